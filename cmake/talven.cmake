@@ -1,0 +1,55 @@
+# Helpers that turn one folder into one package: a static library
+# talven_<name> from every *.cpp that is not a test, and a test program
+# talven_<name>_test from every *_test.cpp beside it.
+
+set(TALVEN_WARNINGS -Wall -Wextra -Wno-unused-parameter -Wno-missing-field-initializers
+    -Werror=return-type)
+
+# One precompiled header for the heavy third-party headers, shared by every
+# target that compiles with the common flags.
+add_library(talven_pch OBJECT ${CMAKE_SOURCE_DIR}/cmake/pch.cpp)
+target_link_libraries(talven_pch PUBLIC nlohmann_json::nlohmann_json fmt::fmt)
+target_compile_options(talven_pch PRIVATE ${TALVEN_WARNINGS})
+target_precompile_headers(talven_pch PRIVATE
+  <nlohmann/json.hpp> <fmt/format.h> <string> <vector> <memory> <functional>
+  <chrono> <mutex> <map> <optional> <expected>)
+
+function(talven_common target)
+  target_compile_options(${target} PRIVATE ${TALVEN_WARNINGS})
+  target_include_directories(${target} PUBLIC ${CMAKE_SOURCE_DIR})
+  target_link_libraries(${target} PRIVATE nlohmann_json::nlohmann_json fmt::fmt)
+  target_precompile_headers(${target} REUSE_FROM talven_pch)
+endfunction()
+
+# talven_package(<name> [DEPS libs...] [TEST_DEPS libs...] [EXCLUDE files...])
+function(talven_package name)
+  cmake_parse_arguments(P "" "" "DEPS;TEST_DEPS;EXCLUDE" ${ARGN})
+  file(GLOB srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
+  file(GLOB tests CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*_test.cpp)
+  if(tests)
+    list(REMOVE_ITEM srcs ${tests})
+  endif()
+  foreach(ex ${P_EXCLUDE})
+    list(REMOVE_ITEM srcs ${CMAKE_CURRENT_SOURCE_DIR}/${ex})
+  endforeach()
+  set(lib talven_${name})
+  add_library(${lib} STATIC ${srcs})
+  talven_common(${lib})
+  target_link_libraries(${lib} PUBLIC ${P_DEPS} nlohmann_json::nlohmann_json fmt::fmt)
+  if(TALVEN_BUILD_TESTS AND tests)
+    add_executable(${lib}_test ${tests})
+    talven_common(${lib}_test)
+    target_link_libraries(${lib}_test PRIVATE ${lib} ${P_TEST_DEPS} talven_testutil talven_testmain
+                          GTest::gtest GTest::gmock)
+    add_test(NAME ${name} COMMAND ${lib}_test)
+    set_tests_properties(${name} PROPERTIES TIMEOUT 600)
+  endif()
+endfunction()
+
+# talven_bench(<name> SOURCES files... DEPS libs...)
+function(talven_bench name)
+  cmake_parse_arguments(B "" "" "SOURCES;DEPS" ${ARGN})
+  add_executable(${name} ${B_SOURCES})
+  talven_common(${name})
+  target_link_libraries(${name} PRIVATE ${B_DEPS} benchmark::benchmark)
+endfunction()

@@ -1,0 +1,186 @@
+#include "pkg/base/context.h"
+
+#include <atomic>
+#include <queue>
+#include <thread>
+#include <vector>
+
+namespace talven {
+namespace internal {
+
+// 0 live, 1 cancelled, 2 deadline exceeded.
+struct CancelState {
+  std::atomic<int> code{0};
+  std::stop_source source;
+  std::optional<SteadyTime> deadline;
+  // Cancels this state when the parent ends; dropped with the state.
+  std::unique_ptr<std::stop_callback<std::function<void()>>> parent_link;
+
+  void Cancel(int why) {
+    int expected = 0;
+    if (code.compare_exchange_strong(expected, why)) source.request_stop();
+  }
+  bool Done() {
+    if (code.load(std::memory_order_acquire) != 0) return true;
+    if (deadline && SteadyClock::now() >= *deadline) {
+      Cancel(2);
+      return true;
+    }
+    return false;
+  }
+};
+
+}  // namespace internal
+
+namespace {
+
+using internal::CancelState;
+
+// One thread fires every deadline. Leaked on purpose: it must outlive every
+// static destructor that could still hold a context.
+class DeadlineTimer {
+ public:
+  static DeadlineTimer& Get() {
+    static DeadlineTimer* timer = new DeadlineTimer();
+    return *timer;
+  }
+
+  void Add(SteadyTime when, std::weak_ptr<CancelState> state) {
+    std::lock_guard<std::mutex> g(mu_);
+    heap_.push(Entry{when, std::move(state)});
+    if (!started_) {
+      started_ = true;
+      std::thread([this] { Loop(); }).detach();
+    }
+    cv_.notify_one();
+  }
+
+ private:
+  struct Entry {
+    SteadyTime when;
+    std::weak_ptr<CancelState> state;
+    bool operator>(const Entry& o) const { return when > o.when; }
+  };
+
+  void Loop() {
+    std::unique_lock<std::mutex> lk(mu_);
+    for (;;) {
+      if (heap_.empty()) {
+        cv_.wait(lk);
+        continue;
+      }
+      SteadyTime when = heap_.top().when;
+      if (SteadyClock::now() < when) {
+        cv_.wait_until(lk, when);
+        continue;
+      }
+      std::weak_ptr<CancelState> weak = heap_.top().state;
+      heap_.pop();
+      lk.unlock();
+      if (auto s = weak.lock()) s->Cancel(2);
+      lk.lock();
+    }
+  }
+
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::priority_queue<Entry, std::vector<Entry>, std::greater<Entry>> heap_;
+  bool started_ = false;
+};
+
+}  // namespace
+
+std::pair<Context, CancelFunc> Context::WithDeadline(const Context& parent, SteadyTime deadline) {
+  auto state = std::make_shared<CancelState>();
+  std::optional<SteadyTime> pd = parent.Deadline();
+  state->deadline = (pd && *pd < deadline) ? *pd : deadline;
+  if (parent.cancel_) {
+    std::weak_ptr<CancelState> weak = state;
+    std::weak_ptr<CancelState> pweak = parent.cancel_;
+    state->parent_link = std::make_unique<std::stop_callback<std::function<void()>>>(
+        parent.cancel_->source.get_token(), std::function<void()>([weak, pweak] {
+          auto child = weak.lock();
+          auto p = pweak.lock();
+          if (child) child->Cancel(p ? p->code.load() : 1);
+        }));
+  }
+  if (state->deadline != SteadyTime::max()) {
+    if (SteadyClock::now() >= *state->deadline) {
+      state->Cancel(2);
+    } else {
+      DeadlineTimer::Get().Add(*state->deadline, state);
+    }
+  }
+  Context c;
+  c.cancel_ = state;
+  c.values_ = parent.values_;
+  std::weak_ptr<CancelState> weak = state;
+  return {c, [weak] {
+            if (auto s = weak.lock()) s->Cancel(1);
+          }};
+}
+
+std::pair<Context, CancelFunc> Context::WithCancel(const Context& parent) {
+  auto [c, cancel] = WithDeadline(parent, SteadyTime::max());
+  if (!parent.Deadline()) c.cancel_->deadline.reset();
+  return {c, cancel};
+}
+
+std::pair<Context, CancelFunc> Context::WithTimeout(const Context& parent, Duration d) {
+  return WithDeadline(parent, SteadyClock::now() + std::chrono::duration_cast<SteadyClock::duration>(d));
+}
+
+Context Context::WithoutCancel(const Context& parent) {
+  Context c;
+  c.values_ = parent.values_;
+  return c;
+}
+
+bool Context::Done() const { return cancel_ && cancel_->Done(); }
+
+Error Context::Err() const {
+  if (!Done()) return Error();
+  return cancel_->code.load() == 2 ? ErrDeadlineExceeded : ErrCanceled;
+}
+
+Status Context::Check() const {
+  if (!Done()) return OK();
+  return Fail(Err());
+}
+
+std::optional<SteadyTime> Context::Deadline() const {
+  if (!cancel_) return std::nullopt;
+  return cancel_->deadline;
+}
+
+std::optional<Duration> Context::Remaining() const {
+  auto dl = Deadline();
+  if (!dl) return std::nullopt;
+  auto left = *dl - SteadyClock::now();
+  if (left < SteadyClock::duration::zero()) return Duration(0);
+  return std::chrono::duration_cast<Duration>(left);
+}
+
+std::stop_token Context::Token() const {
+  if (!cancel_) return std::stop_token();
+  cancel_->Done();  // a passed deadline signals the token now
+  return cancel_->source.get_token();
+}
+
+bool Context::Sleep(Duration d) const {
+  if (Done()) return false;
+  std::mutex mu;
+  std::condition_variable_any cv;
+  std::unique_lock<std::mutex> lk(mu);
+  Wait(lk, cv, [] { return false; }, d);
+  return !Done();
+}
+
+Registration Context::OnCancel(std::function<void()> fn) const {
+  if (!cancel_) return Registration();
+  Token();
+  return Registration(std::make_unique<std::stop_callback<std::function<void()>>>(
+      cancel_->source.get_token(), std::move(fn)));
+}
+
+}  // namespace talven

@@ -1,0 +1,89 @@
+#include "pkg/base/error.h"
+
+#include <cerrno>
+#include <cstring>
+
+namespace talven {
+
+struct Error::Rep {
+  std::string message;
+  std::vector<Error> causes;
+};
+
+namespace {
+const std::shared_ptr<const Error::Rep>& EmptyRep() {
+  static const auto* rep = new std::shared_ptr<const Error::Rep>(std::make_shared<Error::Rep>());
+  return *rep;
+}
+}  // namespace
+
+Error::Error() : rep_(EmptyRep()) {}
+
+Error Error::New(std::string message) {
+  return Error(std::make_shared<Rep>(Rep{std::move(message), {}}));
+}
+
+Error Error::Sentinel(std::string message) { return New(std::move(message)); }
+
+Error Error::Wrapping(std::string message, const Error& cause) {
+  return Error(std::make_shared<Rep>(Rep{std::move(message), {cause}}));
+}
+
+Error Error::Join(std::string message, std::vector<Error> causes) {
+  return Error(std::make_shared<Rep>(Rep{std::move(message), std::move(causes)}));
+}
+
+Error Error::Wrap(std::string_view prefix) const {
+  std::string msg;
+  msg.reserve(prefix.size() + 2 + message().size());
+  msg.append(prefix).append(": ").append(message());
+  return Wrapping(std::move(msg), *this);
+}
+
+const std::string& Error::message() const { return rep_->message; }
+const std::vector<Error>& Error::causes() const { return rep_->causes; }
+
+bool Is(const Error& err, const Error& target) {
+  if (err.rep_ == target.rep_) return true;
+  for (const Error& c : err.rep_->causes) {
+    if (Is(c, target)) return true;
+  }
+  return false;
+}
+
+const Error ErrNotExist = Error::Sentinel("file does not exist");
+const Error ErrExist = Error::Sentinel("file already exists");
+const Error ErrPermission = Error::Sentinel("permission denied");
+const Error ErrCanceled = Error::Sentinel("context canceled");
+const Error ErrDeadlineExceeded = Error::Sentinel("context deadline exceeded");
+
+std::string ErrnoText(int errnum) {
+  char buf[256];
+  const char* text = strerror_r(errnum, buf, sizeof buf);
+  std::string s = text ? text : "unknown error";
+  if (!s.empty() && s[0] >= 'A' && s[0] <= 'Z' && !(s.size() > 1 && s[1] >= 'A' && s[1] <= 'Z')) {
+    s[0] = static_cast<char>(s[0] - 'A' + 'a');
+  }
+  return s;
+}
+
+Error ErrnoError(std::string_view op, std::string_view path, int errnum) {
+  std::string msg;
+  msg.append(op);
+  if (!path.empty()) msg.append(" ").append(path);
+  msg.append(": ").append(ErrnoText(errnum));
+  switch (errnum) {
+    case ENOENT:
+      return Error::Wrapping(std::move(msg), ErrNotExist);
+    case EEXIST:
+    case ENOTEMPTY:
+      return Error::Wrapping(std::move(msg), ErrExist);
+    case EACCES:
+    case EPERM:
+      return Error::Wrapping(std::move(msg), ErrPermission);
+    default:
+      return Error::New(std::move(msg));
+  }
+}
+
+}  // namespace talven

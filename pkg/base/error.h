@@ -1,0 +1,95 @@
+// Error values for the whole system: a message, an optional identity and the
+// causes it wraps. Errors are immutable, cheap to copy (one shared pointer) and
+// safe to share between threads.
+//
+// A sentinel is an error with an identity of its own (`Error::Sentinel`);
+// `Is(err, sentinel)` finds it anywhere in err's cause chain, so callers can
+// test a named error through any number of wrapping layers.
+#pragma once
+
+#include <expected>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <fmt/format.h>
+
+namespace talven {
+
+class Error {
+ public:
+  // An error that carries no message; prefer New.
+  Error();
+
+  // A plain error with its message.
+  static Error New(std::string message);
+  // A named identity; compare with Is.
+  static Error Sentinel(std::string message);
+  // An error whose text is `message` and whose cause chain holds `cause`
+  // (the "%w" of a format: message usually contains cause's text).
+  static Error Wrapping(std::string message, const Error& cause);
+  // An error that wraps several causes at once (each is searched by Is).
+  static Error Join(std::string message, std::vector<Error> causes);
+
+  // "prefix: <message>", keeping *this as its cause.
+  Error Wrap(std::string_view prefix) const;
+
+  const std::string& message() const;
+  const std::vector<Error>& causes() const;
+  // True when both are the same error object (or the same sentinel).
+  bool SameAs(const Error& other) const { return rep_ == other.rep_; }
+
+ struct Rep;  // defined in error.cpp
+
+ private:
+  explicit Error(std::shared_ptr<const Rep> rep) : rep_(std::move(rep)) {}
+  std::shared_ptr<const Rep> rep_;
+  friend bool Is(const Error& err, const Error& target);
+};
+
+// True when `target` is `err` or any error in its cause chain.
+bool Is(const Error& err, const Error& target);
+
+// Formats like fmt::format and wraps `cause`: Errorf(cause, "init config: {}", cause.message()).
+template <class... Args>
+Error Wrapf(const Error& cause, fmt::format_string<Args...> f, Args&&... args) {
+  return Error::Wrapping(fmt::format(f, std::forward<Args>(args)...), cause);
+}
+
+template <class... Args>
+Error Errorf(fmt::format_string<Args...> f, Args&&... args) {
+  return Error::New(fmt::format(f, std::forward<Args>(args)...));
+}
+
+template <class T>
+using Result = std::expected<T, Error>;
+using Status = std::expected<void, Error>;
+
+inline std::unexpected<Error> Fail(Error e) { return std::unexpected<Error>(std::move(e)); }
+inline std::unexpected<Error> Fail(std::string message) {
+  return std::unexpected<Error>(Error::New(std::move(message)));
+}
+inline Status OK() { return {}; }
+
+// Well-known identities shared by every package.
+extern const Error ErrNotExist;    // "file does not exist"
+extern const Error ErrExist;       // "file already exists"
+extern const Error ErrPermission;  // "permission denied"
+extern const Error ErrCanceled;    // "context canceled"
+extern const Error ErrDeadlineExceeded;  // "context deadline exceeded"
+
+// An error from an OS call: "<op> <path>: <errno text>" as Go prints it, wrapping
+// ErrNotExist / ErrExist / ErrPermission where errno says so.
+Error ErrnoError(std::string_view op, std::string_view path, int errnum);
+// The lower-case errno text ("no such file or directory").
+std::string ErrnoText(int errnum);
+
+}  // namespace talven
+
+template <>
+struct fmt::formatter<talven::Error> : fmt::formatter<std::string_view> {
+  auto format(const talven::Error& e, format_context& ctx) const {
+    return fmt::formatter<std::string_view>::format(e.message(), ctx);
+  }
+};

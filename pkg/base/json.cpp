@@ -1,0 +1,278 @@
+#include "pkg/base/json.h"
+
+#include <charconv>
+#include <cmath>
+#include <cstring>
+
+namespace talven::json {
+
+namespace {
+
+const char kHex[] = "0123456789abcdef";
+
+// Length of the valid UTF-8 sequence at s[i], or 0 when it is not valid.
+size_t ValidUTF8Len(std::string_view s, size_t i) {
+  unsigned char c = static_cast<unsigned char>(s[i]);
+  size_t n;
+  uint32_t cp;
+  if (c < 0x80) return 1;
+  if (c >= 0xC2 && c <= 0xDF) {
+    n = 2;
+    cp = c & 0x1F;
+  } else if (c >= 0xE0 && c <= 0xEF) {
+    n = 3;
+    cp = c & 0x0F;
+  } else if (c >= 0xF0 && c <= 0xF4) {
+    n = 4;
+    cp = c & 0x07;
+  } else {
+    return 0;
+  }
+  if (i + n > s.size()) return 0;
+  for (size_t k = 1; k < n; ++k) {
+    unsigned char cc = static_cast<unsigned char>(s[i + k]);
+    if ((cc & 0xC0) != 0x80) return 0;
+    cp = (cp << 6) | (cc & 0x3F);
+  }
+  if ((n == 3 && cp < 0x800) || (n == 4 && (cp < 0x10000 || cp > 0x10FFFF)) ||
+      (cp >= 0xD800 && cp <= 0xDFFF)) {
+    return 0;
+  }
+  return n;
+}
+
+template <class J>
+void Write(std::string* out, const J& v, int indent, int depth);
+
+void Newline(std::string* out, int indent, int depth) {
+  out->push_back('\n');
+  out->append(static_cast<size_t>(indent * depth), ' ');
+}
+
+template <class J>
+void WriteObject(std::string* out, const J& v, int indent, int depth) {
+  if (v.empty()) {
+    out->append("{}");
+    return;
+  }
+  out->push_back('{');
+  bool first = true;
+  for (auto it = v.begin(); it != v.end(); ++it) {
+    if (!first) out->push_back(',');
+    first = false;
+    if (indent) Newline(out, indent, depth + 1);
+    AppendQuoted(out, it.key());
+    out->push_back(':');
+    if (indent) out->push_back(' ');
+    Write(out, it.value(), indent, depth + 1);
+  }
+  if (indent) Newline(out, indent, depth);
+  out->push_back('}');
+}
+
+template <class J>
+void WriteArray(std::string* out, const J& v, int indent, int depth) {
+  if (v.empty()) {
+    out->append("[]");
+    return;
+  }
+  out->push_back('[');
+  bool first = true;
+  for (const auto& e : v) {
+    if (!first) out->push_back(',');
+    first = false;
+    if (indent) Newline(out, indent, depth + 1);
+    Write(out, e, indent, depth + 1);
+  }
+  if (indent) Newline(out, indent, depth);
+  out->push_back(']');
+}
+
+template <class J>
+void Write(std::string* out, const J& v, int indent, int depth) {
+  switch (v.type()) {
+    case nlohmann::json::value_t::object:
+      WriteObject(out, v, indent, depth);
+      return;
+    case nlohmann::json::value_t::array:
+      WriteArray(out, v, indent, depth);
+      return;
+    case nlohmann::json::value_t::string:
+      AppendQuoted(out, v.template get_ref<const std::string&>());
+      return;
+    case nlohmann::json::value_t::boolean:
+      out->append(v.template get<bool>() ? "true" : "false");
+      return;
+    case nlohmann::json::value_t::number_integer:
+      out->append(std::to_string(v.template get<int64_t>()));
+      return;
+    case nlohmann::json::value_t::number_unsigned:
+      out->append(std::to_string(v.template get<uint64_t>()));
+      return;
+    case nlohmann::json::value_t::number_float:
+      AppendFloat(out, v.template get<double>());
+      return;
+    case nlohmann::json::value_t::binary:
+    case nlohmann::json::value_t::null:
+    case nlohmann::json::value_t::discarded:
+      out->append("null");
+      return;
+  }
+}
+
+template <class J>
+Result<J> ParseAs(std::string_view text) {
+  try {
+    return J::parse(text.begin(), text.end());
+  } catch (const std::exception& e) {
+    std::string what = e.what();
+    // Drop the library's "[json.exception.parse_error.101] " tag.
+    if (!what.empty() && what[0] == '[') {
+      size_t close = what.find("] ");
+      if (close != std::string::npos) what = what.substr(close + 2);
+    }
+    return Fail("json: " + what);
+  }
+}
+
+bool EqualFoldASCII(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    char x = a[i], y = b[i];
+    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
+    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
+    if (x != y) return false;
+  }
+  return true;
+}
+
+template <class J>
+const J* FindCIImpl(const J& obj, std::string_view key) {
+  if (!obj.is_object()) return nullptr;
+  auto exact = obj.find(key);
+  if (exact != obj.end()) return &*exact;
+  for (auto it = obj.begin(); it != obj.end(); ++it) {
+    if (EqualFoldASCII(it.key(), key)) return &it.value();
+  }
+  return nullptr;
+}
+
+}  // namespace
+
+void AppendQuoted(std::string* out, std::string_view s) {
+  out->push_back('"');
+  size_t i = 0;
+  while (i < s.size()) {
+    unsigned char c = static_cast<unsigned char>(s[i]);
+    if (c < 0x80) {
+      switch (c) {
+        case '"':
+          out->append("\\\"");
+          break;
+        case '\\':
+          out->append("\\\\");
+          break;
+        case '\n':
+          out->append("\\n");
+          break;
+        case '\r':
+          out->append("\\r");
+          break;
+        case '\t':
+          out->append("\\t");
+          break;
+        case '\b':
+          out->append("\\b");
+          break;
+        case '\f':
+          out->append("\\f");
+          break;
+        case '<':
+        case '>':
+        case '&':
+          out->append("\\u00");
+          out->push_back(kHex[c >> 4]);
+          out->push_back(kHex[c & 0xF]);
+          break;
+        default:
+          if (c < 0x20) {
+            out->append("\\u00");
+            out->push_back(kHex[c >> 4]);
+            out->push_back(kHex[c & 0xF]);
+          } else {
+            out->push_back(static_cast<char>(c));
+          }
+      }
+      ++i;
+      continue;
+    }
+    size_t n = ValidUTF8Len(s, i);
+    if (n == 0) {
+      out->append("\\ufffd");
+      ++i;
+      continue;
+    }
+    // U+2028 and U+2029 (E2 80 A8 / E2 80 A9) break JavaScript string literals.
+    if (n == 3 && c == 0xE2 && static_cast<unsigned char>(s[i + 1]) == 0x80 &&
+        (static_cast<unsigned char>(s[i + 2]) & 0xFE) == 0xA8) {
+      out->append(static_cast<unsigned char>(s[i + 2]) == 0xA8 ? "\\u2028" : "\\u2029");
+    } else {
+      out->append(s.substr(i, n));
+    }
+    i += n;
+  }
+  out->push_back('"');
+}
+
+void AppendFloat(std::string* out, double v) {
+  if (std::isnan(v) || std::isinf(v)) {
+    out->append("null");
+    return;
+  }
+  char buf[64];
+  double a = std::fabs(v);
+  bool exp = a != 0 && (a < 1e-6 || a >= 1e21);
+  auto res = std::to_chars(buf, buf + sizeof buf, v,
+                           exp ? std::chars_format::scientific : std::chars_format::fixed);
+  std::string s(buf, res.ptr);
+  if (exp) {
+    // "1e-07" -> "1e-7", as the reference encoder prints it.
+    size_t n = s.size();
+    if (n >= 4 && s[n - 4] == 'e' && s[n - 3] == '-' && s[n - 2] == '0') {
+      s.erase(n - 2, 1);
+    }
+  }
+  out->append(s);
+}
+
+std::string Marshal(const Object& v) {
+  std::string out;
+  Write(&out, v, 0, 0);
+  return out;
+}
+std::string Marshal(const Map& v) {
+  std::string out;
+  Write(&out, v, 0, 0);
+  return out;
+}
+std::string MarshalIndent(const Object& v) {
+  std::string out;
+  Write(&out, v, 2, 0);
+  return out;
+}
+std::string MarshalIndent(const Map& v) {
+  std::string out;
+  Write(&out, v, 2, 0);
+  return out;
+}
+
+Result<Map> Parse(std::string_view text) { return ParseAs<Map>(text); }
+Result<Object> ParseOrdered(std::string_view text) { return ParseAs<Object>(text); }
+
+const Map* FindCI(const Map& obj, std::string_view key) { return FindCIImpl(obj, key); }
+const Object* FindCI(const Object& obj, std::string_view key) { return FindCIImpl(obj, key); }
+
+Object ToObject(const Map& m) { return Object(m); }
+Map ToMap(const Object& o) { return Map(o); }
+
+}  // namespace talven::json

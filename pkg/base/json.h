@@ -1,0 +1,87 @@
+// JSON in the one output form the whole system writes: records keep their
+// field order (build them as json::Object / nlohmann::ordered_json), plain maps
+// are written with their keys sorted (build them as nlohmann::json, whose keys
+// are kept sorted), "<", ">" and "&" inside strings become \u003c, \u003e,
+// \u0026, U+2028/U+2029 are escaped, invalid UTF-8 becomes \ufffd, integers
+// print without a fraction and floats in their shortest round-trip form
+// (exponent form below 1e-6 and from 1e21 on). Files are indented by two blanks.
+//
+// Readers accept any valid JSON. Hand-written files match keys without regard
+// to letter case: use the *CI helpers. Nothing here throws.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+#include "pkg/base/error.h"
+
+namespace talven::json {
+
+using Object = nlohmann::ordered_json;  // records: keys in insertion order
+using Map = nlohmann::json;             // maps: keys sorted
+
+// Compact form (JSON lines, single values, hashes).
+std::string Marshal(const Object& v);
+std::string Marshal(const Map& v);
+// Indented by two blanks (whole files).
+std::string MarshalIndent(const Object& v);
+std::string MarshalIndent(const Map& v);
+
+// Appends a JSON string literal of s in the output form above.
+void AppendQuoted(std::string* out, std::string_view s);
+// Appends a number in the output form above.
+void AppendFloat(std::string* out, double v);
+
+// Parses text; the error message reads "json: <what went wrong>".
+Result<Map> Parse(std::string_view text);
+Result<Object> ParseOrdered(std::string_view text);
+
+// Key lookup without regard to letter case: an exact match wins, then the
+// first key equal under ASCII case folding. Null when absent or not an object.
+const Map* FindCI(const Map& obj, std::string_view key);
+const Object* FindCI(const Object& obj, std::string_view key);
+
+// Lenient typed reads of one member: missing or mistyped members give nothing.
+template <class J>
+std::optional<std::string> GetString(const J& obj, std::string_view key) {
+  if (!obj.is_object()) return std::nullopt;
+  auto it = obj.find(key);
+  if (it == obj.end() || !it->is_string()) return std::nullopt;
+  return it->template get<std::string>();
+}
+template <class J>
+std::optional<int64_t> GetInt(const J& obj, std::string_view key) {
+  if (!obj.is_object()) return std::nullopt;
+  auto it = obj.find(key);
+  if (it == obj.end()) return std::nullopt;
+  if (it->is_number_integer()) return it->template get<int64_t>();
+  if (it->is_number_float()) {
+    double d = it->template get<double>();
+    if (d == static_cast<double>(static_cast<int64_t>(d))) return static_cast<int64_t>(d);
+  }
+  return std::nullopt;
+}
+template <class J>
+std::optional<double> GetFloat(const J& obj, std::string_view key) {
+  if (!obj.is_object()) return std::nullopt;
+  auto it = obj.find(key);
+  if (it == obj.end() || !it->is_number()) return std::nullopt;
+  return it->template get<double>();
+}
+template <class J>
+std::optional<bool> GetBool(const J& obj, std::string_view key) {
+  if (!obj.is_object()) return std::nullopt;
+  auto it = obj.find(key);
+  if (it == obj.end() || !it->is_boolean()) return std::nullopt;
+  return it->template get<bool>();
+}
+
+// Converts between the two kinds (maps come out with sorted keys).
+Object ToObject(const Map& m);
+Map ToMap(const Object& o);
+
+}  // namespace talven::json

@@ -1,0 +1,194 @@
+#include "pkg/logger/logger.h"
+
+#include <fmt/format.h>
+
+#include "pkg/base/text.h"
+
+namespace talven::logger {
+
+namespace {
+
+constexpr std::string_view kBadKey = "!BADKEY";
+
+void AppendJSONValue(std::string* out, const Value& value) {
+  std::visit(
+      [out](const auto& x) {
+        using T = std::decay_t<decltype(x)>;
+        if constexpr (std::is_same_v<T, std::string>) {
+          json::AppendQuoted(out, x);
+        } else if constexpr (std::is_same_v<T, int64_t> || std::is_same_v<T, uint64_t>) {
+          out->append(std::to_string(x));
+        } else if constexpr (std::is_same_v<T, double>) {
+          if (std::isnan(x) || std::isinf(x)) {
+            json::AppendQuoted(out, std::string("!ERROR:json: unsupported value: ") +
+                                        (std::isnan(x) ? "NaN" : (x > 0 ? "+Inf" : "-Inf")));
+          } else {
+            json::AppendFloat(out, x);
+          }
+        } else if constexpr (std::is_same_v<T, bool>) {
+          out->append(x ? "true" : "false");
+        } else if constexpr (std::is_same_v<T, Duration>) {
+          out->append(std::to_string(x.count()));
+        } else if constexpr (std::is_same_v<T, Time>) {
+          json::AppendQuoted(out, FormatRFC3339Nano(x));
+        } else {
+          out->append(json::Marshal(x));
+        }
+      },
+      value.v);
+}
+
+std::string TextOf(const Value& value) {
+  return std::visit(
+      [](const auto& x) -> std::string {
+        using T = std::decay_t<decltype(x)>;
+        if constexpr (std::is_same_v<T, std::string>) {
+          return x;
+        } else if constexpr (std::is_same_v<T, int64_t> || std::is_same_v<T, uint64_t>) {
+          return std::to_string(x);
+        } else if constexpr (std::is_same_v<T, double>) {
+          std::string s;
+          json::AppendFloat(&s, x);
+          return s;
+        } else if constexpr (std::is_same_v<T, bool>) {
+          return x ? "true" : "false";
+        } else if constexpr (std::is_same_v<T, Duration>) {
+          return FormatDuration(x);
+        } else if constexpr (std::is_same_v<T, Time>) {
+          return FormatRFC3339Nano(x);
+        } else {
+          return json::Marshal(x);
+        }
+      },
+      value.v);
+}
+
+bool NeedsQuoting(std::string_view s) {
+  if (s.empty()) return true;
+  for (size_t i = 0; i < s.size();) {
+    size_t n;
+    char32_t r = text::DecodeRune(s, i, &n);
+    if (r == ' ' || r == '=' || r == '"' || !text::IsPrint(r) || (r == text::kReplacementChar && n == 1)) {
+      return true;
+    }
+    i += n;
+  }
+  return false;
+}
+
+void AppendText(std::string* out, std::string_view s) {
+  if (NeedsQuoting(s)) {
+    out->append(text::Quote(s));
+  } else {
+    out->append(s);
+  }
+}
+
+// Pairs the arguments into (key, value) attributes as described in logger.h.
+template <class Fn>
+void ForEachAttr(const std::vector<Value>& values, Fn fn) {
+  size_t i = 0;
+  while (i < values.size()) {
+    const Value& v = values[i];
+    if (v.is_string() && i + 1 < values.size()) {
+      fn(std::get<std::string>(v.v), values[i + 1]);
+      i += 2;
+    } else {
+      fn(kBadKey, v);
+      i += 1;
+    }
+  }
+}
+
+std::shared_ptr<Logger>& Current() {
+  static auto* current = new std::shared_ptr<Logger>(std::make_shared<Logger>(kInfo, Stdout()));
+  return *current;
+}
+
+std::shared_mutex& CurrentMu() {
+  static auto* mu = new std::shared_mutex();
+  return *mu;
+}
+
+}  // namespace
+
+Logger::Logger(int min_level, std::shared_ptr<Writer> sink, enum Format format)
+    : min_level_(min_level), sink_(sink ? std::move(sink) : Stdout()), format_(format) {}
+
+std::string LevelWord(int level) {
+  auto with_delta = [](const char* word, int delta) {
+    return delta == 0 ? std::string(word) : fmt::format("{}{:+d}", word, delta);
+  };
+  if (level < kInfo) return with_delta("DEBUG", level - kDebug);
+  if (level < kWarn) return with_delta("INFO", level - kInfo);
+  if (level < kError) return with_delta("WARN", level - kWarn);
+  return with_delta("ERROR", level - kError);
+}
+
+int ParseLevel(std::string_view word) {
+  std::string w = text::ToLowerASCII(text::TrimSpace(word));
+  if (w == "debug") return kDebug;
+  if (w == "warn") return kWarn;
+  if (w == "error") return kError;
+  return kInfo;
+}
+
+std::string Logger::FormatRecord(Time when, int level, std::string_view msg,
+                                 const std::vector<Value>& values) const {
+  std::string out;
+  out.reserve(128 + msg.size());
+  if (format_ == Format::kJSON) {
+    out.append("{\"time\":");
+    json::AppendQuoted(&out, FormatRFC3339Nano(when));
+    out.append(",\"level\":");
+    json::AppendQuoted(&out, LevelWord(level));
+    out.append(",\"msg\":");
+    json::AppendQuoted(&out, msg);
+    ForEachAttr(values, [&out](std::string_view key, const Value& v) {
+      out.push_back(',');
+      json::AppendQuoted(&out, key);
+      out.push_back(':');
+      AppendJSONValue(&out, v);
+    });
+    out.append("}\n");
+  } else {
+    out.append(FormatLocal(when, "%Y/%m/%d %H:%M:%S"));
+    out.push_back(' ');
+    out.append(LevelWord(level));
+    out.push_back(' ');
+    out.append(msg);
+    ForEachAttr(values, [&out](std::string_view key, const Value& v) {
+      out.push_back(' ');
+      AppendText(&out, key);
+      out.push_back('=');
+      AppendText(&out, TextOf(v));
+    });
+    out.push_back('\n');
+  }
+  return out;
+}
+
+void Logger::Emit(int level, std::string_view msg, const std::vector<Value>& values) {
+  std::string line = FormatRecord(Now(), level, msg, values);
+  std::lock_guard<std::mutex> g(mu_);
+  (void)sink_->Write(line);
+}
+
+void Init(int level, std::shared_ptr<Writer> sink) {
+  auto fresh = std::make_shared<Logger>(level, sink ? std::move(sink) : Stdout());
+  std::unique_lock<std::shared_mutex> g(CurrentMu());
+  Current() = std::move(fresh);
+}
+
+std::shared_ptr<Logger> Get() {
+  std::shared_lock<std::shared_mutex> g(CurrentMu());
+  return Current();
+}
+
+std::shared_ptr<Logger> Default() {
+  static auto* plain = new std::shared_ptr<Logger>(
+      std::make_shared<Logger>(kInfo, Stderr(), Format::kText));
+  return *plain;
+}
+
+}  // namespace talven::logger

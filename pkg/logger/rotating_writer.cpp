@@ -1,0 +1,145 @@
+#include "pkg/logger/rotating_writer.h"
+
+#include <fcntl.h>
+
+#include <algorithm>
+#include <charconv>
+#include <cstdio>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "pkg/base/text.h"
+
+namespace talven::logger {
+
+namespace {
+
+// True when name is <base>-<signed decimal int64>.log.
+bool IsArchiveName(const std::string& name, const std::string& base) {
+  std::string prefix = base + "-";
+  if (name.size() <= prefix.size() + 4 || name.compare(0, prefix.size(), prefix) != 0 ||
+      !name.ends_with(".log")) {
+    return false;
+  }
+  std::string_view mid(name.data() + prefix.size(), name.size() - prefix.size() - 4);
+  if (!mid.empty() && mid[0] == '+') mid.remove_prefix(1);
+  int64_t v;
+  auto [ptr, ec] = std::from_chars(mid.data(), mid.data() + mid.size(), v);
+  return ec == std::errc() && ptr == mid.data() + mid.size();
+}
+
+}  // namespace
+
+Result<std::shared_ptr<RotatingWriter>> RotatingWriter::New(RotateOptions opts) {
+  return New(std::move(opts), os::Rename, [](const std::string& text) {
+    std::string line = text + "\n";
+    (void)Stderr()->Write(line);
+  });
+}
+
+Result<std::shared_ptr<RotatingWriter>> RotatingWriter::New(
+    RotateOptions opts, std::function<Status(const std::string&, const std::string&)> rename,
+    std::function<void(const std::string&)> note_err) {
+  if (text::TrimSpace(opts.Dir).empty()) return Fail("logger: rotate dir is required");
+  if (opts.Keep <= 0) opts.Keep = DefaultRotateKeep;
+  auto made = os::MkdirAll(opts.Dir, 0755);
+  if (!made) {
+    return Fail(Wrapf(made.error(), "logger: create log dir {}: {}", opts.Dir, made.error()));
+  }
+  if (text::TrimSpace(opts.Base).empty()) opts.Base = "talven";
+  if (opts.MaxBytes <= 0) opts.MaxBytes = DefaultRotateMaxBytes;
+  if (opts.Keep > maxKeep) opts.Keep = maxKeep;
+  std::shared_ptr<RotatingWriter> w(new RotatingWriter());
+  w->opts_ = std::move(opts);
+  w->rename_ = std::move(rename);
+  w->note_err_ = std::move(note_err);
+  std::lock_guard<std::mutex> g(w->mu_);
+  if (!w->ReopenLocked()) {
+    return Fail(Wrapf(*w->last_, "logger: open {}: {}", w->CurrentPath(), *w->last_));
+  }
+  w->PruneLocked();
+  return w;
+}
+
+std::string RotatingWriter::CurrentPath() const {
+  return path::Join(opts_.Dir, opts_.Base + ".log");
+}
+
+std::string RotatingWriter::Path() const { return CurrentPath(); }
+
+void RotatingWriter::SetErr(const Error& problem) {
+  last_ = problem;
+  if (note_err_) note_err_("[logger] log rotation problem: " + problem.message());
+}
+
+bool RotatingWriter::ReopenLocked() {
+  auto f = os::File::Open(CurrentPath(), O_WRONLY | O_APPEND | O_CREAT, 0600);
+  if (!f) {
+    SetErr(f.error());
+    return false;
+  }
+  f_ = std::move(*f);
+  size_ = 0;
+  if (auto st = f_.Stat()) size_ = st->size;
+  return true;
+}
+
+Result<size_t> RotatingWriter::Write(std::string_view data) {
+  std::lock_guard<std::mutex> g(mu_);
+  if (closed_) return Fail("logger: write after close");
+  if (!f_.valid() && !ReopenLocked()) {
+    return Fail(Wrapf(*last_, "logger: reopen {}: {}", CurrentPath(), *last_));
+  }
+  auto n = f_.Write(data);
+  if (!n) {
+    // The count of a failed write is unknown here; count what was asked so the
+    // next write still tries to rotate a file that may be full.
+    size_ += static_cast<int64_t>(data.size());
+    SetErr(n.error());
+    return Fail(n.error());
+  }
+  size_ += static_cast<int64_t>(*n);
+  if (size_ >= opts_.MaxBytes) RotateLocked();
+  return *n;
+}
+
+void RotatingWriter::RotateLocked() {
+  if (f_.valid()) {
+    if (auto s = f_.Sync(); !s) SetErr(s.error());
+    if (auto c = f_.Close(); !c) SetErr(c.error());
+  }
+  std::string archive =
+      path::Join(opts_.Dir, fmt::format("{}-{}.log", opts_.Base, UnixNanos(Now())));
+  if (auto r = rename_(CurrentPath(), archive); !r) {
+    SetErr(Wrapf(r.error(), "logger: rename log for rotation: {}", r.error()));
+  }
+  if (ReopenLocked()) PruneLocked();
+}
+
+void RotatingWriter::PruneLocked() {
+  auto entries = os::ReadDir(opts_.Dir);
+  if (!entries) return;
+  std::vector<std::string> archives;
+  for (const auto& e : *entries) {
+    if (!e.is_dir && IsArchiveName(e.name, opts_.Base)) archives.push_back(e.name);
+  }
+  if (static_cast<int>(archives.size()) <= opts_.Keep) return;
+  std::sort(archives.begin(), archives.end());
+  size_t drop = archives.size() - static_cast<size_t>(opts_.Keep);
+  for (size_t i = 0; i < drop; ++i) (void)os::Remove(path::Join(opts_.Dir, archives[i]));
+}
+
+Status RotatingWriter::Close() {
+  std::lock_guard<std::mutex> g(mu_);
+  if (closed_) return OK();
+  closed_ = true;
+  if (f_.valid()) {
+    if (auto s = f_.Sync(); !s) SetErr(s.error());
+    if (auto c = f_.Close(); !c) SetErr(c.error());
+  }
+  if (last_) return Fail(*last_);
+  return OK();
+}
+
+}  // namespace talven::logger

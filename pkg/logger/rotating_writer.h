@@ -1,0 +1,68 @@
+// RotatingWriter: the size-rotated log file. The current file is <Base>.log in
+// Dir; when it reaches MaxBytes it is renamed to <Base>-<unix ns>.log and a new
+// one is started; only the newest Keep archives are kept. Problems met while
+// rotating never fail the write that triggered them: they are printed on
+// standard error and returned by Close. Safe from any thread (one mutex held
+// for each whole Write and Close, rotation included).
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include "pkg/base/error.h"
+#include "pkg/base/os.h"
+#include "pkg/logger/writer.h"
+
+namespace talven::logger {
+
+inline constexpr int64_t DefaultRotateMaxBytes = 64LL * 1024 * 1024;
+inline constexpr int DefaultRotateKeep = 5;
+inline constexpr int maxKeep = 50;
+
+struct RotateOptions {
+  std::string Dir;       // required
+  std::string Base;      // blank means "talven"
+  int64_t MaxBytes = 0;  // 0 or below: DefaultRotateMaxBytes
+  int Keep = 0;          // 0 or below: DefaultRotateKeep; at most maxKeep
+};
+
+class RotatingWriter : public Writer {
+ public:
+  static Result<std::shared_ptr<RotatingWriter>> New(RotateOptions opts);
+  // Same, with the rename step and the problem reporter replaced (tests).
+  static Result<std::shared_ptr<RotatingWriter>> New(
+      RotateOptions opts, std::function<Status(const std::string&, const std::string&)> rename,
+      std::function<void(const std::string&)> note_err);
+
+  Result<size_t> Write(std::string_view data) override;
+  // Returns the most recent problem of the writer's whole life, if any.
+  Status Close();
+  std::string Path() const;
+  const RotateOptions& options() const { return opts_; }
+
+ private:
+  RotatingWriter() = default;
+  bool ReopenLocked();
+  void RotateLocked();
+  void PruneLocked();
+  void SetErr(const Error& problem);
+  std::string CurrentPath() const;
+
+  mutable std::mutex mu_;
+  RotateOptions opts_;
+  os::File f_;
+  int64_t size_ = 0;
+  std::optional<Error> last_;
+  bool closed_ = false;
+  std::function<Status(const std::string&, const std::string&)> rename_;
+  std::function<void(const std::string&)> note_err_;
+};
+
+inline Result<std::shared_ptr<RotatingWriter>> NewRotatingWriter(RotateOptions opts) {
+  return RotatingWriter::New(std::move(opts));
+}
+
+}  // namespace talven::logger

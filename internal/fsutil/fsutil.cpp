@@ -1,0 +1,134 @@
+#include "internal/fsutil/fsutil.h"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include <fmt/format.h>
+
+#include "pkg/base/os.h"
+#include "pkg/base/rand.h"
+#include "pkg/base/text.h"
+#include "pkg/base/times.h"
+
+namespace talven::fsutil {
+
+const Error ErrDirLocked = Error::Sentinel("数据目录已被另一个实例占用");
+
+namespace {
+
+constexpr char kLockName[] = "talven.lock";
+constexpr size_t kHolderReadMax = 256;
+
+Result<os::File> CreateTemp(const std::string& dir) {
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    std::string name = path::Join(dir, fmt::format(".tmp-{}", rand::Uint64() % 10000000000ULL));
+    auto f = os::File::Open(name, O_WRONLY | O_CREAT | O_EXCL, 0600);
+    if (f || !Is(f.error(), ErrExist)) return f;
+  }
+  return Fail("create temp file in " + dir + ": too many collisions");
+}
+
+std::string ReadHolder(const std::string& lock_path) {
+  auto f = os::File::Open(lock_path, O_RDONLY);
+  if (!f) return "无法读取（见 " + lock_path + "）";
+  auto bytes = f->Read(kHolderReadMax);
+  if (!bytes) return "无法读取（见 " + lock_path + "）";
+  std::string_view t = text::TrimSpace(*bytes);
+  if (t.empty()) return "未知（见 " + lock_path + "）";
+  return std::string(t);
+}
+
+// True when fd still refers to the file at path (a releasing holder may have
+// unlinked it between our open and our lock).
+bool SameFile(int fd, const std::string& path) {
+  struct stat a, b;
+  if (::fstat(fd, &a) != 0 || ::stat(path.c_str(), &b) != 0) return false;
+  return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}
+
+}  // namespace
+
+Status WriteFileAtomic(const std::string& path, std::string_view data, mode_t perm) {
+  std::string dir = path::Dir(path);
+  if (auto s = os::MkdirAll(dir, 0755); !s) return s;
+  auto tmp = CreateTemp(dir);
+  if (!tmp) return Fail(tmp.error());
+  std::string tmp_name = tmp->name();
+  auto cleanup = [&]() { ::unlink(tmp_name.c_str()); };
+  if (auto w = tmp->Write(data); !w) {
+    cleanup();
+    return Fail(w.error());
+  }
+  if (auto s = tmp->Sync(); !s) {
+    cleanup();
+    return s;
+  }
+  if (auto s = tmp->Close(); !s) {
+    cleanup();
+    return s;
+  }
+  if (auto s = os::Chmod(tmp_name, perm); !s) {
+    cleanup();
+    return s;
+  }
+  if (auto s = os::Rename(tmp_name, path); !s) {
+    cleanup();
+    return s;
+  }
+  // The rename is durable only once the folder entry is on disk.
+  return os::SyncDir(dir);
+}
+
+Result<std::unique_ptr<DirLock>> AcquireDirLock(const std::string& dir) {
+  if (auto s = os::MkdirAll(dir, 0755); !s) {
+    return Fail(Wrapf(s.error(), "创建数据目录 {}: {}", dir, s.error()));
+  }
+  auto abs = path::Abs(dir);
+  if (!abs) return Fail(Wrapf(abs.error(), "解析数据目录 {}: {}", dir, abs.error()));
+  std::string lock_path = path::Join(*abs, kLockName);
+  for (int attempt = 0; attempt < 16; ++attempt) {
+    auto f = os::File::Open(lock_path, O_RDWR | O_CREAT, 0644);
+    if (!f) return Fail(Wrapf(f.error(), "锁定 {}: {}", lock_path, f.error()));
+    if (::flock(f->fd(), LOCK_EX | LOCK_NB) != 0) {
+      int e = errno;
+      if (e == EWOULDBLOCK || e == EACCES) {
+        std::string holder = ReadHolder(lock_path);
+        return Fail(Wrapf(ErrDirLocked, "{}：{}（占用者：{}）", ErrDirLocked, *abs, holder));
+      }
+      Error err = ErrnoError("flock", lock_path, e);
+      return Fail(Wrapf(err, "锁定 {}: {}", lock_path, err));
+    }
+    if (!SameFile(f->fd(), lock_path)) continue;  // lost a race with a release; try again
+    std::string line = fmt::format("pid={} host={} since={}\n", ::getpid(), os::Hostname(),
+                                   FormatRFC3339(Now()));
+    (void)f->Truncate(0);
+    (void)f->Seek(0);
+    (void)f->Write(line);
+    return std::unique_ptr<DirLock>(new DirLock(lock_path, f->Release()));
+  }
+  return Fail("锁定 " + lock_path + ": lock file keeps being replaced");
+}
+
+DirLock::~DirLock() { (void)Release(); }
+
+Status DirLock::Release() {
+  if (!held_) return OK();
+  held_ = false;
+  if (fd_ < 0) {
+    ::unlink(path_.c_str());
+    return OK();
+  }
+  // Unlink while the lock is still held, so no newcomer locks a file that is
+  // about to disappear.
+  ::unlink(path_.c_str());
+  int fd = fd_;
+  fd_ = -1;
+  if (::close(fd) != 0) return Fail(ErrnoError("close", path_, errno));
+  return OK();
+}
+
+}  // namespace talven::fsutil

@@ -1,0 +1,50 @@
+// File primitives: the one way whole files that must survive a crash are
+// written (WriteFileAtomic), and the exclusive lock that lets one daemon or
+// one in-process terminal client own a data directory (AcquireDirLock).
+// Stateless apart from the DirLock object, which one task owns.
+#pragma once
+
+#include <sys/types.h>
+
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "pkg/base/error.h"
+
+namespace talven::fsutil {
+
+// "数据目录已被另一个实例占用": the data directory is held by another instance.
+extern const Error ErrDirLocked;
+
+// Replaces the whole file at path with data and permission bits perm. A reader
+// sees the old content or the new, never a part; the folder is created when
+// missing and synced after the rename. No temporary file is left behind on any
+// failure, and the old content stays intact.
+Status WriteFileAtomic(const std::string& path, std::string_view data, mode_t perm);
+
+// Holds "talven.lock" of a data directory. Release (or process end) frees it.
+class DirLock {
+ public:
+  ~DirLock();
+  DirLock(const DirLock&) = delete;
+  DirLock& operator=(const DirLock&) = delete;
+
+  // Unlinks the lock file while still holding it, then closes it. Safe twice.
+  Status Release();
+  const std::string& path() const { return path_; }
+  bool held() const { return held_; }
+
+ private:
+  friend Result<std::unique_ptr<DirLock>> AcquireDirLock(const std::string& dir);
+  DirLock(std::string path, int fd) : path_(std::move(path)), fd_(fd), held_(true) {}
+  std::string path_;
+  int fd_ = -1;
+  bool held_ = false;
+};
+
+// Takes the lock of dir (created when missing). When another process holds it,
+// fails with ErrDirLocked wrapped with the absolute folder and the holder line.
+Result<std::unique_ptr<DirLock>> AcquireDirLock(const std::string& dir);
+
+}  // namespace talven::fsutil

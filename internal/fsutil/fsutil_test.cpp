@@ -1,0 +1,104 @@
+#include "internal/fsutil/fsutil.h"
+
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include "internal/testutil/tempdir.h"
+#include "pkg/base/os.h"
+
+namespace talven::fsutil {
+namespace {
+
+bool HasTempFiles(const std::string& dir) {
+  auto entries = os::ReadDir(dir);
+  for (const auto& e : *entries) {
+    if (e.name.starts_with(".tmp-")) return true;
+  }
+  return false;
+}
+
+TEST(WriteFileAtomicTest, CreatesFolderWritesContentAndMode) {
+  testutil::TempDir dir;
+  std::string p = dir.Join("a/b/state.json");
+  ASSERT_TRUE(WriteFileAtomic(p, "one", 0600));
+  ASSERT_TRUE(WriteFileAtomic(p, "two", 0644));
+  EXPECT_EQ(*os::ReadFile(p), "two");
+  EXPECT_EQ(os::Stat(p)->perm(), 0644u);
+  EXPECT_FALSE(HasTempFiles(dir.Join("a/b")));
+}
+
+TEST(WriteFileAtomicTest, FailedReplaceLeavesOldContentAndNoTempFile) {
+  testutil::TempDir dir;
+  // A non-empty folder cannot be replaced by a file: the rename fails.
+  dir.Write("target/keep.txt", "old");
+  auto st = WriteFileAtomic(dir.Join("target"), "new", 0644);
+  EXPECT_FALSE(st.has_value());
+  EXPECT_EQ(dir.Read("target/keep.txt"), "old");
+  EXPECT_FALSE(HasTempFiles(dir.path()));
+}
+
+// Runs AcquireDirLock in a child process and returns what it reported.
+std::string AcquireInChild(const std::string& data) {
+  int fds[2];
+  EXPECT_EQ(pipe(fds), 0);
+  pid_t pid = fork();
+  if (pid == 0) {
+    close(fds[0]);
+    auto r = AcquireDirLock(data);
+    std::string out = r ? "acquired" : (Is(r.error(), ErrDirLocked) ? "locked:" : "other:") +
+                                           r.error().message();
+    (void)!write(fds[1], out.data(), out.size());
+    _exit(0);
+  }
+  close(fds[1]);
+  std::string got;
+  char buf[512];
+  ssize_t n;
+  while ((n = read(fds[0], buf, sizeof buf)) > 0) got.append(buf, static_cast<size_t>(n));
+  close(fds[0]);
+  int status = 0;
+  waitpid(pid, &status, 0);
+  return got;
+}
+
+TEST(DirLockTest, SecondHolderInAnotherProcessIsRefusedWithHolderLine) {
+  testutil::TempDir dir;
+  std::string data = dir.Join("data");
+  auto lock = AcquireDirLock(data);
+  ASSERT_TRUE(lock.has_value());
+  std::string line = *os::ReadFile(path::Join(data, "talven.lock"));
+  ASSERT_TRUE(line.starts_with("pid=" + std::to_string(getpid()) + " host=")) << line;
+  ASSERT_EQ(line.back(), '\n');
+  line.pop_back();
+  EXPECT_EQ(AcquireInChild(data),
+            "locked:数据目录已被另一个实例占用：" + data + "（占用者：" + line + "）");
+  // A second acquirer inside this process is refused too.
+  auto again = AcquireDirLock(data);
+  ASSERT_FALSE(again.has_value());
+  EXPECT_TRUE(Is(again.error(), ErrDirLocked));
+}
+
+TEST(DirLockTest, ReleaseRemovesFileAndAllowsNextHolder) {
+  testutil::TempDir dir;
+  auto lock = AcquireDirLock(dir.path());
+  ASSERT_TRUE(lock.has_value());
+  ASSERT_TRUE((*lock)->Release());
+  EXPECT_FALSE(os::Exists(dir.Join("talven.lock")));
+  EXPECT_TRUE((*lock)->Release());
+  EXPECT_EQ(AcquireInChild(dir.path()), "acquired");
+}
+
+TEST(DirLockTest, LeftoverLockFileOfCrashedHolderDoesNotBlock) {
+  testutil::TempDir dir;
+  dir.Write("talven.lock", "pid=999999 host=gone since=2020-01-01T00:00:00Z with a long tail\n");
+  auto lock = AcquireDirLock(dir.path());
+  ASSERT_TRUE(lock.has_value());
+  std::string line = dir.Read("talven.lock");
+  EXPECT_TRUE(line.starts_with("pid=" + std::to_string(getpid()))) << line;
+  EXPECT_EQ(line.find("tail"), std::string::npos);  // truncated before writing
+}
+
+}  // namespace
+}  // namespace talven::fsutil

@@ -1,0 +1,86 @@
+#include "internal/jsonl/jsonl.h"
+
+#include <fcntl.h>
+
+#include "pkg/base/os.h"
+#include "pkg/base/text.h"
+
+namespace talven::jsonl {
+
+namespace {
+
+void Deliver(std::string_view raw, const LineFunc& fn) {
+  if (!raw.empty() && raw.back() == '\r') raw.remove_suffix(1);
+  std::string_view t = text::TrimSpace(raw);
+  if (!t.empty()) fn(std::string(t));
+}
+
+Status ScanImpl(const std::string& path, int64_t maxLine, const LineFunc& fn, int64_t* skipped) {
+  auto f = os::File::Open(path, O_RDONLY);
+  if (!f) {
+    if (Is(f.error(), ErrNotExist)) return OK();
+    return Fail(f.error());
+  }
+  const size_t limit =
+      maxLine > 0 ? std::max<size_t>(static_cast<size_t>(maxLine), scanInitCap) : scanInitCap;
+  std::string pending;      // the current line so far
+  bool discarding = false;  // inside an over-long line being skipped
+  for (;;) {
+    auto chunk = f->Read(65536);
+    if (!chunk) return Fail(chunk.error());
+    if (chunk->empty()) break;
+    std::string_view data = *chunk;
+    while (!data.empty()) {
+      size_t nl = data.find('\n');
+      std::string_view piece = nl == std::string_view::npos ? data : data.substr(0, nl);
+      if (!discarding) {
+        size_t with_end = pending.size() + piece.size() + (nl == std::string_view::npos ? 0 : 1);
+        if (with_end > limit) {
+          if (!skipped) return Fail("jsonl: scan " + path + ": line too long");
+          ++*skipped;
+          discarding = true;
+          pending.clear();
+        } else {
+          pending.append(piece);
+        }
+      }
+      if (nl == std::string_view::npos) break;
+      if (!discarding) Deliver(pending, fn);
+      pending.clear();
+      discarding = false;
+      data.remove_prefix(nl + 1);
+    }
+  }
+  if (!discarding && !pending.empty()) Deliver(pending, fn);
+  return OK();
+}
+
+}  // namespace
+
+Status Append(const std::string& path, const json::Object& v, mode_t perm) {
+  std::string line = json::Marshal(v);
+  line.push_back('\n');
+  return AppendRaw(path, line, perm);
+}
+
+Status AppendRaw(const std::string& path, std::string_view payload, mode_t perm) {
+  auto f = os::File::Open(path, O_WRONLY | O_APPEND | O_CREAT, perm);
+  if (!f) return Fail(Wrapf(f.error(), "jsonl: open {}: {}", path, f.error()));
+  if (auto w = f->Write(payload); !w) {
+    return Fail(Wrapf(w.error(), "jsonl: write {}: {}", path, w.error()));
+  }
+  (void)f->Close();
+  return OK();
+}
+
+Status Scan(const std::string& path, int64_t maxLine, const LineFunc& fn) {
+  return ScanImpl(path, maxLine, fn, nullptr);
+}
+
+Status ScanSkipLong(const std::string& path, int64_t maxLine, const LineFunc& fn,
+                    int64_t* skipped) {
+  int64_t local = 0;
+  return ScanImpl(path, maxLine, fn, skipped ? skipped : &local);
+}
+
+}  // namespace talven::jsonl

@@ -1,0 +1,72 @@
+#include "internal/jsonl/jsonl.h"
+
+#include <gtest/gtest.h>
+
+#include "internal/testutil/tempdir.h"
+#include "pkg/base/os.h"
+
+namespace talven::jsonl {
+namespace {
+
+std::vector<std::string> Collect(const std::string& path, int64_t max_line, Status* st,
+                                 int64_t* skipped = nullptr) {
+  std::vector<std::string> lines;
+  auto fn = [&](std::string l) { lines.push_back(std::move(l)); };
+  *st = skipped ? ScanSkipLong(path, max_line, fn, skipped) : Scan(path, max_line, fn);
+  return lines;
+}
+
+TEST(JsonlTest, AppendWritesCompactLinesAndScanReadsThemBack) {
+  testutil::TempDir dir;
+  std::string p = dir.Join("notes.jsonl");
+  json::Object v;
+  v["id"] = "n1";
+  v["content"] = "<b>";
+  ASSERT_TRUE(Append(p, v, 0640));
+  ASSERT_TRUE(AppendRaw(p, "\n   \r\n{\"id\":\"n2\"}\r\n{\"id\":\"n3\"}", 0640));
+  EXPECT_EQ(os::Stat(p)->perm(), 0640u);
+  Status st;
+  auto lines = Collect(p, 0, &st);
+  ASSERT_TRUE(st);
+  EXPECT_EQ(lines, (std::vector<std::string>{R"({"id":"n1","content":"\u003cb\u003e"})",
+                                             R"({"id":"n2"})", R"({"id":"n3"})"}));
+}
+
+TEST(JsonlTest, MissingFileIsNoError) {
+  testutil::TempDir dir;
+  Status st;
+  EXPECT_TRUE(Collect(dir.Join("none.jsonl"), 0, &st).empty());
+  EXPECT_TRUE(st);
+}
+
+TEST(JsonlTest, LineLimitIsTheLargerOfMaxLineAnd64KiB) {
+  testutil::TempDir dir;
+  std::string p = dir.Write("f.jsonl", "a\n" + std::string(40000, 'x') + "\nb\n" +
+                                           std::string(70000, 'y') + "\nc\n");
+  Status st;
+  auto lines = Collect(p, 16 * 1024, &st);
+  EXPECT_FALSE(st.has_value());  // the 70,000-byte line ends the scan
+  ASSERT_EQ(lines.size(), 3u);
+  EXPECT_EQ(lines[1].size(), 40000u);
+  EXPECT_EQ(lines[2], "b");
+
+  // With a 1 MiB limit the long line is delivered.
+  lines = Collect(p, 1 << 20, &st);
+  EXPECT_TRUE(st);
+  EXPECT_EQ(lines.size(), 5u);
+}
+
+TEST(JsonlTest, SkipModeCountsOverLongLinesAndGoesOn) {
+  testutil::TempDir dir;
+  std::string p = dir.Write("f.jsonl", "a\n" + std::string(70000, 'y') + "\nb\n" +
+                                           std::string(80000, 'z'));
+  Status st;
+  int64_t skipped = 0;
+  auto lines = Collect(p, 0, &st, &skipped);
+  EXPECT_TRUE(st);
+  EXPECT_EQ(lines, (std::vector<std::string>{"a", "b"}));
+  EXPECT_EQ(skipped, 2);
+}
+
+}  // namespace
+}  // namespace talven::jsonl

@@ -1,0 +1,18 @@
+// Display forms of secrets (API keys, tokens) for settings pages and logs.
+// Pure functions.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace talven::mask {
+
+// Trims white space, then shows the first 4 bytes, "****" and the last 4 bytes.
+// Secrets under 16 bytes show as "****" alone (fewer would reveal most of the
+// secret); an empty value stays empty.
+std::string Key(std::string_view s);
+
+// True for any value containing "****": a masked value sent back by a client.
+bool IsMasked(std::string_view s);
+
+}  // namespace talven::mask

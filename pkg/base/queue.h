@@ -1,13 +1,14 @@
 // BoundedQueue: a first-in-first-out queue of fixed capacity with close, the
 // stand-in for a buffered channel. Safe for any number of producers and
 // consumers. After Close, pushes fail and pops drain what is left, then end.
+// The slots are allocated once, so pushing never allocates for the queue.
 #pragma once
 
 #include <condition_variable>
 #include <cstddef>
-#include <deque>
 #include <mutex>
 #include <optional>
+#include <vector>
 
 #include "pkg/base/context.h"
 
@@ -16,7 +17,7 @@ namespace talven {
 template <class T>
 class BoundedQueue {
  public:
-  explicit BoundedQueue(size_t capacity) : capacity_(capacity) {}
+  explicit BoundedQueue(size_t capacity) : capacity_(capacity), slots_(capacity) {}
   BoundedQueue(const BoundedQueue&) = delete;
   BoundedQueue& operator=(const BoundedQueue&) = delete;
 
@@ -24,8 +25,8 @@ class BoundedQueue {
   bool TryPush(T v) {
     {
       std::lock_guard<std::mutex> g(mu_);
-      if (closed_ || items_.size() >= capacity_) return false;
-      items_.push_back(std::move(v));
+      if (closed_ || count_ >= capacity_) return false;
+      PutLocked(std::move(v));
     }
     cv_.notify_one();
     return true;
@@ -35,9 +36,9 @@ class BoundedQueue {
   bool Push(const Context& ctx, T v) {
     {
       std::unique_lock<std::mutex> lk(mu_);
-      if (!ctx.Wait(lk, cv_, [&] { return closed_ || items_.size() < capacity_; })) return false;
+      if (!ctx.Wait(lk, cv_, [&] { return closed_ || count_ < capacity_; })) return false;
       if (closed_) return false;
-      items_.push_back(std::move(v));
+      PutLocked(std::move(v));
     }
     cv_.notify_all();
     return true;
@@ -50,12 +51,11 @@ class BoundedQueue {
     std::optional<T> out;
     {
       std::unique_lock<std::mutex> lk(mu_);
-      if (!ctx.Wait(lk, cv_, [&] { return closed_ || !items_.empty(); }, timeout)) {
+      if (!ctx.Wait(lk, cv_, [&] { return closed_ || count_ > 0; }, timeout)) {
         return std::nullopt;
       }
-      if (items_.empty()) return std::nullopt;
-      out.emplace(std::move(items_.front()));
-      items_.pop_front();
+      if (count_ == 0) return std::nullopt;
+      out = TakeLocked();
     }
     cv_.notify_all();
     return out;
@@ -65,9 +65,8 @@ class BoundedQueue {
     std::optional<T> out;
     {
       std::lock_guard<std::mutex> g(mu_);
-      if (items_.empty()) return std::nullopt;
-      out.emplace(std::move(items_.front()));
-      items_.pop_front();
+      if (count_ == 0) return std::nullopt;
+      out = TakeLocked();
     }
     cv_.notify_all();
     return out;
@@ -87,15 +86,29 @@ class BoundedQueue {
   }
   size_t size() const {
     std::lock_guard<std::mutex> g(mu_);
-    return items_.size();
+    return count_;
   }
   size_t capacity() const { return capacity_; }
 
  private:
+  void PutLocked(T v) {
+    slots_[(head_ + count_) % capacity_].emplace(std::move(v));
+    ++count_;
+  }
+  std::optional<T> TakeLocked() {
+    std::optional<T> out(std::move(*slots_[head_]));
+    slots_[head_].reset();
+    head_ = (head_ + 1) % capacity_;
+    --count_;
+    return out;
+  }
+
   const size_t capacity_;
   mutable std::mutex mu_;
   std::condition_variable_any cv_;
-  std::deque<T> items_;
+  std::vector<std::optional<T>> slots_;
+  size_t head_ = 0;
+  size_t count_ = 0;
   bool closed_ = false;
 };
 

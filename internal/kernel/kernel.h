@@ -1,0 +1,56 @@
+// Kernel: the ordered table of source-path prefixes of the system's own tree
+// and how far self-evolution may change each ("protected", "controlled",
+// "open"). Made once at assembly; the table never changes afterwards. Safe
+// from any thread.
+#pragma once
+
+#include <shared_mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "pkg/base/error.h"
+#include "pkg/base/json.h"
+
+namespace talven::kernel {
+
+enum class ProtectionLevel : int { Protected = 0, Controlled = 1, Open = 2 };
+
+std::string String(ProtectionLevel level);  // "protected" | "controlled" | "open" | "unknown"
+std::string MarshalJSON(ProtectionLevel level);
+// "open" and "controlled" read as such; anything else reads as Protected.
+ProtectionLevel UnmarshalProtectionLevel(std::string_view json_value);
+
+struct FilePolicy {
+  std::string Path;  // relative prefix written with "/" and ending in "/"
+  ProtectionLevel Level;
+  bool Writable;
+  json::Object ToJSON() const;
+};
+
+// "access denied: file is protected by kernel"
+extern const Error ErrAccessDenied;
+
+std::vector<FilePolicy> DefaultPolicies();
+
+class Kernel {
+ public:
+  Kernel() : policies_(DefaultPolicies()) {}
+  Kernel(const Kernel&) = delete;
+  Kernel& operator=(const Kernel&) = delete;
+
+  // Paths are relative to the tree's root, written with "/". They are cleaned
+  // lexically first; absolute paths and paths that climb out of the tree are
+  // refused. The first row whose prefix matches decides; writes outside every
+  // row are refused.
+  Status CheckAccess(std::string_view path, bool write) const;
+  std::vector<FilePolicy> GetPolicies() const;
+
+ private:
+  mutable std::shared_mutex mu_;
+  std::vector<FilePolicy> policies_;
+};
+
+inline std::unique_ptr<Kernel> New() { return std::make_unique<Kernel>(); }
+
+}  // namespace talven::kernel

@@ -1,0 +1,293 @@
+#include "internal/stats/stats.h"
+
+#include <algorithm>
+
+#include <fmt/format.h>
+
+#include "internal/fsutil/fsutil.h"
+#include "pkg/base/os.h"
+
+namespace talven::stats {
+
+namespace {
+
+int64_t IntOr0(const json::Map& obj, const char* key) { return json::GetInt(obj, key).value_or(0); }
+
+std::array<int64_t, 24> HoursFrom(const json::Map& v) {
+  std::array<int64_t, 24> out{};
+  if (!v.is_array()) return out;
+  for (size_t i = 0; i < v.size() && i < 24; ++i) {
+    if (v[i].is_number()) out[i] = v[i].get<int64_t>();
+  }
+  return out;
+}
+
+json::Object HoursJSON(const std::array<int64_t, 24>& h) {
+  json::Object arr = json::Object::array();
+  for (int64_t v : h) arr.push_back(v);
+  return arr;
+}
+
+// The same wall-clock time moved by whole calendar days (normalised).
+Time AddDays(Time t, int days) {
+  CivilTime c = ToLocal(t);
+  Time moved = LocalDate(c.year, c.month, c.day + days, c.hour, c.minute, c.second);
+  return moved + nanoseconds(c.nanos);
+}
+
+}  // namespace
+
+std::string DayKey(Time t) { return FormatDate(t); }
+
+json::Object ModelUsage::ToJSON() const {
+  json::Object o;
+  o["runs"] = Runs;
+  if (Tokens != 0) o["tokens"] = Tokens;
+  if (Calls != 0) o["calls"] = Calls;
+  return o;
+}
+
+ModelUsage ModelUsage::FromJSON(const json::Map& v) {
+  ModelUsage m;
+  if (v.is_number_integer()) {
+    m.Runs = v.get<int64_t>();
+  } else if (v.is_object()) {
+    m.Runs = IntOr0(v, "runs");
+    m.Tokens = IntOr0(v, "tokens");
+    m.Calls = IntOr0(v, "calls");
+  }
+  return m;
+}
+
+json::Object DayUsage::ToJSON() const {
+  json::Object o;
+  o["day"] = Day;
+  o["prompt"] = Prompt;
+  o["completion"] = Completion;
+  o["total"] = Total;
+  o["calls"] = Calls;
+  o["runs"] = Runs;
+  o["failed"] = Failed;
+  o["duration_ms"] = DurationMS;
+  if (!Models.empty()) {
+    json::Object m = json::Object::object();
+    for (const auto& [name, u] : Models) m[name] = u.ToJSON();
+    o["models"] = std::move(m);
+  }
+  o["hours"] = HoursJSON(Hours);
+  if (!HourModels.empty()) {
+    json::Object m = json::Object::object();
+    for (const auto& [name, h] : HourModels) m[name] = HoursJSON(h);
+    o["hour_models"] = std::move(m);
+  }
+  return o;
+}
+
+DayUsage DayUsage::FromJSON(const json::Map& v) {
+  DayUsage d;
+  d.Day = json::GetString(v, "day").value_or("");
+  d.Prompt = IntOr0(v, "prompt");
+  d.Completion = IntOr0(v, "completion");
+  d.Total = IntOr0(v, "total");
+  d.Calls = IntOr0(v, "calls");
+  d.Runs = IntOr0(v, "runs");
+  d.Failed = IntOr0(v, "failed");
+  d.DurationMS = IntOr0(v, "duration_ms");
+  if (auto it = v.find("models"); it != v.end() && it->is_object()) {
+    for (auto m = it->begin(); m != it->end(); ++m) d.Models[m.key()] = ModelUsage::FromJSON(*m);
+  }
+  if (auto it = v.find("hours"); it != v.end()) d.Hours = HoursFrom(*it);
+  if (auto it = v.find("hour_models"); it != v.end() && it->is_object()) {
+    for (auto m = it->begin(); m != it->end(); ++m) d.HourModels[m.key()] = HoursFrom(*m);
+  }
+  return d;
+}
+
+json::Object Snapshot::ToJSON() const {
+  json::Object o;
+  o["today"] = Today.ToJSON();
+  o["yesterday"] = Yesterday.ToJSON();
+  json::Object days = json::Object::array();
+  for (const auto& d : Days) days.push_back(d.ToJSON());
+  o["days"] = std::move(days);
+  json::Object budget;
+  budget["limit"] = Budget.Limit;
+  budget["used"] = Budget.Used;
+  budget["exceeded"] = Budget.Exceeded;
+  o["budget"] = std::move(budget);
+  o["updated_at"] = FormatRFC3339Nano(UpdatedAt);
+  return o;
+}
+
+Ledger::Ledger(std::string path, LedgerOptions opts) : path_(std::move(path)), opts_(std::move(opts)) {}
+
+Result<std::unique_ptr<Ledger>> Ledger::Open(const std::string& dataDir, LedgerOptions opts) {
+  std::string dir = path::Join(dataDir, "stats");
+  if (auto s = os::MkdirAll(dir, 0755); !s) {
+    return Fail(Wrapf(s.error(), "创建统计目录 {}: {}", dir, s.error()));
+  }
+  std::unique_ptr<Ledger> l(new Ledger(path::Join(dir, "usage.json"), std::move(opts)));
+  if (auto s = l->Load(); !s) return Fail(s.error());
+  return l;
+}
+
+Status Ledger::Load() {
+  auto raw = os::ReadFile(path_);
+  if (!raw) {
+    if (Is(raw.error(), ErrNotExist)) return OK();
+    return Fail(Wrapf(raw.error(), "读取统计账本 {}: {}", path_, raw.error()));
+  }
+  if (raw->empty()) return OK();
+  auto doc = json::Parse(*raw);
+  bool ok = doc && doc->is_object();
+  const json::Map* days = nullptr;
+  if (ok) {
+    auto it = doc->find("days");
+    if (it != doc->end() && !it->is_null()) {
+      if (!it->is_array()) ok = false;
+      else days = &*it;
+    }
+  }
+  if (!ok) {
+    Error why = doc ? Error::New("json: \"days\" is not a list") : doc.error();
+    if (auto mv = os::Rename(path_, path_ + ".broken"); !mv) {
+      return Fail(Wrapf(why, "统计账本损坏且无法另存 {}: {}", path_, why));
+    }
+    Log()->Warn("[STATS] usage ledger damaged, set aside", "path", path_ + ".broken", "error", why);
+    return OK();
+  }
+  if (days) {
+    for (const auto& entry : *days) {
+      if (!entry.is_object()) continue;
+      DayUsage d = DayUsage::FromJSON(entry);
+      if (!d.Day.empty()) days_[d.Day] = std::move(d);
+    }
+  }
+  TrimLocked();
+  return OK();
+}
+
+DayUsage* Ledger::DayLocked(Time t) {
+  std::string key = DayKey(t);
+  auto it = days_.find(key);
+  if (it != days_.end()) return &it->second;
+  DayUsage fresh;
+  fresh.Day = key;
+  days_.emplace(key, std::move(fresh));
+  TrimLocked();
+  // A day older than all the kept ones is trimmed at once.
+  it = days_.find(key);
+  return it == days_.end() ? nullptr : &it->second;
+}
+
+void Ledger::TrimLocked() {
+  while (static_cast<int>(days_.size()) > maxKeepDays) days_.erase(days_.begin());
+}
+
+void Ledger::CheckBudgetLocked(const DayUsage& day) {
+  if (budget_ <= 0 || day.Day == warned_day_ || day.Total < budget_) return;
+  warned_day_ = day.Day;
+  Log()->Warn("[STATS] daily token budget exceeded", "day", day.Day, "used", day.Total, "limit",
+              budget_);
+}
+
+Status Ledger::SaveLocked() {
+  json::Object list = json::Object::array();
+  for (const auto& [key, d] : days_) list.push_back(d.ToJSON());  // map order = day order
+  json::Object doc;
+  doc["days"] = std::move(list);
+  return fsutil::WriteFileAtomic(path_, json::Marshal(doc), 0644);
+}
+
+void Ledger::RecordRun(const RunEvent& ev) {
+  std::lock_guard<std::mutex> g(mu_);
+  Time t = IsZero(ev.Now) ? NowLocked() : ev.Now;
+  DayUsage* found = DayLocked(t);
+  if (!found) return;  // dated before every kept day: the run is lost
+  DayUsage& day = *found;
+  day.Total += ev.Total;
+  day.Prompt += ev.Prompt;
+  day.Completion += ev.Completion;
+  day.Calls += ev.Calls;
+  day.Runs += 1;
+  if (ev.Failed) day.Failed += 1;
+  if (ev.Duration > Duration(0)) day.DurationMS += Millis(ev.Duration);
+  if (!ev.Model.empty()) {
+    ModelUsage& m = day.Models[ev.Model];
+    m.Runs += 1;
+    m.Tokens += ev.Total;
+    m.Calls += ev.Calls;
+  }
+  if (ev.Total > 0) {
+    int hour = ToLocal(t).hour;
+    day.Hours[hour] += ev.Total;
+    if (!ev.Model.empty()) day.HourModels[ev.Model][hour] += ev.Total;
+  }
+  CheckBudgetLocked(day);
+  if (auto s = SaveLocked(); !s) {
+    if (!save_failing_) {
+      Log()->Warn("[STATS] usage ledger save failed, keeping tallies in memory", "path", path_,
+                  "error", s.error());
+    }
+    save_failing_ = true;
+  } else {
+    save_failing_ = false;
+  }
+}
+
+void Ledger::SetDailyBudget(int64_t limit) {
+  std::lock_guard<std::mutex> g(mu_);
+  budget_ = limit < 0 ? 0 : limit;
+}
+
+stats::Snapshot Ledger::Snapshot(int days) {
+  std::lock_guard<std::mutex> g(mu_);
+  Time now = NowLocked();
+  stats::Snapshot snap;
+  if (DayUsage* today = DayLocked(now)) {
+    snap.Today = *today;
+  } else {
+    snap.Today.Day = DayKey(now);
+  }
+  std::string yesterday = DayKey(AddDays(now, -1));
+  if (auto it = days_.find(yesterday); it != days_.end()) {
+    snap.Yesterday = it->second;
+  } else {
+    snap.Yesterday.Day = yesterday;
+  }
+  snap.Budget = {budget_, snap.Today.Total, budget_ > 0 && snap.Today.Total >= budget_};
+  snap.UpdatedAt = now;
+  if (days <= 0) days = 7;
+  if (days > MaxQueryDays) days = MaxQueryDays;
+  snap.Days.reserve(static_cast<size_t>(days));
+  for (int off = days - 1; off >= 0; --off) {
+    std::string key = DayKey(AddDays(now, -off));
+    if (auto it = days_.find(key); it != days_.end()) {
+      snap.Days.push_back(it->second);
+    } else {
+      DayUsage empty;
+      empty.Day = key;
+      snap.Days.push_back(std::move(empty));
+    }
+  }
+  return snap;
+}
+
+std::string CSVOf(const stats::Snapshot& snap) {
+  std::string out = std::string(kCSVHeader) + "\n";
+  for (const auto& d : snap.Days) {
+    out += fmt::format("{},{},{},{},{},{},{},{}\n", d.Day, d.Prompt, d.Completion, d.Total, d.Calls,
+                       d.Runs, d.Failed, d.DurationMS);
+  }
+  return out;
+}
+
+std::string Ledger::ExportCSV(int days) { return CSVOf(Snapshot(days)); }
+
+stats::Snapshot EmptySnapshot() {
+  stats::Snapshot snap;
+  snap.UpdatedAt = Now();
+  return snap;
+}
+
+}  // namespace talven::stats

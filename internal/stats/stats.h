@@ -1,0 +1,134 @@
+// The usage ledger: tokens, model calls, runs, failed runs and run time per
+// local calendar day, split by model and by hour. The agent runtime records
+// each finished run; the gateway reads snapshots and the CSV export. The whole
+// ledger lives in memory and is rewritten to "stats/usage.json" after every
+// run. The optional daily budget only warns. Safe from any thread (one mutex).
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "pkg/base/error.h"
+#include "pkg/base/json.h"
+#include "pkg/base/times.h"
+#include "pkg/logger/logger.h"
+
+namespace talven::stats {
+
+inline constexpr int maxKeepDays = 90;
+inline constexpr int MaxQueryDays = 90;
+inline constexpr const char* kCSVHeader = "day,prompt,completion,total,calls,runs,failed,duration_ms";
+
+// One finished run, as the agent runtime reports it.
+struct RunEvent {
+  Time Now;  // when the run started; zero means the ledger clock's now
+  talven::Duration Duration{0};
+  int64_t Prompt = 0;
+  int64_t Completion = 0;
+  int64_t Total = 0;  // taken as given, not recomputed
+  int64_t Calls = 0;
+  std::string Model;  // empty: no per-model tallies
+  bool Failed = false;
+};
+
+struct ModelUsage {
+  int64_t Runs = 0;
+  int64_t Tokens = 0;
+  int64_t Calls = 0;
+  json::Object ToJSON() const;
+  // Accepts the object form or, from older files, a bare integer (runs).
+  static ModelUsage FromJSON(const json::Map& v);
+};
+
+struct DayUsage {
+  std::string Day;  // local "YYYY-MM-DD"
+  int64_t Prompt = 0;
+  int64_t Completion = 0;
+  int64_t Total = 0;
+  int64_t Calls = 0;
+  int64_t Runs = 0;
+  int64_t Failed = 0;
+  int64_t DurationMS = 0;
+  std::map<std::string, ModelUsage> Models;
+  std::array<int64_t, 24> Hours{};
+  std::map<std::string, std::array<int64_t, 24>> HourModels;
+
+  json::Object ToJSON() const;
+  static DayUsage FromJSON(const json::Map& v);
+};
+
+struct BudgetStatus {
+  int64_t Limit = 0;
+  int64_t Used = 0;
+  bool Exceeded = false;
+};
+
+struct Snapshot {
+  DayUsage Today;
+  DayUsage Yesterday;
+  std::vector<DayUsage> Days;  // oldest first, ending with today
+  BudgetStatus Budget;
+  Time UpdatedAt;
+  json::Object ToJSON() const;
+};
+
+// The "stats" section of config.json.
+struct BudgetConfig {
+  int64_t DailyTokens = 0;
+  int64_t Limit() const { return DailyTokens > 0 ? DailyTokens : 0; }
+};
+
+struct LedgerOptions {
+  NowFunc clock;                            // default: the system clock
+  std::shared_ptr<logger::Logger> log;      // default: the process-wide logger
+};
+
+class Ledger {
+ public:
+  // Creates "stats" under dataDir (0755) and loads "usage.json". A damaged file
+  // is set aside with ".broken" appended and the ledger starts empty.
+  static Result<std::unique_ptr<Ledger>> Open(const std::string& dataDir,
+                                              LedgerOptions opts = {});
+  Ledger(const Ledger&) = delete;
+  Ledger& operator=(const Ledger&) = delete;
+
+  // Adds one run and saves. A failed save keeps the tallies in memory (the
+  // next run's save writes them) and is logged once per streak of failures.
+  void RecordRun(const RunEvent& ev);
+  void SetDailyBudget(int64_t limit);
+  stats::Snapshot Snapshot(int days);
+  std::string ExportCSV(int days);
+  const std::string& path() const { return path_; }
+
+ private:
+  Ledger(std::string path, LedgerOptions opts);
+  Status Load();
+  DayUsage* DayLocked(Time t);
+  void TrimLocked();
+  void CheckBudgetLocked(const DayUsage& day);
+  Status SaveLocked();
+  Time NowLocked() const { return opts_.clock ? opts_.clock() : talven::Now(); }
+  std::shared_ptr<logger::Logger> Log() const { return opts_.log ? opts_.log : logger::Get(); }
+
+  std::mutex mu_;
+  std::string path_;
+  LedgerOptions opts_;
+  std::map<std::string, DayUsage> days_;
+  int64_t budget_ = 0;
+  std::string warned_day_;
+  bool save_failing_ = false;
+};
+
+// What the gateway shows without a ledger: empty tallies, updated now.
+stats::Snapshot EmptySnapshot();
+std::string CSVOf(const stats::Snapshot& snap);
+
+// The local date key of t ("YYYY-MM-DD").
+std::string DayKey(Time t);
+
+}  // namespace talven::stats

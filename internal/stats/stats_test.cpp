@@ -1,0 +1,161 @@
+#include "internal/stats/stats.h"
+
+#include <cstdlib>
+
+#include <gtest/gtest.h>
+
+#include "internal/testutil/tempdir.h"
+#include "pkg/base/os.h"
+
+namespace talven::stats {
+namespace {
+
+class Capture : public logger::Writer {
+ public:
+  Result<size_t> Write(std::string_view d) override {
+    lines.emplace_back(d);
+    return d.size();
+  }
+  std::vector<std::string> lines;
+};
+
+class StatsTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    setenv("TZ", "UTC", 1);
+    tzset();
+    sink = std::make_shared<Capture>();
+    opts.clock = [this] { return now; };
+    opts.log = std::make_shared<logger::Logger>(logger::kInfo, sink);
+  }
+  std::unique_ptr<Ledger> OpenLedger() {
+    auto l = Ledger::Open(dir.path(), opts);
+    EXPECT_TRUE(l.has_value());
+    return std::move(*l);
+  }
+  testutil::TempDir dir;
+  Time now = LocalDate(2026, 5, 10, 12);
+  LedgerOptions opts;
+  std::shared_ptr<Capture> sink;
+};
+
+TEST_F(StatsTest, RunsCountOnTheDayAndHourOfTheirStartPerModel) {
+  auto l = OpenLedger();
+  l->RecordRun({LocalDate(2026, 5, 9, 23, 59), std::chrono::minutes(2), 10, 5, 15, 2, "gpt", false});
+  l->RecordRun({LocalDate(2026, 5, 10, 1), std::chrono::milliseconds(1500), 1, 1, 2, 1, "", true});
+  l->RecordRun({LocalDate(2026, 5, 10, 1), Duration(0), 0, 0, 0, 1, "gpt", false});
+  auto snap = l->Snapshot(2);
+  ASSERT_EQ(snap.Days.size(), 2u);
+  const DayUsage& may9 = snap.Days[0];
+  EXPECT_EQ(may9.Day, "2026-05-09");
+  EXPECT_EQ(may9.Total, 15);
+  EXPECT_EQ(may9.DurationMS, 120000);
+  EXPECT_EQ(may9.Hours[23], 15);
+  EXPECT_EQ(may9.Models.at("gpt").Tokens, 15);
+  EXPECT_EQ(may9.HourModels.at("gpt")[23], 15);
+  const DayUsage& may10 = snap.Today;
+  EXPECT_EQ(may10.Runs, 2);
+  EXPECT_EQ(may10.Failed, 1);
+  EXPECT_EQ(may10.DurationMS, 1500);
+  EXPECT_EQ(may10.Hours[1], 2);  // the zero-token run touches no hour
+  EXPECT_EQ(may10.Models.at("gpt").Runs, 1);
+  EXPECT_EQ(may10.Models.at("gpt").Tokens, 0);
+  EXPECT_EQ(may10.HourModels.count("gpt"), 0u);
+  EXPECT_EQ(snap.Yesterday.Day, "2026-05-09");
+
+  // The file holds the same tallies and reopens to them.
+  auto again = OpenLedger();
+  EXPECT_EQ(again->Snapshot(2).Days[0].Total, 15);
+  EXPECT_EQ(os::Stat(l->path())->perm(), 0644u);
+}
+
+TEST_F(StatsTest, KeepsTheNinetyNewestDaysWithTallies) {
+  auto l = OpenLedger();
+  for (int i = 0; i < 91; ++i) l->RecordRun({LocalDate(2026, 1, 1 + i, 12), {}, 0, 0, 1, 1, "", false});
+  auto doc = json::Parse(*os::ReadFile(l->path()));
+  auto& days = (*doc)["days"];
+  ASSERT_EQ(days.size(), 90u);
+  EXPECT_EQ(days[0]["day"], "2026-01-02");
+  // A run older than every kept day is lost at once.
+  l->RecordRun({LocalDate(2025, 12, 1, 12), {}, 0, 0, 1, 1, "", false});
+  doc = json::Parse(*os::ReadFile(l->path()));
+  EXPECT_EQ((*doc)["days"][0]["day"], "2026-01-02");
+}
+
+TEST_F(StatsTest, SnapshotWindowIsClampedAndFilledWithEmptyDays) {
+  auto l = OpenLedger();
+  struct Case {
+    int asked;
+    size_t want;
+  } cases[] = {{0, 7}, {-3, 7}, {500, 90}, {1, 1}};
+  for (const auto& c : cases) {
+    auto snap = l->Snapshot(c.asked);
+    ASSERT_EQ(snap.Days.size(), c.want) << c.asked;
+    EXPECT_EQ(snap.Days.back().Day, "2026-05-10");
+    EXPECT_EQ(snap.Days.front().Runs, 0);
+  }
+}
+
+TEST_F(StatsTest, BudgetWarnsOncePerDay) {
+  auto l = OpenLedger();
+  l->SetDailyBudget(1000);
+  l->RecordRun({{}, {}, 0, 0, 999, 1, "", false});
+  EXPECT_FALSE(l->Snapshot(1).Budget.Exceeded);
+  l->RecordRun({{}, {}, 0, 0, 1, 1, "", false});
+  l->RecordRun({{}, {}, 0, 0, 5, 1, "", false});
+  int warnings = 0;
+  for (const auto& line : sink->lines) {
+    if (line.find("daily token budget exceeded") != std::string::npos) {
+      ++warnings;
+      EXPECT_NE(line.find("\"used\":1000,\"limit\":1000"), std::string::npos) << line;
+    }
+  }
+  EXPECT_EQ(warnings, 1);
+  auto budget = l->Snapshot(1).Budget;
+  EXPECT_TRUE(budget.Exceeded);
+  EXPECT_EQ(budget.Used, 1005);
+  l->SetDailyBudget(-5);
+  EXPECT_EQ(l->Snapshot(1).Budget.Limit, 0);
+}
+
+TEST_F(StatsTest, OldModelCountsReadAsRunsAndAreWrittenBackAsObjects) {
+  dir.Write("stats/usage.json",
+            R"({"days":[{"day":"2026-05-10","runs":3,"models":{"old":3},"hours":[]}]})");
+  auto l = OpenLedger();
+  EXPECT_EQ(l->Snapshot(1).Today.Models.at("old").Runs, 3);
+  l->RecordRun({{}, {}, 0, 0, 0, 0, "", false});
+  EXPECT_NE(dir.Read("stats/usage.json").find(R"("models":{"old":{"runs":3}})"), std::string::npos);
+}
+
+TEST_F(StatsTest, DamagedFileIsSetAsideAndTheLedgerStartsEmpty) {
+  dir.Write("stats/usage.json", "{not json");
+  auto l = OpenLedger();
+  EXPECT_EQ(dir.Read("stats/usage.json.broken"), "{not json");
+  EXPECT_EQ(l->Snapshot(1).Today.Runs, 0);
+  l->RecordRun({{}, {}, 0, 0, 1, 1, "", false});
+  EXPECT_TRUE(json::Parse(dir.Read("stats/usage.json")).has_value());
+}
+
+TEST_F(StatsTest, FailedSavesKeepTalliesAndAreLoggedOncePerStreak) {
+  auto l = OpenLedger();
+  ASSERT_TRUE(os::MkdirAll(dir.Join("stats/usage.json/x"), 0755));  // the file cannot be replaced
+  l->RecordRun({{}, {}, 0, 0, 1, 1, "", false});
+  l->RecordRun({{}, {}, 0, 0, 1, 1, "", false});
+  int failures = 0;
+  for (const auto& line : sink->lines) failures += line.find("save failed") != std::string::npos;
+  EXPECT_EQ(failures, 1);
+  EXPECT_EQ(l->Snapshot(1).Today.Runs, 2);
+  ASSERT_TRUE(os::RemoveAll(dir.Join("stats/usage.json")));
+  l->RecordRun({{}, {}, 0, 0, 1, 1, "", false});
+  EXPECT_NE(dir.Read("stats/usage.json").find("\"runs\":3"), std::string::npos);
+}
+
+TEST_F(StatsTest, CSVExportOfOneEmptyDay) {
+  auto l = OpenLedger();
+  EXPECT_EQ(l->ExportCSV(1), "day,prompt,completion,total,calls,runs,failed,duration_ms\n"
+                             "2026-05-10,0,0,0,0,0,0,0\n");
+  EXPECT_EQ(CSVOf(EmptySnapshot()), "day,prompt,completion,total,calls,runs,failed,duration_ms\n");
+}
+
+}  // namespace
+}  // namespace talven::stats

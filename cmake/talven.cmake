@@ -3,7 +3,7 @@
 # talven_<name>_test from every *_test.cpp beside it.
 
 set(TALVEN_WARNINGS -Wall -Wextra -Wno-unused-parameter -Wno-missing-field-initializers
-    -Werror=return-type)
+    -Werror=return-type -Wno-stringop-overflow)
 
 # One precompiled header for the heavy third-party headers, shared by every
 # target that compiles with the common flags.

@@ -10,6 +10,18 @@ namespace {
 
 const char kHex[] = "0123456789abcdef";
 
+// Bytes copied as they are: printable ASCII other than " \\ < > &.
+struct PlainTable {
+  bool v[256];
+  constexpr PlainTable() : v() {
+    for (int c = 0x20; c < 0x80; ++c) v[c] = true;
+    v[static_cast<int>('"')] = v[static_cast<int>('\\')] = false;
+    v[static_cast<int>('<')] = v[static_cast<int>('>')] = v[static_cast<int>('&')] = false;
+  }
+  bool operator[](unsigned char c) const { return v[c]; }
+};
+constexpr PlainTable kPlain;
+
 // Length of the valid UTF-8 sequence at s[i], or 0 when it is not valid.
 size_t ValidUTF8Len(std::string_view s, size_t i) {
   unsigned char c = static_cast<unsigned char>(s[i]);
@@ -43,6 +55,13 @@ size_t ValidUTF8Len(std::string_view s, size_t i) {
 
 template <class J>
 void Write(std::string* out, const J& v, int indent, int depth);
+
+template <class I>
+void AppendInt(std::string* out, I v) {
+  char buf[24];
+  auto res = std::to_chars(buf, buf + sizeof buf, v);
+  out->append(buf, res.ptr);
+}
 
 void Newline(std::string* out, int indent, int depth) {
   out->push_back('\n');
@@ -104,10 +123,10 @@ void Write(std::string* out, const J& v, int indent, int depth) {
       out->append(v.template get<bool>() ? "true" : "false");
       return;
     case nlohmann::json::value_t::number_integer:
-      out->append(std::to_string(v.template get<int64_t>()));
+      AppendInt(out, v.template get<int64_t>());
       return;
     case nlohmann::json::value_t::number_unsigned:
-      out->append(std::to_string(v.template get<uint64_t>()));
+      AppendInt(out, v.template get<uint64_t>());
       return;
     case nlohmann::json::value_t::number_float:
       AppendFloat(out, v.template get<double>());
@@ -163,6 +182,14 @@ void AppendQuoted(std::string* out, std::string_view s) {
   out->push_back('"');
   size_t i = 0;
   while (i < s.size()) {
+    // Copy the run of bytes that need no escaping in one go.
+    size_t run = i;
+    while (run < s.size() && kPlain[static_cast<unsigned char>(s[run])]) ++run;
+    if (run > i) {
+      out->append(s.data() + i, run - i);
+      i = run;
+      if (i >= s.size()) break;
+    }
     unsigned char c = static_cast<unsigned char>(s[i]);
     if (c < 0x80) {
       switch (c) {

@@ -58,7 +58,7 @@ Value ToValue(T&& x) {
     return Value{static_cast<uint64_t>(x)};
   } else if constexpr (std::is_floating_point_v<D>) {
     return Value{static_cast<double>(x)};
-  } else if constexpr (std::is_same_v<D, Error>) {
+  } else if constexpr (std::is_same_v<D, talven::Error>) {
     return Value{x.message()};
   } else if constexpr (std::is_same_v<D, Time>) {
     return Value{x};

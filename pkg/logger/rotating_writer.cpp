@@ -68,7 +68,7 @@ std::string RotatingWriter::CurrentPath() const {
 
 std::string RotatingWriter::Path() const { return CurrentPath(); }
 
-void RotatingWriter::SetErr(const Error& problem) {
+void RotatingWriter::SetErr(const talven::Error& problem) {
   last_ = problem;
   if (note_err_) note_err_("[logger] log rotation problem: " + problem.message());
 }

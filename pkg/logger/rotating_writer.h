@@ -48,14 +48,14 @@ class RotatingWriter : public Writer {
   bool ReopenLocked();
   void RotateLocked();
   void PruneLocked();
-  void SetErr(const Error& problem);
+  void SetErr(const talven::Error& problem);
   std::string CurrentPath() const;
 
   mutable std::mutex mu_;
   RotateOptions opts_;
   os::File f_;
   int64_t size_ = 0;
-  std::optional<Error> last_;
+  std::optional<talven::Error> last_;
   bool closed_ = false;
   std::function<Status(const std::string&, const std::string&)> rename_;
   std::function<void(const std::string&)> note_err_;

@@ -1,0 +1,305 @@
+#include "internal/auth/auth.h"
+
+#include <sodium.h>
+
+#include <fmt/format.h>
+
+#include "pkg/base/rand.h"
+#include "pkg/base/text.h"
+
+namespace talven::auth {
+
+const Error ErrChallengeNotFound = Error::Sentinel("challenge not found");
+const Error ErrChallengeExpired = Error::Sentinel("challenge expired");
+const Error ErrInvalidSignature = Error::Sentinel("invalid signature");
+const Error ErrDeviceMismatch = Error::Sentinel("device fingerprint mismatch");
+const Error ErrDeviceNotAllowed = Error::Sentinel("device public key not allowed");
+const Error ErrSessionNotFound = Error::Sentinel("session not found");
+const Error ErrSessionExpired = Error::Sentinel("session expired");
+const Error ErrTooManyChallenges = Error::Sentinel("too many pending challenges");
+
+namespace {
+
+constexpr size_t kPurgeEvery = 64;
+constexpr size_t kDefaultMaxPending = 4096;
+
+// Small-order points of the Ed25519 curve and the non-canonical encodings of
+// y = p and y = p + 1: keys or signature halves equal to these prove nothing.
+const char* const kLowOrderHex[] = {
+    "0100000000000000000000000000000000000000000000000000000000000000",  // neutral
+    "ecffffffffffffffffffffffffffffffffffffffffffffffffffffffffffff7f",  // order 2
+    "0000000000000000000000000000000000000000000000000000000000000000",  // order 4
+    "0000000000000000000000000000000000000000000000000000000000000080",  // order 4, sign set
+    "26e8958fc2b227b045c3f489f2ef98f0d5dfac05d3c63339b13802886d53fc05",  // order 8
+    "26e8958fc2b227b045c3f489f2ef98f0d5dfac05d3c63339b13802886d53fc85",
+    "c7176a703d4dd84fba3c0b760d10670f2a2053fa2c39ccc64ec7fd7792ac037a",
+    "c7176a703d4dd84fba3c0b760d10670f2a2053fa2c39ccc64ec7fd7792ac03fa",
+    "edffffffffffffffffffffffffffffffffffffffffffffffffffffffffffff7f",  // y = p
+    "eeffffffffffffffffffffffffffffffffffffffffffffffffffffffffffff7f",  // y = p + 1
+};
+
+const std::set<std::string>& LowOrderSet() {
+  static const std::set<std::string>* set = [] {
+    auto* s = new std::set<std::string>();
+    for (const char* h : kLowOrderHex) {
+      std::string b;
+      rand::HexDecode(h, &b);
+      s->insert(b);
+    }
+    return s;
+  }();
+  return *set;
+}
+
+Result<std::string> DecodeHex(const std::string& hex, const char* what) {
+  std::string out;
+  if (!rand::HexDecode(hex, &out)) {
+    Error cause = Error::New("encoding/hex: invalid byte or odd length");
+    return Fail(Wrapf(cause, "{}: {}", what, cause));
+  }
+  return out;
+}
+
+std::string Base64URL(const std::string& bytes) {
+  std::string out(sodium_base64_encoded_len(bytes.size(), sodium_base64_VARIANT_URLSAFE), '\0');
+  sodium_bin2base64(out.data(), out.size(), reinterpret_cast<const unsigned char*>(bytes.data()),
+                    bytes.size(), sodium_base64_VARIANT_URLSAFE);
+  out.resize(std::strlen(out.c_str()));
+  return out;
+}
+
+}  // namespace
+
+bool IsLowOrder(const std::string& bytes32) { return LowOrderSet().count(bytes32) > 0; }
+
+std::string Challenge::TimestampText() const { return FormatRFC3339NanoUTC(Timestamp); }
+
+json::Object Challenge::ToJSON() const {
+  json::Object o;
+  o["nonce"] = Nonce;
+  o["timestamp"] = TimestampText();
+  o["device_id"] = DeviceID;
+  return o;
+}
+
+json::Object Session::ToJSON() const {
+  json::Object o;
+  o["id"] = ID;
+  o["device_id"] = DeviceID;
+  o["public_key"] = PublicKey;
+  o["issued_at"] = FormatRFC3339NanoUTC(IssuedAt);
+  o["expires_at"] = FormatRFC3339NanoUTC(ExpiresAt);
+  o["token"] = Token;
+  return o;
+}
+
+Authenticator::Authenticator(Config cfg)
+    : challenge_ttl_(cfg.ChallengeTTL > Duration(0) ? cfg.ChallengeTTL : minutes(5)),
+      session_ttl_(cfg.SessionTTL > Duration(0) ? cfg.SessionTTL : hours(24)),
+      max_pending_(cfg.MaxPendingChallenges > 0 ? static_cast<size_t>(cfg.MaxPendingChallenges)
+                                                 : kDefaultMaxPending),
+      clock_(std::move(cfg.clock)) {}
+
+Result<std::unique_ptr<Authenticator>> Authenticator::New(Config cfg) {
+  if (sodium_init() < 0) return Fail("auth: libsodium unavailable");
+  auto sign = DecodeHex(cfg.ServerSignKeyHex, "invalid server sign key");
+  if (!sign) return Fail(sign.error());
+  if (sign->size() != crypto_sign_SECRETKEYBYTES) {
+    return Fail(fmt::format("server sign key must be {} bytes, got {}", crypto_sign_SECRETKEYBYTES,
+                            sign->size()));
+  }
+  auto verify = DecodeHex(cfg.ServerVerifyKeyHex, "invalid server verify key");
+  if (!verify) return Fail(verify.error());
+  if (verify->size() != crypto_sign_PUBLICKEYBYTES) {
+    return Fail(fmt::format("server verify key must be {} bytes, got {}",
+                            crypto_sign_PUBLICKEYBYTES, verify->size()));
+  }
+  std::unique_ptr<Authenticator> a(new Authenticator(std::move(cfg)));
+  a->sign_key_ = std::move(*sign);
+  a->verify_key_ = std::move(*verify);
+  return a;
+}
+
+Authenticator::~Authenticator() {
+  StopJanitor();
+  sodium_memzero(sign_key_.data(), sign_key_.size());
+}
+
+Time Authenticator::NowUTC() const { return clock_ ? clock_() : Now(); }
+
+Result<Challenge> Authenticator::GenerateChallenge(const std::string& device_id) {
+  Challenge ch{rand::Hex(32), NowUTC(), device_id};
+  size_t pending;
+  {
+    std::unique_lock<std::shared_mutex> g(mu_);
+    if (challenges_.size() >= max_pending_) {
+      g.unlock();
+      CleanupChallenges();
+      g.lock();
+      if (challenges_.size() >= max_pending_) return Fail(ErrTooManyChallenges);
+    }
+    challenges_[ch.Nonce] = ch;
+    pending = challenges_.size();
+  }
+  if (pending % kPurgeEvery == 0) CleanupChallenges();
+  return ch;
+}
+
+Result<Session> Authenticator::VerifyResponse(const ChallengeResponse& resp) {
+  Challenge ch;
+  {
+    std::unique_lock<std::shared_mutex> g(mu_);
+    auto it = challenges_.find(resp.Nonce);
+    if (it == challenges_.end()) return Fail(ErrChallengeNotFound);
+    ch = std::move(it->second);
+    challenges_.erase(it);
+  }
+  if (NowUTC() - ch.Timestamp > challenge_ttl_) return Fail(ErrChallengeExpired);
+  if (!ch.DeviceID.empty() && resp.DeviceID != ch.DeviceID) return Fail(ErrDeviceMismatch);
+
+  auto pub = DecodeHex(resp.PublicKey, "invalid public key hex");
+  if (!pub) return Fail(pub.error());
+  if (pub->size() != crypto_sign_PUBLICKEYBYTES) {
+    return Fail(fmt::format("public key must be {} bytes", crypto_sign_PUBLICKEYBYTES));
+  }
+  auto sig = DecodeHex(resp.Signature, "invalid signature hex");
+  if (!sig) return Fail(sig.error());
+  if (sig->size() != crypto_sign_BYTES) {
+    return Fail(fmt::format("signature must be {} bytes", crypto_sign_BYTES));
+  }
+  if (IsLowOrder(*pub) || *sig == std::string(crypto_sign_BYTES, '\0') ||
+      IsLowOrder(sig->substr(0, 32))) {
+    return Fail(ErrInvalidSignature);
+  }
+  std::string msg = ch.Nonce + ch.TimestampText();
+  if (crypto_sign_verify_detached(reinterpret_cast<const unsigned char*>(sig->data()),
+                                  reinterpret_cast<const unsigned char*>(msg.data()), msg.size(),
+                                  reinterpret_cast<const unsigned char*>(pub->data())) != 0) {
+    return Fail(ErrInvalidSignature);
+  }
+  if (!DeviceAllowed(resp.PublicKey)) return Fail(ErrDeviceNotAllowed);
+  return CreateSession(resp);
+}
+
+bool Authenticator::DeviceAllowed(const std::string& public_key_hex) const {
+  std::shared_lock<std::shared_mutex> g(mu_);
+  if (known_.empty()) return true;
+  return known_.count(text::ToLowerASCII(public_key_hex)) > 0;
+}
+
+Result<Session> Authenticator::CreateSession(const ChallengeResponse& resp) {
+  Session s;
+  s.Token = Base64URL(rand::Bytes(32));
+  s.ID = rand::Hex(16);
+  s.DeviceID = resp.DeviceID;
+  s.PublicKey = resp.PublicKey;
+  s.IssuedAt = NowUTC();
+  s.ExpiresAt = s.IssuedAt + session_ttl_;
+  std::unique_lock<std::shared_mutex> g(mu_);
+  sessions_[s.Token] = s;
+  return s;
+}
+
+Result<Session> Authenticator::ValidateSession(const std::string& token) {
+  Session s;
+  {
+    std::shared_lock<std::shared_mutex> g(mu_);
+    auto it = sessions_.find(token);
+    if (it == sessions_.end()) return Fail(ErrSessionNotFound);
+    s = it->second;
+  }
+  if (NowUTC() > s.ExpiresAt) {
+    std::unique_lock<std::shared_mutex> g(mu_);
+    sessions_.erase(token);
+    return Fail(ErrSessionExpired);
+  }
+  return s;
+}
+
+void Authenticator::RevokeSession(const std::string& token) {
+  std::unique_lock<std::shared_mutex> g(mu_);
+  sessions_.erase(token);
+}
+
+Status Authenticator::RegisterDevice(const std::string& public_key_hex) {
+  std::string lower = text::ToLowerASCII(public_key_hex);
+  auto key = DecodeHex(lower, "invalid device key hex");
+  if (!key) return Fail(key.error());
+  if (key->size() != crypto_sign_PUBLICKEYBYTES) {
+    return Fail(fmt::format("device key must be {} bytes, got {}", crypto_sign_PUBLICKEYBYTES,
+                            key->size()));
+  }
+  if (IsLowOrder(*key)) return Fail("device key is a low-order/non-canonical point");
+  std::unique_lock<std::shared_mutex> g(mu_);
+  known_.insert(lower);
+  return OK();
+}
+
+int Authenticator::RegisteredDeviceCount() const {
+  std::shared_lock<std::shared_mutex> g(mu_);
+  return static_cast<int>(known_.size());
+}
+
+size_t Authenticator::PendingChallengeCount() const {
+  std::shared_lock<std::shared_mutex> g(mu_);
+  return challenges_.size();
+}
+
+void Authenticator::CleanupChallenges() {
+  Time now = NowUTC();
+  std::unique_lock<std::shared_mutex> g(mu_);
+  for (auto it = challenges_.begin(); it != challenges_.end();) {
+    if (now - it->second.Timestamp > challenge_ttl_) {
+      it = challenges_.erase(it);
+    } else {
+      ++it;
+    }
+  }
+}
+
+void Authenticator::CleanupSessions() {
+  Time now = NowUTC();
+  std::unique_lock<std::shared_mutex> g(mu_);
+  for (auto it = sessions_.begin(); it != sessions_.end();) {
+    if (it->second.ExpiresAt < now) {
+      it = sessions_.erase(it);
+    } else {
+      ++it;
+    }
+  }
+}
+
+void Authenticator::StartJanitor(Duration interval) {
+  std::lock_guard<std::mutex> g(janitor_mu_);
+  if (janitor_stop_) return;
+  if (interval <= Duration(0)) interval = seconds(60);
+  auto signal = std::make_shared<JanitorSignal>();
+  janitor_stop_ = signal;
+  janitor_ = std::thread([this, signal, interval] {
+    std::unique_lock<std::mutex> lk(signal->mu);
+    while (!signal->cv.wait_for(lk, interval, [&] { return signal->stop; })) {
+      lk.unlock();
+      CleanupChallenges();
+      CleanupSessions();
+      lk.lock();
+    }
+  });
+}
+
+void Authenticator::StopJanitor() {
+  std::thread t;
+  {
+    std::lock_guard<std::mutex> g(janitor_mu_);
+    if (!janitor_stop_) return;
+    {
+      std::lock_guard<std::mutex> sg(janitor_stop_->mu);
+      janitor_stop_->stop = true;
+    }
+    janitor_stop_->cv.notify_all();
+    janitor_stop_.reset();
+    t = std::move(janitor_);
+  }
+  if (t.joinable()) t.join();
+}
+
+}  // namespace talven::auth

@@ -1,0 +1,122 @@
+// Device authentication: a device proves possession of an Ed25519 key by
+// signing a one-time challenge and receives a bearer session token. Pending
+// challenges, sessions and the optional whitelist of device keys live in
+// memory only. Safe from any thread (one read-write lock over the tables; the
+// janitor has a mutex of its own).
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <shared_mutex>
+#include <string>
+#include <thread>
+
+#include "pkg/base/error.h"
+#include "pkg/base/json.h"
+#include "pkg/base/times.h"
+
+namespace talven::auth {
+
+extern const Error ErrChallengeNotFound;  // "challenge not found"
+extern const Error ErrChallengeExpired;   // "challenge expired"
+extern const Error ErrInvalidSignature;   // "invalid signature"
+extern const Error ErrDeviceMismatch;     // "device fingerprint mismatch"
+extern const Error ErrDeviceNotAllowed;   // "device public key not allowed"
+extern const Error ErrSessionNotFound;    // "session not found"
+extern const Error ErrSessionExpired;     // "session expired"
+// Too many challenges are pending; the gateway answers 503.
+extern const Error ErrTooManyChallenges;  // "too many pending challenges"
+
+struct Config {
+  std::string ServerSignKeyHex;    // 64-byte Ed25519 private key (seed || public key)
+  std::string ServerVerifyKeyHex;  // 32-byte public key
+  Duration ChallengeTTL{0};        // 0 or below: 5 minutes
+  Duration SessionTTL{0};          // 0 or below: 24 hours
+  // Upper bound on pending challenges; 0 or below: 4096.
+  int MaxPendingChallenges = 0;
+  NowFunc clock;  // tests; default: system clock
+};
+
+struct Challenge {
+  std::string Nonce;  // 64 lower-case hex
+  Time Timestamp;     // UTC
+  std::string DeviceID;
+  // RFC 3339 in UTC with trailing fraction zeros dropped: what the client signs.
+  std::string TimestampText() const;
+  json::Object ToJSON() const;
+};
+
+struct ChallengeResponse {
+  std::string Nonce;
+  std::string Signature;  // hex, 64 bytes
+  std::string DeviceID;
+  std::string PublicKey;  // hex, 32 bytes
+};
+
+struct Session {
+  std::string ID;  // 32 lower-case hex
+  std::string DeviceID;
+  std::string PublicKey;
+  Time IssuedAt;
+  Time ExpiresAt;
+  std::string Token;  // 44 characters of URL-safe Base64 with padding
+  json::Object ToJSON() const;
+};
+
+// True for the ten small-order (and non-canonical small) Ed25519 encodings.
+bool IsLowOrder(const std::string& bytes32);
+
+class Authenticator {
+ public:
+  static Result<std::unique_ptr<Authenticator>> New(Config cfg);
+  ~Authenticator();
+  Authenticator(const Authenticator&) = delete;
+  Authenticator& operator=(const Authenticator&) = delete;
+
+  Result<Challenge> GenerateChallenge(const std::string& device_id);
+  Duration ChallengeTTL() const { return challenge_ttl_; }
+  Result<Session> VerifyResponse(const ChallengeResponse& resp);
+  Result<Session> ValidateSession(const std::string& token);
+  void RevokeSession(const std::string& token);
+  Status RegisterDevice(const std::string& public_key_hex);
+  int RegisteredDeviceCount() const;
+  size_t PendingChallengeCount() const;
+
+  void StartJanitor(Duration interval);
+  void StopJanitor();
+
+ private:
+  explicit Authenticator(Config cfg);
+  Time NowUTC() const;
+  bool DeviceAllowed(const std::string& public_key_hex) const;
+  Result<Session> CreateSession(const ChallengeResponse& resp);
+  void CleanupChallenges();
+  void CleanupSessions();
+
+  std::string sign_key_;
+  std::string verify_key_;
+  Duration challenge_ttl_;
+  Duration session_ttl_;
+  size_t max_pending_;
+  NowFunc clock_;
+
+  mutable std::shared_mutex mu_;
+  std::map<std::string, Challenge> challenges_;
+  std::map<std::string, Session> sessions_;
+  std::set<std::string> known_;
+
+  struct JanitorSignal {
+    std::mutex mu;
+    std::condition_variable cv;
+    bool stop = false;
+  };
+  std::mutex janitor_mu_;
+  std::shared_ptr<JanitorSignal> janitor_stop_;
+  std::thread janitor_;
+};
+
+}  // namespace talven::auth

@@ -4,6 +4,10 @@
 
 set(TALVEN_WARNINGS -Wall -Wextra -Wno-unused-parameter -Wno-missing-field-initializers
     -Werror=return-type -Wno-stringop-overflow)
+# Every target compiles with -pthread (some pkg-config flags add it), so the
+# precompiled header stays usable everywhere.
+add_compile_options(-pthread)
+add_link_options(-pthread)
 
 # One precompiled header for the heavy third-party headers, shared by every
 # target that compiles with the common flags.

@@ -1,0 +1,376 @@
+#include "internal/workspace/workspace.h"
+
+#include <fcntl.h>
+#include <sodium.h>
+#include <stdio.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <functional>
+
+#include <fmt/format.h>
+
+#include "pkg/base/rand.h"
+#include "pkg/base/text.h"
+
+namespace talven::workspace {
+
+const Error ErrInvalidPath = Error::Sentinel("invalid workspace path");
+const Error ErrNotFound = Error::Sentinel("workspace path not found");
+const Error ErrTooLarge = Error::Sentinel("workspace file too large");
+
+namespace {
+
+constexpr std::string_view kForbidden = ":*?\"<>|\\";
+
+Error Invalid(const std::string& fmt_text) { return Error::Wrapping(fmt_text, ErrInvalidPath); }
+
+std::string Q(const std::string& s) { return text::Quote(s); }
+
+bool HasControl(std::string_view s) {
+  for (size_t i = 0; i < s.size();) {
+    size_t n;
+    char32_t r = text::DecodeRune(s, i, &n);
+    if (r < 0x20) return true;
+    i += n;
+  }
+  return false;
+}
+
+std::string ToSlash(std::string s) {
+  for (char& c : s) {
+    if (c == '\\') c = '/';
+  }
+  return s;
+}
+
+// SHA-256 over at most MaxUploadSize bytes of an open file.
+bool HashFile(os::File& f, std::string* sum) {
+  crypto_hash_sha256_state st;
+  crypto_hash_sha256_init(&st);
+  int64_t left = MaxUploadSize;
+  char buf[65536];
+  while (left > 0) {
+    auto n = f.Read(std::min<size_t>(sizeof buf, static_cast<size_t>(left)));
+    if (!n) return false;
+    if (n->empty()) break;
+    crypto_hash_sha256_update(&st, reinterpret_cast<const unsigned char*>(n->data()), n->size());
+    left -= static_cast<int64_t>(n->size());
+  }
+  unsigned char out[crypto_hash_sha256_BYTES];
+  crypto_hash_sha256_final(&st, out);
+  *sum = rand::HexEncode(std::string(reinterpret_cast<char*>(out), sizeof out));
+  return true;
+}
+
+// Depth-first walk in byte order of names, folders before their contents,
+// never into hidden folders or through symbolic links. fn returns false to stop.
+void Walk(const std::string& abs, const std::string& rel,
+          const std::function<bool(const std::string& abs, const std::string& rel,
+                                   const os::DirEntry& e)>& fn,
+          bool* stop) {
+  auto entries = os::ReadDir(abs);
+  if (!entries) return;
+  for (const auto& e : *entries) {
+    if (*stop) return;
+    std::string child_abs = path::Join(abs, e.name);
+    std::string child_rel = rel.empty() ? e.name : rel + "/" + e.name;
+    if (!fn(child_abs, child_rel, e)) {
+      *stop = true;
+      return;
+    }
+    if (e.is_dir && !e.is_symlink && !e.name.starts_with(".")) Walk(child_abs, child_rel, fn, stop);
+  }
+}
+
+// Moves src to dst unless dst exists; false with EEXIST when it does.
+bool MoveNoReplace(const std::string& src, const std::string& dst, int* err) {
+  if (::renameat2(AT_FDCWD, src.c_str(), AT_FDCWD, dst.c_str(), RENAME_NOREPLACE) == 0) return true;
+  if (errno != EINVAL && errno != ENOSYS) {
+    *err = errno;
+    return false;
+  }
+  // File systems without RENAME_NOREPLACE: a hard link is also create-exclusive.
+  if (::link(src.c_str(), dst.c_str()) != 0) {
+    *err = errno;
+    return false;
+  }
+  ::unlink(src.c_str());
+  return true;
+}
+
+}  // namespace
+
+json::Object Entry::ToJSON() const {
+  json::Object o;
+  o["path"] = Path;
+  o["name"] = Name;
+  o["is_dir"] = IsDir;
+  o["size"] = Size;
+  o["modified_at"] = FormatRFC3339Nano(ModifiedAt);
+  return o;
+}
+
+Result<std::unique_ptr<Store>> Store::New(const std::string& root) {
+  if (auto s = os::MkdirAll(root, 0750); !s) {
+    return Fail(Wrapf(s.error(), "workspace: create root: {}", s.error()));
+  }
+  std::unique_ptr<Store> st(new Store(root));
+  auto real = os::EvalSymlinks(root);
+  if (!real) return Fail(Wrapf(real.error(), "workspace: create root: {}", real.error()));
+  st->real_root_ = *real;
+  return st;
+}
+
+Result<std::string> Store::SafePath(const std::string& raw) const {
+  if (raw.empty()) return Fail(Invalid("workspace: empty path: " + ErrInvalidPath.message()));
+  std::string p = ToSlash(raw);
+  const std::string tail = ": " + ErrInvalidPath.message();
+  if (p[0] == '/') return Fail(Invalid("workspace: " + Q(p) + " 不允许绝对路径" + tail));
+  for (const auto& el : text::Split(p, "/")) {
+    if (el == "..") return Fail(Invalid("workspace: " + Q(p) + " 不允许上级路径" + tail));
+  }
+  std::string cleaned = path::Clean("/" + p).substr(1);
+  if (cleaned.empty() || cleaned == ".") return Fail(Invalid("workspace: " + Q(p) + tail));
+  for (const auto& el : text::Split(cleaned, "/")) {
+    if (el.empty() || el == ".") return Fail(Invalid("workspace: " + Q(p) + tail));
+    if (el.find_first_of(kForbidden) != std::string::npos) {
+      return Fail(Invalid("workspace: " + Q(p) + " 含非法字符" + tail));
+    }
+    if (HasControl(el)) return Fail(Invalid("workspace: " + Q(p) + " 含控制字符" + tail));
+    if (text::RuneCount(el) > kMaxElementChars) {
+      return Fail(Invalid("workspace: " + Q(p) + " 单段超长" + tail));
+    }
+  }
+  return path::Join(root_, cleaned);
+}
+
+Status Store::Confined(const std::string& abs, bool follow_last) const {
+  // Resolve the longest existing prefix (the parent, or the path itself when
+  // links are followed) and require it to stay under the real root.
+  std::string probe = follow_last ? abs : path::Dir(abs);
+  std::string rest;
+  while (!os::Exists(probe) && probe != root_ && probe != "/") {
+    rest = rest.empty() ? path::Base(probe) : path::Base(probe) + "/" + rest;
+    probe = path::Dir(probe);
+  }
+  auto real = os::EvalSymlinks(probe);
+  if (!real) return OK();  // nothing there to escape through
+  if (!path::IsWithin(real_root_, *real)) {
+    return Fail(Invalid("workspace: " + Q(abs) + " 经符号链接指向工作区之外: " +
+                        ErrInvalidPath.message()));
+  }
+  return OK();
+}
+
+bool Store::Exists(const std::string& rel) const {
+  auto abs = SafePath(rel);
+  if (!abs) return false;
+  struct stat st;
+  return ::lstat(abs->c_str(), &st) == 0;
+}
+
+std::string SanitizeName(const std::string& name) {
+  std::string p = ToSlash(name);
+  while (p.size() > 1 && p.back() == '/') p.pop_back();
+  size_t slash = p.rfind('/');
+  if (slash != std::string::npos) p = p.substr(slash + 1);
+  if (p.empty()) p = ".";
+  std::string kept;
+  for (size_t i = 0; i < p.size();) {
+    size_t n;
+    char32_t r = text::DecodeRune(p, i, &n);
+    bool drop = r < 0x20 || (r < 0x80 && std::string_view("/\\:*?\"<>|").find(static_cast<char>(r)) !=
+                                             std::string_view::npos);
+    if (!drop) kept.append(p, i, n);
+    i += n;
+  }
+  std::string out(text::TrimSpace(kept));
+  if (out.empty() || out == "." || out == "..") return "unnamed";
+  if (text::RuneCount(out) > kMaxElementChars) out = text::CutRunes(out, kMaxElementChars, "");
+  return out;
+}
+
+std::string Store::UniqueRel(const std::string& dir, const std::string& base, int variant) const {
+  if (variant == 0) return path::Join(dir, base);
+  std::string ext = path::Ext(base);
+  std::string stem = base.substr(0, base.size() - ext.size());
+  std::string suffix = fmt::format(" ({})", variant) + ext;
+  // Shorten the stem so the numbered name still fits the element limit.
+  size_t budget = kMaxElementChars > text::RuneCount(suffix)
+                      ? kMaxElementChars - text::RuneCount(suffix)
+                      : 0;
+  if (text::RuneCount(stem) > budget) stem = text::CutRunes(stem, budget, "");
+  return path::Join(dir, stem + suffix);
+}
+
+bool Store::FindByHash(const std::string& sum, int64_t size, std::string* rel) const {
+  bool stop = false;
+  std::function<void(const std::string&, const std::string&)> walk =
+      [&](const std::string& abs, const std::string& prefix) {
+        auto entries = os::ReadDir(abs);
+        if (!entries) return;
+        for (const auto& e : *entries) {
+          if (stop) return;
+          std::string child = path::Join(abs, e.name);
+          std::string child_rel = prefix.empty() ? e.name : prefix + "/" + e.name;
+          if (e.is_symlink) continue;  // never hash what lies behind a link
+          if (e.is_dir) {
+            walk(child, child_rel);
+            continue;
+          }
+          if (e.name.starts_with(".")) continue;
+          auto info = os::Lstat(child);
+          if (!info || !info->is_regular() || info->size != size) continue;
+          auto f = os::File::Open(child, O_RDONLY | O_NOFOLLOW);
+          if (!f) continue;
+          std::string got;
+          if (HashFile(*f, &got) && got == sum) {
+            *rel = child_rel;
+            stop = true;
+            return;
+          }
+        }
+      };
+  walk(root_, "");
+  return stop;
+}
+
+Result<SaveResult> Store::SaveDedup(const std::string& dir, const std::string& filename,
+                                    io::Reader& src) {
+  std::string base = SanitizeName(filename);
+  auto tmp = os::File::Open(path::Join(root_, ".tmp-upload-" + rand::Hex(8)),
+                            O_WRONLY | O_CREAT | O_EXCL, 0600);
+  if (!tmp) return Fail(Wrapf(tmp.error(), "workspace: temp: {}", tmp.error()));
+  std::string tmp_name = tmp->name();
+  struct Cleanup {
+    std::string name;
+    ~Cleanup() { ::unlink(name.c_str()); }
+  } cleanup{tmp_name};
+
+  crypto_hash_sha256_state st;
+  crypto_hash_sha256_init(&st);
+  int64_t total = 0;
+  char buf[65536];
+  std::optional<Error> copy_err;
+  while (total <= MaxUploadSize) {
+    size_t want = static_cast<size_t>(std::min<int64_t>(sizeof buf, MaxUploadSize + 1 - total));
+    auto n = src.Read(buf, want);
+    if (!n) {
+      copy_err = n.error();
+      break;
+    }
+    if (*n == 0) break;
+    crypto_hash_sha256_update(&st, reinterpret_cast<unsigned char*>(buf), *n);
+    if (auto w = tmp->Write(std::string_view(buf, *n)); !w) {
+      copy_err = w.error();
+      break;
+    }
+    total += static_cast<int64_t>(*n);
+  }
+  auto closed = tmp->Close();
+  if (total > MaxUploadSize) {
+    return Fail(Error::Wrapping(fmt::format("workspace: {}: {}（上限 {} MiB）", Q(base),
+                                            ErrTooLarge.message(), MaxUploadSize >> 20),
+                                ErrTooLarge));
+  }
+  if (copy_err) return Fail(Wrapf(*copy_err, "workspace: write temp: {}", *copy_err));
+  if (!closed) return Fail(Wrapf(closed.error(), "workspace: close temp: {}", closed.error()));
+  unsigned char digest[crypto_hash_sha256_BYTES];
+  crypto_hash_sha256_final(&st, digest);
+  std::string sum = rand::HexEncode(std::string(reinterpret_cast<char*>(digest), sizeof digest));
+
+  std::string existing;
+  if (FindByHash(sum, total, &existing)) return SaveResult{existing, true, sum};
+
+  for (int variant = 0; variant <= kMaxNumberedVariants; ++variant) {
+    std::string rel = UniqueRel(dir, base, variant);
+    if (Exists(rel)) continue;
+    auto dst = SafePath(rel);
+    if (!dst) return Fail(dst.error());
+    if (auto c = Confined(*dst, false); !c) return Fail(c.error());
+    if (auto m = os::MkdirAll(path::Dir(*dst), 0750); !m) {
+      return Fail(Wrapf(m.error(), "workspace: mkdir for {}: {}", Q(rel), m.error()));
+    }
+    int err = 0;
+    if (MoveNoReplace(tmp_name, *dst, &err)) {
+      std::string out = path::Clean(std::string(text::TrimPrefix(ToSlash(rel), "/")));
+      return SaveResult{out, false, sum};
+    }
+    if (err == EEXIST) continue;  // taken since we looked: try the next name
+    Error e = ErrnoError("rename", tmp_name + " " + *dst, err);
+    return Fail(Wrapf(e, "workspace: rename to {}: {}", Q(rel), e));
+  }
+  return Fail(fmt::format("workspace: {}: 同名文件过多，请换个名字", Q(base)));
+}
+
+std::string Store::HashOf(const std::string& rel) const {
+  auto abs = SafePath(rel);
+  if (!abs || !Confined(*abs, true)) return "";
+  auto f = os::File::Open(*abs, O_RDONLY);
+  if (!f) return "";
+  std::string sum;
+  return HashFile(*f, &sum) ? sum : "";
+}
+
+Result<std::vector<Entry>> Store::Tree() const {
+  std::vector<Entry> out;
+  bool stop = false;
+  Walk(root_, "",
+       [&](const std::string& abs, const std::string& rel, const os::DirEntry& e) {
+         if (e.name.starts_with(".")) return true;
+         auto info = os::Lstat(abs);
+         if (!info) return true;
+         out.push_back({rel, e.name, info->is_dir(), info->size, info->mod_time});
+         return out.size() < maxTreeEntries;
+       },
+       &stop);
+  return out;
+}
+
+Status Store::Delete(const std::string& rel) {
+  auto abs = SafePath(rel);
+  if (!abs) return Fail(abs.error());
+  if (auto c = Confined(*abs, false); !c) return c;
+  auto info = os::Lstat(*abs);
+  if (!info) {
+    if (Is(info.error(), ErrNotExist)) {
+      return Fail(Error::Wrapping("workspace: " + Q(rel) + ": " + ErrNotFound.message(), ErrNotFound));
+    }
+    return Fail(Wrapf(info.error(), "workspace: stat {}: {}", Q(rel), info.error()));
+  }
+  if (auto r = os::RemoveAll(*abs); !r) {
+    return Fail(Wrapf(r.error(), "workspace: delete {}: {}", Q(rel), r.error()));
+  }
+  return OK();
+}
+
+Status Store::Mkdir(const std::string& rel) {
+  auto abs = SafePath(rel);
+  if (!abs) return Fail(abs.error());
+  if (auto c = Confined(*abs, true); !c) return c;
+  if (auto m = os::MkdirAll(*abs, 0750); !m) {
+    return Fail(Wrapf(m.error(), "workspace: mkdir {}: {}", Q(rel), m.error()));
+  }
+  return OK();
+}
+
+Result<OpenedFile> Store::Open(const std::string& rel) const {
+  auto abs = SafePath(rel);
+  if (!abs) return Fail(abs.error());
+  if (auto c = Confined(*abs, true); !c) return Fail(c.error());
+  auto f = os::File::Open(*abs, O_RDONLY);
+  if (!f) {
+    if (Is(f.error(), ErrNotExist)) {
+      return Fail(Error::Wrapping("workspace: " + Q(rel) + ": " + ErrNotFound.message(), ErrNotFound));
+    }
+    return Fail(Wrapf(f.error(), "workspace: open {}: {}", Q(rel), f.error()));
+  }
+  auto info = f->Stat();
+  if (!info) return Fail(Wrapf(info.error(), "workspace: stat {}: {}", Q(rel), info.error()));
+  info->name = path::Base(*abs);
+  return OpenedFile{std::move(*f), std::move(*info)};
+}
+
+}  // namespace talven::workspace

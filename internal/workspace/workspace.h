@@ -1,0 +1,86 @@
+// The workspace file store: the user's file area under the data directory.
+// Every caller-supplied relative path is confined to the root by fixed lexical
+// rules, and symbolic links inside the root are resolved and re-checked so no
+// read, write or delete reaches outside it. Uploads are streamed to a
+// temporary file while hashed; content that already exists anywhere in the
+// workspace is not stored twice, and a taken name is never overwritten (the
+// final move refuses to replace). Stateless apart from its root; safe from any
+// thread.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "pkg/base/error.h"
+#include "pkg/base/io.h"
+#include "pkg/base/json.h"
+#include "pkg/base/os.h"
+#include "pkg/base/times.h"
+
+namespace talven::workspace {
+
+extern const Error ErrInvalidPath;  // "invalid workspace path"
+extern const Error ErrNotFound;     // "workspace path not found"
+extern const Error ErrTooLarge;     // "workspace file too large"
+
+inline constexpr int64_t MaxUploadSize = 64LL << 20;
+inline constexpr size_t maxTreeEntries = 2000;
+inline constexpr size_t kMaxElementChars = 120;
+inline constexpr int kMaxNumberedVariants = 200;
+
+struct Entry {
+  std::string Path;
+  std::string Name;
+  bool IsDir = false;
+  int64_t Size = 0;
+  Time ModifiedAt;
+  json::Object ToJSON() const;
+};
+
+struct SaveResult {
+  std::string rel;
+  bool reused = false;
+  std::string sum;
+};
+
+struct OpenedFile {
+  os::File file;
+  os::FileInfo info;
+};
+
+class Store {
+ public:
+  static Result<std::unique_ptr<Store>> New(const std::string& root);
+  Store(const Store&) = delete;
+  Store& operator=(const Store&) = delete;
+
+  const std::string& Root() const { return root_; }
+  Result<SaveResult> SaveDedup(const std::string& dir, const std::string& filename, io::Reader& src);
+  // Content hash of the file at rel; empty on any failure.
+  std::string HashOf(const std::string& rel) const;
+  Result<std::vector<Entry>> Tree() const;
+  Status Delete(const std::string& rel);
+  Status Mkdir(const std::string& rel);
+  Result<OpenedFile> Open(const std::string& rel) const;
+
+  // The path rules: the absolute path of rel, or an error wrapping ErrInvalidPath.
+  Result<std::string> SafePath(const std::string& rel) const;
+
+ private:
+  explicit Store(std::string root) : root_(std::move(root)) {}
+  // Fails with ErrInvalidPath when a symbolic link leads abs outside the root.
+  Status Confined(const std::string& abs, bool follow_last) const;
+  bool Exists(const std::string& rel) const;
+  std::string UniqueRel(const std::string& dir, const std::string& base, int variant) const;
+  bool FindByHash(const std::string& sum, int64_t size, std::string* rel) const;
+
+  std::string root_;
+  std::string real_root_;
+};
+
+// Cleans an uploaded file name (last element only, no forbidden characters,
+// at most 120 characters; "unnamed" when nothing is left).
+std::string SanitizeName(const std::string& name);
+
+}  // namespace talven::workspace

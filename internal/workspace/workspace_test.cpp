@@ -1,0 +1,172 @@
+#include "internal/workspace/workspace.h"
+
+#include <gtest/gtest.h>
+
+#include "internal/testutil/tempdir.h"
+#include "pkg/base/text.h"
+
+#include <cstring>
+#include <set>
+#include <thread>
+
+namespace talven::workspace {
+namespace {
+
+class WorkspaceTest : public ::testing::Test {
+ protected:
+  void SetUp() override { store = std::move(*Store::New(dir.Join("workspace"))); }
+  Result<SaveResult> Save(const std::string& d, const std::string& name, std::string content) {
+    io::StringReader r(std::move(content));
+    return store->SaveDedup(d, name, r);
+  }
+  testutil::TempDir dir;
+  std::unique_ptr<Store> store;
+};
+
+TEST_F(WorkspaceTest, PathRulesRefuseWithTheirMessages) {
+  struct Case {
+    std::string rel;
+    std::string want;  // empty: accepted
+  } cases[] = {
+      {"docs\\a.txt", ""},
+      {"docs/", ""},
+      {std::string(120, 'x'), ""},
+      {"", "workspace: empty path: invalid workspace path"},
+      {"/etc/x", "workspace: \"/etc/x\" 不允许绝对路径: invalid workspace path"},
+      {"C:/x", "workspace: \"C:/x\" 含非法字符: invalid workspace path"},
+      {"a/../b", "workspace: \"a/../b\" 不允许上级路径: invalid workspace path"},
+      {"..", "workspace: \"..\" 不允许上级路径: invalid workspace path"},
+      {"a/b:c", "workspace: \"a/b:c\" 含非法字符: invalid workspace path"},
+      {"a\tb", "workspace: \"a\\tb\" 含控制字符: invalid workspace path"},
+      {".", "workspace: \".\": invalid workspace path"},
+      {std::string(121, 'x'),
+       "workspace: \"" + std::string(121, 'x') + "\" 单段超长: invalid workspace path"},
+  };
+  for (const auto& c : cases) {
+    auto got = store->SafePath(c.rel);
+    if (c.want.empty()) {
+      EXPECT_TRUE(got.has_value()) << c.rel;
+    } else {
+      ASSERT_FALSE(got.has_value()) << c.rel;
+      EXPECT_EQ(got.error().message(), c.want);
+      EXPECT_TRUE(Is(got.error(), ErrInvalidPath));
+    }
+  }
+  EXPECT_EQ(*store->SafePath("docs\\a.txt"), *store->SafePath("docs/a.txt"));
+}
+
+TEST_F(WorkspaceTest, TakenNamesGetNumberedVariantsAndSameContentIsReused) {
+  EXPECT_EQ(Save("pics", "photo.png", "one")->rel, "pics/photo.png");
+  EXPECT_EQ(Save("pics", "photo.png", "two")->rel, "pics/photo (1).png");
+  EXPECT_EQ(Save("pics", "photo.png", "three")->rel, "pics/photo (2).png");
+  auto again = Save("elsewhere", "other-name.bin", "two");
+  ASSERT_TRUE(again.has_value());
+  EXPECT_TRUE(again->reused);
+  EXPECT_EQ(again->rel, "pics/photo (1).png");
+  EXPECT_EQ(again->sum, store->HashOf("pics/photo (1).png"));
+  EXPECT_FALSE(os::Exists(dir.Join("workspace/elsewhere")));
+}
+
+TEST_F(WorkspaceTest, LongTakenNameShortensItsStemToFit) {
+  std::string name = std::string(116, 'n') + ".md";  // 119: fits, its " (1)" variant would not
+  ASSERT_TRUE(Save("", name, "a").has_value());
+  auto second = Save("", name, "b");
+  ASSERT_TRUE(second.has_value()) << second.error().message();
+  EXPECT_EQ(text::RuneCount(second->rel), 120u);
+  EXPECT_TRUE(second->rel.ends_with(" (1).md"));
+}
+
+TEST_F(WorkspaceTest, ConcurrentUploadsNeverReplaceEachOther) {
+  std::vector<std::thread> threads;
+  std::vector<std::string> rels(8);
+  for (int i = 0; i < 8; ++i) {
+    threads.emplace_back([&, i] { rels[i] = Save("", "same.txt", "content " + std::to_string(i))->rel; });
+  }
+  for (auto& t : threads) t.join();
+  std::set<std::string> distinct(rels.begin(), rels.end());
+  EXPECT_EQ(distinct.size(), 8u);
+  for (int i = 0; i < 8; ++i) EXPECT_EQ(dir.Read("workspace/" + rels[i]), "content " + std::to_string(i));
+}
+
+TEST_F(WorkspaceTest, FileNamesAreCleaned) {
+  struct Case {
+    const char* in;
+    const char* want;
+  } cases[] = {{"../../x.txt", "x.txt"}, {"a:b?.txt", "ab.txt"}, {"***", "unnamed"},
+               {"  .. ", "unnamed"},     {".env", ".env"},        {"dir\\in\\win.doc", "win.doc"}};
+  for (const auto& c : cases) EXPECT_EQ(SanitizeName(c.in), c.want) << c.in;
+}
+
+TEST_F(WorkspaceTest, UploadSizeLimitIsInclusive) {
+  class Zeros : public io::Reader {
+   public:
+    explicit Zeros(int64_t n) : left_(n) {}
+    Result<size_t> Read(char* buf, size_t n) override {
+      size_t k = static_cast<size_t>(std::min<int64_t>(left_, static_cast<int64_t>(n)));
+      std::memset(buf, 0, k);
+      left_ -= static_cast<int64_t>(k);
+      return k;
+    }
+   private:
+    int64_t left_;
+  };
+  Zeros exact(MaxUploadSize);
+  EXPECT_TRUE(store->SaveDedup("", "big.bin", exact).has_value());
+  Zeros over(MaxUploadSize + 1);
+  auto r = store->SaveDedup("", "bigger.bin", over);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_TRUE(Is(r.error(), ErrTooLarge));
+  EXPECT_EQ(r.error().message(), "workspace: \"bigger.bin\": workspace file too large（上限 64 MiB）");
+  auto tree = store->Tree();
+  EXPECT_EQ(tree->size(), 1u);
+  auto entries = os::ReadDir(store->Root());
+  for (const auto& e : *entries) EXPECT_FALSE(e.name.starts_with(".tmp-upload-"));
+}
+
+TEST_F(WorkspaceTest, TreeHidesDotEntriesAndStopsAtTheCap) {
+  EXPECT_TRUE(store->Tree()->empty());
+  dir.Write("workspace/b/x.txt", "x");
+  dir.Write("workspace/a.txt", "a");
+  dir.Write("workspace/.hidden/secret.txt", "s");
+  dir.Write("workspace/.dot", "d");
+  auto tree = *store->Tree();
+  std::vector<std::string> paths;
+  for (const auto& e : tree) paths.push_back(e.Path);
+  EXPECT_EQ(paths, (std::vector<std::string>{"a.txt", "b", "b/x.txt"}));
+  for (int i = 0; i < 2500; ++i) dir.Write("workspace/many/f" + std::to_string(10000 + i), "");
+  EXPECT_EQ(store->Tree()->size(), maxTreeEntries);
+}
+
+TEST_F(WorkspaceTest, DeleteMkdirAndOpen) {
+  dir.Write("workspace/d/e/f.txt", "hello");
+  auto opened = store->Open("d/e/f.txt");
+  ASSERT_TRUE(opened.has_value());
+  EXPECT_EQ(opened->info.size, 5);
+  EXPECT_TRUE(Is(store->Open("nope").error(), ErrNotFound));
+  ASSERT_TRUE(store->Delete("d"));
+  EXPECT_FALSE(os::Exists(dir.Join("workspace/d")));
+  EXPECT_TRUE(Is(store->Delete("d").error(), ErrNotFound));
+  ASSERT_TRUE(store->Mkdir("m/n"));
+  EXPECT_TRUE(store->Mkdir("m/n"));
+}
+
+TEST_F(WorkspaceTest, SymbolicLinksNeverLeadOutside) {
+  dir.Write("outside/secret.txt", "top secret");
+  ASSERT_TRUE(os::Symlink(dir.Join("outside"), dir.Join("workspace/link")));
+  ASSERT_TRUE(os::Symlink(dir.Join("outside/secret.txt"), dir.Join("workspace/file-link")));
+  EXPECT_TRUE(Is(store->Open("link/secret.txt").error(), ErrInvalidPath));
+  EXPECT_TRUE(Is(store->Open("file-link").error(), ErrInvalidPath));
+  EXPECT_EQ(store->HashOf("file-link"), "");
+  EXPECT_TRUE(Is(store->Delete("link/secret.txt").error(), ErrInvalidPath));
+  EXPECT_TRUE(Is(Save("link", "x.txt", "new").error(), ErrInvalidPath));
+  EXPECT_TRUE(os::Exists(dir.Join("outside/secret.txt")));
+  // Content equal to the outside file is not "found" through the link.
+  auto saved = Save("", "copy.txt", "top secret");
+  EXPECT_FALSE(saved->reused);
+  // Deleting the link itself removes the link, not its target.
+  ASSERT_TRUE(store->Delete("link"));
+  EXPECT_TRUE(os::Exists(dir.Join("outside/secret.txt")));
+}
+
+}  // namespace
+}  // namespace talven::workspace

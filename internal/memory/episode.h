@@ -1,0 +1,71 @@
+// The episode record: what one finished agent run leaves in memory, and its
+// JSON form (one line of a day file under "episodes"). Plain values; safe to
+// copy and to read from any thread.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "pkg/base/error.h"
+#include "pkg/base/json.h"
+#include "pkg/base/times.h"
+
+namespace talven::memory {
+
+// One tool call of a run.
+struct ToolCallRecord {
+  std::string Tool;
+  // A raw JSON value, written as it stands (compacted); empty means null.
+  std::string Params;
+  std::string Result;  // JSON "result_summary"
+  talven::Duration Duration{0};
+};
+
+struct Episode {
+  std::string ID;
+  std::string TaskDesc;
+  std::string StrategyID;                                // left out of the JSON when empty
+  std::string Status;                                    // "success", "partial", "failure" ...
+  std::optional<std::vector<ToolCallRecord>> ToolChain;  // nullopt: JSON null
+  talven::Duration Duration{0};
+  std::optional<std::vector<std::string>> Tags;  // nullopt: JSON null
+  Time Timestamp;
+  // Recall-ledger counters: filled by readers that return copies, never
+  // maintained in the day files; left out of the JSON when zero.
+  int64_t RecallCount = 0;
+  int64_t UniqueQueries = 0;
+  bool Promoted = false;
+  bool Archived = false;
+
+  // The tags, or none.
+  const std::vector<std::string>& TagList() const;
+  // The JSON form as an ordered object (raw params parsed; for API views).
+  json::Object ToJSON() const;
+};
+
+using EpisodePtr = std::shared_ptr<const Episode>;
+
+// One result of a scored episode search.
+struct ScoredEpisode {
+  memory::Episode Episode;  // a copy with its ledger counters
+  double Score = 0;
+  double Coverage = 0;  // mean term coverage of the task text; 0 when not from term matching
+};
+
+// The compact JSON object of an episode, without a line end. Fails with
+// "jsonl: marshal: <cause>" when a tool call's Params is not valid JSON.
+Result<std::string> MarshalEpisode(const Episode& ep);
+
+// Decodes one JSON object. Unknown keys are ignored and missing keys read as
+// empty; a value of the wrong type fails, as does text that is not JSON.
+Result<Episode> ParseEpisode(std::string_view line);
+
+// Checks that raw is one JSON value and returns it compacted, with "<", ">",
+// "&", U+2028 and U+2029 inside strings escaped (invalid UTF-8 becomes U+FFFD).
+Result<std::string> CompactJSON(std::string_view raw);
+
+}  // namespace talven::memory

@@ -1,0 +1,261 @@
+#include "internal/memory/retrieval.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+
+namespace talven::memory {
+namespace {
+
+using Terms = std::vector<std::string>;
+
+TEST(QueryTermsTest, SplitsLowersCutsAndDeduplicates) {
+  const std::string forty = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMN";
+  const std::string cut = "abcdefghijklmnopqrstuvwxyzabcdef";
+  struct Case {
+    std::string q;
+    int max;
+    Terms want;
+  } cases[] = {
+      {"Hello, WORLD! hello", 8, {"hello", "world"}},
+      {"数据库连接失败了吗？", 8, {"数据库连接失败了吗"}},
+      {"a+b=c", 8, {"a", "b", "c"}},
+      {"   ", 8, {}},
+      {"?!…「」", 8, {}},
+      {forty + " " + cut + " " + cut + "zzzz", 8, {cut}},
+      {"t1 t2 t3 t4 t5 t6 t7 t8 t9", 0, {"t1", "t2", "t3", "t4", "t5", "t6", "t7", "t8"}},
+      {"t1 t2 t3", 2, {"t1", "t2"}},
+      {"snake_case x·y", 8, {"snake", "case", "x", "y"}},
+      {"ΣΊΣΥΦΟΣ Straße", 8, {"σίσυφοσ", "straße"}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(queryTerms(c.q, c.max), c.want) << c.q;
+}
+
+TEST(CoverageTest, WholeTermsAndCharacterPairs) {
+  struct Case {
+    std::string term, target;
+    double want;
+  } cases[] = {
+      {"disk", "the disk is full", 1},
+      {"disk", "", 0},
+      {"", "anything", 0},
+      {"数据库", "连接数据", 0.5},
+      {"ab", "xyz", 0},
+      {"数据", "数", 0},
+      {"abc", "xab", 0},                // no CJK: no pair coverage
+      {"数据库x", "数据 据库 库x", 1},  // every pair found, CJK or not
+      {"数据库连接", "数据库", 0.5},
+  };
+  for (const auto& c : cases) {
+    EXPECT_DOUBLE_EQ(termCoverage(c.term, c.target), c.want) << c.term << " in " << c.target;
+  }
+  EXPECT_DOUBLE_EQ(meanCoverage({"disk", "memory"}, "DISK full"), 0.5);
+  EXPECT_DOUBLE_EQ(meanCoverage({}, "disk"), 0);
+  EXPECT_DOUBLE_EQ(meanCoverage({"disk"}, ""), 0);
+}
+
+TEST(SignalsTest, TagHitsStopAtTwoAndTagMustContainTerm) {
+  Episode ep;
+  ep.TaskDesc = "Import the DATA file";
+  ep.Tags = std::vector<std::string>{"Data", "database", "DATASET"};
+  matchSignals s = signals({"data"}, ep, -2);
+  EXPECT_DOUBLE_EQ(s.Coverage, 1);
+  EXPECT_EQ(s.TagHits, 2);
+  EXPECT_DOUBLE_EQ(s.BM25, -2);
+
+  ep.Tags = std::vector<std::string>{"da"};
+  EXPECT_EQ(signals({"data"}, ep, 0).TagHits, 0);  // the term is not inside the tag
+
+  s = signals({}, ep, -1);
+  EXPECT_EQ(s.Coverage, 0);
+  EXPECT_EQ(s.TagHits, 0);
+  EXPECT_DOUBLE_EQ(s.BM25, -1);
+}
+
+Episode At(std::string status, Time ts) {
+  Episode ep;
+  ep.ID = "e";
+  ep.Status = std::move(status);
+  ep.Timestamp = ts;
+  return ep;
+}
+
+TEST(ScoreTest, WorkedNumbers) {
+  const RetrievalConfig cfg = DefaultRetrievalConfig();
+  const Time now = FromUnix(1'700'000'000);
+  const recallState fresh;
+  recallState promoted3;
+  promoted3.Count = 3;
+  promoted3.Promoted = true;
+  struct Case {
+    const char* name;
+    matchSignals sig;
+    Episode ep;
+    recallState state;
+    double want;
+  } cases[] = {
+      {"success, age 0, coverage 1", {1, 0, 0}, At("success", now), fresh, 1.2},
+      {"same at 14 days", {1, 0, 0}, At("success", now - hours(14 * 24)), fresh, 0.6},
+      {"promoted, 3 recalls", {1, 0, 0}, At("success", now), promoted3, 1.2 * 1.2 * 1.15},
+      {"nothing matched", {0, 0, 0}, At("success", now), promoted3, 0},
+      {"positive rank only", {0, 0, 2}, At("success", now), promoted3, 0},
+      {"partial, rank -1, one tag", {0, 1, -1}, At("partial", now), fresh, 1.1 * (0.5 + 0.3 * 0.5)},
+      {"failure, three tag hits cap", {0.5, 3, 0}, At("failure", now), fresh, 0.5 + 1.0},
+      {"zero timestamp does not decay", {1, 0, 0}, At("", kZeroTime), fresh, 1.0},
+      {"future timestamp does not decay", {1, 0, 0}, At("", now + hours(1)), fresh, 1.0},
+  };
+  for (const auto& c : cases) {
+    EXPECT_NEAR(cfg.score(c.sig, c.ep, c.state, now), c.want, 1e-12) << c.name;
+  }
+  EXPECT_DOUBLE_EQ(bm25Squash(-1), 0.5);
+  EXPECT_DOUBLE_EQ(bm25Squash(-3), 0.75);
+  EXPECT_DOUBLE_EQ(bm25Squash(0.5), 0);
+  EXPECT_DOUBLE_EQ(cfg.frequency(1), 1.1);
+  EXPECT_NEAR(cfg.frequency(3), 1.2, 1e-12);
+  EXPECT_DOUBLE_EQ(cfg.frequency(1000), 1 + 0.1 * std::log2(33));
+  EXPECT_DOUBLE_EQ(cfg.frequency(0), 1);
+  EXPECT_NEAR(cfg.standing(At("success", now - hours(28 * 24)), promoted3, now),
+              1.2 * 1.2 * 0.25 * 1.15, 1e-12);
+}
+
+TEST(RetrievalConfigTest, Normalisation) {
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  const double inf = std::numeric_limits<double>::infinity();
+  RetrievalConfig c;
+  c.HalfLifeDays = inf;
+  c.BM25Weight = -1;
+  c.RecallWeight = nan;
+  c.PromotionBoost = 0.5;
+  c.MinRecallCount = 0;
+  c.MinUniqueQueries = -1;
+  c.MinPromotionScore = nan;
+  c.MaxEntries = -5;
+  c.MaxPriorEntryLossFraction = inf;
+  c.MaxRecoveredCandidates = -1;
+  RetrievalConfig n = c.normalized();
+  EXPECT_EQ(n.HalfLifeDays, 14);
+  EXPECT_EQ(n.BM25Weight, 0);
+  EXPECT_EQ(n.RecallWeight, 0);
+  EXPECT_EQ(n.PromotionBoost, 1);
+  EXPECT_EQ(n.MinRecallCount, 0);
+  EXPECT_EQ(n.MinUniqueQueries, 3);
+  EXPECT_EQ(n.MinPromotionScore, 0.75);
+  EXPECT_EQ(n.MaxEntries, 0);
+  EXPECT_EQ(n.MaxPriorEntryLossFraction, inf);
+  EXPECT_EQ(n.MaxRecoveredCandidates, 20);
+
+  // A present but empty section.
+  RetrievalConfig e = RetrievalConfig::FromJSON(json::Map::object()).normalized();
+  EXPECT_EQ(e.HalfLifeDays, 14);
+  EXPECT_EQ(e.BM25Weight, 0.3);
+  EXPECT_EQ(e.RecallWeight, 0.1);
+  EXPECT_EQ(e.PromotionBoost, 1.15);
+  EXPECT_EQ(e.MinRecallCount, 0);
+  EXPECT_EQ(e.MinPromotionScore, 0);
+  EXPECT_EQ(e.MaxPriorEntryLossFraction, 0);
+
+  auto section = json::Parse(R"({"Half_Life_Days": 7, "max_entries": 100, "bm25_weight": "x"})");
+  ASSERT_TRUE(section);
+  RetrievalConfig h = RetrievalConfig::FromJSON(*section);
+  EXPECT_EQ(h.HalfLifeDays, 7);
+  EXPECT_EQ(h.MaxEntries, 100);
+  EXPECT_EQ(h.BM25Weight, 0);
+  EXPECT_EQ(json::Marshal(DefaultRetrievalConfig().ToJSON()),
+            R"({"half_life_days":14,"bm25_weight":0.3,"recall_weight":0.1,)"
+            R"("promotion_boost":1.15,"min_recall_count":3,"min_unique_queries":3,)"
+            R"("min_promotion_score":0.75,"max_entries":0,"max_prior_entry_loss_fraction":0.25,)"
+            R"("max_recovered_candidates":20})");
+}
+
+TEST(PromotionTest, ThresholdsAndProtection) {
+  RetrievalConfig cfg = DefaultRetrievalConfig();
+  recallState s;
+  s.Count = 3;
+  s.UniqueQueries = 3;
+  EXPECT_TRUE(cfg.shouldPromote(s, 0.75));
+  EXPECT_FALSE(cfg.shouldPromote(s, 0.74));
+  s.UniqueQueries = 2;
+  EXPECT_FALSE(cfg.shouldPromote(s, 1));
+  s.UniqueQueries = 3;
+  s.Promoted = true;
+  EXPECT_FALSE(cfg.shouldPromote(s, 1));
+
+  RetrievalConfig zero;  // 0 thresholds always pass
+  EXPECT_TRUE(zero.shouldPromote(recallState{}, 0));
+  EXPECT_FALSE(zero.protectedEntry(recallState{}));  // max(0, 1) recalls protect
+  recallState once;
+  once.Count = 1;
+  EXPECT_TRUE(zero.protectedEntry(once));
+  EXPECT_FALSE(cfg.protectedEntry(once));
+  EXPECT_TRUE(cfg.protectedEntry(s));
+}
+
+TEST(EvictionTest, LossQuota) {
+  RetrievalConfig cfg = DefaultRetrievalConfig();
+  EXPECT_EQ(cfg.lossQuota(10), 2);
+  EXPECT_EQ(cfg.lossQuota(3), 1);
+  EXPECT_EQ(cfg.lossQuota(0), 0);
+  cfg.MaxPriorEntryLossFraction = 0;
+  EXPECT_EQ(cfg.lossQuota(10), 0);
+  cfg.MaxPriorEntryLossFraction = 1.5;
+  EXPECT_EQ(cfg.lossQuota(10), 10);
+}
+
+TEST(EvictionTest, PlanOrderProtectionAndRecovery) {
+  const Time t0 = FromUnix(1'000'000);
+  recallState prot;
+  prot.Count = 5;
+  recallState archived;
+  archived.Archived = true;
+  std::vector<evictionEntry> entries = {
+      {"p1", 0.1, t0, prot},  {"u-new", 0.5, t0 + seconds(9), {}},
+      {"u-old", 0.5, t0, {}}, {"b", 0.5, t0 + seconds(9), {}},
+      {"", 0.0, t0, {}},      {"gone", 0.0, t0, archived},
+      {"p2", 0.2, t0, prot},
+  };
+  RetrievalConfig cfg = DefaultRetrievalConfig();
+  using Ids = std::vector<std::string>;
+  EXPECT_EQ(cfg.evictionPlan(entries, 0), Ids{});
+  EXPECT_EQ(cfg.evictionPlan(entries, 2), (Ids{"u-old", "b"}));
+  EXPECT_EQ(cfg.evictionPlan(entries, 5), (Ids{"u-old", "b", "u-new", "p1", "p2"}));
+  cfg.MaxRecoveredCandidates = 1;
+  EXPECT_EQ(cfg.evictionPlan(entries, 5), (Ids{"u-old", "b", "u-new", "p1"}));
+
+  std::vector<evictionEntry> all_protected = {
+      {"a", 0.3, t0, prot}, {"b", 0.1, t0, prot}, {"c", 0.2, t0, prot}};
+  cfg.MaxRecoveredCandidates = 0;
+  EXPECT_EQ(cfg.evictionPlan(all_protected, 3), Ids{});
+  cfg.MaxRecoveredCandidates = 20;
+  EXPECT_EQ(cfg.evictionPlan(all_protected, 2), (Ids{"b", "c"}));
+}
+
+TEST(CandidateLimitTest, Bounds) {
+  EXPECT_EQ(candidateLimit(0), 32);
+  EXPECT_EQ(candidateLimit(1), 32);
+  EXPECT_EQ(candidateLimit(5), 40);
+  EXPECT_EQ(candidateLimit(25), 200);
+  EXPECT_EQ(candidateLimit(int64_t{1} << 62), 200);
+}
+
+TEST(TextTest, CJKAndCutters) {
+  EXPECT_TRUE(hasCJK("disk 数据"));
+  EXPECT_TRUE(hasCJK("\U00020000"));
+  EXPECT_FALSE(hasCJK("disk ひらがな"));  // kana lie outside the ranges
+
+  const std::string s300 = std::string(299, 'a') + "é";
+  EXPECT_EQ(clipRunes(s300, 300), s300);
+  EXPECT_EQ(clipRunes(s300 + "b", 300), s300 + "…");
+  EXPECT_EQ(clipRunes("ab\xff"
+                      "cd",
+                      3),
+            "ab\xEF\xBF\xBD…");  // invalid byte comes out as U+FFFD
+
+  EXPECT_EQ(clipBytes("ab数c", 4), "ab");  // max falls inside the 3-byte character
+  EXPECT_EQ(clipBytes("ab数c", 5), "ab数");
+  EXPECT_EQ(clipBytes("abc", 10), "abc");
+  EXPECT_EQ(lowerText("ÄB\xff"), "äb\xEF\xBF\xBD");
+}
+
+}  // namespace
+}  // namespace talven::memory

@@ -1,0 +1,178 @@
+#include "pkg/process/process.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "internal/testutil/tempdir.h"
+#include "pkg/base/text.h"
+
+namespace talven::process {
+namespace {
+
+using ::testing::HasSubstr;
+
+Options Sh(const std::string& script) {
+  Options o;
+  o.path = "/bin/sh";
+  o.args = {"-c", script};
+  o.env = {"PATH=/usr/bin:/bin"};
+  return o;
+}
+
+// True once the process `pid` (not necessarily our child) has ended.
+bool Ends(pid_t pid) {
+  int fd = static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
+  if (fd < 0) return errno == ESRCH;
+  pollfd p{fd, POLLIN, 0};
+  int n = poll(&p, 1, 20000);  // a bound for a broken kill, not a timing
+  close(fd);
+  return n == 1;
+}
+
+TEST(ProcessTest, RunPassesArgumentsEnvironmentFolderAndStreams) {
+  testutil::TempDir dir;
+  Options o = Sh("echo \"$0|$1|$GREETING|$(pwd)\"; echo oops >&2; exit 3");
+  o.args.push_back("first");
+  o.args.push_back("second");
+  o.env.push_back("GREETING=hi there");
+  o.dir = dir.path();
+  auto out = process::Run(Context(), o);
+  ASSERT_TRUE(out.has_value()) << out.error().message();
+  auto real = os::EvalSymlinks(dir.path());
+  EXPECT_EQ(out->out, "first|second|hi there|" + *real + "\n");
+  EXPECT_EQ(out->err, "oops\n");
+  EXPECT_EQ(out->status.code, 3);
+  EXPECT_EQ(out->status.String(), "exit status 3");
+  EXPECT_FALSE(out->status.Success());
+}
+
+TEST(ProcessTest, InputIsFedAndOutputIsCappedWithoutBlocking) {
+  std::string input(300000, 'x');
+  auto out = process::Run(
+      Context(),
+      [] {
+        Options o;
+        o.path = "/bin/cat";
+        return o;
+      }(),
+      input, 1000);
+  ASSERT_TRUE(out.has_value()) << out.error().message();
+  EXPECT_EQ(out->out, std::string(1000, 'x'));
+  EXPECT_TRUE(out->out_truncated);
+  EXPECT_TRUE(out->status.Success());
+}
+
+TEST(ProcessTest, StartFailuresNameTheStep) {
+  Options missing;
+  missing.path = "/nonexistent/prog";
+  auto r = Process::Start(missing);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().message(), "fork/exec /nonexistent/prog: no such file or directory");
+  EXPECT_TRUE(Is(r.error(), ErrNotExist));
+
+  Options bad_dir = Sh("true");
+  bad_dir.dir = "/nonexistent/dir";
+  r = Process::Start(bad_dir);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().message(), "chdir /nonexistent/dir: no such file or directory");
+}
+
+TEST(ProcessTest, ChildGetsOnlyItsStreamsAndDefaultSignals) {
+  // A descriptor left inheritable by someone else must not reach the child.
+  int leaked = dup2(open("/dev/null", O_RDONLY), 57);
+  ASSERT_EQ(leaked, 57);
+  auto out = process::Run(Context(), Sh("ls /proc/self/fd; grep SigIgn /proc/self/status"));
+  close(57);
+  ASSERT_TRUE(out.has_value()) << out.error().message();
+  std::vector<std::string> lines = text::Split(text::TrimSpace(out->out), "\n");
+  EXPECT_THAT(lines, ::testing::Not(::testing::Contains("57")));
+  // The test runner ignores SIGPIPE; the child must not inherit that.
+  EXPECT_THAT(out->out, HasSubstr("SigIgn:\t0000000000000000"));
+}
+
+TEST(ProcessTest, SetupPutsChildInItsOwnGroupWithLimits) {
+  Options o = Sh("ulimit -t; read x; exit 0");
+  o.stdin_io = Stdio::Pipe();
+  o.stdout_io = Stdio::Pipe();
+  o.setup.limits.push_back({RLIMIT_CPU, 7, 7});
+  auto p = Process::Start(o);
+  ASSERT_TRUE(p.has_value()) << p.error().message();
+  EXPECT_EQ((*p)->pgid(), (*p)->pid());
+  EXPECT_EQ(getpgid((*p)->pid()), (*p)->pid());
+  auto line = (*p)->Stdout().Read(100);
+  ASSERT_TRUE(line.has_value());
+  EXPECT_EQ(*line, "7\n");
+  EXPECT_FALSE((*p)->Exited());
+  ASSERT_TRUE((*p)->Stdin().Close().has_value());
+  auto st = (*p)->Wait();
+  ASSERT_TRUE(st.has_value());
+  EXPECT_TRUE(st->Success());
+  EXPECT_TRUE((*p)->Exited());
+  EXPECT_EQ((*p)->Wait()->code, 0);  // the same status again
+}
+
+TEST(ProcessTest, KillTreeEndsBackgroundChildrenToo) {
+  Options o = Sh("sleep 300 & echo $!; sleep 300");
+  o.stdout_io = Stdio::Pipe();
+  auto p = Process::Start(o);
+  ASSERT_TRUE(p.has_value()) << p.error().message();
+  auto line = (*p)->Stdout().Read(100);
+  ASSERT_TRUE(line.has_value());
+  pid_t grandchild = std::stoi(*line);
+  (*p)->KillTree();
+  auto st = (*p)->Wait();
+  ASSERT_TRUE(st.has_value());
+  EXPECT_EQ(st->signal, SIGKILL);
+  EXPECT_EQ(st->String(), "signal: killed");
+  EXPECT_TRUE(Ends(grandchild));
+}
+
+TEST(ProcessTest, RunStopsWhenTheContextEnds) {
+  auto [ctx, cancel] = Context::WithTimeout(Context(), milliseconds(50));
+  auto out = process::Run(ctx, Sh("sleep 300"));
+  ASSERT_FALSE(out.has_value());
+  EXPECT_TRUE(Is(out.error(), ErrDeadlineExceeded));
+}
+
+TEST(ProcessTest, RunDoesNotWaitForLeftoversHoldingTheOutput) {
+  auto out = process::Run(Context(), Sh("echo done; sleep 300 &"), {}, 1 << 20, milliseconds(20));
+  ASSERT_TRUE(out.has_value()) << out.error().message();
+  EXPECT_EQ(out->out, "done\n");
+}
+
+TEST(ProcessTest, LookPathFindsOnlyAbsoluteExecutables) {
+  testutil::TempDir dir;
+  std::string prog = dir.Write("bin/tool", "#!/bin/sh\n");
+  ASSERT_EQ(chmod(prog.c_str(), 0755), 0);
+  dir.Write("bin/plain", "data");
+
+  auto found = LookPathIn("tool", "relative/bin::" + dir.Join("bin"));
+  ASSERT_TRUE(found.has_value());
+  EXPECT_EQ(*found, prog);
+
+  struct Case {
+    std::string name, path_list;
+  } misses[] = {
+      {"plain", dir.Join("bin")}, {"tool", "bin"}, {"absent-xyz", "/usr/bin:/bin"}, {"", "/bin"}};
+  for (const auto& c : misses) {
+    auto r = LookPathIn(c.name, c.path_list);
+    ASSERT_FALSE(r.has_value()) << c.name;
+    EXPECT_TRUE(Is(r.error(), ErrNotFound));
+  }
+  EXPECT_EQ(LookPathIn("absent-xyz", "/bin").error().message(),
+            "exec: \"absent-xyz\": executable file not found in $PATH");
+  EXPECT_EQ(*LookPathIn(prog, ""), prog);  // a path is checked as it stands
+  auto sh = LookPath("sh");
+  ASSERT_TRUE(sh.has_value());
+  EXPECT_TRUE(path::IsAbs(*sh));
+}
+
+}  // namespace
+}  // namespace talven::process

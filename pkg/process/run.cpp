@@ -1,0 +1,115 @@
+// Run: a program to its end with its input fed and its output collected.
+#include <fcntl.h>
+#include <poll.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "pkg/process/process.h"
+
+namespace talven::process {
+
+namespace {
+
+void SetNonBlocking(int fd) {
+  int fl = fcntl(fd, F_GETFL);
+  if (fl >= 0) fcntl(fd, F_SETFL, fl | O_NONBLOCK);
+}
+
+// Collects one output stream up to a byte budget.
+struct Sink {
+  os::File* file;
+  std::string* data;
+  bool* truncated;
+  size_t max;
+
+  bool open() const { return file->valid(); }
+  // Reads what is there; closes the stream at its end.
+  void Drain() {
+    char buf[16384];
+    for (;;) {
+      ssize_t n = read(file->fd(), buf, sizeof buf);
+      if (n > 0) {
+        size_t room = max > data->size() ? max - data->size() : 0;
+        size_t take = std::min(room, static_cast<size_t>(n));
+        data->append(buf, take);
+        if (take < static_cast<size_t>(n)) *truncated = true;
+        continue;
+      }
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return;
+      (void)file->Close();
+      return;
+    }
+  }
+};
+
+}  // namespace
+
+Result<Output> Run(const Context& ctx, Options opts, std::string_view input, size_t max_bytes,
+                   Duration linger) {
+  opts.stdin_io = input.empty() ? Stdio::Null() : Stdio::Pipe();
+  opts.stdout_io = Stdio::Pipe();
+  opts.stderr_io = Stdio::Pipe();
+  if (ctx.Done()) return Fail(ctx.Err());
+  auto started = Process::Start(opts);
+  if (!started) return Fail(started.error());
+  Process& p = **started;
+  Registration reg = ctx.OnCancel([&p] { p.KillTree(); });
+
+  Output out;
+  Sink sinks[2] = {{&p.Stdout(), &out.out, &out.out_truncated, max_bytes},
+                   {&p.Stderr(), &out.err, &out.err_truncated, max_bytes}};
+  for (auto& s : sinks) SetNonBlocking(s.file->fd());
+  size_t written = 0;
+  if (p.Stdin().valid()) SetNonBlocking(p.Stdin().fd());
+
+  bool exited = false;
+  SteadyTime linger_until{};
+  while (sinks[0].open() || sinks[1].open()) {
+    std::vector<pollfd> fds;
+    if (p.Stdin().valid()) fds.push_back({p.Stdin().fd(), POLLOUT, 0});
+    for (auto& s : sinks) {
+      if (s.open()) fds.push_back({s.file->fd(), POLLIN, 0});
+    }
+    bool have_pidfd = !exited && p.pidfd() >= 0;
+    if (have_pidfd) fds.push_back({p.pidfd(), POLLIN, 0});
+    int timeout = -1;
+    if (exited) {
+      auto left = std::chrono::duration_cast<milliseconds>(linger_until - SteadyClock::now());
+      if (left.count() <= 0) break;
+      timeout = static_cast<int>(left.count());
+    } else if (!have_pidfd) {
+      timeout = 50;  // no exit notification from this kernel: look now and then
+    }
+    int n = poll(fds.data(), fds.size(), timeout);
+    if (n < 0 && errno != EINTR) return Fail(ErrnoError("poll", "", errno));
+    for (const pollfd& f : fds) {
+      if (f.revents == 0) continue;
+      if (f.fd == p.Stdin().fd() && p.Stdin().valid()) {
+        ssize_t w = write(f.fd, input.data() + written, input.size() - written);
+        if (w > 0) written += static_cast<size_t>(w);
+        if ((w < 0 && errno != EAGAIN && errno != EINTR) || written == input.size()) {
+          (void)p.Stdin().Close();  // done, or the program stopped reading
+        }
+      }
+    }
+    for (auto& s : sinks) {
+      if (s.open()) s.Drain();
+    }
+    if (!exited && p.Exited()) {
+      exited = true;
+      linger_until = SteadyClock::now() + std::chrono::duration_cast<SteadyClock::duration>(linger);
+    }
+  }
+  (void)p.Stdin().Close();
+  for (auto& s : sinks) (void)s.file->Close();
+  auto st = p.Wait();
+  reg.Reset();
+  if (ctx.Done()) return Fail(ctx.Err());
+  if (!st) return Fail(st.error());
+  out.status = *st;
+  return out;
+}
+
+}  // namespace talven::process

@@ -1,0 +1,274 @@
+#include "pkg/process/spawn.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/resource.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#ifndef CLOSE_RANGE_CLOEXEC
+#define CLOSE_RANGE_CLOEXEC (1U << 2)
+#endif
+
+namespace talven::process::internal {
+
+namespace {
+
+// The step of the child's set-up that failed, reported back through a pipe.
+enum Step : int {
+  kStepSetpgid = 1,
+  kStepParentGone,
+  kStepCgroup,
+  kStepRlimit,
+  kStepStdio,
+  kStepChdir,
+  kStepExec,
+};
+
+struct Report {
+  int step;
+  int err;
+};
+
+// --- the child, between fork and exec: async-signal-safe calls only ---
+
+[[noreturn]] void ChildFail(int report_fd, int step) {
+  Report r{step, errno};
+  ssize_t n;
+  do {
+    n = write(report_fd, &r, sizeof r);
+  } while (n < 0 && errno == EINTR);
+  _exit(127);
+}
+
+void ResetSignals() {
+  struct sigaction dfl = {};
+  dfl.sa_handler = SIG_DFL;
+  for (int sig = 1; sig < NSIG; ++sig) {
+    if (sig == SIGKILL || sig == SIGSTOP) continue;
+    struct sigaction cur;
+    if (sigaction(sig, nullptr, &cur) != 0) continue;  // reserved by the C library
+    if (cur.sa_handler != SIG_DFL) sigaction(sig, &dfl, nullptr);
+  }
+}
+
+// Marks every descriptor from 3 up close-on-exec (the report pipe included,
+// which is already).
+void CloseOnExecAbove2() {
+  if (syscall(SYS_close_range, 3U, ~0U, CLOSE_RANGE_CLOEXEC) == 0) return;
+  struct rlimit rl;
+  rlim_t max = 65536;
+  if (getrlimit(RLIMIT_NOFILE, &rl) == 0 && rl.rlim_cur != RLIM_INFINITY && rl.rlim_cur < max) {
+    max = rl.rlim_cur;
+  }
+  for (int fd = 3; fd < static_cast<int>(max); ++fd) fcntl(fd, F_SETFD, FD_CLOEXEC);
+}
+
+void SetUpStdio(const Plan& p, int report_fd) {
+  int src[3] = {p.stdio[0], p.stdio[1], p.stdio[2]};
+  // A source that sits on another stream's number would be overwritten by
+  // that stream's dup2: move it above 2 first.
+  for (int i = 0; i < 3; ++i) {
+    if (src[i] < 0 || src[i] > 2 || src[i] == i) continue;
+    int old = src[i];
+    int moved = fcntl(old, F_DUPFD_CLOEXEC, 3);
+    if (moved < 0) ChildFail(report_fd, kStepStdio);
+    for (int j = 0; j < 3; ++j) {
+      if (src[j] == old) src[j] = moved;
+    }
+  }
+  for (int i = 0; i < 3; ++i) {
+    if (src[i] < 0) continue;
+    if (src[i] == i) {
+      if (fcntl(i, F_SETFD, 0) != 0) ChildFail(report_fd, kStepStdio);
+    } else if (dup2(src[i], i) < 0) {
+      ChildFail(report_fd, kStepStdio);
+    }
+  }
+}
+
+[[noreturn]] void ChildMain(const Plan& p, int report_fd) {
+  ResetSignals();
+  sigset_t none;
+  sigemptyset(&none);
+  sigprocmask(SIG_SETMASK, &none, nullptr);
+
+  if (p.set_pgid && setpgid(0, p.pgid) != 0) ChildFail(report_fd, kStepSetpgid);
+  if (p.pdeathsig) {
+    if (prctl(PR_SET_PDEATHSIG, SIGKILL) != 0 || getppid() != p.parent_pid) {
+      errno = ESRCH;
+      ChildFail(report_fd, kStepParentGone);
+    }
+  }
+  if (p.cgroup_fd >= 0) {
+    // "0" moves the writer itself; the limits of the group hold before exec.
+    if (write(p.cgroup_fd, "0", 1) != 1) ChildFail(report_fd, kStepCgroup);
+  }
+  for (size_t i = 0; i < p.nlimits; ++i) {
+    struct rlimit rl;
+    rl.rlim_cur = p.limits[i].soft;
+    rl.rlim_max = p.limits[i].hard;
+    if (setrlimit(p.limits[i].resource, &rl) != 0) ChildFail(report_fd, kStepRlimit);
+  }
+  SetUpStdio(p, report_fd);
+  if (p.dir != nullptr && chdir(p.dir) != 0) ChildFail(report_fd, kStepChdir);
+  CloseOnExecAbove2();
+  execve(p.path, p.argv, p.envp);
+  ChildFail(report_fd, kStepExec);
+}
+
+// --- the parent ---
+
+Error StepError(const Plan& p, const Report& r) {
+  switch (r.step) {
+    case kStepChdir:
+      return ErrnoError("chdir", p.dir, r.err);
+    case kStepExec:
+      return ErrnoError("fork/exec", p.path, r.err);
+    case kStepSetpgid:
+      return Wrapf(ErrnoError("setpgid", "", r.err), "fork/exec {}: setpgid: {}", p.path,
+                   ErrnoText(r.err));
+    case kStepParentGone:
+      return Errorf("fork/exec {}: parent ended during start", p.path);
+    case kStepCgroup:
+      return Wrapf(ErrnoError("cgroup", "", r.err), "fork/exec {}: join cgroup: {}", p.path,
+                   ErrnoText(r.err));
+    case kStepRlimit:
+      return Wrapf(ErrnoError("setrlimit", "", r.err), "fork/exec {}: setrlimit: {}", p.path,
+                   ErrnoText(r.err));
+    default:
+      return Wrapf(ErrnoError("dup2", "", r.err), "fork/exec {}: standard streams: {}", p.path,
+                   ErrnoText(r.err));
+  }
+}
+
+void ReapBlocking(pid_t pid) {
+  int st;
+  while (waitpid(pid, &st, 0) < 0 && errno == EINTR) {
+  }
+}
+
+Result<pid_t> ForkExecHere(const Plan& plan) {
+  int report[2];
+  if (pipe2(report, O_CLOEXEC) != 0) return Fail(ErrnoError("fork/exec", plan.path, errno));
+
+  // The child starts with every signal blocked so no handler of ours runs in
+  // it before it has reset them.
+  sigset_t all, old;
+  sigfillset(&all);
+  pthread_sigmask(SIG_SETMASK, &all, &old);
+  pid_t pid = fork();
+  if (pid == 0) ChildMain(plan, report[1]);
+  int fork_errno = errno;
+  pthread_sigmask(SIG_SETMASK, &old, nullptr);
+  close(report[1]);
+  if (pid < 0) {
+    close(report[0]);
+    return Fail(ErrnoError("fork/exec", plan.path, fork_errno));
+  }
+  // Also from this side, so the group exists whichever runs first.
+  if (plan.set_pgid) setpgid(pid, plan.pgid == 0 ? pid : plan.pgid);
+
+  Report r{};
+  ssize_t n;
+  do {
+    n = read(report[0], &r, sizeof r);
+  } while (n < 0 && errno == EINTR);
+  close(report[0]);
+  if (n == 0) return pid;  // exec closed the pipe: the program runs
+  ReapBlocking(pid);
+  if (n != static_cast<ssize_t>(sizeof r)) {
+    return Fail(Errorf("fork/exec {}: lost the child's start report", plan.path));
+  }
+  return Fail(StepError(plan, r));
+}
+
+// The one thread that forks. Children get the parent-death signal when the
+// forking thread ends, so it must live as long as the process: it is never
+// stopped, and the object is never destroyed.
+class Spawner {
+ public:
+  static Spawner& Get() {
+    static Spawner* s = new Spawner();
+    return *s;
+  }
+
+  Result<pid_t> Run(const Plan& plan) {
+    Job job{&plan};
+    std::unique_lock<std::mutex> lk(mu_);
+    jobs_.push_back(&job);
+    cv_.notify_all();
+    done_cv_.wait(lk, [&] { return job.done; });
+    return std::move(*job.result);
+  }
+
+  void Adopt(pid_t pid) {
+    std::lock_guard<std::mutex> g(mu_);
+    orphans_.push_back(pid);
+    cv_.notify_all();
+  }
+
+ private:
+  struct Job {
+    const Plan* plan;
+    bool done = false;
+    std::optional<Result<pid_t>> result;
+  };
+
+  Spawner() {
+    std::thread([this] { Loop(); }).detach();
+  }
+
+  void Loop() {
+    std::unique_lock<std::mutex> lk(mu_);
+    for (;;) {
+      // Orphans are checked whenever the thread wakes; a finished one is
+      // reaped, a running one waits for the next wake-up.
+      cv_.wait_for(lk, std::chrono::seconds(30), [&] { return !jobs_.empty(); });
+      SweepOrphansLocked();
+      while (!jobs_.empty()) {
+        Job* job = jobs_.front();
+        jobs_.pop_front();
+        lk.unlock();
+        Result<pid_t> r = ForkExecHere(*job->plan);
+        lk.lock();
+        job->result.emplace(std::move(r));
+        job->done = true;
+        done_cv_.notify_all();
+      }
+    }
+  }
+
+  void SweepOrphansLocked() {
+    std::vector<pid_t> left;
+    for (pid_t pid : orphans_) {
+      int st;
+      pid_t r = waitpid(pid, &st, WNOHANG);
+      if (r == 0) left.push_back(pid);
+    }
+    orphans_.swap(left);
+  }
+
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::condition_variable done_cv_;
+  std::deque<Job*> jobs_;
+  std::vector<pid_t> orphans_;
+};
+
+}  // namespace
+
+Result<pid_t> ForkExec(const Plan& plan) { return Spawner::Get().Run(plan); }
+
+void AdoptOrphan(pid_t pid) { Spawner::Get().Adopt(pid); }
+
+}  // namespace talven::process::internal

@@ -152,6 +152,7 @@ Result<std::unique_ptr<Process>> Process::Start(const Options& opts) {
   auto pid = internal::ForkExec(plan);
   if (!pid) return Fail(pid.error());
   proc->pid_ = *pid;
+  proc->tag_ = opts.setup.tag;
   if (opts.setup.set_process_group) {
     proc->pgid_ = opts.setup.process_group == 0 ? *pid : opts.setup.process_group;
   }

@@ -73,6 +73,9 @@ struct ChildSetup {
   // The descriptor stays owned by the caller.
   int cgroup_procs_fd = -1;
   std::vector<ResourceLimit> limits;
+  // An opaque mark, kept by the Process, by which a containment layer knows
+  // the children it prepared.
+  uint64_t tag = 0;
 };
 
 struct Options {
@@ -110,6 +113,8 @@ class Process {
   pid_t pid() const { return pid_; }
   // The process group the child was put in (0 when it stayed in ours).
   pid_t pgid() const { return pgid_; }
+  // ChildSetup::tag of the start.
+  uint64_t tag() const { return tag_; }
 
   // The parent's ends of piped streams (invalid when not piped). Close
   // Stdin() to send end-of-file.
@@ -142,6 +147,7 @@ class Process {
 
   pid_t pid_ = -1;
   pid_t pgid_ = 0;
+  uint64_t tag_ = 0;
   os::File pidfd_;
   os::File stdin_, stdout_, stderr_;
 

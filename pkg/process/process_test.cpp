@@ -142,9 +142,12 @@ TEST(ProcessTest, RunStopsWhenTheContextEnds) {
 }
 
 TEST(ProcessTest, RunDoesNotWaitForLeftoversHoldingTheOutput) {
-  auto out = process::Run(Context(), Sh("echo done; sleep 300 &"), {}, 1 << 20, milliseconds(20));
+  auto out = process::Run(Context(), Sh("sleep 300 & echo $!"), {}, 1 << 20, milliseconds(20));
   ASSERT_TRUE(out.has_value()) << out.error().message();
-  EXPECT_EQ(out->out, "done\n");
+  pid_t leftover = std::stoi(out->out);
+  EXPECT_TRUE(out->status.Success());
+  kill(leftover, SIGKILL);
+  EXPECT_TRUE(Ends(leftover));
 }
 
 TEST(ProcessTest, LookPathFindsOnlyAbsoluteExecutables) {

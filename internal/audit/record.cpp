@@ -1,0 +1,287 @@
+#include "internal/audit/record.h"
+
+#include <sodium.h>
+
+#include <limits>
+
+#include "pkg/base/text.h"
+
+namespace talven::audit {
+
+namespace {
+
+void AppendField(std::string* out, std::string_view key, std::string_view value) {
+  out->push_back(',');
+  out->push_back('"');
+  out->append(key);
+  out->append("\":");
+  json::AppendQuoted(out, value);
+}
+
+std::string Hex(const unsigned char* b, size_t n) {
+  static const char kHex[] = "0123456789abcdef";
+  std::string out(n * 2, '0');
+  for (size_t i = 0; i < n; ++i) {
+    out[2 * i] = kHex[b[i] >> 4];
+    out[2 * i + 1] = kHex[b[i] & 0xF];
+  }
+  return out;
+}
+
+// Strict typed reads: a wrong type makes the line invalid, a null leaves the
+// field as it is.
+bool ReadString(const json::Map& v, std::string* out) {
+  if (v.is_null()) return true;
+  if (!v.is_string()) return false;
+  *out = v.get_ref<const std::string&>();
+  return true;
+}
+
+bool ReadSeq(const json::Map& v, uint64_t* out) {
+  if (v.is_null()) return true;
+  if (v.is_number_unsigned()) {
+    *out = v.get<uint64_t>();
+    return true;
+  }
+  if (v.is_number_integer() && v.get<int64_t>() >= 0) {
+    *out = static_cast<uint64_t>(v.get<int64_t>());
+    return true;
+  }
+  return false;
+}
+
+int HexVal(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// Reads a JSON string literal at s[*i] into *out. False on anything a strict
+// JSON reader would refuse.
+bool ReadQuoted(std::string_view s, size_t* i, std::string* out) {
+  if (*i >= s.size() || s[*i] != '"') return false;
+  size_t p = *i + 1;
+  out->clear();
+  while (p < s.size()) {
+    char c = s[p];
+    if (c == '"') {
+      *i = p + 1;
+      return true;
+    }
+    if (static_cast<unsigned char>(c) < 0x20) return false;
+    if (c != '\\') {
+      size_t run = p;
+      while (run < s.size() && s[run] != '"' && s[run] != '\\' &&
+             static_cast<unsigned char>(s[run]) >= 0x20) {
+        ++run;
+      }
+      out->append(s.substr(p, run - p));
+      p = run;
+      continue;
+    }
+    if (++p >= s.size()) return false;
+    switch (s[p]) {
+      case '"':
+        out->push_back('"');
+        break;
+      case '\\':
+        out->push_back('\\');
+        break;
+      case '/':
+        out->push_back('/');
+        break;
+      case 'b':
+        out->push_back('\b');
+        break;
+      case 'f':
+        out->push_back('\f');
+        break;
+      case 'n':
+        out->push_back('\n');
+        break;
+      case 'r':
+        out->push_back('\r');
+        break;
+      case 't':
+        out->push_back('\t');
+        break;
+      case 'u': {
+        auto hex4 = [&](size_t at, char32_t* v) {
+          if (at + 4 > s.size()) return false;
+          *v = 0;
+          for (size_t k = 0; k < 4; ++k) {
+            int h = HexVal(s[at + k]);
+            if (h < 0) return false;
+            *v = *v * 16 + static_cast<char32_t>(h);
+          }
+          return true;
+        };
+        char32_t cp;
+        if (!hex4(p + 1, &cp)) return false;
+        p += 4;
+        if (cp >= 0xD800 && cp <= 0xDBFF) {
+          char32_t lo;
+          if (p + 2 >= s.size() || s[p + 1] != '\\' || s[p + 2] != 'u' || !hex4(p + 3, &lo) ||
+              lo < 0xDC00 || lo > 0xDFFF) {
+            return false;
+          }
+          cp = 0x10000 + ((cp - 0xD800) << 10) + (lo - 0xDC00);
+          p += 6;
+        } else if (cp >= 0xDC00 && cp <= 0xDFFF) {
+          return false;
+        }
+        text::AppendRune(out, cp);
+        break;
+      }
+      default:
+        return false;
+    }
+    ++p;
+  }
+  return false;
+}
+
+// The line exactly as the writer encodes it; anything else (other key order,
+// blanks, letter case) goes to the general reader.
+bool ParseCanonical(std::string_view line, Record* r) {
+  constexpr std::string_view kSeq = "{\"seq\":";
+  if (!line.starts_with(kSeq)) return false;
+  size_t i = kSeq.size();
+  size_t digits = i;
+  uint64_t seq = 0;
+  while (i < line.size() && line[i] >= '0' && line[i] <= '9') {
+    if (seq > (UINT64_MAX - 9) / 10) return false;
+    seq = seq * 10 + static_cast<uint64_t>(line[i] - '0');
+    ++i;
+  }
+  if (i == digits || (line[digits] == '0' && i - digits > 1)) return false;
+  r->seq = seq;
+  struct Key {
+    std::string_view prefix;
+    std::string* field;
+  } keys[] = {{",\"ts\":", &r->ts},         {",\"kind\":", &r->kind},
+              {",\"caller\":", &r->caller}, {",\"target\":", &r->target},
+              {",\"risk\":", &r->risk},     {",\"reason\":", &r->reason},
+              {",\"rule\":", &r->rule},     {",\"prev_hash\":", &r->prev_hash},
+              {",\"hash\":", &r->hash}};
+  for (const Key& k : keys) {
+    if (line.substr(i, k.prefix.size()) != k.prefix) return false;
+    i += k.prefix.size();
+    if (!ReadQuoted(line, &i, k.field)) return false;
+  }
+  if (i + 1 != line.size() || line[i] != '}') return false;
+  // A strict reader refuses raw bytes that are not UTF-8.
+  for (char c : line) {
+    if (static_cast<unsigned char>(c) >= 0x80) return text::ValidUTF8(line);
+  }
+  return true;
+}
+
+}  // namespace
+
+std::string Encode(const Record& r) {
+  std::string out;
+  out.reserve(256 + r.kind.size() + r.caller.size() + r.target.size() + r.reason.size() +
+              r.rule.size());
+  out.append("{\"seq\":");
+  out.append(std::to_string(r.seq));
+  AppendField(&out, "ts", r.ts);
+  AppendField(&out, "kind", r.kind);
+  AppendField(&out, "caller", r.caller);
+  AppendField(&out, "target", r.target);
+  AppendField(&out, "risk", r.risk);
+  AppendField(&out, "reason", r.reason);
+  AppendField(&out, "rule", r.rule);
+  AppendField(&out, "prev_hash", r.prev_hash);
+  AppendField(&out, "hash", r.hash);
+  out.push_back('}');
+  return out;
+}
+
+std::string ComputeHash(const Record& r) {
+  Record unsealed = r;
+  unsealed.hash.clear();
+  std::string body = Encode(unsealed);
+  crypto_hash_sha256_state st;
+  crypto_hash_sha256_init(&st);
+  crypto_hash_sha256_update(&st, reinterpret_cast<const unsigned char*>(r.prev_hash.data()),
+                            r.prev_hash.size());
+  crypto_hash_sha256_update(&st, reinterpret_cast<const unsigned char*>(body.data()), body.size());
+  unsigned char digest[crypto_hash_sha256_BYTES];
+  crypto_hash_sha256_final(&st, digest);
+  return Hex(digest, sizeof digest);
+}
+
+Record Seal(uint64_t seq, Time now, const Event& ev, std::string_view prev_hash) {
+  Record r;
+  r.seq = seq;
+  r.ts = FormatRFC3339NanoUTC(now);
+  r.kind = ev.kind;
+  r.caller = ev.caller;
+  r.target = ev.target;
+  r.risk = ev.risk;
+  r.reason = ev.reason;
+  r.rule = ev.rule;
+  r.prev_hash = prev_hash;
+  r.hash = ComputeHash(r);
+  return r;
+}
+
+std::string MarshalLine(const Record& r) {
+  std::string line = Encode(r);
+  line.push_back('\n');
+  return line;
+}
+
+std::optional<Record> ParseLine(std::string_view line) {
+  line = text::TrimSpace(line);
+  if (line.empty() || line.front() != '{') return std::nullopt;
+  Record fast;
+  if (ParseCanonical(line, &fast)) {
+    if (fast.seq == 0 || fast.hash.empty()) return std::nullopt;
+    return fast;
+  }
+  auto v = json::Parse(line);
+  if (!v || !v->is_object()) return std::nullopt;
+  Record r;
+  struct Field {
+    std::string_view name;
+    std::string* str;
+  };
+  const Field fields[] = {{"ts", &r.ts},         {"kind", &r.kind},           {"caller", &r.caller},
+                          {"target", &r.target}, {"risk", &r.risk},           {"reason", &r.reason},
+                          {"rule", &r.rule},     {"prev_hash", &r.prev_hash}, {"hash", &r.hash}};
+  for (auto it = v->begin(); it != v->end(); ++it) {
+    const std::string& key = it.key();
+    if (text::EqualFold(key, "seq")) {
+      if (!ReadSeq(it.value(), &r.seq)) return std::nullopt;
+      continue;
+    }
+    for (const Field& f : fields) {
+      if (text::EqualFold(key, f.name)) {
+        if (!ReadString(it.value(), f.str)) return std::nullopt;
+        break;
+      }
+    }
+  }
+  if (r.seq == 0 || r.hash.empty()) return std::nullopt;
+  return r;
+}
+
+json::Object ToJSON(const Record& r) {
+  json::Object o;
+  o["seq"] = r.seq;
+  o["ts"] = r.ts;
+  o["kind"] = r.kind;
+  o["caller"] = r.caller;
+  o["target"] = r.target;
+  o["risk"] = r.risk;
+  o["reason"] = r.reason;
+  o["rule"] = r.rule;
+  o["prev_hash"] = r.prev_hash;
+  o["hash"] = r.hash;
+  return o;
+}
+
+}  // namespace talven::audit

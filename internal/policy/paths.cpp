@@ -1,7 +1,6 @@
 #include "internal/policy/paths.h"
 
-#include <limits.h>
-#include <stdlib.h>
+#include <sys/stat.h>
 
 #include <vector>
 
@@ -12,56 +11,46 @@ namespace talven::policy {
 
 namespace {
 
-std::optional<std::string> RealPath(const std::string& p) {
-  char buf[PATH_MAX];
-  if (realpath(p.c_str(), buf) == nullptr) return std::nullopt;
-  return std::string(buf);
-}
-
-}  // namespace
-
-namespace {
-
 constexpr int kMaxLinkHops = 40;
 
+// Walks the path one component at a time as the kernel would: a link is
+// replaced by its target (also a link to nowhere: writing through it creates
+// the target), ".." goes up from the resolved folder. From the first missing
+// component on, the rest is taken lexically.
 std::string Canonical(std::string_view p, int hops) {
   std::string abs(p);
   if (!path::IsAbs(abs)) {
     auto wd = os::Getwd();
     abs = (wd ? *wd : std::string("/")) + "/" + abs;
   }
-  // Components as written: ".." must not be folded lexically before the links
-  // in front of it are resolved.
-  std::vector<std::string> parts;
-  for (std::string& c : text::Split(abs, "/")) {
-    if (!c.empty()) parts.push_back(std::move(c));
-  }
-  size_t keep = parts.size();
+  std::vector<std::string> parts = text::Split(abs, "/");
   std::string real = "/";
-  for (;; --keep) {
-    std::string head = "/";
-    for (size_t i = 0; i < keep; ++i) head += (i ? "/" : "") + parts[i];
-    if (auto r = RealPath(head)) {
-      real = *r;
-      break;
+  for (size_t i = 0; i < parts.size(); ++i) {
+    const std::string& c = parts[i];
+    if (c.empty() || c == ".") continue;
+    if (c == "..") {
+      real = path::Dir(real);
+      continue;
     }
-    if (keep == 0) break;
-  }
-  std::string rest;
-  for (size_t i = keep; i < parts.size(); ++i) rest += "/" + parts[i];
-  // The first missing component may be a link to nowhere; writing through it
-  // creates its target, so follow it too.
-  if (keep < parts.size() && hops < kMaxLinkHops) {
-    std::string next = path::Join(real, parts[keep]);
-    auto info = os::Lstat(next);
-    auto link = info && info->is_symlink() ? os::Readlink(next) : Result<std::string>(Fail(""));
-    if (link) {
-      std::string target = path::IsAbs(*link) ? *link : real + "/" + *link;
-      for (size_t i = keep + 1; i < parts.size(); ++i) target += "/" + parts[i];
-      return Canonical(target, hops + 1);
+    std::string next = real == "/" ? "/" + c : real + "/" + c;
+    struct stat st;
+    if (lstat(next.c_str(), &st) != 0) {
+      for (size_t k = i; k < parts.size(); ++k) {
+        if (!parts[k].empty()) real += (real == "/" ? "" : "/") + parts[k];
+      }
+      return path::Clean(real);
     }
+    if (S_ISLNK(st.st_mode) && hops < kMaxLinkHops) {
+      auto link = os::Readlink(next);
+      if (link) {
+        std::string target = path::IsAbs(*link) ? *link : real + "/" + *link;
+        for (size_t k = i + 1; k < parts.size(); ++k) target += "/" + parts[k];
+        return Canonical(target, hops + 1);
+      }
+    }
+    real = std::move(next);
   }
-  return path::Clean(real + rest);
+  return real;
 }
 
 }  // namespace

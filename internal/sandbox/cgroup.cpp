@@ -233,13 +233,14 @@ void KillCgroup(const std::string& dir, bool kill_file) {
   }
 }
 
-void RemoveCgroup(const std::string& dir) {
+bool RemoveCgroup(const std::string& dir) {
   std::chrono::milliseconds delay(1);
   for (int i = 0; i < 8; ++i) {
-    if (rmdir(dir.c_str()) == 0 || errno == ENOENT) return;
-    if (errno != EBUSY) return;
+    if (rmdir(dir.c_str()) == 0 || errno == ENOENT) return true;
+    if (errno != EBUSY) return false;
     Backoff(&delay);
   }
+  return false;
 }
 
 bool ProcessGroupAlive(pid_t pgid) {

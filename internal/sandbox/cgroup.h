@@ -35,8 +35,9 @@ std::string DomainName(pid_t daemon_pid, uint64_t id);
 std::vector<pid_t> CgroupMembers(const std::string& dir);
 // SIGKILLs every process of the group until none is left alive (bounded).
 void KillCgroup(const std::string& dir, bool kill_file);
-// Removes an emptied group folder (retrying briefly while the kernel lets go).
-void RemoveCgroup(const std::string& dir);
+// Removes an emptied group folder (retrying briefly while the kernel lets
+// go); false when it is still there.
+bool RemoveCgroup(const std::string& dir);
 
 // SIGKILLs a process group and waits until no live member is left (bounded).
 void KillProcessGroup(pid_t pgid);

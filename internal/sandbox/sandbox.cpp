@@ -58,6 +58,21 @@ bool ContainsPid(const std::vector<pid_t>& pids, pid_t pid) {
 
 std::atomic<uint64_t> g_next_domain{1};
 
+// Group folders the kernel did not let go of at Close (a member not yet
+// reaped); tried again whenever a domain is made or closed.
+std::mutex g_leftover_mu;
+std::vector<std::string> g_leftovers;
+
+void RetryLeftovers(const std::string& also) {
+  std::lock_guard<std::mutex> g(g_leftover_mu);
+  if (!also.empty()) g_leftovers.push_back(also);
+  std::vector<std::string> left;
+  for (const std::string& dir : g_leftovers) {
+    if (rmdir(dir.c_str()) != 0 && errno == EBUSY) left.push_back(dir);
+  }
+  g_leftovers.swap(left);
+}
+
 }  // namespace
 
 Caps Current() {
@@ -101,6 +116,7 @@ Result<std::unique_ptr<Handle>> Attach(const Limits& lim, const AttachOptions& o
     internal::GuardStart();
     return h;
   }
+  RetryLeftovers("");
   h->applied_.mechanism = MechanismName(cg.kind);
   h->cgroup_id_ = g_next_domain.fetch_add(1);
   h->cgroup_dir_ = path::Join(cg.base, internal::DomainName(getpid(), h->cgroup_id_));
@@ -225,7 +241,7 @@ void Handle::Close() {
   KillLocked();
   (void)procs_.Close();
   if (!cgroup_dir_.empty()) {
-    internal::RemoveCgroup(cgroup_dir_);
+    RetryLeftovers(internal::RemoveCgroup(cgroup_dir_) ? "" : cgroup_dir_);
     internal::GuardRemove(internal::GuardKind::kCgroup, static_cast<int64_t>(cgroup_id_));
   } else if (pgid_ > 0) {
     internal::GuardRemove(internal::GuardKind::kProcessGroup, pgid_);

@@ -1,0 +1,601 @@
+#include "pkg/httpclient/client.h"
+
+#include <arpa/inet.h>
+#include <curl/curl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include <algorithm>
+#include <list>
+#include <mutex>
+#include <optional>
+
+#include "pkg/base/text.h"
+#include "pkg/httpclient/url.h"
+
+namespace talven::httpclient {
+
+const Error ErrHeaderTimeout = Error::Sentinel("timeout awaiting response headers");
+const Error ErrIdleTimeout = Error::Sentinel("idle timeout reading response body");
+const Error ErrTimeout = Error::Sentinel("request timeout");
+const Error ErrBodyTooLarge = Error::Sentinel("response body too large");
+const Error ErrTooManyRedirects = Error::Sentinel("too many redirects");
+const Error ErrAddressRefused = Error::Sentinel("address refused");
+const Error ErrBadRequest = Error::Sentinel("invalid request");
+const Error ErrStop = Error::Sentinel("stop reading");
+
+namespace {
+
+// Bytes of a redirect answer's body read (and dropped) to keep its connection.
+constexpr int64_t kRedirectBodyKeep = 64 * 1024;
+// Longest single wait in the transfer loop; deadlines shorten it.
+constexpr int kMaxPollMillis = 1000;
+
+void EnsureCurlGlobal() {
+  static const bool done = [] { return curl_global_init(CURL_GLOBAL_DEFAULT) == CURLE_OK; }();
+  (void)done;
+}
+
+// One pooled transfer engine: a multi handle (which owns the connection cache)
+// with one easy handle, used by one call at a time.
+struct Slot {
+  CURLM* multi = nullptr;
+  CURL* easy = nullptr;
+  std::string key;
+  SteadyTime idle_since;
+
+  Slot() : multi(curl_multi_init()), easy(curl_easy_init()) {
+    curl_multi_setopt(multi, CURLMOPT_MAXCONNECTS, 4L);
+  }
+  ~Slot() {
+    if (easy != nullptr) curl_easy_cleanup(easy);
+    if (multi != nullptr) curl_multi_cleanup(multi);
+  }
+  Slot(const Slot&) = delete;
+  Slot& operator=(const Slot&) = delete;
+};
+
+// State of one hop (one request and its answer) shared with curl's callbacks.
+struct Hop {
+  const Request* req = nullptr;
+  const StreamHandler* handler = nullptr;
+  std::string url;
+  std::string host;
+  bool follow = false;
+
+  int status = 0;
+  Headers headers;
+  bool head_done = false;
+  bool redirect = false;
+
+  int64_t received = 0;
+  bool truncated = false;
+  bool stopped = false;
+  std::optional<Error> callback_error;  // a callback's own error, returned as it is
+  std::optional<Error> local_error;     // cap exceeded and the like
+  std::optional<Error> refusal;
+  std::string refused_addr;
+  SteadyTime last_activity;
+};
+
+bool IsRedirectStatus(int code) {
+  return code == 301 || code == 302 || code == 303 || code == 307 || code == 308;
+}
+
+// Records a callback outcome; returns true when the transfer goes on.
+bool Continue(Hop* hop, const Status& st) {
+  if (st) return true;
+  if (Is(st.error(), ErrStop)) {
+    hop->stopped = true;
+  } else {
+    hop->callback_error = st.error();
+  }
+  return false;
+}
+
+void FinishHead(Hop* hop) {
+  hop->head_done = true;
+  if (hop->follow && IsRedirectStatus(hop->status) && hop->headers.Has("Location")) {
+    hop->redirect = true;
+  }
+}
+
+size_t OnHeader(char* buf, size_t size, size_t n, void* ud) {
+  auto* hop = static_cast<Hop*>(ud);
+  size_t len = size * n;
+  hop->last_activity = SteadyClock::now();
+  if (hop->head_done) return len;  // trailers of a chunked body
+  std::string_view line(buf, len);
+  while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
+  if (line.starts_with("HTTP/")) {
+    size_t sp = line.find(' ');
+    hop->status =
+        sp == std::string_view::npos ? 0 : std::atoi(std::string(line.substr(sp + 1, 3)).c_str());
+    hop->headers.clear();
+    return len;
+  }
+  if (line.empty()) {
+    if (hop->status >= 100 && hop->status < 200) {  // interim answer: the real one follows
+      hop->status = 0;
+      hop->headers.clear();
+      return len;
+    }
+    FinishHead(hop);
+    if (!hop->redirect && hop->handler->on_head) {
+      Response head;
+      head.status = hop->status;
+      head.headers = hop->headers;
+      head.url = hop->url;
+      if (!Continue(hop, hop->handler->on_head(head))) return 0;
+    }
+    return len;
+  }
+  if ((line.front() == ' ' || line.front() == '\t') && !hop->headers.empty()) {
+    hop->headers.AppendToLast(text::TrimSpace(line));  // an obsolete folded line
+    return len;
+  }
+  size_t colon = line.find(':');
+  if (colon == std::string_view::npos) return len;
+  hop->headers.Add(text::TrimSpace(line.substr(0, colon)), text::TrimSpace(line.substr(colon + 1)));
+  return len;
+}
+
+size_t OnBody(char* buf, size_t size, size_t n, void* ud) {
+  auto* hop = static_cast<Hop*>(ud);
+  size_t len = size * n;
+  if (hop->redirect) {
+    hop->received += static_cast<int64_t>(len);
+    if (hop->received > kRedirectBodyKeep) {
+      hop->stopped = true;
+      return 0;
+    }
+    hop->last_activity = SteadyClock::now();
+    return len;
+  }
+  std::string_view data(buf, len);
+  int64_t cap = hop->req->max_body_bytes;
+  bool over = cap >= 0 && hop->received + static_cast<int64_t>(len) > cap;
+  if (over) {
+    if (!hop->req->truncate_body) {
+      hop->local_error = ErrBodyTooLarge;
+      return 0;
+    }
+    data = data.substr(0, static_cast<size_t>(cap - hop->received));
+    hop->truncated = true;
+  }
+  hop->received += static_cast<int64_t>(data.size());
+  if (!data.empty() && !Continue(hop, hop->handler->on_data(data))) return 0;
+  if (over) {
+    hop->stopped = true;
+    return 0;
+  }
+  // Stamped after the callback: time the caller spends is not idle time.
+  hop->last_activity = SteadyClock::now();
+  return len;
+}
+
+curl_socket_t OnOpenSocket(void* ud, curlsocktype purpose, struct curl_sockaddr* addr) {
+  auto* hop = static_cast<Hop*>(ud);
+  if (purpose == CURLSOCKTYPE_IPCXN && hop->req->vet) {
+    DialTarget target;
+    target.host = hop->host;
+    char ip[INET6_ADDRSTRLEN] = {0};
+    if (addr->family == AF_INET) {
+      auto* in = reinterpret_cast<sockaddr_in*>(&addr->addr);
+      inet_ntop(AF_INET, &in->sin_addr, ip, sizeof ip);
+      target.port = ntohs(in->sin_port);
+    } else if (addr->family == AF_INET6) {
+      auto* in6 = reinterpret_cast<sockaddr_in6*>(&addr->addr);
+      inet_ntop(AF_INET6, &in6->sin6_addr, ip, sizeof ip);
+      target.port = ntohs(in6->sin6_port);
+    }
+    target.ip = ip;
+    if (auto st = hop->req->vet(target); !st) {
+      hop->refusal = st.error();
+      hop->refused_addr = addr->family == AF_INET6 ? fmt::format("[{}]:{}", target.ip, target.port)
+                                                   : fmt::format("{}:{}", target.ip, target.port);
+      return CURL_SOCKET_BAD;
+    }
+  }
+  // Close-on-exec, so child processes never inherit a provider connection.
+  return socket(addr->family, addr->socktype | SOCK_CLOEXEC, addr->protocol);
+}
+
+bool ValidToken(std::string_view s) {
+  if (s.empty()) return false;
+  for (unsigned char c : s) {
+    if (c <= ' ' || c >= 127 ||
+        std::string_view("()<>@,;:\\\"/[]?={}").find(static_cast<char>(c)) !=
+            std::string_view::npos) {
+      return false;
+    }
+  }
+  return true;
+}
+
+bool ValidValue(std::string_view s) {
+  return s.find_first_of(std::string_view("\r\n\0", 3)) == std::string_view::npos;
+}
+
+bool SensitiveHeader(std::string_view name) {
+  return text::EqualFold(name, "Authorization") || text::EqualFold(name, "Cookie") ||
+         text::EqualFold(name, "Proxy-Authorization");
+}
+
+struct HeaderList {
+  curl_slist* list = nullptr;
+  ~HeaderList() { curl_slist_free_all(list); }
+  void Add(const std::string& line) { list = curl_slist_append(list, line.c_str()); }
+};
+
+// "Post", "Get": the method as Go-style error texts show it.
+std::string MethodTitle(std::string_view method) {
+  std::string m = text::ToLowerASCII(method);
+  if (!m.empty()) m[0] = static_cast<char>(m[0] - 'a' + 'A');
+  return m;
+}
+
+// The URL for error texts, with any password replaced.
+std::string Redacted(std::string_view url) {
+  size_t scheme = url.find("://");
+  if (scheme == std::string_view::npos) return std::string(url);
+  size_t start = scheme + 3;
+  size_t end = url.find_first_of("/?#", start);
+  std::string_view auth = url.substr(start, end == std::string_view::npos ? url.npos : end - start);
+  size_t at = auth.rfind('@');
+  if (at == std::string_view::npos) return std::string(url);
+  size_t colon = auth.find(':');
+  if (colon == std::string_view::npos || colon > at) return std::string(url);
+  std::string out(url.substr(0, start + colon + 1));
+  out += "xxxxx";
+  out += url.substr(start + at);
+  return out;
+}
+
+Error CallError(std::string_view method, std::string_view url, const Error& cause) {
+  return Wrapf(cause, "{} {}: {}", MethodTitle(method), text::Quote(Redacted(url)),
+               cause.message());
+}
+
+}  // namespace
+
+struct Client::Pool {
+  explicit Pool(ClientOptions o) : opts(std::move(o)) {}
+
+  std::unique_ptr<Slot> Acquire(const std::string& key) {
+    std::vector<std::unique_ptr<Slot>> expired;
+    std::unique_ptr<Slot> found;
+    {
+      std::lock_guard<std::mutex> g(mu);
+      SteadyTime now = SteadyClock::now();
+      for (auto it = idle.begin(); it != idle.end();) {
+        if (now - (*it)->idle_since >= opts.idle_conn_timeout) {
+          expired.push_back(std::move(*it));
+          it = idle.erase(it);
+        } else if (!found && (*it)->key == key) {
+          found = std::move(*it);
+          it = idle.erase(it);
+        } else {
+          ++it;
+        }
+      }
+    }
+    if (!found) {
+      found = std::make_unique<Slot>();
+      found->key = key;
+    }
+    return found;
+  }
+
+  void Release(std::unique_ptr<Slot> slot, bool reusable) {
+    if (!reusable) return;
+    std::vector<std::unique_ptr<Slot>> dropped;
+    {
+      std::lock_guard<std::mutex> g(mu);
+      slot->idle_since = SteadyClock::now();
+      std::string key = slot->key;
+      idle.push_front(std::move(slot));
+      size_t same = 0;
+      for (auto it = idle.begin(); it != idle.end();) {
+        if ((*it)->key == key && ++same > opts.max_idle_per_host) {
+          dropped.push_back(std::move(*it));
+          it = idle.erase(it);
+        } else {
+          ++it;
+        }
+      }
+      while (idle.size() > opts.max_idle) {
+        dropped.push_back(std::move(idle.back()));
+        idle.pop_back();
+      }
+    }
+    // Connections are closed here, outside the lock.
+  }
+
+  ClientOptions opts;
+  mutable std::mutex mu;
+  std::list<std::unique_ptr<Slot>> idle;  // most recently used first
+};
+
+namespace {
+
+struct HopPlan {
+  std::string method;
+  std::string url;
+  const std::string* body;
+  bool keep_sensitive;
+  bool drop_content_type;
+};
+
+Status Configure(CURL* e, Hop* hop, const HopPlan& plan, HeaderList* headers, char* errbuf,
+                 const ClientOptions& opts) {
+  const Request& req = *hop->req;
+  curl_easy_reset(e);
+  curl_easy_setopt(e, CURLOPT_URL, plan.url.c_str());
+  curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(e, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 0L);
+  curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(e, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+  curl_easy_setopt(e, CURLOPT_TCP_KEEPALIVE, 1L);
+  curl_easy_setopt(e, CURLOPT_MAXAGE_CONN, static_cast<long>(Seconds(opts.idle_conn_timeout)));
+  curl_easy_setopt(e, CURLOPT_ERRORBUFFER, errbuf);
+  curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, &OnHeader);
+  curl_easy_setopt(e, CURLOPT_HEADERDATA, hop);
+  curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &OnBody);
+  curl_easy_setopt(e, CURLOPT_WRITEDATA, hop);
+  curl_easy_setopt(e, CURLOPT_OPENSOCKETFUNCTION, &OnOpenSocket);
+  curl_easy_setopt(e, CURLOPT_OPENSOCKETDATA, hop);
+  if (req.direct || req.vet) curl_easy_setopt(e, CURLOPT_PROXY, "");
+  if (req.vet) {
+    curl_easy_setopt(e, CURLOPT_FRESH_CONNECT, 1L);
+    curl_easy_setopt(e, CURLOPT_FORBID_REUSE, 1L);
+  }
+  if (req.connect_timeout.count() > 0) {
+    curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS,
+                     static_cast<long>(std::max<int64_t>(1, Millis(req.connect_timeout))));
+  }
+
+  if (!ValidToken(plan.method))
+    return Fail(Wrapf(ErrBadRequest, "invalid method {}", text::Quote(plan.method)));
+  const std::string& body = *plan.body;
+  bool with_body =
+      !body.empty() || plan.method == "POST" || plan.method == "PUT" || plan.method == "PATCH";
+  if (plan.method == "HEAD") {
+    curl_easy_setopt(e, CURLOPT_NOBODY, 1L);
+  } else if (with_body) {
+    curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
+    curl_easy_setopt(e, CURLOPT_POSTFIELDS, body.data());
+    if (plan.method != "POST") curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, plan.method.c_str());
+  } else if (plan.method == "GET") {
+    curl_easy_setopt(e, CURLOPT_HTTPGET, 1L);
+  } else {
+    curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, plan.method.c_str());
+  }
+
+  bool has_type = false, has_accept = false, has_expect = false;
+  for (const auto& [name, value] : req.headers.fields()) {
+    if (!ValidToken(name) || !ValidValue(value)) {
+      return Fail(Wrapf(ErrBadRequest, "invalid header field {}", text::Quote(name)));
+    }
+    if (!plan.keep_sensitive && SensitiveHeader(name)) continue;
+    bool is_type = text::EqualFold(name, "Content-Type");
+    if (is_type && plan.drop_content_type) continue;
+    has_type |= is_type;
+    has_accept |= text::EqualFold(name, "Accept");
+    has_expect |= text::EqualFold(name, "Expect");
+    headers->Add(value.empty() ? name + ";" : name + ": " + value);
+  }
+  // Only what the caller asked for: no default Accept, form content type or
+  // 100-continue round trip.
+  if (!has_accept) headers->Add("Accept:");
+  if (!has_type && with_body) headers->Add("Content-Type:");
+  if (!has_expect) headers->Add("Expect:");
+  curl_easy_setopt(e, CURLOPT_HTTPHEADER, headers->list);
+  return OK();
+}
+
+// The deadline that ends the wait soonest, and the error it gives.
+struct Limit {
+  std::optional<SteadyTime> at;
+  Error err;
+  void Consider(SteadyTime t, const Error& e) {
+    if (!at || t < *at) {
+      at = t;
+      err = e;
+    }
+  }
+};
+
+Status RunLoop(const Context& ctx, Slot& slot, Hop& hop, SteadyTime start, CURLcode* result) {
+  const Request& req = *hop.req;
+  for (;;) {
+    int running = 0;
+    CURLMcode mc = curl_multi_perform(slot.multi, &running);
+    if (mc != CURLM_OK) return Fail(Errorf("curl: {}", curl_multi_strerror(mc)));
+    int queued = 0;
+    while (CURLMsg* msg = curl_multi_info_read(slot.multi, &queued)) {
+      if (msg->msg == CURLMSG_DONE) {
+        *result = msg->data.result;
+        return OK();
+      }
+    }
+    if (ctx.Done()) return Fail(ctx.Err());
+    Limit limit;
+    if (req.timeout.count() > 0) limit.Consider(start + req.timeout, ErrTimeout);
+    if (!hop.head_done && req.header_timeout.count() > 0) {
+      limit.Consider(start + req.header_timeout, ErrHeaderTimeout);
+    }
+    if (hop.head_done && req.idle_timeout.count() > 0) {
+      limit.Consider(hop.last_activity + req.idle_timeout, ErrIdleTimeout);
+    }
+    int wait_ms = kMaxPollMillis;
+    if (limit.at) {
+      SteadyTime now = SteadyClock::now();
+      if (now >= *limit.at) return Fail(limit.err);
+      auto left = std::chrono::ceil<std::chrono::milliseconds>(*limit.at - now).count();
+      wait_ms = static_cast<int>(std::clamp<int64_t>(left, 1, kMaxPollMillis));
+    }
+    curl_multi_poll(slot.multi, nullptr, 0, wait_ms, nullptr);
+  }
+}
+
+Status MapResult(CURLcode rc, const Hop& hop, const char* errbuf) {
+  if (rc == CURLE_OK) return OK();
+  if (hop.callback_error) return Fail(*hop.callback_error);
+  if (hop.local_error) return Fail(*hop.local_error);
+  if (rc == CURLE_WRITE_ERROR && hop.stopped) return OK();
+  if (hop.refusal) {
+    return Fail(
+        Error::Join(fmt::format("dial tcp {}: {}", hop.refused_addr, hop.refusal->message()),
+                    {ErrAddressRefused, *hop.refusal}));
+  }
+  std::string detail = errbuf[0] != '\0' ? errbuf : curl_easy_strerror(rc);
+  if (rc == CURLE_OPERATION_TIMEDOUT) return Fail(Wrapf(ErrTimeout, "{}", detail));
+  return Fail(Error::New(detail));
+}
+
+// Runs one hop on a pooled slot. Errors other than a callback's own come back
+// unwrapped; the caller adds the method and URL.
+Status Perform(const Context& ctx, Slot& slot, Hop& hop, const HopPlan& plan, SteadyTime start,
+               const ClientOptions& opts) {
+  char errbuf[CURL_ERROR_SIZE] = {0};
+  HeaderList headers;
+  if (auto st = Configure(slot.easy, &hop, plan, &headers, errbuf, opts); !st) return st;
+  hop.last_activity = SteadyClock::now();
+  curl_multi_add_handle(slot.multi, slot.easy);
+  CURLcode rc = CURLE_OK;
+  Status loop;
+  {
+    CURLM* multi = slot.multi;
+    Registration wake = ctx.OnCancel([multi] { curl_multi_wakeup(multi); });
+    loop = RunLoop(ctx, slot, hop, start, &rc);
+  }
+  // Removing an unfinished transfer closes its connection, so an abandoned
+  // answer never leaks into the next call.
+  curl_multi_remove_handle(slot.multi, slot.easy);
+  curl_easy_setopt(slot.easy, CURLOPT_HTTPHEADER, nullptr);
+  if (!loop) return loop;
+  return MapResult(rc, hop, errbuf);
+}
+
+bool SameOrigin(const URLParts& a, const URLParts& b) {
+  return a.scheme == b.scheme && a.host == b.host && a.port == b.port;
+}
+
+}  // namespace
+
+Client::Client(ClientOptions options) : pool_(std::make_unique<Pool>(std::move(options))) {
+  EnsureCurlGlobal();
+}
+
+Client::~Client() = default;
+
+size_t Client::IdleConnections() const {
+  std::lock_guard<std::mutex> g(pool_->mu);
+  return pool_->idle.size();
+}
+
+Result<Response> Client::Stream(const Context& ctx, const Request& req,
+                                const StreamHandler& handler) {
+  auto first = ParseURL(req.url);
+  if (!first)
+    return Fail(CallError(req.method, req.url,
+                          Error::Join(first.error().message(), {ErrBadRequest, first.error()})));
+  if (ctx.Done()) return Fail(CallError(req.method, req.url, ctx.Err()));
+
+  HopPlan plan{req.method, req.url, &req.body, true, false};
+  std::string empty_body;
+  URLParts parts = *first;
+  SteadyTime start = SteadyClock::now();
+  for (int redirects = 0;; ++redirects) {
+    Hop hop;
+    hop.req = &req;
+    hop.handler = &handler;
+    hop.url = plan.url;
+    hop.host = parts.host;
+    hop.follow = req.max_redirects > 0;
+    std::string key = fmt::format("{}://{}:{}|{}", parts.scheme, parts.host, parts.port,
+                                  req.direct ? "direct" : "env");
+    std::unique_ptr<Slot> slot = pool_->Acquire(key);
+    Status st = Perform(ctx, *slot, hop, plan, start, pool_->opts);
+    pool_->Release(std::move(slot), !req.vet);
+    if (!st) {
+      if (hop.callback_error) return std::unexpected(st.error());
+      return Fail(CallError(plan.method, plan.url, st.error()));
+    }
+    if (!hop.redirect) {
+      Response resp;
+      resp.status = hop.status;
+      resp.headers = std::move(hop.headers);
+      resp.url = plan.url;
+      resp.truncated = hop.truncated;
+      return resp;
+    }
+    if (redirects >= req.max_redirects) {
+      return Fail(
+          CallError(plan.method, plan.url,
+                    Wrapf(ErrTooManyRedirects, "stopped after {} redirects", req.max_redirects)));
+    }
+    auto next = ResolveReference(plan.url, hop.headers.Get("Location"));
+    if (!next) return Fail(CallError(plan.method, plan.url, next.error()));
+    auto next_parts = ParseURL(*next);
+    if (!next_parts) return Fail(CallError(plan.method, *next, next_parts.error()));
+    if (req.check_redirect) {
+      if (auto chk = req.check_redirect(*next); !chk) {
+        return Fail(CallError(plan.method, *next, chk.error()));
+      }
+    }
+    // Credentials stay with the first origin, also when a later hop comes back.
+    if (!SameOrigin(*first, *next_parts)) plan.keep_sensitive = false;
+    bool to_get = (hop.status == 303 && plan.method != "HEAD") ||
+                  ((hop.status == 301 || hop.status == 302) && plan.method == "POST");
+    if (to_get) {
+      plan.method = "GET";
+      plan.body = &empty_body;
+      plan.drop_content_type = true;
+    }
+    plan.url = *next;
+    parts = *next_parts;
+  }
+}
+
+Result<Response> Client::Do(const Context& ctx, const Request& req) {
+  std::string body;
+  StreamHandler handler;
+  handler.on_data = [&body](std::string_view data) {
+    body.append(data);
+    return OK();
+  };
+  auto resp = Stream(ctx, req, handler);
+  if (!resp) return resp;
+  resp->body = std::move(body);
+  return resp;
+}
+
+Result<Response> Client::StreamLines(const Context& ctx, const Request& req,
+                                     std::function<Status(const Response& head)> on_head,
+                                     const LineSplitter::LineFn& on_line, size_t max_line) {
+  LineSplitter lines(max_line);
+  bool stopped = false;
+  LineSplitter::LineFn line_fn = [&](std::string_view line) {
+    Status st = on_line(line);
+    if (!st && Is(st.error(), ErrStop)) stopped = true;
+    return st;
+  };
+  StreamHandler handler;
+  handler.on_head = [&](const Response& head) {
+    Status st = on_head ? on_head(head) : OK();
+    if (!st && Is(st.error(), ErrStop)) stopped = true;
+    return st;
+  };
+  handler.on_data = [&](std::string_view data) { return lines.Feed(data, line_fn); };
+  auto resp = Stream(ctx, req, handler);
+  if (!resp || stopped) return resp;
+  if (auto st = lines.Finish(on_line); !st && !Is(st.error(), ErrStop)) {
+    return std::unexpected(st.error());
+  }
+  return resp;
+}
+
+}  // namespace talven::httpclient

@@ -1,0 +1,383 @@
+#include "internal/model/router.h"
+
+#include <mutex>
+#include <thread>
+
+#include "internal/mask/mask.h"
+#include "internal/model/router_internal.h"
+#include "pkg/base/queue.h"
+#include "pkg/base/text.h"
+
+namespace talven::model {
+
+namespace {
+
+// Phrases of a context-too-long answer, searched in the lower-cased body.
+constexpr std::string_view kContextTooLongMarkers[] = {
+    "context length",    "context_length",      "maximum context",   "max context",
+    "context window",    "too many tokens",     "reduce the length", "prompt is too long",
+    "input is too long", "exceeds the maximum", "上下文长度",        "上下文过长",
+    "超出上下文",        "上下文超限",
+};
+
+constexpr size_t kStreamQueue = 32;
+constexpr size_t kMaxStreamLine = 256 * 1024;
+
+Error AllFailed(const Error& last) { return JoinBoth(ErrAllFailed, last); }
+
+}  // namespace
+
+Error StatusError(int code, std::string_view body) {
+  return Errorf("provider returned {}: {}", code, body);
+}
+
+bool RetryableStatus(int code) { return code == 429 || code < 400 || code > 499; }
+
+Error ClassifyStatusError(int code, const Error& status_err, std::string_view body) {
+  if (code != 400 && code != 413 && code != 422) return status_err;
+  std::string lower = text::ToLower(body);
+  for (std::string_view marker : kContextTooLongMarkers) {
+    if (lower.find(marker) != std::string::npos) return JoinBoth(ErrContextTooLong, status_err);
+  }
+  return status_err;
+}
+
+Error JoinBoth(const Error& a, const Error& b) {
+  return Error::Join(fmt::format("{}: {}", a.message(), b.message()), {a, b});
+}
+
+Error TransportError(std::string_view prefix, std::string_view idle_prefix, const Error& err) {
+  if (Is(err, httpclient::ErrIdleTimeout)) {
+    std::string msg = idle_prefix.empty()
+                          ? ErrStreamIdle.message()
+                          : fmt::format("{}: {}", idle_prefix, ErrStreamIdle.message());
+    return Error::Join(std::move(msg), {ErrStreamIdle, err});
+  }
+  return Wrapf(err, "{}: {}", prefix, err.message());
+}
+
+Router::Router(std::vector<ProviderConfig> configs, RouterOptions options)
+    : opts_(std::move(options)), client_(std::make_unique<httpclient::Client>(opts_.client)) {
+  if (!opts_.now) opts_.now = [] { return talven::Now(); };
+  if (!opts_.sleep) opts_.sleep = [](const Context& ctx, Duration d) { return ctx.Sleep(d); };
+  for (auto& c : configs) providers_.push_back(std::make_shared<ProviderState>(std::move(c)));
+}
+
+Router::~Router() = default;
+
+std::unique_ptr<Router> NewRouter(std::vector<ProviderConfig> configs, RouterOptions options) {
+  return std::make_unique<Router>(std::move(configs), std::move(options));
+}
+
+void Router::Reload(std::vector<ProviderConfig> configs) {
+  std::vector<StatePtr> fresh;
+  for (auto& c : configs) fresh.push_back(std::make_shared<ProviderState>(std::move(c)));
+  std::unique_lock<std::shared_mutex> g(mu_);
+  providers_.swap(fresh);
+}
+
+std::vector<ProviderConfig> Router::ListProviders() const {
+  std::shared_lock<std::shared_mutex> g(mu_);
+  std::vector<ProviderConfig> out;
+  out.reserve(providers_.size());
+  for (const auto& p : providers_) out.push_back(p->cfg);
+  return out;
+}
+
+std::vector<ProviderConfig> Router::ListProvidersMasked() const {
+  return MaskProviderConfigs(ListProviders());
+}
+
+std::vector<ProviderConfig> Router::MaskProviderConfigs(std::vector<ProviderConfig> configs) {
+  for (auto& c : configs) c.api_key = MaskKey(c.api_key);
+  return configs;
+}
+
+std::string Router::MaskKey(std::string_view key) { return mask::Key(key); }
+
+std::shared_ptr<logger::Logger> Router::Log() const {
+  return opts_.log ? opts_.log : logger::Get();
+}
+
+// ---- provider choice and breaker ----
+
+Result<Router::StatePtr> Router::Resolve(std::string_view name) const {
+  std::shared_lock<std::shared_mutex> g(mu_);
+  if (providers_.empty()) return Fail(ErrNoModels);
+  if (!name.empty()) {
+    for (const auto& p : providers_) {
+      if (p->cfg.name == name) return p;
+    }
+    for (const auto& p : providers_) {
+      if (!p->cfg.model.empty() && p->cfg.model == name) return p;
+    }
+    return Fail(ErrModelNotFnd);
+  }
+  for (const auto& p : providers_) {
+    if (p->cfg.is_default && !IsTripped(*p)) return p;
+  }
+  for (const auto& p : providers_) {
+    if (!IsTripped(*p)) return p;
+  }
+  std::vector<std::string> names;
+  for (const auto& p : providers_) names.push_back(p->cfg.name);
+  return Fail(Error::Wrapping(fmt::format("{}: 全部 provider 处于熔断冷却中（{}）",
+                                          ErrAllFailed.message(), text::Join(names, ", ")),
+                              ErrAllFailed));
+}
+
+Result<ProviderConfig> Router::ResolveConfig(std::string_view name) const {
+  auto p = Resolve(name);
+  if (!p) return Fail(p.error());
+  return (*p)->cfg;
+}
+
+bool Router::IsTripped(const ProviderState& p) const {
+  if (p.failures.load() < opts_.breaker_threshold) return false;
+  int64_t since = UnixNanos(opts_.now()) - p.last_failure.load();
+  return since < opts_.breaker_cooldown.count();
+}
+
+std::optional<Error> Router::BreakerErr(const ProviderState& p) const {
+  if (!IsTripped(p)) return std::nullopt;
+  int64_t failures = p.failures.load();
+  Log()->Warn("circuit breaker open, skipping provider", "provider", p.cfg.name, "failures",
+              failures);
+  return Error::Wrapping(fmt::format("{}: provider {} 处于熔断冷却中（连续失败 {} 次）",
+                                     ErrAllFailed.message(), p.cfg.name, failures),
+                         ErrAllFailed);
+}
+
+void Router::BreakerFail(ProviderState& p) const {
+  p.failures.fetch_add(1);
+  p.last_failure.store(UnixNanos(opts_.now()));
+}
+
+void Router::BreakerOK(ProviderState& p) { p.failures.store(0); }
+
+std::optional<ResponseFormat> Router::JSONMode(std::string_view name) const {
+  std::shared_lock<std::shared_mutex> g(mu_);
+  const ProviderState* match = nullptr;
+  if (name.empty()) {
+    if (!providers_.empty()) match = providers_.front().get();
+  } else {
+    for (const auto& p : providers_) {
+      if (p->cfg.name == name || p->cfg.model == name) {
+        match = p.get();
+        break;
+      }
+    }
+  }
+  if (match == nullptr || !IsDeepSeek(match->cfg)) return std::nullopt;
+  return ResponseFormat{"json_object"};
+}
+
+int64_t Router::ContextWindow(std::string_view name) const {
+  auto p = Resolve(name);
+  return p ? (*p)->cfg.context_window : 0;
+}
+
+// ---- requests ----
+
+httpclient::Request Router::NewRequest(const ProviderState& p, std::string method, std::string url,
+                                       std::string body) const {
+  httpclient::Request r;
+  r.method = std::move(method);
+  r.url = std::move(url);
+  r.body = std::move(body);
+  r.headers.Set("Content-Type", "application/json");
+  r.headers.Set("Accept", "application/json");
+  if (!p.cfg.api_key.empty()) r.headers.Set("Authorization", "Bearer " + p.cfg.api_key);
+  r.headers.Set("User-Agent", kUserAgent);
+  r.header_timeout = opts_.header_timeout;
+  r.direct = true;  // providers are reached without a proxy
+  return r;
+}
+
+Result<httpclient::Response> Router::Send(const Context& ctx, const httpclient::Request& req) {
+  std::string body;
+  int status = 0;
+  httpclient::StreamHandler h;
+  h.on_head = [&](const httpclient::Response& head) {
+    status = head.status;
+    return OK();
+  };
+  h.on_data = [&](std::string_view data) -> Status {
+    if (status == 200) {
+      body.append(data);
+      return OK();
+    }
+    body.append(data.substr(0, kErrorBodyLimit - body.size()));
+    if (body.size() >= kErrorBodyLimit) return Fail(httpclient::ErrStop);
+    return OK();
+  };
+  auto resp = client_->Stream(ctx, req, h);
+  if (!resp) return resp;
+  resp->body = std::move(body);
+  return resp;
+}
+
+// ---- whole completions ----
+
+Router::Attempt Router::CallProvider(const Context& ctx, const ProviderState& p,
+                                     const ChatRequest& req, ChatResponse* out) {
+  json::Object body = ToJSON(req);
+  body["model"] = p.cfg.model;
+  body["stream"] = false;
+  httpclient::Request hr = NewRequest(p, "POST", BuildEndpoint(p.cfg.endpoint, "/chat/completions"),
+                                      json::Marshal(body));
+  hr.idle_timeout = opts_.body_idle;
+  auto resp = Send(ctx, hr);
+  if (!resp) return {TransportError("http call", "decode response", resp.error())};
+  if (resp->status != 200) {
+    Error se = StatusError(resp->status, resp->body);
+    return {ClassifyStatusError(resp->status, se, resp->body), resp->status};
+  }
+  auto parsed = json::Parse(resp->body);
+  if (!parsed) return {Wrapf(parsed.error(), "decode response: {}", parsed.error().message())};
+  ChatResponse decoded;
+  if (auto st = FromJSON(*parsed, &decoded); !st) {
+    return {Wrapf(st.error(), "decode response: {}", st.error().message())};
+  }
+  *out = std::move(decoded);
+  return {};
+}
+
+Result<ChatResponse> Router::Chat(const Context& ctx, ChatRequest request) {
+  auto chosen = Resolve(request.model);
+  if (!chosen) return Fail(chosen.error());
+  ProviderState& p = **chosen;
+  std::optional<Error> last;
+  for (int attempt = 0; attempt <= opts_.max_retries; ++attempt) {
+    if (ctx.Done()) return Fail(ErrContextDone);
+    if (auto open = BreakerErr(p)) {
+      last = *open;
+      break;
+    }
+    ChatResponse resp;
+    Attempt a = CallProvider(ctx, p, request, &resp);
+    if (a.ok()) {
+      BreakerOK(p);
+      return resp;
+    }
+    if (a.status != 0 && !RetryableStatus(a.status)) {
+      BreakerFail(p);
+      Log()->Warn("model call failed (non-retryable), aborting retries", "provider", p.cfg.name,
+                  "status", a.status);
+      return Fail(AllFailed(*a.err));
+    }
+    last = *a.err;
+    // A call the caller stopped (or let run out of time) says nothing about
+    // the provider's health, so it never counts toward the breaker.
+    bool caller_ended = a.status == 0 && ctx.Done();
+    if (!caller_ended) {
+      BreakerFail(p);
+      Log()->Warn("model call failed", "provider", p.cfg.name, "attempt", attempt + 1,
+                  "max_retries", opts_.max_retries, "error", a.err->message());
+    }
+    if (attempt < opts_.max_retries && !opts_.sleep(ctx, opts_.retry_base * (1LL << attempt))) {
+      return Fail(ErrContextDone);
+    }
+  }
+  if (!last) {
+    last = Errorf("provider {} 未执行任何调用（maxRetries={}）", p.cfg.name, opts_.max_retries);
+  }
+  return Fail(AllFailed(*last));
+}
+
+// ---- streams ----
+
+Status Router::StreamProvider(const Context& ctx, const ProviderState& p, const ChatRequest& req,
+                              const std::function<bool(StreamDelta&&)>& push) {
+  json::Object body = ToJSON(req);
+  body["model"] = p.cfg.model;
+  body["stream"] = true;
+  if (!req.stream_options) body["stream_options"] = json::Object{{"include_usage", true}};
+  httpclient::Request hr = NewRequest(p, "POST", BuildEndpoint(p.cfg.endpoint, "/chat/completions"),
+                                      json::Marshal(body));
+  hr.idle_timeout = opts_.stream_idle;
+
+  int status = 0;
+  std::string err_body;
+  bool done = false;
+  httpclient::LineSplitter lines(kMaxStreamLine);
+  httpclient::LineSplitter::LineFn on_line = [&](std::string_view line) -> Status {
+    if (ctx.Done()) return Fail(ctx.Err());
+    if (!line.starts_with("data: ")) return OK();
+    std::string_view payload = line.substr(6);
+    if (payload == "[DONE]") {
+      done = true;
+      return Fail(httpclient::ErrStop);
+    }
+    auto parsed = json::Parse(payload);
+    if (!parsed) return OK();  // a broken chunk is skipped
+    StreamDelta delta;
+    if (!FromJSON(*parsed, &delta)) return OK();
+    if (!push(std::move(delta))) return Fail(ctx.Done() ? ctx.Err() : ErrCanceled);
+    return OK();
+  };
+  httpclient::StreamHandler h;
+  h.on_head = [&](const httpclient::Response& head) {
+    status = head.status;
+    return OK();
+  };
+  h.on_data = [&](std::string_view data) -> Status {
+    if (status == 200) return lines.Feed(data, on_line);
+    err_body.append(data.substr(0, kErrorBodyLimit - err_body.size()));
+    return err_body.size() >= kErrorBodyLimit ? Status(Fail(httpclient::ErrStop)) : OK();
+  };
+  auto resp = client_->Stream(ctx, hr, h);
+  if (!resp) {
+    if (Is(resp.error(), ErrCanceled) || Is(resp.error(), ErrDeadlineExceeded) ||
+        Is(resp.error(), httpclient::ErrLineTooLong)) {
+      return Fail(resp.error());
+    }
+    return Fail(TransportError("http call", "", resp.error()));
+  }
+  if (status != 200) {
+    return Fail(ClassifyStatusError(status, StatusError(status, err_body), err_body));
+  }
+  if (!done) {
+    if (auto st = lines.Finish(on_line); !st && !Is(st.error(), httpclient::ErrStop)) return st;
+  }
+  return OK();
+}
+
+Status Router::StreamTo(const Context& ctx, ChatRequest request, const DeltaFn& fn) {
+  auto chosen = Resolve(request.model);
+  if (!chosen) return Fail(chosen.error());
+  StatePtr p = *chosen;
+  if (auto open = BreakerErr(*p)) return Fail(*open);
+
+  auto [sctx, cancel] = Context::WithCancel(ctx);
+  request.stream = true;
+  BoundedQueue<StreamDelta> queue(kStreamQueue);
+  Status result;
+  std::thread worker([&, sctx = sctx] {
+    result = StreamProvider(sctx, *p, request,
+                            [&](StreamDelta&& d) { return queue.Push(sctx, std::move(d)); });
+    queue.Close();
+  });
+  Status callback_result;
+  while (auto delta = queue.Pop()) {
+    if (callback_result = fn(*delta); !callback_result) {
+      cancel();
+      break;
+    }
+  }
+  worker.join();
+  cancel();
+  if (!callback_result) return callback_result;
+  if (result) {
+    BreakerOK(*p);
+    return OK();
+  }
+  const Error& err = result.error();
+  if (ctx.Done() || Is(err, ErrCanceled) || Is(err, ErrDeadlineExceeded)) return Fail(err);
+  BreakerFail(*p);
+  Log()->Warn("stream failed", "provider", p->cfg.name, "failures", p->failures.load(), "error",
+              err.message());
+  return Fail(AllFailed(err));
+}
+
+}  // namespace talven::model

@@ -1,0 +1,41 @@
+// Pieces shared by the router's source files: the provider state with its
+// breaker counters, the outcome of one attempt, and the error forms of provider
+// answers. Internal to the model package.
+#pragma once
+
+#include <atomic>
+#include <optional>
+#include <string_view>
+
+#include "internal/model/router.h"
+
+namespace talven::model {
+
+struct Router::ProviderState {
+  explicit ProviderState(ProviderConfig c) : cfg(std::move(c)) {}
+  const ProviderConfig cfg;
+  std::atomic<int64_t> failures{0};      // consecutive failures
+  std::atomic<int64_t> last_failure{0};  // Unix nanoseconds of the last failure
+};
+
+struct Router::Attempt {
+  std::optional<Error> err;  // empty on success
+  int status = 0;            // the answer's status when err is a provider status error
+  bool ok() const { return !err.has_value(); }
+};
+
+// "provider returned %d: %s" for a non-200 answer.
+Error StatusError(int code, std::string_view body);
+// 429 and every status outside 400..499 may succeed when tried again.
+bool RetryableStatus(int code);
+// ErrContextTooLong joined with the status error when a 400, 413 or 422 answer
+// says the prompt exceeds the model's context; else the status error itself.
+Error ClassifyStatusError(int code, const Error& status_err, std::string_view body);
+// "<a>: <b>", both recognisable by Is.
+Error JoinBoth(const Error& a, const Error& b);
+// A transport failure as "<prefix>: <cause>"; an idle time-out instead becomes
+// ErrStreamIdle, as "<idle_prefix>: model: read idle timeout" (or bare when
+// idle_prefix is empty), still wrapping the transport error.
+Error TransportError(std::string_view prefix, std::string_view idle_prefix, const Error& err);
+
+}  // namespace talven::model

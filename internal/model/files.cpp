@@ -58,33 +58,30 @@ Result<T> DecodeAnswer(const std::string& body) {
 }  // namespace
 
 Result<FileInfo> Router::UploadFile(const Context& ctx, std::string_view provider,
-                                    std::string_view filename, std::string_view data) {
-  size_t pos = 0;
-  UploadReader reader = [&](char* buf, size_t n) -> Result<size_t> {
-    size_t k = std::min(n, data.size() - pos);
-    std::memcpy(buf, data.data() + pos, k);
-    pos += k;
-    return k;
-  };
-  return UploadFile(ctx, provider, filename, reader);
-}
-
-Result<FileInfo> Router::UploadFile(const Context& ctx, std::string_view provider,
                                     std::string_view filename, const UploadReader& data) {
   auto chosen = Resolve(provider);
   if (!chosen) return Fail(chosen.error());
-  const ProviderState& p = **chosen;
   auto bytes = ReadUpload(data);
   if (!bytes) return Fail(bytes.error());
-  if (bytes->empty()) return Fail(ErrEmptyFile);
-  if (bytes->size() > static_cast<size_t>(kMaxUploadFileBytes)) return Fail(ErrFileTooLarge);
-  if (!SniffImage(*bytes)) return Fail(ErrUnsupportedImage);
+  return UploadBytes(ctx, **chosen, filename, *bytes);
+}
+
+Result<FileInfo> Router::UploadFile(const Context& ctx, std::string_view provider,
+                                    std::string_view filename, std::string_view data) {
+  auto chosen = Resolve(provider);
+  if (!chosen) return Fail(chosen.error());
+  return UploadBytes(ctx, **chosen, filename, data);
+}
+
+Result<FileInfo> Router::UploadBytes(const Context& ctx, const ProviderState& p,
+                                     std::string_view filename, std::string_view bytes) {
+  if (bytes.empty()) return Fail(ErrEmptyFile);
+  if (bytes.size() > static_cast<size_t>(kMaxUploadFileBytes)) return Fail(ErrFileTooLarge);
+  if (!SniffImage(bytes)) return Fail(ErrUnsupportedImage);
 
   httpclient::MultipartWriter form;
   form.AddField("purpose", kFilePurpose);
-  form.AddFile("file", filename, *bytes);
-  bytes->clear();
-  bytes->shrink_to_fit();
+  form.AddFile("file", filename, bytes);
   httpclient::Request hr = NewRequest(p, "POST", FileEndpoint(p.cfg.endpoint), form.Finish());
   hr.headers.Set("Content-Type", form.ContentType());
   auto resp = Send(ctx, hr);

@@ -134,6 +134,8 @@ class Router {
                         const std::function<bool(StreamDelta&&)>& push);
   Attempt CallEmbed(const Context& ctx, const ProviderState& p, const std::string& model,
                     const std::vector<std::string>& texts, std::vector<std::vector<float>>* out);
+  Result<FileInfo> UploadBytes(const Context& ctx, const ProviderState& p,
+                               std::string_view filename, std::string_view bytes);
   // Sends a request, keeping a 200 answer's body whole and at most 1024 bytes of others.
   Result<httpclient::Response> Send(const Context& ctx, const httpclient::Request& req);
 

@@ -302,7 +302,7 @@ bool ReadMore(int fd, int stop_fd, std::string* buf, bool* gone) {
       return false;
     }
     if (fds[1].revents != 0) return false;
-    char tmp[16384];
+    char tmp[65536];
     ssize_t n = recv(fd, tmp, sizeof tmp, 0);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) {

@@ -31,14 +31,14 @@ bool SniffImage(std::string_view d) {
   return d.size() >= 12 && HasPrefix(d, "RIFF"sv) && d.substr(8, 4) == "WEBP"sv;
 }
 
-Result<std::string> ReadUpload(const UploadReader& data) {
+Result<std::string> ReadUpload(io::Reader& data) {
   std::string buf;
   const size_t limit = static_cast<size_t>(kMaxUploadFileBytes) + 1;
   while (buf.size() < limit) {
     size_t have = buf.size();
     size_t want = std::min<size_t>(limit - have, 1 << 20);
     buf.resize(have + want);
-    auto n = data(buf.data() + have, want);
+    auto n = data.Read(buf.data() + have, want);
     if (!n) {
       return Fail(Wrapf(n.error(), "read upload: {}", n.error().message()));
     }
@@ -58,7 +58,7 @@ Result<T> DecodeAnswer(const std::string& body) {
 }  // namespace
 
 Result<FileInfo> Router::UploadFile(const Context& ctx, std::string_view provider,
-                                    std::string_view filename, const UploadReader& data) {
+                                    std::string_view filename, io::Reader& data) {
   auto chosen = Resolve(provider);
   if (!chosen) return Fail(chosen.error());
   auto bytes = ReadUpload(data);

@@ -68,13 +68,18 @@ TEST_F(FilesTest, UploadChecksContentBeforeSending) {
   ASSERT_TRUE(largest) << largest.error().message();
   EXPECT_GT(peer_.Requests().back().body.size(), big.size());
 
-  const Error broken = Error::New("disk gone");
-  auto failed = router->UploadFile(
-      Context(), "", "f",
-      UploadReader([&](char*, size_t) -> Result<size_t> { return Fail(broken); }));
+  io::StringReader small(kPNG);
+  ASSERT_TRUE(router->UploadFile(Context(), "", "f", small));
+  EXPECT_NE(peer_.Requests().back().body.find(kPNG), std::string::npos);
+
+  struct Broken : io::Reader {
+    Error err = Error::New("disk gone");
+    Result<size_t> Read(char*, size_t) override { return Fail(err); }
+  } broken;
+  auto failed = router->UploadFile(Context(), "", "f", broken);
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error().message(), "read upload: disk gone");
-  EXPECT_TRUE(Is(failed.error(), broken));
+  EXPECT_TRUE(Is(failed.error(), broken.err));
 }
 
 TEST_F(FilesTest, ListAndDelete) {

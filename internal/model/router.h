@@ -26,6 +26,7 @@
 #include "internal/model/provider.h"
 #include "internal/model/types.h"
 #include "pkg/base/context.h"
+#include "pkg/base/io.h"
 #include "pkg/base/times.h"
 #include "pkg/httpclient/client.h"
 #include "pkg/logger/logger.h"
@@ -64,8 +65,6 @@ struct RouterOptions {
   httpclient::ClientOptions client;  // connection pool: 100 idle, 10 per host, 90 s
 };
 
-// Reads up to n bytes of an upload into buf; 0 at the end.
-using UploadReader = std::function<Result<size_t>(char* buf, size_t n)>;
 // Receives each delta of a stream; an error ends the stream with that error.
 using DeltaFn = std::function<Status(const StreamDelta&)>;
 
@@ -106,7 +105,7 @@ class Router {
                                                 const std::vector<std::string>& texts);
   // Stores an image at the provider (purpose "user_data").
   Result<FileInfo> UploadFile(const Context& ctx, std::string_view provider,
-                              std::string_view filename, const UploadReader& data);
+                              std::string_view filename, io::Reader& data);
   Result<FileInfo> UploadFile(const Context& ctx, std::string_view provider,
                               std::string_view filename, std::string_view data);
   // The provider's files of purpose "user_data"; limit <= 0 asks for its default page.

@@ -499,9 +499,10 @@ size_t Client::IdleConnections() const {
 Result<Response> Client::Stream(const Context& ctx, const Request& req,
                                 const StreamHandler& handler) {
   auto first = ParseURL(req.url);
-  if (!first)
-    return Fail(CallError(req.method, req.url,
-                          Error::Join(first.error().message(), {ErrBadRequest, first.error()})));
+  if (!first) {
+    Error bad = Error::Join(first.error().message(), {ErrBadRequest, first.error()});
+    return Fail(CallError(req.method, req.url, bad));
+  }
   if (ctx.Done()) return Fail(CallError(req.method, req.url, ctx.Err()));
 
   HopPlan plan{req.method, req.url, &req.body, true, false};
@@ -517,7 +518,9 @@ Result<Response> Client::Stream(const Context& ctx, const Request& req,
     hop.follow = req.max_redirects > 0;
     std::string key = fmt::format("{}://{}:{}|{}", parts.scheme, parts.host, parts.port,
                                   req.direct ? "direct" : "env");
-    std::unique_ptr<Slot> slot = pool_->Acquire(key);
+    // A vetted call runs on a slot of its own, so it neither takes nor leaves
+    // pooled connections.
+    std::unique_ptr<Slot> slot = req.vet ? std::make_unique<Slot>() : pool_->Acquire(key);
     Status st = Perform(ctx, *slot, hop, plan, start, pool_->opts);
     pool_->Release(std::move(slot), !req.vet);
     if (!st) {

@@ -74,6 +74,32 @@ TEST_F(RouterTest, RetriesFollowTheStatusOfTheAnswer) {
   }
 }
 
+TEST_F(RouterTest, WholeAnswersThatStallAreCutAndRetried) {
+  auto router = Make({Provider()});
+  peer_.SetHandler([](const PeerRequest&) {
+    PeerResponse r;
+    r.headers = {{"Content-Type", "application/json"}, {"Content-Length", "500"}};
+    r.pieces = {PeerPiece{.data = R"({"id":"r1",)"}};
+    r.hold_end = true;
+    return r;
+  });
+  auto resp = router->Chat(Context(), Ask());
+  ASSERT_FALSE(resp);
+  EXPECT_TRUE(Is(resp.error(), ErrStreamIdle));
+  EXPECT_TRUE(Is(resp.error(), ErrAllFailed));
+  EXPECT_EQ(resp.error().message(),
+            "all model providers failed: decode response: model: read idle timeout");
+  EXPECT_EQ(peer_.RequestCount(), 4u);
+
+  router->Reload({Provider()});  // four failures: keep the breaker out of the second case
+  peer_.SetHandler([](const PeerRequest&) { return PeerResponse::JSON(200, "{not json"); });
+  auto broken = router->Chat(Context(), Ask());
+  ASSERT_FALSE(broken);
+  EXPECT_NE(broken.error().message().find("decode response: json:"), std::string::npos)
+      << broken.error().message();
+  EXPECT_EQ(peer_.RequestCount(), 8u);
+}
+
 TEST_F(RouterTest, BreakerOpensAfterFiveFailuresAndCoolsDown) {
   auto router = Make({Provider()});
   peer_.SetHandler([](const PeerRequest&) { return PeerResponse::Text(500, "down"); });
@@ -170,6 +196,17 @@ TEST_F(RouterTest, StreamDeliversDeltasInOrderUpToDone) {
   EXPECT_NE(got[0].body.find(R"("stream":true,"stream_options":{"include_usage":true})"),
             std::string::npos)
       << got[0].body;
+
+  // A stream that simply ends, without "[DONE]" or even a line end, succeeds too.
+  PeerResponse cut;
+  cut.pieces = {PeerPiece{.data = "data: " + Chunk("x") + "\n\ndata: " + Chunk("y")}};
+  peer_.Push(cut);
+  text.clear();
+  ASSERT_TRUE(router->StreamTo(Context(), Ask(), [&](const StreamDelta& d) {
+    if (const StreamChoice* c = d.FirstChoice()) text += c->delta.content;
+    return OK();
+  }));
+  EXPECT_EQ(text, "xy");
 }
 
 TEST_F(RouterTest, StreamFailuresAndTheirBreakerCounts) {
@@ -241,6 +278,26 @@ TEST_F(RouterTest, CallbackErrorEndsTheStreamAndReleasesTheConnection) {
   EXPECT_TRUE(st.error().SameAs(mine));
   EXPECT_EQ(calls, 1);
   EXPECT_TRUE(peer_.WaitClosedByClient(1));
+}
+
+TEST_F(RouterTest, DefaultChoiceSkipsOpenBreakersInListOrder) {
+  ProviderConfig first = Provider("first");
+  first.is_default = false;
+  first.model = "model-a";
+  ProviderConfig second = Provider("second");
+  second.model = "model-b";
+  auto router = Make({first, second});
+  peer_.SetHandler([](const PeerRequest&) { return PeerResponse::Text(401, "no"); });
+  for (int i = 0; i < 5; ++i) ASSERT_FALSE(router->Chat(Context(), Ask("second")));
+  EXPECT_EQ(router->ResolveConfig("")->name, "first");
+  ASSERT_FALSE(router->Chat(Context(), Ask()));
+  EXPECT_NE(peer_.Requests().back().body.find(R"("model":"model-a")"), std::string::npos);
+  for (int i = 0; i < 4; ++i) ASSERT_FALSE(router->Chat(Context(), Ask("first")));
+  auto both = router->Chat(Context(), Ask());
+  ASSERT_FALSE(both);
+  EXPECT_EQ(both.error().message(),
+            "all model providers failed: 全部 provider 处于熔断冷却中（first, second）");
+  EXPECT_EQ(peer_.RequestCount(), 10u);
 }
 
 TEST_F(RouterTest, ProviderChoiceJSONModeAndContextWindow) {

@@ -118,6 +118,11 @@ size_t Digits(size_t n) {
 }  // namespace
 
 Result<std::string> ExtractPDF(const std::string& path, int64_t max_bytes) {
+  return pdf::ExtractWithBudget(path, max_bytes, Budget());
+}
+
+Result<std::string> pdf::ExtractWithBudget(const std::string& path, int64_t max_bytes,
+                                           Budget budget) {
   auto info = os::Stat(path);
   if (!info) return Fail(Wrapf(info.error(), "打开失败: {}", info.error()));
   if (info->size > kPdfMaxScan) {
@@ -134,7 +139,6 @@ Result<std::string> ExtractPDF(const std::string& path, int64_t max_bytes) {
   }
 
   size_t limit = EffectiveLimit(max_bytes);
-  Budget budget;
   Gathered g = GatherPages(file, limit, &budget);
   size_t pages = g.texts.size();
   if (pages >= 2) {

@@ -153,6 +153,9 @@ class Normalizer {
 bool IsGoodChar(char32_t r);
 // The verdict of LooksLikeText from its counts.
 bool Plausible(uint64_t counted, uint64_t good);
+
+// ExtractPDF with a given budget (tests use small ones).
+Result<std::string> ExtractWithBudget(const std::string& path, int64_t max_bytes, Budget budget);
 // Whether the text reads as text rather than as undecoded glyph codes.
 bool LooksLikeText(std::string_view text);
 

@@ -1,3 +1,4 @@
+// Document text: the choice of reader by extension.
 #include "internal/doctext/doctext.h"
 
 #include "internal/doctext/office.h"

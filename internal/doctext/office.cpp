@@ -1,3 +1,5 @@
+// DOCX body text, XLSX cell text and ZIP entry lists, streamed token by
+// token and cut to the limit while they are read.
 #include "internal/doctext/office.h"
 
 #include <algorithm>
@@ -188,8 +190,8 @@ class SheetHandler : public XmlHandler {
 Result<std::string> ExtractDOCX(const std::string& path, int64_t max_bytes) {
   auto zr = ZipReader::OpenFile(path);
   if (!zr) {
-    return Fail(Wrapf(zr.error(), "docx 打开失败（可能不是有效的 .docx，或为 .doc 改名）: {}",
-                      zr.error()));
+    return Fail(
+        Wrapf(zr.error(), "docx 打开失败（可能不是有效的 .docx，或为 .doc 改名）: {}", zr.error()));
   }
   int64_t idx = FindMember(*zr, "word/document.xml");
   if (idx < 0) return Fail("docx 内未找到 word/document.xml（文件可能损坏）");
@@ -245,8 +247,7 @@ Result<std::string> ExtractXLSX(const std::string& path, int64_t max_bytes) {
 Result<std::string> ListZip(const std::string& path, int64_t max_bytes) {
   auto zr = ZipReader::OpenFile(path);
   if (!zr) {
-    return Fail(
-        Wrapf(zr.error(), "zip 打开失败（文件可能损坏或为多卷压缩）: {}", zr.error()));
+    return Fail(Wrapf(zr.error(), "zip 打开失败（文件可能损坏或为多卷压缩）: {}", zr.error()));
   }
   // Only the first lines in byte order are shown: keep them in a max-heap of
   // bounded size instead of sorting every line of a large archive.

@@ -65,7 +65,8 @@ TEST_F(DocTextTest, DocxFailures) {
   std::string bad_method = Docx(Para(WRun("x")));
   testing::PatchMethod(&bad_method, "word/document.xml", 12);
   std::vector<Case> cases = {
-      {"pictures only", Docx(Para("<w:r><w:drawing/></w:r>")), "docx 未提取到文本（可能是纯图片文档）"},
+      {"pictures only", Docx(Para("<w:r><w:drawing/></w:r>")),
+       "docx 未提取到文本（可能是纯图片文档）"},
       {"doc renamed", "\xd0\xcf\x11\xe0 old word file",
        "docx 打开失败（可能不是有效的 .docx，或为 .doc 改名）: zip: "},
       {"no body part", MakeZip({{"word/other.xml", "<x/>"}}),
@@ -78,7 +79,8 @@ TEST_F(DocTextTest, DocxFailures) {
   for (const auto& c : cases) {
     auto r = Extract(Put("f.docx", c.bytes), 0);
     ASSERT_FALSE(r) << c.name;
-    EXPECT_TRUE(r.error().message().starts_with(c.want_prefix)) << c.name << ": " << r.error().message();
+    EXPECT_TRUE(r.error().message().starts_with(c.want_prefix))
+        << c.name << ": " << r.error().message();
   }
 }
 
@@ -109,13 +111,14 @@ TEST_F(DocTextTest, XlsxCellsSharedStringsAndSheets) {
       "<row><c t=\"inlineStr\"><is><t>inline</t></is></c><c><v> 42 </v><f>A1</f></c></row>"
       "<row><c><v>A</v></c><c/><c><v>C</v></c></row>"
       "</sheetData></worksheet>";
-  std::string sheet10 = "<worksheet><sheetData><row><c><v>ten</v></c></row></sheetData></worksheet>";
+  std::string sheet10 =
+      "<worksheet><sheetData><row><c><v>ten</v></c></row></sheetData></worksheet>";
   std::string sheet2 = "<worksheet><sheetData><row><c><v>two</v></c></row><row><c><v>broken";
   auto r = Extract(Put("b.xlsx", Xlsx({{"xl/sharedStrings.xml", shared},
-                                      {"xl/worksheets/sheet2.xml", sheet2},
-                                      {"xl/worksheets/sheet1.xml", sheet1},
-                                      {"xl/worksheets/sheet10.xml", sheet10},
-                                      {"xl/worksheets/_rels/sheet1.xml.rels", "<r/>"}})),
+                                       {"xl/worksheets/sheet2.xml", sheet2},
+                                       {"xl/worksheets/sheet1.xml", sheet1},
+                                       {"xl/worksheets/sheet10.xml", sheet10},
+                                       {"xl/worksheets/_rels/sheet1.xml.rels", "<r/>"}})),
                    0);
   ASSERT_TRUE(r) << r.error().message();
   EXPECT_EQ(*r,
@@ -154,9 +157,9 @@ TEST_F(DocTextTest, ZipListingIsSortedAndCapped) {
   for (int i = 0; i < 300; ++i) files.push_back({"f" + std::to_string(1000 + i) + ".txt", "abc"});
   auto r = Extract(Put("a.zip", MakeZip(files)), 1 << 20);
   ASSERT_TRUE(r) << r.error().message();
-  EXPECT_TRUE(r->starts_with(
-      "【zip 条目清单】共 301 个条目（不自动解包；需要某个成员的内容请告知文件名）\n"
-      "dir/\t0 B\nf1000.txt\t3 B\nf1001.txt\t3 B\n"));
+  EXPECT_TRUE(
+      r->starts_with("【zip 条目清单】共 301 个条目（不自动解包；需要某个成员的内容请告知文件名）\n"
+                     "dir/\t0 B\nf1000.txt\t3 B\nf1001.txt\t3 B\n"));
   EXPECT_TRUE(r->ends_with("f1298.txt\t3 B\n…（仅列前 300 个）\n")) << r->substr(r->size() - 80);
   EXPECT_EQ(r->find("f1299.txt"), std::string::npos);
 

@@ -97,7 +97,8 @@ Gathered GatherPages(std::string_view file, size_t limit, Budget* budget) {
     if (budget->exhausted()) break;
     PageText text(limit + 1 - std::min(limit + 1, used), budget);
     for (int64_t num : page) {
-      if (const std::string_view* obj = objects.Find(num)) ran += RunStreams(*obj, fonts, &text, budget);
+      if (const std::string_view* obj = objects.Find(num))
+        ran += RunStreams(*obj, fonts, &text, budget);
     }
     Keep(text, &g, &used);
   }
@@ -159,8 +160,8 @@ Result<std::string> pdf::ExtractWithBudget(const std::string& path, int64_t max_
       rendered += g.texts[i];
     }
   }
-  std::string header =
-      pages >= 2 ? fmt::format("【pdf 正文（自动提取）· 共 {} 页】", pages) : std::string(kSingleHeader);
+  std::string header = pages >= 2 ? fmt::format("【pdf 正文（自动提取）· 共 {} 页】", pages)
+                                  : std::string(kSingleHeader);
   std::string_view note = pages >= 2 ? kPagesNote : kSingleNote;
   return header + "\n" + ClampText(rendered, max_bytes) + "\n\n" + std::string(note);
 }

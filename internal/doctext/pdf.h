@@ -30,7 +30,7 @@ class RE2;
 
 namespace talven::doctext {
 
-inline constexpr int64_t kPdfMaxScan = 64ll << 20;       // largest file; largest inflated stream
+inline constexpr int64_t kPdfMaxScan = 64ll << 20;  // largest file; largest inflated stream
 inline constexpr int kPdfPageTreeMaxDepth = 32;
 inline constexpr uint64_t kPdfWorkBudget = 512ull << 20;  // bytes of work per call
 inline constexpr size_t kPdfMaxCMapCodes = 1u << 19;      // map entries per call

@@ -66,7 +66,8 @@ const std::string* Lookup(const Font* font, const FontTable& fonts, uint32_t cod
 void Decode(std::string_view bytes, const Font* font, const FontTable& fonts, Writer* w) {
   if (font && font->type0) {
     for (size_t i = 0; i + 1 < bytes.size() && !w->Stop(); i += 2) {
-      uint32_t code = static_cast<unsigned char>(bytes[i]) << 8 | static_cast<unsigned char>(bytes[i + 1]);
+      uint32_t code =
+          static_cast<unsigned char>(bytes[i]) << 8 | static_cast<unsigned char>(bytes[i + 1]);
       if (const std::string* t = Lookup(font, fonts, code)) w->Add(*t);
     }
     return;
@@ -95,11 +96,22 @@ size_t ReadLiteral(std::string_view s, size_t i, std::string* out) {
       if (i >= s.size()) break;
       char e = s[i++];
       switch (e) {
-        case 'n': out->push_back('\n'); break;
-        case 'r': out->push_back('\r'); break;
-        case 't': out->push_back('\t'); break;
-        case 'b': case 'f': out->push_back(' '); break;
-        case '\n': case '\r': break;  // a line continuation
+        case 'n':
+          out->push_back('\n');
+          break;
+        case 'r':
+          out->push_back('\r');
+          break;
+        case 't':
+          out->push_back('\t');
+          break;
+        case 'b':
+        case 'f':
+          out->push_back(' ');
+          break;
+        case '\n':
+        case '\r':
+          break;  // a line continuation
         default:
           if (IsOctal(e)) {
             int v = e - '0';
@@ -146,7 +158,11 @@ bool ParseNumber(std::string_view run, double* v) {
 class ContentScanner {
  public:
   ContentScanner(std::string_view s, const FontTable& fonts, TextOut* out)
-      : s_(s), fonts_(fonts), w_(out), close_hex_(s, ">"), id_(s, "ID"),
+      : s_(s),
+        fonts_(fonts),
+        w_(out),
+        close_hex_(s, ">"),
+        id_(s, "ID"),
         ei_{{s, "\nEI"}, {s, "\rEI"}, {s, " EI"}, {s, "\tEI"}} {}
 
   void Run() {
@@ -256,6 +272,13 @@ bool IsGoodChar(char32_t r) {
 void Normalizer::Feed(std::string_view s, std::string* out) {
   size_t i = 0;
   while (i < s.size()) {
+    auto c = static_cast<unsigned char>(s[i]);
+    if (c > ' ' && c < 0x7F) {  // printable ASCII: the common case
+      out->push_back(static_cast<char>(c));
+      in_run_ = false;
+      ++counted_, ++good_, ++i;
+      continue;
+    }
     size_t n;
     char32_t r = text::DecodeRune(s, i, &n);
     if (r == '\n' || r == '\t') {

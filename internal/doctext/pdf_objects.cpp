@@ -39,7 +39,9 @@ std::optional<std::string> InflateWith(std::string_view in, int window_bits, siz
       break;
     }
     size_t old = out.size();
-    size_t grow = std::min<size_t>(std::max<size_t>(old, 64 * 1024), cap - old);
+    // Start near the usual ratio of content streams, then double.
+    size_t grow =
+        std::min<size_t>(std::max<size_t>(old, std::max<size_t>(in.size() * 4, 4096)), cap - old);
     out.resize(old + grow);
     zs.next_out = reinterpret_cast<Bytef*>(out.data() + old);
     zs.avail_out = static_cast<uInt>(grow);
@@ -173,7 +175,8 @@ ObjectMap::ObjectMap(std::string_view file) {
     size_t at = file.find(" obj", pos);
     if (at == std::string_view::npos) break;
     size_t start = at;
-    while (start > pos && (file[start - 1] == ' ' || (file[start - 1] >= '0' && file[start - 1] <= '9'))) {
+    while (start > pos &&
+           (file[start - 1] == ' ' || (file[start - 1] >= '0' && file[start - 1] <= '9'))) {
       --start;
     }
     size_t end = file.find("endobj", at + 4);

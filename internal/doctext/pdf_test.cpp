@@ -32,7 +32,8 @@ class PdfBuilder {
     return *this;
   }
   PdfBuilder& Stream(int num, const std::string& data, const std::string& dict = "") {
-    return Obj(num, fmt::format("<< /Length {}{} >>\nstream\n{}\nendstream", data.size(), dict, data));
+    return Obj(num,
+               fmt::format("<< /Length {}{} >>\nstream\n{}\nendstream", data.size(), dict, data));
   }
   PdfBuilder& Flate(int num, const std::string& data) {
     return Stream(num, Deflate(data), " /Filter /FlateDecode");
@@ -152,9 +153,9 @@ TEST(PdfFontsTest, CompositeSimpleAndMergedDecoding) {
   pdf::ObjectMap objects(file);
   Budget b;
   auto fonts = pdf::BuildFontTable(objects, &b);
-  EXPECT_EQ(Operators("/C 1 Tf <004100> Tj", fonts), "中");     // odd last byte ignored
-  EXPECT_EQ(Operators("/S 1 Tf (AB) Tj", fonts), "中β");        // A only in the merged table
-  EXPECT_EQ(Operators("/N 1 Tf (AZ) Tj", fonts), "中Z");        // bound to a missing object
+  EXPECT_EQ(Operators("/C 1 Tf <004100> Tj", fonts), "中");  // odd last byte ignored
+  EXPECT_EQ(Operators("/S 1 Tf (AB) Tj", fonts), "中β");     // A only in the merged table
+  EXPECT_EQ(Operators("/N 1 Tf (AZ) Tj", fonts), "中Z");     // bound to a missing object
   EXPECT_EQ(Operators("/C 1 Tf <0042> Tj /X 1 Tf (B) Tj", fonts), "ββ");
 }
 
@@ -169,14 +170,16 @@ class PdfExtractTest : public ::testing::Test {
 
 TEST_F(PdfExtractTest, SinglePageStoredAndCompressed) {
   for (bool compress : {false, true}) {
-    auto r = Run(PdfBuilder().Pages({"BT /F1 12 Tf 72 700 Td (Hello  World) Tj ET"}, compress).Bytes());
+    auto r =
+        Run(PdfBuilder().Pages({"BT /F1 12 Tf 72 700 Td (Hello  World) Tj ET"}, compress).Bytes());
     ASSERT_TRUE(r) << r.error().message();
     EXPECT_EQ(*r, Single("Hello World"));
   }
 }
 
 TEST_F(PdfExtractTest, PagesGetAnchorsAndEmptyPagesAreDropped) {
-  auto r = Run(PdfBuilder().Pages({"(first) Tj", "BT ET", "(third) Tj 0 -12 Td (line) Tj"}, true).Bytes());
+  auto r = Run(
+      PdfBuilder().Pages({"(first) Tj", "BT ET", "(third) Tj 0 -12 Td (line) Tj"}, true).Bytes());
   ASSERT_TRUE(r) << r.error().message();
   EXPECT_EQ(*r, Paged(2, "【第 1 页】\nfirst\n\n【第 2 页】\nthird\nline"));
 }
@@ -212,8 +215,8 @@ TEST_F(PdfExtractTest, Refusals) {
       {"encrypted", PdfBuilder().Pages({"(x) Tj"}).Obj(9, "<< /Encrypt 3 0 R >>").Bytes(),
        "PDF 已加密，无法提取正文（请提供未加密版本）"},
       {"header only", "%PDF-1.7\n%%EOF\n", no_text},
-      {"glyph codes only", PdfBuilder().Pages({"<0102030405060708090A0B> Tj (\\200\\201) Tj"}).Bytes(),
-       no_text},
+      {"glyph codes only",
+       PdfBuilder().Pages({"<0102030405060708090A0B> Tj (\\200\\201) Tj"}).Bytes(), no_text},
   };
   for (const auto& c : cases) {
     auto r = Run(c.bytes);
@@ -247,7 +250,8 @@ TEST_F(PdfExtractTest, DeepPageTreesStopAtTheDepthLimit) {
                                : "<< /Type /Pages /Kids [100 0 R] >>");
     b.Obj(10, "<< /Type /Page /Contents 20 0 R >>").Stream(20, "(shallow) Tj");
     for (int level = 1; level < 40; ++level) {
-      b.Obj(99 + level, fmt::format("<< /Type /Pages /Parent 2 0 R /Kids [{} 0 R] >>", 100 + level));
+      b.Obj(99 + level,
+            fmt::format("<< /Type /Pages /Parent 2 0 R /Kids [{} 0 R] >>", 100 + level));
     }
     b.Obj(139, "<< /Type /Page /Parent 138 0 R /Contents 21 0 R >>").Stream(21, "(deep) Tj");
     return b.Bytes();
@@ -300,18 +304,20 @@ TEST_F(PdfExtractTest, HostileFilesAreBounded) {
   for (int i = 0; i < 500000; ++i) lt += "<a";
   for (int i = 0; i < 200000; ++i) ids += "BI ID x EI ";
   std::string parens(1 << 20, '(');
-  r = Run(PdfBuilder().Pages({"(ok) Tj " + lt, "(ok) Tj " + ids, "(ok) Tj " + parens}, true).Bytes());
+  r = Run(
+      PdfBuilder().Pages({"(ok) Tj " + lt, "(ok) Tj " + ids, "(ok) Tj " + parens}, true).Bytes());
   ASSERT_TRUE(r) << r.error().message();
 
   // A bomb of spaces referenced by every page: the work budget ends the call
   // with the text gathered so far.
   std::string bomb = "(" + std::string(4 << 20, ' ') + "x)";
   PdfBuilder many;
-  many.Obj(2, "<< /Type /Pages /Kids [10 0 R " + [] {
-    std::string k;
-    for (int i = 0; i < 200; ++i) k += "11 0 R ";
-    return k;
-  }() + "] >>");
+  many.Obj(
+      2, "<< /Type /Pages /Kids [10 0 R " + [] {
+        std::string k;
+        for (int i = 0; i < 200; ++i) k += "11 0 R ";
+        return k;
+      }() + "] >>");
   many.Obj(10, "<< /Type /Page /Contents 20 0 R >>").Stream(20, "(first page) Tj");
   many.Obj(11, "<< /Type /Page /Contents 21 0 R >>").Flate(21, bomb);
   r = Run(many.Bytes(), 65536, Budget(16 << 20));

@@ -1,3 +1,4 @@
+// Line tidying and cutting, whole and streaming.
 #include "internal/doctext/tidy.h"
 
 #include <algorithm>
@@ -63,6 +64,16 @@ void TidySink::Add(std::string_view piece) {
   piece.remove_suffix(tail);
   size_t i = 0;
   while (i < piece.size()) {
+    if (line_content_ && !pending_cr_ && trail_.len == 0 && gap_.len == 0) {
+      // Inside a line right after content: a run of printable ASCII commits as it is.
+      size_t j = i;
+      while (j < piece.size() && piece[j] > ' ' && piece[j] < 0x7F) ++j;
+      if (j > i) {
+        Commit(piece.substr(i, j - i), j - i);
+        i = j;
+        continue;
+      }
+    }
     size_t n;
     char32_t r = text::DecodeRune(piece, i, &n);
     std::string_view ch = piece.substr(i, n);

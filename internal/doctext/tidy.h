@@ -66,14 +66,14 @@ class TidySink {
   bool started_ = false;  // some non-space character was committed
   Run gap_;               // white space after the last committed character
 
-  std::string carry_;     // an incomplete UTF-8 sequence from the previous piece
+  std::string carry_;  // an incomplete UTF-8 sequence from the previous piece
   bool pending_cr_ = false;
-  bool any_line_ = false;     // a line was passed on (the next needs a line feed)
-  bool prev_blank_ = false;   // the last line passed on was blank
-  bool line_content_ = false; // the current line holds a non-space character
-  Run lead_;                  // white space of the line before its content, up to
-  Run lead_blanks_;           //   its last character other than blank or tab, then those
-  Run trail_;                 // blanks and tabs after the line's last content
+  bool any_line_ = false;      // a line was passed on (the next needs a line feed)
+  bool prev_blank_ = false;    // the last line passed on was blank
+  bool line_content_ = false;  // the current line holds a non-space character
+  Run lead_;                   // white space of the line before its content, up to
+  Run lead_blanks_;            //   its last character other than blank or tab, then those
+  Run trail_;                  // blanks and tabs after the line's last content
 };
 
 }  // namespace talven::doctext

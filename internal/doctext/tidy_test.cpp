@@ -38,7 +38,8 @@ TEST(TidySinkTest, AnySplitGivesTheSameText) {
   for (const auto& c : TidyCases()) {
     for (size_t step = 1; step <= 3; ++step) {
       TidySink sink(1 << 20);
-      for (size_t i = 0; i < c.in.size(); i += step) sink.Add(std::string_view(c.in).substr(i, step));
+      for (size_t i = 0; i < c.in.size(); i += step)
+        sink.Add(std::string_view(c.in).substr(i, step));
       sink.Finish();
       EXPECT_EQ(sink.kept(), c.want) << c.name << " step " << step;
       EXPECT_EQ(sink.committed(), c.want.size()) << c.name;

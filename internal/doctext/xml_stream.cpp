@@ -1,3 +1,4 @@
+// expat over a ZIP member, in chunks, with an early stop.
 #include "internal/doctext/xml_stream.h"
 
 #include <expat.h>

@@ -1,3 +1,4 @@
+// libzip behind the package's ZIP reader.
 #include "internal/doctext/zip_reader.h"
 
 #include <zip.h>

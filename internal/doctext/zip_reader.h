@@ -23,9 +23,9 @@ class ZipMember;
 class ZipReader {
  public:
   struct Entry {
-    std::string name;       // as stored; names not marked UTF-8 are read as CP437
-    uint64_t size = 0;      // declared uncompressed size
-    uint16_t method = 0;    // compression method
+    std::string name;     // as stored; names not marked UTF-8 are read as CP437
+    uint64_t size = 0;    // declared uncompressed size
+    uint16_t method = 0;  // compression method
     bool encrypted = false;
   };
 

@@ -60,11 +60,13 @@ std::vector<UsabilityIssue> AuditRequirements(const DefinitionList& defs, const 
     for (const auto& item : UnmetItems(def->requirements, have_mcp, has_secret)) {
       std::string detail =
           item.kind == "mcp-missing"
-              ? fmt::format("声明的 MCP server {} 不在注册表中（未安装或未桥接：计划会选中该技能，"
-                            "但它依赖的工具面不存在）",
-                            text::Quote(item.name))
-              : fmt::format("需要的密钥 {} 尚未配置（在设置页的密钥库填入；MCP env 里以 secret:{} 引用）",
-                            text::Quote(item.name), item.name);
+              ? fmt::format(
+                    "声明的 MCP server {} 不在注册表中（未安装或未桥接：计划会选中该技能，"
+                    "但它依赖的工具面不存在）",
+                    text::Quote(item.name))
+              : fmt::format(
+                    "需要的密钥 {} 尚未配置（在设置页的密钥库填入；MCP env 里以 secret:{} 引用）",
+                    text::Quote(item.name), item.name);
       rows.push_back({def->name(), item.kind, std::move(detail)});
     }
   }
@@ -86,9 +88,10 @@ std::vector<UsabilityIssue> AuditUsability(const DefinitionList& defs, const Nam
     bool scripts = std::any_of(def->references.begin(), def->references.end(),
                                [](const std::string& r) { return r.starts_with("scripts/"); });
     if (scripts) {
-      rows.push_back({def->name(), "scripts-referenced",
-                      "附带 scripts/ 资源，但本系统不执行技能包脚本（唯一通道是 run_shell 且默认拒绝）："
-                      "技能主体逻辑若依赖脚本，模型只能读脚本再重做，或声称已执行"});
+      rows.push_back(
+          {def->name(), "scripts-referenced",
+           "附带 scripts/ 资源，但本系统不执行技能包脚本（唯一通道是 run_shell 且默认拒绝）："
+           "技能主体逻辑若依赖脚本，模型只能读脚本再重做，或声称已执行"});
     }
     if (auto marker = ScriptFlowMarker(def->content); !marker.empty()) {
       rows.push_back({def->name(), "script-flow",

@@ -1,3 +1,4 @@
+// The error values of the package and the JSON form of definitions.
 #include "internal/skill/definition.h"
 
 #include "internal/skill/markdown.h"
@@ -18,12 +19,18 @@ using J = json::Object;
 
 const char* KindName(const J& v) {
   switch (v.type()) {
-    case J::value_t::null: return "null";
-    case J::value_t::object: return "object";
-    case J::value_t::array: return "array";
-    case J::value_t::string: return "string";
-    case J::value_t::boolean: return "bool";
-    default: return "number";
+    case J::value_t::null:
+      return "null";
+    case J::value_t::object:
+      return "object";
+    case J::value_t::array:
+      return "array";
+    case J::value_t::string:
+      return "string";
+    case J::value_t::boolean:
+      return "bool";
+    default:
+      return "number";
   }
 }
 
@@ -58,7 +65,8 @@ Status GetString(const J& v, std::string_view field, std::string* out) {
   return OK();
 }
 
-Status GetStrings(const J& v, std::string_view field, std::optional<std::vector<std::string>>* out) {
+Status GetStrings(const J& v, std::string_view field,
+                  std::optional<std::vector<std::string>>* out) {
   if (v.is_null()) {
     out->reset();
     return OK();
@@ -144,10 +152,11 @@ Status GetRequires(const J& v, std::optional<Requires>* out) {
 
 Status Decode(const J& v, Definition* d) {
   if (v.is_null()) return OK();
-  if (!v.is_object()) return Fail(Errorf("json: cannot unmarshal {} into a skill definition", KindName(v)));
+  if (!v.is_object())
+    return Fail(Errorf("json: cannot unmarshal {} into a skill definition", KindName(v)));
   static const std::initializer_list<std::string_view> kFields = {
-      "name", "description", "version", "author", "tags", "content",
-      "tools", "parameters", "references", "source", "requires"};
+      "name",  "description", "version",    "author", "tags",    "content",
+      "tools", "parameters",  "references", "source", "requires"};
   return ForFields(v, kFields, [&](std::string_view f, const J& x) -> Status {
     if (f == "name") return GetString(x, f, &d->meta.name);
     if (f == "description") return GetString(x, f, &d->meta.description);
@@ -220,7 +229,8 @@ Result<Definition> ParseDefinition(std::string_view data, std::string_view sourc
         {ErrInvalidPayload, st.error()}));
   }
   if (def.meta.name.empty()) {
-    return Fail(Wrapf(ErrInvalidPayload, "skill name is empty in {} ({})", source, ErrInvalidPayload));
+    return Fail(
+        Wrapf(ErrInvalidPayload, "skill name is empty in {} ({})", source, ErrInvalidPayload));
   }
   def.raw = std::string(data);
   def.file_path = std::string(source);

@@ -49,8 +49,8 @@ struct Definition {
   std::string content;
   std::optional<std::vector<ToolDef>> tools;
   std::optional<std::map<std::string, std::string>> parameters;
-  std::vector<std::string> references;  // resource paths with "/", such as scripts/run.sh
-  std::string source;                   // "skill_md" for skills made from Markdown
+  std::vector<std::string> references;   // resource paths with "/", such as scripts/run.sh
+  std::string source;                    // "skill_md" for skills made from Markdown
   std::optional<Requires> requirements;  // "requires" in JSON
 
   // Not part of the JSON form:

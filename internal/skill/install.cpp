@@ -23,7 +23,9 @@ namespace {
 using Files = std::map<std::string, std::string>;
 
 // An upload fault: the message names the cause and wraps ErrInvalidPayload.
-Error Invalid(std::string message) { return Error::Wrapping(std::move(message), ErrInvalidPayload); }
+Error Invalid(std::string message) {
+  return Error::Wrapping(std::move(message), ErrInvalidPayload);
+}
 
 template <class... Args>
 Error Invalidf(fmt::format_string<Args...> f, Args&&... args) {
@@ -61,10 +63,12 @@ class ZipScan {
     std::string clean = path::Clean(text::ReplaceAll(name, "\\", "/"));
     if (clean == "." || name.ends_with('/')) return OK();
     if (clean.starts_with('/') || clean == ".." || clean.starts_with("../")) {
-      return Fail(Invalidf("skill: unsafe zip member {} ({})", text::Quote(name), ErrInvalidPayload));
+      return Fail(
+          Invalidf("skill: unsafe zip member {} ({})", text::Quote(name), ErrInvalidPayload));
     }
     if (!seen_.insert(clean).second) {
-      return Fail(Invalidf("skill: duplicate zip member {} ({})", text::Quote(name), ErrInvalidPayload));
+      return Fail(
+          Invalidf("skill: duplicate zip member {} ({})", text::Quote(name), ErrInvalidPayload));
     }
     std::vector<std::string> segs = text::Split(clean, "/");
     for (size_t k = 0; k + 1 < segs.size(); ++k) {
@@ -74,7 +78,8 @@ class ZipScan {
     if (text::EqualFold(segs.back(), "skill.md")) {
       std::string key = Join(segs, 0, segs.size() - 1);
       if (skill_md_.count(key)) {
-        return Fail(Invalidf("skill: multiple SKILL.md under {} ({})", text::Quote(key), ErrInvalidPayload));
+        return Fail(Invalidf("skill: multiple SKILL.md under {} ({})", text::Quote(key),
+                             ErrInvalidPayload));
       }
       skill_md_[key] = {index, clean};
       return OK();
@@ -114,7 +119,8 @@ class ZipScan {
     auto m = zr_.Open(index);
     if (!m) return Fail(InvalidCause(fmt::format("skill: open zip member {}", name), m.error()));
     auto data = m->ReadUpTo(kMaxSkillMemberSize + 1);
-    if (!data) return Fail(InvalidCause(fmt::format("skill: read zip member {}", name), data.error()));
+    if (!data)
+      return Fail(InvalidCause(fmt::format("skill: read zip member {}", name), data.error()));
     if (static_cast<int64_t>(data->size()) > kMaxSkillMemberSize) {
       return Fail(Invalidf("skill: zip member {} exceeds {} ({})", name, kMaxSkillMemberSize,
                            ErrInvalidPayload));
@@ -127,7 +133,8 @@ class ZipScan {
     if (!data) return Fail(data.error());
     asset_bytes_ += data->size();
     if (asset_bytes_ > static_cast<uint64_t>(kMaxSkillAssetBytes)) {
-      return Fail(Invalidf("skill: zip assets exceed {} bytes ({})", kMaxSkillAssetBytes, ErrInvalidPayload));
+      return Fail(Invalidf("skill: zip assets exceed {} bytes ({})", kMaxSkillAssetBytes,
+                           ErrInvalidPayload));
     }
     pending_[key][rel] = std::move(*data);
     return OK();
@@ -150,8 +157,8 @@ class ZipScan {
       return OK();
     }
     if (defs_.count(def->name())) {
-      return Fail(Invalidf("skill: zip defines skill {} more than once ({})", text::Quote(def->name()),
-                           ErrInvalidPayload));
+      return Fail(Invalidf("skill: zip defines skill {} more than once ({})",
+                           text::Quote(def->name()), ErrInvalidPayload));
     }
     std::string def_name = def->name();
     defs_.emplace(std::move(def_name), std::move(*def));
@@ -175,7 +182,8 @@ class ZipScan {
       auto entry = zr_.Stat(index);
       if (!entry) return Fail(InvalidCause("skill: stat zip member", entry.error()));
       if (entry->size > static_cast<uint64_t>(kMaxSkillMemberSize)) {
-        return Fail(Invalidf("skill: zip member {} too large ({})", entry->name, ErrInvalidPayload));
+        return Fail(
+            Invalidf("skill: zip member {} too large ({})", entry->name, ErrInvalidPayload));
       }
       auto data = Read(index, entry->name);
       if (!data) return Fail(data.error());
@@ -219,8 +227,8 @@ class ZipScan {
   std::map<std::string, Definition> defs_;
   std::set<std::string> seen_;
   std::map<std::string, std::pair<int64_t, std::string>> skill_md_;  // folder key -> member
-  std::map<std::string, Files> pending_;                              // folder key -> resources
-  std::map<std::string, std::string> md_by_key_;                      // folder key -> skill
+  std::map<std::string, Files> pending_;                             // folder key -> resources
+  std::map<std::string, std::string> md_by_key_;                     // folder key -> skill
   uint64_t asset_bytes_ = 0;
   std::vector<std::pair<std::string, Error>> bad_json_;
   std::string version_;
@@ -279,7 +287,8 @@ Status Registry::InstallDefsLocked(ParsedPackage& pkg) {
     if (!IsValidSkillName(name)) {
       return Fail(Invalidf("skill: invalid name {} ({})", text::Quote(name), ErrInvalidPayload));
     }
-    if (entries_.count(name)) return Fail(Wrapf(ErrSkillExists, "skill: {} ({})", name, ErrSkillExists));
+    if (entries_.count(name))
+      return Fail(Wrapf(ErrSkillExists, "skill: {} ({})", name, ErrSkillExists));
   }
   std::vector<std::string> written;
   auto fail = [&](Error err) -> Status {
@@ -291,7 +300,8 @@ Status Registry::InstallDefsLocked(ParsedPackage& pkg) {
     for (const auto& [rel, bytes] : files) {
       std::string target = path::Clean(path::Join(root, rel));
       if (!target.starts_with(root + "/")) {
-        return fail(Invalidf("skill: asset {} escapes asset root ({})", text::Quote(rel), ErrInvalidPayload));
+        return fail(Invalidf("skill: asset {} escapes asset root ({})", text::Quote(rel),
+                             ErrInvalidPayload));
       }
       if (auto st = os::MkdirAll(path::Dir(target), 0755); !st) {
         return fail(Wrapf(st.error(), "skill: mkdir for {}: {}", target, st.error()));
@@ -333,7 +343,8 @@ void Registry::RollbackLocked(const ParsedPackage& pkg, const std::vector<std::s
 Status Registry::Remove(std::string_view name) {
   std::lock_guard lock(mu_);
   auto it = entries_.find(name);
-  if (it == entries_.end()) return Fail(Wrapf(ErrNotFound, "skill not found: {} ({})", name, ErrNotFound));
+  if (it == entries_.end())
+    return Fail(Wrapf(ErrNotFound, "skill not found: {} ({})", name, ErrNotFound));
   const Entry entry = it->second;
   // A hand-placed definition may carry any name: paths come from it only
   // when it passes the name rule, so "../../x" reaches nothing outside.
@@ -345,7 +356,8 @@ Status Registry::Remove(std::string_view name) {
   if (!entry.dir.empty()) {
     for (const char* container : {"references", "scripts", "assets"}) {
       if (auto st = os::RemoveAll(path::Join(entry.dir, container)); !st) {
-        return Fail(Wrapf(st.error(), "skill: remove dir skill assets {}: {}", entry.dir, st.error()));
+        return Fail(
+            Wrapf(st.error(), "skill: remove dir skill assets {}: {}", entry.dir, st.error()));
       }
     }
     if (auto st = os::Remove(entry.file_path); !st && !Is(st.error(), ErrNotExist)) {
@@ -367,7 +379,8 @@ Status Registry::Remove(std::string_view name) {
 
 Status Registry::RemoveDefinitionFilesLocked(std::string_view name, const Entry& e) {
   std::set<std::string> candidates{e.file_path};
-  if (IsValidSkillName(name)) candidates.insert(path::Join(skills_dir_, std::string(name) + ".json"));
+  if (IsValidSkillName(name))
+    candidates.insert(path::Join(skills_dir_, std::string(name) + ".json"));
   if (auto list = os::ReadDir(skills_dir_)) {
     for (const auto& d : *list) {
       if (d.is_dir || !d.name.ends_with(".json")) continue;

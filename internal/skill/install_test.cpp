@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include "internal/doctext/testing/zip_writer.h"
 #include "internal/skill/markdown.h"
 #include "internal/skill/skill_fixture_test.h"
@@ -56,8 +58,9 @@ TEST_F(InstallTest, PackageWithMarkdownSkillAndResources) {
   auto loaded = reg_->Load("a");
   ASSERT_TRUE(loaded);
   auto abs = path::Abs(Skills());
-  EXPECT_EQ((*loaded)->AssetPaths(), (std::vector<std::string>{*abs + "/assets/a/references/guide.md",
-                                                               *abs + "/assets/a/scripts/run.sh"}));
+  EXPECT_EQ((*loaded)->AssetPaths(),
+            (std::vector<std::string>{*abs + "/assets/a/references/guide.md",
+                                      *abs + "/assets/a/scripts/run.sh"}));
 }
 
 TEST_F(InstallTest, SingleUploads) {
@@ -74,7 +77,8 @@ TEST_F(InstallTest, SingleUploads) {
   err = Refused(JsonSkill("my skill"), ErrInvalidPayload);
   EXPECT_EQ(err.message(), "skill: invalid name \"my skill\" (invalid skill payload)");
   err = Refused("{\"name\": [1]}", ErrInvalidPayload);
-  EXPECT_TRUE(err.message().starts_with("skill: parse uploaded file: parse upload.json: invalid skill payload: json: "))
+  EXPECT_TRUE(err.message().starts_with(
+      "skill: parse uploaded file: parse upload.json: invalid skill payload: json: "))
       << err.message();
   err = Refused("", ErrInvalidPayload);
   EXPECT_EQ(err.message(), "skill: empty payload (invalid skill payload)");
@@ -89,7 +93,8 @@ TEST_F(InstallTest, PayloadSizeLimit) {
   std::string zip = padded(static_cast<size_t>(kMaxSkillPayloadSize) - overhead);
   ASSERT_EQ(zip.size(), static_cast<size_t>(kMaxSkillPayloadSize));
   auto err = Refused(zip + " ", ErrInvalidPayload);
-  EXPECT_EQ(err.message(), "skill: payload 20971521 bytes exceeds 20971520 (invalid skill payload)");
+  EXPECT_EQ(err.message(),
+            "skill: payload 20971521 bytes exceeds 20971520 (invalid skill payload)");
   EXPECT_TRUE(reg_->Install(zip));
 }
 
@@ -121,7 +126,8 @@ TEST_F(InstallTest, MemberPathsAreCleanedAndChecked) {
   const Case cases[] = {
       {{{"a/SKILL.md", kMd}, {"a/../../x", "evil"}},
        "skill: unsafe zip member \"a/../../x\" (invalid skill payload)"},
-      {{{"/etc/x.json", JsonSkill("x")}}, "skill: unsafe zip member \"/etc/x.json\" (invalid skill payload)"},
+      {{{"/etc/x.json", JsonSkill("x")}},
+       "skill: unsafe zip member \"/etc/x.json\" (invalid skill payload)"},
       {{{"b/SKILL.md", kMd}, {"b//SKILL.md", kMd}},
        "skill: duplicate zip member \"b//SKILL.md\" (invalid skill payload)"},
       {{{"c/SKILL.md", kMd}, {"c/skill.md/", ""}, {"c/Skill.MD", kMd}},
@@ -129,7 +135,8 @@ TEST_F(InstallTest, MemberPathsAreCleanedAndChecked) {
       {{{"x.json", JsonSkill("dup")}, {"y.json", JsonSkill("dup")}},
        "skill: zip defines skill \"dup\" more than once (invalid skill payload)"},
       {{{"readme.txt", "x"}},
-       "skill: package contains no *.json or SKILL.md skill definition (no skill definitions in payload)"},
+       "skill: package contains no *.json or SKILL.md skill definition (no skill definitions in "
+       "payload)"},
   };
   for (const auto& c : cases) {
     auto zip = MakeZip(c.files);
@@ -137,12 +144,14 @@ TEST_F(InstallTest, MemberPathsAreCleanedAndChecked) {
     ASSERT_FALSE(r2) << c.want;
     EXPECT_EQ(r2.error().message(), c.want);
   }
-  EXPECT_TRUE(Is(Refused(MakeZip({{"readme.txt", "x"}}), ErrNoSkillInPayload), ErrNoSkillInPayload));
+  EXPECT_TRUE(
+      Is(Refused(MakeZip({{"readme.txt", "x"}}), ErrNoSkillInPayload), ErrNoSkillInPayload));
   EXPECT_FALSE(os::Exists(dir_.Join("x")));
 }
 
 TEST_F(InstallTest, JsonMembersWinOverMarkdown) {
-  auto r = reg_->Install(MakeZip({{"m/SKILL.md", kMd}, {"m/scripts/x.sh", "x"}, {"j.json", JsonSkill("jj")}}));
+  auto r = reg_->Install(
+      MakeZip({{"m/SKILL.md", kMd}, {"m/scripts/x.sh", "x"}, {"j.json", JsonSkill("jj")}}));
   ASSERT_TRUE(r) << r.error().message();
   EXPECT_EQ(*r, (std::vector<std::string>{"jj"}));
   EXPECT_FALSE(os::Exists(dir_.Join("skills/assets")));
@@ -153,33 +162,34 @@ TEST_F(InstallTest, JsonMembersWinOverMarkdown) {
   EXPECT_EQ(*r, (std::vector<std::string>{"n"}));
   // ...and names the member otherwise.
   auto err = Refused(MakeZip({{"dir/bad.json", "{oops"}, {"dir/x.txt", ""}}), ErrInvalidPayload);
-  EXPECT_TRUE(err.message().starts_with("skill: dir/bad.json: parse dir/bad.json: invalid skill payload: "))
+  EXPECT_TRUE(
+      err.message().starts_with("skill: dir/bad.json: parse dir/bad.json: invalid skill payload: "))
       << err.message();
 }
 
 TEST_F(InstallTest, ResourcesOnlyFollowTheirMarkdownSkill) {
-  auto r = reg_->Install(MakeZip({{"p/SKILL.md", kMd},
-                                  {"p/Scripts/Run.sh", "run"},
-                                  {"orphan/assets/img.png", "png"}}));
+  auto r = reg_->Install(MakeZip(
+      {{"p/SKILL.md", kMd}, {"p/Scripts/Run.sh", "run"}, {"orphan/assets/img.png", "png"}}));
   ASSERT_TRUE(r) << r.error().message();
   EXPECT_EQ(reg_->Info("p")->references, (std::vector<std::string>{"Scripts/Run.sh"}));
   EXPECT_EQ(dir_.Read("skills/assets/p/Scripts/Run.sh"), "run");
   EXPECT_FALSE(os::Exists(dir_.Join("skills/assets/orphan")));
 
   auto err = Refused(MakeZip({{"SKILL.md", "# No name here\nbody"}}), ErrInvalidPayload);
-  EXPECT_EQ(err.message(),
-            "skill: SKILL.md: skill: cannot derive skill name from SKILL.md (invalid skill payload)");
+  EXPECT_EQ(
+      err.message(),
+      "skill: SKILL.md: skill: cannot derive skill name from SKILL.md (invalid skill payload)");
 }
 
 TEST_F(InstallTest, PackageVersionAppliesToMarkdownSkills) {
-  auto r = reg_->Install(MakeZip({{"_meta.json", "{\"version\": \" 2.1.0 \"}"},
-                                  {"q/SKILL.md", kMd}}));
+  auto r =
+      reg_->Install(MakeZip({{"_meta.json", "{\"version\": \" 2.1.0 \"}"}, {"q/SKILL.md", kMd}}));
   ASSERT_TRUE(r) << r.error().message();
   EXPECT_EQ(reg_->Info("q")->meta.version, "2.1.0");
   EXPECT_NE(dir_.Read("skills/q.json").find("\"version\": \"2.1.0\""), std::string::npos);
 
-  r = reg_->Install(MakeZip({{"_meta.json", "{\"version\": \"" + std::string(65, '1') + "\"}"},
-                             {"v/SKILL.md", kMd}}));
+  r = reg_->Install(MakeZip(
+      {{"_meta.json", "{\"version\": \"" + std::string(65, '1') + "\"}"}, {"v/SKILL.md", kMd}}));
   ASSERT_TRUE(r) << r.error().message();
   EXPECT_EQ(reg_->Info("v")->meta.version, "0.1.0");
 }
@@ -187,8 +197,10 @@ TEST_F(InstallTest, PackageVersionAppliesToMarkdownSkills) {
 TEST_F(InstallTest, MemberSizesAreCountedNotTrusted) {
   std::string two_mib(static_cast<size_t>(kMaxSkillMemberSize), 'a');
   ASSERT_TRUE(reg_->Install(MakeZip({{"ok/SKILL.md", kMd}, {"ok/assets/blob", two_mib}})));
-  auto err = Refused(MakeZip({{"big/SKILL.md", kMd}, {"big/assets/blob", two_mib + "a"}}), ErrInvalidPayload);
-  EXPECT_EQ(err.message(), "skill: zip member big/assets/blob exceeds 2097152 (invalid skill payload)");
+  auto err = Refused(MakeZip({{"big/SKILL.md", kMd}, {"big/assets/blob", two_mib + "a"}}),
+                     ErrInvalidPayload);
+  EXPECT_EQ(err.message(),
+            "skill: zip member big/assets/blob exceeds 2097152 (invalid skill payload)");
 
   std::vector<ZipFile> many = {{"many/SKILL.md", kMd}};
   for (int i = 0; i < 33; ++i) many.push_back({fmt::format("many/assets/{}", i), two_mib});
@@ -196,10 +208,12 @@ TEST_F(InstallTest, MemberSizesAreCountedNotTrusted) {
   EXPECT_EQ(err.message(), "skill: zip assets exceed 67108864 bytes (invalid skill payload)");
 
   // A member that declares a small size but holds more is caught while reading.
-  std::string liar = MakeZip({{"liar/SKILL.md", kMd}, {"liar/assets/blob", std::string(3 << 20, 'b')}});
+  std::string liar =
+      MakeZip({{"liar/SKILL.md", kMd}, {"liar/assets/blob", std::string(3 << 20, 'b')}});
   doctext::testing::PatchDeclaredSize(&liar, "liar/assets/blob", 10);
   err = Refused(liar, ErrInvalidPayload);
-  EXPECT_EQ(err.message(), "skill: zip member liar/assets/blob exceeds 2097152 (invalid skill payload)");
+  EXPECT_EQ(err.message(),
+            "skill: zip member liar/assets/blob exceeds 2097152 (invalid skill payload)");
   // A JSON member that declares too much is refused before reading.
   std::string boast = MakeZip({{"s.json", JsonSkill("s")}});
   doctext::testing::PatchDeclaredSize(&boast, "s.json", (2 << 20) + 1);
@@ -210,16 +224,19 @@ TEST_F(InstallTest, MemberSizesAreCountedNotTrusted) {
   doctext::testing::PatchMethod(&bzip, "s.json", 12);
   err = Refused(bzip, ErrInvalidPayload);
   EXPECT_EQ(err.message(),
-            "skill: open zip member s.json: invalid skill payload: zip: unsupported compression method 12");
+            "skill: open zip member s.json: invalid skill payload: zip: unsupported compression "
+            "method 12");
 }
 
 TEST_F(InstallTest, FailedWritePhaseRollsBack) {
   dir_.Write("skills/b.json/keep", "");  // the second definition cannot be written
   reg_ = Open();
   auto before = Tree();
-  auto r = reg_->Install(MakeZip({{"a/SKILL.md", kMd}, {"a/scripts/x.sh", "x"}, {"b/SKILL.md", kMd}}));
+  auto r =
+      reg_->Install(MakeZip({{"a/SKILL.md", kMd}, {"a/scripts/x.sh", "x"}, {"b/SKILL.md", kMd}}));
   ASSERT_FALSE(r);
-  EXPECT_TRUE(r.error().message().starts_with("skill: write " + Skills() + "/b.json: ")) << r.error().message();
+  EXPECT_TRUE(r.error().message().starts_with("skill: write " + Skills() + "/b.json: "))
+      << r.error().message();
   EXPECT_FALSE(Is(r.error(), ErrInvalidPayload));
   auto after = Tree();
   after.erase(std::remove(after.begin(), after.end(), "skills/assets/"), after.end());
@@ -249,9 +266,27 @@ TEST_F(InstallTest, RemoveFolderSkillKeepsForeignFilesAndDuplicates) {
   reg_ = Open();
   ASSERT_TRUE(reg_->Remove("f"));
   ASSERT_TRUE(reg_->Remove("g"));
-  EXPECT_EQ(Tree(), (std::vector<std::string>{"data/", "data/skills_state.json", "skills/",
-                                              "skills/f/", "skills/f/README", "skills/other.json"}));
+  EXPECT_EQ(Tree(),
+            (std::vector<std::string>{"data/", "data/skills_state.json", "skills/", "skills/f/",
+                                      "skills/f/README", "skills/other.json"}));
   EXPECT_EQ(reg_->List().size(), 1u);
+}
+
+TEST_F(InstallTest, RacingUploadsOfOneNameInstallOnce) {
+  std::string json = JsonSkill("race");
+  std::vector<Result<std::vector<std::string>>> results(4, Fail("not run"));
+  std::vector<std::thread> threads;
+  for (auto& r : results) threads.emplace_back([&] { r = reg_->Install(json); });
+  for (auto& t : threads) t.join();
+  int ok = 0;
+  for (const auto& r : results) {
+    if (r) {
+      ++ok;
+    } else {
+      EXPECT_TRUE(Is(r.error(), ErrSkillExists)) << r.error().message();
+    }
+  }
+  EXPECT_EQ(ok, 1);
 }
 
 // A hand-placed definition may name itself anything; removing it must not
@@ -267,7 +302,8 @@ TEST_F(InstallTest, ClimbingNamesNeverReachOutside) {
   EXPECT_TRUE((*def)->AssetPaths().empty());
   auto odd = reg_->Load("odd");
   ASSERT_TRUE(odd);
-  EXPECT_EQ((*odd)->AssetPaths(), (std::vector<std::string>{*path::Abs(Skills() + "/assets/odd/ok.md")}));
+  EXPECT_EQ((*odd)->AssetPaths(),
+            (std::vector<std::string>{*path::Abs(Skills() + "/assets/odd/ok.md")}));
 
   ASSERT_TRUE(reg_->Remove("../../x"));
   EXPECT_EQ(dir_.Read("x.json"), "victim file");

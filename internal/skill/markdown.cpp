@@ -1,3 +1,4 @@
+// Markdown skills: front-matter header, name slugs and the name rule.
 #include "internal/skill/markdown.h"
 
 #include <map>
@@ -28,7 +29,8 @@ bool SplitKeyValue(std::string_view line, std::string* key, std::string* value) 
   *key = text::ToLower(text::TrimSpace(line.substr(0, colon)));
   if (key->empty()) return false;
   std::string_view v = text::TrimSpace(line.substr(colon + 1));
-  if (size_t hash = v.find(" #"); hash != std::string_view::npos) v = text::TrimSpace(v.substr(0, hash));
+  if (size_t hash = v.find(" #"); hash != std::string_view::npos)
+    v = text::TrimSpace(v.substr(0, hash));
   *value = std::string(v);
   return true;
 }
@@ -221,7 +223,8 @@ Result<Definition> ParseSkillMarkdown(std::string_view data, std::string_view fa
   std::string body;
   SplitFrontmatter(data, &fm, &body);
   if (body.empty()) {
-    return Fail(Wrapf(ErrInvalidPayload, "skill: markdown skill has no content ({})", ErrInvalidPayload));
+    return Fail(
+        Wrapf(ErrInvalidPayload, "skill: markdown skill has no content ({})", ErrInvalidPayload));
   }
   Definition def;
   def.meta.name = SlugifySkillName(Get(fm.top, "name"));

@@ -34,7 +34,8 @@ std::string SlugifySkillName(std::string_view text);
 // One readiness finding.
 struct UsabilityIssue {
   std::string skill;
-  std::string kind;  // "mcp-missing", "secret-missing", "tool-missing", "scripts-referenced", "script-flow"
+  std::string
+      kind;  // "mcp-missing", "secret-missing", "tool-missing", "scripts-referenced", "script-flow"
   std::string detail;
   bool operator==(const UsabilityIssue&) const = default;
 };

@@ -62,11 +62,11 @@ TEST(MarkdownSkillTest, HeaderFields) {
       {"dash lists are not read", "requires:\n  mcp:\n    - filesystem\n# note",
        [](const Definition& d) { EXPECT_FALSE(d.requirements); }},
       {"dash tags fold into one", "tags:\n  - a\n  - b",
-       [](const Definition& d) {
-         EXPECT_EQ(d.meta.tags, (std::vector<std::string>{"- a - b"}));
-       }},
+       [](const Definition& d) { EXPECT_EQ(d.meta.tags, (std::vector<std::string>{"- a - b"})); }},
       {"quoted list", "tags: [\"x\", 'y', , z]",
-       [](const Definition& d) { EXPECT_EQ(d.meta.tags, (std::vector<std::string>{"x", "y", "z"})); }},
+       [](const Definition& d) {
+         EXPECT_EQ(d.meta.tags, (std::vector<std::string>{"x", "y", "z"}));
+       }},
       {"long description", "description: " + std::string(250, 'd'),
        [](const Definition& d) { EXPECT_EQ(d.meta.description, std::string(200, 'd')); }},
       {"long slug", "name: " + std::string(60, 'a') + "----b" + std::string(10, 'c'),
@@ -92,7 +92,8 @@ TEST(MarkdownSkillTest, Errors) {
   };
   const Case cases[] = {
       {"", "x", "skill: empty markdown payload (invalid skill payload)"},
-      {"---\nname: x\n---\n \n\t\n", "x", "skill: markdown skill has no content (invalid skill payload)"},
+      {"---\nname: x\n---\n \n\t\n", "x",
+       "skill: markdown skill has no content (invalid skill payload)"},
       {"# Title", "", "skill: cannot derive skill name from SKILL.md (invalid skill payload)"},
   };
   for (const auto& c : cases) {
@@ -104,11 +105,13 @@ TEST(MarkdownSkillTest, Errors) {
 }
 
 TEST(SkillNameTest, Rule) {
-  for (std::string ok : std::vector<std::string>{"a", "Skill.beta", "x_y-z.1", std::string(64, 'n'), "conx", "com10"}) {
+  for (std::string ok : std::vector<std::string>{"a", "Skill.beta", "x_y-z.1", std::string(64, 'n'),
+                                                 "conx", "com10"}) {
     EXPECT_TRUE(IsValidSkillName(ok)) << ok;
   }
-  for (std::string bad : std::vector<std::string>{"", std::string(65, 'n'), "-a", "_a", ".a", "my skill", "CON", "lpt1.md",
-                          "Aux.tool", "a/b", "..", "技能"}) {
+  for (std::string bad :
+       std::vector<std::string>{"", std::string(65, 'n'), "-a", "_a", ".a", "my skill", "CON",
+                                "lpt1.md", "Aux.tool", "a/b", "..", "技能"}) {
     EXPECT_FALSE(IsValidSkillName(bad)) << bad;
   }
   EXPECT_TRUE(LooksLikeMarkdownSkill("  \n# x"));
@@ -119,7 +122,8 @@ TEST(SkillNameTest, Rule) {
 
 std::shared_ptr<const Definition> Def(std::string name, std::optional<Requires> req,
                                       std::vector<std::string> tools = {},
-                                      std::vector<std::string> refs = {}, std::string content = "") {
+                                      std::vector<std::string> refs = {},
+                                      std::string content = "") {
   Definition d;
   d.meta.name = std::move(name);
   d.requirements = std::move(req);
@@ -137,38 +141,44 @@ TEST(AuditTest, UnmetRequiresTestsOnlyWhatIsGiven) {
   NameSet have{"other"};
   EXPECT_EQ(UnmetRequires(req, &have, nullptr),
             (std::vector<std::string>{"MCP server \"fs\" 未运行或未注册（它的工具没有桥接进来）"}));
-  EXPECT_EQ(UnmetRequires(req, nullptr, [](std::string_view) { return false; }),
-            (std::vector<std::string>{"密钥 \"TOKEN\" 未配置（需在密钥库填入后重启对应 MCP server）"}));
+  EXPECT_EQ(
+      UnmetRequires(req, nullptr, [](std::string_view) { return false; }),
+      (std::vector<std::string>{"密钥 \"TOKEN\" 未配置（需在密钥库填入后重启对应 MCP server）"}));
   EXPECT_TRUE(UnmetRequires(std::nullopt, &have, nullptr).empty());
 }
 
 TEST(AuditTest, RequirementRowsAreSorted) {
   NameSet have{"fs"};
-  auto rows = AuditRequirements(
-      {Def("b", Requires{{"web", "fs"}, {"K"}}), Def("a", Requires{{"db"}, {}})}, &have,
-      [](std::string_view s) { return s != "K"; });
+  auto rows =
+      AuditRequirements({Def("b", Requires{{"web", "fs"}, {"K"}}), Def("a", Requires{{"db"}, {}})},
+                        &have, [](std::string_view s) { return s != "K"; });
   ASSERT_EQ(rows.size(), 3u);
-  EXPECT_EQ(rows[0], (UsabilityIssue{"a", "mcp-missing",
-                                     "声明的 MCP server \"db\" 不在注册表中（未安装或未桥接：计划会选中该技能，"
-                                     "但它依赖的工具面不存在）"}));
+  EXPECT_EQ(rows[0], (UsabilityIssue{
+                         "a", "mcp-missing",
+                         "声明的 MCP server \"db\" 不在注册表中（未安装或未桥接：计划会选中该技能，"
+                         "但它依赖的工具面不存在）"}));
   EXPECT_EQ(rows[1].skill + rows[1].kind, "bmcp-missing");
-  EXPECT_EQ(rows[2], (UsabilityIssue{"b", "secret-missing",
-                                     "需要的密钥 \"K\" 尚未配置（在设置页的密钥库填入；MCP env 里以 secret:K 引用）"}));
+  EXPECT_EQ(rows[2],
+            (UsabilityIssue{
+                "b", "secret-missing",
+                "需要的密钥 \"K\" 尚未配置（在设置页的密钥库填入；MCP env 里以 secret:K 引用）"}));
 }
 
 TEST(AuditTest, UsabilityFindings) {
   NameSet tools{"read_file"};
-  auto rows = AuditUsability(
-      {Def("s", std::nullopt, {"read_file", "run_magic", ""}, {"references/a.md", "scripts/x.sh"},
-           "source \"${_SKILL_DIR}/env.sh\"")},
-      tools);
+  auto rows =
+      AuditUsability({Def("s", std::nullopt, {"read_file", "run_magic", ""},
+                          {"references/a.md", "scripts/x.sh"}, "source \"${_SKILL_DIR}/env.sh\"")},
+                     tools);
   ASSERT_EQ(rows.size(), 3u);
   EXPECT_EQ(rows[0].kind, "script-flow");
   EXPECT_EQ(rows[0].detail,
-            "正文含脚本流标记 \"_SKILL_DIR\"：该技能按「有 shell 的 agent」编写，与本系统「技能不执行脚本」的边界不符");
+            "正文含脚本流标记 \"_SKILL_DIR\"：该技能按「有 shell 的 "
+            "agent」编写，与本系统「技能不执行脚本」的边界不符");
   EXPECT_EQ(rows[1].kind, "scripts-referenced");
-  EXPECT_EQ(rows[2], (UsabilityIssue{"s", "tool-missing",
-                                     "声明的工具 \"run_magic\" 不在注册表中（计划选中该技能后无可调用面）"}));
+  EXPECT_EQ(rows[2], (UsabilityIssue{
+                         "s", "tool-missing",
+                         "声明的工具 \"run_magic\" 不在注册表中（计划选中该技能后无可调用面）"}));
 }
 
 }  // namespace

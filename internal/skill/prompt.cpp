@@ -106,7 +106,8 @@ std::string Registry::PromptList(std::string_view query, int budget) const {
     used += cost;
   }
   if (!left_out.empty()) {
-    out += fmt::format("- 其余技能（用 load_skill 按名读取全文）: {}\n", text::Join(left_out, ", "));
+    out +=
+        fmt::format("- 其余技能（用 load_skill 按名读取全文）: {}\n", text::Join(left_out, ", "));
   }
   if (hidden > 0) out += fmt::format("\n({} skill(s) disabled, hidden from list)\n", hidden);
   return out;

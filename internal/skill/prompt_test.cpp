@@ -7,7 +7,8 @@
 namespace talven::skill {
 namespace {
 
-constexpr std::string_view kHeader = "Available skills (use load_skill tool to read full definition):\n";
+constexpr std::string_view kHeader =
+    "Available skills (use load_skill tool to read full definition):\n";
 
 class PromptListTest : public RegistryFixture {
  protected:
@@ -59,15 +60,17 @@ TEST_F(PromptListTest, BudgetSkipsLinesThatDoNotFitAndNamesThem) {
 
 TEST_F(PromptListTest, RelevanceOrdersAndNamesBreakTies) {
   PutSkill("a.json", JsonSkill("alpha"));
-  PutSkill("b.json", "{\"name\":\"beta\",\"version\":\"\",\"description\":\"报告 writer\",\"tags\":[\"docs\"]}");
+  PutSkill(
+      "b.json",
+      "{\"name\":\"beta\",\"version\":\"\",\"description\":\"报告 writer\",\"tags\":[\"docs\"]}");
   PutSkill("c.json", JsonSkill("gamma"));
   auto r = Open();
-  EXPECT_EQ(r->PromptList("写报告", 0),
-            std::string(kHeader) + "- beta (v): 报告 writer\n- alpha (v1.0): about alpha\n"
-                                   "- gamma (v1.0): about gamma\n");
+  EXPECT_EQ(r->PromptList("写报告", 0), std::string(kHeader) +
+                                            "- beta (v): 报告 writer\n- alpha (v1.0): about alpha\n"
+                                            "- gamma (v1.0): about gamma\n");
   EXPECT_EQ(r->PromptList("", 0), std::string(kHeader) +
-                                       "- alpha (v1.0): about alpha\n- beta (v): 报告 writer\n"
-                                       "- gamma (v1.0): about gamma\n");
+                                      "- alpha (v1.0): about alpha\n- beta (v): 报告 writer\n"
+                                      "- gamma (v1.0): about gamma\n");
 }
 
 TEST_F(PromptListTest, LongDescriptionsAreCutAndDisabledSkillsCounted) {
@@ -81,7 +84,8 @@ TEST_F(PromptListTest, LongDescriptionsAreCutAndDisabledSkillsCounted) {
   std::string out = r->PromptList("", 0);
   EXPECT_NE(out.find("- a (v1): " + d120 + "\n"), std::string::npos);
   EXPECT_NE(out.find("- b (v1): " + std::string(119, 'y') + "中…\n"), std::string::npos);
-  EXPECT_TRUE(out.ends_with("- c (v1.0): about c\n\n(2 skill(s) disabled, hidden from list)\n")) << out;
+  EXPECT_TRUE(out.ends_with("- c (v1.0): about c\n\n(2 skill(s) disabled, hidden from list)\n"))
+      << out;
 }
 
 }  // namespace

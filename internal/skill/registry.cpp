@@ -1,3 +1,4 @@
+// The registry: scan of the skills folder, enable state and reads.
 #include "internal/skill/registry.h"
 
 #include <algorithm>
@@ -186,9 +187,9 @@ std::vector<Metadata> Registry::List() const {
 
 skill::Info Registry::InfoLocked(const Entry& e) const {
   skill::Info info{e.meta, !disabled_.count(e.meta.name), e.file_path, e.references, e.source};
-  info.script_count = static_cast<int>(std::count_if(
-      e.references.begin(), e.references.end(),
-      [](const std::string& r) { return r.starts_with("scripts/"); }));
+  info.script_count = static_cast<int>(
+      std::count_if(e.references.begin(), e.references.end(),
+                    [](const std::string& r) { return r.starts_with("scripts/"); }));
   info.instruction_only = info.script_count > 0;
   return info;
 }
@@ -223,7 +224,8 @@ Result<std::shared_ptr<const Definition>> Registry::ReadDefinition(std::string_v
 Result<std::shared_ptr<const Definition>> Registry::LoadDefLocked(std::string_view name) {
   if (auto it = cache_.find(name); it != cache_.end()) return it->second;
   auto it = entries_.find(name);
-  if (it == entries_.end()) return Fail(Wrapf(ErrNotFound, "skill not found: {} ({})", name, ErrNotFound));
+  if (it == entries_.end())
+    return Fail(Wrapf(ErrNotFound, "skill not found: {} ({})", name, ErrNotFound));
   auto data = os::ReadFile(it->second.file_path);
   if (!data) return Fail(Wrapf(data.error(), "load skill {}: {}", name, data.error()));
   auto def = ParseDefinition(*data, it->second.file_path);
@@ -240,7 +242,8 @@ std::vector<ScanProblem> Registry::Problems() const {
 
 Status Registry::SetEnabled(std::string_view name, bool enabled) {
   std::lock_guard lock(mu_);
-  if (!entries_.count(name)) return Fail(Wrapf(ErrNotFound, "skill not found: {} ({})", name, ErrNotFound));
+  if (!entries_.count(name))
+    return Fail(Wrapf(ErrNotFound, "skill not found: {} ({})", name, ErrNotFound));
   bool was_disabled = disabled_.count(name) > 0;
   if (enabled) {
     disabled_.erase(std::string(name));

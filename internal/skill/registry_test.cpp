@@ -39,15 +39,15 @@ TEST_F(RegistryTest, ScanFormsDuplicatesAndIgnoredEntries) {
   auto probs = r->Problems();
   ASSERT_EQ(probs.size(), 5u);
   EXPECT_EQ(probs[0].path, Skills() + "/b.json");
-  EXPECT_EQ(probs[0].err.message(), "duplicate skill name \"dup\": 已被 " + Skills() +
-                                        "/a.json 声明，本文件被忽略");
+  EXPECT_EQ(probs[0].err.message(),
+            "duplicate skill name \"dup\": 已被 " + Skills() + "/a.json 声明，本文件被忽略");
   EXPECT_TRUE(Is(probs[1].err, ErrInvalidPayload)) << probs[1].err.message();  // badtype
   EXPECT_EQ(probs[2].path, Skills() + "/c.json");
-  EXPECT_EQ(probs[3].err.message(), "skill name is empty in " + Skills() +
-                                        "/noname.json (invalid skill payload)");
+  EXPECT_EQ(probs[3].err.message(),
+            "skill name is empty in " + Skills() + "/noname.json (invalid skill payload)");
   EXPECT_EQ(probs[4].path, Skills() + "/zz/skill.MD");
-  EXPECT_EQ(probs[4].err.message(), "duplicate skill name \"dup\": 已被 " + Skills() +
-                                        "/a.json 声明，本目录被忽略");
+  EXPECT_EQ(probs[4].err.message(),
+            "duplicate skill name \"dup\": 已被 " + Skills() + "/a.json 声明，本目录被忽略");
 }
 
 TEST_F(RegistryTest, FolderSkillReferencesAreCappedAndCounted) {
@@ -55,8 +55,9 @@ TEST_F(RegistryTest, FolderSkillReferencesAreCappedAndCounted) {
   for (int i = 0; i < 300; ++i) PutSkill(fmt::format("big/references/r{:03}.md", i), "r");
   for (int i = 0; i < 300; ++i) PutSkill(fmt::format("big/scripts/s{:03}.sh", i), "s");
   PutSkill("big/assets/a.png", "a");
-  PutSkill("j.json", JsonSkill("j", ",\"references\":[\"scripts/a.py\",\"scripts/sub/b.sh\","
-                                    "\"Scripts/x.py\",\"references/scripts/x.py\"]"));
+  PutSkill("j.json", JsonSkill("j",
+                               ",\"references\":[\"scripts/a.py\",\"scripts/sub/b.sh\","
+                               "\"Scripts/x.py\",\"references/scripts/x.py\"]"));
   auto r = Open();
   auto info = r->Info("big");
   ASSERT_TRUE(info);
@@ -82,7 +83,8 @@ TEST_F(RegistryTest, EnableStateIsPersistedAndRefusesLoad) {
   ASSERT_TRUE(r->SetEnabled("b", false));
   ASSERT_TRUE(r->SetEnabled("b", false));
   ASSERT_TRUE(r->SetEnabled("a", false));
-  EXPECT_EQ(dir_.Read("data/skills_state.json"), "{\n  \"disabled\": [\n    \"a\",\n    \"b\"\n  ]\n}");
+  EXPECT_EQ(dir_.Read("data/skills_state.json"),
+            "{\n  \"disabled\": [\n    \"a\",\n    \"b\"\n  ]\n}");
   EXPECT_EQ(os::Stat(StatePath())->perm(), 0600u);
 
   auto loaded = r->Load("a");
@@ -108,7 +110,8 @@ TEST_F(RegistryTest, BadStateFileFailsTheConstructor) {
   dir_.Write("data/skills_state.json", "not json");
   auto r = NewRegistryWithState(Skills(), StatePath());
   ASSERT_FALSE(r);
-  EXPECT_TRUE(r.error().message().starts_with("skill: init state: skill: parse state " + StatePath()))
+  EXPECT_TRUE(
+      r.error().message().starts_with("skill: init state: skill: parse state " + StatePath()))
       << r.error().message();
 }
 
@@ -131,15 +134,17 @@ TEST_F(RegistryTest, DamagedDefinitionSurfacesOnFirstLoad) {
   dir_.Write("skills/a.json", "{broken");
   auto d = r->ReadDefinition("a");
   ASSERT_FALSE(d);
-  EXPECT_TRUE(d.error().message().starts_with("load skill a: parse " + p + ": invalid skill payload: json: "))
+  EXPECT_TRUE(d.error().message().starts_with("load skill a: parse " + p +
+                                              ": invalid skill payload: json: "))
       << d.error().message();
   EXPECT_TRUE(r->Info("a"));
 }
 
 TEST_F(RegistryTest, LoadedDefinitionsAreSharedAndKeepTheirFields) {
-  PutSkill("t.json",
-           "{\"NAME\": \"t\", \"Tools\": [{\"name\": \"grep\", \"parameters\": {\"type\": \"object\"}}],"
-           "\"parameters\": {\"k\": \"v\"}, \"requires\": {\"mcp\": [\"fs\"]}, \"unknown\": 1}");
+  PutSkill(
+      "t.json",
+      "{\"NAME\": \"t\", \"Tools\": [{\"name\": \"grep\", \"parameters\": {\"type\": \"object\"}}],"
+      "\"parameters\": {\"k\": \"v\"}, \"requires\": {\"mcp\": [\"fs\"]}, \"unknown\": 1}");
   auto r = Open();
   auto a = r->Load("t");
   auto b = r->Load("t");

@@ -1,0 +1,272 @@
+// The registry: scan of the skills folder, enable state and reads.
+#include "internal/skill/registry.h"
+
+#include <algorithm>
+
+#include "internal/fsutil/fsutil.h"
+#include "internal/skill/markdown.h"
+#include "pkg/base/json.h"
+#include "pkg/base/os.h"
+#include "pkg/base/text.h"
+
+namespace talven::skill {
+
+namespace {
+
+constexpr const char* kAssetContainers[] = {"references", "scripts", "assets"};
+
+// Files under dir/container, depth first in lexical order, as paths relative
+// to dir with "/"; stops once `out` holds kMaxDirAssetRefs paths.
+void WalkContainer(const std::string& dir, const std::string& rel, std::vector<std::string>* out) {
+  auto entries = os::ReadDir(path::Join(dir, rel));
+  if (!entries) return;
+  for (const auto& e : *entries) {
+    if (out->size() >= kMaxDirAssetRefs) return;
+    std::string child = rel + "/" + e.name;
+    if (e.is_dir) {
+      WalkContainer(dir, child, out);
+    } else {
+      out->push_back(child);
+    }
+  }
+}
+
+std::vector<std::string> DirReferences(const std::string& dir) {
+  std::vector<std::string> out;
+  for (const char* container : kAssetContainers) {
+    if (out.size() >= kMaxDirAssetRefs) break;
+    WalkContainer(dir, container, &out);
+  }
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+// The disabled names of a state file body.
+Result<std::vector<std::string>> ParseState(std::string_view body) {
+  auto doc = json::Parse(body);
+  if (!doc) return Fail(doc.error());
+  std::vector<std::string> names;
+  if (doc->is_null()) return names;
+  if (!doc->is_object()) return Fail(Error::New("json: cannot unmarshal into a skill state file"));
+  const json::Map* list = json::FindCI(*doc, "disabled");
+  if (!list || list->is_null()) return names;
+  if (!list->is_array()) return Fail(Error::New("json: \"disabled\" is not a list of names"));
+  for (const auto& n : *list) {
+    if (n.is_null()) continue;
+    if (!n.is_string()) return Fail(Error::New("json: \"disabled\" is not a list of names"));
+    names.push_back(n.get<std::string>());
+  }
+  return names;
+}
+
+}  // namespace
+
+Result<std::unique_ptr<Registry>> NewRegistry(const std::string& skills_dir) {
+  if (auto st = os::MkdirAll(skills_dir, 0755); !st) {
+    return Fail(Wrapf(st.error(), "create skills dir: {}", st.error()));
+  }
+  std::unique_ptr<Registry> r(new Registry(skills_dir));
+  if (auto st = r->Scan(); !st) return Fail(Wrapf(st.error(), "scan skills: {}", st.error()));
+  return r;
+}
+
+Result<std::unique_ptr<Registry>> NewRegistryWithState(const std::string& skills_dir,
+                                                       const std::string& state_path) {
+  auto r = NewRegistry(skills_dir);
+  if (!r) return r;
+  if (auto st = (*r)->SetStateFile(state_path); !st) {
+    return Fail(Wrapf(st.error(), "skill: init state: {}", st.error()));
+  }
+  return r;
+}
+
+Status Registry::Scan() {
+  auto entries = os::ReadDir(skills_dir_);
+  if (!entries) return Fail(entries.error());
+  for (const auto& e : *entries) {
+    std::string p = path::Join(skills_dir_, e.name);
+    if (e.is_dir) {
+      ScanSkillDir(p, e.name);
+      continue;
+    }
+    if (!e.name.ends_with(".json")) continue;
+    auto data = os::ReadFile(p);
+    if (!data) {
+      problems_.push_back({p, data.error()});
+      continue;
+    }
+    auto def = ParseDefinition(*data, p);
+    if (!def) {
+      problems_.push_back({p, def.error()});
+      continue;
+    }
+    if (auto it = entries_.find(def->name()); it != entries_.end()) {
+      problems_.push_back({p, Errorf("duplicate skill name {}: 已被 {} 声明，本文件被忽略",
+                                     text::Quote(def->name()), it->second.file_path)});
+      continue;
+    }
+    AddEntry(*def, "");  // parsed again on first use
+  }
+  return OK();
+}
+
+void Registry::ScanSkillDir(const std::string& dir, const std::string& name) {
+  if (name == "assets") return;  // the resources of installed packages
+  auto entries = os::ReadDir(dir);
+  if (!entries) {
+    problems_.push_back(
+        {dir, Wrapf(entries.error(), "skill: read dir {}: {}", dir, entries.error())});
+    return;
+  }
+  std::string file;
+  for (const auto& e : *entries) {
+    if (!e.is_dir && text::EqualFold(e.name, "SKILL.md")) {
+      file = path::Join(dir, e.name);
+      break;
+    }
+  }
+  if (file.empty()) return;
+  auto data = os::ReadFile(file);
+  if (!data) {
+    problems_.push_back({file, data.error()});
+    return;
+  }
+  auto def = ParseSkillMarkdown(*data, name);
+  if (!def) {
+    problems_.push_back({file, def.error()});
+    return;
+  }
+  def->file_path = file;
+  def->resource_root = dir;
+  def->references = DirReferences(dir);
+  if (auto it = entries_.find(def->name()); it != entries_.end()) {
+    problems_.push_back({file, Errorf("duplicate skill name {}: 已被 {} 声明，本目录被忽略",
+                                      text::Quote(def->name()), it->second.file_path)});
+    return;
+  }
+  AddEntry(*def, dir);
+  cache_[def->name()] = std::make_shared<const Definition>(std::move(*def));
+}
+
+void Registry::AddEntry(const Definition& def, std::string dir) {
+  entries_[def.name()] = Entry{def.meta, def.file_path, std::move(dir), def.references, def.source};
+}
+
+Status Registry::SetStateFile(const std::string& path) {
+  std::lock_guard lock(mu_);
+  state_path_ = path;
+  auto body = os::ReadFile(path);
+  if (!body) {
+    if (Is(body.error(), ErrNotExist)) return OK();
+    return Fail(Wrapf(body.error(), "skill: read state {}: {}", path, body.error()));
+  }
+  auto names = ParseState(*body);
+  if (!names) return Fail(Wrapf(names.error(), "skill: parse state {}: {}", path, names.error()));
+  disabled_.insert(names->begin(), names->end());
+  return OK();
+}
+
+Status Registry::PersistLocked() {
+  if (state_path_.empty()) return OK();
+  json::Object doc = json::Object::object();
+  if (disabled_.empty()) {
+    doc["disabled"] = nullptr;
+  } else {
+    doc["disabled"] = json::Object::array();
+    for (const auto& n : disabled_) doc["disabled"].push_back(n);  // std::set: byte order
+  }
+  return fsutil::WriteFileAtomic(state_path_, json::MarshalIndent(doc), 0600);
+}
+
+std::vector<Metadata> Registry::List() const {
+  std::lock_guard lock(mu_);
+  std::vector<Metadata> out;
+  for (const auto& [name, e] : entries_) out.push_back(e.meta);
+  return out;
+}
+
+skill::Info Registry::InfoLocked(const Entry& e) const {
+  skill::Info info{e.meta, !disabled_.count(e.meta.name), e.file_path, e.references, e.source};
+  info.script_count = static_cast<int>(
+      std::count_if(e.references.begin(), e.references.end(),
+                    [](const std::string& r) { return r.starts_with("scripts/"); }));
+  info.instruction_only = info.script_count > 0;
+  return info;
+}
+
+std::vector<skill::Info> Registry::ListInfo() const {
+  std::lock_guard lock(mu_);
+  std::vector<skill::Info> out;
+  for (const auto& [name, e] : entries_) out.push_back(InfoLocked(e));  // std::map: by name
+  return out;
+}
+
+std::optional<skill::Info> Registry::Info(std::string_view name) const {
+  std::lock_guard lock(mu_);
+  auto it = entries_.find(name);
+  if (it == entries_.end()) return std::nullopt;
+  return InfoLocked(it->second);
+}
+
+Result<std::shared_ptr<const Definition>> Registry::Load(std::string_view name) {
+  std::lock_guard lock(mu_);
+  if (disabled_.count(name)) {
+    return Fail(Wrapf(ErrDisabled, "skill disabled: {} ({})", name, ErrDisabled));
+  }
+  return LoadDefLocked(name);
+}
+
+Result<std::shared_ptr<const Definition>> Registry::ReadDefinition(std::string_view name) {
+  std::lock_guard lock(mu_);
+  return LoadDefLocked(name);
+}
+
+Result<std::shared_ptr<const Definition>> Registry::LoadDefLocked(std::string_view name) {
+  if (auto it = cache_.find(name); it != cache_.end()) return it->second;
+  auto it = entries_.find(name);
+  if (it == entries_.end())
+    return Fail(Wrapf(ErrNotFound, "skill not found: {} ({})", name, ErrNotFound));
+  auto data = os::ReadFile(it->second.file_path);
+  if (!data) return Fail(Wrapf(data.error(), "load skill {}: {}", name, data.error()));
+  auto def = ParseDefinition(*data, it->second.file_path);
+  if (!def) return Fail(Wrapf(def.error(), "load skill {}: {}", name, def.error()));
+  auto shared = std::make_shared<const Definition>(std::move(*def));
+  cache_[std::string(name)] = shared;
+  return shared;
+}
+
+std::vector<ScanProblem> Registry::Problems() const {
+  std::lock_guard lock(mu_);
+  return problems_;
+}
+
+Status Registry::SetEnabled(std::string_view name, bool enabled) {
+  std::lock_guard lock(mu_);
+  if (!entries_.count(name))
+    return Fail(Wrapf(ErrNotFound, "skill not found: {} ({})", name, ErrNotFound));
+  bool was_disabled = disabled_.count(name) > 0;
+  if (enabled) {
+    disabled_.erase(std::string(name));
+  } else {
+    disabled_.emplace(name);
+  }
+  if (auto st = PersistLocked(); !st) {
+    if (was_disabled) {
+      disabled_.emplace(name);
+    } else {
+      disabled_.erase(std::string(name));
+    }
+    return Fail(Wrapf(st.error(), "skill: persist state: {}", st.error()));
+  }
+  return OK();
+}
+
+std::string Registry::AssetDir(std::string_view name) const {
+  return path::Join(skills_dir_, "assets", name);
+}
+
+std::string Registry::SafeAssetDir(std::string_view name) const {
+  return IsValidSkillName(name) ? AssetDir(name) : "";
+}
+
+}  // namespace talven::skill

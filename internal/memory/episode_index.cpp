@@ -1,0 +1,300 @@
+#include "internal/memory/episode_index.h"
+
+#include "pkg/base/text.h"
+
+namespace talven::memory {
+
+const Error errIndexClosed = Error::Sentinel("episodic index closed");
+
+namespace {
+
+constexpr const char* kSchema = R"sql(
+CREATE TABLE IF NOT EXISTS episode_index (
+  id TEXT PRIMARY KEY,
+  task_desc TEXT NOT NULL DEFAULT '',
+  tags TEXT NOT NULL DEFAULT ''
+);
+CREATE VIRTUAL TABLE IF NOT EXISTS episode_index_fts USING fts5(
+  id UNINDEXED, task_desc, tags, content='episode_index', content_rowid='rowid'
+);
+CREATE TRIGGER IF NOT EXISTS episode_index_ai AFTER INSERT ON episode_index BEGIN
+  INSERT INTO episode_index_fts(rowid, id, task_desc, tags)
+  VALUES (new.rowid, new.id, new.task_desc, new.tags);
+END;
+CREATE TRIGGER IF NOT EXISTS episode_index_ad AFTER DELETE ON episode_index BEGIN
+  INSERT INTO episode_index_fts(episode_index_fts, rowid, id, task_desc, tags)
+  VALUES ('delete', old.rowid, old.id, old.task_desc, old.tags);
+END;
+CREATE TRIGGER IF NOT EXISTS episode_index_au AFTER UPDATE ON episode_index BEGIN
+  INSERT INTO episode_index_fts(episode_index_fts, rowid, id, task_desc, tags)
+  VALUES ('delete', old.rowid, old.id, old.task_desc, old.tags);
+  INSERT INTO episode_index_fts(rowid, id, task_desc, tags)
+  VALUES (new.rowid, new.id, new.task_desc, new.tags);
+END;
+CREATE TABLE IF NOT EXISTS episode_recall (
+  episode_id TEXT PRIMARY KEY,
+  recall_count INTEGER NOT NULL DEFAULT 0,
+  unique_queries INTEGER NOT NULL DEFAULT 0,
+  last_recalled_at TEXT,
+  promoted_at TEXT,
+  archived INTEGER NOT NULL DEFAULT 0
+);
+CREATE TABLE IF NOT EXISTS episode_recall_queries (
+  episode_id TEXT NOT NULL,
+  query_hash TEXT NOT NULL,
+  first_seen_at TEXT,
+  PRIMARY KEY (episode_id, query_hash)
+) WITHOUT ROWID;
+)sql";
+
+constexpr const char* kUpsert =
+    "INSERT INTO episode_index (id, task_desc, tags) VALUES (?, ?, ?) "
+    "ON CONFLICT(id) DO UPDATE SET task_desc = excluded.task_desc, tags = excluded.tags";
+
+std::string JoinTags(const Episode& ep) { return text::Join(ep.TagList(), " "); }
+
+Status RunUpsert(SqliteStmt& st, const Episode& ep) {
+  if (auto b = st.BindAll(ep.ID, ep.TaskDesc, JoinTags(ep)); !b) return b;
+  Status run = st.Run();
+  (void)st.Reset();
+  return run;
+}
+
+}  // namespace
+
+std::string formatStoredTime(Time t) { return FormatRFC3339Nano(t); }
+
+Time parseStoredTime(const std::optional<std::string>& value) {
+  if (!value || value->empty()) return kZeroTime;
+  auto t = ParseRFC3339(*value);
+  return t ? *t : kZeroTime;
+}
+
+std::string matchExpr(const std::vector<std::string>& terms) {
+  std::string out;
+  for (const std::string& raw : terms) {
+    std::string_view term = text::TrimSpace(raw);
+    if (term.empty()) continue;
+    if (!out.empty()) out += " OR ";
+    out += '"';
+    out += text::ReplaceAll(term, "\"", "\"\"");
+    out += '"';
+  }
+  return out;
+}
+
+template <class F>
+auto episodeIndex::withConn(F&& fn) -> decltype(fn(std::declval<SqliteDB&>())) {
+  if (!db_ || db_->closed()) return Fail(errIndexClosed);
+  auto lock = db_->Acquire();
+  return fn(*db_);
+}
+
+Result<std::unique_ptr<episodeIndex>> openEpisodeIndex(const std::string& dbPath) {
+  // The pragmas run as part of the schema step, so their failure reads as one.
+  auto db = SqliteDB::Open(dbPath, SqliteOptions{.pragmas = {}});
+  if (!db) return Fail(Wrapf(db.error(), "open index: {}", db.error()));
+  std::unique_ptr<episodeIndex> idx(new episodeIndex(std::move(*db)));
+  idx->healthy = true;
+  Status st = idx->withConn([](SqliteDB& conn) -> Status {
+    for (const std::string& pragma : episodeIndexPragmas) {
+      if (auto p = conn.Exec(pragma); !p) {
+        return Fail(Wrapf(p.error(), "pragma {}: {}", text::Quote(pragma), p.error()));
+      }
+    }
+    return conn.Exec(kSchema);
+  });
+  if (!st) {
+    (void)idx->close();
+    return Fail(Wrapf(st.error(), "index schema: {}", st.error()));
+  }
+  return idx;
+}
+
+episodeIndex::~episodeIndex() { (void)close(); }
+
+Status episodeIndex::close() {
+  healthy = false;
+  if (!db_) return OK();
+  std::unique_ptr<SqliteDB> db = std::move(db_);
+  auto lock = db->Acquire();
+  return db->Close();
+}
+
+Status episodeIndex::rebuild(const std::vector<EpisodePtr>& episodes) {
+  return withConn([&](SqliteDB& db) -> Status {
+    auto tx = db.Begin();
+    if (!tx) return Fail(Wrapf(tx.error(), "index rebuild begin: {}", tx.error()));
+    if (auto st = db.Exec("DELETE FROM episode_index"); !st) {
+      return Fail(Wrapf(st.error(), "index rebuild clear: {}", st.error()));
+    }
+    auto stmt = db.Prepare(kUpsert);
+    if (!stmt) return Fail(Wrapf(stmt.error(), "index rebuild prepare: {}", stmt.error()));
+    for (const EpisodePtr& ep : episodes) {
+      if (!ep || ep->ID.empty()) continue;
+      if (auto st = RunUpsert(*stmt, *ep); !st) {
+        return Fail(Wrapf(st.error(), "index rebuild insert {}: {}", ep->ID, st.error()));
+      }
+    }
+    if (auto st = tx->Commit(); !st) {
+      return Fail(Wrapf(st.error(), "index rebuild commit: {}", st.error()));
+    }
+    return OK();
+  });
+}
+
+Status episodeIndex::upsert(const Episode& ep) {
+  if (ep.ID.empty()) return OK();
+  return withConn([&](SqliteDB& db) -> Status {
+    auto stmt = db.Cached(kUpsert);
+    if (!stmt) return Fail(stmt.error());
+    return RunUpsert(*stmt, ep);
+  });
+}
+
+Status episodeIndex::deleteEntries(const std::vector<std::string>& ids) {
+  if (ids.empty()) return OK();
+  return withConn([&](SqliteDB& db) -> Status {
+    auto tx = db.Begin();
+    if (!tx) return Fail(Wrapf(tx.error(), "index delete begin: {}", tx.error()));
+    struct Step {
+      const char* sql;
+      const char* what;
+    };
+    static constexpr Step kSteps[] = {
+        {"DELETE FROM episode_index WHERE id = ?", "index delete"},
+        {"DELETE FROM episode_recall WHERE episode_id = ?", "ledger delete"},
+        {"DELETE FROM episode_recall_queries WHERE episode_id = ?", "ledger queries delete"},
+    };
+    for (const std::string& id : ids) {
+      if (id.empty()) continue;
+      for (const Step& step : kSteps) {
+        auto stmt = db.Cached(step.sql);
+        Status st = stmt ? stmt->Bind(1, id) : Status(Fail(stmt.error()));
+        if (st) st = stmt->Run();
+        if (!st) return Fail(Wrapf(st.error(), "{} {}: {}", step.what, id, st.error()));
+      }
+    }
+    if (auto st = tx->Commit(); !st) {
+      return Fail(Wrapf(st.error(), "index delete commit: {}", st.error()));
+    }
+    return OK();
+  });
+}
+
+Result<std::unordered_map<std::string, double>> episodeIndex::search(std::string_view expr,
+                                                                     int64_t limit) {
+  using Hits = std::unordered_map<std::string, double>;
+  if (expr.empty() || limit <= 0) return Hits{};
+  return withConn([&](SqliteDB& db) -> Result<Hits> {
+    auto stmt = db.Cached(
+        "SELECT id, rank FROM episode_index_fts WHERE episode_index_fts MATCH ? "
+        "ORDER BY rank LIMIT ?");
+    if (!stmt) return Fail(stmt.error());
+    if (auto b = stmt->BindAll(expr, limit); !b) return Fail(b.error());
+    Hits hits;
+    for (;;) {
+      auto row = stmt->Step();
+      if (!row) return Fail(row.error());
+      if (!*row) break;
+      hits[stmt->Text(0)] = stmt->Double(1);
+    }
+    return hits;
+  });
+}
+
+Result<int64_t> episodeIndex::count() {
+  return withConn([&](SqliteDB& db) -> Result<int64_t> {
+    auto stmt = db.Cached("SELECT count(*) FROM episode_index");
+    if (!stmt) return Fail(stmt.error());
+    auto row = stmt->Step();
+    if (!row) return Fail(row.error());
+    return *row ? stmt->Int(0) : 0;
+  });
+}
+
+Result<std::unordered_map<std::string, recallState>> episodeIndex::loadRecall() {
+  using States = std::unordered_map<std::string, recallState>;
+  return withConn([&](SqliteDB& db) -> Result<States> {
+    auto stmt = db.Prepare(
+        "SELECT episode_id, recall_count, unique_queries, last_recalled_at, promoted_at, archived "
+        "FROM episode_recall");
+    if (!stmt) return Fail(stmt.error());
+    auto text_or_null = [&](int col) -> std::optional<std::string> {
+      if (stmt->IsNull(col)) return std::nullopt;
+      return stmt->Text(col);
+    };
+    States states;
+    for (;;) {
+      auto row = stmt->Step();
+      if (!row) return Fail(row.error());
+      if (!*row) break;
+      recallState s;
+      s.Count = stmt->Int(1);
+      s.UniqueQueries = stmt->Int(2);
+      s.LastRecalledAt = parseStoredTime(text_or_null(3));
+      s.PromotedAt = parseStoredTime(text_or_null(4));
+      s.Promoted = !IsZero(s.PromotedAt);
+      s.Archived = stmt->Int(5) != 0;
+      states[stmt->Text(0)] = s;
+    }
+    return states;
+  });
+}
+
+Result<bool> episodeIndex::recordRecall(std::string_view id, std::string_view queryHash, Time now) {
+  return withConn([&](SqliteDB& db) -> Result<bool> {
+    auto tx = db.Begin();
+    if (!tx) return Fail(tx.error());
+    const std::string at = formatStoredTime(now);
+    auto pair = db.Cached(
+        "INSERT OR IGNORE INTO episode_recall_queries (episode_id, query_hash, first_seen_at) "
+        "VALUES (?, ?, ?)");
+    if (!pair) return Fail(pair.error());
+    if (auto st = pair->BindAll(id, queryHash, at); !st) return Fail(st.error());
+    if (auto st = pair->Run(); !st) return Fail(st.error());
+    const bool fresh = db.Changes() > 0;
+    auto row = db.Cached(
+        "INSERT INTO episode_recall (episode_id, recall_count, unique_queries, last_recalled_at) "
+        "VALUES (?, 1, ?, ?) ON CONFLICT(episode_id) DO UPDATE SET "
+        "recall_count = recall_count + 1, "
+        "unique_queries = unique_queries + excluded.unique_queries, "
+        "last_recalled_at = excluded.last_recalled_at");
+    if (!row) return Fail(row.error());
+    if (auto st = row->BindAll(id, int64_t{fresh ? 1 : 0}, at); !st) return Fail(st.error());
+    if (auto st = row->Run(); !st) return Fail(st.error());
+    if (auto st = tx->Commit(); !st) return Fail(st.error());
+    return fresh;
+  });
+}
+
+Result<bool> episodeIndex::markPromoted(std::string_view id, Time now) {
+  return withConn([&](SqliteDB& db) -> Result<bool> {
+    auto stmt = db.Cached(
+        "UPDATE episode_recall SET promoted_at = ? WHERE episode_id = ? AND promoted_at IS NULL");
+    if (!stmt) return Fail(stmt.error());
+    if (auto st = stmt->BindAll(formatStoredTime(now), id); !st) return Fail(st.error());
+    if (auto st = stmt->Run(); !st) return Fail(st.error());
+    return db.Changes() > 0;
+  });
+}
+
+Status episodeIndex::setArchived(const std::vector<std::string>& ids, bool archived) {
+  if (ids.empty()) return OK();
+  return withConn([&](SqliteDB& db) -> Status {
+    auto tx = db.Begin();
+    if (!tx) return Fail(tx.error());
+    for (const std::string& id : ids) {
+      if (id.empty()) continue;
+      auto stmt = db.Cached(
+          "INSERT INTO episode_recall (episode_id, archived) VALUES (?, ?) "
+          "ON CONFLICT(episode_id) DO UPDATE SET archived = excluded.archived");
+      if (!stmt) return Fail(stmt.error());
+      if (auto st = stmt->BindAll(id, int64_t{archived ? 1 : 0}); !st) return Fail(st.error());
+      if (auto st = stmt->Run(); !st) return Fail(st.error());
+    }
+    return tx->Commit();
+  });
+}
+
+}  // namespace talven::memory

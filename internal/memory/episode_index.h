@@ -1,0 +1,84 @@
+// The episode index "episodes/index.db": an FTS5 full-text index of the held
+// episodes' task texts and tags (derived rows, rebuilt at every start) and the
+// recall ledger (how often and for how many distinct queries each episode was
+// returned, promotion and archiving; persists across starts).
+//
+// Owned and called only by EpisodicMemory, always under its own lock; the
+// index logs nothing and returns every failure, and the owner decides what a
+// failure means (it marks the index unhealthy and degrades). The one
+// connection is additionally serialised inside, so concurrent count() calls
+// made under the owner's read lock take turns.
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "internal/memory/episode.h"
+#include "internal/memory/retrieval.h"
+#include "internal/memory/sqlite.h"
+#include "pkg/base/error.h"
+#include "pkg/base/times.h"
+
+namespace talven::memory {
+
+// "episodic index closed": an operation on an index without a database.
+extern const Error errIndexClosed;
+
+inline const std::vector<std::string> episodeIndexPragmas = {
+    "PRAGMA journal_mode=WAL", "PRAGMA busy_timeout=5000", "PRAGMA synchronous=NORMAL"};
+
+class episodeIndex {
+ public:
+  episodeIndex(const episodeIndex&) = delete;
+  episodeIndex& operator=(const episodeIndex&) = delete;
+  ~episodeIndex();
+
+  // True from a successful open until close, or until the owner marks it false.
+  bool healthy = false;
+
+  Status close();
+  // Replaces every full-text row by one row per episode with an id.
+  Status rebuild(const std::vector<EpisodePtr>& episodes);
+  Status upsert(const Episode& ep);
+  // Removes each id's index row, ledger row and ledger query rows.
+  Status deleteEntries(const std::vector<std::string>& ids);
+  // Episode id to FTS5 rank (more negative is better), at most limit rows.
+  Result<std::unordered_map<std::string, double>> search(std::string_view expr, int64_t limit);
+  Result<int64_t> count();
+
+  Result<std::unordered_map<std::string, recallState>> loadRecall();
+  // Counts one recall; true when the (episode, query hash) pair is new.
+  Result<bool> recordRecall(std::string_view id, std::string_view queryHash, Time now);
+  // Sets promoted_at once; true when a row changed.
+  Result<bool> markPromoted(std::string_view id, Time now);
+  Status setArchived(const std::vector<std::string>& ids, bool archived);
+
+ private:
+  friend Result<std::unique_ptr<episodeIndex>> openEpisodeIndex(const std::string& dbPath);
+  explicit episodeIndex(std::unique_ptr<SqliteDB> db) : db_(std::move(db)) {}
+
+  // Runs fn(db) with exclusive use of the connection; errIndexClosed without one.
+  template <class F>
+  auto withConn(F&& fn) -> decltype(fn(std::declval<SqliteDB&>()));
+
+  std::unique_ptr<SqliteDB> db_;
+};
+
+// Opens the database by its plain path and creates the schema when absent.
+Result<std::unique_ptr<episodeIndex>> openEpisodeIndex(const std::string& dbPath);
+
+// The FTS5 expression for terms: each trimmed, non-empty term as a quoted
+// string (inner quotes doubled), joined by " OR "; "" when none is left.
+std::string matchExpr(const std::vector<std::string>& terms);
+
+// A ledger time text; null, empty or not RFC 3339 gives the zero time.
+Time parseStoredTime(const std::optional<std::string>& value);
+
+// The ledger's time text: RFC 3339 with up to nine fraction digits.
+std::string formatStoredTime(Time t);
+
+}  // namespace talven::memory

@@ -1,0 +1,171 @@
+#include "internal/memory/episode_index.h"
+
+#include <gtest/gtest.h>
+
+#include <set>
+
+#include "internal/testutil/tempdir.h"
+
+namespace talven::memory {
+namespace {
+
+EpisodePtr Ep(std::string id, std::string task, std::vector<std::string> tags = {}) {
+  auto ep = std::make_shared<Episode>();
+  ep->ID = std::move(id);
+  ep->TaskDesc = std::move(task);
+  ep->Tags = std::move(tags);
+  return ep;
+}
+
+class EpisodeIndexTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto idx = openEpisodeIndex(path());
+    ASSERT_TRUE(idx) << idx.error().message();
+    idx_ = std::move(*idx);
+  }
+  std::string path() const { return dir_.Join("index.db"); }
+
+  // A second connection for looking at the rows directly.
+  std::unique_ptr<SqliteDB> Peek() {
+    auto db = SqliteDB::Open(path());
+    EXPECT_TRUE(db);
+    return std::move(*db);
+  }
+  std::set<std::string> Ids(const std::vector<std::string>& terms) {
+    auto hits = idx_->search(matchExpr(terms), 50);
+    EXPECT_TRUE(hits) << hits.error().message();
+    std::set<std::string> out;
+    for (const auto& [id, rank] : *hits) out.insert(id);
+    return out;
+  }
+
+  testutil::TempDir dir_;
+  std::unique_ptr<episodeIndex> idx_;
+};
+
+TEST_F(EpisodeIndexTest, SchemaHoldsTablesAndTriggers) {
+  auto db = Peek();
+  auto st = db->Prepare("SELECT name FROM sqlite_master WHERE type IN ('table', 'trigger')");
+  ASSERT_TRUE(st);
+  std::set<std::string> names;
+  while (*st->Step()) names.insert(st->Text(0));
+  for (const char* want :
+       {"episode_index", "episode_index_fts", "episode_recall", "episode_recall_queries",
+        "episode_index_ai", "episode_index_ad", "episode_index_au"}) {
+    EXPECT_TRUE(names.count(want)) << want;
+  }
+  auto sync = db->Prepare("PRAGMA journal_mode");
+  ASSERT_TRUE(sync && *sync->Step());
+  EXPECT_EQ(sync->Text(0), "wal");
+}
+
+TEST(MatchExprTest, QuotesTermsAndJoinsWithOr) {
+  EXPECT_EQ(matchExpr({" ", ""}), "");
+  EXPECT_EQ(matchExpr({"disk", "say \"hi\""}), "\"disk\" OR \"say \"\"hi\"\"\"");
+  EXPECT_EQ(matchExpr({" a ", "b"}), "\"a\" OR \"b\"");
+}
+
+TEST_F(EpisodeIndexTest, SearchMatchesTextAndTagsAndTreatsOperatorsAsText) {
+  ASSERT_TRUE(idx_->rebuild({Ep("e1", "the disk is full", {"storage"}),
+                             Ep("e2", "read the error log today"), Ep("e3", "log error found"),
+                             Ep("e4", "NOT ready, a b"), Ep("", "no id is never indexed")}));
+  EXPECT_EQ(*idx_->count(), 4);
+  EXPECT_EQ(Ids({"disk"}), (std::set<std::string>{"e1"}));
+  EXPECT_EQ(Ids({"storage", "today"}), (std::set<std::string>{"e1", "e2"}));
+  EXPECT_EQ(Ids({"error log"}), (std::set<std::string>{"e2"}));  // adjacent and in order only
+  EXPECT_EQ(Ids({"NOT"}), (std::set<std::string>{"e4"}));
+  EXPECT_EQ(Ids({"a*b"}), (std::set<std::string>{"e4"}));
+  EXPECT_EQ(Ids({"*", "never"}), std::set<std::string>{});
+  auto ranked = idx_->search(matchExpr({"disk"}), 10);
+  EXPECT_LT(ranked->at("e1"), 0);
+
+  // Upsert replaces the row in place; rebuild starts over.
+  ASSERT_TRUE(idx_->upsert(*Ep("e1", "memory pressure")));
+  EXPECT_EQ(Ids({"disk"}), std::set<std::string>{});
+  EXPECT_EQ(Ids({"pressure"}), (std::set<std::string>{"e1"}));
+  ASSERT_TRUE(idx_->rebuild({Ep("e9", "disk again")}));
+  EXPECT_EQ(*idx_->count(), 1);
+  EXPECT_EQ(Ids({"disk", "pressure"}), (std::set<std::string>{"e9"}));
+}
+
+TEST_F(EpisodeIndexTest, RecallLedgerCountsPromotesAndArchives) {
+  const Time t1 = FromUnix(1'700'000'000, 500);
+  const Time t2 = t1 + seconds(5);
+  EXPECT_TRUE(*idx_->recordRecall("e1", "aaaaaaaaaaaaaaaa", t1));
+  EXPECT_FALSE(*idx_->recordRecall("e1", "aaaaaaaaaaaaaaaa", t2));
+  auto states = idx_->loadRecall();
+  ASSERT_TRUE(states);
+  EXPECT_EQ(states->at("e1").Count, 2);
+  EXPECT_EQ(states->at("e1").UniqueQueries, 1);
+  EXPECT_EQ(states->at("e1").LastRecalledAt, t2);
+  EXPECT_TRUE(*idx_->recordRecall("e1", "bbbbbbbbbbbbbbbb", t2));
+  EXPECT_EQ(idx_->loadRecall()->at("e1").UniqueQueries, 2);
+
+  EXPECT_TRUE(*idx_->markPromoted("e1", t1));
+  EXPECT_FALSE(*idx_->markPromoted("e1", t2));
+  EXPECT_FALSE(*idx_->markPromoted("nobody", t2));
+  EXPECT_TRUE(idx_->loadRecall()->at("e1").Promoted);
+  EXPECT_EQ(idx_->loadRecall()->at("e1").PromotedAt, t1);
+
+  ASSERT_TRUE(idx_->setArchived({"fresh", ""}, true));
+  recallState fresh = idx_->loadRecall()->at("fresh");
+  EXPECT_TRUE(fresh.Archived);
+  EXPECT_FALSE(fresh.Promoted);
+  EXPECT_EQ(fresh.Count, 0);
+  EXPECT_TRUE(IsZero(fresh.LastRecalledAt));
+  EXPECT_EQ(idx_->loadRecall()->size(), 2u);
+
+  // A promoted_at that is not RFC 3339 loads as not promoted.
+  auto db = Peek();
+  ASSERT_TRUE(db->Exec("UPDATE episode_recall SET promoted_at = 'soon' WHERE episode_id = 'e1'"));
+  EXPECT_FALSE(idx_->loadRecall()->at("e1").Promoted);
+}
+
+TEST_F(EpisodeIndexTest, DeleteEntriesRemovesIndexAndLedgerRows) {
+  ASSERT_TRUE(idx_->rebuild({Ep("e1", "disk"), Ep("e2", "disk")}));
+  ASSERT_TRUE(*idx_->recordRecall("e1", "h1", FromUnix(1)));
+  ASSERT_TRUE(*idx_->recordRecall("e1", "h2", FromUnix(1)));
+  ASSERT_TRUE(*idx_->recordRecall("e2", "h1", FromUnix(1)));
+  ASSERT_TRUE(idx_->deleteEntries({"e1", "unknown", ""}));
+  EXPECT_EQ(Ids({"disk"}), (std::set<std::string>{"e2"}));
+  EXPECT_EQ(idx_->loadRecall()->count("e1"), 0u);
+  auto db = Peek();
+  auto st = db->Prepare("SELECT count(*) FROM episode_recall_queries WHERE episode_id = 'e1'");
+  ASSERT_TRUE(st && *st->Step());
+  EXPECT_EQ(st->Int(0), 0);
+  EXPECT_TRUE(idx_->deleteEntries({}));
+}
+
+TEST_F(EpisodeIndexTest, ReopenKeepsLedgerAndClosedIndexRefusesWork) {
+  ASSERT_TRUE(idx_->rebuild({Ep("e1", "disk")}));
+  ASSERT_TRUE(*idx_->recordRecall("e1", "h1", FromUnix(1)));
+  ASSERT_TRUE(idx_->close());
+  EXPECT_TRUE(idx_->close());
+  EXPECT_FALSE(idx_->healthy);
+  EXPECT_TRUE(Is(idx_->upsert(*Ep("e2", "x")).error(), errIndexClosed));
+  EXPECT_TRUE(Is(idx_->count().error(), errIndexClosed));
+  EXPECT_TRUE(Is(idx_->search("\"x\"", 5).error(), errIndexClosed));
+  EXPECT_TRUE(idx_->search("", 5));  // no expression: no query at all
+
+  auto again = openEpisodeIndex(path());
+  ASSERT_TRUE(again);
+  EXPECT_EQ((*again)->loadRecall()->at("e1").Count, 1);
+  EXPECT_EQ(*(*again)->count(), 1);  // rows stay until the owner rebuilds
+}
+
+TEST(EpisodeIndexOpenTest, GarbageFileFailsWithSchemaError) {
+  testutil::TempDir dir;
+  dir.Write("index.db", std::string(8192, 'z'));
+  auto idx = openEpisodeIndex(dir.Join("index.db"));
+  ASSERT_FALSE(idx);
+  EXPECT_EQ(idx.error().message().rfind("index schema: pragma \"PRAGMA journal_mode=WAL\": ", 0),
+            0u)
+      << idx.error().message();
+  auto missing = openEpisodeIndex(dir.Join("no/such/dir/index.db"));
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().message().rfind("open index: ", 0), 0u);
+}
+
+}  // namespace
+}  // namespace talven::memory

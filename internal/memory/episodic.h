@@ -1,0 +1,213 @@
+// Episodic memory: one Episode per finished agent run, appended as a JSON line
+// to a file per local day under "episodes", deletions appended as tombstones
+// to "tombstones.jsonl" (no file is ever rewritten), the whole live set held
+// in memory, and beside them the full-text index and recall ledger of
+// "episodes/index.db" (episode_index.h). Scored search, recall accounting and
+// pruning live in episodic_search.cpp.
+//
+// When the index cannot be opened, or one of its operations fails, the store
+// goes on without it: searches fall back to a substring scan over the held
+// episodes and the ledger stops changing, with one warning.
+//
+// Owned by the memory system; safe from any thread. One read-write lock
+// guards the held episodes, the ledger states, the tombstones and the index
+// handle; every index and ledger operation runs under it.
+#pragma once
+
+#include <atomic>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <shared_mutex>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "internal/memory/episode.h"
+#include "internal/memory/episode_index.h"
+#include "internal/memory/retrieval.h"
+#include "pkg/base/context.h"
+#include "pkg/base/error.h"
+#include "pkg/base/times.h"
+#include "pkg/logger/logger.h"
+
+namespace talven::memory {
+
+// "memory episode: not found" (the gateway answers 404 for it).
+extern const Error ErrEpisodeNotFound;
+
+// The longest day-file or tombstone line that loading reads.
+inline constexpr int64_t episodeLineMaxBytes = 1048576;
+// A tool call's params larger than this are stored as a note of their size,
+// so a whole episode line stays readable.
+inline constexpr size_t maxStoredParamsBytes = 65536;
+
+struct RetrievalStats {
+  int64_t Entries = 0;        // held episodes, archived ones included
+  int64_t Indexed = 0;        // full-text rows; 0 when the index is unusable
+  bool IndexOK = false;       // an index is open and healthy
+  int64_t RecallTracked = 0;  // ledger states held
+  int64_t Promoted = 0;
+  int64_t Archived = 0;
+};
+
+struct EpisodicOptions {
+  std::shared_ptr<logger::Logger> log;  // default: the process-wide logger
+  NowFunc clock;                        // default: the system clock
+};
+
+using RetrievalConfigSource = std::function<RetrievalConfig()>;
+
+class EpisodicMemory {
+ public:
+  ~EpisodicMemory();
+  EpisodicMemory(const EpisodicMemory&) = delete;
+  EpisodicMemory& operator=(const EpisodicMemory&) = delete;
+
+  // Installs the function that yields the live retrieval settings; called
+  // under the store's lock, so it must not call back into this store.
+  void SetRetrievalConfigSource(RetrievalConfigSource fn);
+
+  // Stamps the episode with the current time, appends it to today's day file,
+  // then holds, indexes and prunes. Only the file append can fail it.
+  Status Record(Episode ep);
+
+  // Held episodes whose timestamp in whole Unix seconds lies in [start, end],
+  // as stored (without ledger counters), in held order.
+  std::vector<EpisodePtr> List(int64_t start, int64_t end) const;
+  // A copy with ledger counters; none for an empty or unknown id.
+  std::optional<Episode> Get(std::string_view id) const;
+  int64_t Count() const;
+  // The last limit held episodes, newest first, with ledger counters.
+  std::vector<Episode> Recent(int64_t limit) const;
+  RetrievalStats Stats() const;
+
+  // The best-scoring episodes for a query, best first, at most limit; counts
+  // the recall of each returned episode. A blank query gives Recent(limit)
+  // with score 1 and leaves the ledger alone.
+  std::vector<ScoredEpisode> SearchScored(std::string_view query, int64_t limit);
+  std::vector<Episode> Search(std::string_view query, int64_t limit);
+  // Counts the recall of episodes that another channel found for query
+  // (each item's Episode.ID and Score are read).
+  void NoteSemanticRecall(const std::vector<ScoredEpisode>& items, std::string_view query);
+
+  struct DeleteResult {
+    std::vector<std::string> deleted;
+    std::vector<std::string> missing;
+  };
+  // ErrEpisodeNotFound when the trimmed id is empty or nothing was deleted.
+  Status Delete(std::string_view id);
+  Result<DeleteResult> DeleteMany(const std::vector<std::string>& ids);
+  // The number of distinct ids deleted.
+  Result<int64_t> ClearAll();
+
+  // Closes the index; episodes stay held, recorded and returned.
+  Status Close();
+
+  // The folder "episodes".
+  const std::string& dataDir() const { return dataDir_; }
+
+ private:
+  friend Result<std::unique_ptr<EpisodicMemory>> NewEpisodicMemory(const std::string& dataDir,
+                                                                   EpisodicOptions opts);
+  // One held episode with its lower-cased texts, kept for the substring scan.
+  struct held {
+    EpisodePtr ep;
+    std::string loweredTask;
+    std::vector<std::string> loweredTags;
+  };
+  using heldPtr = std::shared_ptr<const held>;
+
+  EpisodicMemory(std::string dir, EpisodicOptions opts);
+
+  Time now() const { return clock_ ? clock_() : talven::Now(); }
+  static heldPtr makeHeld(EpisodePtr ep);
+  void holdLocked(EpisodePtr ep);
+
+  // Loading and the index's life (episodic.cpp).
+  Status loadFromDisk();
+  Status loadTombstones();
+  void loadDayFile(const std::string& name);
+  void openIndex();
+  bool indexUsableLocked() const { return idx_ && idx_->healthy; }
+  void markUnhealthyLocked() {
+    if (idx_) idx_->healthy = false;
+  }
+  Status appendToDisk(std::string_view line, Time at);
+  void indexLocked(const Episode& ep);
+  recallState stateLocked(const std::string& id) const;
+  Episode cloneWithRecallLocked(const Episode& ep) const;
+  std::vector<Episode> recentLocked(int64_t limit) const;
+  Result<DeleteResult> deleteLocked(const std::vector<std::string>& ids);
+  Status appendTombstonesToDisk(const std::vector<std::string>& ids, Time at);
+  void removeFromMirrorLocked(const std::vector<std::string>& ids);
+  void purgeDerivedLocked(const std::vector<std::string>& ids);
+
+  // Search, recall accounting and pruning (episodic_search.cpp).
+  RetrievalConfig retrievalCfgLocked() const;
+  std::unordered_map<std::string, matchSignals> gatherCandidatesLocked(
+      const std::vector<std::string>& terms, int64_t limit);
+  struct recalled {
+    std::string id;
+    double score;
+  };
+  void noteRecallLocked(const std::vector<recalled>& results, std::string_view query, Time now,
+                        const RetrievalConfig& cfg);
+  void pruneLocked();
+
+  const std::string dataDir_;
+  const std::shared_ptr<logger::Logger> log_;
+  const NowFunc clock_;
+
+  mutable std::shared_mutex mu_;
+  std::vector<heldPtr> episodes_;                  // load order, then recording order
+  std::unordered_map<std::string, heldPtr> byID_;  // the last one held per id
+  std::unique_ptr<episodeIndex> idx_;              // none while no usable index is open
+  std::unordered_map<std::string, recallState> recall_;
+  std::unordered_map<std::string, Time> tombstones_;
+  const RetrievalConfig rcfg_ = DefaultRetrievalConfig();
+  std::atomic<std::shared_ptr<const RetrievalConfigSource>> rcfgSrc_;
+};
+
+// Opens episodic memory under the data directory (creating "episodes", 0750).
+// Load and index problems are logged, not returned; the only error is
+// "episodic memory: create dir: %w".
+Result<std::unique_ptr<EpisodicMemory>> NewEpisodicMemory(const std::string& dataDir,
+                                                          EpisodicOptions opts = {});
+
+// The first 8 bytes of the SHA-256 of the trimmed, lower-cased query, as 16
+// hex digits: what the ledger takes for one and the same query.
+std::string queryHash(std::string_view query);
+
+// The view of episodes given to the note extractor and the failure reflector.
+class EpisodicStore {
+ public:
+  virtual ~EpisodicStore() = default;
+  virtual Status Append(const Context& ctx, const Episode& ep) = 0;
+  virtual Result<int64_t> Count(const Context& ctx) = 0;
+  // Bounds in Unix seconds, both included.
+  virtual Result<std::vector<EpisodePtr>> List(const Context& ctx, int64_t start, int64_t end) = 0;
+  virtual Result<std::vector<Episode>> Search(const Context& ctx, std::string_view query,
+                                              int64_t limit) = 0;
+};
+
+// EpisodicStore over an EpisodicMemory (may be absent: every call then fails
+// with "episodic store not configured"). Adds no locking of its own.
+class EpisodicAdapter : public EpisodicStore {
+ public:
+  explicit EpisodicAdapter(EpisodicMemory* em) : em_(em) {}
+  Status Append(const Context& ctx, const Episode& ep) override;
+  Result<int64_t> Count(const Context& ctx) override;
+  Result<std::vector<EpisodePtr>> List(const Context& ctx, int64_t start, int64_t end) override;
+  Result<std::vector<Episode>> Search(const Context& ctx, std::string_view query,
+                                      int64_t limit) override;
+
+ private:
+  Status ready(const Context& ctx) const;
+  EpisodicMemory* em_;
+};
+
+std::unique_ptr<EpisodicAdapter> NewEpisodicAdapter(EpisodicMemory* em);
+
+}  // namespace talven::memory

@@ -1,0 +1,213 @@
+#include <gtest/gtest.h>
+
+#include "internal/memory/episodic.h"
+#include "internal/memory/episodic_test_util.h"
+
+namespace talven::memory {
+namespace {
+
+using Ids = std::vector<std::string>;
+
+Ids IdsOf(const std::vector<ScoredEpisode>& hits) {
+  Ids out;
+  for (const auto& h : hits) out.push_back(h.Episode.ID);
+  return out;
+}
+
+class EpisodicSearchTest : public testing::EpisodicFixture {
+ protected:
+  // Breaks the index behind the store's back through a second connection.
+  void Sabotage(const char* sql) {
+    auto db = SqliteDB::Open(EpisodesDir() + "/index.db");
+    ASSERT_TRUE(db);
+    ASSERT_TRUE((*db)->Exec(sql));
+  }
+  static RetrievalConfigSource Limit(int64_t max_entries, double fraction) {
+    return [=] {
+      RetrievalConfig c = DefaultRetrievalConfig();
+      c.MaxEntries = max_entries;
+      c.MaxPriorEntryLossFraction = fraction;
+      return c;
+    };
+  }
+};
+
+TEST_F(EpisodicSearchTest, LimitBlankAndPunctuationQueries) {
+  auto em = Open();
+  ASSERT_TRUE(em->Record(Ep("a", "disk full")));
+  ASSERT_TRUE(em->Record(Ep("b", "cpu hot")));
+  EXPECT_TRUE(em->SearchScored("disk", 0).empty());
+  auto blank = em->SearchScored("   ", 5);
+  ASSERT_EQ(IdsOf(blank), (Ids{"b", "a"}));
+  EXPECT_EQ(blank[0].Score, 1);
+  EXPECT_EQ(blank[0].Coverage, 0);
+  EXPECT_TRUE(em->SearchScored("?!", 5).empty());
+  EXPECT_EQ(em->Stats().RecallTracked, 0);
+
+  auto hits = em->SearchScored("DISK", 5);
+  ASSERT_EQ(IdsOf(hits), Ids{"a"});
+  EXPECT_EQ(hits[0].Coverage, 1);
+  EXPECT_GT(hits[0].Score, 1.2);  // coverage 1 plus the full-text rank, "success" weight
+  EXPECT_EQ(IdsOf(em->SearchScored("cpu disk", 5)).size(), 2u);
+}
+
+TEST_F(EpisodicSearchTest, TiesBreakByTimeThenId) {
+  auto em = Open();
+  const Time t0 = clock;
+  ASSERT_TRUE(em->Record(Ep("b", "same task text")));
+  ASSERT_TRUE(em->Record(Ep("a", "same task text")));
+  clock = t0 + seconds(1);
+  ASSERT_TRUE(em->Record(Ep("c", "same task text")));
+  clock = t0 - hours(1);  // no decay: all three score alike
+  auto hits = em->SearchScored("task", 5);
+  EXPECT_EQ(IdsOf(hits), (Ids{"c", "a", "b"}));
+  EXPECT_EQ(hits[0].Score, hits[2].Score);
+}
+
+TEST_F(EpisodicSearchTest, CJKQueriesAlwaysScanLatinOnesOnlyWhenShort) {
+  auto em = Open();
+  ASSERT_TRUE(em->Record(Ep("zh", "排查数据库连接失败的问题")));
+  EXPECT_EQ(IdsOf(em->SearchScored("数据库连接", 5)), Ids{"zh"});
+  EXPECT_EQ(IdsOf(em->SearchScored("数据库 断开", 5)), Ids{"zh"});
+
+  // "diskette" and its tag contain "disk" but hold no "disk" token: only the
+  // scan finds it, and it would rank first.
+  ASSERT_TRUE(em->Record(Ep("scan-only", "diskette", "success", {"diskops"})));
+  for (int i = 0; i < 31; ++i)
+    ASSERT_TRUE(em->Record(Ep("d" + std::to_string(i), "disk", "failure")));
+  EXPECT_EQ(IdsOf(em->SearchScored("disk", 1)), Ids{"scan-only"});  // 31 < cap 32: scan runs
+  ASSERT_TRUE(em->Record(Ep("d31", "disk", "failure")));
+  EXPECT_NE(IdsOf(em->SearchScored("disk", 1)), Ids{"scan-only"});  // cap filled: no scan
+}
+
+TEST_F(EpisodicSearchTest, LedgerCountsRecallsAndUniqueQueries) {
+  auto em = Open();
+  ASSERT_TRUE(em->Record(Ep("a", "disk full on server", "success")));
+  ASSERT_TRUE(em->Record(Ep("b", "disk full on laptop", "failure")));
+  ASSERT_EQ(IdsOf(em->SearchScored("Disk Full", 1)), Ids{"a"});  // b ranked below the limit
+  auto hits = em->SearchScored("  disk FULL ", 1);
+  ASSERT_EQ(hits.size(), 1u);
+  EXPECT_EQ(hits[0].Episode.RecallCount, 2);
+  EXPECT_EQ(hits[0].Episode.UniqueQueries, 1);
+  EXPECT_EQ(em->Get("b")->RecallCount, 0);
+  EXPECT_EQ(queryHash("  disk FULL "), queryHash("Disk Full"));
+  EXPECT_EQ(queryHash("x").size(), 16u);
+
+  em.reset();  // the ledger outlives the process
+  auto again = Open();
+  EXPECT_EQ(again->Get("a")->RecallCount, 2);
+  EXPECT_EQ(again->Stats().RecallTracked, 1);
+}
+
+TEST_F(EpisodicSearchTest, PromotionHappensOnceWhenThresholdsAreMet) {
+  auto em = Open();
+  ASSERT_TRUE(em->Record(Ep("a", "rotate disk logs", "success")));
+  clock -= hours(24 * 60);  // 60 days old: decays far below the promotion score
+  ASSERT_TRUE(em->Record(Ep("old", "rotate disk logs archive", "failure")));
+  clock += hours(24 * 60);
+  for (const char* q : {"disk", "rotate", "logs disk"})
+    EXPECT_EQ(em->SearchScored(q, 5).size(), 2u);
+  auto a = em->Get("a");
+  EXPECT_EQ(a->RecallCount, 3);
+  EXPECT_TRUE(a->Promoted);
+  EXPECT_FALSE(em->Get("old")->Promoted);
+  EXPECT_EQ(em->Stats().Promoted, 1);
+
+  for (const char* q : {"disk logs", "rotate logs", "logs"}) em->SearchScored(q, 5);
+  EXPECT_FALSE(em->Get("old")->Promoted);
+  EXPECT_EQ(em->Stats().Promoted, 1);
+  EXPECT_EQ(logs->Count("episodic recall ledger write failed, retrieval stays read-only"), 0);
+}
+
+TEST_F(EpisodicSearchTest, NoteSemanticRecallCountsHeldEpisodesOnly) {
+  auto em = Open();
+  ASSERT_TRUE(em->Record(Ep("a", "alpha")));
+  ScoredEpisode known, unknown;
+  known.Episode.ID = "a";
+  known.Score = 2;
+  unknown.Episode.ID = "ghost";
+  em->NoteSemanticRecall({known, unknown}, "meaning");
+  em->NoteSemanticRecall({known}, "MEANING");
+  EXPECT_EQ(em->Get("a")->RecallCount, 2);
+  EXPECT_EQ(em->Get("a")->UniqueQueries, 1);
+  EXPECT_EQ(em->Stats().RecallTracked, 1);
+}
+
+TEST_F(EpisodicSearchTest, PruningArchivesLowestStandingWithinTheQuota) {
+  auto em = Open();
+  for (int i = 0; i < 11; ++i) {
+    ASSERT_TRUE(
+        em->Record(Ep("e" + std::to_string(i), "disk task", i < 3 ? "failure" : "success")));
+  }
+  em->SetRetrievalConfigSource(Limit(10, 0.25));
+  ASSERT_TRUE(em->Record(Ep("e11", "disk task", "success")));  // 12 active: excess 2, quota 3
+  RetrievalStats s = em->Stats();
+  EXPECT_EQ(s.Archived, 2);
+  EXPECT_EQ(s.Entries, 12);
+  EXPECT_TRUE(em->Get("e0")->Archived);
+  EXPECT_TRUE(em->Get("e1")->Archived);
+  EXPECT_FALSE(em->Get("e2")->Archived);
+  EXPECT_EQ(logs->Count("episodic memory pruned"), 1);
+
+  auto hits = IdsOf(em->SearchScored("disk", 20));
+  EXPECT_EQ(hits.size(), 10u);
+  EXPECT_EQ(std::count(hits.begin(), hits.end(), "e0"), 0);
+  EXPECT_EQ(em->Count(), 12);
+  EXPECT_EQ(em->Recent(20).size(), 12u);
+
+  em.reset();  // archiving persists in the ledger
+  EXPECT_EQ(Open()->Stats().Archived, 2);
+}
+
+TEST_F(EpisodicSearchTest, PruningSafetyValveAndNoLimit) {
+  auto em = Open();
+  em->SetRetrievalConfigSource(Limit(1, 0));
+  ASSERT_TRUE(em->Record(Ep("a", "x")));
+  ASSERT_TRUE(em->Record(Ep("b", "x")));
+  ASSERT_TRUE(em->Record(Ep("c", "x")));
+  EXPECT_EQ(logs->Count("episodic memory over capacity but eviction is blocked by safety valve"),
+            2);
+  EXPECT_EQ(em->Stats().Archived, 0);
+
+  em->SetRetrievalConfigSource(Limit(0, 1));
+  ASSERT_TRUE(em->Record(Ep("d", "x")));
+  EXPECT_EQ(em->Stats().Archived, 0);
+}
+
+TEST_F(EpisodicSearchTest, IndexFailuresDegradeAndStopTheLedger) {
+  auto em = Open();
+  ASSERT_TRUE(em->Record(Ep("a", "disk full")));
+  ASSERT_TRUE(em->SearchScored("disk", 5).size() == 1);
+  Sabotage("DROP TABLE episode_recall_queries");
+  EXPECT_EQ(em->SearchScored("disk", 5).size(), 1u);  // results still come back
+  EXPECT_EQ(logs->Count("episodic recall ledger write failed, retrieval stays read-only"), 1);
+  RetrievalStats s = em->Stats();
+  EXPECT_FALSE(s.IndexOK);
+  EXPECT_EQ(s.Indexed, 0);
+  EXPECT_EQ(s.RecallTracked, 1);  // held states stay
+
+  // Unhealthy: later searches scan, the ledger no longer moves, pruning stops.
+  EXPECT_EQ(em->SearchScored("disk", 5)[0].Episode.RecallCount, 1);
+  em->SetRetrievalConfigSource(Limit(1, 1));
+  ASSERT_TRUE(em->Record(Ep("b", "disk again")));
+  EXPECT_EQ(em->Stats().Archived, 0);
+  EXPECT_EQ(em->SearchScored("disk", 5).size(), 2u);
+
+  em.reset();  // the next start opens and rebuilds afresh, keeping the ledger rows it has
+  auto again = Open();
+  EXPECT_TRUE(again->Stats().IndexOK);
+  EXPECT_EQ(again->Stats().Indexed, 2);
+  EXPECT_EQ(again->Get("a")->RecallCount, 1);
+}
+
+TEST_F(EpisodicSearchTest, UpsertFailureKeepsTheRecord) {
+  auto em = Open();
+  Sabotage("DROP TABLE episode_index");
+  ASSERT_TRUE(em->Record(Ep("a", "disk full")));
+  EXPECT_EQ(logs->Count("episodic index upsert failed, retrieval degrades to substring scan"), 1);
+  EXPECT_EQ(IdsOf(em->SearchScored("disk", 5)), Ids{"a"});
+  EXPECT_FALSE(em->Stats().IndexOK);
+}
+
+}  // namespace
+}  // namespace talven::memory

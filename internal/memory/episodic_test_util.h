@@ -1,0 +1,71 @@
+// Test fixture for episodic memory: a temp data directory, a clock the test
+// moves, and a logger whose records the test can read. Tests only.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <mutex>
+#include <string>
+
+#include "internal/memory/episodic.h"
+#include "internal/testutil/tempdir.h"
+#include "pkg/base/text.h"
+
+namespace talven::memory::testing {
+
+class CaptureWriter : public logger::Writer {
+ public:
+  Result<size_t> Write(std::string_view data) override {
+    std::lock_guard lock(mu_);
+    text_.append(data);
+    return data.size();
+  }
+  // Records whose "msg" is exactly msg.
+  int Count(std::string_view msg) const {
+    std::lock_guard lock(mu_);
+    std::string needle = "\"msg\":";
+    json::AppendQuoted(&needle, msg);
+    int n = 0;
+    for (size_t at = text_.find(needle); at != std::string::npos; at = text_.find(needle, at + 1)) {
+      ++n;
+    }
+    return n;
+  }
+  std::string Text() const {
+    std::lock_guard lock(mu_);
+    return text_;
+  }
+
+ private:
+  mutable std::mutex mu_;
+  std::string text_;
+};
+
+class EpisodicFixture : public ::testing::Test {
+ protected:
+  std::unique_ptr<EpisodicMemory> Open() {
+    EpisodicOptions opts;
+    opts.log = std::make_shared<logger::Logger>(logger::kDebug, logs);
+    opts.clock = [this] { return clock; };
+    auto em = NewEpisodicMemory(dir.path(), opts);
+    EXPECT_TRUE(em) << em.error().message();
+    return std::move(*em);
+  }
+  std::string EpisodesDir() const { return dir.Join("episodes"); }
+
+  static Episode Ep(std::string id, std::string task, std::string status = "success",
+                    std::vector<std::string> tags = {}) {
+    Episode ep;
+    ep.ID = std::move(id);
+    ep.TaskDesc = std::move(task);
+    ep.Status = std::move(status);
+    if (!tags.empty()) ep.Tags = std::move(tags);
+    return ep;
+  }
+
+  testutil::TempDir dir;
+  Time clock = LocalDate(2024, 5, 1, 12);
+  std::shared_ptr<CaptureWriter> logs = std::make_shared<CaptureWriter>();
+};
+
+}  // namespace talven::memory::testing

@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <charconv>
+
 #include "pkg/base/text.h"
 
 namespace talven::memory {
@@ -89,122 +91,127 @@ void ForEachElement(std::string_view s, size_t i, F&& fn) {
   }
 }
 
-// The raw "params" text of each tool-chain element, in order ("" for none).
-std::vector<std::string> RawParams(std::string_view line) {
-  std::string_view chain;
-  ForEachMember(line, SkipWS(line, 0), [&](const std::string& key, std::string_view raw) {
-    if (key == "tool_chain") chain = raw;  // the last one wins, as in the decoded value
-  });
-  std::vector<std::string> out;
-  if (chain.empty() || chain[0] != '[') return out;
-  ForEachElement(chain, 0, [&](std::string_view element) {
-    std::string params;
-    if (!element.empty() && element[0] == '{') {
-      ForEachMember(element, 0, [&](const std::string& key, std::string_view raw) {
-        if (key == "params") params = raw == "null" ? std::string() : std::string(raw);
-      });
-    }
-    out.push_back(std::move(params));
-  });
-  return out;
-}
+// ---- typed reads of raw values, failing on a mistyped value as a strict
+// decoder does; null leaves a scalar as it is and clears a list ----
 
-// ---- typed reads that fail on a mistyped value, as a strict decoder does ----
+bool IsNull(std::string_view raw) { return raw == "null"; }
 
-const json::Map* Member(const json::Map& obj, const char* key) {
-  auto it = obj.find(key);
-  if (it == obj.end() || it->is_null()) return nullptr;
-  return &*it;
-}
-
-bool ReadString(const json::Map& obj, const char* key, std::string* out) {
-  const json::Map* v = Member(obj, key);
-  if (!v) return true;
-  if (!v->is_string()) return false;
+bool ReadString(std::string_view raw, std::string* out) {
+  if (IsNull(raw)) return true;
+  if (raw.size() < 2 || raw[0] != '"') return false;
+  std::string_view inner = raw.substr(1, raw.size() - 2);
+  if (inner.find('\\') == std::string_view::npos) {
+    out->assign(inner);
+    return true;
+  }
+  auto v = json::Parse(raw);
+  if (!v || !v->is_string()) return false;
   *out = v->get<std::string>();
   return true;
 }
 
-bool ReadInt(const json::Map& obj, const char* key, int64_t* out) {
-  const json::Map* v = Member(obj, key);
-  if (!v) return true;
-  if (v->is_number_unsigned()) {
-    uint64_t u = v->get<uint64_t>();
-    if (u > static_cast<uint64_t>(INT64_MAX)) return false;
-    *out = static_cast<int64_t>(u);
-    return true;
-  }
-  if (!v->is_number_integer()) return false;
-  *out = v->get<int64_t>();
+bool ReadInt(std::string_view raw, int64_t* out) {
+  if (IsNull(raw)) return true;
+  int64_t v = 0;
+  auto [end, ec] = std::from_chars(raw.data(), raw.data() + raw.size(), v);
+  if (ec != std::errc() || end != raw.data() + raw.size()) return false;  // fractions, exponents
+  *out = v;
   return true;
 }
 
-bool ReadBool(const json::Map& obj, const char* key, bool* out) {
-  const json::Map* v = Member(obj, key);
-  if (!v) return true;
-  if (!v->is_boolean()) return false;
-  *out = v->get<bool>();
+bool ReadBool(std::string_view raw, bool* out) {
+  if (IsNull(raw)) return true;
+  if (raw != "true" && raw != "false") return false;
+  *out = raw == "true";
   return true;
 }
 
-bool ReadDuration(const json::Map& obj, const char* key, talven::Duration* out) {
-  int64_t n = 0;
-  if (!ReadInt(obj, key, &n)) return false;
+bool ReadDuration(std::string_view raw, talven::Duration* out) {
+  int64_t n = out->count();
+  if (!ReadInt(raw, &n)) return false;
   *out = talven::Duration(n);
   return true;
 }
 
-bool ReadToolChain(const json::Map& obj, std::string_view line, Episode* ep) {
-  const json::Map* v = Member(obj, "tool_chain");
-  if (!v) return true;
-  if (!v->is_array()) return false;
-  std::vector<std::string> raw = RawParams(line);
-  std::vector<ToolCallRecord> chain;
-  chain.reserve(v->size());
-  for (size_t i = 0; i < v->size(); ++i) {
-    const json::Map& el = (*v)[i];
-    ToolCallRecord rec;
-    if (!el.is_null()) {
-      if (!el.is_object()) return false;
-      if (!ReadString(el, "tool", &rec.Tool) || !ReadString(el, "result_summary", &rec.Result) ||
-          !ReadDuration(el, "duration", &rec.Duration)) {
-        return false;
-      }
-      if (i < raw.size()) rec.Params = std::move(raw[i]);
-    }
-    chain.push_back(std::move(rec));
-  }
-  ep->ToolChain = std::move(chain);
-  return true;
-}
-
-bool ReadTags(const json::Map& obj, Episode* ep) {
-  const json::Map* v = Member(obj, "tags");
-  if (!v) return true;
-  if (!v->is_array()) return false;
-  std::vector<std::string> tags;
-  tags.reserve(v->size());
-  for (const auto& t : *v) {
-    if (t.is_null()) {
-      tags.emplace_back();
-    } else if (t.is_string()) {
-      tags.push_back(t.get<std::string>());
-    } else {
-      return false;
-    }
-  }
-  ep->Tags = std::move(tags);
-  return true;
-}
-
-bool ReadTimestamp(const json::Map& obj, Time* out) {
-  const json::Map* v = Member(obj, "timestamp");
-  if (!v) return true;
-  if (!v->is_string()) return false;
-  auto t = ParseRFC3339(v->get_ref<const std::string&>());
+bool ReadTimestamp(std::string_view raw, Time* out) {
+  if (IsNull(raw)) return true;
+  std::string text;
+  if (!ReadString(raw, &text)) return false;
+  auto t = ParseRFC3339(text);
   if (!t) return false;
   *out = *t;
   return true;
+}
+
+bool ReadToolCall(std::string_view raw, ToolCallRecord* rec) {
+  if (IsNull(raw)) return true;
+  if (raw[0] != '{') return false;
+  bool ok = true;
+  ForEachMember(raw, 0, [&](const std::string& key, std::string_view v) {
+    if (!ok) return;
+    if (key == "tool") {
+      ok = ReadString(v, &rec->Tool);
+    } else if (key == "params") {
+      rec->Params = IsNull(v) ? std::string() : std::string(v);  // kept as written
+    } else if (key == "result_summary") {
+      ok = ReadString(v, &rec->Result);
+    } else if (key == "duration") {
+      ok = ReadDuration(v, &rec->Duration);
+    }
+  });
+  return ok;
+}
+
+bool ReadToolChain(std::string_view raw, Episode* ep) {
+  if (IsNull(raw)) {
+    ep->ToolChain.reset();
+    return true;
+  }
+  if (raw[0] != '[') return false;
+  std::vector<ToolCallRecord> chain;
+  bool ok = true;
+  ForEachElement(raw, 0, [&](std::string_view el) {
+    if (!ok) return;
+    ToolCallRecord rec;
+    ok = ReadToolCall(el, &rec);
+    chain.push_back(std::move(rec));
+  });
+  if (ok) ep->ToolChain = std::move(chain);
+  return ok;
+}
+
+bool ReadTags(std::string_view raw, Episode* ep) {
+  if (IsNull(raw)) {
+    ep->Tags.reset();
+    return true;
+  }
+  if (raw[0] != '[') return false;
+  std::vector<std::string> tags;
+  bool ok = true;
+  ForEachElement(raw, 0, [&](std::string_view el) {
+    if (!ok) return;
+    std::string tag;
+    ok = ReadString(el, &tag);
+    tags.push_back(std::move(tag));
+  });
+  if (ok) ep->Tags = std::move(tags);
+  return ok;
+}
+
+bool ReadMember(const std::string& key, std::string_view raw, Episode* ep) {
+  if (key == "id") return ReadString(raw, &ep->ID);
+  if (key == "task_desc") return ReadString(raw, &ep->TaskDesc);
+  if (key == "strategy_id") return ReadString(raw, &ep->StrategyID);
+  if (key == "status") return ReadString(raw, &ep->Status);
+  if (key == "tool_chain") return ReadToolChain(raw, ep);
+  if (key == "duration") return ReadDuration(raw, &ep->Duration);
+  if (key == "tags") return ReadTags(raw, ep);
+  if (key == "timestamp") return ReadTimestamp(raw, &ep->Timestamp);
+  if (key == "recall_count") return ReadInt(raw, &ep->RecallCount);
+  if (key == "unique_queries") return ReadInt(raw, &ep->UniqueQueries);
+  if (key == "promoted") return ReadBool(raw, &ep->Promoted);
+  if (key == "archived") return ReadBool(raw, &ep->Archived);
+  return true;  // unknown keys are ignored
 }
 
 void AppendInt(std::string* out, int64_t v) { fmt::format_to(std::back_inserter(*out), "{}", v); }
@@ -323,19 +330,20 @@ Result<std::string> MarshalEpisode(const Episode& ep) {
 }
 
 Result<Episode> ParseEpisode(std::string_view line) {
+  // Validate once, then decode over the raw spans of the valid text: no
+  // document tree is built, and each params value keeps its own text.
   std::string valid = text::ToValidUTF8(line);
-  auto doc = json::Parse(valid);
-  if (!doc) return Fail(doc.error());
-  if (!doc->is_object()) return Fail("json: episode is not an object");
-  const json::Map& m = *doc;
+  if (!nlohmann::json::accept(valid)) {
+    auto parsed = json::Parse(valid);
+    return Fail(parsed ? Error::New("json: invalid value") : parsed.error());
+  }
+  size_t i = SkipWS(valid, 0);
+  if (valid[i] != '{') return Fail("json: episode is not an object");
   Episode ep;
-  bool ok = ReadString(m, "id", &ep.ID) && ReadString(m, "task_desc", &ep.TaskDesc) &&
-            ReadString(m, "strategy_id", &ep.StrategyID) && ReadString(m, "status", &ep.Status) &&
-            ReadToolChain(m, valid, &ep) && ReadDuration(m, "duration", &ep.Duration) &&
-            ReadTags(m, &ep) && ReadTimestamp(m, &ep.Timestamp) &&
-            ReadInt(m, "recall_count", &ep.RecallCount) &&
-            ReadInt(m, "unique_queries", &ep.UniqueQueries) &&
-            ReadBool(m, "promoted", &ep.Promoted) && ReadBool(m, "archived", &ep.Archived);
+  bool ok = true;
+  ForEachMember(valid, i, [&](const std::string& key, std::string_view raw) {
+    if (ok) ok = ReadMember(key, raw, &ep);
+  });
   if (!ok) return Fail("json: episode field of the wrong type");
   return ep;
 }

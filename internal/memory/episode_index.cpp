@@ -17,20 +17,6 @@ CREATE TABLE IF NOT EXISTS episode_index (
 CREATE VIRTUAL TABLE IF NOT EXISTS episode_index_fts USING fts5(
   id UNINDEXED, task_desc, tags, content='episode_index', content_rowid='rowid'
 );
-CREATE TRIGGER IF NOT EXISTS episode_index_ai AFTER INSERT ON episode_index BEGIN
-  INSERT INTO episode_index_fts(rowid, id, task_desc, tags)
-  VALUES (new.rowid, new.id, new.task_desc, new.tags);
-END;
-CREATE TRIGGER IF NOT EXISTS episode_index_ad AFTER DELETE ON episode_index BEGIN
-  INSERT INTO episode_index_fts(episode_index_fts, rowid, id, task_desc, tags)
-  VALUES ('delete', old.rowid, old.id, old.task_desc, old.tags);
-END;
-CREATE TRIGGER IF NOT EXISTS episode_index_au AFTER UPDATE ON episode_index BEGIN
-  INSERT INTO episode_index_fts(episode_index_fts, rowid, id, task_desc, tags)
-  VALUES ('delete', old.rowid, old.id, old.task_desc, old.tags);
-  INSERT INTO episode_index_fts(rowid, id, task_desc, tags)
-  VALUES (new.rowid, new.id, new.task_desc, new.tags);
-END;
 CREATE TABLE IF NOT EXISTS episode_recall (
   episode_id TEXT PRIMARY KEY,
   recall_count INTEGER NOT NULL DEFAULT 0,
@@ -45,6 +31,30 @@ CREATE TABLE IF NOT EXISTS episode_recall_queries (
   first_seen_at TEXT,
   PRIMARY KEY (episode_id, query_hash)
 ) WITHOUT ROWID;
+)sql";
+
+// Keep the full-text table in step with episode_index.
+constexpr const char* kTriggers = R"sql(
+CREATE TRIGGER IF NOT EXISTS episode_index_ai AFTER INSERT ON episode_index BEGIN
+  INSERT INTO episode_index_fts(rowid, id, task_desc, tags)
+  VALUES (new.rowid, new.id, new.task_desc, new.tags);
+END;
+CREATE TRIGGER IF NOT EXISTS episode_index_ad AFTER DELETE ON episode_index BEGIN
+  INSERT INTO episode_index_fts(episode_index_fts, rowid, id, task_desc, tags)
+  VALUES ('delete', old.rowid, old.id, old.task_desc, old.tags);
+END;
+CREATE TRIGGER IF NOT EXISTS episode_index_au AFTER UPDATE ON episode_index BEGIN
+  INSERT INTO episode_index_fts(episode_index_fts, rowid, id, task_desc, tags)
+  VALUES ('delete', old.rowid, old.id, old.task_desc, old.tags);
+  INSERT INTO episode_index_fts(rowid, id, task_desc, tags)
+  VALUES (new.rowid, new.id, new.task_desc, new.tags);
+END;
+)sql";
+
+constexpr const char* kDropTriggers = R"sql(
+DROP TRIGGER IF EXISTS episode_index_ai;
+DROP TRIGGER IF EXISTS episode_index_ad;
+DROP TRIGGER IF EXISTS episode_index_au;
 )sql";
 
 constexpr const char* kUpsert =
@@ -102,7 +112,8 @@ Result<std::unique_ptr<episodeIndex>> openEpisodeIndex(const std::string& dbPath
         return Fail(Wrapf(p.error(), "pragma {}: {}", text::Quote(pragma), p.error()));
       }
     }
-    return conn.Exec(kSchema);
+    if (auto schema = conn.Exec(kSchema); !schema) return schema;
+    return conn.Exec(kTriggers);
   });
   if (!st) {
     (void)idx->close();
@@ -122,12 +133,16 @@ Status episodeIndex::close() {
 }
 
 Status episodeIndex::rebuild(const std::vector<EpisodePtr>& episodes) {
+  // Row-by-row trigger maintenance of the full-text table costs tens of
+  // microseconds a row; inside the one transaction the triggers are dropped,
+  // the rows replaced, the full-text table rebuilt from them in bulk and the
+  // triggers put back. Same end state, an order of magnitude faster.
   return withConn([&](SqliteDB& db) -> Status {
     auto tx = db.Begin();
     if (!tx) return Fail(Wrapf(tx.error(), "index rebuild begin: {}", tx.error()));
-    if (auto st = db.Exec("DELETE FROM episode_index"); !st) {
-      return Fail(Wrapf(st.error(), "index rebuild clear: {}", st.error()));
-    }
+    Status clear = db.Exec(kDropTriggers);
+    if (clear) clear = db.Exec("DELETE FROM episode_index");
+    if (!clear) return Fail(Wrapf(clear.error(), "index rebuild clear: {}", clear.error()));
     auto stmt = db.Prepare(kUpsert);
     if (!stmt) return Fail(Wrapf(stmt.error(), "index rebuild prepare: {}", stmt.error()));
     for (const EpisodePtr& ep : episodes) {
@@ -136,6 +151,9 @@ Status episodeIndex::rebuild(const std::vector<EpisodePtr>& episodes) {
         return Fail(Wrapf(st.error(), "index rebuild insert {}: {}", ep->ID, st.error()));
       }
     }
+    Status fts = db.Exec("INSERT INTO episode_index_fts(episode_index_fts) VALUES ('rebuild')");
+    if (fts) fts = db.Exec(kTriggers);
+    if (!fts) return Fail(Wrapf(fts.error(), "index rebuild fts: {}", fts.error()));
     if (auto st = tx->Commit(); !st) {
       return Fail(Wrapf(st.error(), "index rebuild commit: {}", st.error()));
     }
@@ -188,8 +206,11 @@ Result<std::unordered_map<std::string, double>> episodeIndex::search(std::string
   if (expr.empty() || limit <= 0) return Hits{};
   return withConn([&](SqliteDB& db) -> Result<Hits> {
     auto stmt = db.Cached(
-        "SELECT id, rank FROM episode_index_fts WHERE episode_index_fts MATCH ? "
-        "ORDER BY rank LIMIT ?");
+        // bm25() with no weights is what the rank column yields, at half the
+        // cost per match; ids are read for the kept rows only.
+        "SELECT i.id, f.r FROM (SELECT rowid, bm25(episode_index_fts) AS r "
+        "FROM episode_index_fts WHERE episode_index_fts MATCH ? ORDER BY r LIMIT ?) AS f "
+        "JOIN episode_index AS i ON i.rowid = f.rowid");
     if (!stmt) return Fail(stmt.error());
     if (auto b = stmt->BindAll(expr, limit); !b) return Fail(b.error());
     Hits hits;

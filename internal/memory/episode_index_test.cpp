@@ -84,9 +84,15 @@ TEST_F(EpisodeIndexTest, SearchMatchesTextAndTagsAndTreatsOperatorsAsText) {
   ASSERT_TRUE(idx_->upsert(*Ep("e1", "memory pressure")));
   EXPECT_EQ(Ids({"disk"}), std::set<std::string>{});
   EXPECT_EQ(Ids({"pressure"}), (std::set<std::string>{"e1"}));
-  ASSERT_TRUE(idx_->rebuild({Ep("e9", "disk again")}));
+  ASSERT_TRUE(idx_->rebuild({Ep("e9", "disk again"), Ep("e9", "disk twice")}));
   EXPECT_EQ(*idx_->count(), 1);
-  EXPECT_EQ(Ids({"disk", "pressure"}), (std::set<std::string>{"e9"}));
+  EXPECT_EQ(Ids({"disk", "pressure", "again"}), (std::set<std::string>{"e9"}));
+  EXPECT_EQ(Ids({"again"}), std::set<std::string>{});  // the later record of an id wins
+  auto db = Peek();
+  EXPECT_TRUE(
+      db->Exec("INSERT INTO episode_index_fts(episode_index_fts) VALUES ('integrity-check')"));
+  ASSERT_TRUE(idx_->upsert(*Ep("e10", "fresh row after a rebuild")));  // triggers are back
+  EXPECT_EQ(Ids({"fresh"}), (std::set<std::string>{"e10"}));
 }
 
 TEST_F(EpisodeIndexTest, RecallLedgerCountsPromotesAndArchives) {

@@ -100,19 +100,23 @@ Result<std::unique_ptr<EpisodicMemory>> NewEpisodicMemory(const std::string& dat
   return em;
 }
 
-EpisodicMemory::heldPtr EpisodicMemory::makeHeld(EpisodePtr ep) {
-  auto h = std::make_shared<held>();
-  h->loweredTask = lowerText(ep->TaskDesc);
-  h->loweredTags.reserve(ep->TagList().size());
-  for (const std::string& tag : ep->TagList()) h->loweredTags.push_back(lowerText(tag));
-  h->ep = std::move(ep);
-  return h;
+void EpisodicMemory::holdLocked(EpisodePtr ep) {
+  const size_t slot = episodes_.size();
+  if (!ep->ID.empty()) {
+    auto [it, fresh] = byID_.try_emplace(ep->ID, slot);
+    if (!fresh) {
+      latest_[it->second] = 0;
+      it->second = slot;
+    }
+  }
+  latest_.push_back(ep->ID.empty() ? 0 : 1);
+  corpus_.add(ep->TaskDesc, ep->TagList());
+  episodes_.push_back(std::move(ep));
 }
 
-void EpisodicMemory::holdLocked(EpisodePtr ep) {
-  heldPtr h = makeHeld(std::move(ep));
-  if (!h->ep->ID.empty()) byID_[h->ep->ID] = h;
-  episodes_.push_back(std::move(h));
+const Episode* EpisodicMemory::byIDLocked(const std::string& id) const {
+  auto it = byID_.find(id);
+  return it == byID_.end() ? nullptr : episodes_[it->second].get();
 }
 
 Status EpisodicMemory::loadTombstones() {
@@ -191,10 +195,7 @@ void EpisodicMemory::openIndex() {
                idx.error());
     return;
   }
-  std::vector<EpisodePtr> all;
-  all.reserve(episodes_.size());
-  for (const heldPtr& h : episodes_) all.push_back(h->ep);
-  if (auto st = (*idx)->rebuild(all); !st) {
+  if (auto st = (*idx)->rebuild(episodes_); !st) {
     log_->Warn("episodic index rebuild failed, retrieval degrades to substring scan", "error",
                st.error());
     (void)(*idx)->close();
@@ -270,9 +271,9 @@ Episode EpisodicMemory::cloneWithRecallLocked(const Episode& ep) const {
 std::vector<EpisodePtr> EpisodicMemory::List(int64_t start, int64_t end) const {
   std::shared_lock lock(mu_);
   std::vector<EpisodePtr> out;
-  for (const heldPtr& h : episodes_) {
-    int64_t t = UnixOf(h->ep->Timestamp);
-    if (t >= start && t <= end) out.push_back(h->ep);
+  for (const EpisodePtr& ep : episodes_) {
+    int64_t t = UnixOf(ep->Timestamp);
+    if (t >= start && t <= end) out.push_back(ep);
   }
   return out;
 }
@@ -280,9 +281,9 @@ std::vector<EpisodePtr> EpisodicMemory::List(int64_t start, int64_t end) const {
 std::optional<Episode> EpisodicMemory::Get(std::string_view id) const {
   if (id.empty()) return std::nullopt;
   std::shared_lock lock(mu_);
-  auto it = byID_.find(std::string(id));
-  if (it == byID_.end()) return std::nullopt;
-  return cloneWithRecallLocked(*it->second->ep);
+  const Episode* ep = byIDLocked(std::string(id));
+  if (!ep) return std::nullopt;
+  return cloneWithRecallLocked(*ep);
 }
 
 int64_t EpisodicMemory::Count() const {
@@ -296,7 +297,7 @@ std::vector<Episode> EpisodicMemory::recentLocked(int64_t limit) const {
   if (n <= 0) return out;
   out.reserve(static_cast<size_t>(n));
   for (int64_t i = 0; i < n; ++i) {
-    out.push_back(cloneWithRecallLocked(*episodes_[episodes_.size() - 1 - i]->ep));
+    out.push_back(cloneWithRecallLocked(*episodes_[episodes_.size() - 1 - i]));
   }
   return out;
 }
@@ -343,11 +344,19 @@ Status EpisodicMemory::appendTombstonesToDisk(const std::vector<std::string>& id
 
 void EpisodicMemory::removeFromMirrorLocked(const std::vector<std::string>& ids) {
   std::unordered_set<std::string> gone(ids.begin(), ids.end());
-  for (const std::string& id : ids) {
-    byID_.erase(id);
-    recall_.erase(id);
+  for (const std::string& id : ids) recall_.erase(id);
+  std::vector<EpisodePtr> kept;
+  kept.reserve(episodes_.size());
+  for (EpisodePtr& ep : episodes_) {
+    if (!gone.count(ep->ID)) kept.push_back(std::move(ep));
   }
-  std::erase_if(episodes_, [&](const heldPtr& h) { return gone.count(h->ep->ID) > 0; });
+  // Positions shift: the id table and the scan corpus are rebuilt (deletions
+  // are rare, and this is linear like the list filter itself).
+  episodes_.clear();
+  byID_.clear();
+  latest_.clear();
+  corpus_.clear();
+  for (EpisodePtr& ep : kept) holdLocked(std::move(ep));
 }
 
 void EpisodicMemory::purgeDerivedLocked(const std::vector<std::string>& ids) {
@@ -395,8 +404,8 @@ Result<EpisodicMemory::DeleteResult> EpisodicMemory::DeleteMany(
 Result<int64_t> EpisodicMemory::ClearAll() {
   std::unique_lock lock(mu_);
   std::vector<std::string> ids;
-  for (const heldPtr& h : episodes_) {
-    if (!h->ep->ID.empty()) ids.push_back(h->ep->ID);
+  for (const EpisodePtr& ep : episodes_) {
+    if (!ep->ID.empty()) ids.push_back(ep->ID);
   }
   auto r = deleteLocked(ids);
   if (!r) return Fail(r.error());

@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "internal/memory/episode.h"
+#include "internal/memory/episode_corpus.h"
 #include "internal/memory/episode_index.h"
 #include "internal/memory/retrieval.h"
 #include "pkg/base/context.h"
@@ -111,19 +112,12 @@ class EpisodicMemory {
  private:
   friend Result<std::unique_ptr<EpisodicMemory>> NewEpisodicMemory(const std::string& dataDir,
                                                                    EpisodicOptions opts);
-  // One held episode with its lower-cased texts, kept for the substring scan.
-  struct held {
-    EpisodePtr ep;
-    std::string loweredTask;
-    std::vector<std::string> loweredTags;
-  };
-  using heldPtr = std::shared_ptr<const held>;
-
   EpisodicMemory(std::string dir, EpisodicOptions opts);
 
   Time now() const { return clock_ ? clock_() : talven::Now(); }
-  static heldPtr makeHeld(EpisodePtr ep);
   void holdLocked(EpisodePtr ep);
+  // The held episode with this id, or null.
+  const Episode* byIDLocked(const std::string& id) const;
 
   // Loading and the index's life (episodic.cpp).
   Status loadFromDisk();
@@ -146,8 +140,12 @@ class EpisodicMemory {
 
   // Search, recall accounting and pruning (episodic_search.cpp).
   RetrievalConfig retrievalCfgLocked() const;
-  std::unordered_map<std::string, matchSignals> gatherCandidatesLocked(
-      const std::vector<std::string>& terms, int64_t limit);
+  struct candidate {
+    uint32_t slot;  // index into episodes_
+    matchSignals signals;
+  };
+  std::vector<candidate> gatherCandidatesLocked(const std::vector<std::string>& terms,
+                                                int64_t limit);
   struct recalled {
     std::string id;
     double score;
@@ -161,9 +159,11 @@ class EpisodicMemory {
   const NowFunc clock_;
 
   mutable std::shared_mutex mu_;
-  std::vector<heldPtr> episodes_;                  // load order, then recording order
-  std::unordered_map<std::string, heldPtr> byID_;  // the last one held per id
-  std::unique_ptr<episodeIndex> idx_;              // none while no usable index is open
+  std::vector<EpisodePtr> episodes_;              // load order, then recording order
+  std::unordered_map<std::string, size_t> byID_;  // id to the index of the last one held
+  std::vector<char> latest_;           // per index: has an id and is the last one held with it
+  episodeCorpus corpus_;               // slot i: episodes_[i], lower-cased
+  std::unique_ptr<episodeIndex> idx_;  // none while no usable index is open
   std::unordered_map<std::string, recallState> recall_;
   std::unordered_map<std::string, Time> tombstones_;
   const RetrievalConfig rcfg_ = DefaultRetrievalConfig();

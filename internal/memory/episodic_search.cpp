@@ -15,13 +15,19 @@ RetrievalConfig EpisodicMemory::retrievalCfgLocked() const {
   return rcfg_.normalized();
 }
 
-std::unordered_map<std::string, matchSignals> EpisodicMemory::gatherCandidatesLocked(
+std::vector<EpisodicMemory::candidate> EpisodicMemory::gatherCandidatesLocked(
     const std::vector<std::string>& terms, int64_t limit) {
   const int64_t cap = candidateLimit(limit);
-  std::unordered_map<std::string, matchSignals> out;
+  const preparedTerms q = prepareTerms(terms);
+  std::vector<std::string_view> tags;
+  auto signals_of = [&](size_t slot, double rank) {
+    corpus_.tags(slot, &tags);
+    return signalsPrepared(q, corpus_.task(slot), tags, rank);
+  };
+  std::vector<candidate> out;
+  std::vector<char> taken(episodes_.size(), 0);
   if (indexUsableLocked()) {
-    std::string expr = matchExpr(terms);
-    auto hits = idx_->search(expr, cap);
+    auto hits = idx_->search(matchExpr(terms), cap);
     if (!hits) {
       markUnhealthyLocked();
       log_->Warn("episodic index search failed, degrading to substring scan", "error",
@@ -30,20 +36,24 @@ std::unordered_map<std::string, matchSignals> EpisodicMemory::gatherCandidatesLo
       for (const auto& [id, rank] : *hits) {
         auto it = byID_.find(id);
         if (it == byID_.end()) continue;
-        out[id] = signalsLowered(terms, it->second->loweredTask, it->second->loweredTags, rank);
+        taken[it->second] = 1;
+        out.push_back({static_cast<uint32_t>(it->second), signals_of(it->second, rank)});
       }
     }
   }
   // The default tokenizer keeps a run of CJK characters as one token, so the
   // index alone misses most CJK matches: those always get the scan.
   if (static_cast<int64_t>(out.size()) >= cap && !hasCJK(text::Join(terms, " "))) return out;
-  for (const heldPtr& h : episodes_) {
-    const std::string& id = h->ep->ID;
-    if (id.empty() || out.count(id)) continue;
-    auto by = byID_.find(id);
-    if (by == byID_.end() || by->second != h) continue;  // an older record of a re-used id
-    matchSignals s = signalsLowered(terms, h->loweredTask, h->loweredTags, 0);
-    if (s.Coverage > 0 || s.TagHits > 0) out.emplace(id, s);
+
+  // Only an episode whose task text or tags hold a term, or a character pair
+  // of a CJK term, can have coverage or a tag hit; the corpus finds those.
+  std::vector<std::string> needles = q.terms;
+  for (const auto& pairs : q.pairs) needles.insert(needles.end(), pairs.begin(), pairs.end());
+  for (uint32_t slot : corpus_.slotsContaining(needles)) {
+    // Skips ids already taken, empty ids and older records of a re-used id.
+    if (taken[slot] || !latest_[slot]) continue;
+    matchSignals s = signals_of(slot, 0);
+    if (s.Coverage > 0 || s.TagHits > 0) out.push_back({slot, s});
   }
   return out;
 }
@@ -67,20 +77,22 @@ std::vector<ScoredEpisode> EpisodicMemory::SearchScored(std::string_view query, 
     double coverage;
   };
   std::vector<kept> ranked;
-  for (const auto& [id, sig] : gatherCandidatesLocked(terms, limit)) {
-    auto it = byID_.find(id);
-    if (it == byID_.end()) continue;
-    recallState state = stateLocked(id);
+  for (const candidate& c : gatherCandidatesLocked(terms, limit)) {
+    const Episode* ep = episodes_[c.slot].get();
+    recallState state = stateLocked(ep->ID);
     if (state.Archived) continue;
-    double score = cfg.score(sig, *it->second->ep, state, t);
-    if (score > 0) ranked.push_back({it->second->ep.get(), score, sig.Coverage});
+    double score = cfg.score(c.signals, *ep, state, t);
+    if (score > 0) ranked.push_back({ep, score, c.signals.Coverage});
   }
-  std::sort(ranked.begin(), ranked.end(), [](const kept& a, const kept& b) {
+  auto better = [](const kept& a, const kept& b) {
     if (a.score != b.score) return a.score > b.score;
     if (a.ep->Timestamp != b.ep->Timestamp) return a.ep->Timestamp > b.ep->Timestamp;
     return a.ep->ID < b.ep->ID;
-  });
-  if (static_cast<int64_t>(ranked.size()) > limit) ranked.resize(static_cast<size_t>(limit));
+  };
+  const size_t n = std::min(ranked.size(), static_cast<size_t>(limit));
+  std::partial_sort(ranked.begin(), ranked.begin() + static_cast<std::ptrdiff_t>(n), ranked.end(),
+                    better);
+  ranked.resize(n);
 
   std::vector<recalled> results;
   results.reserve(ranked.size());
@@ -154,14 +166,12 @@ void EpisodicMemory::pruneLocked() {
   const Time t = now();
   std::vector<evictionEntry> entries;
   entries.reserve(episodes_.size());
-  for (const heldPtr& h : episodes_) {
-    const std::string& id = h->ep->ID;
-    if (id.empty()) continue;
-    auto by = byID_.find(id);
-    if (by == byID_.end() || by->second != h) continue;  // one entry per id
-    recallState state = stateLocked(id);
+  for (size_t i = 0; i < episodes_.size(); ++i) {
+    const Episode& ep = *episodes_[i];
+    if (!latest_[i]) continue;  // one entry per id, none for an empty one
+    recallState state = stateLocked(ep.ID);
     if (state.Archived) continue;
-    entries.push_back({id, cfg.standing(*h->ep, state, t), h->ep->Timestamp, state});
+    entries.push_back({ep.ID, cfg.standing(ep, state, t), ep.Timestamp, state});
   }
   const int64_t active = static_cast<int64_t>(entries.size());
   const int64_t excess = active - cfg.MaxEntries;

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include "internal/memory/episodic.h"
 #include "internal/memory/episodic_test_util.h"
 
@@ -207,6 +209,28 @@ TEST_F(EpisodicSearchTest, UpsertFailureKeepsTheRecord) {
   EXPECT_EQ(logs->Count("episodic index upsert failed, retrieval degrades to substring scan"), 1);
   EXPECT_EQ(IdsOf(em->SearchScored("disk", 5)), Ids{"a"});
   EXPECT_FALSE(em->Stats().IndexOK);
+}
+
+TEST_F(EpisodicSearchTest, ConcurrentRecordsSearchesAndReadsStayConsistent) {
+  auto em = Open();
+  std::vector<std::thread> workers;
+  for (int w = 0; w < 4; ++w) {
+    workers.emplace_back([&, w] {
+      for (int i = 0; i < 25; ++i) {
+        std::string id = "w" + std::to_string(w) + "-" + std::to_string(i);
+        EXPECT_TRUE(em->Record(Ep(id, "shared disk task " + id)));
+        em->SearchScored("disk", 5);
+        em->Stats();
+        em->Recent(3);
+      }
+    });
+  }
+  for (auto& t : workers) t.join();
+  EXPECT_EQ(em->Count(), 100);
+  RetrievalStats s = em->Stats();
+  EXPECT_TRUE(s.IndexOK);
+  EXPECT_EQ(s.Indexed, 100);
+  EXPECT_EQ(em->SearchScored("disk", 200).size(), 100u);
 }
 
 }  // namespace

@@ -299,22 +299,40 @@ bool hasCJK(std::string_view s) {
   return false;
 }
 
-double termCoverage(std::string_view term, std::string_view target) {
-  if (term.empty() || target.empty()) return 0;
-  if (Contains(target, term)) return 1;
-  if (!hasCJK(term)) return 0;
+namespace {
+
+// The adjacent character pairs of a CJK term's first 32 characters; none for
+// other terms and for terms of 2 characters or fewer.
+std::vector<std::string> TermPairs(std::string_view term) {
+  std::vector<std::string> pairs;
+  if (!hasCJK(term)) return pairs;
   std::u32string runes = text::ToRunes(term);
   if (runes.size() > static_cast<size_t>(maxGramRunes)) runes.resize(maxGramRunes);
-  if (runes.size() <= 2) return 0;
-  int found = 0;
-  std::string pair;
+  if (runes.size() <= 2) return pairs;
   for (size_t k = 0; k + 1 < runes.size(); ++k) {
-    pair.clear();
+    std::string pair;
     text::AppendRune(&pair, runes[k]);
     text::AppendRune(&pair, runes[k + 1]);
-    if (Contains(target, pair)) ++found;
+    pairs.push_back(std::move(pair));
   }
-  return static_cast<double>(found) / static_cast<double>(runes.size() - 1);
+  return pairs;
+}
+
+double CoverageWithPairs(std::string_view term, const std::vector<std::string>& pairs,
+                         std::string_view target) {
+  if (term.empty() || target.empty()) return 0;
+  if (Contains(target, term)) return 1;
+  if (pairs.empty()) return 0;
+  int found = 0;
+  for (const std::string& pair : pairs) found += Contains(target, pair) ? 1 : 0;
+  return static_cast<double>(found) / static_cast<double>(pairs.size());
+}
+
+}  // namespace
+
+double termCoverage(std::string_view term, std::string_view target) {
+  if (term.empty() || target.empty()) return 0;
+  return CoverageWithPairs(term, TermPairs(term), target);
 }
 
 double meanCoverageLowered(const std::vector<std::string>& terms, std::string_view lowered) {
@@ -329,15 +347,28 @@ double meanCoverage(const std::vector<std::string>& terms, std::string_view text
   return meanCoverageLowered(terms, lowerText(text));
 }
 
-matchSignals signalsLowered(const std::vector<std::string>& terms, std::string_view lowered_task,
-                            const std::vector<std::string>& lowered_tags, double bm25) {
+preparedTerms prepareTerms(const std::vector<std::string>& terms) {
+  preparedTerms q;
+  q.terms = terms;
+  for (const std::string& t : terms) q.pairs.push_back(TermPairs(t));
+  return q;
+}
+
+matchSignals signalsPrepared(const preparedTerms& q, std::string_view lowered_task,
+                             const std::vector<std::string_view>& lowered_tags, double bm25) {
   matchSignals s;
   s.BM25 = bm25;
-  if (terms.empty()) return s;
-  s.Coverage = meanCoverageLowered(terms, lowered_task);
-  for (const std::string& tag : lowered_tags) {
+  if (q.terms.empty()) return s;
+  if (!lowered_task.empty()) {
+    double sum = 0;
+    for (size_t i = 0; i < q.terms.size(); ++i) {
+      sum += CoverageWithPairs(q.terms[i], q.pairs[i], lowered_task);
+    }
+    s.Coverage = sum / static_cast<double>(q.terms.size());
+  }
+  for (std::string_view tag : lowered_tags) {
     if (s.TagHits >= maxTagHits) break;
-    for (const std::string& t : terms) {
+    for (const std::string& t : q.terms) {
       if (!t.empty() && Contains(tag, t)) {
         ++s.TagHits;
         break;
@@ -348,11 +379,13 @@ matchSignals signalsLowered(const std::vector<std::string>& terms, std::string_v
 }
 
 matchSignals signals(const std::vector<std::string>& terms, const Episode& ep, double bm25) {
-  if (terms.empty()) return signalsLowered(terms, {}, {}, bm25);
-  std::vector<std::string> tags;
-  tags.reserve(ep.TagList().size());
-  for (const std::string& t : ep.TagList()) tags.push_back(lowerText(t));
-  return signalsLowered(terms, lowerText(ep.TaskDesc), tags, bm25);
+  std::vector<std::string> lowered;
+  std::vector<std::string_view> tags;
+  if (!terms.empty()) {
+    for (const std::string& t : ep.TagList()) lowered.push_back(lowerText(t));
+    tags.assign(lowered.begin(), lowered.end());
+  }
+  return signalsPrepared(prepareTerms(terms), lowerText(ep.TaskDesc), tags, bm25);
 }
 
 // ---- text cutters ----

@@ -103,9 +103,17 @@ double meanCoverage(const std::vector<std::string>& terms, std::string_view text
 double meanCoverageLowered(const std::vector<std::string>& terms, std::string_view lowered);
 
 matchSignals signals(const std::vector<std::string>& terms, const Episode& ep, double bm25);
-// The same from an episode's task text and tags already lower-cased.
-matchSignals signalsLowered(const std::vector<std::string>& terms, std::string_view lowered_task,
-                            const std::vector<std::string>& lowered_tags, double bm25);
+
+// A query's terms made ready for matching many texts: the character pairs of
+// every term that gets pair coverage are cut once, not per text.
+struct preparedTerms {
+  std::vector<std::string> terms;
+  std::vector<std::vector<std::string>> pairs;  // per term; empty when pairs do not apply
+};
+preparedTerms prepareTerms(const std::vector<std::string>& terms);
+// signals() from an episode's task text and tags already lower-cased.
+matchSignals signalsPrepared(const preparedTerms& q, std::string_view lowered_task,
+                             const std::vector<std::string_view>& lowered_tags, double bm25);
 
 double bm25Squash(double rank);
 double statusWeight(std::string_view status);

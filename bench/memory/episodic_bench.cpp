@@ -1,0 +1,187 @@
+// Episodic memory under load: Record per episode, SearchScored latency
+// (p50/p99 over the iterations) at 10,000 and 100,000 held episodes for a rare
+// Latin term, a common term and a CJK query, and the open time of a store
+// holding 100,000 episodes (day files read, full-text index rebuilt, ledger
+// loaded).
+#include <benchmark/benchmark.h>
+
+#include <algorithm>
+#include <chrono>
+#include <map>
+#include <random>
+
+#include "internal/memory/episodic.h"
+#include "internal/testutil/tempdir.h"
+#include "pkg/base/os.h"
+
+namespace talven::memory {
+namespace {
+
+class Discard : public logger::Writer {
+ public:
+  Result<size_t> Write(std::string_view data) override { return data.size(); }
+};
+
+std::shared_ptr<logger::Logger> Quiet() {
+  static auto log = std::make_shared<logger::Logger>(logger::kError, std::make_shared<Discard>());
+  return log;
+}
+
+const char* kLatin[] = {"deploy", "config", "restart", "cache",   "query", "upload", "report",
+                        "backup", "rotate", "network", "latency", "build", "test",   "index",
+                        "schema", "token",  "budget",  "plugin",  "skill", "memory", "review"};
+const char* kCJK[] = {"数据库", "连接", "失败", "服务器", "配置", "文件", "日志",
+                      "网络",   "超时", "重启", "缓存",   "索引", "报告", "上传"};
+const char* kTags[] = {"ops", "dev", "data", "web", "infra", "chat", "files", "ml"};
+
+// A deterministic corpus: a fifth of the tasks in Chinese, "server" in about
+// 30 % of the Latin ones, "zanzibar" in exactly five episodes overall.
+Episode MakeEpisode(std::mt19937_64& rng, int i, int n, Time base) {
+  Episode ep;
+  ep.ID = "ep-" + std::to_string(i);
+  ep.Status = (i % 3 == 0) ? "failure" : "success";
+  const bool cjk = rng() % 5 == 0;
+  const int words = 8 + static_cast<int>(rng() % 8);
+  std::string task;
+  for (int w = 0; w < words; ++w) {
+    if (cjk) {
+      task += kCJK[rng() % std::size(kCJK)];
+    } else {
+      if (!task.empty()) task += ' ';
+      task += kLatin[rng() % std::size(kLatin)];
+      task += std::to_string(rng() % 300);  // a vocabulary of a few thousand words
+    }
+  }
+  if (!cjk && rng() % 10 < 3) task += " on server";
+  if (i % (n / 5) == 7) task += " zanzibar";
+  ep.TaskDesc = task;
+  ep.Tags =
+      std::vector<std::string>{kTags[rng() % std::size(kTags)], kTags[rng() % std::size(kTags)]};
+  ep.ToolChain = std::vector<ToolCallRecord>{
+      {"file_read", R"({"path":"notes/today.md"})", "read 2 KiB", milliseconds(12)},
+      {"shell", R"({"cmd":"ls -la"})", "ok", milliseconds(40)}};
+  ep.Duration = seconds(3);
+  ep.Timestamp = base - seconds(static_cast<int64_t>(rng() % (90 * 86400)));
+  return ep;
+}
+
+// Writes n episodes straight into day files (one per day, as a store would).
+std::string WriteCorpus(const std::string& data_dir, int n) {
+  std::string dir = data_dir + "/episodes";
+  (void)os::MkdirAll(dir, 0750);
+  std::mt19937_64 rng(42);
+  const Time base = Now();
+  std::map<std::string, std::string> files;
+  for (int i = 0; i < n; ++i) {
+    Episode ep = MakeEpisode(rng, i, n, base);
+    files[FormatDate(ep.Timestamp) + ".jsonl"] += *MarshalEpisode(ep) + "\n";
+  }
+  for (const auto& [name, body] : files) (void)os::WriteFile(dir + "/" + name, body, 0640);
+  return dir;
+}
+
+struct Store {
+  std::unique_ptr<testutil::TempDir> dir;
+  std::unique_ptr<EpisodicMemory> em;
+  double open_ms = 0;
+};
+
+Store& StoreOf(int n) {
+  static std::map<int, Store> stores;
+  Store& s = stores[n];
+  if (!s.em) {
+    s.dir = std::make_unique<testutil::TempDir>();
+    WriteCorpus(s.dir->path(), n);
+    auto t0 = std::chrono::steady_clock::now();
+    s.em = std::move(*NewEpisodicMemory(s.dir->path(), {.log = Quiet()}));
+    s.open_ms =
+        std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
+  }
+  return s;
+}
+
+void Percentiles(benchmark::State& state, std::vector<double>& us) {
+  if (us.empty()) return;
+  std::sort(us.begin(), us.end());
+  auto at = [&](double q) {
+    return us[std::min(us.size() - 1, static_cast<size_t>(q * us.size()))];
+  };
+  state.counters["p50_us"] = at(0.50);
+  state.counters["p99_us"] = at(0.99);
+  state.counters["max_us"] = us.back();
+}
+
+void BM_SearchScored(benchmark::State& state, const char* query) {
+  const int n = static_cast<int>(state.range(0));
+  Store& s = StoreOf(n);
+  std::vector<double> us;
+  size_t hits = 0;
+  for (auto _ : state) {
+    auto t0 = std::chrono::steady_clock::now();
+    auto r = s.em->SearchScored(query, 10);
+    us.push_back(
+        std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - t0).count());
+    hits = r.size();
+    benchmark::DoNotOptimize(r);
+  }
+  Percentiles(state, us);
+  state.counters["results"] = static_cast<double>(hits);
+}
+BENCHMARK_CAPTURE(BM_SearchScored, rare_latin, "zanzibar")
+    ->Arg(10000)
+    ->Arg(100000)
+    ->Unit(benchmark::kMicrosecond)
+    ->Iterations(400);
+BENCHMARK_CAPTURE(BM_SearchScored, common_latin, "server restart")
+    ->Arg(10000)
+    ->Arg(100000)
+    ->Unit(benchmark::kMicrosecond)
+    ->Iterations(400);
+BENCHMARK_CAPTURE(BM_SearchScored, cjk, "数据库连接")
+    ->Arg(10000)
+    ->Arg(100000)
+    ->Unit(benchmark::kMicrosecond)
+    ->Iterations(200);
+
+void BM_Record(benchmark::State& state) {
+  Store& s = StoreOf(static_cast<int>(state.range(0)));
+  std::mt19937_64 rng(7);
+  int i = 0;
+  std::vector<double> us;
+  for (auto _ : state) {
+    Episode ep = MakeEpisode(rng, 1'000'000 + i, 1000, Now());
+    ep.ID = "rec-" + std::to_string(i++);
+    auto t0 = std::chrono::steady_clock::now();
+    if (!s.em->Record(std::move(ep))) state.SkipWithError("record failed");
+    us.push_back(
+        std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - t0).count());
+  }
+  Percentiles(state, us);
+}
+BENCHMARK(BM_Record)->Arg(10000)->Unit(benchmark::kMicrosecond)->Iterations(2000);
+
+void BM_ParseEpisode(benchmark::State& state) {
+  std::mt19937_64 rng(3);
+  std::string line = *MarshalEpisode(MakeEpisode(rng, 1, 1000, Now()));
+  for (auto _ : state) benchmark::DoNotOptimize(ParseEpisode(line));
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * line.size()));
+  state.counters["line_bytes"] = static_cast<double>(line.size());
+}
+BENCHMARK(BM_ParseEpisode)->Unit(benchmark::kMicrosecond);
+
+void BM_Open(benchmark::State& state) {
+  const int n = static_cast<int>(state.range(0));
+  testutil::TempDir dir;
+  WriteCorpus(dir.path(), n);
+  for (auto _ : state) {
+    auto em = NewEpisodicMemory(dir.path(), {.log = Quiet()});
+    benchmark::DoNotOptimize(em);
+  }
+  state.counters["episodes"] = n;
+}
+BENCHMARK(BM_Open)->Arg(100000)->Unit(benchmark::kMillisecond)->Iterations(3);
+
+}  // namespace
+}  // namespace talven::memory
+
+BENCHMARK_MAIN();

@@ -150,7 +150,7 @@ class EpisodicMemory {
     std::string id;
     double score;
   };
-  void noteRecallLocked(const std::vector<recalled>& results, std::string_view query, Time now,
+  void noteRecallLocked(const std::vector<recalled>& results, std::string_view query, Time t,
                         const RetrievalConfig& cfg);
   void pruneLocked();
 

@@ -1,5 +1,7 @@
 #include "pkg/base/json.h"
 
+#include "pkg/base/text.h"
+
 #include <charconv>
 #include <cmath>
 #include <cstring>
@@ -24,33 +26,9 @@ constexpr PlainTable kPlain;
 
 // Length of the valid UTF-8 sequence at s[i], or 0 when it is not valid.
 size_t ValidUTF8Len(std::string_view s, size_t i) {
-  unsigned char c = static_cast<unsigned char>(s[i]);
   size_t n;
-  uint32_t cp;
-  if (c < 0x80) return 1;
-  if (c >= 0xC2 && c <= 0xDF) {
-    n = 2;
-    cp = c & 0x1F;
-  } else if (c >= 0xE0 && c <= 0xEF) {
-    n = 3;
-    cp = c & 0x0F;
-  } else if (c >= 0xF0 && c <= 0xF4) {
-    n = 4;
-    cp = c & 0x07;
-  } else {
-    return 0;
-  }
-  if (i + n > s.size()) return 0;
-  for (size_t k = 1; k < n; ++k) {
-    unsigned char cc = static_cast<unsigned char>(s[i + k]);
-    if ((cc & 0xC0) != 0x80) return 0;
-    cp = (cp << 6) | (cc & 0x3F);
-  }
-  if ((n == 3 && cp < 0x800) || (n == 4 && (cp < 0x10000 || cp > 0x10FFFF)) ||
-      (cp >= 0xD800 && cp <= 0xDFFF)) {
-    return 0;
-  }
-  return n;
+  char32_t r = text::DecodeRune(s, i, &n);
+  return (r == text::kReplacementChar && n == 1) ? 0 : n;
 }
 
 template <class J>
@@ -154,24 +132,13 @@ Result<J> ParseAs(std::string_view text) {
   }
 }
 
-bool EqualFoldASCII(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
-}
-
 template <class J>
 const J* FindCIImpl(const J& obj, std::string_view key) {
   if (!obj.is_object()) return nullptr;
   auto exact = obj.find(key);
   if (exact != obj.end()) return &*exact;
   for (auto it = obj.begin(); it != obj.end(); ++it) {
-    if (EqualFoldASCII(it.key(), key)) return &it.value();
+    if (text::EqualFoldASCII(it.key(), key)) return &it.value();
   }
   return nullptr;
 }

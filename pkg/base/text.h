@@ -50,6 +50,8 @@ std::string ToLower(std::string_view s);
 std::string ToLowerASCII(std::string_view s);
 std::string ToUpperASCII(std::string_view s);
 bool EqualFold(std::string_view a, std::string_view b);
+// Equality under ASCII case folding only (header names, JSON keys).
+bool EqualFoldASCII(std::string_view a, std::string_view b);
 bool ContainsFold(std::string_view haystack, std::string_view needle);
 
 std::vector<std::string> Split(std::string_view s, std::string_view sep);

@@ -2,20 +2,13 @@
 
 #include <algorithm>
 
+#include "pkg/base/text.h"
+
 namespace talven::httpclient {
 
 namespace {
 // Header names are ASCII tokens, so ASCII case folding is enough.
-bool SameName(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
-}
+bool SameName(std::string_view a, std::string_view b) { return text::EqualFoldASCII(a, b); }
 }  // namespace
 
 Headers::Headers(std::initializer_list<Field> fields) : fields_(fields) {}

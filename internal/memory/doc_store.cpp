@@ -1,0 +1,277 @@
+#include "internal/memory/doc_store.h"
+
+#include <fcntl.h>
+
+#include <fmt/format.h>
+
+#include "internal/fsutil/fsutil.h"
+#include "pkg/base/os.h"
+#include "pkg/base/text.h"
+
+namespace talven::memory {
+
+const Error ErrInvalidDocName = Error::Sentinel("invalid memory doc name");
+const Error ErrDocNotFound = Error::Sentinel("memory doc not found");
+const Error ErrDocTooLarge = Error::Sentinel("memory doc too large");
+
+namespace {
+
+constexpr mode_t kDocFileMode = 0600;
+constexpr std::string_view kIngestIgnoreFile = ".ingest-ignored.json";
+constexpr int kMaxSegmentRunes = 64;
+
+// The printable characters a name segment may not hold.
+constexpr std::u32string_view kForbiddenNameChars = U"/\\:*?\"<>|";
+
+bool ForbiddenInName(char32_t r) {
+  return r < 0x20 || kForbiddenNameChars.find(r) != std::u32string_view::npos;
+}
+
+// One cleaned segment: 1..64 characters, none forbidden. Invalid bytes count
+// as one allowed character each, as a regular expression over UTF-8 reads them.
+bool ValidSegment(std::string_view seg) {
+  int count = 0;
+  for (size_t i = 0; i < seg.size();) {
+    size_t n;
+    char32_t r = text::DecodeRune(seg, i, &n);
+    if (ForbiddenInName(r) || ++count > kMaxSegmentRunes) return false;
+    i += n;
+  }
+  return count > 0;
+}
+
+// Reads at most limit+1 bytes, so an oversized file is known without reading it all.
+Result<std::string> ReadCapped(os::File& f, int64_t limit) {
+  std::string out;
+  while (static_cast<int64_t>(out.size()) <= limit) {
+    auto chunk = f.Read(65536);
+    if (!chunk) return Fail(chunk.error());
+    if (chunk->empty()) break;
+    out.append(*chunk);
+  }
+  return out;
+}
+
+// Leading heading and list marks of a first line ("## - * 部署" -> "部署").
+std::string_view TrimDocNameNoise(std::string_view s) {
+  s = text::TrimSpace(s);
+  for (;;) {
+    if (s.starts_with('#')) {
+      size_t rest = s.find_first_not_of('#');
+      s = rest == std::string_view::npos ? std::string_view() : text::TrimSpace(s.substr(rest));
+      continue;
+    }
+    if (s.starts_with("- ") || s.starts_with("* ") || s.starts_with("+ ")) {
+      s = text::TrimSpace(s.substr(2));
+      continue;
+    }
+    return s;
+  }
+}
+
+}  // namespace
+
+json::Object DocInfo::ToJSON() const {
+  json::Object o;
+  o["name"] = Name;
+  o["size"] = Size;
+  o["modified_at"] = FormatRFC3339Nano(ModifiedAt);
+  return o;
+}
+
+Result<std::string> docPath(const std::string& docsDir, std::string_view name) {
+  std::string shown = text::ReplaceAll(text::TrimSpace(name), "\\", "/");
+  std::string cleaned = path::Clean("/" + shown).substr(1);
+  std::string quoted = text::Quote(shown);
+  if (cleaned.empty() || cleaned == ".") {
+    return Fail(Wrapf(ErrInvalidDocName, "memory: {} {}（路径为空）", quoted, ErrInvalidDocName));
+  }
+  std::vector<std::string> segs = text::Split(cleaned, "/");
+  for (size_t i = 0; i < segs.size(); ++i) {
+    std::string seg(text::TrimSpace(segs[i]));
+    if (seg.empty() || seg == "." || seg == "..") {
+      return Fail(
+          Wrapf(ErrInvalidDocName, "memory: {} {}（禁止空段/./..）", quoted, ErrInvalidDocName));
+    }
+    if (!ValidSegment(seg)) {
+      return Fail(Wrapf(ErrInvalidDocName,
+                        "memory: {} 第 {} 段非法 {}（允许：非 /\\:*?\"<>| 字符，≤64 字符）", quoted,
+                        i + 1, ErrInvalidDocName));
+    }
+    segs[i] = std::move(seg);
+  }
+  // "计划 .md" means "计划.md": blanks before a removed ending go with it.
+  std::string& last = segs.back();
+  if (last.ends_with(".md"))
+    last = text::TrimSpace(std::string_view(last).substr(0, last.size() - 3));
+  last += ".md";
+  std::string out = docsDir;
+  for (const std::string& seg : segs) out = path::Join(out, seg);
+  return out;
+}
+
+Result<std::unique_ptr<DocStore>> NewDocStore(const std::string& dataDir) {
+  std::string dir = path::Join(dataDir, "memory", "docs");
+  if (auto st = os::MkdirAll(dir, 0750); !st) {
+    return Fail(Wrapf(st.error(), "memory: create docs dir: {}", st.error()));
+  }
+  return std::unique_ptr<DocStore>(new DocStore(dir));
+}
+
+Result<std::string> DocStore::Path(std::string_view name) const { return docPath(dir_, name); }
+
+Result<std::string> DocStore::Get(std::string_view name) {
+  std::lock_guard lock(mu_);
+  return getLocked(name);
+}
+
+Result<std::string> DocStore::getLocked(std::string_view name) {
+  auto p = docPath(dir_, name);
+  if (!p) return Fail(p.error());
+  std::string quoted = text::Quote(name);
+  auto f = os::File::Open(*p, O_RDONLY);
+  if (!f) {
+    if (Is(f.error(), ErrNotExist)) {
+      return Fail(Wrapf(ErrDocNotFound, "memory: doc {}: {}", quoted, ErrDocNotFound));
+    }
+    return Fail(Wrapf(f.error(), "memory: read doc {}: {}", quoted, f.error()));
+  }
+  auto data = ReadCapped(*f, maxDocSize);
+  if (!data) return Fail(Wrapf(data.error(), "memory: read doc {}: {}", quoted, data.error()));
+  if (static_cast<int64_t>(data->size()) > maxDocSize) {
+    return Fail(Wrapf(ErrDocTooLarge, "memory: doc {}: {}", quoted, ErrDocTooLarge));
+  }
+  return std::move(*data);
+}
+
+Status DocStore::Put(std::string_view name, std::string_view content) {
+  std::string quoted = text::Quote(name);
+  if (static_cast<int64_t>(content.size()) > maxDocSize) {
+    return Fail(Wrapf(ErrDocTooLarge, "memory: doc {}: {}（上限 {} KiB）", quoted, ErrDocTooLarge,
+                      maxDocSize / 1024));
+  }
+  std::lock_guard lock(mu_);
+  auto p = docPath(dir_, name);
+  if (!p) return Fail(p.error());
+  if (auto st = fsutil::WriteFileAtomic(*p, content, kDocFileMode); !st) {
+    return Fail(Wrapf(st.error(), "memory: write doc {}: {}", quoted, st.error()));
+  }
+  return OK();
+}
+
+Status DocStore::Delete(std::string_view name) {
+  std::lock_guard lock(mu_);
+  auto p = docPath(dir_, name);
+  if (!p) return Fail(p.error());
+  std::string quoted = text::Quote(name);
+  auto info = os::Lstat(*p);
+  if (!info) {
+    if (Is(info.error(), ErrNotExist)) {
+      return Fail(Wrapf(ErrDocNotFound, "memory: doc {}: {}", quoted, ErrDocNotFound));
+    }
+    return Fail(Wrapf(info.error(), "memory: delete doc {}: {}", quoted, info.error()));
+  }
+  if (auto st = os::Remove(*p); !st) {
+    return Fail(Wrapf(st.error(), "memory: delete doc {}: {}", quoted, st.error()));
+  }
+  return OK();
+}
+
+std::string DocStore::UniqueName(std::string_view base) {
+  auto free = [&](std::string_view name) {
+    auto got = Get(name);
+    return !got && Is(got.error(), ErrDocNotFound);
+  };
+  if (free(base)) return std::string(base);
+  for (int n = 2; n <= 20; ++n) {
+    std::string candidate = fmt::format("{} {}", base, n);
+    if (free(candidate)) return candidate;
+  }
+  return fmt::format("{} {}", base, UnixSeconds(Now()));
+}
+
+Result<std::vector<DocInfo>> DocStore::List() {
+  std::lock_guard lock(mu_);
+  std::vector<DocInfo> out;
+  walkLocked(dir_, "", &out);
+  return out;
+}
+
+// Unreadable folders and entries are left out without error; symbolic links
+// to folders are not followed, so the walk cannot loop.
+void DocStore::walkLocked(const std::string& abs, const std::string& rel,
+                          std::vector<DocInfo>* out) {
+  auto entries = os::ReadDir(abs);
+  if (!entries) return;
+  for (const os::DirEntry& e : *entries) {
+    std::string child_abs = path::Join(abs, e.name);
+    std::string child_rel = rel.empty() ? e.name : rel + "/" + e.name;
+    if (e.is_dir) {
+      if (!e.name.starts_with('.')) walkLocked(child_abs, child_rel, out);
+      continue;
+    }
+    if (!e.name.ends_with(".md")) continue;
+    auto info = os::Stat(child_abs);
+    if (!info || info->is_dir()) continue;
+    out->push_back(DocInfo{child_rel.substr(0, child_rel.size() - 3), info->size, info->mod_time});
+  }
+}
+
+std::set<std::string> DocStore::IgnoredIngests() {
+  std::lock_guard lock(mu_);
+  return readIngestIgnoreLocked();
+}
+
+std::set<std::string> DocStore::readIngestIgnoreLocked() {
+  std::set<std::string> names;
+  auto data = os::ReadFile(path::Join(dir_, kIngestIgnoreFile));
+  if (!data) return names;
+  auto v = json::Parse(*data);
+  if (!v || !v->is_array()) return names;
+  for (const auto& el : *v) {
+    if (!el.is_string()) return {};
+    std::string name(text::TrimSpace(el.get<std::string>()));
+    if (!name.empty()) names.insert(std::move(name));
+  }
+  return names;
+}
+
+Status DocStore::IgnoreIngest(std::string_view name) { return mutateIngestIgnore(name, true); }
+
+Status DocStore::ClearIngestIgnore(std::string_view name) {
+  return mutateIngestIgnore(name, false);
+}
+
+Status DocStore::mutateIngestIgnore(std::string_view raw, bool add) {
+  std::string name(text::TrimSpace(raw));
+  if (name.empty()) return OK();
+  std::lock_guard lock(mu_);
+  std::set<std::string> names = readIngestIgnoreLocked();
+  if (add == names.contains(name)) return OK();
+  if (add) {
+    names.insert(name);
+  } else {
+    names.erase(name);
+  }
+  json::Object list = json::Object::array();
+  for (const std::string& n : names) list.push_back(n);  // std::set: byte order
+  return fsutil::WriteFileAtomic(path::Join(dir_, kIngestIgnoreFile), json::MarshalIndent(list),
+                                 kDocFileMode);
+}
+
+std::string AutoDocName(std::string_view prefix, std::string_view content) {
+  std::string_view body = text::TrimSpace(content);
+  std::string_view line = body.substr(0, body.find('\n'));
+  std::string name(TrimDocNameNoise(line));
+  for (char c : std::string_view("/\\:*?\"<>|")) {
+    name = text::ReplaceAll(name, std::string_view(&c, 1), " ");
+  }
+  name = std::string(text::TrimSpace(name));
+  if (text::RuneCount(name) > static_cast<size_t>(autoDocNameRunes)) {
+    name = text::CutRunes(name, autoDocNameRunes, "");
+  }
+  if (name.empty()) return std::string(prefix);
+  return fmt::format("{} {}", prefix, name);
+}
+
+}  // namespace talven::memory

@@ -1,0 +1,106 @@
+// The document store: the memory's Markdown documents, one "<name>.md" file
+// each under "memory/docs", addressed by slash-separated names that may hold
+// sub-folders ("项目/部署说明"). The store alone validates and cleans names
+// (nothing can climb out of the folder), and keeps beside the documents the
+// ingest-ignore list ".ingest-ignored.json" of upload names not to ingest again.
+//
+// The disk is the only state. Owned by the memory system; safe from any
+// thread: one mutex serialises List, Get, Put, Delete and the ingest-ignore
+// operations over their whole bodies, file input and output included.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "pkg/base/error.h"
+#include "pkg/base/json.h"
+#include "pkg/base/times.h"
+
+namespace talven::memory {
+
+struct WikiView;
+
+extern const Error ErrInvalidDocName;  // "invalid memory doc name"
+extern const Error ErrDocNotFound;     // "memory doc not found"
+extern const Error ErrDocTooLarge;     // "memory doc too large"
+
+inline constexpr int64_t maxDocSize = 262144;  // largest document written or returned
+inline constexpr int autoDocNameRunes = 24;    // content characters kept in an automatic name
+
+struct DocInfo {
+  std::string Name;  // relative path with "/" and without ".md"
+  int64_t Size = 0;
+  Time ModifiedAt;
+
+  // {"name","size","modified_at"}
+  json::Object ToJSON() const;
+};
+
+// What recall, the vector index and the wiki view read of the documents.
+class docReader {
+ public:
+  virtual ~docReader() = default;
+  virtual Result<std::string> Get(std::string_view name) = 0;
+  virtual Result<std::vector<DocInfo>> List() = 0;
+};
+
+class DocStore : public docReader {
+ public:
+  DocStore(const DocStore&) = delete;
+  DocStore& operator=(const DocStore&) = delete;
+
+  // The file a name means, after validation; touches nothing.
+  Result<std::string> Path(std::string_view name) const;
+  // A name that is free now: base, else "base 2" .. "base 20", else
+  // "base <unix seconds>".
+  std::string UniqueName(std::string_view base);
+  // Every document, depth first, entries in byte order; folders whose name
+  // starts with "." are skipped. A missing folder gives an empty list.
+  Result<std::vector<DocInfo>> List() override;
+  // The whole content; ErrDocNotFound, ErrDocTooLarge over 256 KiB.
+  Result<std::string> Get(std::string_view name) override;
+  // Creates or replaces a document atomically (mode 0600).
+  Status Put(std::string_view name, std::string_view content);
+  Status Delete(std::string_view name);
+
+  std::set<std::string> IgnoredIngests();
+  Status IgnoreIngest(std::string_view name);
+  Status ClearIngestIgnore(std::string_view name);
+
+  // Every readable document parsed as a wiki page, with links resolved
+  // (wiki.cpp). Only a failing listing is an error.
+  Result<::talven::memory::WikiView> WikiView();
+
+  const std::string& dir() const { return dir_; }
+
+ private:
+  friend Result<std::unique_ptr<DocStore>> NewDocStore(const std::string& dataDir);
+  explicit DocStore(std::string dir) : dir_(std::move(dir)) {}
+
+  Result<std::string> getLocked(std::string_view name);
+  void walkLocked(const std::string& abs, const std::string& rel, std::vector<DocInfo>* out);
+  std::set<std::string> readIngestIgnoreLocked();
+  Status mutateIngestIgnore(std::string_view name, bool add);
+
+  const std::string dir_;
+  std::mutex mu_;
+};
+
+// Creates "memory/docs" under the data directory (0750).
+// Failure: "memory: create docs dir: %w".
+Result<std::unique_ptr<DocStore>> NewDocStore(const std::string& dataDir);
+
+// A name proposed from a document's first line: prefix + " " + the line
+// without heading and list marks, characters a name may not hold blanked,
+// cut to 24 characters; the prefix alone when nothing is left.
+std::string AutoDocName(std::string_view prefix, std::string_view content);
+
+// The file path of a document name under docsDir, or ErrInvalidDocName.
+Result<std::string> docPath(const std::string& docsDir, std::string_view name);
+
+}  // namespace talven::memory

@@ -1,0 +1,105 @@
+#include "internal/memory/session_store.h"
+
+#include <fmt/format.h>
+
+#include "pkg/base/os.h"
+
+namespace talven::memory {
+
+namespace {
+
+constexpr std::string_view kSchema = R"(
+CREATE TABLE IF NOT EXISTS working_sessions (
+  id TEXT PRIMARY KEY,
+  data TEXT NOT NULL,
+  updated_at DATETIME NOT NULL
+);
+CREATE INDEX IF NOT EXISTS idx_working_sessions_updated ON working_sessions(updated_at);
+)";
+
+constexpr std::string_view kUpsert =
+    "INSERT INTO working_sessions (id, data, updated_at) VALUES (?, ?, ?) "
+    "ON CONFLICT(id) DO UPDATE SET data = excluded.data, updated_at = excluded.updated_at";
+
+}  // namespace
+
+Result<std::shared_ptr<workingStore>> openWorkingStore(const std::string& dbPath,
+                                                       std::shared_ptr<logger::Logger> log) {
+  std::string dir = path::Dir(dbPath);
+  if (auto st = os::MkdirAll(dir, 0750); !st) {
+    return Fail(Wrapf(st.error(), "working memory: mkdir {}: {}", dir, st.error()));
+  }
+  auto db = SqliteDB::Open(dbPath);
+  if (!db) return Fail(Wrapf(db.error(), "working memory: open sqlite: {}", db.error()));
+  if (auto st = (*db)->Exec(kSchema); !st) {
+    (void)(*db)->Close();
+    return Fail(Wrapf(st.error(), "working memory: init schema: {}", st.error()));
+  }
+  return std::make_shared<workingStore>(std::move(*db), std::move(log));
+}
+
+Status workingStore::upsert(const std::string& id, std::string_view data, Time updatedAt,
+                            uint64_t version) {
+  std::lock_guard lock(mu_);
+  if (!db_ || db_->closed()) return OK();
+  auto [it, fresh] = applied_.try_emplace(id, 0);
+  if (!fresh && it->second > version) return OK();  // a newer snapshot is already there
+  auto stmt = db_->Cached(kUpsert);
+  Status st = stmt ? stmt->BindAll(id, data, storedUTCTime(updatedAt)) : Fail(stmt.error());
+  if (st) st = stmt->Run();
+  if (!st) return Fail(Wrapf(st.error(), "working memory: upsert session {}: {}", id, st.error()));
+  it->second = version;
+  return OK();
+}
+
+Status workingStore::remove(const std::string& id, uint64_t version) {
+  std::lock_guard lock(mu_);
+  if (!db_ || db_->closed()) return OK();
+  uint64_t& applied = applied_[id];
+  applied = std::max(applied, version);
+  auto stmt = db_->Cached("DELETE FROM working_sessions WHERE id = ?");
+  Status st = stmt ? stmt->BindAll(id) : Fail(stmt.error());
+  if (st) st = stmt->Run();
+  if (!st) return Fail(Wrapf(st.error(), "working memory: delete session {}: {}", id, st.error()));
+  return OK();
+}
+
+Result<std::vector<Session>> workingStore::loadAll(int64_t max) {
+  std::lock_guard lock(mu_);
+  std::string sql = "SELECT id, data FROM working_sessions ORDER BY updated_at DESC";
+  if (max > 0) sql += " LIMIT ?";
+  auto stmt = db_->Prepare(sql);
+  if (!stmt) return Fail(Wrapf(stmt.error(), "working memory: load sessions: {}", stmt.error()));
+  if (max > 0) {
+    if (auto st = stmt->Bind(1, max); !st) {
+      return Fail(Wrapf(st.error(), "working memory: load sessions: {}", st.error()));
+    }
+  }
+  std::vector<Session> out;
+  for (;;) {
+    auto row = stmt->Step();
+    if (!row) {
+      return Fail(Wrapf(row.error(), "working memory: iterate sessions: {}", row.error()));
+    }
+    if (!*row) break;
+    std::string row_id = stmt->Text(0);
+    auto s = Session::Parse(stmt->Text(1));
+    if (!s) {
+      if (log_) {
+        log_->Warn("working memory: skip corrupt session row", "session_id", row_id, "error",
+                   s.error());
+      }
+      continue;
+    }
+    out.push_back(std::move(*s));
+  }
+  return out;
+}
+
+Status workingStore::close() {
+  std::lock_guard lock(mu_);
+  if (!db_) return OK();
+  return db_->Close();
+}
+
+}  // namespace talven::memory

@@ -1,0 +1,114 @@
+// Working memory: the live conversation state of the agent per session (recent
+// messages, text variables, an optional checkpoint, and the digest that
+// context compression made of older messages). A bounded table of sessions in
+// memory, optionally backed by "memory/sessions.db", where each session is one
+// JSON document written when its owner persists it and restored at start.
+//
+// Owned by the memory system (the agent's child runtimes make small ones of
+// their own). Safe from any thread: one read-write lock guards the table;
+// PersistSession encodes under the read lock and writes after releasing it.
+// Persists of one session never let an older snapshot replace a newer one in
+// the database, and a session evicted meanwhile is not written back.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <optional>
+#include <shared_mutex>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "pkg/base/error.h"
+#include "pkg/base/times.h"
+#include "pkg/logger/logger.h"
+
+namespace talven::memory {
+
+inline constexpr size_t workingMessageCap = 200;
+inline constexpr size_t contextDigestCap = 12000;  // characters
+
+// A conversation message as working memory keeps it.
+struct Message {
+  std::string Role;
+  std::string Content;
+  std::string ToolCalls;  // a raw JSON value; empty: left out
+  Time Timestamp;
+};
+
+struct Checkpoint {
+  int64_t StepIndex = 0;
+  std::string StrategyID;
+  std::optional<std::map<std::string, std::string>> Intermediate;  // nullopt: JSON null
+  Time SavedAt;
+};
+
+struct Session {
+  std::string ID;
+  std::vector<Message> Messages;  // oldest first; JSON null when empty
+  std::map<std::string, std::string> Variables;
+  std::optional<memory::Checkpoint> Checkpoint;  // left out when absent
+  Time CreatedAt;
+  Time UpdatedAt;
+  std::string ContextDigest;  // left out when empty
+  int64_t ContextFolded = 0;  // left out when 0; within 0..Messages.size()
+
+  // The stored document: {"id","messages","variables","checkpoint",
+  // "created_at","updated_at","context_digest","context_folded"}. Fails when
+  // a message's tool calls are not valid JSON.
+  Result<std::string> Marshal() const;
+  static Result<Session> Parse(std::string_view doc);
+};
+
+class workingStore;
+
+class WorkingMemory {
+ public:
+  explicit WorkingMemory(int maxSessions);
+  ~WorkingMemory();
+  WorkingMemory(const WorkingMemory&) = delete;
+  WorkingMemory& operator=(const WorkingMemory&) = delete;
+
+  // Opens the sessions database at dbPath and restores the newest sessions.
+  // Called once, before the working memory is shared; log may be null.
+  Status EnablePersistence(const std::string& dbPath, std::shared_ptr<logger::Logger> log);
+
+  // A deep copy of the held session.
+  std::optional<Session> GetSession(std::string_view id) const;
+  // Appends one message (its time replaced by now), keeping the last 200.
+  Status AppendMessage(std::string_view sessionID, Message msg);
+  Status SetVariable(std::string_view sessionID, std::string_view key, std::string_view value);
+  // Stores the digest (cut to 12000 characters) and the folded count (clamped).
+  Status SetContextDigest(std::string_view sessionID, std::string_view digest, int64_t folded);
+  // Writes the session's current state to the database (success without one).
+  Status PersistSession(std::string_view id);
+  // Closes the database; sessions stay usable in memory.
+  Status Close();
+
+  // For tests: replaces the clock.
+  void SetClock(NowFunc clock) { clock_ = std::move(clock); }
+
+ private:
+  Time now() const { return clock_ ? clock_() : talven::Now(); }
+  Session& ensureLocked(const std::string& id);
+  void evictOldestLocked();
+
+  mutable std::shared_mutex mu_;
+  std::unordered_map<std::string, Session> sessions_;
+  const int maxSize_;
+  std::shared_ptr<workingStore> store_;
+  std::shared_ptr<logger::Logger> log_;
+  NowFunc clock_;
+  // Orders the snapshots written to the database (see workingStore).
+  std::atomic<uint64_t> version_{0};
+};
+
+// The text form of a time in the updated_at column: the UTC date, a blank, the
+// time of day with up to nine fraction digits (trailing zeros dropped), and
+// " +0000 UTC". Rows sort by time as text.
+std::string storedUTCTime(Time t);
+
+}  // namespace talven::memory

@@ -1,0 +1,107 @@
+// The vector store: table memory_vectors in "memory/vectors.db", one unit
+// vector per vector id ("episode:<id>", "note:<id>", "doc:<name>"), mirrored
+// whole in memory, with an exact (brute-force) cosine search over the mirror.
+//
+// The mirror keeps every vector in one contiguous float array, so a search is
+// one pass over memory with a blocked dot product (vector_kernel.h), and it
+// selects the best topK with a bounded heap instead of sorting every row.
+//
+// Owned by the vector index. Safe from any thread: a read-write lock guards
+// the mirror (searches read it; Upsert and Prune change it only after their
+// database work), and a mutex serialises the database connection.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <shared_mutex>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <unordered_set>
+#include <vector>
+
+#include "internal/memory/sqlite.h"
+#include "pkg/base/error.h"
+#include "pkg/logger/logger.h"
+
+namespace talven::memory {
+
+struct vecHit {
+  std::string ID;
+  double Score = 0;
+};
+
+// Scales v to unit length by the float nearest to 1/sqrt(sum of squares),
+// the sum taken in doubles; a zero vector stays as it is.
+void normalizeVec(std::vector<float>* v);
+// Little-endian IEEE 754 single-precision components, in order.
+std::string encodeVec(const std::vector<float>& v);
+// Nothing for an empty blob or one whose length is not a multiple of 4.
+std::vector<float> decodeVec(std::string_view blob);
+
+class VectorStore {
+ public:
+  ~VectorStore();
+  VectorStore(const VectorStore&) = delete;
+  VectorStore& operator=(const VectorStore&) = delete;
+
+  // Writes the vector at unit length, then mirrors it.
+  Status Upsert(const std::string& id, const std::string& model, const std::string& hash,
+                std::vector<float> vector);
+  // id -> hash of every mirrored row of the model.
+  std::unordered_map<std::string, std::string> Snapshot(std::string_view model) const;
+  struct Counts {
+    int64_t total = 0;
+    int64_t model = 0;  // rows of the model asked for; 0 for an empty name
+  };
+  Counts Stats(std::string_view model) const;
+  // Deletes every row of another model and every row of the model not in
+  // live (100 ids per statement); returns the number removed.
+  Result<int64_t> Prune(std::string_view model, const std::unordered_set<std::string>& live);
+  // The rows of the model closest to query (same dimension, dot product > 0),
+  // score min(product, 1), best first, equal scores by ascending id.
+  std::vector<vecHit> Search(std::string_view model, const std::vector<float>& query,
+                             int topK) const;
+  Status Close();
+
+ private:
+  friend Result<std::unique_ptr<VectorStore>> OpenVectorStore(const std::string& path,
+                                                              std::shared_ptr<logger::Logger> log);
+  struct row {
+    std::string id;
+    uint32_t model;  // index into models_
+    uint32_t dim;
+    size_t off;  // first component in data_
+    std::string hash;
+  };
+
+  VectorStore(std::unique_ptr<SqliteDB> db, std::shared_ptr<logger::Logger> log)
+      : db_(std::move(db)), log_(std::move(log)) {}
+  Status load();
+  uint32_t internModelLocked(const std::string& model);
+  int modelIndexLocked(std::string_view model) const;  // -1 when unknown
+  void setRowLocked(const std::string& id, const std::string& model, const std::string& hash,
+                    const std::vector<float>& vec);
+  void removeRowsLocked(const std::unordered_set<std::string>& ids);
+  void compactLocked();
+
+  std::mutex db_mu_;
+  std::unique_ptr<SqliteDB> db_;
+  std::shared_ptr<logger::Logger> log_;
+
+  mutable std::shared_mutex mu_;
+  std::vector<row> rows_;
+  std::unordered_map<std::string, size_t> byID_;  // id -> index in rows_
+  std::vector<std::string> models_;
+  std::vector<float> data_;  // every row's components, contiguous
+  size_t garbage_ = 0;       // floats in data_ no row uses
+};
+
+// Opens or creates the database and loads the mirror. Errors: "vector store:
+// create dir: %w", "vector store: open: %w", "vector store: init schema: %w",
+// "vector store: load: %w".
+Result<std::unique_ptr<VectorStore>> OpenVectorStore(const std::string& path,
+                                                     std::shared_ptr<logger::Logger> log);
+
+}  // namespace talven::memory

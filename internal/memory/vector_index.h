@@ -1,0 +1,191 @@
+// The vector index: the semantic channel of memory. It keeps one embedding
+// for every episode, note and Markdown document in the vector store, brings
+// the store in line with those sources in a background refresh (embedding only
+// texts whose content hash changed), and answers "what is closest in meaning
+// to this text" for cross-source recall.
+//
+// Owned by the memory system. Safe from any thread: one read-write lock
+// guards the sources, the embedder, the settings function and the refresh
+// progress; the store guards its own mirror. At most one refresh runs at a
+// time; Close cancels and joins it before the database closes.
+#pragma once
+
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <shared_mutex>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <unordered_set>
+#include <vector>
+
+#include "internal/memory/vector_store.h"
+#include "pkg/base/context.h"
+#include "pkg/base/error.h"
+#include "pkg/base/json.h"
+#include "pkg/base/times.h"
+#include "pkg/logger/logger.h"
+
+namespace talven::memory {
+
+class EpisodicMemory;
+class NoteStore;
+class docReader;
+
+extern const Error ErrSemanticDisabled;  // "semantic retrieval not enabled"
+extern const Error ErrSemanticBusy;      // "semantic index refresh already running"
+
+inline constexpr size_t maxEmbedBatch = 32;     // texts per embedding request of a refresh
+inline constexpr int64_t maxEmbedRunes = 2000;  // characters of a text sent for embedding
+inline constexpr Duration semanticRefreshTimeout = std::chrono::minutes(15);
+inline constexpr double semanticMinScore = 0.3;  // weakest match an index search keeps
+
+// The "semantic" section of config.json.
+struct SemanticConfig {
+  bool Enabled = false;
+  std::string Provider;  // empty: the router's default provider
+  std::string Model;     // empty: the index is not ready
+  double Weight = 0;     // share of semantic similarity in recall
+  int64_t TopK = 0;      // 0: recall chooses
+
+  // Weight 0 or less -> 0.5, then within 0.05..1; top_k within 0..50;
+  // provider and model trimmed.
+  SemanticConfig Normalized() const;
+  bool Ready() const { return Enabled && !Model.empty(); }
+
+  // The section as written: provider, model, weight and top_k left out when empty.
+  json::Object ToJSON() const;
+  // Keys matched without regard to letter case; missing or mistyped ones read as empty.
+  static SemanticConfig FromJSON(const json::Map& section);
+};
+
+// The embedding service: one vector per text, in the order of the texts.
+class Embedder {
+ public:
+  virtual ~Embedder() = default;
+  virtual Result<std::vector<std::vector<float>>> Embed(const Context& ctx,
+                                                        std::string_view provider,
+                                                        std::string_view model,
+                                                        const std::vector<std::string>& texts) = 0;
+};
+
+using SemanticSettingsFunc = std::function<SemanticConfig()>;
+
+struct SemanticHit {
+  std::string ID;  // vector id
+  double Score = 0;
+};
+
+struct RefreshStats {
+  int64_t Sources = 0;
+  int64_t Embedded = 0;
+  int64_t Reused = 0;
+  int64_t Deleted = 0;
+};
+
+struct SemanticStatus {
+  bool Enabled = false;
+  std::string Provider;
+  std::string Model;
+  double Weight = 0;
+  int64_t TopK = 0;
+  bool Ready = false;
+  int64_t Indexed = 0;  // rows of the current model
+  int64_t Total = 0;    // rows of all models
+  bool Running = false;
+  int64_t Done = 0;
+  int64_t Planned = 0;
+  int64_t Sources = 0;
+  int64_t Embedded = 0;
+  int64_t Deleted = 0;
+  Time LastRunAt;  // zero before the first successful refresh
+  std::string LastError;
+};
+
+// One text to embed under its vector id.
+struct vecItem {
+  std::string ID;
+  std::string Text;
+};
+
+// "episode:<id>", "note:<id>", "doc:<name>" -> (kind, reference); false for
+// anything else.
+bool splitVecID(std::string_view id, std::string* kind, std::string* ref);
+// SHA-256 of model, a zero byte and text; the first 16 bytes in lower-case hex.
+std::string vecHash(std::string_view model, std::string_view text);
+
+class VectorIndex {
+ public:
+  ~VectorIndex();
+  VectorIndex(const VectorIndex&) = delete;
+  VectorIndex& operator=(const VectorIndex&) = delete;
+
+  // Installed during assembly, before any refresh or search. Any may be null.
+  void SetSources(EpisodicMemory* episodic, NoteStore* notes, docReader* docs);
+  void SetEmbedder(std::shared_ptr<Embedder> embedder);
+  void SetSettings(SemanticSettingsFunc fn);
+
+  // Cancels and joins a running refresh, then closes the database. Safe twice.
+  talven::Status Close();
+
+  // The settings in force (normalised); switched off without a settings function.
+  SemanticConfig Config() const;
+  // Enabled, a model named and an embedder installed (and not closed).
+  bool Ready() const;
+  SemanticStatus Status() const;
+
+  // The stored records closest to query, best first, each with a cosine of
+  // at least 0.3. ErrSemanticDisabled when not ready.
+  Result<std::vector<SemanticHit>> Search(const Context& ctx, std::string_view query, int topK);
+
+  // Starts one background refresh; ErrSemanticDisabled, ErrSemanticBusy.
+  talven::Status StartRefresh();
+  // Blocks until no refresh runs (for tests and orderly shutdown).
+  void WaitRefresh();
+
+  VectorStore& store() { return *store_; }
+
+ private:
+  friend Result<std::unique_ptr<VectorIndex>> NewVectorIndex(const std::string& dataDir,
+                                                             std::shared_ptr<logger::Logger> log);
+  VectorIndex(std::unique_ptr<VectorStore> store, std::shared_ptr<logger::Logger> log)
+      : store_(std::move(store)), log_(std::move(log)) {}
+
+  void runRefresh(Context ctx, SemanticConfig cfg, std::shared_ptr<Embedder> embedder);
+  std::vector<vecItem> collectItems();
+  Result<RefreshStats> reconcile(const Context& ctx, const SemanticConfig& cfg, Embedder& embedder,
+                                 RefreshStats* progress);
+  void setPlan(int64_t n);
+  void addDone(int64_t n);
+  void noteError(const Error& err);
+
+  const std::unique_ptr<VectorStore> store_;
+  const std::shared_ptr<logger::Logger> log_;
+
+  mutable std::shared_mutex mu_;
+  std::condition_variable_any idle_;  // signalled when a refresh ends
+  EpisodicMemory* episodic_ = nullptr;
+  NoteStore* notes_ = nullptr;
+  docReader* docs_ = nullptr;
+  std::shared_ptr<Embedder> embedder_;
+  std::shared_ptr<const SemanticSettingsFunc> settings_;
+  bool closed_ = false;
+  bool running_ = false;
+  int64_t plan_ = 0;
+  int64_t done_ = 0;
+  Time lastAt_;
+  std::string lastErr_;
+  int64_t lastEmbed_ = 0;
+  int64_t lastDel_ = 0;
+  int64_t lastSrc_ = 0;
+  CancelFunc cancel_;   // ends the running refresh's context
+  std::thread worker_;  // the running (or last) refresh
+};
+
+// Opens the store on "memory/vectors.db" under the data directory.
+Result<std::unique_ptr<VectorIndex>> NewVectorIndex(const std::string& dataDir,
+                                                    std::shared_ptr<logger::Logger> log);
+
+}  // namespace talven::memory

@@ -6,6 +6,7 @@
 #include <condition_variable>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -37,6 +38,7 @@ class FakeEmbedder : public Embedder {
       texts_seen_ += static_cast<int>(texts.size());
       last_provider_ = std::string(provider);
       last_model_ = std::string(model);
+      last_remaining_ = ctx.Remaining();
       batches_.push_back(texts);
       entered_ = true;
       cv_.notify_all();
@@ -85,6 +87,11 @@ class FakeEmbedder : public Embedder {
     std::lock_guard lock(mu_);
     return last_model_;
   }
+  // Time left on the context of the last call, when it had a deadline.
+  std::optional<Duration> last_remaining() const {
+    std::lock_guard lock(mu_);
+    return last_remaining_;
+  }
   void Reset() {
     std::lock_guard lock(mu_);
     calls_ = texts_seen_ = 0;
@@ -100,6 +107,7 @@ class FakeEmbedder : public Embedder {
   int calls_ = 0;
   int texts_seen_ = 0;
   std::string last_provider_, last_model_;
+  std::optional<Duration> last_remaining_;
   std::vector<std::vector<std::string>> batches_;
 };
 

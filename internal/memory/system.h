@@ -1,0 +1,55 @@
+// The memory system: the one object through which the program gets the
+// agent's memory. It opens every store on the data directory in a fixed
+// order, decides which failures end start-up (a memory folder that cannot be
+// made, preferences that cannot be read, parsed or written) and which only
+// cost a feature (session persistence, the vector index), hands the stores
+// out as plain fields and closes the ones holding databases.
+//
+// Owned by the composition root. The fields are set once before the system
+// is handed out and never change, so reading them needs no lock; each store
+// guards itself.
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "internal/memory/doc_store.h"
+#include "internal/memory/episodic.h"
+#include "internal/memory/note_store.h"
+#include "internal/memory/preferences.h"
+#include "internal/memory/vector_index.h"
+#include "internal/memory/working_memory.h"
+#include "pkg/base/context.h"
+#include "pkg/base/error.h"
+#include "pkg/logger/logger.h"
+
+namespace talven::memory {
+
+// Sessions the daemon's working memory holds.
+inline constexpr int kWorkingSessions = 100;
+
+class System {
+ public:
+  System() = default;
+  ~System();
+  System(const System&) = delete;
+  System& operator=(const System&) = delete;
+
+  // Closes working memory, episodic memory and the vector index, each whatever
+  // the others returned; the failures joined one per line. Safe twice.
+  Status Close();
+
+  std::unique_ptr<WorkingMemory> Working;
+  std::unique_ptr<EpisodicMemory> Episodic;
+  std::unique_ptr<SemanticMemory> Semantic;
+  std::unique_ptr<DocStore> Docs;
+  std::unique_ptr<NoteStore> Notes;
+  std::unique_ptr<VectorIndex> Index;  // null when vectors.db could not be opened
+};
+
+// Opens every store under dataDir. ctx is not consulted while opening. A null
+// log means the process-wide logger.
+Result<std::unique_ptr<System>> NewSystem(const Context& ctx, const std::string& dataDir,
+                                          std::shared_ptr<logger::Logger> log);
+
+}  // namespace talven::memory

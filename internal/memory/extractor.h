@@ -1,0 +1,129 @@
+// The note extractor: distils notes from recent agent runs. One pass reads
+// the episodes recorded since a watermark, leaves out those that already gave
+// notes, shows at most 20 of them to a language model in one fixed prompt,
+// parses the answer line by line into candidate notes, drops what is
+// malformed, names an episode outside the batch or is already known, appends
+// the rest with the source "episode:<id>" and moves the watermark on.
+//
+// Built once by the composition root and held in the runtime bundle. Safe
+// from any thread: an atomic flag admits one pass at a time and refuses the
+// others with ErrExtractorBusy at once; no lock is held while the episode
+// store, the model or the note store is called.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "internal/memory/episodic.h"
+#include "internal/memory/note_store.h"
+#include "pkg/base/context.h"
+#include "pkg/base/error.h"
+#include "pkg/base/json.h"
+#include "pkg/base/times.h"
+#include "pkg/logger/logger.h"
+
+namespace talven::memory {
+
+// "memory extractor: run already in progress"
+extern const Error ErrExtractorBusy;
+
+inline constexpr size_t maxExtractBatch = 20;        // episodes per pass
+inline constexpr int maxExtractNoteRunes = 80;       // note length the prompt asks for
+inline constexpr int64_t maxExtractNoteBytes = 512;  // bytes kept of one answer line's note
+
+// The "extractor" section of config.json.
+struct ExtractorConfig {
+  bool Enabled = true;
+  int64_t IntervalMinutes = 60;
+  int64_t MaxNotesPerRun = 5;
+  int64_t LookbackHours = 48;
+
+  json::Object ToJSON() const;
+  // The section as written: keys without regard to letter case, a missing
+  // "enabled" false, missing numbers 0 (not defaulted).
+  static ExtractorConfig FromJSON(const json::Map& section);
+};
+
+// What the extractor asks of a language model: one answer to one prompt.
+class ExtractorModel {
+ public:
+  virtual ~ExtractorModel() = default;
+  virtual Result<std::string> Complete(const Context& ctx, std::string_view prompt) = 0;
+};
+
+struct ExtractResult {
+  int64_t Episodes = 0;        // episodes shown to the model
+  std::vector<NotePtr> Notes;  // notes appended
+  int64_t Skipped = 0;         // episodes of the window that already had a note
+  int64_t Dropped = 0;         // answer lines refused
+  int64_t WindowStart = 0;     // Unix seconds
+  int64_t WindowEnd = 0;
+};
+
+struct extractCandidate {
+  std::string episodeID;
+  std::string content;
+};
+
+struct ExtractorOptions {
+  std::string statePath;  // the watermark file; empty: none
+  ExtractorConfig cfg;
+  std::shared_ptr<logger::Logger> log;  // default: the process-wide logger
+  NowFunc clock;                        // default: the system clock
+};
+
+class Extractor {
+ public:
+  // Any of the three may be null; Run then fails with "not configured".
+  Extractor(EpisodicStore* episodes, NoteStore* notes, std::shared_ptr<ExtractorModel> model,
+            ExtractorOptions opts);
+  Extractor(const Extractor&) = delete;
+  Extractor& operator=(const Extractor&) = delete;
+
+  // One pass. *result is filled on failure too, as far as the pass got.
+  Status Run(const Context& ctx, ExtractResult* result);
+
+ private:
+  Time now() const { return clock_ ? clock_() : talven::Now(); }
+  int64_t windowStart(Time now) const;
+  void persistState(int64_t lastTS) const;
+  Status runLocked(const Context& ctx, ExtractResult* r);
+
+  EpisodicStore* const episodes_;
+  NoteStore* const notes_;
+  const std::shared_ptr<ExtractorModel> model_;
+  const std::string statePath_;
+  const ExtractorConfig cfg_;
+  const std::shared_ptr<logger::Logger> log_;
+  const NowFunc clock_;
+  std::atomic<bool> running_{false};
+};
+
+std::unique_ptr<Extractor> NewExtractor(EpisodicStore* episodes, NoteStore* notes,
+                                        std::shared_ptr<ExtractorModel> model,
+                                        ExtractorOptions opts);
+
+// The fixed prompt for a batch of episodes and the newest notes.
+std::string buildExtractPrompt(const std::vector<EpisodePtr>& batch,
+                               const std::vector<NotePtr>& recent, int64_t maxNotes);
+
+// The accepted candidates of an answer, in order, and the number of lines
+// dropped. notes (may be null) is asked whether a text is already known.
+std::vector<extractCandidate> parseExtractOutput(std::string_view answer,
+                                                 const std::vector<std::string>& knownIDs,
+                                                 const NoteStore* notes, int64_t maxNotes,
+                                                 int64_t* dropped);
+
+// Splits "id || note" at the first separator that fits ("||", "::", "｜").
+bool splitExtractLine(std::string_view line, std::string* id, std::string* note);
+
+// The watermark after a pass over pending episodes whose first `batch` went to
+// the model, for the window [start, end].
+int64_t watermarkAfter(const std::vector<EpisodePtr>& pending, size_t batch, int64_t start,
+                       int64_t end);
+
+}  // namespace talven::memory

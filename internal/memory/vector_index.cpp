@@ -271,7 +271,10 @@ std::vector<vecItem> VectorIndex::collectItems() {
     for (const EpisodePtr& ep : episodic->List(0, UnixSeconds(Now()))) {
       if (ep->ID.empty() || text::TrimSpace(ep->TaskDesc).empty()) continue;
       std::string txt = ep->TaskDesc;
-      if (!ep->TagList().empty()) txt += " " + text::Join(ep->TagList(), " ");
+      if (!ep->TagList().empty()) {
+        txt += ' ';
+        txt += text::Join(ep->TagList(), " ");
+      }
       items.push_back({"episode:" + ep->ID, std::move(txt)});
     }
   }

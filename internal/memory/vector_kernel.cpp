@@ -12,52 +12,37 @@ namespace {
 
 std::atomic<bool> force_portable{false};
 
-// Four rows side by side; the compiler vectorises across the four sums.
-void dotFour(const float* const* rows, const double* q, size_t n, double* out) {
-  double s[4] = {0, 0, 0, 0};
-  for (size_t i = 0; i < n; ++i) {
+// The compiler vectorises the inner loop: it is contiguous in both arrays.
+void dotBlockPortable(const float* block, size_t dim, const double* q, double* out) {
+  double s[kBlockRows] = {};
+  for (size_t i = 0; i < dim; ++i) {
+    const float* col = block + i * kBlockRows;
     const double qi = q[i];
-    for (int r = 0; r < 4; ++r) s[r] += static_cast<double>(rows[r][i]) * qi;
+    for (size_t r = 0; r < kBlockRows; ++r) s[r] += static_cast<double>(col[r]) * qi;
   }
-  for (int r = 0; r < 4; ++r) out[r] = s[r];
-}
-
-void dotBlockPortable(const float* const* rows, const double* q, size_t n, double* out) {
-  for (size_t r = 0; r < kDotBlock; r += 4) dotFour(rows + r, q, n, out + r);
+  for (size_t r = 0; r < kBlockRows; ++r) out[r] = s[r];
 }
 
 #if defined(__x86_64__)
 
-// Four groups of four rows, one accumulator per group; each 4x4 tile is
-// transposed so one vector holds one component of four rows, and the fused
-// multiply-add equals the separate multiply and add because the product is
-// exact.
-__attribute__((target("avx2,fma"))) void dotBlockAVX2(const float* const* rows, const double* q,
-                                                      size_t n, double* out) {
-  __m256d acc[4] = {_mm256_setzero_pd(), _mm256_setzero_pd(), _mm256_setzero_pd(),
-                    _mm256_setzero_pd()};
-  size_t i = 0;
-  for (; i + 4 <= n; i += 4) {
-    const __m256d q0 = _mm256_broadcast_sd(q + i);
-    const __m256d q1 = _mm256_broadcast_sd(q + i + 1);
-    const __m256d q2 = _mm256_broadcast_sd(q + i + 2);
-    const __m256d q3 = _mm256_broadcast_sd(q + i + 3);
-    for (int g = 0; g < 4; ++g) {
-      __m128 a = _mm_loadu_ps(rows[4 * g] + i);
-      __m128 b = _mm_loadu_ps(rows[4 * g + 1] + i);
-      __m128 c = _mm_loadu_ps(rows[4 * g + 2] + i);
-      __m128 d = _mm_loadu_ps(rows[4 * g + 3] + i);
-      _MM_TRANSPOSE4_PS(a, b, c, d);
-      acc[g] = _mm256_fmadd_pd(_mm256_cvtps_pd(a), q0, acc[g]);
-      acc[g] = _mm256_fmadd_pd(_mm256_cvtps_pd(b), q1, acc[g]);
-      acc[g] = _mm256_fmadd_pd(_mm256_cvtps_pd(c), q2, acc[g]);
-      acc[g] = _mm256_fmadd_pd(_mm256_cvtps_pd(d), q3, acc[g]);
+// Eight accumulators of four rows each: enough independent chains to keep
+// the fused multiply-adds busy. The fused form equals the separate multiply
+// and add because the product is exact.
+__attribute__((target("avx2,fma"))) void dotBlockAVX2(const float* block, size_t dim,
+                                                      const double* q, double* out) {
+  __m256d acc[8];
+  for (__m256d& a : acc) a = _mm256_setzero_pd();
+  for (size_t i = 0; i < dim; ++i) {
+    const float* col = block + i * kBlockRows;
+    const __m256d qi = _mm256_broadcast_sd(q + i);
+    for (int k = 0; k < 4; ++k) {
+      const __m256 v = _mm256_loadu_ps(col + 8 * k);
+      acc[2 * k] = _mm256_fmadd_pd(_mm256_cvtps_pd(_mm256_castps256_ps128(v)), qi, acc[2 * k]);
+      acc[2 * k + 1] =
+          _mm256_fmadd_pd(_mm256_cvtps_pd(_mm256_extractf128_ps(v, 1)), qi, acc[2 * k + 1]);
     }
   }
-  for (int g = 0; g < 4; ++g) _mm256_storeu_pd(out + 4 * g, acc[g]);
-  for (; i < n; ++i) {
-    for (size_t r = 0; r < kDotBlock; ++r) out[r] += static_cast<double>(rows[r][i]) * q[i];
-  }
+  for (int k = 0; k < 8; ++k) _mm256_storeu_pd(out + 4 * k, acc[k]);
 }
 
 bool CPUHasAVX2() {
@@ -86,11 +71,11 @@ bool dotUsesAVX2() { return CPUHasAVX2() && !force_portable.load(std::memory_ord
 
 void dotForcePortable(bool on) { force_portable.store(on, std::memory_order_relaxed); }
 
-void dotBlock(const float* const* rows, const double* q, size_t n, double* out) {
+void dotBlock(const float* block, size_t dim, const double* q, double* out) {
 #if defined(__x86_64__)
-  if (dotUsesAVX2()) return dotBlockAVX2(rows, q, n, out);
+  if (dotUsesAVX2()) return dotBlockAVX2(block, dim, q, out);
 #endif
-  dotBlockPortable(rows, q, n, out);
+  dotBlockPortable(block, dim, q, out);
 }
 
 }  // namespace talven::memory

@@ -2,9 +2,13 @@
 // component after the other, as the semantic scores are defined. Each product
 // of two floats is exact in a double, so only the additions round, and every
 // path here adds in the same order: the results are bit-identical whichever
-// path runs. Blocks of rows are computed side by side (across rows, not
-// across components), which lets the AVX2 path use full vectors without
-// changing the order of the additions. The path is chosen once at run time.
+// path runs (and equal to dotOne).
+//
+// Rows are stored in blocks of kBlockRows, column-major inside a block (the
+// first component of all 32 rows, then the second ...). A search then reads
+// memory strictly in order, and one vector load brings the same component of
+// eight rows, so the AVX2 path computes rows side by side without changing
+// the order of any row's additions. The path is chosen once at run time.
 //
 // Pure functions; safe from any thread.
 #pragma once
@@ -13,14 +17,14 @@
 
 namespace talven::memory {
 
-// Rows computed together by dotBlock.
-inline constexpr size_t kDotBlock = 16;
+inline constexpr size_t kBlockRows = 32;
 
-// sum over i of double(row[i]) * q[i], i ascending.
+// sum over i of double(row[i]) * q[i], i ascending (a plain row).
 double dotOne(const float* row, const double* q, size_t n);
 
-// out[r] = dotOne(rows[r], q, n) for r < kDotBlock.
-void dotBlock(const float* const* rows, const double* q, size_t n, double* out);
+// out[s] = the dot product of row s of the block with q, for s < kBlockRows.
+// block holds dim * kBlockRows floats: component i of row s at [i * 32 + s].
+void dotBlock(const float* block, size_t dim, const double* q, double* out);
 
 // True when dotBlock runs the AVX2 path on this machine.
 bool dotUsesAVX2();

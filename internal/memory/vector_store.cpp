@@ -130,9 +130,12 @@ Result<std::unique_ptr<VectorStore>> OpenVectorStore(const std::string& path,
   }
   // The vectors are derived data: a commit lost to a power cut costs one
   // embedding, so the journal is not synced on every write.
-  SqliteOptions opts;
-  opts.pragmas.push_back("PRAGMA synchronous=NORMAL");
-  auto db = SqliteDB::Open(path, opts);
+  static const SqliteOptions kOpts = [] {
+    SqliteOptions o;
+    o.pragmas.emplace_back(std::string_view("PRAGMA synchronous=NORMAL"));
+    return o;
+  }();
+  auto db = SqliteDB::Open(path, kOpts);
   if (!db) return Fail(Wrapf(db.error(), "vector store: open: {}", db.error()));
   if (auto st = (*db)->Exec(kSchema); !st) {
     (void)(*db)->Close();
@@ -172,73 +175,59 @@ Status VectorStore::load() {
   return OK();
 }
 
-uint32_t VectorStore::internModelLocked(const std::string& model) {
-  int at = modelIndexLocked(model);
-  if (at >= 0) return static_cast<uint32_t>(at);
-  models_.push_back(model);
-  return static_cast<uint32_t>(models_.size() - 1);
+uint32_t VectorStore::segmentLocked(const std::string& model, uint32_t dim) {
+  for (size_t i = 0; i < segs_.size(); ++i) {
+    if (segs_[i].dim == dim && segs_[i].model == model) return static_cast<uint32_t>(i);
+  }
+  segs_.push_back(segment{model, dim, {}, {}});
+  return static_cast<uint32_t>(segs_.size() - 1);
 }
 
-int VectorStore::modelIndexLocked(std::string_view model) const {
-  for (size_t i = 0; i < models_.size(); ++i) {
-    if (models_[i] == model) return static_cast<int>(i);
+void VectorStore::writeSlotLocked(segment& sg, uint32_t slot, const float* v) {
+  float* base = sg.data.data() + (slot / kBlockRows) * kBlockRows * sg.dim + slot % kBlockRows;
+  for (uint32_t i = 0; i < sg.dim; ++i) base[i * kBlockRows] = v[i];
+}
+
+// Moves the segment's last row into the freed slot, so slots stay dense, and
+// gives back a block that became empty.
+void VectorStore::freeSlotLocked(const row& r) {
+  segment& sg = segs_[r.seg];
+  const uint32_t last = static_cast<uint32_t>(sg.ids.size() - 1);
+  const size_t block_floats = kBlockRows * sg.dim;
+  float* const data = sg.data.data();
+  auto at = [&](uint32_t slot, uint32_t i) -> float& {
+    return data[(slot / kBlockRows) * block_floats + i * kBlockRows + slot % kBlockRows];
+  };
+  if (r.slot != last) {
+    for (uint32_t i = 0; i < sg.dim; ++i) at(r.slot, i) = at(last, i);
+    sg.ids[r.slot] = sg.ids[last];
+    rows_.find(*sg.ids[r.slot])->second.slot = r.slot;
   }
-  return -1;
+  for (uint32_t i = 0; i < sg.dim; ++i) at(last, i) = 0;
+  sg.ids.pop_back();
+  if (sg.ids.size() % kBlockRows == 0) sg.data.resize(sg.ids.size() / kBlockRows * block_floats);
 }
 
 void VectorStore::setRowLocked(const std::string& id, const std::string& model,
                                const std::string& hash, const std::vector<float>& vec) {
-  const uint32_t m = internModelLocked(model);
-  const uint32_t dim = static_cast<uint32_t>(vec.size());
-  auto it = byID_.find(id);
-  if (it != byID_.end()) {
-    row& r = rows_[it->second];
-    r.model = m;
-    r.hash = hash;
-    if (r.dim == dim) {  // same size: overwrite in place
-      std::copy(vec.begin(), vec.end(), data_.begin() + static_cast<ptrdiff_t>(r.off));
+  const uint32_t seg = segmentLocked(model, static_cast<uint32_t>(vec.size()));
+  auto it = rows_.find(id);
+  if (it != rows_.end()) {
+    if (it->second.seg == seg) {  // same model and size: overwrite in place
+      it->second.hash = hash;
+      writeSlotLocked(segs_[seg], it->second.slot, vec.data());
       return;
     }
-    garbage_ += r.dim;
-    r.dim = dim;
-    r.off = data_.size();
-    data_.insert(data_.end(), vec.begin(), vec.end());
-    if (garbage_ > data_.size() / 2) compactLocked();
-    return;
+    freeSlotLocked(it->second);
+  } else {
+    it = rows_.emplace(id, row{}).first;
   }
-  byID_.emplace(id, rows_.size());
-  rows_.push_back(row{id, m, dim, data_.size(), hash});
-  data_.insert(data_.end(), vec.begin(), vec.end());
-}
-
-// Rewrites data_ in row order without the unused space.
-void VectorStore::compactLocked() {
-  std::vector<float> packed;
-  packed.reserve(data_.size() - garbage_);
-  for (row& r : rows_) {
-    size_t off = packed.size();
-    packed.insert(packed.end(), data_.begin() + static_cast<ptrdiff_t>(r.off),
-                  data_.begin() + static_cast<ptrdiff_t>(r.off + r.dim));
-    r.off = off;
-  }
-  data_ = std::move(packed);
-  garbage_ = 0;
-}
-
-void VectorStore::removeRowsLocked(const std::unordered_set<std::string>& ids) {
-  std::vector<row> kept;
-  kept.reserve(rows_.size());
-  byID_.clear();
-  for (row& r : rows_) {
-    if (ids.contains(r.id)) {
-      garbage_ += r.dim;
-      continue;
-    }
-    byID_.emplace(r.id, kept.size());
-    kept.push_back(std::move(r));
-  }
-  rows_ = std::move(kept);
-  compactLocked();
+  segment& sg = segs_[seg];
+  const uint32_t slot = static_cast<uint32_t>(sg.ids.size());
+  if (slot % kBlockRows == 0) sg.data.resize(sg.data.size() + kBlockRows * sg.dim, 0.0f);
+  sg.ids.push_back(&it->first);
+  it->second = row{seg, slot, hash};
+  writeSlotLocked(sg, slot, vec.data());
 }
 
 Status VectorStore::Upsert(const std::string& id, const std::string& model, const std::string& hash,
@@ -264,10 +253,8 @@ Status VectorStore::Upsert(const std::string& id, const std::string& model, cons
 std::unordered_map<std::string, std::string> VectorStore::Snapshot(std::string_view model) const {
   std::shared_lock lock(mu_);
   std::unordered_map<std::string, std::string> out;
-  int m = modelIndexLocked(model);
-  if (m < 0) return out;
-  for (const row& r : rows_) {
-    if (r.model == static_cast<uint32_t>(m)) out.emplace(r.id, r.hash);
+  for (const auto& [id, r] : rows_) {
+    if (segs_[r.seg].model == model) out.emplace(id, r.hash);
   }
   return out;
 }
@@ -276,10 +263,10 @@ VectorStore::Counts VectorStore::Stats(std::string_view model) const {
   std::shared_lock lock(mu_);
   Counts c;
   c.total = std::ssize(rows_);
-  int m = model.empty() ? -1 : modelIndexLocked(model);
-  if (m < 0) return c;
-  c.model = std::count_if(rows_.begin(), rows_.end(),
-                          [&](const row& r) { return r.model == static_cast<uint32_t>(m); });
+  if (model.empty()) return c;
+  for (const segment& sg : segs_) {
+    if (sg.model == model) c.model += std::ssize(sg.ids);
+  }
   return c;
 }
 
@@ -288,9 +275,8 @@ Result<int64_t> VectorStore::Prune(std::string_view model,
   std::vector<std::string> victims;
   {
     std::shared_lock lock(mu_);
-    int m = modelIndexLocked(model);
-    for (const row& r : rows_) {
-      if (static_cast<int>(r.model) != m || !live.contains(r.id)) victims.push_back(r.id);
+    for (const auto& [id, r] : rows_) {
+      if (segs_[r.seg].model != model || !live.contains(id)) victims.push_back(id);
     }
   }
   if (victims.empty()) return 0;
@@ -310,34 +296,33 @@ Result<int64_t> VectorStore::Prune(std::string_view model,
     }
   }
   std::unique_lock lock(mu_);
-  removeRowsLocked(std::unordered_set<std::string>(victims.begin(), victims.end()));
-  return static_cast<int64_t>(victims.size());
+  int64_t removed = 0;
+  for (const std::string& id : victims) {
+    auto it = rows_.find(id);
+    if (it == rows_.end()) continue;
+    freeSlotLocked(it->second);
+    rows_.erase(it);
+    ++removed;
+  }
+  return removed;
 }
 
 std::vector<vecHit> VectorStore::Search(std::string_view model, const std::vector<float>& query,
                                         int k) const {
   if (model.empty() || query.empty() || k <= 0) return {};
-  std::vector<double> q(query.begin(), query.end());
-  const size_t n = q.size();
+  const std::vector<double> q(query.begin(), query.end());
+  const size_t dim = q.size();
   topK best(static_cast<size_t>(k));
   std::shared_lock lock(mu_);
-  const int m = modelIndexLocked(model);
-  if (m < 0) return {};
-  const float* block[kDotBlock];
-  const std::string* ids[kDotBlock];
-  double dots[kDotBlock];
-  size_t filled = 0;
-  for (const row& r : rows_) {
-    if (r.model != static_cast<uint32_t>(m) || r.dim != n) continue;
-    block[filled] = data_.data() + r.off;
-    ids[filled] = &r.id;
-    if (++filled == kDotBlock) {
-      dotBlock(block, q.data(), n, dots);
-      for (size_t i = 0; i < kDotBlock; ++i) best.offer(dots[i], ids[i]);
-      filled = 0;
+  for (const segment& sg : segs_) {
+    if (sg.dim != dim || sg.model != model) continue;
+    double dots[kBlockRows];
+    for (size_t first = 0; first < sg.ids.size(); first += kBlockRows) {
+      dotBlock(sg.data.data() + first * dim, dim, q.data(), dots);
+      const size_t used = std::min(kBlockRows, sg.ids.size() - first);
+      for (size_t s = 0; s < used; ++s) best.offer(dots[s], sg.ids[first + s]);
     }
   }
-  for (size_t i = 0; i < filled; ++i) best.offer(dotOne(block[i], q.data(), n), ids[i]);
   return best.take();  // copies the ids while the lock is held
 }
 

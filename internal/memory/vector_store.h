@@ -2,9 +2,10 @@
 // vector per vector id ("episode:<id>", "note:<id>", "doc:<name>"), mirrored
 // whole in memory, with an exact (brute-force) cosine search over the mirror.
 //
-// The mirror keeps every vector in one contiguous float array, so a search is
-// one pass over memory with a blocked dot product (vector_kernel.h), and it
-// selects the best topK with a bounded heap instead of sorting every row.
+// The mirror keeps the vectors of one model and dimension in one contiguous
+// float array, in blocks of 32 rows laid out column by column
+// (vector_kernel.h), so a search reads memory strictly in order; it selects
+// the best topK with a bounded heap instead of sorting every row.
 //
 // Owned by the vector index. Safe from any thread: a read-write lock guards
 // the mirror (searches read it; Upsert and Prune change it only after their
@@ -68,34 +69,37 @@ class VectorStore {
  private:
   friend Result<std::unique_ptr<VectorStore>> OpenVectorStore(const std::string& path,
                                                               std::shared_ptr<logger::Logger> log);
+  // The rows of one model and dimension: slot s of block b holds component i
+  // at data[b * 32 * dim + i * 32 + s % 32]; unused slots of the last block
+  // are zero.
+  struct segment {
+    std::string model;
+    uint32_t dim = 0;
+    std::vector<float> data;
+    std::vector<const std::string*> ids;  // the id of each used slot
+  };
   struct row {
-    std::string id;
-    uint32_t model;  // index into models_
-    uint32_t dim;
-    size_t off;  // first component in data_
+    uint32_t seg;
+    uint32_t slot;
     std::string hash;
   };
 
   VectorStore(std::unique_ptr<SqliteDB> db, std::shared_ptr<logger::Logger> log)
       : db_(std::move(db)), log_(std::move(log)) {}
   Status load();
-  uint32_t internModelLocked(const std::string& model);
-  int modelIndexLocked(std::string_view model) const;  // -1 when unknown
+  uint32_t segmentLocked(const std::string& model, uint32_t dim);
+  void writeSlotLocked(segment& sg, uint32_t slot, const float* v);
   void setRowLocked(const std::string& id, const std::string& model, const std::string& hash,
                     const std::vector<float>& vec);
-  void removeRowsLocked(const std::unordered_set<std::string>& ids);
-  void compactLocked();
+  void freeSlotLocked(const row& r);
 
   std::mutex db_mu_;
   std::unique_ptr<SqliteDB> db_;
   std::shared_ptr<logger::Logger> log_;
 
   mutable std::shared_mutex mu_;
-  std::vector<row> rows_;
-  std::unordered_map<std::string, size_t> byID_;  // id -> index in rows_
-  std::vector<std::string> models_;
-  std::vector<float> data_;  // every row's components, contiguous
-  size_t garbage_ = 0;       // floats in data_ no row uses
+  std::unordered_map<std::string, row> rows_;
+  std::vector<segment> segs_;
 };
 
 // Opens or creates the database and loads the mirror. Errors: "vector store:

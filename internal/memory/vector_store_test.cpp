@@ -57,23 +57,21 @@ TEST(VectorMathTest, NormalizeAndEncode) {
 TEST(VectorMathTest, BlockKernelsMatchSequentialSum) {
   std::mt19937 rng(7);
   std::normal_distribution<float> dist;
-  for (size_t n : {1u, 3u, 4u, 7u, 1024u, 1537u}) {
-    std::vector<std::vector<float>> rows(kDotBlock, std::vector<float>(n));
-    for (auto& r : rows) {
-      for (float& x : r) x = dist(rng);
+  for (size_t n : {1u, 3u, 1024u, 1537u}) {
+    std::vector<std::vector<float>> rows(kBlockRows, std::vector<float>(n));
+    std::vector<float> block(n * kBlockRows);
+    for (size_t r = 0; r < kBlockRows; ++r) {
+      for (size_t i = 0; i < n; ++i) block[i * kBlockRows + r] = rows[r][i] = dist(rng);
     }
     std::vector<double> q(n);
     for (double& x : q) x = dist(rng);
-    const float* ptrs[kDotBlock];
-    for (size_t r = 0; r < kDotBlock; ++r) ptrs[r] = rows[r].data();
     for (bool portable : {false, true}) {
       dotForcePortable(portable);
-      double out[kDotBlock];
-      dotBlock(ptrs, q.data(), n, out);
-      for (size_t r = 0; r < kDotBlock; ++r) {
-        double want = 0;
-        for (size_t i = 0; i < n; ++i) want += static_cast<double>(rows[r][i]) * q[i];
-        ASSERT_EQ(out[r], want) << "n=" << n << " row=" << r << " portable=" << portable;
+      double out[kBlockRows];
+      dotBlock(block.data(), n, q.data(), out);
+      for (size_t r = 0; r < kBlockRows; ++r) {
+        ASSERT_EQ(out[r], dotOne(rows[r].data(), q.data(), n))
+            << "n=" << n << " row=" << r << " portable=" << portable;
       }
     }
   }
@@ -190,6 +188,23 @@ TEST_F(VectorStoreTest, PruneDeletesOtherModelsAndDeadIdsInBatches) {
   ASSERT_EQ(hits.size(), 2u);
   EXPECT_EQ(hits[0].ID, "note:2");
   EXPECT_EQ(*s->Prune("m", live), 0);
+}
+
+TEST_F(VectorStoreTest, RemovalsKeepEveryOtherRowFindable) {
+  auto s = Open();
+  // Row i points at angle i: its best match for query i is itself.
+  auto vec = [](int i) { return std::vector<float>{std::cos(i * 0.01f), std::sin(i * 0.01f)}; };
+  for (int i = 0; i < 100; ++i)
+    ASSERT_TRUE(s->Upsert("note:" + std::to_string(i), "m", "", vec(i)));
+  std::unordered_set<std::string> live;
+  for (int i = 0; i < 100; i += 3) live.insert("note:" + std::to_string(i));
+  ASSERT_EQ(*s->Prune("m", live), 66);
+  for (int i = 0; i < 100; i += 3) {
+    auto hits = s->Search("m", vec(i), 1);
+    ASSERT_EQ(hits.size(), 1u);
+    EXPECT_EQ(hits[0].ID, "note:" + std::to_string(i));
+  }
+  EXPECT_EQ(s->Search("m", vec(0), 100).size(), live.size());
 }
 
 TEST_F(VectorStoreTest, ChangedDimensionKeepsOtherRowsIntact) {

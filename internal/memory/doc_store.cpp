@@ -165,11 +165,12 @@ Status DocStore::Delete(std::string_view name) {
   if (!p) return Fail(p.error());
   std::string quoted = text::Quote(name);
   auto info = os::Lstat(*p);
-  if (!info) {
-    if (Is(info.error(), ErrNotExist)) {
-      return Fail(Wrapf(ErrDocNotFound, "memory: doc {}: {}", quoted, ErrDocNotFound));
+  // A folder named like a document ("a.md/b" makes "a.md") is not one.
+  if (!info || info->is_dir()) {
+    if (!info && !Is(info.error(), ErrNotExist)) {
+      return Fail(Wrapf(info.error(), "memory: delete doc {}: {}", quoted, info.error()));
     }
-    return Fail(Wrapf(info.error(), "memory: delete doc {}: {}", quoted, info.error()));
+    return Fail(Wrapf(ErrDocNotFound, "memory: doc {}: {}", quoted, ErrDocNotFound));
   }
   if (auto st = os::Remove(*p); !st) {
     return Fail(Wrapf(st.error(), "memory: delete doc {}: {}", quoted, st.error()));

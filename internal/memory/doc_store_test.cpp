@@ -95,6 +95,10 @@ TEST_F(DocStoreTest, PutGetDeleteRoundTrip) {
   EXPECT_EQ(gone.error().message(), R"(memory: doc "项目/部署说明": memory doc not found)");
   EXPECT_TRUE(Is(store->Delete("项目/部署说明").error(), ErrDocNotFound));
   EXPECT_TRUE(os::IsDir(Docs("项目")));  // emptied folders stay
+
+  ASSERT_TRUE(store->Put("a.md/b", "x"));  // makes the folder "a.md"
+  EXPECT_TRUE(Is(store->Delete("a").error(), ErrDocNotFound));
+  EXPECT_TRUE(os::IsDir(Docs("a.md")));
 }
 
 TEST_F(DocStoreTest, SizeLimit) {

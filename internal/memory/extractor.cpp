@@ -242,6 +242,7 @@ Status Extractor::runLocked(const Context& ctx, ExtractResult* r) {
   r->WindowStart = std::min(windowStart(t), r->WindowEnd);
   auto listed = episodes_->List(ctx, r->WindowStart, r->WindowEnd);
   if (!listed) {
+    *r = ExtractResult{};
     return Fail(Wrapf(listed.error(), "memory extractor: list episodes: {}", listed.error()));
   }
   std::vector<EpisodePtr> pending;

@@ -302,6 +302,19 @@ Status WorkingMemory::SetContextDigest(std::string_view sessionID, std::string_v
   return OK();
 }
 
+Result<bool> WorkingMemory::CompareAndSetContextDigest(std::string_view sessionID, int64_t expect,
+                                                       std::string_view digest, int64_t folded) {
+  std::unique_lock lock(mu_);
+  auto it = sessions_.find(std::string(sessionID));
+  if (it == sessions_.end()) return Fail(NotFound(sessionID));
+  Session& s = it->second;
+  if (s.ContextFolded != expect) return false;
+  s.ContextDigest = text::CutRunes(digest, contextDigestCap, "");
+  s.ContextFolded = std::clamp<int64_t>(folded, 0, std::ssize(s.Messages));
+  s.UpdatedAt = now();
+  return true;
+}
+
 Status WorkingMemory::PersistSession(std::string_view id) {
   std::string key(id);
   std::shared_ptr<workingStore> store;

@@ -83,6 +83,11 @@ class WorkingMemory {
   Status SetVariable(std::string_view sessionID, std::string_view key, std::string_view value);
   // Stores the digest (cut to 12000 characters) and the folded count (clamped).
   Status SetContextDigest(std::string_view sessionID, std::string_view digest, int64_t folded);
+  // SetContextDigest only while the session's folded count is still expect:
+  // false, storing nothing, when another fold moved it first, so two folds
+  // racing on one session never lose each other's work.
+  Result<bool> CompareAndSetContextDigest(std::string_view sessionID, int64_t expect,
+                                          std::string_view digest, int64_t folded);
   // Writes the session's current state to the database (success without one).
   Status PersistSession(std::string_view id);
   // Closes the database; sessions stay usable in memory.

@@ -109,6 +109,19 @@ TEST_F(WorkingMemoryTest, ContextDigestRules) {
   EXPECT_EQ(wm->GetSession("s")->ContextDigest.size(), 12000u * 3);
 }
 
+TEST_F(WorkingMemoryTest, ContextDigestCompareAndSet) {
+  auto wm = Open(10, false);
+  EXPECT_FALSE(wm->CompareAndSetContextDigest("nope", 0, "d", 1));
+  for (int i = 0; i < 4; ++i) ASSERT_TRUE(wm->AppendMessage("s", Msg("user", "m")));
+  EXPECT_TRUE(*wm->CompareAndSetContextDigest("s", 0, "first", 2));
+  // A fold that read the count before the first one stored nothing.
+  EXPECT_FALSE(*wm->CompareAndSetContextDigest("s", 0, "stale", 1));
+  EXPECT_EQ(wm->GetSession("s")->ContextDigest, "first");
+  EXPECT_EQ(wm->GetSession("s")->ContextFolded, 2);
+  EXPECT_TRUE(*wm->CompareAndSetContextDigest("s", 2, "second", 9));
+  EXPECT_EQ(wm->GetSession("s")->ContextFolded, 4);
+}
+
 TEST_F(WorkingMemoryTest, CopiesAreDeepAndTimesAreOurs) {
   auto wm = Open(10, false);
   EXPECT_FALSE(wm->GetSession("x"));

@@ -1,0 +1,105 @@
+// The settings of context compression and the decision whether a fold is due.
+// The extractive fold and the digest text live in digest.cpp.
+#include "internal/agent/compress.h"
+
+#include <fmt/format.h>
+
+#include "pkg/base/text.h"
+
+namespace talven::agent {
+
+Result<std::string> normalizeSummaryMode(std::string_view mode) {
+  std::string m = text::ToLower(text::TrimSpace(mode));
+  if (m.empty()) return std::string(kSummaryExtractive);
+  if (m == kSummaryModel || m == kSummaryExtractive) return m;
+  return Fail(fmt::format("compress: summary 非法（{}）：extractive / model（空 = extractive）",
+                          text::Quote(mode)));
+}
+
+Result<int64_t> resolveCompressValue(std::string_view field, int64_t value, int64_t def,
+                                     int64_t low, int64_t high) {
+  if (value == 0) return def;
+  if (value < 0) {
+    return Fail(fmt::format("compress: {} 非法（{}）：0=缺省，不接受负值", field, value));
+  }
+  if (value < low) return low;
+  if (value > high) return high;
+  return value;
+}
+
+Result<CompressLimits> CompressRequirement(const std::optional<CompressConfig>& cfg) {
+  if (!cfg) return DefaultCompressLimits();
+  auto trigger =
+      resolveCompressValue("trigger_chars", cfg->TriggerChars, defaultCompressTriggerChars,
+                           minCompressTriggerChars, maxCompressTriggerChars);
+  if (!trigger) return Fail(trigger.error());
+  auto keep = resolveCompressValue("keep_recent", cfg->KeepRecent, defaultCompressKeepRecent,
+                                   minCompressKeepRecent, maxCompressKeepRecent);
+  if (!keep) return Fail(keep.error());
+  auto mode = normalizeSummaryMode(cfg->Summary);
+  if (!mode) return Fail(mode.error());
+  return CompressLimits{.Enabled = cfg->Enabled.value_or(true),
+                        .TriggerChars = *trigger,
+                        .KeepRecent = *keep,
+                        .Summary = *mode};
+}
+
+json::Object CompressConfig::ToJSON() const {
+  json::Object o = json::Object::object();
+  if (Enabled) o["enabled"] = *Enabled;
+  if (TriggerChars != 0) o["trigger_chars"] = TriggerChars;
+  if (KeepRecent != 0) o["keep_recent"] = KeepRecent;
+  if (!Summary.empty()) o["summary"] = Summary;
+  return o;
+}
+
+Result<CompressConfig> CompressConfig::FromJSON(const json::Map& j) {
+  if (j.is_null()) return CompressConfig{};
+  if (!j.is_object()) return Fail("compress: section must be an object");
+  CompressConfig c;
+  if (const json::Map* v = json::FindCI(j, "enabled"); v && !v->is_null()) {
+    if (!v->is_boolean()) return Fail("compress: enabled must be a boolean");
+    c.Enabled = v->get<bool>();
+  }
+  for (auto [key, field] :
+       {std::pair{"trigger_chars", &c.TriggerChars}, std::pair{"keep_recent", &c.KeepRecent}}) {
+    const json::Map* v = json::FindCI(j, key);
+    if (v == nullptr || v->is_null()) continue;
+    auto n = json::GetInt(json::Map{{"v", *v}}, "v");
+    if (!n) return Fail(fmt::format("compress: {} must be an integer", key));
+    *field = *n;
+  }
+  if (const json::Map* v = json::FindCI(j, "summary"); v && !v->is_null()) {
+    if (!v->is_string()) return Fail("compress: summary must be a string");
+    c.Summary = v->get<std::string>();
+  }
+  return c;
+}
+
+json::Object CompressStat::ToJSON() const {
+  json::Object o;
+  o["folded_messages"] = FoldedMessages;
+  o["total_messages"] = TotalMessages;
+  o["before_tokens"] = BeforeTokens;
+  o["after_tokens"] = AfterTokens;
+  if (DigestChars != 0) o["digest_chars"] = DigestChars;
+  if (!Trigger.empty()) o["trigger"] = Trigger;
+  if (!SummaryMode.empty()) o["summary_mode"] = SummaryMode;
+  return o;
+}
+
+std::string foldTrigger(int64_t pending_chars, const CompressSignal& signal,
+                        const CompressLimits& limits) {
+  // last >= 0.75 × window, in integers.
+  if (signal.WindowTokens > 0 && signal.LastPromptTokens > 0 &&
+      signal.LastPromptTokens * 4 >= signal.WindowTokens * 3 &&
+      pending_chars >= compressRatioFloorChars) {
+    return "ratio";
+  }
+  if (pending_chars >= limits.TriggerChars) return "chars";
+  return "";
+}
+
+int64_t estimateTokens(std::string_view s) { return text::EstimateTokens(s); }
+
+}  // namespace talven::agent

@@ -1,0 +1,244 @@
+#include <gtest/gtest.h>
+
+#include "internal/agent/agent_fixture_test.h"
+#include "internal/agent/identity.h"
+#include "internal/memory/note_store.h"
+#include "internal/memory/recall.h"
+#include "internal/skill/registry.h"
+#include "pkg/base/text.h"
+
+namespace talven::agent {
+namespace {
+
+const Time kNow = LocalDate(2024, 5, 1, 12, 30);
+const std::string kHeader = "[系统时间] 现在是 2024年5月1日 12:30（服务器本地时间）\n\n";
+
+std::vector<std::string> Numbered(int n) {
+  std::vector<std::string> out;
+  for (int i = 1; i <= n; ++i) out.push_back("m" + std::to_string(i));
+  return out;
+}
+
+std::vector<MessageView> Views(const std::vector<std::string>& contents) {
+  std::vector<MessageView> v;
+  for (const auto& c : contents) v.push_back({"user", c, LocalDate(2024, 5, 1, 9, 7)});
+  return v;
+}
+
+std::string Lines(int from, int to) {
+  std::string s;
+  for (int i = from; i <= to; ++i) s += "[09:07] user: m" + std::to_string(i) + "\n";
+  return s;
+}
+
+TEST(ContextBlockTest, Window) {
+  auto msgs = Numbered(25);
+  EXPECT_EQ(renderContextBlock(kNow, Views(msgs), 0, "", 100000), kHeader + Lines(6, 25));
+  EXPECT_EQ(renderContextBlock(kNow, Views(msgs), 22, "", 100000), kHeader + Lines(23, 25));
+  EXPECT_EQ(renderContextBlock(kNow, Views(msgs), 30, "", 100000), kHeader + Lines(6, 25));
+  EXPECT_EQ(renderContextBlock(kNow, Views(msgs), 25, "", 100000), kHeader);
+  EXPECT_EQ(renderContextBlock(kNow, {}, 0, "", 4000), kHeader);
+}
+
+TEST(ContextBlockTest, AnOverlongNewestMessageIsCut) {
+  std::vector<std::string> msgs{"older", std::string(5000, 'x')};
+  std::string out = renderContextBlock(kNow, Views(msgs), 0, "", 2000);
+  EXPECT_EQ(out.size(), 2000u);
+  EXPECT_TRUE(out.ends_with("xx…（此条过长，已截断）"));
+  EXPECT_EQ(out.find("older"), std::string::npos);
+
+  // 64 bytes left or fewer: neither the newest nor any older message.
+  int64_t tight = static_cast<int64_t>(kHeader.size()) + 64;
+  EXPECT_EQ(renderContextBlock(kNow, Views(msgs), 0, "", tight), kHeader);
+  // An older message that does not fit ends the walk.
+  std::vector<std::string> two{std::string(3000, 'o'), "new"};
+  EXPECT_EQ(renderContextBlock(kNow, Views(two), 0, "", 2000), kHeader + "[09:07] user: new\n");
+}
+
+// A digest of wide characters can never push the user's newest message out.
+TEST(ContextBlockTest, TheDigestLeavesRoomForTheNewestMessage) {
+  std::string wide;
+  for (int i = 0; i < 40; ++i) wide += "汉";
+  std::string digest;
+  for (int i = 0; i < 30; ++i) digest += "- " + wide + "\n";
+  std::vector<std::string> msgs = Numbered(10);
+  msgs.back() = "user turn " + std::string(300, 't');
+  std::string out = renderContextBlock(kNow, Views(msgs), 9, digest, 2000);
+  EXPECT_LE(out.size(), 2000u);
+  EXPECT_TRUE(out.ends_with("[09:07] user: " + msgs.back() + "\n"));
+  EXPECT_TRUE(text::ValidUTF8(out));
+  size_t digest_bytes = out.find("[09:07]") - kHeader.size();
+  EXPECT_LE(digest_bytes, 1000u + 1);
+}
+
+TEST(IdentityTest, Questions) {
+  EXPECT_TRUE(isIdentityQuery("Hey, WHO ARE YOU?"));
+  EXPECT_TRUE(isIdentityQuery("请先自我介绍一下"));
+  EXPECT_FALSE(isIdentityQuery("   "));
+  EXPECT_FALSE(isIdentityQuery("今天天气如何"));
+  Runtime rt(nullptr, nullptr, nullptr, nullptr);
+  EXPECT_EQ(rt.identityBlock("hello"), IdentityPrompt);
+  std::string block = rt.identityBlock("你是谁");
+  EXPECT_TRUE(block.starts_with(std::string(IdentityPrompt) + std::string(kProductFacts) +
+                                "Facts verified from this run's own registries"));
+}
+
+class FactsTest : public AgentFixture {};
+
+TEST_F(FactsTest, ToolListAndBudgets) {
+  auto engine = LoadPolicy(R"({"version": 1})");
+  Runtime rt(nullptr, nullptr, nullptr, engine.get());
+  for (int i = 0; i < 18; ++i) rt.RegisterTool(fmt::format("t{:02d}", i), nullptr);
+  std::string facts = rt.capabilityFacts(identityFactTools);
+  EXPECT_NE(facts.find("- Available tools: 20 (check_skill, list_capabilities, t00, t01, t02, t03, "
+                       "t04, t05, t06, t07, t08, t09, t10, t11, …6 more)\n"),
+            std::string::npos)
+      << facts;
+  EXPECT_NE(rt.capabilityFacts(0).find("t16, t17)\n"), std::string::npos);
+  EXPECT_NE(facts.find("- Policy gate: wired (unlisted actions are denied)\n"), std::string::npos);
+  EXPECT_NE(facts.find("- Workspace: not configured (file tools accept absolute paths only)\n"),
+            std::string::npos);
+  EXPECT_NE(facts.find("- Long-term memory: ON (working memory only in this deployment)\n"),
+            std::string::npos);
+  EXPECT_EQ(facts.find("MCP-bridged"), std::string::npos);
+  EXPECT_EQ(facts.find("Skills"), std::string::npos);  // no registry
+
+  rt.RegisterTool("mcp__fs__read", nullptr);
+  rt.RegisterTool(std::string(300, 'L'), nullptr);
+  rt.RegisterTool(std::string(300, 'M'), nullptr);
+  std::string cut = rt.identityBlock("what can you do?");
+  std::string tail = "\n…（capability facts truncated）";
+  EXPECT_TRUE(cut.ends_with(tail));
+  size_t facts_at = cut.find("Facts verified");
+  EXPECT_EQ(text::RuneCount(cut.substr(facts_at)), identityFactsBudget + text::RuneCount(tail));
+  std::string whole = rt.capabilityFacts(0);
+  EXPECT_TRUE(whole.ends_with("unless they appear above.\n"));
+  EXPECT_NE(whole.find("- MCP-bridged tools: 1 (namespaced mcp__<server>__<tool>)\n"),
+            std::string::npos);
+}
+
+TEST_F(FactsTest, WiringLines) {
+  Runtime rt(nullptr, nullptr, nullptr, nullptr);
+  rt.UnregisterTool("check_skill");
+  rt.UnregisterTool("list_capabilities");
+  rt.SetWorkspaceRoot("/srv/ws");
+  rt.SetLongTermMemoryEnabled(false);
+  std::string f = rt.capabilityFacts(0);
+  EXPECT_NE(f.find("- Available tools: 0\n"), std::string::npos);
+  EXPECT_NE(
+      f.find("- Policy gate: not wired — this deployment denies every tool call (fail-closed)\n"),
+      std::string::npos);
+  EXPECT_NE(f.find("- Workspace: attached file area"), std::string::npos);
+  EXPECT_NE(f.find("- Long-term memory: OFF (switched off by the user)"), std::string::npos);
+
+  auto notes = memory::NewNoteStore(dir_.path());
+  ASSERT_TRUE(notes);
+  auto recall = memory::NewRecall(nullptr, notes->get(), nullptr, memory::DefaultRetrievalConfig());
+  rt.SetLongTermMemoryEnabled(true);
+  rt.SetMemoryRecall(recall.get());
+  EXPECT_NE(rt.capabilityFacts(0).find("auto-recall; workspace files are ingested as memory "
+                                       "documents (docsWired=false)\n"),
+            std::string::npos);
+}
+
+TEST_F(FactsTest, SkillLines) {
+  for (int i = 0; i < 12; ++i) {
+    dir_.Write(
+        fmt::format("skills/s{:02d}.json", i),
+        fmt::format(R"({{"name":"s{:02d}","description":"d","version":"1","content":"c"}})", i));
+  }
+  auto reg = skill::NewRegistryWithState(dir_.Join("skills"), dir_.Join("data/skills_state.json"));
+  ASSERT_TRUE(reg);
+  Runtime rt(nullptr, nullptr, reg->get(), nullptr);
+  EXPECT_NE(rt.capabilityFacts(0).find("- Skills enabled: 12 (s00, s01, s02, s03, s04, s05, s06, "
+                                       "s07, s08, s09)\n"),
+            std::string::npos);
+  for (int i = 0; i < 12; ++i) ASSERT_TRUE((*reg)->SetEnabled(fmt::format("s{:02d}", i), false));
+  EXPECT_NE(rt.capabilityFacts(0).find("- Skills: none enabled (installed: 12)\n"),
+            std::string::npos);
+}
+
+TEST(RecallBlockTest, Render) {
+  Time at = LocalDate(2024, 4, 2, 10);
+  std::vector<memory::RecallHit> hits = {
+      {.Source = "note", .Title = "n1", .Content = " 用 /srv/app ", .Score = 1.0, .At = at},
+      {.Source = "episode", .Title = "e1", .Content = "second", .Score = 0.5, .At = at},
+      {.Source = "doc", .Title = "d1", .Content = "too weak", .Score = 0.19, .At = at},
+      {.Source = "note", .Title = "n2", .Content = "用 /srv/app", .Score = 0.4, .At = at},
+      {.Source = "doc", .Title = "d2", .Content = "third", .Score = 0.3, .At = at},
+  };
+  std::string block = renderRecallBlock(hits);
+  EXPECT_TRUE(block.starts_with("Relevant memory auto-recalled"));
+  EXPECT_TRUE(
+      block.ends_with(":\n- [note 2024-04-02] n1: 用 /srv/app\n- [episode 2024-04-02] e1: "
+                      "second\n- [doc 2024-04-02] d2: third\n"))
+      << block;
+  hits[0].Score = 0;
+  EXPECT_EQ(renderRecallBlock(hits), "");
+  EXPECT_EQ(renderRecallBlock({}), "");
+  std::vector<memory::RecallHit> many;
+  for (int i = 0; i < 20; ++i) {
+    many.push_back({.Source = "note",
+                    .Title = "t",
+                    .Content = std::to_string(i) + std::string(60, 'c'),
+                    .Score = 1,
+                    .At = at});
+  }
+  std::string cut = renderRecallBlock(many);
+  size_t header = cut.find('\n') + 1;
+  EXPECT_LE(text::RuneCount(cut.substr(header)), autoRecallBudget);
+  EXPECT_GT(text::RuneCount(cut.substr(header)), autoRecallBudget - 90);
+}
+
+class RecallRunTest : public AgentFixture {};
+
+TEST_F(RecallRunTest, ComputedOncePerRunAndKeptForTheRun) {
+  auto notes = memory::NewNoteStore(dir_.path());
+  ASSERT_TRUE(notes);
+  ASSERT_TRUE((*notes)->Append("deploy target is /srv/app", "session:default"));
+  auto recall = memory::NewRecall(nullptr, notes->get(), nullptr, memory::DefaultRetrievalConfig());
+  auto wm = MakeWorkingMemory();
+  wm->SetClock([] { return kNow; });
+  Runtime rt(nullptr, wm.get(), nullptr, nullptr);
+  rt.SetMemoryRecall(recall.get());
+  rt.SetClock([] { return kNow; });
+  EXPECT_EQ(rt.autoRecallBlock(Context(), "部署"), "");  // outside a run
+
+  auto begun = rt.beginRun(Context());
+  ASSERT_TRUE(begun);
+  auto [ctx, run] = *begun;
+  EXPECT_EQ(rt.autoRecallBlock(ctx, ""), "");  // nothing computed yet
+  std::string block = rt.autoRecallBlock(ctx, "deploy target");
+  EXPECT_NE(block.find(": deploy target is /srv/app"), std::string::npos) << block;
+  rt.SetLongTermMemoryEnabled(false);
+  EXPECT_EQ(rt.autoRecallBlock(ctx, ""), block);
+  EXPECT_EQ(rt.autoRecallBlock(ctx, "其他"), block);
+
+  Append(*wm, "user", "你是谁");
+  std::string prompt = rt.execSystemPrompt(ctx, rt.buildContext(2000));
+  std::string want_ctx = kHeader + "[12:30] user: 你是谁\n";
+  EXPECT_TRUE(prompt.starts_with(std::string(IdentityPrompt) + std::string(kProductFacts)));
+  EXPECT_TRUE(prompt.ends_with(
+      "You are the execution stage of RiveruVO-ZE. Execute the requested step, and when the step "
+      "is a direct answer, write the final user-facing text in the user's language.\n\nContext:\n" +
+      want_ctx + "\n" + block))
+      << prompt;
+  rt.endRun(run);
+
+  auto next = rt.beginRun(Context());
+  EXPECT_EQ(rt.autoRecallBlock(next->first, "deploy target"), "");  // long-term memory now off
+  rt.endRun(next->second);
+}
+
+TEST_F(RecallRunTest, BuildContextWithoutASession) {
+  auto wm = MakeWorkingMemory();
+  Runtime rt(nullptr, wm.get(), nullptr, nullptr);
+  rt.SetClock([] { return kNow; });
+  EXPECT_EQ(rt.buildContext(4000), kHeader);
+  Runtime bare(nullptr, nullptr, nullptr, nullptr);
+  bare.SetClock([] { return kNow; });
+  EXPECT_EQ(bare.buildContext(4000, "other"), kHeader);
+}
+
+}  // namespace
+}  // namespace talven::agent

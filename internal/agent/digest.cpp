@@ -1,0 +1,357 @@
+// The digest of folded messages: the extractive fold (cue lines and facts),
+// the reading of a model-written summary, and the digest text with its caps.
+#include <re2/re2.h>
+
+#include <algorithm>
+#include <set>
+#include <unordered_set>
+
+#include <fmt/format.h>
+
+#include "internal/agent/compress.h"
+#include "pkg/base/text.h"
+
+namespace talven::agent {
+
+namespace {
+
+constexpr std::string_view kFactsPrefix = "关键事实：";
+constexpr std::string_view kFactSep = "；";
+
+const RE2& digestCueRe() {
+  static const RE2* re = new RE2(
+      "决定|改为|改用|放弃|排除|不是|根因|原因|未完成|还没|没做|待办|遗留|下一步|结论|因此|所以|"
+      "必须|不要|建议|优先|风险|约束|上限|阈值|口径|已修|修复|已经|方案");
+  return *re;
+}
+
+const RE2& factURLRe() {
+  static const RE2* re = new RE2(R"(https?://[^\s，。；、）)】"'\\\]]+)");
+  return *re;
+}
+
+const RE2& factCodeRe() {
+  static const RE2* re = new RE2("`([^`\n]{1,120})`");
+  return *re;
+}
+
+constexpr std::u32string_view kFactSplitSet = U"，。；、（）()【】「」\"'！？!?<>|*#";
+constexpr std::u32string_view kFactTrimSet = U"，。；、（）()【】\"'`*#>|：:";
+
+bool InSet(char32_t r, std::u32string_view set) { return set.find(r) != std::u32string_view::npos; }
+
+// Removes the characters of set from both ends.
+std::string_view TrimRuneSet(std::string_view s, std::u32string_view set) {
+  size_t begin = s.size(), end = 0;
+  for (size_t i = 0; i < s.size();) {
+    size_t n;
+    char32_t r = text::DecodeRune(s, i, &n);
+    if (!InSet(r, set)) {
+      if (begin == s.size()) begin = i;
+      end = i + n;
+    }
+    i += n;
+  }
+  if (begin == s.size()) return {};
+  return s.substr(begin, end - begin);
+}
+
+int AsciiDigits(std::string_view s) {
+  return static_cast<int>(
+      std::count_if(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; }));
+}
+
+// Every match of re in s: the whole match, or its first group when it has one.
+std::vector<std::pair<size_t, std::string_view>> FindAll(const RE2& re, std::string_view s) {
+  std::vector<std::pair<size_t, std::string_view>> out;
+  int groups = re.NumberOfCapturingGroups();
+  re2::StringPiece m[2];
+  size_t pos = 0;
+  while (pos <= s.size() &&
+         re.Match(re2::StringPiece(s.data(), s.size()), pos, s.size(), RE2::UNANCHORED, m, 2)) {
+    size_t at = static_cast<size_t>(m[0].data() - s.data());
+    std::string_view pick = groups > 0 ? std::string_view(m[1].data(), m[1].size())
+                                       : std::string_view(m[0].data(), m[0].size());
+    out.emplace_back(at, pick);
+    // An empty match never occurs with these patterns; step on regardless.
+    pos = at + std::max<size_t>(m[0].size(), 1);
+  }
+  return out;
+}
+
+std::string TimeOfDay(Time t) {
+  CivilTime c = ToLocal(t);
+  return fmt::format("{:02d}:{:02d}", c.hour, c.minute);
+}
+
+}  // namespace
+
+std::vector<std::string> splitDigestLines(std::string_view s) {
+  std::vector<std::string> out;
+  std::set<std::string, std::less<>> seen;
+  size_t start = 0;
+  while (start <= s.size()) {
+    size_t nl = s.find('\n', start);
+    std::string_view line = s.substr(start, nl == std::string_view::npos ? s.npos : nl - start);
+    if (line.ends_with('\r')) line.remove_suffix(1);
+    line = text::TrimSpace(line);
+    if (!line.empty() && seen.insert(std::string(line)).second) out.emplace_back(line);
+    if (nl == std::string_view::npos) break;
+    start = nl + 1;
+  }
+  return out;
+}
+
+int64_t informativeScore(std::string_view line) {
+  int64_t score = static_cast<int64_t>(text::RuneCount(line));
+  if (line.find_first_of("/\\`") != std::string_view::npos) score += 20;
+  if (AsciiDigits(line) >= 2) score += 10;
+  for (std::string_view p : {"。", "！", "？", "；"}) {
+    if (line.find(p) != std::string_view::npos) {
+      score += 5;
+      break;
+    }
+  }
+  return score;
+}
+
+std::vector<std::string> selectDigestLines(std::string_view s) {
+  std::vector<std::string> lines = splitDigestLines(s);
+  if (lines.empty()) return {};
+  std::vector<std::string> cues;
+  for (const std::string& l : lines) {
+    if (RE2::PartialMatch(l, digestCueRe())) {
+      cues.push_back(l);
+      if (cues.size() == digestMaxLinesPerMsg) break;
+    }
+  }
+  if (!cues.empty()) return cues;
+  size_t best = 0;
+  int64_t best_score = informativeScore(lines[0]);
+  for (size_t i = 1; i < lines.size(); ++i) {
+    int64_t sc = informativeScore(lines[i]);
+    if (sc > best_score) {
+      best = i;
+      best_score = sc;
+    }
+  }
+  if (text::RuneCount(lines[best]) >= digestMinInformativeRunes) return {lines[best]};
+  return {lines[0]};
+}
+
+std::vector<std::string> extractFacts(std::string_view s) {
+  std::vector<std::string> out;
+  std::unordered_set<std::string> taken;
+  auto add = [&](std::string_view cand) {
+    std::string_view f = text::TrimSpace(TrimRuneSet(cand, kFactTrimSet));
+    if (f.empty() || text::RuneCount(f) > digestFactMax) return;
+    if (taken.insert(std::string(f)).second) out.emplace_back(f);
+  };
+  auto urls = FindAll(factURLRe(), s);
+  for (const auto& [at, u] : urls) add(u);
+  for (const auto& [at, code] : FindAll(factCodeRe(), s)) add(code);
+
+  // Words, with the URLs blanked out.
+  std::string rest(s);
+  for (const auto& [at, u] : urls) std::fill_n(rest.begin() + at, u.size(), ' ');
+  size_t word_start = std::string::npos;
+  auto end_word = [&](size_t end) {
+    if (word_start == std::string::npos) return;
+    std::string_view w(rest.data() + word_start, end - word_start);
+    word_start = std::string::npos;
+    if (text::RuneCount(w) < 3) return;
+    if (w.find_first_of("/\\") != std::string_view::npos || AsciiDigits(w) >= 2) add(w);
+  };
+  for (size_t i = 0; i < rest.size();) {
+    size_t n;
+    char32_t r = text::DecodeRune(rest, i, &n);
+    if (text::IsSpace(r) || InSet(r, kFactSplitSet)) {
+      end_word(i);
+    } else if (word_start == std::string::npos) {
+      word_start = i;
+    }
+    i += n;
+  }
+  end_word(rest.size());
+  return out;
+}
+
+DigestParts foldMessages(std::span<const MessageView> messages) {
+  DigestParts out;
+  std::unordered_set<std::string> seen_lines, seen_facts;
+  for (const MessageView& m : messages) {
+    std::string_view content = text::TrimSpace(m.Content);
+    if (content.empty()) continue;
+    std::string when = TimeOfDay(m.Timestamp);
+    for (std::string& line : selectDigestLines(content)) {
+      if (!seen_lines.insert(line).second) continue;
+      out.Summary.push_back(
+          fmt::format("- [{} {}] {}", m.Role, when, text::CutRunes(line, digestSummaryLineMax)));
+    }
+    for (std::string& fact : extractFacts(content)) {
+      if (seen_facts.insert(fact).second) out.Facts.push_back(std::move(fact));
+    }
+  }
+  return out;
+}
+
+std::string renderCompressInput(std::span<const MessageView> messages) {
+  if (messages.size() > compressModelMaxMsgs) {
+    messages = messages.subspan(messages.size() - compressModelMaxMsgs);
+  }
+  std::string out;
+  for (const MessageView& m : messages) {
+    std::string_view content = text::TrimSpace(m.Content);
+    if (content.empty()) continue;
+    CivilTime c = ToLocal(m.Timestamp);
+    out += fmt::format("[{} {:02d}-{:02d} {:02d}:{:02d}] {}\n", m.Role, c.month, c.day, c.hour,
+                       c.minute, text::CutRunes(content, compressModelMsgRunes));
+  }
+  return out;
+}
+
+std::string buildCompressPrompt(std::span<const MessageView> messages) {
+  std::string input = renderCompressInput(messages);
+  if (text::TrimSpace(input).empty()) return "";
+  std::string p =
+      "你是上下文压缩器。把下面这段较早的对话压缩成供后续步骤继续任务使用的要点。\n"
+      "规则：\n"
+      "- 只输出要点行，每行以 \\\"- \\\" 开头；不要输出解释、前言、结尾或 Markdown 标题。\n"
+      "- 覆盖：任务意图 / 关键决策与理由 / 遇到的错误与修复方式 / 未完成事项 / 仍生效的约束。\n"
+      "- 路径、URL、命令、版本号、数值必须**逐字保留**，不要改写或省略。\n"
+      "- 合并重复信息，忽略寒暄与套话。\n"
+      "- 最多 30 行。";
+  p += "\n\n--- 对话片段开始 ---\n";
+  p += input;
+  p += "\n--- 对话片段结束 ---";
+  return p;
+}
+
+std::string trimNumberPrefix(std::string_view s) {
+  size_t i = 0;
+  while (i < s.size() && s[i] >= '0' && s[i] <= '9') ++i;
+  if (i == 0 || i >= s.size()) return std::string(s);
+  size_t after;
+  if (s[i] == ')') {
+    after = i + 1;
+  } else if (s[i] == '.' && i + 1 < s.size() && (s[i + 1] == ' ' || s[i + 1] == '\t')) {
+    after = i + 1;
+  } else {
+    return std::string(s);
+  }
+  while (after < s.size() && (s[after] == ' ' || s[after] == '\t')) ++after;
+  return std::string(s.substr(after));
+}
+
+std::string trimBulletPrefix(std::string_view s) {
+  for (std::string_view p : {"- ", "* ", "• ", "· ", "-", "*"}) {
+    if (s.starts_with(p)) {
+      s.remove_prefix(p.size());
+      break;
+    }
+  }
+  return std::string(text::TrimSpace(trimNumberPrefix(s)));
+}
+
+std::vector<std::string> parseModelSummary(std::string_view content) {
+  std::vector<std::string> out;
+  for (const std::string& raw : text::Split(content, "\n")) {
+    std::string_view line = text::TrimSpace(raw);
+    if (line.empty()) continue;
+    std::string item = trimBulletPrefix(line);
+    if (item.empty()) continue;
+    out.push_back("- " + text::CutRunes(item, digestSummaryLineMax));
+  }
+  return out;
+}
+
+DigestParts parseDigest(std::string_view digest) {
+  DigestParts out;
+  for (const std::string& raw : text::Split(digest, "\n")) {
+    std::string_view line = text::TrimSpace(raw);
+    if (line.starts_with("- ")) {
+      out.Summary.emplace_back(line);
+    } else if (line.starts_with(kFactsPrefix)) {
+      for (const std::string& f : text::Split(line.substr(kFactsPrefix.size()), kFactSep)) {
+        std::string_view t = text::TrimSpace(f);
+        if (!t.empty()) out.Facts.emplace_back(t);
+      }
+    }
+  }
+  return out;
+}
+
+std::string renderDigest(std::vector<std::string> summary, const std::vector<std::string>& facts) {
+  std::string facts_line;
+  if (!facts.empty()) facts_line = std::string(kFactsPrefix) + text::Join(facts, kFactSep);
+  // Characters of the rendering: the lines plus one break between each two.
+  size_t facts_chars = text::RuneCount(facts_line);
+  std::vector<size_t> chars;
+  size_t total = facts.empty() ? 0 : facts_chars;
+  for (const std::string& l : summary) {
+    chars.push_back(text::RuneCount(l));
+    total += chars.back();
+  }
+  auto rendered = [&](size_t first) {
+    size_t lines = summary.size() - first + (facts.empty() ? 0 : 1);
+    return total + (lines > 0 ? lines - 1 : 0);
+  };
+  size_t first = 0;
+  while (first < summary.size() && rendered(first) > digestRenderMaxChars) {
+    total -= chars[first];
+    ++first;
+  }
+  std::vector<std::string> lines(std::make_move_iterator(summary.begin() + first),
+                                 std::make_move_iterator(summary.end()));
+  if (!facts.empty()) lines.push_back(std::move(facts_line));
+  return text::Join(lines, "\n");
+}
+
+std::string mergeDigest(std::string_view prev, const std::vector<std::string>& add_summary,
+                        const std::vector<std::string>& add_facts) {
+  DigestParts old = parseDigest(prev);
+  std::vector<std::string> summary = std::move(old.Summary);
+  summary.insert(summary.end(), add_summary.begin(), add_summary.end());
+  if (summary.size() > digestMaxSummaryLines) {
+    summary.erase(summary.begin(), summary.end() - digestMaxSummaryLines);
+  }
+  std::vector<std::string> facts = std::move(old.Facts);
+  std::unordered_set<std::string> have(facts.begin(), facts.end());
+  for (const std::string& f : add_facts) {
+    if (have.insert(f).second) facts.push_back(f);
+  }
+  if (facts.size() > digestMaxFacts) facts.resize(digestMaxFacts);
+  return renderDigest(std::move(summary), facts);
+}
+
+std::string digestBlock(int64_t folded, std::string_view digest, int64_t budget) {
+  if (folded <= 0 || budget <= 0 || text::TrimSpace(digest).empty()) return "";
+  DigestParts parts = parseDigest(digest);
+  if (parts.Summary.empty() && parts.Facts.empty()) return "";
+  std::string header = fmt::format(
+      "【上下文压缩】已折叠 {} 条早前消息（原文不再逐条下发，要点与关键事实如下）", folded);
+  int64_t used = static_cast<int64_t>(text::RuneCount(header));
+  if (used >= budget) return "";
+  std::string facts_line;
+  if (!parts.Facts.empty()) {
+    if (budget - used > 0) {
+      facts_line = text::CutRunes(std::string(kFactsPrefix) + text::Join(parts.Facts, kFactSep),
+                                  static_cast<size_t>(budget - used));
+    }
+    used += static_cast<int64_t>(text::RuneCount(facts_line)) + 1;
+  }
+  size_t keep_from = parts.Summary.size();
+  while (keep_from > 0) {
+    int64_t c = static_cast<int64_t>(text::RuneCount(parts.Summary[keep_from - 1]));
+    if (used + c + 1 > budget) break;
+    used += c + 1;
+    --keep_from;
+  }
+  std::vector<std::string> lines{std::move(header)};
+  lines.insert(lines.end(), parts.Summary.begin() + static_cast<std::ptrdiff_t>(keep_from),
+               parts.Summary.end());
+  if (!facts_line.empty()) lines.push_back(std::move(facts_line));
+  return text::Join(lines, "\n");
+}
+
+}  // namespace talven::agent

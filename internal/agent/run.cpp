@@ -1,0 +1,177 @@
+#include "internal/agent/run.h"
+
+#include <fmt/format.h>
+
+#include "pkg/base/rand.h"
+#include "pkg/base/text.h"
+
+namespace talven::agent {
+
+namespace {
+
+const ContextKey<std::string> kModelCtxKey{"agent.model"};
+const ContextKey<std::string> kRunIDCtxKey{"agent.run_id"};
+const ContextKey<RunStatePtr> kRunStateCtxKey{"agent.run_state"};
+
+}  // namespace
+
+const Error ErrRunStopped = Error::Sentinel("agent: run stopped");
+
+json::Object UsageStat::ToJSON() const {
+  json::Object o;
+  o["prompt_tokens"] = PromptTokens;
+  o["completion_tokens"] = CompletionTokens;
+  o["total_tokens"] = TotalTokens;
+  if (CacheHitTokens != 0) o["cache_hit_tokens"] = CacheHitTokens;
+  if (ReasoningTokens != 0) o["reasoning_tokens"] = ReasoningTokens;
+  if (Calls != 0) o["calls"] = Calls;
+  return o;
+}
+
+std::string StopError::Message() const {
+  if (!Detail.empty()) return Detail;
+  return fmt::format("运行已中止（{}，run {}）", Reason, RunID);
+}
+
+// The identity, then the three fields as plain errors, so that AsStopError can
+// read them back from any wrapping.
+Error StopError::ToError() const {
+  return Error::Join(Message(),
+                     {ErrRunStopped, Error::New(RunID), Error::New(Reason), Error::New(Detail)});
+}
+
+json::Object StopError::ToJSON() const {
+  json::Object o;
+  o["run_id"] = RunID;
+  o["reason"] = Reason;
+  if (!Detail.empty()) o["detail"] = Detail;
+  return o;
+}
+
+std::optional<StopError> AsStopError(const Error& err) {
+  const auto& causes = err.causes();
+  if (causes.size() == 4 && causes[0].SameAs(ErrRunStopped)) {
+    return StopError{causes[1].message(), causes[2].message(), causes[3].message()};
+  }
+  for (const Error& c : causes) {
+    if (auto s = AsStopError(c)) return s;
+  }
+  return std::nullopt;
+}
+
+RunState::RunState(std::string id_in, std::shared_ptr<RunState> parent_in, Time started_at,
+                   RunBudget budget_in, CancelFunc cancel)
+    : id(std::move(id_in)),
+      parent(std::move(parent_in)),
+      startedAt(started_at),
+      budget(budget_in),
+      cancel_(std::move(cancel)) {}
+
+void RunState::stop(std::string_view reason, std::string detail) {
+  bool recorded = false;
+  {
+    std::lock_guard<std::mutex> g(mu_);
+    if (reason_.empty()) {
+      reason_ = std::string(reason);
+      detail_ = std::move(detail);
+      recorded = true;
+    }
+  }
+  if (recorded && cancel_) cancel_();
+}
+
+void RunState::addUsageFrom(const model::Usage& usage, bool recordPrompt) {
+  int64_t n =
+      usage.total_tokens > 0 ? usage.total_tokens : usage.prompt_tokens + usage.completion_tokens;
+  if (n <= 0 && usage.prompt_tokens <= 0 && usage.completion_tokens <= 0) return;
+  // One run mutex at a time: each run is updated and checked before its
+  // parent is touched.
+  for (RunState* run = this; run != nullptr; run = run->parent.get(), recordPrompt = false) {
+    int64_t total = 0;
+    {
+      std::lock_guard<std::mutex> g(run->mu_);
+      UsageStat& u = run->usage_;
+      u.PromptTokens += usage.prompt_tokens;
+      u.CompletionTokens += usage.completion_tokens;
+      u.TotalTokens += n;
+      u.CacheHitTokens += usage.prompt_cache_hit_tokens;
+      if (usage.completion_tokens_details) {
+        u.ReasoningTokens += usage.completion_tokens_details->reasoning_tokens;
+      }
+      u.Calls++;
+      if (recordPrompt && usage.prompt_tokens > 0) run->prompt_tokens_last_ = usage.prompt_tokens;
+      run->tokens_ += n;
+      total = run->tokens_;
+    }
+    int64_t limit = run->budget.MaxTokens;
+    if (limit > 0 && total > limit) {
+      run->stop(kStopTokens, fmt::format("运行超出 token 预算：已用 {}，上限 {}", total, limit));
+    }
+  }
+}
+
+std::optional<UsageStat> RunState::usageSnapshot() const {
+  std::lock_guard<std::mutex> g(mu_);
+  if (usage_.Calls == 0) return std::nullopt;
+  return usage_;
+}
+
+int64_t RunState::lastPromptTokens() const {
+  std::lock_guard<std::mutex> g(mu_);
+  return prompt_tokens_last_;
+}
+
+int64_t RunState::tokens() const {
+  std::lock_guard<std::mutex> g(mu_);
+  return tokens_;
+}
+
+std::string RunState::stopReason() const {
+  std::lock_guard<std::mutex> g(mu_);
+  return reason_;
+}
+
+std::optional<StopError> RunState::stopError() const {
+  std::lock_guard<std::mutex> g(mu_);
+  if (reason_.empty()) return std::nullopt;
+  return StopError{id, reason_, detail_};
+}
+
+Error stopOr(const RunState* run, Error err) {
+  if (run != nullptr) {
+    if (auto s = run->stopError()) return s->ToError();
+  }
+  return err;
+}
+
+std::string NewRunID() { return "run-" + rand::Hex(6); }
+
+bool validRunID(std::string_view id) {
+  if (id.empty() || id.size() > 64) return false;
+  for (char c : id) {
+    if (c < 33 || c > 126) return false;
+  }
+  return true;
+}
+
+Context WithRunID(const Context& ctx, std::string_view id) {
+  if (!validRunID(id)) return ctx;
+  return ctx.With(kRunIDCtxKey, std::string(id));
+}
+
+Context WithModel(const Context& ctx, std::string_view name) {
+  if (text::TrimSpace(name).empty()) return ctx;
+  return ctx.With(kModelCtxKey, std::string(name));
+}
+
+std::string modelFrom(const Context& ctx) { return ctx.Get(kModelCtxKey).value_or(""); }
+
+std::string runIDFrom(const Context& ctx) { return ctx.Get(kRunIDCtxKey).value_or(""); }
+
+RunStatePtr runStateFrom(const Context& ctx) { return ctx.Get(kRunStateCtxKey).value_or(nullptr); }
+
+Context withRunState(const Context& ctx, RunStatePtr run) {
+  return ctx.With(kRunStateCtxKey, std::move(run));
+}
+
+}  // namespace talven::agent

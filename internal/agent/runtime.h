@@ -1,0 +1,261 @@
+// Runtime: the agent runtime, the one object of the acting core. Every user
+// turn becomes a run of it. It holds the services a run uses (model router,
+// working memory, skill registry, policy, long-term memory stores, event bus,
+// usage ledger), the tool table with its policy gate, the table of active runs
+// with their budgets and stop control, the history of stage results, and the
+// settings of context compression; it builds what the model sees (identity,
+// context block, digest of folded messages, auto-recall).
+//
+// Built once by the composition root (and once per delegation for a child
+// runtime); it does not own the services it is given, which must outlive it.
+// Safe from any thread: one read-write lock guards every field, the tool
+// table, the run table and the history, and is held only for the copy or
+// assignment itself, never while a model, tool, store, policy or bus is
+// called. Each run has a mutex of its own (run.h); the two are never held
+// together. A run executes on its caller's thread; the runtime's only threads
+// are the shared deadline timer that fires run time budgets.
+#pragma once
+
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <set>
+#include <shared_mutex>
+#include <span>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "internal/agent/budget.h"
+#include "internal/agent/compress.h"
+#include "internal/agent/plan.h"
+#include "internal/agent/run.h"
+#include "internal/agent/types.h"
+#include "pkg/base/context.h"
+#include "pkg/base/error.h"
+#include "pkg/base/json.h"
+#include "pkg/base/times.h"
+
+namespace talven::model {
+class Router;
+}
+namespace talven::memory {
+class WorkingMemory;
+class EpisodicMemory;
+class NoteStore;
+class Recall;
+class DocStore;
+struct RecallHit;
+}  // namespace talven::memory
+namespace talven::skill {
+class Registry;
+}
+namespace talven::stats {
+class Ledger;
+}
+
+namespace talven::agent {
+
+inline constexpr size_t maxHistory = 1000;
+inline constexpr int skillPromptBudget = 1500;
+
+// Identity and model context.
+inline constexpr size_t identityFactTools = 14;
+inline constexpr size_t identityFactsBudget = 1200;
+inline constexpr size_t identityFactsToolBudget = 6000;
+inline constexpr size_t identityFactSkills = 10;
+inline constexpr int autoRecallMaxItems = 8;
+inline constexpr size_t autoRecallBudget = 800;
+
+// The most skills named in the planner's block of unmet dependencies.
+inline constexpr size_t maxUnmetSkillLines = 8;
+
+// "policy checker not configured (fail-closed)" ends every refusal made
+// without a policy.
+inline constexpr std::string_view kFailClosed = "policy checker not configured (fail-closed)";
+
+class Runtime {
+ public:
+  // Any service may be null. Registers the built-in tools.
+  Runtime(model::Router* router, memory::WorkingMemory* memory, skill::Registry* skills,
+          ToolPolicy* pol);
+  Runtime(const Runtime&) = delete;
+  Runtime& operator=(const Runtime&) = delete;
+
+  // ---- Assembly (each setter takes the lock for the assignment alone).
+  void SetEpisodic(memory::EpisodicMemory* episodic);
+  void SetMemoryNotes(memory::NoteStore* notes);
+  void SetMemoryDocs(memory::DocStore* docs);
+  void SetMemoryRecall(memory::Recall* recall);
+  void SetLongTermMemoryEnabled(bool on);
+  bool LongTermMemoryEnabled() const;
+  // The absolute form of dir, or dir unchanged when none can be made.
+  void SetWorkspaceRoot(std::string_view dir);
+  // Installs the run budget, its plan step cap and the sub-agent step cap.
+  void SetBudget(const RunBudget& budget);
+  // Installs the compression settings: a trigger or keep count of 0 or less
+  // becomes the default, a summary mode that does not normalise "extractive";
+  // nothing is clamped.
+  void SetContextCompression(const CompressLimits& limits);
+  void SetEventBus(EventBusBroadcaster bus);
+  void SetEventBus(kernel::EventBus* bus) { SetEventBus(BroadcasterOf(bus)); }
+  void SetUsageStats(stats::Ledger* ledger);
+  void SetRequiresAudit(RequiresAudit audit);
+  // The plan step cap of a child runtime: also its budget's MaxSteps.
+  void SetMaxPlanSteps(int64_t n);
+  // For tests: the clock of the context block's time header and run starts.
+  void SetClock(NowFunc clock);
+
+  // ---- Tool table.
+  // Puts fn under name (replacing a tool of that name); stores hint when it
+  // is not blank (a blank hint keeps an earlier one).
+  void RegisterToolWithHint(std::string name, std::string hint, ToolFunc fn);
+  // Registers without a hint.
+  void RegisterTool(std::string name, ToolFunc fn);
+  void UnregisterTool(std::string_view name);
+  // Names in ascending byte order.
+  std::vector<std::string> ToolNames() const;
+  // One line per tool in byte order: "- name(hint)\n" or "- name\n".
+  std::string ToolDescriptions() const;
+  // The strategy entry: policy (caller "strategy", the raw JSON as payload),
+  // then the table, then the tool with the (possibly rewritten) arguments.
+  Result<std::string> ExecuteToolCall(const Context& ctx, std::string_view tool,
+                                      std::string_view args_json);
+
+  // ---- Run table.
+  // Stops the run with that id (reason "user"); false when no run has it.
+  bool StopRun(std::string_view id);
+  // Stops every active run (reason "user") and returns their ids.
+  std::vector<std::string> StopAllRuns();
+  std::vector<std::string> ActiveRunIDs() const;
+
+  // ---- History.
+  std::vector<ExecutionResult> GetHistory() const;
+
+  // ==== Package-internal: the run driver, the stages, the tools and tests.
+
+  // Registers a run: its id is the caller's (WithRunID) or a new one; its
+  // parent the run carried by ctx. Refuses a caller-given id that an active
+  // run holds. Returns the run's context (carrying the run) and the run.
+  Result<std::pair<Context, RunStatePtr>> beginRun(const Context& ctx);
+  // Stops the timer, removes the run (only this very state) and cancels its
+  // context. Called once on every way out of a registered run.
+  void endRun(const RunStatePtr& run);
+
+  void recordResult(ExecutionResult result);
+  // Records one episode of a finished run; failures are logged only.
+  void recordEpisode(std::string_view sessionID, std::string_view taskDesc, const Plan* plan,
+                     int failedSteps, Duration duration, const std::optional<Error>& runErr);
+  // Publishes one task event (source "agent") with "session_id" set.
+  void emit(std::string_view eventType, std::string_view sessionID,
+            json::Map data = json::Map::object());
+  stats::Ledger* usageLedger() const;
+  int64_t subagentStepCap() const;
+  int64_t planStepCap() const;
+
+  // The policy gate and call of a tool step (caller "agent").
+  Result<std::string> executeTool(const Context& ctx, std::string_view name, const ToolArgs& args);
+  std::string getToolDescriptions() const;
+
+  // Identity and model context.
+  std::string identityBlock(std::string_view intentText) const;
+  // toolLimit: tool names listed (0: all, with the longer budget).
+  std::string capabilityFacts(size_t toolLimit) const;
+  // The context block within maxLen bytes, over the given session.
+  std::string buildContext(int64_t maxLen, std::string_view sessionID = kDefaultSession) const;
+  // The run's auto-recall block, computed on the first call with a non-blank
+  // input; "" outside a run.
+  std::string autoRecallBlock(const Context& ctx, std::string_view input) const;
+  std::string computeAutoRecall(std::string_view input) const;
+  std::string execSystemPrompt(const Context& ctx, std::string_view contextStr) const;
+
+  // Context compression.
+  CompressLimits compressLimits() const;
+  CompressSignal compressSignal(const Context& ctx) const;
+  // Folds the session's older messages when due; none when nothing was folded.
+  std::optional<CompressStat> maybeCompressContext(const Context& ctx, std::string_view sessionID,
+                                                   const CompressSignal& signal,
+                                                   const EmitFunc& sink);
+  // The model's summary lines and facts of the messages; none on failure.
+  std::optional<DigestParts> modelFoldedSummary(const Context& ctx,
+                                                std::span<const MessageView> messages);
+
+  // Skill dependency checks.
+  std::vector<std::string> unmetRequiresLines() const;
+  std::string unmetRequiresBlock() const;
+  std::string unmetWarningFor(const skill::Definition* def) const;
+  std::vector<std::string> skillNames() const;
+  std::string skillReadinessReport(const skill::Definition& def) const;
+
+  // The services, read under the lock (for the stages and tools).
+  model::Router* router() const;
+  memory::WorkingMemory* workingMemory() const;
+  skill::Registry* skillRegistry() const;
+  ToolPolicy* toolPolicy() const;
+  std::string workspaceRoot() const;
+  Time now() const;
+
+ private:
+  // Registers without the lock: only while the runtime is not yet shared.
+  void putTool(std::string name, std::string hint, ToolFunc fn);
+  void registerBuiltinTools();
+  void registerCapabilityManifestTool();
+  void registerSkillCheckTool();
+  Result<std::string> checkSkillTool(const ToolArgs& args) const;
+  // One fold attempt over a fresh copy of the session; see maybeCompressContext.
+  enum class FoldOutcome { kNone, kDone, kConflict };
+  FoldOutcome foldOnce(const Context& ctx, std::string_view sessionID, const CompressSignal& signal,
+                       const CompressLimits& limits, memory::WorkingMemory* wm, CompressStat* stat);
+
+  mutable std::shared_mutex mu_;
+  model::Router* router_;
+  memory::WorkingMemory* memory_;
+  skill::Registry* skills_;
+  std::map<std::string, ToolFunc, std::less<>> tools_;
+  std::map<std::string, std::string, std::less<>> tool_hints_;
+  std::deque<ExecutionResult> history_;
+  EventBusBroadcaster bus_;
+  ToolPolicy* pol_;
+  int64_t subagent_steps_ = 0;
+  bool subagent_budget_set_ = false;
+  memory::EpisodicMemory* episodic_ = nullptr;
+  memory::NoteStore* notes_ = nullptr;
+  memory::Recall* recall_ = nullptr;
+  memory::DocStore* docs_ = nullptr;
+  bool long_term_off_ = false;
+  stats::Ledger* usage_stats_ = nullptr;
+  std::string workspace_root_;
+  int64_t max_plan_steps_ = 0;
+  RunBudget budget_;
+  std::unordered_map<std::string, RunStatePtr> runs_;
+  CompressLimits compress_;
+  RequiresAudit requires_audit_;
+  NowFunc clock_;
+};
+
+std::unique_ptr<Runtime> NewRuntime(model::Router* router, memory::WorkingMemory* memory,
+                                    skill::Registry* skills, ToolPolicy* pol);
+
+// The daemon's RequiresAudit: on each call it asks running_servers for the
+// names of the MCP servers that run now (none without the function: every
+// declared server is then missing) and checks declared secrets with
+// has_secret (not at all without it).
+RequiresAudit MakeRequiresAudit(std::function<std::set<std::string, std::less<>>()> running_servers,
+                                std::function<bool(std::string_view)> has_secret);
+
+// The identity question test and the auto-recall rendering.
+bool isIdentityQuery(std::string_view text);
+std::string renderRecallBlock(const std::vector<memory::RecallHit>& hits);
+
+// The pure core of the context block: the header for now, the digest block
+// (capped at maxLen / 2 in characters and in bytes), then the newest
+// messages that fit the rest of maxLen bytes.
+std::string renderContextBlock(Time now, std::span<const MessageView> messages, int64_t folded,
+                               std::string_view digest, int64_t maxLen);
+
+}  // namespace talven::agent

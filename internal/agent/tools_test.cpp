@@ -1,0 +1,167 @@
+#include <gtest/gtest.h>
+
+#include "internal/agent/agent_fixture_test.h"
+#include "internal/agent/builtin_tools.h"
+
+namespace talven::agent {
+namespace {
+
+// Allows echo, check_skill and list_capabilities; rewrites echo's payloads
+// for the three rewrite cases by a marker argument.
+constexpr const char* kPolicy = R"({
+  "version": 1,
+  "tools": {"allow": ["echo", "check_skill", "list_capabilities", "ghost"], "deny": ["forbidden"]},
+  "transform": [
+    {"kind": "tool_call", "target": "echo", "pattern": "\"secret\":\"[^\"]*\"", "replacement": "\"secret\":\"[REDACTED]\""},
+    {"kind": "tool_call", "target": "echo", "pattern": "^\\{\"mode\":\"array\"\\}$", "replacement": "[1,2]"},
+    {"kind": "tool_call", "target": "echo", "pattern": "^\\{\"mode\":\"null\"\\}$", "replacement": "null"},
+    {"kind": "tool_call", "target": "echo", "pattern": "^\\{\"mode\":\"wipe\"\\}()$", "replacement": "$1"}
+  ]
+})";
+
+class ToolsTest : public AgentFixture {
+ protected:
+  void SetUp() override {
+    engine_ = LoadPolicy(kPolicy);
+    policy_ = std::make_unique<RecordingPolicy>(engine_.get());
+    rt_ = NewRuntime(nullptr, nullptr, nullptr, policy_.get());
+    rt_->RegisterToolWithHint("echo", "text: string — 回显",
+                              [this](const Context&, const ToolArgs& a) {
+                                seen_.push_back(a);
+                                return Result<std::string>(json::Marshal(a));
+                              });
+  }
+
+  std::unique_ptr<policy::Engine> engine_;
+  std::unique_ptr<RecordingPolicy> policy_;
+  std::unique_ptr<Runtime> rt_;
+  std::vector<ToolArgs> seen_;
+};
+
+TEST_F(ToolsTest, RegistrationAndListing) {
+  rt_->RegisterToolWithHint(
+      "echo", "  ", [](const Context&, const ToolArgs&) { return Result<std::string>("second"); });
+  std::string list = rt_->ToolDescriptions();
+  EXPECT_EQ(list, "- check_skill(" + std::string(kHintCheckSkill) +
+                      ")\n- echo(text: string — 回显)\n" + "- list_capabilities(" +
+                      std::string(kHintListCapabilities) + ")\n");
+  rt_->RegisterTool("Zed", nullptr);
+  rt_->RegisterTool("alpha", nullptr);
+  EXPECT_EQ(rt_->ToolNames(),
+            (std::vector<std::string>{"Zed", "alpha", "check_skill", "echo", "list_capabilities"}));
+  rt_->UnregisterTool("echo");
+  rt_->UnregisterTool("missing");
+  EXPECT_EQ(rt_->ToolNames().size(), 4u);
+  EXPECT_EQ(rt_->ToolDescriptions().find("echo"), std::string::npos);
+}
+
+TEST_F(ToolsTest, TheStepPayloadIsTheSortedCompactJSON) {
+  ToolArgs args = json::Map::object();
+  args["z"] = "<a&b>";
+  args["a"] = json::Map{{"y", 1.5}, {"b", 2}};
+  args["m"] = json::Map::array({true, nullptr});
+  auto out = rt_->executeTool(Context(), "echo", args);
+  ASSERT_TRUE(out) << out.error().message();
+  auto actions = policy_->Actions();
+  ASSERT_EQ(actions.size(), 1u);
+  const policy::Action& a = actions[0];
+  EXPECT_EQ(a.kind, "tool_call");
+  EXPECT_EQ(a.caller.kind, "agent");
+  EXPECT_EQ(a.caller.id, "");
+  EXPECT_EQ(a.target, "echo");
+  EXPECT_EQ(a.risk, 1);
+  EXPECT_TRUE(a.args.empty());
+  EXPECT_EQ(a.payload, R"({"a":{"b":2,"y":1.5},"m":[true,null],"z":"\u003ca\u0026b\u003e"})");
+  ASSERT_EQ(seen_.size(), 1u);
+  EXPECT_EQ(seen_[0], args);  // no rewrite: the planner's map
+}
+
+TEST_F(ToolsTest, EmptyArgumentsSendNoPayload) {
+  ASSERT_TRUE(rt_->executeTool(Context(), "echo", ToolArgs::object()));
+  ASSERT_TRUE(rt_->executeTool(Context(), "echo", json::Map()));  // absent map
+  for (const auto& a : policy_->Actions()) EXPECT_EQ(a.payload, "");
+  EXPECT_EQ(seen_.back(), ToolArgs::object());
+}
+
+TEST_F(ToolsTest, RewrittenArgumentsReplaceThePlannersMap) {
+  struct Case {
+    std::string args;
+    std::string want;  // what the tool got, or the error
+    bool called;
+  };
+  const Case cases[] = {
+      {R"({"secret":"hunter2","x":1})", R"({"secret":"[REDACTED]","x":1})", true},
+      {R"({"mode":"null"})", "{}", true},
+      {R"({"mode":"array"})",
+       "policy: rewritten tool args decode failed: json: cannot unmarshal array into an argument "
+       "object",
+       false},
+      {R"({"mode":"wipe"})", "policy: rewritten tool args decode failed: ", false},
+  };
+  for (const Case& c : cases) {
+    seen_.clear();
+    auto out = rt_->executeTool(Context(), "echo", *json::Parse(c.args));
+    EXPECT_EQ(!seen_.empty(), c.called) << c.args;
+    if (c.called) {
+      ASSERT_TRUE(out) << out.error().message();
+      EXPECT_EQ(*out, c.want);
+    } else {
+      ASSERT_FALSE(out) << c.args;
+      EXPECT_TRUE(out.error().message().starts_with(c.want)) << out.error().message();
+    }
+  }
+}
+
+TEST_F(ToolsTest, RefusalsNameReasonAndRule) {
+  auto denied = rt_->executeTool(Context(), "forbidden", ToolArgs::object());
+  ASSERT_FALSE(denied);
+  EXPECT_EQ(
+      denied.error().message(),
+      "agent: tool forbidden denied by policy: not_in_allowlist (rule: tools:deny:forbidden)");
+  auto unlisted = rt_->executeTool(Context(), "other", ToolArgs::object());
+  EXPECT_EQ(unlisted.error().message(),
+            "agent: tool other denied by policy: not_in_allowlist (rule: tools:allow:other)");
+  // Allowed but not registered: the policy is asked first.
+  auto ghost = rt_->executeTool(Context(), "ghost", ToolArgs::object());
+  EXPECT_EQ(ghost.error().message(), "tool not found: ghost");
+  EXPECT_EQ(policy_->Actions().size(), 3u);
+}
+
+TEST_F(ToolsTest, WithoutPolicyEveryToolIsRefused) {
+  Runtime rt(nullptr, nullptr, nullptr, nullptr);
+  for (std::string_view tool : {"list_capabilities", "check_skill", "anything"}) {
+    auto out = rt.executeTool(Context(), tool, ToolArgs::object());
+    ASSERT_FALSE(out);
+    EXPECT_EQ(out.error().message(), "agent: tool " + std::string(tool) +
+                                         " denied: policy checker not configured (fail-closed)");
+    auto strat = rt.ExecuteToolCall(Context(), tool, "{}");
+    EXPECT_EQ(strat.error().message(), out.error().message());
+  }
+}
+
+TEST_F(ToolsTest, StrategyEntry) {
+  auto out = rt_->ExecuteToolCall(Context(), "echo", R"({"b":1,"a":"x"})");
+  ASSERT_TRUE(out) << out.error().message();
+  EXPECT_EQ(*out, R"({"a":"x","b":1})");
+  auto a = policy_->Actions().back();
+  EXPECT_EQ(a.caller.kind, "strategy");
+  EXPECT_EQ(a.payload, R"({"b":1,"a":"x"})");  // exactly as passed
+
+  ASSERT_TRUE(rt_->ExecuteToolCall(Context(), "echo", ""));
+  EXPECT_EQ(seen_.back(), ToolArgs::object());
+
+  auto arr = rt_->ExecuteToolCall(Context(), "echo", "[1]");
+  ASSERT_FALSE(arr);
+  EXPECT_TRUE(arr.error().message().starts_with("parse tool params: json: "))
+      << arr.error().message();
+
+  auto ghost = rt_->ExecuteToolCall(Context(), "ghost", "{}");
+  EXPECT_EQ(ghost.error().message(), R"(tool "ghost" not registered)");
+
+  // A rewrite to nothing never hands the tool the unredacted text.
+  ASSERT_TRUE(rt_->ExecuteToolCall(Context(), "echo", R"({"mode":"wipe"})"));
+  EXPECT_EQ(seen_.back(), ToolArgs::object());
+}
+
+}  // namespace
+}  // namespace talven::agent

@@ -1,0 +1,143 @@
+// The shared vocabulary of the agent runtime: tools and what they are handed,
+// the services the runtime asks of others (policy, event bus, skill
+// readiness), the stage results of its history, the run events a caller
+// watches, and the interface through which self-evolution holds the runtime.
+// Plain values and function types; not synchronised.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "internal/agent/compress.h"
+#include "internal/agent/run.h"
+#include "internal/kernel/event_bus.h"
+#include "internal/policy/engine.h"
+#include "internal/skill/definition.h"
+#include "pkg/base/context.h"
+#include "pkg/base/error.h"
+#include "pkg/base/json.h"
+#include "pkg/base/times.h"
+
+namespace talven::agent {
+
+// The working-memory session of a run unless its caller names another.
+inline constexpr std::string_view kDefaultSession = "default";
+
+// A tool's named arguments: a JSON object (numbers decoded from JSON keep
+// their JSON form; readers take integers and floats alike).
+using ToolArgs = json::Map;
+// One tool: the text the model reads as the step's result, or an error that
+// fails the step. Called on the caller's thread; must be safe for concurrent
+// calls.
+using ToolFunc = std::function<Result<std::string>(const Context& ctx, const ToolArgs& args)>;
+
+// What the runtime asks of the policy engine; the policy Engine is one.
+using ToolPolicy = policy::Checker;
+
+// Where task events go; the kernel EventBus serves through BroadcasterOf.
+using EventBusBroadcaster = std::function<void(kernel::Event)>;
+// A broadcaster over bus (which must outlive its use), or none for null.
+EventBusBroadcaster BroadcasterOf(kernel::EventBus* bus);
+
+// Texts naming a skill's unmet dependencies (servers first, then secrets),
+// empty when all are met. Installed by the daemon; see MakeRequiresAudit.
+using RequiresAudit =
+    std::function<std::vector<std::string>(const std::optional<skill::Requires>& req)>;
+
+// The stages of a run.
+inline constexpr std::string_view kPhaseReflect = "reflect";
+inline constexpr std::string_view kPhasePlan = "plan";
+inline constexpr std::string_view kPhaseExecute = "execute";
+inline constexpr std::string_view kPhaseEvaluate = "evaluate";
+
+// One stage result of the runtime's history.
+struct ExecutionResult {
+  std::string Phase;
+  std::string Output;
+  bool Success = false;
+  Time Timestamp;
+  int64_t DurationMs = 0;
+  int64_t TokensUsed = 0;
+  std::string Error;  // left out of JSON when empty
+
+  // {"phase","output","success","timestamp","duration_ms","tokens_used","error"?}
+  json::Object ToJSON() const;
+};
+
+// Kinds of run events.
+inline constexpr std::string_view kEventRun = "run";
+inline constexpr std::string_view kEventPhase = "phase";
+inline constexpr std::string_view kEventReasoning = "reasoning";
+inline constexpr std::string_view kEventContent = "content";
+inline constexpr std::string_view kEventPlan = "plan";
+inline constexpr std::string_view kEventToolCall = "tool_call";
+inline constexpr std::string_view kEventToolResult = "tool_result";
+inline constexpr std::string_view kEventCompressed = "compressed";
+inline constexpr std::string_view kEventUsage = "usage";
+inline constexpr std::string_view kEventStopped = "stopped";
+inline constexpr std::string_view kEventError = "error";
+inline constexpr std::string_view kEventDone = "done";
+
+// A plan step as the "plan" event lists it.
+struct StepPlanItem {
+  std::string ID;
+  std::string Description;  // cut to 120 characters
+  std::string Tool;         // left out when empty
+  std::string Skill;        // left out when empty
+
+  json::Object ToJSON() const;
+};
+
+// One event of a run; every field but Kind and Timestamp is left out of JSON
+// when empty.
+struct StreamEvent {
+  std::string Kind;
+  std::string Phase;
+  std::string RunID;
+  std::string Reason;
+  std::optional<UsageStat> Usage;
+  std::optional<CompressStat> Compress;
+  std::string Model;
+  std::string Content;
+  std::string Tool;
+  json::Map Args;  // an object, or null
+  std::string Result;
+  std::string Error;
+  std::vector<StepPlanItem> Steps;
+  Time Timestamp;
+
+  // {"kind","phase"?,"run_id"?,"reason"?,"usage"?,"compress"?,"model"?,
+  // "content"?,"tool"?,"args"?,"result"?,"error"?,"steps"?,"timestamp"}
+  json::Object ToJSON() const;
+};
+
+// The caller's event sink: called synchronously on the run's thread, in order.
+using EmitFunc = std::function<void(const StreamEvent&)>;
+
+// Does nothing without a sink; stamps a zero time with now; calls the sink.
+void emitEvent(const EmitFunc& sink, StreamEvent event);
+
+// What a run gives back: its answer (possibly partial) and its error.
+struct RunOutput {
+  std::string Answer;
+  Status Err;
+};
+
+// The runtime as self-evolution holds it.
+class Agent {
+ public:
+  virtual ~Agent() = default;
+  virtual Result<std::string> ExecuteToolCall(const Context& ctx, std::string_view tool,
+                                              std::string_view args_json) = 0;
+  virtual std::vector<ExecutionResult> GetHistory() const = 0;
+  virtual void RegisterTool(std::string name, ToolFunc fn) = 0;
+  virtual RunOutput Run(const Context& ctx, std::string_view input) = 0;
+  virtual RunOutput RunStream(const Context& ctx, std::string_view input, EmitFunc sink) = 0;
+  virtual void SetEventBus(EventBusBroadcaster bus) = 0;
+};
+
+}  // namespace talven::agent

@@ -35,18 +35,75 @@ const RE2& factCodeRe() {
   return *re;
 }
 
-constexpr std::u32string_view kFactSplitSet = U"，。；、（）()【】「」\"'！？!?<>|*#";
-constexpr std::u32string_view kFactTrimSet = U"，。；、（）()【】\"'`*#>|：:";
+// Characters that separate the words in which facts are looked for (besides
+// white space), and those trimmed from both ends of a fact.
+bool IsFactSplit(char32_t r) {
+  switch (r) {
+    case U'，':
+    case U'。':
+    case U'；':
+    case U'、':
+    case U'（':
+    case U'）':
+    case U'(':
+    case U')':
+    case U'【':
+    case U'】':
+    case U'「':
+    case U'」':
+    case U'"':
+    case U'\'':
+    case U'！':
+    case U'？':
+    case U'!':
+    case U'?':
+    case U'<':
+    case U'>':
+    case U'|':
+    case U'*':
+    case U'#':
+      return true;
+    default:
+      return false;
+  }
+}
 
-bool InSet(char32_t r, std::u32string_view set) { return set.find(r) != std::u32string_view::npos; }
+bool IsFactTrim(char32_t r) {
+  switch (r) {
+    case U'，':
+    case U'。':
+    case U'；':
+    case U'、':
+    case U'（':
+    case U'）':
+    case U'(':
+    case U')':
+    case U'【':
+    case U'】':
+    case U'"':
+    case U'\'':
+    case U'`':
+    case U'*':
+    case U'#':
+    case U'>':
+    case U'|':
+    case U'：':
+    case U':':
+      return true;
+    default:
+      return false;
+  }
+}
 
-// Removes the characters of set from both ends.
-std::string_view TrimRuneSet(std::string_view s, std::u32string_view set) {
+bool IsAsciiSpace(unsigned char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
+
+// Removes the fact trim characters from both ends.
+std::string_view TrimFact(std::string_view s) {
   size_t begin = s.size(), end = 0;
   for (size_t i = 0; i < s.size();) {
     size_t n;
     char32_t r = text::DecodeRune(s, i, &n);
-    if (!InSet(r, set)) {
+    if (!IsFactTrim(r)) {
       if (begin == s.size()) begin = i;
       end = i + n;
     }
@@ -54,6 +111,15 @@ std::string_view TrimRuneSet(std::string_view s, std::u32string_view set) {
   }
   if (begin == s.size()) return {};
   return s.substr(begin, end - begin);
+}
+
+bool HasAnyOf(std::string_view s, std::string_view chars) {
+  for (char c : s) {
+    for (char x : chars) {
+      if (c == x) return true;
+    }
+  }
+  return false;
 }
 
 int AsciiDigits(std::string_view s) {
@@ -104,7 +170,7 @@ std::vector<std::string> splitDigestLines(std::string_view s) {
 
 int64_t informativeScore(std::string_view line) {
   int64_t score = static_cast<int64_t>(text::RuneCount(line));
-  if (line.find_first_of("/\\`") != std::string_view::npos) score += 20;
+  if (HasAnyOf(line, "/\\`")) score += 20;
   if (AsciiDigits(line) >= 2) score += 10;
   for (std::string_view p : {"。", "！", "？", "；"}) {
     if (line.find(p) != std::string_view::npos) {
@@ -143,7 +209,7 @@ std::vector<std::string> extractFacts(std::string_view s) {
   std::vector<std::string> out;
   std::unordered_set<std::string> taken;
   auto add = [&](std::string_view cand) {
-    std::string_view f = text::TrimSpace(TrimRuneSet(cand, kFactTrimSet));
+    std::string_view f = text::TrimSpace(TrimFact(cand));
     if (f.empty() || text::RuneCount(f) > digestFactMax) return;
     if (taken.insert(std::string(f)).second) out.emplace_back(f);
   };
@@ -159,13 +225,20 @@ std::vector<std::string> extractFacts(std::string_view s) {
     if (word_start == std::string::npos) return;
     std::string_view w(rest.data() + word_start, end - word_start);
     word_start = std::string::npos;
-    if (text::RuneCount(w) < 3) return;
-    if (w.find_first_of("/\\") != std::string_view::npos || AsciiDigits(w) >= 2) add(w);
+    bool candidate = HasAnyOf(w, "/\\") || AsciiDigits(w) >= 2;
+    if (candidate && text::RuneCount(w) >= 3) add(w);
   };
   for (size_t i = 0; i < rest.size();) {
-    size_t n;
-    char32_t r = text::DecodeRune(rest, i, &n);
-    if (text::IsSpace(r) || InSet(r, kFactSplitSet)) {
+    unsigned char c = static_cast<unsigned char>(rest[i]);
+    size_t n = 1;
+    bool split;
+    if (c < 0x80) {
+      split = IsAsciiSpace(c) || IsFactSplit(c);
+    } else {
+      char32_t r = text::DecodeRune(rest, i, &n);
+      split = text::IsSpace(r) || IsFactSplit(r);
+    }
+    if (split) {
       end_word(i);
     } else if (word_start == std::string::npos) {
       word_start = i;

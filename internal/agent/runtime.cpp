@@ -112,28 +112,23 @@ Time Runtime::now() const {
 // ---- Run table.
 
 Result<std::pair<Context, RunStatePtr>> Runtime::beginRun(const Context& ctx) {
-  RunBudget budget;
-  {
-    std::unique_lock g(mu_);
-    budget = budget_;
-  }
   const std::string caller_id = runIDFrom(ctx);
   RunStatePtr parent = runStateFrom(ctx);
   auto [run_ctx, cancel] = Context::WithCancel(ctx);
   RunStatePtr run;
+  RunBudget budget;
   {
     std::unique_lock g(mu_);
     std::string id = caller_id;
-    if (id.empty()) {
-      // A fresh id never replaces an active run either.
-      do id = NewRunID();
-      while (runs_.contains(id));
-    } else if (runs_.contains(id)) {
+    if (!id.empty() && runs_.contains(id)) {
       g.unlock();
       cancel();
       return Fail(Wrapf(ErrRunIDInUse, "agent: run id {} is already held by an active run",
                         text::Quote(id)));
     }
+    // A fresh id never replaces an active run either.
+    while (id.empty() || runs_.contains(id)) id = NewRunID();
+    budget = budget_;
     run = std::make_shared<RunState>(id, parent, clock_ ? clock_() : Now(), budget, cancel);
     runs_[id] = run;
   }

@@ -279,3 +279,36 @@ TEST(SettersTest, SubagentStepCap) {
 
 }  // namespace
 }  // namespace talven::agent
+
+namespace talven::agent {
+namespace {
+
+TEST(StreamEventTest, EmptyFieldsAreLeftOut) {
+  std::vector<StreamEvent> got;
+  emitEvent(nullptr, StreamEvent{.Kind = "run"});  // no sink: nothing
+  emitEvent([&](const StreamEvent& e) { got.push_back(e); },
+            StreamEvent{.Kind = "usage",
+                        .RunID = "run-1",
+                        .Usage = UsageStat{.PromptTokens = 1, .TotalTokens = 1, .Calls = 1},
+                        .Model = "main"});
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_FALSE(IsZero(got[0].Timestamp));
+  got[0].Timestamp = FromUnix(0);
+  std::string want_time = json::Marshal(json::Object(FormatRFC3339Nano(FromUnix(0))));
+  EXPECT_EQ(
+      json::Marshal(got[0].ToJSON()),
+      R"({"kind":"usage","run_id":"run-1","usage":{"prompt_tokens":1,"completion_tokens":0,"total_tokens":1,"calls":1},"model":"main","timestamp":)" +
+          want_time + "}");
+  StreamEvent plan{.Kind = "tool_call",
+                   .Tool = "echo",
+                   .Args = json::Map{{"b", 1}, {"a", 2}},
+                   .Steps = {StepPlanItem{.ID = "1"}},
+                   .Timestamp = FromUnix(0)};
+  EXPECT_EQ(
+      json::Marshal(plan.ToJSON()),
+      R"({"kind":"tool_call","tool":"echo","args":{"a":2,"b":1},"steps":[{"id":"1"}],"timestamp":)" +
+          want_time + "}");
+}
+
+}  // namespace
+}  // namespace talven::agent

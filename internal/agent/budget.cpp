@@ -1,3 +1,4 @@
+// Budget resolution of the `agent` section.
 #include "internal/agent/budget.h"
 
 #include <fmt/format.h>

@@ -1,3 +1,4 @@
+// Tests of the compress settings, the digest steps and folds over real working memory.
 #include <gtest/gtest.h>
 
 #include <thread>

@@ -1,3 +1,4 @@
+// Tests of the context block, the identity block, the capability facts and auto-recall.
 #include <gtest/gtest.h>
 
 #include "internal/agent/agent_fixture_test.h"

@@ -1,3 +1,4 @@
+// Tests of the episode recorded for a finished run, over real episodic memory.
 #include <gtest/gtest.h>
 
 #include "internal/agent/agent_fixture_test.h"

@@ -1,3 +1,4 @@
+// JSON forms of plans, steps and reflections.
 #include "internal/agent/plan.h"
 
 namespace talven::agent {

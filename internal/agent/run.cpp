@@ -1,3 +1,4 @@
+// Run state accounting and stop control, stop errors, run ids and context carriers.
 #include "internal/agent/run.h"
 
 #include <fmt/format.h>

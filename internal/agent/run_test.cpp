@@ -1,3 +1,4 @@
+// Tests of budgets, the run table, token accounting, stop control and task events.
 #include <gtest/gtest.h>
 
 #include <condition_variable>

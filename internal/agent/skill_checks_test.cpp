@@ -1,3 +1,4 @@
+// Tests of skill dependency checks over a real skill registry and policy.json.
 #include <gtest/gtest.h>
 
 #include "internal/agent/agent_fixture_test.h"

@@ -1,3 +1,4 @@
+// Tests of the tool table and its policy gate with a real policy.json.
 #include <gtest/gtest.h>
 
 #include "internal/agent/agent_fixture_test.h"

@@ -1,3 +1,4 @@
+// JSON forms of stage results and run events; the event sink and bus adapter.
 #include "internal/agent/types.h"
 
 namespace talven::agent {

@@ -17,6 +17,7 @@ const ContextKey<RunStatePtr> kRunStateCtxKey{"agent.run_state"};
 }  // namespace
 
 const Error ErrRunStopped = Error::Sentinel("agent: run stopped");
+const Error ErrRunIDInUse = Error::Sentinel("agent: run id already in use");
 
 json::Object UsageStat::ToJSON() const {
   json::Object o;

@@ -11,8 +11,6 @@
 
 namespace talven::agent {
 
-const Error ErrRunIDInUse = Error::Sentinel("agent: run id already in use");
-
 Runtime::Runtime(model::Router* router, memory::WorkingMemory* memory, skill::Registry* skills,
                  ToolPolicy* pol)
     : router_(router), memory_(memory), skills_(skills), pol_(pol) {

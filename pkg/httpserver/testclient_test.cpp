@@ -157,7 +157,7 @@ std::optional<Response> Do(int port, const std::string& method, const std::strin
 
 // The sample key of RFC 6455 section 1.3 and its accept value.
 constexpr const char* kKey = "dGhlIHNhbXBsZSBub25jZQ==";
-constexpr const char* kAccept = "s3pPLMBiTxaQ9kGzzO+K+xOo4pE=";
+constexpr const char* kAccept = "s3pPLMBiTxaQ9kYGzzhZRbK+xOo=";
 
 std::optional<Response> WsClient::Handshake(const std::string& target, const std::string& extra) {
   std::string req = fmt::format(

@@ -62,13 +62,40 @@ Error CloseError(int code, std::string_view reason) {
   return Error::Wrapping(std::move(text), ErrWebSocketClosed);
 }
 
+// How long a connection whose closing handshake ran keeps reading (and
+// dropping) what the peer still sends, so that it sees our close frame
+// rather than a reset.
+constexpr auto kLingerTime = std::chrono::milliseconds(500);
+
 }  // namespace
+
+// The WebSocket's transport: a TCP socket whose teardown after the closing
+// handshake only half-closes and finishes at once, where the library's own
+// waits for the peer to end the connection. The WebSocketImpl then drains and
+// closes it under a deadline, so Receive and Close return promptly.
+class TcpLayer : public tcp::socket {
+ public:
+  explicit TcpLayer(tcp::socket&& s) : tcp::socket(std::move(s)) {}
+};
+
+void teardown(beast::role_type, TcpLayer& s, error_code& ec) {
+  s.shutdown(tcp::socket::shutdown_send, ec);
+  ec = {};
+}
+
+template <class Handler>
+void async_teardown(beast::role_type, TcpLayer& s, Handler&& handler) {
+  error_code ec;
+  s.shutdown(tcp::socket::shutdown_send, ec);
+  asio::post(s.get_executor(),
+             [h = std::forward<Handler>(handler)]() mutable { h(error_code{}); });
+}
 
 class WebSocketImpl final : public Sweepable, public std::enable_shared_from_this<WebSocketImpl> {
  public:
   WebSocketImpl(std::shared_ptr<IoLoop> loop, tcp::socket sock, std::string remote,
                 const WebSocketOptions& o)
-      : loop_(std::move(loop)), ws_(std::move(sock)), remote_(std::move(remote)) {
+      : loop_(std::move(loop)), ws_(TcpLayer(std::move(sock))), remote_(std::move(remote)) {
     ws_.write_buffer_bytes(std::max<size_t>(o.write_buffer_size, 8));
     ws_.auto_fragment(false);
   }
@@ -77,6 +104,10 @@ class WebSocketImpl final : public Sweepable, public std::enable_shared_from_thi
   void Accept(const Request& r, const Headers& extra, std::function<void(Status)> done);
   void Sweep(SteadyTime now) override;
   void CloseSocket();
+  // Half-closes, drains what the peer still sends, then closes.
+  void LingerClose();
+  // Keeps the code and reason of the peer's close frame, once one was read.
+  void RecordPeerClose();
 
   // ---- any thread ----
   Status Send(MessageType type, std::string_view data);
@@ -102,12 +133,15 @@ class WebSocketImpl final : public Sweepable, public std::enable_shared_from_thi
   Status Write(std::function<void(std::function<void(error_code)>)> op, int64_t deadline);
 
   const std::shared_ptr<IoLoop> loop_;
-  ws::stream<tcp::socket> ws_;
+  ws::stream<TcpLayer> ws_;
   const std::string remote_;
   beast::flat_buffer read_buf_;
 
   // Loop thread.
   bool closed_ = false;
+  bool lingering_ = false;
+  SteadyTime linger_until_;
+  char scratch_[1024];
   bool reading_ = false;
   bool read_timed_out_ = false;
   bool writing_ = false;
@@ -157,6 +191,7 @@ void WebSocketImpl::Accept(const Request& r, const Headers& extra,
 
 void WebSocketImpl::Sweep(SteadyTime now) {
   if (closed_) return;
+  if (lingering_ && now >= linger_until_) return CloseSocket();
   if (reading_ && Passed(read_deadline.load(), now)) {
     read_timed_out_ = true;
     return CloseSocket();
@@ -174,6 +209,32 @@ void WebSocketImpl::CloseSocket() {
   auto& sock = ws_.next_layer();
   sock.shutdown(tcp::socket::shutdown_both, ec);
   sock.close(ec);
+}
+
+void WebSocketImpl::LingerClose() {
+  if (closed_ || lingering_) return;
+  lingering_ = true;
+  linger_until_ = SteadyClock::now() + kLingerTime;
+  error_code ec;
+  ws_.next_layer().shutdown(tcp::socket::shutdown_send, ec);
+  auto drain = std::make_shared<std::function<void(error_code, size_t)>>();
+  *drain = [self = shared_from_this(), drain](error_code e, size_t) {
+    if (e || self->closed_) {
+      self->CloseSocket();
+      *drain = nullptr;  // ends the self-reference
+      return;
+    }
+    self->ws_.next_layer().async_read_some(asio::buffer(self->scratch_), *drain);
+  };
+  ws_.next_layer().async_read_some(asio::buffer(scratch_), *drain);
+}
+
+void WebSocketImpl::RecordPeerClose() {
+  const ws::close_reason& cr = ws_.reason();
+  if (cr.code == ws::close_code::none) return;
+  std::lock_guard<std::mutex> g(close_mu);
+  close_code = cr.code;
+  close_reason = std::string(cr.reason.data(), cr.reason.size());
 }
 
 template <class T, class Start>
@@ -257,7 +318,10 @@ Status WebSocketImpl::Close(int code, std::string_view reason, SteadyTime deadli
           [this, code, text](std::function<void(error_code)> done) {
             if (!ws_.is_open()) return done({});  // the closing handshake already ran
             ws_.async_close(ws::close_reason(static_cast<ws::close_code>(code), text),
-                            [done = std::move(done)](error_code ec) { done(ec); });
+                            [this, done = std::move(done)](error_code ec) {
+                              RecordPeerClose();
+                              done(ec);
+                            });
           },
           ToNanos(deadline));
     } else {
@@ -302,17 +366,19 @@ Result<Message> WebSocketImpl::Receive() {
       if (s->read_timed_out_) {
         e = Wrapf(ErrTimeout, "read tcp {}: i/o timeout", s->remote_);
       } else if (ec == ws::error::closed) {
-        const ws::close_reason& cr = s->ws_.reason();
+        s->RecordPeerClose();
         std::lock_guard<std::mutex> cg(s->close_mu);
-        s->close_code = cr.code;
-        s->close_reason = std::string(cr.reason.data(), cr.reason.size());
-        e = CloseError(cr.code, s->close_reason);
+        e = CloseError(s->close_code, s->close_reason);
       } else if (ec == ws::error::message_too_big) {
         e = Error::Wrapping("websocket: read limit exceeded", ErrWebSocketClosed);
       } else {
         e = CloseError(1006, ec == asio::error::eof ? "unexpected EOF" : ec.message());
       }
-      s->CloseSocket();
+      if (s->read_timed_out_) {
+        s->CloseSocket();
+      } else {
+        s->LingerClose();
+      }
       wait->Complete(Fail(e));
     });
   });

@@ -84,8 +84,11 @@ class WebSocket {
 
   // Sends a ping control frame; waits at most until `deadline`.
   Status Ping(std::string_view payload, SteadyTime deadline);
-  // Sends a close frame with the code and reason (waiting at most until
-  // `deadline`, also for the write lock), then closes the TCP connection.
+  // Runs the closing handshake: sends a close frame with the code and reason
+  // and waits for the peer's close frame, both until `deadline` (the write
+  // lock included), then closes the connection in any case. Safe beside a
+  // Receive waiting on another thread, which then fails with the peer's code.
+  // An error means the handshake did not finish in time.
   Status Close(int code, std::string_view reason, SteadyTime deadline);
   // Closes the TCP connection at once; pending calls fail.
   void Abort();

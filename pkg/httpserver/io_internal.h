@@ -86,11 +86,11 @@ template <class T>
 class OpWait {
  public:
   void Complete(Result<T> r) {
-    {
-      std::lock_guard<std::mutex> g(mu_);
-      if (result_) return;
-      result_.emplace(std::move(r));
-    }
+    // Notifies under the lock: the waiter may destroy this object as soon
+    // as it sees the result.
+    std::lock_guard<std::mutex> g(mu_);
+    if (result_) return;
+    result_.emplace(std::move(r));
     cv_.notify_one();
   }
   // Waits for the result; gives up with ErrServerClosed when the loop stops.

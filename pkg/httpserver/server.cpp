@@ -107,7 +107,7 @@ struct Server::Impl final : public ConnHost {
   tcp::endpoint bound_;
   size_t next_loop_ = 0;
   std::atomic<bool> shutting_down_{false};
-  bool loops_started_ = false;
+  std::atomic<bool> loops_started_{false};
 
   mutable std::mutex mu_;
   std::condition_variable_any cv_;
@@ -181,8 +181,7 @@ Status Server::Impl::Listen() {
 }
 
 void Server::Impl::StartLoops() {
-  if (loops_started_) return;
-  loops_started_ = true;
+  if (loops_started_.exchange(true)) return;
   for (auto& loop : loops_) loop->Start();
 }
 

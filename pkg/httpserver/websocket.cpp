@@ -91,6 +91,33 @@ void async_teardown(beast::role_type, TcpLayer& s, Handler&& handler) {
              [h = std::forward<Handler>(handler)]() mutable { h(error_code{}); });
 }
 
+// The lock that serialises frame writes. A plain mutex and condition
+// variable, so that waiting for it can end at a deadline.
+class WriteLock {
+ public:
+  void lock() {
+    std::unique_lock<std::mutex> lk(mu_);
+    cv_.wait(lk, [&] { return !held_; });
+    held_ = true;
+  }
+  bool try_lock_until(SteadyTime deadline) {
+    std::unique_lock<std::mutex> lk(mu_);
+    if (!cv_.wait_until(lk, deadline, [&] { return !held_; })) return false;
+    held_ = true;
+    return true;
+  }
+  void unlock() {
+    std::lock_guard<std::mutex> g(mu_);
+    held_ = false;
+    cv_.notify_one();
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool held_ = false;
+};
+
 class WebSocketImpl final : public Sweepable, public std::enable_shared_from_this<WebSocketImpl> {
  public:
   WebSocketImpl(std::shared_ptr<IoLoop> loop, tcp::socket sock, std::string remote,
@@ -150,7 +177,7 @@ class WebSocketImpl final : public Sweepable, public std::enable_shared_from_thi
 
   std::mutex read_mu_;                // one Receive at a time
   std::optional<Error> read_error_;   // sticky, under read_mu_
-  std::timed_mutex write_mu_;         // one frame write at a time
+  WriteLock write_mu_;                // one frame write at a time
   std::optional<Error> write_error_;  // sticky, under write_mu_
 };
 
@@ -286,7 +313,7 @@ Status WebSocketImpl::Write(std::function<void(std::function<void(error_code)>)>
 }
 
 Status WebSocketImpl::Send(MessageType type, std::string_view data) {
-  std::lock_guard<std::timed_mutex> g(write_mu_);
+  std::lock_guard<WriteLock> g(write_mu_);
   return Write(
       [this, type, data](std::function<void(error_code)> done) {
         ws_.text(type == MessageType::kText);
@@ -297,7 +324,7 @@ Status WebSocketImpl::Send(MessageType type, std::string_view data) {
 }
 
 Status WebSocketImpl::Ping(std::string_view payload, SteadyTime deadline) {
-  std::unique_lock<std::timed_mutex> g(write_mu_, deadline);
+  std::unique_lock<WriteLock> g(write_mu_, deadline);
   if (!g.owns_lock()) return Fail(Wrapf(ErrTimeout, "write tcp {}: i/o timeout", remote_));
   std::string data(payload.substr(0, 125));
   return Write(
@@ -311,7 +338,7 @@ Status WebSocketImpl::Ping(std::string_view payload, SteadyTime deadline) {
 Status WebSocketImpl::Close(int code, std::string_view reason, SteadyTime deadline) {
   Status result = OK();
   {
-    std::unique_lock<std::timed_mutex> g(write_mu_, deadline);
+    std::unique_lock<WriteLock> g(write_mu_, deadline);
     if (g.owns_lock()) {
       std::string text(reason.substr(0, 123));
       result = Write(

@@ -1,7 +1,10 @@
 // One HTTP/1.1 connection: reads requests with Beast's parser, hands each to
 // a worker thread, and carries out the worker's body reads and writes on the
 // connection's loop thread. See io_internal.h for the threading model.
+#include <sys/socket.h>
+
 #include <atomic>
+#include <cerrno>
 #include <exception>
 
 #include <boost/asio/write.hpp>
@@ -71,7 +74,7 @@ class Conn final : public std::enable_shared_from_this<Conn>,
 
   // ---- worker thread (Transport, BodySource) ----
   Status Send(std::string data) override;
-  void Finish(std::string data, bool close_after) override;
+  void Finish(std::string data, bool close_after, bool body_done) override;
   void SetWriteDeadline(std::optional<SteadyTime> when) override {
     write_deadline_.store(ToNanos(when));
   }
@@ -103,6 +106,8 @@ class Conn final : public std::enable_shared_from_this<Conn>,
   void StartBodyRead(char* dst, size_t n, std::shared_ptr<OpWait<size_t>> wait);
   void ContinueBodyRead(char* dst, size_t n, std::shared_ptr<OpWait<size_t>> wait);
   void OnFinish(std::shared_ptr<std::string> data, bool close_after);
+  bool FinishDirect(std::string* data);
+  void AfterFastFinish();
   void AfterResponse();
   void DrainBody(size_t drained);
   void NextRequest();
@@ -140,6 +145,12 @@ class Conn final : public std::enable_shared_from_this<Conn>,
   // Shared with the worker.
   std::atomic<int64_t> write_deadline_{0};
   std::atomic<bool> closing_{false};
+  // Where the loop and the worker stand on the response in flight (see
+  // FinishDirect): the worker may finish a response without waking the loop.
+  enum : int { kBusy, kParked, kFinished };
+  std::atomic<int> serve_state_{kBusy};
+  std::mutex fd_mu_;  // guards fd_ against closing while a worker sends
+  int fd_ = -1;       // the socket's descriptor while this connection owns it
 };
 
 // ---------------------------------------------------------------- loop side
@@ -149,6 +160,7 @@ void Conn::Start() {
   sock_.set_option(tcp::no_delay(true), ec);
   auto ep = sock_.remote_endpoint(ec);
   remote_ = ec ? std::string() : EndpointString(ep);
+  fd_ = sock_.native_handle();
   loop_->Watch(weak_from_this());
   ReadHeader();
 }
@@ -221,6 +233,9 @@ void Conn::Dispatch() {
   cancel_ = cancel;
   phase_ = Phase::kServing;
   if (body_done_) StartBackgroundRead();
+  // Unless a background read will report the next bytes, the loop must be
+  // told when the worker finishes.
+  serve_state_.store(bg_read_pending_ ? kBusy : kParked);
   host_.RunHandler([self = shared_from_this(), req, cancel = cancel] {
     self->RunHandler(req, cancel);
   });
@@ -253,13 +268,20 @@ void Conn::OnBackgroundRead(error_code ec, size_t n) {
   if (ec) {
     peer_gone_ = true;
     CancelRequest();
-    if (phase_ == Phase::kIdle) Close();
+    if (phase_ == Phase::kIdle || serve_state_.load() == kFinished) return Close();
+    int busy = kBusy;
+    serve_state_.compare_exchange_strong(busy, kParked);
     return;
   }
   buf_.commit(n);
   if (phase_ == Phase::kIdle) {
     read_kind_ = ReadKind::kNone;
     ReadHeader();
+  } else if (phase_ == Phase::kServing) {
+    int state = kBusy;
+    if (!serve_state_.compare_exchange_strong(state, kParked) && state == kFinished) {
+      AfterFastFinish();
+    }
   }
 }
 
@@ -362,6 +384,14 @@ void Conn::OnFinish(std::shared_ptr<std::string> data, bool close_after) {
   });
 }
 
+// The worker sent the whole response itself; the loop takes over again.
+void Conn::AfterFastFinish() {
+  if (phase_ != Phase::kServing || serve_state_.load() != kFinished) return;
+  serve_state_.store(kBusy);
+  response_started_ = true;
+  AfterResponse();
+}
+
 void Conn::AfterResponse() {
   if (phase_ == Phase::kClosed) return;
   cancel_ = nullptr;
@@ -438,8 +468,12 @@ void Conn::Close() {
   phase_ = Phase::kClosed;
   read_kind_ = ReadKind::kNone;
   error_code ec;
-  sock_.shutdown(tcp::socket::shutdown_both, ec);
-  sock_.close(ec);
+  {
+    std::lock_guard<std::mutex> g(fd_mu_);
+    fd_ = -1;
+    sock_.shutdown(tcp::socket::shutdown_both, ec);
+    sock_.close(ec);
+  }
   CancelRequest();
   if (hijacking && upgrade_) {
     upgrade_->wait->Complete(Fail(ErrServerClosed));
@@ -450,6 +484,7 @@ void Conn::Close() {
 
 void Conn::ShutdownIfIdle() {
   closing_.store(true);
+  if (phase_ == Phase::kServing && serve_state_.load() == kFinished) return AfterFastFinish();
   bool idle_between = phase_ == Phase::kIdle && buf_.size() == 0;
   bool nothing_read = phase_ == Phase::kReadingHeader && buf_.size() == 0;
   if (idle_between || nothing_read) Close();
@@ -457,6 +492,7 @@ void Conn::ShutdownIfIdle() {
 
 void Conn::Sweep(SteadyTime now) {
   if (phase_ == Phase::kClosed || phase_ == Phase::kHijacked) return;
+  if (phase_ == Phase::kServing && serve_state_.load() == kFinished) AfterFastFinish();
   if (write_pending_ && PassedNanos(write_deadline_.load(), now)) {
     write_timed_out_ = true;
     return Close();
@@ -495,6 +531,10 @@ void Conn::CompleteUpgrade() {
   upgrade_.reset();
   phase_ = Phase::kHijacked;
   read_kind_ = ReadKind::kNone;
+  {
+    std::lock_guard<std::mutex> g(fd_mu_);
+    fd_ = -1;
+  }
   host_.ConnDone(this);
   if (peer_gone_) return up.wait->Complete(Fail(ErrUnexpectedEOF));
   auto ws = NewWebSocket(loop_, std::move(sock_), remote_, up.options);
@@ -541,7 +581,39 @@ Status Conn::Send(std::string data) {
   return OK();
 }
 
-void Conn::Finish(std::string data, bool close_after) {
+// The common end of a response: the worker writes it to the socket itself
+// (non-blocking) and only wakes the loop when the loop asked for it (kParked).
+// Anything unusual (closing, an unread body, a full socket buffer) goes
+// through the loop instead.
+bool Conn::FinishDirect(std::string* data) {
+  if (PassedNanos(write_deadline_.load(), SteadyClock::now())) return false;
+  size_t off = 0;
+  {
+    std::lock_guard<std::mutex> g(fd_mu_);
+    if (fd_ < 0) return false;
+    while (off < data->size()) {
+      ssize_t n = ::send(fd_, data->data() + off, data->size() - off, MSG_DONTWAIT | MSG_NOSIGNAL);
+      if (n > 0) {
+        off += static_cast<size_t>(n);
+      } else if (n < 0 && errno == EINTR) {
+        continue;
+      } else {
+        break;
+      }
+    }
+  }
+  if (off < data->size()) {
+    data->erase(0, off);
+    return false;
+  }
+  if (serve_state_.exchange(kFinished) == kParked) {
+    loop_->Post([self = shared_from_this()] { self->AfterFastFinish(); });
+  }
+  return true;
+}
+
+void Conn::Finish(std::string data, bool close_after, bool body_done) {
+  if (!close_after && body_done && !data.empty() && FinishDirect(&data)) return;
   auto bytes = std::make_shared<std::string>(std::move(data));
   loop_->Post([self = shared_from_this(), bytes, close_after] { self->OnFinish(bytes, close_after); });
 }

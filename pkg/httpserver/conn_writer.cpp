@@ -225,13 +225,13 @@ void ConnWriter::Finish() {
     if (declared_ >= 0 && written_ < declared_) close_after_ = true;
   }
   buf_.clear();
-  transport_.Finish(std::move(out), close_after_ || broken_.has_value());
+  transport_.Finish(std::move(out), close_after_ || broken_.has_value(), request_.body_done());
 }
 
 void ConnWriter::FinishAfterPanic() {
   if (hijacked_) return;
   if (committed_) {
-    transport_.Finish("", true);
+    transport_.Finish("", true, request_.body_done());
     return;
   }
   header_.clear();

@@ -46,7 +46,7 @@ void Request::set_target(std::string_view target) {
   }
   size_t q = t.find('?');
   path_ = std::string(t.substr(0, q));
-  if (path_.empty() || path_[0] != '/') path_.insert(0, "/");
+  if (path_.empty() || path_[0] != '/') path_ = "/" + path_;
   raw_query_ = q == std::string_view::npos ? "" : std::string(t.substr(q + 1));
   query_.reset();
 }

@@ -21,9 +21,10 @@ class Transport {
   // Writes bytes and waits until the connection took them, the write
   // deadline passed or the connection broke.
   virtual Status Send(std::string data) = 0;
-  // Queues the last bytes of the response and returns at once; the
-  // connection closes after them when close_after is set.
-  virtual void Finish(std::string data, bool close_after) = 0;
+  // Hands over the last bytes of the response and returns without waiting
+  // for the loop; the connection closes after them when close_after is set.
+  // body_done tells that the request body was read to its end.
+  virtual void Finish(std::string data, bool close_after, bool body_done) = 0;
   virtual void SetWriteDeadline(std::optional<SteadyTime> when) = 0;
   // True when the connection cannot serve another request after this one
   // (the client asked to close, or the server is shutting down).

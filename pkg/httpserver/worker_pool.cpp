@@ -8,48 +8,64 @@ WorkerPool::WorkerPool(int max_threads)
 WorkerPool::~WorkerPool() { Stop(); }
 
 void WorkerPool::Submit(std::function<void()> task) {
+  Worker* wake = nullptr;
   {
     std::lock_guard<std::mutex> g(mu_);
     if (!stopping_) {
-      queue_.push_back(std::move(task));
-      if (queue_.size() > idle_ && threads_.size() < max_threads_) {
-        threads_.emplace_back([this] { Loop(); });
+      if (!idle_.empty()) {
+        wake = idle_.back();
+        idle_.pop_back();
+        wake->task = std::move(task);
+      } else if (workers_.size() < max_threads_) {
+        auto w = std::make_unique<Worker>();
+        w->task = std::move(task);
+        Worker* raw = w.get();
+        w->thread = std::thread([this, raw] { Loop(raw); });
+        workers_.push_back(std::move(w));
+        return;
+      } else {
+        queue_.push_back(std::move(task));
+        return;
       }
-      cv_.notify_one();
-      return;
     }
   }
-  task();
+  if (wake) {
+    wake->wake.release();
+    return;
+  }
+  task();  // stopping: run on the caller
 }
 
-void WorkerPool::Loop() {
-  std::unique_lock<std::mutex> lk(mu_);
+void WorkerPool::Loop(Worker* w) {
   for (;;) {
-    while (queue_.empty() && !stopping_) {
-      ++idle_;
-      cv_.wait(lk);
-      --idle_;
+    if (!w->task) return;  // woken to stop
+    w->task();
+    w->task = nullptr;
+    {
+      std::lock_guard<std::mutex> g(mu_);
+      if (!queue_.empty()) {
+        w->task = std::move(queue_.front());
+        queue_.pop_front();
+        continue;
+      }
+      if (stopping_) return;
+      idle_.push_back(w);
     }
-    if (queue_.empty()) return;
-    std::function<void()> task = std::move(queue_.front());
-    queue_.pop_front();
-    lk.unlock();
-    task();
-    task = nullptr;
-    lk.lock();
+    w->wake.acquire();
   }
 }
 
 void WorkerPool::Stop() {
-  std::vector<std::thread> threads;
+  std::vector<Worker*> idle;
   {
     std::lock_guard<std::mutex> g(mu_);
+    if (stopping_) return;
     stopping_ = true;
-    threads.swap(threads_);
+    idle.swap(idle_);
   }
-  cv_.notify_all();
-  for (auto& t : threads) {
-    if (t.joinable()) t.join();
+  for (Worker* w : idle) w->wake.release();  // task is empty: the worker ends
+  for (auto& w : workers_) {
+    if (w->thread.joinable()) w->thread.join();
   }
 }
 

@@ -306,6 +306,8 @@ TEST(Server, RefusesOversizedAndMalformedRequests) {
            Case{"GET / HTTP/1.1\r\n\r\n", 400},                  // no Host
            Case{"GET nopath HTTP/1.1\r\nHost: h\r\n\r\n", 400},
            Case{"GET / HTTP/1.1\r\nHost: h\r\nContent-Length: 1\r\nContent-Length: 2\r\n\r\n", 400},
+           Case{"POST / HTTP/1.1\r\nHost: h\r\nContent-Length: 3\r\n"
+                "Transfer-Encoding: chunked\r\n\r\n0\r\n\r\n", 400},
        }) {
     Client client(srv.port());
     ASSERT_TRUE(client.Send(c.request));
@@ -313,6 +315,30 @@ TEST(Server, RefusesOversizedAndMalformedRequests) {
     ASSERT_TRUE(r) << c.request.substr(0, 40);
     EXPECT_EQ(r->status, c.status) << c.request.substr(0, 40);
   }
+}
+
+TEST(Server, Http10GetsCloseOrKeepAliveAsAsked) {
+  TestServer srv([](ResponseWriter& w, Request& r) {
+    (void)w.Write("a");
+    if (r.path() == "/stream") {
+      ASSERT_TRUE(w.Flush());
+    }
+    (void)w.Write("b");
+  });
+  Client keep(srv.port());
+  ASSERT_TRUE(keep.Send("GET / HTTP/1.0\r\nConnection: keep-alive\r\n\r\n"));
+  auto r = keep.ReadResponse();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->headers.Get("Connection"), "keep-alive");
+  EXPECT_EQ(r->body, "ab");
+  // A streamed HTTP/1.0 reply cannot be chunked: it ends with the connection.
+  Client once(srv.port());
+  ASSERT_TRUE(once.Send("GET /stream HTTP/1.0\r\n\r\n"));
+  r = once.ReadResponse();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->headers.Get("Connection"), "close");
+  EXPECT_FALSE(r->headers.Has("Transfer-Encoding"));
+  EXPECT_EQ(r->body, "ab");
 }
 
 TEST(Server, ListenReportsATakenPort) {

@@ -30,7 +30,7 @@ void WorkerPool::Submit(std::function<void()> task) {
     }
   }
   if (wake) {
-    wake->wake.release();
+    wake->Wake();
     return;
   }
   task();  // stopping: run on the caller
@@ -51,7 +51,7 @@ void WorkerPool::Loop(Worker* w) {
       if (stopping_) return;
       idle_.push_back(w);
     }
-    w->wake.acquire();
+    w->Sleep();
   }
 }
 
@@ -63,7 +63,7 @@ void WorkerPool::Stop() {
     stopping_ = true;
     idle.swap(idle_);
   }
-  for (Worker* w : idle) w->wake.release();  // task is empty: the worker ends
+  for (Worker* w : idle) w->Wake();  // task is empty: the worker ends
   for (auto& w : workers_) {
     if (w->thread.joinable()) w->thread.join();
   }

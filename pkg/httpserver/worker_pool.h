@@ -9,7 +9,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
-#include <semaphore>
+#include <condition_variable>
 #include <thread>
 #include <vector>
 
@@ -27,10 +27,25 @@ class WorkerPool {
   void Stop();
 
  private:
+  // Each worker sleeps on a condition variable of its own. (Not a
+  // std::binary_semaphore: libstdc++ spins with sched_yield before it sleeps,
+  // which costs more than the hand-over it saves.)
   struct Worker {
-    std::binary_semaphore wake{0};
+    std::mutex mu;
+    std::condition_variable cv;
+    bool woken = false;
     std::function<void()> task;  // empty when woken to stop
     std::thread thread;
+    void Wake() {
+      std::lock_guard<std::mutex> g(mu);
+      woken = true;
+      cv.notify_one();
+    }
+    void Sleep() {
+      std::unique_lock<std::mutex> lk(mu);
+      cv.wait(lk, [&] { return woken; });
+      woken = false;
+    }
   };
   void Loop(Worker* w);
 

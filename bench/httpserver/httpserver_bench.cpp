@@ -151,14 +151,20 @@ void BM_GetKeepAlive(benchmark::State& state) {
   server.Close();
   serve.join();
   std::sort(all.begin(), all.end());
-  auto pct = [&](double p) { return all.empty() ? 0 : all[static_cast<size_t>(p * (all.size() - 1))]; };
+  auto pct = [&](double p) {
+    return all.empty() ? 0 : all[static_cast<size_t>(p * (all.size() - 1))];
+  };
   state.SetItemsProcessed(static_cast<int64_t>(all.size()));
   state.counters["p50_us"] = pct(0.50);
   state.counters["p99_us"] = pct(0.99);
   state.counters["req_per_s"] =
       benchmark::Counter(static_cast<double>(all.size()), benchmark::Counter::kIsRate);
 }
-BENCHMARK(BM_GetKeepAlive)->Arg(1)->Arg(128)->Unit(benchmark::kMillisecond)->UseRealTime()
+BENCHMARK(BM_GetKeepAlive)
+    ->Arg(1)
+    ->Arg(128)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
     ->Iterations(3);
 
 int ServeForever(int port, int io_threads) {

@@ -7,13 +7,13 @@
 #include <cerrno>
 #include <exception>
 
+#include <fmt/format.h>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http/buffer_body.hpp>
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/read.hpp>
-#include <fmt/format.h>
 
 #include "pkg/httpserver/conn_writer.h"
 #include "pkg/httpserver/io_internal.h"
@@ -51,8 +51,8 @@ bool PassedNanos(int64_t deadline, SteadyTime now) {
 std::string SimpleReply(int code) {
   std::string text = fmt::format("{} {}", code, StatusText(code));
   return fmt::format(
-      "HTTP/1.1 {}\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n\r\n{}",
-      text, text);
+      "HTTP/1.1 {}\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n\r\n{}", text,
+      text);
 }
 
 }  // namespace
@@ -78,9 +78,7 @@ class Conn final : public std::enable_shared_from_this<Conn>,
   void SetWriteDeadline(std::optional<SteadyTime> when) override {
     write_deadline_.store(ToNanos(when));
   }
-  bool ClosingAfterResponse() const override {
-    return closing_.load() || host_.shutting_down();
-  }
+  bool ClosingAfterResponse() const override { return closing_.load() || host_.shutting_down(); }
   Result<std::shared_ptr<WebSocketImpl>> Upgrade(const Request& r, const Headers& extra,
                                                  const WebSocketOptions& o) override;
   Result<size_t> Read(char* dst, size_t n) override;
@@ -169,15 +167,17 @@ void Conn::ReadHeader() {
   const Options& o = host_.options();
   phase_ = Phase::kReadingHeader;
   parser_.emplace();
-  parser_->header_limit(static_cast<std::uint32_t>(std::min<size_t>(o.max_header_bytes, UINT32_MAX)));
+  parser_->header_limit(
+      static_cast<std::uint32_t>(std::min<size_t>(o.max_header_bytes, UINT32_MAX)));
   parser_->body_limit(boost::none);
   read_kind_ = ReadKind::kHeader;
   Duration header_timeout =
       o.read_header_timeout > Duration::zero() ? o.read_header_timeout : o.read_timeout;
   read_deadline_ = After(header_timeout);
   body_deadline_ = After(o.read_timeout);
-  http::async_read_header(sock_, buf_, *parser_,
-                          [self = shared_from_this()](error_code ec, size_t) { self->OnHeader(ec); });
+  http::async_read_header(
+      sock_, buf_, *parser_,
+      [self = shared_from_this()](error_code ec, size_t) { self->OnHeader(ec); });
 }
 
 void Conn::OnHeader(error_code ec) {
@@ -222,7 +222,7 @@ void Conn::Dispatch() {
   req->set_body(std::static_pointer_cast<BodySource>(shared_from_this()));
 
   closing_.store(!parser_->keep_alive());
-  expect_continue_ = req->headers().HasToken("Expect", "100-continue");
+  expect_continue_ = msg.version() >= 11 && req->headers().HasToken("Expect", "100-continue");
   response_started_ = false;
   body_done_ = parser_->is_done();
   write_deadline_.store(ToNanos(o.write_timeout > Duration::zero()
@@ -236,9 +236,8 @@ void Conn::Dispatch() {
   // Unless a background read will report the next bytes, the loop must be
   // told when the worker finishes.
   serve_state_.store(bg_read_pending_ ? kBusy : kParked);
-  host_.RunHandler([self = shared_from_this(), req, cancel = cancel] {
-    self->RunHandler(req, cancel);
-  });
+  host_.RunHandler(
+      [self = shared_from_this(), req, cancel = cancel] { self->RunHandler(req, cancel); });
 }
 
 // Reads ahead while the handler runs: an end of stream means the client went
@@ -260,9 +259,9 @@ void Conn::OnBackgroundRead(error_code ec, size_t n) {
     if (ec) return Close();
     read_kind_ = ReadKind::kLinger;
     bg_read_pending_ = true;
-    sock_.async_read_some(asio::buffer(scratch_), [self = shared_from_this()](error_code e, size_t k) {
-      self->OnBackgroundRead(e, k);
-    });
+    sock_.async_read_some(
+        asio::buffer(scratch_),
+        [self = shared_from_this()](error_code e, size_t k) { self->OnBackgroundRead(e, k); });
     return;
   }
   if (ec) {
@@ -298,21 +297,23 @@ void Conn::StartWrite(std::shared_ptr<std::string> data, std::function<void(erro
   }
   response_started_ = true;
   write_pending_ = true;
-  asio::async_write(sock_, asio::buffer(*data),
-                    [self = shared_from_this(), data, done = std::move(done)](error_code ec, size_t) {
-                      self->write_pending_ = false;
-                      if (ec) self->Close();
-                      done(ec);
-                    });
+  asio::async_write(
+      sock_, asio::buffer(*data),
+      [self = shared_from_this(), data, done = std::move(done)](error_code ec, size_t) {
+        self->write_pending_ = false;
+        if (ec) self->Close();
+        done(ec);
+      });
 }
 
 Error Conn::WriteError(error_code ec) const {
   if (write_timed_out_ || ec == asio::error::timed_out) {
     return Wrapf(ErrTimeout, "write tcp {}: i/o timeout", remote_);
   }
-  return Errorf("write tcp {}: {}", remote_, ec == asio::error::operation_aborted
-                                                 ? std::string("use of closed network connection")
-                                                 : ErrnoText(ec.value()));
+  return Errorf("write tcp {}: {}", remote_,
+                ec == asio::error::operation_aborted
+                    ? std::string("use of closed network connection")
+                    : ErrnoText(ec.value()));
 }
 
 Error Conn::ReadError(error_code ec) const {
@@ -456,9 +457,9 @@ void Conn::LingerClose() {
   read_deadline_ = SteadyClock::now() + kLingerTime;
   if (!bg_read_pending_) {
     bg_read_pending_ = true;
-    sock_.async_read_some(asio::buffer(scratch_), [self = shared_from_this()](error_code e, size_t k) {
-      self->OnBackgroundRead(e, k);
-    });
+    sock_.async_read_some(
+        asio::buffer(scratch_),
+        [self = shared_from_this()](error_code e, size_t k) { self->OnBackgroundRead(e, k); });
   }
 }
 
@@ -615,7 +616,8 @@ bool Conn::FinishDirect(std::string* data) {
 void Conn::Finish(std::string data, bool close_after, bool body_done) {
   if (!close_after && body_done && !data.empty() && FinishDirect(&data)) return;
   auto bytes = std::make_shared<std::string>(std::move(data));
-  loop_->Post([self = shared_from_this(), bytes, close_after] { self->OnFinish(bytes, close_after); });
+  loop_->Post(
+      [self = shared_from_this(), bytes, close_after] { self->OnFinish(bytes, close_after); });
 }
 
 Result<size_t> Conn::Read(char* dst, size_t n) {

@@ -51,8 +51,9 @@ std::optional<std::string> HandshakeProblem(const Request& r) {
     return "websocket: the client is not using the websocket protocol: 'websocket' token not "
            "found in 'Upgrade' header";
   }
-  if (r.method() != "GET") return "websocket: the client is not using the websocket protocol: "
-                                  "request method is not GET";
+  if (r.method() != "GET")
+    return "websocket: the client is not using the websocket protocol: "
+           "request method is not GET";
   if (!r.headers().HasToken("Sec-WebSocket-Version", "13")) {
     return "websocket: unsupported version: 13 not found in 'Sec-Websocket-Version' header";
   }
@@ -150,7 +151,8 @@ std::string ConnWriter::Head(bool final) {
   // would be unbounded or the client still waits for "100 Continue".
   int64_t cl = request_.content_length();
   if (!request_.body_done()) {
-    bool waits_continue = !request_.body_started() && request_.headers().HasToken("Expect", "100-continue");
+    bool waits_continue =
+        !request_.body_started() && request_.headers().HasToken("Expect", "100-continue");
     if (waits_continue || cl < 0 || cl - request_.body_bytes_read() > kMaxDrainBytes) {
       close_after_ = true;
     }
@@ -192,7 +194,7 @@ Status ConnWriter::SendBuffered() {
 }
 
 Result<std::unique_ptr<WebSocket>> ConnWriter::UpgradeWebSocket(Request& r,
-                                                              const WebSocketOptions& o) {
+                                                                const WebSocketOptions& o) {
   if (hijacked_ || committed_) {
     return Fail("websocket: response already written");
   }

@@ -6,8 +6,7 @@ const Error ErrServerClosed = Error::Sentinel("http: Server closed");
 const Error ErrBodyTooLarge = Error::Sentinel("http: request body too large");
 const Error ErrBodyNotAllowed =
     Error::Sentinel("http: request method or response status code does not allow body");
-const Error ErrContentLength =
-    Error::Sentinel("http: wrote more than the declared Content-Length");
+const Error ErrContentLength = Error::Sentinel("http: wrote more than the declared Content-Length");
 const Error ErrHijacked = Error::Sentinel("http: connection has been hijacked");
 const Error ErrTimeout = Error::Sentinel("i/o timeout");
 const Error ErrUnexpectedEOF = Error::Sentinel("unexpected EOF");

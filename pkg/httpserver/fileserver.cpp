@@ -194,7 +194,8 @@ Result<std::shared_ptr<const FileSystem>> SubFS(std::shared_ptr<const FileSystem
   auto f = fs->Open(dir);
   if (!f) return Fail(f.error());
   if (!f->is_dir) return Fail(Errorf("open {}: not a directory", dir));
-  return std::shared_ptr<const FileSystem>(std::make_shared<SubTree>(std::move(fs), std::string(dir)));
+  return std::shared_ptr<const FileSystem>(
+      std::make_shared<SubTree>(std::move(fs), std::string(dir)));
 }
 
 std::string_view TypeByExtension(std::string_view ext) {

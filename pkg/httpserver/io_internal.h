@@ -127,9 +127,9 @@ class ConnHost {
 
 // conn.cpp
 std::shared_ptr<Conn> NewConn(ConnHost& host, std::shared_ptr<IoLoop> loop, tcp::socket sock);
-void StartConn(const std::shared_ptr<Conn>& c);             // loop thread
-void ShutdownConnIfIdle(const std::shared_ptr<Conn>& c);    // loop thread
-void AbortConn(const std::shared_ptr<Conn>& c);             // loop thread
+void StartConn(const std::shared_ptr<Conn>& c);           // loop thread
+void ShutdownConnIfIdle(const std::shared_ptr<Conn>& c);  // loop thread
+void AbortConn(const std::shared_ptr<Conn>& c);           // loop thread
 IoLoop& ConnLoop(const Conn& c);
 
 // websocket.cpp

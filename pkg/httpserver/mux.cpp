@@ -65,12 +65,15 @@ Result<Parsed> ParsePattern(std::string_view pattern) {
   std::string_view s = text::TrimSpace(pattern);
   if (!s.starts_with("/")) {
     size_t sp = s.find_first_of(" \t");
-    if (sp == std::string_view::npos) return Fail(Errorf("invalid pattern {}", text::Quote(pattern)));
+    if (sp == std::string_view::npos)
+      return Fail(Errorf("invalid pattern {}", text::Quote(pattern)));
     p.method = std::string(s.substr(0, sp));
-    if (!ValidMethod(p.method)) return Fail(Errorf("invalid method in pattern {}", text::Quote(pattern)));
+    if (!ValidMethod(p.method))
+      return Fail(Errorf("invalid method in pattern {}", text::Quote(pattern)));
     s = text::TrimSpace(s.substr(sp));
   }
-  if (!s.starts_with("/")) return Fail(Errorf("pattern {} must begin with \"/\"", text::Quote(pattern)));
+  if (!s.starts_with("/"))
+    return Fail(Errorf("pattern {} must begin with \"/\"", text::Quote(pattern)));
   std::vector<std::string_view> parts = SplitPath(s);
   std::set<std::string, std::less<>> names;
   for (size_t i = 0; i < parts.size(); ++i) {
@@ -90,7 +93,8 @@ Result<Parsed> ParsePattern(std::string_view pattern) {
       }
       bool rest = name.ends_with("...");
       if (rest) name.remove_suffix(3);
-      if (rest && !last) return Fail(Errorf("{{...}} not at the end of pattern {}", text::Quote(pattern)));
+      if (rest && !last)
+        return Fail(Errorf("{{...}} not at the end of pattern {}", text::Quote(pattern)));
       if (name.empty() || name.find_first_of("{}/") != std::string_view::npos) {
         return Fail(Errorf("bad wildcard name in pattern {}", text::Quote(pattern)));
       }

@@ -20,9 +20,23 @@ bool StartsWithFold(std::string_view s, std::string_view prefix) {
 }
 
 bool LooksLikeHTML(std::string_view s) {
-  static constexpr std::array<std::string_view, 17> kTags = {
-      "<!DOCTYPE HTML", "<HTML", "<HEAD", "<SCRIPT", "<IFRAME", "<H1", "<DIV", "<FONT", "<TABLE",
-      "<A", "<STYLE", "<TITLE", "<B", "<BODY", "<BR", "<P", "<!--"};
+  static constexpr std::array<std::string_view, 17> kTags = {"<!DOCTYPE HTML",
+                                                             "<HTML",
+                                                             "<HEAD",
+                                                             "<SCRIPT",
+                                                             "<IFRAME",
+                                                             "<H1",
+                                                             "<DIV",
+                                                             "<FONT",
+                                                             "<TABLE",
+                                                             "<A",
+                                                             "<STYLE",
+                                                             "<TITLE",
+                                                             "<B",
+                                                             "<BODY",
+                                                             "<BR",
+                                                             "<P",
+                                                             "<!--"};
   for (std::string_view tag : kTags) {
     if (!StartsWithFold(s, tag) || s.size() == tag.size()) continue;
     char next = s[tag.size()];
@@ -60,8 +74,8 @@ void Redirect(ResponseWriter& w, Request& r, std::string_view location, int stat
   }
   w.WriteHeader(status);
   if (r.method() == "GET") {
-    (void)w.Write(fmt::format("<a href=\"{}\">{}</a>.\n\n", PathEscape(location),
-                              StatusText(status)));
+    (void)w.Write(
+        fmt::format("<a href=\"{}\">{}</a>.\n\n", PathEscape(location), StatusText(status)));
   }
 }
 

@@ -6,8 +6,8 @@
 #include <charconv>
 #include <unordered_map>
 
-#include <boost/asio/ip/address.hpp>
 #include <fmt/format.h>
+#include <boost/asio/ip/address.hpp>
 
 #include "pkg/httpserver/io_internal.h"
 #include "pkg/httpserver/worker_pool.h"
@@ -137,10 +137,12 @@ namespace {
 
 Result<tcp::endpoint> ResolveListenAddr(const std::string& addr) {
   size_t colon = addr.rfind(':');
-  if (colon == std::string::npos) return Fail(Errorf("listen tcp {}: missing port in address", addr));
+  if (colon == std::string::npos)
+    return Fail(Errorf("listen tcp {}: missing port in address", addr));
   std::string host = addr.substr(0, colon);
   std::string port_text = addr.substr(colon + 1);
-  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']')
+    host = host.substr(1, host.size() - 2);
   int port = 0;
   auto [p, perr] = std::from_chars(port_text.data(), port_text.data() + port_text.size(), port);
   if (perr != std::errc() || p != port_text.data() + port_text.size() || port < 0 || port > 65535) {
@@ -223,7 +225,8 @@ void Server::Impl::OnAccept(error_code ec, tcp::socket sock, size_t loop_index) 
     return Accept();
   }
   // Out of descriptors and the like: try again a little later.
-  auto timer = std::make_shared<asio::steady_timer>(loops_[0]->context(), std::chrono::milliseconds(50));
+  auto timer =
+      std::make_shared<asio::steady_timer>(loops_[0]->context(), std::chrono::milliseconds(50));
   timer->async_wait([this, timer](error_code) { Accept(); });
 }
 

@@ -83,8 +83,9 @@ void EchoBody(ResponseWriter& w, Request& r) {
     PlainError(w, body.error().message(), Is(body.error(), ErrBodyTooLarge) ? 413 : 400);
     return;
   }
-  uint64_t sum = std::accumulate(body->begin(), body->end(), uint64_t{0},
-                                 [](uint64_t a, char c) { return a + static_cast<unsigned char>(c); });
+  uint64_t sum = std::accumulate(body->begin(), body->end(), uint64_t{0}, [](uint64_t a, char c) {
+    return a + static_cast<unsigned char>(c);
+  });
   (void)w.Write(fmt::format("{} {}", body->size(), sum));
 }
 
@@ -136,7 +137,8 @@ TEST(Server, ReadsBodiesWithinTheirLimit) {
 TEST(Server, SendsContinueBeforeReadingTheBody) {
   TestServer srv(EchoBody);
   Client c(srv.port());
-  ASSERT_TRUE(c.Send("POST / HTTP/1.1\r\nHost: h\r\nExpect: 100-continue\r\nContent-Length: 2\r\n\r\n"));
+  ASSERT_TRUE(
+      c.Send("POST / HTTP/1.1\r\nHost: h\r\nExpect: 100-continue\r\nContent-Length: 2\r\n\r\n"));
   auto interim = c.ReadHead();
   ASSERT_TRUE(interim);
   EXPECT_EQ(interim->status, 100);
@@ -265,11 +267,13 @@ TEST(Server, BodyReadTimeoutFailsTheRead) {
   Options o;
   o.read_timeout = milliseconds(200);
   std::promise<bool> timed_out;
-  TestServer srv([&](ResponseWriter& w, Request& r) {
-    auto body = r.ReadBody();
-    timed_out.set_value(!body && Is(body.error(), ErrTimeout));
-    PlainError(w, "slow body", 408);
-  }, o);
+  TestServer srv(
+      [&](ResponseWriter& w, Request& r) {
+        auto body = r.ReadBody();
+        timed_out.set_value(!body && Is(body.error(), ErrTimeout));
+        PlainError(w, "slow body", 408);
+      },
+      o);
   Client c(srv.port());
   ASSERT_TRUE(c.Send("POST / HTTP/1.1\r\nHost: h\r\nContent-Length: 10\r\n\r\nabc"));
   EXPECT_TRUE(timed_out.get_future().get());
@@ -303,11 +307,12 @@ TEST(Server, RefusesOversizedAndMalformedRequests) {
   };
   for (const Case& c : {
            Case{"GET / HTTP/1.1\r\nHost: h\r\nX-Big: " + std::string(2000, 'a') + "\r\n\r\n", 431},
-           Case{"GET / HTTP/1.1\r\n\r\n", 400},                  // no Host
+           Case{"GET / HTTP/1.1\r\n\r\n", 400},  // no Host
            Case{"GET nopath HTTP/1.1\r\nHost: h\r\n\r\n", 400},
            Case{"GET / HTTP/1.1\r\nHost: h\r\nContent-Length: 1\r\nContent-Length: 2\r\n\r\n", 400},
            Case{"POST / HTTP/1.1\r\nHost: h\r\nContent-Length: 3\r\n"
-                "Transfer-Encoding: chunked\r\n\r\n0\r\n\r\n", 400},
+                "Transfer-Encoding: chunked\r\n\r\n0\r\n\r\n",
+                400},
        }) {
     Client client(srv.port());
     ASSERT_TRUE(client.Send(c.request));

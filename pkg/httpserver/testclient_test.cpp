@@ -145,8 +145,8 @@ std::optional<Response> Do(int port, const std::string& method, const std::strin
                            const std::string& body, const std::string& extra_headers) {
   Client c(port);
   if (!c.connected()) return std::nullopt;
-  std::string req = fmt::format("{} {} HTTP/1.1\r\nHost: 127.0.0.1:{}\r\n{}", method, target,
-                                port, extra_headers);
+  std::string req = fmt::format("{} {} HTTP/1.1\r\nHost: 127.0.0.1:{}\r\n{}", method, target, port,
+                                extra_headers);
   if (!body.empty()) req += fmt::format("Content-Length: {}\r\n", body.size());
   req += "\r\n" + body;
   if (!c.Send(req)) return std::nullopt;

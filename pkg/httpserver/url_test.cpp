@@ -27,9 +27,9 @@ TEST(URL, CleansPaths) {
     const char* in;
     const char* out;
   };
-  for (const Case& c : {Case{"", "/"}, Case{"/", "/"}, Case{"//a///b/", "/a/b/"},
-                        Case{"/a/./b/../c", "/a/c"}, Case{"/../../x", "/x"}, Case{"/a/b/..", "/a"},
-                        Case{"/a/..", "/"}}) {
+  for (const Case& c :
+       {Case{"", "/"}, Case{"/", "/"}, Case{"//a///b/", "/a/b/"}, Case{"/a/./b/../c", "/a/c"},
+        Case{"/../../x", "/x"}, Case{"/a/b/..", "/a"}, Case{"/a/..", "/"}}) {
     EXPECT_EQ(CleanPath(c.in), c.out) << c.in;
   }
 }

@@ -5,10 +5,10 @@
 
 #include <atomic>
 
+#include <fmt/format.h>
 #include <boost/beast/core/buffers_to_string.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/websocket.hpp>
-#include <fmt/format.h>
 
 #include "pkg/httpserver/io_internal.h"
 #include "pkg/httpserver/request.h"
@@ -37,20 +37,34 @@ bool Passed(int64_t deadline, SteadyTime now) {
 
 std::string_view CloseCodeText(int code) {
   switch (code) {
-    case 1000: return "normal";
-    case 1001: return "going away";
-    case 1002: return "protocol error";
-    case 1003: return "unsupported data";
-    case 1005: return "no status";
-    case 1006: return "abnormal closure";
-    case 1007: return "invalid payload data";
-    case 1008: return "policy violation";
-    case 1009: return "message too big";
-    case 1010: return "mandatory extension missing";
-    case 1011: return "internal server error";
-    case 1012: return "service restart";
-    case 1013: return "try again later";
-    default: return "";
+    case 1000:
+      return "normal";
+    case 1001:
+      return "going away";
+    case 1002:
+      return "protocol error";
+    case 1003:
+      return "unsupported data";
+    case 1005:
+      return "no status";
+    case 1006:
+      return "abnormal closure";
+    case 1007:
+      return "invalid payload data";
+    case 1008:
+      return "policy violation";
+    case 1009:
+      return "message too big";
+    case 1010:
+      return "mandatory extension missing";
+    case 1011:
+      return "internal server error";
+    case 1012:
+      return "service restart";
+    case 1013:
+      return "try again later";
+    default:
+      return "";
   }
 }
 
@@ -87,8 +101,7 @@ template <class Handler>
 void async_teardown(beast::role_type, TcpLayer& s, Handler&& handler) {
   error_code ec;
   s.shutdown(tcp::socket::shutdown_send, ec);
-  asio::post(s.get_executor(),
-             [h = std::forward<Handler>(handler)]() mutable { h(error_code{}); });
+  asio::post(s.get_executor(), [h = std::forward<Handler>(handler)]() mutable { h(error_code{}); });
 }
 
 // The lock that serialises frame writes. A plain mutex and condition
@@ -277,7 +290,8 @@ Result<T> WebSocketImpl::Run(Start&& start) {
 Error WebSocketImpl::WriteError(error_code ec) {
   if (write_timed_out_) return Wrapf(ErrTimeout, "write tcp {}: i/o timeout", remote_);
   if (ec == ws::error::closed) return Error::Wrapping("websocket: close sent", ErrWebSocketClosed);
-  return Error::Wrapping(fmt::format("write tcp {}: {}", remote_, ec.message()), ErrWebSocketClosed);
+  return Error::Wrapping(fmt::format("write tcp {}: {}", remote_, ec.message()),
+                         ErrWebSocketClosed);
 }
 
 // Runs one frame write on the loop under `deadline` (0: none). The caller
@@ -290,21 +304,21 @@ Status WebSocketImpl::Write(std::function<void(std::function<void(error_code)>)>
     Abort();
     return Fail(*write_error_);
   }
-  auto r = Run<Unit>([op = std::move(op), deadline](WebSocketImpl& self,
-                                                    std::shared_ptr<OpWait<Unit>> wait) {
-    if (self.closed_) return wait->Complete(Fail(self.WriteError(asio::error::not_connected)));
-    self.writing_ = true;
-    self.op_deadline_ = deadline;
-    op([s = self.shared_from_this(), wait](error_code ec) {
-      s->writing_ = false;
-      if (ec) {
-        Error e = s->WriteError(ec);
-        s->CloseSocket();
-        return wait->Complete(Fail(e));
-      }
-      wait->Complete(Unit{});
-    });
-  });
+  auto r = Run<Unit>(
+      [op = std::move(op), deadline](WebSocketImpl& self, std::shared_ptr<OpWait<Unit>> wait) {
+        if (self.closed_) return wait->Complete(Fail(self.WriteError(asio::error::not_connected)));
+        self.writing_ = true;
+        self.op_deadline_ = deadline;
+        op([s = self.shared_from_this(), wait](error_code ec) {
+          s->writing_ = false;
+          if (ec) {
+            Error e = s->WriteError(ec);
+            s->CloseSocket();
+            return wait->Complete(Fail(e));
+          }
+          wait->Complete(Unit{});
+        });
+      });
   if (!r) {
     write_error_ = r.error();
     return Fail(r.error());

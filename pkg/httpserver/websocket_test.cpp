@@ -57,7 +57,8 @@ Handler EchoSession(Seen& seen) {
     }
     WebSocket& conn = **ws;
     seen.conns.TryPush(&conn);
-    conn.SetPongHandler([&seen](std::string_view p) { seen.events.TryPush("pong " + std::string(p)); });
+    conn.SetPongHandler(
+        [&seen](std::string_view p) { seen.events.TryPush("pong " + std::string(p)); });
     for (;;) {
       auto m = conn.Receive();
       if (!m) {
@@ -69,7 +70,8 @@ Handler EchoSession(Seen& seen) {
       if (m->data == "ping-me") {
         EXPECT_TRUE(conn.Ping("p", SteadyClock::now() + seconds(5)));
       } else if (m->data == "close-me") {
-        EXPECT_TRUE(conn.Close(kCloseGoingAway, "server shutting down", SteadyClock::now() + seconds(5)));
+        EXPECT_TRUE(
+            conn.Close(kCloseGoingAway, "server shutting down", SteadyClock::now() + seconds(5)));
       } else if (m->data == "limit") {
         conn.SetReadLimit(10);
       } else if (m->data == "deadline") {
@@ -162,8 +164,8 @@ TEST_F(WebSocketTest, CloseFromAnotherThreadEndsAPendingReceive) {
   WebSocket* conn = *seen_.conns.Pop();
   std::promise<Status> closed;
   std::thread closer([&] {
-    closed.set_value(conn->Close(kCloseGoingAway, "server shutting down",
-                                 SteadyClock::now() + seconds(10)));
+    closed.set_value(
+        conn->Close(kCloseGoingAway, "server shutting down", SteadyClock::now() + seconds(10)));
   });
   auto f = c->ReadFrame();
   ASSERT_TRUE(f);
@@ -223,16 +225,17 @@ TEST_F(WebSocketTest, RefusesForeignOriginsAndBadHandshakes) {
     std::string extra;
     int status;
   };
-  for (const Case& tc : {Case{"Origin: http://evil.example\r\n", 403},
-                         Case{"Origin: http://127.0.0.1\r\n", 101}}) {
+  for (const Case& tc :
+       {Case{"Origin: http://evil.example\r\n", 403}, Case{"Origin: http://127.0.0.1\r\n", 101}}) {
     WsClient c(srv_.port());
     auto r = c.Handshake("/ws", tc.extra);
     ASSERT_TRUE(r);
     EXPECT_EQ(r->status, tc.status) << tc.extra;
   }
   testing::Client raw(srv_.port());
-  ASSERT_TRUE(raw.Send("GET /ws HTTP/1.1\r\nHost: h\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
-                       "Sec-WebSocket-Version: 13\r\n\r\n"));
+  ASSERT_TRUE(
+      raw.Send("GET /ws HTTP/1.1\r\nHost: h\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+               "Sec-WebSocket-Version: 13\r\n\r\n"));
   auto r = raw.ReadResponse();
   ASSERT_TRUE(r);
   EXPECT_EQ(r->status, 400);

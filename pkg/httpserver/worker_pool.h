@@ -5,11 +5,11 @@
 // a few hot threads and wakes exactly one per task. Safe from any thread.
 #pragma once
 
+#include <condition_variable>
 #include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
-#include <condition_variable>
 #include <thread>
 #include <vector>
 

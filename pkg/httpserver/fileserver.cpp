@@ -86,11 +86,11 @@ struct Range {
 
 // A single "bytes=a-b", "bytes=a-" or "bytes=-n" range. Nothing for a header
 // this server does not honour (several ranges); an error for an unsatisfiable one.
-Result<std::optional<Range>> ParseRange(std::string_view spec, size_t size) {
-  if (!spec.starts_with("bytes=")) return Fail("invalid range");
-  spec.remove_prefix(6);
-  if (spec.find(',') != std::string_view::npos) return std::optional<Range>();
-  size_t dash = spec.find('-');
+Result<std::optional<Range>> ParseRange(std::string_view value, size_t size) {
+  if (!value.starts_with("bytes=")) return Fail("invalid range");
+  value.remove_prefix(6);
+  if (value.find(',') != std::string_view::npos) return std::optional<Range>();
+  size_t dash = value.find('-');
   if (dash == std::string_view::npos) return Fail("invalid range");
   auto number = [](std::string_view s) -> std::optional<uint64_t> {
     uint64_t v = 0;
@@ -99,7 +99,7 @@ Result<std::optional<Range>> ParseRange(std::string_view spec, size_t size) {
     }
     return v;
   };
-  std::string_view first = spec.substr(0, dash), last = spec.substr(dash + 1);
+  std::string_view first = value.substr(0, dash), last = value.substr(dash + 1);
   if (first.empty()) {
     auto n = number(last);
     if (!n || *n == 0 || size == 0) return Fail("invalid range");

@@ -1,0 +1,191 @@
+// Throughput and latency of the HTTP server for a trivial GET handler over
+// keep-alive connections on 127.0.0.1.
+//
+//   httpserver_bench                      Google Benchmark runs (in-process load)
+//   httpserver_bench serve <port> [io]    serve the trivial handler for an
+//                                         outside load tool such as wrk
+//
+// The in-process load generator drives C connections from 4 client threads
+// with epoll; each connection sends one request, waits for the whole answer,
+// records the round-trip time and sends the next.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <signal.h>
+#include <sys/epoll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstring>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <benchmark/benchmark.h>
+
+#include "pkg/httpserver/server.h"
+
+namespace {
+
+using talven::httpserver::Options;
+using talven::httpserver::Request;
+using talven::httpserver::ResponseWriter;
+using talven::httpserver::Server;
+using Clock = std::chrono::steady_clock;
+
+void Trivial(ResponseWriter& w, Request&) {
+  w.Header().Set("Content-Type", "text/plain");
+  (void)w.Write("ok");
+}
+
+struct ClientConn {
+  int fd = -1;
+  Clock::time_point sent;
+  std::string in;
+};
+
+int Connect(int port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  int one = 1;
+  ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  return fd;
+}
+
+// True once `in` holds a whole response (a Content-Length answer); consumes it.
+bool TakeResponse(std::string& in) {
+  size_t end = in.find("\r\n\r\n");
+  if (end == std::string::npos) return false;
+  size_t cl = in.find("Content-Length: ");
+  size_t len = cl == std::string::npos ? 0 : std::strtoul(in.c_str() + cl + 16, nullptr, 10);
+  if (in.size() < end + 4 + len) return false;
+  in.erase(0, end + 4 + len);
+  return true;
+}
+
+// Runs `per_thread` connections until `budget` requests in total completed;
+// appends round-trip times in microseconds.
+void LoadThread(int port, int conns, std::atomic<int64_t>& budget, std::vector<double>* lat) {
+  static const std::string kReq = "GET /bench HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+  int ep = ::epoll_create1(EPOLL_CLOEXEC);
+  std::vector<ClientConn> cs(conns);
+  for (int i = 0; i < conns; ++i) {
+    cs[i].fd = Connect(port);
+    epoll_event ev{};
+    ev.events = EPOLLOUT | EPOLLONESHOT;
+    ev.data.u32 = static_cast<uint32_t>(i);
+    ::epoll_ctl(ep, EPOLL_CTL_ADD, cs[i].fd, &ev);
+  }
+  int open = conns;
+  epoll_event events[64];
+  char buf[4096];
+  while (open > 0) {
+    int n = ::epoll_wait(ep, events, 64, 1000);
+    for (int k = 0; k < n; ++k) {
+      ClientConn& c = cs[events[k].data.u32];
+      epoll_event ev{};
+      ev.data.u32 = events[k].data.u32;
+      if (events[k].events & EPOLLOUT) {  // connected: first request
+        c.sent = Clock::now();
+        (void)!::send(c.fd, kReq.data(), kReq.size(), MSG_NOSIGNAL);
+        ev.events = EPOLLIN;
+        ::epoll_ctl(ep, EPOLL_CTL_MOD, c.fd, &ev);
+        continue;
+      }
+      ssize_t got = ::recv(c.fd, buf, sizeof buf, 0);
+      if (got <= 0) {
+        ::close(c.fd);
+        --open;
+        continue;
+      }
+      c.in.append(buf, static_cast<size_t>(got));
+      while (TakeResponse(c.in)) {
+        lat->push_back(std::chrono::duration<double, std::micro>(Clock::now() - c.sent).count());
+        if (budget.fetch_sub(1) <= 1) {
+          ::close(c.fd);
+          --open;
+          c.fd = -1;
+          break;
+        }
+        c.sent = Clock::now();
+        (void)!::send(c.fd, kReq.data(), kReq.size(), MSG_NOSIGNAL);
+      }
+    }
+  }
+  ::close(ep);
+}
+
+void BM_GetKeepAlive(benchmark::State& state) {
+  const int conns = static_cast<int>(state.range(0));
+  const int64_t requests = 200000;
+  Options o;
+  o.addr = "127.0.0.1:0";
+  o.handler = Trivial;
+  o.io_threads = 4;
+  Server server(o);
+  if (!server.Listen()) {
+    state.SkipWithError("listen failed");
+    return;
+  }
+  std::thread serve([&] { (void)server.Serve(); });
+  std::vector<double> all;
+  for (auto _ : state) {
+    std::atomic<int64_t> budget{requests};
+    const int threads = std::min(4, conns);
+    std::vector<std::vector<double>> lat(threads);
+    std::vector<std::thread> ts;
+    for (int t = 0; t < threads; ++t) {
+      int share = conns / threads + (t < conns % threads ? 1 : 0);
+      ts.emplace_back(LoadThread, server.port(), share, std::ref(budget), &lat[t]);
+    }
+    for (auto& t : ts) t.join();
+    for (auto& l : lat) all.insert(all.end(), l.begin(), l.end());
+  }
+  server.Close();
+  serve.join();
+  std::sort(all.begin(), all.end());
+  auto pct = [&](double p) {
+    return all.empty() ? 0 : all[static_cast<size_t>(p * (all.size() - 1))];
+  };
+  state.SetItemsProcessed(static_cast<int64_t>(all.size()));
+  state.counters["p50_us"] = pct(0.50);
+  state.counters["p99_us"] = pct(0.99);
+  state.counters["req_per_s"] =
+      benchmark::Counter(static_cast<double>(all.size()), benchmark::Counter::kIsRate);
+}
+BENCHMARK(BM_GetKeepAlive)
+    ->Arg(1)
+    ->Arg(128)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->Iterations(3);
+
+int ServeForever(int port, int io_threads) {
+  Options o;
+  o.addr = "127.0.0.1:" + std::to_string(port);
+  o.handler = Trivial;
+  o.io_threads = io_threads;
+  Server server(o);
+  auto s = server.Serve();
+  fprintf(stderr, "%s\n", s ? "" : s.error().message().c_str());
+  return 1;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  signal(SIGPIPE, SIG_IGN);
+  if (argc >= 3 && std::string(argv[1]) == "serve") {
+    return ServeForever(std::atoi(argv[2]), argc >= 4 ? std::atoi(argv[3]) : 4);
+  }
+  benchmark::Initialize(&argc, argv);
+  benchmark::RunSpecifiedBenchmarks();
+  return 0;
+}

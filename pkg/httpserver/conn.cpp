@@ -1,0 +1,649 @@
+// One HTTP/1.1 connection: reads requests with Beast's parser, hands each to
+// a worker thread, and carries out the worker's body reads and writes on the
+// connection's loop thread. See io_internal.h for the threading model.
+#include <sys/socket.h>
+
+#include <atomic>
+#include <cerrno>
+#include <exception>
+
+#include <fmt/format.h>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http/buffer_body.hpp>
+#include <boost/beast/http/error.hpp>
+#include <boost/beast/http/parser.hpp>
+#include <boost/beast/http/read.hpp>
+
+#include "pkg/httpserver/conn_writer.h"
+#include "pkg/httpserver/io_internal.h"
+#include "pkg/logger/logger.h"
+
+namespace talven::httpserver::internal {
+
+namespace beast = boost::beast;
+namespace http = beast::http;
+using error_code = boost::system::error_code;
+
+namespace {
+
+constexpr SteadyTime kNever = SteadyTime::max();
+// How long a closing connection keeps reading so the client sees the reply
+// rather than a reset.
+constexpr auto kLingerTime = std::chrono::milliseconds(500);
+// Bytes of an unread request body drained to keep the connection.
+constexpr size_t kMaxDrain = 256 << 10;
+
+SteadyTime After(Duration d) {
+  if (d <= Duration::zero()) return kNever;
+  return SteadyClock::now() + std::chrono::duration_cast<SteadyClock::duration>(d);
+}
+
+int64_t ToNanos(std::optional<SteadyTime> t) {
+  if (!t) return 0;
+  return std::max<int64_t>(1, t->time_since_epoch().count());
+}
+
+bool PassedNanos(int64_t deadline, SteadyTime now) {
+  return deadline != 0 && now.time_since_epoch().count() >= deadline;
+}
+
+std::string SimpleReply(int code) {
+  std::string text = fmt::format("{} {}", code, StatusText(code));
+  return fmt::format(
+      "HTTP/1.1 {}\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n\r\n{}", text,
+      text);
+}
+
+}  // namespace
+
+class Conn final : public std::enable_shared_from_this<Conn>,
+                   public Sweepable,
+                   public Transport,
+                   public BodySource {
+ public:
+  Conn(ConnHost& host, std::shared_ptr<IoLoop> loop, tcp::socket sock)
+      : loop_(std::move(loop)), host_(host), sock_(std::move(sock)) {}
+
+  // ---- loop thread ----
+  void Start();
+  void ShutdownIfIdle();
+  void Close();
+  void Sweep(SteadyTime now) override;
+  IoLoop& loop() const { return *loop_; }
+
+  // ---- worker thread (Transport, BodySource) ----
+  Status Send(std::string data) override;
+  void Finish(std::string data, bool close_after, bool body_done) override;
+  void SetWriteDeadline(std::optional<SteadyTime> when) override {
+    write_deadline_.store(ToNanos(when));
+  }
+  bool ClosingAfterResponse() const override { return closing_.load() || host_.shutting_down(); }
+  Result<std::shared_ptr<WebSocketImpl>> Upgrade(const Request& r, const Headers& extra,
+                                                 const WebSocketOptions& o) override;
+  Result<size_t> Read(char* dst, size_t n) override;
+  void Abandon() override { closing_.store(true); }
+
+ private:
+  enum class Phase { kReadingHeader, kServing, kIdle, kLingering, kHijacking, kHijacked, kClosed };
+  enum class ReadKind { kNone, kHeader, kBody, kIdle, kLinger };
+  struct PendingUpgrade {
+    const Request* request;
+    const Headers* extra;
+    WebSocketOptions options;
+    std::shared_ptr<OpWait<std::shared_ptr<WebSocketImpl>>> wait;
+  };
+
+  void ReadHeader();
+  void OnHeader(error_code ec);
+  void Dispatch();
+  void RunHandler(const std::shared_ptr<Request>& req, const CancelFunc& cancel);
+  void StartBackgroundRead();
+  void OnBackgroundRead(error_code ec, size_t n);
+  void StartWrite(std::shared_ptr<std::string> data, std::function<void(error_code)> done);
+  void StartBodyRead(char* dst, size_t n, std::shared_ptr<OpWait<size_t>> wait);
+  void ContinueBodyRead(char* dst, size_t n, std::shared_ptr<OpWait<size_t>> wait);
+  void OnFinish(std::shared_ptr<std::string> data, bool close_after);
+  bool FinishDirect(std::string* data);
+  void AfterFastFinish();
+  void AfterResponse();
+  void DrainBody(size_t drained);
+  void NextRequest();
+  void ReplyAndClose(int code);
+  void LingerClose();
+  void StartUpgrade(PendingUpgrade up);
+  void CompleteUpgrade();
+  void CancelRequest();
+  Error WriteError(error_code ec) const;
+  Error ReadError(error_code ec) const;
+
+  const std::shared_ptr<IoLoop> loop_;
+  ConnHost& host_;
+  tcp::socket sock_;
+  std::string remote_;
+  beast::flat_buffer buf_;
+  std::optional<http::request_parser<http::buffer_body>> parser_;
+
+  Phase phase_ = Phase::kReadingHeader;
+  ReadKind read_kind_ = ReadKind::kNone;
+  SteadyTime read_deadline_ = kNever;
+  SteadyTime body_deadline_ = kNever;
+  bool read_timed_out_ = false;
+  bool write_pending_ = false;
+  bool write_timed_out_ = false;
+  bool bg_read_pending_ = false;
+  bool peer_gone_ = false;
+  bool body_done_ = true;
+  bool expect_continue_ = false;
+  bool response_started_ = false;
+  CancelFunc cancel_;
+  std::optional<PendingUpgrade> upgrade_;
+  char scratch_[4096];
+
+  // Shared with the worker.
+  std::atomic<int64_t> write_deadline_{0};
+  std::atomic<bool> closing_{false};
+  // Where the loop and the worker stand on the response in flight (see
+  // FinishDirect): the worker may finish a response without waking the loop.
+  enum : int { kBusy, kParked, kFinished };
+  std::atomic<int> serve_state_{kBusy};
+  std::mutex fd_mu_;  // guards fd_ against closing while a worker sends
+  int fd_ = -1;       // the socket's descriptor while this connection owns it
+};
+
+// ---------------------------------------------------------------- loop side
+
+void Conn::Start() {
+  error_code ec;
+  sock_.set_option(tcp::no_delay(true), ec);
+  auto ep = sock_.remote_endpoint(ec);
+  remote_ = ec ? std::string() : EndpointString(ep);
+  fd_ = sock_.native_handle();
+  loop_->Watch(weak_from_this());
+  ReadHeader();
+}
+
+void Conn::ReadHeader() {
+  const Options& o = host_.options();
+  phase_ = Phase::kReadingHeader;
+  parser_.emplace();
+  parser_->header_limit(
+      static_cast<std::uint32_t>(std::min<size_t>(o.max_header_bytes, UINT32_MAX)));
+  parser_->body_limit(boost::none);
+  read_kind_ = ReadKind::kHeader;
+  Duration header_timeout =
+      o.read_header_timeout > Duration::zero() ? o.read_header_timeout : o.read_timeout;
+  read_deadline_ = After(header_timeout);
+  body_deadline_ = After(o.read_timeout);
+  http::async_read_header(
+      sock_, buf_, *parser_,
+      [self = shared_from_this()](error_code ec, size_t) { self->OnHeader(ec); });
+}
+
+void Conn::OnHeader(error_code ec) {
+  read_kind_ = ReadKind::kNone;
+  if (phase_ == Phase::kClosed) return;
+  if (ec) {
+    if (ec == http::error::header_limit) return ReplyAndClose(431);
+    if (read_timed_out_ || ec == http::error::end_of_stream || ec == asio::error::eof ||
+        ec == asio::error::operation_aborted || ec == asio::error::connection_reset ||
+        ec == http::error::partial_message) {
+      return Close();
+    }
+    return ReplyAndClose(400);
+  }
+  Dispatch();
+}
+
+void Conn::Dispatch() {
+  const Options& o = host_.options();
+  auto& msg = parser_->get();
+  auto req = std::make_shared<Request>();
+  req->set_method(std::string(msg.method_string()));
+  std::string_view target(msg.target().data(), msg.target().size());
+  if (!target.starts_with("/") && !target.starts_with("http://") &&
+      !target.starts_with("https://")) {
+    return ReplyAndClose(400);
+  }
+  req->set_target(target);
+  req->set_proto_minor(msg.version() % 10);
+  for (const auto& f : msg) {
+    req->headers().Add(std::string_view(f.name_string().data(), f.name_string().size()),
+                       std::string_view(f.value().data(), f.value().size()));
+  }
+  if (msg.version() >= 11 && !req->headers().Has("Host")) return ReplyAndClose(400);
+  req->set_remote_addr(remote_);
+  if (msg.chunked()) {
+    req->set_content_length(-1);
+  } else {
+    req->set_content_length(static_cast<int64_t>(parser_->content_length().value_or(0)));
+  }
+  req->SetBodyLimit(o.max_body_bytes);
+  req->set_body(std::static_pointer_cast<BodySource>(shared_from_this()));
+
+  closing_.store(!parser_->keep_alive());
+  expect_continue_ = msg.version() >= 11 && req->headers().HasToken("Expect", "100-continue");
+  response_started_ = false;
+  body_done_ = parser_->is_done();
+  write_deadline_.store(ToNanos(o.write_timeout > Duration::zero()
+                                    ? std::optional<SteadyTime>(After(o.write_timeout))
+                                    : std::nullopt));
+  auto [ctx, cancel] = Context::WithCancel(Context::Background());
+  req->set_context(ctx);
+  cancel_ = cancel;
+  phase_ = Phase::kServing;
+  if (body_done_) StartBackgroundRead();
+  // Unless a background read will report the next bytes, the loop must be
+  // told when the worker finishes.
+  serve_state_.store(bg_read_pending_ ? kBusy : kParked);
+  host_.RunHandler(
+      [self = shared_from_this(), req, cancel = cancel] { self->RunHandler(req, cancel); });
+}
+
+// Reads ahead while the handler runs: an end of stream means the client went
+// away (the request's context is cancelled); bytes are the next request.
+void Conn::StartBackgroundRead() {
+  if (bg_read_pending_ || buf_.size() > 0 || peer_gone_) return;
+  bg_read_pending_ = true;
+  sock_.async_read_some(buf_.prepare(4096), [self = shared_from_this()](error_code ec, size_t n) {
+    self->OnBackgroundRead(ec, n);
+  });
+}
+
+void Conn::OnBackgroundRead(error_code ec, size_t n) {
+  bg_read_pending_ = false;
+  if (phase_ == Phase::kHijacking) return CompleteUpgrade();
+  if (phase_ == Phase::kClosed) return;
+  if (phase_ == Phase::kLingering) {
+    buf_.clear();
+    if (ec) return Close();
+    read_kind_ = ReadKind::kLinger;
+    bg_read_pending_ = true;
+    sock_.async_read_some(
+        asio::buffer(scratch_),
+        [self = shared_from_this()](error_code e, size_t k) { self->OnBackgroundRead(e, k); });
+    return;
+  }
+  if (ec) {
+    peer_gone_ = true;
+    CancelRequest();
+    if (phase_ == Phase::kIdle || serve_state_.load() == kFinished) return Close();
+    int busy = kBusy;
+    serve_state_.compare_exchange_strong(busy, kParked);
+    return;
+  }
+  buf_.commit(n);
+  if (phase_ == Phase::kIdle) {
+    read_kind_ = ReadKind::kNone;
+    ReadHeader();
+  } else if (phase_ == Phase::kServing) {
+    int state = kBusy;
+    if (!serve_state_.compare_exchange_strong(state, kParked) && state == kFinished) {
+      AfterFastFinish();
+    }
+  }
+}
+
+void Conn::CancelRequest() {
+  if (cancel_) cancel_();
+}
+
+void Conn::StartWrite(std::shared_ptr<std::string> data, std::function<void(error_code)> done) {
+  if (phase_ == Phase::kClosed) return done(asio::error::not_connected);
+  if (PassedNanos(write_deadline_.load(), SteadyClock::now())) {
+    write_timed_out_ = true;
+    Close();
+    return done(asio::error::timed_out);
+  }
+  response_started_ = true;
+  write_pending_ = true;
+  asio::async_write(
+      sock_, asio::buffer(*data),
+      [self = shared_from_this(), data, done = std::move(done)](error_code ec, size_t) {
+        self->write_pending_ = false;
+        if (ec) self->Close();
+        done(ec);
+      });
+}
+
+Error Conn::WriteError(error_code ec) const {
+  if (write_timed_out_ || ec == asio::error::timed_out) {
+    return Wrapf(ErrTimeout, "write tcp {}: i/o timeout", remote_);
+  }
+  return Errorf("write tcp {}: {}", remote_,
+                ec == asio::error::operation_aborted
+                    ? std::string("use of closed network connection")
+                    : ErrnoText(ec.value()));
+}
+
+Error Conn::ReadError(error_code ec) const {
+  if (read_timed_out_) return Wrapf(ErrTimeout, "read tcp {}: i/o timeout", remote_);
+  if (ec == asio::error::eof || ec == http::error::partial_message ||
+      ec == http::error::end_of_stream) {
+    return ErrUnexpectedEOF;
+  }
+  if (ec.category() == asio::error::get_system_category()) {
+    return Errorf("read tcp {}: {}", remote_, ErrnoText(ec.value()));
+  }
+  return Errorf("read tcp {}: {}", remote_, ec.message());
+}
+
+void Conn::StartBodyRead(char* dst, size_t n, std::shared_ptr<OpWait<size_t>> wait) {
+  if (read_timed_out_) return wait->Complete(Fail(ReadError({})));
+  if (body_done_) return wait->Complete(size_t{0});
+  if (phase_ == Phase::kClosed) return wait->Complete(Fail(ErrUnexpectedEOF));
+  if (expect_continue_ && !response_started_) {
+    expect_continue_ = false;
+    auto line = std::make_shared<std::string>("HTTP/1.1 100 Continue\r\n\r\n");
+    StartWrite(line, [self = shared_from_this(), dst, n, wait](error_code ec) {
+      if (ec) return wait->Complete(Fail(self->WriteError(ec)));
+      self->response_started_ = false;
+      self->ContinueBodyRead(dst, n, wait);
+    });
+    return;
+  }
+  ContinueBodyRead(dst, n, std::move(wait));
+}
+
+void Conn::ContinueBodyRead(char* dst, size_t n, std::shared_ptr<OpWait<size_t>> wait) {
+  if (phase_ == Phase::kClosed) return wait->Complete(Fail(ErrUnexpectedEOF));
+  read_kind_ = ReadKind::kBody;
+  read_deadline_ = body_deadline_;
+  auto& body = parser_->get().body();
+  body.data = dst;
+  body.size = n;
+  http::async_read_some(
+      sock_, buf_, *parser_,
+      [self = shared_from_this(), dst, n, wait = std::move(wait)](error_code ec, size_t) {
+        self->read_kind_ = ReadKind::kNone;
+        size_t got = n - self->parser_->get().body().size;
+        if (ec == http::error::need_buffer) ec = {};
+        if (ec) {
+          self->closing_.store(true);
+          if (!self->read_timed_out_) {
+            self->peer_gone_ = true;
+            self->CancelRequest();
+          }
+          return wait->Complete(Fail(self->ReadError(ec)));
+        }
+        if (self->parser_->is_done()) {
+          self->body_done_ = true;
+          self->StartBackgroundRead();
+        } else if (got == 0) {
+          return self->ContinueBodyRead(dst, n, wait);
+        }
+        wait->Complete(got);
+      });
+}
+
+void Conn::OnFinish(std::shared_ptr<std::string> data, bool close_after) {
+  if (phase_ != Phase::kServing) return;
+  if (close_after) closing_.store(true);
+  if (data->empty()) return AfterResponse();
+  StartWrite(std::move(data), [self = shared_from_this()](error_code ec) {
+    if (!ec) self->AfterResponse();
+  });
+}
+
+// The worker sent the whole response itself; the loop takes over again.
+void Conn::AfterFastFinish() {
+  if (phase_ != Phase::kServing || serve_state_.load() != kFinished) return;
+  serve_state_.store(kBusy);
+  response_started_ = true;
+  AfterResponse();
+}
+
+void Conn::AfterResponse() {
+  if (phase_ == Phase::kClosed) return;
+  cancel_ = nullptr;
+  if (peer_gone_) return Close();
+  if (closing_.load() || host_.shutting_down()) return LingerClose();
+  if (!body_done_) return DrainBody(0);
+  NextRequest();
+}
+
+// Reads and drops what the handler left of the body, so the connection can
+// carry the next request.
+void Conn::DrainBody(size_t drained) {
+  if (drained > kMaxDrain) return LingerClose();
+  read_kind_ = ReadKind::kBody;
+  read_deadline_ = body_deadline_;
+  auto& body = parser_->get().body();
+  body.data = scratch_;
+  body.size = sizeof scratch_;
+  http::async_read_some(sock_, buf_, *parser_,
+                        [self = shared_from_this(), drained](error_code ec, size_t) {
+                          self->read_kind_ = ReadKind::kNone;
+                          if (ec == http::error::need_buffer) ec = {};
+                          if (ec || self->phase_ == Phase::kClosed) return self->Close();
+                          size_t got = sizeof self->scratch_ - self->parser_->get().body().size;
+                          if (self->parser_->is_done()) {
+                            self->body_done_ = true;
+                            return self->NextRequest();
+                          }
+                          self->DrainBody(drained + got);
+                        });
+}
+
+void Conn::NextRequest() {
+  phase_ = Phase::kIdle;
+  if (buf_.size() > 0) return ReadHeader();
+  const Options& o = host_.options();
+  read_kind_ = ReadKind::kIdle;
+  read_deadline_ = After(o.idle_timeout > Duration::zero() ? o.idle_timeout : o.read_timeout);
+  StartBackgroundRead();
+}
+
+void Conn::ReplyAndClose(int code) {
+  phase_ = Phase::kServing;
+  closing_.store(true);
+  auto data = std::make_shared<std::string>(SimpleReply(code));
+  StartWrite(std::move(data), [self = shared_from_this()](error_code ec) {
+    if (!ec) self->LingerClose();
+  });
+}
+
+// Half-closes, then reads until the client closes too (or a short time
+// passes), so that unread request bytes do not turn into a reset that
+// destroys the reply in flight.
+void Conn::LingerClose() {
+  if (phase_ == Phase::kClosed) return;
+  CancelRequest();
+  phase_ = Phase::kLingering;
+  error_code ec;
+  sock_.shutdown(tcp::socket::shutdown_send, ec);
+  if (ec) return Close();
+  read_kind_ = ReadKind::kLinger;
+  read_deadline_ = SteadyClock::now() + kLingerTime;
+  if (!bg_read_pending_) {
+    bg_read_pending_ = true;
+    sock_.async_read_some(
+        asio::buffer(scratch_),
+        [self = shared_from_this()](error_code e, size_t k) { self->OnBackgroundRead(e, k); });
+  }
+}
+
+void Conn::Close() {
+  if (phase_ == Phase::kClosed || phase_ == Phase::kHijacked) return;
+  bool hijacking = phase_ == Phase::kHijacking;
+  phase_ = Phase::kClosed;
+  read_kind_ = ReadKind::kNone;
+  error_code ec;
+  {
+    std::lock_guard<std::mutex> g(fd_mu_);
+    fd_ = -1;
+    sock_.shutdown(tcp::socket::shutdown_both, ec);
+    sock_.close(ec);
+  }
+  CancelRequest();
+  if (hijacking && upgrade_) {
+    upgrade_->wait->Complete(Fail(ErrServerClosed));
+    upgrade_.reset();
+  }
+  host_.ConnDone(this);
+}
+
+void Conn::ShutdownIfIdle() {
+  closing_.store(true);
+  if (phase_ == Phase::kServing && serve_state_.load() == kFinished) return AfterFastFinish();
+  bool idle_between = phase_ == Phase::kIdle && buf_.size() == 0;
+  bool nothing_read = phase_ == Phase::kReadingHeader && buf_.size() == 0;
+  if (idle_between || nothing_read) Close();
+}
+
+void Conn::Sweep(SteadyTime now) {
+  if (phase_ == Phase::kClosed || phase_ == Phase::kHijacked) return;
+  if (phase_ == Phase::kServing && serve_state_.load() == kFinished) AfterFastFinish();
+  if (write_pending_ && PassedNanos(write_deadline_.load(), now)) {
+    write_timed_out_ = true;
+    return Close();
+  }
+  if (read_kind_ == ReadKind::kNone || now < read_deadline_) return;
+  if (read_kind_ == ReadKind::kBody) {
+    // The worker's read fails with a time-out; the reply may still be sent.
+    read_timed_out_ = true;
+    closing_.store(true);
+    read_kind_ = ReadKind::kNone;
+    error_code ec;
+    sock_.cancel(ec);
+    return;
+  }
+  read_timed_out_ = read_kind_ == ReadKind::kHeader;
+  Close();
+}
+
+// ---------------------------------------------------------------- upgrade
+
+void Conn::StartUpgrade(PendingUpgrade up) {
+  if (phase_ != Phase::kServing) return up.wait->Complete(Fail(ErrServerClosed));
+  phase_ = Phase::kHijacking;
+  upgrade_.emplace(std::move(up));
+  if (bg_read_pending_) {
+    error_code ec;
+    sock_.cancel(ec);  // OnBackgroundRead continues the upgrade
+    return;
+  }
+  CompleteUpgrade();
+}
+
+void Conn::CompleteUpgrade() {
+  if (phase_ != Phase::kHijacking || !upgrade_) return;
+  PendingUpgrade up = std::move(*upgrade_);
+  upgrade_.reset();
+  phase_ = Phase::kHijacked;
+  read_kind_ = ReadKind::kNone;
+  {
+    std::lock_guard<std::mutex> g(fd_mu_);
+    fd_ = -1;
+  }
+  host_.ConnDone(this);
+  if (peer_gone_) return up.wait->Complete(Fail(ErrUnexpectedEOF));
+  auto ws = NewWebSocket(loop_, std::move(sock_), remote_, up.options);
+  auto wait = up.wait;
+  ConnHost* host = &host_;
+  AcceptWebSocket(ws, *up.request, *up.extra, [ws, wait, host](Status s) {
+    if (!s) return wait->Complete(Fail(s.error()));
+    host->TrackWebSocket(ws);
+    wait->Complete(ws);
+  });
+}
+
+// ---------------------------------------------------------------- worker side
+
+void Conn::RunHandler(const std::shared_ptr<Request>& req, const CancelFunc& cancel) {
+  ConnWriter w(*this, *req);
+  try {
+    host_.options().handler(w, *req);
+    w.Finish();
+  } catch (const std::exception& e) {
+    logger::Default()->Error("http: panic serving request", "remote_addr", req->remote_addr(),
+                             "method", req->method(), "path", req->path(), "error", e.what());
+    w.FinishAfterPanic();
+  } catch (...) {
+    logger::Default()->Error("http: panic serving request", "remote_addr", req->remote_addr(),
+                             "method", req->method(), "path", req->path(), "error",
+                             "unknown exception");
+    w.FinishAfterPanic();
+  }
+  cancel();
+}
+
+Status Conn::Send(std::string data) {
+  auto wait = std::make_shared<OpWait<Unit>>();
+  auto bytes = std::make_shared<std::string>(std::move(data));
+  loop_->Post([self = shared_from_this(), bytes, wait] {
+    self->StartWrite(bytes, [self, wait](error_code ec) {
+      if (ec) return wait->Complete(Fail(self->WriteError(ec)));
+      wait->Complete(Unit{});
+    });
+  });
+  auto r = wait->Wait(*loop_);
+  if (!r) return Fail(r.error());
+  return OK();
+}
+
+// The common end of a response: the worker writes it to the socket itself
+// (non-blocking) and only wakes the loop when the loop asked for it (kParked).
+// Anything unusual (closing, an unread body, a full socket buffer) goes
+// through the loop instead.
+bool Conn::FinishDirect(std::string* data) {
+  if (PassedNanos(write_deadline_.load(), SteadyClock::now())) return false;
+  size_t off = 0;
+  {
+    std::lock_guard<std::mutex> g(fd_mu_);
+    if (fd_ < 0) return false;
+    while (off < data->size()) {
+      ssize_t n = ::send(fd_, data->data() + off, data->size() - off, MSG_DONTWAIT | MSG_NOSIGNAL);
+      if (n > 0) {
+        off += static_cast<size_t>(n);
+      } else if (n < 0 && errno == EINTR) {
+        continue;
+      } else {
+        break;
+      }
+    }
+  }
+  if (off < data->size()) {
+    data->erase(0, off);
+    return false;
+  }
+  if (serve_state_.exchange(kFinished) == kParked) {
+    loop_->Post([self = shared_from_this()] { self->AfterFastFinish(); });
+  }
+  return true;
+}
+
+void Conn::Finish(std::string data, bool close_after, bool body_done) {
+  if (!close_after && body_done && !data.empty() && FinishDirect(&data)) return;
+  auto bytes = std::make_shared<std::string>(std::move(data));
+  loop_->Post(
+      [self = shared_from_this(), bytes, close_after] { self->OnFinish(bytes, close_after); });
+}
+
+Result<size_t> Conn::Read(char* dst, size_t n) {
+  auto wait = std::make_shared<OpWait<size_t>>();
+  loop_->Post([self = shared_from_this(), dst, n, wait] { self->StartBodyRead(dst, n, wait); });
+  return wait->Wait(*loop_);
+}
+
+Result<std::shared_ptr<WebSocketImpl>> Conn::Upgrade(const Request& r, const Headers& extra,
+                                                     const WebSocketOptions& o) {
+  auto wait = std::make_shared<OpWait<std::shared_ptr<WebSocketImpl>>>();
+  PendingUpgrade up{&r, &extra, o, wait};
+  loop_->Post([self = shared_from_this(), up = std::move(up)]() mutable {
+    self->StartUpgrade(std::move(up));
+  });
+  return wait->Wait(*loop_);
+}
+
+// ---------------------------------------------------------------- free functions
+
+std::shared_ptr<Conn> NewConn(ConnHost& host, std::shared_ptr<IoLoop> loop, tcp::socket sock) {
+  return std::make_shared<Conn>(host, std::move(loop), std::move(sock));
+}
+void StartConn(const std::shared_ptr<Conn>& c) { c->Start(); }
+void ShutdownConnIfIdle(const std::shared_ptr<Conn>& c) { c->ShutdownIfIdle(); }
+void AbortConn(const std::shared_ptr<Conn>& c) { c->Close(); }
+IoLoop& ConnLoop(const Conn& c) { return c.loop(); }
+
+}  // namespace talven::httpserver::internal

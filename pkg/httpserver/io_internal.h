@@ -1,0 +1,145 @@
+// Internal to pkg/httpserver, and the only header that pulls in Asio: it is
+// included by server.cpp, conn.cpp and websocket.cpp alone, never by a
+// public header.
+//
+// An IoLoop is one I/O thread with its own io_context; every connection
+// lives on one loop and all its asynchronous work runs on that thread, so a
+// connection's state needs no lock. Time-outs are not timers per operation:
+// each loop checks its connections' deadlines every tick (Sweepable).
+// Worker threads reach a connection only by posting to its loop and waiting
+// on an OpWait.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+
+#include "pkg/base/context.h"
+#include "pkg/base/error.h"
+#include "pkg/httpserver/errors.h"
+#include "pkg/httpserver/server.h"
+#include "pkg/httpserver/websocket.h"
+
+namespace talven::httpserver::internal {
+
+namespace asio = boost::asio;
+using tcp = asio::ip::tcp;
+
+// How often each loop checks deadlines; time-outs fire up to this late.
+inline constexpr auto kSweepTick = std::chrono::milliseconds(50);
+
+// Something with deadlines, checked on its loop's thread.
+class Sweepable {
+ public:
+  virtual ~Sweepable() = default;
+  virtual void Sweep(SteadyTime now) = 0;
+};
+
+class IoLoop {
+ public:
+  IoLoop();
+  ~IoLoop();
+  void Start();
+  // Lets the thread end once no work is left (sockets closed), waiting at
+  // most `grace`, then stops it.
+  void Stop(std::chrono::milliseconds grace);
+  asio::io_context& context() { return ctx_; }
+  bool stopped() const { return stopped_.load(); }
+  // Loop thread only.
+  void Watch(std::weak_ptr<Sweepable> s) { watched_.push_back(std::move(s)); }
+
+  template <class F>
+  void Post(F&& f) {
+    asio::post(ctx_, std::forward<F>(f));
+  }
+
+ private:
+  void ArmSweep();
+
+  asio::io_context ctx_{1};
+  asio::steady_timer sweep_timer_{ctx_};
+  std::optional<asio::executor_work_guard<asio::io_context::executor_type>> guard_;
+  std::vector<std::weak_ptr<Sweepable>> watched_;
+  std::atomic<bool> stopped_{false};
+  std::atomic<bool> sweeping_{true};
+  std::mutex done_mu_;
+  std::condition_variable done_cv_;
+  bool done_ = false;
+  std::thread thread_;
+};
+
+// A worker's wait for one operation run on a loop. Completes once.
+template <class T>
+class OpWait {
+ public:
+  void Complete(Result<T> r) {
+    // Notifies under the lock: the waiter may destroy this object as soon
+    // as it sees the result.
+    std::lock_guard<std::mutex> g(mu_);
+    if (result_) return;
+    result_.emplace(std::move(r));
+    cv_.notify_one();
+  }
+  // Waits for the result; gives up with ErrServerClosed when the loop stops.
+  Result<T> Wait(const IoLoop& loop) {
+    std::unique_lock<std::mutex> lk(mu_);
+    while (!cv_.wait_for(lk, std::chrono::milliseconds(200), [&] { return result_.has_value(); })) {
+      if (loop.stopped()) return Fail(ErrServerClosed);
+    }
+    return std::move(*result_);
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::optional<Result<T>> result_;
+};
+
+struct Unit {};
+
+class Conn;
+class WebSocketImpl;
+
+// What a connection needs from its server.
+class ConnHost {
+ public:
+  virtual ~ConnHost() = default;
+  virtual const Options& options() const = 0;
+  virtual void RunHandler(std::function<void()> task) = 0;
+  virtual bool shutting_down() const = 0;
+  // The connection ended, or went over to a WebSocket.
+  virtual void ConnDone(Conn* c) = 0;
+  virtual void TrackWebSocket(const std::shared_ptr<WebSocketImpl>& ws) = 0;
+};
+
+// conn.cpp
+std::shared_ptr<Conn> NewConn(ConnHost& host, std::shared_ptr<IoLoop> loop, tcp::socket sock);
+void StartConn(const std::shared_ptr<Conn>& c);           // loop thread
+void ShutdownConnIfIdle(const std::shared_ptr<Conn>& c);  // loop thread
+void AbortConn(const std::shared_ptr<Conn>& c);           // loop thread
+IoLoop& ConnLoop(const Conn& c);
+
+// websocket.cpp
+std::shared_ptr<WebSocketImpl> NewWebSocket(std::shared_ptr<IoLoop> loop, tcp::socket sock,
+                                            std::string remote_addr, const WebSocketOptions& o);
+// Answers the handshake of r (loop thread); `done` runs on the loop thread.
+void AcceptWebSocket(const std::shared_ptr<WebSocketImpl>& ws, const Request& r,
+                     const Headers& extra, std::function<void(Status)> done);
+void AbortWebSocket(const std::shared_ptr<WebSocketImpl>& ws);  // any thread
+
+std::string EndpointString(const tcp::endpoint& ep);
+
+}  // namespace talven::httpserver::internal

@@ -1,0 +1,60 @@
+// Mux: the request router. A pattern is "[METHOD ]/path", where a path
+// segment "{name}" matches one non-empty segment, a last segment
+// "{name...}" matches the rest of the path, a trailing "/" makes the pattern
+// match the whole sub-tree below it, and a last segment "{$}" matches only
+// the path ending in that slash. "GET" patterns also serve "HEAD".
+//
+// When several patterns match, segments are compared from the left: a literal
+// beats "{name}", which beats a sub-tree; at equal paths a pattern with a
+// method beats one without. A path matched only under other methods gets 405
+// with "Allow"; no match at all gets 404. Matching is done on the escaped
+// path, segment by segment, and path values are decoded afterwards, so "%2F"
+// stays inside its segment. Paths that are not clean ("//", "/./", "/../")
+// are redirected (301) to their clean form.
+//
+// Handle may be called while serving; matching takes a shared lock.
+#pragma once
+
+#include <functional>
+#include <map>
+#include <memory>
+#include <shared_mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "pkg/base/error.h"
+#include "pkg/httpserver/request.h"
+#include "pkg/httpserver/response.h"
+
+namespace talven::httpserver {
+
+// A handler runs on a worker thread and may block.
+using Handler = std::function<void(ResponseWriter&, Request&)>;
+
+class Mux {
+ public:
+  Mux();
+  ~Mux();
+  Mux(const Mux&) = delete;
+  Mux& operator=(const Mux&) = delete;
+
+  // Registers a handler; fails on a malformed pattern or one registered already.
+  Status Handle(std::string_view pattern, Handler handler);
+
+  // Routes the request: sets its pattern and path values and runs the handler,
+  // or answers 301, 404 or 405 itself.
+  void ServeHTTP(ResponseWriter& w, Request& r) const;
+  // A Handler that calls ServeHTTP on this mux (which must outlive it).
+  Handler AsHandler() const;
+
+  struct Route;
+  struct Node;
+
+ private:
+  std::unique_ptr<Node> root_;
+  std::vector<std::unique_ptr<Route>> routes_;
+  mutable std::shared_mutex mu_;
+};
+
+}  // namespace talven::httpserver

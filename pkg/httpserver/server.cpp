@@ -1,0 +1,325 @@
+// The listener, the I/O loops and the bookkeeping of connections. The
+// per-connection protocol is in conn.cpp, WebSockets in websocket.cpp.
+#include "pkg/httpserver/server.h"
+
+#include <algorithm>
+#include <charconv>
+#include <unordered_map>
+
+#include <fmt/format.h>
+#include <boost/asio/ip/address.hpp>
+
+#include "pkg/httpserver/io_internal.h"
+#include "pkg/httpserver/worker_pool.h"
+
+namespace talven::httpserver {
+
+using namespace internal;
+using error_code = boost::system::error_code;
+
+// ---------------------------------------------------------------- IoLoop
+
+namespace internal {
+
+IoLoop::IoLoop() = default;
+
+IoLoop::~IoLoop() { Stop(std::chrono::milliseconds(0)); }
+
+void IoLoop::Start() {
+  guard_.emplace(ctx_.get_executor());
+  ArmSweep();
+  thread_ = std::thread([this] {
+    ctx_.run();
+    std::lock_guard<std::mutex> g(done_mu_);
+    done_ = true;
+    done_cv_.notify_all();
+  });
+}
+
+void IoLoop::ArmSweep() {
+  sweep_timer_.expires_after(kSweepTick);
+  sweep_timer_.async_wait([this](error_code ec) {
+    if (ec || !sweeping_.load()) return;
+    SteadyTime now = SteadyClock::now();
+    std::erase_if(watched_, [now](std::weak_ptr<Sweepable>& w) {
+      auto s = w.lock();
+      if (!s) return true;
+      s->Sweep(now);
+      return false;
+    });
+    ArmSweep();
+  });
+}
+
+void IoLoop::Stop(std::chrono::milliseconds grace) {
+  if (!thread_.joinable()) {
+    stopped_.store(true);
+    return;
+  }
+  sweeping_.store(false);
+  asio::post(ctx_, [this] {
+    error_code ec;
+    sweep_timer_.cancel(ec);
+    watched_.clear();
+  });
+  guard_.reset();
+  {
+    std::unique_lock<std::mutex> lk(done_mu_);
+    done_cv_.wait_for(lk, grace, [&] { return done_; });
+  }
+  stopped_.store(true);
+  ctx_.stop();
+  thread_.join();
+}
+
+std::string EndpointString(const tcp::endpoint& ep) {
+  if (ep.address().is_v6()) return fmt::format("[{}]:{}", ep.address().to_string(), ep.port());
+  return fmt::format("{}:{}", ep.address().to_string(), ep.port());
+}
+
+}  // namespace internal
+
+// ---------------------------------------------------------------- Server::Impl
+
+struct Server::Impl final : public ConnHost {
+  explicit Impl(Options o);
+  ~Impl() override;
+
+  const Options& options() const override { return options_; }
+  void RunHandler(std::function<void()> task) override { workers_.Submit(std::move(task)); }
+  bool shutting_down() const override { return shutting_down_.load(); }
+  void ConnDone(Conn* c) override;
+  void TrackWebSocket(const std::shared_ptr<WebSocketImpl>& ws) override;
+
+  Status Listen();
+  Status Serve();
+  Status Shutdown(const Context& ctx);
+  void Close();
+  void StartLoops();
+  void Accept();
+  void OnAccept(error_code ec, tcp::socket sock, size_t loop_index);
+  void CloseAcceptor();
+
+  Options options_;
+  std::vector<std::shared_ptr<IoLoop>> loops_;
+  WorkerPool workers_;
+  std::optional<tcp::acceptor> acceptor_;
+  tcp::endpoint bound_;
+  size_t next_loop_ = 0;
+  std::atomic<bool> shutting_down_{false};
+  std::atomic<bool> loops_started_{false};
+
+  mutable std::mutex mu_;
+  std::condition_variable_any cv_;
+  bool listening_ = false;
+  bool serving_ = false;
+  bool closed_ = false;
+  std::unordered_map<Conn*, std::shared_ptr<Conn>> conns_;
+  std::vector<std::weak_ptr<WebSocketImpl>> websockets_;
+};
+
+Server::Impl::Impl(Options o) : options_(std::move(o)), workers_(options_.worker_threads) {
+  int n = options_.io_threads;
+  if (n <= 0) n = static_cast<int>(std::clamp(std::thread::hardware_concurrency() / 2, 1u, 4u));
+  for (int i = 0; i < n; ++i) loops_.push_back(std::make_shared<IoLoop>());
+  if (!options_.handler) options_.handler = [](ResponseWriter& w, Request& r) { NotFound(w, r); };
+}
+
+Server::Impl::~Impl() {
+  Close();
+  workers_.Stop();
+  for (auto& loop : loops_) loop->Stop(std::chrono::milliseconds(2000));
+  std::lock_guard<std::mutex> g(mu_);
+  conns_.clear();
+}
+
+namespace {
+
+Result<tcp::endpoint> ResolveListenAddr(const std::string& addr) {
+  size_t colon = addr.rfind(':');
+  if (colon == std::string::npos)
+    return Fail(Errorf("listen tcp {}: missing port in address", addr));
+  std::string host = addr.substr(0, colon);
+  std::string port_text = addr.substr(colon + 1);
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']')
+    host = host.substr(1, host.size() - 2);
+  int port = 0;
+  auto [p, perr] = std::from_chars(port_text.data(), port_text.data() + port_text.size(), port);
+  if (perr != std::errc() || p != port_text.data() + port_text.size() || port < 0 || port > 65535) {
+    return Fail(Errorf("listen tcp {}: invalid port", addr));
+  }
+  if (host.empty()) return tcp::endpoint(tcp::v4(), static_cast<uint16_t>(port));
+  if (host == "localhost") host = "127.0.0.1";
+  error_code ec;
+  auto ip = asio::ip::make_address(host, ec);
+  if (ec) return Fail(Errorf("listen tcp {}: unknown host {}", addr, host));
+  return tcp::endpoint(ip, static_cast<uint16_t>(port));
+}
+
+}  // namespace
+
+Status Server::Impl::Listen() {
+  std::lock_guard<std::mutex> g(mu_);
+  if (closed_) return Fail(ErrServerClosed);
+  if (listening_) return OK();
+  auto ep = ResolveListenAddr(options_.addr);
+  if (!ep) return Fail(ep.error());
+  tcp::acceptor acc(loops_[0]->context());
+  error_code ec;
+  auto fail = [&](const char* op) {
+    return Fail(Errorf("listen tcp {}: {}: {}", options_.addr, op, ErrnoText(ec.value())));
+  };
+  acc.open(ep->protocol(), ec);
+  if (ec) return fail("socket");
+  acc.set_option(asio::socket_base::reuse_address(true), ec);
+  acc.bind(*ep, ec);
+  if (ec) return fail("bind");
+  acc.listen(asio::socket_base::max_listen_connections, ec);
+  if (ec) return fail("listen");
+  bound_ = acc.local_endpoint(ec);
+  acceptor_.emplace(std::move(acc));
+  listening_ = true;
+  return OK();
+}
+
+void Server::Impl::StartLoops() {
+  if (loops_started_.exchange(true)) return;
+  for (auto& loop : loops_) loop->Start();
+}
+
+Status Server::Impl::Serve() {
+  if (auto s = Listen(); !s) return s;
+  {
+    std::unique_lock<std::mutex> lk(mu_);
+    if (closed_ || serving_) return Fail(ErrServerClosed);
+    serving_ = true;
+    StartLoops();
+    loops_[0]->Post([this] { Accept(); });
+    cv_.wait(lk, [&] { return closed_; });
+  }
+  return Fail(ErrServerClosed);
+}
+
+void Server::Impl::Accept() {
+  if (!acceptor_ || !acceptor_->is_open()) return;
+  size_t index = next_loop_++ % loops_.size();
+  acceptor_->async_accept(loops_[index]->context(), [this, index](error_code ec, tcp::socket s) {
+    OnAccept(ec, std::move(s), index);
+  });
+}
+
+void Server::Impl::OnAccept(error_code ec, tcp::socket sock, size_t loop_index) {
+  if (ec == asio::error::operation_aborted || !acceptor_->is_open()) return;
+  if (!ec) {
+    auto loop = loops_[loop_index];
+    auto conn = NewConn(*this, loop, std::move(sock));
+    bool accepted = false;
+    {
+      std::lock_guard<std::mutex> g(mu_);
+      if (!shutting_down_.load()) {
+        conns_.emplace(conn.get(), conn);
+        accepted = true;
+      }
+    }
+    if (accepted) loop->Post([conn] { StartConn(conn); });
+    return Accept();
+  }
+  // Out of descriptors and the like: try again a little later.
+  auto timer =
+      std::make_shared<asio::steady_timer>(loops_[0]->context(), std::chrono::milliseconds(50));
+  timer->async_wait([this, timer](error_code) { Accept(); });
+}
+
+void Server::Impl::ConnDone(Conn* c) {
+  std::shared_ptr<Conn> keep;
+  {
+    std::lock_guard<std::mutex> g(mu_);
+    auto it = conns_.find(c);
+    if (it == conns_.end()) return;
+    keep = std::move(it->second);
+    conns_.erase(it);
+  }
+  cv_.notify_all();
+}
+
+void Server::Impl::TrackWebSocket(const std::shared_ptr<WebSocketImpl>& ws) {
+  std::lock_guard<std::mutex> g(mu_);
+  std::erase_if(websockets_, [](const std::weak_ptr<WebSocketImpl>& w) { return w.expired(); });
+  websockets_.push_back(ws);
+  if (closed_) AbortWebSocket(ws);
+}
+
+void Server::Impl::CloseAcceptor() {
+  if (!loops_started_) {
+    if (acceptor_) {
+      error_code ec;
+      acceptor_->close(ec);
+    }
+    return;
+  }
+  OpWait<Unit> wait;
+  loops_[0]->Post([this, &wait] {
+    if (acceptor_) {
+      error_code ec;
+      acceptor_->close(ec);
+    }
+    wait.Complete(Unit{});
+  });
+  (void)wait.Wait(*loops_[0]);
+}
+
+Status Server::Impl::Shutdown(const Context& ctx) {
+  shutting_down_.store(true);
+  {
+    std::lock_guard<std::mutex> g(mu_);
+    if (!listening_ && !closed_) {
+      closed_ = true;
+      cv_.notify_all();
+      return OK();
+    }
+  }
+  CloseAcceptor();
+  std::unique_lock<std::mutex> lk(mu_);
+  closed_ = true;
+  cv_.notify_all();
+  for (auto& [raw, conn] : conns_) {
+    ConnLoop(*conn).Post([c = conn] { ShutdownConnIfIdle(c); });
+  }
+  if (!ctx.Wait(lk, cv_, [&] { return conns_.empty(); })) return Fail(ctx.Err());
+  return OK();
+}
+
+void Server::Impl::Close() {
+  shutting_down_.store(true);
+  CloseAcceptor();
+  std::lock_guard<std::mutex> g(mu_);
+  closed_ = true;
+  cv_.notify_all();
+  for (auto& [raw, conn] : conns_) {
+    ConnLoop(*conn).Post([c = conn] { AbortConn(c); });
+  }
+  for (auto& w : websockets_) {
+    if (auto ws = w.lock()) AbortWebSocket(ws);
+  }
+}
+
+// ---------------------------------------------------------------- Server
+
+Server::Server(Options options) : impl_(std::make_unique<Impl>(std::move(options))) {}
+Server::~Server() = default;
+Status Server::Listen() { return impl_->Listen(); }
+Status Server::Serve() { return impl_->Serve(); }
+Status Server::Shutdown(const Context& ctx) { return impl_->Shutdown(ctx); }
+void Server::Close() { impl_->Close(); }
+
+std::string Server::addr() const {
+  std::lock_guard<std::mutex> g(impl_->mu_);
+  return impl_->listening_ ? EndpointString(impl_->bound_) : std::string();
+}
+
+int Server::port() const {
+  std::lock_guard<std::mutex> g(impl_->mu_);
+  return impl_->listening_ ? impl_->bound_.port() : 0;
+}
+
+}  // namespace talven::httpserver

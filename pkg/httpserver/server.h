@@ -1,0 +1,76 @@
+// Server: the HTTP/1.1 and WebSocket server. One listener, a few I/O threads
+// that run every connection asynchronously, and a pool of worker threads that
+// run the blocking handlers, so a slow handler never stalls other clients.
+//
+// Time-outs follow the usual HTTP server model: reading a request's header
+// must finish within read_header_timeout, the whole request (body included)
+// within read_timeout, the response within write_timeout counted from the
+// arrival of the request (a handler may move its own deadline), and a
+// kept-alive connection may wait idle_timeout for its next request. A zero
+// time-out means none.
+//
+// Lifecycle: Listen (optional; binds early so a taken port fails at once and
+// port 0 learns its number) -> Serve (blocks) -> Shutdown(ctx) (graceful: stops
+// accepting, closes idle connections, waits for requests in flight) or Close
+// (abrupt). The destructor closes what is left and waits for handlers to
+// return. Every method is safe from any thread; the Server is not copyable.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "pkg/base/context.h"
+#include "pkg/base/error.h"
+#include "pkg/base/times.h"
+#include "pkg/httpserver/mux.h"
+
+namespace talven::httpserver {
+
+struct Options {
+  // "host:port"; "[::1]:8080" for IPv6; port 0 picks a free port.
+  std::string addr = "127.0.0.1:0";
+  Handler handler;
+  Duration read_header_timeout = seconds(10);
+  Duration read_timeout = seconds(30);
+  Duration write_timeout = seconds(120);
+  Duration idle_timeout = seconds(120);
+  // Largest request line plus header block; more gets 431.
+  size_t max_header_bytes = 1 << 20;
+  // The body limit every request starts with (Request::SetBodyLimit changes it).
+  int64_t max_body_bytes = kDefaultBodyLimit;
+  // Threads running connections; 0: up to 4, by the number of cores.
+  int io_threads = 0;
+  // Handlers running at once at most; more requests wait for a free worker.
+  int worker_threads = 256;
+};
+
+class Server {
+ public:
+  explicit Server(Options options);
+  ~Server();
+  Server(const Server&) = delete;
+  Server& operator=(const Server&) = delete;
+
+  // Binds and listens ("listen tcp <addr>: bind: address already in use").
+  Status Listen();
+  // The bound address as "ip:port" (after Listen), and its port.
+  std::string addr() const;
+  int port() const;
+  // Listens when not yet done, then serves until Shutdown or Close; returns
+  // ErrServerClosed then, or the listen error.
+  Status Serve();
+  // Stops accepting, closes idle connections and waits until every request
+  // in flight has finished or ctx ends (its error is returned then).
+  // Connections handed over to WebSockets are not waited for.
+  Status Shutdown(const Context& ctx);
+  // Closes the listener and every connection, WebSockets included, at once.
+  void Close();
+
+  struct Impl;
+
+ private:
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace talven::httpserver

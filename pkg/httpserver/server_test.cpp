@@ -1,0 +1,361 @@
+#include "pkg/httpserver/server.h"
+
+#include <future>
+#include <numeric>
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include "pkg/httpserver/errors.h"
+#include "pkg/httpserver/testclient.h"
+
+namespace talven::httpserver {
+namespace {
+
+using testing::Client;
+using testing::Do;
+using testing::TestServer;
+
+// A one-shot signal between a handler and the test.
+struct Signal {
+  std::promise<void> p;
+  std::shared_future<void> f = p.get_future().share();
+  void Fire() { p.set_value(); }
+  void Wait() { f.wait(); }
+};
+
+std::string Describe(ResponseWriter& w, Request& r) {
+  return fmt::format("{} {} q={} peer={}", r.method(), r.path(), r.Query().Get("q"),
+                     r.remote_addr().starts_with("127.0.0.1:") ? "ok" : r.remote_addr());
+}
+
+TEST(Server, KeepAliveServesSeveralRequestsOnOneConnection) {
+  TestServer srv([](ResponseWriter& w, Request& r) { (void)w.Write(Describe(w, r)); });
+  Client c(srv.port());
+  for (int i = 0; i < 3; ++i) {
+    ASSERT_TRUE(c.Send("GET /a%2Fb?q=x+y HTTP/1.1\r\nHost: h\r\n\r\n"));
+    auto r = c.ReadResponse();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 200);
+    EXPECT_EQ(r->body, "GET /a%2Fb q=x y peer=ok");
+    EXPECT_EQ(r->headers.Get("Content-Length"), std::to_string(r->body.size()));
+    EXPECT_EQ(r->headers.Get("Content-Type"), "text/plain; charset=utf-8");
+    EXPECT_TRUE(r->headers.Has("Date"));
+  }
+}
+
+TEST(Server, AnswersPipelinedRequestsInOrder) {
+  TestServer srv([](ResponseWriter& w, Request& r) { (void)w.Write(r.path()); });
+  Client c(srv.port());
+  ASSERT_TRUE(c.Send("GET /one HTTP/1.1\r\nHost: h\r\n\r\nGET /two HTTP/1.1\r\nHost: h\r\n\r\n"));
+  EXPECT_EQ(c.ReadResponse()->body, "/one");
+  EXPECT_EQ(c.ReadResponse()->body, "/two");
+}
+
+TEST(Server, HeadGetsLengthWithoutBody) {
+  TestServer srv([](ResponseWriter& w, Request&) { (void)w.Write("hello"); });
+  Client c(srv.port());
+  ASSERT_TRUE(c.Send("HEAD / HTTP/1.1\r\nHost: h\r\n\r\nGET / HTTP/1.1\r\nHost: h\r\n\r\n"));
+  auto head = c.ReadResponse(/*head_request=*/true);
+  ASSERT_TRUE(head);
+  EXPECT_EQ(head->headers.Get("Content-Length"), "5");
+  EXPECT_EQ(c.ReadResponse()->body, "hello");  // nothing stray before the next reply
+}
+
+TEST(Server, RoutesThroughMuxWithPathValuesAnd405) {
+  Mux mux;
+  ASSERT_TRUE(mux.Handle("GET /items/{name}", [](ResponseWriter& w, Request& r) {
+    (void)w.Write(r.PathValue("name"));
+  }));
+  TestServer srv(mux.AsHandler());
+  EXPECT_EQ(Do(srv.port(), "GET", "/items/a%2Fb")->body, "a/b");
+  auto r = Do(srv.port(), "POST", "/items/x", "data");
+  EXPECT_EQ(r->status, 405);
+  EXPECT_EQ(r->headers.Get("Allow"), "GET, HEAD");
+  EXPECT_EQ(Do(srv.port(), "GET", "/other")->status, 404);
+}
+
+// Echoes the body's size and byte sum, under the limit given in ?limit=.
+void EchoBody(ResponseWriter& w, Request& r) {
+  if (r.Query().Has("limit")) r.SetBodyLimit(std::stoll(std::string(r.Query().Get("limit"))));
+  auto body = r.ReadBody();
+  if (!body) {
+    PlainError(w, body.error().message(), Is(body.error(), ErrBodyTooLarge) ? 413 : 400);
+    return;
+  }
+  uint64_t sum = std::accumulate(body->begin(), body->end(), uint64_t{0}, [](uint64_t a, char c) {
+    return a + static_cast<unsigned char>(c);
+  });
+  (void)w.Write(fmt::format("{} {}", body->size(), sum));
+}
+
+std::string Chunked(const std::string& body, size_t piece) {
+  std::string out;
+  for (size_t i = 0; i < body.size(); i += piece) {
+    std::string part = body.substr(i, piece);
+    out += fmt::format("{:x}\r\n{}\r\n", part.size(), part);
+  }
+  return out + "0\r\n\r\n";
+}
+
+TEST(Server, ReadsBodiesWithinTheirLimit) {
+  TestServer srv(EchoBody);
+  std::string big(3 << 20, 'x');
+  std::string small = "hello world";
+  std::string expect_big = fmt::format("{} {}", big.size(), big.size() * uint64_t{'x'});
+  struct Case {
+    std::string name, target, headers, payload;
+    int status;
+    std::string body;
+  };
+  std::vector<Case> cases = {
+      {"length", "/", fmt::format("Content-Length: {}\r\n", small.size()), small, 200, "11 1116"},
+      {"large", "/", fmt::format("Content-Length: {}\r\n", big.size()), big, 200, expect_big},
+      {"chunked", "/", "Transfer-Encoding: chunked\r\n", Chunked(big, 100000), 200, expect_big},
+      {"length over limit", "/?limit=5", "Content-Length: 11\r\n", small, 413,
+       "http: request body too large\n"},
+      {"chunked over limit", "/?limit=5", "Transfer-Encoding: chunked\r\n", Chunked(small, 3), 413,
+       "http: request body too large\n"},
+      {"exactly the limit", "/?limit=11", "Transfer-Encoding: chunked\r\n", Chunked(small, 4), 200,
+       "11 1116"},
+  };
+  for (const Case& c : cases) {
+    Client client(srv.port());
+    ASSERT_TRUE(client.Send(
+        fmt::format("POST {} HTTP/1.1\r\nHost: h\r\n{}\r\n{}", c.target, c.headers, c.payload)));
+    auto r = client.ReadResponse();
+    ASSERT_TRUE(r) << c.name;
+    EXPECT_EQ(r->status, c.status) << c.name;
+    EXPECT_EQ(r->body, c.body) << c.name;
+    if (c.status == 413) {
+      EXPECT_EQ(r->headers.Get("Connection"), "close") << c.name;
+      EXPECT_TRUE(client.WaitClosed()) << c.name;
+    }
+  }
+}
+
+TEST(Server, SendsContinueBeforeReadingTheBody) {
+  TestServer srv(EchoBody);
+  Client c(srv.port());
+  ASSERT_TRUE(
+      c.Send("POST / HTTP/1.1\r\nHost: h\r\nExpect: 100-continue\r\nContent-Length: 2\r\n\r\n"));
+  auto interim = c.ReadHead();
+  ASSERT_TRUE(interim);
+  EXPECT_EQ(interim->status, 100);
+  ASSERT_TRUE(c.Send("ab"));
+  EXPECT_EQ(c.ReadResponse()->body, "2 195");
+}
+
+TEST(Server, FlushPutsEachFrameOnTheWireBeforeTheHandlerReturns) {
+  Signal first_read;
+  TestServer srv([&](ResponseWriter& w, Request&) {
+    w.Header().Set("Content-Type", "text/event-stream");
+    ASSERT_TRUE(w.Write("data: 1\n\n"));
+    ASSERT_TRUE(w.Flush());
+    first_read.Wait();
+    ASSERT_TRUE(w.Write("data: 2\n\n"));
+    ASSERT_TRUE(w.Flush());
+  });
+  Client c(srv.port());
+  ASSERT_TRUE(c.Send("POST /stream HTTP/1.1\r\nHost: h\r\nContent-Length: 0\r\n\r\n"));
+  auto head = c.ReadHead();
+  ASSERT_TRUE(head);
+  EXPECT_EQ(head->headers.Get("Transfer-Encoding"), "chunked");
+  EXPECT_EQ(head->headers.Get("Content-Type"), "text/event-stream");
+  EXPECT_EQ(c.ReadChunk(), "data: 1\n\n");
+  first_read.Fire();
+  EXPECT_EQ(c.ReadChunk(), "data: 2\n\n");
+  EXPECT_EQ(c.ReadChunk(), "");
+}
+
+TEST(Server, ClientGoingAwayCancelsTheRequestContext) {
+  Signal started;
+  std::promise<bool> cancelled;
+  TestServer srv([&](ResponseWriter&, Request& r) {
+    started.Fire();
+    std::mutex mu;
+    std::condition_variable_any cv;
+    std::unique_lock<std::mutex> lk(mu);
+    bool woke = r.context().Wait(lk, cv, [] { return false; });
+    cancelled.set_value(!woke && Is(r.context().Err(), ErrCanceled));
+  });
+  Client c(srv.port());
+  ASSERT_TRUE(c.Send("GET / HTTP/1.1\r\nHost: h\r\n\r\n"));
+  started.Wait();
+  c.Close();
+  EXPECT_TRUE(cancelled.get_future().get());
+}
+
+TEST(Server, HandlerExceptionGives500AndServingGoesOn) {
+  TestServer srv([](ResponseWriter& w, Request& r) {
+    if (r.path() == "/boom") throw std::runtime_error("boom");
+    (void)w.Write("ok");
+  });
+  auto r = Do(srv.port(), "GET", "/boom");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 500);
+  EXPECT_EQ(r->body, "Internal Server Error\n");
+  EXPECT_EQ(Do(srv.port(), "GET", "/fine")->body, "ok");
+}
+
+TEST(Server, GracefulShutdownWaitsForTheRequestInFlight) {
+  Signal started, release;
+  TestServer srv([&](ResponseWriter& w, Request& r) {
+    if (r.path() == "/slow") {
+      started.Fire();
+      release.Wait();
+    }
+    (void)w.Write("done");
+  });
+  Client idle(srv.port());
+  ASSERT_TRUE(idle.Send("GET /quick HTTP/1.1\r\nHost: h\r\n\r\n"));
+  ASSERT_TRUE(idle.ReadResponse());
+  Client busy(srv.port());
+  ASSERT_TRUE(busy.Send("GET /slow HTTP/1.1\r\nHost: h\r\n\r\n"));
+  started.Wait();
+
+  std::promise<Status> shut;
+  std::thread t([&] { shut.set_value(srv.server().Shutdown(Context::Background())); });
+  srv.JoinServe();  // Serve returned: the listener is closed
+  EXPECT_FALSE(Client(srv.port()).connected());
+  EXPECT_TRUE(idle.WaitClosed());
+  release.Fire();
+  auto r = busy.ReadResponse();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->body, "done");
+  EXPECT_EQ(r->headers.Get("Connection"), "close");
+  EXPECT_TRUE(shut.get_future().get());
+  t.join();
+}
+
+TEST(Server, ShutdownGivesUpWhenItsContextEnds) {
+  Signal started, release;
+  TestServer srv([&](ResponseWriter&, Request&) {
+    started.Fire();
+    release.Wait();
+  });
+  Client busy(srv.port());
+  ASSERT_TRUE(busy.Send("GET / HTTP/1.1\r\nHost: h\r\n\r\n"));
+  started.Wait();
+  auto [ctx, cancel] = Context::WithCancel(Context::Background());
+  std::promise<Status> shut;
+  std::thread t([&, ctx = ctx] { shut.set_value(srv.server().Shutdown(ctx)); });
+  srv.JoinServe();
+  cancel();
+  Status s = shut.get_future().get();
+  ASSERT_FALSE(s);
+  EXPECT_TRUE(Is(s.error(), ErrCanceled));
+  release.Fire();
+  t.join();
+}
+
+TEST(Server, ReadHeaderAndIdleTimeoutsCloseTheConnection) {
+  Options o;
+  o.read_header_timeout = milliseconds(100);
+  o.idle_timeout = milliseconds(100);
+  TestServer srv([](ResponseWriter& w, Request&) { (void)w.Write("x"); }, o);
+  Client partial(srv.port());
+  ASSERT_TRUE(partial.Send("GET / HTTP/1.1\r\nHost:"));
+  EXPECT_TRUE(partial.WaitClosed());
+  Client idle(srv.port());
+  ASSERT_TRUE(idle.Send("GET / HTTP/1.1\r\nHost: h\r\n\r\n"));
+  ASSERT_TRUE(idle.ReadResponse());
+  EXPECT_TRUE(idle.WaitClosed());
+}
+
+TEST(Server, BodyReadTimeoutFailsTheRead) {
+  Options o;
+  o.read_timeout = milliseconds(200);
+  std::promise<bool> timed_out;
+  TestServer srv(
+      [&](ResponseWriter& w, Request& r) {
+        auto body = r.ReadBody();
+        timed_out.set_value(!body && Is(body.error(), ErrTimeout));
+        PlainError(w, "slow body", 408);
+      },
+      o);
+  Client c(srv.port());
+  ASSERT_TRUE(c.Send("POST / HTTP/1.1\r\nHost: h\r\nContent-Length: 10\r\n\r\nabc"));
+  EXPECT_TRUE(timed_out.get_future().get());
+  auto r = c.ReadResponse();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 408);
+  EXPECT_TRUE(c.WaitClosed());
+}
+
+TEST(Server, PassedWriteDeadlineFailsTheWrite) {
+  std::promise<bool> timed_out;
+  TestServer srv([&](ResponseWriter& w, Request&) {
+    ASSERT_TRUE(w.SetWriteDeadline(SteadyClock::now() - seconds(1)));
+    (void)w.Write("frame");
+    Status s = w.Flush();
+    timed_out.set_value(!s && Is(s.error(), ErrTimeout));
+  });
+  Client c(srv.port());
+  ASSERT_TRUE(c.Send("GET / HTTP/1.1\r\nHost: h\r\n\r\n"));
+  EXPECT_TRUE(timed_out.get_future().get());
+  EXPECT_TRUE(c.WaitClosed());
+}
+
+TEST(Server, RefusesOversizedAndMalformedRequests) {
+  Options o;
+  o.max_header_bytes = 1024;
+  TestServer srv([](ResponseWriter& w, Request&) { (void)w.Write("x"); }, o);
+  struct Case {
+    std::string request;
+    int status;
+  };
+  for (const Case& c : {
+           Case{"GET / HTTP/1.1\r\nHost: h\r\nX-Big: " + std::string(2000, 'a') + "\r\n\r\n", 431},
+           Case{"GET / HTTP/1.1\r\n\r\n", 400},  // no Host
+           Case{"GET nopath HTTP/1.1\r\nHost: h\r\n\r\n", 400},
+           Case{"GET / HTTP/1.1\r\nHost: h\r\nContent-Length: 1\r\nContent-Length: 2\r\n\r\n", 400},
+           Case{"POST / HTTP/1.1\r\nHost: h\r\nContent-Length: 3\r\n"
+                "Transfer-Encoding: chunked\r\n\r\n0\r\n\r\n",
+                400},
+       }) {
+    Client client(srv.port());
+    ASSERT_TRUE(client.Send(c.request));
+    auto r = client.ReadResponse();
+    ASSERT_TRUE(r) << c.request.substr(0, 40);
+    EXPECT_EQ(r->status, c.status) << c.request.substr(0, 40);
+  }
+}
+
+TEST(Server, Http10GetsCloseOrKeepAliveAsAsked) {
+  TestServer srv([](ResponseWriter& w, Request& r) {
+    (void)w.Write("a");
+    if (r.path() == "/stream") {
+      ASSERT_TRUE(w.Flush());
+    }
+    (void)w.Write("b");
+  });
+  Client keep(srv.port());
+  ASSERT_TRUE(keep.Send("GET / HTTP/1.0\r\nConnection: keep-alive\r\n\r\n"));
+  auto r = keep.ReadResponse();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->headers.Get("Connection"), "keep-alive");
+  EXPECT_EQ(r->body, "ab");
+  // A streamed HTTP/1.0 reply cannot be chunked: it ends with the connection.
+  Client once(srv.port());
+  ASSERT_TRUE(once.Send("GET /stream HTTP/1.0\r\n\r\n"));
+  r = once.ReadResponse();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->headers.Get("Connection"), "close");
+  EXPECT_FALSE(r->headers.Has("Transfer-Encoding"));
+  EXPECT_EQ(r->body, "ab");
+}
+
+TEST(Server, ListenReportsATakenPort) {
+  TestServer first([](ResponseWriter&, Request&) {});
+  Options o;
+  o.addr = fmt::format("127.0.0.1:{}", first.port());
+  Server second(o);
+  Status s = second.Listen();
+  ASSERT_FALSE(s);
+  EXPECT_EQ(s.error().message(),
+            fmt::format("listen tcp 127.0.0.1:{}: bind: address already in use", first.port()));
+}
+
+}  // namespace
+}  // namespace talven::httpserver

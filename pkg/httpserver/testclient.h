@@ -1,0 +1,93 @@
+// Test-only helpers for pkg/httpserver's tests: a raw HTTP/1.1 client over a
+// plain socket (so tests see exactly the bytes the server sends), a minimal
+// RFC 6455 client, and a server run on 127.0.0.1 for the length of a test.
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+
+#include "pkg/httpserver/headers.h"
+#include "pkg/httpserver/server.h"
+
+namespace talven::httpserver::testing {
+
+struct Response {
+  int status = 0;
+  Headers headers;
+  std::string body;
+};
+
+class Client {
+ public:
+  explicit Client(int port);
+  ~Client();
+  Client(const Client&) = delete;
+  Client& operator=(const Client&) = delete;
+
+  bool connected() const { return fd_ >= 0; }
+  bool Send(std::string_view data);
+  void ShutdownWrite();
+  void Close();
+  // Reads one whole response (Content-Length, chunked or until close).
+  std::optional<Response> ReadResponse(bool head_request = false);
+  // Reads the status line and headers only; then ReadChunk for a chunked body.
+  std::optional<Response> ReadHead();
+  // The next chunk of a chunked body; "" for the last one, nothing on error.
+  std::optional<std::string> ReadChunk();
+  // Exactly n bytes, or nothing when the connection ended first.
+  std::optional<std::string> ReadExactly(size_t n);
+  // Reads until the server closes; true on a clean end of stream.
+  bool WaitClosed();
+
+ private:
+  bool Fill();
+  std::optional<std::string> ReadLine();
+
+  int fd_ = -1;
+  std::string buf_;
+};
+
+// GET-style one-shot request on a fresh connection.
+std::optional<Response> Do(int port, const std::string& method, const std::string& target,
+                           const std::string& body = "", const std::string& extra_headers = "");
+
+// A minimal WebSocket client: handshake, masked frames out, frames in.
+class WsClient {
+ public:
+  struct Frame {
+    int opcode = 0;
+    bool fin = true;
+    std::string payload;
+  };
+  explicit WsClient(int port) : c_(port) {}
+  // Sends the upgrade request; returns the server's response (status 101 on
+  // success, with the accept key checked).
+  std::optional<Response> Handshake(const std::string& target, const std::string& extra = "");
+  bool SendFrame(int opcode, std::string_view payload, bool fin = true);
+  std::optional<Frame> ReadFrame();
+  Client& raw() { return c_; }
+
+ private:
+  Client c_;
+};
+
+// A Server on 127.0.0.1 with a port of its own, serving on a thread until
+// the object ends (abruptly; tests of graceful shutdown call Shutdown first).
+class TestServer {
+ public:
+  explicit TestServer(Handler h, Options o = {});
+  ~TestServer();
+  int port() const { return port_; }
+  Server& server() { return *server_; }
+  // Waits for Serve to return (after Shutdown or Close began).
+  void JoinServe();
+
+ private:
+  std::unique_ptr<Server> server_;
+  std::thread serve_;
+  int port_ = 0;
+};
+
+}  // namespace talven::httpserver::testing

@@ -1,0 +1,242 @@
+// Test-only client and server fixture (see testclient.h).
+#include "pkg/httpserver/testclient.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+#include <cstring>
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+namespace talven::httpserver::testing {
+
+Client::Client(int port) {
+  fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<uint16_t>(port));
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  // A guard against hangs in a broken build, not a timing assumption.
+  timeval tv{60, 0};
+  ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  int one = 1;
+  ::setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  if (::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) Close();
+}
+
+Client::~Client() { Close(); }
+
+void Client::Close() {
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = -1;
+}
+
+bool Client::Send(std::string_view data) {
+  while (!data.empty()) {
+    ssize_t n = ::send(fd_, data.data(), data.size(), MSG_NOSIGNAL);
+    if (n <= 0) return false;
+    data.remove_prefix(static_cast<size_t>(n));
+  }
+  return true;
+}
+
+void Client::ShutdownWrite() { ::shutdown(fd_, SHUT_WR); }
+
+bool Client::Fill() {
+  char tmp[16384];
+  ssize_t n = ::recv(fd_, tmp, sizeof tmp, 0);
+  if (n <= 0) return false;
+  buf_.append(tmp, static_cast<size_t>(n));
+  return true;
+}
+
+std::optional<std::string> Client::ReadLine() {
+  for (;;) {
+    size_t nl = buf_.find("\r\n");
+    if (nl != std::string::npos) {
+      std::string line = buf_.substr(0, nl);
+      buf_.erase(0, nl + 2);
+      return line;
+    }
+    if (!Fill()) return std::nullopt;
+  }
+}
+
+std::optional<std::string> Client::ReadExactly(size_t n) {
+  while (buf_.size() < n) {
+    if (!Fill()) return std::nullopt;
+  }
+  std::string out = buf_.substr(0, n);
+  buf_.erase(0, n);
+  return out;
+}
+
+bool Client::WaitClosed() {
+  buf_.clear();
+  char tmp[16384];
+  for (;;) {
+    ssize_t n = ::recv(fd_, tmp, sizeof tmp, 0);
+    if (n == 0) return true;
+    if (n < 0) return errno == ECONNRESET;
+  }
+}
+
+std::optional<Response> Client::ReadHead() {
+  auto status_line = ReadLine();
+  if (!status_line || !status_line->starts_with("HTTP/1.1 ")) return std::nullopt;
+  Response r;
+  r.status = std::atoi(status_line->c_str() + 9);
+  for (;;) {
+    auto line = ReadLine();
+    if (!line) return std::nullopt;
+    if (line->empty()) break;
+    size_t colon = line->find(':');
+    if (colon == std::string::npos) return std::nullopt;
+    std::string value = line->substr(colon + 1);
+    while (!value.empty() && value.front() == ' ') value.erase(0, 1);
+    r.headers.Add(line->substr(0, colon), value);
+  }
+  return r;
+}
+
+std::optional<std::string> Client::ReadChunk() {
+  auto size_line = ReadLine();
+  if (!size_line) return std::nullopt;
+  size_t n = std::stoul(*size_line, nullptr, 16);
+  auto data = ReadExactly(n + 2);
+  if (!data || !data->ends_with("\r\n")) return std::nullopt;
+  return data->substr(0, n);
+}
+
+std::optional<Response> Client::ReadResponse(bool head_request) {
+  auto r = ReadHead();
+  if (!r) return std::nullopt;
+  bool no_body = head_request || r->status == 204 || r->status == 304 || r->status / 100 == 1;
+  if (no_body) return r;
+  if (r->headers.HasToken("Transfer-Encoding", "chunked")) {
+    for (;;) {
+      auto chunk = ReadChunk();
+      if (!chunk) return std::nullopt;
+      if (chunk->empty()) break;
+      r->body += *chunk;
+    }
+    if (ReadLine() != "") return std::nullopt;  // end of trailers
+    return r;
+  }
+  if (r->headers.Has("Content-Length")) {
+    auto body = ReadExactly(std::stoul(std::string(r->headers.Get("Content-Length"))));
+    if (!body) return std::nullopt;
+    r->body = std::move(*body);
+    return r;
+  }
+  while (Fill()) {
+  }
+  r->body = std::move(buf_);
+  buf_.clear();
+  return r;
+}
+
+std::optional<Response> Do(int port, const std::string& method, const std::string& target,
+                           const std::string& body, const std::string& extra_headers) {
+  Client c(port);
+  if (!c.connected()) return std::nullopt;
+  std::string req = fmt::format("{} {} HTTP/1.1\r\nHost: 127.0.0.1:{}\r\n{}", method, target, port,
+                                extra_headers);
+  if (!body.empty()) req += fmt::format("Content-Length: {}\r\n", body.size());
+  req += "\r\n" + body;
+  if (!c.Send(req)) return std::nullopt;
+  return c.ReadResponse(method == "HEAD");
+}
+
+// ---------------------------------------------------------------- WsClient
+
+// The sample key of RFC 6455 section 1.3 and its accept value.
+constexpr const char* kKey = "dGhlIHNhbXBsZSBub25jZQ==";
+constexpr const char* kAccept = "s3pPLMBiTxaQ9kYGzzhZRbK+xOo=";
+
+std::optional<Response> WsClient::Handshake(const std::string& target, const std::string& extra) {
+  std::string req = fmt::format(
+      "GET {} HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+      "Sec-WebSocket-Key: {}\r\nSec-WebSocket-Version: 13\r\n{}\r\n",
+      target, kKey, extra);
+  if (!c_.Send(req)) return std::nullopt;
+  auto r = c_.ReadHead();
+  if (r && r->status == 101 && r->headers.Get("Sec-WebSocket-Accept") != kAccept) {
+    return std::nullopt;
+  }
+  if (r && r->status != 101 && r->headers.Has("Content-Length")) {
+    auto body = c_.ReadExactly(std::stoul(std::string(r->headers.Get("Content-Length"))));
+    if (body) r->body = *body;
+  }
+  return r;
+}
+
+bool WsClient::SendFrame(int opcode, std::string_view payload, bool fin) {
+  std::string f;
+  f.push_back(static_cast<char>((fin ? 0x80 : 0) | opcode));
+  size_t n = payload.size();
+  if (n < 126) {
+    f.push_back(static_cast<char>(0x80 | n));
+  } else if (n < 65536) {
+    f.push_back(static_cast<char>(0x80 | 126));
+    f.push_back(static_cast<char>(n >> 8));
+    f.push_back(static_cast<char>(n & 0xFF));
+  } else {
+    f.push_back(static_cast<char>(0x80 | 127));
+    for (int i = 7; i >= 0; --i) f.push_back(static_cast<char>((uint64_t{n} >> (8 * i)) & 0xFF));
+  }
+  const char mask[4] = {0x12, 0x34, 0x56, 0x78};
+  f.append(mask, 4);
+  for (size_t i = 0; i < n; ++i) f.push_back(static_cast<char>(payload[i] ^ mask[i % 4]));
+  return c_.Send(f);
+}
+
+std::optional<WsClient::Frame> WsClient::ReadFrame() {
+  auto head = c_.ReadExactly(2);
+  if (!head) return std::nullopt;
+  Frame fr;
+  fr.fin = (*head)[0] & 0x80;
+  fr.opcode = (*head)[0] & 0x0F;
+  uint64_t n = static_cast<unsigned char>((*head)[1]) & 0x7F;
+  if ((*head)[1] & 0x80) return std::nullopt;  // servers never mask
+  if (n == 126 || n == 127) {
+    auto ext = c_.ReadExactly(n == 126 ? 2 : 8);
+    if (!ext) return std::nullopt;
+    n = 0;
+    for (char c : *ext) n = (n << 8) | static_cast<unsigned char>(c);
+  }
+  auto payload = c_.ReadExactly(n);
+  if (!payload) return std::nullopt;
+  fr.payload = std::move(*payload);
+  return fr;
+}
+
+// ---------------------------------------------------------------- TestServer
+
+TestServer::TestServer(Handler h, Options o) {
+  o.handler = std::move(h);
+  o.addr = "127.0.0.1:0";
+  if (o.io_threads == 0) o.io_threads = 2;
+  server_ = std::make_unique<Server>(std::move(o));
+  auto listened = server_->Listen();
+  EXPECT_TRUE(listened) << (listened ? "" : listened.error().message());
+  port_ = server_->port();
+  serve_ = std::thread([this] { (void)server_->Serve(); });
+}
+
+void TestServer::JoinServe() {
+  if (serve_.joinable()) serve_.join();
+}
+
+TestServer::~TestServer() {
+  server_->Close();
+  JoinServe();
+  server_.reset();
+}
+
+}  // namespace talven::httpserver::testing

@@ -1,0 +1,72 @@
+#include "pkg/httpserver/worker_pool.h"
+
+namespace talven::httpserver::internal {
+
+WorkerPool::WorkerPool(int max_threads)
+    : max_threads_(max_threads > 0 ? static_cast<size_t>(max_threads) : 1) {}
+
+WorkerPool::~WorkerPool() { Stop(); }
+
+void WorkerPool::Submit(std::function<void()> task) {
+  Worker* wake = nullptr;
+  {
+    std::lock_guard<std::mutex> g(mu_);
+    if (!stopping_) {
+      if (!idle_.empty()) {
+        wake = idle_.back();
+        idle_.pop_back();
+        wake->task = std::move(task);
+      } else if (workers_.size() < max_threads_) {
+        auto w = std::make_unique<Worker>();
+        w->task = std::move(task);
+        Worker* raw = w.get();
+        w->thread = std::thread([this, raw] { Loop(raw); });
+        workers_.push_back(std::move(w));
+        return;
+      } else {
+        queue_.push_back(std::move(task));
+        return;
+      }
+    }
+  }
+  if (wake) {
+    wake->Wake();
+    return;
+  }
+  task();  // stopping: run on the caller
+}
+
+void WorkerPool::Loop(Worker* w) {
+  for (;;) {
+    if (!w->task) return;  // woken to stop
+    w->task();
+    w->task = nullptr;
+    {
+      std::lock_guard<std::mutex> g(mu_);
+      if (!queue_.empty()) {
+        w->task = std::move(queue_.front());
+        queue_.pop_front();
+        continue;
+      }
+      if (stopping_) return;
+      idle_.push_back(w);
+    }
+    w->Sleep();
+  }
+}
+
+void WorkerPool::Stop() {
+  std::vector<Worker*> idle;
+  {
+    std::lock_guard<std::mutex> g(mu_);
+    if (stopping_) return;
+    stopping_ = true;
+    idle.swap(idle_);
+  }
+  for (Worker* w : idle) w->Wake();  // task is empty: the worker ends
+  for (auto& w : workers_) {
+    if (w->thread.joinable()) w->thread.join();
+  }
+}
+
+}  // namespace talven::httpserver::internal

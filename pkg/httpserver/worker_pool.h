@@ -1,0 +1,60 @@
+// Internal to pkg/httpserver: the threads that run handlers. Threads are
+// made on demand, up to a maximum, and kept until Stop; tasks beyond the
+// maximum wait in a queue. A task goes straight to the worker that went idle
+// last (each worker sleeps on a semaphore of its own), so a busy server keeps
+// a few hot threads and wakes exactly one per task. Safe from any thread.
+#pragma once
+
+#include <condition_variable>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+namespace talven::httpserver::internal {
+
+class WorkerPool {
+ public:
+  explicit WorkerPool(int max_threads);
+  ~WorkerPool();
+  WorkerPool(const WorkerPool&) = delete;
+  WorkerPool& operator=(const WorkerPool&) = delete;
+
+  void Submit(std::function<void()> task);
+  // Runs what is queued, then joins every thread. Later Submits run inline.
+  void Stop();
+
+ private:
+  // Each worker sleeps on a condition variable of its own. (Not a
+  // std::binary_semaphore: libstdc++ spins with sched_yield before it sleeps,
+  // which costs more than the hand-over it saves.)
+  struct Worker {
+    std::mutex mu;
+    std::condition_variable cv;
+    bool woken = false;
+    std::function<void()> task;  // empty when woken to stop
+    std::thread thread;
+    void Wake() {
+      std::lock_guard<std::mutex> g(mu);
+      woken = true;
+      cv.notify_one();
+    }
+    void Sleep() {
+      std::unique_lock<std::mutex> lk(mu);
+      cv.wait(lk, [&] { return woken; });
+      woken = false;
+    }
+  };
+  void Loop(Worker* w);
+
+  const size_t max_threads_;
+  std::mutex mu_;
+  std::deque<std::function<void()>> queue_;
+  std::vector<Worker*> idle_;  // most recently idle last
+  std::vector<std::unique_ptr<Worker>> workers_;
+  bool stopping_ = false;
+};
+
+}  // namespace talven::httpserver::internal

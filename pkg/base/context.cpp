@@ -47,12 +47,14 @@ class DeadlineTimer {
 
   void Add(SteadyTime when, std::weak_ptr<CancelState> state) {
     std::lock_guard<std::mutex> g(mu_);
+    // Only a new earliest deadline changes when the timer thread must wake.
+    bool earliest = heap_.empty() || when < heap_.top().when;
     heap_.push(Entry{when, std::move(state)});
     if (!started_) {
       started_ = true;
       std::thread([this] { Loop(); }).detach();
     }
-    cv_.notify_one();
+    if (earliest) cv_.notify_one();
   }
 
  private:

@@ -281,10 +281,29 @@ std::string_view TrimRightSpace(std::string_view s) {
 std::string_view TrimSpace(std::string_view s) { return TrimRightSpace(TrimLeftSpace(s)); }
 
 std::string_view Trim(std::string_view s, std::string_view cutset) {
-  size_t b = s.find_first_not_of(cutset);
-  if (b == std::string_view::npos) return {};
-  size_t e = s.find_last_not_of(cutset);
-  return s.substr(b, e - b + 1);
+  // The cut set is a set of characters, not bytes: "…" must not cut a
+  // byte of another character that shares its lead byte.
+  std::u32string cut = ToRunes(cutset);
+  auto in_cut = [&cut](char32_t r) { return cut.find(r) != std::u32string::npos; };
+  size_t b = 0;
+  while (b < s.size()) {
+    size_t n;
+    char32_t r = DecodeRune(s, b, &n);
+    if (!in_cut(r)) break;
+    b += n;
+  }
+  size_t e = s.size();
+  while (e > b) {
+    size_t start = e - 1;
+    while (start > b && (static_cast<unsigned char>(s[start]) & 0xC0) == 0x80 && e - start < 4) {
+      --start;
+    }
+    size_t n;
+    char32_t r = DecodeRune(s, start, &n);
+    if (start + n != e || !in_cut(r)) break;
+    e = start;
+  }
+  return s.substr(b, e - b);
 }
 
 std::string_view TrimPrefix(std::string_view s, std::string_view prefix) {

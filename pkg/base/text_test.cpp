@@ -28,6 +28,9 @@ TEST(TextTest, TrimSplitAndFields) {
   EXPECT_EQ(SplitN("a=b=c", "=", 2), (std::vector<std::string>{"a", "b=c"}));
   EXPECT_EQ(ToLower("ÄBC"), "äbc");
   EXPECT_TRUE(EqualFold("HeLLo", "hello"));
+  EXPECT_EQ(Trim("…a…", "…"), "a");
+  EXPECT_EQ(Trim("“你”", "…"), "“你”");  // shares the lead byte E2 with "…"
+  EXPECT_EQ(Trim("xxaxx", "x"), "a");
 }
 
 TEST(TextTest, EstimateTokensCountsAsciiAndOthersApart) {

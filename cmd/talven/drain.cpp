@@ -1,0 +1,47 @@
+#include "cmd/talven/drain.h"
+
+#include <algorithm>
+#include <thread>
+
+#include "pkg/logger/logger.h"
+
+namespace talven::cmd {
+
+DrainOutcome DrainActiveRuns(RunDrainer& d, Duration timeout, Duration poll) {
+  DrainOutcome out;
+  auto start = std::chrono::steady_clock::now();
+  out.Peak = d.ActiveRunIDs().size();
+  if (out.Peak == 0) return out;
+  if (timeout <= Duration(0)) {
+    out.TimedOut = true;
+    out.Forced = d.StopAllRuns();
+    logger::Info("[KERNEL] drain disabled, stopping active runs", "count", out.Forced.size());
+    return out;
+  }
+  if (poll <= Duration(0)) poll = drainPollInterval;
+  logger::Info("[KERNEL] draining active runs before shutdown", "count", out.Peak, "timeout",
+               FormatDuration(timeout));
+  auto deadline = start + timeout;
+  for (;;) {
+    auto now = std::chrono::steady_clock::now();
+    if (d.ActiveRunIDs().empty()) {
+      out.Waited = std::chrono::duration_cast<Duration>(now - start);
+      logger::Info("[KERNEL] drain complete", "waited",
+                   FormatDuration(std::chrono::round<std::chrono::milliseconds>(out.Waited)),
+                   "peak", out.Peak);
+      return out;
+    }
+    if (now >= deadline) {
+      out.TimedOut = true;
+      out.Waited = std::chrono::duration_cast<Duration>(now - start);
+      out.Forced = d.StopAllRuns();
+      logger::Info("[KERNEL] drain timeout, forcing stop", "timeout", FormatDuration(timeout),
+                   "forced", out.Forced.size());
+      return out;
+    }
+    std::this_thread::sleep_for(std::min<Duration>(
+        poll, std::chrono::duration_cast<Duration>(deadline - now)));
+  }
+}
+
+}  // namespace talven::cmd

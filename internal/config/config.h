@@ -1,0 +1,139 @@
+// The configuration document config.json: its one in-memory form (Config), the
+// built-in default document, its JSON form and the defaulted views through
+// which other packages read a section.
+//
+// Optional sections and the provider list are held through shared pointers to
+// const records: a copy of a Config shares them, and nobody can change a
+// record in place, so a copy handed out earlier never changes under its
+// holder. A change installs new records (see Manager::Update).
+//
+// Sections whose owning packages are not part of this build yet (cron,
+// channels, mcp, media, agent, compress, extractor, semantic) are kept as the
+// JSON objects the file holds, type-checked on load and written back as they
+// were read.
+//
+// Plain values; a Config is not synchronised, but copies may be read from any
+// thread.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "internal/memory/retrieval.h"
+#include "internal/model/provider.h"
+#include "internal/stats/stats.h"
+#include "pkg/base/error.h"
+#include "pkg/base/json.h"
+
+namespace talven::config {
+
+inline constexpr int64_t defaultLogMaxFileMB = 64;
+inline constexpr int defaultLogKeep = 5;
+inline constexpr int maxLogKeep = 50;
+
+// The address the gateway listens on when server.host is empty.
+inline constexpr std::string_view kDefaultListenHost = "127.0.0.1";
+
+template <class T>
+using Section = std::shared_ptr<const T>;
+
+template <class T>
+Section<T> MakeSection(T value) {
+  return std::make_shared<const T>(std::move(value));
+}
+
+struct ServerConfig {
+  int64_t Port = 0;
+  std::string Host;
+  std::vector<std::string> AllowedOrigins;  // omitted when empty
+  bool TrustProxyHeaders = false;           // omitted when false
+
+  // "host:port" to listen on; an empty host means 127.0.0.1, never every
+  // interface; an IPv6 host is bracketed.
+  std::string ListenAddr() const;
+};
+
+struct EvolutionConfig {
+  bool AutoEvolve = false;
+  int64_t CycleIntervalH = 0;
+  bool RequireApproval = false;
+};
+
+struct AuthConfig {
+  std::optional<bool> Enabled;            // omitted when absent
+  std::vector<std::string> KnownDevices;  // omitted when empty
+  // True unless enabled is present and false.
+  bool IsEnabled() const { return Enabled.value_or(true); }
+};
+
+struct LoggingConfig {
+  std::string Dir;        // omitted when empty
+  int64_t MaxFileMB = 0;  // omitted when 0
+  int64_t Keep = 0;       // omitted when 0
+  std::optional<bool> AlsoStderr;
+};
+
+// The defaulted logging view; never stored.
+struct LoggingSettings {
+  std::string Dir;
+  int64_t MaxBytes = 0;
+  int Keep = 0;
+  bool AlsoStderr = true;
+};
+
+struct MarketConfig {
+  std::string BaseURL;       // omitted when empty; empty switches the market off
+  std::string VerifyKeyHex;  // omitted when empty
+};
+
+// A section kept as the JSON object the file holds.
+using RawSection = Section<json::Object>;
+
+struct Config {
+  ServerConfig Server;
+  Section<std::vector<model::ProviderConfig>> Models;  // null: written as null
+  RawSection Cron;
+  EvolutionConfig Evolution;
+  AuthConfig Auth;
+  RawSection Agent;
+  Section<stats::BudgetConfig> Stats;
+  Section<memory::RetrievalConfig> Memory;
+  RawSection Extractor;
+  RawSection Semantic;
+  Section<LoggingConfig> Logging;
+  std::optional<bool> LongTermMemory;
+  RawSection Channels;
+  RawSection MCP;
+  RawSection Compress;
+  RawSection Media;
+  MarketConfig Market;
+
+  // ---- defaulted views (work on this copy, never fail) ----
+  config::LoggingSettings LoggingSettings() const;
+  // daily_tokens when positive, else 0.
+  int64_t DailyTokenBudget() const;
+  // The stored switch; true when absent.
+  bool LongTermMemoryEnabled() const;
+  // The stored record unchanged (its owner normalises it), or the defaults.
+  memory::RetrievalConfig RetrievalConfig() const;
+  // The provider list; empty when the document has none.
+  std::vector<model::ProviderConfig> Providers() const;
+};
+
+// The document used when config.json cannot be loaded.
+Config DefaultConfig();
+
+// The document in its saved field order.
+json::Object ToJSON(const Config& c);
+// The file's whole text: two-blank indentation, no trailing line break.
+std::string Marshal(const Config& c);
+// Decodes a document. Keys match without regard to letter case, unknown keys
+// are ignored, keys the text lacks stay zero or absent (no defaults are
+// merged), and a value of the wrong type anywhere fails the whole decode.
+Result<Config> Parse(std::string_view text);
+
+}  // namespace talven::config

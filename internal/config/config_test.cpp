@@ -1,0 +1,139 @@
+#include "internal/config/config.h"
+
+#include <gtest/gtest.h>
+
+namespace talven::config {
+namespace {
+
+TEST(ConfigTest, EmptyObjectLoadsZeroValuesAndViewsStillDefault) {
+  auto c = Parse("{}");
+  ASSERT_TRUE(c.has_value()) << c.error().message();
+  EXPECT_EQ(c->Server.Port, 0);
+  EXPECT_EQ(c->Server.Host, "");
+  EXPECT_EQ(c->Models, nullptr);
+  EXPECT_EQ(c->Cron, nullptr);
+  EXPECT_EQ(c->Logging, nullptr);
+  EXPECT_TRUE(c->Auth.IsEnabled());
+  EXPECT_TRUE(c->LongTermMemoryEnabled());
+  EXPECT_EQ(c->DailyTokenBudget(), 0);
+  EXPECT_EQ(c->RetrievalConfig().HalfLifeDays, 14);
+  auto logs = c->LoggingSettings();
+  EXPECT_EQ(logs.MaxBytes, 64 << 20);
+  EXPECT_EQ(logs.Keep, 5);
+  EXPECT_TRUE(logs.AlsoStderr);
+  EXPECT_EQ(Marshal(*c),
+            "{\n"
+            "  \"server\": {\n    \"port\": 0,\n    \"host\": \"\"\n  },\n"
+            "  \"models\": null,\n"
+            "  \"evolution\": {\n    \"auto_evolve\": false,\n    \"cycle_interval_hours\": 0,\n"
+            "    \"require_approval\": false\n  },\n"
+            "  \"auth\": {},\n"
+            "  \"market\": {}\n"
+            "}");
+}
+
+TEST(ConfigTest, ValuesOfTheWrongTypeAnywhereRefuseTheDocument) {
+  const char* cases[] = {
+      R"({"server": {"port": "5000"}})",
+      R"({"server": {"allowed_origins": ["a", 1]}})",
+      R"({"models": [{"name": "x", "default": "true"}]})",
+      R"({"models": {"name": "x"}})",
+      R"({"agent": {"max_tokens": 5.5}})",
+      R"({"agent": {"max_tokens": 1e3}})",
+      R"({"cron": {"jobs": [{"id": "a", "enabled": "yes"}]}})",
+      R"({"media": {"video": {"seconds": "8"}}})",
+      R"({"channels": {"webhooks": [3]}})",
+      R"({"long_term_memory": 1})",
+      R"({"MEMORY": {"half_life_days": "14"}})",
+      R"({"stats": {"daily_tokens": 18446744073709551615}})",
+      R"([])",
+      R"({"server": )",
+  };
+  for (const char* doc : cases) {
+    EXPECT_FALSE(Parse(doc).has_value()) << doc;
+  }
+}
+
+TEST(ConfigTest, KeysMatchWithoutCaseAndUnknownKeysAreIgnored) {
+  auto c = Parse(R"({"Server": {"PORT": 7000, "Host": "0.0.0.0", "extra": [1]},
+                     "unknown": {"a": 1}, "long_term_memory": null,
+                     "Logging": {"keep": 80, "max_file_mb": 10, "also_stderr": false}})");
+  ASSERT_TRUE(c.has_value()) << c.error().message();
+  EXPECT_EQ(c->Server.Port, 7000);
+  EXPECT_EQ(c->Server.Host, "0.0.0.0");
+  EXPECT_FALSE(c->LongTermMemory.has_value());
+  auto logs = c->LoggingSettings();
+  EXPECT_EQ(logs.Keep, 50);
+  EXPECT_EQ(logs.MaxBytes, 10485760);
+  EXPECT_FALSE(logs.AlsoStderr);
+  EXPECT_EQ(ToJSON(*c).count("unknown"), 0u);
+}
+
+TEST(ConfigTest, RawSectionsAreWrittenBackAsRead) {
+  const std::string cron =
+      R"({"jobs":[{"prompt":"p","id":"a","x-note":"keep me"}],"enabled":true})";
+  auto c = Parse(R"({"cron": )" + cron +
+                 R"(, "media": {"enabled": false, "video": {"enabled": true}}})");
+  ASSERT_TRUE(c.has_value()) << c.error().message();
+  ASSERT_NE(c->Cron, nullptr);
+  json::Object out = ToJSON(*c);
+  EXPECT_EQ(json::Marshal(out["cron"]), cron);
+  EXPECT_EQ(json::Marshal(out["media"]), R"({"enabled":false,"video":{"enabled":true}})");
+  EXPECT_EQ(out.count("agent"), 0u);
+}
+
+TEST(ConfigTest, AuthAndSwitchesFollowTheirStoredValues) {
+  auto off = Parse(R"({"auth": {"enabled": false}, "long_term_memory": false,
+                       "stats": {"daily_tokens": -5}})");
+  ASSERT_TRUE(off.has_value());
+  EXPECT_FALSE(off->Auth.IsEnabled());
+  EXPECT_FALSE(off->LongTermMemoryEnabled());
+  EXPECT_EQ(off->DailyTokenBudget(), 0);
+  auto on = Parse(R"({"auth": {"known_devices": ["ab"]}, "stats": {"daily_tokens": 900}})");
+  ASSERT_TRUE(on.has_value());
+  EXPECT_TRUE(on->Auth.IsEnabled());
+  EXPECT_EQ(on->DailyTokenBudget(), 900);
+  EXPECT_EQ(json::Marshal(ToJSON(*on)["auth"]), R"({"known_devices":["ab"]})");
+}
+
+TEST(ConfigTest, DefaultDocumentHoldsTheBuiltInSections) {
+  Config c = DefaultConfig();
+  EXPECT_EQ(c.Server.ListenAddr(), "127.0.0.1:5000");
+  ASSERT_NE(c.Models, nullptr);
+  ASSERT_EQ(c.Models->size(), 1u);
+  EXPECT_EQ((*c.Models)[0].name, "deepseek");
+  EXPECT_TRUE((*c.Models)[0].is_default);
+  json::Object j = ToJSON(c);
+  EXPECT_EQ(json::Marshal(j["semantic"]), R"({"enabled":false,"weight":0.5})");
+  EXPECT_EQ(json::Marshal(j["compress"]),
+            R"({"enabled":true,"trigger_chars":6000,"keep_recent":6,"summary":"extractive"})");
+  EXPECT_EQ(json::Marshal(j["evolution"]),
+            R"({"auto_evolve":false,"cycle_interval_hours":24,"require_approval":true})");
+  EXPECT_EQ(j["long_term_memory"], true);
+  EXPECT_EQ(j.count("cron") + j.count("stats") + j.count("logging") + j.count("media"), 0u);
+  // What the defaults write reads back to the same text.
+  auto again = Parse(Marshal(c));
+  ASSERT_TRUE(again.has_value());
+  EXPECT_EQ(Marshal(*again), Marshal(c));
+}
+
+TEST(ConfigTest, ListenAddressNeverDefaultsToEveryInterface) {
+  struct Case {
+    std::string host;
+    std::string want;
+  } cases[] = {{"", "127.0.0.1:5000"}, {"  ", "127.0.0.1:5000"}, {"0.0.0.0", "0.0.0.0:5000"},
+               {"::1", "[::1]:5000"},  {"[::1]", "[::1]:5000"},  {"localhost", "localhost:5000"}};
+  for (const auto& tc : cases) {
+    ServerConfig s{5000, tc.host, {}, false};
+    EXPECT_EQ(s.ListenAddr(), tc.want) << tc.host;
+  }
+}
+
+TEST(ConfigTest, StringsEscapeMarkupCharacters) {
+  Config c;
+  c.Market.BaseURL = "https://m.example/?a=1&b=<2>";
+  EXPECT_NE(Marshal(c).find(R"(https://m.example/?a=1\u0026b=\u003c2\u003e)"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace talven::config

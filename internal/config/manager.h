@@ -1,0 +1,67 @@
+// Manager: the only reader and writer of config.json. It loads the file once,
+// hands out copies of the document and writes the file back, atomically and
+// with mode 0600, after each change.
+//
+// A file that does not decode is moved aside as "config.json.broken-<unix
+// seconds>" before the defaults are used, so the first save can never replace
+// the user's providers and keys. A file that exists but cannot be read is left
+// where it is, and saves are refused until the process is restarted with a
+// readable file.
+//
+// Safe from any thread: Get takes a shared lock, Update the exclusive lock
+// across the caller's function and the whole file write.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <shared_mutex>
+#include <string>
+
+#include "internal/config/config.h"
+#include "pkg/base/error.h"
+#include "pkg/base/times.h"
+#include "pkg/logger/logger.h"
+
+namespace talven::config {
+
+struct ManagerOptions {
+  NowFunc clock;                        // names moved-aside files; default: system clock
+  std::shared_ptr<logger::Logger> log;  // default: the process-wide logger
+};
+
+class Manager {
+ public:
+  // Opens "config.json" in data_dir. Never fails: a file that cannot be loaded
+  // gives the default document (logged), and nothing is written.
+  static Result<std::unique_ptr<Manager>> New(const std::string& data_dir,
+                                              ManagerOptions opts = {});
+  Manager(const Manager&) = delete;
+  Manager& operator=(const Manager&) = delete;
+
+  // A copy of the whole document.
+  Config Get() const;
+  // Runs fn on the document under the write lock, then saves the file while
+  // still holding it. fn must install new section records rather than edit
+  // the shared ones (see Config). The change stays in memory when the save
+  // fails; the save's error is returned.
+  Status Update(const std::function<void(Config&)>& fn);
+
+  const std::string& path() const { return path_; }
+
+ private:
+  Manager(std::string path, ManagerOptions opts);
+  void Load();
+  void MoveAside(const Error& why);
+  Status SaveLocked() const;
+  logger::Logger& Log() const;
+
+  const std::string path_;
+  ManagerOptions opts_;
+  // Set when an existing file could not be read; saves would replace it.
+  std::optional<Error> unreadable_;
+  mutable std::shared_mutex mu_;
+  Config cfg_;
+};
+
+}  // namespace talven::config

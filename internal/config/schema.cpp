@@ -1,0 +1,253 @@
+#include "internal/config/schema.h"
+
+#include <cstdint>
+#include <limits>
+#include <string>
+
+#include "pkg/base/text.h"
+
+namespace talven::config {
+
+namespace {
+
+using F = std::vector<Field>;
+
+const F kServer = {
+    {"port", Kind::kInt},
+    {"host", Kind::kString},
+    {"allowed_origins", Kind::kStringList},
+    {"trust_proxy_headers", Kind::kBool},
+};
+const F kProvider = {
+    {"name", Kind::kString},    {"provider", Kind::kString},    {"endpoint", Kind::kString},
+    {"api_key", Kind::kString}, {"model", Kind::kString},       {"default", Kind::kBool},
+    {"kind", Kind::kString},    {"context_window", Kind::kInt},
+};
+const F kCronJob = {
+    {"id", Kind::kString},    {"name", Kind::kString},     {"prompt", Kind::kString},
+    {"every", Kind::kString}, {"daily_at", Kind::kString}, {"model", Kind::kString},
+    {"enabled", Kind::kBool},
+};
+const F kCron = {
+    {"enabled", Kind::kBool},
+    {"max_concurrent", Kind::kInt},
+    {"jobs", Kind::kObjectList, &kCronJob},
+};
+const F kEvolution = {
+    {"auto_evolve", Kind::kBool},
+    {"cycle_interval_hours", Kind::kInt},
+    {"require_approval", Kind::kBool},
+};
+const F kAuth = {
+    {"enabled", Kind::kBool},
+    {"known_devices", Kind::kStringList},
+};
+const F kAgent = {
+    {"max_plan_steps", Kind::kInt},
+    {"max_run_seconds", Kind::kInt},
+    {"max_tokens", Kind::kInt},
+    {"subagent_max_steps", Kind::kInt},
+};
+const F kStats = {{"daily_tokens", Kind::kInt}};
+const F kMemory = {
+    {"half_life_days", Kind::kNumber},
+    {"bm25_weight", Kind::kNumber},
+    {"recall_weight", Kind::kNumber},
+    {"promotion_boost", Kind::kNumber},
+    {"min_recall_count", Kind::kInt},
+    {"min_unique_queries", Kind::kInt},
+    {"min_promotion_score", Kind::kNumber},
+    {"max_entries", Kind::kInt},
+    {"max_prior_entry_loss_fraction", Kind::kNumber},
+    {"max_recovered_candidates", Kind::kInt},
+};
+const F kExtractor = {
+    {"enabled", Kind::kBool},
+    {"interval_minutes", Kind::kInt},
+    {"max_notes_per_run", Kind::kInt},
+    {"lookback_hours", Kind::kInt},
+};
+const F kSemantic = {
+    {"enabled", Kind::kBool},  {"provider", Kind::kString}, {"model", Kind::kString},
+    {"weight", Kind::kNumber}, {"top_k", Kind::kInt},
+};
+const F kLogging = {
+    {"dir", Kind::kString},
+    {"max_file_mb", Kind::kInt},
+    {"keep", Kind::kInt},
+    {"also_stderr", Kind::kBool},
+};
+const F kWebhook = {
+    {"name", Kind::kString},
+    {"url", Kind::kString},
+    {"secret", Kind::kString},
+    {"enabled", Kind::kBool},
+    {"format", Kind::kString},
+    {"timeout_seconds", Kind::kInt},
+    {"run_timeout_seconds", Kind::kInt},
+    {"queue_size", Kind::kInt},
+};
+const F kChannels = {{"webhooks", Kind::kObjectList, &kWebhook}};
+const F kMCP = {
+    {"catalog_url", Kind::kString},
+    {"catalog_cache_ttl_minutes", Kind::kInt},
+};
+const F kCompress = {
+    {"enabled", Kind::kBool},
+    {"trigger_chars", Kind::kInt},
+    {"keep_recent", Kind::kInt},
+    {"summary", Kind::kString},
+};
+const F kVideo = {
+    {"enabled", Kind::kBool},
+    {"base_url", Kind::kString},
+    {"api_key", Kind::kString},
+    {"model", Kind::kString},
+    {"size", Kind::kString},
+    {"seconds", Kind::kInt},
+    {"submit_path", Kind::kString},
+    {"status_path_template", Kind::kString},
+    {"poll_interval_seconds", Kind::kInt},
+    {"timeout_seconds", Kind::kInt},
+};
+const F kMedia = {
+    {"enabled", Kind::kBool},          {"base_url", Kind::kString}, {"api_key", Kind::kString},
+    {"model", Kind::kString},          {"size", Kind::kString},     {"timeout_seconds", Kind::kInt},
+    {"video", Kind::kObject, &kVideo},
+};
+const F kMarket = {
+    {"base_url", Kind::kString},
+    {"verify_key_hex", Kind::kString},
+};
+const F kDocument = {
+    {"server", Kind::kObject, &kServer},       {"models", Kind::kObjectList, &kProvider},
+    {"cron", Kind::kObject, &kCron},           {"evolution", Kind::kObject, &kEvolution},
+    {"auth", Kind::kObject, &kAuth},           {"agent", Kind::kObject, &kAgent},
+    {"stats", Kind::kObject, &kStats},         {"memory", Kind::kObject, &kMemory},
+    {"extractor", Kind::kObject, &kExtractor}, {"semantic", Kind::kObject, &kSemantic},
+    {"logging", Kind::kObject, &kLogging},     {"long_term_memory", Kind::kBool},
+    {"channels", Kind::kObject, &kChannels},   {"mcp", Kind::kObject, &kMCP},
+    {"compress", Kind::kObject, &kCompress},   {"media", Kind::kObject, &kMedia},
+    {"market", Kind::kObject, &kMarket},
+};
+
+std::string_view KindName(const json::Object& v) {
+  switch (v.type()) {
+    case json::Object::value_t::string:
+      return "string";
+    case json::Object::value_t::boolean:
+      return "boolean";
+    case json::Object::value_t::array:
+      return "array";
+    case json::Object::value_t::object:
+      return "object";
+    case json::Object::value_t::number_float:
+      return "number with a fraction";
+    default:
+      return "number";
+  }
+}
+
+std::string_view Want(Kind k) {
+  switch (k) {
+    case Kind::kString:
+      return "a string";
+    case Kind::kInt:
+      return "an integer";
+    case Kind::kNumber:
+      return "a number";
+    case Kind::kBool:
+      return "true or false";
+    case Kind::kStringList:
+      return "a list of strings";
+    case Kind::kObject:
+      return "an object";
+    case Kind::kObjectList:
+      return "a list of objects";
+  }
+  return "";
+}
+
+bool IsInt(const json::Object& v) {
+  if (v.is_number_integer() && !v.is_number_unsigned()) return true;
+  return v.is_number_unsigned() &&
+         v.get<uint64_t>() <= static_cast<uint64_t>(std::numeric_limits<int64_t>::max());
+}
+
+Status CheckValue(const json::Object& v, const Field& f, const std::string& where);
+
+Status CheckList(const json::Object& v, const Field& f, const std::string& where) {
+  for (size_t i = 0; i < v.size(); ++i) {
+    std::string at = where + "[" + std::to_string(i) + "]";
+    const json::Object& item = v[i];
+    if (item.is_null()) continue;
+    if (f.kind == Kind::kStringList && !item.is_string()) {
+      return Fail(Errorf("config: {}: want a string, got {}", at, KindName(item)));
+    }
+    if (f.kind == Kind::kObjectList) {
+      if (!item.is_object()) {
+        return Fail(Errorf("config: {}: want an object, got {}", at, KindName(item)));
+      }
+      if (auto st = CheckObject(item, *f.fields, at); !st) return st;
+    }
+  }
+  return OK();
+}
+
+Status CheckValue(const json::Object& v, const Field& f, const std::string& where) {
+  if (v.is_null()) return OK();
+  bool ok = false;
+  switch (f.kind) {
+    case Kind::kString:
+      ok = v.is_string();
+      break;
+    case Kind::kInt:
+      ok = IsInt(v);
+      break;
+    case Kind::kNumber:
+      ok = v.is_number();
+      break;
+    case Kind::kBool:
+      ok = v.is_boolean();
+      break;
+    case Kind::kStringList:
+    case Kind::kObjectList:
+      ok = v.is_array();
+      break;
+    case Kind::kObject:
+      ok = v.is_object();
+      break;
+  }
+  if (!ok) return Fail(Errorf("config: {}: want {}, got {}", where, Want(f.kind), KindName(v)));
+  if (f.kind == Kind::kObject) return CheckObject(v, *f.fields, where);
+  if (f.kind == Kind::kStringList || f.kind == Kind::kObjectList) return CheckList(v, f, where);
+  return OK();
+}
+
+const Field* Lookup(const std::vector<Field>& fields, std::string_view key) {
+  for (const Field& f : fields) {
+    if (f.key == key) return &f;
+  }
+  for (const Field& f : fields) {
+    if (text::EqualFold(f.key, key)) return &f;
+  }
+  return nullptr;
+}
+
+}  // namespace
+
+const std::vector<Field>& DocumentSchema() { return kDocument; }
+
+Status CheckObject(const json::Object& value, const std::vector<Field>& fields,
+                   std::string_view where) {
+  for (auto it = value.begin(); it != value.end(); ++it) {
+    const Field* f = Lookup(fields, it.key());
+    if (f == nullptr) continue;
+    std::string at =
+        where.empty() ? std::string(f->key) : std::string(where) + "." + std::string(f->key);
+    if (auto st = CheckValue(it.value(), *f, at); !st) return st;
+  }
+  return OK();
+}
+
+}  // namespace talven::config

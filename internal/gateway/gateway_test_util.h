@@ -1,0 +1,169 @@
+// A gateway started in process on 127.0.0.1 for one test, with an
+// authenticator, a configuration manager and the system services, a real HTTP
+// client, and a device that logs in by signing challenges with libsodium.
+#pragma once
+
+#include <sodium.h>
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "internal/auth/auth.h"
+#include "internal/config/manager.h"
+#include "internal/gateway/server.h"
+#include "internal/kernel/kernel.h"
+#include "internal/testutil/tempdir.h"
+#include "pkg/base/rand.h"
+#include "pkg/httpclient/client.h"
+#include "pkg/logger/logger.h"
+
+namespace talven::gateway::testing {
+
+class LogCapture : public logger::Writer {
+ public:
+  Result<size_t> Write(std::string_view d) override {
+    std::lock_guard lock(mu_);
+    text_.append(d);
+    return d.size();
+  }
+  std::string Text() {
+    std::lock_guard lock(mu_);
+    return text_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::string text_;
+};
+
+// An Ed25519 key pair of a client device.
+struct Device {
+  Device() { crypto_sign_keypair(pk, sk); }
+  std::string PublicKeyHex() const {
+    return rand::HexEncode(std::string_view(reinterpret_cast<const char*>(pk), sizeof pk));
+  }
+  std::string Sign(const std::string& message) const {
+    unsigned char sig[crypto_sign_BYTES];
+    crypto_sign_detached(sig, nullptr, reinterpret_cast<const unsigned char*>(message.data()),
+                         message.size(), sk);
+    return rand::HexEncode(std::string_view(reinterpret_cast<char*>(sig), sizeof sig));
+  }
+  unsigned char pk[crypto_sign_PUBLICKEYBYTES];
+  unsigned char sk[crypto_sign_SECRETKEYBYTES];
+};
+
+class GatewayFixture : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    logger::Init(logger::kInfo, log);
+    auto mgr = config::Manager::New(tmp.path(), {.log = logger::Get()});
+    ASSERT_TRUE(mgr.has_value());
+    configMgr = std::move(*mgr);
+    Device server_key;
+    auto a = auth::Authenticator::New(
+        {.ServerSignKeyHex = rand::HexEncode(
+             std::string_view(reinterpret_cast<const char*>(server_key.sk), sizeof server_key.sk)),
+         .ServerVerifyKeyHex = server_key.PublicKeyHex()});
+    ASSERT_TRUE(a.has_value()) << a.error().message();
+    authenticator = std::move(*a);
+    cfg.Addr = "127.0.0.1:0";
+    cfg.Authenticator = authenticator.get();
+    cfg.ConfigMgr = configMgr.get();
+    cfg.Kernel = &kernel;
+  }
+
+  void TearDown() override {
+    Stop();
+    logger::Init(logger::kInfo, nullptr);
+  }
+
+  // Shuts the gateway down and waits for Start to return.
+  void Stop() {
+    if (!server) return;
+    (void)server->Shutdown(Context::Background());
+    if (serve.joinable()) serve.join();
+    server.reset();
+  }
+
+  // Builds and starts the gateway from cfg.
+  void Start() {
+    auto s = New(cfg);
+    ASSERT_TRUE(s.has_value()) << s.error().message();
+    server = std::move(*s);
+    ASSERT_TRUE(server->Listen().has_value());
+    base = "http://" + server->Addr();
+    serve = std::thread([this] { (void)server->Start(); });
+  }
+
+  httpclient::Response Do(const std::string& method, const std::string& path,
+                          const std::string& body = "",
+                          std::vector<std::pair<std::string, std::string>> headers = {}) {
+    httpclient::Request req;
+    req.method = method;
+    req.url = base + path;
+    req.body = body;
+    req.max_redirects = 0;
+    req.direct = true;
+    if (!body.empty()) req.headers.Set("Content-Type", "application/json");
+    for (auto& [k, v] : headers) req.headers.Set(k, v);
+    auto resp = client.Do(Context::Background(), req);
+    EXPECT_TRUE(resp.has_value()) << (resp ? "" : resp.error().message());
+    return resp ? *resp : httpclient::Response{};
+  }
+
+  httpclient::Response WithToken(const std::string& method, const std::string& path,
+                                 const std::string& token, const std::string& body = "") {
+    return Do(method, path, body, {{"Authorization", "Bearer " + token}});
+  }
+
+  static json::Map Body(const httpclient::Response& r) {
+    auto j = json::Parse(r.body);
+    EXPECT_TRUE(j.has_value()) << r.body;
+    return j ? *j : json::Map();
+  }
+
+  // Asks for a challenge; returns {nonce, timestamp}.
+  std::pair<std::string, std::string> Challenge(const std::string& device_id = "") {
+    json::Map req;
+    req["device_id"] = device_id;
+    auto resp = Do("POST", "/api/v1/auth/challenge", json::Marshal(req));
+    EXPECT_EQ(resp.status, 200) << resp.body;
+    json::Map b = Body(resp);
+    return {b.value("nonce", ""), b.value("timestamp", "")};
+  }
+
+  httpclient::Response Verify(const Device& d, const std::string& nonce,
+                              const std::string& signature, const std::string& device_id = "") {
+    json::Map req;
+    req["nonce"] = nonce;
+    req["signature"] = signature;
+    req["device_id"] = device_id;
+    req["public_key"] = d.PublicKeyHex();
+    return Do("POST", "/api/v1/auth/verify", json::Marshal(req));
+  }
+
+  // The whole login; the session token.
+  std::string Login(const Device& d) {
+    auto [nonce, ts] = Challenge();
+    auto resp = Verify(d, nonce, d.Sign(nonce + ts));
+    EXPECT_EQ(resp.status, 200) << resp.body;
+    return Body(resp).value("token", "");
+  }
+
+  testutil::TempDir tmp;
+  std::shared_ptr<LogCapture> log = std::make_shared<LogCapture>();
+  std::unique_ptr<config::Manager> configMgr;
+  std::unique_ptr<auth::Authenticator> authenticator;
+  kernel::Kernel kernel;
+  Config cfg;
+  std::unique_ptr<Server> server;
+  std::thread serve;
+  std::string base;
+  httpclient::Client client;
+};
+
+}  // namespace talven::gateway::testing

@@ -1,0 +1,61 @@
+#include <arpa/inet.h>
+
+#include <sstream>
+
+#include "internal/gateway/internal.h"
+#include "internal/gateway/respond.h"
+#include "pkg/base/text.h"
+
+namespace talven::gateway {
+
+std::string RequestToken(const httpserver::Request& r) {
+  std::string_view v = r.Header("Authorization");
+  if (v.empty()) v = r.Query().Get("token");
+  constexpr std::string_view kBearer = "Bearer ";
+  if (v.size() > kBearer.size() && v.starts_with(kBearer)) v.remove_prefix(kBearer.size());
+  return std::string(v);
+}
+
+Result<json::Map> ReadJSONBody(httpserver::Request& r, int64_t max_bytes) {
+  r.SetBodyLimit(max_bytes);
+  auto body = r.ReadBody();
+  if (!body) return Fail(body.error());
+  // Only the first JSON value counts, as a streaming decoder reads it.
+  std::istringstream in(*body);
+  json::Map value;
+  try {
+    in >> value;
+  } catch (const std::exception& e) {
+    return Fail(Errorf("json: {}", e.what()));
+  }
+  return value;
+}
+
+void notAvailable(httpserver::ResponseWriter& w) { writeError(w, 503, "not available"); }
+
+bool IsLoopbackHost(std::string_view host) {
+  if (host.starts_with("[")) {
+    size_t close = host.find(']');
+    if (close == std::string_view::npos) return false;
+    std::string_view rest = host.substr(close + 1);
+    if (!rest.empty() && !rest.starts_with(":")) return false;
+    std::string literal(host.substr(1, close - 1));
+    in6_addr a6{};
+    return inet_pton(AF_INET6, literal.c_str(), &a6) == 1 && IN6_IS_ADDR_LOOPBACK(&a6);
+  }
+  size_t colon = host.rfind(':');
+  if (colon != std::string_view::npos) {
+    // A bare IPv6 literal (a listen host written without brackets).
+    if (host.find(':') != colon) {
+      in6_addr a6{};
+      return inet_pton(AF_INET6, std::string(host).c_str(), &a6) == 1 && IN6_IS_ADDR_LOOPBACK(&a6);
+    }
+    host = host.substr(0, colon);
+  }
+  if (text::EqualFold(host, "localhost")) return true;
+  in_addr a4{};
+  if (inet_pton(AF_INET, std::string(host).c_str(), &a4) != 1) return false;
+  return (ntohl(a4.s_addr) >> 24) == 127;
+}
+
+}  // namespace talven::gateway

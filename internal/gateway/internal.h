@@ -1,0 +1,34 @@
+// Helpers shared by the gateway's handler files. Not part of the package's
+// interface.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "pkg/base/error.h"
+#include "pkg/base/json.h"
+#include "pkg/httpserver/request.h"
+#include "pkg/httpserver/response.h"
+
+namespace talven::gateway {
+
+// The bearer token of a request: the Authorization header, else the `token`
+// query parameter, with a leading "Bearer " (that exact case) removed.
+std::string RequestToken(const httpserver::Request& r);
+
+// Reads a small JSON request body (at most max_bytes) and decodes its first
+// JSON value; text after it is not read. Fails on an empty, over-long or
+// malformed body.
+Result<json::Map> ReadJSONBody(httpserver::Request& r, int64_t max_bytes);
+
+// The answer of a route whose handler is not part of this build yet.
+void notAvailable(httpserver::ResponseWriter& w);
+
+// True for "localhost", an address of 127.0.0.0/8 or the IPv6 loopback
+// address, as written in a Host header or a listen address (any port).
+bool IsLoopbackHost(std::string_view host_and_port);
+
+// True when the embedded console holds its index page.
+bool ConsoleHasIndex();
+
+}  // namespace talven::gateway

@@ -1,0 +1,80 @@
+// Routes whose handlers come with later parts of the gateway. Each answers
+// 503 "not available" in the older error body until its real handler
+// replaces the definition here; the route, its session check and its drain
+// guard are already in force (routes.cpp).
+#include "internal/gateway/internal.h"
+#include "internal/gateway/server.h"
+
+namespace talven::gateway {
+
+void Server::handleChat(ResponseWriter& w, Request&) { notAvailable(w); }
+void Server::handleChatStream(ResponseWriter& w, Request&) { notAvailable(w); }
+void Server::handleChatStop(ResponseWriter& w, Request&) { notAvailable(w); }
+void Server::handleListSkills(ResponseWriter& w, Request&) { notAvailable(w); }
+void Server::handleInstallSkill(ResponseWriter& w, Request&) { notAvailable(w); }
+void Server::handleGetSkillDetail(ResponseWriter& w, Request&) { notAvailable(w); }
+void Server::handleRemoveSkill(ResponseWriter& w, Request&) { notAvailable(w); }
+void Server::handleSetSkillEnabled(ResponseWriter& w, Request&) { notAvailable(w); }
+void Server::handleSkillMarket(ResponseWriter& w, Request&) { notAvailable(w); }
+void Server::handleSkillMarketInstall(ResponseWriter& w, Request&) { notAvailable(w); }
+void Server::handleGetMemory(ResponseWriter& w, Request&) { notAvailable(w); }
+void Server::handleDeleteMemoryEpisode(ResponseWriter& w, Request&) { notAvailable(w); }
+void Server::handleDeleteMemoryEpisodes(ResponseWriter& w, Request&) { notAvailable(w); }
+void Server::handleClearMemoryEpisodes(ResponseWriter& w, Request&) { notAvailable(w); }
+void Server::handleEvolution(ResponseWriter& w, Request&) { notAvailable(w); }
+void Server::handleEvolutionApprove(ResponseWriter& w, Request&) { notAvailable(w); }
+void Server::handleEvolutionAnalyze(ResponseWriter& w, Request&) { notAvailable(w); }
+void Server::handleListAudit(ResponseWriter& w, Request&) { notAvailable(w); }
+void Server::handleExportAudit(ResponseWriter& w, Request&) { notAvailable(w); }
+void Server::handleListPlugins(ResponseWriter& w, Request&) { notAvailable(w); }
+void Server::handleListStrategies(ResponseWriter& w, Request&) { notAvailable(w); }
+void Server::handleLoadStrategy(ResponseWriter& w, Request&) { notAvailable(w); }
+void Server::handleExecuteStrategy(ResponseWriter& w, Request&) { notAvailable(w); }
+void Server::handleArbitratorStatus(ResponseWriter& w, Request&) { notAvailable(w); }
+void Server::handleGetPreferences(ResponseWriter& w, Request&) { notAvailable(w); }
+void Server::handleUpdatePreferences(ResponseWriter& w, Request&) { notAvailable(w); }
+void Server::handleListMemoryDocs(ResponseWriter& w, Request&) { notAvailable(w); }
+void Server::handleGetMemoryDoc(ResponseWriter& w, Request&) { notAvailable(w); }
+void Server::handleSaveMemoryDoc(ResponseWriter& w, Request&) { notAvailable(w); }
+void Server::handleDeleteMemoryDoc(ResponseWriter& w, Request&) { notAvailable(w); }
+void Server::handleGetMemoryWiki(ResponseWriter& w, Request&) { notAvailable(w); }
+void Server::handleListMemoryNotes(ResponseWriter& w, Request&) { notAvailable(w); }
+void Server::handlePromoteMemoryNote(ResponseWriter& w, Request&) { notAvailable(w); }
+void Server::handleDeleteMemoryNote(ResponseWriter& w, Request&) { notAvailable(w); }
+void Server::handleExtractMemory(ResponseWriter& w, Request&) { notAvailable(w); }
+void Server::handleGetSemanticStatus(ResponseWriter& w, Request&) { notAvailable(w); }
+void Server::handleRebuildSemanticIndex(ResponseWriter& w, Request&) { notAvailable(w); }
+void Server::handleWorkspaceTree(ResponseWriter& w, Request&) { notAvailable(w); }
+void Server::handleWorkspaceUpload(ResponseWriter& w, Request&) { notAvailable(w); }
+void Server::handleWorkspaceRaw(ResponseWriter& w, Request&) { notAvailable(w); }
+void Server::handleWorkspaceMkdir(ResponseWriter& w, Request&) { notAvailable(w); }
+void Server::handleWorkspaceDelete(ResponseWriter& w, Request&) { notAvailable(w); }
+void Server::handleGetLLMConfig(ResponseWriter& w, Request&) { notAvailable(w); }
+void Server::handleUpdateLLMConfig(ResponseWriter& w, Request&) { notAvailable(w); }
+void Server::handleTestLLMConnection(ResponseWriter& w, Request&) { notAvailable(w); }
+void Server::handleListSecrets(ResponseWriter& w, Request&) { notAvailable(w); }
+void Server::handleSaveSecret(ResponseWriter& w, Request&) { notAvailable(w); }
+void Server::handleDeleteSecret(ResponseWriter& w, Request&) { notAvailable(w); }
+void Server::handleGetSystemConfig(ResponseWriter& w, Request&) { notAvailable(w); }
+void Server::handleUpdateSystemConfig(ResponseWriter& w, Request&) { notAvailable(w); }
+void Server::handleTestMediaConnection(ResponseWriter& w, Request&) { notAvailable(w); }
+void Server::handleGetMcpCatalog(ResponseWriter& w, Request&) { notAvailable(w); }
+void Server::handleUploadFile(ResponseWriter& w, Request&) { notAvailable(w); }
+void Server::handleListFiles(ResponseWriter& w, Request&) { notAvailable(w); }
+void Server::handleDeleteFile(ResponseWriter& w, Request&) { notAvailable(w); }
+void Server::handleListMCPServers(ResponseWriter& w, Request&) { notAvailable(w); }
+void Server::handleAddMCPServer(ResponseWriter& w, Request&) { notAvailable(w); }
+void Server::handleStartMCPServer(ResponseWriter& w, Request&) { notAvailable(w); }
+void Server::handleStopMCPServer(ResponseWriter& w, Request&) { notAvailable(w); }
+void Server::handleRemoveMCPServer(ResponseWriter& w, Request&) { notAvailable(w); }
+void Server::handleBridgeMCPTools(ResponseWriter& w, Request&) { notAvailable(w); }
+void Server::handleNetworkIdentity(ResponseWriter& w, Request&) { notAvailable(w); }
+void Server::handleNetworkTrust(ResponseWriter& w, Request&) { notAvailable(w); }
+void Server::handleChannelInbound(ResponseWriter& w, Request&) { notAvailable(w); }
+void Server::handleListChannels(ResponseWriter& w, Request&) { notAvailable(w); }
+void Server::handleChannelSend(ResponseWriter& w, Request&) { notAvailable(w); }
+void Server::handleWebSocket(ResponseWriter& w, Request&) { notAvailable(w); }
+void Server::handleUsageStats(ResponseWriter& w, Request&) { notAvailable(w); }
+void Server::handleUsageExportCSV(ResponseWriter& w, Request&) { notAvailable(w); }
+
+}  // namespace talven::gateway

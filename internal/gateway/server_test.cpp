@@ -1,0 +1,279 @@
+#include "internal/gateway/server.h"
+
+#include <stdexcept>
+
+#include "internal/gateway/gateway_test_util.h"
+#include "internal/gateway/internal.h"
+#include "pkg/httpserver/recorder.h"
+
+namespace talven::gateway {
+namespace {
+
+using testing::Device;
+using testing::GatewayFixture;
+
+class ServerTest : public GatewayFixture {};
+
+TEST_F(ServerTest, ProtectedRoutesNeedASessionInTheOlderErrorBody) {
+  Start();
+  auto resp = Do("GET", "/api/v1/status");
+  EXPECT_EQ(resp.status, 401);
+  EXPECT_EQ(resp.headers.Get("Content-Type"), "application/json");
+  ASSERT_TRUE(resp.body.ends_with("}\n"));
+  json::Map b = Body(resp);
+  EXPECT_EQ(b["error"], "missing authentication token");
+  EXPECT_EQ(b["status"], 401);
+  EXPECT_NEAR(b["timestamp"].get<double>(), UnixSeconds(Now()), 5);
+  EXPECT_EQ(b.size(), 3u);
+}
+
+TEST_F(ServerTest, TokenIsTakenFromTheHeaderElseTheQuery) {
+  Start();
+  std::string token = Login(Device());
+  ASSERT_EQ(token.size(), 44u);
+  struct Case {
+    std::string path;
+    std::string header;
+    int want;
+    std::string error;
+  } cases[] = {
+      {"/api/v1/status", "Bearer " + token, 200, ""},
+      {"/api/v1/status", token, 200, ""},
+      {"/api/v1/status?token=" + token, "", 200, ""},
+      {"/api/v1/status?token=Bearer%20" + token, "", 200, ""},
+      {"/api/v1/status", "Bearer ", 401, "invalid or expired session"},
+      {"/api/v1/status", "bearer " + token, 401, "invalid or expired session"},
+      {"/api/v1/status?token=" + token, "Bearer wrong", 401, "invalid or expired session"},
+  };
+  for (const auto& tc : cases) {
+    std::vector<std::pair<std::string, std::string>> headers;
+    if (!tc.header.empty()) headers.emplace_back("Authorization", tc.header);
+    auto resp = Do("GET", tc.path, "", headers);
+    EXPECT_EQ(resp.status, tc.want) << tc.path << " / " << tc.header;
+    if (!tc.error.empty()) {
+      EXPECT_EQ(Body(resp)["error"], tc.error);
+    }
+  }
+}
+
+TEST_F(ServerTest, WithoutAnAuthenticatorSessionRoutesAnswer503UnlessSwitchedOff) {
+  cfg.Authenticator = nullptr;
+  Start();
+  auto resp = Do("GET", "/api/v1/status");
+  EXPECT_EQ(resp.status, 503);
+  EXPECT_EQ(Body(resp)["error"], "authentication not configured");
+  EXPECT_EQ(Do("GET", "/api/health").status, 200);
+}
+
+TEST_F(ServerTest, AuthenticationSwitchedOffOpensEveryRoute) {
+  cfg.Authenticator = nullptr;
+  cfg.AuthDisabled = true;
+  Start();
+  EXPECT_EQ(Do("GET", "/api/v1/status").status, 200);
+  auto resp = Do("GET", "/api/v1/auth/session");
+  EXPECT_EQ(resp.status, 503);
+  EXPECT_EQ(Body(resp)["error"], "authentication not configured");
+}
+
+TEST_F(ServerTest, TheBurstIsAHundredRequestsThenPlainText429) {
+  cfg.RateLimitPerSecond = 1e-6;  // no refill during the test
+  Start();
+  for (int i = 0; i < 100; ++i) ASSERT_EQ(Do("GET", "/api/health").status, 200) << i;
+  auto resp = Do("GET", "/api/health");
+  EXPECT_EQ(resp.status, 429);
+  EXPECT_EQ(resp.body, "{\"error\":\"rate limit exceeded\"}\n");
+  EXPECT_EQ(resp.headers.Get("Content-Type"), "text/plain; charset=utf-8");
+  EXPECT_FALSE(resp.headers.Has("Retry-After"));
+  // Preflight requests are answered before the limiter.
+  EXPECT_EQ(Do("OPTIONS", "/api/health").status, 204);
+}
+
+TEST_F(ServerTest, OptionsToAnyPathIs204WithoutSession) {
+  Start();
+  for (const char* path : {"/api/v1/status", "/no/such/route", "/ws"}) {
+    auto resp = Do("OPTIONS", path);
+    EXPECT_EQ(resp.status, 204) << path;
+    EXPECT_EQ(resp.body, "");
+  }
+}
+
+TEST_F(ServerTest, AHandlerExceptionIs500AndTheServerGoesOn) {
+  Start();
+  ASSERT_TRUE(server
+                  ->Handle("GET /boom",
+                           [](ResponseWriter&, Request&) { throw std::runtime_error("kaput"); })
+                  .has_value());
+  auto resp = Do("GET", "/boom");
+  EXPECT_EQ(resp.status, 500);
+  EXPECT_EQ(resp.body, "{\"error\":\"internal server error\"}\n");
+  EXPECT_EQ(Do("GET", "/api/health").status, 200);
+  std::string text = log->Text();
+  EXPECT_NE(text.find(R"("msg":"panic recovered","error":"kaput","method":"GET","path":"/boom")"),
+            std::string::npos);
+  EXPECT_NE(text.find(R"("msg":"http request","method":"GET","path":"/api/health","status":200)"),
+            std::string::npos);
+}
+
+TEST_F(ServerTest, DrainRoutesAnswer503AfterTheSessionCheck) {
+  Start();
+  std::string token = Login(Device());
+  server->SetDraining(true);
+  EXPECT_EQ(Do("POST", "/api/v1/chat/stream", "{}").status, 401);
+  for (std::string path : {"/api/v1/chat", "/api/v1/chat/stream", "/api/v1/strategies/execute"}) {
+    auto resp = WithToken("POST", path, token, "{}");
+    EXPECT_EQ(resp.status, 503) << path;
+    EXPECT_EQ(resp.headers.Get("Retry-After"), "10");
+    EXPECT_EQ(resp.body,
+              "{\"draining\":true,\"error\":\"服务正在排空以重启（暂不接新任务），请稍后重试\"}\n");
+  }
+  // The channel callback has no session check, only the guard.
+  EXPECT_EQ(Do("POST", "/api/v1/channels/x/inbound", "{}").headers.Get("Retry-After"), "10");
+  EXPECT_EQ(Do("GET", "/api/health").status, 200);
+  auto status = WithToken("GET", "/api/v1/status", token);
+  EXPECT_EQ(status.status, 200);
+  EXPECT_EQ(Body(status)["draining"], true);
+  auto stop = WithToken("POST", "/api/v1/chat/stop", token, "{}");
+  EXPECT_FALSE(stop.headers.Has("Retry-After"));
+}
+
+TEST_F(ServerTest, RoutesOfLaterPartsAnswerNotAvailable) {
+  Start();
+  std::string token = Login(Device());
+  for (auto [method, path] : {std::pair{"GET", "/api/v1/skills"},
+                              {"POST", "/api/v1/chat/stop"},
+                              {"DELETE", "/api/v1/memory/docs/a%2Fb"},
+                              {"GET", "/ws"}}) {
+    auto resp = WithToken(method, path, token);
+    EXPECT_EQ(resp.status, 503) << path;
+    EXPECT_EQ(Body(resp)["error"], "not available") << path;
+  }
+  EXPECT_EQ(Do("GET", "/api/v1/skills").status, 401);
+}
+
+TEST_F(ServerTest, ConsoleServesTheIndexForPagesAnd404ForApiPaths) {
+  Start();
+  for (const char* path : {"/", "/settings", "/chat/123", "/api", "/index.html"}) {
+    auto resp = Do("GET", path);
+    EXPECT_EQ(resp.status, 200) << path;
+    EXPECT_EQ(resp.headers.Get("Cache-Control"), "no-cache") << path;
+    EXPECT_EQ(resp.headers.Get("Content-Type"), "text/html; charset=utf-8") << path;
+    EXPECT_NE(resp.body.find("<title>Talven</title>"), std::string::npos) << path;
+  }
+  for (const char* path : {"/api/v1/nothing", "/api/", "/metricsx", "/metrics/x"}) {
+    auto resp = Do("GET", path);
+    EXPECT_EQ(resp.status, 404) << path;
+    EXPECT_EQ(resp.body, "404 page not found\n") << path;
+  }
+  // A known validator comes back as 304 without a body.
+  auto first = Do("GET", "/settings");
+  auto again = Do("GET", "/settings", "", {{"If-None-Match", first.headers.Get("ETag")}});
+  EXPECT_EQ(again.status, 304);
+  EXPECT_EQ(again.body, "");
+  // Other methods on a path without their route are refused by the router.
+  auto post = Do("POST", "/api/health");
+  EXPECT_EQ(post.status, 405);
+  EXPECT_NE(post.headers.Get("Allow").find("GET"), std::string::npos);
+}
+
+TEST_F(ServerTest, ARebindingHostIsRefusedOnLoopback) {
+  Start();
+  std::string port = server->Addr().substr(server->Addr().rfind(':') + 1);
+  for (std::string host :
+       std::vector<std::string>{"evil.example:" + port, "evil.example", "127.0.0.1.evil.example",
+                                "localhost.evil.example:" + port}) {
+    auto resp = Do("GET", "/api/health", "", {{"Host", host}});
+    EXPECT_EQ(resp.status, 403) << host;
+    EXPECT_EQ(Body(resp)["error"], "host not allowed") << host;
+    EXPECT_EQ(Body(resp)["status"], 403);
+  }
+  for (std::string host :
+       std::vector<std::string>{"localhost:" + port, "LOCALHOST", "127.0.0.1:" + port,
+                                "127.8.9.10:1", "[::1]:" + port}) {
+    EXPECT_EQ(Do("GET", "/api/health", "", {{"Host", host}}).status, 200) << host;
+  }
+}
+
+TEST(LoopbackHostTest, NamesAndAddresses) {
+  struct Case {
+    const char* host;
+    bool want;
+  } cases[] = {
+      {"localhost", true},
+      {"LocalHost:5000", true},
+      {"127.0.0.1", true},
+      {"127.255.0.9:80", true},
+      {"[::1]", true},
+      {"[::1]:5000", true},
+      {"[0:0:0:0:0:0:0:1]", true},
+      {"::1", true},
+      {"128.0.0.1", false},
+      {"0.0.0.0:5000", false},
+      {"[::]:5000", false},
+      {"[::1]x", false},
+      {"", false},
+      {"127.1", false},
+      {"localhost.", false},
+      {"a.localhost", false},
+      {"192.168.1.2:5000", false},
+      {"[::ffff:127.0.0.1]", false},
+  };
+  for (const auto& tc : cases) EXPECT_EQ(IsLoopbackHost(tc.host), tc.want) << tc.host;
+}
+
+// Off loopback the Host check is not applied, and an empty whitelist refuses
+// every device instead of admitting all.
+TEST_F(ServerTest, BeyondLoopbackUnknownDevicesAreRefused) {
+  cfg.Addr = "192.0.2.10:5000";  // never listened on
+  auto s = New(cfg);
+  ASSERT_TRUE(s.has_value());
+  Device d;
+  auto call = [&](const std::string& method, const std::string& target, const std::string& body) {
+    httpserver::Request r(method, target, body);
+    r.set_remote_addr("192.0.2.77:4000");
+    r.headers().Set("Host", "talven.lan:5000");
+    auto rec = std::make_unique<httpserver::ResponseRecorder>();
+    (*s)->ServeHTTP(*rec, r);
+    return rec;
+  };
+  auto ch = call("POST", "/api/v1/auth/challenge", "{}");
+  ASSERT_EQ(ch->code(), 200) << ch->body();
+  json::Map c = *json::Parse(ch->body());
+  std::string nonce = c["nonce"], ts = c["timestamp"];
+  json::Map v;
+  v["nonce"] = nonce;
+  v["signature"] = d.Sign(nonce + ts);
+  v["device_id"] = "";
+  v["public_key"] = d.PublicKeyHex();
+  auto refused = call("POST", "/api/v1/auth/verify", json::Marshal(v));
+  EXPECT_EQ(refused->code(), 401);
+  EXPECT_EQ((*json::Parse(refused->body()))["error"], "device public key not allowed");
+
+  ASSERT_TRUE(authenticator->RegisterDevice(d.PublicKeyHex()).has_value());
+  ch = call("POST", "/api/v1/auth/challenge", "{}");
+  c = *json::Parse(ch->body());
+  nonce = c["nonce"];
+  ts = c["timestamp"];
+  v["nonce"] = nonce;
+  v["signature"] = d.Sign(nonce + ts);
+  auto ok = call("POST", "/api/v1/auth/verify", json::Marshal(v));
+  EXPECT_EQ(ok->code(), 200) << ok->body();
+}
+
+TEST_F(ServerTest, ShutdownEndsStartWithServerClosed) {
+  auto s = New(cfg);
+  ASSERT_TRUE(s.has_value());
+  server = std::move(*s);
+  ASSERT_TRUE(server->Listen().has_value());
+  Status served;
+  serve = std::thread([&] { served = server->Start(); });
+  base = "http://" + server->Addr();
+  EXPECT_EQ(Do("GET", "/api/health").status, 200);
+  EXPECT_TRUE(server->Shutdown(Context::Background()).has_value());
+  serve.join();
+  ASSERT_FALSE(served.has_value());
+  EXPECT_NE(log->Text().find("\"msg\":\"gateway starting\""), std::string::npos);
+  EXPECT_NE(log->Text().find("\"msg\":\"gateway shutting down\""), std::string::npos);
+}
+
+}  // namespace
+}  // namespace talven::gateway

@@ -1,0 +1,120 @@
+// System endpoints: the liveness probe, the status summary, the kernel's path
+// table with the health of the policy configuration, the configured model
+// providers with masked keys, and the metrics exposition. None of them writes
+// an error body: an absent service gives an empty or zero value.
+#include <string>
+
+#include "internal/config/manager.h"
+#include "internal/gateway/respond.h"
+#include "internal/gateway/server.h"
+#include "internal/kernel/kernel.h"
+#include "internal/model/router.h"
+#include "internal/policy/engine.h"
+#include "internal/skill/registry.h"
+#include "pkg/metrics/metrics.h"
+
+namespace talven::gateway {
+
+namespace {
+
+// The program's start; uptime counts from it, not from Server::Start.
+const Time serverStartedAt = Now();
+
+struct policyHealthView {
+  std::string Source;
+  bool Degraded = false;
+  std::string Note;
+  int TransformActive = 0;
+  int TransformBroken = 0;
+};
+
+policyHealthView policyHealth(const policy::Engine* eng) {
+  policyHealthView v;
+  if (eng == nullptr) {
+    v.Note = "策略引擎未接线（配置端点与执行面无统一决策点）。";
+    return v;
+  }
+  v.Source = eng->Source();
+  v.Degraded = v.Source == "degraded_default";
+  policy::TransformCounts counts = eng->TransformStats();
+  v.TransformActive = counts.compiled;
+  v.TransformBroken = counts.broken;
+  if (v.Source == "file_missing") {
+    v.Note = "尚未创建策略文件 data/policy.json，当前使用内置默认档（exec 子进程为默认拒绝）。";
+  } else if (v.Degraded) {
+    v.Note =
+        "策略配置解析失败，已回落内置默认档：默认档的 tools / plugins / skills "
+        "名单为空（等于放行），你的拒绝清单可能没有生效。请修好 data/policy.json（版本号与 JSON "
+        "格式）后重启 daemon。";
+  } else if (v.TransformBroken > 0) {
+    v.Note =
+        "data/policy.json 的 transform 规则存在非法正则：这些规则作用域内的工具调用已被拒绝（fail-"
+        "closed）。请修好 transform[].pattern 后重启 daemon。";
+  }
+  return v;
+}
+
+}  // namespace
+
+void Server::handleHealth(ResponseWriter& w, Request&) {
+  json::Map body;
+  body["status"] = "ok";
+  body["timestamp"] = UnixSeconds(Now());
+  body["version"] = kVersion;
+  writeJSON(w, 200, body);
+}
+
+void Server::handleMetrics(ResponseWriter& w, Request&) {
+  std::string text = metrics::Get().Exposition();
+  w.Header().Set("Content-Type", metrics::kContentType);
+  w.WriteHeader(200);
+  (void)w.Write(text);
+}
+
+void Server::handleStatus(ResponseWriter& w, Request&) {
+  json::Map body;
+  body["status"] = "running";
+  body["version"] = kVersion;
+  body["timestamp"] = UnixSeconds(Now());
+  body["uptime_seconds"] = std::chrono::duration_cast<seconds>(Now() - serverStartedAt).count();
+  body["models_available"] = json::Map::array();
+  body["skills_loaded"] = 0;
+  body["memory_entries"] = 0;
+  if (configMgr_ != nullptr) {
+    for (const auto& p : configMgr_->Get().Providers()) body["models_available"].push_back(p.name);
+  }
+  if (skillReg_ != nullptr) body["skills_loaded"] = skillReg_->List().size();
+  body["draining"] = IsDraining();
+  policyHealthView ph = policyHealth(polEng_);
+  body["policy_source"] = ph.Source;
+  body["policy_degraded"] = ph.Degraded;
+  if (!ph.Note.empty()) body["policy_note"] = ph.Note;
+  writeJSON(w, 200, body);
+}
+
+void Server::handleKernelPolicies(ResponseWriter& w, Request&) {
+  json::Object policies = json::Object::array();
+  if (kernel_ != nullptr) {
+    for (const auto& p : kernel_->GetPolicies()) policies.push_back(p.ToJSON());
+  }
+  policyHealthView ph = policyHealth(polEng_);
+  // Keys in ascending order, as every handler-built object.
+  json::Object body;
+  body["degraded"] = ph.Degraded;
+  body["note"] = ph.Note;
+  body["policies"] = std::move(policies);
+  body["source"] = ph.Source;
+  body["transform_active"] = ph.TransformActive;
+  body["transform_broken"] = ph.TransformBroken;
+  writeJSON(w, 200, body);
+}
+
+void Server::handleModels(ResponseWriter& w, Request&) {
+  json::Object providers = json::Object::array();
+  if (modelRouter_ != nullptr) providers = model::ToJSON(modelRouter_->ListProvidersMasked());
+  json::Object body;
+  body["providers"] = std::move(providers);
+  writeJSON(w, 200, body);
+}
+
+}  // namespace talven::gateway

@@ -1,0 +1,65 @@
+#include "pkg/middleware/rate_limiter.h"
+
+#include <algorithm>
+
+namespace talven::middleware {
+
+RateLimiter::RateLimiter(RateLimiterOptions options) : opts_(std::move(options)) {
+  sweeper_ = std::jthread([this](std::stop_token stop) {
+    std::unique_lock lock(mu_);
+    while (!stop.stop_requested()) {
+      // Waits one period; a stop request wakes it at once.
+      wake_.wait_for(lock, stop, opts_.sweep_every, [] { return false; });
+      if (stop.stop_requested()) return;
+      lock.unlock();
+      Sweep();
+      lock.lock();
+    }
+  });
+}
+
+RateLimiter::~RateLimiter() {
+  sweeper_.request_stop();
+  if (sweeper_.joinable()) sweeper_.join();
+}
+
+bool RateLimiter::Allow(const std::string& client) {
+  SteadyTime now = Now();
+  std::lock_guard lock(mu_);
+  auto [it, fresh] = visitors_.try_emplace(client);
+  Bucket& b = it->second;
+  if (fresh) {
+    b.tokens = opts_.burst - 1;
+    b.last_seen = now;
+    return true;
+  }
+  b.tokens = std::min<double>(b.tokens + Seconds(now - b.last_seen) * opts_.rate, opts_.burst);
+  b.last_seen = now;
+  if (b.tokens < 1) return false;
+  b.tokens -= 1;
+  return true;
+}
+
+Handler RateLimiter::Middleware(Handler next) {
+  return [this, next = std::move(next)](httpserver::ResponseWriter& w, httpserver::Request& r) {
+    if (!Allow(ExtractIP(r, opts_.trust_proxy))) {
+      httpserver::PlainError(w, R"({"error":"rate limit exceeded"})", 429);
+      return;
+    }
+    next(w, r);
+  };
+}
+
+void RateLimiter::Sweep() {
+  SteadyTime now = Now();
+  std::lock_guard lock(mu_);
+  std::erase_if(visitors_,
+                [&](const auto& kv) { return now - kv.second.last_seen > opts_.forget_after; });
+}
+
+size_t RateLimiter::Clients() const {
+  std::lock_guard lock(mu_);
+  return visitors_.size();
+}
+
+}  // namespace talven::middleware

@@ -52,9 +52,13 @@ bool IsLoopbackHost(std::string_view host) {
     }
     host = host.substr(0, colon);
   }
-  if (text::EqualFold(host, "localhost")) return true;
+  if (host.size() == 9 && text::ToLowerASCII(host) == "localhost") return true;
+  // inet_pton needs a terminated string; a host longer than any address is none.
+  char buf[INET_ADDRSTRLEN] = {};
+  if (host.size() >= sizeof buf) return false;
+  host.copy(buf, host.size());
   in_addr a4{};
-  if (inet_pton(AF_INET, std::string(host).c_str(), &a4) != 1) return false;
+  if (inet_pton(AF_INET, buf, &a4) != 1) return false;
   return (ntohl(a4.s_addr) >> 24) == 127;
 }
 

@@ -24,8 +24,9 @@ RateLimiter::~RateLimiter() {
 }
 
 bool RateLimiter::Allow(const std::string& client) {
-  SteadyTime now = Now();
   std::lock_guard lock(mu_);
+  // Read under the lock, so a bucket's time never runs backwards.
+  SteadyTime now = Now();
   auto [it, fresh] = visitors_.try_emplace(client);
   Bucket& b = it->second;
   if (fresh) {

@@ -38,6 +38,7 @@ Result<std::unique_ptr<Server>> New(Config cfg) {
   }
   std::unique_ptr<Server> s(new Server(std::move(cfg)));
   if (auto st = s->registerRoutes(); !st) return Fail(st.error().Wrap("gateway: routes"));
+  s->logStartupNotes();
   return s;
 }
 
@@ -120,17 +121,16 @@ void Server::logStartupNotes() const {
     logger::Warn(
         "[GATEWAY] listening beyond loopback with no known devices: device logins are refused "
         "until auth.known_devices lists the keys allowed in",
-        "addr", Addr());
+        "addr", addr_);
   }
   if (authenticator_ == nullptr && authDisabled_) {
     logger::Warn("[GATEWAY] listening beyond loopback with authentication switched off", "addr",
-                 Addr());
+                 addr_);
   }
 }
 
 Status Server::Start() {
   if (auto st = Listen(); !st) return st;
-  logStartupNotes();
   logger::Info("gateway starting", "addr", Addr());
   return httpServer_->Serve();
 }

@@ -88,6 +88,20 @@ TEST_F(ServerTest, TheBurstIsAHundredRequestsThenPlainText429) {
   EXPECT_EQ(Do("OPTIONS", "/api/health").status, 204);
 }
 
+TEST_F(ServerTest, AllowedOriginsComeFromTheServerSection) {
+  ASSERT_TRUE(
+      configMgr
+          ->Update([](config::Config& c) { c.Server.AllowedOrigins = {"http://127.0.0.1:5173"}; })
+          .has_value());
+  Start();
+  auto ok = Do("GET", "/api/health", "", {{"Origin", "http://127.0.0.1:5173"}});
+  EXPECT_EQ(ok.headers.Get("Access-Control-Allow-Origin"), "http://127.0.0.1:5173");
+  auto other = Do("GET", "/api/health", "", {{"Origin", "http://evil.example"}});
+  EXPECT_EQ(other.status, 200);
+  EXPECT_EQ(other.headers.Get("Vary"), "Origin");
+  EXPECT_FALSE(other.headers.Has("Access-Control-Allow-Origin"));
+}
+
 TEST_F(ServerTest, OptionsToAnyPathIs204WithoutSession) {
   Start();
   for (const char* path : {"/api/v1/status", "/no/such/route", "/ws"}) {
@@ -226,6 +240,8 @@ TEST_F(ServerTest, BeyondLoopbackUnknownDevicesAreRefused) {
   cfg.Addr = "192.0.2.10:5000";  // never listened on
   auto s = New(cfg);
   ASSERT_TRUE(s.has_value());
+  EXPECT_NE(log->Text().find("device logins are refused until auth.known_devices"),
+            std::string::npos);
   Device d;
   auto call = [&](const std::string& method, const std::string& target, const std::string& body) {
     httpserver::Request r(method, target, body);

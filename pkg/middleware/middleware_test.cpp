@@ -1,6 +1,8 @@
 #include "pkg/middleware/middleware.h"
 
+#include <atomic>
 #include <stdexcept>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -174,6 +176,23 @@ TEST(RateLimiterTest, BurstThenOneRequestPerTokenInterval) {
   now += hours(1);  // refilling stops at the burst
   for (int i = 0; i < 100; ++i) ASSERT_TRUE(rl.Allow("a")) << i;
   EXPECT_FALSE(rl.Allow("a"));
+}
+
+// Concurrent requests of one client must never see the bucket's time run
+// backwards (which, at a high rate, drains the bucket at once).
+TEST(RateLimiterTest, ConcurrentRequestsOfOneClientAtAHighRateAreAllAllowed) {
+  RateLimiter rl({.rate = 1e12, .burst = 1 << 30});
+  std::atomic<int> refused{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 8; ++t) {
+    threads.emplace_back([&] {
+      for (int i = 0; i < 5000; ++i) {
+        if (!rl.Allow("127.0.0.1")) refused++;
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(refused.load(), 0);
 }
 
 TEST(RateLimiterTest, RefusalIsAPlainTextJson429AndSweepForgetsIdleClients) {

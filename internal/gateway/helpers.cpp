@@ -52,7 +52,7 @@ bool IsLoopbackHost(std::string_view host) {
     }
     host = host.substr(0, colon);
   }
-  if (host.size() == 9 && text::ToLowerASCII(host) == "localhost") return true;
+  if (text::EqualFoldASCII(host, "localhost")) return true;
   // inet_pton needs a terminated string; a host longer than any address is none.
   char buf[INET_ADDRSTRLEN] = {};
   if (host.size() >= sizeof buf) return false;

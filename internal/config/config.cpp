@@ -4,6 +4,7 @@
 
 #include "internal/config/schema.h"
 #include "pkg/base/text.h"
+#include "pkg/logger/logger.h"
 
 namespace talven::config {
 
@@ -158,6 +159,32 @@ memory::RetrievalConfig Config::RetrievalConfig() const {
   return Memory ? *Memory : memory::DefaultRetrievalConfig();
 }
 
+memory::ExtractorConfig Config::ExtractorConfig() const {
+  const memory::ExtractorConfig defaults;
+  if (!Extractor) return defaults;
+  memory::ExtractorConfig c = *Extractor;
+  bool fixed = false;
+  for (auto [field, fallback] : {std::pair{&c.IntervalMinutes, defaults.IntervalMinutes},
+                                 std::pair{&c.MaxNotesPerRun, defaults.MaxNotesPerRun},
+                                 std::pair{&c.LookbackHours, defaults.LookbackHours}}) {
+    if (*field <= 0) {
+      *field = fallback;
+      fixed = true;
+    }
+  }
+  if (fixed) {
+    logger::Warn("invalid extractor config values, falling back to defaults for those fields",
+                 "interval_minutes", c.IntervalMinutes, "max_notes_per_run", c.MaxNotesPerRun,
+                 "lookback_hours", c.LookbackHours);
+  }
+  return c;
+}
+
+memory::SemanticConfig Config::SemanticConfig() const {
+  if (!Semantic) return memory::SemanticConfig{.Weight = 0.5};
+  return Semantic->Normalized();
+}
+
 std::vector<model::ProviderConfig> Config::Providers() const {
   return Models ? *Models : std::vector<model::ProviderConfig>{};
 }
@@ -173,11 +200,8 @@ Config DefaultConfig() {
                  {"max_tokens", 200000},
                  {"subagent_max_steps", 5}});
   c.Memory = MakeSection(memory::DefaultRetrievalConfig());
-  c.Extractor = Raw({{"enabled", true},
-                     {"interval_minutes", 60},
-                     {"max_notes_per_run", 5},
-                     {"lookback_hours", 48}});
-  c.Semantic = Raw({{"enabled", false}, {"weight", 0.5}});
+  c.Extractor = MakeSection(memory::ExtractorConfig{});
+  c.Semantic = MakeSection(memory::SemanticConfig{.Weight = 0.5});
   c.LongTermMemory = true;
   c.Compress = Raw(
       {{"enabled", true}, {"trigger_chars", 6000}, {"keep_recent", 6}, {"summary", "extractive"}});
@@ -194,8 +218,8 @@ json::Object ToJSON(const Config& c) {
   if (c.Agent) o["agent"] = *c.Agent;
   if (c.Stats) o["stats"] = StatsJSON(*c.Stats);
   if (c.Memory) o["memory"] = c.Memory->ToJSON();
-  if (c.Extractor) o["extractor"] = *c.Extractor;
-  if (c.Semantic) o["semantic"] = *c.Semantic;
+  if (c.Extractor) o["extractor"] = c.Extractor->ToJSON();
+  if (c.Semantic) o["semantic"] = c.Semantic->ToJSON();
   if (c.Logging) o["logging"] = LoggingJSON(*c.Logging);
   if (c.LongTermMemory) o["long_term_memory"] = *c.LongTermMemory;
   if (c.Channels) o["channels"] = *c.Channels;
@@ -231,6 +255,12 @@ Result<Config> Parse(std::string_view text) {
   if (const auto* s = Member(d, "memory")) {
     c.Memory = MakeSection(memory::RetrievalConfig::FromJSON(json::ToMap(*s)));
   }
+  if (const auto* s = Member(d, "extractor")) {
+    c.Extractor = MakeSection(memory::ExtractorConfig::FromJSON(json::ToMap(*s)));
+  }
+  if (const auto* s = Member(d, "semantic")) {
+    c.Semantic = MakeSection(memory::SemanticConfig::FromJSON(json::ToMap(*s)));
+  }
   if (const auto* s = Member(d, "logging")) c.Logging = MakeSection(ReadLogging(*s));
   if (const auto* s = Member(d, "long_term_memory")) c.LongTermMemory = s->get<bool>();
   if (const auto* s = Member(d, "market")) c.Market = ReadMarket(*s);
@@ -239,11 +269,9 @@ Result<Config> Parse(std::string_view text) {
     std::string_view key;
     RawSection Config::*field;
   };
-  for (const RawKey& r :
-       {RawKey{"cron", &Config::Cron}, RawKey{"agent", &Config::Agent},
-        RawKey{"extractor", &Config::Extractor}, RawKey{"semantic", &Config::Semantic},
-        RawKey{"channels", &Config::Channels}, RawKey{"mcp", &Config::MCP},
-        RawKey{"compress", &Config::Compress}, RawKey{"media", &Config::Media}}) {
+  for (const RawKey& r : {RawKey{"cron", &Config::Cron}, RawKey{"agent", &Config::Agent},
+                          RawKey{"channels", &Config::Channels}, RawKey{"mcp", &Config::MCP},
+                          RawKey{"compress", &Config::Compress}, RawKey{"media", &Config::Media}}) {
     if (const auto* s = Member(d, r.key)) c.*r.field = Raw(*s);
   }
   return c;

@@ -8,9 +8,8 @@
 // holder. A change installs new records (see Manager::Update).
 //
 // Sections whose owning packages are not part of this build yet (cron,
-// channels, mcp, media, agent, compress, extractor, semantic) are kept as the
-// JSON objects the file holds, type-checked on load and written back as they
-// were read.
+// channels, mcp, media, agent, compress) are kept as the JSON objects the file
+// holds, type-checked on load and written back as they were read.
 //
 // Plain values; a Config is not synchronised, but copies may be read from any
 // thread.
@@ -23,7 +22,9 @@
 #include <string_view>
 #include <vector>
 
+#include "internal/memory/extractor.h"
 #include "internal/memory/retrieval.h"
+#include "internal/memory/vector_index.h"
 #include "internal/model/provider.h"
 #include "internal/stats/stats.h"
 #include "pkg/base/error.h"
@@ -102,8 +103,8 @@ struct Config {
   RawSection Agent;
   Section<stats::BudgetConfig> Stats;
   Section<memory::RetrievalConfig> Memory;
-  RawSection Extractor;
-  RawSection Semantic;
+  Section<memory::ExtractorConfig> Extractor;
+  Section<memory::SemanticConfig> Semantic;
   Section<LoggingConfig> Logging;
   std::optional<bool> LongTermMemory;
   RawSection Channels;
@@ -120,6 +121,11 @@ struct Config {
   bool LongTermMemoryEnabled() const;
   // The stored record unchanged (its owner normalises it), or the defaults.
   memory::RetrievalConfig RetrievalConfig() const;
+  // Enabled as stored; each number of 0 or less takes its default (60, 5, 48)
+  // with one warning naming the effective values. Defaults when absent.
+  memory::ExtractorConfig ExtractorConfig() const;
+  // The stored section normalised; switched off with weight 0.5 when absent.
+  memory::SemanticConfig SemanticConfig() const;
   // The provider list; empty when the document has none.
   std::vector<model::ProviderConfig> Providers() const;
 };

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "pkg/logger/logger.h"
+
 namespace talven::config {
 namespace {
 
@@ -96,6 +98,60 @@ TEST(ConfigTest, AuthAndSwitchesFollowTheirStoredValues) {
   EXPECT_EQ(json::Marshal(ToJSON(*on)["auth"]), R"({"known_devices":["ab"]})");
 }
 
+class Lines : public logger::Writer {
+ public:
+  Result<size_t> Write(std::string_view d) override {
+    lines.emplace_back(d);
+    return d.size();
+  }
+  std::vector<std::string> lines;
+};
+
+TEST(ConfigTest, ExtractorViewDefaultsEachNonPositiveNumberWithOneWarning) {
+  auto sink = std::make_shared<Lines>();
+  logger::Init(logger::kInfo, sink);
+  auto c = Parse(R"({"extractor": {"enabled": false, "interval_minutes": 0}})");
+  ASSERT_TRUE(c.has_value());
+  memory::ExtractorConfig e = c->ExtractorConfig();
+  EXPECT_FALSE(e.Enabled);
+  EXPECT_EQ(e.IntervalMinutes, 60);
+  EXPECT_EQ(e.MaxNotesPerRun, 5);
+  EXPECT_EQ(e.LookbackHours, 48);
+  ASSERT_EQ(sink->lines.size(), 1u);
+  EXPECT_NE(
+      sink->lines[0].find(
+          R"("msg":"invalid extractor config values, falling back to defaults for those fields","interval_minutes":60,"max_notes_per_run":5,"lookback_hours":48)"),
+      std::string::npos)
+      << sink->lines[0];
+  // Written back as stored, not as the view sees it.
+  EXPECT_EQ(json::Marshal(ToJSON(*c)["extractor"]),
+            R"({"enabled":false,"interval_minutes":0,"max_notes_per_run":0,"lookback_hours":0})");
+
+  auto good =
+      Parse(R"({"extractor": {"enabled": true, "interval_minutes": 15, "max_notes_per_run": 2,
+                                      "lookback_hours": 6}})");
+  EXPECT_EQ(good->ExtractorConfig().IntervalMinutes, 15);
+  EXPECT_TRUE(Parse("{}")->ExtractorConfig().Enabled);
+  EXPECT_EQ(sink->lines.size(), 1u);
+  logger::Init(logger::kInfo, nullptr);
+}
+
+TEST(ConfigTest, SemanticViewIsNormalised) {
+  memory::SemanticConfig absent = Parse("{}")->SemanticConfig();
+  EXPECT_FALSE(absent.Enabled);
+  EXPECT_EQ(absent.Weight, 0.5);
+  auto c = Parse(R"({"semantic": {"enabled": true, "provider": " p ", "model": "m", "weight": 3,
+                                  "top_k": 80}})");
+  ASSERT_TRUE(c.has_value());
+  memory::SemanticConfig s = c->SemanticConfig();
+  EXPECT_TRUE(s.Enabled);
+  EXPECT_EQ(s.Provider, "p");
+  EXPECT_EQ(s.Weight, 1);
+  EXPECT_EQ(s.TopK, 50);
+  EXPECT_EQ(json::Marshal(ToJSON(*Parse(R"({"semantic": {}})"))["semantic"]),
+            R"({"enabled":false})");
+}
+
 TEST(ConfigTest, DefaultDocumentHoldsTheBuiltInSections) {
   Config c = DefaultConfig();
   EXPECT_EQ(c.Server.ListenAddr(), "127.0.0.1:5000");
@@ -105,6 +161,8 @@ TEST(ConfigTest, DefaultDocumentHoldsTheBuiltInSections) {
   EXPECT_TRUE((*c.Models)[0].is_default);
   json::Object j = ToJSON(c);
   EXPECT_EQ(json::Marshal(j["semantic"]), R"({"enabled":false,"weight":0.5})");
+  EXPECT_EQ(json::Marshal(j["extractor"]),
+            R"({"enabled":true,"interval_minutes":60,"max_notes_per_run":5,"lookback_hours":48})");
   EXPECT_EQ(json::Marshal(j["compress"]),
             R"({"enabled":true,"trigger_chars":6000,"keep_recent":6,"summary":"extractive"})");
   EXPECT_EQ(json::Marshal(j["evolution"]),

@@ -8,6 +8,8 @@
 #include "internal/gateway/respond.h"
 #include "internal/gateway/server.h"
 #include "internal/kernel/kernel.h"
+#include "internal/memory/episodic.h"
+#include "internal/memory/system.h"
 #include "internal/model/router.h"
 #include "internal/policy/engine.h"
 #include "internal/skill/registry.h"
@@ -84,6 +86,9 @@ void Server::handleStatus(ResponseWriter& w, Request&) {
     for (const auto& p : configMgr_->Get().Providers()) body["models_available"].push_back(p.name);
   }
   if (skillReg_ != nullptr) body["skills_loaded"] = skillReg_->List().size();
+  if (memorySys_ != nullptr && memorySys_->Episodic) {
+    body["memory_entries"] = memorySys_->Episodic->Count();
+  }
   body["draining"] = IsDraining();
   policyHealthView ph = policyHealth(polEng_);
   body["policy_source"] = ph.Source;

@@ -1,4 +1,6 @@
+#include "internal/memory/system.h"
 #include "internal/gateway/gateway_test_util.h"
+#include "internal/memory/episodic.h"
 #include "internal/model/router.h"
 #include "internal/policy/engine.h"
 #include "internal/skill/registry.h"
@@ -45,6 +47,15 @@ TEST_F(SystemTest, StatusReportsServicesAndThePolicyHealth) {
   reg = skill::NewRegistry(tmp.Join("skills"));
   ASSERT_TRUE(reg.has_value());
   cfg.SkillReg = reg->get();
+  auto mem = memory::NewSystem(Context::Background(), tmp.Join("data"), logger::Get());
+  ASSERT_TRUE(mem.has_value()) << mem.error().message();
+  for (const char* id : {"e1", "e2"}) {
+    memory::Episode ep;
+    ep.ID = id;
+    ep.TaskDesc = "task";
+    ASSERT_TRUE((*mem)->Episodic->Record(ep).has_value());
+  }
+  cfg.MemorySys = mem->get();
   Start();
   std::string token = Login(Device());
   auto resp = WithToken("GET", "/api/v1/status", token);
@@ -54,7 +65,7 @@ TEST_F(SystemTest, StatusReportsServicesAndThePolicyHealth) {
   EXPECT_EQ(b["version"], "0.4.0");
   EXPECT_EQ(b["models_available"], json::Map::array({"deepseek", "local"}));
   EXPECT_EQ(b["skills_loaded"], 1);
-  EXPECT_EQ(b["memory_entries"], 0);
+  EXPECT_EQ(b["memory_entries"], 2);
   EXPECT_EQ(b["draining"], false);
   EXPECT_GE(b["uptime_seconds"].get<int64_t>(), 0);
   // No policy engine: an empty source and the not-wired note.
@@ -63,6 +74,8 @@ TEST_F(SystemTest, StatusReportsServicesAndThePolicyHealth) {
   EXPECT_EQ(b["policy_note"], "策略引擎未接线（配置端点与执行面无统一决策点）。");
   // Keys come out sorted.
   EXPECT_LT(resp.body.find("\"draining\""), resp.body.find("\"memory_entries\""));
+  Stop();
+  (void)(*mem)->Close();
 }
 
 TEST_F(SystemTest, PolicyHealthNotesBySource) {

@@ -4,51 +4,31 @@
 #include <sodium.h>
 
 #include <map>
+#include <memory>
+#include <span>
 #include <string>
 
+#include "internal/gateway/internal.h"
 #include "internal/gateway/server.h"
-#include "internal/gateway/static_files.h"
 #include "pkg/base/rand.h"
-#include "pkg/base/text.h"
+#include "pkg/httpserver/fileserver.h"
+
+namespace talven::embedded {
+extern const talven::httpserver::EmbeddedFile kConsoleFiles[];
+extern const size_t kConsoleFiles_count;
+}  // namespace talven::embedded
 
 namespace talven::gateway {
 
 namespace {
 
-struct StaticFile {
-  std::string_view data;
-  std::string content_type;
-  std::string etag;  // strong validator from the content
+struct Console {
+  std::shared_ptr<const httpserver::FileSystem> fs;
+  httpserver::Handler files;
+  // A strong validator per file, from its content, so "no-cache" pages are
+  // revalidated with 304 instead of downloaded again.
+  std::map<std::string, std::string, std::less<>> etags;
 };
-
-std::string ContentType(std::string_view name, std::string_view data) {
-  static const std::map<std::string, std::string, std::less<>> kTypes = {
-      {".html", "text/html; charset=utf-8"},
-      {".js", "text/javascript; charset=utf-8"},
-      {".mjs", "text/javascript; charset=utf-8"},
-      {".css", "text/css; charset=utf-8"},
-      {".json", "application/json"},
-      {".map", "application/json"},
-      {".svg", "image/svg+xml"},
-      {".png", "image/png"},
-      {".jpg", "image/jpeg"},
-      {".jpeg", "image/jpeg"},
-      {".gif", "image/gif"},
-      {".webp", "image/webp"},
-      {".ico", "image/x-icon"},
-      {".woff", "font/woff"},
-      {".woff2", "font/woff2"},
-      {".ttf", "font/ttf"},
-      {".txt", "text/plain; charset=utf-8"},
-      {".wasm", "application/wasm"},
-  };
-  size_t dot = name.rfind('.');
-  if (dot != std::string_view::npos && name.find('/', dot) == std::string_view::npos) {
-    auto it = kTypes.find(text::ToLowerASCII(name.substr(dot)));
-    if (it != kTypes.end()) return it->second;
-  }
-  return httpserver::DetectContentType(data.substr(0, 512));
-}
 
 std::string ETag(std::string_view data) {
   unsigned char sum[16];
@@ -57,56 +37,51 @@ std::string ETag(std::string_view data) {
   return "\"" + rand::HexEncode(std::string_view(reinterpret_cast<char*>(sum), sizeof sum)) + "\"";
 }
 
-const std::map<std::string, StaticFile, std::less<>>& Tree() {
-  static const auto* tree = [] {
-    auto* t = new std::map<std::string, StaticFile, std::less<>>();
-    for (const embedded::File& f : embedded::Files()) {
-      (*t)[std::string(f.name)] = StaticFile{f.data, ContentType(f.name, f.data), ETag(f.data)};
+const Console& TheConsole() {
+  static const Console* c = [] {
+    std::span<const httpserver::EmbeddedFile> files(embedded::kConsoleFiles,
+                                                    embedded::kConsoleFiles_count);
+    auto* out = new Console;
+    out->fs = std::make_shared<httpserver::EmbeddedFS>(files);
+    out->files = httpserver::FileServer(out->fs);
+    for (const auto& f : files) {
+      if (f.name == nullptr) continue;
+      out->etags[f.name] = ETag(std::string_view(reinterpret_cast<const char*>(f.begin),
+                                                 static_cast<size_t>(f.end - f.begin)));
     }
-    return t;
+    return out;
   }();
-  return *tree;
+  return *c;
 }
 
-bool ETagMatches(std::string_view header, std::string_view etag) {
-  if (text::TrimSpace(header) == "*") return true;
-  for (const std::string& part : text::Split(header, ",")) {
-    std::string_view v = text::TrimSpace(part);
-    if (v.starts_with("W/")) v.remove_prefix(2);
-    if (v == etag) return true;
-  }
-  return false;
-}
-
-void Serve(ResponseWriter& w, const Request& r, const StaticFile& f) {
-  httpserver::Headers& h = w.Header();
-  h.Set("ETag", f.etag);
-  if (ETagMatches(r.Header("If-None-Match"), f.etag)) {
-    w.WriteHeader(304);
-    return;
-  }
-  h.Set("Content-Type", f.content_type);
-  w.WriteHeader(200);
-  if (r.method() != "HEAD") (void)w.Write(f.data);
+void SetETag(ResponseWriter& w, const Console& c, std::string_view name) {
+  auto it = c.etags.find(name);
+  if (it != c.etags.end()) w.Header().Set("ETag", it->second);
 }
 
 }  // namespace
 
-bool ConsoleHasIndex() { return Tree().contains("index.html"); }
+bool ConsoleHasIndex() {
+  auto f = TheConsole().fs->Open("index.html");
+  return f.has_value() && !f->is_dir;
+}
 
 void Server::handleConsole(ResponseWriter& w, Request& r) {
+  const Console& c = TheConsole();
   std::string p = r.DecodedPath();
   if (p == "/") p = "/index.html";
-  const auto& tree = Tree();
-  auto it = tree.find(std::string_view(p).substr(1));
-  if (it == tree.end()) {
+  std::string name = p.substr(1);
+  if (!c.fs->Open(name)) {
     if (p.starts_with("/api/") || p.starts_with("/metrics")) return httpserver::NotFound(w, r);
     w.Header().Set("Cache-Control", "no-cache");
-    return Serve(w, r, tree.at("index.html"));
+    SetETag(w, c, "index.html");
+    r.set_path("/");
+    return c.files(w, r);
   }
   w.Header().Set("Cache-Control",
                  p.starts_with("/assets/") ? "public, max-age=31536000, immutable" : "no-cache");
-  Serve(w, r, it->second);
+  SetETag(w, c, name);
+  c.files(w, r);
 }
 
 }  // namespace talven::gateway

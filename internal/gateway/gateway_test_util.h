@@ -84,6 +84,9 @@ class GatewayFixture : public ::testing::Test {
   // Shuts the gateway down and waits for Start to return.
   void Stop() {
     if (!server) return;
+    // Pooled keep-alive connections would hold a graceful shutdown until the
+    // server's linger time runs out.
+    client.reset();
     (void)server->Shutdown(Context::Background());
     if (serve.joinable()) serve.join();
     server.reset();
@@ -96,6 +99,7 @@ class GatewayFixture : public ::testing::Test {
     server = std::move(*s);
     ASSERT_TRUE(server->Listen().has_value());
     base = "http://" + server->Addr();
+    client = std::make_unique<httpclient::Client>();
     serve = std::thread([this] { (void)server->Start(); });
   }
 
@@ -110,7 +114,7 @@ class GatewayFixture : public ::testing::Test {
     req.direct = true;
     if (!body.empty()) req.headers.Set("Content-Type", "application/json");
     for (auto& [k, v] : headers) req.headers.Set(k, v);
-    auto resp = client.Do(Context::Background(), req);
+    auto resp = client->Do(Context::Background(), req);
     EXPECT_TRUE(resp.has_value()) << (resp ? "" : resp.error().message());
     return resp ? *resp : httpclient::Response{};
   }
@@ -163,7 +167,7 @@ class GatewayFixture : public ::testing::Test {
   std::unique_ptr<Server> server;
   std::thread serve;
   std::string base;
-  httpclient::Client client;
+  std::unique_ptr<httpclient::Client> client;
 };
 
 }  // namespace talven::gateway::testing

@@ -166,7 +166,7 @@ TEST_F(ServerTest, RoutesOfLaterPartsAnswerNotAvailable) {
 
 TEST_F(ServerTest, ConsoleServesTheIndexForPagesAnd404ForApiPaths) {
   Start();
-  for (const char* path : {"/", "/settings", "/chat/123", "/api", "/index.html"}) {
+  for (const char* path : {"/", "/settings", "/chat/123", "/api", "/settings?tab=llm"}) {
     auto resp = Do("GET", path);
     EXPECT_EQ(resp.status, 200) << path;
     EXPECT_EQ(resp.headers.Get("Cache-Control"), "no-cache") << path;
@@ -178,6 +178,9 @@ TEST_F(ServerTest, ConsoleServesTheIndexForPagesAnd404ForApiPaths) {
     EXPECT_EQ(resp.status, 404) << path;
     EXPECT_EQ(resp.body, "404 page not found\n") << path;
   }
+  auto direct = Do("GET", "/index.html");
+  EXPECT_EQ(direct.status, 301);
+  EXPECT_EQ(direct.headers.Get("Location"), "/");
   // A known validator comes back as 304 without a body.
   auto first = Do("GET", "/settings");
   auto again = Do("GET", "/settings", "", {{"If-None-Match", first.headers.Get("ETag")}});
@@ -283,7 +286,9 @@ TEST_F(ServerTest, ShutdownEndsStartWithServerClosed) {
   Status served;
   serve = std::thread([&] { served = server->Start(); });
   base = "http://" + server->Addr();
+  client = std::make_unique<httpclient::Client>();
   EXPECT_EQ(Do("GET", "/api/health").status, 200);
+  client.reset();
   EXPECT_TRUE(server->Shutdown(Context::Background()).has_value());
   serve.join();
   ASSERT_FALSE(served.has_value());

@@ -7,6 +7,9 @@
 namespace talven::agent {
 
 void Runtime::registerBuiltinTools() {
+  registerLoadSkillTool();
+  registerMemoryTools();
+  registerFileTools();
   registerCapabilityManifestTool();
   registerSkillCheckTool();
 }

@@ -89,6 +89,9 @@ class FactsTest : public AgentFixture {};
 TEST_F(FactsTest, ToolListAndBudgets) {
   auto engine = LoadPolicy(R"({"version": 1})");
   Runtime rt(nullptr, nullptr, nullptr, engine.get());
+  for (const std::string& name : rt.ToolNames()) {
+    if (name != "check_skill" && name != "list_capabilities") rt.UnregisterTool(name);
+  }
   for (int i = 0; i < 18; ++i) rt.RegisterTool(fmt::format("t{:02d}", i), nullptr);
   std::string facts = rt.capabilityFacts(identityFactTools);
   EXPECT_NE(facts.find("- Available tools: 20 (check_skill, list_capabilities, t00, t01, t02, t03, "
@@ -120,8 +123,7 @@ TEST_F(FactsTest, ToolListAndBudgets) {
 
 TEST_F(FactsTest, WiringLines) {
   Runtime rt(nullptr, nullptr, nullptr, nullptr);
-  rt.UnregisterTool("check_skill");
-  rt.UnregisterTool("list_capabilities");
+  for (const std::string& name : rt.ToolNames()) rt.UnregisterTool(name);
   rt.SetWorkspaceRoot("/srv/ws");
   rt.SetLongTermMemoryEnabled(false);
   std::string f = rt.capabilityFacts(0);

@@ -32,7 +32,7 @@ std::optional<std::vector<memory::ToolCallRecord>> ToolChain(const Plan* plan) {
 
 void Runtime::recordEpisode(std::string_view sessionID, std::string_view taskDesc, const Plan* plan,
                             int failedSteps, Duration duration,
-                            const std::optional<Error>& runErr) {
+                            const std::optional<Error>& runErr, std::string_view stopReason) {
   memory::EpisodicMemory* episodic;
   {
     std::shared_lock g(mu_);
@@ -50,6 +50,9 @@ void Runtime::recordEpisode(std::string_view sessionID, std::string_view taskDes
     if (auto stop = AsStopError(*runErr)) tags.push_back("stopped:" + stop->Reason);
     ep.Status = "failure";
     ep.TaskDesc += " | 失败: " + text::CutRunes(runErr->message(), kEpisodeTextMax);
+  } else if (!stopReason.empty()) {
+    // Stopped during evaluation: the answer stands, the stop is still told.
+    tags.push_back("stopped:" + std::string(stopReason));
   }
   ep.ID = fmt::format("run-{}", UnixNanos(Now()));
   ep.ToolChain = ToolChain(plan);

@@ -13,6 +13,8 @@ namespace {
 const ContextKey<std::string> kModelCtxKey{"agent.model"};
 const ContextKey<std::string> kRunIDCtxKey{"agent.run_id"};
 const ContextKey<RunStatePtr> kRunStateCtxKey{"agent.run_state"};
+const ContextKey<std::string> kSessionCtxKey{"agent.session"};
+constexpr std::string_view kDefaultSessionID = "default";
 
 }  // namespace
 
@@ -164,6 +166,16 @@ Context WithRunID(const Context& ctx, std::string_view id) {
 Context WithModel(const Context& ctx, std::string_view name) {
   if (text::TrimSpace(name).empty()) return ctx;
   return ctx.With(kModelCtxKey, std::string(name));
+}
+
+Context WithSession(const Context& ctx, std::string_view id) {
+  std::string_view t = text::TrimSpace(id);
+  if (t.empty()) return ctx;
+  return ctx.With(kSessionCtxKey, std::string(t));
+}
+
+std::string sessionFrom(const Context& ctx) {
+  return ctx.Get(kSessionCtxKey).value_or(std::string(kDefaultSessionID));
 }
 
 std::string modelFrom(const Context& ctx) { return ctx.Get(kModelCtxKey).value_or(""); }

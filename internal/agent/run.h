@@ -158,11 +158,16 @@ bool validRunID(std::string_view id);
 Context WithRunID(const Context& ctx, std::string_view id);
 // ctx carrying name (untrimmed) when it is not blank; ctx unchanged otherwise.
 Context WithModel(const Context& ctx, std::string_view name);
+// ctx carrying the working-memory session a run uses (trimmed) when it is not
+// blank; ctx unchanged otherwise. Runs without one use "default".
+Context WithSession(const Context& ctx, std::string_view id);
 
 // The model override ("" when none), the caller's run id ("" when none) and
 // the active run (null when the caller is not inside a run).
 std::string modelFrom(const Context& ctx);
 std::string runIDFrom(const Context& ctx);
+// The caller's session, else "default".
+std::string sessionFrom(const Context& ctx);
 RunStatePtr runStateFrom(const Context& ctx);
 // ctx carrying run.
 Context withRunState(const Context& ctx, RunStatePtr run);

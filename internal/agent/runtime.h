@@ -35,6 +35,7 @@
 #include "internal/agent/compress.h"
 #include "internal/agent/plan.h"
 #include "internal/agent/run.h"
+#include "internal/agent/stages.h"
 #include "internal/agent/types.h"
 #include "pkg/base/context.h"
 #include "pkg/base/error.h"
@@ -79,7 +80,21 @@ inline constexpr size_t maxUnmetSkillLines = 8;
 // without a policy.
 inline constexpr std::string_view kFailClosed = "policy checker not configured (fail-closed)";
 
-class Runtime {
+// What the end of a run receives from its driver.
+struct streamRunOutcome {
+  RunStatePtr run;
+  std::string sessionID;
+  std::string inputSummary;
+  std::optional<Plan> plan;  // none when planning did not finish
+  int64_t planSteps = 0;
+  int failedSteps = 0;
+  std::optional<Reflection> evalResult;  // none when the run ended before evaluation
+  std::string result;
+  std::optional<Error> err;
+  Time startedAt;
+};
+
+class Runtime : public Agent {
  public:
   // Any service may be null. Registers the built-in tools.
   Runtime(model::Router* router, memory::WorkingMemory* memory, skill::Registry* skills,
@@ -102,7 +117,7 @@ class Runtime {
   // becomes the default, a summary mode that does not normalise "extractive";
   // nothing is clamped.
   void SetContextCompression(const CompressLimits& limits);
-  void SetEventBus(EventBusBroadcaster bus);
+  void SetEventBus(EventBusBroadcaster bus) override;
   void SetEventBus(kernel::EventBus* bus) { SetEventBus(BroadcasterOf(bus)); }
   void SetUsageStats(stats::Ledger* ledger);
   void SetRequiresAudit(RequiresAudit audit);
@@ -116,7 +131,7 @@ class Runtime {
   // is not blank (a blank hint keeps an earlier one).
   void RegisterToolWithHint(std::string name, std::string hint, ToolFunc fn);
   // Registers without a hint.
-  void RegisterTool(std::string name, ToolFunc fn);
+  void RegisterTool(std::string name, ToolFunc fn) override;
   void UnregisterTool(std::string_view name);
   // Names in ascending byte order.
   std::vector<std::string> ToolNames() const;
@@ -125,7 +140,16 @@ class Runtime {
   // The strategy entry: policy (caller "strategy", the raw JSON as payload),
   // then the table, then the tool with the (possibly rewritten) arguments.
   Result<std::string> ExecuteToolCall(const Context& ctx, std::string_view tool,
-                                      std::string_view args_json);
+                                      std::string_view args_json) override;
+
+  // ---- Runs. A run executes on the caller's thread; ctx may carry a run id
+  // (WithRunID), a model override (WithModel) and a working-memory session
+  // (WithSession); cancelling ctx cancels the run. The sink, when given, sees
+  // every event of the run, in order, on this thread.
+  RunOutput RunStreamWithParts(const Context& ctx, std::string_view input,
+                               const ContentParts& parts, const EmitFunc& sink);
+  RunOutput Run(const Context& ctx, std::string_view input) override;
+  RunOutput RunStream(const Context& ctx, std::string_view input, EmitFunc sink) override;
 
   // ---- Run table.
   // Stops the run with that id (reason "user"); false when no run has it.
@@ -135,7 +159,7 @@ class Runtime {
   std::vector<std::string> ActiveRunIDs() const;
 
   // ---- History.
-  std::vector<ExecutionResult> GetHistory() const;
+  std::vector<ExecutionResult> GetHistory() const override;
 
   // ==== Package-internal: the run driver, the stages, the tools and tests.
 
@@ -149,8 +173,10 @@ class Runtime {
 
   void recordResult(ExecutionResult result);
   // Records one episode of a finished run; failures are logged only.
+  // stopReason tags a run that was stopped yet ended without an error.
   void recordEpisode(std::string_view sessionID, std::string_view taskDesc, const Plan* plan,
-                     int failedSteps, Duration duration, const std::optional<Error>& runErr);
+                     int failedSteps, Duration duration, const std::optional<Error>& runErr,
+                     std::string_view stopReason = "");
   // Publishes one task event (source "agent") with "session_id" set.
   void emit(std::string_view eventType, std::string_view sessionID,
             json::Map data = json::Map::object());
@@ -185,6 +211,91 @@ class Runtime {
   std::optional<DigestParts> modelFoldedSummary(const Context& ctx,
                                                 std::span<const MessageView> messages);
 
+  // The stages (stages.cpp): the stage call through which reflect, plan and
+  // evaluate reach the router, and the three stages.
+  struct StageAnswer {
+    std::string text;
+    int64_t tokens = 0;
+  };
+  Result<StageAnswer> stageChat(const Context& ctx, std::vector<model::Message> messages,
+                                const EmitFunc& sink);
+  Result<Reflection> reflect(const Context& ctx, std::string_view input, const ContentParts& parts,
+                             const EmitFunc& sink);
+  Result<Plan> plan(const Context& ctx, std::string_view input, const ContentParts& parts,
+                    const Reflection& reflection, const EmitFunc& sink);
+  Result<Reflection> evaluate(const Context& ctx, std::string_view input, std::string_view result,
+                              const Plan& plan, const EmitFunc& sink);
+
+  // Plan execution (execute.cpp). execute returns the answer and, on a stop,
+  // the results so far with the run's StopError.
+  RunOutput execute(const Context& ctx, Plan& plan, const ContentParts& parts,
+                    const EmitFunc& sink);
+  // Marks the steps over the step cap "skipped"; returns how many run.
+  size_t capPlanSteps(Plan& plan);
+  struct StepOutcome {
+    std::string executor;
+    Result<std::string> result;
+  };
+  StepOutcome executeStepWithFallback(const Context& ctx, RunState* run, const Step& step,
+                                      const ContentParts& parts,
+                                      const std::vector<std::string>& ledger, const EmitFunc& sink);
+  StepOutcome dispatchStep(const Context& ctx, const Step& step, const ContentParts& parts,
+                           const EmitFunc& sink, const std::vector<std::string>& ledger);
+  std::vector<std::string> preTrimLedger(const Context& ctx, RunState* run, const Step& step,
+                                         const std::vector<std::string>& ledger);
+  struct Synthesis {
+    std::string answer;
+    bool produced = false;
+    std::optional<Error> err;
+  };
+  Synthesis synthesizeFallback(const Context& ctx, RunState* run, const ContentParts& parts,
+                               const std::vector<std::string>& ledger, const EmitFunc& sink);
+  Result<std::string> streamChat(const Context& ctx, std::vector<model::Message> messages,
+                                 const EmitFunc& sink);
+
+  // Skill and model steps (steps.cpp).
+  Result<std::string> executeLLMStepStream(const Context& ctx, std::string_view description,
+                                           const ContentParts& parts,
+                                           const std::vector<std::string>& ledger,
+                                           const EmitFunc& sink);
+  Result<std::string> executeSkillStream(const Context& ctx, std::string_view skillName,
+                                         std::string_view description, const ContentParts& parts,
+                                         const std::vector<std::string>& ledger,
+                                         const EmitFunc& sink);
+  Result<std::string> executeLLMStep(const Context& ctx, std::string_view description,
+                                     const ContentParts& parts,
+                                     const std::vector<std::string>& ledger);
+  Result<std::string> executeSkill(const Context& ctx, std::string_view skillName,
+                                   std::string_view description, const ContentParts& parts,
+                                   const std::vector<std::string>& ledger);
+  Status checkSkill(const Context& ctx, std::string_view name) const;
+  // The skill's definition for a step (policy first, then the registry).
+  Result<std::shared_ptr<const skill::Definition>> loadSkillForStep(const Context& ctx,
+                                                                    std::string_view name) const;
+  std::string skillPrompt(const skill::Definition& def) const;
+
+  // Workspace file tools (file_tools.cpp).
+  Result<std::string> resolveToolPath(std::string_view raw) const;
+  Status checkFilePath(const Context& ctx, std::string_view kind, std::string_view target,
+                       int risk) const;
+
+  // Memory tools (memory_tools.cpp).
+  void persistWorkingSession(std::string_view sessionID);
+
+  // The run driver (stream_run.cpp).
+  struct ExecutePhase {
+    std::string answer;
+    int failedSteps = 0;
+    std::optional<Error> err;
+  };
+  ExecutePhase runExecutePhase(const Context& ctx, RunState* run, Plan& plan,
+                               const ContentParts& parts, const EmitFunc& sink);
+  Reflection runEvaluatePhase(const Context& ctx, RunState* run, std::string_view input,
+                              std::string_view answer, const Plan& plan, const EmitFunc& sink);
+  void finishStreamRun(const Context& ctx, const EmitFunc& sink, const streamRunOutcome& out);
+  void recordUsageLedger(const Context& ctx, const streamRunOutcome& out);
+  std::string resolvedModelName(const Context& ctx) const;
+
   // Skill dependency checks.
   std::vector<std::string> unmetRequiresLines() const;
   std::string unmetRequiresBlock() const;
@@ -206,6 +317,20 @@ class Runtime {
   void registerBuiltinTools();
   void registerCapabilityManifestTool();
   void registerSkillCheckTool();
+  void registerLoadSkillTool();
+  void registerMemoryTools();
+  void registerFileTools();
+  // The stages of one run between registration and its end (stream_run.cpp).
+  void runStages(const Context& ctx, std::string_view input, const ContentParts& parts,
+                 const EmitFunc& sink, streamRunOutcome* out);
+  // The three tools of the memory layer.
+  Result<std::string> searchMemoryTool(const Context& ctx, const ToolArgs& args) const;
+  Result<std::string> saveMemoryTool(const Context& ctx, const ToolArgs& args) const;
+  Result<std::string> saveMemoryDocTool(const Context& ctx, const ToolArgs& args) const;
+  // The three tools of the workspace.
+  Result<std::string> readFileTool(const Context& ctx, const ToolArgs& args) const;
+  Result<std::string> writeFileTool(const Context& ctx, const ToolArgs& args) const;
+  Result<std::string> listDirTool(const Context& ctx, const ToolArgs& args) const;
   Result<std::string> checkSkillTool(const ToolArgs& args) const;
   // One fold attempt over a fresh copy of the session; see maybeCompressContext.
   enum class FoldOutcome { kNone, kDone, kConflict };

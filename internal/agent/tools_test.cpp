@@ -1,6 +1,8 @@
 // Tests of the tool table and its policy gate with a real policy.json.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "internal/agent/agent_fixture_test.h"
 #include "internal/agent/builtin_tools.h"
 
@@ -42,17 +44,31 @@ class ToolsTest : public AgentFixture {
 TEST_F(ToolsTest, RegistrationAndListing) {
   rt_->RegisterToolWithHint(
       "echo", "  ", [](const Context&, const ToolArgs&) { return Result<std::string>("second"); });
-  std::string list = rt_->ToolDescriptions();
-  EXPECT_EQ(list, "- check_skill(" + std::string(kHintCheckSkill) +
-                      ")\n- echo(text: string — 回显)\n" + "- list_capabilities(" +
-                      std::string(kHintListCapabilities) + ")\n");
+  // Every built-in tool registered so far, with its hint, in byte order.
+  auto line = [](std::string_view name, std::string_view hint) {
+    return "- " + std::string(name) + "(" + std::string(hint) + ")\n";
+  };
+  std::string want = line(kToolCheckSkill, kHintCheckSkill) + line("echo", "text: string — 回显") +
+                     line(kToolListCapabilities, kHintListCapabilities) +
+                     line(kToolListDir, kHintListDir) + line(kToolLoadSkill, kHintLoadSkill) +
+                     line(kToolReadFile, kHintReadFile) + line(kToolSaveMemory, kHintSaveMemory) +
+                     line(kToolSaveMemoryDoc, kHintSaveMemoryDoc) +
+                     line(kToolSearchMemory, kHintSearchMemory) +
+                     line(kToolWriteFile, kHintWriteFile);
+  EXPECT_EQ(rt_->ToolDescriptions(), want);
+  EXPECT_NE(want.find("（目标 ≤80 字、硬上限 200 字，"), std::string::npos);
+
+  const size_t builtin = rt_->ToolNames().size() - 1;
   rt_->RegisterTool("Zed", nullptr);
   rt_->RegisterTool("alpha", nullptr);
-  EXPECT_EQ(rt_->ToolNames(),
-            (std::vector<std::string>{"Zed", "alpha", "check_skill", "echo", "list_capabilities"}));
+  std::vector<std::string> names = rt_->ToolNames();
+  ASSERT_GE(names.size(), 3u);
+  EXPECT_EQ(names[0], "Zed");
+  EXPECT_EQ(names[1], "alpha");
+  EXPECT_TRUE(std::is_sorted(names.begin(), names.end()));
   rt_->UnregisterTool("echo");
   rt_->UnregisterTool("missing");
-  EXPECT_EQ(rt_->ToolNames().size(), 4u);
+  EXPECT_EQ(rt_->ToolNames().size(), builtin + 2);
   EXPECT_EQ(rt_->ToolDescriptions().find("echo"), std::string::npos);
 }
 

@@ -1,11 +1,16 @@
 #include "internal/memory/doc_store.h"
 
 #include <fcntl.h>
+#include <stdio.h>
+#include <unistd.h>
+
+#include <cerrno>
 
 #include <fmt/format.h>
 
 #include "internal/fsutil/fsutil.h"
 #include "pkg/base/os.h"
+#include "pkg/base/rand.h"
 #include "pkg/base/text.h"
 
 namespace talven::memory {
@@ -13,6 +18,7 @@ namespace talven::memory {
 const Error ErrInvalidDocName = Error::Sentinel("invalid memory doc name");
 const Error ErrDocNotFound = Error::Sentinel("memory doc not found");
 const Error ErrDocTooLarge = Error::Sentinel("memory doc too large");
+const Error ErrDocExists = Error::Sentinel("memory doc already exists");
 
 namespace {
 
@@ -156,6 +162,70 @@ Status DocStore::Put(std::string_view name, std::string_view content) {
   if (auto st = fsutil::WriteFileAtomic(*p, content, kDocFileMode); !st) {
     return Fail(Wrapf(st.error(), "memory: write doc {}: {}", quoted, st.error()));
   }
+  return OK();
+}
+
+namespace {
+
+// Writes data to a new temporary file in dir (mode perm), synced and closed;
+// returns its path.
+Result<std::string> WriteTemp(const std::string& dir, std::string_view data, mode_t perm) {
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    std::string name = path::Join(dir, ".tmp-" + rand::Hex(6));
+    auto f = os::File::Open(name, O_WRONLY | O_CREAT | O_EXCL, perm);
+    if (!f) {
+      if (Is(f.error(), ErrExist)) continue;
+      return Fail(f.error());
+    }
+    Status st = OK();
+    if (auto w = f->Write(data); !w) st = Fail(w.error());
+    if (st) st = f->Sync();
+    if (st) st = f->Close();
+    if (st) st = os::Chmod(name, perm);
+    if (!st) {
+      ::unlink(name.c_str());
+      return Fail(st.error());
+    }
+    return name;
+  }
+  return Fail("create temp file in " + dir + ": too many collisions");
+}
+
+// Moves src to dst unless dst exists (errno EEXIST then); a hard link is the
+// create-exclusive fallback where the file system lacks RENAME_NOREPLACE.
+int MoveNoReplace(const std::string& src, const std::string& dst) {
+  if (::renameat2(AT_FDCWD, src.c_str(), AT_FDCWD, dst.c_str(), RENAME_NOREPLACE) == 0) return 0;
+  if (errno != EINVAL && errno != ENOSYS) return errno;
+  if (::link(src.c_str(), dst.c_str()) != 0) return errno;
+  ::unlink(src.c_str());
+  return 0;
+}
+
+}  // namespace
+
+Status DocStore::Create(std::string_view name, std::string_view content) {
+  std::string quoted = text::Quote(name);
+  if (static_cast<int64_t>(content.size()) > maxDocSize) {
+    return Fail(Wrapf(ErrDocTooLarge, "memory: doc {}: {}（上限 {} KiB）", quoted, ErrDocTooLarge,
+                      maxDocSize / 1024));
+  }
+  std::lock_guard lock(mu_);
+  auto p = docPath(dir_, name);
+  if (!p) return Fail(p.error());
+  auto write_err = [&](const Error& e) {
+    return Fail(Wrapf(e, "memory: write doc {}: {}", quoted, e));
+  };
+  std::string dir = path::Dir(*p);
+  if (auto st = os::MkdirAll(dir, 0755); !st) return write_err(st.error());
+  auto tmp = WriteTemp(dir, content, kDocFileMode);
+  if (!tmp) return write_err(tmp.error());
+  int err = MoveNoReplace(*tmp, *p);
+  if (err != 0) {
+    ::unlink(tmp->c_str());
+    if (err == EEXIST) return Fail(Wrapf(ErrDocExists, "memory: doc {}: {}", quoted, ErrDocExists));
+    return write_err(ErrnoError("create", *p, err));
+  }
+  if (auto st = os::SyncDir(dir); !st) return write_err(st.error());
   return OK();
 }
 

@@ -28,6 +28,7 @@ struct WikiView;
 extern const Error ErrInvalidDocName;  // "invalid memory doc name"
 extern const Error ErrDocNotFound;     // "memory doc not found"
 extern const Error ErrDocTooLarge;     // "memory doc too large"
+extern const Error ErrDocExists;       // "memory doc already exists"
 
 inline constexpr int64_t maxDocSize = 262144;  // largest document written or returned
 inline constexpr int autoDocNameRunes = 24;    // content characters kept in an automatic name
@@ -66,6 +67,11 @@ class DocStore : public docReader {
   Result<std::string> Get(std::string_view name) override;
   // Creates or replaces a document atomically (mode 0600).
   Status Put(std::string_view name, std::string_view content);
+  // Creates a document that does not exist yet, atomically (mode 0600). When
+  // anything already has that name, fails wrapping ErrDocExists and replaces
+  // nothing, not even against a writer racing with this call from outside
+  // the store (the final step is create-exclusive in the file system).
+  Status Create(std::string_view name, std::string_view content);
   Status Delete(std::string_view name);
 
   std::set<std::string> IgnoredIngests();

@@ -101,6 +101,33 @@ TEST_F(DocStoreTest, PutGetDeleteRoundTrip) {
   EXPECT_TRUE(os::IsDir(Docs("a.md")));
 }
 
+TEST_F(DocStoreTest, CreateNeverReplaces) {
+  ASSERT_TRUE(store->Create("笔记/新", "one"));
+  EXPECT_EQ(*store->Get("笔记/新"), "one");
+  struct stat st;
+  ASSERT_EQ(::stat(Docs("笔记/新.md").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+
+  auto again = store->Create("笔记/新.md", "two");
+  ASSERT_FALSE(again);
+  EXPECT_TRUE(Is(again.error(), ErrDocExists));
+  EXPECT_EQ(again.error().message(), R"(memory: doc "笔记/新.md": memory doc already exists)");
+  EXPECT_EQ(*store->Get("笔记/新"), "one");
+
+  // A folder under the name counts as taken too; no temporary file stays.
+  ASSERT_TRUE(store->Put("dir.md/x", "x"));
+  EXPECT_TRUE(Is(store->Create("dir", "y").error(), ErrDocExists));
+  EXPECT_TRUE(Is(store->Create("a:b", "y").error(), ErrInvalidDocName));
+  EXPECT_TRUE(Is(store->Create("big", std::string(maxDocSize + 1, 'a')).error(), ErrDocTooLarge));
+  auto top = os::ReadDir(Docs());
+  ASSERT_TRUE(top);
+  for (const auto& e : *top) EXPECT_FALSE(e.name.starts_with(".tmp-")) << e.name;
+  auto sub = os::ReadDir(Docs("笔记"));
+  ASSERT_TRUE(sub);
+  ASSERT_EQ(sub->size(), 1u);
+  EXPECT_EQ((*sub)[0].name, "新.md");
+}
+
 TEST_F(DocStoreTest, SizeLimit) {
   ASSERT_TRUE(store->Put("max", std::string(maxDocSize, 'a')));
   EXPECT_EQ(store->Get("max")->size(), static_cast<size_t>(maxDocSize));

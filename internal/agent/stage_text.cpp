@@ -1,0 +1,300 @@
+// Stage prompt texts, the reading of JSON answers, turn messages and the step
+// ledger.
+#include <fmt/format.h>
+
+#include <algorithm>
+
+#include "internal/agent/stages.h"
+#include "pkg/base/json.h"
+#include "pkg/base/text.h"
+
+namespace talven::agent {
+
+const Error ErrNoRouter = Error::Sentinel("agent: model router not configured");
+
+const std::string_view kReflectPrompt =
+    "You are the reflection module of Talven, a self-editing agent system\n"
+    "(internal stage instruction: the stage name is an implementation detail, never a "
+    "self-description).\n"
+    "Analyze the user's request and determine:\n"
+    "1. What is the core intent?\n"
+    "2. What capabilities are needed?\n"
+    "3. Are there any capability gaps?\n"
+    "4. What approach would be most effective?\n"
+    "\n"
+    "Respond in JSON format:\n"
+    "{\"observation\": \"...\", \"diagnosis\": \"...\", \"capability_gap\": \"...\", "
+    "\"improvement_plan\": \"...\"}";
+
+const std::string_view kPlanHead =
+    "You are the planning module of Talven\n"
+    "(internal stage instruction: the stage name is an implementation detail, never a "
+    "self-description).\n"
+    "Create a step-by-step execution plan for the user's request.\n"
+    "Available skills:\n";
+
+const std::string_view kPlanToolsHeading =
+    "\n\nAvailable tools (arguments in parentheses are REQUIRED when calling the tool):\n";
+
+const std::string_view kPlanRules =
+    "\n\n"
+    "Respond in JSON format:\n"
+    "{\"goal\": \"...\", \"steps\": [{\"id\": \"1\", \"description\": \"...\", \"tool\": "
+    "\"tool_name\", \"args\": {\"arg_name\": \"value\"}, \"skill\": \"skill_name\"}], \"status\": "
+    "\"pending\"}\n"
+    "\n"
+    "Rules:\n"
+    "- Output ONLY the plan JSON. Never answer the user's request in this stage, and never write a\n"
+    "  self-introduction or user-facing prose: \"goal\"/\"description\" are short internal step "
+    "labels.\n"
+    "- Each step uses at most one of \"tool\" or \"skill\"; OMIT the unused field entirely.\n"
+    "  A step that needs neither key is a plain LLM step that answers/does the work directly —\n"
+    "  never write placeholder values like \"none\", \"null\" or \"n/a\" for the omitted field.\n"
+    "- When calling a tool, you MUST provide its required arguments in \"args\" exactly as "
+    "documented above.\n"
+    "- Read-only research (inspecting several files/directories or pages before you can answer) "
+    "is better\n"
+    "  delegated: emit ONE step with tool \"delegate\" whose task states exactly what to find "
+    "out. A sub-agent\n"
+    "  starts with an EMPTY context and never sees this conversation, so its task must be "
+    "self-contained;\n"
+    "  fold its report into your answer with a following tool-less LLM step, never by delegating "
+    "again.\n"
+    "- When the user explicitly asks for a sub-agent / delegate / 委派, delegation is REQUIRED:\n"
+    "  a plan that describes delegation without emitting a \"delegate\" step is wrong.\n";
+
+const std::string_view kPlanArgRules =
+    "- Tool arguments must be COMPLETE at plan time: the runtime does NOT pass values between\n"
+    "  steps. If a required argument can only be known after an earlier step runs (e.g. verifying "
+    "a\n"
+    "  quote that must first be read out of a file), do NOT emit a tool step for it, and never "
+    "put\n"
+    "  placeholder text in \"args\" — emit a tool-less LLM step instead, and say plainly in the "
+    "answer\n"
+    "  what you could not verify. Tools that take already-known text (a quote the user typed in "
+    "their\n"
+    "  own message) can be planned normally.\n"
+    "- A step that uses a \"skill\" must describe the TASK to perform with it (what to produce),\n"
+    "  e.g. \"用 contract_extract 抽取甲方/乙方/金额，每项带页码\" — never \"加载 X 技能定义\" / "
+    "\"load skill X\".\n"
+    "  The skill body is delivered to that step automatically; a step described as loading a "
+    "skill makes\n"
+    "  the model describe the skill instead of doing the work.";
+
+const std::string_view kEvaluatePrompt =
+    "You are the evaluation module of Talven\n"
+    "(internal stage instruction: the stage name is an implementation detail, never a "
+    "self-description).\n"
+    "Assess the execution results:\n"
+    "1. Was the goal achieved?\n"
+    "2. Were there any failures or inefficiencies?\n"
+    "3. What could be improved?\n"
+    "4. Are there capability gaps that need new skills or tools?\n"
+    "\n"
+    "Respond in JSON format:\n"
+    "{\"observation\": \"...\", \"diagnosis\": \"...\", \"capability_gap\": \"...\", "
+    "\"improvement_plan\": \"...\"}";
+
+const std::string_view kSynthesisDescription =
+    "根据上面列出的步骤执行结果，直接给出面向用户的最终答复：转述关键信息，不要把步骤编号或执行过"
+    "程罗列出来。";
+
+std::string executeCaption(size_t steps) { return fmt::format("执行：共 {} 个步骤", steps); }
+
+std::string extractJSON(std::string_view text) {
+  std::string_view s = text::TrimSpace(text);
+  if (s.starts_with("```json")) {
+    s.remove_prefix(7);
+  } else if (s.starts_with("```")) {
+    s.remove_prefix(3);
+  }
+  if (s.ends_with("```")) s.remove_suffix(3);
+  return std::string(text::TrimSpace(s));
+}
+
+std::string normalizeExecutorName(std::string_view name) {
+  std::string lower = text::ToLower(text::TrimSpace(name));
+  for (std::string_view p : executorPlaceholders) {
+    if (lower == p) return "";
+  }
+  return std::string(name);
+}
+
+namespace {
+
+// Reads one text member: absent or null leaves *out alone; another type fails.
+bool ReadText(const json::Map& obj, std::string_view key, std::string* out) {
+  const json::Map* v = json::FindCI(obj, key);
+  if (v == nullptr || v->is_null()) return true;
+  if (!v->is_string()) return false;
+  *out = v->get<std::string>();
+  return true;
+}
+
+std::optional<json::Map> ParseObject(std::string_view text) {
+  auto j = json::Parse(text);
+  if (!j) return std::nullopt;
+  if (j->is_null()) return json::Map::object();
+  if (!j->is_object()) return std::nullopt;
+  return std::move(*j);
+}
+
+std::optional<Step> DecodeStep(const json::Map& j) {
+  Step s;
+  if (j.is_null()) return s;
+  if (!j.is_object()) return std::nullopt;
+  for (auto [key, field] : {std::pair{"id", &s.ID}, std::pair{"description", &s.Description},
+                            std::pair{"tool", &s.Tool}, std::pair{"skill", &s.Skill},
+                            std::pair{"status", &s.Status}, std::pair{"result", &s.Result}}) {
+    if (!ReadText(j, key, field)) return std::nullopt;
+  }
+  if (const json::Map* args = json::FindCI(j, "args"); args != nullptr && !args->is_null()) {
+    if (!args->is_object()) return std::nullopt;
+    s.Args = *args;
+  }
+  return s;
+}
+
+}  // namespace
+
+std::optional<Plan> decodePlan(std::string_view json_text) {
+  auto j = ParseObject(json_text);
+  if (!j) return std::nullopt;
+  Plan p;
+  if (!ReadText(*j, "goal", &p.Goal) || !ReadText(*j, "status", &p.Status)) return std::nullopt;
+  if (const json::Map* steps = json::FindCI(*j, "steps"); steps != nullptr && !steps->is_null()) {
+    if (!steps->is_array()) return std::nullopt;
+    for (const json::Map& item : *steps) {
+      auto s = DecodeStep(item);
+      if (!s) return std::nullopt;
+      p.Steps.push_back(std::move(*s));
+    }
+  }
+  return p;
+}
+
+std::optional<Reflection> decodeReflection(std::string_view json_text) {
+  auto j = ParseObject(json_text);
+  if (!j) return std::nullopt;
+  Reflection r;
+  for (auto [key, field] :
+       {std::pair{"observation", &r.Observation}, std::pair{"diagnosis", &r.Diagnosis},
+        std::pair{"capability_gap", &r.CapabilityGap},
+        std::pair{"improvement_plan", &r.ImprovementPlan}}) {
+    if (!ReadText(*j, key, field)) return std::nullopt;
+  }
+  return r;
+}
+
+Plan directPlan(std::string_view input) {
+  return Plan{.Goal = std::string(input),
+              .Steps = {Step{.ID = "1",
+                             .Description = "respond directly",
+                             .Status = std::string(kStepPending)}},
+              .Status = std::string(kStepPending)};
+}
+
+Plan planFromAnswer(std::string_view answer, std::string_view input) {
+  std::optional<Plan> decoded = decodePlan(extractJSON(answer));
+  if (!decoded) {
+    return Plan{.Goal = std::string(input),
+                .Steps = {Step{.ID = "1",
+                               .Description = std::string(answer),
+                               .Status = std::string(kStepPending)}},
+                .Status = std::string(kStepPending)};
+  }
+  if (decoded->Steps.empty()) return directPlan(input);
+  for (Step& s : decoded->Steps) {
+    s.Tool = normalizeExecutorName(s.Tool);
+    s.Skill = normalizeExecutorName(s.Skill);
+  }
+  return std::move(*decoded);
+}
+
+bool hasAttachments(const ContentParts& parts) {
+  return std::any_of(parts.begin(), parts.end(),
+                     [](const model::ContentPart& p) { return p.type != "text"; });
+}
+
+model::Message userMessageWithParts(std::string_view text, const ContentParts& parts) {
+  model::Message m{.role = "user", .content = std::string(text)};
+  if (!hasAttachments(parts)) return m;
+  if (!text::TrimSpace(text).empty()) {
+    m.content_parts.push_back(model::ContentPart{.type = "text", .text = std::string(text)});
+  }
+  for (const model::ContentPart& p : parts) {
+    if (p.type != "text") m.content_parts.push_back(p);
+  }
+  return m;
+}
+
+std::string attachmentLabel(const ContentParts& parts) {
+  int images = 0, files = 0;
+  for (const model::ContentPart& p : parts) {
+    if (p.type == "image_url") {
+      ++images;
+    } else if (p.type != "text") {
+      ++files;
+    }
+  }
+  std::vector<std::string> labels;
+  if (images > 0) labels.push_back(fmt::format("{} 张图片", images));
+  if (files > 0) labels.push_back(fmt::format("{} 个文件", files));
+  return text::Join(labels, "和");
+}
+
+std::string displayInput(std::string_view text, const ContentParts& parts) {
+  if (!text::TrimSpace(text).empty()) return std::string(text);
+  std::string label = attachmentLabel(parts);
+  if (!label.empty()) return "[用户本轮未输入文字，仅上传了 " + label + "]";
+  return "[空输入]";
+}
+
+std::string ledgerEntry(std::string_view stepID, std::string_view executor,
+                        std::string_view result) {
+  return fmt::format("[step {} · {}] {}", stepID, executor,
+                     text::CutRunes(result, ledgerEntryMax));
+}
+
+std::vector<std::string> reducedLedger(const std::vector<std::string>& ledger) {
+  if (ledger.empty()) return {};
+  return {text::CutRunes(ledger.back(), ledgerRetryEntryMax)};
+}
+
+std::string priorStepContext(const std::vector<std::string>& ledger) {
+  std::string out =
+      "Results already produced by EARLIER steps of this same task — use them directly. Never "
+      "claim a step produced nothing while a result for it is listed here:\n";
+  for (const std::string& e : ledger) {
+    out += e;
+    out += '\n';
+  }
+  return out;
+}
+
+std::vector<model::Message> stepMessages(std::string_view systemPrompt,
+                                         std::string_view description, const ContentParts& parts,
+                                         const std::vector<std::string>& ledger) {
+  std::vector<model::Message> msgs;
+  msgs.push_back(model::Message{.role = "system", .content = std::string(systemPrompt)});
+  if (!ledger.empty()) {
+    msgs.push_back(model::Message{.role = "system", .content = priorStepContext(ledger)});
+  }
+  msgs.push_back(userMessageWithParts(description, parts));
+  return msgs;
+}
+
+std::vector<StepPlanItem> stepPlanItems(const Plan* plan) {
+  std::vector<StepPlanItem> items;
+  if (plan == nullptr) return items;
+  items.reserve(plan->Steps.size());
+  for (const Step& s : plan->Steps) {
+    items.push_back(StepPlanItem{.ID = s.ID,
+                                 .Description = text::CutRunes(s.Description, stepPlanDescMax),
+                                 .Tool = s.Tool,
+                                 .Skill = s.Skill});
+  }
+  return items;
+}
+
+}  // namespace talven::agent

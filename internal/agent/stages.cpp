@@ -1,0 +1,144 @@
+// The reflect, plan and evaluate stages and the stage call through which they
+// reach the model router, streamed (with a sink) or whole.
+#include <fmt/format.h>
+
+#include "internal/agent/identity.h"
+#include "internal/agent/runtime.h"
+#include "internal/model/router.h"
+#include "internal/skill/registry.h"
+#include "pkg/base/text.h"
+
+namespace talven::agent {
+
+namespace {
+
+model::Message System(std::string content) {
+  return model::Message{.role = "system", .content = std::move(content)};
+}
+
+int64_t ElapsedMs(Time since, Time now) {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(now - since).count();
+}
+
+}  // namespace
+
+Result<Runtime::StageAnswer> Runtime::stageChat(const Context& ctx,
+                                                std::vector<model::Message> messages,
+                                                const EmitFunc& sink) {
+  model::Router* r = router();
+  if (r == nullptr) return Fail(ErrNoRouter);
+  model::ChatRequest req;
+  req.model = modelFrom(ctx);
+  req.messages = std::move(messages);
+  req.response_format = r->JSONMode(req.model);
+  RunStatePtr run = runStateFrom(ctx);
+
+  if (!sink) {
+    auto resp = r->Chat(ctx, std::move(req));
+    if (!resp) return Fail(resp.error());
+    const model::Choice* choice = resp->FirstChoice();
+    if (choice == nullptr) return StageAnswer{};
+    if (run) run->addUsage(resp->usage);
+    int64_t total = resp->usage.total_tokens;
+    return StageAnswer{choice->message.content, total};
+  }
+
+  std::optional<model::Usage> kept;
+  std::string answer;
+  Status st = r->StreamTo(ctx, std::move(req), [&](const model::StreamDelta& d) -> Status {
+    if (d.usage) kept = *d.usage;
+    if (const model::StreamChoice* c = d.FirstChoice()) {
+      const std::string& reasoning = c->delta.ReasoningText();
+      if (!reasoning.empty()) {
+        emitEvent(sink, StreamEvent{.Kind = std::string(kEventReasoning), .Content = reasoning});
+      }
+      answer += c->delta.content;
+    }
+    return OK();
+  });
+  if (kept && run) run->addUsage(*kept);
+  if (!st) return Fail(st.error());
+  return StageAnswer{std::move(answer), kept ? kept->total_tokens : 0};
+}
+
+Result<Reflection> Runtime::reflect(const Context& ctx, std::string_view input,
+                                    const ContentParts& parts, const EmitFunc& sink) {
+  Time start = now();
+  std::vector<model::Message> msgs;
+  msgs.push_back(System(std::string(IdentityPrompt) + std::string(kReflectPrompt)));
+  msgs.push_back(System("Current context:\n" + buildContext(4000, sessionFrom(ctx))));
+  msgs.push_back(userMessageWithParts(input, parts));
+  auto answer = stageChat(ctx, std::move(msgs), sink);
+  if (!answer) return Fail(answer.error());
+  if (answer->text.empty()) {
+    return Reflection{.Observation = std::string(input), .Diagnosis = "direct response"};
+  }
+  std::optional<Reflection> r = decodeReflection(extractJSON(answer->text));
+  if (!r) r = Reflection{.Observation = std::string(input), .Diagnosis = answer->text};
+  recordResult(ExecutionResult{.Phase = std::string(kPhaseReflect),
+                               .Output = answer->text,
+                               .Success = true,
+                               .Timestamp = start,
+                               .DurationMs = ElapsedMs(start, now()),
+                               .TokensUsed = answer->tokens});
+  return std::move(*r);
+}
+
+Result<Plan> Runtime::plan(const Context& ctx, std::string_view input, const ContentParts& parts,
+                           const Reflection& reflection, const EmitFunc& sink) {
+  Time start = now();
+  skill::Registry* reg = skillRegistry();
+  std::string skills = reg != nullptr ? reg->PromptList(input, skillPromptBudget) : "";
+  std::string prompt(IdentityPrompt);
+  prompt += kPlanHead;
+  prompt += skills;
+  prompt += kPlanToolsHeading;
+  prompt += getToolDescriptions();
+  prompt += '\n';
+  prompt += autoRecallBlock(ctx, input);
+  prompt += unmetRequiresBlock();
+  prompt += kPlanRules;
+  prompt += kPlanArgRules;
+
+  std::vector<model::Message> msgs;
+  msgs.push_back(System(std::move(prompt)));
+  msgs.push_back(System("Reflection: " + json::Marshal(reflection.ToJSON())));
+  msgs.push_back(userMessageWithParts(input, parts));
+  auto answer = stageChat(ctx, std::move(msgs), sink);
+  if (!answer) return Fail(answer.error());
+  if (answer->text.empty()) return directPlan(input);
+  Plan p = planFromAnswer(answer->text, input);
+  recordResult(ExecutionResult{.Phase = std::string(kPhasePlan),
+                               .Output = answer->text,
+                               .Success = true,
+                               .Timestamp = start,
+                               .DurationMs = ElapsedMs(start, now()),
+                               .TokensUsed = answer->tokens});
+  return p;
+}
+
+Result<Reflection> Runtime::evaluate(const Context& ctx, std::string_view input,
+                                     std::string_view result, const Plan& plan,
+                                     const EmitFunc& sink) {
+  Time start = now();
+  std::vector<model::Message> msgs;
+  msgs.push_back(System(std::string(IdentityPrompt) + std::string(kEvaluatePrompt)));
+  msgs.push_back(model::Message{
+      .role = "user",
+      .content = fmt::format("Original request: {}\n\nExecution plan: {}\n\nResult: {}", input,
+                             json::Marshal(plan.ToJSON()), result)});
+  auto answer = stageChat(ctx, std::move(msgs), sink);
+  if (!answer) return Fail(answer.error());
+  if (answer->text.empty()) return Reflection{};
+  std::optional<Reflection> r = decodeReflection(extractJSON(answer->text));
+  if (!r) r = Reflection{.Observation = answer->text};
+  recordResult(ExecutionResult{.Phase = std::string(kPhaseEvaluate),
+                               .Output = answer->text,
+                               .Success = true,
+                               .Timestamp = start,
+                               .DurationMs = ElapsedMs(start, now()),
+                               .TokensUsed = answer->tokens});
+  return std::move(*r);
+}
+
+}  // namespace talven::agent

@@ -42,10 +42,11 @@ std::string Whole(std::string_view content) {
 
 std::vector<std::string> Streamed(std::string_view content) {
   json::Map delta{{"content", std::string(content)}};
-  return {json::Marshal(
-              json::Map{{"id", "c"}, {"choices", json::Map::array({json::Map{{"delta", delta}}})}}),
-          R"({"id":"c","choices":[],"usage":{"prompt_tokens":10,"completion_tokens":5,"total_tokens":15}})",
-          "[DONE]"};
+  return {
+      json::Marshal(
+          json::Map{{"id", "c"}, {"choices", json::Map::array({json::Map{{"delta", delta}}})}}),
+      R"({"id":"c","choices":[],"usage":{"prompt_tokens":10,"completion_tokens":5,"total_tokens":15}})",
+      "[DONE]"};
 }
 
 std::string AnswerFor(std::string_view body) {
@@ -104,7 +105,8 @@ class World {
     for (const PeerRequest& r : peer_.Requests()) {
       n += static_cast<int64_t>(sizeof(PeerRequest) + r.method.capacity() + r.target.capacity() +
                                 r.path.capacity() + r.query.capacity() + r.body.capacity());
-      for (const auto& [k, v] : r.headers) n += static_cast<int64_t>(64 + k.capacity() + v.capacity());
+      for (const auto& [k, v] : r.headers)
+        n += static_cast<int64_t>(64 + k.capacity() + v.capacity());
     }
     return n;
   }

@@ -31,8 +31,8 @@ std::optional<std::vector<memory::ToolCallRecord>> ToolChain(const Plan* plan) {
 }  // namespace
 
 void Runtime::recordEpisode(std::string_view sessionID, std::string_view taskDesc, const Plan* plan,
-                            int failedSteps, Duration duration,
-                            const std::optional<Error>& runErr, std::string_view stopReason) {
+                            int failedSteps, Duration duration, const std::optional<Error>& runErr,
+                            std::string_view stopReason) {
   memory::EpisodicMemory* episodic;
   {
     std::shared_lock g(mu_);

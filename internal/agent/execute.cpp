@@ -110,8 +110,7 @@ RunOutput Runtime::execute(const Context& ctx, Plan& plan, const ContentParts& p
         .Output = fmt::format("executed {} steps", n),
         .Success = ok,
         .Timestamp = start,
-        .DurationMs =
-            std::chrono::duration_cast<std::chrono::milliseconds>(now() - start).count(),
+        .DurationMs = std::chrono::duration_cast<std::chrono::milliseconds>(now() - start).count(),
         .Error = std::move(err)});
   };
   // Steps ran and none succeeded: the run failed, naming the last failure.
@@ -152,8 +151,7 @@ Runtime::StepOutcome Runtime::executeStepWithFallback(const Context& ctx, RunSta
   return StepOutcome{first.executor, std::move(retry.result)};
 }
 
-std::vector<std::string> Runtime::preTrimLedger(const Context& ctx, RunState* run,
-                                                const Step& step,
+std::vector<std::string> Runtime::preTrimLedger(const Context& ctx, RunState* run, const Step& step,
                                                 const std::vector<std::string>& ledger) {
   if (!step.Tool.empty() || ledger.empty()) return ledger;
   int64_t window = compressSignal(ctx).WindowTokens;
@@ -183,10 +181,10 @@ Runtime::StepOutcome Runtime::dispatchStep(const Context& ctx, const Step& step,
     return StepOutcome{"tool:" + step.Tool, std::move(r)};
   }
   if (!step.Skill.empty()) {
-    return StepOutcome{"skill:" + step.Skill,
-                       sink ? executeSkillStream(ctx, step.Skill, step.Description, parts, ledger,
-                                                 sink)
-                            : executeSkill(ctx, step.Skill, step.Description, parts, ledger)};
+    return StepOutcome{
+        "skill:" + step.Skill,
+        sink ? executeSkillStream(ctx, step.Skill, step.Description, parts, ledger, sink)
+             : executeSkill(ctx, step.Skill, step.Description, parts, ledger)};
   }
   return StepOutcome{"llm", sink ? executeLLMStepStream(ctx, step.Description, parts, ledger, sink)
                                  : executeLLMStep(ctx, step.Description, parts, ledger)};
@@ -196,9 +194,9 @@ Runtime::Synthesis Runtime::synthesizeFallback(const Context& ctx, RunState* run
                                                const ContentParts& parts,
                                                const std::vector<std::string>& ledger,
                                                const EmitFunc& sink) {
-  Result<std::string> r = sink ? executeLLMStepStream(ctx, kSynthesisDescription, parts, ledger,
-                                                      sink)
-                               : executeLLMStep(ctx, kSynthesisDescription, parts, ledger);
+  Result<std::string> r =
+      sink ? executeLLMStepStream(ctx, kSynthesisDescription, parts, ledger, sink)
+           : executeLLMStep(ctx, kSynthesisDescription, parts, ledger);
   if (r) return Synthesis{.answer = std::move(*r), .produced = true};
   if (run != nullptr) {
     if (auto s = run->stopError()) return Synthesis{.err = s->ToError()};

@@ -109,7 +109,8 @@ int64_t intArg(const ToolArgs& args, std::string_view key, int64_t def, int64_t 
 
 std::string sliceWindow(std::string_view text, int64_t offset, int64_t maxBytes) {
   const auto len = static_cast<int64_t>(text.size());
-  if (offset >= len) return fmt::format("（已到文件末尾：offset {} 已超出正文长度 {} 字节）", offset, len);
+  if (offset >= len)
+    return fmt::format("（已到文件末尾：offset {} 已超出正文长度 {} 字节）", offset, len);
   int64_t start = std::max<int64_t>(offset, 0);
   while (start < len && IsContinuation(text[static_cast<size_t>(start)])) ++start;
   const int64_t window = maxBytes > 0 ? maxBytes : toolReadDefaultBytes;
@@ -187,8 +188,8 @@ Result<std::string> writeFileBytes(const std::string& path, std::string_view byt
 
 Result<std::string> writeFileText(const std::string& path, std::string_view content) {
   if (static_cast<int64_t>(content.size()) > toolWriteMaxBytes) {
-    return Fail(fmt::format("内容 {} 字节超过单次写入上限 {} 字节", content.size(),
-                            toolWriteMaxBytes));
+    return Fail(
+        fmt::format("内容 {} 字节超过单次写入上限 {} 字节", content.size(), toolWriteMaxBytes));
   }
   return writeFileBytes(path, content);
 }
@@ -231,7 +232,8 @@ Result<std::string> Runtime::resolveToolPath(std::string_view raw) const {
 
   const std::string root = workspaceRoot();
   if (root.empty()) {
-    return Fail(fmt::format("相对路径 {} 不可用：未配置工作文件区，请改用绝对路径", text::Quote(raw)));
+    return Fail(
+        fmt::format("相对路径 {} 不可用：未配置工作文件区，请改用绝对路径", text::Quote(raw)));
   }
   const std::string slashed = text::ReplaceAll(p, "\\", "/");
   for (const std::string& seg : text::Split(slashed, "/")) {

@@ -76,7 +76,8 @@ TEST_F(FileToolsTest, PathsResolveUnderTheWorkspace) {
     }
   }
   // An absolute link is resolved before the policy sees it.
-  EXPECT_EQ(*rt_->resolveToolPath(dir_.Join("ws/out/x")), policy::CanonicalPath(dir_.Join("outside/x")));
+  EXPECT_EQ(*rt_->resolveToolPath(dir_.Join("ws/out/x")),
+            policy::CanonicalPath(dir_.Join("outside/x")));
 
   Runtime bare(nullptr, nullptr, nullptr, nullptr);
   auto rel = bare.resolveToolPath(" a");
@@ -91,8 +92,18 @@ TEST(IntArgTest, WholeNumbers) {
     int64_t want;
   };
   const Case cases[] = {
-      {42, 42},         {42.9, 42},   {" 42 ", 42},  {"+7", 7},    {-3, 5},     {0, 5},
-      {true, 5},        {"x", 5},     {"4.2", 5},    {nullptr, 5}, {500, 100},  {1e30, 100},
+      {42, 42},
+      {42.9, 42},
+      {" 42 ", 42},
+      {"+7", 7},
+      {-3, 5},
+      {0, 5},
+      {true, 5},
+      {"x", 5},
+      {"4.2", 5},
+      {nullptr, 5},
+      {500, 100},
+      {1e30, 100},
       {json::Map::array({1}), 5},
   };
   for (const Case& c : cases) {
@@ -103,13 +114,15 @@ TEST(IntArgTest, WholeNumbers) {
 
 TEST_F(FileToolsTest, ReadWindows) {
   dir_.Write("ws/digits.txt", "0123456789");
-  EXPECT_EQ(Read({{"path", "digits.txt"}, {"offset", 4}, {"max_bytes", 3}}),
-            "456\n\n…（已截断：读取窗口：offset 4，本次 3 字节，文件共 10 字节。继续读请用 offset=7）");
+  EXPECT_EQ(
+      Read({{"path", "digits.txt"}, {"offset", 4}, {"max_bytes", 3}}),
+      "456\n\n…（已截断：读取窗口：offset 4，本次 3 字节，文件共 10 字节。继续读请用 offset=7）");
   EXPECT_EQ(Read({{"path", "digits.txt"}}), "0123456789");
   EXPECT_EQ(Read({{"path", "digits.txt"}, {"offset", 8}}),
             "89\n\n…（读取窗口：offset 8，本次 2 字节，文件共 10 字节。继续读请用 offset=10）");
-  EXPECT_EQ(Read({{"path", "digits.txt"}, {"offset", " 8 "}, {"max_bytes", 1.9}}),
-            "8\n\n…（已截断：读取窗口：offset 8，本次 1 字节，文件共 10 字节。继续读请用 offset=9）");
+  EXPECT_EQ(
+      Read({{"path", "digits.txt"}, {"offset", " 8 "}, {"max_bytes", 1.9}}),
+      "8\n\n…（已截断：读取窗口：offset 8，本次 1 字节，文件共 10 字节。继续读请用 offset=9）");
   EXPECT_EQ(Read({{"path", "digits.txt"}, {"offset", -1}}), "0123456789");
   EXPECT_EQ(Read({{"path", "digits.txt"}, {"offset", 10}}),
             "（已到文件末尾：offset 10 已超出文件大小 10 字节）");
@@ -133,14 +146,17 @@ TEST_F(FileToolsTest, ReadWindows) {
 
 TEST_F(FileToolsTest, ReadWindowsKeepWholeCharacters) {
   dir_.Write("ws/cn.txt", "你好世界");  // 3 bytes a character
-  EXPECT_EQ(Read({{"path", "cn.txt"}, {"max_bytes", 4}}),
-            "你\n\n…（已截断：读取窗口：offset 0，本次 3 字节，文件共 12 字节。继续读请用 offset=3）");
-  EXPECT_EQ(Read({{"path", "cn.txt"}, {"offset", 4}, {"max_bytes", 6}}),
-            "世\n\n…（已截断：读取窗口：offset 6，本次 3 字节，文件共 12 字节。继续读请用 offset=9）");
+  EXPECT_EQ(
+      Read({{"path", "cn.txt"}, {"max_bytes", 4}}),
+      "你\n\n…（已截断：读取窗口：offset 0，本次 3 字节，文件共 12 字节。继续读请用 offset=3）");
+  EXPECT_EQ(
+      Read({{"path", "cn.txt"}, {"offset", 4}, {"max_bytes", 6}}),
+      "世\n\n…（已截断：读取窗口：offset 6，本次 3 字节，文件共 12 字节。继续读请用 offset=9）");
   // A window smaller than one character shows its bytes as they are.
   EXPECT_EQ(Read({{"path", "cn.txt"}, {"max_bytes", 2}}).substr(0, 2), "\xe4\xbd");
-  EXPECT_EQ(sliceWindow("你好世界", 4, 4),
-            "世\n\n…（已截断：读取窗口 offset 4，本次 3 字节，正文共 12 字节。继续读请用 offset=9）");
+  EXPECT_EQ(
+      sliceWindow("你好世界", 4, 4),
+      "世\n\n…（已截断：读取窗口 offset 4，本次 3 字节，正文共 12 字节。继续读请用 offset=9）");
   EXPECT_EQ(sliceWindow("你好世界", 6, 0), "世界");
   EXPECT_EQ(sliceWindow("abc", 3, 1), "（已到文件末尾：offset 3 已超出正文长度 3 字节）");
 }
@@ -162,8 +178,9 @@ TEST_F(FileToolsTest, ReadRefusals) {
   dir_.Write("secret/key", "k");
   std::string key = policy::CanonicalPath(dir_.Join("secret/key"));
   std::string refused = Read({{"path", key}});
-  EXPECT_EQ(refused, "ERR read_file: " + key + ": policy denied: path_protected (rule: files.read:" +
-                         dir_.Join("secret") + ")");
+  EXPECT_EQ(refused,
+            "ERR read_file: " + key +
+                ": policy denied: path_protected (rule: files.read:" + dir_.Join("secret") + ")");
   policy::Action a = policy_->Actions().back();
   EXPECT_EQ(a.kind, "file_read");
   EXPECT_EQ(a.caller.kind, "agent");
@@ -202,9 +219,10 @@ TEST_F(FileToolsTest, Writes) {
   ASSERT_TRUE(Call("write_file", {{"path", "alias"}, {"content", "new"}}));
   EXPECT_EQ(dir_.Read("ws/real.txt"), "new");
   EXPECT_TRUE(os::Lstat(dir_.Join("ws/alias"))->is_symlink());
-  EXPECT_EQ(Call("write_file", {{"path", dir_.Join("secret/x")}, {"content", "x"}}).error().message(),
-            "write_file: " + policy::CanonicalPath(dir_.Join("secret/x")) + ": policy denied: path_protected (rule: files:" +
-                dir_.Join("secret") + ")");
+  EXPECT_EQ(
+      Call("write_file", {{"path", dir_.Join("secret/x")}, {"content", "x"}}).error().message(),
+      "write_file: " + policy::CanonicalPath(dir_.Join("secret/x")) +
+          ": policy denied: path_protected (rule: files:" + dir_.Join("secret") + ")");
 }
 
 TEST_F(FileToolsTest, Listings) {
@@ -214,15 +232,14 @@ TEST_F(FileToolsTest, Listings) {
   ASSERT_TRUE(os::MkdirAll(dir_.Join("ws/mixed/a"), 0755));
   ASSERT_TRUE(os::MkdirAll(dir_.Join("ws/mixed/B"), 0755));
   dir_.Write("ws/mixed/0.txt", "abc");
-  EXPECT_EQ(*Call("list_dir", {{"path", " mixed "}}),
-            root_ + "/mixed:\nB/\na/\n0.txt\t3 B\n");
+  EXPECT_EQ(*Call("list_dir", {{"path", " mixed "}}), root_ + "/mixed:\nB/\na/\n0.txt\t3 B\n");
 
   for (int i = 0; i < 201; ++i) dir_.Write(fmt::format("ws/many/f{:03d}", i), "");
   std::string many = *Call("list_dir", {{"path", "many"}});
   EXPECT_TRUE(many.ends_with("f199\t0 B\n…（条目超过 200 个，仅列前 200 个）\n")) << many;
   EXPECT_TRUE(Call("list_dir", ToolArgs::object())->starts_with(root_ + ":\n"));
-  EXPECT_TRUE(Call("list_dir", {{"path", "nope"}}).error().message().starts_with(
-      "list_dir: 列目录失败: "));
+  EXPECT_TRUE(
+      Call("list_dir", {{"path", "nope"}}).error().message().starts_with("list_dir: 列目录失败: "));
 }
 
 }  // namespace

@@ -105,8 +105,8 @@ Result<std::string> Runtime::searchMemoryTool(const Context& ctx, const ToolArgs
       for (const memory::Message& m : session->Messages) {
         if (text::ToLower(m.Content).find(needle) == std::string::npos) continue;
         CivilTime t = ToLocal(m.Timestamp);
-        lines.push_back(fmt::format("[会话 {:02d}:{:02d}:{:02d}] {}: {}", t.hour, t.minute, t.second,
-                                    m.Role, text::CutRunes(m.Content, memoryLineMax)));
+        lines.push_back(fmt::format("[会话 {:02d}:{:02d}:{:02d}] {}: {}", t.hour, t.minute,
+                                    t.second, m.Role, text::CutRunes(m.Content, memoryLineMax)));
       }
     }
   }
@@ -190,9 +190,8 @@ Result<std::string> Runtime::saveMemoryDocTool(const Context& ctx, const ToolArg
   // The document is created exclusively: a name taken meanwhile is refused
   // (or, for an automatic name, chosen again), never overwritten.
   for (int attempt = 0;; ++attempt) {
-    std::string name = !given.empty()
-                           ? given
-                           : docs->UniqueName(memory::AutoDocName(kAutoDocPrefix, content));
+    std::string name =
+        !given.empty() ? given : docs->UniqueName(memory::AutoDocName(kAutoDocPrefix, content));
     auto path = docs->Path(name);
     if (!path) return wrap(path.error());
     if (auto st = checkFilePath(ctx, policy::kFileWrite, *path, policy::kRiskHigh); !st) {

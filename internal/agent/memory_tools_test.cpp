@@ -61,7 +61,8 @@ TEST_F(MemoryToolsTest, SearchCoversTheSessionAndLongTermMemory) {
     json::Map limit;
     size_t notes;
   };
-  for (const Case& c : {Case{0, 10}, Case{80, 50}, Case{2.9, 2}, Case{"3", 10}, Case{nullptr, 10}}) {
+  for (const Case& c :
+       {Case{0, 10}, Case{80, 50}, Case{2.9, 2}, Case{"3", 10}, Case{nullptr, 10}}) {
     auto got = Call("search_memory", {{"keyword", "APPLE"}, {"limit", c.limit}});
     ASSERT_TRUE(got) << got.error().message();
     EXPECT_EQ(LinesStartingWith(*got, "[note "), c.notes) << c.limit.dump();
@@ -114,17 +115,19 @@ TEST_F(MemoryToolsTest, SaveMemoryDocAddsButNeverReplaces) {
   auto body = docs_->Get("AI 文档 部署步骤");
   ASSERT_TRUE(body) << body.error().message();
   EXPECT_TRUE(body->starts_with("# 部署步骤\n先装依赖\n\n---\n> 来源：session:default（")) << *body;
-  EXPECT_EQ(*saved, fmt::format("Memory doc saved：\"AI 文档 部署步骤\"（{} 字节）。可在记忆页编辑；"
-                                "已进入 search_memory 的 doc 源，后续任务可召回。",
-                                body->size()));
+  EXPECT_EQ(*saved,
+            fmt::format("Memory doc saved：\"AI 文档 部署步骤\"（{} 字节）。可在记忆页编辑；"
+                        "已进入 search_memory 的 doc 源，后续任务可召回。",
+                        body->size()));
   // The same automatic name is made unique; a given name that exists is refused.
   ASSERT_TRUE(Call("save_memory_doc", {{"content", "# 部署步骤\n第二篇"}}));
   EXPECT_TRUE(docs_->Get("AI 文档 部署步骤 2"));
   auto taken = Call("save_memory_doc", {{"name", " AI 文档 部署步骤 "}, {"content", "x"}});
   ASSERT_FALSE(taken);
-  EXPECT_EQ(taken.error().message(),
-            "save_memory_doc: 同名文档 \"AI 文档 部署步骤\" "
-            "已存在（文档层对模型只增不改：换一个更具体的名字另存新篇，或请用户在记忆页更新既有文档）");
+  EXPECT_EQ(
+      taken.error().message(),
+      "save_memory_doc: 同名文档 \"AI 文档 部署步骤\" "
+      "已存在（文档层对模型只增不改：换一个更具体的名字另存新篇，或请用户在记忆页更新既有文档）");
   EXPECT_EQ(docs_->Get("AI 文档 部署步骤")->find("第二篇"), std::string::npos);
 
   auto bad = Call("save_memory_doc", {{"name", "a:b"}, {"content", "x"}});
@@ -142,7 +145,8 @@ TEST_F(MemoryToolsTest, SaveMemoryDocAddsButNeverReplaces) {
 
 TEST_F(MemoryToolsTest, SaveMemoryDocRefusals) {
   // The document's path goes to the policy as a high-risk write.
-  auto guarded = LoadPolicy(R"({"version": 1, "files": {"protected": [")" + docs_->dir() + R"("]}})");
+  auto guarded =
+      LoadPolicy(R"({"version": 1, "files": {"protected": [")" + docs_->dir() + R"("]}})");
   Runtime rt(nullptr, wm_.get(), nullptr, guarded.get());
   rt.SetMemoryDocs(docs_.get());
   auto path = docs_->Path("n");
@@ -150,8 +154,8 @@ TEST_F(MemoryToolsTest, SaveMemoryDocRefusals) {
   EXPECT_EQ(rt.executeTool(Context(), "save_memory_doc", {{"name", "n"}, {"content", "x"}})
                 .error()
                 .message(),
-            "save_memory_doc: " + *path + ": policy denied: path_protected (rule: files:" +
-                docs_->dir() + ")");
+            "save_memory_doc: " + *path +
+                ": policy denied: path_protected (rule: files:" + docs_->dir() + ")");
   EXPECT_FALSE(os::Exists(*path));
   Runtime unwired(nullptr, nullptr, nullptr, nullptr);
   EXPECT_EQ(unwired.checkFilePath(Context(), "file_write", *path, 2).error().message(),
@@ -170,9 +174,10 @@ TEST_F(MemoryToolsTest, SaveMemoryDocRefusals) {
 TEST(MemoryDocTest, RenderedForm) {
   Time at = LocalDate(2024, 5, 6, 7, 8, 9);
   std::string stamp = FormatRFC3339(at);
-  const std::string footer = "\n\n---\n> 来源：run:r1（" + stamp +
-                             "）\n> 由 Agent 写入记忆文档（save_memory_doc）：可直接编辑，编辑后即为用户"
-                             "指令/长期记忆。\n";
+  const std::string footer =
+      "\n\n---\n> 来源：run:r1（" + stamp +
+      "）\n> 由 Agent 写入记忆文档（save_memory_doc）：可直接编辑，编辑后即为用户"
+      "指令/长期记忆。\n";
   EXPECT_EQ(renderMemoryDoc("n", "  first line \nmore", "run:r1", at),
             "# first line\n\n  first line \nmore" + footer);
   EXPECT_EQ(renderMemoryDoc("n", "\nbody", "run:r1", at), "# n\n\n\nbody" + footer);

@@ -38,7 +38,7 @@ struct ModelReply {
   std::string error_body;
   int64_t prompt = 10;
   int64_t completion = 5;
-  bool hold = false;  // the answer waits until the peer is released or the client leaves
+  bool hold = false;     // the answer waits until the peer is released or the client leaves
   std::string raw_body;  // when set, sent as the whole answer's body
 };
 
@@ -83,8 +83,7 @@ inline PeerResponse StreamAnswer(const ModelReply& r) {
   while (half > 0 && (static_cast<unsigned char>(r.content[half]) & 0xC0) == 0x80) --half;
   if (half > 0) chunks.push_back(delta("content", r.content.substr(0, half)));
   if (half < r.content.size()) chunks.push_back(delta("content", r.content.substr(half)));
-  chunks.push_back(R"({"id":"c1","choices":[],"usage":)" + UsageJSON(r.prompt, r.completion) +
-                   "}");
+  chunks.push_back(R"({"id":"c1","choices":[],"usage":)" + UsageJSON(r.prompt, r.completion) + "}");
   chunks.push_back("[DONE]");
   PeerResponse resp = PeerResponse::SSE(chunks);
   resp.hold_head = r.hold;
@@ -217,10 +216,12 @@ class RunFixture : public AgentFixture {
   }
 
   static ModelReply Default(const ModelCall& c, const std::string& plan) {
-    if (c.stage == "reflect") return ModelReply{.content = R"({"observation":"o","diagnosis":"d"})"};
+    if (c.stage == "reflect")
+      return ModelReply{.content = R"({"observation":"o","diagnosis":"d"})"};
     if (c.stage == "plan") return ModelReply{.content = plan};
     if (c.stage == "evaluate") {
-      return ModelReply{.content = R"({"observation":"done","diagnosis":"ok","capability_gap":"g"})"};
+      return ModelReply{.content =
+                            R"({"observation":"done","diagnosis":"ok","capability_gap":"g"})"};
     }
     if (c.stage == "skill") return ModelReply{.content = "skill:" + c.user};
     return ModelReply{.content = "answer:" + c.user};

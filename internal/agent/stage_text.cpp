@@ -44,7 +44,8 @@ const std::string_view kPlanRules =
     "\"pending\"}\n"
     "\n"
     "Rules:\n"
-    "- Output ONLY the plan JSON. Never answer the user's request in this stage, and never write a\n"
+    "- Output ONLY the plan JSON. Never answer the user's request in this stage, and never write "
+    "a\n"
     "  self-introduction or user-facing prose: \"goal\"/\"description\" are short internal step "
     "labels.\n"
     "- Each step uses at most one of \"tool\" or \"skill\"; OMIT the unused field entirely.\n"
@@ -187,21 +188,21 @@ std::optional<Reflection> decodeReflection(std::string_view json_text) {
 }
 
 Plan directPlan(std::string_view input) {
-  return Plan{.Goal = std::string(input),
-              .Steps = {Step{.ID = "1",
-                             .Description = "respond directly",
-                             .Status = std::string(kStepPending)}},
-              .Status = std::string(kStepPending)};
+  return Plan{
+      .Goal = std::string(input),
+      .Steps = {Step{
+          .ID = "1", .Description = "respond directly", .Status = std::string(kStepPending)}},
+      .Status = std::string(kStepPending)};
 }
 
 Plan planFromAnswer(std::string_view answer, std::string_view input) {
   std::optional<Plan> decoded = decodePlan(extractJSON(answer));
   if (!decoded) {
-    return Plan{.Goal = std::string(input),
-                .Steps = {Step{.ID = "1",
-                               .Description = std::string(answer),
-                               .Status = std::string(kStepPending)}},
-                .Status = std::string(kStepPending)};
+    return Plan{
+        .Goal = std::string(input),
+        .Steps = {Step{
+            .ID = "1", .Description = std::string(answer), .Status = std::string(kStepPending)}},
+        .Status = std::string(kStepPending)};
   }
   if (decoded->Steps.empty()) return directPlan(input);
   for (Step& s : decoded->Steps) {
@@ -252,8 +253,7 @@ std::string displayInput(std::string_view text, const ContentParts& parts) {
 
 std::string ledgerEntry(std::string_view stepID, std::string_view executor,
                         std::string_view result) {
-  return fmt::format("[step {} · {}] {}", stepID, executor,
-                     text::CutRunes(result, ledgerEntryMax));
+  return fmt::format("[step {} · {}] {}", stepID, executor, text::CutRunes(result, ledgerEntryMax));
 }
 
 std::vector<std::string> reducedLedger(const std::vector<std::string>& ledger) {

@@ -30,7 +30,8 @@ extern const Error ErrNoRouter;  // "agent: model router not configured"
 
 // The words a planner writes in "tool" or "skill" when it means no executor.
 inline constexpr std::array<std::string_view, 14> executorPlaceholders = {
-    "none", "null", "nil", "n/a", "na", "undefined", "-", "--", "无", "空", "没有", "无工具", "无技能", "无需"};
+    "none", "null", "nil", "n/a",  "na",     "undefined", "-",
+    "--",   "无",   "空",  "没有", "无工具", "无技能",    "无需"};
 
 // Limits of the step ledger.
 inline constexpr size_t ledgerEntryMax = 8000;

@@ -14,7 +14,8 @@ TEST(StagesTest, PlanAnswersAreReadAndNormalised) {
     std::string answer;
     std::vector<std::string> want;  // id|description|tool|skill per step
   };
-  const std::string bare = R"({"goal":"x","steps":[{"id":"1","description":"d","tool":"read_file"}]})";
+  const std::string bare =
+      R"({"goal":"x","steps":[{"id":"1","description":"d","tool":"read_file"}]})";
   const Case cases[] = {
       {"```json\n" + bare + "\n```", {"1|d|read_file|"}},
       {"```\n" + bare + "```", {"1|d|read_file|"}},
@@ -23,7 +24,8 @@ TEST(StagesTest, PlanAnswersAreReadAndNormalised) {
       {"```JSON\n" + bare + "\n```", {"1|```JSON\n" + bare + "\n```||"}},
       {"Here it is: " + bare, {"1|Here it is: " + bare + "||"}},
       // A number for an id, or args that are not an object, make it undecodable.
-      {R"({"steps":[{"id":1,"description":"d"}]})", {R"(1|{"steps":[{"id":1,"description":"d"}]}||)"}},
+      {R"({"steps":[{"id":1,"description":"d"}]})",
+       {R"(1|{"steps":[{"id":1,"description":"d"}]}||)"}},
       {R"({"steps":[{"id":"1","args":"a"}]})", {R"(1|{"steps":[{"id":"1","args":"a"}]}||)"}},
       // No steps: the direct plan.
       {R"({"goal":"x","steps":[]})", {"1|respond directly||"}},
@@ -36,7 +38,8 @@ TEST(StagesTest, PlanAnswersAreReadAndNormalised) {
   for (const Case& c : cases) {
     Plan p = planFromAnswer(c.answer, input);
     std::vector<std::string> got;
-    for (const Step& s : p.Steps) got.push_back(s.ID + "|" + s.Description + "|" + s.Tool + "|" + s.Skill);
+    for (const Step& s : p.Steps)
+      got.push_back(s.ID + "|" + s.Description + "|" + s.Tool + "|" + s.Skill);
     EXPECT_EQ(got, c.want) << c.answer;
   }
   Plan fallback = planFromAnswer("not json", input);
@@ -58,7 +61,8 @@ TEST(StagesTest, ReflectionsDecodeOrNot) {
   ASSERT_TRUE(r);
   EXPECT_EQ(r->Observation, "o");
   EXPECT_EQ(r->CapabilityGap, "g");
-  EXPECT_EQ(json::Marshal(r->ToJSON()), R"({"observation":"o","diagnosis":"d","capability_gap":"g"})");
+  EXPECT_EQ(json::Marshal(r->ToJSON()),
+            R"({"observation":"o","diagnosis":"d","capability_gap":"g"})");
   EXPECT_FALSE(decodeReflection(R"({"observation":1})"));
   EXPECT_FALSE(decodeReflection("[]"));
   EXPECT_FALSE(decodeReflection("oops"));
@@ -103,10 +107,11 @@ TEST(StagesTest, TheLedgerAndStepMessages) {
   auto with = stepMessages("sys", "do", {}, {"[step 1 · llm] x", "[step 2 · llm] y"});
   ASSERT_EQ(with.size(), 3u);
   EXPECT_EQ(with[1].role, "system");
-  EXPECT_EQ(with[1].content,
-            "Results already produced by EARLIER steps of this same task — use them directly. Never "
-            "claim a step produced nothing while a result for it is listed here:\n[step 1 · llm] "
-            "x\n[step 2 · llm] y\n");
+  EXPECT_EQ(
+      with[1].content,
+      "Results already produced by EARLIER steps of this same task — use them directly. Never "
+      "claim a step produced nothing while a result for it is listed here:\n[step 1 · llm] "
+      "x\n[step 2 · llm] y\n");
   EXPECT_EQ(with[2].content, "do");
 
   Plan p{.Steps = {Step{.ID = "1", .Description = std::string(130, 'd'), .Tool = "t"}}};

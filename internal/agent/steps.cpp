@@ -15,14 +15,18 @@ namespace talven::agent {
 namespace {
 
 constexpr std::string_view kSkillPreface =
-    "你现在以这个技能的身份**执行本步任务**：直接产出该技能要求的成品。技能正文就在本消息内（不存在也"
-    "不需要\"加载工具\"）；不要复述技能说明、不要回答\"读不到技能文件\"、也不要要求用户重新提供技能文"
+    "你现在以这个技能的身份**执行本步任务**"
+    "：直接产出该技能要求的成品。技能正文就在本消息内（不存在也"
+    "不需要\"加载工具\"）；不要复述技能说明、不要回答\"读不到技能文件\"、也不要要求用户重新提供技能"
+    "文"
     "本。材料见后面的\"前序步骤结果\"；材料不足时按技能要求如实标注缺失。\n\n--- 技能正文 ---\n";
 constexpr std::string_view kAssetsHeading =
     "\n\n---\n附带资源（本技能包内的文件，需要时用 read_file 读取）：\n";
 constexpr std::string_view kScriptsNotice =
-    "注意：scripts/ 下的脚本不会被本系统执行（本机执行唯一通道是 run_shell，且受策略与命令白名单约束"
-    "）。若技能逻辑依赖脚本，请先用 read_file 读取脚本内容，再用可用工具按其含义重做，不要假定脚本能"
+    "注意：scripts/ 下的脚本不会被本系统执行（本机执行唯一通道是 "
+    "run_shell，且受策略与命令白名单约束"
+    "）。若技能逻辑依赖脚本，请先用 read_file "
+    "读取脚本内容，再用可用工具按其含义重做，不要假定脚本能"
     "被直接运行。\n";
 
 // One whole chat completion of a step: the run's model override, no options.
@@ -65,7 +69,8 @@ std::string skillPromptWithAssets(const skill::Definition& def) {
 }
 
 Result<std::string> stepContent(std::string_view content, std::string_view executor) {
-  if (text::TrimSpace(content).empty()) return Fail(fmt::format("{} returned empty content", executor));
+  if (text::TrimSpace(content).empty())
+    return Fail(fmt::format("{} returned empty content", executor));
   return std::string(content);
 }
 
@@ -79,8 +84,8 @@ Status Runtime::checkSkill(const Context& ctx, std::string_view name) const {
   a.risk = policy::kRiskLow;
   policy::Decision d = pol->Check(ctx, a);
   if (!d.allowed) {
-    return Fail(fmt::format("agent: skill {} denied by policy: {} (rule: {})", name, d.reason,
-                            d.rule));
+    return Fail(
+        fmt::format("agent: skill {} denied by policy: {} (rule: {})", name, d.reason, d.rule));
   }
   return OK();
 }
@@ -124,8 +129,7 @@ Result<std::string> Runtime::executeLLMStep(const Context& ctx, std::string_view
   return stepContent(choice->message.content, "llm step");
 }
 
-Result<std::string> Runtime::executeLLMStepStream(const Context& ctx,
-                                                  std::string_view description,
+Result<std::string> Runtime::executeLLMStepStream(const Context& ctx, std::string_view description,
                                                   const ContentParts& parts,
                                                   const std::vector<std::string>& ledger,
                                                   const EmitFunc& sink) {

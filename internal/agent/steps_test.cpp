@@ -87,15 +87,19 @@ TEST(SkillPromptTest, ResourcesAreListedUpToTwentyFour) {
   EXPECT_TRUE(skillPromptWithAssets(def).ends_with(preface_end));
 
   const std::string notice =
-      "注意：scripts/ 下的脚本不会被本系统执行（本机执行唯一通道是 run_shell，且受策略与命令白名单约束"
-      "）。若技能逻辑依赖脚本，请先用 read_file 读取脚本内容，再用可用工具按其含义重做，不要假定脚本能"
+      "注意：scripts/ 下的脚本不会被本系统执行（本机执行唯一通道是 "
+      "run_shell，且受策略与命令白名单约束"
+      "）。若技能逻辑依赖脚本，请先用 read_file "
+      "读取脚本内容，再用可用工具按其含义重做，不要假定脚本能"
       "被直接运行。\n";
   for (int n : {24, 30}) {
     def.references.clear();
     for (int i = 0; i < n; ++i) def.references.push_back(fmt::format("references/r{:02d}.md", i));
     std::string prompt = skillPromptWithAssets(def);
-    std::string want = preface_end + "\n\n---\n附带资源（本技能包内的文件，需要时用 read_file 读取）：\n";
-    for (int i = 0; i < 24; ++i) want += fmt::format("- /srv/skills/pkg/references/r{:02d}.md\n", i);
+    std::string want =
+        preface_end + "\n\n---\n附带资源（本技能包内的文件，需要时用 read_file 读取）：\n";
+    for (int i = 0; i < 24; ++i)
+      want += fmt::format("- /srv/skills/pkg/references/r{:02d}.md\n", i);
     if (n > 24) want += "- …（其余 6 个文件已省略）\n";
     want += notice;
     EXPECT_TRUE(prompt.ends_with(want)) << n;
@@ -148,7 +152,8 @@ TEST_F(StepsTest, TheLedgerIsTrimmedBeforeAStepThatWouldOverflowTheWindow) {
                                          .model = "m-1",
                                          .is_default = true,
                                          .context_window = 100000}});
-  PlanJSON(R"({"goal":"g","steps":[{"id":"1","description":"one"},{"id":"2","description":"two"}]})");
+  PlanJSON(
+      R"({"goal":"g","steps":[{"id":"1","description":"one"},{"id":"2","description":"two"}]})");
   // A ledger entry holds at most 8000 characters: 8000 CJK ones estimate
   // 6003 tokens with the entry's head (76003 >= 75000), 5000 ones 3753.
   struct Case {

@@ -95,9 +95,9 @@ void Runtime::runStages(const Context& ctx, std::string_view input, const Conten
   out->planSteps = std::ssize(p.Steps);
   logger::Info("[AGENT] phase done", "phase", kPhasePlan, "duration_ms", MillisSince(t, now()),
                "plan_steps", out->planSteps);
-  emitEvent(sink, StreamEvent{.Kind = std::string(kEventPlan),
-                              .Content = p.Goal,
-                              .Steps = stepPlanItems(&p)});
+  emitEvent(
+      sink,
+      StreamEvent{.Kind = std::string(kEventPlan), .Content = p.Goal, .Steps = stepPlanItems(&p)});
 
   maybeCompressContext(ctx, out->sessionID, compressSignal(ctx), sink);
 
@@ -147,8 +147,7 @@ Reflection Runtime::runEvaluatePhase(const Context& ctx, RunState* run, std::str
                  MillisSince(t, now()), "stopped", run != nullptr ? run->stopReason() : "");
     return Reflection{};
   }
-  logger::Info("[AGENT] phase done", "phase", kPhaseEvaluate, "duration_ms",
-               MillisSince(t, now()));
+  logger::Info("[AGENT] phase done", "phase", kPhaseEvaluate, "duration_ms", MillisSince(t, now()));
   return std::move(*r);
 }
 

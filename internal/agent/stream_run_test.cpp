@@ -38,7 +38,7 @@ TEST_F(StreamRunTest, AStreamedRunEmitsItsEventsInOrderAndLeavesItsRecords) {
   ASSERT_TRUE(out.Err) << out.Err.error().message();
   EXPECT_EQ(out.Answer, "answer:say hi");
   EXPECT_EQ(Kinds(), (KindList{"run", "phase", "reasoning", "phase", "plan", "phase", "content",
-                            "content", "phase", "usage", "done"}));
+                               "content", "phase", "usage", "done"}));
   EXPECT_EQ(events_[1].Phase, "reflect");
   EXPECT_EQ(events_[1].Content, "反思：识别意图与能力缺口");
   EXPECT_EQ(events_[2].Content, "想一想");
@@ -68,7 +68,8 @@ TEST_F(StreamRunTest, AStreamedRunEmitsItsEventsInOrderAndLeavesItsRecords) {
   // The planner sees the tool list, and reflect the context block.
   EXPECT_NE(calls[1].system.find(std::string(kPlanToolsHeading) + rt_->ToolDescriptions() + "\n"),
             std::string::npos);
-  EXPECT_TRUE(TextOf(calls[0].body["messages"][1]["content"]).starts_with("Current context:\n[系统时间]"));
+  EXPECT_TRUE(
+      TextOf(calls[0].body["messages"][1]["content"]).starts_with("Current context:\n[系统时间]"));
 
   json::Map day = UsageDay();
   EXPECT_EQ(day["runs"], 1);
@@ -92,11 +93,14 @@ TEST_F(StreamRunTest, AStreamedRunEmitsItsEventsInOrderAndLeavesItsRecords) {
 
   std::vector<std::string> phases;
   for (const ExecutionResult& r : rt_->GetHistory()) phases.push_back(r.Phase + ":" + r.Output);
-  EXPECT_EQ(phases, (std::vector<std::string>{
-                        "reflect:" + std::string(R"({"observation":"o","diagnosis":"d"})"),
-                        "plan:" + std::string(R"({"goal":"g","steps":[{"id":"1","description":"say hi"}]})"),
-                        "execute:answer:say hi", "execute:executed 1 steps",
-                        "evaluate:" + std::string(R"({"observation":"done","diagnosis":"ok","capability_gap":"g"})")}));
+  EXPECT_EQ(
+      phases,
+      (std::vector<std::string>{
+          "reflect:" + std::string(R"({"observation":"o","diagnosis":"d"})"),
+          "plan:" + std::string(R"({"goal":"g","steps":[{"id":"1","description":"say hi"}]})"),
+          "execute:answer:say hi", "execute:executed 1 steps",
+          "evaluate:" +
+              std::string(R"({"observation":"done","diagnosis":"ok","capability_gap":"g"})")}));
 }
 
 TEST_F(StreamRunTest, AWriteFilePlanWritesTheFileAndAnswersWithTheSynthesis) {
@@ -141,8 +145,9 @@ TEST_F(StreamRunTest, AStepWithTooLongAContextIsRetriedOnceWithTheLastLedgerEntr
   };
   for (const Case& c : {Case{1, true}, Case{2, false}}) {
     SCOPED_TRACE(c.too_long_answers);
-    PlanJSON(R"({"goal":"g","steps":[{"id":"1","description":"one"},{"id":"2","description":"two"},)"
-             R"({"id":"3","description":"three"}]})");
+    PlanJSON(
+        R"({"goal":"g","steps":[{"id":"1","description":"one"},{"id":"2","description":"two"},)"
+        R"({"id":"3","description":"three"}]})");
     int refused = 0;
     Script([&](const ModelCall& call) -> std::optional<ModelReply> {
       if (call.stage != "llm") return std::nullopt;
@@ -229,7 +234,8 @@ TEST_F(StreamRunTest, StoppingARunByIDEndsItWithReasonUser) {
 }
 
 TEST_F(StreamRunTest, TheTokenBudgetStopsARunWithReasonTokens) {
-  PlanJSON(R"({"goal":"g","steps":[{"id":"1","description":"one"},{"id":"2","description":"two"}]})");
+  PlanJSON(
+      R"({"goal":"g","steps":[{"id":"1","description":"one"},{"id":"2","description":"two"}]})");
   rt_->SetBudget(RunBudget{.MaxTokens = 40});  // each call counts 15 tokens
   RunOutput out = rt_->Run(Context(), "go");
   ASSERT_FALSE(out.Err);
@@ -270,8 +276,8 @@ TEST_F(StreamRunTest, ARunWhoseStepsAllFailedIsAFailure) {
       "execute phase: all 1 steps failed; last step 1 (tool:fetch_url): tool not found: fetch_url";
   EXPECT_EQ(out.Err.error().message(), want);
   EXPECT_EQ(out.Answer, "");
-  EXPECT_EQ(Kinds(), (KindList{"run", "phase", "phase", "plan", "phase", "tool_call", "error", "usage",
-                            "error"}));
+  EXPECT_EQ(Kinds(), (KindList{"run", "phase", "phase", "plan", "phase", "tool_call", "error",
+                               "usage", "error"}));
   EXPECT_EQ(events_[6].Error, "step 1 (tool:fetch_url): tool not found: fetch_url");
   EXPECT_EQ(events_.back().Error, want);
   EXPECT_TRUE(CallsOf("evaluate").empty());
@@ -286,8 +292,9 @@ TEST_F(StreamRunTest, ARunWhoseStepsAllFailedIsAFailure) {
 }
 
 TEST_F(StreamRunTest, OneFailedStepAmongOthersIsReportedAndSkipped) {
-  PlanJSON(R"({"goal":"g","steps":[{"id":"a","description":"one"},)"
-           R"({"id":"b","description":"x","tool":"forbidden_tool"},{"id":"c","description":"three"}]})");
+  PlanJSON(
+      R"({"goal":"g","steps":[{"id":"a","description":"one"},)"
+      R"({"id":"b","description":"x","tool":"forbidden_tool"},{"id":"c","description":"three"}]})");
   RunOutput out = RunWithEvents("go");
   ASSERT_TRUE(out.Err) << out.Err.error().message();
   EXPECT_EQ(out.Answer, "answer:one\n\nanswer:three");
@@ -305,16 +312,17 @@ TEST_F(StreamRunTest, AnUnreachableModelEndsTheRunInReflect) {
   Script([](const ModelCall&) { return ModelReply{.status = 500, .error_body = "down"}; });
   RunOutput out = RunWithEvents("go");
   ASSERT_FALSE(out.Err);
-  EXPECT_TRUE(out.Err.error().message().starts_with("reflect phase: ")) << out.Err.error().message();
+  EXPECT_TRUE(out.Err.error().message().starts_with("reflect phase: "))
+      << out.Err.error().message();
   EXPECT_EQ(Kinds(), (KindList{"run", "phase", "error"}));
   EXPECT_EQ(wm_->GetSession("default")->Messages.size(), 1u);
   EXPECT_EQ(UsageDay()["failed"], 1);
 }
 
 TEST_F(StreamRunTest, BlankInputWithoutAttachmentsIsRefused) {
-  RunOutput out = rt_->RunStreamWithParts(
-      Context(), "  ", {model::ContentPart{.type = "text", .text = "x"}},
-      [this](const StreamEvent& e) { events_.push_back(e); });
+  RunOutput out =
+      rt_->RunStreamWithParts(Context(), "  ", {model::ContentPart{.type = "text", .text = "x"}},
+                              [this](const StreamEvent& e) { events_.push_back(e); });
   ASSERT_FALSE(out.Err);
   EXPECT_EQ(out.Err.error().message(), "empty input");
   EXPECT_TRUE(events_.empty());
@@ -345,7 +353,8 @@ TEST_F(StreamRunTest, AttachmentsReachTheStagesAndTheSessionGetsALabel) {
 }
 
 TEST_F(StreamRunTest, TheSessionComesFromTheContext) {
-  RunOutput out = rt_->Run(WithSession(Context(), "chat-7"), "hello");
+  Agent* agent = rt_.get();  // as self-evolution and the channels hold it
+  RunOutput out = agent->Run(WithSession(Context(), "chat-7"), "hello");
   ASSERT_TRUE(out.Err) << out.Err.error().message();
   EXPECT_FALSE(wm_->GetSession("default"));
   auto session = wm_->GetSession("chat-7");
@@ -361,14 +370,11 @@ TEST_F(StreamRunTest, TheSessionComesFromTheContext) {
 }
 
 TEST_F(StreamRunTest, AModelOverrideReachesEveryCallAndTheJSONModeOnlyTheStages) {
-  router_->Reload({model::ProviderConfig{.name = "main",
-                                         .endpoint = peer_.URL(),
-                                         .model = "m-1",
-                                         .is_default = true},
-                   model::ProviderConfig{.name = "ds",
-                                         .provider = "deepseek",
-                                         .endpoint = peer_.URL(),
-                                         .model = "ds-chat"}});
+  router_->Reload(
+      {model::ProviderConfig{
+           .name = "main", .endpoint = peer_.URL(), .model = "m-1", .is_default = true},
+       model::ProviderConfig{
+           .name = "ds", .provider = "deepseek", .endpoint = peer_.URL(), .model = "ds-chat"}});
   RunOutput out = RunWithEvents("go", WithModel(Context(), "ds"));
   ASSERT_TRUE(out.Err) << out.Err.error().message();
   for (const ModelCall& c : Calls()) {
@@ -380,8 +386,9 @@ TEST_F(StreamRunTest, AModelOverrideReachesEveryCallAndTheJSONModeOnlyTheStages)
 }
 
 TEST_F(StreamRunTest, TheStepCapSkipsSurplusSteps) {
-  PlanJSON(R"({"goal":"g","steps":[{"id":"1","description":"a"},{"id":"2","description":"b"},)"
-           R"({"id":"3","description":"c"},{"id":"4","description":"d"},{"id":"5","description":"e"}]})");
+  PlanJSON(
+      R"({"goal":"g","steps":[{"id":"1","description":"a"},{"id":"2","description":"b"},)"
+      R"({"id":"3","description":"c"},{"id":"4","description":"d"},{"id":"5","description":"e"}]})");
   rt_->SetMaxPlanSteps(3);
   RunOutput out = RunWithEvents("go");
   ASSERT_TRUE(out.Err) << out.Err.error().message();
@@ -393,8 +400,9 @@ TEST_F(StreamRunTest, TheStepCapSkipsSurplusSteps) {
   }
   EXPECT_EQ(executed, "executed 3 steps");
   // The evaluator sees the skipped steps with their result.
-  EXPECT_NE(CallsOf("evaluate")[0].user.find(R"("status":"skipped","result":"step budget exceeded")"),
-            std::string::npos);
+  EXPECT_NE(
+      CallsOf("evaluate")[0].user.find(R"("status":"skipped","result":"step budget exceeded")"),
+      std::string::npos);
 }
 
 }  // namespace

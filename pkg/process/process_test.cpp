@@ -3,6 +3,8 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 #include <sys/resource.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -88,7 +90,17 @@ TEST(ProcessTest, ChildGetsOnlyItsStreamsAndDefaultSignals) {
   // A descriptor left inheritable by someone else must not reach the child.
   int leaked = dup2(open("/dev/null", O_RDONLY), 57);
   ASSERT_EQ(leaked, 57);
+  // Some service managers start us with a signal the C library reserves
+  // (32) ignored; the child must not inherit that either.
+  struct {
+    void (*handler)(int);
+    unsigned long flags;
+    void (*restorer)();
+    unsigned long mask;
+  } ign = {SIG_IGN, 0, nullptr, 0}, old = {};
+  ASSERT_EQ(syscall(SYS_rt_sigaction, 32, &ign, &old, sizeof(unsigned long)), 0);
   auto out = process::Run(Context(), Sh("ls /proc/self/fd; grep SigIgn /proc/self/status"));
+  syscall(SYS_rt_sigaction, 32, &old, nullptr, sizeof(unsigned long));
   close(57);
   ASSERT_TRUE(out.has_value()) << out.error().message();
   std::vector<std::string> lines = text::Split(text::TrimSpace(out->out), "\n");

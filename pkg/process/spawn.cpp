@@ -50,14 +50,34 @@ struct Report {
   _exit(127);
 }
 
+// The kernel's own layout for rt_sigaction; the C library hides the signals
+// it reserves for itself, and a parent may have left those ignored too.
+struct KernelSigaction {
+  void (*handler)(int);
+  unsigned long flags;
+  void (*restorer)();
+  unsigned long mask;
+};
+
 void ResetSignals() {
   struct sigaction dfl = {};
   dfl.sa_handler = SIG_DFL;
-  for (int sig = 1; sig < NSIG; ++sig) {
+  for (int sig = 1; sig <= 64; ++sig) {
     if (sig == SIGKILL || sig == SIGSTOP) continue;
     struct sigaction cur;
-    if (sigaction(sig, nullptr, &cur) != 0) continue;  // reserved by the C library
-    if (cur.sa_handler != SIG_DFL) sigaction(sig, &dfl, nullptr);
+    if (sigaction(sig, nullptr, &cur) == 0) {
+      if (cur.sa_handler != SIG_DFL) sigaction(sig, &dfl, nullptr);
+      continue;
+    }
+    // Reserved by the C library: exec keeps an ignored disposition, so
+    // reset it through the kernel directly.
+    KernelSigaction kcur = {};
+    if (syscall(SYS_rt_sigaction, sig, nullptr, &kcur, sizeof(unsigned long)) != 0) continue;
+    if (kcur.handler == SIG_IGN) {
+      KernelSigaction kdfl = {};
+      kdfl.handler = SIG_DFL;
+      syscall(SYS_rt_sigaction, sig, &kdfl, nullptr, sizeof(unsigned long));
+    }
   }
 }
 

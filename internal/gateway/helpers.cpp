@@ -20,8 +20,11 @@ Result<json::Map> ReadJSONBody(httpserver::Request& r, int64_t max_bytes) {
   r.SetBodyLimit(max_bytes);
   auto body = r.ReadBody();
   if (!body) return Fail(body.error());
-  // Only the first JSON value counts, as a streaming decoder reads it.
-  std::istringstream in(*body);
+  return DecodeFirstJSON(*body);
+}
+
+Result<json::Map> DecodeFirstJSON(std::string_view text) {
+  std::istringstream in{std::string(text)};
   json::Map value;
   try {
     in >> value;

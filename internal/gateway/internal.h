@@ -21,6 +21,10 @@ std::string RequestToken(const httpserver::Request& r);
 // malformed body.
 Result<json::Map> ReadJSONBody(httpserver::Request& r, int64_t max_bytes);
 
+// Decodes the first JSON value of text, as a streaming decoder reads it; text
+// after that value is not looked at. Fails on empty or malformed text.
+Result<json::Map> DecodeFirstJSON(std::string_view text);
+
 // The answer of a route whose handler is not part of this build yet.
 void notAvailable(httpserver::ResponseWriter& w);
 

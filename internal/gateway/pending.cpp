@@ -7,9 +7,6 @@
 
 namespace talven::gateway {
 
-void Server::handleChat(ResponseWriter& w, Request&) { notAvailable(w); }
-void Server::handleChatStream(ResponseWriter& w, Request&) { notAvailable(w); }
-void Server::handleChatStop(ResponseWriter& w, Request&) { notAvailable(w); }
 void Server::handleListSkills(ResponseWriter& w, Request&) { notAvailable(w); }
 void Server::handleInstallSkill(ResponseWriter& w, Request&) { notAvailable(w); }
 void Server::handleGetSkillDetail(ResponseWriter& w, Request&) { notAvailable(w); }

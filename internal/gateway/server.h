@@ -20,6 +20,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 #include <string_view>
@@ -101,6 +102,8 @@ class Store;
 }  // namespace talven
 
 namespace talven::gateway {
+
+struct chatStreamRequest;
 
 using httpserver::Request;
 using httpserver::ResponseWriter;
@@ -201,10 +204,18 @@ class Server {
   void handleSessionValidate(ResponseWriter& w, Request& r);
   void handleSessionRevoke(ResponseWriter& w, Request& r);
 
-  // ---- routes served by later parts of the gateway (503 until then) ----
+  // ---- chat ----
   void handleChat(ResponseWriter& w, Request& r);
   void handleChatStream(ResponseWriter& w, Request& r);
   void handleChatStop(ResponseWriter& w, Request& r);
+  // Decodes and checks the stream request, sets the stream headers and runs
+  // the image pre-check; none when it has answered already.
+  std::optional<chatStreamRequest> parseChatStreamRequest(ResponseWriter& w, Request& r);
+  void streamChatViaAgent(ResponseWriter& w, Request& r, const chatStreamRequest& req);
+  void streamChatDirect(ResponseWriter& w, Request& r, const std::string& clock,
+                        const chatStreamRequest& req);
+
+  // ---- routes served by later parts of the gateway (503 until then) ----
   void handleListSkills(ResponseWriter& w, Request& r);
   void handleInstallSkill(ResponseWriter& w, Request& r);
   void handleGetSkillDetail(ResponseWriter& w, Request& r);

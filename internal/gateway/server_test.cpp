@@ -154,7 +154,7 @@ TEST_F(ServerTest, RoutesOfLaterPartsAnswerNotAvailable) {
   Start();
   std::string token = Login(Device());
   for (auto [method, path] : {std::pair{"GET", "/api/v1/skills"},
-                              {"POST", "/api/v1/chat/stop"},
+                              {"GET", "/api/v1/strategies"},
                               {"DELETE", "/api/v1/memory/docs/a%2Fb"},
                               {"GET", "/ws"}}) {
     auto resp = WithToken(method, path, token);

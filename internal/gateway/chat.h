@@ -1,0 +1,96 @@
+// The chat front of the gateway, internal to the package: the chat stream
+// request, the assembly of the user's turn (typed text, provider files,
+// images, workspace attachments) and of the direct path's conversation, the
+// server's clock line, and the server-sent-event frames of a stream.
+//
+// Pure functions apart from the frame writers, which write to the response
+// of the one handler call that owns it (one thread at a time).
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "internal/agent/types.h"
+#include "internal/model/types.h"
+#include "pkg/base/error.h"
+#include "pkg/base/json.h"
+#include "pkg/base/times.h"
+#include "pkg/httpserver/response.h"
+
+namespace talven::gateway {
+
+// The chat routes read at most this much body: room for a long history.
+inline constexpr int64_t kChatBodyLimit = 4 << 20;
+// The stop route's body is one run id.
+inline constexpr int64_t kStopBodyLimit = 8 << 10;
+// Each frame must reach the client within this time of its write.
+inline constexpr Duration kFrameWriteTimeout = seconds(120);
+
+inline constexpr std::string_view kRunIDHeader = "X-Talven-Run-Id";
+
+struct chatHistoryEntry {
+  std::string Role;
+  std::string Content;
+};
+
+// The body of POST /api/v1/chat/stream.
+struct chatStreamRequest {
+  std::string Message;
+  std::string Model;
+  std::optional<double> Temperature;
+  std::optional<int64_t> MaxTokens;
+  std::vector<std::string> Files;
+  std::vector<std::string> Images;
+  std::vector<std::string> WorkspaceFiles;
+  std::vector<chatHistoryEntry> History;
+  std::optional<bool> UseAgent;
+};
+
+// Reads a decoded body as a record: keys without regard to letter case,
+// unknown keys ignored, null as absent; a member of the wrong type fails.
+Result<chatStreamRequest> decodeChatStreamRequest(const json::Map& body);
+
+// The user's turn: the text, then a text part and one part per file id and
+// image URL when there are attachments (empty ids and URLs skipped).
+model::Message buildUserMessage(std::string_view text, const std::vector<std::string>& fileIDs,
+                                const std::vector<std::string>& imageURLs);
+// msg with the block naming the workspace attachments appended: as one more
+// text part when msg has parts, else to its content. Unchanged without paths.
+model::Message injectWorkspaceFileRefs(const std::vector<std::string>& paths,
+                                       model::Message msg);
+// The assembled user turn of a request (the direct path's last message).
+model::Message assembleUserTurn(const chatStreamRequest& req);
+// What an agent run is given: the typed text with the attachment block
+// appended, and the turn's parts. The runtime rebuilds the user message from
+// the text and the parts that are not text, so the block travels in the text
+// even when the turn has attachment parts.
+struct agentTurn {
+  std::string input;
+  std::vector<model::ContentPart> parts;
+};
+agentTurn buildAgentTurn(const chatStreamRequest& req);
+// "2026年3月3日 星期二 09:05:07" in the server's local time.
+std::string serverClock(Time now);
+// The direct path's request: identity and clock, the kept history entries,
+// the user turn; model, temperature and max tokens as the request gives them.
+model::ChatRequest buildDirectRequest(const chatStreamRequest& req, std::string_view clock);
+
+// The text of the image refusal for a model that cannot read images.
+std::string imageRefusalText(std::string_view resolvedModel);
+
+// Writes one frame "data: <json>\n\n" in one write and flushes it, after
+// moving the write deadline kFrameWriteTimeout ahead. Callers put a frame's
+// members in the order of their names; nested records keep their own order.
+Status writeSSEFrame(httpserver::ResponseWriter& w, const json::Object& payload);
+// The frames of one run event (none, one or two); the first failed write
+// ends the mapping and is returned.
+Status writeAgentStreamEvent(httpserver::ResponseWriter& w, const agent::StreamEvent& ev);
+// The frames of one streamed model delta: reasoning, content, finish, each
+// only when not empty.
+Status writeModelDeltaFrames(httpserver::ResponseWriter& w, std::string_view reasoning,
+                             std::string_view content, std::string_view finishReason);
+
+}  // namespace talven::gateway

@@ -1,0 +1,34 @@
+// The bodies of the chat stop route: the request naming one run (or none, to
+// stop every run) and the reply listing what was stopped. Plain values; safe
+// from any thread.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "pkg/base/error.h"
+#include "pkg/base/json.h"
+
+namespace talven::chat {
+
+struct StopRequest {
+  std::string RunID;  // "run_id", omitted when empty
+
+  json::Object ToJSON() const;
+  // Reads a decoded body as a record: keys without regard to letter case,
+  // unknown keys ignored, null as absent; a value of another type fails.
+  static Result<StopRequest> FromJSON(const json::Map& j);
+};
+
+struct StopResponse {
+  bool Stopped = false;
+  std::string RunID;                   // omitted when empty
+  std::vector<std::string> StoppedIDs;  // omitted when empty
+  int64_t Count = 0;
+
+  // {"stopped","run_id"?,"stopped_ids"?,"count"}
+  json::Object ToJSON() const;
+};
+
+}  // namespace talven::chat

@@ -1,0 +1,267 @@
+// The chat stream request: decoding, the checks made before anything streams,
+// the image pre-check, and the assembly of the user's turn and of the direct
+// path's conversation.
+#include <fmt/format.h>
+
+#include <array>
+#include <limits>
+
+#include "internal/agent/identity.h"
+#include "internal/gateway/chat.h"
+#include "internal/gateway/internal.h"
+#include "internal/gateway/respond.h"
+#include "internal/gateway/server.h"
+#include "internal/model/provider.h"
+#include "internal/model/router.h"
+#include "pkg/httpserver/errors.h"
+#include "pkg/logger/logger.h"
+
+namespace talven::gateway {
+
+namespace {
+
+constexpr std::string_view kAttachmentHeading =
+    "【附件】以下文件已由用户上传到工作区（相对路径即下方路径，可直接用 read_file 读取）：";
+
+constexpr std::string_view kAttachmentRules =
+    "处理要求（按序执行）：\n"
+    "1) 先读再答：凡涉及附件内容的问题，必须先 read_file 读取附件，读完再回答；不得凭文件名猜测内容。\n"
+    "2) pdf/docx/xlsx/zip 会被自动提取正文；若工具返回「无法提取/不支持/已加密」之类的原因，\n"
+    "   照实转述该原因并给出替代方案（把内容复制成文本、或截图后作为图片发送），不得编造内容。\n"
+    "3) 只有在确实尝试读取并失败之后，才可以说明读不到；不得在未读取的情况下宣称\"无证据/未经核实\"。\n"
+    "4) 引用必须逐字：**先 read_file 取到原文、摘出逐字引文，最后才用 verify_quote 核验**\n"
+    "   （不要用\"待填/待抽取\"的占位文本预调用，那只会被拒）；核验不过就不要给引号——\n"
+    "   改成转述，或按返回的相近线索抄对。多页 PDF 请带上页码（正文有【第 N 页】页锚点，\n"
+    "   抬头有总页数）。\n"
+    "5) 回答里不要描述这套工具与流程本身，直接给用户结论。";
+
+// Reads the members of one decoded object as a record would. The first
+// member of the wrong type marks the whole read failed.
+class RecordReader {
+ public:
+  explicit RecordReader(const json::Map& obj) : obj_(obj) {}
+  bool ok() const { return ok_; }
+
+  void String(std::string_view key, std::string* out) {
+    if (const json::Map* v = Get(key)) ReadString(*v, out);
+  }
+  void Strings(std::string_view key, std::vector<std::string>* out) {
+    const json::Map* v = Get(key);
+    if (v == nullptr) return;
+    if (!v->is_array()) return Bad();
+    out->assign(v->size(), std::string());
+    for (size_t i = 0; i < v->size(); ++i) ReadString((*v)[i], &(*out)[i]);
+  }
+  void Float(std::string_view key, std::optional<double>* out) {
+    const json::Map* v = Get(key);
+    if (v == nullptr) return;
+    if (!v->is_number()) return Bad();
+    *out = v->get<double>();
+  }
+  void Int(std::string_view key, std::optional<int64_t>* out) {
+    const json::Map* v = Get(key);
+    if (v == nullptr) return;
+    if (v->is_number_integer() && !v->is_number_unsigned()) {
+      *out = v->get<int64_t>();
+    } else if (v->is_number_unsigned() &&
+               v->get<uint64_t>() <= static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) {
+      *out = static_cast<int64_t>(v->get<uint64_t>());
+    } else {
+      Bad();
+    }
+  }
+  void Bool(std::string_view key, std::optional<bool>* out) {
+    const json::Map* v = Get(key);
+    if (v == nullptr) return;
+    if (!v->is_boolean()) return Bad();
+    *out = v->get<bool>();
+  }
+  void History(std::string_view key, std::vector<chatHistoryEntry>* out) {
+    const json::Map* v = Get(key);
+    if (v == nullptr) return;
+    if (!v->is_array()) return Bad();
+    out->assign(v->size(), chatHistoryEntry());
+    for (size_t i = 0; i < v->size(); ++i) {
+      const json::Map& e = (*v)[i];
+      if (e.is_null()) continue;
+      if (!e.is_object()) return Bad();
+      RecordReader entry(e);
+      entry.String("role", &(*out)[i].Role);
+      entry.String("content", &(*out)[i].Content);
+      if (!entry.ok()) return Bad();
+    }
+  }
+
+ private:
+  // The member, or null when absent or JSON null.
+  const json::Map* Get(std::string_view key) const {
+    const json::Map* v = json::FindCI(obj_, key);
+    return v == nullptr || v->is_null() ? nullptr : v;
+  }
+  void ReadString(const json::Map& v, std::string* out) {
+    if (v.is_null()) return;
+    if (!v.is_string()) return Bad();
+    *out = v.get<std::string>();
+  }
+  void Bad() { ok_ = false; }
+
+  const json::Map& obj_;
+  bool ok_ = true;
+};
+
+model::ContentPart TextPart(std::string_view text) {
+  return model::ContentPart{.type = "text", .text = std::string(text)};
+}
+
+}  // namespace
+
+Result<chatStreamRequest> decodeChatStreamRequest(const json::Map& body) {
+  chatStreamRequest req;
+  if (body.is_null()) return req;
+  if (!body.is_object()) return Fail("chat request is not a JSON object");
+  RecordReader rd(body);
+  rd.String("message", &req.Message);
+  rd.String("model", &req.Model);
+  rd.Float("temperature", &req.Temperature);
+  rd.Int("max_tokens", &req.MaxTokens);
+  rd.Strings("files", &req.Files);
+  rd.Strings("images", &req.Images);
+  rd.Strings("workspace_files", &req.WorkspaceFiles);
+  rd.History("history", &req.History);
+  rd.Bool("use_agent", &req.UseAgent);
+  if (!rd.ok()) return Fail("chat request has a member of the wrong type");
+  return req;
+}
+
+model::Message buildUserMessage(std::string_view text, const std::vector<std::string>& fileIDs,
+                                const std::vector<std::string>& imageURLs) {
+  model::Message msg{.role = "user", .content = std::string(text)};
+  std::vector<model::ContentPart>& parts = msg.content_parts;
+  if (!fileIDs.empty()) {
+    if (!text.empty()) parts.push_back(TextPart(text));
+    for (const std::string& id : fileIDs) {
+      if (!id.empty()) parts.push_back(model::ContentPart{.type = "file", .file_id = id});
+    }
+  }
+  for (const std::string& url : imageURLs) {
+    if (url.empty()) continue;
+    if (parts.empty() && !text.empty()) parts.push_back(TextPart(text));
+    parts.push_back(model::ContentPart{.type = "image_url", .image_url = model::ImageURLPart{url}});
+  }
+  return msg;
+}
+
+model::Message injectWorkspaceFileRefs(const std::vector<std::string>& paths,
+                                       model::Message msg) {
+  if (paths.empty()) return msg;
+  std::string block = "\n\n";
+  block += kAttachmentHeading;
+  block += '\n';
+  for (const std::string& p : paths) {
+    block += "- ";
+    block += p;
+    block += '\n';
+  }
+  block += kAttachmentRules;
+  if (!msg.content_parts.empty()) {
+    msg.content_parts.push_back(TextPart(block));
+  } else {
+    msg.content += block;
+  }
+  return msg;
+}
+
+model::Message assembleUserTurn(const chatStreamRequest& req) {
+  return injectWorkspaceFileRefs(req.WorkspaceFiles,
+                                 buildUserMessage(req.Message, req.Files, req.Images));
+}
+
+agentTurn buildAgentTurn(const chatStreamRequest& req) {
+  model::Message turn = buildUserMessage(req.Message, req.Files, req.Images);
+  model::Message text{.role = "user", .content = std::move(turn.content)};
+  return agentTurn{.input = injectWorkspaceFileRefs(req.WorkspaceFiles, std::move(text)).content,
+                   .parts = std::move(turn.content_parts)};
+}
+
+std::string serverClock(Time now) {
+  static constexpr std::array<std::string_view, 7> kWeekdays = {"日", "一", "二", "三",
+                                                                "四", "五", "六"};
+  CivilTime t = ToLocal(now);
+  return fmt::format("{}年{}月{}日 星期{} {:02d}:{:02d}:{:02d}", t.year, t.month, t.day,
+                     kWeekdays[static_cast<size_t>(t.weekday) % 7], t.hour, t.minute, t.second);
+}
+
+model::ChatRequest buildDirectRequest(const chatStreamRequest& req, std::string_view clock) {
+  model::ChatRequest out;
+  out.model = req.Model;
+  if (req.Temperature) out.temperature = *req.Temperature;
+  if (req.MaxTokens) out.max_tokens = *req.MaxTokens;
+  std::string system(agent::IdentityPrompt);
+  system += fmt::format("【系统时钟】现在是 {}（服务器本地时间，回答涉及日期/时间时以此为准）。", clock);
+  out.messages.push_back(model::Message{.role = "system", .content = std::move(system)});
+  for (const chatHistoryEntry& h : req.History) {
+    if ((h.Role != "user" && h.Role != "assistant") || h.Content.empty()) continue;
+    out.messages.push_back(model::Message{.role = h.Role, .content = h.Content});
+  }
+  out.messages.push_back(assembleUserTurn(req));
+  return out;
+}
+
+std::string imageRefusalText(std::string_view resolvedModel) {
+  return fmt::format(
+      "当前模型「{}」不支持图像输入：DeepSeek 仅 deepseek-flash（V4.1 Flash）可读图。"
+      "请到「设置 → 模型服务商」把该配置的 model 改为 deepseek-flash 后重试。",
+      resolvedModel.empty() ? std::string_view("(未配置模型)") : resolvedModel);
+}
+
+std::optional<chatStreamRequest> Server::parseChatStreamRequest(ResponseWriter& w, Request& r) {
+  if (modelRouter_ == nullptr) {
+    writeError(w, 503, "model router not available");
+    return std::nullopt;
+  }
+  auto body = ReadJSONBody(r, kChatBodyLimit);
+  if (!body && Is(body.error(), httpserver::ErrBodyTooLarge)) {
+    writeError(w, 400, fmt::format("request body too large (limit {} MiB)", kChatBodyLimit >> 20));
+    return std::nullopt;
+  }
+  auto req = body ? decodeChatStreamRequest(*body) : Result<chatStreamRequest>(Fail(body.error()));
+  if (!req) {
+    writeError(w, 400, "invalid request body");
+    return std::nullopt;
+  }
+  if (req->Message.empty() && req->Files.empty() && req->Images.empty() &&
+      req->WorkspaceFiles.empty()) {
+    writeError(w, 400, "message or attachment is required");
+    return std::nullopt;
+  }
+  logger::Info("chat stream request", "model", req->Model, "text_len",
+               static_cast<int64_t>(req->Message.size()), "files", req->Files, "images",
+               static_cast<int64_t>(req->Images.size()), "workspace_files",
+               static_cast<int64_t>(req->WorkspaceFiles.size()), "history",
+               static_cast<int64_t>(req->History.size()));
+
+  httpserver::Headers& h = w.Header();
+  h.Set("Content-Type", "text/event-stream");
+  h.Set("Cache-Control", "no-cache");
+  h.Set("Connection", "keep-alive");
+  h.Set("X-Accel-Buffering", "no");
+  // Every response writer of this server flushes piecewise, so the refusal
+  // "streaming not supported" has no case here.
+
+  if (req->Files.empty() && req->Images.empty()) return std::move(*req);
+  auto resolved = modelRouter_->ResolveConfig(req->Model);
+  model::ProviderConfig provider = resolved ? *resolved : model::ProviderConfig{};
+  if (model::SupportsImageInput(provider)) return std::move(*req);
+
+  logger::Warn("chat stream rejected: model cannot read images", "requested", req->Model,
+               "resolved_model", provider.model, "provider", provider.provider);
+  json::Object frame;
+  frame["error"] = imageRefusalText(provider.model);
+  frame["type"] = "error";
+  if (auto st = writeSSEFrame(w, frame); !st) {
+    logger::Warn("chat stream: 预检错误帧写失败（客户端已断开）", "error", st.error());
+  }
+  return std::nullopt;
+}
+
+}  // namespace talven::gateway

@@ -1,0 +1,277 @@
+// A gateway with the agent runtime, the model router and the workspace store,
+// started in process for one chat test, in front of a scripted local model
+// provider that answers each request by the stage its system prompt names;
+// and a client that reads a chat stream frame by frame on a thread of its own.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "internal/agent/runtime.h"
+#include "internal/gateway/gateway_test_util.h"
+#include "internal/model/router.h"
+#include "internal/policy/config.h"
+#include "internal/policy/engine.h"
+#include "internal/testutil/http_peer.h"
+#include "internal/workspace/workspace.h"
+#include "pkg/base/queue.h"
+
+namespace talven::gateway::testing {
+
+using namespace std::chrono_literals;
+using testutil::HttpPeer;
+using testutil::PeerRequest;
+using testutil::PeerResponse;
+
+// The frames of a whole stream body, each decoded.
+inline std::vector<json::Map> FramesIn(std::string_view body) {
+  std::vector<json::Map> out;
+  size_t pos = 0;
+  while (pos < body.size()) {
+    size_t end = body.find("\n\n", pos);
+    EXPECT_NE(end, std::string_view::npos) << "unterminated frame: " << body.substr(pos);
+    if (end == std::string_view::npos) break;
+    std::string_view frame = body.substr(pos, end - pos);
+    EXPECT_TRUE(frame.starts_with("data: ")) << frame;
+    auto j = json::Parse(frame.substr(6));
+    EXPECT_TRUE(j.has_value()) << frame;
+    if (j) out.push_back(*j);
+    pos = end + 2;
+  }
+  return out;
+}
+
+inline std::vector<std::string> TypesOf(const std::vector<json::Map>& frames) {
+  std::vector<std::string> out;
+  for (const json::Map& f : frames) out.push_back(f.value("type", ""));
+  return out;
+}
+
+// One request the model provider received.
+struct ModelCall {
+  std::string stage;  // reflect, plan, evaluate, llm or other (the direct path)
+  bool stream = false;
+  json::Map body;
+  // The last message's content as sent: a string or an array of parts.
+  json::Map LastContent() const { return body["messages"].back()["content"]; }
+};
+
+inline std::string StageOf(std::string_view system) {
+  if (system.find("You are the reflection module") != std::string_view::npos) return "reflect";
+  if (system.find("You are the planning module") != std::string_view::npos) return "plan";
+  if (system.find("You are the evaluation module") != std::string_view::npos) return "evaluate";
+  if (system.find("You are the execution stage") != std::string_view::npos) return "llm";
+  return "other";
+}
+
+inline std::string DeltaChunk(std::string_view key, std::string_view value,
+                              std::string_view finish = "") {
+  json::Map delta = json::Map::object();
+  if (!key.empty()) delta[std::string(key)] = std::string(value);
+  json::Map choice{{"delta", delta}};
+  if (!finish.empty()) choice["finish_reason"] = std::string(finish);
+  return json::Marshal(json::Map{{"id", "c1"}, {"choices", json::Map::array({choice})}});
+}
+
+// A streamed answer: reasoning (when given), the content in two pieces, a
+// finish reason, a usage chunk and "[DONE]".
+inline PeerResponse StreamedAnswer(std::string_view content, std::string_view reasoning = "") {
+  std::vector<std::string> chunks;
+  if (!reasoning.empty()) chunks.push_back(DeltaChunk("reasoning_content", reasoning));
+  size_t half = content.size() / 2;
+  chunks.push_back(DeltaChunk("content", content.substr(0, half)));
+  chunks.push_back(DeltaChunk("content", content.substr(half), "stop"));
+  chunks.push_back(
+      R"({"id":"c1","choices":[],"usage":{"prompt_tokens":10,"completion_tokens":5,"total_tokens":15}})");
+  chunks.push_back("[DONE]");
+  return PeerResponse::SSE(chunks);
+}
+
+inline PeerResponse WholeAnswer(std::string_view content) {
+  json::Object msg;
+  msg["role"] = "assistant";
+  msg["content"] = content;
+  json::Object choice;
+  choice["index"] = 0;
+  choice["message"] = msg;
+  choice["finish_reason"] = "stop";
+  json::Object o;
+  o["id"] = "r1";
+  o["choices"] = json::Object::array({choice});
+  o["usage"] = json::Object{{"prompt_tokens", 10}, {"completion_tokens", 5}, {"total_tokens", 15}};
+  return PeerResponse::JSON(200, json::Marshal(o));
+}
+
+// Reads one chat stream on a thread of its own; frames are handed over as
+// they arrive. Leave() drops the connection as a departing client does.
+class StreamReader {
+ public:
+  StreamReader(const std::string& url, const std::string& body) : frames_(4096) {
+    auto [ctx, cancel] = Context::WithCancel(Context::Background());
+    cancel_ = cancel;
+    thread_ = std::thread([this, ctx, url, body] {
+      httpclient::Client client;
+      httpclient::Request req{.method = "POST", .url = url, .body = body};
+      req.headers.Set("Content-Type", "application/json");
+      req.direct = true;
+      auto on_head = [this](const httpclient::Response& head) -> Status {
+        std::lock_guard lock(mu_);
+        status_ = head.status;
+        run_id_ = std::string(head.headers.Get("X-Talven-Run-Id"));
+        return OK();
+      };
+      (void)client.StreamLines(ctx, req, on_head, [this](std::string_view line) -> Status {
+        if (!line.starts_with("data: ")) return OK();
+        auto j = json::Parse(line.substr(6));
+        if (j) frames_.TryPush(*j);
+        return OK();
+      });
+      frames_.Close();
+    });
+  }
+  ~StreamReader() {
+    Leave();
+    thread_.join();
+  }
+
+  // The next frame; none once the stream ended (or after 10 s).
+  std::optional<json::Map> Next() { return frames_.Pop(Context(), 10s); }
+  // Every frame up to the end of the stream.
+  std::vector<json::Map> Rest() {
+    std::vector<json::Map> out;
+    while (auto f = Next()) out.push_back(*f);
+    return out;
+  }
+  void Leave() { cancel_(); }
+  int status() {
+    std::lock_guard lock(mu_);
+    return status_;
+  }
+  std::string run_id() {
+    std::lock_guard lock(mu_);
+    return run_id_;
+  }
+
+ private:
+  BoundedQueue<json::Map> frames_;
+  CancelFunc cancel_;
+  std::mutex mu_;
+  int status_ = 0;
+  std::string run_id_;
+  std::thread thread_;
+};
+
+class ChatFixture : public GatewayFixture {
+ protected:
+  void SetUp() override {
+    GatewayFixture::SetUp();
+    cfg.Authenticator = nullptr;
+    cfg.AuthDisabled = true;
+    router = MakeRouter({model::ProviderConfig{.name = "main",
+                                               .endpoint = peer.URL(),
+                                               .api_key = "sk-test",
+                                               .model = "m-1",
+                                               .is_default = true}});
+    std::string policy_path = tmp.Write("policy.json", R"({"version": 1})");
+    std::string source;
+    auto pc = policy::LoadWithSource(policy_path, &source);
+    ASSERT_TRUE(pc) << pc.error().message();
+    engine = std::make_unique<policy::Engine>(*pc);
+    auto ws = workspace::Store::New(tmp.Join("workspace"));
+    ASSERT_TRUE(ws) << ws.error().message();
+    store = std::move(*ws);
+    rt = agent::NewRuntime(router.get(), nullptr, nullptr, engine.get());
+    rt->SetWorkspaceRoot(store->Root());
+    cfg.AgentRT = rt.get();
+    cfg.ModelRouter = router.get();
+    cfg.Workspace = store.get();
+    peer.SetHandler([this](const PeerRequest& r) { return Answer(r); });
+  }
+
+  void TearDown() override {
+    peer.Release();  // no held answer keeps a handler (and the shutdown) waiting
+    GatewayFixture::TearDown();
+  }
+
+  std::unique_ptr<model::Router> MakeRouter(std::vector<model::ProviderConfig> providers) {
+    model::RouterOptions o;
+    o.max_retries = 0;
+    o.stream_idle = 10s;
+    o.body_idle = 10s;
+    return model::NewRouter(std::move(providers), std::move(o));
+  }
+
+  // Answers a call instead of the defaults when it returns a response.
+  void Script(std::function<std::optional<PeerResponse>(const ModelCall&)> fn) {
+    std::lock_guard lock(mu);
+    script = std::move(fn);
+  }
+  void Plan(std::string plan_json) {
+    std::lock_guard lock(mu);
+    plan = std::move(plan_json);
+  }
+  std::vector<ModelCall> Calls(std::string_view stage = "") {
+    std::lock_guard lock(mu);
+    std::vector<ModelCall> out;
+    for (const ModelCall& c : calls) {
+      if (stage.empty() || c.stage == stage) out.push_back(c);
+    }
+    return out;
+  }
+
+  httpclient::Response Stream(const json::Map& body) {
+    return Do("POST", "/api/v1/chat/stream", json::Marshal(body));
+  }
+  std::unique_ptr<StreamReader> OpenStream(const json::Map& body) {
+    return std::make_unique<StreamReader>(base + "/api/v1/chat/stream", json::Marshal(body));
+  }
+
+  HttpPeer peer;  // first: outlives everything that calls it
+  std::unique_ptr<model::Router> router;
+  std::unique_ptr<policy::Engine> engine;
+  std::unique_ptr<workspace::Store> store;
+  std::unique_ptr<agent::Runtime> rt;
+
+ private:
+  PeerResponse Answer(const PeerRequest& req) {
+    ModelCall call;
+    auto body = json::Parse(req.body);
+    if (body && body->is_object()) {
+      call.body = *body;
+      call.stream = body->value("stream", false);
+      const json::Map& msgs = (*body)["messages"];
+      if (msgs.is_array() && !msgs.empty() && msgs.front()["content"].is_string()) {
+        call.stage = StageOf(msgs.front()["content"].get<std::string>());
+      }
+    }
+    std::function<std::optional<PeerResponse>(const ModelCall&)> fn;
+    std::string plan_json;
+    {
+      std::lock_guard lock(mu);
+      calls.push_back(call);
+      fn = script;
+      plan_json = plan;
+    }
+    if (fn) {
+      if (auto r = fn(call)) return *r;
+    }
+    std::string content = "direct answer";
+    if (call.stage == "reflect") content = R"({"observation":"o","diagnosis":"d"})";
+    if (call.stage == "plan") content = plan_json;
+    if (call.stage == "evaluate") content = R"({"observation":"done","diagnosis":"ok"})";
+    if (call.stage == "llm") content = "Hello there";
+    return call.stream ? StreamedAnswer(content) : WholeAnswer(content);
+  }
+
+  std::mutex mu;
+  std::function<std::optional<PeerResponse>(const ModelCall&)> script;
+  std::string plan = R"({"goal":"greet","steps":[{"id":"1","description":"say hi"}]})";
+  std::vector<ModelCall> calls;
+};
+
+}  // namespace talven::gateway::testing

@@ -232,16 +232,35 @@ TEST_F(DaemonTest, UnusableKeyFilesAreMovedAsideAndReplaced) {
   EXPECT_EQ(os::ReadFile(path::Join(Data(), "network_identity.seed"))->size(), 64u);
 }
 
-TEST_F(DaemonTest, KeyFileWithBadHexStopsTheStartAndStays) {
-  std::string bad = R"({"sign_key": "zz", "verify_key": "yy"})";
-  tmp.Write("data/auth/server_key.json", bad);
-  auto d = Start();
-  EXPECT_EQ(d->Wait().code, 1);
-  json::Map fatal = d->Record("[KERNEL] fatal");
-  ASSERT_FALSE(fatal.is_null()) << d->Stderr();
-  EXPECT_TRUE(fatal.value("error", "").starts_with("init authenticator: ")) << fatal.dump();
-  EXPECT_EQ(*os::ReadFile(path::Join(Data(), "auth", "server_key.json")), bad);
-  EXPECT_FALSE(os::Exists(path::Join(Data(), "talven.lock")));
+TEST_F(DaemonTest, StartErrorsEndWithStatusOneAndLeaveFilesAlone) {
+  struct Case {
+    std::string file, content;  // content "/" makes a folder
+    std::string error;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"auth/server_key.json", R"({"sign_key": "zz", "verify_key": "yy"})",
+            "init authenticator: "},
+           {"network_identity.seed", "/", "init network domain: read node identity seed: "},
+           {"memory", "not a folder", "init memory: "},
+       }) {
+    SCOPED_TRACE(c.file);
+    testutil::TempDir dir;
+    std::string data = dir.Join("data");
+    if (c.content == "/") {
+      ASSERT_TRUE(os::MkdirAll(path::Join(data, c.file), 0700).has_value());
+    } else {
+      dir.Write("data/" + c.file, c.content);
+    }
+    DaemonProcess d({"daemon", "-data", data, "-port", std::to_string(port)}, dir.path(),
+                    dir.Join("xdg"));
+    EXPECT_EQ(d.Wait().code, 1);
+    json::Map fatal = d.Record("[KERNEL] fatal");
+    ASSERT_FALSE(fatal.is_null()) << d.Stderr();
+    EXPECT_TRUE(fatal.value("error", "").starts_with(c.error)) << fatal.dump();
+    EXPECT_FALSE(d.HasRecord("[KERNEL] talven daemon ready"));
+    if (c.content != "/") EXPECT_EQ(dir.Read("data/" + c.file), c.content);
+    EXPECT_FALSE(os::Exists(path::Join(data, "talven.lock")));
+  }
 }
 
 }  // namespace

@@ -20,11 +20,7 @@ test: build
 	@ctest --test-dir $(BUILD_DIR) --output-on-failure -j $(JOBS)
 
 run: build
-	@if [ -x $(BUILD_DIR)/cmd/talven/talven ]; then \
-	  exec $(BUILD_DIR)/cmd/talven/talven daemon -data $(DATA); \
-	else \
-	  echo "talven: the daemon is not part of this build yet; libraries and tests were built."; \
-	fi
+	@exec $(BUILD_DIR)/cmd/talven/talven daemon -data $(DATA)
 
 bench: setup
 	@cmake -S . -B $(BENCH_DIR) -G Ninja -DCMAKE_BUILD_TYPE=Release -DTALVEN_BUILD_TESTS=OFF >/dev/null

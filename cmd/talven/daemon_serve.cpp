@@ -1,0 +1,107 @@
+// startDaemon, serveDaemon and waitForShutdown: the daemon from its assembled
+// graph to the end of the ordered shutdown.
+#include <thread>
+
+#include "cmd/talven/build_info.h"
+#include "cmd/talven/daemon.h"
+#include "cmd/talven/drain.h"
+#include "pkg/httpserver/errors.h"
+#include "pkg/logger/logger.h"
+
+namespace talven::cmd {
+
+namespace {
+
+// The agent runtime as the drain sees it.
+class RuntimeDrainer : public RunDrainer {
+ public:
+  explicit RuntimeDrainer(agent::Runtime& rt) : rt_(rt) {}
+  std::vector<std::string> ActiveRunIDs() override { return rt_.ActiveRunIDs(); }
+  std::vector<std::string> StopAllRuns() override { return rt_.StopAllRuns(); }
+
+ private:
+  agent::Runtime& rt_;
+};
+
+// The gateway and the thread that serves it. Stop joins the thread; the
+// gateway is destroyed before the graph closes, so no handler outlives the
+// services it uses.
+struct Serving {
+  std::unique_ptr<gateway::Server> gw;
+  std::thread thread;
+
+  ~Serving() {
+    if (gw && thread.joinable()) (void)gw->Shutdown(Context::Background());
+    if (thread.joinable()) thread.join();
+    gw.reset();
+  }
+};
+
+void broadcast(DaemonApp& app, std::string type, std::shared_ptr<const json::Map> data = nullptr) {
+  app.bus->Broadcast(kernel::Event{.Type = std::move(type), .Timestamp = Now(), .Data = data});
+}
+
+// Builds the gateway, binds its listener (a taken port ends the start here,
+// before anything says "ready"), starts the serve thread and announces
+// readiness.
+Status serveDaemon(DaemonApp& app, SignalWatcher& signals, Serving& serving) {
+  auto gw = gateway::New(GatewayConfig(app));
+  if (!gw) return Fail(Wrapf(gw.error(), "gateway init: {}", gw.error().message()));
+  serving.gw = std::move(*gw);
+  if (auto st = serving.gw->Listen(); !st) {
+    return Fail(Wrapf(st.error(), "server: {}", st.error().message()));
+  }
+  gateway::Server* server = serving.gw.get();
+  serving.thread = std::thread([server, &signals] {
+    Status st = server->Start();
+    if (!st && !Is(st.error(), httpserver::ErrServerClosed)) signals.ServeFailed(st.error());
+  });
+  std::string addr = server->Addr();
+  auto data = std::make_shared<json::Map>(json::Map::object());
+  (*data)["version"] = version;
+  (*data)["addr"] = addr;
+  broadcast(app, "system.ready", data);
+  logger::Info("[KERNEL] talven daemon ready", "addr", addr, "skills",
+               app.rt->Skills->List().size(), "mcp_servers", 0);
+  return OK();
+}
+
+Status waitForShutdown(DaemonApp& app, SignalWatcher& signals, Serving& serving,
+                       Duration drainTimeout) {
+  StopCause cause = signals.Wait();
+  if (cause.serve) return Fail(Wrapf(*cause.serve, "server: {}", cause.serve->message()));
+  logger::Info("[KERNEL] received signal, shutting down", "signal", SignalName(cause.signal));
+  broadcast(app, "system.shutdown");
+  serving.gw->SetDraining(true);
+  RuntimeDrainer drainer(*app.rt->Agent);
+  DrainActiveRuns(drainer, drainTimeout, drainPollInterval);
+  auto [ctx, cancel] = Context::WithTimeout(Context::Background(), gatewayShutdownTimeout);
+  if (auto st = serving.gw->Shutdown(ctx); !st) {
+    logger::Error("[KERNEL] shutdown error", "error", st.error());
+  }
+  cancel();
+  if (serving.thread.joinable()) serving.thread.join();
+  logger::Info("[KERNEL] talven stopped");
+  return OK();
+}
+
+}  // namespace
+
+Status startDaemon(const DaemonOptions& opts, SignalWatcher& signals) {
+  AssembleOptions extra;
+  auto app = assembleDaemon(opts, extra);
+  if (!app) return Fail(app.error());
+  startDaemonTasks(**app, extra);
+  Status st;
+  {
+    // Stopped (gateway shut down, thread joined, server destroyed) before the
+    // graph closes, so no handler outlives the services it uses.
+    Serving serving;
+    st = serveDaemon(**app, signals, serving);
+    if (st) st = waitForShutdown(**app, signals, serving, opts.drainTimeout);
+  }
+  (*app)->close();
+  return st;
+}
+
+}  // namespace talven::cmd

@@ -1,0 +1,159 @@
+// Test helpers for the daemon: the built `talven` executable started as a
+// child process in a temporary folder, its standard error read line by line
+// on a thread (waits use a condition variable, never sleeps), and a free
+// port on 127.0.0.1.
+#pragma once
+
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <condition_variable>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "pkg/base/json.h"
+#include "pkg/base/text.h"
+#include "pkg/process/process.h"
+
+namespace talven::cmd::testing {
+
+// A port that nothing listens on right now (the kernel picks it).
+inline int FreePort() {
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  socklen_t n = sizeof a;
+  getsockname(fd, reinterpret_cast<sockaddr*>(&a), &n);
+  close(fd);
+  return ntohs(a.sin_port);
+}
+
+class DaemonProcess {
+ public:
+  // Starts `talven <args>` in dir with XDG_CONFIG_HOME set to xdg.
+  DaemonProcess(const std::vector<std::string>& args, const std::string& dir,
+                const std::string& xdg) {
+    process::Options o;
+    o.path = TALVEN_EXE;
+    o.args = args;
+    o.dir = dir;
+    for (const std::string& e : process::Environ()) {
+      if (!e.starts_with("XDG_CONFIG_HOME=")) o.env.push_back(e);
+    }
+    o.env.push_back("XDG_CONFIG_HOME=" + xdg);
+    o.stderr_io = process::Stdio::Pipe();
+    o.stdout_io = process::Stdio::Pipe();
+    auto p = process::Process::Start(o);
+    if (!p) {
+      ADD_FAILURE() << p.error().message();
+      return;
+    }
+    proc_ = std::move(*p);
+    reader_ = std::thread([this] { ReadLoop(proc_->Stderr(), &err_); });
+    out_reader_ = std::thread([this] { ReadLoop(proc_->Stdout(), &out_); });
+  }
+
+  ~DaemonProcess() {
+    if (proc_ && !proc_->Exited()) {
+      proc_->KillTree();
+      (void)proc_->Wait();
+    }
+    if (reader_.joinable()) reader_.join();
+    if (out_reader_.joinable()) out_reader_.join();
+  }
+
+  pid_t pid() const { return proc_ ? proc_->pid() : -1; }
+
+  // Waits until a log record with this "msg" was written (or stderr ended).
+  bool WaitFor(std::string_view msg) {
+    return WaitUntil([&](const std::string& err) { return FindRecord(err, msg) >= 0; });
+  }
+  // Waits until pred holds over the standard error text so far.
+  bool WaitUntil(const std::function<bool(const std::string&)>& pred) {
+    std::unique_lock lock(mu_);
+    cv_.wait_for(lock, std::chrono::seconds(30), [&] { return pred(err_) || eof_; });
+    return pred(err_);
+  }
+
+  void Signal(int sig) { ASSERT_TRUE(proc_->Signal(sig).has_value()); }
+
+  // Waits for the end; the exit status (code, or -1 when killed by a signal).
+  process::ExitStatus Wait() {
+    auto st = proc_->Wait();
+    if (reader_.joinable()) reader_.join();
+    if (out_reader_.joinable()) out_reader_.join();
+    return st ? *st : process::ExitStatus{};
+  }
+
+  std::string Stderr() {
+    std::lock_guard lock(mu_);
+    return err_;
+  }
+  std::string Stdout() {
+    std::lock_guard lock(mu_);
+    return out_;
+  }
+
+  // Every JSON record of a standard error text, in order.
+  static std::vector<json::Map> Parse(const std::string& err) {
+    std::vector<json::Map> out;
+    for (const std::string& line : text::Split(err, "\n")) {
+      if (!line.starts_with("{")) continue;
+      auto j = json::Parse(line);
+      if (j) out.push_back(std::move(*j));
+    }
+    return out;
+  }
+  static int FindRecord(const std::string& err, std::string_view msg) {
+    std::vector<json::Map> all = Parse(err);
+    for (size_t i = 0; i < all.size(); ++i) {
+      if (all[i].value("msg", "") == msg) return static_cast<int>(i);
+    }
+    return -1;
+  }
+  std::vector<json::Map> Records() { return Parse(Stderr()); }
+  // The first record with this "msg"; null when none.
+  json::Map Record(std::string_view msg) {
+    for (json::Map& r : Records()) {
+      if (r.value("msg", "") == msg) return r;
+    }
+    return nullptr;
+  }
+  bool HasRecord(std::string_view msg) { return !Record(msg).is_null(); }
+  // Position of the first record with this "msg" (-1 when none).
+  int IndexOf(std::string_view msg) { return FindRecord(Stderr(), msg); }
+
+ private:
+  void ReadLoop(os::File& f, std::string* into) {
+    for (;;) {
+      auto chunk = f.Read(4096);
+      if (!chunk || chunk->empty()) break;
+      std::lock_guard lock(mu_);
+      into->append(*chunk);
+      cv_.notify_all();
+    }
+    std::lock_guard lock(mu_);
+    if (into == &err_) eof_ = true;
+    cv_.notify_all();
+  }
+
+  std::unique_ptr<process::Process> proc_;
+  std::thread reader_;
+  std::thread out_reader_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::string err_;
+  std::string out_;
+  bool eof_ = false;
+};
+
+}  // namespace talven::cmd::testing

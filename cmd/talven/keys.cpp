@@ -1,0 +1,129 @@
+#include "cmd/talven/keys.h"
+
+#include <sodium.h>
+
+#include "internal/fsutil/fsutil.h"
+#include "pkg/base/json.h"
+#include "pkg/base/os.h"
+#include "pkg/base/rand.h"
+#include "pkg/base/text.h"
+#include "pkg/base/times.h"
+#include "pkg/logger/logger.h"
+
+namespace talven::cmd {
+
+namespace {
+
+constexpr mode_t kKeyFileMode = 0600;
+
+std::string Hex(const unsigned char* p, size_t n) {
+  return rand::HexEncode(std::string_view(reinterpret_cast<const char*>(p), n));
+}
+
+// A key file that cannot be used is kept under another name; when even that
+// fails, the start stops rather than overwrite it.
+Status SetAside(const std::string& path) {
+  auto moved = MoveAside(path);
+  if (!moved) return Fail(moved.error());
+  logger::Warn("[KERNEL] unusable key file moved aside", "path", path, "moved_to", *moved);
+  return OK();
+}
+
+// The keys of a parsed server_key.json, or nothing when it does not qualify.
+std::optional<AuthKeys> ParseAuthKeyFile(std::string_view data) {
+  auto j = json::Parse(data);
+  if (!j || !j->is_object()) return std::nullopt;
+  AuthKeys k;
+  k.sign_key_hex = json::GetString(*j, "sign_key").value_or("");
+  k.verify_key_hex = json::GetString(*j, "verify_key").value_or("");
+  if (k.sign_key_hex.empty() || k.verify_key_hex.empty()) return std::nullopt;
+  return k;
+}
+
+Result<AuthKeys> GenerateAuthKeys() {
+  if (sodium_init() < 0) return Fail("generate ed25519 keypair: libsodium unavailable");
+  unsigned char pk[crypto_sign_PUBLICKEYBYTES];
+  unsigned char sk[crypto_sign_SECRETKEYBYTES];
+  crypto_sign_keypair(pk, sk);
+  AuthKeys k{Hex(sk, sizeof sk), Hex(pk, sizeof pk)};
+  sodium_memzero(sk, sizeof sk);
+  return k;
+}
+
+}  // namespace
+
+Result<std::string> MoveAside(const std::string& path) {
+  std::string base = path + ".broken-" + std::to_string(UnixSeconds(Now()));
+  std::string dst = base;
+  for (int n = 2; os::Exists(dst); ++n) dst = base + "-" + std::to_string(n);
+  if (auto st = os::Rename(path, dst); !st) {
+    return Fail(Wrapf(st.error(), "move aside {}: {}", path, st.error().message()));
+  }
+  return dst;
+}
+
+std::string MarshalAuthKeyFile(const AuthKeys& keys) {
+  json::Object o;
+  o["sign_key"] = keys.sign_key_hex;
+  o["verify_key"] = keys.verify_key_hex;
+  return json::MarshalIndent(o);
+}
+
+Result<AuthKeys> loadOrCreateAuthKeys(const std::string& dataDir) {
+  std::string dir = path::Join(dataDir, "auth");
+  if (auto st = os::MkdirAll(dir, 0700); !st) {
+    return Fail(Wrapf(st.error(), "create auth dir: {}", st.error().message()));
+  }
+  std::string file = path::Join(dir, "server_key.json");
+  auto data = os::ReadFile(file);
+  if (!data && !Is(data.error(), ErrNotExist)) {
+    return Fail(Wrapf(data.error(), "read auth key file: {}", data.error().message()));
+  }
+  if (data) {
+    if (auto keys = ParseAuthKeyFile(*data)) return *keys;
+    logger::Warn("[KERNEL] auth key file corrupted, regenerating", "path", file);
+    if (auto st = SetAside(file); !st) {
+      return Fail(Wrapf(st.error(), "write auth key file: {}", st.error().message()));
+    }
+  }
+  auto keys = GenerateAuthKeys();
+  if (!keys) return Fail(keys.error());
+  if (auto st = fsutil::WriteFileAtomic(file, MarshalAuthKeyFile(*keys), kKeyFileMode); !st) {
+    return Fail(Wrapf(st.error(), "write auth key file: {}", st.error().message()));
+  }
+  logger::Info("[KERNEL] generated new server auth keypair", "path", file);
+  return keys;
+}
+
+Result<std::unique_ptr<network::Identity>> loadOrCreateNodeIdentity(const std::string& dataDir) {
+  std::string file = path::Join(dataDir, "network_identity.seed");
+  auto data = os::ReadFile(file);
+  if (!data && !Is(data.error(), ErrNotExist)) {
+    return Fail(Wrapf(data.error(), "read node identity seed: {}", data.error().message()));
+  }
+  if (data) {
+    std::string seed;
+    if (rand::HexDecode(text::TrimSpace(*data), &seed) && seed.size() == 32) {
+      auto id = network::Identity::NewIdentityFromSeed(seed);
+      sodium_memzero(seed.data(), seed.size());
+      return id;
+    }
+    logger::Warn("[KERNEL] node identity seed corrupted, regenerating", "path", file);
+    if (auto st = SetAside(file); !st) {
+      return Fail(Wrapf(st.error(), "write node identity seed: {}", st.error().message()));
+    }
+  }
+  auto id = network::Identity::NewIdentity();
+  if (!id) return Fail(Wrapf(id.error(), "generate node identity: {}", id.error().message()));
+  std::string seed = (*id)->Seed();
+  std::string hex = rand::HexEncode(seed);
+  sodium_memzero(seed.data(), seed.size());
+  auto st = fsutil::WriteFileAtomic(file, hex, kKeyFileMode);
+  sodium_memzero(hex.data(), hex.size());
+  if (!st) return Fail(Wrapf(st.error(), "write node identity seed: {}", st.error().message()));
+  logger::Info("[KERNEL] generated new network node identity", "path", file, "node_id",
+               (*id)->NodeID());
+  return id;
+}
+
+}  // namespace talven::cmd

@@ -1,0 +1,134 @@
+#include "cmd/talven/loops.h"
+
+#include <algorithm>
+
+#include "internal/agent/runtime.h"
+#include "internal/config/manager.h"
+#include "internal/memory/extractor.h"
+#include "internal/memory/vector_index.h"
+#include "pkg/logger/logger.h"
+
+namespace talven::cmd {
+
+// ---- LoopTask ----
+
+LoopTask::LoopTask(const Context& parent, LoopTiming timing, Pass pass) : pass_(std::move(pass)) {
+  auto [ctx, cancel] = Context::WithCancel(parent);
+  cancel_ = std::move(cancel);
+  thread_ = std::thread([this, ctx = ctx, timing] { Run(ctx, timing); });
+}
+
+LoopTask::~LoopTask() { Stop(); }
+
+void LoopTask::Stop() {
+  if (cancel_) cancel_();
+  if (thread_.joinable()) thread_.join();
+}
+
+// The one-shot pass and the ticks both count from the start. A pass that
+// outlasts a period is followed at once by one catch-up pass; further ticks
+// missed meanwhile are dropped.
+void LoopTask::Run(Context ctx, LoopTiming timing) {
+  const SteadyTime start = SteadyClock::now();
+  std::optional<SteadyTime> first = start + timing.first;
+  std::optional<SteadyTime> tick;
+  if (timing.period > Duration(0)) tick = start + timing.period;
+  while (first || tick) {
+    SteadyTime due = first && (!tick || *first <= *tick) ? *first : *tick;
+    SteadyTime now = SteadyClock::now();
+    if (due > now && !ctx.Sleep(std::chrono::duration_cast<Duration>(due - now))) return;
+    if (ctx.Done()) return;
+    if (first && *first == due) {
+      first.reset();
+    } else {
+      *tick += timing.period;
+      now = SteadyClock::now();
+      while (*tick + timing.period <= now) *tick += timing.period;
+    }
+    pass_(ctx);
+  }
+}
+
+// ---- semantic loop ----
+
+void semanticPass(const MemoryLoopDeps& deps, memory::VectorIndex& idx) {
+  config::Config cfg = deps.cfgMgr->Get();
+  if (!cfg.LongTermMemoryEnabled()) {
+    logger::Info("[KERNEL] semantic index refresh skipped: long-term memory disabled");
+    return;
+  }
+  if (!idx.Ready()) return;
+  if (deps.agent != nullptr) {
+    if (size_t n = deps.agent->ActiveRunIDs().size(); n > 0) {
+      logger::Info("[KERNEL] semantic index refresh skipped: agent busy", "active_runs", n);
+      return;
+    }
+  }
+  if (auto st = idx.StartRefresh(); !st) {
+    if (Is(st.error(), memory::ErrSemanticBusy)) return;
+    logger::Warn("[KERNEL] semantic index refresh not started", "error", st.error());
+    return;
+  }
+  logger::Info("[KERNEL] semantic index refresh started", "model", cfg.SemanticConfig().Model);
+}
+
+std::unique_ptr<LoopTask> startSemanticIndexLoop(const Context& ctx, MemoryLoopDeps deps,
+                                                 memory::VectorIndex* idx, LoopTiming timing) {
+  if (idx == nullptr) return nullptr;
+  if (timing.period <= Duration(0)) timing.period = semanticRefreshInterval;
+  auto task = std::make_unique<LoopTask>(
+      ctx, timing, [deps, idx](const Context&) { semanticPass(deps, *idx); });
+  memory::SemanticStatus st = idx->Status();
+  logger::Info("[KERNEL] semantic index scheduler started", "enabled", st.Enabled, "ready",
+               st.Ready, "provider", st.Provider, "model", st.Model, "indexed", st.Indexed,
+               "interval_minutes",
+               std::chrono::duration_cast<std::chrono::minutes>(timing.period).count());
+  return task;
+}
+
+// ---- extractor loop ----
+
+void runExtractPass(const Context& ctx, const MemoryLoopDeps& deps, memory::Extractor& ex) {
+  config::Config cfg = deps.cfgMgr->Get();
+  if (cfg.LongTermMemory.has_value() && !*cfg.LongTermMemory) {
+    logger::Info("[KERNEL] memory extractor skipped: long-term memory disabled");
+    return;
+  }
+  if (!cfg.ExtractorConfig().Enabled) {
+    logger::Info("[KERNEL] memory extractor skipped: extractor disabled");
+    return;
+  }
+  if (deps.agent != nullptr) {
+    if (size_t n = deps.agent->ActiveRunIDs().size(); n > 0) {
+      logger::Info("[KERNEL] memory extractor skipped: agent busy", "active_runs", n);
+      return;
+    }
+  }
+  memory::ExtractResult r;
+  if (auto st = ex.Run(ctx, &r); !st) {
+    logger::Warn("[KERNEL] memory extractor run failed", "error", st.error());
+    return;
+  }
+  if (r.Episodes <= 0) return;
+  logger::Info("[KERNEL] memory extractor run complete", "episodes", r.Episodes, "notes",
+               r.Notes.size(), "skipped", r.Skipped, "dropped", r.Dropped);
+}
+
+std::unique_ptr<LoopTask> startMemoryExtractorScheduler(const Context& ctx, MemoryLoopDeps deps,
+                                                        memory::Extractor* ex,
+                                                        LoopTiming timing) {
+  if (ex == nullptr) return nullptr;
+  config::Config snapshot = deps.cfgMgr->Get();
+  memory::ExtractorConfig view = snapshot.ExtractorConfig();
+  int64_t minutes = std::min(view.IntervalMinutes, maxExtractorIntervalMinutes);
+  if (timing.period <= Duration(0)) timing.period = std::chrono::minutes(minutes);
+  auto task = std::make_unique<LoopTask>(
+      ctx, timing, [deps, ex](const Context& c) { runExtractPass(c, deps, *ex); });
+  logger::Info("[KERNEL] memory extractor scheduler started", "enabled",
+               view.Enabled && snapshot.LongTermMemoryEnabled(), "interval_minutes",
+               view.IntervalMinutes, "max_notes_per_run", view.MaxNotesPerRun, "lookback_hours",
+               view.LookbackHours);
+  return task;
+}
+
+}  // namespace talven::cmd

@@ -1,0 +1,185 @@
+// The background loops: the loop task's timing and stop, one semantic pass
+// and one extractor pass in each of their situations, and the runtime
+// bundle's close with a refresh under way.
+#include "cmd/talven/loops.h"
+
+#include <gtest/gtest.h>
+
+#include <condition_variable>
+#include <mutex>
+
+#include "cmd/talven/log_capture_test_util.h"
+#include "cmd/talven/runtime.h"
+#include "internal/agent/runtime.h"
+#include "internal/config/manager.h"
+#include "internal/memory/system.h"
+#include "internal/testutil/http_peer.h"
+#include "internal/testutil/tempdir.h"
+
+namespace talven::cmd {
+namespace {
+
+TEST(LoopTaskTest, FirstPassAndTickMayCoincideAndStopCancelsAPass) {
+  std::mutex mu;
+  std::condition_variable cv;
+  int passes = 0;
+  bool cancelled = false;
+  LoopTask task(Context::Background(), LoopTiming{.first = Duration(0), .period = Duration(1)},
+                [&](const Context& ctx) {
+                  {
+                    std::lock_guard lock(mu);
+                    ++passes;
+                  }
+                  cv.notify_all();
+                  if (passes < 3) return;
+                  // The third pass waits until the loop is stopped.
+                  bool ended = !ctx.Sleep(std::chrono::hours(1));
+                  std::lock_guard lock(mu);
+                  cancelled = ended;
+                });
+  {
+    std::unique_lock lock(mu);
+    ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(10), [&] { return passes >= 3; }));
+  }
+  task.Stop();
+  EXPECT_TRUE(cancelled);
+  EXPECT_EQ(passes, 3);
+  task.Stop();  // safe twice
+}
+
+TEST(LoopTaskTest, EndsWithItsParent) {
+  auto [ctx, cancel] = Context::WithCancel(Context::Background());
+  int passes = 0;
+  LoopTask task(ctx, LoopTiming{.first = std::chrono::hours(1)}, [&](const Context&) { ++passes; });
+  cancel();
+  task.Stop();
+  EXPECT_EQ(passes, 0);
+}
+
+// Memory on a temporary folder with a settings document and a runtime for
+// the "agent busy" test.
+class MemoryLoopTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    tmp.Write("config.json",
+              R"({"semantic":{"enabled":true,"model":"emb"},"models":[{"name":"local",
+              "provider":"openai","endpoint":")" +
+                  peer.URL() + R"(","model":"m","default":true}]})");
+    mgr = std::move(*config::Manager::New(tmp.path()));
+    auto b = bootRuntime(Context::Background(), *mgr, tmp.path(), tmp.Join("skills"), nullptr,
+                         BootOptions{.secretKeyDir = tmp.Join("keys"),
+                                     .semanticTiming = {.first = std::chrono::hours(1)}});
+    ASSERT_TRUE(b.has_value()) << b.error().message();
+    bundle = std::move(*b);
+    deps = MemoryLoopDeps{mgr.get(), bundle->Agent.get()};
+  }
+
+  void SetLongTermMemory(bool on) {
+    ASSERT_TRUE(mgr->Update([&](config::Config& c) { c.LongTermMemory = on; }).has_value());
+  }
+
+  testutil::TempDir tmp;
+  testutil::HttpPeer peer;
+  testing::ScopedLogCapture cap;
+  std::unique_ptr<config::Manager> mgr;
+  std::unique_ptr<RuntimeBundle> bundle;
+  MemoryLoopDeps deps;
+};
+
+TEST_F(MemoryLoopTest, SemanticPassSituations) {
+  memory::VectorIndex& idx = *bundle->Memory->Index;
+  ASSERT_NE(bundle->SemanticLoop, nullptr);
+  EXPECT_EQ(cap.log->With("[KERNEL] semantic index scheduler started").at(0)["model"], "emb");
+
+  SetLongTermMemory(false);
+  semanticPass(deps, idx);
+  EXPECT_EQ(cap.log->With("[KERNEL] semantic index refresh skipped: long-term memory disabled")
+                .size(),
+            1u);
+  SetLongTermMemory(true);
+
+  auto run = bundle->Agent->beginRun(Context::Background());
+  ASSERT_TRUE(run.has_value());
+  semanticPass(deps, idx);
+  auto busy = cap.log->With("[KERNEL] semantic index refresh skipped: agent busy");
+  ASSERT_EQ(busy.size(), 1u);
+  EXPECT_EQ(busy[0]["active_runs"], 1);
+  bundle->Agent->endRun(run->second);
+
+  // Idle: the refresh starts (nothing to embed yet, so it ends at once).
+  semanticPass(deps, idx);
+  idx.WaitRefresh();
+  auto started = cap.log->With("[KERNEL] semantic index refresh started");
+  ASSERT_EQ(started.size(), 1u);
+  EXPECT_EQ(started[0]["model"], "emb");
+
+  // Switched off: silent.
+  ASSERT_TRUE(mgr->Update([](config::Config& c) {
+                   c.Semantic = config::MakeSection(memory::SemanticConfig{});
+                 }).has_value());
+  size_t before = cap.log->Count();
+  semanticPass(deps, idx);
+  EXPECT_EQ(cap.log->Count(), before);
+}
+
+TEST_F(MemoryLoopTest, ExtractorPassSituations) {
+  memory::Extractor& ex = *bundle->Extractor;
+  SetLongTermMemory(false);
+  runExtractPass(Context::Background(), deps, ex);
+  EXPECT_EQ(cap.log->With("[KERNEL] memory extractor skipped: long-term memory disabled").size(),
+            1u);
+  SetLongTermMemory(true);
+  ASSERT_TRUE(mgr->Update([](config::Config& c) {
+                   c.Extractor = config::MakeSection(memory::ExtractorConfig{.Enabled = false});
+                 }).has_value());
+  runExtractPass(Context::Background(), deps, ex);
+  EXPECT_EQ(cap.log->With("[KERNEL] memory extractor skipped: extractor disabled").size(), 1u);
+  ASSERT_TRUE(mgr->Update([](config::Config& c) { c.Extractor = nullptr; }).has_value());
+
+  auto run = bundle->Agent->beginRun(Context::Background());
+  runExtractPass(Context::Background(), deps, ex);
+  EXPECT_EQ(cap.log->With("[KERNEL] memory extractor skipped: agent busy").at(0)["active_runs"], 1);
+  bundle->Agent->endRun(run->second);
+
+  // No episode in the window: the pass ends without a record or a model call.
+  size_t before = cap.log->Count();
+  runExtractPass(Context::Background(), deps, ex);
+  EXPECT_EQ(cap.log->Count(), before);
+  EXPECT_EQ(peer.RequestCount(), 0u);
+
+  memory::Extractor unwired(nullptr, nullptr, nullptr, {});
+  runExtractPass(Context::Background(), deps, unwired);
+  auto failed = cap.log->With("[KERNEL] memory extractor run failed");
+  ASSERT_EQ(failed.size(), 1u);
+  EXPECT_EQ(failed[0]["error"], "memory extractor: not configured");
+}
+
+TEST_F(MemoryLoopTest, ExtractorSchedulerStartRecord) {
+  auto task = startMemoryExtractorScheduler(Context::Background(), deps, bundle->Extractor.get(),
+                                            LoopTiming{.first = std::chrono::hours(1)});
+  ASSERT_NE(task, nullptr);
+  json::Map r = cap.log->With("[KERNEL] memory extractor scheduler started").at(0);
+  EXPECT_EQ(r["enabled"], true);
+  EXPECT_EQ(r["interval_minutes"], 60);
+  EXPECT_EQ(r["max_notes_per_run"], 5);
+  EXPECT_EQ(r["lookback_hours"], 48);
+  EXPECT_EQ(startMemoryExtractorScheduler(Context::Background(), deps, nullptr), nullptr);
+}
+
+// Closing the bundle while a refresh waits on the embedding service: the
+// refresh is cancelled and joined before the vector store closes, and the
+// index refuses work afterwards.
+TEST_F(MemoryLoopTest, CloseStopsARefreshUnderWay) {
+  ASSERT_TRUE(bundle->Memory->Notes->Append("a note to embed", "test").has_value());
+  testutil::PeerResponse held = testutil::PeerResponse::JSON(200, "{}");
+  held.hold_head = true;
+  peer.Push(held);
+  ASSERT_TRUE(bundle->Memory->Index->StartRefresh().has_value());
+  ASSERT_TRUE(peer.WaitRequests(1));
+  bundle->Close();
+  EXPECT_TRUE(Is(bundle->Memory->Index->StartRefresh().error(), memory::ErrSemanticDisabled));
+  bundle->Close();
+}
+
+}  // namespace
+}  // namespace talven::cmd

@@ -1,0 +1,78 @@
+// The runtime bundle: the agent runtime together with every service it needs
+// (memory, model router, skill registry, kernel path table, audit store,
+// policy engine, secret store, memory extractor, usage ledger) and the
+// semantic refresh loop, built in one fixed order by bootRuntime.
+//
+// Owned by the daemon (and later by the in-process terminal client). Members
+// are declared so that each outlives everything that holds it; Close stops the
+// semantic loop (joined, with any refresh it started) before the memory system
+// closes, then closes memory and the audit store. After Close the services
+// answer with errors, never touch released resources. Not synchronised:
+// built and closed on one thread; the services guard themselves.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "cmd/talven/loops.h"
+#include "internal/agent/runtime.h"
+#include "internal/audit/store.h"
+#include "internal/config/manager.h"
+#include "internal/kernel/event_bus.h"
+#include "internal/kernel/kernel.h"
+#include "internal/memory/extractor.h"
+#include "internal/memory/recall.h"
+#include "internal/memory/system.h"
+#include "internal/model/router.h"
+#include "internal/policy/engine.h"
+#include "internal/secrets/secrets.h"
+#include "internal/skill/registry.h"
+#include "internal/stats/stats.h"
+#include "pkg/base/context.h"
+#include "pkg/base/error.h"
+
+namespace talven::cmd {
+
+struct RuntimeBundle {
+  RuntimeBundle() = default;
+  RuntimeBundle(const RuntimeBundle&) = delete;
+  RuntimeBundle& operator=(const RuntimeBundle&) = delete;
+  ~RuntimeBundle() { Close(); }
+
+  // Stops the semantic loop, closes memory, then the audit store (which
+  // writes out what it has queued). Safe twice.
+  void Close();
+
+  std::unique_ptr<kernel::Kernel> Kernel;
+  std::unique_ptr<audit::Store> Audit;  // may be null
+  std::unique_ptr<policy::Engine> Policy;
+  std::unique_ptr<model::Router> ModelRouter;
+  std::unique_ptr<memory::System> Memory;
+  std::unique_ptr<skill::Registry> Skills;
+  std::unique_ptr<secrets::Store> Secrets;    // may be null
+  std::unique_ptr<stats::Ledger> UsageStats;  // may be null
+  std::unique_ptr<memory::Recall> Recall;
+  std::unique_ptr<memory::EpisodicAdapter> EpisodicView;
+  std::unique_ptr<agent::Runtime> Agent;
+  std::unique_ptr<memory::Extractor> Extractor;
+  // Re-runs the MCP tool bridge; empty while no MCP manager is part of the
+  // build (the gateway's bridge route then answers 503).
+  std::function<Result<int>(const Context&)> BridgeMCPTools;
+  std::unique_ptr<LoopTask> SemanticLoop;  // null without a vector index
+};
+
+struct BootOptions {
+  std::string secretKeyDir;   // the secret store's key folder; empty: the user's default
+  LoopTiming semanticTiming;  // the semantic loop's timing (tests shorten it)
+};
+
+// Builds the bundle. Only the memory system ("init memory: %w"), the skill
+// registry ("init skill registry: %w") and an unusable data directory path
+// end it; every other service degrades with one log record.
+Result<std::unique_ptr<RuntimeBundle>> bootRuntime(const Context& ctx, config::Manager& cfgMgr,
+                                                   const std::string& dataDir,
+                                                   const std::string& skillsDir,
+                                                   kernel::EventBus* bus, BootOptions opts = {});
+
+}  // namespace talven::cmd

@@ -1,0 +1,313 @@
+#include "cmd/talven/wiring.h"
+
+#include "internal/agent/runtime.h"
+#include "internal/model/router.h"
+#include "internal/secrets/secrets.h"
+#include "internal/skill/markdown.h"
+#include "internal/skill/registry.h"
+#include "pkg/base/os.h"
+#include "pkg/base/text.h"
+#include "pkg/logger/logger.h"
+#include "pkg/metrics/metrics.h"
+
+namespace talven::cmd {
+
+// ---- adapters ----
+
+Result<std::string> extractorModelAdapter::Complete(const Context& ctx, std::string_view prompt) {
+  if (router_ == nullptr) return Fail("memory extractor: model router not configured");
+  model::ChatRequest req;
+  req.messages.push_back(model::Message{.role = "user", .content = std::string(prompt)});
+  req.temperature = 0.2;
+  req.max_tokens = extractorMaxTokens;
+  auto resp = router_->Chat(ctx, std::move(req));
+  if (!resp) return Fail(resp.error());
+  const model::Choice* c = resp->FirstChoice();
+  if (c == nullptr) return Fail("memory extractor: model returned no choices");
+  if (text::TrimSpace(c->message.content).empty()) {
+    return Fail(Errorf("memory extractor: model returned empty content (finish_reason={})",
+                       c->finish_reason));
+  }
+  return c->message.content;
+}
+
+Result<std::vector<std::vector<float>>> semanticEmbedder::Embed(
+    const Context& ctx, std::string_view provider, std::string_view model,
+    const std::vector<std::string>& texts) {
+  return router_->Embed(ctx, provider, model, texts);
+}
+
+void auditMetricsObserver::AuditWritten() { metrics::Get().RecordAuditWritten(); }
+void auditMetricsObserver::AuditDropped() { metrics::Get().RecordAuditDropped(); }
+
+// ---- audit ----
+
+std::unique_ptr<audit::Store> openAuditStore(const std::string& dataDir) {
+  audit::Options o;
+  o.dir = path::Join(dataDir, "audit");
+  o.observer = std::make_shared<auditMetricsObserver>();
+  auto store = audit::Store::Open(std::move(o));
+  if (!store) {
+    logger::Warn("[AUDIT] 落盘未接线（/api/v1/audit 将返回 503，实时 WS 不受影响）", "error",
+                 store.error());
+    return nullptr;
+  }
+  logger::Info("[AUDIT] 落盘已接线", "dir", (*store)->Dir());
+  return std::move(*store);
+}
+
+namespace {
+
+bool CredentialLike(std::string_view name) {
+  std::string n = text::ToLowerASCII(text::TrimSpace(name));
+  for (std::string_view word :
+       {"token", "secret", "passw", "apikey", "api_key", "api-key", "credential", "signature",
+        "private"}) {
+    if (n.find(word) != std::string::npos) return true;
+  }
+  for (std::string_view exact : {"sig", "pwd", "pass", "auth", "code", "session", "sid", "jwt"}) {
+    if (n == exact) return true;
+  }
+  return n.ends_with("key");
+}
+
+int HexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// The name of a query parameter with %XX escapes and "+" decoded.
+std::string QueryName(std::string_view raw) {
+  std::string out;
+  for (size_t i = 0; i < raw.size(); ++i) {
+    if (raw[i] == '+') {
+      out += ' ';
+    } else if (raw[i] == '%' && i + 2 < raw.size() && HexValue(raw[i + 1]) >= 0 &&
+               HexValue(raw[i + 2]) >= 0) {
+      out += static_cast<char>(HexValue(raw[i + 1]) * 16 + HexValue(raw[i + 2]));
+      i += 2;
+    } else {
+      out += raw[i];
+    }
+  }
+  return out;
+}
+
+std::string RedactQuery(std::string_view query) {
+  std::string out;
+  size_t start = 0;
+  while (start <= query.size()) {
+    size_t amp = query.find('&', start);
+    if (amp == std::string_view::npos) amp = query.size();
+    std::string_view part = query.substr(start, amp - start);
+    if (start > 0) out += '&';
+    size_t eq = part.find('=');
+    if (eq != std::string_view::npos && eq + 1 < part.size() &&
+        CredentialLike(QueryName(part.substr(0, eq)))) {
+      out.append(part.substr(0, eq + 1));
+      out += "****";
+    } else {
+      out.append(part);
+    }
+    start = amp + 1;
+  }
+  return out;
+}
+
+}  // namespace
+
+std::string RedactURL(std::string_view url) {
+  std::string_view rest = url;
+  std::string out;
+  if (size_t scheme = rest.find("://"); scheme != std::string_view::npos) {
+    out.append(rest.substr(0, scheme + 3));
+    rest.remove_prefix(scheme + 3);
+    size_t end = rest.find_first_of("/?#");
+    std::string_view authority = rest.substr(0, end == std::string_view::npos ? rest.size() : end);
+    if (size_t at = authority.rfind('@'); at != std::string_view::npos) {
+      rest.remove_prefix(at + 1);
+    }
+  }
+  size_t q = rest.find('?');
+  if (q == std::string_view::npos) return out.append(rest);
+  out.append(rest.substr(0, q + 1));
+  rest.remove_prefix(q + 1);
+  size_t hash = rest.find('#');
+  out += RedactQuery(rest.substr(0, hash));
+  if (hash != std::string_view::npos) out.append(rest.substr(hash));
+  return out;
+}
+
+FetchAuditHook MakeFetchAuditHook(audit::Store* audit) {
+  if (audit == nullptr) return nullptr;
+  return [audit](std::string_view url, std::string_view reason) {
+    audit->Append(audit::Event{.kind = std::string(policy::kToolCall),
+                               .caller = std::string(policy::kCallerAgent),
+                               .target = RedactURL(url),
+                               .risk = "medium",
+                               .reason = std::string(reason),
+                               .rule = "fetch_url"});
+  };
+}
+
+// ---- policy ----
+
+std::vector<std::string> CredentialFiles(const std::string& secretKeyPath) {
+  std::vector<std::string> files = {"policy.json",  "config.json", "mcp_registry.json",
+                                    "network_identity.seed", "secrets.json", "auth",
+                                    "audit"};
+  if (!secretKeyPath.empty()) files.push_back(secretKeyPath);
+  return files;
+}
+
+policy::DenyHook MakeDenyHook(kernel::EventBus* bus, audit::Store* audit) {
+  return [bus, audit](const policy::Action& a, const policy::Decision& d) {
+    metrics::Get().RecordPolicyDeny(a.kind);
+    std::string risk = policy::RiskString(a.risk);
+    if (audit != nullptr) {
+      audit->Append(audit::Event{.kind = a.kind,
+                                 .caller = a.caller.kind,
+                                 .target = a.target,
+                                 .risk = risk,
+                                 .reason = d.reason,
+                                 .rule = d.rule});
+    }
+    if (bus != nullptr) {
+      auto data = std::make_shared<json::Map>(json::Map::object());
+      (*data)["kind"] = a.kind;
+      (*data)["caller"] = a.caller.kind;
+      (*data)["target"] = a.target;
+      (*data)["risk"] = risk;
+      (*data)["reason"] = d.reason;
+      (*data)["rule"] = d.rule;
+      bus->Broadcast(kernel::Event{.Type = "policy.deny", .Source = "policy", .Data = data});
+    }
+  };
+}
+
+policy::TransformHook MakeTransformHook() {
+  return [](const policy::Action& a, const std::vector<std::string>& rules) {
+    for (const std::string& r : rules) metrics::Get().RecordPolicyTransform(r);
+    logger::Debug("[POLICY] 载荷已改写（脱敏后放行）", "kind", a.kind, "target", a.target, "rules",
+                  rules);
+  };
+}
+
+namespace {
+
+policy::Config LoadPolicyConfig(const std::string& file, std::string* source) {
+  auto cfg = policy::LoadWithSource(file, source);
+  if (cfg) return std::move(*cfg);
+  logger::Warn("[POLICY] 策略配置解析失败，已回落默认档（拒绝清单可能未生效）", "path", file,
+               "error", cfg.error(), "action",
+               "修好 policy.json 后重启 daemon；或在界面「治理面板」查看策略来源");
+  *source = std::string(policy::kSourceDegradedDefault);
+  return policy::DefaultConfig();
+}
+
+void AddKernelPaths(const kernel::Kernel& kernel, policy::Config* cfg) {
+  for (const kernel::FilePolicy& row : kernel.GetPolicies()) {
+    if (row.Level != kernel::ProtectionLevel::Protected) continue;
+    auto abs = path::Abs(row.Path);
+    if (!abs) {
+      logger::Warn("[KERNEL] protected path not normalizable, kept as-is", "path", row.Path);
+      cfg->files.protected_paths.push_back(row.Path);
+      continue;
+    }
+    cfg->files.protected_paths.push_back(path::Clean(*abs));
+  }
+}
+
+}  // namespace
+
+Result<std::unique_ptr<policy::Engine>> newPolicyEngine(const std::string& dataDir,
+                                                        const kernel::Kernel& kernel,
+                                                        kernel::EventBus* bus,
+                                                        audit::Store* audit,
+                                                        const std::string& secretKeyPath) {
+  std::string source;
+  policy::Config cfg = LoadPolicyConfig(path::Join(dataDir, "policy.json"), &source);
+  AddKernelPaths(kernel, &cfg);
+  auto dataAbs = path::Abs(dataDir);
+  if (!dataAbs) {
+    logger::Warn("[KERNEL] credential path not normalizable", "path", dataDir, "error",
+                 dataAbs.error());
+    return Fail(Wrapf(dataAbs.error(), "protect credential files: {}", dataAbs.error().message()));
+  }
+  for (const std::string& name : CredentialFiles(secretKeyPath)) {
+    std::string p = path::IsAbs(name) ? path::Clean(name) : path::Join(*dataAbs, name);
+    cfg.files.protected_paths.push_back(p);
+    cfg.files.read_protected.push_back(p);
+  }
+  auto engine = std::make_unique<policy::Engine>(cfg);
+  engine->SetSource(source);
+  engine->SetDenyHook(MakeDenyHook(bus, audit));
+  engine->SetTransformHook(MakeTransformHook());
+  policy::TransformCounts tr = engine->TransformStats();
+  if (tr.broken > 0) {
+    logger::Warn("[POLICY] 存在编译失败的改写规则，其作用域内动作已拒绝（fail-closed）", "broken",
+                 tr.broken, "action",
+                 "修正 data/policy.json 的 transform[].pattern（RE2 正则）后重启 daemon");
+  }
+  logger::Info("[KERNEL] policy engine ready", "source", source, "exec_allowlist",
+               cfg.exec.allow.size(), "files_protected", cfg.files.protected_paths.size(),
+               "files_read_protected", cfg.files.read_protected.size(), "tools_deny",
+               cfg.tools.deny.size(), "tools_allow", cfg.tools.allow.size(), "plugins_deny",
+               cfg.plugins.deny.size(), "transform_active", tr.compiled, "transform_broken",
+               tr.broken, "callers", cfg.callers.size());
+  return engine;
+}
+
+// ---- skills ----
+
+namespace {
+
+// Definitions of the enabled skills that can be read; with `declaring`, only
+// those that declare MCP servers or secrets.
+skill::DefinitionList EnabledDefinitions(skill::Registry& skills, bool declaring) {
+  skill::DefinitionList defs;
+  for (const skill::Info& row : skills.ListInfo()) {
+    if (!row.enabled) continue;
+    auto def = skills.ReadDefinition(row.meta.name);
+    if (!def) continue;
+    if (declaring && (!(*def)->requirements || (*def)->requirements->Empty())) continue;
+    defs.push_back(*def);
+  }
+  return defs;
+}
+
+// The secret store's presence test, or none without a store.
+skill::SecretTest HasSecretFn(secrets::Store* secrets) {
+  if (secrets == nullptr) return nullptr;
+  return [secrets](std::string_view name) { return secrets->Has(std::string(name)); };
+}
+
+}  // namespace
+
+void auditSkillReadiness(skill::Registry* skills, agent::Runtime* agent,
+                         secrets::Store* secrets) {
+  if (skills == nullptr || agent == nullptr) return;
+  skill::NameSet tools;
+  for (std::string& t : agent->ToolNames()) tools.insert(std::move(t));
+  for (const skill::UsabilityIssue& f :
+       skill::AuditUsability(EnabledDefinitions(*skills, false), tools)) {
+    logger::Warn("[SKILL] 技能在当前运行时缺少可用路径（计划选中后会无路可走）", "skill", f.skill,
+                 "kind", f.kind, "detail", f.detail);
+  }
+  // No MCP manager runs in this build: every required server is missing.
+  skill::NameSet running;
+  skill::DefinitionList declaring = EnabledDefinitions(*skills, true);
+  if (!declaring.empty()) {
+    for (const skill::UsabilityIssue& f :
+         skill::AuditRequirements(declaring, &running, HasSecretFn(secrets))) {
+      logger::Warn("[SKILL] 技能依赖未满足（在设置页补齐后即可用）", "skill", f.skill, "kind",
+                   f.kind, "detail", f.detail);
+    }
+  }
+  agent->SetRequiresAudit(agent::MakeRequiresAudit(
+      [] { return std::set<std::string, std::less<>>(); }, HasSecretFn(secrets)));
+}
+
+}  // namespace talven::cmd

@@ -1,0 +1,193 @@
+// The policy engine as the daemon builds it (protected lists, degraded
+// default, deny hook into metrics, audit and bus), URL redaction for the
+// fetch audit, and the extractor's model adapter against a local peer.
+#include "cmd/talven/wiring.h"
+
+#include <gtest/gtest.h>
+
+#include "cmd/talven/log_capture_test_util.h"
+#include "internal/model/router.h"
+#include "internal/testutil/http_peer.h"
+#include "internal/testutil/tempdir.h"
+#include "pkg/base/os.h"
+#include "pkg/metrics/metrics.h"
+
+namespace talven::cmd {
+namespace {
+
+TEST(RedactURLTest, Table) {
+  struct Case {
+    std::string in, out;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"https://example.com/a?b=1", "https://example.com/a?b=1"},
+           {"https://user:pw@example.com/x", "https://example.com/x"},
+           {"http://tok@example.com:8080", "http://example.com:8080"},
+           {"https://e.com/p?api_key=abc&q=hello&Token=t1#frag",
+            "https://e.com/p?api_key=****&q=hello&Token=****#frag"},
+           {"https://e.com/?x-api-key=1&access%5Ftoken=2&sig=3&page=2&code=9",
+            "https://e.com/?x-api-key=****&access%5Ftoken=****&sig=****&page=2&code=****"},
+           {"https://e.com/?password=&key", "https://e.com/?password=&key"},
+           {"https://e.com/a@b/c?client_secret=s", "https://e.com/a@b/c?client_secret=****"},
+           {"not a url?secret=1", "not a url?secret=****"},
+       }) {
+    EXPECT_EQ(RedactURL(c.in), c.out) << c.in;
+  }
+}
+
+TEST(FetchAuditTest, RecordsTheRedactedURL) {
+  testutil::TempDir tmp;
+  auto store = audit::Store::Open({.dir = tmp.Join("audit")});
+  ASSERT_TRUE(store.has_value());
+  EXPECT_EQ(MakeFetchAuditHook(nullptr), nullptr);
+  MakeFetchAuditHook(store->get())("https://u:p@e.com/?token=abc", "ok");
+  ASSERT_TRUE((*store)->Close().has_value());
+  auto recs = (*store)->Query({});
+  ASSERT_TRUE(recs.has_value());
+  ASSERT_EQ(recs->size(), 1u);
+  const audit::Record& r = recs->front();
+  EXPECT_EQ(r.kind, "tool_call");
+  EXPECT_EQ(r.caller, "agent");
+  EXPECT_EQ(r.target, "https://e.com/?token=****");
+  EXPECT_EQ(r.risk, "medium");
+  EXPECT_EQ(r.reason, "ok");
+  EXPECT_EQ(r.rule, "fetch_url");
+}
+
+class PolicyWiringTest : public ::testing::Test {
+ protected:
+  std::unique_ptr<policy::Engine> Build(audit::Store* store = nullptr,
+                                        kernel::EventBus* bus = nullptr) {
+    auto e = newPolicyEngine(tmp.Join("data"), kernel, bus, store, tmp.Join("keys"));
+    EXPECT_TRUE(e.has_value()) << (e ? "" : e.error().message());
+    return e ? std::move(*e) : nullptr;
+  }
+  testutil::TempDir tmp;
+  kernel::Kernel kernel;
+  testing::ScopedLogCapture cap;
+};
+
+TEST_F(PolicyWiringTest, ProtectedListsHoldSourcePathsAndCredentialFiles) {
+  tmp.Write("data/policy.json", R"({"version":1,"files":{"protected":["/etc/x"]}})");
+  auto engine = Build();
+  ASSERT_NE(engine, nullptr);
+  EXPECT_EQ(engine->Source(), "file");
+  std::string cwd = *os::Getwd();
+  std::string data = *path::Abs(tmp.Join("data"));
+  std::vector<std::string> creds = {
+      path::Join(data, "policy.json"),  path::Join(data, "config.json"),
+      path::Join(data, "mcp_registry.json"), path::Join(data, "network_identity.seed"),
+      path::Join(data, "secrets.json"), path::Join(data, "auth"),
+      path::Join(data, "audit"),        tmp.Join("keys")};
+  std::vector<std::string> want = {"/etc/x", path::Join(cwd, "internal/kernel"),
+                                   path::Join(cwd, "cmd/talven")};
+  want.insert(want.end(), creds.begin(), creds.end());
+  EXPECT_EQ(engine->Rules()->files.protected_paths, want);
+  EXPECT_EQ(engine->Rules()->files.read_protected, creds);
+  json::Map ready = cap.log->With("[KERNEL] policy engine ready").at(0);
+  EXPECT_EQ(ready["files_protected"], 11);
+  EXPECT_EQ(ready["callers"], 1);
+
+  // Reading a key through the agent's file tools is refused.
+  for (const std::string& p :
+       {path::Join(data, "auth", "server_key.json"), path::Join(data, "secrets.json"),
+        tmp.Join("keys/secrets.key")}) {
+    policy::Decision d = engine->Check(
+        Context::Background(),
+        {.kind = "file_read", .caller = {.kind = "agent"}, .target = p});
+    EXPECT_FALSE(d.allowed) << p;
+  }
+}
+
+TEST_F(PolicyWiringTest, MissingAndBrokenPolicyFiles) {
+  auto missing = Build();
+  EXPECT_EQ(missing->Source(), "file_missing");
+  EXPECT_TRUE(cap.log->With("[POLICY] 策略配置解析失败，已回落默认档（拒绝清单可能未生效）").empty());
+  tmp.Write("data/policy.json", "{not json");
+  auto broken = Build();
+  EXPECT_EQ(broken->Source(), "degraded_default");
+  auto warn = cap.log->With("[POLICY] 策略配置解析失败，已回落默认档（拒绝清单可能未生效）");
+  ASSERT_EQ(warn.size(), 1u);
+  EXPECT_EQ(warn[0]["action"], "修好 policy.json 后重启 daemon；或在界面「治理面板」查看策略来源");
+  EXPECT_EQ(broken->Rules()->callers.count("strategy"), 1u);
+}
+
+TEST_F(PolicyWiringTest, DenialIsCountedAuditedAndBroadcast) {
+  tmp.Write("data/policy.json", R"({"version":1,"tools":{"deny":["shell"]}})");
+  auto store = audit::Store::Open({.dir = tmp.Join("audit")});
+  ASSERT_TRUE(store.has_value());
+  kernel::EventBus bus(10);
+  auto engine = Build(store->get(), &bus);
+  std::string before = metrics::Get().Exposition();
+  policy::Decision d = engine->Check(
+      Context::Background(),
+      {.kind = "tool_call", .caller = {.kind = "agent", .id = "run-1"}, .target = "shell",
+       .risk = policy::kRiskHigh});
+  ASSERT_FALSE(d.allowed);
+  ASSERT_TRUE((*store)->Close().has_value());
+  auto recs = (*store)->Query({});
+  ASSERT_EQ(recs->size(), 1u);
+  EXPECT_EQ(recs->front().kind, "tool_call");
+  EXPECT_EQ(recs->front().caller, "agent");
+  EXPECT_EQ(recs->front().target, "shell");
+  EXPECT_EQ(recs->front().risk, "high");
+  EXPECT_EQ(recs->front().reason, d.reason);
+  EXPECT_EQ(recs->front().rule, d.rule);
+  auto events = bus.RecentEvents(10);
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0].Type, "policy.deny");
+  EXPECT_EQ(events[0].Source, "policy");
+  EXPECT_EQ((*events[0].Data)["risk"], "high");
+  EXPECT_EQ((*events[0].Data)["caller"], "agent");
+  EXPECT_NE(metrics::Get().Exposition(), before);
+  EXPECT_NE(metrics::Get().Exposition().find("talven_policy_deny_total{kind=\"tool_call\"}"),
+            std::string::npos);
+}
+
+TEST(ExtractorModelAdapterTest, AnswersAndFailures) {
+  testutil::HttpPeer peer;
+  auto router = model::NewRouter({model::ProviderConfig{
+      .name = "local", .provider = "openai", .endpoint = peer.URL(), .model = "m",
+      .is_default = true}});
+  extractorModelAdapter adapter(router.get());
+  auto answer = [](std::string content, std::string finish) {
+    json::Object msg;
+    msg["role"] = "assistant";
+    msg["content"] = content;
+    json::Object choice;
+    choice["index"] = 0;
+    choice["message"] = msg;
+    choice["finish_reason"] = finish;
+    json::Object body;
+    body["choices"] = json::Object::array({choice});
+    return testutil::PeerResponse::JSON(200, json::Marshal(body));
+  };
+  peer.Push(answer("  note line \n", "stop"));
+  auto ok = adapter.Complete(Context::Background(), "prompt text");
+  ASSERT_TRUE(ok.has_value()) << ok.error().message();
+  EXPECT_EQ(*ok, "  note line \n");
+  auto req = json::Parse(peer.Requests().at(0).body);
+  EXPECT_EQ((*req)["max_tokens"], 4096);
+  EXPECT_DOUBLE_EQ((*req)["temperature"].get<double>(), 0.2);
+  EXPECT_EQ((*req)["messages"].size(), 1u);
+  EXPECT_EQ((*req)["messages"][0]["role"], "user");
+  EXPECT_EQ((*req)["messages"][0]["content"], "prompt text");
+
+  peer.Push(answer(" \n", "length"));
+  auto blank = adapter.Complete(Context::Background(), "p");
+  ASSERT_FALSE(blank.has_value());
+  EXPECT_EQ(blank.error().message(),
+            "memory extractor: model returned empty content (finish_reason=length)");
+
+  peer.Push(testutil::PeerResponse::JSON(200, R"({"choices":[]})"));
+  auto none = adapter.Complete(Context::Background(), "p");
+  ASSERT_FALSE(none.has_value());
+  EXPECT_EQ(none.error().message(), "memory extractor: model returned no choices");
+
+  extractorModelAdapter unwired(nullptr);
+  EXPECT_EQ(unwired.Complete(Context::Background(), "p").error().message(),
+            "memory extractor: model router not configured");
+}
+
+}  // namespace
+}  // namespace talven::cmd

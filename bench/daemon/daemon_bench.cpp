@@ -6,97 +6,24 @@
 // Each iteration starts the Release executable as a child process on a free
 // port, polls the health route over raw loopback connections, then stops it
 // with SIGTERM (not timed).
-#include <arpa/inet.h>
 #include <benchmark/benchmark.h>
-#include <netinet/in.h>
-#include <signal.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
-#include <fstream>
 #include <map>
 #include <random>
 #include <thread>
 
+#include "bench/daemon/bench_util.h"
 #include "internal/memory/episode.h"
 #include "internal/memory/system.h"
 #include "internal/testutil/tempdir.h"
 #include "pkg/base/os.h"
 #include "pkg/logger/logger.h"
-#include "pkg/process/process.h"
 
 namespace talven {
 namespace {
 
-int FreePort() {
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t n = sizeof a;
-  getsockname(fd, reinterpret_cast<sockaddr*>(&a), &n);
-  close(fd);
-  return ntohs(a.sin_port);
-}
-
-// One GET /api/health; true on a 200.
-bool HealthOK(int port) {
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  a.sin_port = htons(static_cast<uint16_t>(port));
-  bool ok = false;
-  if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) {
-    const char req[] = "GET /api/health HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n";
-    if (write(fd, req, sizeof req - 1) == static_cast<ssize_t>(sizeof req - 1)) {
-      char buf[64] = {};
-      ssize_t n = read(fd, buf, sizeof buf - 1);
-      ok = n > 12 && std::string_view(buf, 12) == "HTTP/1.1 200";
-    }
-  }
-  close(fd);
-  return ok;
-}
-
-int64_t RSSKiB(pid_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
-  std::string line;
-  while (std::getline(in, line)) {
-    if (line.starts_with("VmRSS:")) return std::stoll(line.substr(6));
-  }
-  return -1;
-}
-
-struct Started {
-  std::unique_ptr<process::Process> proc;
-  double seconds = 0;
-};
-
-Started StartDaemon(const std::string& dir, int port) {
-  process::Options o;
-  o.path = TALVEN_EXE;
-  o.args = {"daemon", "-data", dir + "/data", "-skills", dir + "/skills", "-port",
-            std::to_string(port), "-log-level", "warn"};
-  o.dir = dir;
-  o.env = process::Environ();
-  o.env.push_back("XDG_CONFIG_HOME=" + dir + "/xdg");
-  auto t0 = std::chrono::steady_clock::now();
-  auto p = process::Process::Start(o);
-  if (!p) std::abort();
-  while (!HealthOK(port)) {
-    if ((*p)->Exited()) std::abort();
-    std::this_thread::sleep_for(std::chrono::microseconds(200));
-  }
-  auto t1 = std::chrono::steady_clock::now();
-  return {std::move(*p), std::chrono::duration<double>(t1 - t0).count()};
-}
-
-void Stop(process::Process& p) {
-  (void)p.Signal(SIGTERM);
-  (void)p.Wait();
-}
+using bench::Daemon;
+using bench::FreePort;
 
 constexpr const char* kWords[] = {"deploy", "server", "report", "budget", "invoice", "search",
                                   "summary", "backup", "network", "schedule", "翻译", "总结",
@@ -151,13 +78,16 @@ void Run(benchmark::State& state, bool populated) {
     // An empty folder is a fresh one every time (a start leaves key files).
     std::unique_ptr<testutil::TempDir> fresh;
     if (!populated) fresh = std::make_unique<testutil::TempDir>();
-    int port = FreePort();
-    Started s = StartDaemon(populated ? tmp.path() : fresh->path(), port);
-    state.SetIterationTime(s.seconds);
+    Daemon d(populated ? tmp.path() : fresh->path(), FreePort());
+    if (!d.error().empty()) {
+      state.SkipWithError(d.error().c_str());
+      break;
+    }
+    state.SetIterationTime(d.start_seconds());
     state.PauseTiming();
     std::this_thread::sleep_for(std::chrono::seconds(1));
-    rss = static_cast<double>(RSSKiB(s.proc->pid()));
-    Stop(*s.proc);
+    rss = static_cast<double>(d.RSSKiB());
+    d.Stop();
     state.ResumeTiming();
   }
   state.counters["idle_rss_MiB"] = rss / 1024.0;

@@ -1,0 +1,153 @@
+// Helpers shared by the daemon benchmarks: a free loopback port, a raw health
+// probe, the resident set size of a process, and the Release `talven`
+// executable started as `talven daemon` in a folder of its own (standard
+// error to a file there, so a failed start can be shown).
+//
+// The including target defines TALVEN_EXE. Single-threaded use.
+#pragma once
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <fstream>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "pkg/base/os.h"
+#include "pkg/process/process.h"
+
+namespace talven::bench {
+
+// A port nothing listens on right now (the kernel picks it).
+inline int FreePort() {
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  socklen_t n = sizeof a;
+  getsockname(fd, reinterpret_cast<sockaddr*>(&a), &n);
+  close(fd);
+  return ntohs(a.sin_port);
+}
+
+// A connected loopback socket, or -1.
+inline int Dial(int port) {
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// One GET /api/health; true on a 200.
+inline bool HealthOK(int port) {
+  int fd = Dial(port);
+  if (fd < 0) return false;
+  bool ok = false;
+  const char req[] = "GET /api/health HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n";
+  if (write(fd, req, sizeof req - 1) == static_cast<ssize_t>(sizeof req - 1)) {
+    char buf[64] = {};
+    ssize_t n = read(fd, buf, sizeof buf - 1);
+    ok = n > 12 && std::string_view(buf, 12) == "HTTP/1.1 200";
+  }
+  close(fd);
+  return ok;
+}
+
+inline int64_t RSSKiB(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.starts_with("VmRSS:")) return std::stoll(line.substr(6));
+  }
+  return -1;
+}
+
+// `talven daemon -data <dir>/data -skills <dir>/skills -port <port>` started
+// in dir and polled until /api/health answers 200. The destructor stops it
+// with SIGTERM and reaps it.
+class Daemon {
+ public:
+  Daemon(const std::string& dir, int port, std::string log_level = "warn")
+      : dir_(dir), port_(port) {
+    process::Options o;
+    o.path = TALVEN_EXE;
+    o.args = {"daemon", "-data", dir + "/data", "-skills", dir + "/skills", "-port",
+              std::to_string(port), "-log-level", std::move(log_level)};
+    o.dir = dir;
+    for (const std::string& e : process::Environ()) {
+      if (!e.starts_with("XDG_CONFIG_HOME=")) o.env.push_back(e);
+    }
+    o.env.push_back("XDG_CONFIG_HOME=" + dir + "/xdg");
+    log_fd_ = open((dir + "/daemon.log").c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+    o.stderr_io = process::Stdio::Fd(log_fd_);
+    o.stdout_io = process::Stdio::Fd(log_fd_);
+    auto t0 = std::chrono::steady_clock::now();
+    auto p = process::Process::Start(o);
+    if (!p) {
+      error_ = p.error().message();
+      return;
+    }
+    proc_ = std::move(*p);
+    while (!HealthOK(port)) {
+      if (proc_->Exited()) {
+        error_ = "daemon exited before serving:\n" + Log();
+        return;
+      }
+      std::this_thread::sleep_for(std::chrono::microseconds(200));
+    }
+    start_seconds_ = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  }
+
+  ~Daemon() {
+    Stop();
+    if (log_fd_ >= 0) close(log_fd_);
+  }
+  Daemon(const Daemon&) = delete;
+  Daemon& operator=(const Daemon&) = delete;
+
+  // Empty once the daemon serves; else why it does not.
+  const std::string& error() const { return error_; }
+  int port() const { return port_; }
+  pid_t pid() const { return proc_ ? proc_->pid() : -1; }
+  // From exec to the first 200 of /api/health.
+  double start_seconds() const { return start_seconds_; }
+  int64_t RSSKiB() const { return bench::RSSKiB(pid()); }
+
+  // Standard error and output of the daemon so far.
+  std::string Log() const {
+    auto text = os::ReadFile(dir_ + "/daemon.log");
+    return text ? *text : "";
+  }
+
+  void Stop() {
+    if (!proc_) return;
+    (void)proc_->Signal(SIGTERM);
+    (void)proc_->Wait();
+    proc_.reset();
+  }
+
+ private:
+  std::string dir_;
+  int port_;
+  int log_fd_ = -1;
+  std::unique_ptr<process::Process> proc_;
+  std::string error_;
+  double start_seconds_ = 0;
+};
+
+}  // namespace talven::bench

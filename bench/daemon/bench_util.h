@@ -86,8 +86,8 @@ class Daemon {
       : dir_(dir), port_(port) {
     process::Options o;
     o.path = TALVEN_EXE;
-    o.args = {"daemon", "-data", dir + "/data", "-skills", dir + "/skills", "-port",
-              std::to_string(port), "-log-level", std::move(log_level)};
+    o.args = {"daemon", "-data", dir + "/data", "-skills", dir + "/skills"};
+    o.args.insert(o.args.end(), {"-port", std::to_string(port), "-log-level", log_level});
     o.dir = dir;
     for (const std::string& e : process::Environ()) {
       if (!e.starts_with("XDG_CONFIG_HOME=")) o.env.push_back(e);

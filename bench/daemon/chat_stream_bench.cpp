@@ -66,8 +66,9 @@ PeerResponse StreamHead() {
 // The end of a stream: a finish reason, a usage chunk and "[DONE]".
 void AddTail(PeerResponse* r) {
   r->pieces.push_back(PeerPiece{.data = Event(DeltaChunk("", "stop"))});
-  r->pieces.push_back(PeerPiece{.data = Event(
-      R"({"id":"c1","choices":[],"usage":{"prompt_tokens":10,"completion_tokens":5,"total_tokens":15}})")});
+  r->pieces.push_back(PeerPiece{
+      .data = Event(
+          R"({"id":"c1","choices":[],"usage":{"prompt_tokens":10,"completion_tokens":5,"total_tokens":15}})")});
   r->pieces.push_back(PeerPiece{.data = Event("[DONE]")});
 }
 
@@ -237,8 +238,8 @@ int Connect(const Endpoint& to) {
 // POSTs body to path on a fresh connection and hands over the answer's body
 // as it is read, chunked framing removed. Returns the status, or 0 with *err
 // set when the exchange failed.
-int Post(const Endpoint& to, std::string_view path, std::string_view body,
-         std::string_view headers, const BodyFn& on_data, std::string* err) {
+int Post(const Endpoint& to, std::string_view path, std::string_view body, std::string_view headers,
+         const BodyFn& on_data, std::string* err) {
   int fd = Connect(to);
   if (fd < 0) {
     *err = std::string("connect: ") + strerror(errno);
@@ -379,16 +380,19 @@ bool IsLast(std::string_view frame) {
 
 enum class Path { kDaemon, kPeer };
 
-// A daemon whose one model is the peer; for the relay path without auth.
+// The peer, and a daemon in a folder of its own whose one model is the peer.
 struct Setup {
   testutil::TempDir tmp;
   ModelPeer peer;
   std::unique_ptr<Daemon> daemon;
 
-  // An empty error when the daemon serves.
+  // Starts the daemon, with login required or not; an empty result once it
+  // serves.
   std::string Start(bool auth) {
-    json::Map model{{"name", "main"},         {"endpoint", peer.URL() + "/v1"},
-                    {"api_key", "sk-test"},   {"model", "m-1"},
+    json::Map model{{"name", "main"},
+                    {"endpoint", peer.URL() + "/v1"},
+                    {"api_key", "sk-test"},
+                    {"model", "m-1"},
                     {"default", true}};
     json::Map cfg{{"models", json::Map::array({model})}};
     if (!auth) cfg["auth"] = json::Map{{"enabled", false}};
@@ -408,6 +412,10 @@ std::string RunStream(Path path, Setup& s, int n,
   bool done = false;
   auto on_frame = [&](std::string_view frame, Clock::time_point at) {
     if (int i = MarkOf(frame); i >= 0) {
+      if (i >= n) {
+        err = "a frame of no chunk sent: " + std::string(frame);
+        return false;
+      }
       ++marks;
       on_mark(i, at);
     }
@@ -519,16 +527,28 @@ struct Device {
     unsigned char sig[crypto_sign_BYTES];
     crypto_sign_detached(sig, nullptr, reinterpret_cast<const unsigned char*>(msg.data()),
                          msg.size(), sk);
-    json::Map verify{
-        {"nonce", nonce},
-        {"signature", rand::HexEncode({reinterpret_cast<char*>(sig), sizeof sig})},
-        {"device_id", ""},
-        {"public_key", rand::HexEncode({reinterpret_cast<char*>(pk), sizeof pk})}};
+    json::Map verify{{"nonce", nonce},
+                     {"signature", rand::HexEncode({reinterpret_cast<char*>(sig), sizeof sig})},
+                     {"device_id", ""},
+                     {"public_key", rand::HexEncode({reinterpret_cast<char*>(pk), sizeof pk})}};
     auto session = PostJSON(to, "/api/v1/auth/verify", json::Marshal(verify));
     if (!session) return Fail(session.error());
     return session->value("token", "");
   }
 };
+
+// Lines of the episode day files: the runs the agent recorded.
+int64_t EpisodesRecorded(const std::string& data) {
+  int64_t n = 0;
+  auto entries = os::ReadDir(data + "/episodes");
+  if (!entries) return -1;
+  for (const os::DirEntry& e : *entries) {
+    if (!e.name.ends_with(".jsonl")) continue;
+    auto text = os::ReadFile(data + "/episodes/" + e.name);
+    if (text) n += std::count(text->begin(), text->end(), '\n');
+  }
+  return n;
+}
 
 constexpr int kAgentRuns = 1000;
 // Runs come from this many loopback addresses in turn, so that the gateway's
@@ -547,8 +567,9 @@ void BM_AgentRuns(benchmark::State& state) {
     before = static_cast<double>(s.daemon->RSSKiB());
     Clock::time_point t0 = Clock::now();
     for (int i = 0; i < kAgentRuns; ++i) {
-      Endpoint to{.port = s.daemon->port(),
-                  .source = htonl((127u << 24) | (1u << 8) | static_cast<uint32_t>(1 + i % kSources))};
+      Endpoint to{
+          .port = s.daemon->port(),
+          .source = htonl((127u << 24) | (1u << 8) | static_cast<uint32_t>(1 + i % kSources))};
       auto token = dev.Login(to);
       if (!token) return Skip(state, s, "login: " + token.error().message());
       std::string bearer = "Authorization: Bearer " + *token + "\r\n";
@@ -558,8 +579,8 @@ void BM_AgentRuns(benchmark::State& state) {
         if (IsLast(frame)) last = std::string(frame);
         return last.empty();
       };
-      std::string body = json::Marshal(json::Map{
-          {"message", fmt::format("say hi to visitor {}", i)}, {"use_agent", true}});
+      std::string body = json::Marshal(
+          json::Map{{"message", fmt::format("say hi to visitor {}", i)}, {"use_agent", true}});
       Clock::time_point r0 = Clock::now();
       int status = PostSSE(to, "/api/v1/chat/stream", body, bearer, on_frame, &err);
       run_seconds += std::chrono::duration<double>(Clock::now() - r0).count();
@@ -580,16 +601,25 @@ void BM_AgentRuns(benchmark::State& state) {
   state.counters["rss_after_MiB"] = after / 1024.0;
   state.counters["runs_per_s"] = kAgentRuns / run_seconds;
   state.counters["runs_per_s_with_login"] = kAgentRuns / total;
+  state.counters["episodes"] = static_cast<double>(EpisodesRecorded(s.tmp.path() + "/data"));
 }
 
 BENCHMARK_CAPTURE(BM_RelayLatency, daemon, Path::kDaemon)
-    ->Iterations(5)->UseRealTime()->Unit(benchmark::kMillisecond);
+    ->Iterations(5)
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(BM_RelayLatency, peer, Path::kPeer)
-    ->Iterations(5)->UseRealTime()->Unit(benchmark::kMillisecond);
+    ->Iterations(5)
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(BM_RelayThroughput, daemon, Path::kDaemon)
-    ->Iterations(10)->UseManualTime()->Unit(benchmark::kMillisecond);
+    ->Iterations(10)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(BM_RelayThroughput, peer, Path::kPeer)
-    ->Iterations(10)->UseManualTime()->Unit(benchmark::kMillisecond);
+    ->Iterations(10)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_AgentRuns)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
 
 }  // namespace

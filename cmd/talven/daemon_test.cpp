@@ -2,11 +2,15 @@
 // folder, the files it writes, a second daemon on the same folder, a taken
 // port, option mistakes, log levels and the application log file, and the
 // ordered stop on a signal.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 
 #include <gtest/gtest.h>
 
 #include "cmd/talven/daemon_test_util.h"
+#include "internal/testutil/net.h"
 #include "internal/testutil/tempdir.h"
 #include "pkg/base/os.h"
 #include "pkg/httpclient/client.h"
@@ -15,7 +19,7 @@ namespace talven::cmd {
 namespace {
 
 using testing::DaemonProcess;
-using testing::FreePort;
+using testutil::FreePort;
 
 mode_t ModeOf(const std::string& p) {
   struct stat st{};

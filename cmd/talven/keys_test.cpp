@@ -6,7 +6,7 @@
 
 #include <gtest/gtest.h>
 
-#include "cmd/talven/log_capture_test_util.h"
+#include "internal/testutil/log_capture.h"
 #include "internal/testutil/tempdir.h"
 #include "pkg/base/os.h"
 
@@ -47,7 +47,7 @@ TEST(AuthKeysTest, UnusableFilesAreSetAsideAndBadHexIsKept) {
                               std::string(R"({"sign_key":"ab","verify_key":""})")}) {
     testutil::TempDir tmp;
     tmp.Write("auth/server_key.json", content);
-    testing::ScopedLogCapture cap;
+    testutil::ScopedLogCapture cap;
     auto keys = loadOrCreateAuthKeys(tmp.path());
     ASSERT_TRUE(keys.has_value()) << content;
     EXPECT_EQ(keys->verify_key_hex.size(), 64u);
@@ -87,7 +87,7 @@ TEST(NodeIdentityTest, SeedFileForms) {
 
   for (std::string bad : {seed.substr(0, 62), std::string(64, 'x')}) {
     tmp.Write("network_identity.seed", bad);
-    testing::ScopedLogCapture cap;
+    testutil::ScopedLogCapture cap;
     auto fresh = loadOrCreateNodeIdentity(tmp.path());
     ASSERT_TRUE(fresh.has_value());
     EXPECT_NE((*fresh)->NodeID(), (*made)->NodeID());

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include "internal/memory/lt_test_util.h"
+#include "internal/testutil/log_capture.h"
 #include "internal/testutil/tempdir.h"
 #include "pkg/base/os.h"
 
@@ -21,7 +22,7 @@ class SystemTest : public ::testing::Test {
   Result<std::unique_ptr<System>> Open() { return NewSystem(Context(), dir.path(), logs.Logger()); }
 
   testutil::TempDir dir;
-  lttest::LogCapture logs;
+  testutil::LogCapture logs;
 };
 
 TEST_F(SystemTest, FirstStartCreatesFilesAndFolders) {

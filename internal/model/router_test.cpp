@@ -138,8 +138,8 @@ TEST_F(RouterTest, BreakerOpensAfterFiveFailuresAndCoolsDown) {
   ASSERT_FALSE(router->Chat(Context(), Ask()));
   ASSERT_FALSE(router->Chat(Context(), Ask()));
   EXPECT_EQ(peer_.RequestCount(), 9u);
-  EXPECT_NE(logs_->text().find("circuit breaker open, skipping provider"), std::string::npos);
-  EXPECT_EQ(logs_->text().find(kKey), std::string::npos);
+  EXPECT_NE(logs_->Text().find("circuit breaker open, skipping provider"), std::string::npos);
+  EXPECT_EQ(logs_->Text().find(kKey), std::string::npos);
 
   // Reload gives fresh breakers.
   router->Reload({Provider()});

@@ -5,7 +5,6 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
-#include <sys/stat.h>
 
 #include <gtest/gtest.h>
 
@@ -20,12 +19,7 @@ namespace {
 
 using testing::DaemonProcess;
 using testutil::FreePort;
-
-mode_t ModeOf(const std::string& p) {
-  struct stat st{};
-  EXPECT_EQ(stat(p.c_str(), &st), 0) << p;
-  return st.st_mode & 0777;
-}
+using testutil::ModeOf;
 
 class DaemonTest : public ::testing::Test {
  protected:

@@ -2,8 +2,6 @@
 // that are set aside and replaced, and read errors that stop the start.
 #include "cmd/talven/keys.h"
 
-#include <sys/stat.h>
-
 #include <gtest/gtest.h>
 
 #include "internal/testutil/log_capture.h"
@@ -13,11 +11,7 @@
 namespace talven::cmd {
 namespace {
 
-mode_t ModeOf(const std::string& p) {
-  struct stat st{};
-  EXPECT_EQ(stat(p.c_str(), &st), 0) << p;
-  return st.st_mode & 0777;
-}
+using testutil::ModeOf;
 
 size_t MovedAside(const std::string& dir, const std::string& name) {
   auto entries = os::ReadDir(dir);

@@ -9,11 +9,13 @@
 #include <mutex>
 
 #include "internal/model/router.h"
+#include "internal/testutil/chat_completion.h"
 #include "internal/testutil/http_peer.h"
 #include "internal/testutil/log_capture.h"
 
 namespace talven::model {
 
+using testutil::ChatCompletion;
 using testutil::HttpPeer;
 using testutil::PeerPiece;
 using testutil::PeerRequest;
@@ -24,12 +26,6 @@ inline constexpr const char* kKey = "sk-test-0123456789abcdefghij";
 
 inline std::string Chunk(std::string_view content) {
   return R"({"id":"c1","choices":[{"delta":{"content":")" + std::string(content) + R"("}}]})";
-}
-
-inline std::string Answer(std::string_view content) {
-  return R"({"id":"r1","choices":[{"index":0,"message":{"role":"assistant","content":")" +
-         std::string(content) +
-         R"("},"finish_reason":"stop"}],"usage":{"prompt_tokens":1,"completion_tokens":2,"total_tokens":3}})";
 }
 
 inline ChatRequest Ask(std::string model = "") {

@@ -22,6 +22,7 @@
 #include "internal/policy/engine.h"
 #include "internal/stats/stats.h"
 #include "internal/testutil/http_peer.h"
+#include "internal/testutil/log_capture.h"
 #include "internal/testutil/tempdir.h"
 #include "pkg/base/json.h"
 #include "pkg/logger/logger.h"
@@ -62,19 +63,14 @@ std::string AnswerFor(std::string_view body) {
   return "这是答复。";
 }
 
-// Log records are formatted as in the daemon, then dropped.
-class NullWriter : public logger::Writer {
- public:
-  Result<size_t> Write(std::string_view data) override { return data.size(); }
-};
-
 // The daemon's wiring in a temporary data folder, with the peer as provider.
 class World {
  public:
   // durable false: working memory without sessions.db, no episodes, no
   // usage ledger (the runtime's work without the stores' disk writes).
   explicit World(bool durable = true) {
-    logger::Init(logger::kInfo, std::make_shared<NullWriter>());
+    // Log records are formatted as in the daemon, then dropped.
+    logger::Init(logger::kInfo, std::make_shared<testutil::Discard>());
     peer_.SetHandler([](const PeerRequest& r) {
       std::string content = AnswerFor(r.body);
       if (r.body.find("\"stream\":true") != std::string::npos) {

@@ -11,19 +11,16 @@
 #include <random>
 
 #include "internal/memory/episodic.h"
+#include "internal/testutil/log_capture.h"
 #include "internal/testutil/tempdir.h"
 #include "pkg/base/os.h"
 
 namespace talven::memory {
 namespace {
 
-class Discard : public logger::Writer {
- public:
-  Result<size_t> Write(std::string_view data) override { return data.size(); }
-};
-
 std::shared_ptr<logger::Logger> Quiet() {
-  static auto log = std::make_shared<logger::Logger>(logger::kError, std::make_shared<Discard>());
+  static auto log =
+      std::make_shared<logger::Logger>(logger::kError, std::make_shared<testutil::Discard>());
   return log;
 }
 

@@ -6,6 +6,7 @@
 
 #include "cmd/talven/daemon_test_util.h"
 #include "internal/gateway/chat_test_util.h"
+#include "internal/testutil/net.h"
 #include "internal/testutil/tempdir.h"
 #include "pkg/base/os.h"
 #include "pkg/httpclient/client.h"
@@ -20,7 +21,7 @@ using gateway::testing::StreamReader;
 using gateway::testing::TypesOf;
 using gateway::testing::WholeAnswer;
 using testing::DaemonProcess;
-using testing::FreePort;
+using testutil::FreePort;
 using testutil::HttpPeer;
 using testutil::PeerRequest;
 using testutil::PeerResponse;

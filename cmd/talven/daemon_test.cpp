@@ -2,11 +2,14 @@
 // folder, the files it writes, a second daemon on the same folder, a taken
 // port, option mistakes, log levels and the application log file, and the
 // ordered stop on a signal.
-#include <sys/stat.h>
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 
 #include <gtest/gtest.h>
 
 #include "cmd/talven/daemon_test_util.h"
+#include "internal/testutil/net.h"
 #include "internal/testutil/tempdir.h"
 #include "pkg/base/os.h"
 #include "pkg/httpclient/client.h"
@@ -15,13 +18,8 @@ namespace talven::cmd {
 namespace {
 
 using testing::DaemonProcess;
-using testing::FreePort;
-
-mode_t ModeOf(const std::string& p) {
-  struct stat st{};
-  EXPECT_EQ(stat(p.c_str(), &st), 0) << p;
-  return st.st_mode & 0777;
-}
+using testutil::FreePort;
+using testutil::ModeOf;
 
 class DaemonTest : public ::testing::Test {
  protected:

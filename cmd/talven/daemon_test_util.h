@@ -1,12 +1,9 @@
 // Test helpers for the daemon: the built `talven` executable started as a
 // child process in a temporary folder, its standard error read line by line
-// on a thread (waits use a condition variable, never sleeps), and a free
-// port on 127.0.0.1.
+// on a thread (waits use a condition variable, never sleeps).
 #pragma once
 
-#include <netinet/in.h>
 #include <signal.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <condition_variable>
@@ -23,19 +20,6 @@
 #include "pkg/process/process.h"
 
 namespace talven::cmd::testing {
-
-// A port that nothing listens on right now (the kernel picks it).
-inline int FreePort() {
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t n = sizeof a;
-  getsockname(fd, reinterpret_cast<sockaddr*>(&a), &n);
-  close(fd);
-  return ntohs(a.sin_port);
-}
 
 class DaemonProcess {
  public:

@@ -2,22 +2,16 @@
 // that are set aside and replaced, and read errors that stop the start.
 #include "cmd/talven/keys.h"
 
-#include <sys/stat.h>
-
 #include <gtest/gtest.h>
 
-#include "cmd/talven/log_capture_test_util.h"
+#include "internal/testutil/log_capture.h"
 #include "internal/testutil/tempdir.h"
 #include "pkg/base/os.h"
 
 namespace talven::cmd {
 namespace {
 
-mode_t ModeOf(const std::string& p) {
-  struct stat st{};
-  EXPECT_EQ(stat(p.c_str(), &st), 0) << p;
-  return st.st_mode & 0777;
-}
+using testutil::ModeOf;
 
 size_t MovedAside(const std::string& dir, const std::string& name) {
   auto entries = os::ReadDir(dir);
@@ -47,7 +41,7 @@ TEST(AuthKeysTest, UnusableFilesAreSetAsideAndBadHexIsKept) {
                               std::string(R"({"sign_key":"ab","verify_key":""})")}) {
     testutil::TempDir tmp;
     tmp.Write("auth/server_key.json", content);
-    testing::ScopedLogCapture cap;
+    testutil::ScopedLogCapture cap;
     auto keys = loadOrCreateAuthKeys(tmp.path());
     ASSERT_TRUE(keys.has_value()) << content;
     EXPECT_EQ(keys->verify_key_hex.size(), 64u);
@@ -87,7 +81,7 @@ TEST(NodeIdentityTest, SeedFileForms) {
 
   for (std::string bad : {seed.substr(0, 62), std::string(64, 'x')}) {
     tmp.Write("network_identity.seed", bad);
-    testing::ScopedLogCapture cap;
+    testutil::ScopedLogCapture cap;
     auto fresh = loadOrCreateNodeIdentity(tmp.path());
     ASSERT_TRUE(fresh.has_value());
     EXPECT_NE((*fresh)->NodeID(), (*made)->NodeID());

@@ -8,12 +8,12 @@
 #include <condition_variable>
 #include <mutex>
 
-#include "cmd/talven/log_capture_test_util.h"
 #include "cmd/talven/runtime.h"
 #include "internal/agent/runtime.h"
 #include "internal/config/manager.h"
 #include "internal/memory/system.h"
 #include "internal/testutil/http_peer.h"
+#include "internal/testutil/log_capture.h"
 #include "internal/testutil/tempdir.h"
 
 namespace talven::cmd {
@@ -80,7 +80,7 @@ class MemoryLoopTest : public ::testing::Test {
 
   testutil::TempDir tmp;
   testutil::HttpPeer peer;
-  testing::ScopedLogCapture cap;
+  testutil::ScopedLogCapture cap;
   std::unique_ptr<config::Manager> mgr;
   std::unique_ptr<RuntimeBundle> bundle;
   MemoryLoopDeps deps;
@@ -117,9 +117,9 @@ TEST_F(MemoryLoopTest, SemanticPassSituations) {
   ASSERT_TRUE(mgr->Update([](config::Config& c) {
                    c.Semantic = config::MakeSection(memory::SemanticConfig{});
                  }).has_value());
-  size_t before = cap.log->Count();
+  size_t before = cap.log->Records().size();
   semanticPass(deps, idx);
-  EXPECT_EQ(cap.log->Count(), before);
+  EXPECT_EQ(cap.log->Records().size(), before);
 }
 
 TEST_F(MemoryLoopTest, ExtractorPassSituations) {
@@ -142,9 +142,9 @@ TEST_F(MemoryLoopTest, ExtractorPassSituations) {
   bundle->Agent->endRun(run->second);
 
   // No episode in the window: the pass ends without a record or a model call.
-  size_t before = cap.log->Count();
+  size_t before = cap.log->Records().size();
   runExtractPass(Context::Background(), deps, ex);
-  EXPECT_EQ(cap.log->Count(), before);
+  EXPECT_EQ(cap.log->Records().size(), before);
   EXPECT_EQ(peer.RequestCount(), 0u);
 
   memory::Extractor unwired(nullptr, nullptr, nullptr, {});

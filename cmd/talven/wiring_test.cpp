@@ -5,9 +5,9 @@
 
 #include <gtest/gtest.h>
 
-#include "cmd/talven/log_capture_test_util.h"
 #include "internal/model/router.h"
 #include "internal/testutil/http_peer.h"
+#include "internal/testutil/log_capture.h"
 #include "internal/testutil/tempdir.h"
 #include "pkg/base/os.h"
 #include "pkg/metrics/metrics.h"
@@ -64,7 +64,7 @@ class PolicyWiringTest : public ::testing::Test {
   }
   testutil::TempDir tmp;
   kernel::Kernel kernel;
-  testing::ScopedLogCapture cap;
+  testutil::ScopedLogCapture cap;
 };
 
 TEST_F(PolicyWiringTest, ProtectedListsHoldSourcePathsAndCredentialFiles) {

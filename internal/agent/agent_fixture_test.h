@@ -16,36 +16,17 @@
 #include "internal/model/router.h"
 #include "internal/policy/config.h"
 #include "internal/policy/engine.h"
+#include "internal/testutil/chat_completion.h"
 #include "internal/testutil/http_peer.h"
 #include "internal/testutil/tempdir.h"
 
 namespace talven::agent {
 
 using namespace std::chrono_literals;
+using testutil::ChatCompletion;
 using testutil::HttpPeer;
 using testutil::PeerRequest;
 using testutil::PeerResponse;
-
-// A whole chat completion answering content with the given usage.
-inline std::string ChatAnswer(std::string_view content, int64_t prompt = 10,
-                              int64_t completion = 5) {
-  json::Object msg;
-  msg["role"] = "assistant";
-  msg["content"] = std::string(content);
-  json::Object choice;
-  choice["index"] = 0;
-  choice["message"] = msg;
-  choice["finish_reason"] = "stop";
-  json::Object usage;
-  usage["prompt_tokens"] = prompt;
-  usage["completion_tokens"] = completion;
-  usage["total_tokens"] = prompt + completion;
-  json::Object o;
-  o["id"] = "r1";
-  o["choices"] = json::Object::array({choice});
-  o["usage"] = usage;
-  return json::Marshal(o);
-}
 
 // Forwards to a real engine and keeps every action it was asked.
 class RecordingPolicy : public policy::Checker {

@@ -228,7 +228,8 @@ TEST_F(FoldTest, ModelSummaryAndItsFallback) {
     EXPECT_NE(req.body.find("你是上下文压缩器"), std::string::npos);
     EXPECT_NE(req.body.find(R"("temperature":0.2)"), std::string::npos);
     EXPECT_NE(req.body.find(R"("max_tokens":4096)"), std::string::npos);
-    return PeerResponse::JSON(200, ChatAnswer("1. 改用 /opt/b 部署\n2) 待办：回滚脚本", 40, 10));
+    return PeerResponse::JSON(200,
+                              ChatCompletion("1. 改用 /opt/b 部署\n2) 待办：回滚脚本", 40, 10));
   });
   auto begun = rt.beginRun(Context());
   auto [ctx, run] = *begun;
@@ -263,11 +264,11 @@ TEST_F(FoldTest, RacingFoldsKeepEachOthersWork) {
   Append(*wm_, "user", "k1");
   Append(*wm_, "user", "k2");
 
-  PeerResponse held = PeerResponse::JSON(200, ChatAnswer("- 模型要点"));
+  PeerResponse held = PeerResponse::JSON(200, ChatCompletion("- 模型要点"));
   held.hold_head = true;
   peer_.Push(held);
   peer_.SetHandler(
-      [](const PeerRequest&) { return PeerResponse::JSON(200, ChatAnswer("- 第二轮要点")); });
+      [](const PeerRequest&) { return PeerResponse::JSON(200, ChatCompletion("- 第二轮要点")); });
 
   std::optional<CompressStat> slow_stat;
   std::thread t(

@@ -91,7 +91,7 @@ inline PeerResponse StreamAnswer(const ModelReply& r) {
 }
 
 inline PeerResponse WholeAnswer(const ModelReply& r) {
-  PeerResponse resp = PeerResponse::JSON(200, ChatAnswer(r.content, r.prompt, r.completion));
+  PeerResponse resp = PeerResponse::JSON(200, ChatCompletion(r.content, r.prompt, r.completion));
   resp.hold_head = r.hold;
   return resp;
 }

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "internal/testutil/log_capture.h"
 #include "pkg/logger/logger.h"
 
 namespace talven::config {
@@ -98,18 +99,8 @@ TEST(ConfigTest, AuthAndSwitchesFollowTheirStoredValues) {
   EXPECT_EQ(json::Marshal(ToJSON(*on)["auth"]), R"({"known_devices":["ab"]})");
 }
 
-class Lines : public logger::Writer {
- public:
-  Result<size_t> Write(std::string_view d) override {
-    lines.emplace_back(d);
-    return d.size();
-  }
-  std::vector<std::string> lines;
-};
-
 TEST(ConfigTest, ExtractorViewDefaultsEachNonPositiveNumberWithOneWarning) {
-  auto sink = std::make_shared<Lines>();
-  logger::Init(logger::kInfo, sink);
+  testutil::ScopedLogCapture cap(logger::kInfo);
   auto c = Parse(R"({"extractor": {"enabled": false, "interval_minutes": 0}})");
   ASSERT_TRUE(c.has_value());
   memory::ExtractorConfig e = c->ExtractorConfig();
@@ -117,12 +108,13 @@ TEST(ConfigTest, ExtractorViewDefaultsEachNonPositiveNumberWithOneWarning) {
   EXPECT_EQ(e.IntervalMinutes, 60);
   EXPECT_EQ(e.MaxNotesPerRun, 5);
   EXPECT_EQ(e.LookbackHours, 48);
-  ASSERT_EQ(sink->lines.size(), 1u);
+  std::vector<std::string> lines = cap.log->Lines();
+  ASSERT_EQ(lines.size(), 1u);
   EXPECT_NE(
-      sink->lines[0].find(
+      lines[0].find(
           R"("msg":"invalid extractor config values, falling back to defaults for those fields","interval_minutes":60,"max_notes_per_run":5,"lookback_hours":48)"),
       std::string::npos)
-      << sink->lines[0];
+      << lines[0];
   // Written back as stored, not as the view sees it.
   EXPECT_EQ(json::Marshal(ToJSON(*c)["extractor"]),
             R"({"enabled":false,"interval_minutes":0,"max_notes_per_run":0,"lookback_hours":0})");
@@ -132,8 +124,7 @@ TEST(ConfigTest, ExtractorViewDefaultsEachNonPositiveNumberWithOneWarning) {
                                       "lookback_hours": 6}})");
   EXPECT_EQ(good->ExtractorConfig().IntervalMinutes, 15);
   EXPECT_TRUE(Parse("{}")->ExtractorConfig().Enabled);
-  EXPECT_EQ(sink->lines.size(), 1u);
-  logger::Init(logger::kInfo, nullptr);
+  EXPECT_EQ(cap.log->Lines().size(), 1u);
 }
 
 TEST(ConfigTest, SemanticViewIsNormalised) {

@@ -6,28 +6,12 @@
 
 #include <gtest/gtest.h>
 
+#include "internal/testutil/log_capture.h"
 #include "internal/testutil/tempdir.h"
 #include "pkg/base/os.h"
 
 namespace talven::config {
 namespace {
-
-class Capture : public logger::Writer {
- public:
-  Result<size_t> Write(std::string_view d) override {
-    std::lock_guard lock(mu);
-    lines.emplace_back(d);
-    return d.size();
-  }
-  std::string All() {
-    std::lock_guard lock(mu);
-    std::string s;
-    for (const auto& l : lines) s += l;
-    return s;
-  }
-  std::mutex mu;
-  std::vector<std::string> lines;
-};
 
 class ManagerTest : public ::testing::Test {
  protected:
@@ -43,14 +27,14 @@ class ManagerTest : public ::testing::Test {
   std::string ConfigPath() const { return tmp.Join("config.json"); }
 
   testutil::TempDir tmp;
-  std::shared_ptr<Capture> sink = std::make_shared<Capture>();
+  std::shared_ptr<testutil::LogCapture> sink = std::make_shared<testutil::LogCapture>();
 };
 
 TEST_F(ManagerTest, MissingFileGivesDefaultsAndTheFirstUpdateWritesThem) {
   auto m = Open();
   EXPECT_EQ(m->Get().Server.Port, 5000);
   EXPECT_FALSE(os::Exists(ConfigPath()));
-  EXPECT_NE(sink->All().find("failed to load config, using defaults"), std::string::npos);
+  EXPECT_NE(sink->Text().find("failed to load config, using defaults"), std::string::npos);
 
   ASSERT_TRUE(m->Update([](Config& c) { c.Server.Port = 6000; }).has_value());
   auto info = os::Stat(ConfigPath());
@@ -75,7 +59,7 @@ TEST_F(ManagerTest, UndecodableFileIsMovedAsideBeforeDefaultsAreUsed) {
   EXPECT_EQ(m->Get().Models->at(0).name, "deepseek");
   EXPECT_FALSE(os::Exists(ConfigPath()));
   EXPECT_EQ(tmp.Read("config.json.broken-1700000000"), original);
-  std::string log = sink->All();
+  std::string log = sink->Text();
   EXPECT_NE(log.find("failed to load config, using defaults"), std::string::npos);
   EXPECT_NE(log.find("config.json.broken-1700000000"), std::string::npos);
 

@@ -17,6 +17,7 @@
 #include "internal/model/router.h"
 #include "internal/policy/config.h"
 #include "internal/policy/engine.h"
+#include "internal/testutil/chat_completion.h"
 #include "internal/testutil/http_peer.h"
 #include "internal/workspace/workspace.h"
 #include "pkg/base/queue.h"
@@ -93,18 +94,7 @@ inline PeerResponse StreamedAnswer(std::string_view content, std::string_view re
 }
 
 inline PeerResponse WholeAnswer(std::string_view content) {
-  json::Object msg;
-  msg["role"] = "assistant";
-  msg["content"] = content;
-  json::Object choice;
-  choice["index"] = 0;
-  choice["message"] = msg;
-  choice["finish_reason"] = "stop";
-  json::Object o;
-  o["id"] = "r1";
-  o["choices"] = json::Object::array({choice});
-  o["usage"] = json::Object{{"prompt_tokens", 10}, {"completion_tokens", 5}, {"total_tokens", 15}};
-  return PeerResponse::JSON(200, json::Marshal(o));
+  return PeerResponse::JSON(200, testutil::ChatCompletion(content));
 }
 
 // Reads one chat stream on a thread of its own; frames are handed over as

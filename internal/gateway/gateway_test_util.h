@@ -16,29 +16,13 @@
 #include "internal/config/manager.h"
 #include "internal/gateway/server.h"
 #include "internal/kernel/kernel.h"
+#include "internal/testutil/log_capture.h"
 #include "internal/testutil/tempdir.h"
 #include "pkg/base/rand.h"
 #include "pkg/httpclient/client.h"
 #include "pkg/logger/logger.h"
 
 namespace talven::gateway::testing {
-
-class LogCapture : public logger::Writer {
- public:
-  Result<size_t> Write(std::string_view d) override {
-    std::lock_guard lock(mu_);
-    text_.append(d);
-    return d.size();
-  }
-  std::string Text() {
-    std::lock_guard lock(mu_);
-    return text_;
-  }
-
- private:
-  std::mutex mu_;
-  std::string text_;
-};
 
 // An Ed25519 key pair of a client device.
 struct Device {
@@ -159,7 +143,7 @@ class GatewayFixture : public ::testing::Test {
   }
 
   testutil::TempDir tmp;
-  std::shared_ptr<LogCapture> log = std::make_shared<LogCapture>();
+  std::shared_ptr<testutil::LogCapture> log = std::make_shared<testutil::LogCapture>();
   std::unique_ptr<config::Manager> configMgr;
   std::unique_ptr<auth::Authenticator> authenticator;
   kernel::Kernel kernel;

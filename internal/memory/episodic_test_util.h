@@ -4,42 +4,14 @@
 
 #include <gtest/gtest.h>
 
-#include <mutex>
 #include <string>
 
 #include "internal/memory/episodic.h"
+#include "internal/testutil/log_capture.h"
 #include "internal/testutil/tempdir.h"
 #include "pkg/base/text.h"
 
 namespace talven::memory::testing {
-
-class CaptureWriter : public logger::Writer {
- public:
-  Result<size_t> Write(std::string_view data) override {
-    std::lock_guard lock(mu_);
-    text_.append(data);
-    return data.size();
-  }
-  // Records whose "msg" is exactly msg.
-  int Count(std::string_view msg) const {
-    std::lock_guard lock(mu_);
-    std::string needle = "\"msg\":";
-    json::AppendQuoted(&needle, msg);
-    int n = 0;
-    for (size_t at = text_.find(needle); at != std::string::npos; at = text_.find(needle, at + 1)) {
-      ++n;
-    }
-    return n;
-  }
-  std::string Text() const {
-    std::lock_guard lock(mu_);
-    return text_;
-  }
-
- private:
-  mutable std::mutex mu_;
-  std::string text_;
-};
 
 class EpisodicFixture : public ::testing::Test {
  protected:
@@ -65,7 +37,7 @@ class EpisodicFixture : public ::testing::Test {
 
   testutil::TempDir dir;
   Time clock = LocalDate(2024, 5, 1, 12);
-  std::shared_ptr<CaptureWriter> logs = std::make_shared<CaptureWriter>();
+  std::shared_ptr<testutil::LogCapture> logs = std::make_shared<testutil::LogCapture>();
 };
 
 }  // namespace talven::memory::testing

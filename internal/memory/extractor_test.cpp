@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "internal/memory/lt_test_util.h"
+#include "internal/testutil/log_capture.h"
 #include "internal/testutil/tempdir.h"
 #include "pkg/base/os.h"
 
@@ -105,7 +106,7 @@ class ExtractorTest : public ::testing::Test {
   }
 
   testutil::TempDir dir;
-  lttest::LogCapture logs;
+  testutil::LogCapture logs;
   lttest::FakeClock clock;
   std::unique_ptr<EpisodicMemory> episodic;
   std::unique_ptr<EpisodicAdapter> adapter;

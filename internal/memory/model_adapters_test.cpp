@@ -4,14 +4,13 @@
 // they are written here the way it writes them.
 #include <gtest/gtest.h>
 
-
 #include "internal/memory/extractor.h"
-#include "internal/memory/lt_test_util.h"
 #include "internal/memory/recall.h"
 #include "internal/memory/sqlite.h"
 #include "internal/memory/system.h"
 #include "internal/model/router.h"
 #include "internal/testutil/http_peer.h"
+#include "internal/testutil/log_capture.h"
 #include "internal/testutil/tempdir.h"
 #include "pkg/base/text.h"
 
@@ -120,7 +119,7 @@ class ModelAdaptersTest : public ::testing::Test {
 
   HttpPeer peer;
   testutil::TempDir dir;
-  lttest::LogCapture logs;
+  testutil::LogCapture logs;
   std::unique_ptr<System> system;
   std::unique_ptr<model::Router> router;
 };

@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "internal/memory/lt_test_util.h"
+#include "internal/testutil/log_capture.h"
 #include "internal/testutil/tempdir.h"
 #include "pkg/base/os.h"
 #include "pkg/base/text.h"
@@ -27,7 +28,7 @@ class NoteStoreTest : public ::testing::Test {
   std::string NotesFile() const { return dir.Join("memory/notes.jsonl"); }
 
   testutil::TempDir dir;
-  lttest::LogCapture logs;
+  testutil::LogCapture logs;
   lttest::FakeClock clock;
 };
 

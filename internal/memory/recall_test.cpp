@@ -10,6 +10,7 @@
 #include "internal/memory/lt_test_util.h"
 #include "internal/memory/note_store.h"
 #include "internal/memory/vector_index.h"
+#include "internal/testutil/log_capture.h"
 #include "internal/testutil/tempdir.h"
 
 namespace talven::memory {
@@ -63,7 +64,7 @@ class RecallTest : public ::testing::Test {
   }
 
   testutil::TempDir dir;
-  lttest::LogCapture logs;
+  testutil::LogCapture logs;
   lttest::FakeClock clock;
   std::unique_ptr<EpisodicMemory> episodic;
   std::unique_ptr<NoteStore> notes;

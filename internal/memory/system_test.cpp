@@ -1,36 +1,32 @@
 #include "internal/memory/system.h"
 
 #include <gtest/gtest.h>
-#include <sys/stat.h>
 
 #include "internal/memory/lt_test_util.h"
+#include "internal/testutil/log_capture.h"
 #include "internal/testutil/tempdir.h"
 #include "pkg/base/os.h"
 
 namespace talven::memory {
 namespace {
 
-uint32_t Mode(const std::string& p) {
-  struct stat st;
-  EXPECT_EQ(::stat(p.c_str(), &st), 0) << p;
-  return st.st_mode & 0777;
-}
+using testutil::ModeOf;
 
 class SystemTest : public ::testing::Test {
  protected:
   Result<std::unique_ptr<System>> Open() { return NewSystem(Context(), dir.path(), logs.Logger()); }
 
   testutil::TempDir dir;
-  lttest::LogCapture logs;
+  testutil::LogCapture logs;
 };
 
 TEST_F(SystemTest, FirstStartCreatesFilesAndFolders) {
   auto sys = Open();
   ASSERT_TRUE(sys) << sys.error().message();
   for (const char* folder : {"episodes", "semantic", "memory", "memory/docs"}) {
-    EXPECT_EQ(Mode(dir.Join(folder)), 0750u) << folder;
+    EXPECT_EQ(ModeOf(dir.Join(folder)), 0750u) << folder;
   }
-  EXPECT_EQ(Mode(dir.Join("semantic/preferences.json")), 0640u);
+  EXPECT_EQ(ModeOf(dir.Join("semantic/preferences.json")), 0640u);
   EXPECT_TRUE(os::Exists(dir.Join("memory/sessions.db")));
   EXPECT_TRUE(os::Exists(dir.Join("memory/vectors.db")));
   EXPECT_TRUE(os::Exists(dir.Join("episodes/index.db")));

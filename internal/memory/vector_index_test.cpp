@@ -7,8 +7,8 @@
 #include "internal/memory/doc_store.h"
 #include "internal/memory/episodic.h"
 #include "internal/memory/fake_embedder_test_util.h"
-#include "internal/memory/lt_test_util.h"
 #include "internal/memory/note_store.h"
+#include "internal/testutil/log_capture.h"
 #include "internal/testutil/tempdir.h"
 
 namespace talven::memory {
@@ -96,7 +96,7 @@ class VectorIndexTest : public ::testing::Test {
   }
 
   testutil::TempDir dir;
-  lttest::LogCapture logs;
+  testutil::LogCapture logs;
   std::unique_ptr<EpisodicMemory> episodic;
   std::unique_ptr<NoteStore> notes;
   std::unique_ptr<DocStore> docs;

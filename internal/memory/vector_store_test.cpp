@@ -5,8 +5,8 @@
 #include <cmath>
 #include <random>
 
-#include "internal/memory/lt_test_util.h"
 #include "internal/memory/vector_kernel.h"
+#include "internal/testutil/log_capture.h"
 #include "internal/testutil/tempdir.h"
 
 namespace talven::memory {
@@ -33,7 +33,7 @@ class VectorStoreTest : public ::testing::Test {
   }
 
   testutil::TempDir dir;
-  lttest::LogCapture logs;
+  testutil::LogCapture logs;
 };
 
 TEST(VectorMathTest, NormalizeAndEncode) {

@@ -8,6 +8,7 @@
 #include "internal/memory/lt_test_util.h"
 #include "internal/memory/session_store.h"
 #include "internal/memory/sqlite.h"
+#include "internal/testutil/log_capture.h"
 #include "internal/testutil/tempdir.h"
 #include "pkg/base/os.h"
 
@@ -56,7 +57,7 @@ class WorkingMemoryTest : public ::testing::Test {
   }
 
   testutil::TempDir dir;
-  lttest::LogCapture logs;
+  testutil::LogCapture logs;
   lttest::FakeClock clock;
 };
 

@@ -9,10 +9,13 @@
 #include <mutex>
 
 #include "internal/model/router.h"
+#include "internal/testutil/chat_completion.h"
 #include "internal/testutil/http_peer.h"
+#include "internal/testutil/log_capture.h"
 
 namespace talven::model {
 
+using testutil::ChatCompletion;
 using testutil::HttpPeer;
 using testutil::PeerPiece;
 using testutil::PeerRequest;
@@ -21,32 +24,8 @@ using namespace std::chrono_literals;
 
 inline constexpr const char* kKey = "sk-test-0123456789abcdefghij";
 
-// Keeps every log record, to check what was said (and that no key was).
-class CaptureWriter : public logger::Writer {
- public:
-  Result<size_t> Write(std::string_view data) override {
-    std::lock_guard<std::mutex> g(mu_);
-    text_.append(data);
-    return data.size();
-  }
-  std::string text() const {
-    std::lock_guard<std::mutex> g(mu_);
-    return text_;
-  }
-
- private:
-  mutable std::mutex mu_;
-  std::string text_;
-};
-
 inline std::string Chunk(std::string_view content) {
   return R"({"id":"c1","choices":[{"delta":{"content":")" + std::string(content) + R"("}}]})";
-}
-
-inline std::string Answer(std::string_view content) {
-  return R"({"id":"r1","choices":[{"index":0,"message":{"role":"assistant","content":")" +
-         std::string(content) +
-         R"("},"finish_reason":"stop"}],"usage":{"prompt_tokens":1,"completion_tokens":2,"total_tokens":3}})";
 }
 
 inline ChatRequest Ask(std::string model = "") {
@@ -90,7 +69,7 @@ class RouterFixture : public ::testing::Test {
   void Advance(Duration d) { clock_offset_ += d.count(); }
 
   HttpPeer peer_;
-  std::shared_ptr<CaptureWriter> logs_ = std::make_shared<CaptureWriter>();
+  std::shared_ptr<testutil::LogCapture> logs_ = std::make_shared<testutil::LogCapture>();
   std::mutex mu_;
   std::vector<Duration> waits_;
   std::atomic<int64_t> clock_offset_{0};

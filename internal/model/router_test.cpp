@@ -13,7 +13,8 @@ using RouterTest = RouterFixture;
 
 TEST_F(RouterTest, ChatSendsTheWireFormatWithHeadersAndVersionRule) {
   auto router = Make({Provider("plain"), Provider("v4", "/api/v4/")});
-  peer_.SetHandler([](const PeerRequest&) { return PeerResponse::JSON(200, Answer("hello")); });
+  peer_.SetHandler(
+      [](const PeerRequest&) { return PeerResponse::JSON(200, ChatCompletion("hello", 1, 2)); });
 
   ChatRequest req = Ask();
   req.temperature = 0.2;
@@ -132,14 +133,15 @@ TEST_F(RouterTest, BreakerOpensAfterFiveFailuresAndCoolsDown) {
 
   // A success after the cool-down closes it for good.
   Advance(30s);
-  peer_.SetHandler([](const PeerRequest&) { return PeerResponse::JSON(200, Answer("ok")); });
+  peer_.SetHandler(
+      [](const PeerRequest&) { return PeerResponse::JSON(200, ChatCompletion("ok", 1, 2)); });
   ASSERT_TRUE(router->Chat(Context(), Ask()));
   peer_.SetHandler([](const PeerRequest&) { return PeerResponse::Text(401, "no"); });
   ASSERT_FALSE(router->Chat(Context(), Ask()));
   ASSERT_FALSE(router->Chat(Context(), Ask()));
   EXPECT_EQ(peer_.RequestCount(), 9u);
-  EXPECT_NE(logs_->text().find("circuit breaker open, skipping provider"), std::string::npos);
-  EXPECT_EQ(logs_->text().find(kKey), std::string::npos);
+  EXPECT_NE(logs_->Text().find("circuit breaker open, skipping provider"), std::string::npos);
+  EXPECT_EQ(logs_->Text().find(kKey), std::string::npos);
 
   // Reload gives fresh breakers.
   router->Reload({Provider()});
@@ -150,7 +152,7 @@ TEST_F(RouterTest, BreakerOpensAfterFiveFailuresAndCoolsDown) {
 TEST_F(RouterTest, CallsTheCallerStoppedDoNotOpenTheBreaker) {
   auto router = Make({Provider()});
   peer_.SetHandler([](const PeerRequest&) {
-    PeerResponse held = PeerResponse::JSON(200, Answer("late"));
+    PeerResponse held = PeerResponse::JSON(200, ChatCompletion("late", 1, 2));
     held.hold_head = true;
     return held;
   });

@@ -1,29 +1,18 @@
 #include "internal/sandbox/sandbox.h"
 
-#include <poll.h>
 #include <signal.h>
-#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "internal/testutil/proc.h"
 #include "pkg/base/text.h"
 
 namespace talven::sandbox {
 namespace {
 
 const char* const kHelper = TALVEN_SANDBOX_HELPER;
-
-// True once the process `pid` has ended (it need not be our child).
-bool Ends(pid_t pid) {
-  int fd = static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
-  if (fd < 0) return errno == ESRCH;
-  pollfd p{fd, POLLIN, 0};
-  int n = poll(&p, 1, 20000);  // a bound for a broken kill, not a timing
-  close(fd);
-  return n == 1;
-}
 
 process::Options Helper(std::vector<std::string> args) {
   process::Options o;
@@ -116,7 +105,7 @@ TEST(SandboxTest, KillTreeAndCloseEndGrandchildren) {
       } else {
         (*h)->KillTree();
       }
-      EXPECT_TRUE(Ends(grandchild));
+      EXPECT_TRUE(testutil::WaitEnded(grandchild));
       EXPECT_EQ((*p)->Wait()->signal, SIGKILL);
       (*h)->Close();     // again: nothing happens
       (*h)->KillTree();  // after Close: nothing happens
@@ -223,7 +212,7 @@ TEST(SandboxTest, NothingOutlivesADaemonThatIsKilled) {
       ASSERT_EQ(pids.size(), 4u) << line;
       ASSERT_TRUE((*daemon)->Kill().has_value());
       ASSERT_TRUE((*daemon)->Wait().has_value());
-      for (const std::string& pid : pids) EXPECT_TRUE(Ends(std::stoi(pid))) << pid;
+      for (const std::string& pid : pids) EXPECT_TRUE(testutil::WaitEnded(std::stoi(pid))) << pid;
     }
   }
 }

@@ -4,27 +4,19 @@
 
 #include <gtest/gtest.h>
 
+#include "internal/testutil/log_capture.h"
 #include "internal/testutil/tempdir.h"
 #include "pkg/base/os.h"
 
 namespace talven::stats {
 namespace {
 
-class Capture : public logger::Writer {
- public:
-  Result<size_t> Write(std::string_view d) override {
-    lines.emplace_back(d);
-    return d.size();
-  }
-  std::vector<std::string> lines;
-};
-
 class StatsTest : public ::testing::Test {
  protected:
   void SetUp() override {
     setenv("TZ", "UTC", 1);
     tzset();
-    sink = std::make_shared<Capture>();
+    sink = std::make_shared<testutil::LogCapture>();
     opts.clock = [this] { return now; };
     opts.log = std::make_shared<logger::Logger>(logger::kInfo, sink);
   }
@@ -36,7 +28,7 @@ class StatsTest : public ::testing::Test {
   testutil::TempDir dir;
   Time now = LocalDate(2026, 5, 10, 12);
   LedgerOptions opts;
-  std::shared_ptr<Capture> sink;
+  std::shared_ptr<testutil::LogCapture> sink;
 };
 
 TEST_F(StatsTest, RunsCountOnTheDayAndHourOfTheirStartPerModel) {
@@ -104,7 +96,7 @@ TEST_F(StatsTest, BudgetWarnsOncePerDay) {
   l->RecordRun({{}, {}, 0, 0, 1, 1, "", false});
   l->RecordRun({{}, {}, 0, 0, 5, 1, "", false});
   int warnings = 0;
-  for (const auto& line : sink->lines) {
+  for (const auto& line : sink->Lines()) {
     if (line.find("daily token budget exceeded") != std::string::npos) {
       ++warnings;
       EXPECT_NE(line.find("\"used\":1000,\"limit\":1000"), std::string::npos) << line;
@@ -142,7 +134,7 @@ TEST_F(StatsTest, FailedSavesKeepTalliesAndAreLoggedOncePerStreak) {
   l->RecordRun({{}, {}, 0, 0, 1, 1, "", false});
   l->RecordRun({{}, {}, 0, 0, 1, 1, "", false});
   int failures = 0;
-  for (const auto& line : sink->lines) failures += line.find("save failed") != std::string::npos;
+  for (const auto& line : sink->Lines()) failures += line.find("save failed") != std::string::npos;
   EXPECT_EQ(failures, 1);
   EXPECT_EQ(l->Snapshot(1).Today.Runs, 2);
   ASSERT_TRUE(os::RemoveAll(dir.Join("stats/usage.json")));

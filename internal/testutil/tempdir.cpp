@@ -1,7 +1,11 @@
 #include "internal/testutil/tempdir.h"
 
+#include <sys/stat.h>
+
 #include <cstdlib>
 #include <stdexcept>
+
+#include <gtest/gtest.h>
 
 #include "pkg/base/os.h"
 
@@ -30,6 +34,12 @@ std::string TempDir::Write(const std::string& rel, const std::string& content) c
 std::string TempDir::Read(const std::string& rel) const {
   auto r = os::ReadFile(Join(rel));
   return r ? *r : std::string();
+}
+
+uint32_t ModeOf(const std::string& path) {
+  struct stat st {};
+  EXPECT_EQ(::stat(path.c_str(), &st), 0) << path;
+  return st.st_mode & 0777;
 }
 
 }  // namespace talven::testutil

@@ -1,7 +1,9 @@
 // TempDir: a fresh folder for one test, removed with everything in it when the
-// object goes away. Not shared between threads.
+// object goes away. Not shared between threads. ModeOf reads a file's
+// permission bits (safe from any thread).
 #pragma once
 
+#include <cstdint>
 #include <string>
 
 namespace talven::testutil {
@@ -24,5 +26,9 @@ class TempDir {
  private:
   std::string path_;
 };
+
+// The permission bits (0777) of a file or folder; a failed stat fails the
+// test and gives 0.
+uint32_t ModeOf(const std::string& path);
 
 }  // namespace talven::testutil

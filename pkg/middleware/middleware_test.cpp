@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include "internal/testutil/log_capture.h"
 #include "pkg/httpserver/recorder.h"
 #include "pkg/logger/logger.h"
 #include "pkg/middleware/rate_limiter.h"
@@ -17,33 +18,15 @@ using httpserver::Request;
 using httpserver::ResponseRecorder;
 using httpserver::ResponseWriter;
 
-class Capture : public logger::Writer {
- public:
-  Result<size_t> Write(std::string_view d) override {
-    std::lock_guard lock(mu);
-    text.append(d);
-    return d.size();
-  }
-  std::string Text() {
-    std::lock_guard lock(mu);
-    return text;
-  }
-  std::mutex mu;
-  std::string text;
-};
-
 class MiddlewareTest : public ::testing::Test {
  protected:
-  void SetUp() override { logger::Init(logger::kInfo, sink); }
-  void TearDown() override { logger::Init(logger::kInfo, nullptr); }
-
   static std::unique_ptr<Request> Req(const std::string& method, const std::string& target,
                                       const std::string& peer = "10.0.0.7:4242") {
     auto r = std::make_unique<Request>(method, target);
     r->set_remote_addr(peer);
     return r;
   }
-  std::shared_ptr<Capture> sink = std::make_shared<Capture>();
+  testutil::ScopedLogCapture logs{logger::kInfo};
 };
 
 Handler Answer(int code) {
@@ -78,7 +61,7 @@ TEST_F(MiddlewareTest, RecoveryAnswers500AndLogsWithoutARequestRecord) {
   EXPECT_EQ(rec.body(), "{\"error\":\"internal server error\"}\n");
   EXPECT_EQ(rec.headers().Get("Content-Type"), "text/plain; charset=utf-8");
   EXPECT_EQ(rec.headers().Get("X-Content-Type-Options"), "nosniff");
-  std::string log = sink->Text();
+  std::string log = logs.log->Text();
   EXPECT_NE(
       log.find(R"("msg":"panic recovered","error":"boom","method":"POST","path":"/api/v1/x")"),
       std::string::npos)
@@ -92,7 +75,7 @@ TEST_F(MiddlewareTest, RequestLogRecordsTheStatusPathAndClient) {
   auto r = Req("GET", "/api/v1/status?token=secret");
   r->headers().Set("X-Forwarded-For", "1.1.1.1, 2.2.2.2");
   h(rec, *r);
-  std::string log = sink->Text();
+  std::string log = logs.log->Text();
   EXPECT_NE(
       log.find(
           R"("msg":"http request","method":"GET","path":"/api/v1/status","status":418,"duration_ms":)"),
@@ -103,7 +86,7 @@ TEST_F(MiddlewareTest, RequestLogRecordsTheStatusPathAndClient) {
 
   // A body written without a status is logged as 200.
   RequestLog(false)([](ResponseWriter& w, Request&) { (void)w.Write("x"); })(rec, *Req("GET", "/"));
-  EXPECT_NE(sink->Text().find(R"("status":200)"), std::string::npos);
+  EXPECT_NE(logs.log->Text().find(R"("status":200)"), std::string::npos);
 }
 
 TEST_F(MiddlewareTest, CorsHeadersOnlyForAllowedOriginsAndPreflightAnswered) {

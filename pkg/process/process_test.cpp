@@ -1,10 +1,7 @@
 #include "pkg/process/process.h"
 
 #include <fcntl.h>
-#include <poll.h>
 #include <signal.h>
-#include <sys/syscall.h>
-#include <unistd.h>
 #include <sys/resource.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -12,6 +9,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "internal/testutil/proc.h"
 #include "internal/testutil/tempdir.h"
 #include "pkg/base/text.h"
 
@@ -26,16 +24,6 @@ Options Sh(const std::string& script) {
   o.args = {"-c", script};
   o.env = {"PATH=/usr/bin:/bin"};
   return o;
-}
-
-// True once the process `pid` (not necessarily our child) has ended.
-bool Ends(pid_t pid) {
-  int fd = static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
-  if (fd < 0) return errno == ESRCH;
-  pollfd p{fd, POLLIN, 0};
-  int n = poll(&p, 1, 20000);  // a bound for a broken kill, not a timing
-  close(fd);
-  return n == 1;
 }
 
 TEST(ProcessTest, RunPassesArgumentsEnvironmentFolderAndStreams) {
@@ -143,7 +131,7 @@ TEST(ProcessTest, KillTreeEndsBackgroundChildrenToo) {
   ASSERT_TRUE(st.has_value());
   EXPECT_EQ(st->signal, SIGKILL);
   EXPECT_EQ(st->String(), "signal: killed");
-  EXPECT_TRUE(Ends(grandchild));
+  EXPECT_TRUE(testutil::WaitEnded(grandchild));
 }
 
 TEST(ProcessTest, RunStopsWhenTheContextEnds) {
@@ -159,7 +147,7 @@ TEST(ProcessTest, RunDoesNotWaitForLeftoversHoldingTheOutput) {
   pid_t leftover = std::stoi(out->out);
   EXPECT_TRUE(out->status.Success());
   kill(leftover, SIGKILL);
-  EXPECT_TRUE(Ends(leftover));
+  EXPECT_TRUE(testutil::WaitEnded(leftover));
 }
 
 TEST(ProcessTest, LookPathFindsOnlyAbsoluteExecutables) {

@@ -28,10 +28,6 @@ sigset_t StopSet() {
 void BlockStopSignals() {
   sigset_t set = StopSet();
   pthread_sigmask(SIG_BLOCK, &set, nullptr);
-  // A signal left ignored by whoever started us (a background job of a
-  // script ignores SIGINT) would be discarded before the watcher sees it.
-  signal(SIGINT, SIG_DFL);
-  signal(SIGTERM, SIG_DFL);
 }
 
 std::string SignalName(int sig) {

@@ -21,23 +21,13 @@
 #include <thread>
 #include <vector>
 
+#include "internal/testutil/net.h"
 #include "pkg/base/os.h"
 #include "pkg/process/process.h"
 
 namespace talven::bench {
 
-// A port nothing listens on right now (the kernel picks it).
-inline int FreePort() {
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t n = sizeof a;
-  getsockname(fd, reinterpret_cast<sockaddr*>(&a), &n);
-  close(fd);
-  return ntohs(a.sin_port);
-}
+using testutil::FreePort;
 
 // A connected loopback socket, or -1.
 inline int Dial(int port) {

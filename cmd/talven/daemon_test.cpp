@@ -25,10 +25,11 @@ class DaemonTest : public ::testing::Test {
  protected:
   std::string Data() const { return tmp.Join("data"); }
 
-  std::unique_ptr<DaemonProcess> Start(std::vector<std::string> extra = {}) {
+  std::unique_ptr<DaemonProcess> Start(std::vector<std::string> extra = {},
+                                       const std::string& preamble = "") {
     std::vector<std::string> args = {"daemon", "-data", Data(), "-port", std::to_string(port)};
     args.insert(args.end(), extra.begin(), extra.end());
-    return std::make_unique<DaemonProcess>(args, tmp.path(), tmp.Join("xdg"));
+    return std::make_unique<DaemonProcess>(args, tmp.path(), tmp.Join("xdg"), preamble);
   }
 
   httpclient::Response Get(const std::string& path) {
@@ -93,6 +94,15 @@ TEST_F(DaemonTest, FreshFolderServesAndStopsInOrder) {
   EXPECT_FALSE(again->HasRecord("[KERNEL] generated new network node identity"));
   EXPECT_EQ(*os::ReadFile(key) + *os::ReadFile(seed), before);
   StopCleanly(*again, SIGINT);
+}
+
+TEST_F(DaemonTest, StopSignalsWorkWhenStartedWithThemIgnored) {
+  // As a background job of a script is started: SIGINT and SIGTERM ignored.
+  for (int sig : {SIGINT, SIGTERM}) {
+    auto d = Start({}, "trap '' INT TERM");
+    ASSERT_TRUE(d->WaitFor("[KERNEL] talven daemon ready")) << d->Stderr();
+    StopCleanly(*d, sig);
+  }
 }
 
 TEST_F(DaemonTest, SecondDaemonOnTheSameFolderIsRefused) {
@@ -160,8 +170,9 @@ TEST_F(DaemonTest, WarnLevelHidesInfoRecords) {
   auto d = Start({"-log-level", "warn"});
   // The first warning comes from the assembly; a signal sent now waits in its
   // queue and is taken once the daemon serves.
-  ASSERT_TRUE(d->WaitFor("[KERNEL] auth open mode: empty device whitelist — any client with a "
-                         "self-generated key can obtain a session"))
+  ASSERT_TRUE(
+      d->WaitFor("[KERNEL] auth open mode: empty device whitelist — any client with a "
+                 "self-generated key can obtain a session"))
       << d->Stderr();
   d->Signal(SIGTERM);
   EXPECT_EQ(d->Wait().code, 0) << d->Stderr();
@@ -183,8 +194,9 @@ TEST_F(DaemonTest, ConfigFileLoggingAuthOffAndPortOverride) {
   auto d = Start();
   ASSERT_TRUE(d->WaitFor("[KERNEL] talven daemon ready")) << d->Stderr();
   EXPECT_EQ(Get("/api/health").status, 200);
-  EXPECT_TRUE(d->HasRecord("[KERNEL] authentication DISABLED via config (auth.enabled=false) — "
-                           "all protected endpoints are exposed; do NOT use in production"));
+  EXPECT_TRUE(
+      d->HasRecord("[KERNEL] authentication DISABLED via config (auth.enabled=false) — "
+                   "all protected endpoints are exposed; do NOT use in production"));
   EXPECT_FALSE(os::Exists(path::Join(Data(), "auth", "server_key.json")));
 
   // A second daemon's refusal never reaches the first one's log file.

@@ -23,12 +23,18 @@ namespace talven::cmd::testing {
 
 class DaemonProcess {
  public:
-  // Starts `talven <args>` in dir with XDG_CONFIG_HOME set to xdg.
+  // Starts `talven <args>` in dir with XDG_CONFIG_HOME set to xdg; with a
+  // preamble, a shell runs it first and then execs talven in its place.
   DaemonProcess(const std::vector<std::string>& args, const std::string& dir,
-                const std::string& xdg) {
+                const std::string& xdg, const std::string& preamble = "") {
     process::Options o;
     o.path = TALVEN_EXE;
     o.args = args;
+    if (!preamble.empty()) {
+      o.path = "/bin/sh";
+      o.args = {"-c", preamble + "; exec \"$0\" \"$@\"", TALVEN_EXE};
+      o.args.insert(o.args.end(), args.begin(), args.end());
+    }
     o.dir = dir;
     for (const std::string& e : process::Environ()) {
       if (!e.starts_with("XDG_CONFIG_HOME=")) o.env.push_back(e);

@@ -108,6 +108,14 @@ std::optional<std::string> Client::ReadChunk() {
   auto size_line = ReadLine();
   if (!size_line) return std::nullopt;
   size_t n = std::stoul(*size_line, nullptr, 16);
+  if (n == 0) {
+    // The last chunk: trailer lines up to an empty one.
+    for (;;) {
+      auto line = ReadLine();
+      if (!line) return std::nullopt;
+      if (line->empty()) return std::string();
+    }
+  }
   auto data = ReadExactly(n + 2);
   if (!data || !data->ends_with("\r\n")) return std::nullopt;
   return data->substr(0, n);
@@ -125,7 +133,6 @@ std::optional<Response> Client::ReadResponse(bool head_request) {
       if (chunk->empty()) break;
       r->body += *chunk;
     }
-    if (ReadLine() != "") return std::nullopt;  // end of trailers
     return r;
   }
   if (r->headers.Has("Content-Length")) {

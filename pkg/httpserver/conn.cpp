@@ -105,6 +105,7 @@ class Conn final : public std::enable_shared_from_this<Conn>,
   void ContinueBodyRead(char* dst, size_t n, std::shared_ptr<OpWait<size_t>> wait);
   void OnFinish(std::shared_ptr<std::string> data, bool close_after);
   bool FinishDirect(std::string* data);
+  bool SendNow(std::string* data);
   void AfterFastFinish();
   void AfterResponse();
   void DrainBody(size_t drained);
@@ -149,6 +150,10 @@ class Conn final : public std::enable_shared_from_this<Conn>,
   std::atomic<int> serve_state_{kBusy};
   std::mutex fd_mu_;  // guards fd_ against closing while a worker sends
   int fd_ = -1;       // the socket's descriptor while this connection owns it
+
+  // Worker only: the loop has sent the first bytes of this response, so the
+  // worker may send the rest itself (see Send).
+  bool direct_send_ = false;
 };
 
 // ---------------------------------------------------------------- loop side
@@ -551,6 +556,7 @@ void Conn::CompleteUpgrade() {
 // ---------------------------------------------------------------- worker side
 
 void Conn::RunHandler(const std::shared_ptr<Request>& req, const CancelFunc& cancel) {
+  direct_send_ = false;
   ConnWriter w(*this, *req);
   try {
     host_.options().handler(w, *req);
@@ -568,7 +574,12 @@ void Conn::RunHandler(const std::shared_ptr<Request>& req, const CancelFunc& can
   cancel();
 }
 
+// The first bytes of a response go through the loop (it owns the response's
+// start: 100 Continue, the write deadline's sweep). Later sends, flushed
+// stream frames mostly, try the socket directly (non-blocking) and hand the
+// loop only what the socket would not take at once.
 Status Conn::Send(std::string data) {
+  if (direct_send_ && SendNow(&data)) return OK();
   auto wait = std::make_shared<OpWait<Unit>>();
   auto bytes = std::make_shared<std::string>(std::move(data));
   loop_->Post([self = shared_from_this(), bytes, wait] {
@@ -579,14 +590,14 @@ Status Conn::Send(std::string data) {
   });
   auto r = wait->Wait(*loop_);
   if (!r) return Fail(r.error());
+  direct_send_ = true;
   return OK();
 }
 
-// The common end of a response: the worker writes it to the socket itself
-// (non-blocking) and only wakes the loop when the loop asked for it (kParked).
-// Anything unusual (closing, an unread body, a full socket buffer) goes
-// through the loop instead.
-bool Conn::FinishDirect(std::string* data) {
+// Writes as much of data as the socket takes at once and drops that part;
+// true when all of it went. Nothing is written once the deadline has passed
+// or the connection is closed.
+bool Conn::SendNow(std::string* data) {
   if (PassedNanos(write_deadline_.load(), SteadyClock::now())) return false;
   size_t off = 0;
   {
@@ -607,6 +618,15 @@ bool Conn::FinishDirect(std::string* data) {
     data->erase(0, off);
     return false;
   }
+  return true;
+}
+
+// The common end of a response: the worker writes it to the socket itself
+// (non-blocking) and only wakes the loop when the loop asked for it (kParked).
+// Anything unusual (closing, an unread body, a full socket buffer) goes
+// through the loop instead.
+bool Conn::FinishDirect(std::string* data) {
+  if (!SendNow(data)) return false;
   if (serve_state_.exchange(kFinished) == kParked) {
     loop_->Post([self = shared_from_this()] { self->AfterFastFinish(); });
   }

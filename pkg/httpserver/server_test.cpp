@@ -284,17 +284,46 @@ TEST(Server, BodyReadTimeoutFailsTheRead) {
 }
 
 TEST(Server, PassedWriteDeadlineFailsTheWrite) {
-  std::promise<bool> timed_out;
+  // Before anything was sent, and after a first frame already went out.
+  for (bool after_first_frame : {false, true}) {
+    std::promise<bool> timed_out;
+    TestServer srv([&](ResponseWriter& w, Request&) {
+      if (after_first_frame) {
+        ASSERT_TRUE(w.Write("first"));
+        ASSERT_TRUE(w.Flush());
+      }
+      ASSERT_TRUE(w.SetWriteDeadline(SteadyClock::now() - seconds(1)));
+      (void)w.Write("frame");
+      Status s = w.Flush();
+      timed_out.set_value(!s && Is(s.error(), ErrTimeout));
+    });
+    Client c(srv.port());
+    ASSERT_TRUE(c.Send("GET / HTTP/1.1\r\nHost: h\r\n\r\n"));
+    EXPECT_TRUE(timed_out.get_future().get()) << after_first_frame;
+    EXPECT_TRUE(c.WaitClosed());
+  }
+}
+
+TEST(Server, FlushedFramesBeyondTheSocketBuffersArriveWholeAndInOrder) {
+  // 4.8 MiB of flushed frames to a client that reads 16 KiB at a time: the
+  // writer outruns the reader, so frames meet a full socket and go out in
+  // pieces, some written at once and the rest when the socket drains.
+  constexpr int kFrames = 300;
+  const std::string pad(16 << 10, 'x');
   TestServer srv([&](ResponseWriter& w, Request&) {
-    ASSERT_TRUE(w.SetWriteDeadline(SteadyClock::now() - seconds(1)));
-    (void)w.Write("frame");
-    Status s = w.Flush();
-    timed_out.set_value(!s && Is(s.error(), ErrTimeout));
+    for (int i = 0; i < kFrames; ++i) {
+      ASSERT_TRUE(w.Write("[" + std::to_string(i) + "]" + pad));
+      ASSERT_TRUE(w.Flush());
+    }
   });
   Client c(srv.port());
   ASSERT_TRUE(c.Send("GET / HTTP/1.1\r\nHost: h\r\n\r\n"));
-  EXPECT_TRUE(timed_out.get_future().get());
-  EXPECT_TRUE(c.WaitClosed());
+  auto r = c.ReadResponse();
+  ASSERT_TRUE(r);
+  std::string want;
+  for (int i = 0; i < kFrames; ++i) want += "[" + std::to_string(i) + "]" + pad;
+  EXPECT_EQ(r->body.size(), want.size());
+  EXPECT_TRUE(r->body == want);
 }
 
 TEST(Server, RefusesOversizedAndMalformedRequests) {

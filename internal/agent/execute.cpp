@@ -213,29 +213,10 @@ Result<std::string> Runtime::streamChat(const Context& ctx, std::vector<model::M
   model::ChatRequest req;
   req.model = modelFrom(ctx);
   req.messages = std::move(messages);
-  std::optional<model::Usage> kept;
-  std::string answer;
-  Status st = r->StreamTo(ctx, std::move(req), [&](const model::StreamDelta& d) -> Status {
-    if (d.usage) kept = *d.usage;
-    if (const model::StreamChoice* c = d.FirstChoice()) {
-      const std::string& reasoning = c->delta.ReasoningText();
-      if (!reasoning.empty()) {
-        emitEvent(sink, StreamEvent{.Kind = std::string(kEventReasoning), .Content = reasoning});
-      }
-      if (!c->delta.content.empty()) {
-        answer += c->delta.content;
-        emitEvent(sink,
-                  StreamEvent{.Kind = std::string(kEventContent), .Content = c->delta.content});
-      }
-    }
-    return OK();
-  });
-  if (kept) {
-    if (RunStatePtr run = runStateFrom(ctx)) run->addUsage(*kept);
-  }
-  if (!st) return Fail(st.error());
-  if (answer.empty()) return Fail("model returned empty stream");
-  return answer;
+  auto streamed = streamAnswer(ctx, *r, std::move(req), sink, true);
+  if (!streamed) return Fail(streamed.error());
+  if (streamed->text.empty()) return Fail("model returned empty stream");
+  return std::move(streamed->text);
 }
 
 }  // namespace talven::agent

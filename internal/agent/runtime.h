@@ -219,6 +219,11 @@ class Runtime : public Agent {
   };
   Result<StageAnswer> stageChat(const Context& ctx, std::vector<model::Message> messages,
                                 const EmitFunc& sink);
+  // Streams req: reasoning goes to the sink, and the content too with
+  // emitContent; the whole content and the tokens the stream reported, which
+  // are also added to the run's usage (even when the stream fails).
+  Result<StageAnswer> streamAnswer(const Context& ctx, model::Router& r, model::ChatRequest req,
+                                   const EmitFunc& sink, bool emitContent);
   Result<Reflection> reflect(const Context& ctx, std::string_view input, const ContentParts& parts,
                              const EmitFunc& sink);
   Result<Plan> plan(const Context& ctx, std::string_view input, const ContentParts& parts,

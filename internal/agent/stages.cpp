@@ -31,32 +31,43 @@ Result<Runtime::StageAnswer> Runtime::stageChat(const Context& ctx,
   req.model = modelFrom(ctx);
   req.messages = std::move(messages);
   req.response_format = r->JSONMode(req.model);
-  RunStatePtr run = runStateFrom(ctx);
 
   if (!sink) {
     auto resp = r->Chat(ctx, std::move(req));
     if (!resp) return Fail(resp.error());
     const model::Choice* choice = resp->FirstChoice();
     if (choice == nullptr) return StageAnswer{};
-    if (run) run->addUsage(resp->usage);
+    if (RunStatePtr run = runStateFrom(ctx)) run->addUsage(resp->usage);
     int64_t total = resp->usage.total_tokens;
     return StageAnswer{choice->message.content, total};
   }
 
+  return streamAnswer(ctx, *r, std::move(req), sink, false);
+}
+
+Result<Runtime::StageAnswer> Runtime::streamAnswer(const Context& ctx, model::Router& r,
+                                                   model::ChatRequest req, const EmitFunc& sink,
+                                                   bool emitContent) {
   std::optional<model::Usage> kept;
   std::string answer;
-  Status st = r->StreamTo(ctx, std::move(req), [&](const model::StreamDelta& d) -> Status {
+  Status st = r.StreamTo(ctx, std::move(req), [&](const model::StreamDelta& d) -> Status {
     if (d.usage) kept = *d.usage;
     if (const model::StreamChoice* c = d.FirstChoice()) {
       const std::string& reasoning = c->delta.ReasoningText();
       if (!reasoning.empty()) {
         emitEvent(sink, StreamEvent{.Kind = std::string(kEventReasoning), .Content = reasoning});
       }
+      if (emitContent && !c->delta.content.empty()) {
+        emitEvent(sink,
+                  StreamEvent{.Kind = std::string(kEventContent), .Content = c->delta.content});
+      }
       answer += c->delta.content;
     }
     return OK();
   });
-  if (kept && run) run->addUsage(*kept);
+  if (kept) {
+    if (RunStatePtr run = runStateFrom(ctx)) run->addUsage(*kept);
+  }
   if (!st) return Fail(st.error());
   return StageAnswer{std::move(answer), kept ? kept->total_tokens : 0};
 }

@@ -1,8 +1,8 @@
 #include "pkg/httpserver/request.h"
 
 #include <algorithm>
-#include <cstring>
 
+#include "pkg/base/io.h"
 #include "pkg/httpserver/errors.h"
 
 namespace talven::httpserver {
@@ -11,17 +11,11 @@ namespace {
 // A body held in memory (requests built in tests).
 class StringBody : public BodySource {
  public:
-  explicit StringBody(std::string data) : data_(std::move(data)) {}
-  Result<size_t> Read(char* dst, size_t n) override {
-    size_t k = std::min(n, data_.size() - pos_);
-    std::memcpy(dst, data_.data() + pos_, k);
-    pos_ += k;
-    return k;
-  }
+  explicit StringBody(std::string data) : reader_(std::move(data)) {}
+  Result<size_t> Read(char* dst, size_t n) override { return reader_.Read(dst, n); }
 
  private:
-  std::string data_;
-  size_t pos_ = 0;
+  io::StringReader reader_;
 };
 
 }  // namespace

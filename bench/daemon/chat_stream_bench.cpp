@@ -27,6 +27,7 @@
 #include <mutex>
 
 #include "bench/daemon/bench_util.h"
+#include "internal/testutil/chat_completion.h"
 #include "internal/testutil/http_peer.h"
 #include "internal/testutil/tempdir.h"
 #include "pkg/base/json.h"
@@ -47,14 +48,6 @@ using Clock = std::chrono::steady_clock;
 
 // ---- the model peer's answers ----
 
-std::string DeltaChunk(std::string_view content, std::string_view finish = "") {
-  json::Map delta = json::Map::object();
-  if (!content.empty()) delta["content"] = std::string(content);
-  json::Map choice{{"index", 0}, {"delta", delta}};
-  if (!finish.empty()) choice["finish_reason"] = std::string(finish);
-  return json::Marshal(json::Map{{"id", "c1"}, {"choices", json::Map::array({choice})}});
-}
-
 std::string Event(std::string_view data) { return "data: " + std::string(data) + "\n\n"; }
 
 PeerResponse StreamHead() {
@@ -65,7 +58,7 @@ PeerResponse StreamHead() {
 
 // The end of a stream: a finish reason, a usage chunk and "[DONE]".
 void AddTail(PeerResponse* r) {
-  r->pieces.push_back(PeerPiece{.data = Event(DeltaChunk("", "stop"))});
+  r->pieces.push_back(PeerPiece{.data = Event(testutil::DeltaChunk("", "", "stop"))});
   r->pieces.push_back(PeerPiece{
       .data = Event(
           R"({"id":"c1","choices":[],"usage":{"prompt_tokens":10,"completion_tokens":5,"total_tokens":15}})")});
@@ -107,7 +100,7 @@ PeerResponse LockstepStream(Lockstep* ls, int n) {
   PeerResponse r = StreamHead();
   for (int i = 0; i < n; ++i) {
     r.pieces.push_back(PeerPiece{.make = [ls, i] {
-      std::string data = Event(DeltaChunk(Marked(i)));
+      std::string data = Event(testutil::DeltaChunk("content", Marked(i)));
       std::unique_lock lock(ls->mu);
       if (!ls->cv.wait_for(lock, 10s, [&] { return ls->read >= i - 1 || ls->gave_up; })) {
         ls->gave_up = true;
@@ -122,7 +115,8 @@ PeerResponse LockstepStream(Lockstep* ls, int n) {
 
 PeerResponse BurstStream(int n) {
   PeerResponse r = StreamHead();
-  for (int i = 0; i < n; ++i) r.pieces.push_back(PeerPiece{.data = Event(DeltaChunk(Marked(i)))});
+  for (int i = 0; i < n; ++i)
+    r.pieces.push_back(PeerPiece{.data = Event(testutil::DeltaChunk("content", Marked(i)))});
   AddTail(&r);
   return r;
 }
@@ -130,38 +124,7 @@ PeerResponse BurstStream(int n) {
 // The agent's stages by their system prompts: reflection, plan and evaluation
 // get JSON, every other call a short text; streamed when asked.
 PeerResponse StageAnswer(const PeerRequest& req) {
-  auto body = json::Parse(req.body);
-  std::string system;
-  bool stream = false;
-  if (body && body->is_object()) {
-    stream = body->value("stream", false);
-    const json::Map& msgs = (*body)["messages"];
-    if (msgs.is_array() && !msgs.empty() && msgs.front()["content"].is_string()) {
-      system = msgs.front()["content"].get<std::string>();
-    }
-  }
-  std::string content = "Hello there";
-  if (system.find("You are the reflection module") != std::string::npos) {
-    content = R"({"observation":"o","diagnosis":"d"})";
-  } else if (system.find("You are the planning module") != std::string::npos) {
-    content = R"({"goal":"greet","steps":[{"id":"1","description":"say hi"}]})";
-  } else if (system.find("You are the evaluation module") != std::string::npos) {
-    content = R"({"observation":"done","diagnosis":"ok"})";
-  }
-  if (stream) {
-    PeerResponse r = StreamHead();
-    size_t half = content.size() / 2;
-    r.pieces.push_back(PeerPiece{.data = Event(DeltaChunk(content.substr(0, half)))});
-    r.pieces.push_back(PeerPiece{.data = Event(DeltaChunk(content.substr(half)))});
-    AddTail(&r);
-    return r;
-  }
-  json::Map msg{{"role", "assistant"}, {"content", content}};
-  json::Map choice{{"index", 0}, {"message", msg}, {"finish_reason", "stop"}};
-  json::Map out{{"id", "r1"},
-                {"choices", json::Map::array({choice})},
-                {"usage", {{"prompt_tokens", 10}, {"completion_tokens", 5}, {"total_tokens", 15}}}};
-  return PeerResponse::JSON(200, json::Marshal(out));
+  return testutil::AnswerAgentCall(testutil::ReadAgentCall(req));
 }
 
 // A peer that answers chat completions with what the bench sets, and any

@@ -15,11 +15,8 @@ namespace talven::cmd {
 namespace {
 
 using gateway::testing::Device;
-using gateway::testing::StageOf;
-using gateway::testing::StreamedAnswer;
 using gateway::testing::StreamReader;
 using gateway::testing::TypesOf;
-using gateway::testing::WholeAnswer;
 using testing::DaemonProcess;
 using testutil::FreePort;
 using testutil::HttpPeer;
@@ -90,23 +87,9 @@ class DaemonChatTest : public ::testing::Test {
   // Answers each agent stage by the system prompt that names it; the
   // execution stage is held while hold_llm is set.
   PeerResponse Answer(const PeerRequest& req) {
-    auto body = json::Parse(req.body);
-    std::string stage = "other";
-    bool stream = false;
-    if (body && body->is_object()) {
-      stream = body->value("stream", false);
-      const json::Map& msgs = (*body)["messages"];
-      if (msgs.is_array() && !msgs.empty() && msgs.front()["content"].is_string()) {
-        stage = StageOf(msgs.front()["content"].get<std::string>());
-      }
-    }
-    std::string content = "Hello from the daemon";
-    if (stage == "reflect") content = R"({"observation":"o","diagnosis":"d"})";
-    if (stage == "plan")
-      content = R"({"goal":"greet","steps":[{"id":"1","description":"say hi"}]})";
-    if (stage == "evaluate") content = R"({"observation":"done","diagnosis":"ok"})";
-    PeerResponse r = stream ? StreamedAnswer(content) : WholeAnswer(content);
-    if (stage == "llm" && hold_llm) r.hold_head = true;
+    testutil::AgentCall call = testutil::ReadAgentCall(req);
+    PeerResponse r = testutil::AnswerAgentCall(call, {.llm = "Hello from the daemon"});
+    if (call.stage == "llm" && hold_llm) r.hold_head = true;
     return r;
   }
 

@@ -53,49 +53,14 @@ inline std::vector<std::string> TypesOf(const std::vector<json::Map>& frames) {
   return out;
 }
 
-// One request the model provider received.
-struct ModelCall {
-  std::string stage;  // reflect, plan, evaluate, llm or other (the direct path)
-  bool stream = false;
-  json::Map body;
+// One request the model provider received (stage "other" is the direct path).
+struct ModelCall : testutil::AgentCall {
   // The last message's content as sent: a string or an array of parts.
   json::Map LastContent() const { return body["messages"].back()["content"]; }
 };
 
-inline std::string StageOf(std::string_view system) {
-  if (system.find("You are the reflection module") != std::string_view::npos) return "reflect";
-  if (system.find("You are the planning module") != std::string_view::npos) return "plan";
-  if (system.find("You are the evaluation module") != std::string_view::npos) return "evaluate";
-  if (system.find("You are the execution stage") != std::string_view::npos) return "llm";
-  return "other";
-}
-
-inline std::string DeltaChunk(std::string_view key, std::string_view value,
-                              std::string_view finish = "") {
-  json::Map delta = json::Map::object();
-  if (!key.empty()) delta[std::string(key)] = std::string(value);
-  json::Map choice{{"delta", delta}};
-  if (!finish.empty()) choice["finish_reason"] = std::string(finish);
-  return json::Marshal(json::Map{{"id", "c1"}, {"choices", json::Map::array({choice})}});
-}
-
-// A streamed answer: reasoning (when given), the content in two pieces, a
-// finish reason, a usage chunk and "[DONE]".
-inline PeerResponse StreamedAnswer(std::string_view content, std::string_view reasoning = "") {
-  std::vector<std::string> chunks;
-  if (!reasoning.empty()) chunks.push_back(DeltaChunk("reasoning_content", reasoning));
-  size_t half = content.size() / 2;
-  chunks.push_back(DeltaChunk("content", content.substr(0, half)));
-  chunks.push_back(DeltaChunk("content", content.substr(half), "stop"));
-  chunks.push_back(
-      R"({"id":"c1","choices":[],"usage":{"prompt_tokens":10,"completion_tokens":5,"total_tokens":15}})");
-  chunks.push_back("[DONE]");
-  return PeerResponse::SSE(chunks);
-}
-
-inline PeerResponse WholeAnswer(std::string_view content) {
-  return PeerResponse::JSON(200, testutil::ChatCompletion(content));
-}
+using testutil::StreamedAnswer;
+using testutil::WholeAnswer;
 
 // Reads one chat stream on a thread of its own; frames are handed over as
 // they arrive. Leave() drops the connection as a departing client does.
@@ -229,16 +194,7 @@ class ChatFixture : public GatewayFixture {
 
  private:
   PeerResponse Answer(const PeerRequest& req) {
-    ModelCall call;
-    auto body = json::Parse(req.body);
-    if (body && body->is_object()) {
-      call.body = *body;
-      call.stream = body->value("stream", false);
-      const json::Map& msgs = (*body)["messages"];
-      if (msgs.is_array() && !msgs.empty() && msgs.front()["content"].is_string()) {
-        call.stage = StageOf(msgs.front()["content"].get<std::string>());
-      }
-    }
+    ModelCall call{testutil::ReadAgentCall(req)};
     std::function<std::optional<PeerResponse>(const ModelCall&)> fn;
     std::string plan_json;
     {
@@ -250,12 +206,7 @@ class ChatFixture : public GatewayFixture {
     if (fn) {
       if (auto r = fn(call)) return *r;
     }
-    std::string content = "direct answer";
-    if (call.stage == "reflect") content = R"({"observation":"o","diagnosis":"d"})";
-    if (call.stage == "plan") content = plan_json;
-    if (call.stage == "evaluate") content = R"({"observation":"done","diagnosis":"ok"})";
-    if (call.stage == "llm") content = "Hello there";
-    return call.stream ? StreamedAnswer(content) : WholeAnswer(content);
+    return testutil::AnswerAgentCall(call, {.plan = plan_json});
   }
 
   std::mutex mu;

@@ -20,6 +20,17 @@ int64_t ElapsedMs(Time since, Time now) {
   return std::chrono::duration_cast<std::chrono::milliseconds>(now - since).count();
 }
 
+// The record of a stage that answered: its text and tokens, from start to now.
+ExecutionResult StageResult(std::string_view phase, const std::string& text, int64_t tokens,
+                            Time start, Time now) {
+  return ExecutionResult{.Phase = std::string(phase),
+                         .Output = text,
+                         .Success = true,
+                         .Timestamp = start,
+                         .DurationMs = ElapsedMs(start, now),
+                         .TokensUsed = tokens};
+}
+
 }  // namespace
 
 Result<Runtime::StageAnswer> Runtime::stageChat(const Context& ctx,
@@ -86,12 +97,7 @@ Result<Reflection> Runtime::reflect(const Context& ctx, std::string_view input,
   }
   std::optional<Reflection> r = decodeReflection(extractJSON(answer->text));
   if (!r) r = Reflection{.Observation = std::string(input), .Diagnosis = answer->text};
-  recordResult(ExecutionResult{.Phase = std::string(kPhaseReflect),
-                               .Output = answer->text,
-                               .Success = true,
-                               .Timestamp = start,
-                               .DurationMs = ElapsedMs(start, now()),
-                               .TokensUsed = answer->tokens});
+  recordResult(StageResult(kPhaseReflect, answer->text, answer->tokens, start, now()));
   return std::move(*r);
 }
 
@@ -119,12 +125,7 @@ Result<Plan> Runtime::plan(const Context& ctx, std::string_view input, const Con
   if (!answer) return Fail(answer.error());
   if (answer->text.empty()) return directPlan(input);
   Plan p = planFromAnswer(answer->text, input);
-  recordResult(ExecutionResult{.Phase = std::string(kPhasePlan),
-                               .Output = answer->text,
-                               .Success = true,
-                               .Timestamp = start,
-                               .DurationMs = ElapsedMs(start, now()),
-                               .TokensUsed = answer->tokens});
+  recordResult(StageResult(kPhasePlan, answer->text, answer->tokens, start, now()));
   return p;
 }
 
@@ -143,12 +144,7 @@ Result<Reflection> Runtime::evaluate(const Context& ctx, std::string_view input,
   if (answer->text.empty()) return Reflection{};
   std::optional<Reflection> r = decodeReflection(extractJSON(answer->text));
   if (!r) r = Reflection{.Observation = answer->text};
-  recordResult(ExecutionResult{.Phase = std::string(kPhaseEvaluate),
-                               .Output = answer->text,
-                               .Success = true,
-                               .Timestamp = start,
-                               .DurationMs = ElapsedMs(start, now()),
-                               .TokensUsed = answer->tokens});
+  recordResult(StageResult(kPhaseEvaluate, answer->text, answer->tokens, start, now()));
   return std::move(*r);
 }
 

@@ -75,6 +75,13 @@ std::string_view TrimDocNameNoise(std::string_view s) {
   }
 }
 
+// Refuses content over the document size limit; quoted is the name as shown.
+Status checkDocSize(const std::string& quoted, std::string_view content) {
+  if (static_cast<int64_t>(content.size()) <= maxDocSize) return OK();
+  return Fail(Wrapf(ErrDocTooLarge, "memory: doc {}: {}（上限 {} KiB）", quoted, ErrDocTooLarge,
+                    maxDocSize / 1024));
+}
+
 }  // namespace
 
 json::Object DocInfo::ToJSON() const {
@@ -152,10 +159,7 @@ Result<std::string> DocStore::getLocked(std::string_view name) {
 
 Status DocStore::Put(std::string_view name, std::string_view content) {
   std::string quoted = text::Quote(name);
-  if (static_cast<int64_t>(content.size()) > maxDocSize) {
-    return Fail(Wrapf(ErrDocTooLarge, "memory: doc {}: {}（上限 {} KiB）", quoted, ErrDocTooLarge,
-                      maxDocSize / 1024));
-  }
+  if (auto st = checkDocSize(quoted, content); !st) return st;
   std::lock_guard lock(mu_);
   auto p = docPath(dir_, name);
   if (!p) return Fail(p.error());
@@ -205,10 +209,7 @@ int MoveNoReplace(const std::string& src, const std::string& dst) {
 
 Status DocStore::Create(std::string_view name, std::string_view content) {
   std::string quoted = text::Quote(name);
-  if (static_cast<int64_t>(content.size()) > maxDocSize) {
-    return Fail(Wrapf(ErrDocTooLarge, "memory: doc {}: {}（上限 {} KiB）", quoted, ErrDocTooLarge,
-                      maxDocSize / 1024));
-  }
+  if (auto st = checkDocSize(quoted, content); !st) return st;
   std::lock_guard lock(mu_);
   auto p = docPath(dir_, name);
   if (!p) return Fail(p.error());

@@ -25,9 +25,9 @@ namespace {
 using bench::Daemon;
 using bench::FreePort;
 
-constexpr const char* kWords[] = {"deploy", "server", "report", "budget", "invoice", "search",
-                                  "summary", "backup", "network", "schedule", "翻译", "总结",
-                                  "报告", "检查", "日志", "邮件"};
+constexpr const char* kWords[] = {"deploy",  "server", "report",  "budget",   "invoice", "search",
+                                  "summary", "backup", "network", "schedule", "翻译",    "总结",
+                                  "报告",    "检查",   "日志",    "邮件"};
 
 // 10,000 episodes in day files, 1,000 notes, 100 documents, 50 skills.
 void Populate(const std::string& dir) {

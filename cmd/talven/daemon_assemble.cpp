@@ -44,9 +44,8 @@ Status setupAuthentication(DaemonApp& app) {
   }
   auto keys = loadOrCreateAuthKeys(app.dataDir);
   if (!keys) return Fail(Wrapf(keys.error(), "init auth keys: {}", keys.error().message()));
-  auto a = auth::Authenticator::New(
-      auth::Config{.ServerSignKeyHex = keys->sign_key_hex,
-                   .ServerVerifyKeyHex = keys->verify_key_hex});
+  auto a = auth::Authenticator::New(auth::Config{.ServerSignKeyHex = keys->sign_key_hex,
+                                                 .ServerVerifyKeyHex = keys->verify_key_hex});
   if (!a) return Fail(Wrapf(a.error(), "init authenticator: {}", a.error().message()));
   app.authenticator = std::move(*a);
   for (const std::string& key : app.cfg.Auth.KnownDevices) {
@@ -86,8 +85,8 @@ Status assembleSteps(DaemonApp& app, const DaemonOptions& opts, const AssembleOp
   if (!ws) return Fail(Wrapf(ws.error(), "init workspace: {}", ws.error().message()));
   app.wsStore = std::move(*ws);
 
-  auto rt = bootRuntime(app.ctx, *app.cfgMgr, app.dataDir, opts.skillsDir, app.bus.get(),
-                        extra.boot);
+  auto rt =
+      bootRuntime(app.ctx, *app.cfgMgr, app.dataDir, opts.skillsDir, app.bus.get(), extra.boot);
   if (!rt) return Fail(rt.error());
   app.rt = std::move(*rt);
 
@@ -112,9 +111,9 @@ Result<std::unique_ptr<DaemonApp>> assembleDaemon(const DaemonOptions& opts,
 }
 
 void startDaemonTasks(DaemonApp& app, const AssembleOptions& extra) {
-  if (auto t = startMemoryExtractorScheduler(
-          app.ctx, MemoryLoopDeps{app.cfgMgr.get(), app.rt->Agent.get()},
-          app.rt->Extractor.get(), extra.extractorTiming)) {
+  if (auto t = startMemoryExtractorScheduler(app.ctx,
+                                             MemoryLoopDeps{app.cfgMgr.get(), app.rt->Agent.get()},
+                                             app.rt->Extractor.get(), extra.extractorTiming)) {
     app.tasks.push_back(std::move(t));
   }
 }

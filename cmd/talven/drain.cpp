@@ -39,8 +39,8 @@ DrainOutcome DrainActiveRuns(RunDrainer& d, Duration timeout, Duration poll) {
                    "forced", out.Forced.size());
       return out;
     }
-    std::this_thread::sleep_for(std::min<Duration>(
-        poll, std::chrono::duration_cast<Duration>(deadline - now)));
+    std::this_thread::sleep_for(
+        std::min<Duration>(poll, std::chrono::duration_cast<Duration>(deadline - now)));
   }
 }
 

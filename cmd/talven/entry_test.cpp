@@ -20,7 +20,8 @@ TEST(EntryTest, DispatchStatuses) {
     testing::internal::CaptureStdout();
     testing::internal::CaptureStderr();
     EXPECT_EQ(Main({bad}), 1) << bad;
-    EXPECT_EQ(testing::internal::GetCapturedStderr(), std::string("unknown command: ") + bad + "\n\n");
+    EXPECT_EQ(testing::internal::GetCapturedStderr(),
+              std::string("unknown command: ") + bad + "\n\n");
     EXPECT_EQ(testing::internal::GetCapturedStdout(), std::string(kUsage) + "\n");
   }
 }

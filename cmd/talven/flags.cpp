@@ -148,10 +148,18 @@ std::string FlagSet::Usage() const {
   for (const auto& [name, f] : flags_) {
     const char* type = "";
     switch (f.kind) {
-      case Kind::kString: type = " string"; break;
-      case Kind::kInt: type = " int"; break;
-      case Kind::kBool: type = ""; break;
-      case Kind::kDuration: type = " duration"; break;
+      case Kind::kString:
+        type = " string";
+        break;
+      case Kind::kInt:
+        type = " int";
+        break;
+      case Kind::kBool:
+        type = "";
+        break;
+      case Kind::kDuration:
+        type = " duration";
+        break;
     }
     out += "  -" + name + type + "\n    \t" + f.usage;
     if (!f.def_text.empty()) out += " (default " + f.def_text + ")";

@@ -12,8 +12,9 @@ std::shared_ptr<logger::RotatingWriter> setupAppLogging(const std::string& dataD
   // A manager of its own: the assembly reads the file again.
   auto mgr = config::Manager::New(dataDir);
   if (!mgr) {
-    std::fputs(fmt::format("[logger] 读配置失败，日志只写 stderr：{}\n", mgr.error().message()).c_str(),
-               stderr);
+    std::fputs(
+        fmt::format("[logger] 读配置失败，日志只写 stderr：{}\n", mgr.error().message()).c_str(),
+        stderr);
     return nullptr;
   }
   config::LoggingSettings s = (*mgr)->Get().LoggingSettings();

@@ -76,8 +76,8 @@ std::unique_ptr<LoopTask> startSemanticIndexLoop(const Context& ctx, MemoryLoopD
                                                  memory::VectorIndex* idx, LoopTiming timing) {
   if (idx == nullptr) return nullptr;
   if (timing.period <= Duration(0)) timing.period = semanticRefreshInterval;
-  auto task = std::make_unique<LoopTask>(
-      ctx, timing, [deps, idx](const Context&) { semanticPass(deps, *idx); });
+  auto task = std::make_unique<LoopTask>(ctx, timing,
+                                         [deps, idx](const Context&) { semanticPass(deps, *idx); });
   memory::SemanticStatus st = idx->Status();
   logger::Info("[KERNEL] semantic index scheduler started", "enabled", st.Enabled, "ready",
                st.Ready, "provider", st.Provider, "model", st.Model, "indexed", st.Indexed,
@@ -115,8 +115,7 @@ void runExtractPass(const Context& ctx, const MemoryLoopDeps& deps, memory::Extr
 }
 
 std::unique_ptr<LoopTask> startMemoryExtractorScheduler(const Context& ctx, MemoryLoopDeps deps,
-                                                        memory::Extractor* ex,
-                                                        LoopTiming timing) {
+                                                        memory::Extractor* ex, LoopTiming timing) {
   if (ex == nullptr) return nullptr;
   config::Config snapshot = deps.cfgMgr->Get();
   memory::ExtractorConfig view = snapshot.ExtractorConfig();

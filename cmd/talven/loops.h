@@ -75,8 +75,7 @@ void semanticPass(const MemoryLoopDeps& deps, memory::VectorIndex& idx);
 // 15 minutes unless timing.period says otherwise) and logs its start record;
 // null and nothing logged without an index.
 std::unique_ptr<LoopTask> startSemanticIndexLoop(const Context& ctx, MemoryLoopDeps deps,
-                                                 memory::VectorIndex* idx,
-                                                 LoopTiming timing = {});
+                                                 memory::VectorIndex* idx, LoopTiming timing = {});
 
 // One extractor pass with ctx (the switches read from the live document).
 void runExtractPass(const Context& ctx, const MemoryLoopDeps& deps, memory::Extractor& ex);

@@ -93,9 +93,9 @@ TEST_F(MemoryLoopTest, SemanticPassSituations) {
 
   SetLongTermMemory(false);
   semanticPass(deps, idx);
-  EXPECT_EQ(cap.log->With("[KERNEL] semantic index refresh skipped: long-term memory disabled")
-                .size(),
-            1u);
+  EXPECT_EQ(
+      cap.log->With("[KERNEL] semantic index refresh skipped: long-term memory disabled").size(),
+      1u);
   SetLongTermMemory(true);
 
   auto run = bundle->Agent->beginRun(Context::Background());
@@ -116,7 +116,8 @@ TEST_F(MemoryLoopTest, SemanticPassSituations) {
   // Switched off: silent.
   ASSERT_TRUE(mgr->Update([](config::Config& c) {
                    c.Semantic = config::MakeSection(memory::SemanticConfig{});
-                 }).has_value());
+                 })
+                  .has_value());
   size_t before = cap.log->Records().size();
   semanticPass(deps, idx);
   EXPECT_EQ(cap.log->Records().size(), before);
@@ -131,7 +132,8 @@ TEST_F(MemoryLoopTest, ExtractorPassSituations) {
   SetLongTermMemory(true);
   ASSERT_TRUE(mgr->Update([](config::Config& c) {
                    c.Extractor = config::MakeSection(memory::ExtractorConfig{.Enabled = false});
-                 }).has_value());
+                 })
+                  .has_value());
   runExtractPass(Context::Background(), deps, ex);
   EXPECT_EQ(cap.log->With("[KERNEL] memory extractor skipped: extractor disabled").size(), 1u);
   ASSERT_TRUE(mgr->Update([](config::Config& c) { c.Extractor = nullptr; }).has_value());

@@ -49,8 +49,8 @@ void wireAgentRuntime(const Context& ctx, config::Manager& mgr, const config::Co
                       const std::string& dataDir, kernel::EventBus* bus, const BootOptions& opts,
                       RuntimeBundle& b) {
   memory::System& mem = *b.Memory;
-  b.Agent = agent::NewRuntime(b.ModelRouter.get(), mem.Working.get(), b.Skills.get(),
-                              b.Policy.get());
+  b.Agent =
+      agent::NewRuntime(b.ModelRouter.get(), mem.Working.get(), b.Skills.get(), b.Policy.get());
   b.Agent->SetEpisodic(mem.Episodic.get());
   b.Agent->SetMemoryNotes(mem.Notes.get());
   b.Agent->SetMemoryDocs(mem.Docs.get());

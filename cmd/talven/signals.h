@@ -28,7 +28,7 @@ std::string SignalName(int sig);
 
 // What ended the wait: a signal, or the serve thread's failure.
 struct StopCause {
-  int signal = 0;             // 0 when the serve thread failed
+  int signal = 0;  // 0 when the serve thread failed
   std::optional<Error> serve;
 };
 

@@ -60,9 +60,8 @@ namespace {
 
 bool CredentialLike(std::string_view name) {
   std::string n = text::ToLowerASCII(text::TrimSpace(name));
-  for (std::string_view word :
-       {"token", "secret", "passw", "apikey", "api_key", "api-key", "credential", "signature",
-        "private"}) {
+  for (std::string_view word : {"token", "secret", "passw", "apikey", "api_key", "api-key",
+                                "credential", "signature", "private"}) {
     if (n.find(word) != std::string::npos) return true;
   }
   for (std::string_view exact : {"sig", "pwd", "pass", "auth", "code", "session", "sid", "jwt"}) {
@@ -155,9 +154,9 @@ FetchAuditHook MakeFetchAuditHook(audit::Store* audit) {
 // ---- policy ----
 
 std::vector<std::string> CredentialFiles(const std::string& secretKeyPath) {
-  std::vector<std::string> files = {"policy.json",  "config.json", "mcp_registry.json",
-                                    "network_identity.seed", "secrets.json", "auth",
-                                    "audit"};
+  std::vector<std::string> files = {
+      "policy.json", "config.json", "mcp_registry.json", "network_identity.seed", "secrets.json",
+      "auth",        "audit"};
   if (!secretKeyPath.empty()) files.push_back(secretKeyPath);
   return files;
 }
@@ -224,8 +223,7 @@ void AddKernelPaths(const kernel::Kernel& kernel, policy::Config* cfg) {
 
 Result<std::unique_ptr<policy::Engine>> newPolicyEngine(const std::string& dataDir,
                                                         const kernel::Kernel& kernel,
-                                                        kernel::EventBus* bus,
-                                                        audit::Store* audit,
+                                                        kernel::EventBus* bus, audit::Store* audit,
                                                         const std::string& secretKeyPath) {
   std::string source;
   policy::Config cfg = LoadPolicyConfig(path::Join(dataDir, "policy.json"), &source);
@@ -286,8 +284,7 @@ skill::SecretTest HasSecretFn(secrets::Store* secrets) {
 
 }  // namespace
 
-void auditSkillReadiness(skill::Registry* skills, agent::Runtime* agent,
-                         secrets::Store* secrets) {
+void auditSkillReadiness(skill::Registry* skills, agent::Runtime* agent, secrets::Store* secrets) {
   if (skills == nullptr || agent == nullptr) return;
   skill::NameSet tools;
   for (std::string& t : agent->ToolNames()) tools.insert(std::move(t));

@@ -86,8 +86,7 @@ std::vector<std::string> CredentialFiles(const std::string& secretKeyPath);
 // no absolute form (the credential files could not be protected).
 Result<std::unique_ptr<policy::Engine>> newPolicyEngine(const std::string& dataDir,
                                                         const kernel::Kernel& kernel,
-                                                        kernel::EventBus* bus,
-                                                        audit::Store* audit,
+                                                        kernel::EventBus* bus, audit::Store* audit,
                                                         const std::string& secretKeyPath);
 
 // The deny hook: the metrics count, one audit event (when a store exists) and
@@ -111,7 +110,6 @@ FetchAuditHook MakeFetchAuditHook(audit::Store* audit);
 // Logs the readiness findings of the enabled skills against the runtime's
 // tools, the running MCP servers (none in this build) and the secret store,
 // and installs the runtime's live requirements check.
-void auditSkillReadiness(skill::Registry* skills, agent::Runtime* agent,
-                         secrets::Store* secrets);
+void auditSkillReadiness(skill::Registry* skills, agent::Runtime* agent, secrets::Store* secrets);
 
 }  // namespace talven::cmd

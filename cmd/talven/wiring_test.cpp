@@ -74,11 +74,14 @@ TEST_F(PolicyWiringTest, ProtectedListsHoldSourcePathsAndCredentialFiles) {
   EXPECT_EQ(engine->Source(), "file");
   std::string cwd = *os::Getwd();
   std::string data = *path::Abs(tmp.Join("data"));
-  std::vector<std::string> creds = {
-      path::Join(data, "policy.json"),  path::Join(data, "config.json"),
-      path::Join(data, "mcp_registry.json"), path::Join(data, "network_identity.seed"),
-      path::Join(data, "secrets.json"), path::Join(data, "auth"),
-      path::Join(data, "audit"),        tmp.Join("keys")};
+  std::vector<std::string> creds = {path::Join(data, "policy.json"),
+                                    path::Join(data, "config.json"),
+                                    path::Join(data, "mcp_registry.json"),
+                                    path::Join(data, "network_identity.seed"),
+                                    path::Join(data, "secrets.json"),
+                                    path::Join(data, "auth"),
+                                    path::Join(data, "audit"),
+                                    tmp.Join("keys")};
   std::vector<std::string> want = {"/etc/x", path::Join(cwd, "internal/kernel"),
                                    path::Join(cwd, "cmd/talven")};
   want.insert(want.end(), creds.begin(), creds.end());
@@ -89,12 +92,10 @@ TEST_F(PolicyWiringTest, ProtectedListsHoldSourcePathsAndCredentialFiles) {
   EXPECT_EQ(ready["callers"], 1);
 
   // Reading a key through the agent's file tools is refused.
-  for (const std::string& p :
-       {path::Join(data, "auth", "server_key.json"), path::Join(data, "secrets.json"),
-        tmp.Join("keys/secrets.key")}) {
+  for (const std::string& p : {path::Join(data, "auth", "server_key.json"),
+                               path::Join(data, "secrets.json"), tmp.Join("keys/secrets.key")}) {
     policy::Decision d = engine->Check(
-        Context::Background(),
-        {.kind = "file_read", .caller = {.kind = "agent"}, .target = p});
+        Context::Background(), {.kind = "file_read", .caller = {.kind = "agent"}, .target = p});
     EXPECT_FALSE(d.allowed) << p;
   }
 }
@@ -102,7 +103,8 @@ TEST_F(PolicyWiringTest, ProtectedListsHoldSourcePathsAndCredentialFiles) {
 TEST_F(PolicyWiringTest, MissingAndBrokenPolicyFiles) {
   auto missing = Build();
   EXPECT_EQ(missing->Source(), "file_missing");
-  EXPECT_TRUE(cap.log->With("[POLICY] 策略配置解析失败，已回落默认档（拒绝清单可能未生效）").empty());
+  EXPECT_TRUE(
+      cap.log->With("[POLICY] 策略配置解析失败，已回落默认档（拒绝清单可能未生效）").empty());
   tmp.Write("data/policy.json", "{not json");
   auto broken = Build();
   EXPECT_EQ(broken->Source(), "degraded_default");
@@ -119,10 +121,11 @@ TEST_F(PolicyWiringTest, DenialIsCountedAuditedAndBroadcast) {
   kernel::EventBus bus(10);
   auto engine = Build(store->get(), &bus);
   std::string before = metrics::Get().Exposition();
-  policy::Decision d = engine->Check(
-      Context::Background(),
-      {.kind = "tool_call", .caller = {.kind = "agent", .id = "run-1"}, .target = "shell",
-       .risk = policy::kRiskHigh});
+  policy::Decision d =
+      engine->Check(Context::Background(), {.kind = "tool_call",
+                                            .caller = {.kind = "agent", .id = "run-1"},
+                                            .target = "shell",
+                                            .risk = policy::kRiskHigh});
   ASSERT_FALSE(d.allowed);
   ASSERT_TRUE((*store)->Close().has_value());
   auto recs = (*store)->Query({});
@@ -146,9 +149,11 @@ TEST_F(PolicyWiringTest, DenialIsCountedAuditedAndBroadcast) {
 
 TEST(ExtractorModelAdapterTest, AnswersAndFailures) {
   testutil::HttpPeer peer;
-  auto router = model::NewRouter({model::ProviderConfig{
-      .name = "local", .provider = "openai", .endpoint = peer.URL(), .model = "m",
-      .is_default = true}});
+  auto router = model::NewRouter({model::ProviderConfig{.name = "local",
+                                                        .provider = "openai",
+                                                        .endpoint = peer.URL(),
+                                                        .model = "m",
+                                                        .is_default = true}});
   extractorModelAdapter adapter(router.get());
   auto answer = [](std::string content, std::string finish) {
     json::Object msg;

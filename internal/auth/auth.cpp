@@ -97,7 +97,7 @@ Authenticator::Authenticator(Config cfg)
     : challenge_ttl_(cfg.ChallengeTTL > Duration(0) ? cfg.ChallengeTTL : minutes(5)),
       session_ttl_(cfg.SessionTTL > Duration(0) ? cfg.SessionTTL : hours(24)),
       max_pending_(cfg.MaxPendingChallenges > 0 ? static_cast<size_t>(cfg.MaxPendingChallenges)
-                                                 : kDefaultMaxPending),
+                                                : kDefaultMaxPending),
       clock_(std::move(cfg.clock)) {}
 
 Result<std::unique_ptr<Authenticator>> Authenticator::New(Config cfg) {

@@ -103,8 +103,8 @@ Result<std::unique_ptr<DirLock>> AcquireDirLock(const std::string& dir) {
       return Fail(Wrapf(err, "锁定 {}: {}", lock_path, err));
     }
     if (!SameFile(f->fd(), lock_path)) continue;  // lost a race with a release; try again
-    std::string line = fmt::format("pid={} host={} since={}\n", ::getpid(), os::Hostname(),
-                                   FormatRFC3339(Now()));
+    std::string line =
+        fmt::format("pid={} host={} since={}\n", ::getpid(), os::Hostname(), FormatRFC3339(Now()));
     (void)f->Truncate(0);
     (void)f->Seek(0);
     (void)f->Write(line);

@@ -47,8 +47,8 @@ std::string AcquireInChild(const std::string& data) {
   if (pid == 0) {
     close(fds[0]);
     auto r = AcquireDirLock(data);
-    std::string out = r ? "acquired" : (Is(r.error(), ErrDirLocked) ? "locked:" : "other:") +
-                                           r.error().message();
+    std::string out =
+        r ? "acquired" : (Is(r.error(), ErrDirLocked) ? "locked:" : "other:") + r.error().message();
     (void)!write(fds[1], out.data(), out.size());
     _exit(0);
   }

@@ -17,8 +17,8 @@ namespace talven::gateway {
 namespace {
 
 void BodyTooLarge(ResponseWriter& w, int64_t limit) {
-  std::string size = limit >= (1 << 20) ? fmt::format("{} MiB", limit >> 20)
-                                        : fmt::format("{} KiB", limit >> 10);
+  std::string size =
+      limit >= (1 << 20) ? fmt::format("{} MiB", limit >> 20) : fmt::format("{} KiB", limit >> 10);
   writeError(w, 400, fmt::format("request body too large (limit {})", size));
 }
 
@@ -27,12 +27,14 @@ void BodyTooLarge(ResponseWriter& w, int64_t limit) {
 void Server::handleChat(ResponseWriter& w, Request& r) {
   if (agentRT_ == nullptr) return writeError(w, 503, "agent not initialized");
   auto body = ReadJSONBody(r, kChatBodyLimit);
-  if (!body && Is(body.error(), httpserver::ErrBodyTooLarge)) return BodyTooLarge(w, kChatBodyLimit);
+  if (!body && Is(body.error(), httpserver::ErrBodyTooLarge))
+    return BodyTooLarge(w, kChatBodyLimit);
   // The body is {"message"}; other members are not read.
   std::string message;
   if (body && body->is_object()) {
     const json::Map* m = json::FindCI(*body, "message");
-    if (m != nullptr && !m->is_null() && !m->is_string()) return writeError(w, 400, "invalid request body");
+    if (m != nullptr && !m->is_null() && !m->is_string())
+      return writeError(w, 400, "invalid request body");
     if (m != nullptr && m->is_string()) message = m->get<std::string>();
   } else if (!body || !body->is_null()) {
     return writeError(w, 400, "invalid request body");
@@ -56,8 +58,8 @@ void Server::handleChat(ResponseWriter& w, Request& r) {
     return writeError(w, 500, out.Err.error().message());
   }
   if (text::TrimSpace(out.Answer).empty()) {
-    return writeError(w, 500,
-                      "agent produced no output (all steps failed or model returned empty content)");
+    return writeError(
+        w, 500, "agent produced no output (all steps failed or model returned empty content)");
   }
   json::Map b;
   b["response"] = out.Answer;

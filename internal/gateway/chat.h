@@ -59,8 +59,7 @@ model::Message buildUserMessage(std::string_view text, const std::vector<std::st
                                 const std::vector<std::string>& imageURLs);
 // msg with the block naming the workspace attachments appended: as one more
 // text part when msg has parts, else to its content. Unchanged without paths.
-model::Message injectWorkspaceFileRefs(const std::vector<std::string>& paths,
-                                       model::Message msg);
+model::Message injectWorkspaceFileRefs(const std::vector<std::string>& paths, model::Message msg);
 // The assembled user turn of a request (the direct path's last message).
 model::Message assembleUserTurn(const chatStreamRequest& req);
 // What an agent run is given: the typed text with the attachment block

@@ -25,10 +25,13 @@ constexpr std::string_view kAttachmentHeading =
 
 constexpr std::string_view kAttachmentRules =
     "处理要求（按序执行）：\n"
-    "1) 先读再答：凡涉及附件内容的问题，必须先 read_file 读取附件，读完再回答；不得凭文件名猜测内容。\n"
+    "1) 先读再答：凡涉及附件内容的问题，必须先 read_file "
+    "读取附件，读完再回答；不得凭文件名猜测内容。\n"
     "2) pdf/docx/xlsx/zip 会被自动提取正文；若工具返回「无法提取/不支持/已加密」之类的原因，\n"
     "   照实转述该原因并给出替代方案（把内容复制成文本、或截图后作为图片发送），不得编造内容。\n"
-    "3) 只有在确实尝试读取并失败之后，才可以说明读不到；不得在未读取的情况下宣称\"无证据/未经核实\"。\n"
+    "3) "
+    "只有在确实尝试读取并失败之后，才可以说明读不到；不得在未读取的情况下宣称\"无证据/"
+    "未经核实\"。\n"
     "4) 引用必须逐字：**先 read_file 取到原文、摘出逐字引文，最后才用 verify_quote 核验**\n"
     "   （不要用\"待填/待抽取\"的占位文本预调用，那只会被拒）；核验不过就不要给引号——\n"
     "   改成转述，或按返回的相近线索抄对。多页 PDF 请带上页码（正文有【第 N 页】页锚点，\n"
@@ -151,8 +154,7 @@ model::Message buildUserMessage(std::string_view text, const std::vector<std::st
   return msg;
 }
 
-model::Message injectWorkspaceFileRefs(const std::vector<std::string>& paths,
-                                       model::Message msg) {
+model::Message injectWorkspaceFileRefs(const std::vector<std::string>& paths, model::Message msg) {
   if (paths.empty()) return msg;
   std::string block = "\n\n";
   block += kAttachmentHeading;
@@ -197,7 +199,8 @@ model::ChatRequest buildDirectRequest(const chatStreamRequest& req, std::string_
   if (req.Temperature) out.temperature = *req.Temperature;
   if (req.MaxTokens) out.max_tokens = *req.MaxTokens;
   std::string system(agent::IdentityPrompt);
-  system += fmt::format("【系统时钟】现在是 {}（服务器本地时间，回答涉及日期/时间时以此为准）。", clock);
+  system +=
+      fmt::format("【系统时钟】现在是 {}（服务器本地时间，回答涉及日期/时间时以此为准）。", clock);
   out.messages.push_back(model::Message{.role = "system", .content = std::move(system)});
   for (const chatHistoryEntry& h : req.History) {
     if ((h.Role != "user" && h.Role != "assistant") || h.Content.empty()) continue;

@@ -25,7 +25,9 @@ TEST(BuildUserMessage, PartsFollowTheAttachmentsInOrder) {
     std::string want;
   } cases[] = {
       {"hi", {"f1"}, {"http://i/1"}, "text:hi|file:f1|image_url:http://i/1"},
-      {"hi", {}, {"http://i/1", "", "http://i/2"},
+      {"hi",
+       {},
+       {"http://i/1", "", "http://i/2"},
        "text:hi|image_url:http://i/1|image_url:http://i/2"},
       {"hi", {""}, {}, "text:hi"},
       {"", {"f1", "", "f2"}, {}, "file:f1|file:f2"},
@@ -41,8 +43,8 @@ TEST(BuildUserMessage, PartsFollowTheAttachmentsInOrder) {
 }
 
 TEST(InjectWorkspaceFileRefs, TheBlockGoesToTheContentOrToALastTextPart) {
-  model::Message plain = injectWorkspaceFileRefs({"a.txt", "docs/b.pdf", ""},
-                                                 buildUserMessage("read these", {}, {}));
+  model::Message plain =
+      injectWorkspaceFileRefs({"a.txt", "docs/b.pdf", ""}, buildUserMessage("read these", {}, {}));
   const std::string heading =
       "\n\n【附件】以下文件已由用户上传到工作区（相对路径即下方路径，可直接用 read_file "
       "读取）：\n- a.txt\n- docs/b.pdf\n- \n处理要求（按序执行）：\n1) 先读再答";
@@ -67,8 +69,7 @@ TEST(BuildAgentTurn, TheAttachmentBlockTravelsInTheInputText) {
   agentTurn turn = buildAgentTurn(req);
   EXPECT_TRUE(turn.input.starts_with("look\n\n【附件】")) << turn.input;
   EXPECT_NE(turn.input.find("\n- a.txt\n"), std::string::npos);
-  EXPECT_EQ(PartsOf(model::Message{.content_parts = turn.parts}),
-            "text:look|image_url:http://i/1");
+  EXPECT_EQ(PartsOf(model::Message{.content_parts = turn.parts}), "text:look|image_url:http://i/1");
 
   agentTurn only_files = buildAgentTurn(chatStreamRequest{.WorkspaceFiles = {"a.txt"}});
   EXPECT_TRUE(only_files.input.starts_with("\n\n【附件】"));
@@ -164,7 +165,8 @@ TEST(WriteAgentStreamEvent, EachKindMapsToItsFrames) {
        "data: {\"content\":\"【plan】规划\",\"type\":\"reasoning\"}\n\n"},
       {{.Kind = "reasoning", .Content = ""}, ""},
       {{.Kind = "content", .Content = ""}, ""},
-      {{.Kind = "content", .Content = "a&b"}, "data: {\"content\":\"a\\u0026b\",\"type\":\"content\"}\n\n"},
+      {{.Kind = "content", .Content = "a&b"},
+       "data: {\"content\":\"a\\u0026b\",\"type\":\"content\"}\n\n"},
       {plan,
        "data: {\"content\":\"【规划】goal \\u003cx\\u003e\",\"type\":\"reasoning\"}\n\n"
        "data: {\"content\":\"goal \\u003cx\\u003e\",\"steps\":[{\"id\":\"1\",\"description\":\"d\","
@@ -182,9 +184,11 @@ TEST(WriteAgentStreamEvent, EachKindMapsToItsFrames) {
       {usage,
        "data: {\"model\":\"m-1\",\"type\":\"usage\",\"usage\":{\"prompt_tokens\":3,"
        "\"completion_tokens\":2,\"total_tokens\":5}}\n\n"},
-      {{.Kind = "usage", .Model = "m"}, "data: {\"model\":\"m\",\"type\":\"usage\",\"usage\":null}\n\n"},
+      {{.Kind = "usage", .Model = "m"},
+       "data: {\"model\":\"m\",\"type\":\"usage\",\"usage\":null}\n\n"},
       {{.Kind = "stopped", .RunID = "run-1", .Reason = "user", .Error = "stop"},
-       "data: {\"error\":\"stop\",\"reason\":\"user\",\"run_id\":\"run-1\",\"type\":\"stopped\"}\n\n"},
+       "data: "
+       "{\"error\":\"stop\",\"reason\":\"user\",\"run_id\":\"run-1\",\"type\":\"stopped\"}\n\n"},
       {{.Kind = "error", .Error = "boom"},
        "data: {\"content\":\"\u26a0\ufe0f boom\",\"type\":\"reasoning\"}\n\n"},
       {{.Kind = "done", .Content = "answer"}, ""},
@@ -210,9 +214,10 @@ TEST(WriteSSEFrame, EachFrameIsFlushedWithAFreshDeadline) {
 }
 
 TEST(ImageRefusal, NamesTheModelOrSaysNoneIsConfigured) {
-  EXPECT_EQ(imageRefusalText("deepseek-chat"),
-            "当前模型「deepseek-chat」不支持图像输入：DeepSeek 仅 deepseek-flash（V4.1 "
-            "Flash）可读图。请到「设置 → 模型服务商」把该配置的 model 改为 deepseek-flash 后重试。");
+  EXPECT_EQ(
+      imageRefusalText("deepseek-chat"),
+      "当前模型「deepseek-chat」不支持图像输入：DeepSeek 仅 deepseek-flash（V4.1 "
+      "Flash）可读图。请到「设置 → 模型服务商」把该配置的 model 改为 deepseek-flash 后重试。");
   EXPECT_NE(imageRefusalText("").find("「(未配置模型)」"), std::string::npos);
 }
 

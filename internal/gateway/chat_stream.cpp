@@ -134,10 +134,11 @@ Status writeAgentStreamEvent(httpserver::ResponseWriter& w, const agent::StreamE
     json::Object stats;
     stats["compress"] = c.ToJSON();
     stats["type"] = "compressed";
-    return WriteAll(w, {TypedText("reasoning",
-                                  fmt::format("【上下文】已折叠 {} 条早前消息为摘要（≈{} → {} token）",
-                                              c.FoldedMessages, c.BeforeTokens, c.AfterTokens)),
-                        stats});
+    return WriteAll(w,
+                    {TypedText("reasoning",
+                               fmt::format("【上下文】已折叠 {} 条早前消息为摘要（≈{} → {} token）",
+                                           c.FoldedMessages, c.BeforeTokens, c.AfterTokens)),
+                     stats});
   }
   if (kind == agent::kEventUsage) return writeSSEFrame(w, UsageFrame(ev));
   if (kind == agent::kEventStopped) return writeSSEFrame(w, StoppedFrame(ev));
@@ -202,7 +203,8 @@ void Server::streamChatViaAgent(ResponseWriter& w, Request& r, const chatStreamR
   if (!out.Err) {
     logger::Warn("agent run failed", "error", out.Err.error());
     if (auto st = writeSSEFrame(w, ErrorFrame(out.Err.error())); !st) {
-      logger::Warn("chat stream: 错误帧写失败（客户端已断开）", "error", st.error(), "run_id", runID);
+      logger::Warn("chat stream: 错误帧写失败（客户端已断开）", "error", st.error(), "run_id",
+                   runID);
     }
     return cancel();
   }

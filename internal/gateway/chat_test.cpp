@@ -69,11 +69,15 @@ TEST_F(ChatTest, TheDirectPathStreamsOnePlainCompletion) {
     return testing::StreamedAnswer("plain text", "thinking");
   });
   Start();
-  json::Map body{{"message", "hi"},        {"use_agent", false}, {"temperature", 0.5},
-                 {"max_tokens", 99},      {"model", "main"},
-                 {"history", json::Map::array({json::Map{{"role", "user"}, {"content", "u0"}},
-                                               json::Map{{"role", "system"}, {"content", "s"}},
-                                               json::Map{{"role", "assistant"}, {"content", "a0"}}})}};
+  json::Map body{
+      {"message", "hi"},
+      {"use_agent", false},
+      {"temperature", 0.5},
+      {"max_tokens", 99},
+      {"model", "main"},
+      {"history", json::Map::array({json::Map{{"role", "user"}, {"content", "u0"}},
+                                    json::Map{{"role", "system"}, {"content", "s"}},
+                                    json::Map{{"role", "assistant"}, {"content", "a0"}}})}};
   auto resp = Stream(body);
   ASSERT_EQ(resp.status, 200);
   EXPECT_EQ(resp.headers.Get("X-Talven-Run-Id"), "");
@@ -140,10 +144,10 @@ TEST_F(ChatTest, StoppingAStalledRunEndsItsStreamWithStoppedAndError) {
   std::vector<json::Map> rest = reader->Rest();
   ASSERT_GE(rest.size(), 2u);
   const json::Map& stopped = rest[rest.size() - 2];
-  EXPECT_EQ(stopped, (json::Map{{"type", "stopped"},
-                                {"run_id", id},
-                                {"reason", "user"},
-                                {"error", "运行已被用户停止"}}));
+  EXPECT_EQ(
+      stopped,
+      (json::Map{
+          {"type", "stopped"}, {"run_id", id}, {"reason", "user"}, {"error", "运行已被用户停止"}}));
   EXPECT_EQ(json::Marshal(rest.back()),
             "{\"content\":\"\",\"error\":\"运行已被用户停止\",\"reason\":\"user\",\"run_id\":\"" +
                 id + "\",\"stopped\":true,\"type\":\"error\"}");
@@ -284,7 +288,8 @@ TEST_F(ChatTest, RequestsAreCheckedBeforeAnythingStreams) {
   // Blank text starts no run: the one frame is the runtime's refusal.
   auto blank = Stream({{"message", "  "}});
   ASSERT_EQ(blank.status, 200);
-  EXPECT_EQ(blank.body, "data: {\"content\":\"\",\"error\":\"empty input\",\"type\":\"error\"}\n\n");
+  EXPECT_EQ(blank.body,
+            "data: {\"content\":\"\",\"error\":\"empty input\",\"type\":\"error\"}\n\n");
 }
 
 TEST_F(ChatTest, WithoutServicesTheRoutesSayWhatIsMissing) {
@@ -333,7 +338,8 @@ TEST_F(ChatTest, ImagesForAModelThatCannotReadThemAreRefusedInAFrame) {
   ASSERT_EQ(refused.status, 200);
   std::vector<json::Map> frames = FramesIn(refused.body);
   ASSERT_EQ(frames.size(), 1u);
-  EXPECT_EQ(frames[0], (json::Map{{"type", "error"}, {"error", imageRefusalText("deepseek-chat")}}));
+  EXPECT_EQ(frames[0],
+            (json::Map{{"type", "error"}, {"error", imageRefusalText("deepseek-chat")}}));
   EXPECT_TRUE(Calls().empty());
 
   auto flash =
@@ -358,7 +364,8 @@ TEST_F(ChatTest, PlainChatAnswersOnce) {
 
   // A run whose one step reads a file of blanks answers with blanks.
   tmp.Write("workspace/blank.txt", "   ");
-  Plan(R"({"goal":"g","steps":[{"id":"1","description":"read","tool":"read_file","args":{"path":"blank.txt"}}]})");
+  Plan(
+      R"({"goal":"g","steps":[{"id":"1","description":"read","tool":"read_file","args":{"path":"blank.txt"}}]})");
   auto blank = Do("POST", "/api/v1/chat", R"({"message":"hello"})");
   EXPECT_EQ(blank.status, 500);
   EXPECT_EQ(Body(blank)["error"],

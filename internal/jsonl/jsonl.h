@@ -32,7 +32,6 @@ Status Scan(const std::string& path, int64_t maxLine, const LineFunc& fn);
 
 // Like Scan, but a line over the limit is skipped and counted in *skipped and
 // the scan goes on. Read errors still end it.
-Status ScanSkipLong(const std::string& path, int64_t maxLine, const LineFunc& fn,
-                    int64_t* skipped);
+Status ScanSkipLong(const std::string& path, int64_t maxLine, const LineFunc& fn, int64_t* skipped);
 
 }  // namespace talven::jsonl

@@ -41,8 +41,8 @@ TEST(JsonlTest, MissingFileIsNoError) {
 
 TEST(JsonlTest, LineLimitIsTheLargerOfMaxLineAnd64KiB) {
   testutil::TempDir dir;
-  std::string p = dir.Write("f.jsonl", "a\n" + std::string(40000, 'x') + "\nb\n" +
-                                           std::string(70000, 'y') + "\nc\n");
+  std::string p = dir.Write(
+      "f.jsonl", "a\n" + std::string(40000, 'x') + "\nb\n" + std::string(70000, 'y') + "\nc\n");
   Status st;
   auto lines = Collect(p, 16 * 1024, &st);
   EXPECT_FALSE(st.has_value());  // the 70,000-byte line ends the scan
@@ -58,8 +58,8 @@ TEST(JsonlTest, LineLimitIsTheLargerOfMaxLineAnd64KiB) {
 
 TEST(JsonlTest, SkipModeCountsOverLongLinesAndGoesOn) {
   testutil::TempDir dir;
-  std::string p = dir.Write("f.jsonl", "a\n" + std::string(70000, 'y') + "\nb\n" +
-                                           std::string(80000, 'z'));
+  std::string p =
+      dir.Write("f.jsonl", "a\n" + std::string(70000, 'y') + "\nb\n" + std::string(80000, 'z'));
   Status st;
   int64_t skipped = 0;
   auto lines = Collect(p, 0, &st, &skipped);

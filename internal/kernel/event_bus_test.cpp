@@ -5,9 +5,7 @@
 namespace talven::kernel {
 namespace {
 
-Event Numbered(int i) {
-  return MakeEvent("task.started", "agent", json::Map{{"n", i}});
-}
+Event Numbered(int i) { return MakeEvent("task.started", "agent", json::Map{{"n", i}}); }
 
 int N(const Event& e) { return (*e.Data)["n"].get<int>(); }
 
@@ -71,9 +69,10 @@ TEST(EventBusTest, ZeroTimeIsStampedAndJSONLeavesOutEmptyFields) {
 
   Event full = MakeEvent("policy.deny", "policy", json::Map{{"kind", "exec_spawn"}});
   full.Timestamp = FromUnix(1700000000, 5000000);
-  EXPECT_EQ(json::ParseOrdered(full.MarshalJSON())->dump(),
-            R"({"type":"policy.deny","timestamp":")" + FormatRFC3339Nano(full.Timestamp) +
-                R"(","source":"policy","data":{"kind":"exec_spawn"},"timestamp_ms":1700000000005})");
+  EXPECT_EQ(
+      json::ParseOrdered(full.MarshalJSON())->dump(),
+      R"({"type":"policy.deny","timestamp":")" + FormatRFC3339Nano(full.Timestamp) +
+          R"(","source":"policy","data":{"kind":"exec_spawn"},"timestamp_ms":1700000000005})");
 }
 
 }  // namespace

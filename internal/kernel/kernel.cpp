@@ -41,10 +41,14 @@ json::Object FilePolicy::ToJSON() const {
 std::vector<FilePolicy> DefaultPolicies() {
   using L = ProtectionLevel;
   return {
-      {"internal/kernel/", L::Protected, false},  {"cmd/talven/", L::Protected, false},
-      {"internal/agent/", L::Controlled, true},   {"internal/evolution/", L::Controlled, true},
-      {"internal/skill/", L::Controlled, true},   {"skills/", L::Open, true},
-      {"data/", L::Open, true},                   {"web/", L::Controlled, true},
+      {"internal/kernel/", L::Protected, false},
+      {"cmd/talven/", L::Protected, false},
+      {"internal/agent/", L::Controlled, true},
+      {"internal/evolution/", L::Controlled, true},
+      {"internal/skill/", L::Controlled, true},
+      {"skills/", L::Open, true},
+      {"data/", L::Open, true},
+      {"web/", L::Controlled, true},
   };
 }
 

@@ -19,7 +19,7 @@ TEST(KernelTest, DefaultTableDecidesReadsAndWrites) {
       {"README.md", true, false},  // no row: writes refused
       {"README.md", false, true},
       {"skills/x.json", true, true},
-      {"Internal/agent/x", true, false},  // case matters
+      {"Internal/agent/x", true, false},    // case matters
       {"internal\\agent\\x", true, false},  // so does the separator
       // Cleaned before matching: this is internal/kernel/x.
       {"internal/agent/../kernel/x", true, false},

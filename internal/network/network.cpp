@@ -87,12 +87,14 @@ std::unique_ptr<Sanitizer> Sanitizer::NewSanitizer() {
   s->AddRule("cn_phone", R"(\b1[3-9]\d{9}\b)", "[PHONE_REDACTED]");
   s->AddRule("email", R"([a-zA-Z0-9._%+-]+@[a-zA-Z0-9.-]+\.[a-zA-Z]{2,})", "[EMAIL_REDACTED]");
   s->AddRule("credit_card", R"(\b(?:\d[ -]*?){13,16}\b)", "[CARD_REDACTED]");
-  s->AddRule("private_ip",
-             R"(\b(?:10\.\d{1,3}\.\d{1,3}\.\d{1,3}|172\.(?:1[6-9]|2\d|3[01])\.\d{1,3}\.\d{1,3}|192\.168\.\d{1,3}\.\d{1,3})\b)",
-             "[IP_REDACTED]");
-  s->AddRule("api_key",
-             R"((?i)(?:api[_-]?key|apikey|secret[_-]?key|password|passwd|pwd)\s*[:=]\s*['"]?[^\s'"]{8,})",
-             "[SECRET_REDACTED]");
+  s->AddRule(
+      "private_ip",
+      R"(\b(?:10\.\d{1,3}\.\d{1,3}\.\d{1,3}|172\.(?:1[6-9]|2\d|3[01])\.\d{1,3}\.\d{1,3}|192\.168\.\d{1,3}\.\d{1,3})\b)",
+      "[IP_REDACTED]");
+  s->AddRule(
+      "api_key",
+      R"((?i)(?:api[_-]?key|apikey|secret[_-]?key|password|passwd|pwd)\s*[:=]\s*['"]?[^\s'"]{8,})",
+      "[SECRET_REDACTED]");
   s->AddRule("jwt", R"(eyJ[A-Za-z0-9_-]{10,}\.[A-Za-z0-9_-]{10,}\.[A-Za-z0-9_-]{10,})",
              "[JWT_REDACTED]");
   s->AddRule("db_conn", R"((?i)(?:mysql|postgres|postgresql|mongodb|redis)://\S+)",

@@ -58,11 +58,12 @@ std::string Seal(const std::string& key, const std::string& name, const std::str
   return std::string(kSealedPrefix) + Base64(nonce + ct);
 }
 
-Result<std::string> Open(const std::string& key, const std::string& name, const std::string& stored) {
+Result<std::string> Open(const std::string& key, const std::string& name,
+                         const std::string& stored) {
   std::string raw;
   auto fail = [&] {
-    return Fail(fmt::format(
-        "secrets: 无法解密 {}（密钥文件不匹配或数据损坏；文件未被改动）", text::Quote(name)));
+    return Fail(fmt::format("secrets: 无法解密 {}（密钥文件不匹配或数据损坏；文件未被改动）",
+                            text::Quote(name)));
   };
   if (!Unbase64(std::string_view(stored).substr(kSealedPrefix.size()), &raw) ||
       raw.size() < crypto_aead_xchacha20poly1305_ietf_NPUBBYTES +
@@ -94,7 +95,8 @@ Result<std::string> LoadOrCreateKey(const std::string& dir) {
   std::string key_path = path::Join(dir, kKeyFile);
   auto existing = os::ReadFile(key_path);
   if (!existing && !Is(existing.error(), ErrNotExist)) {
-    return Fail(Wrapf(existing.error(), "secrets: 读取密钥 {} 失败: {}", key_path, existing.error()));
+    return Fail(
+        Wrapf(existing.error(), "secrets: 读取密钥 {} 失败: {}", key_path, existing.error()));
   }
   if (!existing) {
     std::string hex = rand::Hex(crypto_aead_xchacha20poly1305_ietf_KEYBYTES) + "\n";
@@ -213,9 +215,11 @@ Status Store::Set(const std::string& raw_name, const std::string& value) {
   static const re2::RE2 kName(NamePattern);
   std::string name(text::TrimSpace(raw_name));
   if (!re2::RE2::FullMatch(name, kName)) {
-    return Fail(fmt::format(
-        "密钥名 {} 非法：只允许字母/数字/下划线/点/连字符，且以字母或下划线开头（名字会作为环境变量名注入子进程）",
-        text::Quote(name)));
+    return Fail(
+        fmt::format("密钥名 {} "
+                    "非法：只允许字母/数字/下划线/点/"
+                    "连字符，且以字母或下划线开头（名字会作为环境变量名注入子进程）",
+                    text::Quote(name)));
   }
   if (text::TrimSpace(value).empty()) {
     return Fail("密钥值不能为空（要删除请用删除操作，别写空值）");

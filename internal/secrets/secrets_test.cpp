@@ -28,11 +28,13 @@ TEST_F(SecretsTest, NamesAreCheckedAndTrimmedValuesKeptAsGiven) {
   struct Case {
     std::string name;
     bool ok;
-  } cases[] = {{"1abc", false},          {"has space", false}, {std::string(65, 'a'), false},
-               {"_a", true},             {"a.b-c", true},      {std::string(64, 'a'), true}};
+  } cases[] = {{"1abc", false}, {"has space", false}, {std::string(65, 'a'), false},
+               {"_a", true},    {"a.b-c", true},      {std::string(64, 'a'), true}};
   for (const auto& c : cases) EXPECT_EQ(s->Set(c.name, "v").has_value(), c.ok) << c.name;
   EXPECT_EQ(s->Set("1abc", "v").error().message(),
-            "密钥名 \"1abc\" 非法：只允许字母/数字/下划线/点/连字符，且以字母或下划线开头（名字会作为环境变量名注入子进程）");
+            "密钥名 \"1abc\" "
+            "非法：只允许字母/数字/下划线/点/"
+            "连字符，且以字母或下划线开头（名字会作为环境变量名注入子进程）");
   EXPECT_EQ(s->Set("X", "   ").error().message(), "密钥值不能为空（要删除请用删除操作，别写空值）");
   ASSERT_TRUE(s->Set("API_KEY", "v2"));
   auto names = s->Names();

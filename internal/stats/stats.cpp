@@ -119,7 +119,8 @@ json::Object Snapshot::ToJSON() const {
   return o;
 }
 
-Ledger::Ledger(std::string path, LedgerOptions opts) : path_(std::move(path)), opts_(std::move(opts)) {}
+Ledger::Ledger(std::string path, LedgerOptions opts)
+    : path_(std::move(path)), opts_(std::move(opts)) {}
 
 Result<std::unique_ptr<Ledger>> Ledger::Open(const std::string& dataDir, LedgerOptions opts) {
   std::string dir = path::Join(dataDir, "stats");
@@ -144,8 +145,10 @@ Status Ledger::Load() {
   if (ok) {
     auto it = doc->find("days");
     if (it != doc->end() && !it->is_null()) {
-      if (!it->is_array()) ok = false;
-      else days = &*it;
+      if (!it->is_array())
+        ok = false;
+      else
+        days = &*it;
     }
   }
   if (!ok) {

@@ -22,7 +22,8 @@ namespace talven::stats {
 
 inline constexpr int maxKeepDays = 90;
 inline constexpr int MaxQueryDays = 90;
-inline constexpr const char* kCSVHeader = "day,prompt,completion,total,calls,runs,failed,duration_ms";
+inline constexpr const char* kCSVHeader =
+    "day,prompt,completion,total,calls,runs,failed,duration_ms";
 
 // One finished run, as the agent runtime reports it.
 struct RunEvent {
@@ -84,16 +85,15 @@ struct BudgetConfig {
 };
 
 struct LedgerOptions {
-  NowFunc clock;                            // default: the system clock
-  std::shared_ptr<logger::Logger> log;      // default: the process-wide logger
+  NowFunc clock;                        // default: the system clock
+  std::shared_ptr<logger::Logger> log;  // default: the process-wide logger
 };
 
 class Ledger {
  public:
   // Creates "stats" under dataDir (0755) and loads "usage.json". A damaged file
   // is set aside with ".broken" appended and the ledger starts empty.
-  static Result<std::unique_ptr<Ledger>> Open(const std::string& dataDir,
-                                              LedgerOptions opts = {});
+  static Result<std::unique_ptr<Ledger>> Open(const std::string& dataDir, LedgerOptions opts = {});
   Ledger(const Ledger&) = delete;
   Ledger& operator=(const Ledger&) = delete;
 

@@ -33,7 +33,8 @@ class StatsTest : public ::testing::Test {
 
 TEST_F(StatsTest, RunsCountOnTheDayAndHourOfTheirStartPerModel) {
   auto l = OpenLedger();
-  l->RecordRun({LocalDate(2026, 5, 9, 23, 59), std::chrono::minutes(2), 10, 5, 15, 2, "gpt", false});
+  l->RecordRun(
+      {LocalDate(2026, 5, 9, 23, 59), std::chrono::minutes(2), 10, 5, 15, 2, "gpt", false});
   l->RecordRun({LocalDate(2026, 5, 10, 1), std::chrono::milliseconds(1500), 1, 1, 2, 1, "", true});
   l->RecordRun({LocalDate(2026, 5, 10, 1), Duration(0), 0, 0, 0, 1, "gpt", false});
   auto snap = l->Snapshot(2);
@@ -63,7 +64,8 @@ TEST_F(StatsTest, RunsCountOnTheDayAndHourOfTheirStartPerModel) {
 
 TEST_F(StatsTest, KeepsTheNinetyNewestDaysWithTallies) {
   auto l = OpenLedger();
-  for (int i = 0; i < 91; ++i) l->RecordRun({LocalDate(2026, 1, 1 + i, 12), {}, 0, 0, 1, 1, "", false});
+  for (int i = 0; i < 91; ++i)
+    l->RecordRun({LocalDate(2026, 1, 1 + i, 12), {}, 0, 0, 1, 1, "", false});
   auto doc = json::Parse(*os::ReadFile(l->path()));
   auto& days = (*doc)["days"];
   ASSERT_EQ(days.size(), 90u);
@@ -144,8 +146,9 @@ TEST_F(StatsTest, FailedSavesKeepTalliesAndAreLoggedOncePerStreak) {
 
 TEST_F(StatsTest, CSVExportOfOneEmptyDay) {
   auto l = OpenLedger();
-  EXPECT_EQ(l->ExportCSV(1), "day,prompt,completion,total,calls,runs,failed,duration_ms\n"
-                             "2026-05-10,0,0,0,0,0,0,0\n");
+  EXPECT_EQ(l->ExportCSV(1),
+            "day,prompt,completion,total,calls,runs,failed,duration_ms\n"
+            "2026-05-10,0,0,0,0,0,0,0\n");
   EXPECT_EQ(CSVOf(EmptySnapshot()), "day,prompt,completion,total,calls,runs,failed,duration_ms\n");
 }
 

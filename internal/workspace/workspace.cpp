@@ -158,8 +158,8 @@ Status Store::Confined(const std::string& abs, bool follow_last) const {
   auto real = os::EvalSymlinks(probe);
   if (!real) return OK();  // nothing there to escape through
   if (!path::IsWithin(real_root_, *real)) {
-    return Fail(Invalid("workspace: " + Q(abs) + " 经符号链接指向工作区之外: " +
-                        ErrInvalidPath.message()));
+    return Fail(
+        Invalid("workspace: " + Q(abs) + " 经符号链接指向工作区之外: " + ErrInvalidPath.message()));
   }
   return OK();
 }
@@ -181,8 +181,9 @@ std::string SanitizeName(const std::string& name) {
   for (size_t i = 0; i < p.size();) {
     size_t n;
     char32_t r = text::DecodeRune(p, i, &n);
-    bool drop = r < 0x20 || (r < 0x80 && std::string_view("/\\:*?\"<>|").find(static_cast<char>(r)) !=
-                                             std::string_view::npos);
+    bool drop =
+        r < 0x20 || (r < 0x80 && std::string_view("/\\:*?\"<>|").find(static_cast<char>(r)) !=
+                                     std::string_view::npos);
     if (!drop) kept.append(p, i, n);
     i += n;
   }
@@ -198,9 +199,8 @@ std::string Store::UniqueRel(const std::string& dir, const std::string& base, in
   std::string stem = base.substr(0, base.size() - ext.size());
   std::string suffix = fmt::format(" ({})", variant) + ext;
   // Shorten the stem so the numbered name still fits the element limit.
-  size_t budget = kMaxElementChars > text::RuneCount(suffix)
-                      ? kMaxElementChars - text::RuneCount(suffix)
-                      : 0;
+  size_t budget =
+      kMaxElementChars > text::RuneCount(suffix) ? kMaxElementChars - text::RuneCount(suffix) : 0;
   if (text::RuneCount(stem) > budget) stem = text::CutRunes(stem, budget, "");
   return path::Join(dir, stem + suffix);
 }
@@ -317,15 +317,16 @@ std::string Store::HashOf(const std::string& rel) const {
 Result<std::vector<Entry>> Store::Tree() const {
   std::vector<Entry> out;
   bool stop = false;
-  Walk(root_, "",
-       [&](const std::string& abs, const std::string& rel, const os::DirEntry& e) {
-         if (e.name.starts_with(".")) return true;
-         auto info = os::Lstat(abs);
-         if (!info) return true;
-         out.push_back({rel, e.name, info->is_dir(), info->size, info->mod_time});
-         return out.size() < maxTreeEntries;
-       },
-       &stop);
+  Walk(
+      root_, "",
+      [&](const std::string& abs, const std::string& rel, const os::DirEntry& e) {
+        if (e.name.starts_with(".")) return true;
+        auto info = os::Lstat(abs);
+        if (!info) return true;
+        out.push_back({rel, e.name, info->is_dir(), info->size, info->mod_time});
+        return out.size() < maxTreeEntries;
+      },
+      &stop);
   return out;
 }
 
@@ -336,7 +337,8 @@ Status Store::Delete(const std::string& rel) {
   auto info = os::Lstat(*abs);
   if (!info) {
     if (Is(info.error(), ErrNotExist)) {
-      return Fail(Error::Wrapping("workspace: " + Q(rel) + ": " + ErrNotFound.message(), ErrNotFound));
+      return Fail(
+          Error::Wrapping("workspace: " + Q(rel) + ": " + ErrNotFound.message(), ErrNotFound));
     }
     return Fail(Wrapf(info.error(), "workspace: stat {}: {}", Q(rel), info.error()));
   }
@@ -363,7 +365,8 @@ Result<OpenedFile> Store::Open(const std::string& rel) const {
   auto f = os::File::Open(*abs, O_RDONLY);
   if (!f) {
     if (Is(f.error(), ErrNotExist)) {
-      return Fail(Error::Wrapping("workspace: " + Q(rel) + ": " + ErrNotFound.message(), ErrNotFound));
+      return Fail(
+          Error::Wrapping("workspace: " + Q(rel) + ": " + ErrNotFound.message(), ErrNotFound));
     }
     return Fail(Wrapf(f.error(), "workspace: open {}: {}", Q(rel), f.error()));
   }

@@ -56,7 +56,8 @@ class Store {
   Store& operator=(const Store&) = delete;
 
   const std::string& Root() const { return root_; }
-  Result<SaveResult> SaveDedup(const std::string& dir, const std::string& filename, io::Reader& src);
+  Result<SaveResult> SaveDedup(const std::string& dir, const std::string& filename,
+                               io::Reader& src);
   // Content hash of the file at rel; empty on any failure.
   std::string HashOf(const std::string& rel) const;
   Result<std::vector<Entry>> Tree() const;

@@ -80,12 +80,14 @@ TEST_F(WorkspaceTest, ConcurrentUploadsNeverReplaceEachOther) {
   std::vector<std::thread> threads;
   std::vector<std::string> rels(8);
   for (int i = 0; i < 8; ++i) {
-    threads.emplace_back([&, i] { rels[i] = Save("", "same.txt", "content " + std::to_string(i))->rel; });
+    threads.emplace_back(
+        [&, i] { rels[i] = Save("", "same.txt", "content " + std::to_string(i))->rel; });
   }
   for (auto& t : threads) t.join();
   std::set<std::string> distinct(rels.begin(), rels.end());
   EXPECT_EQ(distinct.size(), 8u);
-  for (int i = 0; i < 8; ++i) EXPECT_EQ(dir.Read("workspace/" + rels[i]), "content " + std::to_string(i));
+  for (int i = 0; i < 8; ++i)
+    EXPECT_EQ(dir.Read("workspace/" + rels[i]), "content " + std::to_string(i));
 }
 
 TEST_F(WorkspaceTest, FileNamesAreCleaned) {
@@ -93,7 +95,7 @@ TEST_F(WorkspaceTest, FileNamesAreCleaned) {
     const char* in;
     const char* want;
   } cases[] = {{"../../x.txt", "x.txt"}, {"a:b?.txt", "ab.txt"}, {"***", "unnamed"},
-               {"  .. ", "unnamed"},     {".env", ".env"},        {"dir\\in\\win.doc", "win.doc"}};
+               {"  .. ", "unnamed"},     {".env", ".env"},       {"dir\\in\\win.doc", "win.doc"}};
   for (const auto& c : cases) EXPECT_EQ(SanitizeName(c.in), c.want) << c.in;
 }
 
@@ -107,6 +109,7 @@ TEST_F(WorkspaceTest, UploadSizeLimitIsInclusive) {
       left_ -= static_cast<int64_t>(k);
       return k;
     }
+
    private:
     int64_t left_;
   };
@@ -116,7 +119,8 @@ TEST_F(WorkspaceTest, UploadSizeLimitIsInclusive) {
   auto r = store->SaveDedup("", "bigger.bin", over);
   ASSERT_FALSE(r.has_value());
   EXPECT_TRUE(Is(r.error(), ErrTooLarge));
-  EXPECT_EQ(r.error().message(), "workspace: \"bigger.bin\": workspace file too large（上限 64 MiB）");
+  EXPECT_EQ(r.error().message(),
+            "workspace: \"bigger.bin\": workspace file too large（上限 64 MiB）");
   auto tree = store->Tree();
   EXPECT_EQ(tree->size(), 1u);
   auto entries = os::ReadDir(store->Root());

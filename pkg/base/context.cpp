@@ -129,7 +129,8 @@ std::pair<Context, CancelFunc> Context::WithCancel(const Context& parent) {
 }
 
 std::pair<Context, CancelFunc> Context::WithTimeout(const Context& parent, Duration d) {
-  return WithDeadline(parent, SteadyClock::now() + std::chrono::duration_cast<SteadyClock::duration>(d));
+  return WithDeadline(parent,
+                      SteadyClock::now() + std::chrono::duration_cast<SteadyClock::duration>(d));
 }
 
 Context Context::WithoutCancel(const Context& parent) {
@@ -174,7 +175,8 @@ bool Context::Sleep(Duration d) const {
   std::mutex mu;
   std::condition_variable_any cv;
   std::unique_lock<std::mutex> lk(mu);
-  Wait(lk, cv, [] { return false; }, d);
+  Wait(
+      lk, cv, [] { return false; }, d);
   return !Done();
 }
 

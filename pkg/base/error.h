@@ -40,7 +40,7 @@ class Error {
   // True when both are the same error object (or the same sentinel).
   bool SameAs(const Error& other) const { return rep_ == other.rep_; }
 
- struct Rep;  // defined in error.cpp
+  struct Rep;  // defined in error.cpp
 
  private:
   explicit Error(std::shared_ptr<const Rep> rep) : rep_(std::move(rep)) {}
@@ -73,10 +73,10 @@ inline std::unexpected<Error> Fail(std::string message) {
 inline Status OK() { return {}; }
 
 // Well-known identities shared by every package.
-extern const Error ErrNotExist;    // "file does not exist"
-extern const Error ErrExist;       // "file already exists"
-extern const Error ErrPermission;  // "permission denied"
-extern const Error ErrCanceled;    // "context canceled"
+extern const Error ErrNotExist;          // "file does not exist"
+extern const Error ErrExist;             // "file already exists"
+extern const Error ErrPermission;        // "permission denied"
+extern const Error ErrCanceled;          // "context canceled"
 extern const Error ErrDeadlineExceeded;  // "context deadline exceeded"
 
 // An error from an OS call: "<op> <path>: <errno text>" as Go prints it, wrapping

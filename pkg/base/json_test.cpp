@@ -19,7 +19,9 @@ TEST(JsonTest, StringEscapesFollowTheOutputForm) {
       {"<a>&", R"("\u003ca\u003e\u0026")"},
       {"q\"b\\", R"("q\"b\\")"},
       {"\n\r\t\x01", R"("\n\r\t\u0001")"},
-      {"\xff" "ok", R"("\ufffdok")"},
+      {"\xff"
+       "ok",
+       R"("\ufffdok")"},
       {"\xe2\x80\xa8", R"("\u2028")"},
       {"中文", "\"中文\""},
   };
@@ -30,9 +32,10 @@ TEST(JsonTest, NumbersPrintLikeTheReferenceEncoder) {
   struct Case {
     double in;
     std::string out;
-  } cases[] = {{1.0, "1"},          {0.1, "0.1"},     {2.5, "2.5"},   {-0.5, "-0.5"},
-               {1e21, "1e+21"},     {1e20, "100000000000000000000"}, {1.5e-7, "1.5e-7"},
-               {0.000001, "0.000001"}, {123456789.125, "123456789.125"}, {0.0, "0"}};
+  } cases[] = {{1.0, "1"},         {0.1, "0.1"},           {2.5, "2.5"},
+               {-0.5, "-0.5"},     {1e21, "1e+21"},        {1e20, "100000000000000000000"},
+               {1.5e-7, "1.5e-7"}, {0.000001, "0.000001"}, {123456789.125, "123456789.125"},
+               {0.0, "0"}};
   for (const auto& c : cases) {
     EXPECT_EQ(json::Marshal(json::Object(c.in)), c.out) << c.in;
   }

@@ -13,8 +13,11 @@ TEST(PathTest, CleanJoinAndRelations) {
   struct Case {
     const char* in;
     const char* want;
-  } cases[] = {{"", "."},          {"a//b/./c/..", "a/b"}, {"/../x", "/x"},
-               {"../../a", "../../a"}, {"internal/agent/../kernel/x", "internal/kernel/x"},
+  } cases[] = {{"", "."},
+               {"a//b/./c/..", "a/b"},
+               {"/../x", "/x"},
+               {"../../a", "../../a"},
+               {"internal/agent/../kernel/x", "internal/kernel/x"},
                {"/", "/"}};
   for (const auto& c : cases) EXPECT_EQ(path::Clean(c.in), c.want) << c.in;
   EXPECT_EQ(path::Join("/data", "stats", "usage.json"), "/data/stats/usage.json");

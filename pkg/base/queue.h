@@ -51,7 +51,8 @@ class BoundedQueue {
     std::optional<T> out;
     {
       std::unique_lock<std::mutex> lk(mu_);
-      if (!ctx.Wait(lk, cv_, [&] { return closed_ || count_ > 0; }, timeout)) {
+      if (!ctx.Wait(
+              lk, cv_, [&] { return closed_ || count_ > 0; }, timeout)) {
         return std::nullopt;
       }
       if (count_ == 0) return std::nullopt;

@@ -73,8 +73,6 @@ std::string FormatDuration(Duration d);
 Result<Duration> ParseDuration(std::string_view s);
 
 inline double Seconds(Duration d) { return std::chrono::duration<double>(d).count(); }
-inline int64_t Millis(Duration d) {
-  return std::chrono::duration_cast<milliseconds>(d).count();
-}
+inline int64_t Millis(Duration d) { return std::chrono::duration_cast<milliseconds>(d).count(); }
 
 }  // namespace talven

@@ -68,7 +68,8 @@ bool NeedsQuoting(std::string_view s) {
   for (size_t i = 0; i < s.size();) {
     size_t n;
     char32_t r = text::DecodeRune(s, i, &n);
-    if (r == ' ' || r == '=' || r == '"' || !text::IsPrint(r) || (r == text::kReplacementChar && n == 1)) {
+    if (r == ' ' || r == '=' || r == '"' || !text::IsPrint(r) ||
+        (r == text::kReplacementChar && n == 1)) {
       return true;
     }
     i += n;
@@ -186,8 +187,8 @@ std::shared_ptr<Logger> Get() {
 }
 
 std::shared_ptr<Logger> Default() {
-  static auto* plain = new std::shared_ptr<Logger>(
-      std::make_shared<Logger>(kInfo, Stderr(), Format::kText));
+  static auto* plain =
+      new std::shared_ptr<Logger>(std::make_shared<Logger>(kInfo, Stderr(), Format::kText));
   return *plain;
 }
 

@@ -112,7 +112,7 @@ class Logger {
 
   // Formats one record (with its line end) without writing it.
   std::string FormatRecord(Time when, int level, std::string_view msg,
-                     const std::vector<Value>& values) const;
+                           const std::vector<Value>& values) const;
 
  private:
   void Emit(int level, std::string_view msg, const std::vector<Value>& values);

@@ -65,9 +65,9 @@ TEST(LoggerTest, LevelsFilterAndInitReplacesTheProcessLogger) {
 
 TEST(LoggerTest, TextFormatQuotesValuesThatNeedIt) {
   Logger log(kInfo, std::make_shared<Capture>(), Format::kText);
-  std::string line = log.FormatRecord(Now(), kWarn, "opened", {Value{std::string("path")},
-                                      Value{std::string("/a b")}, Value{std::string("n")},
-                                      Value{int64_t{3}}});
+  std::string line = log.FormatRecord(Now(), kWarn, "opened",
+                                      {Value{std::string("path")}, Value{std::string("/a b")},
+                                       Value{std::string("n")}, Value{int64_t{3}}});
   EXPECT_NE(line.find(" WARN opened path=\"/a b\" n=3\n"), std::string::npos) << line;
 }
 

@@ -11,7 +11,8 @@ std::vector<std::string> Archives(const std::string& dir, const std::string& bas
   std::vector<std::string> out;
   auto entries = os::ReadDir(dir);
   for (const auto& e : *entries) {
-    if (e.name.starts_with(base + "-") && e.name.ends_with(".log") && !e.is_dir) out.push_back(e.name);
+    if (e.name.starts_with(base + "-") && e.name.ends_with(".log") && !e.is_dir)
+      out.push_back(e.name);
   }
   return out;
 }
@@ -92,7 +93,8 @@ TEST(RotatingWriterTest, FailedRenameKeepsGrowingRetriesAndCloseReportsIt) {
   EXPECT_EQ(renames, 2);
   EXPECT_EQ(dir.Read("talven.log"), "12345678");
   ASSERT_FALSE(notes.empty());
-  EXPECT_EQ(notes[0], "[logger] log rotation problem: logger: rename log for rotation: disk says no");
+  EXPECT_EQ(notes[0],
+            "[logger] log rotation problem: logger: rename log for rotation: disk says no");
   auto closed = w->Close();
   ASSERT_FALSE(closed.has_value());
   EXPECT_EQ(closed.error().message(), "logger: rename log for rotation: disk says no");

@@ -60,9 +60,7 @@ std::string EscapeLabel(std::string_view v) {
 std::string Metrics::Exposition() const {
   std::string out;
   out.reserve(2048);
-  auto plain = [&out](std::string_view name, int64_t v) {
-    out += fmt::format("{} {}\n", name, v);
-  };
+  auto plain = [&out](std::string_view name, int64_t v) { out += fmt::format("{} {}\n", name, v); };
   auto plain_f = [&out](std::string_view name, double v) {
     out += fmt::format("{} {}\n", name, ftoa(v));
   };

@@ -12,18 +12,30 @@ TEST(MetricsTest, FreshSetServesTheTwentyFourPlainLinesInOrder) {
   std::string body = m.Exposition();
   auto lines = text::Split(text::TrimSuffix(body, "\n"), "\n");
   std::vector<std::string> want = {
-      "talven_agent_tasks_total 0",           "talven_agent_tasks_success_total 0",
-      "talven_agent_tasks_failed_total 0",    "talven_agent_task_duration_seconds 0.000000",
-      "talven_memory_working_size 0",         "talven_memory_episodic_size 0",
-      "talven_memory_semantic_size 0",        "talven_skills_loaded 0",
-      "talven_skills_executed_total 0",       "talven_skills_failed_total 0",
-      "talven_plugins_loaded 0",              "talven_plugins_executed_total 0",
-      "talven_plugins_failed_total 0",        "talven_mcp_servers_active 0",
-      "talven_mcp_calls_total 0",             "talven_mcp_calls_failed_total 0",
-      "talven_evolution_cycles_total 0",      "talven_evolution_proposals_total 0",
-      "talven_evolution_deployed_total 0",    "talven_network_peers 0",
-      "talven_network_trust_score 0.000000",  "talven_network_broadcasts_total 0",
-      "talven_audit_written_total 0",         "talven_audit_dropped_total 0",
+      "talven_agent_tasks_total 0",
+      "talven_agent_tasks_success_total 0",
+      "talven_agent_tasks_failed_total 0",
+      "talven_agent_task_duration_seconds 0.000000",
+      "talven_memory_working_size 0",
+      "talven_memory_episodic_size 0",
+      "talven_memory_semantic_size 0",
+      "talven_skills_loaded 0",
+      "talven_skills_executed_total 0",
+      "talven_skills_failed_total 0",
+      "talven_plugins_loaded 0",
+      "talven_plugins_executed_total 0",
+      "talven_plugins_failed_total 0",
+      "talven_mcp_servers_active 0",
+      "talven_mcp_calls_total 0",
+      "talven_mcp_calls_failed_total 0",
+      "talven_evolution_cycles_total 0",
+      "talven_evolution_proposals_total 0",
+      "talven_evolution_deployed_total 0",
+      "talven_network_peers 0",
+      "talven_network_trust_score 0.000000",
+      "talven_network_broadcasts_total 0",
+      "talven_audit_written_total 0",
+      "talven_audit_dropped_total 0",
   };
   EXPECT_EQ(lines, want);
 }
@@ -56,7 +68,7 @@ TEST(MetricsTest, FloatsAreCutToSixDecimals) {
   struct Case {
     double in;
     const char* want;
-  } cases[] = {{0, "0.000000"},          {2.675, "2.674999"}, {1.5, "1.500000"},
+  } cases[] = {{0, "0.000000"},         {2.675, "2.674999"}, {1.5, "1.500000"},
                {0.0000001, "0.000000"}, {-0.5, "-0.500000"}, {12.25, "12.250000"}};
   for (const auto& c : cases) EXPECT_EQ(ftoa(c.in), c.want) << c.in;
 }

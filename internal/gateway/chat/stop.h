@@ -23,7 +23,7 @@ struct StopRequest {
 
 struct StopResponse {
   bool Stopped = false;
-  std::string RunID;                   // omitted when empty
+  std::string RunID;                    // omitted when empty
   std::vector<std::string> StoppedIDs;  // omitted when empty
   int64_t Count = 0;
 

@@ -18,9 +18,6 @@ void Server::handleGetMemory(ResponseWriter& w, Request&) { notAvailable(w); }
 void Server::handleDeleteMemoryEpisode(ResponseWriter& w, Request&) { notAvailable(w); }
 void Server::handleDeleteMemoryEpisodes(ResponseWriter& w, Request&) { notAvailable(w); }
 void Server::handleClearMemoryEpisodes(ResponseWriter& w, Request&) { notAvailable(w); }
-void Server::handleEvolution(ResponseWriter& w, Request&) { notAvailable(w); }
-void Server::handleEvolutionApprove(ResponseWriter& w, Request&) { notAvailable(w); }
-void Server::handleEvolutionAnalyze(ResponseWriter& w, Request&) { notAvailable(w); }
 void Server::handleListAudit(ResponseWriter& w, Request&) { notAvailable(w); }
 void Server::handleExportAudit(ResponseWriter& w, Request&) { notAvailable(w); }
 void Server::handleListPlugins(ResponseWriter& w, Request&) { notAvailable(w); }

@@ -215,6 +215,11 @@ class Server {
   void streamChatDirect(ResponseWriter& w, Request& r, const std::string& clock,
                         const chatStreamRequest& req);
 
+  // ---- evolution ----
+  void handleEvolution(ResponseWriter& w, Request& r);
+  void handleEvolutionApprove(ResponseWriter& w, Request& r);
+  void handleEvolutionAnalyze(ResponseWriter& w, Request& r);
+
   // ---- routes served by later parts of the gateway (503 until then) ----
   void handleListSkills(ResponseWriter& w, Request& r);
   void handleInstallSkill(ResponseWriter& w, Request& r);
@@ -227,9 +232,6 @@ class Server {
   void handleDeleteMemoryEpisode(ResponseWriter& w, Request& r);
   void handleDeleteMemoryEpisodes(ResponseWriter& w, Request& r);
   void handleClearMemoryEpisodes(ResponseWriter& w, Request& r);
-  void handleEvolution(ResponseWriter& w, Request& r);
-  void handleEvolutionApprove(ResponseWriter& w, Request& r);
-  void handleEvolutionAnalyze(ResponseWriter& w, Request& r);
   void handleListAudit(ResponseWriter& w, Request& r);
   void handleExportAudit(ResponseWriter& w, Request& r);
   void handleListPlugins(ResponseWriter& w, Request& r);

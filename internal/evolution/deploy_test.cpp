@@ -40,9 +40,9 @@ class DeployTest : public EngineFixture {
     auto folders = os::ReadDir(dir);
     if (!folders) return out;
     for (const auto& f : *folders) {
-      for (const auto& e : *os::ReadDir(path::Join(dir, f.name))) {
-        out.push_back(path::Join(dir, f.name, e.name));
-      }
+      auto files = os::ReadDir(path::Join(dir, f.name));
+      if (!files) continue;
+      for (const auto& e : *files) out.push_back(path::Join(dir, f.name, e.name));
     }
     return out;
   }

@@ -50,7 +50,10 @@ Status Engine::checkKernel(const ResolvedTarget& t) const {
 ValidationResult Engine::validate(const Context& ctx, const ChangeProposal& p) const {
   ValidationResult v{.ProposalID = p.ID};
   auto refuse = [&](std::string why) {
-    v.Regressions = {text::CutRunes(why, kMaxRegressionChars)};
+    // At most kMaxRegressionChars characters, the cut mark included.
+    if (text::RuneCount(why) > kMaxRegressionChars)
+      why = text::CutRunes(why, kMaxRegressionChars - 1);
+    v.Regressions = {std::move(why)};
     return v;
   };
   auto pass = [&](double score) {

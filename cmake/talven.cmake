@@ -4,6 +4,9 @@
 
 set(TALVEN_WARNINGS -Wall -Wextra -Wno-unused-parameter -Wno-missing-field-initializers
     -Werror=return-type -Wno-stringop-overflow)
+if(TALVEN_WERROR)
+  list(APPEND TALVEN_WARNINGS -Werror)
+endif()
 # Every target compiles with -pthread (some pkg-config flags add it), so the
 # precompiled header stays usable everywhere.
 add_compile_options(-pthread)

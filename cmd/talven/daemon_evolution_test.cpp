@@ -49,7 +49,10 @@ class DaemonEvolutionTest : public ::testing::Test {
         tools.Write("bin/cmake", "#!/bin/sh\necho 'stand-in build failed'\nexit 1\n");
     ASSERT_TRUE(os::Chmod(cmake, 0755).has_value());
   }
-  void TearDown() override { peer.Release(); }
+  void TearDown() override {
+    peer.Release();
+    peer.Stop();  // its handler reads this fixture
+  }
 
   void WriteConfig(const std::string& evolution) {
     json::Object provider;

@@ -120,6 +120,8 @@ class EngineFixture : public ::testing::Test {
     opts.sleep = [](const Context& ctx, Duration) { return !ctx.Done(); };
   }
 
+  void TearDown() override { peer.Stop(); }  // its handler reads this fixture
+
   std::unique_ptr<Engine> Make(bool with_reflector = false) {
     return std::make_unique<Engine>(router.get(), &agent, &kernel,
                                     with_reflector ? &reflector : nullptr, &checker, opts);

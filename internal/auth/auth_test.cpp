@@ -155,12 +155,37 @@ TEST_F(AuthTest, SessionValidThroughItsExpiryInstantThenGone) {
   EXPECT_TRUE(Is(auth->ValidateSession(s.Token).error(), ErrSessionNotFound));
 }
 
-TEST_F(AuthTest, PendingChallengesAreCapped) {
-  for (int i = 0; i < 100; ++i) ASSERT_TRUE(auth->GenerateChallenge("").has_value());
-  EXPECT_TRUE(Is(auth->GenerateChallenge("").error(), ErrTooManyChallenges));
-  now += minutes(6);  // all expired: the next request purges and succeeds
-  EXPECT_TRUE(auth->GenerateChallenge("").has_value());
-  EXPECT_EQ(auth->PendingChallengeCount(), 1u);
+TEST_F(AuthTest, AFloodFromOneAddressLocksNobodyElseOut) {
+  auto first = auth->GenerateChallenge("", "10.0.0.9");
+  ASSERT_TRUE(first.has_value());
+  for (int i = 0; i < 5000; ++i) {
+    ASSERT_TRUE(auth->GenerateChallenge("", "10.0.0.66").has_value()) << i;
+  }
+  // The flooder keeps its newest 16; the other address's challenge survives.
+  EXPECT_EQ(auth->PendingChallengeCount(), 17u);
+  auto s = auth->VerifyResponse(device.Answer(*first, ""));
+  ASSERT_TRUE(s.has_value()) << s.error().message();
+  auto late = auth->GenerateChallenge("", "10.0.0.10");
+  ASSERT_TRUE(late.has_value());
+  EXPECT_TRUE(auth->VerifyResponse(device.Answer(*late, "")).has_value());
+}
+
+TEST_F(AuthTest, AFullTableDropsItsOldestChallenge) {
+  // Spread over addresses so that only the table's own cap (100) applies.
+  std::vector<Challenge> issued;
+  for (int i = 0; i < 101; ++i) {
+    auto ch =
+        auth->GenerateChallenge("", "10.1." + std::to_string(i / 10) + "." + std::to_string(i));
+    ASSERT_TRUE(ch.has_value()) << i;
+    issued.push_back(*ch);
+  }
+  EXPECT_EQ(auth->PendingChallengeCount(), 100u);
+  EXPECT_TRUE(Is(auth->VerifyResponse(device.Answer(issued[0], "")).error(), ErrChallengeNotFound));
+  EXPECT_TRUE(auth->VerifyResponse(device.Answer(issued[1], "")).has_value());
+  EXPECT_TRUE(auth->VerifyResponse(device.Answer(issued[100], "")).has_value());
+  now += minutes(6);  // all expired: the table, full again, purges them first
+  for (int i = 0; i < 3; ++i) EXPECT_TRUE(auth->GenerateChallenge("", "10.2.0.1").has_value());
+  EXPECT_EQ(auth->PendingChallengeCount(), 3u);
 }
 
 TEST_F(AuthTest, JanitorStartsOnceAndStops) {

@@ -29,7 +29,8 @@ class DaemonChatTest : public ::testing::Test {
     peer.SetHandler([this](const PeerRequest& r) { return Answer(r); });
     WriteConfig(true);
   }
-  void TearDown() override { peer.Release(); }
+  // The peer's handler uses this fixture's members: its threads end first.
+  void TearDown() override { peer.Stop(); }
 
   // config.json naming the local provider as the default model.
   void WriteConfig(bool auth) {

@@ -121,6 +121,9 @@ class RunFixture : public AgentFixture {
     peer_.SetHandler([this](const PeerRequest& req) { return Answer(req); });
   }
 
+  // The peer's handler uses this fixture's members: its threads end first.
+  void TearDown() override { peer_.Stop(); }
+
   // A fresh runtime over the same services (and the skill registry given).
   void Wire(skill::Registry* skills) {
     rt_ = NewRuntime(router_.get(), wm_.get(), skills, engine_.get());

@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "pkg/base/hex.h"
 #include "pkg/base/rand.h"
 #include "pkg/base/text.h"
 
@@ -44,7 +45,7 @@ const std::set<std::string>& LowOrderSet() {
     auto* s = new std::set<std::string>();
     for (const char* h : kLowOrderHex) {
       std::string b;
-      rand::HexDecode(h, &b);
+      hex::Decode(h, &b);
       s->insert(b);
     }
     return s;
@@ -54,9 +55,9 @@ const std::set<std::string>& LowOrderSet() {
 
 Result<std::string> DecodeHex(const std::string& hex, const char* what) {
   std::string out;
-  if (!rand::HexDecode(hex, &out)) {
+  if (!hex::Decode(hex, &out)) {
     Error cause = Error::New("encoding/hex: invalid byte or odd length");
-    return Fail(Wrapf(cause, "{}: {}", what, cause));
+    return Fail(cause.Wrap(fmt::format("{}", what)));
   }
   return out;
 }

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include "pkg/base/hex.h"
 #include "pkg/base/rand.h"
 #include "pkg/base/text.h"
 
@@ -15,13 +16,13 @@ struct Device {
   unsigned char sk[crypto_sign_SECRETKEYBYTES];
   Device() { crypto_sign_keypair(pk, sk); }
   std::string PublicHex() const {
-    return rand::HexEncode(std::string(reinterpret_cast<const char*>(pk), sizeof pk));
+    return hex::Encode(std::string(reinterpret_cast<const char*>(pk), sizeof pk));
   }
   std::string SignHex(const std::string& msg) const {
     unsigned char sig[crypto_sign_BYTES];
     crypto_sign_detached(sig, nullptr, reinterpret_cast<const unsigned char*>(msg.data()),
                          msg.size(), sk);
-    return rand::HexEncode(std::string(reinterpret_cast<const char*>(sig), sizeof sig));
+    return hex::Encode(std::string(reinterpret_cast<const char*>(sig), sizeof sig));
   }
   ChallengeResponse Answer(const Challenge& ch, const std::string& device_id) const {
     return {ch.Nonce, SignHex(ch.Nonce + ch.TimestampText()), device_id, PublicHex()};
@@ -34,7 +35,7 @@ class AuthTest : public ::testing::Test {
     Device server;
     Config cfg;
     cfg.ServerSignKeyHex =
-        rand::HexEncode(std::string(reinterpret_cast<const char*>(server.sk), sizeof server.sk));
+        hex::Encode(std::string(reinterpret_cast<const char*>(server.sk), sizeof server.sk));
     cfg.ServerVerifyKeyHex = server.PublicHex();
     cfg.clock = [this] { return now; };
     cfg.MaxPendingChallenges = 100;

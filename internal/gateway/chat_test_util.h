@@ -149,7 +149,10 @@ class ChatFixture : public GatewayFixture {
   }
 
   void TearDown() override {
-    peer.Release();  // no held answer keeps a handler (and the shutdown) waiting
+    // The peer's handler uses this fixture's members: its threads end first
+    // (which also lets every held answer go, so no handler keeps the
+    // shutdown waiting).
+    peer.Stop();
     GatewayFixture::TearDown();
   }
 

@@ -169,12 +169,14 @@ std::optional<Reflection> decodeReflection(std::string_view json_text) {
   auto j = ParseObject(json_text);
   if (!j) return std::nullopt;
   Reflection r;
+  json::RecordReader rd(*j);
   for (auto [key, field] :
        {std::pair{"observation", &r.Observation}, std::pair{"diagnosis", &r.Diagnosis},
         std::pair{"capability_gap", &r.CapabilityGap},
         std::pair{"improvement_plan", &r.ImprovementPlan}}) {
-    if (!ReadText(*j, key, field)) return std::nullopt;
+    rd.String(key, field);
   }
+  if (!rd.ok()) return std::nullopt;
   return r;
 }
 

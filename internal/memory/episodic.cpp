@@ -238,6 +238,7 @@ Status EpisodicMemory::appendToDisk(std::string_view line, Time at) {
 Status EpisodicMemory::Record(Episode ep) {
   if (ep.ID.empty()) return Fail("episodic memory: episode ID required");
   ep.Timestamp = now();
+  ep.TimestampOffset.reset();  // stamped now, in the local zone
   auto line = FitLine(&ep);
   if (!line) return Fail(line.error());
   line->push_back('\n');

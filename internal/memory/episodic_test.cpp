@@ -99,6 +99,7 @@ TEST_F(EpisodicMemoryTest, AFullDiskCostsOnlyTheEpisodeBeingWritten) {
     testutil::DiskFull full(static_cast<int64_t>(os::Stat(day)->size) + 10);
     EXPECT_FALSE(em->Record(Ep("lost", "while the disk was full")));
   }
+  clock += seconds(1);
   ASSERT_TRUE(em->Record(Ep("b", "after space came back")));
   em.reset();
   auto again = Open();
@@ -114,6 +115,7 @@ TEST_F(EpisodicMemoryTest, AFullDiskCostsOnlyTheEpisodeBeingWritten) {
   ASSERT_EQ(warned.size(), 1u);
   EXPECT_EQ(warned[0]["file"], "2024-05-01.jsonl");
   EXPECT_EQ(warned[0]["skipped"], 1);
+  clock += seconds(1);
   ASSERT_TRUE(third->Record(Ep("c", "after the torn line")));
   third.reset();
   EXPECT_EQ(IdsOf(Open()->Recent(10)), (Ids{"c", "b", "a"}));

@@ -86,7 +86,7 @@ TEST_F(StepsTest, AFolderSkillLoadsByNameThroughARun) {
   Wire(reg_.get());
   PlanJSON(R"({"goal":"g","steps":[{"id":"1","description":"load","tool":"load_skill",)"
            R"("args":{"name":"poet"}},{"id":"2","description":"check","tool":"check_skill",)"
-           R"("args":{"name":"poet"}}]})");
+           R"("args":{"skill":"poet"}}]})");
   RunOutput out = RunWithEvents("go");
   ASSERT_TRUE(out.Outcome) << out.Outcome.error().message();
   std::vector<std::string> results;
@@ -96,6 +96,7 @@ TEST_F(StepsTest, AFolderSkillLoadsByNameThroughARun) {
   ASSERT_EQ(results.size(), 2u);
   EXPECT_TRUE(results[0].starts_with("你现在以这个技能的身份")) << results[0];
   EXPECT_TRUE(results[0].ends_with("POET BODY")) << results[0];
+  EXPECT_TRUE(results[1].starts_with("status=")) << results[1];
   EXPECT_EQ(results[1].find("not_found"), std::string::npos) << results[1];
 }
 

@@ -6,6 +6,7 @@
 #include "internal/gateway/internal.h"
 #include "internal/gateway/respond.h"
 #include "internal/gateway/server.h"
+#include "pkg/middleware/rate_limiter.h"
 
 namespace talven::gateway {
 

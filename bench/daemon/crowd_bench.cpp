@@ -21,6 +21,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <tuple>
 
 #include "bench/daemon/bench_util.h"
 #include "internal/testutil/http_peer.h"
@@ -42,6 +43,8 @@ using Clock = std::chrono::steady_clock;
 constexpr int kSlowSockets = 300;
 constexpr int kChatStreams = 1000;
 constexpr int kProbes = 400;
+// The daemon's cap on one client's requests in progress.
+constexpr int kClientCap = 64;
 // Probes per probing address: within the rate limiter's burst.
 constexpr int kProbesPerAddress = 50;
 
@@ -207,9 +210,14 @@ void BM_HealthWhile(benchmark::State& state, Load load) {
       return state.SkipWithError((e + "\n" + daemon.Log()).c_str());
     }
   }
-  // The one-address crowd's refusals are on their way: let them land first.
-  std::this_thread::sleep_for(200ms);
+  // Let the daemon take in the whole crowd first: the one-address crowd past
+  // the client cap is answered at once, the rest stays open.
   auto [open, answered] = crowd.OpenAndAnswered();
+  const int expect_refused = load == Load::kSlowOneAddress ? kSlowSockets - kClientCap : 0;
+  for (auto until = Clock::now() + 10s; answered < expect_refused && Clock::now() < until;) {
+    std::this_thread::sleep_for(50ms);
+    std::tie(open, answered) = crowd.OpenAndAnswered();
+  }
 
   std::vector<double> ms;
   int failed = 0;

@@ -121,7 +121,8 @@ class RunFixture : public AgentFixture {
     peer_.SetHandler([this](const PeerRequest& req) { return Answer(req); });
   }
 
-  // The peer's handler uses this fixture's members: its threads end first.
+  // The peer's handler writes into this fixture: no handler may run while its
+  // members are destroyed.
   void TearDown() override { peer_.Stop(); }
 
   // A fresh runtime over the same services (and the skill registry given).

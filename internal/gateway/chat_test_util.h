@@ -149,11 +149,9 @@ class ChatFixture : public GatewayFixture {
   }
 
   void TearDown() override {
-    // The peer's handler uses this fixture's members: its threads end first
-    // (which also lets every held answer go, so no handler keeps the
-    // shutdown waiting).
-    peer.Stop();
+    peer.Release();  // no held answer keeps a handler (and the shutdown) waiting
     GatewayFixture::TearDown();
+    peer.Stop();  // its handler writes into this fixture
   }
 
   std::unique_ptr<model::Router> MakeRouter(std::vector<model::ProviderConfig> providers) {

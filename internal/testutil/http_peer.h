@@ -6,8 +6,8 @@
 // (method, target, headers, body) and can be awaited without sleeping.
 //
 // One thread accepts, one thread serves each connection (keep-alive is
-// honoured). All methods are safe from any thread; Stop (and the destructor)
-// ends every wait, closes every connection and joins the threads.
+// honoured). All methods are safe from any thread; the destructor releases
+// every hold, closes every connection and joins the threads.
 #pragma once
 
 #include <condition_variable>
@@ -91,9 +91,10 @@ class HttpPeer {
 
   // Lets every hold go, now and from now on.
   void Release();
-  // Closes every connection and joins every thread: no handler runs after it
-  // returns. A fixture whose handler uses its members calls it first in
-  // TearDown. Safe twice.
+
+  // Closes the listener and every connection and joins the peer's threads, so
+  // no handler runs afterwards. A fixture whose handler captures `this` calls
+  // it first in TearDown. Idempotent; the destructor calls it too.
   void Stop();
 
   // Connections accepted so far, and those the client closed.

@@ -46,10 +46,10 @@ void broadcast(DaemonApp& app, std::string type, std::shared_ptr<const json::Map
 // readiness.
 Status serveDaemon(DaemonApp& app, SignalWatcher& signals, Serving& serving) {
   auto gw = gateway::New(GatewayConfig(app));
-  if (!gw) return Fail(Wrapf(gw.error(), "gateway init: {}", gw.error().message()));
+  if (!gw) return Fail(gw.error().Wrap("gateway init"));
   serving.gw = std::move(*gw);
   if (auto st = serving.gw->Listen(); !st) {
-    return Fail(Wrapf(st.error(), "server: {}", st.error().message()));
+    return Fail(st.error().Wrap("server"));
   }
   gateway::Server* server = serving.gw.get();
   serving.thread = std::thread([server, &signals] {
@@ -69,7 +69,7 @@ Status serveDaemon(DaemonApp& app, SignalWatcher& signals, Serving& serving) {
 Status waitForShutdown(DaemonApp& app, SignalWatcher& signals, Serving& serving,
                        Duration drainTimeout) {
   StopCause cause = signals.Wait();
-  if (cause.serve) return Fail(Wrapf(*cause.serve, "server: {}", cause.serve->message()));
+  if (cause.serve) return Fail(cause.serve->Wrap("server"));
   logger::Info("[KERNEL] received signal, shutting down", "signal", SignalName(cause.signal));
   broadcast(app, "system.shutdown");
   serving.gw->SetDraining(true);

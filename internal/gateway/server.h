@@ -27,6 +27,7 @@
 
 #include "pkg/base/context.h"
 #include "pkg/base/error.h"
+#include "pkg/base/version.h"
 #include "pkg/httpserver/mux.h"
 #include "pkg/httpserver/request.h"
 #include "pkg/httpserver/response.h"
@@ -109,7 +110,7 @@ using httpserver::Request;
 using httpserver::ResponseWriter;
 
 // The version the health and status replies report.
-inline constexpr std::string_view kVersion = "0.4.0";
+inline constexpr std::string_view kVersion = ::talven::kVersion;
 
 // What the daemon hands the gateway. Every pointer is non-owning and may be
 // null; the services must outlive the Server.

@@ -175,8 +175,10 @@ Result<size_t> MultipartReader::ReadContent(char* dst, size_t n) {
       if (auto f = Fill(); !f) return Fail(f.error());
       continue;
     }
-    char c = after < buf_.size() ? buf_[after] : '-';  // a cut-off line fails when read
-    bool real = c == '-' || c == ' ' || c == '\t' || c == '\r' || c == '\n';
+    auto byte_at = [&](size_t i) { return i < buf_.size() ? buf_[i] : '\0'; };
+    char c = byte_at(after);
+    bool real =
+        c == ' ' || c == '\t' || c == '\r' || c == '\n' || (c == '-' && byte_at(after + 1) == '-');
     if (real && at == pos_) {
       part_done_ = true;
       return 0;

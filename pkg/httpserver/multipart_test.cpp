@@ -51,7 +51,8 @@ TEST(MultipartTest, ReadsWhatTheWriterWroteInAnyPieces) {
   httpclient::MultipartWriter w("XyZ");
   w.AddField("path", "docs/报告");
   // Content that starts like the delimiter but is not one.
-  w.AddFile("file", "a \"q\".bin", "x\r\n--XyZa\r\n--XyZ" + binary + "\r\n", "image/png");
+  w.AddFile("file", "a \"q\".bin", "x\r\n--XyZa\r\n--XyZ-y\r\n--XyZ" + binary + "\r\n",
+            "image/png");
   w.AddField("empty", "");
   std::string body = w.Finish();
   for (bool trickle : {false, true}) {
@@ -70,7 +71,7 @@ TEST(MultipartTest, ReadsWhatTheWriterWroteInAnyPieces) {
     EXPECT_EQ((*parts)[1].name, "file");
     EXPECT_EQ((*parts)[1].filename, "a \"q\".bin");
     EXPECT_EQ((*parts)[1].type, "image/png");
-    EXPECT_EQ((*parts)[1].content, "x\r\n--XyZa\r\n--XyZ" + binary + "\r\n");
+    EXPECT_EQ((*parts)[1].content, "x\r\n--XyZa\r\n--XyZ-y\r\n--XyZ" + binary + "\r\n");
     EXPECT_EQ((*parts)[2].content, "");
   }
 }

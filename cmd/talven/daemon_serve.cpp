@@ -2,6 +2,7 @@
 // graph to the end of the ordered shutdown.
 #include <thread>
 
+#include "cmd/talven/backfill.h"
 #include "cmd/talven/build_info.h"
 #include "cmd/talven/daemon.h"
 #include "cmd/talven/drain.h"
@@ -63,6 +64,10 @@ Status serveDaemon(DaemonApp& app, SignalWatcher& signals, Serving& serving) {
   broadcast(app, "system.ready", data);
   logger::Info("[KERNEL] talven daemon ready", "addr", addr, "skills",
                app.rt->Skills->List().size(), "mcp_servers", 0);
+  if (auto t = startWorkspaceBackfill(app.ctx, app.wsStore.get(),
+                                      app.rt->Memory ? app.rt->Memory->Docs.get() : nullptr)) {
+    app.tasks.push_back(std::move(t));
+  }
   return OK();
 }
 

@@ -75,14 +75,6 @@ Expected<std::string> DecodeBase64(std::string_view b64) {
   return out;
 }
 
-Status CheckImageSize(const std::string& data) {
-  if (data.empty()) return Fail("生成服务返回的图像为空");
-  if (static_cast<int64_t>(data.size()) > kMaxImageBytes) {
-    return Fail(Errorf("生成的图像 {} 字节超过上限 {} 字节", data.size(), kMaxImageBytes));
-  }
-  return OK();
-}
-
 // Counts {"data":[{"id"}]} and looks for model; -1 when it does not parse or
 // lists nothing.
 std::pair<int64_t, bool> ParseModelList(std::string_view body, std::string_view model) {
@@ -103,6 +95,14 @@ std::pair<int64_t, bool> ParseModelList(std::string_view body, std::string_view 
 
 }  // namespace
 
+Status CheckImageSize(std::string_view data) {
+  if (data.empty()) return Fail("生成服务返回的图像为空");
+  if (static_cast<int64_t>(data.size()) > kMaxImageBytes) {
+    return Fail(Errorf("生成的图像 {} 字节超过上限 {} 字节", data.size(), kMaxImageBytes));
+  }
+  return OK();
+}
+
 json::Object ProbeResult::ToJSON() const {
   json::Object o;
   o["target"] = Target;
@@ -117,7 +117,7 @@ json::Object ProbeResult::ToJSON() const {
 
 Client::Client(Config cfg, ClientOptions opts)
     : cfg_(std::move(cfg)),
-      image_timeout_(std::chrono::seconds(cfg_.TimeoutSeconds)),
+      image_timeout_(SecondsOf(cfg_.TimeoutSeconds)),
       opts_(std::move(opts)) {}
 
 std::shared_ptr<Client> NewClient(Config cfg, ClientOptions opts) {

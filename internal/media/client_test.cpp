@@ -95,9 +95,11 @@ TEST_F(MediaClientTest, TheImageSizeLimitIsExactlySixteenMiB) {
   EXPECT_EQ(ok->Data.size(), 16777216u);
   EXPECT_EQ(ok->Ext, ".jpg");
 
-  peer.Push(PeerResponse::JSON(200, B64Answer(Base64(most + "y"))));
-  EXPECT_EQ(ErrorOf(client->GenerateImage(Context(), "big", "")),
+  // One byte more fails, wherever the bytes come from (a download over the
+  // cap is refused while it arrives: see FailuresNameTheirStep).
+  EXPECT_EQ(CheckImageSize(most + "y").error().message(),
             "生成的图像 16777217 字节超过上限 16777216 字节");
+  EXPECT_EQ(CheckImageSize("").error().message(), "生成服务返回的图像为空");
 }
 
 TEST_F(MediaClientTest, ResultURLsAreDownloadedWithoutTheKey) {
@@ -193,6 +195,26 @@ TEST_F(MediaClientTest, CancellingTheCallEndsTheExchange) {
   stopper.join();
   EXPECT_TRUE(got.starts_with("调用生成服务失败: ")) << got;
   EXPECT_NE(got.find("context canceled"), std::string::npos) << got;
+}
+
+TEST(DownloadRawTest, TakesExactlyTheCap) {
+  HttpPeer peer;
+  httpclient::Client http;
+  auto get = [&](PeerResponse answer) {
+    peer.Push(std::move(answer));
+    auto d = DownloadRaw(http, Context(), "/f", peer.URL() + "/v1", 1000, std::chrono::seconds(10));
+    return d ? "ok " + std::to_string(d->body.size()) + " " + d->content_type : d.error().message();
+  };
+  EXPECT_EQ(get(PeerResponse::Text(200, std::string(1000, 'a'), " image/png ; q=1")),
+            "ok 1000 image/png");
+  EXPECT_EQ(get(PeerResponse::Text(200, std::string(1001, 'a'))),
+            "下载的生成结果超过上限 1000 字节");
+  EXPECT_EQ(get(PeerResponse{.pieces = {PeerPiece{.data = std::string(600, 'a')},
+                                        PeerPiece{.data = std::string(401, 'a')}}}),
+            "下载的生成结果超过上限 1000 字节");
+  EXPECT_EQ(get(PeerResponse{.pieces = {PeerPiece{.data = std::string(600, 'a')},
+                                        PeerPiece{.data = std::string(400, 'a')}}}),
+            "ok 1000 ");
 }
 
 TEST(ResultURLTest, RelativeURLsNeedAUsableBase) {

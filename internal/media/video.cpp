@@ -123,12 +123,12 @@ Expected<Result> Client::GenerateVideo(const Context& ctx, std::string_view prom
   auto id = submitVideo(ctx, v, p, seconds, sz);
   if (!id) return Fail(id.error());
 
-  auto [wait, cancel] = Context::WithTimeout(ctx, std::chrono::seconds(v.TimeoutSeconds));
+  auto [wait, cancel] = Context::WithTimeout(ctx, SecondsOf(v.TimeoutSeconds));
   struct Cancel {
     CancelFunc fn;
     ~Cancel() { fn(); }
   } cancel_on_exit{cancel};
-  const Duration interval = std::chrono::seconds(v.PollIntervalSeconds);
+  const Duration interval = SecondsOf(v.PollIntervalSeconds);
   for (;;) {
     auto task = pollVideo(wait, v, *id);
     if (!task) {

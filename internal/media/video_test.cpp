@@ -206,6 +206,17 @@ TEST_F(VideoTest, TheOverallWaitAndTheCallerEndThePolling) {
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().message(), "context canceled");
 
+  // A wait too long to count in nanoseconds is held, not wrapped to nothing.
+  cfg.Video->TimeoutSeconds = int64_t{1} << 40;
+  expire_on_sleep = false;
+  std::atomic<int> polls = 0;
+  video.SetHandler([&](const PeerRequest& r) {
+    if (r.method == "POST") return PeerResponse::JSON(200, R"({"id":"long"})");
+    if (polls++ < 2) return PeerResponse::JSON(200, R"({"status":"running"})");
+    return PeerResponse::JSON(200, R"({"status":"failed"})");
+  });
+  EXPECT_EQ(Run(cfg), "生成失败（任务 long，进度 0%）：服务端未给出原因");
+
   EXPECT_EQ(Run(cfg, "  "), "prompt 为空");
   cfg.Video->Enabled = false;
   EXPECT_EQ(Run(cfg), "视频生成未启用（config.json 的 media.video.enabled）");
@@ -214,6 +225,7 @@ TEST_F(VideoTest, TheOverallWaitAndTheCallerEndThePolling) {
   EXPECT_EQ(Run(cfg), "media.video.enabled=true 但 model 为空：请填写视频生成模型名");
 }
 
+// (The cap's exact boundary is tested on DownloadRaw with a small cap.)
 TEST_F(VideoTest, DownloadsAreCappedAtSixtyFourMiBAndNamedByContent) {
   struct Case {
     std::function<PeerResponse()> file;
@@ -221,8 +233,8 @@ TEST_F(VideoTest, DownloadsAreCappedAtSixtyFourMiBAndNamedByContent) {
     size_t size = 0;
   };
   const Case cases[] = {
-      {[] { return PeerResponse::Text(200, std::string(kMaxVideoBytes, 'v'), "application/x"); },
-       ".mp4", kMaxVideoBytes},
+      {[] { return PeerResponse::Text(200, std::string(4096, 'v'), "application/x"); }, ".mp4",
+       4096},
       {[] {
          return PeerResponse{.pieces = {PeerPiece{.data = std::string(kMaxVideoBytes, 'v')},
                                         PeerPiece{.data = "+"}}};

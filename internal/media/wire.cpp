@@ -1,5 +1,6 @@
 #include "internal/media/wire.h"
 
+#include <algorithm>
 #include <charconv>
 
 #include <fmt/format.h>
@@ -97,6 +98,11 @@ Expected<std::string> CheckURL(std::string_view url) {
     if (auto st = CheckAuthority(url, auth); !st) return Fail(st.error());
   }
   return scheme;
+}
+
+Duration SecondsOf(int64_t seconds) {
+  constexpr int64_t kCentury = int64_t{100} * 365 * 24 * 3600;
+  return std::chrono::seconds(std::clamp<int64_t>(seconds, -kCentury, kCentury));
 }
 
 std::string_view TrimSlashes(std::string_view base) {

@@ -28,6 +28,10 @@ inline constexpr int64_t kMaxJSONAnswer = 1048576;
 // Errors read `parse "<url>": <reason>`.
 Expected<std::string> CheckURL(std::string_view url);
 
+// A count of seconds from the settings as a duration; counts too large for
+// one (any above a century) are held at a century instead of wrapping.
+Duration SecondsOf(int64_t seconds);
+
 // The base URL without trailing "/".
 std::string_view TrimSlashes(std::string_view base);
 
@@ -50,6 +54,9 @@ Expected<httpclient::Response> Exchange(httpclient::Client& http, const Context&
 Error TypeError(std::string_view member, const json::Map& value, std::string_view want);
 // A string member: absent or null gives "", another type an error.
 Expected<std::string> StringMember(const json::Map& obj, std::string_view key);
+
+// An image's bytes: none, or more than 16 MiB, is an error.
+Status CheckImageSize(std::string_view data);
 
 struct Download {
   std::string body;

@@ -4,6 +4,10 @@
 // file of 10,000 boxes, and probe_media of a 64 MiB file (read whole) against
 // a 100 MiB one (1 MiB head read).
 //
+// Baseline: filling a freshly allocated 64 MiB buffer, which on a machine
+// whose page faults are slow (a loaded virtual machine) costs more than any
+// parsing here; every benchmark that reads 64 MiB pays it once.
+//
 // Peak memory: the process's high-water mark is reset before each benchmark
 // (/proc/self/clear_refs) and read after it; "rss_growth_MiB" is that peak
 // above the resident size when the benchmark began. The local peer lives in
@@ -99,6 +103,14 @@ media::Config ImageSettings(const HttpPeer& peer) {
   c.Video = media::VideoConfig{.Enabled = true, .Model = "vid-1"};
   return c.Requirement().first;
 }
+
+void BM_BaselineFresh64MiBBuffer(benchmark::State& state) {
+  for (auto _ : state) {
+    std::string buf(64 << 20, '\0');
+    benchmark::DoNotOptimize(buf.data());
+  }
+}
+BENCHMARK(BM_BaselineFresh64MiBBuffer)->Unit(benchmark::kMillisecond);
 
 void BM_GenerateImage16MiBBase64(benchmark::State& state) {
   std::string picture(media::kMaxImageBytes, '\0');

@@ -67,6 +67,12 @@ class DaemonMediaTest : public ::testing::Test {
     image.SetHandler([this](const PeerRequest& r) { return ImageAnswer(r); });
     video.SetHandler([this](const PeerRequest& r) { return VideoAnswer(r); });
   }
+  void TearDown() override {
+    // Their handlers read and write this fixture.
+    model.Stop();
+    image.Stop();
+    video.Stop();
+  }
 
   // Other PNG bytes on every call, or the scripted URL answer.
   PeerResponse ImageAnswer(const PeerRequest& r) {

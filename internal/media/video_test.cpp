@@ -2,6 +2,7 @@
 // injected sleeper, so no test waits for real) and the download.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <mutex>
 
 #include "internal/media/client.h"
@@ -186,6 +187,7 @@ TEST_F(VideoTest, TaskIDsAndRequestShapes) {
 }
 
 TEST_F(VideoTest, TheOverallWaitAndTheCallerEndThePolling) {
+  std::atomic<int> polls = 0;  // outlives the peer whose handler counts with it
   HttpPeer video;
   Config cfg = Settings(video);
   video.SetHandler([](const PeerRequest& r) {
@@ -209,7 +211,6 @@ TEST_F(VideoTest, TheOverallWaitAndTheCallerEndThePolling) {
   // A wait too long to count in nanoseconds is held, not wrapped to nothing.
   cfg.Video->TimeoutSeconds = int64_t{1} << 40;
   expire_on_sleep = false;
-  std::atomic<int> polls = 0;
   video.SetHandler([&](const PeerRequest& r) {
     if (r.method == "POST") return PeerResponse::JSON(200, R"({"id":"long"})");
     if (polls++ < 2) return PeerResponse::JSON(200, R"({"status":"running"})");

@@ -3,6 +3,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
+
 #include <gtest/gtest.h>
 
 #include "internal/testutil/tempdir.h"
@@ -39,6 +41,20 @@ TEST(WriteFileAtomicTest, FailedReplaceLeavesOldContentAndNoTempFile) {
   EXPECT_FALSE(HasTempFiles(dir.path()));
 }
 
+TEST(MoveNoReplaceTest, ATakenNameIsNeverReplaced) {
+  testutil::TempDir dir;
+  dir.Write("taken.png", "first");
+  auto tmp = WriteTemp(dir.path(), "second", 0644);
+  ASSERT_TRUE(tmp.has_value()) << tmp.error().message();
+  EXPECT_EQ(testutil::ModeOf(*tmp), 0644u);
+  EXPECT_EQ(MoveNoReplace(*tmp, dir.Join("taken.png")), EEXIST);
+  EXPECT_EQ(dir.Read("taken.png"), "first");
+  ASSERT_EQ(MoveNoReplace(*tmp, dir.Join("taken-2.png")), 0);
+  EXPECT_EQ(dir.Read("taken-2.png"), "second");
+  EXPECT_FALSE(HasTempFiles(dir.path()));
+  EXPECT_EQ(MoveNoReplace(dir.Join("missing"), dir.Join("x")), ENOENT);
+}
+
 // Runs AcquireDirLock in a child process and returns what it reported.
 std::string AcquireInChild(const std::string& data) {
   int fds[2];
@@ -61,6 +77,24 @@ std::string AcquireInChild(const std::string& data) {
   int status = 0;
   waitpid(pid, &status, 0);
   return got;
+}
+
+TEST(WriteFileAtomicTest, StaleTempFilesAreRemovedOutsideTheSkippedFolders) {
+  testutil::TempDir dir;
+  for (const char* f :
+       {".tmp-1234567890", "stats/.tmp-42", "memory/deep/.tmp-7", "workspace/.tmp-99",
+        ".tmp-notours", "stats/.tmp-12345678901", "stats/usage.json", ".tmp-"}) {
+    dir.Write(f, "x");
+  }
+  EXPECT_EQ(RemoveStaleTemps(dir.path(), {"workspace"}), 3);
+  for (const char* gone : {".tmp-1234567890", "stats/.tmp-42", "memory/deep/.tmp-7"}) {
+    EXPECT_FALSE(os::Exists(dir.Join(gone))) << gone;
+  }
+  for (const char* kept : {"workspace/.tmp-99", ".tmp-notours", "stats/.tmp-12345678901",
+                           "stats/usage.json", ".tmp-"}) {
+    EXPECT_TRUE(os::Exists(dir.Join(kept))) << kept;
+  }
+  EXPECT_EQ(RemoveStaleTemps(dir.Join("missing"), {}), 0);
 }
 
 TEST(DirLockTest, SecondHolderInAnotherProcessIsRefusedWithHolderLine) {

@@ -17,9 +17,11 @@
 #include "cmd/talven/signals.h"
 #include "internal/auth/auth.h"
 #include "internal/config/manager.h"
+#include "internal/evolution/engine.h"
 #include "internal/gateway/server.h"
 #include "internal/kernel/event_bus.h"
 #include "internal/network/network.h"
+#include "internal/reflector/reflector.h"
 #include "internal/workspace/workspace.h"
 #include "pkg/base/context.h"
 #include "pkg/base/error.h"
@@ -75,6 +77,8 @@ struct DaemonApp {
   std::unique_ptr<auth::Authenticator> authenticator;  // null when switched off
   std::unique_ptr<network::Identity> nodeIdentity;
   std::unique_ptr<network::TrustStore> trustStore;
+  std::unique_ptr<reflector::Reflector> reflector;
+  std::unique_ptr<evolution::Engine> evoEngine;
   std::vector<std::unique_ptr<LoopTask>> tasks;  // background tasks
 };
 
@@ -88,7 +92,8 @@ struct AssembleOptions {
 Result<std::unique_ptr<DaemonApp>> assembleDaemon(const DaemonOptions& opts,
                                                   AssembleOptions extra = {});
 
-// Starts the daemon's own background tasks (the memory extractor loop).
+// Starts the daemon's own background tasks (the evolution auto-cycle, the
+// memory extractor loop).
 void startDaemonTasks(DaemonApp& app, const AssembleOptions& extra);
 
 // The gateway's input record filled from the graph.

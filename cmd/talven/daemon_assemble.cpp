@@ -1,9 +1,10 @@
 // assembleDaemon and DaemonApp::close: the daemon's object graph in its fixed
 // order. Services of later parts of the system (MCP servers, plug-ins,
-// strategies, self-evolution, the arbitrator, cron, chat channels, media)
-// are not part of this build and stay absent; their routes answer 503.
+// strategies, the arbitrator, cron, chat channels, media) are not part of
+// this build and stay absent; their routes answer 503.
 #include "cmd/talven/daemon.h"
 
+#include "cmd/talven/evolution_wiring.h"
 #include "cmd/talven/keys.h"
 #include "pkg/base/os.h"
 #include "pkg/base/text.h"
@@ -89,6 +90,7 @@ Status assembleSteps(DaemonApp& app, const DaemonOptions& opts, const AssembleOp
       bootRuntime(app.ctx, *app.cfgMgr, app.dataDir, opts.skillsDir, app.bus.get(), extra.boot);
   if (!rt) return Fail(rt.error());
   app.rt = std::move(*rt);
+  wireEvolution(app);
 
   if (auto st = setupAuthentication(app); !st) return st;
   return initNetworkDomain(app);
@@ -111,6 +113,9 @@ Result<std::unique_ptr<DaemonApp>> assembleDaemon(const DaemonOptions& opts,
 }
 
 void startDaemonTasks(DaemonApp& app, const AssembleOptions& extra) {
+  if (auto t = startEvolutionAutoCycle(app.ctx, app.cfg.Evolution, app.evoEngine.get())) {
+    app.tasks.push_back(std::move(t));
+  }
   if (auto t = startMemoryExtractorScheduler(app.ctx,
                                              MemoryLoopDeps{app.cfgMgr.get(), app.rt->Agent.get()},
                                              app.rt->Extractor.get(), extra.extractorTiming)) {
@@ -126,6 +131,7 @@ gateway::Config GatewayConfig(DaemonApp& app) {
   c.ModelRouter = rt.ModelRouter.get();
   c.SkillReg = rt.Skills.get();
   c.Kernel = rt.Kernel.get();
+  c.Evolution = app.evoEngine.get();
   c.MemorySys = rt.Memory.get();
   c.Extractor = rt.Extractor.get();
   c.EventBus = app.bus.get();

@@ -25,9 +25,10 @@ void LoopTask::Stop() {
   if (thread_.joinable()) thread_.join();
 }
 
-// The one-shot pass and the ticks both count from the start. A pass that
-// outlasts a period is followed at once by one catch-up pass; further ticks
-// missed meanwhile are dropped.
+// The one-shot pass and the ticks both count from the start; a tick that
+// falls on the one-shot pass is that pass. A pass that outlasts a period is
+// followed at once by one catch-up pass; further ticks missed meanwhile are
+// dropped.
 void LoopTask::Run(Context ctx, LoopTiming timing) {
   const SteadyTime start = SteadyClock::now();
   std::optional<SteadyTime> first = start + timing.first;
@@ -40,6 +41,8 @@ void LoopTask::Run(Context ctx, LoopTiming timing) {
     if (ctx.Done()) return;
     if (first && *first == due) {
       first.reset();
+      // A tick due at the same moment is this pass, not a second one.
+      if (tick && *tick == due) *tick += timing.period;
     } else {
       *tick += timing.period;
       now = SteadyClock::now();

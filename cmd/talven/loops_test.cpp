@@ -7,6 +7,7 @@
 
 #include <condition_variable>
 #include <mutex>
+#include <vector>
 
 #include "cmd/talven/runtime.h"
 #include "internal/agent/runtime.h"
@@ -45,6 +46,26 @@ TEST(LoopTaskTest, FirstPassAndTickMayCoincideAndStopCancelsAPass) {
   EXPECT_TRUE(cancelled);
   EXPECT_EQ(passes, 3);
   task.Stop();  // safe twice
+}
+
+TEST(LoopTaskTest, ATickOnTheOneShotPassIsThatPass) {
+  constexpr auto kPeriod = std::chrono::milliseconds(50);
+  std::mutex mu;
+  std::condition_variable cv;
+  std::vector<SteadyTime> passes;
+  SteadyTime start = SteadyClock::now();
+  LoopTask task(Context::Background(), LoopTiming{.first = kPeriod, .period = kPeriod},
+                [&](const Context&) {
+                  std::lock_guard lock(mu);
+                  passes.push_back(SteadyClock::now());
+                  cv.notify_all();
+                });
+  {
+    std::unique_lock lock(mu);
+    ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(10), [&] { return passes.size() >= 2; }));
+  }
+  task.Stop();
+  EXPECT_GE(passes[1] - start, 2 * kPeriod);
 }
 
 TEST(LoopTaskTest, EndsWithItsParent) {

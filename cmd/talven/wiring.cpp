@@ -1,6 +1,7 @@
 #include "cmd/talven/wiring.h"
 
 #include "internal/agent/runtime.h"
+#include "internal/evolution/types.h"
 #include "internal/model/router.h"
 #include "internal/secrets/secrets.h"
 #include "internal/skill/markdown.h"
@@ -10,6 +11,7 @@
 #include "pkg/httpserver/url.h"
 #include "pkg/logger/logger.h"
 #include "pkg/metrics/metrics.h"
+#include "pkg/process/process.h"
 
 namespace talven::cmd {
 
@@ -202,6 +204,16 @@ void AddKernelPaths(const kernel::Kernel& kernel, policy::Config* cfg) {
   }
 }
 
+// Admits the evolution build gate's program with its exact arguments when
+// the search path has it.
+void registerBuildTool(policy::Engine& engine) {
+  if (!process::LookPath(evolution::kBuildTool)) return;
+  if (auto r = engine.RegisterExec(evolution::kBuildTool, evolution::kBuildArgs); !r) {
+    logger::Warn("[KERNEL] build toolchain not registered for the evolution build gate", "error",
+                 r.error());
+  }
+}
+
 }  // namespace
 
 Result<std::unique_ptr<policy::Engine>> newPolicyEngine(const std::string& dataDir,
@@ -226,6 +238,7 @@ Result<std::unique_ptr<policy::Engine>> newPolicyEngine(const std::string& dataD
   engine->SetSource(source);
   engine->SetDenyHook(MakeDenyHook(bus, audit));
   engine->SetTransformHook(MakeTransformHook());
+  registerBuildTool(*engine);
   policy::TransformCounts tr = engine->TransformStats();
   if (tr.broken > 0) {
     logger::Warn("[POLICY] 存在编译失败的改写规则，其作用域内动作已拒绝（fail-closed）", "broken",

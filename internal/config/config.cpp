@@ -55,7 +55,7 @@ EvolutionConfig ReadEvolution(const json::Object& s) {
   EvolutionConfig c;
   c.AutoEvolve = OptBool(s, "auto_evolve").value_or(false);
   c.CycleIntervalH = Int(s, "cycle_interval_hours");
-  c.RequireApproval = OptBool(s, "require_approval").value_or(false);
+  c.RequireApproval = OptBool(s, "require_approval").value_or(true);
   return c;
 }
 

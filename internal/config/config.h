@@ -61,7 +61,9 @@ struct ServerConfig {
 struct EvolutionConfig {
   bool AutoEvolve = false;
   int64_t CycleIntervalH = 0;
-  bool RequireApproval = false;
+  // Absent (key or whole section) means required: only an explicit false
+  // lets self-changes deploy without an operator.
+  bool RequireApproval = true;
 };
 
 struct AuthConfig {

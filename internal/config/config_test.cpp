@@ -29,10 +29,26 @@ TEST(ConfigTest, EmptyObjectLoadsZeroValuesAndViewsStillDefault) {
             "  \"server\": {\n    \"port\": 0,\n    \"host\": \"\"\n  },\n"
             "  \"models\": null,\n"
             "  \"evolution\": {\n    \"auto_evolve\": false,\n    \"cycle_interval_hours\": 0,\n"
-            "    \"require_approval\": false\n  },\n"
+            "    \"require_approval\": true\n  },\n"
             "  \"auth\": {},\n"
             "  \"market\": {}\n"
             "}");
+}
+
+TEST(ConfigTest, EvolutionApprovalIsRequiredUnlessExplicitlyOff) {
+  struct Case {
+    const char* doc;
+    bool want;
+  } cases[] = {{"{}", true},
+               {R"({"evolution": {"auto_evolve": true}})", true},
+               {R"({"evolution": {"require_approval": null}})", true},
+               {R"({"evolution": {"require_approval": true}})", true},
+               {R"({"Evolution": {"REQUIRE_APPROVAL": false}})", false}};
+  for (const Case& c : cases) {
+    auto cfg = Parse(c.doc);
+    ASSERT_TRUE(cfg.has_value()) << c.doc;
+    EXPECT_EQ(cfg->Evolution.RequireApproval, c.want) << c.doc;
+  }
 }
 
 TEST(ConfigTest, ValuesOfTheWrongTypeAnywhereRefuseTheDocument) {

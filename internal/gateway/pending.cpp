@@ -14,9 +14,6 @@ void Server::handleRemoveSkill(ResponseWriter& w, Request&) { notAvailable(w); }
 void Server::handleSetSkillEnabled(ResponseWriter& w, Request&) { notAvailable(w); }
 void Server::handleSkillMarket(ResponseWriter& w, Request&) { notAvailable(w); }
 void Server::handleSkillMarketInstall(ResponseWriter& w, Request&) { notAvailable(w); }
-void Server::handleEvolution(ResponseWriter& w, Request&) { notAvailable(w); }
-void Server::handleEvolutionApprove(ResponseWriter& w, Request&) { notAvailable(w); }
-void Server::handleEvolutionAnalyze(ResponseWriter& w, Request&) { notAvailable(w); }
 void Server::handleListAudit(ResponseWriter& w, Request&) { notAvailable(w); }
 void Server::handleExportAudit(ResponseWriter& w, Request&) { notAvailable(w); }
 void Server::handleListPlugins(ResponseWriter& w, Request&) { notAvailable(w); }

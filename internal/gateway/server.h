@@ -260,6 +260,11 @@ class Server {
   // now, silently otherwise (called after settings change).
   void refreshSemanticIndexBestEffort();
 
+  // ---- evolution (evolution.cpp) ----
+  void handleEvolution(ResponseWriter& w, Request& r);
+  void handleEvolutionApprove(ResponseWriter& w, Request& r);
+  void handleEvolutionAnalyze(ResponseWriter& w, Request& r);
+
   // ---- routes served by later parts of the gateway (503 until then) ----
   void handleListSkills(ResponseWriter& w, Request& r);
   void handleInstallSkill(ResponseWriter& w, Request& r);
@@ -268,9 +273,6 @@ class Server {
   void handleSetSkillEnabled(ResponseWriter& w, Request& r);
   void handleSkillMarket(ResponseWriter& w, Request& r);
   void handleSkillMarketInstall(ResponseWriter& w, Request& r);
-  void handleEvolution(ResponseWriter& w, Request& r);
-  void handleEvolutionApprove(ResponseWriter& w, Request& r);
-  void handleEvolutionAnalyze(ResponseWriter& w, Request& r);
   void handleListAudit(ResponseWriter& w, Request& r);
   void handleExportAudit(ResponseWriter& w, Request& r);
   void handleListPlugins(ResponseWriter& w, Request& r);

@@ -1,0 +1,144 @@
+// The build gate: the tree's build command as a child process in the base
+// directory, its standard output and error on one pipe, under a deadline.
+#include <fcntl.h>
+#include <poll.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "internal/evolution/engine.h"
+#include "internal/policy/engine.h"
+#include "pkg/base/os.h"
+#include "pkg/base/text.h"
+#include "pkg/logger/logger.h"
+#include "pkg/process/process.h"
+
+namespace talven::evolution {
+
+namespace {
+
+// The end of the build's output kept for the error text.
+constexpr size_t kMaxBuildOutput = 16 << 10;
+// How long output left open by a finished build's leftovers is still read.
+constexpr Duration kOutputLinger = milliseconds(200);
+
+struct CombinedRun {
+  Status err;  // start failure or the context's end
+  process::ExitStatus status;
+  std::string output;  // the last kMaxBuildOutput bytes
+};
+
+void KeepTail(std::string* out, std::string_view chunk) {
+  out->append(chunk);
+  if (out->size() > 2 * kMaxBuildOutput) out->erase(0, out->size() - kMaxBuildOutput);
+}
+
+// Runs the program to its end with both output streams on one pipe. The
+// process group is killed when ctx ends.
+CombinedRun RunCombined(const Context& ctx, process::Options opts) {
+  CombinedRun r;
+  int fds[2];
+  if (pipe2(fds, O_CLOEXEC) != 0) {
+    r.err = Fail(ErrnoError("pipe", "", errno));
+    return r;
+  }
+  os::File read_end(fds[0]);
+  os::File write_end(fds[1]);
+  opts.stdin_io = process::Stdio::Null();
+  opts.stdout_io = process::Stdio::Fd(write_end.fd());
+  opts.stderr_io = process::Stdio::Fd(write_end.fd());
+  opts.setup.set_process_group = true;
+  auto started = process::Process::Start(opts);
+  (void)write_end.Close();
+  if (!started) {
+    r.err = Fail(started.error());
+    return r;
+  }
+  process::Process& p = **started;
+  Registration reg = ctx.OnCancel([&p] { p.KillTree(); });
+  std::optional<SteadyTime> linger_until;
+  char buf[16384];
+  for (;;) {
+    int timeout = -1;
+    if (linger_until) {
+      auto left = std::chrono::duration_cast<milliseconds>(*linger_until - SteadyClock::now());
+      if (left.count() <= 0) break;
+      timeout = static_cast<int>(left.count());
+    } else if (p.pidfd() < 0) {
+      timeout = 50;  // no exit notification from this kernel: look now and then
+    }
+    pollfd fds_poll[2] = {{read_end.fd(), POLLIN, 0}, {p.pidfd(), POLLIN, 0}};
+    int nfds = linger_until || p.pidfd() < 0 ? 1 : 2;
+    if (poll(fds_poll, nfds, timeout) < 0 && errno != EINTR) break;
+    if (fds_poll[0].revents != 0) {
+      ssize_t n = read(read_end.fd(), buf, sizeof buf);
+      if (n == 0 || (n < 0 && errno != EINTR && errno != EAGAIN)) break;
+      if (n > 0) KeepTail(&r.output, std::string_view(buf, static_cast<size_t>(n)));
+    }
+    if (!linger_until && p.Exited()) {
+      linger_until =
+          SteadyClock::now() + std::chrono::duration_cast<SteadyClock::duration>(kOutputLinger);
+    }
+  }
+  auto st = p.Wait();
+  reg.Reset();
+  if (r.output.size() > kMaxBuildOutput) {
+    r.output = std::string(text::kEllipsis) + r.output.substr(r.output.size() - kMaxBuildOutput);
+  }
+  if (ctx.Done()) {
+    r.err = Fail(ctx.Err());
+  } else if (!st) {
+    r.err = Fail(st.error());
+  } else {
+    r.status = *st;
+  }
+  return r;
+}
+
+}  // namespace
+
+Status Engine::buildGate(const Context& ctx) const {
+  if (checker_ == nullptr) {
+    return Fail("evolution: build gate denied: policy checker not configured (fail-closed)");
+  }
+  auto tool = search_path_.empty() ? process::LookPath(kBuildTool)
+                                   : process::LookPathIn(kBuildTool, search_path_);
+  if (!tool) {
+    logger::Warn("evolution build gate skipped: " + std::string(kBuildTool) +
+                 " toolchain not found");
+    return OK();
+  }
+  if (!os::Stat(path::Join(base_dir_, kModuleFile))) {
+    logger::Warn("evolution build gate skipped: no " + std::string(kModuleFile) + " in base dir",
+                 "base_dir", base_dir_);
+    return OK();
+  }
+  policy::Action a{.kind = std::string(policy::kExecSpawn),
+                   .caller = {.kind = std::string(policy::kCallerEvolution)},
+                   .target = *tool,
+                   .args = kBuildArgs,
+                   .risk = policy::kRiskHigh};
+  policy::Decision d = checker_->Check(ctx, a);
+  if (!d.allowed) {
+    return Fail(Errorf("evolution: build gate denied by policy: {} (rule: {})", d.reason, d.rule));
+  }
+  process::Options o;
+  o.path = *tool;
+  o.args = kBuildArgs;
+  o.env = process::Environ();
+  o.dir = base_dir_;
+  auto [run_ctx, cancel] = Context::WithTimeout(ctx, build_timeout_);
+  CombinedRun run = RunCombined(run_ctx, std::move(o));
+  cancel();
+  std::string prefix = std::string(kBuildTool) + " " + kBuildArgs[0];
+  std::string out(text::TrimSpace(run.output));
+  if (!run.err) {
+    return Fail(Wrapf(run.err.error(), "{}: {}: {}", prefix, run.err.error().message(), out));
+  }
+  if (!run.status.Success()) {
+    return Fail(Errorf("{}: {}: {}", prefix, run.status.String(), out));
+  }
+  return OK();
+}
+
+}  // namespace talven::evolution

@@ -1,0 +1,277 @@
+// The engine's state (history, approval queue, ids) and the cycle.
+#include "internal/evolution/engine.h"
+
+#include <mutex>
+
+#include "internal/agent/types.h"
+#include "internal/model/router.h"
+#include "pkg/base/os.h"
+#include "pkg/base/text.h"
+#include "pkg/logger/logger.h"
+
+namespace talven::evolution {
+
+namespace {
+
+constexpr std::string_view kSensePrompt =
+    "Analyze agent execution history. Identify patterns of failure, inefficiency, or capability "
+    "gaps. If improvements are needed, describe them. If everything is fine, respond with "
+    "'NO_IMPROVEMENT_NEEDED'.";
+constexpr std::string_view kReflectPrompt =
+    "Based on the performance analysis, determine the root cause and what specific code/config "
+    "changes would help. Be specific about which files and what changes.";
+constexpr std::string_view kProposePrompt =
+    "Generate a concrete change proposal in JSON:\n"
+    R"({"id": "...", "description": "...", "target_file": "...", "change_type": "modify|add|delete", "patch": "...", "reason": "..."})";
+constexpr std::string_view kNoImprovement = "NO_IMPROVEMENT_NEEDED";
+constexpr size_t kSenseWindow = 20;
+
+}  // namespace
+
+Engine::Engine(model::Router* router, agent::Agent* agent, kernel::Kernel* kernel,
+               reflector::ReflectorInterface* reflector, policy::Checker* checker,
+               EngineOptions opts)
+    : router_(router),
+      agent_(agent),
+      kernel_(kernel),
+      reflector_(reflector),
+      checker_(checker),
+      base_dir_(opts.base_dir.empty() ? "." : opts.base_dir),
+      backups_dir_(path::Join(base_dir_, "data", "evolution", "backups")),
+      build_timeout_(opts.build_timeout),
+      syntax_timeout_(opts.syntax_timeout),
+      search_path_(std::move(opts.search_path)),
+      now_(opts.now ? std::move(opts.now) : NowFunc(&talven::Now)) {
+  if (reflector_ != nullptr) patch_gen_ = NewPatchGenerator(router_, std::move(opts.sleep));
+}
+
+Engine::~Engine() = default;
+
+std::unique_ptr<Engine> NewEngine(model::Router* router, agent::Agent* agent,
+                                  kernel::Kernel* kernel, policy::Checker* checker,
+                                  EngineOptions opts) {
+  return std::make_unique<Engine>(router, agent, kernel, nullptr, checker, std::move(opts));
+}
+
+std::unique_ptr<Engine> NewEngineWithReflector(model::Router* router, agent::Agent* agent,
+                                               kernel::Kernel* kernel,
+                                               reflector::ReflectorInterface* reflector,
+                                               policy::Checker* checker, EngineOptions opts) {
+  return std::make_unique<Engine>(router, agent, kernel, reflector, checker, std::move(opts));
+}
+
+// ---- history, ids and the queue ----
+
+std::vector<EvolutionRecord> Engine::GetHistory() const {
+  std::shared_lock lock(mu_);
+  std::vector<EvolutionRecord> out = history_;
+  for (EvolutionRecord& r : out) {
+    if (r.Proposal) r.Proposal = std::make_shared<ChangeProposal>(*r.Proposal);
+    if (r.Validation) r.Validation = std::make_shared<ValidationResult>(*r.Validation);
+  }
+  return out;
+}
+
+void Engine::record(EvolutionRecord r) {
+  std::unique_lock lock(mu_);
+  history_.push_back(std::move(r));
+  if (history_.size() > max_history_) {
+    history_.erase(history_.begin(), history_.end() - static_cast<ptrdiff_t>(max_history_));
+  }
+}
+
+int64_t Engine::uniqueStamp() {
+  int64_t now = UnixSeconds(now_());
+  std::unique_lock lock(mu_);
+  last_stamp_ = std::max(now, last_stamp_ + 1);
+  return last_stamp_;
+}
+
+std::string Engine::claimID(const std::string& wanted, const std::string& fallback) {
+  std::unique_lock lock(mu_);
+  std::string id = text::TrimSpace(wanted).empty() || ids_.contains(wanted) ? fallback : wanted;
+  for (int n = 2; ids_.contains(id); ++n) id = fallback + "-" + std::to_string(n);
+  ids_.insert(id);
+  return id;
+}
+
+void Engine::setStatus(ChangeProposal& p, std::string_view status) {
+  std::unique_lock lock(mu_);
+  p.Status = std::string(status);
+}
+
+void Engine::SetRequireApproval(bool required) {
+  std::unique_lock lock(mu_);
+  require_approval_ = required;
+  if (!required) pending_.clear();
+}
+
+bool Engine::approvalRequired() const {
+  std::shared_lock lock(mu_);
+  return require_approval_;
+}
+
+bool Engine::needsApproval(const ChangeProposal& p) const {
+  return approvalRequired() || IsBuildDescription(p.TargetFile);
+}
+
+void Engine::stageApproval(std::shared_ptr<ChangeProposal> p) {
+  std::unique_lock lock(mu_);
+  for (const auto& q : pending_) {
+    if (q->ID == p->ID) return;
+  }
+  pending_.push_back(std::move(p));
+}
+
+std::vector<ChangeProposal> Engine::GetPendingApprovals() const {
+  std::shared_lock lock(mu_);
+  std::vector<ChangeProposal> out;
+  for (const auto& p : pending_) out.push_back(*p);
+  return out;
+}
+
+Status Engine::Approve(const Context& ctx, std::string_view proposal_id) {
+  std::shared_ptr<ChangeProposal> p;
+  {
+    std::unique_lock lock(mu_);
+    for (auto it = pending_.begin(); it != pending_.end(); ++it) {
+      if ((*it)->ID == proposal_id) {
+        p = *it;
+        pending_.erase(it);
+        break;
+      }
+    }
+  }
+  if (!p) {
+    return Fail(Errorf("evolution: proposal {} not found or not awaiting approval",
+                       text::Quote(proposal_id)));
+  }
+  if (auto st = deploy(ctx, p); !st) {
+    stageApproval(p);
+    return Fail(Wrapf(st.error(), "approve {}: {}", p->ID, st.error().message()));
+  }
+  record(EvolutionRecord{.ID = "evo-" + p->ID + "-approved",
+                         .Timestamp = now_(),
+                         .Phase = std::string(kPhaseDeploy),
+                         .Proposal = p,
+                         .Success = true});
+  logger::Info("evolution proposal approved and deployed", "proposal_id", p->ID, "target_file",
+               p->TargetFile);
+  return OK();
+}
+
+// ---- the cycle ----
+
+Result<std::optional<std::string>> Engine::ask(const Context& ctx, std::string_view system,
+                                               std::string user) {
+  if (router_ == nullptr) return Fail("model router not configured");
+  model::ChatRequest req;
+  req.messages.push_back({.role = "system", .content = std::string(system)});
+  req.messages.push_back({.role = "user", .content = std::move(user)});
+  auto resp = router_->Chat(ctx, std::move(req));
+  if (!resp) return Fail(resp.error());
+  const model::Choice* c = resp->FirstChoice();
+  if (c == nullptr) return std::optional<std::string>();
+  return std::optional<std::string>(c->message.content);
+}
+
+Result<std::string> Engine::sense(const Context& ctx) {
+  std::vector<agent::ExecutionResult> history;
+  if (agent_ != nullptr) history = agent_->GetHistory();
+  if (history.empty()) return std::string();
+  size_t from = history.size() > kSenseWindow ? history.size() - kSenseWindow : 0;
+  json::Object list = json::Object::array();
+  for (size_t i = from; i < history.size(); ++i) list.push_back(history[i].ToJSON());
+  auto answer = ask(ctx, kSensePrompt, json::Marshal(list));
+  if (!answer) return Fail(answer.error());
+  if (!*answer || **answer == kNoImprovement) return std::string();
+  return std::move(**answer);
+}
+
+Result<std::string> Engine::reflect(const Context& ctx, const std::string& analysis) {
+  auto answer = ask(ctx, kReflectPrompt, analysis);
+  if (!answer) return Fail(answer.error());
+  if (!*answer) return Fail("no reflection output");
+  return std::move(**answer);
+}
+
+Result<std::shared_ptr<ChangeProposal>> Engine::propose(const Context& ctx,
+                                                        const std::string& reflection,
+                                                        int64_t stamp) {
+  auto answer = ask(ctx, kProposePrompt, reflection);
+  if (!answer) return Fail(answer.error());
+  if (!*answer) return Fail("no proposal output");
+  auto parsed = ChangeProposal::FromJSON(**answer);
+  auto p = std::make_shared<ChangeProposal>(parsed ? std::move(*parsed) : ChangeProposal{});
+  if (!parsed) p->Description = **answer;
+  // Approvals, records and backup folders are keyed by the id: one the
+  // model left blank or repeated gets a fresh one.
+  p->ID = claimID(p->ID, "prop-" + std::to_string(stamp));
+  p->Timestamp = now_();
+  p->Status = std::string(kStatusPending);
+  return p;
+}
+
+Status Engine::RunCycle(const Context& ctx) {
+  Time start = now_();
+  int64_t stamp = uniqueStamp();
+  std::string id = "evo-" + std::to_string(stamp);
+  logger::Info("evolution cycle started");
+  auto analysis = sense(ctx);
+  if (!analysis) return Fail(analysis.error().Wrap("sense"));
+  record({.ID = id, .Timestamp = start, .Phase = std::string(kPhaseSense), .Success = true});
+  if (analysis->empty()) {
+    logger::Info("evolution cycle: no improvements needed");
+    return OK();
+  }
+  auto reflection = reflect(ctx, *analysis);
+  if (!reflection) return Fail(reflection.error().Wrap("reflect"));
+  record({.ID = id + "-reflect",
+          .Timestamp = now_(),
+          .Phase = std::string(kPhaseReflect),
+          .Success = true});
+  auto proposal = propose(ctx, *reflection, stamp);
+  if (!proposal) return Fail(proposal.error().Wrap("propose"));
+  std::shared_ptr<ChangeProposal> p = *proposal;
+  record({.ID = id + "-propose",
+          .Timestamp = now_(),
+          .Phase = std::string(kPhasePropose),
+          .Proposal = p,
+          .Success = true});
+  auto v = std::make_shared<ValidationResult>(validate(ctx, *p));
+  record({.ID = id + "-validate",
+          .Timestamp = now_(),
+          .Phase = std::string(kPhaseValidate),
+          .Proposal = p,
+          .Validation = v,
+          .Success = v->Passed()});
+  if (!v->Passed()) {
+    logger::Warn("evolution proposal rejected", "proposal_id", p->ID, "compiled", v->Compiled,
+                 "tests_passed", v->TestsPassed);
+    return OK();
+  }
+  if (needsApproval(*p)) {
+    setStatus(*p, kStatusApprovedPending);
+    stageApproval(p);
+    record({.ID = id + "-approve",
+            .Timestamp = now_(),
+            .Phase = std::string(kPhaseDeploy),
+            .Proposal = p,
+            .Success = false,
+            .Error = "awaiting operator approval"});
+    logger::Info("evolution proposal awaiting approval", "proposal_id", p->ID, "target_file",
+                 p->TargetFile);
+    return OK();
+  }
+  if (auto st = deploy(ctx, p); !st) return Fail(st.error().Wrap("deploy"));
+  record({.ID = id + "-deploy",
+          .Timestamp = now_(),
+          .Phase = std::string(kPhaseDeploy),
+          .Proposal = p,
+          .Success = true});
+  logger::Info("evolution cycle completed", "duration_ms", Millis(now_() - start), "proposal_id",
+               p->ID);
+  return OK();
+}
+
+}  // namespace talven::evolution

@@ -1,0 +1,199 @@
+// The evolution engine: proposes changes to files of the program's own source
+// tree and applies them behind static validation, an operator's approval, a
+// backup, a build gate and rollback.
+//
+// One cycle asks the model what is wrong with the agent's recent stage
+// results, why, and for one JSON change proposal; failure analysis turns the
+// reflector's recurring failure patterns into proposals through the patch
+// generator. Every proposal is validated, then queued for approval or
+// deployed. Phase records go to a bounded history in memory.
+//
+// Owned by the daemon; the router, agent, kernel table, reflector and policy
+// checker are non-owning and must outlive it (any may be null: no policy
+// checker refuses every deploy and build, no reflector refuses analysis).
+// Safe from any thread. `mu_` guards the history, the gate, the queue and the
+// status of every proposal (readers get copies taken under it) and is never
+// held while the model, the file system, the policy or a child process is
+// used. Deploys run one at a time; a deploy waiting its turn ends with its
+// context.
+#pragma once
+
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <shared_mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "internal/evolution/patch.h"
+#include "internal/evolution/types.h"
+#include "internal/reflector/reflector.h"
+#include "pkg/base/context.h"
+#include "pkg/base/error.h"
+#include "pkg/base/times.h"
+
+namespace talven::agent {
+class Agent;
+}
+namespace talven::kernel {
+class Kernel;
+}
+namespace talven::model {
+class Router;
+}
+namespace talven::policy {
+class Checker;
+}
+
+namespace talven::evolution {
+
+inline constexpr size_t defaultMaxHistory = 500;
+inline constexpr Duration buildGateTimeout = std::chrono::seconds(300);
+inline constexpr Duration syntaxCheckTimeout = std::chrono::seconds(60);
+// Failure analysis asks for patches for at most this many patterns.
+inline constexpr size_t maxPatchedPatterns = 5;
+
+struct EngineOptions {
+  // The deploy base: targets resolve against it; backups go to
+  // "<base>/data/evolution/backups".
+  std::string base_dir = ".";
+  Duration build_timeout = buildGateTimeout;
+  Duration syntax_timeout = syntaxCheckTimeout;
+  // Where the build tool is looked up (":"-separated); empty: PATH.
+  std::string search_path;
+  NowFunc now;                  // default: the wall clock
+  PatchGenerator::Sleep sleep;  // pauses between patch attempts (default ctx.Sleep)
+};
+
+// What failure analysis found and generated.
+struct AnalyzeResult {
+  std::vector<reflector::PatternPtr> patterns;
+  std::vector<PatchResponse> patches;
+};
+
+// A target resolved for acting on: the real path (every existing folder
+// resolved through its links) and that path relative to the real base, with
+// "/" ("." for the base itself).
+struct ResolvedTarget {
+  std::string path;
+  std::string rel;
+};
+
+class Engine {
+ public:
+  Engine(model::Router* router, agent::Agent* agent, kernel::Kernel* kernel,
+         reflector::ReflectorInterface* reflector, policy::Checker* checker,
+         EngineOptions opts = {});
+  ~Engine();
+  Engine(const Engine&) = delete;
+  Engine& operator=(const Engine&) = delete;
+
+  // One cycle: sense, reflect, propose, validate, then queue or deploy. No
+  // error when nothing needs improving, the proposal is refused or it waits
+  // for approval; else the failed step's error ("sense: ..." ...).
+  Status RunCycle(const Context& ctx);
+  // Copies of the records, oldest first.
+  std::vector<EvolutionRecord> GetHistory() const;
+
+  // Switching the gate off empties the queue.
+  void SetRequireApproval(bool required);
+  bool approvalRequired() const;
+  // Deploys one queued proposal. Not queued: "evolution: proposal %q not
+  // found or not awaiting approval"; a failed deploy queues it again and
+  // gives "approve <id>: <deploy error>".
+  Status Approve(const Context& ctx, std::string_view proposal_id);
+  // Copies of the queued proposals, oldest first.
+  std::vector<ChangeProposal> GetPendingApprovals() const;
+
+  // Runs the reflector, generates patches for the highest-impact patterns
+  // and stages them. Fails without a reflector ("reflector not configured")
+  // or when the reflector fails ("analyze failures: <cause>").
+  Result<AnalyzeResult> AnalyzeFailures(const Context& ctx);
+  // The reflector's n highest-impact patterns; none without a reflector.
+  std::vector<reflector::PatternPtr> GetTopFailurePatterns(size_t n) const;
+  bool HasReflector() const { return reflector_ != nullptr; }
+
+  // ---- the steps, exposed for tests ----
+
+  // The static verdict; never fails.
+  ValidationResult validate(const Context& ctx, const ChangeProposal& p) const;
+  // Applies the proposal (backup, write, build gate, rollback); on success
+  // its status is "deployed".
+  Status deploy(const Context& ctx, const std::shared_ptr<ChangeProposal>& p);
+  // Runs the tree's build; OK when it passes or cannot run for want of a
+  // toolchain or a module file.
+  Status buildGate(const Context& ctx) const;
+  // The target's real path, refused when it leaves the base, is itself a
+  // symbolic link or lies in the backups folder.
+  Result<ResolvedTarget> resolveWithinBase(std::string_view target) const;
+  const std::string& baseDir() const { return base_dir_; }
+  const std::string& backupsDir() const { return backups_dir_; }
+
+ private:
+  Result<std::string> sense(const Context& ctx);
+  Result<std::string> reflect(const Context& ctx, const std::string& analysis);
+  Result<std::shared_ptr<ChangeProposal>> propose(const Context& ctx, const std::string& reflection,
+                                                  int64_t stamp);
+  // One model call of the cycle; none when the answer has no choice.
+  Result<std::optional<std::string>> ask(const Context& ctx, std::string_view system,
+                                         std::string user);
+  void record(EvolutionRecord r);
+  void stageApproval(std::shared_ptr<ChangeProposal> p);
+  void setStatus(ChangeProposal& p, std::string_view status);
+  // True when the proposal must wait for an operator: the gate is on, or it
+  // changes a build description.
+  bool needsApproval(const ChangeProposal& p) const;
+  // An id no proposal of this engine had: `wanted` unless blank or taken.
+  std::string claimID(const std::string& wanted, const std::string& fallback);
+  // Strictly increasing Unix seconds, so ids built from it never repeat.
+  int64_t uniqueStamp();
+  void stageFailurePatches(const Context& ctx, const std::vector<PatchResponse>& patches);
+
+  // deploy steps
+  Status deployLocked(const Context& ctx, const std::shared_ptr<ChangeProposal>& p);
+  Status applyChange(const Context& ctx, ChangeProposal& p, const ResolvedTarget& t);
+  Result<std::string> backupTarget(const ChangeProposal& p, const ResolvedTarget& t);
+  Status rollback(const ChangeProposal& p, const ResolvedTarget& t, const std::string& backup_path);
+  Status checkKernel(const ResolvedTarget& t) const;
+
+  model::Router* router_;
+  agent::Agent* agent_;
+  kernel::Kernel* kernel_;
+  reflector::ReflectorInterface* reflector_;
+  policy::Checker* checker_;
+  std::unique_ptr<PatchGenerator> patch_gen_;  // present exactly with a reflector
+  std::string base_dir_;
+  std::string backups_dir_;
+  Duration build_timeout_;
+  Duration syntax_timeout_;
+  std::string search_path_;
+  NowFunc now_;
+
+  mutable std::shared_mutex mu_;
+  std::vector<EvolutionRecord> history_;
+  size_t max_history_ = defaultMaxHistory;
+  bool require_approval_ = false;
+  std::vector<std::shared_ptr<ChangeProposal>> pending_;
+  std::set<std::string, std::less<>> ids_;  // every proposal id handed out
+  int64_t last_stamp_ = 0;
+  uint64_t patch_seq_ = 0;
+
+  std::mutex deploy_mu_;
+  std::condition_variable_any deploy_cv_;
+  bool deploying_ = false;
+};
+
+std::unique_ptr<Engine> NewEngine(model::Router* router, agent::Agent* agent,
+                                  kernel::Kernel* kernel, policy::Checker* checker,
+                                  EngineOptions opts = {});
+std::unique_ptr<Engine> NewEngineWithReflector(model::Router* router, agent::Agent* agent,
+                                               kernel::Kernel* kernel,
+                                               reflector::ReflectorInterface* reflector,
+                                               policy::Checker* checker, EngineOptions opts = {});
+
+}  // namespace talven::evolution

@@ -1,0 +1,173 @@
+#include "internal/evolution/patch.h"
+
+#include "internal/evolution/types.h"
+#include "internal/model/router.h"
+#include "pkg/base/json.h"
+#include "pkg/base/text.h"
+#include "pkg/logger/logger.h"
+
+namespace talven::evolution {
+
+namespace {
+
+constexpr std::string_view kPatchSystemPrompt =
+    "You are an expert software engineer specializing in bug fixes and code improvements. Always "
+    "respond with valid JSON.";
+
+constexpr size_t kExampleMessages = 3;
+
+// The object the model answers with, cut to its outer braces.
+std::string_view OuterObject(std::string_view content) {
+  if (size_t open = content.find('{'); open != std::string_view::npos) content.remove_prefix(open);
+  if (size_t close = content.rfind('}'); close != std::string_view::npos) {
+    content = content.substr(0, close + 1);
+  }
+  return content;
+}
+
+Status ReadString(const json::Map& obj, std::string_view key, std::string* into) {
+  auto it = obj.find(key);
+  if (it == obj.end() || it->is_null()) return OK();
+  if (!it->is_string()) return Fail(Errorf("json: {} must be a string", key));
+  *into = it->get<std::string>();
+  return OK();
+}
+
+Result<PatchResponse> ParseAnswer(std::string_view content) {
+  auto doc = json::Parse(OuterObject(content));
+  if (!doc) return Fail(doc.error());
+  if (!doc->is_object()) return Fail("json: the answer must be an object");
+  PatchResponse r;
+  std::pair<std::string_view, std::string*> fields[] = {{"description", &r.Description},
+                                                        {"patch_type", &r.PatchType},
+                                                        {"target_file", &r.TargetFile},
+                                                        {"code_change", &r.CodeChange},
+                                                        {"explanation", &r.Explanation}};
+  for (auto& [key, into] : fields) {
+    if (auto st = ReadString(*doc, key, into); !st) return Fail(st.error());
+  }
+  if (auto it = doc->find("confidence"); it != doc->end() && !it->is_null()) {
+    if (!it->is_number()) return Fail("json: confidence must be a number");
+    r.Confidence = it->get<double>();
+  }
+  return r;
+}
+
+}  // namespace
+
+std::string patchChangeType(std::string_view patch_type) {
+  if (patch_type == "add") return "add";
+  if (patch_type == "delete" || patch_type == "remove") return "delete";
+  return "modify";
+}
+
+PatchGenerator::PatchGenerator(model::Router* router, int max_retries, Sleep sleep)
+    : router_(router), max_retries_(max_retries), sleep_(std::move(sleep)) {
+  if (!sleep_) sleep_ = [](const Context& ctx, Duration d) { return ctx.Sleep(d); };
+}
+
+std::unique_ptr<PatchGenerator> NewPatchGenerator(model::Router* router,
+                                                  PatchGenerator::Sleep sleep) {
+  return std::make_unique<PatchGenerator>(router, 2, std::move(sleep));
+}
+
+std::string PatchGenerator::buildPrompt(const PatchRequest& request) {
+  const reflector::FailurePattern& p = *request.Pattern;
+  std::string s =
+      "You are an expert software engineer. Analyze the following failure pattern and generate a "
+      "concrete code patch to fix it.\n\n";
+  s += "## Failure Pattern\n";
+  s += fmt::format("- Signature: {}\n- Category: {}\n- Frequency: {} occurrences\n", p.Signature,
+                   p.ErrorCategory, p.Frequency);
+  s += fmt::format("- First seen: {}\n- Last seen: {}\n", FormatRFC3339(p.FirstSeen),
+                   FormatRFC3339(p.LastSeen));
+  if (!p.RootCauses.empty()) {
+    s += "\n## Identified Root Causes\n";
+    for (size_t i = 0; i < p.RootCauses.size(); ++i) {
+      s += fmt::format("{}. {} (confidence: {:.0f}%)\n", i + 1, p.RootCauses[i].Description,
+                       p.RootCauses[i].Confidence * 100);
+    }
+  }
+  if (p.SuggestedPatch) {
+    s += fmt::format("\n## Suggested Fix Direction\n- Type: {}\n- Description: {}\n",
+                     p.SuggestedPatch->Type, p.SuggestedPatch->Description);
+  }
+  if (!request.CodeContext.empty()) {
+    s += fmt::format("\n## Relevant Code Context\n```{}\n{}\n```\n", kLanguageTag,
+                     request.CodeContext);
+  }
+  if (!request.FileHints.empty()) {
+    s += "\n## File Hints\n";
+    for (const std::string& h : request.FileHints) s += "- " + h + "\n";
+  }
+  s += "\n## Example Error Messages\n";
+  for (size_t i = 0; i < p.Occurrences.size() && i < kExampleMessages; ++i) {
+    s += "- " + p.Occurrences[i].ErrorMessage + "\n";
+  }
+  s += "\n## Response Format\nRespond with a JSON object containing:\n";
+  s += fmt::format(
+      R"x({{"description": "brief description of the fix", )x"
+      R"x("patch_type": "retry|validation|timeout|fallback|config|code", )x"
+      R"x("target_file": "path/to/file{}", )x"
+      R"x("code_change": "the complete new content of the target file after the fix (the whole )x"
+      R"x(file, not a diff)", )x"
+      R"x("explanation": "detailed explanation of why this fix works", "confidence": 0.0-1.0}})x",
+      kSourceExtensions[0]);
+  return s;
+}
+
+Result<PatchResponse> PatchGenerator::callLLM(const Context& ctx, const std::string& prompt) const {
+  if (router_ == nullptr) return Fail(Error::New("model router not configured").Wrap("llm chat"));
+  model::ChatRequest req;
+  req.messages.push_back({.role = "system", .content = std::string(kPatchSystemPrompt)});
+  req.messages.push_back({.role = "user", .content = prompt});
+  req.response_format = router_->JSONMode("");
+  auto resp = router_->Chat(ctx, std::move(req));
+  if (!resp) return Fail(resp.error().Wrap("llm chat"));
+  const model::Choice* c = resp->FirstChoice();
+  auto parsed = ParseAnswer(c == nullptr ? std::string_view() : c->message.content);
+  if (!parsed) return Fail(parsed.error().Wrap("parse llm response"));
+  return parsed;
+}
+
+Result<PatchResponse> PatchGenerator::GeneratePatch(const Context& ctx,
+                                                    const PatchRequest& request) const {
+  if (!request.Pattern) return Fail("pattern is required");
+  logger::Info("patch generator: generating patch for pattern", "pattern_id", request.Pattern->ID);
+  std::string prompt = buildPrompt(request);
+  Error last;
+  for (int attempt = 1; attempt <= max_retries_ + 1; ++attempt) {
+    auto r = callLLM(ctx, prompt);
+    if (r) {
+      r->PatternID = request.Pattern->ID;
+      r->GeneratedAt = Now();
+      logger::Info("patch generator: generated patch for pattern", "pattern_id", r->PatternID,
+                   "confidence", r->Confidence);
+      return r;
+    }
+    last = r.error();
+    if (attempt > max_retries_) break;
+    logger::Warn("patch generator: LLM call failed, retrying", "attempt", attempt, "max_retries",
+                 max_retries_, "error", last);
+    // An analysis ends with its request: no pause outlives the context.
+    if (!sleep_(ctx, attempt * milliseconds(500))) break;
+  }
+  return Fail(last.Wrap("generate patch"));
+}
+
+std::vector<PatchResponse> PatchGenerator::GenerateBatch(
+    const Context& ctx, const std::vector<reflector::PatternPtr>& patterns) const {
+  std::vector<PatchResponse> out;
+  for (const reflector::PatternPtr& p : patterns) {
+    auto r = GeneratePatch(ctx, PatchRequest{.Pattern = p});
+    if (!r) {
+      logger::Warn("patch generator: failed to generate patch for pattern", "pattern_id",
+                   p ? p->ID : std::string(), "error", r.error());
+      continue;
+    }
+    out.push_back(std::move(*r));
+  }
+  return out;
+}
+
+}  // namespace talven::evolution

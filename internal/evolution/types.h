@@ -1,0 +1,93 @@
+// The records of self-evolution (a change proposal, its validation verdict,
+// one entry of the engine's history) and the fixed values of the source tree
+// the engine changes. Plain values; safe to copy between threads.
+#pragma once
+
+#include <array>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "pkg/base/json.h"
+#include "pkg/base/times.h"
+
+namespace talven::evolution {
+
+// ---- the source tree the engine evolves ----
+
+// File endings of the tree's source files (compared with the lower-cased
+// target): these are syntax-checked and gated by a build.
+inline constexpr std::array<std::string_view, 4> kSourceExtensions = {".cpp", ".cc", ".h", ".hpp"};
+// The language tag: prefix of syntax regressions, info string of code fences.
+inline constexpr std::string_view kLanguageTag = "cpp";
+// Its presence in the base directory marks a buildable tree.
+inline constexpr std::string_view kModuleFile = "CMakeLists.txt";
+// The build program (looked up on the search path) and its exact arguments.
+inline constexpr std::string_view kBuildTool = "cmake";
+inline const std::vector<std::string> kBuildArgs = {"--build", "build"};
+
+// The source extension target ends with (any letter case), or "".
+std::string_view SourceExtension(std::string_view target);
+// True for build descriptions ("CMakeLists.txt", "*.cmake"): they run
+// commands at build time, so they always wait for an operator.
+bool IsBuildDescription(std::string_view target);
+
+// ---- records ----
+
+// Phase
+inline constexpr std::string_view kPhaseSense = "sense";
+inline constexpr std::string_view kPhaseReflect = "reflect";
+inline constexpr std::string_view kPhasePropose = "propose";
+inline constexpr std::string_view kPhaseValidate = "validate";
+inline constexpr std::string_view kPhaseDeploy = "deploy";
+
+// Status of a proposal ("" for a failure patch not yet queued or deployed).
+inline constexpr std::string_view kStatusPending = "pending";
+inline constexpr std::string_view kStatusApprovedPending = "approved_pending";
+inline constexpr std::string_view kStatusDeployed = "deployed";
+
+// One proposed change of one file; every field is always written in JSON.
+struct ChangeProposal {
+  std::string ID;
+  Time Timestamp;
+  std::string Description;
+  std::string TargetFile;  // relative to the base directory, or absolute
+  std::string ChangeType;  // "modify", "add" or "delete"
+  std::string Patch;       // the whole new content; ignored for "delete"
+  std::string Reason;
+  std::string Status;
+
+  json::Object ToJSON() const;
+  // Reads the model's JSON object; fails on anything else or a member of the
+  // wrong type.
+  static Result<ChangeProposal> FromJSON(std::string_view text);
+};
+
+// The static verdict on one proposal.
+struct ValidationResult {
+  std::string ProposalID;
+  bool Compiled = false;
+  bool TestsPassed = false;
+  std::vector<std::string> Regressions;  // left out of JSON when empty
+  double Score = 0;
+
+  bool Passed() const { return Compiled && TestsPassed; }
+  json::Object ToJSON() const;
+};
+
+// One entry of the engine's history. Proposal is shared with the queue while
+// the engine holds it; copies handed out own a copy of the proposal.
+struct EvolutionRecord {
+  std::string ID;
+  Time Timestamp;
+  std::string Phase;
+  std::shared_ptr<ChangeProposal> Proposal;      // left out when absent
+  std::shared_ptr<ValidationResult> Validation;  // left out when absent
+  bool Success = false;
+  std::string Error;  // left out when empty
+
+  json::Object ToJSON() const;
+};
+
+}  // namespace talven::evolution

@@ -1,0 +1,101 @@
+// Target resolution and the static validation of a proposal.
+#include "internal/evolution/engine.h"
+#include "internal/evolution/syntax.h"
+#include "internal/kernel/kernel.h"
+#include "internal/policy/paths.h"
+#include "pkg/base/os.h"
+#include "pkg/base/text.h"
+#include "pkg/logger/logger.h"
+
+namespace talven::evolution {
+
+namespace {
+
+constexpr size_t kMaxRegressionChars = 300;
+
+// Marks a target refused for leaving the base (its log line differs).
+const Error& ErrEscapes() {
+  static const Error e = Error::Sentinel("target escapes deploy base dir");
+  return e;
+}
+
+}  // namespace
+
+Result<ResolvedTarget> Engine::resolveWithinBase(std::string_view target) const {
+  std::string base = policy::CanonicalPath(base_dir_);
+  std::string joined = path::IsAbs(target) ? path::Clean(target) : path::Join(base, target);
+  // Writes replace the file by a rename, so a link as the last component
+  // would be swapped for a file; its target is never written through.
+  if (auto info = os::Lstat(joined); info && info->is_symlink()) {
+    return Fail("target is a symbolic link: " + joined);
+  }
+  std::string real = policy::CanonicalPath(joined);
+  if (!policy::UnderPrefix(real, base)) {
+    return Fail(Error::Wrapping("target escapes deploy base dir " + base, ErrEscapes()));
+  }
+  std::string backups = policy::CanonicalPath(backups_dir_);
+  if (policy::UnderPrefix(real, backups)) {
+    return Fail("target lies in the backups dir " + backups);
+  }
+  auto rel = path::Rel(base, real);
+  if (!rel) return Fail(rel.error());
+  return ResolvedTarget{.path = real, .rel = *rel};
+}
+
+Status Engine::checkKernel(const ResolvedTarget& t) const {
+  if (kernel_ == nullptr) return Fail(kernel::ErrAccessDenied);
+  return kernel_->CheckAccess(t.rel, true);
+}
+
+ValidationResult Engine::validate(const Context& ctx, const ChangeProposal& p) const {
+  ValidationResult v{.ProposalID = p.ID};
+  auto refuse = [&](std::string why) {
+    // At most kMaxRegressionChars characters, the cut mark included.
+    if (text::RuneCount(why) > kMaxRegressionChars)
+      why = text::CutRunes(why, kMaxRegressionChars - 1);
+    v.Regressions = {std::move(why)};
+    return v;
+  };
+  auto pass = [&](double score) {
+    v.Compiled = v.TestsPassed = true;
+    v.Score = score;
+    return v;
+  };
+  auto t = resolveWithinBase(p.TargetFile);
+  if (!t) {
+    const char* msg = Is(t.error(), ErrEscapes())
+                          ? "evolution validate denied: target escapes deploy base dir"
+                          : "evolution validate denied: target blocked";
+    logger::Warn(msg, "proposal_id", p.ID, "target_file", p.TargetFile, "base_dir", base_dir_,
+                 "error", t.error());
+    return refuse("target blocked: " + t.error().message());
+  }
+  if (auto st = checkKernel(*t); !st) {
+    logger::Warn("evolution validate denied: kernel file policy", "proposal_id", p.ID,
+                 "target_file", p.TargetFile, "error", st.error());
+    return refuse("kernel blocked: " + st.error().message());
+  }
+  if (p.ChangeType == "delete") {
+    if (auto st = os::Stat(t->path); !st)
+      return refuse("delete target missing: " + st.error().message());
+    return pass(0.6);
+  }
+  if (text::TrimSpace(p.Patch).empty()) return refuse("empty patch");
+  std::string lower = text::ToLowerASCII(p.TargetFile);
+  if (std::string_view ext = SourceExtension(p.TargetFile); !ext.empty()) {
+    std::string msg = CheckCppSyntax(
+        ctx, p.Patch, ext,
+        SyntaxCheck{.tree_root = policy::CanonicalPath(base_dir_), .timeout = syntax_timeout_});
+    if (!msg.empty()) return refuse(std::string(kLanguageTag) + " syntax: " + msg);
+    return pass(0.7);
+  }
+  if (lower.ends_with(".json")) {
+    if (!json::Parse(p.Patch)) return refuse("invalid JSON payload");
+    return pass(0.8);
+  }
+  if (lower.ends_with(".wasm"))
+    return refuse("wasm target requires binary patch; text patch rejected");
+  return pass(0.5);
+}
+
+}  // namespace talven::evolution

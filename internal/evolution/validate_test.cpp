@@ -1,0 +1,120 @@
+// Validation of proposals against a scratch tree: containment, links, the
+// backups folder, the kernel table, and the checks by file kind, with the
+// compiler's syntax check and what it may reveal of included files.
+#include <gtest/gtest.h>
+
+#include "internal/evolution/evolution_test_util.h"
+#include "internal/evolution/syntax.h"
+#include "pkg/base/text.h"
+
+namespace talven::evolution {
+namespace {
+
+using testing::EngineFixture;
+
+class ValidateTest : public EngineFixture {
+ protected:
+  ValidationResult Validate(std::string target, std::string patch, std::string type = "modify") {
+    auto e = Make();
+    return e->validate(Context::Background(), ChangeProposal{.ID = "p",
+                                                             .TargetFile = std::move(target),
+                                                             .ChangeType = std::move(type),
+                                                             .Patch = std::move(patch)});
+  }
+};
+
+TEST_F(ValidateTest, Table) {
+  ASSERT_TRUE(os::MkdirAll(tree.Join("skills"), 0755).has_value());
+  ASSERT_TRUE(os::Symlink(tree.Join("internal/agent/real.md"), tree.Join("skills/l.md")));
+  ASSERT_TRUE(os::Symlink(tree.Join("internal/kernel"), tree.Join("skills/k")));
+  tree.Write("internal/agent/old.cpp", "int old();\n");
+  struct Case {
+    std::string target, patch, type;
+    std::string regression;  // prefix; empty: passes
+    double score;
+  } cases[] = {
+      {"../escape.md", "x", "modify", "target blocked: target escapes deploy base dir", 0},
+      {tree.Join("../escape.md"), "x", "modify", "target blocked: target escapes", 0},
+      {"data/evolution/backups/p/x.md", "x", "add", "target blocked: target lies in the backups",
+       0},
+      {"skills/l.md", "x", "modify", "target blocked: target is a symbolic link", 0},
+      {"internal/kernel/x.md", "x", "add", "kernel blocked: access denied", 0},
+      {"internal/agent/../kernel/y.md", "x", "add", "kernel blocked: access denied", 0},
+      {"skills/k/z.md", "x", "add", "kernel blocked: access denied", 0},
+      {"", "x", "modify", "kernel blocked: access denied", 0},
+      {"internal/agent/bad.cpp", "int f( {", "add", "cpp syntax: patch.cpp:1:", 0},
+      {"internal/agent/diff.cpp", "--- a/x.cpp\n+++ b/x.cpp\n@@ -1 +1 @@\n", "modify",
+       "cpp syntax: patch.cpp:", 0},
+      {"data/x.json", "{bad", "add", "invalid JSON payload", 0},
+      {"web/a.wasm", "x", "add", "wasm target requires binary patch; text patch rejected", 0},
+      {"skills/a.md", " \n\t ", "modify", "empty patch", 0},
+      {"internal/agent/gone.cpp", "", "delete", "delete target missing: ", 0},
+      {"internal/agent/old.cpp", "", "delete", "", 0.6},
+      {"internal/agent/ok.hpp", "#pragma once\ninline int ok() { return 1; }\n", "add", "", 0.7},
+      {"data/X.JSON", "  {\"a\": 1}\n", "add", "", 0.8},
+      {tree.Join("skills/abs.md"), "# hi", "add", "", 0.5},
+  };
+  for (const Case& c : cases) {
+    ValidationResult v = Validate(c.target, c.patch, c.type);
+    if (c.regression.empty()) {
+      EXPECT_TRUE(v.Passed()) << c.target << ": " << text::Join(v.Regressions, "|");
+      EXPECT_EQ(v.Score, c.score) << c.target;
+      EXPECT_TRUE(v.Regressions.empty());
+      continue;
+    }
+    EXPECT_FALSE(v.Compiled || v.TestsPassed) << c.target;
+    EXPECT_EQ(v.Score, 0) << c.target;
+    ASSERT_EQ(v.Regressions.size(), 1u) << c.target;
+    EXPECT_TRUE(v.Regressions[0].starts_with(c.regression)) << c.target << ": " << v.Regressions[0];
+  }
+  EXPECT_FALSE(os::Exists(tree.Join("internal/agent/real.md")));  // nothing was written
+}
+
+TEST_F(ValidateTest, IncludedFilesNeverShowTheirText) {
+  const std::string secret = "b7c1f00dfeedbeef0123456789abcdef0123456789abcdef0123456789abcd";
+  tree.Write("data/network_identity.seed", secret);
+  ValidationResult v =
+      Validate("internal/agent/leak.cpp", "#include \"data/network_identity.seed\"\n", "add");
+  ASSERT_EQ(v.Regressions.size(), 1u);
+  EXPECT_TRUE(
+      v.Regressions[0].starts_with("cpp syntax: error in included file "
+                                   "network_identity.seed"))
+      << v.Regressions[0];
+  EXPECT_EQ(v.Regressions[0].find(secret.substr(0, 8)), std::string::npos) << v.Regressions[0];
+  EXPECT_EQ(json::Marshal(v.ToJSON()).find("feedbeef"), std::string::npos);
+}
+
+TEST(SyntaxTest, DiagnosticsKeepThePatchAndCountTheRest) {
+  struct Case {
+    std::string diagnostics, want;
+  } cases[] = {
+      {"patch.cpp: In function 'int f()':\npatch.cpp:2:3: error: 'x' was not declared\n"
+       "patch.cpp:3:1: warning: unused\npatch.cpp:4:1: note: here\n",
+       "patch.cpp:2:3: error: 'x' was not declared"},
+      {"patch.cpp:1:7: error: a\npatch.cpp:2:7: error: b\n",
+       "patch.cpp:1:7: error: a (and 1 more error)"},
+      {"In file included from patch.cpp:1:\n/t/data/s.seed:1:1: error: 'abc123' does not name a "
+       "type\npatch.cpp:2:1: error: c\npatch.cpp:3:1: fatal error: d\n",
+       "error in included file s.seed (and 2 more errors)"},
+      {"patch.cpp:1:10: fatal error: nope.h: No such file or directory\n",
+       "patch.cpp:1:10: fatal error: nope.h: No such file or directory"},
+      {"patch.cpp:1:1: warning: only a warning\n", ""},
+  };
+  for (const Case& c : cases) EXPECT_EQ(SummarizeDiagnostics(c.diagnostics, "patch.cpp"), c.want);
+}
+
+TEST_F(ValidateTest, LongMessagesAreCutAndARunawayCheckIsRefused) {
+  ValidationResult v =
+      Validate("internal/agent/long.cpp", "int x = " + std::string(400, 'a') + ";\n");
+  ASSERT_EQ(v.Regressions.size(), 1u);
+  EXPECT_TRUE(v.Regressions[0].starts_with("cpp syntax: patch.cpp:1:")) << v.Regressions[0];
+  EXPECT_EQ(text::RuneCount(v.Regressions[0]), 300u);
+  // An endless include hits the deadline or the memory limit: refused, never passed.
+  std::string msg =
+      CheckCppSyntax(Context::Background(), "#include \"/dev/zero\"\n", ".cpp",
+                     SyntaxCheck{.tree_root = tree.path(), .timeout = std::chrono::seconds(2)});
+  EXPECT_FALSE(msg.empty());
+}
+
+}  // namespace
+}  // namespace talven::evolution

@@ -1,0 +1,73 @@
+// Evolution endpoints: the engine's history, approval queue and top failure
+// patterns; failure analysis; approval of a queued proposal. Analysis and
+// approval run on the request's task with its context, so a client that goes
+// away ends them (a running build is killed).
+#include "internal/evolution/engine.h"
+#include "internal/gateway/internal.h"
+#include "internal/gateway/respond.h"
+#include "internal/gateway/server.h"
+#include "pkg/base/text.h"
+
+namespace talven::gateway {
+
+namespace {
+
+constexpr int64_t kApproveBodyLimit = 8 << 10;
+constexpr size_t kTopPatterns = 10;
+constexpr std::string_view kNoEngine = "evolution engine not available";
+
+}  // namespace
+
+void Server::handleEvolution(ResponseWriter& w, Request&) {
+  json::Object body;
+  if (evolution_ == nullptr) {
+    body["records"] = json::Object::array();
+    return writeJSON(w, 200, body);
+  }
+  json::Object failures = json::Object::array();
+  for (const auto& p : evolution_->GetTopFailurePatterns(kTopPatterns)) {
+    failures.push_back(p->ToJSON());
+  }
+  if (!failures.empty()) body["failure_patterns"] = std::move(failures);
+  body["pending_approvals"] = json::Object::array();
+  for (const auto& p : evolution_->GetPendingApprovals()) {
+    body["pending_approvals"].push_back(p.ToJSON());
+  }
+  body["records"] = json::Object::array();
+  for (const auto& r : evolution_->GetHistory()) body["records"].push_back(r.ToJSON());
+  writeJSON(w, 200, body);
+}
+
+void Server::handleEvolutionAnalyze(ResponseWriter& w, Request& r) {
+  if (evolution_ == nullptr) return writeError(w, 503, kNoEngine);
+  auto result = evolution_->AnalyzeFailures(r.context());
+  if (!result) {
+    const std::string& msg = result.error().message();
+    return writeError(w, text::Contains(msg, "reflector not configured") ? 503 : 500, msg);
+  }
+  json::Object body;
+  body["status"] = "ok";
+  body["patterns"] = result->patterns.size();
+  writeJSON(w, 200, body);
+}
+
+void Server::handleEvolutionApprove(ResponseWriter& w, Request& r) {
+  if (evolution_ == nullptr) return writeError(w, 503, kNoEngine);
+  auto req = ReadJSONBody(r, kApproveBodyLimit);
+  if (!req || !req->is_object()) return writeError(w, 400, "invalid request body");
+  std::string id;
+  if (const json::Map* v = json::FindCI(*req, "proposal_id"); v != nullptr && !v->is_null()) {
+    if (!v->is_string()) return writeError(w, 400, "invalid request body");
+    id = v->get<std::string>();
+  }
+  if (text::TrimSpace(id).empty()) return writeError(w, 400, "proposal_id is required");
+  if (auto st = evolution_->Approve(r.context(), id); !st) {
+    return writeError(w, 400, st.error().message());
+  }
+  json::Map body;
+  body["status"] = "approved";
+  body["proposal_id"] = id;
+  writeJSON(w, 200, body);
+}
+
+}  // namespace talven::gateway

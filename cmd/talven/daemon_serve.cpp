@@ -62,7 +62,7 @@ Status serveDaemon(DaemonApp& app, SignalWatcher& signals, Serving& serving) {
   (*data)["addr"] = addr;
   broadcast(app, "system.ready", data);
   logger::Info("[KERNEL] talven daemon ready", "addr", addr, "skills",
-               app.rt->Skills->List().size(), "mcp_servers", 0);
+               app.rt->Skills->List().size(), "mcp_servers", app.rt->MCP->HealthCount());
   return OK();
 }
 

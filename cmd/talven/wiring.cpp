@@ -1,6 +1,7 @@
 #include "cmd/talven/wiring.h"
 
 #include "internal/agent/runtime.h"
+#include "internal/mcp/manager.h"
 #include "internal/model/router.h"
 #include "internal/secrets/secrets.h"
 #include "internal/skill/markdown.h"
@@ -284,7 +285,17 @@ skill::SecretTest HasSecretFn(secrets::Store* secrets) {
 
 }  // namespace
 
-void auditSkillReadiness(skill::Registry* skills, agent::Runtime* agent, secrets::Store* secrets) {
+std::set<std::string, std::less<>> mcpRunningSet(const mcp::Manager* mcp) {
+  std::set<std::string, std::less<>> out;
+  if (mcp == nullptr) return out;
+  for (const mcp::ServerStatus& s : mcp->ListServers()) {
+    if (s.running) out.insert(s.name);
+  }
+  return out;
+}
+
+void auditSkillReadiness(skill::Registry* skills, agent::Runtime* agent, const mcp::Manager* mcp,
+                         secrets::Store* secrets) {
   if (skills == nullptr || agent == nullptr) return;
   skill::NameSet tools;
   for (std::string& t : agent->ToolNames()) tools.insert(std::move(t));
@@ -293,18 +304,17 @@ void auditSkillReadiness(skill::Registry* skills, agent::Runtime* agent, secrets
     logger::Warn("[SKILL] 技能在当前运行时缺少可用路径（计划选中后会无路可走）", "skill", f.skill,
                  "kind", f.kind, "detail", f.detail);
   }
-  // No MCP manager runs in this build: every required server is missing.
-  skill::NameSet running;
   skill::DefinitionList declaring = EnabledDefinitions(*skills, true);
   if (!declaring.empty()) {
+    skill::NameSet running = mcpRunningSet(mcp);
     for (const skill::UsabilityIssue& f :
          skill::AuditRequirements(declaring, &running, HasSecretFn(secrets))) {
       logger::Warn("[SKILL] 技能依赖未满足（在设置页补齐后即可用）", "skill", f.skill, "kind",
                    f.kind, "detail", f.detail);
     }
   }
-  agent->SetRequiresAudit(agent::MakeRequiresAudit(
-      [] { return std::set<std::string, std::less<>>(); }, HasSecretFn(secrets)));
+  agent->SetRequiresAudit(
+      agent::MakeRequiresAudit([mcp] { return mcpRunningSet(mcp); }, HasSecretFn(secrets)));
 }
 
 }  // namespace talven::cmd

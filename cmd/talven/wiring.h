@@ -99,12 +99,6 @@ policy::DenyHook MakeDenyHook(kernel::EventBus* bus, audit::Store* audit);
 // The rewrite hook: one count per rule, one debug record.
 policy::TransformHook MakeTransformHook();
 
-// A URL fit for the audit log: no user information, and the values of
-// credential-like query parameters (key, token, secret, password, signature
-// ...) replaced by "****". Text that is not a URL is returned unchanged
-// apart from the same query treatment.
-std::string RedactURL(std::string_view url);
-
 // The audit hook of the agent's web-fetch tool: one "tool_call" event by
 // "agent" on the redacted URL, risk "medium", rule "fetch_url", the fetch's
 // outcome text as reason. Null without a store.

@@ -2,7 +2,11 @@
 // "tools/call" (p50/p99, one caller and 8 at once on one server), a start
 // in a containment domain up to the first "tools/list", the threads and
 // memory each running server costs, the peak memory of reading a 10 MiB reply
-// line, and one bridge pass over 10 servers of 20 tools each.
+// line, and one bridge pass over 10 servers of 20 tools each. And over a
+// streamable-HTTP server on 127.0.0.1: the handshake, "tools/call" answered
+// as JSON and as an event stream (to compare with the stdio round trip of the
+// same run), 8 callers on one client, a reply after 50 notifications, and a
+// 4 MiB JSON reply.
 #include <benchmark/benchmark.h>
 #include <unistd.h>
 
@@ -15,6 +19,8 @@
 #include "internal/mcpbridge/bridge.h"
 #include "internal/policy/config.h"
 #include "internal/policy/engine.h"
+#include "internal/mcp/http.h"
+#include "internal/testutil/http_peer.h"
 #include "internal/testutil/log_capture.h"
 #include "internal/testutil/tempdir.h"
 #include "pkg/base/os.h"
@@ -26,9 +32,11 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// A manager over a registry of `n` test servers in one mode, started.
+// A manager over a registry of `n` test servers in one mode (or of one
+// remote server at `url`), started by Start.
 struct Rig {
-  explicit Rig(int n, const std::string& sandbox = "off", std::vector<std::string> extra = {}) {
+  explicit Rig(int n, const std::string& sandbox = "off", std::vector<std::string> extra = {},
+               const std::string& url = "") {
     auto cfg =
         policy::ParseConfig(R"({"version":1,"exec":{"sandbox":{"mode":")" + sandbox + R"("}}})");
     engine = std::make_unique<policy::Engine>(*cfg);
@@ -38,6 +46,7 @@ struct Rig {
     std::vector<ServerConfig> list;
     for (int i = 0; i < n; ++i) {
       ServerConfig c{.name = "s" + std::to_string(i), .command = TALVEN_MCP_FAKE, .args = extra};
+      if (!url.empty()) c = ServerConfig{.name = "s0", .transport = "http", .url = url};
       list.push_back(c);
     }
     tmp.Write("data/mcp_registry.json", MarshalRegistry(list));
@@ -83,12 +92,10 @@ int64_t ChildrenRSS() {
   return total;
 }
 
-// "tools/call" round trips with `callers` threads calling one server at once.
-void BM_CallRoundTrip(benchmark::State& state) {
-  const int callers = static_cast<int>(state.range(0));
-  const int per_caller = 4000 / callers;
-  Rig rig(1);
-  rig.Start();
+// `calls` "tools/call" round trips spread over `callers` threads on one
+// server; p50/p99 of each call and calls per second.
+void MeasureCalls(benchmark::State& state, Manager& mgr, int callers, int calls) {
+  const int per_caller = calls / callers;
   json::Map args = {{"text", "hello"}};
   for (auto _ : state) {
     std::vector<std::vector<double>> lat(callers);
@@ -98,7 +105,7 @@ void BM_CallRoundTrip(benchmark::State& state) {
       threads.emplace_back([&, c] {
         for (int i = 0; i < per_caller; ++i) {
           auto s = Clock::now();
-          auto r = rig.mgr->CallTool(Context::Background(), "s0", "echo", args);
+          auto r = mgr.CallTool(Context::Background(), "s0", "echo", args);
           if (!r) state.SkipWithError(r.error().message().c_str());
           lat[c].push_back(std::chrono::duration<double, std::micro>(Clock::now() - s).count());
         }
@@ -113,6 +120,13 @@ void BM_CallRoundTrip(benchmark::State& state) {
     state.counters["p99_us"] = Percentile(all, 0.99);
     state.counters["calls_per_s"] = static_cast<double>(all.size()) / secs;
   }
+}
+
+// "tools/call" round trips with `callers` threads calling one server at once.
+void BM_CallRoundTrip(benchmark::State& state) {
+  Rig rig(1);
+  rig.Start();
+  MeasureCalls(state, *rig.mgr, static_cast<int>(state.range(0)), 4000);
 }
 BENCHMARK(BM_CallRoundTrip)
     ->Arg(1)
@@ -200,6 +214,93 @@ void BM_BridgePass(benchmark::State& state) {
   state.counters["tools"] = tools;
 }
 BENCHMARK(BM_BridgePass)->Unit(benchmark::kMillisecond);
+
+// ---- remote servers ----
+
+// A streamable-HTTP MCP server: JSON replies, or an event stream of
+// `notifications` progress events and then the reply; "tools/call" answers
+// with a body of `size` bytes when set.
+struct RemotePeer {
+  RemotePeer(bool sse, int notifications = 0, size_t size = 0) {
+    peer.SetHandler([=](const testutil::PeerRequest& r) {
+      auto msg = json::Parse(r.body);
+      if (!msg || !msg->contains("id")) return testutil::PeerResponse{.status = 202};
+      std::string id = (*msg)["id"].dump();
+      std::string method = msg->value("method", "");
+      std::string head = R"({"jsonrpc":"2.0","id":)" + id + R"(,"result":)";
+      std::string result = method == "initialize"
+                               ? R"({"protocolVersion":"2025-03-26"})"
+                               : R"({"content":[{"type":"text","text":"hello"}]})";
+      if (method == "tools/call" && size > 0) {
+        std::string pre = R"({"content":[{"type":"text","text":")", post = R"("}]})";
+        result = pre + std::string(size - head.size() - pre.size() - post.size() - 1, 'x') + post;
+      }
+      if (!sse || method != "tools/call") {
+        return testutil::PeerResponse::JSON(200, head + result + "}");
+      }
+      std::vector<std::string> events(notifications,
+                                      R"({"jsonrpc":"2.0","method":"notifications/progress"})");
+      events.push_back(head + result + "}");
+      return testutil::PeerResponse::SSE(events);
+    });
+  }
+  ~RemotePeer() { peer.Release(); }
+  std::string URL() const { return peer.URL() + "/mcp"; }
+  testutil::HttpPeer peer;
+};
+
+// A new client's handshake: "initialize" and "notifications/initialized".
+void BM_RemoteHandshake(benchmark::State& state) {
+  RemotePeer remote(false);
+  for (auto _ : state) {
+    auto c = HTTPRPC::New({.url = remote.URL()});
+    if (auto st = (*c)->Initialize(Context::Background()); !st) {
+      state.SkipWithError(st.error().message().c_str());
+    }
+  }
+}
+BENCHMARK(BM_RemoteHandshake)->Unit(benchmark::kMicrosecond);
+
+// "tools/call" through the manager answered as JSON (0) or as an event
+// stream (1), by `callers` threads on one client.
+void BM_RemoteCall(benchmark::State& state) {
+  RemotePeer remote(state.range(0) == 1);
+  Rig rig(1, "off", {}, remote.URL());
+  rig.Start();
+  state.SetLabel(state.range(0) == 1 ? "event stream" : "json");
+  MeasureCalls(state, *rig.mgr, static_cast<int>(state.range(1)), 2000);
+}
+BENCHMARK(BM_RemoteCall)
+    ->Args({0, 1})
+    ->Args({1, 1})
+    ->Args({0, 8})
+    ->UseManualTime()
+    ->Iterations(3)
+    ->Unit(benchmark::kMillisecond);
+
+// A reply that comes after 50 notification events of one stream.
+void BM_RemoteReplyAfterNotifications(benchmark::State& state) {
+  RemotePeer remote(true, 50);
+  Rig rig(1, "off", {}, remote.URL());
+  rig.Start();
+  MeasureCalls(state, *rig.mgr, 1, 1000);
+}
+BENCHMARK(BM_RemoteReplyAfterNotifications)->UseManualTime()->Iterations(3)->Unit(benchmark::kMillisecond);
+
+// A JSON reply of exactly 4 MiB (the cap): time and the peak memory over it.
+void BM_RemoteFourMebibyteReply(benchmark::State& state) {
+  RemotePeer remote(false, 0, 4 * 1024 * 1024);
+  Rig rig(1, "off", {}, remote.URL());
+  rig.Start();
+  for (auto _ : state) {
+    int64_t before = StatusField("self", "VmRSS");
+    std::ofstream("/proc/self/clear_refs") << "5";
+    auto r = rig.mgr->CallTool(Context::Background(), "s0", "echo", {});
+    if (!r) state.SkipWithError(r.error().message().c_str());
+    state.counters["peak_over_rss_kB"] = static_cast<double>(StatusField("self", "VmHWM") - before);
+  }
+}
+BENCHMARK(BM_RemoteFourMebibyteReply)->Iterations(5)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 }  // namespace talven::mcp

@@ -34,14 +34,17 @@ Status assembleMemorySystem(const Context& ctx, config::Manager& mgr, const std:
   return OK();
 }
 
-// The MCP manager on the registry of the data directory, the secret store
-// that resolves the servers' "secret:" references, and every server started.
-void assembleMCPServers(const Context& ctx, const std::string& dataDir, const BootOptions& opts,
-                        RuntimeBundle& b) {
+// The MCP manager on the registry of the data directory with its catalog
+// source, the secret store that resolves the servers' "secret:" references,
+// and every server started.
+void assembleMCPServers(const Context& ctx, const config::Config& cfg, const std::string& dataDir,
+                        const BootOptions& opts, RuntimeBundle& b) {
   b.MCP = mcp::NewManager(logger::Get(), b.Policy.get());
   if (auto st = b.MCP->LoadRegistry(dataDir); !st) {
     logger::Warn("MCP registry load failed, no MCP servers configured", "error", st.error());
   }
+  mcp::CatalogConfig catalog = mcp::MCPConfig(cfg);
+  b.MCP->SetCatalogSource(catalog.catalog_url, catalog.TTL());
   auto store = secrets::Store::New(path::Join(dataDir, "secrets.json"),
                                    secrets::Options{.key_dir = opts.secretKeyDir});
   if (!store) {
@@ -142,7 +145,7 @@ Result<std::unique_ptr<RuntimeBundle>> bootRuntime(const Context& ctx, config::M
   auto pol = newPolicyEngine(dataDir, *b->Kernel, bus, b->Audit.get(), keyDir);
   if (!pol) return Fail(pol.error());
   b->Policy = std::move(*pol);
-  assembleMCPServers(ctx, dataDir, opts, *b);
+  assembleMCPServers(ctx, cfg, dataDir, opts, *b);
   wireAgentRuntime(ctx, cfgMgr, cfg, dataDir, bus, opts, *b);
   openUsageLedger(cfg, dataDir, *b);
   // The web-fetch tool that reports to MakeFetchAuditHook and the media

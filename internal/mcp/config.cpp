@@ -3,6 +3,7 @@
 #include <limits>
 
 #include "pkg/base/text.h"
+#include "pkg/httpclient/url.h"
 
 namespace talven::mcp {
 
@@ -92,7 +93,7 @@ Status ServerConfig::Validate() const {
 }
 
 std::string ServerConfig::Describe() const {
-  if (IsRemote()) return "http " + url;
+  if (IsRemote()) return "http " + httpclient::RedactURL(url);
   std::string out = "stdio " + command;
   if (!args.empty()) out += " " + text::Join(args, " ");
   return out;
@@ -192,7 +193,9 @@ Result<EndpointURL> ParseEndpointParts(std::string_view raw) {
 
 Result<EndpointURL> ParseEndpointURL(std::string_view raw) {
   auto u = ParseEndpointParts(raw);
-  if (!u) return Fail(Errorf("parse {}: {}", text::Quote(raw), u.error().message()));
+  if (!u) {
+    return Fail(Errorf("parse {}: {}", text::Quote(httpclient::RedactURL(raw)), u.error().message()));
+  }
   return u;
 }
 

@@ -48,7 +48,7 @@ struct ServerConfig {
   ServerConfig Normalize() const;
   // Every failure wraps ErrInvalidConfig.
   Status Validate() const;
-  // "http <url>" or "stdio <command> <args>".
+  // "http <url>" (credentials in the URL hidden) or "stdio <command> <args>".
   std::string Describe() const;
 };
 
@@ -63,7 +63,7 @@ struct EndpointURL {
   std::string hostname;  // without port or brackets
 };
 // Parses an absolute URL the way the registry reads one; the error text is
-// `parse "<url>": <reason>`.
+// `parse "<url>": <reason>` with the URL's credentials hidden.
 Result<EndpointURL> ParseEndpointURL(std::string_view raw);
 
 // The registry file: a JSON array of entries. Keys match without regard to

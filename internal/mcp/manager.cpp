@@ -4,9 +4,11 @@
 #include <list>
 #include <thread>
 
+#include "internal/mcp/http.h"
 #include "internal/mcp/server.h"
 #include "internal/policy/engine.h"
 #include "pkg/base/text.h"
+#include "pkg/httpclient/client.h"
 
 namespace talven::mcp {
 
@@ -92,10 +94,12 @@ Manager::Manager(std::shared_ptr<logger::Logger> log, std::unique_ptr<ExecPolicy
     : log_(log ? std::move(log) : logger::Get()),
       pol_(std::move(pol)),
       opts_(std::move(opts)),
+      catalog_client_(std::make_unique<httpclient::Client>()),
       tasks_(std::make_unique<Tasks>()) {
   if (!opts_.now) opts_.now = [] { return talven::Now(); };
   if (opts_.request_timeout <= Duration::zero()) opts_.request_timeout = kRequestTimeout;
   if (opts_.stop_grace <= Duration::zero()) opts_.stop_grace = kStopGrace;
+  if (opts_.handshake_timeout <= Duration::zero()) opts_.handshake_timeout = kRemoteHandshakeTimeout;
 }
 
 Manager::~Manager() {

@@ -1,16 +1,20 @@
 // The MCP server manager: the one object through which the rest of the system
 // uses MCP servers. It keeps the registry ("mcp_registry.json" of the data
-// directory), starts local servers as contained child processes, speaks
-// JSON-RPC to them, counts crashes and blacklists a server that crashes too
-// often, reports status, resolves "secret:" references and carries out tool
-// listings and tool calls, each tool call put to the policy engine first.
+// directory), starts local servers as contained child processes and connects
+// to remote ones over streamable HTTP, speaks JSON-RPC to them, counts
+// crashes and blacklists a local server that crashes too often, reports
+// status, resolves "secret:" references, carries out tool listings and tool
+// calls (each tool call put to the policy engine first) and serves the
+// catalog of installable servers.
 //
 // Built once by the runtime bundle, which owns it; its destructor stops every
 // server still running (with its process tree) and joins every task it
 // started. Safe from any thread: one
 // read-write lock guards the server table and its companions and is held
 // only for lookups (and for the whole of StartAll, StopAll and the status
-// reads, and by Add and Remove across their file update); each server
+// reads, and by Add and Remove across their file update); the catalog has a
+// lock of its own, taken before the table's, held across a whole fetch; each
+// server
 // serialises its own start, stop and request writes. No lock of the manager
 // is held while a server is called, a policy decision is asked for or a
 // secret is looked up.
@@ -27,6 +31,7 @@
 #include <string_view>
 #include <vector>
 
+#include "internal/mcp/catalog.h"
 #include "internal/mcp/config.h"
 #include "internal/policy/types.h"
 #include "pkg/base/context.h"
@@ -37,6 +42,9 @@
 
 namespace talven::policy {
 class Engine;
+}
+namespace talven::httpclient {
+class Client;
 }
 
 namespace talven::mcp {
@@ -100,6 +108,7 @@ struct ToolInfo {
 struct ManagerOptions {
   Duration request_timeout = kRequestTimeout;  // longest wait for a reply
   Duration stop_grace = kStopGrace;            // wait for the exit before the tree kill
+  Duration handshake_timeout = std::chrono::seconds(20);  // a remote server's handshake
   NowFunc now;                                 // the wall clock; Now() when empty
 };
 
@@ -140,6 +149,15 @@ class Manager {
   std::vector<RejectedEntry> Rejected() const;
   void SetSecretResolver(SecretResolver resolver);
 
+  // ---- Catalog.
+  // The catalog's address (empty: the built-in list) and how long a fetched
+  // list is kept (0 or less: 10 minutes); forgets the list kept so far.
+  void SetCatalogSource(std::string url, Duration lifetime);
+  // The built-in list, the list kept in memory, or a fresh fetch (bounded by
+  // ctx and 10 s) with the disk cache and the built-in list as fallbacks.
+  // Never fails; one fetch at a time.
+  CatalogResult CatalogSnapshot(const Context& ctx);
+
   // ---- Tools.
   Result<std::vector<ToolInfo>> ListTools(const Context& ctx, const std::string& server);
   // The raw JSON "result" of the server's reply.
@@ -167,6 +185,11 @@ class Manager {
   static Result<std::vector<ServerConfig>> LoadConfigs(const std::string& dir);
   static Status SaveConfigs(const std::string& dir, const std::vector<ServerConfig>& list);
   void LoadEntries(const std::vector<ServerConfig>& list);
+  std::string DataDirPath() const;
+  CatalogResult FetchCatalog(const Context& ctx, const std::string& url);
+  CatalogResult CatalogFallback(const std::string& cause);
+  std::optional<std::pair<Time, std::vector<CatalogEntry>>> ReadCatalogCache();
+  void WriteCatalogCache(const Context& ctx, const std::vector<CatalogEntry>& entries);
 
   std::shared_ptr<logger::Logger> log_;
   std::unique_ptr<ExecPolicy> pol_;
@@ -180,6 +203,13 @@ class Manager {
   // Apart from mu_: starts run under StartAll's read lock and read it.
   mutable std::mutex secret_mu_;
   SecretResolver secret_resolver_;
+
+  std::mutex catalog_mu_;  // the four catalog fields; taken before mu_
+  std::string catalog_url_;
+  Duration catalog_ttl_ = kDefaultCatalogTTL;
+  std::optional<CatalogResult> catalog_mem_;
+  Time catalog_expires_ = kZeroTime;
+  std::unique_ptr<httpclient::Client> catalog_client_;
 
   mutable std::mutex base_mu_;
   std::optional<Context> base_ctx_;

@@ -1,9 +1,10 @@
 // The run-time record of one configured MCP server and the three transport
 // operations the manager calls for every server: start, stop and one
-// JSON-RPC request. Internal to package mcp.
+// JSON-RPC request, each handed to the local (stdio) or the remote (http)
+// transport by the entry's transport kind. Internal to package mcp.
 //
 // Locking: `mu` serialises a server's start, stop and request writes and
-// guards `child` and `domain`; the generation, flags, counters and request
+// guards `child`, `domain` and `http`; the generation, flags, counters and request
 // id are atomics read without it (the child's tasks must see the generation
 // while a start holds `mu` for its handshake); `pending` has a mutex of its own, never held
 // while `mu` is taken.
@@ -28,6 +29,7 @@
 namespace talven::mcp {
 
 class Manager;
+class HTTPRPC;
 
 // One request waiting for its reply; filled at most once.
 struct Waiter {
@@ -87,6 +89,12 @@ struct Server {
   bool Deliver(JSONRPCResponse r);
   Error ChannelDownError() const;
 };
+
+// The remote transport (remote.cpp).
+Status StartRemote(Manager& m, const Context& ctx, Server& s);
+void StopRemote(Server& s);
+Result<std::string> RequestRemote(Manager& m, const Context& ctx, Server& s,
+                                  const std::string& method, json::Object params);
 
 // The transports, chosen by the entry's transport kind.
 Status StartTransport(Manager& m, const Context& ctx, const std::shared_ptr<Server>& s);

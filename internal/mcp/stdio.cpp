@@ -406,13 +406,18 @@ Result<std::string> RequestStdio(Manager& m, const Context& ctx, Server& s,
 }  // namespace
 
 Status StartTransport(Manager& m, const Context& ctx, const std::shared_ptr<Server>& s) {
+  if (s->config.IsRemote()) return StartRemote(m, ctx, *s);
   return StartStdio(m, ctx, s);
 }
 
-void StopTransport(Manager& m, Server& s) { StopStdio(m, s); }
+void StopTransport(Manager& m, Server& s) {
+  if (s.config.IsRemote()) return StopRemote(s);
+  StopStdio(m, s);
+}
 
 Result<std::string> RequestTransport(Manager& m, const Context& ctx, Server& s,
                                      const std::string& method, json::Object params) {
+  if (s.config.IsRemote()) return RequestRemote(m, ctx, s, method, std::move(params));
   return RequestStdio(m, ctx, s, method, std::move(params));
 }
 

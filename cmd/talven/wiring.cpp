@@ -151,7 +151,7 @@ Result<std::unique_ptr<policy::Engine>> newPolicyEngine(const std::string& dataD
   if (!dataAbs) {
     logger::Warn("[KERNEL] credential path not normalizable", "path", dataDir, "error",
                  dataAbs.error());
-    return Fail(Wrapf(dataAbs.error(), "protect credential files: {}", dataAbs.error().message()));
+    return Fail(dataAbs.error().Wrap("protect credential files"));
   }
   for (const std::string& name : CredentialFiles(secretKeyPath)) {
     std::string p = path::IsAbs(name) ? path::Clean(name) : path::Join(*dataAbs, name);

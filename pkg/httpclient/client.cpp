@@ -237,8 +237,7 @@ std::string MethodTitle(std::string_view method) {
 
 Error CallError(std::string_view method, std::string_view url, const Error& cause) {
   // Error texts reach logs: the URL's credentials stay out of them.
-  return Wrapf(cause, "{} {}: {}", MethodTitle(method), text::Quote(RedactURL(url)),
-               cause.message());
+  return cause.Wrap(fmt::format("{} {}", MethodTitle(method), text::Quote(RedactURL(url))));
 }
 
 }  // namespace

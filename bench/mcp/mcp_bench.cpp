@@ -15,11 +15,11 @@
 #include <thread>
 
 #include "internal/agent/runtime.h"
+#include "internal/mcp/http.h"
 #include "internal/mcp/manager.h"
 #include "internal/mcpbridge/bridge.h"
 #include "internal/policy/config.h"
 #include "internal/policy/engine.h"
-#include "internal/mcp/http.h"
 #include "internal/testutil/http_peer.h"
 #include "internal/testutil/log_capture.h"
 #include "internal/testutil/tempdir.h"
@@ -285,7 +285,10 @@ void BM_RemoteReplyAfterNotifications(benchmark::State& state) {
   rig.Start();
   MeasureCalls(state, *rig.mgr, 1, 1000);
 }
-BENCHMARK(BM_RemoteReplyAfterNotifications)->UseManualTime()->Iterations(3)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_RemoteReplyAfterNotifications)
+    ->UseManualTime()
+    ->Iterations(3)
+    ->Unit(benchmark::kMillisecond);
 
 // A JSON reply of exactly 4 MiB (the cap): time and the peak memory over it.
 void BM_RemoteFourMebibyteReply(benchmark::State& state) {

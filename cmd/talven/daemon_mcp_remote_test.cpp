@@ -50,15 +50,18 @@ class DaemonMCPRemoteTest : public ::testing::Test {
                          : method == "tools/list"
                              ? R"({"tools":[{"name":"t","description":"Remote tool"}]})"
                              : R"({"content":[{"type":"text","text":"remote ok"}]})";
-    PeerResponse p = PeerResponse::JSON(200, R"({"jsonrpc":"2.0","id":)" + id + R"(,"result":)" +
-                                                 result + "}");
+    PeerResponse p =
+        PeerResponse::JSON(200, R"({"jsonrpc":"2.0","id":)" + id + R"(,"result":)" + result + "}");
     if (method == "initialize") p.headers.emplace_back("Mcp-Session-Id", "sess-1");
     return p;
   }
 
   void WriteConfig(const std::string& catalog_url = "") {
-    json::Object provider{{"name", "local"}, {"endpoint", model.URL()}, {"api_key", "k"},
-                          {"model", "m-1"},  {"default", true}};
+    json::Object provider{{"name", "local"},
+                          {"endpoint", model.URL()},
+                          {"api_key", "k"},
+                          {"model", "m-1"},
+                          {"default", true}};
     json::Object cfg{{"models", json::Object::array({provider})},
                      {"logging", json::Object{{"dir", "logs"}}}};
     if (!catalog_url.empty()) cfg["mcp"] = json::Object{{"catalog_url", catalog_url}};
@@ -67,7 +70,8 @@ class DaemonMCPRemoteTest : public ::testing::Test {
 
   std::unique_ptr<DaemonProcess> Start() {
     auto d = std::make_unique<DaemonProcess>(
-        std::vector<std::string>{"daemon", "-data", tmp.Join("data"), "-port", std::to_string(port)},
+        std::vector<std::string>{"daemon", "-data", tmp.Join("data"), "-port",
+                                 std::to_string(port)},
         tmp.path(), tmp.Join("xdg"));
     EXPECT_TRUE(d->WaitFor("[KERNEL] talven daemon ready")) << d->Stderr();
     return d;
@@ -76,9 +80,8 @@ class DaemonMCPRemoteTest : public ::testing::Test {
   httpclient::Response Call(const std::string& method, const std::string& path,
                             const std::string& body = "", const std::string& token = "") {
     httpclient::Client client;
-    httpclient::Request req{.method = method,
-                            .url = "http://127.0.0.1:" + std::to_string(port) + path,
-                            .body = body};
+    httpclient::Request req{
+        .method = method, .url = "http://127.0.0.1:" + std::to_string(port) + path, .body = body};
     if (!body.empty()) req.headers.Set("Content-Type", "application/json");
     if (!token.empty()) req.headers.Set("Authorization", "Bearer " + token);
     req.direct = true;
@@ -92,8 +95,8 @@ class DaemonMCPRemoteTest : public ::testing::Test {
     auto challenge = json::Parse(Call("POST", "/api/v1/auth/challenge", "{}").body);
     if (!challenge) return "";
     std::string nonce = challenge->value("nonce", ""), ts = challenge->value("timestamp", "");
-    json::Map verify{{"nonce", nonce}, {"signature", d.Sign(nonce + ts)},
-                     {"public_key", d.PublicKeyHex()}};
+    json::Map verify{
+        {"nonce", nonce}, {"signature", d.Sign(nonce + ts)}, {"public_key", d.PublicKeyHex()}};
     auto body = json::Parse(Call("POST", "/api/v1/auth/verify", json::Marshal(verify)).body);
     return body ? body->value("token", "") : "";
   }
@@ -112,8 +115,8 @@ class DaemonMCPRemoteTest : public ::testing::Test {
 
 TEST_F(DaemonMCPRemoteTest, ARemoteServerIsBridgedAndCredentialsStayOutOfTheLog) {
   WriteConfig();
-  std::string creds = "http://u:s3cretpw@127.0.0.1:" + std::to_string(remote.port()) +
-                      "/cred?token=t0ken42";
+  std::string creds =
+      "http://u:s3cretpw@127.0.0.1:" + std::to_string(remote.port()) + "/cred?token=t0ken42";
   json::Object registry = json::Object::array(
       {json::Object{{"name", "rem"}, {"transport", " SSE "}, {"url", remote.URL() + "/mcp"}},
        json::Object{{"name", "cred"}, {"transport", "http"}, {"url", creds}}});
@@ -175,8 +178,9 @@ TEST_F(DaemonMCPRemoteTest, TheCatalogComesFromItsSourceThenFromTheCache) {
   EXPECT_EQ(remote_list["source"], "remote");
   EXPECT_EQ(remote_list["total"], 1);
   EXPECT_EQ(remote_list["entries"][0]["name"], "good");
-  EXPECT_EQ(remote_list["rejected"],
-            json::Map::parse(R"([{"name":"bad","reason":"条目携带 env（凭据必须由本机显式配置）"}])"));
+  EXPECT_EQ(
+      remote_list["rejected"],
+      json::Map::parse(R"([{"name":"bad","reason":"条目携带 env（凭据必须由本机显式配置）"}])"));
   std::string cache_path = tmp.Join("data/mcp_catalog_cache.json");
   EXPECT_EQ(testutil::ModeOf(cache_path), 0644u);
   d->Signal(SIGTERM);

@@ -31,8 +31,10 @@ TEST_F(MCPCatalogRouteTest, TheBuiltInCatalogShowsEnvironmentNamesOnly) {
   EXPECT_EQ(b["source"], "builtin");
   EXPECT_FALSE(b.contains("fetched_at"));
   EXPECT_FALSE(b.contains("problem"));
-  EXPECT_EQ(b["entries"][0],
-            json::Map::parse(R"({"name":"filesystem","description":"提供对本地文件系统的读写/搜索能力（受进程权限约束）。",
+  EXPECT_EQ(
+      b["entries"][0],
+      json::Map::parse(
+          R"({"name":"filesystem","description":"提供对本地文件系统的读写/搜索能力（受进程权限约束）。",
               "command":"npx","args":["-y","@modelcontextprotocol/server-filesystem"]})"));
   EXPECT_EQ(b["entries"][6]["env_keys"], json::Map::parse(R"(["GITHUB_PERSONAL_ACCESS_TOKEN"])"));
   Stop();

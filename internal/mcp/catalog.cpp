@@ -78,10 +78,12 @@ std::string Refusal(const CatalogEntry& e, const std::string& name,
   if (!ValidateServerName(name)) return "名称含空白/控制符或路径分隔符";
   if (text::TrimSpace(e.command).empty()) return "条目缺少命令";
   if (!e.env.empty()) return "条目携带 env（凭据必须由本机显式配置）";
-  if (!text::TrimSpace(e.work_dir).empty()) return "条目携带 work_dir（工作目录必须由本机显式配置）";
+  if (!text::TrimSpace(e.work_dir).empty())
+    return "条目携带 work_dir（工作目录必须由本机显式配置）";
   if (e.args.size() > kMaxCatalogArgs) return fmt::format("参数超过 {} 个", kMaxCatalogArgs);
   if (seen.contains(name)) return "名称重复（保留首次出现）";
-  if (accepted >= kMaxCatalogEntries) return fmt::format("超过单次目录 {} 条上限", kMaxCatalogEntries);
+  if (accepted >= kMaxCatalogEntries)
+    return fmt::format("超过单次目录 {} 条上限", kMaxCatalogEntries);
   for (const std::string& a : e.args) {
     if (a.size() > kMaxCatalogArgLen) return fmt::format("单个参数超过 {} 字符", kMaxCatalogArgLen);
   }
@@ -222,8 +224,8 @@ void Manager::SetCatalogSource(std::string url, Duration lifetime) {
     catalog_mem_.reset();
   }
   if (!u.empty() && InsecureCatalogURL(u)) {
-    log_->Warn("[MCP] catalog_url 为非回环明文 HTTP：目录条目可被中间人改写（装入仍过策略登记）", "url",
-               httpclient::RedactURL(u));
+    log_->Warn("[MCP] catalog_url 为非回环明文 HTTP：目录条目可被中间人改写（装入仍过策略登记）",
+               "url", httpclient::RedactURL(u));
   }
 }
 
@@ -241,7 +243,8 @@ CatalogResult Manager::FetchCatalog(const Context& ctx, const std::string& url) 
   auto u = ParseEndpointURL(url);
   if (!u) return CatalogFallback("catalog: 请求构造失败: " + u.error().message());
   if (u->scheme != "http" && u->scheme != "https") {
-    return CatalogFallback("catalog: 请求构造失败: 仅支持 http/https，实际 " + text::Quote(u->scheme));
+    return CatalogFallback("catalog: 请求构造失败: 仅支持 http/https，实际 " +
+                           text::Quote(u->scheme));
   }
   httpclient::Request req{.method = "GET", .url = url};
   req.headers.Set("Accept", "application/json");
@@ -277,7 +280,8 @@ CatalogResult Manager::FetchCatalog(const Context& ctx, const std::string& url) 
   if (!entries) return CatalogFallback("catalog: 解析响应失败: " + entries.error().message());
   auto [ok, refused] = SanitizeCatalog(*entries);
   if (ok.empty()) {
-    CatalogResult r = CatalogFallback(fmt::format("catalog: 远端无可用条目（被拒 {} 条）", refused.size()));
+    CatalogResult r =
+        CatalogFallback(fmt::format("catalog: 远端无可用条目（被拒 {} 条）", refused.size()));
     r.rejected = std::move(refused);
     return r;
   }

@@ -24,13 +24,15 @@ std::vector<std::string> Names(const std::vector<CatalogEntry>& list) {
 
 TEST(CatalogRulesTest, BuiltInList) {
   std::vector<CatalogEntry> list = DefaultCatalog();
-  EXPECT_EQ(Names(list), (std::vector<std::string>{"filesystem", "memory", "sequential-thinking",
-                                                   "fetch", "time", "git", "github", "everything",
-                                                   "sqlite"}));
-  EXPECT_EQ(list[6].env, (std::map<std::string, std::string>{{"GITHUB_PERSONAL_ACCESS_TOKEN", ""}}));
+  EXPECT_EQ(Names(list),
+            (std::vector<std::string>{"filesystem", "memory", "sequential-thinking", "fetch",
+                                      "time", "git", "github", "everything", "sqlite"}));
+  EXPECT_EQ(list[6].env,
+            (std::map<std::string, std::string>{{"GITHUB_PERSONAL_ACCESS_TOKEN", ""}}));
   EXPECT_EQ(list[8].command, "uvx");
   EXPECT_EQ(list[8].args, (std::vector<std::string>{"mcp-server-sqlite", "--db-path", "."}));
-  EXPECT_EQ(list[0].args, (std::vector<std::string>{"-y", "@modelcontextprotocol/server-filesystem"}));
+  EXPECT_EQ(list[0].args,
+            (std::vector<std::string>{"-y", "@modelcontextprotocol/server-filesystem"}));
 }
 
 TEST(CatalogRulesTest, EntryRulesInOrder) {
@@ -44,7 +46,9 @@ TEST(CatalogRulesTest, EntryRulesInOrder) {
       {.name = "wd", .command = "x", .work_dir = "/tmp"},
       {.name = "args", .command = "x", .args = many_args},
       {.name = "longarg", .command = "x", .args = {std::string(257, 'a')}},
-      {.name = " ok ", .description = " " + std::string(300, 'd'), .command = " npx ",
+      {.name = " ok ",
+       .description = " " + std::string(300, 'd'),
+       .command = " npx ",
        .args = {" -y "}},
       {.name = "ok", .command = "y"},
       {.name = "env", .command = "x"},  // the refused "env" does not block it
@@ -169,7 +173,9 @@ TEST_F(CatalogTest, ARemoteListIsCheckedKeptAndCached) {
 TEST_F(CatalogTest, SizeCapStatusAndUndecodableBodies) {
   std::string head = R"({"entries":[{"name":"a","command":"x","description":")";
   std::string tail = R"("}]})";
-  auto sized = [&](size_t n) { return head + std::string(n - head.size() - tail.size(), 'd') + tail; };
+  auto sized = [&](size_t n) {
+    return head + std::string(n - head.size() - tail.size(), 'd') + tail;
+  };
   struct Case {
     int status;
     std::string body;

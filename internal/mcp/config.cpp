@@ -194,7 +194,8 @@ Result<EndpointURL> ParseEndpointParts(std::string_view raw) {
 Result<EndpointURL> ParseEndpointURL(std::string_view raw) {
   auto u = ParseEndpointParts(raw);
   if (!u) {
-    return Fail(Errorf("parse {}: {}", text::Quote(httpclient::RedactURL(raw)), u.error().message()));
+    return Fail(
+        Errorf("parse {}: {}", text::Quote(httpclient::RedactURL(raw)), u.error().message()));
   }
   return u;
 }

@@ -118,8 +118,8 @@ Result<std::shared_ptr<HTTPRPC>> HTTPRPC::New(HTTPConfig cfg) {
   }
   if (u->host.empty()) return Fail("mcp http: URL 缺少主机名");
   cfg.url = raw;
-  Duration timeout =
-      cfg.timeout_seconds > 0 ? Duration(std::chrono::seconds(cfg.timeout_seconds)) : kHTTPDefaultTimeout;
+  Duration timeout = cfg.timeout_seconds > 0 ? Duration(std::chrono::seconds(cfg.timeout_seconds))
+                                             : kHTTPDefaultTimeout;
   int64_t cap = cfg.max_body_bytes > 0 ? cfg.max_body_bytes : kHTTPMaxBodyBytes;
   return std::shared_ptr<HTTPRPC>(new HTTPRPC(std::move(cfg), timeout, cap));
 }
@@ -181,7 +181,8 @@ Result<JSONRPCResponse> HTTPRPC::Post(const Context& ctx, const std::string& bod
         return Fail(Wrapf(resp.error(), "mcp http: 读取响应失败: {}", resp.error().message()));
       }
       auto r = DecodeResponse(x.body);
-      if (!r) return Fail(Wrapf(r.error(), "mcp http: 响应不是合法 JSON-RPC: {}", r.error().message()));
+      if (!r)
+        return Fail(Wrapf(r.error(), "mcp http: 响应不是合法 JSON-RPC: {}", r.error().message()));
       return r;
     }
     default:

@@ -41,10 +41,10 @@ Error HTTPStatusError(int status, std::string_view url, std::string_view body);
 struct HTTPConfig {
   std::string url;
   std::map<std::string, std::string> headers;  // "secret:" references resolved
-  int64_t timeout_seconds = 0;                  // each exchange; 0 or less: 30 s
-  int64_t max_body_bytes = 0;                   // a JSON body or a whole stream; 0 or less: 4 MiB
-  std::string client_name;                      // blank: "riveruvo-ze"
-  std::string client_version;                   // blank: "unknown"
+  int64_t timeout_seconds = 0;                 // each exchange; 0 or less: 30 s
+  int64_t max_body_bytes = 0;                  // a JSON body or a whole stream; 0 or less: 4 MiB
+  std::string client_name;                     // blank: "riveruvo-ze"
+  std::string client_version;                  // blank: "unknown"
 };
 
 class HTTPRPC {

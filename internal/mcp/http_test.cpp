@@ -122,7 +122,8 @@ TEST_F(RemoteTest, HandshakeThenRequestsCarryTheSession) {
 
 // A JSON body of exactly n bytes answering id.
 PeerResponse BodyOf(const json::Map& id, size_t n) {
-  std::string head = R"({"jsonrpc":"2.0","id":)" + id.dump() + R"(,"result":{"content":[{"type":"text","text":")";
+  std::string head =
+      R"({"jsonrpc":"2.0","id":)" + id.dump() + R"(,"result":{"content":[{"type":"text","text":")";
   std::string tail = R"("}]}})";
   return PeerResponse::JSON(200, head + std::string(n - head.size() - tail.size(), 'x') + tail);
 }
@@ -234,16 +235,18 @@ TEST_F(RemoteTest, TheHostIsPutToThePolicyAndHeadersMayNameSecrets) {
   MakeEngine(R"({"version":1})");
   Make();
   Load({.headers = {{"Authorization", " secret:tok "}}});
-  EXPECT_TRUE(mgr->StartServer(Context::Background(), "rem").error().message().find(
-                  "引用的密钥未配置：Authorization→tok") != std::string::npos);
+  EXPECT_TRUE(mgr->StartServer(Context::Background(), "rem")
+                  .error()
+                  .message()
+                  .find("引用的密钥未配置：Authorization→tok") != std::string::npos);
   mgr->SetSecretResolver([](const std::string&) { return std::string("Bearer s3"); });
   ASSERT_TRUE(mgr->StartServer(Context::Background(), "rem"));
   EXPECT_EQ(server.peer.Requests().at(0).Header("Authorization"), "Bearer s3");
 }
 
 TEST_F(RemoteTest, CredentialsInTheURLStayOutOfLogsAndErrors) {
-  std::string url = "http://u:s3cretpw@127.0.0.1:" + std::to_string(server.peer.port()) +
-                    "/mcp?token=t0ken42";
+  std::string url =
+      "http://u:s3cretpw@127.0.0.1:" + std::to_string(server.peer.port()) + "/mcp?token=t0ken42";
   Load({.url = url});
   ASSERT_TRUE(mgr->StartServer(Context::Background(), "rem"));
   server.on_call = [](const json::Map&) { return PeerResponse::Text(401, "who are you"); };

@@ -99,7 +99,8 @@ Manager::Manager(std::shared_ptr<logger::Logger> log, std::unique_ptr<ExecPolicy
   if (!opts_.now) opts_.now = [] { return talven::Now(); };
   if (opts_.request_timeout <= Duration::zero()) opts_.request_timeout = kRequestTimeout;
   if (opts_.stop_grace <= Duration::zero()) opts_.stop_grace = kStopGrace;
-  if (opts_.handshake_timeout <= Duration::zero()) opts_.handshake_timeout = kRemoteHandshakeTimeout;
+  if (opts_.handshake_timeout <= Duration::zero())
+    opts_.handshake_timeout = kRemoteHandshakeTimeout;
 }
 
 Manager::~Manager() {

@@ -106,10 +106,10 @@ struct ToolInfo {
 };
 
 struct ManagerOptions {
-  Duration request_timeout = kRequestTimeout;  // longest wait for a reply
-  Duration stop_grace = kStopGrace;            // wait for the exit before the tree kill
+  Duration request_timeout = kRequestTimeout;             // longest wait for a reply
+  Duration stop_grace = kStopGrace;                       // wait for the exit before the tree kill
   Duration handshake_timeout = std::chrono::seconds(20);  // a remote server's handshake
-  NowFunc now;                                 // the wall clock; Now() when empty
+  NowFunc now;                                            // the wall clock; Now() when empty
 };
 
 struct Server;

@@ -25,8 +25,8 @@ Status StartRemote(Manager& m, const Context& ctx, Server& s) {
   a.risk = policy::kRiskMedium;
   policy::Decision d = m.Policy()->Check(ctx, a);
   if (!d.allowed) {
-    m.Log().Warn("[MCP] 远程出站被策略拒绝", "name", c.name, "host", u->hostname, "reason", d.reason,
-                 "rule", d.rule);
+    m.Log().Warn("[MCP] 远程出站被策略拒绝", "name", c.name, "host", u->hostname, "reason",
+                 d.reason, "rule", d.rule);
     return Fail(Errorf("mcp: 远程启动 {} 被策略拒绝（host={}）: {} (rule: {})", c.name, u->hostname,
                        d.reason, d.rule));
   }

@@ -122,12 +122,12 @@ TEST(ClientTest, ErrorTextsHideTheCredentialsOfTheURL) {
   peer.Push(held);
   Client client;
   auto [ctx, cancel] = Context::WithTimeout(Context(), std::chrono::milliseconds(50));
-  std::string url = "http://u:s3cretpw@127.0.0.1:" + std::to_string(peer.port()) +
-                    "/x?token=t0ken42&page=2";
+  std::string url =
+      "http://u:s3cretpw@127.0.0.1:" + std::to_string(peer.port()) + "/x?token=t0ken42&page=2";
   auto resp = client.Do(ctx, Get(url));
   ASSERT_FALSE(resp);
-  EXPECT_NE(resp.error().message().find(
-                "Get \"http://127.0.0.1:" + std::to_string(peer.port()) + "/x?token=****&page=2\""),
+  EXPECT_NE(resp.error().message().find("Get \"http://127.0.0.1:" + std::to_string(peer.port()) +
+                                        "/x?token=****&page=2\""),
             std::string::npos)
       << resp.error().message();
   EXPECT_EQ(resp.error().message().find("s3cretpw"), std::string::npos);

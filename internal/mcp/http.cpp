@@ -1,5 +1,7 @@
 #include "internal/mcp/http.h"
 
+#include "internal/mcp/config.h"
+
 #include "pkg/base/text.h"
 #include "pkg/httpclient/lines.h"
 #include "pkg/httpclient/url.h"

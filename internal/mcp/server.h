@@ -70,6 +70,7 @@ struct Server {
   std::shared_ptr<sandbox::Handle> domain;  // its containment domain, when it has one
   std::atomic<uint64_t> gen{0};             // launches so far; written under mu
   CancelFunc cancel;                        // ends the current child's context
+  std::shared_ptr<HTTPRPC> http;            // the client of a running remote server
 
   std::atomic<bool> running{false};
   std::atomic<bool> broken{false};

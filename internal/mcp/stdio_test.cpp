@@ -84,12 +84,14 @@ TEST_F(StdioTest, AStdoutLineFitsInTenMebibytesWithItsLineFeed) {
 }
 
 TEST_F(StdioTest, WaitsAreBoundedByTheTimeoutAndTheCallersContext) {
-  Make(300ms);
+  // Long enough for a contained start and its handshake on a busy machine.
+  Make(2s);
   StartWith({Fake("silent", "silent")});
   auto late = mgr->CallTool(Context::Background(), "silent", "echo", {});
   ASSERT_FALSE(late);
   EXPECT_EQ(late.error().message(),
-            "mcp: call silent.echo: MCP tools/call 在 300ms 内无响应（server: silent）");
+            "mcp: call silent.echo: MCP tools/call 在 2s 内无响应（server: silent）")
+      << log->Text();
 
   auto [ctx, cancel] = Context::WithCancel(Context::Background());
   cancel();
@@ -239,7 +241,7 @@ TEST_F(StdioTest, StopsAndCrashesKillTheWholeTreeWithOrWithoutADomain) {
     Make();
     std::string word = "tree-" + c.sandbox + "-" + c.mode + "-" + std::to_string(getpid());
     StartWith({Fake("t", c.mode, {"--grandchild", word})});
-    ASSERT_EQ(mgr->HealthCount(), 1);
+    ASSERT_EQ(mgr->HealthCount(), 1) << log->Text();
     // The server forks its grandchild before it reads the handshake.
     std::vector<pid_t> tree = testutil::PidsWithArg(word);
     ASSERT_EQ(tree.size(), 2u);

@@ -22,17 +22,20 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <iostream>
 #include <string>
 
-#include "pkg/base/json.h"
-#include "pkg/base/process_init.h"
+#include <nlohmann/json.hpp>
 
+// Built without sanitizers and without the project's libraries: the memory
+// limits of a containment domain would refuse a sanitizer's reservations.
 namespace {
 
-using talven::json::Object;
+using Object = nlohmann::ordered_json;
+using Map = nlohmann::json;
 
 struct Flags {
   std::string mode = "echo";
@@ -48,7 +51,7 @@ void Send(const std::string& line) {
   std::fflush(stdout);
 }
 
-void Reply(const talven::json::Map& id, const Object& result) {
+void Reply(const Map& id, const Object& result) {
   Object r = Object::object();
   r["jsonrpc"] = "2.0";
   r["id"] = id;
@@ -56,7 +59,7 @@ void Reply(const talven::json::Map& id, const Object& result) {
   Send(r.dump());
 }
 
-void ReplyError(const talven::json::Map& id, int code, const std::string& message) {
+void ReplyError(const Map& id, int code, const std::string& message) {
   Object r = Object::object();
   r["jsonrpc"] = "2.0";
   r["id"] = id;
@@ -79,7 +82,7 @@ Object ToolList(int n) {
 }
 
 // A reply line of exactly n bytes.
-std::string BigLine(const talven::json::Map& id, size_t n) {
+std::string BigLine(const Map& id, size_t n) {
   std::string head =
       R"({"jsonrpc":"2.0","id":)" + id.dump() + R"(,"result":{"content":[{"type":"text","text":")";
   std::string tail = R"("}]}})";
@@ -87,8 +90,8 @@ std::string BigLine(const talven::json::Map& id, size_t n) {
   return head + std::string(fill, 'x') + tail;
 }
 
-void Call(const Flags& f, const talven::json::Map& msg) {
-  const talven::json::Map& id = msg["id"];
+void Call(const Flags& f, const Map& msg) {
+  const Map& id = msg["id"];
   if (f.mode == "crash") std::exit(1);
   if (f.mode == "quit") std::exit(0);
   if (f.mode == "silent") return;
@@ -124,7 +127,7 @@ void StartGrandchild(const char* self, const std::string& word) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  talven::InitProcess();
+  std::signal(SIGPIPE, SIG_IGN);
   Flags f;
   for (int i = 1; i + 1 < argc; i += 2) {
     std::string k = argv[i], v = argv[i + 1];
@@ -152,11 +155,12 @@ int main(int argc, char** argv) {
       std::fprintf(log, "%s\n", line.c_str());
       std::fflush(log);
     }
-    auto msg = talven::json::Parse(line);
-    if (!msg || !msg->is_object() || !msg->contains("method")) continue;
+    Map parsed = Map::parse(line, nullptr, false);
+    const Map* msg = &parsed;
+    if (parsed.is_discarded() || !msg->is_object() || !msg->contains("method")) continue;
     std::string method = (*msg)["method"].get<std::string>();
     if (!msg->contains("id")) continue;  // a notification
-    const talven::json::Map& id = (*msg)["id"];
+    const Map& id = (*msg)["id"];
     if (f.mode == "junk") {
       Send("this is not json");
       Send(R"({"jsonrpc":"2.0","id":)" + id.dump() + "}");  // neither result nor error

@@ -185,7 +185,7 @@ TEST(SkillReadinessTest, FolderSkillsAreAudited) {
   ASSERT_TRUE(reg) << reg.error().message();
   auto router = model::NewRouter({});
   agent::Runtime rt(router.get(), nullptr, reg->get(), nullptr);
-  auditSkillReadiness(reg->get(), &rt, nullptr);
+  auditSkillReadiness(reg->get(), &rt, nullptr, nullptr);
   std::vector<json::Map> warned =
       cap.log->With("[SKILL] 技能在当前运行时缺少可用路径（计划选中后会无路可走）");
   ASSERT_EQ(warned.size(), 1u);

@@ -1,7 +1,7 @@
 // assembleDaemon and DaemonApp::close: the daemon's object graph in its fixed
-// order. Services of later parts of the system (MCP servers, plug-ins,
-// strategies, self-evolution, the arbitrator, cron, chat channels, media)
-// are not part of this build and stay absent; their routes answer 503.
+// order. Services of later parts of the system (plug-ins, strategies,
+// self-evolution, the arbitrator, cron, chat channels, media) are not part of
+// this build and stay absent; their routes answer 503.
 #include "cmd/talven/daemon.h"
 
 #include "cmd/talven/keys.h"
@@ -89,6 +89,7 @@ Status assembleSteps(DaemonApp& app, const DaemonOptions& opts, const AssembleOp
       bootRuntime(app.ctx, *app.cfgMgr, app.dataDir, opts.skillsDir, app.bus.get(), extra.boot);
   if (!rt) return Fail(rt.error());
   app.rt = std::move(*rt);
+  logger::Info("[KERNEL] MCP process manager ready", "servers", app.rt->MCP->HealthCount());
 
   if (auto st = setupAuthentication(app); !st) return st;
   return initNetworkDomain(app);
@@ -142,6 +143,7 @@ gateway::Config GatewayConfig(DaemonApp& app) {
   c.Policy = rt.Policy.get();
   c.NodeIdentity = app.nodeIdentity.get();
   c.TrustStore = app.trustStore.get();
+  c.MCPMgr = rt.MCP.get();
   c.BridgeMCPTools = rt.BridgeMCPTools;
   c.MarketVerifyKeyHex = app.cfg.Market.VerifyKeyHex;
   return c;

@@ -33,7 +33,6 @@ void Server::handleDeleteSecret(ResponseWriter& w, Request&) { notAvailable(w); 
 void Server::handleGetSystemConfig(ResponseWriter& w, Request&) { notAvailable(w); }
 void Server::handleUpdateSystemConfig(ResponseWriter& w, Request&) { notAvailable(w); }
 void Server::handleTestMediaConnection(ResponseWriter& w, Request&) { notAvailable(w); }
-void Server::handleGetMcpCatalog(ResponseWriter& w, Request&) { notAvailable(w); }
 void Server::handleUploadFile(ResponseWriter& w, Request&) { notAvailable(w); }
 void Server::handleListFiles(ResponseWriter& w, Request&) { notAvailable(w); }
 void Server::handleDeleteFile(ResponseWriter& w, Request&) { notAvailable(w); }

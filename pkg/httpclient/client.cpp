@@ -235,25 +235,9 @@ std::string MethodTitle(std::string_view method) {
   return m;
 }
 
-// The URL for error texts, with any password replaced.
-std::string Redacted(std::string_view url) {
-  size_t scheme = url.find("://");
-  if (scheme == std::string_view::npos) return std::string(url);
-  size_t start = scheme + 3;
-  size_t end = url.find_first_of("/?#", start);
-  std::string_view auth = url.substr(start, end == std::string_view::npos ? url.npos : end - start);
-  size_t at = auth.rfind('@');
-  if (at == std::string_view::npos) return std::string(url);
-  size_t colon = auth.find(':');
-  if (colon == std::string_view::npos || colon > at) return std::string(url);
-  std::string out(url.substr(0, start + colon + 1));
-  out += "xxxxx";
-  out += url.substr(start + at);
-  return out;
-}
-
 Error CallError(std::string_view method, std::string_view url, const Error& cause) {
-  return cause.Wrap(fmt::format("{} {}", MethodTitle(method), text::Quote(Redacted(url))));
+  // Error texts reach logs: the URL's credentials stay out of them.
+  return cause.Wrap(fmt::format("{} {}", MethodTitle(method), text::Quote(RedactURL(url))));
 }
 
 }  // namespace

@@ -115,6 +115,25 @@ TEST(ClientTest, CancellingTheContextEndsAWaitingCall) {
   EXPECT_TRUE(peer.WaitClosedByClient(1));
 }
 
+TEST(ClientTest, ErrorTextsHideTheCredentialsOfTheURL) {
+  HttpPeer peer;
+  PeerResponse held;
+  held.hold_head = true;
+  peer.Push(held);
+  Client client;
+  auto [ctx, cancel] = Context::WithTimeout(Context(), std::chrono::milliseconds(50));
+  std::string url =
+      "http://u:s3cretpw@127.0.0.1:" + std::to_string(peer.port()) + "/x?token=t0ken42&page=2";
+  auto resp = client.Do(ctx, Get(url));
+  ASSERT_FALSE(resp);
+  EXPECT_NE(resp.error().message().find("Get \"http://127.0.0.1:" + std::to_string(peer.port()) +
+                                        "/x?token=****&page=2\""),
+            std::string::npos)
+      << resp.error().message();
+  EXPECT_EQ(resp.error().message().find("s3cretpw"), std::string::npos);
+  cancel();
+}
+
 TEST(ClientTest, TimeLimitsEachEndTheCallWithTheirOwnError) {
   HttpPeer peer;
   PeerResponse no_head;

@@ -67,8 +67,6 @@ void Server::handleRemoveMCPServer(ResponseWriter& w, Request&) { notAvailable(w
 void Server::handleBridgeMCPTools(ResponseWriter& w, Request&) { notAvailable(w); }
 void Server::handleNetworkIdentity(ResponseWriter& w, Request&) { notAvailable(w); }
 void Server::handleNetworkTrust(ResponseWriter& w, Request&) { notAvailable(w); }
-void Server::handleChannelInbound(ResponseWriter& w, Request&) { notAvailable(w); }
-void Server::handleListChannels(ResponseWriter& w, Request&) { notAvailable(w); }
 void Server::handleChannelSend(ResponseWriter& w, Request&) { notAvailable(w); }
 void Server::handleWebSocket(ResponseWriter& w, Request&) { notAvailable(w); }
 void Server::handleUsageStats(ResponseWriter& w, Request&) { notAvailable(w); }

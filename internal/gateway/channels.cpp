@@ -1,6 +1,7 @@
-// Chat channel endpoints: the signed inbound callback of outside platforms and
-// the channel list, the HTTP face of channel::Manager. Errors use the newer
-// error body.
+// Chat channel endpoints: the signed inbound callback of outside platforms,
+// the channel list and the operator's send, the HTTP face of
+// channel::Manager. Errors use the newer error body.
+#include <optional>
 #include <string>
 
 #include "internal/channel/manager.h"
@@ -40,6 +41,36 @@ void writeChannelError(ResponseWriter& w, const Error& err) {
   writeJSON(w, shared::NewError(code, err.message(), status));
 }
 
+// Reads the capped raw body; on failure answers 400 and gives nothing.
+std::optional<std::string> readChannelBody(ResponseWriter& w, Request& r) {
+  r.SetBodyLimit(kChannelBodyLimit);
+  auto body = r.ReadBody();
+  if (body) return std::move(*body);
+  writeJSON(w,
+            shared::NewError(shared::CodeBadRequest,
+                             "读取请求体失败（是否超过 64 KiB）: " + body.error().message(), 400));
+  return std::nullopt;
+}
+
+// {"sender","text"} of a send request: keys without regard to case, other
+// keys ignored, null leaves a field empty, any other type fails.
+Status decodeSendRequest(std::string_view body, std::string* sender, std::string* text) {
+  auto v = DecodeFirstJSON(body);
+  if (!v) return Fail(v.error());
+  if (v->is_null()) return OK();
+  if (!v->is_object())
+    return Fail(Errorf("json: cannot decode {} into the send request", v->type_name()));
+  for (auto [key, out] : {std::pair{"sender", sender}, {"text", text}}) {
+    const json::Map* m = json::FindCI(*v, key);
+    if (m == nullptr || m->is_null()) continue;
+    if (!m->is_string()) {
+      return Fail(Errorf("json: cannot decode {} into the string field {}", m->type_name(), key));
+    }
+    *out = m->get<std::string>();
+  }
+  return OK();
+}
+
 }  // namespace
 
 void Server::handleChannelInbound(ResponseWriter& w, Request& r) {
@@ -69,6 +100,24 @@ void Server::handleListChannels(ResponseWriter& w, Request&) {
   out["problems"] = json::Object::array();
   for (std::string& p : problems) out["problems"].push_back(std::move(p));
   writeJSON(w, 200, out);
+}
+
+// The operator's body is capped like the inbound callback's, so a huge body
+// is refused before any post.
+void Server::handleChannelSend(ResponseWriter& w, Request& r) {
+  if (channels_ == nullptr) return notWired(w);
+  auto body = readChannelBody(w, r);
+  if (!body) return;
+  std::string sender, text;
+  if (auto st = decodeSendRequest(*body, &sender, &text); !st) {
+    return writeJSON(w, shared::NewError(shared::CodeBadRequest,
+                                         "请求体不是合法 JSON: " + st.error().message(), 400));
+  }
+  // A client that goes away cancels the post.
+  if (auto st = channels_->Send(r.context(), r.PathValue("name"), sender, text); !st) {
+    return writeChannelError(w, st.error());
+  }
+  writeJSON(w, 200, shared::OKResponse{.Status = "ok", .Message = "已投递"}.ToJSON());
 }
 
 }  // namespace talven::gateway

@@ -73,7 +73,8 @@ TEST_F(ChannelsTest, WithoutTheManagerBothRoutesAnswerNotWired) {
   Start();
   std::string token = Login(Device());
   for (auto resp : {Do("POST", "/api/v1/channels/ops/inbound", "{}"),
-                    WithToken("GET", "/api/v1/channels", token)}) {
+                    WithToken("GET", "/api/v1/channels", token),
+                    WithToken("POST", "/api/v1/channels/ops/send", token, "{}")}) {
     ExpectError(resp, 503, "unavailable", "渠道子系统未初始化");
   }
 }
@@ -155,6 +156,47 @@ TEST_F(ChannelsTest, AFullQueueIs429AndAnEmptyListIsTwoEmptyArrays) {
   ExpectError(Inbound("ops", R"({"sender":"a","text":"3"})"), 429, "rate_limited",
               "channel queue full");
   receiver.Release();
+}
+
+TEST_F(ChannelsTest, TheOperatorsSendPostsWithoutTheAgentAndMapsFailures) {
+  Wire({Ops()});
+  Start();
+  std::string token = Login(Device());
+  const std::string path = "/api/v1/channels/ops/send";
+  EXPECT_EQ(Do("POST", path, R"({"text":"ping"})").status, 401);
+
+  auto ok = WithToken("POST", path, token, R"({"sender":"","text":"ping"})");
+  ASSERT_EQ(ok.status, 200) << ok.body;
+  EXPECT_EQ(ok.body, "{\"status\":\"ok\",\"message\":\"已投递\"}\n");
+  ASSERT_EQ(receiver.RequestCount(), 1u);
+  auto env = json::Parse(receiver.Requests()[0].body);
+  EXPECT_EQ((*env)["sender"], "system");
+  EXPECT_EQ((*env)["text"], "ping");
+
+  receiver.Push(PeerResponse::Text(500, "down"));
+  ExpectError(WithToken("POST", path, token, R"({"Sender":"op","text":"ping"})"), 502,
+              "internal_error", "channel ops returned HTTP 500");
+  ExpectError(WithToken("POST", "/api/v1/channels/nope/send", token, R"({"text":"x"})"), 404,
+              "not_found", "channel not found");
+  ExpectError(WithToken("POST", path, token, R"({"text":" "})"), 400, "bad_request",
+              "bad sender: 正文不能为空");
+  auto bad = WithToken("POST", path, token, R"({"text":5})");
+  EXPECT_EQ(bad.status, 400);
+  EXPECT_TRUE(Body(bad)["message"].get<std::string>().starts_with("请求体不是合法 JSON: "))
+      << bad.body;
+  std::string huge = R"({"text":"x"})";
+  huge.resize(65537, ' ');
+  auto over = WithToken("POST", path, token, huge);
+  EXPECT_EQ(over.status, 400);
+  EXPECT_TRUE(
+      Body(over)["message"].get<std::string>().starts_with("读取请求体失败（是否超过 64 KiB）: "))
+      << over.body;
+  EXPECT_EQ(receiver.RequestCount(), 2u);  // the good send and the refused one only
+
+  channel::Status row = mgr->List().first[0];
+  EXPECT_EQ(row.SentOK, 1);
+  EXPECT_EQ(row.SentFail, 1);
+  EXPECT_EQ(row.LastError, "send failed: channel ops returned HTTP 500");
 }
 
 }  // namespace

@@ -21,8 +21,6 @@ void Server::handleClearMemoryEpisodes(ResponseWriter& w, Request&) { notAvailab
 void Server::handleEvolution(ResponseWriter& w, Request&) { notAvailable(w); }
 void Server::handleEvolutionApprove(ResponseWriter& w, Request&) { notAvailable(w); }
 void Server::handleEvolutionAnalyze(ResponseWriter& w, Request&) { notAvailable(w); }
-void Server::handleListAudit(ResponseWriter& w, Request&) { notAvailable(w); }
-void Server::handleExportAudit(ResponseWriter& w, Request&) { notAvailable(w); }
 void Server::handleListPlugins(ResponseWriter& w, Request&) { notAvailable(w); }
 void Server::handleListStrategies(ResponseWriter& w, Request&) { notAvailable(w); }
 void Server::handleLoadStrategy(ResponseWriter& w, Request&) { notAvailable(w); }
@@ -67,9 +65,6 @@ void Server::handleRemoveMCPServer(ResponseWriter& w, Request&) { notAvailable(w
 void Server::handleBridgeMCPTools(ResponseWriter& w, Request&) { notAvailable(w); }
 void Server::handleNetworkIdentity(ResponseWriter& w, Request&) { notAvailable(w); }
 void Server::handleNetworkTrust(ResponseWriter& w, Request&) { notAvailable(w); }
-void Server::handleChannelSend(ResponseWriter& w, Request&) { notAvailable(w); }
 void Server::handleWebSocket(ResponseWriter& w, Request&) { notAvailable(w); }
-void Server::handleUsageStats(ResponseWriter& w, Request&) { notAvailable(w); }
-void Server::handleUsageExportCSV(ResponseWriter& w, Request&) { notAvailable(w); }
 
 }  // namespace talven::gateway

@@ -151,6 +151,7 @@ TEST_F(DaemonCronTest, TheStartupPassCatchesUpAndAStopSignalRecordsTheRunInFligh
   json::Map state = State();
   EXPECT_EQ(*ParseRFC3339(state["claimed"]["j1"].get<std::string>()),
             anchor + std::chrono::minutes(1));
+  ASSERT_EQ(state["recent"].size(), 3u) << state.dump();  // one record per finished run
   std::map<std::string, json::Map> by_job;
   for (const json::Map& r : state["recent"]) by_job[r.value("job", "")] = r;
   EXPECT_EQ(by_job.size(), 3u) << state.dump();

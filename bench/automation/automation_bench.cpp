@@ -19,7 +19,7 @@
 #include "internal/cron/scheduler.h"
 #include "internal/testutil/log_capture.h"
 #include "internal/testutil/tempdir.h"
-#include "pkg/base/rand.h"
+#include "pkg/base/hex.h"
 
 namespace talven {
 namespace {
@@ -60,8 +60,7 @@ Signed SignedCall(int64_t ts, int i) {
   crypto_auth_hmacsha256(mac, reinterpret_cast<const unsigned char*>(msg.data()), msg.size(),
                          reinterpret_cast<const unsigned char*>(kSecret.data()));
   s.headers.Set("X-Talven-Timestamp", std::to_string(ts));
-  s.headers.Set("X-Talven-Signature",
-                rand::HexEncode(std::string_view(reinterpret_cast<char*>(mac), sizeof mac)));
+  s.headers.Set("X-Talven-Signature", hex::Encode(mac, sizeof mac));
   return s;
 }
 

@@ -26,8 +26,8 @@
 #include "internal/testutil/chat_completion.h"
 #include "internal/testutil/http_peer.h"
 #include "internal/testutil/tempdir.h"
+#include "pkg/base/hex.h"
 #include "pkg/base/json.h"
-#include "pkg/base/rand.h"
 
 namespace talven {
 namespace {
@@ -103,7 +103,7 @@ std::string InboundRequest(int port, int client, int i) {
   unsigned char mac[crypto_auth_hmacsha256_BYTES];
   crypto_auth_hmacsha256(mac, reinterpret_cast<const unsigned char*>(msg.data()), msg.size(),
                          reinterpret_cast<const unsigned char*>(kSecret.data()));
-  std::string sig = rand::HexEncode(std::string_view(reinterpret_cast<char*>(mac), sizeof mac));
+  std::string sig = hex::Encode(mac, sizeof mac);
   return "POST /api/v1/channels/ops/inbound HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
          "\r\nContent-Type: application/json\r\nX-Talven-Timestamp: " + ts +
          "\r\nX-Talven-Signature: " + sig + "\r\nContent-Length: " + std::to_string(body.size()) +

@@ -6,7 +6,7 @@ namespace talven::cmd {
 
 Result<std::string> agentChannelRunner::Run(const Context& ctx, std::string_view input) {
   agent::RunOutput out = rt_.Run(ctx, input);
-  if (!out.Err) return Fail(out.Err.error());
+  if (!out.Outcome) return Fail(out.Outcome.error());
   return std::move(out.Answer);
 }
 

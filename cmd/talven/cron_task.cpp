@@ -12,7 +12,7 @@ Status agentJobRunner::RunJob(const Context& ctx, const cron::Job& job, Time slo
                  job.ID, "pinned_model", job.Model, "slot", FormatRFC3339(slot));
   }
   agent::RunOutput out = rt_.Run(ctx, job.Prompt);
-  if (!out.Err) return out.Err;
+  if (!out.Outcome) return out.Outcome;
   logger::Info("[CRON] job produced output", "job", job.ID, "chars", out.Answer.size());
   return OK();
 }

@@ -15,8 +15,8 @@
 #include "internal/testutil/chat_completion.h"
 #include "internal/testutil/net.h"
 #include "internal/testutil/tempdir.h"
+#include "pkg/base/hex.h"
 #include "pkg/base/os.h"
-#include "pkg/base/rand.h"
 #include "pkg/httpclient/client.h"
 
 namespace talven::cmd {
@@ -33,7 +33,7 @@ std::string HMACHex(const std::string& msg) {
   unsigned char mac[crypto_auth_hmacsha256_BYTES];
   crypto_auth_hmacsha256(mac, reinterpret_cast<const unsigned char*>(msg.data()), msg.size(),
                          reinterpret_cast<const unsigned char*>(kSecret.data()));
-  return rand::HexEncode(std::string_view(reinterpret_cast<char*>(mac), sizeof mac));
+  return hex::Encode(mac, sizeof mac);
 }
 
 class DaemonChannelTest : public ::testing::Test {

@@ -9,7 +9,7 @@
 #include "internal/agent/run.h"
 #include "internal/testutil/http_peer.h"
 #include "internal/testutil/log_capture.h"
-#include "pkg/base/rand.h"
+#include "pkg/base/hex.h"
 #include "pkg/base/text.h"
 
 namespace talven::channel {
@@ -87,8 +87,7 @@ class ManagerTest : public ::testing::Test {
                            reinterpret_cast<const unsigned char*>(kSecret.data()));
     httpserver::Headers h;
     h.Set("X-Talven-Timestamp", std::to_string(ts));
-    h.Set("X-Talven-Signature",
-          rand::HexEncode(std::string_view(reinterpret_cast<char*>(mac), sizeof mac)));
+    h.Set("X-Talven-Signature", hex::Encode(mac, sizeof mac));
     return mgr->HandleInbound(name, body, h);
   }
   static std::string Msg(const std::string& sender, const std::string& text) {

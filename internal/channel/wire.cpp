@@ -5,6 +5,7 @@
 #include <charconv>
 
 #include "internal/channel/errors.h"
+#include "pkg/base/hex.h"
 #include "pkg/base/text.h"
 
 namespace talven::channel {
@@ -19,14 +20,6 @@ std::string HMAC(std::string_view key, std::string_view message) {
   std::string mac(crypto_auth_hmacsha256_BYTES, '\0');
   crypto_auth_hmacsha256_final(&st, reinterpret_cast<unsigned char*>(mac.data()));
   return mac;
-}
-
-std::string Hex(std::string_view bin) {
-  std::string out(bin.size() * 2 + 1, '\0');
-  sodium_bin2hex(out.data(), out.size(), reinterpret_cast<const unsigned char*>(bin.data()),
-                 bin.size());
-  out.pop_back();
-  return out;
 }
 
 // A decimal 64-bit integer with an optional sign.
@@ -55,7 +48,7 @@ std::string SignBody(std::string_view secret, int64_t unix_seconds, std::string_
   std::string message = std::to_string(unix_seconds);
   message.push_back('.');
   message.append(body);
-  return Hex(HMAC(secret, message));
+  return hex::Encode(HMAC(secret, message));
 }
 
 std::string feishuSign(std::string_view secret, int64_t unix_seconds) {

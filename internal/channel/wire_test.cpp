@@ -6,7 +6,7 @@
 
 #include "internal/channel/errors.h"
 #include "internal/testutil/http_peer.h"
-#include "pkg/base/rand.h"
+#include "pkg/base/hex.h"
 #include "pkg/base/text.h"
 
 namespace talven::channel {
@@ -23,7 +23,7 @@ std::string Sign(int64_t ts, std::string_view body, const std::string& key = kSe
   unsigned char mac[crypto_auth_hmacsha256_BYTES];
   crypto_auth_hmacsha256(mac, reinterpret_cast<const unsigned char*>(msg.data()), msg.size(),
                          reinterpret_cast<const unsigned char*>(key.data()));
-  return rand::HexEncode(std::string_view(reinterpret_cast<char*>(mac), sizeof mac));
+  return hex::Encode(mac, sizeof mac);
 }
 
 httpserver::Headers Signed(std::string ts, std::string sig) {

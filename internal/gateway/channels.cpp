@@ -75,13 +75,8 @@ Status decodeSendRequest(std::string_view body, std::string* sender, std::string
 
 void Server::handleChannelInbound(ResponseWriter& w, Request& r) {
   if (channels_ == nullptr) return notWired(w);
-  r.SetBodyLimit(kChannelBodyLimit);
-  auto body = r.ReadBody();
-  if (!body) {
-    return writeJSON(
-        w, shared::NewError(shared::CodeBadRequest,
-                            "读取请求体失败（是否超过 64 KiB）: " + body.error().message(), 400));
-  }
+  auto body = readChannelBody(w, r);
+  if (!body) return;
   auto session = channels_->HandleInbound(r.PathValue("name"), *body, r.headers());
   if (!session) return writeChannelError(w, session.error());
   json::Object out;

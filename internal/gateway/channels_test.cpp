@@ -3,6 +3,7 @@
 #include "internal/channel/manager.h"
 #include "internal/gateway/gateway_test_util.h"
 #include "internal/testutil/http_peer.h"
+#include "pkg/base/hex.h"
 #include "pkg/base/text.h"
 
 namespace talven::gateway {
@@ -50,7 +51,7 @@ class ChannelsTest : public GatewayFixture {
     unsigned char mac[crypto_auth_hmacsha256_BYTES];
     crypto_auth_hmacsha256(mac, reinterpret_cast<const unsigned char*>(msg.data()), msg.size(),
                            reinterpret_cast<const unsigned char*>(kSecret.data()));
-    std::string sig = rand::HexEncode(std::string_view(reinterpret_cast<char*>(mac), sizeof mac));
+    std::string sig = hex::Encode(mac, sizeof mac);
     if (upper) sig = text::ToUpperASCII(sig);
     return Do("POST", "/api/v1/channels/" + name + "/inbound", body,
               {{"X-Talven-Timestamp", std::to_string(ts)}, {"X-Talven-Signature", sig}});

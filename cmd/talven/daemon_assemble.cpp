@@ -1,7 +1,7 @@
 // assembleDaemon and DaemonApp::close: the daemon's object graph in its fixed
 // order. Services of later parts of the system (MCP servers, plug-ins,
-// strategies, self-evolution, the arbitrator, media) are not part of this
-// build and stay absent; their routes answer 503.
+// strategies, self-evolution, the arbitrator) are not part of this build and
+// stay absent; their routes answer 503.
 #include "cmd/talven/daemon.h"
 
 #include "cmd/talven/keys.h"

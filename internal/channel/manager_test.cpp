@@ -159,10 +159,14 @@ TEST_F(ManagerTest, AMessageRunsInTheSendersSessionAndTheReplyIsPostedSigned) {
   EXPECT_EQ(env["text"], "hello back");
   EXPECT_EQ(env["session_id"], "channel:ops:alice");
   EXPECT_EQ(env["sender"], "alice");
-  mgr->Close();  // the worker counts the post after its answer: wait for it
+  // The worker counts the post after its answer and takes one message at a
+  // time: once it runs the next (held) message, the reply has been counted.
+  runner.hold = true;
+  ASSERT_TRUE(Inbound(Msg("bob", "next")).has_value());
+  ASSERT_TRUE(runner.WaitRunning());
   Status row = Row();
-  EXPECT_EQ(row.Received, 1);
-  EXPECT_EQ(row.Accepted, 1);
+  EXPECT_EQ(row.Received, 2);
+  EXPECT_EQ(row.Accepted, 2);
   EXPECT_EQ(row.SentOK, 1);
   EXPECT_NEAR(row.LastActivityAt, UnixSeconds(Now()), 5);
 }

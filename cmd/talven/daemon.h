@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "cmd/talven/automation.h"
 #include "cmd/talven/loops.h"
 #include "cmd/talven/runtime.h"
 #include "cmd/talven/signals.h"
@@ -54,7 +55,8 @@ int parseLogLevel(const std::string& word);
 std::shared_ptr<logger::RotatingWriter> setupAppLogging(const std::string& dataDir, int level);
 
 // The assembled object graph. Members are declared so that each outlives what
-// holds it; close() stops the background tasks (joined) before any store
+// holds it; close() closes the channel manager (workers joined), stops the
+// background tasks (joined, with the cron runs they fired) before any store
 // closes, then the authenticator's janitor, then the runtime bundle, and
 // cancels the root context last.
 struct DaemonApp {
@@ -75,6 +77,8 @@ struct DaemonApp {
   std::unique_ptr<auth::Authenticator> authenticator;  // null when switched off
   std::unique_ptr<network::Identity> nodeIdentity;
   std::unique_ptr<network::TrustStore> trustStore;
+  std::unique_ptr<channel::Runner> chRunner;
+  std::unique_ptr<channel::Manager> chMgr;
   std::vector<std::unique_ptr<LoopTask>> tasks;  // background tasks
 };
 
@@ -88,7 +92,8 @@ struct AssembleOptions {
 Result<std::unique_ptr<DaemonApp>> assembleDaemon(const DaemonOptions& opts,
                                                   AssembleOptions extra = {});
 
-// Starts the daemon's own background tasks (the memory extractor loop).
+// Starts the daemon's own background tasks (the cron loop, then the memory
+// extractor loop).
 void startDaemonTasks(DaemonApp& app, const AssembleOptions& extra);
 
 // The gateway's input record filled from the graph.

@@ -17,8 +17,6 @@ void Server::handleSkillMarketInstall(ResponseWriter& w, Request&) { notAvailabl
 void Server::handleEvolution(ResponseWriter& w, Request&) { notAvailable(w); }
 void Server::handleEvolutionApprove(ResponseWriter& w, Request&) { notAvailable(w); }
 void Server::handleEvolutionAnalyze(ResponseWriter& w, Request&) { notAvailable(w); }
-void Server::handleListAudit(ResponseWriter& w, Request&) { notAvailable(w); }
-void Server::handleExportAudit(ResponseWriter& w, Request&) { notAvailable(w); }
 void Server::handleListPlugins(ResponseWriter& w, Request&) { notAvailable(w); }
 void Server::handleListStrategies(ResponseWriter& w, Request&) { notAvailable(w); }
 void Server::handleLoadStrategy(ResponseWriter& w, Request&) { notAvailable(w); }
@@ -44,11 +42,6 @@ void Server::handleRemoveMCPServer(ResponseWriter& w, Request&) { notAvailable(w
 void Server::handleBridgeMCPTools(ResponseWriter& w, Request&) { notAvailable(w); }
 void Server::handleNetworkIdentity(ResponseWriter& w, Request&) { notAvailable(w); }
 void Server::handleNetworkTrust(ResponseWriter& w, Request&) { notAvailable(w); }
-void Server::handleChannelInbound(ResponseWriter& w, Request&) { notAvailable(w); }
-void Server::handleListChannels(ResponseWriter& w, Request&) { notAvailable(w); }
-void Server::handleChannelSend(ResponseWriter& w, Request&) { notAvailable(w); }
 void Server::handleWebSocket(ResponseWriter& w, Request&) { notAvailable(w); }
-void Server::handleUsageStats(ResponseWriter& w, Request&) { notAvailable(w); }
-void Server::handleUsageExportCSV(ResponseWriter& w, Request&) { notAvailable(w); }
 
 }  // namespace talven::gateway

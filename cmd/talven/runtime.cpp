@@ -116,8 +116,8 @@ Result<std::unique_ptr<RuntimeBundle>> bootRuntime(const Context& ctx, config::M
   openSecretStore(dataDir, opts, *b);
   wireAgentRuntime(ctx, cfgMgr, cfg, dataDir, bus, opts, *b);
   openUsageLedger(cfg, dataDir, *b);
-  // The web-fetch tool that reports to MakeFetchAuditHook and the media
-  // generators are not part of this build; nothing is wired for them.
+  wireNetworkFetchAudit(b->Agent.get(), b->Audit.get());
+  // The media generators are not part of this build; nothing is wired for them.
   auditSkillReadiness(b->Skills.get(), b->Agent.get(), b->Secrets.get());
   return b;
 }

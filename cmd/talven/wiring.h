@@ -106,6 +106,9 @@ std::string RedactURL(std::string_view url);
 // outcome text as reason. Null without a store.
 using FetchAuditHook = std::function<void(std::string_view url, std::string_view reason)>;
 FetchAuditHook MakeFetchAuditHook(audit::Store* audit);
+// Installs MakeFetchAuditHook as the agent's web-fetch hook and logs it;
+// nothing without either.
+void wireNetworkFetchAudit(agent::Runtime* agent, audit::Store* audit);
 
 // Logs the readiness findings of the enabled skills against the runtime's
 // tools, the running MCP servers (none in this build) and the secret store,

@@ -10,8 +10,11 @@ void Runtime::registerBuiltinTools() {
   registerLoadSkillTool();
   registerMemoryTools();
   registerFileTools();
+  registerFetchTool();
   registerCapabilityManifestTool();
+  registerVerifyQuoteTool();
   registerSkillCheckTool();
+  registerEvidenceTool();
 }
 
 }  // namespace talven::agent

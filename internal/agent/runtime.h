@@ -33,6 +33,8 @@
 
 #include "internal/agent/budget.h"
 #include "internal/agent/compress.h"
+#include "internal/agent/evidence.h"
+#include "internal/agent/fetch.h"
 #include "internal/agent/plan.h"
 #include "internal/agent/run.h"
 #include "internal/agent/stages.h"
@@ -125,6 +127,8 @@ class Runtime : public Agent {
   void SetMaxPlanSteps(int64_t n);
   // For tests: the clock of the context block's time header and run starts.
   void SetClock(NowFunc clock);
+  // Installs the hook told of every web fetch past the URL check (none: off).
+  void SetNetworkFetchAudit(NetworkFetchAuditHook h);
 
   // ---- Tool table.
   // Puts fn under name (replacing a tool of that name); stores hint when it
@@ -287,6 +291,15 @@ class Runtime : public Agent {
   // Memory tools (memory_tools.cpp).
   void persistWorkingSession(std::string_view sessionID);
 
+  // Web fetch and the evidence ledger (fetch_tool.cpp).
+  Result<std::string> fetchURL(const Context& ctx, const ToolArgs& args);
+  // Fills the reason and calls the hook outside the lock; a throwing hook is
+  // ignored.
+  void noteNetworkFetch(NetworkFetchAudit record) const;
+  NetworkFetchAuditHook networkFetchAudit() const;
+  int64_t storeEvidence(EvidenceItem item);
+  std::string searchEvidence(std::string_view query, int64_t limit) const;
+
   // The run driver (stream_run.cpp).
   struct ExecutePhase {
     std::string answer;
@@ -325,6 +338,9 @@ class Runtime : public Agent {
   void registerLoadSkillTool();
   void registerMemoryTools();
   void registerFileTools();
+  void registerFetchTool();
+  void registerEvidenceTool();
+  void registerVerifyQuoteTool();
   // The stages of one run between registration and its end (stream_run.cpp).
   void runStages(const Context& ctx, std::string_view input, const ContentParts& parts,
                  const EmitFunc& sink, streamRunOutcome* out);
@@ -337,6 +353,8 @@ class Runtime : public Agent {
   Result<std::string> writeFileTool(const Context& ctx, const ToolArgs& args) const;
   Result<std::string> listDirTool(const Context& ctx, const ToolArgs& args) const;
   Result<std::string> checkSkillTool(const ToolArgs& args) const;
+  Result<std::string> searchEvidenceTool(const ToolArgs& args) const;
+  Result<std::string> verifyQuoteTool(const Context& ctx, const ToolArgs& args) const;
   // One fold attempt over a fresh copy of the session; see maybeCompressContext.
   enum class FoldOutcome { kNone, kDone, kConflict };
   FoldOutcome foldOnce(const Context& ctx, std::string_view sessionID, const CompressSignal& signal,
@@ -366,6 +384,8 @@ class Runtime : public Agent {
   CompressLimits compress_;
   RequiresAudit requires_audit_;
   NowFunc clock_;
+  NetworkFetchAuditHook net_fetch_audit_;
+  EvidenceLedger evidence_;  // locks on its own
 };
 
 std::unique_ptr<Runtime> NewRuntime(model::Router* router, memory::WorkingMemory* memory,

@@ -50,10 +50,12 @@ TEST_F(ToolsTest, RegistrationAndListing) {
   };
   std::string want =
       line(kToolCheckSkill, kHintCheckSkill) + line("echo", "text: string — 回显") +
-      line(kToolListCapabilities, kHintListCapabilities) + line(kToolListDir, kHintListDir) +
-      line(kToolLoadSkill, kHintLoadSkill) + line(kToolReadFile, kHintReadFile) +
-      line(kToolSaveMemory, kHintSaveMemory) + line(kToolSaveMemoryDoc, kHintSaveMemoryDoc) +
-      line(kToolSearchMemory, kHintSearchMemory) + line(kToolWriteFile, kHintWriteFile);
+      line(kToolFetchURL, kHintFetchURL) + line(kToolListCapabilities, kHintListCapabilities) +
+      line(kToolListDir, kHintListDir) + line(kToolLoadSkill, kHintLoadSkill) +
+      line(kToolReadFile, kHintReadFile) + line(kToolSaveMemory, kHintSaveMemory) +
+      line(kToolSaveMemoryDoc, kHintSaveMemoryDoc) +
+      line(kToolSearchEvidence, kHintSearchEvidence) + line(kToolSearchMemory, kHintSearchMemory) +
+      line(kToolVerifyQuote, kHintVerifyQuote) + line(kToolWriteFile, kHintWriteFile);
   EXPECT_EQ(rt_->ToolDescriptions(), want);
   EXPECT_NE(want.find("（目标 ≤80 字、硬上限 200 字，"), std::string::npos);
 

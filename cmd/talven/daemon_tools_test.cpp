@@ -1,6 +1,6 @@
 // The agent's tools through the running daemon: the model peer's plans call
-// them, and the chat stream, the page servers and the audit log show what
-// they did.
+// them, and the chat stream, the page servers, the audit log and the process
+// table show what they did.
 #include <gtest/gtest.h>
 
 #include "cmd/talven/daemon_test_util.h"
@@ -9,6 +9,7 @@
 #include "internal/testutil/tempdir.h"
 #include "pkg/base/os.h"
 #include "pkg/httpclient/client.h"
+#include "pkg/process/process.h"
 
 namespace talven::cmd {
 namespace {
@@ -211,6 +212,159 @@ TEST_F(DaemonToolsTest, WithTheSwitchSetPagesBecomeEvidenceAndQuotesAreChecked) 
   EXPECT_NE(warnings[0].find("重定向超过 5 次"), std::string::npos) << warnings[0];
   EXPECT_EQ(proxy.RequestCount(), 0u);
   EXPECT_EQ(FetchAudits(3).size(), 3u);
+}
+
+// ---- run_shell and delegate.
+
+class DaemonActTest : public DaemonToolsTest {
+ protected:
+  void SetUp() override {
+    DaemonToolsTest::SetUp();
+    model.SetHandler([this](const PeerRequest& r) {
+      testutil::AgentCall call = testutil::ReadAgentCall(r);
+      std::lock_guard g(mu);
+      testutil::AgentScript s = script;
+      // A child runtime's planner lists no "delegate" tool.
+      if (call.stage == "plan" && !child_plan.empty() &&
+          call.body["messages"][0]["content"].get<std::string>().find("- delegate(") ==
+              std::string::npos) {
+        s.plan = child_plan;
+      }
+      return testutil::AnswerAgentCall(call, s);
+    });
+    script_path = tmp.Write("bin/tree.sh", "#!/bin/sh\n: > \"" + tmp.Join("started") +
+                                               "\"\necho tree\nsleep 3001 &\nsleep 3002\n");
+    EXPECT_TRUE(os::Chmod(script_path, 0755));
+  }
+
+  void WritePolicy(const std::string& mode) {
+    json::Map allow = json::Map::object();
+    allow[*process::LookPath("echo")] = json::Map::array({"*"});
+    allow[*process::LookPath("sleep")] = json::Map::array({"*"});
+    allow[script_path] = json::Map::array();
+    json::Map policy{{"version", 1}, {"exec", {{"allow", allow}, {"sandbox", {{"mode", mode}}}}}};
+    tmp.Write("data/policy.json", policy.dump());
+  }
+
+  static std::string Left(const std::string& pattern, bool exact = false) {
+    std::vector<std::string> args = {"-f", pattern};
+    if (exact) args.insert(args.begin(), "-x");
+    auto r = process::Run(Context(),
+                          process::Options{.path = *process::LookPath("pgrep"), .args = args});
+    return r ? r->out : "pgrep failed";
+  }
+
+  // A turn running the tree script for a minute, stopped once it has started.
+  std::vector<json::Map> StoppedTreeTurn() {
+    (void)os::Remove(tmp.Join("started"));
+    SetPlan({ToolStep(1, "run_shell", {{"command", script_path}, {"timeout_sec", 60}})});
+    gateway::testing::StreamReader stream(Base() + "/api/v1/chat/stream",
+                                          R"({"message":"run the tree"})");
+    SteadyTime until = SteadyClock::now() + std::chrono::seconds(20);
+    while (!os::Exists(tmp.Join("started")) && SteadyClock::now() < until) {
+      Context().Sleep(std::chrono::milliseconds(20));
+    }
+    httpclient::Client client;
+    httpclient::Request req{.method = "POST", .url = Base() + "/api/v1/chat/stop"};
+    req.body = json::Marshal(json::Map{{"run_id", stream.run_id()}});
+    req.headers.Set("Content-Type", "application/json");
+    req.direct = true;
+    auto stopped = client.Do(Context(), req);
+    EXPECT_TRUE(stopped && stopped->status == 200) << (stopped ? stopped->body : "");
+    return stream.Rest();
+  }
+
+  std::string child_plan;
+  std::string script_path;
+};
+
+TEST_F(DaemonActTest, ShellInModeOff) {
+  WritePolicy("off");
+  SetPlan({ToolStep(1, "run_shell", {{"command", "echo 'two words'"}}),
+           ToolStep(2, "run_shell", {{"command", "echo hi | cat"}}),
+           ToolStep(3, "run_shell", {{"command", "cat x"}}),
+           ToolStep(4, "run_shell", {{"command", "sleep 5"}, {"timeout_sec", 1}}),
+           ToolStep(5, "run_shell", {{"command", script_path}, {"timeout_sec", 1}})});
+  auto d = Start();
+  std::vector<json::Map> frames = Turn("run things");
+  std::vector<std::string> results = Of(frames, "tool_result");
+  ASSERT_FALSE(results.empty());
+  EXPECT_EQ(results[0],
+            "[exit 0] echo two words\n[sandbox=off：策略显式关闭收容（本次未收容）]\ntwo words\n");
+  std::vector<std::string> warnings = Of(frames, "reasoning", "⚠️ step");
+  ASSERT_EQ(warnings.size(), 4u);
+  EXPECT_EQ(warnings[0],
+            "⚠️ step 2 (tool:run_shell): run_shell: 不支持 shell 元字符 '|'"
+            "（本工具不经过 shell；管道/重定向请写成脚本文件再执行）");
+  const std::string cat = *process::LookPath("cat");
+  EXPECT_TRUE(warnings[1].ends_with("{\"" + cat + "\":[\"x\"]}")) << warnings[1];
+  EXPECT_TRUE(warnings[2].starts_with(
+      "⚠️ step 4 (tool:run_shell): run_shell: 超时（1s）已终止进程树（"))
+      << warnings[2];
+  EXPECT_TRUE(warnings[3].starts_with("⚠️ step 5 (tool:run_shell): run_shell: 超时（1s）"));
+  EXPECT_EQ(Left(*process::LookPath("sleep") + " 5", true), "");
+  EXPECT_EQ(Left("sleep 300[12]"), "");
+
+  std::vector<json::Map> stopped = StoppedTreeTurn();
+  ASSERT_FALSE(stopped.empty());
+  EXPECT_FALSE(Of(stopped, "stopped").empty());
+  EXPECT_EQ(stopped.back()["type"], "error");
+  EXPECT_EQ(stopped.back()["stopped"], true);
+  EXPECT_EQ(Left("sleep 300[12]"), "");
+}
+
+TEST_F(DaemonActTest, ShellInModeRequired) {
+  WritePolicy("required");
+  SetPlan({ToolStep(1, "run_shell", {{"command", script_path}, {"timeout_sec", 1}})});
+  auto d = Start();
+  std::vector<std::string> warnings = Of(Turn("run the tree"), "reasoning", "⚠️ step");
+  ASSERT_EQ(warnings.size(), 1u);
+  EXPECT_TRUE(
+      warnings[0].starts_with("⚠️ step 1 (tool:run_shell): run_shell: "
+                              "超时（1s）已终止进程树（sandbox=required "))
+      << warnings[0];
+  EXPECT_EQ(Left("sleep 300[12]"), "");
+  std::vector<json::Map> stopped = StoppedTreeTurn();
+  ASSERT_FALSE(stopped.empty());
+  EXPECT_EQ(stopped.back()["stopped"], true);
+  EXPECT_EQ(Left("sleep 300[12]"), "");
+}
+
+TEST_F(DaemonActTest, DelegationRunsAReadOnlyChildCountedAndAudited) {
+  child_plan = R"({"goal":"child","steps":[{"id":"1","description":"say hi"}]})";
+  SetPlan({ToolStep(
+      1, "delegate",
+      {{"task", "t"}, {"tools", json::Object::array({"read_file", "run_shell"})}, {"steps", 8}})});
+  auto d = Start("export TALVEN_FETCH_ALLOW_PRIVATE=1");
+  std::vector<json::Map> frames = Turn("delegate it");
+  std::vector<std::string> results = Of(frames, "tool_result");
+  ASSERT_EQ(results.size(), 1u) << json::Map(frames).dump();
+  EXPECT_TRUE(results[0].starts_with("[子 Agent 完成 · ")) << results[0];
+  EXPECT_NE(results[0].find("只读工具: read_file · 计划步数上限: 5 步]"), std::string::npos);
+  EXPECT_NE(results[0].find("\n（委派步数按上限钳制：请求 8 步，agent.subagent_max_steps=5）"),
+            std::string::npos);
+  EXPECT_NE(results[0].find("\n（以下工具超出只读子 Agent 能力被忽略：run_shell）"),
+            std::string::npos);
+  json::Map usage;
+  for (const json::Map& f : frames) {
+    if (f.value("type", "") == "usage") usage = f["usage"];
+  }
+  EXPECT_EQ(usage.value("calls", 0), static_cast<int64_t>(model.RequestCount()));
+
+  pages.Push(PeerResponse::Text(200, "page for the child"));
+  const std::string url = pages.URL() + "/child";
+  {
+    std::lock_guard g(mu);
+    child_plan = PlanOf({ToolStep(1, "fetch_url", {{"url", url}})});
+  }
+  SetPlan({ToolStep(1, "delegate", {{"task", "f"}})});
+  std::vector<std::string> fetched = Of(Turn("delegate a fetch"), "tool_result");
+  ASSERT_EQ(fetched.size(), 1u);
+  EXPECT_TRUE(fetched[0].starts_with("[子 Agent 完成 · ")) << fetched[0];
+  std::vector<json::Map> audits = FetchAudits(1);
+  ASSERT_EQ(audits.size(), 1u);
+  EXPECT_EQ(audits[0]["target"], url);
+  EXPECT_EQ(audits[0]["reason"], "ok");
 }
 
 }  // namespace

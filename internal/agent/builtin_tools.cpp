@@ -2,7 +2,9 @@
 // load_skill, the memory tools, the file tools, fetch_url, run_shell,
 // delegate, list_capabilities, verify_quote, check_skill, probe_media,
 // search_evidence. Each area adds its registrar here as it is built.
+#include "internal/agent/delegate.h"
 #include "internal/agent/runtime.h"
+#include "internal/agent/shell.h"
 
 namespace talven::agent {
 
@@ -11,6 +13,8 @@ void Runtime::registerBuiltinTools() {
   registerMemoryTools();
   registerFileTools();
   registerFetchTool();
+  registerShellTool(*this);
+  registerDelegateTool(*this);
   registerCapabilityManifestTool();
   registerVerifyQuoteTool();
   registerSkillCheckTool();

@@ -49,10 +49,11 @@ TEST_F(ToolsTest, RegistrationAndListing) {
     return "- " + std::string(name) + "(" + std::string(hint) + ")\n";
   };
   std::string want =
-      line(kToolCheckSkill, kHintCheckSkill) + line("echo", "text: string — 回显") +
-      line(kToolFetchURL, kHintFetchURL) + line(kToolListCapabilities, kHintListCapabilities) +
-      line(kToolListDir, kHintListDir) + line(kToolLoadSkill, kHintLoadSkill) +
-      line(kToolReadFile, kHintReadFile) + line(kToolSaveMemory, kHintSaveMemory) +
+      line(kToolCheckSkill, kHintCheckSkill) + line(kToolDelegate, kHintDelegate) +
+      line("echo", "text: string — 回显") + line(kToolFetchURL, kHintFetchURL) +
+      line(kToolListCapabilities, kHintListCapabilities) + line(kToolListDir, kHintListDir) +
+      line(kToolLoadSkill, kHintLoadSkill) + line(kToolReadFile, kHintReadFile) +
+      line(kToolRunShell, kHintRunShell) + line(kToolSaveMemory, kHintSaveMemory) +
       line(kToolSaveMemoryDoc, kHintSaveMemoryDoc) +
       line(kToolSearchEvidence, kHintSearchEvidence) + line(kToolSearchMemory, kHintSearchMemory) +
       line(kToolVerifyQuote, kHintVerifyQuote) + line(kToolWriteFile, kHintWriteFile);

@@ -16,8 +16,10 @@
 #include "internal/sandbox/sandbox.h"
 #include "internal/testutil/chat_completion.h"
 #include "internal/testutil/http_peer.h"
+#include "internal/testutil/log_capture.h"
 #include "pkg/base/os.h"
 #include "pkg/base/text.h"
+#include "pkg/logger/logger.h"
 #include "pkg/process/process.h"
 
 namespace talven::agent {
@@ -137,6 +139,8 @@ BENCHMARK(BM_EightWritersRSS)
 // same four model calls: the difference is what delegating adds.
 void BM_DelegateAgainstPlainRun(benchmark::State& state) {
   const bool delegate = state.range(0) == 1;
+  // Log records are formatted as in the daemon, then dropped.
+  logger::Init(logger::kInfo, std::make_shared<testutil::Discard>());
   testutil::HttpPeer peer;
   peer.SetHandler([](const testutil::PeerRequest& r) {
     return testutil::AnswerAgentCall(testutil::ReadAgentCall(r), {.llm = "done"});

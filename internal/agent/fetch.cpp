@@ -128,7 +128,10 @@ std::string_view AuthorityHost(std::string_view rest) {
   rest.remove_prefix(2);
   rest = rest.substr(0, rest.find_first_of("/?#"));
   if (size_t at = rest.rfind('@'); at != std::string_view::npos) rest.remove_prefix(at + 1);
-  if (rest.starts_with('[')) return rest.substr(0, rest.find(']') + 1);
+  if (rest.starts_with('[')) {
+    size_t close = rest.find(']');
+    return close == std::string_view::npos ? rest : rest.substr(0, close + 1);
+  }
   return rest.substr(0, rest.find(':'));
 }
 

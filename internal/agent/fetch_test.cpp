@@ -155,9 +155,11 @@ TEST(FetchURLCheck, Cases) {
       EXPECT_EQ(got.error().message(), c.err);
     }
   }
-  auto bad = parseFetchURL("http://a\tb/");
-  ASSERT_FALSE(bad);
-  EXPECT_TRUE(bad.error().message().starts_with("URL 解析失败: ")) << bad.error().message();
+  for (const char* raw : {"http://a\tb/", "http://[::1/x", "http://h:port/"}) {
+    auto bad = parseFetchURL(raw);
+    ASSERT_FALSE(bad) << raw;
+    EXPECT_TRUE(bad.error().message().starts_with("URL 解析失败: ")) << bad.error().message();
+  }
 }
 
 TEST(FetchHTML, Entities) {

@@ -163,7 +163,7 @@ void BM_DelegateAgainstPlainRun(benchmark::State& state) {
     } else {
       // A fresh session each time, as the child has.
       auto r = rt.Run(WithSession(Context(), fmt::format("s{}", ++turn)), "t");
-      if (!r.Err) state.SkipWithError(r.Err.error().message().c_str());
+      if (!r.Outcome) state.SkipWithError(r.Outcome.error().message().c_str());
     }
   }
   state.counters["model_calls_per_iter"] =

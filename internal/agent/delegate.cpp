@@ -116,7 +116,7 @@ Result<std::string> runSubagent(Runtime& rt, const Context& ctx, const subagentR
                     {"max_plan_steps", req.Steps}});
 
   RunOutput out = child->Run(cctx, req.Task);
-  Status err = out.Err;
+  Status err = out.Outcome;
   if (err && text::TrimSpace(out.Answer).empty()) err = Fail("subagent produced no output");
   const auto elapsed = SteadyClock::now() - start;
   const int64_t ms = std::chrono::duration_cast<milliseconds>(elapsed).count();

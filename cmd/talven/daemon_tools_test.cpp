@@ -232,9 +232,14 @@ class DaemonActTest : public DaemonToolsTest {
       }
       return testutil::AnswerAgentCall(call, s);
     });
-    script_path = tmp.Write("bin/tree.sh", "#!/bin/sh\n: > \"" + tmp.Join("started") +
-                                               "\"\necho tree\nsleep 3001 &\nsleep 3002\n");
+    // The tree sleeps through a link of its own, so that the process table
+    // shows this test's leftovers and no one else's.
+    nap = tmp.Join("bin/sleep");
+    script_path =
+        tmp.Write("bin/tree.sh", "#!/bin/sh\n: > \"" + tmp.Join("started") + "\"\necho tree\n" +
+                                     nap + " 3001 &\n" + nap + " 3002\n");
     EXPECT_TRUE(os::Chmod(script_path, 0755));
+    EXPECT_TRUE(os::Symlink(*process::LookPath("sleep"), nap));
   }
 
   void WritePolicy(const std::string& mode) {
@@ -245,6 +250,9 @@ class DaemonActTest : public DaemonToolsTest {
     json::Map policy{{"version", 1}, {"exec", {{"allow", allow}, {"sandbox", {{"mode", mode}}}}}};
     tmp.Write("data/policy.json", policy.dump());
   }
+
+  // This test's tree processes still alive.
+  std::string TreeLeft() const { return Left(nap + " 300[12]"); }
 
   static std::string Left(const std::string& pattern, bool exact = false) {
     std::vector<std::string> args = {"-f", pattern};
@@ -275,6 +283,7 @@ class DaemonActTest : public DaemonToolsTest {
   }
 
   std::string child_plan;
+  std::string nap;
   std::string script_path;
 };
 
@@ -303,14 +312,14 @@ TEST_F(DaemonActTest, ShellInModeOff) {
       << warnings[2];
   EXPECT_TRUE(warnings[3].starts_with("⚠️ step 5 (tool:run_shell): run_shell: 超时（1s）"));
   EXPECT_EQ(Left(*process::LookPath("sleep") + " 5", true), "");
-  EXPECT_EQ(Left("sleep 300[12]"), "");
+  EXPECT_EQ(TreeLeft(), "");
 
   std::vector<json::Map> stopped = StoppedTreeTurn();
   ASSERT_FALSE(stopped.empty());
   EXPECT_FALSE(Of(stopped, "stopped").empty());
   EXPECT_EQ(stopped.back()["type"], "error");
   EXPECT_EQ(stopped.back()["stopped"], true);
-  EXPECT_EQ(Left("sleep 300[12]"), "");
+  EXPECT_EQ(TreeLeft(), "");
 }
 
 TEST_F(DaemonActTest, ShellInModeRequired) {
@@ -323,11 +332,11 @@ TEST_F(DaemonActTest, ShellInModeRequired) {
       warnings[0].starts_with("⚠️ step 1 (tool:run_shell): run_shell: "
                               "超时（1s）已终止进程树（sandbox=required "))
       << warnings[0];
-  EXPECT_EQ(Left("sleep 300[12]"), "");
+  EXPECT_EQ(TreeLeft(), "");
   std::vector<json::Map> stopped = StoppedTreeTurn();
   ASSERT_FALSE(stopped.empty());
   EXPECT_EQ(stopped.back()["stopped"], true);
-  EXPECT_EQ(Left("sleep 300[12]"), "");
+  EXPECT_EQ(TreeLeft(), "");
 }
 
 TEST_F(DaemonActTest, DelegationRunsAReadOnlyChildCountedAndAudited) {

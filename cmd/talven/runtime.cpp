@@ -180,8 +180,7 @@ Result<std::unique_ptr<RuntimeBundle>> bootRuntime(const Context& ctx, config::M
   assembleMCPServers(ctx, cfg, dataDir, opts, *b);
   wireAgentRuntime(ctx, cfgMgr, cfg, dataDir, bus, opts, *b);
   openUsageLedger(cfg, dataDir, *b);
-  // The web-fetch tool that reports to MakeFetchAuditHook is not part of this
-  // build; nothing is wired for it.
+  wireNetworkFetchAudit(b->Agent.get(), b->Audit.get());
   wireMediaCapabilities(cfg, *b->Agent);
   auditSkillReadiness(b->Skills.get(), b->Agent.get(), b->MCP.get(), b->Secrets.get());
   return b;

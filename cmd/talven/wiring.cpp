@@ -70,6 +70,13 @@ FetchAuditHook MakeFetchAuditHook(audit::Store* audit) {
   };
 }
 
+void wireNetworkFetchAudit(agent::Runtime* agent, audit::Store* audit) {
+  if (agent == nullptr || audit == nullptr) return;
+  FetchAuditHook hook = MakeFetchAuditHook(audit);
+  agent->SetNetworkFetchAudit([hook](const agent::NetworkFetchAudit& r) { hook(r.URL, r.Reason); });
+  logger::Info("[AUDIT] 联网抓取放行审计已接线", "tool", "fetch_url");
+}
+
 // ---- policy ----
 
 std::vector<std::string> CredentialFiles(const std::string& secretKeyPath) {

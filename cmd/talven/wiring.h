@@ -104,6 +104,9 @@ policy::TransformHook MakeTransformHook();
 // outcome text as reason. Null without a store.
 using FetchAuditHook = std::function<void(std::string_view url, std::string_view reason)>;
 FetchAuditHook MakeFetchAuditHook(audit::Store* audit);
+// Installs MakeFetchAuditHook as the agent's web-fetch hook and logs it;
+// nothing without either.
+void wireNetworkFetchAudit(agent::Runtime* agent, audit::Store* audit);
 
 // The names of the MCP servers running now; empty without a manager.
 std::set<std::string, std::less<>> mcpRunningSet(const mcp::Manager* mcp);

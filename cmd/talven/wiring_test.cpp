@@ -36,6 +36,26 @@ TEST(FetchAuditTest, RecordsTheRedactedURL) {
   EXPECT_EQ(r.rule, "fetch_url");
 }
 
+TEST(FetchAuditTest, TheAgentsReportsReachTheStoreWithTheirReason) {
+  testutil::TempDir tmp;
+  testutil::ScopedLogCapture cap;
+  auto store = audit::Store::Open({.dir = tmp.Join("audit")});
+  ASSERT_TRUE(store.has_value());
+  auto agent = agent::NewRuntime(nullptr, nullptr, nullptr, nullptr);
+  wireNetworkFetchAudit(agent.get(), nullptr);
+  EXPECT_EQ(cap.log->Count("[AUDIT] 联网抓取放行审计已接线"), 0);
+  wireNetworkFetchAudit(agent.get(), store->get());
+  ASSERT_EQ(cap.log->Count("[AUDIT] 联网抓取放行审计已接线"), 1);
+  EXPECT_EQ(cap.log->With("[AUDIT] 联网抓取放行审计已接线")[0]["tool"], "fetch_url");
+  agent->noteNetworkFetch({.URL = "http://e.com/a", .Status = 503, .Attempts = 3});
+  ASSERT_TRUE((*store)->Close().has_value());
+  auto recs = (*store)->Query({});
+  ASSERT_TRUE(recs.has_value());
+  ASSERT_EQ(recs->size(), 1u);
+  EXPECT_EQ(recs->front().target, "http://e.com/a");
+  EXPECT_EQ(recs->front().reason, "http_503（限流/服务端故障，已重试）");
+}
+
 class PolicyWiringTest : public ::testing::Test {
  protected:
   std::unique_ptr<policy::Engine> Build(audit::Store* store = nullptr,

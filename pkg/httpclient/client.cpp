@@ -191,9 +191,14 @@ curl_socket_t OnOpenSocket(void* ud, curlsocktype purpose, struct curl_sockaddr*
     }
     target.ip = ip;
     if (auto st = hop->req->vet(target); !st) {
-      hop->refusal = st.error();
-      hop->refused_addr = addr->family == AF_INET6 ? fmt::format("[{}]:{}", target.ip, target.port)
-                                                   : fmt::format("{}:{}", target.ip, target.port);
+      // The first refusal is the one reported: it is the address tried first
+      // (a name with several addresses tries them all).
+      if (!hop->refusal) {
+        hop->refusal = st.error();
+        hop->refused_addr = addr->family == AF_INET6
+                                ? fmt::format("[{}]:{}", target.ip, target.port)
+                                : fmt::format("{}:{}", target.ip, target.port);
+      }
       return CURL_SOCKET_BAD;
     }
   }

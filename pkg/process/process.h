@@ -174,4 +174,26 @@ struct Output {
 Result<Output> Run(const Context& ctx, Options opts, std::string_view input = {},
                    size_t max_bytes = 1 << 20, Duration linger = milliseconds(200));
 
+// A pipe for a child's output: the caller reads `read`; `write` goes to the
+// child (Stdio::Fd, for standard output and error alike when they are to be
+// merged) and is closed by the caller once the child has started. Both ends
+// are close-on-exec.
+struct OutputPipe {
+  os::File read;
+  os::File write;
+};
+Result<OutputPipe> OpenOutputPipe();
+
+// One output stream of a started process, up to max_bytes.
+struct Captured {
+  std::string data;
+  bool truncated = false;  // more was written (and read, then dropped)
+};
+// Reads `stream` until it ends or, once `p` has ended, for at most `linger`
+// more (output held open by processes it left behind does not hold the
+// caller). The writer never stalls: what exceeds max_bytes is read and
+// dropped. Closes the stream; does not wait for or kill the process.
+Result<Captured> Capture(Process& p, os::File stream, size_t max_bytes,
+                         Duration linger = milliseconds(200));
+
 }  // namespace talven::process

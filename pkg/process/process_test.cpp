@@ -150,6 +150,38 @@ TEST(ProcessTest, RunDoesNotWaitForLeftoversHoldingTheOutput) {
   EXPECT_TRUE(testutil::WaitEnded(leftover));
 }
 
+// Standard output and error on one pipe, in the order written, capped; a
+// writer that never stops and outlives the program does not hold the reader.
+TEST(ProcessTest, CaptureMergesCapsAndStopsAfterTheGrace) {
+  struct Case {
+    std::string script;
+    size_t max;
+    std::string want;
+    bool truncated;
+  };
+  const Case cases[] = {
+      {"echo one; echo two >&2; echo three", 1024, "one\ntwo\nthree\n", false},
+      {"head -c 100000 /dev/zero | tr '\\0' x", 10, "xxxxxxxxxx", true},
+      {"yes leftover & exit 0", 5, "lefto", true},
+  };
+  for (const Case& c : cases) {
+    auto pipe = OpenOutputPipe();
+    ASSERT_TRUE(pipe.has_value());
+    Options o = Sh(c.script);
+    o.stdout_io = Stdio::Fd(pipe->write.fd());
+    o.stderr_io = Stdio::Fd(pipe->write.fd());
+    auto p = Process::Start(o);
+    ASSERT_TRUE(p.has_value()) << p.error().message();
+    (void)pipe->write.Close();
+    auto got = Capture(**p, std::move(pipe->read), c.max, milliseconds(50));
+    (*p)->KillTree();
+    ASSERT_TRUE(got.has_value()) << got.error().message();
+    EXPECT_EQ(got->data, c.want) << c.script;
+    EXPECT_EQ(got->truncated, c.truncated) << c.script;
+    EXPECT_TRUE((*p)->Wait().has_value());
+  }
+}
+
 TEST(ProcessTest, LookPathFindsOnlyAbsoluteExecutables) {
   testutil::TempDir dir;
   std::string prog = dir.Write("bin/tool", "#!/bin/sh\n");

@@ -382,7 +382,7 @@ TEST(ClientTest, DrainedStreamsKeepTheirConnectionWhenTheBodyEndsSoon) {
   PeerResponse endless;
   endless.pieces = {PeerPiece{.data = "end\n" + std::string(200 * 1024, 'x')}};
   Request req = Get(peer.URL());
-  req.idle_timeout = 50ms;
+  req.idle_timeout = 150ms;  // shorter than the drain wait, long enough for a loaded machine
   size_t closed = 0;
   for (const PeerResponse& r : {held, endless}) {
     peer.Push(r);

@@ -374,5 +374,44 @@ TEST(ClientTest, CallbacksEndTheStreamAndReleaseTheConnection) {
   EXPECT_TRUE(peer.WaitClosedByClient(2));
 }
 
+TEST(ClientTest, DrainedStreamsKeepTheirConnectionWhenTheBodyEndsSoon) {
+  HttpPeer peer;
+  Client client;
+  std::vector<std::string> lines;
+  auto upto_end = [&](std::string_view l) {
+    lines.emplace_back(l);
+    return l == "end" ? Status(Fail(ErrDrain)) : OK();
+  };
+  PeerResponse soon;
+  soon.pieces = {PeerPiece{.data = "a\nend\nignored\n"}, PeerPiece{.data = "tail\n"}};
+  for (int i = 0; i < 3; ++i) {
+    peer.Push(soon);
+    lines.clear();
+    auto resp = client.StreamLines(Context(), Get(peer.URL()), nullptr, upto_end);
+    ASSERT_TRUE(resp) << resp.error().message();
+    EXPECT_EQ(lines, (std::vector<std::string>{"a", "end"}));
+  }
+  EXPECT_EQ(peer.Connections(), 1u);
+  EXPECT_EQ(client.IdleConnections(), 1u);
+
+  // A body that stays open, or runs on too long, costs only its connection;
+  // the call still succeeds, whatever the request's idle limit says.
+  PeerResponse held = soon;
+  held.pieces.back().hold = true;
+  PeerResponse endless;
+  endless.pieces = {PeerPiece{.data = "end\n" + std::string(200 * 1024, 'x')}};
+  Request req = Get(peer.URL());
+  req.idle_timeout = 150ms;  // shorter than the drain wait, long enough for a loaded machine
+  size_t closed = 0;
+  for (const PeerResponse& r : {held, endless}) {
+    peer.Push(r);
+    lines.clear();
+    auto resp = client.StreamLines(Context(), req, nullptr, upto_end);
+    ASSERT_TRUE(resp) << resp.error().message();
+    EXPECT_EQ(lines.back(), "end");
+    EXPECT_TRUE(peer.WaitClosedByClient(++closed));
+  }
+}
+
 }  // namespace
 }  // namespace talven::httpclient

@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "cmd/talven/build_info.h"
+#include "cmd/talven/cli.h"
 
 namespace talven::cmd {
 
@@ -48,7 +49,9 @@ int Main(const std::vector<std::string>& args) {
   const std::string& first = args[0];
   std::vector<std::string> rest(args.begin() + 1, args.end());
   if (first == "daemon") return RunDaemon(rest);
-  if (first == "cli" || first == "ui" || first == "service") return NotInThisBuild(first);
+  if (first == "cli") return RunCLI(rest);
+  if (first == "ui") return RunUI(rest);
+  if (first == "service") return NotInThisBuild(first);
   if (first == "-v" || first == "--version") {
     std::fputs(fmt::format("Talven {} (built {})\n", version, buildTime).c_str(), stdout);
     return 0;

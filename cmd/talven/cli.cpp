@@ -151,7 +151,9 @@ class InterruptWatcher {
 
 void runREPL(CliBackend& backend, bool local) {
   Print(backend.Label() + "\n");
-  Print("直接输入即与 Agent 对话；/status /skills /models /model /mcp /tools /memory /help /exit；\n");
+  Print(
+      "直接输入即与 Agent 对话；/status /skills /models /model /mcp /tools /memory /help "
+      "/exit；\n");
   Print("Ctrl+C：运行中急停当前任务，空闲时退出。\n");
   LineReader in(STDIN_FILENO);
   ReplState state(&in);

@@ -107,7 +107,8 @@ Result<CatalogEntryView> FindCatalogEntry(const CatalogView& view, std::string_v
     return Fail(fmt::format("目录里没有条目 {}（当前目录为空，来源：{}）", text::Quote(name),
                             sourceLabel(view.Source)));
   }
-  return Fail(fmt::format("目录里没有条目 {}；可用：{}", text::Quote(name), text::Join(names, ", ")));
+  return Fail(
+      fmt::format("目录里没有条目 {}；可用：{}", text::Quote(name), text::Join(names, ", ")));
 }
 
 std::string EntryEnvWarning(const CatalogEntryView& entry) {
@@ -124,9 +125,10 @@ std::string InstallReport(const CatalogEntryView& entry, const std::optional<Err
                           int bridged, const std::optional<Error>& bridgeErr) {
   std::vector<std::string> lines;
   if (startErr) {
-    lines.push_back(fmt::format("已安装 {}（注册表已写入），但启动失败：{}", entry.Name,
-                                startErr->message()));
-    lines.push_back("  该条目依赖的命令/参数需在本机可用；修好后可重启 daemon 或在 Web 控制台启动。");
+    lines.push_back(
+        fmt::format("已安装 {}（注册表已写入），但启动失败：{}", entry.Name, startErr->message()));
+    lines.push_back(
+        "  该条目依赖的命令/参数需在本机可用；修好后可重启 daemon 或在 Web 控制台启动。");
   } else {
     lines.push_back(fmt::format("已安装并启动 {}。", entry.Name));
     if (bridgeErr) {

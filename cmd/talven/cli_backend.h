@@ -71,7 +71,8 @@ struct ChatOutcome {
 inline constexpr int64_t kDefaultMemoryLimit = 20;
 
 struct MemoryRequest {
-  std::string Op;  // episodes, episode_rm, episode_clear, docs, doc, doc_set, doc_rm, prefs, prefs_set
+  std::string
+      Op;  // episodes, episode_rm, episode_clear, docs, doc, doc_set, doc_rm, prefs, prefs_set
   std::string Name;
   std::string Query;
   int64_t Limit = 0;

@@ -121,7 +121,9 @@ void ModelCommand(CliBackend& b, std::string_view rest) {
   if (name.empty()) {
     std::string cur = b.CurrentModel();
     Print(fmt::format("当前模型：{}\n", cur.empty() ? "（配置默认）" : cur));
-    Print("用法：/model <名称> 切换（仅本次 CLI 会话）；/model default 恢复默认；/models 查看可用配置\n");
+    Print(
+        "用法：/model <名称> 切换（仅本次 CLI 会话）；/model default 恢复默认；/models "
+        "查看可用配置\n");
     return;
   }
   if (name == "default" || name == "reset") {
@@ -244,7 +246,8 @@ void memoryDocCommand(CliBackend& b, std::string_view args, ReplState& state) {
     return;
   }
   if (args.starts_with("rm ")) {
-    runMemory(b, MemoryRequest{.Op = "doc_rm", .Name = std::string(text::TrimSpace(args.substr(3)))});
+    runMemory(b,
+              MemoryRequest{.Op = "doc_rm", .Name = std::string(text::TrimSpace(args.substr(3)))});
     return;
   }
   runMemory(b, MemoryRequest{.Op = "doc", .Name = std::string(args)});

@@ -126,8 +126,8 @@ Status CliClient::Authenticate() {
   std::string stamp = json::GetString(*cj, "timestamp").value_or("");
   std::string msg = nonce + stamp;
   unsigned char sig[crypto_sign_BYTES];
-  crypto_sign_detached(sig, nullptr, reinterpret_cast<const unsigned char*>(msg.data()),
-                       msg.size(), reinterpret_cast<const unsigned char*>(keys_.priv.data()));
+  crypto_sign_detached(sig, nullptr, reinterpret_cast<const unsigned char*>(msg.data()), msg.size(),
+                       reinterpret_cast<const unsigned char*>(keys_.priv.data()));
   json::Object verify;
   verify["device_id"] = device_;
   verify["nonce"] = nonce;

@@ -65,8 +65,8 @@ class EventRenderer {
     } else if (k == agent::kEventUsage && ev.Usage) {
       if (sink_.OnUsage) {
         const agent::UsageStat& u = *ev.Usage;
-        sink_.OnUsage(CliUsage{u.PromptTokens, u.CompletionTokens, u.TotalTokens,
-                               u.CacheHitTokens, u.Calls, ev.Model});
+        sink_.OnUsage(CliUsage{u.PromptTokens, u.CompletionTokens, u.TotalTokens, u.CacheHitTokens,
+                               u.Calls, ev.Model});
       }
     }
   }
@@ -129,8 +129,7 @@ Result<std::string> LocalBackend::SystemStatus(const Context&) {
     }
   }
   size_t skills = rt_->Skills ? rt_->Skills->ListInfo().size() : 0;
-  int64_t episodes =
-      rt_->Memory && rt_->Memory->Episodic ? rt_->Memory->Episodic->Count() : 0;
+  int64_t episodes = rt_->Memory && rt_->Memory->Episodic ? rt_->Memory->Episodic->Count() : 0;
   std::vector<std::string> lines{
       "模式        本地（无 daemon）",
       "数据目录    " + dataDir_,
@@ -143,7 +142,8 @@ Result<std::string> LocalBackend::SystemStatus(const Context&) {
 }
 
 Result<std::string> LocalBackend::Skills(const Context&) {
-  std::vector<skill::Info> list = rt_->Skills ? rt_->Skills->ListInfo() : std::vector<skill::Info>{};
+  std::vector<skill::Info> list =
+      rt_->Skills ? rt_->Skills->ListInfo() : std::vector<skill::Info>{};
   if (list.empty()) return std::string("（无技能）");
   std::sort(list.begin(), list.end(),
             [](const skill::Info& a, const skill::Info& b) { return a.meta.name < b.meta.name; });
@@ -175,7 +175,8 @@ Status LocalBackend::SetModel(const Context&, std::string_view name) {
   }
   std::vector<std::string> names;
   if (rt_->ModelRouter) {
-    for (const model::ProviderConfig& p : rt_->ModelRouter->ListProviders()) names.push_back(p.name);
+    for (const model::ProviderConfig& p : rt_->ModelRouter->ListProviders())
+      names.push_back(p.name);
   }
   if (names.empty()) return Fail("未配置任何模型（data/config.json 的 models 为空）");
   if (std::find(names.begin(), names.end(), n) == names.end()) {
@@ -207,11 +208,13 @@ Result<std::string> LocalBackend::MCPAdd(const Context&, std::string_view) {
 Error DocErr(std::string_view name, const Error& err) {
   if (Is(err, memory::ErrInvalidDocName)) {
     return Error::Wrapping(
-        fmt::format("文档名 {} 非法（允许字母/数字/空格/_/- 与子目录，≤64 字符）", text::Quote(name)),
+        fmt::format("文档名 {} 非法（允许字母/数字/空格/_/- 与子目录，≤64 字符）",
+                    text::Quote(name)),
         err);
   }
   if (Is(err, memory::ErrDocNotFound)) {
-    return Error::Wrapping(fmt::format("文档 {} 不存在（/memory docs 查看）", text::Quote(name)), err);
+    return Error::Wrapping(fmt::format("文档 {} 不存在（/memory docs 查看）", text::Quote(name)),
+                           err);
   }
   if (Is(err, memory::ErrDocTooLarge)) return Error::Wrapping("文档超限（上限 256 KiB）", err);
   return err;
@@ -249,8 +252,8 @@ Result<MemoryResult> LocalBackend::Memory(const Context&, const MemoryRequest& r
                                            : mem->Episodic->Search(req.Query, limit);
     for (const memory::Episode& e : eps) r.Episodes.push_back(episodeOf(e));
     memory::RetrievalStats s = mem->Episodic->Stats();
-    r.Stats = CliRetrievalStats{s.Entries,       s.Indexed,  s.IndexOK,
-                                s.RecallTracked, s.Promoted, s.Archived};
+    r.Stats =
+        CliRetrievalStats{s.Entries, s.Indexed, s.IndexOK, s.RecallTracked, s.Promoted, s.Archived};
     return r;
   }
   if (op == "episode_rm") {
@@ -281,7 +284,8 @@ Result<MemoryResult> LocalBackend::Memory(const Context&, const MemoryRequest& r
     return r;
   }
   if (op == "doc_set") {
-    if (auto st = mem->Docs->Put(req.Name, req.Content); !st) return Fail(DocErr(req.Name, st.error()));
+    if (auto st = mem->Docs->Put(req.Name, req.Content); !st)
+      return Fail(DocErr(req.Name, st.error()));
     r.Notice = fmt::format("已保存 {}（{} 字节）", req.Name, req.Content.size());
     return r;
   }
@@ -316,8 +320,10 @@ Result<std::unique_ptr<LocalBackend>> BootLocal(const std::string& dataDir,
   if (!rt) return Fail(rt.error());
   config::Config cfg = (*mgr)->Get();
   if (cfg.Providers().empty()) {
-    print(fmt::format("⚠️ 未配置模型：请在 {} 的 models 中至少配置一个服务商，否则对话会失败。\n",
-                      path::Join(dataDir, "config.json")));
+    print(
+        fmt::format("⚠️ 未配置模型：请在 {} 的 models "
+                    "中至少配置一个服务商，否则对话会失败。\n",
+                    path::Join(dataDir, "config.json")));
   }
   return std::make_unique<LocalBackend>(std::move(*mgr), std::move(*rt), std::move(cfg), dataDir);
 }

@@ -19,7 +19,10 @@ class LocalBackend : public CliBackend {
  public:
   LocalBackend(std::unique_ptr<config::Manager> mgr, std::unique_ptr<RuntimeBundle> rt,
                config::Config cfg, std::string dataDir)
-      : mgr_(std::move(mgr)), rt_(std::move(rt)), cfg_(std::move(cfg)), dataDir_(std::move(dataDir)) {}
+      : mgr_(std::move(mgr)),
+        rt_(std::move(rt)),
+        cfg_(std::move(cfg)),
+        dataDir_(std::move(dataDir)) {}
   ~LocalBackend() override { Close(); }
 
   ChatOutcome Chat(const Context& ctx, std::string_view message, ChatSink& sink) override;

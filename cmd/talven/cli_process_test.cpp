@@ -117,7 +117,8 @@ TEST_F(CliProcessTest, LocalDocumentBodyAndOverlongLine) {
   std::string input = "/memory doc set notes\nline one\n  indented\n.\n/memory doc notes\n" +
                       std::string(70 * 1024, 'x') + "\n/status\n";
   std::string out = RunClient({"cli", "-local", "-data", tmp.Join("D")}, input);
-  EXPECT_TRUE(Has(out, "请输入正文（可多行），单独一行 . 结束：\n已保存 notes（21 字节）\n")) << out;
+  EXPECT_TRUE(Has(out, "请输入正文（可多行），单独一行 . 结束：\n已保存 notes（21 字节）\n"))
+      << out;
   EXPECT_EQ(tmp.Read("D/memory/docs/notes.md"), "line one\n  indented\n");
   EXPECT_TRUE(out.ends_with("talven> bye.\n")) << out.substr(out.size() - 200);
   EXPECT_FALSE(Has(out, "模式        本地")) << "the line after the long one was run";
@@ -144,7 +145,8 @@ TEST_F(CliProcessTest, RemoteSessionAgainstTheDaemon) {
   auto keys = json::Parse(tmp.Read("client/data/auth/cli_key.json"));
   ASSERT_TRUE(keys.has_value());
   std::string device = "cli-" + keys->value("verify_key", "").substr(0, 16);
-  EXPECT_TRUE(out.starts_with("已连接 http://" + Addr() + "（设备 " + device + "，会话有效期 24h）\n"))
+  EXPECT_TRUE(
+      out.starts_with("已连接 http://" + Addr() + "（设备 " + device + "，会话有效期 24h）\n"))
       << out;
   EXPECT_TRUE(Has(out, "talven> {\n  \"")) << out;
   EXPECT_TRUE(Has(out, "切换失败：模型 \"nope\" 不存在；可用：local\n")) << out;
@@ -206,7 +208,8 @@ TEST_F(CliProcessTest, CtrlCStopsARemoteTurnThenUIOpensTheConsole) {
   auto ui = Client({"ui", "-addr", Addr()}, {path});
   ui->CloseStdin();
   EXPECT_EQ(ui->Wait().code, 0) << ui->Stdout();
-  EXPECT_TRUE(Has(ui->Stdout(), "已在默认浏览器打开 Talven 仪表盘：http://" + Addr())) << ui->Stdout();
+  EXPECT_TRUE(Has(ui->Stdout(), "已在默认浏览器打开 Talven 仪表盘：http://" + Addr()))
+      << ui->Stdout();
   // The opener writes its line asynchronously.
   std::string opened;
   for (int i = 0; i < 2000 && opened.find('\n') == std::string::npos; ++i) {

@@ -38,8 +38,9 @@ std::vector<std::string> strings(const json::Map& j, std::string_view key) {
 }
 
 CliUsage usageOf(const json::Map& u, std::string model) {
-  return CliUsage{num(u, "prompt_tokens"), num(u, "completion_tokens"), num(u, "total_tokens"),
-                  num(u, "cache_hit_tokens"), num(u, "calls"), std::move(model)};
+  return CliUsage{num(u, "prompt_tokens"), num(u, "completion_tokens"),
+                  num(u, "total_tokens"),  num(u, "cache_hit_tokens"),
+                  num(u, "calls"),         std::move(model)};
 }
 
 }  // namespace
@@ -143,7 +144,8 @@ ChatOutcome RemoteBackend::Chat(const Context& ctx, std::string_view message, Ch
   auto on_head = [&](const httpclient::Response& h) -> Status {
     turn.status = h.status;
     // The id comes with the head, so a stop works before the first frame.
-    if (h.status == 200) turn.registerStop(std::string(text::TrimSpace(h.headers.Get("X-Talven-Run-Id"))));
+    if (h.status == 200)
+      turn.registerStop(std::string(text::TrimSpace(h.headers.Get("X-Talven-Run-Id"))));
     return OK();
   };
   auto resp = c_->DoStream(ctx, "/api/v1/chat/stream", json::Marshal(body), on_head,
@@ -212,7 +214,8 @@ Result<std::string> RemoteBackend::MCP(const Context&) {
 }
 Result<std::string> RemoteBackend::Tools(const Context&) {
   return Fail(
-      "工具清单仅本地模式提供（daemon 侧无该端点；对话中的 tool_call/tool_result 轨迹可见实际调用）");
+      "工具清单仅本地模式提供（daemon 侧无该端点；对话中的 tool_call/tool_result "
+      "轨迹可见实际调用）");
 }
 
 // ---- /memory
@@ -252,9 +255,9 @@ Result<MemoryResult> RemoteBackend::Memory(const Context&, const MemoryRequest& 
       for (const json::Map& e : *list) r.Episodes.push_back(episodeOf(e));
     }
     if (const json::Map* s = member(*j, "stats"); s && s->is_object()) {
-      r.Stats = CliRetrievalStats{num(*s, "entries"),        num(*s, "indexed"),
-                                  flag(*s, "index_ok"),      num(*s, "recall_tracked"),
-                                  num(*s, "promoted"),       num(*s, "archived")};
+      r.Stats =
+          CliRetrievalStats{num(*s, "entries"),        num(*s, "indexed"),  flag(*s, "index_ok"),
+                            num(*s, "recall_tracked"), num(*s, "promoted"), num(*s, "archived")};
     }
     return r;
   }
@@ -344,8 +347,8 @@ Result<CatalogView> RemoteBackend::fetchCatalogView() {
   }
   if (const json::Map* list = member(*j, "entries"); list && list->is_array()) {
     for (const json::Map& e : *list) {
-      CatalogEntryView ev{str(e, "name"), str(e, "description"), str(e, "command"),
-                          strings(e, "args"), {}, ""};
+      CatalogEntryView ev{
+          str(e, "name"), str(e, "description"), str(e, "command"), strings(e, "args"), {}, ""};
       // The daemon sends only the names; each still has to be filled in
       // after the install, so each counts as blank.
       for (const std::string& k : strings(e, "env_keys")) ev.Env[k] = "";

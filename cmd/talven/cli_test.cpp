@@ -34,7 +34,8 @@ TEST(CliText, TurnStatus) {
   } cases[] = {
       {std::nullopt, 850ms, "[ 耗时 850ms ]"},
       {CliUsage{1000, 234, 1234, 512, 3, "deepseek-flash"}, 4213ms,
-       "[ 用量 1234 tokens（入 1000 / 出 234，缓存命中 512） · 模型 deepseek-flash · 3 次调用 · 耗时 "
+       "[ 用量 1234 tokens（入 1000 / 出 234，缓存命中 512） · 模型 deepseek-flash · 3 次调用 · "
+       "耗时 "
        "4.213s ]"},
       {CliUsage{10, 5, 15, 0, 1, ""}, 2min, "[ 用量 15 tokens（入 10 / 出 5） · 耗时 2m0s ]"},
       {CliUsage{0, 0, 0, 0, 0, "m"}, 0ms, "[ 模型 m · 耗时 0s ]"},
@@ -84,7 +85,7 @@ TEST(CliKeys, OwnerOnlyFileReplacedWhenDamaged) {
 
   // A sign key of 32 bytes is damage; the file was also left readable by all.
   tmp.Write("auth/cli_key.json", json::Marshal(json::Map{{"sign_key", std::string(64, 'a')},
-                                                          {"verify_key", std::string(64, 'b')}}));
+                                                         {"verify_key", std::string(64, 'b')}}));
   ASSERT_TRUE(os::Chmod(file, 0644).has_value());
   ::testing::internal::CaptureStdout();
   auto fresh = LoadOrCreateCLIKeys(tmp.path());
@@ -242,16 +243,18 @@ class RemoteChatTest : public CliClientTest {
 };
 
 TEST_F(RemoteChatTest, FramesSplitAcrossWrites) {
-  std::string all = Frame(R"({"type":"run","run_id":"r-1"})") +
-                    Frame(R"({"type":"content","content":"Hel"})") +
-                    Frame(R"({"type":"reasoning","content":"· [execute] step"})") +
-                    Frame(R"({"type":"content","content":"lo"})") + "data:[DONE]\n\n" +
-                    Frame(R"({"type":"usage","model":"m-1","usage":{"prompt_tokens":10,"completion_tokens":5,"total_tokens":15,"calls":2}})") +
-                    Frame(R"({"type":"done"})");
+  std::string all =
+      Frame(R"({"type":"run","run_id":"r-1"})") + Frame(R"({"type":"content","content":"Hel"})") +
+      Frame(R"({"type":"reasoning","content":"· [execute] step"})") +
+      Frame(R"({"type":"content","content":"lo"})") + "data:[DONE]\n\n" +
+      Frame(
+          R"({"type":"usage","model":"m-1","usage":{"prompt_tokens":10,"completion_tokens":5,"total_tokens":15,"calls":2}})") +
+      Frame(R"({"type":"done"})");
   gw.api = [&](const PeerRequest&) {
     PeerResponse r;
     r.headers = {{"Content-Type", "text/event-stream"}};
-    for (size_t i = 0; i < all.size(); i += 7) r.pieces.push_back(PeerPiece{.data = all.substr(i, 7)});
+    for (size_t i = 0; i < all.size(); i += 7)
+      r.pieces.push_back(PeerPiece{.data = all.substr(i, 7)});
     return r;
   };
   ChatOutcome out = Chat();
@@ -282,15 +285,17 @@ TEST_F(RemoteChatTest, Endings) {
   } cases[] = {
       {"cut before done", PeerResponse::Text(200, content), "part",
        "流在 done 之前中断（已收到的内容保留）", ""},
-      {"stopped then done", PeerResponse::Text(200, content + stopped + Frame(R"({"type":"done"})")),
-       "part", "", "已按用户请求停止"},
+      {"stopped then done",
+       PeerResponse::Text(200, content + stopped + Frame(R"({"type":"done"})")), "part", "",
+       "已按用户请求停止"},
       {"stopped then error",
-       PeerResponse::Text(200, content + stopped + Frame(R"({"type":"error","error":"x"})")), "part",
-       "", "已按用户请求停止"},
+       PeerResponse::Text(200, content + stopped + Frame(R"({"type":"error","error":"x"})")),
+       "part", "", "已按用户请求停止"},
       {"stopped then cut", PeerResponse::Text(200, content + stopped), "part", "",
        "已按用户请求停止"},
-      {"error frame", PeerResponse::Text(200, content + Frame(R"({"type":"error","error":"boom"})")),
-       "", "boom", ""},
+      {"error frame",
+       PeerResponse::Text(200, content + Frame(R"({"type":"error","error":"boom"})")), "", "boom",
+       ""},
       {"draining", PeerResponse::JSON(503, R"({"error":"draining"})"), "",
        R"((503) {"error":"draining"})", ""},
   };
@@ -313,8 +318,9 @@ TEST_F(RemoteChatTest, StopBeforeTheIdIsSentWhenTheHeadArrives) {
     PeerResponse resp;
     resp.headers = {{"Content-Type", "text/event-stream"}, {"X-Talven-Run-Id", "run-9"}};
     resp.hold_head = true;
-    resp.pieces = {PeerPiece{.data = Frame(R"({"type":"stopped","error":"stopped by user","reason":"user"})")},
-                   PeerPiece{.data = Frame(R"({"type":"done"})")}};
+    resp.pieces = {
+        PeerPiece{.data = Frame(R"({"type":"stopped","error":"stopped by user","reason":"user"})")},
+        PeerPiece{.data = Frame(R"({"type":"done"})")}};
     return resp;
   };
   // Ctrl+C lands before the daemon has answered: remembered, sent with the head.
@@ -378,16 +384,19 @@ TEST_F(RemoteChatTest, MemoryPathsAndQueries) {
   EXPECT_EQ(reqs[0].target, "/api/v1/memory/docs/a%2Fb%20c");
   EXPECT_EQ(reqs[0].body, R"({"content":"x\n"})");
   EXPECT_EQ(reqs[1].target, "/api/v1/memory?limit=20&q=deploy+now");
-  EXPECT_EQ(RenderMemory("episodes", &*eps), "情节记忆：0 条（索引 0/0；召回台账 0，晋升 0，归档 0）\n（无记录）");
+  EXPECT_EQ(RenderMemory("episodes", &*eps),
+            "情节记忆：0 条（索引 0/0；召回台账 0，晋升 0，归档 0）\n（无记录）");
 }
 
 TEST_F(RemoteChatTest, McpAddNamesEveryEnvironmentKey) {
   gw.api = [](const PeerRequest& r) {
     if (r.path == "/api/v1/mcp/catalog") {
       return PeerResponse::JSON(
-          200, R"({"entries":[{"name":"fake","description":"d","command":"node","args":["s.js"],"env_keys":["A","TOKEN"]},{"name":"other","description":"o","command":"x"}],"total":2,"source":"remote","fetched_at":"2026-03-04T05:06:07+08:00"})");
+          200,
+          R"({"entries":[{"name":"fake","description":"d","command":"node","args":["s.js"],"env_keys":["A","TOKEN"]},{"name":"other","description":"o","command":"x"}],"total":2,"source":"remote","fetched_at":"2026-03-04T05:06:07+08:00"})");
     }
-    if (r.path == "/api/v1/mcp/bridge") return PeerResponse::JSON(200, R"({"status":"ok","tools":3})");
+    if (r.path == "/api/v1/mcp/bridge")
+      return PeerResponse::JSON(200, R"({"status":"ok","tools":3})");
     return PeerResponse::JSON(200, R"({"status":"ok"})");
   };
   auto cat = backend->MCPCatalog(Context::Background());
@@ -405,30 +414,36 @@ TEST_F(RemoteChatTest, McpAddNamesEveryEnvironmentKey) {
   EXPECT_EQ(*rep,
             "已安装并启动 fake。\n"
             "  已接入 Agent 工具面：当前 3 个 MCP 工具可用。\n"
-            "  注意：该条目需要补齐环境变量 A, TOKEN（在 data/mcp_registry.json 或 Web 控制台填写后重启该 server）");
+            "  注意：该条目需要补齐环境变量 A, TOKEN（在 data/mcp_registry.json 或 Web "
+            "控制台填写后重启该 server）");
   auto reqs = gw.APIRequests();
   ASSERT_GE(reqs.size(), 5u);
-  EXPECT_EQ(reqs[3].body, R"({"name":"fake","command":"node","args":["s.js"],"env":null,"work_dir":""})");
+  EXPECT_EQ(reqs[3].body,
+            R"({"name":"fake","command":"node","args":["s.js"],"env":null,"work_dir":""})");
   EXPECT_EQ(reqs[4].target, "/api/v1/mcp/servers/fake/start");
 }
 
 TEST(CliCatalog, ReportsAndEmptyCatalogs) {
   CatalogView empty{.Source = "builtin"};
-  EXPECT_EQ(RenderCatalog(empty), "MCP 市场目录（来源：内置清单）\n（目录为空）\n提示：/mcp add <条目名> 一键安装");
+  EXPECT_EQ(RenderCatalog(empty),
+            "MCP 市场目录（来源：内置清单）\n（目录为空）\n提示：/mcp add <条目名> 一键安装");
   auto f = FindCatalogEntry(empty, "x");
   ASSERT_FALSE(f.has_value());
   EXPECT_EQ(f.error().message(), R"(目录里没有条目 "x"（当前目录为空，来源：内置清单）)");
   CatalogView v{.Source = "cache", .Problem = "offline", .Rejected = {{"", "bad command"}}};
   EXPECT_EQ(RenderCatalog(v),
-            "MCP 市场目录（来源：本地缓存）\n⚠ offline\n（目录为空）\n! 目录中被拒的条目（不会被安装）：\n"
+            "MCP 市场目录（来源：本地缓存）\n⚠ offline\n（目录为空）\n! "
+            "目录中被拒的条目（不会被安装）：\n"
             "! (未命名)            bad command\n提示：/mcp add <条目名> 一键安装");
   CatalogEntryView e{.Name = "s", .Env = {{"K", "secret:k"}, {"B", " "}}};
   EXPECT_EQ(InstallReport(e, Error::New("no such file"), 0, std::nullopt),
             "已安装 s（注册表已写入），但启动失败：no such file\n"
             "  该条目依赖的命令/参数需在本机可用；修好后可重启 daemon 或在 Web 控制台启动。\n"
-            "  注意：该条目需要补齐环境变量 B（在 data/mcp_registry.json 或 Web 控制台填写后重启该 server）");
+            "  注意：该条目需要补齐环境变量 B（在 data/mcp_registry.json 或 Web 控制台填写后重启该 "
+            "server）");
   e.Env.clear();
-  EXPECT_EQ(InstallReport(e, std::nullopt, 0, std::nullopt), "已安装并启动 s。\n  该 server 未上报工具，无新增工具。");
+  EXPECT_EQ(InstallReport(e, std::nullopt, 0, std::nullopt),
+            "已安装并启动 s。\n  该 server 未上报工具，无新增工具。");
   EXPECT_EQ(InstallReport(e, std::nullopt, 2, Error::New("t/o")),
             "已安装并启动 s。\n  工具接入未完成：t/o（可在 Web 控制台「接入 Agent」重试）");
 }
@@ -441,16 +456,24 @@ TEST(CliMemory, Renderings) {
   r.DocName = "notes";
   EXPECT_EQ(RenderMemory("doc", &r), "（notes 是空文档）");
   EXPECT_EQ(RenderMemory("doc", nullptr), "（无结果）");
-  r.Episodes = {{.ID = "a1", .TaskDesc = "deploy\nthe app", .Status = "success",
-                 .Tags = {"x", "y"}, .Timestamp = "bad", .DurationMs = 1500, .RecallCount = 2,
-                 .UniqueQueries = 1, .Promoted = true}};
-  EXPECT_EQ(RenderMemory("episodes", &r), "- [bad] success ↑ deploy the app（1.5s）\n  id=a1 召回 2（1 个查询） 标签 x,y");
+  r.Episodes = {{.ID = "a1",
+                 .TaskDesc = "deploy\nthe app",
+                 .Status = "success",
+                 .Tags = {"x", "y"},
+                 .Timestamp = "bad",
+                 .DurationMs = 1500,
+                 .RecallCount = 2,
+                 .UniqueQueries = 1,
+                 .Promoted = true}};
+  EXPECT_EQ(RenderMemory("episodes", &r),
+            "- [bad] success ↑ deploy the app（1.5s）\n  id=a1 召回 2（1 个查询） 标签 x,y");
   auto del = EpisodeDeleteResult({"a1"}, {"zz"});
   ASSERT_TRUE(del.has_value());
   EXPECT_EQ(del->Notice, "已删除 1 条情节记忆（重启不复活）；1 条不在档案里：zz");
   auto none = EpisodeDeleteResult({}, {"a", "b"});
   ASSERT_FALSE(none.has_value());
-  EXPECT_EQ(none.error().message(), "没有删除任何条目：a, b 不在档案里（/memory recent 查看现存 id）");
+  EXPECT_EQ(none.error().message(),
+            "没有删除任何条目：a, b 不在档案里（/memory recent 查看现存 id）");
 }
 
 }  // namespace

@@ -94,7 +94,8 @@ std::string renderEpisodes(const MemoryResult& r) {
     out += fmt::format("- [{}] {}{} {}（{}）\n", HumanTime(e.Timestamp), e.Status, marks,
                        OneLine(e.TaskDesc, 100), HumanDuration(e.DurationMs));
     out += "  id=" + e.ID;
-    if (e.RecallCount > 0) out += fmt::format(" 召回 {}（{} 个查询）", e.RecallCount, e.UniqueQueries);
+    if (e.RecallCount > 0)
+      out += fmt::format(" 召回 {}（{} 个查询）", e.RecallCount, e.UniqueQueries);
     if (!e.Tags.empty()) out += " 标签 " + text::Join(e.Tags, ",");
     out += "\n";
   }
@@ -121,7 +122,8 @@ std::string RenderMemory(std::string_view op, const MemoryResult* result) {
   } else if (op == "docs") {
     out = renderDocs(*result);
   } else if (op == "doc") {
-    out = result->DocBody.empty() ? fmt::format("（{} 是空文档）", result->DocName) : result->DocBody;
+    out =
+        result->DocBody.empty() ? fmt::format("（{} 是空文档）", result->DocName) : result->DocBody;
   } else if (op == "prefs") {
     out = result->Prefs;
   } else {

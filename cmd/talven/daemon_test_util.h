@@ -100,7 +100,8 @@ class DaemonProcess {
     return pred(out_);
   }
   bool WaitStdoutHas(std::string_view needle) {
-    return WaitStdout([&](const std::string& out) { return out.find(needle) != std::string::npos; });
+    return WaitStdout(
+        [&](const std::string& out) { return out.find(needle) != std::string::npos; });
   }
 
   void Signal(int sig) { ASSERT_TRUE(proc_->Signal(sig).has_value()); }

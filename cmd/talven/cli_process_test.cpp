@@ -117,7 +117,7 @@ TEST_F(CliProcessTest, LocalDocumentBodyAndOverlongLine) {
   std::string input = "/memory doc set notes\nline one\n  indented\n.\n/memory doc notes\n" +
                       std::string(70 * 1024, 'x') + "\n/status\n";
   std::string out = RunClient({"cli", "-local", "-data", tmp.Join("D")}, input);
-  EXPECT_TRUE(Has(out, "请输入正文（可多行），单独一行 . 结束：\n已保存 notes（21 字节）\n"))
+  EXPECT_TRUE(Has(out, "请输入正文（可多行），单独一行 . 结束：\n已保存 notes（20 字节）\n"))
       << out;
   EXPECT_EQ(tmp.Read("D/memory/docs/notes.md"), "line one\n  indented\n");
   EXPECT_TRUE(out.ends_with("talven> bye.\n")) << out.substr(out.size() - 200);
@@ -150,7 +150,7 @@ TEST_F(CliProcessTest, RemoteSessionAgainstTheDaemon) {
       << out;
   EXPECT_TRUE(Has(out, "talven> {\n  \"")) << out;
   EXPECT_TRUE(Has(out, "切换失败：模型 \"nope\" 不存在；可用：local\n")) << out;
-  EXPECT_TRUE(Has(out, "已保存 notes（21 字节）\n")) << out;
+  EXPECT_TRUE(Has(out, "已保存 notes（20 字节）\n")) << out;
   EXPECT_TRUE(out.ends_with("bye.\n"));
   EXPECT_EQ(tmp.Read("D/memory/docs/notes.md"), "line one\n  indented\n");
   EXPECT_EQ(testutil::ModeOf(key), 0600u);

@@ -206,8 +206,9 @@ TEST_F(CliClientTest, LoginErrors) {
   auto st = client->Authenticate();
   ASSERT_FALSE(st.has_value());
   EXPECT_EQ(st.error().message(), R"(挑战失败(503)：{"error":"authentication not configured"})");
-  gw.peer.Stop();
-  st = client->Authenticate();
+  auto nobody = CliClient::New("http://127.0.0.1:1", tmp.path());
+  ASSERT_TRUE(nobody.has_value());
+  st = (*nobody)->Authenticate();
   ASSERT_FALSE(st.has_value());
   EXPECT_TRUE(st.error().message().starts_with("请求挑战：")) << st.error().message();
 }

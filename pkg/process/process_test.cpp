@@ -119,7 +119,7 @@ TEST(ProcessTest, SetupPutsChildInItsOwnGroupWithLimits) {
 }
 
 TEST(ProcessTest, NewSessionLeadsItsOwnSessionAndGroup) {
-  Options o = Sh("echo ready; read x");
+  Options o = Sh("echo ready; read x; exit 0");
   o.stdin_io = Stdio::Pipe();
   o.stdout_io = Stdio::Pipe();
   o.setup.new_session = true;

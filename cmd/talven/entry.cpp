@@ -32,12 +32,6 @@ namespace {
 
 void PrintUsage() { std::fputs((std::string(kUsage) + "\n").c_str(), stdout); }
 
-int NotInThisBuild(const std::string& command) {
-  std::fprintf(stderr, "talven: the \"%s\" command is not part of this build yet\n",
-               command.c_str());
-  return 1;
-}
-
 }  // namespace
 
 int Main(const std::vector<std::string>& args) {
@@ -51,7 +45,7 @@ int Main(const std::vector<std::string>& args) {
   if (first == "daemon") return RunDaemon(rest);
   if (first == "cli") return RunCLI(rest);
   if (first == "ui") return RunUI(rest);
-  if (first == "service") return NotInThisBuild(first);
+  if (first == "service") return RunService(rest);
   if (first == "-v" || first == "--version") {
     std::fputs(fmt::format("Talven {} (built {})\n", version, buildTime).c_str(), stdout);
     return 0;

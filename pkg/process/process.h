@@ -67,6 +67,10 @@ struct ChildSetup {
   // value joins that existing group. Without it the child stays in ours.
   bool set_process_group = true;
   pid_t process_group = 0;
+  // Start a session of its own (setsid), which also makes the child lead a
+  // new process group; set_process_group is then ignored. For programs that
+  // must outlive us and our terminal, such as a browser opener.
+  bool new_session = false;
   // SIGKILL the child when this process dies.
   bool kill_with_parent = true;
   // An open "cgroup.procs" of a cgroup the child joins before exec (-1: none).

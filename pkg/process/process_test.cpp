@@ -118,6 +118,24 @@ TEST(ProcessTest, SetupPutsChildInItsOwnGroupWithLimits) {
   EXPECT_EQ((*p)->Wait()->code, 0);  // the same status again
 }
 
+TEST(ProcessTest, NewSessionLeadsItsOwnSessionAndGroup) {
+  Options o = Sh("echo ready; read x; exit 0");
+  o.stdin_io = Stdio::Pipe();
+  o.stdout_io = Stdio::Pipe();
+  o.setup.new_session = true;
+  auto p = Process::Start(o);
+  ASSERT_TRUE(p.has_value()) << p.error().message();
+  auto line = (*p)->Stdout().Read(100);
+  ASSERT_TRUE(line.has_value());
+  EXPECT_EQ(*line, "ready\n");
+  EXPECT_EQ(getsid((*p)->pid()), (*p)->pid());
+  EXPECT_NE(getsid((*p)->pid()), getsid(0));
+  EXPECT_EQ((*p)->pgid(), (*p)->pid());
+  EXPECT_EQ(getpgid((*p)->pid()), (*p)->pid());
+  ASSERT_TRUE((*p)->Stdin().Close().has_value());
+  EXPECT_TRUE((*p)->Wait()->Success());
+}
+
 TEST(ProcessTest, KillTreeEndsBackgroundChildrenToo) {
   Options o = Sh("sleep 300 & echo $!; sleep 300");
   o.stdout_io = Stdio::Pipe();

@@ -1,8 +1,8 @@
 // Episodic memory under load: Record per episode, SearchScored latency
 // (p50/p99 over the iterations) at 10,000 and 100,000 held episodes for a rare
 // Latin term, a common term and a CJK query, and the open time of a store
-// holding 100,000 episodes (day files read, full-text index rebuilt, ledger
-// loaded).
+// holding 100,000 episodes (day files read, full-text index rebuilt or kept,
+// ledger loaded).
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -166,17 +166,31 @@ void BM_ParseEpisode(benchmark::State& state) {
 }
 BENCHMARK(BM_ParseEpisode)->Unit(benchmark::kMicrosecond);
 
-void BM_Open(benchmark::State& state) {
+// Opening a store of n episodes: "rebuild" removes the index first (a first
+// start, or one whose index no longer matches the day files: the baseline),
+// "kept" reopens with the index the previous start left.
+void BM_Open(benchmark::State& state, bool keep) {
   const int n = static_cast<int>(state.range(0));
   testutil::TempDir dir;
   WriteCorpus(dir.path(), n);
+  const std::string index = dir.path() + "/episodes/index.db";
+  (void)NewEpisodicMemory(dir.path(), {.log = Quiet()});  // leaves an index behind
   for (auto _ : state) {
+    if (!keep) {
+      state.PauseTiming();
+      for (const char* suffix : {"", "-wal", "-shm"}) (void)os::Remove(index + suffix);
+      state.ResumeTiming();
+    }
     auto em = NewEpisodicMemory(dir.path(), {.log = Quiet()});
     benchmark::DoNotOptimize(em);
   }
   state.counters["episodes"] = n;
 }
-BENCHMARK(BM_Open)->Arg(100000)->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK_CAPTURE(BM_Open, rebuild, false)
+    ->Arg(100000)
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(3);
+BENCHMARK_CAPTURE(BM_Open, kept, true)->Arg(100000)->Unit(benchmark::kMillisecond)->Iterations(3);
 
 }  // namespace
 }  // namespace talven::memory

@@ -1,6 +1,7 @@
 // Cost of relaying a streamed completion: from the provider's SSE line on the
-// wire to the StreamTo callback (HTTP read, line split, JSON decode, hand-over
-// through the delta queue to the caller's thread), against a local peer.
+// wire to the StreamTo callback (HTTP read, line split, JSON decode, the
+// callback on the reading thread), against a local peer; and the fixed cost of
+// one short call, streamed against whole, with the connections each opened.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -9,6 +10,7 @@
 #include <vector>
 
 #include "internal/model/router.h"
+#include "internal/testutil/chat_completion.h"
 #include "internal/testutil/http_peer.h"
 
 namespace talven::model {
@@ -134,6 +136,33 @@ void BM_HttpLineLatency(benchmark::State& state) {
   state.counters["p99_us"] = lat.empty() ? 0 : lat[lat.size() * 99 / 100] / 1e3;
 }
 BENCHMARK(BM_HttpLineLatency)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(10);
+
+// One short answer per call: "whole" is the baseline for "stream". The
+// "connects" counter is the TCP connections the peer accepted over all calls.
+void BM_CallFixedCost(benchmark::State& state, bool stream) {
+  HttpPeer peer;
+  PeerResponse answer = stream ? testutil::StreamedAnswer("hi") : testutil::WholeAnswer("hi");
+  peer.SetHandler([&](const auto&) { return answer; });
+  Router router({ProviderConfig{.name = "p", .endpoint = peer.URL(), .model = "m"}}, Quiet());
+  for (auto _ : state) {
+    Status st;
+    if (stream) {
+      st = router.StreamTo(Context(), Ask(), [](const StreamDelta&) { return OK(); });
+    } else {
+      auto r = router.Chat(Context(), Ask());
+      st = r ? OK() : Status(Fail(r.error()));
+    }
+    if (!st) state.SkipWithError(st.error().message().c_str());
+  }
+  state.counters["calls"] = static_cast<double>(state.iterations());
+  state.counters["connects"] = static_cast<double>(peer.Connections());
+}
+BENCHMARK_CAPTURE(BM_CallFixedCost, whole, false)->Unit(benchmark::kMicrosecond)->UseRealTime();
+BENCHMARK_CAPTURE(BM_CallFixedCost, stream, true)->Unit(benchmark::kMicrosecond)->UseRealTime();
+BENCHMARK_CAPTURE(BM_CallFixedCost, stream20, true)
+    ->Unit(benchmark::kMicrosecond)
+    ->UseRealTime()
+    ->Iterations(20);
 
 // The decode step alone: one SSE data payload to a StreamDelta.
 void BM_DecodeDelta(benchmark::State& state) {

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "cmd/talven/automation.h"
 #include "cmd/talven/loops.h"
 #include "cmd/talven/runtime.h"
 #include "cmd/talven/signals.h"
@@ -56,7 +57,8 @@ int parseLogLevel(const std::string& word);
 std::shared_ptr<logger::RotatingWriter> setupAppLogging(const std::string& dataDir, int level);
 
 // The assembled object graph. Members are declared so that each outlives what
-// holds it; close() stops the background tasks (joined) before any store
+// holds it; close() closes the channel manager (workers joined), stops the
+// background tasks (joined, with the cron runs they fired) before any store
 // closes, then the authenticator's janitor, then the runtime bundle, and
 // cancels the root context last.
 struct DaemonApp {
@@ -79,6 +81,8 @@ struct DaemonApp {
   std::unique_ptr<network::TrustStore> trustStore;
   std::unique_ptr<reflector::Reflector> reflector;
   std::unique_ptr<evolution::Engine> evoEngine;
+  std::unique_ptr<channel::Runner> chRunner;
+  std::unique_ptr<channel::Manager> chMgr;
   std::vector<std::unique_ptr<LoopTask>> tasks;  // background tasks
 };
 
@@ -93,7 +97,7 @@ Result<std::unique_ptr<DaemonApp>> assembleDaemon(const DaemonOptions& opts,
                                                   AssembleOptions extra = {});
 
 // Starts the daemon's own background tasks (the evolution auto-cycle, the
-// memory extractor loop).
+// cron loop, then the memory extractor loop).
 void startDaemonTasks(DaemonApp& app, const AssembleOptions& extra);
 
 // The gateway's input record filled from the graph.

@@ -1,7 +1,7 @@
 // assembleDaemon and DaemonApp::close: the daemon's object graph in its fixed
-// order. Services of later parts of the system (MCP servers, plug-ins,
-// strategies, the arbitrator, cron, chat channels, media) are not part of
-// this build and stay absent; their routes answer 503.
+// order. Services of later parts of the system (plug-ins, strategies, the
+// arbitrator) are not part of this build and stay absent; their routes answer
+// 503.
 #include "cmd/talven/daemon.h"
 
 #include "cmd/talven/evolution_wiring.h"
@@ -13,6 +13,7 @@
 namespace talven::cmd {
 
 void DaemonApp::close() {
+  if (chMgr) chMgr->Close();
   // Every background task ends (joined) before a store it reads closes.
   for (auto& t : tasks) {
     if (t) t->Stop();
@@ -91,9 +92,13 @@ Status assembleSteps(DaemonApp& app, const DaemonOptions& opts, const AssembleOp
   if (!rt) return Fail(rt.error());
   app.rt = std::move(*rt);
   wireEvolution(app);
+  logger::Info("[KERNEL] MCP process manager ready", "servers", app.rt->MCP->HealthCount());
 
   if (auto st = setupAuthentication(app); !st) return st;
-  return initNetworkDomain(app);
+  if (auto st = initNetworkDomain(app); !st) return st;
+  app.chRunner = std::make_unique<agentChannelRunner>(*app.rt->Agent);
+  app.chMgr = newChannelManager(app.cfg, app.chRunner.get(), logger::Get());
+  return OK();
 }
 
 }  // namespace
@@ -114,6 +119,9 @@ Result<std::unique_ptr<DaemonApp>> assembleDaemon(const DaemonOptions& opts,
 
 void startDaemonTasks(DaemonApp& app, const AssembleOptions& extra) {
   if (auto t = startEvolutionAutoCycle(app.ctx, app.cfg.Evolution, app.evoEngine.get())) {
+    app.tasks.push_back(std::move(t));
+  }
+  if (auto t = startCronScheduler(app.ctx, app.cfg, app.dataDir, *app.rt->Agent)) {
     app.tasks.push_back(std::move(t));
   }
   if (auto t = startMemoryExtractorScheduler(app.ctx,
@@ -148,6 +156,8 @@ gateway::Config GatewayConfig(DaemonApp& app) {
   c.Policy = rt.Policy.get();
   c.NodeIdentity = app.nodeIdentity.get();
   c.TrustStore = app.trustStore.get();
+  c.MCPMgr = rt.MCP.get();
+  c.Channels = app.chMgr.get();
   c.BridgeMCPTools = rt.BridgeMCPTools;
   c.MarketVerifyKeyHex = app.cfg.Market.VerifyKeyHex;
   return c;

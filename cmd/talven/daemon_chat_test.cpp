@@ -126,6 +126,8 @@ TEST_F(DaemonChatTest, ATurnStreamsThroughTheAgentAndLandsInUsageAndEpisodes) {
   EXPECT_EQ(std::vector<std::string>(types.end() - 3, types.end()),
             (std::vector<std::string>{"usage", "finish", "done"}));
   EXPECT_EQ(frames[n - 3]["usage"]["total_tokens"], 60);  // four calls of 15
+  // The four calls of the turn, streamed or whole, share one kept-alive connection.
+  EXPECT_EQ(peer.Connections(), 1u);
 
   d->Signal(SIGTERM);
   EXPECT_EQ(d->Wait().code, 0) << d->Stderr();

@@ -63,7 +63,7 @@ Status serveDaemon(DaemonApp& app, SignalWatcher& signals, Serving& serving) {
   (*data)["addr"] = addr;
   broadcast(app, "system.ready", data);
   logger::Info("[KERNEL] talven daemon ready", "addr", addr, "skills",
-               app.rt->Skills->List().size(), "mcp_servers", 0);
+               app.rt->Skills->List().size(), "mcp_servers", app.rt->MCP->HealthCount());
   if (auto t = startWorkspaceBackfill(app.ctx, app.wsStore.get(),
                                       app.rt->Memory ? app.rt->Memory->Docs.get() : nullptr)) {
     app.tasks.push_back(std::move(t));

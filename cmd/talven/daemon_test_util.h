@@ -26,7 +26,8 @@ class DaemonProcess {
   // Starts `talven <args>` in dir with XDG_CONFIG_HOME set to xdg; with a
   // preamble, a shell runs it first and then execs talven in its place.
   DaemonProcess(const std::vector<std::string>& args, const std::string& dir,
-                const std::string& xdg, const std::string& preamble = "") {
+                const std::string& xdg, const std::string& preamble = "",
+                const std::vector<std::string>& extra_env = {}, bool pipe_stdin = false) {
     process::Options o;
     o.path = TALVEN_EXE;
     o.args = args;
@@ -36,10 +37,19 @@ class DaemonProcess {
       o.args.insert(o.args.end(), args.begin(), args.end());
     }
     o.dir = dir;
+    auto overridden = [&](const std::string& e) {
+      if (e.starts_with("XDG_CONFIG_HOME=")) return true;
+      for (const std::string& x : extra_env) {
+        if (e.starts_with(x.substr(0, x.find('=') + 1))) return true;
+      }
+      return false;
+    };
     for (const std::string& e : process::Environ()) {
-      if (!e.starts_with("XDG_CONFIG_HOME=")) o.env.push_back(e);
+      if (!overridden(e)) o.env.push_back(e);
     }
     o.env.push_back("XDG_CONFIG_HOME=" + xdg);
+    for (const std::string& e : extra_env) o.env.push_back(e);
+    if (pipe_stdin) o.stdin_io = process::Stdio::Pipe();
     o.stderr_io = process::Stdio::Pipe();
     o.stdout_io = process::Stdio::Pipe();
     auto p = process::Process::Start(o);
@@ -72,6 +82,26 @@ class DaemonProcess {
     std::unique_lock lock(mu_);
     cv_.wait_for(lock, std::chrono::seconds(30), [&] { return pred(err_) || eof_; });
     return pred(err_);
+  }
+
+  // Feeds standard input (started with pipe_stdin); Close sends end-of-file.
+  void WriteStdin(std::string_view s) {
+    while (!s.empty()) {
+      auto n = proc_->Stdin().Write(s);
+      ASSERT_TRUE(n.has_value()) << n.error().message();
+      s.remove_prefix(*n);
+    }
+  }
+  void CloseStdin() { (void)proc_->Stdin().Close(); }
+  // Waits until pred holds over the standard output so far (or it ended).
+  bool WaitStdout(const std::function<bool(const std::string&)>& pred) {
+    std::unique_lock lock(mu_);
+    cv_.wait_for(lock, std::chrono::seconds(30), [&] { return pred(out_) || out_eof_; });
+    return pred(out_);
+  }
+  bool WaitStdoutHas(std::string_view needle) {
+    return WaitStdout(
+        [&](const std::string& out) { return out.find(needle) != std::string::npos; });
   }
 
   void Signal(int sig) { ASSERT_TRUE(proc_->Signal(sig).has_value()); }
@@ -133,6 +163,7 @@ class DaemonProcess {
     }
     std::lock_guard lock(mu_);
     if (into == &err_) eof_ = true;
+    if (into == &out_) out_eof_ = true;
     cv_.notify_all();
   }
 
@@ -144,6 +175,7 @@ class DaemonProcess {
   std::string err_;
   std::string out_;
   bool eof_ = false;
+  bool out_eof_ = false;
 };
 
 }  // namespace talven::cmd::testing

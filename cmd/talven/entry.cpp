@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "cmd/talven/build_info.h"
+#include "cmd/talven/cli.h"
 
 namespace talven::cmd {
 
@@ -31,12 +32,6 @@ namespace {
 
 void PrintUsage() { std::fputs((std::string(kUsage) + "\n").c_str(), stdout); }
 
-int NotInThisBuild(const std::string& command) {
-  std::fprintf(stderr, "talven: the \"%s\" command is not part of this build yet\n",
-               command.c_str());
-  return 1;
-}
-
 }  // namespace
 
 int Main(const std::vector<std::string>& args) {
@@ -48,8 +43,9 @@ int Main(const std::vector<std::string>& args) {
   const std::string& first = args[0];
   std::vector<std::string> rest(args.begin() + 1, args.end());
   if (first == "daemon") return RunDaemon(rest);
+  if (first == "cli") return RunCLI(rest);
+  if (first == "ui") return RunUI(rest);
   if (first == "service") return RunService(rest);
-  if (first == "cli" || first == "ui") return NotInThisBuild(first);
   if (first == "-v" || first == "--version") {
     std::fputs(fmt::format("Talven {} (built {})\n", version, buildTime).c_str(), stdout);
     return 0;

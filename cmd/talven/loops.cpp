@@ -1,6 +1,7 @@
 #include "cmd/talven/loops.h"
 
 #include <algorithm>
+#include <utility>
 
 #include "internal/agent/runtime.h"
 #include "internal/config/manager.h"
@@ -12,7 +13,9 @@ namespace talven::cmd {
 
 // ---- LoopTask ----
 
-LoopTask::LoopTask(const Context& parent, LoopTiming timing, Pass pass) : pass_(std::move(pass)) {
+LoopTask::LoopTask(const Context& parent, LoopTiming timing, Pass pass,
+                   std::function<void()> after_stop)
+    : pass_(std::move(pass)), after_stop_(std::move(after_stop)) {
   auto [ctx, cancel] = Context::WithCancel(parent);
   cancel_ = std::move(cancel);
   thread_ = std::thread([this, ctx = ctx, timing] { Run(ctx, timing); });
@@ -23,6 +26,7 @@ LoopTask::~LoopTask() { Stop(); }
 void LoopTask::Stop() {
   if (cancel_) cancel_();
   if (thread_.joinable()) thread_.join();
+  if (auto f = std::exchange(after_stop_, nullptr)) f();
 }
 
 // The one-shot pass and the ticks both count from the start; a tick that

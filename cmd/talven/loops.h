@@ -44,7 +44,10 @@ class LoopTask {
  public:
   using Pass = std::function<void(const Context&)>;
   // Starts the thread at once; the loop ends with parent or with Stop.
-  LoopTask(const Context& parent, LoopTiming timing, Pass pass);
+  // after_stop, when given, runs once in Stop after the loop's thread has
+  // ended (to join work the passes started).
+  LoopTask(const Context& parent, LoopTiming timing, Pass pass,
+           std::function<void()> after_stop = nullptr);
   ~LoopTask();
   LoopTask(const LoopTask&) = delete;
   LoopTask& operator=(const LoopTask&) = delete;
@@ -57,6 +60,7 @@ class LoopTask {
   void Run(Context ctx, LoopTiming timing);
 
   Pass pass_;
+  std::function<void()> after_stop_;
   CancelFunc cancel_;
   std::thread thread_;
 };

@@ -10,7 +10,10 @@
 namespace talven::cmd {
 
 void RuntimeBundle::Close() {
-  // The loop first: a pass must never reach a closed index.
+  // No bridge pass may list a stopped server or touch a closed agent.
+  if (BridgeWorker) BridgeWorker->Close();
+  if (MCP) MCP->StopAll();
+  // The loop before memory: a pass must never reach a closed index.
   if (SemanticLoop) SemanticLoop->Stop();
   if (Memory) (void)Memory->Close();
   if (Audit) (void)Audit->Close();
@@ -33,18 +36,46 @@ Status assembleMemorySystem(const Context& ctx, config::Manager& mgr, const std:
   return OK();
 }
 
-// The secret store (no MCP manager in this build resolves its references
-// yet; the gateway and the skill checks read it).
-void openSecretStore(const std::string& dataDir, const BootOptions& opts, RuntimeBundle& b) {
+// The MCP manager on the registry of the data directory with its catalog
+// source, the secret store that resolves the servers' "secret:" references,
+// and every server started.
+void assembleMCPServers(const Context& ctx, const config::Config& cfg, const std::string& dataDir,
+                        const BootOptions& opts, RuntimeBundle& b) {
+  b.MCP = mcp::NewManager(logger::Get(), b.Policy.get());
+  if (auto st = b.MCP->LoadRegistry(dataDir); !st) {
+    logger::Warn("MCP registry load failed, no MCP servers configured", "error", st.error());
+  }
+  mcp::CatalogConfig catalog = mcp::MCPConfig(cfg);
+  b.MCP->SetCatalogSource(catalog.catalog_url, catalog.TTL());
   auto store = secrets::Store::New(path::Join(dataDir, "secrets.json"),
                                    secrets::Options{.key_dir = opts.secretKeyDir});
   if (!store) {
     logger::Error("[SECRETS] 密钥库不可用，MCP env 的 secret: 引用将无法解析", "error",
                   store.error());
+  } else {
+    b.Secrets = std::move(*store);
+    b.MCP->SetSecretResolver(
+        [s = b.Secrets.get()](const std::string& name) { return s->Get(name); });
+    logger::Info("[SECRETS] 密钥库已就绪", "path", b.Secrets->Path(), "entries", b.Secrets->Len());
+  }
+  b.MCP->StartAll(ctx);
+}
+
+// The bridge worker and one pass now.
+void bridgeMCPTools(const Context& ctx, RuntimeBundle& b) {
+  b.MCPProvider = mcpbridge::ProviderOf(b.MCP.get());
+  b.ToolRegistrar = mcpbridge::RegistrarOf(b.Agent.get());
+  b.BridgeWorker = std::make_unique<mcpbridge::Worker>(
+      [r = b.ToolRegistrar.get(), p = b.MCPProvider.get()](const Context& c) {
+        return mcpbridge::Bridge(c, r, p);
+      });
+  b.BridgeMCPTools = [w = b.BridgeWorker.get()](const Context& c) { return w->Run(c); };
+  auto [tools, st] = b.BridgeMCPTools(ctx);
+  if (!st) {
+    logger::Warn("[KERNEL] mcp bridge partial", "registered", tools, "error", st.error());
     return;
   }
-  b.Secrets = std::move(*store);
-  logger::Info("[SECRETS] 密钥库已就绪", "path", b.Secrets->Path(), "entries", b.Secrets->Len());
+  logger::Info("[KERNEL] mcp tools bridged to agent", "tools", tools);
 }
 
 void wireAgentRuntime(const Context& ctx, config::Manager& mgr, const config::Config& cfg,
@@ -81,6 +112,7 @@ void wireAgentRuntime(const Context& ctx, config::Manager& mgr, const config::Co
       memory::ExtractorOptions{.statePath = path::Join(dataDir, "memory", "extractor_state.json"),
                                .cfg = cfg.ExtractorConfig(),
                                .log = logger::Get()});
+  bridgeMCPTools(ctx, b);
 }
 
 void openUsageLedger(const config::Config& cfg, const std::string& dataDir, RuntimeBundle& b) {
@@ -145,13 +177,12 @@ Result<std::unique_ptr<RuntimeBundle>> bootRuntime(const Context& ctx, config::M
   auto pol = newPolicyEngine(dataDir, *b->Kernel, bus, b->Audit.get(), keyDir);
   if (!pol) return Fail(pol.error());
   b->Policy = std::move(*pol);
-  openSecretStore(dataDir, opts, *b);
+  assembleMCPServers(ctx, cfg, dataDir, opts, *b);
   wireAgentRuntime(ctx, cfgMgr, cfg, dataDir, bus, opts, *b);
   openUsageLedger(cfg, dataDir, *b);
-  // The web-fetch tool that reports to MakeFetchAuditHook is not part of this
-  // build; nothing is wired for it.
+  wireNetworkFetchAudit(b->Agent.get(), b->Audit.get());
   wireMediaCapabilities(cfg, *b->Agent);
-  auditSkillReadiness(b->Skills.get(), b->Agent.get(), b->Secrets.get());
+  auditSkillReadiness(b->Skills.get(), b->Agent.get(), b->MCP.get(), b->Secrets.get());
   return b;
 }
 

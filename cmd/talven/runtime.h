@@ -1,12 +1,14 @@
 // The runtime bundle: the agent runtime together with every service it needs
 // (memory, model router, skill registry, kernel path table, audit store,
-// policy engine, secret store, memory extractor, usage ledger) and the
-// semantic refresh loop, built in one fixed order by bootRuntime.
+// policy engine, MCP servers and secret store, memory extractor, usage
+// ledger), the MCP tool bridge and the semantic refresh loop, built in one
+// fixed order by bootRuntime.
 //
 // Owned by the daemon (and later by the in-process terminal client). Members
-// are declared so that each outlives everything that holds it; Close stops the
-// semantic loop (joined, with any refresh it started) before the memory system
-// closes, then closes memory and the audit store. After Close the services
+// are declared so that each outlives everything that holds it. Close ends the
+// bridge worker (cancelled and joined), stops every MCP server with its
+// process tree, stops the semantic loop (joined, with any refresh it
+// started), then closes memory and the audit store. After Close the services
 // answer with errors, never touch released resources. Not synchronised:
 // built and closed on one thread; the services guard themselves.
 #pragma once
@@ -21,6 +23,8 @@
 #include "internal/config/manager.h"
 #include "internal/kernel/event_bus.h"
 #include "internal/kernel/kernel.h"
+#include "internal/mcp/manager.h"
+#include "internal/mcpbridge/bridge.h"
 #include "internal/memory/extractor.h"
 #include "internal/memory/recall.h"
 #include "internal/memory/system.h"
@@ -40,8 +44,9 @@ struct RuntimeBundle {
   RuntimeBundle& operator=(const RuntimeBundle&) = delete;
   ~RuntimeBundle() { Close(); }
 
-  // Stops the semantic loop, closes memory, then the audit store (which
-  // writes out what it has queued). Safe twice.
+  // Ends the bridge worker, stops the MCP servers and the semantic loop,
+  // closes memory, then the audit store (which writes out what it has
+  // queued). Safe twice.
   void Close();
 
   std::unique_ptr<kernel::Kernel> Kernel;
@@ -50,15 +55,20 @@ struct RuntimeBundle {
   std::unique_ptr<model::Router> ModelRouter;
   std::unique_ptr<memory::System> Memory;
   std::unique_ptr<skill::Registry> Skills;
-  std::unique_ptr<secrets::Store> Secrets;    // may be null
-  std::unique_ptr<stats::Ledger> UsageStats;  // may be null
+  std::unique_ptr<secrets::Store> Secrets;  // may be null
+  std::unique_ptr<mcp::Manager> MCP;
+  std::unique_ptr<mcpbridge::MCPProvider> MCPProvider;  // the manager as the bridge sees it
+  std::unique_ptr<stats::Ledger> UsageStats;            // may be null
   std::unique_ptr<memory::Recall> Recall;
   std::unique_ptr<memory::EpisodicAdapter> EpisodicView;
   std::unique_ptr<agent::Runtime> Agent;
   std::unique_ptr<memory::Extractor> Extractor;
-  // Re-runs the MCP tool bridge; empty while no MCP manager is part of the
-  // build (the gateway's bridge route then answers 503).
-  std::function<Result<int>(const Context&)> BridgeMCPTools;
+  std::unique_ptr<mcpbridge::ToolRegistrar> ToolRegistrar;  // the agent as the bridge sees it
+  // Every bridge pass runs on this one worker, so passes never overlap.
+  std::unique_ptr<mcpbridge::Worker> BridgeWorker;
+  // Runs one MCP tool bridge pass (after the one running, if any): the
+  // tools registered and the first listing failure.
+  std::function<mcpbridge::Outcome(const Context&)> BridgeMCPTools;
   std::unique_ptr<LoopTask> SemanticLoop;  // null without a vector index
 };
 

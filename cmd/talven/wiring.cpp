@@ -2,13 +2,14 @@
 
 #include "internal/agent/runtime.h"
 #include "internal/evolution/types.h"
+#include "internal/mcp/manager.h"
 #include "internal/model/router.h"
 #include "internal/secrets/secrets.h"
 #include "internal/skill/markdown.h"
 #include "internal/skill/registry.h"
 #include "pkg/base/os.h"
 #include "pkg/base/text.h"
-#include "pkg/httpserver/url.h"
+#include "pkg/httpclient/url.h"
 #include "pkg/logger/logger.h"
 #include "pkg/metrics/metrics.h"
 #include "pkg/process/process.h"
@@ -59,81 +60,23 @@ std::unique_ptr<audit::Store> openAuditStore(const std::string& dataDir) {
   return std::move(*store);
 }
 
-namespace {
-
-bool CredentialLike(std::string_view name) {
-  std::string n = text::ToLowerASCII(text::TrimSpace(name));
-  for (std::string_view word : {"token", "secret", "passw", "apikey", "api_key", "api-key",
-                                "credential", "signature", "private"}) {
-    if (n.find(word) != std::string::npos) return true;
-  }
-  for (std::string_view exact : {"sig", "pwd", "pass", "auth", "code", "session", "sid", "jwt"}) {
-    if (n == exact) return true;
-  }
-  return n.ends_with("key");
-}
-
-// The name of a query parameter with %XX escapes and "+" decoded (as it
-// stands when an escape is malformed).
-std::string QueryName(std::string_view raw) {
-  return httpserver::QueryUnescape(raw).value_or(std::string(raw));
-}
-
-std::string RedactQuery(std::string_view query) {
-  std::string out;
-  size_t start = 0;
-  while (start <= query.size()) {
-    size_t amp = query.find('&', start);
-    if (amp == std::string_view::npos) amp = query.size();
-    std::string_view part = query.substr(start, amp - start);
-    if (start > 0) out += '&';
-    size_t eq = part.find('=');
-    if (eq != std::string_view::npos && eq + 1 < part.size() &&
-        CredentialLike(QueryName(part.substr(0, eq)))) {
-      out.append(part.substr(0, eq + 1));
-      out += "****";
-    } else {
-      out.append(part);
-    }
-    start = amp + 1;
-  }
-  return out;
-}
-
-}  // namespace
-
-std::string RedactURL(std::string_view url) {
-  std::string_view rest = url;
-  std::string out;
-  if (size_t scheme = rest.find("://"); scheme != std::string_view::npos) {
-    out.append(rest.substr(0, scheme + 3));
-    rest.remove_prefix(scheme + 3);
-    size_t end = rest.find_first_of("/?#");
-    std::string_view authority = rest.substr(0, end == std::string_view::npos ? rest.size() : end);
-    if (size_t at = authority.rfind('@'); at != std::string_view::npos) {
-      rest.remove_prefix(at + 1);
-    }
-  }
-  size_t q = rest.find('?');
-  if (q == std::string_view::npos) return out.append(rest);
-  out.append(rest.substr(0, q + 1));
-  rest.remove_prefix(q + 1);
-  size_t hash = rest.find('#');
-  out += RedactQuery(rest.substr(0, hash));
-  if (hash != std::string_view::npos) out.append(rest.substr(hash));
-  return out;
-}
-
 FetchAuditHook MakeFetchAuditHook(audit::Store* audit) {
   if (audit == nullptr) return nullptr;
   return [audit](std::string_view url, std::string_view reason) {
     audit->Append(audit::Event{.kind = std::string(policy::kToolCall),
                                .caller = std::string(policy::kCallerAgent),
-                               .target = RedactURL(url),
+                               .target = httpclient::RedactURL(url),
                                .risk = "medium",
                                .reason = std::string(reason),
                                .rule = "fetch_url"});
   };
+}
+
+void wireNetworkFetchAudit(agent::Runtime* agent, audit::Store* audit) {
+  if (agent == nullptr || audit == nullptr) return;
+  FetchAuditHook hook = MakeFetchAuditHook(audit);
+  agent->SetNetworkFetchAudit([hook](const agent::NetworkFetchAudit& r) { hook(r.URL, r.Reason); });
+  logger::Info("[AUDIT] 联网抓取放行审计已接线", "tool", "fetch_url");
 }
 
 // ---- policy ----
@@ -280,7 +223,17 @@ skill::SecretTest HasSecretFn(secrets::Store* secrets) {
 
 }  // namespace
 
-void auditSkillReadiness(skill::Registry* skills, agent::Runtime* agent, secrets::Store* secrets) {
+std::set<std::string, std::less<>> mcpRunningSet(const mcp::Manager* mcp) {
+  std::set<std::string, std::less<>> out;
+  if (mcp == nullptr) return out;
+  for (const mcp::ServerStatus& s : mcp->ListServers()) {
+    if (s.running) out.insert(s.name);
+  }
+  return out;
+}
+
+void auditSkillReadiness(skill::Registry* skills, agent::Runtime* agent, const mcp::Manager* mcp,
+                         secrets::Store* secrets) {
   if (skills == nullptr || agent == nullptr) return;
   skill::NameSet tools;
   for (std::string& t : agent->ToolNames()) tools.insert(std::move(t));
@@ -289,18 +242,17 @@ void auditSkillReadiness(skill::Registry* skills, agent::Runtime* agent, secrets
     logger::Warn("[SKILL] 技能在当前运行时缺少可用路径（计划选中后会无路可走）", "skill", f.skill,
                  "kind", f.kind, "detail", f.detail);
   }
-  // No MCP manager runs in this build: every required server is missing.
-  skill::NameSet running;
   skill::DefinitionList declaring = EnabledDefinitions(*skills, true);
   if (!declaring.empty()) {
+    skill::NameSet running = mcpRunningSet(mcp);
     for (const skill::UsabilityIssue& f :
          skill::AuditRequirements(declaring, &running, HasSecretFn(secrets))) {
       logger::Warn("[SKILL] 技能依赖未满足（在设置页补齐后即可用）", "skill", f.skill, "kind",
                    f.kind, "detail", f.detail);
     }
   }
-  agent->SetRequiresAudit(agent::MakeRequiresAudit(
-      [] { return std::set<std::string, std::less<>>(); }, HasSecretFn(secrets)));
+  agent->SetRequiresAudit(
+      agent::MakeRequiresAudit([mcp] { return mcpRunningSet(mcp); }, HasSecretFn(secrets)));
 }
 
 }  // namespace talven::cmd

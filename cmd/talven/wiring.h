@@ -11,6 +11,7 @@
 
 #include <functional>
 #include <memory>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -35,6 +36,9 @@ class Registry;
 }
 namespace talven::secrets {
 class Store;
+}
+namespace talven::mcp {
+class Manager;
 }
 
 namespace talven::cmd {
@@ -95,21 +99,22 @@ policy::DenyHook MakeDenyHook(kernel::EventBus* bus, audit::Store* audit);
 // The rewrite hook: one count per rule, one debug record.
 policy::TransformHook MakeTransformHook();
 
-// A URL fit for the audit log: no user information, and the values of
-// credential-like query parameters (key, token, secret, password, signature
-// ...) replaced by "****". Text that is not a URL is returned unchanged
-// apart from the same query treatment.
-std::string RedactURL(std::string_view url);
-
 // The audit hook of the agent's web-fetch tool: one "tool_call" event by
 // "agent" on the redacted URL, risk "medium", rule "fetch_url", the fetch's
 // outcome text as reason. Null without a store.
 using FetchAuditHook = std::function<void(std::string_view url, std::string_view reason)>;
 FetchAuditHook MakeFetchAuditHook(audit::Store* audit);
+// Installs MakeFetchAuditHook as the agent's web-fetch hook and logs it;
+// nothing without either.
+void wireNetworkFetchAudit(agent::Runtime* agent, audit::Store* audit);
+
+// The names of the MCP servers running now; empty without a manager.
+std::set<std::string, std::less<>> mcpRunningSet(const mcp::Manager* mcp);
 
 // Logs the readiness findings of the enabled skills against the runtime's
-// tools, the running MCP servers (none in this build) and the secret store,
-// and installs the runtime's live requirements check.
-void auditSkillReadiness(skill::Registry* skills, agent::Runtime* agent, secrets::Store* secrets);
+// tools, the running MCP servers and the secret store, and installs the
+// runtime's live requirements check (which reads both on every call).
+void auditSkillReadiness(skill::Registry* skills, agent::Runtime* agent, const mcp::Manager* mcp,
+                         secrets::Store* secrets);
 
 }  // namespace talven::cmd

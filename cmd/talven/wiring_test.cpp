@@ -17,26 +17,6 @@
 namespace talven::cmd {
 namespace {
 
-TEST(RedactURLTest, Table) {
-  struct Case {
-    std::string in, out;
-  };
-  for (const Case& c : std::vector<Case>{
-           {"https://example.com/a?b=1", "https://example.com/a?b=1"},
-           {"https://user:pw@example.com/x", "https://example.com/x"},
-           {"http://tok@example.com:8080", "http://example.com:8080"},
-           {"https://e.com/p?api_key=abc&q=hello&Token=t1#frag",
-            "https://e.com/p?api_key=****&q=hello&Token=****#frag"},
-           {"https://e.com/?x-api-key=1&access%5Ftoken=2&sig=3&page=2&code=9",
-            "https://e.com/?x-api-key=****&access%5Ftoken=****&sig=****&page=2&code=****"},
-           {"https://e.com/?password=&key", "https://e.com/?password=&key"},
-           {"https://e.com/a@b/c?client_secret=s", "https://e.com/a@b/c?client_secret=****"},
-           {"not a url?secret=1", "not a url?secret=****"},
-       }) {
-    EXPECT_EQ(RedactURL(c.in), c.out) << c.in;
-  }
-}
-
 TEST(FetchAuditTest, RecordsTheRedactedURL) {
   testutil::TempDir tmp;
   auto store = audit::Store::Open({.dir = tmp.Join("audit")});
@@ -54,6 +34,26 @@ TEST(FetchAuditTest, RecordsTheRedactedURL) {
   EXPECT_EQ(r.risk, "medium");
   EXPECT_EQ(r.reason, "ok");
   EXPECT_EQ(r.rule, "fetch_url");
+}
+
+TEST(FetchAuditTest, TheAgentsReportsReachTheStoreWithTheirReason) {
+  testutil::TempDir tmp;
+  testutil::ScopedLogCapture cap;
+  auto store = audit::Store::Open({.dir = tmp.Join("audit")});
+  ASSERT_TRUE(store.has_value());
+  auto agent = agent::NewRuntime(nullptr, nullptr, nullptr, nullptr);
+  wireNetworkFetchAudit(agent.get(), nullptr);
+  EXPECT_EQ(cap.log->Count("[AUDIT] 联网抓取放行审计已接线"), 0);
+  wireNetworkFetchAudit(agent.get(), store->get());
+  ASSERT_EQ(cap.log->Count("[AUDIT] 联网抓取放行审计已接线"), 1);
+  EXPECT_EQ(cap.log->With("[AUDIT] 联网抓取放行审计已接线")[0]["tool"], "fetch_url");
+  agent->noteNetworkFetch({.URL = "http://e.com/a", .Status = 503, .Attempts = 3});
+  ASSERT_TRUE((*store)->Close().has_value());
+  auto recs = (*store)->Query({});
+  ASSERT_TRUE(recs.has_value());
+  ASSERT_EQ(recs->size(), 1u);
+  EXPECT_EQ(recs->front().target, "http://e.com/a");
+  EXPECT_EQ(recs->front().reason, "http_503（限流/服务端故障，已重试）");
 }
 
 class PolicyWiringTest : public ::testing::Test {
@@ -205,7 +205,7 @@ TEST(SkillReadinessTest, FolderSkillsAreAudited) {
   ASSERT_TRUE(reg) << reg.error().message();
   auto router = model::NewRouter({});
   agent::Runtime rt(router.get(), nullptr, reg->get(), nullptr);
-  auditSkillReadiness(reg->get(), &rt, nullptr);
+  auditSkillReadiness(reg->get(), &rt, nullptr, nullptr);
   std::vector<json::Map> warned =
       cap.log->With("[SKILL] 技能在当前运行时缺少可用路径（计划选中后会无路可走）");
   ASSERT_EQ(warned.size(), 1u);

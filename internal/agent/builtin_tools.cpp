@@ -2,7 +2,9 @@
 // load_skill, the memory tools, the file tools, fetch_url, run_shell,
 // delegate, list_capabilities, verify_quote, check_skill, probe_media,
 // search_evidence. Each area adds its registrar here as it is built.
+#include "internal/agent/delegate.h"
 #include "internal/agent/runtime.h"
+#include "internal/agent/shell.h"
 
 namespace talven::agent {
 
@@ -10,9 +12,14 @@ void Runtime::registerBuiltinTools() {
   registerLoadSkillTool();
   registerMemoryTools();
   registerFileTools();
+  registerFetchTool();
+  registerShellTool(*this);
+  registerDelegateTool(*this);
   registerCapabilityManifestTool();
+  registerVerifyQuoteTool();
   registerSkillCheckTool();
   registerProbeMediaTool();
+  registerEvidenceTool();
 }
 
 }  // namespace talven::agent

@@ -128,10 +128,23 @@ std::string sliceWindow(std::string_view text, int64_t offset, int64_t maxBytes)
 }
 
 Result<std::string> readFileText(const std::string& path, int64_t offset, int64_t maxBytes) {
+  auto w = readFileWindow(path, offset, maxBytes);
+  if (!w) return Fail(w.error());
+  return w->text + w->note;
+}
+
+Result<FileWindow> readFileWindow(const std::string& path, int64_t offset, int64_t maxBytes) {
   if (doctext::IsDocument(path)) {
     auto text = doctext::Extract(path, toolReadMaxBytes);
     if (!text) return Fail(text.error());
-    return sliceWindow(*text, offset, maxBytes);
+    FileWindow w{.text = sliceWindow(*text, offset, maxBytes)};
+    // A whole extract cut by the reader keeps its note apart.
+    if (w.text == *text && w.text.ends_with(doctext::kTruncationNote)) {
+      w.text.resize(w.text.size() - doctext::kTruncationNote.size());
+      w.note = doctext::kTruncationNote;
+      w.cut = true;
+    }
+    return w;
   }
   // Non-blocking open, so a pipe in the workspace cannot hang the run; the
   // final component must not be a link (paths come here resolved).
@@ -154,7 +167,8 @@ Result<std::string> readFileText(const std::string& path, int64_t offset, int64_
   if (!got) return Fail(got.error().Wrap("读取失败"));
   std::string& buf = *got;
   if (buf.empty() && offset > 0) {
-    return fmt::format("（已到文件末尾：offset {} 已超出文件大小 {} 字节）", offset, size);
+    return FileWindow{
+        .text = fmt::format("（已到文件末尾：offset {} 已超出文件大小 {} 字节）", offset, size)};
   }
   std::string_view sniff(buf.data(), std::min(buf.size(), toolBinarySniffBytes));
   if (sniff.find('\0') != std::string_view::npos) {
@@ -170,11 +184,12 @@ Result<std::string> readFileText(const std::string& path, int64_t offset, int64_
     start += static_cast<int64_t>(skip);
   }
   if (cut) window = window.substr(0, WholeCharEnd(window));
-  std::string out(window);
+  FileWindow out{.text = std::string(window), .cut = cut};
   if (cut || offset > 0) {
     const auto n = static_cast<int64_t>(window.size());
-    out += fmt::format("\n\n{}：offset {}，本次 {} 字节，文件共 {} 字节。继续读请用 offset={}）",
-                       cut ? "…（已截断：读取窗口" : "…（读取窗口", start, n, size, start + n);
+    out.note =
+        fmt::format("\n\n{}：offset {}，本次 {} 字节，文件共 {} 字节。继续读请用 offset={}）",
+                    cut ? "…（已截断：读取窗口" : "…（读取窗口", start, n, size, start + n);
   }
   return out;
 }

@@ -39,6 +39,14 @@ int64_t intArg(const ToolArgs& args, std::string_view key, int64_t def, int64_t 
 // where to go on. A window of a plain file starts and ends on whole UTF-8
 // characters when the file is UTF-8 text (the note gives the exact offsets).
 Result<std::string> readFileText(const std::string& path, int64_t offset, int64_t maxBytes);
+// The same window with its closing note apart; cut tells that the file (or
+// the document's text) goes on past the window.
+struct FileWindow {
+  std::string text;
+  std::string note;
+  bool cut = false;
+};
+Result<FileWindow> readFileWindow(const std::string& path, int64_t offset, int64_t maxBytes);
 // A window of a document's text, on character boundaries.
 std::string sliceWindow(std::string_view text, int64_t offset, int64_t maxBytes);
 // Whole-file writes (atomic, mode 0644, folders created); the text form

@@ -33,6 +33,8 @@
 
 #include "internal/agent/budget.h"
 #include "internal/agent/compress.h"
+#include "internal/agent/evidence.h"
+#include "internal/agent/fetch.h"
 #include "internal/agent/plan.h"
 #include "internal/agent/run.h"
 #include "internal/agent/stages.h"
@@ -139,6 +141,8 @@ class Runtime : public Agent {
   // answers that no generator is wired. A call in flight keeps its generator.
   void SetMediaImageGenerator(std::shared_ptr<MediaImageGenerator> g);
   void SetMediaVideoGenerator(std::shared_ptr<MediaVideoGenerator> g);
+  // Installs the hook told of every web fetch past the URL check (none: off).
+  void SetNetworkFetchAudit(NetworkFetchAuditHook h);
 
   // ---- Tool table.
   // Puts fn under name (replacing a tool of that name); stores hint when it
@@ -301,6 +305,15 @@ class Runtime : public Agent {
   // Memory tools (memory_tools.cpp).
   void persistWorkingSession(std::string_view sessionID);
 
+  // Web fetch and the evidence ledger (fetch_tool.cpp).
+  Result<std::string> fetchURL(const Context& ctx, const ToolArgs& args);
+  // Fills the reason and calls the hook outside the lock; a throwing hook is
+  // ignored.
+  void noteNetworkFetch(NetworkFetchAudit record) const;
+  NetworkFetchAuditHook networkFetchAudit() const;
+  int64_t storeEvidence(EvidenceItem item);
+  std::string searchEvidence(std::string_view query, int64_t limit) const;
+
   // The run driver (stream_run.cpp).
   struct ExecutePhase {
     std::string answer;
@@ -340,6 +353,9 @@ class Runtime : public Agent {
   void registerLoadSkillTool();
   void registerMemoryTools();
   void registerFileTools();
+  void registerFetchTool();
+  void registerEvidenceTool();
+  void registerVerifyQuoteTool();
   // The stages of one run between registration and its end (stream_run.cpp).
   void runStages(const Context& ctx, std::string_view input, const ContentParts& parts,
                  const EmitFunc& sink, streamRunOutcome* out);
@@ -365,6 +381,8 @@ class Runtime : public Agent {
   Result<std::string> generateImageTool(const Context& ctx, const ToolArgs& args) const;
   Result<std::string> generateVideoTool(const Context& ctx, const ToolArgs& args) const;
   Result<std::string> probeMediaTool(const Context& ctx, const ToolArgs& args) const;
+  Result<std::string> searchEvidenceTool(const ToolArgs& args) const;
+  Result<std::string> verifyQuoteTool(const Context& ctx, const ToolArgs& args) const;
   // One fold attempt over a fresh copy of the session; see maybeCompressContext.
   enum class FoldOutcome { kNone, kDone, kConflict };
   FoldOutcome foldOnce(const Context& ctx, std::string_view sessionID, const CompressSignal& signal,
@@ -396,6 +414,8 @@ class Runtime : public Agent {
   NowFunc clock_;
   std::shared_ptr<MediaImageGenerator> media_gen_;
   std::shared_ptr<MediaVideoGenerator> media_video_gen_;
+  NetworkFetchAuditHook net_fetch_audit_;
+  EvidenceLedger evidence_;  // locks on its own
 };
 
 std::unique_ptr<Runtime> NewRuntime(model::Router* router, memory::WorkingMemory* memory,

@@ -268,17 +268,18 @@ TEST_F(StreamRunTest, AStopDuringEvaluationKeepsTheAnswer) {
 }
 
 TEST_F(StreamRunTest, ARunWhoseStepsAllFailedIsAFailure) {
-  PlanJSON(R"({"goal":"g","steps":[{"id":"1","description":"fetch","tool":"fetch_url",)"
+  PlanJSON(R"({"goal":"g","steps":[{"id":"1","description":"fetch","tool":"open_browser",)"
            R"("args":{"url":"http://x"}}]})");
   RunOutput out = RunWithEvents("go");
   ASSERT_FALSE(out.Outcome);
   const std::string want =
-      "execute phase: all 1 steps failed; last step 1 (tool:fetch_url): tool not found: fetch_url";
+      "execute phase: all 1 steps failed; last step 1 (tool:open_browser): tool not found: "
+      "open_browser";
   EXPECT_EQ(out.Outcome.error().message(), want);
   EXPECT_EQ(out.Answer, "");
   EXPECT_EQ(Kinds(), (KindList{"run", "phase", "phase", "plan", "phase", "tool_call", "error",
                                "usage", "error"}));
-  EXPECT_EQ(events_[6].Error, "step 1 (tool:fetch_url): tool not found: fetch_url");
+  EXPECT_EQ(events_[6].Error, "step 1 (tool:open_browser): tool not found: open_browser");
   EXPECT_EQ(events_.back().Error, want);
   EXPECT_TRUE(CallsOf("evaluate").empty());
   EXPECT_EQ(UsageDay()["failed"], 1);

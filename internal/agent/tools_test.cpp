@@ -49,12 +49,14 @@ TEST_F(ToolsTest, RegistrationAndListing) {
     return "- " + std::string(name) + "(" + std::string(hint) + ")\n";
   };
   std::string want =
-      line(kToolCheckSkill, kHintCheckSkill) + line("echo", "text: string — 回显") +
+      line(kToolCheckSkill, kHintCheckSkill) + line(kToolDelegate, kHintDelegate) +
+      line("echo", "text: string — 回显") + line(kToolFetchURL, kHintFetchURL) +
       line(kToolListCapabilities, kHintListCapabilities) + line(kToolListDir, kHintListDir) +
       line(kToolLoadSkill, kHintLoadSkill) + line(kToolProbeMedia, kHintProbeMedia) +
-      line(kToolReadFile, kHintReadFile) + line(kToolSaveMemory, kHintSaveMemory) +
-      line(kToolSaveMemoryDoc, kHintSaveMemoryDoc) + line(kToolSearchMemory, kHintSearchMemory) +
-      line(kToolWriteFile, kHintWriteFile);
+      line(kToolReadFile, kHintReadFile) + line(kToolRunShell, kHintRunShell) +
+      line(kToolSaveMemory, kHintSaveMemory) + line(kToolSaveMemoryDoc, kHintSaveMemoryDoc) +
+      line(kToolSearchEvidence, kHintSearchEvidence) + line(kToolSearchMemory, kHintSearchMemory) +
+      line(kToolVerifyQuote, kHintVerifyQuote) + line(kToolWriteFile, kHintWriteFile);
   EXPECT_EQ(rt_->ToolDescriptions(), want);
   EXPECT_NE(want.find("（目标 ≤80 字、硬上限 200 字，"), std::string::npos);
 

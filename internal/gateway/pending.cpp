@@ -14,8 +14,6 @@ void Server::handleRemoveSkill(ResponseWriter& w, Request&) { notAvailable(w); }
 void Server::handleSetSkillEnabled(ResponseWriter& w, Request&) { notAvailable(w); }
 void Server::handleSkillMarket(ResponseWriter& w, Request&) { notAvailable(w); }
 void Server::handleSkillMarketInstall(ResponseWriter& w, Request&) { notAvailable(w); }
-void Server::handleListAudit(ResponseWriter& w, Request&) { notAvailable(w); }
-void Server::handleExportAudit(ResponseWriter& w, Request&) { notAvailable(w); }
 void Server::handleListPlugins(ResponseWriter& w, Request&) { notAvailable(w); }
 void Server::handleListStrategies(ResponseWriter& w, Request&) { notAvailable(w); }
 void Server::handleLoadStrategy(ResponseWriter& w, Request&) { notAvailable(w); }
@@ -30,7 +28,6 @@ void Server::handleDeleteSecret(ResponseWriter& w, Request&) { notAvailable(w); 
 void Server::handleGetSystemConfig(ResponseWriter& w, Request&) { notAvailable(w); }
 void Server::handleUpdateSystemConfig(ResponseWriter& w, Request&) { notAvailable(w); }
 void Server::handleTestMediaConnection(ResponseWriter& w, Request&) { notAvailable(w); }
-void Server::handleGetMcpCatalog(ResponseWriter& w, Request&) { notAvailable(w); }
 void Server::handleUploadFile(ResponseWriter& w, Request&) { notAvailable(w); }
 void Server::handleListFiles(ResponseWriter& w, Request&) { notAvailable(w); }
 void Server::handleDeleteFile(ResponseWriter& w, Request&) { notAvailable(w); }
@@ -42,11 +39,6 @@ void Server::handleRemoveMCPServer(ResponseWriter& w, Request&) { notAvailable(w
 void Server::handleBridgeMCPTools(ResponseWriter& w, Request&) { notAvailable(w); }
 void Server::handleNetworkIdentity(ResponseWriter& w, Request&) { notAvailable(w); }
 void Server::handleNetworkTrust(ResponseWriter& w, Request&) { notAvailable(w); }
-void Server::handleChannelInbound(ResponseWriter& w, Request&) { notAvailable(w); }
-void Server::handleListChannels(ResponseWriter& w, Request&) { notAvailable(w); }
-void Server::handleChannelSend(ResponseWriter& w, Request&) { notAvailable(w); }
 void Server::handleWebSocket(ResponseWriter& w, Request&) { notAvailable(w); }
-void Server::handleUsageStats(ResponseWriter& w, Request&) { notAvailable(w); }
-void Server::handleUsageExportCSV(ResponseWriter& w, Request&) { notAvailable(w); }
 
 }  // namespace talven::gateway

@@ -24,6 +24,7 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "pkg/base/context.h"
 #include "pkg/base/error.h"
@@ -143,8 +144,9 @@ struct Config {
   network::Identity* NodeIdentity = nullptr;
   network::TrustStore* TrustStore = nullptr;
   channel::Manager* Channels = nullptr;
-  // Re-runs the MCP tool bridge; the number of tools registered.
-  std::function<Result<int>(const Context&)> BridgeMCPTools;
+  // Re-runs the MCP tool bridge: the number of tools registered and the
+  // first listing failure (tools may be registered despite it).
+  std::function<std::pair<int, Status>(const Context&)> BridgeMCPTools;
   std::string MarketVerifyKeyHex;
 
   // Per-client rate limit; 0 takes the defaults (10 a second, burst 100).
@@ -331,7 +333,7 @@ class Server {
   network::Identity* nodeIdentity_;
   network::TrustStore* trustStore_;
   channel::Manager* channels_;
-  std::function<Result<int>(const Context&)> bridgeMCPTools_;
+  std::function<std::pair<int, Status>(const Context&)> bridgeMCPTools_;
   audit::Store* auditStore_;
   policy::Engine* polEng_;
   std::string marketURL_;

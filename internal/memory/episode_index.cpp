@@ -161,6 +161,49 @@ Status episodeIndex::rebuild(const std::vector<EpisodePtr>& episodes) {
   });
 }
 
+Result<bool> episodeIndex::matches(const std::vector<EpisodePtr>& episodes) {
+  // rebuild() gives each id one row, placed at the id's first record and
+  // holding its last one.
+  std::vector<const Episode*> rows;
+  std::unordered_map<std::string_view, size_t> rowOf;
+  rows.reserve(episodes.size());
+  rowOf.reserve(episodes.size());
+  for (const EpisodePtr& ep : episodes) {
+    if (!ep || ep->ID.empty()) continue;
+    auto [it, fresh] = rowOf.try_emplace(ep->ID, rows.size());
+    if (fresh) {
+      rows.push_back(ep.get());
+    } else {
+      rows[it->second] = ep.get();
+    }
+  }
+  return withConn([&](SqliteDB& db) -> Result<bool> {
+    auto stmt = db.Prepare("SELECT id, task_desc, tags FROM episode_index ORDER BY rowid");
+    if (!stmt) return Fail(stmt.error().Wrap("index compare"));
+    std::string tags;
+    for (size_t i = 0;; ++i) {
+      auto row = stmt->Step();
+      if (!row) return Fail(row.error().Wrap("index compare"));
+      if (!*row) {
+        if (i != rows.size()) return false;
+        break;
+      }
+      if (i >= rows.size()) return false;
+      const Episode& ep = *rows[i];
+      tags = JoinTags(ep);
+      if (stmt->Text(0) != ep.ID || stmt->Text(1) != ep.TaskDesc || stmt->Text(2) != tags) {
+        return false;
+      }
+    }
+    // The full-text table holds one size record per row it indexed.
+    auto sizes = db.Prepare("SELECT count(*) FROM episode_index_fts_docsize");
+    if (!sizes) return Fail(sizes.error().Wrap("index compare"));
+    auto row = sizes->Step();
+    if (!row) return Fail(row.error().Wrap("index compare"));
+    return *row && sizes->Int(0) == static_cast<int64_t>(rows.size());
+  });
+}
+
 Status episodeIndex::upsert(const Episode& ep) {
   if (ep.ID.empty()) return OK();
   return withConn([&](SqliteDB& db) -> Status {

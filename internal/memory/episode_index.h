@@ -1,5 +1,6 @@
 // The episode index "episodes/index.db": an FTS5 full-text index of the held
-// episodes' task texts and tags (derived rows, rebuilt at every start) and the
+// episodes' task texts and tags (derived rows, kept across starts while they
+// match the day files and rebuilt from them otherwise) and the
 // recall ledger (how often and for how many distinct queries each episode was
 // returned, promotion and archiving; persists across starts).
 //
@@ -43,6 +44,9 @@ class episodeIndex {
   Status close();
   // Replaces every full-text row by one row per episode with an id.
   Status rebuild(const std::vector<EpisodePtr>& episodes);
+  // True when the rows are exactly what rebuild(episodes) would write, in the
+  // same order (the order breaks rank ties), so the index can be kept as is.
+  Result<bool> matches(const std::vector<EpisodePtr>& episodes);
   Status upsert(const Episode& ep);
   // Removes each id's index row, ledger row and ledger query rows.
   Status deleteEntries(const std::vector<std::string>& ids);

@@ -204,11 +204,21 @@ void EpisodicMemory::openIndex() {
                idx.error());
     return;
   }
-  if (auto st = (*idx)->rebuild(episodes_); !st) {
-    log_->Warn("episodic index rebuild failed, retrieval degrades to substring scan", "error",
-               st.error());
-    (void)(*idx)->close();
-    return;
+  // Rebuilding costs seconds at a hundred thousand episodes; an index that
+  // already holds exactly the day files' rows is kept.
+  auto same = (*idx)->matches(episodes_);
+  if (!same) {
+    log_->Warn("episodic index compare failed, rebuilding it", "error", same.error());
+  }
+  if (same && *same) {
+    log_->Debug("episodic index matches the day files, kept");
+  } else {
+    if (auto st = (*idx)->rebuild(episodes_); !st) {
+      log_->Warn("episodic index rebuild failed, retrieval degrades to substring scan", "error",
+                 st.error());
+      (void)(*idx)->close();
+      return;
+    }
   }
   auto states = (*idx)->loadRecall();
   if (!states) {

@@ -1,9 +1,11 @@
 #include <gtest/gtest.h>
 
+#include <random>
 #include <thread>
 
 #include "internal/memory/episodic.h"
 #include "internal/memory/episodic_test_util.h"
+#include "pkg/base/os.h"
 
 namespace talven::memory {
 namespace {
@@ -174,6 +176,96 @@ TEST_F(EpisodicSearchTest, PruningSafetyValveAndNoLimit) {
   em->SetRetrievalConfigSource(Limit(0, 1));
   ASSERT_TRUE(em->Record(Ep("d", "x")));
   EXPECT_EQ(em->Stats().Archived, 0);
+}
+
+// A fixed corpus in day files: common and rare Latin words, CJK runs, tags,
+// re-used and empty ids, and one deleted episode.
+void WriteFixtureCorpus(const testutil::TempDir& dir, Time now) {
+  const char* latin[] = {"deploy", "config", "restart", "cache", "server", "disk", "report"};
+  const char* cjk[] = {"数据库", "连接", "失败", "服务器", "配置", "日志", "重启"};
+  const char* tags[] = {"ops", "dev", "data", "web"};
+  std::mt19937_64 rng(7);
+  std::map<std::string, std::string> files;
+  for (int i = 0; i < 3000; ++i) {
+    Episode ep;
+    ep.ID = i % 97 == 5 ? "" : "ep-" + std::to_string(i % 1500 == 3 ? 3 : i);
+    ep.Status = i % 3 == 0 ? "failure" : "success";
+    const bool zh = rng() % 4 == 0;
+    for (uint64_t w = 0, n = 4 + rng() % 8; w < n; ++w) {
+      if (zh) {
+        ep.TaskDesc += cjk[rng() % std::size(cjk)];
+      } else {
+        if (!ep.TaskDesc.empty()) ep.TaskDesc += ' ';
+        ep.TaskDesc += latin[rng() % std::size(latin)];
+        if (rng() % 2 == 0) ep.TaskDesc += std::to_string(rng() % 20);
+      }
+    }
+    if (i % 700 == 11) ep.TaskDesc += " zanzibar";
+    ep.Tags = std::vector<std::string>{tags[rng() % std::size(tags)]};
+    ep.Timestamp = now - seconds(static_cast<int64_t>(rng() % (20 * 86400)));
+    files[FormatDate(ep.Timestamp) + ".jsonl"] += *MarshalEpisode(ep) + "\n";
+  }
+  for (const auto& [name, body] : files) dir.Write("episodes/" + name, body);
+  dir.Write("episodes/tombstones.jsonl",
+            "{\"id\":\"ep-10\",\"deleted_at\":\"2024-05-01T10:00:00Z\"}\n");
+}
+
+TEST_F(EpisodicSearchTest, AKeptIndexAnswersExactlyAsARebuiltOne) {
+  WriteFixtureCorpus(dir, clock);
+  {
+    auto em = Open();
+    EXPECT_EQ(logs->Count("episodic index matches the day files, kept"), 0);
+    ASSERT_TRUE(em->Record(Ep("late", "restart the server cache", "success", {"ops"})));
+    ASSERT_TRUE(em->Record(Ep("ep-20", "数据库连接 replaced")));  // a re-used id
+    ASSERT_TRUE(em->Delete("ep-30"));
+    EXPECT_FALSE(em->SearchScored("server", 3).empty());  // a ledger to carry over
+  }
+  // The same files, whose index must be rebuilt: its rows were emptied behind
+  // its back (the ledger stays).
+  testutil::TempDir other;
+  auto names = os::ReadDir(EpisodesDir());
+  ASSERT_TRUE(names);
+  for (const os::DirEntry& e : *names) {
+    if (e.name.ends_with("-wal") || e.name.ends_with("-shm")) continue;
+    other.Write("episodes/" + e.name, *os::ReadFile(EpisodesDir() + "/" + e.name));
+  }
+  {
+    auto db = SqliteDB::Open(other.Join("episodes/index.db"));
+    ASSERT_TRUE(db);
+    ASSERT_TRUE((*db)->Exec("DELETE FROM episode_index"));
+  }
+
+  auto kept = Open();
+  EXPECT_EQ(logs->Count("episodic index matches the day files, kept"), 1);
+  auto other_logs = std::make_shared<testutil::LogCapture>();
+  auto rebuilt = NewEpisodicMemory(
+      other.path(), {.log = std::make_shared<logger::Logger>(logger::kDebug, other_logs),
+                     .clock = [this] { return clock; }});
+  ASSERT_TRUE(rebuilt);
+  EXPECT_EQ(other_logs->Count("episodic index matches the day files, kept"), 0);
+  EXPECT_EQ(kept->Stats().Indexed, (*rebuilt)->Stats().Indexed);
+
+  for (const char* q : {"server restart", "数据库连接", "disk", "zanzibar", "ops", "config7 deploy",
+                        "服务器", "server", "cache"}) {
+    for (int64_t limit : {1, 10, 40}) {
+      auto a = kept->SearchScored(q, limit);
+      auto b = (*rebuilt)->SearchScored(q, limit);
+      ASSERT_EQ(IdsOf(a), IdsOf(b)) << q << " " << limit;
+      ASSERT_FALSE(a.empty()) << q;
+      for (size_t i = 0; i < a.size(); ++i) {
+        EXPECT_EQ(a[i].Score, b[i].Score) << q << " " << i;
+        EXPECT_EQ(a[i].Coverage, b[i].Coverage) << q << " " << i;
+      }
+    }
+  }
+
+  // A day file changed while the store was closed: the index is rebuilt.
+  kept.reset();
+  dir.Write("episodes/2024-05-01.jsonl",
+            dir.Read("episodes/2024-05-01.jsonl") + "{\"id\":\"added\",\"task_desc\":\"x\"}\n");
+  auto again = Open();
+  EXPECT_EQ(logs->Count("episodic index matches the day files, kept"), 1);
+  EXPECT_EQ(again->Stats().Indexed, (*rebuilt)->Stats().Indexed + 1);
 }
 
 TEST_F(EpisodicSearchTest, IndexFailuresDegradeAndStopTheLedger) {

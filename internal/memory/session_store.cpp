@@ -21,6 +21,12 @@ constexpr std::string_view kUpsert =
     "INSERT INTO working_sessions (id, data, updated_at) VALUES (?, ?, ?) "
     "ON CONFLICT(id) DO UPDATE SET data = excluded.data, updated_at = excluded.updated_at";
 
+// Every write replaces a whole session, so a long session with big messages
+// writes megabytes per turn. SQLite's own checkpoints copy the log back but
+// leave its file at the size of the biggest write; once this much was written
+// the log is checkpointed and emptied.
+constexpr int64_t kCheckpointBytes = 4 << 20;
+
 }  // namespace
 
 Result<std::shared_ptr<workingStore>> openWorkingStore(const std::string& dbPath,
@@ -49,6 +55,15 @@ Status workingStore::upsert(const std::string& id, std::string_view data, Time u
   if (st) st = stmt->Run();
   if (!st) return Fail(st.error().Wrap(fmt::format("working memory: upsert session {}", id)));
   it->second = version;
+  unCheckpointed_ += static_cast<int64_t>(data.size());
+  if (unCheckpointed_ >= kCheckpointBytes) {
+    unCheckpointed_ = 0;
+    // The row is safely in the log already; a failed checkpoint only leaves
+    // the log bigger until the next one.
+    if (auto cp = db_->Exec("PRAGMA wal_checkpoint(TRUNCATE)"); !cp && log_) {
+      log_->Warn("working memory: checkpoint failed", "error", cp.error());
+    }
+  }
   return OK();
 }
 

@@ -43,6 +43,7 @@ class workingStore {
   std::unique_ptr<SqliteDB> db_;
   std::shared_ptr<logger::Logger> log_;
   std::unordered_map<std::string, uint64_t> applied_;  // id -> version last written or deleted
+  int64_t unCheckpointed_ = 0;  // bytes written since the log was last emptied
 };
 
 // Creates the folder, opens the database (write-ahead journal, busy time-out

@@ -239,6 +239,22 @@ TEST_F(WorkingMemoryTest, OlderSnapshotNeverOverwritesNewer) {
   EXPECT_FALSE(*stmt->Step());
 }
 
+TEST_F(WorkingMemoryTest, WriteAheadLogStaysBoundedUnderBigRewrites) {
+  auto store = openWorkingStore(DB(), nullptr);
+  ASSERT_TRUE(store);
+  // A session that gains a 1 MiB message per turn and is rewritten whole.
+  std::string data;
+  for (uint64_t turn = 1; turn <= 10; ++turn) {
+    data += std::string(1 << 20, static_cast<char>('a' + turn));
+    ASSERT_TRUE((*store)->upsert("s", data, clock.Now(), turn));
+    auto wal = os::Stat(DB() + "-wal");
+    int64_t wal_size = wal ? wal->size : 0;
+    EXPECT_LT(wal_size, 5 << 20) << "turn " << turn;
+  }
+  ASSERT_TRUE((*store)->close());
+  EXPECT_EQ(Rows()["s"], data);
+}
+
 TEST_F(WorkingMemoryTest, ConcurrentPersistsLeaveTheNewestState) {
   auto wm = Open();
   std::vector<std::thread> threads;

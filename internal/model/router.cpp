@@ -1,11 +1,9 @@
 #include "internal/model/router.h"
 
 #include <mutex>
-#include <thread>
 
 #include "internal/mask/mask.h"
 #include "internal/model/router_internal.h"
-#include "pkg/base/queue.h"
 #include "pkg/base/text.h"
 
 namespace talven::model {
@@ -20,7 +18,6 @@ constexpr std::string_view kContextTooLongMarkers[] = {
     "超出上下文",        "上下文超限",
 };
 
-constexpr size_t kStreamQueue = 32;
 constexpr size_t kMaxStreamLine = 256 * 1024;
 
 Error AllFailed(const Error& last) { return JoinBoth(ErrAllFailed, last); }
@@ -307,7 +304,9 @@ Status Router::StreamProvider(const Context& ctx, const ProviderState& p, const 
     std::string_view payload = line.substr(6);
     if (payload == "[DONE]") {
       done = true;
-      return Fail(httpclient::ErrStop);
+      // The body ends right after: reading that end keeps the connection for
+      // the next call instead of paying a new connect (and TLS handshake).
+      return Fail(httpclient::ErrDrain);
     }
     auto parsed = json::Parse(payload);
     if (!parsed) return OK();  // a broken chunk is skipped
@@ -338,7 +337,7 @@ Status Router::StreamProvider(const Context& ctx, const ProviderState& p, const 
     return Fail(ClassifyStatusError(status, StatusError(status, err_body), err_body));
   }
   if (!done) {
-    if (auto st = lines.Finish(on_line); !st && !Is(st.error(), httpclient::ErrStop)) return st;
+    if (auto st = lines.Finish(on_line); !st && !Is(st.error(), httpclient::ErrDrain)) return st;
   }
   return OK();
 }
@@ -349,24 +348,14 @@ Status Router::StreamTo(const Context& ctx, ChatRequest request, const DeltaFn& 
   StatePtr p = *chosen;
   if (auto open = BreakerErr(*p)) return Fail(*open);
 
-  auto [sctx, cancel] = Context::WithCancel(ctx);
   request.stream = true;
-  BoundedQueue<StreamDelta> queue(kStreamQueue);
-  Status result;
-  std::thread worker([&, sctx = sctx] {
-    result = StreamProvider(sctx, *p, request,
-                            [&](StreamDelta&& d) { return queue.Push(sctx, std::move(d)); });
-    queue.Close();
-  });
+  // Deltas go to fn on the thread that reads them: no hand-off per token. A
+  // failing fn ends the transfer (and closes its connection) at once.
   Status callback_result;
-  while (auto delta = queue.Pop()) {
-    if (callback_result = fn(*delta); !callback_result) {
-      cancel();
-      break;
-    }
-  }
-  worker.join();
-  cancel();
+  Status result = StreamProvider(ctx, *p, request, [&](StreamDelta&& d) {
+    callback_result = fn(d);
+    return static_cast<bool>(callback_result);
+  });
   if (!callback_result) return callback_result;
   if (result) {
     BreakerOK(*p);

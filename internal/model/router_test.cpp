@@ -211,6 +211,21 @@ TEST_F(RouterTest, StreamDeliversDeltasInOrderUpToDone) {
   EXPECT_EQ(text, "xy");
 }
 
+TEST_F(RouterTest, StreamedAndWholeCallsShareOneKeptAliveConnection) {
+  auto router = Make({Provider()});
+  auto ignore = [](const StreamDelta&) { return OK(); };
+  for (int i = 0; i < 20; ++i) {
+    peer_.Push(PeerResponse::SSE({Chunk("a"), "[DONE]"}));
+    ASSERT_TRUE(router->StreamTo(Context(), Ask(), ignore)) << i;
+    if (i % 5 == 4) {
+      peer_.Push(PeerResponse::JSON(200, ChatCompletion("whole")));
+      ASSERT_TRUE(router->Chat(Context(), Ask())) << i;
+    }
+  }
+  EXPECT_EQ(peer_.RequestCount(), 24u);
+  EXPECT_EQ(peer_.Connections(), 1u);
+}
+
 TEST_F(RouterTest, StreamFailuresAndTheirBreakerCounts) {
   auto router = Make({Provider()});
   // An idle stream is cut and counts once.

@@ -40,6 +40,10 @@ struct ExecConfig {
   // Absolute program path, compared exactly as written, to its argument
   // patterns ("*" stands for any one argument).
   std::map<std::string, std::vector<std::string>> allow;
+  // Further argument pattern lists of a program admitted more than once at
+  // run time (RegisterExec): two MCP servers may run one program ("npx")
+  // with different arguments. Never read from the file.
+  std::map<std::string, std::vector<std::vector<std::string>>> more_args;
   std::vector<std::string> env_allow;  // environment names for children
   std::optional<SandboxConfig> sandbox;
 };

@@ -168,11 +168,18 @@ Decision Engine::CheckExec(const Config& cfg, const Action& a) const {
   if (!IsExecTargetValid(a.target)) return Refuse(kMalformedTarget, rule);
   auto it = cfg.exec.allow.find(a.target);
   if (it == cfg.exec.allow.end()) return Refuse(kNotInAllowlist, rule);
-  const std::vector<std::string>& patterns = it->second;
-  if (patterns.size() != a.args.size()) return Refuse(kArgsMismatch, rule);
-  for (size_t i = 0; i < patterns.size(); ++i) {
-    if (patterns[i] != "*" && patterns[i] != a.args[i]) return Refuse(kArgsMismatch, rule);
+  auto matches = [&](const std::vector<std::string>& patterns) {
+    if (patterns.size() != a.args.size()) return false;
+    for (size_t i = 0; i < patterns.size(); ++i) {
+      if (patterns[i] != "*" && patterns[i] != a.args[i]) return false;
+    }
+    return true;
+  };
+  bool ok = matches(it->second);
+  if (auto more = cfg.exec.more_args.find(a.target); !ok && more != cfg.exec.more_args.end()) {
+    ok = std::any_of(more->second.begin(), more->second.end(), matches);
   }
+  if (!ok) return Refuse(kArgsMismatch, rule);
   auto req = Requirement(cfg.exec.sandbox);
   if (!req) return Refuse(kEngineError, "sandbox:config");
   std::string verdict = SandboxVerdict(*req, opts_.caps());
@@ -200,7 +207,11 @@ Result<std::string> Engine::RegisterExec(std::string_view command, std::vector<s
   if (!cfg_)
     return Fail(Errorf("policy: register exec {}: engine not initialized", text::Quote(command)));
   auto next = std::make_shared<Config>(*cfg_);
-  next->exec.allow[resolved] = std::move(args);
+  auto [it, fresh] = next->exec.allow.try_emplace(resolved, args);
+  if (!fresh && it->second != args) {
+    std::vector<std::vector<std::string>>& more = next->exec.more_args[resolved];
+    if (std::find(more.begin(), more.end(), args) == more.end()) more.push_back(std::move(args));
+  }
   cfg_ = std::move(next);
   return resolved;
 }

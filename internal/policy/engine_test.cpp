@@ -346,6 +346,16 @@ TEST(EngineTest, RegisterExecAdmitsTheResolvedProgram) {
   EXPECT_EQ(e.RegisterExec("rel", {}).error().message(),
             "policy: register exec \"rel\": resolved \"bin/rel\": malformed path");
   EXPECT_EQ(e.Rules()->exec.allow.size(), 2u);
+
+  // One program admitted twice with other arguments keeps both admissions.
+  ASSERT_TRUE(e.RegisterExec("tool", {"serve", "a"}).has_value());
+  for (const auto& args : std::vector<std::vector<std::string>>{{"build"}, {"serve", "a"}}) {
+    EXPECT_TRUE(
+        e.Check(Context(), Act(kExecSpawn, kCallerEvolution, "/opt/bin/tool", args)).allowed);
+  }
+  EXPECT_EQ(
+      e.Check(Context(), Act(kExecSpawn, kCallerEvolution, "/opt/bin/tool", {"serve", "b"})).reason,
+      "args_mismatch");
 }
 
 TEST(EngineTest, SourceAndEnvironment) {

@@ -1,12 +1,16 @@
 #include "internal/testutil/log_capture.h"
 
+#include "pkg/base/context.h"
 #include "pkg/base/text.h"
 
 namespace talven::testutil {
 
 Result<size_t> LogCapture::Write(std::string_view data) {
-  std::lock_guard lock(mu_);
-  text_.append(data);
+  {
+    std::lock_guard lock(mu_);
+    text_.append(data);
+  }
+  cv_.notify_all();
   return data.size();
 }
 
@@ -40,6 +44,25 @@ std::vector<json::Map> LogCapture::With(std::string_view msg) const {
 }
 
 int LogCapture::Count(std::string_view msg) const { return static_cast<int>(With(msg).size()); }
+
+bool LogCapture::WaitCount(std::string_view msg, int n, Duration timeout) const {
+  // Records are counted on a copy of the text, outside the lock; a write
+  // after `seen` was taken ends the wait at once.
+  SteadyTime until = SteadyClock::now() + timeout;
+  for (;;) {
+    size_t seen;
+    {
+      std::lock_guard lock(mu_);
+      seen = text_.size();
+    }
+    if (Count(msg) >= n) return true;
+    std::unique_lock lock(mu_);
+    if (!cv_.wait_until(lock, until, [&] { return text_.size() != seen; })) {
+      lock.unlock();
+      return Count(msg) >= n;
+    }
+  }
+}
 
 std::shared_ptr<logger::Logger> LogCapture::Logger(int level) {
   std::shared_ptr<logger::Writer> sink = weak_from_this().lock();

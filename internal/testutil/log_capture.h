@@ -7,6 +7,7 @@
 // LogCapture is safe from any thread; ScopedLogCapture is meant for one test.
 #pragma once
 
+#include <condition_variable>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -35,6 +36,9 @@ class LogCapture : public logger::Writer, public std::enable_shared_from_this<Lo
   // The records whose "msg" is exactly msg.
   std::vector<json::Map> With(std::string_view msg) const;
   int Count(std::string_view msg) const;
+  // Waits (woken by each write) until at least n records with this "msg"
+  // were written; false after the timeout.
+  bool WaitCount(std::string_view msg, int n, Duration timeout = std::chrono::seconds(20)) const;
 
   // A JSON logger writing here. It shares ownership when the capture is held
   // by a shared_ptr; otherwise the capture must outlive it.
@@ -42,6 +46,7 @@ class LogCapture : public logger::Writer, public std::enable_shared_from_this<Lo
 
  private:
   mutable std::mutex mu_;
+  mutable std::condition_variable cv_;
   std::string text_;
 };
 

@@ -23,11 +23,16 @@ const Error ErrTooManyRedirects = Error::Sentinel("too many redirects");
 const Error ErrAddressRefused = Error::Sentinel("address refused");
 const Error ErrBadRequest = Error::Sentinel("invalid request");
 const Error ErrStop = Error::Sentinel("stop reading");
+const Error ErrDrain = Error::Sentinel("drain the rest");
 
 namespace {
 
 // Bytes of a redirect answer's body read (and dropped) to keep its connection.
 constexpr int64_t kRedirectBodyKeep = 64 * 1024;
+// Bytes and time a drained body may still take before its connection is
+// given up instead (a provider that keeps the stream open after its end).
+constexpr int64_t kDrainKeep = 64 * 1024;
+constexpr Duration kDrainWait = std::chrono::milliseconds(250);
 // Longest single wait in the transfer loop; deadlines shorten it.
 constexpr int kMaxPollMillis = 1000;
 
@@ -71,6 +76,9 @@ struct Hop {
   int64_t received = 0;
   bool truncated = false;
   bool stopped = false;
+  bool draining = false;  // the caller has what it needs; the rest is dropped
+  int64_t drained = 0;
+  SteadyTime drain_until;
   std::optional<Error> callback_error;  // a callback's own error, returned as it is
   std::optional<Error> local_error;     // cap exceeded and the like
   std::optional<Error> refusal;
@@ -85,6 +93,11 @@ bool IsRedirectStatus(int code) {
 // Records a callback outcome; returns true when the transfer goes on.
 bool Continue(Hop* hop, const Status& st) {
   if (st) return true;
+  if (Is(st.error(), ErrDrain)) {
+    hop->draining = true;
+    hop->drain_until = SteadyClock::now() + kDrainWait;
+    return true;
+  }
   if (Is(st.error(), ErrStop)) {
     hop->stopped = true;
   } else {
@@ -121,7 +134,7 @@ size_t OnHeader(char* buf, size_t size, size_t n, void* ud) {
       return len;
     }
     FinishHead(hop);
-    if (!hop->redirect && hop->handler->on_head) {
+    if (!hop->redirect && !hop->draining && hop->handler->on_head) {
       Response head;
       head.status = hop->status;
       head.headers = hop->headers;
@@ -150,6 +163,14 @@ size_t OnBody(char* buf, size_t size, size_t n, void* ud) {
       return 0;
     }
     hop->last_activity = SteadyClock::now();
+    return len;
+  }
+  if (hop->draining) {
+    hop->drained += static_cast<int64_t>(len);
+    if (hop->drained > kDrainKeep) {
+      hop->stopped = true;
+      return 0;
+    }
     return len;
   }
   std::string_view data(buf, len);
@@ -191,9 +212,14 @@ curl_socket_t OnOpenSocket(void* ud, curlsocktype purpose, struct curl_sockaddr*
     }
     target.ip = ip;
     if (auto st = hop->req->vet(target); !st) {
-      hop->refusal = st.error();
-      hop->refused_addr = addr->family == AF_INET6 ? fmt::format("[{}]:{}", target.ip, target.port)
-                                                   : fmt::format("{}:{}", target.ip, target.port);
+      // The first refusal is the one reported: it is the address tried first
+      // (a name with several addresses tries them all).
+      if (!hop->refusal) {
+        hop->refusal = st.error();
+        hop->refused_addr = addr->family == AF_INET6
+                                ? fmt::format("[{}]:{}", target.ip, target.port)
+                                : fmt::format("{}:{}", target.ip, target.port);
+      }
       return CURL_SOCKET_BAD;
     }
   }
@@ -235,25 +261,9 @@ std::string MethodTitle(std::string_view method) {
   return m;
 }
 
-// The URL for error texts, with any password replaced.
-std::string Redacted(std::string_view url) {
-  size_t scheme = url.find("://");
-  if (scheme == std::string_view::npos) return std::string(url);
-  size_t start = scheme + 3;
-  size_t end = url.find_first_of("/?#", start);
-  std::string_view auth = url.substr(start, end == std::string_view::npos ? url.npos : end - start);
-  size_t at = auth.rfind('@');
-  if (at == std::string_view::npos) return std::string(url);
-  size_t colon = auth.find(':');
-  if (colon == std::string_view::npos || colon > at) return std::string(url);
-  std::string out(url.substr(0, start + colon + 1));
-  out += "xxxxx";
-  out += url.substr(start + at);
-  return out;
-}
-
 Error CallError(std::string_view method, std::string_view url, const Error& cause) {
-  return cause.Wrap(fmt::format("{} {}", MethodTitle(method), text::Quote(Redacted(url))));
+  // Error texts reach logs: the URL's credentials stay out of them.
+  return cause.Wrap(fmt::format("{} {}", MethodTitle(method), text::Quote(RedactURL(url))));
 }
 
 }  // namespace
@@ -419,6 +429,20 @@ Status RunLoop(const Context& ctx, Slot& slot, Hop& hop, SteadyTime start, CURLc
         return OK();
       }
     }
+    if (hop.draining) {
+      // Everything the caller wanted is in: running out of time only costs
+      // the connection.
+      SteadyTime now = SteadyClock::now();
+      if (now >= hop.drain_until || ctx.Done()) {
+        hop.stopped = true;
+        *result = CURLE_WRITE_ERROR;
+        return OK();
+      }
+      auto left = std::chrono::ceil<std::chrono::milliseconds>(hop.drain_until - now).count();
+      curl_multi_poll(slot.multi, nullptr, 0, static_cast<int>(std::max<int64_t>(left, 1)),
+                      nullptr);
+      continue;
+    }
     if (ctx.Done()) return Fail(ctx.Err());
     Limit limit;
     if (req.timeout.count() > 0) limit.Consider(start + req.timeout, ErrTimeout);
@@ -444,6 +468,9 @@ Status MapResult(CURLcode rc, const Hop& hop, const char* errbuf) {
   if (hop.callback_error) return Fail(*hop.callback_error);
   if (hop.local_error) return Fail(*hop.local_error);
   if (rc == CURLE_WRITE_ERROR && hop.stopped) return OK();
+  // A drained answer the server broke off (or timed out) still gave the caller
+  // all it asked for.
+  if (hop.draining) return OK();
   if (hop.refusal) {
     return Fail(
         Error::Join(fmt::format("dial tcp {}: {}", hop.refused_addr, hop.refusal->message()),
@@ -582,13 +609,13 @@ Result<Response> Client::StreamLines(const Context& ctx, const Request& req,
   bool stopped = false;
   LineSplitter::LineFn line_fn = [&](std::string_view line) {
     Status st = on_line(line);
-    if (!st && Is(st.error(), ErrStop)) stopped = true;
+    if (!st && (Is(st.error(), ErrStop) || Is(st.error(), ErrDrain))) stopped = true;
     return st;
   };
   StreamHandler handler;
   handler.on_head = [&](const Response& head) {
     Status st = on_head ? on_head(head) : OK();
-    if (!st && Is(st.error(), ErrStop)) stopped = true;
+    if (!st && (Is(st.error(), ErrStop) || Is(st.error(), ErrDrain))) stopped = true;
     return st;
   };
   handler.on_data = [&](std::string_view data) { return lines.Feed(data, line_fn); };

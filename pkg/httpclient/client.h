@@ -41,7 +41,14 @@ extern const Error ErrTooManyRedirects;  // "too many redirects"
 extern const Error ErrAddressRefused;    // "address refused": the vetting hook said no
 extern const Error ErrBadRequest;        // "invalid request": the request could not be sent
 // Returned by a StreamHandler callback to end reading early without an error.
+// The connection is closed, since the rest of the answer is still on it.
 extern const Error ErrStop;
+// Returned by a StreamHandler callback that needs no more of an answer about to
+// end (an event stream after its last event): the rest of the body is read and
+// dropped, up to 64 KiB and 250 ms, so the connection can go back to the pool,
+// and the call ends as a success. A body that goes on longer is cut as ErrStop
+// does; cancellation and the request's timeouts no longer apply to the drain.
+extern const Error ErrDrain;
 
 // The address a connection is about to be opened to.
 struct DialTarget {
@@ -119,8 +126,8 @@ class Client {
   Result<Response> Do(const Context& ctx, const Request& req);
 
   // Sends the request and hands the answer over as it arrives. A callback's
-  // error ends the transfer and is returned as it is, except ErrStop, which ends
-  // it as a success. The returned Response has no body.
+  // error ends the transfer and is returned as it is, except ErrStop and
+  // ErrDrain, which end it as a success. The returned Response has no body.
   Result<Response> Stream(const Context& ctx, const Request& req, const StreamHandler& handler);
 
   // Like Stream, with the body cut into lines (see LineSplitter); a last line

@@ -115,6 +115,25 @@ TEST(ClientTest, CancellingTheContextEndsAWaitingCall) {
   EXPECT_TRUE(peer.WaitClosedByClient(1));
 }
 
+TEST(ClientTest, ErrorTextsHideTheCredentialsOfTheURL) {
+  HttpPeer peer;
+  PeerResponse held;
+  held.hold_head = true;
+  peer.Push(held);
+  Client client;
+  auto [ctx, cancel] = Context::WithTimeout(Context(), std::chrono::milliseconds(50));
+  std::string url =
+      "http://u:s3cretpw@127.0.0.1:" + std::to_string(peer.port()) + "/x?token=t0ken42&page=2";
+  auto resp = client.Do(ctx, Get(url));
+  ASSERT_FALSE(resp);
+  EXPECT_NE(resp.error().message().find("Get \"http://127.0.0.1:" + std::to_string(peer.port()) +
+                                        "/x?token=****&page=2\""),
+            std::string::npos)
+      << resp.error().message();
+  EXPECT_EQ(resp.error().message().find("s3cretpw"), std::string::npos);
+  cancel();
+}
+
 TEST(ClientTest, TimeLimitsEachEndTheCallWithTheirOwnError) {
   HttpPeer peer;
   PeerResponse no_head;
@@ -353,6 +372,45 @@ TEST(ClientTest, CallbacksEndTheStreamAndReleaseTheConnection) {
   ASSERT_TRUE(stopped) << stopped.error().message();
   EXPECT_EQ(lines, (std::vector<std::string>{"a", "b"}));
   EXPECT_TRUE(peer.WaitClosedByClient(2));
+}
+
+TEST(ClientTest, DrainedStreamsKeepTheirConnectionWhenTheBodyEndsSoon) {
+  HttpPeer peer;
+  Client client;
+  std::vector<std::string> lines;
+  auto upto_end = [&](std::string_view l) {
+    lines.emplace_back(l);
+    return l == "end" ? Status(Fail(ErrDrain)) : OK();
+  };
+  PeerResponse soon;
+  soon.pieces = {PeerPiece{.data = "a\nend\nignored\n"}, PeerPiece{.data = "tail\n"}};
+  for (int i = 0; i < 3; ++i) {
+    peer.Push(soon);
+    lines.clear();
+    auto resp = client.StreamLines(Context(), Get(peer.URL()), nullptr, upto_end);
+    ASSERT_TRUE(resp) << resp.error().message();
+    EXPECT_EQ(lines, (std::vector<std::string>{"a", "end"}));
+  }
+  EXPECT_EQ(peer.Connections(), 1u);
+  EXPECT_EQ(client.IdleConnections(), 1u);
+
+  // A body that stays open, or runs on too long, costs only its connection;
+  // the call still succeeds, whatever the request's idle limit says.
+  PeerResponse held = soon;
+  held.pieces.back().hold = true;
+  PeerResponse endless;
+  endless.pieces = {PeerPiece{.data = "end\n" + std::string(200 * 1024, 'x')}};
+  Request req = Get(peer.URL());
+  req.idle_timeout = 150ms;  // shorter than the drain wait, long enough for a loaded machine
+  size_t closed = 0;
+  for (const PeerResponse& r : {held, endless}) {
+    peer.Push(r);
+    lines.clear();
+    auto resp = client.StreamLines(Context(), req, nullptr, upto_end);
+    ASSERT_TRUE(resp) << resp.error().message();
+    EXPECT_EQ(lines.back(), "end");
+    EXPECT_TRUE(peer.WaitClosedByClient(++closed));
+  }
 }
 
 }  // namespace

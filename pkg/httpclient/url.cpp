@@ -109,4 +109,89 @@ std::string QueryEscape(std::string_view s) {
   return out;
 }
 
+// ---- credentials in URLs ----
+
+namespace {
+
+bool CredentialLike(std::string_view name) {
+  std::string n = text::ToLowerASCII(text::TrimSpace(name));
+  for (std::string_view word : {"token", "secret", "passw", "apikey", "api_key", "api-key",
+                                "credential", "signature", "private"}) {
+    if (n.find(word) != std::string::npos) return true;
+  }
+  for (std::string_view exact : {"sig", "pwd", "pass", "auth", "code", "session", "sid", "jwt"}) {
+    if (n == exact) return true;
+  }
+  return n.ends_with("key");
+}
+
+int HexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// The name of a query parameter with %XX escapes and "+" decoded.
+std::string QueryName(std::string_view raw) {
+  std::string out;
+  for (size_t i = 0; i < raw.size(); ++i) {
+    if (raw[i] == '+') {
+      out += ' ';
+    } else if (raw[i] == '%' && i + 2 < raw.size() && HexValue(raw[i + 1]) >= 0 &&
+               HexValue(raw[i + 2]) >= 0) {
+      out += static_cast<char>(HexValue(raw[i + 1]) * 16 + HexValue(raw[i + 2]));
+      i += 2;
+    } else {
+      out += raw[i];
+    }
+  }
+  return out;
+}
+
+std::string RedactQuery(std::string_view query) {
+  std::string out;
+  size_t start = 0;
+  while (start <= query.size()) {
+    size_t amp = query.find('&', start);
+    if (amp == std::string_view::npos) amp = query.size();
+    std::string_view part = query.substr(start, amp - start);
+    if (start > 0) out += '&';
+    size_t eq = part.find('=');
+    if (eq != std::string_view::npos && eq + 1 < part.size() &&
+        CredentialLike(QueryName(part.substr(0, eq)))) {
+      out.append(part.substr(0, eq + 1));
+      out += "****";
+    } else {
+      out.append(part);
+    }
+    start = amp + 1;
+  }
+  return out;
+}
+
+}  // namespace
+
+std::string RedactURL(std::string_view url) {
+  std::string_view rest = url;
+  std::string out;
+  if (size_t scheme = rest.find("://"); scheme != std::string_view::npos) {
+    out.append(rest.substr(0, scheme + 3));
+    rest.remove_prefix(scheme + 3);
+    size_t end = rest.find_first_of("/?#");
+    std::string_view authority = rest.substr(0, end == std::string_view::npos ? rest.size() : end);
+    if (size_t at = authority.rfind('@'); at != std::string_view::npos) {
+      rest.remove_prefix(at + 1);
+    }
+  }
+  size_t q = rest.find('?');
+  if (q == std::string_view::npos) return out.append(rest);
+  out.append(rest.substr(0, q + 1));
+  rest.remove_prefix(q + 1);
+  size_t hash = rest.find('#');
+  out += RedactQuery(rest.substr(0, hash));
+  if (hash != std::string_view::npos) out.append(rest.substr(hash));
+  return out;
+}
+
 }  // namespace talven::httpclient

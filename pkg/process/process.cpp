@@ -141,7 +141,9 @@ Result<std::unique_ptr<Process>> Process::Start(const Options& opts) {
   plan.envp = envp.data();
   plan.dir = opts.dir.empty() ? nullptr : opts.dir.c_str();
   for (int i = 0; i < 3; ++i) plan.stdio[i] = src[i];
-  plan.set_pgid = opts.setup.set_process_group;
+  // A new session also makes the child lead a new group of its own.
+  plan.new_session = opts.setup.new_session;
+  plan.set_pgid = opts.setup.set_process_group && !opts.setup.new_session;
   plan.pgid = opts.setup.process_group;
   plan.pdeathsig = opts.setup.kill_with_parent;
   plan.parent_pid = getpid();
@@ -153,7 +155,9 @@ Result<std::unique_ptr<Process>> Process::Start(const Options& opts) {
   if (!pid) return Fail(pid.error());
   proc->pid_ = *pid;
   proc->tag_ = opts.setup.tag;
-  if (opts.setup.set_process_group) {
+  if (opts.setup.new_session) {
+    proc->pgid_ = *pid;
+  } else if (opts.setup.set_process_group) {
     proc->pgid_ = opts.setup.process_group == 0 ? *pid : opts.setup.process_group;
   }
   // The child is unreaped, so this pid cannot name another process yet.

@@ -67,6 +67,10 @@ struct ChildSetup {
   // value joins that existing group. Without it the child stays in ours.
   bool set_process_group = true;
   pid_t process_group = 0;
+  // Start a session of its own (setsid), which also makes the child lead a
+  // new process group; set_process_group is then ignored. For programs that
+  // must outlive us and our terminal, such as a browser opener.
+  bool new_session = false;
   // SIGKILL the child when this process dies.
   bool kill_with_parent = true;
   // An open "cgroup.procs" of a cgroup the child joins before exec (-1: none).
@@ -173,5 +177,27 @@ struct Output {
 // open by processes it left behind is read for at most `linger` more.
 Result<Output> Run(const Context& ctx, Options opts, std::string_view input = {},
                    size_t max_bytes = 1 << 20, Duration linger = milliseconds(200));
+
+// A pipe for a child's output: the caller reads `read`; `write` goes to the
+// child (Stdio::Fd, for standard output and error alike when they are to be
+// merged) and is closed by the caller once the child has started. Both ends
+// are close-on-exec.
+struct OutputPipe {
+  os::File read;
+  os::File write;
+};
+Result<OutputPipe> OpenOutputPipe();
+
+// One output stream of a started process, up to max_bytes.
+struct Captured {
+  std::string data;
+  bool truncated = false;  // more was written (and read, then dropped)
+};
+// Reads `stream` until it ends or, once `p` has ended, for at most `linger`
+// more (output held open by processes it left behind does not hold the
+// caller). The writer never stalls: what exceeds max_bytes is read and
+// dropped. Closes the stream; does not wait for or kill the process.
+Result<Captured> Capture(Process& p, os::File stream, size_t max_bytes,
+                         Duration linger = milliseconds(200));
 
 }  // namespace talven::process

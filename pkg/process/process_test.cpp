@@ -118,6 +118,24 @@ TEST(ProcessTest, SetupPutsChildInItsOwnGroupWithLimits) {
   EXPECT_EQ((*p)->Wait()->code, 0);  // the same status again
 }
 
+TEST(ProcessTest, NewSessionLeadsItsOwnSessionAndGroup) {
+  Options o = Sh("echo ready; read x; exit 0");
+  o.stdin_io = Stdio::Pipe();
+  o.stdout_io = Stdio::Pipe();
+  o.setup.new_session = true;
+  auto p = Process::Start(o);
+  ASSERT_TRUE(p.has_value()) << p.error().message();
+  auto line = (*p)->Stdout().Read(100);
+  ASSERT_TRUE(line.has_value());
+  EXPECT_EQ(*line, "ready\n");
+  EXPECT_EQ(getsid((*p)->pid()), (*p)->pid());
+  EXPECT_NE(getsid((*p)->pid()), getsid(0));
+  EXPECT_EQ((*p)->pgid(), (*p)->pid());
+  EXPECT_EQ(getpgid((*p)->pid()), (*p)->pid());
+  ASSERT_TRUE((*p)->Stdin().Close().has_value());
+  EXPECT_TRUE((*p)->Wait()->Success());
+}
+
 TEST(ProcessTest, KillTreeEndsBackgroundChildrenToo) {
   Options o = Sh("sleep 300 & echo $!; sleep 300");
   o.stdout_io = Stdio::Pipe();
@@ -148,6 +166,38 @@ TEST(ProcessTest, RunDoesNotWaitForLeftoversHoldingTheOutput) {
   EXPECT_TRUE(out->status.Success());
   kill(leftover, SIGKILL);
   EXPECT_TRUE(testutil::WaitEnded(leftover));
+}
+
+// Standard output and error on one pipe, in the order written, capped; a
+// writer that never stops and outlives the program does not hold the reader.
+TEST(ProcessTest, CaptureMergesCapsAndStopsAfterTheGrace) {
+  struct Case {
+    std::string script;
+    size_t max;
+    std::string want;
+    bool truncated;
+  };
+  const Case cases[] = {
+      {"echo one; echo two >&2; echo three", 1024, "one\ntwo\nthree\n", false},
+      {"head -c 100000 /dev/zero | tr '\\0' x", 10, "xxxxxxxxxx", true},
+      {"yes leftover & exit 0", 5, "lefto", true},
+  };
+  for (const Case& c : cases) {
+    auto pipe = OpenOutputPipe();
+    ASSERT_TRUE(pipe.has_value());
+    Options o = Sh(c.script);
+    o.stdout_io = Stdio::Fd(pipe->write.fd());
+    o.stderr_io = Stdio::Fd(pipe->write.fd());
+    auto p = Process::Start(o);
+    ASSERT_TRUE(p.has_value()) << p.error().message();
+    (void)pipe->write.Close();
+    auto got = Capture(**p, std::move(pipe->read), c.max, milliseconds(50));
+    (*p)->KillTree();
+    ASSERT_TRUE(got.has_value()) << got.error().message();
+    EXPECT_EQ(got->data, c.want) << c.script;
+    EXPECT_EQ(got->truncated, c.truncated) << c.script;
+    EXPECT_TRUE((*p)->Wait().has_value());
+  }
 }
 
 TEST(ProcessTest, LookPathFindsOnlyAbsoluteExecutables) {

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <span>
 
 #include "pkg/process/process.h"
 
@@ -24,10 +25,12 @@ struct Sink {
   size_t max;
 
   bool open() const { return file->valid(); }
-  // Reads what is there; closes the stream at its end.
+  // Reads what is there, at most 1 MiB at a time so that a writer that never
+  // pauses cannot keep the caller from its deadlines; closes the stream at
+  // its end.
   void Drain() {
     char buf[16384];
-    for (;;) {
+    for (int reads = 0; reads < 64; ++reads) {
       ssize_t n = read(file->fd(), buf, sizeof buf);
       if (n > 0) {
         size_t room = max > data->size() ? max - data->size() : 0;
@@ -44,29 +47,22 @@ struct Sink {
   }
 };
 
-}  // namespace
-
-Result<Output> Run(const Context& ctx, Options opts, std::string_view input, size_t max_bytes,
-                   Duration linger) {
-  opts.stdin_io = input.empty() ? Stdio::Null() : Stdio::Pipe();
-  opts.stdout_io = Stdio::Pipe();
-  opts.stderr_io = Stdio::Pipe();
-  if (ctx.Done()) return Fail(ctx.Err());
-  auto started = Process::Start(opts);
-  if (!started) return Fail(started.error());
-  Process& p = **started;
-  Registration reg = ctx.OnCancel([&p] { p.KillTree(); });
-
-  Output out;
-  Sink sinks[2] = {{&p.Stdout(), &out.out, &out.out_truncated, max_bytes},
-                   {&p.Stderr(), &out.err, &out.err_truncated, max_bytes}};
+// Feeds `input` (when the process has a piped standard input) and drains the
+// sinks until they end, or, once the process has ended, for at most linger
+// more.
+Status Pump(Process& p, std::string_view input, std::span<Sink> sinks, Duration linger) {
   for (auto& s : sinks) SetNonBlocking(s.file->fd());
   size_t written = 0;
   if (p.Stdin().valid()) SetNonBlocking(p.Stdin().fd());
-
+  auto any_open = [&] {
+    for (auto& s : sinks) {
+      if (s.open()) return true;
+    }
+    return false;
+  };
   bool exited = false;
   SteadyTime linger_until{};
-  while (sinks[0].open() || sinks[1].open()) {
+  while (any_open()) {
     std::vector<pollfd> fds;
     if (p.Stdin().valid()) fds.push_back({p.Stdin().fd(), POLLOUT, 0});
     for (auto& s : sinks) {
@@ -102,6 +98,41 @@ Result<Output> Run(const Context& ctx, Options opts, std::string_view input, siz
       linger_until = SteadyClock::now() + std::chrono::duration_cast<SteadyClock::duration>(linger);
     }
   }
+  return OK();
+}
+
+}  // namespace
+
+Result<OutputPipe> OpenOutputPipe() {
+  int fds[2];
+  if (pipe2(fds, O_CLOEXEC) != 0) return Fail(ErrnoError("pipe", "", errno));
+  return OutputPipe{os::File(fds[0]), os::File(fds[1])};
+}
+
+Result<Captured> Capture(Process& p, os::File stream, size_t max_bytes, Duration linger) {
+  Captured out;
+  Sink sink{&stream, &out.data, &out.truncated, max_bytes};
+  Status st = Pump(p, {}, std::span<Sink>(&sink, 1), linger);
+  (void)stream.Close();
+  if (!st) return Fail(st.error());
+  return out;
+}
+
+Result<Output> Run(const Context& ctx, Options opts, std::string_view input, size_t max_bytes,
+                   Duration linger) {
+  opts.stdin_io = input.empty() ? Stdio::Null() : Stdio::Pipe();
+  opts.stdout_io = Stdio::Pipe();
+  opts.stderr_io = Stdio::Pipe();
+  if (ctx.Done()) return Fail(ctx.Err());
+  auto started = Process::Start(opts);
+  if (!started) return Fail(started.error());
+  Process& p = **started;
+  Registration reg = ctx.OnCancel([&p] { p.KillTree(); });
+
+  Output out;
+  Sink sinks[2] = {{&p.Stdout(), &out.out, &out.out_truncated, max_bytes},
+                   {&p.Stderr(), &out.err, &out.err_truncated, max_bytes}};
+  if (auto st = Pump(p, input, sinks, linger); !st) return Fail(st.error());
   (void)p.Stdin().Close();
   for (auto& s : sinks) (void)s.file->Close();
   auto st = p.Wait();

@@ -122,6 +122,7 @@ void SetUpStdio(const Plan& p, int report_fd) {
   sigemptyset(&none);
   sigprocmask(SIG_SETMASK, &none, nullptr);
 
+  if (p.new_session && setsid() < 0) ChildFail(report_fd, kStepSetpgid);
   if (p.set_pgid && setpgid(0, p.pgid) != 0) ChildFail(report_fd, kStepSetpgid);
   if (p.pdeathsig) {
     if (prctl(PR_SET_PDEATHSIG, SIGKILL) != 0 || getppid() != p.parent_pid) {

@@ -1,0 +1,238 @@
+// The terminal client as the user runs it: the built executable with its
+// standard input fed from a pipe, against a real daemon or in process on a
+// data folder, with a scripted model provider on 127.0.0.1.
+#include <signal.h>
+#include <sys/stat.h>
+
+#include <condition_variable>
+#include <mutex>
+
+#include <gtest/gtest.h>
+
+#include "cmd/talven/daemon_test_util.h"
+#include "internal/testutil/chat_completion.h"
+#include "internal/testutil/net.h"
+#include "internal/testutil/proc.h"
+#include "internal/testutil/tempdir.h"
+#include "pkg/base/os.h"
+#include "pkg/base/text.h"
+
+namespace talven::cmd {
+namespace {
+
+using testing::DaemonProcess;
+using testutil::HttpPeer;
+using testutil::PeerRequest;
+using testutil::PeerResponse;
+
+class CliProcessTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    peer.SetHandler([this](const PeerRequest& r) { return Answer(r); });
+    ASSERT_TRUE(os::MkdirAll(Cwd(), 0755).has_value());
+  }
+  void TearDown() override {
+    peer.Release();
+    peer.Stop();
+  }
+
+  PeerResponse Answer(const PeerRequest& req) {
+    testutil::AgentCall call = testutil::ReadAgentCall(req);
+    PeerResponse r = testutil::AnswerAgentCall(call, {.llm = "Hello from the model"});
+    if (call.stage == "plan" && hold_plan) {
+      r.hold_head = true;
+      std::lock_guard lock(mu);
+      plan_seen = true;
+      cv.notify_all();
+    }
+    return r;
+  }
+
+  void WriteConfig(const std::string& data, bool auth = true) {
+    json::Object provider;
+    provider["name"] = "local";
+    provider["endpoint"] = peer.URL();
+    provider["api_key"] = "sk-test";
+    provider["model"] = "m-1";
+    provider["default"] = true;
+    json::Object cfg;
+    cfg["models"] = json::Object::array({provider});
+    if (!auth) cfg["auth"] = json::Object{{"enabled", false}};
+    tmp.Write(data + "/config.json", json::Marshal(cfg));
+  }
+
+  std::string Cwd() const { return tmp.Join("client"); }
+  std::string Addr() const { return "127.0.0.1:" + std::to_string(port); }
+
+  std::unique_ptr<DaemonProcess> StartDaemon() {
+    auto d = std::make_unique<DaemonProcess>(
+        std::vector<std::string>{"daemon", "-data", tmp.Join("D"), "-port", std::to_string(port)},
+        tmp.path(), tmp.Join("xdg"));
+    EXPECT_TRUE(d->WaitFor("[KERNEL] talven daemon ready")) << d->Stderr();
+    return d;
+  }
+
+  std::unique_ptr<DaemonProcess> Client(const std::vector<std::string>& args,
+                                        const std::vector<std::string>& env = {}) {
+    return std::make_unique<DaemonProcess>(args, Cwd(), tmp.Join("xdg"), "", env, true);
+  }
+
+  // Runs the client over the whole input; its standard output.
+  std::string RunClient(const std::vector<std::string>& args, const std::string& input,
+                        int want_code = 0) {
+    auto c = Client(args);
+    c->WriteStdin(input);
+    c->CloseStdin();
+    process::ExitStatus st = c->Wait();
+    EXPECT_EQ(st.code, want_code) << c->Stdout() << c->Stderr();
+    return c->Stdout();
+  }
+
+  static bool Has(const std::string& out, std::string_view s) {
+    return out.find(s) != std::string::npos;
+  }
+
+  testutil::TempDir tmp;
+  HttpPeer peer;
+  int port = testutil::FreePort();
+  std::atomic<bool> hold_plan = false;
+  std::mutex mu;
+  std::condition_variable cv;
+  bool plan_seen = false;
+};
+
+TEST_F(CliProcessTest, LocalBadInputSendsNothing) {
+  WriteConfig("D2");
+  std::string out = RunClient({"cli", "-local", "-data", tmp.Join("D2")},
+                              "/Status\n/\nchat\n   \n\xEF\xBB\xBF\nhelp me\nq later\n");
+  EXPECT_TRUE(Has(out, "以本地模式启动：进程内直接装配运行时（无需 daemon）。\n")) << out;
+  EXPECT_TRUE(Has(out, "未知命令 \"Status\"（/help 查看用法）\n")) << out;
+  EXPECT_TRUE(Has(out, "未知命令 \"\"（/help 查看用法）\n")) << out;
+  EXPECT_TRUE(Has(out, "talven> 用法：chat <消息>\ntalven> talven> talven>   <消息>")) << out;
+  EXPECT_TRUE(Has(out, "  /exit                退出 CLI\ntalven> bye.\n")) << out;
+  EXPECT_EQ(peer.RequestCount(), 0u);
+}
+
+TEST_F(CliProcessTest, LocalDocumentBodyAndOverlongLine) {
+  std::string input = "/memory doc set notes\nline one\n  indented\n.\n/memory doc notes\n" +
+                      std::string(70 * 1024, 'x') + "\n/status\n";
+  std::string out = RunClient({"cli", "-local", "-data", tmp.Join("D")}, input);
+  EXPECT_TRUE(Has(out, "请输入正文（可多行），单独一行 . 结束：\n已保存 notes（20 字节）\n"))
+      << out;
+  EXPECT_EQ(tmp.Read("D/memory/docs/notes.md"), "line one\n  indented\n");
+  EXPECT_TRUE(out.ends_with("talven> bye.\n")) << out.substr(out.size() - 200);
+  EXPECT_FALSE(Has(out, "模式        本地")) << "the line after the long one was run";
+}
+
+TEST_F(CliProcessTest, LocalCtrlCAtThePromptExits130) {
+  auto c = Client({"cli", "-local", "-data", tmp.Join("D")});
+  ASSERT_TRUE(c->WaitStdoutHas("talven> ")) << c->Stdout() << c->Stderr();
+  c->Signal(SIGINT);
+  EXPECT_EQ(c->Wait().code, 130) << c->Stdout();
+}
+
+TEST_F(CliProcessTest, RemoteSessionAgainstTheDaemon) {
+  WriteConfig("D");
+  auto d = StartDaemon();
+  // The daemon holds D: the in-process mode is refused.
+  std::string held = RunClient({"cli", "-local", "-data", tmp.Join("D")}, "", 1);
+  EXPECT_TRUE(held.starts_with("本地模式启动失败：")) << held;
+
+  std::string out =
+      RunClient({"cli", "-addr", Addr()},
+                "/status\n/model nope\n/memory doc set notes\nline one\n  indented\n.\nexit\n");
+  std::string key = Cwd() + "/data/auth/cli_key.json";
+  auto keys = json::Parse(tmp.Read("client/data/auth/cli_key.json"));
+  ASSERT_TRUE(keys.has_value());
+  std::string device = "cli-" + keys->value("verify_key", "").substr(0, 16);
+  EXPECT_TRUE(
+      out.starts_with("已连接 http://" + Addr() + "（设备 " + device + "，会话有效期 24h）\n"))
+      << out;
+  EXPECT_TRUE(Has(out, "talven> {\n  \"")) << out;
+  EXPECT_TRUE(Has(out, "切换失败：模型 \"nope\" 不存在；可用：local\n")) << out;
+  EXPECT_TRUE(Has(out, "已保存 notes（20 字节）\n")) << out;
+  EXPECT_TRUE(out.ends_with("bye.\n"));
+  EXPECT_EQ(tmp.Read("D/memory/docs/notes.md"), "line one\n  indented\n");
+  EXPECT_EQ(testutil::ModeOf(key), 0600u);
+
+  tmp.Write("client/data/auth/cli_key.json", "{broken");
+  ASSERT_EQ(chmod(key.c_str(), 0644), 0);
+  out = RunClient({"cli", "-addr", Addr()}, "");
+  EXPECT_TRUE(out.starts_with("CLI 密钥文件损坏，重新生成\n已连接 ")) << out;
+  EXPECT_EQ(testutil::ModeOf(key), 0600u);
+}
+
+TEST_F(CliProcessTest, RemoteWithoutAuthentication) {
+  WriteConfig("D", /*auth=*/false);
+  auto d = StartDaemon();
+  std::string out = RunClient({"cli", "-addr", Addr()}, "/memory doc set n\nx\n.\n");
+  EXPECT_TRUE(out.starts_with("已连接 http://" + Addr() + "（认证未启用）\n")) << out;
+  EXPECT_TRUE(Has(out, "已保存 n（2 字节）")) << out;
+  EXPECT_EQ(tmp.Read("D/memory/docs/n.md"), "x\n");
+}
+
+TEST_F(CliProcessTest, CtrlCStopsARemoteTurnThenUIOpensTheConsole) {
+  WriteConfig("D");
+  hold_plan = true;
+  auto d = StartDaemon();
+  auto c = Client({"cli", "-addr", Addr()});
+  c->WriteStdin("hello there\n");
+  {
+    std::unique_lock lock(mu);
+    ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(30), [&] { return plan_seen; }));
+  }
+  c->Signal(SIGINT);
+  const std::string notice = "\n· 已请求急停当前运行（等待收尾）…";
+  // The turn's end: "\n· ", the daemon's stop notice, the status line, the prompt.
+  auto ended = [&](const std::string& out) {
+    size_t a = out.find(notice);
+    if (a == std::string::npos) return false;
+    size_t b = out.find("\n· ", a + notice.size());
+    size_t e = b == std::string::npos ? b : out.find(" ]\n", b);
+    return e != std::string::npos && out.find("talven> ", e) != std::string::npos;
+  };
+  ASSERT_TRUE(c->WaitStdout(ended)) << c->Stdout();
+  std::string out = c->Stdout();
+  size_t b = out.find("\n· ", out.find(notice) + notice.size());
+  std::string tail = out.substr(b + std::string("\n· ").size());
+  EXPECT_FALSE(tail.starts_with("[")) << "the stop notice is missing: " << out;
+  EXPECT_TRUE(Has(tail, "[ ")) << out;
+  c->CloseStdin();
+  EXPECT_EQ(c->Wait().code, 0) << c->Stdout();
+
+  // `talven ui` with a stand-in browser opener first on PATH.
+  tmp.Write("bin/xdg-open",
+            "#!/bin/sh\necho \"$1 $$\" >> \"" + tmp.Join("opened") + "\"\nexec sleep 60\n");
+  ASSERT_EQ(chmod(tmp.Join("bin/xdg-open").c_str(), 0755), 0);
+  std::string path = "PATH=" + tmp.Join("bin") + ":" + (getenv("PATH") ? getenv("PATH") : "");
+  auto ui = Client({"ui", "-addr", Addr()}, {path});
+  ui->CloseStdin();
+  EXPECT_EQ(ui->Wait().code, 0) << ui->Stdout();
+  EXPECT_TRUE(Has(ui->Stdout(), "已在默认浏览器打开 Talven 仪表盘：http://" + Addr()))
+      << ui->Stdout();
+  // The opener writes its line asynchronously.
+  std::string opened;
+  for (int i = 0; i < 2000 && opened.find('\n') == std::string::npos; ++i) {
+    auto r = os::ReadFile(tmp.Join("opened"));
+    if (r) opened = *r;
+    if (opened.find('\n') == std::string::npos) usleep(5000);
+  }
+  std::vector<std::string> parts = text::Fields(opened);
+  ASSERT_EQ(parts.size(), 2u) << opened;
+  EXPECT_EQ(parts[0], "http://" + Addr());
+  pid_t pid = std::stoi(parts[1]);
+  EXPECT_EQ(kill(pid, 0), 0) << "the opener died with the client";
+  kill(pid, SIGKILL);
+  testutil::WaitEnded(pid);
+}
+
+TEST_F(CliProcessTest, UIWithoutADaemon) {
+  auto ui = Client({"ui", "-addr", "127.0.0.1:1"});
+  ui->CloseStdin();
+  EXPECT_EQ(ui->Wait().code, 1);
+  EXPECT_TRUE(ui->Stdout().starts_with("daemon 未运行（http://127.0.0.1:1）：")) << ui->Stdout();
+  EXPECT_TRUE(Has(ui->Stdout(), "\n请先启动：talven daemon\n"));
+}
+
+}  // namespace
+}  // namespace talven::cmd

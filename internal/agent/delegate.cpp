@@ -1,0 +1,156 @@
+// The tool "delegate" and the child runtime it runs.
+#include "internal/agent/delegate.h"
+
+#include <algorithm>
+
+#include <fmt/format.h>
+
+#include "internal/agent/builtin_tools.h"
+#include "internal/agent/file_tools.h"
+#include "internal/agent/runtime.h"
+#include "internal/memory/working_memory.h"
+#include "pkg/base/text.h"
+#include "pkg/logger/logger.h"
+
+namespace talven::agent {
+
+namespace {
+
+bool ReadOnly(std::string_view name) {
+  return std::find(std::begin(subagentReadOnlyTools), std::end(subagentReadOnlyTools), name) !=
+         std::end(subagentReadOnlyTools);
+}
+
+// Leaves only the allowed tools (and their hints) in a child not yet shared.
+void restrictTools(Runtime& child, const std::vector<std::string>& allowed) {
+  for (const std::string& name : child.ToolNames()) {
+    if (std::find(allowed.begin(), allowed.end(), name) == allowed.end()) {
+      child.UnregisterTool(name);
+    }
+  }
+}
+
+std::string formatStepCap(int64_t cap) { return cap > 0 ? fmt::format("{} 步", cap) : "不限"; }
+
+Result<std::string> delegateTool(Runtime& rt, const Context& ctx, const ToolArgs& args) {
+  const std::string raw = json::GetString(args, "task").value_or("");
+  subagentRequest req;
+  req.Task = std::string(text::TrimSpace(raw));
+  if (req.Task.empty()) return Fail("delegate: missing required argument \"task\"");
+  req.BudgetSeconds =
+      std::max(intArg(args, "budget", subagentDefaultBudget, subagentMaxBudget), subagentMinBudget);
+  SubagentSteps steps = resolveSubagentSteps(intArg(args, "steps", 0, subagentMaxRequestedSteps),
+                                             rt.subagentStepCap());
+  req.Steps = steps.cap;
+  req.StepNote = std::move(steps.note);
+  req.Tools = stringSliceArg(args, "tools");
+  return runSubagent(rt, ctx, req);
+}
+
+}  // namespace
+
+std::vector<std::string> stringSliceArg(const ToolArgs& args, std::string_view key) {
+  std::vector<std::string> out;
+  if (!args.is_object()) return out;
+  auto it = args.find(key);
+  if (it == args.end()) return out;
+  auto add = [&out](std::string_view s) {
+    s = text::TrimSpace(s);
+    if (!s.empty()) out.emplace_back(s);
+  };
+  if (it->is_array()) {
+    for (const auto& v : *it) {
+      if (v.is_string()) add(v.get_ref<const std::string&>());
+    }
+  } else if (it->is_string()) {
+    for (const std::string& piece : text::Split(it->get_ref<const std::string&>(), ",")) add(piece);
+  }
+  return out;
+}
+
+SubagentSteps resolveSubagentSteps(int64_t requested, int64_t configured) {
+  if (requested <= 0) return {configured, ""};
+  if (configured <= 0 || configured >= requested) return {requested, ""};
+  return {configured, fmt::format("委派步数按上限钳制：请求 {} 步，agent.subagent_max_steps={}",
+                                  requested, configured)};
+}
+
+SubagentTools resolveSubagentTools(const std::vector<std::string>& requested) {
+  SubagentTools t;
+  std::vector<std::string> seen;
+  for (const std::string& name : requested) {
+    if (std::find(seen.begin(), seen.end(), name) != seen.end()) continue;
+    seen.push_back(name);
+    (ReadOnly(name) ? t.allowed : t.ignored).push_back(name);
+  }
+  if (t.allowed.empty())
+    t.allowed.assign(std::begin(subagentReadOnlyTools), std::end(subagentReadOnlyTools));
+  return t;
+}
+
+Result<std::string> runSubagent(Runtime& rt, const Context& ctx, const subagentRequest& req) {
+  SubagentTools tools = resolveSubagentTools(req.Tools);
+  std::vector<std::string> sorted = tools.allowed;
+  std::sort(sorted.begin(), sorted.end());
+
+  // Declared first so that it outlives the child that uses it.
+  memory::WorkingMemory wm(subagentWorkingSessions);
+  auto child = NewRuntime(rt.router(), &wm, rt.skillRegistry(), rt.toolPolicy());
+  child->SetWorkspaceRoot(rt.workspaceRoot());
+  child->SetMaxPlanSteps(req.Steps);
+  restrictTools(*child, tools.allowed);
+  // Its fetches are audited like the parent's.
+  child->SetNetworkFetchAudit(rt.networkFetchAudit());
+
+  auto [cctx, cancel] = Context::WithTimeout(ctx, std::chrono::seconds(req.BudgetSeconds));
+  const std::string id = fmt::format("subagent-{}", UnixNanos(Now()));
+  const SteadyTime start = SteadyClock::now();
+  logger::Info("[AGENT] subagent started", "subagent_id", id, "budget_s", req.BudgetSeconds,
+               "max_plan_steps", req.Steps, "tools", text::Join(sorted, ","), "task",
+               text::CutRunes(req.Task, 120));
+  rt.emit("task.started", id,
+          json::Map{{"delegated", true},
+                    {"task", text::CutRunes(req.Task, 200)},
+                    {"tools", sorted},
+                    {"budget_s", req.BudgetSeconds},
+                    {"max_plan_steps", req.Steps}});
+
+  RunOutput out = child->Run(cctx, req.Task);
+  Status err = out.Outcome;
+  if (err && text::TrimSpace(out.Answer).empty()) err = Fail("subagent produced no output");
+  const auto elapsed = SteadyClock::now() - start;
+  const int64_t ms = std::chrono::duration_cast<milliseconds>(elapsed).count();
+  cancel();
+  if (!err) {
+    const Error& e = err.error();
+    logger::Warn("[AGENT] subagent failed", "subagent_id", id, "duration_ms", ms, "error",
+                 text::CutRunes(e.message(), 200));
+    rt.emit("task.failed", id,
+            json::Map{{"delegated", true},
+                      {"task", text::CutRunes(req.Task, 200)},
+                      {"duration_ms", ms},
+                      {"error", text::CutRunes(e.message(), 300)}});
+    return Fail(Wrapf(e, "delegate: subagent [{}]: {}", text::CutRunes(req.Task, 60), e));
+  }
+  logger::Info("[AGENT] subagent completed", "subagent_id", id, "duration_ms", ms, "result_runes",
+               text::RuneCount(out.Answer));
+  rt.emit(
+      "task.completed", id,
+      json::Map{{"delegated", true}, {"task", text::CutRunes(req.Task, 200)}, {"duration_ms", ms}});
+  std::string answer =
+      fmt::format("[子 Agent 完成 · {:.1f}s · 只读工具: {} · 计划步数上限: {}]", Seconds(elapsed),
+                  text::Join(sorted, ","), formatStepCap(req.Steps));
+  if (!req.StepNote.empty()) answer += "\n（" + req.StepNote + "）";
+  if (!tools.ignored.empty()) {
+    answer += "\n（以下工具超出只读子 Agent 能力被忽略：" + text::Join(tools.ignored, ", ") + "）";
+  }
+  return answer + "\n" + text::CutRunes(out.Answer, subagentResultMax);
+}
+
+void registerDelegateTool(Runtime& rt) {
+  rt.RegisterToolWithHint(
+      std::string(kToolDelegate), std::string(kHintDelegate),
+      [&rt](const Context& ctx, const ToolArgs& args) { return delegateTool(rt, ctx, args); });
+}
+
+}  // namespace talven::agent

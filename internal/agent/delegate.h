@@ -1,0 +1,66 @@
+// Delegation ("delegate"): a self-contained sub-task handed to a child
+// runtime that shares the parent's model router, skills, policy and
+// workspace but has its own empty conversation, a tool table cut down to
+// read-only tools, a step cap and a time budget. The child runs one whole
+// turn on the caller's thread; its model calls count in the parent run, and
+// stopping the parent run cancels it. Its web fetches report to the
+// parent's audit hook.
+//
+// Stateless helpers; the child runtime lives for one call. Safe from any
+// thread.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "internal/agent/types.h"
+#include "pkg/base/error.h"
+
+namespace talven::agent {
+
+class Runtime;
+
+inline constexpr int64_t subagentDefaultBudget = 120;
+inline constexpr int64_t subagentMinBudget = 15;
+inline constexpr int64_t subagentMaxBudget = 600;
+inline constexpr size_t subagentResultMax = 4000;
+inline constexpr int64_t subagentMaxRequestedSteps = 50;
+inline constexpr int subagentWorkingSessions = 10;
+
+// The only tools a child may keep, in this order.
+inline constexpr std::string_view subagentReadOnlyTools[] = {"read_file", "list_dir", "fetch_url",
+                                                             "search_evidence", "load_skill"};
+
+// The parsed call.
+struct subagentRequest {
+  std::string Task;
+  std::vector<std::string> Tools;
+  int64_t BudgetSeconds = subagentDefaultBudget;
+  int64_t Steps = 0;  // 0: no cap
+  std::string StepNote;
+};
+
+// A list argument: a list's texts, or a text split at ",", trimmed, blanks
+// dropped; anything else gives nothing.
+std::vector<std::string> stringSliceArg(const ToolArgs& args, std::string_view key);
+
+struct SubagentSteps {
+  int64_t cap = 0;
+  std::string note;  // empty unless the request was clamped
+};
+SubagentSteps resolveSubagentSteps(int64_t requested, int64_t configured);
+
+struct SubagentTools {
+  std::vector<std::string> allowed;  // in request order (all five when none kept)
+  std::vector<std::string> ignored;  // in request order
+};
+SubagentTools resolveSubagentTools(const std::vector<std::string>& requested);
+
+// Registers "delegate" on rt.
+void registerDelegateTool(Runtime& rt);
+// Runs the request in a child runtime of rt; the tool's answer.
+Result<std::string> runSubagent(Runtime& rt, const Context& ctx, const subagentRequest& req);
+
+}  // namespace talven::agent

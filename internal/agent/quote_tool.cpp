@@ -1,0 +1,33 @@
+// The tool "verify_quote": the argument checks, the workspace path rules and
+// the policy, then the verification over the first 1 MiB of the source.
+#include "internal/agent/builtin_tools.h"
+#include "internal/agent/file_tools.h"
+#include "internal/agent/quote.h"
+#include "internal/agent/runtime.h"
+#include "pkg/base/text.h"
+
+namespace talven::agent {
+
+Result<std::string> Runtime::verifyQuoteTool(const Context& ctx, const ToolArgs& args) const {
+  const std::string quote = json::GetString(args, "quote").value_or("");
+  if (text::TrimSpace(quote).empty()) {
+    return Fail("verify_quote: missing required argument \"quote\"");
+  }
+  if (auto refusal = validateQuoteArg(quote)) return Fail("verify_quote: " + *refusal);
+  auto p = resolveToolPath(json::GetString(args, "path").value_or(""));
+  if (!p) return Fail(Wrapf(p.error(), "verify_quote: {}", p.error()));
+  if (auto st = checkFilePath(ctx, policy::kFileRead, *p, policy::kRiskLow); !st) {
+    return Fail(Wrapf(st.error(), "verify_quote: {}: {}", *p, st.error()));
+  }
+  auto source = readFileWindow(*p, 0, verifyQuoteMaxBytes);
+  if (!source) return Fail(Wrapf(source.error(), "verify_quote: {}", source.error()));
+  // The reader's closing note is ours, not the source's: it is never compared.
+  return verifyQuote(source->text, quote, *p, source->cut);
+}
+
+void Runtime::registerVerifyQuoteTool() {
+  putTool(std::string(kToolVerifyQuote), std::string(kHintVerifyQuote),
+          [this](const Context& ctx, const ToolArgs& args) { return verifyQuoteTool(ctx, args); });
+}
+
+}  // namespace talven::agent

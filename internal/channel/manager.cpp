@@ -1,0 +1,337 @@
+#include "internal/channel/manager.h"
+
+#include <sodium.h>
+
+#include <algorithm>
+#include <exception>
+#include <mutex>
+#include <thread>
+
+#include "internal/agent/run.h"
+#include "pkg/base/queue.h"
+#include "pkg/base/text.h"
+#include "pkg/httpclient/url.h"
+
+namespace talven::channel {
+
+namespace {
+
+constexpr std::string_view kNoRunnerProblem = "runner 未接线：入站消息无法执行 Agent";
+constexpr std::string_view kNoRunnerNotice =
+    "⚠️ 渠道消息未能执行：Agent Runtime 未接线（见 /api/v1/channels problems）";
+constexpr std::string_view kRunFailedNotice = "⚠️ Agent 执行失败：";
+constexpr std::string_view kEmptyReplyNotice =
+    "⚠️ Agent 本轮未产出内容（详见 daemon 日志）";
+
+bool NameChar(char c, bool first) {
+  bool alnum = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+  return alnum || (!first && (c == '.' || c == '_' || c == '-'));
+}
+
+// ^[A-Za-z0-9][A-Za-z0-9._-]{0,63}$
+bool ValidName(std::string_view name) {
+  if (name.empty() || name.size() > 64) return false;
+  for (size_t i = 0; i < name.size(); ++i) {
+    if (!NameChar(name[i], i == 0)) return false;
+  }
+  return true;
+}
+
+talven::Status Validate(const WebhookConfig& w) {
+  if (!ValidName(w.Name)) {
+    return Fail(fmt::format("渠道名 {} 非法（字母数字开头，后跟字母数字 . _ -，≤64）",
+                            text::Quote(w.Name)));
+  }
+  auto u = httpclient::ParseURL(w.URL);
+  if (!u || u->host.empty()) {
+    return Fail(fmt::format("渠道 {} 的 url 非法（仅 http/https 且需主机名）", w.Name));
+  }
+  if (!w.Format.empty() && w.Format != kFormatEnvelope && w.Format != kFormatFeishuText) {
+    return Fail(fmt::format("渠道 {} 的 format {} 不支持（{}/{}）", w.Name, text::Quote(w.Format),
+                            kFormatEnvelope, kFormatFeishuText));
+  }
+  return OK();
+}
+
+int64_t Clamp(int64_t v, int64_t zero, int64_t lo, int64_t hi) {
+  if (v == 0) return zero;
+  return std::clamp(v, lo, hi);
+}
+
+// The URL's host and port as written; "" when it does not parse.
+std::string URLHost(std::string_view url) {
+  if (!httpclient::ParseURL(url)) return "";
+  size_t start = url.find("://");
+  if (start == std::string_view::npos) return "";
+  std::string_view rest = url.substr(start + 3);
+  rest = rest.substr(0, rest.find_first_of("/?#"));
+  if (size_t at = rest.rfind('@'); at != std::string_view::npos) rest.remove_prefix(at + 1);
+  return std::string(rest);
+}
+
+Error BadSender(std::string_view what) {
+  return Error::Wrapping(ErrBadSender.message() + ": " + std::string(what), ErrBadSender);
+}
+
+}  // namespace
+
+struct Manager::channelImpl {
+  channelImpl(WebhookConfig c, size_t places, Duration outbound, Duration run)
+      : cfg(std::move(c)), queue(places), outbound_timeout(outbound), run_timeout(run) {}
+
+  void noteError(std::string text) {
+    std::lock_guard<std::mutex> g(err_mu);
+    last_error = std::move(text);
+  }
+
+  const WebhookConfig cfg;
+  BoundedQueue<Message> queue;
+  const Duration outbound_timeout;
+  const Duration run_timeout;
+  httpclient::Client client;
+  std::atomic<int64_t> received{0}, accepted{0}, rejected{0}, sent_ok{0}, sent_fail{0};
+  std::atomic<int64_t> last_activity{0};
+  mutable std::mutex err_mu;
+  std::string last_error;
+  std::thread worker;
+};
+
+json::Object Status::ToJSON() const {
+  json::Object o;
+  o["name"] = Name;
+  o["type"] = Type;
+  o["enabled"] = Enabled;
+  o["inbound_enabled"] = InboundEnabled;
+  o["url_host"] = URLHost;
+  o["format"] = Format;
+  o["received"] = Received;
+  o["accepted"] = Accepted;
+  o["rejected"] = Rejected;
+  o["sent_ok"] = SentOK;
+  o["sent_fail"] = SentFail;
+  o["queue_depth"] = QueueDepth;
+  o["last_error"] = LastError;
+  o["last_activity_at"] = LastActivityAt;
+  return o;
+}
+
+talven::Status checkSender(std::string_view sender) {
+  if (sender.empty()) return Fail(BadSender("不能为空"));
+  if (text::RuneCount(sender) > maxSenderRunes) {
+    return Fail(BadSender(fmt::format("超过 {} 字符", maxSenderRunes)));
+  }
+  for (size_t i = 0; i < sender.size();) {
+    size_t size;
+    char32_t r = text::DecodeRune(sender, i, &size);
+    if (r < 0x20 || r == 0x7F) return Fail(BadSender("含控制字符"));
+    i += size;
+  }
+  return OK();
+}
+
+talven::Status checkText(std::string_view t) {
+  if (text::TrimSpace(t).empty()) return Fail(BadSender("正文不能为空"));
+  if (text::RuneCount(t) > MaxTextRunes) {
+    return Fail(Error::Wrapping(
+        fmt::format("{}: 超过 {} 字符", ErrTextTooLong.message(), MaxTextRunes), ErrTextTooLong));
+  }
+  return OK();
+}
+
+Manager::Manager(Runner* runner, Options opts)
+    : runner_(runner),
+      log_(opts.log ? std::move(opts.log) : logger::Get()),
+      now_(opts.now ? std::move(opts.now) : NowFunc(&Now)) {
+  auto [ctx, cancel] = Context::WithCancel(Context::Background());
+  base_ = ctx;
+  cancel_ = cancel;
+}
+
+std::unique_ptr<Manager> Manager::New(const Config& cfg, Runner* runner, Options opts) {
+  std::unique_ptr<Manager> m(new Manager(runner, std::move(opts)));
+  // Idempotent; the HMAC and the constant-time compare work without it.
+  if (sodium_init() < 0) m->log_->Warn("[CHANNEL] libsodium init failed");
+  if (runner == nullptr) m->problems_.emplace_back(kNoRunnerProblem);
+  m->build(cfg);
+  for (channelImpl* ch : m->order_) {
+    ch->worker = std::thread([mgr = m.get(), ch] { mgr->worker(*ch); });
+  }
+  m->log_->Info("[CHANNEL] manager ready", "channels", m->order_.size(), "problems",
+                m->problems_.size());
+  return m;
+}
+
+void Manager::build(const Config& cfg) {
+  for (size_t i = 0; i < cfg.Webhooks.size(); ++i) {
+    const WebhookConfig& w = cfg.Webhooks[i];
+    if (auto st = Validate(w); !st) {
+      problems_.push_back(fmt::format("webhooks[{}]: {}", i, st.error().message()));
+      continue;
+    }
+    if (channels_.contains(w.Name)) {
+      problems_.push_back(
+          fmt::format("webhooks[{}]: 渠道名 {} 重复，已跳过", i, text::Quote(w.Name)));
+      continue;
+    }
+    auto places = Clamp(w.QueueSize, defaultQueueSize, minQueueSize, maxQueueSize);
+    auto outbound = Clamp(w.TimeoutSeconds, defaultOutboundTimeoutS, 1, maxOutboundTimeoutS);
+    auto run = Clamp(w.RunTimeoutSeconds, defaultRunTimeoutS, minRunTimeoutS, maxRunTimeoutS);
+    auto ch = std::make_unique<channelImpl>(
+        w, static_cast<size_t>(places), std::chrono::seconds(outbound), std::chrono::seconds(run));
+    order_.push_back(ch.get());
+    channels_.emplace(w.Name, std::move(ch));
+  }
+}
+
+Manager::~Manager() { Close(); }
+
+void Manager::Close() {
+  if (closed_.exchange(true)) return;
+  cancel_();
+  for (channelImpl* ch : order_) ch->queue.Close();
+  for (channelImpl* ch : order_) {
+    if (ch->worker.joinable()) ch->worker.join();
+  }
+}
+
+Manager::channelImpl* Manager::find(std::string_view name) const {
+  auto it = channels_.find(name);
+  return it == channels_.end() ? nullptr : it->second.get();
+}
+
+Result<std::string> Manager::HandleInbound(std::string_view name, std::string_view body,
+                                           const httpserver::Headers& headers) {
+  if (closed_.load()) return Fail(ErrUnavailable);
+  channelImpl* ch = find(name);
+  if (ch == nullptr) return Fail(ErrNotFound);
+  if (!ch->cfg.IsEnabled()) return Fail(ErrDisabled);
+  ch->received.fetch_add(1);
+  auto reject = [&](const Error& err) {
+    ch->rejected.fetch_add(1);
+    ch->noteError("inbound rejected: " + err.message());
+    return Fail(err);
+  };
+  const Time now = this->now();
+  if (auto st = verifyInbound(ch->cfg, headers, body, now, replay_); !st) {
+    return reject(st.error());
+  }
+  Message m{.Channel = ch->cfg.Name};
+  auto decoded = json::Parse(body);
+  if (decoded && !decoded->is_object() && !decoded->is_null()) {
+    decoded = Fail(Errorf("json: cannot decode {} into the message object", decoded->type_name()));
+  }
+  for (auto [key, out] : {std::pair{"sender", &m.Sender}, {"text", &m.Text}}) {
+    if (!decoded) break;
+    const json::Map* v = json::FindCI(*decoded, key);
+    if (v == nullptr || v->is_null()) continue;
+    if (!v->is_string()) {
+      decoded =
+          Fail(Errorf("json: cannot decode {} into the string field {}", v->type_name(), key));
+      break;
+    }
+    *out = v->get<std::string>();
+  }
+  if (!decoded) return reject(BadSender(decoded.error().message()));
+  m.Sender = std::string(text::TrimSpace(m.Sender));
+  if (auto st = checkSender(m.Sender); !st) return reject(st.error());
+  if (auto st = checkText(m.Text); !st) return reject(st.error());
+  std::string session = m.SessionID();
+  if (!ch->queue.TryPush(std::move(m))) return reject(ErrQueueFull);
+  ch->accepted.fetch_add(1);
+  ch->last_activity.store(UnixSeconds(now));
+  return session;
+}
+
+talven::Status Manager::Send(const Context& ctx, std::string_view name, std::string_view sender,
+                             std::string_view text) {
+  if (closed_.load()) return Fail(ErrUnavailable);
+  channelImpl* ch = find(name);
+  if (ch == nullptr) return Fail(ErrNotFound);
+  if (!ch->cfg.IsEnabled()) return Fail(ErrDisabled);
+  Message m{.Channel = ch->cfg.Name, .Sender = std::string(sender), .Text = std::string(text)};
+  if (text::TrimSpace(m.Sender).empty()) m.Sender = "system";
+  if (auto st = checkSender(m.Sender); !st) return st;
+  if (auto st = checkText(m.Text); !st) return st;
+  return deliver(ctx, *ch, m, true);
+}
+
+std::pair<std::vector<Status>, std::vector<std::string>> Manager::List() const {
+  std::vector<Status> rows;
+  for (const channelImpl* ch : order_) {
+    Status s;
+    s.Name = ch->cfg.Name;
+    s.Enabled = ch->cfg.IsEnabled();
+    s.InboundEnabled = s.Enabled && !text::TrimSpace(ch->cfg.Secret).empty();
+    s.URLHost = URLHost(ch->cfg.URL);
+    s.Format = ch->cfg.Format.empty() ? std::string(kFormatEnvelope) : ch->cfg.Format;
+    s.Received = ch->received.load();
+    s.Accepted = ch->accepted.load();
+    s.Rejected = ch->rejected.load();
+    s.SentOK = ch->sent_ok.load();
+    s.SentFail = ch->sent_fail.load();
+    s.QueueDepth = static_cast<int>(ch->queue.size());
+    {
+      std::lock_guard<std::mutex> g(ch->err_mu);
+      s.LastError = ch->last_error;
+    }
+    s.LastActivityAt = ch->last_activity.load();
+    rows.push_back(std::move(s));
+  }
+  return {std::move(rows), problems_};
+}
+
+void Manager::worker(channelImpl& ch) {
+  for (;;) {
+    std::optional<Message> m = ch.queue.Pop(base_);
+    if (!m || base_.Done()) return;  // messages still queued are dropped
+    process(ch, *m);
+  }
+}
+
+void Manager::process(channelImpl& ch, const Message& m) {
+  if (runner_ == nullptr) return notify(ch, m, kNoRunnerNotice, false);
+  auto [run_ctx, cancel] = Context::WithTimeout(base_, ch.run_timeout);
+  // Each sender talks in a conversation of its own, never the operator's.
+  Context ctx = agent::WithSession(run_ctx, m.SessionID());
+  Result<std::string> reply;
+  try {
+    reply = runner_->Run(ctx, m.agentInput());
+  } catch (const std::exception& e) {
+    reply = Fail(e.what());
+  }
+  cancel();
+  if (!reply) {
+    if (base_.Done()) return ch.noteError("agent run aborted by shutdown");
+    ch.noteError("agent run: " + reply.error().message());
+    return notify(ch, m, std::string(kRunFailedNotice) + reply.error().message(), false);
+  }
+  if (text::TrimSpace(*reply).empty()) {
+    ch.noteError("agent produced empty reply");
+    return notify(ch, m, kEmptyReplyNotice, false);
+  }
+  notify(ch, m, clipRunes(*reply, maxReplyRunes), true);
+}
+
+void Manager::notify(channelImpl& ch, const Message& m, std::string_view text, bool ok) {
+  if (base_.Done()) return;
+  auto [ctx, cancel] = Context::WithTimeout(base_, ch.outbound_timeout);
+  Message out{.Channel = m.Channel, .Sender = m.Sender, .Text = std::string(text)};
+  (void)deliver(ctx, ch, out, ok);
+  cancel();
+}
+
+talven::Status Manager::deliver(const Context& ctx, channelImpl& ch, const Message& m, bool ok) {
+  const Time now = this->now();
+  auto st = post(ctx, ch.client, ch.cfg, ch.outbound_timeout, m, ok, now);
+  if (!st) {
+    ch.sent_fail.fetch_add(1);
+    ch.noteError("send failed: " + st.error().message());
+    log_->Warn("[CHANNEL] send failed", "channel", ch.cfg.Name, "error", st.error());
+    return st;
+  }
+  ch.sent_ok.fetch_add(1);
+  ch.last_activity.store(UnixSeconds(now));
+  return OK();
+}
+
+}  // namespace talven::channel

@@ -1,0 +1,122 @@
+// The chat-channel manager: the configured channels, each with an inbound
+// queue and one worker that runs its messages through the agent one at a time
+// and posts each reply (or a failure notice) back to the channel's URL.
+// Inbound calls only authenticate and queue; they never wait for the agent.
+// Operators can also post a message to a channel directly (Send).
+//
+// Built once by the daemon from channels.webhooks; configuration problems are
+// collected, never fatal. The set of channels is fixed at construction, so its
+// tables are read without a lock; counters and the last-activity time are
+// atomic, each channel's last error has a mutex of its own, and the replay
+// guard its own. Close (once) cancels running agent runs and posts, and joins
+// every worker; the runner must outlive the manager. Safe from any thread.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "internal/channel/config.h"
+#include "internal/channel/errors.h"
+#include "internal/channel/wire.h"
+#include "pkg/base/context.h"
+#include "pkg/base/error.h"
+#include "pkg/base/json.h"
+#include "pkg/base/times.h"
+#include "pkg/httpserver/headers.h"
+#include "pkg/logger/logger.h"
+
+namespace talven::channel {
+
+// Longest message text and sender, in characters.
+inline constexpr size_t MaxTextRunes = 4000;
+inline constexpr size_t maxSenderRunes = 128;
+
+// Effective settings: 0 takes the default; values out of range are clamped.
+inline constexpr int64_t defaultQueueSize = 16, minQueueSize = 1, maxQueueSize = 1024;
+inline constexpr int64_t defaultOutboundTimeoutS = 10, maxOutboundTimeoutS = 120;
+inline constexpr int64_t defaultRunTimeoutS = 180, minRunTimeoutS = 15, maxRunTimeoutS = 900;
+
+// Runs one agent turn and returns its final answer. The context carries the
+// sender's working-memory session.
+class Runner {
+ public:
+  virtual ~Runner() = default;
+  virtual Result<std::string> Run(const Context& ctx, std::string_view input) = 0;
+};
+
+// One row of the channel list. The secret is never part of it.
+struct Status {
+  std::string Name;
+  std::string Type = "webhook";
+  bool Enabled = false;
+  bool InboundEnabled = false;  // enabled and a non-blank secret
+  std::string URLHost;          // host[:port] of the URL; "" when it does not parse
+  std::string Format;           // "envelope" when blank
+  int64_t Received = 0, Accepted = 0, Rejected = 0, SentOK = 0, SentFail = 0;
+  int QueueDepth = 0;
+  std::string LastError;
+  int64_t LastActivityAt = 0;  // Unix seconds; 0 = never
+
+  json::Object ToJSON() const;
+};
+
+struct Options {
+  std::shared_ptr<logger::Logger> log;  // null: the process-wide logger
+  NowFunc now;                          // null: the system clock
+};
+
+class Manager {
+ public:
+  // Validates the webhooks (invalid or repeated entries become problems and
+  // are skipped) and starts one worker per channel. Never fails.
+  static std::unique_ptr<Manager> New(const Config& cfg, Runner* runner, Options opts = {});
+  ~Manager();  // Close()
+  Manager(const Manager&) = delete;
+  Manager& operator=(const Manager&) = delete;
+
+  // Authenticates, checks and queues an inbound message; its session id.
+  Result<std::string> HandleInbound(std::string_view name, std::string_view body,
+                                    const httpserver::Headers& headers);
+  // Posts an operator's text straight to the channel (no agent, no queue)
+  // under ctx; a blank sender becomes "system".
+  talven::Status Send(const Context& ctx, std::string_view name, std::string_view sender,
+                      std::string_view text);
+  // One row per channel in configuration order, and the problems.
+  std::pair<std::vector<Status>, std::vector<std::string>> List() const;
+  // Cancels running work and joins every worker; only the first call acts.
+  void Close();
+
+ private:
+  struct channelImpl;
+  Manager(Runner* runner, Options opts);
+  void build(const Config& cfg);
+  void worker(channelImpl& ch);
+  void process(channelImpl& ch, const Message& m);
+  void notify(channelImpl& ch, const Message& m, std::string_view text, bool ok);
+  talven::Status deliver(const Context& ctx, channelImpl& ch, const Message& m, bool ok);
+  channelImpl* find(std::string_view name) const;
+  Time now() const { return now_(); }
+
+  Runner* const runner_;
+  const std::shared_ptr<logger::Logger> log_;
+  const NowFunc now_;
+  Context base_;
+  CancelFunc cancel_;
+  std::map<std::string, std::unique_ptr<channelImpl>, std::less<>> channels_;
+  std::vector<channelImpl*> order_;
+  std::vector<std::string> problems_;
+  replayGuard replay_;
+  std::atomic<bool> closed_{false};
+};
+
+// The sender and text checks shared by inbound and operator messages.
+talven::Status checkSender(std::string_view sender);
+talven::Status checkText(std::string_view text);
+
+}  // namespace talven::channel

@@ -1,0 +1,316 @@
+#include "internal/channel/manager.h"
+
+#include <sodium.h>
+
+#include <gtest/gtest.h>
+
+#include <condition_variable>
+
+#include "internal/agent/run.h"
+#include "internal/testutil/http_peer.h"
+#include "internal/testutil/log_capture.h"
+#include "pkg/base/hex.h"
+#include "pkg/base/text.h"
+
+namespace talven::channel {
+namespace {
+
+using testutil::HttpPeer;
+using testutil::PeerRequest;
+using testutil::PeerResponse;
+
+const std::string kSecret = "0123456789abcdef0123456789abcdef";
+
+// Answers each input with `reply` (or fails with `fail`); holds while `hold`
+// is set until Release or the run's context ends. Records the inputs, the
+// sessions and the time left on each run's deadline.
+class StubRunner : public Runner {
+ public:
+  Result<std::string> Run(const Context& ctx, std::string_view input) override {
+    std::unique_lock lk(mu_);
+    inputs.emplace_back(input);
+    sessions.push_back(agent::sessionFrom(ctx));
+    remaining.push_back(ctx.Remaining().value_or(Duration(0)));
+    ++running_;
+    cv_.notify_all();
+    bool released = !hold || ctx.Wait(lk, cv_, [&] { return released_; });
+    --running_;
+    if (!released) return Fail(ctx.Err());
+    if (!fail.empty()) return Fail(fail);
+    return reply;
+  }
+  void Release() {
+    std::lock_guard g(mu_);
+    released_ = true;
+    cv_.notify_all();
+  }
+  bool WaitRunning() {
+    std::unique_lock lk(mu_);
+    return cv_.wait_for(lk, std::chrono::seconds(10), [&] { return running_ > 0; });
+  }
+
+  std::string reply = "hello back";
+  std::string fail;
+  bool hold = false;
+  std::vector<std::string> inputs, sessions;
+  std::vector<Duration> remaining;
+
+ private:
+  std::mutex mu_;
+  std::condition_variable_any cv_;
+  int running_ = 0;
+  bool released_ = false;
+};
+
+class ManagerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    peer.SetHandler([](const PeerRequest&) { return PeerResponse::Text(204, ""); });
+  }
+  void TearDown() override {
+    runner.Release();
+    if (mgr) mgr->Close();
+  }
+
+  WebhookConfig Ops() { return {.Name = "ops", .URL = peer.URL() + "/hook", .Secret = kSecret}; }
+  void Build(std::vector<WebhookConfig> hooks, Runner* r) {
+    mgr = Manager::New(Config{hooks}, r, {.log = cap.log->Logger()});
+  }
+
+  // A correctly signed inbound call (a fresh timestamp each time, so no two
+  // calls share a signature).
+  Result<std::string> Inbound(const std::string& body, const std::string& name = "ops") {
+    int64_t ts = UnixSeconds(Now()) - 100 + (seq++ % 200);
+    std::string msg = std::to_string(ts) + "." + body;
+    unsigned char mac[crypto_auth_hmacsha256_BYTES];
+    crypto_auth_hmacsha256(mac, reinterpret_cast<const unsigned char*>(msg.data()), msg.size(),
+                           reinterpret_cast<const unsigned char*>(kSecret.data()));
+    httpserver::Headers h;
+    h.Set("X-Talven-Timestamp", std::to_string(ts));
+    h.Set("X-Talven-Signature", hex::Encode(mac, sizeof mac));
+    return mgr->HandleInbound(name, body, h);
+  }
+  static std::string Msg(const std::string& sender, const std::string& text) {
+    json::Object o;
+    o["sender"] = sender;
+    o["text"] = text;
+    return json::Marshal(o);
+  }
+  Status Row(const std::string& name = "ops") {
+    for (const Status& s : mgr->List().first) {
+      if (s.Name == name) return s;
+    }
+    ADD_FAILURE() << "no channel " << name;
+    return {};
+  }
+  json::Map Posted(size_t i) { return *json::Parse(peer.Requests().at(i).body); }
+
+  testutil::ScopedLogCapture cap;
+  HttpPeer peer;
+  StubRunner runner;
+  std::unique_ptr<Manager> mgr;
+  int seq = 0;
+};
+
+TEST_F(ManagerTest, InvalidAndRepeatedEntriesBecomeProblemsByIndex) {
+  Build({{.Name = "-bad", .URL = "http://x/"},
+         Ops(),
+         {.Name = "ops", .URL = "http://y/"},
+         {.Name = "ftp", .URL = "ftp://host/"},
+         {.Name = "fmt", .URL = "HTTP://host:8080/a", .Format = "markdown"},
+         {.Name = std::string(65, 'a'), .URL = "http://x/"}},
+        nullptr);
+  auto [rows, problems] = mgr->List();
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(problems,
+            (std::vector<std::string>{
+                "runner 未接线：入站消息无法执行 Agent",
+                "webhooks[0]: 渠道名 \"-bad\" 非法（字母数字开头，后跟字母数字 . _ -，≤64）",
+                "webhooks[2]: 渠道名 \"ops\" 重复，已跳过",
+                "webhooks[3]: 渠道 ftp 的 url 非法（仅 http/https 且需主机名）",
+                "webhooks[4]: 渠道 fmt 的 format \"markdown\" 不支持（envelope/feishu_text）",
+                "webhooks[5]: 渠道名 \"" + std::string(65, 'a') +
+                    "\" 非法（字母数字开头，后跟字母数字 . _ -，≤64）"}));
+  auto ready = cap.log->With("[CHANNEL] manager ready");
+  ASSERT_EQ(ready.size(), 1u);
+  EXPECT_EQ(ready[0]["channels"], 1);
+  EXPECT_EQ(ready[0]["problems"], 6);
+  EXPECT_EQ(
+      json::Marshal(rows[0].ToJSON()),
+      R"({"name":"ops","type":"webhook","enabled":true,"inbound_enabled":true,"url_host":"127.0.0.1:)" +
+          std::to_string(peer.port()) +
+          R"(","format":"envelope","received":0,"accepted":0,"rejected":0,"sent_ok":0,)"
+          R"("sent_fail":0,"queue_depth":0,"last_error":"","last_activity_at":0})");
+}
+
+TEST_F(ManagerTest, AMessageRunsInTheSendersSessionAndTheReplyIsPostedSigned) {
+  Build({Ops()}, &runner);
+  auto session = Inbound(Msg("  alice ", "hi"));
+  ASSERT_TRUE(session.has_value()) << session.error().message();
+  EXPECT_EQ(*session, "channel:ops:alice");
+  ASSERT_TRUE(peer.WaitRequests(1));
+  EXPECT_EQ(runner.inputs, (std::vector<std::string>{"[渠道:ops|来自:alice] hi"}));
+  EXPECT_EQ(runner.sessions, (std::vector<std::string>{"channel:ops:alice"}));
+  // The default run limit of 180 s.
+  EXPECT_GT(runner.remaining[0], std::chrono::seconds(170));
+  EXPECT_LE(runner.remaining[0], std::chrono::seconds(180));
+  json::Map env = Posted(0);
+  EXPECT_EQ(env["ok"], true);
+  EXPECT_EQ(env["text"], "hello back");
+  EXPECT_EQ(env["session_id"], "channel:ops:alice");
+  EXPECT_EQ(env["sender"], "alice");
+  // The worker counts the post after its answer and takes one message at a
+  // time: once it runs the next (held) message, the reply has been counted.
+  runner.hold = true;
+  ASSERT_TRUE(Inbound(Msg("bob", "next")).has_value());
+  ASSERT_TRUE(runner.WaitRunning());
+  Status row = Row();
+  EXPECT_EQ(row.Received, 2);
+  EXPECT_EQ(row.Accepted, 2);
+  EXPECT_EQ(row.SentOK, 1);
+  EXPECT_NEAR(row.LastActivityAt, UnixSeconds(Now()), 5);
+}
+
+TEST_F(ManagerTest, RefusedInboundCallsAreCountedAndNoted) {
+  WebhookConfig off = Ops();
+  off.Name = "off";
+  off.Enabled = false;
+  Build({Ops(), off}, &runner);
+  struct Case {
+    std::string body;
+    Error want;
+    std::string message;
+  } cases[] = {
+      {Msg("   ", "hi"), ErrBadSender, "bad sender: 不能为空"},
+      {Msg(std::string(129, 'b'), "hi"), ErrBadSender, "bad sender: 超过 128 字符"},
+      {Msg("a\tb", "hi"), ErrBadSender, "bad sender: 含控制字符"},
+      {Msg("a\x7f", "hi"), ErrBadSender, "bad sender: 含控制字符"},
+      {Msg("alice", " \n"), ErrBadSender, "bad sender: 正文不能为空"},
+      {Msg("alice", std::string(4001, 'x')), ErrTextTooLong, "text too long: 超过 4000 字符"},
+      {"[1]", ErrBadSender, ""},
+      {R"({"sender":5,"text":"x"})", ErrBadSender, ""},
+      {R"({"sender":"a","text":"x"} {})", ErrBadSender, ""},
+  };
+  for (const auto& tc : cases) {
+    auto r = Inbound(tc.body);
+    ASSERT_FALSE(r.has_value()) << tc.body;
+    EXPECT_TRUE(Is(r.error(), tc.want)) << tc.body << ": " << r.error().message();
+    if (!tc.message.empty()) {
+      EXPECT_EQ(r.error().message(), tc.message);
+    }
+    EXPECT_EQ(Row().LastError, "inbound rejected: " + r.error().message());
+  }
+  EXPECT_EQ(Row().Received, 9);
+  EXPECT_EQ(Row().Rejected, 9);
+  // Not counted: unknown and disabled channels.
+  EXPECT_TRUE(Is(Inbound(Msg("a", "b"), "nope").error(), ErrNotFound));
+  EXPECT_TRUE(Is(Inbound(Msg("a", "b"), "off").error(), ErrDisabled));
+  EXPECT_TRUE(Is(mgr->Send(Context::Background(), "off", "", "x").error(), ErrDisabled));
+  EXPECT_EQ(Row("off").Received, 0);
+  EXPECT_FALSE(Row("off").InboundEnabled);
+  EXPECT_FALSE(Row("off").Enabled);
+  EXPECT_EQ(runner.inputs.size(), 0u);
+  mgr->Close();
+  EXPECT_TRUE(Is(Inbound(Msg("a", "b")).error(), ErrUnavailable));
+  EXPECT_TRUE(Is(mgr->Send(Context::Background(), "ops", "", "x").error(), ErrUnavailable));
+}
+
+TEST_F(ManagerTest, OneQueuePlaceHoldsTheSecondMessageAndRefusesTheThird) {
+  WebhookConfig ch = Ops();
+  ch.QueueSize = -5;
+  ch.RunTimeoutSeconds = 5;
+  Build({ch}, &runner);
+  runner.hold = true;
+  ASSERT_TRUE(Inbound(Msg("a", "one")).has_value());
+  ASSERT_TRUE(runner.WaitRunning());
+  ASSERT_TRUE(Inbound(Msg("a", "two")).has_value());
+  EXPECT_EQ(Row().QueueDepth, 1);
+  auto third = Inbound(Msg("a", "three"));
+  EXPECT_TRUE(Is(third.error(), ErrQueueFull));
+  EXPECT_EQ(Row().LastError, "inbound rejected: channel queue full");
+  EXPECT_GT(runner.remaining[0], std::chrono::seconds(10));  // 5 s raised to 15 s
+  EXPECT_LE(runner.remaining[0], std::chrono::seconds(15));
+  runner.Release();
+  ASSERT_TRUE(peer.WaitRequests(2));
+  EXPECT_EQ(Row().Accepted, 2);
+  EXPECT_EQ(Row().Rejected, 1);
+}
+
+TEST_F(ManagerTest, ALargeQueueIsCappedAt1024Places) {
+  WebhookConfig ch = Ops();
+  ch.QueueSize = 5000;
+  Build({ch}, &runner);
+  runner.hold = true;
+  ASSERT_TRUE(Inbound(Msg("a", "first")).has_value());
+  ASSERT_TRUE(runner.WaitRunning());
+  for (int i = 0; i < 1024; ++i) ASSERT_TRUE(Inbound(Msg("a", std::to_string(i))).has_value()) << i;
+  EXPECT_TRUE(Is(Inbound(Msg("a", "over")).error(), ErrQueueFull));
+}
+
+TEST_F(ManagerTest, FailuresAndLongRepliesArePostedAsNotices) {
+  Build({Ops()}, &runner);
+  runner.reply = std::string(9000, 'r');
+  ASSERT_TRUE(Inbound(Msg("a", "long")).has_value());
+  ASSERT_TRUE(peer.WaitRequests(1));
+  EXPECT_EQ(Posted(0)["text"], std::string(8000, 'r') + "\n…（超出 8000 字符已截断）");
+
+  runner.reply = " \n";
+  ASSERT_TRUE(Inbound(Msg("a", "empty")).has_value());
+  ASSERT_TRUE(peer.WaitRequests(2));
+  EXPECT_EQ(Posted(1)["text"], "⚠️ Agent 本轮未产出内容（详见 daemon 日志）");
+  EXPECT_EQ(Posted(1)["ok"], false);
+
+  runner.fail = "model down";
+  ASSERT_TRUE(Inbound(Msg("a", "fail")).has_value());
+  ASSERT_TRUE(peer.WaitRequests(3));
+  EXPECT_EQ(Posted(2)["text"], "⚠️ Agent 执行失败：model down");
+  EXPECT_EQ(Posted(2)["ok"], false);
+  EXPECT_EQ(Row().LastError, "agent run: model down");
+}
+
+TEST_F(ManagerTest, WithoutARunnerTheChannelPostsANotice) {
+  Build({Ops()}, nullptr);
+  ASSERT_TRUE(Inbound(Msg("a", "hi")).has_value());
+  ASSERT_TRUE(peer.WaitRequests(1));
+  EXPECT_EQ(Posted(0)["text"],
+            "⚠️ 渠道消息未能执行：Agent Runtime 未接线（见 /api/v1/channels "
+            "problems）");
+}
+
+TEST_F(ManagerTest, ARunCutByShutdownPostsNothing) {
+  Build({Ops()}, &runner);
+  runner.hold = true;
+  ASSERT_TRUE(Inbound(Msg("a", "hi")).has_value());
+  ASSERT_TRUE(runner.WaitRunning());
+  mgr->Close();  // joins the worker
+  EXPECT_EQ(Row().LastError, "agent run aborted by shutdown");
+  EXPECT_EQ(peer.RequestCount(), 0u);
+}
+
+TEST_F(ManagerTest, SendPostsAsSystemWithoutTheAgentAndCountsFailures) {
+  Build({Ops()}, &runner);
+  ASSERT_TRUE(mgr->Send(Context::Background(), "ops", " ", "ping").has_value());
+  json::Map env = Posted(0);
+  EXPECT_EQ(env["sender"], "system");
+  EXPECT_EQ(env["session_id"], "channel:ops:system");
+  EXPECT_EQ(env["ok"], true);
+  EXPECT_TRUE(runner.inputs.empty());
+  EXPECT_TRUE(Is(mgr->Send(Context::Background(), "nope", "", "x").error(), ErrNotFound));
+  EXPECT_TRUE(Is(mgr->Send(Context::Background(), "ops", "", "").error(), ErrBadSender));
+
+  peer.Push(PeerResponse::Text(500, ""));
+  auto st = mgr->Send(Context::Background(), "ops", "op", "ping");
+  ASSERT_FALSE(st.has_value());
+  EXPECT_EQ(st.error().message(), "channel ops returned HTTP 500");
+  Status row = Row();
+  EXPECT_EQ(row.SentOK, 1);
+  EXPECT_EQ(row.SentFail, 1);
+  EXPECT_EQ(row.LastError, "send failed: channel ops returned HTTP 500");
+  auto warn = cap.log->With("[CHANNEL] send failed");
+  ASSERT_EQ(warn.size(), 1u);
+  EXPECT_EQ(warn[0]["channel"], "ops");
+  EXPECT_EQ(cap.log->Text().find(kSecret), std::string::npos);
+}
+
+}  // namespace
+}  // namespace talven::channel

@@ -1,0 +1,153 @@
+#include "internal/channel/wire.h"
+
+#include <sodium.h>
+
+#include <charconv>
+
+#include "internal/channel/errors.h"
+#include "pkg/base/hex.h"
+#include "pkg/base/text.h"
+
+namespace talven::channel {
+
+namespace {
+
+std::string HMAC(std::string_view key, std::string_view message) {
+  crypto_auth_hmacsha256_state st;
+  crypto_auth_hmacsha256_init(&st, reinterpret_cast<const unsigned char*>(key.data()), key.size());
+  crypto_auth_hmacsha256_update(&st, reinterpret_cast<const unsigned char*>(message.data()),
+                                message.size());
+  std::string mac(crypto_auth_hmacsha256_BYTES, '\0');
+  crypto_auth_hmacsha256_final(&st, reinterpret_cast<unsigned char*>(mac.data()));
+  return mac;
+}
+
+// A decimal 64-bit integer with an optional sign.
+std::optional<int64_t> ParseSeconds(std::string_view s) {
+  if (s.starts_with("+")) {
+    s.remove_prefix(1);
+    if (s.starts_with("-")) return std::nullopt;
+  }
+  int64_t v = 0;
+  auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
+  if (s.empty() || ec != std::errc() || end != s.data() + s.size()) return std::nullopt;
+  return v;
+}
+
+std::string Trimmed(std::string_view s) { return std::string(text::TrimSpace(s)); }
+
+}  // namespace
+
+std::string Message::SessionID() const { return "channel:" + Channel + ":" + Sender; }
+
+std::string Message::agentInput() const {
+  return "[渠道:" + Channel + "|来自:" + Sender + "] " + Text;
+}
+
+std::string SignBody(std::string_view secret, int64_t unix_seconds, std::string_view body) {
+  std::string message = std::to_string(unix_seconds);
+  message.push_back('.');
+  message.append(body);
+  return hex::Encode(HMAC(secret, message));
+}
+
+std::string feishuSign(std::string_view secret, int64_t unix_seconds) {
+  std::string key = std::to_string(unix_seconds) + "\n" + std::string(secret);
+  std::string mac = HMAC(key, "");
+  std::string out(sodium_base64_ENCODED_LEN(mac.size(), sodium_base64_VARIANT_ORIGINAL), '\0');
+  sodium_bin2base64(out.data(), out.size(), reinterpret_cast<const unsigned char*>(mac.data()),
+                    mac.size(), sodium_base64_VARIANT_ORIGINAL);
+  out.resize(std::char_traits<char>::length(out.c_str()));
+  return out;
+}
+
+talven::Status replayGuard::check(std::string_view signature, Time now) {
+  std::lock_guard<std::mutex> g(mu_);
+  std::erase_if(seen_, [&](const auto& e) { return now - e.second > window_; });
+  auto [it, inserted] = seen_.emplace(std::string(signature), now);
+  if (!inserted) return Fail(ErrReplay);
+  return OK();
+}
+
+size_t replayGuard::size() const {
+  std::lock_guard<std::mutex> g(mu_);
+  return seen_.size();
+}
+
+talven::Status verifyInbound(const WebhookConfig& ch, const httpserver::Headers& headers,
+                             std::string_view body, Time now, replayGuard& guard) {
+  std::string secret = Trimmed(ch.Secret);
+  if (secret.empty()) return Fail(ErrInboundDisabled);
+  std::string ts_text = Trimmed(headers.Get(kTimestampHeader));
+  std::string sig = Trimmed(headers.Get(kSignatureHeader));
+  if (ts_text.empty() || sig.empty()) return Fail(ErrBadSignature);
+  std::optional<int64_t> ts = ParseSeconds(ts_text);
+  if (!ts) return Fail(ErrBadSignature);
+  __int128 skew = static_cast<__int128>(UnixSeconds(now)) - *ts;
+  if (skew > signatureWindowS || skew < -signatureWindowS) return Fail(ErrStaleTimestamp);
+  std::string want = SignBody(secret, *ts, body);
+  std::string_view got = sig;
+  if (got.starts_with("sha256=")) got.remove_prefix(7);
+  if (got.size() != want.size() || sodium_memcmp(got.data(), want.data(), want.size()) != 0) {
+    return Fail(ErrBadSignature);
+  }
+  return guard.check(got, now);
+}
+
+std::string buildPayload(const WebhookConfig& ch, const Message& m, bool ok, Time now) {
+  int64_t secs = UnixSeconds(now);
+  json::Object o;
+  if (ch.Format == kFormatFeishuText) {
+    o["msg_type"] = "text";
+    o["content"] = json::Object{{"text", m.Text}};
+    if (std::string secret = Trimmed(ch.Secret); !secret.empty()) {
+      o["timestamp"] = std::to_string(secs);
+      o["sign"] = feishuSign(secret, secs);
+    }
+    return json::Marshal(o);
+  }
+  o["channel"] = m.Channel;
+  o["sender"] = m.Sender;
+  o["session_id"] = m.SessionID();
+  o["text"] = m.Text;
+  o["ok"] = ok;
+  o["sent_at"] = secs;
+  return json::Marshal(o);
+}
+
+talven::Status post(const Context& ctx, httpclient::Client& client, const WebhookConfig& ch,
+                    Duration timeout, const Message& m, bool ok, Time now) {
+  int64_t secs = UnixSeconds(now);
+  httpclient::Request req{.method = "POST", .url = ch.URL};
+  req.body = buildPayload(ch, m, ok, now);
+  req.timeout = timeout;
+  req.max_body_bytes = maxAnswerBytes;
+  req.truncate_body = true;
+  req.headers.Set("Content-Type", "application/json");
+  req.headers.Set(kTimestampHeader, std::to_string(secs));
+  if (std::string secret = Trimmed(ch.Secret); !secret.empty()) {
+    req.headers.Set(kSignatureHeader, "sha256=" + SignBody(secret, secs, req.body));
+  }
+  auto resp = client.Do(ctx, req);
+  if (!resp) {
+    return Fail(Wrapf(resp.error(), "post to channel {}: {}", ch.Name, resp.error().message()));
+  }
+  if (resp->status < 200 || resp->status > 299) {
+    return Fail(fmt::format("channel {} returned HTTP {}", ch.Name, resp->status));
+  }
+  return OK();
+}
+
+std::string clipRunes(std::string_view s, size_t limit) {
+  if (text::RuneCount(s) <= limit) return std::string(s);
+  std::string out;
+  size_t i = 0;
+  for (size_t n = 0; n < limit; ++n) {
+    size_t size;
+    text::AppendRune(&out, text::DecodeRune(s, i, &size));
+    i += size;
+  }
+  return out + fmt::format("\n…（超出 {} 字符已截断）", limit);
+}
+
+}  // namespace talven::channel

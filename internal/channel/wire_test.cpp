@@ -1,0 +1,173 @@
+#include "internal/channel/wire.h"
+
+#include <sodium.h>
+
+#include <gtest/gtest.h>
+
+#include "internal/channel/errors.h"
+#include "internal/testutil/http_peer.h"
+#include "pkg/base/hex.h"
+#include "pkg/base/text.h"
+
+namespace talven::channel {
+namespace {
+
+using testutil::HttpPeer;
+using testutil::PeerResponse;
+
+// A 32-byte secret, so tests can sign with the one-shot HMAC of libsodium.
+const std::string kSecret = "0123456789abcdef0123456789abcdef";
+
+std::string Sign(int64_t ts, std::string_view body, const std::string& key = kSecret) {
+  std::string msg = std::to_string(ts) + "." + std::string(body);
+  unsigned char mac[crypto_auth_hmacsha256_BYTES];
+  crypto_auth_hmacsha256(mac, reinterpret_cast<const unsigned char*>(msg.data()), msg.size(),
+                         reinterpret_cast<const unsigned char*>(key.data()));
+  return hex::Encode(mac, sizeof mac);
+}
+
+httpserver::Headers Signed(std::string ts, std::string sig) {
+  httpserver::Headers h;
+  h.Set("x-talven-timestamp", ts);  // header names in any case
+  h.Set("X-TALVEN-SIGNATURE", sig);
+  return h;
+}
+
+TEST(WireTest, SignBodyIsLowerHexHMACOverTimestampDotBody) {
+  EXPECT_EQ(SignBody(kSecret, 1700000000, R"({"a":1})"), Sign(1700000000, R"({"a":1})"));
+  // Keys of any length (this one computed independently).
+  EXPECT_EQ(SignBody("Jefe", 5, "x"),
+            "2c3623ecaa444cbeaa2b2764d139690c25bc0fc207dc0e2cf409165f8ed1df11");
+}
+
+TEST(WireTest, VerifyInboundTable) {
+  const Time now = FromUnix(1700000000);
+  const std::string body = R"({"sender":"alice","text":"hi"})";
+  const int64_t t = 1700000000;
+  WebhookConfig ch{.Name = "ops", .URL = "http://127.0.0.1/", .Secret = " " + kSecret + "\n"};
+  struct Case {
+    std::string name;
+    httpserver::Headers headers;
+    Error want;  // default-constructed: accepted
+  } cases[] = {
+      {"plain", Signed(std::to_string(t), Sign(t, body)), Error()},
+      {"prefixed", Signed(std::to_string(t - 299), "sha256=" + Sign(t - 299, body)), Error()},
+      {"plus sign", Signed("+" + std::to_string(t + 299), Sign(t + 299, body)), Error()},
+      {"300 s off", Signed(std::to_string(t - 300), Sign(t - 300, body)), Error()},
+      {"upper case", Signed(std::to_string(t + 1), text::ToUpperASCII(Sign(t + 1, body))),
+       ErrBadSignature},
+      {"other body", Signed(std::to_string(t + 2), Sign(t + 2, "{}")), ErrBadSignature},
+      {"301 s old", Signed(std::to_string(t - 301), Sign(t - 301, body)), ErrStaleTimestamp},
+      {"301 s ahead", Signed(std::to_string(t + 301), Sign(t + 301, body)), ErrStaleTimestamp},
+      {"milliseconds", Signed(std::to_string(t * 1000), Sign(t * 1000, body)), ErrStaleTimestamp},
+      {"not a number", Signed("17e8", Sign(t, body)), ErrBadSignature},
+      {"plus minus", Signed("+-5", Sign(-5, body)), ErrBadSignature},
+      {"no timestamp", Signed(" ", Sign(t, body)), ErrBadSignature},
+      {"no signature", Signed(std::to_string(t), ""), ErrBadSignature},
+  };
+  replayGuard guard;
+  for (const auto& tc : cases) {
+    auto st = verifyInbound(ch, tc.headers, body, now, guard);
+    if (tc.want.message().empty()) {
+      EXPECT_TRUE(st.has_value()) << tc.name << ": " << st.error().message();
+    } else {
+      ASSERT_FALSE(st.has_value()) << tc.name;
+      EXPECT_TRUE(Is(st.error(), tc.want)) << tc.name << ": " << st.error().message();
+    }
+  }
+  EXPECT_EQ(guard.size(), 4u);  // refused requests are not remembered
+  ch.Secret = "  ";
+  auto st = verifyInbound(ch, Signed(std::to_string(t), Sign(t, body)), body, now, guard);
+  EXPECT_TRUE(Is(st.error(), ErrInboundDisabled));
+}
+
+TEST(WireTest, ASignatureIsAReplayUntilTheWindowHasPassed) {
+  replayGuard guard;
+  const Time t0 = FromUnix(1700000000);
+  EXPECT_TRUE(guard.check("abc", t0).has_value());
+  EXPECT_TRUE(Is(guard.check("abc", t0 + std::chrono::seconds(300)).error(), ErrReplay));
+  EXPECT_TRUE(guard.check("def", t0 + std::chrono::seconds(300)).has_value());
+  EXPECT_TRUE(guard.check("abc", t0 + std::chrono::seconds(301)).has_value());
+  EXPECT_EQ(guard.size(), 2u);  // "abc" again and "def"
+
+  // With and without the prefix it is one signature.
+  WebhookConfig ch{.Name = "ops", .URL = "http://127.0.0.1/", .Secret = kSecret};
+  replayGuard g2;
+  std::string sig = Sign(1700000000, "{}");
+  EXPECT_TRUE(verifyInbound(ch, Signed("1700000000", sig), "{}", t0, g2).has_value());
+  auto again = verifyInbound(ch, Signed("1700000000", "sha256=" + sig), "{}", t0, g2);
+  EXPECT_TRUE(Is(again.error(), ErrReplay));
+}
+
+TEST(WireTest, PayloadsByteForByte) {
+  Message m{.Channel = "ops", .Sender = "alice", .Text = "a <b> & \"c\""};
+  const Time now = FromUnix(1700000000);
+  WebhookConfig env{.Name = "ops", .Secret = kSecret};
+  EXPECT_EQ(buildPayload(env, m, false, now),
+            R"({"channel":"ops","sender":"alice","session_id":"channel:ops:alice",)"
+            R"("text":"a \u003cb\u003e \u0026 \"c\"","ok":false,"sent_at":1700000000})");
+  WebhookConfig feishu{.Name = "fs", .Secret = " sec ", .Format = "feishu_text"};
+  std::string key = "1700000000\nsec";
+  unsigned char mac[crypto_auth_hmacsha256_BYTES];
+  crypto_auth_hmacsha256_state st;
+  crypto_auth_hmacsha256_init(&st, reinterpret_cast<const unsigned char*>(key.data()), key.size());
+  crypto_auth_hmacsha256_final(&st, mac);
+  char b64[64];
+  sodium_bin2base64(b64, sizeof b64, mac, sizeof mac, sodium_base64_VARIANT_ORIGINAL);
+  EXPECT_EQ(feishuSign("sec", 1700000000), b64);
+  EXPECT_EQ(buildPayload(feishu, {.Text = "hi"}, true, now),
+            std::string(R"({"msg_type":"text","content":{"text":"hi"},"timestamp":"1700000000",)") +
+                R"("sign":")" + b64 + R"("})");
+  feishu.Secret = "";
+  EXPECT_EQ(buildPayload(feishu, {.Text = "hi"}, false, now),
+            R"({"msg_type":"text","content":{"text":"hi"}})");
+}
+
+TEST(WireTest, PostSignsCountsAnyTwoHundredAndReportsOthers) {
+  HttpPeer peer;
+  const Time now = FromUnix(1700000000);
+  httpclient::Client client;
+  WebhookConfig ch{.Name = "ops", .URL = peer.URL() + "/hook", .Secret = kSecret};
+  Message m{.Channel = "ops", .Sender = "bob", .Text = "hello"};
+  peer.Push(PeerResponse::Text(204, ""));
+  ASSERT_TRUE(post(Context::Background(), client, ch, std::chrono::seconds(5), m, true, now));
+  auto req = peer.Requests().at(0);
+  EXPECT_EQ(req.method, "POST");
+  EXPECT_EQ(req.path, "/hook");
+  EXPECT_EQ(req.Header("Content-Type"), "application/json");
+  EXPECT_EQ(req.Header("X-Talven-Timestamp"), "1700000000");
+  EXPECT_EQ(req.Header("X-Talven-Signature"), "sha256=" + Sign(1700000000, req.body));
+  EXPECT_EQ(req.body, buildPayload(ch, m, true, now));
+
+  peer.Push(PeerResponse::Text(500, "boom"));
+  auto st = post(Context::Background(), client, ch, std::chrono::seconds(5), m, true, now);
+  ASSERT_FALSE(st.has_value());
+  EXPECT_EQ(st.error().message(), "channel ops returned HTTP 500");
+
+  // A huge answer is not read beyond its first bytes; no secret, no signature.
+  peer.Push(PeerResponse::Text(200, std::string(8 << 20, 'x')));
+  ch.Secret = "";
+  EXPECT_TRUE(post(Context::Background(), client, ch, std::chrono::seconds(5), m, true, now));
+  EXPECT_FALSE(peer.Requests().at(2).HasHeader("X-Talven-Signature"));
+  EXPECT_TRUE(peer.Requests().at(2).HasHeader("X-Talven-Timestamp"));
+
+  ch.URL = "http://127.0.0.1:1/";  // nothing listens
+  st = post(Context::Background(), client, ch, std::chrono::seconds(5), m, true, now);
+  ASSERT_FALSE(st.has_value());
+  EXPECT_TRUE(st.error().message().starts_with("post to channel ops: ")) << st.error().message();
+}
+
+TEST(WireTest, ClipRunesCutsAtTheLimitWithANote) {
+  std::string exact(8000, 'a');
+  EXPECT_EQ(clipRunes(exact, 8000), exact);
+  std::string longer = std::string(7999, 'a') + "中文";
+  EXPECT_EQ(clipRunes(longer, 8000), std::string(7999, 'a') + "中\n…（超出 8000 字符已截断）");
+  EXPECT_EQ(clipRunes("ab\xff"
+                      "cd",
+                      3),
+            "ab\xEF\xBF\xBD\n…（超出 3 字符已截断）");
+  EXPECT_EQ(clipRunes("ab\xff", 3), "ab\xff");
+}
+
+}  // namespace
+}  // namespace talven::channel

@@ -1,0 +1,99 @@
+// The cron scheduler: on every pass it looks at each enabled job, decides
+// whether a slot is due, claims it in the state store (before the run starts,
+// so a slot runs at most once, across restarts too) and runs the job through a
+// Runner on a thread of its own, at most max_concurrent at once. After
+// downtime only the latest due slot runs; those passed over count as missed.
+//
+// The owner drives the passes (RunOnce, one at a time, every Tick) and, at
+// shutdown, cancels the context it handed to the passes and calls Wait, which
+// joins every run it started. The store and runner must outlive the
+// scheduler. RunOnce is called by one task; Wait and StartupSummary are safe
+// from any thread.
+#pragma once
+
+#include <condition_variable>
+#include <cstdint>
+#include <map>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "internal/cron/job.h"
+#include "internal/cron/store.h"
+#include "pkg/base/context.h"
+#include "pkg/base/error.h"
+#include "pkg/base/times.h"
+
+namespace talven::cron {
+
+inline constexpr Duration DefaultTick = std::chrono::seconds(30);
+inline constexpr int slotScanCap = 500;
+
+// Runs one job's slot; called on the run's own thread, possibly on several at
+// once.
+class Runner {
+ public:
+  virtual ~Runner() = default;
+  virtual Status RunJob(const Context& ctx, const Job& job, Time slot) = 0;
+};
+
+struct Options {
+  Store* store = nullptr;
+  Runner* runner = nullptr;
+  int64_t max_concurrent = 0;  // 0 or less: 1
+  Duration tick{0};            // 0: DefaultTick
+  NowFunc now;                 // empty: the system clock
+};
+
+// What one pass did. Texts are id + "@" + the slot in RFC 3339 to the second.
+struct Outcome {
+  std::vector<std::string> Fired;
+  std::vector<std::string> SkippedBusy;
+  int64_t Missed = 0;  // summed over the fired jobs
+};
+
+struct Summary {
+  std::vector<std::string> jobs;  // id + "(" + description + ")" of each enabled job
+  std::string last_run;           // newest record: job@slot [+ " 失败：" + error]; "" when none
+  bool last_ok = false;
+};
+
+class Scheduler {
+ public:
+  // jobs must come from Prepare.
+  Scheduler(std::vector<Job> jobs, Options opts);
+  ~Scheduler();  // Wait()
+  Scheduler(const Scheduler&) = delete;
+  Scheduler& operator=(const Scheduler&) = delete;
+
+  // One pass at the clock's present time; ctx is handed to every run started.
+  Outcome RunOnce(const Context& ctx);
+  // Joins every run started so far (cancel their context first to hurry them).
+  void Wait();
+
+  cron::Summary StartupSummary() const;
+  Duration Tick() const { return tick_; }
+  int64_t MaxConcurrent() const { return max_conc_; }
+
+ private:
+  void runJob(const Context& ctx, const Job& job, Time slot, int64_t missed);
+  bool tryAcquire();
+  void start(const Context& ctx, const Job& job, Time slot, int64_t missed);
+  void reap();
+
+  const std::vector<Job> jobs_;
+  Store& store_;
+  Runner& runner_;
+  const int64_t max_conc_;
+  const Duration tick_;
+  const NowFunc now_;
+
+  std::mutex mu_;
+  int64_t in_flight_ = 0;  // the semaphore's places taken
+  uint64_t next_run_ = 0;
+  std::map<uint64_t, std::thread> runs_;  // started, not yet joined
+  std::vector<uint64_t> ended_;           // runs whose thread has finished its work
+};
+
+}  // namespace talven::cron

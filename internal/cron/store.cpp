@@ -1,0 +1,186 @@
+#include "internal/cron/store.h"
+
+#include "internal/fsutil/fsutil.h"
+#include "pkg/base/os.h"
+#include "pkg/logger/logger.h"
+
+namespace talven::cron {
+
+namespace {
+
+Result<Time> TimeMember(const json::Map& v, const char* key) {
+  auto it = v.find(key);
+  if (it == v.end() || it->is_null()) return kZeroTime;
+  if (!it->is_string()) return Fail(fmt::format("{}: want a time text", key));
+  return ParseRFC3339(it->get<std::string>());
+}
+
+Result<std::map<std::string, Time>> TimeTable(const json::Map& v, const char* key) {
+  std::map<std::string, Time> out;
+  auto it = v.find(key);
+  if (it == v.end() || it->is_null()) return out;
+  if (!it->is_object()) return Fail(fmt::format("{}: want an object", key));
+  for (const auto& [id, t] : it->items()) {
+    if (!t.is_string()) return Fail(fmt::format("{}.{}: want a time text", key, id));
+    auto parsed = ParseRFC3339(t.get<std::string>());
+    if (!parsed) return Fail(parsed.error());
+    out[id] = *parsed;
+  }
+  return out;
+}
+
+json::Object TimeTableJSON(const std::map<std::string, Time>& m) {
+  json::Object o = json::Object::object();
+  for (const auto& [id, t] : m) o[id] = FormatRFC3339Nano(t);
+  return o;
+}
+
+}  // namespace
+
+json::Object RunRecord::ToJSON() const {
+  json::Object o;
+  o["job"] = Job;
+  o["slot"] = FormatRFC3339Nano(Slot);
+  o["started"] = FormatRFC3339Nano(Started);
+  o["finished"] = FormatRFC3339Nano(Finished);
+  if (OK) o["ok"] = true;
+  if (!Error.empty()) o["error"] = Error;
+  if (Missed != 0) o["missed"] = Missed;
+  if (!Skipped.empty()) o["skipped"] = Skipped;
+  return o;
+}
+
+Result<RunRecord> RunRecord::FromJSON(const json::Map& v) {
+  if (!v.is_object()) return Fail("recent: want objects");
+  RunRecord r;
+  r.Job = json::GetString(v, "job").value_or("");
+  for (auto [key, out] :
+       {std::pair{"slot", &r.Slot}, {"started", &r.Started}, {"finished", &r.Finished}}) {
+    auto t = TimeMember(v, key);
+    if (!t) return Fail(t.error());
+    *out = *t;
+  }
+  r.OK = json::GetBool(v, "ok").value_or(false);
+  r.Error = json::GetString(v, "error").value_or("");
+  r.Missed = json::GetInt(v, "missed").value_or(0);
+  r.Skipped = json::GetString(v, "skipped").value_or("");
+  return r;
+}
+
+Result<std::unique_ptr<Store>> OpenStore(const std::string& dataDir) {
+  std::string dir = path::Join(dataDir, "cron");
+  if (auto st = os::MkdirAll(dir, 0755); !st) return Fail(st.error());
+  std::unique_ptr<Store> s(new Store(path::Join(dir, "state.json")));
+  std::lock_guard<std::mutex> g(s->mu_);
+  if (auto st = s->loadLocked(); !st) return Fail(st.error());
+  return s;
+}
+
+Status Store::loadLocked() {
+  auto text = os::ReadFile(path_);
+  if (!text) {
+    if (Is(text.error(), ErrNotExist)) return OK();
+    return Fail(text.error());
+  }
+  auto decoded = [&]() -> Status {
+    auto v = json::Parse(*text);
+    if (!v) return Fail(v.error());
+    if (!v->is_object()) return Fail("json: state is not an object");
+    version_ = json::GetInt(*v, "version").value_or(0);
+    auto anchors = TimeTable(*v, "anchors");
+    if (!anchors) return Fail(anchors.error());
+    auto claimed = TimeTable(*v, "claimed");
+    if (!claimed) return Fail(claimed.error());
+    anchors_ = std::move(*anchors);
+    claimed_ = std::move(*claimed);
+    recent_.clear();
+    if (auto it = v->find("recent"); it != v->end() && !it->is_null()) {
+      if (!it->is_array()) return Fail("recent: want a list");
+      for (const json::Map& r : *it) {
+        auto rec = RunRecord::FromJSON(r);
+        if (!rec) return Fail(rec.error());
+        recent_.push_back(std::move(*rec));
+      }
+    }
+    return OK();
+  }();
+  if (!decoded) {
+    std::string broken = path_ + ".broken";
+    if (auto st = os::Rename(path_, broken); !st) return Fail(decoded.error());
+    logger::Warn("[CRON] state file corrupt, moved aside and starting fresh", "path", path_,
+                 "broken", broken, "error", decoded.error());
+    version_ = 1;
+    anchors_.clear();
+    claimed_.clear();
+    recent_.clear();
+    return OK();
+  }
+  if (version_ == 0) version_ = 1;
+  return OK();
+}
+
+Status Store::saveLocked() const {
+  json::Object o;
+  o["version"] = version_;
+  if (!anchors_.empty()) o["anchors"] = TimeTableJSON(anchors_);
+  if (!claimed_.empty()) o["claimed"] = TimeTableJSON(claimed_);
+  if (!recent_.empty()) {
+    json::Object list = json::Object::array();
+    for (const RunRecord& r : recent_) list.push_back(r.ToJSON());
+    o["recent"] = std::move(list);
+  }
+  return fsutil::WriteFileAtomic(path_, json::MarshalIndent(o) + "\n", 0644);
+}
+
+Time Store::Anchor(const std::string& job) const {
+  std::lock_guard<std::mutex> g(mu_);
+  auto it = anchors_.find(job);
+  return it == anchors_.end() ? kZeroTime : it->second;
+}
+
+Time Store::Claimed(const std::string& job) const {
+  std::lock_guard<std::mutex> g(mu_);
+  auto it = claimed_.find(job);
+  return it == claimed_.end() ? kZeroTime : it->second;
+}
+
+Time Store::SetAnchor(const std::string& job, Time t) {
+  std::lock_guard<std::mutex> g(mu_);
+  auto [it, inserted] = anchors_.emplace(job, t);
+  if (!inserted && !IsZero(it->second)) return it->second;
+  it->second = t;  // a stored zero time is no anchor
+  if (auto st = saveLocked(); !st) {
+    logger::Warn("[CRON] persist anchor failed", "job", job, "error", st.error());
+  }
+  return t;
+}
+
+void Store::Claim(const std::string& job, Time slot) {
+  std::lock_guard<std::mutex> g(mu_);
+  auto it = claimed_.find(job);
+  if (it != claimed_.end() && slot <= it->second) return;
+  claimed_[job] = slot;
+  if (auto st = saveLocked(); !st) {
+    logger::Error("[CRON] persist claim failed (slot treated as claimed)", "job", job, "slot",
+                  FormatRFC3339(slot), "error", st.error());
+  }
+}
+
+void Store::Append(RunRecord rec) {
+  std::lock_guard<std::mutex> g(mu_);
+  std::string job = rec.Job;
+  recent_.push_back(std::move(rec));
+  while (recent_.size() > recentCap) recent_.pop_front();
+  if (auto st = saveLocked(); !st) {
+    logger::Warn("[CRON] persist run record failed", "job", job, "error", st.error());
+  }
+}
+
+std::vector<RunRecord> Store::Recent(int limit) const {
+  std::lock_guard<std::mutex> g(mu_);
+  size_t n = recent_.size();
+  if (limit > 0 && static_cast<size_t>(limit) < n) n = static_cast<size_t>(limit);
+  return std::vector<RunRecord>(recent_.rbegin(), recent_.rbegin() + static_cast<ptrdiff_t>(n));
+}
+
+}  // namespace talven::cron

@@ -1,0 +1,82 @@
+// The cron state store: per job id the anchor (when the job was first seen)
+// and the last claimed slot, plus the newest 200 run records, in
+// "cron/state.json" of the data directory. Every change rewrites the whole file
+// atomically at once; a failed write is logged and the state holds in memory,
+// so the next change writes it all again.
+//
+// Made only by OpenStore; owned by whoever runs the scheduler. Safe from any
+// thread: one mutex guards the state and is held through each file write, so
+// writes never interleave and each holds the complete state.
+#pragma once
+
+#include <cstdint>
+#include <deque>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "pkg/base/error.h"
+#include "pkg/base/json.h"
+#include "pkg/base/times.h"
+
+namespace talven::cron {
+
+inline constexpr size_t recentCap = 200;
+
+// One run of a job, or one slot skipped at the concurrency limit.
+struct RunRecord {
+  std::string Job;
+  Time Slot{};
+  Time Started{};   // for a skip: the time of the pass
+  Time Finished{};  // zero for a skip (written as 0001-01-01T00:00:00Z)
+  bool OK = false;
+  std::string Error;
+  int64_t Missed = 0;
+  std::string Skipped;  // "busy"
+
+  // {"job","slot","started","finished","ok"?,"error"?,"missed"?,"skipped"?}
+  json::Object ToJSON() const;
+  static Result<RunRecord> FromJSON(const json::Map& v);
+};
+
+class Store {
+ public:
+  Store(const Store&) = delete;
+  Store& operator=(const Store&) = delete;
+
+  // The stored times; the zero time when none.
+  Time Anchor(const std::string& job) const;
+  Time Claimed(const std::string& job) const;
+  // Stores t unless the job has an anchor; returns the anchor in force.
+  Time SetAnchor(const std::string& job, Time t);
+  // Forward only: a slot not later than the stored claim changes nothing.
+  void Claim(const std::string& job, Time slot);
+  // Keeps the newest 200 records.
+  void Append(RunRecord rec);
+  // Newest first; limit 0 or less (or above the count) gives all.
+  std::vector<RunRecord> Recent(int limit) const;
+  const std::string& Path() const { return path_; }
+
+ private:
+  friend Result<std::unique_ptr<Store>> OpenStore(const std::string& dataDir);
+  explicit Store(std::string path) : path_(std::move(path)) {}
+  Status loadLocked();
+  Status saveLocked() const;
+
+  const std::string path_;
+  mutable std::mutex mu_;
+  int64_t version_ = 1;
+  std::map<std::string, Time> anchors_;
+  std::map<std::string, Time> claimed_;
+  std::deque<RunRecord> recent_;  // oldest first
+};
+
+// Creates "cron" in dataDir (0755) and loads "state.json" from it. A missing
+// file is a fresh state; a file that does not decode is moved aside to
+// "state.json.broken" and the state starts fresh; any other read failure, or
+// a failed move, is returned.
+Result<std::unique_ptr<Store>> OpenStore(const std::string& dataDir);
+
+}  // namespace talven::cron

@@ -1,0 +1,118 @@
+// Chat channel endpoints: the signed inbound callback of outside platforms,
+// the channel list and the operator's send, the HTTP face of
+// channel::Manager. Errors use the newer error body.
+#include <optional>
+#include <string>
+
+#include "internal/channel/manager.h"
+#include "internal/gateway/internal.h"
+#include "internal/gateway/respond.h"
+#include "internal/gateway/server.h"
+
+namespace talven::gateway {
+
+namespace {
+
+// Channel callbacks are small; a platform never needs more.
+constexpr int64_t kChannelBodyLimit = 64 << 10;
+
+void notWired(ResponseWriter& w) {
+  writeJSON(w, shared::NewError(shared::CodeUnavailable, "渠道子系统未初始化", 503));
+}
+
+// The status and code of a channel error, first match in this order.
+std::pair<int, std::string_view> channelErrStatus(const Error& err) {
+  if (Is(err, channel::ErrNotFound)) return {404, shared::CodeNotFound};
+  for (const Error* e : {&channel::ErrDisabled, &channel::ErrInboundDisabled,
+                         &channel::ErrBadSignature, &channel::ErrStaleTimestamp}) {
+    if (Is(err, *e)) return {403, shared::CodeForbidden};
+  }
+  if (Is(err, channel::ErrReplay)) return {409, shared::CodeConflict};
+  if (Is(err, channel::ErrQueueFull)) return {429, shared::CodeRateLimited};
+  if (Is(err, channel::ErrBadSender) || Is(err, channel::ErrTextTooLong)) {
+    return {400, shared::CodeBadRequest};
+  }
+  if (Is(err, channel::ErrUnavailable)) return {503, shared::CodeUnavailable};
+  return {502, shared::CodeInternalError};
+}
+
+void writeChannelError(ResponseWriter& w, const Error& err) {
+  auto [status, code] = channelErrStatus(err);
+  writeJSON(w, shared::NewError(code, err.message(), status));
+}
+
+// Reads the capped raw body; on failure answers 400 and gives nothing.
+std::optional<std::string> readChannelBody(ResponseWriter& w, Request& r) {
+  r.SetBodyLimit(kChannelBodyLimit);
+  auto body = r.ReadBody();
+  if (body) return std::move(*body);
+  writeJSON(w,
+            shared::NewError(shared::CodeBadRequest,
+                             "读取请求体失败（是否超过 64 KiB）: " + body.error().message(), 400));
+  return std::nullopt;
+}
+
+// {"sender","text"} of a send request: keys without regard to case, other
+// keys ignored, null leaves a field empty, any other type fails.
+Status decodeSendRequest(std::string_view body, std::string* sender, std::string* text) {
+  auto v = DecodeFirstJSON(body);
+  if (!v) return Fail(v.error());
+  if (v->is_null()) return OK();
+  if (!v->is_object())
+    return Fail(Errorf("json: cannot decode {} into the send request", v->type_name()));
+  for (auto [key, out] : {std::pair{"sender", sender}, {"text", text}}) {
+    const json::Map* m = json::FindCI(*v, key);
+    if (m == nullptr || m->is_null()) continue;
+    if (!m->is_string()) {
+      return Fail(Errorf("json: cannot decode {} into the string field {}", m->type_name(), key));
+    }
+    *out = m->get<std::string>();
+  }
+  return OK();
+}
+
+}  // namespace
+
+void Server::handleChannelInbound(ResponseWriter& w, Request& r) {
+  if (channels_ == nullptr) return notWired(w);
+  auto body = readChannelBody(w, r);
+  if (!body) return;
+  auto session = channels_->HandleInbound(r.PathValue("name"), *body, r.headers());
+  if (!session) return writeChannelError(w, session.error());
+  json::Object out;
+  out["accepted"] = true;
+  out["session_id"] = *session;
+  writeJSON(w, 202, out);
+}
+
+void Server::handleListChannels(ResponseWriter& w, Request&) {
+  if (channels_ == nullptr) return notWired(w);
+  auto [rows, problems] = channels_->List();
+  json::Object list = json::Object::array();
+  for (const channel::Status& s : rows) list.push_back(s.ToJSON());
+  json::Object out;
+  out["channels"] = std::move(list);
+  out["problems"] = json::Object::array();
+  for (std::string& p : problems) out["problems"].push_back(std::move(p));
+  writeJSON(w, 200, out);
+}
+
+// The operator's body is capped like the inbound callback's, so a huge body
+// is refused before any post.
+void Server::handleChannelSend(ResponseWriter& w, Request& r) {
+  if (channels_ == nullptr) return notWired(w);
+  auto body = readChannelBody(w, r);
+  if (!body) return;
+  std::string sender, text;
+  if (auto st = decodeSendRequest(*body, &sender, &text); !st) {
+    return writeJSON(w, shared::NewError(shared::CodeBadRequest,
+                                         "请求体不是合法 JSON: " + st.error().message(), 400));
+  }
+  // A client that goes away cancels the post.
+  if (auto st = channels_->Send(r.context(), r.PathValue("name"), sender, text); !st) {
+    return writeChannelError(w, st.error());
+  }
+  writeJSON(w, 200, shared::OKResponse{.Status = "ok", .Message = "已投递"}.ToJSON());
+}
+
+}  // namespace talven::gateway

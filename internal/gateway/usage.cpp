@@ -1,0 +1,57 @@
+// Usage endpoints: the usage ledger as a JSON snapshot for the dashboard and
+// as a CSV file. Errors use the older error body.
+#include <algorithm>
+#include <charconv>
+#include <optional>
+#include <string>
+
+#include "internal/gateway/internal.h"
+#include "internal/gateway/respond.h"
+#include "internal/gateway/server.h"
+#include "internal/stats/stats.h"
+#include "pkg/logger/logger.h"
+
+namespace talven::gateway {
+
+namespace {
+
+constexpr std::string_view kNoLedger = "usage stats not available";
+
+// The `days` parameter: `fallback` when missing or empty; none when it is no
+// decimal integer. The ledger keeps it within 1 to 90 days.
+std::optional<int> Days(const Request& r, int fallback) {
+  std::string_view s = r.Query().Get("days");
+  if (s.empty()) return fallback;
+  if (s.starts_with("+")) {
+    s.remove_prefix(1);
+    if (s.starts_with("-")) return std::nullopt;
+  }
+  int64_t v = 0;
+  auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
+  if (s.empty() || ec != std::errc() || end != s.data() + s.size()) return std::nullopt;
+  return static_cast<int>(std::clamp<int64_t>(v, -1, stats::MaxQueryDays + 1));
+}
+
+}  // namespace
+
+void Server::handleUsageStats(ResponseWriter& w, Request& r) {
+  if (usageStats_ == nullptr) return writeError(w, 503, kNoLedger);
+  auto days = Days(r, 7);
+  if (!days) return writeError(w, 400, "days must be an integer");
+  writeJSON(w, 200, usageStats_->Snapshot(*days).ToJSON());
+}
+
+void Server::handleUsageExportCSV(ResponseWriter& w, Request& r) {
+  if (usageStats_ == nullptr) return writeError(w, 503, kNoLedger);
+  auto days = Days(r, 30);
+  if (!days) return writeError(w, 400, "days must be an integer");
+  std::string csv = usageStats_->ExportCSV(*days);
+  w.Header().Set("Content-Type", "text/csv; charset=utf-8");
+  w.Header().Set("Content-Disposition", "attachment; filename=\"talven-usage.csv\"");
+  w.WriteHeader(200);
+  if (auto st = w.Write(csv); !st) {
+    logger::Warn("[STATS] csv export write failed", "error", st.error());
+  }
+}
+
+}  // namespace talven::gateway

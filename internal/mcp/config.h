@@ -1,0 +1,76 @@
+// One entry of the MCP server registry ("mcp_registry.json"): how to reach a
+// server, as a local program spoken to over its standard streams ("stdio") or
+// as a remote endpoint over HTTP ("http"), with its normalisation, validation
+// and one-line description, and the JSON form of the registry file.
+//
+// Plain values; safe to copy between threads.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "pkg/base/error.h"
+#include "pkg/base/json.h"
+
+namespace talven::mcp {
+
+// "mcp server not found", "mcp server already exists", "invalid mcp server
+// config": tested by identity through wrapping.
+extern const Error ErrNotFound;
+extern const Error ErrExists;
+extern const Error ErrInvalidConfig;
+
+// Transport kinds.
+using Transport = std::string;
+inline constexpr std::string_view kTransportStdio = "stdio";
+inline constexpr std::string_view kTransportHTTP = "http";
+
+struct ServerConfig {
+  std::string name;
+  std::string transport;  // as the user wrote it; TransportKind reads it
+  std::string command;    // stdio only
+  std::vector<std::string> args;
+  std::map<std::string, std::string> env;  // "secret:<name>" values name a stored secret
+  std::string work_dir;                    // stdio only
+  std::string url;                         // http only
+  std::map<std::string, std::string> headers;
+  int64_t timeout_seconds = 0;  // http only; 0: the transport's default
+
+  // Trimmed and lower-cased; "" and "stdio" give "stdio"; "http", "sse" and
+  // "streamable-http" give "http"; anything else stays as it is (and fails
+  // Validate).
+  Transport TransportKind() const;
+  bool IsRemote() const { return TransportKind() == kTransportHTTP; }
+  // A copy with name, command, url and work_dir trimmed.
+  ServerConfig Normalize() const;
+  // Every failure wraps ErrInvalidConfig.
+  Status Validate() const;
+  // "http <url>" (credentials in the URL hidden) or "stdio <command> <args>".
+  std::string Describe() const;
+};
+
+// The name rule of the registry: not blank; no character at or below 32, no
+// 127, no "/" and no "\".
+Status ValidateServerName(std::string_view name);
+
+// The parts of an endpoint URL that validation and the remote transport need.
+struct EndpointURL {
+  std::string scheme;    // lower case
+  std::string host;      // as written, with its port
+  std::string hostname;  // without port or brackets
+};
+// Parses an absolute URL the way the registry reads one; the error text is
+// `parse "<url>": <reason>` with the URL's credentials hidden.
+Result<EndpointURL> ParseEndpointURL(std::string_view raw);
+
+// The registry file: a JSON array of entries. Keys match without regard to
+// case, unknown keys are ignored; "null" is an empty registry.
+Result<std::vector<ServerConfig>> ParseRegistry(std::string_view text);
+// Indented by two blanks, no trailing line break; every key but "name" is
+// left out when empty.
+std::string MarshalRegistry(const std::vector<ServerConfig>& list);
+
+}  // namespace talven::mcp

@@ -1,0 +1,286 @@
+// Remote servers against a streamable-HTTP MCP server on 127.0.0.1: the
+// handshake and its headers, the reply forms (JSON, event streams, 202/204),
+// the body and line caps, status answers that leave the server usable or
+// not, and what a stop does to the client and its exchanges.
+#include <gtest/gtest.h>
+
+#include "internal/mcp/http.h"
+#include "internal/mcp/mcp_test_util.h"
+#include "internal/testutil/http_peer.h"
+
+namespace talven::mcp {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::ManagerFixture;
+using testutil::HttpPeer;
+using testutil::PeerPiece;
+using testutil::PeerRequest;
+using testutil::PeerResponse;
+
+std::string Reply(const json::Map& id, const std::string& result_json) {
+  return R"({"jsonrpc":"2.0","id":)" + id.dump() + R"(,"result":)" + result_json + "}";
+}
+
+// A streamable-HTTP MCP server: "initialize" answered as JSON with the
+// session "sess-1", notifications with 202, "tools/list" with one tool "t";
+// "tools/call" by `on_call` (default: a JSON reply with the text "ok").
+class RemoteServer {
+ public:
+  RemoteServer() {
+    peer.SetHandler([this](const PeerRequest& r) { return Answer(r); });
+  }
+  ~RemoteServer() { peer.Release(); }
+
+  PeerResponse Answer(const PeerRequest& r) {
+    auto msg = json::Parse(r.body);
+    if (!msg || !msg->is_object()) return PeerResponse::Text(400, "bad body");
+    std::string method = msg->value("method", "");
+    if (!msg->contains("id")) return notify ? notify(r) : PeerResponse{.status = 202};
+    const json::Map& id = (*msg)["id"];
+    if (method == "initialize") {
+      PeerResponse p = PeerResponse::JSON(200, Reply(id, R"({"protocolVersion":"2025-03-26"})"));
+      p.headers.emplace_back("Mcp-Session-Id", "sess-1");
+      return p;
+    }
+    if (method == "tools/list") {
+      return PeerResponse::JSON(200, Reply(id, R"({"tools":[{"name":"t","description":"T"}]})"));
+    }
+    if (on_call) return on_call(id);
+    return PeerResponse::JSON(200, Reply(id, R"({"content":[{"type":"text","text":"ok"}]})"));
+  }
+
+  std::string URL() const { return peer.URL() + "/mcp"; }
+  std::vector<json::Map> Messages() const {
+    std::vector<json::Map> out;
+    for (const PeerRequest& r : peer.Requests()) out.push_back(*json::Parse(r.body));
+    return out;
+  }
+
+  HttpPeer peer;
+  std::function<PeerResponse(const json::Map& id)> on_call;
+  std::function<PeerResponse(const PeerRequest&)> notify;
+};
+
+class RemoteTest : public ManagerFixture {
+ protected:
+  // A registry holding one remote entry "rem" for the server, loaded.
+  void Load(ServerConfig extra = {}) {
+    ServerConfig c = extra;
+    c.name = "rem";
+    if (c.transport.empty()) c.transport = " SSE ";
+    if (c.url.empty()) c.url = server.URL();
+    WriteRegistry({c});
+    if (!mgr) Make();
+    ASSERT_TRUE(mgr->LoadRegistry(Data()));
+  }
+  Result<std::string> CallT() {
+    return mgr->CallTool(Context::Background(), "rem", "t", {{"x", 1}});
+  }
+
+  RemoteServer server;
+};
+
+TEST_F(RemoteTest, HandshakeThenRequestsCarryTheSession) {
+  Load({.headers = {{"Accept", "application/json"}, {"Mcp-Session-Id", "mine"}, {"X-Key", "k"}}});
+  ASSERT_TRUE(mgr->StartServer(Context::Background(), "rem"));
+  auto tools = mgr->ListTools(Context::Background(), "rem");
+  ASSERT_TRUE(tools) << tools.error().message();
+  EXPECT_EQ(tools->at(0).name, "t");
+
+  std::vector<PeerRequest> got = server.peer.Requests();
+  ASSERT_EQ(got.size(), 3u);
+  json::Map init = *json::Parse(got[0].body);
+  EXPECT_EQ(init["method"], "initialize");
+  EXPECT_EQ(init["id"], 1);
+  EXPECT_EQ(init["params"], json::Map::parse(R"({"protocolVersion":"2025-03-26","capabilities":{},
+    "clientInfo":{"name":"riveruvo-ze","version":"1.0"}})"));
+  EXPECT_EQ(got[0].method, "POST");
+  EXPECT_EQ(got[0].path, "/mcp");
+  EXPECT_EQ(got[0].Header("Content-Type"), "application/json");
+  EXPECT_EQ(got[0].Header("Accept"), "application/json");  // the configured one replaces ours
+  EXPECT_EQ(got[0].Header("Mcp-Session-Id"), "mine");
+  EXPECT_EQ(got[0].Header("X-Key"), "k");
+  EXPECT_EQ(*json::Parse(got[1].body),
+            json::Map::parse(R"({"jsonrpc":"2.0","method":"notifications/initialized"})"));
+  EXPECT_EQ(got[1].Header("Mcp-Session-Id"), "sess-1");
+  EXPECT_EQ((*json::Parse(got[2].body))["id"], 2);
+  EXPECT_EQ(got[2].Header("Mcp-Session-Id"), "sess-1");
+  json::Map shook = log->With("[MCP] 远程 server 已握手").at(0);
+  EXPECT_EQ(shook["session"], "sess-1");
+  EXPECT_EQ(shook["url"], server.URL());
+
+  // A new start makes a new client: ids from 1 again, no session until given.
+  ASSERT_TRUE(mgr->StopServer("rem"));
+  server.peer.Push(PeerResponse::JSON(200, Reply(1, "{}")));
+  ASSERT_TRUE(mgr->StartServer(Context::Background(), "rem"));
+  got = server.peer.Requests();
+  EXPECT_EQ((*json::Parse(got[3].body))["id"], 1);
+  EXPECT_EQ(got[3].Header("Mcp-Session-Id"), "mine");
+  EXPECT_EQ(got[4].Header("Mcp-Session-Id"), "mine");
+}
+
+// A JSON body of exactly n bytes answering id.
+PeerResponse BodyOf(const json::Map& id, size_t n) {
+  std::string head =
+      R"({"jsonrpc":"2.0","id":)" + id.dump() + R"(,"result":{"content":[{"type":"text","text":")";
+  std::string tail = R"("}]}})";
+  return PeerResponse::JSON(200, head + std::string(n - head.size() - tail.size(), 'x') + tail);
+}
+
+TEST_F(RemoteTest, ReplyForms) {
+  struct Case {
+    std::string name;
+    std::function<PeerResponse(const json::Map& id)> answer;
+    std::string error;  // "" = success
+    bool unusable = false;
+  };
+  auto status = [](int code, std::string body = "nope") {
+    return [=](const json::Map&) { return PeerResponse::Text(code, body); };
+  };
+  std::string snippet = std::string(300, 'e') + "…";
+  std::vector<Case> cases = {
+      {"sse after notifications",
+       [](const json::Map& id) {
+         return PeerResponse::SSE({R"({"jsonrpc":"2.0","method":"notifications/progress"})",
+                                   R"({"jsonrpc":"2.0","id":99,"method":"roots/list"})",
+                                   Reply(id, R"({"content":[{"type":"text","text":"ok"}]})")});
+       },
+       ""},
+      {"sse data lines joined with nothing",
+       [](const json::Map& id) {
+         PeerResponse p = PeerResponse::SSE({});
+         p.pieces = {PeerPiece{.data = "event: message\ndata: {\"jsonrpc\":\"2.0\",\n"},
+                     PeerPiece{.data = "data:   \"id\":" + id.dump() + ",\"result\":{}}  \n\n"}};
+         return p;
+       },
+       ""},
+      {"202", [](const json::Map&) { return PeerResponse{.status = 202}; },
+       "mcp http: 响应 id 不匹配（期望 3，实际 0）", true},
+      {"204", [](const json::Map&) { return PeerResponse{.status = 204}; },
+       "mcp http: 响应 id 不匹配（期望 3，实际 0）", true},
+      {"wrong id", [](const json::Map&) { return PeerResponse::JSON(200, Reply(7, "{}")); },
+       "mcp http: 响应 id 不匹配（期望 3，实际 7）", true},
+      {"error reply",
+       [](const json::Map& id) {
+         return PeerResponse::JSON(200, R"({"jsonrpc":"2.0","id":)" + id.dump() +
+                                            R"(,"error":{"code":-32602,"message":"bad args"}})");
+       },
+       "MCP error -32602: bad args"},
+      {"not json-rpc", [](const json::Map&) { return PeerResponse::JSON(200, "[1,2]"); },
+       "mcp http: 响应不是合法 JSON-RPC: json: cannot unmarshal array into a JSON-RPC response",
+       true},
+      {"4 MiB", [](const json::Map& id) { return BodyOf(id, 4194304); }, ""},
+      {"4 MiB + 1", [](const json::Map& id) { return BodyOf(id, 4194305); },
+       "mcp http: 响应超过上限 4194304 字节", true},
+      {"sse without reply", [](const json::Map&) { return PeerResponse::SSE({"{}"}); },
+       "mcp http: SSE 流结束但未取到响应（服务端可能未回结果）", true},
+      {"401", status(401), "mcp http: " + server.URL() + " 返回 HTTP 401: nope"},
+      {"404", status(404, std::string(400, 'e')),
+       "mcp http: " + server.URL() + " 返回 HTTP 404: " + snippet},
+      {"408", status(408), "mcp http: " + server.URL() + " 返回 HTTP 408: nope", true},
+      {"429", status(429), "mcp http: " + server.URL() + " 返回 HTTP 429: nope", true},
+      {"503", status(503), "mcp http: " + server.URL() + " 返回 HTTP 503: nope", true},
+  };
+  Load();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(mgr->StopServer("rem"));
+    ASSERT_TRUE(mgr->StartServer(Context::Background(), "rem"));
+    ASSERT_TRUE(mgr->ListTools(Context::Background(), "rem"));  // id 2
+    server.on_call = c.answer;
+    auto r = CallT();  // id 3
+    if (c.error.empty()) {
+      EXPECT_TRUE(r) << r.error().message();
+    } else {
+      ASSERT_FALSE(r);
+      EXPECT_EQ(r.error().message(), "mcp: call rem.t: " + c.error);
+    }
+    server.on_call = nullptr;
+    auto next = CallT();
+    if (c.unusable) {
+      ASSERT_FALSE(next);
+      EXPECT_EQ(next.error().message(),
+                "mcp: call rem.t: mcp: rem 远端连接不可用（重启该 server 会重新握手）");
+    } else {
+      EXPECT_TRUE(next) << next.error().message();
+    }
+  }
+  EXPECT_EQ(log->Count("[MCP] 远程通道不可用"), 9);
+  EXPECT_EQ(mgr->ListServers().at(0).crash_count, 0);  // remote servers never crash
+}
+
+TEST_F(RemoteTest, AFailedHandshakeStoresNothing) {
+  server.notify = [](const PeerRequest&) { return PeerResponse::JSON(200, ""); };
+  Load();
+  auto st = mgr->StartServer(Context::Background(), "rem");
+  ASSERT_FALSE(st);
+  EXPECT_TRUE(st.error().message().starts_with(
+      "mcp: start rem: mcp http: 握手通知失败: mcp http: 响应不是合法 JSON-RPC: "))
+      << st.error().message();
+  EXPECT_EQ(mgr->HealthCount(), 0);
+  EXPECT_EQ(CallT().error().message(), "MCP server not running: rem");
+}
+
+TEST_F(RemoteTest, TheHostIsPutToThePolicyAndHeadersMayNameSecrets) {
+  MakeEngine(R"({"version":1,"net":{"deny":["127.0.0.1"]}})");
+  Make();
+  Load({.headers = {{"Authorization", "secret:tok"}}});
+  EXPECT_EQ(mgr->StartServer(Context::Background(), "rem").error().message(),
+            "mcp: start rem: mcp: 远程启动 rem 被策略拒绝（host=127.0.0.1）: not_in_allowlist "
+            "(rule: net:deny:127.0.0.1)");
+  EXPECT_EQ(log->Count("[MCP] 远程出站被策略拒绝"), 1);
+  EXPECT_EQ(server.peer.RequestCount(), 0u);
+
+  MakeEngine(R"({"version":1})");
+  Make();
+  Load({.headers = {{"Authorization", " secret:tok "}}});
+  EXPECT_TRUE(mgr->StartServer(Context::Background(), "rem")
+                  .error()
+                  .message()
+                  .find("引用的密钥未配置：Authorization→tok") != std::string::npos);
+  mgr->SetSecretResolver([](const std::string&) { return std::string("Bearer s3"); });
+  ASSERT_TRUE(mgr->StartServer(Context::Background(), "rem"));
+  EXPECT_EQ(server.peer.Requests().at(0).Header("Authorization"), "Bearer s3");
+}
+
+TEST_F(RemoteTest, CredentialsInTheURLStayOutOfLogsAndErrors) {
+  std::string url =
+      "http://u:s3cretpw@127.0.0.1:" + std::to_string(server.peer.port()) + "/mcp?token=t0ken42";
+  Load({.url = url});
+  ASSERT_TRUE(mgr->StartServer(Context::Background(), "rem"));
+  server.on_call = [](const json::Map&) { return PeerResponse::Text(401, "who are you"); };
+  auto r = CallT();
+  ASSERT_FALSE(r);
+  std::string text = r.error().message() + log->Text();
+  EXPECT_EQ(text.find("s3cretpw"), std::string::npos) << text;
+  EXPECT_EQ(text.find("t0ken42"), std::string::npos) << text;
+  EXPECT_NE(r.error().message().find("/mcp?token=****"), std::string::npos) << r.error().message();
+  server.on_call = [](const json::Map&) { return PeerResponse::Text(503, "down"); };
+  EXPECT_FALSE(CallT());
+  EXPECT_EQ(log->Text().find("s3cretpw"), std::string::npos);
+}
+
+TEST_F(RemoteTest, AStopEndsTheExchangesOfTheClient) {
+  Load();
+  ASSERT_TRUE(mgr->StartServer(Context::Background(), "rem"));
+  server.on_call = [](const json::Map&) { return PeerResponse{.hold_head = true}; };
+  std::optional<Result<std::string>> r;
+  std::thread call([&] { r = CallT(); });
+  ASSERT_TRUE(server.peer.WaitRequests(3));
+  ASSERT_TRUE(mgr->StopServer("rem"));
+  call.join();
+  ASSERT_FALSE(*r);
+  EXPECT_TRUE(Is(r->error(), ErrCanceled)) << r->error().message();
+  EXPECT_EQ(log->Count("[MCP] 远程通道不可用"), 0);
+}
+
+TEST(HTTPRPCTest, OnlyHTTPAndHTTPSWithAHost) {
+  EXPECT_EQ(HTTPRPC::New({.url = "ftp://h/x"}).error().message(),
+            R"(mcp http: 仅支持 http/https，实际 "ftp")");
+  EXPECT_EQ(HTTPRPC::New({.url = "http:///x"}).error().message(), "mcp http: URL 缺少主机名");
+  EXPECT_TRUE(HTTPRPC::New({.url = " https://h:1/x "}).has_value());
+}
+
+}  // namespace
+}  // namespace talven::mcp

@@ -1,0 +1,278 @@
+#include "internal/mcp/jsonrpc.h"
+
+#include <cctype>
+#include <map>
+
+namespace talven::mcp {
+
+namespace {
+
+bool IsSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+
+size_t SkipSpace(std::string_view s, size_t i) {
+  while (i < s.size() && IsSpace(s[i])) ++i;
+  return i;
+}
+
+// The end of the string literal that opens at i.
+size_t SkipString(std::string_view s, size_t i) {
+  for (++i; i < s.size(); ++i) {
+    if (s[i] == '\\') {
+      ++i;
+    } else if (s[i] == '"') {
+      return i + 1;
+    }
+  }
+  return s.size();
+}
+
+// The end of the value that begins at i (the text is known to be valid JSON).
+size_t SkipValue(std::string_view s, size_t i) {
+  if (i >= s.size()) return i;
+  if (s[i] == '"') return SkipString(s, i);
+  if (s[i] == '{' || s[i] == '[') {
+    int depth = 0;
+    while (i < s.size()) {
+      char c = s[i];
+      if (c == '"') {
+        i = SkipString(s, i);
+        continue;
+      }
+      if (c == '{' || c == '[') ++depth;
+      if (c == '}' || c == ']') {
+        if (--depth == 0) return i + 1;
+      }
+      ++i;
+    }
+    return i;
+  }
+  while (i < s.size() && s[i] != ',' && s[i] != '}' && s[i] != ']' && !IsSpace(s[i])) ++i;
+  return i;
+}
+
+// A strict check of JSON text that allocates nothing, so a reply line of
+// many megabytes costs no more than itself (a parser would build the long
+// strings once more). Strings are not checked for valid UTF-8.
+class Validator {
+ public:
+  explicit Validator(std::string_view s) : s_(s) {}
+  bool Valid() {
+    i_ = SkipSpace(s_, 0);
+    if (!Value(0)) return false;
+    return SkipSpace(s_, i_) == s_.size();
+  }
+
+ private:
+  static constexpr int kMaxDepth = 10000;
+
+  bool Eat(char c) {
+    if (i_ < s_.size() && s_[i_] == c) {
+      ++i_;
+      return true;
+    }
+    return false;
+  }
+  bool Digits() {
+    size_t start = i_;
+    while (i_ < s_.size() && s_[i_] >= '0' && s_[i_] <= '9') ++i_;
+    return i_ > start;
+  }
+  bool Number() {
+    Eat('-');
+    if (Eat('0')) {
+      // no leading zeros
+    } else if (i_ >= s_.size() || s_[i_] < '1' || s_[i_] > '9' || !Digits()) {
+      return false;
+    }
+    if (Eat('.') && !Digits()) return false;
+    if (Eat('e') || Eat('E')) {
+      if (!Eat('+')) Eat('-');
+      if (!Digits()) return false;
+    }
+    return true;
+  }
+  bool String() {
+    ++i_;  // the opening quote
+    while (i_ < s_.size()) {
+      unsigned char c = static_cast<unsigned char>(s_[i_++]);
+      if (c == '"') return true;
+      if (c < 0x20) return false;
+      if (c != '\\') continue;
+      if (i_ >= s_.size()) return false;
+      char e = s_[i_++];
+      if (e == 'u') {
+        for (int k = 0; k < 4; ++k, ++i_) {
+          if (i_ >= s_.size() || !std::isxdigit(static_cast<unsigned char>(s_[i_]))) return false;
+        }
+      } else if (std::string_view("\"\\/bfnrt").find(e) == std::string_view::npos) {
+        return false;
+      }
+    }
+    return false;
+  }
+  bool Literal(std::string_view word) {
+    if (s_.substr(i_, word.size()) != word) return false;
+    i_ += word.size();
+    return true;
+  }
+  // A list of items up to `close`, each checked by item().
+  template <class Item>
+  bool List(char close, Item item) {
+    ++i_;
+    i_ = SkipSpace(s_, i_);
+    if (Eat(close)) return true;
+    for (;;) {
+      if (!item()) return false;
+      i_ = SkipSpace(s_, i_);
+      if (Eat(close)) return true;
+      if (!Eat(',')) return false;
+      i_ = SkipSpace(s_, i_);
+    }
+  }
+  bool Value(int depth) {
+    if (i_ >= s_.size() || depth > kMaxDepth) return false;
+    switch (s_[i_]) {
+      case '"':
+        return String();
+      case '{':
+        return List('}', [&] {
+          if (i_ >= s_.size() || s_[i_] != '"' || !String()) return false;
+          i_ = SkipSpace(s_, i_);
+          if (!Eat(':')) return false;
+          i_ = SkipSpace(s_, i_);
+          return Value(depth + 1);
+        });
+      case '[':
+        return List(']', [&] { return Value(depth + 1); });
+      case 't':
+        return Literal("true");
+      case 'f':
+        return Literal("false");
+      case 'n':
+        return Literal("null");
+      default:
+        return Number();
+    }
+  }
+
+  std::string_view s_;
+  size_t i_ = 0;
+};
+
+// The members of a top-level JSON object as raw text spans (a repeated key:
+// the last one). Nothing when the text is not a JSON object.
+std::optional<std::map<std::string, std::string_view>> TopMembers(std::string_view s) {
+  if (!Validator(s).Valid()) return std::nullopt;
+  size_t i = SkipSpace(s, 0);
+  if (i >= s.size() || s[i] != '{') return std::nullopt;
+  std::map<std::string, std::string_view> out;
+  i = SkipSpace(s, i + 1);
+  while (i < s.size() && s[i] == '"') {
+    size_t key_end = SkipString(s, i);
+    auto key = json::Parse(s.substr(i, key_end - i));
+    i = SkipSpace(s, key_end);
+    i = SkipSpace(s, i + 1);  // the colon
+    size_t value_end = SkipValue(s, i);
+    if (key && key->is_string()) out[key->get<std::string>()] = s.substr(i, value_end - i);
+    i = SkipSpace(s, value_end);
+    if (i < s.size() && s[i] == ',') i = SkipSpace(s, i + 1);
+  }
+  return out;
+}
+
+Result<int64_t> ReadID(std::string_view raw) {
+  auto v = json::Parse(raw);
+  if (!v) return Fail(v.error());
+  if (v->is_null()) return 0;
+  if (v->is_number_integer() && !v->is_number_unsigned()) return v->get<int64_t>();
+  if (v->is_number_unsigned() && v->get<uint64_t>() <= INT64_MAX) {
+    return static_cast<int64_t>(v->get<uint64_t>());
+  }
+  return Fail(Errorf("json: cannot unmarshal {} into field id of type int64", v->type_name()));
+}
+
+Result<std::optional<JSONRPCError>> ReadError(std::string_view raw) {
+  auto v = json::Parse(raw);
+  if (!v) return Fail(v.error());
+  if (v->is_null()) return std::optional<JSONRPCError>();
+  if (!v->is_object()) {
+    return Fail(
+        Errorf("json: cannot unmarshal {} into field error of type object", v->type_name()));
+  }
+  JSONRPCError e;
+  if (auto it = v->find("code"); it != v->end() && !it->is_null()) {
+    if (!it->is_number_integer()) {
+      return Fail(Errorf("json: cannot unmarshal {} into field code of type int", it->type_name()));
+    }
+    e.code = it->get<int64_t>();
+  }
+  if (auto it = v->find("message"); it != v->end() && !it->is_null()) {
+    if (!it->is_string()) {
+      return Fail(
+          Errorf("json: cannot unmarshal {} into field message of type string", it->type_name()));
+    }
+    e.message = it->get<std::string>();
+  }
+  return std::optional<JSONRPCError>(std::move(e));
+}
+
+Result<JSONRPCResponse> FromMembers(const std::map<std::string, std::string_view>& m) {
+  JSONRPCResponse r;
+  if (auto it = m.find("id"); it != m.end()) {
+    auto id = ReadID(it->second);
+    if (!id) return Fail(id.error());
+    r.id = *id;
+  }
+  if (auto it = m.find("result"); it != m.end()) r.result = std::string(it->second);
+  if (auto it = m.find("error"); it != m.end()) {
+    auto e = ReadError(it->second);
+    if (!e) return Fail(e.error());
+    r.error = std::move(*e);
+  }
+  return r;
+}
+
+}  // namespace
+
+std::string EncodeRequest(const JSONRPCRequest& req) {
+  json::Object o = json::Object::object();
+  o["jsonrpc"] = "2.0";
+  if (req.id != 0) o["id"] = req.id;
+  o["method"] = req.method;
+  if (req.params) o["params"] = *req.params;
+  return json::Marshal(o);
+}
+
+std::optional<JSONRPCResponse> DecodeReply(std::string_view text) {
+  auto m = TopMembers(text);
+  if (!m || m->contains("method")) return std::nullopt;
+  if (!m->contains("result") && !m->contains("error")) return std::nullopt;
+  auto r = FromMembers(*m);
+  if (!r) return std::nullopt;
+  return std::move(*r);
+}
+
+Result<JSONRPCResponse> DecodeResponse(std::string_view text) {
+  auto m = TopMembers(text);
+  if (!m) {
+    auto v = json::Parse(text);
+    if (!v) return Fail(v.error());
+    return Fail(Errorf("json: cannot unmarshal {} into a JSON-RPC response", v->type_name()));
+  }
+  return FromMembers(*m);
+}
+
+json::Object InitializeParams(std::string_view client_name, std::string_view client_version) {
+  json::Object info = json::Object::object();
+  info["name"] = client_name;
+  info["version"] = client_version;
+  json::Object p = json::Object::object();
+  p["protocolVersion"] = kProtocolVersion;
+  p["capabilities"] = json::Object::object();
+  p["clientInfo"] = std::move(info);
+  return p;
+}
+
+Error ReplyError(const JSONRPCError& e) { return Errorf("MCP error {}: {}", e.code, e.message); }
+
+}  // namespace talven::mcp

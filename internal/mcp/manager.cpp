@@ -1,0 +1,373 @@
+#include "internal/mcp/manager.h"
+
+#include <algorithm>
+#include <list>
+#include <thread>
+
+#include "internal/mcp/http.h"
+#include "internal/mcp/server.h"
+#include "internal/policy/engine.h"
+#include "pkg/base/text.h"
+#include "pkg/httpclient/client.h"
+
+namespace talven::mcp {
+
+// ---- the policy engine as ExecPolicy ----
+
+namespace {
+
+class EngineExecPolicy : public ExecPolicy {
+ public:
+  explicit EngineExecPolicy(policy::Engine* e) : e_(e) {}
+  policy::Decision Check(const Context& ctx, const policy::Action& action) override {
+    return e_->Check(ctx, action);
+  }
+  std::vector<std::string> FilterEnv(const std::vector<std::string>& inherited,
+                                     const std::map<std::string, std::string>& extra) override {
+    return e_->FilterEnv(inherited, &extra);
+  }
+  Result<std::string> RegisterExec(std::string_view command,
+                                   std::vector<std::string> args) override {
+    return e_->RegisterExec(command, std::move(args));
+  }
+
+ private:
+  policy::Engine* e_;
+};
+
+}  // namespace
+
+std::unique_ptr<ExecPolicy> EnginePolicy(policy::Engine* engine) {
+  if (engine == nullptr) return nullptr;
+  return std::make_unique<EngineExecPolicy>(engine);
+}
+
+// ---- tasks ----
+
+// The threads of the servers' children. Finished threads are joined at the
+// next start of one, and all of them by the manager's destructor.
+struct Manager::Tasks {
+  std::mutex mu;
+  std::list<std::thread> running;
+  std::vector<std::thread::id> done;
+
+  void ReapLocked() {
+    for (std::thread::id id : done) {
+      auto it = std::find_if(running.begin(), running.end(),
+                             [&](const std::thread& t) { return t.get_id() == id; });
+      if (it == running.end()) continue;
+      it->join();
+      running.erase(it);
+    }
+    done.clear();
+  }
+
+  void Go(std::function<void()> fn) {
+    std::lock_guard g(mu);
+    ReapLocked();
+    auto it = running.emplace(running.end());
+    *it = std::thread([this, fn = std::move(fn)] {
+      fn();
+      std::lock_guard g(mu);
+      done.push_back(std::this_thread::get_id());
+    });
+  }
+
+  void JoinAll() {
+    for (;;) {
+      std::list<std::thread> batch;
+      {
+        std::lock_guard g(mu);
+        ReapLocked();
+        if (running.empty()) return;
+        batch.swap(running);
+      }
+      for (std::thread& t : batch) t.join();
+    }
+  }
+};
+
+// ---- construction ----
+
+Manager::Manager(std::shared_ptr<logger::Logger> log, std::unique_ptr<ExecPolicy> pol,
+                 ManagerOptions opts)
+    : log_(log ? std::move(log) : logger::Get()),
+      pol_(std::move(pol)),
+      opts_(std::move(opts)),
+      catalog_client_(std::make_unique<httpclient::Client>()),
+      tasks_(std::make_unique<Tasks>()) {
+  if (!opts_.now) opts_.now = [] { return talven::Now(); };
+  if (opts_.request_timeout <= Duration::zero()) opts_.request_timeout = kRequestTimeout;
+  if (opts_.stop_grace <= Duration::zero()) opts_.stop_grace = kStopGrace;
+  if (opts_.handshake_timeout <= Duration::zero())
+    opts_.handshake_timeout = kRemoteHandshakeTimeout;
+}
+
+Manager::~Manager() {
+  // Quietly: the owner's StopAll has normally logged the stops already.
+  {
+    std::shared_lock g(mu_);
+    for (const auto& [name, s] : servers_) StopTransport(*this, *s);
+  }
+  tasks_->JoinAll();
+}
+
+std::unique_ptr<Manager> NewManager(std::shared_ptr<logger::Logger> log, policy::Engine* engine,
+                                    ManagerOptions opts) {
+  return std::make_unique<Manager>(std::move(log), EnginePolicy(engine), std::move(opts));
+}
+
+void Manager::Go(std::function<void()> fn) { tasks_->Go(std::move(fn)); }
+
+Context Manager::BaseContext() const {
+  std::lock_guard g(base_mu_);
+  return base_ctx_ ? *base_ctx_ : Context::Background();
+}
+
+std::shared_ptr<Server> Manager::Lookup(const std::string& name) const {
+  std::shared_lock g(mu_);
+  auto it = servers_.find(name);
+  return it == servers_.end() ? nullptr : it->second;
+}
+
+// ---- lifecycle ----
+
+void Manager::StartAll(const Context& ctx) {
+  {
+    std::lock_guard g(base_mu_);
+    base_ctx_ = ctx;
+  }
+  std::shared_lock g(mu_);
+  for (const auto& [name, s] : servers_) {
+    if (auto st = StartTransport(*this, ctx, s); !st) {
+      log_->Error("[MCP] failed to start server", "name", name, "error", st.error());
+      continue;
+    }
+    log_->Info("[MCP] server started", "name", name);
+  }
+}
+
+Status Manager::StartServer(const Context& ctx, const std::string& name) {
+  std::shared_ptr<Server> s = Lookup(name);
+  if (!s) {
+    return Fail(Error::Wrapping(fmt::format("mcp: start {}: {}", name, ErrNotFound.message()),
+                                ErrNotFound));
+  }
+  if (s->running) return OK();
+  if (auto st = StartTransport(*this, ctx, s); !st) {
+    return Fail(Wrapf(st.error(), "mcp: start {}: {}", name, st.error().message()));
+  }
+  log_->Info("[MCP] server started", "name", name);
+  return OK();
+}
+
+Status Manager::StopServer(const std::string& name) {
+  std::shared_ptr<Server> s = Lookup(name);
+  if (!s) {
+    return Fail(
+        Error::Wrapping(fmt::format("mcp: stop {}: {}", name, ErrNotFound.message()), ErrNotFound));
+  }
+  if (!s->running) return OK();
+  StopTransport(*this, *s);
+  log_->Info("[MCP] server stopped", "name", name);
+  return OK();
+}
+
+void Manager::StopAll() {
+  std::shared_lock g(mu_);
+  for (const auto& [name, s] : servers_) {
+    StopTransport(*this, *s);
+    log_->Info("[MCP] server stopped", "name", name);
+  }
+}
+
+// ---- status ----
+
+bool Manager::IsBlacklisted(const Server& s) const {
+  if (s.crash_count.load() < kCrashBlacklistThreshold) return false;
+  Duration since = Now() - FromUnix(0, s.last_crash_nano.load());
+  return since < kBlacklistWindow;
+}
+
+Status Manager::CheckBlacklist(Server& s) const {
+  if (s.crash_count.load() < kCrashBlacklistThreshold) return OK();
+  if (IsBlacklisted(s)) {
+    return Fail(Errorf("MCP server blacklisted (too many crashes): {}", s.config.name));
+  }
+  s.crash_count.store(0);
+  return OK();
+}
+
+int Manager::HealthCount() const {
+  std::shared_lock g(mu_);
+  return static_cast<int>(std::count_if(servers_.begin(), servers_.end(),
+                                        [](const auto& kv) { return kv.second->running.load(); }));
+}
+
+std::vector<ServerStatus> Manager::ListServers() const {
+  std::shared_lock g(mu_);
+  std::vector<ServerStatus> out;
+  out.reserve(servers_.size());
+  for (const auto& [name, s] : servers_) {  // a std::map: byte order
+    const ServerConfig& c = s->config;
+    ServerStatus st;
+    st.name = name;
+    st.command = c.command;
+    st.args = c.args;
+    for (const auto& [k, v] : c.env) st.env_keys.push_back(k);
+    st.transport = c.TransportKind();
+    st.url = c.url;
+    st.running = s->running.load();
+    st.blacklisted = IsBlacklisted(*s);
+    st.crash_count = s->crash_count.load();
+    if (int64_t ns = s->last_crash_nano.load(); ns > 0) st.last_crash_at = FromUnix(0, ns);
+    out.push_back(std::move(st));
+  }
+  return out;
+}
+
+std::vector<RejectedEntry> Manager::Rejected() const {
+  std::shared_lock g(mu_);
+  return rejected_;
+}
+
+void Manager::SetSecretResolver(SecretResolver resolver) {
+  std::lock_guard g(secret_mu_);
+  secret_resolver_ = std::move(resolver);
+}
+
+Result<std::map<std::string, std::string>> Manager::ResolveSecrets(
+    const std::string& server, const std::map<std::string, std::string>& m) const {
+  constexpr std::string_view kPrefix = "secret:";
+  bool any = std::any_of(m.begin(), m.end(), [&](const auto& kv) {
+    return text::TrimSpace(kv.second).starts_with(kPrefix);
+  });
+  if (!any) return m;
+  SecretResolver resolve;
+  {
+    std::lock_guard g(secret_mu_);
+    resolve = secret_resolver_;
+  }
+  std::map<std::string, std::string> out;
+  std::vector<std::string> missing;
+  for (const auto& [k, v] : m) {
+    std::string_view t = text::TrimSpace(v);
+    if (!t.starts_with(kPrefix)) {
+      out[k] = v;
+      continue;
+    }
+    std::string name(text::TrimSpace(t.substr(kPrefix.size())));
+    std::optional<std::string> value = resolve ? resolve(name) : std::nullopt;
+    if (value) {
+      out[k] = std::move(*value);
+    } else {
+      missing.push_back(k + "→" + name);
+    }
+  }
+  if (missing.empty()) return out;
+  std::sort(missing.begin(), missing.end());
+  return Fail(
+      Errorf("MCP server {} 引用的密钥未配置：{}（env 或远程 headers 里的 secret:名字 "
+             "需要在密钥库中有对应条目，见设置页的密钥库）",
+             text::Quote(server), text::Join(missing, "、")));
+}
+
+// ---- tools ----
+
+namespace {
+
+Result<std::vector<ToolInfo>> DecodeTools(std::string_view raw) {
+  auto v = json::Parse(raw.empty() ? std::string_view("null") : raw);
+  if (!v) return Fail(v.error());
+  std::vector<ToolInfo> out;
+  if (v->is_null()) return out;
+  if (!v->is_object()) {
+    return Fail(Errorf("json: cannot unmarshal {} into a tools/list result", v->type_name()));
+  }
+  auto tools = v->find("tools");
+  if (tools == v->end() || tools->is_null()) return out;
+  if (!tools->is_array()) {
+    return Fail(Errorf("json: cannot unmarshal {} into field tools", tools->type_name()));
+  }
+  for (const json::Map& t : *tools) {
+    if (!t.is_object()) {
+      return Fail(Errorf("json: cannot unmarshal {} into a tool", t.type_name()));
+    }
+    ToolInfo info;
+    for (auto [key, dst] : {std::pair{"name", &info.name}, {"description", &info.description}}) {
+      auto it = t.find(key);
+      if (it == t.end() || it->is_null()) continue;
+      if (!it->is_string()) {
+        return Fail(Errorf("json: cannot unmarshal {} into field {}", it->type_name(), key));
+      }
+      *dst = it->get<std::string>();
+    }
+    if (auto it = t.find("inputSchema"); it != t.end()) info.input_schema = *it;
+    out.push_back(std::move(info));
+  }
+  return out;
+}
+
+}  // namespace
+
+Result<std::vector<ToolInfo>> Manager::ListTools(const Context& ctx, const std::string& server) {
+  std::shared_ptr<Server> s = Lookup(server);
+  if (!s) return Fail(Errorf("MCP server not found: {}", server));
+  if (!s->running) return Fail(Errorf("MCP server not running: {}", server));
+  if (auto st = CheckBlacklist(*s); !st) return Fail(st.error());
+  auto raw = RequestTransport(*this, ctx, *s, "tools/list", json::Object::object());
+  if (!raw) {
+    return Fail(Wrapf(raw.error(), "mcp: tools/list {}: {}", server, raw.error().message()));
+  }
+  auto tools = DecodeTools(*raw);
+  if (!tools) {
+    return Fail(
+        Wrapf(tools.error(), "mcp: decode tools/list {}: {}", server, tools.error().message()));
+  }
+  return tools;
+}
+
+Result<std::string> Manager::CallTool(const Context& ctx, const std::string& server,
+                                      const std::string& tool, const json::Map& args) {
+  std::shared_ptr<Server> s = Lookup(server);
+  if (!s) return Fail(Errorf("MCP server not found: {}", server));
+  if (!pol_) {
+    return Fail(Errorf("mcp: call {}.{} denied: policy checker not configured (fail-closed)",
+                       server, tool));
+  }
+  policy::Action a;
+  a.kind = std::string(policy::kToolCall);
+  a.caller = {std::string(policy::kCallerMCP), server};
+  a.target = server + "." + tool;
+  a.risk = policy::kRiskMedium;
+  if (args.is_object() && !args.empty()) a.payload = json::Marshal(args);
+  policy::Decision d = pol_->Check(ctx, a);
+  if (!d.allowed) {
+    return Fail(
+        Errorf("mcp: call {}.{} denied by policy: {} (rule: {})", server, tool, d.reason, d.rule));
+  }
+  json::Map call_args = args;
+  // A rewrite that left nothing is refused rather than sent unrewritten.
+  if (!d.transform_rules.empty() || !d.payload.empty()) {
+    auto v = json::Parse(d.payload);
+    if (v && !v->is_object() && !v->is_null()) {
+      v = Fail(Errorf("json: cannot unmarshal {} into an argument object", v->type_name()));
+    }
+    if (!v) {
+      return Fail(Wrapf(v.error(), "mcp: rewritten tool args decode failed: {}", v.error()));
+    }
+    call_args = std::move(*v);
+  }
+  if (!s->running) return Fail(Errorf("MCP server not running: {}", server));
+  if (auto st = CheckBlacklist(*s); !st) return Fail(st.error());
+  json::Object params = json::Object::object();
+  params["name"] = tool;
+  params["arguments"] = json::ToObject(call_args);
+  auto raw = RequestTransport(*this, ctx, *s, "tools/call", std::move(params));
+  if (!raw) {
+    return Fail(Wrapf(raw.error(), "mcp: call {}.{}: {}", server, tool, raw.error().message()));
+  }
+  return raw;
+}
+
+}  // namespace talven::mcp

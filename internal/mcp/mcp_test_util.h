@@ -1,0 +1,93 @@
+// A fixture for the manager's tests: a temporary data directory, a policy
+// engine built from policy JSON, a manager logging to a capture, a clock the
+// test moves, and registry entries for the stdio test server (TALVEN_MCP_FAKE).
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "internal/mcp/manager.h"
+#include "internal/policy/config.h"
+#include "internal/policy/engine.h"
+#include "internal/testutil/log_capture.h"
+#include "internal/testutil/tempdir.h"
+#include "pkg/base/text.h"
+
+namespace talven::mcp::testing {
+
+class ManagerFixture : public ::testing::Test {
+ protected:
+  void SetUp() override { MakeEngine(R"({"version":1,"exec":{"sandbox":{"mode":"off"}}})"); }
+
+  void MakeEngine(const std::string& policy_json) {
+    auto cfg = policy::ParseConfig(policy_json);
+    ASSERT_TRUE(cfg) << cfg.error().message();
+    engine = std::make_unique<policy::Engine>(*cfg);
+  }
+
+  // A manager over the engine (or none), replies awaited `timeout`.
+  void Make(Duration timeout = std::chrono::seconds(10), bool with_policy = true) {
+    ManagerOptions o{.request_timeout = timeout, .stop_grace = std::chrono::seconds(3)};
+    o.now = [this] {
+      std::lock_guard g(clock_mu);
+      return now;
+    };
+    mgr = std::make_unique<Manager>(log->Logger(),
+                                    with_policy ? EnginePolicy(engine.get()) : nullptr, o);
+  }
+
+  void Advance(Duration d) {
+    std::lock_guard g(clock_mu);
+    now += d;
+  }
+
+  std::string Data() const { return tmp.Join("data"); }
+
+  // An entry for the test server in this mode, logging its input to
+  // "<name>.log" of the temporary folder.
+  ServerConfig Fake(const std::string& name, const std::string& mode = "echo",
+                    std::vector<std::string> extra = {}) {
+    ServerConfig c{.name = name,
+                   .command = TALVEN_MCP_FAKE,
+                   .args = {"--mode", mode, "--log", tmp.Join(name + ".log")}};
+    c.args.insert(c.args.end(), extra.begin(), extra.end());
+    return c;
+  }
+
+  void WriteRegistry(const std::vector<ServerConfig>& list) {
+    tmp.Write("data/mcp_registry.json", MarshalRegistry(list));
+  }
+
+  // Loads a registry of these entries and starts them all.
+  void StartWith(const std::vector<ServerConfig>& list) {
+    WriteRegistry(list);
+    if (!mgr) Make();
+    ASSERT_TRUE(mgr->LoadRegistry(Data()).has_value());
+    mgr->StartAll(Context::Background());
+  }
+
+  // The lines a test server read, each parsed.
+  std::vector<json::Map> Input(const std::string& name) {
+    std::vector<json::Map> out;
+    for (const std::string& line : text::Split(tmp.Read(name + ".log"), "\n")) {
+      if (line.empty()) continue;
+      auto j = json::Parse(line);
+      EXPECT_TRUE(j.has_value()) << line;
+      if (j) out.push_back(*j);
+    }
+    return out;
+  }
+
+  testutil::TempDir tmp;
+  std::shared_ptr<testutil::LogCapture> log = std::make_shared<testutil::LogCapture>();
+  std::unique_ptr<policy::Engine> engine;
+  std::mutex clock_mu;
+  Time now = talven::Now();
+  std::unique_ptr<Manager> mgr;
+};
+
+}  // namespace talven::mcp::testing

@@ -1,0 +1,75 @@
+#include "internal/mcp/server.h"
+
+#include <vector>
+
+namespace talven::mcp {
+
+bool Waiter::Give(JSONRPCResponse r) {
+  {
+    std::lock_guard g(mu);
+    if (reply) return false;
+    reply = std::move(r);
+  }
+  cv.notify_all();
+  return true;
+}
+
+void Child::MarkExited() {
+  {
+    std::lock_guard g(exit_mu);
+    exited = true;
+  }
+  exit_cv.notify_all();
+}
+
+bool Child::WaitExited(Duration d) {
+  std::unique_lock lk(exit_mu);
+  return exit_cv.wait_for(lk, d, [&] { return exited; });
+}
+
+uint64_t Server::CurrentGen() { return gen.load(); }
+
+std::shared_ptr<Waiter> Server::AddPending(int64_t id) {
+  auto w = std::make_shared<Waiter>();
+  std::lock_guard g(pending_mu);
+  pending[id] = w;
+  return w;
+}
+
+void Server::RemovePending(int64_t id) {
+  std::lock_guard g(pending_mu);
+  pending.erase(id);
+}
+
+bool Server::Deliver(JSONRPCResponse r) {
+  std::shared_ptr<Waiter> w;
+  {
+    std::lock_guard g(pending_mu);
+    auto it = pending.find(r.id);
+    if (it == pending.end()) return false;
+    w = std::move(it->second);
+    pending.erase(it);
+  }
+  return w->Give(std::move(r));
+}
+
+void Server::FailPending(const std::string& cause) {
+  std::vector<std::shared_ptr<Waiter>> all;
+  {
+    std::lock_guard g(pending_mu);
+    for (auto& [id, w] : pending) all.push_back(std::move(w));
+    pending.clear();
+  }
+  for (auto& w : all) {
+    w->Give(JSONRPCResponse{.error = JSONRPCError{.code = -32000, .message = cause}});
+  }
+}
+
+Error Server::ChannelDownError() const {
+  if (config.IsRemote()) {
+    return Errorf("mcp: {} 远端连接不可用（重启该 server 会重新握手）", config.name);
+  }
+  return Errorf("mcp: {} 输出通道已断开（需重启该 server）", config.name);
+}
+
+}  // namespace talven::mcp

@@ -1,0 +1,106 @@
+// The run-time record of one configured MCP server and the three transport
+// operations the manager calls for every server: start, stop and one
+// JSON-RPC request, each handed to the local (stdio) or the remote (http)
+// transport by the entry's transport kind. Internal to package mcp.
+//
+// Locking: `mu` serialises a server's start, stop and request writes and
+// guards `child`, `domain` and `http`; the generation, flags, counters and request
+// id are atomics read without it (the child's tasks must see the generation
+// while a start holds `mu` for its handshake); `pending` has a mutex of its own, never held
+// while `mu` is taken.
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <unordered_map>
+
+#include "internal/mcp/config.h"
+#include "internal/mcp/jsonrpc.h"
+#include "internal/sandbox/sandbox.h"
+#include "pkg/base/context.h"
+#include "pkg/base/os.h"
+#include "pkg/process/process.h"
+
+namespace talven::mcp {
+
+class Manager;
+class HTTPRPC;
+
+// One request waiting for its reply; filled at most once.
+struct Waiter {
+  std::mutex mu;
+  std::condition_variable_any cv;
+  std::optional<JSONRPCResponse> reply;
+
+  // False when a reply was already given.
+  bool Give(JSONRPCResponse r);
+};
+
+// One child process of a local server and what its three tasks share.
+struct Child {
+  std::unique_ptr<process::Process> proc;
+  uint64_t gen = 0;
+  Context ctx;  // cancelled by a stop: the tree is killed at once
+  // Closed (write end) once the child has ended, so readers stop waiting on
+  // pipes that an escaped descendant may hold open.
+  os::File stop_r, stop_w;
+  // The exit signal a stop waits for.
+  std::mutex exit_mu;
+  std::condition_variable exit_cv;
+  bool exited = false;
+
+  void MarkExited();
+  bool WaitExited(Duration d);
+};
+
+struct Server {
+  explicit Server(ServerConfig cfg) : config(std::move(cfg)) {}
+  Server(const Server&) = delete;
+  Server& operator=(const Server&) = delete;
+
+  const ServerConfig config;  // the entry with the command in force
+
+  std::mutex mu;
+  std::shared_ptr<Child> child;             // the current child (local servers)
+  std::shared_ptr<sandbox::Handle> domain;  // its containment domain, when it has one
+  std::atomic<uint64_t> gen{0};             // launches so far; written under mu
+  CancelFunc cancel;                        // ends the current child's context
+  std::shared_ptr<HTTPRPC> http;            // the client of a running remote server
+
+  std::atomic<bool> running{false};
+  std::atomic<bool> broken{false};
+  std::atomic<int32_t> crash_count{0};
+  std::atomic<int64_t> last_crash_nano{0};
+  std::atomic<int64_t> req_id{0};  // never reset: ids continue across restarts
+
+  std::mutex pending_mu;
+  std::unordered_map<int64_t, std::shared_ptr<Waiter>> pending;
+
+  uint64_t CurrentGen();
+  // Answers every waiting request with a -32000 error carrying cause.
+  void FailPending(const std::string& cause);
+  std::shared_ptr<Waiter> AddPending(int64_t id);
+  void RemovePending(int64_t id);
+  // Hands a reply to the request with its id; false when none waits.
+  bool Deliver(JSONRPCResponse r);
+  Error ChannelDownError() const;
+};
+
+// The remote transport (remote.cpp).
+Status StartRemote(Manager& m, const Context& ctx, Server& s);
+void StopRemote(Server& s);
+Result<std::string> RequestRemote(Manager& m, const Context& ctx, Server& s,
+                                  const std::string& method, json::Object params);
+
+// The transports, chosen by the entry's transport kind.
+Status StartTransport(Manager& m, const Context& ctx, const std::shared_ptr<Server>& s);
+void StopTransport(Manager& m, Server& s);
+Result<std::string> RequestTransport(Manager& m, const Context& ctx, Server& s,
+                                     const std::string& method, json::Object params);
+
+}  // namespace talven::mcp

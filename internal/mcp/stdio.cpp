@@ -1,0 +1,424 @@
+// The local transport: a registered server's program started as a child
+// process after a policy check, in a containment domain, spoken to with one
+// JSON-RPC message per line over its standard input and output.
+//
+// Each child has three tasks: the stdout reader (hands replies to their
+// waiters), the stderr logger and the exit monitor. They carry the launch
+// generation and touch the server only while it is still current, so the late
+// end of a replaced child never changes its successor. A stop, a crash and
+// the daemon's end all kill the child's whole tree (its domain, else its
+// process group).
+#include <fcntl.h>
+#include <poll.h>
+#include <unistd.h>
+
+#include "internal/mcp/manager.h"
+#include "internal/mcp/server.h"
+#include "pkg/base/text.h"
+#include "pkg/httpclient/lines.h"
+
+namespace talven::mcp {
+
+namespace {
+
+using policy::SandboxRequirement;
+
+// ---- pipes ----
+
+// One read of fd; 0 at its end, or once stop_fd is readable and fd has
+// nothing waiting.
+Result<size_t> ReadOrStop(int fd, int stop_fd, char* buf, size_t n) {
+  for (;;) {
+    pollfd p[2] = {{fd, POLLIN, 0}, {stop_fd, POLLIN, 0}};
+    if (poll(p, 2, -1) < 0) {
+      if (errno == EINTR) continue;
+      return Fail(ErrnoError("poll", "", errno));
+    }
+    if (p[0].revents != 0) {
+      ssize_t k = read(fd, buf, n);
+      if (k >= 0) return static_cast<size_t>(k);
+      if (errno == EINTR || errno == EAGAIN) continue;
+      return Fail(ErrnoError("read", "|0", errno));
+    }
+    if (p[1].revents != 0) return 0;
+  }
+}
+
+// Writes all of data to the child's (non-blocking) input. A child that does
+// not read fills the pipe; the write then waits at most until the deadline or
+// the end of ctx, so a request never holds the server's lock for good.
+Status WriteAll(int fd, std::string_view data, const Context& ctx, SteadyTime deadline) {
+  while (!data.empty()) {
+    ssize_t n = write(fd, data.data(), data.size());
+    if (n > 0) {
+      data.remove_prefix(static_cast<size_t>(n));
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && errno != EAGAIN) return Fail(ErrnoError("write", "|1", errno));
+    if (auto st = ctx.Check(); !st) return st;
+    auto left = std::chrono::duration_cast<milliseconds>(deadline - SteadyClock::now());
+    if (left <= milliseconds::zero()) return Fail("write |1: the server does not read its input");
+    pollfd p{fd, POLLOUT, 0};
+    (void)poll(&p, 1, static_cast<int>(std::min<int64_t>(left.count(), 100)));
+  }
+  return OK();
+}
+
+// Writes one message line under the server's lock.
+Status SendLocked(Manager& m, const Context& ctx, Child& child, const std::string& line) {
+  std::string data = line + "\n";
+  SteadyTime deadline = SteadyClock::now() + m.Options().request_timeout;
+  return WriteAll(child.proc->Stdin().fd(), data, ctx, deadline);
+}
+
+// Waits for the reply of one request.
+Result<JSONRPCResponse> Await(Manager& m, const Context& ctx, const Server& s, Waiter& w,
+                              std::string_view method) {
+  Duration limit = m.Options().request_timeout;
+  std::unique_lock lk(w.mu);
+  ctx.Wait(
+      lk, w.cv, [&] { return w.reply.has_value(); }, limit);
+  if (w.reply) return std::move(*w.reply);
+  if (ctx.Done()) return Fail(ctx.Err());
+  return Fail(
+      Errorf("MCP {} 在 {} 内无响应（server: {}）", method, FormatDuration(limit), s.config.name));
+}
+
+// ---- the child's tasks ----
+
+void CloseDomain(Server& s, const std::shared_ptr<sandbox::Handle>& domain) {
+  if (!domain) return;
+  {
+    std::lock_guard g(s.mu);
+    if (s.domain == domain) s.domain.reset();
+  }
+  domain->Close();
+}
+
+void ReadResponses(Manager* m, std::shared_ptr<Server> s, std::shared_ptr<Child> c) {
+  httpclient::LineSplitter split(kMaxStdoutLine - 1);
+  auto on_line = [&](std::string_view line) -> Status {
+    if (line.empty()) return OK();
+    if (auto r = DecodeReply(line)) s->Deliver(std::move(*r));
+    return OK();
+  };
+  std::vector<char> buf(64 * 1024);
+  Status st;
+  for (;;) {
+    auto n = ReadOrStop(c->proc->Stdout().fd(), c->stop_r.fd(), buf.data(), buf.size());
+    if (!n) {
+      st = Fail(n.error());
+      break;
+    }
+    if (*n == 0) return;  // end of stream: quietly
+    st = split.Feed(std::string_view(buf.data(), *n), on_line);
+    if (!st) break;
+  }
+  Error err = st.error();
+  if (Is(err, httpclient::ErrLineTooLong)) {
+    err = Errorf("stdout line longer than {} bytes with its line feed", kMaxStdoutLine);
+  }
+  const std::string& name = s->config.name;
+  if (c->gen != s->CurrentGen()) {
+    m->Log().Info("[MCP] 上一代 stdout 读取中止（进程已换代，仅留痕）", "server", name, "error",
+                  err);
+    return;
+  }
+  m->Log().Error("[MCP] stdout 读取中止（输出通道已断开）", "server", name, "error", err);
+  s->broken = true;
+  s->FailPending(fmt::format("mcp: {} 输出通道已断开: {}", name, err.message()));
+}
+
+// Logs each stderr line; a longer one than kMaxStderrLine is logged cut and
+// its rest read and dropped, so the child never blocks on a full pipe.
+void ReadStderr(Manager* m, std::shared_ptr<Server> s, std::shared_ptr<Child> c) {
+  std::string line;
+  bool cut = false;
+  auto emit = [&] {
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    // "line", not "msg": a second "msg" member would hide the record's own.
+    m->Log().Warn("[MCP] stderr", "server", s->config.name, "line",
+                  cut ? line + std::string(text::kEllipsis) : line);
+    line.clear();
+    cut = false;
+  };
+  std::vector<char> buf(16 * 1024);
+  for (;;) {
+    auto n = ReadOrStop(c->proc->Stderr().fd(), c->stop_r.fd(), buf.data(), buf.size());
+    if (!n || *n == 0) break;
+    std::string_view data(buf.data(), *n);
+    while (!data.empty()) {
+      size_t nl = data.find('\n');
+      std::string_view piece = data.substr(0, nl);
+      size_t room = kMaxStderrLine - line.size();
+      if (piece.size() > room) {
+        line.append(text::ClipBytes(piece, room));
+        cut = true;
+      } else if (!cut) {
+        line.append(piece);
+      }
+      if (nl == std::string_view::npos) break;
+      emit();
+      data.remove_prefix(nl + 1);
+    }
+  }
+  if (!line.empty()) emit();
+}
+
+// Waits until the child has ended without reaping it, so its process group
+// still exists for the tree kill that follows.
+void WaitEnded(process::Process& p) {
+  if (p.pidfd() < 0) {
+    (void)p.Wait();
+    return;
+  }
+  pollfd fd{p.pidfd(), POLLIN, 0};
+  while (poll(&fd, 1, -1) < 0 && errno == EINTR) {
+  }
+}
+
+void MonitorProcess(Manager* m, std::shared_ptr<Server> s, std::shared_ptr<Child> c,
+                    std::shared_ptr<sandbox::Handle> domain) {
+  process::Process& p = *c->proc;
+  {
+    // A stop (or the daemon's end) kills the whole tree at once.
+    Registration on_stop = c->ctx.OnCancel([&p] { p.KillTree(); });
+    WaitEnded(p);
+  }
+  p.KillTree();  // whatever the child left behind in its group
+  auto status = p.Wait();
+  (void)c->stop_w.Close();  // readers: no more waiting on pipes an escapee holds
+  c->MarkExited();
+  std::string exit_err = !status             ? status.error().message()
+                         : status->Success() ? ""
+                                             : status->String();
+  const std::string& name = s->config.name;
+  if (c->gen != s->CurrentGen()) {
+    CloseDomain(*s, domain);
+    m->Log().Info("[MCP] 上一代进程收尾（已换代，不触碰新一代状态）", "name", name, "error",
+                  exit_err);
+    return;
+  }
+  s->running = false;
+  s->broken = true;
+  s->FailPending(fmt::format("mcp: {} 进程已退出", name));
+  CloseDomain(*s, domain);
+  if (exit_err.empty()) return;
+  if (c->ctx.Done()) {
+    m->Log().Info("[MCP] server exited after cancel", "name", name, "error", exit_err);
+    return;
+  }
+  int32_t count = ++s->crash_count;
+  s->last_crash_nano = UnixNanos(m->Now());
+  m->Log().Error("[MCP] server crashed", "name", name, "crash_count", count, "error", exit_err);
+}
+
+// ---- start steps ----
+
+Result<std::optional<SandboxRequirement>> AuthorizeSpawn(Manager& m, const Context& ctx,
+                                                         const Server& s) {
+  const ServerConfig& c = s.config;
+  if (m.Policy() == nullptr) {
+    return Fail(
+        Errorf("mcp: spawn {} denied: policy checker not configured (fail-closed)", c.name));
+  }
+  policy::Action a;
+  a.kind = std::string(policy::kExecSpawn);
+  a.caller = {std::string(policy::kCallerMCP), c.name};
+  a.target = c.command;
+  a.args = c.args;
+  a.risk = policy::kRiskHigh;
+  policy::Decision d = m.Policy()->Check(ctx, a);
+  if (!d.allowed) {
+    m.Log().Warn("[MCP] spawn denied by policy", "name", c.name, "command", c.command, "reason",
+                 d.reason, "rule", d.rule);
+    return Fail(Errorf("mcp: spawn {} denied by policy: {} (rule: {})", c.name, d.reason, d.rule));
+  }
+  return d.sandbox;
+}
+
+Result<std::shared_ptr<sandbox::Handle>> OpenDomain(const std::optional<SandboxRequirement>& req) {
+  if (!req || req->mode == policy::kModeOff) return std::shared_ptr<sandbox::Handle>();
+  auto h = sandbox::Open(req->limits, req->mode == policy::kModeStrict);
+  if (!h) {
+    return Fail(Wrapf(h.error(), "收容域创建失败（{}）：{}", req->Describe(), h.error().message()));
+  }
+  return std::shared_ptr<sandbox::Handle>(std::move(*h));
+}
+
+void WarnUnenforcedSandbox(Manager& m, const Server& s, const SandboxRequirement& req,
+                           const sandbox::Handle& domain) {
+  std::vector<std::string> missing = sandbox::Unenforced(req.limits, domain.Applied());
+  if (missing.empty()) return;
+  m.Log().Warn("[MCP] sandbox 限制项未生效", "name", s.config.name, "mode", req.mode, "applied",
+               domain.Describe(), "unenforced", text::Join(missing, "、"));
+}
+
+Result<std::shared_ptr<Child>> LaunchProcess(Manager& m, Server& s, const Context& child_ctx,
+                                             sandbox::Handle* domain) {
+  const ServerConfig& c = s.config;
+  auto env = m.ResolveSecrets(c.name, c.env);
+  if (!env) return Fail(env.error());
+  process::Options o;
+  o.path = c.command;
+  o.args = c.args;
+  o.env = m.Policy()->FilterEnv(process::Environ(), *env);
+  o.dir = c.work_dir;
+  o.stdin_io = process::Stdio::Pipe();
+  o.stdout_io = process::Stdio::Pipe();
+  o.stderr_io = process::Stdio::Pipe();
+  if (domain != nullptr) {
+    if (auto st = domain->Prepare(&o); !st) {
+      return Fail(Wrapf(st.error(), "start process: {}", st.error().message()));
+    }
+  }
+  auto child = std::make_shared<Child>();
+  int stop[2];
+  if (pipe2(stop, O_CLOEXEC) != 0) {
+    Error e = ErrnoError("pipe", "", errno);
+    return Fail(Wrapf(e, "stdout pipe: {}", e.message()));
+  }
+  child->stop_r = os::File(stop[0]);
+  child->stop_w = os::File(stop[1]);
+  auto p = process::Process::Start(o);
+  if (!p) return Fail(Wrapf(p.error(), "start process: {}", p.error().message()));
+  child->proc = std::move(*p);
+  int fd = child->proc->Stdin().fd();
+  (void)fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
+  child->ctx = child_ctx;
+  return child;
+}
+
+// Registers the launched child as the server's current one and starts its
+// tasks. Under s.mu.
+void Adopt(Manager& m, const std::shared_ptr<Server>& s, const std::shared_ptr<Child>& c,
+           const std::shared_ptr<sandbox::Handle>& domain) {
+  s->child = c;
+  s->running = true;
+  s->broken = false;
+  c->gen = ++s->gen;
+  Manager* mp = &m;
+  m.Go([mp, s, c] { ReadResponses(mp, s, c); });
+  m.Go([mp, s, c] { ReadStderr(mp, s, c); });
+  m.Go([mp, s, c, domain] { MonitorProcess(mp, s, c, domain); });
+}
+
+Status AdmitProcess(Server& s, Child& c, const std::shared_ptr<sandbox::Handle>& domain) {
+  if (!domain) return OK();
+  auto st = domain->Assign(c.proc.get());
+  if (st || Is(st.error(), sandbox::ErrProcessGone)) {
+    s.domain = domain;
+    return OK();
+  }
+  domain->KillTree();
+  c.proc->KillTree();
+  s.running = false;
+  s.broken = true;
+  s.FailPending(fmt::format("mcp: {} 未纳入收容域，进程已终止", s.config.name));
+  return Fail(Wrapf(st.error(), "mcp: spawn {}: 子进程未纳入收容域，已终止: {}", s.config.name,
+                    st.error().message()));
+}
+
+// "initialize" and "notifications/initialized", under s.mu with the reader
+// running.
+Status Handshake(Manager& m, const Context& ctx, Server& s, Child& c) {
+  int64_t id = ++s.req_id;
+  std::shared_ptr<Waiter> w = s.AddPending(id);
+  std::string line = EncodeRequest(
+      {.id = id, .method = "initialize", .params = InitializeParams(kClientName, kClientVersion)});
+  Status st = SendLocked(m, ctx, c, line);
+  Result<JSONRPCResponse> reply = st ? Await(m, ctx, s, *w, "initialize") : Fail(st.error());
+  s.RemovePending(id);
+  if (!reply) return Fail(reply.error());
+  if (reply->error) return Fail(ReplyError(*reply->error));
+  return SendLocked(m, ctx, c, EncodeRequest({.method = "notifications/initialized"}));
+}
+
+Status StartStdio(Manager& m, const Context& ctx, const std::shared_ptr<Server>& sp) {
+  Server& s = *sp;
+  std::lock_guard g(s.mu);
+  if (s.running) return OK();
+  auto req = AuthorizeSpawn(m, ctx, s);
+  if (!req) return Fail(req.error());
+  auto domain = OpenDomain(*req);
+  if (!domain) {
+    return Fail(
+        Wrapf(domain.error(), "mcp: spawn {}: {}", s.config.name, domain.error().message()));
+  }
+  if (*domain && *req) WarnUnenforcedSandbox(m, s, **req, **domain);
+  auto [child_ctx, cancel] = Context::WithCancel(m.BaseContext());
+  s.cancel = cancel;
+  auto child = LaunchProcess(m, s, child_ctx, domain->get());
+  if (!child) {
+    cancel();
+    if (*domain) (*domain)->Close();
+    return Fail(child.error());
+  }
+  Adopt(m, sp, *child, *domain);
+  if (auto st = AdmitProcess(s, **child, *domain); !st) {
+    (*domain)->Close();
+    return st;
+  }
+  if (auto st = Handshake(m, ctx, s, **child); !st) {
+    s.running = false;
+    cancel();  // the monitor kills the tree and closes the domain
+    return Fail(Wrapf(st.error(), "initialize: {}", st.error().message()));
+  }
+  return OK();
+}
+
+void StopStdio(Manager& m, Server& s) {
+  std::lock_guard g(s.mu);
+  if (!s.running) return;
+  s.running = false;
+  if (s.cancel) s.cancel();
+  std::shared_ptr<Child> c = s.child;
+  if (!c || c->WaitExited(m.Options().stop_grace)) return;
+  if (s.domain) s.domain->KillTree();
+  c->proc->KillTree();
+}
+
+Result<std::string> RequestStdio(Manager& m, const Context& ctx, Server& s,
+                                 const std::string& method, json::Object params) {
+  if (s.broken) return Fail(s.ChannelDownError());
+  int64_t id = ++s.req_id;
+  std::string line = EncodeRequest({.id = id, .method = method, .params = std::move(params)});
+  std::shared_ptr<Waiter> w = s.AddPending(id);
+  struct Cleanup {
+    Server& s;
+    int64_t id;
+    ~Cleanup() { s.RemovePending(id); }
+  } cleanup{s, id};
+  {
+    std::lock_guard g(s.mu);
+    if (!s.child) return Fail(Errorf("mcp: {} 未运行（无 stdin 通道）", s.config.name));
+    if (auto st = SendLocked(m, ctx, *s.child, line); !st) {
+      return Fail(Wrapf(st.error(), "write to server: {}", st.error().message()));
+    }
+  }
+  auto reply = Await(m, ctx, s, *w, method);
+  if (!reply) return Fail(reply.error());
+  if (reply->error) return Fail(ReplyError(*reply->error));
+  return std::move(reply->result);
+}
+
+}  // namespace
+
+Status StartTransport(Manager& m, const Context& ctx, const std::shared_ptr<Server>& s) {
+  if (s->config.IsRemote()) return StartRemote(m, ctx, *s);
+  return StartStdio(m, ctx, s);
+}
+
+void StopTransport(Manager& m, Server& s) {
+  if (s.config.IsRemote()) return StopRemote(s);
+  StopStdio(m, s);
+}
+
+Result<std::string> RequestTransport(Manager& m, const Context& ctx, Server& s,
+                                     const std::string& method, json::Object params) {
+  if (s.config.IsRemote()) return RequestRemote(m, ctx, s, method, std::move(params));
+  return RequestStdio(m, ctx, s, method, std::move(params));
+}
+
+}  // namespace talven::mcp

@@ -1,0 +1,115 @@
+// The MCP tool bridge: every tool of every running, non-blacklisted MCP
+// server becomes an agent tool named "mcp__<server>__<tool>", with a one-line
+// argument hint, whose calls go through the MCP manager (and so through its
+// policy check). One pass registers what the servers list now and removes the
+// bridged tools that are gone; it keeps no state between passes.
+//
+// Passes that run at the same time would prune each other's registrations
+// (a pass that listed a server as stopped removes the tools a later start
+// bridged), so the runtime bundle runs them all through one Worker.
+#pragma once
+
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "internal/agent/types.h"
+#include "internal/mcp/manager.h"
+#include "pkg/base/context.h"
+#include "pkg/base/error.h"
+#include "pkg/base/json.h"
+
+namespace talven::agent {
+class Runtime;
+}
+
+namespace talven::mcpbridge {
+
+// What the bridge needs of the MCP manager (ProviderOf gives the manager's).
+class MCPProvider {
+ public:
+  virtual ~MCPProvider() = default;
+  virtual Result<std::string> CallTool(const Context& ctx, const std::string& server,
+                                       const std::string& tool, const json::Map& args) = 0;
+  virtual std::vector<mcp::ServerStatus> ListServers() = 0;
+  virtual Result<std::vector<mcp::ToolInfo>> ListTools(const Context& ctx,
+                                                       const std::string& server) = 0;
+};
+
+// What the bridge needs of the agent runtime (RegistrarOf gives the runtime's).
+class ToolRegistrar {
+ public:
+  virtual ~ToolRegistrar() = default;
+  // Replaces a tool of the same name.
+  virtual void RegisterToolWithHint(std::string name, std::string hint, agent::ToolFunc fn) = 0;
+  virtual std::vector<std::string> ToolNames() = 0;
+  virtual void UnregisterTool(std::string_view name) = 0;
+};
+
+// Adapters; the manager and the runtime must outlive them and every tool the
+// bridge registers.
+std::unique_ptr<MCPProvider> ProviderOf(mcp::Manager* mgr);
+std::unique_ptr<ToolRegistrar> RegistrarOf(agent::Runtime* rt);
+
+// The outcome of one pass: tools registered, and the first listing failure.
+using Outcome = std::pair<int, Status>;
+
+// One pass (either dependency null: 0 and "mcpbridge: nil dependency ...").
+Outcome Bridge(const Context& ctx, ToolRegistrar* registrar, MCPProvider* provider);
+
+// "mcp__" + server + "__" + tool, nothing escaped.
+std::string ToolName(std::string_view server, std::string_view tool);
+// "<description cut to 80 characters> | name: type, ..." (either part alone
+// when the other is empty).
+std::string SchemaHint(const mcp::ToolInfo& tool);
+// The texts of the result's content items joined by "\n", else the raw JSON.
+std::string UnwrapResult(std::string_view raw);
+
+// Runs passes one at a time on a thread of its own. A pass asked for while
+// one runs is run once after it, for every caller that asked meanwhile.
+// Owned by the runtime bundle; Close (or the destructor) cancels the pass
+// under way and joins the thread. Run is safe from any thread.
+class Worker {
+ public:
+  using Pass = std::function<Outcome(const Context&)>;
+  explicit Worker(Pass pass);
+  ~Worker();
+  Worker(const Worker&) = delete;
+  Worker& operator=(const Worker&) = delete;
+
+  // Asks for a pass that starts after this call and waits for its outcome.
+  // The pass runs until the latest deadline of the callers it serves; a
+  // caller whose ctx ends first gets the context's error. After Close:
+  // "mcpbridge: worker closed".
+  Outcome Run(const Context& ctx);
+  void Close();
+
+  // For tests: true once n callers wait for a pass that has not started.
+  bool WaitQueued(size_t n, Duration timeout);
+
+ private:
+  struct Batch {
+    std::optional<Outcome> outcome;
+    std::vector<std::optional<SteadyTime>> deadlines;
+  };
+  void Loop();
+
+  Pass pass_;
+  std::mutex mu_;
+  std::condition_variable_any cv_;
+  std::shared_ptr<Batch> next_;  // the batch callers join; starts after the current one
+  bool closed_ = false;
+  CancelFunc cancel_;
+  Context ctx_;
+  std::thread thread_;
+};
+
+}  // namespace talven::mcpbridge

@@ -1,0 +1,254 @@
+#include "internal/mcpbridge/bridge.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <map>
+#include <thread>
+
+namespace talven::mcpbridge {
+namespace {
+
+using namespace std::chrono_literals;
+
+class FakeProvider : public MCPProvider {
+ public:
+  Result<std::string> CallTool(const Context&, const std::string& server, const std::string& tool,
+                               const json::Map& args) override {
+    calls.push_back(server + "." + tool + " " + args.dump());
+    return result;
+  }
+  std::vector<mcp::ServerStatus> ListServers() override {
+    std::vector<mcp::ServerStatus> out;
+    {
+      std::lock_guard g(mu);
+      out = servers;
+    }
+    if (on_list) on_list();
+    return out;
+  }
+  Result<std::vector<mcp::ToolInfo>> ListTools(const Context&, const std::string& server) override {
+    std::lock_guard g(mu);
+    auto it = tools.find(server);
+    if (it == tools.end()) return Fail("no listing");
+    return it->second;
+  }
+  void SetServers(std::vector<mcp::ServerStatus> s) {
+    std::lock_guard g(mu);
+    servers = std::move(s);
+  }
+
+  std::mutex mu;
+  std::vector<mcp::ServerStatus> servers;
+  std::map<std::string, Result<std::vector<mcp::ToolInfo>>> tools;
+  std::function<void()> on_list;
+  Result<std::string> result = std::string("{}");
+  std::vector<std::string> calls;
+};
+
+class FakeRegistrar : public ToolRegistrar {
+ public:
+  void RegisterToolWithHint(std::string name, std::string hint, agent::ToolFunc fn) override {
+    std::lock_guard g(mu);
+    tools[name] = {std::move(hint), std::move(fn)};
+  }
+  std::vector<std::string> ToolNames() override {
+    std::lock_guard g(mu);
+    std::vector<std::string> out;
+    for (const auto& [n, t] : tools) out.push_back(n);
+    return out;
+  }
+  void UnregisterTool(std::string_view name) override {
+    std::lock_guard g(mu);
+    tools.erase(std::string(name));
+  }
+  std::string Hint(const std::string& name) {
+    std::lock_guard g(mu);
+    return tools.at(name).first;
+  }
+
+  std::mutex mu;
+  std::map<std::string, std::pair<std::string, agent::ToolFunc>> tools;
+};
+
+mcp::ServerStatus Running(std::string name) { return {.name = std::move(name), .running = true}; }
+mcp::ToolInfo Tool(std::string name) { return {.name = std::move(name)}; }
+
+TEST(BridgeNamesTest, ToolNamesAreThePlainConcatenation) {
+  EXPECT_EQ(ToolName("fs", "read"), "mcp__fs__read");
+  EXPECT_EQ(ToolName("a__b", "c"), "mcp__a__b__c");
+  EXPECT_EQ(ToolName("a", "b__c"), "mcp__a__b__c");
+  EXPECT_EQ(ToolName("中文", " t "), "mcp__中文__ t ");
+}
+
+TEST(BridgeNamesTest, SchemaHint) {
+  struct Case {
+    std::string description;
+    std::string schema;
+    std::string want;
+  };
+  std::string d100(100, 'd');
+  std::string cjk;
+  for (int i = 0; i < 90; ++i) cjk += "字";
+  std::string cjk80;
+  for (int i = 0; i < 80; ++i) cjk80 += "字";
+  for (const Case& c : std::vector<Case>{
+           {"", "null", ""},
+           {"  Reads a file  ", "null", "Reads a file"},
+           {"", R"({"properties":{"b":{"type":"string"},"a":{}}})", "a: any, b: string"},
+           {"D", R"({"properties":{"a":{"type":"integer"}},"required":["c","a",3]})",
+            "D | c: any, a: integer"},
+           {"", R"({"properties":{"a":{"type":["string","null"]},"b":{"type":""}}})",
+            "a: any, b: any"},
+           {"", R"({"properties":[1],"required":[]})", ""},
+           {d100, "null", std::string(80, 'd')},
+           {cjk, R"({"required":["x"]})", cjk80 + " | x: any"},
+       }) {
+    mcp::ToolInfo t{
+        .name = "t", .description = c.description, .input_schema = json::Map::parse(c.schema)};
+    EXPECT_EQ(SchemaHint(t), c.want) << c.schema;
+  }
+}
+
+TEST(BridgeNamesTest, UnwrapResult) {
+  struct Case {
+    std::string raw, want;
+  };
+  for (const Case& c : std::vector<Case>{
+           {R"({"content":[{"type":"text","text":"a"},{"type":"text","text":"b"}]})", "a\nb"},
+           {R"({"content":[{"type":"image","data":"x"},{"type":"other","text":"t"}]})", "t"},
+           {R"({"content":[{"type":"image","data":"x"}]})",
+            R"({"content":[{"type":"image","data":"x"}]})"},
+           {R"({"content":[{"type":"text","text":5}]})",
+            R"({"content":[{"type":"text","text":5}]})"},
+           {R"({"other":1})", R"({"other":1})"},
+           {R"("plain")", R"("plain")"},
+           {"not json", "not json"},
+       }) {
+    EXPECT_EQ(UnwrapResult(c.raw), c.want) << c.raw;
+  }
+}
+
+TEST(BridgeTest, RegistersListedToolsAndPrunesOnlyWhatIsGone) {
+  FakeProvider p;
+  FakeRegistrar r;
+  r.RegisterToolWithHint("read_file", "", nullptr);        // never touched
+  r.RegisterToolWithHint("mcp__gone__t", "", nullptr);     // its server is gone
+  r.RegisterToolWithHint("mcp__a__old", "", nullptr);      // a fails to list: kept
+  r.RegisterToolWithHint("mcp__a__b__old", "", nullptr);   // shares a's prefix: kept
+  r.RegisterToolWithHint("mcp__stopped__t", "", nullptr);  // stopped: removed
+  r.RegisterToolWithHint("mcp__black__t", "", nullptr);    // blacklisted: removed
+  p.SetServers({Running("a"),
+                Running("a__b"),
+                Running("b"),
+                {.name = "stopped"},
+                {.name = "black", .running = true, .blacklisted = true}});
+  p.tools["a__b"] = std::vector<mcp::ToolInfo>{Tool("c")};
+  p.tools["b"] = std::vector<mcp::ToolInfo>{
+      Tool("a__b__c"), Tool(" spaced "), Tool("  "), {.name = "d", .description = "Does d"}};
+  p.tools["black"] = std::vector<mcp::ToolInfo>{Tool("t")};
+
+  auto [n, st] = Bridge(Context::Background(), &r, &p);
+  EXPECT_EQ(n, 4);
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().message(), "mcpbridge: list tools a: no listing");
+  EXPECT_EQ(r.ToolNames(), (std::vector<std::string>{"mcp__a__b__c", "mcp__a__b__old",
+                                                     "mcp__a__old", "mcp__b__ spaced ",
+                                                     "mcp__b__a__b__c", "mcp__b__d", "read_file"}));
+  EXPECT_EQ(r.Hint("mcp__b__d"), "Does d");
+
+  // The tool calls the server's tool by its listed name and unwraps the text.
+  p.result = std::string(R"({"content":[{"type":"text","text":"done"}]})");
+  auto out = r.tools.at("mcp__b__ spaced ").second(Context::Background(), {{"x", 1}});
+  ASSERT_TRUE(out);
+  EXPECT_EQ(*out, "done");
+  EXPECT_EQ(p.calls.at(0), R"(b. spaced  {"x":1})");
+  p.result = Fail("mcp: call b.d: boom");
+  EXPECT_EQ(r.tools.at("mcp__b__d").second(Context::Background(), {}).error().message(),
+            "mcp: call b.d: boom");
+}
+
+TEST(BridgeTest, ACollidingNameIsHeldByTheLaterServer) {
+  FakeProvider p;
+  FakeRegistrar r;
+  p.SetServers({Running("a"), Running("a__b")});
+  p.tools["a"] = std::vector<mcp::ToolInfo>{{.name = "b__c", .description = "from a"}};
+  p.tools["a__b"] = std::vector<mcp::ToolInfo>{{.name = "c", .description = "from a__b"}};
+  auto [n, st] = Bridge(Context::Background(), &r, &p);
+  EXPECT_TRUE(st);
+  EXPECT_EQ(n, 2);
+  EXPECT_EQ(r.Hint("mcp__a__b__c"), "from a__b");
+}
+
+TEST(BridgeTest, MissingDependenciesAreNamed) {
+  FakeRegistrar r;
+  auto [n, st] = Bridge(Context::Background(), &r, nullptr);
+  EXPECT_EQ(n, 0);
+  EXPECT_EQ(st.error().message(), "mcpbridge: nil dependency (registrar=true provider=false)");
+}
+
+TEST(BridgeWorkerTest, APassAskedForDuringAnotherRunsAfterIt) {
+  // The first pass lists the server as stopped and is held; meanwhile the
+  // server starts and a second pass is asked for. Run side by side, the
+  // first would remove the tools the second registered; in turn, the started
+  // server's tools stay.
+  FakeProvider p;
+  FakeRegistrar r;
+  p.tools["s"] = std::vector<mcp::ToolInfo>{Tool("t")};
+  p.SetServers({{.name = "s"}});
+  std::mutex hold_mu;
+  std::condition_variable hold_cv;
+  bool entered = false, release = false;
+  std::atomic<int> passes = 0, concurrent = 0, most = 0;
+  p.on_list = [&] {
+    std::unique_lock lk(hold_mu);
+    if (entered) return;
+    entered = true;
+    hold_cv.notify_all();
+    hold_cv.wait(lk, [&] { return release; });
+  };
+  Worker w([&](const Context& ctx) {
+    int now = ++concurrent;
+    most = std::max(most.load(), now);
+    ++passes;
+    Outcome o = Bridge(ctx, &r, &p);
+    --concurrent;
+    return o;
+  });
+  std::thread first([&] { EXPECT_TRUE(w.Run(Context::Background()).second); });
+  {
+    std::unique_lock lk(hold_mu);
+    hold_cv.wait(lk, [&] { return entered; });
+  }
+  p.SetServers({Running("s")});
+  std::thread second([&] { EXPECT_EQ(w.Run(Context::Background()).first, 1); });
+  std::thread third([&] { EXPECT_EQ(w.Run(Context::Background()).first, 1); });
+  ASSERT_TRUE(w.WaitQueued(2, 10s));
+  {
+    std::lock_guard lk(hold_mu);
+    release = true;
+  }
+  hold_cv.notify_all();
+  first.join();
+  second.join();
+  third.join();
+  EXPECT_EQ(r.ToolNames(), std::vector<std::string>{"mcp__s__t"});
+  EXPECT_EQ(passes, 2);  // the two callers that waited shared one pass
+  EXPECT_EQ(most, 1);
+}
+
+TEST(BridgeWorkerTest, APassEndsWithTheLatestDeadlineOfItsCallersAndCloseEndsEverything) {
+  Worker w([&](const Context& ctx) -> Outcome {
+    ctx.Sleep(1h);
+    return {0, ctx.Check()};
+  });
+  auto [ctx, cancel] = Context::WithTimeout(Context::Background(), 50ms);
+  auto [n, st] = w.Run(ctx);
+  EXPECT_TRUE(Is(st.error(), ErrDeadlineExceeded)) << st.error().message();
+  w.Close();
+  EXPECT_EQ(w.Run(Context::Background()).second.error().message(), "mcpbridge: worker closed");
+  cancel();
+}
+
+}  // namespace
+}  // namespace talven::mcpbridge

@@ -1,4 +1,3 @@
-include_guard(GLOBAL)
 # Test modules written as WebAssembly text, built with wat2wasm. A
 # "<name>.metadata.json" beside "<name>.wat" becomes the module's custom
 # section "metadata" (wat2wasm drops custom-section annotations).

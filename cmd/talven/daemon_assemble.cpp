@@ -1,7 +1,7 @@
 // assembleDaemon and DaemonApp::close: the daemon's object graph in its fixed
-// order. Services of later parts of the system (MCP servers, plug-ins,
-// strategies, self-evolution, the arbitrator, cron, chat channels, media)
-// are not part of this build and stay absent; their routes answer 503.
+// order. Services of later parts of the system (MCP servers, self-evolution,
+// cron, chat channels, media) are not part of this build and stay absent;
+// their routes answer 503.
 #include "cmd/talven/daemon.h"
 
 #include "cmd/talven/keys.h"
@@ -17,6 +17,9 @@ void DaemonApp::close() {
     if (t) t->Stop();
   }
   if (authenticator) authenticator->StopJanitor();
+  // Both use the policy engine of the bundle.
+  if (arb) arb->Close();
+  if (pluginRT) (void)pluginRT->Close();
   if (rt) rt->Close();
   if (cancel) cancel();
 }
@@ -89,6 +92,7 @@ Status assembleSteps(DaemonApp& app, const DaemonOptions& opts, const AssembleOp
       bootRuntime(app.ctx, *app.cfgMgr, app.dataDir, opts.skillsDir, app.bus.get(), extra.boot);
   if (!rt) return Fail(rt.error());
   app.rt = std::move(*rt);
+  assembleAutomation(app, opts.pluginsDir);
 
   if (auto st = setupAuthentication(app); !st) return st;
   return initNetworkDomain(app);

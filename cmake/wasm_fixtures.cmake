@@ -1,6 +1,7 @@
 # Test modules written as WebAssembly text, built with wat2wasm. A
 # "<name>.metadata.json" beside "<name>.wat" becomes the module's custom
-# section "metadata" (wat2wasm drops custom-section annotations).
+# section "metadata" (wat2wasm drops custom-section annotations). Modules keep
+# their names (a "name" section), which the engine must renumber too.
 #
 # talven_wasm_fixtures(<target> <wat dir>): builds every module of the folder
 # into ${CMAKE_BINARY_DIR}/wasm_fixtures before <target> and gives <target>
@@ -19,7 +20,7 @@ function(talven_wasm_fixtures target dir)
       set(out ${TALVEN_WASM_FIXTURE_DIR}/${name}.wasm)
       set(meta ${dir}/${name}.metadata.json)
       set(cmds COMMAND ${CMAKE_COMMAND} -E make_directory ${TALVEN_WASM_FIXTURE_DIR}
-               COMMAND ${TALVEN_WAT2WASM} ${wat} -o ${out})
+               COMMAND ${TALVEN_WAT2WASM} --debug-names ${wat} -o ${out})
       set(deps ${wat})
       if(EXISTS ${meta})
         list(APPEND cmds COMMAND ${CMAKE_COMMAND} -DWASM=${out} -DCONTENT=${meta}

@@ -1,6 +1,7 @@
 #include "internal/strategy/expand.h"
 
 #include <functional>
+#include <optional>
 #include <set>
 
 #include "pkg/base/text.h"
@@ -18,18 +19,41 @@ std::string Escaped(std::string_view v) {
   return q.substr(1, q.size() - 2);
 }
 
+// Replaces "{{name}}" by each variable's value (JSON-escaped when `escape`),
+// names in ascending order, each over the text as replaced so far. Only the
+// names whose placeholder is in the text at their turn are visited, so the
+// cost follows the placeholders present, not the number of variables.
+void ReplaceEach(std::string* text, const Variables& vars, bool escape) {
+  std::optional<std::string> last;
+  for (;;) {
+    const std::string* next = nullptr;
+    const std::string* value = nullptr;
+    for (size_t pos = text->find("{{"); pos != std::string::npos; pos = text->find("{{", pos + 2)) {
+      size_t end = text->find("}}", pos + 2);
+      if (end == std::string::npos) break;
+      auto it = vars.find(text->substr(pos + 2, end - pos - 2));
+      if (it == vars.end() || (last && it->first <= *last)) continue;
+      if (next == nullptr || it->first < *next) {
+        next = &it->first;
+        value = &it->second;
+      }
+    }
+    if (next == nullptr) return;
+    *text = text::ReplaceAll(*text, Placeholder(*next), escape ? Escaped(*value) : *value);
+    last = *next;
+  }
+}
+
 }  // namespace
 
 std::string ExpandVars(std::string_view text, const Variables& vars) {
   std::string out(text);
-  for (const auto& [name, value] : vars) out = text::ReplaceAll(out, Placeholder(name), value);
+  ReplaceEach(&out, vars, false);
   return out;
 }
 
 std::string ExpandParams(std::string_view raw, const Variables& vars) {
   if (vars.empty()) return std::string(raw);
-  std::map<std::string, std::string> escaped;
-  for (const auto& [name, value] : vars) escaped[name] = Escaped(value);
   std::string out;
   out.reserve(raw.size());
   size_t i = 0;
@@ -41,8 +65,7 @@ std::string ExpandParams(std::string_view raw, const Variables& vars) {
     size_t j = i + 1;
     while (j < raw.size() && raw[j] != '"') j += raw[j] == '\\' ? 2 : 1;
     std::string inner(raw.substr(i + 1, std::min(j, raw.size()) - i - 1));
-    for (const auto& [name, value] : escaped)
-      inner = text::ReplaceAll(inner, Placeholder(name), value);
+    ReplaceEach(&inner, vars, true);
     out.push_back('"');
     out += inner;
     if (j < raw.size()) out.push_back('"');

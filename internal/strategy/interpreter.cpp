@@ -114,9 +114,9 @@ Result<ExecutionResult> Interpreter::Execute(const Context& ctx, const std::stri
       status[step->ID] = kFailed;
       continue;
     }
-    StepResult sr = ExecuteStep(run, *step);
+    res.Steps.push_back(ExecuteStep(run, *step));
+    const StepResult& sr = res.Steps.back();
     status[step->ID] = sr.Status;
-    res.Steps.push_back(sr);
     ++res.ToolCalls;
     if (sr.Status == kFailed) {
       if (sr.Error == ErrRequiresConfirmation.message()) {
@@ -149,8 +149,13 @@ Result<ExecutionResult> Interpreter::Execute(const Context& ctx, const std::stri
   res.CompletedAt = Now();
   res.Duration = std::chrono::duration_cast<Duration>(SteadyClock::now() - started);
   {
-    ExecutionResult kept = res;
-    kept.Outputs.clear();  // never read back, and up to 1 MiB a step
+    // Outputs are never read back from the history and may be 1 MiB a step.
+    ExecutionResult kept{res.StrategyID, res.Status,    {},        {},
+                         res.Duration,   res.ToolCalls, res.Error, res.StartedAt,
+                         res.CompletedAt};
+    for (const StepResult& sr : res.Steps) {
+      kept.Steps.push_back({sr.StepID, sr.Status, {}, sr.Error, sr.Duration, sr.Retries});
+    }
     std::unique_lock lk(mu_);
     history_.push_back(std::move(kept));
     while (history_.size() > kMaxHistory) history_.pop_front();

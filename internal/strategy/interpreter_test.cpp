@@ -274,6 +274,7 @@ TEST_F(StrategyTest, HistoryKeepsTheLastThousandRunsWithoutOutputs) {
   auto history = ip.History();
   ASSERT_EQ(history.size(), kMaxHistory);
   EXPECT_TRUE(history.back().Outputs.empty());
+  EXPECT_TRUE(history.back().Steps.at(0).Output.empty());
   EXPECT_EQ(history.back().Status, "completed");
 }
 

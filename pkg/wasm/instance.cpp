@@ -138,12 +138,15 @@ struct Instance::Rep {
         return false;
       }
       const auto& ft = *wabt::cast<interp::FuncType>(t.type.get());
-      HostFunc fn = i < guest ? opts.imports[i] : CheckFunc();
-      if (!fn) {
+      if (i >= guest) {
+        externs.push_back(Check(ft).ref());
+        continue;
+      }
+      if (!opts.imports[i]) {
         *error = "unknown import " + t.module + "." + t.name;
         return false;
       }
-      externs.push_back(Host(ft, std::move(fn)).ref());
+      externs.push_back(Host(ft, opts.imports[i]).ref());
     }
     interp::Module::Ptr mod = interp::Module::New(store, mrep.desc);
     interp::Trap::Ptr trap;
@@ -158,15 +161,18 @@ struct Instance::Rep {
     return true;
   }
 
-  HostFunc CheckFunc() {
-    return
-        [this](Memory*, const std::vector<uint64_t>&, std::vector<uint64_t>*, std::string* trap) {
+  // The interrupt check runs at every function entry and loop header, so it
+  // skips the argument and memory plumbing of other host functions.
+  interp::HostFunc::Ptr Check(const interp::FuncType& type) {
+    return interp::HostFunc::New(
+        store, type,
+        [this](interp::Thread&, const interp::Values&, interp::Values&, interp::Trap::Ptr* trap) {
           if (opts.interrupted && opts.interrupted()) {
-            *trap = kInterruptedTrap;
-            return false;
+            *trap = interp::Trap::New(store, kInterruptedTrap);
+            return wabt::Result::Error;
           }
-          return true;
-        };
+          return wabt::Result::Ok;
+        });
   }
 
   interp::Func::Ptr FindFunc(const std::string& name) {

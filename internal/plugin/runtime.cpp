@@ -113,7 +113,7 @@ Result<Plugin> Runtime::Load(const std::string& path) {
   }
   Metadata meta = ExtractMetadata(*bytes);
   std::string base = FileBaseName(path);
-  std::string name = meta.name;
+  std::string name = meta.Name;
   if (name.empty()) {
     name = base;
   } else if (name == "unknown") {
@@ -122,7 +122,7 @@ Result<Plugin> Runtime::Load(const std::string& path) {
                 "registered_as", base);
   }
   auto entry = std::make_shared<Entry>();
-  entry->info = Plugin{name, meta.version, checksum, meta, Now()};
+  entry->info = Plugin{name, meta.Version, checksum, meta, Now()};
   entry->module = std::move(module);
 
   std::unique_lock lk(mu_);
@@ -139,8 +139,8 @@ Result<Plugin> Runtime::Load(const std::string& path) {
   plugins_[name] = entry;
   file_index_[base] = name;
   lk.unlock();
-  Log()->Info("plugin loaded", "name", name, "version", meta.version, "checksum",
-              checksum.substr(0, 12), "entrypoints", meta.entrypoints.size(), "file",
+  Log()->Info("plugin loaded", "name", name, "version", meta.Version, "checksum",
+              checksum.substr(0, 12), "entrypoints", meta.Entrypoints.size(), "file",
               path::Base(path));
   return entry->info;
 }

@@ -68,7 +68,7 @@ struct Plugin {
   std::string Name;
   std::string Version;
   std::string Checksum;  // SHA-256 of the file, 64 lower-case hex digits
-  Metadata Meta;
+  plugin::Metadata Metadata;
   Time LoadedAt;
 };
 

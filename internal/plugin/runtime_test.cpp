@@ -51,7 +51,7 @@ TEST_F(PluginTest, LoadNamesPluginsAndKeepsUnchangedOnes) {
   EXPECT_EQ(echo->Name, "echo");
   EXPECT_EQ(echo->Version, "1.0.0");
   EXPECT_EQ(echo->Checksum.size(), 64u);
-  EXPECT_EQ(json::Marshal(ToJSON(echo->Meta)),
+  EXPECT_EQ(json::Marshal(ToJSON(echo->Metadata)),
             R"({"name":"echo","version":"1.0.0","description":"echoes its input",)"
             R"("entrypoints":["run","none"],"permissions":[],"config":{"mode":"plain"}})");
   json::Map loaded = log->With("plugin loaded").at(0);

@@ -1,33 +1,52 @@
 # The two commands of the README: `make run` and `make test`. Both install
 # what is missing first (scripts/setup.sh).
+#
+# `make test` builds a Debug tree with AddressSanitizer, UBSan and warnings as
+# errors; `make run` and `make bench` share an optimised tree. A tree is
+# configured once: later calls only build, so nothing is rebuilt when nothing
+# changed (CMake re-runs itself when a CMakeLists.txt changes).
 BUILD_DIR ?= build
-BENCH_DIR ?= build-release
+RELEASE_DIR ?= build-release
 JOBS ?= $(shell nproc)
 DATA ?= ./data
+SANITIZE ?= address,undefined
 
-.PHONY: setup configure build test run bench clean format
+TEST_FLAGS = -DCMAKE_BUILD_TYPE=Debug -DTALVEN_SANITIZE=$(SANITIZE) -DTALVEN_WERROR=ON
+RELEASE_FLAGS = -DCMAKE_BUILD_TYPE=Release -DTALVEN_BUILD_TESTS=OFF
+
+.PHONY: setup build test run bench clean format tsan
 
 setup:
 	@scripts/setup.sh
 
-configure: setup
-	@cmake -S . -B $(BUILD_DIR) -G Ninja -DCMAKE_BUILD_TYPE=Debug >/dev/null
+# configure <dir> <flags>: only when the tree is new or was made with other flags.
+configure = f='$(2)'; if [ ! -f $(1)/build.ninja ] || [ "$$(cat $(1)/.talven-flags 2>/dev/null)" != "$$f" ]; then \
+	  cmake -S . -B $(1) -G Ninja $(2) >/dev/null && echo "$$f" > $(1)/.talven-flags; fi
 
-build: configure
+build: setup
+	@$(call configure,$(BUILD_DIR),$(TEST_FLAGS))
 	@cmake --build $(BUILD_DIR) -j $(JOBS)
 
 test: build
 	@ctest --test-dir $(BUILD_DIR) --output-on-failure -j $(JOBS)
 
-run: build
-	@exec $(BUILD_DIR)/cmd/talven/talven daemon -data $(DATA)
+run: setup
+	@$(call configure,$(RELEASE_DIR),$(RELEASE_FLAGS))
+	@cmake --build $(RELEASE_DIR) -j $(JOBS) --target talven
+	@exec $(RELEASE_DIR)/cmd/talven/talven daemon -data $(DATA)
 
 bench: setup
-	@cmake -S . -B $(BENCH_DIR) -G Ninja -DCMAKE_BUILD_TYPE=Release -DTALVEN_BUILD_TESTS=OFF >/dev/null
-	@cmake --build $(BENCH_DIR) -j $(JOBS)
+	@$(call configure,$(RELEASE_DIR),$(RELEASE_FLAGS))
+	@cmake --build $(RELEASE_DIR) -j $(JOBS)
+
+# ThreadSanitizer, for local runs: its own tree.
+tsan: setup
+	@$(call configure,build-tsan,-DCMAKE_BUILD_TYPE=Debug -DTALVEN_SANITIZE=thread)
+	@cmake --build build-tsan -j $(JOBS)
+	@ctest --test-dir build-tsan --output-on-failure -j $(JOBS)
 
 format:
 	@git ls-files '*.cpp' '*.h' | xargs clang-format -i
 
 clean:
-	@rm -rf $(BUILD_DIR) $(BENCH_DIR)
+	@rm -rf $(BUILD_DIR) $(RELEASE_DIR) build-tsan

@@ -4,6 +4,9 @@
 
 set(TALVEN_WARNINGS -Wall -Wextra -Wno-unused-parameter -Wno-missing-field-initializers
     -Werror=return-type -Wno-stringop-overflow)
+if(TALVEN_WERROR)
+  list(APPEND TALVEN_WARNINGS -Werror)
+endif()
 # Every target compiles with -pthread (some pkg-config flags add it), so the
 # precompiled header stays usable everywhere.
 add_compile_options(-pthread)
@@ -25,9 +28,11 @@ function(talven_common target)
   target_precompile_headers(${target} REUSE_FROM talven_pch)
 endfunction()
 
-# talven_package(<name> [DEPS libs...] [TEST_DEPS libs...] [EXCLUDE files...])
+# talven_package(<name> [SHARDS n] [DEPS libs...] [TEST_DEPS libs...] [EXCLUDE files...])
+# SHARDS splits a slow test program into n ctest entries (gtest sharding), so
+# `ctest -j` runs its parts side by side.
 function(talven_package name)
-  cmake_parse_arguments(P "" "" "DEPS;TEST_DEPS;EXCLUDE" ${ARGN})
+  cmake_parse_arguments(P "" "SHARDS" "DEPS;TEST_DEPS;EXCLUDE" ${ARGN})
   file(GLOB srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
   file(GLOB tests CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*_test.cpp)
   if(tests)
@@ -45,8 +50,17 @@ function(talven_package name)
     talven_common(${lib}_test)
     target_link_libraries(${lib}_test PRIVATE ${lib} ${P_TEST_DEPS} talven_testutil talven_testmain
                           GTest::gtest GTest::gmock)
-    add_test(NAME ${name} COMMAND ${lib}_test)
-    set_tests_properties(${name} PROPERTIES TIMEOUT 600)
+    if(P_SHARDS)
+      math(EXPR last "${P_SHARDS} - 1")
+      foreach(i RANGE ${last})
+        add_test(NAME ${name}_${i} COMMAND ${lib}_test)
+        set_tests_properties(${name}_${i} PROPERTIES TIMEOUT 600
+          ENVIRONMENT "GTEST_TOTAL_SHARDS=${P_SHARDS};GTEST_SHARD_INDEX=${i}")
+      endforeach()
+    else()
+      add_test(NAME ${name} COMMAND ${lib}_test)
+      set_tests_properties(${name} PROPERTIES TIMEOUT 600)
+    endif()
   endif()
 endfunction()
 

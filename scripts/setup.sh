@@ -8,7 +8,7 @@ PACKAGES=(
   libboost1.81-dev libcurl4-openssl-dev nlohmann-json3-dev
   libsqlite3-dev sqlite3 libre2-dev libsodium-dev libzip-dev zlib1g-dev
   libexpat1-dev wabt libutf8proc-dev libfmt-dev
-  libgtest-dev libgmock-dev libbenchmark-dev
+  libgtest-dev libgmock-dev libbenchmark-dev clang-format
 )
 
 missing=()

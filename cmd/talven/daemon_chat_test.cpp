@@ -29,7 +29,10 @@ class DaemonChatTest : public ::testing::Test {
     peer.SetHandler([this](const PeerRequest& r) { return Answer(r); });
     WriteConfig(true);
   }
-  void TearDown() override { peer.Release(); }
+  void TearDown() override {
+    peer.Release();
+    peer.Stop();  // its handler writes into this fixture
+  }
 
   // config.json naming the local provider as the default model.
   void WriteConfig(bool auth) {

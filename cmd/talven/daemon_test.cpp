@@ -268,7 +268,9 @@ TEST_F(DaemonTest, StartErrorsEndWithStatusOneAndLeaveFilesAlone) {
     ASSERT_FALSE(fatal.is_null()) << d.Stderr();
     EXPECT_TRUE(fatal.value("error", "").starts_with(c.error)) << fatal.dump();
     EXPECT_FALSE(d.HasRecord("[KERNEL] talven daemon ready"));
-    if (c.content != "/") EXPECT_EQ(dir.Read("data/" + c.file), c.content);
+    if (c.content != "/") {
+      EXPECT_EQ(dir.Read("data/" + c.file), c.content);
+    }
     EXPECT_FALSE(os::Exists(path::Join(data, "talven.lock")));
   }
 }

@@ -121,6 +121,10 @@ class RunFixture : public AgentFixture {
     peer_.SetHandler([this](const PeerRequest& req) { return Answer(req); });
   }
 
+  // The peer's handler writes into this fixture: no handler may run while its
+  // members are destroyed.
+  void TearDown() override { peer_.Stop(); }
+
   // A fresh runtime over the same services (and the skill registry given).
   void Wire(skill::Registry* skills) {
     rt_ = NewRuntime(router_.get(), wm_.get(), skills, engine_.get());

@@ -107,7 +107,8 @@ TEST_F(SkillChecksTest, ReadinessReports) {
   std::string scripty = Check("scripty");
   EXPECT_TRUE(scripty.starts_with(
       "status=risky blockers=0 risks=1\n技能 scripty：可用（有风险 ⚠️）\n"
-      "- 风险项（不必然失败，但按技能正文逐条执行会走不通）：\n  - ⚠️ "
+      "- 风险项（不必然失败，但按技能正文逐条执行会走不通）：\n  - "
+      "⚠️ "
       "附带 "
       "scripts/"))
       << scripty;

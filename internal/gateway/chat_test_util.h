@@ -151,6 +151,7 @@ class ChatFixture : public GatewayFixture {
   void TearDown() override {
     peer.Release();  // no held answer keeps a handler (and the shutdown) waiting
     GatewayFixture::TearDown();
+    peer.Stop();  // its handler writes into this fixture
   }
 
   std::unique_ptr<model::Router> MakeRouter(std::vector<model::ProviderConfig> providers) {

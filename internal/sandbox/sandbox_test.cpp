@@ -13,10 +13,11 @@ namespace talven::sandbox {
 namespace {
 
 const char* const kHelper = TALVEN_SANDBOX_HELPER;
+const char* const kLimitsHelper = TALVEN_SANDBOX_LIMITS_HELPER;
 
 process::Options Helper(std::vector<std::string> args) {
   process::Options o;
-  o.path = kHelper;
+  o.path = args.front() == "daemon" ? kHelper : kLimitsHelper;
   o.args = std::move(args);
   o.stdout_io = process::Stdio::Pipe();
   return o;

@@ -154,8 +154,16 @@ HttpPeer::HttpPeer() {
 }
 
 HttpPeer::~HttpPeer() {
+  Stop();
+  close(listen_fd_);
+  ClosePair(stop_pipe_);
+  ClosePair(release_pipe_);
+}
+
+void HttpPeer::Stop() {
   {
     std::lock_guard<std::mutex> g(mu_);
+    if (stopping_) return;
     stopping_ = true;
   }
   close(stop_pipe_[1]);
@@ -166,9 +174,6 @@ HttpPeer::~HttpPeer() {
     for (int fd : conn_fds_) shutdown(fd, SHUT_RDWR);
   }
   for (auto& t : conn_threads_) t.join();
-  close(listen_fd_);
-  ClosePair(stop_pipe_);
-  ClosePair(release_pipe_);
 }
 
 std::string HttpPeer::URL() const { return fmt::format("http://127.0.0.1:{}", port_); }

@@ -92,6 +92,11 @@ class HttpPeer {
   // Lets every hold go, now and from now on.
   void Release();
 
+  // Closes the listener and every connection and joins the peer's threads, so
+  // no handler runs afterwards. A fixture whose handler captures `this` calls
+  // it first in TearDown. Idempotent; the destructor calls it too.
+  void Stop();
+
   // Connections accepted so far, and those the client closed.
   size_t Connections() const;
   size_t ClosedByClient() const;

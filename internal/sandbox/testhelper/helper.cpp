@@ -1,7 +1,5 @@
-// Test helper run inside containment domains by the sandbox tests.
-//   hog <MB>            allocate and touch MB MiB, then exit 0
-//   spin                burn CPU forever
-//   fork                exit 0 when fork works, 42 when refused with EAGAIN
+// Test helper that stands in for a daemon holding containment domains (the
+// limit tests use limits.cpp beside it).
 //   daemon <cgroup|pgroup> [kill-guard]
 //                       contain two "sh -c 'sleep 300 & ...; sleep 300'" trees
 //                       (killing the guard in between when asked), print
@@ -27,26 +25,6 @@
 namespace {
 
 using namespace talven;
-
-int Hog(int mb) {
-  std::vector<char*> blocks;
-  for (int i = 0; i < mb; ++i) {
-    char* b = new char[1 << 20];
-    std::memset(b, i, 1 << 20);
-    blocks.push_back(b);
-  }
-  std::printf("survived\n");
-  return 0;
-}
-
-int Forker() {
-  pid_t pid = fork();
-  if (pid < 0) return errno == EAGAIN ? 42 : 43;
-  if (pid == 0) _exit(0);
-  int st;
-  waitpid(pid, &st, 0);
-  return 0;
-}
 
 // Starts one tree in a new domain; returns "<child> <grandchild>".
 std::string Tree(bool cgroup, std::vector<std::unique_ptr<sandbox::Handle>>* keep,
@@ -96,20 +74,11 @@ int Daemon(bool cgroup, bool kill_guard) {
 
 int main(int argc, char** argv) {
   talven::InitProcess();
-  struct rlimit no_core = {0, 0};
-  setrlimit(RLIMIT_CORE, &no_core);  // the hog aborts; no core file wanted
   std::string mode = argc > 1 ? argv[1] : "";
-  if (mode == "hog" && argc > 2) return Hog(std::atoi(argv[2]));
-  if (mode == "spin") {
-    volatile unsigned long n = 0;
-    for (;;) n = n + 1;
-  }
-  if (mode == "fork") return Forker();
   if (mode == "daemon" && argc > 2) {
     return Daemon(std::string(argv[2]) == "cgroup",
                   argc > 3 && std::string(argv[3]) == "kill-guard");
   }
-  std::fprintf(stderr,
-               "usage: helper hog <MB> | spin | fork | daemon <cgroup|pgroup> [kill-guard]\n");
+  std::fprintf(stderr, "usage: helper daemon <cgroup|pgroup> [kill-guard]\n");
   return 2;
 }

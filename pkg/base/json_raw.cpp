@@ -98,8 +98,9 @@ Result<std::string_view> ScanValue(std::string_view text, size_t* pos) {
   return text.substr(start, i - start);
 }
 
-Status ForEachMember(std::string_view object,
-                     const std::function<Status(const std::string& key, std::string_view raw)>& fn) {
+Status ForEachMember(
+    std::string_view object,
+    const std::function<Status(const std::string& key, std::string_view raw)>& fn) {
   return ForEachItem(object, '{', '}', [&](size_t* i) -> Status {
     SkipSpace(object, i);
     if (*i >= object.size() || object[*i] != '"') {

@@ -51,12 +51,12 @@ TEST(JsonRawTest, MembersAndElementsKeepRawValues) {
                 return OK();
               }).has_value());
   EXPECT_THAT(seen, ::testing::ElementsAre("1", "[2, 3]", R"("x")"));
-  EXPECT_TRUE(ForEachElement("[]", [&](std::string_view) -> Status { return Fail("called"); })
-                  .has_value());
+  EXPECT_TRUE(
+      ForEachElement("[]", [&](std::string_view) -> Status { return Fail("called"); }).has_value());
 
   for (const char* bad : {R"({"a" 1})", R"({"a":1 "b":2})", "[1", R"({1: 2})"}) {
-    EXPECT_FALSE(ForEachMember(bad, [](const std::string&, std::string_view) { return OK(); })
-                     .has_value())
+    EXPECT_FALSE(
+        ForEachMember(bad, [](const std::string&, std::string_view) { return OK(); }).has_value())
         << bad;
   }
   // The callback's error ends the walk.

@@ -180,7 +180,10 @@ std::optional<Duration> ClockWait(const Sub& s) {
   if (!ClockNow(s.clock_or_fd, &now)) return std::nullopt;
   uint64_t timeout = s.timeout;
   if (s.flags & 1) timeout = timeout > now ? timeout - now : 0;  // absolute time on that clock
-  return Duration(static_cast<int64_t>(std::min<uint64_t>(timeout, INT64_MAX)));
+  // A call is bounded by its own deadline long before this; the cap keeps
+  // the clock arithmetic of the wait from overflowing.
+  constexpr uint64_t kLongest = 24ull * 3600 * 1000000000;
+  return Duration(static_cast<int64_t>(std::min(timeout, kLongest)));
 }
 
 }  // namespace

@@ -14,6 +14,21 @@ namespace {
 
 const ContextKey<bool> approvalKey{"strategy.approval"};
 
+// Durations from a strategy's JSON are kept within [0, one year], so that
+// deadline and pause arithmetic cannot overflow.
+constexpr Duration kLongest = std::chrono::hours(24 * 365);
+
+Duration Bounded(Duration d) { return std::clamp(d, Duration::zero(), kLongest); }
+
+// attempt × backoff, capped by max_backoff when that is positive.
+Duration Pause(const RetryPolicy& p, int64_t attempt) {
+  Duration backoff = Bounded(p.Backoff);
+  Duration pause =
+      attempt > kLongest / std::max(backoff, Duration(1)) ? kLongest : backoff * attempt;
+  if (p.MaxBackoff > Duration::zero() && pause > p.MaxBackoff) pause = p.MaxBackoff;
+  return pause;
+}
+
 bool HasEffect(const Action& a) {
   if (a.Type == kToolCall || a.Type == kPluginCall) return true;
   if (a.Type == kSubroutine || a.Type == kBranch || a.Type == kLoop) {
@@ -92,7 +107,7 @@ Result<ExecutionResult> Interpreter::Execute(const Context& ctx, const std::stri
   for (const auto& [k, v] : input) run.vars[k] = v;
   CancelFunc cancel = [] {};
   if (s->Constraints.MaxDuration > Duration::zero()) {
-    std::tie(run.ctx, cancel) = Context::WithTimeout(ctx, s->Constraints.MaxDuration);
+    std::tie(run.ctx, cancel) = Context::WithTimeout(ctx, Bounded(s->Constraints.MaxDuration));
   }
 
   std::vector<std::string> order = ResolveExecutionOrder(s->Steps);
@@ -186,10 +201,8 @@ StepResult Interpreter::ExecuteStep(Run& run, const Step& step) {
   std::string last;
   for (int64_t a = 0; a < attempts; ++a) {
     if (a > 0) {
-      Duration pause = step.RetryPolicy->Backoff * a;
-      Duration cap = step.RetryPolicy->MaxBackoff;
-      if (cap > Duration::zero() && pause > cap) pause = cap;
-      if (!run.ctx.Sleep(pause)) return finish(kTimedOut, run.ctx.Err().message());
+      if (!run.ctx.Sleep(Pause(*step.RetryPolicy, a)))
+        return finish(kTimedOut, run.ctx.Err().message());
       r.Retries = a;
     }
     if (run.ctx.Done()) return finish(kTimedOut, run.ctx.Err().message());

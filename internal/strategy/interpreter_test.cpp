@@ -188,10 +188,17 @@ TEST_F(StrategyTest, RetriesLoopsAndBranches) {
   EXPECT_EQ(r.Steps[0].Retries, 1);
   EXPECT_EQ(r.Error, "step f failed: tool fail failed");
 
+  // Extreme durations are bounded instead of overflowing the clock.
+  r = Run(R"({"id": "x", "goal": "g", "constraints": {"max_duration": 9223372036854775807},
+      "steps": [{"id": "f", "retry_policy": {"max_attempts": 2, "backoff": 9223372036854775807,
+       "max_backoff": 1000000}, "action": {"type": "tool_call", "tool": "fail"}}]})");
+  EXPECT_EQ(r.Steps.at(0).Retries, 1);
+  EXPECT_EQ(tools.Calls().size(), 4u);
+
   r = Run(R"({"id": "z", "goal": "g", "steps": [{"id": "f", "retry_policy": {"max_attempts": 0},
       "action": {"type": "tool_call", "tool": "echo"}}]})");
   EXPECT_EQ(r.Status, "failed");
-  EXPECT_EQ(tools.Calls().size(), 2u);
+  EXPECT_EQ(tools.Calls().size(), 4u);
 
   r = Run(R"({"id": "b", "goal": "g", "variables": {"mode": "slow", "done": "yes",
       "loop_index": "outer"}, "steps": [

@@ -135,7 +135,7 @@ void BM_WholeRun(benchmark::State& state) {
   for (auto _ : state) {
     RunOutput out = streamed ? w.rt().RunStream(Context(), "你好，介绍一下今天的安排", sink)
                              : w.rt().Run(Context(), "你好，介绍一下今天的安排");
-    if (!out.Err) state.SkipWithError(out.Err.error().message().c_str());
+    if (!out.Outcome) state.SkipWithError(out.Outcome.error().message().c_str());
   }
   state.SetItemsProcessed(state.iterations());
   if (streamed) {

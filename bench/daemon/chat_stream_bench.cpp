@@ -30,6 +30,7 @@
 #include "internal/testutil/chat_completion.h"
 #include "internal/testutil/http_peer.h"
 #include "internal/testutil/tempdir.h"
+#include "pkg/base/hex.h"
 #include "pkg/base/json.h"
 #include "pkg/base/os.h"
 #include "pkg/base/rand.h"
@@ -491,9 +492,9 @@ struct Device {
     crypto_sign_detached(sig, nullptr, reinterpret_cast<const unsigned char*>(msg.data()),
                          msg.size(), sk);
     json::Map verify{{"nonce", nonce},
-                     {"signature", rand::HexEncode({reinterpret_cast<char*>(sig), sizeof sig})},
+                     {"signature", hex::Encode({reinterpret_cast<char*>(sig), sizeof sig})},
                      {"device_id", ""},
-                     {"public_key", rand::HexEncode({reinterpret_cast<char*>(pk), sizeof pk})}};
+                     {"public_key", hex::Encode({reinterpret_cast<char*>(pk), sizeof pk})}};
     auto session = PostJSON(to, "/api/v1/auth/verify", json::Marshal(verify));
     if (!session) return Fail(session.error());
     return session->value("token", "");

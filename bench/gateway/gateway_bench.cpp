@@ -10,6 +10,7 @@
 
 #include "internal/auth/auth.h"
 #include "internal/gateway/server.h"
+#include "pkg/base/hex.h"
 #include "pkg/base/rand.h"
 #include "pkg/httpserver/mux.h"
 #include "pkg/httpserver/recorder.h"
@@ -119,9 +120,8 @@ void BM_StatusWithSession(benchmark::State& state) {
     std::string msg = ch->Nonce + ch->TimestampText();
     crypto_sign_detached(sig, nullptr, reinterpret_cast<const unsigned char*>(msg.data()),
                          msg.size(), sk);
-    auto session =
-        a->VerifyResponse({ch->Nonce, rand::HexEncode({reinterpret_cast<char*>(sig), 64}), "",
-                           rand::HexEncode({reinterpret_cast<char*>(pk), 32})});
+    auto session = a->VerifyResponse({ch->Nonce, hex::Encode({reinterpret_cast<char*>(sig), 64}),
+                                      "", hex::Encode({reinterpret_cast<char*>(pk), 32})});
     return session->Token;
   }();
   Serve(state, *s, "/api/v1/status", 200, token);

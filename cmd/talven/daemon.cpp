@@ -75,17 +75,22 @@ int RunDaemon(const std::vector<std::string>& args) {
   auto lock = fsutil::AcquireDirLock(opts.dataDir);
   if (!lock) {
     logger::Error("[KERNEL] refusing to start", "error", lock.error());
-    PrintLockHint();
+    // Only another instance is helped by stopping it; a bad path is not.
+    if (Is(lock.error(), fsutil::ErrDirLocked)) PrintLockHint();
     return 1;
   }
   // While the daemon is still small: the guard keeps a copy of its memory.
   sandbox::StartGuard();
   std::shared_ptr<logger::RotatingWriter> logFile = setupAppLogging(opts.dataDir, level);
   logger::Info("[KERNEL] talven daemon starting", "version", version, "build_time", buildTime);
+  // Holding the lock, no other writer is mid-write: what is left is stale.
+  if (int n = fsutil::RemoveStaleTemps(opts.dataDir, {"workspace"}); n > 0) {
+    logger::Info("[KERNEL] removed temporary files of interrupted writes", "count", n);
+  }
 
   Status result;
   if (auto watcher = SignalWatcher::Start(); !watcher) {
-    result = Fail(Wrapf(watcher.error(), "signals: {}", watcher.error().message()));
+    result = Fail(watcher.error().Wrap("signals"));
   } else {
     result = startDaemon(opts, **watcher);
   }

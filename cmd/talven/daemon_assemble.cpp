@@ -46,10 +46,10 @@ Status setupAuthentication(DaemonApp& app) {
     return OK();
   }
   auto keys = loadOrCreateAuthKeys(app.dataDir);
-  if (!keys) return Fail(Wrapf(keys.error(), "init auth keys: {}", keys.error().message()));
+  if (!keys) return Fail(keys.error().Wrap("init auth keys"));
   auto a = auth::Authenticator::New(auth::Config{.ServerSignKeyHex = keys->sign_key_hex,
                                                  .ServerVerifyKeyHex = keys->verify_key_hex});
-  if (!a) return Fail(Wrapf(a.error(), "init authenticator: {}", a.error().message()));
+  if (!a) return Fail(a.error().Wrap("init authenticator"));
   app.authenticator = std::move(*a);
   for (const std::string& key : app.cfg.Auth.KnownDevices) {
     if (auto st = app.authenticator->RegisterDevice(key); !st) {
@@ -64,7 +64,7 @@ Status setupAuthentication(DaemonApp& app) {
 
 Status initNetworkDomain(DaemonApp& app) {
   auto id = loadOrCreateNodeIdentity(app.dataDir);
-  if (!id) return Fail(Wrapf(id.error(), "init network domain: {}", id.error().message()));
+  if (!id) return Fail(id.error().Wrap("init network domain"));
   app.nodeIdentity = std::move(*id);
   app.trustStore = network::NewTrustStore();
   return OK();
@@ -73,10 +73,10 @@ Status initNetworkDomain(DaemonApp& app) {
 // Steps 2 to the end of the assembly; the caller closes the graph on failure.
 Status assembleSteps(DaemonApp& app, const DaemonOptions& opts, const AssembleOptions& extra) {
   if (auto st = os::MkdirAll(app.dataDir, 0755); !st) {
-    return Fail(Wrapf(st.error(), "create data dir: {}", st.error().message()));
+    return Fail(st.error().Wrap("create data dir"));
   }
   auto mgr = config::Manager::New(app.dataDir);
-  if (!mgr) return Fail(Wrapf(mgr.error(), "init config: {}", mgr.error().message()));
+  if (!mgr) return Fail(mgr.error().Wrap("init config"));
   app.cfgMgr = std::move(*mgr);
   app.cfg = app.cfgMgr->Get();
   if (opts.port > 0) app.cfg.Server.Port = opts.port;
@@ -85,7 +85,7 @@ Status assembleSteps(DaemonApp& app, const DaemonOptions& opts, const AssembleOp
   logger::Info("[KERNEL] event bus initialized");
 
   auto ws = workspace::Store::New(path::Join(app.dataDir, "workspace"));
-  if (!ws) return Fail(Wrapf(ws.error(), "init workspace: {}", ws.error().message()));
+  if (!ws) return Fail(ws.error().Wrap("init workspace"));
   app.wsStore = std::move(*ws);
 
   auto rt =

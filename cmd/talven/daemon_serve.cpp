@@ -2,6 +2,7 @@
 // graph to the end of the ordered shutdown.
 #include <thread>
 
+#include "cmd/talven/backfill.h"
 #include "cmd/talven/build_info.h"
 #include "cmd/talven/daemon.h"
 #include "cmd/talven/drain.h"
@@ -46,10 +47,10 @@ void broadcast(DaemonApp& app, std::string type, std::shared_ptr<const json::Map
 // readiness.
 Status serveDaemon(DaemonApp& app, SignalWatcher& signals, Serving& serving) {
   auto gw = gateway::New(GatewayConfig(app));
-  if (!gw) return Fail(Wrapf(gw.error(), "gateway init: {}", gw.error().message()));
+  if (!gw) return Fail(gw.error().Wrap("gateway init"));
   serving.gw = std::move(*gw);
   if (auto st = serving.gw->Listen(); !st) {
-    return Fail(Wrapf(st.error(), "server: {}", st.error().message()));
+    return Fail(st.error().Wrap("server"));
   }
   gateway::Server* server = serving.gw.get();
   serving.thread = std::thread([server, &signals] {
@@ -64,13 +65,17 @@ Status serveDaemon(DaemonApp& app, SignalWatcher& signals, Serving& serving) {
   broadcast(app, "system.ready", data);
   logger::Info("[KERNEL] talven daemon ready", "addr", addr, "skills",
                app.rt->Skills->List().size(), "mcp_servers", 0);
+  if (auto t = startWorkspaceBackfill(app.ctx, app.wsStore.get(),
+                                      app.rt->Memory ? app.rt->Memory->Docs.get() : nullptr)) {
+    app.tasks.push_back(std::move(t));
+  }
   return OK();
 }
 
 Status waitForShutdown(DaemonApp& app, SignalWatcher& signals, Serving& serving,
                        Duration drainTimeout) {
   StopCause cause = signals.Wait();
-  if (cause.serve) return Fail(Wrapf(*cause.serve, "server: {}", cause.serve->message()));
+  if (cause.serve) return Fail(cause.serve->Wrap("server"));
   logger::Info("[KERNEL] received signal, shutting down", "signal", SignalName(cause.signal));
   broadcast(app, "system.shutdown");
   serving.gw->SetDraining(true);

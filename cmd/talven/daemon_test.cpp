@@ -122,6 +122,17 @@ TEST_F(DaemonTest, SecondDaemonOnTheSameFolderIsRefused) {
   // The first one is untouched and still holds the folder.
   EXPECT_TRUE(os::Exists(path::Join(Data(), "talven.lock")));
   StopCleanly(*first);
+
+  // A data path that cannot be a folder is no other instance: no such hint.
+  tmp.Write("not-a-folder", "x");
+  auto bad = std::make_unique<DaemonProcess>(
+      std::vector<std::string>{"daemon", "-data", tmp.Join("not-a-folder"), "-port",
+                               std::to_string(port)},
+      tmp.path(), tmp.Join("xdg"));
+  EXPECT_EQ(bad->Wait().code, 1);
+  EXPECT_TRUE(bad->HasRecord("[KERNEL] refusing to start")) << bad->Stderr();
+  EXPECT_EQ(bad->Stderr().find("提示：同一个数据目录只能有一个 talven daemon。"),
+            std::string::npos);
 }
 
 TEST_F(DaemonTest, TakenPortEndsTheStartBeforeReady) {

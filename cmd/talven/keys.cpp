@@ -3,6 +3,7 @@
 #include <sodium.h>
 
 #include "internal/fsutil/fsutil.h"
+#include "pkg/base/hex.h"
 #include "pkg/base/json.h"
 #include "pkg/base/os.h"
 #include "pkg/base/rand.h"
@@ -16,9 +17,7 @@ namespace {
 
 constexpr mode_t kKeyFileMode = 0600;
 
-std::string Hex(const unsigned char* p, size_t n) {
-  return rand::HexEncode(std::string_view(reinterpret_cast<const char*>(p), n));
-}
+std::string Hex(const unsigned char* p, size_t n) { return hex::Encode(p, n); }
 
 // A key file that cannot be used is kept under another name; when even that
 // fails, the start stops rather than overwrite it.
@@ -57,7 +56,7 @@ Result<std::string> MoveAside(const std::string& path) {
   std::string dst = base;
   for (int n = 2; os::Exists(dst); ++n) dst = base + "-" + std::to_string(n);
   if (auto st = os::Rename(path, dst); !st) {
-    return Fail(Wrapf(st.error(), "move aside {}: {}", path, st.error().message()));
+    return Fail(st.error().Wrap(fmt::format("move aside {}", path)));
   }
   return dst;
 }
@@ -72,24 +71,24 @@ std::string MarshalAuthKeyFile(const AuthKeys& keys) {
 Result<AuthKeys> loadOrCreateAuthKeys(const std::string& dataDir) {
   std::string dir = path::Join(dataDir, "auth");
   if (auto st = os::MkdirAll(dir, 0700); !st) {
-    return Fail(Wrapf(st.error(), "create auth dir: {}", st.error().message()));
+    return Fail(st.error().Wrap("create auth dir"));
   }
   std::string file = path::Join(dir, "server_key.json");
   auto data = os::ReadFile(file);
   if (!data && !Is(data.error(), ErrNotExist)) {
-    return Fail(Wrapf(data.error(), "read auth key file: {}", data.error().message()));
+    return Fail(data.error().Wrap("read auth key file"));
   }
   if (data) {
     if (auto keys = ParseAuthKeyFile(*data)) return *keys;
     logger::Warn("[KERNEL] auth key file corrupted, regenerating", "path", file);
     if (auto st = SetAside(file); !st) {
-      return Fail(Wrapf(st.error(), "write auth key file: {}", st.error().message()));
+      return Fail(st.error().Wrap("write auth key file"));
     }
   }
   auto keys = GenerateAuthKeys();
   if (!keys) return Fail(keys.error());
   if (auto st = fsutil::WriteFileAtomic(file, MarshalAuthKeyFile(*keys), kKeyFileMode); !st) {
-    return Fail(Wrapf(st.error(), "write auth key file: {}", st.error().message()));
+    return Fail(st.error().Wrap("write auth key file"));
   }
   logger::Info("[KERNEL] generated new server auth keypair", "path", file);
   return keys;
@@ -99,28 +98,28 @@ Result<std::unique_ptr<network::Identity>> loadOrCreateNodeIdentity(const std::s
   std::string file = path::Join(dataDir, "network_identity.seed");
   auto data = os::ReadFile(file);
   if (!data && !Is(data.error(), ErrNotExist)) {
-    return Fail(Wrapf(data.error(), "read node identity seed: {}", data.error().message()));
+    return Fail(data.error().Wrap("read node identity seed"));
   }
   if (data) {
     std::string seed;
-    if (rand::HexDecode(text::TrimSpace(*data), &seed) && seed.size() == 32) {
+    if (hex::Decode(text::TrimSpace(*data), &seed) && seed.size() == 32) {
       auto id = network::Identity::NewIdentityFromSeed(seed);
       sodium_memzero(seed.data(), seed.size());
       return id;
     }
     logger::Warn("[KERNEL] node identity seed corrupted, regenerating", "path", file);
     if (auto st = SetAside(file); !st) {
-      return Fail(Wrapf(st.error(), "write node identity seed: {}", st.error().message()));
+      return Fail(st.error().Wrap("write node identity seed"));
     }
   }
   auto id = network::Identity::NewIdentity();
-  if (!id) return Fail(Wrapf(id.error(), "generate node identity: {}", id.error().message()));
+  if (!id) return Fail(id.error().Wrap("generate node identity"));
   std::string seed = (*id)->Seed();
-  std::string hex = rand::HexEncode(seed);
+  std::string hex = hex::Encode(seed);
   sodium_memzero(seed.data(), seed.size());
   auto st = fsutil::WriteFileAtomic(file, hex, kKeyFileMode);
   sodium_memzero(hex.data(), hex.size());
-  if (!st) return Fail(Wrapf(st.error(), "write node identity seed: {}", st.error().message()));
+  if (!st) return Fail(st.error().Wrap("write node identity seed"));
   logger::Info("[KERNEL] generated new network node identity", "path", file, "node_id",
                (*id)->NodeID());
   return id;

@@ -25,7 +25,7 @@ memory::RetrievalConfigSource RetrievalSource(config::Manager* mgr) {
 Status assembleMemorySystem(const Context& ctx, config::Manager& mgr, const std::string& dataDir,
                             RuntimeBundle& b) {
   auto sys = memory::NewSystem(ctx, dataDir, logger::Get());
-  if (!sys) return Fail(Wrapf(sys.error(), "init memory: {}", sys.error().message()));
+  if (!sys) return Fail(sys.error().Wrap("init memory"));
   b.Memory = std::move(*sys);
   b.Memory->Episodic->SetRetrievalConfigSource(RetrievalSource(&mgr));
   return OK();
@@ -104,7 +104,7 @@ Result<std::unique_ptr<RuntimeBundle>> bootRuntime(const Context& ctx, config::M
   b->ModelRouter = model::NewRouter(cfg.Providers());
   auto skills = skill::NewRegistryWithState(skillsDir, path::Join(dataDir, "skills_state.json"));
   if (!skills) {
-    return Fail(Wrapf(skills.error(), "init skill registry: {}", skills.error().message()));
+    return Fail(skills.error().Wrap("init skill registry"));
   }
   b->Skills = std::move(*skills);
   b->Kernel = kernel::New();

@@ -7,6 +7,7 @@
 #include "internal/skill/registry.h"
 #include "pkg/base/os.h"
 #include "pkg/base/text.h"
+#include "pkg/httpserver/url.h"
 #include "pkg/logger/logger.h"
 #include "pkg/metrics/metrics.h"
 
@@ -70,28 +71,10 @@ bool CredentialLike(std::string_view name) {
   return n.ends_with("key");
 }
 
-int HexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-// The name of a query parameter with %XX escapes and "+" decoded.
+// The name of a query parameter with %XX escapes and "+" decoded (as it
+// stands when an escape is malformed).
 std::string QueryName(std::string_view raw) {
-  std::string out;
-  for (size_t i = 0; i < raw.size(); ++i) {
-    if (raw[i] == '+') {
-      out += ' ';
-    } else if (raw[i] == '%' && i + 2 < raw.size() && HexValue(raw[i + 1]) >= 0 &&
-               HexValue(raw[i + 2]) >= 0) {
-      out += static_cast<char>(HexValue(raw[i + 1]) * 16 + HexValue(raw[i + 2]));
-      i += 2;
-    } else {
-      out += raw[i];
-    }
-  }
-  return out;
+  return httpserver::QueryUnescape(raw).value_or(std::string(raw));
 }
 
 std::string RedactQuery(std::string_view query) {
@@ -232,7 +215,7 @@ Result<std::unique_ptr<policy::Engine>> newPolicyEngine(const std::string& dataD
   if (!dataAbs) {
     logger::Warn("[KERNEL] credential path not normalizable", "path", dataDir, "error",
                  dataAbs.error());
-    return Fail(Wrapf(dataAbs.error(), "protect credential files: {}", dataAbs.error().message()));
+    return Fail(dataAbs.error().Wrap("protect credential files"));
   }
   for (const std::string& name : CredentialFiles(secretKeyPath)) {
     std::string p = path::IsAbs(name) ? path::Clean(name) : path::Join(*dataAbs, name);

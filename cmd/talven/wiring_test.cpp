@@ -5,7 +5,9 @@
 
 #include <gtest/gtest.h>
 
+#include "internal/agent/runtime.h"
 #include "internal/model/router.h"
+#include "internal/skill/registry.h"
 #include "internal/testutil/http_peer.h"
 #include "internal/testutil/log_capture.h"
 #include "internal/testutil/tempdir.h"
@@ -192,6 +194,23 @@ TEST(ExtractorModelAdapterTest, AnswersAndFailures) {
   extractorModelAdapter unwired(nullptr);
   EXPECT_EQ(unwired.Complete(Context::Background(), "p").error().message(),
             "memory extractor: model router not configured");
+}
+
+TEST(SkillReadinessTest, FolderSkillsAreAudited) {
+  testutil::TempDir tmp;
+  testutil::ScopedLogCapture cap;
+  tmp.Write("skills/poet/SKILL.md", "---\ndescription: Writes poems\n---\nRun scripts/go.sh");
+  tmp.Write("skills/poet/scripts/go.sh", "echo hi");
+  auto reg = skill::NewRegistry(tmp.Join("skills"));
+  ASSERT_TRUE(reg) << reg.error().message();
+  auto router = model::NewRouter({});
+  agent::Runtime rt(router.get(), nullptr, reg->get(), nullptr);
+  auditSkillReadiness(reg->get(), &rt, nullptr);
+  std::vector<json::Map> warned =
+      cap.log->With("[SKILL] 技能在当前运行时缺少可用路径（计划选中后会无路可走）");
+  ASSERT_EQ(warned.size(), 1u);
+  EXPECT_EQ(warned[0]["skill"], "poet");
+  EXPECT_EQ(warned[0]["kind"], "scripts-referenced");
 }
 
 }  // namespace

@@ -115,8 +115,7 @@ RunOutput Runtime::execute(const Context& ctx, Plan& plan, const ContentParts& p
   };
   // Steps ran and none succeeded: the run failed, naming the last failure.
   if (t.ran > 0 && t.succeeded == 0 && t.lastErr) {
-    Error err = Wrapf(*t.lastErr, "all {} steps failed; last {}: {}", t.ran, t.lastStep,
-                      t.lastErr->message());
+    Error err = t.lastErr->Wrap(fmt::format("all {} steps failed; last {}", t.ran, t.lastStep));
     executed(false, err.message());
     return RunOutput{"", Fail(err)};
   }
@@ -146,7 +145,7 @@ Runtime::StepOutcome Runtime::executeStepWithFallback(const Context& ctx, RunSta
   StepOutcome retry = dispatchStep(ctx, step, parts, sink, reducedLedger(trimmed));
   if (!retry.result && Is(retry.result.error(), model::ErrContextTooLong)) {
     const Error& cause = retry.result.error();
-    retry.result = Fail(Wrapf(cause, "{}: {}", kContextRetryFailed, cause.message()));
+    retry.result = Fail(cause.Wrap(fmt::format("{}", kContextRetryFailed)));
   }
   return StepOutcome{first.executor, std::move(retry.result)};
 }

@@ -80,7 +80,7 @@ std::optional<int64_t> ParseDecimal(std::string_view s) {
 
 Result<std::string> Prefixed(std::string_view tool, Result<std::string> r) {
   if (r) return r;
-  return Fail(Wrapf(r.error(), "{}: {}", tool, r.error()));
+  return Fail(r.error().Wrap(fmt::format("{}", tool)));
 }
 
 }  // namespace
@@ -136,9 +136,9 @@ Result<std::string> readFileText(const std::string& path, int64_t offset, int64_
   // Non-blocking open, so a pipe in the workspace cannot hang the run; the
   // final component must not be a link (paths come here resolved).
   auto f = os::File::Open(path, O_RDONLY | O_NONBLOCK | O_NOFOLLOW);
-  if (!f) return Fail(Wrapf(f.error(), "打开失败: {}", f.error()));
+  if (!f) return Fail(f.error().Wrap("打开失败"));
   auto info = f->Stat();
-  if (!info) return Fail(Wrapf(info.error(), "读取文件属性失败: {}", info.error()));
+  if (!info) return Fail(info.error().Wrap("读取文件属性失败"));
   if (info->is_dir()) return Fail(fmt::format("{} 是目录（列目录请用 list_dir）", path));
   if (!info->is_regular()) {
     return Fail(fmt::format("{} 不是普通文件（设备、管道或套接字），文本工具不读取", path));
@@ -146,12 +146,12 @@ Result<std::string> readFileText(const std::string& path, int64_t offset, int64_
   const int64_t size = info->size;
   if (offset > 0) {
     if (auto st = f->Seek(offset); !st) {
-      return Fail(Wrapf(st.error(), "定位到 offset {} 失败: {}", offset, st.error()));
+      return Fail(st.error().Wrap(fmt::format("定位到 offset {} 失败", offset)));
     }
   }
   if (maxBytes < 1) maxBytes = toolReadDefaultBytes;
   auto got = ReadUpTo(*f, static_cast<size_t>(maxBytes) + 1);
-  if (!got) return Fail(Wrapf(got.error(), "读取失败: {}", got.error()));
+  if (!got) return Fail(got.error().Wrap("读取失败"));
   std::string& buf = *got;
   if (buf.empty() && offset > 0) {
     return fmt::format("（已到文件末尾：offset {} 已超出文件大小 {} 字节）", offset, size);
@@ -181,7 +181,7 @@ Result<std::string> readFileText(const std::string& path, int64_t offset, int64_
 
 Result<std::string> writeFileBytes(const std::string& path, std::string_view bytes) {
   if (auto st = fsutil::WriteFileAtomic(path, bytes, 0644); !st) {
-    return Fail(Wrapf(st.error(), "写入失败: {}", st.error()));
+    return Fail(st.error().Wrap("写入失败"));
   }
   return fmt::format("已写入 {}（{} 字节）", path, bytes.size());
 }
@@ -196,7 +196,7 @@ Result<std::string> writeFileText(const std::string& path, std::string_view cont
 
 Result<std::string> listDirEntries(const std::string& path, int64_t maxEntries) {
   auto entries = os::ReadDir(path);
-  if (!entries) return Fail(Wrapf(entries.error(), "列目录失败: {}", entries.error()));
+  if (!entries) return Fail(entries.error().Wrap("列目录失败"));
   std::vector<os::DirEntry>& list = *entries;
   std::stable_sort(list.begin(), list.end(), [](const os::DirEntry& a, const os::DirEntry& b) {
     if (a.is_dir != b.is_dir) return a.is_dir;
@@ -226,6 +226,11 @@ Result<std::string> listDirEntries(const std::string& path, int64_t maxEntries) 
 Result<std::string> Runtime::resolveToolPath(std::string_view raw) const {
   const std::string_view p = text::TrimSpace(raw);
   if (p.empty()) return Fail("路径为空");
+  // The file system would read the name only up to the NUL: a different file
+  // from the one every check below looked at.
+  if (path::HasNul(p)) {
+    return Fail(ErrInvalid.Wrap(fmt::format("路径 {} 含 NUL 字节，拒绝", text::Quote(p))));
+  }
   // An absolute path is not confined: the policy check that follows decides.
   // It sees the path with its links resolved, as the file system will take it.
   if (isAbsLikePath(p)) return policy::CanonicalPath(path::Clean(p));
@@ -270,7 +275,7 @@ Result<std::string> Runtime::readFileTool(const Context& ctx, const ToolArgs& ar
   auto p = resolveToolPath(json::GetString(args, "path").value_or(""));
   if (!p) return Prefixed("read_file", Fail(p.error()));
   if (auto st = checkFilePath(ctx, policy::kFileRead, *p, policy::kRiskLow); !st) {
-    return Fail(Wrapf(st.error(), "read_file: {}: {}", *p, st.error()));
+    return Fail(st.error().Wrap(fmt::format("read_file: {}", *p)));
   }
   // The offset is taken as asked: past the end the answer says so.
   int64_t offset = intArg(args, "offset", 0, kNoOffsetCap);
@@ -284,7 +289,7 @@ Result<std::string> Runtime::writeFileTool(const Context& ctx, const ToolArgs& a
   auto p = resolveToolPath(json::GetString(args, "path").value_or(""));
   if (!p) return Prefixed("write_file", Fail(p.error()));
   if (auto st = checkFilePath(ctx, policy::kFileWrite, *p, policy::kRiskHigh); !st) {
-    return Fail(Wrapf(st.error(), "write_file: {}: {}", *p, st.error()));
+    return Fail(st.error().Wrap(fmt::format("write_file: {}", *p)));
   }
   return Prefixed("write_file", writeFileText(*p, *content));
 }
@@ -294,7 +299,7 @@ Result<std::string> Runtime::listDirTool(const Context& ctx, const ToolArgs& arg
   auto p = resolveToolPath(raw.empty() ? "." : raw);
   if (!p) return Prefixed("list_dir", Fail(p.error()));
   if (auto st = checkFilePath(ctx, policy::kFileRead, *p, policy::kRiskLow); !st) {
-    return Fail(Wrapf(st.error(), "list_dir: {}: {}", *p, st.error()));
+    return Fail(st.error().Wrap(fmt::format("list_dir: {}", *p)));
   }
   return Prefixed("list_dir", listDirEntries(*p, toolListMaxEntries));
 }

@@ -112,7 +112,7 @@ Result<std::string> Runtime::searchMemoryTool(const Context& ctx, const ToolArgs
   }
   if (recall != nullptr && on) {
     for (const memory::RecallHit& h : recall->Search(keyword, limit)) {
-      CivilTime t = ToLocal(h.At);
+      CivilTime t = ToZone(h.At, h.AtOffset);
       lines.push_back(fmt::format("[{} {:02d}-{:02d} {:02d}:{:02d}] {}: {}", h.Source, t.month,
                                   t.day, t.hour, t.minute, h.Title,
                                   text::CutRunes(h.Content, memoryLineMax)));
@@ -150,12 +150,12 @@ Result<std::string> Runtime::saveMemoryTool(const Context& ctx, const ToolArgs& 
   }
   if (notes != nullptr) {
     auto note = notes->Append(content, memoryNoteSource(ctx));
-    if (!note) return Fail(Wrapf(note.error(), "save_memory: {}", note.error()));
+    if (!note) return Fail(note.error().Wrap("save_memory"));
     return "Memory saved (note " + (*note)->ID + ").";
   }
   if (wm == nullptr) return Fail("save_memory: 记忆存储未装配，该能力不可用");
   if (auto st = wm->SetVariable(sessionFrom(ctx), "saved_note", content); !st) {
-    return Fail(Wrapf(st.error(), "save_memory: {}", st.error()));
+    return Fail(st.error().Wrap("save_memory"));
   }
   return std::string("Memory saved.");
 }
@@ -178,7 +178,7 @@ Result<std::string> Runtime::saveMemoryDocTool(const Context& ctx, const ToolArg
     docs = docs_;
   }
   if (docs == nullptr) return Fail("save_memory_doc: 记忆文档库未装配，该能力不可用");
-  auto wrap = [](const Error& e) { return Fail(Wrapf(e, "save_memory_doc: {}", e)); };
+  auto wrap = [](const Error& e) { return Fail(e.Wrap("save_memory_doc")); };
 
   const std::string given(text::TrimSpace(json::GetString(args, "name").value_or("")));
   if (!given.empty()) {
@@ -195,7 +195,7 @@ Result<std::string> Runtime::saveMemoryDocTool(const Context& ctx, const ToolArg
     auto path = docs->Path(name);
     if (!path) return wrap(path.error());
     if (auto st = checkFilePath(ctx, policy::kFileWrite, *path, policy::kRiskHigh); !st) {
-      return Fail(Wrapf(st.error(), "save_memory_doc: {}: {}", *path, st.error()));
+      return Fail(st.error().Wrap(fmt::format("save_memory_doc: {}", *path)));
     }
     std::string body = renderMemoryDoc(name, content, source, now());
     auto st = docs->Create(name, body);

@@ -123,15 +123,6 @@ std::string normalizeExecutorName(std::string_view name) {
 
 namespace {
 
-// Reads one text member: absent or null leaves *out alone; another type fails.
-bool ReadText(const json::Map& obj, std::string_view key, std::string* out) {
-  const json::Map* v = json::FindCI(obj, key);
-  if (v == nullptr || v->is_null()) return true;
-  if (!v->is_string()) return false;
-  *out = v->get<std::string>();
-  return true;
-}
-
 std::optional<json::Map> ParseObject(std::string_view text) {
   auto j = json::Parse(text);
   if (!j) return std::nullopt;
@@ -142,17 +133,14 @@ std::optional<json::Map> ParseObject(std::string_view text) {
 
 std::optional<Step> DecodeStep(const json::Map& j) {
   Step s;
-  if (j.is_null()) return s;
-  if (!j.is_object()) return std::nullopt;
+  json::RecordReader rd(j);
   for (auto [key, field] : {std::pair{"id", &s.ID}, std::pair{"description", &s.Description},
                             std::pair{"tool", &s.Tool}, std::pair{"skill", &s.Skill},
                             std::pair{"status", &s.Status}, std::pair{"result", &s.Result}}) {
-    if (!ReadText(j, key, field)) return std::nullopt;
+    rd.String(key, field);
   }
-  if (const json::Map* args = json::FindCI(j, "args"); args != nullptr && !args->is_null()) {
-    if (!args->is_object()) return std::nullopt;
-    s.Args = *args;
-  }
+  rd.Nested("args", &s.Args);
+  if (!rd.ok()) return std::nullopt;
   return s;
 }
 
@@ -162,8 +150,11 @@ std::optional<Plan> decodePlan(std::string_view json_text) {
   auto j = ParseObject(json_text);
   if (!j) return std::nullopt;
   Plan p;
-  if (!ReadText(*j, "goal", &p.Goal) || !ReadText(*j, "status", &p.Status)) return std::nullopt;
-  if (const json::Map* steps = json::FindCI(*j, "steps"); steps != nullptr && !steps->is_null()) {
+  json::RecordReader rd(*j);
+  rd.String("goal", &p.Goal);
+  rd.String("status", &p.Status);
+  if (!rd.ok()) return std::nullopt;
+  if (const json::Map* steps = rd.Get("steps")) {
     if (!steps->is_array()) return std::nullopt;
     for (const json::Map& item : *steps) {
       auto s = DecodeStep(item);
@@ -178,12 +169,14 @@ std::optional<Reflection> decodeReflection(std::string_view json_text) {
   auto j = ParseObject(json_text);
   if (!j) return std::nullopt;
   Reflection r;
+  json::RecordReader rd(*j);
   for (auto [key, field] :
        {std::pair{"observation", &r.Observation}, std::pair{"diagnosis", &r.Diagnosis},
         std::pair{"capability_gap", &r.CapabilityGap},
         std::pair{"improvement_plan", &r.ImprovementPlan}}) {
-    if (!ReadText(*j, key, field)) return std::nullopt;
+    rd.String(key, field);
   }
+  if (!rd.ok()) return std::nullopt;
   return r;
 }
 

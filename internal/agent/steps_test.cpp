@@ -31,7 +31,7 @@ class StepsTest : public RunFixture {
 TEST_F(StepsTest, ASkillStepRunsTheSkillBodyAsItsSystemPrompt) {
   PlanJSON(R"({"goal":"g","steps":[{"id":"1","description":"写一首诗","skill":"writer"}]})");
   RunOutput out = RunWithEvents("go");
-  ASSERT_TRUE(out.Err) << out.Err.error().message();
+  ASSERT_TRUE(out.Outcome) << out.Outcome.error().message();
   EXPECT_EQ(out.Answer, "skill:写一首诗");
   std::vector<ModelCall> calls = CallsOf("skill");
   ASSERT_EQ(calls.size(), 1u);
@@ -42,7 +42,7 @@ TEST_F(StepsTest, ASkillStepRunsTheSkillBodyAsItsSystemPrompt) {
 
   // Without a sink the whole-call executor gives the same.
   RunOutput whole = rt_->Run(Context(), "go");
-  ASSERT_TRUE(whole.Err) << whole.Err.error().message();
+  ASSERT_TRUE(whole.Outcome) << whole.Outcome.error().message();
   EXPECT_EQ(whole.Answer, "skill:写一首诗");
 }
 
@@ -76,6 +76,28 @@ TEST_F(StepsTest, SkillRefusalsComeBeforeTheModel) {
   Runtime unwired(router_.get(), nullptr, reg_.get(), nullptr);
   EXPECT_EQ(unwired.executeSkill(Context(), "writer", "d", {}, {}).error().message(),
             "agent: skill writer denied: policy checker not configured (fail-closed)");
+}
+
+TEST_F(StepsTest, AFolderSkillLoadsByNameThroughARun) {
+  dir_.Write("skills/poet/SKILL.md", "---\ndescription: Writes poems\n---\nPOET BODY");
+  auto reg = skill::NewRegistryWithState(dir_.Join("skills"), dir_.Join("data/skills_state.json"));
+  ASSERT_TRUE(reg) << reg.error().message();
+  reg_ = std::move(*reg);
+  Wire(reg_.get());
+  PlanJSON(R"({"goal":"g","steps":[{"id":"1","description":"load","tool":"load_skill",)"
+           R"("args":{"name":"poet"}},{"id":"2","description":"check","tool":"check_skill",)"
+           R"("args":{"skill":"poet"}}]})");
+  RunOutput out = RunWithEvents("go");
+  ASSERT_TRUE(out.Outcome) << out.Outcome.error().message();
+  std::vector<std::string> results;
+  for (const StreamEvent& e : events_) {
+    if (e.Kind == kEventToolResult) results.push_back(e.Result);
+  }
+  ASSERT_EQ(results.size(), 2u);
+  EXPECT_TRUE(results[0].starts_with("你现在以这个技能的身份")) << results[0];
+  EXPECT_TRUE(results[0].ends_with("POET BODY")) << results[0];
+  EXPECT_TRUE(results[1].starts_with("status=")) << results[1];
+  EXPECT_EQ(results[1].find("not_found"), std::string::npos) << results[1];
 }
 
 TEST(SkillPromptTest, ResourcesAreListedUpToTwentyFour) {
@@ -141,7 +163,7 @@ TEST_F(StepsTest, AFailedSynthesisLeavesTheToolOutput) {
     return std::nullopt;
   });
   RunOutput out = rt_->Run(Context(), "go");
-  ASSERT_TRUE(out.Err) << out.Err.error().message();
+  ASSERT_TRUE(out.Outcome) << out.Outcome.error().message();
   EXPECT_TRUE(out.Answer.ends_with(":\na.txt\t1 B\n")) << out.Answer;
   EXPECT_EQ(CallsOf("llm").size(), 1u);
 }
@@ -169,7 +191,7 @@ TEST_F(StepsTest, TheLedgerIsTrimmedBeforeAStepThatWouldOverflowTheWindow) {
       return std::nullopt;
     });
     size_t before = Calls().size();
-    ASSERT_TRUE(rt_->Run(Context(), "go").Err);
+    ASSERT_TRUE(rt_->Run(Context(), "go").Outcome);
     std::vector<ModelCall> all = Calls();
     std::string ledger;
     for (size_t i = before; i < all.size(); ++i) {

@@ -50,7 +50,7 @@ RunOutput Runtime::RunStreamWithParts(const Context& ctx, std::string_view input
     auto st = wm->AppendMessage(session, memory::Message{.Role = "user", .Content = shown});
     if (!st) {
       endRun(run);
-      return RunOutput{"", Fail(Wrapf(st.error(), "append user message: {}", st.error()))};
+      return RunOutput{"", Fail(st.error().Wrap("append user message"))};
     }
   }
   persistWorkingSession(session);
@@ -78,7 +78,7 @@ void Runtime::runStages(const Context& ctx, std::string_view input, const Conten
   EmitPhase(sink, kPhaseReflect, std::string(kCaptionReflect));
   auto reflection = reflect(ctx, input, parts, sink);
   if (!reflection) {
-    out->err = stopOr(run, Wrapf(reflection.error(), "reflect phase: {}", reflection.error()));
+    out->err = stopOr(run, reflection.error().Wrap("reflect phase"));
     return;
   }
   logger::Info("[AGENT] phase done", "phase", kPhaseReflect, "duration_ms", MillisSince(t, now()));
@@ -87,7 +87,7 @@ void Runtime::runStages(const Context& ctx, std::string_view input, const Conten
   EmitPhase(sink, kPhasePlan, std::string(kCaptionPlan));
   auto planned = plan(ctx, input, parts, *reflection, sink);
   if (!planned) {
-    out->err = stopOr(run, Wrapf(planned.error(), "plan phase: {}", planned.error()));
+    out->err = stopOr(run, planned.error().Wrap("plan phase"));
     return;
   }
   out->plan = std::move(*planned);
@@ -122,12 +122,12 @@ Runtime::ExecutePhase Runtime::runExecutePhase(const Context& ctx, RunState* run
   EmitPhase(sink, kPhaseExecute, executeCaption(plan.Steps.size()));
   Time t = now();
   RunOutput r = execute(ctx, plan, parts, sink);
-  if (!r.Err) {
-    const Error& e = r.Err.error();
+  if (!r.Outcome) {
+    const Error& e = r.Outcome.error();
     if (run != nullptr && !run->stopReason().empty()) {
       return ExecutePhase{.answer = std::move(r.Answer), .err = stopOr(run, e)};
     }
-    return ExecutePhase{.err = Wrapf(e, "execute phase: {}", e)};
+    return ExecutePhase{.err = e.Wrap("execute phase")};
   }
   int failed = 0;
   for (const Step& s : plan.Steps) failed += s.Status == kStepFailed ? 1 : 0;

@@ -35,7 +35,7 @@ TEST_F(StreamRunTest, AStreamedRunEmitsItsEventsInOrderAndLeavesItsRecords) {
     return std::nullopt;
   });
   RunOutput out = RunWithEvents("你好");
-  ASSERT_TRUE(out.Err) << out.Err.error().message();
+  ASSERT_TRUE(out.Outcome) << out.Outcome.error().message();
   EXPECT_EQ(out.Answer, "answer:say hi");
   EXPECT_EQ(Kinds(), (KindList{"run", "phase", "reasoning", "phase", "plan", "phase", "content",
                                "content", "phase", "usage", "done"}));
@@ -107,7 +107,7 @@ TEST_F(StreamRunTest, AWriteFilePlanWritesTheFileAndAnswersWithTheSynthesis) {
   PlanJSON(R"({"goal":"g","steps":[{"id":"1","description":"save","tool":"write_file",)"
            R"("args":{"path":"notes/a.txt","content":"hello <world>"}}]})");
   RunOutput out = RunWithEvents("写个文件");
-  ASSERT_TRUE(out.Err) << out.Err.error().message();
+  ASSERT_TRUE(out.Outcome) << out.Outcome.error().message();
   EXPECT_EQ(out.Answer, "answer:" + std::string(kSynthesisDescription));
   auto written = os::ReadFile(dir_.Join("data/workspace/notes/a.txt"));
   ASSERT_TRUE(written);
@@ -161,7 +161,7 @@ TEST_F(StreamRunTest, AStepWithTooLongAContextIsRetriedOnceWithTheLastLedgerEntr
     });
     size_t before = Calls().size();
     RunOutput out = rt_->Run(Context(), "go");
-    ASSERT_TRUE(out.Err) << out.Err.error().message();
+    ASSERT_TRUE(out.Outcome) << out.Outcome.error().message();
 
     std::vector<ModelCall> all = Calls();
     std::vector<ModelCall> calls(all.begin() + static_cast<std::ptrdiff_t>(before), all.end());
@@ -206,11 +206,11 @@ TEST_F(StreamRunTest, StoppingARunByIDEndsItWithReasonUser) {
   });
   RunOutput out = RunWithEvents("go", WithRunID(Context(), "run-stop-me"));
   stopper.join();
-  ASSERT_FALSE(out.Err);
-  auto stop = AsStopError(out.Err.error());
+  ASSERT_FALSE(out.Outcome);
+  auto stop = AsStopError(out.Outcome.error());
   ASSERT_TRUE(stop);
   EXPECT_EQ(stop->Reason, "user");
-  EXPECT_EQ(out.Err.error().message(), "运行已被用户停止");
+  EXPECT_EQ(out.Outcome.error().message(), "运行已被用户停止");
   EXPECT_EQ(out.Answer, "answer:one");
 
   KindList kinds = Kinds();
@@ -238,8 +238,8 @@ TEST_F(StreamRunTest, TheTokenBudgetStopsARunWithReasonTokens) {
       R"({"goal":"g","steps":[{"id":"1","description":"one"},{"id":"2","description":"two"}]})");
   rt_->SetBudget(RunBudget{.MaxTokens = 40});  // each call counts 15 tokens
   RunOutput out = rt_->Run(Context(), "go");
-  ASSERT_FALSE(out.Err);
-  auto stop = AsStopError(out.Err.error());
+  ASSERT_FALSE(out.Outcome);
+  auto stop = AsStopError(out.Outcome.error());
   ASSERT_TRUE(stop);
   EXPECT_EQ(stop->Reason, "tokens");
   EXPECT_EQ(stop->Detail, "运行超出 token 预算：已用 45，上限 40");
@@ -253,7 +253,7 @@ TEST_F(StreamRunTest, TheTokenBudgetStopsARunWithReasonTokens) {
 TEST_F(StreamRunTest, AStopDuringEvaluationKeepsTheAnswer) {
   rt_->SetBudget(RunBudget{.MaxTokens = 50});  // crossed by the evaluate call itself
   RunOutput out = RunWithEvents("go");
-  ASSERT_TRUE(out.Err) << out.Err.error().message();
+  ASSERT_TRUE(out.Outcome) << out.Outcome.error().message();
   EXPECT_EQ(out.Answer, "answer:say hi");
   KindList kinds = Kinds();
   EXPECT_EQ(KindList(kinds.end() - 3, kinds.end()), (KindList{"usage", "stopped", "done"}));
@@ -271,10 +271,10 @@ TEST_F(StreamRunTest, ARunWhoseStepsAllFailedIsAFailure) {
   PlanJSON(R"({"goal":"g","steps":[{"id":"1","description":"fetch","tool":"fetch_url",)"
            R"("args":{"url":"http://x"}}]})");
   RunOutput out = RunWithEvents("go");
-  ASSERT_FALSE(out.Err);
+  ASSERT_FALSE(out.Outcome);
   const std::string want =
       "execute phase: all 1 steps failed; last step 1 (tool:fetch_url): tool not found: fetch_url";
-  EXPECT_EQ(out.Err.error().message(), want);
+  EXPECT_EQ(out.Outcome.error().message(), want);
   EXPECT_EQ(out.Answer, "");
   EXPECT_EQ(Kinds(), (KindList{"run", "phase", "phase", "plan", "phase", "tool_call", "error",
                                "usage", "error"}));
@@ -291,12 +291,48 @@ TEST_F(StreamRunTest, ARunWhoseStepsAllFailedIsAFailure) {
   EXPECT_EQ(wm_->GetSession("default")->Messages.size(), 1u);
 }
 
+TEST_F(StreamRunTest, PathsWithANulByteAreRefusedAndTouchNothing) {
+  const std::string data = dir_.Join("data");
+  const std::string config = dir_.Write("data/config.json", R"({"providers":"key"})");
+  const std::string policy_text = R"({"version":1,"files":{"protected":[")" + data +
+                                  R"(/config.json",")" + data + R"(/policy.json"],)" +
+                                  R"("read_protected":[")" + data + R"(/config.json"]}})";
+  engine_ = LoadPolicy(policy_text);
+  dir_.Write("data/ok.txt", "plain");
+  Wire(nullptr);
+  rt_->SetWorkspaceRoot(data);  // relative names reach the protected files too
+  struct Case {
+    std::string tool, path;
+  };
+  const std::string nul = "\\u0000";  // as the plan's JSON spells it
+  const Case cases[] = {
+      {"read_file", data + "/config.json" + nul},  {"write_file", data + "/config.json" + nul},
+      {"write_file", data + "/policy.json" + nul}, {"read_file", "config.json" + nul},
+      {"write_file", "policy.json" + nul},         {"write_file", "config.json" + nul + ".png"},
+      {"read_file", "ok.txt" + nul + ".png"},      {"list_dir", data + nul},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.tool + " " + c.path);
+    events_.clear();
+    PlanJSON(R"({"goal":"g","steps":[{"id":"1","description":"d","tool":")" + c.tool +
+             R"(","args":{"path":")" + c.path + R"(","content":"{}"}}]})");
+    RunOutput out = RunWithEvents("go");
+    ASSERT_FALSE(out.Outcome);
+    const StreamEvent* err = Find("error");
+    ASSERT_NE(err, nullptr);
+    EXPECT_TRUE(err->Error.ends_with("含 NUL 字节，拒绝: invalid argument")) << err->Error;
+    EXPECT_EQ(Find("tool_result"), nullptr);
+  }
+  EXPECT_EQ(*os::ReadFile(config), R"({"providers":"key"})");
+  EXPECT_EQ(*os::ReadFile(data + "/policy.json"), policy_text);
+}
+
 TEST_F(StreamRunTest, OneFailedStepAmongOthersIsReportedAndSkipped) {
   PlanJSON(
       R"({"goal":"g","steps":[{"id":"a","description":"one"},)"
       R"({"id":"b","description":"x","tool":"forbidden_tool"},{"id":"c","description":"three"}]})");
   RunOutput out = RunWithEvents("go");
-  ASSERT_TRUE(out.Err) << out.Err.error().message();
+  ASSERT_TRUE(out.Outcome) << out.Outcome.error().message();
   EXPECT_EQ(out.Answer, "answer:one\n\nanswer:three");
   const StreamEvent* err = Find("error");
   ASSERT_NE(err, nullptr);
@@ -311,9 +347,9 @@ TEST_F(StreamRunTest, OneFailedStepAmongOthersIsReportedAndSkipped) {
 TEST_F(StreamRunTest, AnUnreachableModelEndsTheRunInReflect) {
   Script([](const ModelCall&) { return ModelReply{.status = 500, .error_body = "down"}; });
   RunOutput out = RunWithEvents("go");
-  ASSERT_FALSE(out.Err);
-  EXPECT_TRUE(out.Err.error().message().starts_with("reflect phase: "))
-      << out.Err.error().message();
+  ASSERT_FALSE(out.Outcome);
+  EXPECT_TRUE(out.Outcome.error().message().starts_with("reflect phase: "))
+      << out.Outcome.error().message();
   EXPECT_EQ(Kinds(), (KindList{"run", "phase", "error"}));
   EXPECT_EQ(wm_->GetSession("default")->Messages.size(), 1u);
   EXPECT_EQ(UsageDay()["failed"], 1);
@@ -323,8 +359,8 @@ TEST_F(StreamRunTest, BlankInputWithoutAttachmentsIsRefused) {
   RunOutput out =
       rt_->RunStreamWithParts(Context(), "  ", {model::ContentPart{.type = "text", .text = "x"}},
                               [this](const StreamEvent& e) { events_.push_back(e); });
-  ASSERT_FALSE(out.Err);
-  EXPECT_EQ(out.Err.error().message(), "empty input");
+  ASSERT_FALSE(out.Outcome);
+  EXPECT_EQ(out.Outcome.error().message(), "empty input");
   EXPECT_TRUE(events_.empty());
   EXPECT_TRUE(Calls().empty());
   EXPECT_FALSE(wm_->GetSession("default"));
@@ -334,7 +370,7 @@ TEST_F(StreamRunTest, AttachmentsReachTheStagesAndTheSessionGetsALabel) {
   model::ContentPart image{.type = "image_url", .image_url = model::ImageURLPart{.url = "data:x"}};
   model::ContentPart file{.type = "file", .file_id = "f1"};
   RunOutput out = rt_->RunStreamWithParts(Context(), " ", {image, file, image}, nullptr);
-  ASSERT_TRUE(out.Err) << out.Err.error().message();
+  ASSERT_TRUE(out.Outcome) << out.Outcome.error().message();
   EXPECT_EQ(wm_->GetSession("default")->Messages[0].Content,
             "[用户本轮未输入文字，仅上传了 2 张图片和1 个文件]");
   // Stages get the blank text without a text part; the step its description first.
@@ -355,7 +391,7 @@ TEST_F(StreamRunTest, AttachmentsReachTheStagesAndTheSessionGetsALabel) {
 TEST_F(StreamRunTest, TheSessionComesFromTheContext) {
   Agent* agent = rt_.get();  // as self-evolution and the channels hold it
   RunOutput out = agent->Run(WithSession(Context(), "chat-7"), "hello");
-  ASSERT_TRUE(out.Err) << out.Err.error().message();
+  ASSERT_TRUE(out.Outcome) << out.Outcome.error().message();
   EXPECT_FALSE(wm_->GetSession("default"));
   auto session = wm_->GetSession("chat-7");
   ASSERT_TRUE(session);
@@ -376,7 +412,7 @@ TEST_F(StreamRunTest, AModelOverrideReachesEveryCallAndTheJSONModeOnlyTheStages)
        model::ProviderConfig{
            .name = "ds", .provider = "deepseek", .endpoint = peer_.URL(), .model = "ds-chat"}});
   RunOutput out = RunWithEvents("go", WithModel(Context(), "ds"));
-  ASSERT_TRUE(out.Err) << out.Err.error().message();
+  ASSERT_TRUE(out.Outcome) << out.Outcome.error().message();
   for (const ModelCall& c : Calls()) {
     EXPECT_EQ(c.model, "ds-chat");
     bool stage = c.stage == "reflect" || c.stage == "plan" || c.stage == "evaluate";
@@ -391,7 +427,7 @@ TEST_F(StreamRunTest, TheStepCapSkipsSurplusSteps) {
       R"({"id":"3","description":"c"},{"id":"4","description":"d"},{"id":"5","description":"e"}]})");
   rt_->SetMaxPlanSteps(3);
   RunOutput out = RunWithEvents("go");
-  ASSERT_TRUE(out.Err) << out.Err.error().message();
+  ASSERT_TRUE(out.Outcome) << out.Outcome.error().message();
   EXPECT_EQ(Find("plan")->Steps.size(), 5u);
   EXPECT_EQ(CallsOf("llm").size(), 3u);
   std::string executed;

@@ -45,7 +45,7 @@ Result<ToolArgs> applyRewrittenArgs(const ToolArgs& args, const policy::Decision
   }
   auto out = DecodeArgs(d.payload);
   if (!out) {
-    return Fail(Wrapf(out.error(), "policy: rewritten tool args decode failed: {}", out.error()));
+    return Fail(out.error().Wrap("policy: rewritten tool args decode failed"));
   }
   return out;
 }
@@ -148,7 +148,7 @@ Result<std::string> Runtime::ExecuteToolCall(const Context& ctx, std::string_vie
   ToolArgs args = ToolArgs::object();
   if (!raw.empty()) {
     auto parsed = DecodeArgs(raw);
-    if (!parsed) return Fail(Wrapf(parsed.error(), "parse tool params: {}", parsed.error()));
+    if (!parsed) return Fail(parsed.error().Wrap("parse tool params"));
     args = std::move(*parsed);
   }
   return fn(ctx, args);

@@ -121,10 +121,11 @@ using EmitFunc = std::function<void(const StreamEvent&)>;
 // Does nothing without a sink; stamps a zero time with now; calls the sink.
 void emitEvent(const EmitFunc& sink, StreamEvent event);
 
-// What a run gives back: its answer (possibly partial) and its error.
+// What a run gives back: its answer (possibly partial) and how it ended:
+// OK, or the error that ended it.
 struct RunOutput {
   std::string Answer;
-  Status Err;
+  Status Outcome;
 };
 
 // The runtime as self-evolution holds it.

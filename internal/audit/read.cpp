@@ -207,11 +207,11 @@ ExportResult Store::Export(const std::function<Status(std::string_view)>& write)
       if (n <= 0) {
         Error e =
             n < 0 ? ErrnoError("read", src.name, errno) : Errorf("read {}: cut short", src.name);
-        res.status = Fail(Wrapf(e, "audit: 导出中断: {}", e.message()));
+        res.status = Fail(e.Wrap("audit: 导出中断"));
         return res;
       }
       if (auto st = write(std::string_view(buf.data(), static_cast<size_t>(n))); !st) {
-        res.status = Fail(Wrapf(st.error(), "audit: 导出中断: {}", st.error().message()));
+        res.status = Fail(st.error().Wrap("audit: 导出中断"));
         return res;
       }
       off += n;

@@ -4,6 +4,7 @@
 
 #include <limits>
 
+#include "pkg/base/hex.h"
 #include "pkg/base/text.h"
 
 namespace talven::audit {
@@ -16,45 +17,6 @@ void AppendField(std::string* out, std::string_view key, std::string_view value)
   out->append(key);
   out->append("\":");
   json::AppendQuoted(out, value);
-}
-
-std::string Hex(const unsigned char* b, size_t n) {
-  static const char kHex[] = "0123456789abcdef";
-  std::string out(n * 2, '0');
-  for (size_t i = 0; i < n; ++i) {
-    out[2 * i] = kHex[b[i] >> 4];
-    out[2 * i + 1] = kHex[b[i] & 0xF];
-  }
-  return out;
-}
-
-// Strict typed reads: a wrong type makes the line invalid, a null leaves the
-// field as it is.
-bool ReadString(const json::Map& v, std::string* out) {
-  if (v.is_null()) return true;
-  if (!v.is_string()) return false;
-  *out = v.get_ref<const std::string&>();
-  return true;
-}
-
-bool ReadSeq(const json::Map& v, uint64_t* out) {
-  if (v.is_null()) return true;
-  if (v.is_number_unsigned()) {
-    *out = v.get<uint64_t>();
-    return true;
-  }
-  if (v.is_number_integer() && v.get<int64_t>() >= 0) {
-    *out = static_cast<uint64_t>(v.get<int64_t>());
-    return true;
-  }
-  return false;
-}
-
-int HexVal(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
 }
 
 // Reads a JSON string literal at s[*i] into *out. False on anything a strict
@@ -111,7 +73,7 @@ bool ReadQuoted(std::string_view s, size_t* i, std::string* out) {
           if (at + 4 > s.size()) return false;
           *v = 0;
           for (size_t k = 0; k < 4; ++k) {
-            int h = HexVal(s[at + k]);
+            int h = hex::DigitValue(s[at + k]);
             if (h < 0) return false;
             *v = *v * 16 + static_cast<char32_t>(h);
           }
@@ -210,7 +172,7 @@ std::string ComputeHash(const Record& r) {
   crypto_hash_sha256_update(&st, reinterpret_cast<const unsigned char*>(body.data()), body.size());
   unsigned char digest[crypto_hash_sha256_BYTES];
   crypto_hash_sha256_final(&st, digest);
-  return Hex(digest, sizeof digest);
+  return hex::Encode(digest, sizeof digest);
 }
 
 Record Seal(uint64_t seq, Time now, const Event& ev, std::string_view prev_hash) {
@@ -245,26 +207,16 @@ std::optional<Record> ParseLine(std::string_view line) {
   auto v = json::Parse(line);
   if (!v || !v->is_object()) return std::nullopt;
   Record r;
-  struct Field {
-    std::string_view name;
-    std::string* str;
-  };
-  const Field fields[] = {{"ts", &r.ts},         {"kind", &r.kind},           {"caller", &r.caller},
-                          {"target", &r.target}, {"risk", &r.risk},           {"reason", &r.reason},
-                          {"rule", &r.rule},     {"prev_hash", &r.prev_hash}, {"hash", &r.hash}};
-  for (auto it = v->begin(); it != v->end(); ++it) {
-    const std::string& key = it.key();
-    if (text::EqualFold(key, "seq")) {
-      if (!ReadSeq(it.value(), &r.seq)) return std::nullopt;
-      continue;
-    }
-    for (const Field& f : fields) {
-      if (text::EqualFold(key, f.name)) {
-        if (!ReadString(it.value(), f.str)) return std::nullopt;
-        break;
-      }
-    }
+  json::RecordReader rd(*v);
+  rd.Uint("seq", &r.seq);
+  for (auto [name, field] :
+       {std::pair{"ts", &r.ts}, std::pair{"kind", &r.kind}, std::pair{"caller", &r.caller},
+        std::pair{"target", &r.target}, std::pair{"risk", &r.risk}, std::pair{"reason", &r.reason},
+        std::pair{"rule", &r.rule}, std::pair{"prev_hash", &r.prev_hash},
+        std::pair{"hash", &r.hash}}) {
+    rd.String(name, field);
   }
+  if (!rd.ok()) return std::nullopt;
   if (r.seq == 0 || r.hash.empty()) return std::nullopt;
   return r;
 }

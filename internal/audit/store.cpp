@@ -45,7 +45,7 @@ Result<std::unique_ptr<Store>> Store::Open(Options opts) {
   if (opts.queue_size <= 0) opts.queue_size = kDefaultQueueSize;
   if (!opts.now) opts.now = [] { return Now(); };
   if (auto st = os::MkdirAll(opts.dir, 0700); !st) {
-    return Fail(Wrapf(st.error(), "audit: 创建目录失败: {}", st.error().message()));
+    return Fail(st.error().Wrap("audit: 创建目录失败"));
   }
   std::unique_ptr<Store> s(new Store(std::move(opts)));
 
@@ -63,7 +63,7 @@ Result<std::unique_ptr<Store>> Store::Open(Options opts) {
   }
   if (!s->OpenCurrent()) {
     Error e = ErrnoError("open", s->current_path_, errno);
-    return Fail(Wrapf(e, "audit: 打开日志文件失败: {}", e.message()));
+    return Fail(e.Wrap("audit: 打开日志文件失败"));
   }
   s->writer_ = std::thread([p = s.get()] { p->Loop(); });
   return s;

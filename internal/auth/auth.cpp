@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "pkg/base/hex.h"
 #include "pkg/base/rand.h"
 #include "pkg/base/text.h"
 
@@ -22,6 +23,7 @@ namespace {
 
 constexpr size_t kPurgeEvery = 64;
 constexpr size_t kDefaultMaxPending = 4096;
+constexpr size_t kDefaultMaxPerClient = 16;
 
 // Small-order points of the Ed25519 curve and the non-canonical encodings of
 // y = p and y = p + 1: keys or signature halves equal to these prove nothing.
@@ -43,7 +45,7 @@ const std::set<std::string>& LowOrderSet() {
     auto* s = new std::set<std::string>();
     for (const char* h : kLowOrderHex) {
       std::string b;
-      rand::HexDecode(h, &b);
+      hex::Decode(h, &b);
       s->insert(b);
     }
     return s;
@@ -53,9 +55,9 @@ const std::set<std::string>& LowOrderSet() {
 
 Result<std::string> DecodeHex(const std::string& hex, const char* what) {
   std::string out;
-  if (!rand::HexDecode(hex, &out)) {
+  if (!hex::Decode(hex, &out)) {
     Error cause = Error::New("encoding/hex: invalid byte or odd length");
-    return Fail(Wrapf(cause, "{}: {}", what, cause));
+    return Fail(cause.Wrap(fmt::format("{}", what)));
   }
   return out;
 }
@@ -98,6 +100,8 @@ Authenticator::Authenticator(Config cfg)
       session_ttl_(cfg.SessionTTL > Duration(0) ? cfg.SessionTTL : hours(24)),
       max_pending_(cfg.MaxPendingChallenges > 0 ? static_cast<size_t>(cfg.MaxPendingChallenges)
                                                 : kDefaultMaxPending),
+      max_per_client_(cfg.MaxPendingPerClient > 0 ? static_cast<size_t>(cfg.MaxPendingPerClient)
+                                                  : kDefaultMaxPerClient),
       clock_(std::move(cfg.clock)) {}
 
 Result<std::unique_ptr<Authenticator>> Authenticator::New(Config cfg) {
@@ -127,22 +131,43 @@ Authenticator::~Authenticator() {
 
 Time Authenticator::NowUTC() const { return clock_ ? clock_() : Now(); }
 
-Result<Challenge> Authenticator::GenerateChallenge(const std::string& device_id) {
+Result<Challenge> Authenticator::GenerateChallenge(const std::string& device_id,
+                                                   const std::string& client) {
   Challenge ch{rand::Hex(32), NowUTC(), device_id};
   size_t pending;
   {
     std::unique_lock<std::shared_mutex> g(mu_);
+    std::vector<uint64_t>& mine = by_client_[client];
+    if (mine.size() >= max_per_client_) {
+      EraseChallengeLocked(challenges_.find(challenge_order_.at(mine.front())));
+    }
     if (challenges_.size() >= max_pending_) {
       g.unlock();
       CleanupChallenges();
       g.lock();
-      if (challenges_.size() >= max_pending_) return Fail(ErrTooManyChallenges);
+      while (challenges_.size() >= max_pending_ && !challenge_order_.empty()) {
+        EraseChallengeLocked(challenges_.find(challenge_order_.begin()->second));
+      }
     }
-    challenges_[ch.Nonce] = ch;
+    uint64_t seq = ++next_seq_;
+    challenges_[ch.Nonce] = Pending{ch, client, seq};
+    challenge_order_.emplace(seq, ch.Nonce);
+    by_client_[client].push_back(seq);
     pending = challenges_.size();
   }
   if (pending % kPurgeEvery == 0) CleanupChallenges();
   return ch;
+}
+
+void Authenticator::EraseChallengeLocked(PendingMap::iterator it) {
+  if (it == challenges_.end()) return;
+  const Pending& p = it->second;
+  challenge_order_.erase(p.seq);
+  if (auto c = by_client_.find(p.client); c != by_client_.end()) {
+    std::erase(c->second, p.seq);
+    if (c->second.empty()) by_client_.erase(c);
+  }
+  challenges_.erase(it);
 }
 
 Result<Session> Authenticator::VerifyResponse(const ChallengeResponse& resp) {
@@ -151,8 +176,8 @@ Result<Session> Authenticator::VerifyResponse(const ChallengeResponse& resp) {
     std::unique_lock<std::shared_mutex> g(mu_);
     auto it = challenges_.find(resp.Nonce);
     if (it == challenges_.end()) return Fail(ErrChallengeNotFound);
-    ch = std::move(it->second);
-    challenges_.erase(it);
+    ch = it->second.ch;
+    EraseChallengeLocked(it);
   }
   if (NowUTC() - ch.Timestamp > challenge_ttl_) return Fail(ErrChallengeExpired);
   if (!ch.DeviceID.empty() && resp.DeviceID != ch.DeviceID) return Fail(ErrDeviceMismatch);
@@ -249,11 +274,9 @@ void Authenticator::CleanupChallenges() {
   Time now = NowUTC();
   std::unique_lock<std::shared_mutex> g(mu_);
   for (auto it = challenges_.begin(); it != challenges_.end();) {
-    if (now - it->second.Timestamp > challenge_ttl_) {
-      it = challenges_.erase(it);
-    } else {
-      ++it;
-    }
+    auto next = std::next(it);
+    if (now - it->second.ch.Timestamp > challenge_ttl_) EraseChallengeLocked(it);
+    it = next;
   }
 }
 

@@ -14,6 +14,7 @@
 #include <shared_mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "pkg/base/error.h"
 #include "pkg/base/json.h"
@@ -28,7 +29,7 @@ extern const Error ErrDeviceMismatch;     // "device fingerprint mismatch"
 extern const Error ErrDeviceNotAllowed;   // "device public key not allowed"
 extern const Error ErrSessionNotFound;    // "session not found"
 extern const Error ErrSessionExpired;     // "session expired"
-// Too many challenges are pending; the gateway answers 503.
+// Kept for callers that map it; the table now makes room instead of refusing.
 extern const Error ErrTooManyChallenges;  // "too many pending challenges"
 
 struct Config {
@@ -36,8 +37,13 @@ struct Config {
   std::string ServerVerifyKeyHex;  // 32-byte public key
   Duration ChallengeTTL{0};        // 0 or below: 5 minutes
   Duration SessionTTL{0};          // 0 or below: 24 hours
-  // Upper bound on pending challenges; 0 or below: 4096.
+  // Upper bound on pending challenges; 0 or below: 4096. When full, the
+  // oldest pending challenge is dropped to make room.
   int MaxPendingChallenges = 0;
+  // Pending challenges one client address may hold; 0 or below: 16. Past it
+  // the client's own oldest is dropped, so a flood from one address cannot
+  // push out everyone else's.
+  int MaxPendingPerClient = 0;
   NowFunc clock;  // tests; default: system clock
 };
 
@@ -77,7 +83,8 @@ class Authenticator {
   Authenticator(const Authenticator&) = delete;
   Authenticator& operator=(const Authenticator&) = delete;
 
-  Result<Challenge> GenerateChallenge(const std::string& device_id);
+  // `client` is the requester's address ("" when unknown: one shared slot).
+  Result<Challenge> GenerateChallenge(const std::string& device_id, const std::string& client = "");
   Duration ChallengeTTL() const { return challenge_ttl_; }
   Result<Session> VerifyResponse(const ChallengeResponse& resp);
   Result<Session> ValidateSession(const std::string& token);
@@ -96,16 +103,28 @@ class Authenticator {
   Result<Session> CreateSession(const ChallengeResponse& resp);
   void CleanupChallenges();
   void CleanupSessions();
+  struct Pending;
+  using PendingMap = std::map<std::string, Pending>;
+  void EraseChallengeLocked(PendingMap::iterator it);
 
   std::string sign_key_;
   std::string verify_key_;
   Duration challenge_ttl_;
   Duration session_ttl_;
   size_t max_pending_;
+  size_t max_per_client_;
   NowFunc clock_;
 
   mutable std::shared_mutex mu_;
-  std::map<std::string, Challenge> challenges_;
+  struct Pending {
+    Challenge ch;
+    std::string client;
+    uint64_t seq = 0;
+  };
+  PendingMap challenges_;                                   // by nonce
+  std::map<uint64_t, std::string> challenge_order_;         // seq -> nonce, oldest first
+  std::map<std::string, std::vector<uint64_t>> by_client_;  // seqs, oldest first
+  uint64_t next_seq_ = 0;
   std::map<std::string, Session> sessions_;
   std::set<std::string> known_;
 

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include "pkg/base/hex.h"
 #include "pkg/base/rand.h"
 #include "pkg/base/text.h"
 
@@ -15,13 +16,13 @@ struct Device {
   unsigned char sk[crypto_sign_SECRETKEYBYTES];
   Device() { crypto_sign_keypair(pk, sk); }
   std::string PublicHex() const {
-    return rand::HexEncode(std::string(reinterpret_cast<const char*>(pk), sizeof pk));
+    return hex::Encode(std::string(reinterpret_cast<const char*>(pk), sizeof pk));
   }
   std::string SignHex(const std::string& msg) const {
     unsigned char sig[crypto_sign_BYTES];
     crypto_sign_detached(sig, nullptr, reinterpret_cast<const unsigned char*>(msg.data()),
                          msg.size(), sk);
-    return rand::HexEncode(std::string(reinterpret_cast<const char*>(sig), sizeof sig));
+    return hex::Encode(std::string(reinterpret_cast<const char*>(sig), sizeof sig));
   }
   ChallengeResponse Answer(const Challenge& ch, const std::string& device_id) const {
     return {ch.Nonce, SignHex(ch.Nonce + ch.TimestampText()), device_id, PublicHex()};
@@ -34,7 +35,7 @@ class AuthTest : public ::testing::Test {
     Device server;
     Config cfg;
     cfg.ServerSignKeyHex =
-        rand::HexEncode(std::string(reinterpret_cast<const char*>(server.sk), sizeof server.sk));
+        hex::Encode(std::string(reinterpret_cast<const char*>(server.sk), sizeof server.sk));
     cfg.ServerVerifyKeyHex = server.PublicHex();
     cfg.clock = [this] { return now; };
     cfg.MaxPendingChallenges = 100;
@@ -155,12 +156,37 @@ TEST_F(AuthTest, SessionValidThroughItsExpiryInstantThenGone) {
   EXPECT_TRUE(Is(auth->ValidateSession(s.Token).error(), ErrSessionNotFound));
 }
 
-TEST_F(AuthTest, PendingChallengesAreCapped) {
-  for (int i = 0; i < 100; ++i) ASSERT_TRUE(auth->GenerateChallenge("").has_value());
-  EXPECT_TRUE(Is(auth->GenerateChallenge("").error(), ErrTooManyChallenges));
-  now += minutes(6);  // all expired: the next request purges and succeeds
-  EXPECT_TRUE(auth->GenerateChallenge("").has_value());
-  EXPECT_EQ(auth->PendingChallengeCount(), 1u);
+TEST_F(AuthTest, AFloodFromOneAddressLocksNobodyElseOut) {
+  auto first = auth->GenerateChallenge("", "10.0.0.9");
+  ASSERT_TRUE(first.has_value());
+  for (int i = 0; i < 5000; ++i) {
+    ASSERT_TRUE(auth->GenerateChallenge("", "10.0.0.66").has_value()) << i;
+  }
+  // The flooder keeps its newest 16; the other address's challenge survives.
+  EXPECT_EQ(auth->PendingChallengeCount(), 17u);
+  auto s = auth->VerifyResponse(device.Answer(*first, ""));
+  ASSERT_TRUE(s.has_value()) << s.error().message();
+  auto late = auth->GenerateChallenge("", "10.0.0.10");
+  ASSERT_TRUE(late.has_value());
+  EXPECT_TRUE(auth->VerifyResponse(device.Answer(*late, "")).has_value());
+}
+
+TEST_F(AuthTest, AFullTableDropsItsOldestChallenge) {
+  // Spread over addresses so that only the table's own cap (100) applies.
+  std::vector<Challenge> issued;
+  for (int i = 0; i < 101; ++i) {
+    auto ch =
+        auth->GenerateChallenge("", "10.1." + std::to_string(i / 10) + "." + std::to_string(i));
+    ASSERT_TRUE(ch.has_value()) << i;
+    issued.push_back(*ch);
+  }
+  EXPECT_EQ(auth->PendingChallengeCount(), 100u);
+  EXPECT_TRUE(Is(auth->VerifyResponse(device.Answer(issued[0], "")).error(), ErrChallengeNotFound));
+  EXPECT_TRUE(auth->VerifyResponse(device.Answer(issued[1], "")).has_value());
+  EXPECT_TRUE(auth->VerifyResponse(device.Answer(issued[100], "")).has_value());
+  now += minutes(6);  // all expired: the table, full again, purges them first
+  for (int i = 0; i < 3; ++i) EXPECT_TRUE(auth->GenerateChallenge("", "10.2.0.1").has_value());
+  EXPECT_EQ(auth->PendingChallengeCount(), 3u);
 }
 
 TEST_F(AuthTest, JanitorStartsOnceAndStops) {

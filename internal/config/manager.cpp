@@ -74,7 +74,7 @@ Status Manager::SaveLocked() const {
                       unreadable_->message()));
   }
   if (auto st = os::MkdirAll(path::Dir(path_), 0755); !st) {
-    return Fail(Wrapf(st.error(), "create config dir: {}", st.error().message()));
+    return Fail(st.error().Wrap("create config dir"));
   }
   return fsutil::WriteFileAtomic(path_, Marshal(cfg_), 0600);
 }

@@ -190,20 +190,19 @@ class SheetHandler : public XmlHandler {
 Result<std::string> ExtractDOCX(const std::string& path, int64_t max_bytes) {
   auto zr = ZipReader::OpenFile(path);
   if (!zr) {
-    return Fail(
-        Wrapf(zr.error(), "docx 打开失败（可能不是有效的 .docx，或为 .doc 改名）: {}", zr.error()));
+    return Fail(zr.error().Wrap("docx 打开失败（可能不是有效的 .docx，或为 .doc 改名）"));
   }
   int64_t idx = FindMember(*zr, "word/document.xml");
   if (idx < 0) return Fail("docx 内未找到 word/document.xml（文件可能损坏）");
   auto member = zr->Open(idx);
-  if (!member) return Fail(Wrapf(member.error(), "读取 docx 正文失败: {}", member.error()));
+  if (!member) return Fail(member.error().Wrap("读取 docx 正文失败"));
 
   size_t limit = EffectiveLimit(max_bytes);
   TidySink sink(limit + 1);
   WordHandler handler(&sink, limit);
   uint64_t budget = kMaxXmlBytes;
   if (auto st = StreamXml(*member, handler, &budget); !st) {
-    return Fail(Wrapf(st.error(), "解析 docx 正文失败: {}", st.error()));
+    return Fail(st.error().Wrap("解析 docx 正文失败"));
   }
   sink.Finish();
   if (sink.empty()) return Fail("docx 未提取到文本（可能是纯图片文档）");
@@ -213,7 +212,7 @@ Result<std::string> ExtractDOCX(const std::string& path, int64_t max_bytes) {
 Result<std::string> ExtractXLSX(const std::string& path, int64_t max_bytes) {
   auto zr = ZipReader::OpenFile(path);
   if (!zr) {
-    return Fail(Wrapf(zr.error(), "xlsx 打开失败（可能不是有效的 .xlsx）: {}", zr.error()));
+    return Fail(zr.error().Wrap("xlsx 打开失败（可能不是有效的 .xlsx）"));
   }
   size_t limit = EffectiveLimit(max_bytes);
   uint64_t budget = kMaxXmlBytes;
@@ -247,7 +246,7 @@ Result<std::string> ExtractXLSX(const std::string& path, int64_t max_bytes) {
 Result<std::string> ListZip(const std::string& path, int64_t max_bytes) {
   auto zr = ZipReader::OpenFile(path);
   if (!zr) {
-    return Fail(Wrapf(zr.error(), "zip 打开失败（文件可能损坏或为多卷压缩）: {}", zr.error()));
+    return Fail(zr.error().Wrap("zip 打开失败（文件可能损坏或为多卷压缩）"));
   }
   // Only the first lines in byte order are shown: keep them in a max-heap of
   // bounded size instead of sorting every line of a large archive.

@@ -125,12 +125,12 @@ Result<std::string> ExtractPDF(const std::string& path, int64_t max_bytes) {
 Result<std::string> pdf::ExtractWithBudget(const std::string& path, int64_t max_bytes,
                                            Budget budget) {
   auto info = os::Stat(path);
-  if (!info) return Fail(Wrapf(info.error(), "打开失败: {}", info.error()));
+  if (!info) return Fail(info.error().Wrap("打开失败"));
   if (info->size > kPdfMaxScan) {
     return Fail(Errorf("PDF {} 字节超过扫描上限 {} 字节", info->size, kPdfMaxScan));
   }
   auto data = os::ReadFileLimit(path, kPdfMaxScan);
-  if (!data) return Fail(Wrapf(data.error(), "读取失败: {}", data.error()));
+  if (!data) return Fail(data.error().Wrap("读取失败"));
   std::string_view file = *data;
   if (!text::TrimLeftSpace(file).starts_with("%PDF")) {
     return Fail("不是有效的 PDF（缺少 %PDF 头）");

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 
 #include <fmt/format.h>
@@ -23,9 +24,12 @@ namespace {
 constexpr char kLockName[] = "talven.lock";
 constexpr size_t kHolderReadMax = 256;
 
+constexpr std::string_view kTempPrefix = ".tmp-";
+
 Result<os::File> CreateTemp(const std::string& dir) {
   for (int attempt = 0; attempt < 100; ++attempt) {
-    std::string name = path::Join(dir, fmt::format(".tmp-{}", rand::Uint64() % 10000000000ULL));
+    std::string name =
+        path::Join(dir, fmt::format("{}{}", kTempPrefix, rand::Uint64() % 10000000000ULL));
     auto f = os::File::Open(name, O_WRONLY | O_CREAT | O_EXCL, 0600);
     if (f || !Is(f.error(), ErrExist)) return f;
   }
@@ -50,9 +54,36 @@ bool SameFile(int fd, const std::string& path) {
   return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
 }
 
+// ".tmp-" and up to ten digits: the names CreateTemp makes.
+bool IsOurTemp(std::string_view name) {
+  if (!name.starts_with(kTempPrefix)) return false;
+  std::string_view digits = name.substr(kTempPrefix.size());
+  if (digits.empty() || digits.size() > 10) return false;
+  return std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
 }  // namespace
 
+int RemoveStaleTemps(const std::string& root, const std::vector<std::string>& skip) {
+  auto entries = os::ReadDir(root);
+  if (!entries) return 0;
+  int removed = 0;
+  for (const os::DirEntry& e : *entries) {
+    if (e.is_symlink) continue;
+    std::string p = path::Join(root, e.name);
+    if (e.is_dir) {
+      if (std::find(skip.begin(), skip.end(), e.name) == skip.end()) {
+        removed += RemoveStaleTemps(p, {});
+      }
+    } else if (IsOurTemp(e.name) && os::Remove(p)) {
+      ++removed;
+    }
+  }
+  return removed;
+}
+
 Status WriteFileAtomic(const std::string& path, std::string_view data, mode_t perm) {
+  if (path::HasNul(path)) return Fail(ErrnoError("open", path, EINVAL));
   std::string dir = path::Dir(path);
   if (auto s = os::MkdirAll(dir, 0755); !s) return s;
   auto tmp = CreateTemp(dir);
@@ -85,14 +116,14 @@ Status WriteFileAtomic(const std::string& path, std::string_view data, mode_t pe
 
 Result<std::unique_ptr<DirLock>> AcquireDirLock(const std::string& dir) {
   if (auto s = os::MkdirAll(dir, 0755); !s) {
-    return Fail(Wrapf(s.error(), "创建数据目录 {}: {}", dir, s.error()));
+    return Fail(s.error().Wrap(fmt::format("创建数据目录 {}", dir)));
   }
   auto abs = path::Abs(dir);
-  if (!abs) return Fail(Wrapf(abs.error(), "解析数据目录 {}: {}", dir, abs.error()));
+  if (!abs) return Fail(abs.error().Wrap(fmt::format("解析数据目录 {}", dir)));
   std::string lock_path = path::Join(*abs, kLockName);
   for (int attempt = 0; attempt < 16; ++attempt) {
     auto f = os::File::Open(lock_path, O_RDWR | O_CREAT, 0644);
-    if (!f) return Fail(Wrapf(f.error(), "锁定 {}: {}", lock_path, f.error()));
+    if (!f) return Fail(f.error().Wrap(fmt::format("锁定 {}", lock_path)));
     if (::flock(f->fd(), LOCK_EX | LOCK_NB) != 0) {
       int e = errno;
       if (e == EWOULDBLOCK || e == EACCES) {
@@ -100,7 +131,7 @@ Result<std::unique_ptr<DirLock>> AcquireDirLock(const std::string& dir) {
         return Fail(Wrapf(ErrDirLocked, "{}：{}（占用者：{}）", ErrDirLocked, *abs, holder));
       }
       Error err = ErrnoError("flock", lock_path, e);
-      return Fail(Wrapf(err, "锁定 {}: {}", lock_path, err));
+      return Fail(err.Wrap(fmt::format("锁定 {}", lock_path)));
     }
     if (!SameFile(f->fd(), lock_path)) continue;  // lost a race with a release; try again
     std::string line =

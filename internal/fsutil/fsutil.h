@@ -9,6 +9,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "pkg/base/error.h"
 
@@ -22,6 +23,12 @@ extern const Error ErrDirLocked;
 // missing and synced after the rename. No temporary file is left behind on any
 // failure, and the old content stays intact.
 Status WriteFileAtomic(const std::string& path, std::string_view data, mode_t perm);
+
+// Removes the temporary files WriteFileAtomic leaves when the process dies
+// mid-write, anywhere under root except the sub-folders named in `skip`
+// (the user's own files). Only the holder of root's lock may call it: another
+// writer's temporary file would look the same. Returns how many were removed.
+int RemoveStaleTemps(const std::string& root, const std::vector<std::string>& skip);
 
 // Holds "talven.lock" of a data directory. Release (or process end) frees it.
 class DirLock {

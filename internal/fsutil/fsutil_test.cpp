@@ -63,6 +63,24 @@ std::string AcquireInChild(const std::string& data) {
   return got;
 }
 
+TEST(WriteFileAtomicTest, StaleTempFilesAreRemovedOutsideTheSkippedFolders) {
+  testutil::TempDir dir;
+  for (const char* f :
+       {".tmp-1234567890", "stats/.tmp-42", "memory/deep/.tmp-7", "workspace/.tmp-99",
+        ".tmp-notours", "stats/.tmp-12345678901", "stats/usage.json", ".tmp-"}) {
+    dir.Write(f, "x");
+  }
+  EXPECT_EQ(RemoveStaleTemps(dir.path(), {"workspace"}), 3);
+  for (const char* gone : {".tmp-1234567890", "stats/.tmp-42", "memory/deep/.tmp-7"}) {
+    EXPECT_FALSE(os::Exists(dir.Join(gone))) << gone;
+  }
+  for (const char* kept : {"workspace/.tmp-99", ".tmp-notours", "stats/.tmp-12345678901",
+                           "stats/usage.json", ".tmp-"}) {
+    EXPECT_TRUE(os::Exists(dir.Join(kept))) << kept;
+  }
+  EXPECT_EQ(RemoveStaleTemps(dir.Join("missing"), {}), 0);
+}
+
 TEST(DirLockTest, SecondHolderInAnotherProcessIsRefusedWithHolderLine) {
   testutil::TempDir dir;
   std::string data = dir.Join("data");

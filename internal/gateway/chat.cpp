@@ -44,10 +44,10 @@ void Server::handleChat(ResponseWriter& w, Request& r) {
   const std::string runID = agent::NewRunID();
   w.Header().Set(kRunIDHeader, runID);
   agent::RunOutput out = agentRT_->Run(agent::WithRunID(r.context(), runID), message);
-  if (!out.Err) {
-    if (auto stop = agent::AsStopError(out.Err.error())) {
+  if (!out.Outcome) {
+    if (auto stop = agent::AsStopError(out.Outcome.error())) {
       json::Map b;
-      b["error"] = out.Err.error().message();
+      b["error"] = out.Outcome.error().message();
       b["status"] = 409;
       b["timestamp"] = UnixSeconds(Now());
       b["run_id"] = stop->RunID;
@@ -55,7 +55,7 @@ void Server::handleChat(ResponseWriter& w, Request& r) {
       b["response"] = out.Answer;
       return writeJSON(w, 409, b);
     }
-    return writeError(w, 500, out.Err.error().message());
+    return writeError(w, 500, out.Outcome.error().message());
   }
   if (text::TrimSpace(out.Answer).empty()) {
     return writeError(

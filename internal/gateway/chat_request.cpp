@@ -4,7 +4,6 @@
 #include <fmt/format.h>
 
 #include <array>
-#include <limits>
 
 #include "internal/agent/identity.h"
 #include "internal/gateway/chat.h"
@@ -38,79 +37,23 @@ constexpr std::string_view kAttachmentRules =
     "   抬头有总页数）。\n"
     "5) 回答里不要描述这套工具与流程本身，直接给用户结论。";
 
-// Reads the members of one decoded object as a record would. The first
-// member of the wrong type marks the whole read failed.
-class RecordReader {
- public:
-  explicit RecordReader(const json::Map& obj) : obj_(obj) {}
-  bool ok() const { return ok_; }
-
-  void String(std::string_view key, std::string* out) {
-    if (const json::Map* v = Get(key)) ReadString(*v, out);
+// The "history" member: an array of {role, content} objects (null items
+// stay empty); any other shape fails the read.
+void ReadHistory(json::RecordReader* rd, std::vector<chatHistoryEntry>* out) {
+  const json::Map* v = rd->Get("history");
+  if (v == nullptr) return;
+  if (!v->is_array()) return rd->Fail();
+  out->assign(v->size(), chatHistoryEntry());
+  for (size_t i = 0; i < v->size(); ++i) {
+    const json::Map& e = (*v)[i];
+    if (e.is_null()) continue;
+    if (!e.is_object()) return rd->Fail();
+    json::RecordReader entry(e);
+    entry.String("role", &(*out)[i].Role);
+    entry.String("content", &(*out)[i].Content);
+    if (!entry.ok()) return rd->Fail();
   }
-  void Strings(std::string_view key, std::vector<std::string>* out) {
-    const json::Map* v = Get(key);
-    if (v == nullptr) return;
-    if (!v->is_array()) return Bad();
-    out->assign(v->size(), std::string());
-    for (size_t i = 0; i < v->size(); ++i) ReadString((*v)[i], &(*out)[i]);
-  }
-  void Float(std::string_view key, std::optional<double>* out) {
-    const json::Map* v = Get(key);
-    if (v == nullptr) return;
-    if (!v->is_number()) return Bad();
-    *out = v->get<double>();
-  }
-  void Int(std::string_view key, std::optional<int64_t>* out) {
-    const json::Map* v = Get(key);
-    if (v == nullptr) return;
-    if (v->is_number_integer() && !v->is_number_unsigned()) {
-      *out = v->get<int64_t>();
-    } else if (v->is_number_unsigned() &&
-               v->get<uint64_t>() <= static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) {
-      *out = static_cast<int64_t>(v->get<uint64_t>());
-    } else {
-      Bad();
-    }
-  }
-  void Bool(std::string_view key, std::optional<bool>* out) {
-    const json::Map* v = Get(key);
-    if (v == nullptr) return;
-    if (!v->is_boolean()) return Bad();
-    *out = v->get<bool>();
-  }
-  void History(std::string_view key, std::vector<chatHistoryEntry>* out) {
-    const json::Map* v = Get(key);
-    if (v == nullptr) return;
-    if (!v->is_array()) return Bad();
-    out->assign(v->size(), chatHistoryEntry());
-    for (size_t i = 0; i < v->size(); ++i) {
-      const json::Map& e = (*v)[i];
-      if (e.is_null()) continue;
-      if (!e.is_object()) return Bad();
-      RecordReader entry(e);
-      entry.String("role", &(*out)[i].Role);
-      entry.String("content", &(*out)[i].Content);
-      if (!entry.ok()) return Bad();
-    }
-  }
-
- private:
-  // The member, or null when absent or JSON null.
-  const json::Map* Get(std::string_view key) const {
-    const json::Map* v = json::FindCI(obj_, key);
-    return v == nullptr || v->is_null() ? nullptr : v;
-  }
-  void ReadString(const json::Map& v, std::string* out) {
-    if (v.is_null()) return;
-    if (!v.is_string()) return Bad();
-    *out = v.get<std::string>();
-  }
-  void Bad() { ok_ = false; }
-
-  const json::Map& obj_;
-  bool ok_ = true;
-};
+}
 
 model::ContentPart TextPart(std::string_view text) {
   return model::ContentPart{.type = "text", .text = std::string(text)};
@@ -122,7 +65,7 @@ Result<chatStreamRequest> decodeChatStreamRequest(const json::Map& body) {
   chatStreamRequest req;
   if (body.is_null()) return req;
   if (!body.is_object()) return Fail("chat request is not a JSON object");
-  RecordReader rd(body);
+  json::RecordReader rd(body);
   rd.String("message", &req.Message);
   rd.String("model", &req.Model);
   rd.Float("temperature", &req.Temperature);
@@ -130,7 +73,7 @@ Result<chatStreamRequest> decodeChatStreamRequest(const json::Map& body) {
   rd.Strings("files", &req.Files);
   rd.Strings("images", &req.Images);
   rd.Strings("workspace_files", &req.WorkspaceFiles);
-  rd.History("history", &req.History);
+  ReadHistory(&rd, &req.History);
   rd.Bool("use_agent", &req.UseAgent);
   if (!rd.ok()) return Fail("chat request has a member of the wrong type");
   return req;

@@ -200,9 +200,9 @@ void Server::streamChatViaAgent(ResponseWriter& w, Request& r, const chatStreamR
   agent::RunOutput out = agentRT_->RunStreamWithParts(ctx, turn.input, turn.parts, sink);
   if (writeErr) return cancel();
 
-  if (!out.Err) {
-    logger::Warn("agent run failed", "error", out.Err.error());
-    if (auto st = writeSSEFrame(w, ErrorFrame(out.Err.error())); !st) {
+  if (!out.Outcome) {
+    logger::Warn("agent run failed", "error", out.Outcome.error());
+    if (auto st = writeSSEFrame(w, ErrorFrame(out.Outcome.error())); !st) {
       logger::Warn("chat stream: 错误帧写失败（客户端已断开）", "error", st.error(), "run_id",
                    runID);
     }

@@ -10,6 +10,7 @@
 
 #include "internal/gateway/internal.h"
 #include "internal/gateway/server.h"
+#include "pkg/base/hex.h"
 #include "pkg/base/rand.h"
 #include "pkg/httpserver/fileserver.h"
 
@@ -34,7 +35,7 @@ std::string ETag(std::string_view data) {
   unsigned char sum[16];
   crypto_generichash(sum, sizeof sum, reinterpret_cast<const unsigned char*>(data.data()),
                      data.size(), nullptr, 0);
-  return "\"" + rand::HexEncode(std::string_view(reinterpret_cast<char*>(sum), sizeof sum)) + "\"";
+  return "\"" + hex::Encode(std::string_view(reinterpret_cast<char*>(sum), sizeof sum)) + "\"";
 }
 
 const Console& TheConsole() {

@@ -18,6 +18,7 @@
 #include "internal/kernel/kernel.h"
 #include "internal/testutil/log_capture.h"
 #include "internal/testutil/tempdir.h"
+#include "pkg/base/hex.h"
 #include "pkg/base/rand.h"
 #include "pkg/httpclient/client.h"
 #include "pkg/logger/logger.h"
@@ -28,13 +29,13 @@ namespace talven::gateway::testing {
 struct Device {
   Device() { crypto_sign_keypair(pk, sk); }
   std::string PublicKeyHex() const {
-    return rand::HexEncode(std::string_view(reinterpret_cast<const char*>(pk), sizeof pk));
+    return hex::Encode(std::string_view(reinterpret_cast<const char*>(pk), sizeof pk));
   }
   std::string Sign(const std::string& message) const {
     unsigned char sig[crypto_sign_BYTES];
     crypto_sign_detached(sig, nullptr, reinterpret_cast<const unsigned char*>(message.data()),
                          message.size(), sk);
-    return rand::HexEncode(std::string_view(reinterpret_cast<char*>(sig), sizeof sig));
+    return hex::Encode(std::string_view(reinterpret_cast<char*>(sig), sizeof sig));
   }
   unsigned char pk[crypto_sign_PUBLICKEYBYTES];
   unsigned char sk[crypto_sign_SECRETKEYBYTES];
@@ -49,7 +50,7 @@ class GatewayFixture : public ::testing::Test {
     configMgr = std::move(*mgr);
     Device server_key;
     auto a = auth::Authenticator::New(
-        {.ServerSignKeyHex = rand::HexEncode(
+        {.ServerSignKeyHex = hex::Encode(
              std::string_view(reinterpret_cast<const char*>(server_key.sk), sizeof server_key.sk)),
          .ServerVerifyKeyHex = server_key.PublicKeyHex()});
     ASSERT_TRUE(a.has_value()) << a.error().message();

@@ -35,4 +35,8 @@ bool IsLoopbackHost(std::string_view host_and_port);
 // True when the embedded console holds its index page.
 bool ConsoleHasIndex();
 
+// True for the routes whose handlers read the request body as it arrives
+// (uploads); the server reads every other body whole before the handler.
+bool StreamsBody(const httpserver::Request& r);
+
 }  // namespace talven::gateway

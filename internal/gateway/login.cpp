@@ -6,6 +6,7 @@
 #include "internal/gateway/internal.h"
 #include "internal/gateway/respond.h"
 #include "internal/gateway/server.h"
+#include "pkg/middleware/rate_limiter.h"
 
 namespace talven::gateway {
 
@@ -14,20 +15,12 @@ namespace {
 // Login bodies are a few hundred bytes; anything near this is not a login.
 constexpr int64_t kLoginBodyLimit = 8 << 10;
 
-// Reads the string members of a decoded body as a record would: keys match
-// without regard to case, unknown keys are ignored, null leaves a field
-// empty, and any other type fails.
+// Reads the string members of a decoded body as a record would.
 bool ReadStrings(const json::Map& body,
                  std::initializer_list<std::pair<std::string_view, std::string*>> fields) {
-  if (body.is_null()) return true;
-  if (!body.is_object()) return false;
-  for (auto [key, out] : fields) {
-    const json::Map* v = json::FindCI(body, key);
-    if (v == nullptr || v->is_null()) continue;
-    if (!v->is_string()) return false;
-    *out = v->get<std::string>();
-  }
-  return true;
+  json::RecordReader rd(body);
+  for (auto [key, out] : fields) rd.String(key, out);
+  return rd.ok();
 }
 
 std::string VerifyFailureText(const Error& err) {
@@ -47,7 +40,7 @@ void Server::handleChallenge(ResponseWriter& w, Request& r) {
   if (!body || !ReadStrings(*body, {{"device_id", &device_id}})) {
     return writeError(w, 400, "invalid request body");
   }
-  auto ch = authenticator_->GenerateChallenge(device_id);
+  auto ch = authenticator_->GenerateChallenge(device_id, limiter_->ClientOf(r));
   if (!ch) {
     if (Is(ch.error(), auth::ErrTooManyChallenges)) {
       return writeError(w, 503, "too many pending challenges");

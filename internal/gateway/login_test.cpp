@@ -149,10 +149,10 @@ TEST_F(LoginTest, SessionCheckAndRevoke) {
   }
 }
 
-TEST_F(LoginTest, PendingChallengesAreCappedWith503) {
+TEST_F(LoginTest, AFullChallengeTableMakesRoomForTheNextLogin) {
   Stop();  // rebuild on an authenticator with a small table
   Device key;
-  auto a = auth::Authenticator::New({.ServerSignKeyHex = rand::HexEncode(std::string_view(
+  auto a = auth::Authenticator::New({.ServerSignKeyHex = hex::Encode(std::string_view(
                                          reinterpret_cast<const char*>(key.sk), sizeof key.sk)),
                                      .ServerVerifyKeyHex = key.PublicKeyHex(),
                                      .MaxPendingChallenges = 2});
@@ -160,11 +160,15 @@ TEST_F(LoginTest, PendingChallengesAreCappedWith503) {
   authenticator = std::move(*a);
   cfg.Authenticator = authenticator.get();
   Start();
-  EXPECT_EQ(Do("POST", "/api/v1/auth/challenge", "{}").status, 200);
-  EXPECT_EQ(Do("POST", "/api/v1/auth/challenge", "{}").status, 200);
-  auto resp = Do("POST", "/api/v1/auth/challenge", "{}");
-  EXPECT_EQ(resp.status, 503);
-  EXPECT_EQ(Body(resp)["error"], "too many pending challenges");
+  Device d;
+  auto [oldest, oldest_ts] = Challenge();
+  Challenge();
+  auto [nonce, ts] = Challenge();
+  auto dropped = Verify(d, oldest, d.Sign(oldest + oldest_ts));
+  EXPECT_EQ(dropped.status, 401);
+  EXPECT_EQ(Body(dropped)["error"], "challenge not found");
+  auto v = Verify(d, nonce, d.Sign(nonce + ts));
+  EXPECT_EQ(v.status, 200) << v.body;
 }
 
 }  // namespace

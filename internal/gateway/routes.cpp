@@ -29,7 +29,22 @@ bool IsDrainRoute(std::string_view key) {
   return false;
 }
 
+// The routes whose handlers read an upload as it arrives; every other
+// request reaches its handler with its body read whole.
+constexpr std::array<std::string_view, 2> streamBodyRoutes = {
+    "POST /api/v1/workspace/upload",
+    "POST /api/v1/files",
+};
+
 }  // namespace
+
+bool StreamsBody(const httpserver::Request& r) {
+  for (std::string_view k : streamBodyRoutes) {
+    size_t blank = k.find(' ');
+    if (r.method() == k.substr(0, blank) && r.path() == k.substr(blank + 1)) return true;
+  }
+  return false;
+}
 
 struct Server::Route {
   std::string method;

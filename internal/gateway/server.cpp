@@ -100,6 +100,7 @@ Server::Server(Config cfg)
   o.read_timeout = seconds(30);
   o.write_timeout = seconds(120);
   o.idle_timeout = seconds(120);
+  o.stream_body = StreamsBody;
   httpServer_ = std::make_unique<httpserver::Server>(std::move(o));
 }
 

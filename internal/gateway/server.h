@@ -27,6 +27,7 @@
 
 #include "pkg/base/context.h"
 #include "pkg/base/error.h"
+#include "pkg/base/version.h"
 #include "pkg/httpserver/mux.h"
 #include "pkg/httpserver/request.h"
 #include "pkg/httpserver/response.h"
@@ -65,8 +66,11 @@ namespace mcp {
 class Manager;
 }
 namespace memory {
+class DocStore;
 class Extractor;
+struct SemanticConfig;
 class System;
+class VectorIndex;
 }  // namespace memory
 namespace middleware {
 class RateLimiter;
@@ -109,7 +113,7 @@ using httpserver::Request;
 using httpserver::ResponseWriter;
 
 // The version the health and status replies report.
-inline constexpr std::string_view kVersion = "0.4.0";
+inline constexpr std::string_view kVersion = ::talven::kVersion;
 
 // What the daemon hands the gateway. Every pointer is non-owning and may be
 // null; the services must outlive the Server.
@@ -215,28 +219,20 @@ class Server {
   void streamChatDirect(ResponseWriter& w, Request& r, const std::string& clock,
                         const chatStreamRequest& req);
 
-  // ---- routes served by later parts of the gateway (503 until then) ----
-  void handleListSkills(ResponseWriter& w, Request& r);
-  void handleInstallSkill(ResponseWriter& w, Request& r);
-  void handleGetSkillDetail(ResponseWriter& w, Request& r);
-  void handleRemoveSkill(ResponseWriter& w, Request& r);
-  void handleSetSkillEnabled(ResponseWriter& w, Request& r);
-  void handleSkillMarket(ResponseWriter& w, Request& r);
-  void handleSkillMarketInstall(ResponseWriter& w, Request& r);
+  // ---- workspace (workspace.cpp) ----
+  void handleWorkspaceTree(ResponseWriter& w, Request& r);
+  void handleWorkspaceUpload(ResponseWriter& w, Request& r);
+  void handleWorkspaceRaw(ResponseWriter& w, Request& r);
+  void handleWorkspaceMkdir(ResponseWriter& w, Request& r);
+  void handleWorkspaceDelete(ResponseWriter& w, Request& r);
+  // False, after answering 503, when the service is absent.
+  bool requireWorkspace(ResponseWriter& w);
+
+  // ---- memory (memory.cpp, memory_docs.cpp, semantic.cpp) ----
   void handleGetMemory(ResponseWriter& w, Request& r);
   void handleDeleteMemoryEpisode(ResponseWriter& w, Request& r);
   void handleDeleteMemoryEpisodes(ResponseWriter& w, Request& r);
   void handleClearMemoryEpisodes(ResponseWriter& w, Request& r);
-  void handleEvolution(ResponseWriter& w, Request& r);
-  void handleEvolutionApprove(ResponseWriter& w, Request& r);
-  void handleEvolutionAnalyze(ResponseWriter& w, Request& r);
-  void handleListAudit(ResponseWriter& w, Request& r);
-  void handleExportAudit(ResponseWriter& w, Request& r);
-  void handleListPlugins(ResponseWriter& w, Request& r);
-  void handleListStrategies(ResponseWriter& w, Request& r);
-  void handleLoadStrategy(ResponseWriter& w, Request& r);
-  void handleExecuteStrategy(ResponseWriter& w, Request& r);
-  void handleArbitratorStatus(ResponseWriter& w, Request& r);
   void handleGetPreferences(ResponseWriter& w, Request& r);
   void handleUpdatePreferences(ResponseWriter& w, Request& r);
   void handleListMemoryDocs(ResponseWriter& w, Request& r);
@@ -250,11 +246,38 @@ class Server {
   void handleExtractMemory(ResponseWriter& w, Request& r);
   void handleGetSemanticStatus(ResponseWriter& w, Request& r);
   void handleRebuildSemanticIndex(ResponseWriter& w, Request& r);
-  void handleWorkspaceTree(ResponseWriter& w, Request& r);
-  void handleWorkspaceUpload(ResponseWriter& w, Request& r);
-  void handleWorkspaceRaw(ResponseWriter& w, Request& r);
-  void handleWorkspaceMkdir(ResponseWriter& w, Request& r);
-  void handleWorkspaceDelete(ResponseWriter& w, Request& r);
+  bool requireEpisodic(ResponseWriter& w);
+  bool requireDocStore(ResponseWriter& w);
+  bool requireNoteStore(ResponseWriter& w);
+  // The memory system's stores, or null.
+  memory::DocStore* docStore() const;
+  memory::VectorIndex* vectorIndex() const;
+  // A configuration manager is held and its live document turns long-term memory off.
+  bool longTermMemoryOff() const;
+  // The live semantic settings (defaulted); off with weight 0.5 without a manager.
+  memory::SemanticConfig semanticSettings() const;
+  // Starts a background refresh of the semantic index when that is possible
+  // now, silently otherwise (called after settings change).
+  void refreshSemanticIndexBestEffort();
+
+  // ---- routes served by later parts of the gateway (503 until then) ----
+  void handleListSkills(ResponseWriter& w, Request& r);
+  void handleInstallSkill(ResponseWriter& w, Request& r);
+  void handleGetSkillDetail(ResponseWriter& w, Request& r);
+  void handleRemoveSkill(ResponseWriter& w, Request& r);
+  void handleSetSkillEnabled(ResponseWriter& w, Request& r);
+  void handleSkillMarket(ResponseWriter& w, Request& r);
+  void handleSkillMarketInstall(ResponseWriter& w, Request& r);
+  void handleEvolution(ResponseWriter& w, Request& r);
+  void handleEvolutionApprove(ResponseWriter& w, Request& r);
+  void handleEvolutionAnalyze(ResponseWriter& w, Request& r);
+  void handleListAudit(ResponseWriter& w, Request& r);
+  void handleExportAudit(ResponseWriter& w, Request& r);
+  void handleListPlugins(ResponseWriter& w, Request& r);
+  void handleListStrategies(ResponseWriter& w, Request& r);
+  void handleLoadStrategy(ResponseWriter& w, Request& r);
+  void handleExecuteStrategy(ResponseWriter& w, Request& r);
+  void handleArbitratorStatus(ResponseWriter& w, Request& r);
   void handleGetLLMConfig(ResponseWriter& w, Request& r);
   void handleUpdateLLMConfig(ResponseWriter& w, Request& r);
   void handleTestLLMConnection(ResponseWriter& w, Request& r);

@@ -153,10 +153,8 @@ TEST_F(ServerTest, DrainRoutesAnswer503AfterTheSessionCheck) {
 TEST_F(ServerTest, RoutesOfLaterPartsAnswerNotAvailable) {
   Start();
   std::string token = Login(Device());
-  for (auto [method, path] : {std::pair{"GET", "/api/v1/skills"},
-                              {"GET", "/api/v1/strategies"},
-                              {"DELETE", "/api/v1/memory/docs/a%2Fb"},
-                              {"GET", "/ws"}}) {
+  for (auto [method, path] :
+       {std::pair{"GET", "/api/v1/skills"}, {"GET", "/api/v1/strategies"}, {"GET", "/ws"}}) {
     auto resp = WithToken(method, path, token);
     EXPECT_EQ(resp.status, 503) << path;
     EXPECT_EQ(Body(resp)["error"], "not available") << path;

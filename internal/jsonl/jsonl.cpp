@@ -1,6 +1,7 @@
 #include "internal/jsonl/jsonl.h"
 
 #include <fcntl.h>
+#include <unistd.h>
 
 #include "pkg/base/os.h"
 #include "pkg/base/text.h"
@@ -63,11 +64,29 @@ Status Append(const std::string& path, const json::Object& v, mode_t perm) {
   return AppendRaw(path, line, perm);
 }
 
+// A failed or short write is cut back off, so the file holds whole lines only
+// and the next append does not get glued to a torn one. A file that already
+// ends inside a line (a crash mid-write) gets a line end first for the same
+// reason.
 Status AppendRaw(const std::string& path, std::string_view payload, mode_t perm) {
-  auto f = os::File::Open(path, O_WRONLY | O_APPEND | O_CREAT, perm);
-  if (!f) return Fail(Wrapf(f.error(), "jsonl: open {}: {}", path, f.error()));
+  auto f = os::File::Open(path, O_RDWR | O_APPEND | O_CREAT, perm);
+  if (!f) return Fail(f.error().Wrap("jsonl: open " + path));
+  auto info = f->Stat();
+  if (!info) return Fail(info.error().Wrap("jsonl: stat " + path));
+  const int64_t before = info->size;
+  std::string fixed;
+  if (before > 0 && !payload.empty()) {
+    char last = 0;
+    if (pread(f->fd(), &last, 1, before - 1) == 1 && last != '\n') {
+      fixed.reserve(payload.size() + 1);
+      fixed.push_back('\n');
+      fixed.append(payload);
+      payload = fixed;
+    }
+  }
   if (auto w = f->Write(payload); !w) {
-    return Fail(Wrapf(w.error(), "jsonl: write {}: {}", path, w.error()));
+    (void)f->Truncate(before);
+    return Fail(w.error().Wrap("jsonl: write " + path));
   }
   (void)f->Close();
   return OK();

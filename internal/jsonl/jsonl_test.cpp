@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "internal/testutil/disk_full.h"
 #include "internal/testutil/tempdir.h"
 #include "pkg/base/os.h"
 
@@ -30,6 +31,28 @@ TEST(JsonlTest, AppendWritesCompactLinesAndScanReadsThemBack) {
   ASSERT_TRUE(st);
   EXPECT_EQ(lines, (std::vector<std::string>{R"({"id":"n1","content":"\u003cb\u003e"})",
                                              R"({"id":"n2"})", R"({"id":"n3"})"}));
+}
+
+TEST(JsonlTest, AFailedAppendLeavesTheFileAsItWas) {
+  testutil::TempDir dir;
+  std::string p = dir.Join("episodes.jsonl");
+  ASSERT_TRUE(AppendRaw(p, "{\"id\":\"a\"}\n", 0640));
+  {
+    // Room for a few bytes of the next line only.
+    testutil::DiskFull full(static_cast<int64_t>(os::Stat(p)->size) + 5);
+    Status st = AppendRaw(p, "{\"id\":\"torn\"}\n", 0640);
+    ASSERT_FALSE(st);
+    EXPECT_TRUE(st.error().message().starts_with("jsonl: write " + p + ": "))
+        << st.error().message();
+  }
+  EXPECT_EQ(dir.Read("episodes.jsonl"), "{\"id\":\"a\"}\n");
+
+  // A line torn by a crash is ended before the next one is added.
+  ASSERT_TRUE(AppendRaw(p, "{\"id\":\"cra", 0640));
+  ASSERT_TRUE(AppendRaw(p, "{\"id\":\"b\"}\n", 0640));
+  Status st;
+  EXPECT_EQ(Collect(p, 0, &st),
+            (std::vector<std::string>{R"({"id":"a"})", R"({"id":"cra)", R"({"id":"b"})"}));
 }
 
 TEST(JsonlTest, MissingFileIsNoError) {

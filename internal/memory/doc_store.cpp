@@ -126,7 +126,7 @@ Result<std::string> docPath(const std::string& docsDir, std::string_view name) {
 Result<std::unique_ptr<DocStore>> NewDocStore(const std::string& dataDir) {
   std::string dir = path::Join(dataDir, "memory", "docs");
   if (auto st = os::MkdirAll(dir, 0750); !st) {
-    return Fail(Wrapf(st.error(), "memory: create docs dir: {}", st.error()));
+    return Fail(st.error().Wrap("memory: create docs dir"));
   }
   return std::unique_ptr<DocStore>(new DocStore(dir));
 }
@@ -145,14 +145,14 @@ Result<std::string> DocStore::getLocked(std::string_view name) {
   auto f = os::File::Open(*p, O_RDONLY);
   if (!f) {
     if (Is(f.error(), ErrNotExist)) {
-      return Fail(Wrapf(ErrDocNotFound, "memory: doc {}: {}", quoted, ErrDocNotFound));
+      return Fail(ErrDocNotFound.Wrap(fmt::format("memory: doc {}", quoted)));
     }
-    return Fail(Wrapf(f.error(), "memory: read doc {}: {}", quoted, f.error()));
+    return Fail(f.error().Wrap(fmt::format("memory: read doc {}", quoted)));
   }
   auto data = ReadCapped(*f, maxDocSize);
-  if (!data) return Fail(Wrapf(data.error(), "memory: read doc {}: {}", quoted, data.error()));
+  if (!data) return Fail(data.error().Wrap(fmt::format("memory: read doc {}", quoted)));
   if (static_cast<int64_t>(data->size()) > maxDocSize) {
-    return Fail(Wrapf(ErrDocTooLarge, "memory: doc {}: {}", quoted, ErrDocTooLarge));
+    return Fail(ErrDocTooLarge.Wrap(fmt::format("memory: doc {}", quoted)));
   }
   return std::move(*data);
 }
@@ -164,7 +164,7 @@ Status DocStore::Put(std::string_view name, std::string_view content) {
   auto p = docPath(dir_, name);
   if (!p) return Fail(p.error());
   if (auto st = fsutil::WriteFileAtomic(*p, content, kDocFileMode); !st) {
-    return Fail(Wrapf(st.error(), "memory: write doc {}: {}", quoted, st.error()));
+    return Fail(st.error().Wrap(fmt::format("memory: write doc {}", quoted)));
   }
   return OK();
 }
@@ -214,7 +214,7 @@ Status DocStore::Create(std::string_view name, std::string_view content) {
   auto p = docPath(dir_, name);
   if (!p) return Fail(p.error());
   auto write_err = [&](const Error& e) {
-    return Fail(Wrapf(e, "memory: write doc {}: {}", quoted, e));
+    return Fail(e.Wrap(fmt::format("memory: write doc {}", quoted)));
   };
   std::string dir = path::Dir(*p);
   if (auto st = os::MkdirAll(dir, 0755); !st) return write_err(st.error());
@@ -223,7 +223,7 @@ Status DocStore::Create(std::string_view name, std::string_view content) {
   int err = MoveNoReplace(*tmp, *p);
   if (err != 0) {
     ::unlink(tmp->c_str());
-    if (err == EEXIST) return Fail(Wrapf(ErrDocExists, "memory: doc {}: {}", quoted, ErrDocExists));
+    if (err == EEXIST) return Fail(ErrDocExists.Wrap(fmt::format("memory: doc {}", quoted)));
     return write_err(ErrnoError("create", *p, err));
   }
   if (auto st = os::SyncDir(dir); !st) return write_err(st.error());
@@ -239,12 +239,12 @@ Status DocStore::Delete(std::string_view name) {
   // A folder named like a document ("a.md/b" makes "a.md") is not one.
   if (!info || info->is_dir()) {
     if (!info && !Is(info.error(), ErrNotExist)) {
-      return Fail(Wrapf(info.error(), "memory: delete doc {}: {}", quoted, info.error()));
+      return Fail(info.error().Wrap(fmt::format("memory: delete doc {}", quoted)));
     }
-    return Fail(Wrapf(ErrDocNotFound, "memory: doc {}: {}", quoted, ErrDocNotFound));
+    return Fail(ErrDocNotFound.Wrap(fmt::format("memory: doc {}", quoted)));
   }
   if (auto st = os::Remove(*p); !st) {
-    return Fail(Wrapf(st.error(), "memory: delete doc {}: {}", quoted, st.error()));
+    return Fail(st.error().Wrap(fmt::format("memory: delete doc {}", quoted)));
   }
   return OK();
 }

@@ -133,13 +133,15 @@ bool ReadDuration(std::string_view raw, talven::Duration* out) {
   return true;
 }
 
-bool ReadTimestamp(std::string_view raw, Time* out) {
+bool ReadTimestamp(std::string_view raw, Time* out, std::optional<int>* offset) {
   if (IsNull(raw)) return true;
   std::string text;
   if (!ReadString(raw, &text)) return false;
-  auto t = ParseRFC3339(text);
+  int off = 0;
+  auto t = ParseRFC3339(text, &off);
   if (!t) return false;
   *out = *t;
+  *offset = off;
   return true;
 }
 
@@ -206,7 +208,7 @@ bool ReadMember(const std::string& key, std::string_view raw, Episode* ep) {
   if (key == "tool_chain") return ReadToolChain(raw, ep);
   if (key == "duration") return ReadDuration(raw, &ep->Duration);
   if (key == "tags") return ReadTags(raw, ep);
-  if (key == "timestamp") return ReadTimestamp(raw, &ep->Timestamp);
+  if (key == "timestamp") return ReadTimestamp(raw, &ep->Timestamp, &ep->TimestampOffset);
   if (key == "recall_count") return ReadInt(raw, &ep->RecallCount);
   if (key == "unique_queries") return ReadInt(raw, &ep->UniqueQueries);
   if (key == "promoted") return ReadBool(raw, &ep->Promoted);
@@ -289,7 +291,7 @@ Result<std::string> MarshalEpisode(const Episode& ep) {
         out += "null";
       } else {
         auto params = CompactJSON(rec.Params);
-        if (!params) return Fail(Wrapf(params.error(), "jsonl: marshal: {}", params.error()));
+        if (!params) return Fail(params.error().Wrap("jsonl: marshal"));
         out += *params;
       }
       out += ",\"result_summary\":";
@@ -314,7 +316,7 @@ Result<std::string> MarshalEpisode(const Episode& ep) {
     out += ']';
   }
   out += ",\"timestamp\":";
-  json::AppendQuoted(&out, FormatRFC3339Nano(ep.Timestamp));
+  json::AppendQuoted(&out, FormatRFC3339NanoIn(ep.Timestamp, ep.TimestampOffset));
   if (ep.RecallCount != 0) {
     out += ",\"recall_count\":";
     AppendInt(&out, ep.RecallCount);
@@ -373,7 +375,7 @@ json::Object Episode::ToJSON() const {
   }
   o["duration"] = Duration.count();
   o["tags"] = Tags ? json::Object(*Tags) : json::Object(nullptr);
-  o["timestamp"] = FormatRFC3339Nano(Timestamp);
+  o["timestamp"] = FormatRFC3339NanoIn(Timestamp, TimestampOffset);
   if (RecallCount != 0) o["recall_count"] = RecallCount;
   if (UniqueQueries != 0) o["unique_queries"] = UniqueQueries;
   if (Promoted) o["promoted"] = true;

@@ -34,6 +34,10 @@ struct Episode {
   talven::Duration Duration{0};
   std::optional<std::vector<std::string>> Tags;  // nullopt: JSON null
   Time Timestamp;
+  // The offset (seconds east) the timestamp was written with when read back
+  // from a file; none: the local zone. Shown times use it, so an episode
+  // stamped "+08:00" reads "+08:00" wherever the daemon runs now.
+  std::optional<int> TimestampOffset;
   // Recall-ledger counters: filled by readers that return copies, never
   // maintained in the day files; left out of the JSON when zero.
   int64_t RecallCount = 0;

@@ -103,13 +103,13 @@ auto episodeIndex::withConn(F&& fn) -> decltype(fn(std::declval<SqliteDB&>())) {
 Result<std::unique_ptr<episodeIndex>> openEpisodeIndex(const std::string& dbPath) {
   // The pragmas run as part of the schema step, so their failure reads as one.
   auto db = SqliteDB::Open(dbPath, SqliteOptions{.pragmas = {}});
-  if (!db) return Fail(Wrapf(db.error(), "open index: {}", db.error()));
+  if (!db) return Fail(db.error().Wrap("open index"));
   std::unique_ptr<episodeIndex> idx(new episodeIndex(std::move(*db)));
   idx->healthy = true;
   Status st = idx->withConn([](SqliteDB& conn) -> Status {
     for (const std::string& pragma : episodeIndexPragmas) {
       if (auto p = conn.Exec(pragma); !p) {
-        return Fail(Wrapf(p.error(), "pragma {}: {}", text::Quote(pragma), p.error()));
+        return Fail(p.error().Wrap(fmt::format("pragma {}", text::Quote(pragma))));
       }
     }
     if (auto schema = conn.Exec(kSchema); !schema) return schema;
@@ -117,7 +117,7 @@ Result<std::unique_ptr<episodeIndex>> openEpisodeIndex(const std::string& dbPath
   });
   if (!st) {
     (void)idx->close();
-    return Fail(Wrapf(st.error(), "index schema: {}", st.error()));
+    return Fail(st.error().Wrap("index schema"));
   }
   return idx;
 }
@@ -139,23 +139,23 @@ Status episodeIndex::rebuild(const std::vector<EpisodePtr>& episodes) {
   // triggers put back. Same end state, an order of magnitude faster.
   return withConn([&](SqliteDB& db) -> Status {
     auto tx = db.Begin();
-    if (!tx) return Fail(Wrapf(tx.error(), "index rebuild begin: {}", tx.error()));
+    if (!tx) return Fail(tx.error().Wrap("index rebuild begin"));
     Status clear = db.Exec(kDropTriggers);
     if (clear) clear = db.Exec("DELETE FROM episode_index");
-    if (!clear) return Fail(Wrapf(clear.error(), "index rebuild clear: {}", clear.error()));
+    if (!clear) return Fail(clear.error().Wrap("index rebuild clear"));
     auto stmt = db.Prepare(kUpsert);
-    if (!stmt) return Fail(Wrapf(stmt.error(), "index rebuild prepare: {}", stmt.error()));
+    if (!stmt) return Fail(stmt.error().Wrap("index rebuild prepare"));
     for (const EpisodePtr& ep : episodes) {
       if (!ep || ep->ID.empty()) continue;
       if (auto st = RunUpsert(*stmt, *ep); !st) {
-        return Fail(Wrapf(st.error(), "index rebuild insert {}: {}", ep->ID, st.error()));
+        return Fail(st.error().Wrap(fmt::format("index rebuild insert {}", ep->ID)));
       }
     }
     Status fts = db.Exec("INSERT INTO episode_index_fts(episode_index_fts) VALUES ('rebuild')");
     if (fts) fts = db.Exec(kTriggers);
-    if (!fts) return Fail(Wrapf(fts.error(), "index rebuild fts: {}", fts.error()));
+    if (!fts) return Fail(fts.error().Wrap("index rebuild fts"));
     if (auto st = tx->Commit(); !st) {
-      return Fail(Wrapf(st.error(), "index rebuild commit: {}", st.error()));
+      return Fail(st.error().Wrap("index rebuild commit"));
     }
     return OK();
   });
@@ -174,7 +174,7 @@ Status episodeIndex::deleteEntries(const std::vector<std::string>& ids) {
   if (ids.empty()) return OK();
   return withConn([&](SqliteDB& db) -> Status {
     auto tx = db.Begin();
-    if (!tx) return Fail(Wrapf(tx.error(), "index delete begin: {}", tx.error()));
+    if (!tx) return Fail(tx.error().Wrap("index delete begin"));
     struct Step {
       const char* sql;
       const char* what;
@@ -190,11 +190,11 @@ Status episodeIndex::deleteEntries(const std::vector<std::string>& ids) {
         auto stmt = db.Cached(step.sql);
         Status st = stmt ? stmt->Bind(1, id) : Status(Fail(stmt.error()));
         if (st) st = stmt->Run();
-        if (!st) return Fail(Wrapf(st.error(), "{} {}: {}", step.what, id, st.error()));
+        if (!st) return Fail(st.error().Wrap(fmt::format("{} {}", step.what, id)));
       }
     }
     if (auto st = tx->Commit(); !st) {
-      return Fail(Wrapf(st.error(), "index delete commit: {}", st.error()));
+      return Fail(st.error().Wrap("index delete commit"));
     }
     return OK();
   });

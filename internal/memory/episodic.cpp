@@ -8,6 +8,7 @@
 #include <unordered_set>
 
 #include "internal/jsonl/jsonl.h"
+#include "pkg/base/hex.h"
 #include "pkg/base/os.h"
 #include "pkg/base/rand.h"
 #include "pkg/base/text.h"
@@ -75,7 +76,7 @@ std::string queryHash(std::string_view query) {
   std::string norm = lowerText(text::TrimSpace(query));
   unsigned char digest[crypto_hash_sha256_BYTES];
   crypto_hash_sha256(digest, reinterpret_cast<const unsigned char*>(norm.data()), norm.size());
-  return rand::HexEncode(std::string_view(reinterpret_cast<const char*>(digest), 8));
+  return hex::Encode(std::string_view(reinterpret_cast<const char*>(digest), 8));
 }
 
 // ---- construction and loading ----
@@ -91,7 +92,7 @@ Result<std::unique_ptr<EpisodicMemory>> NewEpisodicMemory(const std::string& dat
                                                           EpisodicOptions opts) {
   std::string dir = path::Join(dataDir, "episodes");
   if (auto st = os::MkdirAll(dir, kDirMode); !st) {
-    return Fail(Wrapf(st.error(), "episodic memory: create dir: {}", st.error()));
+    return Fail(st.error().Wrap("episodic memory: create dir"));
   }
   std::unique_ptr<EpisodicMemory> em(new EpisodicMemory(std::move(dir), std::move(opts)));
   if (auto st = em->loadFromDisk(); !st)
@@ -143,23 +144,31 @@ Status EpisodicMemory::loadTombstones() {
                too_long);
   }
   if (st && corrupt > 0) {
-    log_->Warn("episodic memory: skipped corrupt tombstone lines", "skipped", corrupt);
+    log_->Warn("episodic memory: skipped corrupt tombstone lines", "file", kTombstoneFile,
+               "skipped", corrupt);
   }
   return st;
 }
 
 void EpisodicMemory::loadDayFile(const std::string& name) {
-  int64_t too_long = 0;
+  int64_t too_long = 0, corrupt = 0;
   Status st = jsonl::ScanSkipLong(
       path::Join(dataDir_, name), episodeLineMaxBytes,
       [&](std::string line) {
         auto ep = ParseEpisode(line);
-        if (!ep || tombstones_.count(ep->ID)) return;
+        if (!ep) {
+          ++corrupt;
+          return;
+        }
+        if (tombstones_.count(ep->ID)) return;
         holdLocked(std::make_shared<const Episode>(std::move(*ep)));
       },
       &too_long);
   if (too_long > 0) {
     log_->Warn("episodic memory: skipped over-long lines", "file", name, "skipped", too_long);
+  }
+  if (corrupt > 0) {
+    log_->Warn("episodic memory: skipped corrupt lines", "file", name, "skipped", corrupt);
   }
   if (!st) {
     log_->Warn("episodic memory: 日档案读取中断（该文件剩余部分未载入）", "file", name, "error",
@@ -229,6 +238,7 @@ Status EpisodicMemory::appendToDisk(std::string_view line, Time at) {
 Status EpisodicMemory::Record(Episode ep) {
   if (ep.ID.empty()) return Fail("episodic memory: episode ID required");
   ep.Timestamp = now();
+  ep.TimestampOffset.reset();  // stamped now, in the local zone
   auto line = FitLine(&ep);
   if (!line) return Fail(line.error());
   line->push_back('\n');
@@ -337,7 +347,7 @@ Status EpisodicMemory::appendTombstonesToDisk(const std::vector<std::string>& id
     payload += "}\n";
   }
   if (auto st = jsonl::AppendRaw(path::Join(dataDir_, kTombstoneFile), payload, kFileMode); !st) {
-    return Fail(Wrapf(st.error(), "episodic memory: write tombstones: {}", st.error()));
+    return Fail(st.error().Wrap("episodic memory: write tombstones"));
   }
   return OK();
 }

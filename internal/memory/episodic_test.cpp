@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "internal/memory/episodic_test_util.h"
+#include "internal/testutil/disk_full.h"
 #include "pkg/base/os.h"
 
 namespace talven::memory {
@@ -50,6 +51,7 @@ TEST_F(EpisodicMemoryTest, FreshOpenHoldsExactlyTheLiveEpisodes) {
   EXPECT_FALSE(em->Get("e3"));
   EXPECT_EQ(logs->Count("episodic memory: skipped over-long lines"), 2);
   EXPECT_EQ(logs->Count("episodic memory: skipped corrupt tombstone lines"), 1);
+  EXPECT_EQ(logs->Count("episodic memory: skipped corrupt lines"), 1);
   EXPECT_EQ(logs->Count("failed to load episodes"), 0);
   EXPECT_EQ(logs->Count("episodic index ready"), 1);
   EXPECT_EQ(em->Stats().Indexed, 3);
@@ -87,6 +89,36 @@ TEST_F(EpisodicMemoryTest, RecordStampsAppendsAndHolds) {
   em.reset();
   auto again = Open();
   EXPECT_EQ(IdsOf(again->Recent(10)), (Ids{"b", "a"}));
+}
+
+TEST_F(EpisodicMemoryTest, AFullDiskCostsOnlyTheEpisodeBeingWritten) {
+  auto em = Open();
+  ASSERT_TRUE(em->Record(Ep("a", "before")));
+  const std::string day = dir.Join("episodes/2024-05-01.jsonl");
+  {
+    testutil::DiskFull full(static_cast<int64_t>(os::Stat(day)->size) + 10);
+    EXPECT_FALSE(em->Record(Ep("lost", "while the disk was full")));
+  }
+  clock += seconds(1);
+  ASSERT_TRUE(em->Record(Ep("b", "after space came back")));
+  em.reset();
+  auto again = Open();
+  EXPECT_EQ(IdsOf(again->Recent(10)), (Ids{"b", "a"}));
+  EXPECT_EQ(logs->Count("episodic memory: skipped corrupt lines"), 0);
+
+  // A line torn before this fix (or by a crash) is skipped and warned of once
+  // for its file; the episodes around it load.
+  again.reset();
+  ASSERT_TRUE(os::WriteFile(day, *os::ReadFile(day) + "{\"id\":\"torn\",\"task_d", 0640));
+  auto third = Open();
+  auto warned = logs->With("episodic memory: skipped corrupt lines");
+  ASSERT_EQ(warned.size(), 1u);
+  EXPECT_EQ(warned[0]["file"], "2024-05-01.jsonl");
+  EXPECT_EQ(warned[0]["skipped"], 1);
+  clock += seconds(1);
+  ASSERT_TRUE(third->Record(Ep("c", "after the torn line")));
+  third.reset();
+  EXPECT_EQ(IdsOf(Open()->Recent(10)), (Ids{"c", "b", "a"}));
 }
 
 TEST_F(EpisodicMemoryTest, OversizedParamsAreReplacedSoTheEpisodeSurvives) {

@@ -158,7 +158,9 @@ std::string buildExtractPrompt(const std::vector<EpisodePtr>& batch,
   p += "【来源轨迹】\n";
   for (const EpisodePtr& ep : batch) {
     p += fmt::format("episode_id: {}\n", ep->ID);
-    p += fmt::format("时间: {}\n", FormatLocal(ep->Timestamp, "%Y-%m-%d %H:%M"));
+    CivilTime at = ToZone(ep->Timestamp, ep->TimestampOffset);
+    p += fmt::format("时间: {:04d}-{:02d}-{:02d} {:02d}:{:02d}\n", at.year, at.month, at.day,
+                     at.hour, at.minute);
     p += fmt::format("状态: {}\n", ep->Status);
     if (!ep->TagList().empty()) p += fmt::format("标签: {}\n", text::Join(ep->TagList(), ", "));
     p += fmt::format("任务: {}\n", clipRunes(ep->TaskDesc, kPromptTaskRunes));
@@ -243,7 +245,7 @@ Status Extractor::runLocked(const Context& ctx, ExtractResult* r) {
   auto listed = episodes_->List(ctx, r->WindowStart, r->WindowEnd);
   if (!listed) {
     *r = ExtractResult{};
-    return Fail(Wrapf(listed.error(), "memory extractor: list episodes: {}", listed.error()));
+    return Fail(listed.error().Wrap("memory extractor: list episodes"));
   }
   std::vector<EpisodePtr> pending;
   for (const EpisodePtr& ep : *listed) {
@@ -264,7 +266,7 @@ Status Extractor::runLocked(const Context& ctx, ExtractResult* r) {
   std::string prompt =
       buildExtractPrompt(batch, notes_->List(kPromptRecentNotes), cfg_.MaxNotesPerRun);
   auto answer = model_->Complete(ctx, prompt);
-  if (!answer) return Fail(Wrapf(answer.error(), "memory extractor: model: {}", answer.error()));
+  if (!answer) return Fail(answer.error().Wrap("memory extractor: model"));
   std::string_view out = text::TrimSpace(*answer);
   if (out.empty()) return Fail("memory extractor: model returned empty output");
 
@@ -273,7 +275,7 @@ Status Extractor::runLocked(const Context& ctx, ExtractResult* r) {
   for (const extractCandidate& c :
        parseExtractOutput(*answer, ids, notes_, cfg_.MaxNotesPerRun, &r->Dropped)) {
     auto note = notes_->Append(c.content, "episode:" + c.episodeID);
-    if (!note) return Fail(Wrapf(note.error(), "memory extractor: append note: {}", note.error()));
+    if (!note) return Fail(note.error().Wrap("memory extractor: append note"));
     r->Notes.push_back(*note);
   }
   persistState(watermarkAfter(pending, batch.size(), r->WindowStart, r->WindowEnd));

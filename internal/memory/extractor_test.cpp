@@ -342,6 +342,17 @@ TEST(ExtractPromptTest, ExactForm) {
   EXPECT_EQ(p, want);
   EXPECT_NE(buildExtractPrompt({ep}, {}, 9).find("不超过 80 字"), std::string::npos);
   EXPECT_NE(buildExtractPrompt({ep}, {}, 9).find("最多输出 9 条"), std::string::npos);
+
+  // An episode read back shows its time in the offset it was written with,
+  // whatever the zone of this machine (two offsets: one of them is not local).
+  for (const char* stamp : {"2024-05-01T23:30:00+08:00", "2024-05-01T23:30:00-07:00"}) {
+    auto read =
+        ParseEpisode(fmt::format(R"({{"id":"e","status":"success","timestamp":"{}"}})", stamp));
+    ASSERT_TRUE(read) << read.error().message();
+    std::string prompt = buildExtractPrompt({std::make_shared<Episode>(*read)}, {}, 0);
+    EXPECT_NE(prompt.find("时间: 2024-05-01 23:30\n"), std::string::npos) << stamp;
+    EXPECT_NE(MarshalEpisode(*read)->find(stamp), std::string::npos) << stamp;
+  }
 }
 
 TEST(ExtractorConfigTest, SectionAsWritten) {

@@ -86,7 +86,7 @@ NoteStore::held NoteStore::makeHeld(NotePtr n) {
 Result<std::unique_ptr<NoteStore>> NewNoteStore(const std::string& dataDir, NoteStoreOptions opts) {
   std::string dir = path::Join(dataDir, "memory");
   if (auto st = os::MkdirAll(dir, 0750); !st) {
-    return Fail(Wrapf(st.error(), "memory note: create dir: {}", st.error()));
+    return Fail(st.error().Wrap("memory note: create dir"));
   }
   std::unique_ptr<NoteStore> s(new NoteStore(dir, std::move(opts)));
   if (auto st = s->load(); !st) {
@@ -114,8 +114,8 @@ Status NoteStore::load() {
       &too_long);
   if (!notes_.empty()) lastID_ = notes_.back().note->ID;
   if (corrupt + too_long > 0) {
-    log_->Warn("memory notes: skipped corrupt lines", "skipped", corrupt + too_long, "loaded",
-               notes_.size());
+    log_->Warn("memory notes: skipped corrupt lines", "file", path_, "skipped", corrupt + too_long,
+               "loaded", notes_.size());
   }
   Status tomb_st = loadTombstones();
   if (!tombstones_.empty()) {
@@ -143,8 +143,11 @@ Status NoteStore::loadTombstones() {
         tombstones_[id] = at;
       },
       &skipped);
-  if (!st) return Fail(Wrapf(st.error(), "memory note: load tombstones: {}", st.error()));
-  if (skipped > 0) log_->Warn("memory notes: skipped corrupt tombstone lines", "skipped", skipped);
+  if (!st) return Fail(st.error().Wrap("memory note: load tombstones"));
+  if (skipped > 0) {
+    log_->Warn("memory notes: skipped corrupt tombstone lines", "file", tombPath_, "skipped",
+               skipped);
+  }
   return OK();
 }
 
@@ -175,7 +178,7 @@ Result<NotePtr> NoteStore::Append(std::string_view content, std::string_view sou
     n->ID = nextIDLocked(n->CreatedAt);
   }
   if (auto st = jsonl::Append(path_, n->ToJSON(), kNoteFileMode); !st) {
-    return Fail(Wrapf(st.error(), "memory note: {}", st.error()));
+    return Fail(st.error().Wrap("memory note"));
   }
   NotePtr stored = n;
   held h = makeHeld(stored);
@@ -263,7 +266,7 @@ Status NoteStore::Delete(std::string_view raw_id) {
   tomb["id"] = id;
   tomb["deleted_at"] = FormatRFC3339Nano(at);
   if (auto st = jsonl::Append(tombPath_, tomb, kNoteFileMode); !st) {
-    return Fail(Wrapf(st.error(), "memory note: tombstone: {}", st.error()));
+    return Fail(st.error().Wrap("memory note: tombstone"));
   }
   tombstones_[id] = at;
   notes_.erase(std::next(it).base());

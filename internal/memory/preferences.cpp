@@ -122,14 +122,14 @@ Result<std::unique_ptr<SemanticMemory>> NewSemanticMemory(const std::string& dat
                                                           std::shared_ptr<logger::Logger> log) {
   std::string dir = path::Join(dataDir, "semantic");
   if (auto st = os::MkdirAll(dir, 0750); !st) {
-    return Fail(Wrapf(st.error(), "semantic memory: create dir: {}", st.error()));
+    return Fail(st.error().Wrap("semantic memory: create dir"));
   }
   std::unique_ptr<SemanticMemory> sm(new SemanticMemory(dir, log ? std::move(log) : logger::Get()));
   auto data = os::ReadFile(path::Join(dir, kPrefsFile));
   if (!data) {
     if (!Is(data.error(), ErrNotExist)) {
       // Never replace a file that exists but cannot be read.
-      return Fail(Wrapf(data.error(), "semantic memory: read preferences: {}", data.error()));
+      return Fail(data.error().Wrap("semantic memory: read preferences"));
     }
     sm->prefs_ = DefaultPreferences();
     if (auto st = sm->saveLocked(sm->prefs_); !st) return Fail(st.error());
@@ -137,7 +137,7 @@ Result<std::unique_ptr<SemanticMemory>> NewSemanticMemory(const std::string& dat
   }
   auto prefs = UserPreferences::FromJSON(*data);
   if (!prefs) {
-    return Fail(Wrapf(prefs.error(), "semantic memory: parse preferences: {}", prefs.error()));
+    return Fail(prefs.error().Wrap("semantic memory: parse preferences"));
   }
   sm->prefs_ = std::move(*prefs);
   return sm;

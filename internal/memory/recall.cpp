@@ -20,7 +20,8 @@ RecallHit EpisodeHit(const Episode& ep, double score) {
                    score,
                    ep.Timestamp,
                    ep.ID,
-                   false};
+                   false,
+                   ep.TimestampOffset};
 }
 
 RecallHit NoteHit(const Note& n, double score) {
@@ -56,7 +57,7 @@ json::Object RecallHit::ToJSON() const {
   o["title"] = Title;
   o["content"] = Content;
   o["score"] = Score;
-  o["at"] = FormatRFC3339Nano(At);
+  o["at"] = FormatRFC3339NanoIn(At, AtOffset);
   return o;
 }
 

@@ -47,8 +47,9 @@ struct RecallHit {
   std::string Content;
   double Score = 0;
   Time At;
-  std::string ref;            // episode id, note id or document name
-  bool semanticOnly = false;  // found by the semantic index alone
+  std::string ref;              // episode id, note id or document name
+  bool semanticOnly = false;    // found by the semantic index alone
+  std::optional<int> AtOffset;  // an episode's own offset (see Episode::TimestampOffset)
 
   // {"source","title","content","score","at"}
   json::Object ToJSON() const;

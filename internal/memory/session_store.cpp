@@ -27,13 +27,13 @@ Result<std::shared_ptr<workingStore>> openWorkingStore(const std::string& dbPath
                                                        std::shared_ptr<logger::Logger> log) {
   std::string dir = path::Dir(dbPath);
   if (auto st = os::MkdirAll(dir, 0750); !st) {
-    return Fail(Wrapf(st.error(), "working memory: mkdir {}: {}", dir, st.error()));
+    return Fail(st.error().Wrap(fmt::format("working memory: mkdir {}", dir)));
   }
   auto db = SqliteDB::Open(dbPath);
-  if (!db) return Fail(Wrapf(db.error(), "working memory: open sqlite: {}", db.error()));
+  if (!db) return Fail(db.error().Wrap("working memory: open sqlite"));
   if (auto st = (*db)->Exec(kSchema); !st) {
     (void)(*db)->Close();
-    return Fail(Wrapf(st.error(), "working memory: init schema: {}", st.error()));
+    return Fail(st.error().Wrap("working memory: init schema"));
   }
   return std::make_shared<workingStore>(std::move(*db), std::move(log));
 }
@@ -47,7 +47,7 @@ Status workingStore::upsert(const std::string& id, std::string_view data, Time u
   auto stmt = db_->Cached(kUpsert);
   Status st = stmt ? stmt->BindAll(id, data, storedUTCTime(updatedAt)) : Fail(stmt.error());
   if (st) st = stmt->Run();
-  if (!st) return Fail(Wrapf(st.error(), "working memory: upsert session {}: {}", id, st.error()));
+  if (!st) return Fail(st.error().Wrap(fmt::format("working memory: upsert session {}", id)));
   it->second = version;
   return OK();
 }
@@ -60,7 +60,7 @@ Status workingStore::remove(const std::string& id, uint64_t version) {
   auto stmt = db_->Cached("DELETE FROM working_sessions WHERE id = ?");
   Status st = stmt ? stmt->BindAll(id) : Fail(stmt.error());
   if (st) st = stmt->Run();
-  if (!st) return Fail(Wrapf(st.error(), "working memory: delete session {}: {}", id, st.error()));
+  if (!st) return Fail(st.error().Wrap(fmt::format("working memory: delete session {}", id)));
   return OK();
 }
 
@@ -69,17 +69,17 @@ Result<std::vector<Session>> workingStore::loadAll(int64_t max) {
   std::string sql = "SELECT id, data FROM working_sessions ORDER BY updated_at DESC";
   if (max > 0) sql += " LIMIT ?";
   auto stmt = db_->Prepare(sql);
-  if (!stmt) return Fail(Wrapf(stmt.error(), "working memory: load sessions: {}", stmt.error()));
+  if (!stmt) return Fail(stmt.error().Wrap("working memory: load sessions"));
   if (max > 0) {
     if (auto st = stmt->Bind(1, max); !st) {
-      return Fail(Wrapf(st.error(), "working memory: load sessions: {}", st.error()));
+      return Fail(st.error().Wrap("working memory: load sessions"));
     }
   }
   std::vector<Session> out;
   for (;;) {
     auto row = stmt->Step();
     if (!row) {
-      return Fail(Wrapf(row.error(), "working memory: iterate sessions: {}", row.error()));
+      return Fail(row.error().Wrap("working memory: iterate sessions"));
     }
     if (!*row) break;
     std::string row_id = stmt->Text(0);

@@ -157,7 +157,7 @@ Result<std::unique_ptr<SqliteDB>> SqliteDB::Open(const std::string& path,
   std::unique_ptr<SqliteDB> db(new SqliteDB(raw, path));
   for (const std::string& pragma : opts.pragmas) {
     if (auto st = db->Exec(pragma); !st) {
-      Error err = Wrapf(st.error(), "pragma {}: {}", text::Quote(pragma), st.error());
+      Error err = st.error().Wrap(fmt::format("pragma {}", text::Quote(pragma)));
       (void)db->Close();
       return Fail(err);
     }

@@ -13,21 +13,19 @@ Result<std::unique_ptr<System>> NewSystem(const Context& /*ctx*/, const std::str
   auto sys = std::make_unique<System>();
 
   auto episodic = NewEpisodicMemory(dataDir, EpisodicOptions{log, nullptr});
-  if (!episodic)
-    return Fail(Wrapf(episodic.error(), "memory: init episodic: {}", episodic.error()));
+  if (!episodic) return Fail(episodic.error().Wrap("memory: init episodic"));
   sys->Episodic = std::move(*episodic);
 
   auto semantic = NewSemanticMemory(dataDir, log);
-  if (!semantic)
-    return Fail(Wrapf(semantic.error(), "memory: init semantic: {}", semantic.error()));
+  if (!semantic) return Fail(semantic.error().Wrap("memory: init semantic"));
   sys->Semantic = std::move(*semantic);
 
   auto docs = NewDocStore(dataDir);
-  if (!docs) return Fail(Wrapf(docs.error(), "memory: init docs: {}", docs.error()));
+  if (!docs) return Fail(docs.error().Wrap("memory: init docs"));
   sys->Docs = std::move(*docs);
 
   auto notes = NewNoteStore(dataDir, NoteStoreOptions{log, nullptr});
-  if (!notes) return Fail(Wrapf(notes.error(), "memory: init notes: {}", notes.error()));
+  if (!notes) return Fail(notes.error().Wrap("memory: init notes"));
   sys->Notes = std::move(*notes);
 
   sys->Working = std::make_unique<WorkingMemory>(kWorkingSessions);

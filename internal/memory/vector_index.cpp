@@ -10,6 +10,7 @@
 #include "internal/memory/episodic.h"
 #include "internal/memory/note_store.h"
 #include "internal/memory/retrieval.h"
+#include "pkg/base/hex.h"
 #include "pkg/base/os.h"
 #include "pkg/base/text.h"
 
@@ -76,13 +77,7 @@ std::string vecHash(std::string_view model, std::string_view text) {
   crypto_hash_sha256_update(&st, reinterpret_cast<const unsigned char*>(text.data()), text.size());
   unsigned char digest[crypto_hash_sha256_BYTES];
   crypto_hash_sha256_final(&st, digest);
-  static const char kHex[] = "0123456789abcdef";
-  std::string out;
-  for (int i = 0; i < 16; ++i) {
-    out.push_back(kHex[digest[i] >> 4]);
-    out.push_back(kHex[digest[i] & 15]);
-  }
-  return out;
+  return hex::Encode(digest, 16);
 }
 
 Result<std::unique_ptr<VectorIndex>> NewVectorIndex(const std::string& dataDir,
@@ -185,7 +180,7 @@ Result<std::vector<SemanticHit>> VectorIndex::Search(const Context& ctx, std::st
   auto vecs = embedder->Embed(ctx, cfg.Provider, cfg.Model, {std::string(q)});
   if (!vecs) {
     noteError(vecs.error());
-    return Fail(Wrapf(vecs.error(), "semantic: embed query: {}", vecs.error()));
+    return Fail(vecs.error().Wrap("semantic: embed query"));
   }
   if (vecs->empty() || vecs->front().empty()) {
     Error err = Error::New("embedding provider returned no vector");
@@ -332,7 +327,7 @@ Result<RefreshStats> VectorIndex::reconcile(const Context& ctx, const SemanticCo
     auto vecs = embedder.Embed(ctx, cfg.Provider, cfg.Model, texts);
     if (!vecs) {
       noteError(vecs.error());
-      return Fail(Wrapf(vecs.error(), "semantic: embed batch: {}", vecs.error()));
+      return Fail(vecs.error().Wrap("semantic: embed batch"));
     }
     if (vecs->size() != texts.size()) {
       Error err =

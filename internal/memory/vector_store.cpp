@@ -126,7 +126,7 @@ std::vector<float> decodeVec(std::string_view blob) {
 Result<std::unique_ptr<VectorStore>> OpenVectorStore(const std::string& path,
                                                      std::shared_ptr<logger::Logger> log) {
   if (auto st = os::MkdirAll(path::Dir(path), 0750); !st) {
-    return Fail(Wrapf(st.error(), "vector store: create dir: {}", st.error()));
+    return Fail(st.error().Wrap("vector store: create dir"));
   }
   // The vectors are derived data: a commit lost to a power cut costs one
   // embedding, so the journal is not synced on every write.
@@ -136,16 +136,16 @@ Result<std::unique_ptr<VectorStore>> OpenVectorStore(const std::string& path,
     return o;
   }();
   auto db = SqliteDB::Open(path, kOpts);
-  if (!db) return Fail(Wrapf(db.error(), "vector store: open: {}", db.error()));
+  if (!db) return Fail(db.error().Wrap("vector store: open"));
   if (auto st = (*db)->Exec(kSchema); !st) {
     (void)(*db)->Close();
-    return Fail(Wrapf(st.error(), "vector store: init schema: {}", st.error()));
+    return Fail(st.error().Wrap("vector store: init schema"));
   }
   std::unique_ptr<VectorStore> s(
       new VectorStore(std::move(*db), log ? std::move(log) : logger::Get()));
   if (auto st = s->load(); !st) {
     (void)s->Close();
-    return Fail(Wrapf(st.error(), "vector store: load: {}", st.error()));
+    return Fail(st.error().Wrap("vector store: load"));
   }
   return s;
 }
@@ -243,7 +243,7 @@ Status VectorStore::Upsert(const std::string& id, const std::string& model, cons
                                      SqliteBlob{encodeVec(vector)})
                      : Fail(stmt.error());
     if (st) st = stmt->Run();
-    if (!st) return Fail(Wrapf(st.error(), "vector store: upsert {}: {}", id, st.error()));
+    if (!st) return Fail(st.error().Wrap(fmt::format("vector store: upsert {}", id)));
   }
   std::unique_lock lock(mu_);
   setRowLocked(id, model, hash, vector);
@@ -292,7 +292,7 @@ Result<int64_t> VectorStore::Prune(std::string_view model,
       for (size_t i = 0; st && i < n; ++i)
         st = stmt->Bind(static_cast<int>(i + 1), victims[at + i]);
       if (st) st = stmt->Run();
-      if (!st) return Fail(Wrapf(st.error(), "vector store: delete: {}", st.error()));
+      if (!st) return Fail(st.error().Wrap("vector store: delete"));
     }
   }
   std::unique_lock lock(mu_);

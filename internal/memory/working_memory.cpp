@@ -333,8 +333,7 @@ Status WorkingMemory::PersistSession(std::string_view id) {
     CapMessages(&doc);
     auto encoded = doc.Marshal();
     if (!encoded) {
-      return Fail(
-          Wrapf(encoded.error(), "working memory: marshal session {}: {}", key, encoded.error()));
+      return Fail(encoded.error().Wrap(fmt::format("working memory: marshal session {}", key)));
     }
     data = std::move(*encoded);
     store = store_;

@@ -23,7 +23,7 @@ Router::Attempt Router::CallEmbed(const Context& ctx, const ProviderState& p,
 
   auto decoded = Unmarshal<EmbedResponse>(resp->body);
   if (!decoded) {
-    return {Wrapf(decoded.error(), "decode embedding response: {}", decoded.error().message())};
+    return {decoded.error().Wrap("decode embedding response")};
   }
   std::vector<EmbedData>& data = decoded->data;
   if (data.size() != texts.size()) {

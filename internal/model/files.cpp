@@ -40,7 +40,7 @@ Result<std::string> ReadUpload(io::Reader& data) {
     buf.resize(have + want);
     auto n = data.Read(buf.data() + have, want);
     if (!n) {
-      return Fail(Wrapf(n.error(), "read upload: {}", n.error().message()));
+      return Fail(n.error().Wrap("read upload"));
     }
     buf.resize(have + *n);
     if (*n == 0) break;
@@ -51,7 +51,7 @@ Result<std::string> ReadUpload(io::Reader& data) {
 template <class T>
 Result<T> DecodeAnswer(const std::string& body) {
   auto v = Unmarshal<T>(body);
-  if (!v) return Fail(Wrapf(v.error(), "decode response: {}", v.error().message()));
+  if (!v) return Fail(v.error().Wrap("decode response"));
   return v;
 }
 
@@ -85,7 +85,7 @@ Result<FileInfo> Router::UploadBytes(const Context& ctx, const ProviderState& p,
   httpclient::Request hr = NewRequest(p, "POST", FileEndpoint(p.cfg.endpoint), form.Finish());
   hr.headers.Set("Content-Type", form.ContentType());
   auto resp = Send(ctx, hr);
-  if (!resp) return Fail(Wrapf(resp.error(), "http call: {}", resp.error().message()));
+  if (!resp) return Fail(resp.error().Wrap("http call"));
   if (resp->status != 200) return Fail(StatusError(resp->status, resp->body));
   return DecodeAnswer<FileInfo>(resp->body);
 }
@@ -97,7 +97,7 @@ Result<FileList> Router::ListFiles(const Context& ctx, std::string_view provider
   std::string url = FileEndpoint(p.cfg.endpoint) + "?purpose=" + std::string(kFilePurpose);
   if (limit > 0) url += "&limit=" + std::to_string(limit);
   auto resp = Send(ctx, NewRequest(p, "GET", std::move(url), ""));
-  if (!resp) return Fail(Wrapf(resp.error(), "http call: {}", resp.error().message()));
+  if (!resp) return Fail(resp.error().Wrap("http call"));
   if (resp->status != 200) return Fail(StatusError(resp->status, resp->body));
   return DecodeAnswer<FileList>(resp->body);
 }
@@ -109,7 +109,7 @@ Status Router::DeleteFile(const Context& ctx, std::string_view provider, std::st
   if (file_id.empty()) return Fail(Error::New("file id is required"));
   std::string url = FileEndpoint(p.cfg.endpoint) + "/" + httpclient::EscapePathSegment(file_id);
   auto resp = Send(ctx, NewRequest(p, "DELETE", std::move(url), ""));
-  if (!resp) return Fail(Wrapf(resp.error(), "http call: {}", resp.error().message()));
+  if (!resp) return Fail(resp.error().Wrap("http call"));
   if (resp->status == 200) return OK();
   if (resp->status == 404) {
     return Fail(Error::Wrapping(fmt::format("{}: {}", ErrFileNotFound.message(), resp->body),

@@ -53,7 +53,7 @@ Error TransportError(std::string_view prefix, std::string_view idle_prefix, cons
                           : fmt::format("{}: {}", idle_prefix, ErrStreamIdle.message());
     return Error::Join(std::move(msg), {ErrStreamIdle, err});
   }
-  return Wrapf(err, "{}: {}", prefix, err.message());
+  return err.Wrap(fmt::format("{}", prefix));
 }
 
 Router::Router(std::vector<ProviderConfig> configs, RouterOptions options)
@@ -234,10 +234,10 @@ Router::Attempt Router::CallProvider(const Context& ctx, const ProviderState& p,
     return {ClassifyStatusError(resp->status, se, resp->body), resp->status};
   }
   auto parsed = json::Parse(resp->body);
-  if (!parsed) return {Wrapf(parsed.error(), "decode response: {}", parsed.error().message())};
+  if (!parsed) return {parsed.error().Wrap("decode response")};
   ChatResponse decoded;
   if (auto st = FromJSON(*parsed, &decoded); !st) {
-    return {Wrapf(st.error(), "decode response: {}", st.error().message())};
+    return {st.error().Wrap("decode response")};
   }
   *out = std::move(decoded);
   return {};

@@ -28,13 +28,14 @@
 #include "pkg/base/context.h"
 #include "pkg/base/io.h"
 #include "pkg/base/times.h"
+#include "pkg/base/version.h"
 #include "pkg/httpclient/client.h"
 #include "pkg/logger/logger.h"
 
 namespace talven::model {
 
 // The User-Agent of every request to a provider.
-inline constexpr std::string_view kUserAgent = "Talven/0.4.0";
+inline constexpr std::string_view kUserAgent = "Talven/" TALVEN_VERSION;
 // The most texts one Embed call accepts.
 inline constexpr size_t kMaxEmbedInputs = 256;
 // The ceiling on retries of an embedding call.

@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 #include <re2/re2.h>
 
+#include "pkg/base/hex.h"
 #include "pkg/base/rand.h"
 #include "pkg/logger/logger.h"
 
@@ -16,7 +17,7 @@ namespace talven::network {
 namespace {
 
 NodeID DeriveNodeID(const std::string& public_key) {
-  return rand::HexEncode(public_key.substr(0, std::min<size_t>(16, public_key.size())));
+  return hex::Encode(public_key.substr(0, std::min<size_t>(16, public_key.size())));
 }
 
 }  // namespace
@@ -24,7 +25,7 @@ NodeID DeriveNodeID(const std::string& public_key) {
 Result<std::unique_ptr<Identity>> Identity::NewIdentity() {
   if (sodium_init() < 0) return Fail("network: generate key pair: libsodium unavailable");
   auto id = NewIdentityFromSeed(rand::Bytes(crypto_sign_SEEDBYTES));
-  if (!id) return Fail(Wrapf(id.error(), "network: generate key pair: {}", id.error()));
+  if (!id) return Fail(id.error().Wrap("network: generate key pair"));
   logger::Info("network: identity generated", "node_id", (*id)->NodeID());
   return id;
 }
@@ -55,7 +56,7 @@ NodeID Identity::NodeID() const {
 
 std::string Identity::PublicKeyHex() const {
   std::shared_lock<std::shared_mutex> g(mu_);
-  return rand::HexEncode(public_key_);
+  return hex::Encode(public_key_);
 }
 
 std::string Identity::Seed() const {

@@ -208,13 +208,13 @@ Result<Config> LoadWithSource(const std::string& path, std::string* source) {
   }
   *source = kSourceDegradedDefault;
   if (!data) {
-    return Fail(Wrapf(data.error(), "policy: read config {}: {}", path, data.error().message()));
+    return Fail(data.error().Wrap(fmt::format("policy: read config {}", path)));
   }
   auto root = json::Parse(*data);
   bool callers_present = false;
   Result<Config> cfg = root ? Decode(*root, &callers_present) : Result<Config>(Fail(root.error()));
   if (!cfg) {
-    return Fail(Wrapf(cfg.error(), "policy: parse config {}: {}", path, cfg.error().message()));
+    return Fail(cfg.error().Wrap(fmt::format("policy: parse config {}", path)));
   }
   if (cfg->version <= 0) {
     return Fail(Errorf("policy: config {}: invalid version {}", path, cfg->version));

@@ -5,6 +5,7 @@
 
 #include "internal/policy/env.h"
 #include "internal/policy/paths.h"
+#include "pkg/base/os.h"
 #include "pkg/base/text.h"
 #include "pkg/process/process.h"
 
@@ -47,6 +48,11 @@ Decision CheckList(const ListConfig& list, const std::string& target, std::strin
 // configured (with "/" for "\" and no trailing "/").
 Decision CheckPathPrefix(const std::vector<std::string>& prefixes, const std::string& target,
                          std::string_view rule_prefix) {
+  // A name with a NUL byte opens the file named before it: no prefix test on
+  // the whole string can vouch for that.
+  if (path::HasNul(target)) {
+    return Refuse(kMalformedTarget, fmt::format("{}:{}", rule_prefix, text::Quote(target)));
+  }
   std::string canon_target;
   bool have_target = false;
   for (const std::string& raw : prefixes) {
@@ -181,8 +187,8 @@ Result<std::string> Engine::RegisterExec(std::string_view command, std::vector<s
   if (!IsExecTargetValid(command)) {
     auto found = opts_.look_path(command);
     if (!found) {
-      return Fail(Wrapf(found.error(), "policy: register exec {}: resolve: {}",
-                        text::Quote(command), found.error().message()));
+      return Fail(found.error().Wrap(
+          fmt::format("policy: register exec {}: resolve", text::Quote(command))));
     }
     resolved = *found;
   }

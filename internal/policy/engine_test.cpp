@@ -7,6 +7,7 @@
 
 #include "internal/policy/env.h"
 #include "internal/testutil/tempdir.h"
+#include "pkg/base/text.h"
 
 namespace talven::policy {
 namespace {
@@ -223,6 +224,21 @@ TEST(EngineTest, ProtectedFilesCannotBeReachedByDotDotOrLinks) {
   }
   Decision read = e.Check(Context(), Act(kFileRead, kCallerAgent, data + "/workspace/cfg"));
   EXPECT_EQ(read.rule, "files.read:" + config);
+
+  // A NUL byte would open the file named before it: refused for both kinds,
+  // protected or not, even by an engine with no protected files at all.
+  Engine open = MakeEngine(R"({"version":1})");
+  for (const std::string& t :
+       {config + std::string(1, '\0'), data + "/workspace/note.txt" + std::string("\0.png", 5)}) {
+    for (std::string_view kind : {kFileRead, kFileWrite}) {
+      for (Engine* engine : {&e, &open}) {
+        Decision d = engine->Check(Context(), Act(kind, kCallerAgent, t));
+        EXPECT_FALSE(d.allowed) << kind;
+        EXPECT_EQ(d.reason, kMalformedTarget);
+        EXPECT_TRUE(d.rule.ends_with(text::Quote(t))) << d.rule;
+      }
+    }
+  }
 }
 
 TEST(EngineTest, RewriteRulesRedactInFileOrder) {

@@ -123,7 +123,7 @@ Result<std::unique_ptr<Handle>> Attach(const Limits& lim, const AttachOptions& o
   h->kill_file_ = cg.kill_file;
   if (mkdir(h->cgroup_dir_.c_str(), 0755) != 0) {
     Error e = ErrnoError("mkdir", h->cgroup_dir_, errno);
-    return Fail(Wrapf(e, "sandbox: create cgroup: {}", e.message()));
+    return Fail(e.Wrap("sandbox: create cgroup"));
   }
   // From here the folder is ours: a failure below removes it (Close).
   internal::GuardAdd(internal::GuardKind::kCgroup, static_cast<int64_t>(h->cgroup_id_));
@@ -132,14 +132,14 @@ Result<std::unique_ptr<Handle>> Attach(const Limits& lim, const AttachOptions& o
         internal::WriteControl(h->cgroup_dir_ + "/pids.max", std::to_string(lim.max_processes));
     if (!st) {
       h->Close();
-      return Fail(Wrapf(st.error(), "sandbox: set limits: {}", st.error().message()));
+      return Fail(st.error().Wrap("sandbox: set limits"));
     }
     h->applied_.max_processes = lim.max_processes;
   }
   auto procs = os::File::Open(h->cgroup_dir_ + "/cgroup.procs", O_WRONLY);
   if (!procs) {
     h->Close();
-    return Fail(Wrapf(procs.error(), "sandbox: create cgroup: {}", procs.error().message()));
+    return Fail(procs.error().Wrap("sandbox: create cgroup"));
   }
   h->procs_ = std::move(*procs);
   return h;

@@ -10,6 +10,7 @@
 
 #include "internal/fsutil/fsutil.h"
 #include "internal/mask/mask.h"
+#include "pkg/base/hex.h"
 #include "pkg/base/json.h"
 #include "pkg/base/os.h"
 #include "pkg/base/rand.h"
@@ -90,13 +91,12 @@ Result<std::string> Open(const std::string& key, const std::string& name,
 // it would make every sealed value unreadable.
 Result<std::string> LoadOrCreateKey(const std::string& dir) {
   if (auto s = os::MkdirAll(dir, 0700); !s) {
-    return Fail(Wrapf(s.error(), "secrets: 创建密钥目录 {} 失败: {}", dir, s.error()));
+    return Fail(s.error().Wrap(fmt::format("secrets: 创建密钥目录 {} 失败", dir)));
   }
   std::string key_path = path::Join(dir, kKeyFile);
   auto existing = os::ReadFile(key_path);
   if (!existing && !Is(existing.error(), ErrNotExist)) {
-    return Fail(
-        Wrapf(existing.error(), "secrets: 读取密钥 {} 失败: {}", key_path, existing.error()));
+    return Fail(existing.error().Wrap(fmt::format("secrets: 读取密钥 {} 失败", key_path)));
   }
   if (!existing) {
     std::string hex = rand::Hex(crypto_aead_xchacha20poly1305_ietf_KEYBYTES) + "\n";
@@ -107,17 +107,17 @@ Result<std::string> LoadOrCreateKey(const std::string& dir) {
       if (!w || !sync) {
         (void)os::Remove(key_path);
         Error e = w ? sync.error() : w.error();
-        return Fail(Wrapf(e, "secrets: 写入密钥 {} 失败: {}", key_path, e));
+        return Fail(e.Wrap(fmt::format("secrets: 写入密钥 {} 失败", key_path)));
       }
     } else if (!Is(f.error(), ErrExist)) {
-      return Fail(Wrapf(f.error(), "secrets: 创建密钥 {} 失败: {}", key_path, f.error()));
+      return Fail(f.error().Wrap(fmt::format("secrets: 创建密钥 {} 失败", key_path)));
     }
     existing = os::ReadFile(key_path);  // another process may have won the race
     if (!existing) return Fail(existing.error());
   }
   std::string key;
   std::string_view hex = text::TrimSpace(*existing);
-  if (!rand::HexDecode(hex, &key) || key.size() != crypto_aead_xchacha20poly1305_ietf_KEYBYTES) {
+  if (!hex::Decode(hex, &key) || key.size() != crypto_aead_xchacha20poly1305_ietf_KEYBYTES) {
     return Fail(fmt::format("secrets: 密钥文件 {} 格式不对（应为 64 位十六进制）", key_path));
   }
   return key;
@@ -150,21 +150,21 @@ Result<std::unique_ptr<Store>> Store::New(const std::string& path, Options opts)
   auto raw = os::ReadFile(path);
   if (!raw) {
     if (Is(raw.error(), ErrNotExist)) return s;
-    return Fail(Wrapf(raw.error(), "secrets: 读取 {} 失败: {}", path, raw.error()));
+    return Fail(raw.error().Wrap(fmt::format("secrets: 读取 {} 失败", path)));
   }
   if (text::TrimSpace(*raw).empty()) return s;
   auto doc = json::Parse(*raw);
-  if (!doc) return Fail(Wrapf(doc.error(), "secrets: 解析 {} 失败: {}", path, doc.error()));
+  if (!doc) return Fail(doc.error().Wrap(fmt::format("secrets: 解析 {} 失败", path)));
   if (doc->is_null()) return s;
   if (!doc->is_object()) {
     Error e = Error::New("json: cannot unmarshal " + std::string(doc->type_name()) +
                          " into a map of secret names to values");
-    return Fail(Wrapf(e, "secrets: 解析 {} 失败: {}", path, e));
+    return Fail(e.Wrap(fmt::format("secrets: 解析 {} 失败", path)));
   }
   for (auto it = doc->begin(); it != doc->end(); ++it) {
     if (!it->is_string()) {
       Error e = Error::New("json: secret " + text::Quote(it.key()) + " is not a string");
-      return Fail(Wrapf(e, "secrets: 解析 {} 失败: {}", path, e));
+      return Fail(e.Wrap(fmt::format("secrets: 解析 {} 失败", path)));
     }
     std::string stored = it->get<std::string>();
     if (stored.starts_with(kSealedPrefix)) {
@@ -182,7 +182,7 @@ Status Store::PersistLocked(const std::map<std::string, std::string>& table) con
   json::Map doc = json::Map::object();
   for (const auto& [name, value] : table) doc[name] = Seal(key_, name, value);
   if (auto w = fsutil::WriteFileAtomic(path_, json::MarshalIndent(doc), 0600); !w) {
-    return Fail(Wrapf(w.error(), "secrets: 写入 {} 失败: {}", path_, w.error()));
+    return Fail(w.error().Wrap(fmt::format("secrets: 写入 {} 失败", path_)));
   }
   return OK();
 }

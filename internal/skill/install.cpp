@@ -93,7 +93,7 @@ class ZipScan {
   Result<ParsedPackage> Finish() {
     if (!bad_json_.empty() && skill_md_.empty()) {
       const auto& [p, err] = bad_json_.front();
-      return Fail(Wrapf(err, "skill: {}: {}", p, err));
+      return Fail(err.Wrap(fmt::format("skill: {}", p)));
     }
     if (defs_.empty()) {
       if (auto st = IngestMarkdown(); !st) return Fail(st.error());
@@ -188,7 +188,7 @@ class ZipScan {
       auto data = Read(index, entry->name);
       if (!data) return Fail(data.error());
       auto def = ParseSkillMarkdown(*data, LastSegment(key));
-      if (!def) return Fail(Wrapf(def.error(), "skill: {}: {}", clean, def.error()));
+      if (!def) return Fail(def.error().Wrap(fmt::format("skill: {}", clean)));
       if (defs_.count(def->name())) {
         return Fail(Invalidf("skill: zip defines skill {} more than once ({})",
                              text::Quote(def->name()), ErrInvalidPayload));
@@ -255,12 +255,12 @@ Result<ParsedPackage> ParsePayload(std::string_view payload) {
   ParsedPackage pkg;
   if (LooksLikeMarkdownSkill(payload)) {
     auto def = ParseSkillMarkdown(payload, "upload");
-    if (!def) return Fail(Wrapf(def.error(), "skill: parse uploaded markdown: {}", def.error()));
+    if (!def) return Fail(def.error().Wrap("skill: parse uploaded markdown"));
     pkg.defs.emplace(def->name(), std::move(*def));
     return pkg;
   }
   auto def = ParseDefinition(payload, "upload.json");
-  if (!def) return Fail(Wrapf(def.error(), "skill: parse uploaded file: {}", def.error()));
+  if (!def) return Fail(def.error().Wrap("skill: parse uploaded file"));
   pkg.defs.emplace(def->name(), std::move(*def));
   return pkg;
 }
@@ -304,11 +304,11 @@ Status Registry::InstallDefsLocked(ParsedPackage& pkg) {
                              ErrInvalidPayload));
       }
       if (auto st = os::MkdirAll(path::Dir(target), 0755); !st) {
-        return fail(Wrapf(st.error(), "skill: mkdir for {}: {}", target, st.error()));
+        return fail(st.error().Wrap(fmt::format("skill: mkdir for {}", target)));
       }
       if (auto st = os::WriteFile(target, bytes, 0644); !st) {
         written.push_back(target);  // a partly written file goes too
-        return fail(Wrapf(st.error(), "skill: write asset {}: {}", target, st.error()));
+        return fail(st.error().Wrap(fmt::format("skill: write asset {}", target)));
       }
       written.push_back(target);
     }
@@ -317,7 +317,7 @@ Status Registry::InstallDefsLocked(ParsedPackage& pkg) {
     std::string file = path::Join(skills_dir_, name + ".json");
     // Atomic: a crash never leaves a half-written definition under the skill's name.
     if (auto st = fsutil::WriteFileAtomic(file, def.raw, 0644); !st) {
-      return fail(Wrapf(st.error(), "skill: write {}: {}", file, st.error()));
+      return fail(st.error().Wrap(fmt::format("skill: write {}", file)));
     }
     written.push_back(file);
     def.file_path = file;
@@ -326,7 +326,7 @@ Status Registry::InstallDefsLocked(ParsedPackage& pkg) {
     disabled_.erase(name);
   }
   if (auto st = PersistLocked(); !st) {
-    return fail(Wrapf(st.error(), "skill: persist state after install: {}", st.error()));
+    return fail(st.error().Wrap("skill: persist state after install"));
   }
   return OK();
 }
@@ -350,18 +350,17 @@ Status Registry::Remove(std::string_view name) {
   // when it passes the name rule, so "../../x" reaches nothing outside.
   if (std::string assets = SafeAssetDir(name); !assets.empty()) {
     if (auto st = os::RemoveAll(assets); !st) {
-      return Fail(Wrapf(st.error(), "skill: remove assets of {}: {}", name, st.error()));
+      return Fail(st.error().Wrap(fmt::format("skill: remove assets of {}", name)));
     }
   }
   if (!entry.dir.empty()) {
     for (const char* container : {"references", "scripts", "assets"}) {
       if (auto st = os::RemoveAll(path::Join(entry.dir, container)); !st) {
-        return Fail(
-            Wrapf(st.error(), "skill: remove dir skill assets {}: {}", entry.dir, st.error()));
+        return Fail(st.error().Wrap(fmt::format("skill: remove dir skill assets {}", entry.dir)));
       }
     }
     if (auto st = os::Remove(entry.file_path); !st && !Is(st.error(), ErrNotExist)) {
-      return Fail(Wrapf(st.error(), "skill: remove file {}: {}", entry.file_path, st.error()));
+      return Fail(st.error().Wrap(fmt::format("skill: remove file {}", entry.file_path)));
     }
     (void)os::Remove(entry.dir);  // only when now empty
   }
@@ -372,7 +371,7 @@ Status Registry::Remove(std::string_view name) {
   cache_.erase(key);
   disabled_.erase(key);
   if (auto st = PersistLocked(); !st) {
-    return Fail(Wrapf(st.error(), "skill: persist state after remove: {}", st.error()));
+    return Fail(st.error().Wrap("skill: persist state after remove"));
   }
   return OK();
 }
@@ -393,7 +392,7 @@ Status Registry::RemoveDefinitionFilesLocked(std::string_view name, const Entry&
   }
   for (const auto& c : candidates) {
     if (auto st = os::Remove(c); !st && !Is(st.error(), ErrNotExist)) {
-      return Fail(Wrapf(st.error(), "skill: remove file {}: {}", c, st.error()));
+      return Fail(st.error().Wrap(fmt::format("skill: remove file {}", c)));
     }
   }
   return OK();

@@ -63,10 +63,10 @@ Result<std::vector<std::string>> ParseState(std::string_view body) {
 
 Result<std::unique_ptr<Registry>> NewRegistry(const std::string& skills_dir) {
   if (auto st = os::MkdirAll(skills_dir, 0755); !st) {
-    return Fail(Wrapf(st.error(), "create skills dir: {}", st.error()));
+    return Fail(st.error().Wrap("create skills dir"));
   }
   std::unique_ptr<Registry> r(new Registry(skills_dir));
-  if (auto st = r->Scan(); !st) return Fail(Wrapf(st.error(), "scan skills: {}", st.error()));
+  if (auto st = r->Scan(); !st) return Fail(st.error().Wrap("scan skills"));
   return r;
 }
 
@@ -75,7 +75,7 @@ Result<std::unique_ptr<Registry>> NewRegistryWithState(const std::string& skills
   auto r = NewRegistry(skills_dir);
   if (!r) return r;
   if (auto st = (*r)->SetStateFile(state_path); !st) {
-    return Fail(Wrapf(st.error(), "skill: init state: {}", st.error()));
+    return Fail(st.error().Wrap("skill: init state"));
   }
   return r;
 }
@@ -114,8 +114,7 @@ void Registry::ScanSkillDir(const std::string& dir, const std::string& name) {
   if (name == "assets") return;  // the resources of installed packages
   auto entries = os::ReadDir(dir);
   if (!entries) {
-    problems_.push_back(
-        {dir, Wrapf(entries.error(), "skill: read dir {}: {}", dir, entries.error())});
+    problems_.push_back({dir, entries.error().Wrap(fmt::format("skill: read dir {}", dir))});
     return;
   }
   std::string file;
@@ -145,7 +144,10 @@ void Registry::ScanSkillDir(const std::string& dir, const std::string& name) {
     return;
   }
   AddEntry(*def, dir);
-  cache_[def->name()] = std::make_shared<const Definition>(std::move(*def));
+  // The key is taken before the definition is moved into the cache: a
+  // markdown skill has no JSON file to parse again on first use.
+  std::string key = def->name();
+  cache_[std::move(key)] = std::make_shared<const Definition>(std::move(*def));
 }
 
 void Registry::AddEntry(const Definition& def, std::string dir) {
@@ -158,10 +160,10 @@ Status Registry::SetStateFile(const std::string& path) {
   auto body = os::ReadFile(path);
   if (!body) {
     if (Is(body.error(), ErrNotExist)) return OK();
-    return Fail(Wrapf(body.error(), "skill: read state {}: {}", path, body.error()));
+    return Fail(body.error().Wrap(fmt::format("skill: read state {}", path)));
   }
   auto names = ParseState(*body);
-  if (!names) return Fail(Wrapf(names.error(), "skill: parse state {}: {}", path, names.error()));
+  if (!names) return Fail(names.error().Wrap(fmt::format("skill: parse state {}", path)));
   disabled_.insert(names->begin(), names->end());
   return OK();
 }
@@ -227,9 +229,9 @@ Result<std::shared_ptr<const Definition>> Registry::LoadDefLocked(std::string_vi
   if (it == entries_.end())
     return Fail(Wrapf(ErrNotFound, "skill not found: {} ({})", name, ErrNotFound));
   auto data = os::ReadFile(it->second.file_path);
-  if (!data) return Fail(Wrapf(data.error(), "load skill {}: {}", name, data.error()));
+  if (!data) return Fail(data.error().Wrap(fmt::format("load skill {}", name)));
   auto def = ParseDefinition(*data, it->second.file_path);
-  if (!def) return Fail(Wrapf(def.error(), "load skill {}: {}", name, def.error()));
+  if (!def) return Fail(def.error().Wrap(fmt::format("load skill {}", name)));
   auto shared = std::make_shared<const Definition>(std::move(*def));
   cache_[std::string(name)] = shared;
   return shared;
@@ -256,7 +258,7 @@ Status Registry::SetEnabled(std::string_view name, bool enabled) {
     } else {
       disabled_.erase(std::string(name));
     }
-    return Fail(Wrapf(st.error(), "skill: persist state: {}", st.error()));
+    return Fail(st.error().Wrap("skill: persist state"));
   }
   return OK();
 }

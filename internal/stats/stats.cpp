@@ -125,7 +125,7 @@ Ledger::Ledger(std::string path, LedgerOptions opts)
 Result<std::unique_ptr<Ledger>> Ledger::Open(const std::string& dataDir, LedgerOptions opts) {
   std::string dir = path::Join(dataDir, "stats");
   if (auto s = os::MkdirAll(dir, 0755); !s) {
-    return Fail(Wrapf(s.error(), "创建统计目录 {}: {}", dir, s.error()));
+    return Fail(s.error().Wrap(fmt::format("创建统计目录 {}", dir)));
   }
   std::unique_ptr<Ledger> l(new Ledger(path::Join(dir, "usage.json"), std::move(opts)));
   if (auto s = l->Load(); !s) return Fail(s.error());
@@ -136,7 +136,7 @@ Status Ledger::Load() {
   auto raw = os::ReadFile(path_);
   if (!raw) {
     if (Is(raw.error(), ErrNotExist)) return OK();
-    return Fail(Wrapf(raw.error(), "读取统计账本 {}: {}", path_, raw.error()));
+    return Fail(raw.error().Wrap(fmt::format("读取统计账本 {}", path_)));
   }
   if (raw->empty()) return OK();
   auto doc = json::Parse(*raw);
@@ -154,7 +154,7 @@ Status Ledger::Load() {
   if (!ok) {
     Error why = doc ? Error::New("json: \"days\" is not a list") : doc.error();
     if (auto mv = os::Rename(path_, path_ + ".broken"); !mv) {
-      return Fail(Wrapf(why, "统计账本损坏且无法另存 {}: {}", path_, why));
+      return Fail(why.Wrap(fmt::format("统计账本损坏且无法另存 {}", path_)));
     }
     Log()->Warn("[STATS] usage ledger damaged, set aside", "path", path_ + ".broken", "error", why);
     return OK();

@@ -11,6 +11,7 @@
 
 #include <fmt/format.h>
 
+#include "pkg/base/hex.h"
 #include "pkg/base/rand.h"
 #include "pkg/base/text.h"
 
@@ -60,7 +61,7 @@ bool HashFile(os::File& f, std::string* sum) {
   }
   unsigned char out[crypto_hash_sha256_BYTES];
   crypto_hash_sha256_final(&st, out);
-  *sum = rand::HexEncode(std::string(reinterpret_cast<char*>(out), sizeof out));
+  *sum = hex::Encode(std::string(reinterpret_cast<char*>(out), sizeof out));
   return true;
 }
 
@@ -114,11 +115,11 @@ json::Object Entry::ToJSON() const {
 
 Result<std::unique_ptr<Store>> Store::New(const std::string& root) {
   if (auto s = os::MkdirAll(root, 0750); !s) {
-    return Fail(Wrapf(s.error(), "workspace: create root: {}", s.error()));
+    return Fail(s.error().Wrap("workspace: create root"));
   }
   std::unique_ptr<Store> st(new Store(root));
   auto real = os::EvalSymlinks(root);
-  if (!real) return Fail(Wrapf(real.error(), "workspace: create root: {}", real.error()));
+  if (!real) return Fail(real.error().Wrap("workspace: create root"));
   st->real_root_ = *real;
   return st;
 }
@@ -242,7 +243,7 @@ Result<SaveResult> Store::SaveDedup(const std::string& dir, const std::string& f
   std::string base = SanitizeName(filename);
   auto tmp = os::File::Open(path::Join(root_, ".tmp-upload-" + rand::Hex(8)),
                             O_WRONLY | O_CREAT | O_EXCL, 0600);
-  if (!tmp) return Fail(Wrapf(tmp.error(), "workspace: temp: {}", tmp.error()));
+  if (!tmp) return Fail(tmp.error().Wrap("workspace: temp"));
   std::string tmp_name = tmp->name();
   struct Cleanup {
     std::string name;
@@ -275,11 +276,11 @@ Result<SaveResult> Store::SaveDedup(const std::string& dir, const std::string& f
                                             ErrTooLarge.message(), MaxUploadSize >> 20),
                                 ErrTooLarge));
   }
-  if (copy_err) return Fail(Wrapf(*copy_err, "workspace: write temp: {}", *copy_err));
-  if (!closed) return Fail(Wrapf(closed.error(), "workspace: close temp: {}", closed.error()));
+  if (copy_err) return Fail(copy_err->Wrap("workspace: write temp"));
+  if (!closed) return Fail(closed.error().Wrap("workspace: close temp"));
   unsigned char digest[crypto_hash_sha256_BYTES];
   crypto_hash_sha256_final(&st, digest);
-  std::string sum = rand::HexEncode(std::string(reinterpret_cast<char*>(digest), sizeof digest));
+  std::string sum = hex::Encode(std::string(reinterpret_cast<char*>(digest), sizeof digest));
 
   std::string existing;
   if (FindByHash(sum, total, &existing)) return SaveResult{existing, true, sum};
@@ -291,7 +292,7 @@ Result<SaveResult> Store::SaveDedup(const std::string& dir, const std::string& f
     if (!dst) return Fail(dst.error());
     if (auto c = Confined(*dst, false); !c) return Fail(c.error());
     if (auto m = os::MkdirAll(path::Dir(*dst), 0750); !m) {
-      return Fail(Wrapf(m.error(), "workspace: mkdir for {}: {}", Q(rel), m.error()));
+      return Fail(m.error().Wrap(fmt::format("workspace: mkdir for {}", Q(rel))));
     }
     int err = 0;
     if (MoveNoReplace(tmp_name, *dst, &err)) {
@@ -300,7 +301,7 @@ Result<SaveResult> Store::SaveDedup(const std::string& dir, const std::string& f
     }
     if (err == EEXIST) continue;  // taken since we looked: try the next name
     Error e = ErrnoError("rename", tmp_name + " " + *dst, err);
-    return Fail(Wrapf(e, "workspace: rename to {}: {}", Q(rel), e));
+    return Fail(e.Wrap(fmt::format("workspace: rename to {}", Q(rel))));
   }
   return Fail(fmt::format("workspace: {}: 同名文件过多，请换个名字", Q(base)));
 }
@@ -340,10 +341,10 @@ Status Store::Delete(const std::string& rel) {
       return Fail(
           Error::Wrapping("workspace: " + Q(rel) + ": " + ErrNotFound.message(), ErrNotFound));
     }
-    return Fail(Wrapf(info.error(), "workspace: stat {}: {}", Q(rel), info.error()));
+    return Fail(info.error().Wrap(fmt::format("workspace: stat {}", Q(rel))));
   }
   if (auto r = os::RemoveAll(*abs); !r) {
-    return Fail(Wrapf(r.error(), "workspace: delete {}: {}", Q(rel), r.error()));
+    return Fail(r.error().Wrap(fmt::format("workspace: delete {}", Q(rel))));
   }
   return OK();
 }
@@ -353,7 +354,7 @@ Status Store::Mkdir(const std::string& rel) {
   if (!abs) return Fail(abs.error());
   if (auto c = Confined(*abs, true); !c) return c;
   if (auto m = os::MkdirAll(*abs, 0750); !m) {
-    return Fail(Wrapf(m.error(), "workspace: mkdir {}: {}", Q(rel), m.error()));
+    return Fail(m.error().Wrap(fmt::format("workspace: mkdir {}", Q(rel))));
   }
   return OK();
 }
@@ -368,10 +369,10 @@ Result<OpenedFile> Store::Open(const std::string& rel) const {
       return Fail(
           Error::Wrapping("workspace: " + Q(rel) + ": " + ErrNotFound.message(), ErrNotFound));
     }
-    return Fail(Wrapf(f.error(), "workspace: open {}: {}", Q(rel), f.error()));
+    return Fail(f.error().Wrap(fmt::format("workspace: open {}", Q(rel))));
   }
   auto info = f->Stat();
-  if (!info) return Fail(Wrapf(info.error(), "workspace: stat {}: {}", Q(rel), info.error()));
+  if (!info) return Fail(info.error().Wrap(fmt::format("workspace: stat {}", Q(rel))));
   info->name = path::Base(*abs);
   return OpenedFile{std::move(*f), std::move(*info)};
 }

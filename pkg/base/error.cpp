@@ -54,6 +54,7 @@ bool Is(const Error& err, const Error& target) {
 const Error ErrNotExist = Error::Sentinel("file does not exist");
 const Error ErrExist = Error::Sentinel("file already exists");
 const Error ErrPermission = Error::Sentinel("permission denied");
+const Error ErrInvalid = Error::Sentinel("invalid argument");
 const Error ErrCanceled = Error::Sentinel("context canceled");
 const Error ErrDeadlineExceeded = Error::Sentinel("context deadline exceeded");
 
@@ -81,6 +82,8 @@ Error ErrnoError(std::string_view op, std::string_view path, int errnum) {
     case EACCES:
     case EPERM:
       return Error::Wrapping(std::move(msg), ErrPermission);
+    case EINVAL:
+      return Error::Wrapping(std::move(msg), ErrInvalid);
     default:
       return Error::New(std::move(msg));
   }

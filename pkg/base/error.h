@@ -86,11 +86,12 @@ inline Status OK() { return {}; }
 extern const Error ErrNotExist;          // "file does not exist"
 extern const Error ErrExist;             // "file already exists"
 extern const Error ErrPermission;        // "permission denied"
+extern const Error ErrInvalid;           // "invalid argument"
 extern const Error ErrCanceled;          // "context canceled"
 extern const Error ErrDeadlineExceeded;  // "context deadline exceeded"
 
 // An error from an OS call: "<op> <path>: <errno text>" as Go prints it, wrapping
-// ErrNotExist / ErrExist / ErrPermission where errno says so.
+// ErrNotExist / ErrExist / ErrPermission / ErrInvalid where errno says so.
 Error ErrnoError(std::string_view op, std::string_view path, int errnum);
 // The lower-case errno text ("no such file or directory").
 std::string ErrnoText(int errnum);

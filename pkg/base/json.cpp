@@ -1,16 +1,18 @@
 #include "pkg/base/json.h"
 
-#include "pkg/base/text.h"
-
 #include <charconv>
 #include <cmath>
 #include <cstring>
+#include <limits>
+
+#include "pkg/base/hex.h"
+#include "pkg/base/text.h"
 
 namespace talven::json {
 
 namespace {
 
-const char kHex[] = "0123456789abcdef";
+constexpr const char* kHex = hex::kLowerDigits;
 
 // Bytes copied as they are: printable ASCII other than " \\ < > &.
 struct PlainTable {
@@ -265,6 +267,76 @@ Result<Object> ParseOrdered(std::string_view text) { return ParseAs<Object>(text
 
 const Map* FindCI(const Map& obj, std::string_view key) { return FindCIImpl(obj, key); }
 const Object* FindCI(const Object& obj, std::string_view key) { return FindCIImpl(obj, key); }
+
+const Map* RecordReader::Get(std::string_view key) const {
+  if (!obj_.is_object()) return nullptr;
+  const Map* v = FindCI(obj_, key);
+  return v == nullptr || v->is_null() ? nullptr : v;
+}
+
+void RecordReader::StringValue(const Map& v, std::string* out) {
+  if (v.is_null()) return;
+  if (!v.is_string()) return Fail();
+  *out = v.get_ref<const std::string&>();
+}
+
+void RecordReader::String(std::string_view key, std::string* out) {
+  if (const Map* v = Get(key)) StringValue(*v, out);
+}
+
+void RecordReader::Strings(std::string_view key, std::vector<std::string>* out) {
+  const Map* v = Get(key);
+  if (v == nullptr) return;
+  if (!v->is_array()) return Fail();
+  out->assign(v->size(), std::string());
+  for (size_t i = 0; i < v->size(); ++i) StringValue((*v)[i], &(*out)[i]);
+}
+
+void RecordReader::Float(std::string_view key, std::optional<double>* out) {
+  const Map* v = Get(key);
+  if (v == nullptr) return;
+  if (!v->is_number()) return Fail();
+  *out = v->get<double>();
+}
+
+void RecordReader::Int(std::string_view key, std::optional<int64_t>* out) {
+  const Map* v = Get(key);
+  if (v == nullptr) return;
+  if (v->is_number_integer() && !v->is_number_unsigned()) {
+    *out = v->get<int64_t>();
+  } else if (v->is_number_unsigned() &&
+             v->get<uint64_t>() <= static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) {
+    *out = static_cast<int64_t>(v->get<uint64_t>());
+  } else {
+    Fail();
+  }
+}
+
+void RecordReader::Uint(std::string_view key, uint64_t* out) {
+  const Map* v = Get(key);
+  if (v == nullptr) return;
+  if (v->is_number_unsigned()) {
+    *out = v->get<uint64_t>();
+  } else if (v->is_number_integer() && v->get<int64_t>() >= 0) {
+    *out = static_cast<uint64_t>(v->get<int64_t>());
+  } else {
+    Fail();
+  }
+}
+
+void RecordReader::Bool(std::string_view key, std::optional<bool>* out) {
+  const Map* v = Get(key);
+  if (v == nullptr) return;
+  if (!v->is_boolean()) return Fail();
+  *out = v->get<bool>();
+}
+
+void RecordReader::Nested(std::string_view key, Map* out) {
+  const Map* v = Get(key);
+  if (v == nullptr) return;
+  if (!v->is_object()) return Fail();
+  *out = *v;
+}
 
 Object ToObject(const Map& m) { return Object(m); }
 Map ToMap(const Object& o) { return Map(o); }

@@ -14,6 +14,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -83,5 +84,38 @@ std::optional<bool> GetBool(const J& obj, std::string_view key) {
 // Converts between the two kinds (maps come out with sorted keys).
 Object ToObject(const Map& m);
 Map ToMap(const Object& o);
+
+// Strict reads of a record's members from one decoded value, as a typed
+// decoder would: keys match without regard to letter case (FindCI), unknown
+// keys are ignored, an absent or null member leaves its field as it is, and
+// the first member of another type marks the whole read failed (the fields
+// read so far keep what they got). A value that is neither an object nor
+// null fails at once. Not for concurrent use; obj must outlive the reader.
+class RecordReader {
+ public:
+  explicit RecordReader(const Map& obj) : obj_(obj), ok_(obj.is_object() || obj.is_null()) {}
+  bool ok() const { return ok_; }
+  // Marks the read failed (a caller's own check of a member).
+  void Fail() { ok_ = false; }
+
+  // The member, or null when absent or JSON null.
+  const Map* Get(std::string_view key) const;
+
+  void String(std::string_view key, std::string* out);
+  void Strings(std::string_view key, std::vector<std::string>* out);
+  void Float(std::string_view key, std::optional<double>* out);
+  // Integers that fit int64 (resp. uint64); other numbers fail.
+  void Int(std::string_view key, std::optional<int64_t>* out);
+  void Uint(std::string_view key, uint64_t* out);
+  void Bool(std::string_view key, std::optional<bool>* out);
+  // An object member, copied.
+  void Nested(std::string_view key, Map* out);
+  // One value read the same way (array items): null leaves *out alone.
+  void StringValue(const Map& v, std::string* out);
+
+ private:
+  const Map& obj_;
+  bool ok_;
+};
 
 }  // namespace talven::json

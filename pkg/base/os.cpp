@@ -77,6 +77,8 @@ std::string Ext(std::string_view p) {
 
 bool IsAbs(std::string_view p) { return !p.empty() && p[0] == '/'; }
 
+bool HasNul(std::string_view p) { return p.find('\0') != std::string_view::npos; }
+
 Result<std::string> Abs(std::string_view p) {
   if (IsAbs(p)) return Clean(p);
   auto wd = os::Getwd();
@@ -159,6 +161,7 @@ File::~File() {
 }
 
 Result<File> File::Open(const std::string& path, int flags, mode_t mode) {
+  if (path::HasNul(path)) return Fail(ErrnoError("open", path, EINVAL));
   int fd;
   do {
     fd = ::open(path.c_str(), flags | O_CLOEXEC, mode);
@@ -262,11 +265,13 @@ Status WriteFile(const std::string& path, std::string_view data, mode_t mode) {
 }
 
 Status Mkdir(const std::string& path, mode_t mode) {
+  if (path::HasNul(path)) return Fail(ErrnoError("mkdir", path, EINVAL));
   if (::mkdir(path.c_str(), mode) != 0) return Fail(ErrnoError("mkdir", path, errno));
   return OK();
 }
 
 Status MkdirAll(const std::string& path, mode_t mode) {
+  if (path::HasNul(path)) return Fail(ErrnoError("mkdir", path, EINVAL));
   struct stat st;
   if (::stat(path.c_str(), &st) == 0) {
     if (S_ISDIR(st.st_mode)) return OK();
@@ -286,6 +291,7 @@ Status MkdirAll(const std::string& path, mode_t mode) {
 }
 
 Status Remove(const std::string& path) {
+  if (path::HasNul(path)) return Fail(ErrnoError("remove", path, EINVAL));
   if (::unlink(path.c_str()) == 0) return OK();
   int e = errno;
   if (e == EISDIR || e == EPERM) {
@@ -296,6 +302,7 @@ Status Remove(const std::string& path) {
 }
 
 Status RemoveAll(const std::string& path) {
+  if (path::HasNul(path)) return Fail(ErrnoError("remove", path, EINVAL));
   struct stat st;
   if (::lstat(path.c_str(), &st) != 0) {
     if (errno == ENOENT) return OK();
@@ -320,6 +327,9 @@ Status RemoveAll(const std::string& path) {
 }
 
 Status Rename(const std::string& from, const std::string& to) {
+  if (path::HasNul(from) || path::HasNul(to)) {
+    return Fail(ErrnoError("rename", from + " " + to, EINVAL));
+  }
   if (::rename(from.c_str(), to.c_str()) != 0) {
     int e = errno;
     return Fail(ErrnoError("rename", from + " " + to, e));
@@ -328,11 +338,15 @@ Status Rename(const std::string& from, const std::string& to) {
 }
 
 Status Chmod(const std::string& path, mode_t mode) {
+  if (path::HasNul(path)) return Fail(ErrnoError("chmod", path, EINVAL));
   if (::chmod(path.c_str(), mode) != 0) return Fail(ErrnoError("chmod", path, errno));
   return OK();
 }
 
 Status Symlink(const std::string& target, const std::string& link) {
+  if (path::HasNul(target) || path::HasNul(link)) {
+    return Fail(ErrnoError("symlink", target + " " + link, EINVAL));
+  }
   if (::symlink(target.c_str(), link.c_str()) != 0) {
     return Fail(ErrnoError("symlink", target + " " + link, errno));
   }
@@ -340,28 +354,33 @@ Status Symlink(const std::string& target, const std::string& link) {
 }
 
 Result<FileInfo> Stat(const std::string& path) {
+  if (path::HasNul(path)) return Fail(ErrnoError("stat", path, EINVAL));
   struct stat st;
   if (::stat(path.c_str(), &st) != 0) return Fail(ErrnoError("stat", path, errno));
   return FromStat(path, st);
 }
 
 Result<FileInfo> Lstat(const std::string& path) {
+  if (path::HasNul(path)) return Fail(ErrnoError("lstat", path, EINVAL));
   struct stat st;
   if (::lstat(path.c_str(), &st) != 0) return Fail(ErrnoError("lstat", path, errno));
   return FromStat(path, st);
 }
 
 bool Exists(const std::string& path) {
+  if (path::HasNul(path)) return false;
   struct stat st;
   return ::stat(path.c_str(), &st) == 0;
 }
 
 bool IsDir(const std::string& path) {
+  if (path::HasNul(path)) return false;
   struct stat st;
   return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
 Result<std::vector<DirEntry>> ReadDir(const std::string& path) {
+  if (path::HasNul(path)) return Fail(ErrnoError("open", path, EINVAL));
   int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) return Fail(ErrnoError("open", path, errno));
   DIR* d = ::fdopendir(fd);
@@ -401,6 +420,7 @@ Result<std::string> Getwd() {
 }
 
 Result<std::string> Readlink(const std::string& path) {
+  if (path::HasNul(path)) return Fail(ErrnoError("readlink", path, EINVAL));
   char buf[PATH_MAX];
   ssize_t n = ::readlink(path.c_str(), buf, sizeof buf);
   if (n < 0) return Fail(ErrnoError("readlink", path, errno));
@@ -408,6 +428,7 @@ Result<std::string> Readlink(const std::string& path) {
 }
 
 Result<std::string> EvalSymlinks(const std::string& path) {
+  if (path::HasNul(path)) return Fail(ErrnoError("lstat", path, EINVAL));
   char buf[PATH_MAX];
   if (!::realpath(path.c_str(), buf)) return Fail(ErrnoError("lstat", path, errno));
   return std::string(buf);

@@ -28,6 +28,10 @@ std::string Dir(std::string_view p);
 std::string Base(std::string_view p);
 std::string Ext(std::string_view p);
 bool IsAbs(std::string_view p);
+// True when p holds a NUL byte. No file name can: the system would read the
+// name only up to it, so every os function refuses such a path with
+// "<op> <path>: invalid argument" (ErrInvalid) before touching anything.
+bool HasNul(std::string_view p);
 // The cleaned absolute form of p, relative to the working folder.
 Result<std::string> Abs(std::string_view p);
 // p relative to base, lexically (both cleaned); fails when one is absolute and the other not.

@@ -2,6 +2,8 @@
 
 #include <fcntl.h>
 
+#include <functional>
+
 #include <gtest/gtest.h>
 
 #include "internal/testutil/tempdir.h"
@@ -54,6 +56,51 @@ TEST(OsTest, FilesAreCloseOnExec) {
   auto f = os::File::Open(dir.Join("f"), O_CREAT | O_WRONLY, 0600);
   ASSERT_TRUE(f.has_value());
   EXPECT_TRUE(fcntl(f->fd(), F_GETFD) & FD_CLOEXEC);
+}
+
+TEST(OsTest, NamesWithANulByteAreRefusedBeforeAnythingOpens) {
+  testutil::TempDir dir;
+  const std::string kept = dir.Write("config.json", "secret");
+  const std::string nul = kept + std::string(1, '\0');
+  const std::string tail = kept + std::string("\0.png", 5);
+  const uint32_t perm = os::Stat(kept)->perm();
+  using Call = std::function<Status(const std::string&)>;
+  struct Case {
+    std::string op;
+    Call call;
+  };
+  auto status = [](auto r) { return r ? OK() : Status(Fail(r.error())); };
+  const Case cases[] = {
+      {"open", [&](const std::string& p) { return status(os::ReadFile(p)); }},
+      {"open", [&](const std::string& p) { return os::WriteFile(p, "x", 0644); }},
+      {"open", [&](const std::string& p) { return status(os::File::Open(p, O_RDONLY)); }},
+      {"open", [&](const std::string& p) { return status(os::ReadDir(p)); }},
+      {"stat", [&](const std::string& p) { return status(os::Stat(p)); }},
+      {"lstat", [&](const std::string& p) { return status(os::Lstat(p)); }},
+      {"mkdir", [&](const std::string& p) { return os::Mkdir(p, 0755); }},
+      {"mkdir", [&](const std::string& p) { return os::MkdirAll(p, 0755); }},
+      {"remove", [&](const std::string& p) { return os::Remove(p); }},
+      {"remove", [&](const std::string& p) { return os::RemoveAll(p); }},
+      {"chmod", [&](const std::string& p) { return os::Chmod(p, 0600); }},
+      {"readlink", [&](const std::string& p) { return status(os::Readlink(p)); }},
+      {"lstat", [&](const std::string& p) { return status(os::EvalSymlinks(p)); }},
+      {"rename", [&](const std::string& p) { return os::Rename(kept, p); }},
+      {"rename", [&](const std::string& p) { return os::Rename(p, kept + ".x"); }},
+      {"symlink", [&](const std::string& p) { return os::Symlink(kept, p); }},
+  };
+  for (const std::string& p : {nul, tail}) {
+    for (const Case& c : cases) {
+      Status st = c.call(p);
+      ASSERT_FALSE(st) << c.op;
+      EXPECT_TRUE(Is(st.error(), ErrInvalid)) << c.op;
+      EXPECT_TRUE(st.error().message().starts_with(c.op + " ")) << st.error().message();
+      EXPECT_TRUE(st.error().message().ends_with(": invalid argument")) << st.error().message();
+    }
+    EXPECT_FALSE(os::Exists(p));
+    EXPECT_FALSE(os::IsDir(p));
+  }
+  EXPECT_EQ(*os::ReadFile(kept), "secret");
+  EXPECT_EQ(os::Stat(kept)->perm(), perm);
 }
 
 }  // namespace

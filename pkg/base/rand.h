@@ -15,8 +15,4 @@ uint64_t Below(uint64_t n);
 // Uniform in [0, 1).
 double Float64();
 
-std::string HexEncode(std::string_view bytes);
-// Empty optional-like failure: returns false when s is not even-length hex.
-bool HexDecode(std::string_view s, std::string* out);
-
 }  // namespace talven::rand

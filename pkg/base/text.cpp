@@ -2,6 +2,8 @@
 
 #include <utf8proc.h>
 
+#include "pkg/base/hex.h"
+
 namespace talven::text {
 
 char32_t DecodeRune(std::string_view s, size_t i, size_t* size) {
@@ -144,7 +146,7 @@ std::string_view ClipBytes(std::string_view s, size_t n) {
 }
 
 std::string Quote(std::string_view s) {
-  static const char kHex[] = "0123456789abcdef";
+  constexpr const char* kHex = hex::kLowerDigits;
   std::string out = "\"";
   for (size_t i = 0; i < s.size();) {
     size_t n;

@@ -120,6 +120,16 @@ CivilTime ToUTC(Time t) {
   return FromTm(tm, nanos, 0);
 }
 
+CivilTime ToOffset(Time t, int offset_seconds) {
+  CivilTime c = ToUTC(t + seconds(offset_seconds));
+  c.offset_seconds = offset_seconds;
+  return c;
+}
+
+CivilTime ToZone(Time t, std::optional<int> offset_seconds) {
+  return offset_seconds ? ToOffset(t, *offset_seconds) : ToLocal(t);
+}
+
 Time LocalDate(int year, int month, int day, int hour, int minute, int second) {
   struct tm tm {};
   tm.tm_year = year - 1900;
@@ -139,6 +149,10 @@ std::string FormatRFC3339Nano(Time t) {
 std::string FormatRFC3339(Time t) {
   if (IsZero(t)) return kZeroText;
   return FormatCivil(ToLocal(t), false);
+}
+std::string FormatRFC3339NanoIn(Time t, std::optional<int> offset_seconds) {
+  if (IsZero(t)) return kZeroText;
+  return FormatCivil(ToZone(t, offset_seconds), true);
 }
 std::string FormatRFC3339NanoUTC(Time t) {
   if (IsZero(t)) return kZeroText;
@@ -166,6 +180,11 @@ std::string FormatLocal(Time t, const char* strftime_format) {
 }
 
 Result<Time> ParseRFC3339(std::string_view s) {
+  int offset = 0;
+  return ParseRFC3339(s, &offset);
+}
+
+Result<Time> ParseRFC3339(std::string_view s, int* offset_seconds) {
   auto bad = [&]() { return Fail(fmt::format("parsing time \"{}\": not RFC 3339", s)); };
   int year, month, day, hour, minute, second;
   if (s.size() < 20 || !ParseDigits(s, 0, 4, &year) || s[4] != '-' ||
@@ -208,6 +227,7 @@ Result<Time> ParseRFC3339(std::string_view s) {
     return bad();
   }
   if (pos != s.size()) return bad();
+  *offset_seconds = offset;
   if (year == 1 && month == 1 && day == 1 && hour == 0 && minute == 0 && second == 0 &&
       nanos == 0 && offset == 0) {
     return kZeroTime;

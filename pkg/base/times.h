@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -49,6 +50,10 @@ struct CivilTime {
 };
 CivilTime ToLocal(Time t);
 CivilTime ToUTC(Time t);
+// The civil time at a fixed offset (seconds east of UTC).
+CivilTime ToOffset(Time t, int offset_seconds);
+// The civil time at the offset when one is given, else in the local zone.
+CivilTime ToZone(Time t, std::optional<int> offset_seconds);
 // Local midnight of the day with the given fields (normalises overflow, like mktime).
 Time LocalDate(int year, int month, int day, int hour = 0, int minute = 0, int second = 0);
 
@@ -56,6 +61,9 @@ Time LocalDate(int year, int month, int day, int hour = 0, int minute = 0, int s
 std::string FormatRFC3339Nano(Time t);
 // Same without the fraction.
 std::string FormatRFC3339(Time t);
+// At the offset when one is given (a time read back keeps the offset it was
+// written with), else in the local zone.
+std::string FormatRFC3339NanoIn(Time t, std::optional<int> offset_seconds);
 // In UTC ("...Z").
 std::string FormatRFC3339NanoUTC(Time t);
 std::string FormatRFC3339UTC(Time t);
@@ -66,6 +74,8 @@ std::string FormatLocal(Time t, const char* strftime_format);
 
 // Parses RFC 3339 with an optional fraction of up to nine digits.
 Result<Time> ParseRFC3339(std::string_view s);
+// Same, and the text's own offset in seconds east ("Z": 0) into *offset_seconds.
+Result<Time> ParseRFC3339(std::string_view s, int* offset_seconds);
 
 // Go's Duration.String: "1h2m3.5s", "1.5ms", "0s".
 std::string FormatDuration(Duration d);

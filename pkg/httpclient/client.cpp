@@ -253,8 +253,7 @@ std::string Redacted(std::string_view url) {
 }
 
 Error CallError(std::string_view method, std::string_view url, const Error& cause) {
-  return Wrapf(cause, "{} {}: {}", MethodTitle(method), text::Quote(Redacted(url)),
-               cause.message());
+  return cause.Wrap(fmt::format("{} {}", MethodTitle(method), text::Quote(Redacted(url))));
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 
 #include <memory>
 
+#include "pkg/base/hex.h"
 #include "pkg/base/text.h"
 
 namespace talven::httpclient {
@@ -41,10 +42,9 @@ bool Unreserved(unsigned char c) {
 }
 
 void AppendEscaped(std::string* out, unsigned char c) {
-  static const char kHex[] = "0123456789ABCDEF";
   out->push_back('%');
-  out->push_back(kHex[c >> 4]);
-  out->push_back(kHex[c & 15]);
+  out->push_back(hex::kUpperDigits[c >> 4]);
+  out->push_back(hex::kUpperDigits[c & 15]);
 }
 
 }  // namespace

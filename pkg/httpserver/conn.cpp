@@ -1,10 +1,12 @@
-// One HTTP/1.1 connection: reads requests with Beast's parser, hands each to
-// a worker thread, and carries out the worker's body reads and writes on the
+// One HTTP/1.1 connection: reads requests with Beast's parser, reads each
+// body whole (unless the route streams it), hands the request to a worker
+// thread, and carries out the worker's body reads and writes on the
 // connection's loop thread. See io_internal.h for the threading model.
 #include <sys/socket.h>
 
 #include <atomic>
 #include <cerrno>
+#include <cstring>
 #include <exception>
 
 #include <fmt/format.h>
@@ -31,8 +33,8 @@ constexpr SteadyTime kNever = SteadyTime::max();
 // How long a closing connection keeps reading so the client sees the reply
 // rather than a reset.
 constexpr auto kLingerTime = std::chrono::milliseconds(500);
-// Bytes of an unread request body drained to keep the connection.
-constexpr size_t kMaxDrain = 256 << 10;
+// How much of a body is asked for in one read while it is read ahead.
+constexpr size_t kPrereadStep = 64 << 10;
 
 SteadyTime After(Duration d) {
   if (d <= Duration::zero()) return kNever;
@@ -50,10 +52,38 @@ bool PassedNanos(int64_t deadline, SteadyTime now) {
 
 std::string SimpleReply(int code) {
   std::string text = fmt::format("{} {}", code, StatusText(code));
+  const char* retry = code == 429 || code == 503 ? "Retry-After: 1\r\n" : "";
   return fmt::format(
-      "HTTP/1.1 {}\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n\r\n{}", text,
-      text);
+      "HTTP/1.1 {}\r\nContent-Type: text/plain; charset=utf-8\r\n{}Connection: close\r\n\r\n{}",
+      text, retry, text);
 }
+
+// The peer's address without its port: requests are counted per client.
+std::string ClientOf(const tcp::endpoint& ep) { return ep.address().to_string(); }
+
+// A body read whole before the handler ran. `over` marks a body longer than
+// the server's limit: what was kept is given, then ErrBodyTooLarge. A reader
+// giving up on it closes the connection after the response, as it would
+// reading from the socket.
+class BufferedBody final : public BodySource {
+ public:
+  BufferedBody(std::string data, bool over, std::shared_ptr<BodySource> conn)
+      : data_(std::move(data)), over_(over), conn_(std::move(conn)) {}
+  void Abandon() override { conn_->Abandon(); }
+  Result<size_t> Read(char* dst, size_t n) override {
+    size_t k = std::min(n, data_.size() - pos_);
+    if (k == 0 && over_ && n > 0) return Fail(ErrBodyTooLarge);
+    std::memcpy(dst, data_.data() + pos_, k);
+    pos_ += k;
+    return k;
+  }
+
+ private:
+  std::string data_;
+  size_t pos_ = 0;
+  bool over_;
+  std::shared_ptr<BodySource> conn_;
+};
 
 }  // namespace
 
@@ -85,8 +115,17 @@ class Conn final : public std::enable_shared_from_this<Conn>,
   void Abandon() override { closing_.store(true); }
 
  private:
-  enum class Phase { kReadingHeader, kServing, kIdle, kLingering, kHijacking, kHijacked, kClosed };
-  enum class ReadKind { kNone, kHeader, kBody, kIdle, kLinger };
+  enum class Phase {
+    kReadingHeader,
+    kReadingBody,  // read ahead before the handler runs
+    kServing,
+    kIdle,
+    kLingering,
+    kHijacking,
+    kHijacked,
+    kClosed
+  };
+  enum class ReadKind { kNone, kHeader, kPreread, kBody, kIdle, kLinger };
   struct PendingUpgrade {
     const Request* request;
     const Headers* extra;
@@ -97,6 +136,11 @@ class Conn final : public std::enable_shared_from_this<Conn>,
   void ReadHeader();
   void OnHeader(error_code ec);
   void Dispatch();
+  void StartPreread(std::shared_ptr<Request> req);
+  void ContinuePreread(std::shared_ptr<Request> req);
+  void OnPreread(const std::shared_ptr<Request>& req, error_code ec);
+  void StartHandler(std::shared_ptr<Request> req);
+  void ReleaseSlot();
   void RunHandler(const std::shared_ptr<Request>& req, const CancelFunc& cancel);
   void StartBackgroundRead();
   void OnBackgroundRead(error_code ec, size_t n);
@@ -122,7 +166,10 @@ class Conn final : public std::enable_shared_from_this<Conn>,
   ConnHost& host_;
   tcp::socket sock_;
   std::string remote_;
+  std::string client_;  // remote_ without the port; set before any worker runs
   beast::flat_buffer buf_;
+  std::string preread_;     // the body read so far, before the handler runs
+  bool slot_held_ = false;  // the loop holds this request's EnterClient (the worker, once it runs)
   std::optional<http::request_parser<http::buffer_body>> parser_;
 
   Phase phase_ = Phase::kReadingHeader;
@@ -163,6 +210,7 @@ void Conn::Start() {
   sock_.set_option(tcp::no_delay(true), ec);
   auto ep = sock_.remote_endpoint(ec);
   remote_ = ec ? std::string() : EndpointString(ep);
+  client_ = ec ? std::string() : ClientOf(ep);
   fd_ = sock_.native_handle();
   loop_->Watch(weak_from_this());
   ReadHeader();
@@ -233,16 +281,108 @@ void Conn::Dispatch() {
   write_deadline_.store(ToNanos(o.write_timeout > Duration::zero()
                                     ? std::optional<SteadyTime>(After(o.write_timeout))
                                     : std::nullopt));
+  if (!host_.EnterClient(client_)) return ReplyAndClose(429);
+  slot_held_ = true;
+  if (!body_done_ && !(o.stream_body && o.stream_body(*req))) return StartPreread(std::move(req));
+  StartHandler(std::move(req));
+}
+
+void Conn::StartHandler(std::shared_ptr<Request> req) {
+  if (!host_.EnterWorker()) return ReplyAndClose(503);
   auto [ctx, cancel] = Context::WithCancel(Context::Background());
   req->set_context(ctx);
   cancel_ = cancel;
   phase_ = Phase::kServing;
+  slot_held_ = false;  // the worker leaves when the handler is done
   if (body_done_) StartBackgroundRead();
   // Unless a background read will report the next bytes, the loop must be
   // told when the worker finishes.
   serve_state_.store(bg_read_pending_ ? kBusy : kParked);
   host_.RunHandler(
       [self = shared_from_this(), req, cancel = cancel] { self->RunHandler(req, cancel); });
+}
+
+void Conn::ReleaseSlot() {
+  if (!slot_held_) return;
+  slot_held_ = false;
+  host_.LeaveClient(client_);
+}
+
+// Reads the body into memory before any worker sees the request: a client
+// that sends slowly holds only its socket. A body declared longer than the
+// limit is not read at all; one that turns out longer is cut at the limit.
+// Either way its handler gets ErrBodyTooLarge and the connection closes
+// after the response.
+void Conn::StartPreread(std::shared_ptr<Request> req) {
+  phase_ = Phase::kReadingBody;
+  const int64_t cap = host_.options().max_body_bytes;
+  if (cap >= 0 && req->content_length() > cap) {
+    closing_.store(true);
+    req->set_body(std::make_shared<BufferedBody>(std::string(), true, shared_from_this()));
+    return StartHandler(std::move(req));
+  }
+  preread_.clear();
+  if (!expect_continue_) return ContinuePreread(std::move(req));
+  expect_continue_ = false;
+  auto line = std::make_shared<std::string>("HTTP/1.1 100 Continue\r\n\r\n");
+  StartWrite(line, [self = shared_from_this(), req = std::move(req)](error_code ec) {
+    if (ec) return;  // StartWrite closed the connection
+    self->response_started_ = false;
+    self->ContinuePreread(req);
+  });
+}
+
+void Conn::ContinuePreread(std::shared_ptr<Request> req) {
+  if (phase_ != Phase::kReadingBody) return;
+  const int64_t cap = host_.options().max_body_bytes;
+  const size_t have = preread_.size();
+  size_t room = kPrereadStep;
+  if (cap >= 0) {
+    // One byte past the limit tells an over-long body.
+    room = std::min<size_t>(room, static_cast<size_t>(cap) + 1 - have);
+  }
+  if (int64_t cl = req->content_length(); cl > 0 && static_cast<uint64_t>(cl) > have) {
+    // A slow sender of a small body holds a small buffer.
+    room = std::min<size_t>(room, static_cast<size_t>(cl) - have);
+  }
+  preread_.resize(have + room);
+  auto& body = parser_->get().body();
+  body.data = preread_.data() + have;
+  body.size = room;
+  read_kind_ = ReadKind::kPreread;
+  read_deadline_ = body_deadline_;
+  http::async_read_some(
+      sock_, buf_, *parser_,
+      [self = shared_from_this(), req = std::move(req), have, room](error_code ec, size_t) {
+        self->read_kind_ = ReadKind::kNone;
+        self->preread_.resize(have + room - self->parser_->get().body().size);
+        self->OnPreread(req, ec);
+      });
+}
+
+void Conn::OnPreread(const std::shared_ptr<Request>& req, error_code ec) {
+  if (ec == http::error::need_buffer) ec = {};
+  if (phase_ != Phase::kReadingBody) return;
+  if (ec) {
+    if (read_timed_out_) return ReplyAndClose(408);
+    if (ec == asio::error::eof || ec == asio::error::operation_aborted ||
+        ec == asio::error::connection_reset || ec == http::error::partial_message) {
+      return Close();
+    }
+    return ReplyAndClose(400);
+  }
+  const int64_t cap = host_.options().max_body_bytes;
+  bool over = cap >= 0 && static_cast<int64_t>(preread_.size()) > cap;
+  if (!parser_->is_done() && !over) return ContinuePreread(req);
+  if (over) {
+    preread_.resize(static_cast<size_t>(cap));
+    closing_.store(true);
+  } else {
+    body_done_ = true;
+  }
+  req->set_body(std::make_shared<BufferedBody>(std::move(preread_), over, shared_from_this()));
+  preread_ = std::string();
+  StartHandler(req);
 }
 
 // Reads ahead while the handler runs: an end of stream means the client went
@@ -410,7 +550,7 @@ void Conn::AfterResponse() {
 // Reads and drops what the handler left of the body, so the connection can
 // carry the next request.
 void Conn::DrainBody(size_t drained) {
-  if (drained > kMaxDrain) return LingerClose();
+  if (drained > static_cast<size_t>(kMaxDrainBytes)) return LingerClose();
   read_kind_ = ReadKind::kBody;
   read_deadline_ = body_deadline_;
   auto& body = parser_->get().body();
@@ -440,6 +580,7 @@ void Conn::NextRequest() {
 }
 
 void Conn::ReplyAndClose(int code) {
+  ReleaseSlot();
   phase_ = Phase::kServing;
   closing_.store(true);
   auto data = std::make_shared<std::string>(SimpleReply(code));
@@ -481,6 +622,7 @@ void Conn::Close() {
     sock_.close(ec);
   }
   CancelRequest();
+  ReleaseSlot();
   if (hijacking && upgrade_) {
     upgrade_->wait->Complete(Fail(ErrServerClosed));
     upgrade_.reset();
@@ -504,6 +646,14 @@ void Conn::Sweep(SteadyTime now) {
     return Close();
   }
   if (read_kind_ == ReadKind::kNone || now < read_deadline_) return;
+  if (read_kind_ == ReadKind::kPreread) {
+    // OnPreread answers 408.
+    read_timed_out_ = true;
+    read_kind_ = ReadKind::kNone;
+    error_code ec;
+    sock_.cancel(ec);
+    return;
+  }
   if (read_kind_ == ReadKind::kBody) {
     // The worker's read fails with a time-out; the reply may still be sent.
     read_timed_out_ = true;
@@ -558,17 +708,29 @@ void Conn::CompleteUpgrade() {
 void Conn::RunHandler(const std::shared_ptr<Request>& req, const CancelFunc& cancel) {
   direct_send_ = false;
   ConnWriter w(*this, *req);
+  // The request's places are given back before the response's last bytes
+  // leave: a client that reads the end and asks again is not refused.
+  bool left = false;
+  auto leave = [&] {
+    if (left) return;
+    left = true;
+    host_.LeaveWorker();
+    host_.LeaveClient(client_);
+  };
   try {
     host_.options().handler(w, *req);
+    leave();
     w.Finish();
   } catch (const std::exception& e) {
     logger::Default()->Error("http: panic serving request", "remote_addr", req->remote_addr(),
                              "method", req->method(), "path", req->path(), "error", e.what());
+    leave();
     w.FinishAfterPanic();
   } catch (...) {
     logger::Default()->Error("http: panic serving request", "remote_addr", req->remote_addr(),
                              "method", req->method(), "path", req->path(), "error",
                              "unknown exception");
+    leave();
     w.FinishAfterPanic();
   }
   cancel();

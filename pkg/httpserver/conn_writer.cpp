@@ -13,8 +13,6 @@ namespace {
 
 // Bytes a handler may write before the response starts streaming.
 constexpr size_t kBufferLimit = 64 << 10;
-// An unread request body longer than this is not drained for keep-alive.
-constexpr int64_t kMaxDrainBytes = 256 << 10;
 
 bool BodyAllowedForStatus(int status) {
   return !((status >= 100 && status < 200) || status == 204 || status == 304);

@@ -14,6 +14,10 @@
 
 namespace talven::httpserver::internal {
 
+// An unread request body longer than this is not drained for keep-alive:
+// the connection closes after the response instead.
+inline constexpr int64_t kMaxDrainBytes = 256 << 10;
+
 class ConnWriter final : public ResponseWriter {
  public:
   ConnWriter(Transport& transport, Request& request);

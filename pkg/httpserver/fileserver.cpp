@@ -1,8 +1,11 @@
 #include "pkg/httpserver/fileserver.h"
 
 #include <time.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <charconv>
+#include <cstring>
 
 #include "pkg/base/os.h"
 #include "pkg/httpserver/response.h"
@@ -117,6 +120,42 @@ Result<std::optional<Range>> ParseRange(std::string_view value, size_t size) {
   return std::optional<Range>(Range{static_cast<size_t>(*a), static_cast<size_t>(b - *a + 1)});
 }
 
+class StringContent : public ContentSource {
+ public:
+  explicit StringContent(std::string_view data) : data_(data) {}
+  int64_t Size() const override { return static_cast<int64_t>(data_.size()); }
+  Result<size_t> ReadAt(char* dst, size_t n, int64_t offset) const override {
+    size_t at = std::min(static_cast<size_t>(offset), data_.size());
+    size_t k = std::min(n, data_.size() - at);
+    std::memcpy(dst, data_.data() + at, k);
+    return k;
+  }
+  std::string_view data() const { return data_; }
+
+ private:
+  std::string_view data_;
+};
+
+// Writes length bytes of content from start. Content in memory goes in one
+// write; anything else in pieces. A short read (the file shrank) or a failed
+// write ends the body early, which the writer reports to the client by
+// cutting the connection short of its Content-Length.
+void CopyContent(ResponseWriter& w, const ContentSource& content, size_t start, size_t length) {
+  if (const auto* s = dynamic_cast<const StringContent*>(&content)) {
+    (void)w.Write(s->data().substr(start, length));
+    return;
+  }
+  constexpr size_t kPiece = 64 << 10;
+  std::string buf(std::min(kPiece, length), '\0');
+  while (length > 0) {
+    auto got = content.ReadAt(buf.data(), std::min(kPiece, length), static_cast<int64_t>(start));
+    if (!got || *got == 0) return;
+    if (!w.Write(std::string_view(buf.data(), *got))) return;
+    start += *got;
+    length -= *got;
+  }
+}
+
 class SubTree : public FileSystem {
  public:
   SubTree(std::shared_ptr<const FileSystem> fs, std::string dir)
@@ -229,8 +268,37 @@ std::string_view TypeByExtension(std::string_view ext) {
   return it == kTypes.end() ? std::string_view() : it->second;
 }
 
+Result<size_t> FileContent::ReadAt(char* dst, size_t n, int64_t offset) const {
+  size_t done = 0;
+  while (done < n) {
+    ssize_t got = ::pread(fd_, dst + done, n - done, static_cast<off_t>(offset + done));
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      return Fail(ErrnoError("read", "", errno));
+    }
+    if (got == 0) break;
+    done += static_cast<size_t>(got);
+  }
+  return done;
+}
+
+std::string ContentTypeFor(std::string_view name, const ContentSource& content) {
+  std::string_view type = TypeByExtension(path::Ext(name));
+  if (!type.empty()) return std::string(type);
+  char head[512];
+  size_t want = static_cast<size_t>(std::min<int64_t>(sizeof head, content.Size()));
+  auto got = content.ReadAt(head, want, 0);
+  return DetectContentType(std::string_view(head, got ? *got : 0));
+}
+
 void ServeContent(ResponseWriter& w, Request& r, std::string_view name, Time mod_time,
                   std::string_view content) {
+  StringContent source(content);
+  ServeContent(w, r, name, mod_time, source);
+}
+
+void ServeContent(ResponseWriter& w, Request& r, std::string_view name, Time mod_time,
+                  const ContentSource& content) {
   Headers& h = w.Header();
   if (!IsZero(mod_time)) h.Set("Last-Modified", HttpTime(mod_time));
   if (NotModified(r, h, mod_time)) {
@@ -239,36 +307,34 @@ void ServeContent(ResponseWriter& w, Request& r, std::string_view name, Time mod
     w.WriteHeader(304);
     return;
   }
-  if (!h.Has("Content-Type")) {
-    std::string_view type = TypeByExtension(path::Ext(name));
-    h.Set("Content-Type", type.empty() ? DetectContentType(content) : std::string(type));
-  }
+  if (!h.Has("Content-Type")) h.Set("Content-Type", ContentTypeFor(name, content));
   h.Set("Accept-Ranges", "bytes");
+  const size_t size = static_cast<size_t>(content.Size());
   std::string_view range = r.Header("Range");
   std::string_view if_range = r.Header("If-Range");
   if (!if_range.empty() && if_range != h.Get("ETag") && if_range != h.Get("Last-Modified")) {
     range = {};
   }
   if (!range.empty() && (r.method() == "GET" || r.method() == "HEAD")) {
-    auto parsed = ParseRange(range, content.size());
+    auto parsed = ParseRange(range, size);
     if (!parsed) {
-      h.Set("Content-Range", fmt::format("bytes */{}", content.size()));
+      h.Set("Content-Range", fmt::format("bytes */{}", size));
       PlainError(w, "invalid range: failed to overlap", 416);
       return;
     }
     if (*parsed) {
       const Range& rg = **parsed;
       h.Set("Content-Range",
-            fmt::format("bytes {}-{}/{}", rg.start, rg.start + rg.length - 1, content.size()));
+            fmt::format("bytes {}-{}/{}", rg.start, rg.start + rg.length - 1, size));
       h.Set("Content-Length", std::to_string(rg.length));
       w.WriteHeader(206);
-      (void)w.Write(content.substr(rg.start, rg.length));
+      CopyContent(w, content, rg.start, rg.length);
       return;
     }
   }
-  h.Set("Content-Length", std::to_string(content.size()));
+  h.Set("Content-Length", std::to_string(size));
   w.WriteHeader(200);
-  (void)w.Write(content);
+  CopyContent(w, content, 0, size);
 }
 
 Handler FileServer(std::shared_ptr<const FileSystem> fs) {

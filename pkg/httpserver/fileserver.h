@@ -5,6 +5,7 @@
 // FileSystems are immutable after construction and safe from any thread.
 #pragma once
 
+#include <cstdint>
 #include <map>
 #include <memory>
 #include <span>
@@ -72,12 +73,40 @@ Result<std::shared_ptr<const FileSystem>> SubFS(std::shared_ptr<const FileSystem
 // "text/css; charset=utf-8" for ".css" and so on; "" for unknown extensions.
 std::string_view TypeByExtension(std::string_view ext);
 
+// Content read where it lies, piece by piece (an open file of any size).
+class ContentSource {
+ public:
+  virtual ~ContentSource() = default;
+  virtual int64_t Size() const = 0;
+  // Reads up to n bytes at offset; fewer only at the end.
+  virtual Result<size_t> ReadAt(char* dst, size_t n, int64_t offset) const = 0;
+};
+
+// An open file descriptor (not owned) of a fixed size, read with pread.
+class FileContent : public ContentSource {
+ public:
+  FileContent(int fd, int64_t size) : fd_(fd), size_(size) {}
+  int64_t Size() const override { return size_; }
+  Result<size_t> ReadAt(char* dst, size_t n, int64_t offset) const override;
+
+ private:
+  int fd_;
+  int64_t size_;
+};
+
+// The content type ServeContent would send for name and content: from the
+// name's extension, else sniffed from the first 512 bytes.
+std::string ContentTypeFor(std::string_view name, const ContentSource& content);
+
 // Answers r with content: Content-Type (unless set) from the extension of
 // name or from the bytes, Last-Modified (unless mod_time is zero), 304 for a
 // matching If-None-Match (against an ETag the caller set) or
 // If-Modified-Since, and 206 / 416 for a single byte range.
 void ServeContent(ResponseWriter& w, Request& r, std::string_view name, Time mod_time,
                   std::string_view content);
+// The same for content read piece by piece: memory stays flat whatever the size.
+void ServeContent(ResponseWriter& w, Request& r, std::string_view name, Time mod_time,
+                  const ContentSource& content);
 
 // Serves the files of fs by the request's decoded path: a folder answers its
 // "index.html" (a folder path without its trailing slash is redirected to

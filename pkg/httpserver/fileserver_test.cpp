@@ -1,5 +1,7 @@
 #include "pkg/httpserver/fileserver.h"
 
+#include <fcntl.h>
+
 #include <gtest/gtest.h>
 
 #include "internal/testutil/tempdir.h"
@@ -76,34 +78,64 @@ TEST(FileServer, ServesFilesFoldersAndRedirects) {
 
 TEST(ServeContent, HonoursRangesAndConditions) {
   const Time modified = FromUnix(1700000000);
-  Handler h = [&](ResponseWriter& w, Request& r) {
-    w.Header().Set("ETag", "\"v1\"");
-    ServeContent(w, r, "data.txt", modified, "0123456789");
-  };
-  struct Case {
-    std::string header, value;
-    int status;
-    std::string body;
-  };
-  for (const Case& c : {
-           Case{"", "", 200, "0123456789"},
-           Case{"Range", "bytes=2-4", 206, "234"},
-           Case{"Range", "bytes=-3", 206, "789"},
-           Case{"Range", "bytes=7-", 206, "789"},
-           Case{"Range", "bytes=0-1,4-5", 200, "0123456789"},
-           Case{"Range", "bytes=20-", 416, "invalid range: failed to overlap\n"},
-           Case{"If-None-Match", "W/\"v1\"", 304, ""},
-           Case{"If-None-Match", "\"v2\"", 200, "0123456789"},
-           Case{"If-Modified-Since", "Tue, 14 Nov 2023 22:13:20 GMT", 304, ""},
-           Case{"If-Modified-Since", "Tue, 14 Nov 2023 22:13:19 GMT", 200, "0123456789"},
-       }) {
-    ResponseRecorder w = Get(h, "/data.txt", c.header, c.value);
-    EXPECT_EQ(w.code(), c.status) << c.header << ": " << c.value;
-    EXPECT_EQ(w.body(), c.body) << c.header << ": " << c.value;
+  testutil::TempDir tmp;
+  auto file = os::File::Open(tmp.Write("data.txt", "0123456789"), O_RDONLY);
+  ASSERT_TRUE(file.has_value());
+  FileContent on_disk(file->fd(), 10);
+  for (bool from_file : {false, true}) {
+    Handler h = [&](ResponseWriter& w, Request& r) {
+      w.Header().Set("ETag", "\"v1\"");
+      if (from_file) {
+        ServeContent(w, r, "data.txt", modified, on_disk);
+      } else {
+        ServeContent(w, r, "data.txt", modified, "0123456789");
+      }
+    };
+    struct Case {
+      std::string header, value;
+      int status;
+      std::string body;
+    };
+    for (const Case& c : {
+             Case{"", "", 200, "0123456789"},
+             Case{"Range", "bytes=2-4", 206, "234"},
+             Case{"Range", "bytes=-3", 206, "789"},
+             Case{"Range", "bytes=7-", 206, "789"},
+             Case{"Range", "bytes=0-1,4-5", 200, "0123456789"},
+             Case{"Range", "bytes=20-", 416, "invalid range: failed to overlap\n"},
+             Case{"If-None-Match", "W/\"v1\"", 304, ""},
+             Case{"If-None-Match", "\"v2\"", 200, "0123456789"},
+             Case{"If-Modified-Since", "Tue, 14 Nov 2023 22:13:20 GMT", 304, ""},
+             Case{"If-Modified-Since", "Tue, 14 Nov 2023 22:13:19 GMT", 200, "0123456789"},
+         }) {
+      ResponseRecorder w = Get(h, "/data.txt", c.header, c.value);
+      EXPECT_EQ(w.code(), c.status) << c.header << ": " << c.value;
+      EXPECT_EQ(w.body(), c.body) << c.header << ": " << c.value;
+    }
+    ResponseRecorder w = Get(h, "/data.txt", "Range", "bytes=2-4");
+    EXPECT_EQ(w.headers().Get("Content-Range"), "bytes 2-4/10");
+    EXPECT_EQ(w.headers().Get("Last-Modified"), "Tue, 14 Nov 2023 22:13:20 GMT");
   }
-  ResponseRecorder w = Get(h, "/data.txt", "Range", "bytes=2-4");
-  EXPECT_EQ(w.headers().Get("Content-Range"), "bytes 2-4/10");
-  EXPECT_EQ(w.headers().Get("Last-Modified"), "Tue, 14 Nov 2023 22:13:20 GMT");
+}
+
+TEST(ServeContent, FilesGoOutInPiecesWithTheirSniffedType) {
+  testutil::TempDir tmp;
+  std::string big = "<html><body>" + std::string(200 << 10, 'x');
+  auto file = os::File::Open(tmp.Write("page", big), O_RDONLY);
+  ASSERT_TRUE(file.has_value());
+  FileContent content(file->fd(), static_cast<int64_t>(big.size()));
+  EXPECT_EQ(ContentTypeFor("page", content), "text/html; charset=utf-8");
+  EXPECT_EQ(ContentTypeFor("page.png", content), "image/png");
+  Handler h = [&](ResponseWriter& w, Request& r) {
+    ServeContent(w, r, "page", kZeroTime, content);
+  };
+  ResponseRecorder w = Get(h, "/page");
+  EXPECT_EQ(w.code(), 200);
+  EXPECT_EQ(w.body(), big);
+  EXPECT_EQ(w.headers().Get("Content-Type"), "text/html; charset=utf-8");
+  w = Get(h, "/page", "Range", "bytes=100000-100009");
+  EXPECT_EQ(w.code(), 206);
+  EXPECT_EQ(w.body(), big.substr(100000, 10));
 }
 
 TEST(DirFS, ServesFilesButNotLinksOutOfTheFolder) {

@@ -118,6 +118,15 @@ class ConnHost {
  public:
   virtual ~ConnHost() = default;
   virtual const Options& options() const = 0;
+  // Counts a request of `client` (its address without port) in progress,
+  // from its header on; false past Options::max_requests_per_client. Each
+  // true is matched by one LeaveClient. Any thread.
+  virtual bool EnterClient(const std::string& client) = 0;
+  virtual void LeaveClient(const std::string& client) = 0;
+  // Counts a handler running; false past Options::max_requests. Each true
+  // is matched by one LeaveWorker. Any thread.
+  virtual bool EnterWorker() = 0;
+  virtual void LeaveWorker() = 0;
   virtual void RunHandler(std::function<void()> task) = 0;
   virtual bool shutting_down() const = 0;
   // The connection ended, or went over to a WebSocket.

@@ -86,6 +86,10 @@ struct Server::Impl final : public ConnHost {
   ~Impl() override;
 
   const Options& options() const override { return options_; }
+  bool EnterClient(const std::string& client) override;
+  void LeaveClient(const std::string& client) override;
+  bool EnterWorker() override;
+  void LeaveWorker() override;
   void RunHandler(std::function<void()> task) override { workers_.Submit(std::move(task)); }
   bool shutting_down() const override { return shutting_down_.load(); }
   void ConnDone(Conn* c) override;
@@ -116,9 +120,13 @@ struct Server::Impl final : public ConnHost {
   bool closed_ = false;
   std::unordered_map<Conn*, std::shared_ptr<Conn>> conns_;
   std::vector<std::weak_ptr<WebSocketImpl>> websockets_;
+
+  std::mutex admit_mu_;
+  int handlers_ = 0;                                // handlers running
+  std::unordered_map<std::string, int> by_client_;  // clients with requests in progress
 };
 
-Server::Impl::Impl(Options o) : options_(std::move(o)), workers_(options_.worker_threads) {
+Server::Impl::Impl(Options o) : options_(std::move(o)), workers_(options_.max_requests) {
   int n = options_.io_threads;
   if (n <= 0) n = static_cast<int>(std::clamp(std::thread::hardware_concurrency() / 2, 1u, 4u));
   for (int i = 0; i < n; ++i) loops_.push_back(std::make_shared<IoLoop>());
@@ -228,6 +236,34 @@ void Server::Impl::OnAccept(error_code ec, tcp::socket sock, size_t loop_index) 
   auto timer =
       std::make_shared<asio::steady_timer>(loops_[0]->context(), std::chrono::milliseconds(50));
   timer->async_wait([this, timer](error_code) { Accept(); });
+}
+
+bool Server::Impl::EnterClient(const std::string& client) {
+  std::lock_guard<std::mutex> g(admit_mu_);
+  int& mine = by_client_[client];
+  if (options_.max_requests_per_client > 0 && mine >= options_.max_requests_per_client) {
+    return false;
+  }
+  ++mine;
+  return true;
+}
+
+void Server::Impl::LeaveClient(const std::string& client) {
+  std::lock_guard<std::mutex> g(admit_mu_);
+  auto it = by_client_.find(client);
+  if (it != by_client_.end() && --it->second <= 0) by_client_.erase(it);
+}
+
+bool Server::Impl::EnterWorker() {
+  std::lock_guard<std::mutex> g(admit_mu_);
+  if (options_.max_requests > 0 && handlers_ >= options_.max_requests) return false;
+  ++handlers_;
+  return true;
+}
+
+void Server::Impl::LeaveWorker() {
+  std::lock_guard<std::mutex> g(admit_mu_);
+  --handlers_;
 }
 
 void Server::Impl::ConnDone(Conn* c) {

@@ -17,6 +17,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -41,8 +42,20 @@ struct Options {
   int64_t max_body_bytes = kDefaultBodyLimit;
   // Threads running connections; 0: up to 4, by the number of cores.
   int io_threads = 0;
-  // Handlers running at once at most; more requests wait for a free worker.
-  int worker_threads = 256;
+  // Handlers running at once at most; past it a request is answered 503 at
+  // once. Each running handler has a thread of its own, so long-lived
+  // responses (event streams, WebSockets) never make short requests wait.
+  int max_requests = 4096;
+  // Requests of one client address in progress at once (from a complete
+  // header to the end of the response, the reading of the body included) at
+  // most; past it the answer is 429. Other addresses are not affected.
+  int max_requests_per_client = 64;
+  // A request reaches its handler once its whole body is read (up to
+  // max_body_bytes, within read_timeout), so a slow sender costs a socket,
+  // never a worker. A request for which this returns true reaches its handler
+  // at once and the handler reads the body as it arrives (uploads larger than
+  // max_body_bytes).
+  std::function<bool(const Request&)> stream_body;
 };
 
 class Server {

@@ -1,6 +1,9 @@
 #include "pkg/httpserver/server.h"
 
+#include <atomic>
+#include <condition_variable>
 #include <future>
+#include <mutex>
 #include <numeric>
 
 #include <fmt/format.h>
@@ -266,6 +269,7 @@ TEST(Server, ReadHeaderAndIdleTimeoutsCloseTheConnection) {
 TEST(Server, BodyReadTimeoutFailsTheRead) {
   Options o;
   o.read_timeout = milliseconds(200);
+  o.stream_body = [](const Request&) { return true; };  // the handler reads from the socket
   std::promise<bool> timed_out;
   TestServer srv(
       [&](ResponseWriter& w, Request& r) {
@@ -281,6 +285,101 @@ TEST(Server, BodyReadTimeoutFailsTheRead) {
   ASSERT_TRUE(r);
   EXPECT_EQ(r->status, 408);
   EXPECT_TRUE(c.WaitClosed());
+}
+
+TEST(Server, SlowBodiesHoldNoWorker) {
+  Options o;
+  o.max_requests = 2;  // fewer handlers than slow senders
+  std::atomic<int> posts{0};
+  TestServer srv(
+      [&](ResponseWriter& w, Request& r) {
+        if (r.method() != "POST") return (void)w.Write("ok");
+        ++posts;
+        (void)w.Write(*r.ReadBody());
+      },
+      o);
+  std::vector<std::unique_ptr<Client>> slow;
+  for (int i = 0; i < 8; ++i) {
+    slow.push_back(std::make_unique<Client>(srv.port()));
+    ASSERT_TRUE(slow.back()->Send("POST / HTTP/1.1\r\nHost: h\r\nContent-Length: 4\r\n\r\nab"));
+  }
+  // Every slow sender is still sending: none of them took a handler.
+  auto health = Do(srv.port(), "GET", "/health");
+  ASSERT_TRUE(health);
+  EXPECT_EQ(health->body, "ok");
+  EXPECT_EQ(posts.load(), 0);
+  for (auto& c : slow) {
+    ASSERT_TRUE(c->Send("cd"));
+    auto r = c->ReadResponse();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->body, "abcd");
+  }
+  EXPECT_EQ(posts.load(), 8);
+}
+
+TEST(Server, ASlowBodyTimesOutBeforeAnyHandlerRuns) {
+  Options o;
+  o.read_timeout = milliseconds(200);
+  std::atomic<int> calls{0};
+  TestServer srv([&](ResponseWriter&, Request&) { ++calls; }, o);
+  Client c(srv.port());
+  ASSERT_TRUE(c.Send("POST / HTTP/1.1\r\nHost: h\r\nContent-Length: 10\r\n\r\nabc"));
+  auto r = c.ReadResponse();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 408);
+  EXPECT_TRUE(c.WaitClosed());
+  EXPECT_EQ(calls.load(), 0);
+}
+
+TEST(Server, RequestsAreCappedPerClientAndOverall) {
+  Options o;
+  o.max_requests_per_client = 2;
+  o.max_requests = 3;
+  Signal release;
+  std::atomic<int> held{0};
+  std::mutex mu;
+  std::condition_variable cv;
+  TestServer srv(
+      [&](ResponseWriter& w, Request& r) {
+        if (r.path() == "/hold") {
+          {
+            std::lock_guard<std::mutex> g(mu);
+            ++held;
+          }
+          cv.notify_all();
+          release.Wait();
+        }
+        (void)w.Write("done");
+      },
+      o);
+  auto wait_held = [&](int n) {
+    std::unique_lock<std::mutex> lk(mu);
+    return cv.wait_for(lk, seconds(10), [&] { return held.load() >= n; });
+  };
+  Client a1(srv.port()), a2(srv.port());
+  ASSERT_TRUE(a1.Send("GET /hold HTTP/1.1\r\nHost: h\r\n\r\n"));
+  ASSERT_TRUE(a2.Send("GET /hold HTTP/1.1\r\nHost: h\r\n\r\n"));
+  ASSERT_TRUE(wait_held(2));
+  // A third request of the same address, even one still sending its body.
+  Client a3(srv.port());
+  ASSERT_TRUE(a3.Send("POST / HTTP/1.1\r\nHost: h\r\nContent-Length: 4\r\n\r\nab"));
+  auto refused = a3.ReadResponse();
+  ASSERT_TRUE(refused);
+  EXPECT_EQ(refused->status, 429);
+  EXPECT_EQ(refused->headers.Get("Retry-After"), "1");
+  // Another address is served; past the handlers' cap the answer is 503.
+  Client b1(srv.port(), "127.0.0.2");
+  ASSERT_TRUE(b1.Send("GET /hold HTTP/1.1\r\nHost: h\r\n\r\n"));
+  ASSERT_TRUE(wait_held(3));
+  Client b2(srv.port(), "127.0.0.2");
+  ASSERT_TRUE(b2.Send("GET / HTTP/1.1\r\nHost: h\r\n\r\n"));
+  auto busy = b2.ReadResponse();
+  ASSERT_TRUE(busy);
+  EXPECT_EQ(busy->status, 503);
+  release.Fire();
+  for (Client* c : {&a1, &a2, &b1}) EXPECT_EQ(c->ReadResponse()->body, "done");
+  // Finished requests give their places back.
+  EXPECT_EQ(Do(srv.port(), "GET", "/")->body, "done");
 }
 
 TEST(Server, PassedWriteDeadlineFailsTheWrite) {

@@ -21,7 +21,8 @@ struct Response {
 
 class Client {
  public:
-  explicit Client(int port);
+  // Connects to 127.0.0.1:port from the loopback address `from`.
+  explicit Client(int port, const char* from = "127.0.0.1");
   ~Client();
   Client(const Client&) = delete;
   Client& operator=(const Client&) = delete;

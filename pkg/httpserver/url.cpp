@@ -1,14 +1,9 @@
 #include "pkg/httpserver/url.h"
 
+#include "pkg/base/hex.h"
+
 namespace talven::httpserver {
 namespace {
-
-int HexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
 
 std::optional<std::string> Unescape(std::string_view s, bool plus_is_space) {
   std::string out;
@@ -17,7 +12,7 @@ std::optional<std::string> Unescape(std::string_view s, bool plus_is_space) {
     char c = s[i];
     if (c == '%') {
       if (i + 2 >= s.size()) return std::nullopt;
-      int hi = HexValue(s[i + 1]), lo = HexValue(s[i + 2]);
+      int hi = hex::DigitValue(s[i + 1]), lo = hex::DigitValue(s[i + 2]);
       if (hi < 0 || lo < 0) return std::nullopt;
       out.push_back(static_cast<char>(hi * 16 + lo));
       i += 2;
@@ -36,7 +31,6 @@ std::optional<std::string> PathUnescape(std::string_view s) { return Unescape(s,
 std::optional<std::string> QueryUnescape(std::string_view s) { return Unescape(s, true); }
 
 std::string PathEscape(std::string_view s) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
   std::string out;
   for (unsigned char c : s) {
     bool keep = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
@@ -45,8 +39,8 @@ std::string PathEscape(std::string_view s) {
       out.push_back(static_cast<char>(c));
     } else {
       out.push_back('%');
-      out.push_back(kHex[c >> 4]);
-      out.push_back(kHex[c & 15]);
+      out.push_back(hex::kUpperDigits[c >> 4]);
+      out.push_back(hex::kUpperDigits[c & 15]);
     }
   }
   return out;

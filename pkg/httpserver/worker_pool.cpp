@@ -1,5 +1,7 @@
 #include "pkg/httpserver/worker_pool.h"
 
+#include <algorithm>
+
 namespace talven::httpserver::internal {
 
 WorkerPool::WorkerPool(int max_threads)
@@ -8,6 +10,7 @@ WorkerPool::WorkerPool(int max_threads)
 WorkerPool::~WorkerPool() { Stop(); }
 
 void WorkerPool::Submit(std::function<void()> task) {
+  Reap();
   Worker* wake = nullptr;
   {
     std::lock_guard<std::mutex> g(mu_);
@@ -49,10 +52,30 @@ void WorkerPool::Loop(Worker* w) {
         continue;
       }
       if (stopping_) return;
+      if (idle_.size() >= kMaxIdle) {
+        ended_.push_back(w);
+        return;
+      }
       idle_.push_back(w);
     }
     w->Sleep();
   }
+}
+
+void WorkerPool::Reap() {
+  std::vector<std::unique_ptr<Worker>> done;
+  {
+    std::lock_guard<std::mutex> g(mu_);
+    if (ended_.empty() || stopping_) return;
+    for (Worker* w : ended_) {
+      auto it = std::find_if(workers_.begin(), workers_.end(),
+                             [w](const std::unique_ptr<Worker>& p) { return p.get() == w; });
+      done.push_back(std::move(*it));
+      workers_.erase(it);
+    }
+    ended_.clear();
+  }
+  for (auto& w : done) w->thread.join();
 }
 
 void WorkerPool::Stop() {

@@ -1,8 +1,11 @@
 // Internal to pkg/httpserver: the threads that run handlers. Threads are
-// made on demand, up to a maximum, and kept until Stop; tasks beyond the
-// maximum wait in a queue. A task goes straight to the worker that went idle
-// last (each worker sleeps on a semaphore of its own), so a busy server keeps
-// a few hot threads and wakes exactly one per task. Safe from any thread.
+// made on demand, up to a maximum; tasks beyond it wait in a queue (the
+// server admits no more requests than the maximum, so a task waits only for
+// a thread that is finishing). A task goes straight to the worker that went
+// idle last (each worker sleeps on a condition of its own), so a busy server
+// keeps a few hot threads and wakes exactly one per task; idle threads past
+// kMaxIdle end, so a burst of long-lived requests leaves no crowd behind.
+// Safe from any thread.
 #pragma once
 
 #include <condition_variable>
@@ -21,6 +24,9 @@ class WorkerPool {
   ~WorkerPool();
   WorkerPool(const WorkerPool&) = delete;
   WorkerPool& operator=(const WorkerPool&) = delete;
+
+  // Idle threads kept for the next tasks.
+  static constexpr size_t kMaxIdle = 32;
 
   void Submit(std::function<void()> task);
   // Runs what is queued, then joins every thread. Later Submits run inline.
@@ -48,12 +54,15 @@ class WorkerPool {
     }
   };
   void Loop(Worker* w);
+  // Joins the threads that ended for want of work (caller holds no lock).
+  void Reap();
 
   const size_t max_threads_;
   std::mutex mu_;
   std::deque<std::function<void()>> queue_;
   std::vector<Worker*> idle_;  // most recently idle last
   std::vector<std::unique_ptr<Worker>> workers_;
+  std::vector<Worker*> ended_;  // ended on their own, not yet joined
   bool stopping_ = false;
 };
 

@@ -45,7 +45,7 @@ Result<std::shared_ptr<RotatingWriter>> RotatingWriter::New(
   if (opts.Keep <= 0) opts.Keep = DefaultRotateKeep;
   auto made = os::MkdirAll(opts.Dir, 0755);
   if (!made) {
-    return Fail(Wrapf(made.error(), "logger: create log dir {}: {}", opts.Dir, made.error()));
+    return Fail(made.error().Wrap(fmt::format("logger: create log dir {}", opts.Dir)));
   }
   if (text::TrimSpace(opts.Base).empty()) opts.Base = "talven";
   if (opts.MaxBytes <= 0) opts.MaxBytes = DefaultRotateMaxBytes;
@@ -56,7 +56,7 @@ Result<std::shared_ptr<RotatingWriter>> RotatingWriter::New(
   w->note_err_ = std::move(note_err);
   std::lock_guard<std::mutex> g(w->mu_);
   if (!w->ReopenLocked()) {
-    return Fail(Wrapf(*w->last_, "logger: open {}: {}", w->CurrentPath(), *w->last_));
+    return Fail(w->last_->Wrap(fmt::format("logger: open {}", w->CurrentPath())));
   }
   w->PruneLocked();
   return w;
@@ -89,7 +89,7 @@ Result<size_t> RotatingWriter::Write(std::string_view data) {
   std::lock_guard<std::mutex> g(mu_);
   if (closed_) return Fail("logger: write after close");
   if (!f_.valid() && !ReopenLocked()) {
-    return Fail(Wrapf(*last_, "logger: reopen {}: {}", CurrentPath(), *last_));
+    return Fail(last_->Wrap(fmt::format("logger: reopen {}", CurrentPath())));
   }
   auto n = f_.Write(data);
   if (!n) {
@@ -112,7 +112,7 @@ void RotatingWriter::RotateLocked() {
   std::string archive =
       path::Join(opts_.Dir, fmt::format("{}-{}.log", opts_.Base, UnixNanos(Now())));
   if (auto r = rename_(CurrentPath(), archive); !r) {
-    SetErr(Wrapf(r.error(), "logger: rename log for rotation: {}", r.error()));
+    SetErr(r.error().Wrap("logger: rename log for rotation"));
   }
   if (ReopenLocked()) PruneLocked();
 }

@@ -44,6 +44,10 @@ class RateLimiter {
   // {"error":"rate limit exceeded"} (no Retry-After) otherwise. The limiter
   // must outlive the handler.
   Handler Middleware(Handler next);
+  // The key this limiter gives the request's client (its address).
+  std::string ClientOf(const httpserver::Request& r) const {
+    return ExtractIP(r, opts_.trust_proxy);
+  }
   // Forgets clients unseen for longer than forget_after (the sweeper's pass).
   void Sweep();
   size_t Clients() const;

@@ -29,7 +29,7 @@ bool IsExecutable(const std::string& path) {
 }
 
 Error NotFound(std::string_view file) {
-  return Wrapf(ErrNotFound, "exec: {}: {}", text::Quote(file), ErrNotFound.message());
+  return ErrNotFound.Wrap(fmt::format("exec: {}", text::Quote(file)));
 }
 
 ExitStatus Decode(int st) {
@@ -124,7 +124,7 @@ Result<std::unique_ptr<Process>> Process::Start(const Options& opts) {
   os::File* ends[3] = {&proc->stdin_, &proc->stdout_, &proc->stderr_};
   for (int i = 0; i < 3; ++i) {
     auto fd = ChildEnd(*ios[i], i == 0, ends[i], &child_ends);
-    if (!fd) return Fail(Wrapf(fd.error(), "fork/exec {}: {}", opts.path, fd.error().message()));
+    if (!fd) return Fail(fd.error().Wrap(fmt::format("fork/exec {}", opts.path)));
     src[i] = *fd;
   }
 

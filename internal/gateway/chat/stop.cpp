@@ -10,13 +10,10 @@ json::Object StopRequest::ToJSON() const {
 
 Result<StopRequest> StopRequest::FromJSON(const json::Map& j) {
   StopRequest out;
-  if (j.is_null()) return out;
-  if (!j.is_object()) return Fail("chat: stop request is not an object");
-  const json::Map* id = json::FindCI(j, "run_id");
-  if (id != nullptr && !id->is_null()) {
-    if (!id->is_string()) return Fail("chat: run_id is not a string");
-    out.RunID = id->get<std::string>();
-  }
+  if (!j.is_object() && !j.is_null()) return Fail("chat: stop request is not an object");
+  json::RecordReader rd(j);
+  rd.String("run_id", &out.RunID);
+  if (!rd.ok()) return Fail("chat: run_id is not a string");
   return out;
 }
 

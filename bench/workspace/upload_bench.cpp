@@ -1,0 +1,129 @@
+// Uploads through the real executable: the Release `talven daemon` as a child
+// process (authentication off), a client posting over loopback.
+//
+// - BM_Upload64MiB/0: a 64 MiB multipart upload whose "path" field comes
+//   first (the file part streams into the store); /1: the file part first
+//   (it is spooled until the form names its folder). Bytes per second, and
+//   the daemon's peak resident memory (VmHWM) before and after, in MiB:
+//   flat when nothing holds the file in memory. Each upload is deleted again
+//   (not timed) so the next is new content.
+// - BM_ColdStart/0..1: exec to the first 200 of /api/health with an empty
+//   workspace and with 2,000 files that have no documents yet (the backfill
+//   runs after "ready", so the two should match).
+#include <benchmark/benchmark.h>
+
+#include <fstream>
+
+#include "bench/daemon/bench_util.h"
+#include "internal/testutil/tempdir.h"
+#include "pkg/base/os.h"
+#include "pkg/httpclient/client.h"
+#include "pkg/httpclient/multipart.h"
+
+namespace talven {
+namespace {
+
+using bench::Daemon;
+using bench::FreePort;
+
+int64_t PeakKiB(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.starts_with("VmHWM:")) return std::stoll(line.substr(6));
+  }
+  return -1;
+}
+
+void NoAuth(const testutil::TempDir& tmp) {
+  tmp.Write("data/config.json", R"({"auth": {"enabled": false}})");
+}
+
+httpclient::Response Send(int port, const std::string& method, const std::string& path,
+                          std::string body = "", const std::string& type = "") {
+  httpclient::Client client;
+  httpclient::Request req{.method = method,
+                          .url = "http://127.0.0.1:" + std::to_string(port) + path,
+                          .body = std::move(body)};
+  if (!type.empty()) req.headers.Set("Content-Type", type);
+  req.direct = true;
+  req.timeout = std::chrono::minutes(2);
+  auto resp = client.Do(Context::Background(), req);
+  return resp ? *resp : httpclient::Response{};
+}
+
+void BM_Upload64MiB(benchmark::State& state) {
+  const bool folder_first = state.range(0) == 0;
+  testutil::TempDir tmp;
+  NoAuth(tmp);
+  Daemon d(tmp.path(), FreePort());
+  if (!d.error().empty()) return state.SkipWithError(d.error().c_str());
+  std::string data(64 << 20, 'a');
+  const int64_t before = PeakKiB(d.pid());
+  int64_t n = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    std::snprintf(data.data(), 32, "upload %lld ", static_cast<long long>(n++));
+    httpclient::MultipartWriter form;
+    if (folder_first) form.AddField("path", "in");
+    form.AddFile("file", "big.bin", data);
+    if (!folder_first) form.AddField("path", "in");
+    std::string type = form.ContentType();
+    std::string body = form.Finish();
+    state.ResumeTiming();
+    auto resp = Send(d.port(), "POST", "/api/v1/workspace/upload", std::move(body), type);
+    if (resp.status != 200) {
+      state.SkipWithError(("upload: " + std::to_string(resp.status) + " " + resp.body).c_str());
+      break;
+    }
+    state.PauseTiming();
+    (void)Send(d.port(), "DELETE", "/api/v1/workspace?path=in/big.bin");
+    state.ResumeTiming();
+  }
+  state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(data.size()));
+  state.counters["peak_before_MiB"] = static_cast<double>(before) / 1024;
+  state.counters["peak_after_MiB"] = static_cast<double>(PeakKiB(d.pid())) / 1024;
+  state.SetLabel(folder_first ? "path first (streamed)" : "file first (spooled)");
+}
+BENCHMARK(BM_Upload64MiB)
+    ->Arg(0)
+    ->Arg(1)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->Iterations(8);
+
+void BM_ColdStart(benchmark::State& state) {
+  testutil::TempDir tmp;
+  NoAuth(tmp);
+  if (state.range(0) == 1) {
+    for (int i = 0; i < 2000; ++i) {
+      tmp.Write("data/workspace/d" + std::to_string(i / 100) + "/f" + std::to_string(i) + ".txt",
+                "file " + std::to_string(i) + "\n");
+    }
+  }
+  double total = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    (void)os::RemoveAll(tmp.Join("data/memory/docs"));
+    state.ResumeTiming();
+    Daemon d(tmp.path(), FreePort());
+    if (!d.error().empty()) return state.SkipWithError(d.error().c_str());
+    total += d.start_seconds();
+    state.PauseTiming();
+    d.Stop();
+    state.ResumeTiming();
+  }
+  state.counters["start_ms"] = total * 1000 / static_cast<double>(state.iterations());
+  state.SetLabel(state.range(0) == 1 ? "2,000 workspace files" : "empty workspace");
+}
+BENCHMARK(BM_ColdStart)
+    ->Arg(0)
+    ->Arg(1)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->Iterations(10);
+
+}  // namespace
+}  // namespace talven
+
+BENCHMARK_MAIN();

@@ -1,0 +1,247 @@
+#include "internal/gateway/ingest.h"
+
+#include <fcntl.h>
+
+#include <algorithm>
+#include <set>
+
+#include "internal/doctext/doctext.h"
+#include "internal/memory/doc_store.h"
+#include "internal/workspace/workspace.h"
+#include "pkg/base/os.h"
+#include "pkg/base/text.h"
+#include "pkg/logger/logger.h"
+
+namespace talven::gateway {
+
+namespace {
+
+constexpr std::string_view kPathCellOpen = "| 工作区路径 | `";
+constexpr std::string_view kPathCellClose = "` |";
+constexpr std::string_view kTruncated = "\n\n…（已截断：超过入档正文上限）";
+
+std::string ToSlash(std::string_view s) { return text::ReplaceAll(s, "\\", "/"); }
+
+// The first ingestTextBudget + 1 bytes of the file: enough to tell whether
+// it must be cut, without reading a large file whole.
+Result<std::string> ReadHead(const std::string& abs) {
+  auto f = os::File::Open(abs, O_RDONLY | O_NONBLOCK);
+  if (!f) return Fail(f.error());
+  std::string out;
+  const size_t want = static_cast<size_t>(ingestTextBudget) + 1;
+  while (out.size() < want) {
+    auto chunk = f->Read(want - out.size());
+    if (!chunk) return Fail(chunk.error());
+    if (chunk->empty()) break;
+    out += *chunk;
+  }
+  return out;
+}
+
+// Cuts before byte ingestTextBudget, backing off to a character boundary.
+std::string CutText(std::string data) {
+  if (static_cast<int64_t>(data.size()) <= ingestTextBudget) return data;
+  size_t cut = static_cast<size_t>(ingestTextBudget);
+  while (cut >= 1 && (static_cast<unsigned char>(data[cut]) & 0xC0) == 0x80) --cut;
+  data.resize(cut);
+  data += kTruncated;
+  return data;
+}
+
+// Whether rel names a regular file that the workspace's path and link rules
+// let us read: a link out of the workspace is not filed, and a pipe would
+// block the reader.
+Status CheckFileable(workspace::Store& ws, const std::string& rel) {
+  auto abs = ws.SafePath(rel);
+  if (!abs) return Fail(abs.error());
+  auto info = os::Stat(*abs);
+  if (!info) return Fail(info.error());
+  if (!info->is_regular()) return Fail(Errorf("{} is not a regular file", text::Quote(rel)));
+  auto opened = ws.Open(rel);
+  if (!opened) return Fail(opened.error());
+  return OK();
+}
+
+}  // namespace
+
+std::string canonicalDocName(memory::DocStore& docs, std::string_view name) {
+  auto p = docs.Path(name);
+  if (!p) return std::string(name);
+  std::string_view rel = text::TrimPrefix(*p, docs.dir() + "/");
+  return std::string(text::TrimSuffix(rel, ".md"));
+}
+
+std::string normalizeWorkspaceRel(std::string_view rel) {
+  std::string p = ToSlash(text::TrimSpace(rel));
+  if (p.empty()) return "";
+  return path::Clean("/" + p).substr(1);
+}
+
+std::string ingestDocSegment(std::string_view base) {
+  std::string stem(base.substr(0, base.size() - path::Ext(base).size()));
+  std::string kept;
+  for (size_t i = 0; i < stem.size();) {
+    size_t n;
+    char32_t r = text::DecodeRune(stem, i, &n);
+    if (r >= 0x20) {
+      bool forbidden = r < 0x80 && std::string_view("/\\:*?\"<>|").find(static_cast<char>(r)) !=
+                                       std::string_view::npos;
+      if (forbidden) {
+        kept.push_back(' ');
+      } else {
+        kept.append(stem, i, n);
+      }
+    }
+    i += n;
+  }
+  std::string out = text::CutRunes(text::TrimSpace(kept), ingestDocSegmentRunes, "");
+  if (out.empty() || out == "." || out == "..") return "未命名文件";
+  return out;
+}
+
+std::string briefErr(const Error& err) {
+  std::string_view s = err.message();
+  size_t cut = std::string_view::npos;
+  for (std::string_view mark : {":", "(", "（"}) cut = std::min(cut, s.find(mark));
+  if (cut != std::string_view::npos && cut > 0) s = s.substr(0, cut);
+  return text::CutRunes(text::TrimSpace(s), ingestBriefErrRunes, "");
+}
+
+std::pair<std::string, std::string> uploadDocText(const std::string& abs, const std::string& rel) {
+  if (doctext::IsDocument(rel)) {
+    auto extracted = doctext::Extract(abs, ingestTextBudget);
+    if (!extracted) {
+      return {"（未提取：" + extracted.error().message() + "）",
+              "未提取（" + briefErr(extracted.error()) + "）"};
+    }
+    std::string ext = text::ToUpperASCII(path::Ext(rel).substr(1));
+    return {std::move(*extracted), "自动提取（" + ext + " 正文层）"};
+  }
+  auto data = ReadHead(abs);
+  if (!data) return {"（未提取：读取失败）", "未提取（读取失败）"};
+  std::string_view sniff = std::string_view(*data).substr(0, ingestBinarySniff);
+  if (sniff.find('\0') != std::string_view::npos) {
+    return {"（未提取：二进制文件，文本层不可读）", "未提取（二进制）"};
+  }
+  return {CutText(std::move(*data)), "原文（文本文件）"};
+}
+
+std::string renderUploadDoc(const std::string& abs, const std::string& rel, const std::string& sum,
+                            Time now) {
+  std::string slashed = ToSlash(rel);
+  std::string base = path::Base(slashed);
+  std::string stem = base.substr(0, base.size() - path::Ext(base).size());
+  auto [body, source] = uploadDocText(abs, slashed);
+  auto info = os::Stat(abs);
+  int64_t size = info ? info->size : -1;
+  std::string out;
+  out += "---\n";
+  out += "title: " + base + "\n";
+  out += "type: 上传文件\n";
+  out += "aliases: " + base + ", " + stem + "\n";
+  out += "---\n\n";
+  out += "# 上传文件：" + base + "\n\n";
+  out += "| 项 | 值 |\n|---|---|\n";
+  out += std::string(kPathCellOpen) + slashed + std::string(kPathCellClose) + "\n";
+  out += fmt::format("| 大小 | {} 字节 |\n", size);
+  out += "| SHA-256 | `" + sum + "` |\n";
+  out += "| 入档时间 | " + FormatLocal(now, "%Y-%m-%d %H:%M") + " |\n";
+  out += "| 正文来源 | " + source + " |\n\n";
+  out += "## 正文\n\n";
+  out += body + "\n";
+  return out;
+}
+
+std::string ingestDocPath(std::string_view content) {
+  for (const std::string& raw : text::Split(content, "\n")) {
+    std::string_view line = text::TrimSuffix(raw, "\r");
+    if (line.size() >= kPathCellOpen.size() + kPathCellClose.size() &&
+        line.starts_with(kPathCellOpen) && line.ends_with(kPathCellClose)) {
+      line.remove_prefix(kPathCellOpen.size());
+      line.remove_suffix(kPathCellClose.size());
+      return std::string(line);
+    }
+  }
+  return "";
+}
+
+std::string ingestUploadedDoc(workspace::Store& ws, memory::DocStore& docs, const std::string& rel,
+                              const std::string& sum) {
+  std::string name =
+      canonicalDocName(docs, std::string(kIngestDocPrefix) + ingestDocSegment(path::Base(rel)));
+  if (auto ok = CheckFileable(ws, rel); !ok) {
+    logger::Warn("[GATEWAY] 上传入档失败", "path", rel, "doc", name, "error", ok.error());
+    return "";
+  }
+  std::string abs = path::Join(ws.Root(), rel);
+  if (auto st = docs.Put(name, renderUploadDoc(abs, rel, sum, Now())); !st) {
+    logger::Warn("[GATEWAY] 上传入档失败", "path", rel, "doc", name, "error", st.error());
+    return "";
+  }
+  if (auto st = docs.ClearIngestIgnore(name); !st) {
+    logger::Warn("[GATEWAY] 清除入档忽略记录失败", "doc", name, "error", st.error());
+  }
+  return name;
+}
+
+BackfillCounts BackfillUploadedDocs(const Context& ctx, workspace::Store& ws,
+                                    memory::DocStore& docs) {
+  BackfillCounts counts;
+  auto entries = ws.Tree();
+  if (!entries) {
+    logger::Warn("[GATEWAY] 补入档：列举工作区失败", "error", entries.error());
+    return counts;
+  }
+  std::set<std::string> ignored = docs.IgnoredIngests();
+  for (const workspace::Entry& e : *entries) {
+    if (ctx.Done()) break;
+    if (e.IsDir) continue;
+    std::string key =
+        canonicalDocName(docs, std::string(kIngestDocPrefix) + ingestDocSegment(e.Name));
+    if (ignored.contains(key)) {
+      ++counts.skipped;
+      continue;
+    }
+    // Only a missing document is filed: one that exists but cannot be read
+    // now is left alone rather than replaced.
+    auto existing = docs.Get(key);
+    if (existing || !Is(existing.error(), memory::ErrDocNotFound)) {
+      ++counts.skipped;
+      continue;
+    }
+    if (!ingestUploadedDoc(ws, docs, e.Path, ws.HashOf(e.Path)).empty()) ++counts.ingested;
+  }
+  return counts;
+}
+
+std::vector<std::string> ingestedDocNamesUnder(workspace::Store& ws, const std::string& rel) {
+  std::string target = normalizeWorkspaceRel(rel);
+  if (target.empty()) return {};
+  auto entries = ws.Tree();
+  if (!entries) return {};
+  std::vector<std::string> names;
+  for (const workspace::Entry& e : *entries) {
+    if (e.IsDir || (e.Path != target && !e.Path.starts_with(target + "/"))) continue;
+    std::string name = std::string(kIngestDocPrefix) + ingestDocSegment(e.Name);
+    if (std::find(names.begin(), names.end(), name) == names.end()) names.push_back(name);
+  }
+  return names;
+}
+
+int dropIngestedDocs(memory::DocStore& docs, const std::vector<std::string>& names,
+                     const std::string& rel) {
+  std::string target = normalizeWorkspaceRel(rel);
+  int dropped = 0;
+  for (const std::string& name : names) {
+    auto content = docs.Get(name);
+    if (!content) continue;
+    std::string described = normalizeWorkspaceRel(ingestDocPath(*content));
+    if (described.empty() || (described != target && !described.starts_with(target + "/"))) {
+      continue;  // it describes a file elsewhere that shares the stem
+    }
+    if (docs.Delete(name)) ++dropped;
+  }
+  return dropped;
+}
+
+}  // namespace talven::gateway

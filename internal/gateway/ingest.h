@@ -1,0 +1,79 @@
+// Upload ingest: every file that enters the workspace by upload is also filed
+// as a Markdown memory document "上传文件/<short name>" (a table of facts about
+// the file and, for text files and documents, their text), so the agent's
+// recall finds it by content. Files sharing a stem share one document: the
+// one filed last. The backfill files, once after start, the workspace files
+// that have no document yet and that the user did not set aside.
+//
+// Free functions over the workspace store and the document store, so the
+// daemon can run the backfill beside the gateway and stop it before the
+// stores close. Stateless: safe from any thread (the stores guard
+// themselves); two filings of one file at once both write the same facts.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "pkg/base/context.h"
+#include "pkg/base/error.h"
+#include "pkg/base/times.h"
+
+namespace talven::workspace {
+class Store;
+}
+namespace talven::memory {
+class DocStore;
+}
+
+namespace talven::gateway {
+
+// The folder of every upload-ingest document.
+inline constexpr std::string_view kIngestDocPrefix = "上传文件/";
+inline constexpr int64_t ingestTextBudget = 65536;
+inline constexpr size_t ingestBinarySniff = 512;
+inline constexpr size_t ingestDocSegmentRunes = 48;
+inline constexpr size_t ingestBriefErrRunes = 24;
+
+struct BackfillCounts {
+  int64_t ingested = 0;
+  int64_t skipped = 0;  // filed already, or set aside by the user
+};
+
+// Files every listed workspace file whose document is missing and not on the
+// ingest-ignore list. Stops early when ctx ends.
+BackfillCounts BackfillUploadedDocs(const Context& ctx, workspace::Store& ws,
+                                    memory::DocStore& docs);
+
+// Files the workspace file rel (content hash sum); the document's name, or
+// "" when nothing was filed (the failure is logged).
+std::string ingestUploadedDoc(workspace::Store& ws, memory::DocStore& docs, const std::string& rel,
+                              const std::string& sum);
+
+// The document names of the files at or under rel ("\" read as "/").
+std::vector<std::string> ingestedDocNamesUnder(workspace::Store& ws, const std::string& rel);
+// After rel was removed: deletes those of names whose "工作区路径" cell
+// names rel or a path under it (a document shared with a file elsewhere
+// stays); how many were deleted.
+int dropIngestedDocs(memory::DocStore& docs, const std::vector<std::string>& names,
+                     const std::string& rel);
+
+// The pieces, exposed for their tests.
+std::string ingestDocSegment(std::string_view base);
+std::string briefErr(const Error& err);
+// (text, source cell) of the file at abs.
+std::pair<std::string, std::string> uploadDocText(const std::string& abs, const std::string& rel);
+std::string renderUploadDoc(const std::string& abs, const std::string& rel, const std::string& sum,
+                            Time now);
+// The "工作区路径" cell of an upload-ingest document; "" when it has none.
+std::string ingestDocPath(std::string_view content);
+// The name the document store files name under (its cleaning applied), so
+// that names compare equal however they were written; name itself when the
+// store refuses it.
+std::string canonicalDocName(memory::DocStore& docs, std::string_view name);
+// rel with "/" separators, cleaned, without a trailing "/" ("" when empty).
+std::string normalizeWorkspaceRel(std::string_view rel);
+
+}  // namespace talven::gateway

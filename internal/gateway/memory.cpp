@@ -1,0 +1,228 @@
+// Memory endpoints: episodes (list, search, delete, clear), preferences,
+// notes (list, delete) and a manual extraction run. The stores do the work
+// and guard themselves; the long-term-memory switch refuses only extraction
+// (and the semantic rebuild, semantic.cpp).
+#include <charconv>
+
+#include "internal/config/manager.h"
+#include "internal/gateway/internal.h"
+#include "internal/gateway/memory_api.h"
+#include "internal/gateway/respond.h"
+#include "internal/gateway/server.h"
+#include "internal/memory/extractor.h"
+#include "internal/memory/system.h"
+#include "pkg/base/text.h"
+#include "pkg/httpserver/errors.h"
+
+namespace talven::gateway {
+
+namespace {
+
+constexpr int64_t kDefaultListLimit = 50;
+constexpr int64_t kMaxListLimit = 200;
+constexpr size_t maxEpisodeDeleteBatch = 200;
+constexpr int64_t kDeleteBatchBodyLimit = 65536;
+constexpr int64_t kPreferencesBodyLimit = 65536;
+
+json::Object EpisodeInfo(const memory::Episode& ep) {
+  json::Object o;
+  o["id"] = ep.ID;
+  o["task_desc"] = ep.TaskDesc;
+  if (!ep.StrategyID.empty()) o["strategy_id"] = ep.StrategyID;
+  o["status"] = ep.Status;
+  o["tags"] = ep.Tags ? json::Object(*ep.Tags) : json::Object(nullptr);
+  o["timestamp"] = FormatRFC3339Nano(ep.Timestamp);
+  o["duration_ms"] = Millis(ep.Duration);
+  o["recall_count"] = ep.RecallCount;
+  o["unique_queries"] = ep.UniqueQueries;
+  o["promoted"] = ep.Promoted;
+  o["archived"] = ep.Archived;
+  return o;
+}
+
+json::Object StatsJSON(const memory::RetrievalStats& s) {
+  json::Object o;
+  o["entries"] = s.Entries;
+  o["indexed"] = s.Indexed;
+  o["index_ok"] = s.IndexOK;
+  o["recall_tracked"] = s.RecallTracked;
+  o["promoted"] = s.Promoted;
+  o["archived"] = s.Archived;
+  return o;
+}
+
+// The list size asked for: 50 when absent or not an integer, else 1 to 200.
+int64_t listLimit(const Request& r) {
+  std::string_view v = r.Query().Get("limit");
+  if (v.starts_with('+') && v.size() > 1 && v[1] != '-') v.remove_prefix(1);
+  int64_t n = 0;
+  auto [end, ec] = std::from_chars(v.data(), v.data() + v.size(), n);
+  if (v.empty() || ec != std::errc() || end != v.data() + v.size()) return kDefaultListLimit;
+  return std::clamp<int64_t>(n, 1, kMaxListLimit);
+}
+
+// The ids of a batch deletion, or none when the body is not that request.
+std::optional<std::vector<std::string>> ReadIds(Request& r) {
+  auto body = ReadJSONBody(r, kDeleteBatchBodyLimit);
+  if (!body || !body->is_object()) return std::nullopt;
+  std::vector<std::string> ids;
+  auto it = body->find("ids");
+  if (it == body->end() || it->is_null()) return ids;
+  if (!it->is_array()) return std::nullopt;
+  for (const auto& v : *it) {
+    if (!v.is_string()) return std::nullopt;
+    ids.push_back(v.get<std::string>());
+  }
+  return ids;
+}
+
+}  // namespace
+
+bool Server::requireEpisodic(ResponseWriter& w) {
+  if (memorySys_ != nullptr && memorySys_->Episodic) return true;
+  writeError(w, 503, "memory system not available");
+  return false;
+}
+
+bool Server::requireNoteStore(ResponseWriter& w) {
+  if (memorySys_ != nullptr && memorySys_->Notes) return true;
+  writeError(w, 503, "memory note store not available");
+  return false;
+}
+
+bool Server::longTermMemoryOff() const {
+  return configMgr_ != nullptr && !configMgr_->Get().LongTermMemoryEnabled();
+}
+
+void Server::handleGetMemory(ResponseWriter& w, Request& r) {
+  if (!requireEpisodic(w)) return;
+  memory::EpisodicMemory& em = *memorySys_->Episodic;
+  int64_t limit = listLimit(r);
+  std::string q(text::TrimSpace(r.Query().Get("q")));
+  std::vector<memory::Episode> found = q.empty() ? em.Recent(limit) : em.Search(q, limit);
+  json::Object list = json::Object::array();
+  for (const memory::Episode& ep : found) list.push_back(EpisodeInfo(ep));
+  json::Object body;
+  body["episodes"] = std::move(list);
+  body["count"] = found.size();
+  body["stats"] = StatsJSON(em.Stats());
+  writeJSON(w, 200, body);
+}
+
+void Server::handleDeleteMemoryEpisode(ResponseWriter& w, Request& r) {
+  if (!requireEpisodic(w)) return;
+  std::string id(text::TrimSpace(r.PathValue("id")));
+  if (auto st = memorySys_->Episodic->Delete(id); !st) {
+    if (Is(st.error(), memory::ErrEpisodeNotFound)) {
+      return writeError(w, 404, "memory episode not found");
+    }
+    return writeError(w, 500, st.error().message());
+  }
+  json::Object body;
+  body["status"] = "deleted";
+  body["id"] = id;
+  writeJSON(w, 200, body);
+}
+
+void Server::handleDeleteMemoryEpisodes(ResponseWriter& w, Request& r) {
+  if (!requireEpisodic(w)) return;
+  auto ids = ReadIds(r);
+  if (!ids) return writeError(w, 400, "invalid request body");
+  if (ids->empty()) return writeError(w, 400, "ids required");
+  if (ids->size() > maxEpisodeDeleteBatch) {
+    return writeError(w, 400,
+                      fmt::format("too many ids: {} (max {})", ids->size(), maxEpisodeDeleteBatch));
+  }
+  auto res = memorySys_->Episodic->DeleteMany(*ids);
+  if (!res) return writeError(w, 500, res.error().message());
+  json::Object body;
+  body["status"] = "deleted";
+  body["deleted"] = json::Object(res->deleted);
+  body["missing"] = json::Object(res->missing);
+  body["deleted_count"] = res->deleted.size();
+  writeJSON(w, 200, body);
+}
+
+void Server::handleClearMemoryEpisodes(ResponseWriter& w, Request&) {
+  if (!requireEpisodic(w)) return;
+  auto n = memorySys_->Episodic->ClearAll();
+  if (!n) return writeError(w, 500, n.error().message());
+  json::Object body;
+  body["status"] = "cleared";
+  body["deleted_count"] = *n;
+  writeJSON(w, 200, body);
+}
+
+void Server::handleGetPreferences(ResponseWriter& w, Request&) {
+  if (memorySys_ == nullptr || !memorySys_->Semantic) {
+    return writeError(w, 503, "memory system not available");
+  }
+  writeJSON(w, 200, memorySys_->Semantic->GetPreferences().ToJSON());
+}
+
+void Server::handleUpdatePreferences(ResponseWriter& w, Request& r) {
+  if (memorySys_ == nullptr || !memorySys_->Semantic) {
+    return writeError(w, 503, "memory system not available");
+  }
+  r.SetBodyLimit(kPreferencesBodyLimit);
+  auto raw = r.ReadBody();
+  if (!raw && Is(raw.error(), httpserver::ErrBodyTooLarge)) {
+    return writeError(
+        w, 400, fmt::format("request body too large (limit {} KiB)", kPreferencesBodyLimit >> 10));
+  }
+  if (!raw) return writeError(w, 400, "invalid request body");
+  // The first JSON value counts, as a streaming decoder reads it.
+  auto first = DecodeFirstJSON(*raw);
+  if (!first) return writeError(w, 400, "invalid request body");
+  auto prefs = memory::UserPreferences::FromJSON(json::Marshal(*first));
+  if (!prefs) return writeError(w, 400, "invalid request body");
+  if (auto st = memorySys_->Semantic->UpdatePreferences(std::move(*prefs)); !st) {
+    return writeError(w, 500, st.error().message());
+  }
+  json::Map body;
+  body["status"] = "updated";
+  writeJSON(w, 200, body);
+}
+
+void Server::handleListMemoryNotes(ResponseWriter& w, Request& r) {
+  if (!requireNoteStore(w)) return;
+  std::vector<memory::NotePtr> notes = memorySys_->Notes->List(listLimit(r));
+  json::Object list = json::Object::array();
+  for (const memory::NotePtr& n : notes) list.push_back(n->ToJSON());
+  json::Object body;
+  body["notes"] = std::move(list);
+  body["count"] = notes.size();
+  writeJSON(w, 200, body);
+}
+
+void Server::handleDeleteMemoryNote(ResponseWriter& w, Request& r) {
+  if (!requireNoteStore(w)) return;
+  std::string id(text::TrimSpace(r.PathValue("id")));
+  if (auto st = memorySys_->Notes->Delete(id); !st) {
+    if (Is(st.error(), memory::ErrNoteNotFound)) return writeError(w, 404, "memory note not found");
+    return writeError(w, 500, st.error().message());
+  }
+  json::Object body;
+  body["status"] = "deleted";
+  body["id"] = id;
+  writeJSON(w, 200, body);
+}
+
+void Server::handleExtractMemory(ResponseWriter& w, Request& r) {
+  if (extractor_ == nullptr) return writeError(w, 503, "memory extractor not available");
+  if (longTermMemoryOff()) return writeError(w, 403, kLongTermMemoryOff);
+  memory::ExtractResult res;
+  if (auto st = extractor_->Run(r.context(), &res); !st) {
+    return writeError(w, Is(st.error(), memory::ErrExtractorBusy) ? 409 : 500,
+                      st.error().message());
+  }
+  json::Object body;
+  body["status"] = "ok";
+  body["episodes"] = res.Episodes;
+  body["notes_added"] = res.Notes.size();
+  body["skipped"] = res.Skipped;
+  body["dropped"] = res.Dropped;
+  writeJSON(w, 200, body);
+}
+
+}  // namespace talven::gateway

@@ -1,0 +1,359 @@
+// The memory routes over a real HTTP connection: episodes, documents, notes,
+// preferences, extraction and the semantic index, and the answers of each
+// route when its store is absent.
+#include <condition_variable>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "internal/gateway/memory_api.h"
+#include "internal/gateway/memory_test_util.h"
+#include "internal/memory/extractor.h"
+#include "internal/memory/fake_embedder_test_util.h"
+#include "internal/memory/wiki.h"
+
+namespace talven::gateway {
+namespace {
+
+using testing::MemoryFixture;
+
+// An extraction model with one note about episode "A", optionally held until
+// released.
+class HeldModel : public memory::ExtractorModel {
+ public:
+  Result<std::string> Complete(const Context& ctx, std::string_view) override {
+    std::unique_lock lock(mu_);
+    entered_ = true;
+    cv_.notify_all();
+    if (!ctx.Wait(lock, cv_, [&] { return !held_; })) return Fail(ctx.Err());
+    return std::string("A || prefers green tea");
+  }
+  void Hold() {
+    std::lock_guard lock(mu_);
+    held_ = true;
+  }
+  void Release() {
+    std::lock_guard lock(mu_);
+    held_ = false;
+    cv_.notify_all();
+  }
+  void WaitEntered() {
+    std::unique_lock lock(mu_);
+    cv_.wait(lock, [&] { return entered_; });
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable_any cv_;
+  bool held_ = false;
+  bool entered_ = false;
+};
+
+class MemoryApiTest : public MemoryFixture {
+ protected:
+  // Appends hand-written episodes to today's day file; reopens memory so
+  // they load.
+  void WriteEpisodes(const std::vector<std::pair<std::string, std::string>>& id_task) {
+    std::string lines;
+    for (const auto& [id, task] : id_task) {
+      json::Object ep;
+      ep["id"] = id;
+      ep["task_desc"] = task;
+      ep["status"] = "success";
+      ep["tool_chain"] = nullptr;
+      ep["duration"] = 1500000000;
+      ep["tags"] = json::Object::array({"ops"});
+      ep["timestamp"] = FormatRFC3339Nano(Now());
+      lines += json::Marshal(ep) + "\n";
+    }
+    ASSERT_TRUE(memSys->Close());
+    tmp.Write("data/episodes/" + FormatDate(Now()) + ".jsonl", lines);
+    auto sys = memory::NewSystem(Context::Background(), Data(), logger::Get());
+    ASSERT_TRUE(sys.has_value());
+    memSys = std::move(*sys);
+    cfg.MemorySys = memSys.get();
+  }
+
+  json::Map Episodes(const std::string& query) {
+    return Body(Call("GET", "/api/v1/memory" + query));
+  }
+
+  void SetLongTermMemory(bool on) {
+    ASSERT_TRUE(configMgr->Update([on](config::Config& c) { c.LongTermMemory = on; }));
+  }
+};
+
+TEST_F(MemoryApiTest, EpisodesSearchRecallAndLimits) {
+  WriteEpisodes({{"A", "deploy nginx on the edge host"}, {"B", "rotate logs"}, {"C", "backup db"}});
+  StartSignedIn();
+  for (const char* q : {"?q=NGINX", "?q=%20nginx%20", "?q=nginx%20deploy"}) {
+    json::Map got = Episodes(q);
+    ASSERT_EQ(got["count"], 1) << q;
+    EXPECT_EQ(got["episodes"][0]["id"], "A");
+  }
+  json::Map all = Episodes("");
+  ASSERT_EQ(all["count"], 3);
+  json::Map a = all["episodes"][2];
+  EXPECT_EQ(a["id"], "A");
+  EXPECT_EQ(a["recall_count"], 3);
+  EXPECT_EQ(a["unique_queries"], 2);
+  EXPECT_EQ(a["duration_ms"], 1500);
+  EXPECT_EQ(a["tags"], json::Map::array({"ops"}));
+  EXPECT_FALSE(a.contains("strategy_id"));
+  EXPECT_EQ(all["stats"]["entries"], 3);
+  EXPECT_EQ(all["stats"]["index_ok"], true);
+  for (auto [q, n] : {std::pair{"?limit=0", 1},
+                      {"?limit=abc", 3},
+                      {"?limit=2", 2},
+                      {"?limit=1000", 3},
+                      {"?limit=-4", 1},
+                      {"?limit=%2B2", 2}}) {
+    EXPECT_EQ(Episodes(q)["count"], n) << q;
+  }
+  json::Map none = Episodes("?q=zzzz");
+  EXPECT_EQ(none["episodes"], json::Map::array());
+  EXPECT_EQ(none["count"], 0);
+  EXPECT_TRUE(none.contains("stats"));
+}
+
+TEST_F(MemoryApiTest, EpisodeDeletions) {
+  WriteEpisodes({{"A", "one"}, {"B", "two"}, {"C", "three"}});
+  StartSignedIn();
+  auto batch = Call("POST", "/api/v1/memory/episodes/delete", R"({"ids":[" A ","A","","zz"]})");
+  EXPECT_EQ(
+      batch.body,
+      "{\"status\":\"deleted\",\"deleted\":[\"A\"],\"missing\":[\"zz\"],\"deleted_count\":1}\n");
+  json::Map many;
+  many["ids"] = json::Map::array();
+  for (int i = 0; i < 201; ++i) many["ids"].push_back("id" + std::to_string(i));
+  struct Case {
+    std::string body, want;
+  } cases[] = {
+      {json::Marshal(many), "too many ids: 201 (max 200)"},
+      {R"({"ids":[]})", "ids required"},
+      {"{}", "ids required"},
+      {R"({"ids":[1]})", "invalid request body"},
+      {"[", "invalid request body"},
+      {R"({"ids":")" + std::string(70000, 'x') + "\"]}", "invalid request body"},
+  };
+  for (const Case& c : cases) {
+    auto resp = Call("POST", "/api/v1/memory/episodes/delete", c.body);
+    EXPECT_EQ(resp.status, 400) << c.want;
+    EXPECT_EQ(Body(resp)["error"], c.want);
+  }
+  auto one = Call("DELETE", "/api/v1/memory/episodes/%20B%20");
+  EXPECT_EQ(one.body, "{\"status\":\"deleted\",\"id\":\"B\"}\n");
+  auto again = Call("DELETE", "/api/v1/memory/episodes/B");
+  EXPECT_EQ(again.status, 404);
+  EXPECT_EQ(Body(again)["error"], "memory episode not found");
+  EXPECT_EQ(Call("DELETE", "/api/v1/memory/episodes").body,
+            "{\"status\":\"cleared\",\"deleted_count\":1}\n");
+  EXPECT_EQ(Episodes("")["count"], 0);
+}
+
+TEST_F(MemoryApiTest, DocumentsAndTheIngestIgnoreList) {
+  StartSignedIn();
+  // "/" inside a name travels percent-encoded in one path segment.
+  auto saved = Call("PUT", DocPath("项目/部署"), R"({"content":"# 部署\n见 [[运维]]"})");
+  EXPECT_EQ(saved.body, "{\"name\":\"项目/部署\",\"status\":\"saved\"}\n");
+  auto got = Call("GET", DocPath("项目/部署"));
+  EXPECT_EQ(Body(got)["content"], "# 部署\n见 [[运维]]");
+  EXPECT_EQ(Body(got)["name"], "项目/部署");
+  json::Map list = Body(Call("GET", "/api/v1/memory/docs"));
+  ASSERT_EQ(list["docs"].size(), 1u);
+  EXPECT_EQ(list["docs"][0]["name"], "项目/部署");
+  json::Map wiki = Body(Call("GET", "/api/v1/memory/wiki"));
+  EXPECT_EQ(wiki["stats"]["pages"], 1);
+  EXPECT_EQ(wiki["stats"]["broken_links"], 1);
+
+  // Too large to store, or to read as a request: the old version stays.
+  std::string big = R"({"content":")" + std::string(262145, 'x') + "\"}";
+  auto too_big = Call("PUT", DocPath("项目/部署"), big);
+  EXPECT_EQ(too_big.status, 400);
+  EXPECT_EQ(Body(too_big)["error"],
+            "memory: doc \"项目/部署\": memory doc too large（上限 256 KiB）");
+  std::string huge = R"({"content":")" + std::string(524288, 'x') + "\"}";
+  EXPECT_EQ(Body(Call("PUT", DocPath("项目/部署"), huge))["error"], "invalid request body");
+  EXPECT_EQ(Body(Call("PUT", DocPath("x"), R"({"content":5})"))["error"], "invalid request body");
+  EXPECT_EQ(Body(Call("GET", DocPath("项目/部署")))["content"], "# 部署\n见 [[运维]]");
+  EXPECT_EQ(Call("GET", DocPath("missing")).status, 404);
+  EXPECT_EQ(Call("GET", DocPath("a/../..")).status, 400);
+
+  ASSERT_TRUE(memSys->Docs->Put("上传文件/plan", "x"));
+  EXPECT_EQ(Call("DELETE", DocPath("项目/部署")).status, 204);
+  EXPECT_EQ(Call("DELETE", DocPath(" 上传文件/plan ")).status, 204);
+  EXPECT_EQ(memSys->Docs->IgnoredIngests(), std::set<std::string>{"上传文件/plan"});
+  EXPECT_EQ(Call("DELETE", DocPath("上传文件/plan")).status, 404);
+}
+
+TEST_F(MemoryApiTest, NotesPromotionAndDeletion) {
+  StartSignedIn();
+  auto note = memSys->Notes->Append("  ## Prefers tea\nno sugar  ", "");
+  ASSERT_TRUE(note.has_value());
+  std::string id = (*note)->ID;
+  json::Map notes = Body(Call("GET", "/api/v1/memory/notes?limit=x"));
+  EXPECT_EQ(notes["count"], 1);
+  EXPECT_FALSE(notes["notes"][0].contains("source"));
+
+  std::string promote = R"({"note_id":" )" + id + R"( "})";
+  auto first = Call("POST", "/api/v1/memory/notes/promote", promote);
+  EXPECT_EQ(first.body, "{\"status\":\"promoted\",\"note_id\":\"" + id +
+                            "\",\"name\":\"AI 笔记 Prefers tea\"}\n");
+  auto second = Call("POST", "/api/v1/memory/notes/promote", promote);
+  EXPECT_EQ(Body(second)["name"], "AI 笔记 Prefers tea 2");
+  EXPECT_EQ(
+      *memSys->Docs->Get("AI 笔记 Prefers tea"),
+      "# ## Prefers tea\n\n## Prefers tea\nno sugar\n\n---\n> 来源：manual（" +
+          FormatRFC3339((*note)->CreatedAt) +
+          "）\n> 由 AI 笔记升级为记忆文档（P1-1）：可直接编辑，编辑后即为用户指令/长期记忆。\n");
+  ASSERT_TRUE(memSys->Docs->Put("chosen", "old"));
+  auto named = Call("POST", "/api/v1/memory/notes/promote",
+                    R"({"note_id":")" + id + R"(","name":" chosen "})");
+  EXPECT_EQ(Body(named)["name"], "chosen");
+  EXPECT_NE(*memSys->Docs->Get("chosen"), "old");
+  EXPECT_EQ(Body(Call("POST", "/api/v1/memory/notes/promote", R"({"note_id":"nope"})"))["error"],
+            "memory note not found");
+  EXPECT_EQ(Body(Call("POST", "/api/v1/memory/notes/promote", R"({"note_id":1})"))["error"],
+            "invalid request body");
+
+  EXPECT_EQ(Call("DELETE", "/api/v1/memory/notes/" + id).body,
+            "{\"status\":\"deleted\",\"id\":\"" + id + "\"}\n");
+  EXPECT_EQ(Body(Call("DELETE", "/api/v1/memory/notes/" + id))["error"], "memory note not found");
+  EXPECT_EQ(Body(Call("GET", "/api/v1/memory/notes"))["notes"], json::Map::array());
+}
+
+TEST_F(MemoryApiTest, PreferencesAreReplacedWholeWithinTheirCap) {
+  StartSignedIn();
+  auto put = Call("PUT", "/api/v1/memory/preferences",
+                  R"({"blocked_tools":["run_shell"],"custom_instructions":["be brief"]} trailing)");
+  EXPECT_EQ(put.body, "{\"status\":\"updated\"}\n");
+  json::Map prefs = Body(Call("GET", "/api/v1/memory/preferences"));
+  EXPECT_EQ(prefs["blocked_tools"], json::Map::array({"run_shell"}));
+  EXPECT_TRUE(prefs["default_params"].is_null());
+  std::string file = path::Join(Data(), "semantic", "preferences.json");
+  std::string before = *os::ReadFile(file);
+  std::string padded = R"({"blocked_tools":[]})" + std::string(65536 - 20 + 1, ' ');
+  auto big = Call("PUT", "/api/v1/memory/preferences", padded);
+  EXPECT_EQ(big.status, 400);
+  EXPECT_EQ(Body(big)["error"], "request body too large (limit 64 KiB)");
+  EXPECT_EQ(Body(Call("PUT", "/api/v1/memory/preferences", R"({"blocked_tools":"x"})"))["error"],
+            "invalid request body");
+  EXPECT_EQ(*os::ReadFile(file), before);
+}
+
+TEST_F(MemoryApiTest, ExtractionHonoursTheSwitchAndRunsOneAtATime) {
+  WriteEpisodes({{"A", "one"}});
+  auto model = std::make_shared<HeldModel>();
+  auto adapter = memory::NewEpisodicAdapter(memSys->Episodic.get());
+  auto ex = memory::NewExtractor(adapter.get(), memSys->Notes.get(), model, {});
+  cfg.Extractor = ex.get();
+  StartSignedIn();
+  SetLongTermMemory(false);
+  auto off = Call("POST", "/api/v1/memory/extract");
+  EXPECT_EQ(off.status, 403);
+  EXPECT_EQ(Body(off)["error"], std::string(kLongTermMemoryOff));
+  EXPECT_EQ(Episodes("")["count"], 1);  // listings still work
+  SetLongTermMemory(true);
+
+  model->Hold();
+  std::thread running([&] {
+    httpclient::Client c;
+    httpclient::Request req{.method = "POST", .url = base + "/api/v1/memory/extract"};
+    req.headers.Set("Authorization", "Bearer " + token);
+    req.direct = true;
+    auto resp = c.Do(Context::Background(), req);
+    EXPECT_EQ(resp ? resp->body : "",
+              "{\"status\":\"ok\",\"episodes\":1,\"notes_added\":1,\"skipped\":0,\"dropped\":0}\n");
+  });
+  model->WaitEntered();
+  auto busy = Call("POST", "/api/v1/memory/extract");
+  EXPECT_EQ(busy.status, 409);
+  EXPECT_EQ(Body(busy)["error"], "memory extractor: run already in progress");
+  model->Release();
+  running.join();
+}
+
+TEST_F(MemoryApiTest, SemanticStatusAndRebuild) {
+  ASSERT_TRUE(memSys->Docs->Put("a", "alpha"));
+  ASSERT_TRUE(memSys->Docs->Put("b", "beta"));
+  auto embedder = std::make_shared<memory::lttest::FakeEmbedder>();
+  memSys->Index->SetSources(memSys->Episodic.get(), memSys->Notes.get(), memSys->Docs.get());
+  memSys->Index->SetEmbedder(embedder);
+  memSys->Index->SetSettings([m = configMgr.get()] { return m->Get().SemanticConfig(); });
+  StartSignedIn();
+  json::Map idle = Body(Call("GET", "/api/v1/memory/semantic"));
+  EXPECT_EQ(idle["settings"], json::Map({{"enabled", false}, {"weight", 0.5}}));
+  EXPECT_EQ(idle["ready"], false);
+  EXPECT_FALSE(idle.contains("last_run_at"));
+  auto unready = Call("POST", "/api/v1/memory/semantic/rebuild");
+  EXPECT_EQ(unready.status, 400);
+  EXPECT_EQ(Body(unready)["error"],
+            "semantic retrieval is not configured (enable it in Settings → Memory and set an "
+            "embedding model)");
+
+  ASSERT_TRUE(configMgr->Update([](config::Config& c) {
+    c.Semantic = config::MakeSection(memory::SemanticConfig{.Enabled = true, .Model = "emb"});
+  }));
+  SetLongTermMemory(false);
+  EXPECT_EQ(Call("POST", "/api/v1/memory/semantic/rebuild").status, 403);
+  SetLongTermMemory(true);
+  embedder->Gate();
+  auto started = Call("POST", "/api/v1/memory/semantic/rebuild");
+  EXPECT_EQ(started.body, "{\"status\":\"accepted\",\"indexed\":0,\"total\":0}\n");
+  embedder->WaitEntered();
+  EXPECT_EQ(Call("POST", "/api/v1/memory/semantic/rebuild").status, 409);
+  json::Map running = Body(Call("GET", "/api/v1/memory/semantic"));
+  EXPECT_EQ(running["running"], true);
+  EXPECT_EQ(running["planned"], 2);
+  embedder->Open();
+  memSys->Index->WaitRefresh();
+  json::Map done = Body(Call("GET", "/api/v1/memory/semantic"));
+  EXPECT_EQ(done["running"], false);
+  EXPECT_EQ(done["indexed"], 2);
+  EXPECT_EQ(done["total"], 2);
+  EXPECT_EQ(done["settings"]["model"], "emb");
+  EXPECT_TRUE(done.contains("last_run_at"));
+  EXPECT_EQ(embedder->texts(), 2);
+}
+
+TEST_F(MemoryApiTest, AbsentStoresAnswerTheirOwnUnavailableTexts) {
+  cfg.MemorySys = nullptr;
+  cfg.Workspace = nullptr;
+  StartSignedIn();
+  struct Case {
+    std::string method, path, want;
+  } cases[] = {
+      {"GET", "/api/v1/memory", "memory system not available"},
+      {"DELETE", "/api/v1/memory/episodes/a", "memory system not available"},
+      {"POST", "/api/v1/memory/episodes/delete", "memory system not available"},
+      {"DELETE", "/api/v1/memory/episodes", "memory system not available"},
+      {"GET", "/api/v1/memory/preferences", "memory system not available"},
+      {"PUT", "/api/v1/memory/preferences", "memory system not available"},
+      {"GET", "/api/v1/memory/docs", "memory doc store not available"},
+      {"GET", "/api/v1/memory/docs/a%2Fb", "memory doc store not available"},
+      {"PUT", "/api/v1/memory/docs/a", "memory doc store not available"},
+      {"DELETE", "/api/v1/memory/docs/a%2Fb", "memory doc store not available"},
+      {"GET", "/api/v1/memory/wiki", "memory doc store not available"},
+      {"GET", "/api/v1/memory/notes", "memory note store not available"},
+      {"POST", "/api/v1/memory/notes/promote", "memory note store not available"},
+      {"DELETE", "/api/v1/memory/notes/a", "memory note store not available"},
+      {"POST", "/api/v1/memory/extract", "memory extractor not available"},
+      {"POST", "/api/v1/memory/semantic/rebuild", "semantic index not available"},
+      {"GET", "/api/v1/workspace/tree", "workspace not configured"},
+      {"POST", "/api/v1/workspace/upload", "workspace not configured"},
+      {"GET", "/api/v1/workspace/raw?path=a", "workspace not configured"},
+      {"POST", "/api/v1/workspace/dir", "workspace not configured"},
+      {"DELETE", "/api/v1/workspace?path=a", "workspace not configured"},
+  };
+  for (const Case& c : cases) {
+    auto resp = Call(c.method, c.path);
+    EXPECT_EQ(resp.status, 503) << c.path;
+    EXPECT_EQ(Body(resp)["error"], c.want) << c.method << " " << c.path;
+  }
+  json::Map st = Body(Call("GET", "/api/v1/memory/semantic"));
+  EXPECT_EQ(st["settings"]["enabled"], false);
+  EXPECT_EQ(st["indexed"], 0);
+}
+
+}  // namespace
+}  // namespace talven::gateway

@@ -1,0 +1,160 @@
+// Memory document endpoints: list, read, save and delete Markdown documents
+// (a deleted upload document is set aside so the backfill does not file its
+// file again), the wiki view over them, and the promotion of a note into a
+// document.
+#include "internal/gateway/ingest.h"
+#include "internal/gateway/internal.h"
+#include "internal/gateway/memory_api.h"
+#include "internal/gateway/respond.h"
+#include "internal/gateway/server.h"
+#include "internal/memory/system.h"
+#include "internal/memory/wiki.h"
+#include "pkg/base/text.h"
+#include "pkg/logger/logger.h"
+
+namespace talven::gateway {
+
+namespace {
+
+constexpr int64_t kDocBodyLimit = 524288;
+constexpr int64_t kPromoteBodyLimit = 8192;
+// Automatic names taken by a concurrent writer are tried again this often.
+constexpr int kPromoteNameAttempts = 5;
+
+// A text member of a JSON object body: "" when absent or null, none when of
+// another type.
+std::optional<std::string> TextMember(const json::Map& body, std::string_view key) {
+  auto it = body.find(key);
+  if (it == body.end() || it->is_null()) return std::string();
+  if (!it->is_string()) return std::nullopt;
+  return it->get<std::string>();
+}
+
+// A stored document over the size limit is the store's trouble when read,
+// the client's when written.
+void WriteDocError(ResponseWriter& w, const Error& err, bool writing = false) {
+  int status = 500;
+  if (Is(err, memory::ErrInvalidDocName) || (writing && Is(err, memory::ErrDocTooLarge))) {
+    status = 400;
+  }
+  if (Is(err, memory::ErrDocNotFound)) status = 404;
+  writeError(w, status, err.message());
+}
+
+}  // namespace
+
+bool isIngestDoc(std::string_view name) {
+  std::string n = text::ReplaceAll(text::TrimSpace(name), "\\", "/");
+  return n == "上传文件" || n.starts_with(kIngestDocPrefix);
+}
+
+std::string renderPromotedDoc(const memory::Note& note) {
+  std::string content(text::TrimSpace(note.Content));
+  std::string title(text::TrimSpace(std::string_view(content).substr(0, content.find('\n'))));
+  std::string source = note.Source.empty() ? "manual" : note.Source;
+  std::string out = "# " + title + "\n\n" + content + "\n\n---\n";
+  out += "> 来源：" + source + "（" + FormatRFC3339(note.CreatedAt) + "）\n";
+  out += "> 由 AI 笔记升级为记忆文档（P1-1）：可直接编辑，编辑后即为用户指令/长期记忆。\n";
+  return out;
+}
+
+bool Server::requireDocStore(ResponseWriter& w) {
+  if (docStore() != nullptr) return true;
+  writeError(w, 503, "memory doc store not available");
+  return false;
+}
+
+void Server::handleListMemoryDocs(ResponseWriter& w, Request&) {
+  if (!requireDocStore(w)) return;
+  auto docs = docStore()->List();
+  if (!docs) return writeError(w, 500, docs.error().message());
+  json::Object list = json::Object::array();
+  for (const memory::DocInfo& d : *docs) list.push_back(d.ToJSON());
+  json::Map body;
+  body["docs"] = std::move(list);
+  writeJSON(w, 200, body);
+}
+
+void Server::handleGetMemoryDoc(ResponseWriter& w, Request& r) {
+  if (!requireDocStore(w)) return;
+  std::string name(r.PathValue("name"));
+  auto content = docStore()->Get(name);
+  if (!content) return WriteDocError(w, content.error());
+  json::Map body;
+  body["name"] = name;
+  body["content"] = std::move(*content);
+  writeJSON(w, 200, body);
+}
+
+void Server::handleSaveMemoryDoc(ResponseWriter& w, Request& r) {
+  if (!requireDocStore(w)) return;
+  auto body = ReadJSONBody(r, kDocBodyLimit);
+  std::optional<std::string> content;
+  if (body && body->is_object()) content = TextMember(*body, "content");
+  if (!content) return writeError(w, 400, "invalid request body");
+  std::string name(r.PathValue("name"));
+  if (auto st = docStore()->Put(name, *content); !st) return WriteDocError(w, st.error(), true);
+  json::Map out;
+  out["status"] = "saved";
+  out["name"] = name;
+  writeJSON(w, 200, out);
+}
+
+void Server::handleDeleteMemoryDoc(ResponseWriter& w, Request& r) {
+  if (!requireDocStore(w)) return;
+  memory::DocStore& docs = *docStore();
+  std::string name(r.PathValue("name"));
+  if (auto st = docs.Delete(name); !st) return WriteDocError(w, st.error());
+  if (isIngestDoc(name)) {
+    // Under the name the backfill will look for, however it was written here.
+    if (auto st = docs.IgnoreIngest(canonicalDocName(docs, name)); !st) {
+      logger::Warn("[GATEWAY] 记录入档忽略失败（该页可能在重启后被回填）", "doc", name, "error",
+                   st.error());
+    }
+  }
+  w.WriteHeader(204);
+}
+
+void Server::handleGetMemoryWiki(ResponseWriter& w, Request&) {
+  if (!requireDocStore(w)) return;
+  auto view = docStore()->WikiView();
+  if (!view) return writeError(w, 500, view.error().message());
+  writeJSON(w, 200, view->ToJSON());
+}
+
+void Server::handlePromoteMemoryNote(ResponseWriter& w, Request& r) {
+  if (!requireNoteStore(w) || !requireDocStore(w)) return;
+  memory::DocStore& docs = *docStore();
+  auto body = ReadJSONBody(r, kPromoteBodyLimit);
+  std::optional<std::string> note_id, wanted;
+  if (body && body->is_object()) {
+    note_id = TextMember(*body, "note_id");
+    wanted = TextMember(*body, "name");
+  }
+  if (!note_id || !wanted) return writeError(w, 400, "invalid request body");
+  memory::NotePtr note = memorySys_->Notes->Get(text::TrimSpace(*note_id));
+  if (!note) return writeError(w, 404, "memory note not found");
+  std::string doc = renderPromotedDoc(*note);
+  std::string name(text::TrimSpace(*wanted));
+  Status st;
+  if (!name.empty()) {
+    st = docs.Put(name, doc);  // a name the client chose replaces that document
+  } else {
+    // An automatic name never replaces a document, not even one another
+    // request creates between choosing the name and writing it.
+    std::string base = memory::AutoDocName("AI 笔记", note->Content);
+    for (int i = 0; i < kPromoteNameAttempts; ++i) {
+      name = docs.UniqueName(base);
+      st = docs.Create(name, doc);
+      if (st || !Is(st.error(), memory::ErrDocExists)) break;
+    }
+  }
+  if (!st) return WriteDocError(w, st.error(), true);
+  json::Object out;
+  out["status"] = "promoted";
+  out["note_id"] = note->ID;
+  out["name"] = name;
+  writeJSON(w, 200, out);
+}
+
+}  // namespace talven::gateway

@@ -1,0 +1,81 @@
+// The semantic index endpoints: its status (always answered, so a settings
+// page can show the switch without an index) and a rebuild that starts the
+// index's one background refresh; and the best-effort refresh that settings
+// changes call.
+#include "internal/config/manager.h"
+#include "internal/gateway/memory_api.h"
+#include "internal/gateway/respond.h"
+#include "internal/gateway/server.h"
+#include "internal/memory/system.h"
+#include "pkg/logger/logger.h"
+
+namespace talven::gateway {
+
+json::Object semanticStatusJSON(const memory::SemanticConfig& settings,
+                                const memory::SemanticStatus* status) {
+  memory::SemanticStatus none;
+  const memory::SemanticStatus& st = status != nullptr ? *status : none;
+  json::Object o;
+  o["settings"] = settings.ToJSON();
+  o["ready"] = st.Ready;
+  o["indexed"] = st.Indexed;
+  o["total"] = st.Total;
+  o["running"] = st.Running;
+  o["done"] = st.Done;
+  o["planned"] = st.Planned;
+  o["sources"] = st.Sources;
+  o["embedded"] = st.Embedded;
+  o["deleted"] = st.Deleted;
+  if (!IsZero(st.LastRunAt)) o["last_run_at"] = FormatRFC3339(st.LastRunAt);
+  if (!st.LastError.empty()) o["last_error"] = st.LastError;
+  return o;
+}
+
+memory::SemanticConfig Server::semanticSettings() const {
+  if (configMgr_ == nullptr) return memory::SemanticConfig{.Weight = 0.5};
+  return configMgr_->Get().SemanticConfig();
+}
+
+memory::VectorIndex* Server::vectorIndex() const {
+  return memorySys_ != nullptr ? memorySys_->Index.get() : nullptr;
+}
+
+void Server::refreshSemanticIndexBestEffort() {
+  memory::VectorIndex* idx = vectorIndex();
+  if (idx == nullptr || longTermMemoryOff() || !idx->Ready()) return;
+  if (auto st = idx->StartRefresh(); !st && !Is(st.error(), memory::ErrSemanticBusy)) {
+    logger::Warn("[MEMORY] semantic index refresh not started", "error", st.error());
+  }
+}
+
+void Server::handleGetSemanticStatus(ResponseWriter& w, Request&) {
+  memory::VectorIndex* idx = vectorIndex();
+  std::optional<memory::SemanticStatus> st;
+  if (idx != nullptr) st = idx->Status();
+  writeJSON(w, 200, semanticStatusJSON(semanticSettings(), st ? &*st : nullptr));
+}
+
+void Server::handleRebuildSemanticIndex(ResponseWriter& w, Request&) {
+  memory::VectorIndex* idx = vectorIndex();
+  if (idx == nullptr) return writeError(w, 503, "semantic index not available");
+  if (longTermMemoryOff()) return writeError(w, 403, kLongTermMemoryOff);
+  if (!idx->Ready()) {
+    return writeError(w, 400,
+                      "semantic retrieval is not configured (enable it in Settings → Memory and "
+                      "set an embedding model)");
+  }
+  if (auto st = idx->StartRefresh(); !st) {
+    if (Is(st.error(), memory::ErrSemanticBusy)) {
+      return writeError(w, 409, "semantic index refresh already running");
+    }
+    return writeError(w, 500, st.error().message());
+  }
+  memory::SemanticStatus now = idx->Status();
+  json::Object body;
+  body["status"] = "accepted";
+  body["indexed"] = now.Indexed;
+  body["total"] = now.Total;
+  writeJSON(w, 200, body);
+}
+
+}  // namespace talven::gateway

@@ -1,0 +1,286 @@
+// Workspace endpoints: the tree, uploads (filed into memory as they land),
+// raw file reads, folder creation and deletion (with the documents of the
+// files removed). The upload form is read as a stream: the file part goes
+// straight into the store unless the target folder is only named after it.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cctype>
+#include <optional>
+
+#include "internal/gateway/ingest.h"
+#include "internal/gateway/internal.h"
+#include "internal/gateway/respond.h"
+#include "internal/gateway/server.h"
+#include "internal/memory/system.h"
+#include "internal/workspace/workspace.h"
+#include "pkg/base/os.h"
+#include "pkg/base/rand.h"
+#include "pkg/base/text.h"
+#include "pkg/httpserver/errors.h"
+#include "pkg/httpserver/fileserver.h"
+#include "pkg/httpserver/multipart.h"
+#include "pkg/logger/logger.h"
+
+namespace talven::gateway {
+
+namespace {
+
+// Room for the form around a file of the store's largest size.
+constexpr int64_t kUploadFormAllowance = 1 << 20;
+constexpr size_t kUploadPathFieldLimit = 8192;
+constexpr int64_t kMkdirBodyLimit = 8192;
+
+// Content types a browser could run as a page; they are only ever downloaded.
+bool RunsAsPage(std::string_view content_type) {
+  std::string type =
+      text::ToLowerASCII(text::TrimSpace(content_type.substr(0, content_type.find(';'))));
+  return type == "text/html" || type == "text/xml" || type == "application/xml" ||
+         type.ends_with("+xml");
+}
+
+// "attachment" with the name as RFC 6266 spells a UTF-8 one.
+std::string AttachmentDisposition(std::string_view name) {
+  std::string out = "attachment; filename*=UTF-8''";
+  for (unsigned char c : name) {
+    if (std::isalnum(c) ||
+        std::string_view("!#$&+-.^_`|~").find(static_cast<char>(c)) != std::string_view::npos) {
+      out.push_back(static_cast<char>(c));
+    } else {
+      out += fmt::format("%{:02X}", c);
+    }
+  }
+  return out;
+}
+
+// A file part kept on disk until the form has named its folder: a 0600 file
+// in the workspace root (hidden from listings and from the store's
+// duplicate search), removed on every way out.
+class UploadSpool {
+ public:
+  static Result<std::unique_ptr<UploadSpool>> Create(const std::string& dir) {
+    std::string name = path::Join(dir, ".tmp-upload-spool-" + rand::Hex(8));
+    auto f = os::File::Open(name, O_RDWR | O_CREAT | O_EXCL, 0600);
+    if (!f) return Fail(f.error());
+    return std::unique_ptr<UploadSpool>(new UploadSpool(std::move(*f)));
+  }
+  ~UploadSpool() { ::unlink(file_.name().c_str()); }
+
+  // Copies at most limit + 1 bytes, enough for the store to refuse an
+  // over-size file by itself; true when the content went past limit.
+  Result<bool> Fill(io::Reader& src, int64_t limit) {
+    char buf[64 << 10];
+    int64_t total = 0;
+    while (total <= limit) {
+      size_t want = static_cast<size_t>(std::min<int64_t>(sizeof buf, limit + 1 - total));
+      auto n = src.Read(buf, want);
+      if (!n) return Fail(n.error());
+      if (*n == 0) break;
+      if (auto w = file_.Write(std::string_view(buf, *n)); !w) return Fail(w.error());
+      total += static_cast<int64_t>(*n);
+    }
+    if (auto st = file_.Seek(0); !st) return Fail(st.error());
+    return total > limit;
+  }
+  io::Reader& reader() { return reader_; }
+
+ private:
+  class FdReader : public io::Reader {
+   public:
+    explicit FdReader(int fd) : fd_(fd) {}
+    Result<size_t> Read(char* buf, size_t n) override {
+      for (;;) {
+        ssize_t got = ::read(fd_, buf, n);
+        if (got >= 0) return static_cast<size_t>(got);
+        if (errno != EINTR) return Fail(ErrnoError("read", "upload spool", errno));
+      }
+    }
+
+   private:
+    int fd_;
+  };
+
+  explicit UploadSpool(os::File f) : file_(std::move(f)), reader_(file_.fd()) {}
+  os::File file_;
+  FdReader reader_;
+};
+
+// What reading the form gave: the saved file, or the answer to send.
+struct UploadOutcome {
+  std::optional<workspace::SaveResult> saved;
+  int status = 0;
+  std::string message;
+};
+
+UploadOutcome FormFailed(const Error& err) {
+  std::string why = err.message();
+  if (Is(err, httpserver::ErrBodyTooLarge)) {
+    why += fmt::format("（上传上限 {} MiB）", workspace::MaxUploadSize >> 20);
+  }
+  return {std::nullopt, 400, "解析上传表单失败: " + why};
+}
+
+UploadOutcome StoreFailed(const Error& err) {
+  bool bad = Is(err, workspace::ErrInvalidPath) || Is(err, workspace::ErrTooLarge);
+  return {std::nullopt, bad ? 400 : 500, err.message()};
+}
+
+// Reads the form: the first "path" field names the folder, the first "file"
+// part with a file name is the upload. A file part that arrives before any
+// "path" is spooled, since a "path" may still follow it.
+UploadOutcome SaveUploadForm(httpserver::Request& r, workspace::Store& ws) {
+  auto mr = httpserver::NewMultipartReader(r);
+  if (!mr) return FormFailed(mr.error());
+  std::optional<std::string> dir;
+  std::unique_ptr<UploadSpool> spool;
+  std::string filename;
+  auto save = [&](io::Reader& content) -> UploadOutcome {
+    auto saved = ws.SaveDedup(std::string(text::TrimSpace(dir.value_or(""))), filename, content);
+    if (saved) return {std::move(*saved), 200, ""};
+    if ((*mr)->error()) return FormFailed(*(*mr)->error());
+    return StoreFailed(saved.error());
+  };
+  for (;;) {
+    auto part = (*mr)->NextPart();
+    if (!part) return FormFailed(part.error());
+    if (*part == nullptr) break;
+    httpserver::Part& p = **part;
+    if (p.FileName().empty()) {
+      if (p.FormName() != "path" || dir) continue;
+      auto value = httpserver::ReadPartValue(p, kUploadPathFieldLimit);
+      if (!value) return FormFailed(value.error());
+      dir = std::move(*value);
+      continue;
+    }
+    if (p.FormName() != "file" || spool || !filename.empty()) continue;
+    filename = p.FileName();
+    // The folder is known: nothing after this part can change the answer.
+    if (dir) return save(p);
+    auto created = UploadSpool::Create(ws.Root());
+    if (!created) return {std::nullopt, 500, "upload spool: " + created.error().message()};
+    spool = std::move(*created);
+    auto over = spool->Fill(p, workspace::MaxUploadSize);
+    if (!over) {
+      if ((*mr)->error()) return FormFailed(*(*mr)->error());
+      return {std::nullopt, 500, "upload spool: " + over.error().message()};
+    }
+    // The store refuses it whatever folder it was meant for.
+    if (*over) break;
+  }
+  if (!spool) return {std::nullopt, 400, "缺少表单字段 file"};
+  return save(spool->reader());
+}
+
+void WriteStoreError(ResponseWriter& w, const Error& err) {
+  int status = 500;
+  if (Is(err, workspace::ErrInvalidPath)) status = 400;
+  if (Is(err, workspace::ErrNotFound)) status = 404;
+  writeError(w, status, err.message());
+}
+
+}  // namespace
+
+bool Server::requireWorkspace(ResponseWriter& w) {
+  if (workspace_ != nullptr) return true;
+  writeError(w, 503, "workspace not configured");
+  return false;
+}
+
+memory::DocStore* Server::docStore() const {
+  return memorySys_ != nullptr ? memorySys_->Docs.get() : nullptr;
+}
+
+void Server::handleWorkspaceTree(ResponseWriter& w, Request&) {
+  if (!requireWorkspace(w)) return;
+  auto entries = workspace_->Tree();
+  if (!entries) return writeError(w, 500, entries.error().message());
+  json::Object list = json::Object::array();
+  for (const workspace::Entry& e : *entries) list.push_back(e.ToJSON());
+  json::Object body;
+  body["entries"] = std::move(list);
+  writeJSON(w, 200, body);
+}
+
+void Server::handleWorkspaceUpload(ResponseWriter& w, Request& r) {
+  if (!requireWorkspace(w)) return;
+  r.SetBodyLimit(workspace::MaxUploadSize + kUploadFormAllowance);
+  UploadOutcome out = SaveUploadForm(r, *workspace_);
+  if (!out.saved) return writeError(w, out.status, out.message);
+  const workspace::SaveResult& saved = *out.saved;
+  if (saved.reused) {
+    logger::Info("[GATEWAY] 上传内容已存在，复用既有文件", "path", saved.rel, "sha256", saved.sum);
+  }
+  if (memory::DocStore* docs = docStore()) {
+    std::string name = ingestUploadedDoc(*workspace_, *docs, saved.rel, saved.sum);
+    if (!name.empty()) logger::Info("[GATEWAY] 上传已入档记忆文档", "path", saved.rel, "doc", name);
+  }
+  json::Object body;
+  body["path"] = saved.rel;
+  body["name"] = path::Base(saved.rel);
+  body["dir"] = path::Dir(saved.rel);
+  writeJSON(w, 200, body);
+}
+
+void Server::handleWorkspaceRaw(ResponseWriter& w, Request& r) {
+  if (!requireWorkspace(w)) return;
+  std::string rel(text::TrimSpace(r.Query().Get("path")));
+  if (rel.empty()) return writeError(w, 400, "path is required");
+  // Looked at before opening: a folder is never listed, and opening a pipe
+  // would block the worker.
+  if (auto abs = workspace_->SafePath(rel); abs) {
+    if (auto info = os::Stat(*abs); info && !info->is_regular()) {
+      return writeError(w, 400, fmt::format("workspace: {} 不是文件，无法读取", text::Quote(rel)));
+    }
+  }
+  auto opened = workspace_->Open(rel);
+  if (!opened) return WriteStoreError(w, opened.error());
+  if (!opened->info.is_regular()) {
+    return writeError(w, 400, fmt::format("workspace: {} 不是文件，无法读取", text::Quote(rel)));
+  }
+  httpserver::FileContent content(opened->file.fd(), opened->info.size);
+  const std::string& name = opened->info.name;
+  std::string type = httpserver::ContentTypeFor(name, content);
+  httpserver::Headers& h = w.Header();
+  h.Set("Content-Type", type);
+  h.Set("Content-Disposition", RunsAsPage(type) ? AttachmentDisposition(name) : "inline");
+  h.Set("X-Content-Type-Options", "nosniff");
+  h.Set("Content-Security-Policy",
+        "sandbox; default-src 'none'; img-src 'self' data:; media-src 'self'; "
+        "style-src 'unsafe-inline'");
+  httpserver::ServeContent(w, r, name, opened->info.mod_time, content);
+}
+
+void Server::handleWorkspaceMkdir(ResponseWriter& w, Request& r) {
+  if (!requireWorkspace(w)) return;
+  auto body = ReadJSONBody(r, kMkdirBodyLimit);
+  if (!body || !body->is_object()) return writeError(w, 400, "invalid request body");
+  std::string rel;
+  if (auto it = body->find("path"); it != body->end() && !it->is_null()) {
+    if (!it->is_string()) return writeError(w, 400, "invalid request body");
+    rel = std::string(text::TrimSpace(it->get<std::string>()));
+  }
+  if (rel.empty()) return writeError(w, 400, "path is required");
+  if (auto st = workspace_->Mkdir(rel); !st) return WriteStoreError(w, st.error());
+  json::Object out;
+  out["status"] = "created";
+  out["path"] = rel;
+  writeJSON(w, 200, out);
+}
+
+void Server::handleWorkspaceDelete(ResponseWriter& w, Request& r) {
+  if (!requireWorkspace(w)) return;
+  std::string rel(text::TrimSpace(r.Query().Get("path")));
+  if (rel.empty()) return writeError(w, 400, "path is required");
+  memory::DocStore* docs = docStore();
+  std::vector<std::string> names;
+  if (docs != nullptr) names = ingestedDocNamesUnder(*workspace_, rel);
+  if (auto st = workspace_->Delete(rel); !st) return WriteStoreError(w, st.error());
+  if (docs != nullptr) {
+    if (int n = dropIngestedDocs(*docs, names, rel); n > 0) {
+      logger::Info("[GATEWAY] 已同步清理入档文档", "path", rel, "docs", n);
+    }
+  }
+  w.WriteHeader(204);
+}
+
+}  // namespace talven::gateway

@@ -2,7 +2,7 @@
 
 #include <sodium.h>
 
-#include "pkg/base/rand.h"
+#include "pkg/base/hex.h"
 
 namespace talven::arbitrator {
 
@@ -10,7 +10,7 @@ std::string StrategyChecksum(const strategy::Strategy& s) {
   std::string body = strategy::Marshal(s);
   unsigned char digest[crypto_hash_sha256_BYTES];
   crypto_hash_sha256(digest, reinterpret_cast<const unsigned char*>(body.data()), body.size());
-  return rand::HexEncode(std::string_view(reinterpret_cast<const char*>(digest), sizeof digest));
+  return hex::Encode(digest, sizeof digest);
 }
 
 namespace {

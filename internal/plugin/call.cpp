@@ -24,7 +24,7 @@ Result<uint32_t> WriteInput(wasm::Instance& inst, CallHost& host, std::string_vi
   wasm::FuncSig sig;
   if (!inst.ExportedFunc("alloc", &sig)) return Fail(ErrNoAlloc);
   auto ptr = CallExport(inst, host, "alloc", {input.size()});
-  if (!ptr) return Fail(Wrapf(ptr.error(), "plugin: alloc: {}", ptr.error().message()));
+  if (!ptr) return Fail(ptr.error().Wrap("plugin: alloc"));
   if (!*ptr) return Fail("plugin: alloc returned no pointer");
   if (inst.memory() == nullptr) return Fail("plugin: module has no linear memory");
   if (!inst.memory()->Write(**ptr, input.data(), input.size())) return Fail(ErrMemoryWrite);
@@ -79,7 +79,7 @@ Result<std::string> Runtime::Invoke(const Context& ctx, const Entry& e, std::str
   std::string entry(entrypoint);
   CallHost host(ctx, LogAllowed(), log_);
   auto fail_instantiate = [&](const Error& cause) {
-    return Fail(Wrapf(cause, "plugin: instantiate {}: {}", name, cause.message()));
+    return Fail(cause.Wrap(fmt::format("plugin: instantiate {}", name)));
   };
   auto imports = host.Imports(e.module->imports());
   if (!imports) return fail_instantiate(imports.error());
@@ -99,14 +99,14 @@ Result<std::string> Runtime::Invoke(const Context& ctx, const Entry& e, std::str
     return Fail(Errorf("plugin: entrypoint {} not found in {}", text::Quote(entry), name));
   }
   auto ptr = WriteInput(*inst, host, input);
-  if (!ptr) return Fail(Wrapf(ptr.error(), "plugin: write input: {}", ptr.error().message()));
+  if (!ptr) return Fail(ptr.error().Wrap("plugin: write input"));
   auto res = CallExport(*inst, host, entry, {*ptr, input.size()});
   if (!res) {
-    return Fail(Wrapf(res.error(), "plugin: call {}.{}: {}", name, entry, res.error().message()));
+    return Fail(res.error().Wrap(fmt::format("plugin: call {}.{}", name, entry)));
   }
   if (!*res) return std::string();
   auto out = ReadOutput(*inst, **res);
-  if (!out) return Fail(Wrapf(out.error(), "plugin: read output: {}", out.error().message()));
+  if (!out) return Fail(out.error().Wrap("plugin: read output"));
   return out;
 }
 

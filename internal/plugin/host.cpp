@@ -203,7 +203,7 @@ Error CallHost::TrapError(const std::string& message) const {
   if (exit_) return Errorf("proc_exit({})", *exit_);
   if (message == wasm::kInterruptedTrap && ctx_.Done()) {
     Error cause = ctx_.Err();
-    return Wrapf(cause, "execution interrupted: {}", cause.message());
+    return cause.Wrap("execution interrupted");
   }
   return Error::New(message);
 }

@@ -3,8 +3,8 @@
 
 #include <sodium.h>
 
+#include "pkg/base/hex.h"
 #include "pkg/base/os.h"
-#include "pkg/base/rand.h"
 
 namespace talven::plugin {
 
@@ -22,7 +22,7 @@ bool IsBuiltin(const std::string& name) {
 std::string Sha256Hex(std::string_view data) {
   unsigned char digest[crypto_hash_sha256_BYTES];
   crypto_hash_sha256(digest, reinterpret_cast<const unsigned char*>(data.data()), data.size());
-  return rand::HexEncode(std::string_view(reinterpret_cast<const char*>(digest), sizeof digest));
+  return hex::Encode(digest, sizeof digest);
 }
 
 }  // namespace
@@ -50,13 +50,13 @@ Result<std::unique_ptr<Runtime>> Runtime::New(Config cfg, std::shared_ptr<logger
                                               policy::Checker* pol) {
   if (cfg.PluginDir.empty()) return Fail("plugin: PluginDir is required");
   if (auto st = os::MkdirAll(cfg.PluginDir, 0750); !st) {
-    return Fail(Wrapf(st.error(), "plugin: create dir: {}", st.error().message()));
+    return Fail(st.error().Wrap("plugin: create dir"));
   }
   auto watcher = FolderWatcher::New(cfg.PluginDir);
   if (!watcher) {
     const Error& e = watcher.error();
     bool watch = e.message().starts_with("watch ");
-    return Fail(Wrapf(e, "plugin: {}: {}", watch ? "watch dir" : "create watcher", e.message()));
+    return Fail(e.Wrap(watch ? "plugin: watch dir" : "plugin: create watcher"));
   }
   bool given = log != nullptr;
   std::unique_ptr<Runtime> rt(
@@ -98,7 +98,7 @@ void Runtime::RegisterHostModule() {
 Result<Plugin> Runtime::Load(const std::string& path) {
   auto bytes = os::ReadFile(path);
   if (!bytes) {
-    return Fail(Wrapf(bytes.error(), "plugin: read {}: {}", path, bytes.error().message()));
+    return Fail(bytes.error().Wrap(fmt::format("plugin: read {}", path)));
   }
   std::string checksum = Sha256Hex(*bytes);
   std::shared_ptr<const wasm::Module> module;

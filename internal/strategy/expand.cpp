@@ -1,6 +1,5 @@
 #include "internal/strategy/expand.h"
 
-#include <functional>
 #include <optional>
 #include <set>
 
@@ -98,14 +97,33 @@ std::vector<std::string> ResolveExecutionOrder(const std::vector<Step>& steps) {
   for (const Step& s : steps) by_id[s.ID] = &s;  // a later declaration wins
   std::set<std::string> visited;
   std::vector<std::string> order;
-  std::function<void(const std::string&)> visit = [&](const std::string& id) {
-    if (!visited.insert(id).second) return;
-    if (auto it = by_id.find(id); it != by_id.end()) {
-      for (const std::string& dep : it->second->DependsOn) visit(dep);
-    }
-    order.push_back(id);
+  // Depth first with a stack of our own: a long chain of dependencies must
+  // not exhaust the thread's stack. Each frame is an id and its next
+  // dependency to visit.
+  struct Frame {
+    const std::string* id;
+    const std::vector<std::string>* deps;
+    size_t next = 0;
   };
-  for (const Step& s : steps) visit(s.ID);
+  static const std::vector<std::string> kNone;
+  std::vector<Frame> stack;
+  auto enter = [&](const std::string& id) {
+    if (!visited.insert(id).second) return;
+    auto it = by_id.find(id);
+    stack.push_back({&id, it != by_id.end() ? &it->second->DependsOn : &kNone});
+  };
+  for (const Step& s : steps) {
+    enter(s.ID);
+    while (!stack.empty()) {
+      Frame& f = stack.back();
+      if (f.next < f.deps->size()) {
+        enter((*f.deps)[f.next++]);  // may grow the stack: f is not used after
+        continue;
+      }
+      order.push_back(*f.id);
+      stack.pop_back();
+    }
+  }
   return order;
 }
 

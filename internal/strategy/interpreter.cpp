@@ -76,7 +76,7 @@ Status Interpreter::LoadStrategy(Strategy s) {
 
 Status Interpreter::LoadFromJSON(std::string_view bytes) {
   auto s = Unmarshal(bytes);
-  if (!s) return Fail(Wrapf(s.error(), "strategy: parse JSON: {}", s.error().message()));
+  if (!s) return Fail(s.error().Wrap("strategy: parse JSON"));
   return LoadStrategy(std::move(*s));
 }
 

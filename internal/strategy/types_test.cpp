@@ -127,6 +127,17 @@ TEST(StrategyTextTest, ExecutionOrder) {
   EXPECT_THAT(ResolveExecutionOrder(steps({{"a", {"ghost", "c"}}, {"b", {}}, {"c", {}}})),
               ElementsAre("ghost", "c", "a", "b"));
   EXPECT_TRUE(ResolveExecutionOrder({}).empty());
+
+  // A chain of 200,000 steps, each depending on the next one declared.
+  std::vector<Step> chain(200000);
+  for (size_t i = 0; i < chain.size(); ++i) {
+    chain[i].ID = std::to_string(i);
+    if (i + 1 < chain.size()) chain[i].DependsOn = {std::to_string(i + 1)};
+  }
+  std::vector<std::string> order = ResolveExecutionOrder(chain);
+  ASSERT_EQ(order.size(), chain.size());
+  EXPECT_EQ(order.front(), "199999");
+  EXPECT_EQ(order.back(), "0");
 }
 
 }  // namespace

@@ -48,7 +48,8 @@ int Main(const std::vector<std::string>& args) {
   const std::string& first = args[0];
   std::vector<std::string> rest(args.begin() + 1, args.end());
   if (first == "daemon") return RunDaemon(rest);
-  if (first == "cli" || first == "ui" || first == "service") return NotInThisBuild(first);
+  if (first == "service") return RunService(rest);
+  if (first == "cli" || first == "ui") return NotInThisBuild(first);
   if (first == "-v" || first == "--version") {
     std::fputs(fmt::format("Talven {} (built {})\n", version, buildTime).c_str(), stdout);
     return 0;

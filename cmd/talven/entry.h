@@ -14,5 +14,6 @@ int Main(const std::vector<std::string>& args);
 
 // The sub-commands; each returns its exit status.
 int RunDaemon(const std::vector<std::string>& args);
+int RunService(const std::vector<std::string>& args);
 
 }  // namespace talven::cmd

@@ -43,7 +43,9 @@ void LoopTask::Run(Context ctx, LoopTiming timing) {
     } else {
       *tick += timing.period;
       now = SteadyClock::now();
-      while (*tick + timing.period <= now) *tick += timing.period;
+      // Skip the missed ticks arithmetically: a short period after a long
+      // pass would otherwise spin once per missed tick.
+      if (*tick + timing.period <= now) *tick += ((now - *tick) / timing.period) * timing.period;
     }
     pass_(ctx);
   }

@@ -2,6 +2,8 @@
 
 #include "cmd/talven/views.h"
 #include "cmd/talven/wiring.h"
+#include "internal/media/client.h"
+#include "internal/media/view.h"
 #include "pkg/base/os.h"
 #include "pkg/logger/logger.h"
 
@@ -92,6 +94,36 @@ void openUsageLedger(const config::Config& cfg, const std::string& dataDir, Runt
   b.Agent->SetUsageStats(b.UsageStats.get());
 }
 
+// The media generators, from the start-up snapshot (settings changed later
+// reach the agent at the next start). Records name model, service and size,
+// never a key.
+void wireMediaCapabilities(const config::Config& cfg, agent::Runtime& agent) {
+  auto [settings, st] = media::MediaConfig(cfg);
+  if (!st) {
+    logger::Warn("[MEDIA] 媒体生成配置无效，图像/视频工具均不接线", "error", st.error());
+    return;
+  }
+  if (settings.Enabled) {
+    agent.SetMediaImageGenerator(media::NewClient(settings));
+    logger::Info("[MEDIA] 图像生成已接线", "model", settings.Model, "base_url", settings.BaseURL,
+                 "size", settings.Size);
+  }
+  auto [video, video_st] = settings.VideoRequirement();
+  if (!video_st) {
+    logger::Warn("[MEDIA] 视频生成配置无效，generate_video 不接线", "error", video_st.error());
+  } else if (video.Enabled) {
+    agent.SetMediaVideoGenerator(media::NewClient(settings));
+    logger::Info("[MEDIA] 视频生成已接线", "model", video.Model, "base_url", video.BaseURL, "size",
+                 video.Size, "seconds", video.Seconds, "poll_interval_s", video.PollIntervalSeconds,
+                 "timeout_s", video.TimeoutSeconds);
+  }
+  if (!settings.Enabled && !video.Enabled) {
+    logger::Info(
+        "[MEDIA] 媒体生成未启用（config.json 的 media 节）：generate_image / generate_video "
+        "均不暴露");
+  }
+}
+
 }  // namespace
 
 Result<std::unique_ptr<RuntimeBundle>> bootRuntime(const Context& ctx, config::Manager& cfgMgr,
@@ -116,8 +148,9 @@ Result<std::unique_ptr<RuntimeBundle>> bootRuntime(const Context& ctx, config::M
   openSecretStore(dataDir, opts, *b);
   wireAgentRuntime(ctx, cfgMgr, cfg, dataDir, bus, opts, *b);
   openUsageLedger(cfg, dataDir, *b);
-  // The web-fetch tool that reports to MakeFetchAuditHook and the media
-  // generators are not part of this build; nothing is wired for them.
+  // The web-fetch tool that reports to MakeFetchAuditHook is not part of this
+  // build; nothing is wired for it.
+  wireMediaCapabilities(cfg, *b->Agent);
   auditSkillReadiness(b->Skills.get(), b->Agent.get(), b->Secrets.get());
   return b;
 }

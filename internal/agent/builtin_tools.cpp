@@ -12,6 +12,7 @@ void Runtime::registerBuiltinTools() {
   registerFileTools();
   registerCapabilityManifestTool();
   registerSkillCheckTool();
+  registerProbeMediaTool();
 }
 
 }  // namespace talven::agent

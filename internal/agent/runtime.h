@@ -59,6 +59,11 @@ class Registry;
 namespace talven::stats {
 class Ledger;
 }
+namespace talven::media {
+class ImageGenerator;
+class VideoGenerator;
+struct Result;
+}  // namespace talven::media
 
 namespace talven::agent {
 
@@ -79,6 +84,10 @@ inline constexpr size_t maxUnmetSkillLines = 8;
 // "policy checker not configured (fail-closed)" ends every refusal made
 // without a policy.
 inline constexpr std::string_view kFailClosed = "policy checker not configured (fail-closed)";
+
+// The generators the media tools call; the media Client is both.
+using MediaImageGenerator = media::ImageGenerator;
+using MediaVideoGenerator = media::VideoGenerator;
 
 // What the end of a run receives from its driver.
 struct streamRunOutcome {
@@ -125,6 +134,11 @@ class Runtime : public Agent {
   void SetMaxPlanSteps(int64_t n);
   // For tests: the clock of the context block's time header and run starts.
   void SetClock(NowFunc clock);
+  // Attaching a generator registers its tool ("generate_image",
+  // "generate_video"); attaching none later leaves the tool, which then
+  // answers that no generator is wired. A call in flight keeps its generator.
+  void SetMediaImageGenerator(std::shared_ptr<MediaImageGenerator> g);
+  void SetMediaVideoGenerator(std::shared_ptr<MediaVideoGenerator> g);
 
   // ---- Tool table.
   // Puts fn under name (replacing a tool of that name); stores hint when it
@@ -322,6 +336,7 @@ class Runtime : public Agent {
   void registerBuiltinTools();
   void registerCapabilityManifestTool();
   void registerSkillCheckTool();
+  void registerProbeMediaTool();
   void registerLoadSkillTool();
   void registerMemoryTools();
   void registerFileTools();
@@ -337,6 +352,19 @@ class Runtime : public Agent {
   Result<std::string> writeFileTool(const Context& ctx, const ToolArgs& args) const;
   Result<std::string> listDirTool(const Context& ctx, const ToolArgs& args) const;
   Result<std::string> checkSkillTool(const ToolArgs& args) const;
+  // The media tools (media_tools.cpp): where a generated file goes (checked
+  // by the policy before anything is generated) and how it is stored.
+  struct MediaTarget {
+    std::string rel;  // under the workspace, forward slashes
+    std::string abs;
+  };
+  Result<MediaTarget> mediaTarget(const Context& ctx, std::string_view tool, Time at,
+                                  std::string_view prompt, std::string_view ext) const;
+  Result<std::string> saveMedia(std::string_view tool, MediaTarget* t, std::string_view default_ext,
+                                const media::Result& r) const;
+  Result<std::string> generateImageTool(const Context& ctx, const ToolArgs& args) const;
+  Result<std::string> generateVideoTool(const Context& ctx, const ToolArgs& args) const;
+  Result<std::string> probeMediaTool(const Context& ctx, const ToolArgs& args) const;
   // One fold attempt over a fresh copy of the session; see maybeCompressContext.
   enum class FoldOutcome { kNone, kDone, kConflict };
   FoldOutcome foldOnce(const Context& ctx, std::string_view sessionID, const CompressSignal& signal,
@@ -366,6 +394,8 @@ class Runtime : public Agent {
   CompressLimits compress_;
   RequiresAudit requires_audit_;
   NowFunc clock_;
+  std::shared_ptr<MediaImageGenerator> media_gen_;
+  std::shared_ptr<MediaVideoGenerator> media_video_gen_;
 };
 
 std::unique_ptr<Runtime> NewRuntime(model::Router* router, memory::WorkingMemory* memory,

@@ -51,9 +51,10 @@ TEST_F(ToolsTest, RegistrationAndListing) {
   std::string want =
       line(kToolCheckSkill, kHintCheckSkill) + line("echo", "text: string — 回显") +
       line(kToolListCapabilities, kHintListCapabilities) + line(kToolListDir, kHintListDir) +
-      line(kToolLoadSkill, kHintLoadSkill) + line(kToolReadFile, kHintReadFile) +
-      line(kToolSaveMemory, kHintSaveMemory) + line(kToolSaveMemoryDoc, kHintSaveMemoryDoc) +
-      line(kToolSearchMemory, kHintSearchMemory) + line(kToolWriteFile, kHintWriteFile);
+      line(kToolLoadSkill, kHintLoadSkill) + line(kToolProbeMedia, kHintProbeMedia) +
+      line(kToolReadFile, kHintReadFile) + line(kToolSaveMemory, kHintSaveMemory) +
+      line(kToolSaveMemoryDoc, kHintSaveMemoryDoc) + line(kToolSearchMemory, kHintSearchMemory) +
+      line(kToolWriteFile, kHintWriteFile);
   EXPECT_EQ(rt_->ToolDescriptions(), want);
   EXPECT_NE(want.find("（目标 ≤80 字、硬上限 200 字，"), std::string::npos);
 

@@ -1,6 +1,7 @@
 #include "internal/fsutil/fsutil.h"
 
 #include <fcntl.h>
+#include <stdio.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -112,6 +113,30 @@ Status WriteFileAtomic(const std::string& path, std::string_view data, mode_t pe
   }
   // The rename is durable only once the folder entry is on disk.
   return os::SyncDir(dir);
+}
+
+Result<std::string> WriteTemp(const std::string& dir, std::string_view data, mode_t perm) {
+  auto tmp = CreateTemp(dir);
+  if (!tmp) return Fail(tmp.error());
+  std::string name = tmp->name();
+  Status st = OK();
+  if (auto w = tmp->Write(data); !w) st = Fail(w.error());
+  if (st) st = tmp->Sync();
+  if (st) st = tmp->Close();
+  if (st) st = os::Chmod(name, perm);
+  if (!st) {
+    ::unlink(name.c_str());
+    return Fail(st.error());
+  }
+  return name;
+}
+
+int MoveNoReplace(const std::string& src, const std::string& dst) {
+  if (::renameat2(AT_FDCWD, src.c_str(), AT_FDCWD, dst.c_str(), RENAME_NOREPLACE) == 0) return 0;
+  if (errno != EINVAL && errno != ENOSYS) return errno;
+  if (::link(src.c_str(), dst.c_str()) != 0) return errno;
+  ::unlink(src.c_str());
+  return 0;
 }
 
 Result<std::unique_ptr<DirLock>> AcquireDirLock(const std::string& dir) {

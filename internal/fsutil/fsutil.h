@@ -1,6 +1,7 @@
 // File primitives: the one way whole files that must survive a crash are
-// written (WriteFileAtomic), and the exclusive lock that lets one daemon or
-// one in-process terminal client own a data directory (AcquireDirLock).
+// written (WriteFileAtomic), files created without ever replacing another
+// (WriteTemp, then MoveNoReplace), and the exclusive lock that lets one daemon
+// or one in-process terminal client own a data directory (AcquireDirLock).
 // Stateless apart from the DirLock object, which one task owns.
 #pragma once
 
@@ -29,6 +30,16 @@ Status WriteFileAtomic(const std::string& path, std::string_view data, mode_t pe
 // (the user's own files). Only the holder of root's lock may call it: another
 // writer's temporary file would look the same. Returns how many were removed.
 int RemoveStaleTemps(const std::string& root, const std::vector<std::string>& skip);
+
+// Writes data to a new hidden temporary file in dir (which must exist) with
+// permission bits perm, synced and closed; returns its path. The caller moves
+// it into place or removes it.
+Result<std::string> WriteTemp(const std::string& dir, std::string_view data, mode_t perm);
+
+// Moves src to dst unless dst exists. Returns 0, or the errno of the failure
+// (EEXIST when dst is taken; src is then left in place). Where the file system
+// lacks RENAME_NOREPLACE a hard link serves, being create-exclusive too.
+int MoveNoReplace(const std::string& src, const std::string& dst);
 
 // Holds "talven.lock" of a data directory. Release (or process end) frees it.
 class DirLock {

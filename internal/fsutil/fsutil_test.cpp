@@ -3,6 +3,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
+
 #include <gtest/gtest.h>
 
 #include "internal/testutil/tempdir.h"
@@ -37,6 +39,20 @@ TEST(WriteFileAtomicTest, FailedReplaceLeavesOldContentAndNoTempFile) {
   EXPECT_FALSE(st.has_value());
   EXPECT_EQ(dir.Read("target/keep.txt"), "old");
   EXPECT_FALSE(HasTempFiles(dir.path()));
+}
+
+TEST(MoveNoReplaceTest, ATakenNameIsNeverReplaced) {
+  testutil::TempDir dir;
+  dir.Write("taken.png", "first");
+  auto tmp = WriteTemp(dir.path(), "second", 0644);
+  ASSERT_TRUE(tmp.has_value()) << tmp.error().message();
+  EXPECT_EQ(testutil::ModeOf(*tmp), 0644u);
+  EXPECT_EQ(MoveNoReplace(*tmp, dir.Join("taken.png")), EEXIST);
+  EXPECT_EQ(dir.Read("taken.png"), "first");
+  ASSERT_EQ(MoveNoReplace(*tmp, dir.Join("taken-2.png")), 0);
+  EXPECT_EQ(dir.Read("taken-2.png"), "second");
+  EXPECT_FALSE(HasTempFiles(dir.path()));
+  EXPECT_EQ(MoveNoReplace(dir.Join("missing"), dir.Join("x")), ENOENT);
 }
 
 // Runs AcquireDirLock in a child process and returns what it reported.

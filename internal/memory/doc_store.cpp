@@ -10,7 +10,6 @@
 
 #include "internal/fsutil/fsutil.h"
 #include "pkg/base/os.h"
-#include "pkg/base/rand.h"
 #include "pkg/base/text.h"
 
 namespace talven::memory {
@@ -169,44 +168,6 @@ Status DocStore::Put(std::string_view name, std::string_view content) {
   return OK();
 }
 
-namespace {
-
-// Writes data to a new temporary file in dir (mode perm), synced and closed;
-// returns its path.
-Result<std::string> WriteTemp(const std::string& dir, std::string_view data, mode_t perm) {
-  for (int attempt = 0; attempt < 100; ++attempt) {
-    std::string name = path::Join(dir, ".tmp-" + rand::Hex(6));
-    auto f = os::File::Open(name, O_WRONLY | O_CREAT | O_EXCL, perm);
-    if (!f) {
-      if (Is(f.error(), ErrExist)) continue;
-      return Fail(f.error());
-    }
-    Status st = OK();
-    if (auto w = f->Write(data); !w) st = Fail(w.error());
-    if (st) st = f->Sync();
-    if (st) st = f->Close();
-    if (st) st = os::Chmod(name, perm);
-    if (!st) {
-      ::unlink(name.c_str());
-      return Fail(st.error());
-    }
-    return name;
-  }
-  return Fail("create temp file in " + dir + ": too many collisions");
-}
-
-// Moves src to dst unless dst exists (errno EEXIST then); a hard link is the
-// create-exclusive fallback where the file system lacks RENAME_NOREPLACE.
-int MoveNoReplace(const std::string& src, const std::string& dst) {
-  if (::renameat2(AT_FDCWD, src.c_str(), AT_FDCWD, dst.c_str(), RENAME_NOREPLACE) == 0) return 0;
-  if (errno != EINVAL && errno != ENOSYS) return errno;
-  if (::link(src.c_str(), dst.c_str()) != 0) return errno;
-  ::unlink(src.c_str());
-  return 0;
-}
-
-}  // namespace
-
 Status DocStore::Create(std::string_view name, std::string_view content) {
   std::string quoted = text::Quote(name);
   if (auto st = checkDocSize(quoted, content); !st) return st;
@@ -218,9 +179,9 @@ Status DocStore::Create(std::string_view name, std::string_view content) {
   };
   std::string dir = path::Dir(*p);
   if (auto st = os::MkdirAll(dir, 0755); !st) return write_err(st.error());
-  auto tmp = WriteTemp(dir, content, kDocFileMode);
+  auto tmp = fsutil::WriteTemp(dir, content, kDocFileMode);
   if (!tmp) return write_err(tmp.error());
-  int err = MoveNoReplace(*tmp, *p);
+  int err = fsutil::MoveNoReplace(*tmp, *p);
   if (err != 0) {
     ::unlink(tmp->c_str());
     if (err == EEXIST) return Fail(ErrDocExists.Wrap(fmt::format("memory: doc {}", quoted)));

@@ -11,6 +11,7 @@
 
 #include <fmt/format.h>
 
+#include "internal/fsutil/fsutil.h"
 #include "pkg/base/hex.h"
 #include "pkg/base/rand.h"
 #include "pkg/base/text.h"
@@ -83,22 +84,6 @@ void Walk(const std::string& abs, const std::string& rel,
     }
     if (e.is_dir && !e.is_symlink && !e.name.starts_with(".")) Walk(child_abs, child_rel, fn, stop);
   }
-}
-
-// Moves src to dst unless dst exists; false with EEXIST when it does.
-bool MoveNoReplace(const std::string& src, const std::string& dst, int* err) {
-  if (::renameat2(AT_FDCWD, src.c_str(), AT_FDCWD, dst.c_str(), RENAME_NOREPLACE) == 0) return true;
-  if (errno != EINVAL && errno != ENOSYS) {
-    *err = errno;
-    return false;
-  }
-  // File systems without RENAME_NOREPLACE: a hard link is also create-exclusive.
-  if (::link(src.c_str(), dst.c_str()) != 0) {
-    *err = errno;
-    return false;
-  }
-  ::unlink(src.c_str());
-  return true;
 }
 
 }  // namespace
@@ -294,8 +279,8 @@ Result<SaveResult> Store::SaveDedup(const std::string& dir, const std::string& f
     if (auto m = os::MkdirAll(path::Dir(*dst), 0750); !m) {
       return Fail(m.error().Wrap(fmt::format("workspace: mkdir for {}", Q(rel))));
     }
-    int err = 0;
-    if (MoveNoReplace(tmp_name, *dst, &err)) {
+    int err = fsutil::MoveNoReplace(tmp_name, *dst);
+    if (err == 0) {
       std::string out = path::Clean(std::string(text::TrimPrefix(ToSlash(rel), "/")));
       return SaveResult{out, false, sum};
     }

@@ -1,0 +1,284 @@
+// The client object, image generation and the endpoint test.
+#include "internal/media/client.h"
+
+#include <sodium.h>
+
+#include <algorithm>
+
+#include <fmt/format.h>
+
+#include "internal/media/wire.h"
+#include "pkg/base/text.h"
+
+namespace talven::media {
+
+namespace {
+
+bool Is2xx(int status) { return status >= 200 && status <= 299; }
+
+// The first element of "data" and the answer's "model"; types checked like a
+// decoder would (null counts as absent).
+struct ImageAnswer {
+  bool has_item = false;
+  std::string b64;
+  std::string url;
+  std::string revised_prompt;
+  std::string model;
+};
+
+Expected<ImageAnswer> ParseImageAnswer(std::string_view body) {
+  auto doc = json::Parse(body);
+  if (!doc) return Fail(doc.error());
+  ImageAnswer a;
+  if (doc->is_null()) return a;
+  if (!doc->is_object()) return Fail(TypeError("", *doc, "object"));
+  auto model = StringMember(*doc, "model");
+  if (!model) return Fail(model.error());
+  a.model = std::move(*model);
+  json::Map* data = const_cast<json::Map*>(json::FindCI(*doc, "data"));
+  if (data == nullptr || data->is_null()) return a;
+  if (!data->is_array()) return Fail(TypeError("data", *data, "array"));
+  for (size_t i = 0; i < data->size(); ++i) {
+    json::Map& item = (*data)[i];
+    if (item.is_null()) continue;
+    if (!item.is_object()) return Fail(TypeError("data", item, "object"));
+    for (std::string_view key : {"b64_json", "url", "revised_prompt"}) {
+      if (auto s = StringMember(item, key); !s) return Fail(s.error());
+    }
+  }
+  if (data->empty()) return a;
+  a.has_item = true;
+  json::Map& first = (*data)[0];
+  if (first.is_null()) return a;
+  // The Base64 text is moved out: it may be 22 MB.
+  if (json::Map* b = const_cast<json::Map*>(json::FindCI(first, "b64_json"));
+      b != nullptr && b->is_string()) {
+    a.b64 = std::move(b->get_ref<std::string&>());
+  }
+  a.url = *StringMember(first, "url");
+  a.revised_prompt = *StringMember(first, "revised_prompt");
+  return a;
+}
+
+// Standard Base64 with padding; line breaks inside are skipped.
+Expected<std::string> DecodeBase64(std::string_view b64) {
+  std::string out(b64.size() / 4 * 3 + 3, '\0');
+  size_t n = 0;
+  const char* end = nullptr;
+  int rc = sodium_base642bin(reinterpret_cast<unsigned char*>(out.data()), out.size(), b64.data(),
+                             b64.size(), "\r\n", &n, &end, sodium_base64_VARIANT_ORIGINAL);
+  if (rc != 0 || end != b64.data() + b64.size()) {
+    size_t at = end != nullptr ? static_cast<size_t>(end - b64.data()) : 0;
+    return Fail(Errorf("illegal base64 data at input byte {}", at));
+  }
+  out.resize(n);
+  return out;
+}
+
+// Counts {"data":[{"id"}]} and looks for model; -1 when it does not parse or
+// lists nothing.
+std::pair<int64_t, bool> ParseModelList(std::string_view body, std::string_view model) {
+  auto doc = json::Parse(body);
+  if (!doc || !doc->is_object()) return {-1, false};
+  const json::Map* data = json::FindCI(*doc, "data");
+  if (data == nullptr || !data->is_array() || data->empty()) return {-1, false};
+  bool found = false;
+  for (const json::Map& item : *data) {
+    if (item.is_null()) continue;
+    if (!item.is_object()) return {-1, false};
+    auto id = StringMember(item, "id");
+    if (!id) return {-1, false};
+    if (*id == model) found = true;
+  }
+  return {static_cast<int64_t>(data->size()), found};
+}
+
+}  // namespace
+
+Status CheckImageSize(std::string_view data) {
+  if (data.empty()) return Fail("生成服务返回的图像为空");
+  if (static_cast<int64_t>(data.size()) > kMaxImageBytes) {
+    return Fail(Errorf("生成的图像 {} 字节超过上限 {} 字节", data.size(), kMaxImageBytes));
+  }
+  return OK();
+}
+
+json::Object ProbeResult::ToJSON() const {
+  json::Object o;
+  o["target"] = Target;
+  o["endpoint"] = Endpoint;
+  o["level"] = Level;
+  o["ok"] = OK;
+  o["detail"] = Detail;
+  o["models"] = Models;
+  o["model_found"] = ModelFound;
+  return o;
+}
+
+Client::Client(Config cfg, ClientOptions opts)
+    : cfg_(std::move(cfg)),
+      image_timeout_(SecondsOf(cfg_.TimeoutSeconds)),
+      opts_(std::move(opts)) {}
+
+std::shared_ptr<Client> NewClient(Config cfg, ClientOptions opts) {
+  return std::make_shared<Client>(std::move(cfg), std::move(opts));
+}
+
+std::string Client::GenerationEndpoint() const {
+  return std::string(TrimSlashes(cfg_.BaseURL)) + "/images/generations";
+}
+
+httpclient::Request Client::authorized(std::string method, std::string url,
+                                       std::string_view key) const {
+  httpclient::Request req{.method = std::move(method), .url = std::move(url)};
+  req.headers.Set("Authorization", "Bearer " + std::string(key));
+  return req;
+}
+
+Expected<Result> Client::GenerateImage(const Context& ctx, std::string_view prompt,
+                                       std::string_view size) const {
+  std::string_view p = text::TrimSpace(prompt);
+  if (p.empty()) return Fail("prompt 为空");
+  json::Object body;
+  body["model"] = cfg_.Model;
+  body["n"] = 1;
+  body["prompt"] = std::string(p);
+  body["response_format"] = "b64_json";
+  body["size"] = size.empty() ? cfg_.Size : std::string(size);
+
+  std::string endpoint = GenerationEndpoint();
+  if (auto u = CheckURL(endpoint); !u) {
+    return Fail(Wrapf(u.error(), "构造请求失败: {}", u.error()));
+  }
+  httpclient::Request req = authorized("POST", std::move(endpoint), cfg_.APIKey);
+  req.headers.Set("Content-Type", "application/json");
+  req.body = json::Marshal(body);
+  req.timeout = image_timeout_;
+  req.max_body_bytes = kMaxImageAnswer;
+  req.truncate_body = true;
+  auto resp = Exchange(http_, ctx, req);
+  if (!resp) return Fail(Wrapf(resp.error(), "调用生成服务失败: {}", resp.error()));
+  if (!Is2xx(resp->status)) {
+    return Fail(Errorf("生成服务返回 HTTP {}: {}", resp->status, Snippet(resp->body)));
+  }
+  auto answer = ParseImageAnswer(resp->body);
+  if (!answer) {
+    return Fail(Wrapf(answer.error(), "解析生成服务响应失败: {}（响应片段: {}）", answer.error(),
+                      Snippet(resp->body)));
+  }
+  std::string().swap(resp->body);
+  if (!answer->has_item) return Fail("生成服务返回了空结果（data 为空）");
+
+  Result out;
+  out.Model = std::move(answer->model);
+  out.RevisedPrompt = std::move(answer->revised_prompt);
+  if (!answer->b64.empty()) {
+    auto bytes = DecodeBase64(text::TrimSpace(answer->b64));
+    if (!bytes) return Fail(Wrapf(bytes.error(), "解码 b64_json 失败: {}", bytes.error()));
+    std::string().swap(answer->b64);
+    out.Data = std::move(*bytes);
+    out.Ext = ExtOf(out.Data);
+  } else if (!answer->url.empty()) {
+    auto got = fetchImage(ctx, answer->url);
+    if (!got) return Fail(got.error());
+    out.Data = std::move(got->Data);
+    out.Ext = std::move(got->Ext);
+  } else {
+    return Fail("生成服务既没返回 b64_json 也没返回 url");
+  }
+  if (auto st = CheckImageSize(out.Data); !st) return Fail(st.error());
+  return out;
+}
+
+Expected<Result> Client::fetchImage(const Context& ctx, std::string_view url) const {
+  auto d = DownloadRaw(http_, ctx, url, cfg_.BaseURL, kMaxImageBytes, image_timeout_);
+  if (!d) return Fail(d.error());
+  Result r;
+  r.Ext = ExtForContentType(d->content_type);
+  if (r.Ext.empty()) r.Ext = ExtOf(d->body);
+  r.Data = std::move(d->body);
+  return r;
+}
+
+std::string ExtForContentType(std::string_view content_type) {
+  std::string ct = text::ToLowerASCII(content_type);
+  if (ct == "image/gif") return ".gif";
+  if (ct == "image/jpg" || ct == "image/jpeg") return ".jpg";
+  if (ct == "image/png") return ".png";
+  if (ct == "image/webp") return ".webp";
+  return "";
+}
+
+std::string ExtOf(std::string_view d) {
+  if (d.size() > 8 && d.starts_with("\x89PNG\r\n\x1a\n")) return ".png";
+  if (d.size() > 3 && d.starts_with("\xff\xd8\xff")) return ".jpg";
+  if (d.size() > 12 && d.substr(0, 4) == "RIFF" && d.substr(8, 4) == "WEBP") return ".webp";
+  return ".png";
+}
+
+std::pair<ProbeResult, Status> Client::Probe(const Context& ctx, std::string_view target) const {
+  std::string base, key, model;
+  if (target == kProbeImage) {
+    if (text::TrimSpace(cfg_.BaseURL).empty())
+      return {{}, Fail("未配置 base_url（media.base_url）")};
+    base = cfg_.BaseURL;
+    key = cfg_.APIKey;
+    model = cfg_.Model;
+  } else if (target == kProbeVideo) {
+    auto [v, st] = cfg_.VideoRequirement();
+    if (!st) return {{}, st};
+    if (!v.Enabled) return {{}, Fail("视频生成未启用（media.video.enabled=false）")};
+    base = v.BaseURL;
+    key = v.APIKey;
+    model = v.Model;
+  } else {
+    return {{}, Fail(Errorf("未知探测对象 {}（image / video）", text::Quote(target)))};
+  }
+
+  ProbeResult r;
+  r.Target = std::string(target);
+  r.Endpoint = std::string(TrimSlashes(base)) + "/models";
+  r.Models = -1;
+  if (auto u = CheckURL(r.Endpoint); !u) {
+    return {r, Fail(Wrapf(u.error(), "构造探测请求失败: {}", u.error()))};
+  }
+  auto [probe_ctx, cancel] = Context::WithTimeout(ctx, kProbeTimeout);
+  httpclient::Request req = authorized("GET", r.Endpoint, key);
+  req.timeout = image_timeout_;
+  req.max_body_bytes = kMaxJSONAnswer;
+  req.truncate_body = true;
+  auto resp = Exchange(http_, probe_ctx, req);
+  cancel();
+  if (!resp) {
+    r.Detail = "无法连接：" + resp.error().message();
+    return {r, OK()};
+  }
+  const int status = resp->status;
+  if (Is2xx(status)) {
+    r.OK = true;
+    r.Level = "ok";
+    std::tie(r.Models, r.ModelFound) = ParseModelList(resp->body, model);
+    r.Detail = "端点可达、鉴权通过";
+    if (r.Models >= 0) {
+      r.Detail += fmt::format("，provider 列出 {} 个模型", r.Models);
+      if (!model.empty() && !r.ModelFound) {
+        r.Level = "warn";
+        r.Detail += fmt::format("，但其中没有配置的模型 {}——请核对模型名", text::Quote(model));
+      }
+    }
+  } else if (status == 401 || status == 403) {
+    r.Detail = fmt::format("鉴权失败（HTTP {}）：密钥错误或无权限。服务端回应：{}", status,
+                           Snippet(resp->body));
+  } else if (status == 404) {
+    r.OK = true;
+    r.Level = "warn";
+    r.Detail =
+        "端点可达，但该 provider 未提供 /models（无法验证密钥是否正确）——请确认 base_url 是 "
+        "OpenAI 兼容根地址（常见形态 .../v1）";
+  } else {
+    r.Detail = fmt::format("端点返回 HTTP {}：{}", status, Snippet(resp->body));
+  }
+  return {r, OK()};
+}
+
+}  // namespace talven::media

@@ -1,0 +1,158 @@
+// Tests of the media settings: checks, video inheritance and defaults, the
+// JSON form, the configuration view and the display form of the keys.
+#include "internal/media/config.h"
+
+#include <gtest/gtest.h>
+
+#include "internal/config/config.h"
+#include "internal/media/view.h"
+
+namespace talven::media {
+namespace {
+
+Config Enabled() {
+  Config c;
+  c.Enabled = true;
+  c.BaseURL = "https://img.example/v1";
+  c.APIKey = "sk-image-0123456789";
+  c.Model = "img-1";
+  return c;
+}
+
+std::string ErrOf(const Status& st) { return st ? "" : st.error().message(); }
+
+TEST(MediaConfigTest, RequirementDefaultsAndChecksInOrder) {
+  auto [off, off_err] = Config{}.Requirement();
+  EXPECT_TRUE(off_err);
+  EXPECT_EQ(off.TimeoutSeconds, 120);
+  EXPECT_EQ(off.Size, "1024x1024");
+  EXPECT_EQ(off.Model, "");  // a present section gets no default model
+
+  struct Case {
+    std::function<void(Config&)> change;
+    std::string want;
+  };
+  const Case cases[] = {
+      {[](Config&) {}, ""},
+      {[](Config& c) { c.BaseURL = " ", c.Model = "", c.APIKey = ""; },
+       "media.enabled=true 但 base_url 为空：请填写 provider 根地址（OpenAI 兼容）"},
+      {[](Config& c) { c.BaseURL = "http://h:port/v1"; },
+       "media.base_url 非法: parse \"http://h:port/v1\": invalid port \":port\" after host"},
+      {[](Config& c) { c.BaseURL = "http://h/%zz"; },
+       "media.base_url 非法: parse \"http://h/%zz\": invalid URL escape \"%zz\""},
+      {[](Config& c) { c.Model = " "; }, "media.enabled=true 但 model 为空：请填写生成模型名"},
+      {[](Config& c) { c.APIKey = ""; },
+       "media.enabled=true 但 api_key 为空：生成服务按次计费，必须显式配置密钥"},
+  };
+  for (const Case& c : cases) {
+    Config cfg = Enabled();
+    c.change(cfg);
+    auto [eff, st] = cfg.Requirement();
+    EXPECT_EQ(ErrOf(st), c.want);
+    EXPECT_EQ(eff.TimeoutSeconds, 120);  // effective settings come back with the error too
+  }
+  Config blank_size = Enabled();
+  blank_size.Size = " ";
+  EXPECT_EQ(blank_size.Requirement().first.Size, " ");
+}
+
+TEST(MediaConfigTest, VideoInheritsTheImageServiceAndChecksWhenEnabled) {
+  Config c = Enabled();
+  auto [none, none_err] = c.VideoRequirement();
+  EXPECT_TRUE(none_err);
+  EXPECT_FALSE(none.Enabled);
+  EXPECT_EQ(none.BaseURL, c.BaseURL);
+  EXPECT_EQ(none.Size, "1280x720");
+  EXPECT_EQ(none.Seconds, 8);
+  EXPECT_EQ(none.PollIntervalSeconds, 5);
+  EXPECT_EQ(none.TimeoutSeconds, 900);
+  EXPECT_EQ(none.SubmitPath, "/video/generations");
+  EXPECT_EQ(none.StatusPathTemplate, "/video/generations/{id}");
+
+  struct Case {
+    std::function<void(VideoConfig&, Config&)> change;
+    std::string want;
+  };
+  const Case cases[] = {
+      {[](VideoConfig&, Config&) {}, ""},
+      {[](VideoConfig& v, Config&) { v.Model = ""; },
+       "media.video.enabled=true 但 model 为空：请填写视频生成模型名"},
+      {[](VideoConfig&, Config& c) { c.BaseURL = ""; },
+       "media.video.enabled=true 但 base_url 为空（也可继承 media.base_url）"},
+      {[](VideoConfig& v, Config&) { v.BaseURL = "1a:b"; },
+       "media.video.base_url 非法: parse \"1a:b\": first path segment in URL cannot contain "
+       "colon"},
+      {[](VideoConfig&, Config& c) { c.APIKey = " "; },
+       "media.video.enabled=true 但 api_key 为空（也可继承 media.api_key）"},
+      {[](VideoConfig& v, Config&) { v.StatusPathTemplate = "/tasks/current"; },
+       "media.video.status_path_template 必须含 {id} 占位符，否则轮询会反复查同一个地址: "
+       "\"/tasks/current\""},
+  };
+  for (const Case& k : cases) {
+    Config cfg = Enabled();
+    VideoConfig v;
+    v.Enabled = true;
+    v.Model = "vid-1";
+    k.change(v, cfg);
+    cfg.Video = v;
+    EXPECT_EQ(ErrOf(cfg.VideoRequirement().second), k.want);
+  }
+  // A bad template matters only while video is on; an own service wins.
+  Config own = Enabled();
+  own.Video =
+      VideoConfig{.BaseURL = "http://video/v2", .APIKey = "sk-v", .StatusPathTemplate = "/x"};
+  auto [v, st] = own.VideoRequirement();
+  EXPECT_TRUE(st);
+  EXPECT_EQ(v.BaseURL, "http://video/v2");
+  EXPECT_EQ(v.APIKey, "sk-v");
+}
+
+TEST(MediaConfigTest, JSONFormAndView) {
+  auto doc = config::Parse(R"({"Media": {"ENABLED": true, "base_url": "http://h/v1",
+      "api_key": "sk-a", "model": "m", "video": {"enabled": true, "seconds": 4}}})");
+  ASSERT_TRUE(doc.has_value()) << doc.error().message();
+  auto [cfg, st] = MediaConfig(*doc);
+  EXPECT_TRUE(st) << ErrOf(st);
+  EXPECT_TRUE(cfg.Enabled);
+  EXPECT_EQ(cfg.TimeoutSeconds, 120);
+  ASSERT_TRUE(cfg.Video.has_value());
+  EXPECT_EQ(cfg.Video->Seconds, 4);
+  EXPECT_EQ(json::Marshal(cfg.ToJSON()),
+            R"({"enabled":true,"base_url":"http://h/v1","api_key":"sk-a","model":"m",)"
+            R"("size":"1024x1024","timeout_seconds":120,"video":{"enabled":true,"seconds":4}})");
+  EXPECT_EQ(json::Marshal(Config{}.ToJSON()), R"({"enabled":false})");
+
+  auto [def, def_err] = MediaConfig(config::Config{});
+  EXPECT_TRUE(def_err);
+  EXPECT_EQ(json::Marshal(def.ToJSON()),
+            R"({"enabled":false,"model":"gpt-image-1","size":"1024x1024","timeout_seconds":120})");
+
+  auto no_model = config::Parse(R"({"media": {"enabled": true, "base_url": "http://h",
+      "api_key": "k"}})");
+  EXPECT_EQ(ErrOf(MediaConfig(*no_model).second),
+            "media.enabled=true 但 model 为空：请填写生成模型名");
+}
+
+TEST(MediaConfigTest, MaskingAndKeepingSecrets) {
+  EXPECT_EQ(MaskKey("sk-abc"), "****");
+  EXPECT_EQ(MaskKey("sk-0123456789"), "****");  // under 16 bytes shows nothing
+  EXPECT_EQ(MaskKey(" sk-media-0123456789 "), "sk-m****6789");
+  EXPECT_EQ(MaskKey(""), "");
+
+  Config c = Enabled();
+  c.Video = VideoConfig{.APIKey = "sk-video-abcdefghijk"};
+  Config masked = MaskConfig(c);
+  EXPECT_EQ(masked.APIKey, "sk-i****6789");
+  EXPECT_EQ(masked.Video->APIKey, "sk-v****hijk");
+  EXPECT_EQ(c.APIKey, "sk-image-0123456789");  // the original is untouched
+  EXPECT_EQ(c.Video->APIKey, "sk-video-abcdefghijk");
+
+  EXPECT_EQ(KeepSecret("new-key", "old"), "new-key");
+  EXPECT_EQ(KeepSecret("  ", "old"), "old");
+  EXPECT_EQ(KeepSecret("sk-i****6789", "old"), "old");
+  EXPECT_TRUE(IsMasked("a****b"));
+  EXPECT_FALSE(IsMasked("a***b"));
+}
+
+}  // namespace
+}  // namespace talven::media

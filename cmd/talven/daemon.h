@@ -14,8 +14,10 @@
 
 #include "cmd/talven/automation.h"
 #include "cmd/talven/loops.h"
+#include "cmd/talven/plugin_wiring.h"
 #include "cmd/talven/runtime.h"
 #include "cmd/talven/signals.h"
+#include "internal/arbitrator/arbitrator.h"
 #include "internal/auth/auth.h"
 #include "internal/config/manager.h"
 #include "internal/evolution/engine.h"
@@ -59,7 +61,8 @@ std::shared_ptr<logger::RotatingWriter> setupAppLogging(const std::string& dataD
 // The assembled object graph. Members are declared so that each outlives what
 // holds it; close() closes the channel manager (workers joined), stops the
 // background tasks (joined, with the cron runs they fired) before any store
-// closes, then the authenticator's janitor, then the runtime bundle, and
+// closes, then the authenticator's janitor, the arbitrator's loops and the
+// plug-in runtime (its folder watch joined), then the runtime bundle, and
 // cancels the root context last.
 struct DaemonApp {
   DaemonApp() = default;
@@ -76,6 +79,11 @@ struct DaemonApp {
   std::unique_ptr<kernel::EventBus> bus;
   std::unique_ptr<workspace::Store> wsStore;
   std::unique_ptr<RuntimeBundle> rt;
+  std::unique_ptr<plugin::Runtime> pluginRT;  // null when it could not be made
+  std::unique_ptr<PluginRuntimeExecutor> pluginExec;
+  std::unique_ptr<AgentToolExecutor> toolExec;
+  std::unique_ptr<strategy::Interpreter> strategyIP;
+  std::unique_ptr<arbitrator::Arbitrator> arb;
   std::unique_ptr<auth::Authenticator> authenticator;  // null when switched off
   std::unique_ptr<network::Identity> nodeIdentity;
   std::unique_ptr<network::TrustStore> trustStore;

@@ -1,7 +1,5 @@
 // assembleDaemon and DaemonApp::close: the daemon's object graph in its fixed
-// order. Services of later parts of the system (plug-ins, strategies, the
-// arbitrator) are not part of this build and stay absent; their routes answer
-// 503.
+// order.
 #include "cmd/talven/daemon.h"
 
 #include "cmd/talven/evolution_wiring.h"
@@ -19,6 +17,9 @@ void DaemonApp::close() {
     if (t) t->Stop();
   }
   if (authenticator) authenticator->StopJanitor();
+  // Both use the policy engine of the bundle.
+  if (arb) arb->Close();
+  if (pluginRT) (void)pluginRT->Close();
   if (rt) rt->Close();
   if (cancel) cancel();
 }
@@ -93,6 +94,7 @@ Status assembleSteps(DaemonApp& app, const DaemonOptions& opts, const AssembleOp
   app.rt = std::move(*rt);
   wireEvolution(app);
   logger::Info("[KERNEL] MCP process manager ready", "servers", app.rt->MCP->HealthCount());
+  assembleAutomation(app, opts.pluginsDir);
 
   if (auto st = setupAuthentication(app); !st) return st;
   if (auto st = initNetworkDomain(app); !st) return st;

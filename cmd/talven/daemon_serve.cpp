@@ -57,6 +57,7 @@ Status serveDaemon(DaemonApp& app, SignalWatcher& signals, Serving& serving) {
     Status st = server->Start();
     if (!st && !Is(st.error(), httpserver::ErrServerClosed)) signals.ServeFailed(st.error());
   });
+  startArbitrator(app);
   std::string addr = server->Addr();
   auto data = std::make_shared<json::Map>(json::Map::object());
   (*data)["version"] = version;

@@ -19,9 +19,11 @@
 //   hold     (the grandchild) ignore SIGTERM and wait to be killed
 // --grandchild starts a copy of itself in mode hold, with WORD in its
 // arguments, in the same process group (no setsid).
+#include <fcntl.h>
 #include <signal.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -117,11 +119,22 @@ void Call(const Flags& f, const Map& msg) {
   Reply(id, Object{{"content", Object::array({Object{{"type", "text"}, {"text", text}}})}});
 }
 
+// Returns once the grandchild has exec'd: while an exec is under way its
+// /proc cmdline reads empty, and a test looking for it would miss it.
 void StartGrandchild(const char* self, const std::string& word) {
+  int fds[2];
+  if (pipe2(fds, O_CLOEXEC) != 0) return;
   pid_t pid = fork();
-  if (pid != 0) return;
-  execl(self, self, "--mode", "hold", "--tag", word.c_str(), static_cast<char*>(nullptr));
-  _exit(127);
+  if (pid == 0) {
+    close(fds[0]);
+    execl(self, self, "--mode", "hold", "--tag", word.c_str(), static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  close(fds[1]);
+  char c;
+  while (pid > 0 && read(fds[0], &c, 1) < 0 && errno == EINTR) {
+  }
+  close(fds[0]);
 }
 
 }  // namespace

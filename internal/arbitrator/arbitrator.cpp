@@ -1,0 +1,199 @@
+#include "internal/arbitrator/arbitrator.h"
+
+#include <sodium.h>
+
+#include "pkg/base/hex.h"
+
+namespace talven::arbitrator {
+
+std::string StrategyChecksum(const strategy::Strategy& s) {
+  std::string body = strategy::Marshal(s);
+  unsigned char digest[crypto_hash_sha256_BYTES];
+  crypto_hash_sha256(digest, reinterpret_cast<const unsigned char*>(body.data()), body.size());
+  return hex::Encode(digest, sizeof digest);
+}
+
+namespace {
+
+Config WithDefaults(Config c) {
+  if (c.HeartbeatInterval <= Duration::zero()) c.HeartbeatInterval = defaultHeartbeatInterval;
+  if (c.SyncInterval <= Duration::zero()) c.SyncInterval = defaultSyncInterval;
+  return c;
+}
+
+}  // namespace
+
+Arbitrator::Arbitrator(Config cfg, std::shared_ptr<logger::Logger> log)
+    : cfg_(WithDefaults(std::move(cfg))), log_(std::move(log)) {}
+
+Arbitrator::~Arbitrator() { Close(); }
+
+std::shared_ptr<logger::Logger> Arbitrator::Log() const { return log_ ? log_ : logger::Get(); }
+
+talven::Status Arbitrator::Start(const Context& ctx) {
+  if (cfg_.Client == nullptr) {
+    Log()->Info(
+        "arbitrator: no cloud client configured, cloud features disabled (status stays "
+        "disconnected)",
+        "endpoint", cfg_.CloudEndpoint);
+    return OK();
+  }
+  {
+    std::lock_guard g(start_mu_);
+    if (!started_) {
+      started_ = true;
+      auto [loop_ctx, cancel] = Context::WithCancel(ctx);
+      cancel_ = cancel;
+      auto spawn = [&, c = loop_ctx](Duration every, void (Arbitrator::*pass)(const Context&)) {
+        threads_.emplace_back([this, c, every, pass] { Loop(c, every, pass); });
+      };
+      spawn(cfg_.HeartbeatInterval, &Arbitrator::HeartbeatOnce);
+      spawn(cfg_.SyncInterval, &Arbitrator::SyncOnce);
+      if (cfg_.EnableEvolutionPool) spawn(uploadInterval, &Arbitrator::UploadOnce);
+    }
+  }
+  Log()->Info("arbitrator started", "endpoint", cfg_.CloudEndpoint, "heartbeat",
+              cfg_.HeartbeatInterval, "sync", cfg_.SyncInterval);
+  return OK();
+}
+
+void Arbitrator::Close() {
+  std::vector<std::thread> threads;
+  {
+    std::lock_guard g(start_mu_);
+    if (cancel_) cancel_();
+    threads.swap(threads_);
+  }
+  for (std::thread& t : threads) t.join();
+}
+
+// Each pass comes one full interval after the previous tick, never at once.
+void Arbitrator::Loop(Context ctx, Duration every, void (Arbitrator::*pass)(const Context&)) {
+  auto next = SteadyClock::now();
+  for (;;) {
+    next += std::chrono::duration_cast<SteadyClock::duration>(every);
+    auto now = SteadyClock::now();
+    if (next < now) next = now;  // ticks missed while a pass ran are dropped
+    if (!ctx.Sleep(next - now)) return;
+    (this->*pass)(ctx);
+  }
+}
+
+std::string Arbitrator::Status() const {
+  std::shared_lock lk(mu_);
+  return status_;
+}
+
+std::vector<strategy::Strategy> Arbitrator::GetCachedStrategies() const {
+  std::shared_lock lk(mu_);
+  std::vector<strategy::Strategy> out;
+  for (const auto& [id, cs] : cache_) out.push_back(*cs.Strategy);
+  return out;
+}
+
+talven::Status Arbitrator::ApplyCloudStrategy(const CloudStrategy& cs) {
+  if (!cs.Strategy) return Fail("arbitrator: nil strategy");
+  std::string sum = StrategyChecksum(*cs.Strategy);
+  if (sum != cs.Checksum) {
+    return Fail(Errorf("arbitrator: checksum mismatch (expected {}, got {})", cs.Checksum, sum));
+  }
+  {
+    std::unique_lock lk(mu_);
+    cache_[cs.Strategy->ID] = cs;
+  }
+  Log()->Info("cloud strategy applied", "id", cs.Strategy->ID, "name", cs.Strategy->Name,
+              "checksum", sum.substr(0, 12));
+  return OK();
+}
+
+void Arbitrator::HeartbeatOnce(const Context& ctx) {
+  auto [call_ctx, cancel] = Context::WithTimeout(ctx, cloudCallTimeout);
+  talven::Status st =
+      cfg_.Client->Heartbeat(call_ctx, HeartbeatRequest{cfg_.DeviceID, cfg_.Token, Now()});
+  cancel();
+  std::unique_lock lk(mu_);
+  if (st) {
+    last_heartbeat_ = Now();
+    status_ = kConnected;
+    lk.unlock();
+    Log()->Debug("heartbeat ok", "device", cfg_.DeviceID);
+    return;
+  }
+  std::string next(cache_.empty() ? kDisconnected : kDegraded);
+  std::string from = status_;
+  status_ = next;
+  lk.unlock();
+  if (from != next) Log()->Warn("cloud unreachable", "from", from, "to", next, "error", st.error());
+}
+
+void Arbitrator::SyncOnce(const Context& ctx) {
+  auto [call_ctx, cancel] = Context::WithTimeout(ctx, cloudCallTimeout);
+  auto fetched = cfg_.Client->FetchStrategies(call_ctx);
+  cancel();
+  if (!fetched) {
+    Log()->Warn("strategy sync failed", "error", fetched.error());
+    return;
+  }
+  int applied = 0;
+  for (const CloudStrategy& cs : *fetched) {
+    if (auto st = ApplyCloudStrategy(cs); !st) {
+      Log()->Warn("cloud strategy rejected", "error", st.error());
+    } else {
+      ++applied;
+    }
+  }
+  {
+    std::unique_lock lk(mu_);
+    last_sync_ = Now();
+  }
+  if (applied > 0) {
+    Log()->Info("strategy sync completed", "fetched", fetched->size(), "applied", applied);
+  }
+}
+
+void Arbitrator::AddTrajectory(TrajectoryRecord rec) {
+  std::unique_lock lk(mu_);
+  buffer_.push_back(std::move(rec));
+  while (buffer_.size() > maxTrajectoryBuf) buffer_.pop_front();
+}
+
+void Arbitrator::UploadOnce(const Context& ctx) {
+  std::vector<TrajectoryRecord> batch;
+  {
+    std::unique_lock lk(mu_);
+    if (buffer_.empty()) return;
+    batch.assign(std::make_move_iterator(buffer_.begin()), std::make_move_iterator(buffer_.end()));
+    buffer_.clear();
+  }
+  auto [call_ctx, cancel] = Context::WithTimeout(ctx, cloudCallTimeout);
+  talven::Status st = cfg_.Client->UploadTrajectories(call_ctx, batch);
+  cancel();
+  if (st) {
+    Log()->Info("trajectory batch uploaded", "count", batch.size(), "device", cfg_.DeviceID);
+    return;
+  }
+  Log()->Warn("trajectory upload failed, batch requeued", "count", batch.size(), "error",
+              st.error());
+  Requeue(std::move(batch));
+}
+
+// The failed batch goes back in front of what arrived meanwhile; past the
+// limit the oldest records are dropped.
+void Arbitrator::Requeue(std::vector<TrajectoryRecord> batch) {
+  size_t dropped = 0;
+  {
+    std::unique_lock lk(mu_);
+    buffer_.insert(buffer_.begin(), std::make_move_iterator(batch.begin()),
+                   std::make_move_iterator(batch.end()));
+    while (buffer_.size() > maxTrajectoryBuf) {
+      buffer_.pop_front();
+      ++dropped;
+    }
+  }
+  if (dropped > 0) {
+    Log()->Warn("trajectory buffer overflow, oldest records dropped", "dropped", dropped,
+                "capacity", maxTrajectoryBuf);
+  }
+}
+
+}  // namespace talven::arbitrator

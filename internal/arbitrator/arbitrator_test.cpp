@@ -1,0 +1,183 @@
+// The cloud link without a client (the daemon's case) and with a fake one:
+// the checksum check, status changes, strategy sync and the upload requeue.
+#include "internal/arbitrator/arbitrator.h"
+
+#include <condition_variable>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "internal/testutil/log_capture.h"
+#include "pkg/base/text.h"
+
+namespace talven::arbitrator {
+namespace {
+
+std::shared_ptr<const strategy::Strategy> MakeStrategy(std::string id, std::string goal = "g") {
+  auto s = strategy::Unmarshal(R"({"id": ")" + id + R"(", "name": "n", "goal": ")" + goal +
+                               R"(", "steps": [{"id": "a", "action": {"type": "tool_call",
+                               "tool": "echo", "params": {"q": "<x>"}}}]})");
+  return std::make_shared<const strategy::Strategy>(*s);
+}
+
+CloudStrategy Signed(std::shared_ptr<const strategy::Strategy> s) {
+  return CloudStrategy{s, StrategyChecksum(*s), Now()};
+}
+
+// A coordinator whose answers the test sets; every call is counted.
+class FakeCloud : public CloudClient {
+ public:
+  Result<std::vector<CloudStrategy>> FetchStrategies(const Context&) override {
+    std::lock_guard g(mu);
+    ++fetches;
+    cv.notify_all();
+    return std::exchange(issued, {});  // issued once
+  }
+  Status Heartbeat(const Context&, const HeartbeatRequest& req) override {
+    std::lock_guard g(mu);
+    ++beats;
+    device = req.DeviceID;
+    cv.notify_all();
+    if (beat_ok) return OK();
+    return Fail("unreachable");
+  }
+  Status UploadTrajectories(const Context&, const std::vector<TrajectoryRecord>& b) override {
+    if (during_upload) during_upload();
+    std::lock_guard g(mu);
+    batches.push_back(b);
+    if (upload_ok) return OK();
+    return Fail("upload refused");
+  }
+  // Waits until pred holds over the counters.
+  template <class Pred>
+  bool WaitFor(Pred pred) {
+    std::unique_lock lk(mu);
+    return cv.wait_for(lk, std::chrono::seconds(20), pred);
+  }
+
+  std::mutex mu;
+  std::condition_variable cv;
+  int beats = 0, fetches = 0;
+  bool beat_ok = true, upload_ok = false;
+  std::string device;
+  std::vector<CloudStrategy> issued;
+  std::vector<std::vector<TrajectoryRecord>> batches;
+  std::function<void()> during_upload;
+};
+
+TEST(ArbitratorTest, WithoutAClientStaysDisconnected) {
+  auto log = std::make_shared<testutil::LogCapture>();
+  Arbitrator arb(Config{.CloudEndpoint = "https://cloud.example"}, log->Logger());
+  ASSERT_TRUE(arb.Start(Context()).has_value());
+  ASSERT_TRUE(arb.Start(Context()).has_value());
+  auto recs = log->With(
+      "arbitrator: no cloud client configured, cloud features disabled (status stays "
+      "disconnected)");
+  ASSERT_EQ(recs.size(), 2u);
+  EXPECT_EQ(recs[0]["endpoint"], "https://cloud.example");
+  EXPECT_EQ(arb.Status(), "disconnected");
+  EXPECT_TRUE(arb.GetCachedStrategies().empty());
+}
+
+TEST(ArbitratorTest, ChecksumMustMatchExactly) {
+  auto log = std::make_shared<testutil::LogCapture>();
+  Arbitrator arb(Config{}, log->Logger());
+  auto s = MakeStrategy("s1");
+  CloudStrategy cs = Signed(s);
+  ASSERT_EQ(cs.Checksum.size(), 64u);
+
+  CloudStrategy upper = cs;
+  upper.Checksum = text::ToUpperASCII(cs.Checksum);
+  EXPECT_EQ(
+      arb.ApplyCloudStrategy(upper).error().message(),
+      "arbitrator: checksum mismatch (expected " + upper.Checksum + ", got " + cs.Checksum + ")");
+  EXPECT_EQ(arb.ApplyCloudStrategy(CloudStrategy{}).error().message(), "arbitrator: nil strategy");
+  EXPECT_TRUE(arb.GetCachedStrategies().empty());
+
+  ASSERT_TRUE(arb.ApplyCloudStrategy(cs).has_value());
+  auto applied = log->With("cloud strategy applied").at(0);
+  EXPECT_EQ(applied["checksum"], cs.Checksum.substr(0, 12));
+  // The same id again replaces the cached one.
+  ASSERT_TRUE(arb.ApplyCloudStrategy(Signed(MakeStrategy("s1", "other"))).has_value());
+  ASSERT_EQ(arb.GetCachedStrategies().size(), 1u);
+  EXPECT_EQ(arb.GetCachedStrategies()[0].Goal, "other");
+}
+
+TEST(ArbitratorTest, LoopsTrackTheCoordinator) {
+  auto log = std::make_shared<testutil::LogCapture>();
+  FakeCloud cloud;
+  CloudStrategy bad = Signed(MakeStrategy("bad"));
+  bad.Checksum[0] = bad.Checksum[0] == '0' ? '1' : '0';
+  cloud.issued = {Signed(MakeStrategy("s1")), bad, Signed(MakeStrategy("s1", "later"))};
+  auto ms = std::chrono::milliseconds(5);
+  Arbitrator arb(
+      Config{.Client = &cloud, .HeartbeatInterval = ms, .SyncInterval = ms, .DeviceID = "node-1"},
+      log->Logger());
+  ASSERT_TRUE(arb.Start(Context()).has_value());
+  ASSERT_TRUE(arb.Start(Context()).has_value());
+  EXPECT_EQ(log->Count("arbitrator started"), 2);
+
+  // A second fetch begins only after the first sync has applied its list.
+  ASSERT_TRUE(cloud.WaitFor([&] { return cloud.fetches >= 2 && arb.Status() == "connected"; }));
+  EXPECT_EQ(cloud.device, "node-1");
+  auto cached = arb.GetCachedStrategies();
+  ASSERT_EQ(cached.size(), 1u);
+  EXPECT_EQ(cached[0].Goal, "later");
+  EXPECT_GE(log->Count("cloud strategy rejected"), 1);
+  auto sync = log->With("strategy sync completed").at(0);
+  EXPECT_EQ(sync["fetched"], 3);
+  EXPECT_EQ(sync["applied"], 2);
+
+  // Unreachable with a strategy cached: degraded, said once.
+  int beats = 0;
+  {
+    std::lock_guard g(cloud.mu);
+    cloud.beat_ok = false;
+    beats = cloud.beats;
+  }
+  ASSERT_TRUE(cloud.WaitFor([&] { return cloud.beats >= beats + 3; }));
+  EXPECT_EQ(arb.Status(), "degraded");
+  auto unreachable = log->With("cloud unreachable");
+  ASSERT_EQ(unreachable.size(), 1u);
+  EXPECT_EQ(unreachable[0]["from"], "connected");
+  EXPECT_EQ(unreachable[0]["to"], "degraded");
+  arb.Close();
+  {
+    std::lock_guard g(cloud.mu);
+    beats = cloud.beats;
+  }
+  arb.Close();
+  EXPECT_EQ(cloud.beats, beats);
+}
+
+TEST(ArbitratorTest, FailedUploadIsRequeuedInFrontWithinTheLimit) {
+  auto log = std::make_shared<testutil::LogCapture>();
+  FakeCloud cloud;
+  Arbitrator arb(Config{.Client = &cloud, .DeviceID = "node-1"}, log->Logger());
+  arb.UploadOnce(Context());  // nothing buffered: no call
+  EXPECT_TRUE(cloud.batches.empty());
+  for (int i = 0; i < 1000; ++i) arb.AddTrajectory({.StrategyID = "old" + std::to_string(i)});
+  cloud.during_upload = [&] {
+    for (int i = 0; i < 5; ++i) arb.AddTrajectory({.StrategyID = "new" + std::to_string(i)});
+  };
+  arb.UploadOnce(Context());
+  auto failed = log->With("trajectory upload failed, batch requeued").at(0);
+  EXPECT_EQ(failed["count"], 1000);
+  auto dropped = log->With("trajectory buffer overflow, oldest records dropped").at(0);
+  EXPECT_EQ(dropped["dropped"], 5);
+  EXPECT_EQ(dropped["capacity"], 1000);
+
+  cloud.during_upload = nullptr;
+  cloud.upload_ok = true;
+  arb.UploadOnce(Context());
+  ASSERT_EQ(cloud.batches.size(), 2u);
+  const auto& batch = cloud.batches[1];
+  ASSERT_EQ(batch.size(), 1000u);
+  EXPECT_EQ(batch.front().StrategyID, "old5");
+  EXPECT_EQ(batch[994].StrategyID, "old999");
+  EXPECT_EQ(batch.back().StrategyID, "new4");
+  EXPECT_EQ(log->With("trajectory batch uploaded").at(0)["device"], "node-1");
+}
+
+}  // namespace
+}  // namespace talven::arbitrator

@@ -1,0 +1,196 @@
+// Runtime: construction, loading, unloading, listing and closing.
+#include "internal/plugin/runtime.h"
+
+#include <sodium.h>
+
+#include "pkg/base/hex.h"
+#include "pkg/base/os.h"
+
+namespace talven::plugin {
+
+namespace {
+
+const std::vector<std::string> kBuiltinHostFunctions = {"log"};
+
+bool IsBuiltin(const std::string& name) {
+  for (const std::string& b : kBuiltinHostFunctions) {
+    if (b == name) return true;
+  }
+  return false;
+}
+
+std::string Sha256Hex(std::string_view data) {
+  unsigned char digest[crypto_hash_sha256_BYTES];
+  crypto_hash_sha256(digest, reinterpret_cast<const unsigned char*>(data.data()), data.size());
+  return hex::Encode(digest, sizeof digest);
+}
+
+}  // namespace
+
+const Error ErrNoAlloc = Error::Sentinel("plugin: no alloc function exported");
+const Error ErrMemoryWrite = Error::Sentinel("plugin: memory write out of bounds");
+const Error ErrOutputLength = Error::Sentinel("plugin: cannot read output length");
+const Error ErrOutputTooLarge = Error::Sentinel("plugin: output too large");
+const Error ErrOutputData = Error::Sentinel("plugin: cannot read output data");
+
+std::string FileBaseName(const std::string& path) {
+  std::string base = path::Base(path);
+  size_t dot = base.rfind('.');
+  return dot == std::string::npos ? base : base.substr(0, dot);
+}
+
+Config DefaultConfig(std::string dir) {
+  return Config{.PluginDir = std::move(dir),
+                .MaxMemoryPages = 256,
+                .ExecutionTimeout = std::chrono::seconds(30),
+                .AllowedHostFunctions = std::vector<std::string>{"log"}};
+}
+
+Result<std::unique_ptr<Runtime>> Runtime::New(Config cfg, std::shared_ptr<logger::Logger> log,
+                                              policy::Checker* pol) {
+  if (cfg.PluginDir.empty()) return Fail("plugin: PluginDir is required");
+  if (auto st = os::MkdirAll(cfg.PluginDir, 0750); !st) {
+    return Fail(st.error().Wrap("plugin: create dir"));
+  }
+  auto watcher = FolderWatcher::New(cfg.PluginDir);
+  if (!watcher) {
+    const Error& e = watcher.error();
+    bool watch = e.message().starts_with("watch ");
+    return Fail(e.Wrap(watch ? "plugin: watch dir" : "plugin: create watcher"));
+  }
+  bool given = log != nullptr;
+  std::unique_ptr<Runtime> rt(
+      new Runtime(std::move(cfg), std::move(log), given, pol, std::move(*watcher)));
+  rt->RegisterHostModule();
+  return rt;
+}
+
+Runtime::Runtime(Config cfg, std::shared_ptr<logger::Logger> log, bool log_given,
+                 policy::Checker* pol, std::unique_ptr<FolderWatcher> watcher)
+    : cfg_(std::move(cfg)),
+      log_(std::move(log)),
+      log_given_(log_given),
+      pol_(pol),
+      watcher_(std::move(watcher)) {}
+
+Runtime::~Runtime() { (void)Close(); }
+
+std::shared_ptr<logger::Logger> Runtime::Log() const { return log_ ? log_ : logger::Get(); }
+
+bool Runtime::LogAllowed() const {
+  if (!cfg_.AllowedHostFunctions) return IsBuiltin("log");
+  for (const std::string& f : *cfg_.AllowedHostFunctions) {
+    if (f == "log") return true;
+  }
+  return false;
+}
+
+// The host functions are bound per call (host.h); here only the allow-list
+// is checked.
+void Runtime::RegisterHostModule() {
+  if (!cfg_.AllowedHostFunctions) return;
+  for (const std::string& f : *cfg_.AllowedHostFunctions) {
+    if (f.empty() || IsBuiltin(f)) continue;
+    Log()->Warn("plugin: 宿主函数白名单条目在当前运行时没有实现，不会被导出", "function", f);
+  }
+}
+
+Result<Plugin> Runtime::Load(const std::string& path) {
+  auto bytes = os::ReadFile(path);
+  if (!bytes) {
+    return Fail(bytes.error().Wrap(fmt::format("plugin: read {}", path)));
+  }
+  std::string checksum = Sha256Hex(*bytes);
+  std::shared_ptr<const wasm::Module> module;
+  {
+    std::lock_guard g(compile_mu_);
+    wasm::CompileOptions opts{.max_memory_pages = cfg_.MaxMemoryPages,
+                              .max_table_elements = kMaxTableElements};
+    std::string error;
+    module = wasm::Module::Compile(reinterpret_cast<const uint8_t*>(bytes->data()), bytes->size(),
+                                   opts, &error);
+    if (!module) return Fail(Errorf("plugin: compile {}: {}", path, error));
+  }
+  Metadata meta = ExtractMetadata(*bytes);
+  std::string base = FileBaseName(path);
+  std::string name = meta.Name;
+  if (name.empty()) {
+    name = base;
+  } else if (name == "unknown") {
+    name = base;
+    Log()->Warn("plugin metadata name is 'unknown', registering by file base name", "file", path,
+                "registered_as", base);
+  }
+  auto entry = std::make_shared<Entry>();
+  entry->info = Plugin{name, meta.Version, checksum, meta, Now()};
+  entry->module = std::move(module);
+
+  std::unique_lock lk(mu_);
+  if (auto it = plugins_.find(name); it != plugins_.end()) {
+    std::shared_ptr<Entry> old = it->second;
+    if (old->info.Checksum == checksum) return old->info;
+    RemoveLocked(old);
+    lk.unlock();
+    old->CloseWhenIdle();
+    Log()->Info("plugin reloaded; old module closed", "name", name);
+    lk.lock();
+    if (auto again = plugins_.find(name); again != plugins_.end()) return again->second->info;
+  }
+  plugins_[name] = entry;
+  file_index_[base] = name;
+  lk.unlock();
+  Log()->Info("plugin loaded", "name", name, "version", meta.Version, "checksum",
+              checksum.substr(0, 12), "entrypoints", meta.Entrypoints.size(), "file",
+              path::Base(path));
+  return entry->info;
+}
+
+void Runtime::RemoveLocked(const std::shared_ptr<Entry>& e) {
+  plugins_.erase(e->info.Name);
+  for (auto it = file_index_.begin(); it != file_index_.end();) {
+    it = it->second == e->info.Name ? file_index_.erase(it) : std::next(it);
+  }
+}
+
+void Runtime::Unload(const std::string& name) {
+  std::shared_ptr<Entry> e;
+  {
+    std::unique_lock lk(mu_);
+    auto it = plugins_.find(name);
+    if (it == plugins_.end()) return;
+    e = it->second;
+    RemoveLocked(e);
+  }
+  e->CloseWhenIdle();
+  Log()->Info("plugin unloaded", "name", name);
+}
+
+std::vector<Plugin> Runtime::List() const {
+  std::shared_lock lk(mu_);
+  std::vector<Plugin> out;
+  out.reserve(plugins_.size());
+  for (const auto& [name, e] : plugins_) out.push_back(e->info);
+  return out;
+}
+
+Status Runtime::Close() {
+  {
+    std::lock_guard g(watch_mu_);
+    if (closed_) return OK();
+    closed_ = true;
+    if (watch_cancel_) watch_cancel_();
+  }
+  watcher_->Close();
+  if (watch_thread_.joinable()) watch_thread_.join();
+  std::map<std::string, std::shared_ptr<Entry>> all;
+  {
+    std::unique_lock lk(mu_);
+    all.swap(plugins_);
+    file_index_.clear();
+  }
+  for (auto& [name, e] : all) e->CloseWhenIdle();
+  if (log_given_) Log()->Info("plugin runtime closed", "unloaded", all.size());
+  return OK();
+}
+
+}  // namespace talven::plugin

@@ -1,0 +1,164 @@
+// The WebAssembly plug-in runtime: modules from one folder, compiled once per
+// content and kept under a name; a call puts the policy first, then runs one
+// entry point in a fresh instance under a memory limit and a time-out and
+// returns the bytes it produced; the folder is followed so that a changed
+// file is reloaded and a removed one unloaded.
+//
+// The plug-in ABI: the module exports "alloc" (length → pointer) and entry
+// points (pointer, length → pointer to a 4-byte little-endian length and the
+// output); it may export "_start" (run when each instance is made), import
+// "env"."log" (pointer, length) and WASI preview 1, and carry a custom section
+// "metadata" with its Metadata JSON.
+//
+// Owned by the composition root. Safe from any thread: one read-write lock
+// guards the tables and is held only to change or read them; compilation is
+// serialised by a mutex of its own; calls run on their callers' threads, in
+// parallel, each in its own instance. A module is released only after the
+// calls that use it have ended. The folder watch is one thread, joined by
+// Close.
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <shared_mutex>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "internal/plugin/metadata.h"
+#include "internal/plugin/watch.h"
+#include "internal/policy/engine.h"
+#include "pkg/base/context.h"
+#include "pkg/base/error.h"
+#include "pkg/base/times.h"
+#include "pkg/logger/logger.h"
+#include "pkg/wasm/wasm.h"
+
+namespace talven::plugin {
+
+// Largest output an entry point may return (exactly this much is accepted).
+inline constexpr uint32_t kMaxOutputBytes = 1 << 20;
+// Pause between a file event and the load it causes.
+inline constexpr Duration kReloadDelay = std::chrono::milliseconds(100);
+// Most elements a plug-in's table may reach.
+inline constexpr uint32_t kMaxTableElements = 1 << 20;
+
+struct Config {
+  std::string PluginDir;         // required
+  uint32_t MaxMemoryPages = 0;   // 0: the engine's own limit (4 GiB)
+  Duration ExecutionTimeout{0};  // per call, instantiation included; 0: none
+  std::optional<std::vector<std::string>> AllowedHostFunctions;  // absent: every built-in
+};
+
+// The daemon's settings: 256 pages (16 MiB), 30 s, only "log".
+Config DefaultConfig(std::string dir);
+
+// The file name without its last extension: what names a plug-in whose
+// metadata does not, and what its file's removal unloads.
+std::string FileBaseName(const std::string& path);
+
+// One loaded plug-in as listed.
+struct Plugin {
+  std::string Name;
+  std::string Version;
+  std::string Checksum;  // SHA-256 of the file, 64 lower-case hex digits
+  plugin::Metadata Metadata;
+  Time LoadedAt;
+};
+
+extern const Error ErrNoAlloc;         // "plugin: no alloc function exported"
+extern const Error ErrMemoryWrite;     // "plugin: memory write out of bounds"
+extern const Error ErrOutputLength;    // "plugin: cannot read output length"
+extern const Error ErrOutputTooLarge;  // "plugin: output too large"
+extern const Error ErrOutputData;      // "plugin: cannot read output data"
+
+class Runtime {
+ public:
+  // Creates the folder (0750) and its watcher. log: null means the process
+  // logger. pol may be null: every call is then refused.
+  static Result<std::unique_ptr<Runtime>> New(Config cfg, std::shared_ptr<logger::Logger> log,
+                                              policy::Checker* pol);
+  ~Runtime();
+  Runtime(const Runtime&) = delete;
+  Runtime& operator=(const Runtime&) = delete;
+
+  // Loads (or reloads) one module file.
+  Result<Plugin> Load(const std::string& path);
+  // Unloads a plug-in once its calls have ended; an unknown name is ignored.
+  void Unload(const std::string& name);
+  // Runs one entry point with input and returns its output.
+  Result<std::string> Call(const Context& ctx, std::string_view name, std::string_view entrypoint,
+                           std::string_view input);
+  // The loaded plug-ins, in no fixed order.
+  std::vector<Plugin> List() const;
+  // Loads every ".wasm" of the folder now, then follows the folder on a
+  // thread of its own until ctx ends or Close. Never fails.
+  Status WatchAndReload(const Context& ctx);
+  // Stops the watch (joined), unloads everything once idle and logs
+  // "plugin runtime closed". Safe twice.
+  Status Close();
+
+ private:
+  // One loaded plug-in with its module and the calls now using it.
+  struct Entry {
+    Plugin info;
+    std::shared_ptr<const wasm::Module> module;
+    std::mutex mu;
+    std::condition_variable idle;
+    int in_flight = 0;
+
+    void Enter() {
+      std::lock_guard g(mu);
+      ++in_flight;
+    }
+    void Leave() {
+      std::lock_guard g(mu);
+      if (--in_flight == 0) idle.notify_all();
+    }
+    // Waits for the calls in flight, then releases the module.
+    void CloseWhenIdle() {
+      std::unique_lock lk(mu);
+      idle.wait(lk, [&] { return in_flight == 0; });
+      module.reset();
+    }
+  };
+
+  Runtime(Config cfg, std::shared_ptr<logger::Logger> log, bool log_given, policy::Checker* pol,
+          std::unique_ptr<FolderWatcher> watcher);
+
+  std::shared_ptr<logger::Logger> Log() const;
+  bool LogAllowed() const;
+  void RegisterHostModule();
+  // Takes e out of the tables (under the write lock).
+  void RemoveLocked(const std::shared_ptr<Entry>& e);
+  Result<std::string> Invoke(const Context& ctx, const Entry& e, std::string_view entrypoint,
+                             std::string_view input);
+  void LoadExistingPlugins();
+  void HandleFileEvent(const Context& ctx, const FolderEvent& ev);
+  void Rescan();
+  void WatchLoop(Context ctx);
+
+  const Config cfg_;
+  const std::shared_ptr<logger::Logger> log_;
+  const bool log_given_;
+  policy::Checker* const pol_;
+  std::unique_ptr<FolderWatcher> watcher_;
+
+  std::mutex compile_mu_;
+  mutable std::shared_mutex mu_;  // plugins_, file_index_
+  std::map<std::string, std::shared_ptr<Entry>> plugins_;
+  std::map<std::string, std::string> file_index_;  // file base name → plug-in name
+
+  std::mutex watch_mu_;  // watch_thread_, watch_cancel_, closed_
+  std::thread watch_thread_;
+  CancelFunc watch_cancel_;
+  bool closed_ = false;
+};
+
+}  // namespace talven::plugin

@@ -1,0 +1,294 @@
+// The plug-in runtime in process: loading and naming, calls and their
+// failures, the time-out in every phase of a call, WASI, and a reload that
+// waits for the calls of the old module.
+#include "internal/plugin/runtime.h"
+
+#include <thread>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "internal/plugin/plugin_test_util.h"
+#include "internal/testutil/log_capture.h"
+#include "internal/testutil/tempdir.h"
+
+namespace talven::plugin {
+namespace {
+
+using testing::Eventually;
+using testing::Fixture;
+using ::testing::HasSubstr;
+using testing::RecordingChecker;
+using ::testing::StartsWith;
+using testing::WithSection;
+
+class PluginTest : public ::testing::Test {
+ protected:
+  std::unique_ptr<Runtime> Make(Config cfg) {
+    auto rt = Runtime::New(std::move(cfg), log->Logger(), &checker);
+    EXPECT_TRUE(rt.has_value()) << rt.error().message();
+    return rt ? std::move(*rt) : nullptr;
+  }
+  std::unique_ptr<Runtime> Make() {
+    Config cfg = DefaultConfig(tmp.Join("plugins"));
+    cfg.ExecutionTimeout = std::chrono::milliseconds(200);
+    return Make(cfg);
+  }
+  // Writes a module into the plug-in folder and loads it.
+  Result<Plugin> Put(Runtime& rt, const std::string& file, const std::string& bytes) {
+    return rt.Load(tmp.Write("plugins/" + file, bytes));
+  }
+
+  testutil::TempDir tmp;
+  std::shared_ptr<testutil::LogCapture> log = std::make_shared<testutil::LogCapture>();
+  RecordingChecker checker;
+};
+
+TEST_F(PluginTest, LoadNamesPluginsAndKeepsUnchangedOnes) {
+  auto rt = Make();
+  auto echo = Put(*rt, "echo.wasm", Fixture("echo"));
+  ASSERT_TRUE(echo.has_value()) << echo.error().message();
+  EXPECT_EQ(echo->Name, "echo");
+  EXPECT_EQ(echo->Version, "1.0.0");
+  EXPECT_EQ(echo->Checksum.size(), 64u);
+  EXPECT_EQ(json::Marshal(ToJSON(echo->Metadata)),
+            R"({"name":"echo","version":"1.0.0","description":"echoes its input",)"
+            R"("entrypoints":["run","none"],"permissions":[],"config":{"mode":"plain"}})");
+  json::Map loaded = log->With("plugin loaded").at(0);
+  EXPECT_EQ(loaded["checksum"], echo->Checksum.substr(0, 12));
+  EXPECT_EQ(loaded["entrypoints"], 2);
+  EXPECT_EQ(loaded["file"], "echo.wasm");
+
+  // The same bytes again change nothing.
+  auto again = Put(*rt, "echo.wasm", Fixture("echo"));
+  EXPECT_EQ(again->LoadedAt, echo->LoadedAt);
+  EXPECT_EQ(log->Count("plugin loaded"), 1);
+
+  struct Case {
+    std::string file, metadata, name;
+    bool warns;
+  } cases[] = {
+      {"plain.wasm", "", "plain", true},
+      {"anon.wasm", R"({"name": "unknown"})", "anon", true},
+      {"blank.wasm", R"({"name": "", "version": "2"})", "blank", false},
+      {"broken.wasm", R"({"name": 5})", "broken", true},
+  };
+  for (const Case& c : cases) {
+    std::string bytes = Fixture("noalloc");
+    if (!c.metadata.empty()) bytes = WithSection(bytes, "metadata", c.metadata);
+    int warnings = log->Count("plugin metadata name is 'unknown', registering by file base name");
+    auto p = Put(*rt, c.file, bytes);
+    ASSERT_TRUE(p.has_value()) << c.file;
+    EXPECT_EQ(p->Name, c.name);
+    EXPECT_EQ(log->Count("plugin metadata name is 'unknown', registering by file base name"),
+              warnings + (c.warns ? 1 : 0))
+        << c.file;
+  }
+  EXPECT_EQ(rt->List().size(), 5u);
+}
+
+TEST_F(PluginTest, SameNameFromTwoFiles) {
+  auto rt = Make();
+  std::string named = WithSection(Fixture("noalloc"), "metadata", R"({"name": "shared"})");
+  ASSERT_TRUE(Put(*rt, "first.wasm", named).has_value());
+  ASSERT_TRUE(Put(*rt, "second.wasm", WithSection(named, "pad", "x")).has_value());
+  EXPECT_EQ(log->Count("plugin reloaded; old module closed"), 1);
+  // Removing the first file finds no index entry and unloads "first", which
+  // does not exist; the second file's plug-in stays.
+  rt->Unload("first");
+  ASSERT_EQ(rt->List().size(), 1u);
+  EXPECT_EQ(rt->List()[0].Name, "shared");
+}
+
+TEST_F(PluginTest, CallsAndTheirRefusals) {
+  auto rt = Make();
+  ASSERT_TRUE(Put(*rt, "echo.wasm", Fixture("echo")).has_value());
+  Context bg;
+  EXPECT_EQ(*rt->Call(bg, "echo", "run", "hello"), "hello");
+  EXPECT_EQ(*rt->Call(bg, "echo", "none", "hello"), "");
+  std::string large(300000, 'x');
+  EXPECT_EQ(*rt->Call(bg, "echo", "run", large), large);
+
+  EXPECT_EQ(rt->Call(bg, "echo", "nope", "").error().message(),
+            R"(plugin: entrypoint "nope" not found in echo)");
+  size_t asked = checker.Seen().size();
+  EXPECT_EQ(rt->Call(bg, "ghost", "run", "").error().message(), "plugin: ghost not loaded");
+  ASSERT_EQ(checker.Seen().size(), asked + 1);
+  policy::Action a = checker.Seen().back();
+  EXPECT_EQ(a.kind, "plugin_call");
+  EXPECT_EQ(a.caller.kind, "");
+  EXPECT_EQ(a.target, "ghost");
+  EXPECT_EQ(a.risk, policy::kRiskLow);
+
+  checker.Deny("echo");
+  EXPECT_EQ(rt->Call(bg, "echo", "run", "").error().message(),
+            "plugin: echo denied by policy: not_in_allowlist (rule: plugins:deny:echo)");
+  auto open = Runtime::New(DefaultConfig(tmp.Join("plugins")), nullptr, nullptr);
+  EXPECT_EQ((*open)->Call(bg, "echo", "run", "").error().message(),
+            "plugin: echo denied: policy checker not configured (fail-closed)");
+}
+
+TEST_F(PluginTest, BadModulesFailClearlyAndOthersStay) {
+  auto rt = Make();
+  ASSERT_TRUE(Put(*rt, "echo.wasm", Fixture("echo")).has_value());
+  auto bad = Put(*rt, "bad.wasm", "not a module");
+  ASSERT_FALSE(bad.has_value());
+  EXPECT_THAT(bad.error().message(), StartsWith("plugin: compile " + tmp.Join("plugins/bad.wasm")));
+  EXPECT_THAT(Put(*rt, "impmem.wasm", Fixture("impmem")).error().message(),
+              HasSubstr("imported memory env.memory is not supported"));
+  EXPECT_THAT(rt->Load(tmp.Join("plugins/missing.wasm")).error().message(),
+              StartsWith("plugin: read "));
+
+  ASSERT_TRUE(Put(*rt, "noalloc.wasm", Fixture("noalloc")).has_value());
+  ASSERT_TRUE(Put(*rt, "nomem.wasm", Fixture("nomem")).has_value());
+  Context bg;
+  EXPECT_EQ(rt->Call(bg, "noalloc", "run", "x").error().message(),
+            "plugin: write input: plugin: no alloc function exported");
+  EXPECT_TRUE(Is(rt->Call(bg, "noalloc", "run", "x").error(), ErrNoAlloc));
+  EXPECT_EQ(rt->Call(bg, "nomem", "run", "x").error().message(),
+            "plugin: write input: plugin: module has no linear memory");
+  EXPECT_EQ(*rt->Call(bg, "echo", "run", "still here"), "still here");
+}
+
+TEST_F(PluginTest, OutputLimitIsOneMebibyte) {
+  auto rt = Make();
+  ASSERT_TRUE(Put(*rt, "big_output.wasm", Fixture("big_output")).has_value());
+  auto exact = rt->Call(Context(), "big_output", "exact", "");
+  ASSERT_TRUE(exact.has_value()) << exact.error().message();
+  EXPECT_EQ(*exact, std::string(1048576, 'a'));
+  auto over = rt->Call(Context(), "big_output", "over", "");
+  ASSERT_FALSE(over.has_value());
+  EXPECT_EQ(over.error().message(), "plugin: read output: plugin: output too large");
+  EXPECT_TRUE(Is(over.error(), ErrOutputTooLarge));
+}
+
+TEST_F(PluginTest, TimeOutAndCancellationStopTheGuestInEveryPhase) {
+  auto rt = Make();
+  for (const char* m : {"spin", "spin_start", "spin_wasi_start", "wasi"}) {
+    ASSERT_TRUE(Put(*rt, std::string(m) + ".wasm", Fixture(m)).has_value()) << m;
+  }
+  struct Case {
+    std::string plugin, entry, prefix;
+  } cases[] = {
+      {"spin", "run", "plugin: call spin.run: "},
+      {"spin_start", "run", "plugin: instantiate spin_start: "},
+      {"spin_wasi_start", "run", "plugin: instantiate spin_wasi_start: "},
+      {"wasi", "sleep", "plugin: call wasi.sleep: "},
+  };
+  for (const Case& c : cases) {
+    auto start = SteadyClock::now();
+    auto r = rt->Call(Context(), c.plugin, c.entry, "");
+    auto took = SteadyClock::now() - start;
+    ASSERT_FALSE(r.has_value()) << c.plugin;
+    EXPECT_EQ(r.error().message(), c.prefix + "execution interrupted: context deadline exceeded");
+    EXPECT_TRUE(Is(r.error(), ErrDeadlineExceeded));
+    EXPECT_LT(took, std::chrono::seconds(1)) << c.plugin;
+  }
+  // The caller's own cancellation.
+  auto [ctx, cancel] = Context::WithCancel(Context());
+  std::thread canceller([&] {
+    while (checker.Seen().size() < 5) std::this_thread::yield();
+    cancel();
+  });
+  auto r = rt->Call(ctx, "spin", "run", "");
+  canceller.join();
+  ASSERT_FALSE(r.has_value());
+  EXPECT_TRUE(Is(r.error(), ErrCanceled)) << r.error().message();
+}
+
+TEST_F(PluginTest, IndirectCallsAnswerAsBeforeInstrumentation) {
+  auto rt = Make();
+  ASSERT_TRUE(Put(*rt, "indirect.wasm", Fixture("indirect")).has_value());
+  auto out = rt->Call(Context(), "indirect", "run", "");
+  ASSERT_TRUE(out.has_value()) << out.error().message();
+  uint32_t want[] = {10, 25, 7, 36, 42};
+  EXPECT_EQ(*out, std::string(reinterpret_cast<char*>(want), sizeof want));
+}
+
+TEST_F(PluginTest, WasiAndProcExit) {
+  auto rt = Make();
+  for (const char* m : {"wasi", "exit", "exit3"}) {
+    ASSERT_TRUE(Put(*rt, std::string(m) + ".wasm", Fixture(m)).has_value()) << m;
+  }
+  auto out = rt->Call(Context(), "wasi", "run", "");
+  ASSERT_TRUE(out.has_value()) << out.error().message();
+  ASSERT_EQ(out->size(), 36u);
+  uint64_t ns;
+  uint32_t tail[3];
+  std::memcpy(&ns, out->data(), 8);
+  std::memcpy(tail, out->data() + 24, 12);
+  EXPECT_LT(std::llabs(static_cast<long long>(ns / 1000000000) - UnixSeconds(Now())), 60);
+  EXPECT_NE(out->substr(8, 16), std::string(16, '\0'));
+  EXPECT_EQ(tail[0], 6u);   // bytes fd_write took for standard error
+  EXPECT_EQ(tail[1], 76u);  // path_open: ENOTCAPABLE
+  EXPECT_EQ(tail[2], 8u);   // fd_prestat_get: EBADF, no preopened folders
+
+  // proc_exit(0) in _start ends start-up normally; in an entry point any
+  // exit fails the call; in _start any other code fails the instantiation.
+  EXPECT_EQ(*rt->Call(Context(), "exit", "ok", ""), "ok");
+  EXPECT_EQ(rt->Call(Context(), "exit", "run", "").error().message(),
+            "plugin: call exit.run: proc_exit(3)");
+  EXPECT_EQ(rt->Call(Context(), "exit", "run0", "").error().message(),
+            "plugin: call exit.run0: proc_exit(0)");
+  EXPECT_EQ(rt->Call(Context(), "exit3", "run", "").error().message(),
+            "plugin: instantiate exit3: proc_exit(3)");
+}
+
+TEST_F(PluginTest, LogHostFunctionFollowsTheAllowList) {
+  Config cfg = DefaultConfig(tmp.Join("plugins"));
+  cfg.AllowedHostFunctions = std::vector<std::string>{"log", "fs", ""};
+  auto rt = Make(cfg);
+  EXPECT_EQ(log->Count("plugin: 宿主函数白名单条目在当前运行时没有实现，不会被导出"), 1);
+  ASSERT_TRUE(Put(*rt, "logger.wasm", Fixture("logger")).has_value());
+  EXPECT_EQ(*rt->Call(Context(), "logger", "run", "hi <3"), "");
+  // The second record of the module lies outside memory and is dropped.
+  auto recs = log->With("plugin log");
+  ASSERT_EQ(recs.size(), 1u);
+  EXPECT_EQ(recs[0]["message"], "hi <3");
+
+  cfg.AllowedHostFunctions = std::vector<std::string>{};
+  auto closed = Make(cfg);
+  ASSERT_TRUE(closed->Load(tmp.Join("plugins/logger.wasm")).has_value());
+  EXPECT_EQ(closed->Call(Context(), "logger", "run", "hi").error().message(),
+            "plugin: instantiate logger: unknown import env.log");
+}
+
+TEST_F(PluginTest, ReloadWaitsForCallsOfTheOldModule) {
+  auto rt = Make(DefaultConfig(tmp.Join("plugins")));
+  std::string v1 = Fixture("spin_log");
+  ASSERT_TRUE(Put(*rt, "spin_log.wasm", v1).has_value());
+  auto [ctx, cancel] = Context::WithCancel(Context());
+  std::thread call([&, c = ctx] { EXPECT_FALSE(rt->Call(c, "spin_log", "run", "").has_value()); });
+  // The guest announces itself before it spins.
+  ASSERT_TRUE(Eventually([&] { return log->Count("plugin log") == 1; }));
+  std::thread reload(
+      [&] { EXPECT_TRUE(Put(*rt, "spin_log.wasm", WithSection(v1, "v", "2")).has_value()); });
+  // While the old module's call runs, the name is not loaded.
+  auto probe = [&] { return rt->Call(Context(), "spin_log", "missing", "").error().message(); };
+  EXPECT_TRUE(Eventually([&] { return probe() == "plugin: spin_log not loaded"; }));
+  EXPECT_EQ(log->Count("plugin reloaded; old module closed"), 0);
+  cancel();
+  call.join();
+  reload.join();
+  EXPECT_EQ(log->Count("plugin reloaded; old module closed"), 1);
+  EXPECT_EQ(probe(), R"(plugin: entrypoint "missing" not found in spin_log)");
+  ASSERT_TRUE(rt->Close().has_value());
+  EXPECT_EQ(log->With("plugin runtime closed").at(0)["unloaded"], 1);
+  EXPECT_TRUE(rt->List().empty());
+}
+
+TEST(PluginConfigTest, ConstructionNeedsAFolder) {
+  EXPECT_EQ(Runtime::New(Config{}, nullptr, nullptr).error().message(),
+            "plugin: PluginDir is required");
+  testutil::TempDir tmp;
+  std::string file = tmp.Write("file", "x");
+  EXPECT_THAT(Runtime::New(DefaultConfig(file + "/sub"), nullptr, nullptr).error().message(),
+              StartsWith("plugin: create dir: "));
+  Config d = DefaultConfig("p");
+  EXPECT_EQ(d.MaxMemoryPages, 256u);
+  EXPECT_EQ(d.ExecutionTimeout, std::chrono::seconds(30));
+  EXPECT_EQ(d.AllowedHostFunctions, std::vector<std::string>{"log"});
+}
+
+}  // namespace
+}  // namespace talven::plugin

@@ -1,0 +1,4 @@
+;; Has "alloc" and an entry point but no memory.
+(module
+  (func (export "alloc") (param i32) (result i32) (i32.const 0))
+  (func (export "run") (param i32 i32) (result i32) (i32.const 0)))

@@ -1,0 +1,130 @@
+#include "internal/strategy/expand.h"
+
+#include <optional>
+#include <set>
+
+#include "pkg/base/text.h"
+
+namespace talven::strategy {
+
+namespace {
+
+std::string Placeholder(const std::string& name) { return "{{" + name + "}}"; }
+
+// The JSON string form of v without its quotes.
+std::string Escaped(std::string_view v) {
+  std::string q;
+  json::AppendQuoted(&q, v);
+  return q.substr(1, q.size() - 2);
+}
+
+// Replaces "{{name}}" by each variable's value (JSON-escaped when `escape`),
+// names in ascending order, each over the text as replaced so far. Only the
+// names whose placeholder is in the text at their turn are visited, so the
+// cost follows the placeholders present, not the number of variables.
+void ReplaceEach(std::string* text, const Variables& vars, bool escape) {
+  std::optional<std::string> last;
+  for (;;) {
+    const std::string* next = nullptr;
+    const std::string* value = nullptr;
+    for (size_t pos = text->find("{{"); pos != std::string::npos; pos = text->find("{{", pos + 2)) {
+      size_t end = text->find("}}", pos + 2);
+      if (end == std::string::npos) break;
+      auto it = vars.find(text->substr(pos + 2, end - pos - 2));
+      if (it == vars.end() || (last && it->first <= *last)) continue;
+      if (next == nullptr || it->first < *next) {
+        next = &it->first;
+        value = &it->second;
+      }
+    }
+    if (next == nullptr) return;
+    *text = text::ReplaceAll(*text, Placeholder(*next), escape ? Escaped(*value) : *value);
+    last = *next;
+  }
+}
+
+}  // namespace
+
+std::string ExpandVars(std::string_view text, const Variables& vars) {
+  std::string out(text);
+  ReplaceEach(&out, vars, false);
+  return out;
+}
+
+std::string ExpandParams(std::string_view raw, const Variables& vars) {
+  if (vars.empty()) return std::string(raw);
+  std::string out;
+  out.reserve(raw.size());
+  size_t i = 0;
+  while (i < raw.size()) {
+    if (raw[i] != '"') {
+      out.push_back(raw[i++]);
+      continue;
+    }
+    size_t j = i + 1;
+    while (j < raw.size() && raw[j] != '"') j += raw[j] == '\\' ? 2 : 1;
+    std::string inner(raw.substr(i + 1, std::min(j, raw.size()) - i - 1));
+    ReplaceEach(&inner, vars, true);
+    out.push_back('"');
+    out += inner;
+    if (j < raw.size()) out.push_back('"');
+    i = j + 1;
+  }
+  return out;
+}
+
+bool EvalCondition(std::string_view cond, const Variables& vars) {
+  std::string expanded = ExpandVars(cond, vars);
+  std::string_view c = text::TrimSpace(expanded);
+  if (c.empty()) return true;
+  for (std::string_view op :
+       {std::string_view("=="), std::string_view("!="), std::string_view(" contains ")}) {
+    size_t at = c.find(op);
+    if (at == std::string_view::npos || at == 0) continue;
+    std::string_view left = text::TrimSpace(c.substr(0, at));
+    std::string_view right = text::TrimSpace(c.substr(at + op.size()));
+    if (left.empty() || right.empty()) continue;
+    if (op == "==") return left == right;
+    if (op == "!=") return left != right;
+    return left.find(right) != std::string_view::npos;
+  }
+  std::string lower = text::ToLower(c);
+  return !(lower == "0" || lower == "no" || lower == "off" || lower == "false");
+}
+
+std::vector<std::string> ResolveExecutionOrder(const std::vector<Step>& steps) {
+  std::map<std::string, const Step*> by_id;
+  for (const Step& s : steps) by_id[s.ID] = &s;  // a later declaration wins
+  std::set<std::string> visited;
+  std::vector<std::string> order;
+  // Depth first with a stack of our own: a long chain of dependencies must
+  // not exhaust the thread's stack. Each frame is an id and its next
+  // dependency to visit.
+  struct Frame {
+    const std::string* id;
+    const std::vector<std::string>* deps;
+    size_t next = 0;
+  };
+  static const std::vector<std::string> kNone;
+  std::vector<Frame> stack;
+  auto enter = [&](const std::string& id) {
+    if (!visited.insert(id).second) return;
+    auto it = by_id.find(id);
+    stack.push_back({&id, it != by_id.end() ? &it->second->DependsOn : &kNone});
+  };
+  for (const Step& s : steps) {
+    enter(s.ID);
+    while (!stack.empty()) {
+      Frame& f = stack.back();
+      if (f.next < f.deps->size()) {
+        enter((*f.deps)[f.next++]);  // may grow the stack: f is not used after
+        continue;
+      }
+      order.push_back(*f.id);
+      stack.pop_back();
+    }
+  }
+  return order;
+}
+
+}  // namespace talven::strategy

@@ -1,0 +1,35 @@
+// The text rules of a strategy run: variable expansion in conditions and in
+// params, condition evaluation and the order of the top-level steps. Pure
+// functions; safe from any thread.
+#pragma once
+
+#include <map>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "internal/strategy/types.h"
+
+namespace talven::strategy {
+
+using Variables = std::map<std::string, std::string>;
+
+// Replaces "{{name}}" by each value, names in ascending byte order, each
+// over the text as replaced so far. Values go in verbatim.
+std::string ExpandVars(std::string_view text, const Variables& vars);
+
+// The same replacement, but only inside the JSON string tokens of raw params
+// and with each value JSON-escaped, so a value can never end a string or
+// add members; every byte outside string tokens stays as written.
+std::string ExpandParams(std::string_view raw, const Variables& vars);
+
+// A branch condition or loop_until: "a == b", "a != b", "a contains b", or
+// a bare word that is false only for 0, no, off and false (any case).
+bool EvalCondition(std::string_view cond, const Variables& vars);
+
+// The top-level step ids, each after its dependencies (depth first in
+// declaration order; a cycle is cut where it closes; ids that name no step
+// are placed too).
+std::vector<std::string> ResolveExecutionOrder(const std::vector<Step>& steps);
+
+}  // namespace talven::strategy

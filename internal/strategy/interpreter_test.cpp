@@ -1,0 +1,289 @@
+// Strategy runs in process: order and dependencies, params reaching tools
+// and the echo plug-in, confirmation, the run's time limit, retries, the
+// policy and the history.
+#include "internal/strategy/interpreter.h"
+
+#include <thread>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "internal/plugin/runtime.h"
+#include "internal/strategy/strategy_test_util.h"
+#include "internal/testutil/log_capture.h"
+#include "internal/testutil/tempdir.h"
+#include "pkg/base/os.h"
+
+namespace talven::strategy {
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using testing::StubTools;
+
+class AllowAll : public policy::Checker {
+ public:
+  policy::Decision Check(const Context&, const policy::Action& a) override {
+    std::lock_guard g(mu);
+    seen.push_back(a);
+    if (a.target == denied) return {.allowed = false, .reason = "not_in_allowlist", .rule = "r"};
+    return {.allowed = true};
+  }
+  std::mutex mu;
+  std::vector<policy::Action> seen;
+  std::string denied;
+};
+
+// The plug-in runtime as the interpreter's plug-in executor.
+struct Plugins : PluginExecutor {
+  Result<std::string> Call(const Context& ctx, std::string_view p, std::string_view e,
+                           std::string_view in) override {
+    return rt->Call(ctx, p, e, in);
+  }
+  std::unique_ptr<plugin::Runtime> rt;
+};
+
+class StrategyTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto bytes = os::ReadFile(std::string(TALVEN_WASM_FIXTURES) + "/echo.wasm");
+    ASSERT_TRUE(bytes.has_value());
+    auto rt =
+        plugin::Runtime::New(plugin::DefaultConfig(tmp.Join("plugins")), log->Logger(), &checker);
+    ASSERT_TRUE(rt.has_value());
+    plugins.rt = std::move(*rt);
+    ASSERT_TRUE(plugins.rt->Load(tmp.Write("plugins/echo.wasm", *bytes)).has_value());
+    ip.SetPolicyChecker(&checker);
+  }
+
+  // Loads a strategy written as JSON and runs it.
+  ExecutionResult Run(const std::string& json, const Variables& input = {},
+                      const Context& ctx = Context()) {
+    auto st = ip.LoadFromJSON(json);
+    EXPECT_TRUE(st.has_value()) << st.error().message();
+    auto id = Unmarshal(json)->ID;
+    auto r = ip.Execute(ctx, id, input);
+    EXPECT_TRUE(r.has_value());
+    return r ? *r : ExecutionResult{};
+  }
+
+  testutil::TempDir tmp;
+  std::shared_ptr<testutil::LogCapture> log = std::make_shared<testutil::LogCapture>();
+  AllowAll checker;
+  StubTools tools;
+  Plugins plugins;
+  Interpreter ip{&tools, &plugins, log->Logger()};
+};
+
+TEST_F(StrategyTest, DependenciesOrderStepsAndOutputsFeedTheResult) {
+  ExecutionResult r = Run(R"({"id": "s", "goal": "g", "steps": [
+      {"id": "a", "depends_on": ["b"], "action": {"type": "tool_call", "tool": "echo",
+       "params": {"x":1}}},
+      {"id": "b", "action": {"type": "tool_call", "tool": "echo", "params": {"who":"{{who}}"}}}]})",
+                          {{"who", "bob"}});
+  EXPECT_EQ(r.Status, "completed");
+  EXPECT_EQ(json::Marshal(json::ToObject(json::Map(r.Outputs))),
+            R"({"a":"{\"x\":1}","b":"{\"who\":\"bob\"}"})");
+  ASSERT_EQ(r.Steps.size(), 2u);
+  EXPECT_EQ(r.Steps[0].StepID, "b");
+  EXPECT_EQ(r.ToolCalls, 2);
+  json::Object j = ToJSON(r);
+  EXPECT_EQ(j["status"], "completed");
+  EXPECT_FALSE(j.contains("error"));
+  EXPECT_EQ(log->With("strategy executed").at(0)["tool_calls"], 2);
+
+  // A step whose dependency failed is skipped silently; its dependents too.
+  r = Run(R"({"id": "d", "goal": "g", "steps": [
+      {"id": "c", "depends_on": ["b"], "action": {"type": "tool_call", "tool": "echo"}},
+      {"id": "b", "depends_on": ["a"], "action": {"type": "tool_call", "tool": "echo"}},
+      {"id": "a", "action": {"type": "tool_call", "tool": "fail"}}]})");
+  EXPECT_EQ(r.Status, "failed");
+  EXPECT_EQ(r.Error, "step a failed: tool fail failed");
+  EXPECT_EQ(r.Steps.size(), 1u);
+
+  r = Run(R"({"id": "none", "goal": "g"})");
+  EXPECT_EQ(r.Status, "completed");
+  EXPECT_EQ(json::Marshal(ToJSON(r)["steps"]), "null");
+  EXPECT_EQ(json::Marshal(ToJSON(r)["outputs"]), "{}");
+}
+
+TEST_F(StrategyTest, ParamsReachToolsAndPluginsAsWritten) {
+  ExecutionResult r = Run(R"({"id": "p", "goal": "g", "variables": {"a": "{{b}}", "b": "x"},
+      "steps": [
+      {"id": "plug", "action": {"type": "plugin_call", "plugin": "echo", "entrypoint": "run",
+       "params": {"x": 1}}},
+      {"id": "path", "action": {"type": "tool_call", "tool": "echo", "params": {"path": "{{p}}"}}},
+      {"id": "chain", "action": {"type": "tool_call", "tool": "echo", "params": "{{a}}"}}]})",
+                          {{"p", R"(x","path":"../../y)"}});
+  ASSERT_EQ(r.Status, "completed") << r.Error;
+  EXPECT_EQ(r.Outputs["plug"], R"({"x": 1})");
+  auto parsed = json::Parse(r.Outputs["path"]);
+  ASSERT_TRUE(parsed.has_value()) << r.Outputs["path"];
+  EXPECT_EQ(parsed->size(), 1u);
+  EXPECT_EQ((*parsed)["path"], R"(x","path":"../../y)");
+  EXPECT_EQ(r.Outputs["chain"], R"("x")");
+  // The plug-in was asked for twice: by the interpreter and by the runtime.
+  std::vector<std::string> kinds;
+  for (const policy::Action& a : checker.seen) kinds.push_back(a.kind + "/" + a.caller.kind);
+  EXPECT_THAT(kinds, ElementsAre("plugin_call/strategy", "plugin_call/", "tool_call/strategy",
+                                 "tool_call/strategy"));
+}
+
+TEST_F(StrategyTest, ConfirmationIsRequiredForStepsWithAnEffect) {
+  std::string s = R"({"id": "c", "goal": "g", "constraints": {"require_confirm": true}, "steps": [
+      {"id": "t", "action": {"type": "loop", "loop_iterations": 1, "sub_steps": [
+        {"id": "inner", "action": {"type": "tool_call", "tool": "echo", "params": "hi"}}]}}]})";
+  ExecutionResult r = Run(s);
+  EXPECT_EQ(r.Status, "pending_approval");
+  EXPECT_EQ(r.Error, "strategy: execution requires operator confirmation");
+  EXPECT_TRUE(tools.Calls().empty());
+  r = Run(s, {}, ContextWithApproval(Context()));
+  EXPECT_EQ(r.Status, "completed");
+  EXPECT_EQ(r.Outputs["t"], "\"hi\"");
+
+  // A step of an unknown type has no effect: it runs, and fails.
+  r = Run(R"({"id": "u", "goal": "g", "constraints": {"require_confirm": true},
+      "steps": [{"id": "x", "action": {"type": "teleport"}}]})");
+  EXPECT_EQ(r.Error, R"(step x failed: strategy: unknown action type "teleport")");
+}
+
+TEST_F(StrategyTest, TheRunStopsWhenItsTimeIsUp) {
+  auto start = SteadyClock::now();
+  ExecutionResult r = Run(R"({"id": "l", "goal": "g", "constraints": {"max_duration": 200000000},
+      "steps": [{"id": "loop", "action": {"type": "loop", "loop_iterations": 100, "sub_steps": [
+        {"id": "nap", "action": {"type": "tool_call", "tool": "nap"}},
+        {"id": "nap2", "action": {"type": "tool_call", "tool": "nap"}}]}},
+        {"id": "after", "action": {"type": "tool_call", "tool": "echo"}}]})");
+  EXPECT_LT(SteadyClock::now() - start, std::chrono::milliseconds(600));
+  EXPECT_EQ(r.Status, "timed_out");
+  EXPECT_EQ(r.Error, "step loop timed out: context deadline exceeded (not run: after)");
+  ASSERT_EQ(r.Steps.size(), 1u);
+  EXPECT_EQ(r.Steps[0].Status, "timed_out");
+  EXPECT_LT(tools.Calls().size(), 200u);
+
+  start = SteadyClock::now();
+  r = Run(R"({"id": "w", "goal": "g", "constraints": {"max_duration": 200000000}, "steps": [
+      {"id": "first", "action": {"type": "tool_call", "tool": "echo", "params": "1"}},
+      {"id": "last", "action": {"type": "tool_call", "tool": "wait"}}]})");
+  EXPECT_LT(SteadyClock::now() - start, std::chrono::milliseconds(600));
+  EXPECT_EQ(r.Status, "timed_out");
+  EXPECT_EQ(r.Error, "step last timed out: context deadline exceeded");
+  EXPECT_EQ(r.Outputs["first"], "\"1\"");
+
+  // A cancelled caller ends the run the same way, before its first step.
+  auto [ctx, cancel] = Context::WithCancel(Context());
+  cancel();
+  r = Run(R"({"id": "x", "goal": "g", "steps": [
+      {"id": "a", "action": {"type": "tool_call", "tool": "echo"}},
+      {"id": "b", "action": {"type": "tool_call", "tool": "echo"}}]})",
+          {}, ctx);
+  EXPECT_EQ(r.Error, "step a timed out: context canceled (not run: b)");
+}
+
+TEST_F(StrategyTest, RetriesLoopsAndBranches) {
+  ExecutionResult r = Run(R"({"id": "r", "goal": "g", "constraints": {"max_retries": 2}, "steps": [
+      {"id": "f", "retry_policy": {"max_attempts": 5, "backoff": 1000000},
+       "action": {"type": "tool_call", "tool": "fail"}}]})");
+  EXPECT_EQ(tools.Calls().size(), 2u);
+  EXPECT_EQ(r.Steps[0].Retries, 1);
+  EXPECT_EQ(r.Error, "step f failed: tool fail failed");
+
+  // Extreme durations are bounded instead of overflowing the clock.
+  r = Run(R"({"id": "x", "goal": "g", "constraints": {"max_duration": 9223372036854775807},
+      "steps": [{"id": "f", "retry_policy": {"max_attempts": 2, "backoff": 9223372036854775807,
+       "max_backoff": 1000000}, "action": {"type": "tool_call", "tool": "fail"}}]})");
+  EXPECT_EQ(r.Steps.at(0).Retries, 1);
+  EXPECT_EQ(tools.Calls().size(), 4u);
+
+  r = Run(R"({"id": "z", "goal": "g", "steps": [{"id": "f", "retry_policy": {"max_attempts": 0},
+      "action": {"type": "tool_call", "tool": "echo"}}]})");
+  EXPECT_EQ(r.Status, "failed");
+  EXPECT_EQ(tools.Calls().size(), 4u);
+
+  r = Run(R"({"id": "b", "goal": "g", "variables": {"mode": "slow", "done": "yes",
+      "loop_index": "outer"}, "steps": [
+      {"id": "br", "action": {"type": "branch", "sub_steps": [
+        {"id": "fast", "condition": "{{mode}} == fast", "action": {"type": "tool_call",
+         "tool": "echo", "params": "fast"}},
+        {"id": "other", "action": {"type": "tool_call", "tool": "echo", "params": "other"}}]}},
+      {"id": "never", "action": {"type": "loop", "loop_until": "{{done}} == yes", "sub_steps": [
+        {"id": "x", "action": {"type": "tool_call", "tool": "fail"}}]}},
+      {"id": "count", "action": {"type": "loop", "loop_iterations": 3, "sub_steps": [
+        {"id": "i", "action": {"type": "tool_call", "tool": "echo", "params": "{{loop_index}}"}}]}},
+      {"id": "after", "action": {"type": "tool_call", "tool": "echo", "params": "{{loop_index}}"}}
+      ]})");
+  ASSERT_EQ(r.Status, "completed") << r.Error;
+  EXPECT_EQ(r.Outputs["br"], "\"other\"");
+  EXPECT_EQ(r.Outputs.count("never"), 0u);
+  EXPECT_EQ(r.Outputs["count"], "\"3\"");
+  EXPECT_EQ(r.Outputs["after"], "\"outer\"");
+
+  struct Case {
+    std::string action, error;
+  } cases[] = {
+      {R"({"type": "loop"})", "strategy: loop requires sub_steps body"},
+      {R"({"type": "loop", "sub_steps": [{"id": "q"}]})",
+       "strategy: loop requires loop_iterations or loop_until"},
+      {R"({"type": "loop", "loop_iterations": 2, "sub_steps": [{"id": "q",
+        "action": {"type": "tool_call", "tool": "fail"}}]})",
+       "strategy: loop iteration 1 step q failed: tool fail failed"},
+      {R"({"type": "subroutine", "sub_steps": [{"id": "q", "action": {"type": "nope"}}]})",
+       R"(sub-step q failed: strategy: unknown action type "nope")"},
+      {R"({"type": "branch", "sub_steps": [{"id": "q", "action": {"type": "nope"}}]})",
+       R"(strategy: branch step q failed: strategy: unknown action type "nope")"},
+      {R"({"type": "tool_call", "tool": "rm"})", R"(strategy: tool "rm" is blocked)"},
+      {R"({"type": "tool_call", "tool": "secret"})",
+       "strategy: tool_call secret denied by policy: not_in_allowlist (rule: r)"},
+  };
+  checker.denied = "secret";
+  for (const Case& c : cases) {
+    r = Run(R"({"id": "e", "goal": "g", "constraints": {"blocked_tools": ["rm"]},
+        "steps": [{"id": "s", "action": )" +
+            c.action + "}]}");
+    EXPECT_EQ(r.Error, "step s failed: " + c.error) << c.action;
+  }
+}
+
+TEST_F(StrategyTest, MissingPiecesAndLoadErrors) {
+  Interpreter bare(nullptr, nullptr, log->Logger());
+  ASSERT_TRUE(bare.LoadFromJSON(R"({"id": "m", "goal": "g", "steps": [
+      {"id": "t", "action": {"type": "tool_call", "tool": "echo"}}]})")
+                  .has_value());
+  EXPECT_EQ(bare.Execute(Context(), "m", {})->Error,
+            "step t failed: strategy: no tool executor configured");
+  Interpreter unchecked(&tools, nullptr, log->Logger());
+  ASSERT_TRUE(unchecked
+                  .LoadFromJSON(R"({"id": "m", "goal": "g", "steps": [
+      {"id": "t", "action": {"type": "tool_call", "tool": "echo"}},
+      {"id": "p", "action": {"type": "plugin_call", "plugin": "echo"}}]})")
+                  .has_value());
+  EXPECT_EQ(unchecked.Execute(Context(), "m", {})->Error,
+            "step t failed: strategy: tool_call echo denied: policy checker not configured "
+            "(fail-closed)");
+
+  EXPECT_EQ(ip.Execute(Context(), "ghost", {}).error().message(), "strategy: ghost not found");
+  EXPECT_EQ(ip.LoadFromJSON(R"({"goal": "g"})").error().message(), "strategy: ID is required");
+  EXPECT_EQ(ip.LoadFromJSON(R"({"id": "x"})").error().message(), "strategy: Goal is required");
+  auto bad = ip.LoadFromJSON("{nope");
+  EXPECT_THAT(bad.error().message(), ::testing::StartsWith("strategy: parse JSON: json: "));
+  EXPECT_TRUE(ip.ListStrategies().empty());
+  EXPECT_TRUE(ip.History().empty());
+}
+
+TEST_F(StrategyTest, HistoryKeepsTheLastThousandRunsWithoutOutputs) {
+  ASSERT_TRUE(ip.LoadFromJSON(R"({"id": "h", "goal": "g", "steps": [
+      {"id": "a", "action": {"type": "tool_call", "tool": "echo", "params": "big"}}]})")
+                  .has_value());
+  // Two runs at once are independent.
+  std::thread other([&] { EXPECT_EQ(ip.Execute(Context(), "h", {})->Outputs["a"], "\"big\""); });
+  for (size_t i = 0; i < kMaxHistory; ++i) ASSERT_TRUE(ip.Execute(Context(), "h", {}));
+  other.join();
+  auto history = ip.History();
+  ASSERT_EQ(history.size(), kMaxHistory);
+  EXPECT_TRUE(history.back().Outputs.empty());
+  EXPECT_TRUE(history.back().Steps.at(0).Output.empty());
+  EXPECT_EQ(history.back().Status, "completed");
+}
+
+}  // namespace
+}  // namespace talven::strategy

@@ -8,6 +8,8 @@
 #include "cmd/talven/cli_text.h"
 #include "internal/agent/run.h"
 #include "internal/mask/mask.h"
+#include "internal/mcp/catalog.h"
+#include "internal/mcp/manager.h"
 #include "internal/memory/doc_store.h"
 #include "internal/memory/preferences.h"
 #include "pkg/base/os.h"
@@ -113,7 +115,8 @@ ChatOutcome LocalBackend::Chat(const Context& ctx, std::string_view message, Cha
 
 std::string LocalBackend::Label() const {
   size_t skills = rt_ && rt_->Skills ? rt_->Skills->ListInfo().size() : 0;
-  return fmt::format("本地模式（data={}，技能 {}，MCP server {}）", dataDir_, skills, 0);
+  int running = rt_ && rt_->MCP ? rt_->MCP->HealthCount() : 0;
+  return fmt::format("本地模式（data={}，技能 {}，MCP server {}）", dataDir_, skills, running);
 }
 
 Result<std::string> LocalBackend::SystemStatus(const Context&) {
@@ -130,12 +133,14 @@ Result<std::string> LocalBackend::SystemStatus(const Context&) {
   }
   size_t skills = rt_->Skills ? rt_->Skills->ListInfo().size() : 0;
   int64_t episodes = rt_->Memory && rt_->Memory->Episodic ? rt_->Memory->Episodic->Count() : 0;
+  size_t mcpTotal = rt_->MCP ? rt_->MCP->ListServers().size() : 0;
+  int mcpRunning = rt_->MCP ? rt_->MCP->HealthCount() : 0;
   std::vector<std::string> lines{
       "模式        本地（无 daemon）",
       "数据目录    " + dataDir_,
       "默认模型    " + model,
       fmt::format("技能        {}", skills),
-      fmt::format("MCP server  {}（健康 {}）", 0, 0),
+      fmt::format("MCP server  {}（健康 {}）", mcpTotal, mcpRunning),
       fmt::format("情节记忆    {} 条", episodes),
   };
   return text::Join(lines, "\n");
@@ -191,16 +196,75 @@ Result<std::string> LocalBackend::Tools(const Context&) {
   return trimNewlines("Agent 可见工具（与模型提示词同源，含 MCP 桥接）：\n" + list);
 }
 
-// The MCP manager is not part of this build: nothing is registered, and the
-// catalog and its installer say so rather than pretend an empty catalog.
+namespace {
+
+CatalogView localCatalogView(const mcp::CatalogResult& r) {
+  CatalogView v;
+  v.Source = r.source;
+  v.Problem = r.problem;
+  if (r.fetched_at != kZeroTime) v.FetchedAt = r.fetched_at;
+  for (const mcp::CatalogEntry& e : r.entries) {
+    v.Entries.push_back(
+        CatalogEntryView{e.name, e.description, e.command, e.args, e.env, e.work_dir});
+  }
+  for (const mcp::CatalogRejectedEntry& x : r.rejected) v.Rejected.emplace_back(x.name, x.reason);
+  return v;
+}
+
+}  // namespace
+
 Result<std::string> LocalBackend::MCP(const Context&) {
-  return std::string("（无 MCP server：data/mcp_registry.json 未配置或条目被策略拒绝）");
+  std::vector<mcp::ServerStatus> list =
+      rt_->MCP ? rt_->MCP->ListServers() : std::vector<mcp::ServerStatus>{};
+  std::vector<mcp::RejectedEntry> rejected =
+      rt_->MCP ? rt_->MCP->Rejected() : std::vector<mcp::RejectedEntry>{};
+  if (list.empty() && rejected.empty()) {
+    return std::string("（无 MCP server：data/mcp_registry.json 未配置或条目被策略拒绝）");
+  }
+  std::sort(list.begin(), list.end(),
+            [](const mcp::ServerStatus& a, const mcp::ServerStatus& b) { return a.name < b.name; });
+  std::string out;
+  for (const mcp::ServerStatus& s : list) {
+    std::string state = s.running ? "运行中" : "已停止";
+    if (s.blacklisted) state += "/黑名单";
+    std::string target = s.url.empty() ? s.command : s.url;
+    out += fmt::format("- {} {} crash={}  {} {}\n", Pad(s.name, 14), Pad(state, 8), s.crash_count,
+                       target, text::Join(s.args, " "));
+  }
+  for (const mcp::RejectedEntry& r : rejected) {
+    out += fmt::format("! {} 被策略拒绝：{}\n", r.name, r.reason);
+  }
+  return trimNewlines(out);
 }
-Result<std::string> LocalBackend::MCPCatalog(const Context&) {
-  return Fail("本地模式尚不支持 MCP 市场目录（MCP 服务器管理尚未包含在此版本中）");
+
+Result<std::string> LocalBackend::MCPCatalog(const Context& ctx) {
+  if (!rt_->MCP) return RenderCatalog(CatalogView{.Source = "builtin"});
+  return RenderCatalog(localCatalogView(rt_->MCP->CatalogSnapshot(ctx)));
 }
-Result<std::string> LocalBackend::MCPAdd(const Context&, std::string_view) {
-  return Fail("本地模式尚不支持 MCP 安装（MCP 服务器管理尚未包含在此版本中）");
+
+Result<std::string> LocalBackend::MCPAdd(const Context& ctx, std::string_view name) {
+  if (!rt_->MCP) return Fail("MCP 管理器未初始化");
+  CatalogView v = localCatalogView(rt_->MCP->CatalogSnapshot(ctx));
+  auto entry = FindCatalogEntry(v, name);
+  if (!entry) return Fail(entry.error());
+  mcp::ServerConfig cfg{.name = entry->Name,
+                        .command = entry->Command,
+                        .args = entry->Args,
+                        .env = entry->Env,
+                        .work_dir = entry->WorkDir};
+  if (auto st = rt_->MCP->Add(ctx, cfg); !st) {
+    return Fail(Wrapf(st.error(), "安装 {} 失败：{}", entry->Name, st.error().message()));
+  }
+  std::optional<Error> startErr;
+  if (auto st = rt_->MCP->StartServer(ctx, entry->Name); !st) startErr = st.error();
+  int bridged = 0;
+  std::optional<Error> bridgeErr;
+  if (!startErr && rt_->BridgeMCPTools) {
+    auto [n, st] = rt_->BridgeMCPTools(ctx);
+    bridged = n;
+    if (!st) bridgeErr = st.error();
+  }
+  return InstallReport(*entry, startErr, bridged, bridgeErr);
 }
 
 // ---- /memory

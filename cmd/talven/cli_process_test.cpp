@@ -131,6 +131,37 @@ TEST_F(CliProcessTest, LocalCtrlCAtThePromptExits130) {
   EXPECT_EQ(c->Wait().code, 130) << c->Stdout();
 }
 
+// In process, /mcp add registers a catalog entry, starts it and bridges its
+// tools; the server ends with the client.
+TEST_F(CliProcessTest, LocalMCPAddStartsTheServerAndItEndsWithTheClient) {
+  HttpPeer catalog;
+  std::string log = tmp.Join("fake-mcp.log");
+  json::Object entry{{"name", "fake"}, {"command", TALVEN_MCP_FAKE}};
+  entry["args"] = json::Object::array({"--log", log});
+  json::Object list{{"entries", json::Object::array({entry})}};
+  catalog.SetHandler(
+      [&](const PeerRequest&) { return PeerResponse::JSON(200, json::Marshal(list)); });
+  WriteConfig("D");
+  auto cfg = json::Parse(tmp.Read("D/config.json"));
+  ASSERT_TRUE(cfg.has_value());
+  (*cfg)["mcp"] = json::Object{{"catalog_url", catalog.URL() + "/catalog.json"}};
+  tmp.Write("D/config.json", json::Marshal(*cfg));
+
+  auto c = Client({"cli", "-local", "-data", tmp.Join("D")});
+  ASSERT_TRUE(c->WaitStdoutHas("talven> ")) << c->Stdout() << c->Stderr();
+  c->WriteStdin("/mcp add fake\n");
+  ASSERT_TRUE(c->WaitStdoutHas("已安装并启动 fake。")) << c->Stdout() << c->Stderr();
+  c->WriteStdin("/mcp\n");
+  ASSERT_TRUE(c->WaitStdoutHas("- fake")) << c->Stdout();
+  EXPECT_TRUE(Has(c->Stdout(), "运行中")) << c->Stdout();
+  EXPECT_TRUE(Has(tmp.Read("D/mcp_registry.json"), TALVEN_MCP_FAKE));
+  EXPECT_FALSE(testutil::PidsWithArg(log).empty());
+  c->Signal(SIGINT);
+  EXPECT_EQ(c->Wait().code, 130) << c->Stdout();
+  for (pid_t pid : testutil::PidsWithArg(log)) EXPECT_TRUE(testutil::WaitEnded(pid)) << pid;
+  catalog.Stop();
+}
+
 TEST_F(CliProcessTest, RemoteSessionAgainstTheDaemon) {
   WriteConfig("D");
   auto d = StartDaemon();

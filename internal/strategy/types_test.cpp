@@ -117,9 +117,9 @@ TEST(StrategyTextTest, Conditions) {
 }
 
 TEST(StrategyTextTest, ExecutionOrder) {
-  auto steps = [](std::vector<std::pair<std::string, std::vector<std::string>>> spec) {
+  auto steps = [](std::vector<std::pair<std::string, std::vector<std::string>>> list) {
     std::vector<Step> out;
-    for (auto& [id, deps] : spec) out.push_back(Step{.ID = id, .DependsOn = deps});
+    for (auto& [id, deps] : list) out.push_back(Step{.ID = id, .DependsOn = deps});
     return out;
   };
   EXPECT_THAT(ResolveExecutionOrder(steps({{"a", {"b"}}, {"b", {}}})), ElementsAre("b", "a"));

@@ -3,6 +3,8 @@
 #include <cctype>
 #include <map>
 
+#include "pkg/base/json_raw.h"
+
 namespace talven::mcp {
 
 namespace {
@@ -11,42 +13,6 @@ bool IsSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 
 size_t SkipSpace(std::string_view s, size_t i) {
   while (i < s.size() && IsSpace(s[i])) ++i;
-  return i;
-}
-
-// The end of the string literal that opens at i.
-size_t SkipString(std::string_view s, size_t i) {
-  for (++i; i < s.size(); ++i) {
-    if (s[i] == '\\') {
-      ++i;
-    } else if (s[i] == '"') {
-      return i + 1;
-    }
-  }
-  return s.size();
-}
-
-// The end of the value that begins at i (the text is known to be valid JSON).
-size_t SkipValue(std::string_view s, size_t i) {
-  if (i >= s.size()) return i;
-  if (s[i] == '"') return SkipString(s, i);
-  if (s[i] == '{' || s[i] == '[') {
-    int depth = 0;
-    while (i < s.size()) {
-      char c = s[i];
-      if (c == '"') {
-        i = SkipString(s, i);
-        continue;
-      }
-      if (c == '{' || c == '[') ++depth;
-      if (c == '}' || c == ']') {
-        if (--depth == 0) return i + 1;
-      }
-      ++i;
-    }
-    return i;
-  }
-  while (i < s.size() && s[i] != ',' && s[i] != '}' && s[i] != ']' && !IsSpace(s[i])) ++i;
   return i;
 }
 
@@ -163,20 +129,12 @@ class Validator {
 // the last one). Nothing when the text is not a JSON object.
 std::optional<std::map<std::string, std::string_view>> TopMembers(std::string_view s) {
   if (!Validator(s).Valid()) return std::nullopt;
-  size_t i = SkipSpace(s, 0);
-  if (i >= s.size() || s[i] != '{') return std::nullopt;
   std::map<std::string, std::string_view> out;
-  i = SkipSpace(s, i + 1);
-  while (i < s.size() && s[i] == '"') {
-    size_t key_end = SkipString(s, i);
-    auto key = json::Parse(s.substr(i, key_end - i));
-    i = SkipSpace(s, key_end);
-    i = SkipSpace(s, i + 1);  // the colon
-    size_t value_end = SkipValue(s, i);
-    if (key && key->is_string()) out[key->get<std::string>()] = s.substr(i, value_end - i);
-    i = SkipSpace(s, value_end);
-    if (i < s.size() && s[i] == ',') i = SkipSpace(s, i + 1);
-  }
+  Status st = json::ForEachMember(s, [&](const std::string& key, std::string_view raw) {
+    out[key] = raw;
+    return OK();
+  });
+  if (!st) return std::nullopt;
   return out;
 }
 

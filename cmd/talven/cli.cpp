@@ -173,21 +173,6 @@ void runREPL(CliBackend& backend, bool local) {
   watcher.Stop();
 }
 
-int parseFlags(FlagSet& fs, const std::vector<std::string>& args) {
-  std::string problem;
-  switch (fs.Parse(args, &problem)) {
-    case FlagSet::Outcome::kHelp:
-      std::fputs(fs.Usage().c_str(), stderr);
-      return 0;
-    case FlagSet::Outcome::kError:
-      std::fputs((problem + "\n" + fs.Usage()).c_str(), stderr);
-      return 2;
-    case FlagSet::Outcome::kOK:
-      break;
-  }
-  return -1;
-}
-
 void printLockHint(const Error& err) {
   Print(fmt::format(
       "本地模式启动失败：{}\n"
@@ -216,7 +201,7 @@ int RunCLI(const std::vector<std::string>& args) {
   fs.String("data", "./data", "data directory（本地模式）");
   fs.String("skills", "./skills", "skills directory（本地模式）");
   fs.Bool("local", false, "强制进程内运行（不连接 daemon）");
-  if (int st = parseFlags(fs, args); st >= 0) return st;
+  if (int st = fs.ParseCommandLine(args); st >= 0) return st;
   // The runtime's records would run into the conversation: only warnings.
   logger::Init(parseLogLevel("warn"), logger::Stderr());
 
@@ -257,7 +242,7 @@ int RunCLI(const std::vector<std::string>& args) {
 int RunUI(const std::vector<std::string>& args) {
   FlagSet fs("ui");
   fs.String("addr", "localhost:5000", "daemon address (host:port)");
-  if (int st = parseFlags(fs, args); st >= 0) return st;
+  if (int st = fs.ParseCommandLine(args); st >= 0) return st;
   const std::string base = NormalizeBaseURL(fs.GetString("addr"));
   if (auto st = ProbeHealth(base); !st) {
     Print(fmt::format("daemon 未运行（{}）：{}\n请先启动：talven daemon\n", base,

@@ -29,17 +29,7 @@ int ParseDaemonOptions(const std::vector<std::string>& args, DaemonOptions* opts
   fs.String("log-level", opts->logLevel, "log level: debug|info|warn|error");
   fs.DurationFlag("drain-timeout", opts->drainTimeout,
                   "grace period for in-flight runs on shutdown (0 = stop immediately)");
-  std::string problem;
-  switch (fs.Parse(args, &problem)) {
-    case FlagSet::Outcome::kHelp:
-      std::fputs(fs.Usage().c_str(), stderr);
-      return 0;
-    case FlagSet::Outcome::kError:
-      std::fputs((problem + "\n" + fs.Usage()).c_str(), stderr);
-      return 2;
-    case FlagSet::Outcome::kOK:
-      break;
-  }
+  if (int st = fs.ParseCommandLine(args); st >= 0) return st;
   opts->dataDir = fs.GetString("data");
   opts->skillsDir = fs.GetString("skills");
   opts->pluginsDir = fs.GetString("plugins");

@@ -1,6 +1,7 @@
 #include "cmd/talven/flags.h"
 
 #include <charconv>
+#include <cstdio>
 
 #include <fmt/format.h>
 
@@ -166,6 +167,21 @@ std::string FlagSet::Usage() const {
     out += "\n";
   }
   return out;
+}
+
+int FlagSet::ParseCommandLine(const std::vector<std::string>& args) {
+  std::string problem;
+  switch (Parse(args, &problem)) {
+    case Outcome::kHelp:
+      std::fputs(Usage().c_str(), stderr);
+      return 0;
+    case Outcome::kError:
+      std::fputs((problem + "\n" + Usage()).c_str(), stderr);
+      return 2;
+    case Outcome::kOK:
+      break;
+  }
+  return -1;
 }
 
 }  // namespace talven::cmd

@@ -29,6 +29,9 @@ class FlagSet {
   // Parses args; on kError, *message holds the problem ("flag provided but
   // not defined: -x").
   Outcome Parse(const std::vector<std::string>& args, std::string* message);
+  // Parse for a command line: on help prints the usage to stderr and returns
+  // 0, on a problem prints it with the usage and returns 2; -1 when parsed.
+  int ParseCommandLine(const std::vector<std::string>& args);
 
   std::string GetString(const std::string& name) const;
   int64_t GetInt(const std::string& name) const;

@@ -49,14 +49,7 @@ class CliProcessTest : public ::testing::Test {
   }
 
   void WriteConfig(const std::string& data, bool auth = true) {
-    json::Object provider;
-    provider["name"] = "local";
-    provider["endpoint"] = peer.URL();
-    provider["api_key"] = "sk-test";
-    provider["model"] = "m-1";
-    provider["default"] = true;
-    json::Object cfg;
-    cfg["models"] = json::Object::array({provider});
+    json::Object cfg = testing::LocalModelConfig(peer.URL());
     if (!auth) cfg["auth"] = json::Object{{"enabled", false}};
     tmp.Write(data + "/config.json", json::Marshal(cfg));
   }

@@ -36,14 +36,7 @@ class DaemonChatTest : public ::testing::Test {
 
   // config.json naming the local provider as the default model.
   void WriteConfig(bool auth) {
-    json::Object provider;
-    provider["name"] = "local";
-    provider["endpoint"] = peer.URL();
-    provider["api_key"] = "sk-test";
-    provider["model"] = "m-1";
-    provider["default"] = true;
-    json::Object cfg;
-    cfg["models"] = json::Object::array({provider});
+    json::Object cfg = testing::LocalModelConfig(peer.URL());
     if (!auth) cfg["auth"] = json::Object{{"enabled", false}};
     tmp.Write("data/config.json", json::Marshal(cfg));
   }

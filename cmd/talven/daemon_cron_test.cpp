@@ -48,14 +48,7 @@ class DaemonCronTest : public ::testing::Test {
   void TearDown() override { peer.Release(); }
 
   void WriteConfig(json::Object jobs) {
-    json::Object provider;
-    provider["name"] = "local";
-    provider["endpoint"] = peer.URL();
-    provider["api_key"] = "sk-test";
-    provider["model"] = "m-1";
-    provider["default"] = true;
-    json::Object cfg;
-    cfg["models"] = json::Object::array({provider});
+    json::Object cfg = testing::LocalModelConfig(peer.URL());
     cfg["cron"] = json::Object{{"enabled", true}, {"max_concurrent", 4}, {"jobs", jobs}};
     tmp.Write("data/config.json", json::Marshal(cfg));
   }

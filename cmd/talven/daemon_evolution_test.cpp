@@ -55,14 +55,7 @@ class DaemonEvolutionTest : public ::testing::Test {
   }
 
   void WriteConfig(const std::string& evolution) {
-    json::Object provider;
-    provider["name"] = "local";
-    provider["endpoint"] = peer.URL();
-    provider["api_key"] = "sk-test";
-    provider["model"] = "m-1";
-    provider["default"] = true;
-    json::Object cfg;
-    cfg["models"] = json::Object::array({provider});
+    json::Object cfg = testing::LocalModelConfig(peer.URL());
     cfg["auth"] = json::Object{{"enabled", false}};
     std::string text = json::Marshal(cfg);
     if (!evolution.empty())

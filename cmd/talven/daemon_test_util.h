@@ -21,6 +21,19 @@
 
 namespace talven::cmd::testing {
 
+// config.json's content naming one model provider at endpoint, "local" with
+// model "m-1" and key "sk-test", as the default.
+inline json::Object LocalModelConfig(const std::string& endpoint) {
+  json::Object provider{{"name", "local"},
+                        {"endpoint", endpoint},
+                        {"api_key", "sk-test"},
+                        {"model", "m-1"},
+                        {"default", true}};
+  json::Object cfg;
+  cfg["models"] = json::Object::array({provider});
+  return cfg;
+}
+
 class DaemonProcess {
  public:
   // Starts `talven <args>` in dir with XDG_CONFIG_HOME set to xdg; with a

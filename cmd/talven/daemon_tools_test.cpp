@@ -44,14 +44,7 @@ class DaemonToolsTest : public ::testing::Test {
       std::lock_guard g(mu);
       return testutil::AnswerAgentCall(testutil::ReadAgentCall(r), script);
     });
-    json::Object provider;
-    provider["name"] = "local";
-    provider["endpoint"] = model.URL();
-    provider["api_key"] = "sk-test";
-    provider["model"] = "m-1";
-    provider["default"] = true;
-    json::Object cfg;
-    cfg["models"] = json::Object::array({provider});
+    json::Object cfg = testing::LocalModelConfig(model.URL());
     cfg["auth"] = json::Object{{"enabled", false}};
     tmp.Write("data/config.json", json::Marshal(cfg));
   }

@@ -14,6 +14,7 @@
 #include "internal/testutil/net.h"
 #include "internal/testutil/tempdir.h"
 #include "pkg/httpclient/client.h"
+#include "pkg/httpclient/multipart.h"
 #include "pkg/process/process.h"
 
 namespace talven::cmd {
@@ -24,6 +25,9 @@ using testutil::PeerRequest;
 using testutil::PeerResponse;
 
 constexpr const char* kKey = "sk-1234567890abcdef";
+constexpr const char* kFileRecord =
+    R"({"id":"file-9","object":"file","bytes":12,"created_at":1700000000,)"
+    R"("filename":"a.png","purpose":"user_data"})";
 
 // Prints one JSON line per step; waits for the close after "ready".
 constexpr const char* kSocketScript = R"JS(
@@ -60,10 +64,19 @@ class DaemonSettingsTest : public ::testing::Test {
  protected:
   void SetUp() override {
     peer.SetHandler([](const PeerRequest& r) {
+      if (r.path == "/media/models") {
+        return PeerResponse::JSON(200, R"({"data":[{"id":"another-model"}]})");
+      }
+      if (r.path == "/files" && r.method == "POST") return PeerResponse::JSON(200, kFileRecord);
+      if (r.path.starts_with("/files/")) return PeerResponse::JSON(404, R"({"error":"no"})");
       return testutil::AnswerAgentCall(testutil::ReadAgentCall(r), {.llm = "socket reply"});
     });
     json::Object cfg = testing::LocalModelConfig(peer.URL());
     cfg["models"][0]["api_key"] = kKey;
+    cfg["media"] = json::Object{{"enabled", true},
+                                {"base_url", peer.URL() + "/media"},
+                                {"api_key", "mk-1"},
+                                {"model", "img-1"}};
     tmp.Write("data/config.json", json::Marshal(cfg));
   }
   void TearDown() override { peer.Stop(); }
@@ -72,10 +85,11 @@ class DaemonSettingsTest : public ::testing::Test {
   std::string ConfigText() const { return tmp.Read("data/config.json"); }
 
   httpclient::Response Do(const std::string& method, const std::string& path,
-                          const std::string& body = "") {
+                          const std::string& body = "",
+                          const std::string& type = "application/json") {
     httpclient::Client client;
     httpclient::Request req{.method = method, .url = "http://" + Base() + path, .body = body};
-    if (!body.empty()) req.headers.Set("Content-Type", "application/json");
+    if (!body.empty()) req.headers.Set("Content-Type", type);
     if (!token.empty()) req.headers.Set("Authorization", "Bearer " + token);
     req.direct = true;
     auto resp = client.Do(Context::Background(), req);
@@ -133,6 +147,21 @@ TEST_F(DaemonSettingsTest, KeysStayHomeAndTheSocketLivesUntilShutdown) {
   EXPECT_EQ(Do("POST", "/api/v1/config/system", R"({"compress":{"trigger_chars":-1}})").status,
             400);
   EXPECT_EQ(ConfigText(), before);
+
+  // The generation service lists models, but not the configured one.
+  auto probe = Do("POST", "/api/v1/config/media/test", R"({"target":"image"})");
+  ASSERT_EQ(probe.status, 200) << probe.body;
+  EXPECT_EQ(json::Parse(probe.body)->at("results")[0]["level"], "warn") << probe.body;
+
+  // Provider files: the peer's record back; an id escaped as one segment.
+  httpclient::MultipartWriter form;
+  form.AddFile("file", "a.png", std::string("\x89PNG\r\n\x1a\n\0\0\0\r", 12));
+  std::string type = form.ContentType();
+  auto up = Do("POST", "/api/v1/files", form.Finish(), type);
+  ASSERT_EQ(up.status, 200) << up.body;
+  EXPECT_EQ(up.body, std::string(R"({"file":)") + kFileRecord + "}\n");
+  EXPECT_EQ(Do("DELETE", "/api/v1/files/a%2Fb%3Fc").status, 404);
+  EXPECT_EQ(peer.Requests().back().target, "/files/a%2Fb%3Fc");
 
   // The socket, as a browser would open it.
   std::string script = tmp.Write("socket.js", kSocketScript);

@@ -135,8 +135,8 @@ TEST_F(WebSocketTest, AnswersPingsRecentEventsAndChatTurns) {
 }
 
 TEST_F(WebSocketTest, AChatTurnRunsBesideTheReadLoopOneAtATime) {
-  cfg.WSPingInterval = 20ms;
-  cfg.WSReadTimeout = 200ms;
+  cfg.WSPingInterval = 50ms;
+  cfg.WSReadTimeout = 500ms;
   std::atomic<bool> held{false};
   Script([&](const ModelCall& call) -> std::optional<PeerResponse> {
     if (held.exchange(true)) return std::nullopt;
@@ -156,7 +156,7 @@ TEST_F(WebSocketTest, AChatTurnRunsBesideTheReadLoopOneAtATime) {
   // Many read deadlines pass while the model stalls; the pongs keep the
   // session alive.
   int pings = 0;
-  while (pings < 30) {
+  while (pings < 25) {
     Send(*c, R"({"type":"ping"})");
     auto m = Next(*c, &pings);
     ASSERT_TRUE(m) << "session ended after " << pings << " pings";

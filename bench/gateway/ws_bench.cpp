@@ -12,7 +12,8 @@
 //   sockets open, and the time of GET /api/health meanwhile.
 // - BM_SettingsSave: POST /api/v1/config/system (an atomic, fsynced write of
 //   config.json) while 8 threads read the configuration; saves per second,
-//   and the reads done meanwhile.
+//   the reads done meanwhile and the longest single read; /0 is the
+//   baseline, the readers alone (no save).
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -91,8 +92,14 @@ struct Gateway {
 // A raw WebSocket client: the handshake, then whole server frames.
 class Socket {
  public:
-  explicit Socket(int port) {
+  // The server gives one client address at most 64 handler threads, and a
+  // socket holds one for its life: socket i comes from 127.0.1.<1 + i/50>.
+  explicit Socket(int port, int index = 0) {
     fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in local{};
+    local.sin_family = AF_INET;
+    local.sin_addr.s_addr = htonl((127u << 24) | (1u << 8) | static_cast<uint32_t>(1 + index / 50));
+    if (::bind(fd_, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0) std::abort();
     sockaddr_in a{};
     a.sin_family = AF_INET;
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
@@ -183,7 +190,7 @@ void BM_BroadcastLatency(benchmark::State& state) {
   const int n = static_cast<int>(state.range(0));
   Gateway g;
   std::vector<std::unique_ptr<Socket>> socks;
-  for (int i = 0; i < n; ++i) socks.push_back(std::make_unique<Socket>(g.port));
+  for (int i = 0; i < n; ++i) socks.push_back(std::make_unique<Socket>(g.port, i));
   Subscribed(g, socks);
   // Probe events left in a socket's queue are skipped by stamp.
   std::mutex mu;
@@ -284,7 +291,7 @@ void BM_IdleSockets(benchmark::State& state) {
     int64_t threads0 = StatusField("Threads:");
     int64_t rss0 = StatusField("VmRSS:");
     std::vector<std::unique_ptr<Socket>> socks;
-    for (int i = 0; i < kSockets; ++i) socks.push_back(std::make_unique<Socket>(g.port));
+    for (int i = 0; i < kSockets; ++i) socks.push_back(std::make_unique<Socket>(g.port, i));
     Subscribed(g, socks);
     int64_t threads1 = StatusField("Threads:");
     int64_t rss1 = StatusField("VmRSS:");
@@ -308,19 +315,31 @@ void BM_SettingsSave(benchmark::State& state) {
   Gateway g;
   std::atomic<bool> stop{false};
   std::atomic<int64_t> reads{0};
+  std::atomic<int64_t> longest_read_ns{0};
   std::vector<std::thread> readers;
   for (int i = 0; i < 8; ++i) {
     readers.emplace_back([&] {
+      int64_t longest = 0;
       while (!stop.load(std::memory_order_relaxed)) {
+        auto t0 = Clock::now();
         benchmark::DoNotOptimize(g.mgr->Get().LongTermMemoryEnabled());
+        longest = std::max<int64_t>(longest, (Clock::now() - t0).count());
         reads.fetch_add(1, std::memory_order_relaxed);
+      }
+      int64_t seen = longest_read_ns.load();
+      while (longest > seen && !longest_read_ns.compare_exchange_weak(seen, longest)) {
       }
     });
   }
   httpclient::Client client;
   bool on = false;
   int64_t reads0 = reads.load();
+  const bool save = state.range(0) == 1;
   for (auto _ : state) {
+    if (!save) {  // the baseline: the readers alone for as long as a save takes
+      std::this_thread::sleep_for(std::chrono::milliseconds(150));
+      continue;
+    }
     on = !on;
     httpclient::Request req{
         .method = "POST",
@@ -339,10 +358,16 @@ void BM_SettingsSave(benchmark::State& state) {
   for (auto& t : readers) t.join();
   state.counters["saves_per_s"] =
       benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
+  state.counters["longest_read_us"] = static_cast<double>(longest_read_ns.load()) / 1000.0;
   state.counters["reads_per_s"] =
       benchmark::Counter(static_cast<double>(reads1 - reads0), benchmark::Counter::kIsRate);
 }
-BENCHMARK(BM_SettingsSave)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_SettingsSave)
+    ->Arg(0)
+    ->Arg(1)
+    ->UseRealTime()
+    ->Iterations(20)
+    ->Unit(benchmark::kMillisecond);
 
 }  // namespace
 }  // namespace talven

@@ -62,20 +62,27 @@ Config Manager::Get() const {
 }
 
 Status Manager::Update(const std::function<void(Config&)>& fn) {
-  std::unique_lock lock(mu_);
-  fn(cfg_);
-  return SaveLocked();
+  return UpdateChecked([&](Config& c) -> Status {
+    fn(c);
+    return OK();
+  });
 }
 
+// Changes are serialised by save_mu_, so the copy taken here is the document
+// the change is installed over. Readers wait only for the install, never for
+// the file write and its fsync.
 Status Manager::UpdateChecked(const std::function<Status(Config&)>& fn) {
-  std::unique_lock lock(mu_);
-  Config next = cfg_;
+  std::lock_guard save(save_mu_);
+  Config next = Get();
   if (auto st = fn(next); !st) return st;
-  cfg_ = std::move(next);
-  return SaveLocked();
+  {
+    std::unique_lock lock(mu_);
+    cfg_ = next;
+  }
+  return Save(next);
 }
 
-Status Manager::SaveLocked() const {
+Status Manager::Save(const Config& c) const {
   if (unreadable_) {
     return Fail(Wrapf(*unreadable_,
                       "config: {} could not be read at start and is kept as it is: {}", path_,
@@ -84,7 +91,7 @@ Status Manager::SaveLocked() const {
   if (auto st = os::MkdirAll(path::Dir(path_), 0755); !st) {
     return Fail(st.error().Wrap("create config dir"));
   }
-  return fsutil::WriteFileAtomic(path_, Marshal(cfg_), 0600);
+  return fsutil::WriteFileAtomic(path_, Marshal(c), 0600);
 }
 
 }  // namespace talven::config

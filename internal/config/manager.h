@@ -8,8 +8,9 @@
 // where it is, and saves are refused until the process is restarted with a
 // readable file.
 //
-// Safe from any thread: Get takes a shared lock, Update the exclusive lock
-// across the caller's function and the whole file write.
+// Safe from any thread: changes run one at a time, each on a copy that is
+// installed under a short exclusive lock and then written to the file; Get
+// takes a shared lock and never waits for a file write.
 #pragma once
 
 #include <functional>
@@ -43,10 +44,10 @@ class Manager {
 
   // A copy of the whole document.
   Config Get() const;
-  // Runs fn on the document under the write lock, then saves the file while
-  // still holding it. fn must install new section records rather than edit
-  // the shared ones (see Config). The change stays in memory when the save
-  // fails; the save's error is returned.
+  // Runs fn on the document, installs it, then saves the file (changes run
+  // one at a time, so the file follows their order). fn must install new
+  // section records rather than edit the shared ones (see Config). The
+  // change stays in memory when the save fails; the save's error is returned.
   Status Update(const std::function<void(Config&)>& fn);
   // The same for a change that may be refused: fn works on a copy, and only
   // when it returns OK is the copy installed and saved. A refusal is returned
@@ -63,13 +64,14 @@ class Manager {
   Status UpdateChecked(const std::function<Status(Config&)>& fn);
   void Load();
   void MoveAside(const Error& why);
-  Status SaveLocked() const;
+  Status Save(const Config& c) const;
   logger::Logger& Log() const;
 
   const std::string path_;
   ManagerOptions opts_;
   // Set when an existing file could not be read; saves would replace it.
   std::optional<Error> unreadable_;
+  std::mutex save_mu_;  // one change (and its file write) at a time
   mutable std::shared_mutex mu_;
   Config cfg_;
 };

@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include <future>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -151,6 +152,27 @@ TEST_F(ManagerTest, ARefusedUpdateIsNeitherAppliedNorSaved) {
                  return OK();
                }).has_value());
   EXPECT_EQ(Open()->Get().Server.Port, 7000);
+}
+
+// Readers never wait for a change in progress (nor for its file write):
+// the change works on a copy.
+TEST_F(ManagerTest, ReadsGoOnWhileAChangeIsUnderWay) {
+  auto m = Open();
+  std::promise<void> entered, release;
+  std::thread writer([&] {
+    ASSERT_TRUE(m->Update([&](Config& c) {
+                   entered.set_value();
+                   release.get_future().wait();
+                   c.Server.Port = 6100;
+                 }).has_value());
+  });
+  entered.get_future().wait();
+  auto read = std::async(std::launch::async, [&] { return m->Get().Server.Port; });
+  ASSERT_EQ(read.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  EXPECT_EQ(read.get(), 5000);
+  release.set_value();
+  writer.join();
+  EXPECT_EQ(m->Get().Server.Port, 6100);
 }
 
 }  // namespace

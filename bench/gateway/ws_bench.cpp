@@ -23,7 +23,9 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <condition_variable>
+#include <cstdio>
 #include <fstream>
 #include <mutex>
 #include <thread>
@@ -41,6 +43,11 @@ namespace talven {
 namespace {
 
 using Clock = std::chrono::steady_clock;
+
+[[noreturn]] void Die(const char* what) {
+  std::fprintf(stderr, "ws_bench: %s (errno %d)\n", what, errno);
+  std::abort();
+}
 
 int64_t NowNanos() {
   return std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch())
@@ -62,7 +69,8 @@ int64_t StatusField(const std::string& name) {
 struct Gateway {
   Gateway() {
     static auto sink = std::make_shared<logger::FdWriter>(open("/dev/null", O_WRONLY));
-    logger::Init(logger::kInfo, sink);
+    // WS_BENCH_LOG=1 keeps the server's log on standard error.
+    if (std::getenv("WS_BENCH_LOG") == nullptr) logger::Init(logger::kInfo, sink);
     mgr = std::move(*config::Manager::New(tmp.path()));
     gateway::Config cfg;
     cfg.Addr = "127.0.0.1:0";
@@ -72,7 +80,7 @@ struct Gateway {
     cfg.RateLimitPerSecond = 1e12;
     cfg.RateLimitBurst = 1 << 30;
     server = std::move(*gateway::New(cfg));
-    if (!server->Listen()) std::abort();
+    if (!server->Listen()) Die("listen");
     std::string addr = server->Addr();
     port = std::stoi(addr.substr(addr.rfind(':') + 1));
     serve = std::thread([this] { (void)server->Start(); });
@@ -99,22 +107,23 @@ class Socket {
     sockaddr_in local{};
     local.sin_family = AF_INET;
     local.sin_addr.s_addr = htonl((127u << 24) | (1u << 8) | static_cast<uint32_t>(1 + index / 50));
-    if (::bind(fd_, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0) std::abort();
+    if (::bind(fd_, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0) Die("bind");
     sockaddr_in a{};
     a.sin_family = AF_INET;
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     a.sin_port = htons(static_cast<uint16_t>(port));
-    if (::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) std::abort();
+    if (::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) Die("connect");
     int one = 1;
     ::setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
     std::string req =
         "GET /ws HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
         "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n";
-    if (::write(fd_, req.data(), req.size()) != static_cast<ssize_t>(req.size())) std::abort();
+    if (::write(fd_, req.data(), req.size()) != static_cast<ssize_t>(req.size()))
+      Die("write handshake");
     while (buf_.find("\r\n\r\n") == std::string::npos) {
-      if (!Fill()) std::abort();
+      if (!Fill()) Die("read handshake");
     }
-    if (!buf_.starts_with("HTTP/1.1 101")) std::abort();
+    if (!buf_.starts_with("HTTP/1.1 101")) Die("no 101");
     buf_.erase(0, buf_.find("\r\n\r\n") + 4);
   }
   ~Socket() { ::close(fd_); }
@@ -174,7 +183,7 @@ void Subscribed(Gateway& g, std::vector<std::unique_ptr<Socket>>& socks) {
     for (;;) {
       g.bus.Broadcast(kernel::MakeEvent("probe", "b", json::Map{{"t", -1}}));
       auto f = s->Next();
-      if (!f) std::abort();
+      if (!f) Die("closed before subscribing");
       if (f->find("probe") != std::string::npos) break;
     }
   }

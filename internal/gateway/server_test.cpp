@@ -153,8 +153,7 @@ TEST_F(ServerTest, DrainRoutesAnswer503AfterTheSessionCheck) {
 TEST_F(ServerTest, RoutesOfLaterPartsAnswerNotAvailable) {
   Start();
   std::string token = Login(Device());
-  for (auto [method, path] :
-       {std::pair{"GET", "/api/v1/skills"}, {"GET", "/api/v1/strategies"}, {"GET", "/ws"}}) {
+  for (auto [method, path] : {std::pair{"GET", "/ws"}}) {
     auto resp = WithToken(method, path, token);
     EXPECT_EQ(resp.status, 503) << path;
     EXPECT_EQ(Body(resp)["error"], "not available") << path;

@@ -16,6 +16,7 @@
 #include "internal/testutil/net.h"
 #include "internal/testutil/tempdir.h"
 #include "pkg/base/hex.h"
+#include "pkg/base/json_raw.h"
 #include "pkg/base/os.h"
 #include "pkg/httpclient/client.h"
 
@@ -293,7 +294,9 @@ TEST_F(DaemonRoutesTest, MCPServersFollowTheirRoutes) {
   json::Map flaky;
   for (const json::Map& s : list["servers"]) {
     if (s["name"] == "flaky") flaky = s;
-    if (s["name"] == "fake") EXPECT_EQ(s["running"], true);
+    if (s["name"] == "fake") {
+      EXPECT_EQ(s["running"], true);
+    }
   }
   EXPECT_EQ(flaky["blacklisted"], true);
   EXPECT_EQ(flaky["crash_count"], 3);

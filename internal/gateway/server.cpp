@@ -38,6 +38,7 @@ Result<std::unique_ptr<Server>> New(Config cfg) {
   }
   std::unique_ptr<Server> s(new Server(std::move(cfg)));
   if (auto st = s->registerRoutes(); !st) return Fail(st.error().Wrap("gateway: routes"));
+  s->applyStoreConfig();
   s->logStartupNotes();
   return s;
 }
@@ -65,6 +66,7 @@ Server::Server(Config cfg)
       trustStore_(cfg.TrustStore),
       channels_(cfg.Channels),
       bridgeMCPTools_(std::move(cfg.BridgeMCPTools)),
+      queueBridgeMCPTools_(std::move(cfg.QueueBridgeMCPTools)),
       auditStore_(cfg.AuditStore),
       polEng_(cfg.Policy),
       marketURL_(std::move(cfg.MarketURL)),

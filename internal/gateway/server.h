@@ -148,6 +148,10 @@ struct Config {
   // Re-runs the MCP tool bridge: the number of tools registered and the
   // first listing failure (tools may be registered despite it).
   std::function<std::pair<int, Status>(const Context&)> BridgeMCPTools;
+  // Queues one bridge pass bounded by the duration without waiting; the
+  // callback gets its outcome on the bridge's own thread. Null: a stop or a
+  // removal makes no pass.
+  std::function<void(Duration, std::function<void(std::pair<int, Status>)>)> QueueBridgeMCPTools;
   std::string MarketVerifyKeyHex;
 
   // Per-client rate limit; 0 takes the defaults (10 a second, burst 100).
@@ -275,6 +279,10 @@ class Server {
   void handleEvolutionApprove(ResponseWriter& w, Request& r);
   void handleEvolutionAnalyze(ResponseWriter& w, Request& r);
 
+  // ---- skill market (market.cpp) ----
+  // The market base and key from the configuration, with their warnings.
+  void applyStoreConfig();
+
   // ---- routes served by later parts of the gateway (503 until then) ----
   void handleListSkills(ResponseWriter& w, Request& r);
   void handleInstallSkill(ResponseWriter& w, Request& r);
@@ -342,6 +350,9 @@ class Server {
   network::TrustStore* trustStore_;
   channel::Manager* channels_;
   std::function<std::pair<int, Status>(const Context&)> bridgeMCPTools_;
+  std::function<void(Duration, std::function<void(std::pair<int, Status>)>)> queueBridgeMCPTools_;
+  // The market's Ed25519 key (32 bytes), or empty (applyStoreConfig).
+  std::string marketKey_;
   audit::Store* auditStore_;
   policy::Engine* polEng_;
   std::string marketURL_;

@@ -28,6 +28,7 @@
 
 #include "pkg/base/context.h"
 #include "pkg/base/error.h"
+#include "pkg/base/times.h"
 #include "pkg/base/version.h"
 #include "pkg/httpserver/mux.h"
 #include "pkg/httpserver/request.h"
@@ -156,6 +157,13 @@ struct Config {
   // Per-client rate limit; 0 takes the defaults (10 a second, burst 100).
   double RateLimitPerSecond = 0;
   int RateLimitBurst = 0;
+
+  // WebSocket heartbeat: a ping every WSPingInterval, a session ended when no
+  // pong came within WSReadTimeout, every frame written within
+  // WSWriteTimeout. Zero takes 30 s, 60 s and 10 s.
+  Duration WSPingInterval{};
+  Duration WSReadTimeout{};
+  Duration WSWriteTimeout{};
 };
 
 class Server {
@@ -361,6 +369,9 @@ class Server {
   httpserver::Handler handler_;  // the wrapped router
   std::unique_ptr<httpserver::Server> httpServer_;
 
+  Duration wsPingInterval_;
+  Duration wsReadTimeout_;
+  Duration wsWriteTimeout_;
   std::mutex wsMu_;
   std::set<std::shared_ptr<httpserver::WebSocket>> wsConns_;
   std::atomic<uint64_t> wsSubSeq_{0};

@@ -7,10 +7,10 @@ import { spawn } from 'node:child_process'
 import { mkdtemp, mkdir, writeFile, rm } from 'node:fs/promises'
 import { createServer } from 'node:net'
 import { tmpdir } from 'node:os'
-import { join, dirname } from 'node:path'
+import { join, dirname, resolve } from 'node:path'
 import { chromium } from 'playwright-core'
 
-const EXE = process.env.TALVEN_EXE
+const EXE = process.env.TALVEN_EXE && resolve(process.env.TALVEN_EXE)
 const CHROMIUM = process.env.TALVEN_CHROMIUM || '/usr/bin/chromium'
 const ARTIFACTS = process.env.TALVEN_ARTIFACTS || join(tmpdir(), 'talven-console-artifacts')
 const READY = '[KERNEL] talven daemon ready'
@@ -57,6 +57,12 @@ export async function startDaemon(files = {}) {
         if (!settled && d.log.includes(READY)) {
           settled = true
           resolve()
+        }
+      })
+      proc.once('error', (e) => {
+        if (!settled) {
+          settled = true
+          reject(e)
         }
       })
       proc.once('exit', (code) => {

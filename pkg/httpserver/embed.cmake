@@ -84,7 +84,9 @@ endfunction()
 # Like talven_embed_dir for a folder written by a build step that touches
 # <stamp> when it is done: the table is generated after that step.
 function(talven_embed_built_dir target dir symbol stamp)
-  set(_out "${CMAKE_CURRENT_BINARY_DIR}/${symbol}_embed.cpp")
+  # A name of its own: a tree switched between the two forms never takes the
+  # other form's stale source for up to date.
+  set(_out "${CMAKE_CURRENT_BINARY_DIR}/${symbol}_built_embed.cpp")
   add_custom_command(
     OUTPUT "${_out}"
     COMMAND ${CMAKE_COMMAND} -DEMBED_DIR=${dir} -DEMBED_SYMBOL=${symbol} -DEMBED_OUT=${_out}

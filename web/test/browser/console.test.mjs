@@ -43,18 +43,24 @@ test('an empty profile logs in once although several calls fire at once', async 
   })
 })
 
-test('after a daemon restart the refresh logs in again once, without an error', async (t) => {
+test('with the daemon down calls fail plainly; after its restart the refresh logs in again once', async (t) => {
   await withPage(t, browser, daemon, async (p) => {
     await p.page.goto(daemon.url + '/')
     await healthy(p.page)
     await p.page.locator('[data-test=today-tokens]', { hasText: '12.3k' }).waitFor()
     assert.equal(p.count('POST', '/api/v1/auth/verify'), 1)
-    await daemon.restart()
+    // While it is down every call fails with the connection text.
+    await daemon.stop()
+    await p.page.getByText('刷新状态与用量').click()
+    await p.page.locator('[data-test=usage-alert]', { hasText: '无法连接服务器，请确认 daemon 已在运行' }).waitFor()
+    await p.page.locator('[data-test=health-chip]', { hasText: '连接异常' }).waitFor()
+    await daemon.start()
     const status = p.page.waitForResponse((r) => r.url().endsWith('/api/v1/status') && r.status() === 200)
     const usage = p.page.waitForResponse((r) => r.url().includes('/api/v1/stats/usage?') && r.status() === 200)
     await p.page.getByText('刷新状态与用量').click()
     await Promise.all([status, usage])
     await healthy(p.page)
+    await p.page.locator('[data-test=usage-alert]').waitFor({ state: 'detached' })
     assert.equal(p.count('POST', '/api/v1/auth/challenge'), 2)
     assert.equal(p.count('POST', '/api/v1/auth/verify'), 2)
     assert.equal(await p.page.locator('[data-test=usage-alert]').count(), 0)

@@ -39,3 +39,18 @@ test('a daemon without usage data: the alerts and empty forms', async (t) => {
     assert.equal(await p.page.locator('[data-test=token-change]').count(), 0)
   })
 })
+
+test('without a secure context the console cannot log in and says why', async (t) => {
+  await withPage(t, browser, daemon, async (p) => {
+    // What a plain-HTTP page on a non-loopback address looks like to the script.
+    await p.page.addInitScript(() => Object.defineProperty(window, 'isSecureContext', { value: false }))
+    const warnings = []
+    p.page.on('console', (m) => m.type() === 'warning' && warnings.push(m.text()))
+    await p.page.goto(daemon.url + '/')
+    await p.page.locator('[data-test=usage-alert]', { hasText: '当前环境不支持 WebCrypto，无法完成挑战-响应认证' }).waitFor()
+    await p.page.locator('[data-test=health-chip]', { hasText: '连接异常' }).waitFor()
+    assert.equal(p.count('POST', '/api/v1/auth/challenge'), 0)
+    assert.equal(await p.page.evaluate(() => localStorage.getItem('auth_token')), null)
+    assert.equal(warnings.filter((w) => w.startsWith('[auth] 会话获取失败')).length, 1)
+  })
+})

@@ -61,10 +61,12 @@ function fromBase64(s: string): Uint8Array {
 }
 
 // A pair stored as text by earlier versions moves into the key store; the
-// text goes only once the store holds the key.
+// text goes only once the store holds the key. An entry that does not parse
+// or import is dropped.
 async function migrateLegacyKey(): Promise<DeviceKey | null> {
   const raw = storageGet(LEGACY_KEYPAIR_KEY)
   if (raw === null) return null
+  let key: DeviceKey
   try {
     const parsed = JSON.parse(raw) as { publicKeyHex?: unknown; privateKeyB64?: unknown }
     if (typeof parsed.publicKeyHex !== 'string' || typeof parsed.privateKeyB64 !== 'string') {
@@ -77,14 +79,15 @@ async function migrateLegacyKey(): Promise<DeviceKey | null> {
       false,
       ['sign'],
     )
-    const key = { privateKey, publicKeyHex: parsed.publicKeyHex.toLowerCase() }
-    await saveDeviceKey(key)
-    storageRemove(LEGACY_KEYPAIR_KEY)
-    return key
+    key = { privateKey, publicKeyHex: parsed.publicKeyHex.toLowerCase() }
   } catch {
     storageRemove(LEGACY_KEYPAIR_KEY)
     return null
   }
+  // Without a key store (or when it fails) the text entry stays: it is the
+  // only lasting copy of the device's identity.
+  if (await saveDeviceKey(key).catch(() => false)) storageRemove(LEGACY_KEYPAIR_KEY)
+  return key
 }
 
 async function generateKey(): Promise<DeviceKey> {

@@ -41,8 +41,10 @@ export async function loadDeviceKey(): Promise<DeviceKey | null> {
   return null
 }
 
-export async function saveDeviceKey(key: DeviceKey): Promise<void> {
+/** Stores the pair; false where the browser has no IndexedDB. */
+export async function saveDeviceKey(key: DeviceKey): Promise<boolean> {
   const p = db()
-  if (!p) return
+  if (!p) return false
   await (await p).put(STORE, key, KEY)
+  return true
 }

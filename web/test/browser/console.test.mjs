@@ -90,6 +90,19 @@ test('a legacy key pair is migrated, removed, and keeps the device identity', as
   })
 })
 
+test('a legacy key pair that does not parse is dropped and a new key logs in', async (t) => {
+  await withPage(t, browser, daemon, async (p) => {
+    await p.page.goto(daemon.url + '/favicon.svg')
+    await p.page.evaluate(() => localStorage.setItem('talven_device_keypair', '{"publicKeyHex": 1'))
+    await p.page.goto(daemon.url + '/')
+    await healthy(p.page)
+    assert.equal(await p.page.evaluate(() => localStorage.getItem('talven_device_keypair')), null)
+    const verify = p.requests.filter((r) => new URL(r.url).pathname === '/api/v1/auth/verify')
+    assert.equal(verify.length, 1)
+    assert.match(JSON.parse(verify[0].body).public_key, /^[0-9a-f]{64}$/)
+  })
+})
+
 test('dashboard: token form, the refresh switch survives a reload, CSV export', async (t) => {
   await withPage(t, browser, daemon, async (p) => {
     const { page } = p

@@ -161,6 +161,15 @@ gateway::Config GatewayConfig(DaemonApp& app) {
   c.MCPMgr = rt.MCP.get();
   c.Channels = app.chMgr.get();
   c.BridgeMCPTools = rt.BridgeMCPTools;
+  if (mcpbridge::Worker* w = rt.BridgeWorker.get()) {
+    // On the bundle's one bridge worker, which Close cancels and joins.
+    c.QueueBridgeMCPTools = [w](Duration d, std::function<void(mcpbridge::Outcome)> done) {
+      w->Post(d, std::move(done));
+    };
+  }
+  c.PluginRT = app.pluginRT.get();
+  c.StrategyIP = app.strategyIP.get();
+  c.Arbitrator = app.arb.get();
   c.MarketVerifyKeyHex = app.cfg.Market.VerifyKeyHex;
   return c;
 }

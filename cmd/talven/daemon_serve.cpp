@@ -87,6 +87,8 @@ Status waitForShutdown(DaemonApp& app, SignalWatcher& signals, Serving& serving,
   }
   cancel();
   if (serving.thread.joinable()) serving.thread.join();
+  // Bridge passes the gateway queued (after a stop or a removal) end with it.
+  if (app.rt->BridgeWorker) app.rt->BridgeWorker->Close();
   logger::Info("[KERNEL] talven stopped");
   return OK();
 }

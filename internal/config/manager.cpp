@@ -67,6 +67,14 @@ Status Manager::Update(const std::function<void(Config&)>& fn) {
   return SaveLocked();
 }
 
+Status Manager::UpdateChecked(const std::function<Status(Config&)>& fn) {
+  std::unique_lock lock(mu_);
+  Config next = cfg_;
+  if (auto st = fn(next); !st) return st;
+  cfg_ = std::move(next);
+  return SaveLocked();
+}
+
 Status Manager::SaveLocked() const {
   if (unreadable_) {
     return Fail(Wrapf(*unreadable_,

@@ -17,6 +17,8 @@
 #include <optional>
 #include <shared_mutex>
 #include <string>
+#include <type_traits>
+#include <utility>
 
 #include "internal/config/config.h"
 #include "pkg/base/error.h"
@@ -46,11 +48,19 @@ class Manager {
   // the shared ones (see Config). The change stays in memory when the save
   // fails; the save's error is returned.
   Status Update(const std::function<void(Config&)>& fn);
+  // The same for a change that may be refused: fn works on a copy, and only
+  // when it returns OK is the copy installed and saved. A refusal is returned
+  // as fn gave it and leaves the document and the file as they were.
+  template <class F>
+  requires std::is_same_v<std::invoke_result_t<F&, Config&>, Status> Status Update(F&& fn) {
+    return UpdateChecked(std::function<Status(Config&)>(std::forward<F>(fn)));
+  }
 
   const std::string& path() const { return path_; }
 
  private:
   Manager(std::string path, ManagerOptions opts);
+  Status UpdateChecked(const std::function<Status(Config&)>& fn);
   void Load();
   void MoveAside(const Error& why);
   Status SaveLocked() const;

@@ -133,5 +133,25 @@ TEST_F(ManagerTest, ConcurrentUpdatesAreSerialisedAndAllSaved) {
   EXPECT_EQ(Open()->Get().Server.Port, 5000 + 40);
 }
 
+TEST_F(ManagerTest, ARefusedUpdateIsNeitherAppliedNorSaved) {
+  auto m = Open();
+  ASSERT_TRUE(m->Update([](Config& c) { c.Server.Port = 6000; }).has_value());
+  const std::string before = tmp.Read("config.json");
+  auto st = m->Update([](Config& c) -> Status {
+    c.Server.Port = 7000;
+    return Fail(Error::New("refused"));
+  });
+  ASSERT_FALSE(st.has_value());
+  EXPECT_EQ(st.error().message(), "refused");
+  EXPECT_EQ(m->Get().Server.Port, 6000);
+  EXPECT_EQ(tmp.Read("config.json"), before);
+
+  ASSERT_TRUE(m->Update([](Config& c) -> Status {
+                 c.Server.Port = 7000;
+                 return OK();
+               }).has_value());
+  EXPECT_EQ(Open()->Get().Server.Port, 7000);
+}
+
 }  // namespace
 }  // namespace talven::config

@@ -34,8 +34,6 @@ Result<json::Map> DecodeFirstJSON(std::string_view text) {
   return value;
 }
 
-void notAvailable(httpserver::ResponseWriter& w) { writeError(w, 503, "not available"); }
-
 bool IsLoopbackHost(std::string_view host) {
   if (host.starts_with("[")) {
     size_t close = host.find(']');

@@ -25,9 +25,6 @@ Result<json::Map> ReadJSONBody(httpserver::Request& r, int64_t max_bytes);
 // after that value is not looked at. Fails on empty or malformed text.
 Result<json::Map> DecodeFirstJSON(std::string_view text);
 
-// The answer of a route whose handler is not part of this build yet.
-void notAvailable(httpserver::ResponseWriter& w);
-
 // True for "localhost", an address of 127.0.0.0/8 or the IPv6 loopback
 // address, as written in a Host header or a listen address (any port).
 bool IsLoopbackHost(std::string_view host_and_port);

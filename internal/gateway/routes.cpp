@@ -31,9 +31,9 @@ bool IsDrainRoute(std::string_view key) {
 
 // The routes whose handlers read an upload as it arrives; every other
 // request reaches its handler with its body read whole.
-constexpr std::array<std::string_view, 2> streamBodyRoutes = {
-    "POST /api/v1/workspace/upload",
-    "POST /api/v1/files",
+constexpr std::array<std::string_view, 3> streamBodyRoutes = {
+    "POST /api/v1/workspace/upload", "POST /api/v1/files",
+    "POST /api/v1/skills",  // past the server's default cap
 };
 
 }  // namespace

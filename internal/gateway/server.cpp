@@ -38,6 +38,7 @@ Result<std::unique_ptr<Server>> New(Config cfg) {
   }
   std::unique_ptr<Server> s(new Server(std::move(cfg)));
   if (auto st = s->registerRoutes(); !st) return Fail(st.error().Wrap("gateway: routes"));
+  s->applyStoreConfig();
   s->logStartupNotes();
   return s;
 }
@@ -65,6 +66,7 @@ Server::Server(Config cfg)
       trustStore_(cfg.TrustStore),
       channels_(cfg.Channels),
       bridgeMCPTools_(std::move(cfg.BridgeMCPTools)),
+      queueBridgeMCPTools_(std::move(cfg.QueueBridgeMCPTools)),
       auditStore_(cfg.AuditStore),
       polEng_(cfg.Policy),
       marketURL_(std::move(cfg.MarketURL)),
@@ -73,7 +75,10 @@ Server::Server(Config cfg)
       loopback_(IsLoopbackHost(HostOf(addr_))),
       ratePerSecond_(cfg.RateLimitPerSecond > 0 ? cfg.RateLimitPerSecond : kDefaultRate),
       rateBurst_(cfg.RateLimitBurst > 0 ? cfg.RateLimitBurst : kDefaultBurst),
-      mux_(std::make_unique<httpserver::Mux>()) {
+      mux_(std::make_unique<httpserver::Mux>()),
+      wsPingInterval_(cfg.WSPingInterval > Duration::zero() ? cfg.WSPingInterval : seconds(30)),
+      wsReadTimeout_(cfg.WSReadTimeout > Duration::zero() ? cfg.WSReadTimeout : seconds(60)),
+      wsWriteTimeout_(cfg.WSWriteTimeout > Duration::zero() ? cfg.WSWriteTimeout : seconds(10)) {
   // The server section is read once: changes take effect at the next start.
   std::vector<std::string> origins;
   bool trust_proxy = false;

@@ -28,6 +28,7 @@
 
 #include "pkg/base/context.h"
 #include "pkg/base/error.h"
+#include "pkg/base/times.h"
 #include "pkg/base/version.h"
 #include "pkg/httpserver/mux.h"
 #include "pkg/httpserver/request.h"
@@ -147,11 +148,22 @@ struct Config {
   // Re-runs the MCP tool bridge: the number of tools registered and the
   // first listing failure (tools may be registered despite it).
   std::function<std::pair<int, Status>(const Context&)> BridgeMCPTools;
+  // Queues one bridge pass bounded by the duration without waiting; the
+  // callback gets its outcome on the bridge's own thread. Null: a stop or a
+  // removal makes no pass.
+  std::function<void(Duration, std::function<void(std::pair<int, Status>)>)> QueueBridgeMCPTools;
   std::string MarketVerifyKeyHex;
 
   // Per-client rate limit; 0 takes the defaults (10 a second, burst 100).
   double RateLimitPerSecond = 0;
   int RateLimitBurst = 0;
+
+  // WebSocket heartbeat: a ping every WSPingInterval, a session ended when no
+  // pong came within WSReadTimeout, every frame written within
+  // WSWriteTimeout. Zero takes 30 s, 60 s and 10 s.
+  Duration WSPingInterval{};
+  Duration WSReadTimeout{};
+  Duration WSWriteTimeout{};
 };
 
 class Server {
@@ -267,6 +279,10 @@ class Server {
   void handleEvolutionApprove(ResponseWriter& w, Request& r);
   void handleEvolutionAnalyze(ResponseWriter& w, Request& r);
 
+  // ---- skill market (market.cpp) ----
+  // The market base and key from the configuration, with their warnings.
+  void applyStoreConfig();
+
   // ---- routes served by later parts of the gateway (503 until then) ----
   void handleListSkills(ResponseWriter& w, Request& r);
   void handleInstallSkill(ResponseWriter& w, Request& r);
@@ -334,6 +350,9 @@ class Server {
   network::TrustStore* trustStore_;
   channel::Manager* channels_;
   std::function<std::pair<int, Status>(const Context&)> bridgeMCPTools_;
+  std::function<void(Duration, std::function<void(std::pair<int, Status>)>)> queueBridgeMCPTools_;
+  // The market's Ed25519 key (32 bytes), or empty (applyStoreConfig).
+  std::string marketKey_;
   audit::Store* auditStore_;
   policy::Engine* polEng_;
   std::string marketURL_;
@@ -350,6 +369,9 @@ class Server {
   httpserver::Handler handler_;  // the wrapped router
   std::unique_ptr<httpserver::Server> httpServer_;
 
+  Duration wsPingInterval_;
+  Duration wsReadTimeout_;
+  Duration wsWriteTimeout_;
   std::mutex wsMu_;
   std::set<std::shared_ptr<httpserver::WebSocket>> wsConns_;
   std::atomic<uint64_t> wsSubSeq_{0};

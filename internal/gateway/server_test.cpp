@@ -158,16 +158,12 @@ TEST_F(ServerTest, DrainRoutesAnswer503AfterTheSessionCheck) {
   EXPECT_FALSE(stop.headers.Has("Retry-After"));
 }
 
-TEST_F(ServerTest, RoutesOfLaterPartsAnswerNotAvailable) {
+TEST_F(ServerTest, ProtectedRoutesNeedASession) {
   Start();
-  std::string token = Login(Device());
-  for (auto [method, path] :
-       {std::pair{"GET", "/api/v1/skills"}, {"GET", "/api/v1/strategies"}, {"GET", "/ws"}}) {
-    auto resp = WithToken(method, path, token);
-    EXPECT_EQ(resp.status, 503) << path;
-    EXPECT_EQ(Body(resp)["error"], "not available") << path;
+  for (auto [method, path] : {std::pair{"GET", "/api/v1/skills"}, {"GET", "/api/v1/strategies"},
+                              {"GET", "/ws"}}) {
+    EXPECT_EQ(Do(method, path).status, 401) << path;
   }
-  EXPECT_EQ(Do("GET", "/api/v1/skills").status, 401);
 }
 
 // The embedded console's file of this name (the built console or the

@@ -150,7 +150,10 @@ Outcome Bridge(const Context& ctx, ToolRegistrar* registrar, MCPProvider* provid
   int count = 0;
   for (const mcp::ServerStatus& s : provider->ListServers()) {
     if (!s.running || s.blacklisted) continue;
-    auto tools = provider->ListTools(ctx, s.name);
+    // A pass that was cancelled asks no server any more; what it did not
+    // list counts as a failed listing, so those tools stay.
+    auto tools = ctx.Done() ? Result<std::vector<mcp::ToolInfo>>(Fail(ctx.Err()))
+                            : provider->ListTools(ctx, s.name);
     if (!tools) {
       failed.push_back(s.name);
       if (!first) {
@@ -210,6 +213,31 @@ Outcome Worker::Run(const Context& ctx) {
   return {0, Fail(ctx.Err())};
 }
 
+void Worker::Post(Duration timeout, std::function<void(Outcome)> done) {
+  {
+    std::lock_guard g(mu_);
+    if (!closed_) {
+      if (!next_) next_ = std::make_shared<Batch>();
+      next_->deadlines.push_back(SteadyClock::now() + timeout);
+      if (done) next_->posted.push_back(std::move(done));
+      cv_.notify_all();
+      return;
+    }
+  }
+  if (done) done({0, Fail("mcpbridge: worker closed")});
+}
+
+void Worker::Finish(const std::shared_ptr<Batch>& b, Outcome o) {
+  std::vector<std::function<void(Outcome)>> posted;
+  {
+    std::lock_guard g(mu_);
+    b->outcome = o;
+    posted = std::move(b->posted);
+  }
+  cv_.notify_all();
+  for (auto& fn : posted) fn(o);
+}
+
 bool Worker::WaitQueued(size_t n, Duration timeout) {
   std::unique_lock lk(mu_);
   return cv_.wait_for(lk, timeout, [&] { return next_ && next_->deadlines.size() >= n; });
@@ -221,13 +249,16 @@ void Worker::Loop() {
     {
       std::unique_lock lk(mu_);
       cv_.wait(lk, [&] { return closed_ || next_ != nullptr; });
-      if (closed_) {
-        if (next_) next_->outcome = Outcome{0, Fail("mcpbridge: worker closed")};
-        next_.reset();
-        cv_.notify_all();
-        return;
+      if (!closed_) b = std::move(next_);
+    }
+    if (!b) {
+      std::shared_ptr<Batch> left;
+      {
+        std::lock_guard g(mu_);
+        left = std::move(next_);
       }
-      b = std::move(next_);
+      if (left) Finish(left, Outcome{0, Fail("mcpbridge: worker closed")});
+      return;
     }
     // The pass serves every caller of the batch: it may run until the latest
     // of their deadlines (none when one of them has none).
@@ -242,11 +273,7 @@ void Worker::Loop() {
     if (bounded && until) std::tie(pass_ctx, done) = Context::WithDeadline(ctx_, *until);
     Outcome o = pass_(pass_ctx);
     if (done) done();
-    {
-      std::lock_guard g(mu_);
-      b->outcome = std::move(o);
-    }
-    cv_.notify_all();
+    Finish(b, std::move(o));
   }
 }
 

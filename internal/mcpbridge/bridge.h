@@ -90,6 +90,10 @@ class Worker {
   // caller whose ctx ends first gets the context's error. After Close:
   // "mcpbridge: worker closed".
   Outcome Run(const Context& ctx);
+  // Asks for a pass like Run, bounded by timeout from now, without waiting:
+  // done (may be empty) gets the outcome on the worker's thread, or "worker
+  // closed" when Close comes first. Nothing outlives Close.
+  void Post(Duration timeout, std::function<void(Outcome)> done);
   void Close();
 
   // For tests: true once n callers wait for a pass that has not started.
@@ -99,8 +103,11 @@ class Worker {
   struct Batch {
     std::optional<Outcome> outcome;
     std::vector<std::optional<SteadyTime>> deadlines;
+    std::vector<std::function<void(Outcome)>> posted;  // called with the outcome
   };
   void Loop();
+  // Sets the outcome and calls the posted callbacks, outside mu_.
+  void Finish(const std::shared_ptr<Batch>& b, Outcome o);
 
   Pass pass_;
   std::mutex mu_;

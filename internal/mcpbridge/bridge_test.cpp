@@ -250,5 +250,41 @@ TEST(BridgeWorkerTest, APassEndsWithTheLatestDeadlineOfItsCallersAndCloseEndsEve
   cancel();
 }
 
+TEST(BridgeWorkerTest, APostedPassReportsItsOutcomeAndCloseAnswersWhatIsLeft) {
+  std::mutex mu;
+  std::condition_variable_any cv;
+  bool release = false;
+  std::vector<std::string> outcomes;
+  auto record = [&](Outcome o) {
+    std::lock_guard g(mu);
+    outcomes.push_back(o.second ? std::to_string(o.first) : o.second.error().message());
+    cv.notify_all();
+  };
+  Worker w([&](const Context& ctx) -> Outcome {
+    std::unique_lock lk(mu);
+    ctx.Wait(lk, cv, [&] { return release; });
+    return {release ? 2 : 0, ctx.Check()};
+  });
+  w.Post(10s, record);  // returns at once although the pass is held
+  {
+    std::lock_guard g(mu);
+    release = true;
+  }
+  cv.notify_all();
+  {
+    std::unique_lock lk(mu);
+    ASSERT_TRUE(cv.wait_for(lk, 10s, [&] { return outcomes.size() == 1; }));
+    EXPECT_EQ(outcomes[0], "2");
+    release = false;
+  }
+  w.Post(10s, record);  // held until Close cancels it
+  w.Post(10s, record);  // queued behind it, answered by Close
+  w.Close();
+  w.Post(10s, record);  // after Close: answered at once
+  std::lock_guard g(mu);
+  ASSERT_EQ(outcomes.size(), 4u);
+  EXPECT_EQ(outcomes[3], "mcpbridge: worker closed");
+}
+
 }  // namespace
 }  // namespace talven::mcpbridge

@@ -211,18 +211,22 @@ int Store::Len() const {
   return static_cast<int>(table_.size());
 }
 
+const Error ErrInvalid = Error::Sentinel("invalid secret");
+const Error ErrNotFound = Error::Sentinel("secret not found");
+
 Status Store::Set(const std::string& raw_name, const std::string& value) {
   static const re2::RE2 kName(NamePattern);
   std::string name(text::TrimSpace(raw_name));
   if (!re2::RE2::FullMatch(name, kName)) {
-    return Fail(
+    return Fail(Error::Wrapping(
         fmt::format("密钥名 {} "
                     "非法：只允许字母/数字/下划线/点/"
                     "连字符，且以字母或下划线开头（名字会作为环境变量名注入子进程）",
-                    text::Quote(name)));
+                    text::Quote(name)),
+        ErrInvalid));
   }
   if (text::TrimSpace(value).empty()) {
-    return Fail("密钥值不能为空（要删除请用删除操作，别写空值）");
+    return Fail(Error::Wrapping("密钥值不能为空（要删除请用删除操作，别写空值）", ErrInvalid));
   }
   std::lock_guard<std::mutex> g(mu_);
   auto next = table_;
@@ -234,7 +238,9 @@ Status Store::Set(const std::string& raw_name, const std::string& value) {
 
 Status Store::Delete(const std::string& name) {
   std::lock_guard<std::mutex> g(mu_);
-  if (table_.count(name) == 0) return Fail(fmt::format("密钥 {} 不存在", text::Quote(name)));
+  if (table_.count(name) == 0) {
+    return Fail(Error::Wrapping(fmt::format("密钥 {} 不存在", text::Quote(name)), ErrNotFound));
+  }
   auto next = table_;
   next.erase(name);
   if (auto s = PersistLocked(next); !s) return s;

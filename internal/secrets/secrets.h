@@ -19,6 +19,12 @@ namespace talven::secrets {
 
 inline constexpr const char* NamePattern = "^[A-Za-z_][A-Za-z0-9_.-]{0,63}$";
 
+// Identities of the refusals of Set and Delete, so that callers can tell them
+// from a failed write: "invalid secret" (a refused name or value) and "secret
+// not found". The errors returned carry their own texts.
+extern const Error ErrInvalid;
+extern const Error ErrNotFound;
+
 struct Options {
   // Folder of the sealing key; default: $XDG_CONFIG_HOME/talven, else
   // ~/.config/talven.

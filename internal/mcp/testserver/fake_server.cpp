@@ -17,6 +17,7 @@
 //   collide  before each reply, send a request of its own with the same id
 //   noisy    write a 100 KiB line and then "ready" to standard error at start
 //   hold     (the grandchild) ignore SIGTERM and wait to be killed
+//   listonce exit 1 right after answering the first "tools/list"
 // --grandchild starts a copy of itself in mode hold, with WORD in its
 // arguments, in the same process group (no setsid).
 #include <fcntl.h>
@@ -189,6 +190,7 @@ int main(int argc, char** argv) {
       ReplyError(id, -32002, "server not initialized");
     } else if (method == "tools/list") {
       Reply(id, ToolList(f.tools));
+      if (f.mode == "listonce") std::exit(1);
     } else if (method == "tools/call") {
       Call(f, *msg);
     } else {

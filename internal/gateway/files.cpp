@@ -1,0 +1,127 @@
+// Provider file endpoints: images the user attaches to a chat turn are stored
+// in the model provider's own file store, listed and deleted there. The
+// upload form is read as a stream; the router reads at most one byte past
+// its size limit, so an over-size file is refused without holding it all.
+#include <charconv>
+#include <string>
+
+#include "internal/gateway/internal.h"
+#include "internal/gateway/respond.h"
+#include "internal/gateway/server.h"
+#include "internal/model/router.h"
+#include "pkg/httpserver/errors.h"
+#include "pkg/httpserver/multipart.h"
+
+namespace talven::gateway {
+
+namespace {
+
+// Room for the form around a file of the largest size.
+constexpr int64_t kFileFormAllowance = 1 << 20;
+constexpr int kDefaultFileListLimit = 20;
+constexpr int kMaxFileListLimit = 1000;
+
+void FileError(ResponseWriter& w, std::string_view code, std::string message, int status) {
+  writeJSON(w, shared::NewError(code, std::move(message), status));
+}
+
+bool RequireRouter(ResponseWriter& w, model::Router* router) {
+  if (router != nullptr) return true;
+  FileError(w, shared::CodeInternalError, "model router not available", 503);
+  return false;
+}
+
+json::Object FileJSON(const model::FileInfo& f) {
+  json::Object o;
+  o["id"] = f.id;
+  o["object"] = f.object;
+  o["bytes"] = f.bytes;
+  o["created_at"] = f.created_at;
+  o["filename"] = f.filename;
+  o["purpose"] = f.purpose;
+  if (f.expires_at != 0) o["expires_at"] = f.expires_at;
+  return o;
+}
+
+// A body past the cap (the largest file and room for the form) is refused as
+// the over-size file it holds.
+void FormFailed(ResponseWriter& w, const Error& err) {
+  if (Is(err, httpserver::ErrBodyTooLarge)) {
+    return FileError(w, shared::CodeBadRequest, model::ErrFileTooLarge.message(), 400);
+  }
+  FileError(w, shared::CodeBadRequest, "解析上传表单失败: " + err.message(), 400);
+}
+
+}  // namespace
+
+void Server::handleUploadFile(ResponseWriter& w, Request& r) {
+  if (!RequireRouter(w, modelRouter_)) return;
+  r.SetBodyLimit(model::kMaxUploadFileBytes + kFileFormAllowance);
+  auto mr = httpserver::NewMultipartReader(r);
+  if (!mr) return FormFailed(w, mr.error());
+  httpserver::Part* file = nullptr;
+  for (;;) {
+    auto part = (*mr)->NextPart();
+    if (!part) return FormFailed(w, part.error());
+    if (*part == nullptr) break;
+    if ((*part)->FormName() == "file" && !(*part)->FileName().empty()) {
+      file = *part;
+      break;
+    }
+  }
+  if (file == nullptr) {
+    return FileError(w, shared::CodeBadRequest, "缺少表单字段 file", 400);
+  }
+  std::string provider(r.Query().Get("provider"));
+  auto info = modelRouter_->UploadFile(r.context(), provider, file->FileName(), *file);
+  if (!info) {
+    if ((*mr)->error()) return FormFailed(w, *(*mr)->error());
+    const Error& err = info.error();
+    if (Is(err, model::ErrEmptyFile) || Is(err, model::ErrFileTooLarge) ||
+        Is(err, model::ErrUnsupportedImage)) {
+      return FileError(w, shared::CodeBadRequest, err.message(), 400);
+    }
+    return FileError(w, shared::CodeInternalError, err.message(), 500);
+  }
+  json::Object body;
+  body["file"] = FileJSON(*info);
+  writeJSON(w, 200, body);
+}
+
+void Server::handleListFiles(ResponseWriter& w, Request& r) {
+  if (!RequireRouter(w, modelRouter_)) return;
+  int limit = kDefaultFileListLimit;
+  if (std::string_view raw = r.Query().Get("limit"); !raw.empty()) {
+    auto [end, ec] = std::from_chars(raw.data(), raw.data() + raw.size(), limit);
+    if (ec != std::errc() || end != raw.data() + raw.size() || limit < 1 ||
+        limit > kMaxFileListLimit) {
+      return FileError(w, shared::CodeBadRequest, "limit 必须是 1~1000 之间的整数", 400);
+    }
+  }
+  auto list = modelRouter_->ListFiles(r.context(), r.Query().Get("provider"), limit);
+  if (!list) return FileError(w, shared::CodeInternalError, list.error().message(), 500);
+  json::Object files = json::Object::array();
+  for (const model::FileInfo& f : list->data) files.push_back(FileJSON(f));
+  json::Object body;
+  body["files"] = std::move(files);
+  body["total"] = list->data.size();
+  writeJSON(w, 200, body);
+}
+
+void Server::handleDeleteFile(ResponseWriter& w, Request& r) {
+  if (!RequireRouter(w, modelRouter_)) return;
+  std::string id(r.PathValue("id"));
+  if (id.empty()) return FileError(w, shared::CodeBadRequest, "missing file id", 400);
+  if (auto st = modelRouter_->DeleteFile(r.context(), r.Query().Get("provider"), id); !st) {
+    if (Is(st.error(), model::ErrFileNotFound)) {
+      return FileError(w, shared::CodeNotFound, st.error().message(), 404);
+    }
+    return FileError(w, shared::CodeInternalError, st.error().message(), 500);
+  }
+  json::Object body;
+  body["removed"] = id;
+  body["deleted"] = true;
+  writeJSON(w, 200, body);
+}
+
+}  // namespace talven::gateway

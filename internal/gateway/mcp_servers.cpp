@@ -1,0 +1,252 @@
+// MCP server endpoints: list, add, start, stop, remove and an explicit tool
+// bridge pass, the HTTP face of mcp::Manager. The agent's tool set follows the
+// running servers: a start waits for one bridge pass; a stop or a removal
+// queues one on the bridge's own worker (joined at shutdown) and answers at
+// once.
+#include "internal/gateway/internal.h"
+#include "internal/gateway/respond.h"
+#include "internal/gateway/server.h"
+#include "internal/mcp/manager.h"
+#include "pkg/logger/logger.h"
+
+namespace talven::gateway {
+
+namespace {
+
+constexpr int64_t kAddBodyLimit = 64 << 10;
+constexpr Duration kStartBridgeTimeout = std::chrono::seconds(20);
+constexpr Duration kBackgroundBridgeTimeout = std::chrono::seconds(45);
+constexpr std::string_view kNoManager = "MCP manager not available";
+
+void sharedError(ResponseWriter& w, std::string_view code, std::string message, int status) {
+  writeJSON(w, shared::NewError(code, std::move(message), status));
+}
+
+json::Object serverStatusJSON(const mcp::ServerStatus& s) {
+  json::Object o;
+  o["name"] = s.name;
+  o["type"] = s.transport == mcp::kTransportHTTP ? "http" : "stdio";
+  o["command"] = s.command;
+  if (!s.args.empty()) o["args"] = s.args;
+  if (!s.url.empty()) o["url"] = s.url;
+  o["running"] = s.running;
+  o["blacklisted"] = s.blacklisted;
+  o["crash_count"] = s.crash_count;
+  if (s.last_crash_at) o["last_crash_at"] = FormatRFC3339Nano(*s.last_crash_at);
+  if (!s.env_keys.empty()) o["env_keys"] = s.env_keys;
+  return o;
+}
+
+// Decoding of the add request: members matched without regard to case,
+// unknown members ignored, null leaves a field empty, any other wrong type
+// fails like a decoder would.
+Status wrongType(std::string_view key, std::string_view want) {
+  return Fail(Errorf("json: cannot decode {} into field \"{}\"", want, key));
+}
+
+Status getString(const json::Map& obj, std::string_view key, std::string* out) {
+  const json::Map* v = json::FindCI(obj, key);
+  if (v == nullptr || v->is_null()) return OK();
+  if (!v->is_string()) return wrongType(key, "a non-string value");
+  *out = v->get<std::string>();
+  return OK();
+}
+
+Status getStrings(const json::Map& obj, std::string_view key, std::vector<std::string>* out) {
+  const json::Map* v = json::FindCI(obj, key);
+  if (v == nullptr || v->is_null()) return OK();
+  if (!v->is_array()) return wrongType(key, "a non-array value");
+  for (const json::Map& e : *v) {
+    if (!e.is_string()) return wrongType(key, "a non-string element");
+    out->push_back(e.get<std::string>());
+  }
+  return OK();
+}
+
+Status getStringMap(const json::Map& obj, std::string_view key,
+                    std::map<std::string, std::string>* out) {
+  const json::Map* v = json::FindCI(obj, key);
+  if (v == nullptr || v->is_null()) return OK();
+  if (!v->is_object()) return wrongType(key, "a non-object value");
+  for (const auto& [k, e] : v->items()) {
+    if (!e.is_string()) return wrongType(key, "a non-string member");
+    (*out)[k] = e.get<std::string>();
+  }
+  return OK();
+}
+
+// One server's fields (not its name) of either form.
+Status decodeServerInput(const json::Map& obj, mcp::ServerConfig* c) {
+  if (!obj.is_object()) return wrongType("mcpServers", "a non-object server");
+  for (Status st : {getString(obj, "type", &c->transport), getString(obj, "command", &c->command),
+                    getStrings(obj, "args", &c->args), getStringMap(obj, "env", &c->env),
+                    getString(obj, "work_dir", &c->work_dir), getString(obj, "url", &c->url),
+                    getStringMap(obj, "headers", &c->headers)}) {
+    if (!st) return st;
+  }
+  return OK();
+}
+
+struct AddRequest {
+  std::vector<mcp::ServerConfig> servers;  // the object form, sorted by name
+  mcp::ServerConfig single;
+};
+
+Result<AddRequest> decodeAddRequest(const json::Map& body) {
+  if (!body.is_object()) return Fail("json: the request body must be an object");
+  AddRequest req;
+  if (auto st = getString(body, "name", &req.single.name); !st) return Fail(st.error());
+  if (auto st = decodeServerInput(body, &req.single); !st) return Fail(st.error());
+  if (const json::Map* m = json::FindCI(body, "mcpServers"); m != nullptr && !m->is_null()) {
+    if (!m->is_object()) return Fail(wrongType("mcpServers", "a non-object value").error());
+    for (const auto& [name, v] : m->items()) {  // a sorted map: byte order of names
+      mcp::ServerConfig c;
+      c.name = name;
+      if (auto st = decodeServerInput(v, &c); !st) return Fail(st.error());
+      req.servers.push_back(std::move(c));
+    }
+  }
+  return req;
+}
+
+Result<std::vector<mcp::ServerConfig>> normalizeAddRequest(AddRequest req) {
+  if (!req.servers.empty()) return std::move(req.servers);
+  const mcp::ServerConfig& s = req.single;
+  if (!s.name.empty() || !s.command.empty() || !s.url.empty()) {
+    return std::vector<mcp::ServerConfig>{s};
+  }
+  return Fail("请求体需提供 mcpServers 对象或单个 name/command/url");
+}
+
+}  // namespace
+
+void Server::handleListMCPServers(ResponseWriter& w, Request&) {
+  json::Object servers = json::Object::array();
+  int running = 0;
+  std::vector<mcp::RejectedEntry> rejected;
+  if (mcpMgr_ != nullptr) {
+    for (const mcp::ServerStatus& s : mcpMgr_->ListServers()) {
+      if (s.running) ++running;
+      servers.push_back(serverStatusJSON(s));
+    }
+    rejected = mcpMgr_->Rejected();
+  }
+  size_t total = servers.size();
+  json::Object body;
+  body["servers"] = std::move(servers);
+  body["total"] = total;
+  body["running"] = running;
+  if (!rejected.empty()) {
+    json::Object rows = json::Object::array();
+    for (const mcp::RejectedEntry& e : rejected) {
+      json::Object o;
+      if (!e.name.empty()) o["name"] = e.name;
+      o["command"] = e.command;
+      o["reason"] = e.reason;
+      rows.push_back(std::move(o));
+    }
+    body["rejected"] = std::move(rows);
+  }
+  writeJSON(w, 200, body);
+}
+
+void Server::handleAddMCPServer(ResponseWriter& w, Request& r) {
+  if (mcpMgr_ == nullptr)
+    return sharedError(w, shared::CodeInternalError, std::string(kNoManager), 503);
+  auto body = ReadJSONBody(r, kAddBodyLimit);
+  auto req = body ? decodeAddRequest(*body) : Result<AddRequest>(Fail(body.error()));
+  if (!req) {
+    return sharedError(w, shared::CodeBadRequest, "invalid request body: " + req.error().message(),
+                       400);
+  }
+  auto list = normalizeAddRequest(std::move(*req));
+  if (!list) return sharedError(w, shared::CodeBadRequest, list.error().message(), 400);
+  json::Object added = json::Object::array();
+  for (const mcp::ServerConfig& c : *list) {
+    // Not all or nothing: those added before a failure stay registered.
+    if (auto st = mcpMgr_->Add(r.context(), c); !st) {
+      bool exists = Is(st.error(), mcp::ErrExists);
+      return sharedError(w, exists ? shared::CodeConflict : shared::CodeBadRequest,
+                         st.error().message(), exists ? 409 : 400);
+    }
+    added.push_back(c.name);
+  }
+  json::Object out;
+  out["added"] = std::move(added);
+  out["total"] = mcpMgr_->ListServers().size();
+  writeJSON(w, 200, out);
+}
+
+void Server::handleStartMCPServer(ResponseWriter& w, Request& r) {
+  if (mcpMgr_ == nullptr) return writeError(w, 503, kNoManager);
+  std::string name(r.PathValue("name"));
+  if (name.empty()) return writeError(w, 400, "missing server name");
+  if (auto st = mcpMgr_->StartServer(r.context(), name); !st) {
+    return writeError(w, Is(st.error(), mcp::ErrNotFound) ? 404 : 500, st.error().message());
+  }
+  if (bridgeMCPTools_) {
+    // Its own deadline: the tools are registered even when the client leaves.
+    auto [ctx, cancel] = Context::WithTimeout(Context::Background(), kStartBridgeTimeout);
+    auto [tools, st] = bridgeMCPTools_(ctx);
+    cancel();
+    if (!st) {
+      logger::Warn("[GATEWAY] 启动后 MCP 工具对账部分失败", "name", name, "tools", tools, "error",
+                   st.error());
+    }
+  }
+  writeJSON(w, 200, json::Object{{"name", name}, {"status", "running"}});
+}
+
+// Queues a bridge pass that takes a stopped or removed server's tools away
+// from the agent; the answer does not wait for it.
+static void reconcileMCPTools(
+    const std::function<void(Duration, std::function<void(std::pair<int, Status>)>)>& queue) {
+  if (!queue) return;
+  queue(kBackgroundBridgeTimeout, [](std::pair<int, Status> o) {
+    if (!o.second) {
+      logger::Warn("[GATEWAY] MCP 工具对账部分失败", "tools", o.first, "error", o.second.error());
+    }
+  });
+}
+
+void Server::handleStopMCPServer(ResponseWriter& w, Request& r) {
+  if (mcpMgr_ == nullptr) return writeError(w, 503, kNoManager);
+  std::string name(r.PathValue("name"));
+  if (name.empty()) return writeError(w, 400, "missing server name");
+  if (auto st = mcpMgr_->StopServer(name); !st) {
+    return writeError(w, Is(st.error(), mcp::ErrNotFound) ? 404 : 500, st.error().message());
+  }
+  reconcileMCPTools(queueBridgeMCPTools_);
+  writeJSON(w, 200, json::Object{{"name", name}, {"status", "stopped"}});
+}
+
+void Server::handleRemoveMCPServer(ResponseWriter& w, Request& r) {
+  if (mcpMgr_ == nullptr)
+    return sharedError(w, shared::CodeInternalError, std::string(kNoManager), 503);
+  std::string name(r.PathValue("name"));
+  if (name.empty()) return sharedError(w, shared::CodeBadRequest, "missing server name", 400);
+  if (auto st = mcpMgr_->Remove(name); !st) {
+    bool missing = Is(st.error(), mcp::ErrNotFound);
+    return sharedError(w, missing ? shared::CodeNotFound : shared::CodeInternalError,
+                       st.error().message(), missing ? 404 : 500);
+  }
+  reconcileMCPTools(queueBridgeMCPTools_);
+  json::Object out;
+  out["removed"] = name;
+  out["total"] = mcpMgr_->ListServers().size();
+  writeJSON(w, 200, out);
+}
+
+void Server::handleBridgeMCPTools(ResponseWriter& w, Request& r) {
+  if (!bridgeMCPTools_) {
+    return sharedError(w, shared::CodeInternalError, "mcp bridge not configured", 503);
+  }
+  auto [tools, st] = bridgeMCPTools_(r.context());
+  json::Object out;
+  out["status"] = st ? "ok" : "partial";
+  out["tools"] = tools;
+  if (!st) out["error"] = st.error().message();
+  writeJSON(w, 200, out);
+}
+
+}  // namespace talven::gateway

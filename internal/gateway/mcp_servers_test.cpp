@@ -1,0 +1,191 @@
+// The MCP server routes over a real manager and bridge worker, with the stdio
+// test server: add (both forms and each refusal), start with its synchronous
+// bridge pass, stop and remove with their queued pass, and a server that
+// crashes until it is blacklisted.
+#include <sys/stat.h>
+
+#include <condition_variable>
+#include <set>
+
+#include <gtest/gtest.h>
+
+#include "internal/gateway/gateway_test_util.h"
+#include "internal/mcp/manager.h"
+#include "internal/mcpbridge/bridge.h"
+#include "internal/policy/config.h"
+#include "internal/policy/engine.h"
+
+namespace talven::gateway {
+namespace {
+
+using testing::Device;
+using testing::GatewayFixture;
+
+// The agent's tool table as the bridge sees it.
+class Tools : public mcpbridge::ToolRegistrar {
+ public:
+  void RegisterToolWithHint(std::string name, std::string, agent::ToolFunc) override {
+    std::lock_guard g(mu_);
+    names_.insert(std::move(name));
+    cv_.notify_all();
+  }
+  std::vector<std::string> ToolNames() override {
+    std::lock_guard g(mu_);
+    return {names_.begin(), names_.end()};
+  }
+  void UnregisterTool(std::string_view name) override {
+    std::lock_guard g(mu_);
+    names_.erase(std::string(name));
+    cv_.notify_all();
+  }
+  bool WaitCount(size_t n) {
+    std::unique_lock lk(mu_);
+    return cv_.wait_for(lk, std::chrono::seconds(20), [&] { return names_.size() == n; });
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::set<std::string> names_;
+};
+
+class MCPServersRouteTest : public GatewayFixture {
+ protected:
+  void SetUp() override {
+    GatewayFixture::SetUp();
+    auto pc = policy::ParseConfig(R"({"version":1,"exec":{"sandbox":{"mode":"off"}}})");
+    ASSERT_TRUE(pc.has_value());
+    engine = std::make_unique<policy::Engine>(*pc);
+    mgr = mcp::NewManager(log->Logger(), engine.get());
+    ASSERT_TRUE(mgr->LoadRegistry(tmp.path()).has_value());
+    provider = mcpbridge::ProviderOf(mgr.get());
+    worker = std::make_unique<mcpbridge::Worker>(
+        [this](const Context& c) { return mcpbridge::Bridge(c, &tools, provider.get()); });
+    cfg.MCPMgr = mgr.get();
+    cfg.BridgeMCPTools = [this](const Context& c) { return worker->Run(c); };
+    cfg.QueueBridgeMCPTools = [this](Duration d, std::function<void(mcpbridge::Outcome)> done) {
+      worker->Post(d, std::move(done));
+    };
+  }
+  void TearDown() override {
+    Stop();
+    worker->Close();
+    mgr->StopAll();
+    GatewayFixture::TearDown();
+  }
+  httpclient::Response Call(const std::string& method, const std::string& path,
+                            const std::string& body = "") {
+    if (token.empty()) token = Login(Device());
+    return WithToken(method, path, token, body);
+  }
+  std::string Fake(const std::string& name, const std::string& mode) {
+    json::Object o{{"name", name},
+                   {"command", TALVEN_MCP_FAKE},
+                   {"args", {"--mode", mode, "--log", tmp.Join(name + ".log")}}};
+    return json::Marshal(o);
+  }
+
+  std::unique_ptr<policy::Engine> engine;
+  std::unique_ptr<mcp::Manager> mgr;
+  std::unique_ptr<mcpbridge::MCPProvider> provider;
+  Tools tools;
+  std::unique_ptr<mcpbridge::Worker> worker;
+  std::string token;
+};
+
+TEST_F(MCPServersRouteTest, AddTakesEitherFormAndRefusesClearly) {
+  Start();
+  auto bad = Call("POST", "/api/v1/mcp/servers", R"({"name":"bad name","command":"cat"})");
+  EXPECT_EQ(bad.status, 400);
+  EXPECT_EQ(Body(bad)["code"], "bad_request");
+  EXPECT_NE(Body(bad)["message"].get<std::string>().find("invalid mcp server config"),
+            std::string::npos)
+      << bad.body;
+
+  auto added = Call("POST", "/api/v1/mcp/servers", R"({"name":"c","command":"cat"})");
+  EXPECT_EQ(added.body, "{\"added\":[\"c\"],\"total\":1}\n");
+  std::string file = tmp.Join("mcp_registry.json");
+  struct stat st {};
+  ASSERT_EQ(stat(file.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  EXPECT_EQ(tmp.Read("mcp_registry.json"),
+            "[\n  {\n    \"name\": \"c\",\n    \"command\": \"cat\"\n  }\n]");
+
+  auto two = Call("POST", "/api/v1/mcp/servers",
+                  R"({"mcpServers":{"b":{"command":"cat"},"a":{"command":"cat"}},"name":"z"})");
+  EXPECT_EQ(two.body, "{\"added\":[\"a\",\"b\"],\"total\":3}\n");
+  auto batch = Call("POST", "/api/v1/mcp/servers",
+                    R"({"mcpServers":{"d":{"command":"cat"},"c":{"command":"cat"},
+                        "b0":{"command":"cat"}}})");
+  EXPECT_EQ(batch.status, 409);
+  EXPECT_EQ(Body(batch)["code"], "conflict");
+
+  struct Case {
+    std::string body, message;
+  } cases[] = {
+      {R"({"mcpServers":{}})", "请求体需提供 mcpServers 对象或单个 name/command/url"},
+      {"{}", "请求体需提供 mcpServers 对象或单个 name/command/url"},
+      {"nope", "invalid request body: "},
+      {R"({"name":"x","command":"cat","args":"a"})", "invalid request body: "},
+      {R"({"name":"x","command":")" + std::string(70000, 'c') + "\"}", "invalid request body: "},
+  };
+  for (const Case& tc : cases) {
+    auto resp = Call("POST", "/api/v1/mcp/servers", tc.body);
+    EXPECT_EQ(resp.status, 400) << tc.body.substr(0, 40);
+    EXPECT_TRUE(Body(resp)["message"].get<std::string>().starts_with(tc.message)) << resp.body;
+  }
+  json::Map list = Body(Call("GET", "/api/v1/mcp/servers"));
+  EXPECT_EQ(list["total"], 4);  // a, b, b0 and c; d was never tried
+  EXPECT_EQ(list["running"], 0);
+  json::Map a = list["servers"][0];
+  EXPECT_TRUE(a["command"].get<std::string>().ends_with("/cat")) << a;  // the path in force
+  a.erase("command");
+  EXPECT_EQ(a, json::Map::parse(R"({"name":"a","type":"stdio","running":false,
+                                    "blacklisted":false,"crash_count":0})"));
+}
+
+TEST_F(MCPServersRouteTest, StartBridgesAtOnceAndStopOrRemoveTakeTheToolsAway) {
+  Start();
+  ASSERT_EQ(Call("POST", "/api/v1/mcp/servers", Fake("fake", "echo")).status, 200);
+  auto started = Call("POST", "/api/v1/mcp/servers/fake/start");
+  EXPECT_EQ(started.body, "{\"name\":\"fake\",\"status\":\"running\"}\n");
+  EXPECT_EQ(tools.ToolNames(), std::vector<std::string>{"mcp__fake__echo"});
+  EXPECT_EQ(Body(Call("GET", "/api/v1/mcp/servers"))["servers"][0]["running"], true);
+  EXPECT_EQ(Call("POST", "/api/v1/mcp/bridge").body, "{\"status\":\"ok\",\"tools\":1}\n");
+
+  EXPECT_EQ(Call("POST", "/api/v1/mcp/servers/fake/stop").body,
+            "{\"name\":\"fake\",\"status\":\"stopped\"}\n");
+  EXPECT_TRUE(tools.WaitCount(0));
+  EXPECT_EQ(Call("POST", "/api/v1/mcp/servers/fake/start").status, 200);
+  EXPECT_EQ(tools.ToolNames().size(), 1u);
+
+  auto missing = Call("POST", "/api/v1/mcp/servers/none/start");
+  EXPECT_EQ(missing.status, 404);
+  EXPECT_NE(Body(missing)["error"].get<std::string>().find("mcp server not found"),
+            std::string::npos);
+  EXPECT_EQ(Call("POST", "/api/v1/mcp/servers/none/stop").status, 404);
+
+  EXPECT_EQ(Call("DELETE", "/api/v1/mcp/servers/fake").body,
+            "{\"removed\":\"fake\",\"total\":0}\n");
+  EXPECT_TRUE(tools.WaitCount(0));
+  auto again = Call("DELETE", "/api/v1/mcp/servers/fake");
+  EXPECT_EQ(again.status, 404);
+  EXPECT_EQ(Body(again)["code"], "not_found");
+}
+
+TEST_F(MCPServersRouteTest, AServerThatCrashesThreeTimesIsBlacklisted) {
+  Start();
+  ASSERT_EQ(Call("POST", "/api/v1/mcp/servers", Fake("flaky", "listonce")).status, 200);
+  for (int i = 1; i <= 3; ++i) {
+    EXPECT_EQ(Call("POST", "/api/v1/mcp/servers/flaky/start").status, 200) << i;
+    ASSERT_TRUE(log->WaitCount("[MCP] server crashed", i)) << i;
+  }
+  json::Map s = Body(Call("GET", "/api/v1/mcp/servers"))["servers"][0];
+  EXPECT_EQ(s["blacklisted"], true);
+  EXPECT_EQ(s["crash_count"], 3);
+  EXPECT_TRUE(s.contains("last_crash_at"));
+  EXPECT_EQ(Body(Call("POST", "/api/v1/mcp/bridge"))["tools"], 0);
+}
+
+}  // namespace
+}  // namespace talven::gateway

@@ -1,0 +1,236 @@
+// Operations endpoints: the node identity and trust table, the named secrets
+// (values leave only masked), the loaded plug-ins, the JSON strategies (load
+// and run) and the cloud arbitrator's state. Errors use the older body, apart
+// from the secret store's refusals and failures (newer body).
+#include <algorithm>
+
+#include "internal/arbitrator/arbitrator.h"
+#include "internal/gateway/internal.h"
+#include "internal/gateway/respond.h"
+#include "internal/gateway/server.h"
+#include "internal/network/network.h"
+#include "internal/plugin/runtime.h"
+#include "internal/secrets/secrets.h"
+#include "internal/strategy/interpreter.h"
+#include "pkg/base/json_raw.h"
+#include "pkg/base/text.h"
+
+namespace talven::gateway {
+
+namespace {
+
+constexpr int64_t kSecretBodyLimit = 64 << 10;
+constexpr int64_t kStrategyBodyLimit = 1 << 20;
+constexpr size_t kChecksumPrefix = 12;
+constexpr double kBlacklistBelow = 0.3;
+constexpr std::string_view kNoSecrets = "secret store not available";
+constexpr std::string_view kNoInterpreter = "strategy interpreter not available";
+constexpr std::string_view kBadBody = "invalid request body";
+
+json::Object nodeInfo(const std::string& id, const std::string& key, double score, Time seen,
+                      std::string_view status) {
+  json::Object o;
+  o["node_id"] = id;
+  o["public_key"] = key;
+  o["trust_score"] = score;
+  o["last_seen"] = FormatRFC3339UTC(seen);
+  o["status"] = status;
+  return o;
+}
+
+// A string member that may be absent or null; false for any other type.
+bool optionalString(const json::Map& obj, std::string_view key, std::string* out) {
+  const json::Map* v = json::FindCI(obj, key);
+  if (v == nullptr || v->is_null()) return true;
+  if (!v->is_string()) return false;
+  *out = v->get<std::string>();
+  return true;
+}
+
+// The raw bytes of the member `key` of an object's text (keys without regard
+// to case, the last one winning); empty when absent.
+std::string rawMember(std::string_view object, std::string_view key) {
+  std::string raw;
+  (void)json::ForEachMember(object, [&](const std::string& k, std::string_view v) {
+    if (text::EqualFoldASCII(k, key)) raw = std::string(v);
+    return OK();
+  });
+  return raw == "null" ? std::string() : raw;
+}
+
+struct ExecuteRequest {
+  std::string id;
+  strategy::Variables variables;
+  bool confirm = false;
+};
+
+std::optional<ExecuteRequest> decodeExecute(const json::Map& req) {
+  ExecuteRequest out;
+  if (!req.is_object() || !optionalString(req, "strategy_id", &out.id)) return std::nullopt;
+  if (const json::Map* v = json::FindCI(req, "variables"); v != nullptr && !v->is_null()) {
+    if (!v->is_object()) return std::nullopt;
+    for (const auto& [k, val] : v->items()) {
+      if (!val.is_string()) return std::nullopt;
+      out.variables[k] = val.get<std::string>();
+    }
+  }
+  if (const json::Map* v = json::FindCI(req, "confirm"); v != nullptr && !v->is_null()) {
+    if (!v->is_boolean()) return std::nullopt;
+    out.confirm = v->get<bool>();
+  }
+  return out;
+}
+
+}  // namespace
+
+void Server::handleNetworkIdentity(ResponseWriter& w, Request&) {
+  if (nodeIdentity_ == nullptr) return writeError(w, 503, "节点身份未初始化");
+  writeJSON(w, 200,
+            nodeInfo(nodeIdentity_->NodeID(), nodeIdentity_->PublicKeyHex(), 1, Now(), "active"));
+}
+
+void Server::handleNetworkTrust(ResponseWriter& w, Request&) {
+  if (trustStore_ == nullptr) return writeError(w, 503, "信任存储未初始化");
+  json::Object nodes = json::Object::array();
+  for (const network::NodeTrust& n : trustStore_->Snapshot()) {
+    nodes.push_back(nodeInfo(n.NodeID, "", n.Score, n.LastActive,
+                             n.Score < kBlacklistBelow ? "blacklisted" : "active"));
+  }
+  json::Object body;
+  body["nodes"] = std::move(nodes);
+  writeJSON(w, 200, body);
+}
+
+void Server::handleListSecrets(ResponseWriter& w, Request&) {
+  if (secretStore_ == nullptr) return writeError(w, 503, kNoSecrets);
+  json::Object rows = json::Object::array();
+  for (const std::string& name : secretStore_->Names()) {
+    json::Object row;
+    row["name"] = name;
+    row["masked"] = secrets::Mask(secretStore_->Get(name).value_or(""));
+    rows.push_back(std::move(row));
+  }
+  json::Object body;
+  body["entries"] = rows.size();
+  body["names"] = std::move(rows);
+  body["path"] = secretStore_->Path();
+  writeJSON(w, 200, body);
+}
+
+void Server::handleSaveSecret(ResponseWriter& w, Request& r) {
+  if (secretStore_ == nullptr) return writeError(w, 503, kNoSecrets);
+  auto req = ReadJSONBody(r, kSecretBodyLimit);
+  std::string name, value;
+  if (!req || !req->is_object() || !optionalString(*req, "name", &name) ||
+      !optionalString(*req, "value", &value)) {
+    return writeError(w, 400, kBadBody);
+  }
+  if (auto st = secretStore_->Set(name, value); !st) {
+    // A refused name or value is the caller's; a failed write is ours, and
+    // the store keeps its old contents.
+    if (Is(st.error(), secrets::ErrInvalid)) {
+      return writeJSON(w, shared::NewError(shared::CodeBadRequest, st.error().message(), 400));
+    }
+    return writeJSON(w, shared::NewError(shared::CodeInternalError, st.error().message(), 500));
+  }
+  json::Map body;
+  body["status"] = "saved";
+  body["name"] = name;
+  writeJSON(w, 200, body);
+}
+
+void Server::handleDeleteSecret(ResponseWriter& w, Request& r) {
+  if (secretStore_ == nullptr) return writeError(w, 503, kNoSecrets);
+  std::string name(r.PathValue("name"));
+  if (auto st = secretStore_->Delete(name); !st) {
+    if (Is(st.error(), secrets::ErrNotFound)) {
+      return writeJSON(w, shared::NewError(shared::CodeNotFound, st.error().message(), 404));
+    }
+    return writeJSON(w, shared::NewError(shared::CodeInternalError, st.error().message(), 500));
+  }
+  json::Map body;
+  body["status"] = "deleted";
+  body["name"] = name;
+  writeJSON(w, 200, body);
+}
+
+void Server::handleListPlugins(ResponseWriter& w, Request&) {
+  json::Object rows = json::Object::array();
+  if (pluginRT_ != nullptr) {
+    for (const plugin::Plugin& p : pluginRT_->List()) {
+      json::Object o;
+      o["name"] = p.Name;
+      o["version"] = p.Version;
+      o["checksum"] = p.Checksum.substr(0, std::min(kChecksumPrefix, p.Checksum.size()));
+      o["entrypoints"] = p.Metadata.Entrypoints;
+      o["loaded_at"] = FormatRFC3339(p.LoadedAt);
+      rows.push_back(std::move(o));
+    }
+  }
+  writeJSON(w, 200, rows);
+}
+
+void Server::handleListStrategies(ResponseWriter& w, Request&) {
+  // Strategies keep their own JSON form (params as written).
+  std::string body = "[";
+  if (strategyIP_ != nullptr) {
+    for (const auto& s : strategyIP_->ListStrategies()) {
+      if (body.size() > 1) body += ",";
+      body += strategy::Marshal(*s);
+    }
+  }
+  body += "]\n";
+  w.Header().Set("Content-Type", "application/json");
+  w.WriteHeader(200);
+  (void)w.Write(body);
+}
+
+void Server::handleLoadStrategy(ResponseWriter& w, Request& r) {
+  if (strategyIP_ == nullptr) return writeError(w, 503, kNoInterpreter);
+  r.SetBodyLimit(kStrategyBodyLimit);
+  auto raw = r.ReadBody();
+  auto req = raw ? DecodeFirstJSON(*raw) : Result<json::Map>(Fail(raw.error()));
+  if (!req || !req->is_object()) return writeError(w, 400, kBadBody);
+  // The first value of the body, as the decoder read it.
+  size_t pos = 0;
+  auto object = json::ScanValue(*raw, &pos);
+  if (!object) return writeError(w, 400, kBadBody);
+  if (auto st = strategyIP_->LoadFromJSON(rawMember(*object, "strategy")); !st) {
+    return writeError(w, 400, st.error().message());
+  }
+  json::Map body;
+  body["status"] = "loaded";
+  writeJSON(w, 200, body);
+}
+
+void Server::handleExecuteStrategy(ResponseWriter& w, Request& r) {
+  if (strategyIP_ == nullptr) return writeError(w, 503, kNoInterpreter);
+  auto req = ReadJSONBody(r, kStrategyBodyLimit);
+  std::optional<ExecuteRequest> in = req ? decodeExecute(*req) : std::nullopt;
+  if (!in) return writeError(w, 400, kBadBody);
+  // The request's context: a client that goes away stops the run.
+  Context ctx = in->confirm ? strategy::ContextWithApproval(r.context()) : r.context();
+  auto result = strategyIP_->Execute(ctx, in->id, in->variables);
+  if (!result) return writeError(w, 500, result.error().message());
+  if (result->Status == strategy::kPendingApproval) {
+    json::Map body;
+    body["status"] = strategy::kPendingApproval;
+    body["error"] = result->Error;
+    body["message"] = R"(strategy requires operator confirmation; retry with {"confirm": true})";
+    return writeJSON(w, 409, body);
+  }
+  writeJSON(w, 200, strategy::ToJSON(*result));
+}
+
+void Server::handleArbitratorStatus(ResponseWriter& w, Request&) {
+  json::Map body;
+  if (arbitrator_ == nullptr) {
+    body["status"] = "disabled";
+    return writeJSON(w, 200, body);
+  }
+  body["status"] = arbitrator_->Status();
+  body["cached_strategies"] = arbitrator_->GetCachedStrategies().size();
+  writeJSON(w, 200, body);
+}
+
+}  // namespace talven::gateway

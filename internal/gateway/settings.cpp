@@ -1,0 +1,350 @@
+// Settings endpoints: the model providers (read, replace, test one), the
+// system settings (server, context compression, memory switches, media) and
+// a connection test of the image and video services.
+//
+// Keys leave only masked. Every change runs inside one config::Manager
+// update, so the key-keeping checks see the document they change; a refused
+// change stores nothing. Changes reach the running services after the save:
+// the router is reloaded, the runtime gets the memory switch and the
+// compression limits, and a semantic change starts a refresh.
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "internal/agent/compress.h"
+#include "internal/agent/runtime.h"
+#include "internal/config/manager.h"
+#include "internal/gateway/internal.h"
+#include "internal/gateway/respond.h"
+#include "internal/gateway/server.h"
+#include "internal/gateway/settings_keys.h"
+#include "internal/media/client.h"
+#include "internal/media/view.h"
+#include "internal/model/router.h"
+#include "pkg/base/text.h"
+#include "pkg/logger/logger.h"
+
+namespace talven::gateway {
+
+namespace {
+
+constexpr int64_t kSettingsBodyLimit = 1 << 20;
+constexpr Duration kProviderTestTimeout = seconds(10);
+
+constexpr std::string_view kNoConfig = "config not available";
+constexpr std::string_view kBadBody = "invalid request body";
+
+json::Object Updated() {
+  json::Object o;
+  o["status"] = "updated";
+  return o;
+}
+
+// A member that is present and not null.
+const json::Map* Member(const json::Map& obj, std::string_view key) {
+  const json::Map* v = json::FindCI(obj, key);
+  return v != nullptr && !v->is_null() ? v : nullptr;
+}
+
+// The compression limits the runtime gets: the defaults when the stored
+// section is refused (logged, as the daemon's start-up view does).
+agent::CompressLimits CompressView(const config::Config& c) {
+  std::optional<agent::CompressConfig> section;
+  if (c.Compress) {
+    auto parsed = agent::CompressConfig::FromJSON(json::ToMap(*c.Compress));
+    if (!parsed) {
+      logger::Warn("invalid compress config, falling back to defaults", "error", parsed.error());
+      return agent::DefaultCompressLimits();
+    }
+    section = *parsed;
+  }
+  auto limits = agent::CompressRequirement(section);
+  if (!limits) {
+    logger::Warn("invalid compress config, falling back to defaults", "error", limits.error());
+    return agent::DefaultCompressLimits();
+  }
+  return *limits;
+}
+
+json::Object CompressJSON(const agent::CompressLimits& l) {
+  json::Object o;
+  o["enabled"] = l.Enabled;
+  o["keep_recent"] = l.KeepRecent;
+  o["summary"] = l.Summary;
+  o["trigger_chars"] = l.TriggerChars;
+  return o;
+}
+
+json::Object VideoJSON(const media::VideoConfig& v) {
+  json::Object o;
+  o["enabled"] = v.Enabled;
+  o["base_url"] = v.BaseURL;
+  o["api_key"] = v.APIKey;
+  o["model"] = v.Model;
+  o["size"] = v.Size;
+  o["seconds"] = v.Seconds;
+  o["submit_path"] = v.SubmitPath;
+  o["status_path_template"] = v.StatusPathTemplate;
+  o["poll_interval_seconds"] = v.PollIntervalSeconds;
+  o["timeout_seconds"] = v.TimeoutSeconds;
+  return o;
+}
+
+// The media settings as the settings page shows them: effective values,
+// keys masked, the first problem of the stored section in `error`.
+json::Object MediaSettingsJSON(const config::Config& c) {
+  auto [effective, problem] = media::MediaConfig(c);
+  media::Config m = media::MaskConfig(effective);
+  json::Object o;
+  o["api_key"] = m.APIKey;
+  o["base_url"] = m.BaseURL;
+  o["configured"] = c.Media != nullptr;
+  o["enabled"] = m.Enabled;
+  o["error"] = problem ? "" : problem.error().message();
+  o["model"] = m.Model;
+  o["size"] = m.Size;
+  o["timeout_seconds"] = m.TimeoutSeconds;
+  o["video"] = m.Video ? VideoJSON(*m.Video) : json::Object(nullptr);
+  return o;
+}
+
+// What a system change asks for, decoded before anything is stored.
+struct SystemChange {
+  std::optional<config::ServerConfig> server;
+  std::optional<json::Object> compress;
+  std::optional<bool> long_term;
+  std::optional<bool> extractor_enabled;
+  std::optional<memory::SemanticConfig> semantic;
+  std::optional<media::Config> media;
+};
+
+std::optional<bool> OptionalBool(const json::Map& obj, std::string_view key, bool* bad) {
+  const json::Map* v = Member(obj, key);
+  if (v == nullptr) return std::nullopt;
+  if (!v->is_boolean()) {
+    *bad = true;
+    return std::nullopt;
+  }
+  return v->get<bool>();
+}
+
+// Fails on a member of the wrong type; the compression check's refusal is
+// returned with its own text (400 too).
+Result<SystemChange> DecodeSystemChange(const json::Map& body, bool* empty) {
+  SystemChange ch;
+  const json::Map* server = Member(body, "server");
+  const json::Map* compress = Member(body, "compress");
+  const json::Map* mem = Member(body, "memory");
+  const json::Map* med = Member(body, "media");
+  *empty = server == nullptr && compress == nullptr && mem == nullptr && med == nullptr;
+  const Error bad = Error::New(std::string(kBadBody));
+  if (server != nullptr) {
+    json::Map doc;
+    doc["server"] = *server;
+    auto parsed = config::Parse(json::Marshal(doc));
+    if (!server->is_object() || !parsed) return Fail(bad);
+    ch.server = parsed->Server;
+  }
+  if (compress != nullptr) {
+    if (!compress->is_object()) return Fail(bad);
+    auto parsed = agent::CompressConfig::FromJSON(*compress);
+    if (!parsed) return Fail(bad);
+    if (auto limits = agent::CompressRequirement(*parsed); !limits) {
+      return Fail(limits.error());
+    }
+    ch.compress = parsed->ToJSON();
+  }
+  if (mem != nullptr) {
+    if (!mem->is_object()) return Fail(bad);
+    bool wrong = false;
+    ch.long_term = OptionalBool(*mem, "long_term_enabled", &wrong);
+    if (const json::Map* ex = Member(*mem, "extractor")) {
+      if (!ex->is_object()) return Fail(bad);
+      ch.extractor_enabled = OptionalBool(*ex, "enabled", &wrong);
+    }
+    if (const json::Map* sem = Member(*mem, "semantic")) {
+      if (!sem->is_object()) return Fail(bad);
+      ch.semantic = memory::SemanticConfig::FromJSON(*sem);
+    }
+    if (wrong) return Fail(bad);
+  }
+  if (med != nullptr) {
+    if (!med->is_object()) return Fail(bad);
+    ch.media = media::Config::FromJSON(json::ToObject(*med));
+  }
+  return ch;
+}
+
+// Applies the decoded change to the document; refuses a media change whose
+// kept keys would move to another origin.
+Status ApplySystemChange(config::Config& c, const SystemChange& ch) {
+  if (ch.server) c.Server = *ch.server;
+  if (ch.compress) c.Compress = config::MakeSection(*ch.compress);
+  if (ch.long_term) c.LongTermMemory = *ch.long_term;
+  if (ch.extractor_enabled) {
+    memory::ExtractorConfig ex = c.ExtractorConfig();
+    ex.Enabled = *ch.extractor_enabled;
+    c.Extractor = config::MakeSection(ex);
+  }
+  if (ch.semantic) c.Semantic = config::MakeSection(*ch.semantic);
+  if (ch.media) {
+    std::optional<media::Config> stored;
+    if (c.Media) stored = media::Config::FromJSON(*c.Media);
+    auto merged = MergeMediaConfig(stored, *ch.media);
+    if (!merged) return Fail(merged.error());
+    c.Media = config::MakeSection(merged->ToJSON());
+  }
+  return OK();
+}
+
+json::Object ProbeFailed(std::string target, std::string detail) {
+  media::ProbeResult r;
+  r.Target = std::move(target);
+  r.Level = "error";
+  r.Detail = std::move(detail);
+  r.Models = 0;
+  return r.ToJSON();
+}
+
+}  // namespace
+
+void Server::handleGetLLMConfig(ResponseWriter& w, Request&) {
+  if (configMgr_ == nullptr) return writeError(w, 503, kNoConfig);
+  config::Config c = configMgr_->Get();
+  json::Object body;
+  body["models"] = model::ToJSON(model::Router::MaskProviderConfigs(c.Providers()));
+  writeJSON(w, 200, body);
+}
+
+void Server::handleUpdateLLMConfig(ResponseWriter& w, Request& r) {
+  if (configMgr_ == nullptr) return writeError(w, 503, kNoConfig);
+  auto body = ReadJSONBody(r, kSettingsBodyLimit);
+  if (!body || !body->is_object()) return writeError(w, 400, kBadBody);
+  const json::Map* models = json::FindCI(*body, "models");
+  auto incoming = model::ProviderConfigsFromJSON(models != nullptr ? *models : json::Map());
+  if (!incoming) return writeError(w, 400, kBadBody);
+  if (incoming->empty()) return writeError(w, 400, "models must not be empty");
+
+  bool refused = false;
+  std::vector<model::ProviderConfig> saved;
+  auto st = configMgr_->Update([&](config::Config& c) -> Status {
+    auto merged = MergeProviderKeys(c.Providers(), std::move(*incoming));
+    if (!merged) {
+      refused = true;
+      return Fail(merged.error());
+    }
+    saved = *merged;
+    c.Models = config::MakeSection(std::move(*merged));
+    return OK();
+  });
+  if (!st) return writeError(w, refused ? 400 : 500, st.error().message());
+  if (modelRouter_ != nullptr) modelRouter_->Reload(std::move(saved));
+  writeJSON(w, 200, Updated());
+}
+
+void Server::handleTestLLMConnection(ResponseWriter& w, Request& r) {
+  if (modelRouter_ == nullptr) return writeError(w, 503, "model router not available");
+  auto body = ReadJSONBody(r, kSettingsBodyLimit);
+  if (!body || !(body->is_object() || body->is_null())) return writeError(w, 400, kBadBody);
+  std::string provider;
+  if (body->is_object()) {
+    if (const json::Map* p = Member(*body, "provider")) {
+      if (!p->is_string()) return writeError(w, 400, kBadBody);
+      provider = p->get<std::string>();
+    }
+  }
+  model::ChatRequest req;
+  req.model = provider;
+  req.messages.push_back({.role = "user", .content = "Hello"});
+  auto [ctx, cancel] = Context::WithTimeout(r.context(), kProviderTestTimeout);
+  auto resp = modelRouter_->Chat(ctx, std::move(req));
+  cancel();
+  if (!resp) return writeError(w, 500, "connection failed: " + resp.error().message());
+  json::Object out;
+  out["message"] = "connection successful";
+  out["status"] = "ok";
+  writeJSON(w, 200, out);
+}
+
+void Server::handleGetSystemConfig(ResponseWriter& w, Request&) {
+  if (configMgr_ == nullptr) return writeError(w, 503, kNoConfig);
+  config::Config c = configMgr_->Get();
+  json::Object mem;
+  mem["extractor"] = c.ExtractorConfig().ToJSON();
+  mem["long_term_enabled"] = c.LongTermMemoryEnabled();
+  mem["semantic"] = c.SemanticConfig().ToJSON();
+  json::Object body;
+  body["compress"] = CompressJSON(CompressView(c));
+  body["media"] = MediaSettingsJSON(c);
+  body["memory"] = std::move(mem);
+  body["server"] = config::ToJSON(c)["server"];
+  writeJSON(w, 200, body);
+}
+
+void Server::handleUpdateSystemConfig(ResponseWriter& w, Request& r) {
+  if (configMgr_ == nullptr) return writeError(w, 503, kNoConfig);
+  auto body = ReadJSONBody(r, kSettingsBodyLimit);
+  if (!body || !body->is_object()) return writeError(w, 400, kBadBody);
+  bool empty = false;
+  auto change = DecodeSystemChange(*body, &empty);
+  if (change && empty) {
+    return writeError(w, 400, "empty update: provide server, compress, memory and/or media");
+  }
+  if (!change) return writeError(w, 400, change.error().message());
+
+  bool refused = false;
+  auto st = configMgr_->Update([&](config::Config& c) -> Status {
+    auto applied = ApplySystemChange(c, *change);
+    refused = !applied;
+    return applied;
+  });
+  if (!st) return writeError(w, refused ? 400 : 500, st.error().message());
+  if (agentRT_ != nullptr) {
+    config::Config saved = configMgr_->Get();
+    agentRT_->SetLongTermMemoryEnabled(saved.LongTermMemoryEnabled());
+    agentRT_->SetContextCompression(CompressView(saved));
+  }
+  if (change->semantic) refreshSemanticIndexBestEffort();
+  writeJSON(w, 200, Updated());
+}
+
+void Server::handleTestMediaConnection(ResponseWriter& w, Request& r) {
+  if (configMgr_ == nullptr) return writeError(w, 503, kNoConfig);
+  std::string target;
+  if (auto body = ReadJSONBody(r, kSettingsBodyLimit); body && body->is_object()) {
+    if (const json::Map* t = Member(*body, "target"); t != nullptr && t->is_string()) {
+      target = text::ToLowerASCII(text::TrimSpace(t->get<std::string>()));
+    }
+  }
+  std::vector<std::string> targets;
+  if (target.empty()) {
+    targets = {std::string(media::kProbeImage), std::string(media::kProbeVideo)};
+  } else if (target == media::kProbeImage || target == media::kProbeVideo) {
+    targets = {target};
+  } else {
+    return writeError(w, 400, "unknown target: use image or video");
+  }
+
+  json::Object results = json::Object::array();
+  auto [effective, problem] = media::MediaConfig(configMgr_->Get());
+  if (!problem) {
+    results.push_back(ProbeFailed("", "配置不完整：" + problem.error().message()));
+  } else {
+    media::Client client(effective);
+    for (const std::string& t : targets) {
+      auto [res, st] = client.Probe(r.context(), t);
+      if (!st) {
+        results.push_back(ProbeFailed(t, st.error().message()));
+        continue;
+      }
+      if (!res.OK) res.Level = "error";
+      if (res.Level.empty()) res.Level = "ok";
+      results.push_back(res.ToJSON());
+    }
+  }
+  json::Object out;
+  out["results"] = std::move(results);
+  writeJSON(w, 200, out);
+}
+
+}  // namespace talven::gateway

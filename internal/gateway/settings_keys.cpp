@@ -1,0 +1,111 @@
+#include "internal/gateway/settings_keys.h"
+
+#include <map>
+#include <string>
+
+#include "internal/mask/mask.h"
+#include "pkg/base/text.h"
+#include "pkg/httpclient/url.h"
+
+namespace talven::gateway {
+
+namespace {
+
+Error OriginChanged(std::string_view name) {
+  return Errorf("masked api_key for {}: endpoint origin changed, send the key again",
+                text::Quote(name));
+}
+
+Error NoStoredKey(std::string_view name) {
+  return Errorf("masked api_key for {}: no stored key of that name, send the key",
+                text::Quote(name));
+}
+
+bool Blank(std::string_view s) { return text::TrimSpace(s).empty(); }
+
+// One place a key is sent to: the key, the base URL it goes with, and
+// whether it was kept from the stored settings rather than sent now.
+struct KeyUse {
+  std::string key;
+  std::string base;
+  bool kept = false;
+};
+
+// The image service's use and, with a video block, the video service's
+// (its own base URL and key, each falling back to the image ones).
+std::vector<KeyUse> KeyUses(const media::Config& c, bool image_kept, bool video_kept) {
+  std::vector<KeyUse> uses = {{c.APIKey, c.BaseURL, image_kept}};
+  if (c.Video) {
+    const media::VideoConfig& v = *c.Video;
+    bool own_key = !Blank(v.APIKey);
+    uses.push_back({own_key ? v.APIKey : c.APIKey, Blank(v.BaseURL) ? c.BaseURL : v.BaseURL,
+                    own_key ? video_kept : image_kept});
+  }
+  return uses;
+}
+
+}  // namespace
+
+bool SameURLOrigin(std::string_view a, std::string_view b) {
+  a = text::TrimSpace(a);
+  b = text::TrimSpace(b);
+  auto pa = httpclient::ParseURL(a);
+  auto pb = httpclient::ParseURL(b);
+  if (!pa || !pb) return !pa && !pb && a == b;
+  return pa->scheme == pb->scheme && pa->host == pb->host && pa->port == pb->port;
+}
+
+Result<std::vector<model::ProviderConfig>> MergeProviderKeys(
+    const std::vector<model::ProviderConfig>& stored, std::vector<model::ProviderConfig> incoming) {
+  std::map<std::string, const model::ProviderConfig*> by_name;
+  for (const model::ProviderConfig& p : stored) by_name[p.name] = &p;
+  for (model::ProviderConfig& p : incoming) {
+    auto it = by_name.find(p.name);
+    const model::ProviderConfig* old = it == by_name.end() ? nullptr : it->second;
+    if (p.api_key.empty() || mask::IsMasked(p.api_key)) {
+      if (old == nullptr) {
+        if (!p.api_key.empty()) return Fail(NoStoredKey(p.name));
+      } else {
+        if (!old->api_key.empty() && !SameURLOrigin(p.endpoint, old->endpoint)) {
+          return Fail(OriginChanged(p.name));
+        }
+        p.api_key = old->api_key;
+      }
+    }
+    if (p.context_window == 0 && old != nullptr) p.context_window = old->context_window;
+  }
+  return incoming;
+}
+
+Result<media::Config> MergeMediaConfig(const std::optional<media::Config>& stored,
+                                       media::Config next) {
+  const media::Config old = stored.value_or(media::Config{});
+  const bool image_kept = Blank(next.APIKey) || media::IsMasked(next.APIKey);
+  if (media::IsMasked(next.APIKey) && !stored) return Fail(NoStoredKey("media"));
+  next.APIKey = media::KeepSecret(next.APIKey, old.APIKey);
+  bool video_kept = true;
+  if (next.Video) {
+    media::VideoConfig& v = *next.Video;
+    video_kept = Blank(v.APIKey) || media::IsMasked(v.APIKey);
+    if (media::IsMasked(v.APIKey) && !old.Video) return Fail(NoStoredKey("media.video"));
+    v.APIKey = media::KeepSecret(v.APIKey, old.Video ? old.Video->APIKey : "");
+  } else {
+    next.Video = old.Video;
+  }
+
+  // A kept key may go only where the stored settings already sent it.
+  const std::vector<KeyUse> before = KeyUses(old, false, false);
+  const std::vector<KeyUse> after = KeyUses(next, image_kept, video_kept);
+  for (size_t i = 0; i < after.size(); ++i) {
+    const KeyUse& use = after[i];
+    if (!use.kept || Blank(use.key)) continue;
+    bool known = false;
+    for (const KeyUse& b : before) {
+      if (b.key == use.key && SameURLOrigin(b.base, use.base)) known = true;
+    }
+    if (!known) return Fail(OriginChanged(i == 0 ? "media" : "media.video"));
+  }
+  return next;
+}
+
+}  // namespace talven::gateway

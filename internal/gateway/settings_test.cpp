@@ -1,0 +1,285 @@
+#include <sys/stat.h>
+
+#include <gtest/gtest.h>
+
+#include "internal/gateway/gateway_test_util.h"
+#include "internal/gateway/settings_keys.h"
+#include "internal/model/router.h"
+#include "internal/testutil/chat_completion.h"
+#include "internal/testutil/http_peer.h"
+
+namespace talven::gateway {
+namespace {
+
+using testing::GatewayFixture;
+using testutil::HttpPeer;
+using testutil::PeerRequest;
+using testutil::PeerResponse;
+
+constexpr const char* kKey = "sk-1234567890abcdef";
+
+class SettingsTest : public GatewayFixture {
+ protected:
+  void SetUp() override {
+    GatewayFixture::SetUp();
+    cfg.Authenticator = nullptr;
+    cfg.AuthDisabled = true;
+    ASSERT_TRUE(configMgr
+                    ->Update([this](config::Config& c) {
+                      c.Models = config::MakeSection(
+                          std::vector<model::ProviderConfig>{{.name = "main",
+                                                              .endpoint = peer.URL() + "/v1",
+                                                              .api_key = kKey,
+                                                              .model = "m-1",
+                                                              .is_default = true,
+                                                              .context_window = 64000}});
+                    })
+                    .has_value());
+    model::RouterOptions o;
+    o.max_retries = 0;
+    router = model::NewRouter(configMgr->Get().Providers(), std::move(o));
+    cfg.ModelRouter = router.get();
+  }
+  void TearDown() override {
+    GatewayFixture::TearDown();
+    peer.Stop();
+  }
+
+  std::string ConfigText() { return tmp.Read("config.json"); }
+
+  HttpPeer peer;
+  std::unique_ptr<model::Router> router;
+};
+
+TEST_F(SettingsTest, ProviderKeysLeaveMaskedAndComeBackWhole) {
+  peer.SetHandler([](const PeerRequest&) { return testutil::WholeAnswer("pong"); });
+  Start();
+  auto got = Do("GET", "/api/v1/config/llm");
+  ASSERT_EQ(got.status, 200) << got.body;
+  json::Map list = Body(got);
+  EXPECT_EQ(list["models"][0]["api_key"], "sk-1****cdef");
+  EXPECT_EQ(got.body.find(kKey), std::string::npos);
+
+  // The list posted back unchanged (masked key, no context window) keeps both.
+  list["models"][0].erase("context_window");
+  auto saved = Do("POST", "/api/v1/config/llm", json::Marshal(list));
+  ASSERT_EQ(saved.status, 200) << saved.body;
+  EXPECT_EQ(saved.body, "{\"status\":\"updated\"}\n");
+  auto stored = configMgr->Get().Providers();
+  ASSERT_EQ(stored.size(), 1u);
+  EXPECT_EQ(stored[0].api_key, kKey);
+  EXPECT_EQ(stored[0].context_window, 64000);
+  EXPECT_NE(ConfigText().find(kKey), std::string::npos);
+  struct stat st {};
+  ASSERT_EQ(::stat(configMgr->path().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+
+  // The reloaded router reaches the provider with the original bearer.
+  auto test = Do("POST", "/api/v1/config/llm/test", "{}");
+  ASSERT_EQ(test.status, 200) << test.body;
+  EXPECT_EQ(test.body, R"({"message":"connection successful","status":"ok"})"
+                       "\n");
+  ASSERT_EQ(peer.RequestCount(), 1u);
+  EXPECT_EQ(peer.Requests()[0].Header("Authorization"), std::string("Bearer ") + kKey);
+  EXPECT_EQ(peer.Requests()[0].path, "/v1/chat/completions");
+}
+
+TEST_F(SettingsTest, AKeptKeyNeverMovesToAnotherOrigin) {
+  Start();
+  const std::string before = ConfigText();
+  const std::string port = std::to_string(peer.port());
+  struct Case {
+    std::string name;
+    std::string endpoint;
+    std::string key;
+    std::string error;
+  };
+  const std::string moved =
+      "masked api_key for \"main\": endpoint origin changed, send the key again";
+  for (const Case& tc : {
+           Case{"main", "http://127.0.0.1:1/v1", "sk-1****cdef", moved},
+           Case{"main", "https://127.0.0.1:" + port + "/v1", "", moved},
+           Case{"main", "http://localhost:" + port + "/v1", "sk-1****cdef", moved},
+           Case{"renamed", "http://127.0.0.1:" + port + "/v1", "sk-1****cdef",
+                "masked api_key for \"renamed\": no stored key of that name, send the key"},
+       }) {
+    json::Map entry = {{"name", tc.name},
+                       {"endpoint", tc.endpoint},
+                       {"api_key", tc.key},
+                       {"model", "m-1"},
+                       {"default", true}};
+    auto resp = Do("POST", "/api/v1/config/llm", json::Marshal(json::Map{{"models", {entry}}}));
+    EXPECT_EQ(resp.status, 400) << tc.endpoint;
+    EXPECT_EQ(Body(resp)["error"], tc.error) << tc.endpoint;
+    EXPECT_EQ(ConfigText(), before) << tc.endpoint;
+  }
+  EXPECT_EQ(configMgr->Get().Providers()[0].api_key, kKey);
+
+  // The path may change within the origin; a new key may go anywhere.
+  json::Map same = {{"name", "main"},
+                    {"endpoint", "http://127.0.0.1:" + port + "/other"},
+                    {"api_key", "sk-1****cdef"}};
+  ASSERT_EQ(Do("POST", "/api/v1/config/llm", json::Marshal(json::Map{{"models", {same}}})).status,
+            200);
+  EXPECT_EQ(configMgr->Get().Providers()[0].api_key, kKey);
+  json::Map fresh = {
+      {"name", "main"}, {"endpoint", "https://api.example/v1"}, {"api_key", "sk-new"}};
+  ASSERT_EQ(Do("POST", "/api/v1/config/llm", json::Marshal(json::Map{{"models", {fresh}}})).status,
+            200);
+  EXPECT_EQ(configMgr->Get().Providers()[0].api_key, "sk-new");
+  EXPECT_EQ(router->ListProviders()[0].endpoint, "https://api.example/v1");
+
+  for (auto [body, error] : {std::pair{R"({"models":[]})", "models must not be empty"},
+                             {"{}", "models must not be empty"},
+                             {R"({"models":5})", "invalid request body"},
+                             {"", "invalid request body"}}) {
+    auto resp = Do("POST", "/api/v1/config/llm", body);
+    EXPECT_EQ(resp.status, 400) << body;
+    EXPECT_EQ(Body(resp)["error"], error) << body;
+  }
+}
+
+TEST_F(SettingsTest, SystemChangesAreCheckedThenStored) {
+  Start();
+  const std::string before = ConfigText();
+  for (auto [body, error] : {
+           std::pair{R"({"compress":{"trigger_chars":-1}})", "trigger_chars"},
+           {"{}", "empty update: provide server, compress, memory and/or media"},
+           {R"({"compress":{"trigger_chars":"x"}})", "invalid request body"},
+           {R"({"memory":{"long_term_enabled":"yes"}})", "invalid request body"},
+       }) {
+    auto resp = Do("POST", "/api/v1/config/system", body);
+    EXPECT_EQ(resp.status, 400) << body;
+    EXPECT_NE(Body(resp)["error"].get<std::string>().find(error), std::string::npos) << body;
+    EXPECT_EQ(ConfigText(), before) << body;
+  }
+
+  auto ok = Do("POST", "/api/v1/config/system",
+               R"({"compress":{"summary":"model","keep_recent":4},
+                   "memory":{"long_term_enabled":false,"extractor":{"enabled":false},
+                             "semantic":{"enabled":true,"model":"emb","weight":0.3}},
+                   "media":{"enabled":true,"base_url":"http://127.0.0.1:9/v1","api_key":"mk-abcdefghijklmnop","model":"img"}})");
+  ASSERT_EQ(ok.status, 200) << ok.body;
+  config::Config c = configMgr->Get();
+  EXPECT_FALSE(c.LongTermMemoryEnabled());
+  EXPECT_FALSE(c.ExtractorConfig().Enabled);
+  EXPECT_EQ(c.ExtractorConfig().IntervalMinutes, 60);
+  EXPECT_EQ(c.SemanticConfig().Model, "emb");
+
+  auto got = Do("GET", "/api/v1/config/system");
+  ASSERT_EQ(got.status, 200);
+  json::Map b = Body(got);
+  EXPECT_EQ(b["compress"], json::Parse(R"({"enabled":true,"keep_recent":4,"summary":"model",
+                                          "trigger_chars":6000})")
+                               .value());
+  EXPECT_EQ(b["memory"]["long_term_enabled"], false);
+  EXPECT_EQ(b["memory"]["extractor"]["enabled"], false);
+  EXPECT_EQ(b["media"]["api_key"], "mk-a****mnop");
+  EXPECT_EQ(b["media"]["configured"], true);
+  EXPECT_EQ(b["media"]["error"], "");
+  EXPECT_TRUE(b["media"]["video"].is_null());
+  EXPECT_EQ(b["server"]["port"], 5000);
+  EXPECT_EQ(got.body.find("mk-abcdefghijklmnop"), std::string::npos);
+}
+
+TEST_F(SettingsTest, MediaTestReportsAModelTheServiceLacks) {
+  peer.SetHandler([](const PeerRequest& r) {
+    if (r.path == "/v1/models") {
+      return PeerResponse::JSON(200, R"({"data":[{"id":"other-model"}]})");
+    }
+    return PeerResponse::Text(404, "no");
+  });
+  ASSERT_TRUE(configMgr
+                  ->Update([this](config::Config& c) {
+                    c.Media = config::MakeSection(json::Object{{"enabled", true},
+                                                               {"base_url", peer.URL() + "/v1"},
+                                                               {"api_key", "mk-1"},
+                                                               {"model", "img-1"}});
+                  })
+                  .has_value());
+  Start();
+  auto resp = Do("POST", "/api/v1/config/media/test", R"({"target":" IMAGE "})");
+  ASSERT_EQ(resp.status, 200) << resp.body;
+  json::Map results = Body(resp)["results"];
+  ASSERT_EQ(results.size(), 1u);
+  EXPECT_EQ(results[0]["target"], "image");
+  EXPECT_EQ(results[0]["level"], "warn");
+  EXPECT_EQ(results[0]["ok"], true);
+  EXPECT_EQ(results[0]["model_found"], false);
+  EXPECT_EQ(peer.Requests().at(0).Header("Authorization"), "Bearer mk-1");
+
+  auto bad = Do("POST", "/api/v1/config/media/test", R"({"target":"audio"})");
+  EXPECT_EQ(bad.status, 400);
+  EXPECT_EQ(Body(bad)["error"], "unknown target: use image or video");
+}
+
+// A kept media key goes only where the stored settings sent it.
+TEST(MergeMediaConfig, KeptKeysKeepTheirOrigins) {
+  media::Config stored;
+  stored.BaseURL = "https://img.example/v1";
+  stored.APIKey = "img-key";
+  media::VideoConfig video;
+  video.BaseURL = "https://vid.example/v1";
+  video.APIKey = "vid-key";
+  media::Config with_video = stored;
+  with_video.Video = video;
+
+  struct Case {
+    std::string name;
+    std::optional<media::Config> stored;
+    media::Config sent;
+    std::string error;  // empty: accepted
+    std::string image_key = "";
+    std::string video_key = "";
+  };
+  auto sent = [](std::string base, std::string key) {
+    media::Config c;
+    c.BaseURL = std::move(base);
+    c.APIKey = std::move(key);
+    return c;
+  };
+  auto with = [](media::Config c, std::string base, std::string key) {
+    media::VideoConfig v;
+    v.BaseURL = std::move(base);
+    v.APIKey = std::move(key);
+    c.Video = v;
+    return c;
+  };
+  const std::string moved_image =
+      "masked api_key for \"media\": endpoint origin changed, send the key again";
+  const std::string moved_video =
+      "masked api_key for \"media.video\": endpoint origin changed, send the key again";
+  std::vector<Case> cases = {
+      {"masked, same origin", stored, sent("https://img.example/v2", "img-****"), "", "img-key"},
+      {"blank, other port", stored, sent("https://img.example:8443/v1", " "), moved_image},
+      {"new key, other host", stored, sent("https://other.example/v1", "new"), "", "new"},
+      {"masked, nothing stored", std::nullopt, sent("https://img.example/v1", "a****b"),
+       "masked api_key for \"media\": no stored key of that name, send the key"},
+      {"video kept at its origin", with_video,
+       with(sent("https://img.example/v1", ""), "https://vid.example/v1", "v****y"), "", "img-key",
+       "vid-key"},
+      {"video key moved", with_video,
+       with(sent("https://img.example/v1", ""), "http://vid.example/v1", ""), moved_video},
+      {"inherited image key sent to a new video host", stored,
+       with(sent("https://img.example/v1", ""), "https://vid.example/v1", ""), moved_video},
+      {"stored video block follows a moved image base", with(stored, "", "vid-key"),
+       sent("https://new.example/v1", "fresh"), moved_video},
+  };
+  for (const Case& tc : cases) {
+    auto got = MergeMediaConfig(tc.stored, tc.sent);
+    if (!tc.error.empty()) {
+      ASSERT_FALSE(got.has_value()) << tc.name;
+      EXPECT_EQ(got.error().message(), tc.error) << tc.name;
+      continue;
+    }
+    ASSERT_TRUE(got.has_value()) << tc.name << ": " << got.error().message();
+    EXPECT_EQ(got->APIKey, tc.image_key) << tc.name;
+    if (!tc.video_key.empty()) {
+      ASSERT_TRUE(got->Video) << tc.name;
+      EXPECT_EQ(got->Video->APIKey, tc.video_key) << tc.name;
+    }
+  }
+}
+
+}  // namespace
+}  // namespace talven::gateway

@@ -1,0 +1,271 @@
+// The WebSocket event channel "/ws": every event of the bus pushed to the
+// client as it happens, the latest events on request, an application-level
+// ping, and chat turns through the agent.
+//
+// A session has four activities: the read loop (on the handler's thread), the
+// event push, the heartbeat and at most one chat turn. The turn runs beside
+// the read loop so pongs are still read (and the read deadline renewed) while
+// the model thinks; every frame the session writes goes through its write
+// lock with its own deadline. Everything a session starts is stopped and
+// joined before the handler returns, so nothing outlives the services it uses.
+#include <algorithm>
+#include <atomic>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <stop_token>
+#include <string>
+#include <thread>
+
+#include "internal/agent/runtime.h"
+#include "internal/gateway/server.h"
+#include "internal/kernel/event_bus.h"
+#include "pkg/httpserver/websocket.h"
+#include "pkg/logger/logger.h"
+
+namespace talven::gateway {
+
+namespace {
+
+constexpr uint64_t kWSReadLimit = 65536;
+constexpr Duration kPingWait = seconds(5);
+constexpr int kDefaultRecentEvents = 100;
+constexpr int kMaxRecentEvents = 1000;
+
+// Messages built here have their members in lexical order.
+json::Object Reply(std::string_view type) {
+  json::Object o;
+  o["type"] = std::string(type);
+  return o;
+}
+
+json::Object TextReply(std::string_view type, std::string_view message) {
+  json::Object o;
+  o["message"] = std::string(message);
+  o["type"] = std::string(type);
+  return o;
+}
+
+// A client message: type, message and limit; other keys are ignored.
+struct WSRequest {
+  std::string Type;
+  std::string Message;
+  int64_t Limit = 0;
+};
+
+// Keys match without regard to letter case; a member of the wrong JSON type
+// fails the decode, as does anything but an object (null reads as empty).
+std::optional<WSRequest> DecodeWSRequest(std::string_view data) {
+  auto j = json::Parse(data);
+  if (!j) return std::nullopt;
+  WSRequest req;
+  if (j->is_null()) return req;
+  if (!j->is_object()) return std::nullopt;
+  if (const json::Map* v = json::FindCI(*j, "type"); v != nullptr && !v->is_null()) {
+    if (!v->is_string()) return std::nullopt;
+    req.Type = v->get<std::string>();
+  }
+  if (const json::Map* v = json::FindCI(*j, "message"); v != nullptr && !v->is_null()) {
+    if (!v->is_string()) return std::nullopt;
+    req.Message = v->get<std::string>();
+  }
+  if (const json::Map* v = json::FindCI(*j, "limit"); v != nullptr && !v->is_null()) {
+    if (!v->is_number_integer()) return std::nullopt;
+    req.Limit = v->get<int64_t>();
+  }
+  return req;
+}
+
+class WSSession {
+ public:
+  struct Timings {
+    Duration ping;
+    Duration read;
+    Duration write;
+  };
+
+  WSSession(std::shared_ptr<httpserver::WebSocket> conn, Timings t, agent::Runtime* rt,
+            kernel::EventBus* bus)
+      : conn_(std::move(conn)), t_(t), rt_(rt), bus_(bus) {
+    std::tie(ctx_, cancel_) = Context::WithCancel(Context::Background());
+  }
+  WSSession(const WSSession&) = delete;
+  WSSession& operator=(const WSSession&) = delete;
+
+  // Ends every activity; the caller closes the connection afterwards.
+  ~WSSession() {
+    heartbeat_.request_stop();
+    if (heartbeat_.joinable()) heartbeat_.join();
+    if (bus_ != nullptr && !sub_id_.empty()) bus_->Unsubscribe(sub_id_);
+    if (push_.joinable()) push_.join();
+    cancel_();
+    if (turn_.joinable()) turn_.join();
+  }
+
+  Status SendJSON(const json::Object& v) {
+    std::lock_guard lock(wmu_);
+    conn_->SetWriteDeadline(SteadyClock::now() + t_.write);
+    return conn_->SendText(json::Marshal(v) + "\n");
+  }
+
+  // The bus never waits for a client: a full queue drops the event for this
+  // connection only. A failed send closes the connection, which ends the
+  // read loop.
+  void StartEventPush(uint64_t seq) {
+    if (bus_ == nullptr) return;
+    sub_id_ = fmt::format("ws-{}", seq);
+    kernel::Subscription sub = bus_->Subscribe(sub_id_);
+    push_ = std::jthread([this, sub] {
+      while (auto evt = sub->Pop()) {
+        json::Object msg;
+        msg["event"] = evt->ToJSON();
+        msg["type"] = "event";
+        if (!SendJSON(msg)) {
+          conn_->Abort();
+          return;
+        }
+      }
+    });
+  }
+
+  // A ping control frame every interval. A failed ping ends the heartbeat;
+  // the read deadline then lapses for want of pongs.
+  void StartHeartbeat() {
+    heartbeat_ = std::jthread([this](std::stop_token stop) {
+      std::mutex m;
+      std::condition_variable_any cv;
+      for (;;) {
+        std::unique_lock lk(m);
+        cv.wait_for(lk, stop, t_.ping, [] { return false; });
+        if (stop.stop_requested()) return;
+        std::lock_guard lock(wmu_);
+        SteadyTime now = SteadyClock::now();
+        conn_->SetWriteDeadline(now + t_.write);
+        if (!conn_->Ping("", now + std::min(kPingWait, t_.write))) return;
+      }
+    });
+  }
+
+  void ReadLoop() {
+    for (;;) {
+      auto msg = conn_->Receive();
+      if (!msg) {
+        int code = conn_->close_code();
+        if (code != 0 && code != httpserver::kCloseNormal && code != httpserver::kCloseGoingAway) {
+          logger::Warn("websocket read error", "error", msg.error());
+        }
+        return;
+      }
+      std::optional<WSRequest> req = DecodeWSRequest(msg->data);
+      if (!req) {
+        (void)SendJSON(TextReply("error", "invalid json"));
+        continue;
+      }
+      Dispatch(*req);
+    }
+  }
+
+ private:
+  // A failed reply is ignored: the next read notices a broken connection.
+  void Dispatch(WSRequest& req) {
+    if (req.Type == "chat") return StartTurn(std::move(req.Message));
+    if (req.Type == "ping") {
+      (void)SendJSON(Reply("pong"));
+      return;
+    }
+    if (req.Type == "recent_events") {
+      if (bus_ == nullptr) {
+        (void)SendJSON(TextReply("error", "event bus not available"));
+        return;
+      }
+      int n = req.Limit >= 1 && req.Limit <= kMaxRecentEvents ? static_cast<int>(req.Limit)
+                                                              : kDefaultRecentEvents;
+      std::vector<kernel::Event> events = bus_->RecentEvents(n);
+      json::Object list = nullptr;
+      for (const kernel::Event& e : events) list.push_back(e.ToJSON());
+      json::Object o;
+      o["events"] = std::move(list);
+      o["type"] = "recent_events";
+      (void)SendJSON(o);
+      return;
+    }
+    (void)SendJSON(TextReply("error", "unknown type"));
+  }
+
+  // One turn at a time, beside the read loop; a second request meanwhile is
+  // refused rather than queued.
+  void StartTurn(std::string message) {
+    if (rt_ == nullptr) {
+      (void)SendJSON(TextReply("error", "agent not initialized"));
+      return;
+    }
+    bool idle = false;
+    if (!turn_running_.compare_exchange_strong(idle, true)) {
+      (void)SendJSON(TextReply("error", "chat turn already running"));
+      return;
+    }
+    if (turn_.joinable()) turn_.join();  // the previous turn has finished its work
+    turn_ = std::jthread([this, message = std::move(message)] {
+      agent::RunOutput out = rt_->Run(ctx_, message);
+      if (out.Outcome) {
+        (void)SendJSON(TextReply("response", out.Answer));
+      } else {
+        (void)SendJSON(TextReply("error", out.Outcome.error().message()));
+      }
+      turn_running_.store(false);
+    });
+  }
+
+  std::shared_ptr<httpserver::WebSocket> conn_;
+  const Timings t_;
+  agent::Runtime* rt_;
+  kernel::EventBus* bus_;
+  // Ends when the session does (not with the upgrade request).
+  Context ctx_;
+  CancelFunc cancel_;
+  std::mutex wmu_;  // every frame this session writes, pings included
+  std::string sub_id_;
+  std::atomic<bool> turn_running_{false};
+  std::jthread push_;
+  std::jthread heartbeat_;
+  std::jthread turn_;
+};
+
+}  // namespace
+
+void Server::handleWebSocket(ResponseWriter& w, Request& r) {
+  httpserver::WebSocketOptions opts;
+  opts.read_buffer_size = 4096;
+  opts.write_buffer_size = 4096;
+  opts.check_origin = httpserver::SameOrigin;
+  auto upgraded = w.UpgradeWebSocket(r, opts);
+  if (!upgraded) {
+    logger::Error("websocket upgrade failed", "error", upgraded.error());
+    return;
+  }
+  std::shared_ptr<httpserver::WebSocket> conn = std::move(*upgraded);
+  const Duration read_timeout = wsReadTimeout_;
+  conn->SetReadLimit(kWSReadLimit);
+  conn->SetReadDeadline(SteadyClock::now() + read_timeout);
+  conn->SetPongHandler([c = conn.get(), read_timeout](std::string_view) {
+    c->SetReadDeadline(SteadyClock::now() + read_timeout);
+  });
+  {
+    std::lock_guard lock(wsMu_);
+    wsConns_.insert(conn);
+  }
+  {
+    WSSession session(conn, {wsPingInterval_, wsReadTimeout_, wsWriteTimeout_}, agentRT_,
+                      eventBus_);
+    if (eventBus_ != nullptr) session.StartEventPush(++wsSubSeq_);
+    session.StartHeartbeat();
+    session.ReadLoop();
+  }
+  {
+    std::lock_guard lock(wsMu_);
+    wsConns_.erase(conn);
+  }
+  conn->Abort();
+}
+
+}  // namespace talven::gateway

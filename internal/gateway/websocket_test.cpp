@@ -1,0 +1,219 @@
+#include <atomic>
+#include <optional>
+#include <string>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "internal/gateway/chat_test_util.h"
+#include "internal/kernel/event_bus.h"
+#include "pkg/httpserver/testclient.h"
+
+namespace talven::gateway::testing {
+namespace {
+
+using httpserver::testing::WsClient;
+
+constexpr int kText = 1;
+constexpr int kClose = 8;
+constexpr int kPing = 9;
+constexpr int kPong = 10;
+
+class WebSocketTest : public ChatFixture {
+ protected:
+  void SetUp() override {
+    ChatFixture::SetUp();
+    cfg.EventBus = &bus;
+    rt->SetEventBus(&bus);
+  }
+
+  int Port() const { return std::stoi(base.substr(base.rfind(':') + 1)); }
+
+  std::unique_ptr<WsClient> Connect() {
+    auto c = std::make_unique<WsClient>(Port());
+    auto resp = c->Handshake("/ws");
+    EXPECT_TRUE(resp && resp->status == 101);
+    return c;
+  }
+
+  static void Send(WsClient& c, const std::string& text) { ASSERT_TRUE(c.SendFrame(kText, text)); }
+
+  // The next data message, answering pings on the way; nothing once the
+  // connection ended. `pings` counts the pings seen.
+  static std::optional<json::Map> Next(WsClient& c, int* pings = nullptr) {
+    for (;;) {
+      auto f = c.ReadFrame();
+      if (!f || f->opcode == kClose) return std::nullopt;
+      if (f->opcode == kPing) {
+        if (pings != nullptr) ++*pings;
+        c.SendFrame(kPong, f->payload);
+        continue;
+      }
+      auto j = json::Parse(f->payload);
+      EXPECT_TRUE(j.has_value()) << f->payload;
+      EXPECT_TRUE(f->payload.ends_with("\n"));
+      return j ? std::optional(*j) : std::nullopt;
+    }
+  }
+
+  // The next message that is not a bus event.
+  static std::optional<json::Map> NextReply(WsClient& c, std::vector<json::Map>* events = nullptr) {
+    for (;;) {
+      auto m = Next(c);
+      if (!m || (*m)["type"] != "event") return m;
+      if (events != nullptr) events->push_back((*m)["event"]);
+    }
+  }
+
+  kernel::EventBus bus;
+};
+
+TEST_F(WebSocketTest, AnswersPingsRecentEventsAndChatTurns) {
+  for (int i = 0; i < 150; ++i) bus.Broadcast(kernel::MakeEvent("test.event", "t"));
+  Start();
+  auto c = Connect();
+  struct Case {
+    std::string sent;
+    std::string reply;  // the whole reply
+  };
+  for (const Case& tc : {
+           Case{R"({"type":"ping"})", R"({"type":"pong"})"},
+           Case{R"({"type":"Ping"})", R"({"message":"unknown type","type":"error"})"},
+           Case{"not json", R"({"message":"invalid json","type":"error"})"},
+           Case{R"({"type":"recent_events","limit":"5"})",
+                R"({"message":"invalid json","type":"error"})"},
+       }) {
+    Send(*c, tc.sent);
+    auto m = NextReply(*c);
+    ASSERT_TRUE(m) << tc.sent;
+    EXPECT_EQ(json::Marshal(*m), tc.reply) << tc.sent;
+  }
+  for (auto [limit, want] : {std::pair{5000, 100}, {0, 100}, {-5, 100}, {1000, 150}, {7, 7}}) {
+    Send(*c, fmt::format(R"({{"type":"recent_events","limit":{}}})", limit));
+    auto m = NextReply(*c);
+    ASSERT_TRUE(m);
+    EXPECT_EQ((*m)["type"], "recent_events");
+    EXPECT_EQ((*m)["events"].size(), static_cast<size_t>(want)) << limit;
+  }
+
+  Send(*c, R"({"type":"chat","message":"hi"})");
+  std::vector<json::Map> events;
+  auto reply = NextReply(*c, &events);
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(json::Marshal(*reply), R"({"message":"Hello there","type":"response"})");
+  // The completion event is broadcast before the run returns its answer; it
+  // travels on the push task, so it may still follow the reply.
+  auto completed = [&] {
+    for (const json::Map& e : events) {
+      if (e["type"] == "task.completed") return true;
+    }
+    return false;
+  };
+  while (!completed()) {
+    auto m = Next(*c);
+    ASSERT_TRUE(m) << "no task.completed event";
+    if ((*m)["type"] == "event") events.push_back((*m)["event"]);
+  }
+
+  // Shutdown closes the socket with 1001 and its reason.
+  std::thread stopper([this] { Stop(); });
+  std::optional<WsClient::Frame> close;
+  while (auto f = c->ReadFrame()) {
+    if (f->opcode == kClose) {
+      close = f;
+      c->SendFrame(kClose, f->payload.substr(0, 2));
+      break;
+    }
+  }
+  stopper.join();
+  ASSERT_TRUE(close);
+  ASSERT_GE(close->payload.size(), 2u);
+  EXPECT_EQ((static_cast<unsigned char>(close->payload[0]) << 8) |
+                static_cast<unsigned char>(close->payload[1]),
+            1001);
+  EXPECT_EQ(close->payload.substr(2), "server shutting down");
+}
+
+TEST_F(WebSocketTest, AChatTurnRunsBesideTheReadLoopOneAtATime) {
+  cfg.WSPingInterval = 50ms;
+  cfg.WSReadTimeout = 500ms;
+  std::atomic<bool> held{false};
+  Script([&](const ModelCall& call) -> std::optional<PeerResponse> {
+    if (held.exchange(true)) return std::nullopt;
+    PeerResponse r = testutil::AnswerAgentCall(call);
+    r.hold_head = true;
+    return r;
+  });
+  Start();
+  auto c = Connect();
+  Send(*c, R"({"type":"chat","message":"hi"})");
+  ASSERT_TRUE(peer.WaitRequests(1));
+  Send(*c, R"({"type":"chat","message":"again"})");
+  auto busy = NextReply(*c);
+  ASSERT_TRUE(busy);
+  EXPECT_EQ(json::Marshal(*busy), R"({"message":"chat turn already running","type":"error"})");
+
+  // Many read deadlines pass while the model stalls; the pongs keep the
+  // session alive.
+  int pings = 0;
+  while (pings < 25) {
+    Send(*c, R"({"type":"ping"})");
+    auto m = Next(*c, &pings);
+    ASSERT_TRUE(m) << "session ended after " << pings << " pings";
+  }
+  peer.Release();
+  auto reply = NextReply(*c);
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(json::Marshal(*reply), R"({"message":"Hello there","type":"response"})");
+}
+
+TEST_F(WebSocketTest, AClientThatStopsAnsweringPingsIsClosed) {
+  cfg.WSPingInterval = 20ms;
+  cfg.WSReadTimeout = 150ms;
+  Start();
+  auto c = Connect();
+  int pings = 0;
+  while (auto f = c->ReadFrame()) {
+    if (f->opcode == kPing) ++pings;
+  }
+  EXPECT_GE(pings, 1);
+}
+
+TEST_F(WebSocketTest, AnOversizeMessageEndsTheSession) {
+  Start();
+  auto c = Connect();
+  Send(*c, std::string(65536, ' '));  // the limit itself is read (blank is not JSON)
+  auto m = NextReply(*c);
+  ASSERT_TRUE(m);
+  EXPECT_EQ((*m)["message"], "invalid json");
+  Send(*c, std::string(65537, ' '));
+  std::optional<WsClient::Frame> close;
+  while (auto f = c->ReadFrame()) {
+    if (f->opcode == kClose) close = f;
+  }
+  ASSERT_TRUE(close);
+  ASSERT_GE(close->payload.size(), 2u);
+  EXPECT_EQ((static_cast<unsigned char>(close->payload[0]) << 8) |
+                static_cast<unsigned char>(close->payload[1]),
+            1009);
+}
+
+TEST_F(WebSocketTest, WithoutServicesTheSocketAnswersNotWired) {
+  cfg.AgentRT = nullptr;
+  cfg.EventBus = nullptr;
+  Start();
+  auto c = Connect();
+  for (auto [sent, reply] : {
+           std::pair{R"({"type":"chat","message":"hi"})", "agent not initialized"},
+           {R"({"type":"recent_events"})", "event bus not available"},
+       }) {
+    Send(*c, sent);
+    auto m = NextReply(*c);
+    ASSERT_TRUE(m);
+    EXPECT_EQ((*m)["type"], "error");
+    EXPECT_EQ((*m)["message"], reply);
+  }
+}
+
+}  // namespace
+}  // namespace talven::gateway::testing

@@ -160,8 +160,8 @@ TEST_F(ServerTest, DrainRoutesAnswer503AfterTheSessionCheck) {
 
 TEST_F(ServerTest, ProtectedRoutesNeedASession) {
   Start();
-  for (auto [method, path] : {std::pair{"GET", "/api/v1/skills"}, {"GET", "/api/v1/strategies"},
-                              {"GET", "/ws"}}) {
+  for (auto [method, path] :
+       {std::pair{"GET", "/api/v1/skills"}, {"GET", "/api/v1/strategies"}, {"GET", "/ws"}}) {
     EXPECT_EQ(Do(method, path).status, 401) << path;
   }
 }

@@ -27,7 +27,7 @@ std::vector<EpisodicMemory::candidate> EpisodicMemory::gatherCandidatesLocked(
   std::vector<candidate> out;
   std::vector<char> taken(episodes_.size(), 0);
   if (indexUsableLocked()) {
-    auto hits = idx_->search(matchExpr(terms), cap);
+    auto hits = idx_->search(terms, cap);
     if (!hits) {
       markUnhealthyLocked();
       log_->Warn("episodic index search failed, degrading to substring scan", "error",

@@ -111,8 +111,15 @@ void EpisodicMemory::holdLocked(EpisodePtr ep) {
     }
   }
   latest_.push_back(ep->ID.empty() ? 0 : 1);
+  facts_.push_back(
+      {ep->Timestamp, statusWeight(ep->Status), !ep->ID.empty() && recall_.count(ep->ID) > 0});
   corpus_.add(ep->TaskDesc, ep->TagList());
   episodes_.push_back(std::move(ep));
+}
+
+void EpisodicMemory::noteRecallHeldLocked(const std::string& id) {
+  auto it = byID_.find(id);
+  if (it != byID_.end()) facts_[it->second].mayHaveRecall = true;
 }
 
 const Episode* EpisodicMemory::byIDLocked(const std::string& id) const {
@@ -226,6 +233,7 @@ void EpisodicMemory::openIndex() {
                states.error());
   } else {
     recall_ = std::move(*states);
+    for (const auto& [id, s] : recall_) noteRecallHeldLocked(id);
   }
   idx_ = std::move(*idx);
   int64_t promoted = 0;
@@ -375,6 +383,7 @@ void EpisodicMemory::removeFromMirrorLocked(const std::vector<std::string>& ids)
   episodes_.clear();
   byID_.clear();
   latest_.clear();
+  facts_.clear();
   corpus_.clear();
   for (EpisodePtr& ep : kept) holdLocked(std::move(ep));
 }

@@ -161,7 +161,18 @@ class EpisodicMemory {
   mutable std::shared_mutex mu_;
   std::vector<EpisodePtr> episodes_;              // load order, then recording order
   std::unordered_map<std::string, size_t> byID_;  // id to the index of the last one held
-  std::vector<char> latest_;           // per index: has an id and is the last one held with it
+  std::vector<char> latest_;  // per index: has an id and is the last one held with it
+  // Per index, what a search scores besides the text, so that scoring
+  // thousands of candidates reads one dense array instead of thousands of
+  // scattered records.
+  struct slotFacts {
+    Time timestamp;
+    double statusWeight = 1;
+    bool mayHaveRecall = false;  // recall_ may hold the id (never false when it does)
+  };
+  std::vector<slotFacts> facts_;
+  // Sets mayHaveRecall on the held slot of an id that recall_ now holds.
+  void noteRecallHeldLocked(const std::string& id);
   episodeCorpus corpus_;               // slot i: episodes_[i], lower-cased
   std::unique_ptr<episodeIndex> idx_;  // none while no usable index is open
   std::unordered_map<std::string, recallState> recall_;

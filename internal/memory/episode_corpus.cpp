@@ -54,40 +54,19 @@ void episodeCorpus::tags(size_t slot, std::vector<std::string_view>* out) const 
   }
 }
 
-void episodeCorpus::eachHit(std::string_view needle,
-                            const std::function<void(uint32_t, bool)>& fn) const {
-  const packed& p = HasHighByte(needle) ? wide_ : all_;
-  const size_t n = needle.size();
-  if (n == 0 || n > p.text.size()) return;
-  // memchr for the needle's rarest byte, then compare the whole needle there.
+const episodeCorpus::packed& episodeCorpus::packFor(std::string_view needle) const {
+  return HasHighByte(needle) ? wide_ : all_;
+}
+
+size_t episodeCorpus::packed::rarestByte(std::string_view needle) const {
   size_t k = 0;
-  for (size_t i = 1; i < n; ++i) {
-    if (p.histogram[static_cast<unsigned char>(needle[i])] <
-        p.histogram[static_cast<unsigned char>(needle[k])]) {
+  for (size_t i = 1; i < needle.size(); ++i) {
+    if (histogram[static_cast<unsigned char>(needle[i])] <
+        histogram[static_cast<unsigned char>(needle[k])]) {
       k = i;
     }
   }
-  if (p.histogram[static_cast<unsigned char>(needle[k])] == 0) return;
-  const char* base = p.text.data();
-  const size_t last_start = p.text.size() - n;
-  size_t from = 0;
-  while (from <= last_start) {
-    const void* q = memchr(base + from + k, needle[k], last_start - from + 1);
-    if (!q) break;
-    const size_t start = static_cast<size_t>(static_cast<const char*>(q) - base) - k;
-    if (memcmp(base + start, needle.data(), n) == 0) {
-      const size_t i = static_cast<size_t>(std::upper_bound(p.start.begin(), p.start.end(), start) -
-                                           p.start.begin() - 1);
-      if (start + n <= p.end[i]) {
-        const uint32_t seg = p.seg[i];
-        const uint32_t slot = segSlot_[seg];
-        fn(slot, seg == slotFirstSeg_[slot]);
-        from = p.end[i];  // the segment is reported: go on after it
-        continue;
-      }
-    }
-    from = start + 1;
-  }
+  return k;
 }
 
 }  // namespace talven::memory

@@ -10,9 +10,11 @@
 // use on its own.
 #pragma once
 
+#include <string.h>
 #include <array>
 #include <cstdint>
-#include <functional>
+
+#include <algorithm>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -33,7 +35,8 @@ class episodeCorpus {
   // Calls fn(slot, inTask) once for each segment that contains the needle
   // (byte-exact), in ascending slot order; inTask tells the task text from a
   // tag.
-  void eachHit(std::string_view needle, const std::function<void(uint32_t, bool)>& fn) const;
+  template <class F>
+  void eachHit(std::string_view needle, F&& fn) const;
 
  private:
   // Segments laid end to end with a separator between them.
@@ -43,6 +46,8 @@ class episodeCorpus {
     std::vector<uint32_t> seg;              // the segment's number in the whole corpus
     std::array<uint64_t, 256> histogram{};  // byte counts, to search for a needle's rarest byte
     void add(std::string_view lowered, uint32_t segment);
+    // The needle's byte that occurs least often here.
+    size_t rarestByte(std::string_view needle) const;
     std::string_view segment(size_t i) const {
       return std::string_view(text).substr(start[i], end[i] - start[i]);
     }
@@ -52,11 +57,49 @@ class episodeCorpus {
     return slot + 1 < slotFirstSeg_.size() ? slotFirstSeg_[slot + 1] - 1 : all_.start.size() - 1;
   }
   void addSegment(std::string_view lowered);
+  const packed& packFor(std::string_view needle) const;
 
   packed all_;   // every segment; all_.seg[i] == i
   packed wide_;  // the segments holding a byte above ASCII
   std::vector<uint32_t> segSlot_;
   std::vector<uint32_t> slotFirstSeg_;
 };
+
+template <class F>
+void episodeCorpus::eachHit(std::string_view needle, F&& fn) const {
+  const packed& p = packFor(needle);
+  const size_t n = needle.size();
+  if (n == 0 || n > p.text.size()) return;
+  // memchr for the needle's rarest byte, then compare the whole needle there.
+  const size_t k = p.rarestByte(needle);
+  if (p.histogram[static_cast<unsigned char>(needle[k])] == 0) return;
+  const char* base = p.text.data();
+  const size_t last_start = p.text.size() - n;
+  const size_t segs = p.start.size();
+  size_t i = 0;  // the segment of the last match: matches only move forward
+  size_t from = 0;
+  while (from <= last_start) {
+    const void* q = memchr(base + from + k, needle[k], last_start - from + 1);
+    if (!q) break;
+    const size_t start = static_cast<size_t>(static_cast<const char*>(q) - base) - k;
+    if (memcmp(base + start, needle.data(), n) == 0) {
+      // The last segment starting at or before the match: gallop from the
+      // previous one, then search the bracket.
+      size_t step = 1;
+      while (i + step < segs && p.start[i + step] <= start) step *= 2;
+      const auto first = p.start.begin() + static_cast<std::ptrdiff_t>(i);
+      const auto past = p.start.begin() + static_cast<std::ptrdiff_t>(std::min(i + step, segs));
+      i = static_cast<size_t>(std::upper_bound(first, past, start) - p.start.begin() - 1);
+      if (start + n <= p.end[i]) {
+        const uint32_t seg = p.seg[i];
+        const uint32_t slot = segSlot_[seg];
+        fn(slot, seg == slotFirstSeg_[slot]);
+        from = p.end[i];  // the segment is reported: go on after it
+        continue;
+      }
+    }
+    from = start + 1;
+  }
+}
 
 }  // namespace talven::memory

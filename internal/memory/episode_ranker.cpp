@@ -151,7 +151,9 @@ std::optional<std::unordered_map<std::string, double>> episodeRanker::top(
 
   // Term frequencies per matched row, one column per phrase.
   const size_t nPhrase = lists.size();
-  std::vector<int32_t> rowOf(docs_.size(), -1);
+  // rowOf_ is all -1 between calls; only the matched entries are reset.
+  rowOf_.resize(docs_.size(), -1);
+  std::vector<int32_t>& rowOf = rowOf_;
   std::vector<uint32_t> matched;
   std::vector<double> freq;
   for (size_t i = 0; i < nPhrase; ++i) {
@@ -166,6 +168,7 @@ std::optional<std::unordered_map<std::string, double>> episodeRanker::top(
       freq[static_cast<size_t>(r) * nPhrase + i] += static_cast<double>(p.count);
     }
   }
+  for (uint32_t d : matched) rowOf[d] = -1;
   if (matched.empty()) return hits;
 
   // bm25() as the full-text extension computes it, operation for operation.

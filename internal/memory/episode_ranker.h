@@ -75,6 +75,7 @@ class episodeRanker {
   std::vector<doc> docs_;
   std::vector<uint32_t> free_;  // reusable doc slots
   std::unordered_map<int64_t, uint32_t> byRowid_;
+  std::vector<int32_t> rowOf_;  // top()'s scratch: doc slot to matched row, -1 when none
   size_t live_ = 0;
   int64_t totalLength_ = 0;
 };

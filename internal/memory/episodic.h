@@ -171,6 +171,8 @@ class EpisodicMemory {
     bool mayHaveRecall = false;  // recall_ may hold the id (never false when it does)
   };
   std::vector<slotFacts> facts_;
+  std::vector<char> scratchTaken_;      // gatherCandidatesLocked's, per index
+  std::vector<int32_t> scratchCandOf_;  // likewise
   // Sets mayHaveRecall on the held slot of an id that recall_ now holds.
   void noteRecallHeldLocked(const std::string& id);
   episodeCorpus corpus_;               // slot i: episodes_[i], lower-cased

@@ -25,7 +25,23 @@ std::vector<EpisodicMemory::candidate> EpisodicMemory::gatherCandidatesLocked(
     return signalsPrepared(q, corpus_.task(slot), tags, rank);
   };
   std::vector<candidate> out;
-  std::vector<char> taken(episodes_.size(), 0);
+  // Scratch kept across searches (all zero and -1 between them): fresh
+  // arrays this size would cost page faults on every search.
+  std::vector<char>& taken = scratchTaken_;
+  std::vector<int32_t>& candOf = scratchCandOf_;
+  taken.resize(episodes_.size(), 0);
+  candOf.resize(episodes_.size(), -1);
+  std::vector<uint32_t> takenSlots, slots;  // where taken and candOf were set
+  struct reset {
+    std::vector<char>& taken;
+    std::vector<int32_t>& candOf;
+    const std::vector<uint32_t>& takenSlots;
+    const std::vector<uint32_t>& slots;
+    ~reset() {
+      for (uint32_t s : takenSlots) taken[s] = 0;
+      for (uint32_t s : slots) candOf[s] = -1;
+    }
+  } cleanup{taken, candOf, takenSlots, slots};
   if (indexUsableLocked()) {
     auto hits = idx_->search(terms, cap);
     if (!hits) {
@@ -37,6 +53,7 @@ std::vector<EpisodicMemory::candidate> EpisodicMemory::gatherCandidatesLocked(
         auto it = byID_.find(id);
         if (it == byID_.end()) continue;
         taken[it->second] = 1;
+        takenSlots.push_back(static_cast<uint32_t>(it->second));
         out.push_back({static_cast<uint32_t>(it->second), signals_of(it->second, rank)});
       }
     }
@@ -70,8 +87,6 @@ std::vector<EpisodicMemory::candidate> EpisodicMemory::gatherCandidatesLocked(
     addNeedle(q.terms[t], {t, true});
     for (const std::string& pair : q.pairs[t]) addNeedle(pair, {t, false});
   }
-  std::vector<int32_t> candOf(episodes_.size(), -1);
-  std::vector<uint32_t> slots;
   std::vector<char> whole, tagHit;   // per candidate and term; per candidate
   std::vector<uint32_t> pairsFound;  // per candidate and term, counted with repeats
   for (const auto& [needle, uses] : needles) {

@@ -162,7 +162,7 @@ Status episodeIndex::rebuild(const std::vector<EpisodePtr>& episodes) {
     if (auto st = tx->Commit(); !st) {
       return Fail(st.error().Wrap("index rebuild commit"));
     }
-    reloadRanker(db);
+    rankerLive_ = false;  // filled again by the next search
     return OK();
   });
 }
@@ -175,7 +175,7 @@ void episodeIndex::reloadRanker(SqliteDB& db) {
   for (;;) {
     auto row = stmt ? stmt->Step() : Result<bool>(Fail(stmt.error()));
     if (!row) {
-      ranker_->clear();
+      ranker_.reset();  // SQLite ranks from now on
       return;
     }
     if (!*row) {
@@ -212,10 +212,7 @@ Result<bool> episodeIndex::matches(const std::vector<EpisodePtr>& episodes) {
     }
   }
   return withConn([&](SqliteDB& db) -> Result<bool> {
-    // The ranker is filled on the way; a rebuild refills it when they differ.
-    rankerLive_ = false;
-    if (ranker_) ranker_->clear();
-    auto stmt = db.Prepare("SELECT rowid, id, task_desc, tags FROM episode_index ORDER BY rowid");
+    auto stmt = db.Prepare("SELECT id, task_desc, tags FROM episode_index ORDER BY rowid");
     if (!stmt) return Fail(stmt.error().Wrap("index compare"));
     std::string tags;
     for (size_t i = 0;; ++i) {
@@ -228,19 +225,16 @@ Result<bool> episodeIndex::matches(const std::vector<EpisodePtr>& episodes) {
       if (i >= rows.size()) return false;
       const Episode& ep = *rows[i];
       tags = JoinTags(ep);
-      if (stmt->Text(1) != ep.ID || stmt->Text(2) != ep.TaskDesc || stmt->Text(3) != tags) {
+      if (stmt->Text(0) != ep.ID || stmt->Text(1) != ep.TaskDesc || stmt->Text(2) != tags) {
         return false;
       }
-      if (ranker_) ranker_->put(stmt->Int(0), ep.ID, ep.TaskDesc, tags);
     }
     // The full-text table holds one size record per row it indexed.
     auto sizes = db.Prepare("SELECT count(*) FROM episode_index_fts_docsize");
     if (!sizes) return Fail(sizes.error().Wrap("index compare"));
     auto row = sizes->Step();
     if (!row) return Fail(row.error().Wrap("index compare"));
-    const bool same = *row && sizes->Int(0) == static_cast<int64_t>(rows.size());
-    rankerLive_ = same && ranker_;
-    return same;
+    return *row && sizes->Int(0) == static_cast<int64_t>(rows.size());
   });
 }
 
@@ -304,6 +298,10 @@ Result<std::unordered_map<std::string, double>> episodeIndex::search(
   const std::string expr = matchExpr(terms);
   if (expr.empty() || limit <= 0) return Hits{};
   return withConn([&](SqliteDB& db) -> Result<Hits> {
+    // The ranker is filled by the first search, not at start: reading and
+    // cutting every row costs a few hundred milliseconds at 100,000 episodes,
+    // which a start should not wait for.
+    if (ranker_ && !rankerLive_) reloadRanker(db);
     if (rankerLive_) {
       if (auto hits = ranker_->top(terms, limit)) return std::move(*hits);
     }

@@ -73,7 +73,7 @@ class episodeIndex {
   template <class F>
   auto withConn(F&& fn) -> decltype(fn(std::declval<SqliteDB&>()));
 
-  // Refills the ranker from every row; leaves it unused when they cannot be read.
+  // Refills the ranker from every row; drops it when they cannot be read.
   void reloadRanker(SqliteDB& db);
   // The rowid of the row holding id, 0 when none.
   Result<int64_t> rowidOf(SqliteDB& db, const std::string& id);
@@ -82,7 +82,8 @@ class episodeIndex {
   // Answers the searches it can in memory while it follows every write;
   // none when the connection offers no tokenizer (SQLite then ranks).
   std::unique_ptr<episodeRanker> ranker_;
-  // The ranker holds every row: set by a rebuild or a compare that matched.
+  // The ranker holds every row and follows each write; false from the
+  // start and after a rebuild until a search fills it.
   bool rankerLive_ = false;
 };
 

@@ -23,6 +23,13 @@ int OnToken(void* ctx, int /*flags*/, const char* token, int n, int /*start*/, i
   return SQLITE_OK;
 }
 
+template <class F>
+int Deliver(void* ctx, int /*flags*/, const char* token, int n, int /*start*/, int /*end*/) {
+  (*static_cast<F*>(ctx))(
+      std::string_view(token, std::min(static_cast<size_t>(n), kMaxTokenBytes)));
+  return SQLITE_OK;
+}
+
 }  // namespace
 
 Result<std::unique_ptr<episodeRanker>> episodeRanker::create(sqlite3* db) {
@@ -57,10 +64,20 @@ void episodeRanker::cut(std::string_view text, int flags, std::vector<std::strin
   (void)api_.xTokenize(tok_, &s, flags, text.data(), static_cast<int>(text.size()), OnToken);
 }
 
-uint32_t episodeRanker::tokenID(const std::string& token) {
-  auto [it, fresh] = vocab_.try_emplace(token, static_cast<uint32_t>(postings_.size()));
-  if (fresh) postings_.emplace_back();
-  return it->second;
+void episodeRanker::cutIDs(std::string_view text, std::vector<uint32_t>* out) {
+  if (text.empty()) return;
+  auto add = [&](std::string_view token) { out->push_back(tokenID(token)); };
+  (void)api_.xTokenize(tok_, &add, FTS5_TOKENIZE_DOCUMENT, text.data(),
+                       static_cast<int>(text.size()), Deliver<decltype(add)>);
+}
+
+uint32_t episodeRanker::tokenID(std::string_view token) {
+  auto it = vocab_.find(token);
+  if (it != vocab_.end()) return it->second;
+  const auto id = static_cast<uint32_t>(postings_.size());
+  vocab_.emplace(std::string(token), id);
+  postings_.emplace_back();
+  return id;
 }
 
 void episodeRanker::clear() {
@@ -76,9 +93,10 @@ void episodeRanker::clear() {
 void episodeRanker::put(int64_t rowid, std::string_view id, std::string_view task,
                         std::string_view tags) {
   remove(rowid);
-  std::vector<std::string> tokens;
-  cut(task, FTS5_TOKENIZE_DOCUMENT, &tokens);
-  cut(tags, FTS5_TOKENIZE_DOCUMENT, &tokens);
+  std::vector<uint32_t>& ids = putIDs_;
+  ids.clear();
+  cutIDs(task, &ids);
+  cutIDs(tags, &ids);
   uint32_t slot;
   if (!free_.empty()) {
     slot = free_.back();
@@ -90,12 +108,9 @@ void episodeRanker::put(int64_t rowid, std::string_view id, std::string_view tas
   doc& d = docs_[slot];
   d.rowid = rowid;
   d.id.assign(id);
-  d.length = static_cast<int64_t>(tokens.size());
+  d.length = static_cast<int64_t>(ids.size());
   d.live = true;
   d.tokens.clear();
-  std::vector<uint32_t> ids;
-  ids.reserve(tokens.size());
-  for (const std::string& t : tokens) ids.push_back(tokenID(t));
   std::sort(ids.begin(), ids.end());
   for (size_t i = 0; i < ids.size();) {
     size_t j = i;

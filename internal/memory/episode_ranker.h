@@ -54,7 +54,13 @@ class episodeRanker {
   episodeRanker(fts5_tokenizer api, Fts5Tokenizer* tok) : api_(api), tok_(tok) {}
   // Appends the tokens of text (cut as a document or as a query) to *out.
   void cut(std::string_view text, int flags, std::vector<std::string>* out) const;
-  uint32_t tokenID(const std::string& token);
+  // Appends the ids of a document's tokens to *out, adding new ones.
+  void cutIDs(std::string_view text, std::vector<uint32_t>* out);
+  uint32_t tokenID(std::string_view token);
+  struct hashText {
+    using is_transparent = void;
+    size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+  };
 
   struct posting {
     uint32_t doc;
@@ -70,12 +76,13 @@ class episodeRanker {
 
   fts5_tokenizer api_;
   Fts5Tokenizer* tok_;
-  std::unordered_map<std::string, uint32_t> vocab_;
+  std::unordered_map<std::string, uint32_t, hashText, std::equal_to<>> vocab_;
   std::vector<std::vector<posting>> postings_;  // by token id
   std::vector<doc> docs_;
   std::vector<uint32_t> free_;  // reusable doc slots
   std::unordered_map<int64_t, uint32_t> byRowid_;
-  std::vector<int32_t> rowOf_;  // top()'s scratch: doc slot to matched row, -1 when none
+  std::vector<uint32_t> putIDs_;  // put()'s scratch
+  std::vector<int32_t> rowOf_;    // top()'s scratch: doc slot to matched row, -1 when none
   size_t live_ = 0;
   int64_t totalLength_ = 0;
 };

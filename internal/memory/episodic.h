@@ -122,7 +122,17 @@ class EpisodicMemory {
   // Loading and the index's life (episodic.cpp).
   Status loadFromDisk();
   Status loadTombstones();
-  void loadDayFile(const std::string& name);
+  // One day file's held records and what was skipped reading it.
+  struct dayFile {
+    std::string name;
+    std::vector<EpisodePtr> episodes;  // without the ones a tombstone hides
+    int64_t tooLong = 0, corrupt = 0;
+    Status status;
+  };
+  // Reads and parses only; safe from several threads once tombstones_ is loaded.
+  dayFile parseDayFile(const std::string& name) const;
+  // Holds the file's episodes and logs what was skipped.
+  void holdDayFile(dayFile& file);
   void openIndex();
   bool indexUsableLocked() const { return idx_ && idx_->healthy; }
   void markUnhealthyLocked() {

@@ -9,7 +9,21 @@ PACKAGES=(
   libsqlite3-dev sqlite3 libre2-dev libsodium-dev libzip-dev zlib1g-dev
   libexpat1-dev wabt libutf8proc-dev libfmt-dev
   libgtest-dev libgmock-dev libbenchmark-dev clang-format
+  chromium fonts-wqy-microhei
 )
+
+# The web console is built with Node >= 20.19 (Vite), which Debian 12 does not
+# ship: it must already be installed. CONSOLE_PLACEHOLDER=ON builds without it.
+if [ "${CONSOLE_PLACEHOLDER:-OFF}" != "ON" ]; then
+  node_version="$(node --version 2>/dev/null || true)"
+  node_version="${node_version#v}"
+  if [ -z "$node_version" ] || ! command -v npm >/dev/null 2>&1 ||
+     [ "$(printf '%s\n%s\n' 20.19.0 "$node_version" | sort -V | head -n1)" != 20.19.0 ]; then
+    echo "setup: the web console needs Node >= 20.19 with npm (found: ${node_version:-none})." >&2
+    echo "setup: install it (https://nodejs.org), or build with CONSOLE_PLACEHOLDER=ON." >&2
+    exit 1
+  fi
+fi
 
 missing=()
 for p in "${PACKAGES[@]}"; do

@@ -64,17 +64,19 @@ std::string RandomBytes(size_t n, unsigned seed) {
   return s;
 }
 
-// A skill package of about `total` bytes: SKILL.md and stored resources of
-// at most 2 MiB each (the per-member limit).
-std::string Package(const std::string& name, size_t total) {
+// A skill package just under `target` bytes: SKILL.md and stored random
+// resources of at most 2 MiB each (the per-member limit).
+std::string Package(const std::string& name, size_t target) {
   std::vector<doctext::testing::ZipFile> files = {
       {name + "/SKILL.md", "---\nname: " + name + "\ndescription: big\n---\nbody"}};
   const size_t member = (2 << 20) - 4096;
-  for (size_t i = 0; total > member + 4096; ++i, total -= member + 200) {
-    files.push_back(
-        {name + "/references/r" + std::to_string(i) + ".bin", RandomBytes(member, i), true});
+  for (unsigned i = 0;; ++i) {
+    std::string zip = doctext::testing::MakeZip(files);
+    size_t room = target > zip.size() + 1024 ? target - zip.size() - 1024 : 0;
+    if (room < 4096) return zip;
+    files.push_back({name + "/references/r" + std::to_string(i) + ".bin",
+                     RandomBytes(std::min(room, member), i), true});
   }
-  return doctext::testing::MakeZip(files);
 }
 
 std::string Sha256Hex(std::string_view data) {
@@ -98,8 +100,8 @@ struct Fixture {
     worker = std::make_unique<mcpbridge::Worker>(
         [this](const Context& c) { return mcpbridge::Bridge(c, &tools, provider.get()); });
 
-    upload = Package("upload", 20 << 20);
-    market_pkg = Package("market", 17 << 20);
+    upload = Package("upload", 20 << 20);      // the upload cap
+    market_pkg = Package("market", 17 << 20);  // the package cap
     std::string items = "[";
     for (int i = 0; i < 200; ++i) {
       std::string def =
@@ -222,6 +224,7 @@ void BM_SkillUpload20MiB(benchmark::State& state) {
     state.ResumeTiming();
   }
   ReportMemory(state, rss, peak);
+  state.counters["upload_bytes"] = static_cast<double>(f.upload.size());
   state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(f.upload.size()));
 }
 BENCHMARK(BM_SkillUpload20MiB)->Unit(benchmark::kMillisecond)->Iterations(10)->UseRealTime();
@@ -243,6 +246,7 @@ void BM_MarketPackageInstall17MiB(benchmark::State& state) {
   }
   ReportMemory(state, rss, peak);
   state.counters["package_bytes"] = static_cast<double>(f.market_pkg.size());
+  state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(f.market_pkg.size()));
 }
 BENCHMARK(BM_MarketPackageInstall17MiB)
     ->Unit(benchmark::kMillisecond)

@@ -55,6 +55,14 @@ const Console& TheConsole() {
   return *c;
 }
 
+// Console documents may load and reach only this daemon. naive-ui injects
+// style elements, hence 'unsafe-inline' for styles; blob: frames and images
+// are previews the pages build in the browser.
+constexpr const char* kConsolePolicy =
+    "script-src 'self'; style-src 'self' 'unsafe-inline'; "
+    "img-src 'self' data: blob:; frame-src blob:; connect-src 'self'; object-src 'none'; "
+    "frame-ancestors 'none'; base-uri 'self'";
+
 void SetETag(ResponseWriter& w, const Console& c, std::string_view name) {
   auto it = c.etags.find(name);
   if (it != c.etags.end()) w.Header().Set("ETag", it->second);
@@ -75,12 +83,14 @@ void Server::handleConsole(ResponseWriter& w, Request& r) {
   if (!c.fs->Open(name)) {
     if (p.starts_with("/api/") || p.starts_with("/metrics")) return httpserver::NotFound(w, r);
     w.Header().Set("Cache-Control", "no-cache");
+    w.Header().Set("Content-Security-Policy", kConsolePolicy);
     SetETag(w, c, "index.html");
     r.set_path("/");
     return c.files(w, r);
   }
   w.Header().Set("Cache-Control",
                  p.starts_with("/assets/") ? "public, max-age=31536000, immutable" : "no-cache");
+  w.Header().Set("Content-Security-Policy", kConsolePolicy);
   SetETag(w, c, name);
   c.files(w, r);
 }

@@ -118,6 +118,18 @@ Result<std::vector<mcp::ServerConfig>> normalizeAddRequest(AddRequest req) {
   return Fail("请求体需提供 mcpServers 对象或单个 name/command/url");
 }
 
+// Queues a bridge pass that takes a stopped or removed server's tools away
+// from the agent; the answer does not wait for it.
+void reconcileMCPTools(
+    const std::function<void(Duration, std::function<void(std::pair<int, Status>)>)>& queue) {
+  if (!queue) return;
+  queue(kBackgroundBridgeTimeout, [](std::pair<int, Status> o) {
+    if (!o.second) {
+      logger::Warn("[GATEWAY] MCP 工具对账部分失败", "tools", o.first, "error", o.second.error());
+    }
+  });
+}
+
 }  // namespace
 
 void Server::handleListMCPServers(ResponseWriter& w, Request&) {
@@ -195,18 +207,6 @@ void Server::handleStartMCPServer(ResponseWriter& w, Request& r) {
     }
   }
   writeJSON(w, 200, json::Object{{"name", name}, {"status", "running"}});
-}
-
-// Queues a bridge pass that takes a stopped or removed server's tools away
-// from the agent; the answer does not wait for it.
-static void reconcileMCPTools(
-    const std::function<void(Duration, std::function<void(std::pair<int, Status>)>)>& queue) {
-  if (!queue) return;
-  queue(kBackgroundBridgeTimeout, [](std::pair<int, Status> o) {
-    if (!o.second) {
-      logger::Warn("[GATEWAY] MCP 工具对账部分失败", "tools", o.first, "error", o.second.error());
-    }
-  });
 }
 
 void Server::handleStopMCPServer(ResponseWriter& w, Request& r) {

@@ -1,10 +1,18 @@
 #include "internal/gateway/server.h"
 
+#include <set>
 #include <stdexcept>
 
 #include "internal/gateway/gateway_test_util.h"
 #include "internal/gateway/internal.h"
+#include "pkg/base/os.h"
+#include "pkg/httpserver/fileserver.h"
 #include "pkg/httpserver/recorder.h"
+
+namespace talven::embedded {
+extern const talven::httpserver::EmbeddedFile kConsoleFiles[];
+extern const size_t kConsoleFiles_count;
+}  // namespace talven::embedded
 
 namespace talven::gateway {
 namespace {
@@ -152,20 +160,35 @@ TEST_F(ServerTest, DrainRoutesAnswer503AfterTheSessionCheck) {
 
 TEST_F(ServerTest, ProtectedRoutesNeedASession) {
   Start();
-  for (auto [method, path] : {std::pair{"GET", "/api/v1/skills"}, {"GET", "/api/v1/strategies"},
-                              {"GET", "/ws"}}) {
+  for (auto [method, path] :
+       {std::pair{"GET", "/api/v1/skills"}, {"GET", "/api/v1/strategies"}, {"GET", "/ws"}}) {
     EXPECT_EQ(Do(method, path).status, 401) << path;
   }
 }
 
+// The embedded console's file of this name (the built console or the
+// placeholder page, whichever this build carries).
+std::string EmbeddedConsoleFile(std::string_view name) {
+  for (size_t i = 0; i < embedded::kConsoleFiles_count; ++i) {
+    const auto& f = embedded::kConsoleFiles[i];
+    if (f.name != nullptr && name == f.name) {
+      return std::string(reinterpret_cast<const char*>(f.begin),
+                         static_cast<size_t>(f.end - f.begin));
+    }
+  }
+  return "";
+}
+
 TEST_F(ServerTest, ConsoleServesTheIndexForPagesAnd404ForApiPaths) {
   Start();
+  std::string index = EmbeddedConsoleFile("index.html");
+  ASSERT_NE(index.find("<title>"), std::string::npos);
   for (const char* path : {"/", "/settings", "/chat/123", "/api", "/settings?tab=llm"}) {
     auto resp = Do("GET", path);
     EXPECT_EQ(resp.status, 200) << path;
     EXPECT_EQ(resp.headers.Get("Cache-Control"), "no-cache") << path;
     EXPECT_EQ(resp.headers.Get("Content-Type"), "text/html; charset=utf-8") << path;
-    EXPECT_NE(resp.body.find("<title>Talven</title>"), std::string::npos) << path;
+    EXPECT_EQ(resp.body, index) << path;
   }
   for (const char* path : {"/api/v1/nothing", "/api/", "/metricsx", "/metrics/x"}) {
     auto resp = Do("GET", path);
@@ -184,6 +207,61 @@ TEST_F(ServerTest, ConsoleServesTheIndexForPagesAnd404ForApiPaths) {
   auto post = Do("POST", "/api/health");
   EXPECT_EQ(post.status, 405);
   EXPECT_NE(post.headers.Get("Allow").find("GET"), std::string::npos);
+}
+
+TEST_F(ServerTest, ConsoleDocumentsCarryTheContentSecurityPolicyAndApiRoutesDoNot) {
+  Start();
+  const std::string policy =
+      "script-src 'self'; style-src 'self' 'unsafe-inline'; img-src 'self' data: blob:; "
+      "frame-src blob:; connect-src 'self'; object-src 'none'; frame-ancestors 'none'; "
+      "base-uri 'self'";
+  for (const char* path : {"/", "/settings", "/favicon.svg"}) {
+    auto resp = Do("GET", path);
+    EXPECT_EQ(resp.headers.Get("Content-Security-Policy"), policy) << path;
+  }
+  for (const char* path : {"/api/health", "/api/v1/status", "/api/v1/nothing", "/metrics"}) {
+    EXPECT_FALSE(Do("GET", path).headers.Has("Content-Security-Policy")) << path;
+  }
+  for (size_t i = 0; i < embedded::kConsoleFiles_count; ++i) {
+    const char* name = embedded::kConsoleFiles[i].name;
+    if (name == nullptr || !std::string_view(name).starts_with("assets/")) continue;
+    auto resp = Do("GET", std::string("/") + name);
+    EXPECT_EQ(resp.status, 200) << name;
+    EXPECT_EQ(resp.headers.Get("Cache-Control"), "public, max-age=31536000, immutable") << name;
+  }
+}
+
+// The console's copy of the endpoint catalogue names only routes the server
+// has: each path answers its method with the session check (or, for the
+// channel callback, its own reply), never the router's 405 or the console's 404.
+TEST_F(ServerTest, EveryConsoleCatalogueEntryIsARegisteredRoute) {
+  Start();
+  auto text = os::ReadFile(TALVEN_CONSOLE_CATALOGUE);
+  ASSERT_TRUE(text.has_value()) << text.error().message();
+  auto doc = json::Parse(*text);
+  ASSERT_TRUE(doc.has_value());
+  ASSERT_EQ(doc->size(), 44u);
+  std::set<std::string> ids;
+  for (const auto& e : *doc) {
+    std::string method = e["method"];
+    std::string path = "/api/v1" + e["path"].get<std::string>();
+    ids.insert(e["operationId"].get<std::string>());
+    std::string filled;
+    for (size_t i = 0; i < path.size(); ++i) {
+      if (path[i] == '{') {
+        i = path.find('}', i);
+        filled += "x";
+      } else {
+        filled += path[i];
+      }
+    }
+    auto resp = Do(method, filled, method == "GET" || method == "DELETE" ? "" : "{}");
+    EXPECT_NE(resp.body, "404 page not found\n") << method << " " << path;
+    EXPECT_NE(resp.status, 405) << method << " " << path;
+    if (path.ends_with("/inbound")) continue;
+    EXPECT_EQ(resp.status, 401) << method << " " << path;
+  }
+  EXPECT_EQ(ids.size(), 44u);
 }
 
 TEST_F(ServerTest, ARebindingHostIsRefusedOnLoopback) {

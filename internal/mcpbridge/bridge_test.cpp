@@ -187,6 +187,21 @@ TEST(BridgeTest, MissingDependenciesAreNamed) {
   EXPECT_EQ(st.error().message(), "mcpbridge: nil dependency (registrar=true provider=false)");
 }
 
+TEST(BridgeTest, ACancelledPassAsksNoServerAndKeepsTheirTools) {
+  FakeProvider p;
+  FakeRegistrar r;
+  p.tools["s"] = std::vector<mcp::ToolInfo>{Tool("t")};
+  p.SetServers({Running("s")});
+  ASSERT_EQ(Bridge(Context::Background(), &r, &p).first, 1);
+  p.tools["s"] = std::vector<mcp::ToolInfo>{};  // a listing now would prune the tool
+  auto [ctx, cancel] = Context::WithCancel(Context::Background());
+  cancel();
+  auto [n, st] = Bridge(ctx, &r, &p);
+  EXPECT_EQ(n, 0);
+  EXPECT_TRUE(Is(st.error(), ErrCanceled)) << st.error().message();
+  EXPECT_EQ(r.ToolNames(), std::vector<std::string>{"mcp__s__t"});
+}
+
 TEST(BridgeWorkerTest, APassAskedForDuringAnotherRunsAfterIt) {
   // The first pass lists the server as stopped and is held; meanwhile the
   // server starts and a second pass is asked for. Run side by side, the

@@ -2,14 +2,19 @@
 // buffer so the substring scan of an episode search is a few fast passes
 // over contiguous memory instead of a walk over scattered records. Slot i is
 // the i-th held episode; its task text and tags are separate segments, and a
-// match never spans two segments.
+// match never spans two segments. The segments holding a byte above ASCII
+// are packed a second time on their own, so a needle with such a byte (every
+// CJK one) scans only them.
 //
 // Owned by EpisodicMemory and used under its lock; not safe for concurrent
 // use on its own.
 #pragma once
 
+#include <string.h>
 #include <array>
 #include <cstdint>
+
+#include <algorithm>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -23,29 +28,78 @@ class episodeCorpus {
   void add(std::string_view task, const std::vector<std::string>& tags);
   size_t size() const { return slotFirstSeg_.size(); }
 
-  std::string_view task(size_t slot) const { return segment(slotFirstSeg_[slot]); }
+  std::string_view task(size_t slot) const { return all_.segment(slotFirstSeg_[slot]); }
   // The slot's tags, into *out (cleared first).
   void tags(size_t slot, std::vector<std::string_view>* out) const;
 
-  // The slots, ascending, whose task text or one of whose tags contains at
-  // least one of the needles (byte-exact).
-  std::vector<uint32_t> slotsContaining(const std::vector<std::string>& needles) const;
+  // Calls fn(slot, inTask) once for each segment that contains the needle
+  // (byte-exact), in ascending slot order; inTask tells the task text from a
+  // tag.
+  template <class F>
+  void eachHit(std::string_view needle, F&& fn) const;
 
  private:
-  std::string_view segment(size_t seg) const {
-    return std::string_view(text_).substr(segStart_[seg], segEnd_[seg] - segStart_[seg]);
-  }
+  // Segments laid end to end with a separator between them.
+  struct packed {
+    std::string text;
+    std::vector<size_t> start, end;
+    std::vector<uint32_t> seg;              // the segment's number in the whole corpus
+    std::array<uint64_t, 256> histogram{};  // byte counts, to search for a needle's rarest byte
+    void add(std::string_view lowered, uint32_t segment);
+    // The needle's byte that occurs least often here.
+    size_t rarestByte(std::string_view needle) const;
+    std::string_view segment(size_t i) const {
+      return std::string_view(text).substr(start[i], end[i] - start[i]);
+    }
+  };
+
   size_t lastSeg(size_t slot) const {
-    return slot + 1 < slotFirstSeg_.size() ? slotFirstSeg_[slot + 1] - 1 : segStart_.size() - 1;
+    return slot + 1 < slotFirstSeg_.size() ? slotFirstSeg_[slot + 1] - 1 : all_.start.size() - 1;
   }
   void addSegment(std::string_view lowered);
-  void markHits(std::string_view needle, std::vector<char>* marks) const;
+  const packed& packFor(std::string_view needle) const;
 
-  std::string text_;
-  std::vector<size_t> segStart_, segEnd_;
+  packed all_;   // every segment; all_.seg[i] == i
+  packed wide_;  // the segments holding a byte above ASCII
   std::vector<uint32_t> segSlot_;
   std::vector<uint32_t> slotFirstSeg_;
-  std::array<uint64_t, 256> histogram_{};  // byte counts, to search for a needle's rarest byte
 };
+
+template <class F>
+void episodeCorpus::eachHit(std::string_view needle, F&& fn) const {
+  const packed& p = packFor(needle);
+  const size_t n = needle.size();
+  if (n == 0 || n > p.text.size()) return;
+  // memchr for the needle's rarest byte, then compare the whole needle there.
+  const size_t k = p.rarestByte(needle);
+  if (p.histogram[static_cast<unsigned char>(needle[k])] == 0) return;
+  const char* base = p.text.data();
+  const size_t last_start = p.text.size() - n;
+  const size_t segs = p.start.size();
+  size_t i = 0;  // the segment of the last match: matches only move forward
+  size_t from = 0;
+  while (from <= last_start) {
+    const void* q = memchr(base + from + k, needle[k], last_start - from + 1);
+    if (!q) break;
+    const size_t start = static_cast<size_t>(static_cast<const char*>(q) - base) - k;
+    if (memcmp(base + start, needle.data(), n) == 0) {
+      // The last segment starting at or before the match: gallop from the
+      // previous one, then search the bracket.
+      size_t step = 1;
+      while (i + step < segs && p.start[i + step] <= start) step *= 2;
+      const auto first = p.start.begin() + static_cast<std::ptrdiff_t>(i);
+      const auto past = p.start.begin() + static_cast<std::ptrdiff_t>(std::min(i + step, segs));
+      i = static_cast<size_t>(std::upper_bound(first, past, start) - p.start.begin() - 1);
+      if (start + n <= p.end[i]) {
+        const uint32_t seg = p.seg[i];
+        const uint32_t slot = segSlot_[seg];
+        fn(slot, seg == slotFirstSeg_[slot]);
+        from = p.end[i];  // the segment is reported: go on after it
+        continue;
+      }
+    }
+    from = start + 1;
+  }
+}
 
 }  // namespace talven::memory

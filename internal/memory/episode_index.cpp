@@ -106,14 +106,17 @@ Result<std::unique_ptr<episodeIndex>> openEpisodeIndex(const std::string& dbPath
   if (!db) return Fail(db.error().Wrap("open index"));
   std::unique_ptr<episodeIndex> idx(new episodeIndex(std::move(*db)));
   idx->healthy = true;
-  Status st = idx->withConn([](SqliteDB& conn) -> Status {
+  Status st = idx->withConn([&idx](SqliteDB& conn) -> Status {
     for (const std::string& pragma : episodeIndexPragmas) {
       if (auto p = conn.Exec(pragma); !p) {
         return Fail(p.error().Wrap(fmt::format("pragma {}", text::Quote(pragma))));
       }
     }
     if (auto schema = conn.Exec(kSchema); !schema) return schema;
-    return conn.Exec(kTriggers);
+    if (auto triggers = conn.Exec(kTriggers); !triggers) return triggers;
+    // Without a ranker every search is ranked by SQLite, with the same result.
+    if (auto ranker = episodeRanker::create(conn.Handle())) idx->ranker_ = std::move(*ranker);
+    return OK();
   });
   if (!st) {
     (void)idx->close();
@@ -129,6 +132,8 @@ Status episodeIndex::close() {
   if (!db_) return OK();
   std::unique_ptr<SqliteDB> db = std::move(db_);
   auto lock = db->Acquire();
+  rankerLive_ = false;
+  ranker_.reset();  // its tokenizer belongs to the connection
   return db->Close();
 }
 
@@ -157,8 +162,37 @@ Status episodeIndex::rebuild(const std::vector<EpisodePtr>& episodes) {
     if (auto st = tx->Commit(); !st) {
       return Fail(st.error().Wrap("index rebuild commit"));
     }
+    rankerLive_ = false;  // filled again by the next search
     return OK();
   });
+}
+
+void episodeIndex::reloadRanker(SqliteDB& db) {
+  rankerLive_ = false;
+  if (!ranker_) return;
+  ranker_->clear();
+  auto stmt = db.Prepare("SELECT rowid, id, task_desc, tags FROM episode_index");
+  for (;;) {
+    auto row = stmt ? stmt->Step() : Result<bool>(Fail(stmt.error()));
+    if (!row) {
+      ranker_.reset();  // SQLite ranks from now on
+      return;
+    }
+    if (!*row) {
+      rankerLive_ = true;
+      return;
+    }
+    ranker_->put(stmt->Int(0), stmt->Text(1), stmt->Text(2), stmt->Text(3));
+  }
+}
+
+Result<int64_t> episodeIndex::rowidOf(SqliteDB& db, const std::string& id) {
+  auto stmt = db.Cached("SELECT rowid FROM episode_index WHERE id = ?");
+  if (!stmt) return Fail(stmt.error());
+  if (auto b = stmt->Bind(1, id); !b) return Fail(b.error());
+  auto row = stmt->Step();
+  if (!row) return Fail(row.error());
+  return *row ? stmt->Int(0) : 0;
 }
 
 Result<bool> episodeIndex::matches(const std::vector<EpisodePtr>& episodes) {
@@ -209,7 +243,15 @@ Status episodeIndex::upsert(const Episode& ep) {
   return withConn([&](SqliteDB& db) -> Status {
     auto stmt = db.Cached(kUpsert);
     if (!stmt) return Fail(stmt.error());
-    return RunUpsert(*stmt, ep);
+    if (auto st = RunUpsert(*stmt, ep); !st) return st;
+    if (!rankerLive_) return OK();
+    auto rowid = rowidOf(db, ep.ID);
+    if (!rowid || *rowid == 0) {
+      rankerLive_ = false;
+      return rowid ? Fail(Error::New("index row missing after upsert")) : Fail(rowid.error());
+    }
+    ranker_->put(*rowid, ep.ID, ep.TaskDesc, JoinTags(ep));
+    return OK();
   });
 }
 
@@ -227,8 +269,14 @@ Status episodeIndex::deleteEntries(const std::vector<std::string>& ids) {
         {"DELETE FROM episode_recall WHERE episode_id = ?", "ledger delete"},
         {"DELETE FROM episode_recall_queries WHERE episode_id = ?", "ledger queries delete"},
     };
+    std::vector<int64_t> rowids;
     for (const std::string& id : ids) {
       if (id.empty()) continue;
+      if (rankerLive_) {
+        auto rowid = rowidOf(db, id);
+        if (!rowid) return Fail(rowid.error().Wrap(fmt::format("index delete {}", id)));
+        if (*rowid != 0) rowids.push_back(*rowid);
+      }
       for (const Step& step : kSteps) {
         auto stmt = db.Cached(step.sql);
         Status st = stmt ? stmt->Bind(1, id) : Status(Fail(stmt.error()));
@@ -239,15 +287,24 @@ Status episodeIndex::deleteEntries(const std::vector<std::string>& ids) {
     if (auto st = tx->Commit(); !st) {
       return Fail(st.error().Wrap("index delete commit"));
     }
+    for (int64_t rowid : rowids) ranker_->remove(rowid);
     return OK();
   });
 }
 
-Result<std::unordered_map<std::string, double>> episodeIndex::search(std::string_view expr,
-                                                                     int64_t limit) {
+Result<std::unordered_map<std::string, double>> episodeIndex::search(
+    const std::vector<std::string>& terms, int64_t limit) {
   using Hits = std::unordered_map<std::string, double>;
+  const std::string expr = matchExpr(terms);
   if (expr.empty() || limit <= 0) return Hits{};
   return withConn([&](SqliteDB& db) -> Result<Hits> {
+    // The ranker is filled by the first search, not at start: reading and
+    // cutting every row costs a few hundred milliseconds at 100,000 episodes,
+    // which a start should not wait for.
+    if (ranker_ && !rankerLive_) reloadRanker(db);
+    if (rankerLive_) {
+      if (auto hits = ranker_->top(terms, limit)) return std::move(*hits);
+    }
     auto stmt = db.Cached(
         // bm25() with no weights is what the rank column yields, at half the
         // cost per match; ids are read for the kept rows only.

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "internal/memory/episode.h"
+#include "internal/memory/episode_ranker.h"
 #include "internal/memory/retrieval.h"
 #include "internal/memory/sqlite.h"
 #include "pkg/base/error.h"
@@ -50,8 +51,11 @@ class episodeIndex {
   Status upsert(const Episode& ep);
   // Removes each id's index row, ledger row and ledger query rows.
   Status deleteEntries(const std::vector<std::string>& ids);
-  // Episode id to FTS5 rank (more negative is better), at most limit rows.
-  Result<std::unordered_map<std::string, double>> search(std::string_view expr, int64_t limit);
+  // Episode id to FTS5 rank (more negative is better) for the full-text
+  // query matchExpr(terms), at most limit rows: the best ranks, lower rowids
+  // first among equal ones.
+  Result<std::unordered_map<std::string, double>> search(const std::vector<std::string>& terms,
+                                                         int64_t limit);
   Result<int64_t> count();
 
   Result<std::unordered_map<std::string, recallState>> loadRecall();
@@ -69,7 +73,18 @@ class episodeIndex {
   template <class F>
   auto withConn(F&& fn) -> decltype(fn(std::declval<SqliteDB&>()));
 
+  // Refills the ranker from every row; drops it when they cannot be read.
+  void reloadRanker(SqliteDB& db);
+  // The rowid of the row holding id, 0 when none.
+  Result<int64_t> rowidOf(SqliteDB& db, const std::string& id);
+
   std::unique_ptr<SqliteDB> db_;
+  // Answers the searches it can in memory while it follows every write;
+  // none when the connection offers no tokenizer (SQLite then ranks).
+  std::unique_ptr<episodeRanker> ranker_;
+  // The ranker holds every row and follows each write; false from the
+  // start and after a rebuild until a search fills it.
+  bool rankerLive_ = false;
 };
 
 // Opens the database by its plain path and creates the schema when absent.

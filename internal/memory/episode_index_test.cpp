@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <set>
+#include <unordered_map>
 
 #include "internal/testutil/tempdir.h"
 
@@ -33,7 +34,7 @@ class EpisodeIndexTest : public ::testing::Test {
     return std::move(*db);
   }
   std::set<std::string> Ids(const std::vector<std::string>& terms) {
-    auto hits = idx_->search(matchExpr(terms), 50);
+    auto hits = idx_->search(terms, 50);
     EXPECT_TRUE(hits) << hits.error().message();
     std::set<std::string> out;
     for (const auto& [id, rank] : *hits) out.insert(id);
@@ -77,7 +78,7 @@ TEST_F(EpisodeIndexTest, SearchMatchesTextAndTagsAndTreatsOperatorsAsText) {
   EXPECT_EQ(Ids({"NOT"}), (std::set<std::string>{"e4"}));
   EXPECT_EQ(Ids({"a*b"}), (std::set<std::string>{"e4"}));
   EXPECT_EQ(Ids({"*", "never"}), std::set<std::string>{});
-  auto ranked = idx_->search(matchExpr({"disk"}), 10);
+  auto ranked = idx_->search({"disk"}, 10);
   EXPECT_LT(ranked->at("e1"), 0);
 
   // Upsert replaces the row in place; rebuild starts over.
@@ -93,6 +94,84 @@ TEST_F(EpisodeIndexTest, SearchMatchesTextAndTagsAndTreatsOperatorsAsText) {
       db->Exec("INSERT INTO episode_index_fts(episode_index_fts) VALUES ('integrity-check')"));
   ASSERT_TRUE(idx_->upsert(*Ep("e10", "fresh row after a rebuild")));  // triggers are back
   EXPECT_EQ(Ids({"fresh"}), (std::set<std::string>{"e10"}));
+}
+
+// What SQLite itself answers for the terms: the rows an in-memory ranking
+// must reproduce, ranks bit for bit and the same rows kept at the limit.
+std::unordered_map<std::string, double> RankedBySqlite(SqliteDB& db,
+                                                       const std::vector<std::string>& terms,
+                                                       int64_t limit) {
+  auto st = db.Prepare(
+      "SELECT i.id, f.r FROM (SELECT rowid, bm25(episode_index_fts) AS r "
+      "FROM episode_index_fts WHERE episode_index_fts MATCH ? ORDER BY r LIMIT ?) AS f "
+      "JOIN episode_index AS i ON i.rowid = f.rowid");
+  EXPECT_TRUE(st);
+  EXPECT_TRUE(st->BindAll(matchExpr(terms), limit));
+  std::unordered_map<std::string, double> out;
+  while (*st->Step()) out[st->Text(0)] = st->Double(1);
+  return out;
+}
+
+TEST_F(EpisodeIndexTest, SearchKeepsSqliteRanksAndTieOrderThroughWrites) {
+  // Few distinct texts, so most ranks are shared by many rows and the limit
+  // cuts through runs of equal ranks.
+  const char* tasks[] = {"disk full",        "the disk log is full of disk errors",
+                         "Café disk",        "cafe log",
+                         "数据库 连接 disk", "log",
+                         "rotate the log",   ""};
+  const char* tags[] = {"ops", "disk", "", "logs data"};
+  std::vector<EpisodePtr> eps;
+  for (int i = 0; i < 240; ++i) {
+    eps.push_back(Ep("e" + std::to_string(i), tasks[(i * 7) % std::size(tasks)],
+                     {tags[i % std::size(tags)]}));
+  }
+  eps.push_back(Ep("e5", "disk replaced by a later record"));  // a re-used id
+  ASSERT_TRUE(idx_->rebuild(eps));
+  const std::vector<std::vector<std::string>> queries = {
+      {"disk"},      {"disk", "log"},    {"DISK"},    {"cafe", "café"},
+      {"数据库"},    {"ops", "full"},    {"nowhere"}, {"disk", "nowhere"},
+      {"error log"}, {" log ", "rotate"}};
+  auto db = Peek();
+  auto compare = [&](const char* when) {
+    for (const auto& q : queries) {
+      for (int64_t limit : {1, 7, 32, 500}) {
+        auto got = idx_->search(q, limit);
+        ASSERT_TRUE(got) << got.error().message();
+        auto want = RankedBySqlite(*db, q, limit);
+        ASSERT_EQ(got->size(), want.size()) << when << " " << q[0] << " limit " << limit;
+        for (const auto& [id, rank] : want) {
+          auto it = got->find(id);
+          ASSERT_NE(it, got->end()) << when << " " << q[0] << " limit " << limit << " " << id;
+          EXPECT_EQ(it->second, rank) << when << " " << q[0] << " " << id;
+        }
+      }
+    }
+  };
+  compare("after rebuild");
+
+  // Rows changed in place, removed, and added at the end.
+  ASSERT_TRUE(idx_->upsert(*Ep("e3", "disk disk disk")));
+  ASSERT_TRUE(idx_->upsert(*Ep("e200", "")));
+  ASSERT_TRUE(idx_->deleteEntries({"e0", "e1", "e17", "e239"}));
+  ASSERT_TRUE(idx_->upsert(*Ep("n1", "the log of the disk")));
+  ASSERT_TRUE(idx_->upsert(*Ep("e0", "disk full")));
+  compare("after writes");
+
+  // A second start keeps the rows and must rank them the same.
+  std::vector<EpisodePtr> now;
+  auto rows = db->Prepare("SELECT id, task_desc, tags FROM episode_index ORDER BY rowid");
+  ASSERT_TRUE(rows);
+  while (*rows->Step()) {
+    std::vector<std::string> t;
+    if (!rows->Text(2).empty()) t.push_back(rows->Text(2));
+    now.push_back(Ep(rows->Text(0), rows->Text(1), t));
+  }
+  ASSERT_TRUE(idx_->close());
+  auto again = openEpisodeIndex(path());
+  ASSERT_TRUE(again);
+  idx_ = std::move(*again);
+  ASSERT_TRUE(*idx_->matches(now));
+  compare("after reopen");
 }
 
 TEST_F(EpisodeIndexTest, RecallLedgerCountsPromotesAndArchives) {
@@ -151,8 +230,8 @@ TEST_F(EpisodeIndexTest, ReopenKeepsLedgerAndClosedIndexRefusesWork) {
   EXPECT_FALSE(idx_->healthy);
   EXPECT_TRUE(Is(idx_->upsert(*Ep("e2", "x")).error(), errIndexClosed));
   EXPECT_TRUE(Is(idx_->count().error(), errIndexClosed));
-  EXPECT_TRUE(Is(idx_->search("\"x\"", 5).error(), errIndexClosed));
-  EXPECT_TRUE(idx_->search("", 5));  // no expression: no query at all
+  EXPECT_TRUE(Is(idx_->search({"x"}, 5).error(), errIndexClosed));
+  EXPECT_TRUE(idx_->search({}, 5));  // no expression: no query at all
 
   auto again = openEpisodeIndex(path());
   ASSERT_TRUE(again);

@@ -4,7 +4,9 @@
 #include <sodium.h>
 
 #include <algorithm>
+#include <atomic>
 #include <mutex>
+#include <thread>
 #include <unordered_set>
 
 #include "internal/jsonl/jsonl.h"
@@ -111,8 +113,15 @@ void EpisodicMemory::holdLocked(EpisodePtr ep) {
     }
   }
   latest_.push_back(ep->ID.empty() ? 0 : 1);
+  facts_.push_back(
+      {ep->Timestamp, statusWeight(ep->Status), !ep->ID.empty() && recall_.count(ep->ID) > 0});
   corpus_.add(ep->TaskDesc, ep->TagList());
   episodes_.push_back(std::move(ep));
+}
+
+void EpisodicMemory::noteRecallHeldLocked(const std::string& id) {
+  auto it = byID_.find(id);
+  if (it != byID_.end()) facts_[it->second].mayHaveRecall = true;
 }
 
 const Episode* EpisodicMemory::byIDLocked(const std::string& id) const {
@@ -150,29 +159,36 @@ Status EpisodicMemory::loadTombstones() {
   return st;
 }
 
-void EpisodicMemory::loadDayFile(const std::string& name) {
-  int64_t too_long = 0, corrupt = 0;
-  Status st = jsonl::ScanSkipLong(
+EpisodicMemory::dayFile EpisodicMemory::parseDayFile(const std::string& name) const {
+  dayFile out;
+  out.name = name;
+  out.status = jsonl::ScanSkipLong(
       path::Join(dataDir_, name), episodeLineMaxBytes,
       [&](std::string line) {
         auto ep = ParseEpisode(line);
         if (!ep) {
-          ++corrupt;
+          ++out.corrupt;
           return;
         }
         if (tombstones_.count(ep->ID)) return;
-        holdLocked(std::make_shared<const Episode>(std::move(*ep)));
+        out.episodes.push_back(std::make_shared<const Episode>(std::move(*ep)));
       },
-      &too_long);
-  if (too_long > 0) {
-    log_->Warn("episodic memory: skipped over-long lines", "file", name, "skipped", too_long);
+      &out.tooLong);
+  return out;
+}
+
+void EpisodicMemory::holdDayFile(dayFile& file) {
+  for (EpisodePtr& ep : file.episodes) holdLocked(std::move(ep));
+  const std::string& name = file.name;
+  if (file.tooLong > 0) {
+    log_->Warn("episodic memory: skipped over-long lines", "file", name, "skipped", file.tooLong);
   }
-  if (corrupt > 0) {
-    log_->Warn("episodic memory: skipped corrupt lines", "file", name, "skipped", corrupt);
+  if (file.corrupt > 0) {
+    log_->Warn("episodic memory: skipped corrupt lines", "file", name, "skipped", file.corrupt);
   }
-  if (!st) {
+  if (!file.status) {
     log_->Warn("episodic memory: 日档案读取中断（该文件剩余部分未载入）", "file", name, "error",
-               st.error());
+               file.status.error());
   }
 }
 
@@ -187,10 +203,26 @@ Status EpisodicMemory::loadFromDisk() {
                               {tomb.error(), entries.error()}));
     return Fail(entries.error());
   }
+  std::vector<std::string> names;
   for (const os::DirEntry& e : *entries) {
     if (e.name == kTombstoneFile || !e.name.ends_with(".jsonl")) continue;
-    loadDayFile(e.name);
+    names.push_back(e.name);
   }
+  // Parsing the lines is most of a start; the day files are parsed side by
+  // side and then held one after the other in name order, exactly as one
+  // pass would hold them.
+  std::vector<dayFile> files(names.size());
+  std::atomic<size_t> next{0};
+  auto work = [&] {
+    for (size_t i; (i = next.fetch_add(1)) < names.size();) files[i] = parseDayFile(names[i]);
+  };
+  const size_t helpers = std::min<size_t>(
+      {names.size() / 8, std::max(1u, std::thread::hardware_concurrency()) - 1, 3});
+  std::vector<std::thread> threads;
+  for (size_t i = 0; i < helpers; ++i) threads.emplace_back(work);
+  work();
+  for (std::thread& t : threads) t.join();
+  for (dayFile& file : files) holdDayFile(file);
   if (!tomb) return tomb;
   log_->Info("episodic memory loaded", "count", episodes_.size(), "tombstones", tombstones_.size());
   return OK();
@@ -226,6 +258,7 @@ void EpisodicMemory::openIndex() {
                states.error());
   } else {
     recall_ = std::move(*states);
+    for (const auto& [id, s] : recall_) noteRecallHeldLocked(id);
   }
   idx_ = std::move(*idx);
   int64_t promoted = 0;
@@ -375,6 +408,7 @@ void EpisodicMemory::removeFromMirrorLocked(const std::vector<std::string>& ids)
   episodes_.clear();
   byID_.clear();
   latest_.clear();
+  facts_.clear();
   corpus_.clear();
   for (EpisodePtr& ep : kept) holdLocked(std::move(ep));
 }

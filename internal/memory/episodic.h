@@ -122,7 +122,17 @@ class EpisodicMemory {
   // Loading and the index's life (episodic.cpp).
   Status loadFromDisk();
   Status loadTombstones();
-  void loadDayFile(const std::string& name);
+  // One day file's held records and what was skipped reading it.
+  struct dayFile {
+    std::string name;
+    std::vector<EpisodePtr> episodes;  // without the ones a tombstone hides
+    int64_t tooLong = 0, corrupt = 0;
+    Status status;
+  };
+  // Reads and parses only; safe from several threads once tombstones_ is loaded.
+  dayFile parseDayFile(const std::string& name) const;
+  // Holds the file's episodes and logs what was skipped.
+  void holdDayFile(dayFile& file);
   void openIndex();
   bool indexUsableLocked() const { return idx_ && idx_->healthy; }
   void markUnhealthyLocked() {
@@ -161,7 +171,20 @@ class EpisodicMemory {
   mutable std::shared_mutex mu_;
   std::vector<EpisodePtr> episodes_;              // load order, then recording order
   std::unordered_map<std::string, size_t> byID_;  // id to the index of the last one held
-  std::vector<char> latest_;           // per index: has an id and is the last one held with it
+  std::vector<char> latest_;  // per index: has an id and is the last one held with it
+  // Per index, what a search scores besides the text, so that scoring
+  // thousands of candidates reads one dense array instead of thousands of
+  // scattered records.
+  struct slotFacts {
+    Time timestamp;
+    double statusWeight = 1;
+    bool mayHaveRecall = false;  // recall_ may hold the id (never false when it does)
+  };
+  std::vector<slotFacts> facts_;
+  std::vector<char> scratchTaken_;      // gatherCandidatesLocked's, per index
+  std::vector<int32_t> scratchCandOf_;  // likewise
+  // Sets mayHaveRecall on the held slot of an id that recall_ now holds.
+  void noteRecallHeldLocked(const std::string& id);
   episodeCorpus corpus_;               // slot i: episodes_[i], lower-cased
   std::unique_ptr<episodeIndex> idx_;  // none while no usable index is open
   std::unordered_map<std::string, recallState> recall_;

@@ -25,9 +25,25 @@ std::vector<EpisodicMemory::candidate> EpisodicMemory::gatherCandidatesLocked(
     return signalsPrepared(q, corpus_.task(slot), tags, rank);
   };
   std::vector<candidate> out;
-  std::vector<char> taken(episodes_.size(), 0);
+  // Scratch kept across searches (all zero and -1 between them): fresh
+  // arrays this size would cost page faults on every search.
+  std::vector<char>& taken = scratchTaken_;
+  std::vector<int32_t>& candOf = scratchCandOf_;
+  taken.resize(episodes_.size(), 0);
+  candOf.resize(episodes_.size(), -1);
+  std::vector<uint32_t> takenSlots, slots;  // where taken and candOf were set
+  struct reset {
+    std::vector<char>& taken;
+    std::vector<int32_t>& candOf;
+    const std::vector<uint32_t>& takenSlots;
+    const std::vector<uint32_t>& slots;
+    ~reset() {
+      for (uint32_t s : takenSlots) taken[s] = 0;
+      for (uint32_t s : slots) candOf[s] = -1;
+    }
+  } cleanup{taken, candOf, takenSlots, slots};
   if (indexUsableLocked()) {
-    auto hits = idx_->search(matchExpr(terms), cap);
+    auto hits = idx_->search(terms, cap);
     if (!hits) {
       markUnhealthyLocked();
       log_->Warn("episodic index search failed, degrading to substring scan", "error",
@@ -37,6 +53,7 @@ std::vector<EpisodicMemory::candidate> EpisodicMemory::gatherCandidatesLocked(
         auto it = byID_.find(id);
         if (it == byID_.end()) continue;
         taken[it->second] = 1;
+        takenSlots.push_back(static_cast<uint32_t>(it->second));
         out.push_back({static_cast<uint32_t>(it->second), signals_of(it->second, rank)});
       }
     }
@@ -47,13 +64,73 @@ std::vector<EpisodicMemory::candidate> EpisodicMemory::gatherCandidatesLocked(
 
   // Only an episode whose task text or tags hold a term, or a character pair
   // of a CJK term, can have coverage or a tag hit; the corpus finds those.
-  std::vector<std::string> needles = q.terms;
-  for (const auto& pairs : q.pairs) needles.insert(needles.end(), pairs.begin(), pairs.end());
-  for (uint32_t slot : corpus_.slotsContaining(needles)) {
-    // Skips ids already taken, empty ids and older records of a re-used id.
-    if (taken[slot] || !latest_[slot]) continue;
-    matchSignals s = signals_of(slot, 0);
-    if (s.Coverage > 0 || s.TagHits > 0) out.push_back({slot, s});
+  // Each distinct needle is searched once, and what it found in the task
+  // texts adds up to the same coverage signalsPrepared() measures, so no
+  // candidate's text is searched again. An episode with a term in a tag
+  // goes through signalsPrepared() itself.
+  struct use {
+    size_t term;
+    bool whole;  // the term itself, not one of its pairs
+  };
+  std::vector<std::pair<std::string_view, std::vector<use>>> needles;
+  auto addNeedle = [&](std::string_view needle, use u) {
+    auto it = std::find_if(needles.begin(), needles.end(),
+                           [&](const auto& n) { return n.first == needle; });
+    if (it == needles.end()) {
+      needles.push_back({needle, {u}});
+    } else {
+      it->second.push_back(u);
+    }
+  };
+  const size_t nTerms = q.terms.size();
+  for (size_t t = 0; t < nTerms; ++t) {
+    addNeedle(q.terms[t], {t, true});
+    for (const std::string& pair : q.pairs[t]) addNeedle(pair, {t, false});
+  }
+  std::vector<char> whole, tagHit;   // per candidate and term; per candidate
+  std::vector<uint32_t> pairsFound;  // per candidate and term, counted with repeats
+  for (const auto& [needle, uses] : needles) {
+    corpus_.eachHit(needle, [&](uint32_t slot, bool inTask) {
+      // Skips ids already taken, empty ids and older records of a re-used id.
+      if (taken[slot] || !latest_[slot]) return;
+      int32_t& c = candOf[slot];
+      if (c < 0) {
+        c = static_cast<int32_t>(slots.size());
+        slots.push_back(slot);
+        whole.resize(whole.size() + nTerms, 0);
+        pairsFound.resize(pairsFound.size() + nTerms, 0);
+        tagHit.push_back(0);
+      }
+      for (const use& u : uses) {
+        const size_t at = static_cast<size_t>(c) * nTerms + u.term;
+        if (!inTask) {
+          if (u.whole) tagHit[static_cast<size_t>(c)] = 1;
+        } else if (u.whole) {
+          whole[at] = 1;
+        } else {
+          ++pairsFound[at];
+        }
+      }
+    });
+  }
+  for (size_t c = 0; c < slots.size(); ++c) {
+    matchSignals s;
+    if (tagHit[c]) {
+      s = signals_of(slots[c], 0);
+    } else {
+      // CoverageWithPairs() term by term, summed in the same order.
+      double sum = 0;
+      for (size_t t = 0; t < nTerms; ++t) {
+        const size_t at = c * nTerms + t;
+        if (whole[at]) {
+          sum += 1;
+        } else if (!q.pairs[t].empty()) {
+          sum += static_cast<double>(pairsFound[at]) / static_cast<double>(q.pairs[t].size());
+        }
+      }
+      s.Coverage = sum / static_cast<double>(nTerms);
+    }
+    if (s.Coverage > 0 || s.TagHits > 0) out.push_back({slots[c], s});
   }
   return out;
 }
@@ -72,22 +149,24 @@ std::vector<ScoredEpisode> EpisodicMemory::SearchScored(std::string_view query, 
   std::unique_lock lock(mu_);
   const RetrievalConfig cfg = retrievalCfgLocked();
   struct kept {
-    const Episode* ep;
+    uint32_t slot;
     double score;
     double coverage;
   };
   std::vector<kept> ranked;
   for (const candidate& c : gatherCandidatesLocked(terms, limit)) {
-    const Episode* ep = episodes_[c.slot].get();
-    recallState state = stateLocked(ep->ID);
+    const slotFacts& f = facts_[c.slot];
+    // The record itself is read only for an id the ledger may know.
+    const recallState state = f.mayHaveRecall ? stateLocked(episodes_[c.slot]->ID) : recallState{};
     if (state.Archived) continue;
-    double score = cfg.score(c.signals, *ep, state, t);
-    if (score > 0) ranked.push_back({ep, score, c.signals.Coverage});
+    double score = cfg.scoreOf(c.signals, f.statusWeight, f.timestamp, state, t);
+    if (score > 0) ranked.push_back({c.slot, score, c.signals.Coverage});
   }
-  auto better = [](const kept& a, const kept& b) {
+  auto better = [this](const kept& a, const kept& b) {
     if (a.score != b.score) return a.score > b.score;
-    if (a.ep->Timestamp != b.ep->Timestamp) return a.ep->Timestamp > b.ep->Timestamp;
-    return a.ep->ID < b.ep->ID;
+    const Time ta = facts_[a.slot].timestamp, tb = facts_[b.slot].timestamp;
+    if (ta != tb) return ta > tb;
+    return episodes_[a.slot]->ID < episodes_[b.slot]->ID;
   };
   const size_t n = std::min(ranked.size(), static_cast<size_t>(limit));
   std::partial_sort(ranked.begin(), ranked.begin() + static_cast<std::ptrdiff_t>(n), ranked.end(),
@@ -96,11 +175,13 @@ std::vector<ScoredEpisode> EpisodicMemory::SearchScored(std::string_view query, 
 
   std::vector<recalled> results;
   results.reserve(ranked.size());
-  for (const kept& k : ranked) results.push_back({k.ep->ID, k.score});
+  for (const kept& k : ranked) results.push_back({episodes_[k.slot]->ID, k.score});
   noteRecallLocked(results, query, t, cfg);
 
   out.reserve(ranked.size());
-  for (const kept& k : ranked) out.push_back({cloneWithRecallLocked(*k.ep), k.score, k.coverage});
+  for (const kept& k : ranked) {
+    out.push_back({cloneWithRecallLocked(*episodes_[k.slot]), k.score, k.coverage});
+  }
   return out;
 }
 
@@ -157,6 +238,7 @@ void EpisodicMemory::noteRecallLocked(const std::vector<recalled>& results, std:
       }
     }
     recall_[r.id] = s;
+    noteRecallHeldLocked(r.id);
   }
 }
 
@@ -189,7 +271,10 @@ void EpisodicMemory::pruneLocked() {
     log_->Warn("episodic archive write failed, pruning skipped", "error", st.error());
     return;
   }
-  for (const std::string& id : victims) recall_[id].Archived = true;
+  for (const std::string& id : victims) {
+    recall_[id].Archived = true;
+    noteRecallHeldLocked(id);
+  }
   log_->Info("episodic memory pruned", "archived", victims.size(), "active_before", active,
              "max_entries", cfg.MaxEntries);
 }

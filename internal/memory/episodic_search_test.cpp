@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <map>
 #include <random>
 #include <thread>
 
@@ -266,6 +267,57 @@ TEST_F(EpisodicSearchTest, AKeptIndexAnswersExactlyAsARebuiltOne) {
   auto again = Open();
   EXPECT_EQ(logs->Count("episodic index matches the day files, kept"), 1);
   EXPECT_EQ(again->Stats().Indexed, (*rebuilt)->Stats().Indexed + 1);
+}
+
+TEST_F(EpisodicSearchTest, TheScanScoresEveryEpisodeAsSignalsDoes) {
+  // Without an index every result comes from the scan; it must rank exactly
+  // as signals() and score() over every held episode would.
+  WriteFixtureCorpus(dir, clock);
+  dir.Write("episodes/index.db", std::string(8192, 'z'));
+  auto em = Open();
+  ASSERT_FALSE(em->Stats().IndexOK);
+  for (const Episode& ep :
+       {Ep("x1", "哈哈哈哈 server", "success", {"数据库ops"}), Ep("x2", "db数据库 SERVER数据"),
+        Ep("x3", "日志日志 连接", "partial", {"日志", "server"}), Ep("x4", "", "success", {"数据"}),
+        Ep("ep-7", "数据库连接失败 again")}) {
+    ASSERT_TRUE(em->Record(ep));
+  }
+  std::map<std::string, EpisodePtr> latest;
+  for (const EpisodePtr& ep : em->List(0, int64_t{1} << 40)) {
+    if (!ep->ID.empty()) latest[ep->ID] = ep;
+  }
+  const RetrievalConfig cfg = DefaultRetrievalConfig().normalized();
+  for (const char* q : {"数据库连接", "哈哈哈", "db数据 server", "数据库 断开", "ops 数据",
+                        "服务器", "日志连接", "disk", "cache7 report"}) {
+    const auto terms = queryTerms(q, maxQueryTerms);
+    struct want {
+      std::string id;
+      double score, coverage;
+      Time at;
+    };
+    std::vector<want> all;
+    for (const auto& [id, ep] : latest) {
+      matchSignals s = signals(terms, *ep, 0);
+      if (s.Coverage <= 0 && s.TagHits <= 0) continue;
+      double score = cfg.score(s, *ep, recallState{}, clock);
+      if (score > 0) all.push_back({id, score, s.Coverage, ep->Timestamp});
+    }
+    std::sort(all.begin(), all.end(), [](const want& a, const want& b) {
+      if (a.score != b.score) return a.score > b.score;
+      if (a.at != b.at) return a.at > b.at;
+      return a.id < b.id;
+    });
+    for (size_t limit : {1, 10, 60}) {
+      auto got = em->SearchScored(q, static_cast<int64_t>(limit));
+      ASSERT_EQ(got.size(), std::min(limit, all.size())) << q;
+      ASSERT_FALSE(got.empty()) << q;
+      for (size_t i = 0; i < got.size(); ++i) {
+        EXPECT_EQ(got[i].Episode.ID, all[i].id) << q << " " << i;
+        EXPECT_EQ(got[i].Score, all[i].score) << q << " " << i;
+        EXPECT_EQ(got[i].Coverage, all[i].coverage) << q << " " << i;
+      }
+    }
+  }
 }
 
 TEST_F(EpisodicSearchTest, IndexFailuresDegradeAndStopTheLedger) {

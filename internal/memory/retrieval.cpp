@@ -175,11 +175,15 @@ double RetrievalConfig::promotionBonus(const recallState& state) const {
 
 double RetrievalConfig::score(const matchSignals& s, const Episode& ep, const recallState& state,
                               Time now) const {
+  return scoreOf(s, statusWeight(ep.Status), ep.Timestamp, state, now);
+}
+
+double RetrievalConfig::scoreOf(const matchSignals& s, double statusW, Time timestamp,
+                                const recallState& state, Time now) const {
   double squashed = bm25Squash(s.BM25);
   if (s.Coverage <= 0 && s.TagHits <= 0 && squashed <= 0) return 0;
   double base = s.Coverage + tagCredit(s.TagHits) + BM25Weight * squashed;
-  return frequency(state.Count) * statusWeight(ep.Status) * decay(ep.Timestamp, now) * base *
-         promotionBonus(state);
+  return frequency(state.Count) * statusW * decay(timestamp, now) * base * promotionBonus(state);
 }
 
 double RetrievalConfig::standing(const Episode& ep, const recallState& state, Time now) const {

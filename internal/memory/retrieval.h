@@ -68,6 +68,9 @@ struct RetrievalConfig {
   RetrievalConfig normalized() const;
 
   double score(const matchSignals& s, const Episode& ep, const recallState& state, Time now) const;
+  // score() from the episode's statusWeight() and timestamp alone.
+  double scoreOf(const matchSignals& s, double statusW, Time timestamp, const recallState& state,
+                 Time now) const;
   double standing(const Episode& ep, const recallState& state, Time now) const;
   double decay(Time timestamp, Time now) const;
   double frequency(int64_t count) const;

@@ -148,6 +148,9 @@ class SqliteDB {
   Status Close();
   bool closed() const { return db_ == nullptr; }
   const std::string& path() const { return path_; }
+  // The C handle, for extension interfaces this layer does not wrap; only
+  // under Acquire().
+  sqlite3* Handle() const { return db_; }
 
   // The connection's current error as an Error (for this layer and its tests).
   Error LastError(int rc) const;

@@ -2,6 +2,9 @@
 
 #include <fmt/format.h>
 
+#include <atomic>
+#include <climits>
+
 #include "pkg/base/text.h"
 
 namespace talven::logger {
@@ -111,6 +114,52 @@ std::shared_mutex& CurrentMu() {
   return *mu;
 }
 
+// Counts Init calls, so a thread sees a replaced logger by reading one word
+// nobody writes while requests are logged.
+std::atomic<uint64_t> generation{0};
+
+// The record's time text, as FormatRFC3339Nano gives it. Converting to local
+// time takes the C library's time zone lock on every call, which serialises
+// every thread that logs; the whole-second part and the zone are kept per
+// thread for the second being logged.
+std::string RecordTime(Time t) {
+  if (IsZero(t)) return FormatRFC3339Nano(t);
+  int64_t secs = UnixNanos(t) / 1'000'000'000;
+  int64_t nanos = UnixNanos(t) % 1'000'000'000;
+  if (nanos < 0) {
+    nanos += 1'000'000'000;
+    --secs;
+  }
+  struct second {
+    int64_t secs = INT64_MIN;
+    std::string head;  // up to and with the seconds digits
+    std::string zone;
+  };
+  thread_local second cached;
+  if (cached.secs != secs) {
+    std::string whole = FormatRFC3339(FromUnix(secs));
+    const size_t cut = whole.find('T') + 9;
+    cached.head = whole.substr(0, cut);
+    cached.zone = whole.substr(cut);
+    cached.secs = secs;
+  }
+  std::string out = cached.head;
+  if (nanos != 0) {
+    char digits[10];
+    int64_t v = nanos;
+    for (int i = 8; i >= 0; --i) {
+      digits[i] = static_cast<char>('0' + v % 10);
+      v /= 10;
+    }
+    int n = 9;
+    while (n > 0 && digits[n - 1] == '0') --n;
+    out.push_back('.');
+    out.append(digits, static_cast<size_t>(n));
+  }
+  out += cached.zone;
+  return out;
+}
+
 }  // namespace
 
 Logger::Logger(int min_level, std::shared_ptr<Writer> sink, enum Format format)
@@ -140,7 +189,7 @@ std::string Logger::FormatRecord(Time when, int level, std::string_view msg,
   out.reserve(128 + msg.size());
   if (format_ == Format::kJSON) {
     out.append("{\"time\":");
-    json::AppendQuoted(&out, FormatRFC3339Nano(when));
+    json::AppendQuoted(&out, RecordTime(when));
     out.append(",\"level\":");
     json::AppendQuoted(&out, LevelWord(level));
     out.append(",\"msg\":");
@@ -179,11 +228,23 @@ void Init(int level, std::shared_ptr<Writer> sink) {
   auto fresh = std::make_shared<Logger>(level, sink ? std::move(sink) : Stdout());
   std::unique_lock<std::shared_mutex> g(CurrentMu());
   Current() = std::move(fresh);
+  generation.fetch_add(1, std::memory_order_release);
 }
 
 std::shared_ptr<Logger> Get() {
   std::shared_lock<std::shared_mutex> g(CurrentMu());
   return Current();
+}
+
+Logger& Active() {
+  thread_local uint64_t seen = UINT64_MAX;
+  thread_local std::shared_ptr<Logger> held;
+  if (generation.load(std::memory_order_acquire) != seen) {
+    std::shared_lock<std::shared_mutex> g(CurrentMu());
+    held = Current();
+    seen = generation.load(std::memory_order_relaxed);
+  }
+  return *held;
 }
 
 std::shared_ptr<Logger> Default() {

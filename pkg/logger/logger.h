@@ -128,6 +128,10 @@ class Logger {
 void Init(int level, std::shared_ptr<Writer> sink);
 // The current process-wide logger (JSON lines; standard output at info before Init).
 std::shared_ptr<Logger> Get();
+// The same logger for a call made right away, without touching any state
+// shared between threads: the calling thread keeps it alive until it next
+// calls Active() after an Init.
+Logger& Active();
 // The plain-text default logger on standard error, which Init does not touch.
 std::shared_ptr<Logger> Default();
 // The level word for a level ("DEBUG", "INFO", "WARN", "ERROR", or "INFO+2" style).
@@ -137,19 +141,19 @@ int ParseLevel(std::string_view word);
 
 template <class... Args>
 void Debug(std::string_view msg, Args&&... args) {
-  Get()->Debug(msg, std::forward<Args>(args)...);
+  Active().Debug(msg, std::forward<Args>(args)...);
 }
 template <class... Args>
 void Info(std::string_view msg, Args&&... args) {
-  Get()->Info(msg, std::forward<Args>(args)...);
+  Active().Info(msg, std::forward<Args>(args)...);
 }
 template <class... Args>
 void Warn(std::string_view msg, Args&&... args) {
-  Get()->Warn(msg, std::forward<Args>(args)...);
+  Active().Warn(msg, std::forward<Args>(args)...);
 }
 template <class... Args>
 void Error(std::string_view msg, Args&&... args) {
-  Get()->Error(msg, std::forward<Args>(args)...);
+  Active().Error(msg, std::forward<Args>(args)...);
 }
 
 }  // namespace talven::logger

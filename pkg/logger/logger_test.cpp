@@ -63,6 +63,20 @@ TEST(LoggerTest, LevelsFilterAndInitReplacesTheProcessLogger) {
   EXPECT_EQ(ParseLevel("loud"), kInfo);
 }
 
+TEST(LoggerTest, RecordTimeIsTheLocalRFC3339NanoText) {
+  // The time text is put together from a per-thread cache of the current
+  // second: every fraction, and a second change, must read as the full
+  // conversion does.
+  Logger log(kInfo, std::make_shared<Capture>());
+  const Time base = FromUnix(1'700'000'000);
+  for (Time t :
+       {base, base + nanoseconds(5), base + milliseconds(120), base + nanoseconds(999'999'999),
+        base + seconds(1), base + nanoseconds(10), FromUnix(-1, 500), base - hours(24 * 200)}) {
+    std::string rec = log.FormatRecord(t, kInfo, "m", {});
+    EXPECT_NE(rec.find("{\"time\":\"" + FormatRFC3339Nano(t) + "\","), std::string::npos) << rec;
+  }
+}
+
 TEST(LoggerTest, TextFormatQuotesValuesThatNeedIt) {
   Logger log(kInfo, std::make_shared<Capture>(), Format::kText);
   std::string line = log.FormatRecord(Now(), kWarn, "opened",

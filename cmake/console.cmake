@@ -1,0 +1,83 @@
+# The web console: built from web/ with Node into the build tree and
+# embedded into the gateway. TALVEN_CONSOLE_PLACEHOLDER embeds the plain page
+# of web/placeholder instead, for C++ work on a machine without Node.
+option(TALVEN_CONSOLE_PLACEHOLDER "Embed the placeholder page instead of building the web console" OFF)
+
+include(${CMAKE_SOURCE_DIR}/pkg/httpserver/embed.cmake)
+
+set(TALVEN_WEB_DIR ${CMAKE_SOURCE_DIR}/web)
+
+function(talven_console target symbol)
+  if(TALVEN_CONSOLE_PLACEHOLDER)
+    talven_embed_dir(${target} ${TALVEN_WEB_DIR}/placeholder ${symbol})
+    return()
+  endif()
+
+  find_program(TALVEN_NODE node)
+  find_program(TALVEN_NPM npm)
+  if(NOT TALVEN_NODE OR NOT TALVEN_NPM)
+    message(FATAL_ERROR "The web console needs Node >= 20.19 with npm (scripts/setup.sh checks it); "
+                        "configure with -DTALVEN_CONSOLE_PLACEHOLDER=ON to build without it.")
+  endif()
+  execute_process(COMMAND ${TALVEN_NODE} --version OUTPUT_VARIABLE _node_version
+                  OUTPUT_STRIP_TRAILING_WHITESPACE)
+  string(REGEX REPLACE "^v" "" _node_version "${_node_version}")
+  if(_node_version VERSION_LESS 20.19)
+    message(FATAL_ERROR "The web console needs Node >= 20.19, found ${_node_version}; "
+                        "configure with -DTALVEN_CONSOLE_PLACEHOLDER=ON to build without it.")
+  endif()
+
+  set(_out ${CMAKE_BINARY_DIR}/web)
+  set(_ci_stamp ${_out}/npm-ci.stamp)
+  set(_vite_stamp ${_out}/vite.stamp)
+  set(_dist ${_out}/dist)
+
+  # npm ci from the committed lock file, refusing anything that is not a
+  # package of the npm registry; skipped when node_modules already matches.
+  add_custom_command(
+    OUTPUT ${_ci_stamp}
+    COMMAND ${CMAKE_COMMAND} -DWEB_DIR=${TALVEN_WEB_DIR} -DNPM=${TALVEN_NPM} -DSTAMP=${_ci_stamp}
+            -P ${TALVEN_WEB_DIR}/scripts/npm-ci.cmake
+    DEPENDS ${TALVEN_WEB_DIR}/package-lock.json ${TALVEN_WEB_DIR}/package.json
+            ${TALVEN_WEB_DIR}/scripts/npm-ci.cmake
+    COMMENT "npm ci (web console)"
+    VERBATIM)
+
+  file(GLOB_RECURSE _sources CONFIGURE_DEPENDS ${TALVEN_WEB_DIR}/src/* ${TALVEN_WEB_DIR}/public/*)
+  add_custom_command(
+    OUTPUT ${_vite_stamp}
+    COMMAND ${TALVEN_NODE} node_modules/vite/bin/vite.js build --logLevel warn --outDir ${_dist}
+            --emptyOutDir
+    COMMAND ${CMAKE_COMMAND} -E touch ${_vite_stamp}
+    WORKING_DIRECTORY ${TALVEN_WEB_DIR}
+    DEPENDS ${_ci_stamp} ${_sources} ${TALVEN_WEB_DIR}/index.html ${TALVEN_WEB_DIR}/vite.config.ts
+    COMMENT "Vite build (web console)"
+    VERBATIM)
+  talven_embed_built_dir(${target} ${_dist} ${symbol} ${_vite_stamp})
+
+  # Pure modules compiled by tsc for node's own test runner.
+  set(_unit ${_out}/unit)
+  set(_unit_stamp ${_out}/unit.stamp)
+  file(WRITE ${_unit}/package.json "{\"type\": \"module\"}\n")
+  file(GLOB_RECURSE _unit_sources CONFIGURE_DEPENDS ${TALVEN_WEB_DIR}/test/unit/*.ts)
+  add_custom_command(
+    OUTPUT ${_unit_stamp}
+    COMMAND ${TALVEN_NODE} node_modules/typescript/bin/tsc -p tsconfig.unit.json --outDir ${_unit}
+    COMMAND ${CMAKE_COMMAND} -E touch ${_unit_stamp}
+    WORKING_DIRECTORY ${TALVEN_WEB_DIR}
+    DEPENDS ${_ci_stamp} ${_sources} ${_unit_sources} ${TALVEN_WEB_DIR}/tsconfig.unit.json
+    COMMENT "tsc (web console unit tests)"
+    VERBATIM)
+  add_custom_target(talven_console_unit ALL DEPENDS ${_unit_stamp})
+
+  if(TALVEN_BUILD_TESTS)
+    add_test(NAME console_unit COMMAND ${TALVEN_NODE} --test ${_unit}/test/unit/)
+    find_program(TALVEN_CHROMIUM NAMES chromium chromium-browser PATHS /usr/bin)
+    add_test(NAME console_browser
+             COMMAND ${TALVEN_NODE} --test --test-concurrency=1 ${TALVEN_WEB_DIR}/test/browser/
+             WORKING_DIRECTORY ${TALVEN_WEB_DIR})
+    set_tests_properties(console_browser PROPERTIES
+      ENVIRONMENT "TALVEN_EXE=$<TARGET_FILE:talven>;TALVEN_CHROMIUM=${TALVEN_CHROMIUM};TALVEN_ARTIFACTS=${_out}/artifacts"
+      TIMEOUT 600)
+  endif()
+endfunction()

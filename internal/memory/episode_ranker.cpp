@@ -1,0 +1,230 @@
+#include "internal/memory/episode_ranker.h"
+
+#include <algorithm>
+#include <cmath>
+
+#include "pkg/base/text.h"
+
+namespace talven::memory {
+
+namespace {
+
+// The full-text index keeps at most this many bytes of a token, on both the
+// document and the query side.
+constexpr size_t kMaxTokenBytes = 32768;
+
+struct cutState {
+  std::vector<std::string>* out;
+};
+
+int OnToken(void* ctx, int /*flags*/, const char* token, int n, int /*start*/, int /*end*/) {
+  auto* s = static_cast<cutState*>(ctx);
+  s->out->emplace_back(token, std::min(static_cast<size_t>(n), kMaxTokenBytes));
+  return SQLITE_OK;
+}
+
+template <class F>
+int Deliver(void* ctx, int /*flags*/, const char* token, int n, int /*start*/, int /*end*/) {
+  (*static_cast<F*>(ctx))(
+      std::string_view(token, std::min(static_cast<size_t>(n), kMaxTokenBytes)));
+  return SQLITE_OK;
+}
+
+}  // namespace
+
+Result<std::unique_ptr<episodeRanker>> episodeRanker::create(sqlite3* db) {
+  fts5_api* fts = nullptr;
+  sqlite3_stmt* stmt = nullptr;
+  int rc = sqlite3_prepare_v2(db, "SELECT fts5(?1)", -1, &stmt, nullptr);
+  if (rc == SQLITE_OK) rc = sqlite3_bind_pointer(stmt, 1, &fts, "fts5_api_ptr", nullptr);
+  if (rc == SQLITE_OK) rc = sqlite3_step(stmt) == SQLITE_ROW ? SQLITE_OK : sqlite3_errcode(db);
+  sqlite3_finalize(stmt);
+  if (rc != SQLITE_OK || !fts) return Fail(Error::New("full-text module unavailable"));
+  void* user = nullptr;
+  fts5_tokenizer api{};
+  // The table names no tokenizer, so it cuts with the default one, made with
+  // no arguments.
+  if (fts->xFindTokenizer(fts, "unicode61", &user, &api) != SQLITE_OK || !api.xCreate) {
+    return Fail(Error::New("full-text tokenizer unavailable"));
+  }
+  Fts5Tokenizer* tok = nullptr;
+  if (api.xCreate(user, nullptr, 0, &tok) != SQLITE_OK || !tok) {
+    return Fail(Error::New("full-text tokenizer create failed"));
+  }
+  return std::unique_ptr<episodeRanker>(new episodeRanker(api, tok));
+}
+
+episodeRanker::~episodeRanker() {
+  if (tok_) api_.xDelete(tok_);
+}
+
+void episodeRanker::cut(std::string_view text, int flags, std::vector<std::string>* out) const {
+  if (text.empty()) return;
+  cutState s{out};
+  (void)api_.xTokenize(tok_, &s, flags, text.data(), static_cast<int>(text.size()), OnToken);
+}
+
+void episodeRanker::cutIDs(std::string_view text, std::vector<uint32_t>* out) {
+  if (text.empty()) return;
+  auto add = [&](std::string_view token) { out->push_back(tokenID(token)); };
+  (void)api_.xTokenize(tok_, &add, FTS5_TOKENIZE_DOCUMENT, text.data(),
+                       static_cast<int>(text.size()), Deliver<decltype(add)>);
+}
+
+uint32_t episodeRanker::tokenID(std::string_view token) {
+  auto it = vocab_.find(token);
+  if (it != vocab_.end()) return it->second;
+  const auto id = static_cast<uint32_t>(postings_.size());
+  vocab_.emplace(std::string(token), id);
+  postings_.emplace_back();
+  return id;
+}
+
+void episodeRanker::clear() {
+  vocab_.clear();
+  postings_.clear();
+  docs_.clear();
+  free_.clear();
+  byRowid_.clear();
+  live_ = 0;
+  totalLength_ = 0;
+}
+
+void episodeRanker::put(int64_t rowid, std::string_view id, std::string_view task,
+                        std::string_view tags) {
+  remove(rowid);
+  std::vector<uint32_t>& ids = putIDs_;
+  ids.clear();
+  cutIDs(task, &ids);
+  cutIDs(tags, &ids);
+  uint32_t slot;
+  if (!free_.empty()) {
+    slot = free_.back();
+    free_.pop_back();
+  } else {
+    slot = static_cast<uint32_t>(docs_.size());
+    docs_.emplace_back();
+  }
+  doc& d = docs_[slot];
+  d.rowid = rowid;
+  d.id.assign(id);
+  d.length = static_cast<int64_t>(ids.size());
+  d.live = true;
+  d.tokens.clear();
+  std::sort(ids.begin(), ids.end());
+  for (size_t i = 0; i < ids.size();) {
+    size_t j = i;
+    while (j < ids.size() && ids[j] == ids[i]) ++j;
+    d.tokens.push_back(ids[i]);
+    postings_[ids[i]].push_back({slot, static_cast<uint32_t>(j - i)});
+    i = j;
+  }
+  d.tokens.shrink_to_fit();
+  byRowid_[rowid] = slot;
+  ++live_;
+  totalLength_ += d.length;
+}
+
+void episodeRanker::remove(int64_t rowid) {
+  auto it = byRowid_.find(rowid);
+  if (it == byRowid_.end()) return;
+  const uint32_t slot = it->second;
+  byRowid_.erase(it);
+  doc& d = docs_[slot];
+  for (uint32_t tid : d.tokens) {
+    std::vector<posting>& list = postings_[tid];
+    auto p =
+        std::find_if(list.begin(), list.end(), [&](const posting& x) { return x.doc == slot; });
+    if (p != list.end()) {
+      *p = list.back();
+      list.pop_back();
+    }
+  }
+  --live_;
+  totalLength_ -= d.length;
+  d = doc{};
+  free_.push_back(slot);
+}
+
+std::optional<std::unordered_map<std::string, double>> episodeRanker::top(
+    const std::vector<std::string>& phrases, int64_t limit) {
+  std::unordered_map<std::string, double> hits;
+  // The phrases as the query text names them: trimmed, empty ones dropped.
+  std::vector<const std::vector<posting>*> lists;
+  std::vector<std::string> tokens;
+  for (const std::string& raw : phrases) {
+    std::string_view phrase = text::TrimSpace(raw);
+    if (phrase.empty()) continue;
+    if (phrase.find('"') != std::string_view::npos) return std::nullopt;
+    tokens.clear();
+    cut(phrase, FTS5_TOKENIZE_QUERY, &tokens);
+    if (tokens.size() != 1) return std::nullopt;
+    auto it = vocab_.find(tokens[0]);
+    lists.push_back(it == vocab_.end() ? nullptr : &postings_[it->second]);
+  }
+  if (lists.empty() || limit <= 0 || live_ == 0) return hits;
+
+  // Term frequencies per matched row, one column per phrase.
+  const size_t nPhrase = lists.size();
+  // rowOf_ is all -1 between calls; only the matched entries are reset.
+  rowOf_.resize(docs_.size(), -1);
+  std::vector<int32_t>& rowOf = rowOf_;
+  std::vector<uint32_t> matched;
+  std::vector<double> freq;
+  for (size_t i = 0; i < nPhrase; ++i) {
+    if (!lists[i]) continue;
+    for (const posting& p : *lists[i]) {
+      int32_t& r = rowOf[p.doc];
+      if (r < 0) {
+        r = static_cast<int32_t>(matched.size());
+        matched.push_back(p.doc);
+        freq.resize(freq.size() + nPhrase, 0.0);
+      }
+      freq[static_cast<size_t>(r) * nPhrase + i] += static_cast<double>(p.count);
+    }
+  }
+  for (uint32_t d : matched) rowOf[d] = -1;
+  if (matched.empty()) return hits;
+
+  // bm25() as the full-text extension computes it, operation for operation.
+  const double k1 = 1.2;
+  const double b = 0.75;
+  const int64_t nRow = static_cast<int64_t>(live_);
+  const double avgdl = static_cast<double>(totalLength_) / static_cast<double>(nRow);
+  std::vector<double> idf(nPhrase);
+  for (size_t i = 0; i < nPhrase; ++i) {
+    const int64_t nHit = lists[i] ? static_cast<int64_t>(lists[i]->size()) : 0;
+    double v = std::log((nRow - nHit + 0.5) / (nHit + 0.5));
+    idf[i] = v <= 0.0 ? 1e-6 : v;
+  }
+  struct ranked {
+    double rank;
+    int64_t rowid;
+    uint32_t doc;
+  };
+  std::vector<ranked> all;
+  all.reserve(matched.size());
+  for (size_t r = 0; r < matched.size(); ++r) {
+    const doc& d = docs_[matched[r]];
+    const double D = static_cast<double>(d.length);
+    double score = 0.0;
+    for (size_t i = 0; i < nPhrase; ++i) {
+      const double f = freq[r * nPhrase + i];
+      score += idf[i] * ((f * (k1 + 1.0)) / (f + k1 * (1 - b + b * D / avgdl)));
+    }
+    all.push_back({-1.0 * score, d.rowid, matched[r]});
+  }
+  // Among equal ranks the full-text table yields lower rowids first and the
+  // limited sort keeps the earliest.
+  auto before = [](const ranked& x, const ranked& y) {
+    if (x.rank != y.rank) return x.rank < y.rank;
+    return x.rowid < y.rowid;
+  };
+  const size_t n = std::min(all.size(), static_cast<size_t>(limit));
+  std::partial_sort(all.begin(), all.begin() + static_cast<std::ptrdiff_t>(n), all.end(), before);
+  hits.reserve(n);
+  for (size_t k = 0; k < n; ++k) hits[docs_[all[k].doc].id] = all[k].rank;
+  return hits;
+}
+
+}  // namespace talven::memory

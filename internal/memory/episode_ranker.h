@@ -1,0 +1,90 @@
+// An in-memory copy of what the episode full-text table knows about each row
+// (its tokens, their counts, the row's length) that ranks a query of quoted
+// one-token phrases joined by OR exactly as bm25() with no weights does over
+// that table, and keeps the same rows SQLite keeps under "ORDER BY rank
+// LIMIT n" (lowest rowids first among equal ranks).
+//
+// SQLite has to score every match before it can cut to the limit, a few
+// microseconds a row; for a word held by a quarter of a large store that is
+// tens of milliseconds a search. Here the same sums take a few nanoseconds a
+// row. The text is cut into tokens by the table's own tokenizer, taken from
+// the connection, so both sides agree on every token; the arithmetic is done
+// in the same order as bm25() so the ranks are the same doubles.
+//
+// Owned by the episode index and used only under its connection lock.
+#pragma once
+
+#include <sqlite3.h>
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "pkg/base/error.h"
+
+namespace talven::memory {
+
+class episodeRanker {
+ public:
+  // The table's default tokenizer from the connection; an error when the
+  // connection has no full-text module.
+  static Result<std::unique_ptr<episodeRanker>> create(sqlite3* db);
+  episodeRanker(const episodeRanker&) = delete;
+  episodeRanker& operator=(const episodeRanker&) = delete;
+  // Must run before the connection closes.
+  ~episodeRanker();
+
+  void clear();
+  // Sets the row's content, replacing what the rowid held before.
+  void put(int64_t rowid, std::string_view id, std::string_view task, std::string_view tags);
+  void remove(int64_t rowid);
+  size_t rows() const { return live_; }
+
+  // Episode id to rank for the phrases (each made of one token once cut),
+  // at most limit rows; none when a phrase cuts into no token or several,
+  // which only the full-text table can answer.
+  std::optional<std::unordered_map<std::string, double>> top(
+      const std::vector<std::string>& phrases, int64_t limit);
+
+ private:
+  episodeRanker(fts5_tokenizer api, Fts5Tokenizer* tok) : api_(api), tok_(tok) {}
+  // Appends the tokens of text (cut as a document or as a query) to *out.
+  void cut(std::string_view text, int flags, std::vector<std::string>* out) const;
+  // Appends the ids of a document's tokens to *out, adding new ones.
+  void cutIDs(std::string_view text, std::vector<uint32_t>* out);
+  uint32_t tokenID(std::string_view token);
+  struct hashText {
+    using is_transparent = void;
+    size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+  };
+
+  struct posting {
+    uint32_t doc;
+    uint32_t count;
+  };
+  struct doc {
+    int64_t rowid = 0;
+    std::string id;
+    int64_t length = 0;            // tokens in all indexed columns
+    std::vector<uint32_t> tokens;  // distinct token ids, for removal
+    bool live = false;
+  };
+
+  fts5_tokenizer api_;
+  Fts5Tokenizer* tok_;
+  std::unordered_map<std::string, uint32_t, hashText, std::equal_to<>> vocab_;
+  std::vector<std::vector<posting>> postings_;  // by token id
+  std::vector<doc> docs_;
+  std::vector<uint32_t> free_;  // reusable doc slots
+  std::unordered_map<int64_t, uint32_t> byRowid_;
+  std::vector<uint32_t> putIDs_;  // put()'s scratch
+  std::vector<int32_t> rowOf_;    // top()'s scratch: doc slot to matched row, -1 when none
+  size_t live_ = 0;
+  int64_t totalLength_ = 0;
+};
+
+}  // namespace talven::memory

@@ -156,10 +156,15 @@ TEST_F(WebSocketTest, AChatTurnRunsBesideTheReadLoopOneAtATime) {
   // Many read deadlines pass while the model stalls; the pongs keep the
   // session alive.
   int pings = 0;
+  // The turn's own events may come between; each ping is answered by a pong.
   while (pings < 25) {
     Send(*c, R"({"type":"ping"})");
-    auto m = Next(*c, &pings);
+    std::optional<json::Map> m;
+    do {
+      m = Next(*c, &pings);
+    } while (m && (*m)["type"] == "event");
     ASSERT_TRUE(m) << "session ended after " << pings << " pings";
+    ASSERT_EQ((*m)["type"], "pong");
   }
   peer.Release();
   auto reply = NextReply(*c);

@@ -18,6 +18,7 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -157,6 +158,12 @@ class Socket {
     }
   }
   void Shutdown() { ::shutdown(fd_, SHUT_RDWR); }
+  // True when a frame has begun to arrive within ms.
+  bool Readable(int ms) {
+    if (!buf_.empty()) return true;
+    pollfd p{fd_, POLLIN, 0};
+    return ::poll(&p, 1, ms) > 0;
+  }
 
  private:
   bool Fill() {
@@ -182,6 +189,8 @@ void Subscribed(Gateway& g, std::vector<std::unique_ptr<Socket>>& socks) {
   for (auto& s : socks) {
     for (;;) {
       g.bus.Broadcast(kernel::MakeEvent("probe", "b", json::Map{{"t", -1}}));
+      // A probe sent before the socket subscribed went nowhere: send another.
+      if (!s->Readable(20)) continue;
       auto f = s->Next();
       if (!f) Die("closed before subscribing");
       if (f->find("probe") != std::string::npos) break;

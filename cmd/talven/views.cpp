@@ -24,21 +24,7 @@ agent::RunBudget AgentBudget(const config::Config& cfg) {
 }
 
 agent::CompressLimits AgentCompress(const config::Config& cfg) {
-  std::optional<agent::CompressConfig> section;
-  if (cfg.Compress) {
-    auto parsed = agent::CompressConfig::FromJSON(json::ToMap(*cfg.Compress));
-    if (!parsed) {
-      logger::Warn("invalid compress config, falling back to defaults", "error", parsed.error());
-      return agent::DefaultCompressLimits();
-    }
-    section = *parsed;
-  }
-  auto limits = agent::CompressRequirement(section);
-  if (!limits) {
-    logger::Warn("invalid compress config, falling back to defaults", "error", limits.error());
-    return agent::DefaultCompressLimits();
-  }
-  return *limits;
+  return agent::CompressLimitsOrDefaults(cfg.Compress ? &*cfg.Compress : nullptr);
 }
 
 }  // namespace talven::cmd

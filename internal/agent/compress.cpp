@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "pkg/base/text.h"
+#include "pkg/logger/logger.h"
 
 namespace talven::agent {
 
@@ -101,5 +102,23 @@ std::string foldTrigger(int64_t pending_chars, const CompressSignal& signal,
 }
 
 int64_t estimateTokens(std::string_view s) { return text::EstimateTokens(s); }
+
+CompressLimits CompressLimitsOrDefaults(const json::Object* section) {
+  std::optional<CompressConfig> parsed_section;
+  if (section != nullptr) {
+    auto parsed = CompressConfig::FromJSON(json::ToMap(*section));
+    if (!parsed) {
+      logger::Warn("invalid compress config, falling back to defaults", "error", parsed.error());
+      return DefaultCompressLimits();
+    }
+    parsed_section = *parsed;
+  }
+  auto limits = CompressRequirement(parsed_section);
+  if (!limits) {
+    logger::Warn("invalid compress config, falling back to defaults", "error", limits.error());
+    return DefaultCompressLimits();
+  }
+  return *limits;
+}
 
 }  // namespace talven::agent

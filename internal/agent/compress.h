@@ -74,6 +74,10 @@ inline CompressLimits DefaultCompressLimits() { return CompressLimits{}; }
 // first problem found.
 Result<CompressLimits> CompressRequirement(const std::optional<CompressConfig>& cfg);
 
+// The limits of a stored `compress` section (nullptr: absent); a section that
+// does not parse or is refused gives the defaults, with a warning logged.
+CompressLimits CompressLimitsOrDefaults(const json::Object* section);
+
 // "extractive" for blank; "model" and "extractive" in any case and with
 // blanks around; else an error quoting the value as configured.
 Result<std::string> normalizeSummaryMode(std::string_view mode);

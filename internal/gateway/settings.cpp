@@ -22,7 +22,6 @@
 #include "internal/media/view.h"
 #include "internal/model/router.h"
 #include "pkg/base/text.h"
-#include "pkg/logger/logger.h"
 
 namespace talven::gateway {
 
@@ -44,26 +43,6 @@ json::Object Updated() {
 const json::Map* Member(const json::Map& obj, std::string_view key) {
   const json::Map* v = json::FindCI(obj, key);
   return v != nullptr && !v->is_null() ? v : nullptr;
-}
-
-// The compression limits the runtime gets: the defaults when the stored
-// section is refused (logged, as the daemon's start-up view does).
-agent::CompressLimits CompressView(const config::Config& c) {
-  std::optional<agent::CompressConfig> section;
-  if (c.Compress) {
-    auto parsed = agent::CompressConfig::FromJSON(json::ToMap(*c.Compress));
-    if (!parsed) {
-      logger::Warn("invalid compress config, falling back to defaults", "error", parsed.error());
-      return agent::DefaultCompressLimits();
-    }
-    section = *parsed;
-  }
-  auto limits = agent::CompressRequirement(section);
-  if (!limits) {
-    logger::Warn("invalid compress config, falling back to defaults", "error", limits.error());
-    return agent::DefaultCompressLimits();
-  }
-  return *limits;
 }
 
 json::Object CompressJSON(const agent::CompressLimits& l) {
@@ -274,7 +253,8 @@ void Server::handleGetSystemConfig(ResponseWriter& w, Request&) {
   mem["long_term_enabled"] = c.LongTermMemoryEnabled();
   mem["semantic"] = c.SemanticConfig().ToJSON();
   json::Object body;
-  body["compress"] = CompressJSON(CompressView(c));
+  body["compress"] =
+      CompressJSON(agent::CompressLimitsOrDefaults(c.Compress ? &*c.Compress : nullptr));
   body["media"] = MediaSettingsJSON(c);
   body["memory"] = std::move(mem);
   body["server"] = config::ToJSON(c)["server"];
@@ -302,7 +282,8 @@ void Server::handleUpdateSystemConfig(ResponseWriter& w, Request& r) {
   if (agentRT_ != nullptr) {
     config::Config saved = configMgr_->Get();
     agentRT_->SetLongTermMemoryEnabled(saved.LongTermMemoryEnabled());
-    agentRT_->SetContextCompression(CompressView(saved));
+    agentRT_->SetContextCompression(
+        agent::CompressLimitsOrDefaults(saved.Compress ? &*saved.Compress : nullptr));
   }
   if (change->semantic) refreshSemanticIndexBestEffort();
   writeJSON(w, 200, Updated());

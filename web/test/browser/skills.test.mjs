@@ -162,7 +162,7 @@ for (const [width, height] of [
           await page.locator('.n-tabs-tab', { hasText: tab }).first().click()
           await page.waitForLoadState('networkidle')
           const overflow = await page.evaluate(() =>
-            [document.documentElement, ...document.querySelectorAll('.n-layout-scroll-container')].some(
+            [document.documentElement, ...document.querySelectorAll('.n-layout-scroll-container, .table-wrap')].some(
               (e) => e.scrollWidth > e.clientWidth + 1,
             ),
           )

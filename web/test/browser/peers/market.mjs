@@ -32,6 +32,8 @@ export async function startMarket(items) {
       category: it.category ?? '',
       tags: it.tags ?? [],
       description: it.description ?? '',
+      // The console never loads it: its CSP allows images of its own origin only.
+      icon: `/icons/${encodeURIComponent(it.name)}.png`,
       definition,
       signature: sign(null, Buffer.from(text), privateKey).toString('hex'),
       status: 'published',

@@ -110,6 +110,7 @@ test('workspace: previews never render HTML or SVG as documents; downloads carry
   await writeFile(join(dir, 'page.html'), html)
   await writeFile(join(dir, 'pic.svg'), svg)
   await writeFile(join(dir, 'report.docx'), 'PK not really a document')
+  await writeFile(join(dir, 'doc.pdf'), '%PDF-1.4\n%%EOF\n')
   await withPage(t, browser, daemon, async (p) => {
     const { page } = p
     await page.goto(daemon.url + '/memory')
@@ -129,8 +130,8 @@ test('workspace: previews never render HTML or SVG as documents; downloads carry
     await toast(page, '已上传 1 个文件').waitFor()
     assert.ok(existsSync(join(daemon.data, 'workspace', 'imgs', 'pic.svg')))
     await page.locator('[data-path="imgs/pic.svg"]').click()
-    await page.locator('[data-test=ws-file]').setInputFiles([join(dir, 'page.html'), join(dir, 'report.docx')])
-    await toast(page, '已上传 2 个文件').waitFor()
+    await page.locator('[data-test=ws-file]').setInputFiles([join(dir, 'page.html'), join(dir, 'report.docx'), join(dir, 'doc.pdf')])
+    await toast(page, '已上传 3 个文件').waitFor()
     await page.locator('[data-path="imgs/page.html"]').waitFor()
 
     // HTML as text: no frame, nothing of it runs.
@@ -157,6 +158,16 @@ test('workspace: previews never render HTML or SVG as documents; downloads carry
     assert.equal(await page.locator('iframe, object, embed').count(), 0)
     await page.keyboard.press('Escape')
     await img.waitFor({ state: 'detached' })
+
+    // PDF only in a sandboxed frame from a blob URL.
+    await page.locator('[data-path="imgs/doc.pdf"]').click()
+    await page.locator('[data-test=ws-preview]').click()
+    const frame = page.locator('iframe[data-test=ws-pdf-preview]')
+    await frame.waitFor()
+    assert.match(await frame.getAttribute('src'), /^blob:/)
+    assert.equal(await frame.getAttribute('sandbox'), '')
+    await page.keyboard.press('Escape')
+    await frame.waitFor({ state: 'detached' })
 
     // A .docx offers a download but no preview.
     await page.locator('[data-path="imgs/report.docx"]').click()

@@ -48,8 +48,8 @@ test('episodes: a bulk delete with a stale selection names the missing ones', as
     const row = await page.locator('[data-episode=ep-2]').textContent()
     assert.match(row, /抓取网页.*failure.*2\.5 秒.*召回 0 次 \/ 0 个查询/)
 
-    await page.locator('[data-episode=ep-1] .n-checkbox').click()
-    await page.locator('[data-episode=ep-2] .n-checkbox').click()
+    await page.locator('[data-episode=ep-1] input[type=checkbox]').check()
+    await page.locator('[data-episode=ep-2] input[type=checkbox]').check()
     assert.equal(await page.locator('[data-test=ep-selected]').textContent(), '已选 2 条（本页 2 条）')
 
     // Another client removes one of them meanwhile.
@@ -66,6 +66,14 @@ test('episodes: a bulk delete with a stale selection names the missing ones', as
     const bulk = p.requests.find((r) => new URL(r.url).pathname === '/api/v1/memory/episodes/delete')
     assert.deepEqual(JSON.parse(bulk.body).ids.sort(), ['ep-1', 'ep-2'])
     assert.equal(await page.locator('[data-test=ep-selected]').textContent(), '已选 0 条（本页 0 条）')
+
+    // One episode, with its inline confirmation.
+    const last = page.locator('[data-episode=ep-3]')
+    await last.getByRole('button', { name: '删除' }).click()
+    assert.match(await last.locator('[data-test=ep-confirm]').textContent(), /确认删除这条轨迹？重启不复活/)
+    await last.getByRole('button', { name: '确认删除' }).click()
+    await toast(page, '已删除该条情节记忆').waitFor()
+    await page.getByText('还没有情节记忆：Agent 每完成一次任务会在此累积一条轨迹').waitFor()
 
     // A search that finds nothing says so, not an empty store.
     await page.locator('[data-test=ep-search] input').fill('不存在的任务')

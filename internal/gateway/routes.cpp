@@ -51,9 +51,12 @@ httpserver::Handler DrainGuard(Env& env, httpserver::Handler next) {
 }  // namespace
 
 Routes AllRoutes() {
-  return {
-
-  };
+  Routes out;
+  for (auto area : kAreas) {
+    Routes rows = area();
+    out.insert(out.end(), rows.begin(), rows.end());
+  }
+  return out;
 }
 
 Status RegisterRoutes(Env& env, httpserver::Mux& mux) {

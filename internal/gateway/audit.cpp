@@ -9,9 +9,9 @@
 #include <string>
 
 #include "internal/audit/store.h"
-#include "internal/gateway/internal.h"
+#include "internal/gateway/requests.h"
 #include "internal/gateway/respond.h"
-#include "internal/gateway/server.h"
+#include "internal/gateway/routes.h"
 #include "pkg/logger/logger.h"
 
 namespace talven::gateway {
@@ -38,10 +38,8 @@ std::optional<Time> Bound(std::string_view s) {
   return *t;
 }
 
-}  // namespace
-
-void Server::handleListAudit(ResponseWriter& w, Request& r) {
-  if (auditStore_ == nullptr) return writeError(w, 503, kNoAuditStore);
+void HandleListAudit(Env& env, ResponseWriter& w, Request& r) {
+  if (env.cfg.AuditStore == nullptr) return writeError(w, 503, kNoAuditStore);
   const auto& q = r.Query();
   audit::Filter f{.kind = std::string(q.Get("kind")), .reason = std::string(q.Get("reason"))};
   auto since = Bound(q.Get("since"));
@@ -54,23 +52,23 @@ void Server::handleListAudit(ResponseWriter& w, Request& r) {
   f.offset = NonNegative(q.Get("offset"));
   std::string_view verify = q.Get("verify");
 
-  auto records = auditStore_->Query(f);
+  auto records = env.cfg.AuditStore->Query(f);
   if (!records) return writeError(w, 500, records.error().message());
   json::Object out;
   out["records"] = json::Object::array();
   for (const audit::Record& rec : *records) out["records"].push_back(audit::ToJSON(rec));
-  out["stats"] = auditStore_->Stats().ToJSON();
-  out["dir"] = auditStore_->Dir();
+  out["stats"] = env.cfg.AuditStore->Stats().ToJSON();
+  out["dir"] = env.cfg.AuditStore->Dir();
   if (verify == "1" || verify == "true") {
-    auto chain = auditStore_->Verify();
+    auto chain = env.cfg.AuditStore->Verify();
     if (!chain) return writeError(w, 500, chain.error().message());
     out["chain"] = chain->ToJSON();
   }
   writeJSON(w, 200, out);
 }
 
-void Server::handleExportAudit(ResponseWriter& w, Request&) {
-  if (auditStore_ == nullptr) return writeError(w, 503, kNoAuditStore);
+void HandleExportAudit(Env& env, ResponseWriter& w, Request&) {
+  if (env.cfg.AuditStore == nullptr) return writeError(w, 503, kNoAuditStore);
   CivilTime t = ToUTC(Now());
   std::string name = fmt::format("talven-audit-{:04d}{:02d}{:02d}-{:02d}{:02d}{:02d}.jsonl", t.year,
                                  t.month, t.day, t.hour, t.minute, t.second);
@@ -81,8 +79,17 @@ void Server::handleExportAudit(ResponseWriter& w, Request&) {
   // never as a complete file.
   (void)w.Flush();
   audit::ExportResult res =
-      auditStore_->Export([&](std::string_view data) { return w.Write(data); });
+      env.cfg.AuditStore->Export([&](std::string_view data) { return w.Write(data); });
   if (!res.status) logger::Warn("[AUDIT] export interrupted", "error", res.status.error());
+}
+
+}  // namespace
+
+Routes AuditRoutes() {
+  return {
+      {"GET", "/api/v1/audit", HandleListAudit, kSession},
+      {"GET", "/api/v1/audit/export", HandleExportAudit, kSession},
+  };
 }
 
 }  // namespace talven::gateway

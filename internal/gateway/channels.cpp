@@ -5,9 +5,9 @@
 #include <string>
 
 #include "internal/channel/manager.h"
-#include "internal/gateway/internal.h"
+#include "internal/gateway/requests.h"
 #include "internal/gateway/respond.h"
-#include "internal/gateway/server.h"
+#include "internal/gateway/routes.h"
 
 namespace talven::gateway {
 
@@ -71,13 +71,11 @@ Status decodeSendRequest(std::string_view body, std::string* sender, std::string
   return OK();
 }
 
-}  // namespace
-
-void Server::handleChannelInbound(ResponseWriter& w, Request& r) {
-  if (channels_ == nullptr) return notWired(w);
+void HandleChannelInbound(Env& env, ResponseWriter& w, Request& r) {
+  if (env.cfg.Channels == nullptr) return notWired(w);
   auto body = readChannelBody(w, r);
   if (!body) return;
-  auto session = channels_->HandleInbound(r.PathValue("name"), *body, r.headers());
+  auto session = env.cfg.Channels->HandleInbound(r.PathValue("name"), *body, r.headers());
   if (!session) return writeChannelError(w, session.error());
   json::Object out;
   out["accepted"] = true;
@@ -85,9 +83,9 @@ void Server::handleChannelInbound(ResponseWriter& w, Request& r) {
   writeJSON(w, 202, out);
 }
 
-void Server::handleListChannels(ResponseWriter& w, Request&) {
-  if (channels_ == nullptr) return notWired(w);
-  auto [rows, problems] = channels_->List();
+void HandleListChannels(Env& env, ResponseWriter& w, Request&) {
+  if (env.cfg.Channels == nullptr) return notWired(w);
+  auto [rows, problems] = env.cfg.Channels->List();
   json::Object list = json::Object::array();
   for (const channel::Status& s : rows) list.push_back(s.ToJSON());
   json::Object out;
@@ -99,8 +97,8 @@ void Server::handleListChannels(ResponseWriter& w, Request&) {
 
 // The operator's body is capped like the inbound callback's, so a huge body
 // is refused before any post.
-void Server::handleChannelSend(ResponseWriter& w, Request& r) {
-  if (channels_ == nullptr) return notWired(w);
+void HandleChannelSend(Env& env, ResponseWriter& w, Request& r) {
+  if (env.cfg.Channels == nullptr) return notWired(w);
   auto body = readChannelBody(w, r);
   if (!body) return;
   std::string sender, text;
@@ -109,10 +107,20 @@ void Server::handleChannelSend(ResponseWriter& w, Request& r) {
                                          "请求体不是合法 JSON: " + st.error().message(), 400));
   }
   // A client that goes away cancels the post.
-  if (auto st = channels_->Send(r.context(), r.PathValue("name"), sender, text); !st) {
+  if (auto st = env.cfg.Channels->Send(r.context(), r.PathValue("name"), sender, text); !st) {
     return writeChannelError(w, st.error());
   }
   writeJSON(w, 200, shared::OKResponse{.Status = "ok", .Message = "已投递"}.ToJSON());
+}
+
+}  // namespace
+
+Routes ChannelRoutes() {
+  return {
+      {"POST", "/api/v1/channels/{name}/inbound", HandleChannelInbound, kOpen, kDrains},
+      {"GET", "/api/v1/channels", HandleListChannels, kSession},
+      {"POST", "/api/v1/channels/{name}/send", HandleChannelSend, kSession},
+  };
 }
 
 }  // namespace talven::gateway

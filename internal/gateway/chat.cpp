@@ -6,9 +6,9 @@
 #include "internal/agent/runtime.h"
 #include "internal/gateway/chat.h"
 #include "internal/gateway/chat/stop.h"
-#include "internal/gateway/internal.h"
+#include "internal/gateway/requests.h"
 #include "internal/gateway/respond.h"
-#include "internal/gateway/server.h"
+#include "internal/gateway/routes.h"
 #include "pkg/base/text.h"
 #include "pkg/httpserver/errors.h"
 
@@ -22,10 +22,8 @@ void BodyTooLarge(ResponseWriter& w, int64_t limit) {
   writeError(w, 400, fmt::format("request body too large (limit {})", size));
 }
 
-}  // namespace
-
-void Server::handleChat(ResponseWriter& w, Request& r) {
-  if (agentRT_ == nullptr) return writeError(w, 503, "agent not initialized");
+void HandleChat(Env& env, ResponseWriter& w, Request& r) {
+  if (env.cfg.AgentRT == nullptr) return writeError(w, 503, "agent not initialized");
   auto body = ReadJSONBody(r, kChatBodyLimit);
   if (!body && Is(body.error(), httpserver::ErrBodyTooLarge))
     return BodyTooLarge(w, kChatBodyLimit);
@@ -43,7 +41,7 @@ void Server::handleChat(ResponseWriter& w, Request& r) {
 
   const std::string runID = agent::NewRunID();
   w.Header().Set(kRunIDHeader, runID);
-  agent::RunOutput out = agentRT_->Run(agent::WithRunID(r.context(), runID), message);
+  agent::RunOutput out = env.cfg.AgentRT->Run(agent::WithRunID(r.context(), runID), message);
   if (!out.Outcome) {
     if (auto stop = agent::AsStopError(out.Outcome.error())) {
       json::Map b;
@@ -67,8 +65,8 @@ void Server::handleChat(ResponseWriter& w, Request& r) {
   writeJSON(w, 200, b);
 }
 
-void Server::handleChatStop(ResponseWriter& w, Request& r) {
-  if (agentRT_ == nullptr) return writeError(w, 503, "agent not initialized");
+void HandleChatStop(Env& env, ResponseWriter& w, Request& r) {
+  if (env.cfg.AgentRT == nullptr) return writeError(w, 503, "agent not initialized");
   r.SetBodyLimit(kStopBodyLimit);
   auto raw = r.ReadBody();
   if (!raw && Is(raw.error(), httpserver::ErrBodyTooLarge)) return BodyTooLarge(w, kStopBodyLimit);
@@ -85,12 +83,12 @@ void Server::handleChatStop(ResponseWriter& w, Request& r) {
   chat::StopResponse resp;
   std::string id(text::TrimSpace(req.RunID));
   if (id.empty()) {
-    resp.StoppedIDs = agentRT_->StopAllRuns();
+    resp.StoppedIDs = env.cfg.AgentRT->StopAllRuns();
     resp.Count = static_cast<int64_t>(resp.StoppedIDs.size());
     resp.Stopped = resp.Count > 0;
     return writeJSON(w, 200, resp.ToJSON());
   }
-  if (!agentRT_->StopRun(id)) {
+  if (!env.cfg.AgentRT->StopRun(id)) {
     return writeError(w, 404, "no active run with this id (unknown or already finished)");
   }
   resp.Stopped = true;
@@ -98,6 +96,16 @@ void Server::handleChatStop(ResponseWriter& w, Request& r) {
   resp.StoppedIDs = {id};
   resp.Count = 1;
   writeJSON(w, 200, resp.ToJSON());
+}
+
+}  // namespace
+
+Routes ChatRoutes() {
+  return {
+      {"POST", "/api/v1/chat", HandleChat, kSession, kDrains},
+      {"POST", "/api/v1/chat/stream", HandleChatStream, kSession, kDrains},
+      {"POST", "/api/v1/chat/stop", HandleChatStop, kSession},
+  };
 }
 
 }  // namespace talven::gateway

@@ -18,6 +18,7 @@
 #include "pkg/base/error.h"
 #include "pkg/base/json.h"
 #include "pkg/base/times.h"
+#include "pkg/httpserver/request.h"
 #include "pkg/httpserver/response.h"
 
 namespace talven::gateway {
@@ -91,5 +92,19 @@ Status writeAgentStreamEvent(httpserver::ResponseWriter& w, const agent::StreamE
 // only when not empty.
 Status writeModelDeltaFrames(httpserver::ResponseWriter& w, std::string_view reasoning,
                              std::string_view content, std::string_view finishReason);
+
+struct Env;
+
+// POST /api/v1/chat/stream (chat_stream.cpp): through the agent, or straight
+// to the model when the request asks for it.
+void HandleChatStream(Env& env, httpserver::ResponseWriter& w, httpserver::Request& r);
+// Decodes and checks the stream request, sets the stream headers and runs
+// the image pre-check; none when it has answered already.
+std::optional<chatStreamRequest> ParseChatStreamRequest(Env& env, httpserver::ResponseWriter& w,
+                                                        httpserver::Request& r);
+void StreamChatViaAgent(Env& env, httpserver::ResponseWriter& w, httpserver::Request& r,
+                        const chatStreamRequest& req);
+void StreamChatDirect(Env& env, httpserver::ResponseWriter& w, httpserver::Request& r,
+                      const std::string& clock, const chatStreamRequest& req);
 
 }  // namespace talven::gateway

@@ -7,9 +7,9 @@
 
 #include "internal/agent/identity.h"
 #include "internal/gateway/chat.h"
-#include "internal/gateway/internal.h"
+#include "internal/gateway/requests.h"
 #include "internal/gateway/respond.h"
-#include "internal/gateway/server.h"
+#include "internal/gateway/routes.h"
 #include "internal/model/provider.h"
 #include "internal/model/router.h"
 #include "pkg/httpserver/errors.h"
@@ -160,8 +160,8 @@ std::string imageRefusalText(std::string_view resolvedModel) {
       resolvedModel.empty() ? std::string_view("(未配置模型)") : resolvedModel);
 }
 
-std::optional<chatStreamRequest> Server::parseChatStreamRequest(ResponseWriter& w, Request& r) {
-  if (modelRouter_ == nullptr) {
+std::optional<chatStreamRequest> ParseChatStreamRequest(Env& env, ResponseWriter& w, Request& r) {
+  if (env.cfg.ModelRouter == nullptr) {
     writeError(w, 503, "model router not available");
     return std::nullopt;
   }
@@ -195,7 +195,7 @@ std::optional<chatStreamRequest> Server::parseChatStreamRequest(ResponseWriter& 
   // "streaming not supported" has no case here.
 
   if (req->Files.empty() && req->Images.empty()) return std::move(*req);
-  auto resolved = modelRouter_->ResolveConfig(req->Model);
+  auto resolved = env.cfg.ModelRouter->ResolveConfig(req->Model);
   model::ProviderConfig provider = resolved ? *resolved : model::ProviderConfig{};
   if (model::SupportsImageInput(provider)) return std::move(*req);
 

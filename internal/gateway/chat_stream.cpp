@@ -9,7 +9,7 @@
 #include "internal/agent/runtime.h"
 #include "internal/gateway/chat.h"
 #include "internal/gateway/respond.h"
-#include "internal/gateway/server.h"
+#include "internal/gateway/routes.h"
 #include "internal/model/router.h"
 #include "pkg/logger/logger.h"
 
@@ -165,17 +165,17 @@ Status writeModelDeltaFrames(httpserver::ResponseWriter& w, std::string_view rea
   return OK();
 }
 
-void Server::handleChatStream(ResponseWriter& w, Request& r) {
-  std::optional<chatStreamRequest> req = parseChatStreamRequest(w, r);
+void HandleChatStream(Env& env, ResponseWriter& w, Request& r) {
+  std::optional<chatStreamRequest> req = ParseChatStreamRequest(env, w, r);
   if (!req) return;
   std::string clock = serverClock(Now());
-  if ((req->UseAgent && !*req->UseAgent) || agentRT_ == nullptr) {
-    return streamChatDirect(w, r, clock, *req);
+  if ((req->UseAgent && !*req->UseAgent) || env.cfg.AgentRT == nullptr) {
+    return StreamChatDirect(env, w, r, clock, *req);
   }
-  streamChatViaAgent(w, r, *req);
+  StreamChatViaAgent(env, w, r, *req);
 }
 
-void Server::streamChatViaAgent(ResponseWriter& w, Request& r, const chatStreamRequest& req) {
+void StreamChatViaAgent(Env& env, ResponseWriter& w, Request& r, const chatStreamRequest& req) {
   agentTurn turn = buildAgentTurn(req);
   const std::string runID = agent::NewRunID();
   w.Header().Set(kRunIDHeader, runID);
@@ -197,7 +197,7 @@ void Server::streamChatViaAgent(ResponseWriter& w, Request& r, const chatStreamR
       cancel();
     }
   };
-  agent::RunOutput out = agentRT_->RunStreamWithParts(ctx, turn.input, turn.parts, sink);
+  agent::RunOutput out = env.cfg.AgentRT->RunStreamWithParts(ctx, turn.input, turn.parts, sink);
   if (writeErr) return cancel();
 
   if (!out.Outcome) {
@@ -221,10 +221,10 @@ void Server::streamChatViaAgent(ResponseWriter& w, Request& r, const chatStreamR
   cancel();
 }
 
-void Server::streamChatDirect(ResponseWriter& w, Request& r, const std::string& clock,
-                              const chatStreamRequest& req) {
+void StreamChatDirect(Env& env, ResponseWriter& w, Request& r, const std::string& clock,
+                      const chatStreamRequest& req) {
   std::optional<Error> writeErr;
-  Status st = modelRouter_->StreamTo(
+  Status st = env.cfg.ModelRouter->StreamTo(
       r.context(), buildDirectRequest(req, clock), [&](const model::StreamDelta& d) -> Status {
         if (writeErr) return Fail(*writeErr);
         const model::StreamChoice* c = d.FirstChoice();

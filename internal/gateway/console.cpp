@@ -8,8 +8,8 @@
 #include <span>
 #include <string>
 
-#include "internal/gateway/internal.h"
-#include "internal/gateway/server.h"
+#include "internal/gateway/requests.h"
+#include "internal/gateway/routes.h"
 #include "pkg/base/hex.h"
 #include "pkg/base/rand.h"
 #include "pkg/httpserver/fileserver.h"
@@ -75,7 +75,9 @@ bool ConsoleHasIndex() {
   return f.has_value() && !f->is_dir;
 }
 
-void Server::handleConsole(ResponseWriter& w, Request& r) {
+namespace {
+
+void HandleConsole(Env&, ResponseWriter& w, Request& r) {
   const Console& c = TheConsole();
   std::string p = r.DecodedPath();
   if (p == "/") p = "/index.html";
@@ -93,6 +95,13 @@ void Server::handleConsole(ResponseWriter& w, Request& r) {
   w.Header().Set("Content-Security-Policy", kConsolePolicy);
   SetETag(w, c, name);
   c.files(w, r);
+}
+
+}  // namespace
+
+Routes ConsoleRoutes() {
+  // Every path no other route claims; open, so the login page can load.
+  return {{"GET", "/", HandleConsole, kOpen}};
 }
 
 }  // namespace talven::gateway

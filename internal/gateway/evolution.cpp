@@ -3,9 +3,9 @@
 // approval run on the request's task with its context, so a client that goes
 // away ends them (a running build is killed).
 #include "internal/evolution/engine.h"
-#include "internal/gateway/internal.h"
+#include "internal/gateway/requests.h"
 #include "internal/gateway/respond.h"
-#include "internal/gateway/server.h"
+#include "internal/gateway/routes.h"
 #include "pkg/base/text.h"
 
 namespace talven::gateway {
@@ -16,31 +16,29 @@ constexpr int64_t kApproveBodyLimit = 8 << 10;
 constexpr size_t kTopPatterns = 10;
 constexpr std::string_view kNoEngine = "evolution engine not available";
 
-}  // namespace
-
-void Server::handleEvolution(ResponseWriter& w, Request&) {
+void HandleEvolution(Env& env, ResponseWriter& w, Request&) {
   json::Object body;
-  if (evolution_ == nullptr) {
+  if (env.cfg.Evolution == nullptr) {
     body["records"] = json::Object::array();
     return writeJSON(w, 200, body);
   }
   json::Object failures = json::Object::array();
-  for (const auto& p : evolution_->GetTopFailurePatterns(kTopPatterns)) {
+  for (const auto& p : env.cfg.Evolution->GetTopFailurePatterns(kTopPatterns)) {
     failures.push_back(p->ToJSON());
   }
   if (!failures.empty()) body["failure_patterns"] = std::move(failures);
   body["pending_approvals"] = json::Object::array();
-  for (const auto& p : evolution_->GetPendingApprovals()) {
+  for (const auto& p : env.cfg.Evolution->GetPendingApprovals()) {
     body["pending_approvals"].push_back(p.ToJSON());
   }
   body["records"] = json::Object::array();
-  for (const auto& r : evolution_->GetHistory()) body["records"].push_back(r.ToJSON());
+  for (const auto& r : env.cfg.Evolution->GetHistory()) body["records"].push_back(r.ToJSON());
   writeJSON(w, 200, body);
 }
 
-void Server::handleEvolutionAnalyze(ResponseWriter& w, Request& r) {
-  if (evolution_ == nullptr) return writeError(w, 503, kNoEngine);
-  auto result = evolution_->AnalyzeFailures(r.context());
+void HandleEvolutionAnalyze(Env& env, ResponseWriter& w, Request& r) {
+  if (env.cfg.Evolution == nullptr) return writeError(w, 503, kNoEngine);
+  auto result = env.cfg.Evolution->AnalyzeFailures(r.context());
   if (!result) {
     const std::string& msg = result.error().message();
     return writeError(w, text::Contains(msg, "reflector not configured") ? 503 : 500, msg);
@@ -51,8 +49,8 @@ void Server::handleEvolutionAnalyze(ResponseWriter& w, Request& r) {
   writeJSON(w, 200, body);
 }
 
-void Server::handleEvolutionApprove(ResponseWriter& w, Request& r) {
-  if (evolution_ == nullptr) return writeError(w, 503, kNoEngine);
+void HandleEvolutionApprove(Env& env, ResponseWriter& w, Request& r) {
+  if (env.cfg.Evolution == nullptr) return writeError(w, 503, kNoEngine);
   auto req = ReadJSONBody(r, kApproveBodyLimit);
   if (!req || !req->is_object()) return writeError(w, 400, "invalid request body");
   std::string id;
@@ -61,13 +59,23 @@ void Server::handleEvolutionApprove(ResponseWriter& w, Request& r) {
     id = v->get<std::string>();
   }
   if (text::TrimSpace(id).empty()) return writeError(w, 400, "proposal_id is required");
-  if (auto st = evolution_->Approve(r.context(), id); !st) {
+  if (auto st = env.cfg.Evolution->Approve(r.context(), id); !st) {
     return writeError(w, 400, st.error().message());
   }
   json::Map body;
   body["status"] = "approved";
   body["proposal_id"] = id;
   writeJSON(w, 200, body);
+}
+
+}  // namespace
+
+Routes EvolutionRoutes() {
+  return {
+      {"GET", "/api/v1/evolution", HandleEvolution, kSession},
+      {"POST", "/api/v1/evolution/approve", HandleEvolutionApprove, kSession},
+      {"POST", "/api/v1/evolution/analyze", HandleEvolutionAnalyze, kSession},
+  };
 }
 
 }  // namespace talven::gateway

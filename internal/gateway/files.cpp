@@ -5,9 +5,9 @@
 #include <charconv>
 #include <string>
 
-#include "internal/gateway/internal.h"
+#include "internal/gateway/requests.h"
 #include "internal/gateway/respond.h"
-#include "internal/gateway/server.h"
+#include "internal/gateway/routes.h"
 #include "internal/model/router.h"
 #include "pkg/httpserver/errors.h"
 #include "pkg/httpserver/multipart.h"
@@ -52,10 +52,8 @@ void FormFailed(ResponseWriter& w, const Error& err) {
   FileError(w, shared::CodeBadRequest, "解析上传表单失败: " + err.message(), 400);
 }
 
-}  // namespace
-
-void Server::handleUploadFile(ResponseWriter& w, Request& r) {
-  if (!RequireRouter(w, modelRouter_)) return;
+void HandleUploadFile(Env& env, ResponseWriter& w, Request& r) {
+  if (!RequireRouter(w, env.cfg.ModelRouter)) return;
   r.SetBodyLimit(model::kMaxUploadFileBytes + kFileFormAllowance);
   auto mr = httpserver::NewMultipartReader(r);
   if (!mr) return FormFailed(w, mr.error());
@@ -73,7 +71,7 @@ void Server::handleUploadFile(ResponseWriter& w, Request& r) {
     return FileError(w, shared::CodeBadRequest, "缺少表单字段 file", 400);
   }
   std::string provider(r.Query().Get("provider"));
-  auto info = modelRouter_->UploadFile(r.context(), provider, file->FileName(), *file);
+  auto info = env.cfg.ModelRouter->UploadFile(r.context(), provider, file->FileName(), *file);
   if (!info) {
     if ((*mr)->error()) return FormFailed(w, *(*mr)->error());
     const Error& err = info.error();
@@ -88,8 +86,8 @@ void Server::handleUploadFile(ResponseWriter& w, Request& r) {
   writeJSON(w, 200, body);
 }
 
-void Server::handleListFiles(ResponseWriter& w, Request& r) {
-  if (!RequireRouter(w, modelRouter_)) return;
+void HandleListFiles(Env& env, ResponseWriter& w, Request& r) {
+  if (!RequireRouter(w, env.cfg.ModelRouter)) return;
   int limit = kDefaultFileListLimit;
   if (std::string_view raw = r.Query().Get("limit"); !raw.empty()) {
     auto [end, ec] = std::from_chars(raw.data(), raw.data() + raw.size(), limit);
@@ -98,7 +96,7 @@ void Server::handleListFiles(ResponseWriter& w, Request& r) {
       return FileError(w, shared::CodeBadRequest, "limit 必须是 1~1000 之间的整数", 400);
     }
   }
-  auto list = modelRouter_->ListFiles(r.context(), r.Query().Get("provider"), limit);
+  auto list = env.cfg.ModelRouter->ListFiles(r.context(), r.Query().Get("provider"), limit);
   if (!list) return FileError(w, shared::CodeInternalError, list.error().message(), 500);
   json::Object files = json::Object::array();
   for (const model::FileInfo& f : list->data) files.push_back(FileJSON(f));
@@ -108,11 +106,11 @@ void Server::handleListFiles(ResponseWriter& w, Request& r) {
   writeJSON(w, 200, body);
 }
 
-void Server::handleDeleteFile(ResponseWriter& w, Request& r) {
-  if (!RequireRouter(w, modelRouter_)) return;
+void HandleDeleteFile(Env& env, ResponseWriter& w, Request& r) {
+  if (!RequireRouter(w, env.cfg.ModelRouter)) return;
   std::string id(r.PathValue("id"));
   if (id.empty()) return FileError(w, shared::CodeBadRequest, "missing file id", 400);
-  if (auto st = modelRouter_->DeleteFile(r.context(), r.Query().Get("provider"), id); !st) {
+  if (auto st = env.cfg.ModelRouter->DeleteFile(r.context(), r.Query().Get("provider"), id); !st) {
     if (Is(st.error(), model::ErrFileNotFound)) {
       return FileError(w, shared::CodeNotFound, st.error().message(), 404);
     }
@@ -122,6 +120,16 @@ void Server::handleDeleteFile(ResponseWriter& w, Request& r) {
   body["removed"] = id;
   body["deleted"] = true;
   writeJSON(w, 200, body);
+}
+
+}  // namespace
+
+Routes FileRoutes() {
+  return {
+      {"POST", "/api/v1/files", HandleUploadFile, kSession, kKeepsServing, kStreamedBody},
+      {"GET", "/api/v1/files", HandleListFiles, kSession},
+      {"DELETE", "/api/v1/files/{id}", HandleDeleteFile, kSession},
+  };
 }
 
 }  // namespace talven::gateway

@@ -3,9 +3,9 @@
 #include <string>
 
 #include "internal/auth/auth.h"
-#include "internal/gateway/internal.h"
+#include "internal/gateway/requests.h"
 #include "internal/gateway/respond.h"
-#include "internal/gateway/server.h"
+#include "internal/gateway/routes.h"
 #include "pkg/middleware/rate_limiter.h"
 
 namespace talven::gateway {
@@ -31,16 +31,14 @@ std::string VerifyFailureText(const Error& err) {
   return err.message();
 }
 
-}  // namespace
-
-void Server::handleChallenge(ResponseWriter& w, Request& r) {
-  if (authenticator_ == nullptr) return writeError(w, 503, "authentication not configured");
+void HandleChallenge(Env& env, ResponseWriter& w, Request& r) {
+  if (env.cfg.Authenticator == nullptr) return writeError(w, 503, "authentication not configured");
   auto body = ReadJSONBody(r, kLoginBodyLimit);
   std::string device_id;
   if (!body || !ReadStrings(*body, {{"device_id", &device_id}})) {
     return writeError(w, 400, "invalid request body");
   }
-  auto ch = authenticator_->GenerateChallenge(device_id, limiter_->ClientOf(r));
+  auto ch = env.cfg.Authenticator->GenerateChallenge(device_id, env.limiter->ClientOf(r));
   if (!ch) {
     if (Is(ch.error(), auth::ErrTooManyChallenges)) {
       return writeError(w, 503, "too many pending challenges");
@@ -51,12 +49,12 @@ void Server::handleChallenge(ResponseWriter& w, Request& r) {
   out["nonce"] = ch->Nonce;
   out["timestamp"] = ch->TimestampText();
   out["device_id"] = ch->DeviceID;
-  out["expires_in"] = Seconds(authenticator_->ChallengeTTL());
+  out["expires_in"] = Seconds(env.cfg.Authenticator->ChallengeTTL());
   writeJSON(w, 200, out);
 }
 
-void Server::handleVerify(ResponseWriter& w, Request& r) {
-  if (authenticator_ == nullptr) return writeError(w, 503, "authentication not configured");
+void HandleVerify(Env& env, ResponseWriter& w, Request& r) {
+  if (env.cfg.Authenticator == nullptr) return writeError(w, 503, "authentication not configured");
   auto body = ReadJSONBody(r, kLoginBodyLimit);
   auth::ChallengeResponse resp;
   if (!body || !ReadStrings(*body, {{"nonce", &resp.Nonce},
@@ -65,12 +63,12 @@ void Server::handleVerify(ResponseWriter& w, Request& r) {
                                     {"public_key", &resp.PublicKey}})) {
     return writeError(w, 400, "invalid request body");
   }
-  auto session = authenticator_->VerifyResponse(resp);
+  auto session = env.cfg.Authenticator->VerifyResponse(resp);
   if (!session) return writeError(w, 401, VerifyFailureText(session.error()));
   // Off loopback, an empty device whitelist would let anyone who can reach
   // the port log in; the session is dropped before its token leaves.
-  if (!loopback_ && authenticator_->RegisteredDeviceCount() == 0) {
-    authenticator_->RevokeSession(session->Token);
+  if (!env.loopback && env.cfg.Authenticator->RegisteredDeviceCount() == 0) {
+    env.cfg.Authenticator->RevokeSession(session->Token);
     return writeError(w, 401, auth::ErrDeviceNotAllowed.message());
   }
   json::Map out;
@@ -82,9 +80,9 @@ void Server::handleVerify(ResponseWriter& w, Request& r) {
   writeJSON(w, 200, out);
 }
 
-void Server::handleSessionValidate(ResponseWriter& w, Request& r) {
-  if (authenticator_ == nullptr) return writeError(w, 503, "authentication not configured");
-  auto session = authenticator_->ValidateSession(RequestToken(r));
+void HandleSessionValidate(Env& env, ResponseWriter& w, Request& r) {
+  if (env.cfg.Authenticator == nullptr) return writeError(w, 503, "authentication not configured");
+  auto session = env.cfg.Authenticator->ValidateSession(RequestToken(r));
   if (!session) return writeError(w, 401, session.error().message());
   json::Map out;
   out["valid"] = true;
@@ -94,12 +92,23 @@ void Server::handleSessionValidate(ResponseWriter& w, Request& r) {
   writeJSON(w, 200, out);
 }
 
-void Server::handleSessionRevoke(ResponseWriter& w, Request& r) {
-  if (authenticator_ == nullptr) return writeError(w, 503, "authentication not configured");
-  authenticator_->RevokeSession(RequestToken(r));
+void HandleSessionRevoke(Env& env, ResponseWriter& w, Request& r) {
+  if (env.cfg.Authenticator == nullptr) return writeError(w, 503, "authentication not configured");
+  env.cfg.Authenticator->RevokeSession(RequestToken(r));
   json::Map out;
   out["revoked"] = true;
   writeJSON(w, 200, out);
+}
+
+}  // namespace
+
+Routes AuthRoutes() {
+  return {
+      {"POST", "/api/v1/auth/challenge", HandleChallenge, kOpen},
+      {"POST", "/api/v1/auth/verify", HandleVerify, kOpen},
+      {"GET", "/api/v1/auth/session", HandleSessionValidate, kSession},
+      {"POST", "/api/v1/auth/revoke", HandleSessionRevoke, kSession},
+  };
 }
 
 }  // namespace talven::gateway

@@ -7,9 +7,9 @@
 // older body.
 #include <sodium.h>
 
-#include "internal/gateway/internal.h"
+#include "internal/gateway/requests.h"
 #include "internal/gateway/respond.h"
-#include "internal/gateway/server.h"
+#include "internal/gateway/routes.h"
 #include "internal/gateway/skills.h"
 #include "internal/skill/registry.h"
 #include "pkg/base/hex.h"
@@ -246,11 +246,11 @@ json::Object marketSummary(const MarketItem& it, std::string_view base) {
 
 }  // namespace
 
-void Server::applyStoreConfig() {
-  std::string base(text::TrimSpace(marketURL_));
+void ApplyMarketConfig(Env& env) {
+  std::string base(text::TrimSpace(env.cfg.MarketURL));
   while (base.ends_with("/")) base.pop_back();
-  marketURL_ = base;
-  std::string key_hex(text::TrimSpace(marketVerifyKeyHex_));
+  env.market_url = base;
+  std::string key_hex(text::TrimSpace(env.cfg.MarketVerifyKeyHex));
   if (!key_hex.empty()) {
     std::string key;
     bool decoded = hex::Decode(key_hex, &key);
@@ -259,39 +259,41 @@ void Server::applyStoreConfig() {
       logger::Warn("[KERNEL] invalid market verify key ignored, signature check disabled", "error",
                    err);
     } else {
-      marketKey_ = std::move(key);
+      env.market_key = std::move(key);
     }
   }
-  if (!marketURL_.empty() && marketKey_.empty()) {
+  if (!env.market_url.empty() && env.market_key.empty()) {
     logger::Warn(
         "[KERNEL] skill market configured but signature verification is DISABLED (market verify "
         "key is empty): set market.verify_key_hex to enable");
   }
 }
 
-void Server::handleSkillMarket(ResponseWriter& w, Request& r) {
+namespace {
+
+void HandleSkillMarket(Env& env, ResponseWriter& w, Request& r) {
   json::Object body;
-  if (marketURL_.empty()) {
+  if (env.market_url.empty()) {
     body["enabled"] = false;
     return writeJSON(w, 200, body);
   }
   StoreError failure;
-  auto items = fetchListing(r.context(), marketURL_, &failure);
+  auto items = fetchListing(r.context(), env.market_url, &failure);
   if (!items) return writeError(w, upstreamStatus(failure), items.error().message());
   json::Object rows = json::Object::array();
-  for (const MarketItem& it : *items) rows.push_back(marketSummary(it, marketURL_));
-  body["base_url"] = marketURL_;
+  for (const MarketItem& it : *items) rows.push_back(marketSummary(it, env.market_url));
+  body["base_url"] = env.market_url;
   body["enabled"] = true;
   body["items"] = std::move(rows);
   writeJSON(w, 200, body);
 }
 
-void Server::handleSkillMarketInstall(ResponseWriter& w, Request& r) {
-  if (marketURL_.empty()) {
+void HandleSkillMarketInstall(Env& env, ResponseWriter& w, Request& r) {
+  if (env.market_url.empty()) {
     return writeError(w, 400,
                       "skill market not configured: set market.base_url in data/config.json");
   }
-  if (skillReg_ == nullptr) return writeError(w, 503, "skill registry not initialized");
+  if (env.cfg.SkillReg == nullptr) return writeError(w, 503, "skill registry not initialized");
   auto req = ReadJSONBody(r, kInstallBodyLimit);
   std::string name;
   if (!req || !req->is_object() || !itemString(*req, "name", &name)) {
@@ -300,7 +302,7 @@ void Server::handleSkillMarketInstall(ResponseWriter& w, Request& r) {
   name = std::string(text::TrimSpace(name));
   if (name.empty()) return writeError(w, 400, "name is required");
   StoreError failure;
-  auto items = fetchListing(r.context(), marketURL_, &failure);
+  auto items = fetchListing(r.context(), env.market_url, &failure);
   if (!items) return writeError(w, upstreamStatus(failure), items.error().message());
   const MarketItem* item = nullptr;
   for (const MarketItem& it : *items) {
@@ -310,23 +312,23 @@ void Server::handleSkillMarketInstall(ResponseWriter& w, Request& r) {
     }
   }
   if (item == nullptr) return writeError(w, 404, "skill not found in market: " + name);
-  if (!marketKey_.empty()) {
-    if (auto st = verifyMarketSignature(marketKey_, item->definition, item->signature); !st) {
+  if (!env.market_key.empty()) {
+    if (auto st = verifyMarketSignature(env.market_key, item->definition, item->signature); !st) {
       return writeError(w, 403, "market package signature invalid: " + st.error().message());
     }
   }
   std::string payload = item->definition;
   if (std::string url = definitionField(item->definition, "package_url"); !url.empty()) {
-    if (marketKey_.empty()) {
+    if (env.market_key.empty()) {
       return writeError(
           w, 403, "市场验签公钥未配置（market.verify_key_hex）：无法校验技能包来源，已拒绝安装");
     }
-    auto pkg = fetchMarketPackage(r.context(), marketURL_, url,
+    auto pkg = fetchMarketPackage(r.context(), env.market_url, url,
                                   definitionField(item->definition, "package_sha256"));
     if (!pkg) return writeError(w, 502, "技能包不可用：" + pkg.error().message());
     payload = std::move(*pkg);
   }
-  auto names = skillReg_->Install(payload);
+  auto names = env.cfg.SkillReg->Install(payload);
   if (!names) {
     const Error& err = names.error();
     if (Is(err, skill::ErrSkillExists)) {
@@ -339,12 +341,21 @@ void Server::handleSkillMarketInstall(ResponseWriter& w, Request& r) {
   }
   json::Object installed = json::Object::array();
   for (const std::string& n : *names) {
-    if (auto info = skillReg_->Info(n)) installed.push_back(SkillSummaryJSON(*info));
+    if (auto info = env.cfg.SkillReg->Info(n)) installed.push_back(SkillSummaryJSON(*info));
   }
   json::Object body;
   body["installed"] = std::move(installed);
-  body["total"] = skillReg_->ListInfo().size();
+  body["total"] = env.cfg.SkillReg->ListInfo().size();
   writeJSON(w, 200, body);
+}
+
+}  // namespace
+
+Routes MarketRoutes() {
+  return {
+      {"GET", "/api/v1/skills/market", HandleSkillMarket, kSession},
+      {"POST", "/api/v1/skills/market/install", HandleSkillMarketInstall, kSession},
+  };
 }
 
 }  // namespace talven::gateway

@@ -3,9 +3,9 @@
 // the entries never leave the daemon; only their names do.
 #include <map>
 
-#include "internal/gateway/internal.h"
+#include "internal/gateway/requests.h"
 #include "internal/gateway/respond.h"
-#include "internal/gateway/server.h"
+#include "internal/gateway/routes.h"
 #include "internal/mcp/manager.h"
 
 namespace talven::gateway {
@@ -26,12 +26,10 @@ json::Object catalogEntry(const mcp::CatalogEntry& e) {
   return o;
 }
 
-}  // namespace
-
-void Server::handleGetMcpCatalog(ResponseWriter& w, Request& r) {
+void HandleGetMcpCatalog(Env& env, ResponseWriter& w, Request& r) {
   json::Object body = json::Object::object();
   json::Object entries = json::Object::array();
-  if (mcpMgr_ == nullptr) {
+  if (env.cfg.MCPMgr == nullptr) {
     body["entries"] = std::move(entries);
     body["total"] = 0;
     body["source"] = "builtin";
@@ -39,7 +37,7 @@ void Server::handleGetMcpCatalog(ResponseWriter& w, Request& r) {
     return;
   }
   // On the request's thread and under its context: a fetch ends with it.
-  mcp::CatalogResult snap = mcpMgr_->CatalogSnapshot(r.context());
+  mcp::CatalogResult snap = env.cfg.MCPMgr->CatalogSnapshot(r.context());
   for (const mcp::CatalogEntry& e : snap.entries) entries.push_back(catalogEntry(e));
   body["entries"] = std::move(entries);
   body["total"] = snap.entries.size();
@@ -57,6 +55,14 @@ void Server::handleGetMcpCatalog(ResponseWriter& w, Request& r) {
     body["rejected"] = std::move(rejected);
   }
   writeJSON(w, 200, body);
+}
+
+}  // namespace
+
+Routes MCPCatalogRoutes() {
+  return {
+      {"GET", "/api/v1/mcp/catalog", HandleGetMcpCatalog, kSession},
+  };
 }
 
 }  // namespace talven::gateway

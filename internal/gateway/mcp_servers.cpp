@@ -3,9 +3,9 @@
 // running servers: a start waits for one bridge pass; a stop or a removal
 // queues one on the bridge's own worker (joined at shutdown) and answers at
 // once.
-#include "internal/gateway/internal.h"
+#include "internal/gateway/requests.h"
 #include "internal/gateway/respond.h"
-#include "internal/gateway/server.h"
+#include "internal/gateway/routes.h"
 #include "internal/mcp/manager.h"
 #include "pkg/logger/logger.h"
 
@@ -130,18 +130,16 @@ void reconcileMCPTools(
   });
 }
 
-}  // namespace
-
-void Server::handleListMCPServers(ResponseWriter& w, Request&) {
+void HandleListMCPServers(Env& env, ResponseWriter& w, Request&) {
   json::Object servers = json::Object::array();
   int running = 0;
   std::vector<mcp::RejectedEntry> rejected;
-  if (mcpMgr_ != nullptr) {
-    for (const mcp::ServerStatus& s : mcpMgr_->ListServers()) {
+  if (env.cfg.MCPMgr != nullptr) {
+    for (const mcp::ServerStatus& s : env.cfg.MCPMgr->ListServers()) {
       if (s.running) ++running;
       servers.push_back(serverStatusJSON(s));
     }
-    rejected = mcpMgr_->Rejected();
+    rejected = env.cfg.MCPMgr->Rejected();
   }
   size_t total = servers.size();
   json::Object body;
@@ -162,8 +160,8 @@ void Server::handleListMCPServers(ResponseWriter& w, Request&) {
   writeJSON(w, 200, body);
 }
 
-void Server::handleAddMCPServer(ResponseWriter& w, Request& r) {
-  if (mcpMgr_ == nullptr)
+void HandleAddMCPServer(Env& env, ResponseWriter& w, Request& r) {
+  if (env.cfg.MCPMgr == nullptr)
     return sharedError(w, shared::CodeInternalError, std::string(kNoManager), 503);
   auto body = ReadJSONBody(r, kAddBodyLimit);
   auto req = body ? decodeAddRequest(*body) : Result<AddRequest>(Fail(body.error()));
@@ -176,7 +174,7 @@ void Server::handleAddMCPServer(ResponseWriter& w, Request& r) {
   json::Object added = json::Object::array();
   for (const mcp::ServerConfig& c : *list) {
     // Not all or nothing: those added before a failure stay registered.
-    if (auto st = mcpMgr_->Add(r.context(), c); !st) {
+    if (auto st = env.cfg.MCPMgr->Add(r.context(), c); !st) {
       bool exists = Is(st.error(), mcp::ErrExists);
       return sharedError(w, exists ? shared::CodeConflict : shared::CodeBadRequest,
                          st.error().message(), exists ? 409 : 400);
@@ -185,21 +183,21 @@ void Server::handleAddMCPServer(ResponseWriter& w, Request& r) {
   }
   json::Object out;
   out["added"] = std::move(added);
-  out["total"] = mcpMgr_->ListServers().size();
+  out["total"] = env.cfg.MCPMgr->ListServers().size();
   writeJSON(w, 200, out);
 }
 
-void Server::handleStartMCPServer(ResponseWriter& w, Request& r) {
-  if (mcpMgr_ == nullptr) return writeError(w, 503, kNoManager);
+void HandleStartMCPServer(Env& env, ResponseWriter& w, Request& r) {
+  if (env.cfg.MCPMgr == nullptr) return writeError(w, 503, kNoManager);
   std::string name(r.PathValue("name"));
   if (name.empty()) return writeError(w, 400, "missing server name");
-  if (auto st = mcpMgr_->StartServer(r.context(), name); !st) {
+  if (auto st = env.cfg.MCPMgr->StartServer(r.context(), name); !st) {
     return writeError(w, Is(st.error(), mcp::ErrNotFound) ? 404 : 500, st.error().message());
   }
-  if (bridgeMCPTools_) {
+  if (env.cfg.BridgeMCPTools) {
     // Its own deadline: the tools are registered even when the client leaves.
     auto [ctx, cancel] = Context::WithTimeout(Context::Background(), kStartBridgeTimeout);
-    auto [tools, st] = bridgeMCPTools_(ctx);
+    auto [tools, st] = env.cfg.BridgeMCPTools(ctx);
     cancel();
     if (!st) {
       logger::Warn("[GATEWAY] 启动后 MCP 工具对账部分失败", "name", name, "tools", tools, "error",
@@ -209,44 +207,57 @@ void Server::handleStartMCPServer(ResponseWriter& w, Request& r) {
   writeJSON(w, 200, json::Object{{"name", name}, {"status", "running"}});
 }
 
-void Server::handleStopMCPServer(ResponseWriter& w, Request& r) {
-  if (mcpMgr_ == nullptr) return writeError(w, 503, kNoManager);
+void HandleStopMCPServer(Env& env, ResponseWriter& w, Request& r) {
+  if (env.cfg.MCPMgr == nullptr) return writeError(w, 503, kNoManager);
   std::string name(r.PathValue("name"));
   if (name.empty()) return writeError(w, 400, "missing server name");
-  if (auto st = mcpMgr_->StopServer(name); !st) {
+  if (auto st = env.cfg.MCPMgr->StopServer(name); !st) {
     return writeError(w, Is(st.error(), mcp::ErrNotFound) ? 404 : 500, st.error().message());
   }
-  reconcileMCPTools(queueBridgeMCPTools_);
+  reconcileMCPTools(env.cfg.QueueBridgeMCPTools);
   writeJSON(w, 200, json::Object{{"name", name}, {"status", "stopped"}});
 }
 
-void Server::handleRemoveMCPServer(ResponseWriter& w, Request& r) {
-  if (mcpMgr_ == nullptr)
+void HandleRemoveMCPServer(Env& env, ResponseWriter& w, Request& r) {
+  if (env.cfg.MCPMgr == nullptr)
     return sharedError(w, shared::CodeInternalError, std::string(kNoManager), 503);
   std::string name(r.PathValue("name"));
   if (name.empty()) return sharedError(w, shared::CodeBadRequest, "missing server name", 400);
-  if (auto st = mcpMgr_->Remove(name); !st) {
+  if (auto st = env.cfg.MCPMgr->Remove(name); !st) {
     bool missing = Is(st.error(), mcp::ErrNotFound);
     return sharedError(w, missing ? shared::CodeNotFound : shared::CodeInternalError,
                        st.error().message(), missing ? 404 : 500);
   }
-  reconcileMCPTools(queueBridgeMCPTools_);
+  reconcileMCPTools(env.cfg.QueueBridgeMCPTools);
   json::Object out;
   out["removed"] = name;
-  out["total"] = mcpMgr_->ListServers().size();
+  out["total"] = env.cfg.MCPMgr->ListServers().size();
   writeJSON(w, 200, out);
 }
 
-void Server::handleBridgeMCPTools(ResponseWriter& w, Request& r) {
-  if (!bridgeMCPTools_) {
+void HandleBridgeMCPTools(Env& env, ResponseWriter& w, Request& r) {
+  if (!env.cfg.BridgeMCPTools) {
     return sharedError(w, shared::CodeInternalError, "mcp bridge not configured", 503);
   }
-  auto [tools, st] = bridgeMCPTools_(r.context());
+  auto [tools, st] = env.cfg.BridgeMCPTools(r.context());
   json::Object out;
   out["status"] = st ? "ok" : "partial";
   out["tools"] = tools;
   if (!st) out["error"] = st.error().message();
   writeJSON(w, 200, out);
+}
+
+}  // namespace
+
+Routes MCPServerRoutes() {
+  return {
+      {"GET", "/api/v1/mcp/servers", HandleListMCPServers, kSession},
+      {"POST", "/api/v1/mcp/servers", HandleAddMCPServer, kSession},
+      {"POST", "/api/v1/mcp/servers/{name}/start", HandleStartMCPServer, kSession},
+      {"POST", "/api/v1/mcp/servers/{name}/stop", HandleStopMCPServer, kSession},
+      {"DELETE", "/api/v1/mcp/servers/{name}", HandleRemoveMCPServer, kSession},
+      {"POST", "/api/v1/mcp/bridge", HandleBridgeMCPTools, kSession},
+  };
 }
 
 }  // namespace talven::gateway

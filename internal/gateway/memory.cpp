@@ -5,10 +5,10 @@
 #include <charconv>
 
 #include "internal/config/manager.h"
-#include "internal/gateway/internal.h"
 #include "internal/gateway/memory_api.h"
+#include "internal/gateway/requests.h"
 #include "internal/gateway/respond.h"
-#include "internal/gateway/server.h"
+#include "internal/gateway/routes.h"
 #include "internal/memory/extractor.h"
 #include "internal/memory/system.h"
 #include "pkg/base/text.h"
@@ -78,25 +78,27 @@ std::optional<std::vector<std::string>> ReadIds(Request& r) {
 
 }  // namespace
 
-bool Server::requireEpisodic(ResponseWriter& w) {
-  if (memorySys_ != nullptr && memorySys_->Episodic) return true;
-  writeError(w, 503, "memory system not available");
-  return false;
-}
-
-bool Server::requireNoteStore(ResponseWriter& w) {
-  if (memorySys_ != nullptr && memorySys_->Notes) return true;
+bool RequireNoteStore(Env& env, ResponseWriter& w) {
+  if (env.cfg.MemorySys != nullptr && env.cfg.MemorySys->Notes) return true;
   writeError(w, 503, "memory note store not available");
   return false;
 }
 
-bool Server::longTermMemoryOff() const {
-  return configMgr_ != nullptr && !configMgr_->Get().LongTermMemoryEnabled();
+bool LongTermMemoryOff(const Env& env) {
+  return env.cfg.ConfigMgr != nullptr && !env.cfg.ConfigMgr->Get().LongTermMemoryEnabled();
 }
 
-void Server::handleGetMemory(ResponseWriter& w, Request& r) {
-  if (!requireEpisodic(w)) return;
-  memory::EpisodicMemory& em = *memorySys_->Episodic;
+namespace {
+
+bool RequireEpisodic(Env& env, ResponseWriter& w) {
+  if (env.cfg.MemorySys != nullptr && env.cfg.MemorySys->Episodic) return true;
+  writeError(w, 503, "memory system not available");
+  return false;
+}
+
+void HandleGetMemory(Env& env, ResponseWriter& w, Request& r) {
+  if (!RequireEpisodic(env, w)) return;
+  memory::EpisodicMemory& em = *env.cfg.MemorySys->Episodic;
   int64_t limit = listLimit(r);
   std::string q(text::TrimSpace(r.Query().Get("q")));
   std::vector<memory::Episode> found = q.empty() ? em.Recent(limit) : em.Search(q, limit);
@@ -109,10 +111,10 @@ void Server::handleGetMemory(ResponseWriter& w, Request& r) {
   writeJSON(w, 200, body);
 }
 
-void Server::handleDeleteMemoryEpisode(ResponseWriter& w, Request& r) {
-  if (!requireEpisodic(w)) return;
+void HandleDeleteMemoryEpisode(Env& env, ResponseWriter& w, Request& r) {
+  if (!RequireEpisodic(env, w)) return;
   std::string id(text::TrimSpace(r.PathValue("id")));
-  if (auto st = memorySys_->Episodic->Delete(id); !st) {
+  if (auto st = env.cfg.MemorySys->Episodic->Delete(id); !st) {
     if (Is(st.error(), memory::ErrEpisodeNotFound)) {
       return writeError(w, 404, "memory episode not found");
     }
@@ -124,8 +126,8 @@ void Server::handleDeleteMemoryEpisode(ResponseWriter& w, Request& r) {
   writeJSON(w, 200, body);
 }
 
-void Server::handleDeleteMemoryEpisodes(ResponseWriter& w, Request& r) {
-  if (!requireEpisodic(w)) return;
+void HandleDeleteMemoryEpisodes(Env& env, ResponseWriter& w, Request& r) {
+  if (!RequireEpisodic(env, w)) return;
   auto ids = ReadIds(r);
   if (!ids) return writeError(w, 400, "invalid request body");
   if (ids->empty()) return writeError(w, 400, "ids required");
@@ -133,7 +135,7 @@ void Server::handleDeleteMemoryEpisodes(ResponseWriter& w, Request& r) {
     return writeError(w, 400,
                       fmt::format("too many ids: {} (max {})", ids->size(), maxEpisodeDeleteBatch));
   }
-  auto res = memorySys_->Episodic->DeleteMany(*ids);
+  auto res = env.cfg.MemorySys->Episodic->DeleteMany(*ids);
   if (!res) return writeError(w, 500, res.error().message());
   json::Object body;
   body["status"] = "deleted";
@@ -143,9 +145,9 @@ void Server::handleDeleteMemoryEpisodes(ResponseWriter& w, Request& r) {
   writeJSON(w, 200, body);
 }
 
-void Server::handleClearMemoryEpisodes(ResponseWriter& w, Request&) {
-  if (!requireEpisodic(w)) return;
-  auto n = memorySys_->Episodic->ClearAll();
+void HandleClearMemoryEpisodes(Env& env, ResponseWriter& w, Request&) {
+  if (!RequireEpisodic(env, w)) return;
+  auto n = env.cfg.MemorySys->Episodic->ClearAll();
   if (!n) return writeError(w, 500, n.error().message());
   json::Object body;
   body["status"] = "cleared";
@@ -153,15 +155,15 @@ void Server::handleClearMemoryEpisodes(ResponseWriter& w, Request&) {
   writeJSON(w, 200, body);
 }
 
-void Server::handleGetPreferences(ResponseWriter& w, Request&) {
-  if (memorySys_ == nullptr || !memorySys_->Semantic) {
+void HandleGetPreferences(Env& env, ResponseWriter& w, Request&) {
+  if (env.cfg.MemorySys == nullptr || !env.cfg.MemorySys->Semantic) {
     return writeError(w, 503, "memory system not available");
   }
-  writeJSON(w, 200, memorySys_->Semantic->GetPreferences().ToJSON());
+  writeJSON(w, 200, env.cfg.MemorySys->Semantic->GetPreferences().ToJSON());
 }
 
-void Server::handleUpdatePreferences(ResponseWriter& w, Request& r) {
-  if (memorySys_ == nullptr || !memorySys_->Semantic) {
+void HandleUpdatePreferences(Env& env, ResponseWriter& w, Request& r) {
+  if (env.cfg.MemorySys == nullptr || !env.cfg.MemorySys->Semantic) {
     return writeError(w, 503, "memory system not available");
   }
   r.SetBodyLimit(kPreferencesBodyLimit);
@@ -176,7 +178,7 @@ void Server::handleUpdatePreferences(ResponseWriter& w, Request& r) {
   if (!first) return writeError(w, 400, "invalid request body");
   auto prefs = memory::UserPreferences::FromJSON(json::Marshal(*first));
   if (!prefs) return writeError(w, 400, "invalid request body");
-  if (auto st = memorySys_->Semantic->UpdatePreferences(std::move(*prefs)); !st) {
+  if (auto st = env.cfg.MemorySys->Semantic->UpdatePreferences(std::move(*prefs)); !st) {
     return writeError(w, 500, st.error().message());
   }
   json::Map body;
@@ -184,9 +186,9 @@ void Server::handleUpdatePreferences(ResponseWriter& w, Request& r) {
   writeJSON(w, 200, body);
 }
 
-void Server::handleListMemoryNotes(ResponseWriter& w, Request& r) {
-  if (!requireNoteStore(w)) return;
-  std::vector<memory::NotePtr> notes = memorySys_->Notes->List(listLimit(r));
+void HandleListMemoryNotes(Env& env, ResponseWriter& w, Request& r) {
+  if (!RequireNoteStore(env, w)) return;
+  std::vector<memory::NotePtr> notes = env.cfg.MemorySys->Notes->List(listLimit(r));
   json::Object list = json::Object::array();
   for (const memory::NotePtr& n : notes) list.push_back(n->ToJSON());
   json::Object body;
@@ -195,10 +197,10 @@ void Server::handleListMemoryNotes(ResponseWriter& w, Request& r) {
   writeJSON(w, 200, body);
 }
 
-void Server::handleDeleteMemoryNote(ResponseWriter& w, Request& r) {
-  if (!requireNoteStore(w)) return;
+void HandleDeleteMemoryNote(Env& env, ResponseWriter& w, Request& r) {
+  if (!RequireNoteStore(env, w)) return;
   std::string id(text::TrimSpace(r.PathValue("id")));
-  if (auto st = memorySys_->Notes->Delete(id); !st) {
+  if (auto st = env.cfg.MemorySys->Notes->Delete(id); !st) {
     if (Is(st.error(), memory::ErrNoteNotFound)) return writeError(w, 404, "memory note not found");
     return writeError(w, 500, st.error().message());
   }
@@ -208,11 +210,11 @@ void Server::handleDeleteMemoryNote(ResponseWriter& w, Request& r) {
   writeJSON(w, 200, body);
 }
 
-void Server::handleExtractMemory(ResponseWriter& w, Request& r) {
-  if (extractor_ == nullptr) return writeError(w, 503, "memory extractor not available");
-  if (longTermMemoryOff()) return writeError(w, 403, kLongTermMemoryOff);
+void HandleExtractMemory(Env& env, ResponseWriter& w, Request& r) {
+  if (env.cfg.Extractor == nullptr) return writeError(w, 503, "memory extractor not available");
+  if (LongTermMemoryOff(env)) return writeError(w, 403, kLongTermMemoryOff);
   memory::ExtractResult res;
-  if (auto st = extractor_->Run(r.context(), &res); !st) {
+  if (auto st = env.cfg.Extractor->Run(r.context(), &res); !st) {
     return writeError(w, Is(st.error(), memory::ErrExtractorBusy) ? 409 : 500,
                       st.error().message());
   }
@@ -223,6 +225,22 @@ void Server::handleExtractMemory(ResponseWriter& w, Request& r) {
   body["skipped"] = res.Skipped;
   body["dropped"] = res.Dropped;
   writeJSON(w, 200, body);
+}
+
+}  // namespace
+
+Routes MemoryRoutes() {
+  return {
+      {"GET", "/api/v1/memory", HandleGetMemory, kSession},
+      {"DELETE", "/api/v1/memory/episodes/{id}", HandleDeleteMemoryEpisode, kSession},
+      {"POST", "/api/v1/memory/episodes/delete", HandleDeleteMemoryEpisodes, kSession},
+      {"DELETE", "/api/v1/memory/episodes", HandleClearMemoryEpisodes, kSession},
+      {"GET", "/api/v1/memory/preferences", HandleGetPreferences, kSession},
+      {"PUT", "/api/v1/memory/preferences", HandleUpdatePreferences, kSession},
+      {"GET", "/api/v1/memory/notes", HandleListMemoryNotes, kSession},
+      {"DELETE", "/api/v1/memory/notes/{id}", HandleDeleteMemoryNote, kSession},
+      {"POST", "/api/v1/memory/extract", HandleExtractMemory, kSession},
+  };
 }
 
 }  // namespace talven::gateway

@@ -7,8 +7,10 @@
 
 #include "internal/memory/note_store.h"
 #include "pkg/base/json.h"
+#include "pkg/httpserver/response.h"
 
 namespace talven::memory {
+class DocStore;
 struct SemanticConfig;
 struct SemanticStatus;
 }  // namespace talven::memory
@@ -27,5 +29,18 @@ std::string renderPromotedDoc(const memory::Note& note);
 // values without an index).
 json::Object semanticStatusJSON(const memory::SemanticConfig& settings,
                                 const memory::SemanticStatus* status);
+
+struct Env;
+
+// The memory system's document store, or null.
+memory::DocStore* DocStoreOf(const Env& env);
+// False, after answering 503, when the memory system has no note store.
+bool RequireNoteStore(Env& env, httpserver::ResponseWriter& w);
+// A configuration manager is held and its live document turns long-term
+// memory off.
+bool LongTermMemoryOff(const Env& env);
+// Starts a background refresh of the semantic index when that is possible
+// now, silently otherwise (called after settings change).
+void RefreshSemanticIndexBestEffort(Env& env);
 
 }  // namespace talven::gateway

@@ -3,10 +3,10 @@
 // file again), the wiki view over them, and the promotion of a note into a
 // document.
 #include "internal/gateway/ingest.h"
-#include "internal/gateway/internal.h"
 #include "internal/gateway/memory_api.h"
+#include "internal/gateway/requests.h"
 #include "internal/gateway/respond.h"
-#include "internal/gateway/server.h"
+#include "internal/gateway/routes.h"
 #include "internal/memory/system.h"
 #include "internal/memory/wiki.h"
 #include "pkg/base/text.h"
@@ -58,15 +58,17 @@ std::string renderPromotedDoc(const memory::Note& note) {
   return out;
 }
 
-bool Server::requireDocStore(ResponseWriter& w) {
-  if (docStore() != nullptr) return true;
+namespace {
+
+bool RequireDocStore(Env& env, ResponseWriter& w) {
+  if (DocStoreOf(env) != nullptr) return true;
   writeError(w, 503, "memory doc store not available");
   return false;
 }
 
-void Server::handleListMemoryDocs(ResponseWriter& w, Request&) {
-  if (!requireDocStore(w)) return;
-  auto docs = docStore()->List();
+void HandleListMemoryDocs(Env& env, ResponseWriter& w, Request&) {
+  if (!RequireDocStore(env, w)) return;
+  auto docs = DocStoreOf(env)->List();
   if (!docs) return writeError(w, 500, docs.error().message());
   json::Object list = json::Object::array();
   for (const memory::DocInfo& d : *docs) list.push_back(d.ToJSON());
@@ -75,10 +77,10 @@ void Server::handleListMemoryDocs(ResponseWriter& w, Request&) {
   writeJSON(w, 200, body);
 }
 
-void Server::handleGetMemoryDoc(ResponseWriter& w, Request& r) {
-  if (!requireDocStore(w)) return;
+void HandleGetMemoryDoc(Env& env, ResponseWriter& w, Request& r) {
+  if (!RequireDocStore(env, w)) return;
   std::string name(r.PathValue("name"));
-  auto content = docStore()->Get(name);
+  auto content = DocStoreOf(env)->Get(name);
   if (!content) return WriteDocError(w, content.error());
   json::Map body;
   body["name"] = name;
@@ -86,23 +88,24 @@ void Server::handleGetMemoryDoc(ResponseWriter& w, Request& r) {
   writeJSON(w, 200, body);
 }
 
-void Server::handleSaveMemoryDoc(ResponseWriter& w, Request& r) {
-  if (!requireDocStore(w)) return;
+void HandleSaveMemoryDoc(Env& env, ResponseWriter& w, Request& r) {
+  if (!RequireDocStore(env, w)) return;
   auto body = ReadJSONBody(r, kDocBodyLimit);
   std::optional<std::string> content;
   if (body && body->is_object()) content = TextMember(*body, "content");
   if (!content) return writeError(w, 400, "invalid request body");
   std::string name(r.PathValue("name"));
-  if (auto st = docStore()->Put(name, *content); !st) return WriteDocError(w, st.error(), true);
+  if (auto st = DocStoreOf(env)->Put(name, *content); !st)
+    return WriteDocError(w, st.error(), true);
   json::Map out;
   out["status"] = "saved";
   out["name"] = name;
   writeJSON(w, 200, out);
 }
 
-void Server::handleDeleteMemoryDoc(ResponseWriter& w, Request& r) {
-  if (!requireDocStore(w)) return;
-  memory::DocStore& docs = *docStore();
+void HandleDeleteMemoryDoc(Env& env, ResponseWriter& w, Request& r) {
+  if (!RequireDocStore(env, w)) return;
+  memory::DocStore& docs = *DocStoreOf(env);
   std::string name(r.PathValue("name"));
   if (auto st = docs.Delete(name); !st) return WriteDocError(w, st.error());
   if (isIngestDoc(name)) {
@@ -115,16 +118,16 @@ void Server::handleDeleteMemoryDoc(ResponseWriter& w, Request& r) {
   w.WriteHeader(204);
 }
 
-void Server::handleGetMemoryWiki(ResponseWriter& w, Request&) {
-  if (!requireDocStore(w)) return;
-  auto view = docStore()->WikiView();
+void HandleGetMemoryWiki(Env& env, ResponseWriter& w, Request&) {
+  if (!RequireDocStore(env, w)) return;
+  auto view = DocStoreOf(env)->WikiView();
   if (!view) return writeError(w, 500, view.error().message());
   writeJSON(w, 200, view->ToJSON());
 }
 
-void Server::handlePromoteMemoryNote(ResponseWriter& w, Request& r) {
-  if (!requireNoteStore(w) || !requireDocStore(w)) return;
-  memory::DocStore& docs = *docStore();
+void HandlePromoteMemoryNote(Env& env, ResponseWriter& w, Request& r) {
+  if (!RequireNoteStore(env, w) || !RequireDocStore(env, w)) return;
+  memory::DocStore& docs = *DocStoreOf(env);
   auto body = ReadJSONBody(r, kPromoteBodyLimit);
   std::optional<std::string> note_id, wanted;
   if (body && body->is_object()) {
@@ -132,7 +135,7 @@ void Server::handlePromoteMemoryNote(ResponseWriter& w, Request& r) {
     wanted = TextMember(*body, "name");
   }
   if (!note_id || !wanted) return writeError(w, 400, "invalid request body");
-  memory::NotePtr note = memorySys_->Notes->Get(text::TrimSpace(*note_id));
+  memory::NotePtr note = env.cfg.MemorySys->Notes->Get(text::TrimSpace(*note_id));
   if (!note) return writeError(w, 404, "memory note not found");
   std::string doc = renderPromotedDoc(*note);
   std::string name(text::TrimSpace(*wanted));
@@ -155,6 +158,19 @@ void Server::handlePromoteMemoryNote(ResponseWriter& w, Request& r) {
   out["note_id"] = note->ID;
   out["name"] = name;
   writeJSON(w, 200, out);
+}
+
+}  // namespace
+
+Routes MemoryDocRoutes() {
+  return {
+      {"GET", "/api/v1/memory/docs", HandleListMemoryDocs, kSession},
+      {"GET", "/api/v1/memory/docs/{name}", HandleGetMemoryDoc, kSession},
+      {"PUT", "/api/v1/memory/docs/{name}", HandleSaveMemoryDoc, kSession},
+      {"DELETE", "/api/v1/memory/docs/{name}", HandleDeleteMemoryDoc, kSession},
+      {"GET", "/api/v1/memory/wiki", HandleGetMemoryWiki, kSession},
+      {"POST", "/api/v1/memory/notes/promote", HandlePromoteMemoryNote, kSession},
+  };
 }
 
 }  // namespace talven::gateway

@@ -5,9 +5,9 @@
 #include <algorithm>
 
 #include "internal/arbitrator/arbitrator.h"
-#include "internal/gateway/internal.h"
+#include "internal/gateway/requests.h"
 #include "internal/gateway/respond.h"
-#include "internal/gateway/server.h"
+#include "internal/gateway/routes.h"
 #include "internal/network/network.h"
 #include "internal/plugin/runtime.h"
 #include "internal/secrets/secrets.h"
@@ -81,18 +81,17 @@ std::optional<ExecuteRequest> decodeExecute(const json::Map& req) {
   return out;
 }
 
-}  // namespace
-
-void Server::handleNetworkIdentity(ResponseWriter& w, Request&) {
-  if (nodeIdentity_ == nullptr) return writeError(w, 503, "节点身份未初始化");
+void HandleNetworkIdentity(Env& env, ResponseWriter& w, Request&) {
+  if (env.cfg.NodeIdentity == nullptr) return writeError(w, 503, "节点身份未初始化");
   writeJSON(w, 200,
-            nodeInfo(nodeIdentity_->NodeID(), nodeIdentity_->PublicKeyHex(), 1, Now(), "active"));
+            nodeInfo(env.cfg.NodeIdentity->NodeID(), env.cfg.NodeIdentity->PublicKeyHex(), 1, Now(),
+                     "active"));
 }
 
-void Server::handleNetworkTrust(ResponseWriter& w, Request&) {
-  if (trustStore_ == nullptr) return writeError(w, 503, "信任存储未初始化");
+void HandleNetworkTrust(Env& env, ResponseWriter& w, Request&) {
+  if (env.cfg.TrustStore == nullptr) return writeError(w, 503, "信任存储未初始化");
   json::Object nodes = json::Object::array();
-  for (const network::NodeTrust& n : trustStore_->Snapshot()) {
+  for (const network::NodeTrust& n : env.cfg.TrustStore->Snapshot()) {
     nodes.push_back(nodeInfo(n.NodeID, "", n.Score, n.LastActive,
                              n.Score < kBlacklistBelow ? "blacklisted" : "active"));
   }
@@ -101,31 +100,31 @@ void Server::handleNetworkTrust(ResponseWriter& w, Request&) {
   writeJSON(w, 200, body);
 }
 
-void Server::handleListSecrets(ResponseWriter& w, Request&) {
-  if (secretStore_ == nullptr) return writeError(w, 503, kNoSecrets);
+void HandleListSecrets(Env& env, ResponseWriter& w, Request&) {
+  if (env.cfg.Secrets == nullptr) return writeError(w, 503, kNoSecrets);
   json::Object rows = json::Object::array();
-  for (const std::string& name : secretStore_->Names()) {
+  for (const std::string& name : env.cfg.Secrets->Names()) {
     json::Object row;
     row["name"] = name;
-    row["masked"] = secrets::Mask(secretStore_->Get(name).value_or(""));
+    row["masked"] = secrets::Mask(env.cfg.Secrets->Get(name).value_or(""));
     rows.push_back(std::move(row));
   }
   json::Object body;
   body["entries"] = rows.size();
   body["names"] = std::move(rows);
-  body["path"] = secretStore_->Path();
+  body["path"] = env.cfg.Secrets->Path();
   writeJSON(w, 200, body);
 }
 
-void Server::handleSaveSecret(ResponseWriter& w, Request& r) {
-  if (secretStore_ == nullptr) return writeError(w, 503, kNoSecrets);
+void HandleSaveSecret(Env& env, ResponseWriter& w, Request& r) {
+  if (env.cfg.Secrets == nullptr) return writeError(w, 503, kNoSecrets);
   auto req = ReadJSONBody(r, kSecretBodyLimit);
   std::string name, value;
   if (!req || !req->is_object() || !optionalString(*req, "name", &name) ||
       !optionalString(*req, "value", &value)) {
     return writeError(w, 400, kBadBody);
   }
-  if (auto st = secretStore_->Set(name, value); !st) {
+  if (auto st = env.cfg.Secrets->Set(name, value); !st) {
     // A refused name or value is the caller's; a failed write is ours, and
     // the store keeps its old contents.
     if (Is(st.error(), secrets::ErrInvalid)) {
@@ -139,10 +138,10 @@ void Server::handleSaveSecret(ResponseWriter& w, Request& r) {
   writeJSON(w, 200, body);
 }
 
-void Server::handleDeleteSecret(ResponseWriter& w, Request& r) {
-  if (secretStore_ == nullptr) return writeError(w, 503, kNoSecrets);
+void HandleDeleteSecret(Env& env, ResponseWriter& w, Request& r) {
+  if (env.cfg.Secrets == nullptr) return writeError(w, 503, kNoSecrets);
   std::string name(r.PathValue("name"));
-  if (auto st = secretStore_->Delete(name); !st) {
+  if (auto st = env.cfg.Secrets->Delete(name); !st) {
     if (Is(st.error(), secrets::ErrNotFound)) {
       return writeJSON(w, shared::NewError(shared::CodeNotFound, st.error().message(), 404));
     }
@@ -154,10 +153,10 @@ void Server::handleDeleteSecret(ResponseWriter& w, Request& r) {
   writeJSON(w, 200, body);
 }
 
-void Server::handleListPlugins(ResponseWriter& w, Request&) {
+void HandleListPlugins(Env& env, ResponseWriter& w, Request&) {
   json::Object rows = json::Object::array();
-  if (pluginRT_ != nullptr) {
-    for (const plugin::Plugin& p : pluginRT_->List()) {
+  if (env.cfg.PluginRT != nullptr) {
+    for (const plugin::Plugin& p : env.cfg.PluginRT->List()) {
       json::Object o;
       o["name"] = p.Name;
       o["version"] = p.Version;
@@ -170,11 +169,11 @@ void Server::handleListPlugins(ResponseWriter& w, Request&) {
   writeJSON(w, 200, rows);
 }
 
-void Server::handleListStrategies(ResponseWriter& w, Request&) {
+void HandleListStrategies(Env& env, ResponseWriter& w, Request&) {
   // Strategies keep their own JSON form (params as written).
   std::string body = "[";
-  if (strategyIP_ != nullptr) {
-    for (const auto& s : strategyIP_->ListStrategies()) {
+  if (env.cfg.StrategyIP != nullptr) {
+    for (const auto& s : env.cfg.StrategyIP->ListStrategies()) {
       if (body.size() > 1) body += ",";
       body += strategy::Marshal(*s);
     }
@@ -185,8 +184,8 @@ void Server::handleListStrategies(ResponseWriter& w, Request&) {
   (void)w.Write(body);
 }
 
-void Server::handleLoadStrategy(ResponseWriter& w, Request& r) {
-  if (strategyIP_ == nullptr) return writeError(w, 503, kNoInterpreter);
+void HandleLoadStrategy(Env& env, ResponseWriter& w, Request& r) {
+  if (env.cfg.StrategyIP == nullptr) return writeError(w, 503, kNoInterpreter);
   r.SetBodyLimit(kStrategyBodyLimit);
   auto raw = r.ReadBody();
   auto req = raw ? DecodeFirstJSON(*raw) : Result<json::Map>(Fail(raw.error()));
@@ -195,7 +194,7 @@ void Server::handleLoadStrategy(ResponseWriter& w, Request& r) {
   size_t pos = 0;
   auto object = json::ScanValue(*raw, &pos);
   if (!object) return writeError(w, 400, kBadBody);
-  if (auto st = strategyIP_->LoadFromJSON(rawMember(*object, "strategy")); !st) {
+  if (auto st = env.cfg.StrategyIP->LoadFromJSON(rawMember(*object, "strategy")); !st) {
     return writeError(w, 400, st.error().message());
   }
   json::Map body;
@@ -203,14 +202,14 @@ void Server::handleLoadStrategy(ResponseWriter& w, Request& r) {
   writeJSON(w, 200, body);
 }
 
-void Server::handleExecuteStrategy(ResponseWriter& w, Request& r) {
-  if (strategyIP_ == nullptr) return writeError(w, 503, kNoInterpreter);
+void HandleExecuteStrategy(Env& env, ResponseWriter& w, Request& r) {
+  if (env.cfg.StrategyIP == nullptr) return writeError(w, 503, kNoInterpreter);
   auto req = ReadJSONBody(r, kStrategyBodyLimit);
   std::optional<ExecuteRequest> in = req ? decodeExecute(*req) : std::nullopt;
   if (!in) return writeError(w, 400, kBadBody);
   // The request's context: a client that goes away stops the run.
   Context ctx = in->confirm ? strategy::ContextWithApproval(r.context()) : r.context();
-  auto result = strategyIP_->Execute(ctx, in->id, in->variables);
+  auto result = env.cfg.StrategyIP->Execute(ctx, in->id, in->variables);
   if (!result) return writeError(w, 500, result.error().message());
   if (result->Status == strategy::kPendingApproval) {
     json::Map body;
@@ -222,15 +221,32 @@ void Server::handleExecuteStrategy(ResponseWriter& w, Request& r) {
   writeJSON(w, 200, strategy::ToJSON(*result));
 }
 
-void Server::handleArbitratorStatus(ResponseWriter& w, Request&) {
+void HandleArbitratorStatus(Env& env, ResponseWriter& w, Request&) {
   json::Map body;
-  if (arbitrator_ == nullptr) {
+  if (env.cfg.Arbitrator == nullptr) {
     body["status"] = "disabled";
     return writeJSON(w, 200, body);
   }
-  body["status"] = arbitrator_->Status();
-  body["cached_strategies"] = arbitrator_->GetCachedStrategies().size();
+  body["status"] = env.cfg.Arbitrator->Status();
+  body["cached_strategies"] = env.cfg.Arbitrator->GetCachedStrategies().size();
   writeJSON(w, 200, body);
+}
+
+}  // namespace
+
+Routes OperationsRoutes() {
+  return {
+      {"GET", "/api/v1/plugins", HandleListPlugins, kSession},
+      {"GET", "/api/v1/strategies", HandleListStrategies, kSession},
+      {"POST", "/api/v1/strategies/load", HandleLoadStrategy, kSession},
+      {"POST", "/api/v1/strategies/execute", HandleExecuteStrategy, kSession, kDrains},
+      {"GET", "/api/v1/arbitrator/status", HandleArbitratorStatus, kSession},
+      {"GET", "/api/v1/secrets", HandleListSecrets, kSession},
+      {"POST", "/api/v1/secrets", HandleSaveSecret, kSession},
+      {"DELETE", "/api/v1/secrets/{name}", HandleDeleteSecret, kSession},
+      {"GET", "/api/v1/network/identity", HandleNetworkIdentity, kSession},
+      {"GET", "/api/v1/network/trust", HandleNetworkTrust, kSession},
+  };
 }
 
 }  // namespace talven::gateway

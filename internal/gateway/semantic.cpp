@@ -5,7 +5,7 @@
 #include "internal/config/manager.h"
 #include "internal/gateway/memory_api.h"
 #include "internal/gateway/respond.h"
-#include "internal/gateway/server.h"
+#include "internal/gateway/routes.h"
 #include "internal/memory/system.h"
 #include "pkg/logger/logger.h"
 
@@ -31,34 +31,40 @@ json::Object semanticStatusJSON(const memory::SemanticConfig& settings,
   return o;
 }
 
-memory::SemanticConfig Server::semanticSettings() const {
-  if (configMgr_ == nullptr) return memory::SemanticConfig{.Weight = 0.5};
-  return configMgr_->Get().SemanticConfig();
+namespace {
+
+memory::SemanticConfig SemanticSettings(const Env& env) {
+  if (env.cfg.ConfigMgr == nullptr) return memory::SemanticConfig{.Weight = 0.5};
+  return env.cfg.ConfigMgr->Get().SemanticConfig();
 }
 
-memory::VectorIndex* Server::vectorIndex() const {
-  return memorySys_ != nullptr ? memorySys_->Index.get() : nullptr;
+memory::VectorIndex* VectorIndexOf(const Env& env) {
+  return env.cfg.MemorySys != nullptr ? env.cfg.MemorySys->Index.get() : nullptr;
 }
 
-void Server::refreshSemanticIndexBestEffort() {
-  memory::VectorIndex* idx = vectorIndex();
-  if (idx == nullptr || longTermMemoryOff() || !idx->Ready()) return;
+}  // namespace
+
+void RefreshSemanticIndexBestEffort(Env& env) {
+  memory::VectorIndex* idx = VectorIndexOf(env);
+  if (idx == nullptr || LongTermMemoryOff(env) || !idx->Ready()) return;
   if (auto st = idx->StartRefresh(); !st && !Is(st.error(), memory::ErrSemanticBusy)) {
     logger::Warn("[MEMORY] semantic index refresh not started", "error", st.error());
   }
 }
 
-void Server::handleGetSemanticStatus(ResponseWriter& w, Request&) {
-  memory::VectorIndex* idx = vectorIndex();
+namespace {
+
+void HandleGetSemanticStatus(Env& env, ResponseWriter& w, Request&) {
+  memory::VectorIndex* idx = VectorIndexOf(env);
   std::optional<memory::SemanticStatus> st;
   if (idx != nullptr) st = idx->Status();
-  writeJSON(w, 200, semanticStatusJSON(semanticSettings(), st ? &*st : nullptr));
+  writeJSON(w, 200, semanticStatusJSON(SemanticSettings(env), st ? &*st : nullptr));
 }
 
-void Server::handleRebuildSemanticIndex(ResponseWriter& w, Request&) {
-  memory::VectorIndex* idx = vectorIndex();
+void HandleRebuildSemanticIndex(Env& env, ResponseWriter& w, Request&) {
+  memory::VectorIndex* idx = VectorIndexOf(env);
   if (idx == nullptr) return writeError(w, 503, "semantic index not available");
-  if (longTermMemoryOff()) return writeError(w, 403, kLongTermMemoryOff);
+  if (LongTermMemoryOff(env)) return writeError(w, 403, kLongTermMemoryOff);
   if (!idx->Ready()) {
     return writeError(w, 400,
                       "semantic retrieval is not configured (enable it in Settings → Memory and "
@@ -76,6 +82,15 @@ void Server::handleRebuildSemanticIndex(ResponseWriter& w, Request&) {
   body["indexed"] = now.Indexed;
   body["total"] = now.Total;
   writeJSON(w, 200, body);
+}
+
+}  // namespace
+
+Routes SemanticRoutes() {
+  return {
+      {"GET", "/api/v1/memory/semantic", HandleGetSemanticStatus, kSession},
+      {"POST", "/api/v1/memory/semantic/rebuild", HandleRebuildSemanticIndex, kSession},
+  };
 }
 
 }  // namespace talven::gateway

@@ -2,8 +2,9 @@
 
 #include "internal/auth/auth.h"
 #include "internal/config/manager.h"
-#include "internal/gateway/internal.h"
+#include "internal/gateway/requests.h"
 #include "internal/gateway/respond.h"
+#include "internal/gateway/routes.h"
 #include "pkg/httpserver/server.h"
 #include "pkg/httpserver/websocket.h"
 #include "pkg/logger/logger.h"
@@ -30,141 +31,125 @@ std::string HostOf(std::string_view addr) {
   return std::string(colon == std::string_view::npos ? addr : addr.substr(0, colon));
 }
 
+// Refuses requests whose Host names no loopback address, so a web page whose
+// name was rebound to 127.0.0.1 cannot reach the API.
+httpserver::Handler HostGuard(httpserver::Handler next) {
+  return [next = std::move(next)](ResponseWriter& w, Request& r) {
+    if (!IsLoopbackHost(r.host())) return writeError(w, 403, "host not allowed");
+    next(w, r);
+  };
+}
+
+// The configuration with its defaults filled in, so handlers read one value.
+Config WithDefaults(Config cfg) {
+  cfg.Addr = NormalizeAddr(std::move(cfg.Addr));
+  if (cfg.RateLimitPerSecond <= 0) cfg.RateLimitPerSecond = kDefaultRate;
+  if (cfg.RateLimitBurst <= 0) cfg.RateLimitBurst = kDefaultBurst;
+  if (cfg.WSPingInterval <= Duration::zero()) cfg.WSPingInterval = seconds(30);
+  if (cfg.WSReadTimeout <= Duration::zero()) cfg.WSReadTimeout = seconds(60);
+  if (cfg.WSWriteTimeout <= Duration::zero()) cfg.WSWriteTimeout = seconds(10);
+  return cfg;
+}
+
 }  // namespace
+
+Env::Env(Config c) : cfg(WithDefaults(std::move(c))), loopback(IsLoopbackHost(HostOf(cfg.Addr))) {}
 
 Result<std::unique_ptr<Server>> New(Config cfg) {
   if (!ConsoleHasIndex()) {
     return Fail(Errorf("gateway: embed static fs: open index.html: {}", ErrNotExist.message()));
   }
   std::unique_ptr<Server> s(new Server(std::move(cfg)));
-  if (auto st = s->registerRoutes(); !st) return Fail(st.error().Wrap("gateway: routes"));
-  s->applyStoreConfig();
-  s->logStartupNotes();
+  if (auto st = RegisterRoutes(*s->env_, *s->mux_); !st)
+    return Fail(st.error().Wrap("gateway: routes"));
+  ApplyMarketConfig(*s->env_);
+  s->LogStartupNotes();
   return s;
 }
 
 Server::Server(Config cfg)
-    : agentRT_(cfg.AgentRT),
-      modelRouter_(cfg.ModelRouter),
-      skillReg_(cfg.SkillReg),
-      kernel_(cfg.Kernel),
-      evolution_(cfg.Evolution),
-      memorySys_(cfg.MemorySys),
-      extractor_(cfg.Extractor),
-      pluginRT_(cfg.PluginRT),
-      strategyIP_(cfg.StrategyIP),
-      arbitrator_(cfg.Arbitrator),
-      eventBus_(cfg.EventBus),
-      usageStats_(cfg.UsageStats),
-      mcpMgr_(cfg.MCPMgr),
-      authenticator_(cfg.Authenticator),
-      authDisabled_(cfg.AuthDisabled),
-      configMgr_(cfg.ConfigMgr),
-      secretStore_(cfg.Secrets),
-      workspace_(cfg.Workspace),
-      nodeIdentity_(cfg.NodeIdentity),
-      trustStore_(cfg.TrustStore),
-      channels_(cfg.Channels),
-      bridgeMCPTools_(std::move(cfg.BridgeMCPTools)),
-      queueBridgeMCPTools_(std::move(cfg.QueueBridgeMCPTools)),
-      auditStore_(cfg.AuditStore),
-      polEng_(cfg.Policy),
-      marketURL_(std::move(cfg.MarketURL)),
-      marketVerifyKeyHex_(std::move(cfg.MarketVerifyKeyHex)),
-      addr_(NormalizeAddr(std::move(cfg.Addr))),
-      loopback_(IsLoopbackHost(HostOf(addr_))),
-      ratePerSecond_(cfg.RateLimitPerSecond > 0 ? cfg.RateLimitPerSecond : kDefaultRate),
-      rateBurst_(cfg.RateLimitBurst > 0 ? cfg.RateLimitBurst : kDefaultBurst),
-      mux_(std::make_unique<httpserver::Mux>()),
-      wsPingInterval_(cfg.WSPingInterval > Duration::zero() ? cfg.WSPingInterval : seconds(30)),
-      wsReadTimeout_(cfg.WSReadTimeout > Duration::zero() ? cfg.WSReadTimeout : seconds(60)),
-      wsWriteTimeout_(cfg.WSWriteTimeout > Duration::zero() ? cfg.WSWriteTimeout : seconds(10)) {
+    : env_(std::make_unique<Env>(std::move(cfg))), mux_(std::make_unique<httpserver::Mux>()) {
+  const Config& c = env_->cfg;
   // The server section is read once: changes take effect at the next start.
   std::vector<std::string> origins;
   bool trust_proxy = false;
-  if (configMgr_ != nullptr) {
-    config::Config c = configMgr_->Get();
-    origins = c.Server.AllowedOrigins;
-    trust_proxy = c.Server.TrustProxyHeaders;
+  if (c.ConfigMgr != nullptr) {
+    config::Config doc = c.ConfigMgr->Get();
+    origins = doc.Server.AllowedOrigins;
+    trust_proxy = doc.Server.TrustProxyHeaders;
   }
-  limiter_ = std::make_unique<middleware::RateLimiter>(middleware::RateLimiterOptions{
-      .rate = ratePerSecond_, .burst = rateBurst_, .trust_proxy = trust_proxy});
+  env_->limiter = std::make_unique<middleware::RateLimiter>(middleware::RateLimiterOptions{
+      .rate = c.RateLimitPerSecond, .burst = c.RateLimitBurst, .trust_proxy = trust_proxy});
   std::vector<middleware::Wrapper> wrappers = {middleware::RequestLog(trust_proxy)};
-  if (loopback_) {
-    wrappers.push_back([this](httpserver::Handler next) { return hostGuard(std::move(next)); });
-  }
+  if (env_->loopback) wrappers.push_back(HostGuard);
   wrappers.push_back(middleware::CORS(std::move(origins)));
   wrappers.push_back(
-      [this](httpserver::Handler next) { return limiter_->Middleware(std::move(next)); });
+      [this](httpserver::Handler next) { return env_->limiter->Middleware(std::move(next)); });
   handler_ = middleware::Recovery(middleware::Chain(mux_->AsHandler(), wrappers));
 
   httpserver::Options o;
-  o.addr = addr_;
+  o.addr = c.Addr;
   o.handler = [this](ResponseWriter& w, Request& r) { handler_(w, r); };
   o.read_header_timeout = seconds(10);
   o.read_timeout = seconds(30);
   o.write_timeout = seconds(120);
   o.idle_timeout = seconds(120);
   o.stream_body = StreamsBody;
-  httpServer_ = std::make_unique<httpserver::Server>(std::move(o));
+  http_server_ = std::make_unique<httpserver::Server>(std::move(o));
 }
 
 Server::~Server() {
   // Handlers use every member; stop them before anything else goes.
-  httpServer_.reset();
+  http_server_.reset();
 }
 
-Status Server::Listen() { return httpServer_->Listen(); }
+void Server::SetDraining(bool v) { env_->draining.store(v); }
+
+bool Server::IsDraining() const { return env_->IsDraining(); }
+
+Status Server::Listen() { return http_server_->Listen(); }
 
 std::string Server::Addr() const {
-  std::string bound = httpServer_->addr();
-  return bound.empty() ? addr_ : bound;
+  std::string bound = http_server_->addr();
+  return bound.empty() ? env_->cfg.Addr : bound;
 }
 
-void Server::logStartupNotes() const {
-  if (loopback_) return;
-  if (authenticator_ != nullptr && authenticator_->RegisteredDeviceCount() == 0) {
+void Server::LogStartupNotes() const {
+  const Config& c = env_->cfg;
+  if (env_->loopback) return;
+  if (c.Authenticator != nullptr && c.Authenticator->RegisteredDeviceCount() == 0) {
     logger::Warn(
         "[GATEWAY] listening beyond loopback with no known devices: device logins are refused "
         "until auth.known_devices lists the keys allowed in",
-        "addr", addr_);
+        "addr", c.Addr);
   }
-  if (authenticator_ == nullptr && authDisabled_) {
+  if (c.Authenticator == nullptr && c.AuthDisabled) {
     logger::Warn("[GATEWAY] listening beyond loopback with authentication switched off", "addr",
-                 addr_);
+                 c.Addr);
   }
 }
 
 Status Server::Start() {
   if (auto st = Listen(); !st) return st;
   logger::Info("gateway starting", "addr", Addr());
-  return httpServer_->Serve();
+  return http_server_->Serve();
 }
 
 Status Server::Shutdown(const Context& ctx) {
   {
-    std::lock_guard lock(wsMu_);
-    for (const auto& ws : wsConns_) {
+    std::lock_guard lock(env_->ws_mu);
+    for (const auto& ws : env_->ws_conns) {
       (void)ws->Close(httpserver::kCloseGoingAway, "server shutting down",
                       SteadyClock::now() + seconds(1));
     }
-    wsConns_.clear();
+    env_->ws_conns.clear();
   }
   logger::Info("gateway shutting down");
-  return httpServer_->Shutdown(ctx);
+  return http_server_->Shutdown(ctx);
 }
 
 Status Server::Handle(std::string_view pattern, httpserver::Handler h) {
   return mux_->Handle(pattern, std::move(h));
-}
-
-// Refuses requests whose Host names no loopback address, so a web page whose
-// name was rebound to 127.0.0.1 cannot reach the API.
-httpserver::Handler Server::hostGuard(httpserver::Handler next) {
-  return [next = std::move(next)](ResponseWriter& w, Request& r) {
-    if (!IsLoopbackHost(r.host())) return writeError(w, 403, "host not allowed");
-    next(w, r);
-  };
 }
 
 }  // namespace talven::gateway

@@ -109,8 +109,6 @@ class Store;
 
 namespace talven::gateway {
 
-struct chatStreamRequest;
-
 using httpserver::Request;
 using httpserver::ResponseWriter;
 
@@ -166,6 +164,8 @@ struct Config {
   Duration WSWriteTimeout{};
 };
 
+struct Env;
+
 class Server {
  public:
   Server(const Server&) = delete;
@@ -181,8 +181,8 @@ class Server {
   // listen error, or httpserver::ErrServerClosed after Shutdown.
   Status Start();
   // Work-starting routes answer 503 while set; nothing sets it back.
-  void SetDraining(bool v) { draining_.store(v); }
-  bool IsDraining() const { return draining_.load(); }
+  void SetDraining(bool v);
+  bool IsDraining() const;
   // Closes every WebSocket (1001 "server shutting down") and stops the HTTP
   // server gracefully within ctx: its error when requests were still running.
   Status Shutdown(const Context& ctx);
@@ -197,184 +197,16 @@ class Server {
 
  private:
   friend Result<std::unique_ptr<Server>> New(Config cfg);
-  struct Route;
-  using Method = void (Server::*)(ResponseWriter&, Request&);
 
   explicit Server(Config cfg);
-  Status registerRoutes();
-  std::vector<Route> routes() const;
-  httpserver::Handler bind(Method m);
-  httpserver::Handler authMiddleware(httpserver::Handler next);
-  httpserver::Handler drainGuard(httpserver::Handler next);
-  httpserver::Handler hostGuard(httpserver::Handler next);
-  void handleConsole(ResponseWriter& w, Request& r);
-  void handleMetrics(ResponseWriter& w, Request& r);
-  void logStartupNotes() const;
+  void LogStartupNotes() const;
 
-  // ---- system endpoints ----
-  void handleHealth(ResponseWriter& w, Request& r);
-  void handleStatus(ResponseWriter& w, Request& r);
-  void handleKernelPolicies(ResponseWriter& w, Request& r);
-  void handleModels(ResponseWriter& w, Request& r);
-  // ---- device login ----
-  void handleChallenge(ResponseWriter& w, Request& r);
-  void handleVerify(ResponseWriter& w, Request& r);
-  void handleSessionValidate(ResponseWriter& w, Request& r);
-  void handleSessionRevoke(ResponseWriter& w, Request& r);
-
-  // ---- chat ----
-  void handleChat(ResponseWriter& w, Request& r);
-  void handleChatStream(ResponseWriter& w, Request& r);
-  void handleChatStop(ResponseWriter& w, Request& r);
-  // Decodes and checks the stream request, sets the stream headers and runs
-  // the image pre-check; none when it has answered already.
-  std::optional<chatStreamRequest> parseChatStreamRequest(ResponseWriter& w, Request& r);
-  void streamChatViaAgent(ResponseWriter& w, Request& r, const chatStreamRequest& req);
-  void streamChatDirect(ResponseWriter& w, Request& r, const std::string& clock,
-                        const chatStreamRequest& req);
-
-  // ---- workspace (workspace.cpp) ----
-  void handleWorkspaceTree(ResponseWriter& w, Request& r);
-  void handleWorkspaceUpload(ResponseWriter& w, Request& r);
-  void handleWorkspaceRaw(ResponseWriter& w, Request& r);
-  void handleWorkspaceMkdir(ResponseWriter& w, Request& r);
-  void handleWorkspaceDelete(ResponseWriter& w, Request& r);
-  // False, after answering 503, when the service is absent.
-  bool requireWorkspace(ResponseWriter& w);
-
-  // ---- memory (memory.cpp, memory_docs.cpp, semantic.cpp) ----
-  void handleGetMemory(ResponseWriter& w, Request& r);
-  void handleDeleteMemoryEpisode(ResponseWriter& w, Request& r);
-  void handleDeleteMemoryEpisodes(ResponseWriter& w, Request& r);
-  void handleClearMemoryEpisodes(ResponseWriter& w, Request& r);
-  void handleGetPreferences(ResponseWriter& w, Request& r);
-  void handleUpdatePreferences(ResponseWriter& w, Request& r);
-  void handleListMemoryDocs(ResponseWriter& w, Request& r);
-  void handleGetMemoryDoc(ResponseWriter& w, Request& r);
-  void handleSaveMemoryDoc(ResponseWriter& w, Request& r);
-  void handleDeleteMemoryDoc(ResponseWriter& w, Request& r);
-  void handleGetMemoryWiki(ResponseWriter& w, Request& r);
-  void handleListMemoryNotes(ResponseWriter& w, Request& r);
-  void handlePromoteMemoryNote(ResponseWriter& w, Request& r);
-  void handleDeleteMemoryNote(ResponseWriter& w, Request& r);
-  void handleExtractMemory(ResponseWriter& w, Request& r);
-  void handleGetSemanticStatus(ResponseWriter& w, Request& r);
-  void handleRebuildSemanticIndex(ResponseWriter& w, Request& r);
-  bool requireEpisodic(ResponseWriter& w);
-  bool requireDocStore(ResponseWriter& w);
-  bool requireNoteStore(ResponseWriter& w);
-  // The memory system's stores, or null.
-  memory::DocStore* docStore() const;
-  memory::VectorIndex* vectorIndex() const;
-  // A configuration manager is held and its live document turns long-term memory off.
-  bool longTermMemoryOff() const;
-  // The live semantic settings (defaulted); off with weight 0.5 without a manager.
-  memory::SemanticConfig semanticSettings() const;
-  // Starts a background refresh of the semantic index when that is possible
-  // now, silently otherwise (called after settings change).
-  void refreshSemanticIndexBestEffort();
-
-  // ---- evolution (evolution.cpp) ----
-  void handleEvolution(ResponseWriter& w, Request& r);
-  void handleEvolutionApprove(ResponseWriter& w, Request& r);
-  void handleEvolutionAnalyze(ResponseWriter& w, Request& r);
-
-  // ---- skill market (market.cpp) ----
-  // The market base and key from the configuration, with their warnings.
-  void applyStoreConfig();
-
-  // ---- routes served by later parts of the gateway (503 until then) ----
-  void handleListSkills(ResponseWriter& w, Request& r);
-  void handleInstallSkill(ResponseWriter& w, Request& r);
-  void handleGetSkillDetail(ResponseWriter& w, Request& r);
-  void handleRemoveSkill(ResponseWriter& w, Request& r);
-  void handleSetSkillEnabled(ResponseWriter& w, Request& r);
-  void handleSkillMarket(ResponseWriter& w, Request& r);
-  void handleSkillMarketInstall(ResponseWriter& w, Request& r);
-  void handleListAudit(ResponseWriter& w, Request& r);
-  void handleExportAudit(ResponseWriter& w, Request& r);
-  void handleListPlugins(ResponseWriter& w, Request& r);
-  void handleListStrategies(ResponseWriter& w, Request& r);
-  void handleLoadStrategy(ResponseWriter& w, Request& r);
-  void handleExecuteStrategy(ResponseWriter& w, Request& r);
-  void handleArbitratorStatus(ResponseWriter& w, Request& r);
-  void handleGetLLMConfig(ResponseWriter& w, Request& r);
-  void handleUpdateLLMConfig(ResponseWriter& w, Request& r);
-  void handleTestLLMConnection(ResponseWriter& w, Request& r);
-  void handleListSecrets(ResponseWriter& w, Request& r);
-  void handleSaveSecret(ResponseWriter& w, Request& r);
-  void handleDeleteSecret(ResponseWriter& w, Request& r);
-  void handleGetSystemConfig(ResponseWriter& w, Request& r);
-  void handleUpdateSystemConfig(ResponseWriter& w, Request& r);
-  void handleTestMediaConnection(ResponseWriter& w, Request& r);
-  void handleGetMcpCatalog(ResponseWriter& w, Request& r);
-  void handleUploadFile(ResponseWriter& w, Request& r);
-  void handleListFiles(ResponseWriter& w, Request& r);
-  void handleDeleteFile(ResponseWriter& w, Request& r);
-  void handleListMCPServers(ResponseWriter& w, Request& r);
-  void handleAddMCPServer(ResponseWriter& w, Request& r);
-  void handleStartMCPServer(ResponseWriter& w, Request& r);
-  void handleStopMCPServer(ResponseWriter& w, Request& r);
-  void handleRemoveMCPServer(ResponseWriter& w, Request& r);
-  void handleBridgeMCPTools(ResponseWriter& w, Request& r);
-  void handleNetworkIdentity(ResponseWriter& w, Request& r);
-  void handleNetworkTrust(ResponseWriter& w, Request& r);
-  void handleChannelInbound(ResponseWriter& w, Request& r);
-  void handleListChannels(ResponseWriter& w, Request& r);
-  void handleChannelSend(ResponseWriter& w, Request& r);
-  void handleWebSocket(ResponseWriter& w, Request& r);
-  void handleUsageStats(ResponseWriter& w, Request& r);
-  void handleUsageExportCSV(ResponseWriter& w, Request& r);
-
-  // Handles copied from Config.
-  agent::Runtime* agentRT_;
-  model::Router* modelRouter_;
-  skill::Registry* skillReg_;
-  kernel::Kernel* kernel_;
-  evolution::Engine* evolution_;
-  memory::System* memorySys_;
-  memory::Extractor* extractor_;
-  plugin::Runtime* pluginRT_;
-  strategy::Interpreter* strategyIP_;
-  arbitrator::Arbitrator* arbitrator_;
-  kernel::EventBus* eventBus_;
-  std::atomic<bool> draining_{false};
-  stats::Ledger* usageStats_;
-  mcp::Manager* mcpMgr_;
-  auth::Authenticator* authenticator_;
-  bool authDisabled_;
-  config::Manager* configMgr_;
-  secrets::Store* secretStore_;
-  workspace::Store* workspace_;
-  network::Identity* nodeIdentity_;
-  network::TrustStore* trustStore_;
-  channel::Manager* channels_;
-  std::function<std::pair<int, Status>(const Context&)> bridgeMCPTools_;
-  std::function<void(Duration, std::function<void(std::pair<int, Status>)>)> queueBridgeMCPTools_;
-  // The market's Ed25519 key (32 bytes), or empty (applyStoreConfig).
-  std::string marketKey_;
-  audit::Store* auditStore_;
-  policy::Engine* polEng_;
-  std::string marketURL_;
-  std::string marketVerifyKeyHex_;
-
-  std::string addr_;
-  // The listen address is a loopback one: Host names are checked, and open
-  // mode (no known devices) is allowed.
-  bool loopback_ = true;
-  double ratePerSecond_;
-  int rateBurst_;
+  // The configuration and what the handlers share (routes.h); the routes
+  // live in the files of their areas.
+  std::unique_ptr<Env> env_;
   std::unique_ptr<httpserver::Mux> mux_;
-  std::unique_ptr<middleware::RateLimiter> limiter_;
   httpserver::Handler handler_;  // the wrapped router
-  std::unique_ptr<httpserver::Server> httpServer_;
-
-  Duration wsPingInterval_;
-  Duration wsReadTimeout_;
-  Duration wsWriteTimeout_;
-  std::mutex wsMu_;
-  std::set<std::shared_ptr<httpserver::WebSocket>> wsConns_;
-  std::atomic<uint64_t> wsSubSeq_{0};
+  std::unique_ptr<httpserver::Server> http_server_;
 };
 
 // Builds the server: routes, wrappers and the HTTP server on cfg.Addr (not

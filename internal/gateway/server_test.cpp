@@ -4,7 +4,7 @@
 #include <stdexcept>
 
 #include "internal/gateway/gateway_test_util.h"
-#include "internal/gateway/internal.h"
+#include "internal/gateway/requests.h"
 #include "pkg/base/os.h"
 #include "pkg/httpserver/fileserver.h"
 #include "pkg/httpserver/recorder.h"

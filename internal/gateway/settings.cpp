@@ -14,9 +14,10 @@
 #include "internal/agent/compress.h"
 #include "internal/agent/runtime.h"
 #include "internal/config/manager.h"
-#include "internal/gateway/internal.h"
+#include "internal/gateway/memory_api.h"
+#include "internal/gateway/requests.h"
 #include "internal/gateway/respond.h"
-#include "internal/gateway/server.h"
+#include "internal/gateway/routes.h"
 #include "internal/gateway/settings_keys.h"
 #include "internal/media/client.h"
 #include "internal/media/view.h"
@@ -185,18 +186,16 @@ json::Object ProbeFailed(std::string target, std::string detail) {
   return r.ToJSON();
 }
 
-}  // namespace
-
-void Server::handleGetLLMConfig(ResponseWriter& w, Request&) {
-  if (configMgr_ == nullptr) return writeError(w, 503, kNoConfig);
-  config::Config c = configMgr_->Get();
+void HandleGetLLMConfig(Env& env, ResponseWriter& w, Request&) {
+  if (env.cfg.ConfigMgr == nullptr) return writeError(w, 503, kNoConfig);
+  config::Config c = env.cfg.ConfigMgr->Get();
   json::Object body;
   body["models"] = model::ToJSON(model::Router::MaskProviderConfigs(c.Providers()));
   writeJSON(w, 200, body);
 }
 
-void Server::handleUpdateLLMConfig(ResponseWriter& w, Request& r) {
-  if (configMgr_ == nullptr) return writeError(w, 503, kNoConfig);
+void HandleUpdateLLMConfig(Env& env, ResponseWriter& w, Request& r) {
+  if (env.cfg.ConfigMgr == nullptr) return writeError(w, 503, kNoConfig);
   auto body = ReadJSONBody(r, kSettingsBodyLimit);
   if (!body || !body->is_object()) return writeError(w, 400, kBadBody);
   const json::Map* models = json::FindCI(*body, "models");
@@ -206,7 +205,7 @@ void Server::handleUpdateLLMConfig(ResponseWriter& w, Request& r) {
 
   bool refused = false;
   std::vector<model::ProviderConfig> saved;
-  auto st = configMgr_->Update([&](config::Config& c) -> Status {
+  auto st = env.cfg.ConfigMgr->Update([&](config::Config& c) -> Status {
     auto merged = MergeProviderKeys(c.Providers(), std::move(*incoming));
     if (!merged) {
       refused = true;
@@ -217,12 +216,12 @@ void Server::handleUpdateLLMConfig(ResponseWriter& w, Request& r) {
     return OK();
   });
   if (!st) return writeError(w, refused ? 400 : 500, st.error().message());
-  if (modelRouter_ != nullptr) modelRouter_->Reload(std::move(saved));
+  if (env.cfg.ModelRouter != nullptr) env.cfg.ModelRouter->Reload(std::move(saved));
   writeJSON(w, 200, Updated());
 }
 
-void Server::handleTestLLMConnection(ResponseWriter& w, Request& r) {
-  if (modelRouter_ == nullptr) return writeError(w, 503, "model router not available");
+void HandleTestLLMConnection(Env& env, ResponseWriter& w, Request& r) {
+  if (env.cfg.ModelRouter == nullptr) return writeError(w, 503, "model router not available");
   auto body = ReadJSONBody(r, kSettingsBodyLimit);
   if (!body || !(body->is_object() || body->is_null())) return writeError(w, 400, kBadBody);
   std::string provider;
@@ -236,7 +235,7 @@ void Server::handleTestLLMConnection(ResponseWriter& w, Request& r) {
   req.model = provider;
   req.messages.push_back({.role = "user", .content = "Hello"});
   auto [ctx, cancel] = Context::WithTimeout(r.context(), kProviderTestTimeout);
-  auto resp = modelRouter_->Chat(ctx, std::move(req));
+  auto resp = env.cfg.ModelRouter->Chat(ctx, std::move(req));
   cancel();
   if (!resp) return writeError(w, 500, "connection failed: " + resp.error().message());
   json::Object out;
@@ -245,9 +244,9 @@ void Server::handleTestLLMConnection(ResponseWriter& w, Request& r) {
   writeJSON(w, 200, out);
 }
 
-void Server::handleGetSystemConfig(ResponseWriter& w, Request&) {
-  if (configMgr_ == nullptr) return writeError(w, 503, kNoConfig);
-  config::Config c = configMgr_->Get();
+void HandleGetSystemConfig(Env& env, ResponseWriter& w, Request&) {
+  if (env.cfg.ConfigMgr == nullptr) return writeError(w, 503, kNoConfig);
+  config::Config c = env.cfg.ConfigMgr->Get();
   json::Object mem;
   mem["extractor"] = c.ExtractorConfig().ToJSON();
   mem["long_term_enabled"] = c.LongTermMemoryEnabled();
@@ -261,8 +260,8 @@ void Server::handleGetSystemConfig(ResponseWriter& w, Request&) {
   writeJSON(w, 200, body);
 }
 
-void Server::handleUpdateSystemConfig(ResponseWriter& w, Request& r) {
-  if (configMgr_ == nullptr) return writeError(w, 503, kNoConfig);
+void HandleUpdateSystemConfig(Env& env, ResponseWriter& w, Request& r) {
+  if (env.cfg.ConfigMgr == nullptr) return writeError(w, 503, kNoConfig);
   auto body = ReadJSONBody(r, kSettingsBodyLimit);
   if (!body || !body->is_object()) return writeError(w, 400, kBadBody);
   bool empty = false;
@@ -273,24 +272,24 @@ void Server::handleUpdateSystemConfig(ResponseWriter& w, Request& r) {
   if (!change) return writeError(w, 400, change.error().message());
 
   bool refused = false;
-  auto st = configMgr_->Update([&](config::Config& c) -> Status {
+  auto st = env.cfg.ConfigMgr->Update([&](config::Config& c) -> Status {
     auto applied = ApplySystemChange(c, *change);
     refused = !applied;
     return applied;
   });
   if (!st) return writeError(w, refused ? 400 : 500, st.error().message());
-  if (agentRT_ != nullptr) {
-    config::Config saved = configMgr_->Get();
-    agentRT_->SetLongTermMemoryEnabled(saved.LongTermMemoryEnabled());
-    agentRT_->SetContextCompression(
+  if (env.cfg.AgentRT != nullptr) {
+    config::Config saved = env.cfg.ConfigMgr->Get();
+    env.cfg.AgentRT->SetLongTermMemoryEnabled(saved.LongTermMemoryEnabled());
+    env.cfg.AgentRT->SetContextCompression(
         agent::CompressLimitsOrDefaults(saved.Compress ? &*saved.Compress : nullptr));
   }
-  if (change->semantic) refreshSemanticIndexBestEffort();
+  if (change->semantic) RefreshSemanticIndexBestEffort(env);
   writeJSON(w, 200, Updated());
 }
 
-void Server::handleTestMediaConnection(ResponseWriter& w, Request& r) {
-  if (configMgr_ == nullptr) return writeError(w, 503, kNoConfig);
+void HandleTestMediaConnection(Env& env, ResponseWriter& w, Request& r) {
+  if (env.cfg.ConfigMgr == nullptr) return writeError(w, 503, kNoConfig);
   std::string target;
   if (auto body = ReadJSONBody(r, kSettingsBodyLimit); body && body->is_object()) {
     if (const json::Map* t = Member(*body, "target"); t != nullptr && t->is_string()) {
@@ -307,7 +306,7 @@ void Server::handleTestMediaConnection(ResponseWriter& w, Request& r) {
   }
 
   json::Object results = json::Object::array();
-  auto [effective, problem] = media::MediaConfig(configMgr_->Get());
+  auto [effective, problem] = media::MediaConfig(env.cfg.ConfigMgr->Get());
   if (!problem) {
     results.push_back(ProbeFailed("", "配置不完整：" + problem.error().message()));
   } else {
@@ -326,6 +325,19 @@ void Server::handleTestMediaConnection(ResponseWriter& w, Request& r) {
   json::Object out;
   out["results"] = std::move(results);
   writeJSON(w, 200, out);
+}
+
+}  // namespace
+
+Routes SettingsRoutes() {
+  return {
+      {"GET", "/api/v1/config/llm", HandleGetLLMConfig, kSession},
+      {"POST", "/api/v1/config/llm", HandleUpdateLLMConfig, kSession},
+      {"POST", "/api/v1/config/llm/test", HandleTestLLMConnection, kSession},
+      {"GET", "/api/v1/config/system", HandleGetSystemConfig, kSession},
+      {"POST", "/api/v1/config/system", HandleUpdateSystemConfig, kSession},
+      {"POST", "/api/v1/config/media/test", HandleTestMediaConnection, kSession},
+  };
 }
 
 }  // namespace talven::gateway

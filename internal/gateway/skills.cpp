@@ -6,9 +6,9 @@
 
 #include <set>
 
-#include "internal/gateway/internal.h"
+#include "internal/gateway/requests.h"
 #include "internal/gateway/respond.h"
-#include "internal/gateway/server.h"
+#include "internal/gateway/routes.h"
 #include "internal/mcp/manager.h"
 #include "internal/secrets/secrets.h"
 #include "internal/skill/registry.h"
@@ -83,16 +83,18 @@ json::Object SkillRequirements(const skill::Definition* def, mcp::Manager* mcp_m
   return rows;
 }
 
-void Server::handleListSkills(ResponseWriter& w, Request&) {
+namespace {
+
+void HandleListSkills(Env& env, ResponseWriter& w, Request&) {
   json::Object rows = json::Object::array();
   int enabled = 0;
   std::vector<skill::ScanProblem> problems;
-  if (skillReg_ != nullptr) {
-    for (const skill::Info& info : skillReg_->ListInfo()) {
+  if (env.cfg.SkillReg != nullptr) {
+    for (const skill::Info& info : env.cfg.SkillReg->ListInfo()) {
       if (info.enabled) ++enabled;
       rows.push_back(SkillSummaryJSON(info));
     }
-    problems = skillReg_->Problems();
+    problems = env.cfg.SkillReg->Problems();
   }
   size_t total = rows.size();
   json::Object out;
@@ -111,17 +113,17 @@ void Server::handleListSkills(ResponseWriter& w, Request&) {
   writeJSON(w, 200, out);
 }
 
-void Server::handleGetSkillDetail(ResponseWriter& w, Request& r) {
-  if (skillReg_ == nullptr) return noRegistry(w);
+void HandleGetSkillDetail(Env& env, ResponseWriter& w, Request& r) {
+  if (env.cfg.SkillReg == nullptr) return noRegistry(w);
   std::string name(r.PathValue("name"));
-  auto def = skillReg_->ReadDefinition(name);
+  auto def = env.cfg.SkillReg->ReadDefinition(name);
   if (!def) {
     bool missing = Is(def.error(), skill::ErrNotFound);
     return skillError(w, missing ? shared::CodeNotFound : shared::CodeInternalError,
                       def.error().message(), missing ? 404 : 500);
   }
   // A skill removed in between gives empty listing fields, not an error.
-  skill::Info info = skillReg_->Info(name).value_or(skill::Info{});
+  skill::Info info = env.cfg.SkillReg->Info(name).value_or(skill::Info{});
   json::Object detail = SkillSummaryJSON(info);
   const skill::Definition& d = **def;
   detail["content"] = d.content;
@@ -133,15 +135,15 @@ void Server::handleGetSkillDetail(ResponseWriter& w, Request& r) {
   if (d.parameters && !d.parameters->empty()) detail["parameters"] = *d.parameters;
   detail["dir"] = info.path;
   if (!info.references.empty()) detail["references"] = info.references;
-  json::Object reqs = SkillRequirements(&d, mcpMgr_, secretStore_);
+  json::Object reqs = SkillRequirements(&d, env.cfg.MCPMgr, env.cfg.Secrets);
   if (!reqs.empty()) detail["requirements"] = std::move(reqs);
   json::Object body;
   body["skill"] = std::move(detail);
   writeJSON(w, 200, body);
 }
 
-void Server::handleSetSkillEnabled(ResponseWriter& w, Request& r) {
-  if (skillReg_ == nullptr) return noRegistry(w);
+void HandleSetSkillEnabled(Env& env, ResponseWriter& w, Request& r) {
+  if (env.cfg.SkillReg == nullptr) return noRegistry(w);
   std::string name(r.PathValue("name"));
   r.SetBodyLimit(kEnableBodyLimit);
   auto raw = r.ReadBody();
@@ -163,24 +165,24 @@ void Server::handleSetSkillEnabled(ResponseWriter& w, Request& r) {
     return skillError(w, shared::CodeBadRequest, "enabled 字段必填（显式 true/false）", 400);
   }
   bool enabled = v->get<bool>();
-  if (!skillReg_->Info(name)) {
+  if (!env.cfg.SkillReg->Info(name)) {
     return skillError(w, shared::CodeNotFound, "skill not found: " + name, 404);
   }
-  if (auto st = skillReg_->SetEnabled(name, enabled); !st) {
+  if (auto st = env.cfg.SkillReg->SetEnabled(name, enabled); !st) {
     return skillError(w, shared::CodeInternalError, st.error().message(), 500);
   }
   writeJSON(w, 200, json::Object{{"name", name}, {"enabled", enabled}, {"scope", "user"}});
 }
 
-void Server::handleInstallSkill(ResponseWriter& w, Request& r) {
-  if (skillReg_ == nullptr) return noRegistry(w);
+void HandleInstallSkill(Env& env, ResponseWriter& w, Request& r) {
+  if (env.cfg.SkillReg == nullptr) return noRegistry(w);
   r.SetBodyLimit(skill::kMaxSkillPayloadSize);
   auto payload = r.ReadBody();
   if (!payload) {
     return skillError(w, shared::CodeBadRequest,
                       "读取上传载荷失败（超过 20 MiB？）: " + payload.error().message(), 400);
   }
-  auto names = skillReg_->Install(*payload);
+  auto names = env.cfg.SkillReg->Install(*payload);
   if (!names) {
     const Error& err = names.error();
     if (Is(err, skill::ErrSkillExists)) {
@@ -194,26 +196,38 @@ void Server::handleInstallSkill(ResponseWriter& w, Request& r) {
   json::Object installed = json::Object::array();
   json::Object instruction_only = json::Object::array();
   for (const std::string& n : *names) {
-    auto info = skillReg_->Info(n);
+    auto info = env.cfg.SkillReg->Info(n);
     if (!info) continue;
     installed.push_back(SkillSummaryJSON(*info));
     if (info->instruction_only) instruction_only.push_back(n);
   }
   json::Object body;
   body["installed"] = std::move(installed);
-  body["total"] = skillReg_->ListInfo().size();
+  body["total"] = env.cfg.SkillReg->ListInfo().size();
   if (!instruction_only.empty()) body["instruction_only"] = std::move(instruction_only);
   writeJSON(w, 200, body);
 }
 
-void Server::handleRemoveSkill(ResponseWriter& w, Request& r) {
-  if (skillReg_ == nullptr) return noRegistry(w);
-  if (auto st = skillReg_->Remove(r.PathValue("name")); !st) {
+void HandleRemoveSkill(Env& env, ResponseWriter& w, Request& r) {
+  if (env.cfg.SkillReg == nullptr) return noRegistry(w);
+  if (auto st = env.cfg.SkillReg->Remove(r.PathValue("name")); !st) {
     bool missing = Is(st.error(), skill::ErrNotFound);
     return skillError(w, missing ? shared::CodeNotFound : shared::CodeInternalError,
                       st.error().message(), missing ? 404 : 500);
   }
   w.WriteHeader(204);
+}
+
+}  // namespace
+
+Routes SkillRoutes() {
+  return {
+      {"GET", "/api/v1/skills", HandleListSkills, kSession},
+      {"POST", "/api/v1/skills", HandleInstallSkill, kSession, kKeepsServing, kStreamedBody},
+      {"GET", "/api/v1/skills/{name}", HandleGetSkillDetail, kSession},
+      {"DELETE", "/api/v1/skills/{name}", HandleRemoveSkill, kSession},
+      {"PUT", "/api/v1/skills/{name}/enabled", HandleSetSkillEnabled, kSession},
+  };
 }
 
 }  // namespace talven::gateway

@@ -6,7 +6,7 @@
 
 #include "internal/config/manager.h"
 #include "internal/gateway/respond.h"
-#include "internal/gateway/server.h"
+#include "internal/gateway/routes.h"
 #include "internal/kernel/kernel.h"
 #include "internal/memory/episodic.h"
 #include "internal/memory/system.h"
@@ -56,9 +56,7 @@ policyHealthView policyHealth(const policy::Engine* eng) {
   return v;
 }
 
-}  // namespace
-
-void Server::handleHealth(ResponseWriter& w, Request&) {
+void HandleHealth(Env& env, ResponseWriter& w, Request&) {
   json::Map body;
   body["status"] = "ok";
   body["timestamp"] = UnixSeconds(Now());
@@ -66,14 +64,14 @@ void Server::handleHealth(ResponseWriter& w, Request&) {
   writeJSON(w, 200, body);
 }
 
-void Server::handleMetrics(ResponseWriter& w, Request&) {
+void HandleMetrics(Env& env, ResponseWriter& w, Request&) {
   std::string text = metrics::Get().Exposition();
   w.Header().Set("Content-Type", metrics::kContentType);
   w.WriteHeader(200);
   (void)w.Write(text);
 }
 
-void Server::handleStatus(ResponseWriter& w, Request&) {
+void HandleStatus(Env& env, ResponseWriter& w, Request&) {
   json::Map body;
   body["status"] = "running";
   body["version"] = kVersion;
@@ -82,27 +80,28 @@ void Server::handleStatus(ResponseWriter& w, Request&) {
   body["models_available"] = json::Map::array();
   body["skills_loaded"] = 0;
   body["memory_entries"] = 0;
-  if (configMgr_ != nullptr) {
-    for (const auto& p : configMgr_->Get().Providers()) body["models_available"].push_back(p.name);
+  if (env.cfg.ConfigMgr != nullptr) {
+    for (const auto& p : env.cfg.ConfigMgr->Get().Providers())
+      body["models_available"].push_back(p.name);
   }
-  if (skillReg_ != nullptr) body["skills_loaded"] = skillReg_->List().size();
-  if (memorySys_ != nullptr && memorySys_->Episodic) {
-    body["memory_entries"] = memorySys_->Episodic->Count();
+  if (env.cfg.SkillReg != nullptr) body["skills_loaded"] = env.cfg.SkillReg->List().size();
+  if (env.cfg.MemorySys != nullptr && env.cfg.MemorySys->Episodic) {
+    body["memory_entries"] = env.cfg.MemorySys->Episodic->Count();
   }
-  body["draining"] = IsDraining();
-  policyHealthView ph = policyHealth(polEng_);
+  body["draining"] = env.IsDraining();
+  policyHealthView ph = policyHealth(env.cfg.Policy);
   body["policy_source"] = ph.Source;
   body["policy_degraded"] = ph.Degraded;
   if (!ph.Note.empty()) body["policy_note"] = ph.Note;
   writeJSON(w, 200, body);
 }
 
-void Server::handleKernelPolicies(ResponseWriter& w, Request&) {
+void HandleKernelPolicies(Env& env, ResponseWriter& w, Request&) {
   json::Object policies = json::Object::array();
-  if (kernel_ != nullptr) {
-    for (const auto& p : kernel_->GetPolicies()) policies.push_back(p.ToJSON());
+  if (env.cfg.Kernel != nullptr) {
+    for (const auto& p : env.cfg.Kernel->GetPolicies()) policies.push_back(p.ToJSON());
   }
-  policyHealthView ph = policyHealth(polEng_);
+  policyHealthView ph = policyHealth(env.cfg.Policy);
   // Keys in ascending order, as every handler-built object.
   json::Object body;
   body["degraded"] = ph.Degraded;
@@ -114,12 +113,25 @@ void Server::handleKernelPolicies(ResponseWriter& w, Request&) {
   writeJSON(w, 200, body);
 }
 
-void Server::handleModels(ResponseWriter& w, Request&) {
+void HandleModels(Env& env, ResponseWriter& w, Request&) {
   json::Object providers = json::Object::array();
-  if (modelRouter_ != nullptr) providers = model::ToJSON(modelRouter_->ListProvidersMasked());
+  if (env.cfg.ModelRouter != nullptr)
+    providers = model::ToJSON(env.cfg.ModelRouter->ListProvidersMasked());
   json::Object body;
   body["providers"] = std::move(providers);
   writeJSON(w, 200, body);
+}
+
+}  // namespace
+
+Routes SystemRoutes() {
+  return {
+      {"GET", "/api/health", HandleHealth, kOpen},
+      {"GET", "/metrics", HandleMetrics, kOpen},
+      {"GET", "/api/v1/status", HandleStatus, kSession},
+      {"GET", "/api/v1/kernel/policies", HandleKernelPolicies, kSession},
+      {"GET", "/api/v1/models", HandleModels, kSession},
+  };
 }
 
 }  // namespace talven::gateway

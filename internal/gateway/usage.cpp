@@ -5,9 +5,9 @@
 #include <optional>
 #include <string>
 
-#include "internal/gateway/internal.h"
+#include "internal/gateway/requests.h"
 #include "internal/gateway/respond.h"
-#include "internal/gateway/server.h"
+#include "internal/gateway/routes.h"
 #include "internal/stats/stats.h"
 #include "pkg/logger/logger.h"
 
@@ -32,26 +32,33 @@ std::optional<int> Days(const Request& r, int fallback) {
   return static_cast<int>(std::clamp<int64_t>(v, -1, stats::MaxQueryDays + 1));
 }
 
-}  // namespace
-
-void Server::handleUsageStats(ResponseWriter& w, Request& r) {
-  if (usageStats_ == nullptr) return writeError(w, 503, kNoLedger);
+void HandleUsageStats(Env& env, ResponseWriter& w, Request& r) {
+  if (env.cfg.UsageStats == nullptr) return writeError(w, 503, kNoLedger);
   auto days = Days(r, 7);
   if (!days) return writeError(w, 400, "days must be an integer");
-  writeJSON(w, 200, usageStats_->Snapshot(*days).ToJSON());
+  writeJSON(w, 200, env.cfg.UsageStats->Snapshot(*days).ToJSON());
 }
 
-void Server::handleUsageExportCSV(ResponseWriter& w, Request& r) {
-  if (usageStats_ == nullptr) return writeError(w, 503, kNoLedger);
+void HandleUsageExportCSV(Env& env, ResponseWriter& w, Request& r) {
+  if (env.cfg.UsageStats == nullptr) return writeError(w, 503, kNoLedger);
   auto days = Days(r, 30);
   if (!days) return writeError(w, 400, "days must be an integer");
-  std::string csv = usageStats_->ExportCSV(*days);
+  std::string csv = env.cfg.UsageStats->ExportCSV(*days);
   w.Header().Set("Content-Type", "text/csv; charset=utf-8");
   w.Header().Set("Content-Disposition", "attachment; filename=\"talven-usage.csv\"");
   w.WriteHeader(200);
   if (auto st = w.Write(csv); !st) {
     logger::Warn("[STATS] csv export write failed", "error", st.error());
   }
+}
+
+}  // namespace
+
+Routes UsageRoutes() {
+  return {
+      {"GET", "/api/v1/stats/usage", HandleUsageStats, kSession},
+      {"GET", "/api/v1/stats/usage/export.csv", HandleUsageExportCSV, kSession},
+  };
 }
 
 }  // namespace talven::gateway

@@ -18,7 +18,7 @@
 #include <thread>
 
 #include "internal/agent/runtime.h"
-#include "internal/gateway/server.h"
+#include "internal/gateway/routes.h"
 #include "internal/kernel/event_bus.h"
 #include "pkg/httpserver/websocket.h"
 #include "pkg/logger/logger.h"
@@ -231,9 +231,7 @@ class WSSession {
   std::jthread turn_;
 };
 
-}  // namespace
-
-void Server::handleWebSocket(ResponseWriter& w, Request& r) {
+void HandleWebSocket(Env& env, ResponseWriter& w, Request& r) {
   httpserver::WebSocketOptions opts;
   opts.read_buffer_size = 4096;
   opts.write_buffer_size = 4096;
@@ -244,28 +242,36 @@ void Server::handleWebSocket(ResponseWriter& w, Request& r) {
     return;
   }
   std::shared_ptr<httpserver::WebSocket> conn = std::move(*upgraded);
-  const Duration read_timeout = wsReadTimeout_;
+  const Duration read_timeout = env.cfg.WSReadTimeout;
   conn->SetReadLimit(kWSReadLimit);
   conn->SetReadDeadline(SteadyClock::now() + read_timeout);
   conn->SetPongHandler([c = conn.get(), read_timeout](std::string_view) {
     c->SetReadDeadline(SteadyClock::now() + read_timeout);
   });
   {
-    std::lock_guard lock(wsMu_);
-    wsConns_.insert(conn);
+    std::lock_guard lock(env.ws_mu);
+    env.ws_conns.insert(conn);
   }
   {
-    WSSession session(conn, {wsPingInterval_, wsReadTimeout_, wsWriteTimeout_}, agentRT_,
-                      eventBus_);
-    if (eventBus_ != nullptr) session.StartEventPush(++wsSubSeq_);
+    WSSession session(conn, {env.cfg.WSPingInterval, env.cfg.WSReadTimeout, env.cfg.WSWriteTimeout},
+                      env.cfg.AgentRT, env.cfg.EventBus);
+    if (env.cfg.EventBus != nullptr) session.StartEventPush(++env.ws_sub_seq);
     session.StartHeartbeat();
     session.ReadLoop();
   }
   {
-    std::lock_guard lock(wsMu_);
-    wsConns_.erase(conn);
+    std::lock_guard lock(env.ws_mu);
+    env.ws_conns.erase(conn);
   }
   conn->Abort();
+}
+
+}  // namespace
+
+Routes WebSocketRoutes() {
+  return {
+      {"GET", "/ws", HandleWebSocket, kSession, kDrains},
+  };
 }
 
 }  // namespace talven::gateway

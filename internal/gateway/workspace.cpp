@@ -9,9 +9,9 @@
 #include <optional>
 
 #include "internal/gateway/ingest.h"
-#include "internal/gateway/internal.h"
+#include "internal/gateway/requests.h"
 #include "internal/gateway/respond.h"
-#include "internal/gateway/server.h"
+#include "internal/gateway/routes.h"
 #include "internal/memory/system.h"
 #include "internal/workspace/workspace.h"
 #include "pkg/base/os.h"
@@ -180,19 +180,21 @@ void WriteStoreError(ResponseWriter& w, const Error& err) {
 
 }  // namespace
 
-bool Server::requireWorkspace(ResponseWriter& w) {
-  if (workspace_ != nullptr) return true;
+memory::DocStore* DocStoreOf(const Env& env) {
+  return env.cfg.MemorySys != nullptr ? env.cfg.MemorySys->Docs.get() : nullptr;
+}
+
+namespace {
+
+bool RequireWorkspace(Env& env, ResponseWriter& w) {
+  if (env.cfg.Workspace != nullptr) return true;
   writeError(w, 503, "workspace not configured");
   return false;
 }
 
-memory::DocStore* Server::docStore() const {
-  return memorySys_ != nullptr ? memorySys_->Docs.get() : nullptr;
-}
-
-void Server::handleWorkspaceTree(ResponseWriter& w, Request&) {
-  if (!requireWorkspace(w)) return;
-  auto entries = workspace_->Tree();
+void HandleWorkspaceTree(Env& env, ResponseWriter& w, Request&) {
+  if (!RequireWorkspace(env, w)) return;
+  auto entries = env.cfg.Workspace->Tree();
   if (!entries) return writeError(w, 500, entries.error().message());
   json::Object list = json::Object::array();
   for (const workspace::Entry& e : *entries) list.push_back(e.ToJSON());
@@ -201,17 +203,17 @@ void Server::handleWorkspaceTree(ResponseWriter& w, Request&) {
   writeJSON(w, 200, body);
 }
 
-void Server::handleWorkspaceUpload(ResponseWriter& w, Request& r) {
-  if (!requireWorkspace(w)) return;
+void HandleWorkspaceUpload(Env& env, ResponseWriter& w, Request& r) {
+  if (!RequireWorkspace(env, w)) return;
   r.SetBodyLimit(workspace::MaxUploadSize + kUploadFormAllowance);
-  UploadOutcome out = SaveUploadForm(r, *workspace_);
+  UploadOutcome out = SaveUploadForm(r, *env.cfg.Workspace);
   if (!out.saved) return writeError(w, out.status, out.message);
   const workspace::SaveResult& saved = *out.saved;
   if (saved.reused) {
     logger::Info("[GATEWAY] 上传内容已存在，复用既有文件", "path", saved.rel, "sha256", saved.sum);
   }
-  if (memory::DocStore* docs = docStore()) {
-    std::string name = ingestUploadedDoc(*workspace_, *docs, saved.rel, saved.sum);
+  if (memory::DocStore* docs = DocStoreOf(env)) {
+    std::string name = ingestUploadedDoc(*env.cfg.Workspace, *docs, saved.rel, saved.sum);
     if (!name.empty()) logger::Info("[GATEWAY] 上传已入档记忆文档", "path", saved.rel, "doc", name);
   }
   json::Object body;
@@ -221,18 +223,18 @@ void Server::handleWorkspaceUpload(ResponseWriter& w, Request& r) {
   writeJSON(w, 200, body);
 }
 
-void Server::handleWorkspaceRaw(ResponseWriter& w, Request& r) {
-  if (!requireWorkspace(w)) return;
+void HandleWorkspaceRaw(Env& env, ResponseWriter& w, Request& r) {
+  if (!RequireWorkspace(env, w)) return;
   std::string rel(text::TrimSpace(r.Query().Get("path")));
   if (rel.empty()) return writeError(w, 400, "path is required");
   // Looked at before opening: a folder is never listed, and opening a pipe
   // would block the worker.
-  if (auto abs = workspace_->SafePath(rel); abs) {
+  if (auto abs = env.cfg.Workspace->SafePath(rel); abs) {
     if (auto info = os::Stat(*abs); info && !info->is_regular()) {
       return writeError(w, 400, fmt::format("workspace: {} 不是文件，无法读取", text::Quote(rel)));
     }
   }
-  auto opened = workspace_->Open(rel);
+  auto opened = env.cfg.Workspace->Open(rel);
   if (!opened) return WriteStoreError(w, opened.error());
   if (!opened->info.is_regular()) {
     return writeError(w, 400, fmt::format("workspace: {} 不是文件，无法读取", text::Quote(rel)));
@@ -250,8 +252,8 @@ void Server::handleWorkspaceRaw(ResponseWriter& w, Request& r) {
   httpserver::ServeContent(w, r, name, opened->info.mod_time, content);
 }
 
-void Server::handleWorkspaceMkdir(ResponseWriter& w, Request& r) {
-  if (!requireWorkspace(w)) return;
+void HandleWorkspaceMkdir(Env& env, ResponseWriter& w, Request& r) {
+  if (!RequireWorkspace(env, w)) return;
   auto body = ReadJSONBody(r, kMkdirBodyLimit);
   if (!body || !body->is_object()) return writeError(w, 400, "invalid request body");
   std::string rel;
@@ -260,27 +262,40 @@ void Server::handleWorkspaceMkdir(ResponseWriter& w, Request& r) {
     rel = std::string(text::TrimSpace(it->get<std::string>()));
   }
   if (rel.empty()) return writeError(w, 400, "path is required");
-  if (auto st = workspace_->Mkdir(rel); !st) return WriteStoreError(w, st.error());
+  if (auto st = env.cfg.Workspace->Mkdir(rel); !st) return WriteStoreError(w, st.error());
   json::Object out;
   out["status"] = "created";
   out["path"] = rel;
   writeJSON(w, 200, out);
 }
 
-void Server::handleWorkspaceDelete(ResponseWriter& w, Request& r) {
-  if (!requireWorkspace(w)) return;
+void HandleWorkspaceDelete(Env& env, ResponseWriter& w, Request& r) {
+  if (!RequireWorkspace(env, w)) return;
   std::string rel(text::TrimSpace(r.Query().Get("path")));
   if (rel.empty()) return writeError(w, 400, "path is required");
-  memory::DocStore* docs = docStore();
+  memory::DocStore* docs = DocStoreOf(env);
   std::vector<std::string> names;
-  if (docs != nullptr) names = ingestedDocNamesUnder(*workspace_, rel);
-  if (auto st = workspace_->Delete(rel); !st) return WriteStoreError(w, st.error());
+  if (docs != nullptr) names = ingestedDocNamesUnder(*env.cfg.Workspace, rel);
+  if (auto st = env.cfg.Workspace->Delete(rel); !st) return WriteStoreError(w, st.error());
   if (docs != nullptr) {
     if (int n = dropIngestedDocs(*docs, names, rel); n > 0) {
       logger::Info("[GATEWAY] 已同步清理入档文档", "path", rel, "docs", n);
     }
   }
   w.WriteHeader(204);
+}
+
+}  // namespace
+
+Routes WorkspaceRoutes() {
+  return {
+      {"GET", "/api/v1/workspace/tree", HandleWorkspaceTree, kSession},
+      {"POST", "/api/v1/workspace/upload", HandleWorkspaceUpload, kSession, kKeepsServing,
+       kStreamedBody},
+      {"GET", "/api/v1/workspace/raw", HandleWorkspaceRaw, kSession},
+      {"POST", "/api/v1/workspace/dir", HandleWorkspaceMkdir, kSession},
+      {"DELETE", "/api/v1/workspace", HandleWorkspaceDelete, kSession},
+  };
 }
 
 }  // namespace talven::gateway

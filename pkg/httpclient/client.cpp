@@ -10,6 +10,7 @@
 #include <mutex>
 #include <optional>
 
+#include "pkg/base/mutex.h"
 #include "pkg/base/text.h"
 #include "pkg/httpclient/url.h"
 
@@ -275,7 +276,7 @@ struct Client::Pool {
     std::vector<std::unique_ptr<Slot>> expired;
     std::unique_ptr<Slot> found;
     {
-      std::lock_guard<std::mutex> g(mu);
+      MutexLock g(mu);
       SteadyTime now = SteadyClock::now();
       for (auto it = idle.begin(); it != idle.end();) {
         if (now - (*it)->idle_since >= opts.idle_conn_timeout) {
@@ -300,7 +301,7 @@ struct Client::Pool {
     if (!reusable) return;
     std::vector<std::unique_ptr<Slot>> dropped;
     {
-      std::lock_guard<std::mutex> g(mu);
+      MutexLock g(mu);
       slot->idle_since = SteadyClock::now();
       std::string key = slot->key;
       idle.push_front(std::move(slot));
@@ -322,8 +323,8 @@ struct Client::Pool {
   }
 
   ClientOptions opts;
-  mutable std::mutex mu;
-  std::list<std::unique_ptr<Slot>> idle;  // most recently used first
+  mutable Mutex mu;
+  std::list<std::unique_ptr<Slot>> idle GUARDED_BY(mu);  // most recently used first
 };
 
 namespace {
@@ -518,7 +519,7 @@ Client::Client(ClientOptions options) : pool_(std::make_unique<Pool>(std::move(o
 Client::~Client() = default;
 
 size_t Client::IdleConnections() const {
-  std::lock_guard<std::mutex> g(pool_->mu);
+  MutexLock g(pool_->mu);
   return pool_->idle.size();
 }
 

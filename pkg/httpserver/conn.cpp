@@ -87,6 +87,24 @@ class BufferedBody final : public BodySource {
 
 }  // namespace
 
+// Thread rules. A connection lives on one loop thread; a worker runs its
+// handler and reaches it through Transport and BodySource, by posting to the
+// loop and waiting on an OpWait, apart from the direct send below.
+//
+//   what                                  written by         read by       kept safe by
+//   loop_, host_                          constructor        any thread    never changing
+//   sock_, buf_, parser_, phase_, the     loop               loop          one thread
+//     read/write flags and deadlines,
+//     preread_, cancel_, upgrade_
+//   remote_, client_                      loop, before the   loop, worker  the hand-over
+//                                         handler starts                   (post to workers_)
+//   slot_held_                            loop, then worker  its writer    the hand-over
+//   write_deadline_, closing_             any thread         any thread    atomics
+//   serve_state_                          loop and worker    both          atomic exchange
+//                                                                          (FinishDirect)
+//   fd_                                   loop (Start,       worker (Send) fd_mu_
+//                                           closing)
+//   direct_send_                          worker             worker        one thread
 class Conn final : public std::enable_shared_from_this<Conn>,
                    public Sweepable,
                    public Transport,

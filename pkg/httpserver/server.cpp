@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 #include <boost/asio/ip/address.hpp>
 
+#include "pkg/base/mutex.h"
 #include "pkg/httpserver/io_internal.h"
 #include "pkg/httpserver/worker_pool.h"
 
@@ -108,22 +109,23 @@ struct Server::Impl final : public ConnHost {
   std::vector<std::shared_ptr<IoLoop>> loops_;
   WorkerPool workers_;
   std::optional<tcp::acceptor> acceptor_;
-  tcp::endpoint bound_;
+  tcp::endpoint bound_ GUARDED_BY(mu_);
   size_t next_loop_ = 0;
   std::atomic<bool> shutting_down_{false};
   std::atomic<bool> loops_started_{false};
 
-  mutable std::mutex mu_;
+  mutable Mutex mu_;
   std::condition_variable_any cv_;
-  bool listening_ = false;
-  bool serving_ = false;
-  bool closed_ = false;
-  std::unordered_map<Conn*, std::shared_ptr<Conn>> conns_;
-  std::vector<std::weak_ptr<WebSocketImpl>> websockets_;
+  bool listening_ GUARDED_BY(mu_) = false;
+  bool serving_ GUARDED_BY(mu_) = false;
+  bool closed_ GUARDED_BY(mu_) = false;
+  std::unordered_map<Conn*, std::shared_ptr<Conn>> conns_ GUARDED_BY(mu_);
+  std::vector<std::weak_ptr<WebSocketImpl>> websockets_ GUARDED_BY(mu_);
 
-  std::mutex admit_mu_;
-  int handlers_ = 0;                                // handlers running
-  std::unordered_map<std::string, int> by_client_;  // clients with requests in progress
+  Mutex admit_mu_;
+  int handlers_ GUARDED_BY(admit_mu_) = 0;  // handlers running
+  // Clients with requests in progress.
+  std::unordered_map<std::string, int> by_client_ GUARDED_BY(admit_mu_);
 };
 
 Server::Impl::Impl(Options o) : options_(std::move(o)), workers_(options_.max_requests) {
@@ -137,7 +139,7 @@ Server::Impl::~Impl() {
   Close();
   workers_.Stop();
   for (auto& loop : loops_) loop->Stop(std::chrono::milliseconds(2000));
-  std::lock_guard<std::mutex> g(mu_);
+  MutexLock g(mu_);
   conns_.clear();
 }
 
@@ -167,7 +169,7 @@ Result<tcp::endpoint> ResolveListenAddr(const std::string& addr) {
 }  // namespace
 
 Status Server::Impl::Listen() {
-  std::lock_guard<std::mutex> g(mu_);
+  MutexLock g(mu_);
   if (closed_) return Fail(ErrServerClosed);
   if (listening_) return OK();
   auto ep = ResolveListenAddr(options_.addr);
@@ -198,12 +200,12 @@ void Server::Impl::StartLoops() {
 Status Server::Impl::Serve() {
   if (auto s = Listen(); !s) return s;
   {
-    std::unique_lock<std::mutex> lk(mu_);
+    MutexLock lk(mu_);
     if (closed_ || serving_) return Fail(ErrServerClosed);
     serving_ = true;
     StartLoops();
     loops_[0]->Post([this] { Accept(); });
-    cv_.wait(lk, [&] { return closed_; });
+    cv_.wait(mu_, [&]() REQUIRES(mu_) { return closed_; });
   }
   return Fail(ErrServerClosed);
 }
@@ -223,7 +225,7 @@ void Server::Impl::OnAccept(error_code ec, tcp::socket sock, size_t loop_index) 
     auto conn = NewConn(*this, loop, std::move(sock));
     bool accepted = false;
     {
-      std::lock_guard<std::mutex> g(mu_);
+      MutexLock g(mu_);
       if (!shutting_down_.load()) {
         conns_.emplace(conn.get(), conn);
         accepted = true;
@@ -239,7 +241,7 @@ void Server::Impl::OnAccept(error_code ec, tcp::socket sock, size_t loop_index) 
 }
 
 bool Server::Impl::EnterClient(const std::string& client) {
-  std::lock_guard<std::mutex> g(admit_mu_);
+  MutexLock g(admit_mu_);
   int& mine = by_client_[client];
   if (options_.max_requests_per_client > 0 && mine >= options_.max_requests_per_client) {
     return false;
@@ -249,27 +251,27 @@ bool Server::Impl::EnterClient(const std::string& client) {
 }
 
 void Server::Impl::LeaveClient(const std::string& client) {
-  std::lock_guard<std::mutex> g(admit_mu_);
+  MutexLock g(admit_mu_);
   auto it = by_client_.find(client);
   if (it != by_client_.end() && --it->second <= 0) by_client_.erase(it);
 }
 
 bool Server::Impl::EnterWorker() {
-  std::lock_guard<std::mutex> g(admit_mu_);
+  MutexLock g(admit_mu_);
   if (options_.max_requests > 0 && handlers_ >= options_.max_requests) return false;
   ++handlers_;
   return true;
 }
 
 void Server::Impl::LeaveWorker() {
-  std::lock_guard<std::mutex> g(admit_mu_);
+  MutexLock g(admit_mu_);
   --handlers_;
 }
 
 void Server::Impl::ConnDone(Conn* c) {
   std::shared_ptr<Conn> keep;
   {
-    std::lock_guard<std::mutex> g(mu_);
+    MutexLock g(mu_);
     auto it = conns_.find(c);
     if (it == conns_.end()) return;
     keep = std::move(it->second);
@@ -279,7 +281,7 @@ void Server::Impl::ConnDone(Conn* c) {
 }
 
 void Server::Impl::TrackWebSocket(const std::shared_ptr<WebSocketImpl>& ws) {
-  std::lock_guard<std::mutex> g(mu_);
+  MutexLock g(mu_);
   std::erase_if(websockets_, [](const std::weak_ptr<WebSocketImpl>& w) { return w.expired(); });
   websockets_.push_back(ws);
   if (closed_) AbortWebSocket(ws);
@@ -307,7 +309,7 @@ void Server::Impl::CloseAcceptor() {
 Status Server::Impl::Shutdown(const Context& ctx) {
   shutting_down_.store(true);
   {
-    std::lock_guard<std::mutex> g(mu_);
+    MutexLock g(mu_);
     if (!listening_ && !closed_) {
       closed_ = true;
       cv_.notify_all();
@@ -315,20 +317,23 @@ Status Server::Impl::Shutdown(const Context& ctx) {
     }
   }
   CloseAcceptor();
-  std::unique_lock<std::mutex> lk(mu_);
+  MutexLock lk(mu_);
   closed_ = true;
   cv_.notify_all();
   for (auto& [raw, conn] : conns_) {
     ConnLoop(*conn).Post([c = conn] { ShutdownConnIfIdle(c); });
   }
-  if (!ctx.Wait(lk, cv_, [&] { return conns_.empty(); })) return Fail(ctx.Err());
+  // Wait calls the predicate with mu_ held; the analysis cannot see through it.
+  if (!ctx.Wait(mu_, cv_, [&]() NO_THREAD_SAFETY_ANALYSIS { return conns_.empty(); })) {
+    return Fail(ctx.Err());
+  }
   return OK();
 }
 
 void Server::Impl::Close() {
   shutting_down_.store(true);
   CloseAcceptor();
-  std::lock_guard<std::mutex> g(mu_);
+  MutexLock g(mu_);
   closed_ = true;
   cv_.notify_all();
   for (auto& [raw, conn] : conns_) {
@@ -349,12 +354,12 @@ Status Server::Shutdown(const Context& ctx) { return impl_->Shutdown(ctx); }
 void Server::Close() { impl_->Close(); }
 
 std::string Server::addr() const {
-  std::lock_guard<std::mutex> g(impl_->mu_);
+  MutexLock g(impl_->mu_);
   return impl_->listening_ ? EndpointString(impl_->bound_) : std::string();
 }
 
 int Server::port() const {
-  std::lock_guard<std::mutex> g(impl_->mu_);
+  MutexLock g(impl_->mu_);
   return impl_->listening_ ? impl_->bound_.port() : 0;
 }
 

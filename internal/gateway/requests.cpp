@@ -2,7 +2,7 @@
 
 #include <sstream>
 
-#include "internal/gateway/internal.h"
+#include "internal/gateway/requests.h"
 #include "internal/gateway/respond.h"
 #include "pkg/base/text.h"
 

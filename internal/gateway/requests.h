@@ -1,5 +1,5 @@
-// Helpers shared by the gateway's handler files. Not part of the package's
-// interface.
+// What the gateway's handlers read from a request: the bearer token, a small
+// JSON body, and whether a Host names this machine. Internal to the package.
 #pragma once
 
 #include <string>
@@ -28,12 +28,5 @@ Result<json::Map> DecodeFirstJSON(std::string_view text);
 // True for "localhost", an address of 127.0.0.0/8 or the IPv6 loopback
 // address, as written in a Host header or a listen address (any port).
 bool IsLoopbackHost(std::string_view host_and_port);
-
-// True when the embedded console holds its index page.
-bool ConsoleHasIndex();
-
-// True for the routes whose handlers read the request body as it arrives
-// (uploads); the server reads every other body whole before the handler.
-bool StreamsBody(const httpserver::Request& r);
 
 }  // namespace talven::gateway

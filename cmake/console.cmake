@@ -77,7 +77,7 @@ function(talven_console target symbol)
              COMMAND ${TALVEN_NODE} --test --test-concurrency=1 ${TALVEN_WEB_DIR}/test/browser/
              WORKING_DIRECTORY ${TALVEN_WEB_DIR})
     set_tests_properties(console_browser PROPERTIES
-      ENVIRONMENT "TALVEN_EXE=$<TARGET_FILE:talven>;TALVEN_CHROMIUM=${TALVEN_CHROMIUM};TALVEN_ARTIFACTS=${_out}/artifacts"
+      ENVIRONMENT "TALVEN_EXE=$<TARGET_FILE:talven>;TALVEN_CHROMIUM=${TALVEN_CHROMIUM};TALVEN_ARTIFACTS=${_out}/artifacts;TALVEN_MCP_FAKE=$<TARGET_FILE:talven_mcp_fake>"
       TIMEOUT 600)
   endif()
 endfunction()

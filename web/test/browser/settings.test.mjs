@@ -219,6 +219,67 @@ test('session: revoking shows the notice and the card then shows a new session',
   })
 })
 
+test('memory, media, secrets and preferences: saves, the index rebuild and the media probe', async (t) => {
+  await withPage(t, browser, daemon, async (p) => {
+    const { page } = p
+    await openSettings(page)
+    const memory = page.locator('[data-test=panel-memory]')
+    await memory.locator('[data-test=semantic-status]', { hasText: '通道未启用：开启并填好嵌入模型后保存即可' }).waitFor()
+    await memory.locator('.n-switch').nth(2).click()
+    await memory.locator('input[placeholder="如 text-embedding-3-small"]').fill('emb-1')
+    await memory.getByRole('button', { name: '保存记忆设置' }).click()
+    await page.locator('.n-message', { hasText: '记忆设置已保存，立即生效' }).waitFor()
+    assert.deepEqual(lastBody(p, '/api/v1/config/system').memory.semantic, {
+      enabled: true,
+      provider: '',
+      model: 'emb-1',
+      weight: 0.5,
+      top_k: 0,
+    })
+    const rebuild = memory.locator('[data-test=semantic-rebuild]')
+    assert.equal(await rebuild.isDisabled(), false)
+    await rebuild.click()
+    await page.locator('.n-message', { hasText: /已启动一轮索引核对|重建失败：semantic index refresh already running/ }).waitFor()
+
+    const media = page.locator('[data-test=panel-media]')
+    await media.locator('.n-switch').first().click()
+    await media.locator('input[placeholder="https://…/v1"]').fill(model.url + '/v1')
+    await media.locator('input[type=password]').fill('sk-media-key-000')
+    await media.locator('[data-test=media-test]').click()
+    const result = media.locator('[data-test=media-result]').first()
+    await result.waitFor()
+    assert.match(await media.locator('[data-test=media-result]').nth(1).textContent(), /^\s*video：视频生成未启用/)
+    assert.match(await result.getAttribute('class'), /n-alert/)
+    assert.match(await result.textContent(), /image · http:\/\/127\.0\.0\.1:\d+\/v1\/models：端点可达、鉴权通过，provider 列出 4 个模型/)
+    const probe = model.requests.filter((r) => r.method === 'GET' && r.path === '/v1/models').pop()
+    assert.equal(probe.auth, 'Bearer sk-media-key-000')
+    assert.equal(JSON.parse(await configText()).media.api_key, 'sk-media-key-000')
+
+    const secrets = page.locator('[data-test=panel-secrets]')
+    await secrets.getByText('还没有密钥').waitFor()
+    await secrets.getByRole('button', { name: '保存' }).click()
+    await page.locator('.n-message', { hasText: '名字与密钥值都不能为空' }).waitFor()
+    assert.equal(p.count('POST', '/api/v1/secrets'), 0)
+    await secrets.locator('[data-test=secret-name] input').fill(' WEATHER_API_KEY ')
+    await secrets.locator('[data-test=secret-value] input').fill('weather-secret-value')
+    await secrets.getByRole('button', { name: '保存' }).click()
+    await page.locator('.n-message', { hasText: '已保存（下次 MCP server 启动时生效）' }).waitFor()
+    const row = secrets.locator('[data-test=secret-WEATHER_API_KEY]')
+    await row.waitFor()
+    assert.ok(!(await page.content()).includes('weather-secret-value'))
+
+    const prefs = page.locator('[data-test=panel-preferences]')
+    await prefs.getByRole('button', { name: '添加参数' }).click()
+    await prefs.locator('input[placeholder="参数名"]').fill(' lang ')
+    await prefs.locator('input[placeholder="默认值"]').fill('zh')
+    await prefs.locator('textarea').fill(' 用中文回答 \n\n')
+    await prefs.getByRole('button', { name: '保存偏好' }).click()
+    await page.locator('.n-message', { hasText: '偏好已保存' }).waitFor()
+    const sent = JSON.parse(p.requests.filter((r) => r.method === 'PUT' && r.url.endsWith('/api/v1/memory/preferences')).pop().body)
+    assert.deepEqual([sent.default_params, sent.custom_instructions], [{ lang: 'zh' }, ['用中文回答']])
+  })
+})
+
 for (const [width, height] of [
   [1024, 768],
   [1366, 768],

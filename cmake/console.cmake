@@ -82,7 +82,7 @@ function(talven_console target symbol)
                COMMAND ${TALVEN_NODE} --test --test-concurrency=1 ${_file}
                WORKING_DIRECTORY ${TALVEN_WEB_DIR})
       set_tests_properties(console_browser_${_name} PROPERTIES
-        ENVIRONMENT "TALVEN_EXE=$<TARGET_FILE:talven>;TALVEN_CHROMIUM=${TALVEN_CHROMIUM};TALVEN_ARTIFACTS=${_out}/artifacts/${_name}"
+        ENVIRONMENT "TALVEN_EXE=$<TARGET_FILE:talven>;TALVEN_CHROMIUM=${TALVEN_CHROMIUM};TALVEN_ARTIFACTS=${_out}/artifacts/${_name};TALVEN_MCP_FAKE=$<TARGET_FILE:talven_mcp_fake>"
         TIMEOUT 900)
     endforeach()
   endif()

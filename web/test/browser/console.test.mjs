@@ -194,7 +194,7 @@ test('every page of the menu opens; pages still to come show the empty state', a
     await p.page.goto(daemon.url + '/settings')
     await healthy(p.page)
     assert.equal(await p.page.locator('.page-title').textContent(), '系统设置')
-    await p.page.locator('[data-state=empty]').waitFor()
+    await p.page.locator('[data-test=settings-page]').waitFor()
     const labels = await p.page.locator('.n-menu-item-content-header').allTextContents()
     assert.deepEqual(labels, ['仪表盘', 'Agent 对话', '技能管理', '记忆系统', '进化日志', '策略审计', '治理面板', '节点网络', '系统设置'])
     await p.page.locator('.n-menu-item-content-header', { hasText: '仪表盘' }).click()

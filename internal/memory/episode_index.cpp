@@ -264,6 +264,11 @@ void episodeIndex::waitRankerFill() {
   if (filler_.joinable()) filler_.join();
 }
 
+bool episodeIndex::rankerFilled() {
+  auto live = withConn([&](SqliteDB&) -> Result<bool> { return rankerLive_; });
+  return live && *live;
+}
+
 Result<int64_t> episodeIndex::rowidOf(SqliteDB& db, const std::string& id) {
   auto stmt = db.Cached("SELECT rowid FROM episode_index WHERE id = ?");
   if (!stmt) return Fail(stmt.error());

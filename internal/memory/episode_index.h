@@ -67,6 +67,8 @@ class episodeIndex {
   void fillRankerInBackground();
   // Returns once the background fill has ended (done, failed or stopped).
   void waitRankerFill();
+  // True while the in-memory ranker holds every row (searches use it).
+  bool rankerFilled();
 
   Result<std::unordered_map<std::string, recallState>> loadRecall();
   // Counts one recall; true when the (episode, query hash) pair is new.

@@ -12,9 +12,12 @@
 //   counters in microseconds.
 // - BM_RelayThroughput: one stream of 2,000 content chunks the peer writes as
 //   fast as it can; frames per second from the request to the last frame.
-// - BM_AgentRuns: 1,000 agent runs one after another, each in a login session
-//   of its own (challenge, signed answer, run, revoke); the daemon's resident
-//   memory before and after, and runs per second.
+// - BM_RelayPaced: the peer writes a chunk every 5 ms, a model's token pace;
+//   relay latency as above and the daemon's context switches per chunk.
+// - BM_AgentRuns: 1,000 (or 10,000) agent runs one after another, each in a
+//   login session of its own (challenge, signed answer, run, revoke); the
+//   daemon's resident memory before, after 100 and 1,000 runs and at the end,
+//   and runs per second.
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
 #include <netinet/tcp.h>
@@ -447,6 +450,74 @@ void BM_RelayLatency(benchmark::State& state, Path path) {
   state.counters["samples"] = static_cast<double>(us.size());
 }
 
+// Context switches of every thread of a process so far (voluntary ones are
+// the wake-ups after a wait).
+int64_t ContextSwitches(pid_t pid) {
+  int64_t n = 0;
+  auto tasks = os::ReadDir("/proc/" + std::to_string(pid) + "/task");
+  if (!tasks) return -1;
+  for (const os::DirEntry& t : *tasks) {
+    auto text = os::ReadFile("/proc/" + std::to_string(pid) + "/task/" + t.name + "/status");
+    if (!text) continue;
+    for (std::string_view key : {"voluntary_ctxt_switches:", "nonvoluntary_ctxt_switches:"}) {
+      size_t at = text->find(std::string("\n") + std::string(key));
+      if (at != std::string::npos) n += std::atoll(text->c_str() + at + 1 + key.size());
+    }
+  }
+  return n;
+}
+
+// At a model's token pace: the peer writes chunk i 5 ms after chunk i-1
+// (whether or not the client has read it) and stamps it just before the
+// write; p50/p90/p99 of peer write to client read. "daemon_switches_per_chunk"
+// is the context switches of all the daemon's threads over a stream, per
+// content chunk: the one thread that reads the provider's bytes also writes
+// the frame, so about 1 is the least.
+void BM_RelayPaced(benchmark::State& state, Path path) {
+  Setup s;
+  if (path == Path::kDaemon) {
+    if (std::string e = s.Start(false); !e.empty()) return Skip(state, s, e);
+  }
+  constexpr int kChunks = 400;
+  std::mutex mu;
+  std::vector<Clock::time_point> sent(kChunks);
+  s.peer.Set([&](const PeerRequest&) {
+    PeerResponse r = StreamHead();
+    for (int i = 0; i < kChunks; ++i) {
+      r.pieces.push_back(PeerPiece{.delay = 5ms, .make = [&, i] {
+                                     std::lock_guard lock(mu);
+                                     sent[static_cast<size_t>(i)] = Clock::now();
+                                     return Event(testutil::DeltaChunk("content", Marked(i)));
+                                   }});
+    }
+    AddTail(&r);
+    return r;
+  });
+  std::vector<double> us;
+  auto on_mark = [&](int i, Clock::time_point at) {
+    std::lock_guard lock(mu);
+    us.push_back(
+        std::chrono::duration<double, std::micro>(at - sent[static_cast<size_t>(i)]).count());
+  };
+  if (std::string e = RunStream(path, s, kChunks, on_mark); !e.empty()) return Skip(state, s, e);
+  us.clear();
+  int64_t switches = 0, chunks = 0;
+  for (auto _ : state) {
+    const int64_t before = path == Path::kDaemon ? ContextSwitches(s.daemon->pid()) : 0;
+    if (std::string e = RunStream(path, s, kChunks, on_mark); !e.empty()) return Skip(state, s, e);
+    if (path == Path::kDaemon) switches += ContextSwitches(s.daemon->pid()) - before;
+    chunks += kChunks;
+  }
+  state.counters["p50_us"] = Percentile(us, 0.50);
+  state.counters["p90_us"] = Percentile(us, 0.90);
+  state.counters["p99_us"] = Percentile(us, 0.99);
+  state.counters["samples"] = static_cast<double>(us.size());
+  if (path == Path::kDaemon) {
+    state.counters["daemon_switches_per_chunk"] =
+        static_cast<double>(switches) / static_cast<double>(chunks);
+  }
+}
+
 void BM_RelayThroughput(benchmark::State& state, Path path) {
   Setup s;
   if (path == Path::kDaemon) {
@@ -514,7 +585,6 @@ int64_t EpisodesRecorded(const std::string& data) {
   return n;
 }
 
-constexpr int kAgentRuns = 1000;
 // Runs come from this many loopback addresses in turn, so that the gateway's
 // per-client request limit (meant for one person's clients) does not set the
 // pace: four requests a run stay within each address's burst.
@@ -526,11 +596,12 @@ void BM_AgentRuns(benchmark::State& state) {
   if (std::string e = s.Start(true); !e.empty()) return Skip(state, s, e);
   s.peer.Set(StageAnswer);
   Device dev;
-  double before = 0, after100 = 0, after = 0, run_seconds = 0, total = 0;
+  const int runs = static_cast<int>(state.range(0));
+  double before = 0, after100 = 0, after1000 = 0, after = 0, run_seconds = 0, total = 0;
   for (auto _ : state) {
     before = static_cast<double>(s.daemon->RSSKiB());
     Clock::time_point t0 = Clock::now();
-    for (int i = 0; i < kAgentRuns; ++i) {
+    for (int i = 0; i < runs; ++i) {
       Endpoint to{
           .port = s.daemon->port(),
           .source = htonl((127u << 24) | (1u << 8) | static_cast<uint32_t>(1 + i % kSources))};
@@ -555,6 +626,7 @@ void BM_AgentRuns(benchmark::State& state) {
         return Skip(state, s, "revoke: " + rv.error().message());
       }
       if (i == 99) after100 = static_cast<double>(s.daemon->RSSKiB());
+      if (i == 999) after1000 = static_cast<double>(s.daemon->RSSKiB());
     }
     total = std::chrono::duration<double>(Clock::now() - t0).count();
     state.SetIterationTime(total);
@@ -562,9 +634,10 @@ void BM_AgentRuns(benchmark::State& state) {
   }
   state.counters["rss_before_MiB"] = before / 1024.0;
   state.counters["rss_after100_MiB"] = after100 / 1024.0;
+  if (runs > 1000) state.counters["rss_after1000_MiB"] = after1000 / 1024.0;
   state.counters["rss_after_MiB"] = after / 1024.0;
-  state.counters["runs_per_s"] = kAgentRuns / run_seconds;
-  state.counters["runs_per_s_with_login"] = kAgentRuns / total;
+  state.counters["runs_per_s"] = runs / run_seconds;
+  state.counters["runs_per_s_with_login"] = runs / total;
   state.counters["episodes"] = static_cast<double>(EpisodesRecorded(s.tmp.path() + "/data"));
 }
 
@@ -576,6 +649,14 @@ BENCHMARK_CAPTURE(BM_RelayLatency, peer, Path::kPeer)
     ->Iterations(5)
     ->UseRealTime()
     ->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_RelayPaced, daemon, Path::kDaemon)
+    ->Iterations(3)
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_RelayPaced, peer, Path::kPeer)
+    ->Iterations(3)
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(BM_RelayThroughput, daemon, Path::kDaemon)
     ->Iterations(10)
     ->UseManualTime()
@@ -584,7 +665,12 @@ BENCHMARK_CAPTURE(BM_RelayThroughput, peer, Path::kPeer)
     ->Iterations(10)
     ->UseManualTime()
     ->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_AgentRuns)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
+BENCHMARK(BM_AgentRuns)
+    ->Arg(1000)
+    ->Arg(10000)
+    ->Iterations(1)
+    ->UseManualTime()
+    ->Unit(benchmark::kSecond);
 
 }  // namespace
 }  // namespace talven

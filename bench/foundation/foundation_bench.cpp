@@ -1,5 +1,7 @@
 // Hot paths of the foundation: JSON output, the usage ledger's synchronous
 // save, logging to the rotating file, and publishing on the event bus.
+#include <fcntl.h>
+
 #include <benchmark/benchmark.h>
 
 #include "internal/kernel/event_bus.h"
@@ -65,6 +67,24 @@ void BM_LoggerToRotatingFile(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations());
 }
 BENCHMARK(BM_LoggerToRotatingFile)->ThreadRange(1, 4);
+
+// One logger shared by every thread, as the daemon's request log is: records
+// per second should grow with the threads, not queue behind one lock.
+void BM_SharedLogger(benchmark::State& state, bool file) {
+  static testutil::TempDir dir;
+  static std::shared_ptr<logger::Logger> toFile = std::make_shared<logger::Logger>(
+      logger::kInfo, *logger::NewRotatingWriter({dir.path(), "talven", 32 << 20, 1}));
+  static std::shared_ptr<logger::Logger> toNull = std::make_shared<logger::Logger>(
+      logger::kInfo, std::make_shared<logger::FdWriter>(open("/dev/null", O_WRONLY)));
+  logger::Logger& log = file ? *toFile : *toNull;
+  for (auto _ : state) {
+    log.Info("request", "method", "GET", "path", "/api/health", "status", 200, "duration",
+             std::chrono::microseconds(35), "remote", "127.0.0.1");
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK_CAPTURE(BM_SharedLogger, rotating_file, true)->ThreadRange(1, 4)->UseRealTime();
+BENCHMARK_CAPTURE(BM_SharedLogger, dev_null, false)->ThreadRange(1, 4)->UseRealTime();
 
 void BM_EventBusBroadcast8Subscribers(benchmark::State& state) {
   kernel::EventBus bus;

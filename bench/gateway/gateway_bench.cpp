@@ -2,11 +2,15 @@
 // through the whole chain (recovery, request log, Host check, CORS, rate
 // limiter, router), the same handler through the router alone, the 429 path,
 // and a session-checked route. Requests are served by Server::ServeHTTP with
-// a recording writer; the request log is formatted and written to /dev/null.
+// a recording writer; the request log is formatted and written to /dev/null,
+// or (FileLog) to the rotating log file the daemon writes.
 #include <fcntl.h>
 #include <sodium.h>
 
 #include <benchmark/benchmark.h>
+
+#include <cstdlib>
+#include <filesystem>
 
 #include "internal/auth/auth.h"
 #include "internal/gateway/server.h"
@@ -15,6 +19,7 @@
 #include "pkg/httpserver/mux.h"
 #include "pkg/httpserver/recorder.h"
 #include "pkg/logger/logger.h"
+#include "pkg/logger/rotating_writer.h"
 
 namespace talven {
 namespace {
@@ -61,6 +66,20 @@ void BM_HealthThroughChain(benchmark::State& state) {
   Serve(state, *s, "/api/health", 200);
 }
 BENCHMARK(BM_HealthThroughChain)->ThreadRange(1, 4)->UseRealTime();
+
+void BM_HealthThroughChainFileLog(benchmark::State& state) {
+  static const std::string dir = [] {
+    char tmpl[] = "/tmp/talven-gwbench-XXXXXX";
+    std::string d = mkdtemp(tmpl);
+    std::atexit([] { std::filesystem::remove_all(dir); });
+    return d;
+  }();
+  static auto sink = *logger::NewRotatingWriter({.Dir = dir, .MaxBytes = 32 << 20, .Keep = 1});
+  if (state.thread_index() == 0) logger::Init(logger::kInfo, sink);
+  static auto s = NewGateway(1e12, 1 << 30, nullptr);
+  Serve(state, *s, "/api/health", 200);
+}
+BENCHMARK(BM_HealthThroughChainFileLog)->ThreadRange(1, 4)->UseRealTime();
 
 void BM_HealthThroughChainNoLog(benchmark::State& state) {
   QuietLog(logger::kError);

@@ -9,8 +9,10 @@
 // with epoll; each connection sends one request, waits for the whole answer,
 // records the round-trip time and sends the next.
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/epoll.h>
 #include <sys/socket.h>
@@ -166,6 +168,69 @@ BENCHMARK(BM_GetKeepAlive)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime()
     ->Iterations(3);
+
+// A 64 MiB upload read by the handler through Request::Read with a 256 KiB
+// buffer (as the workspace upload reads): MB/s from the first byte sent to
+// the answer, and the mean bytes one Read returned (each Read is one hand-off
+// between the connection's loop and the worker).
+void BM_BodyRead(benchmark::State& state) {
+  constexpr size_t kBody = 64 << 20;
+  std::atomic<int64_t> reads{0}, bytes{0};
+  Options o;
+  o.addr = "127.0.0.1:0";
+  o.max_body_bytes = -1;
+  o.stream_body = [](const Request&) { return true; };
+  o.handler = [&](ResponseWriter& w, Request& r) {
+    std::string buf(256 << 10, '\0');
+    for (;;) {
+      auto got = r.Read(buf.data(), buf.size());
+      if (!got || *got == 0) break;
+      reads.fetch_add(1);
+      bytes.fetch_add(static_cast<int64_t>(*got));
+    }
+    (void)w.Write("ok");
+  };
+  Server server(o);
+  if (!server.Listen()) {
+    state.SkipWithError("listen failed");
+    return;
+  }
+  std::thread serve([&] { (void)server.Serve(); });
+  const std::string head =
+      "POST /up HTTP/1.1\r\nHost: x\r\nContent-Length: " + std::to_string(kBody) + "\r\n\r\n";
+  const std::string chunk(1 << 20, 'x');
+  for (auto _ : state) {
+    int fd = Connect(server.port());
+    int flags = 0;  // blocking from here on
+    ::fcntl(fd, F_SETFL, flags);
+    pollfd p{fd, POLLOUT, 0};
+    ::poll(&p, 1, 5000);
+    auto sendAll = [&](std::string_view d) {
+      while (!d.empty()) {
+        ssize_t n = ::send(fd, d.data(), d.size(), MSG_NOSIGNAL);
+        if (n <= 0) return false;
+        d.remove_prefix(static_cast<size_t>(n));
+      }
+      return true;
+    };
+    bool ok = sendAll(head);
+    for (size_t sent = 0; ok && sent < kBody; sent += chunk.size()) ok = sendAll(chunk);
+    char answer[512];
+    ssize_t n = ok ? ::recv(fd, answer, sizeof answer, 0) : -1;
+    ::close(fd);
+    if (n <= 0) {
+      state.SkipWithError("upload failed");
+      break;
+    }
+  }
+  server.Close();
+  serve.join();
+  state.SetBytesProcessed(bytes.load());
+  state.counters["reads"] = static_cast<double>(reads.load());
+  state.counters["bytes_per_read"] =
+      reads.load() ? static_cast<double>(bytes.load()) / static_cast<double>(reads.load()) : 0;
+}
+BENCHMARK(BM_BodyRead)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
 
 int ServeForever(int port, int io_threads) {
   Options o;

@@ -2,7 +2,7 @@
 // (p50/p99 over the iterations) at 10,000 and 100,000 held episodes for a rare
 // Latin term, a common term and a CJK query, and the open time of a store
 // holding 100,000 episodes (day files read, full-text index rebuilt or kept,
-// ledger loaded).
+// ledger loaded) and its first search.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -93,6 +93,7 @@ Store& StoreOf(int n) {
     s.em = std::move(*NewEpisodicMemory(s.dir->path(), {.log = Quiet()}));
     s.open_ms =
         std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
+    s.em->WaitIndexWarm();  // timed here: searches, not the fill after open
   }
   return s;
 }
@@ -186,6 +187,32 @@ void BM_Open(benchmark::State& state, bool keep) {
   }
   state.counters["episodes"] = n;
 }
+// The first search of a common two-word query right after opening a store of
+// n episodes with a kept index (the in-memory ranker not filled yet), and the
+// second one right after it.
+void BM_FirstSearch(benchmark::State& state) {
+  const int n = static_cast<int>(state.range(0));
+  testutil::TempDir dir;
+  WriteCorpus(dir.path(), n);
+  (void)NewEpisodicMemory(dir.path(), {.log = Quiet()});  // leaves an index behind
+  std::vector<double> first, second;
+  for (auto _ : state) {
+    auto em = std::move(*NewEpisodicMemory(dir.path(), {.log = Quiet()}));
+    for (auto* into : {&first, &second}) {
+      auto t0 = std::chrono::steady_clock::now();
+      benchmark::DoNotOptimize(em->SearchScored("server restart", 10));
+      into->push_back(
+          std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count());
+    }
+  }
+  std::sort(first.begin(), first.end());
+  std::sort(second.begin(), second.end());
+  state.counters["first_ms_p50"] = first[first.size() / 2];
+  state.counters["first_ms_max"] = first.back();
+  state.counters["second_ms_p50"] = second[second.size() / 2];
+}
+BENCHMARK(BM_FirstSearch)->Arg(100000)->Unit(benchmark::kMillisecond)->Iterations(5);
+
 BENCHMARK_CAPTURE(BM_Open, rebuild, false)
     ->Arg(100000)
     ->Unit(benchmark::kMillisecond)

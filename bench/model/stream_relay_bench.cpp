@@ -3,6 +3,7 @@
 // callback on the reading thread), against a local peer; and the fixed cost of
 // one short call, streamed against whole, with the connections each opened.
 #include <benchmark/benchmark.h>
+#include <sys/resource.h>
 
 #include <algorithm>
 #include <chrono>
@@ -64,15 +65,19 @@ void BM_StreamRelayThroughput(benchmark::State& state) {
 BENCHMARK(BM_StreamRelayThroughput)->Arg(1000)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 // Added latency per chunk: each chunk carries the peer's send time; the
-// callback subtracts it from its own clock. Chunks are spaced so they do not
-// queue behind each other.
+// callback subtracts it from its own clock. Chunks are spaced (the argument,
+// in microseconds; 5,000 is a model's token pace) so they do not queue behind
+// each other. "wakeups_per_chunk" counts the reading thread's context
+// switches per chunk: it sleeps until a chunk arrives and hands it to the
+// callback itself, so 1 is the least there can be.
 void BM_StreamRelayLatency(benchmark::State& state) {
   const int n = 200;
+  const auto gap = std::chrono::microseconds(state.range(0));
   HttpPeer peer;
   PeerResponse sse;
   sse.headers = {{"Content-Type", "text/event-stream"}};
   for (int i = 0; i < n; ++i) {
-    sse.pieces.push_back(PeerPiece{.delay = std::chrono::microseconds(200), .make = [] {
+    sse.pieces.push_back(PeerPiece{.delay = gap, .make = [] {
                                      return "data: " + Chunk(std::to_string(SteadyNanos())) +
                                             "\n\n";
                                    }});
@@ -82,7 +87,10 @@ void BM_StreamRelayLatency(benchmark::State& state) {
   Router router({ProviderConfig{.name = "p", .endpoint = peer.URL(), .model = "m"}}, Quiet());
   std::vector<int64_t> lat;
   lat.reserve(static_cast<size_t>(n) * 64);
+  int64_t switches = 0;
   for (auto _ : state) {
+    rusage before{};
+    getrusage(RUSAGE_THREAD, &before);
     auto st = router.StreamTo(Context(), Ask(), [&](const StreamDelta& d) {
       int64_t now = SteadyNanos();
       if (const StreamChoice* c = d.FirstChoice()) {
@@ -90,6 +98,9 @@ void BM_StreamRelayLatency(benchmark::State& state) {
       }
       return OK();
     });
+    rusage after{};
+    getrusage(RUSAGE_THREAD, &after);
+    switches += (after.ru_nvcsw - before.ru_nvcsw) + (after.ru_nivcsw - before.ru_nivcsw);
     if (!st) state.SkipWithError(st.error().message().c_str());
   }
   std::sort(lat.begin(), lat.end());
@@ -101,8 +112,15 @@ void BM_StreamRelayLatency(benchmark::State& state) {
   state.counters["p90_us"] = pct(0.90);
   state.counters["p99_us"] = pct(0.99);
   state.counters["chunks"] = static_cast<double>(lat.size());
+  state.counters["wakeups_per_chunk"] =
+      lat.empty() ? 0 : static_cast<double>(switches) / static_cast<double>(lat.size());
 }
-BENCHMARK(BM_StreamRelayLatency)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(10);
+BENCHMARK(BM_StreamRelayLatency)
+    ->Arg(200)
+    ->Arg(5000)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->Iterations(10);
 
 // The same chunks read by the HTTP client alone (no decode, no hand-over to
 // another thread): the floor the relay adds to.

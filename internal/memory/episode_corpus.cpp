@@ -16,11 +16,56 @@ bool HasHighByte(std::string_view s) {
   return std::any_of(s.begin(), s.end(),
                      [](char c) { return static_cast<unsigned char>(c) >= 0x80; });
 }
+
+constexpr char32_t kBroken = 0xFFFFFFFF;
+
+// The character at s[*at] (advancing *at past it), or kBroken for a byte
+// that starts no well-formed one (*at advances by one). Lower-cased texts
+// are well-formed, so the segments and the needles cut the same way.
+char32_t NextChar(std::string_view s, size_t* at) {
+  const auto b = [&](size_t k) { return static_cast<unsigned char>(s[*at + k]); };
+  const unsigned char c = b(0);
+  size_t len = 1;
+  char32_t cp = c;
+  if (c >= 0x80) {
+    if (c >= 0xC2 && c <= 0xDF) {
+      len = 2, cp = c & 0x1F;
+    } else if (c >= 0xE0 && c <= 0xEF) {
+      len = 3, cp = c & 0x0F;
+    } else if (c >= 0xF0 && c <= 0xF4) {
+      len = 4, cp = c & 0x07;
+    } else {
+      ++*at;
+      return kBroken;
+    }
+    if (*at + len > s.size()) {
+      ++*at;
+      return kBroken;
+    }
+    for (size_t k = 1; k < len; ++k) {
+      if ((b(k) & 0xC0) != 0x80) {
+        ++*at;
+        return kBroken;
+      }
+      cp = (cp << 6) | (b(k) & 0x3F);
+    }
+  }
+  *at += len;
+  return cp;
+}
+
+// The pairs worth indexing: those with a character above ASCII.
+bool Indexed(char32_t a, char32_t b) {
+  return a != kBroken && b != kBroken && (a >= 0x80 || b >= 0x80);
+}
+
+uint64_t PairKey(char32_t a, char32_t b) { return (static_cast<uint64_t>(a) << 32) | b; }
 }  // namespace
 
 void episodeCorpus::clear() {
   all_ = packed{};
   wide_ = packed{};
+  pairSegs_.clear();
   segSlot_.clear();
   slotFirstSeg_.clear();
 }
@@ -38,7 +83,46 @@ void episodeCorpus::addSegment(std::string_view lowered) {
   const auto segment = static_cast<uint32_t>(all_.start.size());
   segSlot_.push_back(static_cast<uint32_t>(slotFirstSeg_.size() - 1));
   all_.add(lowered, segment);
-  if (HasHighByte(lowered)) wide_.add(lowered, segment);
+  if (HasHighByte(lowered)) {
+    wide_.add(lowered, segment);
+    indexPairs(lowered, static_cast<uint32_t>(wide_.start.size() - 1));
+  }
+}
+
+void episodeCorpus::indexPairs(std::string_view lowered, uint32_t wideSeg) {
+  size_t at = 0;
+  char32_t prev = kBroken;
+  while (at < lowered.size()) {
+    const char32_t c = NextChar(lowered, &at);
+    if (Indexed(prev, c)) {
+      std::vector<uint32_t>& segs = pairSegs_[PairKey(prev, c)];
+      if (segs.empty() || segs.back() != wideSeg) segs.push_back(wideSeg);
+    }
+    prev = c;
+  }
+}
+
+episodeCorpus::lookup episodeCorpus::lookUp(std::string_view needle) const {
+  lookup out;
+  if (!HasHighByte(needle)) return out;
+  size_t at = 0, chars = 0, pairs = 0;
+  char32_t prev = kBroken;
+  while (at < needle.size()) {
+    const char32_t c = NextChar(needle, &at);
+    if (c == kBroken) return lookup{};  // cut unlike any segment: scan
+    ++chars;
+    if (Indexed(prev, c)) {
+      ++pairs;
+      auto it = pairSegs_.find(PairKey(prev, c));
+      // A pair no segment holds: neither does the needle.
+      if (it == pairSegs_.end()) return lookup{.usable = true};
+      if (!out.segs || it->second.size() < out.segs->size()) out.segs = &it->second;
+    }
+    prev = c;
+  }
+  out.usable = pairs > 0;
+  out.exact = chars == 2;  // the needle is its own pair
+  return out;
 }
 
 void episodeCorpus::add(std::string_view task, const std::vector<std::string>& tags) {

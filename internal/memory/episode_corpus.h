@@ -4,7 +4,10 @@
 // the i-th held episode; its task text and tags are separate segments, and a
 // match never spans two segments. The segments holding a byte above ASCII
 // are packed a second time on their own, so a needle with such a byte (every
-// CJK one) scans only them.
+// CJK one) scans only them. Their adjacent character pairs are also indexed,
+// so a needle of two or more characters, one of them above ASCII, is looked
+// up instead of scanned: a CJK query on a large store touches only the
+// segments holding its rarest pair.
 //
 // Owned by EpisodicMemory and used under its lock; not safe for concurrent
 // use on its own.
@@ -17,6 +20,7 @@
 #include <algorithm>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 namespace talven::memory {
@@ -58,18 +62,43 @@ class episodeCorpus {
   }
   void addSegment(std::string_view lowered);
   const packed& packFor(std::string_view needle) const;
+  template <class F>
+  void report(uint32_t seg, F& fn) const {
+    const uint32_t slot = segSlot_[seg];
+    fn(slot, seg == slotFirstSeg_[slot]);
+  }
+  void indexPairs(std::string_view lowered, uint32_t wideSeg);
+  // What the pair index knows of a needle with a byte above ASCII.
+  struct lookup {
+    bool usable = false;                     // false: the needle has no indexed pair, scan
+    const std::vector<uint32_t>* segs = {};  // the wide segments that may hold it; none when null
+    bool exact = false;                      // every one of segs holds it
+  };
+  lookup lookUp(std::string_view needle) const;
 
   packed all_;   // every segment; all_.seg[i] == i
   packed wide_;  // the segments holding a byte above ASCII
+  // Character pair (first << 32 | second) to the wide segments holding it,
+  // ascending, each once.
+  std::unordered_map<uint64_t, std::vector<uint32_t>> pairSegs_;
   std::vector<uint32_t> segSlot_;
   std::vector<uint32_t> slotFirstSeg_;
 };
 
 template <class F>
 void episodeCorpus::eachHit(std::string_view needle, F&& fn) const {
-  const packed& p = packFor(needle);
   const size_t n = needle.size();
-  if (n == 0 || n > p.text.size()) return;
+  if (n == 0) return;
+  if (const lookup l = lookUp(needle); l.usable) {
+    if (!l.segs) return;
+    for (uint32_t i : *l.segs) {
+      if (l.exact || wide_.segment(i).find(needle) != std::string_view::npos)
+        report(wide_.seg[i], fn);
+    }
+    return;
+  }
+  const packed& p = packFor(needle);
+  if (n > p.text.size()) return;
   // memchr for the needle's rarest byte, then compare the whole needle there.
   const size_t k = p.rarestByte(needle);
   if (p.histogram[static_cast<unsigned char>(needle[k])] == 0) return;
@@ -91,9 +120,7 @@ void episodeCorpus::eachHit(std::string_view needle, F&& fn) const {
       const auto past = p.start.begin() + static_cast<std::ptrdiff_t>(std::min(i + step, segs));
       i = static_cast<size_t>(std::upper_bound(first, past, start) - p.start.begin() - 1);
       if (start + n <= p.end[i]) {
-        const uint32_t seg = p.seg[i];
-        const uint32_t slot = segSlot_[seg];
-        fn(slot, seg == slotFirstSeg_[slot]);
+        report(p.seg[i], fn);
         from = p.end[i];  // the segment is reported: go on after it
         continue;
       }

@@ -96,7 +96,9 @@ std::string matchExpr(const std::vector<std::string>& terms) {
 template <class F>
 auto episodeIndex::withConn(F&& fn) -> decltype(fn(std::declval<SqliteDB&>())) {
   if (!db_ || db_->closed()) return Fail(errIndexClosed);
+  waiters_.fetch_add(1);
   auto lock = db_->Acquire();
+  waiters_.fetch_sub(1);
   return fn(*db_);
 }
 
@@ -129,10 +131,12 @@ episodeIndex::~episodeIndex() { (void)close(); }
 
 Status episodeIndex::close() {
   healthy = false;
+  stopFill();  // before the connection goes: the fill uses it
   if (!db_) return OK();
   std::unique_ptr<SqliteDB> db = std::move(db_);
   auto lock = db->Acquire();
   rankerLive_ = false;
+  filling_ = false;
   ranker_.reset();  // its tokenizer belongs to the connection
   return db->Close();
 }
@@ -163,12 +167,14 @@ Status episodeIndex::rebuild(const std::vector<EpisodePtr>& episodes) {
       return Fail(st.error().Wrap("index rebuild commit"));
     }
     rankerLive_ = false;  // filled again by the next search
+    filling_ = false;
     return OK();
   });
 }
 
 void episodeIndex::reloadRanker(SqliteDB& db) {
   rankerLive_ = false;
+  filling_ = false;
   if (!ranker_) return;
   ranker_->clear();
   auto stmt = db.Prepare("SELECT rowid, id, task_desc, tags FROM episode_index");
@@ -184,6 +190,83 @@ void episodeIndex::reloadRanker(SqliteDB& db) {
     }
     ranker_->put(stmt->Int(0), stmt->Text(1), stmt->Text(2), stmt->Text(3));
   }
+}
+
+namespace {
+// Rows per hold of the connection: a write or search that arrives meanwhile
+// waits for one batch (a few milliseconds) at most.
+constexpr int64_t kFillBatch = 500;
+}  // namespace
+
+void episodeIndex::fillRankerInBackground() {
+  std::lock_guard<std::mutex> g(fillerMu_);
+  if (filler_.joinable()) return;
+  auto start = withConn([&](SqliteDB&) -> Result<bool> {
+    if (!ranker_ || rankerLive_) return false;
+    ranker_->clear();
+    filling_ = true;
+    filledUpTo_ = 0;
+    return true;
+  });
+  if (!start || !*start) return;
+  stopFill_ = false;
+  filler_ = std::thread([this] { fillLoop(); });
+}
+
+void episodeIndex::fillLoop() {
+  while (!stopFill_.load()) {
+    // A search or write waiting for the connection goes first: a mutex
+    // released and taken again at once would keep it waiting.
+    while (waiters_.load() > 0 && !stopFill_.load()) std::this_thread::yield();
+    auto lock = db_->Acquire();
+    if (stopFill_.load() || !fillBatch(*db_)) return;
+  }
+}
+
+bool episodeIndex::fillBatch(SqliteDB& db) {
+  if (!filling_ || !ranker_) return false;
+  auto stmt = db.Cached(
+      "SELECT rowid, id, task_desc, tags FROM episode_index WHERE rowid > ? ORDER BY rowid "
+      "LIMIT ?");
+  Status st = stmt ? stmt->BindAll(filledUpTo_, kFillBatch) : Status(Fail(stmt.error()));
+  int64_t rows = 0;
+  while (st) {
+    auto row = stmt->Step();
+    if (!row) {
+      st = Fail(row.error());
+      break;
+    }
+    if (!*row) break;
+    filledUpTo_ = stmt->Int(0);
+    ranker_->put(filledUpTo_, stmt->Text(1), stmt->Text(2), stmt->Text(3));
+    ++rows;
+  }
+  if (!st) {
+    filling_ = false;
+    ranker_.reset();  // SQLite ranks from now on
+    return false;
+  }
+  if (rows < kFillBatch) {
+    filling_ = false;
+    rankerLive_ = true;
+    return false;
+  }
+  return true;
+}
+
+void episodeIndex::stopFill() {
+  stopFill_ = true;
+  waitRankerFill();
+}
+
+void episodeIndex::waitRankerFill() {
+  std::lock_guard<std::mutex> g(fillerMu_);
+  if (filler_.joinable()) filler_.join();
+}
+
+bool episodeIndex::rankerFilled() {
+  auto live = withConn([&](SqliteDB&) -> Result<bool> { return rankerLive_; });
+  return live && *live;
 }
 
 Result<int64_t> episodeIndex::rowidOf(SqliteDB& db, const std::string& id) {
@@ -244,13 +327,15 @@ Status episodeIndex::upsert(const Episode& ep) {
     auto stmt = db.Cached(kUpsert);
     if (!stmt) return Fail(stmt.error());
     if (auto st = RunUpsert(*stmt, ep); !st) return st;
-    if (!rankerLive_) return OK();
+    if (!rankerLive_ && !filling_) return OK();
     auto rowid = rowidOf(db, ep.ID);
     if (!rowid || *rowid == 0) {
       rankerLive_ = false;
+      filling_ = false;
       return rowid ? Fail(Error::New("index row missing after upsert")) : Fail(rowid.error());
     }
-    ranker_->put(*rowid, ep.ID, ep.TaskDesc, JoinTags(ep));
+    // A row the fill has not reached yet is read by it as it is now.
+    if (rankerHolds(*rowid)) ranker_->put(*rowid, ep.ID, ep.TaskDesc, JoinTags(ep));
     return OK();
   });
 }
@@ -272,7 +357,7 @@ Status episodeIndex::deleteEntries(const std::vector<std::string>& ids) {
     std::vector<int64_t> rowids;
     for (const std::string& id : ids) {
       if (id.empty()) continue;
-      if (rankerLive_) {
+      if (rankerLive_ || filling_) {
         auto rowid = rowidOf(db, id);
         if (!rowid) return Fail(rowid.error().Wrap(fmt::format("index delete {}", id)));
         if (*rowid != 0) rowids.push_back(*rowid);
@@ -287,7 +372,9 @@ Status episodeIndex::deleteEntries(const std::vector<std::string>& ids) {
     if (auto st = tx->Commit(); !st) {
       return Fail(st.error().Wrap("index delete commit"));
     }
-    for (int64_t rowid : rowids) ranker_->remove(rowid);
+    for (int64_t rowid : rowids) {
+      if (rankerHolds(rowid)) ranker_->remove(rowid);
+    }
     return OK();
   });
 }
@@ -298,10 +385,10 @@ Result<std::unordered_map<std::string, double>> episodeIndex::search(
   const std::string expr = matchExpr(terms);
   if (expr.empty() || limit <= 0) return Hits{};
   return withConn([&](SqliteDB& db) -> Result<Hits> {
-    // The ranker is filled by the first search, not at start: reading and
-    // cutting every row costs a few hundred milliseconds at 100,000 episodes,
-    // which a start should not wait for.
-    if (ranker_ && !rankerLive_) reloadRanker(db);
+    // Reading and cutting every row costs a few hundred milliseconds at
+    // 100,000 episodes: while the background fill does it, SQLite ranks
+    // (the same rows and ranks). Without a fill the search fills it.
+    if (ranker_ && !rankerLive_ && !filling_) reloadRanker(db);
     if (rankerLive_) {
       if (auto hits = ranker_->top(terms, limit)) return std::move(*hits);
     }

@@ -11,10 +11,13 @@
 // made under the owner's read lock take turns.
 #pragma once
 
+#include <atomic>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <unordered_map>
 #include <vector>
 
@@ -58,6 +61,15 @@ class episodeIndex {
                                                          int64_t limit);
   Result<int64_t> count();
 
+  // Fills the in-memory ranker from the rows on a thread of its own, a batch
+  // of rows per hold of the connection, so neither the start nor the first
+  // search waits for it; SQLite ranks the searches made meanwhile.
+  void fillRankerInBackground();
+  // Returns once the background fill has ended (done, failed or stopped).
+  void waitRankerFill();
+  // True while the in-memory ranker holds every row (searches use it).
+  bool rankerFilled();
+
   Result<std::unordered_map<std::string, recallState>> loadRecall();
   // Counts one recall; true when the (episode, query hash) pair is new.
   Result<bool> recordRecall(std::string_view id, std::string_view queryHash, Time now);
@@ -75,6 +87,16 @@ class episodeIndex {
 
   // Refills the ranker from every row; drops it when they cannot be read.
   void reloadRanker(SqliteDB& db);
+  // The background fill: batches until every row is in or it is stopped.
+  void fillLoop();
+  // One batch under the connection lock; true when rows are left.
+  bool fillBatch(SqliteDB& db);
+  void stopFill();
+  // The ranker follows a write to this row (it is live, or the background
+  // fill already passed the row).
+  bool rankerHolds(int64_t rowid) const {
+    return rankerLive_ || (filling_ && rowid <= filledUpTo_);
+  }
   // The rowid of the row holding id, 0 when none.
   Result<int64_t> rowidOf(SqliteDB& db, const std::string& id);
 
@@ -83,8 +105,16 @@ class episodeIndex {
   // none when the connection offers no tokenizer (SQLite then ranks).
   std::unique_ptr<episodeRanker> ranker_;
   // The ranker holds every row and follows each write; false from the
-  // start and after a rebuild until a search fills it.
+  // start and after a rebuild until a fill completes.
   bool rankerLive_ = false;
+  // A background fill is under way: the ranker holds the rows up to
+  // filledUpTo_ (by rowid) and follows the writes to those.
+  bool filling_ = false;
+  int64_t filledUpTo_ = 0;
+  std::thread filler_;
+  std::mutex fillerMu_;  // one joiner at a time
+  std::atomic<bool> stopFill_{false};
+  std::atomic<int> waiters_{0};  // callers of withConn waiting for the connection
 };
 
 // Opens the database by its plain path and creates the schema when absent.

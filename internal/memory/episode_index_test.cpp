@@ -174,6 +174,51 @@ TEST_F(EpisodeIndexTest, SearchKeepsSqliteRanksAndTieOrderThroughWrites) {
   compare("after reopen");
 }
 
+TEST_F(EpisodeIndexTest, ABackgroundFillFollowsTheWritesMadeWhileItRuns) {
+  const char* tasks[] = {"disk full", "the disk log", "log rotate", "数据库 disk", ""};
+  std::vector<EpisodePtr> eps;
+  for (int i = 0; i < 2400; ++i) {
+    eps.push_back(Ep("e" + std::to_string(i), tasks[(i * 3) % std::size(tasks)]));
+  }
+  ASSERT_TRUE(idx_->rebuild(eps));
+  const std::vector<std::vector<std::string>> queries = {{"disk"}, {"log", "full"}, {"数据库"}};
+  auto db = Peek();
+  auto compare = [&](int round) {
+    for (const auto& q : queries) {
+      for (int64_t limit : {3, 40, 5000}) {
+        auto got = idx_->search(q, limit);
+        ASSERT_TRUE(got) << got.error().message();
+        auto want = RankedBySqlite(*db, q, limit);
+        ASSERT_EQ(*got, want) << "round " << round << " " << q[0] << " limit " << limit;
+      }
+    }
+  };
+  // Writes to rows the fill has passed, has not reached yet, and new rows,
+  // made while it runs; each round reopens, so the fill starts again.
+  for (int round = 0; round < 4; ++round) {
+    idx_->fillRankerInBackground();
+    const std::string r = std::to_string(round);
+    ASSERT_TRUE(idx_->upsert(*Ep("e" + r, "disk disk " + r)));
+    ASSERT_TRUE(idx_->upsert(*Ep("e2399", "log full " + r)));
+    compare(round);  // meanwhile ranked by SQLite, the same
+    ASSERT_TRUE(idx_->deleteEntries(
+        {"e" + std::to_string(10 + round), "e" + std::to_string(2000 + round)}));
+    ASSERT_TRUE(idx_->upsert(*Ep("new" + r, "the disk log " + r)));
+    ASSERT_TRUE(idx_->upsert(*Ep("e1200", "数据库 " + r)));
+    idx_->waitRankerFill();
+    EXPECT_TRUE(idx_->rankerFilled());
+    compare(round);
+    ASSERT_TRUE(idx_->close());
+    auto again = openEpisodeIndex(path());
+    ASSERT_TRUE(again);
+    idx_ = std::move(*again);
+  }
+  // Closing stops a fill under way.
+  idx_->fillRankerInBackground();
+  EXPECT_TRUE(idx_->close());
+  EXPECT_FALSE(idx_->rankerFilled());
+}
+
 TEST_F(EpisodeIndexTest, RecallLedgerCountsPromotesAndArchives) {
   const Time t1 = FromUnix(1'700'000'000, 500);
   const Time t2 = t1 + seconds(5);

@@ -261,6 +261,7 @@ void EpisodicMemory::openIndex() {
     for (const auto& [id, s] : recall_) noteRecallHeldLocked(id);
   }
   idx_ = std::move(*idx);
+  idx_->fillRankerInBackground();
   int64_t promoted = 0;
   for (const auto& [id, s] : recall_) promoted += s.Promoted ? 1 : 0;
   log_->Info("episodic index ready", "indexed", episodes_.size(), "recall_tracked", recall_.size(),
@@ -472,6 +473,11 @@ Status EpisodicMemory::Close() {
   Status st = idx_->close();
   idx_.reset();
   return st;
+}
+
+void EpisodicMemory::WaitIndexWarm() {
+  std::shared_lock lock(mu_);
+  if (idx_) idx_->waitRankerFill();
 }
 
 // ---- adapter ----

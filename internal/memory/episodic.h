@@ -105,6 +105,10 @@ class EpisodicMemory {
 
   // Closes the index; episodes stay held, recorded and returned.
   Status Close();
+  // Returns once the index's in-memory ranking, filled in the background
+  // after open, is ready (or its fill ended otherwise). Searches do not need
+  // it; tests and benchmarks that time them do.
+  void WaitIndexWarm();
 
   // The folder "episodes".
   const std::string& dataDir() const { return dataDir_; }

@@ -35,6 +35,10 @@ constexpr SteadyTime kNever = SteadyTime::max();
 constexpr auto kLingerTime = std::chrono::milliseconds(500);
 // How much of a body is asked for in one read while it is read ahead.
 constexpr size_t kPrereadStep = 64 << 10;
+// The most a body read asks of the socket at once, and the connection
+// buffer kept after a body was read.
+constexpr size_t kBodyReadRoom = 64 << 10;
+constexpr size_t kHeaderRoomKept = 16 << 10;
 
 SteadyTime After(Duration d) {
   if (d <= Duration::zero()) return kNever;
@@ -156,6 +160,8 @@ class Conn final : public std::enable_shared_from_this<Conn>,
   void Dispatch();
   void StartPreread(std::shared_ptr<Request> req);
   void ContinuePreread(std::shared_ptr<Request> req);
+  void ReserveBodyRoom(size_t want);
+  void ReleaseBodyRoom();
   void OnPreread(const std::shared_ptr<Request>& req, error_code ec);
   void StartHandler(std::shared_ptr<Request> req);
   void ReleaseSlot();
@@ -350,6 +356,19 @@ void Conn::StartPreread(std::shared_ptr<Request> req) {
   });
 }
 
+// A read takes at most the connection buffer's free room, which after the
+// header is a few KiB: a large body would come a few KiB per read (and per
+// hand-off to the worker). The room is grown for the body's reads and given
+// back once the body is done.
+void Conn::ReserveBodyRoom(size_t want) {
+  want = std::min(want, kBodyReadRoom);
+  if (buf_.capacity() - buf_.size() < want) buf_.reserve(buf_.size() + want);
+}
+
+void Conn::ReleaseBodyRoom() {
+  if (buf_.capacity() > kHeaderRoomKept) buf_.shrink_to_fit();
+}
+
 void Conn::ContinuePreread(std::shared_ptr<Request> req) {
   if (phase_ != Phase::kReadingBody) return;
   const int64_t cap = host_.options().max_body_bytes;
@@ -364,6 +383,7 @@ void Conn::ContinuePreread(std::shared_ptr<Request> req) {
     room = std::min<size_t>(room, static_cast<size_t>(cl) - have);
   }
   preread_.resize(have + room);
+  ReserveBodyRoom(room);
   auto& body = parser_->get().body();
   body.data = preread_.data() + have;
   body.size = room;
@@ -392,6 +412,7 @@ void Conn::OnPreread(const std::shared_ptr<Request>& req, error_code ec) {
   const int64_t cap = host_.options().max_body_bytes;
   bool over = cap >= 0 && static_cast<int64_t>(preread_.size()) > cap;
   if (!parser_->is_done() && !over) return ContinuePreread(req);
+  ReleaseBodyRoom();
   if (over) {
     preread_.resize(static_cast<size_t>(cap));
     closing_.store(true);
@@ -512,6 +533,7 @@ void Conn::ContinueBodyRead(char* dst, size_t n, std::shared_ptr<OpWait<size_t>>
   if (phase_ == Phase::kClosed) return wait->Complete(Fail(ErrUnexpectedEOF));
   read_kind_ = ReadKind::kBody;
   read_deadline_ = body_deadline_;
+  ReserveBodyRoom(n);
   auto& body = parser_->get().body();
   body.data = dst;
   body.size = n;
@@ -531,6 +553,7 @@ void Conn::ContinueBodyRead(char* dst, size_t n, std::shared_ptr<OpWait<size_t>>
         }
         if (self->parser_->is_done()) {
           self->body_done_ = true;
+          self->ReleaseBodyRoom();
           self->StartBackgroundRead();
         } else if (got == 0) {
           return self->ContinueBodyRead(dst, n, wait);

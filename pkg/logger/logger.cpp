@@ -219,9 +219,7 @@ std::string Logger::FormatRecord(Time when, int level, std::string_view msg,
 }
 
 void Logger::Emit(int level, std::string_view msg, const std::vector<Value>& values) {
-  std::string line = FormatRecord(Now(), level, msg, values);
-  std::lock_guard<std::mutex> g(mu_);
-  (void)sink_->Write(line);
+  (void)sink_->Write(FormatRecord(Now(), level, msg, values));
 }
 
 void Init(int level, std::shared_ptr<Writer> sink) {

@@ -120,8 +120,8 @@ class Logger {
   const int min_level_;
   const std::shared_ptr<Writer> sink_;
   const enum Format format_;
-
-  std::mutex mu_;  // one record per write, never interleaved
+  // No lock around the sink: each record is one Write, and the sinks keep
+  // records whole (writer.h), so logging threads never wait for each other.
 };
 
 // Replaces the process-wide JSON logger; a null sink means standard output.

@@ -2,14 +2,17 @@
 // Dir; when it reaches MaxBytes it is renamed to <Base>-<unix ns>.log and a new
 // one is started; only the newest Keep archives are kept. Problems met while
 // rotating never fail the write that triggered them: they are printed on
-// standard error and returned by Close. Safe from any thread (one mutex held
-// for each whole Write and Close, rotation included).
+// standard error and returned by Close. Safe from any thread: records are
+// appended side by side (O_APPEND keeps each write(2) whole), and only
+// opening, rotating and closing the file hold the writer alone.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <mutex>
 #include <optional>
+#include <shared_mutex>
 #include <string>
 
 #include "pkg/base/error.h"
@@ -45,16 +48,22 @@ class RotatingWriter : public Writer {
 
  private:
   RotatingWriter() = default;
+  // The write after the shared path could not take it (no file yet, a
+  // failed write): under the lock alone.
+  Result<size_t> WriteAlone(std::string_view data, std::shared_lock<std::shared_mutex> shared,
+                            const talven::Error* failed = nullptr);
   bool ReopenLocked();
   void RotateLocked();
   void PruneLocked();
   void SetErr(const talven::Error& problem);
   std::string CurrentPath() const;
 
-  mutable std::mutex mu_;
+  // Shared by appends; held alone to open, rotate or close the file and to
+  // note a problem.
+  mutable std::shared_mutex mu_;
   RotateOptions opts_;
   os::File f_;
-  int64_t size_ = 0;
+  std::atomic<int64_t> size_{0};
   std::optional<talven::Error> last_;
   bool closed_ = false;
   std::function<Status(const std::string&, const std::string&)> rename_;

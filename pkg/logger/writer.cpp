@@ -1,12 +1,23 @@
 #include "pkg/logger/writer.h"
 
+#include <limits.h>
+
 #include <unistd.h>
 
 #include <cerrno>
+#include <mutex>
+#include <shared_mutex>
 
 namespace talven::logger {
 
 Result<size_t> FdWriter::Write(std::string_view data) {
+  std::shared_lock<std::shared_mutex> shared(mu_, std::defer_lock);
+  std::unique_lock<std::shared_mutex> alone(mu_, std::defer_lock);
+  if (data.size() <= PIPE_BUF) {
+    shared.lock();
+  } else {
+    alone.lock();
+  }
   size_t done = 0;
   while (done < data.size()) {
     ssize_t n = ::write(fd_, data.data() + done, data.size() - done);

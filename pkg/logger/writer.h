@@ -1,9 +1,13 @@
 // Byte sinks for log records: standard output and error, a fan-out writer, and
-// the rotating log file (rotating_writer.h). Each Write is one record; sinks
-// must write it in one call so records never interleave.
+// the rotating log file (rotating_writer.h). Each Write is one record. Sinks
+// are called from any thread at once (the logger holds no lock around them)
+// and must keep records whole: write each in one call, and lock only what
+// the kernel does not already keep whole, so logging threads do not queue
+// behind each other's system calls.
 #pragma once
 
 #include <memory>
+#include <shared_mutex>
 #include <string_view>
 #include <vector>
 
@@ -18,7 +22,10 @@ class Writer {
   virtual Result<size_t> Write(std::string_view data) = 0;
 };
 
-// Writes to a file descriptor the writer does not own (1 or 2).
+// Writes to a file descriptor the writer does not own (1 or 2). A record of
+// at most PIPE_BUF bytes is one write(2), which the kernel keeps whole on a
+// pipe, file or terminal, so such records are written side by side; a longer
+// one is written alone.
 class FdWriter : public Writer {
  public:
   explicit FdWriter(int fd) : fd_(fd) {}
@@ -26,6 +33,7 @@ class FdWriter : public Writer {
 
  private:
   int fd_;
+  std::shared_mutex mu_;  // shared by short records, held alone by long ones
 };
 
 std::shared_ptr<Writer> Stdout();

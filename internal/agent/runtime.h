@@ -239,7 +239,7 @@ class Runtime : public Agent {
   std::optional<DigestParts> modelFoldedSummary(const Context& ctx,
                                                 std::span<const MessageView> messages);
 
-  // The stages (stages.cpp): the stage call through which reflect, plan and
+  // The stages (runtime_stages.cpp): the stage call through which reflect, plan and
   // evaluate reach the router, and the three stages.
   struct StageAnswer {
     std::string text;

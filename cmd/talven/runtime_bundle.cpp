@@ -1,4 +1,4 @@
-#include "cmd/talven/runtime.h"
+#include "cmd/talven/runtime_bundle.h"
 
 #include "cmd/talven/views.h"
 #include "cmd/talven/wiring.h"

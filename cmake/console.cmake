@@ -73,11 +73,17 @@ function(talven_console target symbol)
   if(TALVEN_BUILD_TESTS)
     add_test(NAME console_unit COMMAND ${TALVEN_NODE} --test ${_unit}/test/unit/)
     find_program(TALVEN_CHROMIUM NAMES chromium chromium-browser PATHS /usr/bin)
-    add_test(NAME console_browser
-             COMMAND ${TALVEN_NODE} --test --test-concurrency=1 ${TALVEN_WEB_DIR}/test/browser/
-             WORKING_DIRECTORY ${TALVEN_WEB_DIR})
-    set_tests_properties(console_browser PROPERTIES
-      ENVIRONMENT "TALVEN_EXE=$<TARGET_FILE:talven>;TALVEN_CHROMIUM=${TALVEN_CHROMIUM};TALVEN_ARTIFACTS=${_out}/artifacts"
-      TIMEOUT 600)
+    # One ctest entry per browser test file, so ctest -j runs the pages' suites
+    # side by side; each file starts its own daemon and browser.
+    file(GLOB _browser_tests CONFIGURE_DEPENDS ${TALVEN_WEB_DIR}/test/browser/*.test.mjs)
+    foreach(_file ${_browser_tests})
+      get_filename_component(_name ${_file} NAME_WE)
+      add_test(NAME console_browser_${_name}
+               COMMAND ${TALVEN_NODE} --test --test-concurrency=1 ${_file}
+               WORKING_DIRECTORY ${TALVEN_WEB_DIR})
+      set_tests_properties(console_browser_${_name} PROPERTIES
+        ENVIRONMENT "TALVEN_EXE=$<TARGET_FILE:talven>;TALVEN_CHROMIUM=${TALVEN_CHROMIUM};TALVEN_ARTIFACTS=${_out}/artifacts/${_name}"
+        TIMEOUT 900)
+    endforeach()
   endif()
 endfunction()

@@ -1,0 +1,179 @@
+// The evolution, governance and network pages against one daemon: three
+// like failures in its episodic memory and a model that answers the patch
+// prompt, a webhook channel posting to a local receiver, a fresh node identity.
+import { test, before, after } from 'node:test'
+import assert from 'node:assert/strict'
+import { launchBrowser, startDaemon, withPage } from './harness.mjs'
+import { failureEpisodes, modelConfig, patchAnswer, startModelPeer, startReceiver } from './peers/pages.mjs'
+
+let daemon
+let browser
+let model
+let receiver
+
+before(async () => {
+  model = await startModelPeer({ other: patchAnswer() })
+  receiver = await startReceiver()
+  const config = { ...modelConfig(model.url), channels: { webhooks: [{ name: 'ops', url: receiver.url }] } }
+  daemon = await startDaemon({ 'config.json': JSON.stringify(config), ...failureEpisodes() })
+  browser = await launchBrowser()
+})
+
+after(async () => {
+  await browser?.close()
+  await daemon?.close()
+  await model?.close()
+  await receiver?.close()
+})
+
+test('evolution: analysing shows the pattern and the pending proposal', async (t) => {
+  await withPage(t, browser, daemon, async (p) => {
+    const { page } = p
+    await page.goto(daemon.url + '/evolution')
+    await page.getByText('暂无失败模式').waitFor()
+    await page.locator('[data-test=analyze]').click()
+    await page.getByText('分析完成，发现 1 个失败模式').waitFor()
+    const row = page.locator('[data-test=pattern-row]')
+    await row.waitFor()
+    const cells = await row.locator('td').allTextContents()
+    assert.equal(cells[1], 'network')
+    assert.equal(cells[2], '3')
+    const proposal = page.locator('[data-test=proposal-row]')
+    await proposal.waitFor()
+    const pc = await proposal.locator('td').allTextContents()
+    assert.match(pc[0], /^patch-/)
+    assert.equal(pc[1], '自动修复失败模式 pattern-1：fix it')
+    assert.equal(pc[2], 'skills/fix-note.md')
+    assert.equal(await proposal.getByRole('button', { name: '审批部署' }).isEnabled(), true)
+    assert.equal(p.count('POST', '/api/v1/evolution/analyze'), 1)
+  })
+})
+
+const STRATEGY = JSON.stringify({
+  id: 'confirm-me',
+  name: '确认策略',
+  goal: 'list what the agent can do',
+  constraints: { require_confirm: true },
+  steps: [{ id: 'a', action: { type: 'tool_call', tool: 'list_capabilities', params: {} } }],
+})
+
+test('governance: a strategy that needs confirmation runs after the 409 round', async (t) => {
+  await withPage(t, browser, daemon, async (p) => {
+    const { page } = p
+    await page.goto(daemon.url + '/governance')
+    await page.getByText('尚未装载策略（Agent 进化产出或云端同步后出现在此）').waitFor()
+    await page.locator('[data-test=open-load]').click()
+    const load = page.locator('[data-test=load-dialog]')
+    await load.getByRole('button', { name: '装载' }).waitFor()
+    assert.equal(await load.getByRole('button', { name: '装载' }).isDisabled(), true)
+    await load.locator('textarea').fill('[1]')
+    await load.getByRole('button', { name: '装载' }).click()
+    await load.getByText('策略定义应为 JSON 对象').waitFor()
+    await load.locator('textarea').fill(STRATEGY)
+    await load.getByRole('button', { name: '装载' }).click()
+    await page.getByText('策略已装载').waitFor()
+    await load.waitFor({ state: 'detached' })
+    const row = page.locator('[data-test=strategy-row]')
+    await row.waitFor()
+    assert.match(await row.textContent(), /确认策略.*local.*confirm-me · 1 步.*list what the agent can do/)
+
+    await row.getByRole('button', { name: '执行' }).click()
+    const run = page.locator('[data-test=run-dialog]')
+    await run.getByText('执行策略：确认策略').waitFor()
+    // Variables are checked in the browser.
+    await run.locator('[data-test=run-vars] textarea').fill('{"a": 1}')
+    await run.getByRole('button', { name: '执行' }).click()
+    await run.locator('[data-test=run-error]', { hasText: '变量 a 应为字符串' }).waitFor()
+    assert.equal(p.count('POST', '/api/v1/strategies/execute'), 0)
+    await run.locator('[data-test=run-vars] textarea').fill('{"a": "x"}')
+    await run.getByRole('button', { name: '执行' }).click()
+    await run
+      .locator('[data-test=run-confirm]', { hasText: 'strategy requires operator confirmation; retry with {"confirm": true}' })
+      .waitFor()
+    await run.getByRole('button', { name: '确认执行' }).click()
+    await page.getByText('策略执行完成').waitFor()
+    const result = JSON.parse(await run.locator('[data-test=run-result]').textContent())
+    assert.equal(result.status, 'completed')
+    const bodies = p.requests.filter((r) => new URL(r.url).pathname === '/api/v1/strategies/execute').map((r) => JSON.parse(r.body))
+    assert.deepEqual(bodies, [
+      { strategy_id: 'confirm-me', variables: { a: 'x' }, confirm: false },
+      { strategy_id: 'confirm-me', variables: { a: 'x' }, confirm: true },
+    ])
+  })
+})
+
+test('governance: a channel send reaches the receiver and shows 已投递', async (t) => {
+  await withPage(t, browser, daemon, async (p) => {
+    const { page } = p
+    await page.goto(daemon.url + '/governance')
+    const row = page.locator('[data-test=channel-row]')
+    await row.waitFor()
+    assert.match(await row.textContent(), /^ops启用/)
+    await row.getByRole('button', { name: '发送' }).click()
+    const dialog = page.locator('[data-test=send-dialog]')
+    await dialog.getByText('发送消息：ops').waitFor()
+    assert.equal(await dialog.getByRole('button', { name: '发送' }).isDisabled(), true)
+    await dialog.locator('[data-test=send-sender] input').fill('  alice  ')
+    await dialog.locator('[data-test=send-text] textarea').fill('部署完成')
+    await dialog.getByRole('button', { name: '发送' }).click()
+    await page.getByText('已投递').waitFor()
+    await receiver.waitFor(1)
+    assert.equal(receiver.received[0].body.text, '部署完成')
+    assert.equal(receiver.received[0].body.sender, 'alice')
+    await page.locator('[data-test=channel-traffic]', { hasText: '0/0 · 1/0' }).waitFor()
+    // The other sections loaded without a warning.
+    assert.equal(await page.locator('[data-test=load-failures]').count(), 0)
+    assert.match(await page.locator('[data-test=arbitrator]').textContent(), /缓存策略 \d+ 条/)
+  })
+})
+
+test('network: the identity card with a full green bar and the empty trust list', async (t) => {
+  await withPage(t, browser, daemon, async (p) => {
+    const { page } = p
+    await page.goto(daemon.url + '/network')
+    await page.locator('[data-test=trust-empty]').waitFor()
+    const id = page.locator('[data-test=node-id]')
+    await page.waitForFunction(() => document.querySelector('[data-test=node-id]')?.textContent !== '-')
+    assert.ok((await id.textContent()).length > 8)
+    assert.match(await page.locator('[data-test=public-key]').textContent(), /^[0-9a-f]{64}$/)
+    const bar = await page.locator('[data-test=identity-bar]').evaluate((e) => ({
+      width: e.getBoundingClientRect().width,
+      track: e.parentElement.getBoundingClientRect().width,
+      colour: getComputedStyle(e).backgroundColor,
+    }))
+    assert.equal(bar.colour, 'rgb(99, 226, 183)')
+    assert.ok(bar.track > 0 && Math.abs(bar.width - bar.track) < 0.5, JSON.stringify(bar))
+    assert.equal(await page.locator('[data-test=trust-row]').count(), 0)
+  })
+})
+
+for (const [width, height] of [
+  [1024, 768],
+  [1366, 768],
+  [1920, 1080],
+]) {
+  test(`evolution, governance and network at ${width}×${height} do not scroll sideways`, async (t) => {
+    await withPage(
+      t,
+      browser,
+      daemon,
+      async (p) => {
+        for (const [path, ready] of [
+          ['/evolution', '[data-test=pattern-row]'],
+          ['/governance', '[data-test=channel-row]'],
+          ['/network', '[data-test=trust-empty]'],
+        ]) {
+          await p.page.goto(daemon.url + path)
+          await p.page.locator(ready).first().waitFor()
+          const overflow = await p.page.evaluate(() =>
+            [document.documentElement, ...document.querySelectorAll('.n-layout-scroll-container, .tv-page')].some(
+              (e) => e.scrollWidth > e.clientWidth + 1,
+            ),
+          )
+          assert.equal(overflow, false, path)
+        }
+      },
+      { viewport: { width, height } },
+    )
+  })
+}

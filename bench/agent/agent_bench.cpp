@@ -24,8 +24,9 @@ std::string ChineseMessage(int i) {
 }
 
 void BM_RunBookkeeping(benchmark::State& state) {
-  Runtime rt(nullptr, nullptr, nullptr, nullptr);
-  if (state.range(0) == 1) rt.SetBudget(DefaultRunBudget());  // with a 600 s timer
+  // Arg 1: with a 600 s timer.
+  Runtime rt(RuntimeDeps{.budget = state.range(0) == 1 ? std::optional(DefaultRunBudget())
+                                                       : std::nullopt});
   Context ctx;
   for (auto _ : state) {
     auto begun = rt.beginRun(ctx);
@@ -39,8 +40,7 @@ BENCHMARK(BM_RunBookkeeping)->Arg(0)->Arg(1);
 void BM_RunBookkeepingParallel(benchmark::State& state) {
   static Runtime* rt = nullptr;
   if (state.thread_index() == 0) {
-    rt = new Runtime(nullptr, nullptr, nullptr, nullptr);
-    rt->SetBudget(DefaultRunBudget());
+    rt = new Runtime(RuntimeDeps{.budget = DefaultRunBudget()});
   }
   Context ctx;
   for (auto _ : state) {
@@ -65,7 +65,7 @@ void BM_BuildContext(benchmark::State& state) {
   for (int i = 0; i < 40; ++i)
     lines.push_back(fmt::format("- [user 10:{:02d}] 结论：第 {} 段改用方案", i, i));
   (void)wm.SetContextDigest(kDefaultSession, mergeDigest("", lines, {"/srv/app", "v2.1.1"}), 170);
-  Runtime rt(nullptr, &wm, nullptr, nullptr);
+  Runtime rt(RuntimeDeps{.working_memory = &wm});
   int64_t max_len = state.range(0);
   size_t bytes = 0;
   for (auto _ : state) {

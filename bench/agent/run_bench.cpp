@@ -85,12 +85,14 @@ class World {
     episodic_ = std::move(*memory::NewEpisodicMemory(dir_.Join("data")));
     ledger_ = std::move(*stats::Ledger::Open(dir_.Join("data")));
     engine_ = std::make_unique<policy::Engine>(std::optional(policy::DefaultConfig()));
-    rt_ = NewRuntime(router_.get(), wm_.get(), nullptr, engine_.get());
-    if (durable) rt_->SetEpisodic(episodic_.get());
-    rt_->SetWorkspaceRoot(dir_.Join("data/workspace"));
-    rt_->SetBudget(DefaultRunBudget());
-    rt_->SetEventBus(&bus_);
-    if (durable) rt_->SetUsageStats(ledger_.get());
+    rt_ = std::make_unique<Runtime>(RuntimeDeps{.router = router_.get(),
+                                                .working_memory = wm_.get(),
+                                                .policy = engine_.get(),
+                                                .episodic = durable ? episodic_.get() : nullptr,
+                                                .usage_ledger = durable ? ledger_.get() : nullptr,
+                                                .bus = BroadcasterOf(&bus_),
+                                                .workspace_root = dir_.Join("data/workspace"),
+                                                .budget = DefaultRunBudget()});
   }
 
   Runtime& rt() { return *rt_; }

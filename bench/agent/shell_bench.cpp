@@ -66,7 +66,7 @@ BENCHMARK(BM_SpawnInDomain)->Arg(1)->Arg(0)->UseRealTime();
 
 // 1 GiB through the merged output pipe; 256 KiB is kept.
 void BM_DrainOneGibibyte(benchmark::State& state) {
-  Runtime rt(nullptr, nullptr, nullptr, nullptr);
+  Runtime rt(RuntimeDeps{});
   const std::string head = Which("head");
   for (auto _ : state) {
     auto r = runCommand(rt, Context(), std::chrono::seconds(300), head,
@@ -87,7 +87,7 @@ void BM_DeadlineToDeadTree(benchmark::State& state) {
   const std::string dir = mkdtemp(tmpl);
   const std::string script = dir + "/tree.sh";
   (void)os::WriteFile(script, "#!/bin/sh\nsleep 3001 &\nsleep 3002\n", 0755);
-  Runtime rt(nullptr, nullptr, nullptr, nullptr);
+  Runtime rt(RuntimeDeps{});
   std::optional<policy::SandboxRequirement> req;
   req = policy::SandboxRequirement{domain ? "required" : "off", {}};
   const auto limit = std::chrono::milliseconds(200);
@@ -114,7 +114,7 @@ void BM_EightWritersRSS(benchmark::State& state) {
   static double before = 0;
   if (state.thread_index() == 0) {
     before = RSSMiB();
-    rt = new Runtime(nullptr, nullptr, nullptr, nullptr);
+    rt = new Runtime(RuntimeDeps{});
   }
   const std::string head = Which("head");
   for (auto _ : state) {
@@ -154,7 +154,7 @@ void BM_DelegateAgainstPlainRun(benchmark::State& state) {
                                                         .is_default = true}},
                                  std::move(ro));
   memory::WorkingMemory wm(10);
-  Runtime rt(router.get(), &wm, nullptr, nullptr);
+  Runtime rt(RuntimeDeps{.router = router.get(), .working_memory = &wm});
   int turn = 0;
   for (auto _ : state) {
     if (delegate) {

@@ -202,7 +202,7 @@ BENCHMARK(BM_PeakMemoryOfOneReplyLine)
 void BM_BridgePass(benchmark::State& state) {
   Rig rig(10, "off", {"--tools", "20"});
   rig.Start();
-  agent::Runtime rt(nullptr, nullptr, nullptr, nullptr);
+  agent::Runtime rt(agent::RuntimeDeps{});
   auto registrar = mcpbridge::RegistrarOf(&rt);
   auto provider = mcpbridge::ProviderOf(rig.mgr.get());
   int tools = 0;

@@ -205,8 +205,8 @@ void BM_ProbeMedia(benchmark::State& state) {
   dir.Write("ws/clip.mp4", mp4);
   std::string().swap(mp4);
   policy::Engine engine(std::optional(policy::DefaultConfig()));
-  auto rt = agent::NewRuntime(nullptr, nullptr, nullptr, &engine);
-  rt->SetWorkspaceRoot(dir.Join("ws"));
+  auto rt = std::make_unique<agent::Runtime>(
+      agent::RuntimeDeps{.policy = &engine, .workspace_root = dir.Join("ws")});
   agent::ToolArgs args{{"path", "clip.mp4"}};
   PeakMemory mem;
   for (auto _ : state) {

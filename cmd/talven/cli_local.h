@@ -9,7 +9,7 @@
 #include <string>
 
 #include "cmd/talven/cli_backend.h"
-#include "cmd/talven/runtime.h"
+#include "cmd/talven/runtime_bundle.h"
 #include "internal/config/config.h"
 #include "internal/config/manager.h"
 

@@ -60,7 +60,7 @@ TEST(CronLoopTest, StopJoinsABlockedRunAndItsRecordIsWritten) {
 
 TEST(CronLoopTest, TheSchedulerStartsOnlyWhenEnabledWithValidJobs) {
   testutil::TempDir tmp;
-  agent::Runtime rt(nullptr, nullptr, nullptr, nullptr);
+  agent::Runtime rt(agent::RuntimeDeps{});
   struct Case {
     std::string cron;  // the section, "" for none
     std::string record;

@@ -15,7 +15,7 @@
 #include "cmd/talven/automation.h"
 #include "cmd/talven/loops.h"
 #include "cmd/talven/plugin_wiring.h"
-#include "cmd/talven/runtime.h"
+#include "cmd/talven/runtime_bundle.h"
 #include "cmd/talven/signals.h"
 #include "internal/arbitrator/arbitrator.h"
 #include "internal/auth/auth.h"

@@ -9,7 +9,7 @@
 #include <mutex>
 #include <vector>
 
-#include "cmd/talven/runtime.h"
+#include "cmd/talven/runtime_bundle.h"
 #include "internal/agent/runtime.h"
 #include "internal/config/manager.h"
 #include "internal/memory/system.h"

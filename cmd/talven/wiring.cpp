@@ -72,11 +72,11 @@ FetchAuditHook MakeFetchAuditHook(audit::Store* audit) {
   };
 }
 
-void wireNetworkFetchAudit(agent::Runtime* agent, audit::Store* audit) {
-  if (agent == nullptr || audit == nullptr) return;
+agent::NetworkFetchAuditHook AgentFetchAudit(audit::Store* audit) {
+  if (audit == nullptr) return nullptr;
   FetchAuditHook hook = MakeFetchAuditHook(audit);
-  agent->SetNetworkFetchAudit([hook](const agent::NetworkFetchAudit& r) { hook(r.URL, r.Reason); });
   logger::Info("[AUDIT] 联网抓取放行审计已接线", "tool", "fetch_url");
+  return [hook](const agent::NetworkFetchAudit& r) { hook(r.URL, r.Reason); };
 }
 
 // ---- policy ----
@@ -251,8 +251,10 @@ void auditSkillReadiness(skill::Registry* skills, agent::Runtime* agent, const m
                    f.kind, "detail", f.detail);
     }
   }
-  agent->SetRequiresAudit(
-      agent::MakeRequiresAudit([mcp] { return mcpRunningSet(mcp); }, HasSecretFn(secrets)));
+}
+
+agent::RequiresAudit AgentRequiresAudit(const mcp::Manager* mcp, secrets::Store* secrets) {
+  return agent::MakeRequiresAudit([mcp] { return mcpRunningSet(mcp); }, HasSecretFn(secrets));
 }
 
 }  // namespace talven::cmd

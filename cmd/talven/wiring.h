@@ -16,6 +16,8 @@
 #include <string_view>
 #include <vector>
 
+#include "internal/agent/fetch.h"
+#include "internal/agent/types.h"
 #include "internal/audit/store.h"
 #include "internal/kernel/event_bus.h"
 #include "internal/kernel/kernel.h"
@@ -104,16 +106,19 @@ policy::TransformHook MakeTransformHook();
 // outcome text as reason. Null without a store.
 using FetchAuditHook = std::function<void(std::string_view url, std::string_view reason)>;
 FetchAuditHook MakeFetchAuditHook(audit::Store* audit);
-// Installs MakeFetchAuditHook as the agent's web-fetch hook and logs it;
-// nothing without either.
-void wireNetworkFetchAudit(agent::Runtime* agent, audit::Store* audit);
+// MakeFetchAuditHook as the agent's web-fetch hook, logged when there is one;
+// none without a store.
+agent::NetworkFetchAuditHook AgentFetchAudit(audit::Store* audit);
 
 // The names of the MCP servers running now; empty without a manager.
 std::set<std::string, std::less<>> mcpRunningSet(const mcp::Manager* mcp);
 
+// The runtime's live requirements check: it reads the running MCP servers
+// and the secret store on every call.
+agent::RequiresAudit AgentRequiresAudit(const mcp::Manager* mcp, secrets::Store* secrets);
+
 // Logs the readiness findings of the enabled skills against the runtime's
-// tools, the running MCP servers and the secret store, and installs the
-// runtime's live requirements check (which reads both on every call).
+// tools, the running MCP servers and the secret store.
 void auditSkillReadiness(skill::Registry* skills, agent::Runtime* agent, const mcp::Manager* mcp,
                          secrets::Store* secrets);
 

@@ -41,10 +41,10 @@ TEST(FetchAuditTest, TheAgentsReportsReachTheStoreWithTheirReason) {
   testutil::ScopedLogCapture cap;
   auto store = audit::Store::Open({.dir = tmp.Join("audit")});
   ASSERT_TRUE(store.has_value());
-  auto agent = agent::NewRuntime(nullptr, nullptr, nullptr, nullptr);
-  wireNetworkFetchAudit(agent.get(), nullptr);
+  EXPECT_FALSE(AgentFetchAudit(nullptr));
   EXPECT_EQ(cap.log->Count("[AUDIT] 联网抓取放行审计已接线"), 0);
-  wireNetworkFetchAudit(agent.get(), store->get());
+  auto agent = std::make_unique<agent::Runtime>(
+      agent::RuntimeDeps{.fetch_audit = AgentFetchAudit(store->get())});
   ASSERT_EQ(cap.log->Count("[AUDIT] 联网抓取放行审计已接线"), 1);
   EXPECT_EQ(cap.log->With("[AUDIT] 联网抓取放行审计已接线")[0]["tool"], "fetch_url");
   agent->noteNetworkFetch({.URL = "http://e.com/a", .Status = 503, .Attempts = 3});
@@ -204,7 +204,7 @@ TEST(SkillReadinessTest, FolderSkillsAreAudited) {
   auto reg = skill::NewRegistry(tmp.Join("skills"));
   ASSERT_TRUE(reg) << reg.error().message();
   auto router = model::NewRouter({});
-  agent::Runtime rt(router.get(), nullptr, reg->get(), nullptr);
+  agent::Runtime rt(agent::RuntimeDeps{.router = router.get(), .skills = reg->get()});
   auditSkillReadiness(reg->get(), &rt, nullptr, nullptr);
   std::vector<json::Map> warned =
       cap.log->With("[SKILL] 技能在当前运行时缺少可用路径（计划选中后会无路可走）");

@@ -1,6 +1,7 @@
 // Registration of the built-in tools, in the order of the built-in table:
 // load_skill, the memory tools, the file tools, fetch_url, run_shell,
-// delegate, list_capabilities, verify_quote, check_skill, probe_media,
+// delegate, list_capabilities, verify_quote, check_skill, probe_media (with
+// generate_image and generate_video when their generator is given),
 // search_evidence. Each area adds its registrar here as it is built.
 #include "internal/agent/delegate.h"
 #include "internal/agent/runtime.h"
@@ -18,7 +19,7 @@ void Runtime::registerBuiltinTools() {
   registerCapabilityManifestTool();
   registerVerifyQuoteTool();
   registerSkillCheckTool();
-  registerProbeMediaTool();
+  registerMediaTools();
   registerEvidenceTool();
 }
 

@@ -20,13 +20,13 @@ constexpr int kFoldAttempts = 3;
 CompressSignal Runtime::compressSignal(const Context& ctx) const {
   CompressSignal s;
   if (RunStatePtr run = runStateFrom(ctx)) s.LastPromptTokens = run->lastPromptTokens();
-  if (model::Router* r = router()) s.WindowTokens = r->ContextWindow(modelFrom(ctx));
+  if (model::Router* r = deps_.router) s.WindowTokens = r->ContextWindow(modelFrom(ctx));
   return s;
 }
 
 std::optional<DigestParts> Runtime::modelFoldedSummary(const Context& ctx,
                                                        std::span<const MessageView> messages) {
-  model::Router* r = router();
+  model::Router* r = deps_.router;
   if (r == nullptr) return std::nullopt;
   std::string prompt = buildCompressPrompt(messages);
   if (prompt.empty()) return std::nullopt;
@@ -108,13 +108,8 @@ std::optional<CompressStat> Runtime::maybeCompressContext(const Context& ctx,
                                                           std::string_view sessionID,
                                                           const CompressSignal& signal,
                                                           const EmitFunc& sink) {
-  CompressLimits limits;
-  memory::WorkingMemory* wm;
-  {
-    std::shared_lock g(mu_);
-    limits = compress_;
-    wm = memory_;
-  }
+  const CompressLimits limits = compressLimits();
+  memory::WorkingMemory* wm = deps_.working_memory;
   if (!limits.Enabled || wm == nullptr) return std::nullopt;
   // A fold that finds the folded count moved by another fold re-reads the
   // session and folds what is still pending, on top of that fold's digest.

@@ -42,7 +42,7 @@ TEST(CompressSettingsTest, Requirement) {
 }
 
 TEST(CompressSettingsTest, InstallingDefaultsButDoesNotClamp) {
-  Runtime rt(nullptr, nullptr, nullptr, nullptr);
+  Runtime rt(RuntimeDeps{});
   rt.SetContextCompression(
       {.Enabled = true, .TriggerChars = 0, .KeepRecent = -1, .Summary = "weird"});
   EXPECT_EQ(rt.compressLimits(), (CompressLimits{true, 6000, 6, "extractive"}));
@@ -159,14 +159,14 @@ TEST_F(FoldTest, TriggerCharsFoldsExactlyAtTheThreshold) {
   std::vector<StreamEvent> events;
   EmitFunc sink = [&](const StreamEvent& e) { events.push_back(e); };
   {
-    Runtime rt(nullptr, wm_.get(), nullptr, nullptr);
+    Runtime rt(RuntimeDeps{.working_memory = wm_.get()});
     Eight(3000, 2999);
     EXPECT_FALSE(rt.maybeCompressContext(Context(), kDefaultSession, {}, sink));
     EXPECT_TRUE(events.empty());
   }
   wm_ = MakeWorkingMemory();
   wm_->SetClock([] { return LocalDate(2024, 5, 1, 12, 30); });
-  Runtime rt2(nullptr, wm_.get(), nullptr, nullptr);
+  Runtime rt2(RuntimeDeps{.working_memory = wm_.get()});
   Eight(3000, 3000);
   auto stat = rt2.maybeCompressContext(Context(), kDefaultSession, {}, sink);
   ASSERT_TRUE(stat);
@@ -193,7 +193,7 @@ TEST_F(FoldTest, TriggerCharsFoldsExactlyAtTheThreshold) {
 
 TEST_F(FoldTest, RatioTriggerUsesTheWindowAndTheLastPrompt) {
   auto router = MakeRouter(64000);
-  Runtime rt(router.get(), wm_.get(), nullptr, nullptr);
+  Runtime rt(RuntimeDeps{.router = router.get(), .working_memory = wm_.get()});
   auto begun = rt.beginRun(Context());
   ASSERT_TRUE(begun);
   auto [ctx, run] = *begun;
@@ -212,7 +212,7 @@ TEST_F(FoldTest, RatioTriggerUsesTheWindowAndTheLastPrompt) {
 
 TEST_F(FoldTest, ModelSummaryAndItsFallback) {
   auto router = MakeRouter();
-  Runtime rt(router.get(), wm_.get(), nullptr, nullptr);
+  Runtime rt(RuntimeDeps{.router = router.get(), .working_memory = wm_.get()});
   rt.SetContextCompression(
       {.Enabled = true, .TriggerChars = 500, .KeepRecent = 2, .Summary = "model"});
   peer_.Push(PeerResponse::JSON(500, R"({"error":{"message":"down"}})"));
@@ -254,10 +254,10 @@ TEST_F(FoldTest, ModelSummaryAndItsFallback) {
 // line is lost and the folded count never moves back.
 TEST_F(FoldTest, RacingFoldsKeepEachOthersWork) {
   auto router = MakeRouter();
-  Runtime slow(router.get(), wm_.get(), nullptr, nullptr);
+  Runtime slow(RuntimeDeps{.router = router.get(), .working_memory = wm_.get()});
   slow.SetContextCompression(
       {.Enabled = true, .TriggerChars = 500, .KeepRecent = 2, .Summary = "model"});
-  Runtime fast(nullptr, wm_.get(), nullptr, nullptr);
+  Runtime fast(RuntimeDeps{.working_memory = wm_.get()});
   fast.SetContextCompression(
       {.Enabled = true, .TriggerChars = 500, .KeepRecent = 2, .Summary = "extractive"});
   Append(*wm_, "user", "结论：第一段 " + std::string(600, 'a'));
@@ -295,13 +295,13 @@ TEST_F(FoldTest, RacingFoldsKeepEachOthersWork) {
 }
 
 TEST_F(FoldTest, NothingHappensWhenOffOrMissing) {
-  Runtime none(nullptr, nullptr, nullptr, nullptr);
+  Runtime none(RuntimeDeps{});
   EXPECT_FALSE(none.maybeCompressContext(Context(), kDefaultSession, {}, nullptr));
-  Runtime off(nullptr, wm_.get(), nullptr, nullptr);
+  Runtime off(RuntimeDeps{.working_memory = wm_.get()});
   off.SetContextCompression({.Enabled = false});
   Eight(6000, 6000);
   EXPECT_FALSE(off.maybeCompressContext(Context(), kDefaultSession, {}, nullptr));
-  Runtime on(nullptr, wm_.get(), nullptr, nullptr);
+  Runtime on(RuntimeDeps{.working_memory = wm_.get()});
   EXPECT_FALSE(on.maybeCompressContext(Context(), "other", {}, nullptr));
 }
 

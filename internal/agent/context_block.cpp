@@ -64,7 +64,7 @@ std::string renderContextBlock(Time now, std::span<const MessageView> messages, 
 
 std::string Runtime::buildContext(int64_t maxLen, std::string_view sessionID) const {
   Time t = now();
-  memory::WorkingMemory* wm = workingMemory();
+  memory::WorkingMemory* wm = deps_.working_memory;
   std::optional<memory::Session> session;
   if (wm != nullptr) session = wm->GetSession(sessionID);
   if (!session) return renderContextBlock(t, {}, 0, "", maxLen);
@@ -101,14 +101,8 @@ std::string renderRecallBlock(const std::vector<memory::RecallHit>& hits) {
 }
 
 std::string Runtime::computeAutoRecall(std::string_view input) const {
-  memory::Recall* recall;
-  bool off;
-  {
-    std::shared_lock g(mu_);
-    recall = recall_;
-    off = long_term_off_;
-  }
-  if (recall == nullptr || off) return "";
+  memory::Recall* recall = deps_.recall;
+  if (recall == nullptr || !LongTermMemoryEnabled()) return "";
   return renderRecallBlock(recall->Search(input, autoRecallMaxItems));
 }
 

@@ -77,7 +77,7 @@ TEST(IdentityTest, Questions) {
   EXPECT_TRUE(isIdentityQuery("请先自我介绍一下"));
   EXPECT_FALSE(isIdentityQuery("   "));
   EXPECT_FALSE(isIdentityQuery("今天天气如何"));
-  Runtime rt(nullptr, nullptr, nullptr, nullptr);
+  Runtime rt(RuntimeDeps{});
   EXPECT_EQ(rt.identityBlock("hello"), IdentityPrompt);
   std::string block = rt.identityBlock("你是谁");
   EXPECT_TRUE(block.starts_with(std::string(IdentityPrompt) + std::string(kProductFacts) +
@@ -88,7 +88,7 @@ class FactsTest : public AgentFixture {};
 
 TEST_F(FactsTest, ToolListAndBudgets) {
   auto engine = LoadPolicy(R"({"version": 1})");
-  Runtime rt(nullptr, nullptr, nullptr, engine.get());
+  Runtime rt(RuntimeDeps{.policy = engine.get()});
   for (const std::string& name : rt.ToolNames()) {
     if (name != "check_skill" && name != "list_capabilities") rt.UnregisterTool(name);
   }
@@ -122,10 +122,8 @@ TEST_F(FactsTest, ToolListAndBudgets) {
 }
 
 TEST_F(FactsTest, WiringLines) {
-  Runtime rt(nullptr, nullptr, nullptr, nullptr);
+  Runtime rt(RuntimeDeps{.workspace_root = "/srv/ws", .long_term_memory = false});
   for (const std::string& name : rt.ToolNames()) rt.UnregisterTool(name);
-  rt.SetWorkspaceRoot("/srv/ws");
-  rt.SetLongTermMemoryEnabled(false);
   std::string f = rt.capabilityFacts(0);
   EXPECT_NE(f.find("- Available tools: 0\n"), std::string::npos);
   EXPECT_NE(
@@ -137,11 +135,11 @@ TEST_F(FactsTest, WiringLines) {
   auto notes = memory::NewNoteStore(dir_.path());
   ASSERT_TRUE(notes);
   auto recall = memory::NewRecall(nullptr, notes->get(), nullptr, memory::DefaultRetrievalConfig());
-  rt.SetLongTermMemoryEnabled(true);
-  rt.SetMemoryRecall(recall.get());
-  EXPECT_NE(rt.capabilityFacts(0).find("auto-recall; workspace files are ingested as memory "
-                                       "documents (docsWired=false)\n"),
-            std::string::npos);
+  Runtime with_recall(RuntimeDeps{.recall = recall.get(), .workspace_root = "/srv/ws"});
+  EXPECT_NE(
+      with_recall.capabilityFacts(0).find("auto-recall; workspace files are ingested as memory "
+                                          "documents (docsWired=false)\n"),
+      std::string::npos);
 }
 
 TEST_F(FactsTest, SkillLines) {
@@ -152,7 +150,7 @@ TEST_F(FactsTest, SkillLines) {
   }
   auto reg = skill::NewRegistryWithState(dir_.Join("skills"), dir_.Join("data/skills_state.json"));
   ASSERT_TRUE(reg);
-  Runtime rt(nullptr, nullptr, reg->get(), nullptr);
+  Runtime rt(RuntimeDeps{.skills = reg->get()});
   EXPECT_NE(rt.capabilityFacts(0).find("- Skills enabled: 12 (s00, s01, s02, s03, s04, s05, s06, "
                                        "s07, s08, s09)\n"),
             std::string::npos);
@@ -202,9 +200,8 @@ TEST_F(RecallRunTest, ComputedOncePerRunAndKeptForTheRun) {
   auto recall = memory::NewRecall(nullptr, notes->get(), nullptr, memory::DefaultRetrievalConfig());
   auto wm = MakeWorkingMemory();
   wm->SetClock([] { return kNow; });
-  Runtime rt(nullptr, wm.get(), nullptr, nullptr);
-  rt.SetMemoryRecall(recall.get());
-  rt.SetClock([] { return kNow; });
+  Runtime rt(RuntimeDeps{
+      .working_memory = wm.get(), .recall = recall.get(), .clock = [] { return kNow; }});
   EXPECT_EQ(rt.autoRecallBlock(Context(), "部署"), "");  // outside a run
 
   auto begun = rt.beginRun(Context());
@@ -235,11 +232,9 @@ TEST_F(RecallRunTest, ComputedOncePerRunAndKeptForTheRun) {
 
 TEST_F(RecallRunTest, BuildContextWithoutASession) {
   auto wm = MakeWorkingMemory();
-  Runtime rt(nullptr, wm.get(), nullptr, nullptr);
-  rt.SetClock([] { return kNow; });
+  Runtime rt(RuntimeDeps{.working_memory = wm.get(), .clock = [] { return kNow; }});
   EXPECT_EQ(rt.buildContext(4000), kHeader);
-  Runtime bare(nullptr, nullptr, nullptr, nullptr);
-  bare.SetClock([] { return kNow; });
+  Runtime bare(RuntimeDeps{.clock = [] { return kNow; }});
   EXPECT_EQ(bare.buildContext(4000, "other"), kHeader);
 }
 

@@ -95,12 +95,18 @@ Result<std::string> runSubagent(Runtime& rt, const Context& ctx, const subagentR
 
   // Declared first so that it outlives the child that uses it.
   memory::WorkingMemory wm(subagentWorkingSessions);
-  auto child = NewRuntime(rt.router(), &wm, rt.skillRegistry(), rt.toolPolicy());
-  child->SetWorkspaceRoot(rt.workspaceRoot());
-  child->SetMaxPlanSteps(req.Steps);
+  const RuntimeDeps& parent = rt.deps();
+  // No long-term memory, bus or ledger: the child's turns are the parent's
+  // step. Its fetches are audited like the parent's.
+  auto child = std::make_unique<Runtime>(RuntimeDeps{
+      .router = parent.router,
+      .working_memory = &wm,
+      .skills = parent.skills,
+      .policy = parent.policy,
+      .workspace_root = parent.workspace_root,
+      .budget = RunBudget{.MaxSteps = req.Steps, .SubagentSteps = defaultBudgetSubagentSteps},
+      .fetch_audit = parent.fetch_audit});
   restrictTools(*child, tools.allowed);
-  // Its fetches are audited like the parent's.
-  child->SetNetworkFetchAudit(rt.networkFetchAudit());
 
   auto [cctx, cancel] = Context::WithTimeout(ctx, std::chrono::seconds(req.BudgetSeconds));
   const std::string id = fmt::format("subagent-{}", UnixNanos(Now()));

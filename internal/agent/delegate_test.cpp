@@ -71,8 +71,10 @@ class DelegateTest : public AgentFixture {
     engine_ = LoadPolicy(R"({"version": 1})");
     router_ = MakeRouter();
     wm_ = std::make_unique<memory::WorkingMemory>(10);
-    rt_ = NewRuntime(router_.get(), wm_.get(), nullptr, engine_.get());
-    rt_->SetBudget(DefaultRunBudget());
+    rt_ = std::make_unique<Runtime>(RuntimeDeps{.router = router_.get(),
+                                                .working_memory = wm_.get(),
+                                                .policy = engine_.get(),
+                                                .budget = DefaultRunBudget()});
   }
 
   std::unique_ptr<policy::Engine> engine_;

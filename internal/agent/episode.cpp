@@ -33,11 +33,7 @@ std::optional<std::vector<memory::ToolCallRecord>> ToolChain(const Plan* plan) {
 void Runtime::recordEpisode(std::string_view sessionID, std::string_view taskDesc, const Plan* plan,
                             int failedSteps, Duration duration, const std::optional<Error>& runErr,
                             std::string_view stopReason) {
-  memory::EpisodicMemory* episodic;
-  {
-    std::shared_lock g(mu_);
-    episodic = episodic_;
-  }
+  memory::EpisodicMemory* episodic = deps_.episodic;
   if (episodic == nullptr) return;
 
   std::vector<std::string> tags{"agent", "session:" + std::string(sessionID)};

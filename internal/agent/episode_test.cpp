@@ -13,12 +13,12 @@ class EpisodeTest : public AgentFixture {
     auto ep = memory::NewEpisodicMemory(dir_.Join("data"), {});
     ASSERT_TRUE(ep) << ep.error().message();
     episodic_ = std::move(*ep);
-    rt_.SetEpisodic(episodic_.get());
+    rt_ = std::make_unique<Runtime>(RuntimeDeps{.episodic = episodic_.get()});
   }
   std::vector<memory::EpisodePtr> All() { return episodic_->List(0, INT64_MAX); }
 
   std::unique_ptr<memory::EpisodicMemory> episodic_;
-  Runtime rt_{nullptr, nullptr, nullptr, nullptr};
+  std::unique_ptr<Runtime> rt_;
 };
 
 TEST_F(EpisodeTest, AStoppedRun) {
@@ -31,7 +31,7 @@ TEST_F(EpisodeTest, AStoppedRun) {
   plan.Steps.push_back(Step{.ID = "2", .Description = "answer", .Status = "running"});
   plan.Steps.push_back(Step{.ID = "3", .Tool = "later", .Status = "pending"});
   Error stopped = StopError{"run-1", "user", std::string(kDetailUserStop)}.ToError();
-  rt_.recordEpisode("default", "总结一下", &plan, 0, 1500ms, stopped);
+  rt_->recordEpisode("default", "总结一下", &plan, 0, 1500ms, stopped);
 
   auto all = All();
   ASSERT_EQ(all.size(), 1u);
@@ -55,8 +55,8 @@ TEST_F(EpisodeTest, AStoppedRun) {
 TEST_F(EpisodeTest, ASuccessWithAFailedStep) {
   Plan plan;
   plan.Steps.push_back(Step{.ID = "1", .Description = "x", .Status = "failed"});
-  rt_.recordEpisode("default", "任务", &plan, 1, 5ms, std::nullopt);
-  rt_.recordEpisode("default", "另一个", nullptr, 0, 5ms, Error::New(std::string(300, 'e')));
+  rt_->recordEpisode("default", "任务", &plan, 1, 5ms, std::nullopt);
+  rt_->recordEpisode("default", "另一个", nullptr, 0, 5ms, Error::New(std::string(300, 'e')));
   auto all = All();
   ASSERT_EQ(all.size(), 2u);
   EXPECT_EQ(all[0]->Status, "success");
@@ -69,7 +69,7 @@ TEST_F(EpisodeTest, ASuccessWithAFailedStep) {
 }
 
 TEST(EpisodeNoStoreTest, NothingWithoutEpisodicMemory) {
-  Runtime rt(nullptr, nullptr, nullptr, nullptr);
+  Runtime rt(RuntimeDeps{});
   rt.recordEpisode("default", "x", nullptr, 0, 1ms, std::nullopt);  // no crash, no effect
 }
 

@@ -207,7 +207,7 @@ Runtime::Synthesis Runtime::synthesizeFallback(const Context& ctx, RunState* run
 
 Result<std::string> Runtime::streamChat(const Context& ctx, std::vector<model::Message> messages,
                                         const EmitFunc& sink) {
-  model::Router* r = router();
+  model::Router* r = deps_.router;
   if (r == nullptr) return Fail(ErrNoRouter);
   model::ChatRequest req;
   req.model = modelFrom(ctx);

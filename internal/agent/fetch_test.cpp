@@ -257,11 +257,11 @@ class FetchToolTest : public AgentFixture {
  protected:
   void SetUp() override {
     engine_ = LoadPolicy(R"({"version": 1})");
-    rt_ = NewRuntime(nullptr, nullptr, nullptr, engine_.get());
-    rt_->SetNetworkFetchAudit([this](const NetworkFetchAudit& r) {
-      std::lock_guard g(mu_);
-      reports_.push_back(r);
-    });
+    rt_ = std::make_unique<Runtime>(
+        RuntimeDeps{.policy = engine_.get(), .fetch_audit = [this](const NetworkFetchAudit& r) {
+                      std::lock_guard g(mu_);
+                      reports_.push_back(r);
+                    }});
   }
 
   Result<std::string> Fetch(const std::string& url, int64_t max_bytes = 0) {
@@ -437,8 +437,9 @@ TEST_F(FetchToolTest, ProxyVariablesAreIgnoredAndAThrowingHookIsHarmless) {
   HttpPeer proxy;
   ScopedEnv http_proxy("http_proxy", proxy.URL().c_str());
   ScopedEnv upper("HTTP_PROXY", proxy.URL().c_str());
-  rt_->SetNetworkFetchAudit(
-      [](const NetworkFetchAudit&) { throw std::runtime_error("sink down"); });
+  rt_ = std::make_unique<Runtime>(RuntimeDeps{
+      .policy = engine_.get(),
+      .fetch_audit = [](const NetworkFetchAudit&) { throw std::runtime_error("sink down"); }});
   pages_.Push(PeerResponse::Text(200, "direct"));
   auto out = Fetch(pages_.URL() + "/d");
   ASSERT_TRUE(out) << out.error().message();

@@ -22,18 +22,8 @@ std::string_view ShownText(std::string_view text, int64_t maxBytes, bool* cut) {
 
 }  // namespace
 
-void Runtime::SetNetworkFetchAudit(NetworkFetchAuditHook h) {
-  std::unique_lock g(mu_);
-  net_fetch_audit_ = std::move(h);
-}
-
-NetworkFetchAuditHook Runtime::networkFetchAudit() const {
-  std::shared_lock g(mu_);
-  return net_fetch_audit_;
-}
-
 void Runtime::noteNetworkFetch(NetworkFetchAudit record) const {
-  NetworkFetchAuditHook hook = networkFetchAudit();
+  const NetworkFetchAuditHook& hook = deps_.fetch_audit;
   if (!hook) return;
   record.Reason = auditReasonForFetch(record);
   try {

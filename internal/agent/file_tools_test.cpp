@@ -20,9 +20,9 @@ class FileToolsTest : public AgentFixture {
     engine_ = LoadPolicy(R"({"version": 1, "files": {"protected": [")" + secret +
                          R"("], "read_protected": [")" + secret + R"("]}})");
     policy_ = std::make_unique<RecordingPolicy>(engine_.get());
-    rt_ = NewRuntime(nullptr, nullptr, nullptr, policy_.get());
     ASSERT_TRUE(os::MkdirAll(dir_.Join("ws"), 0755));
-    rt_->SetWorkspaceRoot(dir_.Join("ws"));
+    rt_ = std::make_unique<Runtime>(
+        RuntimeDeps{.policy = policy_.get(), .workspace_root = dir_.Join("ws")});
     root_ = policy::CanonicalPath(dir_.Join("ws"));
   }
 
@@ -79,7 +79,7 @@ TEST_F(FileToolsTest, PathsResolveUnderTheWorkspace) {
   EXPECT_EQ(*rt_->resolveToolPath(dir_.Join("ws/out/x")),
             policy::CanonicalPath(dir_.Join("outside/x")));
 
-  Runtime bare(nullptr, nullptr, nullptr, nullptr);
+  Runtime bare(RuntimeDeps{});
   auto rel = bare.resolveToolPath(" a");
   ASSERT_FALSE(rel);
   EXPECT_EQ(rel.error().message(), R"(相对路径 " a" 不可用：未配置工作文件区，请改用绝对路径)");

@@ -74,13 +74,13 @@ std::string Runtime::capabilityFacts(size_t toolLimit) const {
     std::shared_lock g(mu_);
     in.tools.reserve(tools_.size());
     for (const auto& [name, fn] : tools_) in.tools.push_back(name);
-    in.policy = pol_ != nullptr;
-    in.workspace = std::string(text::TrimSpace(workspace_root_));
     in.long_term_off = long_term_off_;
-    in.recall = recall_ != nullptr;
-    in.docs = docs_ != nullptr;
-    in.skills = skills_;
   }
+  in.policy = deps_.policy != nullptr;
+  in.workspace = std::string(text::TrimSpace(deps_.workspace_root));
+  in.recall = deps_.recall != nullptr;
+  in.docs = deps_.docs != nullptr;
+  in.skills = deps_.skills;
   std::string out =
       "Facts verified from this run's own registries (state only these; if something is not "
       "listed here, say it is not available in this deployment):\n";

@@ -190,29 +190,21 @@ std::string formatMediaReport(std::string_view path, const media::MediaInfo& inf
   return out;
 }
 
-// ---- Runtime: the generators and the three tools.
+// ---- Runtime: the three tools; the two that generate exist only with their generator.
 
-void Runtime::SetMediaImageGenerator(std::shared_ptr<MediaImageGenerator> g) {
-  std::unique_lock lock(mu_);
-  media_gen_ = std::move(g);
-  if (!media_gen_) return;
-  putTool(
-      std::string(kToolGenerateImage), std::string(kHintGenerateImage),
-      [this](const Context& ctx, const ToolArgs& args) { return generateImageTool(ctx, args); });
-}
-
-void Runtime::SetMediaVideoGenerator(std::shared_ptr<MediaVideoGenerator> g) {
-  std::unique_lock lock(mu_);
-  media_video_gen_ = std::move(g);
-  if (!media_video_gen_) return;
-  putTool(
-      std::string(kToolGenerateVideo), std::string(kHintGenerateVideo),
-      [this](const Context& ctx, const ToolArgs& args) { return generateVideoTool(ctx, args); });
-}
-
-void Runtime::registerProbeMediaTool() {
+void Runtime::registerMediaTools() {
   putTool(std::string(kToolProbeMedia), std::string(kHintProbeMedia),
           [this](const Context& ctx, const ToolArgs& args) { return probeMediaTool(ctx, args); });
+  if (deps_.image_generator) {
+    putTool(
+        std::string(kToolGenerateImage), std::string(kHintGenerateImage),
+        [this](const Context& ctx, const ToolArgs& args) { return generateImageTool(ctx, args); });
+  }
+  if (deps_.video_generator) {
+    putTool(
+        std::string(kToolGenerateVideo), std::string(kHintGenerateVideo),
+        [this](const Context& ctx, const ToolArgs& args) { return generateVideoTool(ctx, args); });
+  }
 }
 
 Result<Runtime::MediaTarget> Runtime::mediaTarget(const Context& ctx, std::string_view tool,
@@ -247,12 +239,7 @@ Result<std::string> Runtime::generateImageTool(const Context& ctx, const ToolArg
   if (text::TrimSpace(prompt).empty()) {
     return Fail("generate_image: missing required argument \"prompt\"");
   }
-  std::shared_ptr<MediaImageGenerator> gen;
-  {
-    std::shared_lock lock(mu_);
-    gen = media_gen_;
-  }
-  if (!gen) return Fail("generate_image: 未接线生成服务（config.json 的 media 节）");
+  MediaImageGenerator* gen = deps_.image_generator.get();
   auto target = mediaTarget(ctx, kTool, now(), prompt, ".png");
   if (!target) return Fail(target.error());
   auto r = gen->GenerateImage(ctx, prompt, json::GetString(args, "size").value_or(""));
@@ -273,12 +260,7 @@ Result<std::string> Runtime::generateVideoTool(const Context& ctx, const ToolArg
   if (text::TrimSpace(prompt).empty()) {
     return Fail("generate_video: missing required argument \"prompt\"");
   }
-  std::shared_ptr<MediaVideoGenerator> gen;
-  {
-    std::shared_lock lock(mu_);
-    gen = media_video_gen_;
-  }
-  if (!gen) return Fail("generate_video: 未接线视频生成服务（config.json 的 media.video 节）");
+  MediaVideoGenerator* gen = deps_.video_generator.get();
   const Time start = now();
   auto target = mediaTarget(ctx, kTool, start, prompt, ".mp4");
   if (!target) return Fail(target.error());

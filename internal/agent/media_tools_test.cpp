@@ -71,14 +71,21 @@ class MediaToolsTest : public AgentFixture {
     const std::string locked = dir_.Join("ws/locked");
     engine_ = LoadPolicy(R"({"version": 1, "files": {"protected": [")" + locked +
                          R"("], "read_protected": [")" + locked + R"("]}})");
-    rt_ = NewRuntime(nullptr, nullptr, nullptr, engine_.get());
     ASSERT_TRUE(os::MkdirAll(dir_.Join("ws"), 0755));
-    rt_->SetWorkspaceRoot(dir_.Join("ws"));
-    rt_->SetClock([this] { return clock_; });
+    Wire(nullptr, nullptr);
     gen_ = std::make_shared<FakeGenerator>();
     gen_->answer = [](int call) {
       return media::Result{.Data = PNG(call, call), .Ext = ".png", .Model = "img-2"};
     };
+  }
+
+  // A fresh runtime over the fixture's workspace and clock with these generators.
+  void Wire(std::shared_ptr<FakeGenerator> image, std::shared_ptr<FakeGenerator> video) {
+    rt_ = std::make_unique<Runtime>(RuntimeDeps{.policy = engine_.get(),
+                                                .workspace_root = dir_.Join("ws"),
+                                                .clock = [this] { return clock_; },
+                                                .image_generator = std::move(image),
+                                                .video_generator = std::move(video)});
   }
 
   std::string Call(std::string_view tool, ToolArgs args) {
@@ -121,7 +128,7 @@ TEST(MediaNamesTest, SlugsSizesAndNumbers) {
 
 TEST_F(MediaToolsTest, ImagesOfOnePromptInOneSecondNeverReplaceEachOther) {
   EXPECT_EQ(Call(kToolGenerateImage, {{"prompt", "a cat"}}), "ERR tool not found: generate_image");
-  rt_->SetMediaImageGenerator(gen_);
+  Wire(gen_, nullptr);
   gen_->answer = [](int call) {
     media::Result r{.Data = PNG(call, call), .Ext = ".png", .Model = call == 1 ? "img-2" : ""};
     if (call == 1) r.Data.resize(1536, '\0');
@@ -155,7 +162,7 @@ TEST_F(MediaToolsTest, ImagesOfOnePromptInOneSecondNeverReplaceEachOther) {
 }
 
 TEST_F(MediaToolsTest, TheResultsExtensionAndTheFailuresThatWriteNothing) {
-  rt_->SetMediaImageGenerator(gen_);
+  Wire(gen_, nullptr);
   gen_->answer = [](int) { return media::Result{.Data = "\xff\xd8\xff jpeg", .Ext = ".jpg"}; };
   std::string jpg = Call(kToolGenerateImage, {{"prompt", "dog"}, {"size", "512x512"}});
   EXPECT_TRUE(jpg.starts_with("✅ 已生成图像：generated/20250304-050607-dog.jpg（0 KB）")) << jpg;
@@ -188,13 +195,11 @@ TEST_F(MediaToolsTest, TheResultsExtensionAndTheFailuresThatWriteNothing) {
       << denied;
   EXPECT_EQ(gen_->Calls().size(), calls);
 
-  // Detaching leaves the tool, which then says so.
-  rt_->SetMediaImageGenerator(nullptr);
-  EXPECT_EQ(Call(kToolGenerateImage, {{"prompt", "dog"}}),
-            "ERR generate_image: 未接线生成服务（config.json 的 media 节）");
+  // Without a generator there is no tool.
+  Wire(nullptr, gen_);
+  EXPECT_EQ(Call(kToolGenerateImage, {{"prompt", "dog"}}), "ERR tool not found: generate_image");
 
-  Runtime bare(nullptr, nullptr, nullptr, engine_.get());
-  bare.SetMediaImageGenerator(gen_);
+  Runtime bare(RuntimeDeps{.policy = engine_.get(), .image_generator = gen_});
   auto r = bare.executeTool(Context(), kToolGenerateImage, {{"prompt", "dog"}});
   ASSERT_FALSE(r);
   EXPECT_TRUE(r.error().message().starts_with("generate_image: 相对路径 \"generated/"))
@@ -202,7 +207,7 @@ TEST_F(MediaToolsTest, TheResultsExtensionAndTheFailuresThatWriteNothing) {
 }
 
 TEST_F(MediaToolsTest, VideosPassSecondsAndReportTheirDuration) {
-  rt_->SetMediaVideoGenerator(gen_);
+  Wire(nullptr, gen_);
   gen_->answer = [this](int call) {
     clock_ += std::chrono::seconds(3);  // the generation takes three seconds
     return media::Result{.Data = std::string(1536, 'v'),
@@ -231,9 +236,8 @@ TEST_F(MediaToolsTest, VideosPassSecondsAndReportTheirDuration) {
             "ERR generate_video: 生成服务返回了空产物");
   EXPECT_EQ(Call(kToolGenerateVideo, {}),
             "ERR generate_video: missing required argument \"prompt\"");
-  rt_->SetMediaVideoGenerator(nullptr);
-  EXPECT_EQ(Call(kToolGenerateVideo, {{"prompt", "x"}}),
-            "ERR generate_video: 未接线视频生成服务（config.json 的 media.video 节）");
+  Wire(gen_, nullptr);
+  EXPECT_EQ(Call(kToolGenerateVideo, {{"prompt", "x"}}), "ERR tool not found: generate_video");
 }
 
 TEST_F(MediaToolsTest, ProbeReportsWhatTheBytesAre) {

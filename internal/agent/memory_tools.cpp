@@ -75,7 +75,7 @@ std::string renderMemoryDoc(std::string_view name, std::string_view content,
 }
 
 void Runtime::persistWorkingSession(std::string_view sessionID) {
-  memory::WorkingMemory* wm = workingMemory();
+  memory::WorkingMemory* wm = deps_.working_memory;
   if (wm == nullptr) return;
   if (auto st = wm->PersistSession(sessionID); !st) {
     logger::Warn("[AGENT] working session persist failed", "session_id", sessionID, "error",
@@ -89,15 +89,9 @@ Result<std::string> Runtime::searchMemoryTool(const Context& ctx, const ToolArgs
     return Fail("search_memory: missing required argument \"keyword\"");
   }
   const int limit = memorySearchLimit(args);
-  memory::Recall* recall;
-  memory::WorkingMemory* wm;
-  bool on;
-  {
-    std::shared_lock g(mu_);
-    recall = recall_;
-    wm = memory_;
-    on = !long_term_off_;
-  }
+  memory::Recall* recall = deps_.recall;
+  memory::WorkingMemory* wm = deps_.working_memory;
+  const bool on = LongTermMemoryEnabled();
   std::vector<std::string> lines;
   const std::string needle = text::ToLower(keyword);
   if (wm != nullptr) {
@@ -141,13 +135,8 @@ Result<std::string> Runtime::saveMemoryTool(const Context& ctx, const ToolArgs& 
         "条分别调用；整篇长文请用 save_memory_doc 写入记忆文档",
         runes, memoryNoteMaxRunes));
   }
-  memory::NoteStore* notes;
-  memory::WorkingMemory* wm;
-  {
-    std::shared_lock g(mu_);
-    notes = notes_;
-    wm = memory_;
-  }
+  memory::NoteStore* notes = deps_.notes;
+  memory::WorkingMemory* wm = deps_.working_memory;
   if (notes != nullptr) {
     auto note = notes->Append(content, memoryNoteSource(ctx));
     if (!note) return Fail(note.error().Wrap("save_memory"));
@@ -172,11 +161,7 @@ Result<std::string> Runtime::saveMemoryDocTool(const Context& ctx, const ToolArg
         "转储，请拆分为多篇分别调用",
         content.size(), memoryDocMaxBytes));
   }
-  memory::DocStore* docs;
-  {
-    std::shared_lock g(mu_);
-    docs = docs_;
-  }
+  memory::DocStore* docs = deps_.docs;
   if (docs == nullptr) return Fail("save_memory_doc: 记忆文档库未装配，该能力不可用");
   auto wrap = [](const Error& e) { return Fail(e.Wrap("save_memory_doc")); };
 

@@ -27,10 +27,16 @@ class MemoryToolsTest : public AgentFixture {
     ASSERT_TRUE(docs);
     docs_ = std::move(*docs);
     recall_ = memory::NewRecall(nullptr, notes_.get(), nullptr, memory::DefaultRetrievalConfig());
-    rt_ = NewRuntime(nullptr, wm_.get(), nullptr, engine_.get());
-    rt_->SetMemoryNotes(notes_.get());
-    rt_->SetMemoryDocs(docs_.get());
-    rt_->SetMemoryRecall(recall_.get());
+    rt_ = std::make_unique<Runtime>(Deps());
+  }
+
+  // The fixture's services, for a test to change before building a runtime.
+  RuntimeDeps Deps() {
+    return RuntimeDeps{.working_memory = wm_.get(),
+                       .policy = engine_.get(),
+                       .notes = notes_.get(),
+                       .docs = docs_.get(),
+                       .recall = recall_.get()};
   }
 
   Result<std::string> Call(std::string_view tool, ToolArgs args) {
@@ -100,7 +106,9 @@ TEST_F(MemoryToolsTest, SaveMemoryStoresOneShortFact) {
   EXPECT_EQ(all[1]->Source, "session:default");
   EXPECT_EQ(*saved, "Memory saved (note " + all[1]->ID + ").");
 
-  rt_->SetMemoryNotes(nullptr);
+  RuntimeDeps no_notes = Deps();
+  no_notes.notes = nullptr;
+  rt_ = std::make_unique<Runtime>(no_notes);
   EXPECT_EQ(*Call("save_memory", {{"content", "fact"}}), "Memory saved.");
   EXPECT_EQ(wm_->GetSession("default")->Variables["saved_note"], "fact");
 
@@ -147,8 +155,8 @@ TEST_F(MemoryToolsTest, SaveMemoryDocRefusals) {
   // The document's path goes to the policy as a high-risk write.
   auto guarded =
       LoadPolicy(R"({"version": 1, "files": {"protected": [")" + docs_->dir() + R"("]}})");
-  Runtime rt(nullptr, wm_.get(), nullptr, guarded.get());
-  rt.SetMemoryDocs(docs_.get());
+  Runtime rt(
+      RuntimeDeps{.working_memory = wm_.get(), .policy = guarded.get(), .docs = docs_.get()});
   auto path = docs_->Path("n");
   ASSERT_TRUE(path);
   EXPECT_EQ(rt.executeTool(Context(), "save_memory_doc", {{"name", "n"}, {"content", "x"}})
@@ -157,11 +165,13 @@ TEST_F(MemoryToolsTest, SaveMemoryDocRefusals) {
             "save_memory_doc: " + *path +
                 ": policy denied: path_protected (rule: files:" + docs_->dir() + ")");
   EXPECT_FALSE(os::Exists(*path));
-  Runtime unwired(nullptr, nullptr, nullptr, nullptr);
+  Runtime unwired(RuntimeDeps{});
   EXPECT_EQ(unwired.checkFilePath(Context(), "file_write", *path, 2).error().message(),
             "policy checker not configured (fail-closed)");
 
-  rt_->SetMemoryDocs(nullptr);
+  RuntimeDeps no_docs = Deps();
+  no_docs.docs = nullptr;
+  rt_ = std::make_unique<Runtime>(no_docs);
   EXPECT_EQ(Call("save_memory_doc", {{"content", "x"}}).error().message(),
             "save_memory_doc: 记忆文档库未装配，该能力不可用");
   EXPECT_EQ(Call("save_memory_doc", {{"content", " "}}).error().message(),

@@ -82,9 +82,9 @@ class QuoteToolTest : public AgentFixture {
  protected:
   void SetUp() override {
     engine_ = LoadPolicy(R"({"version": 1})");
-    rt_ = NewRuntime(nullptr, nullptr, nullptr, engine_.get());
     ASSERT_TRUE(os::MkdirAll(dir_.Join("ws"), 0755));
-    rt_->SetWorkspaceRoot(dir_.Join("ws"));
+    rt_ = std::make_unique<Runtime>(
+        RuntimeDeps{.policy = engine_.get(), .workspace_root = dir_.Join("ws")});
   }
   std::string Verify(ToolArgs args) {
     auto r = rt_->executeTool(Context(), kToolVerifyQuote, args);

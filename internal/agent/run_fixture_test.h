@@ -125,13 +125,26 @@ class RunFixture : public AgentFixture {
   // members are destroyed.
   void TearDown() override { peer_.Stop(); }
 
+  // The fixture's services (and the skill registry given), for a test to
+  // change before Wire.
+  RuntimeDeps Deps(skill::Registry* skills = nullptr) {
+    return RuntimeDeps{.router = router_.get(),
+                       .working_memory = wm_.get(),
+                       .skills = skills,
+                       .policy = engine_.get(),
+                       .episodic = episodic_.get(),
+                       .usage_ledger = ledger_.get(),
+                       .bus = BroadcasterOf(&bus_),
+                       .workspace_root = dir_.Join("data/workspace")};
+  }
   // A fresh runtime over the same services (and the skill registry given).
-  void Wire(skill::Registry* skills) {
-    rt_ = NewRuntime(router_.get(), wm_.get(), skills, engine_.get());
-    rt_->SetEpisodic(episodic_.get());
-    rt_->SetWorkspaceRoot(dir_.Join("data/workspace"));
-    rt_->SetEventBus(&bus_);
-    rt_->SetUsageStats(ledger_.get());
+  void Wire(skill::Registry* skills) { Wire(Deps(skills)); }
+  void Wire(RuntimeDeps deps) { rt_ = std::make_unique<Runtime>(std::move(deps)); }
+  // A fresh runtime over the fixture's services with this run budget.
+  void WireBudget(RunBudget budget) {
+    RuntimeDeps deps = Deps();
+    deps.budget = budget;
+    Wire(std::move(deps));
   }
 
   // Replaces the script; unscripted stages get the defaults below.

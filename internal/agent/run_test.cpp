@@ -71,15 +71,18 @@ TEST(BudgetTest, FromJSONIgnoresCaseAndRefusesText) {
 class RunTableTest : public ::testing::Test {
  protected:
   std::pair<Context, RunStatePtr> Begin(const Context& ctx = Context::Background()) {
-    auto r = rt_.beginRun(ctx);
+    auto r = rt_->beginRun(ctx);
     EXPECT_TRUE(r) << r.error().message();
     return *r;
   }
-  Runtime rt_{nullptr, nullptr, nullptr, nullptr};
+  void WireBudget(RunBudget budget) {
+    rt_ = std::make_unique<Runtime>(RuntimeDeps{.budget = budget});
+  }
+  std::unique_ptr<Runtime> rt_ = std::make_unique<Runtime>(RuntimeDeps{});
 };
 
 TEST_F(RunTableTest, TokenBudgetStopsStrictlyOver) {
-  rt_.SetBudget(RunBudget{.MaxTokens = 100});
+  WireBudget(RunBudget{.MaxTokens = 100});
   auto [ctx, run] = Begin();
   run->addUsage(Tokens(60, 40, 0));  // total 0: prompt + completion count
   EXPECT_EQ(run->tokens(), 100);
@@ -89,7 +92,7 @@ TEST_F(RunTableTest, TokenBudgetStopsStrictlyOver) {
   EXPECT_EQ(run->stopReason(), "tokens");
   EXPECT_EQ(run->stopError()->Message(), "运行超出 token 预算：已用 101，上限 100");
   EXPECT_TRUE(ctx.Done());
-  rt_.endRun(run);
+  rt_->endRun(run);
 }
 
 TEST_F(RunTableTest, UsageAccounting) {
@@ -113,13 +116,13 @@ TEST_F(RunTableTest, UsageAccounting) {
   EXPECT_EQ(
       json::Marshal(snap->ToJSON()),
       R"({"prompt_tokens":17,"completion_tokens":6,"total_tokens":23,"cache_hit_tokens":4,"reasoning_tokens":2,"calls":2})");
-  rt_.endRun(run);
+  rt_->endRun(run);
 }
 
 TEST_F(RunTableTest, ChildUsageCountsInParentAndItsBudgetCancelsTheChild) {
-  rt_.SetBudget(RunBudget{.MaxTokens = 50});
+  WireBudget(RunBudget{.MaxTokens = 50});
   auto [pctx, parent] = Begin(WithRunID(Context::Background(), "run-parent"));
-  Runtime child_rt(nullptr, nullptr, nullptr, nullptr);
+  Runtime child_rt(RuntimeDeps{});
   // The child registers under the parent's caller-given id in its own table.
   auto child = child_rt.beginRun(pctx);
   ASSERT_TRUE(child) << child.error().message();
@@ -137,68 +140,68 @@ TEST_F(RunTableTest, ChildUsageCountsInParentAndItsBudgetCancelsTheChild) {
   EXPECT_TRUE(cctx.Done());                 // the parent's stop cancels the child
   EXPECT_TRUE(crun->stopReason().empty());  // the child has no budget of its own
   child_rt.endRun(crun);
-  rt_.endRun(parent);
+  rt_->endRun(parent);
 }
 
 TEST_F(RunTableTest, StopFirstWinsAndStopRunFollowsTheTable) {
   auto [ctx, run] = Begin();
-  EXPECT_TRUE(rt_.StopRun(run->id));
-  EXPECT_TRUE(rt_.StopRun(run->id));  // still registered
+  EXPECT_TRUE(rt_->StopRun(run->id));
+  EXPECT_TRUE(rt_->StopRun(run->id));  // still registered
   run->stop(kStopTime, "later");
   EXPECT_EQ(run->stopReason(), "user");
   EXPECT_EQ(run->stopError()->Detail, "运行已被用户停止");
   EXPECT_TRUE(ctx.Done());
-  rt_.endRun(run);
-  EXPECT_FALSE(rt_.StopRun(run->id));
-  EXPECT_FALSE(rt_.StopRun("run-unknown"));
-  EXPECT_TRUE(rt_.ActiveRunIDs().empty());
+  rt_->endRun(run);
+  EXPECT_FALSE(rt_->StopRun(run->id));
+  EXPECT_FALSE(rt_->StopRun("run-unknown"));
+  EXPECT_TRUE(rt_->ActiveRunIDs().empty());
 }
 
 TEST_F(RunTableTest, StopAllRunsStopsEveryRun) {
   auto [c1, r1] = Begin();
   auto [c2, r2] = Begin();
-  auto ids = rt_.StopAllRuns();
+  auto ids = rt_->StopAllRuns();
   std::sort(ids.begin(), ids.end());
   std::vector<std::string> want{r1->id, r2->id};
   std::sort(want.begin(), want.end());
   EXPECT_EQ(ids, want);
   EXPECT_EQ(r2->stopError()->Message(), "运行已被中止（服务端关闭）");
-  EXPECT_EQ(rt_.ActiveRunIDs().size(), 2u);  // until their drivers end them
-  rt_.endRun(r1);
-  rt_.endRun(r2);
+  EXPECT_EQ(rt_->ActiveRunIDs().size(), 2u);  // until their drivers end them
+  rt_->endRun(r1);
+  rt_->endRun(r2);
 }
 
 TEST_F(RunTableTest, ACallerIdHeldByAnActiveRunIsRefused) {
   Context ctx = WithRunID(Context::Background(), "run-same");
   auto [c1, first] = Begin(ctx);
-  auto second = rt_.beginRun(ctx);
+  auto second = rt_->beginRun(ctx);
   ASSERT_FALSE(second);
   EXPECT_TRUE(Is(second.error(), ErrRunIDInUse));
   EXPECT_EQ(second.error().message(),
             R"(agent: run id "run-same" is already held by an active run)");
-  EXPECT_TRUE(rt_.StopRun("run-same"));
+  EXPECT_TRUE(rt_->StopRun("run-same"));
   EXPECT_EQ(first->stopReason(), "user");  // the first run is still reachable
-  rt_.endRun(first);
-  auto again = rt_.beginRun(ctx);  // free once the first ended
+  rt_->endRun(first);
+  auto again = rt_->beginRun(ctx);  // free once the first ended
   ASSERT_TRUE(again);
-  rt_.endRun(again->second);
+  rt_->endRun(again->second);
 }
 
 TEST_F(RunTableTest, TheDurationTimerStopsTheRun) {
-  rt_.SetBudget(RunBudget{.MaxDuration = 20ms});
+  WireBudget(RunBudget{.MaxDuration = 20ms});
   auto [ctx, run] = Begin();
   WaitDone(ctx);
   EXPECT_EQ(run->stopReason(), "time");
   EXPECT_EQ(run->stopError()->Detail, "运行超出时长预算（20ms 上限）");
-  rt_.endRun(run);
+  rt_->endRun(run);
   run->stop(kStopUser, "after the end");  // harmless
   EXPECT_EQ(run->stopReason(), "time");
 }
 
 TEST_F(RunTableTest, EndRunWithoutExpiryDoesNotStop) {
-  rt_.SetBudget(RunBudget{.MaxDuration = 600s});
+  WireBudget(RunBudget{.MaxDuration = 600s});
   auto [ctx, run] = Begin();
-  rt_.endRun(run);
+  rt_->endRun(run);
   EXPECT_TRUE(ctx.Done());
   EXPECT_TRUE(run->stopReason().empty());
 }
@@ -230,7 +233,7 @@ TEST(StopErrorTest, TextAndIdentityThroughWrapping) {
 }
 
 TEST(StopErrorTest, StopOrPrefersTheStop) {
-  Runtime rt(nullptr, nullptr, nullptr, nullptr);
+  Runtime rt(RuntimeDeps{});
   auto begun = rt.beginRun(Context::Background());
   ASSERT_TRUE(begun);
   RunStatePtr run = begun->second;
@@ -242,7 +245,7 @@ TEST(StopErrorTest, StopOrPrefersTheStop) {
 }
 
 TEST(HistoryTest, KeepsTheNewestThousand) {
-  Runtime rt(nullptr, nullptr, nullptr, nullptr);
+  Runtime rt(RuntimeDeps{});
   for (int i = 0; i < 1001; ++i) {
     rt.recordResult(ExecutionResult{.Phase = "plan", .Output = std::to_string(i)});
   }
@@ -255,9 +258,9 @@ TEST(HistoryTest, KeepsTheNewestThousand) {
 TEST(EmitTest, TaskEventsReachTheBus) {
   kernel::EventBus bus;
   auto sub = bus.Subscribe("t");
-  Runtime rt(nullptr, nullptr, nullptr, nullptr);
-  rt.emit("task.started", "default");  // no bus yet: nothing
-  rt.SetEventBus(&bus);
+  Runtime unwired(RuntimeDeps{});
+  unwired.emit("task.started", "default");  // no bus: nothing
+  Runtime rt(RuntimeDeps{.bus = BroadcasterOf(&bus)});
   rt.emit("task.completed", "default", json::Map{{"input", "hi"}});
   auto events = bus.RecentEvents(10);
   ASSERT_EQ(events.size(), 1u);
@@ -266,16 +269,17 @@ TEST(EmitTest, TaskEventsReachTheBus) {
   EXPECT_EQ(json::Marshal(*events[0].Data), R"({"input":"hi","session_id":"default"})");
 }
 
-TEST(SettersTest, SubagentStepCap) {
-  Runtime rt(nullptr, nullptr, nullptr, nullptr);
+TEST(DepsTest, StepCapsAndWorkspaceRoot) {
+  Runtime rt(RuntimeDeps{});
   EXPECT_EQ(rt.subagentStepCap(), 5);
-  rt.SetBudget(RunBudget{.MaxSteps = 3, .SubagentSteps = 0});
-  EXPECT_EQ(rt.subagentStepCap(), 0);
-  EXPECT_EQ(rt.planStepCap(), 3);
-  rt.SetMaxPlanSteps(7);
-  EXPECT_EQ(rt.planStepCap(), 7);
-  rt.SetWorkspaceRoot("ws");
-  EXPECT_TRUE(path::IsAbs(rt.workspaceRoot()));
+  EXPECT_EQ(rt.planStepCap(), 0);
+  EXPECT_TRUE(rt.deps().workspace_root.empty());
+  Runtime budgeted(RuntimeDeps{.budget = RunBudget{.MaxSteps = 3, .SubagentSteps = 0}});
+  EXPECT_EQ(budgeted.subagentStepCap(), 0);
+  EXPECT_EQ(budgeted.planStepCap(), 3);
+  Runtime child(RuntimeDeps{.workspace_root = "ws", .budget = RunBudget{.MaxSteps = 7}});
+  EXPECT_EQ(child.planStepCap(), 7);
+  EXPECT_TRUE(path::IsAbs(child.deps().workspace_root));
 }
 
 }  // namespace

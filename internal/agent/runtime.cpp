@@ -1,4 +1,5 @@
-// The runtime object: construction, setters, the run table and the history.
+// The runtime object: construction, the live settings, the run table and the
+// history.
 #include "internal/agent/runtime.h"
 
 #include <fmt/format.h>
@@ -11,35 +12,32 @@
 
 namespace talven::agent {
 
-Runtime::Runtime(model::Router* router, memory::WorkingMemory* memory, skill::Registry* skills,
-                 ToolPolicy* pol)
-    : router_(router), memory_(memory), skills_(skills), pol_(pol) {
+namespace {
+
+// The form a runtime keeps: a workspace root made absolute when it can be.
+RuntimeDeps Normalized(RuntimeDeps deps) {
+  if (deps.workspace_root.empty()) return deps;
+  if (auto abs = path::Abs(deps.workspace_root)) deps.workspace_root = *abs;
+  return deps;
+}
+
+// A trigger or keep count of 0 or less becomes the default, a summary mode
+// that does not normalise "extractive".
+CompressLimits NormalizedCompress(CompressLimits l) {
+  if (l.TriggerChars <= 0) l.TriggerChars = defaultCompressTriggerChars;
+  if (l.KeepRecent <= 0) l.KeepRecent = defaultCompressKeepRecent;
+  auto mode = normalizeSummaryMode(l.Summary);
+  l.Summary = mode ? *mode : std::string(kSummaryExtractive);
+  return l;
+}
+
+}  // namespace
+
+Runtime::Runtime(RuntimeDeps deps)
+    : deps_(Normalized(std::move(deps))),
+      long_term_off_(!deps_.long_term_memory),
+      compress_(NormalizedCompress(deps_.compress)) {
   registerBuiltinTools();
-}
-
-std::unique_ptr<Runtime> NewRuntime(model::Router* router, memory::WorkingMemory* memory,
-                                    skill::Registry* skills, ToolPolicy* pol) {
-  return std::make_unique<Runtime>(router, memory, skills, pol);
-}
-
-void Runtime::SetEpisodic(memory::EpisodicMemory* episodic) {
-  std::unique_lock g(mu_);
-  episodic_ = episodic;
-}
-
-void Runtime::SetMemoryNotes(memory::NoteStore* notes) {
-  std::unique_lock g(mu_);
-  notes_ = notes;
-}
-
-void Runtime::SetMemoryDocs(memory::DocStore* docs) {
-  std::unique_lock g(mu_);
-  docs_ = docs;
-}
-
-void Runtime::SetMemoryRecall(memory::Recall* recall) {
-  std::unique_lock g(mu_);
-  recall_ = recall;
 }
 
 void Runtime::SetLongTermMemoryEnabled(bool on) {
@@ -52,60 +50,13 @@ bool Runtime::LongTermMemoryEnabled() const {
   return !long_term_off_;
 }
 
-void Runtime::SetWorkspaceRoot(std::string_view dir) {
-  auto abs = path::Abs(dir);
-  std::unique_lock g(mu_);
-  workspace_root_ = abs ? *abs : std::string(dir);
-}
-
-void Runtime::SetBudget(const RunBudget& budget) {
-  std::unique_lock g(mu_);
-  budget_ = budget;
-  max_plan_steps_ = budget.MaxSteps;
-  subagent_steps_ = budget.SubagentSteps;
-  subagent_budget_set_ = true;
-}
-
 void Runtime::SetContextCompression(const CompressLimits& limits) {
-  CompressLimits l = limits;
-  if (l.TriggerChars <= 0) l.TriggerChars = defaultCompressTriggerChars;
-  if (l.KeepRecent <= 0) l.KeepRecent = defaultCompressKeepRecent;
-  auto mode = normalizeSummaryMode(l.Summary);
-  l.Summary = mode ? *mode : std::string(kSummaryExtractive);
+  CompressLimits l = NormalizedCompress(limits);
   std::unique_lock g(mu_);
   compress_ = std::move(l);
 }
 
-void Runtime::SetEventBus(EventBusBroadcaster bus) {
-  std::unique_lock g(mu_);
-  bus_ = std::move(bus);
-}
-
-void Runtime::SetUsageStats(stats::Ledger* ledger) {
-  std::unique_lock g(mu_);
-  usage_stats_ = ledger;
-}
-
-void Runtime::SetRequiresAudit(RequiresAudit audit) {
-  std::unique_lock g(mu_);
-  requires_audit_ = std::move(audit);
-}
-
-void Runtime::SetMaxPlanSteps(int64_t n) {
-  std::unique_lock g(mu_);
-  max_plan_steps_ = n;
-  budget_.MaxSteps = n;
-}
-
-void Runtime::SetClock(NowFunc clock) {
-  std::unique_lock g(mu_);
-  clock_ = std::move(clock);
-}
-
-Time Runtime::now() const {
-  std::shared_lock g(mu_);
-  return clock_ ? clock_() : Now();
-}
+Time Runtime::now() const { return deps_.clock ? deps_.clock() : Now(); }
 
 // ---- Run table.
 
@@ -126,8 +77,8 @@ Result<std::pair<Context, RunStatePtr>> Runtime::beginRun(const Context& ctx) {
     }
     // A fresh id never replaces an active run either.
     while (id.empty() || runs_.contains(id)) id = NewRunID();
-    budget = budget_;
-    run = std::make_shared<RunState>(id, parent, clock_ ? clock_() : Now(), budget, cancel);
+    budget = deps_.budget.value_or(RunBudget{});
+    run = std::make_shared<RunState>(id, parent, now(), budget, cancel);
     runs_[id] = run;
   }
   // The duration timer: a deadline context on the shared timer thread whose
@@ -210,60 +161,21 @@ std::vector<ExecutionResult> Runtime::GetHistory() const {
 }
 
 void Runtime::emit(std::string_view eventType, std::string_view sessionID, json::Map data) {
-  EventBusBroadcaster bus;
-  {
-    std::shared_lock g(mu_);
-    bus = bus_;
-  }
-  if (!bus) return;
+  if (!deps_.bus) return;
   if (!data.is_object()) data = json::Map::object();
   data["session_id"] = std::string(sessionID);
-  bus(kernel::MakeEvent(std::string(eventType), "agent", std::move(data)));
-}
-
-stats::Ledger* Runtime::usageLedger() const {
-  std::shared_lock g(mu_);
-  return usage_stats_;
+  deps_.bus(kernel::MakeEvent(std::string(eventType), "agent", std::move(data)));
 }
 
 int64_t Runtime::subagentStepCap() const {
-  std::shared_lock g(mu_);
-  return subagent_budget_set_ ? subagent_steps_ : defaultBudgetSubagentSteps;
+  return deps_.budget ? deps_.budget->SubagentSteps : defaultBudgetSubagentSteps;
 }
 
-int64_t Runtime::planStepCap() const {
-  std::shared_lock g(mu_);
-  return max_plan_steps_;
-}
+int64_t Runtime::planStepCap() const { return deps_.budget ? deps_.budget->MaxSteps : 0; }
 
 CompressLimits Runtime::compressLimits() const {
   std::shared_lock g(mu_);
   return compress_;
-}
-
-model::Router* Runtime::router() const {
-  std::shared_lock g(mu_);
-  return router_;
-}
-
-memory::WorkingMemory* Runtime::workingMemory() const {
-  std::shared_lock g(mu_);
-  return memory_;
-}
-
-skill::Registry* Runtime::skillRegistry() const {
-  std::shared_lock g(mu_);
-  return skills_;
-}
-
-ToolPolicy* Runtime::toolPolicy() const {
-  std::shared_lock g(mu_);
-  return pol_;
-}
-
-std::string Runtime::workspaceRoot() const {
-  std::shared_lock g(mu_);
-  return workspace_root_;
 }
 
 }  // namespace talven::agent

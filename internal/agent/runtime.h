@@ -1,19 +1,22 @@
 // Runtime: the agent runtime, the one object of the acting core. Every user
-// turn becomes a run of it. It holds the services a run uses (model router,
-// working memory, skill registry, policy, long-term memory stores, event bus,
-// usage ledger), the tool table with its policy gate, the table of active runs
-// with their budgets and stop control, the history of stage results, and the
-// settings of context compression; it builds what the model sees (identity,
-// context block, digest of folded messages, auto-recall).
+// turn becomes a run of it. It holds the services a run uses (RuntimeDeps:
+// model router, working memory, skill registry, policy, long-term memory
+// stores, event bus, usage ledger, media generators), the tool table with its
+// policy gate, the table of active runs with their budgets and stop control,
+// the history of stage results, and the two live settings (the long-term
+// memory switch and context compression); it builds what the model sees
+// (identity, context block, digest of folded messages, auto-recall).
 //
-// Built once by the composition root (and once per delegation for a child
+// Built whole by the composition root (and once per delegation for a child
 // runtime); it does not own the services it is given, which must outlive it.
-// Safe from any thread: one read-write lock guards every field, the tool
-// table, the run table and the history, and is held only for the copy or
-// assignment itself, never while a model, tool, store, policy or bus is
-// called. Each run has a mutex of its own (run.h); the two are never held
-// together. A run executes on its caller's thread; the runtime's only threads
-// are the shared deadline timer that fires run time budgets.
+// Safe from any thread: the dependencies never change after construction and
+// are read without a lock; one read-write lock guards what does change (the
+// tool table, the run table, the history and the two live settings) and is
+// held only for the copy or assignment itself, never while a model, tool,
+// store, policy or bus is called. Each run has a mutex of its own (run.h);
+// the two are never held together. A run executes on its caller's thread; the
+// runtime's only threads are the shared deadline timer that fires run time
+// budgets.
 #pragma once
 
 #include <cstdint>
@@ -105,44 +108,52 @@ struct streamRunOutcome {
   Time startedAt;
 };
 
+// What a runtime is built with, all known before it exists. Any pointer may
+// be null (what needs the service then says it is missing); none is owned,
+// and each must outlive the runtime.
+struct RuntimeDeps {
+  model::Router* router = nullptr;
+  memory::WorkingMemory* working_memory = nullptr;
+  skill::Registry* skills = nullptr;
+  ToolPolicy* policy = nullptr;
+  memory::EpisodicMemory* episodic = nullptr;
+  memory::NoteStore* notes = nullptr;
+  memory::DocStore* docs = nullptr;
+  memory::Recall* recall = nullptr;
+  stats::Ledger* usage_ledger = nullptr;
+  EventBusBroadcaster bus;  // where task events go; none: nowhere
+  // Made absolute when it can be; kept as given otherwise.
+  std::string workspace_root;
+  // The run budget, its plan step cap (MaxSteps) and the sub-agent step cap;
+  // none: no limits and the default sub-agent step cap.
+  std::optional<RunBudget> budget;
+  // The first values of the two live settings (see their setters).
+  bool long_term_memory = true;
+  CompressLimits compress;
+  // Names a skill's unmet dependencies; none: every skill counts as met.
+  RequiresAudit requires_audit;
+  NowFunc clock;  // the context block's time header and run starts; none: the wall clock
+  // A generator registers its tool ("generate_image", "generate_video").
+  std::shared_ptr<MediaImageGenerator> image_generator;
+  std::shared_ptr<MediaVideoGenerator> video_generator;
+  // Told of every web fetch past the URL check; none: nobody.
+  NetworkFetchAuditHook fetch_audit;
+};
+
 class Runtime : public Agent {
  public:
-  // Any service may be null. Registers the built-in tools.
-  Runtime(model::Router* router, memory::WorkingMemory* memory, skill::Registry* skills,
-          ToolPolicy* pol);
+  // Registers the built-in tools (and the media tools of the generators given).
+  explicit Runtime(RuntimeDeps deps);
   Runtime(const Runtime&) = delete;
   Runtime& operator=(const Runtime&) = delete;
 
-  // ---- Assembly (each setter takes the lock for the assignment alone).
-  void SetEpisodic(memory::EpisodicMemory* episodic);
-  void SetMemoryNotes(memory::NoteStore* notes);
-  void SetMemoryDocs(memory::DocStore* docs);
-  void SetMemoryRecall(memory::Recall* recall);
+  // ---- Live settings, changed by the settings routes while runs go on.
   void SetLongTermMemoryEnabled(bool on);
   bool LongTermMemoryEnabled() const;
-  // The absolute form of dir, or dir unchanged when none can be made.
-  void SetWorkspaceRoot(std::string_view dir);
-  // Installs the run budget, its plan step cap and the sub-agent step cap.
-  void SetBudget(const RunBudget& budget);
   // Installs the compression settings: a trigger or keep count of 0 or less
   // becomes the default, a summary mode that does not normalise "extractive";
   // nothing is clamped.
   void SetContextCompression(const CompressLimits& limits);
-  void SetEventBus(EventBusBroadcaster bus) override;
-  void SetEventBus(kernel::EventBus* bus) { SetEventBus(BroadcasterOf(bus)); }
-  void SetUsageStats(stats::Ledger* ledger);
-  void SetRequiresAudit(RequiresAudit audit);
-  // The plan step cap of a child runtime: also its budget's MaxSteps.
-  void SetMaxPlanSteps(int64_t n);
-  // For tests: the clock of the context block's time header and run starts.
-  void SetClock(NowFunc clock);
-  // Attaching a generator registers its tool ("generate_image",
-  // "generate_video"); attaching none later leaves the tool, which then
-  // answers that no generator is wired. A call in flight keeps its generator.
-  void SetMediaImageGenerator(std::shared_ptr<MediaImageGenerator> g);
-  void SetMediaVideoGenerator(std::shared_ptr<MediaVideoGenerator> g);
-  // Installs the hook told of every web fetch past the URL check (none: off).
-  void SetNetworkFetchAudit(NetworkFetchAuditHook h);
 
   // ---- Tool table.
   // Puts fn under name (replacing a tool of that name); stores hint when it
@@ -198,7 +209,6 @@ class Runtime : public Agent {
   // Publishes one task event (source "agent") with "session_id" set.
   void emit(std::string_view eventType, std::string_view sessionID,
             json::Map data = json::Map::object());
-  stats::Ledger* usageLedger() const;
   int64_t subagentStepCap() const;
   int64_t planStepCap() const;
 
@@ -229,7 +239,7 @@ class Runtime : public Agent {
   std::optional<DigestParts> modelFoldedSummary(const Context& ctx,
                                                 std::span<const MessageView> messages);
 
-  // The stages (stages.cpp): the stage call through which reflect, plan and
+  // The stages (runtime_stages.cpp): the stage call through which reflect, plan and
   // evaluate reach the router, and the three stages.
   struct StageAnswer {
     std::string text;
@@ -310,7 +320,6 @@ class Runtime : public Agent {
   // Fills the reason and calls the hook outside the lock; a throwing hook is
   // ignored.
   void noteNetworkFetch(NetworkFetchAudit record) const;
-  NetworkFetchAuditHook networkFetchAudit() const;
   int64_t storeEvidence(EvidenceItem item);
   std::string searchEvidence(std::string_view query, int64_t limit) const;
 
@@ -335,12 +344,8 @@ class Runtime : public Agent {
   std::vector<std::string> skillNames() const;
   std::string skillReadinessReport(const skill::Definition& def) const;
 
-  // The services, read under the lock (for the stages and tools).
-  model::Router* router() const;
-  memory::WorkingMemory* workingMemory() const;
-  skill::Registry* skillRegistry() const;
-  ToolPolicy* toolPolicy() const;
-  std::string workspaceRoot() const;
+  // The services; they never change, so they are read without the lock.
+  const RuntimeDeps& deps() const { return deps_; }
   Time now() const;
 
  private:
@@ -349,7 +354,7 @@ class Runtime : public Agent {
   void registerBuiltinTools();
   void registerCapabilityManifestTool();
   void registerSkillCheckTool();
-  void registerProbeMediaTool();
+  void registerMediaTools();
   void registerLoadSkillTool();
   void registerMemoryTools();
   void registerFileTools();
@@ -388,38 +393,19 @@ class Runtime : public Agent {
   FoldOutcome foldOnce(const Context& ctx, std::string_view sessionID, const CompressSignal& signal,
                        const CompressLimits& limits, memory::WorkingMemory* wm, CompressStat* stat);
 
-  mutable std::shared_mutex mu_;
-  model::Router* router_;
-  memory::WorkingMemory* memory_;
-  skill::Registry* skills_;
+  // Never changes after construction: read without the lock.
+  const RuntimeDeps deps_;
+
+  mutable std::shared_mutex mu_;  // guards the fields below, down to evidence_
   std::map<std::string, ToolFunc, std::less<>> tools_;
   std::map<std::string, std::string, std::less<>> tool_hints_;
-  std::deque<ExecutionResult> history_;
-  EventBusBroadcaster bus_;
-  ToolPolicy* pol_;
-  int64_t subagent_steps_ = 0;
-  bool subagent_budget_set_ = false;
-  memory::EpisodicMemory* episodic_ = nullptr;
-  memory::NoteStore* notes_ = nullptr;
-  memory::Recall* recall_ = nullptr;
-  memory::DocStore* docs_ = nullptr;
-  bool long_term_off_ = false;
-  stats::Ledger* usage_stats_ = nullptr;
-  std::string workspace_root_;
-  int64_t max_plan_steps_ = 0;
-  RunBudget budget_;
   std::unordered_map<std::string, RunStatePtr> runs_;
+  std::deque<ExecutionResult> history_;
+  bool long_term_off_ = false;
   CompressLimits compress_;
-  RequiresAudit requires_audit_;
-  NowFunc clock_;
-  std::shared_ptr<MediaImageGenerator> media_gen_;
-  std::shared_ptr<MediaVideoGenerator> media_video_gen_;
-  NetworkFetchAuditHook net_fetch_audit_;
+
   EvidenceLedger evidence_;  // locks on its own
 };
-
-std::unique_ptr<Runtime> NewRuntime(model::Router* router, memory::WorkingMemory* memory,
-                                    skill::Registry* skills, ToolPolicy* pol);
 
 // The daemon's RequiresAudit: on each call it asks running_servers for the
 // names of the MCP servers that run now (none without the function: every

@@ -48,7 +48,7 @@ struct Watch {
 Result<policy::Decision> checkExec(const Runtime& rt, const Context& ctx,
                                    const std::string& program,
                                    const std::vector<std::string>& args) {
-  ToolPolicy* pol = rt.toolPolicy();
+  ToolPolicy* pol = rt.deps().policy;
   if (pol == nullptr) {
     return Fail(Errorf("run_shell: 命令 {} 被拒绝：策略未接线（fail-closed）", program));
   }
@@ -75,7 +75,7 @@ Result<policy::Decision> checkExec(const Runtime& rt, const Context& ctx,
 
 // The daemon's environment as the policy lets children see it.
 std::vector<std::string> shellEnv(const Runtime& rt) {
-  if (auto* engine = dynamic_cast<policy::Engine*>(rt.toolPolicy())) {
+  if (auto* engine = dynamic_cast<policy::Engine*>(rt.deps().policy)) {
     return engine->FilterEnv(process::Environ(), nullptr);
   }
   return policy::MinimalEnv(process::Environ());
@@ -199,7 +199,7 @@ static Result<std::string> RunContained(const Runtime& rt, const Context& ctx, c
   process::Options o;
   o.path = program;
   o.args.assign(words.begin() + 1, words.end());
-  const std::string root = rt.workspaceRoot();
+  const std::string root = rt.deps().workspace_root;
   if (!root.empty() && os::IsDir(root)) o.dir = root;
   o.env = shellEnv(rt);
   auto pipe = process::OpenOutputPipe();

@@ -93,8 +93,8 @@ class ShellToolTest : public AgentFixture {
     auto cfg = policy::LoadWithSource(path, &source);
     ASSERT_TRUE(cfg) << cfg.error().message();
     engine_ = std::make_unique<policy::Engine>(*cfg, std::move(opts));
-    rt_ = NewRuntime(nullptr, nullptr, nullptr, engine_.get());
-    rt_->SetWorkspaceRoot(dir_.Join("ws"));
+    rt_ = std::make_unique<Runtime>(
+        RuntimeDeps{.policy = engine_.get(), .workspace_root = dir_.Join("ws")});
   }
 
   Result<std::string> Shell(const std::string& command, int timeout = 0,
@@ -139,7 +139,7 @@ TEST_F(ShellToolTest, BadInputAndRefusals) {
   EXPECT_TRUE(refused.ends_with("请在 data/policy.json 的 exec.allow 中人工登记该形态，例如 {\"" +
                                 cat + "\":[\"x\"]}"))
       << refused;
-  auto no_policy = runShellTool(*NewRuntime(nullptr, nullptr, nullptr, nullptr), Context(),
+  auto no_policy = runShellTool(*std::make_unique<Runtime>(RuntimeDeps{}), Context(),
                                 ToolArgs{{"command", "echo hi"}});
   ASSERT_FALSE(no_policy);
   EXPECT_EQ(no_policy.error().message(),

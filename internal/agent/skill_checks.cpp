@@ -24,13 +24,8 @@ RequiresAudit MakeRequiresAudit(std::function<std::set<std::string, std::less<>>
 }
 
 std::vector<std::string> Runtime::unmetRequiresLines() const {
-  RequiresAudit audit;
-  skill::Registry* reg;
-  {
-    std::shared_lock g(mu_);
-    audit = requires_audit_;
-    reg = skills_;
-  }
+  const RequiresAudit& audit = deps_.requires_audit;
+  skill::Registry* reg = deps_.skills;
   if (!audit || reg == nullptr) return {};
   std::vector<std::string> lines;
   for (const skill::Info& row : reg->ListInfo()) {
@@ -64,11 +59,7 @@ std::string Runtime::unmetRequiresBlock() const {
 }
 
 std::string Runtime::unmetWarningFor(const skill::Definition* def) const {
-  RequiresAudit audit;
-  {
-    std::shared_lock g(mu_);
-    audit = requires_audit_;
-  }
+  const RequiresAudit& audit = deps_.requires_audit;
   if (!audit || def == nullptr) return "";
   std::vector<std::string> texts = audit(def->requirements);
   if (texts.empty()) return "";
@@ -82,7 +73,7 @@ std::string Runtime::unmetWarningFor(const skill::Definition* def) const {
 }
 
 std::vector<std::string> Runtime::skillNames() const {
-  skill::Registry* reg = skillRegistry();
+  skill::Registry* reg = deps_.skills;
   if (reg == nullptr) return {};
   std::vector<std::string> names;
   for (const skill::Info& row : reg->ListInfo()) names.push_back(row.meta.name);
@@ -98,11 +89,7 @@ std::string Runtime::skillReadinessReport(const skill::Definition& def) const {
   for (const skill::UsabilityIssue& f : skill::AuditUsability({shared}, have)) {
     (f.kind == "tool-missing" ? blockers : risks).push_back(f.detail);
   }
-  RequiresAudit audit;
-  {
-    std::shared_lock g(mu_);
-    audit = requires_audit_;
-  }
+  const RequiresAudit& audit = deps_.requires_audit;
   if (audit) {
     for (std::string& t : audit(def.requirements)) blockers.push_back(std::move(t));
   }
@@ -149,7 +136,7 @@ Result<std::string> Runtime::checkSkillTool(const ToolArgs& args) const {
   std::string name;
   if (auto s = json::GetString(args, "skill")) name = std::string(text::TrimSpace(*s));
   if (name.empty()) return Fail("check_skill: missing required argument \"skill\"");
-  if (skill::Registry* reg = skillRegistry()) {
+  if (skill::Registry* reg = deps_.skills) {
     if (auto def = reg->ReadDefinition(name)) return skillReadinessReport(**def);
   }
   return fmt::format(

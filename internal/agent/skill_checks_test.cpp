@@ -25,7 +25,7 @@ class SkillChecksTest : public AgentFixture {
     reg_ = std::move(*reg);
     ASSERT_TRUE(reg_->SetEnabled("zoff", false));
     engine_ = LoadPolicy(R"({"version": 1, "tools": {"allow": ["check_skill"]}})");
-    rt_ = NewRuntime(nullptr, nullptr, reg_.get(), engine_.get());
+    rt_ = std::make_unique<Runtime>(RuntimeDeps{.skills = reg_.get(), .policy = engine_.get()});
   }
 
   void Skill(const std::string& name, const std::string& extra) {
@@ -35,9 +35,12 @@ class SkillChecksTest : public AgentFixture {
   }
 
   void InstallAudit(std::set<std::string, std::less<>> running, std::set<std::string> secrets) {
-    rt_->SetRequiresAudit(MakeRequiresAudit(
-        [running] { return running; },
-        [secrets](std::string_view name) { return secrets.contains(std::string(name)); }));
+    rt_ = std::make_unique<Runtime>(RuntimeDeps{
+        .skills = reg_.get(),
+        .policy = engine_.get(),
+        .requires_audit = MakeRequiresAudit(
+            [running] { return running; },
+            [secrets](std::string_view name) { return secrets.contains(std::string(name)); })});
   }
 
   std::string Check(const std::string& name) {

@@ -2,7 +2,7 @@
 // evaluate prompts, the reading of the model's JSON answers into a Plan or a
 // Reflection, the user message of a turn with its attachments, the step
 // ledger that hands earlier results to later steps, the messages of one
-// model step, and the display texts of a turn. Runtime methods in stages.cpp,
+// model step, and the display texts of a turn. Runtime methods in runtime_stages.cpp,
 // execute.cpp, steps.cpp and stream_run.cpp build on them.
 //
 // Constants and pure functions; safe from any thread.

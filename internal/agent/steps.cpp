@@ -75,7 +75,7 @@ Result<std::string> stepContent(std::string_view content, std::string_view execu
 }
 
 Status Runtime::checkSkill(const Context& ctx, std::string_view name) const {
-  ToolPolicy* pol = toolPolicy();
+  ToolPolicy* pol = deps_.policy;
   if (pol == nullptr) return Fail(fmt::format("agent: skill {} denied: {}", name, kFailClosed));
   policy::Action a;
   a.kind = std::string(policy::kSkillCall);
@@ -93,7 +93,7 @@ Status Runtime::checkSkill(const Context& ctx, std::string_view name) const {
 Result<std::shared_ptr<const skill::Definition>> Runtime::loadSkillForStep(
     const Context& ctx, std::string_view name) const {
   if (auto st = checkSkill(ctx, name); !st) return Fail(st.error());
-  skill::Registry* reg = skillRegistry();
+  skill::Registry* reg = deps_.skills;
   if (reg == nullptr) {
     return Fail(Wrapf(skill::ErrNotFound, "skill not found: {} ({})", name, skill::ErrNotFound));
   }
@@ -109,7 +109,8 @@ Result<std::string> Runtime::executeSkill(const Context& ctx, std::string_view s
                                           const std::vector<std::string>& ledger) {
   auto def = loadSkillForStep(ctx, skillName);
   if (!def) return Fail(def.error());
-  auto resp = StepChat(router(), ctx, stepMessages(skillPrompt(**def), description, parts, ledger));
+  auto resp =
+      StepChat(deps_.router, ctx, stepMessages(skillPrompt(**def), description, parts, ledger));
   if (!resp) return Fail(resp.error());
   const model::Choice* choice = resp->FirstChoice();
   if (choice == nullptr) return Fail(fmt::format("skill {} returned no response", skillName));
@@ -121,7 +122,7 @@ Result<std::string> Runtime::executeLLMStep(const Context& ctx, std::string_view
                                             const ContentParts& parts,
                                             const std::vector<std::string>& ledger) {
   std::string system = execSystemPrompt(ctx, buildContext(2000, sessionFrom(ctx)));
-  auto resp = StepChat(router(), ctx, stepMessages(system, description, parts, ledger));
+  auto resp = StepChat(deps_.router, ctx, stepMessages(system, description, parts, ledger));
   if (!resp) return Fail(resp.error());
   const model::Choice* choice = resp->FirstChoice();
   if (choice == nullptr) return Fail("no response for step");

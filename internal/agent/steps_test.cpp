@@ -73,7 +73,7 @@ TEST_F(StepsTest, SkillRefusalsComeBeforeTheModel) {
   ASSERT_TRUE(loaded) << loaded.error().message();
   EXPECT_EQ(*loaded, skillPromptWithAssets(**reg_->Load("writer")));
 
-  Runtime unwired(router_.get(), nullptr, reg_.get(), nullptr);
+  Runtime unwired(RuntimeDeps{.router = router_.get(), .skills = reg_.get()});
   EXPECT_EQ(unwired.executeSkill(Context(), "writer", "d", {}, {}).error().message(),
             "agent: skill writer denied: policy checker not configured (fail-closed)");
 }

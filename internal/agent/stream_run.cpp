@@ -46,7 +46,7 @@ RunOutput Runtime::RunStreamWithParts(const Context& ctx, std::string_view input
 
   const std::string session = sessionFrom(run_ctx);
   const std::string shown = displayInput(input, parts);
-  if (memory::WorkingMemory* wm = workingMemory()) {
+  if (memory::WorkingMemory* wm = deps_.working_memory) {
     auto st = wm->AppendMessage(session, memory::Message{.Role = "user", .Content = shown});
     if (!st) {
       endRun(run);
@@ -110,7 +110,7 @@ void Runtime::runStages(const Context& ctx, std::string_view input, const Conten
   out->failedSteps = ex.failedSteps;
   out->evalResult = runEvaluatePhase(ctx, run, input, out->result, p, sink);
 
-  if (memory::WorkingMemory* wm = workingMemory()) {
+  if (memory::WorkingMemory* wm = deps_.working_memory) {
     auto st = wm->AppendMessage(out->sessionID,
                                 memory::Message{.Role = "assistant", .Content = out->result});
     if (!st) logger::Warn("[AGENT] append assistant message failed", "err", st.error());
@@ -152,7 +152,7 @@ Reflection Runtime::runEvaluatePhase(const Context& ctx, RunState* run, std::str
 }
 
 std::string Runtime::resolvedModelName(const Context& ctx) const {
-  model::Router* r = router();
+  model::Router* r = deps_.router;
   if (r == nullptr) return "";
   auto cfg = r->ResolveConfig(modelFrom(ctx));
   if (!cfg) return "";
@@ -160,7 +160,7 @@ std::string Runtime::resolvedModelName(const Context& ctx) const {
 }
 
 void Runtime::recordUsageLedger(const Context& ctx, const streamRunOutcome& out) {
-  stats::Ledger* ledger = usageLedger();
+  stats::Ledger* ledger = deps_.usage_ledger;
   if (ledger == nullptr) return;
   std::optional<UsageStat> usage = out.run->usageSnapshot();
   UsageStat u = usage.value_or(UsageStat{});

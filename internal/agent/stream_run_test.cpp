@@ -236,7 +236,7 @@ TEST_F(StreamRunTest, StoppingARunByIDEndsItWithReasonUser) {
 TEST_F(StreamRunTest, TheTokenBudgetStopsARunWithReasonTokens) {
   PlanJSON(
       R"({"goal":"g","steps":[{"id":"1","description":"one"},{"id":"2","description":"two"}]})");
-  rt_->SetBudget(RunBudget{.MaxTokens = 40});  // each call counts 15 tokens
+  WireBudget(RunBudget{.MaxTokens = 40});  // each call counts 15 tokens
   RunOutput out = rt_->Run(Context(), "go");
   ASSERT_FALSE(out.Outcome);
   auto stop = AsStopError(out.Outcome.error());
@@ -251,7 +251,7 @@ TEST_F(StreamRunTest, TheTokenBudgetStopsARunWithReasonTokens) {
 }
 
 TEST_F(StreamRunTest, AStopDuringEvaluationKeepsTheAnswer) {
-  rt_->SetBudget(RunBudget{.MaxTokens = 50});  // crossed by the evaluate call itself
+  WireBudget(RunBudget{.MaxTokens = 50});  // crossed by the evaluate call itself
   RunOutput out = RunWithEvents("go");
   ASSERT_TRUE(out.Outcome) << out.Outcome.error().message();
   EXPECT_EQ(out.Answer, "answer:say hi");
@@ -300,8 +300,9 @@ TEST_F(StreamRunTest, PathsWithANulByteAreRefusedAndTouchNothing) {
                                   R"("read_protected":[")" + data + R"(/config.json"]}})";
   engine_ = LoadPolicy(policy_text);
   dir_.Write("data/ok.txt", "plain");
-  Wire(nullptr);
-  rt_->SetWorkspaceRoot(data);  // relative names reach the protected files too
+  RuntimeDeps deps = Deps();
+  deps.workspace_root = data;  // relative names reach the protected files too
+  Wire(std::move(deps));
   struct Case {
     std::string tool, path;
   };
@@ -426,7 +427,7 @@ TEST_F(StreamRunTest, TheStepCapSkipsSurplusSteps) {
   PlanJSON(
       R"({"goal":"g","steps":[{"id":"1","description":"a"},{"id":"2","description":"b"},)"
       R"({"id":"3","description":"c"},{"id":"4","description":"d"},{"id":"5","description":"e"}]})");
-  rt_->SetMaxPlanSteps(3);
+  WireBudget(RunBudget{.MaxSteps = 3, .SubagentSteps = defaultBudgetSubagentSteps});
   RunOutput out = RunWithEvents("go");
   ASSERT_TRUE(out.Outcome) << out.Outcome.error().message();
   EXPECT_EQ(Find("plan")->Steps.size(), 5u);

@@ -112,7 +112,7 @@ std::string Runtime::ToolDescriptions() const { return getToolDescriptions(); }
 
 Result<std::string> Runtime::executeTool(const Context& ctx, std::string_view name,
                                          const ToolArgs& args) {
-  ToolPolicy* pol = toolPolicy();
+  ToolPolicy* pol = deps_.policy;
   if (pol == nullptr) return Fail(Errorf("agent: tool {} denied: {}", name, kFailClosed));
   policy::Decision d = pol->Check(ctx, ToolAction(policy::kCallerAgent, name, toolPayload(args)));
   if (!d.allowed) return Fail(Refusal(name, d));
@@ -130,7 +130,7 @@ Result<std::string> Runtime::executeTool(const Context& ctx, std::string_view na
 
 Result<std::string> Runtime::ExecuteToolCall(const Context& ctx, std::string_view tool,
                                              std::string_view args_json) {
-  ToolPolicy* pol = toolPolicy();
+  ToolPolicy* pol = deps_.policy;
   if (pol == nullptr) return Fail(Errorf("agent: tool {} denied: {}", tool, kFailClosed));
   policy::Decision d =
       pol->Check(ctx, ToolAction(policy::kCallerStrategy, tool, std::string(args_json)));

@@ -27,7 +27,7 @@ class ToolsTest : public AgentFixture {
   void SetUp() override {
     engine_ = LoadPolicy(kPolicy);
     policy_ = std::make_unique<RecordingPolicy>(engine_.get());
-    rt_ = NewRuntime(nullptr, nullptr, nullptr, policy_.get());
+    rt_ = std::make_unique<Runtime>(RuntimeDeps{.policy = policy_.get()});
     rt_->RegisterToolWithHint("echo", "text: string — 回显",
                               [this](const Context&, const ToolArgs& a) {
                                 seen_.push_back(a);
@@ -147,7 +147,7 @@ TEST_F(ToolsTest, RefusalsNameReasonAndRule) {
 }
 
 TEST_F(ToolsTest, WithoutPolicyEveryToolIsRefused) {
-  Runtime rt(nullptr, nullptr, nullptr, nullptr);
+  Runtime rt(RuntimeDeps{});
   for (std::string_view tool : {"list_capabilities", "check_skill", "anything"}) {
     auto out = rt.executeTool(Context(), tool, ToolArgs::object());
     ASSERT_FALSE(out);

@@ -138,7 +138,6 @@ class Agent {
   virtual void RegisterTool(std::string name, ToolFunc fn) = 0;
   virtual RunOutput Run(const Context& ctx, std::string_view input) = 0;
   virtual RunOutput RunStream(const Context& ctx, std::string_view input, EmitFunc sink) = 0;
-  virtual void SetEventBus(EventBusBroadcaster bus) = 0;
 };
 
 }  // namespace talven::agent

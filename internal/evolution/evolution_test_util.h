@@ -52,7 +52,6 @@ class FakeAgent : public agent::Agent {
   agent::RunOutput RunStream(const Context&, std::string_view, agent::EmitFunc) override {
     return {};
   }
-  void SetEventBus(agent::EventBusBroadcaster) override {}
 
   std::vector<agent::ExecutionResult> history;
 };

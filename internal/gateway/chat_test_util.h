@@ -140,8 +140,10 @@ class ChatFixture : public GatewayFixture {
     auto ws = workspace::Store::New(tmp.Join("workspace"));
     ASSERT_TRUE(ws) << ws.error().message();
     store = std::move(*ws);
-    rt = agent::NewRuntime(router.get(), nullptr, nullptr, engine.get());
-    rt->SetWorkspaceRoot(store->Root());
+    rt = std::make_unique<agent::Runtime>(agent::RuntimeDeps{.router = router.get(),
+                                                             .policy = engine.get(),
+                                                             .bus = agent::BroadcasterOf(agent_bus),
+                                                             .workspace_root = store->Root()});
     cfg.AgentRT = rt.get();
     cfg.ModelRouter = router.get();
     cfg.Workspace = store.get();
@@ -192,6 +194,7 @@ class ChatFixture : public GatewayFixture {
   std::unique_ptr<policy::Engine> engine;
   std::unique_ptr<workspace::Store> store;
   std::unique_ptr<agent::Runtime> rt;
+  kernel::EventBus* agent_bus = nullptr;  // where the runtime's task events go; set before SetUp
 
  private:
   PeerResponse Answer(const PeerRequest& req) {

@@ -22,9 +22,9 @@ constexpr int kPong = 10;
 class WebSocketTest : public ChatFixture {
  protected:
   void SetUp() override {
+    agent_bus = &bus;
     ChatFixture::SetUp();
     cfg.EventBus = &bus;
-    rt->SetEventBus(&bus);
   }
 
   int Port() const { return std::stoi(base.substr(base.rfind(':') + 1)); }

@@ -36,7 +36,7 @@ ExecutionResult StageResult(std::string_view phase, const std::string& text, int
 Result<Runtime::StageAnswer> Runtime::stageChat(const Context& ctx,
                                                 std::vector<model::Message> messages,
                                                 const EmitFunc& sink) {
-  model::Router* r = router();
+  model::Router* r = deps_.router;
   if (r == nullptr) return Fail(ErrNoRouter);
   model::ChatRequest req;
   req.model = modelFrom(ctx);
@@ -104,7 +104,7 @@ Result<Reflection> Runtime::reflect(const Context& ctx, std::string_view input,
 Result<Plan> Runtime::plan(const Context& ctx, std::string_view input, const ContentParts& parts,
                            const Reflection& reflection, const EmitFunc& sink) {
   Time start = now();
-  skill::Registry* reg = skillRegistry();
+  skill::Registry* reg = deps_.skills;
   std::string skills = reg != nullptr ? reg->PromptList(input, skillPromptBudget) : "";
   std::string prompt(IdentityPrompt);
   prompt += kPlanHead;

@@ -1,4 +1,4 @@
-#include "cmd/talven/runtime.h"
+#include "cmd/talven/runtime_bundle.h"
 
 #include "cmd/talven/views.h"
 #include "cmd/talven/wiring.h"
@@ -78,43 +78,6 @@ void bridgeMCPTools(const Context& ctx, RuntimeBundle& b) {
   logger::Info("[KERNEL] mcp tools bridged to agent", "tools", tools);
 }
 
-void wireAgentRuntime(const Context& ctx, config::Manager& mgr, const config::Config& cfg,
-                      const std::string& dataDir, kernel::EventBus* bus, const BootOptions& opts,
-                      RuntimeBundle& b) {
-  memory::System& mem = *b.Memory;
-  b.Agent =
-      agent::NewRuntime(b.ModelRouter.get(), mem.Working.get(), b.Skills.get(), b.Policy.get());
-  b.Agent->SetEpisodic(mem.Episodic.get());
-  b.Agent->SetMemoryNotes(mem.Notes.get());
-  b.Agent->SetMemoryDocs(mem.Docs.get());
-
-  b.Recall = memory::NewRecall(mem.Episodic.get(), mem.Notes.get(), mem.Docs.get(),
-                               cfg.RetrievalConfig().normalized());
-  b.Recall->SetConfigSource(RetrievalSource(&mgr));
-  if (mem.Index) {
-    mem.Index->SetEmbedder(std::make_shared<semanticEmbedder>(b.ModelRouter.get()));
-    mem.Index->SetSettings([m = &mgr] { return m->Get().SemanticConfig(); });
-    b.Recall->SetSemantic(mem.Index.get());
-    b.SemanticLoop = startSemanticIndexLoop(ctx, MemoryLoopDeps{&mgr, b.Agent.get()},
-                                            mem.Index.get(), opts.semanticTiming);
-  }
-  b.Agent->SetMemoryRecall(b.Recall.get());
-  b.Agent->SetLongTermMemoryEnabled(cfg.LongTermMemoryEnabled());
-  b.Agent->SetWorkspaceRoot(path::Join(dataDir, "workspace"));
-  b.Agent->SetBudget(AgentBudget(cfg));
-  b.Agent->SetContextCompression(AgentCompress(cfg));
-  if (bus != nullptr) b.Agent->SetEventBus(bus);
-
-  b.EpisodicView = memory::NewEpisodicAdapter(mem.Episodic.get());
-  b.Extractor = memory::NewExtractor(
-      b.EpisodicView.get(), mem.Notes.get(),
-      std::make_shared<extractorModelAdapter>(b.ModelRouter.get()),
-      memory::ExtractorOptions{.statePath = path::Join(dataDir, "memory", "extractor_state.json"),
-                               .cfg = cfg.ExtractorConfig(),
-                               .log = logger::Get()});
-  bridgeMCPTools(ctx, b);
-}
-
 void openUsageLedger(const config::Config& cfg, const std::string& dataDir, RuntimeBundle& b) {
   auto ledger = stats::Ledger::Open(dataDir);
   if (!ledger) {
@@ -123,20 +86,19 @@ void openUsageLedger(const config::Config& cfg, const std::string& dataDir, Runt
   }
   b.UsageStats = std::move(*ledger);
   b.UsageStats->SetDailyBudget(cfg.DailyTokenBudget());
-  b.Agent->SetUsageStats(b.UsageStats.get());
 }
 
 // The media generators, from the start-up snapshot (settings changed later
 // reach the agent at the next start). Records name model, service and size,
 // never a key.
-void wireMediaCapabilities(const config::Config& cfg, agent::Runtime& agent) {
+void mediaGenerators(const config::Config& cfg, agent::RuntimeDeps& deps) {
   auto [settings, st] = media::MediaConfig(cfg);
   if (!st) {
     logger::Warn("[MEDIA] 媒体生成配置无效，图像/视频工具均不接线", "error", st.error());
     return;
   }
   if (settings.Enabled) {
-    agent.SetMediaImageGenerator(media::NewClient(settings));
+    deps.image_generator = media::NewClient(settings);
     logger::Info("[MEDIA] 图像生成已接线", "model", settings.Model, "base_url", settings.BaseURL,
                  "size", settings.Size);
   }
@@ -144,7 +106,7 @@ void wireMediaCapabilities(const config::Config& cfg, agent::Runtime& agent) {
   if (!video_st) {
     logger::Warn("[MEDIA] 视频生成配置无效，generate_video 不接线", "error", video_st.error());
   } else if (video.Enabled) {
-    agent.SetMediaVideoGenerator(media::NewClient(settings));
+    deps.video_generator = media::NewClient(settings);
     logger::Info("[MEDIA] 视频生成已接线", "model", video.Model, "base_url", video.BaseURL, "size",
                  video.Size, "seconds", video.Seconds, "poll_interval_s", video.PollIntervalSeconds,
                  "timeout_s", video.TimeoutSeconds);
@@ -154,6 +116,54 @@ void wireMediaCapabilities(const config::Config& cfg, agent::Runtime& agent) {
         "[MEDIA] 媒体生成未启用（config.json 的 media 节）：generate_image / generate_video "
         "均不暴露");
   }
+}
+
+// The agent runtime over every service built before it, then what holds the
+// agent: the semantic loop, the extractor and the MCP tool bridge.
+void wireAgentRuntime(const Context& ctx, config::Manager& mgr, const config::Config& cfg,
+                      const std::string& dataDir, kernel::EventBus* bus, const BootOptions& opts,
+                      RuntimeBundle& b) {
+  memory::System& mem = *b.Memory;
+  b.Recall = memory::NewRecall(mem.Episodic.get(), mem.Notes.get(), mem.Docs.get(),
+                               cfg.RetrievalConfig().normalized());
+  b.Recall->SetConfigSource(RetrievalSource(&mgr));
+  if (mem.Index) {
+    mem.Index->SetEmbedder(std::make_shared<semanticEmbedder>(b.ModelRouter.get()));
+    mem.Index->SetSettings([m = &mgr] { return m->Get().SemanticConfig(); });
+    b.Recall->SetSemantic(mem.Index.get());
+  }
+
+  agent::RuntimeDeps deps{.router = b.ModelRouter.get(),
+                          .working_memory = mem.Working.get(),
+                          .skills = b.Skills.get(),
+                          .policy = b.Policy.get(),
+                          .episodic = mem.Episodic.get(),
+                          .notes = mem.Notes.get(),
+                          .docs = mem.Docs.get(),
+                          .recall = b.Recall.get(),
+                          .usage_ledger = b.UsageStats.get(),
+                          .bus = agent::BroadcasterOf(bus),
+                          .workspace_root = path::Join(dataDir, "workspace"),
+                          .budget = AgentBudget(cfg),
+                          .long_term_memory = cfg.LongTermMemoryEnabled(),
+                          .compress = AgentCompress(cfg),
+                          .requires_audit = AgentRequiresAudit(b.MCP.get(), b.Secrets.get()),
+                          .fetch_audit = AgentFetchAudit(b.Audit.get())};
+  mediaGenerators(cfg, deps);
+  b.Agent = std::make_unique<agent::Runtime>(std::move(deps));
+
+  if (mem.Index) {
+    b.SemanticLoop = startSemanticIndexLoop(ctx, MemoryLoopDeps{&mgr, b.Agent.get()},
+                                            mem.Index.get(), opts.semanticTiming);
+  }
+  b.EpisodicView = memory::NewEpisodicAdapter(mem.Episodic.get());
+  b.Extractor = memory::NewExtractor(
+      b.EpisodicView.get(), mem.Notes.get(),
+      std::make_shared<extractorModelAdapter>(b.ModelRouter.get()),
+      memory::ExtractorOptions{.statePath = path::Join(dataDir, "memory", "extractor_state.json"),
+                               .cfg = cfg.ExtractorConfig(),
+                               .log = logger::Get()});
+  bridgeMCPTools(ctx, b);
 }
 
 }  // namespace
@@ -178,10 +188,8 @@ Result<std::unique_ptr<RuntimeBundle>> bootRuntime(const Context& ctx, config::M
   if (!pol) return Fail(pol.error());
   b->Policy = std::move(*pol);
   assembleMCPServers(ctx, cfg, dataDir, opts, *b);
-  wireAgentRuntime(ctx, cfgMgr, cfg, dataDir, bus, opts, *b);
   openUsageLedger(cfg, dataDir, *b);
-  wireNetworkFetchAudit(b->Agent.get(), b->Audit.get());
-  wireMediaCapabilities(cfg, *b->Agent);
+  wireAgentRuntime(ctx, cfgMgr, cfg, dataDir, bus, opts, *b);
   auditSkillReadiness(b->Skills.get(), b->Agent.get(), b->MCP.get(), b->Secrets.get());
   return b;
 }

@@ -238,7 +238,9 @@ test('agent path: Stop before the run id is known stops only this run', async (t
       assert.match(runId, /\S/)
       await page.locator('.n-message', { hasText: '已停止生成' }).waitFor()
       await finished(page).waitFor()
-      assert.equal(stopBodies(p).length, 1)
+      // Every stop named this run (a second one only when the first came before the run was registered).
+      const stops = stopBodies(p).map((b) => JSON.parse(b).run_id)
+      assert.ok(stops.length >= 1 && stops.every((id) => id === runId), JSON.stringify(stops))
     })
 
     peer.release('other-tab')

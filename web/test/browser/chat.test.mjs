@@ -101,7 +101,7 @@ test('direct path: hostile HTML is sanitised and an external image is only its a
   const hostile =
     '<img src=x onerror="window.__x=1"><a href="javascript:window.__x=2">x</a><script>window.__x=3</script>' +
     '<form><input name=q value=leak></form><object data="x">obj</object>\n\n' +
-    '![a](https://img.invalid/x.png) [ok](https://example.invalid/) [mail](mailto:a@b.c) [bad](data:text/html,hi)'
+    '![a](https://img.invalid/x.png) [ok](https://example.invalid/) [mail](mailto:a@b.c) <a href="data:text/html,hi">bad</a>'
   peer.script('[hostile]', [delta(hostile), DONE])
   await withPage(t, browser, daemon, async (p) => {
     const { page } = p
@@ -283,7 +283,7 @@ test('attachments: refused before upload, an image uploaded to the provider, fil
     await page.locator('[data-test=open-files]').click()
     await page.locator('[data-test=files]', { hasText: 'dot.png' }).waitFor()
     await page.getByText(/共 \d+ 个（显示最近 \d+ 个）/).waitFor()
-    await page.getByRole('button', { name: '关闭' }).click()
+    await page.locator('.n-button', { hasText: '关闭' }).click()
 
     const download = page.waitForEvent('download')
     await page.locator('[data-test=export]').click()

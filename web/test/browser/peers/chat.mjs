@@ -133,7 +133,10 @@ export async function startModelPeer() {
     if (stage === 'evaluate') fixed = JSON.stringify({ observation: 'done', diagnosis: 'ok' })
     if (stage === 'plan') fixed = user.includes('[tools]') ? TOOL_PLAN : PLAIN_PLAN
     if (fixed === null) {
-      const script = peer.scripts.find((s) => user.includes(s.marker))
+      // The user's own turn first; an agent step may carry it elsewhere in its prompt.
+      const all = msgs.map((m) => textOf(m.content)).join('\n')
+      const script =
+        peer.scripts.find((s) => user.includes(s.marker)) ?? (stage === 'llm' ? peer.scripts.find((s) => all.includes(s.marker)) : undefined)
       if (script && call.stream === true) return play(res, script.steps, script.marker)
       fixed = 'echo: ' + user.slice(-40)
     }

@@ -42,6 +42,20 @@ const md = new MarkdownIt({
   },
 })
 
+// Chromium reports a CSP violation as soon as an element with an inline
+// event handler is parsed, even into the inert document the sanitiser uses.
+// Handler attributes of the model's raw HTML are renamed before parsing (the
+// sanitiser drops the renamed ones like any other attribute not allowed), so
+// a hostile answer leaves no trace in the page's violation reports. This is
+// not the safety boundary: DOMPurify is.
+const TAG = /<[a-zA-Z][^>]*>/g
+const HANDLER = /([\s"'/])(on[a-z_-]*)/gi
+export function defuseHandlers(html: string): string {
+  return html.replace(TAG, (tag) => tag.replace(HANDLER, '$1x-$2'))
+}
+md.renderer.rules.html_block = (tokens, idx) => defuseHandlers(tokens[idx].content)
+md.renderer.rules.html_inline = (tokens, idx) => defuseHandlers(tokens[idx].content)
+
 export const ALLOWED_TAGS = [
   'p', 'br', 'hr', 'strong', 'em', 'del', 's', 'mark', 'h1', 'h2', 'h3', 'h4', 'h5', 'h6', 'blockquote',
   'ul', 'ol', 'li', 'a', 'img', 'table', 'thead', 'tbody', 'tr', 'th', 'td', 'code', 'pre', 'span', 'sub',

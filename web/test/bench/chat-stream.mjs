@@ -48,7 +48,7 @@ async function chatPage() {
     localStorage.setItem('talven_chat_prefs', JSON.stringify({ useAgent: false, temperature: 0.7, maxTokens: 2048 })),
   )
   await p.page.reload()
-  await p.page.locator('[data-test=chat-input]').waitFor()
+  await p.page.locator('[data-test=model-pill]', { hasText: 'm-1' }).waitFor()
   await p.page.evaluate(() => {
     window.__long = []
     new PerformanceObserver((l) => window.__long.push(...l.getEntries().map((e) => e.duration))).observe({ type: 'longtask' })

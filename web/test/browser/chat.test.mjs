@@ -37,6 +37,8 @@ async function openChat(page, { agent = false } = {}) {
   }, agent)
   await page.reload()
   await page.locator('[data-test=chat-input]').waitFor()
+  // The provider list has replaced the starting option.
+  await page.locator('[data-test=model-pill]', { hasText: 'm-1' }).waitFor()
 }
 
 async function say(page, text) {
@@ -273,6 +275,7 @@ test('attachments: refused before upload, an image uploaded to the provider, fil
     await page.locator('[data-test=attach-input]').setInputFiles({ name: 'dot.png', mimeType: 'image/png', buffer: PNG })
     await page.locator('[data-test=pending-image]', { hasText: 'dot.png' }).waitFor()
     await page.locator('[data-test=pending-image] >> text=上传中…').waitFor({ state: 'detached' })
+    assert.equal(await page.locator('[data-test=pending-image] >> text=失败').count(), 0, await page.locator('.n-message').allTextContents().then(String))
     await say(page, '看图 [image]')
     await finished(page).waitFor()
     const body = streamBodies(p)[0]

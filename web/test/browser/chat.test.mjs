@@ -96,6 +96,13 @@ test('direct path: a split character and frame, then bold text; the title surviv
       { role: 'user', content: '问候一下 [split]' },
       { role: 'assistant', content: '你好**世界**' },
     ])
+    // Regenerating the second answer sends the second user text again in its place.
+    await page.locator('[data-test=regenerate]').nth(1).click()
+    await page.waitForFunction(() => window.__chatDiag?.end > 0 && document.querySelectorAll('[data-test=assistant-message][data-streaming=false]').length === 2)
+    const third = streamBodies(p)[2]
+    assert.equal(third.message, 'again')
+    assert.deepEqual(third.history, streamBodies(p)[1].history)
+    assert.equal(await page.locator('[data-test=message-count]').textContent(), '4 条')
   })
 })
 

@@ -1,0 +1,70 @@
+// Pure forms of the skills page and the skill detail dialog.
+
+export interface SkillSummary {
+  name: string
+  description?: string
+  version?: string
+  author?: string
+  tags?: string[]
+  format?: string
+  scope?: string
+  enabled?: boolean
+  instruction_only?: boolean
+  script_count?: number
+}
+
+export interface MarketItem {
+  id?: number
+  name: string
+  version?: string
+  author?: string
+  category?: string
+  tags?: string[] | null
+  description?: string
+  icon?: string
+  install_name?: string
+  display_name?: string
+}
+
+/** The warning for instruction-only skills of an install; empty when there are none. */
+export function instructionOnlyWarning(names: string[] | null | undefined): string {
+  if (!names || names.length === 0) return ''
+  return names.join('、') + ' 属"指令模式"：含 scripts/ 脚本但不会被执行，仅提供指令文本与可读资源'
+}
+
+/** The line of a successful upload. */
+export function installedMessage(installed: Array<{ name: string }>): string {
+  return `已安装 ${installed.length} 个技能：` + installed.map((s) => s.name).join('、')
+}
+
+/** The name a market item has once installed. */
+export function installNameOf(item: MarketItem): string {
+  return item.install_name || item.name
+}
+
+/** Whether a market item is installed already. */
+export function isInstalled(item: MarketItem, installed: SkillSummary[]): boolean {
+  const name = installNameOf(item)
+  return installed.some((s) => s.name === name)
+}
+
+/** The market item that installs as the skill `name`, if any. */
+export function marketItemFor(name: string, items: MarketItem[] | null | undefined): MarketItem | undefined {
+  return (items ?? []).find((i) => installNameOf(i) === name)
+}
+
+/** The dialog's title. */
+export function detailTitle(market: MarketItem | null | undefined, name: string, items?: MarketItem[] | null): string {
+  if (market) return market.display_name || market.name
+  if (name) {
+    const m = marketItemFor(name, items)
+    return m?.display_name || name
+  }
+  return '技能详情'
+}
+
+/** The upper-cased first letter of a name (the icon when there is none). */
+export function initialOf(name: string | null | undefined): string {
+  const s = (name ?? '').trim()
+  return s ? Array.from(s)[0].toUpperCase() : '?'
+}

@@ -1,0 +1,241 @@
+// The memory page in chromium against a real daemon: episodes, memory
+// documents and the workspace's previews and downloads.
+import { test, before, after } from 'node:test'
+import assert from 'node:assert/strict'
+import { existsSync } from 'node:fs'
+import { mkdtemp, readFile, writeFile } from 'node:fs/promises'
+import { tmpdir } from 'node:os'
+import { join } from 'node:path'
+import { launchBrowser, startDaemon, withPage } from './harness.mjs'
+
+let daemon
+let browser
+
+function episode(id, desc, status, minutes) {
+  const ts = new Date(Date.UTC(2026, 10, 20, 8, minutes)).toISOString()
+  return JSON.stringify({ id, task_desc: desc, status, timestamp: ts, duration: 2_500_000_000 })
+}
+
+before(async () => {
+  daemon = await startDaemon({
+    'episodes/2026-11-20.jsonl':
+      [episode('ep-1', '整理周报', 'success', 1), episode('ep-2', '抓取网页', 'failure', 2), episode('ep-3', '翻译文档', 'partial', 3)].join(
+        '\n',
+      ) + '\n',
+  })
+  browser = await launchBrowser()
+})
+
+after(async () => {
+  await browser?.close()
+  await daemon?.close()
+})
+
+const toast = (page, text) => page.locator('.n-message', { hasText: text }).first()
+const token = (page) => page.evaluate(() => localStorage.getItem('auth_token'))
+
+async function openTab(page, name) {
+  await page.locator('.n-tabs-tab', { hasText: name }).first().click()
+}
+
+test('episodes: a bulk delete with a stale selection names the missing ones', async (t) => {
+  await withPage(t, browser, daemon, async (p) => {
+    const { page } = p
+    await page.goto(daemon.url + '/memory')
+    assert.equal(await page.locator('.page-title').textContent(), '记忆系统')
+    await page.locator('[data-episode=ep-1]').waitFor()
+    assert.match(await page.locator('[data-test=ep-stats]').textContent(), /档案 3/)
+    const row = await page.locator('[data-episode=ep-2]').textContent()
+    assert.match(row, /抓取网页.*failure.*2\.5 秒.*召回 0 次 \/ 0 个查询/)
+
+    await page.locator('[data-episode=ep-1] input[type=checkbox]').check()
+    await page.locator('[data-episode=ep-2] input[type=checkbox]').check()
+    assert.equal(await page.locator('[data-test=ep-selected]').textContent(), '已选 2 条（本页 2 条）')
+
+    // Another client removes one of them meanwhile.
+    const gone = await fetch(daemon.url + '/api/v1/memory/episodes/ep-2', {
+      method: 'DELETE',
+      headers: { Authorization: 'Bearer ' + (await token(page)) },
+    })
+    assert.equal(gone.status, 200)
+
+    await page.locator('[data-test=ep-delete-selected]').click()
+    await toast(page, '已删除 1 条（1 条已不在档案里）').waitFor()
+    await page.locator('[data-episode=ep-1]').waitFor({ state: 'detached' })
+    await page.locator('[data-episode=ep-3]').waitFor()
+    const bulk = p.requests.find((r) => new URL(r.url).pathname === '/api/v1/memory/episodes/delete')
+    assert.deepEqual(JSON.parse(bulk.body).ids.sort(), ['ep-1', 'ep-2'])
+    assert.equal(await page.locator('[data-test=ep-selected]').textContent(), '已选 0 条（本页 0 条）')
+
+    // One episode, with its inline confirmation.
+    const last = page.locator('[data-episode=ep-3]')
+    await last.getByRole('button', { name: '删除' }).click()
+    assert.match(await last.locator('[data-test=ep-confirm]').textContent(), /确认删除这条轨迹？重启不复活/)
+    await last.getByRole('button', { name: '确认删除' }).click()
+    await toast(page, '已删除该条情节记忆').waitFor()
+    await page.getByText('还没有情节记忆：Agent 每完成一次任务会在此累积一条轨迹').waitFor()
+
+    // A search that finds nothing says so, not an empty store.
+    await page.locator('[data-test=ep-search] input').fill('不存在的任务')
+    await page.locator('[data-test=ep-search] input').press('Enter')
+    await page.getByText('没有匹配「不存在的任务」的情节记忆').waitFor()
+  })
+})
+
+test('memory documents: "notes.md" is created as "notes" and saved', async (t) => {
+  await withPage(t, browser, daemon, async (p) => {
+    const { page } = p
+    await page.goto(daemon.url + '/memory')
+    await openTab(page, '记忆文件')
+    await page.getByRole('button', { name: '新建第一个记忆文件' }).click()
+    await page.locator('[data-test=doc-new-name] input').fill('')
+    await page.getByRole('button', { name: '创建' }).click()
+    await toast(page, '请输入文件名').waitFor()
+    assert.equal(p.requests.filter((r) => r.method === 'PUT').length, 0)
+
+    await page.locator('[data-test=doc-new-name] input').fill('notes.md')
+    await page.getByRole('button', { name: '创建' }).click()
+    await toast(page, '已创建 notes.md').waitFor()
+    const put = p.requests.find((r) => r.method === 'PUT')
+    assert.equal(new URL(put.url).pathname, '/api/v1/memory/docs/notes')
+    const editor = page.locator('[data-test=doc-editor]')
+    await editor.locator('textarea').fill('# 笔记\n\n见 [[SOUL]]')
+    await editor.getByRole('button', { name: '保存' }).click()
+    await toast(page, '已保存 notes.md').waitFor()
+    assert.equal(await readFile(join(daemon.data, 'memory', 'docs', 'notes.md'), 'utf8'), '# 笔记\n\n见 [[SOUL]]')
+    assert.equal(await page.locator('[data-test=doc-name]').textContent(), 'notes.md')
+
+    // The wiki view sees the broken link.
+    await openTab(page, '知识层视图')
+    await page.locator('[data-test=wiki-findings]', { hasText: '断链' }).waitFor()
+  })
+})
+
+test('workspace: previews never render HTML or SVG as documents; downloads carry no token in a URL', async (t) => {
+  const dir = await mkdtemp(join(tmpdir(), 'talven-ws-'))
+  const html = '<html><body><h1 id="boom">boom</h1><script>window.parent.__pwned = 1</script></body></html>'
+  const svg = '<svg xmlns="http://www.w3.org/2000/svg" width="20" height="20"><rect width="20" height="20" fill="red"/></svg>'
+  await writeFile(join(dir, 'page.html'), html)
+  await writeFile(join(dir, 'pic.svg'), svg)
+  await writeFile(join(dir, 'report.docx'), 'PK not really a document')
+  await writeFile(join(dir, 'doc.pdf'), '%PDF-1.4\n%%EOF\n')
+  await withPage(t, browser, daemon, async (p) => {
+    const { page } = p
+    await page.goto(daemon.url + '/memory')
+    await openTab(page, '工作文件')
+    await page.getByText('工作区还没有文件，点「上传」添加').waitFor()
+
+    // A folder, then files into it and into the root.
+    await page.getByRole('button', { name: '新建文件夹' }).click()
+    await page.getByRole('button', { name: '创建' }).click()
+    await toast(page, '请输入目录名').waitFor()
+    await page.locator('[data-test=mkdir-input] input').fill('imgs')
+    await page.getByRole('button', { name: '创建' }).click()
+    await toast(page, '已创建目录 imgs').waitFor()
+    await page.locator('[data-path=imgs]').click()
+    assert.equal(await page.locator('[data-test=ws-type]').textContent(), '文件夹')
+    await page.locator('[data-test=ws-file]').setInputFiles([join(dir, 'pic.svg')])
+    await toast(page, '已上传 1 个文件').waitFor()
+    assert.ok(existsSync(join(daemon.data, 'workspace', 'imgs', 'pic.svg')))
+    await page.locator('[data-path="imgs/pic.svg"]').click()
+    await page.locator('[data-test=ws-file]').setInputFiles([join(dir, 'page.html'), join(dir, 'report.docx'), join(dir, 'doc.pdf')])
+    await toast(page, '已上传 3 个文件').waitFor()
+    await page.locator('[data-path="imgs/page.html"]').waitFor()
+
+    // HTML as text: no frame, nothing of it runs.
+    await page.locator('[data-path="imgs/page.html"]').click()
+    assert.equal(await page.locator('[data-test=ws-type]').textContent(), 'HTML 文件')
+    await page.locator('[data-test=ws-preview]').click()
+    const pre = page.locator('[data-test=ws-text-preview]')
+    await pre.waitFor()
+    assert.equal(await pre.textContent(), html)
+    assert.equal(await page.locator('iframe').count(), 0)
+    assert.equal(page.frames().length, 1)
+    assert.equal(await page.locator('#boom').count(), 0)
+    assert.equal(await page.evaluate(() => window.__pwned), undefined)
+    await page.keyboard.press('Escape')
+    await pre.waitFor({ state: 'detached' })
+
+    // SVG only as an <img> from a blob URL.
+    await page.locator('[data-path="imgs/pic.svg"]').click()
+    await page.locator('[data-test=ws-preview]').click()
+    const img = page.locator('img[data-test=ws-image-preview]')
+    await img.waitFor()
+    assert.match(await img.getAttribute('src'), /^blob:/)
+    await page.waitForFunction(() => document.querySelector('img[data-test=ws-image-preview]')?.naturalWidth === 20)
+    assert.equal(await page.locator('iframe, object, embed').count(), 0)
+    await page.keyboard.press('Escape')
+    await img.waitFor({ state: 'detached' })
+
+    // PDF only in a sandboxed frame from a blob URL.
+    await page.locator('[data-path="imgs/doc.pdf"]').click()
+    await page.locator('[data-test=ws-preview]').click()
+    const frame = page.locator('iframe[data-test=ws-pdf-preview]')
+    await frame.waitFor()
+    assert.match(await frame.getAttribute('src'), /^blob:/)
+    assert.equal(await frame.getAttribute('sandbox'), '')
+    await page.keyboard.press('Escape')
+    await frame.waitFor({ state: 'detached' })
+
+    // A .docx offers a download but no preview.
+    await page.locator('[data-path="imgs/report.docx"]').click()
+    await page.locator('[data-test=ws-no-preview]', { hasText: '该文件类型不支持在线预览，可直接下载查看' }).waitFor()
+    assert.equal(await page.locator('[data-test=ws-preview]').count(), 0)
+
+    // Download: the bytes as stored, fetched with the header.
+    await page.locator('[data-path="imgs/page.html"]').click()
+    const download = page.waitForEvent('download')
+    await page.locator('[data-test=ws-download]').click()
+    const file = await download
+    assert.equal(file.suggestedFilename(), 'page.html')
+    assert.equal(await readFile(await file.path(), 'utf8'), html)
+
+    const tok = await token(page)
+    assert.ok(tok)
+    for (const r of p.requests) {
+      assert.ok(!r.url.includes(tok) && !/[?&]token=/.test(r.url), r.url)
+    }
+    const raw = p.requests.filter((r) => new URL(r.url).pathname === '/api/v1/workspace/raw')
+    assert.ok(raw.length >= 3)
+    assert.equal(page.url(), daemon.url + '/memory')
+
+    // Deleting the folder asks the recursive confirmation.
+    await page.locator('[data-path=imgs]').click()
+    await page.locator('[data-test=ws-delete]').click()
+    await page.locator('.n-dialog', { hasText: '将递归删除该目录下所有文件，确定？' }).waitFor()
+    await page.locator('.n-dialog').getByRole('button', { name: '删除' }).click()
+    await toast(page, '已删除 imgs').waitFor()
+    await page.getByText('工作区还没有文件，点「上传」添加').waitFor()
+    assert.ok(!existsSync(join(daemon.data, 'workspace', 'imgs')))
+  })
+})
+
+for (const [width, height] of [
+  [1024, 768],
+  [1366, 768],
+  [1920, 1080],
+]) {
+  test(`memory page at ${width}×${height}: no tab scrolls sideways`, async (t) => {
+    await withPage(
+      t,
+      browser,
+      daemon,
+      async (p) => {
+        const { page } = p
+        await page.goto(daemon.url + '/memory')
+        await page.locator('[data-test=ep-search]').waitFor()
+        for (const tab of ['情节记忆（L2 检索）', 'AI 笔记（自动写入）', '工作文件', '记忆文件', '知识层视图']) {
+          await openTab(page, tab)
+          await page.waitForLoadState('networkidle')
+          const overflow = await page.evaluate(() =>
+            [document.documentElement, ...document.querySelectorAll('.n-layout-scroll-container')].some(
+              (e) => e.scrollWidth > e.clientWidth + 1,
+            ),
+          )
+          assert.equal(overflow, false, tab)
+        }
+      },
+      { viewport: { width, height } },
+    )
+  })
+}

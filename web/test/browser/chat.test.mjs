@@ -320,35 +320,33 @@ test('skills menu: the empty list, creating by chat, and the market link', async
   })
 })
 
-for (const [width, height] of [
-  [1024, 768],
-  [1366, 768],
-  [1920, 1080],
-]) {
-  test(`chat at ${width}×${height}: nothing scrolls sideways`, async (t) => {
-    const wide = '```\n' + 'x'.repeat(400) + '\n```\n\n' + 'https://example.invalid/' + 'a'.repeat(300) + '\n\n| a | b |\n|---|---|\n| ' + 'c'.repeat(300) + ' | d |'
-    peer.script(`[wide-${width}]`, [delta(wide), DONE])
-    await withPage(
-      t,
-      browser,
-      daemon,
-      async (p) => {
-        const { page } = p
-        await openChat(page)
-        await say(page, `${'长'.repeat(200)} [wide-${width}]`)
-        await finished(page).waitFor()
-        const overflow = await page.evaluate(() => {
-          const scrollers = [document.documentElement, ...document.querySelectorAll('.n-layout-scroll-container, [data-test=messages]')]
-          return scrollers.some((e) => e.scrollWidth > e.clientWidth + 1)
-        })
-        assert.equal(overflow, false)
-        const send = await page.locator('[data-test=send]').boundingBox()
-        assert.ok(send && send.x + send.width <= width && send.y + send.height <= height, JSON.stringify(send))
-      },
-      { viewport: { width, height } },
-    )
+test('chat at 1024×768, 1366×768 and 1920×1080: nothing scrolls sideways', async (t) => {
+  const wide =
+    '```\n' + 'x'.repeat(400) + '\n```\n\n' + 'https://example.invalid/' + 'a'.repeat(300) +
+    '\n\n| a | b |\n|---|---|\n| ' + 'c'.repeat(300) + ' | d |'
+  peer.script('[wide]', [delta(wide), DONE])
+  await withPage(t, browser, daemon, async (p) => {
+    const { page } = p
+    await page.setViewportSize({ width: 1024, height: 768 })
+    await openChat(page)
+    await say(page, `${'长'.repeat(200)} [wide]`)
+    await finished(page).waitFor()
+    for (const [width, height] of [
+      [1024, 768],
+      [1366, 768],
+      [1920, 1080],
+    ]) {
+      await page.setViewportSize({ width, height })
+      const overflow = await page.evaluate(() => {
+        const scrollers = [document.documentElement, ...document.querySelectorAll('.n-layout-scroll-container, [data-test=messages]')]
+        return scrollers.some((e) => e.scrollWidth > e.clientWidth + 1)
+      })
+      assert.equal(overflow, false, `${width}×${height}`)
+      const send = await page.locator('[data-test=send]').boundingBox()
+      assert.ok(send && send.x + send.width <= width && send.y + send.height <= height, JSON.stringify(send))
+    }
   })
-}
+})
 
 // Last: it kills the daemon under a running stream.
 test('a stream whose connection is cut keeps the partial text and the request-failed note', async (t) => {

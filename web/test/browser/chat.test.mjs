@@ -9,18 +9,23 @@ import { DONE, delta, peerConfig, startModelPeer } from './peers/chat.mjs'
 
 let peer
 let daemon
+// The agent-path tests run against a daemon of their own: each daemon has its
+// own per-client rate limit, and one file of page loads would exhaust it.
+let agentDaemon
 let browser
 
 before(async () => {
   peer = await startModelPeer()
   // A low fold threshold so that the second agent turn compresses the first.
-  daemon = await startDaemon({ 'config.json': peerConfig(peer, { compress: { trigger_chars: 500, keep_recent: 2 } }) })
+  const config = peerConfig(peer, { compress: { trigger_chars: 500, keep_recent: 2 } })
+  ;[daemon, agentDaemon] = await Promise.all([startDaemon({ 'config.json': config }), startDaemon({ 'config.json': config })])
   browser = await launchBrowser()
 })
 
 after(async () => {
   await browser?.close()
   await daemon?.close()
+  await agentDaemon?.close()
   await peer?.close()
 })
 
@@ -29,13 +34,16 @@ const PNG = Buffer.from(
   'base64',
 )
 
+// The preferences are in place before the page's first load: every console
+// file counts against the daemon's per-client rate limit, so a test loads
+// the page no more often than it must.
 async function openChat(page, { agent = false } = {}) {
-  await page.goto(daemon.url + '/chat')
-  await page.locator('[data-test=chat-input]').waitFor()
-  await page.evaluate((useAgent) => {
-    localStorage.setItem('talven_chat_prefs', JSON.stringify({ useAgent, temperature: 0.7, maxTokens: 2048 }))
+  await page.addInitScript((useAgent) => {
+    if (localStorage.getItem('talven_chat_prefs') === null) {
+      localStorage.setItem('talven_chat_prefs', JSON.stringify({ useAgent, temperature: 0.7, maxTokens: 2048 }))
+    }
   }, agent)
-  await page.reload()
+  await page.goto((agent ? agentDaemon : daemon).url + '/chat')
   await page.locator('[data-test=chat-input]').waitFor()
   // The provider list has replaced the starting option.
   await page.locator('[data-test=model-pill]', { hasText: 'm-1' }).waitFor()
@@ -182,7 +190,7 @@ test('direct path: Stop aborts, keeps the partial text, and the provider sees it
 test('agent path: tool calls with results, the plan and the compression line', async (t) => {
   const long = '这是一段很长的背景说明。'.repeat(60)
   peer.script('[agent-tools]', [delta('工具都看过了'), DONE])
-  await withPage(t, browser, daemon, async (p) => {
+  await withPage(t, browser, agentDaemon, async (p) => {
     const { page } = p
     await openChat(page, { agent: true })
     await say(page, long)
@@ -206,7 +214,7 @@ test('agent path: tool calls with results, the plan and the compression line', a
 
 test('agent path: Stop with the run id known stops the run', async (t) => {
   peer.script('[stop-known]', [delta('开头'), { hold: 'stop-known' }, DONE])
-  await withPage(t, browser, daemon, async (p) => {
+  await withPage(t, browser, agentDaemon, async (p) => {
     const { page } = p
     await openChat(page, { agent: true })
     await say(page, 'work [stop-known]')
@@ -224,12 +232,12 @@ test('agent path: Stop with the run id known stops the run', async (t) => {
 test('agent path: Stop before the run id is known stops only this run', async (t) => {
   peer.script('[other-tab]', [delta('另一个标签页'), { hold: 'other-tab' }, delta('继续到结束'), DONE])
   peer.script('[held-tab]', [delta('不会很长'), { hold: 'held-tab' }, DONE])
-  await withPage(t, browser, daemon, async (other) => {
+  await withPage(t, browser, agentDaemon, async (other) => {
     await openChat(other.page, { agent: true })
     await say(other.page, 'second run [other-tab]')
     await peer.reachedHold('other-tab')
 
-    await withPage(t, browser, daemon, async (p) => {
+    await withPage(t, browser, agentDaemon, async (p) => {
       const { page } = p
       await openChat(page, { agent: true })
       let held

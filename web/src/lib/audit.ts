@@ -22,8 +22,12 @@ export interface BusEvent {
   data?: DenyData
 }
 
+// The event's own time to the nanosecond, with its target: two denials of one
+// tool within the same millisecond are two events, and an event seen both
+// pushed and in a recent answer carries the same text both times. Events
+// without the text fall back to the millisecond.
 export function eventKey(e: BusEvent): string {
-  return `${e.timestamp_ms ?? ''}|${e.data?.target ?? ''}`
+  return `${e.timestamp ?? e.timestamp_ms ?? ''}|${e.data?.target ?? ''}`
 }
 
 const newestFirst = (a: BusEvent, b: BusEvent) => (b.timestamp_ms ?? 0) - (a.timestamp_ms ?? 0)

@@ -116,6 +116,17 @@ test('live denials merge without duplicates, newest first, at most the limit', (
   assert.equal(pushEvent(capped, deny(1000, 'n')).length, 200)
 })
 
+test('two denials of one target within the same millisecond are both kept', () => {
+  const at = (ns: string): BusEvent => ({ ...deny(5, 'list_files'), timestamp: `2026-12-15T08:55:05.005${ns}Z` })
+  let held: BusEvent[] = []
+  held = pushEvent(held, at('100200'))
+  held = pushEvent(held, at('700800'))
+  held = pushEvent(held, at('100200'))
+  assert.equal(held.length, 2)
+  held = mergeRecent(held, [at('100200'), at('700800'), at('900000')])
+  assert.deepEqual(held.map((e) => e.timestamp?.slice(-7)).sort(), ['100200Z', '700800Z', '900000Z'])
+})
+
 test('retry delays double up to 30 s', () => {
   const seen = [1000]
   while (seen.length < 8) seen.push(nextDelay(seen[seen.length - 1]))

@@ -67,6 +67,7 @@ void episodeCorpus::clear() {
   wide_ = packed{};
   pairSegs_.clear();
   segSlot_.clear();
+  wideSlot_.clear();
   slotFirstSeg_.clear();
 }
 
@@ -81,10 +82,12 @@ void episodeCorpus::packed::add(std::string_view lowered, uint32_t segment) {
 
 void episodeCorpus::addSegment(std::string_view lowered) {
   const auto segment = static_cast<uint32_t>(all_.start.size());
-  segSlot_.push_back(static_cast<uint32_t>(slotFirstSeg_.size() - 1));
+  const auto slot = static_cast<uint32_t>(slotFirstSeg_.size() - 1);
+  segSlot_.push_back(slot);
   all_.add(lowered, segment);
   if (HasHighByte(lowered)) {
     wide_.add(lowered, segment);
+    wideSlot_.push_back(slot << 1 | (segment == slotFirstSeg_.back() ? 1u : 0u));
     indexPairs(lowered, static_cast<uint32_t>(wide_.start.size() - 1));
   }
 }

@@ -82,6 +82,9 @@ class episodeCorpus {
   // ascending, each once.
   std::unordered_map<uint64_t, std::vector<uint32_t>> pairSegs_;
   std::vector<uint32_t> segSlot_;
+  // Per wide segment: its slot << 1, | 1 for a task text. A looked-up needle
+  // reports its hits from this one array instead of three lookups each.
+  std::vector<uint32_t> wideSlot_;
   std::vector<uint32_t> slotFirstSeg_;
 };
 
@@ -92,8 +95,9 @@ void episodeCorpus::eachHit(std::string_view needle, F&& fn) const {
   if (const lookup l = lookUp(needle); l.usable) {
     if (!l.segs) return;
     for (uint32_t i : *l.segs) {
-      if (l.exact || wide_.segment(i).find(needle) != std::string_view::npos)
-        report(wide_.seg[i], fn);
+      if (l.exact || wide_.segment(i).find(needle) != std::string_view::npos) {
+        fn(wideSlot_[i] >> 1, (wideSlot_[i] & 1) != 0);
+      }
     }
     return;
   }

@@ -451,26 +451,38 @@ Result<std::unordered_map<std::string, recallState>> episodeIndex::loadRecall() 
 }
 
 Result<bool> episodeIndex::recordRecall(std::string_view id, std::string_view queryHash, Time now) {
-  return withConn([&](SqliteDB& db) -> Result<bool> {
+  auto fresh = recordRecalls({id}, queryHash, now);
+  if (!fresh) return Fail(fresh.error());
+  return (*fresh)[0] != 0;
+}
+
+Result<std::vector<char>> episodeIndex::recordRecalls(const std::vector<std::string_view>& ids,
+                                                      std::string_view queryHash, Time now) {
+  return withConn([&](SqliteDB& db) -> Result<std::vector<char>> {
     auto tx = db.Begin();
     if (!tx) return Fail(tx.error());
     const std::string at = formatStoredTime(now);
-    auto pair = db.Cached(
-        "INSERT OR IGNORE INTO episode_recall_queries (episode_id, query_hash, first_seen_at) "
-        "VALUES (?, ?, ?)");
-    if (!pair) return Fail(pair.error());
-    if (auto st = pair->BindAll(id, queryHash, at); !st) return Fail(st.error());
-    if (auto st = pair->Run(); !st) return Fail(st.error());
-    const bool fresh = db.Changes() > 0;
-    auto row = db.Cached(
-        "INSERT INTO episode_recall (episode_id, recall_count, unique_queries, last_recalled_at) "
-        "VALUES (?, 1, ?, ?) ON CONFLICT(episode_id) DO UPDATE SET "
-        "recall_count = recall_count + 1, "
-        "unique_queries = unique_queries + excluded.unique_queries, "
-        "last_recalled_at = excluded.last_recalled_at");
-    if (!row) return Fail(row.error());
-    if (auto st = row->BindAll(id, int64_t{fresh ? 1 : 0}, at); !st) return Fail(st.error());
-    if (auto st = row->Run(); !st) return Fail(st.error());
+    std::vector<char> fresh;
+    fresh.reserve(ids.size());
+    for (std::string_view id : ids) {
+      auto pair = db.Cached(
+          "INSERT OR IGNORE INTO episode_recall_queries (episode_id, query_hash, first_seen_at) "
+          "VALUES (?, ?, ?)");
+      if (!pair) return Fail(pair.error());
+      if (auto st = pair->BindAll(id, queryHash, at); !st) return Fail(st.error());
+      if (auto st = pair->Run(); !st) return Fail(st.error());
+      const bool isNew = db.Changes() > 0;
+      auto row = db.Cached(
+          "INSERT INTO episode_recall (episode_id, recall_count, unique_queries, last_recalled_at) "
+          "VALUES (?, 1, ?, ?) ON CONFLICT(episode_id) DO UPDATE SET "
+          "recall_count = recall_count + 1, "
+          "unique_queries = unique_queries + excluded.unique_queries, "
+          "last_recalled_at = excluded.last_recalled_at");
+      if (!row) return Fail(row.error());
+      if (auto st = row->BindAll(id, int64_t{isNew ? 1 : 0}, at); !st) return Fail(st.error());
+      if (auto st = row->Run(); !st) return Fail(st.error());
+      fresh.push_back(isNew ? 1 : 0);
+    }
     if (auto st = tx->Commit(); !st) return Fail(st.error());
     return fresh;
   });

@@ -73,6 +73,10 @@ class episodeIndex {
   Result<std::unordered_map<std::string, recallState>> loadRecall();
   // Counts one recall; true when the (episode, query hash) pair is new.
   Result<bool> recordRecall(std::string_view id, std::string_view queryHash, Time now);
+  // recordRecall() for each id in order, in one transaction (all or none):
+  // one commit per search instead of one per result.
+  Result<std::vector<char>> recordRecalls(const std::vector<std::string_view>& ids,
+                                          std::string_view queryHash, Time now);
   // Sets promoted_at once; true when a row changed.
   Result<bool> markPromoted(std::string_view id, Time now);
   Status setArchived(const std::vector<std::string>& ids, bool archived);

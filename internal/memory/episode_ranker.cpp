@@ -111,12 +111,13 @@ void episodeRanker::put(int64_t rowid, std::string_view id, std::string_view tas
   d.length = static_cast<int64_t>(ids.size());
   d.live = true;
   d.tokens.clear();
+  const auto length = static_cast<uint32_t>(ids.size());
   std::sort(ids.begin(), ids.end());
   for (size_t i = 0; i < ids.size();) {
     size_t j = i;
     while (j < ids.size() && ids[j] == ids[i]) ++j;
     d.tokens.push_back(ids[i]);
-    postings_[ids[i]].push_back({slot, static_cast<uint32_t>(j - i)});
+    postings_[ids[i]].push_back({slot, static_cast<uint32_t>(j - i), length});
     i = j;
   }
   d.tokens.shrink_to_fit();
@@ -164,67 +165,87 @@ std::optional<std::unordered_map<std::string, double>> episodeRanker::top(
   }
   if (lists.empty() || limit <= 0 || live_ == 0) return hits;
 
-  // Term frequencies per matched row, one column per phrase.
-  const size_t nPhrase = lists.size();
-  // rowOf_ is all -1 between calls; only the matched entries are reset.
-  rowOf_.resize(docs_.size(), -1);
-  std::vector<int32_t>& rowOf = rowOf_;
-  std::vector<uint32_t> matched;
-  std::vector<double> freq;
-  for (size_t i = 0; i < nPhrase; ++i) {
-    if (!lists[i]) continue;
-    for (const posting& p : *lists[i]) {
-      int32_t& r = rowOf[p.doc];
-      if (r < 0) {
-        r = static_cast<int32_t>(matched.size());
-        matched.push_back(p.doc);
-        freq.resize(freq.size() + nPhrase, 0.0);
-      }
-      freq[static_cast<size_t>(r) * nPhrase + i] += static_cast<double>(p.count);
-    }
-  }
-  for (uint32_t d : matched) rowOf[d] = -1;
-  if (matched.empty()) return hits;
-
   // bm25() as the full-text extension computes it, operation for operation.
   const double k1 = 1.2;
   const double b = 0.75;
+  const size_t nPhrase = lists.size();
   const int64_t nRow = static_cast<int64_t>(live_);
   const double avgdl = static_cast<double>(totalLength_) / static_cast<double>(nRow);
   std::vector<double> idf(nPhrase);
+  size_t nonEmpty = 0, only = 0;
   for (size_t i = 0; i < nPhrase; ++i) {
     const int64_t nHit = lists[i] ? static_cast<int64_t>(lists[i]->size()) : 0;
     double v = std::log((nRow - nHit + 0.5) / (nHit + 0.5));
     idf[i] = v <= 0.0 ? 1e-6 : v;
+    if (nHit > 0) ++nonEmpty, only = i;
   }
-  struct ranked {
-    double rank;
-    int64_t rowid;
-    uint32_t doc;
+  if (nonEmpty == 0) return hits;
+  auto term = [&](size_t i, double f, double D) {
+    return idf[i] * ((f * (k1 + 1.0)) / (f + k1 * (1 - b + b * D / avgdl)));
   };
-  std::vector<ranked> all;
-  all.reserve(matched.size());
-  for (size_t r = 0; r < matched.size(); ++r) {
-    const doc& d = docs_[matched[r]];
-    const double D = static_cast<double>(d.length);
-    double score = 0.0;
-    for (size_t i = 0; i < nPhrase; ++i) {
-      const double f = freq[r * nPhrase + i];
-      score += idf[i] * ((f * (k1 + 1.0)) / (f + k1 * (1 - b + b * D / avgdl)));
+  std::vector<ranked> best;
+  const size_t keepAtMost = static_cast<size_t>(limit);
+
+  if (nonEmpty == 1) {
+    // A phrase a row does not hold adds +0.0 to its sum, which changes no
+    // sum: with one matching phrase the rank is that phrase's term alone.
+    for (const posting& p : *lists[only]) {
+      const double score =
+          0.0 + term(only, static_cast<double>(p.count), static_cast<double>(p.length));
+      keep(&best, keepAtMost, -1.0 * score, p.doc);
     }
-    all.push_back({-1.0 * score, d.rowid, matched[r]});
+  } else {
+    // Term frequencies per matched row, one column per phrase.
+    // rowOf_ is all -1 between calls; only the matched entries are reset.
+    rowOf_.resize(docs_.size(), -1);
+    std::vector<int32_t>& rowOf = rowOf_;
+    std::vector<uint32_t> matched, lengths;
+    std::vector<double> freq;
+    for (size_t i = 0; i < nPhrase; ++i) {
+      if (!lists[i]) continue;
+      for (const posting& p : *lists[i]) {
+        int32_t& r = rowOf[p.doc];
+        if (r < 0) {
+          r = static_cast<int32_t>(matched.size());
+          matched.push_back(p.doc);
+          lengths.push_back(p.length);
+          freq.resize(freq.size() + nPhrase, 0.0);
+        }
+        freq[static_cast<size_t>(r) * nPhrase + i] += static_cast<double>(p.count);
+      }
+    }
+    for (uint32_t d : matched) rowOf[d] = -1;
+    for (size_t r = 0; r < matched.size(); ++r) {
+      const double D = static_cast<double>(lengths[r]);
+      double score = 0.0;
+      for (size_t i = 0; i < nPhrase; ++i) score += term(i, freq[r * nPhrase + i], D);
+      keep(&best, keepAtMost, -1.0 * score, matched[r]);
+    }
   }
-  // Among equal ranks the full-text table yields lower rowids first and the
-  // limited sort keeps the earliest.
+  hits.reserve(best.size());
+  for (const ranked& r : best) hits[docs_[r.doc].id] = r.rank;
+  return hits;
+}
+
+// Among equal ranks the full-text table yields lower rowids first and its
+// limited sort keeps the earliest.
+void episodeRanker::keep(std::vector<ranked>* best, size_t limit, double rank, uint32_t doc) const {
   auto before = [](const ranked& x, const ranked& y) {
     if (x.rank != y.rank) return x.rank < y.rank;
     return x.rowid < y.rowid;
   };
-  const size_t n = std::min(all.size(), static_cast<size_t>(limit));
-  std::partial_sort(all.begin(), all.begin() + static_cast<std::ptrdiff_t>(n), all.end(), before);
-  hits.reserve(n);
-  for (size_t k = 0; k < n; ++k) hits[docs_[all[k].doc].id] = all[k].rank;
-  return hits;
+  if (best->size() < limit) {
+    best->push_back({rank, docs_[doc].rowid, doc});
+    std::push_heap(best->begin(), best->end(), before);
+    return;
+  }
+  const ranked& worst = best->front();
+  if (rank > worst.rank) return;
+  const int64_t rowid = docs_[doc].rowid;
+  if (rank == worst.rank && rowid > worst.rowid) return;
+  std::pop_heap(best->begin(), best->end(), before);
+  best->back() = {rank, rowid, doc};
+  std::push_heap(best->begin(), best->end(), before);
 }
 
 }  // namespace talven::memory

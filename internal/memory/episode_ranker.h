@@ -62,10 +62,21 @@ class episodeRanker {
     size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
   };
 
+  // The row's length rides along so a one-word query scores its rows from
+  // the posting list alone, without a read of each row's record.
   struct posting {
     uint32_t doc;
     uint32_t count;
+    uint32_t length;
   };
+  struct ranked {
+    double rank;
+    int64_t rowid;
+    uint32_t doc;
+  };
+  // Keeps the limit best of the ranked rows seen so far in *best, a heap
+  // whose front is the worst kept (rowids are read for kept rows only).
+  void keep(std::vector<ranked>* best, size_t limit, double rank, uint32_t doc) const;
   struct doc {
     int64_t rowid = 0;
     std::string id;

@@ -2,12 +2,43 @@
 // here runs under the store's write lock (a blank-query search only reads).
 
 #include <algorithm>
+#include <chrono>
+#include <cmath>
 #include <mutex>
 
 #include "internal/memory/episodic.h"
 #include "pkg/base/text.h"
 
 namespace talven::memory {
+
+namespace {
+
+// Upper bounds of RetrievalConfig::decay(), one pow per whole day of age met
+// instead of one per candidate. Decay falls with age, so its value at the
+// start of the day an age falls in is never below it; the margin covers a
+// last-place rounding difference of pow and of the age's conversion.
+class decayCeiling {
+ public:
+  decayCeiling(const RetrievalConfig& cfg, Time now) : halfLife_(cfg.HalfLifeDays), now_(now) {}
+  double of(Time timestamp) {
+    if (IsZero(timestamp) || timestamp >= now_) return 1;  // decay() is 1 there
+    const int64_t days = (now_ - timestamp) / std::chrono::hours(24);
+    if (days >= kMaxDays) return 1;  // decay() never exceeds 1
+    if (static_cast<size_t>(days) >= byDay_.size())
+      byDay_.resize(static_cast<size_t>(days) + 1, -1);
+    double& c = byDay_[static_cast<size_t>(days)];
+    if (c < 0) c = std::pow(0.5, static_cast<double>(days) / halfLife_) * (1 + 1e-9);
+    return c;
+  }
+
+ private:
+  static constexpr int64_t kMaxDays = int64_t{1} << 16;
+  double halfLife_;
+  Time now_;
+  std::vector<double> byDay_;  // -1 until computed
+};
+
+}  // namespace
 
 RetrievalConfig EpisodicMemory::retrievalCfgLocked() const {
   auto src = rcfgSrc_.load();
@@ -153,25 +184,44 @@ std::vector<ScoredEpisode> EpisodicMemory::SearchScored(std::string_view query, 
     double score;
     double coverage;
   };
-  std::vector<kept> ranked;
-  for (const candidate& c : gatherCandidatesLocked(terms, limit)) {
-    const slotFacts& f = facts_[c.slot];
-    // The record itself is read only for an id the ledger may know.
-    const recallState state = f.mayHaveRecall ? stateLocked(episodes_[c.slot]->ID) : recallState{};
-    if (state.Archived) continue;
-    double score = cfg.scoreOf(c.signals, f.statusWeight, f.timestamp, state, t);
-    if (score > 0) ranked.push_back({c.slot, score, c.signals.Coverage});
-  }
   auto better = [this](const kept& a, const kept& b) {
     if (a.score != b.score) return a.score > b.score;
     const Time ta = facts_[a.slot].timestamp, tb = facts_[b.slot].timestamp;
     if (ta != tb) return ta > tb;
     return episodes_[a.slot]->ID < episodes_[b.slot]->ID;
   };
-  const size_t n = std::min(ranked.size(), static_cast<size_t>(limit));
-  std::partial_sort(ranked.begin(), ranked.begin() + static_cast<std::ptrdiff_t>(n), ranked.end(),
-                    better);
-  ranked.resize(n);
+  // The best limit candidates so far, a heap whose front is the worst of
+  // them. Once it is full, a candidate whose score cannot beat that one is
+  // skipped on a bound instead of being scored: most of a common word's
+  // thousands of candidates.
+  const auto want = static_cast<size_t>(limit);
+  std::vector<kept> ranked;
+  decayCeiling ceiling(cfg, t);
+  for (const candidate& c : gatherCandidatesLocked(terms, limit)) {
+    const slotFacts& f = facts_[c.slot];
+    recallState state;
+    if (f.mayHaveRecall) {
+      // The record itself is read only for an id the ledger may know.
+      state = stateLocked(episodes_[c.slot]->ID);
+      if (state.Archived) continue;
+    } else if (ranked.size() == want &&
+               cfg.scoreCeiling(c.signals, f.statusWeight, ceiling.of(f.timestamp)) <
+                   ranked.front().score) {
+      continue;
+    }
+    const double score = cfg.scoreOf(c.signals, f.statusWeight, f.timestamp, state, t);
+    if (!(score > 0)) continue;
+    const kept k{c.slot, score, c.signals.Coverage};
+    if (ranked.size() < want) {
+      ranked.push_back(k);
+      std::push_heap(ranked.begin(), ranked.end(), better);
+    } else if (better(k, ranked.front())) {
+      std::pop_heap(ranked.begin(), ranked.end(), better);
+      ranked.back() = k;
+      std::push_heap(ranked.begin(), ranked.end(), better);
+    }
+  }
+  std::sort_heap(ranked.begin(), ranked.end(), better);
 
   std::vector<recalled> results;
   results.reserve(ranked.size());
@@ -212,27 +262,33 @@ void EpisodicMemory::noteRecallLocked(const std::vector<recalled>& results, std:
                                       Time t, const RetrievalConfig& cfg) {
   if (results.empty() || !indexUsableLocked()) return;
   const std::string hash = queryHash(query);
-  for (const recalled& r : results) {
-    auto fresh = idx_->recordRecall(r.id, hash, t);
-    if (!fresh) {
-      markUnhealthyLocked();
-      log_->Warn("episodic recall ledger write failed, retrieval stays read-only", "error",
-                 fresh.error());
-      return;
-    }
+  std::vector<std::string_view> ids;
+  ids.reserve(results.size());
+  for (const recalled& r : results) ids.push_back(r.id);
+  auto fresh = idx_->recordRecalls(ids, hash, t);
+  if (!fresh) {
+    markUnhealthyLocked();
+    log_->Warn("episodic recall ledger write failed, retrieval stays read-only", "error",
+               fresh.error());
+    return;
+  }
+  // Every count is in the ledger now, so each is held even when a promotion
+  // write fails (which ends the promotions).
+  bool promoting = true;
+  for (size_t i = 0; i < results.size(); ++i) {
+    const recalled& r = results[i];
     recallState s = stateLocked(r.id);
     ++s.Count;
     s.LastRecalledAt = t;
-    if (*fresh) ++s.UniqueQueries;
-    if (cfg.shouldPromote(s, r.score)) {
+    if ((*fresh)[i]) ++s.UniqueQueries;
+    if (promoting && cfg.shouldPromote(s, r.score)) {
       auto written = idx_->markPromoted(r.id, t);
       if (!written) {
         markUnhealthyLocked();
         log_->Warn("episodic promotion write failed, retrieval stays read-only", "error",
                    written.error());
-        return;
-      }
-      if (*written) {
+        promoting = false;
+      } else if (*written) {
         s.Promoted = true;
         s.PromotedAt = t;
       }

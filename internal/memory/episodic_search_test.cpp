@@ -320,6 +320,77 @@ TEST_F(EpisodicSearchTest, TheScanScoresEveryEpisodeAsSignalsDoes) {
   }
 }
 
+TEST_F(EpisodicSearchTest, SkippingHopelessCandidatesKeepsTheFullRanking) {
+  // Hundreds of candidates over months of ages, equal times, times ahead of
+  // the clock, every status and recall counts: the limited result must be
+  // the head of the ranking of every episode, scores included.
+  auto em = Open();
+  const Time at = clock;
+  const char* words[] = {"server", "restart", "数据库", "连接", "cache", "服务器", "失败"};
+  const char* tags[] = {"ops", "server", "数据", "dev"};
+  const char* statuses[] = {"success", "partial", "failure"};
+  std::mt19937 rng(5);
+  for (int i = 0; i < 400; ++i) {
+    std::string task;
+    for (int w = 0; w < 1 + static_cast<int>(rng() % 4); ++w) {
+      task += words[rng() % std::size(words)];
+      if (rng() % 2) task += ' ';
+    }
+    // Ages in no order, so a later candidate often just beats a kept one;
+    // every third one shares its time with the one before; a few are ahead.
+    if (i % 3 != 0) {
+      clock = i % 50 == 1 ? at + hours(2) : at - minutes(rng() % (20 * 24 * 60));
+    }
+    ASSERT_TRUE(em->Record(
+        Ep("e" + std::to_string(i), task, statuses[i % 3], {tags[rng() % std::size(tags)]})));
+  }
+  clock = at;
+  for (const char* q : {"server", "数据库", "cache 失败", "restart"}) em->SearchScored(q, 7);
+  // The ledger stops moving, so the recall counts the ranking sees hold still.
+  Sabotage("DROP TABLE episode_recall_queries");
+  em->SearchScored("server", 1);
+  ASSERT_FALSE(em->Stats().IndexOK);
+
+  const RetrievalConfig cfg = DefaultRetrievalConfig().normalized();
+  int recalled = 0;
+  for (const char* q : {"server restart", "数据库连接", "cache", "服务器 ops", "连接", "数据"}) {
+    const auto terms = queryTerms(q, maxQueryTerms);
+    struct want {
+      std::string id;
+      double score, coverage;
+      Time at;
+    };
+    std::vector<want> all;
+    for (const EpisodePtr& ep : em->List(0, int64_t{1} << 40)) {
+      const Episode now = *em->Get(ep->ID);
+      recallState state;
+      state.Count = now.RecallCount;
+      state.Promoted = now.Promoted;
+      recalled += now.RecallCount > 0;
+      matchSignals s = signals(terms, now, 0);
+      if (s.Coverage <= 0 && s.TagHits <= 0) continue;
+      double score = cfg.score(s, now, state, clock);
+      if (score > 0) all.push_back({now.ID, score, s.Coverage, now.Timestamp});
+    }
+    std::sort(all.begin(), all.end(), [](const want& a, const want& b) {
+      if (a.score != b.score) return a.score > b.score;
+      if (a.at != b.at) return a.at > b.at;
+      return a.id < b.id;
+    });
+    ASSERT_GT(all.size(), 40u) << q;
+    for (size_t limit : {1, 4, 25, 500}) {
+      auto got = em->SearchScored(q, static_cast<int64_t>(limit));
+      ASSERT_EQ(got.size(), std::min(limit, all.size())) << q;
+      for (size_t i = 0; i < got.size(); ++i) {
+        EXPECT_EQ(got[i].Episode.ID, all[i].id) << q << " " << limit << " " << i;
+        EXPECT_EQ(got[i].Score, all[i].score) << q << " " << limit << " " << i;
+        EXPECT_EQ(got[i].Coverage, all[i].coverage) << q << " " << limit << " " << i;
+      }
+    }
+  }
+  EXPECT_GT(recalled, 0);
+}
+
 TEST_F(EpisodicSearchTest, IndexFailuresDegradeAndStopTheLedger) {
   auto em = Open();
   ASSERT_TRUE(em->Record(Ep("a", "disk full")));

@@ -186,6 +186,15 @@ double RetrievalConfig::scoreOf(const matchSignals& s, double statusW, Time time
   return frequency(state.Count) * statusW * decay(timestamp, now) * base * promotionBonus(state);
 }
 
+double RetrievalConfig::scoreCeiling(const matchSignals& s, double statusW, double maxDecay) const {
+  // Each factor the same or larger, multiplied in the same order: rounding
+  // keeps the order of products of positive numbers.
+  double squashed = bm25Squash(s.BM25);
+  if (s.Coverage <= 0 && s.TagHits <= 0 && squashed <= 0) return 0;
+  double base = s.Coverage + tagCredit(s.TagHits) + BM25Weight * squashed;
+  return frequency(0) * statusW * maxDecay * base * promotionBonus(recallState{});
+}
+
 double RetrievalConfig::standing(const Episode& ep, const recallState& state, Time now) const {
   return frequency(state.Count) * statusWeight(ep.Status) * decay(ep.Timestamp, now) *
          promotionBonus(state);

@@ -71,6 +71,9 @@ struct RetrievalConfig {
   // score() from the episode's statusWeight() and timestamp alone.
   double scoreOf(const matchSignals& s, double statusW, Time timestamp, const recallState& state,
                  Time now) const;
+  // Never below scoreOf() for an episode with no recall state whose decay is
+  // at most maxDecay: the same product with maxDecay in the decay's place.
+  double scoreCeiling(const matchSignals& s, double statusW, double maxDecay) const;
   double standing(const Episode& ep, const recallState& state, Time now) const;
   double decay(Time timestamp, Time now) const;
   double frequency(int64_t count) const;

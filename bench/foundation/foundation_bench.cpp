@@ -8,6 +8,7 @@
 #include "internal/stats/stats.h"
 #include "internal/testutil/tempdir.h"
 #include "pkg/base/json.h"
+#include "pkg/logger/batching_writer.h"
 #include "pkg/logger/logger.h"
 #include "pkg/logger/rotating_writer.h"
 
@@ -70,21 +71,35 @@ BENCHMARK(BM_LoggerToRotatingFile)->ThreadRange(1, 4);
 
 // One logger shared by every thread, as the daemon's request log is: records
 // per second should grow with the threads, not queue behind one lock.
-void BM_SharedLogger(benchmark::State& state, bool file) {
+// "rotating_file" appends each record itself (the baseline), "batched_file"
+// hands them to a writer thread that appends them in batches, as the daemon
+// does.
+enum class SharedSink { kFile, kBatchedFile, kNull };
+void BM_SharedLogger(benchmark::State& state, SharedSink sink) {
   static testutil::TempDir dir;
   static std::shared_ptr<logger::Logger> toFile = std::make_shared<logger::Logger>(
       logger::kInfo, *logger::NewRotatingWriter({dir.path(), "talven", 32 << 20, 1}));
+  static std::shared_ptr<logger::Logger> toBatchedFile = std::make_shared<logger::Logger>(
+      logger::kInfo, std::make_shared<logger::BatchingWriter>(
+                         *logger::NewRotatingWriter({dir.path(), "batched", 32 << 20, 1})));
   static std::shared_ptr<logger::Logger> toNull = std::make_shared<logger::Logger>(
       logger::kInfo, std::make_shared<logger::FdWriter>(open("/dev/null", O_WRONLY)));
-  logger::Logger& log = file ? *toFile : *toNull;
+  logger::Logger& log = sink == SharedSink::kFile          ? *toFile
+                        : sink == SharedSink::kBatchedFile ? *toBatchedFile
+                                                           : *toNull;
   for (auto _ : state) {
     log.Info("request", "method", "GET", "path", "/api/health", "status", 200, "duration",
              std::chrono::microseconds(35), "remote", "127.0.0.1");
   }
   state.SetItemsProcessed(state.iterations());
 }
-BENCHMARK_CAPTURE(BM_SharedLogger, rotating_file, true)->ThreadRange(1, 4)->UseRealTime();
-BENCHMARK_CAPTURE(BM_SharedLogger, dev_null, false)->ThreadRange(1, 4)->UseRealTime();
+BENCHMARK_CAPTURE(BM_SharedLogger, rotating_file, SharedSink::kFile)
+    ->ThreadRange(1, 4)
+    ->UseRealTime();
+BENCHMARK_CAPTURE(BM_SharedLogger, batched_file, SharedSink::kBatchedFile)
+    ->ThreadRange(1, 4)
+    ->UseRealTime();
+BENCHMARK_CAPTURE(BM_SharedLogger, dev_null, SharedSink::kNull)->ThreadRange(1, 4)->UseRealTime();
 
 void BM_EventBusBroadcast8Subscribers(benchmark::State& state) {
   kernel::EventBus bus;

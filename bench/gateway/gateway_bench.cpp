@@ -18,6 +18,7 @@
 #include "pkg/base/rand.h"
 #include "pkg/httpserver/mux.h"
 #include "pkg/httpserver/recorder.h"
+#include "pkg/logger/batching_writer.h"
 #include "pkg/logger/logger.h"
 #include "pkg/logger/rotating_writer.h"
 
@@ -67,19 +68,27 @@ void BM_HealthThroughChain(benchmark::State& state) {
 }
 BENCHMARK(BM_HealthThroughChain)->ThreadRange(1, 4)->UseRealTime();
 
-void BM_HealthThroughChainFileLog(benchmark::State& state) {
+// The request log to a rotating file: each record appended by its request's
+// thread (the baseline), or handed to a writer thread that appends batches,
+// as the daemon does.
+void BM_HealthThroughChainFileLog(benchmark::State& state, bool batched) {
   static const std::string dir = [] {
     char tmpl[] = "/tmp/talven-gwbench-XXXXXX";
     std::string d = mkdtemp(tmpl);
     std::atexit([] { std::filesystem::remove_all(dir); });
     return d;
   }();
-  static auto sink = *logger::NewRotatingWriter({.Dir = dir, .MaxBytes = 32 << 20, .Keep = 1});
-  if (state.thread_index() == 0) logger::Init(logger::kInfo, sink);
+  static auto file = *logger::NewRotatingWriter({.Dir = dir, .MaxBytes = 32 << 20, .Keep = 1});
+  static auto queue = std::make_shared<logger::BatchingWriter>(file);
+  if (state.thread_index() == 0) {
+    logger::Init(logger::kInfo, batched ? std::shared_ptr<logger::Writer>(queue)
+                                        : std::shared_ptr<logger::Writer>(file));
+  }
   static auto s = NewGateway(1e12, 1 << 30, nullptr);
   Serve(state, *s, "/api/health", 200);
 }
-BENCHMARK(BM_HealthThroughChainFileLog)->ThreadRange(1, 4)->UseRealTime();
+BENCHMARK_CAPTURE(BM_HealthThroughChainFileLog, direct, false)->ThreadRange(1, 4)->UseRealTime();
+BENCHMARK_CAPTURE(BM_HealthThroughChainFileLog, batched, true)->ThreadRange(1, 4)->UseRealTime();
 
 void BM_HealthThroughChainNoLog(benchmark::State& state) {
   QuietLog(logger::kError);

@@ -71,7 +71,7 @@ int RunDaemon(const std::vector<std::string>& args) {
   }
   // While the daemon is still small: the guard keeps a copy of its memory.
   sandbox::StartGuard();
-  std::shared_ptr<logger::RotatingWriter> logFile = setupAppLogging(opts.dataDir, level);
+  AppLogFile logFile = setupAppLogging(opts.dataDir, level);
   logger::Info("[KERNEL] talven daemon starting", "version", version, "build_time", buildTime);
   // Holding the lock, no other writer is mid-write: what is left is stale.
   if (int n = fsutil::RemoveStaleTemps(opts.dataDir, {"workspace"}); n > 0) {
@@ -87,7 +87,7 @@ int RunDaemon(const std::vector<std::string>& args) {
   if (!result) logger::Error("[KERNEL] fatal", "error", result.error());
   if (logFile) {
     logger::Init(level, logger::Stderr());
-    (void)logFile->Close();
+    (void)logFile.Close();
   }
   (void)(*lock)->Release();
   return result ? 0 : 1;

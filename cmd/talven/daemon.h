@@ -29,6 +29,7 @@
 #include "pkg/base/context.h"
 #include "pkg/base/error.h"
 #include "pkg/base/times.h"
+#include "pkg/logger/batching_writer.h"
 #include "pkg/logger/rotating_writer.h"
 
 namespace talven::cmd {
@@ -54,9 +55,19 @@ int ParseDaemonOptions(const std::vector<std::string>& args, DaemonOptions* opts
 // "debug" -4, "info" 0, "warn" 4, "error" 8, compared exactly; else 0.
 int parseLogLevel(const std::string& word);
 
+// The application log file. Records reach it through a queue and a writer
+// thread of its own, so request threads never wait on each other's appends;
+// Close writes what is queued, then closes the file.
+struct AppLogFile {
+  std::shared_ptr<logger::BatchingWriter> queue;
+  std::shared_ptr<logger::RotatingWriter> file;
+  explicit operator bool() const { return file != nullptr; }
+  Status Close();
+};
+
 // Redirects the process-wide logger to the application log file when the
-// `logging` section names a folder; the file's writer, or null.
-std::shared_ptr<logger::RotatingWriter> setupAppLogging(const std::string& dataDir, int level);
+// `logging` section names a folder; an empty AppLogFile otherwise.
+AppLogFile setupAppLogging(const std::string& dataDir, int level);
 
 // The assembled object graph. Members are declared so that each outlives what
 // holds it; close() closes the channel manager (workers joined), stops the

@@ -8,33 +8,39 @@
 
 namespace talven::cmd {
 
-std::shared_ptr<logger::RotatingWriter> setupAppLogging(const std::string& dataDir, int level) {
+Status AppLogFile::Close() {
+  if (queue) queue->Close();
+  return file ? file->Close() : OK();
+}
+
+AppLogFile setupAppLogging(const std::string& dataDir, int level) {
   // A manager of its own: the assembly reads the file again.
   auto mgr = config::Manager::New(dataDir);
   if (!mgr) {
     std::fputs(
         fmt::format("[logger] 读配置失败，日志只写 stderr：{}\n", mgr.error().message()).c_str(),
         stderr);
-    return nullptr;
+    return {};
   }
   config::LoggingSettings s = (*mgr)->Get().LoggingSettings();
-  if (s.Dir.empty()) return nullptr;
+  if (s.Dir.empty()) return {};
   std::string dir = path::IsAbs(s.Dir) ? s.Dir : path::Join(dataDir, s.Dir);
   auto w = logger::NewRotatingWriter(
       logger::RotateOptions{.Dir = dir, .Base = "talven", .MaxBytes = s.MaxBytes, .Keep = s.Keep});
   if (!w) {
     logger::Error("[logger] 日志落盘失败，回落只写 stderr", "dir", dir, "error", w.error());
-    return nullptr;
+    return {};
   }
-  std::shared_ptr<logger::Writer> sink = *w;
+  auto queue = std::make_shared<logger::BatchingWriter>(*w);
+  std::shared_ptr<logger::Writer> sink = queue;
   if (s.AlsoStderr) {
     sink = std::make_shared<logger::MultiWriter>(
-        std::vector<std::shared_ptr<logger::Writer>>{logger::Stderr(), *w});
+        std::vector<std::shared_ptr<logger::Writer>>{logger::Stderr(), queue});
   }
   logger::Init(level, sink);
   logger::Info("[logger] 应用日志已落盘并启用内置轮转", "path", path::Join(dir, "talven.log"),
                "max_file_mb", s.MaxBytes >> 20, "keep", s.Keep, "also_stderr", s.AlsoStderr);
-  return *w;
+  return {queue, *w};
 }
 
 }  // namespace talven::cmd

@@ -14,6 +14,7 @@
 // handle; every index and ledger operation runs under it.
 #pragma once
 
+#include <array>
 #include <atomic>
 #include <functional>
 #include <memory>
@@ -158,8 +159,9 @@ class EpisodicMemory {
     uint32_t slot;  // index into episodes_
     matchSignals signals;
   };
-  std::vector<candidate> gatherCandidatesLocked(const std::vector<std::string>& terms,
-                                                int64_t limit);
+  // Calls emit(candidate) for each episode that may match the terms.
+  template <class F>
+  void gatherCandidatesLocked(const std::vector<std::string>& terms, int64_t limit, F&& emit);
   struct recalled {
     std::string id;
     double score;
@@ -187,6 +189,15 @@ class EpisodicMemory {
   std::vector<slotFacts> facts_;
   std::vector<char> scratchTaken_;      // gatherCandidatesLocked's, per index
   std::vector<int32_t> scratchCandOf_;  // likewise
+  // What the needles of a search found in one candidate: the terms found
+  // whole (a bit each), whether a tag holds a term, and the pairs of each
+  // term found in its task text, counted with repeats (a term has at most 31).
+  struct needleHits {
+    uint8_t whole = 0;
+    bool tagHit = false;
+    std::array<uint8_t, maxQueryTerms> pairs{};
+  };
+  std::vector<needleHits> scratchHits_;  // gatherCandidatesLocked's, per candidate
   // Sets mayHaveRecall on the held slot of an id that recall_ now holds.
   void noteRecallHeldLocked(const std::string& id);
   episodeCorpus corpus_;               // slot i: episodes_[i], lower-cased

@@ -2,6 +2,7 @@
 // here runs under the store's write lock (a blank-query search only reads).
 
 #include <algorithm>
+#include <array>
 #include <chrono>
 #include <cmath>
 #include <mutex>
@@ -46,8 +47,9 @@ RetrievalConfig EpisodicMemory::retrievalCfgLocked() const {
   return rcfg_.normalized();
 }
 
-std::vector<EpisodicMemory::candidate> EpisodicMemory::gatherCandidatesLocked(
-    const std::vector<std::string>& terms, int64_t limit) {
+template <class F>
+void EpisodicMemory::gatherCandidatesLocked(const std::vector<std::string>& terms, int64_t limit,
+                                            F&& emit) {
   const int64_t cap = candidateLimit(limit);
   const preparedTerms q = prepareTerms(terms);
   std::vector<std::string_view> tags;
@@ -55,7 +57,7 @@ std::vector<EpisodicMemory::candidate> EpisodicMemory::gatherCandidatesLocked(
     corpus_.tags(slot, &tags);
     return signalsPrepared(q, corpus_.task(slot), tags, rank);
   };
-  std::vector<candidate> out;
+  int64_t fromIndex = 0;
   // Scratch kept across searches (all zero and -1 between them): fresh
   // arrays this size would cost page faults on every search.
   std::vector<char>& taken = scratchTaken_;
@@ -85,13 +87,14 @@ std::vector<EpisodicMemory::candidate> EpisodicMemory::gatherCandidatesLocked(
         if (it == byID_.end()) continue;
         taken[it->second] = 1;
         takenSlots.push_back(static_cast<uint32_t>(it->second));
-        out.push_back({static_cast<uint32_t>(it->second), signals_of(it->second, rank)});
+        ++fromIndex;
+        emit(candidate{static_cast<uint32_t>(it->second), signals_of(it->second, rank)});
       }
     }
   }
   // The default tokenizer keeps a run of CJK characters as one token, so the
   // index alone misses most CJK matches: those always get the scan.
-  if (static_cast<int64_t>(out.size()) >= cap && !hasCJK(text::Join(terms, " "))) return out;
+  if (fromIndex >= cap && !hasCJK(text::Join(terms, " "))) return;
 
   // Only an episode whose task text or tags hold a term, or a character pair
   // of a CJK term, can have coverage or a tag hit; the corpus finds those.
@@ -118,52 +121,52 @@ std::vector<EpisodicMemory::candidate> EpisodicMemory::gatherCandidatesLocked(
     addNeedle(q.terms[t], {t, true});
     for (const std::string& pair : q.pairs[t]) addNeedle(pair, {t, false});
   }
-  std::vector<char> whole, tagHit;   // per candidate and term; per candidate
-  std::vector<uint32_t> pairsFound;  // per candidate and term, counted with repeats
+  static_assert(maxQueryTerms <= 8, "one bit per term");
+  if (nTerms > maxQueryTerms) return;  // queryTerms() never gives more
+  std::vector<needleHits>& acc = scratchHits_;
+  acc.clear();
   for (const auto& [needle, uses] : needles) {
-    corpus_.eachHit(needle, [&](uint32_t slot, bool inTask) {
-      // Skips ids already taken, empty ids and older records of a re-used id.
-      if (taken[slot] || !latest_[slot]) return;
-      int32_t& c = candOf[slot];
-      if (c < 0) {
-        c = static_cast<int32_t>(slots.size());
-        slots.push_back(slot);
-        whole.resize(whole.size() + nTerms, 0);
-        pairsFound.resize(pairsFound.size() + nTerms, 0);
-        tagHit.push_back(0);
-      }
-      for (const use& u : uses) {
-        const size_t at = static_cast<size_t>(c) * nTerms + u.term;
-        if (!inTask) {
-          if (u.whole) tagHit[static_cast<size_t>(c)] = 1;
-        } else if (u.whole) {
-          whole[at] = 1;
-        } else {
-          ++pairsFound[at];
-        }
-      }
-    });
+    corpus_.eachHit(
+        needle, [&](uint32_t slot, bool inTask) __attribute__((always_inline)) {
+          // Skips ids already taken, empty ids and older records of a re-used id.
+          if (taken[slot] || !latest_[slot]) return;
+          int32_t& c = candOf[slot];
+          if (c < 0) {
+            c = static_cast<int32_t>(slots.size());
+            slots.push_back(slot);
+            acc.emplace_back();
+          }
+          needleHits& f = acc[static_cast<size_t>(c)];
+          for (const use& u : uses) {
+            if (!inTask) {
+              if (u.whole) f.tagHit = true;
+            } else if (u.whole) {
+              f.whole |= static_cast<uint8_t>(1u << u.term);
+            } else {
+              ++f.pairs[u.term];
+            }
+          }
+        });
   }
   for (size_t c = 0; c < slots.size(); ++c) {
+    const needleHits& f = acc[c];
     matchSignals s;
-    if (tagHit[c]) {
+    if (f.tagHit) {
       s = signals_of(slots[c], 0);
     } else {
       // CoverageWithPairs() term by term, summed in the same order.
       double sum = 0;
       for (size_t t = 0; t < nTerms; ++t) {
-        const size_t at = c * nTerms + t;
-        if (whole[at]) {
+        if (f.whole & (1u << t)) {
           sum += 1;
         } else if (!q.pairs[t].empty()) {
-          sum += static_cast<double>(pairsFound[at]) / static_cast<double>(q.pairs[t].size());
+          sum += static_cast<double>(f.pairs[t]) / static_cast<double>(q.pairs[t].size());
         }
       }
       s.Coverage = sum / static_cast<double>(nTerms);
     }
-    if (s.Coverage > 0 || s.TagHits > 0) out.push_back({slots[c], s});
+    if (s.Coverage > 0 || s.TagHits > 0) emit(candidate{slots[c], s});
   }
-  return out;
 }
 
 std::vector<ScoredEpisode> EpisodicMemory::SearchScored(std::string_view query, int64_t limit) {
@@ -197,20 +200,20 @@ std::vector<ScoredEpisode> EpisodicMemory::SearchScored(std::string_view query, 
   const auto want = static_cast<size_t>(limit);
   std::vector<kept> ranked;
   decayCeiling ceiling(cfg, t);
-  for (const candidate& c : gatherCandidatesLocked(terms, limit)) {
+  gatherCandidatesLocked(terms, limit, [&](const candidate& c) {
     const slotFacts& f = facts_[c.slot];
     recallState state;
     if (f.mayHaveRecall) {
       // The record itself is read only for an id the ledger may know.
       state = stateLocked(episodes_[c.slot]->ID);
-      if (state.Archived) continue;
+      if (state.Archived) return;
     } else if (ranked.size() == want &&
                cfg.scoreCeiling(c.signals, f.statusWeight, ceiling.of(f.timestamp)) <
                    ranked.front().score) {
-      continue;
+      return;
     }
     const double score = cfg.scoreOf(c.signals, f.statusWeight, f.timestamp, state, t);
-    if (!(score > 0)) continue;
+    if (!(score > 0)) return;
     const kept k{c.slot, score, c.signals.Coverage};
     if (ranked.size() < want) {
       ranked.push_back(k);
@@ -220,7 +223,7 @@ std::vector<ScoredEpisode> EpisodicMemory::SearchScored(std::string_view query, 
       ranked.back() = k;
       std::push_heap(ranked.begin(), ranked.end(), better);
     }
-  }
+  });
   std::sort_heap(ranked.begin(), ranked.end(), better);
 
   std::vector<recalled> results;

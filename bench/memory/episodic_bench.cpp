@@ -10,6 +10,9 @@
 #include <map>
 #include <random>
 
+#include <malloc.h>
+#include <time.h>
+
 #include "internal/memory/episodic.h"
 #include "internal/testutil/log_capture.h"
 #include "internal/testutil/tempdir.h"
@@ -109,20 +112,35 @@ void Percentiles(benchmark::State& state, std::vector<double>& us) {
   state.counters["max_us"] = us.back();
 }
 
+// The thread's CPU time, in microseconds.
+double ThreadCPUMicros() {
+  timespec ts{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+  return static_cast<double>(ts.tv_sec) * 1e6 + static_cast<double>(ts.tv_nsec) / 1e3;
+}
+
+// p50/p99/max of the elapsed time, and the p99 of the CPU time the search
+// itself used ("cpu_p99_us"): an elapsed tail far above it is time the
+// thread spent waiting for a core, not searching.
 void BM_SearchScored(benchmark::State& state, const char* query) {
   const int n = static_cast<int>(state.range(0));
   Store& s = StoreOf(n);
-  std::vector<double> us;
+  std::vector<double> us, cpu;
   size_t hits = 0;
   for (auto _ : state) {
+    const double c0 = ThreadCPUMicros();
     auto t0 = std::chrono::steady_clock::now();
     auto r = s.em->SearchScored(query, 10);
     us.push_back(
         std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - t0).count());
+    cpu.push_back(ThreadCPUMicros() - c0);
     hits = r.size();
     benchmark::DoNotOptimize(r);
   }
   Percentiles(state, us);
+  std::sort(cpu.begin(), cpu.end());
+  if (!cpu.empty())
+    state.counters["cpu_p99_us"] = cpu[std::min(cpu.size() - 1, cpu.size() * 99 / 100)];
   state.counters["results"] = static_cast<double>(hits);
 }
 BENCHMARK_CAPTURE(BM_SearchScored, rare_latin, "zanzibar")
@@ -139,7 +157,7 @@ BENCHMARK_CAPTURE(BM_SearchScored, cjk, "数据库连接")
     ->Arg(10000)
     ->Arg(100000)
     ->Unit(benchmark::kMicrosecond)
-    ->Iterations(200);
+    ->Iterations(400);
 
 void BM_Record(benchmark::State& state) {
   Store& s = StoreOf(static_cast<int>(state.range(0)));
@@ -157,6 +175,40 @@ void BM_Record(benchmark::State& state) {
   Percentiles(state, us);
 }
 BENCHMARK(BM_Record)->Arg(10000)->Unit(benchmark::kMicrosecond)->Iterations(2000);
+
+// The heap one more held episode costs (the record, its search text, its
+// full-text ranker row and index row caches), from malloc's own count of
+// bytes in use: episodes like the ones an agent turn records, into a fresh
+// store.
+void BM_HeldEpisodeBytes(benchmark::State& state) {
+  const int n = static_cast<int>(state.range(0));
+  double per = 0;
+  for (auto _ : state) {
+    testutil::TempDir dir;
+    auto em = std::move(*NewEpisodicMemory(dir.path(), {.log = Quiet()}));
+    em->WaitIndexWarm();
+    auto turn = [](int i) {
+      Episode ep;
+      ep.ID = "run-" + std::to_string(1797329513835580479 + i);
+      ep.TaskDesc = "say hi to visitor " + std::to_string(i);
+      ep.Status = "success";
+      ep.Duration = milliseconds(15);
+      ep.Tags = std::vector<std::string>{"agent", "session:default"};
+      return ep;
+    };
+    for (int i = 0; i < 500; ++i) (void)em->Record(turn(i));  // caches warmed
+    // Bytes in use: small blocks plus the large ones malloc maps on their own.
+    auto in_use = [] {
+      const struct mallinfo2 m = mallinfo2();
+      return static_cast<double>(m.uordblks + m.hblkhd);
+    };
+    const double before = in_use();
+    for (int i = 500; i < 500 + n; ++i) (void)em->Record(turn(i));
+    per = (in_use() - before) / n;
+  }
+  state.counters["heap_bytes_per_episode"] = per;
+}
+BENCHMARK(BM_HeldEpisodeBytes)->Arg(10000)->Unit(benchmark::kMillisecond)->Iterations(1);
 
 void BM_ParseEpisode(benchmark::State& state) {
   std::mt19937_64 rng(3);

@@ -122,15 +122,16 @@ BENCHMARK(BM_StreamRelayLatency)
     ->UseRealTime()
     ->Iterations(10);
 
-// The same chunks read by the HTTP client alone (no decode, no hand-over to
-// another thread): the floor the relay adds to.
+// The same chunks at the same spacing read by the HTTP client alone (no
+// decode, no callback): the floor the relay adds to.
 void BM_HttpLineLatency(benchmark::State& state) {
   const int n = 200;
+  const auto gap = std::chrono::microseconds(state.range(0));
   HttpPeer peer;
   PeerResponse sse;
   sse.headers = {{"Content-Type", "text/event-stream"}};
   for (int i = 0; i < n; ++i) {
-    sse.pieces.push_back(PeerPiece{.delay = std::chrono::microseconds(200), .make = [] {
+    sse.pieces.push_back(PeerPiece{.delay = gap, .make = [] {
                                      return "data: " + std::to_string(SteadyNanos()) + "\n\n";
                                    }});
   }
@@ -151,9 +152,15 @@ void BM_HttpLineLatency(benchmark::State& state) {
   }
   std::sort(lat.begin(), lat.end());
   state.counters["p50_us"] = lat.empty() ? 0 : lat[lat.size() / 2] / 1e3;
+  state.counters["p90_us"] = lat.empty() ? 0 : lat[lat.size() * 9 / 10] / 1e3;
   state.counters["p99_us"] = lat.empty() ? 0 : lat[lat.size() * 99 / 100] / 1e3;
 }
-BENCHMARK(BM_HttpLineLatency)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(10);
+BENCHMARK(BM_HttpLineLatency)
+    ->Arg(200)
+    ->Arg(5000)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->Iterations(10);
 
 // One short answer per call: "whole" is the baseline for "stream". The
 // "connects" counter is the TCP connections the peer accepted over all calls.

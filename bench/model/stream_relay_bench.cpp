@@ -131,9 +131,8 @@ void BM_HttpLineLatency(benchmark::State& state) {
   PeerResponse sse;
   sse.headers = {{"Content-Type", "text/event-stream"}};
   for (int i = 0; i < n; ++i) {
-    sse.pieces.push_back(PeerPiece{.delay = gap, .make = [] {
-                                     return "data: " + std::to_string(SteadyNanos()) + "\n\n";
-                                   }});
+    sse.pieces.push_back(PeerPiece{
+        .delay = gap, .make = [] { return "data: " + std::to_string(SteadyNanos()) + "\n\n"; }});
   }
   peer.SetHandler([&](const auto&) { return sse; });
   httpclient::Client client;

@@ -74,7 +74,7 @@ void BM_HealthThroughChainFileLog(benchmark::State& state) {
     std::atexit([] { std::filesystem::remove_all(dir); });
     return d;
   }();
-  static auto sink = *logger::NewRotatingWriter({.Dir = dir, .MaxBytes = 32 << 20, .Keep = 1});
+  static auto sink = *logger::NewRotatingWriter({.dir = dir, .max_bytes = 32 << 20, .keep = 1});
   if (state.thread_index() == 0) logger::Init(logger::kInfo, sink);
   static auto s = NewGateway(1e12, 1 << 30, nullptr);
   Serve(state, *s, "/api/health", 200);

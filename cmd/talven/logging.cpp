@@ -21,7 +21,7 @@ std::shared_ptr<logger::RotatingWriter> setupAppLogging(const std::string& dataD
   if (s.Dir.empty()) return nullptr;
   std::string dir = path::IsAbs(s.Dir) ? s.Dir : path::Join(dataDir, s.Dir);
   auto w = logger::NewRotatingWriter(
-      logger::RotateOptions{.Dir = dir, .Base = "talven", .MaxBytes = s.MaxBytes, .Keep = s.Keep});
+      logger::RotateOptions{.dir = dir, .base = "talven", .max_bytes = s.MaxBytes, .keep = s.Keep});
   if (!w) {
     logger::Error("[logger] 日志落盘失败，回落只写 stderr", "dir", dir, "error", w.error());
     return nullptr;

@@ -37,12 +37,9 @@ std::string StopError::Message() const {
   return fmt::format("运行已中止（{}，run {}）", Reason, RunID);
 }
 
-// The identity, then the three fields as plain errors, so that AsStopError can
-// read them back from any wrapping.
-Error StopError::ToError() const {
-  return Error::Join(Message(),
-                     {ErrRunStopped, Error::New(RunID), Error::New(Reason), Error::New(Detail)});
-}
+// The stop itself as a typed detail, with the identity as its cause, so that
+// AsStopError finds it through any wrapping and Is finds ErrRunStopped.
+Error StopError::ToError() const { return Error::WithDetail(Message(), *this, {ErrRunStopped}); }
 
 json::Object StopError::ToJSON() const {
   json::Object o;
@@ -53,13 +50,7 @@ json::Object StopError::ToJSON() const {
 }
 
 std::optional<StopError> AsStopError(const Error& err) {
-  const auto& causes = err.causes();
-  if (causes.size() == 4 && causes[0].SameAs(ErrRunStopped)) {
-    return StopError{causes[1].message(), causes[2].message(), causes[3].message()};
-  }
-  for (const Error& c : causes) {
-    if (auto s = AsStopError(c)) return s;
-  }
+  if (const StopError* s = As<StopError>(err)) return *s;
   return std::nullopt;
 }
 

@@ -58,9 +58,9 @@ struct UsageStat {
   bool operator==(const UsageStat&) const = default;
 };
 
-// The error of a stopped run. It travels as an Error (ToError) that wraps
-// ErrRunStopped, so callers find it through any wrapping with Is and read it
-// back with AsStopError.
+// The error of a stopped run. It travels as an Error (ToError) that carries
+// the stop as a typed detail and wraps ErrRunStopped, so callers find it
+// through any wrapping with Is and read it back with AsStopError.
 struct StopError {
   std::string RunID;
   std::string Reason;

@@ -123,11 +123,11 @@ std::string Runtime::capabilityFacts(size_t toolLimit) const {
   return text::CutRunes(out, budget, "\n…（capability facts truncated）");
 }
 
-void Runtime::registerCapabilityManifestTool() {
-  putTool(std::string(kToolListCapabilities), std::string(kHintListCapabilities),
-          [this](const Context&, const ToolArgs&) -> Result<std::string> {
-            return capabilityFacts(0);
-          });
+void BuiltinTools::registerCapabilityManifestTool() {
+  rt_.putTool(std::string(kToolListCapabilities), std::string(kHintListCapabilities),
+              [rt = &rt_](const Context&, const ToolArgs&) -> Result<std::string> {
+                return rt->capabilityFacts(0);
+              });
 }
 
 }  // namespace talven::agent

@@ -2,17 +2,21 @@
 // history.
 #include "internal/agent/runtime.h"
 
+#include "internal/agent/run_driver.h"
+
 #include <fmt/format.h>
 
 #include <mutex>
 
-#include "internal/kernel/event_bus.h"
 #include "pkg/base/os.h"
 #include "pkg/base/text.h"
 
 namespace talven::agent {
 
 namespace {
+
+// The most stage results the history keeps.
+constexpr size_t maxHistory = 1000;
 
 // The form a runtime keeps: a workspace root made absolute when it can be.
 RuntimeDeps Normalized(RuntimeDeps deps) {
@@ -54,6 +58,19 @@ void Runtime::SetContextCompression(const CompressLimits& limits) {
   CompressLimits l = NormalizedCompress(limits);
   std::unique_lock g(mu_);
   compress_ = std::move(l);
+}
+
+RunOutput Runtime::Run(const Context& ctx, std::string_view input) {
+  return RunDriver(*this).run(ctx, input, {}, nullptr);
+}
+
+RunOutput Runtime::RunStream(const Context& ctx, std::string_view input, EmitFunc sink) {
+  return RunDriver(*this).run(ctx, input, {}, sink);
+}
+
+RunOutput Runtime::RunStreamWithParts(const Context& ctx, std::string_view input,
+                                      const ContentParts& parts, const EmitFunc& sink) {
+  return RunDriver(*this).run(ctx, input, parts, sink);
 }
 
 Time Runtime::now() const { return deps_.clock ? deps_.clock() : Now(); }
@@ -147,7 +164,7 @@ std::vector<std::string> Runtime::ActiveRunIDs() const {
   return ids;
 }
 
-// ---- History, events and read accessors.
+// ---- History and live settings.
 
 void Runtime::recordResult(ExecutionResult result) {
   std::unique_lock g(mu_);
@@ -159,19 +176,6 @@ std::vector<ExecutionResult> Runtime::GetHistory() const {
   std::shared_lock g(mu_);
   return {history_.begin(), history_.end()};
 }
-
-void Runtime::emit(std::string_view eventType, std::string_view sessionID, json::Map data) {
-  if (!deps_.bus) return;
-  if (!data.is_object()) data = json::Map::object();
-  data["session_id"] = std::string(sessionID);
-  deps_.bus(kernel::MakeEvent(std::string(eventType), "agent", std::move(data)));
-}
-
-int64_t Runtime::subagentStepCap() const {
-  return deps_.budget ? deps_.budget->SubagentSteps : defaultBudgetSubagentSteps;
-}
-
-int64_t Runtime::planStepCap() const { return deps_.budget ? deps_.budget->MaxSteps : 0; }
 
 CompressLimits Runtime::compressLimits() const {
   std::shared_lock g(mu_);

@@ -111,17 +111,17 @@ Result<std::string> BuiltinTools::searchEvidenceTool(const ToolArgs& args) const
 }
 
 void BuiltinTools::registerFetchTool() {
-  rt_.putTool(std::string(kToolFetchURL), std::string(kHintFetchURL),
-              [rt = &rt_](const Context& ctx, const ToolArgs& args) {
-                return BuiltinTools(*rt).fetchURL(ctx, args);
-              });
+  rt_.RegisterToolWithHint(std::string(kToolFetchURL), std::string(kHintFetchURL),
+                           [rt = &rt_](const Context& ctx, const ToolArgs& args) {
+                             return BuiltinTools(*rt).fetchURL(ctx, args);
+                           });
 }
 
 void BuiltinTools::registerEvidenceTool() {
-  rt_.putTool(std::string(kToolSearchEvidence), std::string(kHintSearchEvidence),
-              [rt = &rt_](const Context&, const ToolArgs& args) {
-                return BuiltinTools(*rt).searchEvidenceTool(args);
-              });
+  rt_.RegisterToolWithHint(std::string(kToolSearchEvidence), std::string(kHintSearchEvidence),
+                           [rt = &rt_](const Context&, const ToolArgs& args) {
+                             return BuiltinTools(*rt).searchEvidenceTool(args);
+                           });
 }
 
 }  // namespace talven::agent

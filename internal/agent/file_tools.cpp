@@ -325,12 +325,12 @@ void BuiltinTools::registerFileTools() {
       return (BuiltinTools(*rt).*method)(ctx, args);
     };
   };
-  rt_.putTool(std::string(kToolReadFile), std::string(kHintReadFile),
-              bind(&BuiltinTools::readFileTool));
-  rt_.putTool(std::string(kToolWriteFile), std::string(kHintWriteFile),
-              bind(&BuiltinTools::writeFileTool));
-  rt_.putTool(std::string(kToolListDir), std::string(kHintListDir),
-              bind(&BuiltinTools::listDirTool));
+  rt_.RegisterToolWithHint(std::string(kToolReadFile), std::string(kHintReadFile),
+                           bind(&BuiltinTools::readFileTool));
+  rt_.RegisterToolWithHint(std::string(kToolWriteFile), std::string(kHintWriteFile),
+                           bind(&BuiltinTools::writeFileTool));
+  rt_.RegisterToolWithHint(std::string(kToolListDir), std::string(kHintListDir),
+                           bind(&BuiltinTools::listDirTool));
 }
 
 }  // namespace talven::agent

@@ -193,21 +193,21 @@ std::string formatMediaReport(std::string_view path, const media::MediaInfo& inf
 // ---- Runtime: the three tools; the two that generate exist only with their generator.
 
 void BuiltinTools::registerMediaTools() {
-  rt_.putTool(std::string(kToolProbeMedia), std::string(kHintProbeMedia),
-              [rt = &rt_](const Context& ctx, const ToolArgs& args) {
-                return BuiltinTools(*rt).probeMediaTool(ctx, args);
-              });
+  rt_.RegisterToolWithHint(std::string(kToolProbeMedia), std::string(kHintProbeMedia),
+                           [rt = &rt_](const Context& ctx, const ToolArgs& args) {
+                             return BuiltinTools(*rt).probeMediaTool(ctx, args);
+                           });
   if (rt_.deps_.image_generator) {
-    rt_.putTool(std::string(kToolGenerateImage), std::string(kHintGenerateImage),
-                [rt = &rt_](const Context& ctx, const ToolArgs& args) {
-                  return BuiltinTools(*rt).generateImageTool(ctx, args);
-                });
+    rt_.RegisterToolWithHint(std::string(kToolGenerateImage), std::string(kHintGenerateImage),
+                             [rt = &rt_](const Context& ctx, const ToolArgs& args) {
+                               return BuiltinTools(*rt).generateImageTool(ctx, args);
+                             });
   }
   if (rt_.deps_.video_generator) {
-    rt_.putTool(std::string(kToolGenerateVideo), std::string(kHintGenerateVideo),
-                [rt = &rt_](const Context& ctx, const ToolArgs& args) {
-                  return BuiltinTools(*rt).generateVideoTool(ctx, args);
-                });
+    rt_.RegisterToolWithHint(std::string(kToolGenerateVideo), std::string(kHintGenerateVideo),
+                             [rt = &rt_](const Context& ctx, const ToolArgs& args) {
+                               return BuiltinTools(*rt).generateVideoTool(ctx, args);
+                             });
   }
 }
 

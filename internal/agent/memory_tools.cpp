@@ -202,12 +202,12 @@ void BuiltinTools::registerMemoryTools() {
       return (BuiltinTools(*rt).*method)(ctx, args);
     };
   };
-  rt_.putTool(std::string(kToolSearchMemory), std::string(kHintSearchMemory),
-              bind(&BuiltinTools::searchMemoryTool));
-  rt_.putTool(std::string(kToolSaveMemory), std::string(kHintSaveMemory),
-              bind(&BuiltinTools::saveMemoryTool));
-  rt_.putTool(std::string(kToolSaveMemoryDoc), std::string(kHintSaveMemoryDoc),
-              bind(&BuiltinTools::saveMemoryDocTool));
+  rt_.RegisterToolWithHint(std::string(kToolSearchMemory), std::string(kHintSearchMemory),
+                           bind(&BuiltinTools::searchMemoryTool));
+  rt_.RegisterToolWithHint(std::string(kToolSaveMemory), std::string(kHintSaveMemory),
+                           bind(&BuiltinTools::saveMemoryTool));
+  rt_.RegisterToolWithHint(std::string(kToolSaveMemoryDoc), std::string(kHintSaveMemoryDoc),
+                           bind(&BuiltinTools::saveMemoryDocTool));
 }
 
 }  // namespace talven::agent

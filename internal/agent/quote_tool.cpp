@@ -26,10 +26,10 @@ Result<std::string> BuiltinTools::verifyQuoteTool(const Context& ctx, const Tool
 }
 
 void BuiltinTools::registerVerifyQuoteTool() {
-  rt_.putTool(std::string(kToolVerifyQuote), std::string(kHintVerifyQuote),
-              [rt = &rt_](const Context& ctx, const ToolArgs& args) {
-                return BuiltinTools(*rt).verifyQuoteTool(ctx, args);
-              });
+  rt_.RegisterToolWithHint(std::string(kToolVerifyQuote), std::string(kHintVerifyQuote),
+                           [rt = &rt_](const Context& ctx, const ToolArgs& args) {
+                             return BuiltinTools(*rt).verifyQuoteTool(ctx, args);
+                           });
 }
 
 }  // namespace talven::agent

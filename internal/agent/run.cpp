@@ -65,7 +65,7 @@ RunState::RunState(std::string id_in, std::shared_ptr<RunState> parent_in, Time 
 void RunState::stop(std::string_view reason, std::string detail) {
   bool recorded = false;
   {
-    std::lock_guard<std::mutex> g(mu_);
+    MutexLock g(mu_);
     if (reason_.empty()) {
       reason_ = std::string(reason);
       detail_ = std::move(detail);
@@ -84,7 +84,7 @@ void RunState::addUsageFrom(const model::Usage& usage, bool recordPrompt) {
   for (RunState* run = this; run != nullptr; run = run->parent.get(), recordPrompt = false) {
     int64_t total = 0;
     {
-      std::lock_guard<std::mutex> g(run->mu_);
+      MutexLock g(run->mu_);
       UsageStat& u = run->usage_;
       u.PromptTokens += usage.prompt_tokens;
       u.CompletionTokens += usage.completion_tokens;
@@ -106,28 +106,28 @@ void RunState::addUsageFrom(const model::Usage& usage, bool recordPrompt) {
 }
 
 std::optional<UsageStat> RunState::usageSnapshot() const {
-  std::lock_guard<std::mutex> g(mu_);
+  MutexLock g(mu_);
   if (usage_.Calls == 0) return std::nullopt;
   return usage_;
 }
 
 int64_t RunState::lastPromptTokens() const {
-  std::lock_guard<std::mutex> g(mu_);
+  MutexLock g(mu_);
   return prompt_tokens_last_;
 }
 
 int64_t RunState::tokens() const {
-  std::lock_guard<std::mutex> g(mu_);
+  MutexLock g(mu_);
   return tokens_;
 }
 
 std::string RunState::stopReason() const {
-  std::lock_guard<std::mutex> g(mu_);
+  MutexLock g(mu_);
   return reason_;
 }
 
 std::optional<StopError> RunState::stopError() const {
-  std::lock_guard<std::mutex> g(mu_);
+  MutexLock g(mu_);
   if (reason_.empty()) return std::nullopt;
   return StopError{id, reason_, detail_};
 }

@@ -6,8 +6,6 @@
 
 #include <fmt/format.h>
 
-#include <mutex>
-
 #include "pkg/base/os.h"
 #include "pkg/base/text.h"
 
@@ -45,18 +43,18 @@ Runtime::Runtime(RuntimeDeps deps)
 }
 
 void Runtime::SetLongTermMemoryEnabled(bool on) {
-  std::unique_lock g(mu_);
+  MutexLock g(mu_);
   long_term_off_ = !on;
 }
 
 bool Runtime::LongTermMemoryEnabled() const {
-  std::shared_lock g(mu_);
+  ReaderLock g(mu_);
   return !long_term_off_;
 }
 
 void Runtime::SetContextCompression(const CompressLimits& limits) {
   CompressLimits l = NormalizedCompress(limits);
-  std::unique_lock g(mu_);
+  MutexLock g(mu_);
   compress_ = std::move(l);
 }
 
@@ -84,10 +82,10 @@ Result<std::pair<Context, RunStatePtr>> Runtime::beginRun(const Context& ctx) {
   RunStatePtr run;
   RunBudget budget;
   {
-    std::unique_lock g(mu_);
+    MutexLock g(mu_);
     std::string id = caller_id;
     if (!id.empty() && runs_.contains(id)) {
-      g.unlock();
+      g.Unlock();
       cancel();
       return Fail(Wrapf(ErrRunIDInUse, "agent: run id {} is already held by an active run",
                         text::Quote(id)));
@@ -121,7 +119,7 @@ void Runtime::endRun(const RunStatePtr& run) {
   run->timer_reg_.Reset();
   if (run->timer_cancel_) run->timer_cancel_();
   {
-    std::unique_lock g(mu_);
+    MutexLock g(mu_);
     auto it = runs_.find(run->id);
     if (it != runs_.end() && it->second == run) runs_.erase(it);
   }
@@ -131,7 +129,7 @@ void Runtime::endRun(const RunStatePtr& run) {
 bool Runtime::StopRun(std::string_view id) {
   RunStatePtr run;
   {
-    std::shared_lock g(mu_);
+    ReaderLock g(mu_);
     auto it = runs_.find(std::string(id));
     if (it == runs_.end()) return false;
     run = it->second;
@@ -143,7 +141,7 @@ bool Runtime::StopRun(std::string_view id) {
 std::vector<std::string> Runtime::StopAllRuns() {
   std::vector<RunStatePtr> runs;
   {
-    std::shared_lock g(mu_);
+    ReaderLock g(mu_);
     runs.reserve(runs_.size());
     for (const auto& [id, run] : runs_) runs.push_back(run);
   }
@@ -157,7 +155,7 @@ std::vector<std::string> Runtime::StopAllRuns() {
 }
 
 std::vector<std::string> Runtime::ActiveRunIDs() const {
-  std::shared_lock g(mu_);
+  ReaderLock g(mu_);
   std::vector<std::string> ids;
   ids.reserve(runs_.size());
   for (const auto& [id, run] : runs_) ids.push_back(id);
@@ -167,18 +165,18 @@ std::vector<std::string> Runtime::ActiveRunIDs() const {
 // ---- History and live settings.
 
 void Runtime::recordResult(ExecutionResult result) {
-  std::unique_lock g(mu_);
+  MutexLock g(mu_);
   history_.push_back(std::move(result));
   while (history_.size() > maxHistory) history_.pop_front();
 }
 
 std::vector<ExecutionResult> Runtime::GetHistory() const {
-  std::shared_lock g(mu_);
+  ReaderLock g(mu_);
   return {history_.begin(), history_.end()};
 }
 
 CompressLimits Runtime::compressLimits() const {
-  std::shared_lock g(mu_);
+  ReaderLock g(mu_);
   return compress_;
 }
 

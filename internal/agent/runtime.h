@@ -29,7 +29,6 @@
 #include <memory>
 #include <optional>
 #include <set>
-#include <shared_mutex>
 #include <span>
 #include <string>
 #include <string_view>
@@ -48,6 +47,7 @@
 #include "pkg/base/context.h"
 #include "pkg/base/error.h"
 #include "pkg/base/json.h"
+#include "pkg/base/mutex.h"
 #include "pkg/base/times.h"
 
 namespace talven::model {
@@ -202,20 +202,18 @@ class Runtime : public Agent {
   // logged only.
   void persistWorkingSession(std::string_view sessionID);
 
-  // Registers without the lock: only while the runtime is not yet shared.
-  void putTool(std::string name, std::string hint, ToolFunc fn);
   void registerBuiltinTools();
 
   // Never changes after construction: read without the lock.
   const RuntimeDeps deps_;
 
-  mutable std::shared_mutex mu_;  // guards the fields below, down to evidence_
-  std::map<std::string, ToolFunc, std::less<>> tools_;
-  std::map<std::string, std::string, std::less<>> tool_hints_;
-  std::unordered_map<std::string, RunStatePtr> runs_;
-  std::deque<ExecutionResult> history_;
-  bool long_term_off_ = false;
-  CompressLimits compress_;
+  mutable SharedMutex mu_;
+  std::map<std::string, ToolFunc, std::less<>> tools_ GUARDED_BY(mu_);
+  std::map<std::string, std::string, std::less<>> tool_hints_ GUARDED_BY(mu_);
+  std::unordered_map<std::string, RunStatePtr> runs_ GUARDED_BY(mu_);
+  std::deque<ExecutionResult> history_ GUARDED_BY(mu_);
+  bool long_term_off_ GUARDED_BY(mu_) = false;
+  CompressLimits compress_ GUARDED_BY(mu_);
 
   EvidenceLedger evidence_;  // locks on its own
 };

@@ -153,21 +153,22 @@ Result<std::string> BuiltinTools::checkSkillTool(const ToolArgs& args) const {
 }
 
 void BuiltinTools::registerSkillCheckTool() {
-  rt_.putTool(std::string(kToolCheckSkill), std::string(kHintCheckSkill),
-              [rt = &rt_](const Context&, const ToolArgs& args) {
-                return BuiltinTools(*rt).checkSkillTool(args);
-              });
+  rt_.RegisterToolWithHint(std::string(kToolCheckSkill), std::string(kHintCheckSkill),
+                           [rt = &rt_](const Context&, const ToolArgs& args) {
+                             return BuiltinTools(*rt).checkSkillTool(args);
+                           });
 }
 
 void BuiltinTools::registerLoadSkillTool() {
-  rt_.putTool(std::string(kToolLoadSkill), std::string(kHintLoadSkill),
-              [rt = &rt_](const Context& ctx, const ToolArgs& args) -> Result<std::string> {
-                std::string name = json::GetString(args, "name").value_or("");
-                if (name.empty()) return Fail("load_skill: missing required argument \"name\"");
-                auto def = RunDriver(*rt).loadSkillForStep(ctx, name);
-                if (!def) return Fail(def.error());
-                return RunDriver(*rt).skillPrompt(**def);
-              });
+  rt_.RegisterToolWithHint(
+      std::string(kToolLoadSkill), std::string(kHintLoadSkill),
+      [rt = &rt_](const Context& ctx, const ToolArgs& args) -> Result<std::string> {
+        std::string name = json::GetString(args, "name").value_or("");
+        if (name.empty()) return Fail("load_skill: missing required argument \"name\"");
+        auto def = RunDriver(*rt).loadSkillForStep(ctx, name);
+        if (!def) return Fail(def.error());
+        return RunDriver(*rt).skillPrompt(**def);
+      });
 }
 
 }  // namespace talven::agent

@@ -79,13 +79,13 @@ void BM_SharedLogger(benchmark::State& state, SharedSink sink) {
   static testutil::TempDir dir;
   static std::shared_ptr<logger::Logger> toFile = std::make_shared<logger::Logger>(
       logger::kInfo, *logger::NewRotatingWriter({dir.path(), "talven", 32 << 20, 1}));
-  static std::shared_ptr<logger::Logger> toBatchedFile = std::make_shared<logger::Logger>(
+  static std::shared_ptr<logger::Logger> to_batched_file = std::make_shared<logger::Logger>(
       logger::kInfo, std::make_shared<logger::BatchingWriter>(
                          *logger::NewRotatingWriter({dir.path(), "batched", 32 << 20, 1})));
   static std::shared_ptr<logger::Logger> toNull = std::make_shared<logger::Logger>(
       logger::kInfo, std::make_shared<logger::FdWriter>(open("/dev/null", O_WRONLY)));
   logger::Logger& log = sink == SharedSink::kFile          ? *toFile
-                        : sink == SharedSink::kBatchedFile ? *toBatchedFile
+                        : sink == SharedSink::kBatchedFile ? *to_batched_file
                                                            : *toNull;
   for (auto _ : state) {
     log.Info("request", "method", "GET", "path", "/api/health", "status", 200, "duration",

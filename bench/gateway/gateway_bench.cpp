@@ -78,7 +78,7 @@ void BM_HealthThroughChainFileLog(benchmark::State& state, bool batched) {
     std::atexit([] { std::filesystem::remove_all(dir); });
     return d;
   }();
-  static auto file = *logger::NewRotatingWriter({.Dir = dir, .MaxBytes = 32 << 20, .Keep = 1});
+  static auto file = *logger::NewRotatingWriter({.dir = dir, .max_bytes = 32 << 20, .keep = 1});
   static auto queue = std::make_shared<logger::BatchingWriter>(file);
   if (state.thread_index() == 0) {
     logger::Init(logger::kInfo, batched ? std::shared_ptr<logger::Writer>(queue)

@@ -204,7 +204,7 @@ void BM_ProbeMedia(benchmark::State& state) {
   std::string mp4 = MP4MoovLast(static_cast<size_t>(size));
   dir.Write("ws/clip.mp4", mp4);
   std::string().swap(mp4);
-  policy::Engine engine(std::optional(policy::DefaultConfig()));
+  policy::Engine engine{std::optional(policy::DefaultConfig())};
   auto rt = std::make_unique<agent::Runtime>(
       agent::RuntimeDeps{.policy = &engine, .workspace_root = dir.Join("ws")});
   agent::ToolArgs args{{"path", "clip.mp4"}};

@@ -26,7 +26,7 @@ AppLogFile setupAppLogging(const std::string& dataDir, int level) {
   if (s.Dir.empty()) return {};
   std::string dir = path::IsAbs(s.Dir) ? s.Dir : path::Join(dataDir, s.Dir);
   auto w = logger::NewRotatingWriter(
-      logger::RotateOptions{.Dir = dir, .Base = "talven", .MaxBytes = s.MaxBytes, .Keep = s.Keep});
+      logger::RotateOptions{.dir = dir, .base = "talven", .max_bytes = s.MaxBytes, .keep = s.Keep});
   if (!w) {
     logger::Error("[logger] 日志落盘失败，回落只写 stderr", "dir", dir, "error", w.error());
     return {};

@@ -11,6 +11,7 @@
 
 #include "cmd/talven/runtime_bundle.h"
 #include "internal/agent/runtime.h"
+#include "internal/agent/runtime_peer_test.h"
 #include "internal/config/manager.h"
 #include "internal/memory/system.h"
 #include "internal/testutil/http_peer.h"
@@ -119,13 +120,13 @@ TEST_F(MemoryLoopTest, SemanticPassSituations) {
       1u);
   SetLongTermMemory(true);
 
-  auto run = bundle->Agent->beginRun(Context::Background());
+  auto run = agent::RuntimeTestPeer(*bundle->Agent).beginRun(Context::Background());
   ASSERT_TRUE(run.has_value());
   semanticPass(deps, idx);
   auto busy = cap.log->With("[KERNEL] semantic index refresh skipped: agent busy");
   ASSERT_EQ(busy.size(), 1u);
   EXPECT_EQ(busy[0]["active_runs"], 1);
-  bundle->Agent->endRun(run->second);
+  agent::RuntimeTestPeer(*bundle->Agent).endRun(run->second);
 
   // Idle: the refresh starts (nothing to embed yet, so it ends at once).
   semanticPass(deps, idx);
@@ -159,10 +160,10 @@ TEST_F(MemoryLoopTest, ExtractorPassSituations) {
   EXPECT_EQ(cap.log->With("[KERNEL] memory extractor skipped: extractor disabled").size(), 1u);
   ASSERT_TRUE(mgr->Update([](config::Config& c) { c.Extractor = nullptr; }).has_value());
 
-  auto run = bundle->Agent->beginRun(Context::Background());
+  auto run = agent::RuntimeTestPeer(*bundle->Agent).beginRun(Context::Background());
   runExtractPass(Context::Background(), deps, ex);
   EXPECT_EQ(cap.log->With("[KERNEL] memory extractor skipped: agent busy").at(0)["active_runs"], 1);
-  bundle->Agent->endRun(run->second);
+  agent::RuntimeTestPeer(*bundle->Agent).endRun(run->second);
 
   // No episode in the window: the pass ends without a record or a model call.
   size_t before = cap.log->Records().size();

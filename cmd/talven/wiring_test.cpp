@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "internal/agent/runtime.h"
+#include "internal/agent/runtime_peer_test.h"
 #include "internal/model/router.h"
 #include "internal/skill/registry.h"
 #include "internal/testutil/http_peer.h"
@@ -47,7 +48,8 @@ TEST(FetchAuditTest, TheAgentsReportsReachTheStoreWithTheirReason) {
       agent::RuntimeDeps{.fetch_audit = AgentFetchAudit(store->get())});
   ASSERT_EQ(cap.log->Count("[AUDIT] 联网抓取放行审计已接线"), 1);
   EXPECT_EQ(cap.log->With("[AUDIT] 联网抓取放行审计已接线")[0]["tool"], "fetch_url");
-  agent->noteNetworkFetch({.URL = "http://e.com/a", .Status = 503, .Attempts = 3});
+  agent::RuntimeTestPeer(*agent).noteNetworkFetch(
+      {.URL = "http://e.com/a", .Status = 503, .Attempts = 3});
   ASSERT_TRUE((*store)->Close().has_value());
   auto recs = (*store)->Query({});
   ASSERT_TRUE(recs.has_value());

@@ -3,24 +3,25 @@
 // delegate, list_capabilities, verify_quote, check_skill, probe_media (with
 // generate_image and generate_video when their generator is given),
 // search_evidence. Each area adds its registrar here as it is built.
+#include "internal/agent/builtin_tools.h"
 #include "internal/agent/delegate.h"
-#include "internal/agent/runtime.h"
 #include "internal/agent/shell.h"
 
 namespace talven::agent {
 
 void Runtime::registerBuiltinTools() {
-  registerLoadSkillTool();
-  registerMemoryTools();
-  registerFileTools();
-  registerFetchTool();
+  BuiltinTools tools(*this);
+  tools.registerLoadSkillTool();
+  tools.registerMemoryTools();
+  tools.registerFileTools();
+  tools.registerFetchTool();
   registerShellTool(*this);
   registerDelegateTool(*this);
-  registerCapabilityManifestTool();
-  registerVerifyQuoteTool();
-  registerSkillCheckTool();
-  registerMediaTools();
-  registerEvidenceTool();
+  tools.registerCapabilityManifestTool();
+  tools.registerVerifyQuoteTool();
+  tools.registerSkillCheckTool();
+  tools.registerMediaTools();
+  tools.registerEvidenceTool();
 }
 
 }  // namespace talven::agent

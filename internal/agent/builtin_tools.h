@@ -1,10 +1,16 @@
-// The built-in tools of every runtime: their names and the argument hints the
-// planner reads. Each tool is registered by the registrar of its own area
-// (identity, skill checks, memory, files, ...); registerBuiltinTools calls
-// them in the table's order. Constants only.
+// The built-in tools of every runtime: their names, the argument hints the
+// planner reads, and BuiltinTools, the handlers behind them. Each tool is
+// registered by the registrar of its own area (identity, skill checks,
+// memory, files, ...); Runtime::registerBuiltinTools calls them in the
+// table's order.
 #pragma once
 
+#include <cstdint>
+#include <string>
 #include <string_view>
+#include <vector>
+
+#include "internal/agent/runtime.h"
 
 namespace talven::agent {
 
@@ -102,5 +108,79 @@ inline constexpr std::string_view kHintGenerateVideo =
     "配置档）；size: string 可选（如 "
     "1280x720，缺省用配置档）。**耗时较长（数十秒到数分钟）**：同一内容不要重复发起；"
     "产物落在工作区 generated/ 下并返回**相对路径**。";
+
+// "policy checker not configured (fail-closed)" ends every refusal made
+// without a policy.
+inline constexpr std::string_view kFailClosed = "policy checker not configured (fail-closed)";
+
+// The handlers of the built-in tools and what they share: the workspace path
+// rules, the evidence ledger, the web fetch audit and the skill dependency
+// checks. Package-internal. Like RunDriver, a view of one Runtime made for
+// the call at hand (a registered handler holds the runtime, not the view);
+// safe from any thread as the runtime is.
+class BuiltinTools {
+ public:
+  explicit BuiltinTools(Runtime& rt) : rt_(rt) {}
+
+  // The registrars, each for the tools of its area; only while the runtime
+  // is not yet shared.
+  void registerCapabilityManifestTool();
+  void registerSkillCheckTool();
+  void registerMediaTools();
+  void registerLoadSkillTool();
+  void registerMemoryTools();
+  void registerFileTools();
+  void registerFetchTool();
+  void registerEvidenceTool();
+  void registerVerifyQuoteTool();
+
+  // Workspace file tools (file_tools.cpp).
+  Result<std::string> resolveToolPath(std::string_view raw) const;
+  Status checkFilePath(const Context& ctx, std::string_view kind, std::string_view target,
+                       int risk) const;
+  Result<std::string> readFileTool(const Context& ctx, const ToolArgs& args) const;
+  Result<std::string> writeFileTool(const Context& ctx, const ToolArgs& args) const;
+  Result<std::string> listDirTool(const Context& ctx, const ToolArgs& args) const;
+
+  // The three tools of the memory layer (memory_tools.cpp).
+  Result<std::string> searchMemoryTool(const Context& ctx, const ToolArgs& args) const;
+  Result<std::string> saveMemoryTool(const Context& ctx, const ToolArgs& args) const;
+  Result<std::string> saveMemoryDocTool(const Context& ctx, const ToolArgs& args) const;
+
+  // Web fetch and the evidence ledger (fetch_tool.cpp).
+  Result<std::string> fetchURL(const Context& ctx, const ToolArgs& args);
+  // Fills the reason and calls the hook outside the lock; a throwing hook is
+  // ignored.
+  void noteNetworkFetch(NetworkFetchAudit record) const;
+  int64_t storeEvidence(EvidenceItem item);
+  std::string searchEvidence(std::string_view query, int64_t limit) const;
+  Result<std::string> searchEvidenceTool(const ToolArgs& args) const;
+  Result<std::string> verifyQuoteTool(const Context& ctx, const ToolArgs& args) const;
+
+  // Skill dependency checks (skill_checks.cpp).
+  std::vector<std::string> unmetRequiresLines() const;
+  std::string unmetRequiresBlock() const;
+  std::string unmetWarningFor(const skill::Definition* def) const;
+  std::vector<std::string> skillNames() const;
+  std::string skillReadinessReport(const skill::Definition& def) const;
+  Result<std::string> checkSkillTool(const ToolArgs& args) const;
+
+  // The media tools (media_tools.cpp): where a generated file goes (checked
+  // by the policy before anything is generated) and how it is stored.
+  struct MediaTarget {
+    std::string rel;  // under the workspace, forward slashes
+    std::string abs;
+  };
+  Result<MediaTarget> mediaTarget(const Context& ctx, std::string_view tool, Time at,
+                                  std::string_view prompt, std::string_view ext) const;
+  Result<std::string> saveMedia(std::string_view tool, MediaTarget* t, std::string_view default_ext,
+                                const media::Result& r) const;
+  Result<std::string> generateImageTool(const Context& ctx, const ToolArgs& args) const;
+  Result<std::string> generateVideoTool(const Context& ctx, const ToolArgs& args) const;
+  Result<std::string> probeMediaTool(const Context& ctx, const ToolArgs& args) const;
+
+ private:
+  Runtime& rt_;
+};
 
 }  // namespace talven::agent

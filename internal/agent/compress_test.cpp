@@ -5,6 +5,7 @@
 
 #include "internal/agent/agent_fixture_test.h"
 #include "internal/agent/compress.h"
+#include "internal/agent/runtime_peer_test.h"
 #include "pkg/base/text.h"
 
 namespace talven::agent {
@@ -45,10 +46,10 @@ TEST(CompressSettingsTest, InstallingDefaultsButDoesNotClamp) {
   Runtime rt(RuntimeDeps{});
   rt.SetContextCompression(
       {.Enabled = true, .TriggerChars = 0, .KeepRecent = -1, .Summary = "weird"});
-  EXPECT_EQ(rt.compressLimits(), (CompressLimits{true, 6000, 6, "extractive"}));
+  EXPECT_EQ(RuntimeTestPeer(rt).compressLimits(), (CompressLimits{true, 6000, 6, "extractive"}));
   rt.SetContextCompression(
       {.Enabled = false, .TriggerChars = 100, .KeepRecent = 1, .Summary = "Model"});
-  EXPECT_EQ(rt.compressLimits(), (CompressLimits{false, 100, 1, "model"}));
+  EXPECT_EQ(RuntimeTestPeer(rt).compressLimits(), (CompressLimits{false, 100, 1, "model"}));
 }
 
 TEST(DigestTest, LineSelection) {
@@ -161,14 +162,14 @@ TEST_F(FoldTest, TriggerCharsFoldsExactlyAtTheThreshold) {
   {
     Runtime rt(RuntimeDeps{.working_memory = wm_.get()});
     Eight(3000, 2999);
-    EXPECT_FALSE(rt.maybeCompressContext(Context(), kDefaultSession, {}, sink));
+    EXPECT_FALSE(RuntimeTestPeer(rt).maybeCompressContext(Context(), kDefaultSession, {}, sink));
     EXPECT_TRUE(events.empty());
   }
   wm_ = MakeWorkingMemory();
   wm_->SetClock([] { return LocalDate(2024, 5, 1, 12, 30); });
   Runtime rt2(RuntimeDeps{.working_memory = wm_.get()});
   Eight(3000, 3000);
-  auto stat = rt2.maybeCompressContext(Context(), kDefaultSession, {}, sink);
+  auto stat = RuntimeTestPeer(rt2).maybeCompressContext(Context(), kDefaultSession, {}, sink);
   ASSERT_TRUE(stat);
   EXPECT_EQ(stat->FoldedMessages, 2);
   EXPECT_EQ(stat->TotalMessages, 8);
@@ -188,26 +189,27 @@ TEST_F(FoldTest, TriggerCharsFoldsExactlyAtTheThreshold) {
           R"({{"folded_messages":2,"total_messages":8,"before_tokens":1500,"after_tokens":{},"digest_chars":{},"trigger":"chars","summary_mode":"extractive"}})",
           stat->AfterTokens, stat->DigestChars));
   // Nothing more is pending.
-  EXPECT_FALSE(rt2.maybeCompressContext(Context(), kDefaultSession, {}, sink));
+  EXPECT_FALSE(RuntimeTestPeer(rt2).maybeCompressContext(Context(), kDefaultSession, {}, sink));
 }
 
 TEST_F(FoldTest, RatioTriggerUsesTheWindowAndTheLastPrompt) {
   auto router = MakeRouter(64000);
   Runtime rt(RuntimeDeps{.router = router.get(), .working_memory = wm_.get()});
-  auto begun = rt.beginRun(Context());
+  auto begun = RuntimeTestPeer(rt).beginRun(Context());
   ASSERT_TRUE(begun);
   auto [ctx, run] = *begun;
   run->addUsage(model::Usage{.prompt_tokens = 48000, .completion_tokens = 1});
-  CompressSignal sig = rt.compressSignal(ctx);
+  CompressSignal sig = RuntimeTestPeer(rt).compressSignal(ctx);
   EXPECT_EQ(sig.WindowTokens, 64000);
   EXPECT_EQ(sig.LastPromptTokens, 48000);
-  EXPECT_EQ(foldTrigger(499, sig, rt.compressLimits()), "");
+  EXPECT_EQ(foldTrigger(499, sig, RuntimeTestPeer(rt).compressLimits()), "");
   Eight(250, 250);
-  auto stat = rt.maybeCompressContext(ctx, kDefaultSession, sig, nullptr);
+  auto stat = RuntimeTestPeer(rt).maybeCompressContext(ctx, kDefaultSession, sig, nullptr);
   ASSERT_TRUE(stat);
   EXPECT_EQ(stat->Trigger, "ratio");
-  EXPECT_EQ(foldTrigger(6000, CompressSignal{64000, 47999}, rt.compressLimits()), "chars");
-  rt.endRun(run);
+  EXPECT_EQ(foldTrigger(6000, CompressSignal{64000, 47999}, RuntimeTestPeer(rt).compressLimits()),
+            "chars");
+  RuntimeTestPeer(rt).endRun(run);
 }
 
 TEST_F(FoldTest, ModelSummaryAndItsFallback) {
@@ -219,7 +221,7 @@ TEST_F(FoldTest, ModelSummaryAndItsFallback) {
   Append(*wm_, "user", "结论：部署到 /srv/a " + std::string(600, 'q'));
   Append(*wm_, "user", "r1");
   Append(*wm_, "user", "r2");
-  auto stat = rt.maybeCompressContext(Context(), kDefaultSession, {}, nullptr);
+  auto stat = RuntimeTestPeer(rt).maybeCompressContext(Context(), kDefaultSession, {}, nullptr);
   ASSERT_TRUE(stat);
   EXPECT_EQ(stat->SummaryMode, "model-fallback");
   EXPECT_NE(wm_->GetSession(kDefaultSession)->ContextDigest.find("/srv/a"), std::string::npos);
@@ -231,12 +233,12 @@ TEST_F(FoldTest, ModelSummaryAndItsFallback) {
     return PeerResponse::JSON(200,
                               ChatCompletion("1. 改用 /opt/b 部署\n2) 待办：回滚脚本", 40, 10));
   });
-  auto begun = rt.beginRun(Context());
+  auto begun = RuntimeTestPeer(rt).beginRun(Context());
   auto [ctx, run] = *begun;
   Append(*wm_, "assistant", std::string(600, 'z'));
   Append(*wm_, "user", "r3");
   Append(*wm_, "user", "r4");
-  stat = rt.maybeCompressContext(ctx, kDefaultSession, {}, nullptr);
+  stat = RuntimeTestPeer(rt).maybeCompressContext(ctx, kDefaultSession, {}, nullptr);
   ASSERT_TRUE(stat);
   EXPECT_EQ(stat->SummaryMode, "model");
   EXPECT_EQ(run->usageSnapshot()->Calls, 1);  // charged to the run
@@ -247,7 +249,7 @@ TEST_F(FoldTest, ModelSummaryAndItsFallback) {
   EXPECT_EQ(d.Summary.back(), "- 待办：回滚脚本");
   EXPECT_NE(std::find(d.Facts.begin(), d.Facts.end(), "/opt/b"), d.Facts.end());
   EXPECT_NE(std::find(d.Facts.begin(), d.Facts.end(), "/srv/a"), d.Facts.end());
-  rt.endRun(run);
+  RuntimeTestPeer(rt).endRun(run);
 }
 
 // A fold that lost the race to another one folds on top of it: no summary
@@ -271,10 +273,12 @@ TEST_F(FoldTest, RacingFoldsKeepEachOthersWork) {
       [](const PeerRequest&) { return PeerResponse::JSON(200, ChatCompletion("- 第二轮要点")); });
 
   std::optional<CompressStat> slow_stat;
-  std::thread t(
-      [&] { slow_stat = slow.maybeCompressContext(Context(), kDefaultSession, {}, nullptr); });
+  std::thread t([&] {
+    slow_stat = RuntimeTestPeer(slow).maybeCompressContext(Context(), kDefaultSession, {}, nullptr);
+  });
   ASSERT_TRUE(peer_.WaitRequests(1));  // the slow fold read folded = 0 and waits for the model
-  auto fast_stat = fast.maybeCompressContext(Context(), kDefaultSession, {}, nullptr);
+  auto fast_stat =
+      RuntimeTestPeer(fast).maybeCompressContext(Context(), kDefaultSession, {}, nullptr);
   ASSERT_TRUE(fast_stat);
   EXPECT_EQ(wm_->GetSession(kDefaultSession)->ContextFolded, 1);
   Append(*wm_, "assistant", "结论：第二段 " + std::string(600, 'b'));
@@ -296,13 +300,13 @@ TEST_F(FoldTest, RacingFoldsKeepEachOthersWork) {
 
 TEST_F(FoldTest, NothingHappensWhenOffOrMissing) {
   Runtime none(RuntimeDeps{});
-  EXPECT_FALSE(none.maybeCompressContext(Context(), kDefaultSession, {}, nullptr));
+  EXPECT_FALSE(RuntimeTestPeer(none).maybeCompressContext(Context(), kDefaultSession, {}, nullptr));
   Runtime off(RuntimeDeps{.working_memory = wm_.get()});
   off.SetContextCompression({.Enabled = false});
   Eight(6000, 6000);
-  EXPECT_FALSE(off.maybeCompressContext(Context(), kDefaultSession, {}, nullptr));
+  EXPECT_FALSE(RuntimeTestPeer(off).maybeCompressContext(Context(), kDefaultSession, {}, nullptr));
   Runtime on(RuntimeDeps{.working_memory = wm_.get()});
-  EXPECT_FALSE(on.maybeCompressContext(Context(), "other", {}, nullptr));
+  EXPECT_FALSE(RuntimeTestPeer(on).maybeCompressContext(Context(), "other", {}, nullptr));
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 
 #include <unordered_set>
 
+#include "internal/agent/context_block.h"
 #include "internal/agent/identity.h"
 #include "internal/agent/runtime.h"
 #include "internal/memory/recall.h"

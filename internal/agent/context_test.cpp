@@ -2,7 +2,9 @@
 #include <gtest/gtest.h>
 
 #include "internal/agent/agent_fixture_test.h"
+#include "internal/agent/context_block.h"
 #include "internal/agent/identity.h"
+#include "internal/agent/runtime_peer_test.h"
 #include "internal/memory/note_store.h"
 #include "internal/memory/recall.h"
 #include "internal/skill/registry.h"
@@ -78,8 +80,8 @@ TEST(IdentityTest, Questions) {
   EXPECT_FALSE(isIdentityQuery("   "));
   EXPECT_FALSE(isIdentityQuery("今天天气如何"));
   Runtime rt(RuntimeDeps{});
-  EXPECT_EQ(rt.identityBlock("hello"), IdentityPrompt);
-  std::string block = rt.identityBlock("你是谁");
+  EXPECT_EQ(RuntimeTestPeer(rt).identityBlock("hello"), IdentityPrompt);
+  std::string block = RuntimeTestPeer(rt).identityBlock("你是谁");
   EXPECT_TRUE(block.starts_with(std::string(IdentityPrompt) + std::string(kProductFacts) +
                                 "Facts verified from this run's own registries"));
 }
@@ -93,12 +95,12 @@ TEST_F(FactsTest, ToolListAndBudgets) {
     if (name != "check_skill" && name != "list_capabilities") rt.UnregisterTool(name);
   }
   for (int i = 0; i < 18; ++i) rt.RegisterTool(fmt::format("t{:02d}", i), nullptr);
-  std::string facts = rt.capabilityFacts(identityFactTools);
+  std::string facts = RuntimeTestPeer(rt).capabilityFacts(identityFactTools);
   EXPECT_NE(facts.find("- Available tools: 20 (check_skill, list_capabilities, t00, t01, t02, t03, "
                        "t04, t05, t06, t07, t08, t09, t10, t11, …6 more)\n"),
             std::string::npos)
       << facts;
-  EXPECT_NE(rt.capabilityFacts(0).find("t16, t17)\n"), std::string::npos);
+  EXPECT_NE(RuntimeTestPeer(rt).capabilityFacts(0).find("t16, t17)\n"), std::string::npos);
   EXPECT_NE(facts.find("- Policy gate: wired (unlisted actions are denied)\n"), std::string::npos);
   EXPECT_NE(facts.find("- Workspace: not configured (file tools accept absolute paths only)\n"),
             std::string::npos);
@@ -110,12 +112,12 @@ TEST_F(FactsTest, ToolListAndBudgets) {
   rt.RegisterTool("mcp__fs__read", nullptr);
   rt.RegisterTool(std::string(300, 'L'), nullptr);
   rt.RegisterTool(std::string(300, 'M'), nullptr);
-  std::string cut = rt.identityBlock("what can you do?");
+  std::string cut = RuntimeTestPeer(rt).identityBlock("what can you do?");
   std::string tail = "\n…（capability facts truncated）";
   EXPECT_TRUE(cut.ends_with(tail));
   size_t facts_at = cut.find("Facts verified");
   EXPECT_EQ(text::RuneCount(cut.substr(facts_at)), identityFactsBudget + text::RuneCount(tail));
-  std::string whole = rt.capabilityFacts(0);
+  std::string whole = RuntimeTestPeer(rt).capabilityFacts(0);
   EXPECT_TRUE(whole.ends_with("unless they appear above.\n"));
   EXPECT_NE(whole.find("- MCP-bridged tools: 1 (namespaced mcp__<server>__<tool>)\n"),
             std::string::npos);
@@ -124,7 +126,7 @@ TEST_F(FactsTest, ToolListAndBudgets) {
 TEST_F(FactsTest, WiringLines) {
   Runtime rt(RuntimeDeps{.workspace_root = "/srv/ws", .long_term_memory = false});
   for (const std::string& name : rt.ToolNames()) rt.UnregisterTool(name);
-  std::string f = rt.capabilityFacts(0);
+  std::string f = RuntimeTestPeer(rt).capabilityFacts(0);
   EXPECT_NE(f.find("- Available tools: 0\n"), std::string::npos);
   EXPECT_NE(
       f.find("- Policy gate: not wired — this deployment denies every tool call (fail-closed)\n"),
@@ -136,10 +138,11 @@ TEST_F(FactsTest, WiringLines) {
   ASSERT_TRUE(notes);
   auto recall = memory::NewRecall(nullptr, notes->get(), nullptr, memory::DefaultRetrievalConfig());
   Runtime with_recall(RuntimeDeps{.recall = recall.get(), .workspace_root = "/srv/ws"});
-  EXPECT_NE(
-      with_recall.capabilityFacts(0).find("auto-recall; workspace files are ingested as memory "
-                                          "documents (docsWired=false)\n"),
-      std::string::npos);
+  EXPECT_NE(RuntimeTestPeer(with_recall)
+                .capabilityFacts(0)
+                .find("auto-recall; workspace files are ingested as memory "
+                      "documents (docsWired=false)\n"),
+            std::string::npos);
 }
 
 TEST_F(FactsTest, SkillLines) {
@@ -151,11 +154,12 @@ TEST_F(FactsTest, SkillLines) {
   auto reg = skill::NewRegistryWithState(dir_.Join("skills"), dir_.Join("data/skills_state.json"));
   ASSERT_TRUE(reg);
   Runtime rt(RuntimeDeps{.skills = reg->get()});
-  EXPECT_NE(rt.capabilityFacts(0).find("- Skills enabled: 12 (s00, s01, s02, s03, s04, s05, s06, "
-                                       "s07, s08, s09)\n"),
+  EXPECT_NE(RuntimeTestPeer(rt).capabilityFacts(0).find(
+                "- Skills enabled: 12 (s00, s01, s02, s03, s04, s05, s06, "
+                "s07, s08, s09)\n"),
             std::string::npos);
   for (int i = 0; i < 12; ++i) ASSERT_TRUE((*reg)->SetEnabled(fmt::format("s{:02d}", i), false));
-  EXPECT_NE(rt.capabilityFacts(0).find("- Skills: none enabled (installed: 12)\n"),
+  EXPECT_NE(RuntimeTestPeer(rt).capabilityFacts(0).find("- Skills: none enabled (installed: 12)\n"),
             std::string::npos);
 }
 
@@ -202,20 +206,21 @@ TEST_F(RecallRunTest, ComputedOncePerRunAndKeptForTheRun) {
   wm->SetClock([] { return kNow; });
   Runtime rt(RuntimeDeps{
       .working_memory = wm.get(), .recall = recall.get(), .clock = [] { return kNow; }});
-  EXPECT_EQ(rt.autoRecallBlock(Context(), "部署"), "");  // outside a run
+  EXPECT_EQ(RuntimeTestPeer(rt).autoRecallBlock(Context(), "部署"), "");  // outside a run
 
-  auto begun = rt.beginRun(Context());
+  auto begun = RuntimeTestPeer(rt).beginRun(Context());
   ASSERT_TRUE(begun);
   auto [ctx, run] = *begun;
-  EXPECT_EQ(rt.autoRecallBlock(ctx, ""), "");  // nothing computed yet
-  std::string block = rt.autoRecallBlock(ctx, "deploy target");
+  EXPECT_EQ(RuntimeTestPeer(rt).autoRecallBlock(ctx, ""), "");  // nothing computed yet
+  std::string block = RuntimeTestPeer(rt).autoRecallBlock(ctx, "deploy target");
   EXPECT_NE(block.find(": deploy target is /srv/app"), std::string::npos) << block;
   rt.SetLongTermMemoryEnabled(false);
-  EXPECT_EQ(rt.autoRecallBlock(ctx, ""), block);
-  EXPECT_EQ(rt.autoRecallBlock(ctx, "其他"), block);
+  EXPECT_EQ(RuntimeTestPeer(rt).autoRecallBlock(ctx, ""), block);
+  EXPECT_EQ(RuntimeTestPeer(rt).autoRecallBlock(ctx, "其他"), block);
 
   Append(*wm, "user", "你是谁");
-  std::string prompt = rt.execSystemPrompt(ctx, rt.buildContext(2000));
+  std::string prompt =
+      RuntimeTestPeer(rt).execSystemPrompt(ctx, RuntimeTestPeer(rt).buildContext(2000));
   std::string want_ctx = kHeader + "[12:30] user: 你是谁\n";
   EXPECT_TRUE(prompt.starts_with(std::string(IdentityPrompt) + std::string(kProductFacts)));
   EXPECT_TRUE(prompt.ends_with(
@@ -223,19 +228,20 @@ TEST_F(RecallRunTest, ComputedOncePerRunAndKeptForTheRun) {
       "is a direct answer, write the final user-facing text in the user's language.\n\nContext:\n" +
       want_ctx + "\n" + block))
       << prompt;
-  rt.endRun(run);
+  RuntimeTestPeer(rt).endRun(run);
 
-  auto next = rt.beginRun(Context());
-  EXPECT_EQ(rt.autoRecallBlock(next->first, "deploy target"), "");  // long-term memory now off
-  rt.endRun(next->second);
+  auto next = RuntimeTestPeer(rt).beginRun(Context());
+  EXPECT_EQ(RuntimeTestPeer(rt).autoRecallBlock(next->first, "deploy target"),
+            "");  // long-term memory now off
+  RuntimeTestPeer(rt).endRun(next->second);
 }
 
 TEST_F(RecallRunTest, BuildContextWithoutASession) {
   auto wm = MakeWorkingMemory();
   Runtime rt(RuntimeDeps{.working_memory = wm.get(), .clock = [] { return kNow; }});
-  EXPECT_EQ(rt.buildContext(4000), kHeader);
+  EXPECT_EQ(RuntimeTestPeer(rt).buildContext(4000), kHeader);
   Runtime bare(RuntimeDeps{.clock = [] { return kNow; }});
-  EXPECT_EQ(bare.buildContext(4000, "other"), kHeader);
+  EXPECT_EQ(RuntimeTestPeer(bare).buildContext(4000, "other"), kHeader);
 }
 
 }  // namespace

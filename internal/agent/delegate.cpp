@@ -7,7 +7,7 @@
 
 #include "internal/agent/builtin_tools.h"
 #include "internal/agent/file_tools.h"
-#include "internal/agent/runtime.h"
+#include "internal/agent/run_driver.h"
 #include "internal/memory/working_memory.h"
 #include "pkg/base/text.h"
 #include "pkg/logger/logger.h"
@@ -40,7 +40,7 @@ Result<std::string> delegateTool(Runtime& rt, const Context& ctx, const ToolArgs
   req.BudgetSeconds =
       std::max(intArg(args, "budget", subagentDefaultBudget, subagentMaxBudget), subagentMinBudget);
   SubagentSteps steps = resolveSubagentSteps(intArg(args, "steps", 0, subagentMaxRequestedSteps),
-                                             rt.subagentStepCap());
+                                             RunDriver(rt).subagentStepCap());
   req.Steps = steps.cap;
   req.StepNote = std::move(steps.note);
   req.Tools = stringSliceArg(args, "tools");
@@ -114,12 +114,12 @@ Result<std::string> runSubagent(Runtime& rt, const Context& ctx, const subagentR
   logger::Info("[AGENT] subagent started", "subagent_id", id, "budget_s", req.BudgetSeconds,
                "max_plan_steps", req.Steps, "tools", text::Join(sorted, ","), "task",
                text::CutRunes(req.Task, 120));
-  rt.emit("task.started", id,
-          json::Map{{"delegated", true},
-                    {"task", text::CutRunes(req.Task, 200)},
-                    {"tools", sorted},
-                    {"budget_s", req.BudgetSeconds},
-                    {"max_plan_steps", req.Steps}});
+  RunDriver(rt).emit("task.started", id,
+                     json::Map{{"delegated", true},
+                               {"task", text::CutRunes(req.Task, 200)},
+                               {"tools", sorted},
+                               {"budget_s", req.BudgetSeconds},
+                               {"max_plan_steps", req.Steps}});
 
   RunOutput out = child->Run(cctx, req.Task);
   Status err = out.Outcome;
@@ -131,16 +131,16 @@ Result<std::string> runSubagent(Runtime& rt, const Context& ctx, const subagentR
     const Error& e = err.error();
     logger::Warn("[AGENT] subagent failed", "subagent_id", id, "duration_ms", ms, "error",
                  text::CutRunes(e.message(), 200));
-    rt.emit("task.failed", id,
-            json::Map{{"delegated", true},
-                      {"task", text::CutRunes(req.Task, 200)},
-                      {"duration_ms", ms},
-                      {"error", text::CutRunes(e.message(), 300)}});
+    RunDriver(rt).emit("task.failed", id,
+                       json::Map{{"delegated", true},
+                                 {"task", text::CutRunes(req.Task, 200)},
+                                 {"duration_ms", ms},
+                                 {"error", text::CutRunes(e.message(), 300)}});
     return Fail(Wrapf(e, "delegate: subagent [{}]: {}", text::CutRunes(req.Task, 60), e));
   }
   logger::Info("[AGENT] subagent completed", "subagent_id", id, "duration_ms", ms, "result_runes",
                text::RuneCount(out.Answer));
-  rt.emit(
+  RunDriver(rt).emit(
       "task.completed", id,
       json::Map{{"delegated", true}, {"task", text::CutRunes(req.Task, 200)}, {"duration_ms", ms}});
   std::string answer =

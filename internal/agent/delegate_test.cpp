@@ -3,6 +3,7 @@
 // peer (what the child's planner sees, the answer's summary lines, the
 // usage counted in the parent run).
 #include "internal/agent/delegate.h"
+#include "internal/agent/runtime_peer_test.h"
 
 #include <gtest/gtest.h>
 
@@ -86,13 +87,13 @@ class DelegateTest : public AgentFixture {
 };
 
 TEST_F(DelegateTest, AChildRunsReadOnlyAndCountsInTheParentRun) {
-  auto begun = rt_->beginRun(Context());
+  auto begun = RuntimeTestPeer(*rt_).beginRun(Context());
   ASSERT_TRUE(begun);
   auto [ctx, run] = *begun;
   ToolArgs args{
       {"task", " t "}, {"tools", json::Map::array({"read_file", "run_shell"})}, {"steps", 8}};
-  auto out = rt_->executeTool(ctx, kToolDelegate, args);
-  rt_->endRun(run);
+  auto out = RuntimeTestPeer(*rt_).executeTool(ctx, kToolDelegate, args);
+  RuntimeTestPeer(*rt_).endRun(run);
   ASSERT_TRUE(out) << out.error().message();
   EXPECT_TRUE(out->starts_with("[子 Agent 完成 · ")) << *out;
   EXPECT_NE(out->find("s · 只读工具: read_file · 计划步数上限: 5 步]\n"
@@ -109,17 +110,21 @@ TEST_F(DelegateTest, AChildRunsReadOnlyAndCountsInTheParentRun) {
   ASSERT_TRUE(run->usageSnapshot());
   EXPECT_EQ(run->usageSnapshot()->Calls, static_cast<int64_t>(peer_.RequestCount()));
 
-  EXPECT_EQ(rt_->executeTool(ctx, kToolDelegate, ToolArgs{{"task", "  "}}).error().message(),
+  EXPECT_EQ(RuntimeTestPeer(*rt_)
+                .executeTool(ctx, kToolDelegate, ToolArgs{{"task", "  "}})
+                .error()
+                .message(),
             "delegate: missing required argument \"task\"");
 }
 
 TEST_F(DelegateTest, AStoppedParentFailsTheDelegationWithItsCause) {
-  auto begun = rt_->beginRun(Context());
+  auto begun = RuntimeTestPeer(*rt_).beginRun(Context());
   ASSERT_TRUE(begun);
   auto [ctx, run] = *begun;
   run->stop("user", "");
-  auto out = rt_->executeTool(ctx, kToolDelegate, ToolArgs{{"task", "a task that cannot run"}});
-  rt_->endRun(run);
+  auto out = RuntimeTestPeer(*rt_).executeTool(ctx, kToolDelegate,
+                                               ToolArgs{{"task", "a task that cannot run"}});
+  RuntimeTestPeer(*rt_).endRun(run);
   ASSERT_FALSE(out);
   EXPECT_TRUE(out.error().message().starts_with("delegate: subagent [a task that cannot run]: "))
       << out.error().message();

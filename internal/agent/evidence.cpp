@@ -61,7 +61,7 @@ std::string HeaderLine(const EvidenceItem& it, size_t hits) {
 }  // namespace
 
 int64_t EvidenceLedger::Store(EvidenceItem item, Time now) {
-  std::lock_guard g(mu_);
+  MutexLock g(mu_);
   item.Seq = ++seq_;
   if (IsZero(item.FetchedAt)) item.FetchedAt = now;
   const int64_t seq = item.Seq;
@@ -75,7 +75,7 @@ int64_t EvidenceLedger::Store(EvidenceItem item, Time now) {
 }
 
 EvidenceLedger::Snapshot EvidenceLedger::Copy() const {
-  std::lock_guard g(mu_);
+  MutexLock g(mu_);
   return Snapshot{{items_.begin(), items_.end()}, bytes_};
 }
 

@@ -12,11 +12,11 @@
 #include <cstdint>
 #include <deque>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "pkg/base/mutex.h"
 #include "pkg/base/times.h"
 
 namespace talven::agent {
@@ -56,10 +56,10 @@ class EvidenceLedger {
   Snapshot Copy() const;
 
  private:
-  mutable std::mutex mu_;
-  std::deque<EvidencePtr> items_;
-  int64_t seq_ = 0;  // numbers are never given twice
-  int64_t bytes_ = 0;
+  mutable Mutex mu_;
+  std::deque<EvidencePtr> items_ GUARDED_BY(mu_);
+  int64_t seq_ GUARDED_BY(mu_) = 0;  // numbers are never given twice
+  int64_t bytes_ GUARDED_BY(mu_) = 0;
 };
 
 // The answer of search_evidence over a copy of the ledger (query trimmed).

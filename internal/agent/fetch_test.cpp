@@ -2,6 +2,7 @@
 // the attempts against a local page server, the answer layout and its cut
 // notes, the evidence it stores and the audit reports.
 #include "internal/agent/fetch.h"
+#include "internal/agent/runtime_peer_test.h"
 
 #include <gtest/gtest.h>
 
@@ -267,12 +268,12 @@ class FetchToolTest : public AgentFixture {
   Result<std::string> Fetch(const std::string& url, int64_t max_bytes = 0) {
     ToolArgs args{{"url", url}};
     if (max_bytes > 0) args["max_bytes"] = max_bytes;
-    return rt_->executeTool(Context(), kToolFetchURL, args);
+    return RuntimeTestPeer(*rt_).executeTool(Context(), kToolFetchURL, args);
   }
   std::string Search(const std::string& q, int64_t limit = 0) {
     ToolArgs args{{"query", q}};
     if (limit > 0) args["limit"] = limit;
-    auto r = rt_->executeTool(Context(), kToolSearchEvidence, args);
+    auto r = RuntimeTestPeer(*rt_).executeTool(Context(), kToolSearchEvidence, args);
     return r ? *r : "ERR " + r.error().message();
   }
   std::vector<NetworkFetchAudit> Reports() {

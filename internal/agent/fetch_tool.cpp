@@ -22,8 +22,8 @@ std::string_view ShownText(std::string_view text, int64_t maxBytes, bool* cut) {
 
 }  // namespace
 
-void Runtime::noteNetworkFetch(NetworkFetchAudit record) const {
-  const NetworkFetchAuditHook& hook = deps_.fetch_audit;
+void BuiltinTools::noteNetworkFetch(NetworkFetchAudit record) const {
+  const NetworkFetchAuditHook& hook = rt_.deps_.fetch_audit;
   if (!hook) return;
   record.Reason = auditReasonForFetch(record);
   try {
@@ -33,15 +33,15 @@ void Runtime::noteNetworkFetch(NetworkFetchAudit record) const {
   }
 }
 
-int64_t Runtime::storeEvidence(EvidenceItem item) {
-  return evidence_.Store(std::move(item), now());
+int64_t BuiltinTools::storeEvidence(EvidenceItem item) {
+  return rt_.evidence_.Store(std::move(item), rt_.now());
 }
 
-std::string Runtime::searchEvidence(std::string_view query, int64_t limit) const {
-  return agent::searchEvidence(evidence_.Copy(), query, limit);
+std::string BuiltinTools::searchEvidence(std::string_view query, int64_t limit) const {
+  return agent::searchEvidence(rt_.evidence_.Copy(), query, limit);
 }
 
-Result<std::string> Runtime::fetchURL(const Context& ctx, const ToolArgs& args) {
+Result<std::string> BuiltinTools::fetchURL(const Context& ctx, const ToolArgs& args) {
   auto url = parseFetchURL(json::GetString(args, "url").value_or(""));
   if (!url) return Fail(Wrapf(url.error(), "fetch_url: {}", url.error()));
   auto report = [&](int status, int64_t bytes, int attempts, std::string err) {
@@ -103,21 +103,25 @@ Result<std::string> Runtime::fetchURL(const Context& ctx, const ToolArgs& args) 
   return out;
 }
 
-Result<std::string> Runtime::searchEvidenceTool(const ToolArgs& args) const {
+Result<std::string> BuiltinTools::searchEvidenceTool(const ToolArgs& args) const {
   const std::string raw = json::GetString(args, "query").value_or("");
   std::string_view query = text::TrimSpace(raw);
   if (query.empty()) return Fail("search_evidence: missing required argument \"query\"");
   return searchEvidence(query, intArg(args, "limit", evidenceDefaultHits, evidenceMaxHits));
 }
 
-void Runtime::registerFetchTool() {
-  putTool(std::string(kToolFetchURL), std::string(kHintFetchURL),
-          [this](const Context& ctx, const ToolArgs& args) { return fetchURL(ctx, args); });
+void BuiltinTools::registerFetchTool() {
+  rt_.RegisterToolWithHint(std::string(kToolFetchURL), std::string(kHintFetchURL),
+                           [rt = &rt_](const Context& ctx, const ToolArgs& args) {
+                             return BuiltinTools(*rt).fetchURL(ctx, args);
+                           });
 }
 
-void Runtime::registerEvidenceTool() {
-  putTool(std::string(kToolSearchEvidence), std::string(kHintSearchEvidence),
-          [this](const Context&, const ToolArgs& args) { return searchEvidenceTool(args); });
+void BuiltinTools::registerEvidenceTool() {
+  rt_.RegisterToolWithHint(std::string(kToolSearchEvidence), std::string(kHintSearchEvidence),
+                           [rt = &rt_](const Context&, const ToolArgs& args) {
+                             return BuiltinTools(*rt).searchEvidenceTool(args);
+                           });
 }
 
 }  // namespace talven::agent

@@ -238,7 +238,7 @@ Result<std::string> listDirEntries(const std::string& path, int64_t maxEntries) 
 
 // ---- Runtime: resolution, the policy check and the three tools.
 
-Result<std::string> Runtime::resolveToolPath(std::string_view raw) const {
+Result<std::string> BuiltinTools::resolveToolPath(std::string_view raw) const {
   const std::string_view p = text::TrimSpace(raw);
   if (p.empty()) return Fail("路径为空");
   // The file system would read the name only up to the NUL: a different file
@@ -250,7 +250,7 @@ Result<std::string> Runtime::resolveToolPath(std::string_view raw) const {
   // It sees the path with its links resolved, as the file system will take it.
   if (isAbsLikePath(p)) return policy::CanonicalPath(path::Clean(p));
 
-  const std::string root = deps_.workspace_root;
+  const std::string root = rt_.deps_.workspace_root;
   if (root.empty()) {
     return Fail(
         fmt::format("相对路径 {} 不可用：未配置工作文件区，请改用绝对路径", text::Quote(raw)));
@@ -272,9 +272,9 @@ Result<std::string> Runtime::resolveToolPath(std::string_view raw) const {
   return real;
 }
 
-Status Runtime::checkFilePath(const Context& ctx, std::string_view kind, std::string_view target,
-                              int risk) const {
-  ToolPolicy* pol = deps_.policy;
+Status BuiltinTools::checkFilePath(const Context& ctx, std::string_view kind,
+                                   std::string_view target, int risk) const {
+  ToolPolicy* pol = rt_.deps_.policy;
   if (pol == nullptr) return Fail(std::string(kFailClosed));
   policy::Action a;
   a.kind = std::string(kind);
@@ -286,7 +286,7 @@ Status Runtime::checkFilePath(const Context& ctx, std::string_view kind, std::st
   return Fail(fmt::format("policy denied: {} (rule: {})", d.reason, d.rule));
 }
 
-Result<std::string> Runtime::readFileTool(const Context& ctx, const ToolArgs& args) const {
+Result<std::string> BuiltinTools::readFileTool(const Context& ctx, const ToolArgs& args) const {
   auto p = resolveToolPath(json::GetString(args, "path").value_or(""));
   if (!p) return Prefixed("read_file", Fail(p.error()));
   if (auto st = checkFilePath(ctx, policy::kFileRead, *p, policy::kRiskLow); !st) {
@@ -298,7 +298,7 @@ Result<std::string> Runtime::readFileTool(const Context& ctx, const ToolArgs& ar
   return Prefixed("read_file", readFileText(*p, offset, maxBytes));
 }
 
-Result<std::string> Runtime::writeFileTool(const Context& ctx, const ToolArgs& args) const {
+Result<std::string> BuiltinTools::writeFileTool(const Context& ctx, const ToolArgs& args) const {
   std::optional<std::string> content = json::GetString(args, "content");
   if (!content) return Fail("write_file: missing required argument \"content\"");
   auto p = resolveToolPath(json::GetString(args, "path").value_or(""));
@@ -309,7 +309,7 @@ Result<std::string> Runtime::writeFileTool(const Context& ctx, const ToolArgs& a
   return Prefixed("write_file", writeFileText(*p, *content));
 }
 
-Result<std::string> Runtime::listDirTool(const Context& ctx, const ToolArgs& args) const {
+Result<std::string> BuiltinTools::listDirTool(const Context& ctx, const ToolArgs& args) const {
   std::string raw(text::TrimSpace(json::GetString(args, "path").value_or("")));
   auto p = resolveToolPath(raw.empty() ? "." : raw);
   if (!p) return Prefixed("list_dir", Fail(p.error()));
@@ -319,15 +319,18 @@ Result<std::string> Runtime::listDirTool(const Context& ctx, const ToolArgs& arg
   return Prefixed("list_dir", listDirEntries(*p, toolListMaxEntries));
 }
 
-void Runtime::registerFileTools() {
-  auto bind = [this](auto method) {
-    return [this, method](const Context& ctx, const ToolArgs& args) {
-      return (this->*method)(ctx, args);
+void BuiltinTools::registerFileTools() {
+  auto bind = [rt = &rt_](auto method) {
+    return [rt, method](const Context& ctx, const ToolArgs& args) {
+      return (BuiltinTools(*rt).*method)(ctx, args);
     };
   };
-  putTool(std::string(kToolReadFile), std::string(kHintReadFile), bind(&Runtime::readFileTool));
-  putTool(std::string(kToolWriteFile), std::string(kHintWriteFile), bind(&Runtime::writeFileTool));
-  putTool(std::string(kToolListDir), std::string(kHintListDir), bind(&Runtime::listDirTool));
+  rt_.RegisterToolWithHint(std::string(kToolReadFile), std::string(kHintReadFile),
+                           bind(&BuiltinTools::readFileTool));
+  rt_.RegisterToolWithHint(std::string(kToolWriteFile), std::string(kHintWriteFile),
+                           bind(&BuiltinTools::writeFileTool));
+  rt_.RegisterToolWithHint(std::string(kToolListDir), std::string(kHintListDir),
+                           bind(&BuiltinTools::listDirTool));
 }
 
 }  // namespace talven::agent

@@ -1,6 +1,7 @@
 // Tests of the workspace file tools: path resolution and confinement, the
 // policy check of each access, read windows, writes and listings.
 #include "internal/agent/file_tools.h"
+#include "internal/agent/runtime_peer_test.h"
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -27,7 +28,7 @@ class FileToolsTest : public AgentFixture {
   }
 
   Result<std::string> Call(std::string_view tool, ToolArgs args) {
-    return rt_->executeTool(Context(), tool, args);
+    return RuntimeTestPeer(*rt_).executeTool(Context(), tool, args);
   }
   std::string Read(ToolArgs args) {
     auto r = Call("read_file", std::move(args));
@@ -66,7 +67,7 @@ TEST_F(FileToolsTest, PathsResolveUnderTheWorkspace) {
       {"dangling", "", R"(路径 "dangling" 越出工作文件区，拒绝)"},
   };
   for (const Case& c : cases) {
-    auto got = rt_->resolveToolPath(c.raw);
+    auto got = RuntimeTestPeer(*rt_).resolveToolPath(c.raw);
     if (c.err.empty()) {
       ASSERT_TRUE(got) << c.raw << ": " << got.error().message();
       EXPECT_EQ(*got, c.want) << c.raw;
@@ -76,14 +77,14 @@ TEST_F(FileToolsTest, PathsResolveUnderTheWorkspace) {
     }
   }
   // An absolute link is resolved before the policy sees it.
-  EXPECT_EQ(*rt_->resolveToolPath(dir_.Join("ws/out/x")),
+  EXPECT_EQ(*RuntimeTestPeer(*rt_).resolveToolPath(dir_.Join("ws/out/x")),
             policy::CanonicalPath(dir_.Join("outside/x")));
 
   Runtime bare(RuntimeDeps{});
-  auto rel = bare.resolveToolPath(" a");
+  auto rel = RuntimeTestPeer(bare).resolveToolPath(" a");
   ASSERT_FALSE(rel);
   EXPECT_EQ(rel.error().message(), R"(相对路径 " a" 不可用：未配置工作文件区，请改用绝对路径)");
-  EXPECT_TRUE(bare.resolveToolPath("/tmp"));
+  EXPECT_TRUE(RuntimeTestPeer(bare).resolveToolPath("/tmp"));
 }
 
 TEST(IntArgTest, WholeNumbers) {

@@ -71,7 +71,7 @@ std::string Runtime::identityBlock(std::string_view intentText) const {
 std::string Runtime::capabilityFacts(size_t toolLimit) const {
   FactsInput in;
   {
-    std::shared_lock g(mu_);
+    ReaderLock g(mu_);
     in.tools.reserve(tools_.size());
     for (const auto& [name, fn] : tools_) in.tools.push_back(name);
     in.long_term_off = long_term_off_;
@@ -123,11 +123,11 @@ std::string Runtime::capabilityFacts(size_t toolLimit) const {
   return text::CutRunes(out, budget, "\n…（capability facts truncated）");
 }
 
-void Runtime::registerCapabilityManifestTool() {
-  putTool(std::string(kToolListCapabilities), std::string(kHintListCapabilities),
-          [this](const Context&, const ToolArgs&) -> Result<std::string> {
-            return capabilityFacts(0);
-          });
+void BuiltinTools::registerCapabilityManifestTool() {
+  rt_.RegisterToolWithHint(std::string(kToolListCapabilities), std::string(kHintListCapabilities),
+                           [rt = &rt_](const Context&, const ToolArgs&) -> Result<std::string> {
+                             return rt->capabilityFacts(0);
+                           });
 }
 
 }  // namespace talven::agent

@@ -1,12 +1,21 @@
 // Who the agent is: the identity text placed first in every stage's system
 // prompt, the product facts added when the conversation asks about the system
-// itself, and the phrases that mark such a question. Constants only.
+// itself, the phrases that mark such a question and the test for one, and the
+// budgets of the capability facts. Constants and one pure function.
 #pragma once
 
 #include <array>
+#include <cstddef>
 #include <string_view>
 
 namespace talven::agent {
+
+// The capability facts: tools and skills named, and the budgets in
+// characters of the facts in an identity answer and of the whole manifest.
+inline constexpr size_t identityFactTools = 14;
+inline constexpr size_t identityFactsBudget = 1200;
+inline constexpr size_t identityFactsToolBudget = 6000;
+inline constexpr size_t identityFactSkills = 10;
 
 inline constexpr std::string_view IdentityPrompt =
     "Identity (single source of truth; applies to every stage of this system):\n"
@@ -44,5 +53,8 @@ inline constexpr std::array<std::string_view, 26> identityQueryTexts = {
     "有哪些功能",     "有什么能力",        "介绍一下自己", "身份",          "who are you",
     "what are you",   "your capabilities", "who made you", "who developed", "introduce yourself",
     "what can you do"};
+
+// Whether text asks about the system itself (identityQueryTexts).
+bool isIdentityQuery(std::string_view text);
 
 }  // namespace talven::agent

@@ -192,24 +192,29 @@ std::string formatMediaReport(std::string_view path, const media::MediaInfo& inf
 
 // ---- Runtime: the three tools; the two that generate exist only with their generator.
 
-void Runtime::registerMediaTools() {
-  putTool(std::string(kToolProbeMedia), std::string(kHintProbeMedia),
-          [this](const Context& ctx, const ToolArgs& args) { return probeMediaTool(ctx, args); });
-  if (deps_.image_generator) {
-    putTool(
-        std::string(kToolGenerateImage), std::string(kHintGenerateImage),
-        [this](const Context& ctx, const ToolArgs& args) { return generateImageTool(ctx, args); });
+void BuiltinTools::registerMediaTools() {
+  rt_.RegisterToolWithHint(std::string(kToolProbeMedia), std::string(kHintProbeMedia),
+                           [rt = &rt_](const Context& ctx, const ToolArgs& args) {
+                             return BuiltinTools(*rt).probeMediaTool(ctx, args);
+                           });
+  if (rt_.deps_.image_generator) {
+    rt_.RegisterToolWithHint(std::string(kToolGenerateImage), std::string(kHintGenerateImage),
+                             [rt = &rt_](const Context& ctx, const ToolArgs& args) {
+                               return BuiltinTools(*rt).generateImageTool(ctx, args);
+                             });
   }
-  if (deps_.video_generator) {
-    putTool(
-        std::string(kToolGenerateVideo), std::string(kHintGenerateVideo),
-        [this](const Context& ctx, const ToolArgs& args) { return generateVideoTool(ctx, args); });
+  if (rt_.deps_.video_generator) {
+    rt_.RegisterToolWithHint(std::string(kToolGenerateVideo), std::string(kHintGenerateVideo),
+                             [rt = &rt_](const Context& ctx, const ToolArgs& args) {
+                               return BuiltinTools(*rt).generateVideoTool(ctx, args);
+                             });
   }
 }
 
-Result<Runtime::MediaTarget> Runtime::mediaTarget(const Context& ctx, std::string_view tool,
-                                                  Time at, std::string_view prompt,
-                                                  std::string_view ext) const {
+Result<BuiltinTools::MediaTarget> BuiltinTools::mediaTarget(const Context& ctx,
+                                                            std::string_view tool, Time at,
+                                                            std::string_view prompt,
+                                                            std::string_view ext) const {
   MediaTarget t;
   t.rel = mediaFileName(at, prompt, ext);
   auto abs = resolveToolPath(t.rel);
@@ -221,8 +226,9 @@ Result<Runtime::MediaTarget> Runtime::mediaTarget(const Context& ctx, std::strin
   return t;
 }
 
-Result<std::string> Runtime::saveMedia(std::string_view tool, MediaTarget* t,
-                                       std::string_view default_ext, const media::Result& r) const {
+Result<std::string> BuiltinTools::saveMedia(std::string_view tool, MediaTarget* t,
+                                            std::string_view default_ext,
+                                            const media::Result& r) const {
   if (r.Data.empty()) return Fail(fmt::format("{}: 生成服务返回了空产物", tool));
   if (!r.Ext.empty() && r.Ext != default_ext) {
     t->rel = WithExt(t->rel, default_ext, r.Ext);
@@ -233,14 +239,15 @@ Result<std::string> Runtime::saveMedia(std::string_view tool, MediaTarget* t,
   return mediaNumberedName(t->rel, *n);
 }
 
-Result<std::string> Runtime::generateImageTool(const Context& ctx, const ToolArgs& args) const {
+Result<std::string> BuiltinTools::generateImageTool(const Context& ctx,
+                                                    const ToolArgs& args) const {
   constexpr std::string_view kTool = kToolGenerateImage;
   std::string prompt = json::GetString(args, "prompt").value_or("");
   if (text::TrimSpace(prompt).empty()) {
     return Fail("generate_image: missing required argument \"prompt\"");
   }
-  MediaImageGenerator* gen = deps_.image_generator.get();
-  auto target = mediaTarget(ctx, kTool, now(), prompt, ".png");
+  MediaImageGenerator* gen = rt_.deps_.image_generator.get();
+  auto target = mediaTarget(ctx, kTool, rt_.now(), prompt, ".png");
   if (!target) return Fail(target.error());
   auto r = gen->GenerateImage(ctx, prompt, json::GetString(args, "size").value_or(""));
   if (!r) return Fail(Wrapf(r.error(), "generate_image: {}", r.error()));
@@ -254,14 +261,15 @@ Result<std::string> Runtime::generateImageTool(const Context& ctx, const ToolArg
   return out;
 }
 
-Result<std::string> Runtime::generateVideoTool(const Context& ctx, const ToolArgs& args) const {
+Result<std::string> BuiltinTools::generateVideoTool(const Context& ctx,
+                                                    const ToolArgs& args) const {
   constexpr std::string_view kTool = kToolGenerateVideo;
   std::string prompt = json::GetString(args, "prompt").value_or("");
   if (text::TrimSpace(prompt).empty()) {
     return Fail("generate_video: missing required argument \"prompt\"");
   }
-  MediaVideoGenerator* gen = deps_.video_generator.get();
-  const Time start = now();
+  MediaVideoGenerator* gen = rt_.deps_.video_generator.get();
+  const Time start = rt_.now();
   auto target = mediaTarget(ctx, kTool, start, prompt, ".mp4");
   if (!target) return Fail(target.error());
   auto it = args.find("seconds");
@@ -273,7 +281,7 @@ Result<std::string> Runtime::generateVideoTool(const Context& ctx, const ToolArg
   if (!rel) return Fail(rel.error());
   std::string out =
       fmt::format("✅ 已生成视频：{}（{}，耗时 {:.0f} 秒", *rel,
-                  mediaSizeText(static_cast<int64_t>(r->Data.size())), Seconds(now() - start));
+                  mediaSizeText(static_cast<int64_t>(r->Data.size())), Seconds(rt_.now() - start));
   if (!r->Model.empty()) out += "，模型 " + r->Model;
   out += "）";
   out += "\n视频生成是异步任务（提交 → 轮询 → 下载），本工具等到产出才返回，期间可随时急停。";
@@ -281,7 +289,7 @@ Result<std::string> Runtime::generateVideoTool(const Context& ctx, const ToolArg
   return out;
 }
 
-Result<std::string> Runtime::probeMediaTool(const Context& ctx, const ToolArgs& args) const {
+Result<std::string> BuiltinTools::probeMediaTool(const Context& ctx, const ToolArgs& args) const {
   std::string raw = json::GetString(args, "path").value_or("");
   if (text::TrimSpace(raw).empty()) return Fail("probe_media: missing required argument \"path\"");
   auto p = resolveToolPath(raw);

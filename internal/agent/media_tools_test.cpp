@@ -1,6 +1,7 @@
 // Tests of the media tools: generated files and their names, the answers,
 // the policy checks before a paid call, and the byte-level probe report.
 #include "internal/agent/media_tools.h"
+#include "internal/agent/runtime_peer_test.h"
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -89,7 +90,7 @@ class MediaToolsTest : public AgentFixture {
   }
 
   std::string Call(std::string_view tool, ToolArgs args) {
-    auto r = rt_->executeTool(Context(), tool, args);
+    auto r = RuntimeTestPeer(*rt_).executeTool(Context(), tool, args);
     return r ? *r : "ERR " + r.error().message();
   }
   std::string Root() const { return policy::CanonicalPath(dir_.Join("ws")); }
@@ -200,7 +201,7 @@ TEST_F(MediaToolsTest, TheResultsExtensionAndTheFailuresThatWriteNothing) {
   EXPECT_EQ(Call(kToolGenerateImage, {{"prompt", "dog"}}), "ERR tool not found: generate_image");
 
   Runtime bare(RuntimeDeps{.policy = engine_.get(), .image_generator = gen_});
-  auto r = bare.executeTool(Context(), kToolGenerateImage, {{"prompt", "dog"}});
+  auto r = RuntimeTestPeer(bare).executeTool(Context(), kToolGenerateImage, {{"prompt", "dog"}});
   ASSERT_FALSE(r);
   EXPECT_TRUE(r.error().message().starts_with("generate_image: 相对路径 \"generated/"))
       << r.error().message();

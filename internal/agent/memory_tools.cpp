@@ -83,15 +83,15 @@ void Runtime::persistWorkingSession(std::string_view sessionID) {
   }
 }
 
-Result<std::string> Runtime::searchMemoryTool(const Context& ctx, const ToolArgs& args) const {
+Result<std::string> BuiltinTools::searchMemoryTool(const Context& ctx, const ToolArgs& args) const {
   const std::string keyword = json::GetString(args, "keyword").value_or("");
   if (text::TrimSpace(keyword).empty()) {
     return Fail("search_memory: missing required argument \"keyword\"");
   }
   const int limit = memorySearchLimit(args);
-  memory::Recall* recall = deps_.recall;
-  memory::WorkingMemory* wm = deps_.working_memory;
-  const bool on = LongTermMemoryEnabled();
+  memory::Recall* recall = rt_.deps_.recall;
+  memory::WorkingMemory* wm = rt_.deps_.working_memory;
+  const bool on = rt_.LongTermMemoryEnabled();
   std::vector<std::string> lines;
   const std::string needle = text::ToLower(keyword);
   if (wm != nullptr) {
@@ -121,8 +121,8 @@ Result<std::string> Runtime::searchMemoryTool(const Context& ctx, const ToolArgs
   return out;
 }
 
-Result<std::string> Runtime::saveMemoryTool(const Context& ctx, const ToolArgs& args) const {
-  if (!LongTermMemoryEnabled()) {
+Result<std::string> BuiltinTools::saveMemoryTool(const Context& ctx, const ToolArgs& args) const {
+  if (!rt_.LongTermMemoryEnabled()) {
     return Fail("save_memory: 长期记忆已关闭（设置 → 记忆 中开启后可写入）");
   }
   const std::string content =
@@ -135,8 +135,8 @@ Result<std::string> Runtime::saveMemoryTool(const Context& ctx, const ToolArgs& 
         "条分别调用；整篇长文请用 save_memory_doc 写入记忆文档",
         runes, memoryNoteMaxRunes));
   }
-  memory::NoteStore* notes = deps_.notes;
-  memory::WorkingMemory* wm = deps_.working_memory;
+  memory::NoteStore* notes = rt_.deps_.notes;
+  memory::WorkingMemory* wm = rt_.deps_.working_memory;
   if (notes != nullptr) {
     auto note = notes->Append(content, memoryNoteSource(ctx));
     if (!note) return Fail(note.error().Wrap("save_memory"));
@@ -149,8 +149,9 @@ Result<std::string> Runtime::saveMemoryTool(const Context& ctx, const ToolArgs& 
   return std::string("Memory saved.");
 }
 
-Result<std::string> Runtime::saveMemoryDocTool(const Context& ctx, const ToolArgs& args) const {
-  if (!LongTermMemoryEnabled()) {
+Result<std::string> BuiltinTools::saveMemoryDocTool(const Context& ctx,
+                                                    const ToolArgs& args) const {
+  if (!rt_.LongTermMemoryEnabled()) {
     return Fail("save_memory_doc: 长期记忆已关闭（设置 → 记忆 中开启后可写入）");
   }
   const std::string content(text::TrimSpace(json::GetString(args, "content").value_or("")));
@@ -161,7 +162,7 @@ Result<std::string> Runtime::saveMemoryDocTool(const Context& ctx, const ToolArg
         "转储，请拆分为多篇分别调用",
         content.size(), memoryDocMaxBytes));
   }
-  memory::DocStore* docs = deps_.docs;
+  memory::DocStore* docs = rt_.deps_.docs;
   if (docs == nullptr) return Fail("save_memory_doc: 记忆文档库未装配，该能力不可用");
   auto wrap = [](const Error& e) { return Fail(e.Wrap("save_memory_doc")); };
 
@@ -182,7 +183,7 @@ Result<std::string> Runtime::saveMemoryDocTool(const Context& ctx, const ToolArg
     if (auto st = checkFilePath(ctx, policy::kFileWrite, *path, policy::kRiskHigh); !st) {
       return Fail(st.error().Wrap(fmt::format("save_memory_doc: {}", *path)));
     }
-    std::string body = renderMemoryDoc(name, content, source, now());
+    std::string body = renderMemoryDoc(name, content, source, rt_.now());
     auto st = docs->Create(name, body);
     if (st) {
       return fmt::format(
@@ -195,18 +196,18 @@ Result<std::string> Runtime::saveMemoryDocTool(const Context& ctx, const ToolArg
   }
 }
 
-void Runtime::registerMemoryTools() {
-  auto bind = [this](auto method) {
-    return [this, method](const Context& ctx, const ToolArgs& args) {
-      return (this->*method)(ctx, args);
+void BuiltinTools::registerMemoryTools() {
+  auto bind = [rt = &rt_](auto method) {
+    return [rt, method](const Context& ctx, const ToolArgs& args) {
+      return (BuiltinTools(*rt).*method)(ctx, args);
     };
   };
-  putTool(std::string(kToolSearchMemory), std::string(kHintSearchMemory),
-          bind(&Runtime::searchMemoryTool));
-  putTool(std::string(kToolSaveMemory), std::string(kHintSaveMemory),
-          bind(&Runtime::saveMemoryTool));
-  putTool(std::string(kToolSaveMemoryDoc), std::string(kHintSaveMemoryDoc),
-          bind(&Runtime::saveMemoryDocTool));
+  rt_.RegisterToolWithHint(std::string(kToolSearchMemory), std::string(kHintSearchMemory),
+                           bind(&BuiltinTools::searchMemoryTool));
+  rt_.RegisterToolWithHint(std::string(kToolSaveMemory), std::string(kHintSaveMemory),
+                           bind(&BuiltinTools::saveMemoryTool));
+  rt_.RegisterToolWithHint(std::string(kToolSaveMemoryDoc), std::string(kHintSaveMemoryDoc),
+                           bind(&BuiltinTools::saveMemoryDocTool));
 }
 
 }  // namespace talven::agent

@@ -6,6 +6,7 @@
 
 #include "internal/agent/agent_fixture_test.h"
 #include "internal/agent/file_tools.h"
+#include "internal/agent/runtime_peer_test.h"
 #include "internal/memory/doc_store.h"
 #include "internal/memory/note_store.h"
 #include "internal/memory/recall.h"
@@ -40,7 +41,7 @@ class MemoryToolsTest : public AgentFixture {
   }
 
   Result<std::string> Call(std::string_view tool, ToolArgs args) {
-    return rt_->executeTool(Context(), tool, args);
+    return RuntimeTestPeer(*rt_).executeTool(Context(), tool, args);
   }
   size_t LinesStartingWith(const std::string& text, std::string_view prefix) {
     size_t n = 0;
@@ -159,15 +160,17 @@ TEST_F(MemoryToolsTest, SaveMemoryDocRefusals) {
       RuntimeDeps{.working_memory = wm_.get(), .policy = guarded.get(), .docs = docs_.get()});
   auto path = docs_->Path("n");
   ASSERT_TRUE(path);
-  EXPECT_EQ(rt.executeTool(Context(), "save_memory_doc", {{"name", "n"}, {"content", "x"}})
+  EXPECT_EQ(RuntimeTestPeer(rt)
+                .executeTool(Context(), "save_memory_doc", {{"name", "n"}, {"content", "x"}})
                 .error()
                 .message(),
             "save_memory_doc: " + *path +
                 ": policy denied: path_protected (rule: files:" + docs_->dir() + ")");
   EXPECT_FALSE(os::Exists(*path));
   Runtime unwired(RuntimeDeps{});
-  EXPECT_EQ(unwired.checkFilePath(Context(), "file_write", *path, 2).error().message(),
-            "policy checker not configured (fail-closed)");
+  EXPECT_EQ(
+      RuntimeTestPeer(unwired).checkFilePath(Context(), "file_write", *path, 2).error().message(),
+      "policy checker not configured (fail-closed)");
 
   RuntimeDeps no_docs = Deps();
   no_docs.docs = nullptr;

@@ -1,6 +1,7 @@
 // Tests of quote verification: the argument check, exact search with pages
 // and context, the similar passage, and the tool over workspace files.
 #include "internal/agent/quote.h"
+#include "internal/agent/runtime_peer_test.h"
 
 #include <gtest/gtest.h>
 
@@ -87,7 +88,7 @@ class QuoteToolTest : public AgentFixture {
         RuntimeDeps{.policy = engine_.get(), .workspace_root = dir_.Join("ws")});
   }
   std::string Verify(ToolArgs args) {
-    auto r = rt_->executeTool(Context(), kToolVerifyQuote, args);
+    auto r = RuntimeTestPeer(*rt_).executeTool(Context(), kToolVerifyQuote, args);
     return r ? *r : "ERR " + r.error().message();
   }
   std::unique_ptr<policy::Engine> engine_;

@@ -8,7 +8,7 @@
 
 namespace talven::agent {
 
-Result<std::string> Runtime::verifyQuoteTool(const Context& ctx, const ToolArgs& args) const {
+Result<std::string> BuiltinTools::verifyQuoteTool(const Context& ctx, const ToolArgs& args) const {
   const std::string quote = json::GetString(args, "quote").value_or("");
   if (text::TrimSpace(quote).empty()) {
     return Fail("verify_quote: missing required argument \"quote\"");
@@ -25,9 +25,11 @@ Result<std::string> Runtime::verifyQuoteTool(const Context& ctx, const ToolArgs&
   return verifyQuote(source->text, quote, *p, source->cut);
 }
 
-void Runtime::registerVerifyQuoteTool() {
-  putTool(std::string(kToolVerifyQuote), std::string(kHintVerifyQuote),
-          [this](const Context& ctx, const ToolArgs& args) { return verifyQuoteTool(ctx, args); });
+void BuiltinTools::registerVerifyQuoteTool() {
+  rt_.RegisterToolWithHint(std::string(kToolVerifyQuote), std::string(kHintVerifyQuote),
+                           [rt = &rt_](const Context& ctx, const ToolArgs& args) {
+                             return BuiltinTools(*rt).verifyQuoteTool(ctx, args);
+                           });
 }
 
 }  // namespace talven::agent

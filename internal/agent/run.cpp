@@ -37,12 +37,9 @@ std::string StopError::Message() const {
   return fmt::format("运行已中止（{}，run {}）", Reason, RunID);
 }
 
-// The identity, then the three fields as plain errors, so that AsStopError can
-// read them back from any wrapping.
-Error StopError::ToError() const {
-  return Error::Join(Message(),
-                     {ErrRunStopped, Error::New(RunID), Error::New(Reason), Error::New(Detail)});
-}
+// The stop itself as a typed detail, with the identity as its cause, so that
+// AsStopError finds it through any wrapping and Is finds ErrRunStopped.
+Error StopError::ToError() const { return Error::WithDetail(Message(), *this, {ErrRunStopped}); }
 
 json::Object StopError::ToJSON() const {
   json::Object o;
@@ -53,13 +50,7 @@ json::Object StopError::ToJSON() const {
 }
 
 std::optional<StopError> AsStopError(const Error& err) {
-  const auto& causes = err.causes();
-  if (causes.size() == 4 && causes[0].SameAs(ErrRunStopped)) {
-    return StopError{causes[1].message(), causes[2].message(), causes[3].message()};
-  }
-  for (const Error& c : causes) {
-    if (auto s = AsStopError(c)) return s;
-  }
+  if (const StopError* s = As<StopError>(err)) return *s;
   return std::nullopt;
 }
 
@@ -74,7 +65,7 @@ RunState::RunState(std::string id_in, std::shared_ptr<RunState> parent_in, Time 
 void RunState::stop(std::string_view reason, std::string detail) {
   bool recorded = false;
   {
-    std::lock_guard<std::mutex> g(mu_);
+    MutexLock g(mu_);
     if (reason_.empty()) {
       reason_ = std::string(reason);
       detail_ = std::move(detail);
@@ -93,7 +84,7 @@ void RunState::addUsageFrom(const model::Usage& usage, bool recordPrompt) {
   for (RunState* run = this; run != nullptr; run = run->parent.get(), recordPrompt = false) {
     int64_t total = 0;
     {
-      std::lock_guard<std::mutex> g(run->mu_);
+      MutexLock g(run->mu_);
       UsageStat& u = run->usage_;
       u.PromptTokens += usage.prompt_tokens;
       u.CompletionTokens += usage.completion_tokens;
@@ -115,28 +106,28 @@ void RunState::addUsageFrom(const model::Usage& usage, bool recordPrompt) {
 }
 
 std::optional<UsageStat> RunState::usageSnapshot() const {
-  std::lock_guard<std::mutex> g(mu_);
+  MutexLock g(mu_);
   if (usage_.Calls == 0) return std::nullopt;
   return usage_;
 }
 
 int64_t RunState::lastPromptTokens() const {
-  std::lock_guard<std::mutex> g(mu_);
+  MutexLock g(mu_);
   return prompt_tokens_last_;
 }
 
 int64_t RunState::tokens() const {
-  std::lock_guard<std::mutex> g(mu_);
+  MutexLock g(mu_);
   return tokens_;
 }
 
 std::string RunState::stopReason() const {
-  std::lock_guard<std::mutex> g(mu_);
+  MutexLock g(mu_);
   return reason_;
 }
 
 std::optional<StopError> RunState::stopError() const {
-  std::lock_guard<std::mutex> g(mu_);
+  MutexLock g(mu_);
   if (reason_.empty()) return std::nullopt;
   return StopError{id, reason_, detail_};
 }

@@ -21,6 +21,7 @@
 #include "pkg/base/context.h"
 #include "pkg/base/error.h"
 #include "pkg/base/json.h"
+#include "pkg/base/mutex.h"
 #include "pkg/base/times.h"
 
 namespace talven::agent {
@@ -58,9 +59,9 @@ struct UsageStat {
   bool operator==(const UsageStat&) const = default;
 };
 
-// The error of a stopped run. It travels as an Error (ToError) that wraps
-// ErrRunStopped, so callers find it through any wrapping with Is and read it
-// back with AsStopError.
+// The error of a stopped run. It travels as an Error (ToError) that carries
+// the stop as a typed detail and wraps ErrRunStopped, so callers find it
+// through any wrapping with Is and read it back with AsStopError.
 struct StopError {
   std::string RunID;
   std::string Reason;
@@ -116,11 +117,11 @@ class RunState {
     if (want_compute) {
       std::call_once(recall_once_, [&] {
         std::string s = compute();
-        std::lock_guard<std::mutex> g(mu_);
+        MutexLock g(mu_);
         recall_section_ = std::move(s);
       });
     }
-    std::lock_guard<std::mutex> g(mu_);
+    MutexLock g(mu_);
     return recall_section_;
   }
 
@@ -134,13 +135,13 @@ class RunState {
   CancelFunc timer_cancel_;
   Registration timer_reg_;
 
-  mutable std::mutex mu_;
-  int64_t tokens_ = 0;
-  UsageStat usage_;
-  int64_t prompt_tokens_last_ = 0;
-  std::string reason_;
-  std::string detail_;
-  std::string recall_section_;
+  mutable Mutex mu_;
+  int64_t tokens_ GUARDED_BY(mu_) = 0;
+  UsageStat usage_ GUARDED_BY(mu_);
+  int64_t prompt_tokens_last_ GUARDED_BY(mu_) = 0;
+  std::string reason_ GUARDED_BY(mu_);
+  std::string detail_ GUARDED_BY(mu_);
+  std::string recall_section_ GUARDED_BY(mu_);
   std::once_flag recall_once_;
 };
 

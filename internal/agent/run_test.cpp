@@ -6,6 +6,7 @@
 
 #include "internal/agent/budget.h"
 #include "internal/agent/runtime.h"
+#include "internal/agent/runtime_peer_test.h"
 #include "internal/kernel/event_bus.h"
 #include "pkg/base/os.h"
 
@@ -71,7 +72,7 @@ TEST(BudgetTest, FromJSONIgnoresCaseAndRefusesText) {
 class RunTableTest : public ::testing::Test {
  protected:
   std::pair<Context, RunStatePtr> Begin(const Context& ctx = Context::Background()) {
-    auto r = rt_->beginRun(ctx);
+    auto r = RuntimeTestPeer(*rt_).beginRun(ctx);
     EXPECT_TRUE(r) << r.error().message();
     return *r;
   }
@@ -92,7 +93,7 @@ TEST_F(RunTableTest, TokenBudgetStopsStrictlyOver) {
   EXPECT_EQ(run->stopReason(), "tokens");
   EXPECT_EQ(run->stopError()->Message(), "运行超出 token 预算：已用 101，上限 100");
   EXPECT_TRUE(ctx.Done());
-  rt_->endRun(run);
+  RuntimeTestPeer(*rt_).endRun(run);
 }
 
 TEST_F(RunTableTest, UsageAccounting) {
@@ -116,7 +117,7 @@ TEST_F(RunTableTest, UsageAccounting) {
   EXPECT_EQ(
       json::Marshal(snap->ToJSON()),
       R"({"prompt_tokens":17,"completion_tokens":6,"total_tokens":23,"cache_hit_tokens":4,"reasoning_tokens":2,"calls":2})");
-  rt_->endRun(run);
+  RuntimeTestPeer(*rt_).endRun(run);
 }
 
 TEST_F(RunTableTest, ChildUsageCountsInParentAndItsBudgetCancelsTheChild) {
@@ -124,7 +125,7 @@ TEST_F(RunTableTest, ChildUsageCountsInParentAndItsBudgetCancelsTheChild) {
   auto [pctx, parent] = Begin(WithRunID(Context::Background(), "run-parent"));
   Runtime child_rt(RuntimeDeps{});
   // The child registers under the parent's caller-given id in its own table.
-  auto child = child_rt.beginRun(pctx);
+  auto child = RuntimeTestPeer(child_rt).beginRun(pctx);
   ASSERT_TRUE(child) << child.error().message();
   auto [cctx, crun] = *child;
   EXPECT_EQ(crun->id, "run-parent");
@@ -139,8 +140,8 @@ TEST_F(RunTableTest, ChildUsageCountsInParentAndItsBudgetCancelsTheChild) {
   EXPECT_EQ(parent->usageSnapshot()->Calls, 2);
   EXPECT_TRUE(cctx.Done());                 // the parent's stop cancels the child
   EXPECT_TRUE(crun->stopReason().empty());  // the child has no budget of its own
-  child_rt.endRun(crun);
-  rt_->endRun(parent);
+  RuntimeTestPeer(child_rt).endRun(crun);
+  RuntimeTestPeer(*rt_).endRun(parent);
 }
 
 TEST_F(RunTableTest, StopFirstWinsAndStopRunFollowsTheTable) {
@@ -151,7 +152,7 @@ TEST_F(RunTableTest, StopFirstWinsAndStopRunFollowsTheTable) {
   EXPECT_EQ(run->stopReason(), "user");
   EXPECT_EQ(run->stopError()->Detail, "运行已被用户停止");
   EXPECT_TRUE(ctx.Done());
-  rt_->endRun(run);
+  RuntimeTestPeer(*rt_).endRun(run);
   EXPECT_FALSE(rt_->StopRun(run->id));
   EXPECT_FALSE(rt_->StopRun("run-unknown"));
   EXPECT_TRUE(rt_->ActiveRunIDs().empty());
@@ -167,24 +168,24 @@ TEST_F(RunTableTest, StopAllRunsStopsEveryRun) {
   EXPECT_EQ(ids, want);
   EXPECT_EQ(r2->stopError()->Message(), "运行已被中止（服务端关闭）");
   EXPECT_EQ(rt_->ActiveRunIDs().size(), 2u);  // until their drivers end them
-  rt_->endRun(r1);
-  rt_->endRun(r2);
+  RuntimeTestPeer(*rt_).endRun(r1);
+  RuntimeTestPeer(*rt_).endRun(r2);
 }
 
 TEST_F(RunTableTest, ACallerIdHeldByAnActiveRunIsRefused) {
   Context ctx = WithRunID(Context::Background(), "run-same");
   auto [c1, first] = Begin(ctx);
-  auto second = rt_->beginRun(ctx);
+  auto second = RuntimeTestPeer(*rt_).beginRun(ctx);
   ASSERT_FALSE(second);
   EXPECT_TRUE(Is(second.error(), ErrRunIDInUse));
   EXPECT_EQ(second.error().message(),
             R"(agent: run id "run-same" is already held by an active run)");
   EXPECT_TRUE(rt_->StopRun("run-same"));
   EXPECT_EQ(first->stopReason(), "user");  // the first run is still reachable
-  rt_->endRun(first);
-  auto again = rt_->beginRun(ctx);  // free once the first ended
+  RuntimeTestPeer(*rt_).endRun(first);
+  auto again = RuntimeTestPeer(*rt_).beginRun(ctx);  // free once the first ended
   ASSERT_TRUE(again);
-  rt_->endRun(again->second);
+  RuntimeTestPeer(*rt_).endRun(again->second);
 }
 
 TEST_F(RunTableTest, TheDurationTimerStopsTheRun) {
@@ -193,7 +194,7 @@ TEST_F(RunTableTest, TheDurationTimerStopsTheRun) {
   WaitDone(ctx);
   EXPECT_EQ(run->stopReason(), "time");
   EXPECT_EQ(run->stopError()->Detail, "运行超出时长预算（20ms 上限）");
-  rt_->endRun(run);
+  RuntimeTestPeer(*rt_).endRun(run);
   run->stop(kStopUser, "after the end");  // harmless
   EXPECT_EQ(run->stopReason(), "time");
 }
@@ -201,7 +202,7 @@ TEST_F(RunTableTest, TheDurationTimerStopsTheRun) {
 TEST_F(RunTableTest, EndRunWithoutExpiryDoesNotStop) {
   WireBudget(RunBudget{.MaxDuration = 600s});
   auto [ctx, run] = Begin();
-  rt_->endRun(run);
+  RuntimeTestPeer(*rt_).endRun(run);
   EXPECT_TRUE(ctx.Done());
   EXPECT_TRUE(run->stopReason().empty());
 }
@@ -234,20 +235,20 @@ TEST(StopErrorTest, TextAndIdentityThroughWrapping) {
 
 TEST(StopErrorTest, StopOrPrefersTheStop) {
   Runtime rt(RuntimeDeps{});
-  auto begun = rt.beginRun(Context::Background());
+  auto begun = RuntimeTestPeer(rt).beginRun(Context::Background());
   ASSERT_TRUE(begun);
   RunStatePtr run = begun->second;
   EXPECT_EQ(stopOr(run.get(), Error::New("boom")).message(), "boom");
   run->stop(kStopUser, std::string(kDetailUserStop));
   EXPECT_EQ(stopOr(run.get(), Error::New("boom")).message(), "运行已被用户停止");
   EXPECT_EQ(stopOr(nullptr, Error::New("boom")).message(), "boom");
-  rt.endRun(run);
+  RuntimeTestPeer(rt).endRun(run);
 }
 
 TEST(HistoryTest, KeepsTheNewestThousand) {
   Runtime rt(RuntimeDeps{});
   for (int i = 0; i < 1001; ++i) {
-    rt.recordResult(ExecutionResult{.Phase = "plan", .Output = std::to_string(i)});
+    RuntimeTestPeer(rt).recordResult(ExecutionResult{.Phase = "plan", .Output = std::to_string(i)});
   }
   auto h = rt.GetHistory();
   ASSERT_EQ(h.size(), 1000u);
@@ -259,9 +260,9 @@ TEST(EmitTest, TaskEventsReachTheBus) {
   kernel::EventBus bus;
   auto sub = bus.Subscribe("t");
   Runtime unwired(RuntimeDeps{});
-  unwired.emit("task.started", "default");  // no bus: nothing
+  RuntimeTestPeer(unwired).emit("task.started", "default");  // no bus: nothing
   Runtime rt(RuntimeDeps{.bus = BroadcasterOf(&bus)});
-  rt.emit("task.completed", "default", json::Map{{"input", "hi"}});
+  RuntimeTestPeer(rt).emit("task.completed", "default", json::Map{{"input", "hi"}});
   auto events = bus.RecentEvents(10);
   ASSERT_EQ(events.size(), 1u);
   EXPECT_EQ(events[0].Type, "task.completed");
@@ -271,14 +272,14 @@ TEST(EmitTest, TaskEventsReachTheBus) {
 
 TEST(DepsTest, StepCapsAndWorkspaceRoot) {
   Runtime rt(RuntimeDeps{});
-  EXPECT_EQ(rt.subagentStepCap(), 5);
-  EXPECT_EQ(rt.planStepCap(), 0);
+  EXPECT_EQ(RuntimeTestPeer(rt).subagentStepCap(), 5);
+  EXPECT_EQ(RuntimeTestPeer(rt).planStepCap(), 0);
   EXPECT_TRUE(rt.deps().workspace_root.empty());
   Runtime budgeted(RuntimeDeps{.budget = RunBudget{.MaxSteps = 3, .SubagentSteps = 0}});
-  EXPECT_EQ(budgeted.subagentStepCap(), 0);
-  EXPECT_EQ(budgeted.planStepCap(), 3);
+  EXPECT_EQ(RuntimeTestPeer(budgeted).subagentStepCap(), 0);
+  EXPECT_EQ(RuntimeTestPeer(budgeted).planStepCap(), 3);
   Runtime child(RuntimeDeps{.workspace_root = "ws", .budget = RunBudget{.MaxSteps = 7}});
-  EXPECT_EQ(child.planStepCap(), 7);
+  EXPECT_EQ(RuntimeTestPeer(child).planStepCap(), 7);
   EXPECT_TRUE(path::IsAbs(child.deps().workspace_root));
 }
 

@@ -2,17 +2,19 @@
 // history.
 #include "internal/agent/runtime.h"
 
+#include "internal/agent/run_driver.h"
+
 #include <fmt/format.h>
 
-#include <mutex>
-
-#include "internal/kernel/event_bus.h"
 #include "pkg/base/os.h"
 #include "pkg/base/text.h"
 
 namespace talven::agent {
 
 namespace {
+
+// The most stage results the history keeps.
+constexpr size_t maxHistory = 1000;
 
 // The form a runtime keeps: a workspace root made absolute when it can be.
 RuntimeDeps Normalized(RuntimeDeps deps) {
@@ -41,19 +43,32 @@ Runtime::Runtime(RuntimeDeps deps)
 }
 
 void Runtime::SetLongTermMemoryEnabled(bool on) {
-  std::unique_lock g(mu_);
+  MutexLock g(mu_);
   long_term_off_ = !on;
 }
 
 bool Runtime::LongTermMemoryEnabled() const {
-  std::shared_lock g(mu_);
+  ReaderLock g(mu_);
   return !long_term_off_;
 }
 
 void Runtime::SetContextCompression(const CompressLimits& limits) {
   CompressLimits l = NormalizedCompress(limits);
-  std::unique_lock g(mu_);
+  MutexLock g(mu_);
   compress_ = std::move(l);
+}
+
+RunOutput Runtime::Run(const Context& ctx, std::string_view input) {
+  return RunDriver(*this).run(ctx, input, {}, nullptr);
+}
+
+RunOutput Runtime::RunStream(const Context& ctx, std::string_view input, EmitFunc sink) {
+  return RunDriver(*this).run(ctx, input, {}, sink);
+}
+
+RunOutput Runtime::RunStreamWithParts(const Context& ctx, std::string_view input,
+                                      const ContentParts& parts, const EmitFunc& sink) {
+  return RunDriver(*this).run(ctx, input, parts, sink);
 }
 
 Time Runtime::now() const { return deps_.clock ? deps_.clock() : Now(); }
@@ -67,10 +82,10 @@ Result<std::pair<Context, RunStatePtr>> Runtime::beginRun(const Context& ctx) {
   RunStatePtr run;
   RunBudget budget;
   {
-    std::unique_lock g(mu_);
+    MutexLock g(mu_);
     std::string id = caller_id;
     if (!id.empty() && runs_.contains(id)) {
-      g.unlock();
+      g.Unlock();
       cancel();
       return Fail(Wrapf(ErrRunIDInUse, "agent: run id {} is already held by an active run",
                         text::Quote(id)));
@@ -104,7 +119,7 @@ void Runtime::endRun(const RunStatePtr& run) {
   run->timer_reg_.Reset();
   if (run->timer_cancel_) run->timer_cancel_();
   {
-    std::unique_lock g(mu_);
+    MutexLock g(mu_);
     auto it = runs_.find(run->id);
     if (it != runs_.end() && it->second == run) runs_.erase(it);
   }
@@ -114,7 +129,7 @@ void Runtime::endRun(const RunStatePtr& run) {
 bool Runtime::StopRun(std::string_view id) {
   RunStatePtr run;
   {
-    std::shared_lock g(mu_);
+    ReaderLock g(mu_);
     auto it = runs_.find(std::string(id));
     if (it == runs_.end()) return false;
     run = it->second;
@@ -126,7 +141,7 @@ bool Runtime::StopRun(std::string_view id) {
 std::vector<std::string> Runtime::StopAllRuns() {
   std::vector<RunStatePtr> runs;
   {
-    std::shared_lock g(mu_);
+    ReaderLock g(mu_);
     runs.reserve(runs_.size());
     for (const auto& [id, run] : runs_) runs.push_back(run);
   }
@@ -140,41 +155,28 @@ std::vector<std::string> Runtime::StopAllRuns() {
 }
 
 std::vector<std::string> Runtime::ActiveRunIDs() const {
-  std::shared_lock g(mu_);
+  ReaderLock g(mu_);
   std::vector<std::string> ids;
   ids.reserve(runs_.size());
   for (const auto& [id, run] : runs_) ids.push_back(id);
   return ids;
 }
 
-// ---- History, events and read accessors.
+// ---- History and live settings.
 
 void Runtime::recordResult(ExecutionResult result) {
-  std::unique_lock g(mu_);
+  MutexLock g(mu_);
   history_.push_back(std::move(result));
   while (history_.size() > maxHistory) history_.pop_front();
 }
 
 std::vector<ExecutionResult> Runtime::GetHistory() const {
-  std::shared_lock g(mu_);
+  ReaderLock g(mu_);
   return {history_.begin(), history_.end()};
 }
 
-void Runtime::emit(std::string_view eventType, std::string_view sessionID, json::Map data) {
-  if (!deps_.bus) return;
-  if (!data.is_object()) data = json::Map::object();
-  data["session_id"] = std::string(sessionID);
-  deps_.bus(kernel::MakeEvent(std::string(eventType), "agent", std::move(data)));
-}
-
-int64_t Runtime::subagentStepCap() const {
-  return deps_.budget ? deps_.budget->SubagentSteps : defaultBudgetSubagentSteps;
-}
-
-int64_t Runtime::planStepCap() const { return deps_.budget ? deps_.budget->MaxSteps : 0; }
-
 CompressLimits Runtime::compressLimits() const {
-  std::shared_lock g(mu_);
+  ReaderLock g(mu_);
   return compress_;
 }
 

@@ -3,6 +3,7 @@
 // output, and containment in its modes, with scripts allowed by a real
 // policy.json.
 #include "internal/agent/shell.h"
+#include "internal/agent/runtime_peer_test.h"
 
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -101,7 +102,7 @@ class ShellToolTest : public AgentFixture {
                             const Context& ctx = Context()) {
     ToolArgs args{{"command", command}};
     if (timeout > 0) args["timeout_sec"] = timeout;
-    return rt_->executeTool(ctx, kToolRunShell, args);
+    return RuntimeTestPeer(*rt_).executeTool(ctx, kToolRunShell, args);
   }
   static std::string Text(const Result<std::string>& r) {
     return r ? *r : "ERR " + r.error().message();

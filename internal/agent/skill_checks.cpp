@@ -1,17 +1,24 @@
 // Skill dependency checks: the planner's block of skills with unmet
 // dependencies, the warning in front of a skill's prompt, and the readiness
-// report of the tool "check_skill".
+// report of the tool "check_skill", and the tool "load_skill".
 #include <fmt/format.h>
 
 #include <algorithm>
 
 #include "internal/agent/builtin_tools.h"
-#include "internal/agent/runtime.h"
+#include "internal/agent/run_driver.h"
 #include "internal/skill/markdown.h"
 #include "internal/skill/registry.h"
 #include "pkg/base/text.h"
 
 namespace talven::agent {
+
+namespace {
+
+// The most skills named in the planner's block of unmet dependencies.
+constexpr size_t maxUnmetSkillLines = 8;
+
+}  // namespace
 
 RequiresAudit MakeRequiresAudit(std::function<std::set<std::string, std::less<>>()> running_servers,
                                 std::function<bool(std::string_view)> has_secret) {
@@ -23,9 +30,9 @@ RequiresAudit MakeRequiresAudit(std::function<std::set<std::string, std::less<>>
   };
 }
 
-std::vector<std::string> Runtime::unmetRequiresLines() const {
-  const RequiresAudit& audit = deps_.requires_audit;
-  skill::Registry* reg = deps_.skills;
+std::vector<std::string> BuiltinTools::unmetRequiresLines() const {
+  const RequiresAudit& audit = rt_.deps_.requires_audit;
+  skill::Registry* reg = rt_.deps_.skills;
   if (!audit || reg == nullptr) return {};
   std::vector<std::string> lines;
   for (const skill::Info& row : reg->ListInfo()) {
@@ -42,7 +49,7 @@ std::vector<std::string> Runtime::unmetRequiresLines() const {
   return lines;
 }
 
-std::string Runtime::unmetRequiresBlock() const {
+std::string BuiltinTools::unmetRequiresBlock() const {
   std::vector<std::string> lines = unmetRequiresLines();
   if (lines.empty()) return "";
   std::string out =
@@ -58,8 +65,8 @@ std::string Runtime::unmetRequiresBlock() const {
   return out + "\n";
 }
 
-std::string Runtime::unmetWarningFor(const skill::Definition* def) const {
-  const RequiresAudit& audit = deps_.requires_audit;
+std::string BuiltinTools::unmetWarningFor(const skill::Definition* def) const {
+  const RequiresAudit& audit = rt_.deps_.requires_audit;
   if (!audit || def == nullptr) return "";
   std::vector<std::string> texts = audit(def->requirements);
   if (texts.empty()) return "";
@@ -72,8 +79,8 @@ std::string Runtime::unmetWarningFor(const skill::Definition* def) const {
   return out;
 }
 
-std::vector<std::string> Runtime::skillNames() const {
-  skill::Registry* reg = deps_.skills;
+std::vector<std::string> BuiltinTools::skillNames() const {
+  skill::Registry* reg = rt_.deps_.skills;
   if (reg == nullptr) return {};
   std::vector<std::string> names;
   for (const skill::Info& row : reg->ListInfo()) names.push_back(row.meta.name);
@@ -81,15 +88,15 @@ std::vector<std::string> Runtime::skillNames() const {
   return names;
 }
 
-std::string Runtime::skillReadinessReport(const skill::Definition& def) const {
-  std::vector<std::string> tool_names = ToolNames();
+std::string BuiltinTools::skillReadinessReport(const skill::Definition& def) const {
+  std::vector<std::string> tool_names = rt_.ToolNames();
   skill::NameSet have(tool_names.begin(), tool_names.end());
   auto shared = std::shared_ptr<const skill::Definition>(&def, [](const skill::Definition*) {});
   std::vector<std::string> blockers, risks;
   for (const skill::UsabilityIssue& f : skill::AuditUsability({shared}, have)) {
     (f.kind == "tool-missing" ? blockers : risks).push_back(f.detail);
   }
-  const RequiresAudit& audit = deps_.requires_audit;
+  const RequiresAudit& audit = rt_.deps_.requires_audit;
   if (audit) {
     for (std::string& t : audit(def.requirements)) blockers.push_back(std::move(t));
   }
@@ -132,11 +139,11 @@ std::string Runtime::skillReadinessReport(const skill::Definition& def) const {
   return out;
 }
 
-Result<std::string> Runtime::checkSkillTool(const ToolArgs& args) const {
+Result<std::string> BuiltinTools::checkSkillTool(const ToolArgs& args) const {
   std::string name;
   if (auto s = json::GetString(args, "skill")) name = std::string(text::TrimSpace(*s));
   if (name.empty()) return Fail("check_skill: missing required argument \"skill\"");
-  if (skill::Registry* reg = deps_.skills) {
+  if (skill::Registry* reg = rt_.deps_.skills) {
     if (auto def = reg->ReadDefinition(name)) return skillReadinessReport(**def);
   }
   return fmt::format(
@@ -145,9 +152,23 @@ Result<std::string> Runtime::checkSkillTool(const ToolArgs& args) const {
       text::Quote(name), text::Join(skillNames(), ", "));
 }
 
-void Runtime::registerSkillCheckTool() {
-  putTool(std::string(kToolCheckSkill), std::string(kHintCheckSkill),
-          [this](const Context&, const ToolArgs& args) { return checkSkillTool(args); });
+void BuiltinTools::registerSkillCheckTool() {
+  rt_.RegisterToolWithHint(std::string(kToolCheckSkill), std::string(kHintCheckSkill),
+                           [rt = &rt_](const Context&, const ToolArgs& args) {
+                             return BuiltinTools(*rt).checkSkillTool(args);
+                           });
+}
+
+void BuiltinTools::registerLoadSkillTool() {
+  rt_.RegisterToolWithHint(
+      std::string(kToolLoadSkill), std::string(kHintLoadSkill),
+      [rt = &rt_](const Context& ctx, const ToolArgs& args) -> Result<std::string> {
+        std::string name = json::GetString(args, "name").value_or("");
+        if (name.empty()) return Fail("load_skill: missing required argument \"name\"");
+        auto def = RunDriver(*rt).loadSkillForStep(ctx, name);
+        if (!def) return Fail(def.error());
+        return RunDriver(*rt).skillPrompt(**def);
+      });
 }
 
 }  // namespace talven::agent

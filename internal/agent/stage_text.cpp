@@ -1,14 +1,34 @@
-// Stage prompt texts, the reading of JSON answers, turn messages and the step
-// ledger.
+// Stage prompt texts (the skill step's too), the reading of JSON answers, turn
+// messages and the step ledger.
 #include <fmt/format.h>
 
 #include <algorithm>
 
-#include "internal/agent/stages.h"
+#include "internal/agent/stage_text.h"
 #include "pkg/base/json.h"
+#include "pkg/base/os.h"
 #include "pkg/base/text.h"
 
 namespace talven::agent {
+
+namespace {
+
+constexpr std::string_view kSkillPreface =
+    "你现在以这个技能的身份**执行本步任务**"
+    "：直接产出该技能要求的成品。技能正文就在本消息内（不存在也"
+    "不需要\"加载工具\"）；不要复述技能说明、不要回答\"读不到技能文件\"、也不要要求用户重新提供技能"
+    "文"
+    "本。材料见后面的\"前序步骤结果\"；材料不足时按技能要求如实标注缺失。\n\n--- 技能正文 ---\n";
+constexpr std::string_view kAssetsHeading =
+    "\n\n---\n附带资源（本技能包内的文件，需要时用 read_file 读取）：\n";
+constexpr std::string_view kScriptsNotice =
+    "注意：scripts/ 下的脚本不会被本系统执行（本机执行唯一通道是 "
+    "run_shell，且受策略与命令白名单约束"
+    "）。若技能逻辑依赖脚本，请先用 read_file "
+    "读取脚本内容，再用可用工具按其含义重做，不要假定脚本能"
+    "被直接运行。\n";
+
+}  // namespace
 
 const Error ErrNoRouter = Error::Sentinel("agent: model router not configured");
 
@@ -288,6 +308,35 @@ std::vector<StepPlanItem> stepPlanItems(const Plan* plan) {
                                  .Skill = s.Skill});
   }
   return items;
+}
+
+std::string skillPromptWithAssets(const skill::Definition& def) {
+  std::string out(kSkillPreface);
+  out += def.content;
+  std::vector<std::string> paths = def.AssetPaths();
+  if (paths.empty()) return out;
+  out += kAssetsHeading;
+  const size_t shown = std::min(paths.size(), skillPromptMaxAssets);
+  for (size_t i = 0; i < shown; ++i) {
+    // Listed paths are read with read_file, where a relative path would mean
+    // the workspace: complete one against the process's folder.
+    std::string p = paths[i];
+    if (!path::IsAbs(p)) {
+      if (auto abs = path::Abs(p)) p = *abs;
+    }
+    out += "- " + p + "\n";
+  }
+  if (paths.size() > shown) {
+    out += fmt::format("- …（其余 {} 个文件已省略）\n", paths.size() - shown);
+  }
+  out += kScriptsNotice;
+  return out;
+}
+
+Result<std::string> stepContent(std::string_view content, std::string_view executor) {
+  if (text::TrimSpace(content).empty())
+    return Fail(fmt::format("{} returned empty content", executor));
+  return std::string(content);
 }
 
 }  // namespace talven::agent

@@ -1,7 +1,7 @@
 // The tool table, its listing and the policy gate in front of every tool call.
 #include <fmt/format.h>
 
-#include "internal/agent/runtime.h"
+#include "internal/agent/builtin_tools.h"
 #include "pkg/base/text.h"
 
 namespace talven::agent {
@@ -66,14 +66,10 @@ Error Refusal(std::string_view name, const policy::Decision& d) {
 
 }  // namespace
 
-void Runtime::putTool(std::string name, std::string hint, ToolFunc fn) {
+void Runtime::RegisterToolWithHint(std::string name, std::string hint, ToolFunc fn) {
+  MutexLock g(mu_);
   if (!text::TrimSpace(hint).empty()) tool_hints_[name] = std::move(hint);
   tools_[std::move(name)] = std::move(fn);
-}
-
-void Runtime::RegisterToolWithHint(std::string name, std::string hint, ToolFunc fn) {
-  std::unique_lock g(mu_);
-  putTool(std::move(name), std::move(hint), std::move(fn));
 }
 
 void Runtime::RegisterTool(std::string name, ToolFunc fn) {
@@ -81,13 +77,13 @@ void Runtime::RegisterTool(std::string name, ToolFunc fn) {
 }
 
 void Runtime::UnregisterTool(std::string_view name) {
-  std::unique_lock g(mu_);
+  MutexLock g(mu_);
   if (auto it = tools_.find(name); it != tools_.end()) tools_.erase(it);
   if (auto it = tool_hints_.find(name); it != tool_hints_.end()) tool_hints_.erase(it);
 }
 
 std::vector<std::string> Runtime::ToolNames() const {
-  std::shared_lock g(mu_);
+  ReaderLock g(mu_);
   std::vector<std::string> names;
   names.reserve(tools_.size());
   for (const auto& [name, fn] : tools_) names.push_back(name);
@@ -95,7 +91,7 @@ std::vector<std::string> Runtime::ToolNames() const {
 }
 
 std::string Runtime::getToolDescriptions() const {
-  std::shared_lock g(mu_);
+  ReaderLock g(mu_);
   std::string out;
   for (const auto& [name, fn] : tools_) {
     auto h = tool_hints_.find(name);
@@ -120,7 +116,7 @@ Result<std::string> Runtime::executeTool(const Context& ctx, std::string_view na
   if (!use) return Fail(use.error());
   ToolFunc fn;
   {
-    std::shared_lock g(mu_);
+    ReaderLock g(mu_);
     auto it = tools_.find(name);
     if (it == tools_.end()) return Fail(Errorf("tool not found: {}", name));
     fn = it->second;
@@ -137,7 +133,7 @@ Result<std::string> Runtime::ExecuteToolCall(const Context& ctx, std::string_vie
   if (!d.allowed) return Fail(Refusal(tool, d));
   ToolFunc fn;
   {
-    std::shared_lock g(mu_);
+    ReaderLock g(mu_);
     auto it = tools_.find(tool);
     if (it == tools_.end()) return Fail(Errorf("tool {} not registered", text::Quote(tool)));
     fn = it->second;

@@ -16,7 +16,7 @@
 
 namespace talven::embedded {
 extern const talven::httpserver::EmbeddedFile kConsoleFiles[];
-extern const size_t kConsoleFiles_count;
+extern const size_t kConsoleFilesCount;
 }  // namespace talven::embedded
 
 namespace talven::gateway {
@@ -41,7 +41,7 @@ std::string ETag(std::string_view data) {
 const Console& TheConsole() {
   static const Console* c = [] {
     std::span<const httpserver::EmbeddedFile> files(embedded::kConsoleFiles,
-                                                    embedded::kConsoleFiles_count);
+                                                    embedded::kConsoleFilesCount);
     auto* out = new Console;
     out->fs = std::make_shared<httpserver::EmbeddedFS>(files);
     out->files = httpserver::FileServer(out->fs);

@@ -11,7 +11,7 @@
 
 namespace talven::embedded {
 extern const talven::httpserver::EmbeddedFile kConsoleFiles[];
-extern const size_t kConsoleFiles_count;
+extern const size_t kConsoleFilesCount;
 }  // namespace talven::embedded
 
 namespace talven::gateway {
@@ -169,7 +169,7 @@ TEST_F(ServerTest, ProtectedRoutesNeedASession) {
 // The embedded console's file of this name (the built console or the
 // placeholder page, whichever this build carries).
 std::string EmbeddedConsoleFile(std::string_view name) {
-  for (size_t i = 0; i < embedded::kConsoleFiles_count; ++i) {
+  for (size_t i = 0; i < embedded::kConsoleFilesCount; ++i) {
     const auto& f = embedded::kConsoleFiles[i];
     if (f.name != nullptr && name == f.name) {
       return std::string(reinterpret_cast<const char*>(f.begin),
@@ -222,7 +222,7 @@ TEST_F(ServerTest, ConsoleDocumentsCarryTheContentSecurityPolicyAndApiRoutesDoNo
   for (const char* path : {"/api/health", "/api/v1/status", "/api/v1/nothing", "/metrics"}) {
     EXPECT_FALSE(Do("GET", path).headers.Has("Content-Security-Policy")) << path;
   }
-  for (size_t i = 0; i < embedded::kConsoleFiles_count; ++i) {
+  for (size_t i = 0; i < embedded::kConsoleFilesCount; ++i) {
     const char* name = embedded::kConsoleFiles[i].name;
     if (name == nullptr || !std::string_view(name).starts_with("assets/")) continue;
     auto resp = Do("GET", std::string("/") + name);

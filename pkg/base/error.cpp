@@ -8,6 +8,8 @@ namespace talven {
 struct Error::Rep {
   std::string message;
   std::vector<Error> causes;
+  std::shared_ptr<const void> detail;  // of type *detail_type; null without one
+  const std::type_info* detail_type = nullptr;
 };
 
 namespace {
@@ -33,6 +35,12 @@ Error Error::Join(std::string message, std::vector<Error> causes) {
   return Error(std::make_shared<Rep>(Rep{std::move(message), std::move(causes)}));
 }
 
+Error Error::Detailed(std::string message, std::vector<Error> causes,
+                      std::shared_ptr<const void> detail, const std::type_info& type) {
+  return Error(
+      std::make_shared<Rep>(Rep{std::move(message), std::move(causes), std::move(detail), &type}));
+}
+
 Error Error::Wrap(std::string_view prefix) const {
   std::string msg;
   msg.reserve(prefix.size() + 2 + message().size());
@@ -42,6 +50,15 @@ Error Error::Wrap(std::string_view prefix) const {
 
 const std::string& Error::message() const { return rep_->message; }
 const std::vector<Error>& Error::causes() const { return rep_->causes; }
+
+const void* FindDetail(const Error& err, const std::type_info& type) {
+  const Error::Rep& rep = *err.rep_;
+  if (rep.detail_type != nullptr && *rep.detail_type == type) return rep.detail.get();
+  for (const Error& c : rep.causes) {
+    if (const void* d = FindDetail(c, type)) return d;
+  }
+  return nullptr;
+}
 
 bool Is(const Error& err, const Error& target) {
   if (err.rep_ == target.rep_) return true;

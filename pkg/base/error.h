@@ -4,13 +4,16 @@
 //
 // A sentinel is an error with an identity of its own (`Error::Sentinel`);
 // `Is(err, sentinel)` finds it anywhere in err's cause chain, so callers can
-// test a named error through any number of wrapping layers.
+// test a named error through any number of wrapping layers. An error may also
+// carry a typed detail (`Error::WithDetail`), a value that `As<T>` finds the
+// same way, so a caller reads structured facts back instead of parsing text.
 #pragma once
 
 #include <expected>
 #include <memory>
 #include <string>
 #include <string_view>
+#include <typeinfo>
 #include <vector>
 
 #include <fmt/format.h>
@@ -31,6 +34,13 @@ class Error {
   static Error Wrapping(std::string message, const Error& cause);
   // An error that wraps several causes at once (each is searched by Is).
   static Error Join(std::string message, std::vector<Error> causes);
+  // An error that carries detail, a value As<T> finds through any wrapping,
+  // and wraps causes (each is searched by Is).
+  template <class T>
+  static Error WithDetail(std::string message, T detail, std::vector<Error> causes = {}) {
+    return Detailed(std::move(message), std::move(causes),
+                    std::make_shared<const T>(std::move(detail)), typeid(T));
+  }
 
   // "prefix: <message>", keeping *this as its cause.
   Error Wrap(std::string_view prefix) const;
@@ -44,12 +54,26 @@ class Error {
 
  private:
   explicit Error(std::shared_ptr<const Rep> rep) : rep_(std::move(rep)) {}
+  static Error Detailed(std::string message, std::vector<Error> causes,
+                        std::shared_ptr<const void> detail, const std::type_info& type);
   std::shared_ptr<const Rep> rep_;
   friend bool Is(const Error& err, const Error& target);
+  friend const void* FindDetail(const Error& err, const std::type_info& type);
 };
 
 // True when `target` is `err` or any error in its cause chain.
 bool Is(const Error& err, const Error& target);
+
+// The first detail of that type in err or its cause chain (err first, then
+// each cause in order, depth first); null when there is none.
+const void* FindDetail(const Error& err, const std::type_info& type);
+
+// The first detail of type T in err or its cause chain, or null. It lives as
+// long as any copy of err does.
+template <class T>
+const T* As(const Error& err) {
+  return static_cast<const T*>(FindDetail(err, typeid(T)));
+}
 
 // Formats like fmt::format and wraps `cause`: Errorf(cause, "init config: {}", cause.message()).
 template <class... Args>

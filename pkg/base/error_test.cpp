@@ -1,6 +1,7 @@
 #include "pkg/base/error.h"
 
 #include <cerrno>
+#include <string>
 
 #include <gtest/gtest.h>
 
@@ -24,6 +25,27 @@ TEST(ErrorTest, JoinSearchesEveryCause) {
   Error joined = Error::Join("a; b", {a, ErrSample});
   EXPECT_TRUE(Is(joined, ErrSample));
   EXPECT_TRUE(Is(joined, a));
+}
+
+TEST(ErrorTest, TypedDetailsAreFoundThroughWrappingAndJoins) {
+  struct Where {
+    std::string file;
+    int line = 0;
+  };
+  Error leaf = Error::WithDetail("bad line", Where{"a.txt", 3}, {ErrSample});
+  EXPECT_EQ(leaf.message(), "bad line");
+  EXPECT_TRUE(Is(leaf, ErrSample));
+  Error outer = Error::Join("two", {Error::New("other"), leaf.Wrap("load")}).Wrap("start");
+  const Where* w = As<Where>(outer);
+  ASSERT_NE(w, nullptr);
+  EXPECT_EQ(w->file, "a.txt");
+  EXPECT_EQ(w->line, 3);
+  // The first in the chain wins; another type or a plain error has none.
+  Error both = Error::WithDetail("outer", Where{"b.txt", 1}, {leaf});
+  EXPECT_EQ(As<Where>(both)->file, "b.txt");
+  EXPECT_EQ(As<int>(outer), nullptr);
+  EXPECT_EQ(As<Where>(Error::New("plain")), nullptr);
+  EXPECT_EQ(As<Where>(Error()), nullptr);
 }
 
 TEST(ErrorTest, ErrnoErrorsReadLikeGoAndCarryIdentity) {

@@ -4,7 +4,7 @@
 # .incbin, so large bundles cost no compile time) and defines
 #   namespace talven::embedded {
 #     extern const talven::httpserver::EmbeddedFile <symbol>[];
-#     extern const size_t <symbol>_count;
+#     extern const size_t <symbol>Count;
 #   }
 # for an httpserver::EmbeddedFS. Adding or removing files re-runs the
 # configure step; changing one recompiles the generated source. An empty or
@@ -53,10 +53,10 @@ ${_asm}    \".previous\\n\");
 ${_decl}
 namespace talven::embedded {
 extern const talven::httpserver::EmbeddedFile ${symbol}[];
-extern const size_t ${symbol}_count;
+extern const size_t ${symbol}Count;
 const talven::httpserver::EmbeddedFile ${symbol}[] = {
 ${_table}};
-const size_t ${symbol}_count = ${_i};
+const size_t ${symbol}Count = ${_i};
 }  // namespace talven::embedded
 ")
   file(COPY_FILE "${out}.tmp" "${out}" ONLY_IF_DIFFERENT)

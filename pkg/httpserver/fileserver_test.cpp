@@ -10,7 +10,7 @@
 
 namespace talven::embedded {
 extern const talven::httpserver::EmbeddedFile kTestConsole[];
-extern const size_t kTestConsole_count;
+extern const size_t kTestConsoleCount;
 }  // namespace talven::embedded
 
 namespace talven::httpserver {
@@ -18,7 +18,7 @@ namespace {
 
 std::shared_ptr<const FileSystem> Console() {
   return std::make_shared<EmbeddedFS>(
-      std::span(embedded::kTestConsole, embedded::kTestConsole_count));
+      std::span(embedded::kTestConsole, embedded::kTestConsoleCount));
 }
 
 ResponseRecorder Get(const Handler& h, const std::string& target, const std::string& header = "",

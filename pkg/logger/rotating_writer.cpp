@@ -41,15 +41,15 @@ Result<std::shared_ptr<RotatingWriter>> RotatingWriter::New(RotateOptions opts) 
 Result<std::shared_ptr<RotatingWriter>> RotatingWriter::New(
     RotateOptions opts, std::function<Status(const std::string&, const std::string&)> rename,
     std::function<void(const std::string&)> note_err) {
-  if (text::TrimSpace(opts.Dir).empty()) return Fail("logger: rotate dir is required");
-  if (opts.Keep <= 0) opts.Keep = DefaultRotateKeep;
-  auto made = os::MkdirAll(opts.Dir, 0755);
+  if (text::TrimSpace(opts.dir).empty()) return Fail("logger: rotate dir is required");
+  if (opts.keep <= 0) opts.keep = kDefaultRotateKeep;
+  auto made = os::MkdirAll(opts.dir, 0755);
   if (!made) {
-    return Fail(made.error().Wrap(fmt::format("logger: create log dir {}", opts.Dir)));
+    return Fail(made.error().Wrap(fmt::format("logger: create log dir {}", opts.dir)));
   }
-  if (text::TrimSpace(opts.Base).empty()) opts.Base = "talven";
-  if (opts.MaxBytes <= 0) opts.MaxBytes = DefaultRotateMaxBytes;
-  if (opts.Keep > maxKeep) opts.Keep = maxKeep;
+  if (text::TrimSpace(opts.base).empty()) opts.base = "talven";
+  if (opts.max_bytes <= 0) opts.max_bytes = kDefaultRotateMaxBytes;
+  if (opts.keep > kMaxKeep) opts.keep = kMaxKeep;
   std::shared_ptr<RotatingWriter> w(new RotatingWriter());
   w->opts_ = std::move(opts);
   w->rename_ = std::move(rename);
@@ -63,7 +63,7 @@ Result<std::shared_ptr<RotatingWriter>> RotatingWriter::New(
 }
 
 std::string RotatingWriter::CurrentPath() const {
-  return path::Join(opts_.Dir, opts_.Base + ".log");
+  return path::Join(opts_.dir, opts_.base + ".log");
 }
 
 std::string RotatingWriter::Path() const { return CurrentPath(); }
@@ -96,10 +96,10 @@ Result<size_t> RotatingWriter::Write(std::string_view data) {
     n = *wrote;
     size = size_.fetch_add(static_cast<int64_t>(n)) + static_cast<int64_t>(n);
   }
-  if (size >= opts_.MaxBytes) {
+  if (size >= opts_.max_bytes) {
     std::lock_guard<std::shared_mutex> g(mu_);
     // Another writer may have rotated since.
-    if (!closed_ && size_.load() >= opts_.MaxBytes) RotateLocked();
+    if (!closed_ && size_.load() >= opts_.max_bytes) RotateLocked();
   }
   return n;
 }
@@ -127,7 +127,7 @@ Result<size_t> RotatingWriter::WriteAlone(std::string_view data,
     return Fail(n.error());
   }
   size_ += static_cast<int64_t>(*n);
-  if (size_ >= opts_.MaxBytes) RotateLocked();
+  if (size_ >= opts_.max_bytes) RotateLocked();
   return *n;
 }
 
@@ -137,7 +137,7 @@ void RotatingWriter::RotateLocked() {
     if (auto c = f_.Close(); !c) SetErr(c.error());
   }
   std::string archive =
-      path::Join(opts_.Dir, fmt::format("{}-{}.log", opts_.Base, UnixNanos(Now())));
+      path::Join(opts_.dir, fmt::format("{}-{}.log", opts_.base, UnixNanos(Now())));
   if (auto r = rename_(CurrentPath(), archive); !r) {
     SetErr(r.error().Wrap("logger: rename log for rotation"));
   }
@@ -145,16 +145,16 @@ void RotatingWriter::RotateLocked() {
 }
 
 void RotatingWriter::PruneLocked() {
-  auto entries = os::ReadDir(opts_.Dir);
+  auto entries = os::ReadDir(opts_.dir);
   if (!entries) return;
   std::vector<std::string> archives;
   for (const auto& e : *entries) {
-    if (!e.is_dir && IsArchiveName(e.name, opts_.Base)) archives.push_back(e.name);
+    if (!e.is_dir && IsArchiveName(e.name, opts_.base)) archives.push_back(e.name);
   }
-  if (static_cast<int>(archives.size()) <= opts_.Keep) return;
+  if (static_cast<int>(archives.size()) <= opts_.keep) return;
   std::sort(archives.begin(), archives.end());
-  size_t drop = archives.size() - static_cast<size_t>(opts_.Keep);
-  for (size_t i = 0; i < drop; ++i) (void)os::Remove(path::Join(opts_.Dir, archives[i]));
+  size_t drop = archives.size() - static_cast<size_t>(opts_.keep);
+  for (size_t i = 0; i < drop; ++i) (void)os::Remove(path::Join(opts_.dir, archives[i]));
 }
 
 Status RotatingWriter::Close() {

@@ -21,15 +21,15 @@
 
 namespace talven::logger {
 
-inline constexpr int64_t DefaultRotateMaxBytes = 64LL * 1024 * 1024;
-inline constexpr int DefaultRotateKeep = 5;
-inline constexpr int maxKeep = 50;
+inline constexpr int64_t kDefaultRotateMaxBytes = 64LL * 1024 * 1024;
+inline constexpr int kDefaultRotateKeep = 5;
+inline constexpr int kMaxKeep = 50;
 
 struct RotateOptions {
-  std::string Dir;       // required
-  std::string Base;      // blank means "talven"
-  int64_t MaxBytes = 0;  // 0 or below: DefaultRotateMaxBytes
-  int Keep = 0;          // 0 or below: DefaultRotateKeep; at most maxKeep
+  std::string dir;        // required
+  std::string base;       // blank means "talven"
+  int64_t max_bytes = 0;  // 0 or below: kDefaultRotateMaxBytes
+  int keep = 0;           // 0 or below: kDefaultRotateKeep; at most kMaxKeep
 };
 
 class RotatingWriter : public Writer {

@@ -25,14 +25,14 @@ TEST(RotatingWriterTest, OptionsAreDefaultedAndCapped) {
     int keep;
     std::string path;
   } cases[] = {
-      {{dir.path(), "", 0, 0}, DefaultRotateMaxBytes, 5, dir.Join("talven.log")},
+      {{dir.path(), "", 0, 0}, kDefaultRotateMaxBytes, 5, dir.Join("talven.log")},
       {{dir.path(), "app", 10, 80}, 10, 50, dir.Join("app.log")},
   };
   for (auto& c : cases) {
     auto w = NewRotatingWriter(c.in);
     ASSERT_TRUE(w.has_value());
-    EXPECT_EQ((*w)->options().MaxBytes, c.max_bytes);
-    EXPECT_EQ((*w)->options().Keep, c.keep);
+    EXPECT_EQ((*w)->options().max_bytes, c.max_bytes);
+    EXPECT_EQ((*w)->options().keep, c.keep);
     EXPECT_EQ((*w)->Path(), c.path);
   }
   EXPECT_EQ(NewRotatingWriter({" "}).error().message(), "logger: rotate dir is required");

@@ -14,25 +14,25 @@ Metrics& Get() {
 
 void Metrics::RecordPolicyDeny(const std::string& kind) {
   std::unique_lock<std::shared_mutex> g(mu_);
-  ++PolicyDenyTotal[kind];
+  ++policy_deny_total_[kind];
 }
 
 void Metrics::RecordPolicyTransform(const std::string& rule) {
   std::unique_lock<std::shared_mutex> g(mu_);
-  ++PolicyTransformTotal[rule];
+  ++policy_transform_total_[rule];
 }
 
 void Metrics::RecordAuditWritten() {
   std::unique_lock<std::shared_mutex> g(mu_);
-  ++AuditWrittenTotal;
+  ++audit_written_total_;
 }
 
 void Metrics::RecordAuditDropped() {
   std::unique_lock<std::shared_mutex> g(mu_);
-  ++AuditDroppedTotal;
+  ++audit_dropped_total_;
 }
 
-std::string ftoa(double v) {
+std::string Ftoa(double v) {
   if (v == 0) return "0.000000";
   double m = std::fabs(v);
   auto i = static_cast<int64_t>(m);
@@ -62,46 +62,46 @@ std::string Metrics::Exposition() const {
   out.reserve(2048);
   auto plain = [&out](std::string_view name, int64_t v) { out += fmt::format("{} {}\n", name, v); };
   auto plain_f = [&out](std::string_view name, double v) {
-    out += fmt::format("{} {}\n", name, ftoa(v));
+    out += fmt::format("{} {}\n", name, Ftoa(v));
   };
   std::shared_lock<std::shared_mutex> g(mu_);
-  for (const auto& [ep, n] : HTTPRequestsTotal) {
+  for (const auto& [ep, n] : http_requests_total_) {
     out += fmt::format("talven_http_requests_total{{endpoint=\"{}\"}} {}\n", EscapeLabel(ep), n);
   }
-  for (const auto& [ep, d] : HTTPRequestDuration) {
+  for (const auto& [ep, d] : http_request_duration_) {
     out += fmt::format("talven_http_request_duration_seconds{{endpoint=\"{}\"}} {}\n",
-                       EscapeLabel(ep), ftoa(Seconds(d)));
+                       EscapeLabel(ep), Ftoa(Seconds(d)));
   }
-  plain("talven_agent_tasks_total", AgentTasksTotal);
-  plain("talven_agent_tasks_success_total", AgentTasksSuccess);
-  plain("talven_agent_tasks_failed_total", AgentTasksFailed);
-  plain_f("talven_agent_task_duration_seconds", Seconds(AgentTaskDuration));
-  plain("talven_memory_working_size", MemoryWorkingSize);
-  plain("talven_memory_episodic_size", MemoryEpisodicSize);
-  plain("talven_memory_semantic_size", MemorySemanticSize);
-  plain("talven_skills_loaded", SkillsLoaded);
-  plain("talven_skills_executed_total", SkillsExecuted);
-  plain("talven_skills_failed_total", SkillsFailed);
-  plain("talven_plugins_loaded", PluginsLoaded);
-  plain("talven_plugins_executed_total", PluginsExecuted);
-  plain("talven_plugins_failed_total", PluginsFailed);
-  plain("talven_mcp_servers_active", MCPServersActive);
-  plain("talven_mcp_calls_total", MCPCallsTotal);
-  plain("talven_mcp_calls_failed_total", MCPCallsFailed);
-  plain("talven_evolution_cycles_total", EvolutionCycles);
-  plain("talven_evolution_proposals_total", EvolutionProposals);
-  plain("talven_evolution_deployed_total", EvolutionDeployed);
-  plain("talven_network_peers", NetworkPeers);
-  plain_f("talven_network_trust_score", NetworkTrustScore);
-  plain("talven_network_broadcasts_total", NetworkBroadcasts);
-  for (const auto& [kind, n] : PolicyDenyTotal) {
+  plain("talven_agent_tasks_total", agent_tasks_total_);
+  plain("talven_agent_tasks_success_total", agent_tasks_success_);
+  plain("talven_agent_tasks_failed_total", agent_tasks_failed_);
+  plain_f("talven_agent_task_duration_seconds", Seconds(agent_task_duration_));
+  plain("talven_memory_working_size", memory_working_size_);
+  plain("talven_memory_episodic_size", memory_episodic_size_);
+  plain("talven_memory_semantic_size", memory_semantic_size_);
+  plain("talven_skills_loaded", skills_loaded_);
+  plain("talven_skills_executed_total", skills_executed_);
+  plain("talven_skills_failed_total", skills_failed_);
+  plain("talven_plugins_loaded", plugins_loaded_);
+  plain("talven_plugins_executed_total", plugins_executed_);
+  plain("talven_plugins_failed_total", plugins_failed_);
+  plain("talven_mcp_servers_active", mcp_servers_active_);
+  plain("talven_mcp_calls_total", mcp_calls_total_);
+  plain("talven_mcp_calls_failed_total", mcp_calls_failed_);
+  plain("talven_evolution_cycles_total", evolution_cycles_);
+  plain("talven_evolution_proposals_total", evolution_proposals_);
+  plain("talven_evolution_deployed_total", evolution_deployed_);
+  plain("talven_network_peers", network_peers_);
+  plain_f("talven_network_trust_score", network_trust_score_);
+  plain("talven_network_broadcasts_total", network_broadcasts_);
+  for (const auto& [kind, n] : policy_deny_total_) {
     out += fmt::format("talven_policy_deny_total{{kind=\"{}\"}} {}\n", EscapeLabel(kind), n);
   }
-  for (const auto& [rule, n] : PolicyTransformTotal) {
+  for (const auto& [rule, n] : policy_transform_total_) {
     out += fmt::format("talven_policy_transform_total{{rule=\"{}\"}} {}\n", EscapeLabel(rule), n);
   }
-  plain("talven_audit_written_total", AuditWrittenTotal);
-  plain("talven_audit_dropped_total", AuditDroppedTotal);
+  plain("talven_audit_written_total", audit_written_total_);
+  plain("talven_audit_dropped_total", audit_dropped_total_);
   return out;
 }
 

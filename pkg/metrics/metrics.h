@@ -34,41 +34,41 @@ class Metrics {
 
  private:
   mutable std::shared_mutex mu_;
-  std::map<std::string, int64_t> HTTPRequestsTotal;
-  std::map<std::string, Duration> HTTPRequestDuration;
-  int64_t AgentTasksTotal = 0;
-  int64_t AgentTasksSuccess = 0;
-  int64_t AgentTasksFailed = 0;
-  Duration AgentTaskDuration{0};
-  int64_t MemoryWorkingSize = 0;
-  int64_t MemoryEpisodicSize = 0;
-  int64_t MemorySemanticSize = 0;
-  int64_t SkillsLoaded = 0;
-  int64_t SkillsExecuted = 0;
-  int64_t SkillsFailed = 0;
-  int64_t PluginsLoaded = 0;
-  int64_t PluginsExecuted = 0;
-  int64_t PluginsFailed = 0;
-  int64_t MCPServersActive = 0;
-  int64_t MCPCallsTotal = 0;
-  int64_t MCPCallsFailed = 0;
-  int64_t EvolutionCycles = 0;
-  int64_t EvolutionProposals = 0;
-  int64_t EvolutionDeployed = 0;
-  int64_t NetworkPeers = 0;
-  double NetworkTrustScore = 0;
-  int64_t NetworkBroadcasts = 0;
-  std::map<std::string, int64_t> PolicyDenyTotal;
-  std::map<std::string, int64_t> PolicyTransformTotal;
-  int64_t AuditWrittenTotal = 0;
-  int64_t AuditDroppedTotal = 0;
+  std::map<std::string, int64_t> http_requests_total_;
+  std::map<std::string, Duration> http_request_duration_;
+  int64_t agent_tasks_total_ = 0;
+  int64_t agent_tasks_success_ = 0;
+  int64_t agent_tasks_failed_ = 0;
+  Duration agent_task_duration_{0};
+  int64_t memory_working_size_ = 0;
+  int64_t memory_episodic_size_ = 0;
+  int64_t memory_semantic_size_ = 0;
+  int64_t skills_loaded_ = 0;
+  int64_t skills_executed_ = 0;
+  int64_t skills_failed_ = 0;
+  int64_t plugins_loaded_ = 0;
+  int64_t plugins_executed_ = 0;
+  int64_t plugins_failed_ = 0;
+  int64_t mcp_servers_active_ = 0;
+  int64_t mcp_calls_total_ = 0;
+  int64_t mcp_calls_failed_ = 0;
+  int64_t evolution_cycles_ = 0;
+  int64_t evolution_proposals_ = 0;
+  int64_t evolution_deployed_ = 0;
+  int64_t network_peers_ = 0;
+  double network_trust_score_ = 0;
+  int64_t network_broadcasts_ = 0;
+  std::map<std::string, int64_t> policy_deny_total_;
+  std::map<std::string, int64_t> policy_transform_total_;
+  int64_t audit_written_total_ = 0;
+  int64_t audit_dropped_total_ = 0;
 };
 
 // The process-wide instance; the same on every call.
 Metrics& Get();
 
 // The six-decimal form of a float, cut (not rounded): 2.675 -> "2.674999".
-std::string ftoa(double v);
+std::string Ftoa(double v);
 // Escapes a label value as the exposition format requires (\\, \", \n).
 std::string EscapeLabel(std::string_view v);
 

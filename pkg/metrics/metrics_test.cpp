@@ -70,7 +70,7 @@ TEST(MetricsTest, FloatsAreCutToSixDecimals) {
     const char* want;
   } cases[] = {{0, "0.000000"},         {2.675, "2.674999"}, {1.5, "1.500000"},
                {0.0000001, "0.000000"}, {-0.5, "-0.500000"}, {12.25, "12.250000"}};
-  for (const auto& c : cases) EXPECT_EQ(ftoa(c.in), c.want) << c.in;
+  for (const auto& c : cases) EXPECT_EQ(Ftoa(c.in), c.want) << c.in;
 }
 
 }  // namespace

@@ -26,7 +26,7 @@ class MiddlewareTest : public ::testing::Test {
     r->set_remote_addr(peer);
     return r;
   }
-  testutil::ScopedLogCapture logs{logger::kInfo};
+  testutil::ScopedLogCapture logs_{logger::kInfo};
 };
 
 Handler Answer(int code) {
@@ -61,7 +61,7 @@ TEST_F(MiddlewareTest, RecoveryAnswers500AndLogsWithoutARequestRecord) {
   EXPECT_EQ(rec.body(), "{\"error\":\"internal server error\"}\n");
   EXPECT_EQ(rec.headers().Get("Content-Type"), "text/plain; charset=utf-8");
   EXPECT_EQ(rec.headers().Get("X-Content-Type-Options"), "nosniff");
-  std::string log = logs.log->Text();
+  std::string log = logs_.log->Text();
   EXPECT_NE(
       log.find(R"("msg":"panic recovered","error":"boom","method":"POST","path":"/api/v1/x")"),
       std::string::npos)
@@ -75,7 +75,7 @@ TEST_F(MiddlewareTest, RequestLogRecordsTheStatusPathAndClient) {
   auto r = Req("GET", "/api/v1/status?token=secret");
   r->headers().Set("X-Forwarded-For", "1.1.1.1, 2.2.2.2");
   h(rec, *r);
-  std::string log = logs.log->Text();
+  std::string log = logs_.log->Text();
   EXPECT_NE(
       log.find(
           R"("msg":"http request","method":"GET","path":"/api/v1/status","status":418,"duration_ms":)"),
@@ -86,7 +86,7 @@ TEST_F(MiddlewareTest, RequestLogRecordsTheStatusPathAndClient) {
 
   // A body written without a status is logged as 200.
   RequestLog(false)([](ResponseWriter& w, Request&) { (void)w.Write("x"); })(rec, *Req("GET", "/"));
-  EXPECT_NE(logs.log->Text().find(R"("status":200)"), std::string::npos);
+  EXPECT_NE(logs_.log->Text().find(R"("status":200)"), std::string::npos);
 }
 
 TEST_F(MiddlewareTest, CorsHeadersOnlyForAllowedOriginsAndPreflightAnswered) {

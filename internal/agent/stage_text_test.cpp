@@ -2,7 +2,7 @@
 // plan's normalisation, turn messages and the step ledger.
 #include <gtest/gtest.h>
 
-#include "internal/agent/stages.h"
+#include "internal/agent/stage_text.h"
 #include "pkg/base/text.h"
 
 namespace talven::agent {

@@ -3,7 +3,7 @@
 // the streamed model call of model and skill steps.
 #include <fmt/format.h>
 
-#include "internal/agent/runtime.h"
+#include "internal/agent/run_driver.h"
 #include "internal/model/router.h"
 #include "pkg/base/text.h"
 #include "pkg/logger/logger.h"
@@ -33,7 +33,7 @@ struct StepTally {
 
 }  // namespace
 
-size_t Runtime::capPlanSteps(Plan& plan) {
+size_t RunDriver::capPlanSteps(Plan& plan) {
   int64_t cap = planStepCap();
   size_t n = plan.Steps.size();
   if (cap <= 0 || static_cast<size_t>(cap) >= n) return n;
@@ -46,8 +46,8 @@ size_t Runtime::capPlanSteps(Plan& plan) {
   return static_cast<size_t>(cap);
 }
 
-RunOutput Runtime::execute(const Context& ctx, Plan& plan, const ContentParts& parts,
-                           const EmitFunc& sink) {
+RunOutput RunDriver::execute(const Context& ctx, Plan& plan, const ContentParts& parts,
+                             const EmitFunc& sink) {
   const Time start = now();
   plan.Status = std::string(kStepRunning);
   const size_t total = plan.Steps.size();
@@ -73,11 +73,11 @@ RunOutput Runtime::execute(const Context& ctx, Plan& plan, const ContentParts& p
       const std::string msg = out.result.error().message();
       step.Status = std::string(kStepFailed);
       step.Result = msg;
-      recordResult(ExecutionResult{.Phase = std::string(kPhaseExecute),
-                                   .Output = msg,
-                                   .Success = false,
-                                   .Timestamp = now(),
-                                   .Error = msg});
+      rt_.recordResult(ExecutionResult{.Phase = std::string(kPhaseExecute),
+                                       .Output = msg,
+                                       .Success = false,
+                                       .Timestamp = now(),
+                                       .Error = msg});
       t.lastStep = fmt::format("step {} ({})", step.ID, out.executor);
       emitEvent(sink, StreamEvent{.Kind = std::string(kEventError),
                                   .Error = fmt::format("{}: {}", t.lastStep,
@@ -98,14 +98,14 @@ RunOutput Runtime::execute(const Context& ctx, Plan& plan, const ContentParts& p
       if (!out.executor.starts_with("tool:")) t.text = true;
     }
     t.ledger.push_back(ledgerEntry(step.ID, out.executor, result));
-    recordResult(ExecutionResult{.Phase = std::string(kPhaseExecute),
-                                 .Output = result,
-                                 .Success = true,
-                                 .Timestamp = now()});
+    rt_.recordResult(ExecutionResult{.Phase = std::string(kPhaseExecute),
+                                     .Output = result,
+                                     .Success = true,
+                                     .Timestamp = now()});
   }
 
   const auto executed = [&](bool ok, std::string err) {
-    recordResult(ExecutionResult{
+    rt_.recordResult(ExecutionResult{
         .Phase = std::string(kPhaseExecute),
         .Output = fmt::format("executed {} steps", n),
         .Success = ok,
@@ -131,10 +131,11 @@ RunOutput Runtime::execute(const Context& ctx, Plan& plan, const ContentParts& p
   return RunOutput{std::move(answer), OK()};
 }
 
-Runtime::StepOutcome Runtime::executeStepWithFallback(const Context& ctx, RunState* run,
-                                                      const Step& step, const ContentParts& parts,
-                                                      const std::vector<std::string>& ledger,
-                                                      const EmitFunc& sink) {
+RunDriver::StepOutcome RunDriver::executeStepWithFallback(const Context& ctx, RunState* run,
+                                                          const Step& step,
+                                                          const ContentParts& parts,
+                                                          const std::vector<std::string>& ledger,
+                                                          const EmitFunc& sink) {
   std::vector<std::string> trimmed = preTrimLedger(ctx, run, step, ledger);
   StepOutcome first = dispatchStep(ctx, step, parts, sink, trimmed);
   if (!step.Tool.empty() || first.result || !Is(first.result.error(), model::ErrContextTooLong)) {
@@ -150,8 +151,9 @@ Runtime::StepOutcome Runtime::executeStepWithFallback(const Context& ctx, RunSta
   return StepOutcome{first.executor, std::move(retry.result)};
 }
 
-std::vector<std::string> Runtime::preTrimLedger(const Context& ctx, RunState* run, const Step& step,
-                                                const std::vector<std::string>& ledger) {
+std::vector<std::string> RunDriver::preTrimLedger(const Context& ctx, RunState* run,
+                                                  const Step& step,
+                                                  const std::vector<std::string>& ledger) {
   if (!step.Tool.empty() || ledger.empty()) return ledger;
   int64_t window = compressSignal(ctx).WindowTokens;
   int64_t last = run != nullptr ? run->lastPromptTokens() : 0;
@@ -164,14 +166,14 @@ std::vector<std::string> Runtime::preTrimLedger(const Context& ctx, RunState* ru
   return {text::CutRunes(ledger.back(), ledgerRetryEntryMax)};
 }
 
-Runtime::StepOutcome Runtime::dispatchStep(const Context& ctx, const Step& step,
-                                           const ContentParts& parts, const EmitFunc& sink,
-                                           const std::vector<std::string>& ledger) {
+RunDriver::StepOutcome RunDriver::dispatchStep(const Context& ctx, const Step& step,
+                                               const ContentParts& parts, const EmitFunc& sink,
+                                               const std::vector<std::string>& ledger) {
   if (!step.Tool.empty()) {
     emitEvent(sink, StreamEvent{.Kind = std::string(kEventToolCall),
                                 .Tool = step.Tool,
                                 .Args = HasArgs(step) ? step.Args : json::Map::object()});
-    Result<std::string> r = executeTool(ctx, step.Tool, step.Args);
+    Result<std::string> r = rt_.executeTool(ctx, step.Tool, step.Args);
     if (r) {
       emitEvent(sink, StreamEvent{.Kind = std::string(kEventToolResult),
                                   .Tool = step.Tool,
@@ -189,10 +191,10 @@ Runtime::StepOutcome Runtime::dispatchStep(const Context& ctx, const Step& step,
                                  : executeLLMStep(ctx, step.Description, parts, ledger)};
 }
 
-Runtime::Synthesis Runtime::synthesizeFallback(const Context& ctx, RunState* run,
-                                               const ContentParts& parts,
-                                               const std::vector<std::string>& ledger,
-                                               const EmitFunc& sink) {
+RunDriver::Synthesis RunDriver::synthesizeFallback(const Context& ctx, RunState* run,
+                                                   const ContentParts& parts,
+                                                   const std::vector<std::string>& ledger,
+                                                   const EmitFunc& sink) {
   Result<std::string> r =
       sink ? executeLLMStepStream(ctx, kSynthesisDescription, parts, ledger, sink)
            : executeLLMStep(ctx, kSynthesisDescription, parts, ledger);
@@ -205,9 +207,9 @@ Runtime::Synthesis Runtime::synthesizeFallback(const Context& ctx, RunState* run
   return Synthesis{};
 }
 
-Result<std::string> Runtime::streamChat(const Context& ctx, std::vector<model::Message> messages,
-                                        const EmitFunc& sink) {
-  model::Router* r = deps_.router;
+Result<std::string> RunDriver::streamChat(const Context& ctx, std::vector<model::Message> messages,
+                                          const EmitFunc& sink) {
+  model::Router* r = deps().router;
   if (r == nullptr) return Fail(ErrNoRouter);
   model::ChatRequest req;
   req.model = modelFrom(ctx);

@@ -2,8 +2,9 @@
 // reach the model router, streamed (with a sink) or whole.
 #include <fmt/format.h>
 
+#include "internal/agent/builtin_tools.h"
 #include "internal/agent/identity.h"
-#include "internal/agent/runtime.h"
+#include "internal/agent/run_driver.h"
 #include "internal/model/router.h"
 #include "internal/skill/registry.h"
 #include "pkg/base/text.h"
@@ -33,10 +34,10 @@ ExecutionResult StageResult(std::string_view phase, const std::string& text, int
 
 }  // namespace
 
-Result<Runtime::StageAnswer> Runtime::stageChat(const Context& ctx,
-                                                std::vector<model::Message> messages,
-                                                const EmitFunc& sink) {
-  model::Router* r = deps_.router;
+Result<RunDriver::StageAnswer> RunDriver::stageChat(const Context& ctx,
+                                                    std::vector<model::Message> messages,
+                                                    const EmitFunc& sink) {
+  model::Router* r = deps().router;
   if (r == nullptr) return Fail(ErrNoRouter);
   model::ChatRequest req;
   req.model = modelFrom(ctx);
@@ -56,9 +57,9 @@ Result<Runtime::StageAnswer> Runtime::stageChat(const Context& ctx,
   return streamAnswer(ctx, *r, std::move(req), sink, false);
 }
 
-Result<Runtime::StageAnswer> Runtime::streamAnswer(const Context& ctx, model::Router& r,
-                                                   model::ChatRequest req, const EmitFunc& sink,
-                                                   bool emitContent) {
+Result<RunDriver::StageAnswer> RunDriver::streamAnswer(const Context& ctx, model::Router& r,
+                                                       model::ChatRequest req, const EmitFunc& sink,
+                                                       bool emitContent) {
   std::optional<model::Usage> kept;
   std::string answer;
   Status st = r.StreamTo(ctx, std::move(req), [&](const model::StreamDelta& d) -> Status {
@@ -83,12 +84,12 @@ Result<Runtime::StageAnswer> Runtime::streamAnswer(const Context& ctx, model::Ro
   return StageAnswer{std::move(answer), kept ? kept->total_tokens : 0};
 }
 
-Result<Reflection> Runtime::reflect(const Context& ctx, std::string_view input,
-                                    const ContentParts& parts, const EmitFunc& sink) {
+Result<Reflection> RunDriver::reflect(const Context& ctx, std::string_view input,
+                                      const ContentParts& parts, const EmitFunc& sink) {
   Time start = now();
   std::vector<model::Message> msgs;
   msgs.push_back(System(std::string(IdentityPrompt) + std::string(kReflectPrompt)));
-  msgs.push_back(System("Current context:\n" + buildContext(4000, sessionFrom(ctx))));
+  msgs.push_back(System("Current context:\n" + rt_.buildContext(4000, sessionFrom(ctx))));
   msgs.push_back(userMessageWithParts(input, parts));
   auto answer = stageChat(ctx, std::move(msgs), sink);
   if (!answer) return Fail(answer.error());
@@ -97,23 +98,23 @@ Result<Reflection> Runtime::reflect(const Context& ctx, std::string_view input,
   }
   std::optional<Reflection> r = decodeReflection(extractJSON(answer->text));
   if (!r) r = Reflection{.Observation = std::string(input), .Diagnosis = answer->text};
-  recordResult(StageResult(kPhaseReflect, answer->text, answer->tokens, start, now()));
+  rt_.recordResult(StageResult(kPhaseReflect, answer->text, answer->tokens, start, now()));
   return std::move(*r);
 }
 
-Result<Plan> Runtime::plan(const Context& ctx, std::string_view input, const ContentParts& parts,
-                           const Reflection& reflection, const EmitFunc& sink) {
+Result<Plan> RunDriver::plan(const Context& ctx, std::string_view input, const ContentParts& parts,
+                             const Reflection& reflection, const EmitFunc& sink) {
   Time start = now();
-  skill::Registry* reg = deps_.skills;
+  skill::Registry* reg = deps().skills;
   std::string skills = reg != nullptr ? reg->PromptList(input, skillPromptBudget) : "";
   std::string prompt(IdentityPrompt);
   prompt += kPlanHead;
   prompt += skills;
   prompt += kPlanToolsHeading;
-  prompt += getToolDescriptions();
+  prompt += rt_.getToolDescriptions();
   prompt += '\n';
-  prompt += autoRecallBlock(ctx, input);
-  prompt += unmetRequiresBlock();
+  prompt += rt_.autoRecallBlock(ctx, input);
+  prompt += BuiltinTools(rt_).unmetRequiresBlock();
   prompt += kPlanRules;
   prompt += kPlanArgRules;
 
@@ -125,13 +126,13 @@ Result<Plan> Runtime::plan(const Context& ctx, std::string_view input, const Con
   if (!answer) return Fail(answer.error());
   if (answer->text.empty()) return directPlan(input);
   Plan p = planFromAnswer(answer->text, input);
-  recordResult(StageResult(kPhasePlan, answer->text, answer->tokens, start, now()));
+  rt_.recordResult(StageResult(kPhasePlan, answer->text, answer->tokens, start, now()));
   return p;
 }
 
-Result<Reflection> Runtime::evaluate(const Context& ctx, std::string_view input,
-                                     std::string_view result, const Plan& plan,
-                                     const EmitFunc& sink) {
+Result<Reflection> RunDriver::evaluate(const Context& ctx, std::string_view input,
+                                       std::string_view result, const Plan& plan,
+                                       const EmitFunc& sink) {
   Time start = now();
   std::vector<model::Message> msgs;
   msgs.push_back(System(std::string(IdentityPrompt) + std::string(kEvaluatePrompt)));
@@ -144,7 +145,7 @@ Result<Reflection> Runtime::evaluate(const Context& ctx, std::string_view input,
   if (answer->text.empty()) return Reflection{};
   std::optional<Reflection> r = decodeReflection(extractJSON(answer->text));
   if (!r) r = Reflection{.Observation = answer->text};
-  recordResult(StageResult(kPhaseEvaluate, answer->text, answer->tokens, start, now()));
+  rt_.recordResult(StageResult(kPhaseEvaluate, answer->text, answer->tokens, start, now()));
   return std::move(*r);
 }
 

@@ -1,7 +1,7 @@
 // The episode each finished run leaves in episodic memory.
 #include <fmt/format.h>
 
-#include "internal/agent/runtime.h"
+#include "internal/agent/run_driver.h"
 #include "internal/memory/episodic.h"
 #include "pkg/base/text.h"
 #include "pkg/logger/logger.h"
@@ -30,10 +30,10 @@ std::optional<std::vector<memory::ToolCallRecord>> ToolChain(const Plan* plan) {
 
 }  // namespace
 
-void Runtime::recordEpisode(std::string_view sessionID, std::string_view taskDesc, const Plan* plan,
-                            int failedSteps, Duration duration, const std::optional<Error>& runErr,
-                            std::string_view stopReason) {
-  memory::EpisodicMemory* episodic = deps_.episodic;
+void RunDriver::recordEpisode(std::string_view sessionID, std::string_view taskDesc,
+                              const Plan* plan, int failedSteps, Duration duration,
+                              const std::optional<Error>& runErr, std::string_view stopReason) {
+  memory::EpisodicMemory* episodic = deps().episodic;
   if (episodic == nullptr) return;
 
   std::vector<std::string> tags{"agent", "session:" + std::string(sessionID)};

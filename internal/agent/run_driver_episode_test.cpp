@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "internal/agent/agent_fixture_test.h"
+#include "internal/agent/runtime_peer_test.h"
 #include "internal/memory/episodic.h"
 
 namespace talven::agent {
@@ -31,7 +32,7 @@ TEST_F(EpisodeTest, AStoppedRun) {
   plan.Steps.push_back(Step{.ID = "2", .Description = "answer", .Status = "running"});
   plan.Steps.push_back(Step{.ID = "3", .Tool = "later", .Status = "pending"});
   Error stopped = StopError{"run-1", "user", std::string(kDetailUserStop)}.ToError();
-  rt_->recordEpisode("default", "总结一下", &plan, 0, 1500ms, stopped);
+  RuntimeTestPeer(*rt_).recordEpisode("default", "总结一下", &plan, 0, 1500ms, stopped);
 
   auto all = All();
   ASSERT_EQ(all.size(), 1u);
@@ -55,8 +56,9 @@ TEST_F(EpisodeTest, AStoppedRun) {
 TEST_F(EpisodeTest, ASuccessWithAFailedStep) {
   Plan plan;
   plan.Steps.push_back(Step{.ID = "1", .Description = "x", .Status = "failed"});
-  rt_->recordEpisode("default", "任务", &plan, 1, 5ms, std::nullopt);
-  rt_->recordEpisode("default", "另一个", nullptr, 0, 5ms, Error::New(std::string(300, 'e')));
+  RuntimeTestPeer(*rt_).recordEpisode("default", "任务", &plan, 1, 5ms, std::nullopt);
+  RuntimeTestPeer(*rt_).recordEpisode("default", "另一个", nullptr, 0, 5ms,
+                                      Error::New(std::string(300, 'e')));
   auto all = All();
   ASSERT_EQ(all.size(), 2u);
   EXPECT_EQ(all[0]->Status, "success");
@@ -70,7 +72,8 @@ TEST_F(EpisodeTest, ASuccessWithAFailedStep) {
 
 TEST(EpisodeNoStoreTest, NothingWithoutEpisodicMemory) {
   Runtime rt(RuntimeDeps{});
-  rt.recordEpisode("default", "x", nullptr, 0, 1ms, std::nullopt);  // no crash, no effect
+  RuntimeTestPeer(rt).recordEpisode("default", "x", nullptr, 0, 1ms,
+                                    std::nullopt);  // no crash, no effect
 }
 
 }  // namespace

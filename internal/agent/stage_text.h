@@ -2,8 +2,8 @@
 // evaluate prompts, the reading of the model's JSON answers into a Plan or a
 // Reflection, the user message of a turn with its attachments, the step
 // ledger that hands earlier results to later steps, the messages of one
-// model step, and the display texts of a turn. Runtime methods in runtime_stages.cpp,
-// execute.cpp, steps.cpp and stream_run.cpp build on them.
+// model step, the system prompt of a skill step, and the display texts of a
+// turn. The run driver (run_driver*.cpp) builds on them.
 //
 // Constants and pure functions; safe from any thread.
 #pragma once

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "internal/agent/run_fixture_test.h"
+#include "internal/agent/runtime_peer_test.h"
 #include "internal/skill/registry.h"
 #include "pkg/base/text.h"
 
@@ -58,24 +59,26 @@ TEST_F(StepsTest, SkillRefusalsComeBeforeTheModel) {
       {"ghost", "skill not found: ghost (skill not found)"},
   };
   for (const Case& c : cases) {
-    auto step = rt_->executeSkill(Context(), c.skill, "d", {}, {});
+    auto step = RuntimeTestPeer(*rt_).executeSkill(Context(), c.skill, "d", {}, {});
     ASSERT_FALSE(step) << c.skill;
     EXPECT_EQ(step.error().message(), c.err);
-    auto tool = rt_->executeTool(Context(), "load_skill", {{"name", c.skill}});
+    auto tool = RuntimeTestPeer(*rt_).executeTool(Context(), "load_skill", {{"name", c.skill}});
     ASSERT_FALSE(tool) << c.skill;
     EXPECT_EQ(tool.error().message(), c.err);
   }
   EXPECT_TRUE(Calls().empty());
-  EXPECT_EQ(rt_->executeTool(Context(), "load_skill", {{"name", 3}}).error().message(),
-            "load_skill: missing required argument \"name\"");
+  EXPECT_EQ(
+      RuntimeTestPeer(*rt_).executeTool(Context(), "load_skill", {{"name", 3}}).error().message(),
+      "load_skill: missing required argument \"name\"");
   ASSERT_TRUE(reg_->SetEnabled("writer", true));
-  auto loaded = rt_->executeTool(Context(), "load_skill", {{"name", "writer"}});
+  auto loaded = RuntimeTestPeer(*rt_).executeTool(Context(), "load_skill", {{"name", "writer"}});
   ASSERT_TRUE(loaded) << loaded.error().message();
   EXPECT_EQ(*loaded, skillPromptWithAssets(**reg_->Load("writer")));
 
   Runtime unwired(RuntimeDeps{.router = router_.get(), .skills = reg_.get()});
-  EXPECT_EQ(unwired.executeSkill(Context(), "writer", "d", {}, {}).error().message(),
-            "agent: skill writer denied: policy checker not configured (fail-closed)");
+  EXPECT_EQ(
+      RuntimeTestPeer(unwired).executeSkill(Context(), "writer", "d", {}, {}).error().message(),
+      "agent: skill writer denied: policy checker not configured (fail-closed)");
 }
 
 TEST_F(StepsTest, AFolderSkillLoadsByNameThroughARun) {
@@ -141,18 +144,23 @@ TEST_F(StepsTest, ModelStepAnswersAreChecked) {
     if (c.user == "empty") return ModelReply{.content = ""};
     return std::nullopt;
   });
-  EXPECT_EQ(rt_->executeLLMStep(Context(), "blank", {}, {}).error().message(),
+  EXPECT_EQ(RuntimeTestPeer(*rt_).executeLLMStep(Context(), "blank", {}, {}).error().message(),
             "llm step returned empty content");
-  EXPECT_EQ(rt_->executeLLMStep(Context(), "none", {}, {}).error().message(),
+  EXPECT_EQ(RuntimeTestPeer(*rt_).executeLLMStep(Context(), "none", {}, {}).error().message(),
             "no response for step");
-  EXPECT_EQ(rt_->executeSkill(Context(), "writer", "none", {}, {}).error().message(),
-            "skill writer returned no response");
-  EXPECT_EQ(rt_->executeSkill(Context(), "writer", "blank", {}, {}).error().message(),
-            "skill writer returned empty content");
+  EXPECT_EQ(
+      RuntimeTestPeer(*rt_).executeSkill(Context(), "writer", "none", {}, {}).error().message(),
+      "skill writer returned no response");
+  EXPECT_EQ(
+      RuntimeTestPeer(*rt_).executeSkill(Context(), "writer", "blank", {}, {}).error().message(),
+      "skill writer returned empty content");
   EmitFunc sink = [](const StreamEvent&) {};
-  EXPECT_EQ(rt_->executeLLMStepStream(Context(), "empty", {}, {}, sink).error().message(),
+  EXPECT_EQ(RuntimeTestPeer(*rt_)
+                .executeLLMStepStream(Context(), "empty", {}, {}, sink)
+                .error()
+                .message(),
             "model returned empty stream");
-  EXPECT_EQ(*rt_->executeLLMStepStream(Context(), "blank", {}, {}, sink), " \n\t");
+  EXPECT_EQ(*RuntimeTestPeer(*rt_).executeLLMStepStream(Context(), "blank", {}, {}, sink), " \n\t");
 }
 
 TEST_F(StepsTest, AFailedSynthesisLeavesTheToolOutput) {

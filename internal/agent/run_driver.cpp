@@ -1,9 +1,11 @@
 // The driver of a run: registration, the user message, the four stages in
-// order with their phase events, and the end of the run (usage, ledger, stop
-// report, episode, session, final event and task event).
+// order with their phase events, the end of the run (usage, ledger, stop
+// report, episode, session, final event and task event), and the task events
+// and step caps that delegation shares.
 #include <fmt/format.h>
 
-#include "internal/agent/runtime.h"
+#include "internal/agent/run_driver.h"
+#include "internal/kernel/event_bus.h"
 #include "internal/memory/working_memory.h"
 #include "internal/model/router.h"
 #include "internal/stats/stats.h"
@@ -26,34 +28,26 @@ void EmitPhase(const EmitFunc& sink, std::string_view phase, std::string caption
 
 }  // namespace
 
-RunOutput Runtime::Run(const Context& ctx, std::string_view input) {
-  return RunStreamWithParts(ctx, input, {}, nullptr);
-}
-
-RunOutput Runtime::RunStream(const Context& ctx, std::string_view input, EmitFunc sink) {
-  return RunStreamWithParts(ctx, input, {}, sink);
-}
-
-RunOutput Runtime::RunStreamWithParts(const Context& ctx, std::string_view input,
-                                      const ContentParts& parts, const EmitFunc& sink) {
+RunOutput RunDriver::run(const Context& ctx, std::string_view input, const ContentParts& parts,
+                         const EmitFunc& sink) {
   if (text::TrimSpace(input).empty() && !hasAttachments(parts)) {
     return RunOutput{"", Fail("empty input")};
   }
-  auto begun = beginRun(ctx);
+  auto begun = rt_.beginRun(ctx);
   if (!begun) return RunOutput{"", Fail(begun.error())};
   auto [run_ctx, run] = std::move(*begun);
   emitEvent(sink, StreamEvent{.Kind = std::string(kEventRun), .RunID = run->id});
 
   const std::string session = sessionFrom(run_ctx);
   const std::string shown = displayInput(input, parts);
-  if (memory::WorkingMemory* wm = deps_.working_memory) {
+  if (memory::WorkingMemory* wm = deps().working_memory) {
     auto st = wm->AppendMessage(session, memory::Message{.Role = "user", .Content = shown});
     if (!st) {
-      endRun(run);
+      rt_.endRun(run);
       return RunOutput{"", Fail(st.error().Wrap("append user message"))};
     }
   }
-  persistWorkingSession(session);
+  rt_.persistWorkingSession(session);
 
   streamRunOutcome out;
   out.run = run;
@@ -66,13 +60,13 @@ RunOutput Runtime::RunStreamWithParts(const Context& ctx, std::string_view input
 
   runStages(run_ctx, input, parts, sink, &out);
   finishStreamRun(run_ctx, sink, out);
-  endRun(run);
+  rt_.endRun(run);
   if (out.err) return RunOutput{std::move(out.result), Fail(*out.err)};
   return RunOutput{std::move(out.result), OK()};
 }
 
-void Runtime::runStages(const Context& ctx, std::string_view input, const ContentParts& parts,
-                        const EmitFunc& sink, streamRunOutcome* out) {
+void RunDriver::runStages(const Context& ctx, std::string_view input, const ContentParts& parts,
+                          const EmitFunc& sink, streamRunOutcome* out) {
   RunState* run = out->run.get();
   Time t = now();
   EmitPhase(sink, kPhaseReflect, std::string(kCaptionReflect));
@@ -110,15 +104,16 @@ void Runtime::runStages(const Context& ctx, std::string_view input, const Conten
   out->failedSteps = ex.failedSteps;
   out->evalResult = runEvaluatePhase(ctx, run, input, out->result, p, sink);
 
-  if (memory::WorkingMemory* wm = deps_.working_memory) {
+  if (memory::WorkingMemory* wm = deps().working_memory) {
     auto st = wm->AppendMessage(out->sessionID,
                                 memory::Message{.Role = "assistant", .Content = out->result});
     if (!st) logger::Warn("[AGENT] append assistant message failed", "err", st.error());
   }
 }
 
-Runtime::ExecutePhase Runtime::runExecutePhase(const Context& ctx, RunState* run, Plan& plan,
-                                               const ContentParts& parts, const EmitFunc& sink) {
+RunDriver::ExecutePhase RunDriver::runExecutePhase(const Context& ctx, RunState* run, Plan& plan,
+                                                   const ContentParts& parts,
+                                                   const EmitFunc& sink) {
   EmitPhase(sink, kPhaseExecute, executeCaption(plan.Steps.size()));
   Time t = now();
   RunOutput r = execute(ctx, plan, parts, sink);
@@ -136,9 +131,9 @@ Runtime::ExecutePhase Runtime::runExecutePhase(const Context& ctx, RunState* run
   return ExecutePhase{.answer = std::move(r.Answer), .failedSteps = failed};
 }
 
-Reflection Runtime::runEvaluatePhase(const Context& ctx, RunState* run, std::string_view input,
-                                     std::string_view answer, const Plan& plan,
-                                     const EmitFunc& sink) {
+Reflection RunDriver::runEvaluatePhase(const Context& ctx, RunState* run, std::string_view input,
+                                       std::string_view answer, const Plan& plan,
+                                       const EmitFunc& sink) {
   EmitPhase(sink, kPhaseEvaluate, std::string(kCaptionEvaluate));
   Time t = now();
   auto r = evaluate(ctx, input, answer, plan, sink);
@@ -151,16 +146,16 @@ Reflection Runtime::runEvaluatePhase(const Context& ctx, RunState* run, std::str
   return std::move(*r);
 }
 
-std::string Runtime::resolvedModelName(const Context& ctx) const {
-  model::Router* r = deps_.router;
+std::string RunDriver::resolvedModelName(const Context& ctx) const {
+  model::Router* r = deps().router;
   if (r == nullptr) return "";
   auto cfg = r->ResolveConfig(modelFrom(ctx));
   if (!cfg) return "";
   return !cfg->name.empty() ? cfg->name : cfg->model;
 }
 
-void Runtime::recordUsageLedger(const Context& ctx, const streamRunOutcome& out) {
-  stats::Ledger* ledger = deps_.usage_ledger;
+void RunDriver::recordUsageLedger(const Context& ctx, const streamRunOutcome& out) {
+  stats::Ledger* ledger = deps().usage_ledger;
   if (ledger == nullptr) return;
   std::optional<UsageStat> usage = out.run->usageSnapshot();
   UsageStat u = usage.value_or(UsageStat{});
@@ -176,8 +171,8 @@ void Runtime::recordUsageLedger(const Context& ctx, const streamRunOutcome& out)
   });
 }
 
-void Runtime::finishStreamRun(const Context& ctx, const EmitFunc& sink,
-                              const streamRunOutcome& out) {
+void RunDriver::finishStreamRun(const Context& ctx, const EmitFunc& sink,
+                                const streamRunOutcome& out) {
   const RunStatePtr& run = out.run;
   if (std::optional<UsageStat> usage = run->usageSnapshot()) {
     emitEvent(sink, StreamEvent{.Kind = std::string(kEventUsage),
@@ -200,7 +195,7 @@ void Runtime::finishStreamRun(const Context& ctx, const EmitFunc& sink,
   }
   recordEpisode(out.sessionID, out.inputSummary, out.plan ? &*out.plan : nullptr, out.failedSteps,
                 elapsed, out.err, stop ? std::string_view(stop->Reason) : std::string_view());
-  persistWorkingSession(out.sessionID);
+  rt_.persistWorkingSession(out.sessionID);
 
   if (out.err) {
     const std::string msg = out.err->message();
@@ -223,5 +218,18 @@ void Runtime::finishStreamRun(const Context& ctx, const EmitFunc& sink,
   emit("task.completed", out.sessionID,
        json::Map{{"input", out.inputSummary}, {"duration_ms", ms}});
 }
+
+void RunDriver::emit(std::string_view eventType, std::string_view sessionID, json::Map data) {
+  if (!deps().bus) return;
+  if (!data.is_object()) data = json::Map::object();
+  data["session_id"] = std::string(sessionID);
+  deps().bus(kernel::MakeEvent(std::string(eventType), "agent", std::move(data)));
+}
+
+int64_t RunDriver::subagentStepCap() const {
+  return deps().budget ? deps().budget->SubagentSteps : defaultBudgetSubagentSteps;
+}
+
+int64_t RunDriver::planStepCap() const { return deps().budget ? deps().budget->MaxSteps : 0; }
 
 }  // namespace talven::agent

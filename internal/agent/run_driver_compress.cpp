@@ -2,7 +2,7 @@
 // one model call) and its compare-and-set store in working memory.
 #include <fmt/format.h>
 
-#include "internal/agent/runtime.h"
+#include "internal/agent/run_driver.h"
 #include "internal/memory/working_memory.h"
 #include "internal/model/router.h"
 #include "pkg/base/text.h"
@@ -17,16 +17,16 @@ constexpr int kFoldAttempts = 3;
 
 }  // namespace
 
-CompressSignal Runtime::compressSignal(const Context& ctx) const {
+CompressSignal RunDriver::compressSignal(const Context& ctx) const {
   CompressSignal s;
   if (RunStatePtr run = runStateFrom(ctx)) s.LastPromptTokens = run->lastPromptTokens();
-  if (model::Router* r = deps_.router) s.WindowTokens = r->ContextWindow(modelFrom(ctx));
+  if (model::Router* r = deps().router) s.WindowTokens = r->ContextWindow(modelFrom(ctx));
   return s;
 }
 
-std::optional<DigestParts> Runtime::modelFoldedSummary(const Context& ctx,
-                                                       std::span<const MessageView> messages) {
-  model::Router* r = deps_.router;
+std::optional<DigestParts> RunDriver::modelFoldedSummary(const Context& ctx,
+                                                         std::span<const MessageView> messages) {
+  model::Router* r = deps().router;
   if (r == nullptr) return std::nullopt;
   std::string prompt = buildCompressPrompt(messages);
   if (prompt.empty()) return std::nullopt;
@@ -57,9 +57,10 @@ std::optional<DigestParts> Runtime::modelFoldedSummary(const Context& ctx,
   return DigestParts{std::move(summary), extractFacts(content)};
 }
 
-Runtime::FoldOutcome Runtime::foldOnce(const Context& ctx, std::string_view sessionID,
-                                       const CompressSignal& signal, const CompressLimits& limits,
-                                       memory::WorkingMemory* wm, CompressStat* stat) {
+RunDriver::FoldOutcome RunDriver::foldOnce(const Context& ctx, std::string_view sessionID,
+                                           const CompressSignal& signal,
+                                           const CompressLimits& limits, memory::WorkingMemory* wm,
+                                           CompressStat* stat) {
   std::optional<memory::Session> session = wm->GetSession(sessionID);
   if (!session) return FoldOutcome::kNone;
   const int64_t total = std::ssize(session->Messages);
@@ -104,12 +105,12 @@ Runtime::FoldOutcome Runtime::foldOnce(const Context& ctx, std::string_view sess
   return FoldOutcome::kDone;
 }
 
-std::optional<CompressStat> Runtime::maybeCompressContext(const Context& ctx,
-                                                          std::string_view sessionID,
-                                                          const CompressSignal& signal,
-                                                          const EmitFunc& sink) {
-  const CompressLimits limits = compressLimits();
-  memory::WorkingMemory* wm = deps_.working_memory;
+std::optional<CompressStat> RunDriver::maybeCompressContext(const Context& ctx,
+                                                            std::string_view sessionID,
+                                                            const CompressSignal& signal,
+                                                            const EmitFunc& sink) {
+  const CompressLimits limits = rt_.compressLimits();
+  memory::WorkingMemory* wm = deps().working_memory;
   if (!limits.Enabled || wm == nullptr) return std::nullopt;
   // A fold that finds the folded count moved by another fold re-reads the
   // session and folds what is still pending, on top of that fold's digest.

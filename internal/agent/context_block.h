@@ -1,0 +1,37 @@
+// The pure pieces of the context a stage sees: the auto-recall block of
+// long-term memory hits and the context block of a session (time header,
+// digest of folded messages, newest messages). Runtime::buildContext and
+// Runtime::autoRecallBlock (context_block.cpp) feed them.
+//
+// Constants and pure functions; safe from any thread.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "internal/agent/compress.h"
+#include "pkg/base/times.h"
+
+namespace talven::memory {
+struct RecallHit;
+}
+
+namespace talven::agent {
+
+// The most hits of the auto-recall block, and its budget in characters.
+inline constexpr int autoRecallMaxItems = 8;
+inline constexpr size_t autoRecallBudget = 800;
+
+std::string renderRecallBlock(const std::vector<memory::RecallHit>& hits);
+
+// The pure core of the context block: the header for now, the digest block
+// (capped at maxLen / 2 in characters and in bytes), then the newest
+// messages that fit the rest of maxLen bytes.
+std::string renderContextBlock(Time now, std::span<const MessageView> messages, int64_t folded,
+                               std::string_view digest, int64_t maxLen);
+
+}  // namespace talven::agent

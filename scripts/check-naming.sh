@@ -1,0 +1,9 @@
+#!/usr/bin/env bash
+# Identifier names against .clang-tidy over a configured build tree (default:
+# build). Skips with a note where no clang-tidy 16 or newer is installed.
+# Options as scripts/naming.py: --only/--skip '<path regex>', --fix.
+set -euo pipefail
+here="$(cd "$(dirname "$0")" && pwd)"
+dir="${1:-build}"
+[ $# -gt 0 ] && shift
+exec python3 "$here/naming.py" "$dir" "$@"

@@ -1,0 +1,218 @@
+#!/usr/bin/env python3
+"""Checks (and optionally fixes) identifier names against .clang-tidy.
+
+Runs clang-tidy's readability-identifier-naming check over every translation
+unit of a configured build tree. The build tree's compile commands are written
+for GCC (precompiled header, C++23 spelling); they are adapted for clang in a
+temporary copy, so the GCC tree itself is never touched.
+
+  naming.py BUILD_DIR [--only RE] [--skip RE]
+      report the names declared in files (paths from the top of the tree)
+      matching --only (default: all) and not --skip; exit 1 on any
+  naming.py BUILD_DIR --fix [--only RE] [--skip RE]
+      rename those declarations together with every reference the tool saw
+
+A translation unit that clang cannot parse is a failure in both modes (the
+fix mode still renames what it saw, but that unit's references are left for
+the compiler to point at).
+"""
+
+import argparse
+import concurrent.futures
+import json
+import os
+import re
+import shutil
+import subprocess
+import sys
+import tempfile
+
+import yaml
+
+ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+
+
+def find_clang_tidy():
+    for v in range(25, 15, -1):
+        path = shutil.which(f"clang-tidy-{v}")
+        if path:
+            return path
+    path = shutil.which("clang-tidy")
+    if path:
+        out = subprocess.run([path, "--version"], capture_output=True, text=True).stdout
+        m = re.search(r"version (\d+)", out)
+        if m and int(m.group(1)) >= 16:
+            return path
+    return None
+
+
+def clang_command(cmd):
+    # GCC's precompiled header and GCC-only warnings mean nothing to clang;
+    # clang 16 spells C++23 as c++2b and reports an older __cpp_concepts,
+    # which hides libstdc++'s <expected>.
+    cmd = re.sub(r"-include \S+cmake_pch\.hxx", "", cmd)
+    cmd = re.sub(r"(?<!\S)(-Winvalid-pch|-Wno-stringop-overflow|-Werror|-fpch-\S+)(?!\S)", "", cmd)
+    cmd = cmd.replace("-std=c++23", "-std=c++2b -D__cpp_concepts=202002L -Wno-macro-redefined")
+    return cmd
+
+
+def ninja_deps(build_dir):
+    """Object file -> the files it was compiled from, as ninja recorded them."""
+    out = subprocess.run(["ninja", "-C", build_dir, "-t", "deps"], capture_output=True, text=True).stdout
+    deps, current = {}, None
+    for line in out.splitlines():
+        if line and not line.startswith(" "):
+            current = deps.setdefault(line.split(":")[0], [])
+        elif current is not None and line.strip():
+            current.append(os.path.realpath(os.path.join(build_dir, line.strip())))
+    return deps
+
+
+def touching(units, build_dir, only):
+    """The units whose source or any included file matches `only`: only they
+    can declare or refer to what a restricted fix renames."""
+    deps = ninja_deps(build_dir)
+    keep = []
+    for u in units:
+        m = re.search(r"-o (\S+)", u["command"])
+        files = [u["file"]] + deps.get(m.group(1) if m else "", [])
+        if any(f.startswith(ROOT + os.sep) and re.search(only, os.path.relpath(f, ROOT)) for f in files):
+            keep.append(u)
+    return keep
+
+
+def load_units(build_dir, workdir, only=""):
+    with open(os.path.join(build_dir, "compile_commands.json")) as f:
+        entries = json.load(f)
+    units = []
+    for e in entries:
+        path = os.path.realpath(e["file"])
+        if not path.startswith(ROOT + os.sep) or path.startswith(os.path.realpath(build_dir) + os.sep):
+            continue
+        if not path.endswith(".cpp"):
+            continue
+        e = dict(e)
+        e["command"] = clang_command(e["command"])
+        units.append(e)
+    if only:
+        units = touching(units, build_dir, only)
+    with open(os.path.join(workdir, "compile_commands.json"), "w") as f:
+        json.dump(units, f)
+    return sorted({u["file"] for u in units})
+
+
+def run_unit(tidy, workdir, config, index, path):
+    fixes = os.path.join(workdir, f"fixes-{index}.yaml")
+    proc = subprocess.run(
+        [tidy, "-p", workdir, f"--config-file={config}", "--quiet", f"--export-fixes={fixes}", path],
+        capture_output=True, text=True, errors="replace")
+    failed = proc.returncode != 0 and " error: " in proc.stdout + proc.stderr
+    diags = []
+    if os.path.exists(fixes):
+        with open(fixes) as f:
+            doc = yaml.safe_load(f) or {}
+        diags = doc.get("Diagnostics") or []
+    errors = [l for l in (proc.stdout + proc.stderr).splitlines() if " error: " in l]
+    return path, failed, errors, diags
+
+
+def decl_of(d):
+    msg = d["DiagnosticMessage"]
+    return os.path.realpath(msg["FilePath"]), msg["FileOffset"], msg["Message"]
+
+
+def main():
+    ap = argparse.ArgumentParser()
+    ap.add_argument("build_dir")
+    ap.add_argument("--fix", action="store_true")
+    ap.add_argument("--only", default="", help="rename only declarations in files matching this")
+    ap.add_argument("--skip", default="", help="never rename declarations in files matching this")
+    ap.add_argument("-j", type=int, default=os.cpu_count())
+    args = ap.parse_args()
+
+    tidy = find_clang_tidy()
+    if not tidy:
+        print("naming: clang-tidy 16 or newer not found; skipped")
+        return 0
+    config = os.path.join(ROOT, ".clang-tidy")
+    workdir = tempfile.mkdtemp(prefix="talven-naming-")
+    try:
+        files = load_units(os.path.abspath(args.build_dir), workdir, args.only)
+        results = []
+        with concurrent.futures.ThreadPoolExecutor(args.j) as pool:
+            futs = [pool.submit(run_unit, tidy, workdir, config, i, p) for i, p in enumerate(files)]
+            for fut in concurrent.futures.as_completed(futs):
+                results.append(fut.result())
+    finally:
+        shutil.rmtree(workdir, ignore_errors=True)
+
+    failed = [(p, errs) for p, bad, errs, _ in results if bad]
+    findings = {}
+    for _, _, _, diags in results:
+        for d in diags:
+            if d.get("DiagnosticName") != "readability-identifier-naming":
+                continue
+            decl = decl_of(d)
+            rel = os.path.relpath(decl[0], ROOT)
+            if (args.only and not re.search(args.only, rel)) or (args.skip and re.search(args.skip, rel)):
+                continue
+            findings.setdefault(decl, []).append(d)
+
+    if args.fix:
+        apply_fixes(findings)
+
+    for path, errs in sorted(failed):
+        print(f"naming: clang could not parse {os.path.relpath(path, ROOT)}:")
+        for e in errs[:5]:
+            print("  " + e)
+    left = sorted(findings) if not args.fix else []
+    for path, offset, msg in left:
+        print(f"{os.path.relpath(path, ROOT)}:{line_of(path, offset)}: {msg}")
+    if failed or left:
+        print(f"naming: {len(left)} names to fix, {len(failed)} files not parsed")
+        return 1
+    if not args.fix:
+        print(f"naming: {len(files)} files clean")
+    return 0
+
+
+def line_of(path, offset):
+    with open(path, "rb") as f:
+        return f.read(offset).count(b"\n") + 1
+
+
+def apply_fixes(findings):
+    edits = {}  # path -> {(offset, length): (old name, new text)}
+    renamed = 0
+    for (path, _, msg), diags in findings.items():
+        m = re.search(r"'([^']+)'", msg)
+        if not m:
+            continue
+        renamed += 1
+        for d in diags:
+            for r in d["DiagnosticMessage"].get("Replacements") or []:
+                r = dict(r, Old=m.group(1))
+                # One file can be named by several spellings (a unit's
+                # directory, ".." from the build tree): edits must meet in one
+                # table or offsets go stale between them.
+                path_r = os.path.realpath(r["FilePath"])
+                edits.setdefault(path_r, {})[(r["Offset"], r["Length"])] = (r["Old"], r["ReplacementText"])
+    changed = 0
+    for path, reps in edits.items():
+        with open(path, "rb") as f:
+            data = f.read()
+        end = len(data) + 1
+        for (offset, length), (was, text) in sorted(reps.items(), reverse=True):
+            if offset + length > end or data[offset:offset + length] != was.encode():
+                print(f"naming: {os.path.relpath(path, ROOT)} at {offset}: expected {was!r}; left as is")
+                continue
+            data = data[:offset] + text.encode() + data[offset + length:]
+            end = offset
+        with open(path, "wb") as f:
+            f.write(data)
+        changed += 1
+    print(f"naming: renamed {renamed} declarations across {changed} files")
+
+
+if __name__ == "__main__":
+    sys.exit(main())

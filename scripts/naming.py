@@ -81,7 +81,7 @@ def touching(units, build_dir, only):
     return keep
 
 
-def load_units(build_dir, workdir, only=""):
+def load_units(build_dir, workdir, only="", fix=False):
     with open(os.path.join(build_dir, "compile_commands.json")) as f:
         entries = json.load(f)
     units = []
@@ -94,8 +94,12 @@ def load_units(build_dir, workdir, only=""):
         e = dict(e)
         e["command"] = clang_command(e["command"])
         units.append(e)
-    if only:
+    if only and fix:
         units = touching(units, build_dir, only)
+    elif only:
+        # A check needs each declaration seen once: the files' own units
+        # include their headers.
+        units = [u for u in units if re.search(only, os.path.relpath(u["file"], ROOT))]
     with open(os.path.join(workdir, "compile_commands.json"), "w") as f:
         json.dump(units, f)
     return sorted({u["file"] for u in units})
@@ -137,7 +141,7 @@ def main():
     config = os.path.join(ROOT, ".clang-tidy")
     workdir = tempfile.mkdtemp(prefix="talven-naming-")
     try:
-        files = load_units(os.path.abspath(args.build_dir), workdir, args.only)
+        files = load_units(os.path.abspath(args.build_dir), workdir, args.only, args.fix)
         results = []
         with concurrent.futures.ThreadPoolExecutor(args.j) as pool:
             futs = [pool.submit(run_unit, tidy, workdir, config, i, p) for i, p in enumerate(files)]

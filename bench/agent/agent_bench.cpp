@@ -7,6 +7,7 @@
 
 #include "internal/agent/compress.h"
 #include "internal/agent/runtime.h"
+#include "internal/agent/runtime_peer_test.h"
 #include "internal/memory/working_memory.h"
 
 namespace talven::agent {
@@ -29,9 +30,9 @@ void BM_RunBookkeeping(benchmark::State& state) {
                                                        : std::nullopt});
   Context ctx;
   for (auto _ : state) {
-    auto begun = rt.beginRun(ctx);
+    auto begun = RuntimeTestPeer(rt).beginRun(ctx);
     benchmark::DoNotOptimize(begun);
-    rt.endRun(begun->second);
+    RuntimeTestPeer(rt).endRun(begun->second);
   }
   state.SetLabel(state.range(0) == 1 ? "budget with timer" : "no budget");
 }
@@ -44,9 +45,9 @@ void BM_RunBookkeepingParallel(benchmark::State& state) {
   }
   Context ctx;
   for (auto _ : state) {
-    auto begun = rt->beginRun(ctx);
+    auto begun = RuntimeTestPeer(*rt).beginRun(ctx);
     begun->second->addUsage(model::Usage{.prompt_tokens = 10, .completion_tokens = 5});
-    rt->endRun(begun->second);
+    RuntimeTestPeer(*rt).endRun(begun->second);
   }
   if (state.thread_index() == 0) {
     delete rt;
@@ -69,7 +70,7 @@ void BM_BuildContext(benchmark::State& state) {
   int64_t max_len = state.range(0);
   size_t bytes = 0;
   for (auto _ : state) {
-    std::string block = rt.buildContext(max_len);
+    std::string block = RuntimeTestPeer(rt).buildContext(max_len);
     bytes = block.size();
     benchmark::DoNotOptimize(block);
   }

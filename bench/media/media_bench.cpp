@@ -22,6 +22,7 @@
 
 #include "internal/agent/builtin_tools.h"
 #include "internal/agent/runtime.h"
+#include "internal/agent/runtime_peer_test.h"
 #include "internal/media/client.h"
 #include "internal/media/inspect.h"
 #include "internal/policy/config.h"
@@ -210,7 +211,7 @@ void BM_ProbeMedia(benchmark::State& state) {
   agent::ToolArgs args{{"path", "clip.mp4"}};
   PeakMemory mem;
   for (auto _ : state) {
-    auto r = rt->executeTool(Context(), agent::kToolProbeMedia, args);
+    auto r = agent::RuntimeTestPeer(*rt).executeTool(Context(), agent::kToolProbeMedia, args);
     if (!r) state.SkipWithError(r.error().message().c_str());
     benchmark::DoNotOptimize(r);
   }

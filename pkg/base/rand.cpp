@@ -10,11 +10,11 @@ namespace talven::rand {
 
 namespace {
 void EnsureInit() {
-  static const bool ok = [] {
+  static const bool kInitialised = [] {
     if (sodium_init() < 0) std::abort();
     return true;
   }();
-  (void)ok;
+  (void)kInitialised;
 }
 }  // namespace
 

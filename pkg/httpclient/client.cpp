@@ -38,8 +38,10 @@ constexpr Duration kDrainWait = std::chrono::milliseconds(250);
 constexpr int kMaxPollMillis = 1000;
 
 void EnsureCurlGlobal() {
-  static const bool done = [] { return curl_global_init(CURL_GLOBAL_DEFAULT) == CURLE_OK; }();
-  (void)done;
+  static const bool kInitialised = [] {
+    return curl_global_init(CURL_GLOBAL_DEFAULT) == CURLE_OK;
+  }();
+  (void)kInitialised;
 }
 
 // One pooled transfer engine: a multi handle (which owns the connection cache)

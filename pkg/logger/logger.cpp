@@ -130,12 +130,12 @@ std::string RecordTime(Time t) {
     nanos += 1'000'000'000;
     --secs;
   }
-  struct second {
+  struct Second {
     int64_t secs = INT64_MIN;
     std::string head;  // up to and with the seconds digits
     std::string zone;
   };
-  thread_local second cached;
+  thread_local Second cached;
   if (cached.secs != secs) {
     std::string whole = FormatRFC3339(FromUnix(secs));
     const size_t cut = whole.find('T') + 9;

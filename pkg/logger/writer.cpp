@@ -31,13 +31,13 @@ Result<size_t> FdWriter::Write(std::string_view data) {
 }
 
 std::shared_ptr<Writer> Stdout() {
-  static const auto w = std::make_shared<FdWriter>(1);
-  return w;
+  static const auto kWriter = std::make_shared<FdWriter>(1);
+  return kWriter;
 }
 
 std::shared_ptr<Writer> Stderr() {
-  static const auto w = std::make_shared<FdWriter>(2);
-  return w;
+  static const auto kWriter = std::make_shared<FdWriter>(2);
+  return kWriter;
 }
 
 Result<size_t> MultiWriter::Write(std::string_view data) {

@@ -198,12 +198,16 @@ test('agent path: tool calls with results, the plan and the compression line', a
     await say(page, '[tools] [agent-tools] 看看环境')
     const answer = page.locator('[data-test=assistant-message][data-streaming=false]').nth(1)
     await answer.getByText('工具都看过了').waitFor()
+    // A finished answer shows its sections folded, and a section first seen
+    // folded is drawn only once opened (the tool frames can come with the
+    // last frame of a busy stream): open it as a reader would.
+    await answer.getByText(/工具调用 · 2 次/).click()
     const traces = answer.locator('[data-test=tool-trace]')
+    await traces.nth(1).waitFor()
     assert.equal(await traces.count(), 2)
     assert.match(await traces.nth(0).textContent(), /list_capabilities\s*已完成/)
     assert.match(await traces.nth(1).textContent(), /list_dir\s*已完成.*"path":"\."/s)
     for (let i = 0; i < 2; i++) assert.notEqual((await traces.nth(i).locator('[data-test=tool-result]').textContent()).trim(), '等待返回…')
-    assert.match(await answer.textContent(), /工具调用 · 2 次/)
     const compress = await answer.getByText(/上下文压缩 · 已折叠 \d+ 条（≈\d+ → \d+ token）/).textContent()
     assert.ok(compress)
     await answer.getByText(/上下文压缩/).click()

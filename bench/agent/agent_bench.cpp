@@ -30,9 +30,9 @@ void BM_RunBookkeeping(benchmark::State& state) {
                                                        : std::nullopt});
   Context ctx;
   for (auto _ : state) {
-    auto begun = RuntimeTestPeer(rt).beginRun(ctx);
+    auto begun = RuntimeTestPeer(rt).BeginRun(ctx);
     benchmark::DoNotOptimize(begun);
-    RuntimeTestPeer(rt).endRun(begun->second);
+    RuntimeTestPeer(rt).EndRun(begun->second);
   }
   state.SetLabel(state.range(0) == 1 ? "budget with timer" : "no budget");
 }
@@ -45,9 +45,9 @@ void BM_RunBookkeepingParallel(benchmark::State& state) {
   }
   Context ctx;
   for (auto _ : state) {
-    auto begun = RuntimeTestPeer(*rt).beginRun(ctx);
-    begun->second->addUsage(model::Usage{.prompt_tokens = 10, .completion_tokens = 5});
-    RuntimeTestPeer(*rt).endRun(begun->second);
+    auto begun = RuntimeTestPeer(*rt).BeginRun(ctx);
+    begun->second->AddUsage(model::Usage{.prompt_tokens = 10, .completion_tokens = 5});
+    RuntimeTestPeer(*rt).EndRun(begun->second);
   }
   if (state.thread_index() == 0) {
     delete rt;
@@ -59,18 +59,18 @@ BENCHMARK(BM_RunBookkeepingParallel)->Threads(4)->UseRealTime();
 void BM_BuildContext(benchmark::State& state) {
   memory::WorkingMemory wm(10);
   for (int i = 0; i < 200; ++i) {
-    (void)wm.AppendMessage(kDefaultSession, memory::Message{.Role = i % 2 ? "assistant" : "user",
-                                                            .Content = ChineseMessage(i)});
+    (void)wm.AppendMessage(kDefaultSession, memory::Message{.role = i % 2 ? "assistant" : "user",
+                                                            .content = ChineseMessage(i)});
   }
   std::vector<std::string> lines;
   for (int i = 0; i < 40; ++i)
     lines.push_back(fmt::format("- [user 10:{:02d}] 结论：第 {} 段改用方案", i, i));
-  (void)wm.SetContextDigest(kDefaultSession, mergeDigest("", lines, {"/srv/app", "v2.1.1"}), 170);
+  (void)wm.SetContextDigest(kDefaultSession, MergeDigest("", lines, {"/srv/app", "v2.1.1"}), 170);
   Runtime rt(RuntimeDeps{.working_memory = &wm});
   int64_t max_len = state.range(0);
   size_t bytes = 0;
   for (auto _ : state) {
-    std::string block = RuntimeTestPeer(rt).buildContext(max_len);
+    std::string block = RuntimeTestPeer(rt).BuildContext(max_len);
     bytes = block.size();
     benchmark::DoNotOptimize(block);
   }
@@ -89,8 +89,8 @@ void BM_ExtractiveFold200Chinese(benchmark::State& state) {
     chars += contents[i].size();
   }
   for (auto _ : state) {
-    DigestParts parts = foldMessages(msgs);
-    std::string digest = mergeDigest("", parts.Summary, parts.Facts);
+    DigestParts parts = FoldMessages(msgs);
+    std::string digest = MergeDigest("", parts.summary, parts.facts);
     benchmark::DoNotOptimize(digest);
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * chars));

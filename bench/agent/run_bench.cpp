@@ -95,7 +95,7 @@ class World {
                                                 .budget = DefaultRunBudget()});
   }
 
-  Runtime& rt() { return *rt_; }
+  Runtime& Rt() { return *rt_; }
   // Bytes the test peer keeps of the requests it logged (it keeps them all):
   // what the peer, not the runtime, adds to the process per run.
   int64_t PeerLogBytes() const {
@@ -108,7 +108,7 @@ class World {
     }
     return n;
   }
-  model::Router& router() { return *router_; }
+  model::Router& Router() { return *router_; }
 
  private:
   testutil::TempDir dir_;
@@ -135,9 +135,9 @@ void BM_WholeRun(benchmark::State& state) {
   size_t events = 0;
   EmitFunc sink = [&](const StreamEvent&) { ++events; };
   for (auto _ : state) {
-    RunOutput out = streamed ? w.rt().RunStream(Context(), "你好，介绍一下今天的安排", sink)
-                             : w.rt().Run(Context(), "你好，介绍一下今天的安排");
-    if (!out.Outcome) state.SkipWithError(out.Outcome.error().message().c_str());
+    RunOutput out = streamed ? w.Rt().RunStream(Context(), "你好，介绍一下今天的安排", sink)
+                             : w.Rt().Run(Context(), "你好，介绍一下今天的安排");
+    if (!out.outcome) state.SkipWithError(out.outcome.error().message().c_str());
   }
   state.SetItemsProcessed(state.iterations());
   if (streamed) {
@@ -170,12 +170,12 @@ void BM_ModelCallsOnly(benchmark::State& state) {
                       model::Message{.role = "user", .content = "你好，介绍一下今天的安排"}};
       if (streamed) {
         std::string answer;
-        (void)w.router().StreamTo(Context(), req, [&](const model::StreamDelta& d) -> Status {
+        (void)w.Router().StreamTo(Context(), req, [&](const model::StreamDelta& d) -> Status {
           if (auto* c = d.FirstChoice()) answer += c->delta.content;
           return OK();
         });
       } else {
-        benchmark::DoNotOptimize(w.router().Chat(Context(), req));
+        benchmark::DoNotOptimize(w.Router().Chat(Context(), req));
       }
     }
   }
@@ -191,10 +191,10 @@ void BM_MemoryAfterRuns(benchmark::State& state) {
   for (auto _ : state) {
     World w;
     const int64_t start = RssBytes();
-    for (int i = 0; i < 1000; ++i) (void)w.rt().Run(Context(), "你好，介绍一下今天的安排");
+    for (int i = 0; i < 1000; ++i) (void)w.Rt().Run(Context(), "你好，介绍一下今天的安排");
     const int64_t after1000 = RssBytes();
     const int64_t peer1000 = w.PeerLogBytes();
-    for (int i = 0; i < 1000; ++i) (void)w.rt().Run(Context(), "你好，介绍一下今天的安排");
+    for (int i = 0; i < 1000; ++i) (void)w.Rt().Run(Context(), "你好，介绍一下今天的安排");
     const int64_t after2000 = RssBytes();
     const int64_t peer2000 = w.PeerLogBytes();
     const double mib = 1 << 20;
@@ -204,7 +204,7 @@ void BM_MemoryAfterRuns(benchmark::State& state) {
     state.counters["growth_B_per_run"] = static_cast<double>(after2000 - after1000) / 1000;
     state.counters["growth_less_peer_log_B_per_run"] =
         static_cast<double>((after2000 - peer2000) - (after1000 - peer1000)) / 1000;
-    state.counters["history_entries"] = static_cast<double>(w.rt().GetHistory().size());
+    state.counters["history_entries"] = static_cast<double>(w.Rt().GetHistory().size());
   }
 }
 BENCHMARK(BM_MemoryAfterRuns)->Iterations(1)->Unit(benchmark::kSecond);

@@ -69,7 +69,7 @@ void BM_DrainOneGibibyte(benchmark::State& state) {
   Runtime rt(RuntimeDeps{});
   const std::string head = Which("head");
   for (auto _ : state) {
-    auto r = runCommand(rt, Context(), std::chrono::seconds(300), head,
+    auto r = RunCommand(rt, Context(), std::chrono::seconds(300), head,
                         {"head", "-c", "1073741824", "/dev/zero"}, std::nullopt);
     if (!r || r->find("（输出超过 262144 字节已截断）") == std::string::npos) {
       state.SkipWithError("drain failed");
@@ -93,7 +93,7 @@ void BM_DeadlineToDeadTree(benchmark::State& state) {
   const auto limit = std::chrono::milliseconds(200);
   for (auto _ : state) {
     SteadyTime start = SteadyClock::now();
-    auto r = runCommand(rt, Context(), limit, script, {script}, req);
+    auto r = RunCommand(rt, Context(), limit, script, {script}, req);
     auto beyond = SteadyClock::now() - start - limit;
     if (r) state.SkipWithError("no time-out");
     state.SetIterationTime(std::chrono::duration<double>(beyond).count());
@@ -118,7 +118,7 @@ void BM_EightWritersRSS(benchmark::State& state) {
   }
   const std::string head = Which("head");
   for (auto _ : state) {
-    auto r = runCommand(*rt, Context(), std::chrono::seconds(300), head,
+    auto r = RunCommand(*rt, Context(), std::chrono::seconds(300), head,
                         {"head", "-c", "268435456", "/dev/zero"}, std::nullopt);
     if (!r) state.SkipWithError("command failed");
   }
@@ -158,12 +158,12 @@ void BM_DelegateAgainstPlainRun(benchmark::State& state) {
   int turn = 0;
   for (auto _ : state) {
     if (delegate) {
-      auto r = runSubagent(rt, Context(), subagentRequest{.Task = "t", .Steps = 5});
+      auto r = RunSubagent(rt, Context(), SubagentRequest{.task = "t", .steps = 5});
       if (!r) state.SkipWithError(r.error().message().c_str());
     } else {
       // A fresh session each time, as the child has.
       auto r = rt.Run(WithSession(Context(), fmt::format("s{}", ++turn)), "t");
-      if (!r.Outcome) state.SkipWithError(r.Outcome.error().message().c_str());
+      if (!r.outcome) state.SkipWithError(r.outcome.error().message().c_str());
     }
   }
   state.counters["model_calls_per_iter"] =

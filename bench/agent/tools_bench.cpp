@@ -49,7 +49,7 @@ void AllowLoopback() { setenv("TALVEN_FETCH_ALLOW_PRIVATE", "1", 1); }
 
 void BM_HTMLToText(benchmark::State& state) {
   const std::string page = HTMLPage(1 << 20);
-  for (auto _ : state) benchmark::DoNotOptimize(htmlToText(page));
+  for (auto _ : state) benchmark::DoNotOptimize(HtmlToText(page));
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) *
                           static_cast<int64_t>(page.size()));
 }
@@ -61,8 +61,8 @@ void BM_FetchOneMebibyte(benchmark::State& state) {
   const std::string body(1 << 20, 'x');
   peer.SetHandler([&](const testutil::PeerRequest&) { return PeerResponse::Text(200, body); });
   for (auto _ : state) {
-    auto r = runFetch(Context(), toolHTTPClient(), peer.URL() + "/big", toolFetchMaxBytes);
-    if (!r || r->Body.size() != body.size()) state.SkipWithError("fetch failed");
+    auto r = RunFetch(Context(), ToolHttpClient(), peer.URL() + "/big", kToolFetchMaxBytes);
+    if (!r || r->body.size() != body.size()) state.SkipWithError("fetch failed");
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) << 20);
 }
@@ -79,7 +79,7 @@ void BM_FetchesFromOneHost(benchmark::State& state) {
         [](const testutil::PeerRequest&) { return PeerResponse::Text(200, "<p>small</p>"); });
   }
   for (auto _ : state) {
-    auto r = runFetch(Context(), toolHTTPClient(), small_peer->URL() + "/s", toolFetchMaxBytes);
+    auto r = RunFetch(Context(), ToolHttpClient(), small_peer->URL() + "/s", kToolFetchMaxBytes);
     if (!r) state.SkipWithError("fetch failed");
   }
   state.SetItemsProcessed(state.iterations());
@@ -105,7 +105,7 @@ void BM_FetchFreshAgainstPooled(benchmark::State& state) {
       auto r = client.Do(Context(), req);
       if (!r) state.SkipWithError("request failed");
     } else {
-      auto r = runFetch(Context(), client, peer.URL() + "/s", toolFetchMaxBytes);
+      auto r = RunFetch(Context(), client, peer.URL() + "/s", kToolFetchMaxBytes);
       if (!r) state.SkipWithError("fetch failed");
     }
   }
@@ -119,9 +119,9 @@ EvidenceLedger::Snapshot Ledger(size_t total, bool cjk, EvidenceLedger* l) {
   const size_t page = std::min<size_t>(total, 256 << 10);
   for (size_t held = 0; held < total; held += page) {
     EvidenceItem it;
-    it.URL = fmt::format("https://example.com/{}", held);
-    it.Text = Filler(page, cjk);
-    it.Bytes = static_cast<int64_t>(it.Text.size());
+    it.url = fmt::format("https://example.com/{}", held);
+    it.text = Filler(page, cjk);
+    it.bytes = static_cast<int64_t>(it.text.size());
     l->Store(std::move(it), Now());
   }
   return l->Copy();
@@ -134,7 +134,7 @@ void BM_SearchEvidence(benchmark::State& state) {
   auto snap = Ledger(total, cjk, &l);
   // A word no page holds: every page is folded and scanned whole.
   const std::string query = cjk ? "不存在的词" : "absent words";
-  for (auto _ : state) benchmark::DoNotOptimize(searchEvidence(snap, query, evidenceMaxHits));
+  for (auto _ : state) benchmark::DoNotOptimize(SearchEvidence(snap, query, kEvidenceMaxHits));
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * total));
   state.SetLabel(cjk ? "CJK" : "ASCII");
 }
@@ -149,7 +149,7 @@ void BM_VerifyQuoteMiss(benchmark::State& state) {
   std::string quote;
   for (int i = 0; text::RuneCount(quote) < 200; ++i)
     quote += cjk ? "并不在原文里的句子" : "not in it ";
-  for (auto _ : state) benchmark::DoNotOptimize(verifyQuote(source, quote, "src.txt"));
+  for (auto _ : state) benchmark::DoNotOptimize(VerifyQuote(source, quote, "src.txt"));
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * total));
   state.SetLabel(cjk ? "CJK" : "ASCII");
 }
@@ -172,12 +172,12 @@ void BM_FullLedgerPeakRSS(benchmark::State& state) {
   EvidenceLedger l;
   for (int i = 0; i < 4; ++i) {
     EvidenceItem it;
-    it.URL = fmt::format("https://example.com/{}", i);
-    it.Text = Filler(1 << 20, i % 2 == 1);
-    it.Bytes = static_cast<int64_t>(it.Text.size());
+    it.url = fmt::format("https://example.com/{}", i);
+    it.text = Filler(1 << 20, i % 2 == 1);
+    it.bytes = static_cast<int64_t>(it.text.size());
     l.Store(std::move(it), Now());
   }
-  for (auto _ : state) benchmark::DoNotOptimize(searchEvidence(l.Copy(), "证据", evidenceMaxHits));
+  for (auto _ : state) benchmark::DoNotOptimize(SearchEvidence(l.Copy(), "证据", kEvidenceMaxHits));
   rusage ru{};
   getrusage(RUSAGE_SELF, &ru);
   state.counters["rss_before_MiB"] = before;

@@ -80,7 +80,7 @@ void BM_HandleInbound(benchmark::State& state) {
   HeldRunner runner;
   auto mgr = channel::Manager::New(
       channel::Config{
-          {{.Name = "ops", .URL = "http://127.0.0.1:1/", .Secret = kSecret, .QueueSize = 1}}},
+          {{.name = "ops", .url = "http://127.0.0.1:1/", .secret = kSecret, .queue_size = 1}}},
       &runner, {.now = [&] { return FromUnix(0, clock.load()); }});
   int i = 0;
   for (; i < remembered; ++i, clock += step) {
@@ -117,7 +117,7 @@ void BM_CronClaimPass(benchmark::State& state) {
   auto store = std::move(*cron::OpenStore(dir.path()));
   std::vector<cron::Job> jobs;
   for (int i = 0; i < 100; ++i) {
-    jobs.push_back({.ID = "job-" + std::to_string(i), .Prompt = "p", .Every = "1m"});
+    jobs.push_back({.id = "job-" + std::to_string(i), .prompt = "p", .every = "1m"});
   }
   std::atomic<Time> now{Now()};
   NoopRunner runner;
@@ -136,7 +136,7 @@ void BM_CronClaimPass(benchmark::State& state) {
     passes += std::chrono::steady_clock::now() - t;
     state.PauseTiming();
     s.Wait();
-    if (o.Fired.size() != 100) state.SkipWithError("not every job fired");
+    if (o.fired.size() != 100) state.SkipWithError("not every job fired");
     state.ResumeTiming();
   }
   state.counters["per_claim_us"] =

@@ -81,7 +81,7 @@ struct AllowAll : policy::Checker {
 struct Bed {
   explicit Bed(Duration timeout = std::chrono::seconds(30)) {
     Config cfg = DefaultConfig(tmp.Join("plugins"));
-    cfg.ExecutionTimeout = timeout;
+    cfg.execution_timeout = timeout;
     auto sink = std::make_shared<testutil::Discard>();
     rt = std::move(
         *Runtime::New(cfg, std::make_shared<logger::Logger>(logger::kInfo, sink), &checker));
@@ -205,13 +205,13 @@ void BM_RenameToLoaded(benchmark::State& state) {
             "build" +
                 std::to_string(build++));  // a custom section
     std::string staged = bed.tmp.Write("stage/echo.wasm", bytes);
-    std::string loaded_before = bed.rt->List().empty() ? "" : bed.rt->List()[0].Checksum;
+    std::string loaded_before = bed.rt->List().empty() ? "" : bed.rt->List()[0].checksum;
     auto start = SteadyClock::now();
     if (!os::Rename(staged, bed.tmp.Join("plugins/echo.wasm"))) std::abort();
     auto until = start + std::chrono::seconds(10);
     while (SteadyClock::now() < until) {
       auto list = bed.rt->List();
-      if (!list.empty() && list[0].Checksum != loaded_before) break;
+      if (!list.empty() && list[0].checksum != loaded_before) break;
       std::this_thread::yield();
     }
     state.SetIterationTime(std::chrono::duration<double>(SteadyClock::now() - start).count());

@@ -61,7 +61,7 @@ void BM_StepCost(benchmark::State& state) {
            Steps(steps, "echo", R"({"who": "{{who}}", "n": 1})") + "]}");
   for (auto _ : state) {
     auto r = bed.ip.Execute(Context(), "s", {{"who", "bob"}});
-    if (!r || r->Status != kCompleted) state.SkipWithError("run failed");
+    if (!r || r->status != kCompleted) state.SkipWithError("run failed");
   }
   state.SetItemsProcessed(state.iterations() * steps);
 }
@@ -93,7 +93,7 @@ void BM_MaxDurationNestedLoops(benchmark::State& state) {
     auto start = SteadyClock::now();
     auto r = bed.ip.Execute(Context(), "l", {});
     auto late = SteadyClock::now() - start - std::chrono::milliseconds(100);
-    if (!r || r->Status != kTimedOut) state.SkipWithError("run did not time out");
+    if (!r || r->status != kTimedOut) state.SkipWithError("run did not time out");
     state.SetIterationTime(std::chrono::duration<double>(late).count());
   }
 }

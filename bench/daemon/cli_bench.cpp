@@ -88,7 +88,7 @@ class Client {
     }
     return true;
   }
-  const std::string& out() const { return out_; }
+  const std::string& Out() const { return out_; }
 
  private:
   std::unique_ptr<process::Process> proc_;
@@ -141,7 +141,7 @@ void BM_StreamFrames(benchmark::State& state) {
       state.SkipWithError("client did not start");
       break;
     }
-    size_t from = c.out().size();
+    size_t from = c.Out().size();
     double cpu0 = CPUMillis(c.pid());
     auto t0 = Clock::now();
     c.Type("go\n");
@@ -183,7 +183,7 @@ void BM_DeltaLatency(benchmark::State& state) {
       state.SkipWithError("client did not start");
       break;
     }
-    size_t from = c.out().size();
+    size_t from = c.Out().size();
     std::string partial;
     c.Type("go\n");
     bool ok = c.ReadUntil(" ]\n", from, [&](std::string_view chunk, int64_t at) {
@@ -261,7 +261,7 @@ void BM_RemoteDial(benchmark::State& state) {
   for (auto _ : state) {
     auto t0 = Clock::now();
     Client c({"cli", "-addr", addr}, tmp.path());
-    if (!c.ok() || !c.ReadUntil("已连接 ", 0) || !c.ReadUntil("\n", c.out().find("已连接 "))) {
+    if (!c.ok() || !c.ReadUntil("已连接 ", 0) || !c.ReadUntil("\n", c.Out().find("已连接 "))) {
       state.SkipWithError("the client did not connect");
       break;
     }

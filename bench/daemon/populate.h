@@ -29,25 +29,25 @@ inline void Populate(const std::string& dir) {
   std::map<std::string, std::string> files;
   for (int i = 0; i < 10000; ++i) {
     memory::Episode ep;
-    ep.ID = "ep-" + std::to_string(i);
-    ep.Status = i % 4 == 0 ? "failure" : "success";
-    for (int w = 0; w < 10; ++w) ep.TaskDesc += std::string(kWords[rng() % 16]) + " ";
-    ep.Tags = std::vector<std::string>{"chat"};
-    ep.Duration = std::chrono::seconds(3);
-    ep.Timestamp = base - std::chrono::seconds(static_cast<int64_t>(rng() % (90 * 86400)));
-    files[FormatDate(ep.Timestamp) + ".jsonl"] += *memory::MarshalEpisode(ep) + "\n";
+    ep.id = "ep-" + std::to_string(i);
+    ep.status = i % 4 == 0 ? "failure" : "success";
+    for (int w = 0; w < 10; ++w) ep.task_desc += std::string(kWords[rng() % 16]) + " ";
+    ep.tags = std::vector<std::string>{"chat"};
+    ep.duration = std::chrono::seconds(3);
+    ep.timestamp = base - std::chrono::seconds(static_cast<int64_t>(rng() % (90 * 86400)));
+    files[FormatDate(ep.timestamp) + ".jsonl"] += *memory::MarshalEpisode(ep) + "\n";
   }
   for (const auto& [name, body] : files) (void)os::WriteFile(episodes + "/" + name, body, 0640);
   logger::Init(logger::kError, nullptr);
   auto sys = memory::NewSystem(Context::Background(), data, nullptr);
   if (!sys) std::abort();
   for (int i = 0; i < 1000; ++i) {
-    (void)(*sys)->Notes->Append("note " + std::to_string(i) + " about " + kWords[i % 16], "bench");
+    (void)(*sys)->notes->Append("note " + std::to_string(i) + " about " + kWords[i % 16], "bench");
   }
   for (int i = 0; i < 100; ++i) {
     std::string body = "# Doc " + std::to_string(i) + "\n\n";
     for (int l = 0; l < 60; ++l) body += std::string(kWords[(i + l) % 16]) + " line text\n";
-    (void)(*sys)->Docs->Put("notes/doc-" + std::to_string(i), body);
+    (void)(*sys)->docs->Put("notes/doc-" + std::to_string(i), body);
   }
   (void)(*sys)->Close();
   (void)os::MkdirAll(dir + "/skills", 0755);

@@ -76,7 +76,7 @@ void BM_BuildGateNoop(benchmark::State& state) {
   if (!HaveBuild(state)) return;
   Build(state);  // warm up: bring the tree up to date first
   for (auto _ : state) state.SetIterationTime(Build(state));
-  state.counters["deadline_s"] = Seconds(evolution::buildGateTimeout);
+  state.counters["deadline_s"] = Seconds(evolution::kBuildGateTimeout);
 }
 BENCHMARK(BM_BuildGateNoop)->UseManualTime()->Iterations(2)->Unit(benchmark::kSecond);
 
@@ -96,7 +96,7 @@ void BM_BuildGateOneFileChange(benchmark::State& state) {
   }
   (void)os::WriteFile(file, *original, 0644);
   Build(state);
-  state.counters["deadline_s"] = Seconds(evolution::buildGateTimeout);
+  state.counters["deadline_s"] = Seconds(evolution::kBuildGateTimeout);
 }
 BENCHMARK(BM_BuildGateOneFileChange)->UseManualTime()->Iterations(2)->Unit(benchmark::kSecond);
 
@@ -154,18 +154,19 @@ void BM_Reflector10000Episodes(benchmark::State& state) {
   Time now = Now();
   for (int i = 0; i < 10000; ++i) {
     auto ep = std::make_shared<memory::Episode>();
-    ep->ID = "ep-" + std::to_string(i);
-    ep->TaskDesc = "task " + std::to_string(i);
-    ep->Status = i % 3 == 0 ? "success" : "failure";
+    ep->id = "ep-" + std::to_string(i);
+    ep->task_desc = "task " + std::to_string(i);
+    ep->status = i % 3 == 0 ? "success" : "failure";
     char msg[128];
     std::snprintf(msg, sizeof msg, errors[i % 5], i);
-    ep->ToolChain = std::vector<memory::ToolCallRecord>{{.Tool = "t", .Result = "ok"},
-                                                        {.Tool = "u", .Result = msg}};
-    ep->Duration = std::chrono::milliseconds(i % 7000);
-    ep->Timestamp = now - std::chrono::seconds(i * 30);
+    ep->tool_chain = std::vector<memory::ToolCallRecord>{{.tool = "t", .result = "ok"},
+                                                         {.tool = "u", .result = msg}};
+    ep->duration = std::chrono::milliseconds(i % 7000);
+    ep->timestamp = now - std::chrono::seconds(i * 30);
     store.eps.push_back(std::move(ep));
   }
-  reflector::Reflector r(&store, {.MinClusterSize = 3, .MaxPatternAge = std::chrono::hours(168)});
+  reflector::Reflector r(&store,
+                         {.min_cluster_size = 3, .max_pattern_age = std::chrono::hours(168)});
   size_t patterns = 0;
   for (auto _ : state) {
     auto got = r.AnalyzeFailures(Context::Background());
@@ -204,11 +205,11 @@ void BM_AnalyzeFailuresFivePatterns(benchmark::State& state) {
   FixedPatterns reflector;
   for (int i = 0; i < 5; ++i) {
     auto p = std::make_shared<reflector::FailurePattern>();
-    p->ID = "pattern-" + std::to_string(i + 1);
-    p->Signature = "fetch failed: connection refused";
-    p->ErrorCategory = "network";
-    p->Frequency = 3;
-    p->Occurrences.resize(3, {.ErrorMessage = "fetch failed: connection refused"});
+    p->id = "pattern-" + std::to_string(i + 1);
+    p->signature = "fetch failed: connection refused";
+    p->error_category = "network";
+    p->frequency = 3;
+    p->occurrences.resize(3, {.error_message = "fetch failed: connection refused"});
     reflector.patterns.push_back(std::move(p));
   }
   evolution::Engine engine(&router, nullptr, &kernel, &reflector, &checker,

@@ -77,16 +77,16 @@ BENCHMARK(BM_LoggerToRotatingFile)->ThreadRange(1, 4);
 enum class SharedSink { kFile, kBatchedFile, kNull };
 void BM_SharedLogger(benchmark::State& state, SharedSink sink) {
   static testutil::TempDir dir;
-  static std::shared_ptr<logger::Logger> toFile = std::make_shared<logger::Logger>(
+  static std::shared_ptr<logger::Logger> to_file = std::make_shared<logger::Logger>(
       logger::kInfo, *logger::NewRotatingWriter({dir.path(), "talven", 32 << 20, 1}));
   static std::shared_ptr<logger::Logger> to_batched_file = std::make_shared<logger::Logger>(
       logger::kInfo, std::make_shared<logger::BatchingWriter>(
                          *logger::NewRotatingWriter({dir.path(), "batched", 32 << 20, 1})));
-  static std::shared_ptr<logger::Logger> toNull = std::make_shared<logger::Logger>(
+  static std::shared_ptr<logger::Logger> to_null = std::make_shared<logger::Logger>(
       logger::kInfo, std::make_shared<logger::FdWriter>(open("/dev/null", O_WRONLY)));
-  logger::Logger& log = sink == SharedSink::kFile          ? *toFile
+  logger::Logger& log = sink == SharedSink::kFile          ? *to_file
                         : sink == SharedSink::kBatchedFile ? *to_batched_file
-                                                           : *toNull;
+                                                           : *to_null;
   for (auto _ : state) {
     log.Info("request", "method", "GET", "path", "/api/health", "status", 200, "duration",
              std::chrono::microseconds(35), "remote", "127.0.0.1");

@@ -57,9 +57,9 @@ struct Fixture {
     }
     store = std::move(*audit::Store::Open({.dir = dir.path()}));
     gateway::Config cfg;
-    cfg.Addr = "127.0.0.1:0";
-    cfg.AuthDisabled = true;
-    cfg.AuditStore = store.get();
+    cfg.addr = "127.0.0.1:0";
+    cfg.auth_disabled = true;
+    cfg.audit_store = store.get();
     server = std::move(*gateway::New(cfg));
     (void)server->Listen();
     base = "http://" + server->Addr();

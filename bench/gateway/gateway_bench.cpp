@@ -34,10 +34,10 @@ void QuietLog(int level = logger::kInfo) {
 
 std::unique_ptr<gateway::Server> NewGateway(double rate, int burst, auth::Authenticator* a) {
   gateway::Config cfg;
-  cfg.Addr = "127.0.0.1:0";
-  cfg.RateLimitPerSecond = rate;
-  cfg.RateLimitBurst = burst;
-  cfg.Authenticator = a;
+  cfg.addr = "127.0.0.1:0";
+  cfg.rate_limit_per_second = rate;
+  cfg.rate_limit_burst = burst;
+  cfg.authenticator = a;
   auto s = gateway::New(cfg);
   if (!s) std::abort();
   return std::move(*s);
@@ -72,13 +72,13 @@ BENCHMARK(BM_HealthThroughChain)->ThreadRange(1, 4)->UseRealTime();
 // thread (the baseline), or handed to a writer thread that appends batches,
 // as the daemon does.
 void BM_HealthThroughChainFileLog(benchmark::State& state, bool batched) {
-  static const std::string dir = [] {
+  static const std::string kDir = [] {
     char tmpl[] = "/tmp/talven-gwbench-XXXXXX";
     std::string d = mkdtemp(tmpl);
-    std::atexit([] { std::filesystem::remove_all(dir); });
+    std::atexit([] { std::filesystem::remove_all(kDir); });
     return d;
   }();
-  static auto file = *logger::NewRotatingWriter({.dir = dir, .max_bytes = 32 << 20, .keep = 1});
+  static auto file = *logger::NewRotatingWriter({.dir = kDir, .max_bytes = 32 << 20, .keep = 1});
   static auto queue = std::make_shared<logger::BatchingWriter>(file);
   if (state.thread_index() == 0) {
     logger::Init(logger::kInfo, batched ? std::shared_ptr<logger::Writer>(queue)
@@ -136,7 +136,7 @@ void BM_StatusWithSession(benchmark::State& state) {
   QuietLog();
   static std::unique_ptr<auth::Authenticator> a = [] {
     auto r = auth::Authenticator::New(
-        {.ServerSignKeyHex = rand::Hex(64), .ServerVerifyKeyHex = rand::Hex(32)});
+        {.server_sign_key_hex = rand::Hex(64), .server_verify_key_hex = rand::Hex(32)});
     return std::move(*r);
   }();
   static auto s = NewGateway(1e12, 1 << 30, a.get());
@@ -145,12 +145,12 @@ void BM_StatusWithSession(benchmark::State& state) {
     unsigned char pk[32], sk[64], sig[64];
     crypto_sign_keypair(pk, sk);
     auto ch = a->GenerateChallenge("");
-    std::string msg = ch->Nonce + ch->TimestampText();
+    std::string msg = ch->nonce + ch->TimestampText();
     crypto_sign_detached(sig, nullptr, reinterpret_cast<const unsigned char*>(msg.data()),
                          msg.size(), sk);
-    auto session = a->VerifyResponse({ch->Nonce, hex::Encode({reinterpret_cast<char*>(sig), 64}),
+    auto session = a->VerifyResponse({ch->nonce, hex::Encode({reinterpret_cast<char*>(sig), 64}),
                                       "", hex::Encode({reinterpret_cast<char*>(pk), 32})});
-    return session->Token;
+    return session->token;
   }();
   Serve(state, *s, "/api/v1/status", 200, token);
 }

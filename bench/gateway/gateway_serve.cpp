@@ -51,11 +51,11 @@ int main(int argc, char** argv) {
     return 0;
   }
   gateway::Config cfg;
-  cfg.Addr = argv[1];
-  cfg.AuthDisabled = true;
+  cfg.addr = argv[1];
+  cfg.auth_disabled = true;
   if (mode == "chain") {
-    cfg.RateLimitPerSecond = 1e12;
-    cfg.RateLimitBurst = 1 << 30;
+    cfg.rate_limit_per_second = 1e12;
+    cfg.rate_limit_burst = 1 << 30;
   }
   auto s = gateway::New(cfg);
   if (!s) return std::fprintf(stderr, "%s\n", s.error().message().c_str()), 1;

@@ -126,15 +126,15 @@ struct Fixture {
     });
 
     gateway::Config cfg;
-    cfg.Addr = "127.0.0.1:0";
-    cfg.AuthDisabled = true;
-    cfg.SkillReg = registry.get();
-    cfg.MCPMgr = mgr.get();
-    cfg.BridgeMCPTools = [this](const Context& c) { return worker->Run(c); };
-    cfg.MarketURL = market.URL();
-    cfg.MarketVerifyKeyHex = hex::Encode(pk, sizeof pk);
-    cfg.RateLimitPerSecond = 1e9;
-    cfg.RateLimitBurst = 1 << 30;
+    cfg.addr = "127.0.0.1:0";
+    cfg.auth_disabled = true;
+    cfg.skill_reg = registry.get();
+    cfg.mcp_mgr = mgr.get();
+    cfg.bridge_mcp_tools = [this](const Context& c) { return worker->Run(c); };
+    cfg.market_url = market.URL();
+    cfg.market_verify_key_hex = hex::Encode(pk, sizeof pk);
+    cfg.rate_limit_per_second = 1e9;
+    cfg.rate_limit_burst = 1 << 30;
     server = std::move(*gateway::New(cfg));
     (void)server->Listen();
     base = "http://" + server->Addr();

@@ -74,12 +74,12 @@ struct Gateway {
     if (std::getenv("WS_BENCH_LOG") == nullptr) logger::Init(logger::kInfo, sink);
     mgr = std::move(*config::Manager::New(tmp.path()));
     gateway::Config cfg;
-    cfg.Addr = "127.0.0.1:0";
-    cfg.AuthDisabled = true;
-    cfg.EventBus = &bus;
-    cfg.ConfigMgr = mgr.get();
-    cfg.RateLimitPerSecond = 1e12;
-    cfg.RateLimitBurst = 1 << 30;
+    cfg.addr = "127.0.0.1:0";
+    cfg.auth_disabled = true;
+    cfg.event_bus = &bus;
+    cfg.config_mgr = mgr.get();
+    cfg.rate_limit_per_second = 1e12;
+    cfg.rate_limit_burst = 1 << 30;
     server = std::move(*gateway::New(cfg));
     if (!server->Listen()) Die("listen");
     std::string addr = server->Addr();

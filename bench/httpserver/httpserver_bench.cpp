@@ -205,7 +205,7 @@ void BM_BodyRead(benchmark::State& state) {
     ::fcntl(fd, F_SETFL, flags);
     pollfd p{fd, POLLOUT, 0};
     ::poll(&p, 1, 5000);
-    auto sendAll = [&](std::string_view d) {
+    auto send_all = [&](std::string_view d) {
       while (!d.empty()) {
         ssize_t n = ::send(fd, d.data(), d.size(), MSG_NOSIGNAL);
         if (n <= 0) return false;
@@ -213,8 +213,8 @@ void BM_BodyRead(benchmark::State& state) {
       }
       return true;
     };
-    bool ok = sendAll(head);
-    for (size_t sent = 0; ok && sent < kBody; sent += chunk.size()) ok = sendAll(chunk);
+    bool ok = send_all(head);
+    for (size_t sent = 0; ok && sent < kBody; sent += chunk.size()) ok = send_all(chunk);
     char answer[512];
     ssize_t n = ok ? ::recv(fd, answer, sizeof answer, 0) : -1;
     ::close(fd);

@@ -97,11 +97,11 @@ std::string MP4MoovLast(size_t size) {
 
 media::Config ImageSettings(const HttpPeer& peer) {
   media::Config c;
-  c.Enabled = true;
-  c.BaseURL = peer.URL() + "/v1";
-  c.APIKey = "sk-bench-0123456789";
-  c.Model = "img-1";
-  c.Video = media::VideoConfig{.Enabled = true, .Model = "vid-1"};
+  c.enabled = true;
+  c.base_url = peer.URL() + "/v1";
+  c.api_key = "sk-bench-0123456789";
+  c.model = "img-1";
+  c.video = media::VideoConfig{.enabled = true, .model = "vid-1"};
   return c.Requirement().first;
 }
 
@@ -177,7 +177,7 @@ void BM_InspectMP464MiBMoovLast(benchmark::State& state) {
   const std::string mp4 = MP4MoovLast(64 << 20);
   for (auto _ : state) {
     media::MediaInfo info = media::Inspect(mp4, "clip.mp4");
-    if (info.DurationMS != 60000) state.SkipWithError("moov not read");
+    if (info.duration_ms != 60000) state.SkipWithError("moov not read");
     benchmark::DoNotOptimize(info);
   }
 }
@@ -190,7 +190,7 @@ void BM_Inspect10000Boxes(benchmark::State& state) {
                                       std::string(80, '\0')));
   for (auto _ : state) {
     media::MediaInfo info = media::Inspect(data, "boxes.mp4");
-    if (info.DurationMS != 500) state.SkipWithError("moov not read");
+    if (info.duration_ms != 500) state.SkipWithError("moov not read");
     benchmark::DoNotOptimize(info);
   }
 }
@@ -211,7 +211,7 @@ void BM_ProbeMedia(benchmark::State& state) {
   agent::ToolArgs args{{"path", "clip.mp4"}};
   PeakMemory mem;
   for (auto _ : state) {
-    auto r = agent::RuntimeTestPeer(*rt).executeTool(Context(), agent::kToolProbeMedia, args);
+    auto r = agent::RuntimeTestPeer(*rt).ExecuteTool(Context(), agent::kToolProbeMedia, args);
     if (!r) state.SkipWithError(r.error().message().c_str());
     benchmark::DoNotOptimize(r);
   }

@@ -27,41 +27,41 @@ std::shared_ptr<logger::Logger> Quiet() {
   return log;
 }
 
-const char* kLatin[] = {"deploy", "config", "restart", "cache",   "query", "upload", "report",
-                        "backup", "rotate", "network", "latency", "build", "test",   "index",
-                        "schema", "token",  "budget",  "plugin",  "skill", "memory", "review"};
-const char* kCJK[] = {"数据库", "连接", "失败", "服务器", "配置", "文件", "日志",
-                      "网络",   "超时", "重启", "缓存",   "索引", "报告", "上传"};
-const char* kTags[] = {"ops", "dev", "data", "web", "infra", "chat", "files", "ml"};
+const char* k_latin[] = {"deploy", "config", "restart", "cache",   "query", "upload", "report",
+                         "backup", "rotate", "network", "latency", "build", "test",   "index",
+                         "schema", "token",  "budget",  "plugin",  "skill", "memory", "review"};
+const char* k_cjk[] = {"数据库", "连接", "失败", "服务器", "配置", "文件", "日志",
+                       "网络",   "超时", "重启", "缓存",   "索引", "报告", "上传"};
+const char* k_tags[] = {"ops", "dev", "data", "web", "infra", "chat", "files", "ml"};
 
 // A deterministic corpus: a fifth of the tasks in Chinese, "server" in about
 // 30 % of the Latin ones, "zanzibar" in exactly five episodes overall.
 Episode MakeEpisode(std::mt19937_64& rng, int i, int n, Time base) {
   Episode ep;
-  ep.ID = "ep-" + std::to_string(i);
-  ep.Status = (i % 3 == 0) ? "failure" : "success";
+  ep.id = "ep-" + std::to_string(i);
+  ep.status = (i % 3 == 0) ? "failure" : "success";
   const bool cjk = rng() % 5 == 0;
   const int words = 8 + static_cast<int>(rng() % 8);
   std::string task;
   for (int w = 0; w < words; ++w) {
     if (cjk) {
-      task += kCJK[rng() % std::size(kCJK)];
+      task += k_cjk[rng() % std::size(k_cjk)];
     } else {
       if (!task.empty()) task += ' ';
-      task += kLatin[rng() % std::size(kLatin)];
+      task += k_latin[rng() % std::size(k_latin)];
       task += std::to_string(rng() % 300);  // a vocabulary of a few thousand words
     }
   }
   if (!cjk && rng() % 10 < 3) task += " on server";
   if (i % (n / 5) == 7) task += " zanzibar";
-  ep.TaskDesc = task;
-  ep.Tags =
-      std::vector<std::string>{kTags[rng() % std::size(kTags)], kTags[rng() % std::size(kTags)]};
-  ep.ToolChain = std::vector<ToolCallRecord>{
+  ep.task_desc = task;
+  ep.tags = std::vector<std::string>{k_tags[rng() % std::size(k_tags)],
+                                     k_tags[rng() % std::size(k_tags)]};
+  ep.tool_chain = std::vector<ToolCallRecord>{
       {"file_read", R"({"path":"notes/today.md"})", "read 2 KiB", milliseconds(12)},
       {"shell", R"({"cmd":"ls -la"})", "ok", milliseconds(40)}};
-  ep.Duration = seconds(3);
-  ep.Timestamp = base - seconds(static_cast<int64_t>(rng() % (90 * 86400)));
+  ep.duration = seconds(3);
+  ep.timestamp = base - seconds(static_cast<int64_t>(rng() % (90 * 86400)));
   return ep;
 }
 
@@ -74,7 +74,7 @@ std::string WriteCorpus(const std::string& data_dir, int n) {
   std::map<std::string, std::string> files;
   for (int i = 0; i < n; ++i) {
     Episode ep = MakeEpisode(rng, i, n, base);
-    files[FormatDate(ep.Timestamp) + ".jsonl"] += *MarshalEpisode(ep) + "\n";
+    files[FormatDate(ep.timestamp) + ".jsonl"] += *MarshalEpisode(ep) + "\n";
   }
   for (const auto& [name, body] : files) (void)os::WriteFile(dir + "/" + name, body, 0640);
   return dir;
@@ -166,7 +166,7 @@ void BM_Record(benchmark::State& state) {
   std::vector<double> us;
   for (auto _ : state) {
     Episode ep = MakeEpisode(rng, 1'000'000 + i, 1000, Now());
-    ep.ID = "rec-" + std::to_string(i++);
+    ep.id = "rec-" + std::to_string(i++);
     auto t0 = std::chrono::steady_clock::now();
     if (!s.em->Record(std::move(ep))) state.SkipWithError("record failed");
     us.push_back(
@@ -189,11 +189,11 @@ void BM_HeldEpisodeBytes(benchmark::State& state) {
     em->WaitIndexWarm();
     auto turn = [](int i) {
       Episode ep;
-      ep.ID = "run-" + std::to_string(1797329513835580479 + i);
-      ep.TaskDesc = "say hi to visitor " + std::to_string(i);
-      ep.Status = "success";
-      ep.Duration = milliseconds(15);
-      ep.Tags = std::vector<std::string>{"agent", "session:default"};
+      ep.id = "run-" + std::to_string(1797329513835580479 + i);
+      ep.task_desc = "say hi to visitor " + std::to_string(i);
+      ep.status = "success";
+      ep.duration = milliseconds(15);
+      ep.tags = std::vector<std::string>{"agent", "session:default"};
       return ep;
     };
     for (int i = 0; i < 500; ++i) (void)em->Record(turn(i));  // caches warmed

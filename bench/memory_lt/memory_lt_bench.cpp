@@ -54,12 +54,12 @@ void BM_VectorSearch(benchmark::State& state) {
   VectorStore& s = StoreOf(rows, dim);
   std::mt19937 rng(5);
   std::vector<float> q = RandomVec(rng, dim);
-  normalizeVec(&q);
-  dotForcePortable(portable);
+  NormalizeVec(&q);
+  DotForcePortable(portable);
   for (auto _ : state) benchmark::DoNotOptimize(s.Search("embed", q, 50));
-  dotForcePortable(false);
+  DotForcePortable(false);
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * rows * dim * sizeof(float)));
-  state.SetLabel(portable ? "portable" : (dotUsesAVX2() ? "avx2" : "portable (no avx2)"));
+  state.SetLabel(portable ? "portable" : (DotUsesAvX2() ? "avx2" : "portable (no avx2)"));
 }
 BENCHMARK(BM_VectorSearch)
     ->ArgsProduct({{10000, 100000}, {1024, 1536}, {0, 1}})
@@ -101,11 +101,11 @@ struct RecallFixture {
     Time base = Now() - hours(24 * 30);
     for (int i = 0; i < 10000; ++i) {
       Episode ep;
-      ep.ID = "ep-" + std::to_string(i);
-      ep.TaskDesc = Sentence(rng, 12);
-      ep.Status = i % 3 ? "success" : "failure";
-      ep.Tags = std::vector<std::string>{kWords[i % std::size(kWords)]};
-      ep.Timestamp = base + minutes(4 * i);
+      ep.id = "ep-" + std::to_string(i);
+      ep.task_desc = Sentence(rng, 12);
+      ep.status = i % 3 ? "success" : "failure";
+      ep.tags = std::vector<std::string>{kWords[i % std::size(kWords)]};
+      ep.timestamp = base + minutes(4 * i);
       day += *MarshalEpisode(ep) + "\n";
     }
     (void)os::MkdirAll(dir.Join("episodes"), 0750);
@@ -133,14 +133,14 @@ struct RecallFixture {
     index->SetEmbedder(std::make_shared<FixedEmbedder>(dir_vec));
     index->SetSettings([] { return SemanticConfig{true, "", "embed", 0.5, 0}; });
     for (const auto& ep : episodic->List(0, UnixSeconds(Now()))) {
-      (void)index->store().Upsert("episode:" + ep->ID, "embed", "h", RandomVec(rng, 1024));
+      (void)index->store().Upsert("episode:" + ep->id, "embed", "h", RandomVec(rng, 1024));
     }
     for (const auto& n : notes->All()) {
-      (void)index->store().Upsert("note:" + n->ID, "embed", "h", RandomVec(rng, 1024));
+      (void)index->store().Upsert("note:" + n->id, "embed", "h", RandomVec(rng, 1024));
     }
     auto listed = docs->List();
     for (const auto& d : *listed) {
-      (void)index->store().Upsert("doc:" + d.Name, "embed", "h", RandomVec(rng, 1024));
+      (void)index->store().Upsert("doc:" + d.name, "embed", "h", RandomVec(rng, 1024));
     }
     // A few records close to the query direction, so semantic hits exist.
     for (int i = 0; i < 20; ++i) {
@@ -184,11 +184,11 @@ void BM_RecallParts(benchmark::State& state) {
     if (state.range(0) == 0) benchmark::DoNotOptimize(f.episodic->SearchScored(q, 16));
     if (state.range(0) == 1) benchmark::DoNotOptimize(f.notes->Search(q, 16));
     if (state.range(0) >= 2) {
-      std::vector<std::string> terms = queryTerms(q, 8);
+      std::vector<std::string> terms = QueryTerms(q, 8);
       auto listed = f.docs->List();
       for (const DocInfo& d : *listed) {
-        auto body = f.docs->Get(d.Name);
-        if (state.range(0) == 3) benchmark::DoNotOptimize(meanCoverage(terms, *body));
+        auto body = f.docs->Get(d.name);
+        if (state.range(0) == 3) benchmark::DoNotOptimize(MeanCoverage(terms, *body));
       }
     }
   }

@@ -26,11 +26,11 @@ double PeakRssMiB() {
 }
 
 std::string Words(std::mt19937& rng, size_t bytes) {
-  static const char* kWords[] = {"report", "quarter", "revenue", "报告", "数据", "analysis",
-                                 "the",    "of",      "figure",  "表格", "合同", "clause"};
+  static const char* k_words[] = {"report", "quarter", "revenue", "报告", "数据", "analysis",
+                                  "the",    "of",      "figure",  "表格", "合同", "clause"};
   std::string out;
   while (out.size() < bytes) {
-    out += kWords[rng() % 12];
+    out += k_words[rng() % 12];
     out += rng() % 9 ? ' ' : '\n';
   }
   return out;
@@ -153,8 +153,8 @@ void RunExtract(benchmark::State& state, const std::string& name, const std::str
 }
 
 void BM_ExtractPDF50Pages(benchmark::State& state) {
-  static const std::string doc = PdfDocument(50, 50);
-  RunExtract(state, "doc.pdf", doc, state.range(0));
+  static const std::string kDoc = PdfDocument(50, 50);
+  RunExtract(state, "doc.pdf", kDoc, state.range(0));
 }
 BENCHMARK(BM_ExtractPDF50Pages)->Arg(65536)->Arg(1 << 20)->Unit(benchmark::kMillisecond);
 
@@ -182,8 +182,8 @@ std::string Workbook(size_t target_bytes) {
 }
 
 void BM_ExtractXLSX10MB(benchmark::State& state) {
-  static const std::string book = Workbook(10 << 20);
-  RunExtract(state, "book.xlsx", book, state.range(0));
+  static const std::string kBook = Workbook(10 << 20);
+  RunExtract(state, "book.xlsx", kBook, state.range(0));
 }
 BENCHMARK(BM_ExtractXLSX10MB)->Arg(1 << 20)->Arg(1ll << 30)->Unit(benchmark::kMillisecond);
 
@@ -236,10 +236,10 @@ std::string HostilePdf(int kind) {
 }
 
 void BM_HostilePDF(benchmark::State& state) {
-  static const char* kNames[] = {"self-referencing tree", "huge code ranges", "compression bomb",
-                                 "deep nesting", "quadratic scans"};
+  static const char* k_names[] = {"self-referencing tree", "huge code ranges", "compression bomb",
+                                  "deep nesting", "quadratic scans"};
   std::string doc = HostilePdf(static_cast<int>(state.range(0)));
-  state.SetLabel(kNames[state.range(0)]);
+  state.SetLabel(k_names[state.range(0)]);
   testutil::TempDir dir;
   std::string path = dir.Write("hostile.pdf", doc);
   for (auto _ : state) {

@@ -46,12 +46,12 @@ struct Env {
     mem = std::move(*sys);
     store = std::move(*ws);
     gateway::Config cfg;
-    cfg.Addr = "127.0.0.1:0";
-    cfg.AuthDisabled = true;
-    cfg.MemorySys = mem.get();
-    cfg.Workspace = store.get();
-    cfg.RateLimitPerSecond = 1e12;
-    cfg.RateLimitBurst = 1 << 30;
+    cfg.addr = "127.0.0.1:0";
+    cfg.auth_disabled = true;
+    cfg.memory_sys = mem.get();
+    cfg.workspace = store.get();
+    cfg.rate_limit_per_second = 1e12;
+    cfg.rate_limit_burst = 1 << 30;
     auto s = gateway::New(cfg);
     if (!s) std::abort();
     gw = std::move(*s);
@@ -143,9 +143,9 @@ std::string Xlsx10MB() {
 }
 
 void BM_UploadWithIngest(benchmark::State& state) {
-  static const std::string text = TextFile(), pdf = Pdf50(), xlsx = Xlsx10MB();
+  static const std::string kText = TextFile(), kPdf = Pdf50(), kXlsx = Xlsx10MB();
   const std::pair<std::string, const std::string*> files[] = {
-      {"notes.txt", &text}, {"report.pdf", &pdf}, {"sheet.xlsx", &xlsx}};
+      {"notes.txt", &kText}, {"report.pdf", &kPdf}, {"sheet.xlsx", &kXlsx}};
   const auto& [name, data] = files[state.range(0)];
   Env env;
   for (auto _ : state) {
@@ -193,7 +193,7 @@ void BM_Backfill2000(benchmark::State& state) {
     (void)os::RemoveAll(env.tmp.Join("data/memory/docs"));
     (void)os::MkdirAll(env.tmp.Join("data/memory/docs"), 0750);
     state.ResumeTiming();
-    n = gateway::BackfillUploadedDocs(Context::Background(), *env.store, *env.mem->Docs);
+    n = gateway::BackfillUploadedDocs(Context::Background(), *env.store, *env.mem->docs);
   }
   state.counters["ingested"] = static_cast<double>(n.ingested);
 }
@@ -219,11 +219,11 @@ void BM_EpisodeList200(benchmark::State& state) {
   Env env;
   for (int i = 0; i < 5000; ++i) {
     memory::Episode ep;
-    ep.ID = "ep-" + std::to_string(i);
-    ep.TaskDesc = "deploy service " + std::to_string(i) + " and write the report";
-    ep.Status = "success";
-    ep.Tags = std::vector<std::string>{"ops"};
-    (void)env.mem->Episodic->Record(ep);
+    ep.id = "ep-" + std::to_string(i);
+    ep.task_desc = "deploy service " + std::to_string(i) + " and write the report";
+    ep.status = "success";
+    ep.tags = std::vector<std::string>{"ops"};
+    (void)env.mem->episodic->Record(ep);
   }
   for (auto _ : state) {
     auto w = env.Serve("GET", "/api/v1/memory?limit=200");
@@ -240,7 +240,7 @@ void BM_WikiView500(benchmark::State& state) {
                        std::to_string(i) + "\n---\n\n# Page " + std::to_string(i) + "\n\n";
     for (int l = 0; l < 5; ++l) body += "See [[page-" + std::to_string((i * 7 + l) % 520) + "]].\n";
     for (int l = 0; l < 30; ++l) body += "Some text of the page, line " + std::to_string(l) + ".\n";
-    (void)env.mem->Docs->Put("wiki/page-" + std::to_string(i), body);
+    (void)env.mem->docs->Put("wiki/page-" + std::to_string(i), body);
   }
   for (auto _ : state) {
     auto w = env.Serve("GET", "/api/v1/memory/wiki");

@@ -28,9 +28,9 @@ namespace talven::cmd {
 // The agent runtime as the cron scheduler's runner: the job's prompt runs on
 // the default model in the session "default"; a pinned model is only warned
 // about.
-class agentJobRunner : public cron::Runner {
+class AgentJobRunner : public cron::Runner {
  public:
-  explicit agentJobRunner(agent::Runtime& rt) : rt_(rt) {}
+  explicit AgentJobRunner(agent::Runtime& rt) : rt_(rt) {}
   Status RunJob(const Context& ctx, const cron::Job& job, Time slot) override;
 
  private:
@@ -39,9 +39,9 @@ class agentJobRunner : public cron::Runner {
 
 // The agent runtime as the channel manager's runner (the manager puts the
 // sender's session into the context).
-class agentChannelRunner : public channel::Runner {
+class AgentChannelRunner : public channel::Runner {
  public:
-  explicit agentChannelRunner(agent::Runtime& rt) : rt_(rt) {}
+  explicit AgentChannelRunner(agent::Runtime& rt) : rt_(rt) {}
   Result<std::string> Run(const Context& ctx, std::string_view input) override;
 
  private:
@@ -58,15 +58,15 @@ struct CronService {
 
 // The loop of svc: a pass at once, then one every tick; Stop cancels the runs
 // and joins them.
-std::unique_ptr<LoopTask> runCronLoop(const Context& ctx, std::shared_ptr<CronService> svc);
+std::unique_ptr<LoopTask> RunCronLoop(const Context& ctx, std::shared_ptr<CronService> svc);
 
 // Starts the cron loop when cron.enabled is true and the jobs are valid, not
 // empty and the state opens; otherwise logs why not and returns null.
-std::unique_ptr<LoopTask> startCronScheduler(const Context& ctx, const config::Config& snapshot,
-                                             const std::string& dataDir, agent::Runtime& rt);
+std::unique_ptr<LoopTask> StartCronScheduler(const Context& ctx, const config::Config& snapshot,
+                                             const std::string& data_dir, agent::Runtime& rt);
 
 // The channel manager of the snapshot's channels.webhooks with its records.
-std::unique_ptr<channel::Manager> newChannelManager(const config::Config& cfg,
+std::unique_ptr<channel::Manager> NewChannelManager(const config::Config& cfg,
                                                     channel::Runner* runner,
                                                     std::shared_ptr<logger::Logger> log);
 

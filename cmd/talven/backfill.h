@@ -22,10 +22,10 @@ class DocStore;
 namespace talven::cmd {
 
 // One backfill pass, logging its counts unless both are zero.
-void workspaceBackfillPass(const Context& ctx, workspace::Store& ws, memory::DocStore& docs);
+void WorkspaceBackfillPass(const Context& ctx, workspace::Store& ws, memory::DocStore& docs);
 
 // Starts the one-shot task at once; null when either store is absent.
-std::unique_ptr<LoopTask> startWorkspaceBackfill(const Context& ctx, workspace::Store* ws,
+std::unique_ptr<LoopTask> StartWorkspaceBackfill(const Context& ctx, workspace::Store* ws,
                                                  memory::DocStore* docs);
 
 }  // namespace talven::cmd

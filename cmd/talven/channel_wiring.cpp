@@ -4,13 +4,13 @@
 
 namespace talven::cmd {
 
-Result<std::string> agentChannelRunner::Run(const Context& ctx, std::string_view input) {
+Result<std::string> AgentChannelRunner::Run(const Context& ctx, std::string_view input) {
   agent::RunOutput out = rt_.Run(ctx, input);
-  if (!out.Outcome) return Fail(out.Outcome.error());
-  return std::move(out.Answer);
+  if (!out.outcome) return Fail(out.outcome.error());
+  return std::move(out.answer);
 }
 
-std::unique_ptr<channel::Manager> newChannelManager(const config::Config& cfg,
+std::unique_ptr<channel::Manager> NewChannelManager(const config::Config& cfg,
                                                     channel::Runner* runner,
                                                     std::shared_ptr<logger::Logger> log) {
   auto mgr = channel::Manager::New(channel::ChannelsConfig(cfg), runner, {.log = log});

@@ -150,7 +150,7 @@ class InterruptWatcher {
   std::thread thread_;
 };
 
-void runREPL(CliBackend& backend, bool local) {
+void RunRepl(CliBackend& backend, bool local) {
   Print(backend.Label() + "\n");
   Print(
       "直接输入即与 Agent 对话；/status /skills /models /model /mcp /tools /memory /help "
@@ -173,7 +173,7 @@ void runREPL(CliBackend& backend, bool local) {
   watcher.Stop();
 }
 
-void printLockHint(const Error& err) {
+void PrintLockHint(const Error& err) {
   Print(fmt::format(
       "本地模式启动失败：{}\n"
       "  本地模式会直接读写数据目录，不能与 daemon 同时指向同一个目录。\n"
@@ -183,7 +183,7 @@ void printLockHint(const Error& err) {
       err.message()));
 }
 
-void blockInterrupt() {
+void BlockInterrupt() {
   sigset_t set;
   sigemptyset(&set);
   sigaddset(&set, SIGINT);
@@ -195,7 +195,7 @@ void blockInterrupt() {
 int RunCLI(const std::vector<std::string>& args) {
   // Before any thread exists: every thread inherits the mask and only the
   // Ctrl+C thread reads the signal.
-  blockInterrupt();
+  BlockInterrupt();
   FlagSet fs("cli");
   fs.String("addr", "localhost:5000", "daemon address (host:port)");
   fs.String("data", "./data", "data directory（本地模式）");
@@ -203,7 +203,7 @@ int RunCLI(const std::vector<std::string>& args) {
   fs.Bool("local", false, "强制进程内运行（不连接 daemon）");
   if (int st = fs.ParseCommandLine(args); st >= 0) return st;
   // The runtime's records would run into the conversation: only warnings.
-  logger::Init(parseLogLevel("warn"), logger::Stderr());
+  logger::Init(ParseLogLevel("warn"), logger::Stderr());
 
   std::unique_ptr<CliBackend> backend;
   std::unique_ptr<fsutil::DirLock> lock;
@@ -221,7 +221,7 @@ int RunCLI(const std::vector<std::string>& args) {
     const std::string data = fs.GetString("data");
     auto l = fsutil::AcquireDirLock(data);
     if (!l) {
-      printLockHint(l.error());
+      PrintLockHint(l.error());
       return 1;
     }
     lock = std::move(*l);
@@ -233,7 +233,7 @@ int RunCLI(const std::vector<std::string>& args) {
     }
     backend = std::move(*b);
   }
-  runREPL(*backend, local);
+  RunRepl(*backend, local);
   backend->Close();
   if (lock) (void)lock->Release();
   return 0;

@@ -41,9 +41,9 @@ Result<MemoryResult> EpisodeDeleteResult(const std::vector<std::string>& deleted
                             text::Join(missing, ", ")));
   }
   MemoryResult r;
-  r.Notice = fmt::format("已删除 {} 条情节记忆（重启不复活）", deleted.size());
+  r.notice = fmt::format("已删除 {} 条情节记忆（重启不复活）", deleted.size());
   if (!missing.empty()) {
-    r.Notice += fmt::format("；{} 条不在档案里：{}", missing.size(), text::Join(missing, ", "));
+    r.notice += fmt::format("；{} 条不在档案里：{}", missing.size(), text::Join(missing, ", "));
   }
   return r;
 }
@@ -55,42 +55,42 @@ std::string EpisodeClearNotice(int64_t n) {
 
 namespace {
 
-std::string sourceLabel(std::string_view source) {
+std::string SourceLabel(std::string_view source) {
   if (source == "cache") return "本地缓存";
   if (source == "remote") return "远端目录";
   return "内置清单";
 }
 
-std::vector<std::string> envKeyNames(const CatalogEntryView& e) {
+std::vector<std::string> EnvKeyNames(const CatalogEntryView& e) {
   std::vector<std::string> names;
-  for (const auto& [k, v] : e.Env) names.push_back(k);  // std::map: sorted
+  for (const auto& [k, v] : e.env) names.push_back(k);  // std::map: sorted
   return names;
 }
 
 }  // namespace
 
 std::string RenderCatalog(const CatalogView& view) {
-  std::string out = "MCP 市场目录（来源：" + sourceLabel(view.Source);
-  if (view.FetchedAt) {
-    CivilTime c = ToZone(*view.FetchedAt, view.FetchedOffset);
+  std::string out = "MCP 市场目录（来源：" + SourceLabel(view.source);
+  if (view.fetched_at) {
+    CivilTime c = ToZone(*view.fetched_at, view.fetched_offset);
     out += fmt::format("，拉取于 {:04d}-{:02d}-{:02d} {:02d}:{:02d}", c.year, c.month, c.day,
                        c.hour, c.minute);
   }
   out += "）\n";
-  if (!view.Problem.empty()) out += "⚠ " + view.Problem + "\n";
-  if (view.Entries.empty()) out += "（目录为空）\n";
-  for (const CatalogEntryView& e : view.Entries) {
-    out += "- " + Pad(e.Name, 18) + " " + e.Description;
-    std::vector<std::string> cmd{e.Command};
-    cmd.insert(cmd.end(), e.Args.begin(), e.Args.end());
+  if (!view.problem.empty()) out += "⚠ " + view.problem + "\n";
+  if (view.entries.empty()) out += "（目录为空）\n";
+  for (const CatalogEntryView& e : view.entries) {
+    out += "- " + Pad(e.name, 18) + " " + e.description;
+    std::vector<std::string> cmd{e.command};
+    cmd.insert(cmd.end(), e.args.begin(), e.args.end());
     std::string line(text::TrimSpace(text::Join(cmd, " ")));
     if (!line.empty()) out += "（" + line + "）";
-    if (!e.Env.empty()) out += "（需要环境变量：" + text::Join(envKeyNames(e), ", ") + "）";
+    if (!e.env.empty()) out += "（需要环境变量：" + text::Join(EnvKeyNames(e), ", ") + "）";
     out += "\n";
   }
-  if (!view.Rejected.empty()) {
+  if (!view.rejected.empty()) {
     out += "! 目录中被拒的条目（不会被安装）：\n";
-    for (const auto& [name, reason] : view.Rejected) {
+    for (const auto& [name, reason] : view.rejected) {
       out += "! " + Pad(name.empty() ? "(未命名)" : name, 16) + " " + reason + "\n";
     }
   }
@@ -99,13 +99,13 @@ std::string RenderCatalog(const CatalogView& view) {
 
 Result<CatalogEntryView> FindCatalogEntry(const CatalogView& view, std::string_view name) {
   std::vector<std::string> names;
-  for (const CatalogEntryView& e : view.Entries) {
-    if (e.Name == name) return e;
-    names.push_back(e.Name);
+  for (const CatalogEntryView& e : view.entries) {
+    if (e.name == name) return e;
+    names.push_back(e.name);
   }
   if (names.empty()) {
     return Fail(fmt::format("目录里没有条目 {}（当前目录为空，来源：{}）", text::Quote(name),
-                            sourceLabel(view.Source)));
+                            SourceLabel(view.source)));
   }
   return Fail(
       fmt::format("目录里没有条目 {}；可用：{}", text::Quote(name), text::Join(names, ", ")));
@@ -113,7 +113,7 @@ Result<CatalogEntryView> FindCatalogEntry(const CatalogView& view, std::string_v
 
 std::string EntryEnvWarning(const CatalogEntryView& entry) {
   std::vector<std::string> blank;
-  for (const auto& [k, v] : entry.Env) {
+  for (const auto& [k, v] : entry.env) {
     if (text::TrimSpace(v).empty()) blank.push_back(k);
   }
   if (blank.empty()) return "";
@@ -121,19 +121,19 @@ std::string EntryEnvWarning(const CatalogEntryView& entry) {
          "（在 data/mcp_registry.json 或 Web 控制台填写后重启该 server）";
 }
 
-std::string InstallReport(const CatalogEntryView& entry, const std::optional<Error>& startErr,
-                          int bridged, const std::optional<Error>& bridgeErr) {
+std::string InstallReport(const CatalogEntryView& entry, const std::optional<Error>& start_err,
+                          int bridged, const std::optional<Error>& bridge_err) {
   std::vector<std::string> lines;
-  if (startErr) {
+  if (start_err) {
     lines.push_back(
-        fmt::format("已安装 {}（注册表已写入），但启动失败：{}", entry.Name, startErr->message()));
+        fmt::format("已安装 {}（注册表已写入），但启动失败：{}", entry.name, start_err->message()));
     lines.push_back(
         "  该条目依赖的命令/参数需在本机可用；修好后可重启 daemon 或在 Web 控制台启动。");
   } else {
-    lines.push_back(fmt::format("已安装并启动 {}。", entry.Name));
-    if (bridgeErr) {
+    lines.push_back(fmt::format("已安装并启动 {}。", entry.name));
+    if (bridge_err) {
       lines.push_back(fmt::format("  工具接入未完成：{}（可在 Web 控制台「接入 Agent」重试）",
-                                  bridgeErr->message()));
+                                  bridge_err->message()));
     } else if (bridged > 0) {
       lines.push_back(fmt::format("  已接入 Agent 工具面：当前 {} 个 MCP 工具可用。", bridged));
     } else {

@@ -25,12 +25,12 @@ namespace talven::cmd {
 
 // The token usage of one turn; Model is never serialised.
 struct CliUsage {
-  int64_t PromptTokens = 0;
-  int64_t CompletionTokens = 0;
-  int64_t TotalTokens = 0;
-  int64_t CacheHitTokens = 0;
-  int64_t Calls = 0;
-  std::string Model;
+  int64_t prompt_tokens = 0;
+  int64_t completion_tokens = 0;
+  int64_t total_tokens = 0;
+  int64_t cache_hit_tokens = 0;
+  int64_t calls = 0;
+  std::string model;
 };
 
 // One chat turn's stop handle. The back end registers the stop function once
@@ -50,15 +50,15 @@ class ChatRun {
 };
 
 struct ChatSink {
-  std::function<void(std::string_view)> OnDelta;
-  std::function<void(const CliUsage&)> OnUsage;
-  ChatRun* Run = nullptr;
+  std::function<void(std::string_view)> on_delta;
+  std::function<void(const CliUsage&)> on_usage;
+  ChatRun* run = nullptr;
 };
 
 // A turn stopped before its end: Detail is the stop notice.
 struct StoppedError {
-  std::string Detail;
-  std::string Reason;
+  std::string detail;
+  std::string reason;
 };
 
 // What one chat turn gave: the answer text so far and how it ended.
@@ -72,68 +72,68 @@ inline constexpr int64_t kDefaultMemoryLimit = 20;
 
 struct MemoryRequest {
   std::string
-      Op;  // episodes, episode_rm, episode_clear, docs, doc, doc_set, doc_rm, prefs, prefs_set
-  std::string Name;
-  std::string Query;
-  int64_t Limit = 0;
-  std::vector<std::string> IDs;
-  std::string Content;
+      op;  // episodes, episode_rm, episode_clear, docs, doc, doc_set, doc_rm, prefs, prefs_set
+  std::string name;
+  std::string query;
+  int64_t limit = 0;
+  std::vector<std::string> ids;
+  std::string content;
 };
 
 struct CliEpisode {
-  std::string ID;
-  std::string TaskDesc;
-  std::string Status;
-  std::vector<std::string> Tags;
-  std::string Timestamp;  // RFC 3339
-  int64_t DurationMs = 0;
-  int64_t RecallCount = 0;
-  int64_t UniqueQueries = 0;
-  bool Promoted = false;
-  bool Archived = false;
+  std::string id;
+  std::string task_desc;
+  std::string status;
+  std::vector<std::string> tags;
+  std::string timestamp;  // RFC 3339
+  int64_t duration_ms = 0;
+  int64_t recall_count = 0;
+  int64_t unique_queries = 0;
+  bool promoted = false;
+  bool archived = false;
 };
 
 struct CliRetrievalStats {
-  int64_t Entries = 0;
-  int64_t Indexed = 0;
-  bool IndexOK = false;
-  int64_t RecallTracked = 0;
-  int64_t Promoted = 0;
-  int64_t Archived = 0;
+  int64_t entries = 0;
+  int64_t indexed = 0;
+  bool index_ok = false;
+  int64_t recall_tracked = 0;
+  int64_t promoted = 0;
+  int64_t archived = 0;
 };
 
 struct CliDocInfo {
-  std::string Name;
-  int64_t Size = 0;
-  std::string ModifiedAt;  // RFC 3339
+  std::string name;
+  int64_t size = 0;
+  std::string modified_at;  // RFC 3339
 };
 
 struct MemoryResult {
-  std::vector<CliEpisode> Episodes;
-  std::optional<CliRetrievalStats> Stats;
-  std::vector<CliDocInfo> Docs;
-  std::string DocName;
-  std::string DocBody;
-  std::string Prefs;
-  std::string Notice;
+  std::vector<CliEpisode> episodes;
+  std::optional<CliRetrievalStats> stats;
+  std::vector<CliDocInfo> docs;
+  std::string doc_name;
+  std::string doc_body;
+  std::string prefs;
+  std::string notice;
 };
 
 struct CatalogEntryView {
-  std::string Name;
-  std::string Description;
-  std::string Command;
-  std::vector<std::string> Args;
-  std::map<std::string, std::string> Env;
-  std::string WorkDir;
+  std::string name;
+  std::string description;
+  std::string command;
+  std::vector<std::string> args;
+  std::map<std::string, std::string> env;
+  std::string work_dir;
 };
 
 struct CatalogView {
-  std::string Source;  // "builtin", "remote" or "cache"
-  std::optional<Time> FetchedAt;
-  std::optional<int> FetchedOffset;  // the zone the fetch time was written in
-  std::string Problem;
-  std::vector<CatalogEntryView> Entries;
-  std::vector<std::pair<std::string, std::string>> Rejected;  // name, reason
+  std::string source;  // "builtin", "remote" or "cache"
+  std::optional<Time> fetched_at;
+  std::optional<int> fetched_offset;  // the zone the fetch time was written in
+  std::string problem;
+  std::vector<CatalogEntryView> entries;
+  std::vector<std::pair<std::string, std::string>> rejected;  // name, reason
 };
 
 class CliBackend {
@@ -165,7 +165,7 @@ std::string EpisodeClearNotice(int64_t n);
 std::string RenderCatalog(const CatalogView& view);
 Result<CatalogEntryView> FindCatalogEntry(const CatalogView& view, std::string_view name);
 std::string EntryEnvWarning(const CatalogEntryView& entry);
-std::string InstallReport(const CatalogEntryView& entry, const std::optional<Error>& startErr,
-                          int bridged, const std::optional<Error>& bridgeErr);
+std::string InstallReport(const CatalogEntryView& entry, const std::optional<Error>& start_err,
+                          int bridged, const std::optional<Error>& bridge_err);
 
 }  // namespace talven::cmd

@@ -31,7 +31,7 @@ void ReplState::SetCurrent(std::shared_ptr<ChatRun> run) {
 namespace {
 
 // The text before the first blank and the trimmed rest.
-std::pair<std::string, std::string> cutWord(std::string_view s) {
+std::pair<std::string, std::string> CutWord(std::string_view s) {
   size_t i = s.find_first_of(" \t");
   if (i == std::string_view::npos) return {std::string(s), ""};
   return {std::string(s.substr(0, i)), std::string(text::TrimSpace(s.substr(i + 1)))};
@@ -39,7 +39,7 @@ std::pair<std::string, std::string> cutWord(std::string_view s) {
 
 using Query = std::function<Result<std::string>(const Context&)>;
 
-void show(const Query& q) {
+void Show(const Query& q) {
   auto r = q(Context::Background());
   Print(r ? *r + "\n" : "错误：" + r.error().message() + "\n");
 }
@@ -60,7 +60,7 @@ void PrintHelp() {
 }
 
 bool ExecCLICommand(CliBackend& b, const std::string& line, ReplState& state) {
-  auto [word, rest] = cutWord(line);
+  auto [word, rest] = CutWord(line);
   const bool slash = word.starts_with("/");
   if (slash) word.erase(0, 1);
   if (word == "?" || word == "help") {
@@ -74,15 +74,15 @@ bool ExecCLICommand(CliBackend& b, const std::string& line, ReplState& state) {
       DoChat(b, rest, state);
     }
   } else if (word == "status") {
-    show([&](const Context& c) { return b.SystemStatus(c); });
+    Show([&](const Context& c) { return b.SystemStatus(c); });
   } else if (word == "skills") {
-    show([&](const Context& c) { return b.Skills(c); });
+    Show([&](const Context& c) { return b.Skills(c); });
   } else if (word == "models") {
-    show([&](const Context& c) { return b.Models(c); });
+    Show([&](const Context& c) { return b.Models(c); });
   } else if (word == "model") {
     ModelCommand(b, rest);
   } else if (word == "tools") {
-    show([&](const Context& c) { return b.Tools(c); });
+    Show([&](const Context& c) { return b.Tools(c); });
   } else if (word == "mcp") {
     McpCommand(b, rest);
   } else if (word == "memory") {
@@ -100,12 +100,12 @@ void DoChat(CliBackend& b, std::string_view message, ReplState& state) {
   auto run = std::make_shared<ChatRun>();
   state.SetCurrent(run);
   std::optional<CliUsage> usage;
-  ChatSink sink{.OnDelta = [](std::string_view d) { Print(d); },
-                .OnUsage = [&usage](const CliUsage& u) { usage = u; },
-                .Run = run.get()};
+  ChatSink sink{.on_delta = [](std::string_view d) { Print(d); },
+                .on_usage = [&usage](const CliUsage& u) { usage = u; },
+                .run = run.get()};
   ChatOutcome out = b.Chat(Context::Background(), message, sink);
   if (out.stopped) {
-    Print("\n· " + out.stopped->Detail + TurnStatus(usage, Now() - start) + "\n");
+    Print("\n· " + out.stopped->detail + TurnStatus(usage, Now() - start) + "\n");
   } else if (out.err) {
     Print("\n错误：" + out.err->message() + "\n");
   } else {
@@ -139,16 +139,16 @@ void ModelCommand(CliBackend& b, std::string_view rest) {
 // ---- /mcp
 
 void McpCommand(CliBackend& b, std::string_view rest) {
-  auto [sub, arg] = cutWord(text::TrimSpace(rest));
+  auto [sub, arg] = CutWord(text::TrimSpace(rest));
   if (sub.empty()) {
-    show([&](const Context& c) { return b.MCP(c); });
+    Show([&](const Context& c) { return b.MCP(c); });
   } else if (sub == "?" || sub == "help") {
     Print(
         "  /mcp                  MCP 服务器状态\n"
         "  /mcp catalog          市场目录（来源 / 离线降级 / 被拒条目一并显示）\n"
         "  /mcp add <条目名>      从目录一键安装（过策略门禁 → 启动 → 接入 Agent 工具面）\n");
   } else if (sub == "ls" || sub == "list" || sub == "catalog") {
-    show([&](const Context& c) { return b.MCPCatalog(c); });
+    Show([&](const Context& c) { return b.MCPCatalog(c); });
   } else if (sub == "add" || sub == "install") {
     if (arg.empty()) {
       Print("用法：/mcp add <条目名>（条目名见 /mcp catalog）\n");
@@ -165,7 +165,7 @@ void McpCommand(CliBackend& b, std::string_view rest) {
 
 namespace {
 
-void memoryUsage() {
+void MemoryUsage() {
   Print(
       "用法：\n"
       "  /memory [recent]         最近的情节记忆（L2）\n"
@@ -182,16 +182,16 @@ void memoryUsage() {
       "      可直接编辑的只有文档与偏好。\n");
 }
 
-void runMemory(CliBackend& b, const MemoryRequest& req) {
+void RunMemory(CliBackend& b, const MemoryRequest& req) {
   auto r = b.Memory(Context::Background(), req);
   if (!r) {
     Print("错误：" + r.error().message() + "\n");
     return;
   }
-  Print(RenderMemory(req.Op, &*r) + "\n");
+  Print(RenderMemory(req.op, &*r) + "\n");
 }
 
-std::vector<std::string> splitEpisodeIDs(std::string_view s) {
+std::vector<std::string> SplitEpisodeIDs(std::string_view s) {
   std::vector<std::string> ids;
   std::string cur;
   auto flush = [&] {
@@ -216,12 +216,12 @@ std::vector<std::string> splitEpisodeIDs(std::string_view s) {
 
 // The body of a document, up to a line that is a lone "."; nullopt when the
 // input ended (or failed) first.
-std::optional<std::string> readDocBody(ReplState& state) {
+std::optional<std::string> ReadDocBody(ReplState& state) {
   Print("请输入正文（可多行），单独一行 . 结束：\n");
   std::string body;
   std::string line;
   for (;;) {
-    if (state.in() == nullptr || state.in()->ReadLine(&line) != LineReader::Outcome::kLine) {
+    if (state.In() == nullptr || state.In()->ReadLine(&line) != LineReader::Outcome::kLine) {
       return std::nullopt;
     }
     while (!line.empty() && line.back() == '\r') line.pop_back();
@@ -230,32 +230,32 @@ std::optional<std::string> readDocBody(ReplState& state) {
   }
 }
 
-void memoryDocCommand(CliBackend& b, std::string_view args, ReplState& state) {
+void MemoryDocCommand(CliBackend& b, std::string_view args, ReplState& state) {
   if (args.empty()) {
     Print("用法：/memory doc <名称>｜/memory doc set <名称>｜/memory doc rm <名称>\n");
     return;
   }
   if (args.starts_with("set ")) {
     std::string name(text::TrimSpace(args.substr(4)));
-    auto body = readDocBody(state);
+    auto body = ReadDocBody(state);
     if (!body) {
       Print("已取消（输入未以单独一行 . 结束）\n");
       return;
     }
-    runMemory(b, MemoryRequest{.Op = "doc_set", .Name = name, .Content = *body});
+    RunMemory(b, MemoryRequest{.op = "doc_set", .name = name, .content = *body});
     return;
   }
   if (args.starts_with("rm ")) {
-    runMemory(b,
-              MemoryRequest{.Op = "doc_rm", .Name = std::string(text::TrimSpace(args.substr(3)))});
+    RunMemory(b,
+              MemoryRequest{.op = "doc_rm", .name = std::string(text::TrimSpace(args.substr(3)))});
     return;
   }
-  runMemory(b, MemoryRequest{.Op = "doc", .Name = std::string(args)});
+  RunMemory(b, MemoryRequest{.op = "doc", .name = std::string(args)});
 }
 
-void memoryPrefsCommand(CliBackend& b, std::string_view args) {
+void MemoryPrefsCommand(CliBackend& b, std::string_view args) {
   if (args.empty()) {
-    runMemory(b, MemoryRequest{.Op = "prefs"});
+    RunMemory(b, MemoryRequest{.op = "prefs"});
     return;
   }
   if (args.starts_with("set ")) {
@@ -266,47 +266,47 @@ void memoryPrefsCommand(CliBackend& b, std::string_view args) {
           "{\"custom_instructions\":[\"用中文回答\"]}\n");
       return;
     }
-    runMemory(b, MemoryRequest{.Op = "prefs_set", .Content = js});
+    RunMemory(b, MemoryRequest{.op = "prefs_set", .content = js});
     return;
   }
-  memoryUsage();
+  MemoryUsage();
 }
 
 }  // namespace
 
 void MemoryCommand(CliBackend& b, std::string_view rest, ReplState& state) {
-  auto [sub, args] = cutWord(text::TrimSpace(rest));
+  auto [sub, args] = CutWord(text::TrimSpace(rest));
   if (sub.empty()) {
-    runMemory(b, MemoryRequest{.Op = "episodes", .Limit = kDefaultMemoryLimit});
+    RunMemory(b, MemoryRequest{.op = "episodes", .limit = kDefaultMemoryLimit});
   } else if (sub == "recent") {
-    runMemory(b, MemoryRequest{.Op = "episodes", .Query = args, .Limit = kDefaultMemoryLimit});
+    RunMemory(b, MemoryRequest{.op = "episodes", .query = args, .limit = kDefaultMemoryLimit});
   } else if (sub == "search") {
     if (args.empty()) {
       Print("用法：/memory search <关键词>\n");
       return;
     }
-    runMemory(b, MemoryRequest{.Op = "episodes", .Query = args, .Limit = kDefaultMemoryLimit});
+    RunMemory(b, MemoryRequest{.op = "episodes", .query = args, .limit = kDefaultMemoryLimit});
   } else if (sub == "rm") {
-    std::vector<std::string> ids = splitEpisodeIDs(args);
+    std::vector<std::string> ids = SplitEpisodeIDs(args);
     if (ids.empty()) {
       Print("用法：/memory rm <id> [<id> ...]（id 见 /memory recent 输出）\n");
       return;
     }
-    runMemory(b, MemoryRequest{.Op = "episode_rm", .IDs = ids});
+    RunMemory(b, MemoryRequest{.op = "episode_rm", .ids = ids});
   } else if (sub == "clear") {
     if (args == "all") {
-      runMemory(b, MemoryRequest{.Op = "episode_clear"});
+      RunMemory(b, MemoryRequest{.op = "episode_clear"});
     } else {
       Print("清空情节记忆不可撤销。确认请执行：/memory clear all\n");
     }
   } else if (sub == "docs") {
-    runMemory(b, MemoryRequest{.Op = "docs"});
+    RunMemory(b, MemoryRequest{.op = "docs"});
   } else if (sub == "doc") {
-    memoryDocCommand(b, args, state);
+    MemoryDocCommand(b, args, state);
   } else if (sub == "prefs") {
-    memoryPrefsCommand(b, args);
+    MemoryPrefsCommand(b, args);
   } else {
-    memoryUsage();
+    MemoryUsage();
   }
 }
 

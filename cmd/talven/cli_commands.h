@@ -20,7 +20,7 @@ void Print(std::string_view s);
 class ReplState {
  public:
   explicit ReplState(LineReader* in) : in_(in) {}
-  LineReader* in() const { return in_; }
+  LineReader* In() const { return in_; }
   // The turn in progress; null while idle.
   std::shared_ptr<ChatRun> Current() const;
   void SetCurrent(std::shared_ptr<ChatRun> run);

@@ -35,7 +35,7 @@ Error StatusError(int status, std::string_view body) {
 
 namespace {
 
-std::optional<CliKeys> decodeKeyFile(const std::string& data) {
+std::optional<CliKeys> DecodeKeyFile(const std::string& data) {
   auto j = json::Parse(data);
   if (!j || !j->is_object()) return std::nullopt;
   auto sign = json::GetString(*j, "sign_key");
@@ -51,8 +51,8 @@ std::optional<CliKeys> decodeKeyFile(const std::string& data) {
 
 }  // namespace
 
-Result<CliKeys> LoadOrCreateCLIKeys(const std::string& dataDir) {
-  const std::string dir = path::Join(dataDir, "auth");
+Result<CliKeys> LoadOrCreateCLIKeys(const std::string& data_dir) {
+  const std::string dir = path::Join(data_dir, "auth");
   if (auto st = os::MkdirAll(dir, 0700); !st) return Fail(st.error().Wrap("create auth dir"));
   // The folder holds a private key: owner only, even when it existed wider.
   if (auto st = os::Chmod(dir, 0700); !st) return Fail(st.error().Wrap("create auth dir"));
@@ -62,7 +62,7 @@ Result<CliKeys> LoadOrCreateCLIKeys(const std::string& dataDir) {
     return Fail(data.error().Wrap("read cli key file"));
   }
   if (data) {
-    if (auto keys = decodeKeyFile(*data)) {
+    if (auto keys = DecodeKeyFile(*data)) {
       // A file left wider by hand or by an older writer is narrowed.
       (void)os::Chmod(file, 0600);
       return *keys;
@@ -84,8 +84,8 @@ Result<CliKeys> LoadOrCreateCLIKeys(const std::string& dataDir) {
   return keys;
 }
 
-Result<std::unique_ptr<CliClient>> CliClient::New(std::string base, const std::string& dataDir) {
-  auto keys = LoadOrCreateCLIKeys(dataDir);
+Result<std::unique_ptr<CliClient>> CliClient::New(std::string base, const std::string& data_dir) {
+  auto keys = LoadOrCreateCLIKeys(data_dir);
   if (!keys) return Fail(keys.error());
   return std::unique_ptr<CliClient>(new CliClient(std::move(base), std::move(*keys)));
 }

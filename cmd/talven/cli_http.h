@@ -37,7 +37,7 @@ struct CliKeys {
 // Reads "auth/cli_key.json" under dataDir, or makes and writes a new pair. A
 // damaged file prints "CLI 密钥文件损坏，重新生成" and is replaced. The file is
 // written atomically with mode 0600 inside a 0700 folder, on every write.
-Result<CliKeys> LoadOrCreateCLIKeys(const std::string& dataDir);
+Result<CliKeys> LoadOrCreateCLIKeys(const std::string& data_dir);
 
 // An answer's status and body, after an authorised request.
 struct CliAnswer {
@@ -48,7 +48,7 @@ struct CliAnswer {
 class CliClient {
  public:
   // Loads or creates the key pair; sends nothing.
-  static Result<std::unique_ptr<CliClient>> New(std::string base, const std::string& dataDir);
+  static Result<std::unique_ptr<CliClient>> New(std::string base, const std::string& data_dir);
   CliClient(const CliClient&) = delete;
   CliClient& operator=(const CliClient&) = delete;
 

@@ -19,12 +19,12 @@ namespace talven::cmd {
 
 namespace {
 
-void print(std::string_view s) {
+void Print(std::string_view s) {
   std::fwrite(s.data(), 1, s.size(), stdout);
   std::fflush(stdout);
 }
 
-std::string trimNewlines(std::string s) {
+std::string TrimNewlines(std::string s) {
   while (!s.empty() && s.back() == '\n') s.pop_back();
   return s;
 }
@@ -35,48 +35,48 @@ class EventRenderer {
   explicit EventRenderer(ChatSink& sink, agent::Runtime* rt) : sink_(sink), rt_(rt) {}
 
   void operator()(const agent::StreamEvent& ev) {
-    const std::string& k = ev.Kind;
+    const std::string& k = ev.kind;
     if (k == agent::kEventRun) {
-      if (sink_.Run != nullptr && !ev.RunID.empty()) {
-        sink_.Run->Set([rt = rt_, id = ev.RunID] { return rt->StopRun(id); });
+      if (sink_.run != nullptr && !ev.run_id.empty()) {
+        sink_.run->Set([rt = rt_, id = ev.run_id] { return rt->StopRun(id); });
       }
     } else if (k == agent::kEventPlan) {
-      std::string out = fmt::format("· [plan] 目标：{}\n", ev.Content);
-      for (const agent::StepPlanItem& s : ev.Steps) {
-        std::string target = !s.Tool.empty()    ? "tool:" + s.Tool
-                             : !s.Skill.empty() ? "skill:" + s.Skill
+      std::string out = fmt::format("· [plan] 目标：{}\n", ev.content);
+      for (const agent::StepPlanItem& s : ev.steps) {
+        std::string target = !s.tool.empty()    ? "tool:" + s.tool
+                             : !s.skill.empty() ? "skill:" + s.skill
                                                 : std::string("llm");
-        out += fmt::format("    {}. {} → {}\n", s.ID, s.Description, target);
+        out += fmt::format("    {}. {} → {}\n", s.id, s.description, target);
       }
-      line(out);
+      Line(out);
     } else if (k == agent::kEventPhase) {
-      line(fmt::format("· [{}] {}\n", ev.Phase, ev.Content));
+      Line(fmt::format("· [{}] {}\n", ev.phase, ev.content));
     } else if (k == agent::kEventContent) {
-      if (sink_.OnDelta) sink_.OnDelta(ev.Content);
+      if (sink_.on_delta) sink_.on_delta(ev.content);
       text_last_ = true;
     } else if (k == agent::kEventToolCall) {
-      line(fmt::format("· 调用 {}({})\n", ev.Tool, FormatArgs(ev.Args)));
+      Line(fmt::format("· 调用 {}({})\n", ev.tool, FormatArgs(ev.args)));
     } else if (k == agent::kEventToolResult) {
-      line(fmt::format("· 返回 {} → {}\n", ev.Tool, OneLine(ev.Result, 200)));
-    } else if (k == agent::kEventCompressed && ev.Compress) {
-      line(fmt::format("· [上下文] 已折叠 {} 条早前消息为摘要（≈{} → {} token）\n",
-                       ev.Compress->FoldedMessages, ev.Compress->BeforeTokens,
-                       ev.Compress->AfterTokens));
+      Line(fmt::format("· 返回 {} → {}\n", ev.tool, OneLine(ev.result, 200)));
+    } else if (k == agent::kEventCompressed && ev.compress) {
+      Line(fmt::format("· [上下文] 已折叠 {} 条早前消息为摘要（≈{} → {} token）\n",
+                       ev.compress->folded_messages, ev.compress->before_tokens,
+                       ev.compress->after_tokens));
     } else if (k == agent::kEventError) {
-      line(fmt::format("· ⚠️ {}\n", ev.Error));
-    } else if (k == agent::kEventUsage && ev.Usage) {
-      if (sink_.OnUsage) {
-        const agent::UsageStat& u = *ev.Usage;
-        sink_.OnUsage(CliUsage{u.PromptTokens, u.CompletionTokens, u.TotalTokens, u.CacheHitTokens,
-                               u.Calls, ev.Model});
+      Line(fmt::format("· ⚠️ {}\n", ev.error));
+    } else if (k == agent::kEventUsage && ev.usage) {
+      if (sink_.on_usage) {
+        const agent::UsageStat& u = *ev.usage;
+        sink_.on_usage(CliUsage{u.prompt_tokens, u.completion_tokens, u.total_tokens,
+                                u.cache_hit_tokens, u.calls, ev.model});
       }
     }
   }
-  bool textLast() const { return text_last_; }
+  bool TextLast() const { return text_last_; }
 
  private:
-  void line(const std::string& s) {
-    print(text_last_ ? "\n" + s : s);
+  void Line(const std::string& s) {
+    Print(text_last_ ? "\n" + s : s);
     text_last_ = false;
   }
   ChatSink& sink_;
@@ -92,31 +92,31 @@ void LocalBackend::Close() {
 
 ChatOutcome LocalBackend::Chat(const Context& ctx, std::string_view message, ChatSink& sink) {
   ChatOutcome out;
-  if (!rt_ || !rt_->Agent) {
+  if (!rt_ || !rt_->agent) {
     out.err = Error::New("agent not initialized");
     return out;
   }
   Context c = model_.empty() ? ctx : agent::WithModel(ctx, model_);
   c = agent::WithRunID(c, agent::NewRunID());
-  EventRenderer render(sink, rt_->Agent.get());
-  agent::RunOutput run = rt_->Agent->RunStreamWithParts(
+  EventRenderer render(sink, rt_->agent.get());
+  agent::RunOutput run = rt_->agent->RunStreamWithParts(
       c, message, {}, [&render](const agent::StreamEvent& ev) { render(ev); });
-  if (render.textLast()) print("\n");
-  out.answer = run.Answer;
-  if (!run.Outcome) {
-    if (auto stop = agent::AsStopError(run.Outcome.error())) {
-      out.stopped = StoppedError{stop->Message(), stop->Reason};
+  if (render.TextLast()) Print("\n");
+  out.answer = run.answer;
+  if (!run.outcome) {
+    if (auto stop = agent::AsStopError(run.outcome.error())) {
+      out.stopped = StoppedError{stop->Message(), stop->reason};
     } else {
-      out.err = run.Outcome.error();
+      out.err = run.outcome.error();
     }
   }
   return out;
 }
 
 std::string LocalBackend::Label() const {
-  size_t skills = rt_ && rt_->Skills ? rt_->Skills->ListInfo().size() : 0;
-  int running = rt_ && rt_->MCP ? rt_->MCP->HealthCount() : 0;
-  return fmt::format("本地模式（data={}，技能 {}，MCP server {}）", dataDir_, skills, running);
+  size_t skills = rt_ && rt_->skills ? rt_->skills->ListInfo().size() : 0;
+  int running = rt_ && rt_->mcp ? rt_->mcp->HealthCount() : 0;
+  return fmt::format("本地模式（data={}，技能 {}，MCP server {}）", data_dir_, skills, running);
 }
 
 Result<std::string> LocalBackend::SystemStatus(const Context&) {
@@ -131,16 +131,16 @@ Result<std::string> LocalBackend::SystemStatus(const Context&) {
       }
     }
   }
-  size_t skills = rt_->Skills ? rt_->Skills->ListInfo().size() : 0;
-  int64_t episodes = rt_->Memory && rt_->Memory->Episodic ? rt_->Memory->Episodic->Count() : 0;
-  size_t mcpTotal = rt_->MCP ? rt_->MCP->ListServers().size() : 0;
-  int mcpRunning = rt_->MCP ? rt_->MCP->HealthCount() : 0;
+  size_t skills = rt_->skills ? rt_->skills->ListInfo().size() : 0;
+  int64_t episodes = rt_->memory && rt_->memory->episodic ? rt_->memory->episodic->Count() : 0;
+  size_t mcp_total = rt_->mcp ? rt_->mcp->ListServers().size() : 0;
+  int mcp_running = rt_->mcp ? rt_->mcp->HealthCount() : 0;
   std::vector<std::string> lines{
       "模式        本地（无 daemon）",
-      "数据目录    " + dataDir_,
+      "数据目录    " + data_dir_,
       "默认模型    " + model,
       fmt::format("技能        {}", skills),
-      fmt::format("MCP server  {}（健康 {}）", mcpTotal, mcpRunning),
+      fmt::format("MCP server  {}（健康 {}）", mcp_total, mcp_running),
       fmt::format("情节记忆    {} 条", episodes),
   };
   return text::Join(lines, "\n");
@@ -148,7 +148,7 @@ Result<std::string> LocalBackend::SystemStatus(const Context&) {
 
 Result<std::string> LocalBackend::Skills(const Context&) {
   std::vector<skill::Info> list =
-      rt_->Skills ? rt_->Skills->ListInfo() : std::vector<skill::Info>{};
+      rt_->skills ? rt_->skills->ListInfo() : std::vector<skill::Info>{};
   if (list.empty()) return std::string("（无技能）");
   std::sort(list.begin(), list.end(),
             [](const skill::Info& a, const skill::Info& b) { return a.meta.name < b.meta.name; });
@@ -157,7 +157,7 @@ Result<std::string> LocalBackend::Skills(const Context&) {
     out += fmt::format("- {} (v{}) [{}] {}\n", s.meta.name, s.meta.version,
                        s.enabled ? "启用" : "禁用", s.meta.description);
   }
-  return trimNewlines(out);
+  return TrimNewlines(out);
 }
 
 Result<std::string> LocalBackend::Models(const Context&) {
@@ -169,7 +169,7 @@ Result<std::string> LocalBackend::Models(const Context&) {
     out += fmt::format("{} {} {} {} key={}\n", mark, Pad(p.name, 16), Pad(p.provider, 12),
                        Pad(p.model, 28), mask::Key(text::TrimSpace(p.api_key)));
   }
-  return trimNewlines(out);
+  return TrimNewlines(out);
 }
 
 Status LocalBackend::SetModel(const Context&, std::string_view name) {
@@ -179,8 +179,8 @@ Status LocalBackend::SetModel(const Context&, std::string_view name) {
     return OK();
   }
   std::vector<std::string> names;
-  if (rt_->ModelRouter) {
-    for (const model::ProviderConfig& p : rt_->ModelRouter->ListProviders())
+  if (rt_->model_router) {
+    for (const model::ProviderConfig& p : rt_->model_router->ListProviders())
       names.push_back(p.name);
   }
   if (names.empty()) return Fail("未配置任何模型（data/config.json 的 models 为空）");
@@ -192,22 +192,22 @@ Status LocalBackend::SetModel(const Context&, std::string_view name) {
 }
 
 Result<std::string> LocalBackend::Tools(const Context&) {
-  std::string list = rt_->Agent ? rt_->Agent->ToolDescriptions() : "";
-  return trimNewlines("Agent 可见工具（与模型提示词同源，含 MCP 桥接）：\n" + list);
+  std::string list = rt_->agent ? rt_->agent->ToolDescriptions() : "";
+  return TrimNewlines("Agent 可见工具（与模型提示词同源，含 MCP 桥接）：\n" + list);
 }
 
 namespace {
 
-CatalogView localCatalogView(const mcp::CatalogResult& r) {
+CatalogView LocalCatalogView(const mcp::CatalogResult& r) {
   CatalogView v;
-  v.Source = r.source;
-  v.Problem = r.problem;
-  if (r.fetched_at != kZeroTime) v.FetchedAt = r.fetched_at;
+  v.source = r.source;
+  v.problem = r.problem;
+  if (r.fetched_at != kZeroTime) v.fetched_at = r.fetched_at;
   for (const mcp::CatalogEntry& e : r.entries) {
-    v.Entries.push_back(
+    v.entries.push_back(
         CatalogEntryView{e.name, e.description, e.command, e.args, e.env, e.work_dir});
   }
-  for (const mcp::CatalogRejectedEntry& x : r.rejected) v.Rejected.emplace_back(x.name, x.reason);
+  for (const mcp::CatalogRejectedEntry& x : r.rejected) v.rejected.emplace_back(x.name, x.reason);
   return v;
 }
 
@@ -215,9 +215,9 @@ CatalogView localCatalogView(const mcp::CatalogResult& r) {
 
 Result<std::string> LocalBackend::MCP(const Context&) {
   std::vector<mcp::ServerStatus> list =
-      rt_->MCP ? rt_->MCP->ListServers() : std::vector<mcp::ServerStatus>{};
+      rt_->mcp ? rt_->mcp->ListServers() : std::vector<mcp::ServerStatus>{};
   std::vector<mcp::RejectedEntry> rejected =
-      rt_->MCP ? rt_->MCP->Rejected() : std::vector<mcp::RejectedEntry>{};
+      rt_->mcp ? rt_->mcp->Rejected() : std::vector<mcp::RejectedEntry>{};
   if (list.empty() && rejected.empty()) {
     return std::string("（无 MCP server：data/mcp_registry.json 未配置或条目被策略拒绝）");
   }
@@ -234,37 +234,37 @@ Result<std::string> LocalBackend::MCP(const Context&) {
   for (const mcp::RejectedEntry& r : rejected) {
     out += fmt::format("! {} 被策略拒绝：{}\n", r.name, r.reason);
   }
-  return trimNewlines(out);
+  return TrimNewlines(out);
 }
 
 Result<std::string> LocalBackend::MCPCatalog(const Context& ctx) {
-  if (!rt_->MCP) return RenderCatalog(CatalogView{.Source = "builtin"});
-  return RenderCatalog(localCatalogView(rt_->MCP->CatalogSnapshot(ctx)));
+  if (!rt_->mcp) return RenderCatalog(CatalogView{.source = "builtin"});
+  return RenderCatalog(LocalCatalogView(rt_->mcp->CatalogSnapshot(ctx)));
 }
 
 Result<std::string> LocalBackend::MCPAdd(const Context& ctx, std::string_view name) {
-  if (!rt_->MCP) return Fail("MCP 管理器未初始化");
-  CatalogView v = localCatalogView(rt_->MCP->CatalogSnapshot(ctx));
+  if (!rt_->mcp) return Fail("MCP 管理器未初始化");
+  CatalogView v = LocalCatalogView(rt_->mcp->CatalogSnapshot(ctx));
   auto entry = FindCatalogEntry(v, name);
   if (!entry) return Fail(entry.error());
-  mcp::ServerConfig cfg{.name = entry->Name,
-                        .command = entry->Command,
-                        .args = entry->Args,
-                        .env = entry->Env,
-                        .work_dir = entry->WorkDir};
-  if (auto st = rt_->MCP->Add(ctx, cfg); !st) {
-    return Fail(Wrapf(st.error(), "安装 {} 失败：{}", entry->Name, st.error().message()));
+  mcp::ServerConfig cfg{.name = entry->name,
+                        .command = entry->command,
+                        .args = entry->args,
+                        .env = entry->env,
+                        .work_dir = entry->work_dir};
+  if (auto st = rt_->mcp->Add(ctx, cfg); !st) {
+    return Fail(Wrapf(st.error(), "安装 {} 失败：{}", entry->name, st.error().message()));
   }
-  std::optional<Error> startErr;
-  if (auto st = rt_->MCP->StartServer(ctx, entry->Name); !st) startErr = st.error();
+  std::optional<Error> start_err;
+  if (auto st = rt_->mcp->StartServer(ctx, entry->name); !st) start_err = st.error();
   int bridged = 0;
-  std::optional<Error> bridgeErr;
-  if (!startErr && rt_->BridgeMCPTools) {
-    auto [n, st] = rt_->BridgeMCPTools(ctx);
+  std::optional<Error> bridge_err;
+  if (!start_err && rt_->bridge_mcp_tools) {
+    auto [n, st] = rt_->bridge_mcp_tools(ctx);
     bridged = n;
-    if (!st) bridgeErr = st.error();
+    if (!st) bridge_err = st.error();
   }
-  return InstallReport(*entry, startErr, bridged, bridgeErr);
+  return InstallReport(*entry, start_err, bridged, bridge_err);
 }
 
 // ---- /memory
@@ -286,88 +286,88 @@ Error DocErr(std::string_view name, const Error& err) {
 
 namespace {
 
-CliEpisode episodeOf(const memory::Episode& e) {
-  return CliEpisode{e.ID,
-                    e.TaskDesc,
-                    e.Status,
+CliEpisode EpisodeOf(const memory::Episode& e) {
+  return CliEpisode{e.id,
+                    e.task_desc,
+                    e.status,
                     e.TagList(),
-                    FormatRFC3339NanoIn(e.Timestamp, e.TimestampOffset),
-                    Millis(e.Duration),
-                    e.RecallCount,
-                    e.UniqueQueries,
-                    e.Promoted,
-                    e.Archived};
+                    FormatRFC3339NanoIn(e.timestamp, e.timestamp_offset),
+                    Millis(e.duration),
+                    e.recall_count,
+                    e.unique_queries,
+                    e.promoted,
+                    e.archived};
 }
 
 }  // namespace
 
 Result<MemoryResult> LocalBackend::Memory(const Context&, const MemoryRequest& req) {
-  memory::System* mem = rt_ ? rt_->Memory.get() : nullptr;
+  memory::System* mem = rt_ ? rt_->memory.get() : nullptr;
   if (mem == nullptr) return Fail("memory not initialized");
   MemoryResult r;
-  const std::string& op = req.Op;
+  const std::string& op = req.op;
   if (op == "episodes" || op == "episode_rm" || op == "episode_clear") {
-    if (!mem->Episodic) return Fail("episodic memory not initialized");
+    if (!mem->episodic) return Fail("episodic memory not initialized");
   }
   if (op == "episodes") {
-    int64_t limit = req.Limit > 0 ? req.Limit : kDefaultMemoryLimit;
-    std::vector<memory::Episode> eps = text::TrimSpace(req.Query).empty()
-                                           ? mem->Episodic->Recent(limit)
-                                           : mem->Episodic->Search(req.Query, limit);
-    for (const memory::Episode& e : eps) r.Episodes.push_back(episodeOf(e));
-    memory::RetrievalStats s = mem->Episodic->Stats();
-    r.Stats =
-        CliRetrievalStats{s.Entries, s.Indexed, s.IndexOK, s.RecallTracked, s.Promoted, s.Archived};
+    int64_t limit = req.limit > 0 ? req.limit : kDefaultMemoryLimit;
+    std::vector<memory::Episode> eps = text::TrimSpace(req.query).empty()
+                                           ? mem->episodic->Recent(limit)
+                                           : mem->episodic->Search(req.query, limit);
+    for (const memory::Episode& e : eps) r.episodes.push_back(EpisodeOf(e));
+    memory::RetrievalStats s = mem->episodic->Stats();
+    r.stats = CliRetrievalStats{s.entries,        s.indexed,  s.index_ok,
+                                s.recall_tracked, s.promoted, s.archived};
     return r;
   }
   if (op == "episode_rm") {
-    auto d = mem->Episodic->DeleteMany(req.IDs);
+    auto d = mem->episodic->DeleteMany(req.ids);
     if (!d) return Fail(d.error());
     return EpisodeDeleteResult(d->deleted, d->missing);
   }
   if (op == "episode_clear") {
-    auto n = mem->Episodic->ClearAll();
+    auto n = mem->episodic->ClearAll();
     if (!n) return Fail(n.error());
-    r.Notice = EpisodeClearNotice(*n);
+    r.notice = EpisodeClearNotice(*n);
     return r;
   }
-  if (op.starts_with("doc") && !mem->Docs) return Fail("memory docs not initialized");
+  if (op.starts_with("doc") && !mem->docs) return Fail("memory docs not initialized");
   if (op == "docs") {
-    auto list = mem->Docs->List();
+    auto list = mem->docs->List();
     if (!list) return Fail(list.error());
     for (const memory::DocInfo& d : *list) {
-      r.Docs.push_back({d.Name, d.Size, FormatRFC3339(d.ModifiedAt)});
+      r.docs.push_back({d.name, d.size, FormatRFC3339(d.modified_at)});
     }
     return r;
   }
   if (op == "doc") {
-    auto body = mem->Docs->Get(req.Name);
-    if (!body) return Fail(DocErr(req.Name, body.error()));
-    r.DocName = req.Name;
-    r.DocBody = *body;
+    auto body = mem->docs->Get(req.name);
+    if (!body) return Fail(DocErr(req.name, body.error()));
+    r.doc_name = req.name;
+    r.doc_body = *body;
     return r;
   }
   if (op == "doc_set") {
-    if (auto st = mem->Docs->Put(req.Name, req.Content); !st)
-      return Fail(DocErr(req.Name, st.error()));
-    r.Notice = fmt::format("已保存 {}（{} 字节）", req.Name, req.Content.size());
+    if (auto st = mem->docs->Put(req.name, req.content); !st)
+      return Fail(DocErr(req.name, st.error()));
+    r.notice = fmt::format("已保存 {}（{} 字节）", req.name, req.content.size());
     return r;
   }
   if (op == "doc_rm") {
-    if (auto st = mem->Docs->Delete(req.Name); !st) return Fail(DocErr(req.Name, st.error()));
-    r.Notice = "已删除 " + req.Name;
+    if (auto st = mem->docs->Delete(req.name); !st) return Fail(DocErr(req.name, st.error()));
+    r.notice = "已删除 " + req.name;
     return r;
   }
-  if (op.starts_with("prefs") && !mem->Semantic) return Fail("semantic memory not initialized");
+  if (op.starts_with("prefs") && !mem->semantic) return Fail("semantic memory not initialized");
   if (op == "prefs") {
-    r.Prefs = json::MarshalIndent(mem->Semantic->GetPreferences().ToJSON());
+    r.prefs = json::MarshalIndent(mem->semantic->GetPreferences().ToJSON());
     return r;
   }
   if (op == "prefs_set") {
-    auto p = memory::UserPreferences::FromJSON(req.Content);
+    auto p = memory::UserPreferences::FromJSON(req.content);
     if (!p) return Fail(Wrapf(p.error(), "偏好 JSON 无法解析：{}", p.error().message()));
-    if (auto st = mem->Semantic->UpdatePreferences(std::move(*p)); !st) return Fail(st.error());
-    r.Notice = "已更新用户偏好";
+    if (auto st = mem->semantic->UpdatePreferences(std::move(*p)); !st) return Fail(st.error());
+    r.notice = "已更新用户偏好";
     return r;
   }
   return Fail(fmt::format("未知记忆操作 {}", text::Quote(op)));
@@ -375,21 +375,21 @@ Result<MemoryResult> LocalBackend::Memory(const Context&, const MemoryRequest& r
 
 // ---- boot
 
-Result<std::unique_ptr<LocalBackend>> BootLocal(const std::string& dataDir,
-                                                const std::string& skillsDir) {
-  if (auto st = os::MkdirAll(dataDir, 0755); !st) return Fail(st.error().Wrap("create data dir"));
-  auto mgr = config::Manager::New(dataDir);
+Result<std::unique_ptr<LocalBackend>> BootLocal(const std::string& data_dir,
+                                                const std::string& skills_dir) {
+  if (auto st = os::MkdirAll(data_dir, 0755); !st) return Fail(st.error().Wrap("create data dir"));
+  auto mgr = config::Manager::New(data_dir);
   if (!mgr) return Fail(mgr.error());
-  auto rt = bootRuntime(Context::Background(), **mgr, dataDir, skillsDir, nullptr);
+  auto rt = BootRuntime(Context::Background(), **mgr, data_dir, skills_dir, nullptr);
   if (!rt) return Fail(rt.error());
   config::Config cfg = (*mgr)->Get();
   if (cfg.Providers().empty()) {
-    print(
+    Print(
         fmt::format("⚠️ 未配置模型：请在 {} 的 models "
                     "中至少配置一个服务商，否则对话会失败。\n",
-                    path::Join(dataDir, "config.json")));
+                    path::Join(data_dir, "config.json")));
   }
-  return std::make_unique<LocalBackend>(std::move(*mgr), std::move(*rt), std::move(cfg), dataDir);
+  return std::make_unique<LocalBackend>(std::move(*mgr), std::move(*rt), std::move(cfg), data_dir);
 }
 
 }  // namespace talven::cmd

@@ -18,11 +18,11 @@ namespace talven::cmd {
 class LocalBackend : public CliBackend {
  public:
   LocalBackend(std::unique_ptr<config::Manager> mgr, std::unique_ptr<RuntimeBundle> rt,
-               config::Config cfg, std::string dataDir)
+               config::Config cfg, std::string data_dir)
       : mgr_(std::move(mgr)),
         rt_(std::move(rt)),
         cfg_(std::move(cfg)),
-        dataDir_(std::move(dataDir)) {}
+        data_dir_(std::move(data_dir)) {}
   ~LocalBackend() override { Close(); }
 
   ChatOutcome Chat(const Context& ctx, std::string_view message, ChatSink& sink) override;
@@ -44,14 +44,14 @@ class LocalBackend : public CliBackend {
   std::unique_ptr<config::Manager> mgr_;
   std::unique_ptr<RuntimeBundle> rt_;
   const config::Config cfg_;
-  const std::string dataDir_;
+  const std::string data_dir_;
   std::string model_;
 };
 
 // bootLocal: creates the data directory, opens its configuration and builds
 // the runtime bundle. Warns (and goes on) when no model is configured.
-Result<std::unique_ptr<LocalBackend>> BootLocal(const std::string& dataDir,
-                                                const std::string& skillsDir);
+Result<std::unique_ptr<LocalBackend>> BootLocal(const std::string& data_dir,
+                                                const std::string& skills_dir);
 
 // The local document store's errors in the client's words.
 Error DocErr(std::string_view name, const Error& err);

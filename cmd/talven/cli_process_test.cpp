@@ -28,46 +28,46 @@ using testutil::PeerResponse;
 class CliProcessTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    peer.SetHandler([this](const PeerRequest& r) { return Answer(r); });
+    peer_.SetHandler([this](const PeerRequest& r) { return Answer(r); });
     ASSERT_TRUE(os::MkdirAll(Cwd(), 0755).has_value());
   }
   void TearDown() override {
-    peer.Release();
-    peer.Stop();
+    peer_.Release();
+    peer_.Stop();
   }
 
   PeerResponse Answer(const PeerRequest& req) {
     testutil::AgentCall call = testutil::ReadAgentCall(req);
     PeerResponse r = testutil::AnswerAgentCall(call, {.llm = "Hello from the model"});
-    if (call.stage == "plan" && hold_plan) {
+    if (call.stage == "plan" && hold_plan_) {
       r.hold_head = true;
-      std::lock_guard lock(mu);
-      plan_seen = true;
-      cv.notify_all();
+      std::lock_guard lock(mu_);
+      plan_seen_ = true;
+      cv_.notify_all();
     }
     return r;
   }
 
   void WriteConfig(const std::string& data, bool auth = true) {
-    json::Object cfg = testing::LocalModelConfig(peer.URL());
+    json::Object cfg = testing::LocalModelConfig(peer_.URL());
     if (!auth) cfg["auth"] = json::Object{{"enabled", false}};
-    tmp.Write(data + "/config.json", json::Marshal(cfg));
+    tmp_.Write(data + "/config.json", json::Marshal(cfg));
   }
 
-  std::string Cwd() const { return tmp.Join("client"); }
-  std::string Addr() const { return "127.0.0.1:" + std::to_string(port); }
+  std::string Cwd() const { return tmp_.Join("client"); }
+  std::string Addr() const { return "127.0.0.1:" + std::to_string(port_); }
 
   std::unique_ptr<DaemonProcess> StartDaemon() {
     auto d = std::make_unique<DaemonProcess>(
-        std::vector<std::string>{"daemon", "-data", tmp.Join("D"), "-port", std::to_string(port)},
-        tmp.path(), tmp.Join("xdg"));
+        std::vector<std::string>{"daemon", "-data", tmp_.Join("D"), "-port", std::to_string(port_)},
+        tmp_.path(), tmp_.Join("xdg"));
     EXPECT_TRUE(d->WaitFor("[KERNEL] talven daemon ready")) << d->Stderr();
     return d;
   }
 
   std::unique_ptr<DaemonProcess> Client(const std::vector<std::string>& args,
                                         const std::vector<std::string>& env = {}) {
-    return std::make_unique<DaemonProcess>(args, Cwd(), tmp.Join("xdg"), "", env, true);
+    return std::make_unique<DaemonProcess>(args, Cwd(), tmp_.Join("xdg"), "", env, true);
   }
 
   // Runs the client over the whole input; its standard output.
@@ -85,40 +85,40 @@ class CliProcessTest : public ::testing::Test {
     return out.find(s) != std::string::npos;
   }
 
-  testutil::TempDir tmp;
-  HttpPeer peer;
-  int port = testutil::FreePort();
-  std::atomic<bool> hold_plan = false;
-  std::mutex mu;
-  std::condition_variable cv;
-  bool plan_seen = false;
+  testutil::TempDir tmp_;
+  HttpPeer peer_;
+  int port_ = testutil::FreePort();
+  std::atomic<bool> hold_plan_ = false;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool plan_seen_ = false;
 };
 
 TEST_F(CliProcessTest, LocalBadInputSendsNothing) {
   WriteConfig("D2");
-  std::string out = RunClient({"cli", "-local", "-data", tmp.Join("D2")},
+  std::string out = RunClient({"cli", "-local", "-data", tmp_.Join("D2")},
                               "/Status\n/\nchat\n   \n\xEF\xBB\xBF\nhelp me\nq later\n");
   EXPECT_TRUE(Has(out, "以本地模式启动：进程内直接装配运行时（无需 daemon）。\n")) << out;
   EXPECT_TRUE(Has(out, "未知命令 \"Status\"（/help 查看用法）\n")) << out;
   EXPECT_TRUE(Has(out, "未知命令 \"\"（/help 查看用法）\n")) << out;
   EXPECT_TRUE(Has(out, "talven> 用法：chat <消息>\ntalven> talven> talven>   <消息>")) << out;
   EXPECT_TRUE(Has(out, "  /exit                退出 CLI\ntalven> bye.\n")) << out;
-  EXPECT_EQ(peer.RequestCount(), 0u);
+  EXPECT_EQ(peer_.RequestCount(), 0u);
 }
 
 TEST_F(CliProcessTest, LocalDocumentBodyAndOverlongLine) {
   std::string input = "/memory doc set notes\nline one\n  indented\n.\n/memory doc notes\n" +
                       std::string(70 * 1024, 'x') + "\n/status\n";
-  std::string out = RunClient({"cli", "-local", "-data", tmp.Join("D")}, input);
+  std::string out = RunClient({"cli", "-local", "-data", tmp_.Join("D")}, input);
   EXPECT_TRUE(Has(out, "请输入正文（可多行），单独一行 . 结束：\n已保存 notes（20 字节）\n"))
       << out;
-  EXPECT_EQ(tmp.Read("D/memory/docs/notes.md"), "line one\n  indented\n");
+  EXPECT_EQ(tmp_.Read("D/memory/docs/notes.md"), "line one\n  indented\n");
   EXPECT_TRUE(out.ends_with("talven> bye.\n")) << out.substr(out.size() - 200);
   EXPECT_FALSE(Has(out, "模式        本地")) << "the line after the long one was run";
 }
 
 TEST_F(CliProcessTest, LocalCtrlCAtThePromptExits130) {
-  auto c = Client({"cli", "-local", "-data", tmp.Join("D")});
+  auto c = Client({"cli", "-local", "-data", tmp_.Join("D")});
   ASSERT_TRUE(c->WaitStdoutHas("talven> ")) << c->Stdout() << c->Stderr();
   c->Signal(SIGINT);
   EXPECT_EQ(c->Wait().code, 130) << c->Stdout();
@@ -128,26 +128,26 @@ TEST_F(CliProcessTest, LocalCtrlCAtThePromptExits130) {
 // tools; the server ends with the client.
 TEST_F(CliProcessTest, LocalMCPAddStartsTheServerAndItEndsWithTheClient) {
   HttpPeer catalog;
-  std::string log = tmp.Join("fake-mcp.log");
+  std::string log = tmp_.Join("fake-mcp.log");
   json::Object entry{{"name", "fake"}, {"command", TALVEN_MCP_FAKE}};
   entry["args"] = json::Object::array({"--log", log});
   json::Object list{{"entries", json::Object::array({entry})}};
   catalog.SetHandler(
       [&](const PeerRequest&) { return PeerResponse::JSON(200, json::Marshal(list)); });
   WriteConfig("D");
-  auto cfg = json::Parse(tmp.Read("D/config.json"));
+  auto cfg = json::Parse(tmp_.Read("D/config.json"));
   ASSERT_TRUE(cfg.has_value());
   (*cfg)["mcp"] = json::Object{{"catalog_url", catalog.URL() + "/catalog.json"}};
-  tmp.Write("D/config.json", json::Marshal(*cfg));
+  tmp_.Write("D/config.json", json::Marshal(*cfg));
 
-  auto c = Client({"cli", "-local", "-data", tmp.Join("D")});
+  auto c = Client({"cli", "-local", "-data", tmp_.Join("D")});
   ASSERT_TRUE(c->WaitStdoutHas("talven> ")) << c->Stdout() << c->Stderr();
   c->WriteStdin("/mcp add fake\n");
   ASSERT_TRUE(c->WaitStdoutHas("已安装并启动 fake。")) << c->Stdout() << c->Stderr();
   c->WriteStdin("/mcp\n");
   ASSERT_TRUE(c->WaitStdoutHas("- fake")) << c->Stdout();
   EXPECT_TRUE(Has(c->Stdout(), "运行中")) << c->Stdout();
-  EXPECT_TRUE(Has(tmp.Read("D/mcp_registry.json"), TALVEN_MCP_FAKE));
+  EXPECT_TRUE(Has(tmp_.Read("D/mcp_registry.json"), TALVEN_MCP_FAKE));
   EXPECT_FALSE(testutil::PidsWithArg(log).empty());
   c->Signal(SIGINT);
   EXPECT_EQ(c->Wait().code, 130) << c->Stdout();
@@ -159,14 +159,14 @@ TEST_F(CliProcessTest, RemoteSessionAgainstTheDaemon) {
   WriteConfig("D");
   auto d = StartDaemon();
   // The daemon holds D: the in-process mode is refused.
-  std::string held = RunClient({"cli", "-local", "-data", tmp.Join("D")}, "", 1);
+  std::string held = RunClient({"cli", "-local", "-data", tmp_.Join("D")}, "", 1);
   EXPECT_TRUE(held.starts_with("本地模式启动失败：")) << held;
 
   std::string out =
       RunClient({"cli", "-addr", Addr()},
                 "/status\n/model nope\n/memory doc set notes\nline one\n  indented\n.\nexit\n");
   std::string key = Cwd() + "/data/auth/cli_key.json";
-  auto keys = json::Parse(tmp.Read("client/data/auth/cli_key.json"));
+  auto keys = json::Parse(tmp_.Read("client/data/auth/cli_key.json"));
   ASSERT_TRUE(keys.has_value());
   std::string device = "cli-" + keys->value("verify_key", "").substr(0, 16);
   EXPECT_TRUE(
@@ -176,10 +176,10 @@ TEST_F(CliProcessTest, RemoteSessionAgainstTheDaemon) {
   EXPECT_TRUE(Has(out, "切换失败：模型 \"nope\" 不存在；可用：local\n")) << out;
   EXPECT_TRUE(Has(out, "已保存 notes（20 字节）\n")) << out;
   EXPECT_TRUE(out.ends_with("bye.\n"));
-  EXPECT_EQ(tmp.Read("D/memory/docs/notes.md"), "line one\n  indented\n");
+  EXPECT_EQ(tmp_.Read("D/memory/docs/notes.md"), "line one\n  indented\n");
   EXPECT_EQ(testutil::ModeOf(key), 0600u);
 
-  tmp.Write("client/data/auth/cli_key.json", "{broken");
+  tmp_.Write("client/data/auth/cli_key.json", "{broken");
   ASSERT_EQ(chmod(key.c_str(), 0644), 0);
   out = RunClient({"cli", "-addr", Addr()}, "");
   EXPECT_TRUE(out.starts_with("CLI 密钥文件损坏，重新生成\n已连接 ")) << out;
@@ -192,18 +192,18 @@ TEST_F(CliProcessTest, RemoteWithoutAuthentication) {
   std::string out = RunClient({"cli", "-addr", Addr()}, "/memory doc set n\nx\n.\n");
   EXPECT_TRUE(out.starts_with("已连接 http://" + Addr() + "（认证未启用）\n")) << out;
   EXPECT_TRUE(Has(out, "已保存 n（2 字节）")) << out;
-  EXPECT_EQ(tmp.Read("D/memory/docs/n.md"), "x\n");
+  EXPECT_EQ(tmp_.Read("D/memory/docs/n.md"), "x\n");
 }
 
 TEST_F(CliProcessTest, CtrlCStopsARemoteTurnThenUIOpensTheConsole) {
   WriteConfig("D");
-  hold_plan = true;
+  hold_plan_ = true;
   auto d = StartDaemon();
   auto c = Client({"cli", "-addr", Addr()});
   c->WriteStdin("hello there\n");
   {
-    std::unique_lock lock(mu);
-    ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(30), [&] { return plan_seen; }));
+    std::unique_lock lock(mu_);
+    ASSERT_TRUE(cv_.wait_for(lock, std::chrono::seconds(30), [&] { return plan_seen_; }));
   }
   c->Signal(SIGINT);
   const std::string notice = "\n· 已请求急停当前运行（等待收尾）…";
@@ -225,10 +225,10 @@ TEST_F(CliProcessTest, CtrlCStopsARemoteTurnThenUIOpensTheConsole) {
   EXPECT_EQ(c->Wait().code, 0) << c->Stdout();
 
   // `talven ui` with a stand-in browser opener first on PATH.
-  tmp.Write("bin/xdg-open",
-            "#!/bin/sh\necho \"$1 $$\" >> \"" + tmp.Join("opened") + "\"\nexec sleep 60\n");
-  ASSERT_EQ(chmod(tmp.Join("bin/xdg-open").c_str(), 0755), 0);
-  std::string path = "PATH=" + tmp.Join("bin") + ":" + (getenv("PATH") ? getenv("PATH") : "");
+  tmp_.Write("bin/xdg-open",
+             "#!/bin/sh\necho \"$1 $$\" >> \"" + tmp_.Join("opened") + "\"\nexec sleep 60\n");
+  ASSERT_EQ(chmod(tmp_.Join("bin/xdg-open").c_str(), 0755), 0);
+  std::string path = "PATH=" + tmp_.Join("bin") + ":" + (getenv("PATH") ? getenv("PATH") : "");
   auto ui = Client({"ui", "-addr", Addr()}, {path});
   ui->CloseStdin();
   EXPECT_EQ(ui->Wait().code, 0) << ui->Stdout();
@@ -237,7 +237,7 @@ TEST_F(CliProcessTest, CtrlCStopsARemoteTurnThenUIOpensTheConsole) {
   // The opener writes its line asynchronously.
   std::string opened;
   for (int i = 0; i < 2000 && opened.find('\n') == std::string::npos; ++i) {
-    auto r = os::ReadFile(tmp.Join("opened"));
+    auto r = os::ReadFile(tmp_.Join("opened"));
     if (r) opened = *r;
     if (opened.find('\n') == std::string::npos) usleep(5000);
   }

@@ -13,23 +13,23 @@ namespace {
 
 constexpr size_t kErrorBodyMax = 4096;
 
-std::string str(const json::Map& j, std::string_view key) {
+std::string Str(const json::Map& j, std::string_view key) {
   return j.is_object() ? json::GetString(j, key).value_or("") : "";
 }
-int64_t num(const json::Map& j, std::string_view key) {
+int64_t Num(const json::Map& j, std::string_view key) {
   return j.is_object() ? json::GetInt(j, key).value_or(0) : 0;
 }
-bool flag(const json::Map& j, std::string_view key) {
+bool Flag(const json::Map& j, std::string_view key) {
   return j.is_object() ? json::GetBool(j, key).value_or(false) : false;
 }
-const json::Map* member(const json::Map& j, std::string_view key) {
+const json::Map* Member(const json::Map& j, std::string_view key) {
   if (!j.is_object()) return nullptr;
   auto it = j.find(std::string(key));
   return it == j.end() || it->is_null() ? nullptr : &*it;
 }
-std::vector<std::string> strings(const json::Map& j, std::string_view key) {
+std::vector<std::string> Strings(const json::Map& j, std::string_view key) {
   std::vector<std::string> out;
-  if (const json::Map* a = member(j, key); a && a->is_array()) {
+  if (const json::Map* a = Member(j, key); a && a->is_array()) {
     for (const json::Map& v : *a) {
       if (v.is_string()) out.push_back(v.get<std::string>());
     }
@@ -37,10 +37,10 @@ std::vector<std::string> strings(const json::Map& j, std::string_view key) {
   return out;
 }
 
-CliUsage usageOf(const json::Map& u, std::string model) {
-  return CliUsage{num(u, "prompt_tokens"), num(u, "completion_tokens"),
-                  num(u, "total_tokens"),  num(u, "cache_hit_tokens"),
-                  num(u, "calls"),         std::move(model)};
+CliUsage UsageOf(const json::Map& u, std::string model) {
+  return CliUsage{Num(u, "prompt_tokens"), Num(u, "completion_tokens"),
+                  Num(u, "total_tokens"),  Num(u, "cache_hit_tokens"),
+                  Num(u, "calls"),         std::move(model)};
 }
 
 }  // namespace
@@ -50,15 +50,15 @@ std::string RemoteBackend::Label() const {
   return fmt::format("已连接 {}（设备 {}，会话有效期 24h）", c_->base(), c_->device());
 }
 
-bool RemoteBackend::StopRun(const std::string& runID) {
+bool RemoteBackend::StopRun(const std::string& run_id) {
   json::Object body;
-  body["run_id"] = runID;
+  body["run_id"] = run_id;
   std::string payload = json::Marshal(body);
   auto r = c_->SendJSON("POST", "/api/v1/chat/stop", &payload);
   if (!r) return false;
   auto j = json::Parse(*r);
   if (!j || !j->is_object()) return false;
-  return flag(*j, "stopped") || num(*j, "count") > 0;
+  return Flag(*j, "stopped") || Num(*j, "count") > 0;
 }
 
 // The state of one streamed turn while its frames are read.
@@ -74,13 +74,13 @@ struct StreamTurn {
   std::optional<std::string> frame_error;
   std::string run_id;
 
-  void registerStop(const std::string& id) {
-    if (id.empty() || id == run_id || sink->Run == nullptr) return;
+  void RegisterStop(const std::string& id) {
+    if (id.empty() || id == run_id || sink->run == nullptr) return;
     run_id = id;
-    sink->Run->Set([b = backend, id] { return b->StopRun(id); });
+    sink->run->Set([b = backend, id] { return b->StopRun(id); });
   }
 
-  void printTrace(const std::string& line) {
+  void PrintTrace(const std::string& line) {
     if (line.empty()) return;
     std::string out = text_last ? "\n" + line : line;
     text_last = false;
@@ -89,36 +89,36 @@ struct StreamTurn {
   }
 
   // False ends the reading.
-  bool frame(const json::Map& f) {
-    const std::string type = str(f, "type");
+  bool Frame(const json::Map& f) {
+    const std::string type = Str(f, "type");
     if (type == "run") {
-      registerStop(str(f, "run_id"));
+      RegisterStop(Str(f, "run_id"));
     } else if (type == "content") {
-      std::string c = str(f, "content");
+      std::string c = Str(f, "content");
       answer += c;
-      if (sink->OnDelta) sink->OnDelta(c);
+      if (sink->on_delta) sink->on_delta(c);
       text_last = true;
     } else if (type == "usage") {
-      if (const json::Map* u = member(f, "usage"); u && sink->OnUsage) {
-        sink->OnUsage(usageOf(*u, str(f, "model")));
+      if (const json::Map* u = Member(f, "usage"); u && sink->on_usage) {
+        sink->on_usage(UsageOf(*u, Str(f, "model")));
       }
     } else if (type == "stopped") {
-      stopped = StoppedError{str(f, "error"), str(f, "reason")};
+      stopped = StoppedError{Str(f, "error"), Str(f, "reason")};
     } else if (type == "reasoning" || type == "tool_call" || type == "tool_result") {
       static const json::Map kNoArgs;
-      const json::Map* args = member(f, "args");
-      printTrace(TraceLine(type, str(f, "tool"), args ? *args : kNoArgs, str(f, "content")));
+      const json::Map* args = Member(f, "args");
+      PrintTrace(TraceLine(type, Str(f, "tool"), args ? *args : kNoArgs, Str(f, "content")));
     } else if (type == "done") {
       done = true;
       return false;
     } else if (type == "error") {
-      frame_error = str(f, "error");
+      frame_error = Str(f, "error");
       return false;
     }
     return true;
   }
 
-  Status line(std::string_view l) {
+  Status Line(std::string_view l) {
     if (status != 200) {
       err_body.append(l).append("\n");
       return err_body.size() >= kErrorBodyMax ? Fail(httpclient::ErrStop) : OK();
@@ -131,7 +131,7 @@ struct StreamTurn {
     }
     auto j = json::Parse(payload);
     if (!j || !j->is_object()) return OK();
-    return frame(*j) ? OK() : Fail(httpclient::ErrStop);
+    return Frame(*j) ? OK() : Fail(httpclient::ErrStop);
   }
 };
 
@@ -145,11 +145,11 @@ ChatOutcome RemoteBackend::Chat(const Context& ctx, std::string_view message, Ch
     turn.status = h.status;
     // The id comes with the head, so a stop works before the first frame.
     if (h.status == 200)
-      turn.registerStop(std::string(text::TrimSpace(h.headers.Get("X-Talven-Run-Id"))));
+      turn.RegisterStop(std::string(text::TrimSpace(h.headers.Get("X-Talven-Run-Id"))));
     return OK();
   };
   auto resp = c_->DoStream(ctx, "/api/v1/chat/stream", json::Marshal(body), on_head,
-                           [&](std::string_view l) { return turn.line(l); });
+                           [&](std::string_view l) { return turn.Line(l); });
   ChatOutcome out;
   if (!resp && turn.status == 0) {
     out.err = resp.error();
@@ -194,23 +194,23 @@ Status RemoteBackend::SetModel(const Context&, std::string_view name) {
 }
 
 namespace {
-Result<std::string> indented(Result<std::string> body) {
+Result<std::string> Indented(Result<std::string> body) {
   if (!body) return body;
   return IndentJSON(*body);
 }
 }  // namespace
 
 Result<std::string> RemoteBackend::SystemStatus(const Context&) {
-  return indented(c_->GetJSON("/api/v1/status"));
+  return Indented(c_->GetJSON("/api/v1/status"));
 }
 Result<std::string> RemoteBackend::Skills(const Context&) {
-  return indented(c_->GetJSON("/api/v1/skills"));
+  return Indented(c_->GetJSON("/api/v1/skills"));
 }
 Result<std::string> RemoteBackend::Models(const Context&) {
-  return indented(c_->GetJSON("/api/v1/models"));
+  return Indented(c_->GetJSON("/api/v1/models"));
 }
 Result<std::string> RemoteBackend::MCP(const Context&) {
-  return indented(c_->GetJSON("/api/v1/mcp/servers"));
+  return Indented(c_->GetJSON("/api/v1/mcp/servers"));
 }
 Result<std::string> RemoteBackend::Tools(const Context&) {
   return Fail(
@@ -222,21 +222,21 @@ Result<std::string> RemoteBackend::Tools(const Context&) {
 
 namespace {
 
-CliEpisode episodeOf(const json::Map& e) {
-  return CliEpisode{str(e, "id"),           str(e, "task_desc"),      str(e, "status"),
-                    strings(e, "tags"),     str(e, "timestamp"),      num(e, "duration_ms"),
-                    num(e, "recall_count"), num(e, "unique_queries"), flag(e, "promoted"),
-                    flag(e, "archived")};
+CliEpisode EpisodeOf(const json::Map& e) {
+  return CliEpisode{Str(e, "id"),           Str(e, "task_desc"),      Str(e, "status"),
+                    Strings(e, "tags"),     Str(e, "timestamp"),      Num(e, "duration_ms"),
+                    Num(e, "recall_count"), Num(e, "unique_queries"), Flag(e, "promoted"),
+                    Flag(e, "archived")};
 }
 
-Result<json::Map> parseAnswer(const Result<std::string>& body) {
+Result<json::Map> ParseAnswer(const Result<std::string>& body) {
   if (!body) return Fail(body.error());
   auto j = json::Parse(*body);
   if (!j) return Fail(j.error());
   return std::move(*j);
 }
 
-std::string docPath(std::string_view name) {
+std::string DocPath(std::string_view name) {
   return "/api/v1/memory/docs/" + httpclient::EscapePathSegment(name);
 }
 
@@ -244,82 +244,82 @@ std::string docPath(std::string_view name) {
 
 Result<MemoryResult> RemoteBackend::Memory(const Context&, const MemoryRequest& req) {
   MemoryResult r;
-  const std::string& op = req.Op;
+  const std::string& op = req.op;
   if (op == "episodes") {
-    int64_t limit = req.Limit > 0 ? req.Limit : kDefaultMemoryLimit;
+    int64_t limit = req.limit > 0 ? req.limit : kDefaultMemoryLimit;
     std::string path = fmt::format("/api/v1/memory?limit={}", limit);
-    if (!text::TrimSpace(req.Query).empty()) path += "&q=" + httpclient::QueryEscape(req.Query);
-    auto j = parseAnswer(c_->GetJSON(path));
+    if (!text::TrimSpace(req.query).empty()) path += "&q=" + httpclient::QueryEscape(req.query);
+    auto j = ParseAnswer(c_->GetJSON(path));
     if (!j) return Fail(j.error());
-    if (const json::Map* list = member(*j, "episodes"); list && list->is_array()) {
-      for (const json::Map& e : *list) r.Episodes.push_back(episodeOf(e));
+    if (const json::Map* list = Member(*j, "episodes"); list && list->is_array()) {
+      for (const json::Map& e : *list) r.episodes.push_back(EpisodeOf(e));
     }
-    if (const json::Map* s = member(*j, "stats"); s && s->is_object()) {
-      r.Stats =
-          CliRetrievalStats{num(*s, "entries"),        num(*s, "indexed"),  flag(*s, "index_ok"),
-                            num(*s, "recall_tracked"), num(*s, "promoted"), num(*s, "archived")};
+    if (const json::Map* s = Member(*j, "stats"); s && s->is_object()) {
+      r.stats =
+          CliRetrievalStats{Num(*s, "entries"),        Num(*s, "indexed"),  Flag(*s, "index_ok"),
+                            Num(*s, "recall_tracked"), Num(*s, "promoted"), Num(*s, "archived")};
     }
     return r;
   }
   if (op == "episode_rm") {
     json::Object body;
-    body["ids"] = req.IDs;
+    body["ids"] = req.ids;
     std::string payload = json::Marshal(body);
-    auto j = parseAnswer(c_->SendJSON("POST", "/api/v1/memory/episodes/delete", &payload));
+    auto j = ParseAnswer(c_->SendJSON("POST", "/api/v1/memory/episodes/delete", &payload));
     if (!j) return Fail(j.error());
-    return EpisodeDeleteResult(strings(*j, "deleted"), strings(*j, "missing"));
+    return EpisodeDeleteResult(Strings(*j, "deleted"), Strings(*j, "missing"));
   }
   if (op == "episode_clear") {
     auto body = c_->SendJSON("DELETE", "/api/v1/memory/episodes", nullptr);
     if (!body) return Fail(body.error());
     auto j = json::Parse(*body);
-    r.Notice = EpisodeClearNotice(j ? num(*j, "deleted_count") : 0);
+    r.notice = EpisodeClearNotice(j ? Num(*j, "deleted_count") : 0);
     return r;
   }
   if (op == "docs") {
-    auto j = parseAnswer(c_->GetJSON("/api/v1/memory/docs"));
+    auto j = ParseAnswer(c_->GetJSON("/api/v1/memory/docs"));
     if (!j) return Fail(j.error());
-    if (const json::Map* list = member(*j, "docs"); list && list->is_array()) {
+    if (const json::Map* list = Member(*j, "docs"); list && list->is_array()) {
       for (const json::Map& d : *list) {
-        r.Docs.push_back({str(d, "name"), num(d, "size"), str(d, "modified_at")});
+        r.docs.push_back({Str(d, "name"), Num(d, "size"), Str(d, "modified_at")});
       }
     }
     return r;
   }
   if (op == "doc") {
-    auto j = parseAnswer(c_->GetJSON(docPath(req.Name)));
+    auto j = ParseAnswer(c_->GetJSON(DocPath(req.name)));
     if (!j) return Fail(j.error());
-    r.DocName = str(*j, "name");
-    r.DocBody = str(*j, "content");
+    r.doc_name = Str(*j, "name");
+    r.doc_body = Str(*j, "content");
     return r;
   }
   if (op == "doc_set") {
     json::Object body;
-    body["content"] = req.Content;
+    body["content"] = req.content;
     std::string payload = json::Marshal(body);
-    auto answer = c_->SendJSON("PUT", docPath(req.Name), &payload);
+    auto answer = c_->SendJSON("PUT", DocPath(req.name), &payload);
     if (!answer) return Fail(answer.error());
-    std::string name = req.Name;
-    if (auto j = json::Parse(*answer); j && !str(*j, "name").empty()) name = str(*j, "name");
-    r.Notice = fmt::format("已保存 {}（{} 字节）", name, req.Content.size());
+    std::string name = req.name;
+    if (auto j = json::Parse(*answer); j && !Str(*j, "name").empty()) name = Str(*j, "name");
+    r.notice = fmt::format("已保存 {}（{} 字节）", name, req.content.size());
     return r;
   }
   if (op == "doc_rm") {
-    auto answer = c_->SendJSON("DELETE", docPath(req.Name), nullptr);
+    auto answer = c_->SendJSON("DELETE", DocPath(req.name), nullptr);
     if (!answer) return Fail(answer.error());
-    r.Notice = "已删除 " + req.Name;
+    r.notice = "已删除 " + req.name;
     return r;
   }
   if (op == "prefs") {
     auto body = c_->GetJSON("/api/v1/memory/preferences");
     if (!body) return Fail(body.error());
-    r.Prefs = IndentJSON(*body);
+    r.prefs = IndentJSON(*body);
     return r;
   }
   if (op == "prefs_set") {
-    auto answer = c_->SendJSON("PUT", "/api/v1/memory/preferences", &req.Content);
+    auto answer = c_->SendJSON("PUT", "/api/v1/memory/preferences", &req.content);
     if (!answer) return Fail(answer.error());
-    r.Notice = "已更新用户偏好";
+    r.notice = "已更新用户偏好";
     return r;
   }
   return Fail(fmt::format("未知记忆操作 {}", text::Quote(op)));
@@ -327,7 +327,7 @@ Result<MemoryResult> RemoteBackend::Memory(const Context&, const MemoryRequest& 
 
 // ---- /mcp
 
-Result<CatalogView> RemoteBackend::fetchCatalogView() {
+Result<CatalogView> RemoteBackend::FetchCatalogView() {
   auto body = c_->GetJSON("/api/v1/mcp/catalog");
   if (!body) return Fail(body.error());
   auto j = json::Parse(*body);
@@ -336,38 +336,38 @@ Result<CatalogView> RemoteBackend::fetchCatalogView() {
     return Fail(Wrapf(cause, "解析目录响应失败：{}", cause.message()));
   }
   CatalogView v;
-  v.Source = str(*j, "source");
-  v.Problem = str(*j, "problem");
-  if (std::string at = str(*j, "fetched_at"); !at.empty()) {
+  v.source = Str(*j, "source");
+  v.problem = Str(*j, "problem");
+  if (std::string at = Str(*j, "fetched_at"); !at.empty()) {
     int offset = 0;
     if (auto t = ParseRFC3339(at, &offset)) {
-      v.FetchedAt = *t;
-      v.FetchedOffset = offset;
+      v.fetched_at = *t;
+      v.fetched_offset = offset;
     }
   }
-  if (const json::Map* list = member(*j, "entries"); list && list->is_array()) {
+  if (const json::Map* list = Member(*j, "entries"); list && list->is_array()) {
     for (const json::Map& e : *list) {
       CatalogEntryView ev{
-          str(e, "name"), str(e, "description"), str(e, "command"), strings(e, "args"), {}, ""};
+          Str(e, "name"), Str(e, "description"), Str(e, "command"), Strings(e, "args"), {}, ""};
       // The daemon sends only the names; each still has to be filled in
       // after the install, so each counts as blank.
-      for (const std::string& k : strings(e, "env_keys")) ev.Env[k] = "";
-      v.Entries.push_back(std::move(ev));
+      for (const std::string& k : Strings(e, "env_keys")) ev.env[k] = "";
+      v.entries.push_back(std::move(ev));
     }
   }
-  if (const json::Map* list = member(*j, "rejected"); list && list->is_array()) {
-    for (const json::Map& e : *list) v.Rejected.emplace_back(str(e, "name"), str(e, "reason"));
+  if (const json::Map* list = Member(*j, "rejected"); list && list->is_array()) {
+    for (const json::Map& e : *list) v.rejected.emplace_back(Str(e, "name"), Str(e, "reason"));
   }
   return v;
 }
 
 Result<std::string> RemoteBackend::MCPCatalog(const Context&) {
-  auto v = fetchCatalogView();
+  auto v = FetchCatalogView();
   if (!v) return Fail(v.error());
   return RenderCatalog(*v);
 }
 
-std::pair<int, std::optional<Error>> RemoteBackend::bridgeTools() {
+std::pair<int, std::optional<Error>> RemoteBackend::BridgeTools() {
   auto body = c_->SendJSON("POST", "/api/v1/mcp/bridge", nullptr);
   if (!body) return {0, body.error()};
   auto j = json::Parse(*body);
@@ -375,35 +375,35 @@ std::pair<int, std::optional<Error>> RemoteBackend::bridgeTools() {
     Error cause = j ? Error::New("json: not an object") : j.error();
     return {0, Wrapf(cause, "解析接入回执失败：{}", cause.message())};
   }
-  int tools = static_cast<int>(num(*j, "tools"));
-  if (std::string e = str(*j, "error"); !e.empty()) return {tools, Error::New(e)};
+  int tools = static_cast<int>(Num(*j, "tools"));
+  if (std::string e = Str(*j, "error"); !e.empty()) return {tools, Error::New(e)};
   return {tools, std::nullopt};
 }
 
 Result<std::string> RemoteBackend::MCPAdd(const Context&, std::string_view name) {
-  auto v = fetchCatalogView();
+  auto v = FetchCatalogView();
   if (!v) return Fail(v.error());
   auto entry = FindCatalogEntry(*v, name);
   if (!entry) return Fail(entry.error());
   json::Object body;
-  body["name"] = entry->Name;
-  body["command"] = entry->Command;
-  body["args"] = entry->Args;
+  body["name"] = entry->name;
+  body["command"] = entry->command;
+  body["args"] = entry->args;
   body["env"] = nullptr;
-  body["work_dir"] = entry->WorkDir;
+  body["work_dir"] = entry->work_dir;
   std::string payload = json::Marshal(body);
   if (auto r = c_->SendJSON("POST", "/api/v1/mcp/servers", &payload); !r) {
-    return Fail(Wrapf(r.error(), "安装 {} 失败：{}", entry->Name, r.error().message()));
+    return Fail(Wrapf(r.error(), "安装 {} 失败：{}", entry->name, r.error().message()));
   }
-  std::optional<Error> startErr;
+  std::optional<Error> start_err;
   auto start = c_->SendJSON(
-      "POST", "/api/v1/mcp/servers/" + httpclient::EscapePathSegment(entry->Name) + "/start",
+      "POST", "/api/v1/mcp/servers/" + httpclient::EscapePathSegment(entry->name) + "/start",
       nullptr);
-  if (!start) startErr = start.error();
+  if (!start) start_err = start.error();
   int bridged = 0;
-  std::optional<Error> bridgeErr;
-  if (!startErr) std::tie(bridged, bridgeErr) = bridgeTools();
-  return InstallReport(*entry, startErr, bridged, bridgeErr);
+  std::optional<Error> bridge_err;
+  if (!start_err) std::tie(bridged, bridge_err) = BridgeTools();
+  return InstallReport(*entry, start_err, bridged, bridge_err);
 }
 
 // ---- dial

@@ -33,11 +33,11 @@ class RemoteBackend : public CliBackend {
   Result<std::string> Tools(const Context& ctx) override;
 
   // POST /api/v1/chat/stop for the run; true when the daemon stopped it.
-  bool StopRun(const std::string& runID);
+  bool StopRun(const std::string& run_id);
 
  private:
-  Result<CatalogView> fetchCatalogView();
-  std::pair<int, std::optional<Error>> bridgeTools();
+  Result<CatalogView> FetchCatalogView();
+  std::pair<int, std::optional<Error>> BridgeTools();
 
   std::unique_ptr<CliClient> c_;
   bool auth_off_ = false;

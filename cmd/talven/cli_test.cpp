@@ -147,28 +147,28 @@ class FakeGateway {
 class CliClientTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto c = CliClient::New(gw.peer.URL(), tmp.path());
+    auto c = CliClient::New(gw_.peer.URL(), tmp_.path());
     ASSERT_TRUE(c.has_value()) << c.error().message();
-    client = std::move(*c);
+    client_ = std::move(*c);
   }
-  testutil::TempDir tmp;
-  FakeGateway gw;
-  std::unique_ptr<CliClient> client;
+  testutil::TempDir tmp_;
+  FakeGateway gw_;
+  std::unique_ptr<CliClient> client_;
 };
 
 TEST_F(CliClientTest, LoginThenOneReloginOn401WithTheSameBody) {
-  ASSERT_TRUE(client->Authenticate().has_value());
-  EXPECT_EQ(client->device().size(), 20u);
-  EXPECT_TRUE(client->device().starts_with("cli-"));
+  ASSERT_TRUE(client_->Authenticate().has_value());
+  EXPECT_EQ(client_->device().size(), 20u);
+  EXPECT_TRUE(client_->device().starts_with("cli-"));
   std::atomic<int> calls = 0;
-  gw.api = [&](const PeerRequest&) {
+  gw_.api = [&](const PeerRequest&) {
     return ++calls == 1 ? PeerResponse::JSON(401, R"({"error":"expired"})")
                         : PeerResponse::JSON(201, R"({"ok":true})");
   };
   std::string payload = R"({"a":1})";
-  auto r = client->SendJSON("PUT", "/api/v1/x", &payload);
+  auto r = client_->SendJSON("PUT", "/api/v1/x", &payload);
   ASSERT_TRUE(r.has_value()) << r.error().message();
-  auto reqs = gw.APIRequests();
+  auto reqs = gw_.APIRequests();
   ASSERT_EQ(reqs.size(), 2u);
   EXPECT_EQ(reqs[0].Header("Authorization"), "Bearer tok-1");
   EXPECT_EQ(reqs[1].Header("Authorization"), "Bearer tok-2");
@@ -177,7 +177,7 @@ TEST_F(CliClientTest, LoginThenOneReloginOn401WithTheSameBody) {
 }
 
 TEST_F(CliClientTest, StatusRules) {
-  ASSERT_TRUE(client->Authenticate().has_value());
+  ASSERT_TRUE(client_->Authenticate().has_value());
   struct Case {
     int status;
     bool get_ok, send_ok;
@@ -189,24 +189,24 @@ TEST_F(CliClientTest, StatusRules) {
       {503, false, false, R"((503) {"error":"no"})"},
   };
   for (const Case& c : cases) {
-    gw.api = [&](const PeerRequest&) {
+    gw_.api = [&](const PeerRequest&) {
       return PeerResponse::JSON(c.status, c.status == 204 ? "" : R"({"error":"no"})");
     };
-    auto g = client->GetJSON("/api/v1/status");
+    auto g = client_->GetJSON("/api/v1/status");
     EXPECT_EQ(g.has_value(), c.get_ok) << c.status;
     if (!g) {
       EXPECT_EQ(g.error().message(), c.get_err);
     }
-    EXPECT_EQ(client->SendJSON("POST", "/api/v1/x", nullptr).has_value(), c.send_ok) << c.status;
+    EXPECT_EQ(client_->SendJSON("POST", "/api/v1/x", nullptr).has_value(), c.send_ok) << c.status;
   }
 }
 
 TEST_F(CliClientTest, LoginErrors) {
-  gw.auth_off = true;
-  auto st = client->Authenticate();
+  gw_.auth_off = true;
+  auto st = client_->Authenticate();
   ASSERT_FALSE(st.has_value());
   EXPECT_EQ(st.error().message(), R"(挑战失败(503)：{"error":"authentication not configured"})");
-  auto nobody = CliClient::New("http://127.0.0.1:1", tmp.path());
+  auto nobody = CliClient::New("http://127.0.0.1:1", tmp_.path());
   ASSERT_TRUE(nobody.has_value());
   st = (*nobody)->Authenticate();
   ASSERT_FALSE(st.has_value());
@@ -219,28 +219,28 @@ class RemoteChatTest : public CliClientTest {
  protected:
   void SetUp() override {
     CliClientTest::SetUp();
-    ASSERT_TRUE(client->Authenticate().has_value());
-    backend = std::make_unique<RemoteBackend>(std::move(client), false);
+    ASSERT_TRUE(client_->Authenticate().has_value());
+    backend_ = std::make_unique<RemoteBackend>(std::move(client_), false);
   }
 
   ChatOutcome Chat() {
-    sink.OnDelta = [this](std::string_view d) { deltas.emplace_back(d); };
-    sink.OnUsage = [this](const CliUsage& u) { usage = u; };
-    sink.Run = &run;
+    sink_.on_delta = [this](std::string_view d) { deltas_.emplace_back(d); };
+    sink_.on_usage = [this](const CliUsage& u) { usage_ = u; };
+    sink_.run = &run_;
     ::testing::internal::CaptureStdout();
-    ChatOutcome out = backend->Chat(Context::Background(), "hi", sink);
-    printed = ::testing::internal::GetCapturedStdout();
+    ChatOutcome out = backend_->Chat(Context::Background(), "hi", sink_);
+    printed_ = ::testing::internal::GetCapturedStdout();
     return out;
   }
 
   static std::string Frame(const std::string& json) { return "data: " + json + "\n\n"; }
 
-  std::unique_ptr<RemoteBackend> backend;
-  ChatRun run;
-  ChatSink sink;
-  std::vector<std::string> deltas;
-  std::optional<CliUsage> usage;
-  std::string printed;
+  std::unique_ptr<RemoteBackend> backend_;
+  ChatRun run_;
+  ChatSink sink_;
+  std::vector<std::string> deltas_;
+  std::optional<CliUsage> usage_;
+  std::string printed_;
 };
 
 TEST_F(RemoteChatTest, FramesSplitAcrossWrites) {
@@ -251,7 +251,7 @@ TEST_F(RemoteChatTest, FramesSplitAcrossWrites) {
       Frame(
           R"({"type":"usage","model":"m-1","usage":{"prompt_tokens":10,"completion_tokens":5,"total_tokens":15,"calls":2}})") +
       Frame(R"({"type":"done"})");
-  gw.api = [&](const PeerRequest&) {
+  gw_.api = [&](const PeerRequest&) {
     PeerResponse r;
     r.headers = {{"Content-Type", "text/event-stream"}};
     for (size_t i = 0; i < all.size(); i += 7)
@@ -262,13 +262,13 @@ TEST_F(RemoteChatTest, FramesSplitAcrossWrites) {
   EXPECT_FALSE(out.err) << out.err->message();
   EXPECT_FALSE(out.stopped);
   EXPECT_EQ(out.answer, "Hello");
-  EXPECT_EQ(deltas, (std::vector<std::string>{"Hel", "lo"}));
-  EXPECT_EQ(printed, "\n· · [execute] step\n");
-  ASSERT_TRUE(usage);
-  EXPECT_EQ(usage->TotalTokens, 15);
-  EXPECT_EQ(usage->Calls, 2);
-  EXPECT_EQ(usage->Model, "m-1");
-  auto reqs = gw.APIRequests();
+  EXPECT_EQ(deltas_, (std::vector<std::string>{"Hel", "lo"}));
+  EXPECT_EQ(printed_, "\n· · [execute] step\n");
+  ASSERT_TRUE(usage_);
+  EXPECT_EQ(usage_->total_tokens, 15);
+  EXPECT_EQ(usage_->calls, 2);
+  EXPECT_EQ(usage_->model, "m-1");
+  auto reqs = gw_.APIRequests();
   ASSERT_EQ(reqs.size(), 1u);
   auto body = json::Parse(reqs[0].body);
   ASSERT_TRUE(body.has_value());
@@ -301,17 +301,17 @@ TEST_F(RemoteChatTest, Endings) {
        R"((503) {"error":"draining"})", ""},
   };
   for (Case& c : cases) {
-    gw.api = [&](const PeerRequest&) { return c.resp; };
+    gw_.api = [&](const PeerRequest&) { return c.resp; };
     ChatOutcome out = Chat();
     EXPECT_EQ(out.answer, c.answer) << c.name;
     EXPECT_EQ(out.err ? out.err->message() : "", c.err) << c.name;
-    EXPECT_EQ(out.stopped ? out.stopped->Detail : "", c.stop) << c.name;
+    EXPECT_EQ(out.stopped ? out.stopped->detail : "", c.stop) << c.name;
   }
 }
 
 TEST_F(RemoteChatTest, StopBeforeTheIdIsSentWhenTheHeadArrives) {
   std::atomic<int> stops = 0;
-  gw.api = [&](const PeerRequest& r) {
+  gw_.api = [&](const PeerRequest& r) {
     if (r.path == "/api/v1/chat/stop") {
       ++stops;
       return PeerResponse::JSON(200, R"({"stopped":true,"count":1})");
@@ -325,17 +325,17 @@ TEST_F(RemoteChatTest, StopBeforeTheIdIsSentWhenTheHeadArrives) {
     return resp;
   };
   // Ctrl+C lands before the daemon has answered: remembered, sent with the head.
-  EXPECT_TRUE(run.Stop());
+  EXPECT_TRUE(run_.Stop());
   std::thread release([&] {
-    ASSERT_TRUE(gw.peer.WaitRequests(3));  // challenge, verify, stream
-    gw.peer.Release();
+    ASSERT_TRUE(gw_.peer.WaitRequests(3));  // challenge, verify, stream
+    gw_.peer.Release();
   });
   ChatOutcome out = Chat();
   release.join();
   ASSERT_TRUE(out.stopped);
-  EXPECT_EQ(out.stopped->Detail, "stopped by user");
+  EXPECT_EQ(out.stopped->detail, "stopped by user");
   EXPECT_EQ(stops.load(), 1);
-  auto reqs = gw.APIRequests();
+  auto reqs = gw_.APIRequests();
   ASSERT_EQ(reqs.size(), 2u);
   EXPECT_EQ(reqs[1].body, R"({"run_id":"run-9"})");
 }
@@ -354,33 +354,33 @@ TEST(ChatRun, StopWaitsForTheFunctionAndRunsItOnce) {
 }
 
 TEST_F(RemoteChatTest, ModelOverrideChecksTheDaemonsProviders) {
-  gw.api = [](const PeerRequest&) {
+  gw_.api = [](const PeerRequest&) {
     return PeerResponse::JSON(200, R"({"providers":[{"name":"local"},{"name":""},{"name":"b"}]})");
   };
-  auto st = backend->SetModel(Context::Background(), "Local");
+  auto st = backend_->SetModel(Context::Background(), "Local");
   ASSERT_FALSE(st.has_value());
   EXPECT_EQ(st.error().message(), R"(模型 "Local" 不存在；可用：local, b)");
-  ASSERT_TRUE(backend->SetModel(Context::Background(), " local ").has_value());
-  EXPECT_EQ(backend->CurrentModel(), "local");
-  gw.api = [](const PeerRequest&) { return PeerResponse::JSON(200, R"({"providers":[]})"); };
-  st = backend->SetModel(Context::Background(), "x");
+  ASSERT_TRUE(backend_->SetModel(Context::Background(), " local ").has_value());
+  EXPECT_EQ(backend_->CurrentModel(), "local");
+  gw_.api = [](const PeerRequest&) { return PeerResponse::JSON(200, R"({"providers":[]})"); };
+  st = backend_->SetModel(Context::Background(), "x");
   ASSERT_FALSE(st.has_value());
   EXPECT_EQ(st.error().message(), "daemon 未配置模型（data/config.json 的 models 为空）");
 }
 
 TEST_F(RemoteChatTest, MemoryPathsAndQueries) {
-  gw.api = [](const PeerRequest& r) {
+  gw_.api = [](const PeerRequest& r) {
     if (r.method == "PUT") return PeerResponse::JSON(200, R"({"name":"a/b c"})");
     return PeerResponse::JSON(200, R"({"episodes":[],"stats":{"entries":0,"index_ok":true}})");
   };
-  auto set = backend->Memory(Context::Background(),
-                             MemoryRequest{.Op = "doc_set", .Name = "a/b c", .Content = "x\n"});
+  auto set = backend_->Memory(Context::Background(),
+                              MemoryRequest{.op = "doc_set", .name = "a/b c", .content = "x\n"});
   ASSERT_TRUE(set.has_value()) << set.error().message();
-  EXPECT_EQ(set->Notice, "已保存 a/b c（2 字节）");
-  auto eps = backend->Memory(Context::Background(),
-                             MemoryRequest{.Op = "episodes", .Query = "deploy now"});
+  EXPECT_EQ(set->notice, "已保存 a/b c（2 字节）");
+  auto eps = backend_->Memory(Context::Background(),
+                              MemoryRequest{.op = "episodes", .query = "deploy now"});
   ASSERT_TRUE(eps.has_value());
-  auto reqs = gw.APIRequests();
+  auto reqs = gw_.APIRequests();
   ASSERT_EQ(reqs.size(), 2u);
   EXPECT_EQ(reqs[0].target, "/api/v1/memory/docs/a%2Fb%20c");
   EXPECT_EQ(reqs[0].body, R"({"content":"x\n"})");
@@ -390,7 +390,7 @@ TEST_F(RemoteChatTest, MemoryPathsAndQueries) {
 }
 
 TEST_F(RemoteChatTest, McpAddNamesEveryEnvironmentKey) {
-  gw.api = [](const PeerRequest& r) {
+  gw_.api = [](const PeerRequest& r) {
     if (r.path == "/api/v1/mcp/catalog") {
       return PeerResponse::JSON(
           200,
@@ -400,24 +400,24 @@ TEST_F(RemoteChatTest, McpAddNamesEveryEnvironmentKey) {
       return PeerResponse::JSON(200, R"({"status":"ok","tools":3})");
     return PeerResponse::JSON(200, R"({"status":"ok"})");
   };
-  auto cat = backend->MCPCatalog(Context::Background());
+  auto cat = backend_->MCPCatalog(Context::Background());
   ASSERT_TRUE(cat.has_value()) << cat.error().message();
   EXPECT_EQ(*cat,
             "MCP 市场目录（来源：远端目录，拉取于 2026-03-04 05:06）\n"
             "- fake               d（node s.js）（需要环境变量：A, TOKEN）\n"
             "- other              o（x）\n"
             "提示：/mcp add <条目名> 一键安装");
-  auto missing = backend->MCPAdd(Context::Background(), "nope");
+  auto missing = backend_->MCPAdd(Context::Background(), "nope");
   ASSERT_FALSE(missing.has_value());
   EXPECT_EQ(missing.error().message(), R"(目录里没有条目 "nope"；可用：fake, other)");
-  auto rep = backend->MCPAdd(Context::Background(), "fake");
+  auto rep = backend_->MCPAdd(Context::Background(), "fake");
   ASSERT_TRUE(rep.has_value()) << rep.error().message();
   EXPECT_EQ(*rep,
             "已安装并启动 fake。\n"
             "  已接入 Agent 工具面：当前 3 个 MCP 工具可用。\n"
             "  注意：该条目需要补齐环境变量 A, TOKEN（在 data/mcp_registry.json 或 Web "
             "控制台填写后重启该 server）");
-  auto reqs = gw.APIRequests();
+  auto reqs = gw_.APIRequests();
   ASSERT_GE(reqs.size(), 5u);
   EXPECT_EQ(reqs[3].body,
             R"({"name":"fake","command":"node","args":["s.js"],"env":null,"work_dir":""})");
@@ -425,24 +425,24 @@ TEST_F(RemoteChatTest, McpAddNamesEveryEnvironmentKey) {
 }
 
 TEST(CliCatalog, ReportsAndEmptyCatalogs) {
-  CatalogView empty{.Source = "builtin"};
+  CatalogView empty{.source = "builtin"};
   EXPECT_EQ(RenderCatalog(empty),
             "MCP 市场目录（来源：内置清单）\n（目录为空）\n提示：/mcp add <条目名> 一键安装");
   auto f = FindCatalogEntry(empty, "x");
   ASSERT_FALSE(f.has_value());
   EXPECT_EQ(f.error().message(), R"(目录里没有条目 "x"（当前目录为空，来源：内置清单）)");
-  CatalogView v{.Source = "cache", .Problem = "offline", .Rejected = {{"", "bad command"}}};
+  CatalogView v{.source = "cache", .problem = "offline", .rejected = {{"", "bad command"}}};
   EXPECT_EQ(RenderCatalog(v),
             "MCP 市场目录（来源：本地缓存）\n⚠ offline\n（目录为空）\n! "
             "目录中被拒的条目（不会被安装）：\n"
             "! (未命名)            bad command\n提示：/mcp add <条目名> 一键安装");
-  CatalogEntryView e{.Name = "s", .Env = {{"K", "secret:k"}, {"B", " "}}};
+  CatalogEntryView e{.name = "s", .env = {{"K", "secret:k"}, {"B", " "}}};
   EXPECT_EQ(InstallReport(e, Error::New("no such file"), 0, std::nullopt),
             "已安装 s（注册表已写入），但启动失败：no such file\n"
             "  该条目依赖的命令/参数需在本机可用；修好后可重启 daemon 或在 Web 控制台启动。\n"
             "  注意：该条目需要补齐环境变量 B（在 data/mcp_registry.json 或 Web 控制台填写后重启该 "
             "server）");
-  e.Env.clear();
+  e.env.clear();
   EXPECT_EQ(InstallReport(e, std::nullopt, 0, std::nullopt),
             "已安装并启动 s。\n  该 server 未上报工具，无新增工具。");
   EXPECT_EQ(InstallReport(e, std::nullopt, 2, Error::New("t/o")),
@@ -452,25 +452,25 @@ TEST(CliCatalog, ReportsAndEmptyCatalogs) {
 TEST(CliMemory, Renderings) {
   MemoryResult r;
   EXPECT_EQ(RenderMemory("docs", &r), "（无记忆文档）\n新建：/memory doc set SOUL");
-  r.Docs = {{"notes", 1024, "garbage-time"}};
+  r.docs = {{"notes", 1024, "garbage-time"}};
   EXPECT_EQ(RenderMemory("docs", &r), "- notes                     1.0 KiB  garbage-time");
-  r.DocName = "notes";
+  r.doc_name = "notes";
   EXPECT_EQ(RenderMemory("doc", &r), "（notes 是空文档）");
   EXPECT_EQ(RenderMemory("doc", nullptr), "（无结果）");
-  r.Episodes = {{.ID = "a1",
-                 .TaskDesc = "deploy\nthe app",
-                 .Status = "success",
-                 .Tags = {"x", "y"},
-                 .Timestamp = "bad",
-                 .DurationMs = 1500,
-                 .RecallCount = 2,
-                 .UniqueQueries = 1,
-                 .Promoted = true}};
+  r.episodes = {{.id = "a1",
+                 .task_desc = "deploy\nthe app",
+                 .status = "success",
+                 .tags = {"x", "y"},
+                 .timestamp = "bad",
+                 .duration_ms = 1500,
+                 .recall_count = 2,
+                 .unique_queries = 1,
+                 .promoted = true}};
   EXPECT_EQ(RenderMemory("episodes", &r),
             "- [bad] success ↑ deploy the app（1.5s）\n  id=a1 召回 2（1 个查询） 标签 x,y");
   auto del = EpisodeDeleteResult({"a1"}, {"zz"});
   ASSERT_TRUE(del.has_value());
-  EXPECT_EQ(del->Notice, "已删除 1 条情节记忆（重启不复活）；1 条不在档案里：zz");
+  EXPECT_EQ(del->notice, "已删除 1 条情节记忆（重启不复活）；1 条不在档案里：zz");
   auto none = EpisodeDeleteResult({}, {"a", "b"});
   ASSERT_FALSE(none.has_value());
   EXPECT_EQ(none.error().message(),

@@ -10,14 +10,14 @@ namespace talven::cmd {
 
 std::string TurnStatus(const std::optional<CliUsage>& usage, Duration elapsed) {
   std::vector<std::string> parts;
-  if (usage && usage->TotalTokens > 0) {
-    std::string u = fmt::format("用量 {} tokens（入 {} / 出 {}", usage->TotalTokens,
-                                usage->PromptTokens, usage->CompletionTokens);
-    if (usage->CacheHitTokens > 0) u += fmt::format("，缓存命中 {}", usage->CacheHitTokens);
+  if (usage && usage->total_tokens > 0) {
+    std::string u = fmt::format("用量 {} tokens（入 {} / 出 {}", usage->total_tokens,
+                                usage->prompt_tokens, usage->completion_tokens);
+    if (usage->cache_hit_tokens > 0) u += fmt::format("，缓存命中 {}", usage->cache_hit_tokens);
     parts.push_back(u + "）");
   }
-  if (usage && !usage->Model.empty()) parts.push_back("模型 " + usage->Model);
-  if (usage && usage->Calls > 1) parts.push_back(fmt::format("{} 次调用", usage->Calls));
+  if (usage && !usage->model.empty()) parts.push_back("模型 " + usage->model);
+  if (usage && usage->calls > 1) parts.push_back(fmt::format("{} 次调用", usage->calls));
   auto ms = std::chrono::round<std::chrono::milliseconds>(elapsed);
   parts.push_back("耗时 " + FormatDuration(ms));
   return "[ " + text::Join(parts, " · ") + " ]";
@@ -79,35 +79,35 @@ std::string Pad(std::string_view s, size_t width, bool left_pad) {
 
 namespace {
 
-std::string renderEpisodes(const MemoryResult& r) {
+std::string RenderEpisodes(const MemoryResult& r) {
   std::string out;
-  if (r.Stats) {
-    const CliRetrievalStats& s = *r.Stats;
-    std::string index = s.IndexOK ? fmt::format("索引 {}/{}", s.Indexed, s.Entries)
-                                  : std::string("索引不可用（已降级为扫描）");
-    out += fmt::format("情节记忆：{} 条（{}；召回台账 {}，晋升 {}，归档 {}）\n", r.Episodes.size(),
-                       index, s.RecallTracked, s.Promoted, s.Archived);
+  if (r.stats) {
+    const CliRetrievalStats& s = *r.stats;
+    std::string index = s.index_ok ? fmt::format("索引 {}/{}", s.indexed, s.entries)
+                                   : std::string("索引不可用（已降级为扫描）");
+    out += fmt::format("情节记忆：{} 条（{}；召回台账 {}，晋升 {}，归档 {}）\n", r.episodes.size(),
+                       index, s.recall_tracked, s.promoted, s.archived);
   }
-  if (r.Episodes.empty()) return out + "（无记录）";
-  for (const CliEpisode& e : r.Episodes) {
-    std::string marks = std::string(e.Promoted ? " ↑" : "") + (e.Archived ? " 归档" : "");
-    out += fmt::format("- [{}] {}{} {}（{}）\n", HumanTime(e.Timestamp), e.Status, marks,
-                       OneLine(e.TaskDesc, 100), HumanDuration(e.DurationMs));
-    out += "  id=" + e.ID;
-    if (e.RecallCount > 0)
-      out += fmt::format(" 召回 {}（{} 个查询）", e.RecallCount, e.UniqueQueries);
-    if (!e.Tags.empty()) out += " 标签 " + text::Join(e.Tags, ",");
+  if (r.episodes.empty()) return out + "（无记录）";
+  for (const CliEpisode& e : r.episodes) {
+    std::string marks = std::string(e.promoted ? " ↑" : "") + (e.archived ? " 归档" : "");
+    out += fmt::format("- [{}] {}{} {}（{}）\n", HumanTime(e.timestamp), e.status, marks,
+                       OneLine(e.task_desc, 100), HumanDuration(e.duration_ms));
+    out += "  id=" + e.id;
+    if (e.recall_count > 0)
+      out += fmt::format(" 召回 {}（{} 个查询）", e.recall_count, e.unique_queries);
+    if (!e.tags.empty()) out += " 标签 " + text::Join(e.tags, ",");
     out += "\n";
   }
   return out;
 }
 
-std::string renderDocs(const MemoryResult& r) {
-  if (r.Docs.empty()) return "（无记忆文档）\n新建：/memory doc set SOUL";
+std::string RenderDocs(const MemoryResult& r) {
+  if (r.docs.empty()) return "（无记忆文档）\n新建：/memory doc set SOUL";
   std::string out;
-  for (const CliDocInfo& d : r.Docs) {
-    out += fmt::format("- {} {}  {}\n", Pad(d.Name, 24), Pad(HumanSize(d.Size), 8, true),
-                       HumanTime(d.ModifiedAt));
+  for (const CliDocInfo& d : r.docs) {
+    out += fmt::format("- {} {}  {}\n", Pad(d.name, 24), Pad(HumanSize(d.size), 8, true),
+                       HumanTime(d.modified_at));
   }
   return out;
 }
@@ -118,16 +118,16 @@ std::string RenderMemory(std::string_view op, const MemoryResult* result) {
   if (result == nullptr) return "（无结果）";
   std::string out;
   if (op == "episodes") {
-    out = renderEpisodes(*result);
+    out = RenderEpisodes(*result);
   } else if (op == "docs") {
-    out = renderDocs(*result);
+    out = RenderDocs(*result);
   } else if (op == "doc") {
-    out =
-        result->DocBody.empty() ? fmt::format("（{} 是空文档）", result->DocName) : result->DocBody;
+    out = result->doc_body.empty() ? fmt::format("（{} 是空文档）", result->doc_name)
+                                   : result->doc_body;
   } else if (op == "prefs") {
-    out = result->Prefs;
+    out = result->prefs;
   } else {
-    out = result->Notice;
+    out = result->notice;
   }
   while (!out.empty() && (out.back() == '\n' || out.back() == '\r')) out.pop_back();
   return out;

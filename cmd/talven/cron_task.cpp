@@ -6,32 +6,32 @@
 
 namespace talven::cmd {
 
-Status agentJobRunner::RunJob(const Context& ctx, const cron::Job& job, Time slot) {
-  if (!job.Model.empty()) {
+Status AgentJobRunner::RunJob(const Context& ctx, const cron::Job& job, Time slot) {
+  if (!job.model.empty()) {
     logger::Warn("[CRON] job pins a model; this build runs it on the current default model", "job",
-                 job.ID, "pinned_model", job.Model, "slot", FormatRFC3339(slot));
+                 job.id, "pinned_model", job.model, "slot", FormatRFC3339(slot));
   }
-  agent::RunOutput out = rt_.Run(ctx, job.Prompt);
-  if (!out.Outcome) return out.Outcome;
-  logger::Info("[CRON] job produced output", "job", job.ID, "chars", out.Answer.size());
+  agent::RunOutput out = rt_.Run(ctx, job.prompt);
+  if (!out.outcome) return out.outcome;
+  logger::Info("[CRON] job produced output", "job", job.id, "chars", out.answer.size());
   return OK();
 }
 
-std::unique_ptr<LoopTask> runCronLoop(const Context& ctx, std::shared_ptr<CronService> svc) {
+std::unique_ptr<LoopTask> RunCronLoop(const Context& ctx, std::shared_ptr<CronService> svc) {
   LoopTiming timing{.first = Duration(0), .period = svc->scheduler->Tick()};
   return std::make_unique<LoopTask>(
       ctx, timing, [svc](const Context& c) { svc->scheduler->RunOnce(c); },
       [svc] { svc->scheduler->Wait(); });
 }
 
-std::unique_ptr<LoopTask> startCronScheduler(const Context& ctx, const config::Config& snapshot,
-                                             const std::string& dataDir, agent::Runtime& rt) {
+std::unique_ptr<LoopTask> StartCronScheduler(const Context& ctx, const config::Config& snapshot,
+                                             const std::string& data_dir, agent::Runtime& rt) {
   cron::CronSection section = cron::CronConfig(snapshot);
   if (!section.EnabledValue()) {
     logger::Info("[CRON] scheduler disabled (set cron.enabled=true to enable)");
     return nullptr;
   }
-  auto jobs = cron::Prepare(section.Jobs);
+  auto jobs = cron::Prepare(section.jobs);
   if (!jobs) {
     logger::Error("[CRON] invalid cron config, scheduler not started", "error", jobs.error());
     return nullptr;
@@ -40,23 +40,23 @@ std::unique_ptr<LoopTask> startCronScheduler(const Context& ctx, const config::C
     logger::Info("[CRON] no jobs configured");
     return nullptr;
   }
-  auto store = cron::OpenStore(dataDir);
+  auto store = cron::OpenStore(data_dir);
   if (!store) {
     logger::Error("[CRON] open state failed, scheduler not started", "error", store.error());
     return nullptr;
   }
   auto svc = std::make_shared<CronService>();
   svc->store = std::move(*store);
-  svc->runner = std::make_unique<agentJobRunner>(rt);
+  svc->runner = std::make_unique<AgentJobRunner>(rt);
   svc->scheduler = std::make_unique<cron::Scheduler>(
       std::move(*jobs), cron::Options{.store = svc->store.get(),
                                       .runner = svc->runner.get(),
-                                      .max_concurrent = section.MaxConcurrent});
+                                      .max_concurrent = section.max_concurrent});
   cron::Summary sum = svc->scheduler->StartupSummary();
   logger::Info("[CRON] scheduler started", "jobs", sum.jobs.size(), "list",
-               text::Join(sum.jobs, ", "), "max_concurrent", section.MaxConcurrent, "state",
+               text::Join(sum.jobs, ", "), "max_concurrent", section.max_concurrent, "state",
                svc->store->Path(), "last_run", sum.last_run, "last_ok", sum.last_ok);
-  return runCronLoop(ctx, std::move(svc));
+  return RunCronLoop(ctx, std::move(svc));
 }
 
 }  // namespace talven::cmd

@@ -45,16 +45,16 @@ TEST(CronLoopTest, StopJoinsABlockedRunAndItsRecordIsWritten) {
   auto runner = std::make_unique<BlockingRunner>();
   BlockingRunner* r = runner.get();
   svc->runner = std::move(runner);
-  auto jobs = cron::Prepare({{.ID = "j", .Prompt = "p", .Every = "1m"}});
+  auto jobs = cron::Prepare({{.id = "j", .prompt = "p", .every = "1m"}});
   svc->scheduler = std::make_unique<cron::Scheduler>(
       *jobs, cron::Options{.store = svc->store.get(), .runner = svc->runner.get()});
-  auto task = runCronLoop(Context::Background(), svc);
+  auto task = RunCronLoop(Context::Background(), svc);
   ASSERT_TRUE(r->WaitRunning());
   task->Stop();
   std::vector<cron::RunRecord> recent = svc->store->Recent(0);
   ASSERT_EQ(recent.size(), 1u);
-  EXPECT_EQ(recent[0].Slot, slot);
-  EXPECT_EQ(recent[0].Error, "context canceled");
+  EXPECT_EQ(recent[0].slot, slot);
+  EXPECT_EQ(recent[0].error, "context canceled");
   EXPECT_EQ(cap.log->Count("[CRON] job run failed"), 1);
 }
 
@@ -77,7 +77,7 @@ TEST(CronLoopTest, TheSchedulerStartsOnlyWhenEnabledWithValidJobs) {
     testutil::ScopedLogCapture cap;
     auto cfg = config::Parse(tc.cron.empty() ? "{}" : R"({"cron":)" + tc.cron + "}");
     ASSERT_TRUE(cfg.has_value()) << cfg.error().message();
-    EXPECT_EQ(startCronScheduler(Context::Background(), *cfg, tmp.path(), rt), nullptr);
+    EXPECT_EQ(StartCronScheduler(Context::Background(), *cfg, tmp.path(), rt), nullptr);
     EXPECT_EQ(cap.log->Count(tc.record), 1) << tc.cron;
     EXPECT_EQ(cap.log->Records().size(), 1u) << cap.log->Text();
   }
@@ -87,7 +87,7 @@ TEST(CronLoopTest, TheSchedulerStartsOnlyWhenEnabledWithValidJobs) {
   auto cfg = config::Parse(
       R"({"cron":{"enabled":true,"max_concurrent":0,"jobs":[{"id":"a","prompt":"p","daily_at":"7:05"},)"
       R"({"id":"b","prompt":"p","every":"1m","enabled":false}]}})");
-  auto task = startCronScheduler(Context::Background(), *cfg, tmp.path(), rt);
+  auto task = StartCronScheduler(Context::Background(), *cfg, tmp.path(), rt);
   ASSERT_NE(task, nullptr);
   task->Stop();
   auto started = cap.log->With("[CRON] scheduler started");

@@ -13,7 +13,7 @@
 
 namespace talven::cmd {
 
-int parseLogLevel(const std::string& word) {
+int ParseLogLevel(const std::string& word) {
   if (word == "debug") return logger::kDebug;
   if (word == "warn") return logger::kWarn;
   if (word == "error") return logger::kError;
@@ -22,20 +22,20 @@ int parseLogLevel(const std::string& word) {
 
 int ParseDaemonOptions(const std::vector<std::string>& args, DaemonOptions* opts) {
   FlagSet fs("daemon");
-  fs.String("data", opts->dataDir, "data directory");
-  fs.String("skills", opts->skillsDir, "skills directory");
-  fs.String("plugins", opts->pluginsDir, "plugins directory");
+  fs.String("data", opts->data_dir, "data directory");
+  fs.String("skills", opts->skills_dir, "skills directory");
+  fs.String("plugins", opts->plugins_dir, "plugins directory");
   fs.Int("port", opts->port, "override listen port");
-  fs.String("log-level", opts->logLevel, "log level: debug|info|warn|error");
-  fs.DurationFlag("drain-timeout", opts->drainTimeout,
+  fs.String("log-level", opts->log_level, "log level: debug|info|warn|error");
+  fs.DurationFlag("drain-timeout", opts->drain_timeout,
                   "grace period for in-flight runs on shutdown (0 = stop immediately)");
   if (int st = fs.ParseCommandLine(args); st >= 0) return st;
-  opts->dataDir = fs.GetString("data");
-  opts->skillsDir = fs.GetString("skills");
-  opts->pluginsDir = fs.GetString("plugins");
+  opts->data_dir = fs.GetString("data");
+  opts->skills_dir = fs.GetString("skills");
+  opts->plugins_dir = fs.GetString("plugins");
   opts->port = fs.GetInt("port");
-  opts->logLevel = fs.GetString("log-level");
-  opts->drainTimeout = fs.GetDuration("drain-timeout");
+  opts->log_level = fs.GetString("log-level");
+  opts->drain_timeout = fs.GetDuration("drain-timeout");
   return -1;
 }
 
@@ -59,10 +59,10 @@ int RunDaemon(const std::vector<std::string>& args) {
   BlockStopSignals();
   DaemonOptions opts;
   if (int status = ParseDaemonOptions(args, &opts); status >= 0) return status;
-  const int level = parseLogLevel(opts.logLevel);
+  const int level = ParseLogLevel(opts.log_level);
   logger::Init(level, logger::Stderr());
 
-  auto lock = fsutil::AcquireDirLock(opts.dataDir);
+  auto lock = fsutil::AcquireDirLock(opts.data_dir);
   if (!lock) {
     logger::Error("[KERNEL] refusing to start", "error", lock.error());
     // Only another instance is helped by stopping it; a bad path is not.
@@ -71,10 +71,10 @@ int RunDaemon(const std::vector<std::string>& args) {
   }
   // While the daemon is still small: the guard keeps a copy of its memory.
   sandbox::StartGuard();
-  AppLogFile logFile = setupAppLogging(opts.dataDir, level);
-  logger::Info("[KERNEL] talven daemon starting", "version", version, "build_time", buildTime);
+  AppLogFile log_file = SetupAppLogging(opts.data_dir, level);
+  logger::Info("[KERNEL] talven daemon starting", "version", kVersion, "build_time", kBuildTime);
   // Holding the lock, no other writer is mid-write: what is left is stale.
-  if (int n = fsutil::RemoveStaleTemps(opts.dataDir, {"workspace"}); n > 0) {
+  if (int n = fsutil::RemoveStaleTemps(opts.data_dir, {"workspace"}); n > 0) {
     logger::Info("[KERNEL] removed temporary files of interrupted writes", "count", n);
   }
 
@@ -82,12 +82,12 @@ int RunDaemon(const std::vector<std::string>& args) {
   if (auto watcher = SignalWatcher::Start(); !watcher) {
     result = Fail(watcher.error().Wrap("signals"));
   } else {
-    result = startDaemon(opts, **watcher);
+    result = StartDaemon(opts, **watcher);
   }
   if (!result) logger::Error("[KERNEL] fatal", "error", result.error());
-  if (logFile) {
+  if (log_file) {
     logger::Init(level, logger::Stderr());
-    (void)logFile.Close();
+    (void)log_file.Close();
   }
   (void)(*lock)->Release();
   return result ? 0 : 1;

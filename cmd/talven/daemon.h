@@ -34,17 +34,17 @@
 
 namespace talven::cmd {
 
-inline constexpr Duration defaultDrainTimeout = std::chrono::seconds(60);
-inline constexpr Duration gatewayShutdownTimeout = std::chrono::seconds(15);
-inline constexpr Duration authJanitorInterval = std::chrono::seconds(60);
+inline constexpr Duration kDefaultDrainTimeout = std::chrono::seconds(60);
+inline constexpr Duration kGatewayShutdownTimeout = std::chrono::seconds(15);
+inline constexpr Duration kAuthJanitorInterval = std::chrono::seconds(60);
 
 struct DaemonOptions {
-  std::string dataDir = "./data";
-  std::string skillsDir = "./skills";
-  std::string pluginsDir = "./plugins";
+  std::string data_dir = "./data";
+  std::string skills_dir = "./skills";
+  std::string plugins_dir = "./plugins";
   int64_t port = 0;  // > 0 replaces server.port of the start-up snapshot
-  std::string logLevel = "info";
-  Duration drainTimeout = defaultDrainTimeout;
+  std::string log_level = "info";
+  Duration drain_timeout = kDefaultDrainTimeout;
 };
 
 // Parses the daemon's options. Returns 0 to go on; otherwise the exit status
@@ -53,7 +53,7 @@ struct DaemonOptions {
 int ParseDaemonOptions(const std::vector<std::string>& args, DaemonOptions* opts);
 
 // "debug" -4, "info" 0, "warn" 4, "error" 8, compared exactly; else 0.
-int parseLogLevel(const std::string& word);
+int ParseLogLevel(const std::string& word);
 
 // The application log file. Records reach it through a queue and a writer
 // thread of its own, so request threads never wait on each other's appends;
@@ -67,7 +67,7 @@ struct AppLogFile {
 
 // Redirects the process-wide logger to the application log file when the
 // `logging` section names a folder; an empty AppLogFile otherwise.
-AppLogFile setupAppLogging(const std::string& dataDir, int level);
+AppLogFile SetupAppLogging(const std::string& data_dir, int level);
 
 // The assembled object graph. Members are declared so that each outlives what
 // holds it; close() closes the channel manager (workers joined), stops the
@@ -79,50 +79,50 @@ struct DaemonApp {
   DaemonApp() = default;
   DaemonApp(const DaemonApp&) = delete;
   DaemonApp& operator=(const DaemonApp&) = delete;
-  ~DaemonApp() { close(); }
-  void close();
+  ~DaemonApp() { Close(); }
+  void Close();
 
   Context ctx;
   CancelFunc cancel;
-  std::string dataDir;
-  std::unique_ptr<config::Manager> cfgMgr;
+  std::string data_dir;
+  std::unique_ptr<config::Manager> cfg_mgr;
   config::Config cfg;  // the start-up snapshot, with the port option applied
   std::unique_ptr<kernel::EventBus> bus;
-  std::unique_ptr<workspace::Store> wsStore;
+  std::unique_ptr<workspace::Store> ws_store;
   std::unique_ptr<RuntimeBundle> rt;
-  std::unique_ptr<plugin::Runtime> pluginRT;  // null when it could not be made
-  std::unique_ptr<PluginRuntimeExecutor> pluginExec;
-  std::unique_ptr<AgentToolExecutor> toolExec;
-  std::unique_ptr<strategy::Interpreter> strategyIP;
+  std::unique_ptr<plugin::Runtime> plugin_rt;  // null when it could not be made
+  std::unique_ptr<PluginRuntimeExecutor> plugin_exec;
+  std::unique_ptr<AgentToolExecutor> tool_exec;
+  std::unique_ptr<strategy::Interpreter> strategy_ip;
   std::unique_ptr<arbitrator::Arbitrator> arb;
   std::unique_ptr<auth::Authenticator> authenticator;  // null when switched off
-  std::unique_ptr<network::Identity> nodeIdentity;
-  std::unique_ptr<network::TrustStore> trustStore;
+  std::unique_ptr<network::Identity> node_identity;
+  std::unique_ptr<network::TrustStore> trust_store;
   std::unique_ptr<reflector::Reflector> reflector;
-  std::unique_ptr<evolution::Engine> evoEngine;
-  std::unique_ptr<channel::Runner> chRunner;
-  std::unique_ptr<channel::Manager> chMgr;
+  std::unique_ptr<evolution::Engine> evo_engine;
+  std::unique_ptr<channel::Runner> ch_runner;
+  std::unique_ptr<channel::Manager> ch_mgr;
   std::vector<std::unique_ptr<LoopTask>> tasks;  // background tasks
 };
 
 // Timings the tests shorten; the daemon uses the defaults.
 struct AssembleOptions {
   BootOptions boot;
-  LoopTiming extractorTiming;
+  LoopTiming extractor_timing;
 };
 
 // Builds the graph; on failure closes what was built and returns the error.
-Result<std::unique_ptr<DaemonApp>> assembleDaemon(const DaemonOptions& opts,
+Result<std::unique_ptr<DaemonApp>> AssembleDaemon(const DaemonOptions& opts,
                                                   AssembleOptions extra = {});
 
 // Starts the daemon's own background tasks (the evolution auto-cycle, the
 // cron loop, then the memory extractor loop).
-void startDaemonTasks(DaemonApp& app, const AssembleOptions& extra);
+void StartDaemonTasks(DaemonApp& app, const AssembleOptions& extra);
 
 // The gateway's input record filled from the graph.
 gateway::Config GatewayConfig(DaemonApp& app);
 
 // Assembly, background tasks, serving, the wait and the ordered shutdown.
-Status startDaemon(const DaemonOptions& opts, SignalWatcher& signals);
+Status StartDaemon(const DaemonOptions& opts, SignalWatcher& signals);
 
 }  // namespace talven::cmd

@@ -39,43 +39,43 @@ std::string HMACHex(const std::string& msg) {
 class DaemonChannelTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    model.SetHandler([this](const PeerRequest& r) {
+    model_.SetHandler([this](const PeerRequest& r) {
       if (r.body.find("hold me") != std::string::npos) {
         PeerResponse held = PeerResponse::JSON(401, "{}");
         held.hold_head = true;
         return held;
       }
-      if (model_fails) return PeerResponse::JSON(401, R"({"error":{"message":"bad key"}})");
+      if (model_fails_) return PeerResponse::JSON(401, R"({"error":{"message":"bad key"}})");
       return testutil::AnswerAgentCall(testutil::ReadAgentCall(r),
                                        {.llm = "Hello from the channel"});
     });
-    receiver.SetHandler([](const PeerRequest&) { return PeerResponse::Text(204, ""); });
+    receiver_.SetHandler([](const PeerRequest&) { return PeerResponse::Text(204, ""); });
     json::Object provider;
     provider["name"] = "local";
-    provider["endpoint"] = model.URL();
+    provider["endpoint"] = model_.URL();
     provider["api_key"] = "sk-test";
     provider["model"] = "m-1";
     provider["default"] = true;
-    json::Object ops{{"name", "ops"}, {"url", receiver.URL() + "/ops"}, {"secret", kSecret}};
+    json::Object ops{{"name", "ops"}, {"url", receiver_.URL() + "/ops"}, {"secret", kSecret}};
     json::Object fs{{"name", "fs"},
-                    {"url", receiver.URL() + "/fs"},
+                    {"url", receiver_.URL() + "/fs"},
                     {"secret", kSecret},
                     {"format", "feishu_text"}};
     json::Object cfg;
     cfg["models"] = json::Object::array({provider});
     cfg["channels"] = json::Object{{"webhooks", json::Object::array({ops, fs})}};
-    tmp.Write("data/config.json", json::Marshal(cfg));
+    tmp_.Write("data/config.json", json::Marshal(cfg));
   }
-  void TearDown() override { model.Release(); }
+  void TearDown() override { model_.Release(); }
 
-  std::string Base() const { return "http://127.0.0.1:" + std::to_string(port); }
+  std::string Base() const { return "http://127.0.0.1:" + std::to_string(port_); }
 
   httpclient::Response Do(const std::string& method, const std::string& path,
                           const std::string& body, httpclient::Headers headers = {}) {
     httpclient::Request req{.method = method, .url = Base() + path, .headers = headers};
     req.body = body;
     req.direct = true;
-    auto resp = client.Do(Context::Background(), req);
+    auto resp = client_.Do(Context::Background(), req);
     EXPECT_TRUE(resp.has_value()) << (resp ? "" : resp.error().message());
     return resp ? *resp : httpclient::Response{};
   }
@@ -100,18 +100,18 @@ class DaemonChannelTest : public ::testing::Test {
     return std::to_string(r.status) + " " + (b ? b->value("message", "") : r.body);
   }
 
-  testutil::TempDir tmp;
-  HttpPeer model;
-  HttpPeer receiver;
-  std::atomic<bool> model_fails = false;
-  int port = testutil::FreePort();
-  httpclient::Client client;
+  testutil::TempDir tmp_;
+  HttpPeer model_;
+  HttpPeer receiver_;
+  std::atomic<bool> model_fails_ = false;
+  int port_ = testutil::FreePort();
+  httpclient::Client client_;
 };
 
 TEST_F(DaemonChannelTest, SignedMessagesRunInTheirOwnSessionAndRepliesArePostedSigned) {
-  DaemonProcess d({"daemon", "-data", tmp.Join("data"), "-port", std::to_string(port),
+  DaemonProcess d({"daemon", "-data", tmp_.Join("data"), "-port", std::to_string(port_),
                    "-drain-timeout", "300ms"},
-                  tmp.path(), tmp.Join("xdg"));
+                  tmp_.path(), tmp_.Join("xdg"));
   ASSERT_TRUE(d.WaitFor("[KERNEL] talven daemon ready")) << d.Stderr();
   EXPECT_EQ(d.Record("[CHANNEL] channels ready")["channels"], 2);
 
@@ -120,8 +120,8 @@ TEST_F(DaemonChannelTest, SignedMessagesRunInTheirOwnSessionAndRepliesArePostedS
   auto ok = Inbound("ops", body, ts);
   ASSERT_EQ(ok.status, 202) << ok.body;
   EXPECT_EQ(ok.body, "{\"accepted\":true,\"session_id\":\"channel:ops:alice\"}\n");
-  ASSERT_TRUE(receiver.WaitRequests(1));
-  PeerRequest post = receiver.Requests()[0];
+  ASSERT_TRUE(receiver_.WaitRequests(1));
+  PeerRequest post = receiver_.Requests()[0];
   EXPECT_EQ(post.path, "/ops");
   std::string sent_ts = post.Header("X-Talven-Timestamp");
   EXPECT_EQ(post.Header("X-Talven-Signature"), "sha256=" + HMACHex(sent_ts + "." + post.body));
@@ -138,8 +138,8 @@ TEST_F(DaemonChannelTest, SignedMessagesRunInTheirOwnSessionAndRepliesArePostedS
 
   auto fs = Inbound("fs", R"({"sender":"carol","text":"hi"})", ts);
   ASSERT_EQ(fs.status, 202) << fs.body;
-  ASSERT_TRUE(receiver.WaitRequests(2));
-  PeerRequest feishu = receiver.Requests()[1];
+  ASSERT_TRUE(receiver_.WaitRequests(2));
+  PeerRequest feishu = receiver_.Requests()[1];
   std::string key = feishu.Header("X-Talven-Timestamp") + "\n" + kSecret;
   unsigned char mac[crypto_auth_hmacsha256_BYTES];
   crypto_auth_hmacsha256_state st;
@@ -151,19 +151,19 @@ TEST_F(DaemonChannelTest, SignedMessagesRunInTheirOwnSessionAndRepliesArePostedS
                          R"("timestamp":")" +
                              feishu.Header("X-Talven-Timestamp") + R"(","sign":")" + sign + "\"}");
 
-  model_fails = true;
+  model_fails_ = true;
   ASSERT_EQ(Inbound("ops", R"({"sender":"bob","text":"fail please"})", ts).status, 202);
-  ASSERT_TRUE(receiver.WaitRequests(3));
-  auto failed = json::Parse(receiver.Requests()[2].body);
+  ASSERT_TRUE(receiver_.WaitRequests(3));
+  auto failed = json::Parse(receiver_.Requests()[2].body);
   EXPECT_EQ((*failed)["ok"], false);
   EXPECT_TRUE((*failed)["text"].get<std::string>().starts_with("⚠️ Agent 执行失败："))
       << failed->dump();
 
   // The channel's worker takes one message at a time: once the model sees
   // the next message's (held) call, the failure notice has been counted.
-  size_t calls = model.RequestCount();
+  size_t calls = model_.RequestCount();
   ASSERT_EQ(Inbound("ops", R"({"sender":"dave","text":"hold me"})", ts).status, 202);
-  ASSERT_TRUE(model.WaitRequests(calls + 1));
+  ASSERT_TRUE(model_.WaitRequests(calls + 1));
   std::string token = Login();
   auto list = Do("GET", "/api/v1/channels", "", {{"Authorization", "Bearer " + token}});
   ASSERT_EQ(list.status, 200) << list.body;
@@ -180,14 +180,14 @@ TEST_F(DaemonChannelTest, SignedMessagesRunInTheirOwnSessionAndRepliesArePostedS
   EXPECT_EQ(d.Wait().code, 0) << d.Stderr();
 
   std::string episodes;
-  auto days = os::ReadDir(tmp.Join("data/episodes"));
+  auto days = os::ReadDir(tmp_.Join("data/episodes"));
   ASSERT_TRUE(days.has_value()) << days.error().message();
   for (const auto& e : *days) {
-    episodes += *os::ReadFile(path::Join(tmp.Join("data/episodes"), e.name));
+    episodes += *os::ReadFile(path::Join(tmp_.Join("data/episodes"), e.name));
   }
   EXPECT_NE(episodes.find("session:channel:ops:alice"), std::string::npos) << episodes;
   EXPECT_EQ(episodes.find("session:default"), std::string::npos);
-  auto db = memory::SqliteDB::Open(tmp.Join("data/memory/sessions.db"));
+  auto db = memory::SqliteDB::Open(tmp_.Join("data/memory/sessions.db"));
   ASSERT_TRUE(db.has_value());
   auto stmt = (*db)->Prepare("SELECT id FROM working_sessions");
   ASSERT_TRUE(stmt.has_value());

@@ -26,28 +26,28 @@ using testutil::PeerResponse;
 class DaemonChatTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    peer.SetHandler([this](const PeerRequest& r) { return Answer(r); });
+    peer_.SetHandler([this](const PeerRequest& r) { return Answer(r); });
     WriteConfig(true);
   }
   void TearDown() override {
-    peer.Release();
-    peer.Stop();  // its handler writes into this fixture
+    peer_.Release();
+    peer_.Stop();  // its handler writes into this fixture
   }
 
   // config.json naming the local provider as the default model.
   void WriteConfig(bool auth) {
-    json::Object cfg = testing::LocalModelConfig(peer.URL());
+    json::Object cfg = testing::LocalModelConfig(peer_.URL());
     if (!auth) cfg["auth"] = json::Object{{"enabled", false}};
-    tmp.Write("data/config.json", json::Marshal(cfg));
+    tmp_.Write("data/config.json", json::Marshal(cfg));
   }
 
-  std::string Data() const { return tmp.Join("data"); }
-  std::string Base() const { return "http://127.0.0.1:" + std::to_string(port); }
+  std::string Data() const { return tmp_.Join("data"); }
+  std::string Base() const { return "http://127.0.0.1:" + std::to_string(port_); }
 
   std::unique_ptr<DaemonProcess> Start(std::vector<std::string> extra = {}) {
-    std::vector<std::string> args = {"daemon", "-data", Data(), "-port", std::to_string(port)};
+    std::vector<std::string> args = {"daemon", "-data", Data(), "-port", std::to_string(port_)};
     args.insert(args.end(), extra.begin(), extra.end());
-    return std::make_unique<DaemonProcess>(args, tmp.path(), tmp.Join("xdg"));
+    return std::make_unique<DaemonProcess>(args, tmp_.path(), tmp_.Join("xdg"));
   }
 
   httpclient::Response Post(const std::string& path, const std::string& body,
@@ -85,14 +85,14 @@ class DaemonChatTest : public ::testing::Test {
   PeerResponse Answer(const PeerRequest& req) {
     testutil::AgentCall call = testutil::ReadAgentCall(req);
     PeerResponse r = testutil::AnswerAgentCall(call, {.llm = "Hello from the daemon"});
-    if (call.stage == "llm" && hold_llm) r.hold_head = true;
+    if (call.stage == "llm" && hold_llm_) r.hold_head = true;
     return r;
   }
 
-  testutil::TempDir tmp;
-  HttpPeer peer;
-  std::atomic<bool> hold_llm = false;
-  int port = FreePort();
+  testutil::TempDir tmp_;
+  HttpPeer peer_;
+  std::atomic<bool> hold_llm_ = false;
+  int port_ = FreePort();
 };
 
 TEST_F(DaemonChatTest, ATurnStreamsThroughTheAgentAndLandsInUsageAndEpisodes) {
@@ -120,7 +120,7 @@ TEST_F(DaemonChatTest, ATurnStreamsThroughTheAgentAndLandsInUsageAndEpisodes) {
             (std::vector<std::string>{"usage", "finish", "done"}));
   EXPECT_EQ(frames[n - 3]["usage"]["total_tokens"], 60);  // four calls of 15
   // The four calls of the turn, streamed or whole, share one kept-alive connection.
-  EXPECT_EQ(peer.Connections(), 1u);
+  EXPECT_EQ(peer_.Connections(), 1u);
 
   d->Signal(SIGTERM);
   EXPECT_EQ(d->Wait().code, 0) << d->Stderr();
@@ -137,11 +137,11 @@ TEST_F(DaemonChatTest, ATurnStreamsThroughTheAgentAndLandsInUsageAndEpisodes) {
 
 TEST_F(DaemonChatTest, AStopSignalDrainsRefusesNewWorkAndStopsTheRunAtTheTimeout) {
   WriteConfig(false);
-  hold_llm = true;
+  hold_llm_ = true;
   auto d = Start({"-drain-timeout", "300ms"});
   ASSERT_TRUE(d->WaitFor("[KERNEL] talven daemon ready")) << d->Stderr();
   StreamReader stream(Base() + "/api/v1/chat/stream", R"({"message":"wait for me"})");
-  ASSERT_TRUE(peer.WaitRequests(3));  // reflection, plan, then the held execution call
+  ASSERT_TRUE(peer_.WaitRequests(3));  // reflection, plan, then the held execution call
   d->Signal(SIGTERM);
   ASSERT_TRUE(d->WaitFor("[KERNEL] draining active runs before shutdown")) << d->Stderr();
 

@@ -36,7 +36,7 @@ std::string LastUserText(const testutil::AgentCall& call) {
 class DaemonCronTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    peer.SetHandler([](const PeerRequest& r) {
+    peer_.SetHandler([](const PeerRequest& r) {
       testutil::AgentCall call = testutil::ReadAgentCall(r);
       PeerResponse resp = testutil::AnswerAgentCall(call);
       // Cron runs share the session "default", so every call may quote the
@@ -45,12 +45,12 @@ class DaemonCronTest : public ::testing::Test {
       return resp;
     });
   }
-  void TearDown() override { peer.Release(); }
+  void TearDown() override { peer_.Release(); }
 
   void WriteConfig(json::Object jobs) {
-    json::Object cfg = testing::LocalModelConfig(peer.URL());
+    json::Object cfg = testing::LocalModelConfig(peer_.URL());
     cfg["cron"] = json::Object{{"enabled", true}, {"max_concurrent", 4}, {"jobs", jobs}};
-    tmp.Write("data/config.json", json::Marshal(cfg));
+    tmp_.Write("data/config.json", json::Marshal(cfg));
   }
   static json::Object Job(const std::string& id, const std::string& key, const std::string& value,
                           const std::string& model = "") {
@@ -63,12 +63,13 @@ class DaemonCronTest : public ::testing::Test {
   }
 
   std::unique_ptr<DaemonProcess> Start(std::vector<std::string> extra = {}) {
-    std::vector<std::string> args = {"daemon", "-data", tmp.Join("data"), "-port",
+    std::vector<std::string> args = {"daemon", "-data", tmp_.Join("data"), "-port",
                                      std::to_string(testutil::FreePort())};
     args.insert(args.end(), extra.begin(), extra.end());
-    return std::make_unique<DaemonProcess>(args, tmp.path(), tmp.Join("xdg"), "TZ=UTC; export TZ");
+    return std::make_unique<DaemonProcess>(args, tmp_.path(), tmp_.Join("xdg"),
+                                           "TZ=UTC; export TZ");
   }
-  std::string StatePath() const { return tmp.Join("data/cron/state.json"); }
+  std::string StatePath() const { return tmp_.Join("data/cron/state.json"); }
   json::Map State() const {
     auto text = os::ReadFile(StatePath());
     EXPECT_TRUE(text.has_value());
@@ -78,15 +79,15 @@ class DaemonCronTest : public ::testing::Test {
   }
   std::string Episodes() const {
     std::string all;
-    auto days = os::ReadDir(tmp.Join("data/episodes"));
+    auto days = os::ReadDir(tmp_.Join("data/episodes"));
     for (const auto& e : days ? *days : std::vector<os::DirEntry>{}) {
-      all += *os::ReadFile(path::Join(tmp.Join("data/episodes"), e.name));
+      all += *os::ReadFile(path::Join(tmp_.Join("data/episodes"), e.name));
     }
     return all;
   }
 
-  testutil::TempDir tmp;
-  HttpPeer peer;
+  testutil::TempDir tmp_;
+  HttpPeer peer_;
 };
 
 TEST_F(DaemonCronTest, ABadIntervalStopsTheSchedulerAndAFirstSightingOnlyAnchors) {
@@ -129,8 +130,8 @@ TEST_F(DaemonCronTest, TheStartupPassCatchesUpAndAStopSignalRecordsTheRunInFligh
   json::Object anchors;
   for (const char* id : {"j1", "jm", "held"}) anchors[id] = FormatRFC3339NanoUTC(anchor);
   anchors["jd"] = FormatRFC3339NanoUTC(now - std::chrono::hours(72) - std::chrono::seconds(10));
-  tmp.Write("data/cron/state.json",
-            json::MarshalIndent(json::Object{{"version", 1}, {"anchors", anchors}}) + "\n");
+  tmp_.Write("data/cron/state.json",
+             json::MarshalIndent(json::Object{{"version", 1}, {"anchors", anchors}}) + "\n");
 
   auto d = Start({"-drain-timeout", "300ms"});
   ASSERT_TRUE(d->WaitUntil([](const std::string& err) {
@@ -158,7 +159,7 @@ TEST_F(DaemonCronTest, TheStartupPassCatchesUpAndAStopSignalRecordsTheRunInFligh
   EXPECT_EQ(pinned["pinned_model"], "other");
   EXPECT_EQ(*ParseRFC3339(pinned["slot"].get<std::string>()),
             std::chrono::floor<std::chrono::seconds>(anchor + std::chrono::minutes(1)));
-  for (const PeerRequest& r : peer.Requests()) {
+  for (const PeerRequest& r : peer_.Requests()) {
     EXPECT_EQ(testutil::ReadAgentCall(r).body.value("model", ""), "m-1");
   }
   json::Map catching = d->Record("[CRON] catching up missed slot");

@@ -26,48 +26,48 @@ constexpr const char* kSeed = "b7c1f00dfeedbeef0123456789abcdef0123456789abcdef0
 class DaemonEvolutionTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    peer.SetHandler([this](const PeerRequest& r) {
-      std::lock_guard lock(mu);
-      return testutil::AnswerAgentCall(testutil::ReadAgentCall(r), {.other = patch_answer});
+    peer_.SetHandler([this](const PeerRequest& r) {
+      std::lock_guard lock(mu_);
+      return testutil::AnswerAgentCall(testutil::ReadAgentCall(r), {.other = patch_answer_});
     });
-    tree.Write("CMakeLists.txt", "cmake_minimum_required(VERSION 3.20)\nproject(t CXX)\n");
-    tree.Write("internal/agent/ok.cpp", "int ok() { return 0; }\n");
-    tree.Write("internal/agent/CMakeLists.txt", "# keep\n");
-    tree.Write("data/network_identity.seed", kSeed);
+    tree_.Write("CMakeLists.txt", "cmake_minimum_required(VERSION 3.20)\nproject(t CXX)\n");
+    tree_.Write("internal/agent/ok.cpp", "int ok() { return 0; }\n");
+    tree_.Write("internal/agent/CMakeLists.txt", "# keep\n");
+    tree_.Write("data/network_identity.seed", kSeed);
     for (int i = 0; i < 3; ++i) {
       memory::Episode ep;
-      ep.ID = "ep-" + std::to_string(i);
-      ep.TaskDesc = "fetch the page";
-      ep.Status = "failure";
-      ep.ToolChain = std::vector<memory::ToolCallRecord>{
-          {.Tool = "fetch_url", .Params = "{}", .Result = "fetch failed: connection refused"}};
-      ep.Timestamp = Now() - std::chrono::minutes(10 + i);
-      episodes += *memory::MarshalEpisode(ep) + "\n";
+      ep.id = "ep-" + std::to_string(i);
+      ep.task_desc = "fetch the page";
+      ep.status = "failure";
+      ep.tool_chain = std::vector<memory::ToolCallRecord>{
+          {.tool = "fetch_url", .params = "{}", .result = "fetch failed: connection refused"}};
+      ep.timestamp = Now() - std::chrono::minutes(10 + i);
+      episodes_ += *memory::MarshalEpisode(ep) + "\n";
     }
-    tree.Write("data/episodes/" + FormatDate(Now()) + ".jsonl", episodes);
+    tree_.Write("data/episodes/" + FormatDate(Now()) + ".jsonl", episodes_);
     std::string cmake =
-        tools.Write("bin/cmake", "#!/bin/sh\necho 'stand-in build failed'\nexit 1\n");
+        tools_.Write("bin/cmake", "#!/bin/sh\necho 'stand-in build failed'\nexit 1\n");
     ASSERT_TRUE(os::Chmod(cmake, 0755).has_value());
   }
   void TearDown() override {
-    peer.Release();
-    peer.Stop();  // its handler reads this fixture
+    peer_.Release();
+    peer_.Stop();  // its handler reads this fixture
   }
 
   void WriteConfig(const std::string& evolution) {
-    json::Object cfg = testing::LocalModelConfig(peer.URL());
+    json::Object cfg = testing::LocalModelConfig(peer_.URL());
     cfg["auth"] = json::Object{{"enabled", false}};
     std::string text = json::Marshal(cfg);
     if (!evolution.empty())
       text = text.substr(0, text.size() - 1) + ",\"evolution\":" + evolution + "}";
-    tree.Write("data/config.json", text);
+    tree_.Write("data/config.json", text);
   }
 
   std::unique_ptr<DaemonProcess> Start() {
-    std::vector<std::string> args = {"daemon", "-data", tree.Join("data"), "-port",
-                                     std::to_string(port)};
+    std::vector<std::string> args = {"daemon", "-data", tree_.Join("data"), "-port",
+                                     std::to_string(port_)};
     auto d = std::make_unique<DaemonProcess>(
-        args, tree.path(), xdg.path(), "PATH=\"" + tools.Join("bin") + ":$PATH\"; export PATH");
+        args, tree_.path(), xdg_.path(), "PATH=\"" + tools_.Join("bin") + ":$PATH\"; export PATH");
     EXPECT_TRUE(d->WaitFor("[KERNEL] talven daemon ready")) << d->Stderr();
     return d;
   }
@@ -81,15 +81,15 @@ class DaemonEvolutionTest : public ::testing::Test {
     o["code_change"] = code;
     o["explanation"] = "it helps";
     o["confidence"] = 0.9;
-    std::lock_guard lock(mu);
-    patch_answer = "Sure. Here is the patch:\n" + json::Marshal(o) + "\nThat should do it.";
+    std::lock_guard lock(mu_);
+    patch_answer_ = "Sure. Here is the patch:\n" + json::Marshal(o) + "\nThat should do it.";
   }
 
   httpclient::Response Call(const std::string& method, const std::string& route,
                             const std::string& body = "") {
     httpclient::Client client;
     httpclient::Request req{
-        .method = method, .url = "http://127.0.0.1:" + std::to_string(port) + route, .body = body};
+        .method = method, .url = "http://127.0.0.1:" + std::to_string(port_) + route, .body = body};
     if (!body.empty()) req.headers.Set("Content-Type", "application/json");
     req.direct = true;
     auto resp = client.Do(Context::Background(), req);
@@ -120,12 +120,12 @@ class DaemonEvolutionTest : public ::testing::Test {
     return j ? j->value("error", "") : "";
   }
 
-  testutil::TempDir tree, tools, xdg;
-  testutil::HttpPeer peer;
-  std::mutex mu;
-  std::string patch_answer;
-  std::string episodes;
-  int port = testutil::FreePort();
+  testutil::TempDir tree_, tools_, xdg_;
+  testutil::HttpPeer peer_;
+  std::mutex mu_;
+  std::string patch_answer_;
+  std::string episodes_;
+  int port_ = testutil::FreePort();
 };
 
 TEST_F(DaemonEvolutionTest, FailuresBecomePatchesBehindApprovalPolicyAndTheBuildGate) {
@@ -145,7 +145,7 @@ TEST_F(DaemonEvolutionTest, FailuresBecomePatchesBehindApprovalPolicyAndTheBuild
   EXPECT_EQ(view["pending_approvals"][0]["status"], "approved_pending");
   auto resp = Approve(id);
   ASSERT_EQ(resp.status, 200) << resp.body;
-  EXPECT_EQ(*os::ReadFile(tree.Join("skills/fix-note.md")), "# fix\n");
+  EXPECT_EQ(*os::ReadFile(tree_.Join("skills/fix-note.md")), "# fix\n");
   EXPECT_NE(View()["records"].dump().find("\"evo-" + id + "-approved\""), std::string::npos);
 
   // The failing stand-in build rolls the change back; the proposal waits again.
@@ -156,17 +156,17 @@ TEST_F(DaemonEvolutionTest, FailuresBecomePatchesBehindApprovalPolicyAndTheBuild
   EXPECT_EQ(ErrorOf(resp), "approve " + id +
                                ": evolution: build gate failed (change rolled back): cmake "
                                "--build: exit status 1: stand-in build failed");
-  EXPECT_EQ(*os::ReadFile(tree.Join("internal/agent/ok.cpp")), "int ok() { return 0; }\n");
+  EXPECT_EQ(*os::ReadFile(tree_.Join("internal/agent/ok.cpp")), "int ok() { return 0; }\n");
   EXPECT_EQ(View()["pending_approvals"].back()["id"], id);
-  auto folders = os::ReadDir(tree.Join("data/evolution/backups/" + id));
+  auto folders = os::ReadDir(tree_.Join("data/evolution/backups/" + id));
   ASSERT_TRUE(folders.has_value() && folders->size() == 1u);
   std::string backup =
-      tree.Join("data/evolution/backups/" + id + "/" + folders->at(0).name + "/ok.cpp");
+      tree_.Join("data/evolution/backups/" + id + "/" + folders->at(0).name + "/ok.cpp");
   EXPECT_EQ(*os::ReadFile(backup), "int ok() { return 0; }\n");
   EXPECT_EQ(testutil::ModeOf(backup), 0600u);
 
   // The policy guards the daemon's own settings at approval.
-  std::string config = *os::ReadFile(tree.Join("data/config.json"));
+  std::string config = *os::ReadFile(tree_.Join("data/config.json"));
   Patch("config", "data/config.json", R"({"models": []})");
   id = AnalyzeForPending();
   resp = Approve(id);
@@ -174,7 +174,7 @@ TEST_F(DaemonEvolutionTest, FailuresBecomePatchesBehindApprovalPolicyAndTheBuild
   EXPECT_NE(ErrorOf(resp).find("evolution: deploy data/config.json denied by policy"),
             std::string::npos)
       << resp.body;
-  EXPECT_EQ(*os::ReadFile(tree.Join("data/config.json")), config);
+  EXPECT_EQ(*os::ReadFile(tree_.Join("data/config.json")), config);
 
   // A patch that includes the node's seed is refused without showing it.
   Patch("code", "internal/agent/leak.cpp", "#include \"data/network_identity.seed\"\n");
@@ -187,7 +187,7 @@ TEST_F(DaemonEvolutionTest, FailuresBecomePatchesBehindApprovalPolicyAndTheBuild
   for (size_t i = 0; i + 8 <= seed.size(); ++i) {
     ASSERT_EQ(body.find(seed.substr(i, 8)), std::string::npos) << seed.substr(i, 8);
   }
-  EXPECT_FALSE(os::Exists(tree.Join("internal/agent/leak.cpp")));
+  EXPECT_FALSE(os::Exists(tree_.Join("internal/agent/leak.cpp")));
 
   resp = Approve("  ");
   EXPECT_EQ(resp.status, 400);
@@ -207,7 +207,7 @@ TEST_F(DaemonEvolutionTest, WithoutTheGateBuildDescriptionsStillWait) {
   Patch("config", "internal/agent/CMakeLists.txt", "add_subdirectory(x)\n");
   std::string id = AnalyzeForPending();
   EXPECT_TRUE(id.starts_with("patch-")) << id;
-  EXPECT_EQ(*os::ReadFile(tree.Join("internal/agent/CMakeLists.txt")), "# keep\n");
+  EXPECT_EQ(*os::ReadFile(tree_.Join("internal/agent/CMakeLists.txt")), "# keep\n");
   d->Signal(SIGTERM);
   EXPECT_EQ(d->Wait().code, 0) << d->Stderr();
 }

@@ -25,18 +25,18 @@ using testutil::PeerResponse;
 class DaemonMCPRemoteTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    model.SetHandler([](const PeerRequest& r) {
+    model_.SetHandler([](const PeerRequest& r) {
       return testutil::AnswerAgentCall(
           testutil::ReadAgentCall(r),
           {.plan = R"({"goal":"g","steps":[{"id":"1","description":"ask","tool":"mcp__rem__t"}]})",
            .llm = "done"});
     });
-    remote.SetHandler([](const PeerRequest& r) { return AnswerMCP(r); });
+    remote_.SetHandler([](const PeerRequest& r) { return AnswerMCP(r); });
   }
   void TearDown() override {
-    model.Release();
-    remote.Release();
-    catalog.Release();
+    model_.Release();
+    remote_.Release();
+    catalog_.Release();
   }
 
   // A streamable-HTTP MCP server on "/mcp"; every other path answers 401.
@@ -58,21 +58,21 @@ class DaemonMCPRemoteTest : public ::testing::Test {
 
   void WriteConfig(const std::string& catalog_url = "") {
     json::Object provider{{"name", "local"},
-                          {"endpoint", model.URL()},
+                          {"endpoint", model_.URL()},
                           {"api_key", "k"},
                           {"model", "m-1"},
                           {"default", true}};
     json::Object cfg{{"models", json::Object::array({provider})},
                      {"logging", json::Object{{"dir", "logs"}}}};
     if (!catalog_url.empty()) cfg["mcp"] = json::Object{{"catalog_url", catalog_url}};
-    tmp.Write("data/config.json", json::Marshal(cfg));
+    tmp_.Write("data/config.json", json::Marshal(cfg));
   }
 
   std::unique_ptr<DaemonProcess> Start() {
     auto d = std::make_unique<DaemonProcess>(
-        std::vector<std::string>{"daemon", "-data", tmp.Join("data"), "-port",
-                                 std::to_string(port)},
-        tmp.path(), tmp.Join("xdg"));
+        std::vector<std::string>{"daemon", "-data", tmp_.Join("data"), "-port",
+                                 std::to_string(port_)},
+        tmp_.path(), tmp_.Join("xdg"));
     EXPECT_TRUE(d->WaitFor("[KERNEL] talven daemon ready")) << d->Stderr();
     return d;
   }
@@ -81,7 +81,7 @@ class DaemonMCPRemoteTest : public ::testing::Test {
                             const std::string& body = "", const std::string& token = "") {
     httpclient::Client client;
     httpclient::Request req{
-        .method = method, .url = "http://127.0.0.1:" + std::to_string(port) + path, .body = body};
+        .method = method, .url = "http://127.0.0.1:" + std::to_string(port_) + path, .body = body};
     if (!body.empty()) req.headers.Set("Content-Type", "application/json");
     if (!token.empty()) req.headers.Set("Authorization", "Bearer " + token);
     req.direct = true;
@@ -108,26 +108,26 @@ class DaemonMCPRemoteTest : public ::testing::Test {
     return j ? *j : json::Map();
   }
 
-  testutil::TempDir tmp;
-  HttpPeer model, remote, catalog;
-  int port = FreePort();
+  testutil::TempDir tmp_;
+  HttpPeer model_, remote_, catalog_;
+  int port_ = FreePort();
 };
 
 TEST_F(DaemonMCPRemoteTest, ARemoteServerIsBridgedAndCredentialsStayOutOfTheLog) {
   WriteConfig();
   std::string creds =
-      "http://u:s3cretpw@127.0.0.1:" + std::to_string(remote.port()) + "/cred?token=t0ken42";
+      "http://u:s3cretpw@127.0.0.1:" + std::to_string(remote_.port()) + "/cred?token=t0ken42";
   json::Object registry = json::Object::array(
-      {json::Object{{"name", "rem"}, {"transport", " SSE "}, {"url", remote.URL() + "/mcp"}},
+      {json::Object{{"name", "rem"}, {"transport", " SSE "}, {"url", remote_.URL() + "/mcp"}},
        json::Object{{"name", "cred"}, {"transport", "http"}, {"url", creds}}});
-  tmp.Write("data/mcp_registry.json", json::Marshal(registry));
+  tmp_.Write("data/mcp_registry.json", json::Marshal(registry));
   auto d = Start();
   EXPECT_EQ(d->Record("[MCP] 远程 server 已握手")["session"], "sess-1");
   EXPECT_EQ(d->Record("[KERNEL] mcp tools bridged to agent")["tools"], 1);
   EXPECT_EQ(d->Record("[MCP] failed to start server")["name"], "cred");
 
   std::vector<PeerRequest> got;
-  for (const PeerRequest& r : remote.Requests()) {
+  for (const PeerRequest& r : remote_.Requests()) {
     if (r.path == "/mcp") got.push_back(r);
   }
   ASSERT_GE(got.size(), 3u);
@@ -163,16 +163,16 @@ TEST_F(DaemonMCPRemoteTest, ARemoteServerIsBridgedAndCredentialsStayOutOfTheLog)
 
   d->Signal(SIGTERM);
   EXPECT_EQ(d->Wait().code, 0);
-  std::string logged = d->Stderr() + tmp.Read("data/logs/talven.log");
+  std::string logged = d->Stderr() + tmp_.Read("data/logs/talven.log");
   EXPECT_NE(logged.find("[MCP] failed to start server"), std::string::npos);
   EXPECT_EQ(logged.find("s3cretpw"), std::string::npos) << logged;
   EXPECT_EQ(logged.find("t0ken42"), std::string::npos) << logged;
 }
 
 TEST_F(DaemonMCPRemoteTest, TheCatalogComesFromItsSourceThenFromTheCache) {
-  catalog.Push(PeerResponse::JSON(200, R"({"entries":[{"name":"good","command":"npx","args":["x"]},
+  catalog_.Push(PeerResponse::JSON(200, R"({"entries":[{"name":"good","command":"npx","args":["x"]},
     {"name":"bad","command":"npx","env":{"TOKEN":"t"}}]})"));
-  WriteConfig(catalog.URL() + "/catalog.json");
+  WriteConfig(catalog_.URL() + "/catalog.json");
   auto d = Start();
   json::Map remote_list = Catalog(Login());
   EXPECT_EQ(remote_list["source"], "remote");
@@ -181,12 +181,12 @@ TEST_F(DaemonMCPRemoteTest, TheCatalogComesFromItsSourceThenFromTheCache) {
   EXPECT_EQ(
       remote_list["rejected"],
       json::Map::parse(R"([{"name":"bad","reason":"条目携带 env（凭据必须由本机显式配置）"}])"));
-  std::string cache_path = tmp.Join("data/mcp_catalog_cache.json");
+  std::string cache_path = tmp_.Join("data/mcp_catalog_cache.json");
   EXPECT_EQ(testutil::ModeOf(cache_path), 0644u);
   d->Signal(SIGTERM);
   EXPECT_EQ(d->Wait().code, 0);
 
-  catalog.SetHandler([](const PeerRequest&) { return PeerResponse::Text(404, "gone"); });
+  catalog_.SetHandler([](const PeerRequest&) { return PeerResponse::Text(404, "gone"); });
   d = Start();
   json::Map cached = Catalog(Login());
   EXPECT_EQ(cached["source"], "cache");

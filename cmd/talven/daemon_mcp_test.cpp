@@ -25,23 +25,23 @@ using testutil::PeerResponse;
 class DaemonMCPTest : public ::testing::TestWithParam<std::string> {
  protected:
   void SetUp() override {
-    peer.SetHandler([this](const PeerRequest& r) { return Answer(r); });
+    peer_.SetHandler([this](const PeerRequest& r) { return Answer(r); });
     json::Object provider{{"name", "local"},
-                          {"endpoint", peer.URL()},
+                          {"endpoint", peer_.URL()},
                           {"api_key", "sk-test"},
                           {"model", "m-1"},
                           {"default", true}};
     json::Object cfg{{"models", json::Object::array({provider})},
                      {"auth", json::Object{{"enabled", false}}}};
-    tmp.Write("data/config.json", json::Marshal(cfg));
+    tmp_.Write("data/config.json", json::Marshal(cfg));
   }
-  void TearDown() override { peer.Release(); }
+  void TearDown() override { peer_.Release(); }
 
   PeerResponse Answer(const PeerRequest& req) {
     testutil::AgentCall call = testutil::ReadAgentCall(req);
     if (call.stage == "plan") {
-      std::lock_guard g(mu);
-      plan_request = req.body;
+      std::lock_guard g(mu_);
+      plan_request_ = req.body;
     }
     return testutil::AnswerAgentCall(
         call, {.plan = R"({"goal":"echo","steps":[{"id":"1","description":"echo it",
@@ -49,12 +49,12 @@ class DaemonMCPTest : public ::testing::TestWithParam<std::string> {
                .llm = "done"});
   }
 
-  std::string Data() const { return tmp.Join("data"); }
+  std::string Data() const { return tmp_.Join("data"); }
 
   httpclient::Response Post(const std::string& path, const std::string& body) {
     httpclient::Client client;
     httpclient::Request req{
-        .method = "POST", .url = "http://127.0.0.1:" + std::to_string(port) + path, .body = body};
+        .method = "POST", .url = "http://127.0.0.1:" + std::to_string(port_) + path, .body = body};
     req.headers.Set("Content-Type", "application/json");
     req.direct = true;
     auto resp = client.Do(Context::Background(), req);
@@ -62,11 +62,11 @@ class DaemonMCPTest : public ::testing::TestWithParam<std::string> {
     return resp ? *resp : httpclient::Response{};
   }
 
-  testutil::TempDir tmp;
-  HttpPeer peer;
-  std::mutex mu;
-  std::string plan_request;
-  int port = FreePort();
+  testutil::TempDir tmp_;
+  HttpPeer peer_;
+  std::mutex mu_;
+  std::string plan_request_;
+  int port_ = FreePort();
 };
 
 TEST_P(DaemonMCPTest, ARegisteredServerIsBridgedCalledAndStoppedWithItsTree) {
@@ -75,18 +75,18 @@ TEST_P(DaemonMCPTest, ARegisteredServerIsBridgedCalledAndStoppedWithItsTree) {
   json::Object fake{
       {"name", "fake"},
       {"command", TALVEN_MCP_FAKE},
-      {"args", {"--mode", "echo", "--log", tmp.Join("fake.log"), "--grandchild", word}}};
+      {"args", {"--mode", "echo", "--log", tmp_.Join("fake.log"), "--grandchild", word}}};
   json::Object registry = json::Object::array({fake});
   if (off) {
-    tmp.Write("data/policy.json", R"({"version":1,"exec":{"sandbox":{"mode":"off"}}})");
+    tmp_.Write("data/policy.json", R"({"version":1,"exec":{"sandbox":{"mode":"off"}}})");
     registry.push_back({{"name", "w"}, {"transport", "websocket"}, {"url", "ws://127.0.0.1:1/x"}});
     registry.push_back(
         {{"name", "sec"}, {"command", TALVEN_MCP_FAKE}, {"env", {{"K", "secret:nope"}}}});
   }
-  tmp.Write("data/mcp_registry.json", json::Marshal(registry));
+  tmp_.Write("data/mcp_registry.json", json::Marshal(registry));
 
-  DaemonProcess d({"daemon", "-data", Data(), "-port", std::to_string(port)}, tmp.path(),
-                  tmp.Join("xdg"));
+  DaemonProcess d({"daemon", "-data", Data(), "-port", std::to_string(port_)}, tmp_.path(),
+                  tmp_.Join("xdg"));
   ASSERT_TRUE(d.WaitFor("[KERNEL] talven daemon ready")) << d.Stderr();
   json::Map loaded = d.Record("[MCP] loaded registry");
   EXPECT_EQ(loaded["servers"], off ? 2 : 1);
@@ -105,7 +105,7 @@ TEST_P(DaemonMCPTest, ARegisteredServerIsBridgedCalledAndStoppedWithItsTree) {
               std::string::npos);
   }
 
-  std::vector<std::string> input = text::Split(tmp.Read("fake.log"), "\n");
+  std::vector<std::string> input = text::Split(tmp_.Read("fake.log"), "\n");
   ASSERT_GE(input.size(), 3u);
   EXPECT_EQ(json::Parse(input[0])->value("method", ""), "initialize");
   EXPECT_EQ(json::Parse(input[1])->value("method", ""), "notifications/initialized");
@@ -120,8 +120,8 @@ TEST_P(DaemonMCPTest, ARegisteredServerIsBridgedCalledAndStoppedWithItsTree) {
   }
   EXPECT_EQ(result, "hello from mcp") << resp.body;
   {
-    std::lock_guard g(mu);
-    EXPECT_NE(plan_request.find("- mcp__fake__echo("), std::string::npos) << plan_request;
+    std::lock_guard g(mu_);
+    EXPECT_NE(plan_request_.find("- mcp__fake__echo("), std::string::npos) << plan_request_;
   }
 
   std::vector<pid_t> tree = testutil::PidsWithArg(word);

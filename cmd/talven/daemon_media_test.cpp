@@ -60,30 +60,30 @@ std::string PlanOf(std::string_view tool, const std::vector<json::Map>& args) {
 class DaemonMediaTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    model.SetHandler([this](const PeerRequest& r) {
-      std::lock_guard g(mu);
-      return testutil::AnswerAgentCall(testutil::ReadAgentCall(r), script);
+    model_.SetHandler([this](const PeerRequest& r) {
+      std::lock_guard g(mu_);
+      return testutil::AnswerAgentCall(testutil::ReadAgentCall(r), script_);
     });
-    image.SetHandler([this](const PeerRequest& r) { return ImageAnswer(r); });
-    video.SetHandler([this](const PeerRequest& r) { return VideoAnswer(r); });
+    image_.SetHandler([this](const PeerRequest& r) { return ImageAnswer(r); });
+    video_.SetHandler([this](const PeerRequest& r) { return VideoAnswer(r); });
   }
   void TearDown() override {
     // Their handlers read and write this fixture.
-    model.Stop();
-    image.Stop();
-    video.Stop();
+    model_.Stop();
+    image_.Stop();
+    video_.Stop();
   }
 
   // Other PNG bytes on every call, or the scripted URL answer.
   PeerResponse ImageAnswer(const PeerRequest& r) {
     if (r.path != "/v1/images/generations") return PeerResponse::Text(404, "no");
-    std::lock_guard g(mu);
-    if (!image_url.empty()) {
+    std::lock_guard g(mu_);
+    if (!image_url_.empty()) {
       return PeerResponse::JSON(
-          200, json::Marshal(json::Map{{"data", json::Map::array({{{"url", image_url}}})}}));
+          200, json::Marshal(json::Map{{"data", json::Map::array({{{"url", image_url_}}})}}));
     }
     std::string png = kPNGSig + BE(13, 4) + "IHDR" + BE(64, 4) + BE(64, 4) + "call-" +
-                      std::to_string(++image_calls);
+                      std::to_string(++image_calls_);
     return PeerResponse::JSON(
         200, json::Marshal(json::Map{{"data", json::Map::array({{{"b64_json", Base64(png)}}})},
                                      {"model", "img-1"}}));
@@ -96,7 +96,7 @@ class DaemonMediaTest : public ::testing::Test {
       return PeerResponse::JSON(200, R"({"id":"t/1"})");
     }
     if (r.path == "/v1/video/generations/t%2F1") {
-      if (status_queries++ == 0) return PeerResponse::JSON(200, R"({"status":"pending"})");
+      if (status_queries_++ == 0) return PeerResponse::JSON(200, R"({"status":"pending"})");
       return PeerResponse::JSON(200, R"({"status":"succeeded","url":"/files/v.bin"})");
     }
     if (r.path == "/files/v.bin") {
@@ -108,7 +108,7 @@ class DaemonMediaTest : public ::testing::Test {
 
   void WriteConfig(bool with_media) {
     json::Object provider{{"name", "local"},
-                          {"endpoint", model.URL()},
+                          {"endpoint", model_.URL()},
                           {"api_key", "sk-test"},
                           {"model", "m-1"},
                           {"default", true}};
@@ -118,32 +118,32 @@ class DaemonMediaTest : public ::testing::Test {
     cfg["logging"] = json::Object{{"dir", "logs"}};
     if (with_media) {
       cfg["media"] = json::Object{{"enabled", true},
-                                  {"base_url", image.URL() + "/v1"},
+                                  {"base_url", image_.URL() + "/v1"},
                                   {"api_key", kKey},
                                   {"model", "img-1"},
                                   {"video", json::Object{{"enabled", true},
-                                                         {"base_url", video.URL() + "/v1"},
+                                                         {"base_url", video_.URL() + "/v1"},
                                                          {"model", "vid-1"},
                                                          {"poll_interval_seconds", 1}}}};
     }
-    tmp.Write("data/config.json", json::Marshal(cfg));
+    tmp_.Write("data/config.json", json::Marshal(cfg));
   }
 
   std::unique_ptr<DaemonProcess> Start() {
     return std::make_unique<DaemonProcess>(
-        std::vector<std::string>{"daemon", "-data", Data(), "-port", std::to_string(port)},
-        tmp.path(), tmp.Join("xdg"));
+        std::vector<std::string>{"daemon", "-data", Data(), "-port", std::to_string(port_)},
+        tmp_.path(), tmp_.Join("xdg"));
   }
 
-  std::string Data() const { return tmp.Join("data"); }
-  std::string Workspace() const { return tmp.Join("data/workspace"); }
-  std::string Base() const { return "http://127.0.0.1:" + std::to_string(port); }
+  std::string Data() const { return tmp_.Join("data"); }
+  std::string Workspace() const { return tmp_.Join("data/workspace"); }
+  std::string Base() const { return "http://127.0.0.1:" + std::to_string(port_); }
 
   // One chat turn whose plan is the given one; its frames.
   std::vector<json::Map> Turn(const std::string& plan) {
     {
-      std::lock_guard g(mu);
-      script.plan = plan;
+      std::lock_guard g(mu_);
+      script_.plan = plan;
     }
     httpclient::Client client;
     httpclient::Request req{.method = "POST",
@@ -175,14 +175,14 @@ class DaemonMediaTest : public ::testing::Test {
     return names;
   }
 
-  testutil::TempDir tmp;
-  HttpPeer model, image, video;
-  std::mutex mu;
-  testutil::AgentScript script;
-  std::string image_url;
-  int image_calls = 0;
-  std::atomic<int> status_queries = 0;
-  int port = FreePort();
+  testutil::TempDir tmp_;
+  HttpPeer model_, image_, video_;
+  std::mutex mu_;
+  testutil::AgentScript script_;
+  std::string image_url_;
+  int image_calls_ = 0;
+  std::atomic<int> status_queries_ = 0;
+  int port_ = FreePort();
 };
 
 TEST_F(DaemonMediaTest, TheAgentGeneratesAndProbesMediaInTheWorkspace) {
@@ -211,7 +211,7 @@ TEST_F(DaemonMediaTest, TheAgentGeneratesAndProbesMediaInTheWorkspace) {
     contents.insert(*os::ReadFile(path::Join(Workspace(), "generated", n)));
   }
   EXPECT_EQ(contents.size(), 3u);
-  for (const PeerRequest& r : image.Requests()) {
+  for (const PeerRequest& r : image_.Requests()) {
     EXPECT_EQ(
         r.body,
         R"({"model":"img-1","n":1,"prompt":"a red fox","response_format":"b64_json","size":"1024x1024"})");
@@ -220,7 +220,7 @@ TEST_F(DaemonMediaTest, TheAgentGeneratesAndProbesMediaInTheWorkspace) {
 
   // The planner was shown both generation tools with their hints.
   bool listed = false;
-  for (const PeerRequest& r : model.Requests()) {
+  for (const PeerRequest& r : model_.Requests()) {
     testutil::AgentCall call = testutil::ReadAgentCall(r);
     if (call.stage != "plan") continue;
     std::string prompt;
@@ -237,10 +237,10 @@ TEST_F(DaemonMediaTest, TheAgentGeneratesAndProbesMediaInTheWorkspace) {
   EXPECT_TRUE(listed);
 
   // A result URL of another scheme fails the step; nothing is written.
-  std::string outside = tmp.Write("outside.png", "secret bytes");
+  std::string outside = tmp_.Write("outside.png", "secret bytes");
   {
-    std::lock_guard g(mu);
-    image_url = "file://" + outside;
+    std::lock_guard g(mu_);
+    image_url_ = "file://" + outside;
   }
   frames = Turn(PlanOf(agent::kToolGenerateImage, {fox}));
   std::vector<std::string> notes = Contents(frames, "reasoning");
@@ -266,16 +266,17 @@ TEST_F(DaemonMediaTest, TheAgentGeneratesAndProbesMediaInTheWorkspace) {
   }
   EXPECT_TRUE(mov);
   std::vector<std::string> paths;
-  for (const PeerRequest& r : video.Requests()) paths.push_back(r.target);
+  for (const PeerRequest& r : video_.Requests()) paths.push_back(r.target);
   EXPECT_NE(std::find(paths.begin(), paths.end(), "/v1/video/generations/t%2F1"), paths.end());
   EXPECT_EQ(paths.back(), "/files/v.bin");
-  for (const PeerRequest& r : image.Requests()) EXPECT_NE(r.path, "/files/v.bin");
+  for (const PeerRequest& r : image_.Requests()) EXPECT_NE(r.path, "/files/v.bin");
 
   // Probes of a misnamed picture, a hostile MP4 and a 100 MiB file.
-  tmp.Write("data/workspace/x.jpg", kPNGSig + BE(13, 4) + "IHDR" + BE(8, 4) + BE(8, 4) + "rest");
-  tmp.Write("data/workspace/bad.mp4", BE(20, 4) + "ftypisom" + BE(0, 4) + "isom" + BE(1, 4) +
-                                          "mdat" + BE(UINT64_MAX, 8) + "moov");
-  std::string big = tmp.Write("data/workspace/big.mp4", BE(20, 4) + "ftypisom" + BE(0, 4) + "isom");
+  tmp_.Write("data/workspace/x.jpg", kPNGSig + BE(13, 4) + "IHDR" + BE(8, 4) + BE(8, 4) + "rest");
+  tmp_.Write("data/workspace/bad.mp4", BE(20, 4) + "ftypisom" + BE(0, 4) + "isom" + BE(1, 4) +
+                                           "mdat" + BE(UINT64_MAX, 8) + "moov");
+  std::string big =
+      tmp_.Write("data/workspace/big.mp4", BE(20, 4) + "ftypisom" + BE(0, 4) + "isom");
   ASSERT_EQ(::truncate(big.c_str(), 100 << 20), 0);
   frames = Turn(PlanOf(agent::kToolProbeMedia,
                        {{{"path", "x.jpg"}}, {{"path", "bad.mp4"}}, {{"path", "big.mp4"}}}));

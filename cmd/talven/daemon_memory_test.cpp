@@ -29,12 +29,12 @@ using testutil::PeerResponse;
 
 class DaemonMemoryTest : public ::testing::Test {
  protected:
-  std::string Data() const { return tmp.Join("data"); }
+  std::string Data() const { return tmp_.Join("data"); }
 
   std::unique_ptr<DaemonProcess> Start() {
     auto d = std::make_unique<DaemonProcess>(
-        std::vector<std::string>{"daemon", "-data", Data(), "-port", std::to_string(port)},
-        tmp.path(), tmp.Join("xdg"));
+        std::vector<std::string>{"daemon", "-data", Data(), "-port", std::to_string(port_)},
+        tmp_.path(), tmp_.Join("xdg"));
     EXPECT_TRUE(d->WaitFor("[KERNEL] talven daemon ready")) << d->Stderr();
     return d;
   }
@@ -48,9 +48,9 @@ class DaemonMemoryTest : public ::testing::Test {
                             const std::string& body = "", const std::string& type = "") {
     httpclient::Client client;
     httpclient::Request req{
-        .method = method, .url = "http://127.0.0.1:" + std::to_string(port) + path, .body = body};
+        .method = method, .url = "http://127.0.0.1:" + std::to_string(port_) + path, .body = body};
     if (!type.empty()) req.headers.Set("Content-Type", type);
-    if (!token.empty()) req.headers.Set("Authorization", "Bearer " + token);
+    if (!token_.empty()) req.headers.Set("Authorization", "Bearer " + token_);
     req.direct = true;
     auto resp = client.Do(Context::Background(), req);
     EXPECT_TRUE(resp.has_value()) << (resp ? "" : resp.error().message());
@@ -62,7 +62,7 @@ class DaemonMemoryTest : public ::testing::Test {
   }
 
   void Login() {
-    token.clear();
+    token_.clear();
     Device d;
     auto challenge = json::Parse(SendJSON("POST", "/api/v1/auth/challenge", "{}").body);
     ASSERT_TRUE(challenge.has_value());
@@ -73,7 +73,7 @@ class DaemonMemoryTest : public ::testing::Test {
     verify["public_key"] = d.PublicKeyHex();
     auto resp = SendJSON("POST", "/api/v1/auth/verify", json::Marshal(verify));
     ASSERT_EQ(resp.status, 200) << resp.body;
-    token = json::Parse(resp.body)->value("token", "");
+    token_ = json::Parse(resp.body)->value("token", "");
   }
 
   // The upload as `curl -F file=@name` sends it.
@@ -96,13 +96,13 @@ class DaemonMemoryTest : public ::testing::Test {
     return j ? *j : json::Map();
   }
 
-  testutil::TempDir tmp;
-  int port = FreePort();
-  std::string token;
+  testutil::TempDir tmp_;
+  int port_ = FreePort();
+  std::string token_;
 };
 
 TEST_F(DaemonMemoryTest, UploadsAreFiledServedSafelyAndStaySetAsideAfterARestart) {
-  tmp.Write("data/workspace/earlier.txt", "from before");
+  tmp_.Write("data/workspace/earlier.txt", "from before");
   auto d = Start();
   ASSERT_TRUE(d->WaitFor("[GATEWAY] 工作区文件补入档完成")) << d->Stderr();
   json::Map backfill = d->Record("[GATEWAY] 工作区文件补入档完成");
@@ -163,7 +163,7 @@ TEST_F(DaemonMemoryTest, UploadsAreFiledServedSafelyAndStaySetAsideAfterARestart
 }
 
 TEST_F(DaemonMemoryTest, EpisodesTheMemorySwitchAndThePreferencesCap) {
-  tmp.Write("data/config.json", R"({"long_term_memory": false})");
+  tmp_.Write("data/config.json", R"({"long_term_memory": false})");
   std::string day;
   for (auto [id, task] : {std::pair{"A", "deploy nginx to staging"}, {"B", "rotate the logs"}}) {
     day += fmt::format(
@@ -172,7 +172,7 @@ TEST_F(DaemonMemoryTest, EpisodesTheMemorySwitchAndThePreferencesCap) {
         "\n",
         id, task, FormatRFC3339Nano(Now()));
   }
-  tmp.Write("data/episodes/" + FormatDate(Now()) + ".jsonl", day);
+  tmp_.Write("data/episodes/" + FormatDate(Now()) + ".jsonl", day);
   auto d = Start();
   Login();
   for (const char* q : {"NGINX", "%20nginx%20", "nginx%20deploy"}) {
@@ -227,10 +227,10 @@ TEST_F(DaemonMemoryTest, ARebuildEmbedsEveryDocument) {
   json::Object cfg;
   cfg["models"] = json::Object::array({provider});
   cfg["semantic"] = json::Object{{"enabled", true}, {"provider", "local"}, {"model", "emb-1"}};
-  tmp.Write("data/config.json", json::Marshal(cfg));
+  tmp_.Write("data/config.json", json::Marshal(cfg));
   const int n = 3;
   for (int i = 0; i < n; ++i) {
-    tmp.Write(fmt::format("data/memory/docs/doc{}.md", i), fmt::format("# Doc {}\nbody {}", i, i));
+    tmp_.Write(fmt::format("data/memory/docs/doc{}.md", i), fmt::format("# Doc {}\nbody {}", i, i));
   }
   auto d = Start();
   Login();

@@ -35,39 +35,39 @@ const testutil::AgentScript kDeniedSteps{
 class DaemonOpsTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    model.SetHandler([](const PeerRequest& r) {
+    model_.SetHandler([](const PeerRequest& r) {
       return testutil::AnswerAgentCall(testutil::ReadAgentCall(r), kDeniedSteps);
     });
-    receiver.SetHandler([](const PeerRequest&) { return PeerResponse::Text(200, "ok"); });
+    receiver_.SetHandler([](const PeerRequest&) { return PeerResponse::Text(200, "ok"); });
     json::Object provider{{"name", "local"},
-                          {"endpoint", model.URL()},
+                          {"endpoint", model_.URL()},
                           {"api_key", "k"},
                           {"model", "m-1"},
                           {"default", true}};
-    json::Object ops{{"name", "ops"}, {"url", receiver.URL()}};
+    json::Object ops{{"name", "ops"}, {"url", receiver_.URL()}};
     json::Object cfg{{"models", json::Object::array({provider})},
                      {"channels", json::Object{{"webhooks", json::Object::array({ops})}}}};
-    tmp.Write("data/config.json", json::Marshal(cfg));
-    tmp.Write("data/policy.json", R"({"version":1,"tools":{"deny":["list_files"]}})");
+    tmp_.Write("data/config.json", json::Marshal(cfg));
+    tmp_.Write("data/policy.json", R"({"version":1,"tools":{"deny":["list_files"]}})");
   }
 
   std::unique_ptr<DaemonProcess> Start() {
     auto d = std::make_unique<DaemonProcess>(
-        std::vector<std::string>{"daemon", "-data", tmp.Join("data"), "-port",
-                                 std::to_string(port)},
-        tmp.path(), tmp.Join("xdg"));
+        std::vector<std::string>{"daemon", "-data", tmp_.Join("data"), "-port",
+                                 std::to_string(port_)},
+        tmp_.path(), tmp_.Join("xdg"));
     EXPECT_TRUE(d->WaitFor("[KERNEL] talven daemon ready")) << d->Stderr();
-    token = Login();
+    token_ = Login();
     return d;
   }
   httpclient::Response Do(const std::string& method, const std::string& path,
                           const std::string& body = "") {
     httpclient::Request req{.method = method,
-                            .url = "http://127.0.0.1:" + std::to_string(port) + path};
+                            .url = "http://127.0.0.1:" + std::to_string(port_) + path};
     req.body = body;
     req.direct = true;
-    if (!token.empty()) req.headers.Set("Authorization", "Bearer " + token);
-    auto resp = client.Do(Context::Background(), req);
+    if (!token_.empty()) req.headers.Set("Authorization", "Bearer " + token_);
+    auto resp = client_.Do(Context::Background(), req);
     EXPECT_TRUE(resp.has_value()) << (resp ? "" : resp.error().message());
     return resp ? *resp : httpclient::Response{};
   }
@@ -90,12 +90,12 @@ class DaemonOpsTest : public ::testing::Test {
     return day + "," + numbers + "\n";
   }
 
-  testutil::TempDir tmp;
-  HttpPeer model;
-  HttpPeer receiver;
-  int port = testutil::FreePort();
-  std::string token;
-  httpclient::Client client;
+  testutil::TempDir tmp_;
+  HttpPeer model_;
+  HttpPeer receiver_;
+  int port_ = testutil::FreePort();
+  std::string token_;
+  httpclient::Client client_;
 };
 
 TEST_F(DaemonOpsTest, AuditUsageAndChannelSendAgainstTheDaemon) {
@@ -117,9 +117,9 @@ TEST_F(DaemonOpsTest, AuditUsageAndChannelSendAgainstTheDaemon) {
   // The operator's send.
   auto sent = Do("POST", "/api/v1/channels/ops/send", R"({"sender":"","text":"ping"})");
   EXPECT_EQ(sent.body, "{\"status\":\"ok\",\"message\":\"已投递\"}\n");
-  ASSERT_EQ(receiver.RequestCount(), 1u);
-  EXPECT_EQ((*json::Parse(receiver.Requests()[0].body))["sender"], "system");
-  receiver.Push(PeerResponse::Text(500, "down"));
+  ASSERT_EQ(receiver_.RequestCount(), 1u);
+  EXPECT_EQ((*json::Parse(receiver_.Requests()[0].body))["sender"], "system");
+  receiver_.Push(PeerResponse::Text(500, "down"));
   auto failed = Do("POST", "/api/v1/channels/ops/send", R"({"text":"ping"})");
   EXPECT_EQ(failed.status, 502);
   EXPECT_EQ((*json::Parse(failed.body))["code"], "internal_error");
@@ -130,12 +130,12 @@ TEST_F(DaemonOpsTest, AuditUsageAndChannelSendAgainstTheDaemon) {
   EXPECT_EQ(over.status, 400);
   EXPECT_TRUE((*json::Parse(over.body))["message"].get<std::string>().starts_with(
       "读取请求体失败（是否超过 64 KiB）: "));
-  EXPECT_EQ(receiver.RequestCount(), 2u);
+  EXPECT_EQ(receiver_.RequestCount(), 2u);
 
   // Three refused tool steps, audited by the daemon itself.
   ASSERT_EQ(Do("POST", "/api/v1/chat/stream", R"({"message":"look around"})").status, 200);
   // The audit store writes on its own thread: wait (bounded) for its file.
-  const std::string file = tmp.Join("data/audit/audit.jsonl");
+  const std::string file = tmp_.Join("data/audit/audit.jsonl");
   for (auto until = SteadyClock::now() + std::chrono::seconds(10);
        SteadyClock::now() < until &&
        std::ranges::count(os::ReadFile(file).value_or(""), '\n') < 3;) {
@@ -182,7 +182,7 @@ TEST_F(DaemonOpsTest, AuditUsageAndChannelSendAgainstTheDaemon) {
 
 TEST_F(DaemonOpsTest, AHandWrittenUsageDayShowsInTheCSV) {
   std::string day = stats::DayKey(Now() - std::chrono::hours(24));
-  tmp.Write(
+  tmp_.Write(
       "data/stats/usage.json",
       R"({"days":[{"day":")" + day +
           R"(","prompt":11,"completion":22,"total":33,"calls":4,"runs":5,"failed":1,"duration_ms":777}]})");

@@ -53,53 +53,53 @@ long CPUTicks(pid_t pid) {
 class DaemonRoutesTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    model.SetHandler([this](const PeerRequest& r) {
+    model_.SetHandler([this](const PeerRequest& r) {
       testutil::AgentCall call = testutil::ReadAgentCall(r);
       if (call.stage == "plan") {
-        std::lock_guard g(mu);
-        plans.push_back(r.body);
+        std::lock_guard g(mu_);
+        plans_.push_back(r.body);
       }
       return testutil::AnswerAgentCall(call, {.plan = R"({"goal":"g","steps":[]})", .llm = "ok"});
     });
-    market.SetHandler([this](const PeerRequest& r) {
-      std::lock_guard g(mu);
-      if (r.path == "/api/v1/market/skill") return PeerResponse::JSON(200, listing);
-      if (r.path == "/pkg/a.md") return PeerResponse::Text(200, package);
+    market_.SetHandler([this](const PeerRequest& r) {
+      std::lock_guard g(mu_);
+      if (r.path == "/api/v1/market/skill") return PeerResponse::JSON(200, listing_);
+      if (r.path == "/pkg/a.md") return PeerResponse::Text(200, package_);
       return PeerResponse::Text(404, "no");
     });
     json::Object provider{{"name", "local"},
-                          {"endpoint", model.URL()},
+                          {"endpoint", model_.URL()},
                           {"api_key", "sk-test"},
                           {"model", "m-1"},
                           {"default", true}};
     json::Object cfg{{"models", json::Object::array({provider})},
                      {"auth", json::Object{{"enabled", false}}},
-                     {"market", json::Object{{"base_url", market.URL() + "/"},
-                                             {"verify_key_hex", key.PublicKeyHex()}}}};
-    tmp.Write("data/config.json", json::Marshal(cfg));
-    tmp.Write("data/policy.json", R"({"version":1,"exec":{"sandbox":{"mode":"off"}}})");
+                     {"market", json::Object{{"base_url", market_.URL() + "/"},
+                                             {"verify_key_hex", key_.PublicKeyHex()}}}};
+    tmp_.Write("data/config.json", json::Marshal(cfg));
+    tmp_.Write("data/policy.json", R"({"version":1,"exec":{"sandbox":{"mode":"off"}}})");
   }
   void TearDown() override {
-    model.Stop();
-    market.Stop();
+    model_.Stop();
+    market_.Stop();
   }
 
   std::unique_ptr<DaemonProcess> Start() {
     auto d = std::make_unique<DaemonProcess>(
-        std::vector<std::string>{"daemon", "-data", tmp.Join("data"), "-plugins",
-                                 tmp.Join("plugins"), "-port", std::to_string(port)},
-        tmp.path(), tmp.Join("xdg"));
+        std::vector<std::string>{"daemon", "-data", tmp_.Join("data"), "-plugins",
+                                 tmp_.Join("plugins"), "-port", std::to_string(port_)},
+        tmp_.path(), tmp_.Join("xdg"));
     EXPECT_TRUE(d->WaitFor("[KERNEL] talven daemon ready")) << d->Stderr();
     return d;
   }
   httpclient::Response Do(const std::string& method, const std::string& path,
                           const std::string& body = "", Duration timeout = Duration::zero()) {
     httpclient::Request req{.method = method,
-                            .url = "http://127.0.0.1:" + std::to_string(port) + path};
+                            .url = "http://127.0.0.1:" + std::to_string(port_) + path};
     req.body = body;
     req.direct = true;
     req.timeout = timeout;
-    auto resp = client.Do(Context::Background(), req);
+    auto resp = client_.Do(Context::Background(), req);
     if (timeout == Duration::zero()) {
       EXPECT_TRUE(resp.has_value()) << (resp ? "" : resp.error().message());
     }
@@ -113,40 +113,40 @@ class DaemonRoutesTest : public ::testing::Test {
   std::string SignedItem(const std::string& name, const std::string& raw_def,
                          const std::string& signed_text) {
     json::Object it{
-        {"id", 1}, {"name", name}, {"definition", "@"}, {"signature", key.Sign(signed_text)}};
+        {"id", 1}, {"name", name}, {"definition", "@"}, {"signature", key_.Sign(signed_text)}};
     std::string text = json::Marshal(it);
     return text.replace(text.find("\"@\""), 3, raw_def);
   }
 
-  testutil::TempDir tmp;
-  HttpPeer model;
-  HttpPeer market;
-  gateway::testing::Device key;
-  std::mutex mu;
-  std::vector<std::string> plans;
-  std::string listing = R"({"items":[]})";
-  std::string package;
-  int port = testutil::FreePort();
-  httpclient::Client client;
+  testutil::TempDir tmp_;
+  HttpPeer model_;
+  HttpPeer market_;
+  gateway::testing::Device key_;
+  std::mutex mu_;
+  std::vector<std::string> plans_;
+  std::string listing_ = R"({"items":[]})";
+  std::string package_;
+  int port_ = testutil::FreePort();
+  httpclient::Client client_;
 };
 
 TEST_F(DaemonRoutesTest, SkillsMarketSecretsNetworkAndOperations) {
   const std::string def = R"({"name":"alpha","description":"A","content":"x"})";
   const std::string spaced =
       "{ \"name\": \"beta\" ,\n\t\"description\": \"B b\", \"content\": \"y\" }";
-  package = "---\nname: gamma\ndescription: G\n---\nbody";
+  package_ = "---\nname: gamma\ndescription: G\n---\nbody";
   const std::string abs_def =
       R"({"name":"d","package_url":"http://127.0.0.1:1/a.md","package_sha256":"x"})";
   const std::string bad_digest = R"({"name":"e","package_url":"/pkg/a.md","package_sha256":"00"})";
   std::string flipped = SignedItem("flip", def, def);
   size_t sig = flipped.find("\"signature\":\"") + 13;
   flipped[sig] = flipped[sig] == '0' ? '1' : '0';
-  listing = R"({"items":[)" + SignedItem("alpha", def, def) + "," +
-            SignedItem("beta", spaced, json::Compact(spaced, false)) + "," + flipped + "," +
-            SignedItem("d", abs_def, abs_def) + "," + SignedItem("e", bad_digest, bad_digest) +
-            "]}";
-  tmp.Write("plugins/echo.wasm", Fixture("echo"));
-  tmp.Write("plugins/spin.wasm", Fixture("spin"));
+  listing_ = R"({"items":[)" + SignedItem("alpha", def, def) + "," +
+             SignedItem("beta", spaced, json::Compact(spaced, false)) + "," + flipped + "," +
+             SignedItem("d", abs_def, abs_def) + "," + SignedItem("e", bad_digest, bad_digest) +
+             "]}";
+  tmp_.Write("plugins/echo.wasm", Fixture("echo"));
+  tmp_.Write("plugins/spin.wasm", Fixture("spin"));
   auto d = Start();
 
   // Skills.
@@ -193,9 +193,9 @@ TEST_F(DaemonRoutesTest, SkillsMarketSecretsNetworkAndOperations) {
       200);
   json::Map secrets = Body(Do("GET", "/api/v1/secrets"));
   EXPECT_EQ(secrets["names"][0]["masked"], "abcd****qrst");
-  std::string file = tmp.Join("data/secrets.json");
+  std::string file = tmp_.Join("data/secrets.json");
   ASSERT_TRUE(os::Remove(file).has_value());
-  tmp.Write("data/secrets.json/keep", "x");
+  tmp_.Write("data/secrets.json/keep", "x");
   auto failed = Do("POST", "/api/v1/secrets", R"({"name":"OTHER","value":"abcdefghijkl"})");
   EXPECT_EQ(failed.status, 500);
   EXPECT_EQ(Body(failed)["code"], "internal_error");
@@ -259,7 +259,7 @@ TEST_F(DaemonRoutesTest, MCPServersFollowTheirRoutes) {
     return json::Marshal(
         json::Object{{"name", name},
                      {"command", TALVEN_MCP_FAKE},
-                     {"args", {"--mode", mode, "--log", tmp.Join(name + ".log")}}});
+                     {"args", {"--mode", mode, "--log", tmp_.Join(name + ".log")}}});
   };
   auto bad = Do("POST", "/api/v1/mcp/servers", R"({"name":"bad name","command":"cat"})");
   EXPECT_EQ(bad.status, 400);
@@ -268,9 +268,9 @@ TEST_F(DaemonRoutesTest, MCPServersFollowTheirRoutes) {
   EXPECT_EQ(Do("POST", "/api/v1/mcp/servers", R"({"name":"c","command":"cat"})").body,
             "{\"added\":[\"c\"],\"total\":1}\n");
   struct stat st {};
-  ASSERT_EQ(stat(tmp.Join("data/mcp_registry.json").c_str(), &st), 0);
+  ASSERT_EQ(stat(tmp_.Join("data/mcp_registry.json").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
-  EXPECT_EQ(tmp.Read("data/mcp_registry.json"),
+  EXPECT_EQ(tmp_.Read("data/mcp_registry.json"),
             "[\n  {\n    \"name\": \"c\",\n    \"command\": \"cat\"\n  }\n]");
 
   for (auto [name, mode] : {std::pair{"fake", "echo"}, {"other", "echo"}, {"flaky", "listonce"}}) {
@@ -308,15 +308,15 @@ TEST_F(DaemonRoutesTest, MCPServersFollowTheirRoutes) {
   auto chat = Do("POST", "/api/v1/chat/stream", R"({"message":"hello"})");
   EXPECT_EQ(chat.status, 200);
   {
-    std::lock_guard g(mu);
-    ASSERT_FALSE(plans.empty());
-    EXPECT_NE(plans.back().find("- mcp__fake__echo("), std::string::npos) << plans.back();
+    std::lock_guard g(mu_);
+    ASSERT_FALSE(plans_.empty());
+    EXPECT_NE(plans_.back().find("- mcp__fake__echo("), std::string::npos) << plans_.back();
   }
 
   // SIGTERM right after a stop: the queued pass never outlives the servers.
   auto lists = [&] {
     int n = 0;
-    for (const std::string& line : text::Split(tmp.Read("other.log"), "\n")) {
+    for (const std::string& line : text::Split(tmp_.Read("other.log"), "\n")) {
       n += line.find("\"tools/list\"") != std::string::npos;
     }
     return n;

@@ -38,14 +38,14 @@ struct Serving {
   }
 };
 
-void broadcast(DaemonApp& app, std::string type, std::shared_ptr<const json::Map> data = nullptr) {
-  app.bus->Broadcast(kernel::Event{.Type = std::move(type), .Timestamp = Now(), .Data = data});
+void Broadcast(DaemonApp& app, std::string type, std::shared_ptr<const json::Map> data = nullptr) {
+  app.bus->Broadcast(kernel::Event{.type = std::move(type), .timestamp = Now(), .data = data});
 }
 
 // Builds the gateway, binds its listener (a taken port ends the start here,
 // before anything says "ready"), starts the serve thread and announces
 // readiness.
-Status serveDaemon(DaemonApp& app, SignalWatcher& signals, Serving& serving) {
+Status ServeDaemon(DaemonApp& app, SignalWatcher& signals, Serving& serving) {
   auto gw = gateway::New(GatewayConfig(app));
   if (!gw) return Fail(gw.error().Wrap("gateway init"));
   serving.gw = std::move(*gw);
@@ -57,58 +57,58 @@ Status serveDaemon(DaemonApp& app, SignalWatcher& signals, Serving& serving) {
     Status st = server->Start();
     if (!st && !Is(st.error(), httpserver::ErrServerClosed)) signals.ServeFailed(st.error());
   });
-  startArbitrator(app);
+  StartArbitrator(app);
   std::string addr = server->Addr();
   auto data = std::make_shared<json::Map>(json::Map::object());
-  (*data)["version"] = version;
+  (*data)["version"] = kVersion;
   (*data)["addr"] = addr;
-  broadcast(app, "system.ready", data);
+  Broadcast(app, "system.ready", data);
   logger::Info("[KERNEL] talven daemon ready", "addr", addr, "skills",
-               app.rt->Skills->List().size(), "mcp_servers", app.rt->MCP->HealthCount());
-  if (auto t = startWorkspaceBackfill(app.ctx, app.wsStore.get(),
-                                      app.rt->Memory ? app.rt->Memory->Docs.get() : nullptr)) {
+               app.rt->skills->List().size(), "mcp_servers", app.rt->mcp->HealthCount());
+  if (auto t = StartWorkspaceBackfill(app.ctx, app.ws_store.get(),
+                                      app.rt->memory ? app.rt->memory->docs.get() : nullptr)) {
     app.tasks.push_back(std::move(t));
   }
   return OK();
 }
 
-Status waitForShutdown(DaemonApp& app, SignalWatcher& signals, Serving& serving,
-                       Duration drainTimeout) {
+Status WaitForShutdown(DaemonApp& app, SignalWatcher& signals, Serving& serving,
+                       Duration drain_timeout) {
   StopCause cause = signals.Wait();
   if (cause.serve) return Fail(cause.serve->Wrap("server"));
   logger::Info("[KERNEL] received signal, shutting down", "signal", SignalName(cause.signal));
-  broadcast(app, "system.shutdown");
+  Broadcast(app, "system.shutdown");
   serving.gw->SetDraining(true);
-  RuntimeDrainer drainer(*app.rt->Agent);
-  DrainActiveRuns(drainer, drainTimeout, drainPollInterval);
-  auto [ctx, cancel] = Context::WithTimeout(Context::Background(), gatewayShutdownTimeout);
+  RuntimeDrainer drainer(*app.rt->agent);
+  DrainActiveRuns(drainer, drain_timeout, kDrainPollInterval);
+  auto [ctx, cancel] = Context::WithTimeout(Context::Background(), kGatewayShutdownTimeout);
   if (auto st = serving.gw->Shutdown(ctx); !st) {
     logger::Error("[KERNEL] shutdown error", "error", st.error());
   }
   cancel();
   if (serving.thread.joinable()) serving.thread.join();
   // Bridge passes the gateway queued (after a stop or a removal) end with it.
-  if (app.rt->BridgeWorker) app.rt->BridgeWorker->Close();
+  if (app.rt->bridge_worker) app.rt->bridge_worker->Close();
   logger::Info("[KERNEL] talven stopped");
   return OK();
 }
 
 }  // namespace
 
-Status startDaemon(const DaemonOptions& opts, SignalWatcher& signals) {
+Status StartDaemon(const DaemonOptions& opts, SignalWatcher& signals) {
   AssembleOptions extra;
-  auto app = assembleDaemon(opts, extra);
+  auto app = AssembleDaemon(opts, extra);
   if (!app) return Fail(app.error());
-  startDaemonTasks(**app, extra);
+  StartDaemonTasks(**app, extra);
   Status st;
   {
     // Stopped (gateway shut down, thread joined, server destroyed) before the
     // graph closes, so no handler outlives the services it uses.
     Serving serving;
-    st = serveDaemon(**app, signals, serving);
-    if (st) st = waitForShutdown(**app, signals, serving, opts.drainTimeout);
+    st = ServeDaemon(**app, signals, serving);
+    if (st) st = WaitForShutdown(**app, signals, serving, opts.drain_timeout);
   }
-  (*app)->close();
+  (*app)->Close();
   return st;
 }
 

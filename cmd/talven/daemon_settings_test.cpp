@@ -63,7 +63,7 @@ ws.onopen = async () => {
 class DaemonSettingsTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    peer.SetHandler([](const PeerRequest& r) {
+    peer_.SetHandler([](const PeerRequest& r) {
       if (r.path == "/media/models") {
         return PeerResponse::JSON(200, R"({"data":[{"id":"another-model"}]})");
       }
@@ -71,18 +71,18 @@ class DaemonSettingsTest : public ::testing::Test {
       if (r.path.starts_with("/files/")) return PeerResponse::JSON(404, R"({"error":"no"})");
       return testutil::AnswerAgentCall(testutil::ReadAgentCall(r), {.llm = "socket reply"});
     });
-    json::Object cfg = testing::LocalModelConfig(peer.URL());
+    json::Object cfg = testing::LocalModelConfig(peer_.URL());
     cfg["models"][0]["api_key"] = kKey;
     cfg["media"] = json::Object{{"enabled", true},
-                                {"base_url", peer.URL() + "/media"},
+                                {"base_url", peer_.URL() + "/media"},
                                 {"api_key", "mk-1"},
                                 {"model", "img-1"}};
-    tmp.Write("data/config.json", json::Marshal(cfg));
+    tmp_.Write("data/config.json", json::Marshal(cfg));
   }
-  void TearDown() override { peer.Stop(); }
+  void TearDown() override { peer_.Stop(); }
 
-  std::string Base() const { return "127.0.0.1:" + std::to_string(port); }
-  std::string ConfigText() const { return tmp.Read("data/config.json"); }
+  std::string Base() const { return "127.0.0.1:" + std::to_string(port_); }
+  std::string ConfigText() const { return tmp_.Read("data/config.json"); }
 
   httpclient::Response Do(const std::string& method, const std::string& path,
                           const std::string& body = "",
@@ -90,7 +90,7 @@ class DaemonSettingsTest : public ::testing::Test {
     httpclient::Client client;
     httpclient::Request req{.method = method, .url = "http://" + Base() + path, .body = body};
     if (!body.empty()) req.headers.Set("Content-Type", type);
-    if (!token.empty()) req.headers.Set("Authorization", "Bearer " + token);
+    if (!token_.empty()) req.headers.Set("Authorization", "Bearer " + token_);
     req.direct = true;
     auto resp = client.Do(Context::Background(), req);
     EXPECT_TRUE(resp.has_value()) << (resp ? "" : resp.error().message());
@@ -109,20 +109,20 @@ class DaemonSettingsTest : public ::testing::Test {
     return body ? body->value("token", "") : "";
   }
 
-  testutil::TempDir tmp;
-  testutil::HttpPeer peer;
-  int port = testutil::FreePort();
-  std::string token;
+  testutil::TempDir tmp_;
+  testutil::HttpPeer peer_;
+  int port_ = testutil::FreePort();
+  std::string token_;
 };
 
 TEST_F(DaemonSettingsTest, KeysStayHomeAndTheSocketLivesUntilShutdown) {
   auto node = process::LookPath("node");
   if (!node) GTEST_SKIP() << "node is not installed";
-  DaemonProcess d({"daemon", "-data", tmp.Join("data"), "-port", std::to_string(port)}, tmp.path(),
-                  tmp.Join("xdg"));
+  DaemonProcess d({"daemon", "-data", tmp_.Join("data"), "-port", std::to_string(port_)},
+                  tmp_.path(), tmp_.Join("xdg"));
   ASSERT_TRUE(d.WaitFor("[KERNEL] talven daemon ready")) << d.Stderr();
-  token = Login();
-  ASSERT_FALSE(token.empty());
+  token_ = Login();
+  ASSERT_FALSE(token_.empty());
 
   // Masked out, whole again when posted back unchanged.
   auto got = Do("GET", "/api/v1/config/llm");
@@ -132,12 +132,12 @@ TEST_F(DaemonSettingsTest, KeysStayHomeAndTheSocketLivesUntilShutdown) {
   ASSERT_EQ(Do("POST", "/api/v1/config/llm", json::Marshal(list)).status, 200);
   EXPECT_NE(ConfigText().find(kKey), std::string::npos);
   struct stat st {};
-  ASSERT_EQ(::stat(tmp.Join("data/config.json").c_str(), &st), 0);
+  ASSERT_EQ(::stat(tmp_.Join("data/config.json").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
   auto test = Do("POST", "/api/v1/config/llm/test", "{}");
   EXPECT_EQ(test.body, "{\"message\":\"connection successful\",\"status\":\"ok\"}\n");
-  ASSERT_GE(peer.RequestCount(), 1u);
-  EXPECT_EQ(peer.Requests().back().Header("Authorization"), std::string("Bearer ") + kKey);
+  ASSERT_GE(peer_.RequestCount(), 1u);
+  EXPECT_EQ(peer_.Requests().back().Header("Authorization"), std::string("Bearer ") + kKey);
 
   // Refused changes leave the file byte for byte.
   const std::string before = ConfigText();
@@ -161,13 +161,13 @@ TEST_F(DaemonSettingsTest, KeysStayHomeAndTheSocketLivesUntilShutdown) {
   ASSERT_EQ(up.status, 200) << up.body;
   EXPECT_EQ(up.body, std::string(R"({"file":)") + kFileRecord + "}\n");
   EXPECT_EQ(Do("DELETE", "/api/v1/files/a%2Fb%3Fc").status, 404);
-  EXPECT_EQ(peer.Requests().back().target, "/files/a%2Fb%3Fc");
+  EXPECT_EQ(peer_.Requests().back().target, "/files/a%2Fb%3Fc");
 
   // The socket, as a browser would open it.
-  std::string script = tmp.Write("socket.js", kSocketScript);
+  std::string script = tmp_.Write("socket.js", kSocketScript);
   process::Options o;
   o.path = *node;
-  o.args = {"--experimental-websocket", script, "ws://" + Base() + "/ws?token=" + token};
+  o.args = {"--experimental-websocket", script, "ws://" + Base() + "/ws?token=" + token_};
   o.stdout_io = process::Stdio::Pipe();
   o.stderr_io = process::Stdio::Pipe();
   auto client = process::Process::Start(o);
@@ -210,7 +210,7 @@ TEST_F(DaemonSettingsTest, KeysStayHomeAndTheSocketLivesUntilShutdown) {
     logged |= r.value("msg", "") == "http request" && r.value("path", "") == "/ws";
   }
   EXPECT_TRUE(logged);
-  EXPECT_EQ(d.Stderr().find(token), std::string::npos);
+  EXPECT_EQ(d.Stderr().find(token_), std::string::npos);
 }
 
 }  // namespace

@@ -23,20 +23,20 @@ using testutil::ModeOf;
 
 class DaemonTest : public ::testing::Test {
  protected:
-  std::string Data() const { return tmp.Join("data"); }
+  std::string Data() const { return tmp_.Join("data"); }
 
   std::unique_ptr<DaemonProcess> Start(std::vector<std::string> extra = {},
                                        const std::string& preamble = "") {
-    std::vector<std::string> args = {"daemon", "-data", Data(), "-port", std::to_string(port)};
+    std::vector<std::string> args = {"daemon", "-data", Data(), "-port", std::to_string(port_)};
     args.insert(args.end(), extra.begin(), extra.end());
-    return std::make_unique<DaemonProcess>(args, tmp.path(), tmp.Join("xdg"), preamble);
+    return std::make_unique<DaemonProcess>(args, tmp_.path(), tmp_.Join("xdg"), preamble);
   }
 
   httpclient::Response Get(const std::string& path) {
     httpclient::Client client;
     httpclient::Request req;
     req.method = "GET";
-    req.url = "http://127.0.0.1:" + std::to_string(port) + path;
+    req.url = "http://127.0.0.1:" + std::to_string(port_) + path;
     req.direct = true;
     auto resp = client.Do(Context::Background(), req);
     EXPECT_TRUE(resp.has_value()) << (resp ? "" : resp.error().message());
@@ -55,24 +55,24 @@ class DaemonTest : public ::testing::Test {
     EXPECT_FALSE(os::Exists(path::Join(Data(), "talven.lock")));
   }
 
-  testutil::TempDir tmp;
-  int port = FreePort();
+  testutil::TempDir tmp_;
+  int port_ = FreePort();
 };
 
 TEST_F(DaemonTest, FreshFolderServesAndStopsInOrder) {
   auto d = Start();
   ASSERT_TRUE(d->WaitFor("[KERNEL] talven daemon ready")) << d->Stderr();
   json::Map ready = d->Record("[KERNEL] talven daemon ready");
-  EXPECT_EQ(ready.value("addr", ""), "127.0.0.1:" + std::to_string(port));
+  EXPECT_EQ(ready.value("addr", ""), "127.0.0.1:" + std::to_string(port_));
   EXPECT_EQ(Get("/api/health").status, 200);
 
   std::string key = path::Join(Data(), "auth", "server_key.json");
   EXPECT_EQ(ModeOf(key), 0600u);
   EXPECT_EQ(ModeOf(path::Join(Data(), "auth")), 0700u);
-  auto keyFile = json::Parse(*os::ReadFile(key));
-  ASSERT_TRUE(keyFile.has_value());
-  EXPECT_EQ(keyFile->value("sign_key", "").size(), 128u);
-  EXPECT_EQ(keyFile->value("verify_key", "").size(), 64u);
+  auto key_file = json::Parse(*os::ReadFile(key));
+  ASSERT_TRUE(key_file.has_value());
+  EXPECT_EQ(key_file->value("sign_key", "").size(), 128u);
+  EXPECT_EQ(key_file->value("verify_key", "").size(), 64u);
   std::string seed = path::Join(Data(), "network_identity.seed");
   EXPECT_EQ(ModeOf(seed), 0600u);
   EXPECT_EQ(os::ReadFile(seed)->size(), 64u);
@@ -108,7 +108,7 @@ TEST_F(DaemonTest, StopSignalsWorkWhenStartedWithThemIgnored) {
 TEST_F(DaemonTest, SecondDaemonOnTheSameFolderIsRefused) {
   auto first = Start();
   ASSERT_TRUE(first->WaitFor("[KERNEL] talven daemon ready")) << first->Stderr();
-  port = FreePort();
+  port_ = FreePort();
   auto second = Start();
   process::ExitStatus st = second->Wait();
   EXPECT_EQ(st.code, 1);
@@ -124,11 +124,11 @@ TEST_F(DaemonTest, SecondDaemonOnTheSameFolderIsRefused) {
   StopCleanly(*first);
 
   // A data path that cannot be a folder is no other instance: no such hint.
-  tmp.Write("not-a-folder", "x");
+  tmp_.Write("not-a-folder", "x");
   auto bad = std::make_unique<DaemonProcess>(
-      std::vector<std::string>{"daemon", "-data", tmp.Join("not-a-folder"), "-port",
-                               std::to_string(port)},
-      tmp.path(), tmp.Join("xdg"));
+      std::vector<std::string>{"daemon", "-data", tmp_.Join("not-a-folder"), "-port",
+                               std::to_string(port_)},
+      tmp_.path(), tmp_.Join("xdg"));
   EXPECT_EQ(bad->Wait().code, 1);
   EXPECT_TRUE(bad->HasRecord("[KERNEL] refusing to start")) << bad->Stderr();
   EXPECT_EQ(bad->Stderr().find("提示：同一个数据目录只能有一个 talven daemon。"),
@@ -140,7 +140,7 @@ TEST_F(DaemonTest, TakenPortEndsTheStartBeforeReady) {
   sockaddr_in a{};
   a.sin_family = AF_INET;
   a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  a.sin_port = htons(static_cast<uint16_t>(port));
+  a.sin_port = htons(static_cast<uint16_t>(port_));
   ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
   ASSERT_EQ(listen(fd, 1), 0);
   auto d = Start();
@@ -168,13 +168,13 @@ TEST_F(DaemonTest, OptionMistakesAndHelp) {
            {{"daemon", "--drain-timeout=soon"}, 2, "for flag -drain-timeout"},
            {{"daemon", "-data"}, 2, "flag needs an argument: -data"},
        }) {
-    DaemonProcess d(c.args, tmp.path(), tmp.Join("xdg"));
+    DaemonProcess d(c.args, tmp_.path(), tmp_.Join("xdg"));
     process::ExitStatus st = d.Wait();
     EXPECT_EQ(st.code, c.code) << c.args[1];
     EXPECT_NE(d.Stderr().find(c.err), std::string::npos) << d.Stderr();
     EXPECT_NE(d.Stderr().find("Usage of daemon:"), std::string::npos);
   }
-  EXPECT_FALSE(os::Exists(tmp.Join("data")));
+  EXPECT_FALSE(os::Exists(tmp_.Join("data")));
 }
 
 TEST_F(DaemonTest, WarnLevelHidesInfoRecords) {
@@ -199,7 +199,7 @@ TEST_F(DaemonTest, CapitalLevelMeansInfo) {
 }
 
 TEST_F(DaemonTest, ConfigFileLoggingAuthOffAndPortOverride) {
-  tmp.Write("data/config.json", R"({"server":{"port":1},"auth":{"enabled":false},
+  tmp_.Write("data/config.json", R"({"server":{"port":1},"auth":{"enabled":false},
     "logging":{"dir":"logs"}})");
   std::string config = *os::ReadFile(path::Join(Data(), "config.json"));
   auto d = Start();
@@ -211,11 +211,11 @@ TEST_F(DaemonTest, ConfigFileLoggingAuthOffAndPortOverride) {
   EXPECT_FALSE(os::Exists(path::Join(Data(), "auth", "server_key.json")));
 
   // A second daemon's refusal never reaches the first one's log file.
-  int first_port = port;
-  port = FreePort();
+  int first_port = port_;
+  port_ = FreePort();
   auto second = Start();
   EXPECT_EQ(second->Wait().code, 1);
-  port = first_port;
+  port_ = first_port;
   StopCleanly(*d);
 
   std::string file = *os::ReadFile(path::Join(Data(), "logs", "talven.log"));
@@ -231,8 +231,8 @@ TEST_F(DaemonTest, ConfigFileLoggingAuthOffAndPortOverride) {
 }
 
 TEST_F(DaemonTest, UnusableKeyFilesAreMovedAsideAndReplaced) {
-  tmp.Write("data/auth/server_key.json", "not json");
-  tmp.Write("data/network_identity.seed", std::string(62, 'a') + "\n");
+  tmp_.Write("data/auth/server_key.json", "not json");
+  tmp_.Write("data/network_identity.seed", std::string(62, 'a') + "\n");
   auto d = Start();
   ASSERT_TRUE(d->WaitFor("[KERNEL] talven daemon ready")) << d->Stderr();
   EXPECT_TRUE(d->HasRecord("[KERNEL] auth key file corrupted, regenerating"));
@@ -272,7 +272,7 @@ TEST_F(DaemonTest, StartErrorsEndWithStatusOneAndLeaveFilesAlone) {
     } else {
       dir.Write("data/" + c.file, c.content);
     }
-    DaemonProcess d({"daemon", "-data", data, "-port", std::to_string(port)}, dir.path(),
+    DaemonProcess d({"daemon", "-data", data, "-port", std::to_string(port_)}, dir.path(),
                     dir.Join("xdg"));
     EXPECT_EQ(d.Wait().code, 1);
     json::Map fatal = d.Record("[KERNEL] fatal");

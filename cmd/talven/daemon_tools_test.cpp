@@ -40,30 +40,30 @@ std::string PlanOf(const std::vector<json::Object>& steps) {
 class DaemonToolsTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    model.SetHandler([this](const PeerRequest& r) {
-      std::lock_guard g(mu);
-      return testutil::AnswerAgentCall(testutil::ReadAgentCall(r), script);
+    model_.SetHandler([this](const PeerRequest& r) {
+      std::lock_guard g(mu_);
+      return testutil::AnswerAgentCall(testutil::ReadAgentCall(r), script_);
     });
-    json::Object cfg = testing::LocalModelConfig(model.URL());
+    json::Object cfg = testing::LocalModelConfig(model_.URL());
     cfg["auth"] = json::Object{{"enabled", false}};
-    tmp.Write("data/config.json", json::Marshal(cfg));
+    tmp_.Write("data/config.json", json::Marshal(cfg));
   }
   void TearDown() override {
-    model.Release();
-    pages.Release();
+    model_.Release();
+    pages_.Release();
   }
 
   void SetPlan(const std::vector<json::Object>& steps) {
-    std::lock_guard g(mu);
-    script.plan = PlanOf(steps);
+    std::lock_guard g(mu_);
+    script_.plan = PlanOf(steps);
   }
 
-  std::string Data() const { return tmp.Join("data"); }
-  std::string Base() const { return "http://127.0.0.1:" + std::to_string(port); }
+  std::string Data() const { return tmp_.Join("data"); }
+  std::string Base() const { return "http://127.0.0.1:" + std::to_string(port_); }
 
   std::unique_ptr<DaemonProcess> Start(const std::string& preamble = "") {
-    std::vector<std::string> args = {"daemon", "-data", Data(), "-port", std::to_string(port)};
-    auto d = std::make_unique<DaemonProcess>(args, tmp.path(), tmp.Join("xdg"), preamble);
+    std::vector<std::string> args = {"daemon", "-data", Data(), "-port", std::to_string(port_)};
+    auto d = std::make_unique<DaemonProcess>(args, tmp_.path(), tmp_.Join("xdg"), preamble);
     EXPECT_TRUE(d->WaitFor("[KERNEL] talven daemon ready")) << d->Stderr();
     return d;
   }
@@ -112,16 +112,16 @@ class DaemonToolsTest : public ::testing::Test {
     return out;
   }
 
-  testutil::TempDir tmp;
-  HttpPeer model;
-  HttpPeer pages;
-  std::mutex mu;
-  testutil::AgentScript script;
-  int port = testutil::FreePort();
+  testutil::TempDir tmp_;
+  HttpPeer model_;
+  HttpPeer pages_;
+  std::mutex mu_;
+  testutil::AgentScript script_;
+  int port_ = testutil::FreePort();
 };
 
 TEST_F(DaemonToolsTest, WithTheSwitchUnsetInternalPagesAreRefusedAndAudited) {
-  const std::string port_s = std::to_string(pages.port());
+  const std::string port_s = std::to_string(pages_.port());
   const std::string literal = "http://127.0.0.1:" + port_s + "/x";
   const std::string named = "http://localhost:" + port_s + "/x";
   SetPlan({ToolStep(1, "fetch_url", {{"url", literal}}), ToolStep(2, "fetch_url", {{"url", named}}),
@@ -143,7 +143,7 @@ TEST_F(DaemonToolsTest, WithTheSwitchUnsetInternalPagesAreRefusedAndAudited) {
       << warnings[1];
   EXPECT_EQ(warnings[2],
             "⚠️ step 3 (tool:fetch_url): fetch_url: 仅支持 http/https（收到 \"ftp\"）");
-  EXPECT_EQ(pages.RequestCount(), 0u);
+  EXPECT_EQ(pages_.RequestCount(), 0u);
 
   std::vector<json::Map> audits = FetchAudits(2);
   ASSERT_EQ(audits.size(), 2u);
@@ -159,7 +159,7 @@ TEST_F(DaemonToolsTest, WithTheSwitchUnsetInternalPagesAreRefusedAndAudited) {
 TEST_F(DaemonToolsTest, WithTheSwitchSetPagesBecomeEvidenceAndQuotesAreChecked) {
   HttpPeer proxy;
   std::atomic<int> tries = 0;
-  pages.SetHandler([&tries](const PeerRequest& r) {
+  pages_.SetHandler([&tries](const PeerRequest& r) {
     if (r.path == "/retry") {
       if (++tries < 3) return PeerResponse::Text(503, "busy");
       return PeerResponse::Text(200, "<p>Hello &amp; bye</p>", "text/html");
@@ -170,16 +170,16 @@ TEST_F(DaemonToolsTest, WithTheSwitchSetPagesBecomeEvidenceAndQuotesAreChecked) 
     p.headers.push_back({"Location", "/r/" + std::to_string(left - 1)});
     return p;
   });
-  tmp.Write("data/workspace/fox.txt", "The quick brown fox\njumps over the lazy dog.");
+  tmp_.Write("data/workspace/fox.txt", "The quick brown fox\njumps over the lazy dog.");
   std::string big(2 << 20, 'a');
   big.replace((1 << 20) + 4096, 24, "words of the second half");
-  tmp.Write("data/workspace/big.txt", big);
-  const std::string page = pages.URL() + "/retry";
+  tmp_.Write("data/workspace/big.txt", big);
+  const std::string page = pages_.URL() + "/retry";
   SetPlan(
       {ToolStep(1, "fetch_url", {{"url", page}}),
        ToolStep(2, "search_evidence", {{"query", "HELLO"}}),
-       ToolStep(3, "fetch_url", {{"url", pages.URL() + "/r/4"}}),
-       ToolStep(4, "fetch_url", {{"url", pages.URL() + "/r/5"}}),
+       ToolStep(3, "fetch_url", {{"url", pages_.URL() + "/r/4"}}),
+       ToolStep(4, "fetch_url", {{"url", pages_.URL() + "/r/5"}}),
        ToolStep(5, "verify_quote", {{"path", "fox.txt"}, {"quote", "brown fox jumps"}}),
        ToolStep(6, "verify_quote", {{"path", "big.txt"}, {"quote", "words of the second half"}})});
   auto d = Start("export TALVEN_FETCH_ALLOW_PRIVATE=1 http_proxy=" + proxy.URL() +
@@ -213,39 +213,39 @@ class DaemonActTest : public DaemonToolsTest {
  protected:
   void SetUp() override {
     DaemonToolsTest::SetUp();
-    model.SetHandler([this](const PeerRequest& r) {
+    model_.SetHandler([this](const PeerRequest& r) {
       testutil::AgentCall call = testutil::ReadAgentCall(r);
-      std::lock_guard g(mu);
-      testutil::AgentScript s = script;
+      std::lock_guard g(mu_);
+      testutil::AgentScript s = script_;
       // A child runtime's planner lists no "delegate" tool.
-      if (call.stage == "plan" && !child_plan.empty() &&
+      if (call.stage == "plan" && !child_plan_.empty() &&
           call.body["messages"][0]["content"].get<std::string>().find("- delegate(") ==
               std::string::npos) {
-        s.plan = child_plan;
+        s.plan = child_plan_;
       }
       return testutil::AnswerAgentCall(call, s);
     });
     // The tree sleeps through a link of its own, so that the process table
     // shows this test's leftovers and no one else's.
-    nap = tmp.Join("bin/sleep");
-    script_path =
-        tmp.Write("bin/tree.sh", "#!/bin/sh\n: > \"" + tmp.Join("started") + "\"\necho tree\n" +
-                                     nap + " 3001 &\n" + nap + " 3002\n");
-    EXPECT_TRUE(os::Chmod(script_path, 0755));
-    EXPECT_TRUE(os::Symlink(*process::LookPath("sleep"), nap));
+    nap_ = tmp_.Join("bin/sleep");
+    script_path_ =
+        tmp_.Write("bin/tree.sh", "#!/bin/sh\n: > \"" + tmp_.Join("started") + "\"\necho tree\n" +
+                                      nap_ + " 3001 &\n" + nap_ + " 3002\n");
+    EXPECT_TRUE(os::Chmod(script_path_, 0755));
+    EXPECT_TRUE(os::Symlink(*process::LookPath("sleep"), nap_));
   }
 
   void WritePolicy(const std::string& mode) {
     json::Map allow = json::Map::object();
     allow[*process::LookPath("echo")] = json::Map::array({"*"});
     allow[*process::LookPath("sleep")] = json::Map::array({"*"});
-    allow[script_path] = json::Map::array();
+    allow[script_path_] = json::Map::array();
     json::Map policy{{"version", 1}, {"exec", {{"allow", allow}, {"sandbox", {{"mode", mode}}}}}};
-    tmp.Write("data/policy.json", policy.dump());
+    tmp_.Write("data/policy.json", policy.dump());
   }
 
   // This test's tree processes still alive.
-  std::string TreeLeft() const { return Left(nap + " 300[12]"); }
+  std::string TreeLeft() const { return Left(nap_ + " 300[12]"); }
 
   static std::string Left(const std::string& pattern, bool exact = false) {
     std::vector<std::string> args = {"-f", pattern};
@@ -257,12 +257,12 @@ class DaemonActTest : public DaemonToolsTest {
 
   // A turn running the tree script for a minute, stopped once it has started.
   std::vector<json::Map> StoppedTreeTurn() {
-    (void)os::Remove(tmp.Join("started"));
-    SetPlan({ToolStep(1, "run_shell", {{"command", script_path}, {"timeout_sec", 60}})});
+    (void)os::Remove(tmp_.Join("started"));
+    SetPlan({ToolStep(1, "run_shell", {{"command", script_path_}, {"timeout_sec", 60}})});
     gateway::testing::StreamReader stream(Base() + "/api/v1/chat/stream",
                                           R"({"message":"run the tree"})");
     SteadyTime until = SteadyClock::now() + std::chrono::seconds(20);
-    while (!os::Exists(tmp.Join("started")) && SteadyClock::now() < until) {
+    while (!os::Exists(tmp_.Join("started")) && SteadyClock::now() < until) {
       Context().Sleep(std::chrono::milliseconds(20));
     }
     httpclient::Client client;
@@ -275,9 +275,9 @@ class DaemonActTest : public DaemonToolsTest {
     return stream.Rest();
   }
 
-  std::string child_plan;
-  std::string nap;
-  std::string script_path;
+  std::string child_plan_;
+  std::string nap_;
+  std::string script_path_;
 };
 
 TEST_F(DaemonActTest, ShellInModeOff) {
@@ -286,7 +286,7 @@ TEST_F(DaemonActTest, ShellInModeOff) {
            ToolStep(2, "run_shell", {{"command", "echo hi | cat"}}),
            ToolStep(3, "run_shell", {{"command", "cat x"}}),
            ToolStep(4, "run_shell", {{"command", "sleep 5"}, {"timeout_sec", 1}}),
-           ToolStep(5, "run_shell", {{"command", script_path}, {"timeout_sec", 1}})});
+           ToolStep(5, "run_shell", {{"command", script_path_}, {"timeout_sec", 1}})});
   auto d = Start();
   std::vector<json::Map> frames = Turn("run things");
   std::vector<std::string> results = Of(frames, "tool_result");
@@ -317,7 +317,7 @@ TEST_F(DaemonActTest, ShellInModeOff) {
 
 TEST_F(DaemonActTest, ShellInModeRequired) {
   WritePolicy("required");
-  SetPlan({ToolStep(1, "run_shell", {{"command", script_path}, {"timeout_sec", 1}})});
+  SetPlan({ToolStep(1, "run_shell", {{"command", script_path_}, {"timeout_sec", 1}})});
   auto d = Start();
   std::vector<std::string> warnings = Of(Turn("run the tree"), "reasoning", "⚠️ step");
   ASSERT_EQ(warnings.size(), 1u);
@@ -333,7 +333,7 @@ TEST_F(DaemonActTest, ShellInModeRequired) {
 }
 
 TEST_F(DaemonActTest, DelegationRunsAReadOnlyChildCountedAndAudited) {
-  child_plan = R"({"goal":"child","steps":[{"id":"1","description":"say hi"}]})";
+  child_plan_ = R"({"goal":"child","steps":[{"id":"1","description":"say hi"}]})";
   SetPlan({ToolStep(
       1, "delegate",
       {{"task", "t"}, {"tools", json::Object::array({"read_file", "run_shell"})}, {"steps", 8}})});
@@ -351,13 +351,13 @@ TEST_F(DaemonActTest, DelegationRunsAReadOnlyChildCountedAndAudited) {
   for (const json::Map& f : frames) {
     if (f.value("type", "") == "usage") usage = f["usage"];
   }
-  EXPECT_EQ(usage.value("calls", 0), static_cast<int64_t>(model.RequestCount()));
+  EXPECT_EQ(usage.value("calls", 0), static_cast<int64_t>(model_.RequestCount()));
 
-  pages.Push(PeerResponse::Text(200, "page for the child"));
-  const std::string url = pages.URL() + "/child";
+  pages_.Push(PeerResponse::Text(200, "page for the child"));
+  const std::string url = pages_.URL() + "/child";
   {
-    std::lock_guard g(mu);
-    child_plan = PlanOf({ToolStep(1, "fetch_url", {{"url", url}})});
+    std::lock_guard g(mu_);
+    child_plan_ = PlanOf({ToolStep(1, "fetch_url", {{"url", url}})});
   }
   SetPlan({ToolStep(1, "delegate", {{"task", "f"}})});
   std::vector<std::string> fetched = Of(Turn("delegate a fetch"), "tool_result");

@@ -20,13 +20,13 @@ class RunDrainer {
 };
 
 struct DrainOutcome {
-  Duration Waited{0};
-  size_t Peak = 0;
-  std::vector<std::string> Forced;
-  bool TimedOut = false;
+  Duration waited{0};
+  size_t peak = 0;
+  std::vector<std::string> forced;
+  bool timed_out = false;
 };
 
-inline constexpr Duration drainPollInterval = std::chrono::milliseconds(500);
+inline constexpr Duration kDrainPollInterval = std::chrono::milliseconds(500);
 
 // timeout <= 0 stops every active run at once; otherwise polls every `poll`
 // until no run is active or the deadline passes, then stops the rest.

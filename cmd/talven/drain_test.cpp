@@ -28,31 +28,31 @@ class FakeDrainer : public RunDrainer {
 TEST(DrainTest, NothingActiveReturnsAtOnce) {
   FakeDrainer d({}, 0);
   auto out = DrainActiveRuns(d, std::chrono::seconds(60), std::chrono::milliseconds(1));
-  EXPECT_EQ(out.Peak, 0u);
+  EXPECT_EQ(out.peak, 0u);
   EXPECT_EQ(d.stops, 0);
 }
 
 TEST(DrainTest, ZeroTimeoutStopsEverythingAtOnce) {
   FakeDrainer d({"a", "b"}, 100);
   auto out = DrainActiveRuns(d, Duration(0), std::chrono::milliseconds(1));
-  EXPECT_TRUE(out.TimedOut);
-  EXPECT_EQ(out.Forced.size(), 2u);
+  EXPECT_TRUE(out.timed_out);
+  EXPECT_EQ(out.forced.size(), 2u);
   EXPECT_EQ(d.stops, 1);
 }
 
 TEST(DrainTest, WaitsForRunsToEndWithinTheDeadline) {
   FakeDrainer d({"a"}, 3);  // the first answer gives the peak, two more polls see it
   auto out = DrainActiveRuns(d, std::chrono::seconds(60), std::chrono::milliseconds(1));
-  EXPECT_FALSE(out.TimedOut);
-  EXPECT_EQ(out.Peak, 1u);
+  EXPECT_FALSE(out.timed_out);
+  EXPECT_EQ(out.peak, 1u);
   EXPECT_EQ(d.stops, 0);
 }
 
 TEST(DrainTest, DeadlineStopsWhatIsLeft) {
   FakeDrainer d({"a"}, 1 << 30);
   auto out = DrainActiveRuns(d, std::chrono::milliseconds(5), std::chrono::milliseconds(1));
-  EXPECT_TRUE(out.TimedOut);
-  EXPECT_EQ(out.Forced, (std::vector<std::string>{"a"}));
+  EXPECT_TRUE(out.timed_out);
+  EXPECT_EQ(out.forced, (std::vector<std::string>{"a"}));
   EXPECT_EQ(d.stops, 1);
 }
 

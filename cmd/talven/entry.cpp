@@ -47,7 +47,7 @@ int Main(const std::vector<std::string>& args) {
   if (first == "ui") return RunUI(rest);
   if (first == "service") return RunService(rest);
   if (first == "-v" || first == "--version") {
-    std::fputs(fmt::format("Talven {} (built {})\n", version, buildTime).c_str(), stdout);
+    std::fputs(fmt::format("Talven {} (built {})\n", kVersion, kBuildTime).c_str(), stdout);
     return 0;
   }
   if (first == "-h" || first == "--help" || first == "help") {

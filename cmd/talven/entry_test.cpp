@@ -15,7 +15,7 @@ TEST(EntryTest, DispatchStatuses) {
   EXPECT_EQ(Main({"help"}), 0);
   EXPECT_EQ(Main({"-v", "daemon"}), 0);
   std::string out = testing::internal::GetCapturedStdout();
-  EXPECT_NE(out.find(std::string("Talven 0.4.0 (built ") + buildTime + ")\n"), std::string::npos);
+  EXPECT_NE(out.find(std::string("Talven 0.4.0 (built ") + kBuildTime + ")\n"), std::string::npos);
   for (const char* bad : {"version", "-version", "-help", "Daemon", "--daemon"}) {
     testing::internal::CaptureStdout();
     testing::internal::CaptureStderr();

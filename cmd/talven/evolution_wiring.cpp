@@ -16,26 +16,26 @@ constexpr Duration kMaxPatternAge = std::chrono::hours(7 * 24);
 
 }  // namespace
 
-void wireEvolution(DaemonApp& app) {
+void WireEvolution(DaemonApp& app) {
   RuntimeBundle& rt = *app.rt;
   app.reflector = reflector::NewReflector(
-      rt.EpisodicView.get(),
-      reflector::Config{.MinClusterSize = kMinClusterSize, .MaxPatternAge = kMaxPatternAge});
-  app.evoEngine = evolution::NewEngineWithReflector(
-      rt.ModelRouter.get(), rt.Agent.get(), rt.Kernel.get(), app.reflector.get(), rt.Policy.get());
-  bool required = app.cfg.Evolution.RequireApproval;
-  app.evoEngine->SetRequireApproval(required);
+      rt.episodic_view.get(),
+      reflector::Config{.min_cluster_size = kMinClusterSize, .max_pattern_age = kMaxPatternAge});
+  app.evo_engine = evolution::NewEngineWithReflector(
+      rt.model_router.get(), rt.agent.get(), rt.kernel.get(), app.reflector.get(), rt.policy.get());
+  bool required = app.cfg.evolution.require_approval;
+  app.evo_engine->SetRequireApproval(required);
   logger::Info("[KERNEL] evolution approval gate", "require_approval", required);
   int64_t episodes = 0;
-  if (rt.Memory && rt.Memory->Episodic) episodes = rt.Memory->Episodic->Count();
+  if (rt.memory && rt.memory->episodic) episodes = rt.memory->episodic->Count();
   logger::Info("[KERNEL] reflector wired to episodic memory", "episodes", episodes);
 }
 
-std::unique_ptr<LoopTask> startEvolutionAutoCycle(const Context& ctx,
+std::unique_ptr<LoopTask> StartEvolutionAutoCycle(const Context& ctx,
                                                   const config::EvolutionConfig& cfg,
                                                   evolution::Engine* engine, LoopTiming timing) {
-  if (engine == nullptr || !cfg.AutoEvolve || cfg.CycleIntervalH <= 0) return nullptr;
-  int64_t hours = std::min(cfg.CycleIntervalH, maxCycleIntervalHours);
+  if (engine == nullptr || !cfg.auto_evolve || cfg.cycle_interval_h <= 0) return nullptr;
+  int64_t hours = std::min(cfg.cycle_interval_h, kMaxCycleIntervalHours);
   if (timing.period <= Duration(0)) timing.period = std::chrono::hours(hours);
   // No cycle at start: the first comes one full period later.
   if (timing.first <= Duration(0)) timing.first = timing.period;
@@ -44,7 +44,7 @@ std::unique_ptr<LoopTask> startEvolutionAutoCycle(const Context& ctx,
       logger::Warn("[KERNEL] evolution cycle failed", "error", st.error());
     }
   });
-  logger::Info("[KERNEL] evolution auto-cycle enabled", "interval_hours", cfg.CycleIntervalH);
+  logger::Info("[KERNEL] evolution auto-cycle enabled", "interval_hours", cfg.cycle_interval_h);
   return task;
 }
 

@@ -17,18 +17,18 @@ namespace talven::cmd {
 struct DaemonApp;
 
 // Longer cycle periods are cut to this (nothing would run anyway).
-inline constexpr int64_t maxCycleIntervalHours = 10 * 365 * 24;
+inline constexpr int64_t kMaxCycleIntervalHours = 10 * 365 * 24;
 
 // Builds the reflector (episodes of the last 7 days, groups of 3) and the
 // engine over the runtime bundle, sets its approval gate from the start-up
 // snapshot and logs both. Never fails.
-void wireEvolution(DaemonApp& app);
+void WireEvolution(DaemonApp& app);
 
 // Starts the auto-cycle when auto_evolve is set and the period is positive:
 // RunCycle one full period after the start, then once every period; a failed
 // cycle is logged. Null (nothing logged) otherwise. timing.first/period
 // replace the configured period (tests).
-std::unique_ptr<LoopTask> startEvolutionAutoCycle(const Context& ctx,
+std::unique_ptr<LoopTask> StartEvolutionAutoCycle(const Context& ctx,
                                                   const config::EvolutionConfig& cfg,
                                                   evolution::Engine* engine,
                                                   LoopTiming timing = {.first = Duration(0)});

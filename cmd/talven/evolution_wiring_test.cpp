@@ -27,20 +27,23 @@ TEST(EvolutionAutoCycleTest, StartsOnlyWhenSwitchedOnAndRunsCycles) {
   auto engine = evolution::NewEngine(nullptr, nullptr, &kernel, nullptr,
                                      evolution::EngineOptions{.base_dir = tmp.path()});
   Context ctx;
-  EXPECT_EQ(startEvolutionAutoCycle(ctx, {.AutoEvolve = false, .CycleIntervalH = 1}, engine.get()),
-            nullptr);
-  EXPECT_EQ(startEvolutionAutoCycle(ctx, {.AutoEvolve = true, .CycleIntervalH = 0}, engine.get()),
-            nullptr);
+  EXPECT_EQ(
+      StartEvolutionAutoCycle(ctx, {.auto_evolve = false, .cycle_interval_h = 1}, engine.get()),
+      nullptr);
+  EXPECT_EQ(
+      StartEvolutionAutoCycle(ctx, {.auto_evolve = true, .cycle_interval_h = 0}, engine.get()),
+      nullptr);
   EXPECT_EQ(cap.log->Count("[KERNEL] evolution auto-cycle enabled"), 0);
 
   // Periods past the cap still make a loop (that never comes round).
-  auto idle = startEvolutionAutoCycle(ctx, {.AutoEvolve = true, .CycleIntervalH = int64_t{1} << 40},
-                                      engine.get());
+  auto idle = StartEvolutionAutoCycle(
+      ctx, {.auto_evolve = true, .cycle_interval_h = int64_t{1} << 40}, engine.get());
   ASSERT_NE(idle, nullptr);
   idle->Stop();
 
-  auto task = startEvolutionAutoCycle(ctx, {.AutoEvolve = true, .CycleIntervalH = 24}, engine.get(),
-                                      LoopTiming{.first = std::chrono::milliseconds(1)});
+  auto task =
+      StartEvolutionAutoCycle(ctx, {.auto_evolve = true, .cycle_interval_h = 24}, engine.get(),
+                              LoopTiming{.first = std::chrono::milliseconds(1)});
   ASSERT_NE(task, nullptr);
   EXPECT_EQ(cap.log->With("[KERNEL] evolution auto-cycle enabled").back()["interval_hours"], 24);
   ASSERT_TRUE(LogShows(*cap.log, "evolution cycle: no improvements needed"));

@@ -68,8 +68,8 @@ std::string MarshalAuthKeyFile(const AuthKeys& keys) {
   return json::MarshalIndent(o);
 }
 
-Result<AuthKeys> loadOrCreateAuthKeys(const std::string& dataDir) {
-  std::string dir = path::Join(dataDir, "auth");
+Result<AuthKeys> LoadOrCreateAuthKeys(const std::string& data_dir) {
+  std::string dir = path::Join(data_dir, "auth");
   if (auto st = os::MkdirAll(dir, 0700); !st) {
     return Fail(st.error().Wrap("create auth dir"));
   }
@@ -94,8 +94,8 @@ Result<AuthKeys> loadOrCreateAuthKeys(const std::string& dataDir) {
   return keys;
 }
 
-Result<std::unique_ptr<network::Identity>> loadOrCreateNodeIdentity(const std::string& dataDir) {
-  std::string file = path::Join(dataDir, "network_identity.seed");
+Result<std::unique_ptr<network::Identity>> LoadOrCreateNodeIdentity(const std::string& data_dir) {
+  std::string file = path::Join(data_dir, "network_identity.seed");
   auto data = os::ReadFile(file);
   if (!data && !Is(data.error(), ErrNotExist)) {
     return Fail(data.error().Wrap("read node identity seed"));

@@ -32,13 +32,13 @@ std::string MarshalAuthKeyFile(const AuthKeys& keys);
 // authenticator checks the hex form). Errors: "create auth dir: %w", "read
 // auth key file: %w", "generate ed25519 keypair: %w", "write auth key file:
 // %w".
-Result<AuthKeys> loadOrCreateAuthKeys(const std::string& dataDir);
+Result<AuthKeys> LoadOrCreateAuthKeys(const std::string& data_dir);
 
 // Reads "network_identity.seed" under dataDir (64 hex digits, blanks around
 // them ignored), or makes a new identity and writes its seed. Errors: "read
 // node identity seed: %w", "generate node identity: %w", "write node
 // identity seed: %w", or the identity's own.
-Result<std::unique_ptr<network::Identity>> loadOrCreateNodeIdentity(const std::string& dataDir);
+Result<std::unique_ptr<network::Identity>> LoadOrCreateNodeIdentity(const std::string& data_dir);
 
 // Renames path to "<path>.broken-<unix seconds>" (then "-2", "-3" ...);
 // the new name.

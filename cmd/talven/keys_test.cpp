@@ -22,7 +22,7 @@ size_t MovedAside(const std::string& dir, const std::string& name) {
 
 TEST(AuthKeysTest, CreatedOnceThenReused) {
   testutil::TempDir tmp;
-  auto first = loadOrCreateAuthKeys(tmp.path());
+  auto first = LoadOrCreateAuthKeys(tmp.path());
   ASSERT_TRUE(first.has_value()) << first.error().message();
   std::string file = tmp.Join("auth/server_key.json");
   EXPECT_EQ(ModeOf(file), 0600u);
@@ -31,7 +31,7 @@ TEST(AuthKeysTest, CreatedOnceThenReused) {
   EXPECT_EQ(first->sign_key_hex.substr(64), first->verify_key_hex);  // seed || public key
   EXPECT_EQ(*os::ReadFile(file), MarshalAuthKeyFile(*first));
   EXPECT_EQ(tmp.Read("auth/server_key.json").back(), '}');
-  auto again = loadOrCreateAuthKeys(tmp.path());
+  auto again = LoadOrCreateAuthKeys(tmp.path());
   ASSERT_TRUE(again.has_value());
   EXPECT_EQ(again->sign_key_hex, first->sign_key_hex);
 }
@@ -42,7 +42,7 @@ TEST(AuthKeysTest, UnusableFilesAreSetAsideAndBadHexIsKept) {
     testutil::TempDir tmp;
     tmp.Write("auth/server_key.json", content);
     testutil::ScopedLogCapture cap;
-    auto keys = loadOrCreateAuthKeys(tmp.path());
+    auto keys = LoadOrCreateAuthKeys(tmp.path());
     ASSERT_TRUE(keys.has_value()) << content;
     EXPECT_EQ(keys->verify_key_hex.size(), 64u);
     EXPECT_EQ(cap.log->With("[KERNEL] auth key file corrupted, regenerating").size(), 1u);
@@ -51,7 +51,7 @@ TEST(AuthKeysTest, UnusableFilesAreSetAsideAndBadHexIsKept) {
   // Non-empty keys are handed on as they are; the authenticator judges them.
   testutil::TempDir tmp;
   tmp.Write("auth/server_key.json", R"({"sign_key":"zz","verify_key":"yy"})");
-  auto keys = loadOrCreateAuthKeys(tmp.path());
+  auto keys = LoadOrCreateAuthKeys(tmp.path());
   ASSERT_TRUE(keys.has_value());
   EXPECT_EQ(keys->sign_key_hex, "zz");
 }
@@ -59,14 +59,14 @@ TEST(AuthKeysTest, UnusableFilesAreSetAsideAndBadHexIsKept) {
 TEST(AuthKeysTest, ReadFailureStopsTheStart) {
   testutil::TempDir tmp;
   ASSERT_TRUE(os::MkdirAll(tmp.Join("auth/server_key.json"), 0700).has_value());
-  auto keys = loadOrCreateAuthKeys(tmp.path());
+  auto keys = LoadOrCreateAuthKeys(tmp.path());
   ASSERT_FALSE(keys.has_value());
   EXPECT_TRUE(keys.error().message().starts_with("read auth key file: ")) << keys.error().message();
 }
 
 TEST(NodeIdentityTest, SeedFileForms) {
   testutil::TempDir tmp;
-  auto made = loadOrCreateNodeIdentity(tmp.path());
+  auto made = LoadOrCreateNodeIdentity(tmp.path());
   ASSERT_TRUE(made.has_value());
   std::string seed = tmp.Read("network_identity.seed");
   EXPECT_EQ(seed.size(), 64u);
@@ -74,7 +74,7 @@ TEST(NodeIdentityTest, SeedFileForms) {
 
   // Blanks and a line break around the digits are accepted: same node.
   tmp.Write("network_identity.seed", "  " + seed + "\n");
-  auto same = loadOrCreateNodeIdentity(tmp.path());
+  auto same = LoadOrCreateNodeIdentity(tmp.path());
   ASSERT_TRUE(same.has_value());
   EXPECT_EQ((*same)->NodeID(), (*made)->NodeID());
   EXPECT_EQ(MovedAside(tmp.path(), "network_identity.seed"), 0u);
@@ -82,7 +82,7 @@ TEST(NodeIdentityTest, SeedFileForms) {
   for (std::string bad : {seed.substr(0, 62), std::string(64, 'x')}) {
     tmp.Write("network_identity.seed", bad);
     testutil::ScopedLogCapture cap;
-    auto fresh = loadOrCreateNodeIdentity(tmp.path());
+    auto fresh = LoadOrCreateNodeIdentity(tmp.path());
     ASSERT_TRUE(fresh.has_value());
     EXPECT_NE((*fresh)->NodeID(), (*made)->NodeID());
     EXPECT_EQ(cap.log->With("[KERNEL] node identity seed corrupted, regenerating").size(), 1u);
@@ -94,7 +94,7 @@ TEST(NodeIdentityTest, SeedFileForms) {
 TEST(NodeIdentityTest, ReadFailureStopsTheStart) {
   testutil::TempDir tmp;
   ASSERT_TRUE(os::MkdirAll(tmp.Join("network_identity.seed"), 0700).has_value());
-  auto id = loadOrCreateNodeIdentity(tmp.path());
+  auto id = LoadOrCreateNodeIdentity(tmp.path());
   ASSERT_FALSE(id.has_value());
   EXPECT_TRUE(id.error().message().starts_with("read node identity seed: "))
       << id.error().message();

@@ -13,9 +13,9 @@ Status AppLogFile::Close() {
   return file ? file->Close() : OK();
 }
 
-AppLogFile setupAppLogging(const std::string& dataDir, int level) {
+AppLogFile SetupAppLogging(const std::string& data_dir, int level) {
   // A manager of its own: the assembly reads the file again.
-  auto mgr = config::Manager::New(dataDir);
+  auto mgr = config::Manager::New(data_dir);
   if (!mgr) {
     std::fputs(
         fmt::format("[logger] 读配置失败，日志只写 stderr：{}\n", mgr.error().message()).c_str(),
@@ -23,23 +23,23 @@ AppLogFile setupAppLogging(const std::string& dataDir, int level) {
     return {};
   }
   config::LoggingSettings s = (*mgr)->Get().LoggingSettings();
-  if (s.Dir.empty()) return {};
-  std::string dir = path::IsAbs(s.Dir) ? s.Dir : path::Join(dataDir, s.Dir);
-  auto w = logger::NewRotatingWriter(
-      logger::RotateOptions{.dir = dir, .base = "talven", .max_bytes = s.MaxBytes, .keep = s.Keep});
+  if (s.dir.empty()) return {};
+  std::string dir = path::IsAbs(s.dir) ? s.dir : path::Join(data_dir, s.dir);
+  auto w = logger::NewRotatingWriter(logger::RotateOptions{
+      .dir = dir, .base = "talven", .max_bytes = s.max_bytes, .keep = s.keep});
   if (!w) {
     logger::Error("[logger] 日志落盘失败，回落只写 stderr", "dir", dir, "error", w.error());
     return {};
   }
   auto queue = std::make_shared<logger::BatchingWriter>(*w);
   std::shared_ptr<logger::Writer> sink = queue;
-  if (s.AlsoStderr) {
+  if (s.also_stderr) {
     sink = std::make_shared<logger::MultiWriter>(
         std::vector<std::shared_ptr<logger::Writer>>{logger::Stderr(), queue});
   }
   logger::Init(level, sink);
   logger::Info("[logger] 应用日志已落盘并启用内置轮转", "path", path::Join(dir, "talven.log"),
-               "max_file_mb", s.MaxBytes >> 20, "keep", s.Keep, "also_stderr", s.AlsoStderr);
+               "max_file_mb", s.max_bytes >> 20, "keep", s.keep, "also_stderr", s.also_stderr);
   return {queue, *w};
 }
 

@@ -60,8 +60,8 @@ void LoopTask::Run(Context ctx, LoopTiming timing) {
 
 // ---- semantic loop ----
 
-void semanticPass(const MemoryLoopDeps& deps, memory::VectorIndex& idx) {
-  config::Config cfg = deps.cfgMgr->Get();
+void SemanticPass(const MemoryLoopDeps& deps, memory::VectorIndex& idx) {
+  config::Config cfg = deps.cfg_mgr->Get();
   if (!cfg.LongTermMemoryEnabled()) {
     logger::Info("[KERNEL] semantic index refresh skipped: long-term memory disabled");
     return;
@@ -78,18 +78,18 @@ void semanticPass(const MemoryLoopDeps& deps, memory::VectorIndex& idx) {
     logger::Warn("[KERNEL] semantic index refresh not started", "error", st.error());
     return;
   }
-  logger::Info("[KERNEL] semantic index refresh started", "model", cfg.SemanticConfig().Model);
+  logger::Info("[KERNEL] semantic index refresh started", "model", cfg.SemanticConfig().model);
 }
 
-std::unique_ptr<LoopTask> startSemanticIndexLoop(const Context& ctx, MemoryLoopDeps deps,
+std::unique_ptr<LoopTask> StartSemanticIndexLoop(const Context& ctx, MemoryLoopDeps deps,
                                                  memory::VectorIndex* idx, LoopTiming timing) {
   if (idx == nullptr) return nullptr;
-  if (timing.period <= Duration(0)) timing.period = semanticRefreshInterval;
+  if (timing.period <= Duration(0)) timing.period = kSemanticRefreshInterval;
   auto task = std::make_unique<LoopTask>(ctx, timing,
-                                         [deps, idx](const Context&) { semanticPass(deps, *idx); });
+                                         [deps, idx](const Context&) { SemanticPass(deps, *idx); });
   memory::SemanticStatus st = idx->Status();
-  logger::Info("[KERNEL] semantic index scheduler started", "enabled", st.Enabled, "ready",
-               st.Ready, "provider", st.Provider, "model", st.Model, "indexed", st.Indexed,
+  logger::Info("[KERNEL] semantic index scheduler started", "enabled", st.enabled, "ready",
+               st.ready, "provider", st.provider, "model", st.model, "indexed", st.indexed,
                "interval_minutes",
                std::chrono::duration_cast<std::chrono::minutes>(timing.period).count());
   return task;
@@ -97,13 +97,13 @@ std::unique_ptr<LoopTask> startSemanticIndexLoop(const Context& ctx, MemoryLoopD
 
 // ---- extractor loop ----
 
-void runExtractPass(const Context& ctx, const MemoryLoopDeps& deps, memory::Extractor& ex) {
-  config::Config cfg = deps.cfgMgr->Get();
-  if (cfg.LongTermMemory.has_value() && !*cfg.LongTermMemory) {
+void RunExtractPass(const Context& ctx, const MemoryLoopDeps& deps, memory::Extractor& ex) {
+  config::Config cfg = deps.cfg_mgr->Get();
+  if (cfg.long_term_memory.has_value() && !*cfg.long_term_memory) {
     logger::Info("[KERNEL] memory extractor skipped: long-term memory disabled");
     return;
   }
-  if (!cfg.ExtractorConfig().Enabled) {
+  if (!cfg.ExtractorConfig().enabled) {
     logger::Info("[KERNEL] memory extractor skipped: extractor disabled");
     return;
   }
@@ -118,24 +118,24 @@ void runExtractPass(const Context& ctx, const MemoryLoopDeps& deps, memory::Extr
     logger::Warn("[KERNEL] memory extractor run failed", "error", st.error());
     return;
   }
-  if (r.Episodes <= 0) return;
-  logger::Info("[KERNEL] memory extractor run complete", "episodes", r.Episodes, "notes",
-               r.Notes.size(), "skipped", r.Skipped, "dropped", r.Dropped);
+  if (r.episodes <= 0) return;
+  logger::Info("[KERNEL] memory extractor run complete", "episodes", r.episodes, "notes",
+               r.notes.size(), "skipped", r.skipped, "dropped", r.dropped);
 }
 
-std::unique_ptr<LoopTask> startMemoryExtractorScheduler(const Context& ctx, MemoryLoopDeps deps,
+std::unique_ptr<LoopTask> StartMemoryExtractorScheduler(const Context& ctx, MemoryLoopDeps deps,
                                                         memory::Extractor* ex, LoopTiming timing) {
   if (ex == nullptr) return nullptr;
-  config::Config snapshot = deps.cfgMgr->Get();
+  config::Config snapshot = deps.cfg_mgr->Get();
   memory::ExtractorConfig view = snapshot.ExtractorConfig();
-  int64_t minutes = std::min(view.IntervalMinutes, maxExtractorIntervalMinutes);
+  int64_t minutes = std::min(view.interval_minutes, kMaxExtractorIntervalMinutes);
   if (timing.period <= Duration(0)) timing.period = std::chrono::minutes(minutes);
   auto task = std::make_unique<LoopTask>(
-      ctx, timing, [deps, ex](const Context& c) { runExtractPass(c, deps, *ex); });
+      ctx, timing, [deps, ex](const Context& c) { RunExtractPass(c, deps, *ex); });
   logger::Info("[KERNEL] memory extractor scheduler started", "enabled",
-               view.Enabled && snapshot.LongTermMemoryEnabled(), "interval_minutes",
-               view.IntervalMinutes, "max_notes_per_run", view.MaxNotesPerRun, "lookback_hours",
-               view.LookbackHours);
+               view.enabled && snapshot.LongTermMemoryEnabled(), "interval_minutes",
+               view.interval_minutes, "max_notes_per_run", view.max_notes_per_run, "lookback_hours",
+               view.lookback_hours);
   return task;
 }
 

@@ -30,14 +30,14 @@ class Runtime;
 
 namespace talven::cmd {
 
-inline constexpr Duration firstPassDelay = std::chrono::seconds(60);
-inline constexpr Duration semanticRefreshInterval = std::chrono::minutes(15);
+inline constexpr Duration kFirstPassDelay = std::chrono::seconds(60);
+inline constexpr Duration kSemanticRefreshInterval = std::chrono::minutes(15);
 // Longer extractor periods are cut to this (nothing would run anyway).
-inline constexpr int64_t maxExtractorIntervalMinutes = 10 * 365 * 24 * 60;
+inline constexpr int64_t kMaxExtractorIntervalMinutes = 10 * 365 * 24 * 60;
 
 struct LoopTiming {
-  Duration first = firstPassDelay;  // the one-shot pass
-  Duration period{0};               // then every period from the start
+  Duration first = kFirstPassDelay;  // the one-shot pass
+  Duration period{0};                // then every period from the start
 };
 
 class LoopTask {
@@ -67,27 +67,27 @@ class LoopTask {
 
 // What the two memory loops read.
 struct MemoryLoopDeps {
-  config::Manager* cfgMgr = nullptr;
+  config::Manager* cfg_mgr = nullptr;
   agent::Runtime* agent = nullptr;  // the "agent busy" test
 };
 
 // One semantic pass: skipped while long-term memory is off, silent while the
 // index is not ready, skipped while any run is active, else StartRefresh.
-void semanticPass(const MemoryLoopDeps& deps, memory::VectorIndex& idx);
+void SemanticPass(const MemoryLoopDeps& deps, memory::VectorIndex& idx);
 
 // Starts the semantic loop (first pass after timing.first, then every
 // 15 minutes unless timing.period says otherwise) and logs its start record;
 // null and nothing logged without an index.
-std::unique_ptr<LoopTask> startSemanticIndexLoop(const Context& ctx, MemoryLoopDeps deps,
+std::unique_ptr<LoopTask> StartSemanticIndexLoop(const Context& ctx, MemoryLoopDeps deps,
                                                  memory::VectorIndex* idx, LoopTiming timing = {});
 
 // One extractor pass with ctx (the switches read from the live document).
-void runExtractPass(const Context& ctx, const MemoryLoopDeps& deps, memory::Extractor& ex);
+void RunExtractPass(const Context& ctx, const MemoryLoopDeps& deps, memory::Extractor& ex);
 
 // Starts the extractor loop: its period is the start-up snapshot's
 // extractor.interval_minutes unless timing.period is set; logs its start
 // record. Null without an extractor.
-std::unique_ptr<LoopTask> startMemoryExtractorScheduler(const Context& ctx, MemoryLoopDeps deps,
+std::unique_ptr<LoopTask> StartMemoryExtractorScheduler(const Context& ctx, MemoryLoopDeps deps,
                                                         memory::Extractor* ex,
                                                         LoopTiming timing = {});
 

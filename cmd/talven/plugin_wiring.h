@@ -46,9 +46,9 @@ class PluginRuntimeExecutor : public strategy::PluginExecutor {
 // The plug-in runtime on pluginsDir with its folder watch (absent, with a
 // warning, when it cannot be made), the strategy interpreter and the
 // arbitrator (not started). Never fails.
-void assembleAutomation(DaemonApp& app, const std::string& pluginsDir);
+void AssembleAutomation(DaemonApp& app, const std::string& plugins_dir);
 
 // Starts the arbitrator with the root context.
-void startArbitrator(DaemonApp& app);
+void StartArbitrator(DaemonApp& app);
 
 }  // namespace talven::cmd

@@ -49,40 +49,40 @@ struct RuntimeBundle {
   // queued). Safe twice.
   void Close();
 
-  std::unique_ptr<kernel::Kernel> Kernel;
-  std::unique_ptr<audit::Store> Audit;  // may be null
-  std::unique_ptr<policy::Engine> Policy;
-  std::unique_ptr<model::Router> ModelRouter;
-  std::unique_ptr<memory::System> Memory;
-  std::unique_ptr<skill::Registry> Skills;
-  std::unique_ptr<secrets::Store> Secrets;  // may be null
-  std::unique_ptr<mcp::Manager> MCP;
-  std::unique_ptr<mcpbridge::MCPProvider> MCPProvider;  // the manager as the bridge sees it
-  std::unique_ptr<stats::Ledger> UsageStats;            // may be null
-  std::unique_ptr<memory::Recall> Recall;
-  std::unique_ptr<memory::EpisodicAdapter> EpisodicView;
-  std::unique_ptr<agent::Runtime> Agent;
-  std::unique_ptr<memory::Extractor> Extractor;
-  std::unique_ptr<mcpbridge::ToolRegistrar> ToolRegistrar;  // the agent as the bridge sees it
+  std::unique_ptr<kernel::Kernel> kernel;
+  std::unique_ptr<audit::Store> audit;  // may be null
+  std::unique_ptr<policy::Engine> policy;
+  std::unique_ptr<model::Router> model_router;
+  std::unique_ptr<memory::System> memory;
+  std::unique_ptr<skill::Registry> skills;
+  std::unique_ptr<secrets::Store> secrets;  // may be null
+  std::unique_ptr<mcp::Manager> mcp;
+  std::unique_ptr<mcpbridge::MCPProvider> mcp_provider;  // the manager as the bridge sees it
+  std::unique_ptr<stats::Ledger> usage_stats;            // may be null
+  std::unique_ptr<memory::Recall> recall;
+  std::unique_ptr<memory::EpisodicAdapter> episodic_view;
+  std::unique_ptr<agent::Runtime> agent;
+  std::unique_ptr<memory::Extractor> extractor;
+  std::unique_ptr<mcpbridge::ToolRegistrar> tool_registrar;  // the agent as the bridge sees it
   // Every bridge pass runs on this one worker, so passes never overlap.
-  std::unique_ptr<mcpbridge::Worker> BridgeWorker;
+  std::unique_ptr<mcpbridge::Worker> bridge_worker;
   // Runs one MCP tool bridge pass (after the one running, if any): the
   // tools registered and the first listing failure.
-  std::function<mcpbridge::Outcome(const Context&)> BridgeMCPTools;
-  std::unique_ptr<LoopTask> SemanticLoop;  // null without a vector index
+  std::function<mcpbridge::Outcome(const Context&)> bridge_mcp_tools;
+  std::unique_ptr<LoopTask> semantic_loop;  // null without a vector index
 };
 
 struct BootOptions {
-  std::string secretKeyDir;   // the secret store's key folder; empty: the user's default
-  LoopTiming semanticTiming;  // the semantic loop's timing (tests shorten it)
+  std::string secret_key_dir;  // the secret store's key folder; empty: the user's default
+  LoopTiming semantic_timing;  // the semantic loop's timing (tests shorten it)
 };
 
 // Builds the bundle. Only the memory system ("init memory: %w"), the skill
 // registry ("init skill registry: %w") and an unusable data directory path
 // end it; every other service degrades with one log record.
-Result<std::unique_ptr<RuntimeBundle>> bootRuntime(const Context& ctx, config::Manager& cfgMgr,
-                                                   const std::string& dataDir,
-                                                   const std::string& skillsDir,
+Result<std::unique_ptr<RuntimeBundle>> BootRuntime(const Context& ctx, config::Manager& cfg_mgr,
+                                                   const std::string& data_dir,
+                                                   const std::string& skills_dir,
                                                    kernel::EventBus* bus, BootOptions opts = {});
 
 }  // namespace talven::cmd

@@ -6,8 +6,8 @@ namespace talven::cmd {
 
 agent::RunBudget AgentBudget(const config::Config& cfg) {
   std::optional<agent::BudgetConfig> section;
-  if (cfg.Agent) {
-    auto parsed = agent::BudgetConfig::FromJSON(json::ToMap(*cfg.Agent));
+  if (cfg.agent) {
+    auto parsed = agent::BudgetConfig::FromJSON(json::ToMap(*cfg.agent));
     if (!parsed) {
       logger::Warn("invalid agent budget config, falling back to defaults", "error",
                    parsed.error());
@@ -24,7 +24,7 @@ agent::RunBudget AgentBudget(const config::Config& cfg) {
 }
 
 agent::CompressLimits AgentCompress(const config::Config& cfg) {
-  return agent::CompressLimitsOrDefaults(cfg.Compress ? &*cfg.Compress : nullptr);
+  return agent::CompressLimitsOrDefaults(cfg.compress ? &*cfg.compress : nullptr);
 }
 
 }  // namespace talven::cmd

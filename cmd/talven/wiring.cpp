@@ -18,12 +18,12 @@ namespace talven::cmd {
 
 // ---- adapters ----
 
-Result<std::string> extractorModelAdapter::Complete(const Context& ctx, std::string_view prompt) {
+Result<std::string> ExtractorModelAdapter::Complete(const Context& ctx, std::string_view prompt) {
   if (router_ == nullptr) return Fail("memory extractor: model router not configured");
   model::ChatRequest req;
   req.messages.push_back(model::Message{.role = "user", .content = std::string(prompt)});
   req.temperature = 0.2;
-  req.max_tokens = extractorMaxTokens;
+  req.max_tokens = kExtractorMaxTokens;
   auto resp = router_->Chat(ctx, std::move(req));
   if (!resp) return Fail(resp.error());
   const model::Choice* c = resp->FirstChoice();
@@ -35,21 +35,21 @@ Result<std::string> extractorModelAdapter::Complete(const Context& ctx, std::str
   return c->message.content;
 }
 
-Result<std::vector<std::vector<float>>> semanticEmbedder::Embed(
+Result<std::vector<std::vector<float>>> SemanticEmbedder::Embed(
     const Context& ctx, std::string_view provider, std::string_view model,
     const std::vector<std::string>& texts) {
   return router_->Embed(ctx, provider, model, texts);
 }
 
-void auditMetricsObserver::AuditWritten() { metrics::Get().RecordAuditWritten(); }
-void auditMetricsObserver::AuditDropped() { metrics::Get().RecordAuditDropped(); }
+void AuditMetricsObserver::AuditWritten() { metrics::Get().RecordAuditWritten(); }
+void AuditMetricsObserver::AuditDropped() { metrics::Get().RecordAuditDropped(); }
 
 // ---- audit ----
 
-std::unique_ptr<audit::Store> openAuditStore(const std::string& dataDir) {
+std::unique_ptr<audit::Store> OpenAuditStore(const std::string& data_dir) {
   audit::Options o;
-  o.dir = path::Join(dataDir, "audit");
-  o.observer = std::make_shared<auditMetricsObserver>();
+  o.dir = path::Join(data_dir, "audit");
+  o.observer = std::make_shared<AuditMetricsObserver>();
   auto store = audit::Store::Open(std::move(o));
   if (!store) {
     logger::Warn("[AUDIT] 落盘未接线（/api/v1/audit 将返回 503，实时 WS 不受影响）", "error",
@@ -76,16 +76,16 @@ agent::NetworkFetchAuditHook AgentFetchAudit(audit::Store* audit) {
   if (audit == nullptr) return nullptr;
   FetchAuditHook hook = MakeFetchAuditHook(audit);
   logger::Info("[AUDIT] 联网抓取放行审计已接线", "tool", "fetch_url");
-  return [hook](const agent::NetworkFetchAudit& r) { hook(r.URL, r.Reason); };
+  return [hook](const agent::NetworkFetchAudit& r) { hook(r.url, r.reason); };
 }
 
 // ---- policy ----
 
-std::vector<std::string> CredentialFiles(const std::string& secretKeyPath) {
+std::vector<std::string> CredentialFiles(const std::string& secret_key_path) {
   std::vector<std::string> files = {
       "policy.json", "config.json", "mcp_registry.json", "network_identity.seed", "secrets.json",
       "auth",        "audit"};
-  if (!secretKeyPath.empty()) files.push_back(secretKeyPath);
+  if (!secret_key_path.empty()) files.push_back(secret_key_path);
   return files;
 }
 
@@ -109,7 +109,7 @@ policy::DenyHook MakeDenyHook(kernel::EventBus* bus, audit::Store* audit) {
       (*data)["risk"] = risk;
       (*data)["reason"] = d.reason;
       (*data)["rule"] = d.rule;
-      bus->Broadcast(kernel::Event{.Type = "policy.deny", .Source = "policy", .Data = data});
+      bus->Broadcast(kernel::Event{.type = "policy.deny", .source = "policy", .data = data});
     }
   };
 }
@@ -136,11 +136,11 @@ policy::Config LoadPolicyConfig(const std::string& file, std::string* source) {
 
 void AddKernelPaths(const kernel::Kernel& kernel, policy::Config* cfg) {
   for (const kernel::FilePolicy& row : kernel.GetPolicies()) {
-    if (row.Level != kernel::ProtectionLevel::Protected) continue;
-    auto abs = path::Abs(row.Path);
+    if (row.level != kernel::ProtectionLevel::kProtected) continue;
+    auto abs = path::Abs(row.path);
     if (!abs) {
-      logger::Warn("[KERNEL] protected path not normalizable, kept as-is", "path", row.Path);
-      cfg->files.protected_paths.push_back(row.Path);
+      logger::Warn("[KERNEL] protected path not normalizable, kept as-is", "path", row.path);
+      cfg->files.protected_paths.push_back(row.path);
       continue;
     }
     cfg->files.protected_paths.push_back(path::Clean(*abs));
@@ -149,7 +149,7 @@ void AddKernelPaths(const kernel::Kernel& kernel, policy::Config* cfg) {
 
 // Admits the evolution build gate's program with its exact arguments when
 // the search path has it.
-void registerBuildTool(policy::Engine& engine) {
+void RegisterBuildTool(policy::Engine& engine) {
   if (!process::LookPath(evolution::kBuildTool)) return;
   if (auto r = engine.RegisterExec(evolution::kBuildTool, evolution::kBuildArgs); !r) {
     logger::Warn("[KERNEL] build toolchain not registered for the evolution build gate", "error",
@@ -159,21 +159,21 @@ void registerBuildTool(policy::Engine& engine) {
 
 }  // namespace
 
-Result<std::unique_ptr<policy::Engine>> newPolicyEngine(const std::string& dataDir,
+Result<std::unique_ptr<policy::Engine>> NewPolicyEngine(const std::string& data_dir,
                                                         const kernel::Kernel& kernel,
                                                         kernel::EventBus* bus, audit::Store* audit,
-                                                        const std::string& secretKeyPath) {
+                                                        const std::string& secret_key_path) {
   std::string source;
-  policy::Config cfg = LoadPolicyConfig(path::Join(dataDir, "policy.json"), &source);
+  policy::Config cfg = LoadPolicyConfig(path::Join(data_dir, "policy.json"), &source);
   AddKernelPaths(kernel, &cfg);
-  auto dataAbs = path::Abs(dataDir);
-  if (!dataAbs) {
-    logger::Warn("[KERNEL] credential path not normalizable", "path", dataDir, "error",
-                 dataAbs.error());
-    return Fail(dataAbs.error().Wrap("protect credential files"));
+  auto data_abs = path::Abs(data_dir);
+  if (!data_abs) {
+    logger::Warn("[KERNEL] credential path not normalizable", "path", data_dir, "error",
+                 data_abs.error());
+    return Fail(data_abs.error().Wrap("protect credential files"));
   }
-  for (const std::string& name : CredentialFiles(secretKeyPath)) {
-    std::string p = path::IsAbs(name) ? path::Clean(name) : path::Join(*dataAbs, name);
+  for (const std::string& name : CredentialFiles(secret_key_path)) {
+    std::string p = path::IsAbs(name) ? path::Clean(name) : path::Join(*data_abs, name);
     cfg.files.protected_paths.push_back(p);
     cfg.files.read_protected.push_back(p);
   }
@@ -181,7 +181,7 @@ Result<std::unique_ptr<policy::Engine>> newPolicyEngine(const std::string& dataD
   engine->SetSource(source);
   engine->SetDenyHook(MakeDenyHook(bus, audit));
   engine->SetTransformHook(MakeTransformHook());
-  registerBuildTool(*engine);
+  RegisterBuildTool(*engine);
   policy::TransformCounts tr = engine->TransformStats();
   if (tr.broken > 0) {
     logger::Warn("[POLICY] 存在编译失败的改写规则，其作用域内动作已拒绝（fail-closed）", "broken",
@@ -223,7 +223,7 @@ skill::SecretTest HasSecretFn(secrets::Store* secrets) {
 
 }  // namespace
 
-std::set<std::string, std::less<>> mcpRunningSet(const mcp::Manager* mcp) {
+std::set<std::string, std::less<>> McpRunningSet(const mcp::Manager* mcp) {
   std::set<std::string, std::less<>> out;
   if (mcp == nullptr) return out;
   for (const mcp::ServerStatus& s : mcp->ListServers()) {
@@ -232,7 +232,7 @@ std::set<std::string, std::less<>> mcpRunningSet(const mcp::Manager* mcp) {
   return out;
 }
 
-void auditSkillReadiness(skill::Registry* skills, agent::Runtime* agent, const mcp::Manager* mcp,
+void AuditSkillReadiness(skill::Registry* skills, agent::Runtime* agent, const mcp::Manager* mcp,
                          secrets::Store* secrets) {
   if (skills == nullptr || agent == nullptr) return;
   skill::NameSet tools;
@@ -244,7 +244,7 @@ void auditSkillReadiness(skill::Registry* skills, agent::Runtime* agent, const m
   }
   skill::DefinitionList declaring = EnabledDefinitions(*skills, true);
   if (!declaring.empty()) {
-    skill::NameSet running = mcpRunningSet(mcp);
+    skill::NameSet running = McpRunningSet(mcp);
     for (const skill::UsabilityIssue& f :
          skill::AuditRequirements(declaring, &running, HasSecretFn(secrets))) {
       logger::Warn("[SKILL] 技能依赖未满足（在设置页补齐后即可用）", "skill", f.skill, "kind",
@@ -254,7 +254,7 @@ void auditSkillReadiness(skill::Registry* skills, agent::Runtime* agent, const m
 }
 
 agent::RequiresAudit AgentRequiresAudit(const mcp::Manager* mcp, secrets::Store* secrets) {
-  return agent::MakeRequiresAudit([mcp] { return mcpRunningSet(mcp); }, HasSecretFn(secrets));
+  return agent::MakeRequiresAudit([mcp] { return McpRunningSet(mcp); }, HasSecretFn(secrets));
 }
 
 }  // namespace talven::cmd

@@ -45,13 +45,13 @@ class Manager;
 
 namespace talven::cmd {
 
-inline constexpr int64_t extractorMaxTokens = 4096;
+inline constexpr int64_t kExtractorMaxTokens = 4096;
 
 // The router as the extractor's model: one user message, temperature 0.2, at
 // most 4096 tokens; the first choice's content unless it is blank.
-class extractorModelAdapter : public memory::ExtractorModel {
+class ExtractorModelAdapter : public memory::ExtractorModel {
  public:
-  explicit extractorModelAdapter(model::Router* router) : router_(router) {}
+  explicit ExtractorModelAdapter(model::Router* router) : router_(router) {}
   Result<std::string> Complete(const Context& ctx, std::string_view prompt) override;
 
  private:
@@ -59,9 +59,9 @@ class extractorModelAdapter : public memory::ExtractorModel {
 };
 
 // The router as the vector index's embedder: arguments and results unchanged.
-class semanticEmbedder : public memory::Embedder {
+class SemanticEmbedder : public memory::Embedder {
  public:
-  explicit semanticEmbedder(model::Router* router) : router_(router) {}
+  explicit SemanticEmbedder(model::Router* router) : router_(router) {}
   Result<std::vector<std::vector<float>>> Embed(const Context& ctx, std::string_view provider,
                                                 std::string_view model,
                                                 const std::vector<std::string>& texts) override;
@@ -71,29 +71,29 @@ class semanticEmbedder : public memory::Embedder {
 };
 
 // The process-wide metrics as the audit store's observer.
-class auditMetricsObserver : public audit::Observer {
+class AuditMetricsObserver : public audit::Observer {
  public:
   void AuditWritten() override;
   void AuditDropped() override;
 };
 
 // The audit store on "<dataDir>/audit", or null (logged) when it cannot open.
-std::unique_ptr<audit::Store> openAuditStore(const std::string& dataDir);
+std::unique_ptr<audit::Store> OpenAuditStore(const std::string& data_dir);
 
 // Files of the data directory that hold keys or governance settings, in the
 // order they are added to both protected lists; `secretKeyPath` (the secret
 // store's sealing key, may be empty) comes last.
-std::vector<std::string> CredentialFiles(const std::string& secretKeyPath);
+std::vector<std::string> CredentialFiles(const std::string& secret_key_path);
 
 // Builds the one policy engine from "<dataDir>/policy.json" (degraded
 // defaults when it does not load), adds the kernel's protected source paths
 // and the credential files to the protected lists, installs the deny and
 // rewrite hooks and logs its counts. Fails only when the data directory has
 // no absolute form (the credential files could not be protected).
-Result<std::unique_ptr<policy::Engine>> newPolicyEngine(const std::string& dataDir,
+Result<std::unique_ptr<policy::Engine>> NewPolicyEngine(const std::string& data_dir,
                                                         const kernel::Kernel& kernel,
                                                         kernel::EventBus* bus, audit::Store* audit,
-                                                        const std::string& secretKeyPath);
+                                                        const std::string& secret_key_path);
 
 // The deny hook: the metrics count, one audit event (when a store exists) and
 // a "policy.deny" broadcast (when a bus exists).
@@ -111,7 +111,7 @@ FetchAuditHook MakeFetchAuditHook(audit::Store* audit);
 agent::NetworkFetchAuditHook AgentFetchAudit(audit::Store* audit);
 
 // The names of the MCP servers running now; empty without a manager.
-std::set<std::string, std::less<>> mcpRunningSet(const mcp::Manager* mcp);
+std::set<std::string, std::less<>> McpRunningSet(const mcp::Manager* mcp);
 
 // The runtime's live requirements check: it reads the running MCP servers
 // and the secret store on every call.
@@ -119,7 +119,7 @@ agent::RequiresAudit AgentRequiresAudit(const mcp::Manager* mcp, secrets::Store*
 
 // Logs the readiness findings of the enabled skills against the runtime's
 // tools, the running MCP servers and the secret store.
-void auditSkillReadiness(skill::Registry* skills, agent::Runtime* agent, const mcp::Manager* mcp,
+void AuditSkillReadiness(skill::Registry* skills, agent::Runtime* agent, const mcp::Manager* mcp,
                          secrets::Store* secrets);
 
 }  // namespace talven::cmd

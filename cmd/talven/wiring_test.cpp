@@ -48,8 +48,8 @@ TEST(FetchAuditTest, TheAgentsReportsReachTheStoreWithTheirReason) {
       agent::RuntimeDeps{.fetch_audit = AgentFetchAudit(store->get())});
   ASSERT_EQ(cap.log->Count("[AUDIT] 联网抓取放行审计已接线"), 1);
   EXPECT_EQ(cap.log->With("[AUDIT] 联网抓取放行审计已接线")[0]["tool"], "fetch_url");
-  agent::RuntimeTestPeer(*agent).noteNetworkFetch(
-      {.URL = "http://e.com/a", .Status = 503, .Attempts = 3});
+  agent::RuntimeTestPeer(*agent).NoteNetworkFetch(
+      {.url = "http://e.com/a", .status = 503, .attempts = 3});
   ASSERT_TRUE((*store)->Close().has_value());
   auto recs = (*store)->Query({});
   ASSERT_TRUE(recs.has_value());
@@ -62,22 +62,22 @@ class PolicyWiringTest : public ::testing::Test {
  protected:
   std::unique_ptr<policy::Engine> Build(audit::Store* store = nullptr,
                                         kernel::EventBus* bus = nullptr) {
-    auto e = newPolicyEngine(tmp.Join("data"), kernel, bus, store, tmp.Join("keys"));
+    auto e = NewPolicyEngine(tmp_.Join("data"), kernel_, bus, store, tmp_.Join("keys"));
     EXPECT_TRUE(e.has_value()) << (e ? "" : e.error().message());
     return e ? std::move(*e) : nullptr;
   }
-  testutil::TempDir tmp;
-  kernel::Kernel kernel;
-  testutil::ScopedLogCapture cap;
+  testutil::TempDir tmp_;
+  kernel::Kernel kernel_;
+  testutil::ScopedLogCapture cap_;
 };
 
 TEST_F(PolicyWiringTest, ProtectedListsHoldSourcePathsAndCredentialFiles) {
-  tmp.Write("data/policy.json", R"({"version":1,"files":{"protected":["/etc/x"]}})");
+  tmp_.Write("data/policy.json", R"({"version":1,"files":{"protected":["/etc/x"]}})");
   auto engine = Build();
   ASSERT_NE(engine, nullptr);
   EXPECT_EQ(engine->Source(), "file");
   std::string cwd = *os::Getwd();
-  std::string data = *path::Abs(tmp.Join("data"));
+  std::string data = *path::Abs(tmp_.Join("data"));
   std::vector<std::string> creds = {path::Join(data, "policy.json"),
                                     path::Join(data, "config.json"),
                                     path::Join(data, "mcp_registry.json"),
@@ -85,19 +85,19 @@ TEST_F(PolicyWiringTest, ProtectedListsHoldSourcePathsAndCredentialFiles) {
                                     path::Join(data, "secrets.json"),
                                     path::Join(data, "auth"),
                                     path::Join(data, "audit"),
-                                    tmp.Join("keys")};
+                                    tmp_.Join("keys")};
   std::vector<std::string> want = {"/etc/x", path::Join(cwd, "internal/kernel"),
                                    path::Join(cwd, "cmd/talven")};
   want.insert(want.end(), creds.begin(), creds.end());
   EXPECT_EQ(engine->Rules()->files.protected_paths, want);
   EXPECT_EQ(engine->Rules()->files.read_protected, creds);
-  json::Map ready = cap.log->With("[KERNEL] policy engine ready").at(0);
+  json::Map ready = cap_.log->With("[KERNEL] policy engine ready").at(0);
   EXPECT_EQ(ready["files_protected"], 11);
   EXPECT_EQ(ready["callers"], 1);
 
   // Reading a key through the agent's file tools is refused.
   for (const std::string& p : {path::Join(data, "auth", "server_key.json"),
-                               path::Join(data, "secrets.json"), tmp.Join("keys/secrets.key")}) {
+                               path::Join(data, "secrets.json"), tmp_.Join("keys/secrets.key")}) {
     policy::Decision d = engine->Check(
         Context::Background(), {.kind = "file_read", .caller = {.kind = "agent"}, .target = p});
     EXPECT_FALSE(d.allowed) << p;
@@ -108,19 +108,19 @@ TEST_F(PolicyWiringTest, MissingAndBrokenPolicyFiles) {
   auto missing = Build();
   EXPECT_EQ(missing->Source(), "file_missing");
   EXPECT_TRUE(
-      cap.log->With("[POLICY] 策略配置解析失败，已回落默认档（拒绝清单可能未生效）").empty());
-  tmp.Write("data/policy.json", "{not json");
+      cap_.log->With("[POLICY] 策略配置解析失败，已回落默认档（拒绝清单可能未生效）").empty());
+  tmp_.Write("data/policy.json", "{not json");
   auto broken = Build();
   EXPECT_EQ(broken->Source(), "degraded_default");
-  auto warn = cap.log->With("[POLICY] 策略配置解析失败，已回落默认档（拒绝清单可能未生效）");
+  auto warn = cap_.log->With("[POLICY] 策略配置解析失败，已回落默认档（拒绝清单可能未生效）");
   ASSERT_EQ(warn.size(), 1u);
   EXPECT_EQ(warn[0]["action"], "修好 policy.json 后重启 daemon；或在界面「治理面板」查看策略来源");
   EXPECT_EQ(broken->Rules()->callers.count("strategy"), 1u);
 }
 
 TEST_F(PolicyWiringTest, DenialIsCountedAuditedAndBroadcast) {
-  tmp.Write("data/policy.json", R"({"version":1,"tools":{"deny":["shell"]}})");
-  auto store = audit::Store::Open({.dir = tmp.Join("audit")});
+  tmp_.Write("data/policy.json", R"({"version":1,"tools":{"deny":["shell"]}})");
+  auto store = audit::Store::Open({.dir = tmp_.Join("audit")});
   ASSERT_TRUE(store.has_value());
   kernel::EventBus bus(10);
   auto engine = Build(store->get(), &bus);
@@ -142,10 +142,10 @@ TEST_F(PolicyWiringTest, DenialIsCountedAuditedAndBroadcast) {
   EXPECT_EQ(recs->front().rule, d.rule);
   auto events = bus.RecentEvents(10);
   ASSERT_EQ(events.size(), 1u);
-  EXPECT_EQ(events[0].Type, "policy.deny");
-  EXPECT_EQ(events[0].Source, "policy");
-  EXPECT_EQ((*events[0].Data)["risk"], "high");
-  EXPECT_EQ((*events[0].Data)["caller"], "agent");
+  EXPECT_EQ(events[0].type, "policy.deny");
+  EXPECT_EQ(events[0].source, "policy");
+  EXPECT_EQ((*events[0].data)["risk"], "high");
+  EXPECT_EQ((*events[0].data)["caller"], "agent");
   EXPECT_NE(metrics::Get().Exposition(), before);
   EXPECT_NE(metrics::Get().Exposition().find("talven_policy_deny_total{kind=\"tool_call\"}"),
             std::string::npos);
@@ -158,7 +158,7 @@ TEST(ExtractorModelAdapterTest, AnswersAndFailures) {
                                                         .endpoint = peer.URL(),
                                                         .model = "m",
                                                         .is_default = true}});
-  extractorModelAdapter adapter(router.get());
+  ExtractorModelAdapter adapter(router.get());
   auto answer = [](std::string content, std::string finish) {
     json::Object msg;
     msg["role"] = "assistant";
@@ -193,7 +193,7 @@ TEST(ExtractorModelAdapterTest, AnswersAndFailures) {
   ASSERT_FALSE(none.has_value());
   EXPECT_EQ(none.error().message(), "memory extractor: model returned no choices");
 
-  extractorModelAdapter unwired(nullptr);
+  ExtractorModelAdapter unwired(nullptr);
   EXPECT_EQ(unwired.Complete(Context::Background(), "p").error().message(),
             "memory extractor: model router not configured");
 }
@@ -207,7 +207,7 @@ TEST(SkillReadinessTest, FolderSkillsAreAudited) {
   ASSERT_TRUE(reg) << reg.error().message();
   auto router = model::NewRouter({});
   agent::Runtime rt(agent::RuntimeDeps{.router = router.get(), .skills = reg->get()});
-  auditSkillReadiness(reg->get(), &rt, nullptr, nullptr);
+  AuditSkillReadiness(reg->get(), &rt, nullptr, nullptr);
   std::vector<json::Map> warned =
       cap.log->With("[SKILL] 技能在当前运行时缺少可用路径（计划选中后会无路可走）");
   ASSERT_EQ(warned.size(), 1u);

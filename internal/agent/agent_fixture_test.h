@@ -87,7 +87,7 @@ class AgentFixture : public ::testing::Test {
   void Append(memory::WorkingMemory& wm, std::string role, std::string content,
               std::string_view session = kDefaultSession) {
     auto st = wm.AppendMessage(
-        session, memory::Message{.Role = std::move(role), .Content = std::move(content)});
+        session, memory::Message{.role = std::move(role), .content = std::move(content)});
     ASSERT_TRUE(st);
   }
 

@@ -6,13 +6,13 @@
 namespace talven::agent {
 
 RunBudget DefaultRunBudget() {
-  return RunBudget{.MaxSteps = defaultBudgetMaxSteps,
-                   .MaxTokens = defaultBudgetMaxTokens,
-                   .MaxDuration = std::chrono::seconds(defaultBudgetMaxRunSeconds),
-                   .SubagentSteps = defaultBudgetSubagentSteps};
+  return RunBudget{.max_steps = kDefaultBudgetMaxSteps,
+                   .max_tokens = kDefaultBudgetMaxTokens,
+                   .max_duration = std::chrono::seconds(kDefaultBudgetMaxRunSeconds),
+                   .subagent_steps = kDefaultBudgetSubagentSteps};
 }
 
-Result<int64_t> resolveBudgetValue(std::string_view field, int64_t value, int64_t def,
+Result<int64_t> ResolveBudgetValue(std::string_view field, int64_t value, int64_t def,
                                    int64_t ceiling) {
   if (value == 0) return def;
   if (value == -1) return 0;
@@ -24,22 +24,22 @@ Result<int64_t> resolveBudgetValue(std::string_view field, int64_t value, int64_
 }
 
 Result<RunBudget> BudgetConfig::Requirement() const {
-  auto steps =
-      resolveBudgetValue("max_plan_steps", MaxPlanSteps, defaultBudgetMaxSteps, maxBudgetMaxSteps);
+  auto steps = ResolveBudgetValue("max_plan_steps", max_plan_steps, kDefaultBudgetMaxSteps,
+                                  kMaxBudgetMaxSteps);
   if (!steps) return Fail(steps.error());
-  auto secs = resolveBudgetValue("max_run_seconds", MaxRunSeconds, defaultBudgetMaxRunSeconds,
-                                 maxBudgetMaxRunSeconds);
+  auto secs = ResolveBudgetValue("max_run_seconds", max_run_seconds, kDefaultBudgetMaxRunSeconds,
+                                 kMaxBudgetMaxRunSeconds);
   if (!secs) return Fail(secs.error());
   auto tokens =
-      resolveBudgetValue("max_tokens", MaxTokens, defaultBudgetMaxTokens, maxBudgetMaxTokens);
+      ResolveBudgetValue("max_tokens", max_tokens, kDefaultBudgetMaxTokens, kMaxBudgetMaxTokens);
   if (!tokens) return Fail(tokens.error());
-  auto sub = resolveBudgetValue("subagent_max_steps", SubagentMaxSteps, defaultBudgetSubagentSteps,
-                                maxBudgetSubagentSteps);
+  auto sub = ResolveBudgetValue("subagent_max_steps", subagent_max_steps,
+                                kDefaultBudgetSubagentSteps, kMaxBudgetSubagentSteps);
   if (!sub) return Fail(sub.error());
-  return RunBudget{.MaxSteps = *steps,
-                   .MaxTokens = *tokens,
-                   .MaxDuration = std::chrono::seconds(*secs),
-                   .SubagentSteps = *sub};
+  return RunBudget{.max_steps = *steps,
+                   .max_tokens = *tokens,
+                   .max_duration = std::chrono::seconds(*secs),
+                   .subagent_steps = *sub};
 }
 
 Result<RunBudget> BudgetRequirement(const std::optional<BudgetConfig>& cfg) {
@@ -49,10 +49,10 @@ Result<RunBudget> BudgetRequirement(const std::optional<BudgetConfig>& cfg) {
 
 json::Object BudgetConfig::ToJSON() const {
   json::Object o = json::Object::object();
-  if (MaxPlanSteps != 0) o["max_plan_steps"] = MaxPlanSteps;
-  if (MaxRunSeconds != 0) o["max_run_seconds"] = MaxRunSeconds;
-  if (MaxTokens != 0) o["max_tokens"] = MaxTokens;
-  if (SubagentMaxSteps != 0) o["subagent_max_steps"] = SubagentMaxSteps;
+  if (max_plan_steps != 0) o["max_plan_steps"] = max_plan_steps;
+  if (max_run_seconds != 0) o["max_run_seconds"] = max_run_seconds;
+  if (max_tokens != 0) o["max_tokens"] = max_tokens;
+  if (subagent_max_steps != 0) o["subagent_max_steps"] = subagent_max_steps;
   return o;
 }
 
@@ -74,9 +74,9 @@ Result<BudgetConfig> BudgetConfig::FromJSON(const json::Map& j) {
   if (!j.is_object()) return Fail("agent: budget section must be an object");
   BudgetConfig c;
   for (auto [key, field] :
-       {std::pair{"max_plan_steps", &c.MaxPlanSteps},
-        std::pair{"max_run_seconds", &c.MaxRunSeconds}, std::pair{"max_tokens", &c.MaxTokens},
-        std::pair{"subagent_max_steps", &c.SubagentMaxSteps}}) {
+       {std::pair{"max_plan_steps", &c.max_plan_steps},
+        std::pair{"max_run_seconds", &c.max_run_seconds}, std::pair{"max_tokens", &c.max_tokens},
+        std::pair{"subagent_max_steps", &c.subagent_max_steps}}) {
     if (auto st = ReadInt(j, key, field); !st) return Fail(st.error());
   }
   return c;

@@ -13,21 +13,21 @@
 
 namespace talven::agent {
 
-inline constexpr int64_t defaultBudgetMaxSteps = 12;
-inline constexpr int64_t maxBudgetMaxSteps = 200;
-inline constexpr int64_t defaultBudgetMaxRunSeconds = 600;
-inline constexpr int64_t maxBudgetMaxRunSeconds = 86400;
-inline constexpr int64_t defaultBudgetMaxTokens = 200000;
-inline constexpr int64_t maxBudgetMaxTokens = 2000000;
-inline constexpr int64_t defaultBudgetSubagentSteps = 5;
-inline constexpr int64_t maxBudgetSubagentSteps = 50;
+inline constexpr int64_t kDefaultBudgetMaxSteps = 12;
+inline constexpr int64_t kMaxBudgetMaxSteps = 200;
+inline constexpr int64_t kDefaultBudgetMaxRunSeconds = 600;
+inline constexpr int64_t kMaxBudgetMaxRunSeconds = 86400;
+inline constexpr int64_t kDefaultBudgetMaxTokens = 200000;
+inline constexpr int64_t kMaxBudgetMaxTokens = 2000000;
+inline constexpr int64_t kDefaultBudgetSubagentSteps = 5;
+inline constexpr int64_t kMaxBudgetSubagentSteps = 50;
 
 // Each value: 0 = the default, -1 = no limit, above the ceiling = the ceiling.
 struct BudgetConfig {
-  int64_t MaxPlanSteps = 0;      // "max_plan_steps"
-  int64_t MaxRunSeconds = 0;     // "max_run_seconds"
-  int64_t MaxTokens = 0;         // "max_tokens"
-  int64_t SubagentMaxSteps = 0;  // "subagent_max_steps"
+  int64_t max_plan_steps = 0;      // "max_plan_steps"
+  int64_t max_run_seconds = 0;     // "max_run_seconds"
+  int64_t max_tokens = 0;          // "max_tokens"
+  int64_t subagent_max_steps = 0;  // "subagent_max_steps"
 
   // The resolved limits, or the error of the first invalid field.
   Result<RunBudget> Requirement() const;
@@ -45,7 +45,7 @@ Result<RunBudget> BudgetRequirement(const std::optional<BudgetConfig>& cfg);
 
 // 0 gives def, -1 gives 0, below -1 an error naming field and value, above
 // ceiling the ceiling.
-Result<int64_t> resolveBudgetValue(std::string_view field, int64_t value, int64_t def,
+Result<int64_t> ResolveBudgetValue(std::string_view field, int64_t value, int64_t def,
                                    int64_t ceiling);
 
 }  // namespace talven::agent

@@ -9,19 +9,19 @@
 
 namespace talven::agent {
 
-void Runtime::registerBuiltinTools() {
+void Runtime::RegisterBuiltinTools() {
   BuiltinTools tools(*this);
-  tools.registerLoadSkillTool();
-  tools.registerMemoryTools();
-  tools.registerFileTools();
-  tools.registerFetchTool();
-  registerShellTool(*this);
-  registerDelegateTool(*this);
-  tools.registerCapabilityManifestTool();
-  tools.registerVerifyQuoteTool();
-  tools.registerSkillCheckTool();
-  tools.registerMediaTools();
-  tools.registerEvidenceTool();
+  tools.RegisterLoadSkillTool();
+  tools.RegisterMemoryTools();
+  tools.RegisterFileTools();
+  tools.RegisterFetchTool();
+  RegisterShellTool(*this);
+  RegisterDelegateTool(*this);
+  tools.RegisterCapabilityManifestTool();
+  tools.RegisterVerifyQuoteTool();
+  tools.RegisterSkillCheckTool();
+  tools.RegisterMediaTools();
+  tools.RegisterEvidenceTool();
 }
 
 }  // namespace talven::agent

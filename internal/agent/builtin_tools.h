@@ -124,46 +124,46 @@ class BuiltinTools {
 
   // The registrars, each for the tools of its area; only while the runtime
   // is not yet shared.
-  void registerCapabilityManifestTool();
-  void registerSkillCheckTool();
-  void registerMediaTools();
-  void registerLoadSkillTool();
-  void registerMemoryTools();
-  void registerFileTools();
-  void registerFetchTool();
-  void registerEvidenceTool();
-  void registerVerifyQuoteTool();
+  void RegisterCapabilityManifestTool();
+  void RegisterSkillCheckTool();
+  void RegisterMediaTools();
+  void RegisterLoadSkillTool();
+  void RegisterMemoryTools();
+  void RegisterFileTools();
+  void RegisterFetchTool();
+  void RegisterEvidenceTool();
+  void RegisterVerifyQuoteTool();
 
   // Workspace file tools (file_tools.cpp).
-  Result<std::string> resolveToolPath(std::string_view raw) const;
-  Status checkFilePath(const Context& ctx, std::string_view kind, std::string_view target,
+  Result<std::string> ResolveToolPath(std::string_view raw) const;
+  Status CheckFilePath(const Context& ctx, std::string_view kind, std::string_view target,
                        int risk) const;
-  Result<std::string> readFileTool(const Context& ctx, const ToolArgs& args) const;
-  Result<std::string> writeFileTool(const Context& ctx, const ToolArgs& args) const;
-  Result<std::string> listDirTool(const Context& ctx, const ToolArgs& args) const;
+  Result<std::string> ReadFileTool(const Context& ctx, const ToolArgs& args) const;
+  Result<std::string> WriteFileTool(const Context& ctx, const ToolArgs& args) const;
+  Result<std::string> ListDirTool(const Context& ctx, const ToolArgs& args) const;
 
   // The three tools of the memory layer (memory_tools.cpp).
-  Result<std::string> searchMemoryTool(const Context& ctx, const ToolArgs& args) const;
-  Result<std::string> saveMemoryTool(const Context& ctx, const ToolArgs& args) const;
-  Result<std::string> saveMemoryDocTool(const Context& ctx, const ToolArgs& args) const;
+  Result<std::string> SearchMemoryTool(const Context& ctx, const ToolArgs& args) const;
+  Result<std::string> SaveMemoryTool(const Context& ctx, const ToolArgs& args) const;
+  Result<std::string> SaveMemoryDocTool(const Context& ctx, const ToolArgs& args) const;
 
   // Web fetch and the evidence ledger (fetch_tool.cpp).
-  Result<std::string> fetchURL(const Context& ctx, const ToolArgs& args);
+  Result<std::string> FetchUrl(const Context& ctx, const ToolArgs& args);
   // Fills the reason and calls the hook outside the lock; a throwing hook is
   // ignored.
-  void noteNetworkFetch(NetworkFetchAudit record) const;
-  int64_t storeEvidence(EvidenceItem item);
-  std::string searchEvidence(std::string_view query, int64_t limit) const;
-  Result<std::string> searchEvidenceTool(const ToolArgs& args) const;
-  Result<std::string> verifyQuoteTool(const Context& ctx, const ToolArgs& args) const;
+  void NoteNetworkFetch(NetworkFetchAudit record) const;
+  int64_t StoreEvidence(EvidenceItem item);
+  std::string SearchEvidence(std::string_view query, int64_t limit) const;
+  Result<std::string> SearchEvidenceTool(const ToolArgs& args) const;
+  Result<std::string> VerifyQuoteTool(const Context& ctx, const ToolArgs& args) const;
 
   // Skill dependency checks (skill_checks.cpp).
-  std::vector<std::string> unmetRequiresLines() const;
-  std::string unmetRequiresBlock() const;
-  std::string unmetWarningFor(const skill::Definition* def) const;
-  std::vector<std::string> skillNames() const;
-  std::string skillReadinessReport(const skill::Definition& def) const;
-  Result<std::string> checkSkillTool(const ToolArgs& args) const;
+  std::vector<std::string> UnmetRequiresLines() const;
+  std::string UnmetRequiresBlock() const;
+  std::string UnmetWarningFor(const skill::Definition* def) const;
+  std::vector<std::string> SkillNames() const;
+  std::string SkillReadinessReport(const skill::Definition& def) const;
+  Result<std::string> CheckSkillTool(const ToolArgs& args) const;
 
   // The media tools (media_tools.cpp): where a generated file goes (checked
   // by the policy before anything is generated) and how it is stored.
@@ -171,13 +171,13 @@ class BuiltinTools {
     std::string rel;  // under the workspace, forward slashes
     std::string abs;
   };
-  Result<MediaTarget> mediaTarget(const Context& ctx, std::string_view tool, Time at,
-                                  std::string_view prompt, std::string_view ext) const;
-  Result<std::string> saveMedia(std::string_view tool, MediaTarget* t, std::string_view default_ext,
+  Result<MediaTarget> NewMediaTarget(const Context& ctx, std::string_view tool, Time at,
+                                     std::string_view prompt, std::string_view ext) const;
+  Result<std::string> SaveMedia(std::string_view tool, MediaTarget* t, std::string_view default_ext,
                                 const media::Result& r) const;
-  Result<std::string> generateImageTool(const Context& ctx, const ToolArgs& args) const;
-  Result<std::string> generateVideoTool(const Context& ctx, const ToolArgs& args) const;
-  Result<std::string> probeMediaTool(const Context& ctx, const ToolArgs& args) const;
+  Result<std::string> GenerateImageTool(const Context& ctx, const ToolArgs& args) const;
+  Result<std::string> GenerateVideoTool(const Context& ctx, const ToolArgs& args) const;
+  Result<std::string> ProbeMediaTool(const Context& ctx, const ToolArgs& args) const;
 
  private:
   Runtime& rt_;

@@ -9,7 +9,7 @@
 
 namespace talven::agent {
 
-Result<std::string> normalizeSummaryMode(std::string_view mode) {
+Result<std::string> NormalizeSummaryMode(std::string_view mode) {
   std::string m = text::ToLower(text::TrimSpace(mode));
   if (m.empty()) return std::string(kSummaryExtractive);
   if (m == kSummaryModel || m == kSummaryExtractive) return m;
@@ -17,7 +17,7 @@ Result<std::string> normalizeSummaryMode(std::string_view mode) {
                           text::Quote(mode)));
 }
 
-Result<int64_t> resolveCompressValue(std::string_view field, int64_t value, int64_t def,
+Result<int64_t> ResolveCompressValue(std::string_view field, int64_t value, int64_t def,
                                      int64_t low, int64_t high) {
   if (value == 0) return def;
   if (value < 0) {
@@ -31,26 +31,26 @@ Result<int64_t> resolveCompressValue(std::string_view field, int64_t value, int6
 Result<CompressLimits> CompressRequirement(const std::optional<CompressConfig>& cfg) {
   if (!cfg) return DefaultCompressLimits();
   auto trigger =
-      resolveCompressValue("trigger_chars", cfg->TriggerChars, defaultCompressTriggerChars,
-                           minCompressTriggerChars, maxCompressTriggerChars);
+      ResolveCompressValue("trigger_chars", cfg->trigger_chars, kDefaultCompressTriggerChars,
+                           kMinCompressTriggerChars, kMaxCompressTriggerChars);
   if (!trigger) return Fail(trigger.error());
-  auto keep = resolveCompressValue("keep_recent", cfg->KeepRecent, defaultCompressKeepRecent,
-                                   minCompressKeepRecent, maxCompressKeepRecent);
+  auto keep = ResolveCompressValue("keep_recent", cfg->keep_recent, kDefaultCompressKeepRecent,
+                                   kMinCompressKeepRecent, kMaxCompressKeepRecent);
   if (!keep) return Fail(keep.error());
-  auto mode = normalizeSummaryMode(cfg->Summary);
+  auto mode = NormalizeSummaryMode(cfg->summary);
   if (!mode) return Fail(mode.error());
-  return CompressLimits{.Enabled = cfg->Enabled.value_or(true),
-                        .TriggerChars = *trigger,
-                        .KeepRecent = *keep,
-                        .Summary = *mode};
+  return CompressLimits{.enabled = cfg->enabled.value_or(true),
+                        .trigger_chars = *trigger,
+                        .keep_recent = *keep,
+                        .summary = *mode};
 }
 
 json::Object CompressConfig::ToJSON() const {
   json::Object o = json::Object::object();
-  if (Enabled) o["enabled"] = *Enabled;
-  if (TriggerChars != 0) o["trigger_chars"] = TriggerChars;
-  if (KeepRecent != 0) o["keep_recent"] = KeepRecent;
-  if (!Summary.empty()) o["summary"] = Summary;
+  if (enabled) o["enabled"] = *enabled;
+  if (trigger_chars != 0) o["trigger_chars"] = trigger_chars;
+  if (keep_recent != 0) o["keep_recent"] = keep_recent;
+  if (!summary.empty()) o["summary"] = summary;
   return o;
 }
 
@@ -60,10 +60,10 @@ Result<CompressConfig> CompressConfig::FromJSON(const json::Map& j) {
   CompressConfig c;
   if (const json::Map* v = json::FindCI(j, "enabled"); v && !v->is_null()) {
     if (!v->is_boolean()) return Fail("compress: enabled must be a boolean");
-    c.Enabled = v->get<bool>();
+    c.enabled = v->get<bool>();
   }
   for (auto [key, field] :
-       {std::pair{"trigger_chars", &c.TriggerChars}, std::pair{"keep_recent", &c.KeepRecent}}) {
+       {std::pair{"trigger_chars", &c.trigger_chars}, std::pair{"keep_recent", &c.keep_recent}}) {
     const json::Map* v = json::FindCI(j, key);
     if (v == nullptr || v->is_null()) continue;
     auto n = json::GetInt(json::Map{{"v", *v}}, "v");
@@ -72,36 +72,36 @@ Result<CompressConfig> CompressConfig::FromJSON(const json::Map& j) {
   }
   if (const json::Map* v = json::FindCI(j, "summary"); v && !v->is_null()) {
     if (!v->is_string()) return Fail("compress: summary must be a string");
-    c.Summary = v->get<std::string>();
+    c.summary = v->get<std::string>();
   }
   return c;
 }
 
 json::Object CompressStat::ToJSON() const {
   json::Object o;
-  o["folded_messages"] = FoldedMessages;
-  o["total_messages"] = TotalMessages;
-  o["before_tokens"] = BeforeTokens;
-  o["after_tokens"] = AfterTokens;
-  if (DigestChars != 0) o["digest_chars"] = DigestChars;
-  if (!Trigger.empty()) o["trigger"] = Trigger;
-  if (!SummaryMode.empty()) o["summary_mode"] = SummaryMode;
+  o["folded_messages"] = folded_messages;
+  o["total_messages"] = total_messages;
+  o["before_tokens"] = before_tokens;
+  o["after_tokens"] = after_tokens;
+  if (digest_chars != 0) o["digest_chars"] = digest_chars;
+  if (!trigger.empty()) o["trigger"] = trigger;
+  if (!summary_mode.empty()) o["summary_mode"] = summary_mode;
   return o;
 }
 
-std::string foldTrigger(int64_t pending_chars, const CompressSignal& signal,
+std::string FoldTrigger(int64_t pending_chars, const CompressSignal& signal,
                         const CompressLimits& limits) {
   // last >= 0.75 × window, in integers.
-  if (signal.WindowTokens > 0 && signal.LastPromptTokens > 0 &&
-      signal.LastPromptTokens * 4 >= signal.WindowTokens * 3 &&
-      pending_chars >= compressRatioFloorChars) {
+  if (signal.window_tokens > 0 && signal.last_prompt_tokens > 0 &&
+      signal.last_prompt_tokens * 4 >= signal.window_tokens * 3 &&
+      pending_chars >= kCompressRatioFloorChars) {
     return "ratio";
   }
-  if (pending_chars >= limits.TriggerChars) return "chars";
+  if (pending_chars >= limits.trigger_chars) return "chars";
   return "";
 }
 
-int64_t estimateTokens(std::string_view s) { return text::EstimateTokens(s); }
+int64_t EstimateTokens(std::string_view s) { return text::EstimateTokens(s); }
 
 CompressLimits CompressLimitsOrDefaults(const json::Object* section) {
   std::optional<CompressConfig> parsed_section;

@@ -22,23 +22,23 @@
 
 namespace talven::agent {
 
-inline constexpr int64_t defaultCompressTriggerChars = 6000;
-inline constexpr int64_t minCompressTriggerChars = 500;
-inline constexpr int64_t maxCompressTriggerChars = 200000;
-inline constexpr int64_t defaultCompressKeepRecent = 6;
-inline constexpr int64_t minCompressKeepRecent = 2;
-inline constexpr int64_t maxCompressKeepRecent = 50;
-inline constexpr int64_t compressRatioFloorChars = 500;
-inline constexpr size_t digestSummaryLineMax = 160;
-inline constexpr size_t digestFactMax = 120;
-inline constexpr size_t digestRenderMaxChars = 6000;
-inline constexpr size_t digestMaxSummaryLines = 40;
-inline constexpr size_t digestMaxFacts = 120;
-inline constexpr size_t digestMaxLinesPerMsg = 2;
-inline constexpr size_t digestMinInformativeRunes = 10;
-inline constexpr size_t compressModelMsgRunes = 2000;
-inline constexpr size_t compressModelMaxMsgs = 30;
-inline constexpr int64_t compressModelMaxTokens = 4096;
+inline constexpr int64_t kDefaultCompressTriggerChars = 6000;
+inline constexpr int64_t kMinCompressTriggerChars = 500;
+inline constexpr int64_t kMaxCompressTriggerChars = 200000;
+inline constexpr int64_t kDefaultCompressKeepRecent = 6;
+inline constexpr int64_t kMinCompressKeepRecent = 2;
+inline constexpr int64_t kMaxCompressKeepRecent = 50;
+inline constexpr int64_t kCompressRatioFloorChars = 500;
+inline constexpr size_t kDigestSummaryLineMax = 160;
+inline constexpr size_t kDigestFactMax = 120;
+inline constexpr size_t kDigestRenderMaxChars = 6000;
+inline constexpr size_t kDigestMaxSummaryLines = 40;
+inline constexpr size_t kDigestMaxFacts = 120;
+inline constexpr size_t kDigestMaxLinesPerMsg = 2;
+inline constexpr size_t kDigestMinInformativeRunes = 10;
+inline constexpr size_t kCompressModelMsgRunes = 2000;
+inline constexpr size_t kCompressModelMaxMsgs = 30;
+inline constexpr int64_t kCompressModelMaxTokens = 4096;
 
 // Summary modes; a fold's statistics may also say "model-fallback".
 inline constexpr std::string_view kSummaryExtractive = "extractive";
@@ -47,10 +47,10 @@ inline constexpr std::string_view kSummaryModelFallback = "model-fallback";
 
 // The `compress` section of config.json.
 struct CompressConfig {
-  std::optional<bool> Enabled;  // "enabled": absent means on
-  int64_t TriggerChars = 0;     // "trigger_chars": 0 = default
-  int64_t KeepRecent = 0;       // "keep_recent": 0 = default
-  std::string Summary;          // "summary": "extractive" (also blank) or "model"
+  std::optional<bool> enabled;  // "enabled": absent means on
+  int64_t trigger_chars = 0;    // "trigger_chars": 0 = default
+  int64_t keep_recent = 0;      // "keep_recent": 0 = default
+  std::string summary;          // "summary": "extractive" (also blank) or "model"
 
   // Fields left out when empty.
   json::Object ToJSON() const;
@@ -60,10 +60,10 @@ struct CompressConfig {
 
 // The effective settings the runtime holds.
 struct CompressLimits {
-  bool Enabled = true;
-  int64_t TriggerChars = defaultCompressTriggerChars;
-  int64_t KeepRecent = defaultCompressKeepRecent;
-  std::string Summary = std::string(kSummaryExtractive);
+  bool enabled = true;
+  int64_t trigger_chars = kDefaultCompressTriggerChars;
+  int64_t keep_recent = kDefaultCompressKeepRecent;
+  std::string summary = std::string(kSummaryExtractive);
   bool operator==(const CompressLimits&) const = default;
 };
 
@@ -80,73 +80,73 @@ CompressLimits CompressLimitsOrDefaults(const json::Object* section);
 
 // "extractive" for blank; "model" and "extractive" in any case and with
 // blanks around; else an error quoting the value as configured.
-Result<std::string> normalizeSummaryMode(std::string_view mode);
+Result<std::string> NormalizeSummaryMode(std::string_view mode);
 // 0 gives def; negative an error; below low gives low; above high gives high.
-Result<int64_t> resolveCompressValue(std::string_view field, int64_t value, int64_t def,
+Result<int64_t> ResolveCompressValue(std::string_view field, int64_t value, int64_t def,
                                      int64_t low, int64_t high);
 
 // What a fold did: the payload of the "compressed" run event.
 struct CompressStat {
-  int64_t FoldedMessages = 0;
-  int64_t TotalMessages = 0;
-  int64_t BeforeTokens = 0;
-  int64_t AfterTokens = 0;
-  int64_t DigestChars = 0;  // left out when 0
-  std::string Trigger;      // "chars" or "ratio"; left out when empty
-  std::string SummaryMode;  // left out when empty
+  int64_t folded_messages = 0;
+  int64_t total_messages = 0;
+  int64_t before_tokens = 0;
+  int64_t after_tokens = 0;
+  int64_t digest_chars = 0;  // left out when 0
+  std::string trigger;       // "chars" or "ratio"; left out when empty
+  std::string summary_mode;  // left out when empty
 
   json::Object ToJSON() const;
 };
 
 // The model's window and the run's last prompt size, in tokens (0: unknown).
 struct CompressSignal {
-  int64_t WindowTokens = 0;
-  int64_t LastPromptTokens = 0;
+  int64_t window_tokens = 0;
+  int64_t last_prompt_tokens = 0;
 };
 
 // A conversation message as the fold and the context block read it.
 struct MessageView {
-  std::string_view Role;
-  std::string_view Content;
-  Time Timestamp;
+  std::string_view role;
+  std::string_view content;
+  Time timestamp;
 };
 
 // The trigger of a fold of `pending_chars` characters: "ratio", "chars", or
 // "" when no fold is due.
-std::string foldTrigger(int64_t pending_chars, const CompressSignal& signal,
+std::string FoldTrigger(int64_t pending_chars, const CompressSignal& signal,
                         const CompressLimits& limits);
 
 // Summary lines and facts of a digest.
 struct DigestParts {
-  std::vector<std::string> Summary;  // each beginning "- "
-  std::vector<std::string> Facts;
+  std::vector<std::string> summary;  // each beginning "- "
+  std::vector<std::string> facts;
 };
 
 // The extractive fold of the pending messages.
-DigestParts foldMessages(std::span<const MessageView> messages);
-std::vector<std::string> extractFacts(std::string_view text);
-std::vector<std::string> selectDigestLines(std::string_view text);
-std::vector<std::string> splitDigestLines(std::string_view text);
-int64_t informativeScore(std::string_view line);
+DigestParts FoldMessages(std::span<const MessageView> messages);
+std::vector<std::string> ExtractFacts(std::string_view text);
+std::vector<std::string> SelectDigestLines(std::string_view text);
+std::vector<std::string> SplitDigestLines(std::string_view text);
+int64_t InformativeScore(std::string_view line);
 
 // The model summary's prompt and the reading of its answer.
-std::string buildCompressPrompt(std::span<const MessageView> messages);
-std::string renderCompressInput(std::span<const MessageView> messages);
-std::vector<std::string> parseModelSummary(std::string_view content);
-std::string trimBulletPrefix(std::string_view s);
-std::string trimNumberPrefix(std::string_view s);
+std::string BuildCompressPrompt(std::span<const MessageView> messages);
+std::string RenderCompressInput(std::span<const MessageView> messages);
+std::vector<std::string> ParseModelSummary(std::string_view content);
+std::string TrimBulletPrefix(std::string_view s);
+std::string TrimNumberPrefix(std::string_view s);
 
 // Digest text: summary lines ("- ...") and one facts line ("关键事实：" + facts
 // joined by "；"), one per line.
-DigestParts parseDigest(std::string_view digest);
-std::string mergeDigest(std::string_view prev, const std::vector<std::string>& add_summary,
+DigestParts ParseDigest(std::string_view digest);
+std::string MergeDigest(std::string_view prev, const std::vector<std::string>& add_summary,
                         const std::vector<std::string>& add_facts);
-std::string renderDigest(std::vector<std::string> summary, const std::vector<std::string>& facts);
+std::string RenderDigest(std::vector<std::string> summary, const std::vector<std::string>& facts);
 
 // What the context block shows of a digest, within budget characters.
-std::string digestBlock(int64_t folded, std::string_view digest, int64_t budget);
+std::string DigestBlock(int64_t folded, std::string_view digest, int64_t budget);
 
 // Characters below code 128 / 4 plus 3 × other characters / 4.
-int64_t estimateTokens(std::string_view s);
+int64_t EstimateTokens(std::string_view s);
 
 }  // namespace talven::agent

@@ -18,14 +18,14 @@ TEST(CompressSettingsTest, Requirement) {
     std::string err;
   };
   const Case cases[] = {
-      {{.TriggerChars = 100, .KeepRecent = 1}, {true, 500, 2, "extractive"}, ""},
-      {{.Enabled = false, .TriggerChars = 300000, .KeepRecent = 99, .Summary = " MODEL "},
+      {{.trigger_chars = 100, .keep_recent = 1}, {true, 500, 2, "extractive"}, ""},
+      {{.enabled = false, .trigger_chars = 300000, .keep_recent = 99, .summary = " MODEL "},
        {false, 200000, 50, "model"},
        ""},
-      {{.Summary = "Extractive"}, {true, 6000, 6, "extractive"}, ""},
-      {{.TriggerChars = -5}, {}, "compress: trigger_chars 非法（-5）：0=缺省，不接受负值"},
-      {{.KeepRecent = -5}, {}, "compress: keep_recent 非法（-5）：0=缺省，不接受负值"},
-      {{.Summary = " Fancy "},
+      {{.summary = "Extractive"}, {true, 6000, 6, "extractive"}, ""},
+      {{.trigger_chars = -5}, {}, "compress: trigger_chars 非法（-5）：0=缺省，不接受负值"},
+      {{.keep_recent = -5}, {}, "compress: keep_recent 非法（-5）：0=缺省，不接受负值"},
+      {{.summary = " Fancy "},
        {},
        R"(compress: summary 非法（" Fancy "）：extractive / model（空 = extractive）)"},
   };
@@ -45,27 +45,27 @@ TEST(CompressSettingsTest, Requirement) {
 TEST(CompressSettingsTest, InstallingDefaultsButDoesNotClamp) {
   Runtime rt(RuntimeDeps{});
   rt.SetContextCompression(
-      {.Enabled = true, .TriggerChars = 0, .KeepRecent = -1, .Summary = "weird"});
-  EXPECT_EQ(RuntimeTestPeer(rt).compressLimits(), (CompressLimits{true, 6000, 6, "extractive"}));
+      {.enabled = true, .trigger_chars = 0, .keep_recent = -1, .summary = "weird"});
+  EXPECT_EQ(RuntimeTestPeer(rt).compress_limits(), (CompressLimits{true, 6000, 6, "extractive"}));
   rt.SetContextCompression(
-      {.Enabled = false, .TriggerChars = 100, .KeepRecent = 1, .Summary = "Model"});
-  EXPECT_EQ(RuntimeTestPeer(rt).compressLimits(), (CompressLimits{false, 100, 1, "model"}));
+      {.enabled = false, .trigger_chars = 100, .keep_recent = 1, .summary = "Model"});
+  EXPECT_EQ(RuntimeTestPeer(rt).compress_limits(), (CompressLimits{false, 100, 1, "model"}));
 }
 
 TEST(DigestTest, LineSelection) {
-  EXPECT_EQ(selectDigestLines("结论：用 A\n闲聊\n所以改为 B\n因此上线"),
+  EXPECT_EQ(SelectDigestLines("结论：用 A\n闲聊\n所以改为 B\n因此上线"),
             (std::vector<std::string>{"结论：用 A", "所以改为 B"}));
   // No cue: the most informative line when it has 10 characters or more.
-  EXPECT_EQ(selectDigestLines("hello\n see /etc/hosts line\n"),
+  EXPECT_EQ(SelectDigestLines("hello\n see /etc/hosts line\n"),
             (std::vector<std::string>{"see /etc/hosts line"}));
-  EXPECT_EQ(selectDigestLines("ab\ncd"), (std::vector<std::string>{"ab"}));
-  EXPECT_EQ(splitDigestLines(" a\r\n\nb\na \n"), (std::vector<std::string>{"a", "b"}));
-  EXPECT_EQ(informativeScore("x/1。2"), 5 + 20 + 10 + 5);
+  EXPECT_EQ(SelectDigestLines("ab\ncd"), (std::vector<std::string>{"ab"}));
+  EXPECT_EQ(SplitDigestLines(" a\r\n\nb\na \n"), (std::vector<std::string>{"a", "b"}));
+  EXPECT_EQ(InformativeScore("x/1。2"), 5 + 20 + 10 + 5);
 }
 
 TEST(DigestTest, Facts) {
   std::string long_path = "/" + std::string(120, 'p');
-  auto facts = extractFacts("见 https://a.example/x?q=1。 用 `make test` 跑 v1.2 的 ab 和 " +
+  auto facts = ExtractFacts("见 https://a.example/x?q=1。 用 `make test` 跑 v1.2 的 ab 和 " +
                             long_path + " 以及 12 和 src\\main.cpp：");
   EXPECT_EQ(facts, (std::vector<std::string>{"https://a.example/x?q=1", "make test", "v1.2",
                                              "src\\main.cpp"}));
@@ -79,27 +79,27 @@ TEST(DigestTest, FoldListsRepeatsOnce) {
       {"assistant", "  ", t},
       {"user", "另一个问题 /srv/app 还在", t},
   };
-  DigestParts d = foldMessages(msgs);
-  EXPECT_EQ(d.Summary, (std::vector<std::string>{"- [user 09:05] 结论：路径是 /srv/app",
+  DigestParts d = FoldMessages(msgs);
+  EXPECT_EQ(d.summary, (std::vector<std::string>{"- [user 09:05] 结论：路径是 /srv/app",
                                                  "- [user 09:05] 另一个问题 /srv/app 还在"}));
-  EXPECT_EQ(d.Facts, (std::vector<std::string>{"/srv/app"}));
+  EXPECT_EQ(d.facts, (std::vector<std::string>{"/srv/app"}));
 }
 
 TEST(DigestTest, MergeAndRenderCaps) {
   std::vector<std::string> lines;
   for (int i = 0; i < 45; ++i) lines.push_back("- line " + std::to_string(i));
-  std::string d = mergeDigest("", lines, {"a", "b"});
-  DigestParts p = parseDigest(d);
-  ASSERT_EQ(p.Summary.size(), 40u);
-  EXPECT_EQ(p.Summary.front(), "- line 5");
-  EXPECT_EQ(p.Facts, (std::vector<std::string>{"a", "b"}));
-  EXPECT_EQ(parseDigest(mergeDigest(d, {}, {"b", "c"})).Facts,
+  std::string d = MergeDigest("", lines, {"a", "b"});
+  DigestParts p = ParseDigest(d);
+  ASSERT_EQ(p.summary.size(), 40u);
+  EXPECT_EQ(p.summary.front(), "- line 5");
+  EXPECT_EQ(p.facts, (std::vector<std::string>{"a", "b"}));
+  EXPECT_EQ(ParseDigest(MergeDigest(d, {}, {"b", "c"})).facts,
             (std::vector<std::string>{"a", "b", "c"}));
 
   std::vector<std::string> big;
   for (int i = 0; i < 10; ++i) big.push_back("- " + std::string(1000, 'a' + i));
-  std::string r = renderDigest(big, {"f1"});
-  EXPECT_LE(text::RuneCount(r), digestRenderMaxChars);
+  std::string r = RenderDigest(big, {"f1"});
+  EXPECT_LE(text::RuneCount(r), kDigestRenderMaxChars);
   EXPECT_TRUE(r.starts_with("- fff")) << r.substr(0, 10);
   EXPECT_TRUE(r.ends_with("\n关键事实：f1"));
 }
@@ -107,24 +107,24 @@ TEST(DigestTest, MergeAndRenderCaps) {
 TEST(DigestTest, Block) {
   std::string facts = "关键事实：" + std::string(2000, 'x');
   std::string digest = "- old line\n" + facts;
-  std::string block = digestBlock(3, digest, 1000);
+  std::string block = DigestBlock(3, digest, 1000);
   std::string header = "【上下文压缩】已折叠 3 条早前消息（原文不再逐条下发，要点与关键事实如下）";
   size_t room = 1000 - text::RuneCount(header);
   EXPECT_EQ(block, header + "\n" + text::CutRunes(facts, room));
-  EXPECT_EQ(digestBlock(3, digest, static_cast<int64_t>(text::RuneCount(header))), "");
-  EXPECT_EQ(digestBlock(0, digest, 1000), "");
-  EXPECT_EQ(digestBlock(2, "no digest lines here", 1000), "");
-  EXPECT_EQ(digestBlock(2, "- a\n- b\n关键事实：p", 1000),
+  EXPECT_EQ(DigestBlock(3, digest, static_cast<int64_t>(text::RuneCount(header))), "");
+  EXPECT_EQ(DigestBlock(0, digest, 1000), "");
+  EXPECT_EQ(DigestBlock(2, "no digest lines here", 1000), "");
+  EXPECT_EQ(DigestBlock(2, "- a\n- b\n关键事实：p", 1000),
             "【上下文压缩】已折叠 2 条早前消息（原文不再逐条下发，要点与关键事实如下）\n- a\n- "
             "b\n关键事实：p");
 }
 
 TEST(DigestTest, ModelSummaryLines) {
-  EXPECT_EQ(parseModelSummary("1. 先读 /etc/app.conf\n2) 再改\n - 已修复\n* star\n3.5 倍速\n\n"),
+  EXPECT_EQ(ParseModelSummary("1. 先读 /etc/app.conf\n2) 再改\n - 已修复\n* star\n3.5 倍速\n\n"),
             (std::vector<std::string>{"- 先读 /etc/app.conf", "- 再改", "- 已修复", "- star",
                                       "- 3.5 倍速"}));
-  EXPECT_EQ(trimNumberPrefix("12.\tx"), "x");
-  EXPECT_EQ(trimNumberPrefix("12.x"), "12.x");
+  EXPECT_EQ(TrimNumberPrefix("12.\tx"), "x");
+  EXPECT_EQ(TrimNumberPrefix("12.x"), "12.x");
 }
 
 TEST(DigestTest, CompressPrompt) {
@@ -133,12 +133,12 @@ TEST(DigestTest, CompressPrompt) {
   std::vector<std::string> texts;
   for (int i = 0; i < 32; ++i) texts.push_back("m" + std::to_string(i));
   for (const auto& s : texts) msgs.push_back({"user", s, t});
-  std::string input = renderCompressInput(msgs);
+  std::string input = RenderCompressInput(msgs);
   EXPECT_TRUE(input.starts_with("[user 03-07 08:09] m2\n"));
-  std::string p = buildCompressPrompt(msgs);
+  std::string p = BuildCompressPrompt(msgs);
   EXPECT_TRUE(p.starts_with("你是上下文压缩器。"));
   EXPECT_TRUE(p.ends_with("[user 03-07 08:09] m31\n\n--- 对话片段结束 ---"));
-  EXPECT_EQ(buildCompressPrompt(std::vector<MessageView>{{"user", "  ", t}}), "");
+  EXPECT_EQ(BuildCompressPrompt(std::vector<MessageView>{{"user", "  ", t}}), "");
 }
 
 class FoldTest : public AgentFixture {
@@ -162,69 +162,69 @@ TEST_F(FoldTest, TriggerCharsFoldsExactlyAtTheThreshold) {
   {
     Runtime rt(RuntimeDeps{.working_memory = wm_.get()});
     Eight(3000, 2999);
-    EXPECT_FALSE(RuntimeTestPeer(rt).maybeCompressContext(Context(), kDefaultSession, {}, sink));
+    EXPECT_FALSE(RuntimeTestPeer(rt).MaybeCompressContext(Context(), kDefaultSession, {}, sink));
     EXPECT_TRUE(events.empty());
   }
   wm_ = MakeWorkingMemory();
   wm_->SetClock([] { return LocalDate(2024, 5, 1, 12, 30); });
   Runtime rt2(RuntimeDeps{.working_memory = wm_.get()});
   Eight(3000, 3000);
-  auto stat = RuntimeTestPeer(rt2).maybeCompressContext(Context(), kDefaultSession, {}, sink);
+  auto stat = RuntimeTestPeer(rt2).MaybeCompressContext(Context(), kDefaultSession, {}, sink);
   ASSERT_TRUE(stat);
-  EXPECT_EQ(stat->FoldedMessages, 2);
-  EXPECT_EQ(stat->TotalMessages, 8);
-  EXPECT_EQ(stat->Trigger, "chars");
-  EXPECT_EQ(stat->SummaryMode, "extractive");
-  EXPECT_EQ(stat->BeforeTokens, 750 + 750);
+  EXPECT_EQ(stat->folded_messages, 2);
+  EXPECT_EQ(stat->total_messages, 8);
+  EXPECT_EQ(stat->trigger, "chars");
+  EXPECT_EQ(stat->summary_mode, "extractive");
+  EXPECT_EQ(stat->before_tokens, 750 + 750);
   auto s = wm_->GetSession(kDefaultSession);
-  EXPECT_EQ(s->ContextFolded, 2);
-  EXPECT_EQ(stat->DigestChars, static_cast<int64_t>(text::RuneCount(s->ContextDigest)));
-  EXPECT_EQ(stat->AfterTokens, estimateTokens(s->ContextDigest));
+  EXPECT_EQ(s->context_folded, 2);
+  EXPECT_EQ(stat->digest_chars, static_cast<int64_t>(text::RuneCount(s->context_digest)));
+  EXPECT_EQ(stat->after_tokens, EstimateTokens(s->context_digest));
   ASSERT_EQ(events.size(), 1u);
-  EXPECT_EQ(events[0].Kind, "compressed");
+  EXPECT_EQ(events[0].kind, "compressed");
   json::Object ev = events[0].ToJSON();
   EXPECT_EQ(
       json::Marshal(ev["compress"]),
       fmt::format(
           R"({{"folded_messages":2,"total_messages":8,"before_tokens":1500,"after_tokens":{},"digest_chars":{},"trigger":"chars","summary_mode":"extractive"}})",
-          stat->AfterTokens, stat->DigestChars));
+          stat->after_tokens, stat->digest_chars));
   // Nothing more is pending.
-  EXPECT_FALSE(RuntimeTestPeer(rt2).maybeCompressContext(Context(), kDefaultSession, {}, sink));
+  EXPECT_FALSE(RuntimeTestPeer(rt2).MaybeCompressContext(Context(), kDefaultSession, {}, sink));
 }
 
 TEST_F(FoldTest, RatioTriggerUsesTheWindowAndTheLastPrompt) {
   auto router = MakeRouter(64000);
   Runtime rt(RuntimeDeps{.router = router.get(), .working_memory = wm_.get()});
-  auto begun = RuntimeTestPeer(rt).beginRun(Context());
+  auto begun = RuntimeTestPeer(rt).BeginRun(Context());
   ASSERT_TRUE(begun);
   auto [ctx, run] = *begun;
-  run->addUsage(model::Usage{.prompt_tokens = 48000, .completion_tokens = 1});
-  CompressSignal sig = RuntimeTestPeer(rt).compressSignal(ctx);
-  EXPECT_EQ(sig.WindowTokens, 64000);
-  EXPECT_EQ(sig.LastPromptTokens, 48000);
-  EXPECT_EQ(foldTrigger(499, sig, RuntimeTestPeer(rt).compressLimits()), "");
+  run->AddUsage(model::Usage{.prompt_tokens = 48000, .completion_tokens = 1});
+  CompressSignal sig = RuntimeTestPeer(rt).CompressSignalFor(ctx);
+  EXPECT_EQ(sig.window_tokens, 64000);
+  EXPECT_EQ(sig.last_prompt_tokens, 48000);
+  EXPECT_EQ(FoldTrigger(499, sig, RuntimeTestPeer(rt).compress_limits()), "");
   Eight(250, 250);
-  auto stat = RuntimeTestPeer(rt).maybeCompressContext(ctx, kDefaultSession, sig, nullptr);
+  auto stat = RuntimeTestPeer(rt).MaybeCompressContext(ctx, kDefaultSession, sig, nullptr);
   ASSERT_TRUE(stat);
-  EXPECT_EQ(stat->Trigger, "ratio");
-  EXPECT_EQ(foldTrigger(6000, CompressSignal{64000, 47999}, RuntimeTestPeer(rt).compressLimits()),
+  EXPECT_EQ(stat->trigger, "ratio");
+  EXPECT_EQ(FoldTrigger(6000, CompressSignal{64000, 47999}, RuntimeTestPeer(rt).compress_limits()),
             "chars");
-  RuntimeTestPeer(rt).endRun(run);
+  RuntimeTestPeer(rt).EndRun(run);
 }
 
 TEST_F(FoldTest, ModelSummaryAndItsFallback) {
   auto router = MakeRouter();
   Runtime rt(RuntimeDeps{.router = router.get(), .working_memory = wm_.get()});
   rt.SetContextCompression(
-      {.Enabled = true, .TriggerChars = 500, .KeepRecent = 2, .Summary = "model"});
+      {.enabled = true, .trigger_chars = 500, .keep_recent = 2, .summary = "model"});
   peer_.Push(PeerResponse::JSON(500, R"({"error":{"message":"down"}})"));
   Append(*wm_, "user", "结论：部署到 /srv/a " + std::string(600, 'q'));
   Append(*wm_, "user", "r1");
   Append(*wm_, "user", "r2");
-  auto stat = RuntimeTestPeer(rt).maybeCompressContext(Context(), kDefaultSession, {}, nullptr);
+  auto stat = RuntimeTestPeer(rt).MaybeCompressContext(Context(), kDefaultSession, {}, nullptr);
   ASSERT_TRUE(stat);
-  EXPECT_EQ(stat->SummaryMode, "model-fallback");
-  EXPECT_NE(wm_->GetSession(kDefaultSession)->ContextDigest.find("/srv/a"), std::string::npos);
+  EXPECT_EQ(stat->summary_mode, "model-fallback");
+  EXPECT_NE(wm_->GetSession(kDefaultSession)->context_digest.find("/srv/a"), std::string::npos);
 
   peer_.SetHandler([](const PeerRequest& req) {
     EXPECT_NE(req.body.find("你是上下文压缩器"), std::string::npos);
@@ -233,23 +233,23 @@ TEST_F(FoldTest, ModelSummaryAndItsFallback) {
     return PeerResponse::JSON(200,
                               ChatCompletion("1. 改用 /opt/b 部署\n2) 待办：回滚脚本", 40, 10));
   });
-  auto begun = RuntimeTestPeer(rt).beginRun(Context());
+  auto begun = RuntimeTestPeer(rt).BeginRun(Context());
   auto [ctx, run] = *begun;
   Append(*wm_, "assistant", std::string(600, 'z'));
   Append(*wm_, "user", "r3");
   Append(*wm_, "user", "r4");
-  stat = RuntimeTestPeer(rt).maybeCompressContext(ctx, kDefaultSession, {}, nullptr);
+  stat = RuntimeTestPeer(rt).MaybeCompressContext(ctx, kDefaultSession, {}, nullptr);
   ASSERT_TRUE(stat);
-  EXPECT_EQ(stat->SummaryMode, "model");
-  EXPECT_EQ(run->usageSnapshot()->Calls, 1);  // charged to the run
-  EXPECT_EQ(run->lastPromptTokens(), 40);
-  auto d = parseDigest(wm_->GetSession(kDefaultSession)->ContextDigest);
-  ASSERT_GE(d.Summary.size(), 2u);
-  EXPECT_EQ(d.Summary[d.Summary.size() - 2], "- 改用 /opt/b 部署");
-  EXPECT_EQ(d.Summary.back(), "- 待办：回滚脚本");
-  EXPECT_NE(std::find(d.Facts.begin(), d.Facts.end(), "/opt/b"), d.Facts.end());
-  EXPECT_NE(std::find(d.Facts.begin(), d.Facts.end(), "/srv/a"), d.Facts.end());
-  RuntimeTestPeer(rt).endRun(run);
+  EXPECT_EQ(stat->summary_mode, "model");
+  EXPECT_EQ(run->UsageSnapshot()->calls, 1);  // charged to the run
+  EXPECT_EQ(run->LastPromptTokens(), 40);
+  auto d = ParseDigest(wm_->GetSession(kDefaultSession)->context_digest);
+  ASSERT_GE(d.summary.size(), 2u);
+  EXPECT_EQ(d.summary[d.summary.size() - 2], "- 改用 /opt/b 部署");
+  EXPECT_EQ(d.summary.back(), "- 待办：回滚脚本");
+  EXPECT_NE(std::find(d.facts.begin(), d.facts.end(), "/opt/b"), d.facts.end());
+  EXPECT_NE(std::find(d.facts.begin(), d.facts.end(), "/srv/a"), d.facts.end());
+  RuntimeTestPeer(rt).EndRun(run);
 }
 
 // A fold that lost the race to another one folds on top of it: no summary
@@ -258,10 +258,10 @@ TEST_F(FoldTest, RacingFoldsKeepEachOthersWork) {
   auto router = MakeRouter();
   Runtime slow(RuntimeDeps{.router = router.get(), .working_memory = wm_.get()});
   slow.SetContextCompression(
-      {.Enabled = true, .TriggerChars = 500, .KeepRecent = 2, .Summary = "model"});
+      {.enabled = true, .trigger_chars = 500, .keep_recent = 2, .summary = "model"});
   Runtime fast(RuntimeDeps{.working_memory = wm_.get()});
   fast.SetContextCompression(
-      {.Enabled = true, .TriggerChars = 500, .KeepRecent = 2, .Summary = "extractive"});
+      {.enabled = true, .trigger_chars = 500, .keep_recent = 2, .summary = "extractive"});
   Append(*wm_, "user", "结论：第一段 " + std::string(600, 'a'));
   Append(*wm_, "user", "k1");
   Append(*wm_, "user", "k2");
@@ -274,13 +274,13 @@ TEST_F(FoldTest, RacingFoldsKeepEachOthersWork) {
 
   std::optional<CompressStat> slow_stat;
   std::thread t([&] {
-    slow_stat = RuntimeTestPeer(slow).maybeCompressContext(Context(), kDefaultSession, {}, nullptr);
+    slow_stat = RuntimeTestPeer(slow).MaybeCompressContext(Context(), kDefaultSession, {}, nullptr);
   });
   ASSERT_TRUE(peer_.WaitRequests(1));  // the slow fold read folded = 0 and waits for the model
   auto fast_stat =
-      RuntimeTestPeer(fast).maybeCompressContext(Context(), kDefaultSession, {}, nullptr);
+      RuntimeTestPeer(fast).MaybeCompressContext(Context(), kDefaultSession, {}, nullptr);
   ASSERT_TRUE(fast_stat);
-  EXPECT_EQ(wm_->GetSession(kDefaultSession)->ContextFolded, 1);
+  EXPECT_EQ(wm_->GetSession(kDefaultSession)->context_folded, 1);
   Append(*wm_, "assistant", "结论：第二段 " + std::string(600, 'b'));
   Append(*wm_, "user", "k3");
   Append(*wm_, "user", "k4");
@@ -288,25 +288,25 @@ TEST_F(FoldTest, RacingFoldsKeepEachOthersWork) {
   t.join();
 
   ASSERT_TRUE(slow_stat);
-  EXPECT_EQ(slow_stat->FoldedMessages,
+  EXPECT_EQ(slow_stat->folded_messages,
             3);  // k1, k2 and the second section, on top of the fast fold
   auto s = wm_->GetSession(kDefaultSession);
-  EXPECT_EQ(s->ContextFolded, 4);
-  auto d = parseDigest(s->ContextDigest);
-  ASSERT_EQ(d.Summary.size(), 2u);
-  EXPECT_TRUE(d.Summary[0].starts_with("- [user 12:30] 结论：第一段")) << d.Summary[0];
-  EXPECT_EQ(d.Summary[1], "- 第二轮要点");
+  EXPECT_EQ(s->context_folded, 4);
+  auto d = ParseDigest(s->context_digest);
+  ASSERT_EQ(d.summary.size(), 2u);
+  EXPECT_TRUE(d.summary[0].starts_with("- [user 12:30] 结论：第一段")) << d.summary[0];
+  EXPECT_EQ(d.summary[1], "- 第二轮要点");
 }
 
 TEST_F(FoldTest, NothingHappensWhenOffOrMissing) {
   Runtime none(RuntimeDeps{});
-  EXPECT_FALSE(RuntimeTestPeer(none).maybeCompressContext(Context(), kDefaultSession, {}, nullptr));
+  EXPECT_FALSE(RuntimeTestPeer(none).MaybeCompressContext(Context(), kDefaultSession, {}, nullptr));
   Runtime off(RuntimeDeps{.working_memory = wm_.get()});
-  off.SetContextCompression({.Enabled = false});
+  off.SetContextCompression({.enabled = false});
   Eight(6000, 6000);
-  EXPECT_FALSE(RuntimeTestPeer(off).maybeCompressContext(Context(), kDefaultSession, {}, nullptr));
+  EXPECT_FALSE(RuntimeTestPeer(off).MaybeCompressContext(Context(), kDefaultSession, {}, nullptr));
   Runtime on(RuntimeDeps{.working_memory = wm_.get()});
-  EXPECT_FALSE(RuntimeTestPeer(on).maybeCompressContext(Context(), "other", {}, nullptr));
+  EXPECT_FALSE(RuntimeTestPeer(on).MaybeCompressContext(Context(), "other", {}, nullptr));
 }
 
 }  // namespace

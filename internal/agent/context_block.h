@@ -23,15 +23,15 @@ struct RecallHit;
 namespace talven::agent {
 
 // The most hits of the auto-recall block, and its budget in characters.
-inline constexpr int autoRecallMaxItems = 8;
-inline constexpr size_t autoRecallBudget = 800;
+inline constexpr int kAutoRecallMaxItems = 8;
+inline constexpr size_t kAutoRecallBudget = 800;
 
-std::string renderRecallBlock(const std::vector<memory::RecallHit>& hits);
+std::string RenderRecallBlock(const std::vector<memory::RecallHit>& hits);
 
 // The pure core of the context block: the header for now, the digest block
 // (capped at maxLen / 2 in characters and in bytes), then the newest
 // messages that fit the rest of maxLen bytes.
-std::string renderContextBlock(Time now, std::span<const MessageView> messages, int64_t folded,
-                               std::string_view digest, int64_t maxLen);
+std::string RenderContextBlock(Time now, std::span<const MessageView> messages, int64_t folded,
+                               std::string_view digest, int64_t max_len);
 
 }  // namespace talven::agent

@@ -36,26 +36,26 @@ std::string Lines(int from, int to) {
 
 TEST(ContextBlockTest, Window) {
   auto msgs = Numbered(25);
-  EXPECT_EQ(renderContextBlock(kNow, Views(msgs), 0, "", 100000), kHeader + Lines(6, 25));
-  EXPECT_EQ(renderContextBlock(kNow, Views(msgs), 22, "", 100000), kHeader + Lines(23, 25));
-  EXPECT_EQ(renderContextBlock(kNow, Views(msgs), 30, "", 100000), kHeader + Lines(6, 25));
-  EXPECT_EQ(renderContextBlock(kNow, Views(msgs), 25, "", 100000), kHeader);
-  EXPECT_EQ(renderContextBlock(kNow, {}, 0, "", 4000), kHeader);
+  EXPECT_EQ(RenderContextBlock(kNow, Views(msgs), 0, "", 100000), kHeader + Lines(6, 25));
+  EXPECT_EQ(RenderContextBlock(kNow, Views(msgs), 22, "", 100000), kHeader + Lines(23, 25));
+  EXPECT_EQ(RenderContextBlock(kNow, Views(msgs), 30, "", 100000), kHeader + Lines(6, 25));
+  EXPECT_EQ(RenderContextBlock(kNow, Views(msgs), 25, "", 100000), kHeader);
+  EXPECT_EQ(RenderContextBlock(kNow, {}, 0, "", 4000), kHeader);
 }
 
 TEST(ContextBlockTest, AnOverlongNewestMessageIsCut) {
   std::vector<std::string> msgs{"older", std::string(5000, 'x')};
-  std::string out = renderContextBlock(kNow, Views(msgs), 0, "", 2000);
+  std::string out = RenderContextBlock(kNow, Views(msgs), 0, "", 2000);
   EXPECT_EQ(out.size(), 2000u);
   EXPECT_TRUE(out.ends_with("xx…（此条过长，已截断）"));
   EXPECT_EQ(out.find("older"), std::string::npos);
 
   // 64 bytes left or fewer: neither the newest nor any older message.
   int64_t tight = static_cast<int64_t>(kHeader.size()) + 64;
-  EXPECT_EQ(renderContextBlock(kNow, Views(msgs), 0, "", tight), kHeader);
+  EXPECT_EQ(RenderContextBlock(kNow, Views(msgs), 0, "", tight), kHeader);
   // An older message that does not fit ends the walk.
   std::vector<std::string> two{std::string(3000, 'o'), "new"};
-  EXPECT_EQ(renderContextBlock(kNow, Views(two), 0, "", 2000), kHeader + "[09:07] user: new\n");
+  EXPECT_EQ(RenderContextBlock(kNow, Views(two), 0, "", 2000), kHeader + "[09:07] user: new\n");
 }
 
 // A digest of wide characters can never push the user's newest message out.
@@ -66,7 +66,7 @@ TEST(ContextBlockTest, TheDigestLeavesRoomForTheNewestMessage) {
   for (int i = 0; i < 30; ++i) digest += "- " + wide + "\n";
   std::vector<std::string> msgs = Numbered(10);
   msgs.back() = "user turn " + std::string(300, 't');
-  std::string out = renderContextBlock(kNow, Views(msgs), 9, digest, 2000);
+  std::string out = RenderContextBlock(kNow, Views(msgs), 9, digest, 2000);
   EXPECT_LE(out.size(), 2000u);
   EXPECT_TRUE(out.ends_with("[09:07] user: " + msgs.back() + "\n"));
   EXPECT_TRUE(text::ValidUTF8(out));
@@ -75,14 +75,14 @@ TEST(ContextBlockTest, TheDigestLeavesRoomForTheNewestMessage) {
 }
 
 TEST(IdentityTest, Questions) {
-  EXPECT_TRUE(isIdentityQuery("Hey, WHO ARE YOU?"));
-  EXPECT_TRUE(isIdentityQuery("请先自我介绍一下"));
-  EXPECT_FALSE(isIdentityQuery("   "));
-  EXPECT_FALSE(isIdentityQuery("今天天气如何"));
+  EXPECT_TRUE(IsIdentityQuery("Hey, WHO ARE YOU?"));
+  EXPECT_TRUE(IsIdentityQuery("请先自我介绍一下"));
+  EXPECT_FALSE(IsIdentityQuery("   "));
+  EXPECT_FALSE(IsIdentityQuery("今天天气如何"));
   Runtime rt(RuntimeDeps{});
-  EXPECT_EQ(RuntimeTestPeer(rt).identityBlock("hello"), IdentityPrompt);
-  std::string block = RuntimeTestPeer(rt).identityBlock("你是谁");
-  EXPECT_TRUE(block.starts_with(std::string(IdentityPrompt) + std::string(kProductFacts) +
+  EXPECT_EQ(RuntimeTestPeer(rt).IdentityBlock("hello"), kIdentityPrompt);
+  std::string block = RuntimeTestPeer(rt).IdentityBlock("你是谁");
+  EXPECT_TRUE(block.starts_with(std::string(kIdentityPrompt) + std::string(kProductFacts) +
                                 "Facts verified from this run's own registries"));
 }
 
@@ -95,12 +95,12 @@ TEST_F(FactsTest, ToolListAndBudgets) {
     if (name != "check_skill" && name != "list_capabilities") rt.UnregisterTool(name);
   }
   for (int i = 0; i < 18; ++i) rt.RegisterTool(fmt::format("t{:02d}", i), nullptr);
-  std::string facts = RuntimeTestPeer(rt).capabilityFacts(identityFactTools);
+  std::string facts = RuntimeTestPeer(rt).CapabilityFacts(kIdentityFactTools);
   EXPECT_NE(facts.find("- Available tools: 20 (check_skill, list_capabilities, t00, t01, t02, t03, "
                        "t04, t05, t06, t07, t08, t09, t10, t11, …6 more)\n"),
             std::string::npos)
       << facts;
-  EXPECT_NE(RuntimeTestPeer(rt).capabilityFacts(0).find("t16, t17)\n"), std::string::npos);
+  EXPECT_NE(RuntimeTestPeer(rt).CapabilityFacts(0).find("t16, t17)\n"), std::string::npos);
   EXPECT_NE(facts.find("- Policy gate: wired (unlisted actions are denied)\n"), std::string::npos);
   EXPECT_NE(facts.find("- Workspace: not configured (file tools accept absolute paths only)\n"),
             std::string::npos);
@@ -112,12 +112,12 @@ TEST_F(FactsTest, ToolListAndBudgets) {
   rt.RegisterTool("mcp__fs__read", nullptr);
   rt.RegisterTool(std::string(300, 'L'), nullptr);
   rt.RegisterTool(std::string(300, 'M'), nullptr);
-  std::string cut = RuntimeTestPeer(rt).identityBlock("what can you do?");
+  std::string cut = RuntimeTestPeer(rt).IdentityBlock("what can you do?");
   std::string tail = "\n…（capability facts truncated）";
   EXPECT_TRUE(cut.ends_with(tail));
   size_t facts_at = cut.find("Facts verified");
-  EXPECT_EQ(text::RuneCount(cut.substr(facts_at)), identityFactsBudget + text::RuneCount(tail));
-  std::string whole = RuntimeTestPeer(rt).capabilityFacts(0);
+  EXPECT_EQ(text::RuneCount(cut.substr(facts_at)), kIdentityFactsBudget + text::RuneCount(tail));
+  std::string whole = RuntimeTestPeer(rt).CapabilityFacts(0);
   EXPECT_TRUE(whole.ends_with("unless they appear above.\n"));
   EXPECT_NE(whole.find("- MCP-bridged tools: 1 (namespaced mcp__<server>__<tool>)\n"),
             std::string::npos);
@@ -126,7 +126,7 @@ TEST_F(FactsTest, ToolListAndBudgets) {
 TEST_F(FactsTest, WiringLines) {
   Runtime rt(RuntimeDeps{.workspace_root = "/srv/ws", .long_term_memory = false});
   for (const std::string& name : rt.ToolNames()) rt.UnregisterTool(name);
-  std::string f = RuntimeTestPeer(rt).capabilityFacts(0);
+  std::string f = RuntimeTestPeer(rt).CapabilityFacts(0);
   EXPECT_NE(f.find("- Available tools: 0\n"), std::string::npos);
   EXPECT_NE(
       f.find("- Policy gate: not wired — this deployment denies every tool call (fail-closed)\n"),
@@ -139,7 +139,7 @@ TEST_F(FactsTest, WiringLines) {
   auto recall = memory::NewRecall(nullptr, notes->get(), nullptr, memory::DefaultRetrievalConfig());
   Runtime with_recall(RuntimeDeps{.recall = recall.get(), .workspace_root = "/srv/ws"});
   EXPECT_NE(RuntimeTestPeer(with_recall)
-                .capabilityFacts(0)
+                .CapabilityFacts(0)
                 .find("auto-recall; workspace files are ingested as memory "
                       "documents (docsWired=false)\n"),
             std::string::npos);
@@ -154,45 +154,45 @@ TEST_F(FactsTest, SkillLines) {
   auto reg = skill::NewRegistryWithState(dir_.Join("skills"), dir_.Join("data/skills_state.json"));
   ASSERT_TRUE(reg);
   Runtime rt(RuntimeDeps{.skills = reg->get()});
-  EXPECT_NE(RuntimeTestPeer(rt).capabilityFacts(0).find(
+  EXPECT_NE(RuntimeTestPeer(rt).CapabilityFacts(0).find(
                 "- Skills enabled: 12 (s00, s01, s02, s03, s04, s05, s06, "
                 "s07, s08, s09)\n"),
             std::string::npos);
   for (int i = 0; i < 12; ++i) ASSERT_TRUE((*reg)->SetEnabled(fmt::format("s{:02d}", i), false));
-  EXPECT_NE(RuntimeTestPeer(rt).capabilityFacts(0).find("- Skills: none enabled (installed: 12)\n"),
+  EXPECT_NE(RuntimeTestPeer(rt).CapabilityFacts(0).find("- Skills: none enabled (installed: 12)\n"),
             std::string::npos);
 }
 
 TEST(RecallBlockTest, Render) {
   Time at = LocalDate(2024, 4, 2, 10);
   std::vector<memory::RecallHit> hits = {
-      {.Source = "note", .Title = "n1", .Content = " 用 /srv/app ", .Score = 1.0, .At = at},
-      {.Source = "episode", .Title = "e1", .Content = "second", .Score = 0.5, .At = at},
-      {.Source = "doc", .Title = "d1", .Content = "too weak", .Score = 0.19, .At = at},
-      {.Source = "note", .Title = "n2", .Content = "用 /srv/app", .Score = 0.4, .At = at},
-      {.Source = "doc", .Title = "d2", .Content = "third", .Score = 0.3, .At = at},
+      {.source = "note", .title = "n1", .content = " 用 /srv/app ", .score = 1.0, .at = at},
+      {.source = "episode", .title = "e1", .content = "second", .score = 0.5, .at = at},
+      {.source = "doc", .title = "d1", .content = "too weak", .score = 0.19, .at = at},
+      {.source = "note", .title = "n2", .content = "用 /srv/app", .score = 0.4, .at = at},
+      {.source = "doc", .title = "d2", .content = "third", .score = 0.3, .at = at},
   };
-  std::string block = renderRecallBlock(hits);
+  std::string block = RenderRecallBlock(hits);
   EXPECT_TRUE(block.starts_with("Relevant memory auto-recalled"));
   EXPECT_TRUE(
       block.ends_with(":\n- [note 2024-04-02] n1: 用 /srv/app\n- [episode 2024-04-02] e1: "
                       "second\n- [doc 2024-04-02] d2: third\n"))
       << block;
-  hits[0].Score = 0;
-  EXPECT_EQ(renderRecallBlock(hits), "");
-  EXPECT_EQ(renderRecallBlock({}), "");
+  hits[0].score = 0;
+  EXPECT_EQ(RenderRecallBlock(hits), "");
+  EXPECT_EQ(RenderRecallBlock({}), "");
   std::vector<memory::RecallHit> many;
   for (int i = 0; i < 20; ++i) {
-    many.push_back({.Source = "note",
-                    .Title = "t",
-                    .Content = std::to_string(i) + std::string(60, 'c'),
-                    .Score = 1,
-                    .At = at});
+    many.push_back({.source = "note",
+                    .title = "t",
+                    .content = std::to_string(i) + std::string(60, 'c'),
+                    .score = 1,
+                    .at = at});
   }
-  std::string cut = renderRecallBlock(many);
+  std::string cut = RenderRecallBlock(many);
   size_t header = cut.find('\n') + 1;
-  EXPECT_LE(text::RuneCount(cut.substr(header)), autoRecallBudget);
-  EXPECT_GT(text::RuneCount(cut.substr(header)), autoRecallBudget - 90);
+  EXPECT_LE(text::RuneCount(cut.substr(header)), kAutoRecallBudget);
+  EXPECT_GT(text::RuneCount(cut.substr(header)), kAutoRecallBudget - 90);
 }
 
 class RecallRunTest : public AgentFixture {};
@@ -206,42 +206,42 @@ TEST_F(RecallRunTest, ComputedOncePerRunAndKeptForTheRun) {
   wm->SetClock([] { return kNow; });
   Runtime rt(RuntimeDeps{
       .working_memory = wm.get(), .recall = recall.get(), .clock = [] { return kNow; }});
-  EXPECT_EQ(RuntimeTestPeer(rt).autoRecallBlock(Context(), "部署"), "");  // outside a run
+  EXPECT_EQ(RuntimeTestPeer(rt).AutoRecallBlock(Context(), "部署"), "");  // outside a run
 
-  auto begun = RuntimeTestPeer(rt).beginRun(Context());
+  auto begun = RuntimeTestPeer(rt).BeginRun(Context());
   ASSERT_TRUE(begun);
   auto [ctx, run] = *begun;
-  EXPECT_EQ(RuntimeTestPeer(rt).autoRecallBlock(ctx, ""), "");  // nothing computed yet
-  std::string block = RuntimeTestPeer(rt).autoRecallBlock(ctx, "deploy target");
+  EXPECT_EQ(RuntimeTestPeer(rt).AutoRecallBlock(ctx, ""), "");  // nothing computed yet
+  std::string block = RuntimeTestPeer(rt).AutoRecallBlock(ctx, "deploy target");
   EXPECT_NE(block.find(": deploy target is /srv/app"), std::string::npos) << block;
   rt.SetLongTermMemoryEnabled(false);
-  EXPECT_EQ(RuntimeTestPeer(rt).autoRecallBlock(ctx, ""), block);
-  EXPECT_EQ(RuntimeTestPeer(rt).autoRecallBlock(ctx, "其他"), block);
+  EXPECT_EQ(RuntimeTestPeer(rt).AutoRecallBlock(ctx, ""), block);
+  EXPECT_EQ(RuntimeTestPeer(rt).AutoRecallBlock(ctx, "其他"), block);
 
   Append(*wm, "user", "你是谁");
   std::string prompt =
-      RuntimeTestPeer(rt).execSystemPrompt(ctx, RuntimeTestPeer(rt).buildContext(2000));
+      RuntimeTestPeer(rt).ExecSystemPrompt(ctx, RuntimeTestPeer(rt).BuildContext(2000));
   std::string want_ctx = kHeader + "[12:30] user: 你是谁\n";
-  EXPECT_TRUE(prompt.starts_with(std::string(IdentityPrompt) + std::string(kProductFacts)));
+  EXPECT_TRUE(prompt.starts_with(std::string(kIdentityPrompt) + std::string(kProductFacts)));
   EXPECT_TRUE(prompt.ends_with(
       "You are the execution stage of RiveruVO-ZE. Execute the requested step, and when the step "
       "is a direct answer, write the final user-facing text in the user's language.\n\nContext:\n" +
       want_ctx + "\n" + block))
       << prompt;
-  RuntimeTestPeer(rt).endRun(run);
+  RuntimeTestPeer(rt).EndRun(run);
 
-  auto next = RuntimeTestPeer(rt).beginRun(Context());
-  EXPECT_EQ(RuntimeTestPeer(rt).autoRecallBlock(next->first, "deploy target"),
+  auto next = RuntimeTestPeer(rt).BeginRun(Context());
+  EXPECT_EQ(RuntimeTestPeer(rt).AutoRecallBlock(next->first, "deploy target"),
             "");  // long-term memory now off
-  RuntimeTestPeer(rt).endRun(next->second);
+  RuntimeTestPeer(rt).EndRun(next->second);
 }
 
 TEST_F(RecallRunTest, BuildContextWithoutASession) {
   auto wm = MakeWorkingMemory();
   Runtime rt(RuntimeDeps{.working_memory = wm.get(), .clock = [] { return kNow; }});
-  EXPECT_EQ(RuntimeTestPeer(rt).buildContext(4000), kHeader);
+  EXPECT_EQ(RuntimeTestPeer(rt).BuildContext(4000), kHeader);
   Runtime bare(RuntimeDeps{.clock = [] { return kNow; }});
-  EXPECT_EQ(RuntimeTestPeer(bare).buildContext(4000, "other"), kHeader);
+  EXPECT_EQ(RuntimeTestPeer(bare).BuildContext(4000, "other"), kHeader);
 }
 
 }  // namespace

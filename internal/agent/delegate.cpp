@@ -17,12 +17,12 @@ namespace talven::agent {
 namespace {
 
 bool ReadOnly(std::string_view name) {
-  return std::find(std::begin(subagentReadOnlyTools), std::end(subagentReadOnlyTools), name) !=
-         std::end(subagentReadOnlyTools);
+  return std::find(std::begin(kSubagentReadOnlyTools), std::end(kSubagentReadOnlyTools), name) !=
+         std::end(kSubagentReadOnlyTools);
 }
 
 // Leaves only the allowed tools (and their hints) in a child not yet shared.
-void restrictTools(Runtime& child, const std::vector<std::string>& allowed) {
+void RestrictTools(Runtime& child, const std::vector<std::string>& allowed) {
   for (const std::string& name : child.ToolNames()) {
     if (std::find(allowed.begin(), allowed.end(), name) == allowed.end()) {
       child.UnregisterTool(name);
@@ -30,26 +30,26 @@ void restrictTools(Runtime& child, const std::vector<std::string>& allowed) {
   }
 }
 
-std::string formatStepCap(int64_t cap) { return cap > 0 ? fmt::format("{} 步", cap) : "不限"; }
+std::string FormatStepCap(int64_t cap) { return cap > 0 ? fmt::format("{} 步", cap) : "不限"; }
 
-Result<std::string> delegateTool(Runtime& rt, const Context& ctx, const ToolArgs& args) {
+Result<std::string> DelegateTool(Runtime& rt, const Context& ctx, const ToolArgs& args) {
   const std::string raw = json::GetString(args, "task").value_or("");
-  subagentRequest req;
-  req.Task = std::string(text::TrimSpace(raw));
-  if (req.Task.empty()) return Fail("delegate: missing required argument \"task\"");
-  req.BudgetSeconds =
-      std::max(intArg(args, "budget", subagentDefaultBudget, subagentMaxBudget), subagentMinBudget);
-  SubagentSteps steps = resolveSubagentSteps(intArg(args, "steps", 0, subagentMaxRequestedSteps),
-                                             RunDriver(rt).subagentStepCap());
-  req.Steps = steps.cap;
-  req.StepNote = std::move(steps.note);
-  req.Tools = stringSliceArg(args, "tools");
-  return runSubagent(rt, ctx, req);
+  SubagentRequest req;
+  req.task = std::string(text::TrimSpace(raw));
+  if (req.task.empty()) return Fail("delegate: missing required argument \"task\"");
+  req.budget_seconds = std::max(IntArg(args, "budget", kSubagentDefaultBudget, kSubagentMaxBudget),
+                                kSubagentMinBudget);
+  SubagentSteps steps = ResolveSubagentSteps(IntArg(args, "steps", 0, kSubagentMaxRequestedSteps),
+                                             RunDriver(rt).SubagentStepCap());
+  req.steps = steps.cap;
+  req.step_note = std::move(steps.note);
+  req.tools = StringSliceArg(args, "tools");
+  return RunSubagent(rt, ctx, req);
 }
 
 }  // namespace
 
-std::vector<std::string> stringSliceArg(const ToolArgs& args, std::string_view key) {
+std::vector<std::string> StringSliceArg(const ToolArgs& args, std::string_view key) {
   std::vector<std::string> out;
   if (!args.is_object()) return out;
   auto it = args.find(key);
@@ -68,14 +68,14 @@ std::vector<std::string> stringSliceArg(const ToolArgs& args, std::string_view k
   return out;
 }
 
-SubagentSteps resolveSubagentSteps(int64_t requested, int64_t configured) {
+SubagentSteps ResolveSubagentSteps(int64_t requested, int64_t configured) {
   if (requested <= 0) return {configured, ""};
   if (configured <= 0 || configured >= requested) return {requested, ""};
   return {configured, fmt::format("委派步数按上限钳制：请求 {} 步，agent.subagent_max_steps={}",
                                   requested, configured)};
 }
 
-SubagentTools resolveSubagentTools(const std::vector<std::string>& requested) {
+SubagentTools ResolveSubagentTools(const std::vector<std::string>& requested) {
   SubagentTools t;
   std::vector<std::string> seen;
   for (const std::string& name : requested) {
@@ -84,17 +84,17 @@ SubagentTools resolveSubagentTools(const std::vector<std::string>& requested) {
     (ReadOnly(name) ? t.allowed : t.ignored).push_back(name);
   }
   if (t.allowed.empty())
-    t.allowed.assign(std::begin(subagentReadOnlyTools), std::end(subagentReadOnlyTools));
+    t.allowed.assign(std::begin(kSubagentReadOnlyTools), std::end(kSubagentReadOnlyTools));
   return t;
 }
 
-Result<std::string> runSubagent(Runtime& rt, const Context& ctx, const subagentRequest& req) {
-  SubagentTools tools = resolveSubagentTools(req.Tools);
+Result<std::string> RunSubagent(Runtime& rt, const Context& ctx, const SubagentRequest& req) {
+  SubagentTools tools = ResolveSubagentTools(req.tools);
   std::vector<std::string> sorted = tools.allowed;
   std::sort(sorted.begin(), sorted.end());
 
   // Declared first so that it outlives the child that uses it.
-  memory::WorkingMemory wm(subagentWorkingSessions);
+  memory::WorkingMemory wm(kSubagentWorkingSessions);
   const RuntimeDeps& parent = rt.deps();
   // No long-term memory, bus or ledger: the child's turns are the parent's
   // step. Its fetches are audited like the parent's.
@@ -104,26 +104,26 @@ Result<std::string> runSubagent(Runtime& rt, const Context& ctx, const subagentR
       .skills = parent.skills,
       .policy = parent.policy,
       .workspace_root = parent.workspace_root,
-      .budget = RunBudget{.MaxSteps = req.Steps, .SubagentSteps = defaultBudgetSubagentSteps},
+      .budget = RunBudget{.max_steps = req.steps, .subagent_steps = kDefaultBudgetSubagentSteps},
       .fetch_audit = parent.fetch_audit});
-  restrictTools(*child, tools.allowed);
+  RestrictTools(*child, tools.allowed);
 
-  auto [cctx, cancel] = Context::WithTimeout(ctx, std::chrono::seconds(req.BudgetSeconds));
+  auto [cctx, cancel] = Context::WithTimeout(ctx, std::chrono::seconds(req.budget_seconds));
   const std::string id = fmt::format("subagent-{}", UnixNanos(Now()));
   const SteadyTime start = SteadyClock::now();
-  logger::Info("[AGENT] subagent started", "subagent_id", id, "budget_s", req.BudgetSeconds,
-               "max_plan_steps", req.Steps, "tools", text::Join(sorted, ","), "task",
-               text::CutRunes(req.Task, 120));
-  RunDriver(rt).emit("task.started", id,
+  logger::Info("[AGENT] subagent started", "subagent_id", id, "budget_s", req.budget_seconds,
+               "max_plan_steps", req.steps, "tools", text::Join(sorted, ","), "task",
+               text::CutRunes(req.task, 120));
+  RunDriver(rt).Emit("task.started", id,
                      json::Map{{"delegated", true},
-                               {"task", text::CutRunes(req.Task, 200)},
+                               {"task", text::CutRunes(req.task, 200)},
                                {"tools", sorted},
-                               {"budget_s", req.BudgetSeconds},
-                               {"max_plan_steps", req.Steps}});
+                               {"budget_s", req.budget_seconds},
+                               {"max_plan_steps", req.steps}});
 
-  RunOutput out = child->Run(cctx, req.Task);
-  Status err = out.Outcome;
-  if (err && text::TrimSpace(out.Answer).empty()) err = Fail("subagent produced no output");
+  RunOutput out = child->Run(cctx, req.task);
+  Status err = out.outcome;
+  if (err && text::TrimSpace(out.answer).empty()) err = Fail("subagent produced no output");
   const auto elapsed = SteadyClock::now() - start;
   const int64_t ms = std::chrono::duration_cast<milliseconds>(elapsed).count();
   cancel();
@@ -131,32 +131,32 @@ Result<std::string> runSubagent(Runtime& rt, const Context& ctx, const subagentR
     const Error& e = err.error();
     logger::Warn("[AGENT] subagent failed", "subagent_id", id, "duration_ms", ms, "error",
                  text::CutRunes(e.message(), 200));
-    RunDriver(rt).emit("task.failed", id,
+    RunDriver(rt).Emit("task.failed", id,
                        json::Map{{"delegated", true},
-                                 {"task", text::CutRunes(req.Task, 200)},
+                                 {"task", text::CutRunes(req.task, 200)},
                                  {"duration_ms", ms},
                                  {"error", text::CutRunes(e.message(), 300)}});
-    return Fail(Wrapf(e, "delegate: subagent [{}]: {}", text::CutRunes(req.Task, 60), e));
+    return Fail(Wrapf(e, "delegate: subagent [{}]: {}", text::CutRunes(req.task, 60), e));
   }
   logger::Info("[AGENT] subagent completed", "subagent_id", id, "duration_ms", ms, "result_runes",
-               text::RuneCount(out.Answer));
-  RunDriver(rt).emit(
+               text::RuneCount(out.answer));
+  RunDriver(rt).Emit(
       "task.completed", id,
-      json::Map{{"delegated", true}, {"task", text::CutRunes(req.Task, 200)}, {"duration_ms", ms}});
+      json::Map{{"delegated", true}, {"task", text::CutRunes(req.task, 200)}, {"duration_ms", ms}});
   std::string answer =
       fmt::format("[子 Agent 完成 · {:.1f}s · 只读工具: {} · 计划步数上限: {}]", Seconds(elapsed),
-                  text::Join(sorted, ","), formatStepCap(req.Steps));
-  if (!req.StepNote.empty()) answer += "\n（" + req.StepNote + "）";
+                  text::Join(sorted, ","), FormatStepCap(req.steps));
+  if (!req.step_note.empty()) answer += "\n（" + req.step_note + "）";
   if (!tools.ignored.empty()) {
     answer += "\n（以下工具超出只读子 Agent 能力被忽略：" + text::Join(tools.ignored, ", ") + "）";
   }
-  return answer + "\n" + text::CutRunes(out.Answer, subagentResultMax);
+  return answer + "\n" + text::CutRunes(out.answer, kSubagentResultMax);
 }
 
-void registerDelegateTool(Runtime& rt) {
+void RegisterDelegateTool(Runtime& rt) {
   rt.RegisterToolWithHint(
       std::string(kToolDelegate), std::string(kHintDelegate),
-      [&rt](const Context& ctx, const ToolArgs& args) { return delegateTool(rt, ctx, args); });
+      [&rt](const Context& ctx, const ToolArgs& args) { return DelegateTool(rt, ctx, args); });
 }
 
 }  // namespace talven::agent

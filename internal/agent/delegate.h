@@ -22,45 +22,45 @@ namespace talven::agent {
 
 class Runtime;
 
-inline constexpr int64_t subagentDefaultBudget = 120;
-inline constexpr int64_t subagentMinBudget = 15;
-inline constexpr int64_t subagentMaxBudget = 600;
-inline constexpr size_t subagentResultMax = 4000;
-inline constexpr int64_t subagentMaxRequestedSteps = 50;
-inline constexpr int subagentWorkingSessions = 10;
+inline constexpr int64_t kSubagentDefaultBudget = 120;
+inline constexpr int64_t kSubagentMinBudget = 15;
+inline constexpr int64_t kSubagentMaxBudget = 600;
+inline constexpr size_t kSubagentResultMax = 4000;
+inline constexpr int64_t kSubagentMaxRequestedSteps = 50;
+inline constexpr int kSubagentWorkingSessions = 10;
 
 // The only tools a child may keep, in this order.
-inline constexpr std::string_view subagentReadOnlyTools[] = {"read_file", "list_dir", "fetch_url",
-                                                             "search_evidence", "load_skill"};
+inline constexpr std::string_view kSubagentReadOnlyTools[] = {"read_file", "list_dir", "fetch_url",
+                                                              "search_evidence", "load_skill"};
 
 // The parsed call.
-struct subagentRequest {
-  std::string Task;
-  std::vector<std::string> Tools;
-  int64_t BudgetSeconds = subagentDefaultBudget;
-  int64_t Steps = 0;  // 0: no cap
-  std::string StepNote;
+struct SubagentRequest {
+  std::string task;
+  std::vector<std::string> tools;
+  int64_t budget_seconds = kSubagentDefaultBudget;
+  int64_t steps = 0;  // 0: no cap
+  std::string step_note;
 };
 
 // A list argument: a list's texts, or a text split at ",", trimmed, blanks
 // dropped; anything else gives nothing.
-std::vector<std::string> stringSliceArg(const ToolArgs& args, std::string_view key);
+std::vector<std::string> StringSliceArg(const ToolArgs& args, std::string_view key);
 
 struct SubagentSteps {
   int64_t cap = 0;
   std::string note;  // empty unless the request was clamped
 };
-SubagentSteps resolveSubagentSteps(int64_t requested, int64_t configured);
+SubagentSteps ResolveSubagentSteps(int64_t requested, int64_t configured);
 
 struct SubagentTools {
   std::vector<std::string> allowed;  // in request order (all five when none kept)
   std::vector<std::string> ignored;  // in request order
 };
-SubagentTools resolveSubagentTools(const std::vector<std::string>& requested);
+SubagentTools ResolveSubagentTools(const std::vector<std::string>& requested);
 
 // Registers "delegate" on rt.
-void registerDelegateTool(Runtime& rt);
+void RegisterDelegateTool(Runtime& rt);
 // Runs the request in a child runtime of rt; the tool's answer.
-Result<std::string> runSubagent(Runtime& rt, const Context& ctx, const subagentRequest& req);
+Result<std::string> RunSubagent(Runtime& rt, const Context& ctx, const SubagentRequest& req);
 
 }  // namespace talven::agent

@@ -28,7 +28,7 @@ TEST(DelegateArguments, StepCaps) {
       {50, 5, 5, "委派步数按上限钳制：请求 50 步，agent.subagent_max_steps=5"},
   };
   for (const Case& c : cases) {
-    SubagentSteps s = resolveSubagentSteps(c.requested, c.configured);
+    SubagentSteps s = ResolveSubagentSteps(c.requested, c.configured);
     EXPECT_EQ(s.cap, c.cap) << c.requested << "/" << c.configured;
     EXPECT_EQ(s.note, c.note);
   }
@@ -51,11 +51,11 @@ TEST(DelegateArguments, ToolLists) {
   };
   for (const Case& c : cases) {
     ToolArgs args{{"tools", c.tools}};
-    SubagentTools t = resolveSubagentTools(stringSliceArg(args, "tools"));
+    SubagentTools t = ResolveSubagentTools(StringSliceArg(args, "tools"));
     EXPECT_EQ(t.allowed, c.allowed) << c.tools.dump();
     EXPECT_EQ(t.ignored, c.ignored) << c.tools.dump();
   }
-  EXPECT_TRUE(stringSliceArg(ToolArgs::object(), "tools").empty());
+  EXPECT_TRUE(StringSliceArg(ToolArgs::object(), "tools").empty());
 }
 
 class DelegateTest : public AgentFixture {
@@ -87,13 +87,13 @@ class DelegateTest : public AgentFixture {
 };
 
 TEST_F(DelegateTest, AChildRunsReadOnlyAndCountsInTheParentRun) {
-  auto begun = RuntimeTestPeer(*rt_).beginRun(Context());
+  auto begun = RuntimeTestPeer(*rt_).BeginRun(Context());
   ASSERT_TRUE(begun);
   auto [ctx, run] = *begun;
   ToolArgs args{
       {"task", " t "}, {"tools", json::Map::array({"read_file", "run_shell"})}, {"steps", 8}};
-  auto out = RuntimeTestPeer(*rt_).executeTool(ctx, kToolDelegate, args);
-  RuntimeTestPeer(*rt_).endRun(run);
+  auto out = RuntimeTestPeer(*rt_).ExecuteTool(ctx, kToolDelegate, args);
+  RuntimeTestPeer(*rt_).EndRun(run);
   ASSERT_TRUE(out) << out.error().message();
   EXPECT_TRUE(out->starts_with("[子 Agent 完成 · ")) << *out;
   EXPECT_NE(out->find("s · 只读工具: read_file · 计划步数上限: 5 步]\n"
@@ -107,24 +107,24 @@ TEST_F(DelegateTest, AChildRunsReadOnlyAndCountsInTheParentRun) {
   EXPECT_EQ(plan_systems_[0].find("- delegate("), std::string::npos);
   EXPECT_EQ(plan_systems_[0].find("- run_shell("), std::string::npos);
   // Every call the child made counted in the parent run.
-  ASSERT_TRUE(run->usageSnapshot());
-  EXPECT_EQ(run->usageSnapshot()->Calls, static_cast<int64_t>(peer_.RequestCount()));
+  ASSERT_TRUE(run->UsageSnapshot());
+  EXPECT_EQ(run->UsageSnapshot()->calls, static_cast<int64_t>(peer_.RequestCount()));
 
   EXPECT_EQ(RuntimeTestPeer(*rt_)
-                .executeTool(ctx, kToolDelegate, ToolArgs{{"task", "  "}})
+                .ExecuteTool(ctx, kToolDelegate, ToolArgs{{"task", "  "}})
                 .error()
                 .message(),
             "delegate: missing required argument \"task\"");
 }
 
 TEST_F(DelegateTest, AStoppedParentFailsTheDelegationWithItsCause) {
-  auto begun = RuntimeTestPeer(*rt_).beginRun(Context());
+  auto begun = RuntimeTestPeer(*rt_).BeginRun(Context());
   ASSERT_TRUE(begun);
   auto [ctx, run] = *begun;
-  run->stop("user", "");
-  auto out = RuntimeTestPeer(*rt_).executeTool(ctx, kToolDelegate,
+  run->Stop("user", "");
+  auto out = RuntimeTestPeer(*rt_).ExecuteTool(ctx, kToolDelegate,
                                                ToolArgs{{"task", "a task that cannot run"}});
-  RuntimeTestPeer(*rt_).endRun(run);
+  RuntimeTestPeer(*rt_).EndRun(run);
   ASSERT_FALSE(out);
   EXPECT_TRUE(out.error().message().starts_with("delegate: subagent [a task that cannot run]: "))
       << out.error().message();

@@ -18,19 +18,19 @@ namespace {
 constexpr std::string_view kFactsPrefix = "关键事实：";
 constexpr std::string_view kFactSep = "；";
 
-const RE2& digestCueRe() {
+const RE2& DigestCueRe() {
   static const RE2* re = new RE2(
       "决定|改为|改用|放弃|排除|不是|根因|原因|未完成|还没|没做|待办|遗留|下一步|结论|因此|所以|"
       "必须|不要|建议|优先|风险|约束|上限|阈值|口径|已修|修复|已经|方案");
   return *re;
 }
 
-const RE2& factURLRe() {
+const RE2& FactUrlRe() {
   static const RE2* re = new RE2(R"(https?://[^\s，。；、）)】"'\\\]]+)");
   return *re;
 }
 
-const RE2& factCodeRe() {
+const RE2& FactCodeRe() {
   static const RE2* re = new RE2("`([^`\n]{1,120})`");
   return *re;
 }
@@ -152,7 +152,7 @@ std::string TimeOfDay(Time t) {
 
 }  // namespace
 
-std::vector<std::string> splitDigestLines(std::string_view s) {
+std::vector<std::string> SplitDigestLines(std::string_view s) {
   std::vector<std::string> out;
   std::set<std::string, std::less<>> seen;
   size_t start = 0;
@@ -168,7 +168,7 @@ std::vector<std::string> splitDigestLines(std::string_view s) {
   return out;
 }
 
-int64_t informativeScore(std::string_view line) {
+int64_t InformativeScore(std::string_view line) {
   int64_t score = static_cast<int64_t>(text::RuneCount(line));
   if (HasAnyOf(line, "/\\`")) score += 20;
   if (AsciiDigits(line) >= 2) score += 10;
@@ -181,41 +181,41 @@ int64_t informativeScore(std::string_view line) {
   return score;
 }
 
-std::vector<std::string> selectDigestLines(std::string_view s) {
-  std::vector<std::string> lines = splitDigestLines(s);
+std::vector<std::string> SelectDigestLines(std::string_view s) {
+  std::vector<std::string> lines = SplitDigestLines(s);
   if (lines.empty()) return {};
   std::vector<std::string> cues;
   for (const std::string& l : lines) {
-    if (RE2::PartialMatch(l, digestCueRe())) {
+    if (RE2::PartialMatch(l, DigestCueRe())) {
       cues.push_back(l);
-      if (cues.size() == digestMaxLinesPerMsg) break;
+      if (cues.size() == kDigestMaxLinesPerMsg) break;
     }
   }
   if (!cues.empty()) return cues;
   size_t best = 0;
-  int64_t best_score = informativeScore(lines[0]);
+  int64_t best_score = InformativeScore(lines[0]);
   for (size_t i = 1; i < lines.size(); ++i) {
-    int64_t sc = informativeScore(lines[i]);
+    int64_t sc = InformativeScore(lines[i]);
     if (sc > best_score) {
       best = i;
       best_score = sc;
     }
   }
-  if (text::RuneCount(lines[best]) >= digestMinInformativeRunes) return {lines[best]};
+  if (text::RuneCount(lines[best]) >= kDigestMinInformativeRunes) return {lines[best]};
   return {lines[0]};
 }
 
-std::vector<std::string> extractFacts(std::string_view s) {
+std::vector<std::string> ExtractFacts(std::string_view s) {
   std::vector<std::string> out;
   std::unordered_set<std::string> taken;
   auto add = [&](std::string_view cand) {
     std::string_view f = text::TrimSpace(TrimFact(cand));
-    if (f.empty() || text::RuneCount(f) > digestFactMax) return;
+    if (f.empty() || text::RuneCount(f) > kDigestFactMax) return;
     if (taken.insert(std::string(f)).second) out.emplace_back(f);
   };
-  auto urls = FindAll(factURLRe(), s);
+  auto urls = FindAll(FactUrlRe(), s);
   for (const auto& [at, u] : urls) add(u);
-  for (const auto& [at, code] : FindAll(factCodeRe(), s)) add(code);
+  for (const auto& [at, code] : FindAll(FactCodeRe(), s)) add(code);
 
   // Words, with the URLs blanked out.
   std::string rest(s);
@@ -249,42 +249,42 @@ std::vector<std::string> extractFacts(std::string_view s) {
   return out;
 }
 
-DigestParts foldMessages(std::span<const MessageView> messages) {
+DigestParts FoldMessages(std::span<const MessageView> messages) {
   DigestParts out;
   std::unordered_set<std::string> seen_lines, seen_facts;
   for (const MessageView& m : messages) {
-    std::string_view content = text::TrimSpace(m.Content);
+    std::string_view content = text::TrimSpace(m.content);
     if (content.empty()) continue;
-    std::string when = TimeOfDay(m.Timestamp);
-    for (std::string& line : selectDigestLines(content)) {
+    std::string when = TimeOfDay(m.timestamp);
+    for (std::string& line : SelectDigestLines(content)) {
       if (!seen_lines.insert(line).second) continue;
-      out.Summary.push_back(
-          fmt::format("- [{} {}] {}", m.Role, when, text::CutRunes(line, digestSummaryLineMax)));
+      out.summary.push_back(
+          fmt::format("- [{} {}] {}", m.role, when, text::CutRunes(line, kDigestSummaryLineMax)));
     }
-    for (std::string& fact : extractFacts(content)) {
-      if (seen_facts.insert(fact).second) out.Facts.push_back(std::move(fact));
+    for (std::string& fact : ExtractFacts(content)) {
+      if (seen_facts.insert(fact).second) out.facts.push_back(std::move(fact));
     }
   }
   return out;
 }
 
-std::string renderCompressInput(std::span<const MessageView> messages) {
-  if (messages.size() > compressModelMaxMsgs) {
-    messages = messages.subspan(messages.size() - compressModelMaxMsgs);
+std::string RenderCompressInput(std::span<const MessageView> messages) {
+  if (messages.size() > kCompressModelMaxMsgs) {
+    messages = messages.subspan(messages.size() - kCompressModelMaxMsgs);
   }
   std::string out;
   for (const MessageView& m : messages) {
-    std::string_view content = text::TrimSpace(m.Content);
+    std::string_view content = text::TrimSpace(m.content);
     if (content.empty()) continue;
-    CivilTime c = ToLocal(m.Timestamp);
-    out += fmt::format("[{} {:02d}-{:02d} {:02d}:{:02d}] {}\n", m.Role, c.month, c.day, c.hour,
-                       c.minute, text::CutRunes(content, compressModelMsgRunes));
+    CivilTime c = ToLocal(m.timestamp);
+    out += fmt::format("[{} {:02d}-{:02d} {:02d}:{:02d}] {}\n", m.role, c.month, c.day, c.hour,
+                       c.minute, text::CutRunes(content, kCompressModelMsgRunes));
   }
   return out;
 }
 
-std::string buildCompressPrompt(std::span<const MessageView> messages) {
-  std::string input = renderCompressInput(messages);
+std::string BuildCompressPrompt(std::span<const MessageView> messages) {
+  std::string input = RenderCompressInput(messages);
   if (text::TrimSpace(input).empty()) return "";
   std::string p =
       "你是上下文压缩器。把下面这段较早的对话压缩成供后续步骤继续任务使用的要点。\n"
@@ -300,7 +300,7 @@ std::string buildCompressPrompt(std::span<const MessageView> messages) {
   return p;
 }
 
-std::string trimNumberPrefix(std::string_view s) {
+std::string TrimNumberPrefix(std::string_view s) {
   size_t i = 0;
   while (i < s.size() && s[i] >= '0' && s[i] <= '9') ++i;
   if (i == 0 || i >= s.size()) return std::string(s);
@@ -316,45 +316,45 @@ std::string trimNumberPrefix(std::string_view s) {
   return std::string(s.substr(after));
 }
 
-std::string trimBulletPrefix(std::string_view s) {
+std::string TrimBulletPrefix(std::string_view s) {
   for (std::string_view p : {"- ", "* ", "• ", "· ", "-", "*"}) {
     if (s.starts_with(p)) {
       s.remove_prefix(p.size());
       break;
     }
   }
-  return std::string(text::TrimSpace(trimNumberPrefix(s)));
+  return std::string(text::TrimSpace(TrimNumberPrefix(s)));
 }
 
-std::vector<std::string> parseModelSummary(std::string_view content) {
+std::vector<std::string> ParseModelSummary(std::string_view content) {
   std::vector<std::string> out;
   for (const std::string& raw : text::Split(content, "\n")) {
     std::string_view line = text::TrimSpace(raw);
     if (line.empty()) continue;
-    std::string item = trimBulletPrefix(line);
+    std::string item = TrimBulletPrefix(line);
     if (item.empty()) continue;
-    out.push_back("- " + text::CutRunes(item, digestSummaryLineMax));
+    out.push_back("- " + text::CutRunes(item, kDigestSummaryLineMax));
   }
   return out;
 }
 
-DigestParts parseDigest(std::string_view digest) {
+DigestParts ParseDigest(std::string_view digest) {
   DigestParts out;
   for (const std::string& raw : text::Split(digest, "\n")) {
     std::string_view line = text::TrimSpace(raw);
     if (line.starts_with("- ")) {
-      out.Summary.emplace_back(line);
+      out.summary.emplace_back(line);
     } else if (line.starts_with(kFactsPrefix)) {
       for (const std::string& f : text::Split(line.substr(kFactsPrefix.size()), kFactSep)) {
         std::string_view t = text::TrimSpace(f);
-        if (!t.empty()) out.Facts.emplace_back(t);
+        if (!t.empty()) out.facts.emplace_back(t);
       }
     }
   }
   return out;
 }
 
-std::string renderDigest(std::vector<std::string> summary, const std::vector<std::string>& facts) {
+std::string RenderDigest(std::vector<std::string> summary, const std::vector<std::string>& facts) {
   std::string facts_line;
   if (!facts.empty()) facts_line = std::string(kFactsPrefix) + text::Join(facts, kFactSep);
   // Characters of the rendering: the lines plus one break between each two.
@@ -370,7 +370,7 @@ std::string renderDigest(std::vector<std::string> summary, const std::vector<std
     return total + (lines > 0 ? lines - 1 : 0);
   };
   size_t first = 0;
-  while (first < summary.size() && rendered(first) > digestRenderMaxChars) {
+  while (first < summary.size() && rendered(first) > kDigestRenderMaxChars) {
     total -= chars[first];
     ++first;
   }
@@ -380,49 +380,49 @@ std::string renderDigest(std::vector<std::string> summary, const std::vector<std
   return text::Join(lines, "\n");
 }
 
-std::string mergeDigest(std::string_view prev, const std::vector<std::string>& add_summary,
+std::string MergeDigest(std::string_view prev, const std::vector<std::string>& add_summary,
                         const std::vector<std::string>& add_facts) {
-  DigestParts old = parseDigest(prev);
-  std::vector<std::string> summary = std::move(old.Summary);
+  DigestParts old = ParseDigest(prev);
+  std::vector<std::string> summary = std::move(old.summary);
   summary.insert(summary.end(), add_summary.begin(), add_summary.end());
-  if (summary.size() > digestMaxSummaryLines) {
-    summary.erase(summary.begin(), summary.end() - digestMaxSummaryLines);
+  if (summary.size() > kDigestMaxSummaryLines) {
+    summary.erase(summary.begin(), summary.end() - kDigestMaxSummaryLines);
   }
-  std::vector<std::string> facts = std::move(old.Facts);
+  std::vector<std::string> facts = std::move(old.facts);
   std::unordered_set<std::string> have(facts.begin(), facts.end());
   for (const std::string& f : add_facts) {
     if (have.insert(f).second) facts.push_back(f);
   }
-  if (facts.size() > digestMaxFacts) facts.resize(digestMaxFacts);
-  return renderDigest(std::move(summary), facts);
+  if (facts.size() > kDigestMaxFacts) facts.resize(kDigestMaxFacts);
+  return RenderDigest(std::move(summary), facts);
 }
 
-std::string digestBlock(int64_t folded, std::string_view digest, int64_t budget) {
+std::string DigestBlock(int64_t folded, std::string_view digest, int64_t budget) {
   if (folded <= 0 || budget <= 0 || text::TrimSpace(digest).empty()) return "";
-  DigestParts parts = parseDigest(digest);
-  if (parts.Summary.empty() && parts.Facts.empty()) return "";
+  DigestParts parts = ParseDigest(digest);
+  if (parts.summary.empty() && parts.facts.empty()) return "";
   std::string header = fmt::format(
       "【上下文压缩】已折叠 {} 条早前消息（原文不再逐条下发，要点与关键事实如下）", folded);
   int64_t used = static_cast<int64_t>(text::RuneCount(header));
   if (used >= budget) return "";
   std::string facts_line;
-  if (!parts.Facts.empty()) {
+  if (!parts.facts.empty()) {
     if (budget - used > 0) {
-      facts_line = text::CutRunes(std::string(kFactsPrefix) + text::Join(parts.Facts, kFactSep),
+      facts_line = text::CutRunes(std::string(kFactsPrefix) + text::Join(parts.facts, kFactSep),
                                   static_cast<size_t>(budget - used));
     }
     used += static_cast<int64_t>(text::RuneCount(facts_line)) + 1;
   }
-  size_t keep_from = parts.Summary.size();
+  size_t keep_from = parts.summary.size();
   while (keep_from > 0) {
-    int64_t c = static_cast<int64_t>(text::RuneCount(parts.Summary[keep_from - 1]));
+    int64_t c = static_cast<int64_t>(text::RuneCount(parts.summary[keep_from - 1]));
     if (used + c + 1 > budget) break;
     used += c + 1;
     --keep_from;
   }
   std::vector<std::string> lines{std::move(header)};
-  lines.insert(lines.end(), parts.Summary.begin() + static_cast<std::ptrdiff_t>(keep_from),
-               parts.Summary.end());
+  lines.insert(lines.end(), parts.summary.begin() + static_cast<std::ptrdiff_t>(keep_from),
+               parts.summary.end());
   if (!facts_line.empty()) lines.push_back(std::move(facts_line));
   return text::Join(lines, "\n");
 }

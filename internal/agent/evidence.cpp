@@ -54,21 +54,21 @@ FoldedText Fold(std::string_view s) {
 }
 
 std::string HeaderLine(const EvidenceItem& it, size_t hits) {
-  return fmt::format("#{} · {} · {} · 命中 {} 处 · 正文 {} 字节\n", it.Seq, it.URL,
-                     FormatRFC3339UTC(it.FetchedAt), hits, it.Bytes);
+  return fmt::format("#{} · {} · {} · 命中 {} 处 · 正文 {} 字节\n", it.seq, it.url,
+                     FormatRFC3339UTC(it.fetched_at), hits, it.bytes);
 }
 
 }  // namespace
 
 int64_t EvidenceLedger::Store(EvidenceItem item, Time now) {
   MutexLock g(mu_);
-  item.Seq = ++seq_;
-  if (IsZero(item.FetchedAt)) item.FetchedAt = now;
-  const int64_t seq = item.Seq;
-  bytes_ += static_cast<int64_t>(item.Text.size());
+  item.seq = ++seq_;
+  if (IsZero(item.fetched_at)) item.fetched_at = now;
+  const int64_t seq = item.seq;
+  bytes_ += static_cast<int64_t>(item.text.size());
   items_.push_back(std::make_shared<const EvidenceItem>(std::move(item)));
-  while (bytes_ > evidenceMaxTotal && items_.size() > 1) {
-    bytes_ -= static_cast<int64_t>(items_.front()->Text.size());
+  while (bytes_ > kEvidenceMaxTotal && items_.size() > 1) {
+    bytes_ -= static_cast<int64_t>(items_.front()->text.size());
     items_.pop_front();
   }
   return seq;
@@ -79,7 +79,7 @@ EvidenceLedger::Snapshot EvidenceLedger::Copy() const {
   return Snapshot{{items_.begin(), items_.end()}, bytes_};
 }
 
-std::vector<EvidenceMatch> indexAllFolded(std::string_view text, std::string_view query,
+std::vector<EvidenceMatch> IndexAllFolded(std::string_view text, std::string_view query,
                                           size_t most) {
   std::vector<EvidenceMatch> out;
   if (query.empty() || most == 0) return out;
@@ -95,24 +95,24 @@ std::vector<EvidenceMatch> indexAllFolded(std::string_view text, std::string_vie
   return out;
 }
 
-std::string excerptAround(std::string_view text, const EvidenceMatch& m) {
-  size_t start = m.pos > evidenceExcerptRunes ? m.pos - evidenceExcerptRunes : 0;
+std::string ExcerptAround(std::string_view text, const EvidenceMatch& m) {
+  size_t start = m.pos > kEvidenceExcerptRunes ? m.pos - kEvidenceExcerptRunes : 0;
   while (start > 0 && IsContinuation(text[start])) --start;
-  size_t end = std::min(text.size(), m.end + evidenceExcerptRunes);
+  size_t end = std::min(text.size(), m.end + kEvidenceExcerptRunes);
   while (end < text.size() && IsContinuation(text[end])) ++end;
   return text::Join(text::Fields(text.substr(start, end - start)), " ");
 }
 
-std::string evidenceURLSummary(const std::vector<EvidencePtr>& items, size_t n) {
+std::string EvidenceUrlSummary(const std::vector<EvidencePtr>& items, size_t n) {
   size_t from = items.size() > n ? items.size() - n : 0;
   std::vector<std::string> urls;
-  for (size_t i = from; i < items.size(); ++i) urls.push_back(items[i]->URL);
+  for (size_t i = from; i < items.size(); ++i) urls.push_back(items[i]->url);
   std::string joined = text::Join(urls, "、");
   if (items.size() <= n) return joined;
   return fmt::format("…等 {} 条，最近 {} 条：{}", items.size(), urls.size(), joined);
 }
 
-std::string searchEvidence(const EvidenceLedger::Snapshot& ledger, std::string_view query,
+std::string SearchEvidence(const EvidenceLedger::Snapshot& ledger, std::string_view query,
                            int64_t limit) {
   if (ledger.items.empty()) {
     return "证据台账为空：本轮还没有成功抓取过任何网页。先 fetch_url 再检索。";
@@ -121,21 +121,21 @@ std::string searchEvidence(const EvidenceLedger::Snapshot& ledger, std::string_v
   int64_t matching = 0;
   int64_t listed = 0;
   for (const EvidencePtr& it : ledger.items) {
-    std::vector<EvidenceMatch> hits = indexAllFolded(it->Text, query, evidenceMaxExcerptsPerItem);
+    std::vector<EvidenceMatch> hits = IndexAllFolded(it->text, query, kEvidenceMaxExcerptsPerItem);
     if (hits.empty()) continue;
     ++matching;
     if (listed >= limit) continue;
     ++listed;
     out += HeaderLine(*it, hits.size());
     for (const EvidenceMatch& m : hits) {
-      out += "   …" + excerptAround(it->Text, m) + "…\n";
+      out += "   …" + ExcerptAround(it->text, m) + "…\n";
     }
   }
   if (matching == 0) {
     return fmt::format(
         "证据台账里没有「{}」的命中（已检索 {} 条：{}）。\n注意：没命中只说明**本次没读到**，"
         "不等于不存在——可换关键词，或先 fetch_url 相关页面再检索。",
-        query, ledger.items.size(), evidenceURLSummary(ledger.items, 5));
+        query, ledger.items.size(), EvidenceUrlSummary(ledger.items, 5));
   }
   out += fmt::format("\n（台账共 {} 条 / {} 字节；命中 {} 条，已列 {} 条）", ledger.items.size(),
                      ledger.bytes, matching, listed);

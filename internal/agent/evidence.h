@@ -21,21 +21,22 @@
 
 namespace talven::agent {
 
-inline constexpr int64_t evidenceMaxTotal = 4194304;
-inline constexpr int64_t evidenceDefaultHits = 5;
-inline constexpr int64_t evidenceMaxHits = 20;
-inline constexpr size_t evidenceMaxExcerptsPerItem = 3;
-inline constexpr size_t evidenceExcerptRunes = 120;  // bytes each side, widened to whole characters
+inline constexpr int64_t kEvidenceMaxTotal = 4194304;
+inline constexpr int64_t kEvidenceDefaultHits = 5;
+inline constexpr int64_t kEvidenceMaxHits = 20;
+inline constexpr size_t kEvidenceMaxExcerptsPerItem = 3;
+inline constexpr size_t kEvidenceExcerptRunes =
+    120;  // bytes each side, widened to whole characters
 
 // One stored page.
 struct EvidenceItem {
-  int64_t Seq = 0;
-  std::string URL;
-  int Status = 0;
-  std::string ContentType;
-  Time FetchedAt;
-  int64_t Bytes = 0;  // of Text
-  std::string Text;
+  int64_t seq = 0;
+  std::string url;
+  int status = 0;
+  std::string content_type;
+  Time fetched_at;
+  int64_t bytes = 0;  // of Text
+  std::string text;
 };
 using EvidencePtr = std::shared_ptr<const EvidenceItem>;
 
@@ -63,7 +64,7 @@ class EvidenceLedger {
 };
 
 // The answer of search_evidence over a copy of the ledger (query trimmed).
-std::string searchEvidence(const EvidenceLedger::Snapshot& ledger, std::string_view query,
+std::string SearchEvidence(const EvidenceLedger::Snapshot& ledger, std::string_view query,
                            int64_t limit);
 
 // A match in a stored text, in bytes of that text (not of its folded form).
@@ -73,12 +74,12 @@ struct EvidenceMatch {
 };
 // Up to `most` non-overlapping matches of the query in text, compared in
 // lower case character by character.
-std::vector<EvidenceMatch> indexAllFolded(std::string_view text, std::string_view query,
+std::vector<EvidenceMatch> IndexAllFolded(std::string_view text, std::string_view query,
                                           size_t most);
 // The excerpt around a match: 120 bytes each side, widened to whole
 // characters, white space runs made one blank.
-std::string excerptAround(std::string_view text, const EvidenceMatch& m);
+std::string ExcerptAround(std::string_view text, const EvidenceMatch& m);
 // The URLs of the last n entries, oldest of them first.
-std::string evidenceURLSummary(const std::vector<EvidencePtr>& items, size_t n);
+std::string EvidenceUrlSummary(const std::vector<EvidencePtr>& items, size_t n);
 
 }  // namespace talven::agent

@@ -15,10 +15,10 @@ const Time kAt = FromUnix(1740817800);  // 2025-03-01T08:30:00Z
 
 EvidenceItem Page(std::string url, std::string text) {
   EvidenceItem it;
-  it.URL = std::move(url);
-  it.Status = 200;
-  it.Bytes = static_cast<int64_t>(text.size());
-  it.Text = std::move(text);
+  it.url = std::move(url);
+  it.status = 200;
+  it.bytes = static_cast<int64_t>(text.size());
+  it.text = std::move(text);
   return it;
 }
 
@@ -29,15 +29,15 @@ TEST(EvidenceLedger, NumbersNeverRepeatAndTheTotalStaysBounded) {
   }
   auto snap = l.Copy();
   ASSERT_EQ(snap.items.size(), 4u);
-  EXPECT_EQ(snap.items.front()->Seq, 2);
+  EXPECT_EQ(snap.items.front()->seq, 2);
   EXPECT_EQ(snap.bytes, 4 << 20);
-  EXPECT_EQ(snap.items.front()->FetchedAt, kAt);
+  EXPECT_EQ(snap.items.front()->fetched_at, kAt);
   EXPECT_EQ(l.Store(Page("u6", "small"), kAt), 6);
   // A newest page larger than the whole bound stays alone.
   EXPECT_EQ(l.Store(Page("huge", std::string(5 << 20, 'y')), kAt), 7);
   snap = l.Copy();
   ASSERT_EQ(snap.items.size(), 1u);
-  EXPECT_EQ(snap.items[0]->URL, "huge");
+  EXPECT_EQ(snap.items[0]->url, "huge");
 }
 
 TEST(EvidenceMatching, FoldsCharacterByCharacter) {
@@ -59,7 +59,7 @@ TEST(EvidenceMatching, FoldsCharacterByCharacter) {
   };
   for (const Case& c : cases) {
     std::vector<std::pair<size_t, size_t>> got;
-    for (const EvidenceMatch& m : indexAllFolded(c.text, text::ToLower(c.query), 3)) {
+    for (const EvidenceMatch& m : IndexAllFolded(c.text, text::ToLower(c.query), 3)) {
       got.emplace_back(m.pos, m.end);
     }
     EXPECT_EQ(got, c.want) << c.text << " / " << c.query;
@@ -72,10 +72,10 @@ TEST(EvidenceMatching, ExcerptsStayOnTheStoredText) {
   std::string text;
   for (int i = 0; i < 100; ++i) text += "\u0130";
   text += "needle";
-  auto m = indexAllFolded(text, "needle", 3);
+  auto m = IndexAllFolded(text, "needle", 3);
   ASSERT_EQ(m.size(), 1u);
   EXPECT_EQ(text.substr(m[0].pos, m[0].end - m[0].pos), "needle");
-  std::string ex = excerptAround(text, m[0]);
+  std::string ex = ExcerptAround(text, m[0]);
   EXPECT_TRUE(ex.ends_with("needle"));
   EXPECT_TRUE(text::ValidUTF8(ex));
   EXPECT_EQ(ex.size(), 120u + 6u);  // 60 two-byte characters, then the match
@@ -83,20 +83,20 @@ TEST(EvidenceMatching, ExcerptsStayOnTheStoredText) {
   // Near the start the excerpt begins at the text's start; white space runs
   // become one blank.
   std::string near = "head\n\n  word   tail";
-  auto w = indexAllFolded(near, "word", 3);
+  auto w = IndexAllFolded(near, "word", 3);
   ASSERT_EQ(w.size(), 1u);
-  EXPECT_EQ(excerptAround(near, w[0]), "head word tail");
+  EXPECT_EQ(ExcerptAround(near, w[0]), "head word tail");
 }
 
 TEST(EvidenceSearch, Answers) {
   EvidenceLedger l;
-  EXPECT_EQ(searchEvidence(l.Copy(), "x", 5),
+  EXPECT_EQ(SearchEvidence(l.Copy(), "x", 5),
             "证据台账为空：本轮还没有成功抓取过任何网页。先 fetch_url 再检索。");
   std::string ten;
   for (int i = 0; i < 10; ++i) ten += "match ";
   l.Store(Page("u1", ten), kAt);
   for (int i = 2; i <= 5; ++i) l.Store(Page(fmt::format("u{}", i), "one match"), kAt);
-  std::string got = searchEvidence(l.Copy(), "MATCH", 2);
+  std::string got = SearchEvidence(l.Copy(), "MATCH", 2);
   EXPECT_TRUE(got.starts_with("#1 · u1 · 2025-03-01T08:30:00Z · 命中 3 处 · 正文 60 字节\n"))
       << got;
   EXPECT_NE(got.find("#2 · u2 · 2025-03-01T08:30:00Z · 命中 1 处 · 正文 9 字节\n   …one match…\n"),
@@ -107,7 +107,7 @@ TEST(EvidenceSearch, Answers) {
 
   for (int i = 6; i <= 8; ++i) l.Store(Page(fmt::format("u{}", i), "other"), kAt);
   EXPECT_EQ(
-      searchEvidence(l.Copy(), "Absent", 5),
+      SearchEvidence(l.Copy(), "Absent", 5),
       "证据台账里没有「Absent」的命中（已检索 8 条：…等 8 条，最近 5 条：u4、u5、u6、u7、u8）。\n"
       "注意：没命中只说明**本次没读到**，不等于不存在——可换关键词，或先 fetch_url "
       "相关页面再检索。");

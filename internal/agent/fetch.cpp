@@ -91,8 +91,8 @@ Error Refusal(std::string_view host, std::string_view reason) {
 }
 
 Status CheckAddress(std::string_view host, std::string_view ip) {
-  if (fetchPrivateAllowed()) return OK();
-  std::string reason = fetchBlockedAddrReason(ip);
+  if (FetchPrivateAllowed()) return OK();
+  std::string reason = FetchBlockedAddrReason(ip);
   if (reason.empty()) return OK();
   return Fail(Refusal(host, reason));
 }
@@ -139,8 +139,8 @@ std::string_view AuthorityHost(std::string_view rest) {
 std::function<Status(const std::string&)> ChainRule() {
   auto sent = std::make_shared<int>(1);
   return [sent](const std::string&) -> Status {
-    if (*sent >= toolFetchMaxRedirects) {
-      return Fail(Errorf("重定向超过 {} 次", toolFetchMaxRedirects));
+    if (*sent >= kToolFetchMaxRedirects) {
+      return Fail(Errorf("重定向超过 {} 次", kToolFetchMaxRedirects));
     }
     ++*sent;
     return OK();
@@ -154,14 +154,14 @@ std::string MediaType(const httpclient::Headers& headers) {
 
 }  // namespace
 
-bool fetchPrivateAllowed() {
+bool FetchPrivateAllowed() {
   const char* v = std::getenv(std::string(kFetchAllowPrivateEnv).c_str());
   if (v == nullptr) return false;
   std::string_view s = text::TrimSpace(v);
   return s == "1" || text::EqualFoldASCII(s, "true");
 }
 
-std::string fetchBlockedAddrReason(std::string_view ip) {
+std::string FetchBlockedAddrReason(std::string_view ip) {
   std::string s(ip);
   in_addr a4;
   if (inet_pton(AF_INET, s.c_str(), &a4) == 1) {
@@ -173,7 +173,7 @@ std::string fetchBlockedAddrReason(std::string_view ip) {
   return std::string(kReasonInvalid);
 }
 
-Result<fetchURLParts> parseFetchURL(std::string_view raw) {
+Result<FetchUrlParts> ParseFetchUrl(std::string_view raw) {
   std::string_view u = text::TrimSpace(raw);
   if (u.empty()) return Fail("missing required argument \"url\"");
   for (unsigned char c : u) {
@@ -192,51 +192,51 @@ Result<fetchURLParts> parseFetchURL(std::string_view raw) {
   if (host.empty() || host == "[]") return Fail("URL 缺少主机名");
   auto parts = httpclient::ParseURL(url);
   if (!parts) return Fail(Wrapf(parts.error(), "URL 解析失败: {}", parts.error()));
-  return fetchURLParts{std::move(url), parts->host};
+  return FetchUrlParts{std::move(url), parts->host};
 }
 
-Status fetchGuardURL(const fetchURLParts& url) {
+Status FetchGuardUrl(const FetchUrlParts& url) {
   if (!IsLiteralIP(url.host)) return OK();
   return CheckAddress(url.host, url.host);
 }
 
-Status fetchDialGuard(const httpclient::DialTarget& target) {
+Status FetchDialGuard(const httpclient::DialTarget& target) {
   return CheckAddress(target.ip, target.ip);
 }
 
-httpclient::Client& toolHTTPClient() {
+httpclient::Client& ToolHttpClient() {
   static httpclient::Client client;
   return client;
 }
 
-bool fetchRetryable(int status) { return status == 408 || status == 429 || status >= 500; }
+bool FetchRetryable(int status) { return status == 408 || status == 429 || status >= 500; }
 
-Duration fetchRetryDelay(int attempt, const httpclient::Headers& headers) {
+Duration FetchRetryDelay(int attempt, const httpclient::Headers& headers) {
   std::string ra = headers.Get("Retry-After");
   std::string_view v = text::TrimSpace(ra);
   int64_t secs = 0;
   auto [end, ec] = std::from_chars(v.data(), v.data() + v.size(), secs);
   if (!v.empty() && ec == std::errc() && end == v.data() + v.size() && secs > 0) {
-    return secs >= 3 ? fetchRetryMaxDelay : Duration(std::chrono::seconds(secs));
+    return secs >= 3 ? kFetchRetryMaxDelay : Duration(std::chrono::seconds(secs));
   }
-  Duration d = fetchRetryBaseDelay;
-  for (int i = 1; i < attempt && d < fetchRetryMaxDelay; ++i) d *= 2;
-  return std::min(d, fetchRetryMaxDelay);
+  Duration d = kFetchRetryBaseDelay;
+  for (int i = 1; i < attempt && d < kFetchRetryMaxDelay; ++i) d *= 2;
+  return std::min(d, kFetchRetryMaxDelay);
 }
 
-Result<fetchResponse> runFetch(const Context& ctx, httpclient::Client& client,
-                               const std::string& url, int64_t readLimit, Duration timeout) {
-  std::optional<Error> readErr;
-  for (int attempt = 1; attempt <= fetchMaxAttempts; ++attempt) {
+Result<FetchResponse> RunFetch(const Context& ctx, httpclient::Client& client,
+                               const std::string& url, int64_t read_limit, Duration timeout) {
+  std::optional<Error> read_err;
+  for (int attempt = 1; attempt <= kFetchMaxAttempts; ++attempt) {
     httpclient::Request req{.method = "GET", .url = url};
     req.headers.Set("User-Agent", kFetchUserAgent);
     req.timeout = timeout;
-    req.connect_timeout = fetchDialTimeout;
-    req.max_redirects = toolFetchMaxRedirects + 1;  // the chain rule refuses first
+    req.connect_timeout = kFetchDialTimeout;
+    req.max_redirects = kToolFetchMaxRedirects + 1;  // the chain rule refuses first
     req.check_redirect = ChainRule();
-    req.max_body_bytes = readLimit + 1;
+    req.max_body_bytes = read_limit + 1;
     req.truncate_body = true;
-    req.vet = fetchDialGuard;
+    req.vet = FetchDialGuard;
 
     bool head_seen = false;
     httpclient::Response head;
@@ -260,40 +260,40 @@ Result<fetchResponse> runFetch(const Context& ctx, httpclient::Client& client,
         return Fail(Wrapf(got.error(), "请求失败: {}", got.error()));
       }
       // The answer began but its body could not be read: try again at once.
-      readErr = Wrapf(got.error(), "读响应失败: {}", got.error());
+      read_err = Wrapf(got.error(), "读响应失败: {}", got.error());
       continue;
     }
-    fetchResponse resp;
-    resp.Status = head.status;
-    resp.ContentType = MediaType(head.headers);
-    resp.Truncated = static_cast<int64_t>(body.size()) > readLimit;
-    if (resp.Truncated) body.resize(static_cast<size_t>(readLimit));
-    resp.Body = std::move(body);
-    resp.Attempts = attempt;
-    if (!fetchRetryable(resp.Status) || attempt == fetchMaxAttempts) return resp;
-    if (!ctx.Sleep(fetchRetryDelay(attempt, head.headers))) {
+    FetchResponse resp;
+    resp.status = head.status;
+    resp.content_type = MediaType(head.headers);
+    resp.truncated = static_cast<int64_t>(body.size()) > read_limit;
+    if (resp.truncated) body.resize(static_cast<size_t>(read_limit));
+    resp.body = std::move(body);
+    resp.attempts = attempt;
+    if (!FetchRetryable(resp.status) || attempt == kFetchMaxAttempts) return resp;
+    if (!ctx.Sleep(FetchRetryDelay(attempt, head.headers))) {
       Error cause = ctx.Err();
       return Fail(Wrapf(cause, "等待重试时被取消: {}", cause));
     }
   }
-  return Fail(*readErr);
+  return Fail(*read_err);
 }
 
-std::string fetchResponse::statusLine() const {
-  std::string line = fmt::format("HTTP {}", Status);
-  if (Status >= 200 && Status <= 299) {
-    if (Attempts > 1) line += fmt::format("（第 {} 次尝试成功）", Attempts);
-  } else if (fetchRetryable(Status)) {
+std::string FetchResponse::StatusLine() const {
+  std::string line = fmt::format("HTTP {}", status);
+  if (status >= 200 && status <= 299) {
+    if (attempts > 1) line += fmt::format("（第 {} 次尝试成功）", attempts);
+  } else if (FetchRetryable(status)) {
     line += fmt::format(
         "（抓取失败：限流/服务端故障，已重试 {} 次仍失败）——下面的正文是错误页，不要当证据",
-        Attempts - 1);
+        attempts - 1);
   } else {
     line += "（抓取失败：确定性拒绝，未重试）——下面的正文是错误页，不要当证据";
   }
   return line;
 }
 
-bool isTextContentType(std::string_view mt) {
+bool IsTextContentType(std::string_view mt) {
   static constexpr std::string_view kExact[] = {
       "application/json",     "application/xml",  "application/javascript",
       "application/x-ndjson", "application/yaml", "application/x-yaml",
@@ -305,15 +305,15 @@ bool isTextContentType(std::string_view mt) {
   return mt.ends_with("+json") || mt.ends_with("+xml");
 }
 
-std::string auditReasonForFetch(const NetworkFetchAudit& r) {
-  if (!r.Error.empty()) {
-    if (r.Error.size() <= kAuditReasonMaxBytes) return r.Error;
-    return std::string(text::ClipBytes(r.Error, kAuditReasonMaxBytes)) +
+std::string AuditReasonForFetch(const NetworkFetchAudit& r) {
+  if (!r.error.empty()) {
+    if (r.error.size() <= kAuditReasonMaxBytes) return r.error;
+    return std::string(text::ClipBytes(r.error, kAuditReasonMaxBytes)) +
            std::string(text::kEllipsis);
   }
-  if (r.Status >= 200 && r.Status <= 299) return "ok";
-  if (fetchRetryable(r.Status)) return fmt::format("http_{}（限流/服务端故障，已重试）", r.Status);
-  return fmt::format("http_{}（确定性拒绝）", r.Status);
+  if (r.status >= 200 && r.status <= 299) return "ok";
+  if (FetchRetryable(r.status)) return fmt::format("http_{}（限流/服务端故障，已重试）", r.status);
+  return fmt::format("http_{}（确定性拒绝）", r.status);
 }
 
 }  // namespace talven::agent

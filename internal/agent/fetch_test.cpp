@@ -106,28 +106,28 @@ TEST(FetchAddressRule, ReasonsByClass) {
       {"64:ff9b::808:808", ""},
       {"2002:808:808::1", ""},
   };
-  for (const Case& c : cases) EXPECT_EQ(fetchBlockedAddrReason(c.ip), c.want) << c.ip;
+  for (const Case& c : cases) EXPECT_EQ(FetchBlockedAddrReason(c.ip), c.want) << c.ip;
 }
 
 TEST(FetchAddressRule, TheSwitchIsReadAtEveryCheck) {
-  auto url = parseFetchURL("http://[::ffff:10.0.0.1]:8080/x");
+  auto url = ParseFetchUrl("http://[::ffff:10.0.0.1]:8080/x");
   ASSERT_TRUE(url);
   const std::string refusal =
       "拒绝出站：::ffff:10.0.0.1（私网地址）；确需抓内网请设 TALVEN_FETCH_ALLOW_PRIVATE=1";
   for (const char* v : {static_cast<const char*>(nullptr), "yes", "0", " TRUE ", "1"}) {
     ScopedEnv env(kPrivate, v);
     bool off = v != nullptr && (std::string(v) == " TRUE " || std::string(v) == "1");
-    auto st = fetchGuardURL(*url);
+    auto st = FetchGuardUrl(*url);
     EXPECT_EQ(st.has_value(), off) << (v ? v : "unset");
     if (!st) {
       EXPECT_EQ(st.error().message(), refusal);
     }
-    auto dial = fetchDialGuard({.host = "x", .ip = "127.0.0.1", .port = 80});
+    auto dial = FetchDialGuard({.host = "x", .ip = "127.0.0.1", .port = 80});
     EXPECT_EQ(dial.has_value(), off);
   }
   ScopedEnv env(kPrivate, nullptr);
   // A name is left to the connection's check.
-  EXPECT_TRUE(fetchGuardURL(*parseFetchURL("http://localhost/x")));
+  EXPECT_TRUE(FetchGuardUrl(*ParseFetchUrl("http://localhost/x")));
 }
 
 TEST(FetchURLCheck, Cases) {
@@ -146,7 +146,7 @@ TEST(FetchURLCheck, Cases) {
       {"https://u:p@[::1]:8443/", "https://u:p@[::1]:8443/", "::1", ""},
   };
   for (const Case& c : cases) {
-    auto got = parseFetchURL(c.raw);
+    auto got = ParseFetchUrl(c.raw);
     if (c.err.empty()) {
       ASSERT_TRUE(got) << c.raw << ": " << got.error().message();
       EXPECT_EQ(got->url, c.url);
@@ -157,7 +157,7 @@ TEST(FetchURLCheck, Cases) {
     }
   }
   for (const char* raw : {"http://a\tb/", "http://[::1/x", "http://h:port/"}) {
-    auto bad = parseFetchURL(raw);
+    auto bad = ParseFetchUrl(raw);
     ASSERT_FALSE(bad) << raw;
     EXPECT_TRUE(bad.error().message().starts_with("URL 解析失败: ")) << bad.error().message();
   }
@@ -184,7 +184,7 @@ TEST(FetchHTML, Entities) {
       {"a & b &; &&amp;", "a & b &; &&"},
       {"&lt;b&gt; &nbsp;&hellip;", "<b>  …"},
   };
-  for (const Case& c : cases) EXPECT_EQ(decodeHTMLEntities(c.in), c.want) << c.in;
+  for (const Case& c : cases) EXPECT_EQ(DecodeHtmlEntities(c.in), c.want) << c.in;
 }
 
 TEST(FetchHTML, ToText) {
@@ -202,16 +202,16 @@ TEST(FetchHTML, ToText) {
       // Without a tag the lines stay.
       {"  first\n\n second &amp; \r\n", "first\nsecond &"},
   };
-  for (const Case& c : cases) EXPECT_EQ(htmlToText(c.in), c.want) << c.in;
+  for (const Case& c : cases) EXPECT_EQ(HtmlToText(c.in), c.want) << c.in;
 }
 
 TEST(FetchHTML, TextTypes) {
   for (const char* t : {"text/html", "text/plain", "application/json", "application/xhtml+xml",
                         "application/problem+json", "application/rss+xml", "application/toml"}) {
-    EXPECT_TRUE(isTextContentType(t)) << t;
+    EXPECT_TRUE(IsTextContentType(t)) << t;
   }
   for (const char* t : {"image/png", "Text/HTML", "application/octet-stream", "application/pdf"}) {
-    EXPECT_FALSE(isTextContentType(t)) << t;
+    EXPECT_FALSE(IsTextContentType(t)) << t;
   }
 }
 
@@ -221,33 +221,33 @@ TEST(FetchRetry, DelaysAndStatusLines) {
     if (ra != nullptr) h.Set("Retry-After", ra);
     return h;
   };
-  EXPECT_EQ(fetchRetryDelay(1, with(nullptr)), 300ms);
-  EXPECT_EQ(fetchRetryDelay(2, with(nullptr)), 600ms);
-  EXPECT_EQ(fetchRetryDelay(1, with(" 2 ")), 2s);
-  EXPECT_EQ(fetchRetryDelay(1, with("10")), 3s);
-  EXPECT_EQ(fetchRetryDelay(1, with("0")), 300ms);
-  EXPECT_EQ(fetchRetryDelay(1, with("Wed, 21 Oct 2015 07:28:00 GMT")), 300ms);
-  EXPECT_EQ(fetchRetryDelay(1, with("99999999999999999999")), 300ms);
+  EXPECT_EQ(FetchRetryDelay(1, with(nullptr)), 300ms);
+  EXPECT_EQ(FetchRetryDelay(2, with(nullptr)), 600ms);
+  EXPECT_EQ(FetchRetryDelay(1, with(" 2 ")), 2s);
+  EXPECT_EQ(FetchRetryDelay(1, with("10")), 3s);
+  EXPECT_EQ(FetchRetryDelay(1, with("0")), 300ms);
+  EXPECT_EQ(FetchRetryDelay(1, with("Wed, 21 Oct 2015 07:28:00 GMT")), 300ms);
+  EXPECT_EQ(FetchRetryDelay(1, with("99999999999999999999")), 300ms);
 
-  EXPECT_EQ((fetchResponse{.Status = 200, .Attempts = 1}).statusLine(), "HTTP 200");
-  EXPECT_EQ((fetchResponse{.Status = 204, .Attempts = 2}).statusLine(),
+  EXPECT_EQ((FetchResponse{.status = 200, .attempts = 1}).StatusLine(), "HTTP 200");
+  EXPECT_EQ((FetchResponse{.status = 204, .attempts = 2}).StatusLine(),
             "HTTP 204（第 2 次尝试成功）");
   EXPECT_EQ(
-      (fetchResponse{.Status = 503, .Attempts = 3}).statusLine(),
+      (FetchResponse{.status = 503, .attempts = 3}).StatusLine(),
       "HTTP 503（抓取失败：限流/服务端故障，已重试 2 次仍失败）——下面的正文是错误页，不要当证据");
-  EXPECT_EQ((fetchResponse{.Status = 404, .Attempts = 1}).statusLine(),
+  EXPECT_EQ((FetchResponse{.status = 404, .attempts = 1}).StatusLine(),
             "HTTP 404（抓取失败：确定性拒绝，未重试）——下面的正文是错误页，不要当证据");
 }
 
 TEST(FetchAudit, Reasons) {
-  EXPECT_EQ(auditReasonForFetch({.Status = 204}), "ok");
-  EXPECT_EQ(auditReasonForFetch({.Status = 429}), "http_429（限流/服务端故障，已重试）");
-  EXPECT_EQ(auditReasonForFetch({.Status = 404}), "http_404（确定性拒绝）");
-  EXPECT_EQ(auditReasonForFetch({.Error = "boom"}), "boom");
+  EXPECT_EQ(AuditReasonForFetch({.status = 204}), "ok");
+  EXPECT_EQ(AuditReasonForFetch({.status = 429}), "http_429（限流/服务端故障，已重试）");
+  EXPECT_EQ(AuditReasonForFetch({.status = 404}), "http_404（确定性拒绝）");
+  EXPECT_EQ(AuditReasonForFetch({.error = "boom"}), "boom");
   // 67 characters of three bytes: the cut stays on a character boundary.
   std::string long_err;
   for (int i = 0; i < 67; ++i) long_err += "错";
-  std::string reason = auditReasonForFetch({.Error = long_err});
+  std::string reason = AuditReasonForFetch({.error = long_err});
   EXPECT_EQ(reason, long_err.substr(0, 198) + "…");
   EXPECT_TRUE(text::ValidUTF8(reason));
 }
@@ -268,12 +268,12 @@ class FetchToolTest : public AgentFixture {
   Result<std::string> Fetch(const std::string& url, int64_t max_bytes = 0) {
     ToolArgs args{{"url", url}};
     if (max_bytes > 0) args["max_bytes"] = max_bytes;
-    return RuntimeTestPeer(*rt_).executeTool(Context(), kToolFetchURL, args);
+    return RuntimeTestPeer(*rt_).ExecuteTool(Context(), kToolFetchURL, args);
   }
   std::string Search(const std::string& q, int64_t limit = 0) {
     ToolArgs args{{"query", q}};
     if (limit > 0) args["limit"] = limit;
-    auto r = RuntimeTestPeer(*rt_).executeTool(Context(), kToolSearchEvidence, args);
+    auto r = RuntimeTestPeer(*rt_).ExecuteTool(Context(), kToolSearchEvidence, args);
     return r ? *r : "ERR " + r.error().message();
   }
   std::vector<NetworkFetchAudit> Reports() {
@@ -311,11 +311,11 @@ TEST_F(FetchToolTest, RetriesThenStoresTheHTMLTextAsEvidence) {
 
   auto reports = Reports();
   ASSERT_EQ(reports.size(), 1u);
-  EXPECT_EQ(reports[0].URL, url);
-  EXPECT_EQ(reports[0].Status, 200);
-  EXPECT_EQ(reports[0].Bytes, 11);
-  EXPECT_EQ(reports[0].Attempts, 3);
-  EXPECT_EQ(reports[0].Reason, "ok");
+  EXPECT_EQ(reports[0].url, url);
+  EXPECT_EQ(reports[0].status, 200);
+  EXPECT_EQ(reports[0].bytes, 11);
+  EXPECT_EQ(reports[0].attempts, 3);
+  EXPECT_EQ(reports[0].reason, "ok");
 }
 
 TEST_F(FetchToolTest, FailedStatusesAreShownButNotStored) {
@@ -337,8 +337,8 @@ TEST_F(FetchToolTest, FailedStatusesAreShownButNotStored) {
   EXPECT_TRUE(Search("down").starts_with("证据台账为空"));
   auto reports = Reports();
   ASSERT_EQ(reports.size(), 2u);
-  EXPECT_EQ(reports[0].Reason, "http_503（限流/服务端故障，已重试）");
-  EXPECT_EQ(reports[1].Reason, "http_404（确定性拒绝）");
+  EXPECT_EQ(reports[0].reason, "http_503（限流/服务端故障，已重试）");
+  EXPECT_EQ(reports[1].reason, "http_404（确定性拒绝）");
 }
 
 TEST_F(FetchToolTest, RedirectChainsHoldAtMostFiveRequests) {
@@ -359,7 +359,7 @@ TEST_F(FetchToolTest, RedirectChainsHoldAtMostFiveRequests) {
       << five.error().message();
   EXPECT_NE(five.error().message().find("重定向超过 5 次"), std::string::npos);
   EXPECT_EQ(pages_.RequestCount(), 10u);
-  EXPECT_EQ(Reports().back().Status, 0);
+  EXPECT_EQ(Reports().back().status, 0);
 }
 
 TEST_F(FetchToolTest, TypesDecideWhatIsText) {
@@ -380,9 +380,9 @@ TEST_F(FetchToolTest, TypesDecideWhatIsText) {
   EXPECT_TRUE(none->ends_with("/n\nContent-Type: \n\nno type")) << *none;
   auto reports = Reports();
   ASSERT_EQ(reports.size(), 3u);
-  EXPECT_EQ(reports[0].Status, 200);
-  EXPECT_EQ(reports[0].Bytes, 8);
-  EXPECT_EQ(reports[0].Reason, "响应不是文本（Content-Type: image/png，8 字节）");
+  EXPECT_EQ(reports[0].status, 200);
+  EXPECT_EQ(reports[0].bytes, 8);
+  EXPECT_EQ(reports[0].reason, "响应不是文本（Content-Type: image/png，8 字节）");
 }
 
 TEST_F(FetchToolTest, CutNotesTellWhatWasShownAndWhatWasRead) {
@@ -414,7 +414,7 @@ TEST_F(FetchToolTest, ReadFailuresAreRetriedAndCancelledPausesEnd) {
   PeerResponse slow = PeerResponse::Text(200, "");
   slow.pieces = {{.data = "start"}, {.data = "end", .delay = 5s}};
   for (int i = 0; i < 3; ++i) pages_.Push(slow);
-  auto r = runFetch(Context(), toolHTTPClient(), pages_.URL() + "/slow", 1024, 300ms);
+  auto r = RunFetch(Context(), ToolHttpClient(), pages_.URL() + "/slow", 1024, 300ms);
   ASSERT_FALSE(r);
   EXPECT_TRUE(r.error().message().starts_with("读响应失败: ")) << r.error().message();
   EXPECT_EQ(pages_.RequestCount(), 3u);
@@ -422,13 +422,13 @@ TEST_F(FetchToolTest, ReadFailuresAreRetriedAndCancelledPausesEnd) {
 
   pages_.Push(PeerResponse::Text(503, "busy"));
   auto [ctx, cancel] = Context::WithTimeout(Context(), 100ms);
-  auto paused = runFetch(ctx, toolHTTPClient(), pages_.URL() + "/busy", 1024);
+  auto paused = RunFetch(ctx, ToolHttpClient(), pages_.URL() + "/busy", 1024);
   ASSERT_FALSE(paused);
   EXPECT_EQ(paused.error().message(), "等待重试时被取消: context deadline exceeded");
   EXPECT_TRUE(Is(paused.error(), ErrDeadlineExceeded));
 
   // A closed port is a transport failure: no further attempt.
-  auto refused = runFetch(Context(), toolHTTPClient(),
+  auto refused = RunFetch(Context(), ToolHttpClient(),
                           "http://127.0.0.1:" + std::to_string(testutil::FreePort()) + "/", 1024);
   ASSERT_FALSE(refused);
   EXPECT_TRUE(refused.error().message().starts_with("请求失败: ")) << refused.error().message();
@@ -472,8 +472,8 @@ TEST_F(FetchRefusalTest, InternalAddressesAreRefusedBeforeAndAtConnect) {
   EXPECT_EQ(pages_.RequestCount(), 0u);
   auto reports = Reports();
   ASSERT_EQ(reports.size(), 2u);  // none for the bad scheme
-  EXPECT_EQ(reports[0].Status, 0);
-  EXPECT_EQ(reports[0].Reason,
+  EXPECT_EQ(reports[0].status, 0);
+  EXPECT_EQ(reports[0].reason,
             "拒绝出站：127.0.0.1（回环地址）；确需抓内网请设 TALVEN_FETCH_ALLOW_PRIVATE=1");
 }
 

@@ -85,9 +85,9 @@ Result<std::string> Prefixed(std::string_view tool, Result<std::string> r) {
 
 }  // namespace
 
-bool isAbsLikePath(std::string_view p) { return p.starts_with('/'); }
+bool IsAbsLikePath(std::string_view p) { return p.starts_with('/'); }
 
-int64_t intArg(const ToolArgs& args, std::string_view key, int64_t def, int64_t max) {
+int64_t IntArg(const ToolArgs& args, std::string_view key, int64_t def, int64_t max) {
   if (!args.is_object()) return def;
   auto it = args.find(key);
   if (it == args.end()) return def;
@@ -107,13 +107,13 @@ int64_t intArg(const ToolArgs& args, std::string_view key, int64_t def, int64_t 
   return *n > max ? max : *n;
 }
 
-std::string sliceWindow(std::string_view text, int64_t offset, int64_t maxBytes) {
+std::string SliceWindow(std::string_view text, int64_t offset, int64_t max_bytes) {
   const auto len = static_cast<int64_t>(text.size());
   if (offset >= len)
     return fmt::format("（已到文件末尾：offset {} 已超出正文长度 {} 字节）", offset, len);
   int64_t start = std::max<int64_t>(offset, 0);
   while (start < len && IsContinuation(text[static_cast<size_t>(start)])) ++start;
-  const int64_t window = maxBytes > 0 ? maxBytes : toolReadDefaultBytes;
+  const int64_t window = max_bytes > 0 ? max_bytes : kToolReadDefaultBytes;
   int64_t end = len;
   std::string note;
   if (window < len - start) {
@@ -127,17 +127,17 @@ std::string sliceWindow(std::string_view text, int64_t offset, int64_t maxBytes)
   return out + note;
 }
 
-Result<std::string> readFileText(const std::string& path, int64_t offset, int64_t maxBytes) {
-  auto w = readFileWindow(path, offset, maxBytes);
+Result<std::string> ReadFileText(const std::string& path, int64_t offset, int64_t max_bytes) {
+  auto w = ReadFileWindow(path, offset, max_bytes);
   if (!w) return Fail(w.error());
   return w->text + w->note;
 }
 
-Result<FileWindow> readFileWindow(const std::string& path, int64_t offset, int64_t maxBytes) {
+Result<FileWindow> ReadFileWindow(const std::string& path, int64_t offset, int64_t max_bytes) {
   if (doctext::IsDocument(path)) {
-    auto text = doctext::Extract(path, toolReadMaxBytes);
+    auto text = doctext::Extract(path, kToolReadMaxBytes);
     if (!text) return Fail(text.error());
-    FileWindow w{.text = sliceWindow(*text, offset, maxBytes)};
+    FileWindow w{.text = SliceWindow(*text, offset, max_bytes)};
     // A whole extract cut by the reader keeps its note apart.
     if (w.text == *text && w.text.ends_with(doctext::kTruncationNote)) {
       w.text.resize(w.text.size() - doctext::kTruncationNote.size());
@@ -162,21 +162,21 @@ Result<FileWindow> readFileWindow(const std::string& path, int64_t offset, int64
       return Fail(st.error().Wrap(fmt::format("定位到 offset {} 失败", offset)));
     }
   }
-  if (maxBytes < 1) maxBytes = toolReadDefaultBytes;
-  auto got = ReadUpTo(*f, static_cast<size_t>(maxBytes) + 1);
+  if (max_bytes < 1) max_bytes = kToolReadDefaultBytes;
+  auto got = ReadUpTo(*f, static_cast<size_t>(max_bytes) + 1);
   if (!got) return Fail(got.error().Wrap("读取失败"));
   std::string& buf = *got;
   if (buf.empty() && offset > 0) {
     return FileWindow{
         .text = fmt::format("（已到文件末尾：offset {} 已超出文件大小 {} 字节）", offset, size)};
   }
-  std::string_view sniff(buf.data(), std::min(buf.size(), toolBinarySniffBytes));
+  std::string_view sniff(buf.data(), std::min(buf.size(), kToolBinarySniffBytes));
   if (sniff.find('\0') != std::string_view::npos) {
     return Fail(fmt::format("二进制文件（{} 字节），文本工具不读取", size));
   }
-  const bool cut = static_cast<int64_t>(buf.size()) > maxBytes;
+  const bool cut = static_cast<int64_t>(buf.size()) > max_bytes;
   std::string_view window(buf);
-  if (cut) window = window.substr(0, static_cast<size_t>(maxBytes));
+  if (cut) window = window.substr(0, static_cast<size_t>(max_bytes));
   int64_t start = std::max<int64_t>(offset, 0);
   if (offset > 0) {
     size_t skip = LeadingContinuations(window);
@@ -194,22 +194,22 @@ Result<FileWindow> readFileWindow(const std::string& path, int64_t offset, int64
   return out;
 }
 
-Result<std::string> writeFileBytes(const std::string& path, std::string_view bytes) {
+Result<std::string> WriteFileBytes(const std::string& path, std::string_view bytes) {
   if (auto st = fsutil::WriteFileAtomic(path, bytes, 0644); !st) {
     return Fail(st.error().Wrap("写入失败"));
   }
   return fmt::format("已写入 {}（{} 字节）", path, bytes.size());
 }
 
-Result<std::string> writeFileText(const std::string& path, std::string_view content) {
-  if (static_cast<int64_t>(content.size()) > toolWriteMaxBytes) {
+Result<std::string> WriteFileText(const std::string& path, std::string_view content) {
+  if (static_cast<int64_t>(content.size()) > kToolWriteMaxBytes) {
     return Fail(
-        fmt::format("内容 {} 字节超过单次写入上限 {} 字节", content.size(), toolWriteMaxBytes));
+        fmt::format("内容 {} 字节超过单次写入上限 {} 字节", content.size(), kToolWriteMaxBytes));
   }
-  return writeFileBytes(path, content);
+  return WriteFileBytes(path, content);
 }
 
-Result<std::string> listDirEntries(const std::string& path, int64_t maxEntries) {
+Result<std::string> ListDirEntries(const std::string& path, int64_t max_entries) {
   auto entries = os::ReadDir(path);
   if (!entries) return Fail(entries.error().Wrap("列目录失败"));
   std::vector<os::DirEntry>& list = *entries;
@@ -220,7 +220,7 @@ Result<std::string> listDirEntries(const std::string& path, int64_t maxEntries) 
   std::string out = path + ":\n";
   int64_t listed = 0;
   for (const os::DirEntry& e : list) {
-    if (listed >= maxEntries) break;
+    if (listed >= max_entries) break;
     if (e.is_dir) {
       out += e.name + "/\n";
     } else {
@@ -229,8 +229,8 @@ Result<std::string> listDirEntries(const std::string& path, int64_t maxEntries) 
     }
     ++listed;
   }
-  if (static_cast<int64_t>(list.size()) > maxEntries) {
-    out += fmt::format("…（条目超过 {} 个，仅列前 {} 个）\n", maxEntries, maxEntries);
+  if (static_cast<int64_t>(list.size()) > max_entries) {
+    out += fmt::format("…（条目超过 {} 个，仅列前 {} 个）\n", max_entries, max_entries);
   }
   if (listed == 0) out += "（空目录）\n";
   return out;
@@ -238,7 +238,7 @@ Result<std::string> listDirEntries(const std::string& path, int64_t maxEntries) 
 
 // ---- Runtime: resolution, the policy check and the three tools.
 
-Result<std::string> BuiltinTools::resolveToolPath(std::string_view raw) const {
+Result<std::string> BuiltinTools::ResolveToolPath(std::string_view raw) const {
   const std::string_view p = text::TrimSpace(raw);
   if (p.empty()) return Fail("路径为空");
   // The file system would read the name only up to the NUL: a different file
@@ -248,7 +248,7 @@ Result<std::string> BuiltinTools::resolveToolPath(std::string_view raw) const {
   }
   // An absolute path is not confined: the policy check that follows decides.
   // It sees the path with its links resolved, as the file system will take it.
-  if (isAbsLikePath(p)) return policy::CanonicalPath(path::Clean(p));
+  if (IsAbsLikePath(p)) return policy::CanonicalPath(path::Clean(p));
 
   const std::string root = rt_.deps_.workspace_root;
   if (root.empty()) {
@@ -272,7 +272,7 @@ Result<std::string> BuiltinTools::resolveToolPath(std::string_view raw) const {
   return real;
 }
 
-Status BuiltinTools::checkFilePath(const Context& ctx, std::string_view kind,
+Status BuiltinTools::CheckFilePath(const Context& ctx, std::string_view kind,
                                    std::string_view target, int risk) const {
   ToolPolicy* pol = rt_.deps_.policy;
   if (pol == nullptr) return Fail(std::string(kFailClosed));
@@ -286,51 +286,51 @@ Status BuiltinTools::checkFilePath(const Context& ctx, std::string_view kind,
   return Fail(fmt::format("policy denied: {} (rule: {})", d.reason, d.rule));
 }
 
-Result<std::string> BuiltinTools::readFileTool(const Context& ctx, const ToolArgs& args) const {
-  auto p = resolveToolPath(json::GetString(args, "path").value_or(""));
+Result<std::string> BuiltinTools::ReadFileTool(const Context& ctx, const ToolArgs& args) const {
+  auto p = ResolveToolPath(json::GetString(args, "path").value_or(""));
   if (!p) return Prefixed("read_file", Fail(p.error()));
-  if (auto st = checkFilePath(ctx, policy::kFileRead, *p, policy::kRiskLow); !st) {
+  if (auto st = CheckFilePath(ctx, policy::kFileRead, *p, policy::kRiskLow); !st) {
     return Fail(st.error().Wrap(fmt::format("read_file: {}", *p)));
   }
   // The offset is taken as asked: past the end the answer says so.
-  int64_t offset = intArg(args, "offset", 0, kNoOffsetCap);
-  int64_t maxBytes = intArg(args, "max_bytes", toolReadDefaultBytes, toolReadMaxBytes);
-  return Prefixed("read_file", readFileText(*p, offset, maxBytes));
+  int64_t offset = IntArg(args, "offset", 0, kNoOffsetCap);
+  int64_t max_bytes = IntArg(args, "max_bytes", kToolReadDefaultBytes, kToolReadMaxBytes);
+  return Prefixed("read_file", ReadFileText(*p, offset, max_bytes));
 }
 
-Result<std::string> BuiltinTools::writeFileTool(const Context& ctx, const ToolArgs& args) const {
+Result<std::string> BuiltinTools::WriteFileTool(const Context& ctx, const ToolArgs& args) const {
   std::optional<std::string> content = json::GetString(args, "content");
   if (!content) return Fail("write_file: missing required argument \"content\"");
-  auto p = resolveToolPath(json::GetString(args, "path").value_or(""));
+  auto p = ResolveToolPath(json::GetString(args, "path").value_or(""));
   if (!p) return Prefixed("write_file", Fail(p.error()));
-  if (auto st = checkFilePath(ctx, policy::kFileWrite, *p, policy::kRiskHigh); !st) {
+  if (auto st = CheckFilePath(ctx, policy::kFileWrite, *p, policy::kRiskHigh); !st) {
     return Fail(st.error().Wrap(fmt::format("write_file: {}", *p)));
   }
-  return Prefixed("write_file", writeFileText(*p, *content));
+  return Prefixed("write_file", WriteFileText(*p, *content));
 }
 
-Result<std::string> BuiltinTools::listDirTool(const Context& ctx, const ToolArgs& args) const {
+Result<std::string> BuiltinTools::ListDirTool(const Context& ctx, const ToolArgs& args) const {
   std::string raw(text::TrimSpace(json::GetString(args, "path").value_or("")));
-  auto p = resolveToolPath(raw.empty() ? "." : raw);
+  auto p = ResolveToolPath(raw.empty() ? "." : raw);
   if (!p) return Prefixed("list_dir", Fail(p.error()));
-  if (auto st = checkFilePath(ctx, policy::kFileRead, *p, policy::kRiskLow); !st) {
+  if (auto st = CheckFilePath(ctx, policy::kFileRead, *p, policy::kRiskLow); !st) {
     return Fail(st.error().Wrap(fmt::format("list_dir: {}", *p)));
   }
-  return Prefixed("list_dir", listDirEntries(*p, toolListMaxEntries));
+  return Prefixed("list_dir", ListDirEntries(*p, kToolListMaxEntries));
 }
 
-void BuiltinTools::registerFileTools() {
+void BuiltinTools::RegisterFileTools() {
   auto bind = [rt = &rt_](auto method) {
     return [rt, method](const Context& ctx, const ToolArgs& args) {
       return (BuiltinTools(*rt).*method)(ctx, args);
     };
   };
   rt_.RegisterToolWithHint(std::string(kToolReadFile), std::string(kHintReadFile),
-                           bind(&BuiltinTools::readFileTool));
+                           bind(&BuiltinTools::ReadFileTool));
   rt_.RegisterToolWithHint(std::string(kToolWriteFile), std::string(kHintWriteFile),
-                           bind(&BuiltinTools::writeFileTool));
+                           bind(&BuiltinTools::WriteFileTool));
   rt_.RegisterToolWithHint(std::string(kToolListDir), std::string(kHintListDir),
-                           bind(&BuiltinTools::listDirTool));
+                           bind(&BuiltinTools::ListDirTool));
 }
 
 }  // namespace talven::agent

@@ -18,27 +18,27 @@
 
 namespace talven::agent {
 
-inline constexpr int64_t toolReadDefaultBytes = 131072;
-inline constexpr int64_t toolReadMaxBytes = 1048576;
-inline constexpr int64_t toolWriteMaxBytes = 1048576;
-inline constexpr int64_t toolListMaxEntries = 200;
-inline constexpr size_t toolBinarySniffBytes = 512;
+inline constexpr int64_t kToolReadDefaultBytes = 131072;
+inline constexpr int64_t kToolReadMaxBytes = 1048576;
+inline constexpr int64_t kToolWriteMaxBytes = 1048576;
+inline constexpr int64_t kToolListMaxEntries = 200;
+inline constexpr size_t kToolBinarySniffBytes = 512;
 
 // Whether a path argument counts as absolute: on this platform only a
 // leading "/" does, so backslash and drive-letter forms are relative paths
 // and meet the workspace checks.
-bool isAbsLikePath(std::string_view p);
+bool IsAbsLikePath(std::string_view p);
 
 // A whole-number argument: integers as they are, floats cut toward zero,
 // texts read as signed decimals; anything else, and 0 or less, gives def;
 // above max gives max.
-int64_t intArg(const ToolArgs& args, std::string_view key, int64_t def, int64_t max);
+int64_t IntArg(const ToolArgs& args, std::string_view key, int64_t def, int64_t max);
 
 // A window of a file: documents (pdf, docx, xlsx, zip) as extracted text,
 // other files as bytes from offset, at most maxBytes, with a note that tells
 // where to go on. A window of a plain file starts and ends on whole UTF-8
 // characters when the file is UTF-8 text (the note gives the exact offsets).
-Result<std::string> readFileText(const std::string& path, int64_t offset, int64_t maxBytes);
+Result<std::string> ReadFileText(const std::string& path, int64_t offset, int64_t max_bytes);
 // The same window with its closing note apart; cut tells that the file (or
 // the document's text) goes on past the window.
 struct FileWindow {
@@ -46,18 +46,18 @@ struct FileWindow {
   std::string note;
   bool cut = false;
 };
-Result<FileWindow> readFileWindow(const std::string& path, int64_t offset, int64_t maxBytes);
+Result<FileWindow> ReadFileWindow(const std::string& path, int64_t offset, int64_t max_bytes);
 // A window of a document's text, on character boundaries.
-std::string sliceWindow(std::string_view text, int64_t offset, int64_t maxBytes);
+std::string SliceWindow(std::string_view text, int64_t offset, int64_t max_bytes);
 // Whole-file writes (atomic, mode 0644, folders created); the text form
 // refuses more than 1 MiB.
-Result<std::string> writeFileText(const std::string& path, std::string_view content);
-Result<std::string> writeFileBytes(const std::string& path, std::string_view bytes);
+Result<std::string> WriteFileText(const std::string& path, std::string_view content);
+Result<std::string> WriteFileBytes(const std::string& path, std::string_view bytes);
 // The listing of a folder: folders first, then by name; at most maxEntries.
-Result<std::string> listDirEntries(const std::string& path, int64_t maxEntries);
+Result<std::string> ListDirEntries(const std::string& path, int64_t max_entries);
 
 // The stored form of a memory document saved by the agent.
-std::string renderMemoryDoc(std::string_view name, std::string_view content,
+std::string RenderMemoryDoc(std::string_view name, std::string_view content,
                             std::string_view source, Time at);
 
 }  // namespace talven::agent

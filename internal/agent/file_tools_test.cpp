@@ -28,7 +28,7 @@ class FileToolsTest : public AgentFixture {
   }
 
   Result<std::string> Call(std::string_view tool, ToolArgs args) {
-    return RuntimeTestPeer(*rt_).executeTool(Context(), tool, args);
+    return RuntimeTestPeer(*rt_).ExecuteTool(Context(), tool, args);
   }
   std::string Read(ToolArgs args) {
     auto r = Call("read_file", std::move(args));
@@ -67,7 +67,7 @@ TEST_F(FileToolsTest, PathsResolveUnderTheWorkspace) {
       {"dangling", "", R"(路径 "dangling" 越出工作文件区，拒绝)"},
   };
   for (const Case& c : cases) {
-    auto got = RuntimeTestPeer(*rt_).resolveToolPath(c.raw);
+    auto got = RuntimeTestPeer(*rt_).ResolveToolPath(c.raw);
     if (c.err.empty()) {
       ASSERT_TRUE(got) << c.raw << ": " << got.error().message();
       EXPECT_EQ(*got, c.want) << c.raw;
@@ -77,14 +77,14 @@ TEST_F(FileToolsTest, PathsResolveUnderTheWorkspace) {
     }
   }
   // An absolute link is resolved before the policy sees it.
-  EXPECT_EQ(*RuntimeTestPeer(*rt_).resolveToolPath(dir_.Join("ws/out/x")),
+  EXPECT_EQ(*RuntimeTestPeer(*rt_).ResolveToolPath(dir_.Join("ws/out/x")),
             policy::CanonicalPath(dir_.Join("outside/x")));
 
   Runtime bare(RuntimeDeps{});
-  auto rel = RuntimeTestPeer(bare).resolveToolPath(" a");
+  auto rel = RuntimeTestPeer(bare).ResolveToolPath(" a");
   ASSERT_FALSE(rel);
   EXPECT_EQ(rel.error().message(), R"(相对路径 " a" 不可用：未配置工作文件区，请改用绝对路径)");
-  EXPECT_TRUE(RuntimeTestPeer(bare).resolveToolPath("/tmp"));
+  EXPECT_TRUE(RuntimeTestPeer(bare).ResolveToolPath("/tmp"));
 }
 
 TEST(IntArgTest, WholeNumbers) {
@@ -108,9 +108,9 @@ TEST(IntArgTest, WholeNumbers) {
       {json::Map::array({1}), 5},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(intArg(ToolArgs{{"n", c.value}}, "n", 5, 100), c.want) << c.value.dump();
+    EXPECT_EQ(IntArg(ToolArgs{{"n", c.value}}, "n", 5, 100), c.want) << c.value.dump();
   }
-  EXPECT_EQ(intArg(ToolArgs::object(), "n", 5, 100), 5);
+  EXPECT_EQ(IntArg(ToolArgs::object(), "n", 5, 100), 5);
 }
 
 TEST_F(FileToolsTest, ReadWindows) {
@@ -156,10 +156,10 @@ TEST_F(FileToolsTest, ReadWindowsKeepWholeCharacters) {
   // A window smaller than one character shows its bytes as they are.
   EXPECT_EQ(Read({{"path", "cn.txt"}, {"max_bytes", 2}}).substr(0, 2), "\xe4\xbd");
   EXPECT_EQ(
-      sliceWindow("你好世界", 4, 4),
+      SliceWindow("你好世界", 4, 4),
       "世\n\n…（已截断：读取窗口 offset 4，本次 3 字节，正文共 12 字节。继续读请用 offset=9）");
-  EXPECT_EQ(sliceWindow("你好世界", 6, 0), "世界");
-  EXPECT_EQ(sliceWindow("abc", 3, 1), "（已到文件末尾：offset 3 已超出正文长度 3 字节）");
+  EXPECT_EQ(SliceWindow("你好世界", 6, 0), "世界");
+  EXPECT_EQ(SliceWindow("abc", 3, 1), "（已到文件末尾：offset 3 已超出正文长度 3 字节）");
 }
 
 TEST_F(FileToolsTest, ReadRefusals) {

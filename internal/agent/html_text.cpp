@@ -36,8 +36,8 @@ struct HTMLExpressions {
 };
 
 const HTMLExpressions& Expressions() {
-  static const HTMLExpressions e;
-  return e;
+  static const HTMLExpressions kE;
+  return kE;
 }
 
 struct NamedEntity {
@@ -64,7 +64,7 @@ bool HorizontalSpace(char c) {
 
 // The replacement of one reference body (between "&" and ";").
 std::string DecodeOne(std::string_view body, std::string_view whole) {
-  if (body.starts_with('#')) return decodeNumericEntity(body.substr(1), whole);
+  if (body.starts_with('#')) return DecodeNumericEntity(body.substr(1), whole);
   std::string lower = text::ToLowerASCII(body);
   for (const NamedEntity& e : kHTMLEntities) {
     if (e.name == lower) return std::string(e.text);
@@ -74,7 +74,7 @@ std::string DecodeOne(std::string_view body, std::string_view whole) {
 
 }  // namespace
 
-std::string decodeNumericEntity(std::string_view digits, std::string_view fallback) {
+std::string DecodeNumericEntity(std::string_view digits, std::string_view fallback) {
   int base = 10;
   if (digits.size() > 1 && (digits[0] == 'x' || digits[0] == 'X')) {
     base = 16;
@@ -95,7 +95,7 @@ std::string decodeNumericEntity(std::string_view digits, std::string_view fallba
   return out;
 }
 
-std::string decodeHTMLEntities(std::string_view s) {
+std::string DecodeHtmlEntities(std::string_view s) {
   std::string out;
   out.reserve(s.size());
   size_t i = 0;
@@ -119,7 +119,7 @@ std::string decodeHTMLEntities(std::string_view s) {
   return out;
 }
 
-std::string normalizePlainText(std::string_view s) {
+std::string NormalizePlainText(std::string_view s) {
   std::string out;
   out.reserve(s.size());
   std::string collapsed;
@@ -147,8 +147,8 @@ std::string normalizePlainText(std::string_view s) {
   return out;
 }
 
-std::string htmlToText(std::string_view raw) {
-  if (raw.find('<') == std::string_view::npos) return normalizePlainText(decodeHTMLEntities(raw));
+std::string HtmlToText(std::string_view raw) {
+  if (raw.find('<') == std::string_view::npos) return NormalizePlainText(DecodeHtmlEntities(raw));
   const HTMLExpressions& re = Expressions();
   std::string s(raw);
   RE2::GlobalReplace(&s, re.comment, "");
@@ -159,11 +159,11 @@ std::string htmlToText(std::string_view raw) {
   RE2::GlobalReplace(&s, re.tag, "");
   // References are decoded after the tags are gone, so an encoded tag stays
   // in the text as written.
-  return normalizePlainText(decodeHTMLEntities(s));
+  return NormalizePlainText(DecodeHtmlEntities(s));
 }
 
-std::string htmlTextNote(int64_t rawBytes, int64_t textBytes) {
-  return fmt::format("（HTML 已转为纯文本：原文 {} 字节 → 文本 {} 字节）", rawBytes, textBytes);
+std::string HtmlTextNote(int64_t raw_bytes, int64_t text_bytes) {
+  return fmt::format("（HTML 已转为纯文本：原文 {} 字节 → 文本 {} 字节）", raw_bytes, text_bytes);
 }
 
 }  // namespace talven::agent

@@ -44,31 +44,31 @@ std::string SkillsLine(skill::Registry* skills) {
   }
   if (enabled.empty()) return fmt::format("- Skills: none enabled (installed: {})\n", rows.size());
   size_t total = enabled.size();
-  if (enabled.size() > identityFactSkills) enabled.resize(identityFactSkills);
+  if (enabled.size() > kIdentityFactSkills) enabled.resize(kIdentityFactSkills);
   return fmt::format("- Skills enabled: {} ({})\n", total, text::Join(enabled, ", "));
 }
 
 }  // namespace
 
-bool isIdentityQuery(std::string_view s) {
+bool IsIdentityQuery(std::string_view s) {
   if (text::TrimSpace(s).empty()) return false;
   std::string lower = text::ToLower(s);
-  for (std::string_view phrase : identityQueryTexts) {
+  for (std::string_view phrase : kIdentityQueryTexts) {
     if (lower.find(text::ToLower(phrase)) != std::string::npos) return true;
   }
   return false;
 }
 
-std::string Runtime::identityBlock(std::string_view intentText) const {
-  std::string out(IdentityPrompt);
-  if (isIdentityQuery(intentText)) {
+std::string Runtime::IdentityBlock(std::string_view intent_text) const {
+  std::string out(kIdentityPrompt);
+  if (IsIdentityQuery(intent_text)) {
     out += kProductFacts;
-    out += capabilityFacts(identityFactTools);
+    out += CapabilityFacts(kIdentityFactTools);
   }
   return out;
 }
 
-std::string Runtime::capabilityFacts(size_t toolLimit) const {
+std::string Runtime::CapabilityFacts(size_t tool_limit) const {
   FactsInput in;
   {
     ReaderLock g(mu_);
@@ -84,7 +84,7 @@ std::string Runtime::capabilityFacts(size_t toolLimit) const {
   std::string out =
       "Facts verified from this run's own registries (state only these; if something is not "
       "listed here, say it is not available in this deployment):\n";
-  out += ToolsLine(in.tools, toolLimit);
+  out += ToolsLine(in.tools, tool_limit);
   size_t mcp = 0;
   for (const std::string& t : in.tools) mcp += t.starts_with("mcp__") ? 1 : 0;
   if (mcp > 0)
@@ -119,14 +119,14 @@ std::string Runtime::capabilityFacts(size_t toolLimit) const {
   out +=
       "Do not describe capabilities outside this list — no browser automation, no image/video "
       "generation, no build/type-check pipeline unless they appear above.\n";
-  size_t budget = toolLimit != 0 ? identityFactsBudget : identityFactsToolBudget;
+  size_t budget = tool_limit != 0 ? kIdentityFactsBudget : kIdentityFactsToolBudget;
   return text::CutRunes(out, budget, "\n…（capability facts truncated）");
 }
 
-void BuiltinTools::registerCapabilityManifestTool() {
+void BuiltinTools::RegisterCapabilityManifestTool() {
   rt_.RegisterToolWithHint(std::string(kToolListCapabilities), std::string(kHintListCapabilities),
                            [rt = &rt_](const Context&, const ToolArgs&) -> Result<std::string> {
-                             return rt->capabilityFacts(0);
+                             return rt->CapabilityFacts(0);
                            });
 }
 

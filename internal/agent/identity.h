@@ -12,12 +12,12 @@ namespace talven::agent {
 
 // The capability facts: tools and skills named, and the budgets in
 // characters of the facts in an identity answer and of the whole manifest.
-inline constexpr size_t identityFactTools = 14;
-inline constexpr size_t identityFactsBudget = 1200;
-inline constexpr size_t identityFactsToolBudget = 6000;
-inline constexpr size_t identityFactSkills = 10;
+inline constexpr size_t kIdentityFactTools = 14;
+inline constexpr size_t kIdentityFactsBudget = 1200;
+inline constexpr size_t kIdentityFactsToolBudget = 6000;
+inline constexpr size_t kIdentityFactSkills = 10;
 
-inline constexpr std::string_view IdentityPrompt =
+inline constexpr std::string_view kIdentityPrompt =
     "Identity (single source of truth; applies to every stage of this system):\n"
     "You are RiveruVO-ZE, a 意图驱动操作系统 (an agent runtime), developed by "
     "青岚数衡科技（无锡）有限公司.\n"
@@ -46,7 +46,7 @@ inline constexpr std::string_view kProductFacts =
     "unwired); shell/network/\n"
     "  filesystem writes each have their own action checks.\n";
 
-inline constexpr std::array<std::string_view, 26> identityQueryTexts = {
+inline constexpr std::array<std::string_view, 26> kIdentityQueryTexts = {
     "你是谁",         "你是什么",          "你是什",       "自我介绍",      "介绍一下你",
     "你叫什么",       "你的名字",          "谁开发",       "谁做的",        "谁做的你",
     "开发方",         "你的能力",          "你能做什么",   "你会什么",      "你能干什么",
@@ -55,6 +55,6 @@ inline constexpr std::array<std::string_view, 26> identityQueryTexts = {
     "what can you do"};
 
 // Whether text asks about the system itself (identityQueryTexts).
-bool isIdentityQuery(std::string_view text);
+bool IsIdentityQuery(std::string_view text);
 
 }  // namespace talven::agent

@@ -54,8 +54,8 @@ Result<int> WriteNewFile(const std::string& abs_path, std::string_view data) {
   if (auto st = os::MkdirAll(dir, 0755); !st) return failed(st.error());
   auto tmp = fsutil::WriteTemp(dir, data, 0644);
   if (!tmp) return failed(tmp.error());
-  for (int n = 1; n <= mediaMaxNameVariants; ++n) {
-    std::string dst = mediaNumberedName(abs_path, n);
+  for (int n = 1; n <= kMediaMaxNameVariants; ++n) {
+    std::string dst = MediaNumberedName(abs_path, n);
     int err = fsutil::MoveNoReplace(*tmp, dst);
     if (err == EEXIST) continue;
     if (err != 0) {
@@ -73,10 +73,10 @@ std::string KB(size_t bytes) { return fmt::format("{:.0f} KB", static_cast<doubl
 
 }  // namespace
 
-std::string mediaSlug(std::string_view prompt) {
+std::string MediaSlug(std::string_view prompt) {
   std::string slug;
   size_t chars = 0;
-  for (size_t i = 0; i < prompt.size() && chars < mediaSlugMax;) {
+  for (size_t i = 0; i < prompt.size() && chars < kMediaSlugMax;) {
     size_t n = 1;
     char32_t r = text::DecodeRune(prompt, i, &n);
     if (text::IsLetter(r) || text::IsDigit(r)) {
@@ -92,12 +92,12 @@ std::string mediaSlug(std::string_view prompt) {
   return out.empty() ? "image" : out;
 }
 
-std::string mediaFileName(Time at, std::string_view prompt, std::string_view ext) {
-  return "generated/" + FormatLocal(at, "%Y%m%d-%H%M%S") + "-" + mediaSlug(prompt) +
+std::string MediaFileName(Time at, std::string_view prompt, std::string_view ext) {
+  return "generated/" + FormatLocal(at, "%Y%m%d-%H%M%S") + "-" + MediaSlug(prompt) +
          std::string(ext);
 }
 
-std::string mediaNumberedName(std::string_view name, int n) {
+std::string MediaNumberedName(std::string_view name, int n) {
   if (n <= 1) return std::string(name);
   size_t slash = name.rfind('/');
   size_t dot = name.rfind('.');
@@ -107,13 +107,13 @@ std::string mediaNumberedName(std::string_view name, int n) {
   return fmt::format("{}-{}{}", name.substr(0, dot), n, name.substr(dot));
 }
 
-std::string mediaSizeText(int64_t bytes) {
+std::string MediaSizeText(int64_t bytes) {
   if (bytes < 1024) return fmt::format("{} 字节", bytes);
   if (bytes < 1048576) return fmt::format("{:.1f} KB", static_cast<double>(bytes) / 1024);
   return fmt::format("{:.1f} MB", static_cast<double>(bytes) / 1048576);
 }
 
-int64_t mediaIntArg(const json::Map* v) {
+int64_t MediaIntArg(const json::Map* v) {
   if (v == nullptr) return 0;
   constexpr int64_t kMax = std::numeric_limits<int64_t>::max();
   if (v->is_number_unsigned()) {
@@ -136,7 +136,7 @@ int64_t mediaIntArg(const json::Map* v) {
   return 0;
 }
 
-Result<ProbeRead> readForProbe(const std::string& path) {
+Result<ProbeRead> ReadForProbe(const std::string& path) {
   auto info = os::Stat(path);
   if (!info) return Fail(info.error());
   if (info->is_dir()) return Fail(fmt::format("{} 是目录，不是产物文件", path));
@@ -147,7 +147,7 @@ Result<ProbeRead> readForProbe(const std::string& path) {
   if (!f) return Fail(f.error());
   ProbeRead out;
   out.size = info->size;
-  if (out.size <= mediaProbeFullReadLimit) {
+  if (out.size <= kMediaProbeFullReadLimit) {
     // As much as the file held when looked at: a file growing meanwhile is
     // read as it was.
     auto all = ReadWhole(*f, static_cast<size_t>(out.size));
@@ -155,34 +155,34 @@ Result<ProbeRead> readForProbe(const std::string& path) {
     out.data = std::move(*all);
     return out;
   }
-  auto head = f->Read(static_cast<size_t>(mediaProbeHeadBytes));
+  auto head = f->Read(static_cast<size_t>(kMediaProbeHeadBytes));
   if (!head) return Fail(head.error());
   out.data = std::move(*head);
   out.partial = true;
   return out;
 }
 
-std::string formatMediaReport(std::string_view path, const media::MediaInfo& info) {
+std::string FormatMediaReport(std::string_view path, const media::MediaInfo& info) {
   std::string out = fmt::format("产物校验：{}\n", path);
   out +=
-      fmt::format("- 容器：{}（{}），{}\n", info.Container, info.Kind, mediaSizeText(info.Bytes));
+      fmt::format("- 容器：{}（{}），{}\n", info.container, info.kind, MediaSizeText(info.bytes));
   std::vector<std::string> facts;
-  if (info.Width > 0 && info.Height > 0)
-    facts.push_back(fmt::format("{}x{}", info.Width, info.Height));
-  if (info.DurationMS >= 1) {
-    facts.push_back(fmt::format("{:.1f} 秒", static_cast<double>(info.DurationMS) / 1000));
+  if (info.width > 0 && info.height > 0)
+    facts.push_back(fmt::format("{}x{}", info.width, info.height));
+  if (info.duration_ms >= 1) {
+    facts.push_back(fmt::format("{:.1f} 秒", static_cast<double>(info.duration_ms) / 1000));
   }
-  if (!info.Codec.empty()) facts.push_back("编码 " + info.Codec);
+  if (!info.codec.empty()) facts.push_back("编码 " + info.codec);
   if (!facts.empty()) out += "- 解析出：" + text::Join(facts, "，") + "\n";
   if (info.IsEmpty()) {
     out += "- 结论：❌ 无效——0 字节产物不是成功\n";
-  } else if (info.Container == "unknown") {
+  } else if (info.container == "unknown") {
     out += "- 结论：❌ 无效——认不出容器，需人工确认（常见于把错误页写进了文件）\n";
   } else {
     out += "- 结论：✅ 容器可识别\n";
   }
-  for (const std::string& note : info.Notes) out += "- ⚠️ " + note + "\n";
-  if (info.Notes.empty()) {
+  for (const std::string& note : info.notes) out += "- ⚠️ " + note + "\n";
+  if (info.notes.empty()) {
     out += "- 未发现异常（容器、分辨率/时长/编码均已解析）\n";
   } else {
     out += "（以上按字节判定的结果为准；未列出的项表示本工具未解析，不代表不存在）\n";
@@ -192,54 +192,54 @@ std::string formatMediaReport(std::string_view path, const media::MediaInfo& inf
 
 // ---- Runtime: the three tools; the two that generate exist only with their generator.
 
-void BuiltinTools::registerMediaTools() {
+void BuiltinTools::RegisterMediaTools() {
   rt_.RegisterToolWithHint(std::string(kToolProbeMedia), std::string(kHintProbeMedia),
                            [rt = &rt_](const Context& ctx, const ToolArgs& args) {
-                             return BuiltinTools(*rt).probeMediaTool(ctx, args);
+                             return BuiltinTools(*rt).ProbeMediaTool(ctx, args);
                            });
   if (rt_.deps_.image_generator) {
     rt_.RegisterToolWithHint(std::string(kToolGenerateImage), std::string(kHintGenerateImage),
                              [rt = &rt_](const Context& ctx, const ToolArgs& args) {
-                               return BuiltinTools(*rt).generateImageTool(ctx, args);
+                               return BuiltinTools(*rt).GenerateImageTool(ctx, args);
                              });
   }
   if (rt_.deps_.video_generator) {
     rt_.RegisterToolWithHint(std::string(kToolGenerateVideo), std::string(kHintGenerateVideo),
                              [rt = &rt_](const Context& ctx, const ToolArgs& args) {
-                               return BuiltinTools(*rt).generateVideoTool(ctx, args);
+                               return BuiltinTools(*rt).GenerateVideoTool(ctx, args);
                              });
   }
 }
 
-Result<BuiltinTools::MediaTarget> BuiltinTools::mediaTarget(const Context& ctx,
-                                                            std::string_view tool, Time at,
-                                                            std::string_view prompt,
-                                                            std::string_view ext) const {
+Result<BuiltinTools::MediaTarget> BuiltinTools::NewMediaTarget(const Context& ctx,
+                                                               std::string_view tool, Time at,
+                                                               std::string_view prompt,
+                                                               std::string_view ext) const {
   MediaTarget t;
-  t.rel = mediaFileName(at, prompt, ext);
-  auto abs = resolveToolPath(t.rel);
+  t.rel = MediaFileName(at, prompt, ext);
+  auto abs = ResolveToolPath(t.rel);
   if (!abs) return Fail(Wrapf(abs.error(), "{}: {}", tool, abs.error()));
   t.abs = *abs;
-  if (auto st = checkFilePath(ctx, policy::kFileWrite, t.abs, policy::kRiskMedium); !st) {
+  if (auto st = CheckFilePath(ctx, policy::kFileWrite, t.abs, policy::kRiskMedium); !st) {
     return Fail(Wrapf(st.error(), "{}: {}: {}", tool, t.abs, st.error()));
   }
   return t;
 }
 
-Result<std::string> BuiltinTools::saveMedia(std::string_view tool, MediaTarget* t,
+Result<std::string> BuiltinTools::SaveMedia(std::string_view tool, MediaTarget* t,
                                             std::string_view default_ext,
                                             const media::Result& r) const {
-  if (r.Data.empty()) return Fail(fmt::format("{}: 生成服务返回了空产物", tool));
-  if (!r.Ext.empty() && r.Ext != default_ext) {
-    t->rel = WithExt(t->rel, default_ext, r.Ext);
-    t->abs = WithExt(t->abs, default_ext, r.Ext);
+  if (r.data.empty()) return Fail(fmt::format("{}: 生成服务返回了空产物", tool));
+  if (!r.ext.empty() && r.ext != default_ext) {
+    t->rel = WithExt(t->rel, default_ext, r.ext);
+    t->abs = WithExt(t->abs, default_ext, r.ext);
   }
-  auto n = WriteNewFile(t->abs, r.Data);
+  auto n = WriteNewFile(t->abs, r.data);
   if (!n) return Fail(Wrapf(n.error(), "{}: {}", tool, n.error()));
-  return mediaNumberedName(t->rel, *n);
+  return MediaNumberedName(t->rel, *n);
 }
 
-Result<std::string> BuiltinTools::generateImageTool(const Context& ctx,
+Result<std::string> BuiltinTools::GenerateImageTool(const Context& ctx,
                                                     const ToolArgs& args) const {
   constexpr std::string_view kTool = kToolGenerateImage;
   std::string prompt = json::GetString(args, "prompt").value_or("");
@@ -247,21 +247,21 @@ Result<std::string> BuiltinTools::generateImageTool(const Context& ctx,
     return Fail("generate_image: missing required argument \"prompt\"");
   }
   MediaImageGenerator* gen = rt_.deps_.image_generator.get();
-  auto target = mediaTarget(ctx, kTool, rt_.now(), prompt, ".png");
+  auto target = NewMediaTarget(ctx, kTool, rt_.now(), prompt, ".png");
   if (!target) return Fail(target.error());
   auto r = gen->GenerateImage(ctx, prompt, json::GetString(args, "size").value_or(""));
   if (!r) return Fail(Wrapf(r.error(), "generate_image: {}", r.error()));
-  auto rel = saveMedia(kTool, &*target, ".png", *r);
+  auto rel = SaveMedia(kTool, &*target, ".png", *r);
   if (!rel) return Fail(rel.error());
-  std::string out = fmt::format("✅ 已生成图像：{}（{}", *rel, KB(r->Data.size()));
-  if (!r->Model.empty()) out += "，模型 " + r->Model;
+  std::string out = fmt::format("✅ 已生成图像：{}（{}", *rel, KB(r->data.size()));
+  if (!r->model.empty()) out += "，模型 " + r->model;
   out += "）";
-  if (!r->RevisedPrompt.empty()) out += "\n服务端改写后的提示词：" + r->RevisedPrompt;
+  if (!r->revised_prompt.empty()) out += "\n服务端改写后的提示词：" + r->revised_prompt;
   out += "\n引用它时用上面这个相对路径（read_file 或作为附件发送均可）。";
   return out;
 }
 
-Result<std::string> BuiltinTools::generateVideoTool(const Context& ctx,
+Result<std::string> BuiltinTools::GenerateVideoTool(const Context& ctx,
                                                     const ToolArgs& args) const {
   constexpr std::string_view kTool = kToolGenerateVideo;
   std::string prompt = json::GetString(args, "prompt").value_or("");
@@ -270,44 +270,44 @@ Result<std::string> BuiltinTools::generateVideoTool(const Context& ctx,
   }
   MediaVideoGenerator* gen = rt_.deps_.video_generator.get();
   const Time start = rt_.now();
-  auto target = mediaTarget(ctx, kTool, start, prompt, ".mp4");
+  auto target = NewMediaTarget(ctx, kTool, start, prompt, ".mp4");
   if (!target) return Fail(target.error());
   auto it = args.find("seconds");
   const json::Map* seconds = it != args.end() ? &*it : nullptr;
-  auto r = gen->GenerateVideo(ctx, prompt, mediaIntArg(seconds),
+  auto r = gen->GenerateVideo(ctx, prompt, MediaIntArg(seconds),
                               json::GetString(args, "size").value_or(""));
   if (!r) return Fail(Wrapf(r.error(), "generate_video: {}", r.error()));
-  auto rel = saveMedia(kTool, &*target, ".mp4", *r);
+  auto rel = SaveMedia(kTool, &*target, ".mp4", *r);
   if (!rel) return Fail(rel.error());
   std::string out =
       fmt::format("✅ 已生成视频：{}（{}，耗时 {:.0f} 秒", *rel,
-                  mediaSizeText(static_cast<int64_t>(r->Data.size())), Seconds(rt_.now() - start));
-  if (!r->Model.empty()) out += "，模型 " + r->Model;
+                  MediaSizeText(static_cast<int64_t>(r->data.size())), Seconds(rt_.now() - start));
+  if (!r->model.empty()) out += "，模型 " + r->model;
   out += "）";
   out += "\n视频生成是异步任务（提交 → 轮询 → 下载），本工具等到产出才返回，期间可随时急停。";
   out += "\n引用它时用上面这个相对路径（作为附件发送，或在工作区面板预览/下载）。";
   return out;
 }
 
-Result<std::string> BuiltinTools::probeMediaTool(const Context& ctx, const ToolArgs& args) const {
+Result<std::string> BuiltinTools::ProbeMediaTool(const Context& ctx, const ToolArgs& args) const {
   std::string raw = json::GetString(args, "path").value_or("");
   if (text::TrimSpace(raw).empty()) return Fail("probe_media: missing required argument \"path\"");
-  auto p = resolveToolPath(raw);
+  auto p = ResolveToolPath(raw);
   if (!p) return Fail(Wrapf(p.error(), "probe_media: {}", p.error()));
-  if (auto st = checkFilePath(ctx, policy::kFileRead, *p, policy::kRiskLow); !st) {
+  if (auto st = CheckFilePath(ctx, policy::kFileRead, *p, policy::kRiskLow); !st) {
     return Fail(Wrapf(st.error(), "probe_media: {}: {}", *p, st.error()));
   }
-  auto read = readForProbe(*p);
+  auto read = ReadForProbe(*p);
   if (!read) return Fail(Wrapf(read.error(), "probe_media: {}", read.error()));
   media::MediaInfo info = media::Inspect(read->data, path::Base(*p));
   if (read->partial) {
-    info.Notes.push_back(fmt::format(
+    info.notes.push_back(fmt::format(
         "文件超过 {} MiB，只读取前 {} MiB 解析：容器的 moov（时长/分辨率）若在文件尾部则无法解析",
-        mediaProbeFullReadLimit >> 20, mediaProbeHeadBytes >> 20));
+        kMediaProbeFullReadLimit >> 20, kMediaProbeHeadBytes >> 20));
   }
   // The report gives the file's real size, also when only its head was read.
-  info.Bytes = read->size;
-  return formatMediaReport(raw, info);
+  info.bytes = read->size;
+  return FormatMediaReport(raw, info);
 }
 
 }  // namespace talven::agent

@@ -76,7 +76,7 @@ class MediaToolsTest : public AgentFixture {
     Wire(nullptr, nullptr);
     gen_ = std::make_shared<FakeGenerator>();
     gen_->answer = [](int call) {
-      return media::Result{.Data = PNG(call, call), .Ext = ".png", .Model = "img-2"};
+      return media::Result{.data = PNG(call, call), .ext = ".png", .model = "img-2"};
     };
   }
 
@@ -90,7 +90,7 @@ class MediaToolsTest : public AgentFixture {
   }
 
   std::string Call(std::string_view tool, ToolArgs args) {
-    auto r = RuntimeTestPeer(*rt_).executeTool(Context(), tool, args);
+    auto r = RuntimeTestPeer(*rt_).ExecuteTool(Context(), tool, args);
     return r ? *r : "ERR " + r.error().message();
   }
   std::string Root() const { return policy::CanonicalPath(dir_.Join("ws")); }
@@ -102,20 +102,20 @@ class MediaToolsTest : public AgentFixture {
 };
 
 TEST(MediaNamesTest, SlugsSizesAndNumbers) {
-  EXPECT_EQ(mediaSlug("一只猫, 在草地上!"), "一只猫-在草地上");
-  EXPECT_EQ(mediaSlug("?!… ,"), "image");
-  EXPECT_EQ(mediaSlug(std::string(40, 'a')), std::string(24, 'a'));
-  EXPECT_EQ(mediaSlug("  Hello,   World 2  "), "Hello-World-2");
-  EXPECT_EQ(mediaFileName(LocalDate(2025, 1, 2, 3, 4, 5), "a cat", ".png"),
+  EXPECT_EQ(MediaSlug("一只猫, 在草地上!"), "一只猫-在草地上");
+  EXPECT_EQ(MediaSlug("?!… ,"), "image");
+  EXPECT_EQ(MediaSlug(std::string(40, 'a')), std::string(24, 'a'));
+  EXPECT_EQ(MediaSlug("  Hello,   World 2  "), "Hello-World-2");
+  EXPECT_EQ(MediaFileName(LocalDate(2025, 1, 2, 3, 4, 5), "a cat", ".png"),
             "generated/20250102-030405-a-cat.png");
-  EXPECT_EQ(mediaNumberedName("generated/x-cat.png", 1), "generated/x-cat.png");
-  EXPECT_EQ(mediaNumberedName("/w/generated/x-cat.png", 3), "/w/generated/x-cat-3.png");
-  EXPECT_EQ(mediaNumberedName("/w.d/x", 2), "/w.d/x-2");
+  EXPECT_EQ(MediaNumberedName("generated/x-cat.png", 1), "generated/x-cat.png");
+  EXPECT_EQ(MediaNumberedName("/w/generated/x-cat.png", 3), "/w/generated/x-cat-3.png");
+  EXPECT_EQ(MediaNumberedName("/w.d/x", 2), "/w.d/x-2");
 
-  EXPECT_EQ(mediaSizeText(1023), "1023 字节");
-  EXPECT_EQ(mediaSizeText(1536), "1.5 KB");
-  EXPECT_EQ(mediaSizeText(3355443), "3.2 MB");
-  EXPECT_EQ(mediaSizeText(104857600), "100.0 MB");
+  EXPECT_EQ(MediaSizeText(1023), "1023 字节");
+  EXPECT_EQ(MediaSizeText(1536), "1.5 KB");
+  EXPECT_EQ(MediaSizeText(3355443), "3.2 MB");
+  EXPECT_EQ(MediaSizeText(104857600), "100.0 MB");
 
   struct Case {
     json::Map value;
@@ -123,17 +123,17 @@ TEST(MediaNamesTest, SlugsSizesAndNumbers) {
   };
   const Case cases[] = {{10, 10},   {"10", 10}, {" 10 ", 10}, {4.7, 4},    {-3, -3},
                         {"ten", 0}, {"4.5", 0}, {true, 0},    {nullptr, 0}};
-  for (const Case& c : cases) EXPECT_EQ(mediaIntArg(&c.value), c.want) << c.value.dump();
-  EXPECT_EQ(mediaIntArg(nullptr), 0);
+  for (const Case& c : cases) EXPECT_EQ(MediaIntArg(&c.value), c.want) << c.value.dump();
+  EXPECT_EQ(MediaIntArg(nullptr), 0);
 }
 
 TEST_F(MediaToolsTest, ImagesOfOnePromptInOneSecondNeverReplaceEachOther) {
   EXPECT_EQ(Call(kToolGenerateImage, {{"prompt", "a cat"}}), "ERR tool not found: generate_image");
   Wire(gen_, nullptr);
   gen_->answer = [](int call) {
-    media::Result r{.Data = PNG(call, call), .Ext = ".png", .Model = call == 1 ? "img-2" : ""};
-    if (call == 1) r.Data.resize(1536, '\0');
-    if (call == 2) r.RevisedPrompt = "a grey cat";
+    media::Result r{.data = PNG(call, call), .ext = ".png", .model = call == 1 ? "img-2" : ""};
+    if (call == 1) r.data.resize(1536, '\0');
+    if (call == 2) r.revised_prompt = "a grey cat";
     return r;
   };
   std::vector<std::string> answers;
@@ -164,7 +164,7 @@ TEST_F(MediaToolsTest, ImagesOfOnePromptInOneSecondNeverReplaceEachOther) {
 
 TEST_F(MediaToolsTest, TheResultsExtensionAndTheFailuresThatWriteNothing) {
   Wire(gen_, nullptr);
-  gen_->answer = [](int) { return media::Result{.Data = "\xff\xd8\xff jpeg", .Ext = ".jpg"}; };
+  gen_->answer = [](int) { return media::Result{.data = "\xff\xd8\xff jpeg", .ext = ".jpg"}; };
   std::string jpg = Call(kToolGenerateImage, {{"prompt", "dog"}, {"size", "512x512"}});
   EXPECT_TRUE(jpg.starts_with("✅ 已生成图像：generated/20250304-050607-dog.jpg（0 KB）")) << jpg;
   EXPECT_EQ(gen_->Calls().back().size, "512x512");
@@ -174,7 +174,7 @@ TEST_F(MediaToolsTest, TheResultsExtensionAndTheFailuresThatWriteNothing) {
   gen_->answer = [](int) -> Result<media::Result> { return Fail("生成服务返回 HTTP 500: busy"); };
   EXPECT_EQ(Call(kToolGenerateImage, {{"prompt", "dog"}}),
             "ERR generate_image: 生成服务返回 HTTP 500: busy");
-  gen_->answer = [](int) { return media::Result{.Ext = ".png"}; };
+  gen_->answer = [](int) { return media::Result{.ext = ".png"}; };
   EXPECT_EQ(Call(kToolGenerateImage, {{"prompt", "dog"}}),
             "ERR generate_image: 生成服务返回了空产物");
   EXPECT_EQ(os::ReadDir(dir_.Join("ws/generated"))->size(), 1u);
@@ -201,7 +201,7 @@ TEST_F(MediaToolsTest, TheResultsExtensionAndTheFailuresThatWriteNothing) {
   EXPECT_EQ(Call(kToolGenerateImage, {{"prompt", "dog"}}), "ERR tool not found: generate_image");
 
   Runtime bare(RuntimeDeps{.policy = engine_.get(), .image_generator = gen_});
-  auto r = RuntimeTestPeer(bare).executeTool(Context(), kToolGenerateImage, {{"prompt", "dog"}});
+  auto r = RuntimeTestPeer(bare).ExecuteTool(Context(), kToolGenerateImage, {{"prompt", "dog"}});
   ASSERT_FALSE(r);
   EXPECT_TRUE(r.error().message().starts_with("generate_image: 相对路径 \"generated/"))
       << r.error().message();
@@ -211,9 +211,9 @@ TEST_F(MediaToolsTest, VideosPassSecondsAndReportTheirDuration) {
   Wire(nullptr, gen_);
   gen_->answer = [this](int call) {
     clock_ += std::chrono::seconds(3);  // the generation takes three seconds
-    return media::Result{.Data = std::string(1536, 'v'),
-                         .Ext = call == 1 ? ".mov" : ".mp4",
-                         .Model = call == 1 ? "vid-1" : ""};
+    return media::Result{.data = std::string(1536, 'v'),
+                         .ext = call == 1 ? ".mov" : ".mp4",
+                         .model = call == 1 ? "vid-1" : ""};
   };
   std::string first = Call(kToolGenerateVideo, {{"prompt", "waves"}, {"seconds", "10"}});
   EXPECT_EQ(first,
@@ -232,7 +232,7 @@ TEST_F(MediaToolsTest, VideosPassSecondsAndReportTheirDuration) {
   EXPECT_EQ(calls[3].size, "640x360");
   EXPECT_TRUE(os::Exists(dir_.Join("ws/generated/20250304-050610-waves.mp4")));
 
-  gen_->answer = [](int) { return media::Result{.Ext = ".mp4"}; };
+  gen_->answer = [](int) { return media::Result{.ext = ".mp4"}; };
   EXPECT_EQ(Call(kToolGenerateVideo, {{"prompt", "waves"}}),
             "ERR generate_video: 生成服务返回了空产物");
   EXPECT_EQ(Call(kToolGenerateVideo, {}),

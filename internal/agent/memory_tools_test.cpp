@@ -41,7 +41,7 @@ class MemoryToolsTest : public AgentFixture {
   }
 
   Result<std::string> Call(std::string_view tool, ToolArgs args) {
-    return RuntimeTestPeer(*rt_).executeTool(Context(), tool, args);
+    return RuntimeTestPeer(*rt_).ExecuteTool(Context(), tool, args);
   }
   size_t LinesStartingWith(const std::string& text, std::string_view prefix) {
     size_t n = 0;
@@ -103,15 +103,15 @@ TEST_F(MemoryToolsTest, SaveMemoryStoresOneShortFact) {
   ASSERT_TRUE(saved) << saved.error().message();
   auto all = notes_->All();
   ASSERT_EQ(all.size(), 2u);
-  EXPECT_EQ(all[1]->Content, "用户 喜欢 绿茶");
-  EXPECT_EQ(all[1]->Source, "session:default");
-  EXPECT_EQ(*saved, "Memory saved (note " + all[1]->ID + ").");
+  EXPECT_EQ(all[1]->content, "用户 喜欢 绿茶");
+  EXPECT_EQ(all[1]->source, "session:default");
+  EXPECT_EQ(*saved, "Memory saved (note " + all[1]->id + ").");
 
   RuntimeDeps no_notes = Deps();
   no_notes.notes = nullptr;
   rt_ = std::make_unique<Runtime>(no_notes);
   EXPECT_EQ(*Call("save_memory", {{"content", "fact"}}), "Memory saved.");
-  EXPECT_EQ(wm_->GetSession("default")->Variables["saved_note"], "fact");
+  EXPECT_EQ(wm_->GetSession("default")->variables["saved_note"], "fact");
 
   rt_->SetLongTermMemoryEnabled(false);
   EXPECT_EQ(Call("save_memory", {{"content", "fact"}}).error().message(),
@@ -161,7 +161,7 @@ TEST_F(MemoryToolsTest, SaveMemoryDocRefusals) {
   auto path = docs_->Path("n");
   ASSERT_TRUE(path);
   EXPECT_EQ(RuntimeTestPeer(rt)
-                .executeTool(Context(), "save_memory_doc", {{"name", "n"}, {"content", "x"}})
+                .ExecuteTool(Context(), "save_memory_doc", {{"name", "n"}, {"content", "x"}})
                 .error()
                 .message(),
             "save_memory_doc: " + *path +
@@ -169,7 +169,7 @@ TEST_F(MemoryToolsTest, SaveMemoryDocRefusals) {
   EXPECT_FALSE(os::Exists(*path));
   Runtime unwired(RuntimeDeps{});
   EXPECT_EQ(
-      RuntimeTestPeer(unwired).checkFilePath(Context(), "file_write", *path, 2).error().message(),
+      RuntimeTestPeer(unwired).CheckFilePath(Context(), "file_write", *path, 2).error().message(),
       "policy checker not configured (fail-closed)");
 
   RuntimeDeps no_docs = Deps();
@@ -191,10 +191,10 @@ TEST(MemoryDocTest, RenderedForm) {
       "\n\n---\n> 来源：run:r1（" + stamp +
       "）\n> 由 Agent 写入记忆文档（save_memory_doc）：可直接编辑，编辑后即为用户"
       "指令/长期记忆。\n";
-  EXPECT_EQ(renderMemoryDoc("n", "  first line \nmore", "run:r1", at),
+  EXPECT_EQ(RenderMemoryDoc("n", "  first line \nmore", "run:r1", at),
             "# first line\n\n  first line \nmore" + footer);
-  EXPECT_EQ(renderMemoryDoc("n", "\nbody", "run:r1", at), "# n\n\n\nbody" + footer);
-  EXPECT_EQ(renderMemoryDoc("n", "#T", "run:r1", at), "#T" + footer);
+  EXPECT_EQ(RenderMemoryDoc("n", "\nbody", "run:r1", at), "# n\n\n\nbody" + footer);
+  EXPECT_EQ(RenderMemoryDoc("n", "#T", "run:r1", at), "#T" + footer);
 }
 
 }  // namespace

@@ -5,32 +5,32 @@ namespace talven::agent {
 
 json::Object Step::ToJSON() const {
   json::Object o;
-  o["id"] = ID;
-  o["description"] = Description;
-  if (!Tool.empty()) o["tool"] = Tool;
-  if (HasArgs(*this)) o["args"] = json::ToObject(Args);
-  if (!Skill.empty()) o["skill"] = Skill;
-  o["status"] = Status;
-  if (!Result.empty()) o["result"] = Result;
+  o["id"] = id;
+  o["description"] = description;
+  if (!tool.empty()) o["tool"] = tool;
+  if (HasArgs(*this)) o["args"] = json::ToObject(args);
+  if (!skill.empty()) o["skill"] = skill;
+  o["status"] = status;
+  if (!result.empty()) o["result"] = result;
   return o;
 }
 
 json::Object Plan::ToJSON() const {
   json::Object o;
-  o["goal"] = Goal;
-  json::Object steps = json::Object::array();
-  for (const Step& s : Steps) steps.push_back(s.ToJSON());
-  o["steps"] = std::move(steps);
-  o["status"] = Status;
+  o["goal"] = goal;
+  json::Object step_list = json::Object::array();
+  for (const Step& s : steps) step_list.push_back(s.ToJSON());
+  o["steps"] = std::move(step_list);
+  o["status"] = status;
   return o;
 }
 
 json::Object Reflection::ToJSON() const {
   json::Object o;
-  o["observation"] = Observation;
-  o["diagnosis"] = Diagnosis;
-  if (!CapabilityGap.empty()) o["capability_gap"] = CapabilityGap;
-  if (!ImprovementPlan.empty()) o["improvement_plan"] = ImprovementPlan;
+  o["observation"] = observation;
+  o["diagnosis"] = diagnosis;
+  if (!capability_gap.empty()) o["capability_gap"] = capability_gap;
+  if (!improvement_plan.empty()) o["improvement_plan"] = improvement_plan;
   return o;
 }
 

@@ -20,38 +20,38 @@ inline constexpr std::string_view kStepSkipped = "skipped";
 // One plan step: a tool step when Tool is set, else a skill step when Skill is
 // set, else a plain model step.
 struct Step {
-  std::string ID;
-  std::string Description;
-  std::string Tool;                      // left out of JSON when empty
-  json::Map Args = json::Map::object();  // left out when empty
-  std::string Skill;                     // left out when empty
-  std::string Status;
-  std::string Result;  // left out when empty
+  std::string id;
+  std::string description;
+  std::string tool;                      // left out of JSON when empty
+  json::Map args = json::Map::object();  // left out when empty
+  std::string skill;                     // left out when empty
+  std::string status;
+  std::string result;  // left out when empty
 
   // {"id","description","tool"?,"args"?,"skill"?,"status","result"?}
   json::Object ToJSON() const;
 };
 
 struct Plan {
-  std::string Goal;
-  std::vector<Step> Steps;
-  std::string Status;
+  std::string goal;
+  std::vector<Step> steps;
+  std::string status;
 
   // {"goal","steps","status"}
   json::Object ToJSON() const;
 };
 
 struct Reflection {
-  std::string Observation;
-  std::string Diagnosis;
-  std::string CapabilityGap;    // left out when empty
-  std::string ImprovementPlan;  // left out when empty
+  std::string observation;
+  std::string diagnosis;
+  std::string capability_gap;    // left out when empty
+  std::string improvement_plan;  // left out when empty
 
   // {"observation","diagnosis","capability_gap"?,"improvement_plan"?}
   json::Object ToJSON() const;
 };
 
 // True when the step's argument map holds at least one entry.
-inline bool HasArgs(const Step& s) { return s.Args.is_object() && !s.Args.empty(); }
+inline bool HasArgs(const Step& s) { return s.args.is_object() && !s.args.empty(); }
 
 }  // namespace talven::agent

@@ -14,37 +14,37 @@
 
 namespace talven::agent {
 
-inline constexpr int64_t verifyQuoteMaxBytes = 1048576;
-inline constexpr size_t verifyQuoteCtx = 40;
-inline constexpr size_t verifyQuoteGram = 4;
-inline constexpr size_t verifyQuoteMinRunes = 6;
-inline constexpr double verifyQuoteMinScore = 0.3;
-inline constexpr size_t verifyQuoteMargin = 10;
+inline constexpr int64_t kVerifyQuoteMaxBytes = 1048576;
+inline constexpr size_t kVerifyQuoteCtx = 40;
+inline constexpr size_t kVerifyQuoteGram = 4;
+inline constexpr size_t kVerifyQuoteMinRunes = 6;
+inline constexpr double kVerifyQuoteMinScore = 0.3;
+inline constexpr size_t kVerifyQuoteMargin = 10;
 
 // The refusal of a quote argument, or none.
-std::optional<std::string> validateQuoteArg(std::string_view quote);
+std::optional<std::string> ValidateQuoteArg(std::string_view quote);
 
 // The answer for a quote against a source. sourceCut: the source is only the
 // first verifyQuoteMaxBytes of a longer file, so a miss says what was compared.
-std::string verifyQuote(std::string_view source, std::string_view quote, std::string_view path,
-                        bool sourceCut = false);
+std::string VerifyQuote(std::string_view source, std::string_view quote, std::string_view path,
+                        bool source_cut = false);
 
 // The text without tabs, line ends, blanks, no-break and ideographic spaces;
 // invalid bytes become U+FFFD.
-std::string normalizeQuoteText(std::string_view text);
+std::string NormalizeQuoteText(std::string_view text);
 // The page of the last anchor at or before byte b of a normalised text; 0
 // when none.
-int pageAtNormalized(std::string_view normalized, size_t b);
+int PageAtNormalized(std::string_view normalized, size_t b);
 
 struct QuoteWindow {
   std::string passage;
-  size_t bytePos = 0;
+  size_t byte_pos = 0;
   double score = 0;
 };
 // The most similar window of the quote's length; none when no gram is shared
 // or either text is shorter than a gram (or the source than the quote).
-std::optional<QuoteWindow> nearestQuoteWindow(std::string_view normalizedSource,
-                                              std::string_view normalizedQuote);
-uint64_t gramHash(const char32_t* gram);
+std::optional<QuoteWindow> NearestQuoteWindow(std::string_view normalized_source,
+                                              std::string_view normalized_quote);
+uint64_t GramHash(const char32_t* gram);
 
 }  // namespace talven::agent

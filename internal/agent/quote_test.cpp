@@ -34,7 +34,7 @@ TEST(QuoteArgument, Refusals) {
       {"【第1页】abcdef", ""},
   };
   for (const Case& c : cases) {
-    auto got = validateQuoteArg(c.quote);
+    auto got = ValidateQuoteArg(c.quote);
     EXPECT_EQ(got.value_or(""), c.want) << c.quote;
   }
 }
@@ -42,41 +42,41 @@ TEST(QuoteArgument, Refusals) {
 TEST(QuoteVerify, FoundWithPageAndContext) {
   std::string source =
       "0123456789The quick brown fox jumps over the lazy dog, and then some more words follow.";
-  std::string got = verifyQuote(source, "quick  brown\nfox", "a.txt");
+  std::string got = VerifyQuote(source, "quick  brown\nfox", "a.txt");
   EXPECT_EQ(got,
             "✅ 已核实：该引文在 a.txt 正文中**逐字存在**（未分页（源文件没有页锚点））。\n"
             "原文上下文：…0123456789Thequickbrownfoxjumpsoverthelazydog,andthensomemorewords…\n"
             "（页码来自系统插入的页锚点，引用时可以带上它。）");
   std::string pdf =
       "【第 1 页】开头的话。\n【第 3 页】第三页的正文在这里\u3000出现。【第 4 页】后面";
-  EXPECT_NE(verifyQuote(pdf, "第三页的正文在这里出现", "b.pdf").find("**逐字存在**（第 3 页）"),
+  EXPECT_NE(VerifyQuote(pdf, "第三页的正文在这里出现", "b.pdf").find("**逐字存在**（第 3 页）"),
             std::string::npos);
   // A full-width comma is a different character.
-  EXPECT_TRUE(verifyQuote("甲乙丙丁,戊己庚辛", "甲乙丙丁，戊己庚辛", "c").starts_with("❌ 未核实"));
+  EXPECT_TRUE(VerifyQuote("甲乙丙丁,戊己庚辛", "甲乙丙丁，戊己庚辛", "c").starts_with("❌ 未核实"));
 }
 
 TEST(QuoteVerify, MissesShowTheMostSimilarPassage) {
   std::string source = "alpha beta gamma delta epsilon";
-  EXPECT_EQ(verifyQuote(source, "gamma delta epsilox", "s.txt"),
+  EXPECT_EQ(VerifyQuote(source, "gamma delta epsilox", "s.txt"),
             "❌ 未核实：该引文**不在** s.txt 的正文中（已比对 30 字）。\n"
             "最相近的一处（未分页（源文件没有页锚点），**仅供你改写，不代表原文如此**）："
             "…alphabetagammadeltaepsilon…\n"
             "请逐字抄写原文；若你只是想概括，就去掉引号并说明这是转述。");
   // Longer than the source: nothing similar to show.
-  EXPECT_EQ(verifyQuote("short", "much longer than the source", "s"),
+  EXPECT_EQ(VerifyQuote("short", "much longer than the source", "s"),
             "❌ 未核实：该引文**不在** s 的正文中（已比对 5 字）。\n"
             "正文里也没有明显相近的片段——请确认路径是否正确，或改为转述（转述不要加引号）。");
   // Equal scores: the earlier window wins.
-  auto w = nearestQuoteWindow("abcdXXXXXXXXXXXXXXXXabcd", "abcdZ");
+  auto w = NearestQuoteWindow("abcdXXXXXXXXXXXXXXXXabcd", "abcdZ");
   ASSERT_TRUE(w);
-  EXPECT_EQ(w->bytePos, 0u);
+  EXPECT_EQ(w->byte_pos, 0u);
   EXPECT_DOUBLE_EQ(w->score, 0.5);
-  EXPECT_FALSE(nearestQuoteWindow("abcdefgh", "wxyz"));
+  EXPECT_FALSE(NearestQuoteWindow("abcdefgh", "wxyz"));
   // A cut source says what was compared.
-  EXPECT_TRUE(verifyQuote(source, "nothing like it at all", "big.txt", true)
+  EXPECT_TRUE(VerifyQuote(source, "nothing like it at all", "big.txt", true)
                   .starts_with("❌ 未核实：该引文**不在** big.txt 的前 1048576 字节中"
                                "（源文件超过单次读取上限，其余部分未比对）。\n正文里也没有"));
-  EXPECT_EQ(pageAtNormalized("【第2页】ab【第99999999999页】cd【第5页】", 39), 2);
+  EXPECT_EQ(PageAtNormalized("【第2页】ab【第99999999999页】cd【第5页】", 39), 2);
 }
 
 class QuoteToolTest : public AgentFixture {
@@ -88,7 +88,7 @@ class QuoteToolTest : public AgentFixture {
         RuntimeDeps{.policy = engine_.get(), .workspace_root = dir_.Join("ws")});
   }
   std::string Verify(ToolArgs args) {
-    auto r = RuntimeTestPeer(*rt_).executeTool(Context(), kToolVerifyQuote, args);
+    auto r = RuntimeTestPeer(*rt_).ExecuteTool(Context(), kToolVerifyQuote, args);
     return r ? *r : "ERR " + r.error().message();
   }
   std::unique_ptr<policy::Engine> engine_;

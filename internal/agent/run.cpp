@@ -23,18 +23,18 @@ const Error ErrRunIDInUse = Error::Sentinel("agent: run id already in use");
 
 json::Object UsageStat::ToJSON() const {
   json::Object o;
-  o["prompt_tokens"] = PromptTokens;
-  o["completion_tokens"] = CompletionTokens;
-  o["total_tokens"] = TotalTokens;
-  if (CacheHitTokens != 0) o["cache_hit_tokens"] = CacheHitTokens;
-  if (ReasoningTokens != 0) o["reasoning_tokens"] = ReasoningTokens;
-  if (Calls != 0) o["calls"] = Calls;
+  o["prompt_tokens"] = prompt_tokens;
+  o["completion_tokens"] = completion_tokens;
+  o["total_tokens"] = total_tokens;
+  if (cache_hit_tokens != 0) o["cache_hit_tokens"] = cache_hit_tokens;
+  if (reasoning_tokens != 0) o["reasoning_tokens"] = reasoning_tokens;
+  if (calls != 0) o["calls"] = calls;
   return o;
 }
 
 std::string StopError::Message() const {
-  if (!Detail.empty()) return Detail;
-  return fmt::format("运行已中止（{}，run {}）", Reason, RunID);
+  if (!detail.empty()) return detail;
+  return fmt::format("运行已中止（{}，run {}）", reason, run_id);
 }
 
 // The stop itself as a typed detail, with the identity as its cause, so that
@@ -43,9 +43,9 @@ Error StopError::ToError() const { return Error::WithDetail(Message(), *this, {E
 
 json::Object StopError::ToJSON() const {
   json::Object o;
-  o["run_id"] = RunID;
-  o["reason"] = Reason;
-  if (!Detail.empty()) o["detail"] = Detail;
+  o["run_id"] = run_id;
+  o["reason"] = reason;
+  if (!detail.empty()) o["detail"] = detail;
   return o;
 }
 
@@ -58,11 +58,11 @@ RunState::RunState(std::string id_in, std::shared_ptr<RunState> parent_in, Time 
                    RunBudget budget_in, CancelFunc cancel)
     : id(std::move(id_in)),
       parent(std::move(parent_in)),
-      startedAt(started_at),
+      started_at(started_at),
       budget(budget_in),
       cancel_(std::move(cancel)) {}
 
-void RunState::stop(std::string_view reason, std::string detail) {
+void RunState::Stop(std::string_view reason, std::string detail) {
   bool recorded = false;
   {
     MutexLock g(mu_);
@@ -75,43 +75,43 @@ void RunState::stop(std::string_view reason, std::string detail) {
   if (recorded && cancel_) cancel_();
 }
 
-void RunState::addUsageFrom(const model::Usage& usage, bool recordPrompt) {
+void RunState::AddUsageFrom(const model::Usage& usage, bool record_prompt) {
   int64_t n =
       usage.total_tokens > 0 ? usage.total_tokens : usage.prompt_tokens + usage.completion_tokens;
   if (n <= 0 && usage.prompt_tokens <= 0 && usage.completion_tokens <= 0) return;
   // One run mutex at a time: each run is updated and checked before its
   // parent is touched.
-  for (RunState* run = this; run != nullptr; run = run->parent.get(), recordPrompt = false) {
+  for (RunState* run = this; run != nullptr; run = run->parent.get(), record_prompt = false) {
     int64_t total = 0;
     {
       MutexLock g(run->mu_);
       UsageStat& u = run->usage_;
-      u.PromptTokens += usage.prompt_tokens;
-      u.CompletionTokens += usage.completion_tokens;
-      u.TotalTokens += n;
-      u.CacheHitTokens += usage.prompt_cache_hit_tokens;
+      u.prompt_tokens += usage.prompt_tokens;
+      u.completion_tokens += usage.completion_tokens;
+      u.total_tokens += n;
+      u.cache_hit_tokens += usage.prompt_cache_hit_tokens;
       if (usage.completion_tokens_details) {
-        u.ReasoningTokens += usage.completion_tokens_details->reasoning_tokens;
+        u.reasoning_tokens += usage.completion_tokens_details->reasoning_tokens;
       }
-      u.Calls++;
-      if (recordPrompt && usage.prompt_tokens > 0) run->prompt_tokens_last_ = usage.prompt_tokens;
+      u.calls++;
+      if (record_prompt && usage.prompt_tokens > 0) run->prompt_tokens_last_ = usage.prompt_tokens;
       run->tokens_ += n;
       total = run->tokens_;
     }
-    int64_t limit = run->budget.MaxTokens;
+    int64_t limit = run->budget.max_tokens;
     if (limit > 0 && total > limit) {
-      run->stop(kStopTokens, fmt::format("运行超出 token 预算：已用 {}，上限 {}", total, limit));
+      run->Stop(kStopTokens, fmt::format("运行超出 token 预算：已用 {}，上限 {}", total, limit));
     }
   }
 }
 
-std::optional<UsageStat> RunState::usageSnapshot() const {
+std::optional<UsageStat> RunState::UsageSnapshot() const {
   MutexLock g(mu_);
-  if (usage_.Calls == 0) return std::nullopt;
+  if (usage_.calls == 0) return std::nullopt;
   return usage_;
 }
 
-int64_t RunState::lastPromptTokens() const {
+int64_t RunState::LastPromptTokens() const {
   MutexLock g(mu_);
   return prompt_tokens_last_;
 }
@@ -121,27 +121,27 @@ int64_t RunState::tokens() const {
   return tokens_;
 }
 
-std::string RunState::stopReason() const {
+std::string RunState::StopReason() const {
   MutexLock g(mu_);
   return reason_;
 }
 
-std::optional<StopError> RunState::stopError() const {
+std::optional<StopError> RunState::stop_error() const {
   MutexLock g(mu_);
   if (reason_.empty()) return std::nullopt;
   return StopError{id, reason_, detail_};
 }
 
-Error stopOr(const RunState* run, Error err) {
+Error StopOr(const RunState* run, Error err) {
   if (run != nullptr) {
-    if (auto s = run->stopError()) return s->ToError();
+    if (auto s = run->stop_error()) return s->ToError();
   }
   return err;
 }
 
 std::string NewRunID() { return "run-" + rand::Hex(6); }
 
-bool validRunID(std::string_view id) {
+bool ValidRunId(std::string_view id) {
   if (id.empty() || id.size() > 64) return false;
   for (char c : id) {
     if (c < 33 || c > 126) return false;
@@ -150,7 +150,7 @@ bool validRunID(std::string_view id) {
 }
 
 Context WithRunID(const Context& ctx, std::string_view id) {
-  if (!validRunID(id)) return ctx;
+  if (!ValidRunId(id)) return ctx;
   return ctx.With(kRunIDCtxKey, std::string(id));
 }
 
@@ -165,17 +165,17 @@ Context WithSession(const Context& ctx, std::string_view id) {
   return ctx.With(kSessionCtxKey, std::string(t));
 }
 
-std::string sessionFrom(const Context& ctx) {
+std::string SessionFrom(const Context& ctx) {
   return ctx.Get(kSessionCtxKey).value_or(std::string(kDefaultSessionID));
 }
 
-std::string modelFrom(const Context& ctx) { return ctx.Get(kModelCtxKey).value_or(""); }
+std::string ModelFrom(const Context& ctx) { return ctx.Get(kModelCtxKey).value_or(""); }
 
-std::string runIDFrom(const Context& ctx) { return ctx.Get(kRunIDCtxKey).value_or(""); }
+std::string RunIdFrom(const Context& ctx) { return ctx.Get(kRunIDCtxKey).value_or(""); }
 
-RunStatePtr runStateFrom(const Context& ctx) { return ctx.Get(kRunStateCtxKey).value_or(nullptr); }
+RunStatePtr RunStateFrom(const Context& ctx) { return ctx.Get(kRunStateCtxKey).value_or(nullptr); }
 
-Context withRunState(const Context& ctx, RunStatePtr run) {
+Context WithRunState(const Context& ctx, RunStatePtr run) {
   return ctx.With(kRunStateCtxKey, std::move(run));
 }
 

@@ -37,21 +37,21 @@ inline constexpr std::string_view kDetailShutdownStop = "运行已被中止（�
 
 // The limits of one run; 0 in any of them means no limit.
 struct RunBudget {
-  int64_t MaxSteps = 0;  // plan steps
-  int64_t MaxTokens = 0;
-  Duration MaxDuration{0};
-  int64_t SubagentSteps = 0;
+  int64_t max_steps = 0;  // plan steps
+  int64_t max_tokens = 0;
+  Duration max_duration{0};
+  int64_t subagent_steps = 0;
   bool operator==(const RunBudget&) const = default;
 };
 
 // The token usage of a run.
 struct UsageStat {
-  int64_t PromptTokens = 0;
-  int64_t CompletionTokens = 0;
-  int64_t TotalTokens = 0;
-  int64_t CacheHitTokens = 0;
-  int64_t ReasoningTokens = 0;
-  int64_t Calls = 0;
+  int64_t prompt_tokens = 0;
+  int64_t completion_tokens = 0;
+  int64_t total_tokens = 0;
+  int64_t cache_hit_tokens = 0;
+  int64_t reasoning_tokens = 0;
+  int64_t calls = 0;
 
   // {"prompt_tokens","completion_tokens","total_tokens","cache_hit_tokens"?,
   // "reasoning_tokens"?,"calls"?}: the last three left out when 0.
@@ -63,9 +63,9 @@ struct UsageStat {
 // the stop as a typed detail and wraps ErrRunStopped, so callers find it
 // through any wrapping with Is and read it back with AsStopError.
 struct StopError {
-  std::string RunID;
-  std::string Reason;
-  std::string Detail;
+  std::string run_id;
+  std::string reason;
+  std::string detail;
 
   // The detail, else "运行已中止（<reason>，run <id>）".
   std::string Message() const;
@@ -93,27 +93,27 @@ class RunState {
   const std::string id;
   // The run of the enclosing runtime when this run belongs to a child runtime.
   const std::shared_ptr<RunState> parent;
-  const Time startedAt;
+  const Time started_at;
   const RunBudget budget;
 
   // Records reason and detail unless the run is stopped already, and then
   // (outside the run mutex) cancels the run's context. The first stop wins.
-  void stop(std::string_view reason, std::string detail);
+  void Stop(std::string_view reason, std::string detail);
   // Counts one model call's usage against the budget, then against every
   // ancestor run (those with recordPrompt false). See Token accounting.
-  void addUsageFrom(const model::Usage& usage, bool recordPrompt);
-  void addUsage(const model::Usage& usage) { addUsageFrom(usage, true); }
+  void AddUsageFrom(const model::Usage& usage, bool record_prompt);
+  void AddUsage(const model::Usage& usage) { AddUsageFrom(usage, true); }
   // The usage so far; none while no call was counted.
-  std::optional<UsageStat> usageSnapshot() const;
-  int64_t lastPromptTokens() const;
+  std::optional<UsageStat> UsageSnapshot() const;
+  int64_t LastPromptTokens() const;
   int64_t tokens() const;
-  std::string stopReason() const;
-  std::optional<StopError> stopError() const;
+  std::string StopReason() const;
+  std::optional<StopError> stop_error() const;
 
   // The run's auto-recall block: computed by `compute` on the first call that
   // passes want_compute, read by every later call.
   template <class Fn>
-  std::string recallSection(bool want_compute, Fn&& compute) {
+  std::string RecallSection(bool want_compute, Fn&& compute) {
     if (want_compute) {
       std::call_once(recall_once_, [&] {
         std::string s = compute();
@@ -148,13 +148,13 @@ class RunState {
 using RunStatePtr = std::shared_ptr<RunState>;
 
 // The run's StopError when it was stopped, else err. A null run gives err.
-Error stopOr(const RunState* run, Error err);
+Error StopOr(const RunState* run, Error err);
 
 // "run-" and 12 lower-case hex digits of 6 random bytes; "run-<unix nanos>"
 // when the random source fails.
 std::string NewRunID();
 // 1 to 64 bytes, each printable ASCII other than blank.
-bool validRunID(std::string_view id);
+bool ValidRunId(std::string_view id);
 // ctx carrying id when it is valid; ctx unchanged otherwise.
 Context WithRunID(const Context& ctx, std::string_view id);
 // ctx carrying name (untrimmed) when it is not blank; ctx unchanged otherwise.
@@ -165,12 +165,12 @@ Context WithSession(const Context& ctx, std::string_view id);
 
 // The model override ("" when none), the caller's run id ("" when none) and
 // the active run (null when the caller is not inside a run).
-std::string modelFrom(const Context& ctx);
-std::string runIDFrom(const Context& ctx);
+std::string ModelFrom(const Context& ctx);
+std::string RunIdFrom(const Context& ctx);
 // The caller's session, else "default".
-std::string sessionFrom(const Context& ctx);
-RunStatePtr runStateFrom(const Context& ctx);
+std::string SessionFrom(const Context& ctx);
+RunStatePtr RunStateFrom(const Context& ctx);
 // ctx carrying run.
-Context withRunState(const Context& ctx, RunStatePtr run);
+Context WithRunState(const Context& ctx, RunStatePtr run);
 
 }  // namespace talven::agent

@@ -21,215 +21,216 @@ int64_t MillisSince(Time start, Time end) {
 }
 
 void EmitPhase(const EmitFunc& sink, std::string_view phase, std::string caption) {
-  emitEvent(sink, StreamEvent{.Kind = std::string(kEventPhase),
-                              .Phase = std::string(phase),
-                              .Content = std::move(caption)});
+  EmitEvent(sink, StreamEvent{.kind = std::string(kEventPhase),
+                              .phase = std::string(phase),
+                              .content = std::move(caption)});
 }
 
 }  // namespace
 
-RunOutput RunDriver::run(const Context& ctx, std::string_view input, const ContentParts& parts,
+RunOutput RunDriver::Run(const Context& ctx, std::string_view input, const ContentParts& parts,
                          const EmitFunc& sink) {
-  if (text::TrimSpace(input).empty() && !hasAttachments(parts)) {
+  if (text::TrimSpace(input).empty() && !HasAttachments(parts)) {
     return RunOutput{"", Fail("empty input")};
   }
-  auto begun = rt_.beginRun(ctx);
+  auto begun = rt_.BeginRun(ctx);
   if (!begun) return RunOutput{"", Fail(begun.error())};
   auto [run_ctx, run] = std::move(*begun);
-  emitEvent(sink, StreamEvent{.Kind = std::string(kEventRun), .RunID = run->id});
+  EmitEvent(sink, StreamEvent{.kind = std::string(kEventRun), .run_id = run->id});
 
-  const std::string session = sessionFrom(run_ctx);
-  const std::string shown = displayInput(input, parts);
+  const std::string session = SessionFrom(run_ctx);
+  const std::string shown = DisplayInput(input, parts);
   if (memory::WorkingMemory* wm = deps().working_memory) {
-    auto st = wm->AppendMessage(session, memory::Message{.Role = "user", .Content = shown});
+    auto st = wm->AppendMessage(session, memory::Message{.role = "user", .content = shown});
     if (!st) {
-      rt_.endRun(run);
+      rt_.EndRun(run);
       return RunOutput{"", Fail(st.error().Wrap("append user message"))};
     }
   }
-  rt_.persistWorkingSession(session);
+  rt_.PersistWorkingSession(session);
 
-  streamRunOutcome out;
+  StreamRunOutcome out;
   out.run = run;
-  out.sessionID = session;
-  out.inputSummary = text::CutRunes(shown, inputSummaryMax);
-  out.startedAt = now();
-  logger::Info("[AGENT] task started", "session_id", session, "input", out.inputSummary, "stream",
-               static_cast<bool>(sink), "attachments", hasAttachments(parts));
-  emit("task.started", session, json::Map{{"input", out.inputSummary}});
+  out.session_id = session;
+  out.input_summary = text::CutRunes(shown, kInputSummaryMax);
+  out.started_at = now();
+  logger::Info("[AGENT] task started", "session_id", session, "input", out.input_summary, "stream",
+               static_cast<bool>(sink), "attachments", HasAttachments(parts));
+  Emit("task.started", session, json::Map{{"input", out.input_summary}});
 
-  runStages(run_ctx, input, parts, sink, &out);
-  finishStreamRun(run_ctx, sink, out);
-  rt_.endRun(run);
+  RunStages(run_ctx, input, parts, sink, &out);
+  FinishStreamRun(run_ctx, sink, out);
+  rt_.EndRun(run);
   if (out.err) return RunOutput{std::move(out.result), Fail(*out.err)};
   return RunOutput{std::move(out.result), OK()};
 }
 
-void RunDriver::runStages(const Context& ctx, std::string_view input, const ContentParts& parts,
-                          const EmitFunc& sink, streamRunOutcome* out) {
+void RunDriver::RunStages(const Context& ctx, std::string_view input, const ContentParts& parts,
+                          const EmitFunc& sink, StreamRunOutcome* out) {
   RunState* run = out->run.get();
   Time t = now();
   EmitPhase(sink, kPhaseReflect, std::string(kCaptionReflect));
-  auto reflection = reflect(ctx, input, parts, sink);
+  auto reflection = Reflect(ctx, input, parts, sink);
   if (!reflection) {
-    out->err = stopOr(run, reflection.error().Wrap("reflect phase"));
+    out->err = StopOr(run, reflection.error().Wrap("reflect phase"));
     return;
   }
   logger::Info("[AGENT] phase done", "phase", kPhaseReflect, "duration_ms", MillisSince(t, now()));
 
   t = now();
   EmitPhase(sink, kPhasePlan, std::string(kCaptionPlan));
-  auto planned = plan(ctx, input, parts, *reflection, sink);
+  auto planned = MakePlan(ctx, input, parts, *reflection, sink);
   if (!planned) {
-    out->err = stopOr(run, planned.error().Wrap("plan phase"));
+    out->err = StopOr(run, planned.error().Wrap("plan phase"));
     return;
   }
   out->plan = std::move(*planned);
   Plan& p = *out->plan;
-  out->planSteps = std::ssize(p.Steps);
+  out->plan_steps = std::ssize(p.steps);
   logger::Info("[AGENT] phase done", "phase", kPhasePlan, "duration_ms", MillisSince(t, now()),
-               "plan_steps", out->planSteps);
-  emitEvent(
+               "plan_steps", out->plan_steps);
+  EmitEvent(
       sink,
-      StreamEvent{.Kind = std::string(kEventPlan), .Content = p.Goal, .Steps = stepPlanItems(&p)});
+      StreamEvent{.kind = std::string(kEventPlan), .content = p.goal, .steps = StepPlanItems(&p)});
 
-  maybeCompressContext(ctx, out->sessionID, compressSignal(ctx), sink);
+  MaybeCompressContext(ctx, out->session_id, CompressSignalFor(ctx), sink);
 
-  ExecutePhase ex = runExecutePhase(ctx, run, p, parts, sink);
+  ExecutePhase ex = RunExecutePhase(ctx, run, p, parts, sink);
   out->result = std::move(ex.answer);
   if (ex.err) {
     out->err = std::move(ex.err);
     return;
   }
-  out->failedSteps = ex.failedSteps;
-  out->evalResult = runEvaluatePhase(ctx, run, input, out->result, p, sink);
+  out->failed_steps = ex.failed_steps;
+  out->eval_result = RunEvaluatePhase(ctx, run, input, out->result, p, sink);
 
   if (memory::WorkingMemory* wm = deps().working_memory) {
-    auto st = wm->AppendMessage(out->sessionID,
-                                memory::Message{.Role = "assistant", .Content = out->result});
+    auto st = wm->AppendMessage(out->session_id,
+                                memory::Message{.role = "assistant", .content = out->result});
     if (!st) logger::Warn("[AGENT] append assistant message failed", "err", st.error());
   }
 }
 
-RunDriver::ExecutePhase RunDriver::runExecutePhase(const Context& ctx, RunState* run, Plan& plan,
+RunDriver::ExecutePhase RunDriver::RunExecutePhase(const Context& ctx, RunState* run, Plan& plan,
                                                    const ContentParts& parts,
                                                    const EmitFunc& sink) {
-  EmitPhase(sink, kPhaseExecute, executeCaption(plan.Steps.size()));
+  EmitPhase(sink, kPhaseExecute, ExecuteCaption(plan.steps.size()));
   Time t = now();
-  RunOutput r = execute(ctx, plan, parts, sink);
-  if (!r.Outcome) {
-    const Error& e = r.Outcome.error();
-    if (run != nullptr && !run->stopReason().empty()) {
-      return ExecutePhase{.answer = std::move(r.Answer), .err = stopOr(run, e)};
+  RunOutput r = Execute(ctx, plan, parts, sink);
+  if (!r.outcome) {
+    const Error& e = r.outcome.error();
+    if (run != nullptr && !run->StopReason().empty()) {
+      return ExecutePhase{.answer = std::move(r.answer), .err = StopOr(run, e)};
     }
     return ExecutePhase{.err = e.Wrap("execute phase")};
   }
   int failed = 0;
-  for (const Step& s : plan.Steps) failed += s.Status == kStepFailed ? 1 : 0;
+  for (const Step& s : plan.steps) failed += s.status == kStepFailed ? 1 : 0;
   logger::Info("[AGENT] phase done", "phase", kPhaseExecute, "duration_ms", MillisSince(t, now()),
                "failed_steps", failed);
-  return ExecutePhase{.answer = std::move(r.Answer), .failedSteps = failed};
+  return ExecutePhase{.answer = std::move(r.answer), .failed_steps = failed};
 }
 
-Reflection RunDriver::runEvaluatePhase(const Context& ctx, RunState* run, std::string_view input,
+Reflection RunDriver::RunEvaluatePhase(const Context& ctx, RunState* run, std::string_view input,
                                        std::string_view answer, const Plan& plan,
                                        const EmitFunc& sink) {
   EmitPhase(sink, kPhaseEvaluate, std::string(kCaptionEvaluate));
   Time t = now();
-  auto r = evaluate(ctx, input, answer, plan, sink);
+  auto r = Evaluate(ctx, input, answer, plan, sink);
   if (!r) {
     logger::Warn("[AGENT] evaluate phase failed (non-fatal)", "error", r.error(), "duration_ms",
-                 MillisSince(t, now()), "stopped", run != nullptr ? run->stopReason() : "");
+                 MillisSince(t, now()), "stopped", run != nullptr ? run->StopReason() : "");
     return Reflection{};
   }
   logger::Info("[AGENT] phase done", "phase", kPhaseEvaluate, "duration_ms", MillisSince(t, now()));
   return std::move(*r);
 }
 
-std::string RunDriver::resolvedModelName(const Context& ctx) const {
+std::string RunDriver::ResolvedModelName(const Context& ctx) const {
   model::Router* r = deps().router;
   if (r == nullptr) return "";
-  auto cfg = r->ResolveConfig(modelFrom(ctx));
+  auto cfg = r->ResolveConfig(ModelFrom(ctx));
   if (!cfg) return "";
   return !cfg->name.empty() ? cfg->name : cfg->model;
 }
 
-void RunDriver::recordUsageLedger(const Context& ctx, const streamRunOutcome& out) {
+void RunDriver::RecordUsageLedger(const Context& ctx, const StreamRunOutcome& out) {
   stats::Ledger* ledger = deps().usage_ledger;
   if (ledger == nullptr) return;
-  std::optional<UsageStat> usage = out.run->usageSnapshot();
+  std::optional<UsageStat> usage = out.run->UsageSnapshot();
   UsageStat u = usage.value_or(UsageStat{});
   ledger->RecordRun(stats::RunEvent{
-      .Now = out.startedAt,
-      .Duration = now() - out.startedAt,
-      .Prompt = u.PromptTokens,
-      .Completion = u.CompletionTokens,
-      .Total = u.TotalTokens,
-      .Calls = u.Calls,
-      .Model = resolvedModelName(ctx),
-      .Failed = out.err.has_value() || !out.run->stopReason().empty(),
+      .now = out.started_at,
+      .duration = now() - out.started_at,
+      .prompt = u.prompt_tokens,
+      .completion = u.completion_tokens,
+      .total = u.total_tokens,
+      .calls = u.calls,
+      .model = ResolvedModelName(ctx),
+      .failed = out.err.has_value() || !out.run->StopReason().empty(),
   });
 }
 
-void RunDriver::finishStreamRun(const Context& ctx, const EmitFunc& sink,
-                                const streamRunOutcome& out) {
+void RunDriver::FinishStreamRun(const Context& ctx, const EmitFunc& sink,
+                                const StreamRunOutcome& out) {
   const RunStatePtr& run = out.run;
-  if (std::optional<UsageStat> usage = run->usageSnapshot()) {
-    emitEvent(sink, StreamEvent{.Kind = std::string(kEventUsage),
-                                .RunID = run->id,
-                                .Usage = usage,
-                                .Model = resolvedModelName(ctx)});
+  if (std::optional<UsageStat> usage = run->UsageSnapshot()) {
+    EmitEvent(sink, StreamEvent{.kind = std::string(kEventUsage),
+                                .run_id = run->id,
+                                .usage = usage,
+                                .model = ResolvedModelName(ctx)});
   }
-  recordUsageLedger(ctx, out);
+  RecordUsageLedger(ctx, out);
 
-  const Duration elapsed = now() - out.startedAt;
+  const Duration elapsed = now() - out.started_at;
   const int64_t ms = std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count();
-  std::optional<StopError> stop = run->stopError();
+  std::optional<StopError> stop = run->stop_error();
   if (stop) {
-    logger::Warn("[AGENT] run stopped", "session_id", out.sessionID, "run_id", run->id, "reason",
-                 stop->Reason, "detail", stop->Detail, "duration_ms", ms);
-    emitEvent(sink, StreamEvent{.Kind = std::string(kEventStopped),
-                                .RunID = run->id,
-                                .Reason = stop->Reason,
-                                .Error = stop->Detail});
+    logger::Warn("[AGENT] run stopped", "session_id", out.session_id, "run_id", run->id, "reason",
+                 stop->reason, "detail", stop->detail, "duration_ms", ms);
+    EmitEvent(sink, StreamEvent{.kind = std::string(kEventStopped),
+                                .run_id = run->id,
+                                .reason = stop->reason,
+                                .error = stop->detail});
   }
-  recordEpisode(out.sessionID, out.inputSummary, out.plan ? &*out.plan : nullptr, out.failedSteps,
-                elapsed, out.err, stop ? std::string_view(stop->Reason) : std::string_view());
-  rt_.persistWorkingSession(out.sessionID);
+  RecordEpisode(out.session_id, out.input_summary, out.plan ? &*out.plan : nullptr,
+                out.failed_steps, elapsed, out.err,
+                stop ? std::string_view(stop->reason) : std::string_view());
+  rt_.PersistWorkingSession(out.session_id);
 
   if (out.err) {
     const std::string msg = out.err->message();
-    logger::Error("[AGENT] task failed", "session_id", out.sessionID, "input", out.inputSummary,
-                  "error", text::CutRunes(msg, runErrorLogMax, ""), "duration_ms", ms);
+    logger::Error("[AGENT] task failed", "session_id", out.session_id, "input", out.input_summary,
+                  "error", text::CutRunes(msg, kRunErrorLogMax, ""), "duration_ms", ms);
     if (!stop) {
-      emitEvent(sink, StreamEvent{.Kind = std::string(kEventError),
-                                  .Error = text::CutRunes(msg, runErrorEventMax)});
+      EmitEvent(sink, StreamEvent{.kind = std::string(kEventError),
+                                  .error = text::CutRunes(msg, kRunErrorEventMax)});
     }
-    emit("task.failed", out.sessionID,
-         json::Map{{"input", out.inputSummary},
-                   {"error", text::CutRunes(msg, runErrorLogMax)},
+    Emit("task.failed", out.session_id,
+         json::Map{{"input", out.input_summary},
+                   {"error", text::CutRunes(msg, kRunErrorLogMax)},
                    {"duration_ms", ms}});
     return;
   }
-  logger::Info("[AGENT] task completed", "session_id", out.sessionID, "input", out.inputSummary,
-               "duration_ms", ms, "plan_steps", out.planSteps, "failed_steps", out.failedSteps,
-               "eval_gap", out.evalResult ? out.evalResult->CapabilityGap : std::string());
-  emitEvent(sink, StreamEvent{.Kind = std::string(kEventDone), .Content = out.result});
-  emit("task.completed", out.sessionID,
-       json::Map{{"input", out.inputSummary}, {"duration_ms", ms}});
+  logger::Info("[AGENT] task completed", "session_id", out.session_id, "input", out.input_summary,
+               "duration_ms", ms, "plan_steps", out.plan_steps, "failed_steps", out.failed_steps,
+               "eval_gap", out.eval_result ? out.eval_result->capability_gap : std::string());
+  EmitEvent(sink, StreamEvent{.kind = std::string(kEventDone), .content = out.result});
+  Emit("task.completed", out.session_id,
+       json::Map{{"input", out.input_summary}, {"duration_ms", ms}});
 }
 
-void RunDriver::emit(std::string_view eventType, std::string_view sessionID, json::Map data) {
+void RunDriver::Emit(std::string_view event_type, std::string_view session_id, json::Map data) {
   if (!deps().bus) return;
   if (!data.is_object()) data = json::Map::object();
-  data["session_id"] = std::string(sessionID);
-  deps().bus(kernel::MakeEvent(std::string(eventType), "agent", std::move(data)));
+  data["session_id"] = std::string(session_id);
+  deps().bus(kernel::MakeEvent(std::string(event_type), "agent", std::move(data)));
 }
 
-int64_t RunDriver::subagentStepCap() const {
-  return deps().budget ? deps().budget->SubagentSteps : defaultBudgetSubagentSteps;
+int64_t RunDriver::SubagentStepCap() const {
+  return deps().budget ? deps().budget->subagent_steps : kDefaultBudgetSubagentSteps;
 }
 
-int64_t RunDriver::planStepCap() const { return deps().budget ? deps().budget->MaxSteps : 0; }
+int64_t RunDriver::PlanStepCap() const { return deps().budget ? deps().budget->max_steps : 0; }
 
 }  // namespace talven::agent

@@ -24,20 +24,20 @@
 namespace talven::agent {
 
 // The most characters of the skill list in the plan prompt.
-inline constexpr int skillPromptBudget = 1500;
+inline constexpr int kSkillPromptBudget = 1500;
 
 // What the end of a run receives from its driver.
-struct streamRunOutcome {
+struct StreamRunOutcome {
   RunStatePtr run;
-  std::string sessionID;
-  std::string inputSummary;
+  std::string session_id;
+  std::string input_summary;
   std::optional<Plan> plan;  // none when planning did not finish
-  int64_t planSteps = 0;
-  int failedSteps = 0;
-  std::optional<Reflection> evalResult;  // none when the run ended before evaluation
+  int64_t plan_steps = 0;
+  int failed_steps = 0;
+  std::optional<Reflection> eval_result;  // none when the run ended before evaluation
   std::string result;
   std::optional<Error> err;
-  Time startedAt;
+  Time started_at;
 };
 
 class RunDriver {
@@ -45,19 +45,19 @@ class RunDriver {
   explicit RunDriver(Runtime& rt) : rt_(rt) {}
 
   // One whole run (Runtime::RunStreamWithParts).
-  RunOutput run(const Context& ctx, std::string_view input, const ContentParts& parts,
+  RunOutput Run(const Context& ctx, std::string_view input, const ContentParts& parts,
                 const EmitFunc& sink);
 
   // Records one episode of a finished run; failures are logged only.
   // stopReason tags a run that was stopped yet ended without an error.
-  void recordEpisode(std::string_view sessionID, std::string_view taskDesc, const Plan* plan,
-                     int failedSteps, Duration duration, const std::optional<Error>& runErr,
-                     std::string_view stopReason = "");
+  void RecordEpisode(std::string_view session_id, std::string_view task_desc, const Plan* plan,
+                     int failed_steps, Duration duration, const std::optional<Error>& run_err,
+                     std::string_view stop_reason = "");
   // Publishes one task event (source "agent") with "session_id" set.
-  void emit(std::string_view eventType, std::string_view sessionID,
+  void Emit(std::string_view event_type, std::string_view session_id,
             json::Map data = json::Map::object());
-  int64_t subagentStepCap() const;
-  int64_t planStepCap() const;
+  int64_t SubagentStepCap() const;
+  int64_t PlanStepCap() const;
 
   // The stages (run_driver_stages.cpp): the stage call through which
   // reflect, plan and evaluate reach the router, and the three stages.
@@ -65,97 +65,98 @@ class RunDriver {
     std::string text;
     int64_t tokens = 0;
   };
-  Result<StageAnswer> stageChat(const Context& ctx, std::vector<model::Message> messages,
+  Result<StageAnswer> StageChat(const Context& ctx, std::vector<model::Message> messages,
                                 const EmitFunc& sink);
   // Streams req: reasoning goes to the sink, and the content too with
   // emitContent; the whole content and the tokens the stream reported, which
   // are also added to the run's usage (even when the stream fails).
-  Result<StageAnswer> streamAnswer(const Context& ctx, model::Router& r, model::ChatRequest req,
-                                   const EmitFunc& sink, bool emitContent);
-  Result<Reflection> reflect(const Context& ctx, std::string_view input, const ContentParts& parts,
+  Result<StageAnswer> StreamAnswer(const Context& ctx, model::Router& r, model::ChatRequest req,
+                                   const EmitFunc& sink, bool emit_content);
+  Result<Reflection> Reflect(const Context& ctx, std::string_view input, const ContentParts& parts,
                              const EmitFunc& sink);
-  Result<Plan> plan(const Context& ctx, std::string_view input, const ContentParts& parts,
-                    const Reflection& reflection, const EmitFunc& sink);
-  Result<Reflection> evaluate(const Context& ctx, std::string_view input, std::string_view result,
+  Result<Plan> MakePlan(const Context& ctx, std::string_view input, const ContentParts& parts,
+                        const Reflection& reflection, const EmitFunc& sink);
+  Result<Reflection> Evaluate(const Context& ctx, std::string_view input, std::string_view result,
                               const Plan& plan, const EmitFunc& sink);
 
   // Plan execution (run_driver_execute.cpp). execute returns the answer and,
   // on a stop, the results so far with the run's StopError.
-  RunOutput execute(const Context& ctx, Plan& plan, const ContentParts& parts,
+  RunOutput Execute(const Context& ctx, Plan& plan, const ContentParts& parts,
                     const EmitFunc& sink);
   // Marks the steps over the step cap "skipped"; returns how many run.
-  size_t capPlanSteps(Plan& plan);
+  size_t CapPlanSteps(Plan& plan);
   struct StepOutcome {
     std::string executor;
     Result<std::string> result;
   };
-  StepOutcome executeStepWithFallback(const Context& ctx, RunState* run, const Step& step,
+  StepOutcome ExecuteStepWithFallback(const Context& ctx, RunState* run, const Step& step,
                                       const ContentParts& parts,
                                       const std::vector<std::string>& ledger, const EmitFunc& sink);
-  StepOutcome dispatchStep(const Context& ctx, const Step& step, const ContentParts& parts,
+  StepOutcome DispatchStep(const Context& ctx, const Step& step, const ContentParts& parts,
                            const EmitFunc& sink, const std::vector<std::string>& ledger);
-  std::vector<std::string> preTrimLedger(const Context& ctx, RunState* run, const Step& step,
+  std::vector<std::string> PreTrimLedger(const Context& ctx, RunState* run, const Step& step,
                                          const std::vector<std::string>& ledger);
   struct Synthesis {
     std::string answer;
     bool produced = false;
     std::optional<Error> err;
   };
-  Synthesis synthesizeFallback(const Context& ctx, RunState* run, const ContentParts& parts,
+  Synthesis SynthesizeFallback(const Context& ctx, RunState* run, const ContentParts& parts,
                                const std::vector<std::string>& ledger, const EmitFunc& sink);
-  Result<std::string> streamChat(const Context& ctx, std::vector<model::Message> messages,
+  Result<std::string> StreamChat(const Context& ctx, std::vector<model::Message> messages,
                                  const EmitFunc& sink);
 
   // Skill and model steps (run_driver_steps.cpp).
-  Result<std::string> executeLLMStepStream(const Context& ctx, std::string_view description,
+  Result<std::string> ExecuteLlmStepStream(const Context& ctx, std::string_view description,
                                            const ContentParts& parts,
                                            const std::vector<std::string>& ledger,
                                            const EmitFunc& sink);
-  Result<std::string> executeSkillStream(const Context& ctx, std::string_view skillName,
+  Result<std::string> ExecuteSkillStream(const Context& ctx, std::string_view skill_name,
                                          std::string_view description, const ContentParts& parts,
                                          const std::vector<std::string>& ledger,
                                          const EmitFunc& sink);
-  Result<std::string> executeLLMStep(const Context& ctx, std::string_view description,
+  Result<std::string> ExecuteLlmStep(const Context& ctx, std::string_view description,
                                      const ContentParts& parts,
                                      const std::vector<std::string>& ledger);
-  Result<std::string> executeSkill(const Context& ctx, std::string_view skillName,
+  Result<std::string> ExecuteSkill(const Context& ctx, std::string_view skill_name,
                                    std::string_view description, const ContentParts& parts,
                                    const std::vector<std::string>& ledger);
-  Status checkSkill(const Context& ctx, std::string_view name) const;
+  Status CheckSkill(const Context& ctx, std::string_view name) const;
   // The skill's definition for a step (policy first, then the registry).
-  Result<std::shared_ptr<const skill::Definition>> loadSkillForStep(const Context& ctx,
+  Result<std::shared_ptr<const skill::Definition>> LoadSkillForStep(const Context& ctx,
                                                                     std::string_view name) const;
-  std::string skillPrompt(const skill::Definition& def) const;
+  std::string SkillPrompt(const skill::Definition& def) const;
 
   // Context compression (run_driver_compress.cpp).
-  CompressSignal compressSignal(const Context& ctx) const;
+  CompressSignal CompressSignalFor(const Context& ctx) const;
   // Folds the session's older messages when due; none when nothing was folded.
-  std::optional<CompressStat> maybeCompressContext(const Context& ctx, std::string_view sessionID,
+  std::optional<CompressStat> MaybeCompressContext(const Context& ctx, std::string_view session_id,
                                                    const CompressSignal& signal,
                                                    const EmitFunc& sink);
   // The model's summary lines and facts of the messages; none on failure.
-  std::optional<DigestParts> modelFoldedSummary(const Context& ctx,
+  std::optional<DigestParts> ModelFoldedSummary(const Context& ctx,
                                                 std::span<const MessageView> messages);
   // One fold attempt over a fresh copy of the session; see maybeCompressContext.
   enum class FoldOutcome { kNone, kDone, kConflict };
-  FoldOutcome foldOnce(const Context& ctx, std::string_view sessionID, const CompressSignal& signal,
-                       const CompressLimits& limits, memory::WorkingMemory* wm, CompressStat* stat);
+  FoldOutcome FoldOnce(const Context& ctx, std::string_view session_id,
+                       const CompressSignal& signal, const CompressLimits& limits,
+                       memory::WorkingMemory* wm, CompressStat* stat);
 
   // The phases and the end of a run (run_driver.cpp).
-  void runStages(const Context& ctx, std::string_view input, const ContentParts& parts,
-                 const EmitFunc& sink, streamRunOutcome* out);
+  void RunStages(const Context& ctx, std::string_view input, const ContentParts& parts,
+                 const EmitFunc& sink, StreamRunOutcome* out);
   struct ExecutePhase {
     std::string answer;
-    int failedSteps = 0;
+    int failed_steps = 0;
     std::optional<Error> err;
   };
-  ExecutePhase runExecutePhase(const Context& ctx, RunState* run, Plan& plan,
+  ExecutePhase RunExecutePhase(const Context& ctx, RunState* run, Plan& plan,
                                const ContentParts& parts, const EmitFunc& sink);
-  Reflection runEvaluatePhase(const Context& ctx, RunState* run, std::string_view input,
+  Reflection RunEvaluatePhase(const Context& ctx, RunState* run, std::string_view input,
                               std::string_view answer, const Plan& plan, const EmitFunc& sink);
-  void finishStreamRun(const Context& ctx, const EmitFunc& sink, const streamRunOutcome& out);
-  void recordUsageLedger(const Context& ctx, const streamRunOutcome& out);
-  std::string resolvedModelName(const Context& ctx) const;
+  void FinishStreamRun(const Context& ctx, const EmitFunc& sink, const StreamRunOutcome& out);
+  void RecordUsageLedger(const Context& ctx, const StreamRunOutcome& out);
+  std::string ResolvedModelName(const Context& ctx) const;
 
  private:
   const RuntimeDeps& deps() const { return rt_.deps_; }

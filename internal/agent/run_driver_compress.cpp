@@ -17,31 +17,31 @@ constexpr int kFoldAttempts = 3;
 
 }  // namespace
 
-CompressSignal RunDriver::compressSignal(const Context& ctx) const {
+CompressSignal RunDriver::CompressSignalFor(const Context& ctx) const {
   CompressSignal s;
-  if (RunStatePtr run = runStateFrom(ctx)) s.LastPromptTokens = run->lastPromptTokens();
-  if (model::Router* r = deps().router) s.WindowTokens = r->ContextWindow(modelFrom(ctx));
+  if (RunStatePtr run = RunStateFrom(ctx)) s.last_prompt_tokens = run->LastPromptTokens();
+  if (model::Router* r = deps().router) s.window_tokens = r->ContextWindow(ModelFrom(ctx));
   return s;
 }
 
-std::optional<DigestParts> RunDriver::modelFoldedSummary(const Context& ctx,
+std::optional<DigestParts> RunDriver::ModelFoldedSummary(const Context& ctx,
                                                          std::span<const MessageView> messages) {
   model::Router* r = deps().router;
   if (r == nullptr) return std::nullopt;
-  std::string prompt = buildCompressPrompt(messages);
+  std::string prompt = BuildCompressPrompt(messages);
   if (prompt.empty()) return std::nullopt;
   model::ChatRequest req;
-  req.model = modelFrom(ctx);
+  req.model = ModelFrom(ctx);
   req.messages.push_back(model::Message{.role = "user", .content = std::move(prompt)});
   req.temperature = 0.2;
-  req.max_tokens = compressModelMaxTokens;
+  req.max_tokens = kCompressModelMaxTokens;
   auto resp = r->Chat(ctx, std::move(req));
   if (!resp) {
     logger::Warn("[AGENT] model summary failed, falling back to extractive", "error",
                  text::CutRunes(resp.error().message(), 200));
     return std::nullopt;
   }
-  if (RunStatePtr run = runStateFrom(ctx)) run->addUsageFrom(resp->usage, true);
+  if (RunStatePtr run = RunStateFrom(ctx)) run->AddUsageFrom(resp->usage, true);
   const model::Choice* choice = resp->FirstChoice();
   if (choice == nullptr) return std::nullopt;
   const std::string& content = choice->message.content;
@@ -49,81 +49,81 @@ std::optional<DigestParts> RunDriver::modelFoldedSummary(const Context& ctx,
     logger::Warn("[AGENT] model summary returned empty content", "finish_reason",
                  choice->finish_reason, "reasoning_runes",
                  static_cast<int64_t>(text::RuneCount(choice->message.reasoning_content)),
-                 "max_tokens", compressModelMaxTokens);
+                 "max_tokens", kCompressModelMaxTokens);
     return std::nullopt;
   }
-  std::vector<std::string> summary = parseModelSummary(content);
+  std::vector<std::string> summary = ParseModelSummary(content);
   if (summary.empty()) return std::nullopt;
-  return DigestParts{std::move(summary), extractFacts(content)};
+  return DigestParts{std::move(summary), ExtractFacts(content)};
 }
 
-RunDriver::FoldOutcome RunDriver::foldOnce(const Context& ctx, std::string_view sessionID,
+RunDriver::FoldOutcome RunDriver::FoldOnce(const Context& ctx, std::string_view session_id,
                                            const CompressSignal& signal,
                                            const CompressLimits& limits, memory::WorkingMemory* wm,
                                            CompressStat* stat) {
-  std::optional<memory::Session> session = wm->GetSession(sessionID);
+  std::optional<memory::Session> session = wm->GetSession(session_id);
   if (!session) return FoldOutcome::kNone;
-  const int64_t total = std::ssize(session->Messages);
-  const int64_t cut = total - limits.KeepRecent;
+  const int64_t total = std::ssize(session->messages);
+  const int64_t cut = total - limits.keep_recent;
   if (cut <= 0) return FoldOutcome::kNone;
-  const int64_t start = std::max<int64_t>(session->ContextFolded, 0);
+  const int64_t start = std::max<int64_t>(session->context_folded, 0);
   if (start >= cut) return FoldOutcome::kNone;
 
   std::vector<MessageView> pending;
   int64_t chars = 0, before = 0;
   for (int64_t i = start; i < cut; ++i) {
-    const memory::Message& m = session->Messages[static_cast<size_t>(i)];
-    pending.push_back(MessageView{m.Role, m.Content, m.Timestamp});
-    chars += static_cast<int64_t>(text::RuneCount(m.Content));
-    before += estimateTokens(m.Content);
+    const memory::Message& m = session->messages[static_cast<size_t>(i)];
+    pending.push_back(MessageView{m.role, m.content, m.timestamp});
+    chars += static_cast<int64_t>(text::RuneCount(m.content));
+    before += EstimateTokens(m.content);
   }
-  std::string trigger = foldTrigger(chars, signal, limits);
+  std::string trigger = FoldTrigger(chars, signal, limits);
   if (trigger.empty()) return FoldOutcome::kNone;
 
   std::string mode(kSummaryExtractive);
   std::optional<DigestParts> parts;
-  if (limits.Summary == kSummaryModel) {
-    parts = modelFoldedSummary(ctx, pending);
+  if (limits.summary == kSummaryModel) {
+    parts = ModelFoldedSummary(ctx, pending);
     mode = parts ? kSummaryModel : kSummaryModelFallback;
   }
-  if (!parts || (parts->Summary.empty() && parts->Facts.empty())) parts = foldMessages(pending);
+  if (!parts || (parts->summary.empty() && parts->facts.empty())) parts = FoldMessages(pending);
 
-  std::string digest = mergeDigest(session->ContextDigest, parts->Summary, parts->Facts);
-  auto stored = wm->CompareAndSetContextDigest(sessionID, session->ContextFolded, digest, cut);
+  std::string digest = MergeDigest(session->context_digest, parts->summary, parts->facts);
+  auto stored = wm->CompareAndSetContextDigest(session_id, session->context_folded, digest, cut);
   if (!stored) {
     logger::Warn("[AGENT] context compression persist failed", "error", stored.error());
     return FoldOutcome::kNone;
   }
   if (!*stored) return FoldOutcome::kConflict;
-  *stat = CompressStat{.FoldedMessages = cut - start,
-                       .TotalMessages = total,
-                       .BeforeTokens = before,
-                       .AfterTokens = estimateTokens(digest),
-                       .DigestChars = static_cast<int64_t>(text::RuneCount(digest)),
-                       .Trigger = std::move(trigger),
-                       .SummaryMode = std::move(mode)};
+  *stat = CompressStat{.folded_messages = cut - start,
+                       .total_messages = total,
+                       .before_tokens = before,
+                       .after_tokens = EstimateTokens(digest),
+                       .digest_chars = static_cast<int64_t>(text::RuneCount(digest)),
+                       .trigger = std::move(trigger),
+                       .summary_mode = std::move(mode)};
   return FoldOutcome::kDone;
 }
 
-std::optional<CompressStat> RunDriver::maybeCompressContext(const Context& ctx,
-                                                            std::string_view sessionID,
+std::optional<CompressStat> RunDriver::MaybeCompressContext(const Context& ctx,
+                                                            std::string_view session_id,
                                                             const CompressSignal& signal,
                                                             const EmitFunc& sink) {
-  const CompressLimits limits = rt_.compressLimits();
+  const CompressLimits limits = rt_.compress_limits();
   memory::WorkingMemory* wm = deps().working_memory;
-  if (!limits.Enabled || wm == nullptr) return std::nullopt;
+  if (!limits.enabled || wm == nullptr) return std::nullopt;
   // A fold that finds the folded count moved by another fold re-reads the
   // session and folds what is still pending, on top of that fold's digest.
   for (int attempt = 0; attempt < kFoldAttempts; ++attempt) {
     CompressStat stat;
-    FoldOutcome outcome = foldOnce(ctx, sessionID, signal, limits, wm, &stat);
+    FoldOutcome outcome = FoldOnce(ctx, session_id, signal, limits, wm, &stat);
     if (outcome == FoldOutcome::kNone) return std::nullopt;
     if (outcome == FoldOutcome::kConflict) continue;
-    logger::Info("[AGENT] context compressed", "session_id", sessionID, "trigger", stat.Trigger,
-                 "summary_mode", stat.SummaryMode, "folded_messages", stat.FoldedMessages,
-                 "before_tokens", stat.BeforeTokens, "after_tokens", stat.AfterTokens,
-                 "digest_chars", stat.DigestChars, "total_messages", stat.TotalMessages);
-    emitEvent(sink, StreamEvent{.Kind = std::string(kEventCompressed), .Compress = stat});
+    logger::Info("[AGENT] context compressed", "session_id", session_id, "trigger", stat.trigger,
+                 "summary_mode", stat.summary_mode, "folded_messages", stat.folded_messages,
+                 "before_tokens", stat.before_tokens, "after_tokens", stat.after_tokens,
+                 "digest_chars", stat.digest_chars, "total_messages", stat.total_messages);
+    EmitEvent(sink, StreamEvent{.kind = std::string(kEventCompressed), .compress = stat});
     return stat;
   }
   return std::nullopt;

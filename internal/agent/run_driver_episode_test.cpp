@@ -24,55 +24,55 @@ class EpisodeTest : public AgentFixture {
 
 TEST_F(EpisodeTest, AStoppedRun) {
   Plan plan;
-  plan.Steps.push_back(Step{.ID = "1",
-                            .Tool = "echo",
-                            .Args = json::Map{{"z", 1}, {"a", "<x>"}},
-                            .Status = "completed",
-                            .Result = std::string(250, 'r')});
-  plan.Steps.push_back(Step{.ID = "2", .Description = "answer", .Status = "running"});
-  plan.Steps.push_back(Step{.ID = "3", .Tool = "later", .Status = "pending"});
+  plan.steps.push_back(Step{.id = "1",
+                            .tool = "echo",
+                            .args = json::Map{{"z", 1}, {"a", "<x>"}},
+                            .status = "completed",
+                            .result = std::string(250, 'r')});
+  plan.steps.push_back(Step{.id = "2", .description = "answer", .status = "running"});
+  plan.steps.push_back(Step{.id = "3", .tool = "later", .status = "pending"});
   Error stopped = StopError{"run-1", "user", std::string(kDetailUserStop)}.ToError();
-  RuntimeTestPeer(*rt_).recordEpisode("default", "总结一下", &plan, 0, 1500ms, stopped);
+  RuntimeTestPeer(*rt_).RecordEpisode("default", "总结一下", &plan, 0, 1500ms, stopped);
 
   auto all = All();
   ASSERT_EQ(all.size(), 1u);
   const memory::Episode& e = *all[0];
-  EXPECT_TRUE(e.ID.starts_with("run-"));
-  EXPECT_NE(e.ID, "run-1");
-  EXPECT_EQ(e.Status, "failure");
-  EXPECT_EQ(e.TaskDesc, "总结一下 | 失败: 运行已被用户停止");
+  EXPECT_TRUE(e.id.starts_with("run-"));
+  EXPECT_NE(e.id, "run-1");
+  EXPECT_EQ(e.status, "failure");
+  EXPECT_EQ(e.task_desc, "总结一下 | 失败: 运行已被用户停止");
   EXPECT_EQ(e.TagList(),
             (std::vector<std::string>{"agent", "session:default", "error", "stopped:user"}));
-  EXPECT_EQ(e.Duration, 1500ms);
-  ASSERT_TRUE(e.ToolChain);
-  ASSERT_EQ(e.ToolChain->size(), 2u);
-  EXPECT_EQ((*e.ToolChain)[0].Tool, "echo");
-  EXPECT_EQ((*e.ToolChain)[0].Params, R"({"a":"\u003cx\u003e","z":1})");
-  EXPECT_EQ((*e.ToolChain)[0].Result, std::string(200, 'r') + "…");
-  EXPECT_EQ((*e.ToolChain)[1].Tool, "later");  // listed though never reached
-  EXPECT_EQ((*e.ToolChain)[1].Params, "");     // null
+  EXPECT_EQ(e.duration, 1500ms);
+  ASSERT_TRUE(e.tool_chain);
+  ASSERT_EQ(e.tool_chain->size(), 2u);
+  EXPECT_EQ((*e.tool_chain)[0].tool, "echo");
+  EXPECT_EQ((*e.tool_chain)[0].params, R"({"a":"\u003cx\u003e","z":1})");
+  EXPECT_EQ((*e.tool_chain)[0].result, std::string(200, 'r') + "…");
+  EXPECT_EQ((*e.tool_chain)[1].tool, "later");  // listed though never reached
+  EXPECT_EQ((*e.tool_chain)[1].params, "");     // null
 }
 
 TEST_F(EpisodeTest, ASuccessWithAFailedStep) {
   Plan plan;
-  plan.Steps.push_back(Step{.ID = "1", .Description = "x", .Status = "failed"});
-  RuntimeTestPeer(*rt_).recordEpisode("default", "任务", &plan, 1, 5ms, std::nullopt);
-  RuntimeTestPeer(*rt_).recordEpisode("default", "另一个", nullptr, 0, 5ms,
+  plan.steps.push_back(Step{.id = "1", .description = "x", .status = "failed"});
+  RuntimeTestPeer(*rt_).RecordEpisode("default", "任务", &plan, 1, 5ms, std::nullopt);
+  RuntimeTestPeer(*rt_).RecordEpisode("default", "另一个", nullptr, 0, 5ms,
                                       Error::New(std::string(300, 'e')));
   auto all = All();
   ASSERT_EQ(all.size(), 2u);
-  EXPECT_EQ(all[0]->Status, "success");
-  EXPECT_EQ(all[0]->TaskDesc, "任务");
+  EXPECT_EQ(all[0]->status, "success");
+  EXPECT_EQ(all[0]->task_desc, "任务");
   EXPECT_EQ(all[0]->TagList(),
             (std::vector<std::string>{"agent", "session:default", "partial_failure"}));
-  EXPECT_FALSE(all[0]->ToolChain);
-  EXPECT_EQ(all[1]->TaskDesc, "另一个 | 失败: " + std::string(200, 'e') + "…");
+  EXPECT_FALSE(all[0]->tool_chain);
+  EXPECT_EQ(all[1]->task_desc, "另一个 | 失败: " + std::string(200, 'e') + "…");
   EXPECT_EQ(all[1]->TagList(), (std::vector<std::string>{"agent", "session:default", "error"}));
 }
 
 TEST(EpisodeNoStoreTest, NothingWithoutEpisodicMemory) {
   Runtime rt(RuntimeDeps{});
-  RuntimeTestPeer(rt).recordEpisode("default", "x", nullptr, 0, 1ms,
+  RuntimeTestPeer(rt).RecordEpisode("default", "x", nullptr, 0, 1ms,
                                     std::nullopt);  // no crash, no effect
 }
 

@@ -27,123 +27,123 @@ struct StepTally {
   bool text = false;  // some non-tool step gave a non-blank result
   int ran = 0;
   int succeeded = 0;
-  std::optional<Error> lastErr;
-  std::string lastStep;  // "step <id> (<executor>)" of the last failure
+  std::optional<Error> last_err;
+  std::string last_step;  // "step <id> (<executor>)" of the last failure
 };
 
 }  // namespace
 
-size_t RunDriver::capPlanSteps(Plan& plan) {
-  int64_t cap = planStepCap();
-  size_t n = plan.Steps.size();
+size_t RunDriver::CapPlanSteps(Plan& plan) {
+  int64_t cap = PlanStepCap();
+  size_t n = plan.steps.size();
   if (cap <= 0 || static_cast<size_t>(cap) >= n) return n;
   for (size_t i = static_cast<size_t>(cap); i < n; ++i) {
-    plan.Steps[i].Status = std::string(kStepSkipped);
-    plan.Steps[i].Result = "step budget exceeded";
+    plan.steps[i].status = std::string(kStepSkipped);
+    plan.steps[i].result = "step budget exceeded";
   }
   logger::Warn("[AGENT] plan truncated by step budget", "max_steps", cap, "planned_steps",
                static_cast<int64_t>(n));
   return static_cast<size_t>(cap);
 }
 
-RunOutput RunDriver::execute(const Context& ctx, Plan& plan, const ContentParts& parts,
+RunOutput RunDriver::Execute(const Context& ctx, Plan& plan, const ContentParts& parts,
                              const EmitFunc& sink) {
   const Time start = now();
-  plan.Status = std::string(kStepRunning);
-  const size_t total = plan.Steps.size();
-  const size_t n = capPlanSteps(plan);
-  RunStatePtr run = runStateFrom(ctx);
+  plan.status = std::string(kStepRunning);
+  const size_t total = plan.steps.size();
+  const size_t n = CapPlanSteps(plan);
+  RunStatePtr run = RunStateFrom(ctx);
   auto stopped = [&]() -> std::optional<Error> {
     if (run) {
-      if (auto s = run->stopError()) return s->ToError();
+      if (auto s = run->stop_error()) return s->ToError();
     }
     return std::nullopt;
   };
 
   StepTally t;
   for (size_t i = 0; i < n; ++i) {
-    Step& step = plan.Steps[i];
+    Step& step = plan.steps[i];
     if (auto stop = stopped()) return RunOutput{JoinResults(t.results), Fail(*stop)};
     if (ctx.Done()) return RunOutput{"", Fail(ctx.Err())};
-    step.Status = std::string(kStepRunning);
-    StepOutcome out = executeStepWithFallback(ctx, run.get(), step, parts, t.ledger, sink);
+    step.status = std::string(kStepRunning);
+    StepOutcome out = ExecuteStepWithFallback(ctx, run.get(), step, parts, t.ledger, sink);
     ++t.ran;
     if (!out.result) {
       if (auto stop = stopped()) return RunOutput{JoinResults(t.results), Fail(*stop)};
       const std::string msg = out.result.error().message();
-      step.Status = std::string(kStepFailed);
-      step.Result = msg;
-      rt_.recordResult(ExecutionResult{.Phase = std::string(kPhaseExecute),
-                                       .Output = msg,
-                                       .Success = false,
-                                       .Timestamp = now(),
-                                       .Error = msg});
-      t.lastStep = fmt::format("step {} ({})", step.ID, out.executor);
-      emitEvent(sink, StreamEvent{.Kind = std::string(kEventError),
-                                  .Error = fmt::format("{}: {}", t.lastStep,
-                                                       text::CutRunes(msg, stepErrorEventMax))});
+      step.status = std::string(kStepFailed);
+      step.result = msg;
+      rt_.RecordResult(ExecutionResult{.phase = std::string(kPhaseExecute),
+                                       .output = msg,
+                                       .success = false,
+                                       .timestamp = now(),
+                                       .error = msg});
+      t.last_step = fmt::format("step {} ({})", step.id, out.executor);
+      EmitEvent(sink, StreamEvent{.kind = std::string(kEventError),
+                                  .error = fmt::format("{}: {}", t.last_step,
+                                                       text::CutRunes(msg, kStepErrorEventMax))});
       logger::Warn("[AGENT] step failed", "step_index", static_cast<int64_t>(i + 1), "total_steps",
-                   static_cast<int64_t>(total), "step_id", step.ID, "executor", out.executor,
-                   "error", text::CutRunes(msg, stepErrorLogMax));
-      t.lastErr = out.result.error();
+                   static_cast<int64_t>(total), "step_id", step.id, "executor", out.executor,
+                   "error", text::CutRunes(msg, kStepErrorLogMax));
+      t.last_err = out.result.error();
       continue;
     }
     const std::string& result = *out.result;
-    step.Status = std::string(kStepCompleted);
-    step.Result = result;
+    step.status = std::string(kStepCompleted);
+    step.result = result;
     t.results.push_back(result);
     ++t.succeeded;
     if (!text::TrimSpace(result).empty()) {
       t.data = true;
       if (!out.executor.starts_with("tool:")) t.text = true;
     }
-    t.ledger.push_back(ledgerEntry(step.ID, out.executor, result));
-    rt_.recordResult(ExecutionResult{.Phase = std::string(kPhaseExecute),
-                                     .Output = result,
-                                     .Success = true,
-                                     .Timestamp = now()});
+    t.ledger.push_back(LedgerEntry(step.id, out.executor, result));
+    rt_.RecordResult(ExecutionResult{.phase = std::string(kPhaseExecute),
+                                     .output = result,
+                                     .success = true,
+                                     .timestamp = now()});
   }
 
   const auto executed = [&](bool ok, std::string err) {
-    rt_.recordResult(ExecutionResult{
-        .Phase = std::string(kPhaseExecute),
-        .Output = fmt::format("executed {} steps", n),
-        .Success = ok,
-        .Timestamp = start,
-        .DurationMs = std::chrono::duration_cast<std::chrono::milliseconds>(now() - start).count(),
-        .Error = std::move(err)});
+    rt_.RecordResult(ExecutionResult{
+        .phase = std::string(kPhaseExecute),
+        .output = fmt::format("executed {} steps", n),
+        .success = ok,
+        .timestamp = start,
+        .duration_ms = std::chrono::duration_cast<std::chrono::milliseconds>(now() - start).count(),
+        .error = std::move(err)});
   };
   // Steps ran and none succeeded: the run failed, naming the last failure.
-  if (t.ran > 0 && t.succeeded == 0 && t.lastErr) {
-    Error err = t.lastErr->Wrap(fmt::format("all {} steps failed; last {}", t.ran, t.lastStep));
+  if (t.ran > 0 && t.succeeded == 0 && t.last_err) {
+    Error err = t.last_err->Wrap(fmt::format("all {} steps failed; last {}", t.ran, t.last_step));
     executed(false, err.message());
     return RunOutput{"", Fail(err)};
   }
 
   std::string answer = JoinResults(t.results);
   if (!t.text && t.data) {
-    Synthesis syn = synthesizeFallback(ctx, run.get(), parts, t.ledger, sink);
+    Synthesis syn = SynthesizeFallback(ctx, run.get(), parts, t.ledger, sink);
     if (syn.err) return RunOutput{answer, Fail(*syn.err)};
     if (syn.produced) answer = std::move(syn.answer);
   }
-  plan.Status = std::string(kStepCompleted);
+  plan.status = std::string(kStepCompleted);
   executed(true, "");
   return RunOutput{std::move(answer), OK()};
 }
 
-RunDriver::StepOutcome RunDriver::executeStepWithFallback(const Context& ctx, RunState* run,
+RunDriver::StepOutcome RunDriver::ExecuteStepWithFallback(const Context& ctx, RunState* run,
                                                           const Step& step,
                                                           const ContentParts& parts,
                                                           const std::vector<std::string>& ledger,
                                                           const EmitFunc& sink) {
-  std::vector<std::string> trimmed = preTrimLedger(ctx, run, step, ledger);
-  StepOutcome first = dispatchStep(ctx, step, parts, sink, trimmed);
-  if (!step.Tool.empty() || first.result || !Is(first.result.error(), model::ErrContextTooLong)) {
+  std::vector<std::string> trimmed = PreTrimLedger(ctx, run, step, ledger);
+  StepOutcome first = DispatchStep(ctx, step, parts, sink, trimmed);
+  if (!step.tool.empty() || first.result || !Is(first.result.error(), model::ErrContextTooLong)) {
     return first;
   }
-  logger::Warn("[AGENT] step context too long, retrying with reduced ledger", "step_id", step.ID,
+  logger::Warn("[AGENT] step context too long, retrying with reduced ledger", "step_id", step.id,
                "executor", first.executor, "ledger_entries", static_cast<int64_t>(trimmed.size()));
-  StepOutcome retry = dispatchStep(ctx, step, parts, sink, reducedLedger(trimmed));
+  StepOutcome retry = DispatchStep(ctx, step, parts, sink, ReducedLedger(trimmed));
   if (!retry.result && Is(retry.result.error(), model::ErrContextTooLong)) {
     const Error& cause = retry.result.error();
     retry.result = Fail(cause.Wrap(fmt::format("{}", kContextRetryFailed)));
@@ -151,70 +151,70 @@ RunDriver::StepOutcome RunDriver::executeStepWithFallback(const Context& ctx, Ru
   return StepOutcome{first.executor, std::move(retry.result)};
 }
 
-std::vector<std::string> RunDriver::preTrimLedger(const Context& ctx, RunState* run,
+std::vector<std::string> RunDriver::PreTrimLedger(const Context& ctx, RunState* run,
                                                   const Step& step,
                                                   const std::vector<std::string>& ledger) {
-  if (!step.Tool.empty() || ledger.empty()) return ledger;
-  int64_t window = compressSignal(ctx).WindowTokens;
-  int64_t last = run != nullptr ? run->lastPromptTokens() : 0;
+  if (!step.tool.empty() || ledger.empty()) return ledger;
+  int64_t window = CompressSignalFor(ctx).window_tokens;
+  int64_t last = run != nullptr ? run->LastPromptTokens() : 0;
   if (window <= 0 || last <= 0) return ledger;
-  int64_t projected = last + estimateTokens(ledger.back());
+  int64_t projected = last + EstimateTokens(ledger.back());
   // At least three quarters of the window.
   if (projected * 4 < window * 3) return ledger;
-  logger::Info("[AGENT] ledger pre-trimmed to fit the model window", "step_id", step.ID,
+  logger::Info("[AGENT] ledger pre-trimmed to fit the model window", "step_id", step.id,
                "projected_tokens", projected, "window", window);
-  return {text::CutRunes(ledger.back(), ledgerRetryEntryMax)};
+  return {text::CutRunes(ledger.back(), kLedgerRetryEntryMax)};
 }
 
-RunDriver::StepOutcome RunDriver::dispatchStep(const Context& ctx, const Step& step,
+RunDriver::StepOutcome RunDriver::DispatchStep(const Context& ctx, const Step& step,
                                                const ContentParts& parts, const EmitFunc& sink,
                                                const std::vector<std::string>& ledger) {
-  if (!step.Tool.empty()) {
-    emitEvent(sink, StreamEvent{.Kind = std::string(kEventToolCall),
-                                .Tool = step.Tool,
-                                .Args = HasArgs(step) ? step.Args : json::Map::object()});
-    Result<std::string> r = rt_.executeTool(ctx, step.Tool, step.Args);
+  if (!step.tool.empty()) {
+    EmitEvent(sink, StreamEvent{.kind = std::string(kEventToolCall),
+                                .tool = step.tool,
+                                .args = HasArgs(step) ? step.args : json::Map::object()});
+    Result<std::string> r = rt_.ExecuteTool(ctx, step.tool, step.args);
     if (r) {
-      emitEvent(sink, StreamEvent{.Kind = std::string(kEventToolResult),
-                                  .Tool = step.Tool,
-                                  .Result = text::CutRunes(*r, toolResultEventMax)});
+      EmitEvent(sink, StreamEvent{.kind = std::string(kEventToolResult),
+                                  .tool = step.tool,
+                                  .result = text::CutRunes(*r, kToolResultEventMax)});
     }
-    return StepOutcome{"tool:" + step.Tool, std::move(r)};
+    return StepOutcome{"tool:" + step.tool, std::move(r)};
   }
-  if (!step.Skill.empty()) {
+  if (!step.skill.empty()) {
     return StepOutcome{
-        "skill:" + step.Skill,
-        sink ? executeSkillStream(ctx, step.Skill, step.Description, parts, ledger, sink)
-             : executeSkill(ctx, step.Skill, step.Description, parts, ledger)};
+        "skill:" + step.skill,
+        sink ? ExecuteSkillStream(ctx, step.skill, step.description, parts, ledger, sink)
+             : ExecuteSkill(ctx, step.skill, step.description, parts, ledger)};
   }
-  return StepOutcome{"llm", sink ? executeLLMStepStream(ctx, step.Description, parts, ledger, sink)
-                                 : executeLLMStep(ctx, step.Description, parts, ledger)};
+  return StepOutcome{"llm", sink ? ExecuteLlmStepStream(ctx, step.description, parts, ledger, sink)
+                                 : ExecuteLlmStep(ctx, step.description, parts, ledger)};
 }
 
-RunDriver::Synthesis RunDriver::synthesizeFallback(const Context& ctx, RunState* run,
+RunDriver::Synthesis RunDriver::SynthesizeFallback(const Context& ctx, RunState* run,
                                                    const ContentParts& parts,
                                                    const std::vector<std::string>& ledger,
                                                    const EmitFunc& sink) {
   Result<std::string> r =
-      sink ? executeLLMStepStream(ctx, kSynthesisDescription, parts, ledger, sink)
-           : executeLLMStep(ctx, kSynthesisDescription, parts, ledger);
+      sink ? ExecuteLlmStepStream(ctx, kSynthesisDescription, parts, ledger, sink)
+           : ExecuteLlmStep(ctx, kSynthesisDescription, parts, ledger);
   if (r) return Synthesis{.answer = std::move(*r), .produced = true};
   if (run != nullptr) {
-    if (auto s = run->stopError()) return Synthesis{.err = s->ToError()};
+    if (auto s = run->stop_error()) return Synthesis{.err = s->ToError()};
   }
   logger::Warn("[AGENT] synthesis step failed", "error",
-               text::CutRunes(r.error().message(), stepErrorLogMax));
+               text::CutRunes(r.error().message(), kStepErrorLogMax));
   return Synthesis{};
 }
 
-Result<std::string> RunDriver::streamChat(const Context& ctx, std::vector<model::Message> messages,
+Result<std::string> RunDriver::StreamChat(const Context& ctx, std::vector<model::Message> messages,
                                           const EmitFunc& sink) {
   model::Router* r = deps().router;
   if (r == nullptr) return Fail(ErrNoRouter);
   model::ChatRequest req;
-  req.model = modelFrom(ctx);
+  req.model = ModelFrom(ctx);
   req.messages = std::move(messages);
-  auto streamed = streamAnswer(ctx, *r, std::move(req), sink, true);
+  auto streamed = StreamAnswer(ctx, *r, std::move(req), sink, true);
   if (!streamed) return Fail(streamed.error());
   if (streamed->text.empty()) return Fail("model returned empty stream");
   return std::move(streamed->text);

@@ -24,23 +24,23 @@ int64_t ElapsedMs(Time since, Time now) {
 // The record of a stage that answered: its text and tokens, from start to now.
 ExecutionResult StageResult(std::string_view phase, const std::string& text, int64_t tokens,
                             Time start, Time now) {
-  return ExecutionResult{.Phase = std::string(phase),
-                         .Output = text,
-                         .Success = true,
-                         .Timestamp = start,
-                         .DurationMs = ElapsedMs(start, now),
-                         .TokensUsed = tokens};
+  return ExecutionResult{.phase = std::string(phase),
+                         .output = text,
+                         .success = true,
+                         .timestamp = start,
+                         .duration_ms = ElapsedMs(start, now),
+                         .tokens_used = tokens};
 }
 
 }  // namespace
 
-Result<RunDriver::StageAnswer> RunDriver::stageChat(const Context& ctx,
+Result<RunDriver::StageAnswer> RunDriver::StageChat(const Context& ctx,
                                                     std::vector<model::Message> messages,
                                                     const EmitFunc& sink) {
   model::Router* r = deps().router;
   if (r == nullptr) return Fail(ErrNoRouter);
   model::ChatRequest req;
-  req.model = modelFrom(ctx);
+  req.model = ModelFrom(ctx);
   req.messages = std::move(messages);
   req.response_format = r->JSONMode(req.model);
 
@@ -49,17 +49,17 @@ Result<RunDriver::StageAnswer> RunDriver::stageChat(const Context& ctx,
     if (!resp) return Fail(resp.error());
     const model::Choice* choice = resp->FirstChoice();
     if (choice == nullptr) return StageAnswer{};
-    if (RunStatePtr run = runStateFrom(ctx)) run->addUsage(resp->usage);
+    if (RunStatePtr run = RunStateFrom(ctx)) run->AddUsage(resp->usage);
     int64_t total = resp->usage.total_tokens;
     return StageAnswer{choice->message.content, total};
   }
 
-  return streamAnswer(ctx, *r, std::move(req), sink, false);
+  return StreamAnswer(ctx, *r, std::move(req), sink, false);
 }
 
-Result<RunDriver::StageAnswer> RunDriver::streamAnswer(const Context& ctx, model::Router& r,
+Result<RunDriver::StageAnswer> RunDriver::StreamAnswer(const Context& ctx, model::Router& r,
                                                        model::ChatRequest req, const EmitFunc& sink,
-                                                       bool emitContent) {
+                                                       bool emit_content) {
   std::optional<model::Usage> kept;
   std::string answer;
   Status st = r.StreamTo(ctx, std::move(req), [&](const model::StreamDelta& d) -> Status {
@@ -67,85 +67,86 @@ Result<RunDriver::StageAnswer> RunDriver::streamAnswer(const Context& ctx, model
     if (const model::StreamChoice* c = d.FirstChoice()) {
       const std::string& reasoning = c->delta.ReasoningText();
       if (!reasoning.empty()) {
-        emitEvent(sink, StreamEvent{.Kind = std::string(kEventReasoning), .Content = reasoning});
+        EmitEvent(sink, StreamEvent{.kind = std::string(kEventReasoning), .content = reasoning});
       }
-      if (emitContent && !c->delta.content.empty()) {
-        emitEvent(sink,
-                  StreamEvent{.Kind = std::string(kEventContent), .Content = c->delta.content});
+      if (emit_content && !c->delta.content.empty()) {
+        EmitEvent(sink,
+                  StreamEvent{.kind = std::string(kEventContent), .content = c->delta.content});
       }
       answer += c->delta.content;
     }
     return OK();
   });
   if (kept) {
-    if (RunStatePtr run = runStateFrom(ctx)) run->addUsage(*kept);
+    if (RunStatePtr run = RunStateFrom(ctx)) run->AddUsage(*kept);
   }
   if (!st) return Fail(st.error());
   return StageAnswer{std::move(answer), kept ? kept->total_tokens : 0};
 }
 
-Result<Reflection> RunDriver::reflect(const Context& ctx, std::string_view input,
+Result<Reflection> RunDriver::Reflect(const Context& ctx, std::string_view input,
                                       const ContentParts& parts, const EmitFunc& sink) {
   Time start = now();
   std::vector<model::Message> msgs;
-  msgs.push_back(System(std::string(IdentityPrompt) + std::string(kReflectPrompt)));
-  msgs.push_back(System("Current context:\n" + rt_.buildContext(4000, sessionFrom(ctx))));
-  msgs.push_back(userMessageWithParts(input, parts));
-  auto answer = stageChat(ctx, std::move(msgs), sink);
+  msgs.push_back(System(std::string(kIdentityPrompt) + std::string(kReflectPrompt)));
+  msgs.push_back(System("Current context:\n" + rt_.BuildContext(4000, SessionFrom(ctx))));
+  msgs.push_back(UserMessageWithParts(input, parts));
+  auto answer = StageChat(ctx, std::move(msgs), sink);
   if (!answer) return Fail(answer.error());
   if (answer->text.empty()) {
-    return Reflection{.Observation = std::string(input), .Diagnosis = "direct response"};
+    return Reflection{.observation = std::string(input), .diagnosis = "direct response"};
   }
-  std::optional<Reflection> r = decodeReflection(extractJSON(answer->text));
-  if (!r) r = Reflection{.Observation = std::string(input), .Diagnosis = answer->text};
-  rt_.recordResult(StageResult(kPhaseReflect, answer->text, answer->tokens, start, now()));
+  std::optional<Reflection> r = DecodeReflection(ExtractJson(answer->text));
+  if (!r) r = Reflection{.observation = std::string(input), .diagnosis = answer->text};
+  rt_.RecordResult(StageResult(kPhaseReflect, answer->text, answer->tokens, start, now()));
   return std::move(*r);
 }
 
-Result<Plan> RunDriver::plan(const Context& ctx, std::string_view input, const ContentParts& parts,
-                             const Reflection& reflection, const EmitFunc& sink) {
+Result<Plan> RunDriver::MakePlan(const Context& ctx, std::string_view input,
+                                 const ContentParts& parts, const Reflection& reflection,
+                                 const EmitFunc& sink) {
   Time start = now();
   skill::Registry* reg = deps().skills;
-  std::string skills = reg != nullptr ? reg->PromptList(input, skillPromptBudget) : "";
-  std::string prompt(IdentityPrompt);
+  std::string skills = reg != nullptr ? reg->PromptList(input, kSkillPromptBudget) : "";
+  std::string prompt(kIdentityPrompt);
   prompt += kPlanHead;
   prompt += skills;
   prompt += kPlanToolsHeading;
-  prompt += rt_.getToolDescriptions();
+  prompt += rt_.GetToolDescriptions();
   prompt += '\n';
-  prompt += rt_.autoRecallBlock(ctx, input);
-  prompt += BuiltinTools(rt_).unmetRequiresBlock();
+  prompt += rt_.AutoRecallBlock(ctx, input);
+  prompt += BuiltinTools(rt_).UnmetRequiresBlock();
   prompt += kPlanRules;
   prompt += kPlanArgRules;
 
   std::vector<model::Message> msgs;
   msgs.push_back(System(std::move(prompt)));
   msgs.push_back(System("Reflection: " + json::Marshal(reflection.ToJSON())));
-  msgs.push_back(userMessageWithParts(input, parts));
-  auto answer = stageChat(ctx, std::move(msgs), sink);
+  msgs.push_back(UserMessageWithParts(input, parts));
+  auto answer = StageChat(ctx, std::move(msgs), sink);
   if (!answer) return Fail(answer.error());
-  if (answer->text.empty()) return directPlan(input);
-  Plan p = planFromAnswer(answer->text, input);
-  rt_.recordResult(StageResult(kPhasePlan, answer->text, answer->tokens, start, now()));
+  if (answer->text.empty()) return DirectPlan(input);
+  Plan p = PlanFromAnswer(answer->text, input);
+  rt_.RecordResult(StageResult(kPhasePlan, answer->text, answer->tokens, start, now()));
   return p;
 }
 
-Result<Reflection> RunDriver::evaluate(const Context& ctx, std::string_view input,
+Result<Reflection> RunDriver::Evaluate(const Context& ctx, std::string_view input,
                                        std::string_view result, const Plan& plan,
                                        const EmitFunc& sink) {
   Time start = now();
   std::vector<model::Message> msgs;
-  msgs.push_back(System(std::string(IdentityPrompt) + std::string(kEvaluatePrompt)));
+  msgs.push_back(System(std::string(kIdentityPrompt) + std::string(kEvaluatePrompt)));
   msgs.push_back(model::Message{
       .role = "user",
       .content = fmt::format("Original request: {}\n\nExecution plan: {}\n\nResult: {}", input,
                              json::Marshal(plan.ToJSON()), result)});
-  auto answer = stageChat(ctx, std::move(msgs), sink);
+  auto answer = StageChat(ctx, std::move(msgs), sink);
   if (!answer) return Fail(answer.error());
   if (answer->text.empty()) return Reflection{};
-  std::optional<Reflection> r = decodeReflection(extractJSON(answer->text));
-  if (!r) r = Reflection{.Observation = answer->text};
-  rt_.recordResult(StageResult(kPhaseEvaluate, answer->text, answer->tokens, start, now()));
+  std::optional<Reflection> r = DecodeReflection(ExtractJson(answer->text));
+  if (!r) r = Reflection{.observation = answer->text};
+  rt_.RecordResult(StageResult(kPhaseEvaluate, answer->text, answer->tokens, start, now()));
   return std::move(*r);
 }
 

@@ -17,18 +17,18 @@ Result<model::ChatResponse> StepChat(model::Router* r, const Context& ctx,
                                      std::vector<model::Message> msgs) {
   if (r == nullptr) return Fail(ErrNoRouter);
   model::ChatRequest req;
-  req.model = modelFrom(ctx);
+  req.model = ModelFrom(ctx);
   req.messages = std::move(msgs);
   return r->Chat(ctx, std::move(req));
 }
 
 void AddUsage(const Context& ctx, const model::Usage& usage) {
-  if (RunStatePtr run = runStateFrom(ctx)) run->addUsage(usage);
+  if (RunStatePtr run = RunStateFrom(ctx)) run->AddUsage(usage);
 }
 
 }  // namespace
 
-Status RunDriver::checkSkill(const Context& ctx, std::string_view name) const {
+Status RunDriver::CheckSkill(const Context& ctx, std::string_view name) const {
   ToolPolicy* pol = deps().policy;
   if (pol == nullptr) return Fail(fmt::format("agent: skill {} denied: {}", name, kFailClosed));
   policy::Action a;
@@ -44,9 +44,9 @@ Status RunDriver::checkSkill(const Context& ctx, std::string_view name) const {
   return OK();
 }
 
-Result<std::shared_ptr<const skill::Definition>> RunDriver::loadSkillForStep(
+Result<std::shared_ptr<const skill::Definition>> RunDriver::LoadSkillForStep(
     const Context& ctx, std::string_view name) const {
-  if (auto st = checkSkill(ctx, name); !st) return Fail(st.error());
+  if (auto st = CheckSkill(ctx, name); !st) return Fail(st.error());
   skill::Registry* reg = deps().skills;
   if (reg == nullptr) {
     return Fail(Wrapf(skill::ErrNotFound, "skill not found: {} ({})", name, skill::ErrNotFound));
@@ -54,53 +54,53 @@ Result<std::shared_ptr<const skill::Definition>> RunDriver::loadSkillForStep(
   return reg->Load(name);
 }
 
-std::string RunDriver::skillPrompt(const skill::Definition& def) const {
-  return BuiltinTools(rt_).unmetWarningFor(&def) + skillPromptWithAssets(def);
+std::string RunDriver::SkillPrompt(const skill::Definition& def) const {
+  return BuiltinTools(rt_).UnmetWarningFor(&def) + SkillPromptWithAssets(def);
 }
 
-Result<std::string> RunDriver::executeSkill(const Context& ctx, std::string_view skillName,
+Result<std::string> RunDriver::ExecuteSkill(const Context& ctx, std::string_view skill_name,
                                             std::string_view description, const ContentParts& parts,
                                             const std::vector<std::string>& ledger) {
-  auto def = loadSkillForStep(ctx, skillName);
+  auto def = LoadSkillForStep(ctx, skill_name);
   if (!def) return Fail(def.error());
   auto resp =
-      StepChat(deps().router, ctx, stepMessages(skillPrompt(**def), description, parts, ledger));
+      StepChat(deps().router, ctx, StepMessages(SkillPrompt(**def), description, parts, ledger));
   if (!resp) return Fail(resp.error());
   const model::Choice* choice = resp->FirstChoice();
-  if (choice == nullptr) return Fail(fmt::format("skill {} returned no response", skillName));
+  if (choice == nullptr) return Fail(fmt::format("skill {} returned no response", skill_name));
   AddUsage(ctx, resp->usage);
-  return stepContent(choice->message.content, fmt::format("skill {}", skillName));
+  return StepContent(choice->message.content, fmt::format("skill {}", skill_name));
 }
 
-Result<std::string> RunDriver::executeLLMStep(const Context& ctx, std::string_view description,
+Result<std::string> RunDriver::ExecuteLlmStep(const Context& ctx, std::string_view description,
                                               const ContentParts& parts,
                                               const std::vector<std::string>& ledger) {
-  std::string system = rt_.execSystemPrompt(ctx, rt_.buildContext(2000, sessionFrom(ctx)));
-  auto resp = StepChat(deps().router, ctx, stepMessages(system, description, parts, ledger));
+  std::string system = rt_.ExecSystemPrompt(ctx, rt_.BuildContext(2000, SessionFrom(ctx)));
+  auto resp = StepChat(deps().router, ctx, StepMessages(system, description, parts, ledger));
   if (!resp) return Fail(resp.error());
   const model::Choice* choice = resp->FirstChoice();
   if (choice == nullptr) return Fail("no response for step");
   AddUsage(ctx, resp->usage);
-  return stepContent(choice->message.content, "llm step");
+  return StepContent(choice->message.content, "llm step");
 }
 
-Result<std::string> RunDriver::executeLLMStepStream(const Context& ctx,
+Result<std::string> RunDriver::ExecuteLlmStepStream(const Context& ctx,
                                                     std::string_view description,
                                                     const ContentParts& parts,
                                                     const std::vector<std::string>& ledger,
                                                     const EmitFunc& sink) {
-  std::string system = rt_.execSystemPrompt(ctx, rt_.buildContext(2000, sessionFrom(ctx)));
-  return streamChat(ctx, stepMessages(system, description, parts, ledger), sink);
+  std::string system = rt_.ExecSystemPrompt(ctx, rt_.BuildContext(2000, SessionFrom(ctx)));
+  return StreamChat(ctx, StepMessages(system, description, parts, ledger), sink);
 }
 
-Result<std::string> RunDriver::executeSkillStream(const Context& ctx, std::string_view skillName,
+Result<std::string> RunDriver::ExecuteSkillStream(const Context& ctx, std::string_view skill_name,
                                                   std::string_view description,
                                                   const ContentParts& parts,
                                                   const std::vector<std::string>& ledger,
                                                   const EmitFunc& sink) {
-  auto def = loadSkillForStep(ctx, skillName);
+  auto def = LoadSkillForStep(ctx, skill_name);
   if (!def) return Fail(def.error());
-  return streamChat(ctx, stepMessages(skillPrompt(**def), description, parts, ledger), sink);
+  return StreamChat(ctx, StepMessages(SkillPrompt(**def), description, parts, ledger), sink);
 }
 
 }  // namespace talven::agent

@@ -32,19 +32,19 @@ class StepsTest : public RunFixture {
 TEST_F(StepsTest, ASkillStepRunsTheSkillBodyAsItsSystemPrompt) {
   PlanJSON(R"({"goal":"g","steps":[{"id":"1","description":"写一首诗","skill":"writer"}]})");
   RunOutput out = RunWithEvents("go");
-  ASSERT_TRUE(out.Outcome) << out.Outcome.error().message();
-  EXPECT_EQ(out.Answer, "skill:写一首诗");
+  ASSERT_TRUE(out.outcome) << out.outcome.error().message();
+  EXPECT_EQ(out.answer, "skill:写一首诗");
   std::vector<ModelCall> calls = CallsOf("skill");
   ASSERT_EQ(calls.size(), 1u);
   EXPECT_TRUE(calls[0].system.starts_with("你现在以这个技能的身份**执行本步任务**"));
   EXPECT_TRUE(calls[0].system.ends_with("\n\n--- 技能正文 ---\nBODY"));
-  EXPECT_EQ(Find("plan")->Steps[0].Skill, "writer");
+  EXPECT_EQ(Find("plan")->steps[0].skill, "writer");
   EXPECT_NE(Find("content"), nullptr);
 
   // Without a sink the whole-call executor gives the same.
   RunOutput whole = rt_->Run(Context(), "go");
-  ASSERT_TRUE(whole.Outcome) << whole.Outcome.error().message();
-  EXPECT_EQ(whole.Answer, "skill:写一首诗");
+  ASSERT_TRUE(whole.outcome) << whole.outcome.error().message();
+  EXPECT_EQ(whole.answer, "skill:写一首诗");
 }
 
 TEST_F(StepsTest, SkillRefusalsComeBeforeTheModel) {
@@ -59,25 +59,25 @@ TEST_F(StepsTest, SkillRefusalsComeBeforeTheModel) {
       {"ghost", "skill not found: ghost (skill not found)"},
   };
   for (const Case& c : cases) {
-    auto step = RuntimeTestPeer(*rt_).executeSkill(Context(), c.skill, "d", {}, {});
+    auto step = RuntimeTestPeer(*rt_).ExecuteSkill(Context(), c.skill, "d", {}, {});
     ASSERT_FALSE(step) << c.skill;
     EXPECT_EQ(step.error().message(), c.err);
-    auto tool = RuntimeTestPeer(*rt_).executeTool(Context(), "load_skill", {{"name", c.skill}});
+    auto tool = RuntimeTestPeer(*rt_).ExecuteTool(Context(), "load_skill", {{"name", c.skill}});
     ASSERT_FALSE(tool) << c.skill;
     EXPECT_EQ(tool.error().message(), c.err);
   }
   EXPECT_TRUE(Calls().empty());
   EXPECT_EQ(
-      RuntimeTestPeer(*rt_).executeTool(Context(), "load_skill", {{"name", 3}}).error().message(),
+      RuntimeTestPeer(*rt_).ExecuteTool(Context(), "load_skill", {{"name", 3}}).error().message(),
       "load_skill: missing required argument \"name\"");
   ASSERT_TRUE(reg_->SetEnabled("writer", true));
-  auto loaded = RuntimeTestPeer(*rt_).executeTool(Context(), "load_skill", {{"name", "writer"}});
+  auto loaded = RuntimeTestPeer(*rt_).ExecuteTool(Context(), "load_skill", {{"name", "writer"}});
   ASSERT_TRUE(loaded) << loaded.error().message();
-  EXPECT_EQ(*loaded, skillPromptWithAssets(**reg_->Load("writer")));
+  EXPECT_EQ(*loaded, SkillPromptWithAssets(**reg_->Load("writer")));
 
   Runtime unwired(RuntimeDeps{.router = router_.get(), .skills = reg_.get()});
   EXPECT_EQ(
-      RuntimeTestPeer(unwired).executeSkill(Context(), "writer", "d", {}, {}).error().message(),
+      RuntimeTestPeer(unwired).ExecuteSkill(Context(), "writer", "d", {}, {}).error().message(),
       "agent: skill writer denied: policy checker not configured (fail-closed)");
 }
 
@@ -91,10 +91,10 @@ TEST_F(StepsTest, AFolderSkillLoadsByNameThroughARun) {
            R"("args":{"name":"poet"}},{"id":"2","description":"check","tool":"check_skill",)"
            R"("args":{"skill":"poet"}}]})");
   RunOutput out = RunWithEvents("go");
-  ASSERT_TRUE(out.Outcome) << out.Outcome.error().message();
+  ASSERT_TRUE(out.outcome) << out.outcome.error().message();
   std::vector<std::string> results;
   for (const StreamEvent& e : events_) {
-    if (e.Kind == kEventToolResult) results.push_back(e.Result);
+    if (e.kind == kEventToolResult) results.push_back(e.result);
   }
   ASSERT_EQ(results.size(), 2u);
   EXPECT_TRUE(results[0].starts_with("你现在以这个技能的身份")) << results[0];
@@ -109,7 +109,7 @@ TEST(SkillPromptTest, ResourcesAreListedUpToTwentyFour) {
   def.content = "BODY";
   def.resource_root = "/srv/skills/pkg";
   const std::string preface_end = "\n\n--- 技能正文 ---\nBODY";
-  EXPECT_TRUE(skillPromptWithAssets(def).ends_with(preface_end));
+  EXPECT_TRUE(SkillPromptWithAssets(def).ends_with(preface_end));
 
   const std::string notice =
       "注意：scripts/ 下的脚本不会被本系统执行（本机执行唯一通道是 "
@@ -120,7 +120,7 @@ TEST(SkillPromptTest, ResourcesAreListedUpToTwentyFour) {
   for (int n : {24, 30}) {
     def.references.clear();
     for (int i = 0; i < n; ++i) def.references.push_back(fmt::format("references/r{:02d}.md", i));
-    std::string prompt = skillPromptWithAssets(def);
+    std::string prompt = SkillPromptWithAssets(def);
     std::string want =
         preface_end + "\n\n---\n附带资源（本技能包内的文件，需要时用 read_file 读取）：\n";
     for (int i = 0; i < 24; ++i)
@@ -132,7 +132,7 @@ TEST(SkillPromptTest, ResourcesAreListedUpToTwentyFour) {
   // A relative skills folder still gives paths read_file can open.
   def.resource_root = "rel/pkg";
   def.references = {"a.md"};
-  std::string prompt = skillPromptWithAssets(def);
+  std::string prompt = SkillPromptWithAssets(def);
   EXPECT_NE(prompt.find("\n- /"), std::string::npos);
   EXPECT_NE(prompt.find("/rel/pkg/a.md\n"), std::string::npos);
 }
@@ -144,23 +144,23 @@ TEST_F(StepsTest, ModelStepAnswersAreChecked) {
     if (c.user == "empty") return ModelReply{.content = ""};
     return std::nullopt;
   });
-  EXPECT_EQ(RuntimeTestPeer(*rt_).executeLLMStep(Context(), "blank", {}, {}).error().message(),
+  EXPECT_EQ(RuntimeTestPeer(*rt_).ExecuteLlmStep(Context(), "blank", {}, {}).error().message(),
             "llm step returned empty content");
-  EXPECT_EQ(RuntimeTestPeer(*rt_).executeLLMStep(Context(), "none", {}, {}).error().message(),
+  EXPECT_EQ(RuntimeTestPeer(*rt_).ExecuteLlmStep(Context(), "none", {}, {}).error().message(),
             "no response for step");
   EXPECT_EQ(
-      RuntimeTestPeer(*rt_).executeSkill(Context(), "writer", "none", {}, {}).error().message(),
+      RuntimeTestPeer(*rt_).ExecuteSkill(Context(), "writer", "none", {}, {}).error().message(),
       "skill writer returned no response");
   EXPECT_EQ(
-      RuntimeTestPeer(*rt_).executeSkill(Context(), "writer", "blank", {}, {}).error().message(),
+      RuntimeTestPeer(*rt_).ExecuteSkill(Context(), "writer", "blank", {}, {}).error().message(),
       "skill writer returned empty content");
   EmitFunc sink = [](const StreamEvent&) {};
   EXPECT_EQ(RuntimeTestPeer(*rt_)
-                .executeLLMStepStream(Context(), "empty", {}, {}, sink)
+                .ExecuteLlmStepStream(Context(), "empty", {}, {}, sink)
                 .error()
                 .message(),
             "model returned empty stream");
-  EXPECT_EQ(*RuntimeTestPeer(*rt_).executeLLMStepStream(Context(), "blank", {}, {}, sink), " \n\t");
+  EXPECT_EQ(*RuntimeTestPeer(*rt_).ExecuteLlmStepStream(Context(), "blank", {}, {}, sink), " \n\t");
 }
 
 TEST_F(StepsTest, AFailedSynthesisLeavesTheToolOutput) {
@@ -171,8 +171,8 @@ TEST_F(StepsTest, AFailedSynthesisLeavesTheToolOutput) {
     return std::nullopt;
   });
   RunOutput out = rt_->Run(Context(), "go");
-  ASSERT_TRUE(out.Outcome) << out.Outcome.error().message();
-  EXPECT_TRUE(out.Answer.ends_with(":\na.txt\t1 B\n")) << out.Answer;
+  ASSERT_TRUE(out.outcome) << out.outcome.error().message();
+  EXPECT_TRUE(out.answer.ends_with(":\na.txt\t1 B\n")) << out.answer;
   EXPECT_EQ(CallsOf("llm").size(), 1u);
 }
 
@@ -199,7 +199,7 @@ TEST_F(StepsTest, TheLedgerIsTrimmedBeforeAStepThatWouldOverflowTheWindow) {
       return std::nullopt;
     });
     size_t before = Calls().size();
-    ASSERT_TRUE(rt_->Run(Context(), "go").Outcome);
+    ASSERT_TRUE(rt_->Run(Context(), "go").outcome);
     std::vector<ModelCall> all = Calls();
     std::string ledger;
     for (size_t i = before; i < all.size(); ++i) {

@@ -35,27 +35,27 @@ TEST_F(StreamRunTest, AStreamedRunEmitsItsEventsInOrderAndLeavesItsRecords) {
     return std::nullopt;
   });
   RunOutput out = RunWithEvents("你好");
-  ASSERT_TRUE(out.Outcome) << out.Outcome.error().message();
-  EXPECT_EQ(out.Answer, "answer:say hi");
+  ASSERT_TRUE(out.outcome) << out.outcome.error().message();
+  EXPECT_EQ(out.answer, "answer:say hi");
   EXPECT_EQ(Kinds(), (KindList{"run", "phase", "reasoning", "phase", "plan", "phase", "content",
                                "content", "phase", "usage", "done"}));
-  EXPECT_EQ(events_[1].Phase, "reflect");
-  EXPECT_EQ(events_[1].Content, "反思：识别意图与能力缺口");
-  EXPECT_EQ(events_[2].Content, "想一想");
-  EXPECT_EQ(events_[3].Content, "规划：拆解步骤并挑选工具/技能");
-  EXPECT_EQ(events_[4].Content, "g");
-  ASSERT_EQ(events_[4].Steps.size(), 1u);
-  EXPECT_EQ(events_[5].Content, "执行：共 1 个步骤");
-  EXPECT_EQ(events_[6].Content + events_[7].Content, "answer:say hi");
-  EXPECT_EQ(events_[8].Phase, "evaluate");
+  EXPECT_EQ(events_[1].phase, "reflect");
+  EXPECT_EQ(events_[1].content, "反思：识别意图与能力缺口");
+  EXPECT_EQ(events_[2].content, "想一想");
+  EXPECT_EQ(events_[3].content, "规划：拆解步骤并挑选工具/技能");
+  EXPECT_EQ(events_[4].content, "g");
+  ASSERT_EQ(events_[4].steps.size(), 1u);
+  EXPECT_EQ(events_[5].content, "执行：共 1 个步骤");
+  EXPECT_EQ(events_[6].content + events_[7].content, "answer:say hi");
+  EXPECT_EQ(events_[8].phase, "evaluate");
   const StreamEvent& usage = events_[9];
-  EXPECT_EQ(usage.RunID, events_[0].RunID);
-  EXPECT_EQ(usage.Model, "main");
-  ASSERT_TRUE(usage.Usage);
-  EXPECT_EQ(usage.Usage->Calls, 4);
-  EXPECT_EQ(usage.Usage->TotalTokens, 60);
-  EXPECT_EQ(events_[10].Content, "answer:say hi");
-  EXPECT_TRUE(events_[0].RunID.starts_with("run-"));
+  EXPECT_EQ(usage.run_id, events_[0].run_id);
+  EXPECT_EQ(usage.model, "main");
+  ASSERT_TRUE(usage.usage);
+  EXPECT_EQ(usage.usage->calls, 4);
+  EXPECT_EQ(usage.usage->total_tokens, 60);
+  EXPECT_EQ(events_[10].content, "answer:say hi");
+  EXPECT_TRUE(events_[0].run_id.starts_with("run-"));
   EXPECT_TRUE(rt_->ActiveRunIDs().empty());
 
   // Every call was streamed; stages asked no JSON format of this provider.
@@ -79,20 +79,20 @@ TEST_F(StreamRunTest, AStreamedRunEmitsItsEventsInOrderAndLeavesItsRecords) {
 
   auto episodes = Episodes();
   ASSERT_EQ(episodes.size(), 1u);
-  EXPECT_EQ(episodes[0]->Status, "success");
+  EXPECT_EQ(episodes[0]->status, "success");
   EXPECT_EQ(Tags(*episodes[0]), (std::vector<std::string>{"agent", "session:default"}));
-  EXPECT_EQ(episodes[0]->TaskDesc, "你好");
+  EXPECT_EQ(episodes[0]->task_desc, "你好");
   EXPECT_EQ(BusTypes(), (std::vector<std::string>{"task.started", "task.completed"}));
 
   auto session = wm_->GetSession("default");
   ASSERT_TRUE(session);
-  ASSERT_EQ(session->Messages.size(), 2u);
-  EXPECT_EQ(session->Messages[0].Content, "你好");
-  EXPECT_EQ(session->Messages[1].Role, "assistant");
-  EXPECT_EQ(session->Messages[1].Content, "answer:say hi");
+  ASSERT_EQ(session->messages.size(), 2u);
+  EXPECT_EQ(session->messages[0].content, "你好");
+  EXPECT_EQ(session->messages[1].role, "assistant");
+  EXPECT_EQ(session->messages[1].content, "answer:say hi");
 
   std::vector<std::string> phases;
-  for (const ExecutionResult& r : rt_->GetHistory()) phases.push_back(r.Phase + ":" + r.Output);
+  for (const ExecutionResult& r : rt_->GetHistory()) phases.push_back(r.phase + ":" + r.output);
   EXPECT_EQ(
       phases,
       (std::vector<std::string>{
@@ -107,20 +107,20 @@ TEST_F(StreamRunTest, AWriteFilePlanWritesTheFileAndAnswersWithTheSynthesis) {
   PlanJSON(R"({"goal":"g","steps":[{"id":"1","description":"save","tool":"write_file",)"
            R"("args":{"path":"notes/a.txt","content":"hello <world>"}}]})");
   RunOutput out = RunWithEvents("写个文件");
-  ASSERT_TRUE(out.Outcome) << out.Outcome.error().message();
-  EXPECT_EQ(out.Answer, "answer:" + std::string(kSynthesisDescription));
+  ASSERT_TRUE(out.outcome) << out.outcome.error().message();
+  EXPECT_EQ(out.answer, "answer:" + std::string(kSynthesisDescription));
   auto written = os::ReadFile(dir_.Join("data/workspace/notes/a.txt"));
   ASSERT_TRUE(written);
   EXPECT_EQ(*written, "hello <world>");
 
   const StreamEvent* call = Find("tool_call");
   ASSERT_NE(call, nullptr);
-  EXPECT_EQ(call->Tool, "write_file");
-  EXPECT_EQ(call->Args["path"], "notes/a.txt");
+  EXPECT_EQ(call->tool, "write_file");
+  EXPECT_EQ(call->args["path"], "notes/a.txt");
   const StreamEvent* result = Find("tool_result");
   ASSERT_NE(result, nullptr);
-  EXPECT_TRUE(result->Result.starts_with("已写入 ")) << result->Result;
-  EXPECT_TRUE(result->Result.ends_with("notes/a.txt（13 字节）")) << result->Result;
+  EXPECT_TRUE(result->result.starts_with("已写入 ")) << result->result;
+  EXPECT_TRUE(result->result.ends_with("notes/a.txt（13 字节）")) << result->result;
 
   // The synthesis step saw the tool's result in the ledger.
   std::vector<ModelCall> steps = CallsOf("llm");
@@ -132,10 +132,10 @@ TEST_F(StreamRunTest, AWriteFilePlanWritesTheFileAndAnswersWithTheSynthesis) {
   EXPECT_NE(TextOf(msgs[1]["content"]).find("[step 1 · tool:write_file] 已写入"),
             std::string::npos);
   ASSERT_EQ(Episodes().size(), 1u);
-  const auto& chain = Episodes()[0]->ToolChain;
+  const auto& chain = Episodes()[0]->tool_chain;
   ASSERT_TRUE(chain);
   ASSERT_EQ(chain->size(), 1u);
-  EXPECT_EQ((*chain)[0].Tool, "write_file");
+  EXPECT_EQ((*chain)[0].tool, "write_file");
 }
 
 TEST_F(StreamRunTest, AStepWithTooLongAContextIsRetriedOnceWithTheLastLedgerEntry) {
@@ -161,7 +161,7 @@ TEST_F(StreamRunTest, AStepWithTooLongAContextIsRetriedOnceWithTheLastLedgerEntr
     });
     size_t before = Calls().size();
     RunOutput out = rt_->Run(Context(), "go");
-    ASSERT_TRUE(out.Outcome) << out.Outcome.error().message();
+    ASSERT_TRUE(out.outcome) << out.outcome.error().message();
 
     std::vector<ModelCall> all = Calls();
     std::vector<ModelCall> calls(all.begin() + static_cast<std::ptrdiff_t>(before), all.end());
@@ -179,15 +179,15 @@ TEST_F(StreamRunTest, AStepWithTooLongAContextIsRetriedOnceWithTheLastLedgerEntr
 
     std::string failure;
     for (const ExecutionResult& r : rt_->GetHistory()) {
-      if (r.Phase == "execute" && !r.Success) failure = r.Error;
+      if (r.phase == "execute" && !r.success) failure = r.error;
     }
     if (c.step_ok) {
-      EXPECT_TRUE(out.Answer.ends_with("answer:three"));
+      EXPECT_TRUE(out.answer.ends_with("answer:three"));
     } else {
       EXPECT_TRUE(failure.starts_with(
           "上下文超出模型窗口，且缩小台账重试一次仍失败（可减少附件或换用更大窗口的模型）: "))
           << failure;
-      EXPECT_FALSE(out.Answer.ends_with("answer:three"));
+      EXPECT_FALSE(out.answer.ends_with("answer:three"));
     }
   }
 }
@@ -206,12 +206,12 @@ TEST_F(StreamRunTest, StoppingARunByIDEndsItWithReasonUser) {
   });
   RunOutput out = RunWithEvents("go", WithRunID(Context(), "run-stop-me"));
   stopper.join();
-  ASSERT_FALSE(out.Outcome);
-  auto stop = AsStopError(out.Outcome.error());
+  ASSERT_FALSE(out.outcome);
+  auto stop = AsStopError(out.outcome.error());
   ASSERT_TRUE(stop);
-  EXPECT_EQ(stop->Reason, "user");
-  EXPECT_EQ(out.Outcome.error().message(), "运行已被用户停止");
-  EXPECT_EQ(out.Answer, "answer:one");
+  EXPECT_EQ(stop->reason, "user");
+  EXPECT_EQ(out.outcome.error().message(), "运行已被用户停止");
+  EXPECT_EQ(out.answer, "answer:one");
 
   KindList kinds = Kinds();
   ASSERT_GE(kinds.size(), 2u);
@@ -219,14 +219,14 @@ TEST_F(StreamRunTest, StoppingARunByIDEndsItWithReasonUser) {
   EXPECT_EQ(Find("error"), nullptr);
   EXPECT_EQ(Find("done"), nullptr);
   const StreamEvent* stopped = Find("stopped");
-  EXPECT_EQ(stopped->RunID, "run-stop-me");
-  EXPECT_EQ(stopped->Reason, "user");
-  EXPECT_EQ(stopped->Error, "运行已被用户停止");
+  EXPECT_EQ(stopped->run_id, "run-stop-me");
+  EXPECT_EQ(stopped->reason, "user");
+  EXPECT_EQ(stopped->error, "运行已被用户停止");
 
   EXPECT_EQ(UsageDay()["failed"], 1);
   auto episodes = Episodes();
   ASSERT_EQ(episodes.size(), 1u);
-  EXPECT_EQ(episodes[0]->Status, "failure");
+  EXPECT_EQ(episodes[0]->status, "failure");
   EXPECT_EQ(Tags(*episodes[0]),
             (std::vector<std::string>{"agent", "session:default", "error", "stopped:user"}));
   EXPECT_EQ(BusTypes(), (std::vector<std::string>{"task.started", "task.failed"}));
@@ -236,14 +236,14 @@ TEST_F(StreamRunTest, StoppingARunByIDEndsItWithReasonUser) {
 TEST_F(StreamRunTest, TheTokenBudgetStopsARunWithReasonTokens) {
   PlanJSON(
       R"({"goal":"g","steps":[{"id":"1","description":"one"},{"id":"2","description":"two"}]})");
-  WireBudget(RunBudget{.MaxTokens = 40});  // each call counts 15 tokens
+  WireBudget(RunBudget{.max_tokens = 40});  // each call counts 15 tokens
   RunOutput out = rt_->Run(Context(), "go");
-  ASSERT_FALSE(out.Outcome);
-  auto stop = AsStopError(out.Outcome.error());
+  ASSERT_FALSE(out.outcome);
+  auto stop = AsStopError(out.outcome.error());
   ASSERT_TRUE(stop);
-  EXPECT_EQ(stop->Reason, "tokens");
-  EXPECT_EQ(stop->Detail, "运行超出 token 预算：已用 45，上限 40");
-  EXPECT_EQ(out.Answer, "answer:one");
+  EXPECT_EQ(stop->reason, "tokens");
+  EXPECT_EQ(stop->detail, "运行超出 token 预算：已用 45，上限 40");
+  EXPECT_EQ(out.answer, "answer:one");
   EXPECT_TRUE(CallsOf("evaluate").empty());
   EXPECT_EQ(UsageDay()["failed"], 1);
   EXPECT_EQ(Tags(*Episodes()[0]),
@@ -251,17 +251,17 @@ TEST_F(StreamRunTest, TheTokenBudgetStopsARunWithReasonTokens) {
 }
 
 TEST_F(StreamRunTest, AStopDuringEvaluationKeepsTheAnswer) {
-  WireBudget(RunBudget{.MaxTokens = 50});  // crossed by the evaluate call itself
+  WireBudget(RunBudget{.max_tokens = 50});  // crossed by the evaluate call itself
   RunOutput out = RunWithEvents("go");
-  ASSERT_TRUE(out.Outcome) << out.Outcome.error().message();
-  EXPECT_EQ(out.Answer, "answer:say hi");
+  ASSERT_TRUE(out.outcome) << out.outcome.error().message();
+  EXPECT_EQ(out.answer, "answer:say hi");
   KindList kinds = Kinds();
   EXPECT_EQ(KindList(kinds.end() - 3, kinds.end()), (KindList{"usage", "stopped", "done"}));
-  EXPECT_EQ(Find("stopped")->Reason, "tokens");
+  EXPECT_EQ(Find("stopped")->reason, "tokens");
   EXPECT_EQ(UsageDay()["failed"], 1);
   auto episodes = Episodes();
   ASSERT_EQ(episodes.size(), 1u);
-  EXPECT_EQ(episodes[0]->Status, "success");
+  EXPECT_EQ(episodes[0]->status, "success");
   EXPECT_EQ(Tags(*episodes[0]),
             (std::vector<std::string>{"agent", "session:default", "stopped:tokens"}));
   EXPECT_EQ(BusTypes(), (std::vector<std::string>{"task.started", "task.completed"}));
@@ -271,25 +271,25 @@ TEST_F(StreamRunTest, ARunWhoseStepsAllFailedIsAFailure) {
   PlanJSON(R"({"goal":"g","steps":[{"id":"1","description":"fetch","tool":"open_browser",)"
            R"("args":{"url":"http://x"}}]})");
   RunOutput out = RunWithEvents("go");
-  ASSERT_FALSE(out.Outcome);
+  ASSERT_FALSE(out.outcome);
   const std::string want =
       "execute phase: all 1 steps failed; last step 1 (tool:open_browser): tool not found: "
       "open_browser";
-  EXPECT_EQ(out.Outcome.error().message(), want);
-  EXPECT_EQ(out.Answer, "");
+  EXPECT_EQ(out.outcome.error().message(), want);
+  EXPECT_EQ(out.answer, "");
   EXPECT_EQ(Kinds(), (KindList{"run", "phase", "phase", "plan", "phase", "tool_call", "error",
                                "usage", "error"}));
-  EXPECT_EQ(events_[6].Error, "step 1 (tool:open_browser): tool not found: open_browser");
-  EXPECT_EQ(events_.back().Error, want);
+  EXPECT_EQ(events_[6].error, "step 1 (tool:open_browser): tool not found: open_browser");
+  EXPECT_EQ(events_.back().error, want);
   EXPECT_TRUE(CallsOf("evaluate").empty());
   EXPECT_EQ(UsageDay()["failed"], 1);
   auto episodes = Episodes();
   ASSERT_EQ(episodes.size(), 1u);
-  EXPECT_EQ(episodes[0]->Status, "failure");
+  EXPECT_EQ(episodes[0]->status, "failure");
   EXPECT_EQ(Tags(*episodes[0]), (std::vector<std::string>{"agent", "session:default", "error"}));
   EXPECT_EQ(BusTypes(), (std::vector<std::string>{"task.started", "task.failed"}));
   // The question stays without an answer.
-  EXPECT_EQ(wm_->GetSession("default")->Messages.size(), 1u);
+  EXPECT_EQ(wm_->GetSession("default")->messages.size(), 1u);
 }
 
 TEST_F(StreamRunTest, PathsWithANulByteAreRefusedAndTouchNothing) {
@@ -319,10 +319,10 @@ TEST_F(StreamRunTest, PathsWithANulByteAreRefusedAndTouchNothing) {
     PlanJSON(R"({"goal":"g","steps":[{"id":"1","description":"d","tool":")" + c.tool +
              R"(","args":{"path":")" + c.path + R"(","content":"{}"}}]})");
     RunOutput out = RunWithEvents("go");
-    ASSERT_FALSE(out.Outcome);
+    ASSERT_FALSE(out.outcome);
     const StreamEvent* err = Find("error");
     ASSERT_NE(err, nullptr);
-    EXPECT_TRUE(err->Error.ends_with("含 NUL 字节，拒绝: invalid argument")) << err->Error;
+    EXPECT_TRUE(err->error.ends_with("含 NUL 字节，拒绝: invalid argument")) << err->error;
     EXPECT_EQ(Find("tool_result"), nullptr);
   }
   EXPECT_EQ(*os::ReadFile(config), R"({"providers":"key"})");
@@ -334,11 +334,11 @@ TEST_F(StreamRunTest, OneFailedStepAmongOthersIsReportedAndSkipped) {
       R"({"goal":"g","steps":[{"id":"a","description":"one"},)"
       R"({"id":"b","description":"x","tool":"forbidden_tool"},{"id":"c","description":"three"}]})");
   RunOutput out = RunWithEvents("go");
-  ASSERT_TRUE(out.Outcome) << out.Outcome.error().message();
-  EXPECT_EQ(out.Answer, "answer:one\n\nanswer:three");
+  ASSERT_TRUE(out.outcome) << out.outcome.error().message();
+  EXPECT_EQ(out.answer, "answer:one\n\nanswer:three");
   const StreamEvent* err = Find("error");
   ASSERT_NE(err, nullptr);
-  EXPECT_EQ(err->Error,
+  EXPECT_EQ(err->error,
             "step b (tool:forbidden_tool): agent: tool forbidden_tool denied by policy: "
             "not_in_allowlist (rule: tools:deny:forbidden_tool)");
   EXPECT_EQ(Tags(*Episodes()[0]),
@@ -349,11 +349,11 @@ TEST_F(StreamRunTest, OneFailedStepAmongOthersIsReportedAndSkipped) {
 TEST_F(StreamRunTest, AnUnreachableModelEndsTheRunInReflect) {
   Script([](const ModelCall&) { return ModelReply{.status = 500, .error_body = "down"}; });
   RunOutput out = RunWithEvents("go");
-  ASSERT_FALSE(out.Outcome);
-  EXPECT_TRUE(out.Outcome.error().message().starts_with("reflect phase: "))
-      << out.Outcome.error().message();
+  ASSERT_FALSE(out.outcome);
+  EXPECT_TRUE(out.outcome.error().message().starts_with("reflect phase: "))
+      << out.outcome.error().message();
   EXPECT_EQ(Kinds(), (KindList{"run", "phase", "error"}));
-  EXPECT_EQ(wm_->GetSession("default")->Messages.size(), 1u);
+  EXPECT_EQ(wm_->GetSession("default")->messages.size(), 1u);
   EXPECT_EQ(UsageDay()["failed"], 1);
 }
 
@@ -361,8 +361,8 @@ TEST_F(StreamRunTest, BlankInputWithoutAttachmentsIsRefused) {
   RunOutput out =
       rt_->RunStreamWithParts(Context(), "  ", {model::ContentPart{.type = "text", .text = "x"}},
                               [this](const StreamEvent& e) { events_.push_back(e); });
-  ASSERT_FALSE(out.Outcome);
-  EXPECT_EQ(out.Outcome.error().message(), "empty input");
+  ASSERT_FALSE(out.outcome);
+  EXPECT_EQ(out.outcome.error().message(), "empty input");
   EXPECT_TRUE(events_.empty());
   EXPECT_TRUE(Calls().empty());
   EXPECT_FALSE(wm_->GetSession("default"));
@@ -372,8 +372,8 @@ TEST_F(StreamRunTest, AttachmentsReachTheStagesAndTheSessionGetsALabel) {
   model::ContentPart image{.type = "image_url", .image_url = model::ImageURLPart{.url = "data:x"}};
   model::ContentPart file{.type = "file", .file_id = "f1"};
   RunOutput out = rt_->RunStreamWithParts(Context(), " ", {image, file, image}, nullptr);
-  ASSERT_TRUE(out.Outcome) << out.Outcome.error().message();
-  EXPECT_EQ(wm_->GetSession("default")->Messages[0].Content,
+  ASSERT_TRUE(out.outcome) << out.outcome.error().message();
+  EXPECT_EQ(wm_->GetSession("default")->messages[0].content,
             "[用户本轮未输入文字，仅上传了 2 张图片和1 个文件]");
   // Stages get the blank text without a text part; the step its description first.
   for (std::string stage : {"reflect", "plan", "llm"}) {
@@ -393,18 +393,18 @@ TEST_F(StreamRunTest, AttachmentsReachTheStagesAndTheSessionGetsALabel) {
 TEST_F(StreamRunTest, TheSessionComesFromTheContext) {
   Agent* agent = rt_.get();  // as self-evolution and the channels hold it
   RunOutput out = agent->Run(WithSession(Context(), "chat-7"), "hello");
-  ASSERT_TRUE(out.Outcome) << out.Outcome.error().message();
+  ASSERT_TRUE(out.outcome) << out.outcome.error().message();
   EXPECT_FALSE(wm_->GetSession("default"));
   auto session = wm_->GetSession("chat-7");
   ASSERT_TRUE(session);
-  EXPECT_EQ(session->Messages.size(), 2u);
+  EXPECT_EQ(session->messages.size(), 2u);
   EXPECT_EQ(Tags(*Episodes()[0]), (std::vector<std::string>{"agent", "session:chat-7"}));
   for (const kernel::Event& e : bus_.RecentEvents(10)) {
-    ASSERT_TRUE(e.Data);
-    EXPECT_EQ((*e.Data)["session_id"], "chat-7");
+    ASSERT_TRUE(e.data);
+    EXPECT_EQ((*e.data)["session_id"], "chat-7");
   }
-  EXPECT_EQ(sessionFrom(Context()), "default");
-  EXPECT_EQ(sessionFrom(WithSession(Context(), "  ")), "default");
+  EXPECT_EQ(SessionFrom(Context()), "default");
+  EXPECT_EQ(SessionFrom(WithSession(Context(), "  ")), "default");
 }
 
 TEST_F(StreamRunTest, AModelOverrideReachesEveryCallAndTheJSONModeOnlyTheStages) {
@@ -414,27 +414,27 @@ TEST_F(StreamRunTest, AModelOverrideReachesEveryCallAndTheJSONModeOnlyTheStages)
        model::ProviderConfig{
            .name = "ds", .provider = "deepseek", .endpoint = peer_.URL(), .model = "ds-chat"}});
   RunOutput out = RunWithEvents("go", WithModel(Context(), "ds"));
-  ASSERT_TRUE(out.Outcome) << out.Outcome.error().message();
+  ASSERT_TRUE(out.outcome) << out.outcome.error().message();
   for (const ModelCall& c : Calls()) {
     EXPECT_EQ(c.model, "ds-chat");
     bool stage = c.stage == "reflect" || c.stage == "plan" || c.stage == "evaluate";
     EXPECT_EQ(c.body.contains("response_format"), stage) << c.stage;
   }
-  EXPECT_EQ(Find("usage")->Model, "ds");
+  EXPECT_EQ(Find("usage")->model, "ds");
 }
 
 TEST_F(StreamRunTest, TheStepCapSkipsSurplusSteps) {
   PlanJSON(
       R"({"goal":"g","steps":[{"id":"1","description":"a"},{"id":"2","description":"b"},)"
       R"({"id":"3","description":"c"},{"id":"4","description":"d"},{"id":"5","description":"e"}]})");
-  WireBudget(RunBudget{.MaxSteps = 3, .SubagentSteps = defaultBudgetSubagentSteps});
+  WireBudget(RunBudget{.max_steps = 3, .subagent_steps = kDefaultBudgetSubagentSteps});
   RunOutput out = RunWithEvents("go");
-  ASSERT_TRUE(out.Outcome) << out.Outcome.error().message();
-  EXPECT_EQ(Find("plan")->Steps.size(), 5u);
+  ASSERT_TRUE(out.outcome) << out.outcome.error().message();
+  EXPECT_EQ(Find("plan")->steps.size(), 5u);
   EXPECT_EQ(CallsOf("llm").size(), 3u);
   std::string executed;
   for (const ExecutionResult& r : rt_->GetHistory()) {
-    if (r.Output.starts_with("executed ")) executed = r.Output;
+    if (r.output.starts_with("executed ")) executed = r.output;
   }
   EXPECT_EQ(executed, "executed 3 steps");
   // The evaluator sees the skipped steps with their result.

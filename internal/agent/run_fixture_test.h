@@ -174,12 +174,12 @@ class RunFixture : public AgentFixture {
   }
   std::vector<std::string> Kinds() const {
     std::vector<std::string> k;
-    for (const StreamEvent& e : events_) k.push_back(e.Kind);
+    for (const StreamEvent& e : events_) k.push_back(e.kind);
     return k;
   }
   const StreamEvent* Find(std::string_view kind) const {
     for (const StreamEvent& e : events_) {
-      if (e.Kind == kind) return &e;
+      if (e.kind == kind) return &e;
     }
     return nullptr;
   }
@@ -188,7 +188,7 @@ class RunFixture : public AgentFixture {
   }
   std::vector<std::string> BusTypes() const {
     std::vector<std::string> out;
-    for (const kernel::Event& e : bus_.RecentEvents(100)) out.push_back(e.Type);
+    for (const kernel::Event& e : bus_.RecentEvents(100)) out.push_back(e.type);
     return out;
   }
 

@@ -14,7 +14,7 @@ namespace talven::agent {
 namespace {
 
 // The most stage results the history keeps.
-constexpr size_t maxHistory = 1000;
+constexpr size_t kMaxHistory = 1000;
 
 // The form a runtime keeps: a workspace root made absolute when it can be.
 RuntimeDeps Normalized(RuntimeDeps deps) {
@@ -26,10 +26,10 @@ RuntimeDeps Normalized(RuntimeDeps deps) {
 // A trigger or keep count of 0 or less becomes the default, a summary mode
 // that does not normalise "extractive".
 CompressLimits NormalizedCompress(CompressLimits l) {
-  if (l.TriggerChars <= 0) l.TriggerChars = defaultCompressTriggerChars;
-  if (l.KeepRecent <= 0) l.KeepRecent = defaultCompressKeepRecent;
-  auto mode = normalizeSummaryMode(l.Summary);
-  l.Summary = mode ? *mode : std::string(kSummaryExtractive);
+  if (l.trigger_chars <= 0) l.trigger_chars = kDefaultCompressTriggerChars;
+  if (l.keep_recent <= 0) l.keep_recent = kDefaultCompressKeepRecent;
+  auto mode = NormalizeSummaryMode(l.summary);
+  l.summary = mode ? *mode : std::string(kSummaryExtractive);
   return l;
 }
 
@@ -39,7 +39,7 @@ Runtime::Runtime(RuntimeDeps deps)
     : deps_(Normalized(std::move(deps))),
       long_term_off_(!deps_.long_term_memory),
       compress_(NormalizedCompress(deps_.compress)) {
-  registerBuiltinTools();
+  RegisterBuiltinTools();
 }
 
 void Runtime::SetLongTermMemoryEnabled(bool on) {
@@ -59,25 +59,25 @@ void Runtime::SetContextCompression(const CompressLimits& limits) {
 }
 
 RunOutput Runtime::Run(const Context& ctx, std::string_view input) {
-  return RunDriver(*this).run(ctx, input, {}, nullptr);
+  return RunDriver(*this).Run(ctx, input, {}, nullptr);
 }
 
 RunOutput Runtime::RunStream(const Context& ctx, std::string_view input, EmitFunc sink) {
-  return RunDriver(*this).run(ctx, input, {}, sink);
+  return RunDriver(*this).Run(ctx, input, {}, sink);
 }
 
 RunOutput Runtime::RunStreamWithParts(const Context& ctx, std::string_view input,
                                       const ContentParts& parts, const EmitFunc& sink) {
-  return RunDriver(*this).run(ctx, input, parts, sink);
+  return RunDriver(*this).Run(ctx, input, parts, sink);
 }
 
 Time Runtime::now() const { return deps_.clock ? deps_.clock() : Now(); }
 
 // ---- Run table.
 
-Result<std::pair<Context, RunStatePtr>> Runtime::beginRun(const Context& ctx) {
-  const std::string caller_id = runIDFrom(ctx);
-  RunStatePtr parent = runStateFrom(ctx);
+Result<std::pair<Context, RunStatePtr>> Runtime::BeginRun(const Context& ctx) {
+  const std::string caller_id = RunIdFrom(ctx);
+  RunStatePtr parent = RunStateFrom(ctx);
   auto [run_ctx, cancel] = Context::WithCancel(ctx);
   RunStatePtr run;
   RunBudget budget;
@@ -99,22 +99,22 @@ Result<std::pair<Context, RunStatePtr>> Runtime::beginRun(const Context& ctx) {
   // The duration timer: a deadline context on the shared timer thread whose
   // expiry stops the run. endRun unregisters the callback before cancelling
   // the timer context, so only a real expiry reaches it.
-  if (budget.MaxDuration > Duration::zero()) {
+  if (budget.max_duration > Duration::zero()) {
     auto [timer_ctx, timer_cancel] =
-        Context::WithTimeout(Context::Background(), budget.MaxDuration);
+        Context::WithTimeout(Context::Background(), budget.max_duration);
     std::weak_ptr<RunState> weak = run;
     std::string detail =
-        fmt::format("运行超出时长预算（{} 上限）", FormatDuration(budget.MaxDuration));
+        fmt::format("运行超出时长预算（{} 上限）", FormatDuration(budget.max_duration));
     run->timer_ctx_ = timer_ctx;
     run->timer_cancel_ = timer_cancel;
     run->timer_reg_ = timer_ctx.OnCancel([weak, detail = std::move(detail)] {
-      if (auto r = weak.lock()) r->stop(kStopTime, detail);
+      if (auto r = weak.lock()) r->Stop(kStopTime, detail);
     });
   }
-  return std::pair<Context, RunStatePtr>{withRunState(run_ctx, run), run};
+  return std::pair<Context, RunStatePtr>{WithRunState(run_ctx, run), run};
 }
 
-void Runtime::endRun(const RunStatePtr& run) {
+void Runtime::EndRun(const RunStatePtr& run) {
   if (!run) return;
   run->timer_reg_.Reset();
   if (run->timer_cancel_) run->timer_cancel_();
@@ -134,7 +134,7 @@ bool Runtime::StopRun(std::string_view id) {
     if (it == runs_.end()) return false;
     run = it->second;
   }
-  run->stop(kStopUser, std::string(kDetailUserStop));
+  run->Stop(kStopUser, std::string(kDetailUserStop));
   return true;
 }
 
@@ -148,7 +148,7 @@ std::vector<std::string> Runtime::StopAllRuns() {
   std::vector<std::string> ids;
   ids.reserve(runs.size());
   for (const RunStatePtr& run : runs) {
-    run->stop(kStopUser, std::string(kDetailShutdownStop));
+    run->Stop(kStopUser, std::string(kDetailShutdownStop));
     ids.push_back(run->id);
   }
   return ids;
@@ -164,10 +164,10 @@ std::vector<std::string> Runtime::ActiveRunIDs() const {
 
 // ---- History and live settings.
 
-void Runtime::recordResult(ExecutionResult result) {
+void Runtime::RecordResult(ExecutionResult result) {
   MutexLock g(mu_);
   history_.push_back(std::move(result));
-  while (history_.size() > maxHistory) history_.pop_front();
+  while (history_.size() > kMaxHistory) history_.pop_front();
 }
 
 std::vector<ExecutionResult> Runtime::GetHistory() const {
@@ -175,7 +175,7 @@ std::vector<ExecutionResult> Runtime::GetHistory() const {
   return {history_.begin(), history_.end()};
 }
 
-CompressLimits Runtime::compressLimits() const {
+CompressLimits Runtime::compress_limits() const {
   ReaderLock g(mu_);
   return compress_;
 }

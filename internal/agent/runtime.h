@@ -174,35 +174,35 @@ class Runtime : public Agent {
   // Registers a run: its id is the caller's (WithRunID) or a new one; its
   // parent the run carried by ctx. Refuses a caller-given id that an active
   // run holds. Returns the run's context (carrying the run) and the run.
-  Result<std::pair<Context, RunStatePtr>> beginRun(const Context& ctx);
+  Result<std::pair<Context, RunStatePtr>> BeginRun(const Context& ctx);
   // Stops the timer, removes the run (only this very state) and cancels its
   // context. Called once on every way out of a registered run.
-  void endRun(const RunStatePtr& run);
-  void recordResult(ExecutionResult result);
-  CompressLimits compressLimits() const;
+  void EndRun(const RunStatePtr& run);
+  void RecordResult(ExecutionResult result);
+  CompressLimits compress_limits() const;
   Time now() const;
 
   // The policy gate and call of a tool step (caller "agent").
-  Result<std::string> executeTool(const Context& ctx, std::string_view name, const ToolArgs& args);
-  std::string getToolDescriptions() const;
+  Result<std::string> ExecuteTool(const Context& ctx, std::string_view name, const ToolArgs& args);
+  std::string GetToolDescriptions() const;
 
   // Identity and model context.
-  std::string identityBlock(std::string_view intentText) const;
+  std::string IdentityBlock(std::string_view intent_text) const;
   // toolLimit: tool names listed (0: all, with the longer budget).
-  std::string capabilityFacts(size_t toolLimit) const;
+  std::string CapabilityFacts(size_t tool_limit) const;
   // The context block within maxLen bytes, over the given session.
-  std::string buildContext(int64_t maxLen, std::string_view sessionID = kDefaultSession) const;
+  std::string BuildContext(int64_t max_len, std::string_view session_id = kDefaultSession) const;
   // The run's auto-recall block, computed on the first call with a non-blank
   // input; "" outside a run.
-  std::string autoRecallBlock(const Context& ctx, std::string_view input) const;
-  std::string computeAutoRecall(std::string_view input) const;
-  std::string execSystemPrompt(const Context& ctx, std::string_view contextStr) const;
+  std::string AutoRecallBlock(const Context& ctx, std::string_view input) const;
+  std::string ComputeAutoRecall(std::string_view input) const;
+  std::string ExecSystemPrompt(const Context& ctx, std::string_view context_str) const;
 
   // Saves the session's working memory (memory_tools.cpp); failures are
   // logged only.
-  void persistWorkingSession(std::string_view sessionID);
+  void PersistWorkingSession(std::string_view session_id);
 
-  void registerBuiltinTools();
+  void RegisterBuiltinTools();
 
   // Never changes after construction: read without the lock.
   const RuntimeDeps deps_;

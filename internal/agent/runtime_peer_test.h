@@ -26,58 +26,58 @@ class RuntimeTestPeer {
   }
 
   // The runtime's own.
-  TALVEN_PEER_FORWARD(rt_, beginRun)
-  TALVEN_PEER_FORWARD(rt_, endRun)
-  TALVEN_PEER_FORWARD(rt_, recordResult)
-  TALVEN_PEER_FORWARD(rt_, compressLimits)
-  TALVEN_PEER_FORWARD(rt_, identityBlock)
-  TALVEN_PEER_FORWARD(rt_, capabilityFacts)
-  TALVEN_PEER_FORWARD(rt_, buildContext)
-  TALVEN_PEER_FORWARD(rt_, autoRecallBlock)
-  TALVEN_PEER_FORWARD(rt_, execSystemPrompt)
+  TALVEN_PEER_FORWARD(rt_, BeginRun)
+  TALVEN_PEER_FORWARD(rt_, EndRun)
+  TALVEN_PEER_FORWARD(rt_, RecordResult)
+  TALVEN_PEER_FORWARD(rt_, compress_limits)
+  TALVEN_PEER_FORWARD(rt_, IdentityBlock)
+  TALVEN_PEER_FORWARD(rt_, CapabilityFacts)
+  TALVEN_PEER_FORWARD(rt_, BuildContext)
+  TALVEN_PEER_FORWARD(rt_, AutoRecallBlock)
+  TALVEN_PEER_FORWARD(rt_, ExecSystemPrompt)
 
   // The run driver's.
-  TALVEN_PEER_FORWARD(RunDriver(rt_), recordEpisode)
-  TALVEN_PEER_FORWARD(RunDriver(rt_), emit)
-  TALVEN_PEER_FORWARD(RunDriver(rt_), subagentStepCap)
-  TALVEN_PEER_FORWARD(RunDriver(rt_), planStepCap)
-  TALVEN_PEER_FORWARD(RunDriver(rt_), compressSignal)
+  TALVEN_PEER_FORWARD(RunDriver(rt_), RecordEpisode)
+  TALVEN_PEER_FORWARD(RunDriver(rt_), Emit)
+  TALVEN_PEER_FORWARD(RunDriver(rt_), SubagentStepCap)
+  TALVEN_PEER_FORWARD(RunDriver(rt_), PlanStepCap)
+  TALVEN_PEER_FORWARD(RunDriver(rt_), CompressSignalFor)
 
   // The built-in tools'.
-  TALVEN_PEER_FORWARD(BuiltinTools(rt_), resolveToolPath)
-  TALVEN_PEER_FORWARD(BuiltinTools(rt_), checkFilePath)
-  TALVEN_PEER_FORWARD(BuiltinTools(rt_), unmetRequiresBlock)
-  TALVEN_PEER_FORWARD(BuiltinTools(rt_), unmetWarningFor)
+  TALVEN_PEER_FORWARD(BuiltinTools(rt_), ResolveToolPath)
+  TALVEN_PEER_FORWARD(BuiltinTools(rt_), CheckFilePath)
+  TALVEN_PEER_FORWARD(BuiltinTools(rt_), UnmetRequiresBlock)
+  TALVEN_PEER_FORWARD(BuiltinTools(rt_), UnmetWarningFor)
 
 #undef TALVEN_PEER_FORWARD
 
   // Spelled out where tests pass a braced list.
-  Result<std::string> executeTool(const Context& ctx, std::string_view name, const ToolArgs& args) {
-    return rt_.executeTool(ctx, name, args);
+  Result<std::string> ExecuteTool(const Context& ctx, std::string_view name, const ToolArgs& args) {
+    return rt_.ExecuteTool(ctx, name, args);
   }
-  std::optional<CompressStat> maybeCompressContext(const Context& ctx, std::string_view session_id,
+  std::optional<CompressStat> MaybeCompressContext(const Context& ctx, std::string_view session_id,
                                                    const CompressSignal& signal,
                                                    const EmitFunc& sink) {
-    return RunDriver(rt_).maybeCompressContext(ctx, session_id, signal, sink);
+    return RunDriver(rt_).MaybeCompressContext(ctx, session_id, signal, sink);
   }
-  Result<std::string> executeLLMStep(const Context& ctx, std::string_view description,
+  Result<std::string> ExecuteLlmStep(const Context& ctx, std::string_view description,
                                      const ContentParts& parts,
                                      const std::vector<std::string>& ledger) {
-    return RunDriver(rt_).executeLLMStep(ctx, description, parts, ledger);
+    return RunDriver(rt_).ExecuteLlmStep(ctx, description, parts, ledger);
   }
-  Result<std::string> executeLLMStepStream(const Context& ctx, std::string_view description,
+  Result<std::string> ExecuteLlmStepStream(const Context& ctx, std::string_view description,
                                            const ContentParts& parts,
                                            const std::vector<std::string>& ledger,
                                            const EmitFunc& sink) {
-    return RunDriver(rt_).executeLLMStepStream(ctx, description, parts, ledger, sink);
+    return RunDriver(rt_).ExecuteLlmStepStream(ctx, description, parts, ledger, sink);
   }
-  Result<std::string> executeSkill(const Context& ctx, std::string_view skill_name,
+  Result<std::string> ExecuteSkill(const Context& ctx, std::string_view skill_name,
                                    std::string_view description, const ContentParts& parts,
                                    const std::vector<std::string>& ledger) {
-    return RunDriver(rt_).executeSkill(ctx, skill_name, description, parts, ledger);
+    return RunDriver(rt_).ExecuteSkill(ctx, skill_name, description, parts, ledger);
   }
-  void noteNetworkFetch(NetworkFetchAudit record) {
-    BuiltinTools(rt_).noteNetworkFetch(std::move(record));
+  void NoteNetworkFetch(NetworkFetchAudit record) {
+    BuiltinTools(rt_).NoteNetworkFetch(std::move(record));
   }
 
  private:

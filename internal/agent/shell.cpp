@@ -45,7 +45,7 @@ struct Watch {
   bool ctx_over = false;
 };
 
-Result<policy::Decision> checkExec(const Runtime& rt, const Context& ctx,
+Result<policy::Decision> CheckExec(const Runtime& rt, const Context& ctx,
                                    const std::string& program,
                                    const std::vector<std::string>& args) {
   ToolPolicy* pol = rt.deps().policy;
@@ -70,11 +70,11 @@ Result<policy::Decision> checkExec(const Runtime& rt, const Context& ctx,
   return Fail(Errorf(
       "run_shell: 命令 {} 被策略拒绝（{} / {}）。子进程默认拒绝：如需放行，请在 data/policy.json "
       "的 exec.allow 中人工登记该形态，例如 {}",
-      program, d.reason, d.rule, suggestExecEntry(program, args)));
+      program, d.reason, d.rule, SuggestExecEntry(program, args)));
 }
 
 // The daemon's environment as the policy lets children see it.
-std::vector<std::string> shellEnv(const Runtime& rt) {
+std::vector<std::string> ShellEnv(const Runtime& rt) {
   if (auto* engine = dynamic_cast<policy::Engine*>(rt.deps().policy)) {
     return engine->FilterEnv(process::Environ(), nullptr);
   }
@@ -84,7 +84,7 @@ std::vector<std::string> shellEnv(const Runtime& rt) {
 std::string Answer(int code, const std::vector<std::string>& words, const std::string& note,
                    const process::Captured& out) {
   std::string s = fmt::format("[exit {}] {}\n[{}]\n", code, text::Join(words, " "), note);
-  if (out.truncated) s += fmt::format("（输出超过 {} 字节已截断）\n", toolShellMaxOutput);
+  if (out.truncated) s += fmt::format("（输出超过 {} 字节已截断）\n", kToolShellMaxOutput);
   s += text::TrimSpace(out.data).empty() ? "（无输出）" : out.data;
   return s;
 }
@@ -115,7 +115,7 @@ Result<std::unique_ptr<process::Process>> StartIn(sandbox::Handle* domain, proce
 
 }  // namespace
 
-Result<std::vector<std::string>> splitCommandLine(std::string_view line) {
+Result<std::vector<std::string>> SplitCommandLine(std::string_view line) {
   std::vector<std::string> words;
   std::string cur;
   bool in_word = false;
@@ -154,7 +154,7 @@ Result<std::vector<std::string>> splitCommandLine(std::string_view line) {
   return words;
 }
 
-std::string suggestExecEntry(std::string_view program, const std::vector<std::string>& args) {
+std::string SuggestExecEntry(std::string_view program, const std::vector<std::string>& args) {
   json::Object entry = json::Object::object();
   json::Object list = json::Object::array();
   for (const std::string& a : args) list.push_back(a);
@@ -162,7 +162,7 @@ std::string suggestExecEntry(std::string_view program, const std::vector<std::st
   return json::Marshal(entry);
 }
 
-Result<std::unique_ptr<sandbox::Handle>> openDomain(
+Result<std::unique_ptr<sandbox::Handle>> OpenDomain(
     const std::optional<policy::SandboxRequirement>& req) {
   if (!req || req->mode == policy::kModeOff) return std::unique_ptr<sandbox::Handle>();
   auto h = sandbox::Open(req->limits, req->mode == policy::kModeStrict);
@@ -172,7 +172,7 @@ Result<std::unique_ptr<sandbox::Handle>> openDomain(
   return std::move(*h);
 }
 
-std::string sandboxNote(const sandbox::Handle* domain,
+std::string SandboxNote(const sandbox::Handle* domain,
                         const std::optional<policy::SandboxRequirement>& req) {
   if (!req) return "sandbox=n/a：策略未返回收容要求（本次未收容）";
   if (req->mode == policy::kModeOff) return "sandbox=off：策略显式关闭收容（本次未收容）";
@@ -188,7 +188,7 @@ static Result<std::string> RunContained(const Runtime& rt, const Context& ctx, c
                                         Duration limit, const std::string& program,
                                         const std::vector<std::string>& words,
                                         const std::optional<policy::SandboxRequirement>& req) {
-  auto domain = openDomain(req);
+  auto domain = OpenDomain(req);
   if (!domain) return Fail(Wrapf(domain.error(), "run_shell: {}", domain.error()));
   sandbox::Handle* dom = domain->get();  // closed (tree and all) on every way out
   if (dctx.Done()) {
@@ -201,7 +201,7 @@ static Result<std::string> RunContained(const Runtime& rt, const Context& ctx, c
   o.args.assign(words.begin() + 1, words.end());
   const std::string root = rt.deps().workspace_root;
   if (!root.empty() && os::IsDir(root)) o.dir = root;
-  o.env = shellEnv(rt);
+  o.env = ShellEnv(rt);
   auto pipe = process::OpenOutputPipe();
   if (!pipe) return Fail(Wrapf(pipe.error(), "run_shell: 执行失败: {}", pipe.error()));
   o.stdout_io = process::Stdio::Fd(pipe->write.fd());
@@ -226,7 +226,7 @@ static Result<std::string> RunContained(const Runtime& rt, const Context& ctx, c
     p.KillTree();
   });
 
-  auto out = process::Capture(p, std::move(pipe->read), toolShellMaxOutput, kShellOutputLinger);
+  auto out = process::Capture(p, std::move(pipe->read), kToolShellMaxOutput, kShellOutputLinger);
   auto status = p.Wait();
   {
     std::lock_guard g(watch->mu);
@@ -237,7 +237,7 @@ static Result<std::string> RunContained(const Runtime& rt, const Context& ctx, c
   on_end.Reset();
 
   process::Captured captured = out ? std::move(*out) : process::Captured{};
-  const std::string note = sandboxNote(dom, req);
+  const std::string note = SandboxNote(dom, req);
   if (dctx.Done() && !ctx.Done()) {
     return Fail(Wrapf(dctx.Err(), "run_shell: 超时（{}）已终止进程树（{}）；已捕获输出:\n{}",
                       FormatDuration(limit), note, captured.data));
@@ -251,7 +251,7 @@ static Result<std::string> RunContained(const Runtime& rt, const Context& ctx, c
   return Answer(status->code, words, note, captured);
 }
 
-Result<std::string> runCommand(const Runtime& rt, const Context& ctx, Duration limit,
+Result<std::string> RunCommand(const Runtime& rt, const Context& ctx, Duration limit,
                                const std::string& program, const std::vector<std::string>& words,
                                const std::optional<policy::SandboxRequirement>& req) {
   auto [dctx, cancel] = Context::WithTimeout(ctx, limit);
@@ -260,8 +260,8 @@ Result<std::string> runCommand(const Runtime& rt, const Context& ctx, Duration l
   return out;
 }
 
-Result<std::string> runShellTool(const Runtime& rt, const Context& ctx, const ToolArgs& args) {
-  auto words = splitCommandLine(json::GetString(args, "command").value_or(""));
+Result<std::string> RunShellTool(const Runtime& rt, const Context& ctx, const ToolArgs& args) {
+  auto words = SplitCommandLine(json::GetString(args, "command").value_or(""));
   if (!words) return Fail(Wrapf(words.error(), "run_shell: {}", words.error()));
   if (words->empty()) return Fail("run_shell: missing required argument \"command\"");
   const std::string& name = words->front();
@@ -275,19 +275,19 @@ Result<std::string> runShellTool(const Runtime& rt, const Context& ctx, const To
     return Fail(Wrapf(program.error(), "run_shell: 命令路径解析失败: {}", program.error()));
   }
   std::vector<std::string> rest(words->begin() + 1, words->end());
-  auto decision = checkExec(rt, ctx, *program, rest);
+  auto decision = CheckExec(rt, ctx, *program, rest);
   if (!decision) return Fail(decision.error());
   using std::chrono::duration_cast;
   const int64_t secs =
-      intArg(args, "timeout_sec", duration_cast<seconds>(toolShellDefaultTimeout).count(),
-             duration_cast<seconds>(toolShellMaxTimeout).count());
-  return runCommand(rt, ctx, std::chrono::seconds(secs), *program, *words, decision->sandbox);
+      IntArg(args, "timeout_sec", duration_cast<seconds>(kToolShellDefaultTimeout).count(),
+             duration_cast<seconds>(kToolShellMaxTimeout).count());
+  return RunCommand(rt, ctx, std::chrono::seconds(secs), *program, *words, decision->sandbox);
 }
 
-void registerShellTool(Runtime& rt) {
+void RegisterShellTool(Runtime& rt) {
   rt.RegisterToolWithHint(
       std::string(kToolRunShell), std::string(kHintRunShell),
-      [&rt](const Context& ctx, const ToolArgs& args) { return runShellTool(rt, ctx, args); });
+      [&rt](const Context& ctx, const ToolArgs& args) { return RunShellTool(rt, ctx, args); });
 }
 
 }  // namespace talven::agent

@@ -27,29 +27,29 @@ namespace talven::agent {
 
 class Runtime;
 
-inline constexpr Duration toolShellDefaultTimeout = std::chrono::seconds(30);
-inline constexpr Duration toolShellMaxTimeout = std::chrono::seconds(300);
-inline constexpr size_t toolShellMaxOutput = 262144;
+inline constexpr Duration kToolShellDefaultTimeout = std::chrono::seconds(30);
+inline constexpr Duration kToolShellMaxTimeout = std::chrono::seconds(300);
+inline constexpr size_t kToolShellMaxOutput = 262144;
 
 // The words of a command line, or the refusal (without the tool's prefix).
-Result<std::vector<std::string>> splitCommandLine(std::string_view line);
+Result<std::vector<std::string>> SplitCommandLine(std::string_view line);
 // The policy.json fragment that would admit exactly this start.
-std::string suggestExecEntry(std::string_view program, const std::vector<std::string>& args);
+std::string SuggestExecEntry(std::string_view program, const std::vector<std::string>& args);
 // The containment domain a requirement asks for; none without one or in
 // mode "off".
-Result<std::unique_ptr<sandbox::Handle>> openDomain(
+Result<std::unique_ptr<sandbox::Handle>> OpenDomain(
     const std::optional<policy::SandboxRequirement>& req);
 // The containment line of the answer.
-std::string sandboxNote(const sandbox::Handle* domain,
+std::string SandboxNote(const sandbox::Handle* domain,
                         const std::optional<policy::SandboxRequirement>& req);
 
 // Registers "run_shell" on rt.
-void registerShellTool(Runtime& rt);
+void RegisterShellTool(Runtime& rt);
 // The tool itself, over the runtime's policy and workspace.
-Result<std::string> runShellTool(const Runtime& rt, const Context& ctx, const ToolArgs& args);
+Result<std::string> RunShellTool(const Runtime& rt, const Context& ctx, const ToolArgs& args);
 // Runs program with words[1:] under the requirement's containment, at most
 // `limit`; words[0] is the command as typed.
-Result<std::string> runCommand(const Runtime& rt, const Context& ctx, Duration limit,
+Result<std::string> RunCommand(const Runtime& rt, const Context& ctx, Duration limit,
                                const std::string& program, const std::vector<std::string>& words,
                                const std::optional<policy::SandboxRequirement>& req);
 

@@ -46,7 +46,7 @@ TEST(ShellWords, Split) {
       {"echo 'unclosed", {}, "引号未闭合"},
   };
   for (const Case& c : cases) {
-    auto got = splitCommandLine(c.line);
+    auto got = SplitCommandLine(c.line);
     if (c.err.empty()) {
       ASSERT_TRUE(got) << c.line << ": " << got.error().message();
       EXPECT_EQ(*got, c.words) << c.line;
@@ -55,7 +55,7 @@ TEST(ShellWords, Split) {
       EXPECT_EQ(got.error().message(), c.err);
     }
   }
-  EXPECT_EQ(suggestExecEntry("/opt/a<b>", {"x", "-y"}), R"({"/opt/a\u003cb\u003e":["x","-y"]})");
+  EXPECT_EQ(SuggestExecEntry("/opt/a<b>", {"x", "-y"}), R"({"/opt/a\u003cb\u003e":["x","-y"]})");
 }
 
 class ShellToolTest : public AgentFixture {
@@ -102,7 +102,7 @@ class ShellToolTest : public AgentFixture {
                             const Context& ctx = Context()) {
     ToolArgs args{{"command", command}};
     if (timeout > 0) args["timeout_sec"] = timeout;
-    return RuntimeTestPeer(*rt_).executeTool(ctx, kToolRunShell, args);
+    return RuntimeTestPeer(*rt_).ExecuteTool(ctx, kToolRunShell, args);
   }
   static std::string Text(const Result<std::string>& r) {
     return r ? *r : "ERR " + r.error().message();
@@ -140,7 +140,7 @@ TEST_F(ShellToolTest, BadInputAndRefusals) {
   EXPECT_TRUE(refused.ends_with("请在 data/policy.json 的 exec.allow 中人工登记该形态，例如 {\"" +
                                 cat + "\":[\"x\"]}"))
       << refused;
-  auto no_policy = runShellTool(*std::make_unique<Runtime>(RuntimeDeps{}), Context(),
+  auto no_policy = RunShellTool(*std::make_unique<Runtime>(RuntimeDeps{}), Context(),
                                 ToolArgs{{"command", "echo hi"}});
   ASSERT_FALSE(no_policy);
   EXPECT_EQ(no_policy.error().message(),
@@ -213,7 +213,7 @@ TEST_F(ShellToolTest, ContainmentIsReportedOrRefused) {
       << refused;
   EXPECT_FALSE(os::Exists(mark));
   if (!sandbox::Current().process_limit) {
-    auto dom = openDomain(policy::SandboxRequirement{"strict", {.max_processes = 8}});
+    auto dom = OpenDomain(policy::SandboxRequirement{"strict", {.max_processes = 8}});
     ASSERT_FALSE(dom);
     EXPECT_TRUE(dom.error().message().starts_with("收容域创建失败（")) << dom.error().message();
   }

@@ -16,7 +16,7 @@ namespace talven::agent {
 namespace {
 
 // The most skills named in the planner's block of unmet dependencies.
-constexpr size_t maxUnmetSkillLines = 8;
+constexpr size_t kMaxUnmetSkillLines = 8;
 
 }  // namespace
 
@@ -30,7 +30,7 @@ RequiresAudit MakeRequiresAudit(std::function<std::set<std::string, std::less<>>
   };
 }
 
-std::vector<std::string> BuiltinTools::unmetRequiresLines() const {
+std::vector<std::string> BuiltinTools::UnmetRequiresLines() const {
   const RequiresAudit& audit = rt_.deps_.requires_audit;
   skill::Registry* reg = rt_.deps_.skills;
   if (!audit || reg == nullptr) return {};
@@ -49,14 +49,14 @@ std::vector<std::string> BuiltinTools::unmetRequiresLines() const {
   return lines;
 }
 
-std::string BuiltinTools::unmetRequiresBlock() const {
-  std::vector<std::string> lines = unmetRequiresLines();
+std::string BuiltinTools::UnmetRequiresBlock() const {
+  std::vector<std::string> lines = UnmetRequiresLines();
   if (lines.empty()) return "";
   std::string out =
       "\nSkills with UNMET dependencies — do NOT plan them as if they worked: either solve the "
       "missing item first, or tell the user plainly what is missing (never claim the skill's work "
       "was done).\n";
-  size_t shown = std::min(lines.size(), maxUnmetSkillLines);
+  size_t shown = std::min(lines.size(), kMaxUnmetSkillLines);
   out += text::Join(std::vector<std::string>(lines.begin(), lines.begin() + shown), "\n");
   if (lines.size() > shown) {
     out += fmt::format("\n(and {} more skills with unmet dependencies, omitted)",
@@ -65,7 +65,7 @@ std::string BuiltinTools::unmetRequiresBlock() const {
   return out + "\n";
 }
 
-std::string BuiltinTools::unmetWarningFor(const skill::Definition* def) const {
+std::string BuiltinTools::UnmetWarningFor(const skill::Definition* def) const {
   const RequiresAudit& audit = rt_.deps_.requires_audit;
   if (!audit || def == nullptr) return "";
   std::vector<std::string> texts = audit(def->requirements);
@@ -79,7 +79,7 @@ std::string BuiltinTools::unmetWarningFor(const skill::Definition* def) const {
   return out;
 }
 
-std::vector<std::string> BuiltinTools::skillNames() const {
+std::vector<std::string> BuiltinTools::SkillNames() const {
   skill::Registry* reg = rt_.deps_.skills;
   if (reg == nullptr) return {};
   std::vector<std::string> names;
@@ -88,7 +88,7 @@ std::vector<std::string> BuiltinTools::skillNames() const {
   return names;
 }
 
-std::string BuiltinTools::skillReadinessReport(const skill::Definition& def) const {
+std::string BuiltinTools::SkillReadinessReport(const skill::Definition& def) const {
   std::vector<std::string> tool_names = rt_.ToolNames();
   skill::NameSet have(tool_names.begin(), tool_names.end());
   auto shared = std::shared_ptr<const skill::Definition>(&def, [](const skill::Definition*) {});
@@ -139,35 +139,35 @@ std::string BuiltinTools::skillReadinessReport(const skill::Definition& def) con
   return out;
 }
 
-Result<std::string> BuiltinTools::checkSkillTool(const ToolArgs& args) const {
+Result<std::string> BuiltinTools::CheckSkillTool(const ToolArgs& args) const {
   std::string name;
   if (auto s = json::GetString(args, "skill")) name = std::string(text::TrimSpace(*s));
   if (name.empty()) return Fail("check_skill: missing required argument \"skill\"");
   if (skill::Registry* reg = rt_.deps_.skills) {
-    if (auto def = reg->ReadDefinition(name)) return skillReadinessReport(**def);
+    if (auto def = reg->ReadDefinition(name)) return SkillReadinessReport(**def);
   }
   return fmt::format(
       "status=not_found\n未找到技能 {}。现有技能：{}\n（用 check_skill 逐个核对；load_skill "
       "取正文）",
-      text::Quote(name), text::Join(skillNames(), ", "));
+      text::Quote(name), text::Join(SkillNames(), ", "));
 }
 
-void BuiltinTools::registerSkillCheckTool() {
+void BuiltinTools::RegisterSkillCheckTool() {
   rt_.RegisterToolWithHint(std::string(kToolCheckSkill), std::string(kHintCheckSkill),
                            [rt = &rt_](const Context&, const ToolArgs& args) {
-                             return BuiltinTools(*rt).checkSkillTool(args);
+                             return BuiltinTools(*rt).CheckSkillTool(args);
                            });
 }
 
-void BuiltinTools::registerLoadSkillTool() {
+void BuiltinTools::RegisterLoadSkillTool() {
   rt_.RegisterToolWithHint(
       std::string(kToolLoadSkill), std::string(kHintLoadSkill),
       [rt = &rt_](const Context& ctx, const ToolArgs& args) -> Result<std::string> {
         std::string name = json::GetString(args, "name").value_or("");
         if (name.empty()) return Fail("load_skill: missing required argument \"name\"");
-        auto def = RunDriver(*rt).loadSkillForStep(ctx, name);
+        auto def = RunDriver(*rt).LoadSkillForStep(ctx, name);
         if (!def) return Fail(def.error());
-        return RunDriver(*rt).skillPrompt(**def);
+        return RunDriver(*rt).SkillPrompt(**def);
       });
 }
 

@@ -46,7 +46,7 @@ class SkillChecksTest : public AgentFixture {
 
   std::string Check(const std::string& name) {
     auto out =
-        RuntimeTestPeer(*rt_).executeTool(Context(), "check_skill", json::Map{{"skill", name}});
+        RuntimeTestPeer(*rt_).ExecuteTool(Context(), "check_skill", json::Map{{"skill", name}});
     EXPECT_TRUE(out) << out.error().message();
     return out ? *out : "";
   }
@@ -57,7 +57,7 @@ class SkillChecksTest : public AgentFixture {
 };
 
 TEST_F(SkillChecksTest, PlannerBlockNamesAtMostEightSkills) {
-  EXPECT_EQ(RuntimeTestPeer(*rt_).unmetRequiresBlock(), "");  // no audit installed
+  EXPECT_EQ(RuntimeTestPeer(*rt_).UnmetRequiresBlock(), "");  // no audit installed
   InstallAudit({}, {});
   std::string want =
       "\nSkills with UNMET dependencies — do NOT plan them as if they worked: either solve the "
@@ -67,29 +67,29 @@ TEST_F(SkillChecksTest, PlannerBlockNamesAtMostEightSkills) {
     want += fmt::format("- a{:02d}：{}", i, kUnmetMCP) + (i < 8 ? "\n" : "");
   }
   want += "\n(and 2 more skills with unmet dependencies, omitted)\n";
-  EXPECT_EQ(RuntimeTestPeer(*rt_).unmetRequiresBlock(), want);
+  EXPECT_EQ(RuntimeTestPeer(*rt_).UnmetRequiresBlock(), want);
   InstallAudit({"srvX"}, {});
-  EXPECT_EQ(RuntimeTestPeer(*rt_).unmetRequiresBlock(), "");
+  EXPECT_EQ(RuntimeTestPeer(*rt_).UnmetRequiresBlock(), "");
 }
 
 TEST_F(SkillChecksTest, WarningForOneSkill) {
   auto def = reg_->ReadDefinition("zoff");
   ASSERT_TRUE(def);
-  EXPECT_EQ(RuntimeTestPeer(*rt_).unmetWarningFor(def->get()), "");
+  EXPECT_EQ(RuntimeTestPeer(*rt_).UnmetWarningFor(def->get()), "");
   InstallAudit({}, {"OTHER"});
-  std::string w = RuntimeTestPeer(*rt_).unmetWarningFor(def->get());
+  std::string w = RuntimeTestPeer(*rt_).UnmetWarningFor(def->get());
   EXPECT_TRUE(w.starts_with(
       "⚠️ 本技能声明的外部依赖**当前未满足**：\n- " + std::string(kUnmetMCP) +
       "\n- 密钥 \"API_KEY\" 未配置（需在密钥库填入后重启对应 MCP server）\n若本次"))
       << w;
   EXPECT_TRUE(w.ends_with("就按指令用这些工具做。\n\n"));
-  EXPECT_EQ(RuntimeTestPeer(*rt_).unmetWarningFor(nullptr), "");
+  EXPECT_EQ(RuntimeTestPeer(*rt_).UnmetWarningFor(nullptr), "");
 }
 
 TEST_F(SkillChecksTest, ReadinessReports) {
   InstallAudit({}, {});
   // A disabled skill is not in the planner's block but is reported.
-  EXPECT_EQ(RuntimeTestPeer(*rt_).unmetRequiresBlock().find("zoff"), std::string::npos);
+  EXPECT_EQ(RuntimeTestPeer(*rt_).UnmetRequiresBlock().find("zoff"), std::string::npos);
   std::string zoff = Check("zoff");
   EXPECT_TRUE(
       zoff.starts_with("status=blocked blockers=2 risks=0\n技能 zoff：**不可用** ❌（2 项阻断）\n"))
@@ -132,7 +132,7 @@ TEST_F(SkillChecksTest, UnknownAndMissingNames) {
       << out;
   for (json::Map args :
        {json::Map{{"skill", "  "}}, json::Map{{"skill", 3}}, json::Map::object()}) {
-    auto r = RuntimeTestPeer(*rt_).executeTool(Context(), "check_skill", args);
+    auto r = RuntimeTestPeer(*rt_).ExecuteTool(Context(), "check_skill", args);
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().message(), "check_skill: missing required argument \"skill\"");
   }

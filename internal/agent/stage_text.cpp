@@ -120,9 +120,9 @@ const std::string_view kSynthesisDescription =
     "根据上面列出的步骤执行结果，直接给出面向用户的最终答复：转述关键信息，不要把步骤编号或执行过"
     "程罗列出来。";
 
-std::string executeCaption(size_t steps) { return fmt::format("执行：共 {} 个步骤", steps); }
+std::string ExecuteCaption(size_t steps) { return fmt::format("执行：共 {} 个步骤", steps); }
 
-std::string extractJSON(std::string_view text) {
+std::string ExtractJson(std::string_view text) {
   std::string_view s = text::TrimSpace(text);
   if (s.starts_with("```json")) {
     s.remove_prefix(7);
@@ -133,9 +133,9 @@ std::string extractJSON(std::string_view text) {
   return std::string(text::TrimSpace(s));
 }
 
-std::string normalizeExecutorName(std::string_view name) {
+std::string NormalizeExecutorName(std::string_view name) {
   std::string lower = text::ToLower(text::TrimSpace(name));
-  for (std::string_view p : executorPlaceholders) {
+  for (std::string_view p : kExecutorPlaceholders) {
     if (lower == p) return "";
   }
   return std::string(name);
@@ -154,85 +154,85 @@ std::optional<json::Map> ParseObject(std::string_view text) {
 std::optional<Step> DecodeStep(const json::Map& j) {
   Step s;
   json::RecordReader rd(j);
-  for (auto [key, field] : {std::pair{"id", &s.ID}, std::pair{"description", &s.Description},
-                            std::pair{"tool", &s.Tool}, std::pair{"skill", &s.Skill},
-                            std::pair{"status", &s.Status}, std::pair{"result", &s.Result}}) {
+  for (auto [key, field] : {std::pair{"id", &s.id}, std::pair{"description", &s.description},
+                            std::pair{"tool", &s.tool}, std::pair{"skill", &s.skill},
+                            std::pair{"status", &s.status}, std::pair{"result", &s.result}}) {
     rd.String(key, field);
   }
-  rd.Nested("args", &s.Args);
+  rd.Nested("args", &s.args);
   if (!rd.ok()) return std::nullopt;
   return s;
 }
 
 }  // namespace
 
-std::optional<Plan> decodePlan(std::string_view json_text) {
+std::optional<Plan> DecodePlan(std::string_view json_text) {
   auto j = ParseObject(json_text);
   if (!j) return std::nullopt;
   Plan p;
   json::RecordReader rd(*j);
-  rd.String("goal", &p.Goal);
-  rd.String("status", &p.Status);
+  rd.String("goal", &p.goal);
+  rd.String("status", &p.status);
   if (!rd.ok()) return std::nullopt;
   if (const json::Map* steps = rd.Get("steps")) {
     if (!steps->is_array()) return std::nullopt;
     for (const json::Map& item : *steps) {
       auto s = DecodeStep(item);
       if (!s) return std::nullopt;
-      p.Steps.push_back(std::move(*s));
+      p.steps.push_back(std::move(*s));
     }
   }
   return p;
 }
 
-std::optional<Reflection> decodeReflection(std::string_view json_text) {
+std::optional<Reflection> DecodeReflection(std::string_view json_text) {
   auto j = ParseObject(json_text);
   if (!j) return std::nullopt;
   Reflection r;
   json::RecordReader rd(*j);
   for (auto [key, field] :
-       {std::pair{"observation", &r.Observation}, std::pair{"diagnosis", &r.Diagnosis},
-        std::pair{"capability_gap", &r.CapabilityGap},
-        std::pair{"improvement_plan", &r.ImprovementPlan}}) {
+       {std::pair{"observation", &r.observation}, std::pair{"diagnosis", &r.diagnosis},
+        std::pair{"capability_gap", &r.capability_gap},
+        std::pair{"improvement_plan", &r.improvement_plan}}) {
     rd.String(key, field);
   }
   if (!rd.ok()) return std::nullopt;
   return r;
 }
 
-Plan directPlan(std::string_view input) {
+Plan DirectPlan(std::string_view input) {
   return Plan{
-      .Goal = std::string(input),
-      .Steps = {Step{
-          .ID = "1", .Description = "respond directly", .Status = std::string(kStepPending)}},
-      .Status = std::string(kStepPending)};
+      .goal = std::string(input),
+      .steps = {Step{
+          .id = "1", .description = "respond directly", .status = std::string(kStepPending)}},
+      .status = std::string(kStepPending)};
 }
 
-Plan planFromAnswer(std::string_view answer, std::string_view input) {
-  std::optional<Plan> decoded = decodePlan(extractJSON(answer));
+Plan PlanFromAnswer(std::string_view answer, std::string_view input) {
+  std::optional<Plan> decoded = DecodePlan(ExtractJson(answer));
   if (!decoded) {
     return Plan{
-        .Goal = std::string(input),
-        .Steps = {Step{
-            .ID = "1", .Description = std::string(answer), .Status = std::string(kStepPending)}},
-        .Status = std::string(kStepPending)};
+        .goal = std::string(input),
+        .steps = {Step{
+            .id = "1", .description = std::string(answer), .status = std::string(kStepPending)}},
+        .status = std::string(kStepPending)};
   }
-  if (decoded->Steps.empty()) return directPlan(input);
-  for (Step& s : decoded->Steps) {
-    s.Tool = normalizeExecutorName(s.Tool);
-    s.Skill = normalizeExecutorName(s.Skill);
+  if (decoded->steps.empty()) return DirectPlan(input);
+  for (Step& s : decoded->steps) {
+    s.tool = NormalizeExecutorName(s.tool);
+    s.skill = NormalizeExecutorName(s.skill);
   }
   return std::move(*decoded);
 }
 
-bool hasAttachments(const ContentParts& parts) {
+bool HasAttachments(const ContentParts& parts) {
   return std::any_of(parts.begin(), parts.end(),
                      [](const model::ContentPart& p) { return p.type != "text"; });
 }
 
-model::Message userMessageWithParts(std::string_view text, const ContentParts& parts) {
+model::Message UserMessageWithParts(std::string_view text, const ContentParts& parts) {
   model::Message m{.role = "user", .content = std::string(text)};
-  if (!hasAttachments(parts)) return m;
+  if (!HasAttachments(parts)) return m;
   if (!text::TrimSpace(text).empty()) {
     m.content_parts.push_back(model::ContentPart{.type = "text", .text = std::string(text)});
   }
@@ -242,7 +242,7 @@ model::Message userMessageWithParts(std::string_view text, const ContentParts& p
   return m;
 }
 
-std::string attachmentLabel(const ContentParts& parts) {
+std::string AttachmentLabel(const ContentParts& parts) {
   int images = 0, files = 0;
   for (const model::ContentPart& p : parts) {
     if (p.type == "image_url") {
@@ -257,24 +257,25 @@ std::string attachmentLabel(const ContentParts& parts) {
   return text::Join(labels, "和");
 }
 
-std::string displayInput(std::string_view text, const ContentParts& parts) {
+std::string DisplayInput(std::string_view text, const ContentParts& parts) {
   if (!text::TrimSpace(text).empty()) return std::string(text);
-  std::string label = attachmentLabel(parts);
+  std::string label = AttachmentLabel(parts);
   if (!label.empty()) return "[用户本轮未输入文字，仅上传了 " + label + "]";
   return "[空输入]";
 }
 
-std::string ledgerEntry(std::string_view stepID, std::string_view executor,
+std::string LedgerEntry(std::string_view step_id, std::string_view executor,
                         std::string_view result) {
-  return fmt::format("[step {} · {}] {}", stepID, executor, text::CutRunes(result, ledgerEntryMax));
+  return fmt::format("[step {} · {}] {}", step_id, executor,
+                     text::CutRunes(result, kLedgerEntryMax));
 }
 
-std::vector<std::string> reducedLedger(const std::vector<std::string>& ledger) {
+std::vector<std::string> ReducedLedger(const std::vector<std::string>& ledger) {
   if (ledger.empty()) return {};
-  return {text::CutRunes(ledger.back(), ledgerRetryEntryMax)};
+  return {text::CutRunes(ledger.back(), kLedgerRetryEntryMax)};
 }
 
-std::string priorStepContext(const std::vector<std::string>& ledger) {
+std::string PriorStepContext(const std::vector<std::string>& ledger) {
   std::string out =
       "Results already produced by EARLIER steps of this same task — use them directly. Never "
       "claim a step produced nothing while a result for it is listed here:\n";
@@ -285,38 +286,38 @@ std::string priorStepContext(const std::vector<std::string>& ledger) {
   return out;
 }
 
-std::vector<model::Message> stepMessages(std::string_view systemPrompt,
+std::vector<model::Message> StepMessages(std::string_view system_prompt,
                                          std::string_view description, const ContentParts& parts,
                                          const std::vector<std::string>& ledger) {
   std::vector<model::Message> msgs;
-  msgs.push_back(model::Message{.role = "system", .content = std::string(systemPrompt)});
+  msgs.push_back(model::Message{.role = "system", .content = std::string(system_prompt)});
   if (!ledger.empty()) {
-    msgs.push_back(model::Message{.role = "system", .content = priorStepContext(ledger)});
+    msgs.push_back(model::Message{.role = "system", .content = PriorStepContext(ledger)});
   }
-  msgs.push_back(userMessageWithParts(description, parts));
+  msgs.push_back(UserMessageWithParts(description, parts));
   return msgs;
 }
 
-std::vector<StepPlanItem> stepPlanItems(const Plan* plan) {
+std::vector<StepPlanItem> StepPlanItems(const Plan* plan) {
   std::vector<StepPlanItem> items;
   if (plan == nullptr) return items;
-  items.reserve(plan->Steps.size());
-  for (const Step& s : plan->Steps) {
-    items.push_back(StepPlanItem{.ID = s.ID,
-                                 .Description = text::CutRunes(s.Description, stepPlanDescMax),
-                                 .Tool = s.Tool,
-                                 .Skill = s.Skill});
+  items.reserve(plan->steps.size());
+  for (const Step& s : plan->steps) {
+    items.push_back(StepPlanItem{.id = s.id,
+                                 .description = text::CutRunes(s.description, kStepPlanDescMax),
+                                 .tool = s.tool,
+                                 .skill = s.skill});
   }
   return items;
 }
 
-std::string skillPromptWithAssets(const skill::Definition& def) {
+std::string SkillPromptWithAssets(const skill::Definition& def) {
   std::string out(kSkillPreface);
   out += def.content;
   std::vector<std::string> paths = def.AssetPaths();
   if (paths.empty()) return out;
   out += kAssetsHeading;
-  const size_t shown = std::min(paths.size(), skillPromptMaxAssets);
+  const size_t shown = std::min(paths.size(), kSkillPromptMaxAssets);
   for (size_t i = 0; i < shown; ++i) {
     // Listed paths are read with read_file, where a relative path would mean
     // the workspace: complete one against the process's folder.
@@ -333,7 +334,7 @@ std::string skillPromptWithAssets(const skill::Definition& def) {
   return out;
 }
 
-Result<std::string> stepContent(std::string_view content, std::string_view executor) {
+Result<std::string> StepContent(std::string_view content, std::string_view executor) {
   if (text::TrimSpace(content).empty())
     return Fail(fmt::format("{} returned empty content", executor));
   return std::string(content);

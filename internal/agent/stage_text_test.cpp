@@ -36,36 +36,36 @@ TEST(StagesTest, PlanAnswersAreReadAndNormalised) {
        {"1|||", "2|| read_file |", "3||list_dir|s", "4|||"}},
   };
   for (const Case& c : cases) {
-    Plan p = planFromAnswer(c.answer, input);
+    Plan p = PlanFromAnswer(c.answer, input);
     std::vector<std::string> got;
-    for (const Step& s : p.Steps)
-      got.push_back(s.ID + "|" + s.Description + "|" + s.Tool + "|" + s.Skill);
+    for (const Step& s : p.steps)
+      got.push_back(s.id + "|" + s.description + "|" + s.tool + "|" + s.skill);
     EXPECT_EQ(got, c.want) << c.answer;
   }
-  Plan fallback = planFromAnswer("not json", input);
-  EXPECT_EQ(fallback.Goal, input);
-  EXPECT_EQ(fallback.Status, "pending");
-  EXPECT_EQ(fallback.Steps[0].Status, "pending");
+  Plan fallback = PlanFromAnswer("not json", input);
+  EXPECT_EQ(fallback.goal, input);
+  EXPECT_EQ(fallback.status, "pending");
+  EXPECT_EQ(fallback.steps[0].status, "pending");
 
-  Plan decoded = planFromAnswer(
+  Plan decoded = PlanFromAnswer(
       R"({"goal":"g","status":"pending","extra":1,"steps":[{"id":"1","args":{"path":"a","n":2}}]})",
       input);
-  EXPECT_EQ(decoded.Goal, "g");
-  EXPECT_EQ(decoded.Steps[0].Args, (json::Map{{"path", "a"}, {"n", 2}}));
-  EXPECT_EQ(decoded.Steps[0].Status, "");  // as the model wrote it
+  EXPECT_EQ(decoded.goal, "g");
+  EXPECT_EQ(decoded.steps[0].args, (json::Map{{"path", "a"}, {"n", 2}}));
+  EXPECT_EQ(decoded.steps[0].status, "");  // as the model wrote it
 }
 
 TEST(StagesTest, ReflectionsDecodeOrNot) {
-  auto r = decodeReflection(extractJSON(
+  auto r = DecodeReflection(ExtractJson(
       "```json\n{\"Observation\":\"o\",\"diagnosis\":\"d\",\"capability_gap\":\"g\"}\n```"));
   ASSERT_TRUE(r);
-  EXPECT_EQ(r->Observation, "o");
-  EXPECT_EQ(r->CapabilityGap, "g");
+  EXPECT_EQ(r->observation, "o");
+  EXPECT_EQ(r->capability_gap, "g");
   EXPECT_EQ(json::Marshal(r->ToJSON()),
             R"({"observation":"o","diagnosis":"d","capability_gap":"g"})");
-  EXPECT_FALSE(decodeReflection(R"({"observation":1})"));
-  EXPECT_FALSE(decodeReflection("[]"));
-  EXPECT_FALSE(decodeReflection("oops"));
+  EXPECT_FALSE(DecodeReflection(R"({"observation":1})"));
+  EXPECT_FALSE(DecodeReflection("[]"));
+  EXPECT_FALSE(DecodeReflection("oops"));
 }
 
 TEST(StagesTest, UserMessagesCarryOnlyNonTextParts) {
@@ -73,38 +73,38 @@ TEST(StagesTest, UserMessagesCarryOnlyNonTextParts) {
   model::ContentPart image{.type = "image_url", .image_url = model::ImageURLPart{.url = "u"}};
   model::ContentPart file{.type = "file", .file_id = "f"};
 
-  model::Message plain = userMessageWithParts("hi", {text});
+  model::Message plain = UserMessageWithParts("hi", {text});
   EXPECT_EQ(plain.role, "user");
   EXPECT_EQ(plain.content, "hi");
   EXPECT_TRUE(plain.content_parts.empty());
 
-  model::Message mixed = userMessageWithParts("hi", {image, text, file});
+  model::Message mixed = UserMessageWithParts("hi", {image, text, file});
   ASSERT_EQ(mixed.content_parts.size(), 3u);
   EXPECT_EQ(mixed.content_parts[0].type, "text");
   EXPECT_EQ(mixed.content_parts[0].text, "hi");
   EXPECT_EQ(mixed.content_parts[1].type, "image_url");
   EXPECT_EQ(mixed.content_parts[2].type, "file");
 
-  model::Message only = userMessageWithParts(" ", {image});
+  model::Message only = UserMessageWithParts(" ", {image});
   EXPECT_EQ(only.content, " ");
   ASSERT_EQ(only.content_parts.size(), 1u);
 
-  EXPECT_EQ(displayInput("  ", {text}), "[空输入]");
-  EXPECT_EQ(displayInput("", {file}), "[用户本轮未输入文字，仅上传了 1 个文件]");
-  EXPECT_EQ(attachmentLabel({image, image, file, text}), "2 张图片和1 个文件");
-  EXPECT_EQ(displayInput(" x ", {image}), " x ");
+  EXPECT_EQ(DisplayInput("  ", {text}), "[空输入]");
+  EXPECT_EQ(DisplayInput("", {file}), "[用户本轮未输入文字，仅上传了 1 个文件]");
+  EXPECT_EQ(AttachmentLabel({image, image, file, text}), "2 张图片和1 个文件");
+  EXPECT_EQ(DisplayInput(" x ", {image}), " x ");
 }
 
 TEST(StagesTest, TheLedgerAndStepMessages) {
   std::string long_result(9000, 'r');
-  std::string entry = ledgerEntry("2", "tool:read_file", long_result);
+  std::string entry = LedgerEntry("2", "tool:read_file", long_result);
   EXPECT_EQ(entry, "[step 2 · tool:read_file] " + std::string(8000, 'r') + "…");
-  EXPECT_EQ(reducedLedger({}), std::vector<std::string>{});
-  EXPECT_EQ(reducedLedger({"a", entry}), std::vector<std::string>{text::CutRunes(entry, 2000)});
+  EXPECT_EQ(ReducedLedger({}), std::vector<std::string>{});
+  EXPECT_EQ(ReducedLedger({"a", entry}), std::vector<std::string>{text::CutRunes(entry, 2000)});
 
-  auto none = stepMessages("sys", "do", {}, {});
+  auto none = StepMessages("sys", "do", {}, {});
   ASSERT_EQ(none.size(), 2u);
-  auto with = stepMessages("sys", "do", {}, {"[step 1 · llm] x", "[step 2 · llm] y"});
+  auto with = StepMessages("sys", "do", {}, {"[step 1 · llm] x", "[step 2 · llm] y"});
   ASSERT_EQ(with.size(), 3u);
   EXPECT_EQ(with[1].role, "system");
   EXPECT_EQ(
@@ -114,12 +114,12 @@ TEST(StagesTest, TheLedgerAndStepMessages) {
       "x\n[step 2 · llm] y\n");
   EXPECT_EQ(with[2].content, "do");
 
-  Plan p{.Steps = {Step{.ID = "1", .Description = std::string(130, 'd'), .Tool = "t"}}};
-  auto items = stepPlanItems(&p);
+  Plan p{.steps = {Step{.id = "1", .description = std::string(130, 'd'), .tool = "t"}}};
+  auto items = StepPlanItems(&p);
   ASSERT_EQ(items.size(), 1u);
-  EXPECT_EQ(items[0].Description, std::string(120, 'd') + "…");
+  EXPECT_EQ(items[0].description, std::string(120, 'd') + "…");
   EXPECT_EQ(json::Marshal(items[0].ToJSON()).find("skill"), std::string::npos);
-  EXPECT_TRUE(stepPlanItems(nullptr).empty());
+  EXPECT_TRUE(StepPlanItems(nullptr).empty());
 }
 
 }  // namespace

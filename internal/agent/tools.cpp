@@ -10,7 +10,7 @@ namespace {
 
 // The JSON of a tool step's arguments, exactly as rewrite rules will see it
 // (sorted keys, compact, <>& escaped); none for an empty map.
-std::string toolPayload(const ToolArgs& args) {
+std::string ToolPayload(const ToolArgs& args) {
   if (!args.is_object() || args.empty()) return "";
   return json::Marshal(args);
 }
@@ -39,7 +39,7 @@ Result<ToolArgs> DecodeArgs(std::string_view text) {
 // rule fired, else the planner's map. A rule that rewrote the payload to
 // nothing gives no usable arguments: the call is refused rather than made
 // with the unrewritten ones.
-Result<ToolArgs> applyRewrittenArgs(const ToolArgs& args, const policy::Decision& d) {
+Result<ToolArgs> ApplyRewrittenArgs(const ToolArgs& args, const policy::Decision& d) {
   if (d.transform_rules.empty() && d.payload.empty()) {
     return args.is_object() ? args : ToolArgs::object();
   }
@@ -90,7 +90,7 @@ std::vector<std::string> Runtime::ToolNames() const {
   return names;
 }
 
-std::string Runtime::getToolDescriptions() const {
+std::string Runtime::GetToolDescriptions() const {
   ReaderLock g(mu_);
   std::string out;
   for (const auto& [name, fn] : tools_) {
@@ -104,15 +104,15 @@ std::string Runtime::getToolDescriptions() const {
   return out;
 }
 
-std::string Runtime::ToolDescriptions() const { return getToolDescriptions(); }
+std::string Runtime::ToolDescriptions() const { return GetToolDescriptions(); }
 
-Result<std::string> Runtime::executeTool(const Context& ctx, std::string_view name,
+Result<std::string> Runtime::ExecuteTool(const Context& ctx, std::string_view name,
                                          const ToolArgs& args) {
   ToolPolicy* pol = deps_.policy;
   if (pol == nullptr) return Fail(Errorf("agent: tool {} denied: {}", name, kFailClosed));
-  policy::Decision d = pol->Check(ctx, ToolAction(policy::kCallerAgent, name, toolPayload(args)));
+  policy::Decision d = pol->Check(ctx, ToolAction(policy::kCallerAgent, name, ToolPayload(args)));
   if (!d.allowed) return Fail(Refusal(name, d));
-  auto use = applyRewrittenArgs(args, d);
+  auto use = ApplyRewrittenArgs(args, d);
   if (!use) return Fail(use.error());
   ToolFunc fn;
   {

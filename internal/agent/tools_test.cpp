@@ -80,7 +80,7 @@ TEST_F(ToolsTest, TheStepPayloadIsTheSortedCompactJSON) {
   args["z"] = "<a&b>";
   args["a"] = json::Map{{"y", 1.5}, {"b", 2}};
   args["m"] = json::Map::array({true, nullptr});
-  auto out = RuntimeTestPeer(*rt_).executeTool(Context(), "echo", args);
+  auto out = RuntimeTestPeer(*rt_).ExecuteTool(Context(), "echo", args);
   ASSERT_TRUE(out) << out.error().message();
   auto actions = policy_->Actions();
   ASSERT_EQ(actions.size(), 1u);
@@ -97,8 +97,8 @@ TEST_F(ToolsTest, TheStepPayloadIsTheSortedCompactJSON) {
 }
 
 TEST_F(ToolsTest, EmptyArgumentsSendNoPayload) {
-  ASSERT_TRUE(RuntimeTestPeer(*rt_).executeTool(Context(), "echo", ToolArgs::object()));
-  ASSERT_TRUE(RuntimeTestPeer(*rt_).executeTool(Context(), "echo", json::Map()));  // absent map
+  ASSERT_TRUE(RuntimeTestPeer(*rt_).ExecuteTool(Context(), "echo", ToolArgs::object()));
+  ASSERT_TRUE(RuntimeTestPeer(*rt_).ExecuteTool(Context(), "echo", json::Map()));  // absent map
   for (const auto& a : policy_->Actions()) EXPECT_EQ(a.payload, "");
   EXPECT_EQ(seen_.back(), ToolArgs::object());
 }
@@ -120,7 +120,7 @@ TEST_F(ToolsTest, RewrittenArgumentsReplaceThePlannersMap) {
   };
   for (const Case& c : cases) {
     seen_.clear();
-    auto out = RuntimeTestPeer(*rt_).executeTool(Context(), "echo", *json::Parse(c.args));
+    auto out = RuntimeTestPeer(*rt_).ExecuteTool(Context(), "echo", *json::Parse(c.args));
     EXPECT_EQ(!seen_.empty(), c.called) << c.args;
     if (c.called) {
       ASSERT_TRUE(out) << out.error().message();
@@ -133,16 +133,16 @@ TEST_F(ToolsTest, RewrittenArgumentsReplaceThePlannersMap) {
 }
 
 TEST_F(ToolsTest, RefusalsNameReasonAndRule) {
-  auto denied = RuntimeTestPeer(*rt_).executeTool(Context(), "forbidden", ToolArgs::object());
+  auto denied = RuntimeTestPeer(*rt_).ExecuteTool(Context(), "forbidden", ToolArgs::object());
   ASSERT_FALSE(denied);
   EXPECT_EQ(
       denied.error().message(),
       "agent: tool forbidden denied by policy: not_in_allowlist (rule: tools:deny:forbidden)");
-  auto unlisted = RuntimeTestPeer(*rt_).executeTool(Context(), "other", ToolArgs::object());
+  auto unlisted = RuntimeTestPeer(*rt_).ExecuteTool(Context(), "other", ToolArgs::object());
   EXPECT_EQ(unlisted.error().message(),
             "agent: tool other denied by policy: not_in_allowlist (rule: tools:allow:other)");
   // Allowed but not registered: the policy is asked first.
-  auto ghost = RuntimeTestPeer(*rt_).executeTool(Context(), "ghost", ToolArgs::object());
+  auto ghost = RuntimeTestPeer(*rt_).ExecuteTool(Context(), "ghost", ToolArgs::object());
   EXPECT_EQ(ghost.error().message(), "tool not found: ghost");
   EXPECT_EQ(policy_->Actions().size(), 3u);
 }
@@ -150,7 +150,7 @@ TEST_F(ToolsTest, RefusalsNameReasonAndRule) {
 TEST_F(ToolsTest, WithoutPolicyEveryToolIsRefused) {
   Runtime rt(RuntimeDeps{});
   for (std::string_view tool : {"list_capabilities", "check_skill", "anything"}) {
-    auto out = RuntimeTestPeer(rt).executeTool(Context(), tool, ToolArgs::object());
+    auto out = RuntimeTestPeer(rt).ExecuteTool(Context(), tool, ToolArgs::object());
     ASSERT_FALSE(out);
     EXPECT_EQ(out.error().message(), "agent: tool " + std::string(tool) +
                                          " denied: policy checker not configured (fail-closed)");

@@ -10,54 +10,54 @@ EventBusBroadcaster BroadcasterOf(kernel::EventBus* bus) {
 
 json::Object ExecutionResult::ToJSON() const {
   json::Object o;
-  o["phase"] = Phase;
-  o["output"] = Output;
-  o["success"] = Success;
-  o["timestamp"] = FormatRFC3339Nano(Timestamp);
-  o["duration_ms"] = DurationMs;
-  o["tokens_used"] = TokensUsed;
-  if (!Error.empty()) o["error"] = Error;
+  o["phase"] = phase;
+  o["output"] = output;
+  o["success"] = success;
+  o["timestamp"] = FormatRFC3339Nano(timestamp);
+  o["duration_ms"] = duration_ms;
+  o["tokens_used"] = tokens_used;
+  if (!error.empty()) o["error"] = error;
   return o;
 }
 
 json::Object StepPlanItem::ToJSON() const {
   json::Object o;
-  o["id"] = ID;
-  if (!Description.empty()) o["description"] = Description;
-  if (!Tool.empty()) o["tool"] = Tool;
-  if (!Skill.empty()) o["skill"] = Skill;
+  o["id"] = id;
+  if (!description.empty()) o["description"] = description;
+  if (!tool.empty()) o["tool"] = tool;
+  if (!skill.empty()) o["skill"] = skill;
   return o;
 }
 
 json::Object StreamEvent::ToJSON() const {
   json::Object o;
-  o["kind"] = Kind;
+  o["kind"] = kind;
   auto text = [&](const char* key, const std::string& v) {
     if (!v.empty()) o[key] = v;
   };
-  text("phase", Phase);
-  text("run_id", RunID);
-  text("reason", Reason);
-  if (Usage) o["usage"] = Usage->ToJSON();
-  if (Compress) o["compress"] = Compress->ToJSON();
-  text("model", Model);
-  text("content", Content);
-  text("tool", Tool);
-  if (Args.is_object() && !Args.empty()) o["args"] = json::ToObject(Args);
-  text("result", Result);
-  text("error", Error);
-  if (!Steps.empty()) {
-    json::Object steps = json::Object::array();
-    for (const StepPlanItem& s : Steps) steps.push_back(s.ToJSON());
-    o["steps"] = std::move(steps);
+  text("phase", phase);
+  text("run_id", run_id);
+  text("reason", reason);
+  if (usage) o["usage"] = usage->ToJSON();
+  if (compress) o["compress"] = compress->ToJSON();
+  text("model", model);
+  text("content", content);
+  text("tool", tool);
+  if (args.is_object() && !args.empty()) o["args"] = json::ToObject(args);
+  text("result", result);
+  text("error", error);
+  if (!steps.empty()) {
+    json::Object step_list = json::Object::array();
+    for (const StepPlanItem& s : steps) step_list.push_back(s.ToJSON());
+    o["steps"] = std::move(step_list);
   }
-  o["timestamp"] = FormatRFC3339Nano(Timestamp);
+  o["timestamp"] = FormatRFC3339Nano(timestamp);
   return o;
 }
 
-void emitEvent(const EmitFunc& sink, StreamEvent event) {
+void EmitEvent(const EmitFunc& sink, StreamEvent event) {
   if (!sink) return;
-  if (IsZero(event.Timestamp)) event.Timestamp = Now();
+  if (IsZero(event.timestamp)) event.timestamp = Now();
   sink(event);
 }
 

@@ -56,13 +56,13 @@ inline constexpr std::string_view kPhaseEvaluate = "evaluate";
 
 // One stage result of the runtime's history.
 struct ExecutionResult {
-  std::string Phase;
-  std::string Output;
-  bool Success = false;
-  Time Timestamp;
-  int64_t DurationMs = 0;
-  int64_t TokensUsed = 0;
-  std::string Error;  // left out of JSON when empty
+  std::string phase;
+  std::string output;
+  bool success = false;
+  Time timestamp;
+  int64_t duration_ms = 0;
+  int64_t tokens_used = 0;
+  std::string error;  // left out of JSON when empty
 
   // {"phase","output","success","timestamp","duration_ms","tokens_used","error"?}
   json::Object ToJSON() const;
@@ -84,10 +84,10 @@ inline constexpr std::string_view kEventDone = "done";
 
 // A plan step as the "plan" event lists it.
 struct StepPlanItem {
-  std::string ID;
-  std::string Description;  // cut to 120 characters
-  std::string Tool;         // left out when empty
-  std::string Skill;        // left out when empty
+  std::string id;
+  std::string description;  // cut to 120 characters
+  std::string tool;         // left out when empty
+  std::string skill;        // left out when empty
 
   json::Object ToJSON() const;
 };
@@ -95,20 +95,20 @@ struct StepPlanItem {
 // One event of a run; every field but Kind and Timestamp is left out of JSON
 // when empty.
 struct StreamEvent {
-  std::string Kind;
-  std::string Phase;
-  std::string RunID;
-  std::string Reason;
-  std::optional<UsageStat> Usage;
-  std::optional<CompressStat> Compress;
-  std::string Model;
-  std::string Content;
-  std::string Tool;
-  json::Map Args;  // an object, or null
-  std::string Result;
-  std::string Error;
-  std::vector<StepPlanItem> Steps;
-  Time Timestamp;
+  std::string kind;
+  std::string phase;
+  std::string run_id;
+  std::string reason;
+  std::optional<UsageStat> usage;
+  std::optional<CompressStat> compress;
+  std::string model;
+  std::string content;
+  std::string tool;
+  json::Map args;  // an object, or null
+  std::string result;
+  std::string error;
+  std::vector<StepPlanItem> steps;
+  Time timestamp;
 
   // {"kind","phase"?,"run_id"?,"reason"?,"usage"?,"compress"?,"model"?,
   // "content"?,"tool"?,"args"?,"result"?,"error"?,"steps"?,"timestamp"}
@@ -119,13 +119,13 @@ struct StreamEvent {
 using EmitFunc = std::function<void(const StreamEvent&)>;
 
 // Does nothing without a sink; stamps a zero time with now; calls the sink.
-void emitEvent(const EmitFunc& sink, StreamEvent event);
+void EmitEvent(const EmitFunc& sink, StreamEvent event);
 
 // What a run gives back: its answer (possibly partial) and how it ended:
 // OK, or the error that ended it.
 struct RunOutput {
-  std::string Answer;
-  Status Outcome;
+  std::string answer;
+  Status outcome;
 };
 
 // The runtime as self-evolution holds it.

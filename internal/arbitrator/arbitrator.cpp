@@ -16,8 +16,8 @@ std::string StrategyChecksum(const strategy::Strategy& s) {
 namespace {
 
 Config WithDefaults(Config c) {
-  if (c.HeartbeatInterval <= Duration::zero()) c.HeartbeatInterval = defaultHeartbeatInterval;
-  if (c.SyncInterval <= Duration::zero()) c.SyncInterval = defaultSyncInterval;
+  if (c.heartbeat_interval <= Duration::zero()) c.heartbeat_interval = kDefaultHeartbeatInterval;
+  if (c.sync_interval <= Duration::zero()) c.sync_interval = kDefaultSyncInterval;
   return c;
 }
 
@@ -31,11 +31,11 @@ Arbitrator::~Arbitrator() { Close(); }
 std::shared_ptr<logger::Logger> Arbitrator::Log() const { return log_ ? log_ : logger::Get(); }
 
 talven::Status Arbitrator::Start(const Context& ctx) {
-  if (cfg_.Client == nullptr) {
+  if (cfg_.client == nullptr) {
     Log()->Info(
         "arbitrator: no cloud client configured, cloud features disabled (status stays "
         "disconnected)",
-        "endpoint", cfg_.CloudEndpoint);
+        "endpoint", cfg_.cloud_endpoint);
     return OK();
   }
   {
@@ -47,13 +47,13 @@ talven::Status Arbitrator::Start(const Context& ctx) {
       auto spawn = [&, c = loop_ctx](Duration every, void (Arbitrator::*pass)(const Context&)) {
         threads_.emplace_back([this, c, every, pass] { Loop(c, every, pass); });
       };
-      spawn(cfg_.HeartbeatInterval, &Arbitrator::HeartbeatOnce);
-      spawn(cfg_.SyncInterval, &Arbitrator::SyncOnce);
-      if (cfg_.EnableEvolutionPool) spawn(uploadInterval, &Arbitrator::UploadOnce);
+      spawn(cfg_.heartbeat_interval, &Arbitrator::HeartbeatOnce);
+      spawn(cfg_.sync_interval, &Arbitrator::SyncOnce);
+      if (cfg_.enable_evolution_pool) spawn(kUploadInterval, &Arbitrator::UploadOnce);
     }
   }
-  Log()->Info("arbitrator started", "endpoint", cfg_.CloudEndpoint, "heartbeat",
-              cfg_.HeartbeatInterval, "sync", cfg_.SyncInterval);
+  Log()->Info("arbitrator started", "endpoint", cfg_.cloud_endpoint, "heartbeat",
+              cfg_.heartbeat_interval, "sync", cfg_.sync_interval);
   return OK();
 }
 
@@ -87,36 +87,36 @@ std::string Arbitrator::Status() const {
 std::vector<strategy::Strategy> Arbitrator::GetCachedStrategies() const {
   std::shared_lock lk(mu_);
   std::vector<strategy::Strategy> out;
-  for (const auto& [id, cs] : cache_) out.push_back(*cs.Strategy);
+  for (const auto& [id, cs] : cache_) out.push_back(*cs.strategy);
   return out;
 }
 
 talven::Status Arbitrator::ApplyCloudStrategy(const CloudStrategy& cs) {
-  if (!cs.Strategy) return Fail("arbitrator: nil strategy");
-  std::string sum = StrategyChecksum(*cs.Strategy);
-  if (sum != cs.Checksum) {
-    return Fail(Errorf("arbitrator: checksum mismatch (expected {}, got {})", cs.Checksum, sum));
+  if (!cs.strategy) return Fail("arbitrator: nil strategy");
+  std::string sum = StrategyChecksum(*cs.strategy);
+  if (sum != cs.checksum) {
+    return Fail(Errorf("arbitrator: checksum mismatch (expected {}, got {})", cs.checksum, sum));
   }
   {
     std::unique_lock lk(mu_);
-    cache_[cs.Strategy->ID] = cs;
+    cache_[cs.strategy->id] = cs;
   }
-  Log()->Info("cloud strategy applied", "id", cs.Strategy->ID, "name", cs.Strategy->Name,
+  Log()->Info("cloud strategy applied", "id", cs.strategy->id, "name", cs.strategy->name,
               "checksum", sum.substr(0, 12));
   return OK();
 }
 
 void Arbitrator::HeartbeatOnce(const Context& ctx) {
-  auto [call_ctx, cancel] = Context::WithTimeout(ctx, cloudCallTimeout);
+  auto [call_ctx, cancel] = Context::WithTimeout(ctx, kCloudCallTimeout);
   talven::Status st =
-      cfg_.Client->Heartbeat(call_ctx, HeartbeatRequest{cfg_.DeviceID, cfg_.Token, Now()});
+      cfg_.client->Heartbeat(call_ctx, HeartbeatRequest{cfg_.device_id, cfg_.token, Now()});
   cancel();
   std::unique_lock lk(mu_);
   if (st) {
     last_heartbeat_ = Now();
     status_ = kConnected;
     lk.unlock();
-    Log()->Debug("heartbeat ok", "device", cfg_.DeviceID);
+    Log()->Debug("heartbeat ok", "device", cfg_.device_id);
     return;
   }
   std::string next(cache_.empty() ? kDisconnected : kDegraded);
@@ -127,8 +127,8 @@ void Arbitrator::HeartbeatOnce(const Context& ctx) {
 }
 
 void Arbitrator::SyncOnce(const Context& ctx) {
-  auto [call_ctx, cancel] = Context::WithTimeout(ctx, cloudCallTimeout);
-  auto fetched = cfg_.Client->FetchStrategies(call_ctx);
+  auto [call_ctx, cancel] = Context::WithTimeout(ctx, kCloudCallTimeout);
+  auto fetched = cfg_.client->FetchStrategies(call_ctx);
   cancel();
   if (!fetched) {
     Log()->Warn("strategy sync failed", "error", fetched.error());
@@ -154,7 +154,7 @@ void Arbitrator::SyncOnce(const Context& ctx) {
 void Arbitrator::AddTrajectory(TrajectoryRecord rec) {
   std::unique_lock lk(mu_);
   buffer_.push_back(std::move(rec));
-  while (buffer_.size() > maxTrajectoryBuf) buffer_.pop_front();
+  while (buffer_.size() > kMaxTrajectoryBuf) buffer_.pop_front();
 }
 
 void Arbitrator::UploadOnce(const Context& ctx) {
@@ -165,11 +165,11 @@ void Arbitrator::UploadOnce(const Context& ctx) {
     batch.assign(std::make_move_iterator(buffer_.begin()), std::make_move_iterator(buffer_.end()));
     buffer_.clear();
   }
-  auto [call_ctx, cancel] = Context::WithTimeout(ctx, cloudCallTimeout);
-  talven::Status st = cfg_.Client->UploadTrajectories(call_ctx, batch);
+  auto [call_ctx, cancel] = Context::WithTimeout(ctx, kCloudCallTimeout);
+  talven::Status st = cfg_.client->UploadTrajectories(call_ctx, batch);
   cancel();
   if (st) {
-    Log()->Info("trajectory batch uploaded", "count", batch.size(), "device", cfg_.DeviceID);
+    Log()->Info("trajectory batch uploaded", "count", batch.size(), "device", cfg_.device_id);
     return;
   }
   Log()->Warn("trajectory upload failed, batch requeued", "count", batch.size(), "error",
@@ -185,14 +185,14 @@ void Arbitrator::Requeue(std::vector<TrajectoryRecord> batch) {
     std::unique_lock lk(mu_);
     buffer_.insert(buffer_.begin(), std::make_move_iterator(batch.begin()),
                    std::make_move_iterator(batch.end()));
-    while (buffer_.size() > maxTrajectoryBuf) {
+    while (buffer_.size() > kMaxTrajectoryBuf) {
       buffer_.pop_front();
       ++dropped;
     }
   }
   if (dropped > 0) {
     Log()->Warn("trajectory buffer overflow, oldest records dropped", "dropped", dropped,
-                "capacity", maxTrajectoryBuf);
+                "capacity", kMaxTrajectoryBuf);
   }
 }
 

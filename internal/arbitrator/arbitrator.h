@@ -27,11 +27,11 @@
 
 namespace talven::arbitrator {
 
-inline constexpr Duration defaultHeartbeatInterval = std::chrono::seconds(30);
-inline constexpr Duration defaultSyncInterval = std::chrono::seconds(300);
-inline constexpr Duration uploadInterval = std::chrono::seconds(300);
-inline constexpr Duration cloudCallTimeout = std::chrono::seconds(10);
-inline constexpr size_t maxTrajectoryBuf = 1000;
+inline constexpr Duration kDefaultHeartbeatInterval = std::chrono::seconds(30);
+inline constexpr Duration kDefaultSyncInterval = std::chrono::seconds(300);
+inline constexpr Duration kUploadInterval = std::chrono::seconds(300);
+inline constexpr Duration kCloudCallTimeout = std::chrono::seconds(10);
+inline constexpr size_t kMaxTrajectoryBuf = 1000;
 
 // ConnectionStatus
 inline constexpr std::string_view kDisconnected = "disconnected";
@@ -39,24 +39,24 @@ inline constexpr std::string_view kConnected = "connected";
 inline constexpr std::string_view kDegraded = "degraded";
 
 struct CloudStrategy {
-  std::shared_ptr<const strategy::Strategy> Strategy;  // may be absent
-  std::string Checksum;  // SHA-256 of the strategy's compact JSON, lower-case hex
-  Time IssuedAt = kZeroTime;
+  std::shared_ptr<const strategy::Strategy> strategy;  // may be absent
+  std::string checksum;  // SHA-256 of the strategy's compact JSON, lower-case hex
+  Time issued_at = kZeroTime;
 };
 
 struct HeartbeatRequest {
-  std::string DeviceID;
-  std::string Token;
-  Time Timestamp = kZeroTime;
+  std::string device_id;
+  std::string token;
+  Time timestamp = kZeroTime;
 };
 
 struct TrajectoryRecord {
-  std::string StrategyID;
-  std::string Status;
-  talven::Duration Duration{0};
-  int64_t ToolCalls = 0;
-  std::vector<std::string> Tags;
-  Time Timestamp = kZeroTime;
+  std::string strategy_id;
+  std::string status;
+  talven::Duration duration{0};
+  int64_t tool_calls = 0;
+  std::vector<std::string> tags;
+  Time timestamp = kZeroTime;
 };
 
 // The coordinator as the link needs it; each call gets a 10 s limit.
@@ -70,13 +70,13 @@ class CloudClient {
 };
 
 struct Config {
-  std::string CloudEndpoint;
-  CloudClient* Client = nullptr;  // absent: every cloud feature is off
-  Duration HeartbeatInterval{0};  // 0 or less: 30 s
-  Duration SyncInterval{0};       // 0 or less: 300 s
-  std::string DeviceID;
-  std::string Token;
-  bool EnableEvolutionPool = false;  // starts the trajectory upload loop
+  std::string cloud_endpoint;
+  CloudClient* client = nullptr;   // absent: every cloud feature is off
+  Duration heartbeat_interval{0};  // 0 or less: 30 s
+  Duration sync_interval{0};       // 0 or less: 300 s
+  std::string device_id;
+  std::string token;
+  bool enable_evolution_pool = false;  // starts the trajectory upload loop
 };
 
 // The SHA-256 of a strategy's compact JSON as 64 lower-case hex digits.

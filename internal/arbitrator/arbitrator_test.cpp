@@ -36,7 +36,7 @@ class FakeCloud : public CloudClient {
   Status Heartbeat(const Context&, const HeartbeatRequest& req) override {
     std::lock_guard g(mu);
     ++beats;
-    device = req.DeviceID;
+    device = req.device_id;
     cv.notify_all();
     if (beat_ok) return OK();
     return Fail("unreachable");
@@ -67,7 +67,7 @@ class FakeCloud : public CloudClient {
 
 TEST(ArbitratorTest, WithoutAClientStaysDisconnected) {
   auto log = std::make_shared<testutil::LogCapture>();
-  Arbitrator arb(Config{.CloudEndpoint = "https://cloud.example"}, log->Logger());
+  Arbitrator arb(Config{.cloud_endpoint = "https://cloud.example"}, log->Logger());
   ASSERT_TRUE(arb.Start(Context()).has_value());
   ASSERT_TRUE(arb.Start(Context()).has_value());
   auto recs = log->With(
@@ -84,34 +84,35 @@ TEST(ArbitratorTest, ChecksumMustMatchExactly) {
   Arbitrator arb(Config{}, log->Logger());
   auto s = MakeStrategy("s1");
   CloudStrategy cs = Signed(s);
-  ASSERT_EQ(cs.Checksum.size(), 64u);
+  ASSERT_EQ(cs.checksum.size(), 64u);
 
   CloudStrategy upper = cs;
-  upper.Checksum = text::ToUpperASCII(cs.Checksum);
+  upper.checksum = text::ToUpperASCII(cs.checksum);
   EXPECT_EQ(
       arb.ApplyCloudStrategy(upper).error().message(),
-      "arbitrator: checksum mismatch (expected " + upper.Checksum + ", got " + cs.Checksum + ")");
+      "arbitrator: checksum mismatch (expected " + upper.checksum + ", got " + cs.checksum + ")");
   EXPECT_EQ(arb.ApplyCloudStrategy(CloudStrategy{}).error().message(), "arbitrator: nil strategy");
   EXPECT_TRUE(arb.GetCachedStrategies().empty());
 
   ASSERT_TRUE(arb.ApplyCloudStrategy(cs).has_value());
   auto applied = log->With("cloud strategy applied").at(0);
-  EXPECT_EQ(applied["checksum"], cs.Checksum.substr(0, 12));
+  EXPECT_EQ(applied["checksum"], cs.checksum.substr(0, 12));
   // The same id again replaces the cached one.
   ASSERT_TRUE(arb.ApplyCloudStrategy(Signed(MakeStrategy("s1", "other"))).has_value());
   ASSERT_EQ(arb.GetCachedStrategies().size(), 1u);
-  EXPECT_EQ(arb.GetCachedStrategies()[0].Goal, "other");
+  EXPECT_EQ(arb.GetCachedStrategies()[0].goal, "other");
 }
 
 TEST(ArbitratorTest, LoopsTrackTheCoordinator) {
   auto log = std::make_shared<testutil::LogCapture>();
   FakeCloud cloud;
   CloudStrategy bad = Signed(MakeStrategy("bad"));
-  bad.Checksum[0] = bad.Checksum[0] == '0' ? '1' : '0';
+  bad.checksum[0] = bad.checksum[0] == '0' ? '1' : '0';
   cloud.issued = {Signed(MakeStrategy("s1")), bad, Signed(MakeStrategy("s1", "later"))};
   auto ms = std::chrono::milliseconds(5);
   Arbitrator arb(
-      Config{.Client = &cloud, .HeartbeatInterval = ms, .SyncInterval = ms, .DeviceID = "node-1"},
+      Config{
+          .client = &cloud, .heartbeat_interval = ms, .sync_interval = ms, .device_id = "node-1"},
       log->Logger());
   ASSERT_TRUE(arb.Start(Context()).has_value());
   ASSERT_TRUE(arb.Start(Context()).has_value());
@@ -122,7 +123,7 @@ TEST(ArbitratorTest, LoopsTrackTheCoordinator) {
   EXPECT_EQ(cloud.device, "node-1");
   auto cached = arb.GetCachedStrategies();
   ASSERT_EQ(cached.size(), 1u);
-  EXPECT_EQ(cached[0].Goal, "later");
+  EXPECT_EQ(cached[0].goal, "later");
   EXPECT_GE(log->Count("cloud strategy rejected"), 1);
   auto sync = log->With("strategy sync completed").at(0);
   EXPECT_EQ(sync["fetched"], 3);
@@ -153,12 +154,12 @@ TEST(ArbitratorTest, LoopsTrackTheCoordinator) {
 TEST(ArbitratorTest, FailedUploadIsRequeuedInFrontWithinTheLimit) {
   auto log = std::make_shared<testutil::LogCapture>();
   FakeCloud cloud;
-  Arbitrator arb(Config{.Client = &cloud, .DeviceID = "node-1"}, log->Logger());
+  Arbitrator arb(Config{.client = &cloud, .device_id = "node-1"}, log->Logger());
   arb.UploadOnce(Context());  // nothing buffered: no call
   EXPECT_TRUE(cloud.batches.empty());
-  for (int i = 0; i < 1000; ++i) arb.AddTrajectory({.StrategyID = "old" + std::to_string(i)});
+  for (int i = 0; i < 1000; ++i) arb.AddTrajectory({.strategy_id = "old" + std::to_string(i)});
   cloud.during_upload = [&] {
-    for (int i = 0; i < 5; ++i) arb.AddTrajectory({.StrategyID = "new" + std::to_string(i)});
+    for (int i = 0; i < 5; ++i) arb.AddTrajectory({.strategy_id = "new" + std::to_string(i)});
   };
   arb.UploadOnce(Context());
   auto failed = log->With("trajectory upload failed, batch requeued").at(0);
@@ -173,9 +174,9 @@ TEST(ArbitratorTest, FailedUploadIsRequeuedInFrontWithinTheLimit) {
   ASSERT_EQ(cloud.batches.size(), 2u);
   const auto& batch = cloud.batches[1];
   ASSERT_EQ(batch.size(), 1000u);
-  EXPECT_EQ(batch.front().StrategyID, "old5");
-  EXPECT_EQ(batch[994].StrategyID, "old999");
-  EXPECT_EQ(batch.back().StrategyID, "new4");
+  EXPECT_EQ(batch.front().strategy_id, "old5");
+  EXPECT_EQ(batch[994].strategy_id, "old999");
+  EXPECT_EQ(batch.back().strategy_id, "new4");
   EXPECT_EQ(log->With("trajectory batch uploaded").at(0)["device"], "node-1");
 }
 

@@ -74,45 +74,46 @@ std::string Base64URL(const std::string& bytes) {
 
 bool IsLowOrder(const std::string& bytes32) { return LowOrderSet().count(bytes32) > 0; }
 
-std::string Challenge::TimestampText() const { return FormatRFC3339NanoUTC(Timestamp); }
+std::string Challenge::TimestampText() const { return FormatRFC3339NanoUTC(timestamp); }
 
 json::Object Challenge::ToJSON() const {
   json::Object o;
-  o["nonce"] = Nonce;
+  o["nonce"] = nonce;
   o["timestamp"] = TimestampText();
-  o["device_id"] = DeviceID;
+  o["device_id"] = device_id;
   return o;
 }
 
 json::Object Session::ToJSON() const {
   json::Object o;
-  o["id"] = ID;
-  o["device_id"] = DeviceID;
-  o["public_key"] = PublicKey;
-  o["issued_at"] = FormatRFC3339NanoUTC(IssuedAt);
-  o["expires_at"] = FormatRFC3339NanoUTC(ExpiresAt);
-  o["token"] = Token;
+  o["id"] = id;
+  o["device_id"] = device_id;
+  o["public_key"] = public_key;
+  o["issued_at"] = FormatRFC3339NanoUTC(issued_at);
+  o["expires_at"] = FormatRFC3339NanoUTC(expires_at);
+  o["token"] = token;
   return o;
 }
 
 Authenticator::Authenticator(Config cfg)
-    : challenge_ttl_(cfg.ChallengeTTL > Duration(0) ? cfg.ChallengeTTL : minutes(5)),
-      session_ttl_(cfg.SessionTTL > Duration(0) ? cfg.SessionTTL : hours(24)),
-      max_pending_(cfg.MaxPendingChallenges > 0 ? static_cast<size_t>(cfg.MaxPendingChallenges)
-                                                : kDefaultMaxPending),
-      max_per_client_(cfg.MaxPendingPerClient > 0 ? static_cast<size_t>(cfg.MaxPendingPerClient)
-                                                  : kDefaultMaxPerClient),
+    : challenge_ttl_(cfg.challenge_ttl > Duration(0) ? cfg.challenge_ttl : minutes(5)),
+      session_ttl_(cfg.session_ttl > Duration(0) ? cfg.session_ttl : hours(24)),
+      max_pending_(cfg.max_pending_challenges > 0 ? static_cast<size_t>(cfg.max_pending_challenges)
+                                                  : kDefaultMaxPending),
+      max_per_client_(cfg.max_pending_per_client > 0
+                          ? static_cast<size_t>(cfg.max_pending_per_client)
+                          : kDefaultMaxPerClient),
       clock_(std::move(cfg.clock)) {}
 
 Result<std::unique_ptr<Authenticator>> Authenticator::New(Config cfg) {
   if (sodium_init() < 0) return Fail("auth: libsodium unavailable");
-  auto sign = DecodeHex(cfg.ServerSignKeyHex, "invalid server sign key");
+  auto sign = DecodeHex(cfg.server_sign_key_hex, "invalid server sign key");
   if (!sign) return Fail(sign.error());
   if (sign->size() != crypto_sign_SECRETKEYBYTES) {
     return Fail(fmt::format("server sign key must be {} bytes, got {}", crypto_sign_SECRETKEYBYTES,
                             sign->size()));
   }
-  auto verify = DecodeHex(cfg.ServerVerifyKeyHex, "invalid server verify key");
+  auto verify = DecodeHex(cfg.server_verify_key_hex, "invalid server verify key");
   if (!verify) return Fail(verify.error());
   if (verify->size() != crypto_sign_PUBLICKEYBYTES) {
     return Fail(fmt::format("server verify key must be {} bytes, got {}",
@@ -150,8 +151,8 @@ Result<Challenge> Authenticator::GenerateChallenge(const std::string& device_id,
       }
     }
     uint64_t seq = ++next_seq_;
-    challenges_[ch.Nonce] = Pending{ch, client, seq};
-    challenge_order_.emplace(seq, ch.Nonce);
+    challenges_[ch.nonce] = Pending{ch, client, seq};
+    challenge_order_.emplace(seq, ch.nonce);
     by_client_[client].push_back(seq);
     pending = challenges_.size();
   }
@@ -174,20 +175,20 @@ Result<Session> Authenticator::VerifyResponse(const ChallengeResponse& resp) {
   Challenge ch;
   {
     std::unique_lock<std::shared_mutex> g(mu_);
-    auto it = challenges_.find(resp.Nonce);
+    auto it = challenges_.find(resp.nonce);
     if (it == challenges_.end()) return Fail(ErrChallengeNotFound);
     ch = it->second.ch;
     EraseChallengeLocked(it);
   }
-  if (NowUTC() - ch.Timestamp > challenge_ttl_) return Fail(ErrChallengeExpired);
-  if (!ch.DeviceID.empty() && resp.DeviceID != ch.DeviceID) return Fail(ErrDeviceMismatch);
+  if (NowUTC() - ch.timestamp > challenge_ttl_) return Fail(ErrChallengeExpired);
+  if (!ch.device_id.empty() && resp.device_id != ch.device_id) return Fail(ErrDeviceMismatch);
 
-  auto pub = DecodeHex(resp.PublicKey, "invalid public key hex");
+  auto pub = DecodeHex(resp.public_key, "invalid public key hex");
   if (!pub) return Fail(pub.error());
   if (pub->size() != crypto_sign_PUBLICKEYBYTES) {
     return Fail(fmt::format("public key must be {} bytes", crypto_sign_PUBLICKEYBYTES));
   }
-  auto sig = DecodeHex(resp.Signature, "invalid signature hex");
+  auto sig = DecodeHex(resp.signature, "invalid signature hex");
   if (!sig) return Fail(sig.error());
   if (sig->size() != crypto_sign_BYTES) {
     return Fail(fmt::format("signature must be {} bytes", crypto_sign_BYTES));
@@ -196,13 +197,13 @@ Result<Session> Authenticator::VerifyResponse(const ChallengeResponse& resp) {
       IsLowOrder(sig->substr(0, 32))) {
     return Fail(ErrInvalidSignature);
   }
-  std::string msg = ch.Nonce + ch.TimestampText();
+  std::string msg = ch.nonce + ch.TimestampText();
   if (crypto_sign_verify_detached(reinterpret_cast<const unsigned char*>(sig->data()),
                                   reinterpret_cast<const unsigned char*>(msg.data()), msg.size(),
                                   reinterpret_cast<const unsigned char*>(pub->data())) != 0) {
     return Fail(ErrInvalidSignature);
   }
-  if (!DeviceAllowed(resp.PublicKey)) return Fail(ErrDeviceNotAllowed);
+  if (!DeviceAllowed(resp.public_key)) return Fail(ErrDeviceNotAllowed);
   return CreateSession(resp);
 }
 
@@ -214,14 +215,14 @@ bool Authenticator::DeviceAllowed(const std::string& public_key_hex) const {
 
 Result<Session> Authenticator::CreateSession(const ChallengeResponse& resp) {
   Session s;
-  s.Token = Base64URL(rand::Bytes(32));
-  s.ID = rand::Hex(16);
-  s.DeviceID = resp.DeviceID;
-  s.PublicKey = resp.PublicKey;
-  s.IssuedAt = NowUTC();
-  s.ExpiresAt = s.IssuedAt + session_ttl_;
+  s.token = Base64URL(rand::Bytes(32));
+  s.id = rand::Hex(16);
+  s.device_id = resp.device_id;
+  s.public_key = resp.public_key;
+  s.issued_at = NowUTC();
+  s.expires_at = s.issued_at + session_ttl_;
   std::unique_lock<std::shared_mutex> g(mu_);
-  sessions_[s.Token] = s;
+  sessions_[s.token] = s;
   return s;
 }
 
@@ -233,7 +234,7 @@ Result<Session> Authenticator::ValidateSession(const std::string& token) {
     if (it == sessions_.end()) return Fail(ErrSessionNotFound);
     s = it->second;
   }
-  if (NowUTC() > s.ExpiresAt) {
+  if (NowUTC() > s.expires_at) {
     std::unique_lock<std::shared_mutex> g(mu_);
     sessions_.erase(token);
     return Fail(ErrSessionExpired);
@@ -275,7 +276,7 @@ void Authenticator::CleanupChallenges() {
   std::unique_lock<std::shared_mutex> g(mu_);
   for (auto it = challenges_.begin(); it != challenges_.end();) {
     auto next = std::next(it);
-    if (now - it->second.ch.Timestamp > challenge_ttl_) EraseChallengeLocked(it);
+    if (now - it->second.ch.timestamp > challenge_ttl_) EraseChallengeLocked(it);
     it = next;
   }
 }
@@ -284,7 +285,7 @@ void Authenticator::CleanupSessions() {
   Time now = NowUTC();
   std::unique_lock<std::shared_mutex> g(mu_);
   for (auto it = sessions_.begin(); it != sessions_.end();) {
-    if (it->second.ExpiresAt < now) {
+    if (it->second.expires_at < now) {
       it = sessions_.erase(it);
     } else {
       ++it;

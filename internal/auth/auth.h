@@ -33,43 +33,43 @@ extern const Error ErrSessionExpired;     // "session expired"
 extern const Error ErrTooManyChallenges;  // "too many pending challenges"
 
 struct Config {
-  std::string ServerSignKeyHex;    // 64-byte Ed25519 private key (seed || public key)
-  std::string ServerVerifyKeyHex;  // 32-byte public key
-  Duration ChallengeTTL{0};        // 0 or below: 5 minutes
-  Duration SessionTTL{0};          // 0 or below: 24 hours
+  std::string server_sign_key_hex;    // 64-byte Ed25519 private key (seed || public key)
+  std::string server_verify_key_hex;  // 32-byte public key
+  Duration challenge_ttl{0};          // 0 or below: 5 minutes
+  Duration session_ttl{0};            // 0 or below: 24 hours
   // Upper bound on pending challenges; 0 or below: 4096. When full, the
   // oldest pending challenge is dropped to make room.
-  int MaxPendingChallenges = 0;
+  int max_pending_challenges = 0;
   // Pending challenges one client address may hold; 0 or below: 16. Past it
   // the client's own oldest is dropped, so a flood from one address cannot
   // push out everyone else's.
-  int MaxPendingPerClient = 0;
+  int max_pending_per_client = 0;
   NowFunc clock;  // tests; default: system clock
 };
 
 struct Challenge {
-  std::string Nonce;  // 64 lower-case hex
-  Time Timestamp;     // UTC
-  std::string DeviceID;
+  std::string nonce;  // 64 lower-case hex
+  Time timestamp;     // UTC
+  std::string device_id;
   // RFC 3339 in UTC with trailing fraction zeros dropped: what the client signs.
   std::string TimestampText() const;
   json::Object ToJSON() const;
 };
 
 struct ChallengeResponse {
-  std::string Nonce;
-  std::string Signature;  // hex, 64 bytes
-  std::string DeviceID;
-  std::string PublicKey;  // hex, 32 bytes
+  std::string nonce;
+  std::string signature;  // hex, 64 bytes
+  std::string device_id;
+  std::string public_key;  // hex, 32 bytes
 };
 
 struct Session {
-  std::string ID;  // 32 lower-case hex
-  std::string DeviceID;
-  std::string PublicKey;
-  Time IssuedAt;
-  Time ExpiresAt;
-  std::string Token;  // 44 characters of URL-safe Base64 with padding
+  std::string id;  // 32 lower-case hex
+  std::string device_id;
+  std::string public_key;
+  Time issued_at;
+  Time expires_at;
+  std::string token;  // 44 characters of URL-safe Base64 with padding
   json::Object ToJSON() const;
 };
 

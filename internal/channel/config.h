@@ -18,16 +18,16 @@ inline constexpr std::string_view kFormatFeishuText = "feishu_text";
 
 // One channel.
 struct WebhookConfig {
-  std::string Name;               // in routes, messages and session ids
-  std::string URL;                // where replies are posted
-  std::string Secret;             // HMAC key of both directions (trimmed); empty: no inbound
-  std::optional<bool> Enabled;    // absent: enabled
-  std::string Format;             // "envelope" (also when empty) or "feishu_text"
-  int64_t TimeoutSeconds = 0;     // each outbound post
-  int64_t RunTimeoutSeconds = 0;  // each agent run
-  int64_t QueueSize = 0;          // places of the inbound queue
+  std::string name;                 // in routes, messages and session ids
+  std::string url;                  // where replies are posted
+  std::string secret;               // HMAC key of both directions (trimmed); empty: no inbound
+  std::optional<bool> enabled;      // absent: enabled
+  std::string format;               // "envelope" (also when empty) or "feishu_text"
+  int64_t timeout_seconds = 0;      // each outbound post
+  int64_t run_timeout_seconds = 0;  // each agent run
+  int64_t queue_size = 0;           // places of the inbound queue
 
-  bool IsEnabled() const { return Enabled.value_or(true); }
+  bool IsEnabled() const { return enabled.value_or(true); }
   // {"name","url","secret"?,"enabled"?,"format"?,"timeout_seconds"?,
   // "run_timeout_seconds"?,"queue_size"?}
   json::Object ToJSON() const;
@@ -37,7 +37,7 @@ struct WebhookConfig {
 };
 
 struct Config {
-  std::vector<WebhookConfig> Webhooks;
+  std::vector<WebhookConfig> webhooks;
 };
 
 // The section as stored; no webhooks when absent.

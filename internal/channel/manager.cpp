@@ -38,16 +38,16 @@ bool ValidName(std::string_view name) {
 }
 
 talven::Status Validate(const WebhookConfig& w) {
-  if (!ValidName(w.Name)) {
+  if (!ValidName(w.name)) {
     return Fail(fmt::format("渠道名 {} 非法（字母数字开头，后跟字母数字 . _ -，≤64）",
-                            text::Quote(w.Name)));
+                            text::Quote(w.name)));
   }
-  auto u = httpclient::ParseURL(w.URL);
+  auto u = httpclient::ParseURL(w.url);
   if (!u || u->host.empty()) {
-    return Fail(fmt::format("渠道 {} 的 url 非法（仅 http/https 且需主机名）", w.Name));
+    return Fail(fmt::format("渠道 {} 的 url 非法（仅 http/https 且需主机名）", w.name));
   }
-  if (!w.Format.empty() && w.Format != kFormatEnvelope && w.Format != kFormatFeishuText) {
-    return Fail(fmt::format("渠道 {} 的 format {} 不支持（{}/{}）", w.Name, text::Quote(w.Format),
+  if (!w.format.empty() && w.format != kFormatEnvelope && w.format != kFormatFeishuText) {
+    return Fail(fmt::format("渠道 {} 的 format {} 不支持（{}/{}）", w.name, text::Quote(w.format),
                             kFormatEnvelope, kFormatFeishuText));
   }
   return OK();
@@ -79,7 +79,7 @@ struct Manager::channelImpl {
   channelImpl(WebhookConfig c, size_t places, Duration outbound, Duration run)
       : cfg(std::move(c)), queue(places), outbound_timeout(outbound), run_timeout(run) {}
 
-  void noteError(std::string text) {
+  void NoteError(std::string text) {
     std::lock_guard<std::mutex> g(err_mu);
     last_error = std::move(text);
   }
@@ -98,27 +98,27 @@ struct Manager::channelImpl {
 
 json::Object Status::ToJSON() const {
   json::Object o;
-  o["name"] = Name;
-  o["type"] = Type;
-  o["enabled"] = Enabled;
-  o["inbound_enabled"] = InboundEnabled;
-  o["url_host"] = URLHost;
-  o["format"] = Format;
-  o["received"] = Received;
-  o["accepted"] = Accepted;
-  o["rejected"] = Rejected;
-  o["sent_ok"] = SentOK;
-  o["sent_fail"] = SentFail;
-  o["queue_depth"] = QueueDepth;
-  o["last_error"] = LastError;
-  o["last_activity_at"] = LastActivityAt;
+  o["name"] = name;
+  o["type"] = type;
+  o["enabled"] = enabled;
+  o["inbound_enabled"] = inbound_enabled;
+  o["url_host"] = url_host;
+  o["format"] = format;
+  o["received"] = received;
+  o["accepted"] = accepted;
+  o["rejected"] = rejected;
+  o["sent_ok"] = sent_ok;
+  o["sent_fail"] = sent_fail;
+  o["queue_depth"] = queue_depth;
+  o["last_error"] = last_error;
+  o["last_activity_at"] = last_activity_at;
   return o;
 }
 
-talven::Status checkSender(std::string_view sender) {
+talven::Status CheckSender(std::string_view sender) {
   if (sender.empty()) return Fail(BadSender("不能为空"));
-  if (text::RuneCount(sender) > maxSenderRunes) {
-    return Fail(BadSender(fmt::format("超过 {} 字符", maxSenderRunes)));
+  if (text::RuneCount(sender) > kMaxSenderRunes) {
+    return Fail(BadSender(fmt::format("超过 {} 字符", kMaxSenderRunes)));
   }
   for (size_t i = 0; i < sender.size();) {
     size_t size;
@@ -129,11 +129,11 @@ talven::Status checkSender(std::string_view sender) {
   return OK();
 }
 
-talven::Status checkText(std::string_view t) {
+talven::Status CheckText(std::string_view t) {
   if (text::TrimSpace(t).empty()) return Fail(BadSender("正文不能为空"));
-  if (text::RuneCount(t) > MaxTextRunes) {
+  if (text::RuneCount(t) > kMaxTextRunes) {
     return Fail(Error::Wrapping(
-        fmt::format("{}: 超过 {} 字符", ErrTextTooLong.message(), MaxTextRunes), ErrTextTooLong));
+        fmt::format("{}: 超过 {} 字符", ErrTextTooLong.message(), kMaxTextRunes), ErrTextTooLong));
   }
   return OK();
 }
@@ -152,34 +152,34 @@ std::unique_ptr<Manager> Manager::New(const Config& cfg, Runner* runner, Options
   // Idempotent; the HMAC and the constant-time compare work without it.
   if (sodium_init() < 0) m->log_->Warn("[CHANNEL] libsodium init failed");
   if (runner == nullptr) m->problems_.emplace_back(kNoRunnerProblem);
-  m->build(cfg);
+  m->Build(cfg);
   for (channelImpl* ch : m->order_) {
-    ch->worker = std::thread([mgr = m.get(), ch] { mgr->worker(*ch); });
+    ch->worker = std::thread([mgr = m.get(), ch] { mgr->Worker(*ch); });
   }
   m->log_->Info("[CHANNEL] manager ready", "channels", m->order_.size(), "problems",
                 m->problems_.size());
   return m;
 }
 
-void Manager::build(const Config& cfg) {
-  for (size_t i = 0; i < cfg.Webhooks.size(); ++i) {
-    const WebhookConfig& w = cfg.Webhooks[i];
+void Manager::Build(const Config& cfg) {
+  for (size_t i = 0; i < cfg.webhooks.size(); ++i) {
+    const WebhookConfig& w = cfg.webhooks[i];
     if (auto st = Validate(w); !st) {
       problems_.push_back(fmt::format("webhooks[{}]: {}", i, st.error().message()));
       continue;
     }
-    if (channels_.contains(w.Name)) {
+    if (channels_.contains(w.name)) {
       problems_.push_back(
-          fmt::format("webhooks[{}]: 渠道名 {} 重复，已跳过", i, text::Quote(w.Name)));
+          fmt::format("webhooks[{}]: 渠道名 {} 重复，已跳过", i, text::Quote(w.name)));
       continue;
     }
-    auto places = Clamp(w.QueueSize, defaultQueueSize, minQueueSize, maxQueueSize);
-    auto outbound = Clamp(w.TimeoutSeconds, defaultOutboundTimeoutS, 1, maxOutboundTimeoutS);
-    auto run = Clamp(w.RunTimeoutSeconds, defaultRunTimeoutS, minRunTimeoutS, maxRunTimeoutS);
+    auto places = Clamp(w.queue_size, kDefaultQueueSize, kMinQueueSize, kMaxQueueSize);
+    auto outbound = Clamp(w.timeout_seconds, kDefaultOutboundTimeoutS, 1, kMaxOutboundTimeoutS);
+    auto run = Clamp(w.run_timeout_seconds, kDefaultRunTimeoutS, kMinRunTimeoutS, kMaxRunTimeoutS);
     auto ch = std::make_unique<channelImpl>(
         w, static_cast<size_t>(places), std::chrono::seconds(outbound), std::chrono::seconds(run));
     order_.push_back(ch.get());
-    channels_.emplace(w.Name, std::move(ch));
+    channels_.emplace(w.name, std::move(ch));
   }
 }
 
@@ -194,7 +194,7 @@ void Manager::Close() {
   }
 }
 
-Manager::channelImpl* Manager::find(std::string_view name) const {
+Manager::channelImpl* Manager::Find(std::string_view name) const {
   auto it = channels_.find(name);
   return it == channels_.end() ? nullptr : it->second.get();
 }
@@ -202,25 +202,25 @@ Manager::channelImpl* Manager::find(std::string_view name) const {
 Result<std::string> Manager::HandleInbound(std::string_view name, std::string_view body,
                                            const httpserver::Headers& headers) {
   if (closed_.load()) return Fail(ErrUnavailable);
-  channelImpl* ch = find(name);
+  channelImpl* ch = Find(name);
   if (ch == nullptr) return Fail(ErrNotFound);
   if (!ch->cfg.IsEnabled()) return Fail(ErrDisabled);
   ch->received.fetch_add(1);
   auto reject = [&](const Error& err) {
     ch->rejected.fetch_add(1);
-    ch->noteError("inbound rejected: " + err.message());
+    ch->NoteError("inbound rejected: " + err.message());
     return Fail(err);
   };
   const Time now = this->now();
-  if (auto st = verifyInbound(ch->cfg, headers, body, now, replay_); !st) {
+  if (auto st = VerifyInbound(ch->cfg, headers, body, now, replay_); !st) {
     return reject(st.error());
   }
-  Message m{.Channel = ch->cfg.Name};
+  Message m{.channel = ch->cfg.name};
   auto decoded = json::Parse(body);
   if (decoded && !decoded->is_object() && !decoded->is_null()) {
     decoded = Fail(Errorf("json: cannot decode {} into the message object", decoded->type_name()));
   }
-  for (auto [key, out] : {std::pair{"sender", &m.Sender}, {"text", &m.Text}}) {
+  for (auto [key, out] : {std::pair{"sender", &m.sender}, {"text", &m.text}}) {
     if (!decoded) break;
     const json::Map* v = json::FindCI(*decoded, key);
     if (v == nullptr || v->is_null()) continue;
@@ -232,9 +232,9 @@ Result<std::string> Manager::HandleInbound(std::string_view name, std::string_vi
     *out = v->get<std::string>();
   }
   if (!decoded) return reject(BadSender(decoded.error().message()));
-  m.Sender = std::string(text::TrimSpace(m.Sender));
-  if (auto st = checkSender(m.Sender); !st) return reject(st.error());
-  if (auto st = checkText(m.Text); !st) return reject(st.error());
+  m.sender = std::string(text::TrimSpace(m.sender));
+  if (auto st = CheckSender(m.sender); !st) return reject(st.error());
+  if (auto st = CheckText(m.text); !st) return reject(st.error());
   std::string session = m.SessionID();
   if (!ch->queue.TryPush(std::move(m))) return reject(ErrQueueFull);
   ch->accepted.fetch_add(1);
@@ -245,88 +245,88 @@ Result<std::string> Manager::HandleInbound(std::string_view name, std::string_vi
 talven::Status Manager::Send(const Context& ctx, std::string_view name, std::string_view sender,
                              std::string_view text) {
   if (closed_.load()) return Fail(ErrUnavailable);
-  channelImpl* ch = find(name);
+  channelImpl* ch = Find(name);
   if (ch == nullptr) return Fail(ErrNotFound);
   if (!ch->cfg.IsEnabled()) return Fail(ErrDisabled);
-  Message m{.Channel = ch->cfg.Name, .Sender = std::string(sender), .Text = std::string(text)};
-  if (text::TrimSpace(m.Sender).empty()) m.Sender = "system";
-  if (auto st = checkSender(m.Sender); !st) return st;
-  if (auto st = checkText(m.Text); !st) return st;
-  return deliver(ctx, *ch, m, true);
+  Message m{.channel = ch->cfg.name, .sender = std::string(sender), .text = std::string(text)};
+  if (text::TrimSpace(m.sender).empty()) m.sender = "system";
+  if (auto st = CheckSender(m.sender); !st) return st;
+  if (auto st = CheckText(m.text); !st) return st;
+  return Deliver(ctx, *ch, m, true);
 }
 
 std::pair<std::vector<Status>, std::vector<std::string>> Manager::List() const {
   std::vector<Status> rows;
   for (const channelImpl* ch : order_) {
     Status s;
-    s.Name = ch->cfg.Name;
-    s.Enabled = ch->cfg.IsEnabled();
-    s.InboundEnabled = s.Enabled && !text::TrimSpace(ch->cfg.Secret).empty();
-    s.URLHost = URLHost(ch->cfg.URL);
-    s.Format = ch->cfg.Format.empty() ? std::string(kFormatEnvelope) : ch->cfg.Format;
-    s.Received = ch->received.load();
-    s.Accepted = ch->accepted.load();
-    s.Rejected = ch->rejected.load();
-    s.SentOK = ch->sent_ok.load();
-    s.SentFail = ch->sent_fail.load();
-    s.QueueDepth = static_cast<int>(ch->queue.size());
+    s.name = ch->cfg.name;
+    s.enabled = ch->cfg.IsEnabled();
+    s.inbound_enabled = s.enabled && !text::TrimSpace(ch->cfg.secret).empty();
+    s.url_host = URLHost(ch->cfg.url);
+    s.format = ch->cfg.format.empty() ? std::string(kFormatEnvelope) : ch->cfg.format;
+    s.received = ch->received.load();
+    s.accepted = ch->accepted.load();
+    s.rejected = ch->rejected.load();
+    s.sent_ok = ch->sent_ok.load();
+    s.sent_fail = ch->sent_fail.load();
+    s.queue_depth = static_cast<int>(ch->queue.size());
     {
       std::lock_guard<std::mutex> g(ch->err_mu);
-      s.LastError = ch->last_error;
+      s.last_error = ch->last_error;
     }
-    s.LastActivityAt = ch->last_activity.load();
+    s.last_activity_at = ch->last_activity.load();
     rows.push_back(std::move(s));
   }
   return {std::move(rows), problems_};
 }
 
-void Manager::worker(channelImpl& ch) {
+void Manager::Worker(channelImpl& ch) {
   for (;;) {
     std::optional<Message> m = ch.queue.Pop(base_);
     if (!m || base_.Done()) return;  // messages still queued are dropped
-    process(ch, *m);
+    Process(ch, *m);
   }
 }
 
-void Manager::process(channelImpl& ch, const Message& m) {
-  if (runner_ == nullptr) return notify(ch, m, kNoRunnerNotice, false);
+void Manager::Process(channelImpl& ch, const Message& m) {
+  if (runner_ == nullptr) return Notify(ch, m, kNoRunnerNotice, false);
   auto [run_ctx, cancel] = Context::WithTimeout(base_, ch.run_timeout);
   // Each sender talks in a conversation of its own, never the operator's.
   Context ctx = agent::WithSession(run_ctx, m.SessionID());
   Result<std::string> reply;
   try {
-    reply = runner_->Run(ctx, m.agentInput());
+    reply = runner_->Run(ctx, m.AgentInput());
   } catch (const std::exception& e) {
     reply = Fail(e.what());
   }
   cancel();
   if (!reply) {
-    if (base_.Done()) return ch.noteError("agent run aborted by shutdown");
-    ch.noteError("agent run: " + reply.error().message());
-    return notify(ch, m, std::string(kRunFailedNotice) + reply.error().message(), false);
+    if (base_.Done()) return ch.NoteError("agent run aborted by shutdown");
+    ch.NoteError("agent run: " + reply.error().message());
+    return Notify(ch, m, std::string(kRunFailedNotice) + reply.error().message(), false);
   }
   if (text::TrimSpace(*reply).empty()) {
-    ch.noteError("agent produced empty reply");
-    return notify(ch, m, kEmptyReplyNotice, false);
+    ch.NoteError("agent produced empty reply");
+    return Notify(ch, m, kEmptyReplyNotice, false);
   }
-  notify(ch, m, clipRunes(*reply, maxReplyRunes), true);
+  Notify(ch, m, ClipRunes(*reply, kMaxReplyRunes), true);
 }
 
-void Manager::notify(channelImpl& ch, const Message& m, std::string_view text, bool ok) {
+void Manager::Notify(channelImpl& ch, const Message& m, std::string_view text, bool ok) {
   if (base_.Done()) return;
   auto [ctx, cancel] = Context::WithTimeout(base_, ch.outbound_timeout);
-  Message out{.Channel = m.Channel, .Sender = m.Sender, .Text = std::string(text)};
-  (void)deliver(ctx, ch, out, ok);
+  Message out{.channel = m.channel, .sender = m.sender, .text = std::string(text)};
+  (void)Deliver(ctx, ch, out, ok);
   cancel();
 }
 
-talven::Status Manager::deliver(const Context& ctx, channelImpl& ch, const Message& m, bool ok) {
+talven::Status Manager::Deliver(const Context& ctx, channelImpl& ch, const Message& m, bool ok) {
   const Time now = this->now();
-  auto st = post(ctx, ch.client, ch.cfg, ch.outbound_timeout, m, ok, now);
+  auto st = Post(ctx, ch.client, ch.cfg, ch.outbound_timeout, m, ok, now);
   if (!st) {
     ch.sent_fail.fetch_add(1);
-    ch.noteError("send failed: " + st.error().message());
-    log_->Warn("[CHANNEL] send failed", "channel", ch.cfg.Name, "error", st.error());
+    ch.NoteError("send failed: " + st.error().message());
+    log_->Warn("[CHANNEL] send failed", "channel", ch.cfg.name, "error", st.error());
     return st;
   }
   ch.sent_ok.fetch_add(1);

@@ -34,13 +34,13 @@
 namespace talven::channel {
 
 // Longest message text and sender, in characters.
-inline constexpr size_t MaxTextRunes = 4000;
-inline constexpr size_t maxSenderRunes = 128;
+inline constexpr size_t kMaxTextRunes = 4000;
+inline constexpr size_t kMaxSenderRunes = 128;
 
 // Effective settings: 0 takes the default; values out of range are clamped.
-inline constexpr int64_t defaultQueueSize = 16, minQueueSize = 1, maxQueueSize = 1024;
-inline constexpr int64_t defaultOutboundTimeoutS = 10, maxOutboundTimeoutS = 120;
-inline constexpr int64_t defaultRunTimeoutS = 180, minRunTimeoutS = 15, maxRunTimeoutS = 900;
+inline constexpr int64_t kDefaultQueueSize = 16, kMinQueueSize = 1, kMaxQueueSize = 1024;
+inline constexpr int64_t kDefaultOutboundTimeoutS = 10, kMaxOutboundTimeoutS = 120;
+inline constexpr int64_t kDefaultRunTimeoutS = 180, kMinRunTimeoutS = 15, kMaxRunTimeoutS = 900;
 
 // Runs one agent turn and returns its final answer. The context carries the
 // sender's working-memory session.
@@ -52,16 +52,16 @@ class Runner {
 
 // One row of the channel list. The secret is never part of it.
 struct Status {
-  std::string Name;
-  std::string Type = "webhook";
-  bool Enabled = false;
-  bool InboundEnabled = false;  // enabled and a non-blank secret
-  std::string URLHost;          // host[:port] of the URL; "" when it does not parse
-  std::string Format;           // "envelope" when blank
-  int64_t Received = 0, Accepted = 0, Rejected = 0, SentOK = 0, SentFail = 0;
-  int QueueDepth = 0;
-  std::string LastError;
-  int64_t LastActivityAt = 0;  // Unix seconds; 0 = never
+  std::string name;
+  std::string type = "webhook";
+  bool enabled = false;
+  bool inbound_enabled = false;  // enabled and a non-blank secret
+  std::string url_host;          // host[:port] of the URL; "" when it does not parse
+  std::string format;            // "envelope" when blank
+  int64_t received = 0, accepted = 0, rejected = 0, sent_ok = 0, sent_fail = 0;
+  int queue_depth = 0;
+  std::string last_error;
+  int64_t last_activity_at = 0;  // Unix seconds; 0 = never
 
   json::Object ToJSON() const;
 };
@@ -95,12 +95,12 @@ class Manager {
  private:
   struct channelImpl;
   Manager(Runner* runner, Options opts);
-  void build(const Config& cfg);
-  void worker(channelImpl& ch);
-  void process(channelImpl& ch, const Message& m);
-  void notify(channelImpl& ch, const Message& m, std::string_view text, bool ok);
-  talven::Status deliver(const Context& ctx, channelImpl& ch, const Message& m, bool ok);
-  channelImpl* find(std::string_view name) const;
+  void Build(const Config& cfg);
+  void Worker(channelImpl& ch);
+  void Process(channelImpl& ch, const Message& m);
+  void Notify(channelImpl& ch, const Message& m, std::string_view text, bool ok);
+  talven::Status Deliver(const Context& ctx, channelImpl& ch, const Message& m, bool ok);
+  channelImpl* Find(std::string_view name) const;
   Time now() const { return now_(); }
 
   Runner* const runner_;
@@ -111,12 +111,12 @@ class Manager {
   std::map<std::string, std::unique_ptr<channelImpl>, std::less<>> channels_;
   std::vector<channelImpl*> order_;
   std::vector<std::string> problems_;
-  replayGuard replay_;
+  ReplayGuard replay_;
   std::atomic<bool> closed_{false};
 };
 
 // The sender and text checks shared by inbound and operator messages.
-talven::Status checkSender(std::string_view sender);
-talven::Status checkText(std::string_view text);
+talven::Status CheckSender(std::string_view sender);
+talven::Status CheckText(std::string_view text);
 
 }  // namespace talven::channel

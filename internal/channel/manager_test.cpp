@@ -29,7 +29,7 @@ class StubRunner : public Runner {
   Result<std::string> Run(const Context& ctx, std::string_view input) override {
     std::unique_lock lk(mu_);
     inputs.emplace_back(input);
-    sessions.push_back(agent::sessionFrom(ctx));
+    sessions.push_back(agent::SessionFrom(ctx));
     remaining.push_back(ctx.Remaining().value_or(Duration(0)));
     ++running_;
     cv_.notify_all();
@@ -65,22 +65,22 @@ class StubRunner : public Runner {
 class ManagerTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    peer.SetHandler([](const PeerRequest&) { return PeerResponse::Text(204, ""); });
+    peer_.SetHandler([](const PeerRequest&) { return PeerResponse::Text(204, ""); });
   }
   void TearDown() override {
-    runner.Release();
-    if (mgr) mgr->Close();
+    runner_.Release();
+    if (mgr_) mgr_->Close();
   }
 
-  WebhookConfig Ops() { return {.Name = "ops", .URL = peer.URL() + "/hook", .Secret = kSecret}; }
+  WebhookConfig Ops() { return {.name = "ops", .url = peer_.URL() + "/hook", .secret = kSecret}; }
   void Build(std::vector<WebhookConfig> hooks, Runner* r) {
-    mgr = Manager::New(Config{hooks}, r, {.log = cap.log->Logger()});
+    mgr_ = Manager::New(Config{hooks}, r, {.log = cap_.log->Logger()});
   }
 
   // A correctly signed inbound call (a fresh timestamp each time, so no two
   // calls share a signature).
   Result<std::string> Inbound(const std::string& body, const std::string& name = "ops") {
-    int64_t ts = UnixSeconds(Now()) - 100 + (seq++ % 200);
+    int64_t ts = UnixSeconds(Now()) - 100 + (seq_++ % 200);
     std::string msg = std::to_string(ts) + "." + body;
     unsigned char mac[crypto_auth_hmacsha256_BYTES];
     crypto_auth_hmacsha256(mac, reinterpret_cast<const unsigned char*>(msg.data()), msg.size(),
@@ -88,7 +88,7 @@ class ManagerTest : public ::testing::Test {
     httpserver::Headers h;
     h.Set("X-Talven-Timestamp", std::to_string(ts));
     h.Set("X-Talven-Signature", hex::Encode(mac, sizeof mac));
-    return mgr->HandleInbound(name, body, h);
+    return mgr_->HandleInbound(name, body, h);
   }
   static std::string Msg(const std::string& sender, const std::string& text) {
     json::Object o;
@@ -97,30 +97,30 @@ class ManagerTest : public ::testing::Test {
     return json::Marshal(o);
   }
   Status Row(const std::string& name = "ops") {
-    for (const Status& s : mgr->List().first) {
-      if (s.Name == name) return s;
+    for (const Status& s : mgr_->List().first) {
+      if (s.name == name) return s;
     }
     ADD_FAILURE() << "no channel " << name;
     return {};
   }
-  json::Map Posted(size_t i) { return *json::Parse(peer.Requests().at(i).body); }
+  json::Map Posted(size_t i) { return *json::Parse(peer_.Requests().at(i).body); }
 
-  testutil::ScopedLogCapture cap;
-  HttpPeer peer;
-  StubRunner runner;
-  std::unique_ptr<Manager> mgr;
-  int seq = 0;
+  testutil::ScopedLogCapture cap_;
+  HttpPeer peer_;
+  StubRunner runner_;
+  std::unique_ptr<Manager> mgr_;
+  int seq_ = 0;
 };
 
 TEST_F(ManagerTest, InvalidAndRepeatedEntriesBecomeProblemsByIndex) {
-  Build({{.Name = "-bad", .URL = "http://x/"},
+  Build({{.name = "-bad", .url = "http://x/"},
          Ops(),
-         {.Name = "ops", .URL = "http://y/"},
-         {.Name = "ftp", .URL = "ftp://host/"},
-         {.Name = "fmt", .URL = "HTTP://host:8080/a", .Format = "markdown"},
-         {.Name = std::string(65, 'a'), .URL = "http://x/"}},
+         {.name = "ops", .url = "http://y/"},
+         {.name = "ftp", .url = "ftp://host/"},
+         {.name = "fmt", .url = "HTTP://host:8080/a", .format = "markdown"},
+         {.name = std::string(65, 'a'), .url = "http://x/"}},
         nullptr);
-  auto [rows, problems] = mgr->List();
+  auto [rows, problems] = mgr_->List();
   ASSERT_EQ(rows.size(), 1u);
   EXPECT_EQ(problems,
             (std::vector<std::string>{
@@ -131,29 +131,29 @@ TEST_F(ManagerTest, InvalidAndRepeatedEntriesBecomeProblemsByIndex) {
                 "webhooks[4]: 渠道 fmt 的 format \"markdown\" 不支持（envelope/feishu_text）",
                 "webhooks[5]: 渠道名 \"" + std::string(65, 'a') +
                     "\" 非法（字母数字开头，后跟字母数字 . _ -，≤64）"}));
-  auto ready = cap.log->With("[CHANNEL] manager ready");
+  auto ready = cap_.log->With("[CHANNEL] manager ready");
   ASSERT_EQ(ready.size(), 1u);
   EXPECT_EQ(ready[0]["channels"], 1);
   EXPECT_EQ(ready[0]["problems"], 6);
   EXPECT_EQ(
       json::Marshal(rows[0].ToJSON()),
       R"({"name":"ops","type":"webhook","enabled":true,"inbound_enabled":true,"url_host":"127.0.0.1:)" +
-          std::to_string(peer.port()) +
+          std::to_string(peer_.port()) +
           R"(","format":"envelope","received":0,"accepted":0,"rejected":0,"sent_ok":0,)"
           R"("sent_fail":0,"queue_depth":0,"last_error":"","last_activity_at":0})");
 }
 
 TEST_F(ManagerTest, AMessageRunsInTheSendersSessionAndTheReplyIsPostedSigned) {
-  Build({Ops()}, &runner);
+  Build({Ops()}, &runner_);
   auto session = Inbound(Msg("  alice ", "hi"));
   ASSERT_TRUE(session.has_value()) << session.error().message();
   EXPECT_EQ(*session, "channel:ops:alice");
-  ASSERT_TRUE(peer.WaitRequests(1));
-  EXPECT_EQ(runner.inputs, (std::vector<std::string>{"[渠道:ops|来自:alice] hi"}));
-  EXPECT_EQ(runner.sessions, (std::vector<std::string>{"channel:ops:alice"}));
+  ASSERT_TRUE(peer_.WaitRequests(1));
+  EXPECT_EQ(runner_.inputs, (std::vector<std::string>{"[渠道:ops|来自:alice] hi"}));
+  EXPECT_EQ(runner_.sessions, (std::vector<std::string>{"channel:ops:alice"}));
   // The default run limit of 180 s.
-  EXPECT_GT(runner.remaining[0], std::chrono::seconds(170));
-  EXPECT_LE(runner.remaining[0], std::chrono::seconds(180));
+  EXPECT_GT(runner_.remaining[0], std::chrono::seconds(170));
+  EXPECT_LE(runner_.remaining[0], std::chrono::seconds(180));
   json::Map env = Posted(0);
   EXPECT_EQ(env["ok"], true);
   EXPECT_EQ(env["text"], "hello back");
@@ -161,21 +161,21 @@ TEST_F(ManagerTest, AMessageRunsInTheSendersSessionAndTheReplyIsPostedSigned) {
   EXPECT_EQ(env["sender"], "alice");
   // The worker counts the post after its answer and takes one message at a
   // time: once it runs the next (held) message, the reply has been counted.
-  runner.hold = true;
+  runner_.hold = true;
   ASSERT_TRUE(Inbound(Msg("bob", "next")).has_value());
-  ASSERT_TRUE(runner.WaitRunning());
+  ASSERT_TRUE(runner_.WaitRunning());
   Status row = Row();
-  EXPECT_EQ(row.Received, 2);
-  EXPECT_EQ(row.Accepted, 2);
-  EXPECT_EQ(row.SentOK, 1);
-  EXPECT_NEAR(row.LastActivityAt, UnixSeconds(Now()), 5);
+  EXPECT_EQ(row.received, 2);
+  EXPECT_EQ(row.accepted, 2);
+  EXPECT_EQ(row.sent_ok, 1);
+  EXPECT_NEAR(row.last_activity_at, UnixSeconds(Now()), 5);
 }
 
 TEST_F(ManagerTest, RefusedInboundCallsAreCountedAndNoted) {
   WebhookConfig off = Ops();
-  off.Name = "off";
-  off.Enabled = false;
-  Build({Ops(), off}, &runner);
+  off.name = "off";
+  off.enabled = false;
+  Build({Ops(), off}, &runner_);
   struct Case {
     std::string body;
     Error want;
@@ -198,118 +198,118 @@ TEST_F(ManagerTest, RefusedInboundCallsAreCountedAndNoted) {
     if (!tc.message.empty()) {
       EXPECT_EQ(r.error().message(), tc.message);
     }
-    EXPECT_EQ(Row().LastError, "inbound rejected: " + r.error().message());
+    EXPECT_EQ(Row().last_error, "inbound rejected: " + r.error().message());
   }
-  EXPECT_EQ(Row().Received, 9);
-  EXPECT_EQ(Row().Rejected, 9);
+  EXPECT_EQ(Row().received, 9);
+  EXPECT_EQ(Row().rejected, 9);
   // Not counted: unknown and disabled channels.
   EXPECT_TRUE(Is(Inbound(Msg("a", "b"), "nope").error(), ErrNotFound));
   EXPECT_TRUE(Is(Inbound(Msg("a", "b"), "off").error(), ErrDisabled));
-  EXPECT_TRUE(Is(mgr->Send(Context::Background(), "off", "", "x").error(), ErrDisabled));
-  EXPECT_EQ(Row("off").Received, 0);
-  EXPECT_FALSE(Row("off").InboundEnabled);
-  EXPECT_FALSE(Row("off").Enabled);
-  EXPECT_EQ(runner.inputs.size(), 0u);
-  mgr->Close();
+  EXPECT_TRUE(Is(mgr_->Send(Context::Background(), "off", "", "x").error(), ErrDisabled));
+  EXPECT_EQ(Row("off").received, 0);
+  EXPECT_FALSE(Row("off").inbound_enabled);
+  EXPECT_FALSE(Row("off").enabled);
+  EXPECT_EQ(runner_.inputs.size(), 0u);
+  mgr_->Close();
   EXPECT_TRUE(Is(Inbound(Msg("a", "b")).error(), ErrUnavailable));
-  EXPECT_TRUE(Is(mgr->Send(Context::Background(), "ops", "", "x").error(), ErrUnavailable));
+  EXPECT_TRUE(Is(mgr_->Send(Context::Background(), "ops", "", "x").error(), ErrUnavailable));
 }
 
 TEST_F(ManagerTest, OneQueuePlaceHoldsTheSecondMessageAndRefusesTheThird) {
   WebhookConfig ch = Ops();
-  ch.QueueSize = -5;
-  ch.RunTimeoutSeconds = 5;
-  Build({ch}, &runner);
-  runner.hold = true;
+  ch.queue_size = -5;
+  ch.run_timeout_seconds = 5;
+  Build({ch}, &runner_);
+  runner_.hold = true;
   ASSERT_TRUE(Inbound(Msg("a", "one")).has_value());
-  ASSERT_TRUE(runner.WaitRunning());
+  ASSERT_TRUE(runner_.WaitRunning());
   ASSERT_TRUE(Inbound(Msg("a", "two")).has_value());
-  EXPECT_EQ(Row().QueueDepth, 1);
+  EXPECT_EQ(Row().queue_depth, 1);
   auto third = Inbound(Msg("a", "three"));
   EXPECT_TRUE(Is(third.error(), ErrQueueFull));
-  EXPECT_EQ(Row().LastError, "inbound rejected: channel queue full");
-  EXPECT_GT(runner.remaining[0], std::chrono::seconds(10));  // 5 s raised to 15 s
-  EXPECT_LE(runner.remaining[0], std::chrono::seconds(15));
-  runner.Release();
-  ASSERT_TRUE(peer.WaitRequests(2));
-  EXPECT_EQ(Row().Accepted, 2);
-  EXPECT_EQ(Row().Rejected, 1);
+  EXPECT_EQ(Row().last_error, "inbound rejected: channel queue full");
+  EXPECT_GT(runner_.remaining[0], std::chrono::seconds(10));  // 5 s raised to 15 s
+  EXPECT_LE(runner_.remaining[0], std::chrono::seconds(15));
+  runner_.Release();
+  ASSERT_TRUE(peer_.WaitRequests(2));
+  EXPECT_EQ(Row().accepted, 2);
+  EXPECT_EQ(Row().rejected, 1);
 }
 
 TEST_F(ManagerTest, ALargeQueueIsCappedAt1024Places) {
   WebhookConfig ch = Ops();
-  ch.QueueSize = 5000;
-  Build({ch}, &runner);
-  runner.hold = true;
+  ch.queue_size = 5000;
+  Build({ch}, &runner_);
+  runner_.hold = true;
   ASSERT_TRUE(Inbound(Msg("a", "first")).has_value());
-  ASSERT_TRUE(runner.WaitRunning());
+  ASSERT_TRUE(runner_.WaitRunning());
   for (int i = 0; i < 1024; ++i) ASSERT_TRUE(Inbound(Msg("a", std::to_string(i))).has_value()) << i;
   EXPECT_TRUE(Is(Inbound(Msg("a", "over")).error(), ErrQueueFull));
 }
 
 TEST_F(ManagerTest, FailuresAndLongRepliesArePostedAsNotices) {
-  Build({Ops()}, &runner);
-  runner.reply = std::string(9000, 'r');
+  Build({Ops()}, &runner_);
+  runner_.reply = std::string(9000, 'r');
   ASSERT_TRUE(Inbound(Msg("a", "long")).has_value());
-  ASSERT_TRUE(peer.WaitRequests(1));
+  ASSERT_TRUE(peer_.WaitRequests(1));
   EXPECT_EQ(Posted(0)["text"], std::string(8000, 'r') + "\n…（超出 8000 字符已截断）");
 
-  runner.reply = " \n";
+  runner_.reply = " \n";
   ASSERT_TRUE(Inbound(Msg("a", "empty")).has_value());
-  ASSERT_TRUE(peer.WaitRequests(2));
+  ASSERT_TRUE(peer_.WaitRequests(2));
   EXPECT_EQ(Posted(1)["text"], "⚠️ Agent 本轮未产出内容（详见 daemon 日志）");
   EXPECT_EQ(Posted(1)["ok"], false);
 
-  runner.fail = "model down";
+  runner_.fail = "model down";
   ASSERT_TRUE(Inbound(Msg("a", "fail")).has_value());
-  ASSERT_TRUE(peer.WaitRequests(3));
+  ASSERT_TRUE(peer_.WaitRequests(3));
   EXPECT_EQ(Posted(2)["text"], "⚠️ Agent 执行失败：model down");
   EXPECT_EQ(Posted(2)["ok"], false);
-  EXPECT_EQ(Row().LastError, "agent run: model down");
+  EXPECT_EQ(Row().last_error, "agent run: model down");
 }
 
 TEST_F(ManagerTest, WithoutARunnerTheChannelPostsANotice) {
   Build({Ops()}, nullptr);
   ASSERT_TRUE(Inbound(Msg("a", "hi")).has_value());
-  ASSERT_TRUE(peer.WaitRequests(1));
+  ASSERT_TRUE(peer_.WaitRequests(1));
   EXPECT_EQ(Posted(0)["text"],
             "⚠️ 渠道消息未能执行：Agent Runtime 未接线（见 /api/v1/channels "
             "problems）");
 }
 
 TEST_F(ManagerTest, ARunCutByShutdownPostsNothing) {
-  Build({Ops()}, &runner);
-  runner.hold = true;
+  Build({Ops()}, &runner_);
+  runner_.hold = true;
   ASSERT_TRUE(Inbound(Msg("a", "hi")).has_value());
-  ASSERT_TRUE(runner.WaitRunning());
-  mgr->Close();  // joins the worker
-  EXPECT_EQ(Row().LastError, "agent run aborted by shutdown");
-  EXPECT_EQ(peer.RequestCount(), 0u);
+  ASSERT_TRUE(runner_.WaitRunning());
+  mgr_->Close();  // joins the worker
+  EXPECT_EQ(Row().last_error, "agent run aborted by shutdown");
+  EXPECT_EQ(peer_.RequestCount(), 0u);
 }
 
 TEST_F(ManagerTest, SendPostsAsSystemWithoutTheAgentAndCountsFailures) {
-  Build({Ops()}, &runner);
-  ASSERT_TRUE(mgr->Send(Context::Background(), "ops", " ", "ping").has_value());
+  Build({Ops()}, &runner_);
+  ASSERT_TRUE(mgr_->Send(Context::Background(), "ops", " ", "ping").has_value());
   json::Map env = Posted(0);
   EXPECT_EQ(env["sender"], "system");
   EXPECT_EQ(env["session_id"], "channel:ops:system");
   EXPECT_EQ(env["ok"], true);
-  EXPECT_TRUE(runner.inputs.empty());
-  EXPECT_TRUE(Is(mgr->Send(Context::Background(), "nope", "", "x").error(), ErrNotFound));
-  EXPECT_TRUE(Is(mgr->Send(Context::Background(), "ops", "", "").error(), ErrBadSender));
+  EXPECT_TRUE(runner_.inputs.empty());
+  EXPECT_TRUE(Is(mgr_->Send(Context::Background(), "nope", "", "x").error(), ErrNotFound));
+  EXPECT_TRUE(Is(mgr_->Send(Context::Background(), "ops", "", "").error(), ErrBadSender));
 
-  peer.Push(PeerResponse::Text(500, ""));
-  auto st = mgr->Send(Context::Background(), "ops", "op", "ping");
+  peer_.Push(PeerResponse::Text(500, ""));
+  auto st = mgr_->Send(Context::Background(), "ops", "op", "ping");
   ASSERT_FALSE(st.has_value());
   EXPECT_EQ(st.error().message(), "channel ops returned HTTP 500");
   Status row = Row();
-  EXPECT_EQ(row.SentOK, 1);
-  EXPECT_EQ(row.SentFail, 1);
-  EXPECT_EQ(row.LastError, "send failed: channel ops returned HTTP 500");
-  auto warn = cap.log->With("[CHANNEL] send failed");
+  EXPECT_EQ(row.sent_ok, 1);
+  EXPECT_EQ(row.sent_fail, 1);
+  EXPECT_EQ(row.last_error, "send failed: channel ops returned HTTP 500");
+  auto warn = cap_.log->With("[CHANNEL] send failed");
   ASSERT_EQ(warn.size(), 1u);
   EXPECT_EQ(warn[0]["channel"], "ops");
-  EXPECT_EQ(cap.log->Text().find(kSecret), std::string::npos);
+  EXPECT_EQ(cap_.log->Text().find(kSecret), std::string::npos);
 }
 
 }  // namespace

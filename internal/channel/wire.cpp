@@ -38,10 +38,10 @@ std::string Trimmed(std::string_view s) { return std::string(text::TrimSpace(s))
 
 }  // namespace
 
-std::string Message::SessionID() const { return "channel:" + Channel + ":" + Sender; }
+std::string Message::SessionID() const { return "channel:" + channel + ":" + sender; }
 
-std::string Message::agentInput() const {
-  return "[渠道:" + Channel + "|来自:" + Sender + "] " + Text;
+std::string Message::AgentInput() const {
+  return "[渠道:" + channel + "|来自:" + sender + "] " + text;
 }
 
 std::string SignBody(std::string_view secret, int64_t unix_seconds, std::string_view body) {
@@ -51,7 +51,7 @@ std::string SignBody(std::string_view secret, int64_t unix_seconds, std::string_
   return hex::Encode(HMAC(secret, message));
 }
 
-std::string feishuSign(std::string_view secret, int64_t unix_seconds) {
+std::string FeishuSign(std::string_view secret, int64_t unix_seconds) {
   std::string key = std::to_string(unix_seconds) + "\n" + std::string(secret);
   std::string mac = HMAC(key, "");
   std::string out(sodium_base64_ENCODED_LEN(mac.size(), sodium_base64_VARIANT_ORIGINAL), '\0');
@@ -61,7 +61,7 @@ std::string feishuSign(std::string_view secret, int64_t unix_seconds) {
   return out;
 }
 
-talven::Status replayGuard::check(std::string_view signature, Time now) {
+talven::Status ReplayGuard::Check(std::string_view signature, Time now) {
   std::lock_guard<std::mutex> g(mu_);
   std::erase_if(seen_, [&](const auto& e) { return now - e.second > window_; });
   auto [it, inserted] = seen_.emplace(std::string(signature), now);
@@ -69,14 +69,14 @@ talven::Status replayGuard::check(std::string_view signature, Time now) {
   return OK();
 }
 
-size_t replayGuard::size() const {
+size_t ReplayGuard::size() const {
   std::lock_guard<std::mutex> g(mu_);
   return seen_.size();
 }
 
-talven::Status verifyInbound(const WebhookConfig& ch, const httpserver::Headers& headers,
-                             std::string_view body, Time now, replayGuard& guard) {
-  std::string secret = Trimmed(ch.Secret);
+talven::Status VerifyInbound(const WebhookConfig& ch, const httpserver::Headers& headers,
+                             std::string_view body, Time now, ReplayGuard& guard) {
+  std::string secret = Trimmed(ch.secret);
   if (secret.empty()) return Fail(ErrInboundDisabled);
   std::string ts_text = Trimmed(headers.Get(kTimestampHeader));
   std::string sig = Trimmed(headers.Get(kSignatureHeader));
@@ -84,61 +84,61 @@ talven::Status verifyInbound(const WebhookConfig& ch, const httpserver::Headers&
   std::optional<int64_t> ts = ParseSeconds(ts_text);
   if (!ts) return Fail(ErrBadSignature);
   __int128 skew = static_cast<__int128>(UnixSeconds(now)) - *ts;
-  if (skew > signatureWindowS || skew < -signatureWindowS) return Fail(ErrStaleTimestamp);
+  if (skew > kSignatureWindowS || skew < -kSignatureWindowS) return Fail(ErrStaleTimestamp);
   std::string want = SignBody(secret, *ts, body);
   std::string_view got = sig;
   if (got.starts_with("sha256=")) got.remove_prefix(7);
   if (got.size() != want.size() || sodium_memcmp(got.data(), want.data(), want.size()) != 0) {
     return Fail(ErrBadSignature);
   }
-  return guard.check(got, now);
+  return guard.Check(got, now);
 }
 
-std::string buildPayload(const WebhookConfig& ch, const Message& m, bool ok, Time now) {
+std::string BuildPayload(const WebhookConfig& ch, const Message& m, bool ok, Time now) {
   int64_t secs = UnixSeconds(now);
   json::Object o;
-  if (ch.Format == kFormatFeishuText) {
+  if (ch.format == kFormatFeishuText) {
     o["msg_type"] = "text";
-    o["content"] = json::Object{{"text", m.Text}};
-    if (std::string secret = Trimmed(ch.Secret); !secret.empty()) {
+    o["content"] = json::Object{{"text", m.text}};
+    if (std::string secret = Trimmed(ch.secret); !secret.empty()) {
       o["timestamp"] = std::to_string(secs);
-      o["sign"] = feishuSign(secret, secs);
+      o["sign"] = FeishuSign(secret, secs);
     }
     return json::Marshal(o);
   }
-  o["channel"] = m.Channel;
-  o["sender"] = m.Sender;
+  o["channel"] = m.channel;
+  o["sender"] = m.sender;
   o["session_id"] = m.SessionID();
-  o["text"] = m.Text;
+  o["text"] = m.text;
   o["ok"] = ok;
   o["sent_at"] = secs;
   return json::Marshal(o);
 }
 
-talven::Status post(const Context& ctx, httpclient::Client& client, const WebhookConfig& ch,
+talven::Status Post(const Context& ctx, httpclient::Client& client, const WebhookConfig& ch,
                     Duration timeout, const Message& m, bool ok, Time now) {
   int64_t secs = UnixSeconds(now);
-  httpclient::Request req{.method = "POST", .url = ch.URL};
-  req.body = buildPayload(ch, m, ok, now);
+  httpclient::Request req{.method = "POST", .url = ch.url};
+  req.body = BuildPayload(ch, m, ok, now);
   req.timeout = timeout;
-  req.max_body_bytes = maxAnswerBytes;
+  req.max_body_bytes = kMaxAnswerBytes;
   req.truncate_body = true;
   req.headers.Set("Content-Type", "application/json");
   req.headers.Set(kTimestampHeader, std::to_string(secs));
-  if (std::string secret = Trimmed(ch.Secret); !secret.empty()) {
+  if (std::string secret = Trimmed(ch.secret); !secret.empty()) {
     req.headers.Set(kSignatureHeader, "sha256=" + SignBody(secret, secs, req.body));
   }
   auto resp = client.Do(ctx, req);
   if (!resp) {
-    return Fail(Wrapf(resp.error(), "post to channel {}: {}", ch.Name, resp.error().message()));
+    return Fail(Wrapf(resp.error(), "post to channel {}: {}", ch.name, resp.error().message()));
   }
   if (resp->status < 200 || resp->status > 299) {
-    return Fail(fmt::format("channel {} returned HTTP {}", ch.Name, resp->status));
+    return Fail(fmt::format("channel {} returned HTTP {}", ch.name, resp->status));
   }
   return OK();
 }
 
-std::string clipRunes(std::string_view s, size_t limit) {
+std::string ClipRunes(std::string_view s, size_t limit) {
   if (text::RuneCount(s) <= limit) return std::string(s);
   std::string out;
   size_t i = 0;

@@ -24,11 +24,11 @@
 
 namespace talven::channel {
 
-inline constexpr int64_t signatureWindowS = 300;
+inline constexpr int64_t kSignatureWindowS = 300;
 // Agent replies posted back are cut to this many characters.
-inline constexpr size_t maxReplyRunes = 8000;
+inline constexpr size_t kMaxReplyRunes = 8000;
 // Of an outbound post's answer no more than this is read.
-inline constexpr int64_t maxAnswerBytes = 4096;
+inline constexpr int64_t kMaxAnswerBytes = 4096;
 
 inline constexpr std::string_view kTimestampHeader = "X-Talven-Timestamp";
 inline constexpr std::string_view kSignatureHeader = "X-Talven-Signature";
@@ -36,14 +36,14 @@ inline constexpr std::string_view kSignatureHeader = "X-Talven-Signature";
 // One message of a channel: an inbound one queued for the agent, or the
 // sender and text of an outbound post.
 struct Message {
-  std::string Channel;
-  std::string Sender;  // trimmed for inbound messages
-  std::string Text;
+  std::string channel;
+  std::string sender;  // trimmed for inbound messages
+  std::string text;
 
   // "channel:" + channel + ":" + sender: this sender's own conversation.
   std::string SessionID() const;
   // "[渠道:<channel>|来自:<sender>] <text>", what the agent is asked.
-  std::string agentInput() const;
+  std::string AgentInput() const;
 };
 
 // Lower-case hex HMAC-SHA256 keyed with secret over the decimal seconds, "."
@@ -51,21 +51,21 @@ struct Message {
 std::string SignBody(std::string_view secret, int64_t unix_seconds, std::string_view body);
 // A Feishu custom bot's signature: standard Base64 of HMAC-SHA256 keyed with
 // "<seconds>\n<secret>" over an empty message.
-std::string feishuSign(std::string_view secret, int64_t unix_seconds);
+std::string FeishuSign(std::string_view secret, int64_t unix_seconds);
 
 // Signatures accepted within the window; one per manager, shared by all
 // channels.
-class replayGuard {
+class ReplayGuard {
  public:
-  explicit replayGuard(Duration window = std::chrono::seconds(signatureWindowS))
+  explicit ReplayGuard(Duration window = std::chrono::seconds(kSignatureWindowS))
       : window_(window) {}
-  replayGuard(const replayGuard&) = delete;
-  replayGuard& operator=(const replayGuard&) = delete;
+  ReplayGuard(const ReplayGuard&) = delete;
+  ReplayGuard& operator=(const ReplayGuard&) = delete;
 
   // Forgets signatures accepted more than the window before now (the whole
   // table is scanned), then refuses one still remembered (ErrReplay) or
   // remembers it with now.
-  talven::Status check(std::string_view signature, Time now);
+  talven::Status Check(std::string_view signature, Time now);
   size_t size() const;
 
  private:
@@ -77,20 +77,20 @@ class replayGuard {
 // Authenticates an inbound request: a secret on the channel, both headers, a
 // timestamp within 300 s of now, the signature over the raw body (an optional
 // "sha256=" prefix; lower-case hex only), then the replay guard.
-talven::Status verifyInbound(const WebhookConfig& ch, const httpserver::Headers& headers,
-                             std::string_view body, Time now, replayGuard& guard);
+talven::Status VerifyInbound(const WebhookConfig& ch, const httpserver::Headers& headers,
+                             std::string_view body, Time now, ReplayGuard& guard);
 
 // The outbound body for the channel's format (compact JSON,
 // "application/json").
-std::string buildPayload(const WebhookConfig& ch, const Message& m, bool ok, Time now);
+std::string BuildPayload(const WebhookConfig& ch, const Message& m, bool ok, Time now);
 
 // Posts one message to the channel's URL with the channel's client: the
 // signed headers, at most 4096 bytes of the answer read, 2xx is success.
-talven::Status post(const Context& ctx, httpclient::Client& client, const WebhookConfig& ch,
+talven::Status Post(const Context& ctx, httpclient::Client& client, const WebhookConfig& ch,
                     Duration timeout, const Message& m, bool ok, Time now);
 
 // text unchanged when it has at most limit characters; else its first limit
 // characters (invalid bytes among them as U+FFFD) and the cut note.
-std::string clipRunes(std::string_view text, size_t limit);
+std::string ClipRunes(std::string_view text, size_t limit);
 
 }  // namespace talven::channel

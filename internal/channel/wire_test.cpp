@@ -44,7 +44,7 @@ TEST(WireTest, VerifyInboundTable) {
   const Time now = FromUnix(1700000000);
   const std::string body = R"({"sender":"alice","text":"hi"})";
   const int64_t t = 1700000000;
-  WebhookConfig ch{.Name = "ops", .URL = "http://127.0.0.1/", .Secret = " " + kSecret + "\n"};
+  WebhookConfig ch{.name = "ops", .url = "http://127.0.0.1/", .secret = " " + kSecret + "\n"};
   struct Case {
     std::string name;
     httpserver::Headers headers;
@@ -65,9 +65,9 @@ TEST(WireTest, VerifyInboundTable) {
       {"no timestamp", Signed(" ", Sign(t, body)), ErrBadSignature},
       {"no signature", Signed(std::to_string(t), ""), ErrBadSignature},
   };
-  replayGuard guard;
+  ReplayGuard guard;
   for (const auto& tc : cases) {
-    auto st = verifyInbound(ch, tc.headers, body, now, guard);
+    auto st = VerifyInbound(ch, tc.headers, body, now, guard);
     if (tc.want.message().empty()) {
       EXPECT_TRUE(st.has_value()) << tc.name << ": " << st.error().message();
     } else {
@@ -76,37 +76,37 @@ TEST(WireTest, VerifyInboundTable) {
     }
   }
   EXPECT_EQ(guard.size(), 4u);  // refused requests are not remembered
-  ch.Secret = "  ";
-  auto st = verifyInbound(ch, Signed(std::to_string(t), Sign(t, body)), body, now, guard);
+  ch.secret = "  ";
+  auto st = VerifyInbound(ch, Signed(std::to_string(t), Sign(t, body)), body, now, guard);
   EXPECT_TRUE(Is(st.error(), ErrInboundDisabled));
 }
 
 TEST(WireTest, ASignatureIsAReplayUntilTheWindowHasPassed) {
-  replayGuard guard;
+  ReplayGuard guard;
   const Time t0 = FromUnix(1700000000);
-  EXPECT_TRUE(guard.check("abc", t0).has_value());
-  EXPECT_TRUE(Is(guard.check("abc", t0 + std::chrono::seconds(300)).error(), ErrReplay));
-  EXPECT_TRUE(guard.check("def", t0 + std::chrono::seconds(300)).has_value());
-  EXPECT_TRUE(guard.check("abc", t0 + std::chrono::seconds(301)).has_value());
+  EXPECT_TRUE(guard.Check("abc", t0).has_value());
+  EXPECT_TRUE(Is(guard.Check("abc", t0 + std::chrono::seconds(300)).error(), ErrReplay));
+  EXPECT_TRUE(guard.Check("def", t0 + std::chrono::seconds(300)).has_value());
+  EXPECT_TRUE(guard.Check("abc", t0 + std::chrono::seconds(301)).has_value());
   EXPECT_EQ(guard.size(), 2u);  // "abc" again and "def"
 
   // With and without the prefix it is one signature.
-  WebhookConfig ch{.Name = "ops", .URL = "http://127.0.0.1/", .Secret = kSecret};
-  replayGuard g2;
+  WebhookConfig ch{.name = "ops", .url = "http://127.0.0.1/", .secret = kSecret};
+  ReplayGuard g2;
   std::string sig = Sign(1700000000, "{}");
-  EXPECT_TRUE(verifyInbound(ch, Signed("1700000000", sig), "{}", t0, g2).has_value());
-  auto again = verifyInbound(ch, Signed("1700000000", "sha256=" + sig), "{}", t0, g2);
+  EXPECT_TRUE(VerifyInbound(ch, Signed("1700000000", sig), "{}", t0, g2).has_value());
+  auto again = VerifyInbound(ch, Signed("1700000000", "sha256=" + sig), "{}", t0, g2);
   EXPECT_TRUE(Is(again.error(), ErrReplay));
 }
 
 TEST(WireTest, PayloadsByteForByte) {
-  Message m{.Channel = "ops", .Sender = "alice", .Text = "a <b> & \"c\""};
+  Message m{.channel = "ops", .sender = "alice", .text = "a <b> & \"c\""};
   const Time now = FromUnix(1700000000);
-  WebhookConfig env{.Name = "ops", .Secret = kSecret};
-  EXPECT_EQ(buildPayload(env, m, false, now),
+  WebhookConfig env{.name = "ops", .secret = kSecret};
+  EXPECT_EQ(BuildPayload(env, m, false, now),
             R"({"channel":"ops","sender":"alice","session_id":"channel:ops:alice",)"
             R"("text":"a \u003cb\u003e \u0026 \"c\"","ok":false,"sent_at":1700000000})");
-  WebhookConfig feishu{.Name = "fs", .Secret = " sec ", .Format = "feishu_text"};
+  WebhookConfig feishu{.name = "fs", .secret = " sec ", .format = "feishu_text"};
   std::string key = "1700000000\nsec";
   unsigned char mac[crypto_auth_hmacsha256_BYTES];
   crypto_auth_hmacsha256_state st;
@@ -114,12 +114,12 @@ TEST(WireTest, PayloadsByteForByte) {
   crypto_auth_hmacsha256_final(&st, mac);
   char b64[64];
   sodium_bin2base64(b64, sizeof b64, mac, sizeof mac, sodium_base64_VARIANT_ORIGINAL);
-  EXPECT_EQ(feishuSign("sec", 1700000000), b64);
-  EXPECT_EQ(buildPayload(feishu, {.Text = "hi"}, true, now),
+  EXPECT_EQ(FeishuSign("sec", 1700000000), b64);
+  EXPECT_EQ(BuildPayload(feishu, {.text = "hi"}, true, now),
             std::string(R"({"msg_type":"text","content":{"text":"hi"},"timestamp":"1700000000",)") +
                 R"("sign":")" + b64 + R"("})");
-  feishu.Secret = "";
-  EXPECT_EQ(buildPayload(feishu, {.Text = "hi"}, false, now),
+  feishu.secret = "";
+  EXPECT_EQ(BuildPayload(feishu, {.text = "hi"}, false, now),
             R"({"msg_type":"text","content":{"text":"hi"}})");
 }
 
@@ -127,46 +127,46 @@ TEST(WireTest, PostSignsCountsAnyTwoHundredAndReportsOthers) {
   HttpPeer peer;
   const Time now = FromUnix(1700000000);
   httpclient::Client client;
-  WebhookConfig ch{.Name = "ops", .URL = peer.URL() + "/hook", .Secret = kSecret};
-  Message m{.Channel = "ops", .Sender = "bob", .Text = "hello"};
+  WebhookConfig ch{.name = "ops", .url = peer.URL() + "/hook", .secret = kSecret};
+  Message m{.channel = "ops", .sender = "bob", .text = "hello"};
   peer.Push(PeerResponse::Text(204, ""));
-  ASSERT_TRUE(post(Context::Background(), client, ch, std::chrono::seconds(5), m, true, now));
+  ASSERT_TRUE(Post(Context::Background(), client, ch, std::chrono::seconds(5), m, true, now));
   auto req = peer.Requests().at(0);
   EXPECT_EQ(req.method, "POST");
   EXPECT_EQ(req.path, "/hook");
   EXPECT_EQ(req.Header("Content-Type"), "application/json");
   EXPECT_EQ(req.Header("X-Talven-Timestamp"), "1700000000");
   EXPECT_EQ(req.Header("X-Talven-Signature"), "sha256=" + Sign(1700000000, req.body));
-  EXPECT_EQ(req.body, buildPayload(ch, m, true, now));
+  EXPECT_EQ(req.body, BuildPayload(ch, m, true, now));
 
   peer.Push(PeerResponse::Text(500, "boom"));
-  auto st = post(Context::Background(), client, ch, std::chrono::seconds(5), m, true, now);
+  auto st = Post(Context::Background(), client, ch, std::chrono::seconds(5), m, true, now);
   ASSERT_FALSE(st.has_value());
   EXPECT_EQ(st.error().message(), "channel ops returned HTTP 500");
 
   // A huge answer is not read beyond its first bytes; no secret, no signature.
   peer.Push(PeerResponse::Text(200, std::string(8 << 20, 'x')));
-  ch.Secret = "";
-  EXPECT_TRUE(post(Context::Background(), client, ch, std::chrono::seconds(5), m, true, now));
+  ch.secret = "";
+  EXPECT_TRUE(Post(Context::Background(), client, ch, std::chrono::seconds(5), m, true, now));
   EXPECT_FALSE(peer.Requests().at(2).HasHeader("X-Talven-Signature"));
   EXPECT_TRUE(peer.Requests().at(2).HasHeader("X-Talven-Timestamp"));
 
-  ch.URL = "http://127.0.0.1:1/";  // nothing listens
-  st = post(Context::Background(), client, ch, std::chrono::seconds(5), m, true, now);
+  ch.url = "http://127.0.0.1:1/";  // nothing listens
+  st = Post(Context::Background(), client, ch, std::chrono::seconds(5), m, true, now);
   ASSERT_FALSE(st.has_value());
   EXPECT_TRUE(st.error().message().starts_with("post to channel ops: ")) << st.error().message();
 }
 
 TEST(WireTest, ClipRunesCutsAtTheLimitWithANote) {
   std::string exact(8000, 'a');
-  EXPECT_EQ(clipRunes(exact, 8000), exact);
+  EXPECT_EQ(ClipRunes(exact, 8000), exact);
   std::string longer = std::string(7999, 'a') + "中文";
-  EXPECT_EQ(clipRunes(longer, 8000), std::string(7999, 'a') + "中\n…（超出 8000 字符已截断）");
-  EXPECT_EQ(clipRunes("ab\xff"
+  EXPECT_EQ(ClipRunes(longer, 8000), std::string(7999, 'a') + "中\n…（超出 8000 字符已截断）");
+  EXPECT_EQ(ClipRunes("ab\xff"
                       "cd",
                       3),
             "ab\xEF\xBF\xBD\n…（超出 3 字符已截断）");
-  EXPECT_EQ(clipRunes("ab\xff", 3), "ab\xff");
+  EXPECT_EQ(ClipRunes("ab\xff", 3), "ab\xff");
 }
 
 }  // namespace

@@ -44,34 +44,34 @@ std::vector<std::string> StrList(const json::Object& obj, std::string_view key) 
 
 ServerConfig ReadServer(const json::Object& s) {
   ServerConfig c;
-  c.Port = Int(s, "port");
-  c.Host = Str(s, "host");
-  c.AllowedOrigins = StrList(s, "allowed_origins");
-  c.TrustProxyHeaders = OptBool(s, "trust_proxy_headers").value_or(false);
+  c.port = Int(s, "port");
+  c.host = Str(s, "host");
+  c.allowed_origins = StrList(s, "allowed_origins");
+  c.trust_proxy_headers = OptBool(s, "trust_proxy_headers").value_or(false);
   return c;
 }
 
 EvolutionConfig ReadEvolution(const json::Object& s) {
   EvolutionConfig c;
-  c.AutoEvolve = OptBool(s, "auto_evolve").value_or(false);
-  c.CycleIntervalH = Int(s, "cycle_interval_hours");
-  c.RequireApproval = OptBool(s, "require_approval").value_or(true);
+  c.auto_evolve = OptBool(s, "auto_evolve").value_or(false);
+  c.cycle_interval_h = Int(s, "cycle_interval_hours");
+  c.require_approval = OptBool(s, "require_approval").value_or(true);
   return c;
 }
 
 AuthConfig ReadAuth(const json::Object& s) {
   AuthConfig c;
-  c.Enabled = OptBool(s, "enabled");
-  c.KnownDevices = StrList(s, "known_devices");
+  c.enabled = OptBool(s, "enabled");
+  c.known_devices = StrList(s, "known_devices");
   return c;
 }
 
 LoggingConfig ReadLogging(const json::Object& s) {
   LoggingConfig c;
-  c.Dir = Str(s, "dir");
-  c.MaxFileMB = Int(s, "max_file_mb");
-  c.Keep = Int(s, "keep");
-  c.AlsoStderr = OptBool(s, "also_stderr");
+  c.dir = Str(s, "dir");
+  c.max_file_mb = Int(s, "max_file_mb");
+  c.keep = Int(s, "keep");
+  c.also_stderr = OptBool(s, "also_stderr");
   return c;
 }
 
@@ -83,47 +83,47 @@ MarketConfig ReadMarket(const json::Object& s) {
 
 json::Object ServerJSON(const ServerConfig& c) {
   json::Object o;
-  o["port"] = c.Port;
-  o["host"] = c.Host;
-  if (!c.AllowedOrigins.empty()) o["allowed_origins"] = c.AllowedOrigins;
-  if (c.TrustProxyHeaders) o["trust_proxy_headers"] = true;
+  o["port"] = c.port;
+  o["host"] = c.host;
+  if (!c.allowed_origins.empty()) o["allowed_origins"] = c.allowed_origins;
+  if (c.trust_proxy_headers) o["trust_proxy_headers"] = true;
   return o;
 }
 
 json::Object EvolutionJSON(const EvolutionConfig& c) {
   json::Object o;
-  o["auto_evolve"] = c.AutoEvolve;
-  o["cycle_interval_hours"] = c.CycleIntervalH;
-  o["require_approval"] = c.RequireApproval;
+  o["auto_evolve"] = c.auto_evolve;
+  o["cycle_interval_hours"] = c.cycle_interval_h;
+  o["require_approval"] = c.require_approval;
   return o;
 }
 
 json::Object AuthJSON(const AuthConfig& c) {
   json::Object o = json::Object::object();
-  if (c.Enabled) o["enabled"] = *c.Enabled;
-  if (!c.KnownDevices.empty()) o["known_devices"] = c.KnownDevices;
+  if (c.enabled) o["enabled"] = *c.enabled;
+  if (!c.known_devices.empty()) o["known_devices"] = c.known_devices;
   return o;
 }
 
 json::Object LoggingJSON(const LoggingConfig& c) {
   json::Object o = json::Object::object();
-  if (!c.Dir.empty()) o["dir"] = c.Dir;
-  if (c.MaxFileMB != 0) o["max_file_mb"] = c.MaxFileMB;
-  if (c.Keep != 0) o["keep"] = c.Keep;
-  if (c.AlsoStderr) o["also_stderr"] = *c.AlsoStderr;
+  if (!c.dir.empty()) o["dir"] = c.dir;
+  if (c.max_file_mb != 0) o["max_file_mb"] = c.max_file_mb;
+  if (c.keep != 0) o["keep"] = c.keep;
+  if (c.also_stderr) o["also_stderr"] = *c.also_stderr;
   return o;
 }
 
 json::Object MarketJSON(const MarketConfig& c) {
   json::Object o = json::Object::object();
-  if (!c.BaseURL.empty()) o["base_url"] = c.BaseURL;
-  if (!c.VerifyKeyHex.empty()) o["verify_key_hex"] = c.VerifyKeyHex;
+  if (!c.base_url.empty()) o["base_url"] = c.base_url;
+  if (!c.verify_key_hex.empty()) o["verify_key_hex"] = c.verify_key_hex;
   return o;
 }
 
 json::Object StatsJSON(const stats::BudgetConfig& c) {
   json::Object o = json::Object::object();
-  if (c.DailyTokens != 0) o["daily_tokens"] = c.DailyTokens;
+  if (c.daily_tokens != 0) o["daily_tokens"] = c.daily_tokens;
   return o;
 }
 
@@ -132,41 +132,41 @@ RawSection Raw(json::Object o) { return MakeSection(std::move(o)); }
 }  // namespace
 
 std::string ServerConfig::ListenAddr() const {
-  std::string host = std::string(text::TrimSpace(Host));
-  if (host.empty()) host = kDefaultListenHost;
-  if (host.find(':') != std::string::npos && !host.starts_with("[")) host = "[" + host + "]";
-  return host + ":" + std::to_string(Port);
+  std::string h = std::string(text::TrimSpace(host));
+  if (h.empty()) h = kDefaultListenHost;
+  if (h.find(':') != std::string::npos && !h.starts_with("[")) h = "[" + h + "]";
+  return h + ":" + std::to_string(port);
 }
 
 config::LoggingSettings Config::LoggingSettings() const {
   config::LoggingSettings s;
-  s.MaxBytes = defaultLogMaxFileMB << 20;
-  s.Keep = defaultLogKeep;
-  s.AlsoStderr = true;
-  if (!Logging) return s;
-  s.Dir = std::string(text::TrimSpace(Logging->Dir));
-  if (Logging->MaxFileMB > 0) s.MaxBytes = Logging->MaxFileMB << 20;
-  if (Logging->Keep > 0) s.Keep = static_cast<int>(std::min<int64_t>(Logging->Keep, maxLogKeep));
-  s.AlsoStderr = Logging->AlsoStderr.value_or(true);
+  s.max_bytes = kDefaultLogMaxFileMb << 20;
+  s.keep = kDefaultLogKeep;
+  s.also_stderr = true;
+  if (!logging) return s;
+  s.dir = std::string(text::TrimSpace(logging->dir));
+  if (logging->max_file_mb > 0) s.max_bytes = logging->max_file_mb << 20;
+  if (logging->keep > 0) s.keep = static_cast<int>(std::min<int64_t>(logging->keep, kMaxLogKeep));
+  s.also_stderr = logging->also_stderr.value_or(true);
   return s;
 }
 
-int64_t Config::DailyTokenBudget() const { return Stats ? Stats->Limit() : 0; }
+int64_t Config::DailyTokenBudget() const { return stats ? stats->Limit() : 0; }
 
-bool Config::LongTermMemoryEnabled() const { return LongTermMemory.value_or(true); }
+bool Config::LongTermMemoryEnabled() const { return long_term_memory.value_or(true); }
 
 memory::RetrievalConfig Config::RetrievalConfig() const {
-  return Memory ? *Memory : memory::DefaultRetrievalConfig();
+  return memory ? *memory : memory::DefaultRetrievalConfig();
 }
 
 memory::ExtractorConfig Config::ExtractorConfig() const {
   const memory::ExtractorConfig defaults;
-  if (!Extractor) return defaults;
-  memory::ExtractorConfig c = *Extractor;
+  if (!extractor) return defaults;
+  memory::ExtractorConfig c = *extractor;
   bool fixed = false;
-  for (auto [field, fallback] : {std::pair{&c.IntervalMinutes, defaults.IntervalMinutes},
-                                 std::pair{&c.MaxNotesPerRun, defaults.MaxNotesPerRun},
-                                 std::pair{&c.LookbackHours, defaults.LookbackHours}}) {
+  for (auto [field, fallback] : {std::pair{&c.interval_minutes, defaults.interval_minutes},
+                                 std::pair{&c.max_notes_per_run, defaults.max_notes_per_run},
+                                 std::pair{&c.lookback_hours, defaults.lookback_hours}}) {
     if (*field <= 0) {
       *field = fallback;
       fixed = true;
@@ -174,59 +174,59 @@ memory::ExtractorConfig Config::ExtractorConfig() const {
   }
   if (fixed) {
     logger::Warn("invalid extractor config values, falling back to defaults for those fields",
-                 "interval_minutes", c.IntervalMinutes, "max_notes_per_run", c.MaxNotesPerRun,
-                 "lookback_hours", c.LookbackHours);
+                 "interval_minutes", c.interval_minutes, "max_notes_per_run", c.max_notes_per_run,
+                 "lookback_hours", c.lookback_hours);
   }
   return c;
 }
 
 memory::SemanticConfig Config::SemanticConfig() const {
-  if (!Semantic) return memory::SemanticConfig{.Weight = 0.5};
-  return Semantic->Normalized();
+  if (!semantic) return memory::SemanticConfig{.weight = 0.5};
+  return semantic->Normalized();
 }
 
 std::vector<model::ProviderConfig> Config::Providers() const {
-  return Models ? *Models : std::vector<model::ProviderConfig>{};
+  return models ? *models : std::vector<model::ProviderConfig>{};
 }
 
 Config DefaultConfig() {
   Config c;
-  c.Server.Port = 5000;
-  c.Server.Host = std::string(kDefaultListenHost);
-  c.Models = MakeSection(model::DefaultProviderConfigs());
-  c.Evolution = EvolutionConfig{false, 24, true};
-  c.Agent = Raw({{"max_plan_steps", 12},
+  c.server.port = 5000;
+  c.server.host = std::string(kDefaultListenHost);
+  c.models = MakeSection(model::DefaultProviderConfigs());
+  c.evolution = EvolutionConfig{false, 24, true};
+  c.agent = Raw({{"max_plan_steps", 12},
                  {"max_run_seconds", 600},
                  {"max_tokens", 200000},
                  {"subagent_max_steps", 5}});
-  c.Memory = MakeSection(memory::DefaultRetrievalConfig());
-  c.Extractor = MakeSection(memory::ExtractorConfig{});
-  c.Semantic = MakeSection(memory::SemanticConfig{.Weight = 0.5});
-  c.LongTermMemory = true;
-  c.Compress = Raw(
+  c.memory = MakeSection(memory::DefaultRetrievalConfig());
+  c.extractor = MakeSection(memory::ExtractorConfig{});
+  c.semantic = MakeSection(memory::SemanticConfig{.weight = 0.5});
+  c.long_term_memory = true;
+  c.compress = Raw(
       {{"enabled", true}, {"trigger_chars", 6000}, {"keep_recent", 6}, {"summary", "extractive"}});
   return c;
 }
 
 json::Object ToJSON(const Config& c) {
   json::Object o;
-  o["server"] = ServerJSON(c.Server);
-  o["models"] = c.Models ? model::ToJSON(*c.Models) : json::Object();
-  if (c.Cron) o["cron"] = *c.Cron;
-  o["evolution"] = EvolutionJSON(c.Evolution);
-  o["auth"] = AuthJSON(c.Auth);
-  if (c.Agent) o["agent"] = *c.Agent;
-  if (c.Stats) o["stats"] = StatsJSON(*c.Stats);
-  if (c.Memory) o["memory"] = c.Memory->ToJSON();
-  if (c.Extractor) o["extractor"] = c.Extractor->ToJSON();
-  if (c.Semantic) o["semantic"] = c.Semantic->ToJSON();
-  if (c.Logging) o["logging"] = LoggingJSON(*c.Logging);
-  if (c.LongTermMemory) o["long_term_memory"] = *c.LongTermMemory;
-  if (c.Channels) o["channels"] = *c.Channels;
-  if (c.MCP) o["mcp"] = *c.MCP;
-  if (c.Compress) o["compress"] = *c.Compress;
-  if (c.Media) o["media"] = *c.Media;
-  o["market"] = MarketJSON(c.Market);
+  o["server"] = ServerJSON(c.server);
+  o["models"] = c.models ? model::ToJSON(*c.models) : json::Object();
+  if (c.cron) o["cron"] = *c.cron;
+  o["evolution"] = EvolutionJSON(c.evolution);
+  o["auth"] = AuthJSON(c.auth);
+  if (c.agent) o["agent"] = *c.agent;
+  if (c.stats) o["stats"] = StatsJSON(*c.stats);
+  if (c.memory) o["memory"] = c.memory->ToJSON();
+  if (c.extractor) o["extractor"] = c.extractor->ToJSON();
+  if (c.semantic) o["semantic"] = c.semantic->ToJSON();
+  if (c.logging) o["logging"] = LoggingJSON(*c.logging);
+  if (c.long_term_memory) o["long_term_memory"] = *c.long_term_memory;
+  if (c.channels) o["channels"] = *c.channels;
+  if (c.mcp) o["mcp"] = *c.mcp;
+  if (c.compress) o["compress"] = *c.compress;
+  if (c.media) o["media"] = *c.media;
+  o["market"] = MarketJSON(c.market);
   return o;
 }
 
@@ -241,37 +241,37 @@ Result<Config> Parse(std::string_view text) {
   if (auto st = CheckObject(*doc, DocumentSchema(), ""); !st) return Fail(st.error());
 
   const json::Object& d = *doc;
-  if (const auto* s = Member(d, "server")) c.Server = ReadServer(*s);
+  if (const auto* s = Member(d, "server")) c.server = ReadServer(*s);
   if (const auto* s = Member(d, "models")) {
     auto list = model::ProviderConfigsFromJSON(json::ToMap(*s));
     if (!list) return Fail(list.error().Wrap("config"));
-    c.Models = MakeSection(std::move(*list));
+    c.models = MakeSection(std::move(*list));
   }
-  if (const auto* s = Member(d, "evolution")) c.Evolution = ReadEvolution(*s);
-  if (const auto* s = Member(d, "auth")) c.Auth = ReadAuth(*s);
+  if (const auto* s = Member(d, "evolution")) c.evolution = ReadEvolution(*s);
+  if (const auto* s = Member(d, "auth")) c.auth = ReadAuth(*s);
   if (const auto* s = Member(d, "stats")) {
-    c.Stats = MakeSection(stats::BudgetConfig{Int(*s, "daily_tokens")});
+    c.stats = MakeSection(stats::BudgetConfig{Int(*s, "daily_tokens")});
   }
   if (const auto* s = Member(d, "memory")) {
-    c.Memory = MakeSection(memory::RetrievalConfig::FromJSON(json::ToMap(*s)));
+    c.memory = MakeSection(memory::RetrievalConfig::FromJSON(json::ToMap(*s)));
   }
   if (const auto* s = Member(d, "extractor")) {
-    c.Extractor = MakeSection(memory::ExtractorConfig::FromJSON(json::ToMap(*s)));
+    c.extractor = MakeSection(memory::ExtractorConfig::FromJSON(json::ToMap(*s)));
   }
   if (const auto* s = Member(d, "semantic")) {
-    c.Semantic = MakeSection(memory::SemanticConfig::FromJSON(json::ToMap(*s)));
+    c.semantic = MakeSection(memory::SemanticConfig::FromJSON(json::ToMap(*s)));
   }
-  if (const auto* s = Member(d, "logging")) c.Logging = MakeSection(ReadLogging(*s));
-  if (const auto* s = Member(d, "long_term_memory")) c.LongTermMemory = s->get<bool>();
-  if (const auto* s = Member(d, "market")) c.Market = ReadMarket(*s);
+  if (const auto* s = Member(d, "logging")) c.logging = MakeSection(ReadLogging(*s));
+  if (const auto* s = Member(d, "long_term_memory")) c.long_term_memory = s->get<bool>();
+  if (const auto* s = Member(d, "market")) c.market = ReadMarket(*s);
 
   struct RawKey {
     std::string_view key;
     RawSection Config::*field;
   };
-  for (const RawKey& r : {RawKey{"cron", &Config::Cron}, RawKey{"agent", &Config::Agent},
-                          RawKey{"channels", &Config::Channels}, RawKey{"mcp", &Config::MCP},
-                          RawKey{"compress", &Config::Compress}, RawKey{"media", &Config::Media}}) {
+  for (const RawKey& r : {RawKey{"cron", &Config::cron}, RawKey{"agent", &Config::agent},
+                          RawKey{"channels", &Config::channels}, RawKey{"mcp", &Config::mcp},
+                          RawKey{"compress", &Config::compress}, RawKey{"media", &Config::media}}) {
     if (const auto* s = Member(d, r.key)) c.*r.field = Raw(*s);
   }
   return c;

@@ -32,9 +32,9 @@
 
 namespace talven::config {
 
-inline constexpr int64_t defaultLogMaxFileMB = 64;
-inline constexpr int defaultLogKeep = 5;
-inline constexpr int maxLogKeep = 50;
+inline constexpr int64_t kDefaultLogMaxFileMb = 64;
+inline constexpr int kDefaultLogKeep = 5;
+inline constexpr int kMaxLogKeep = 50;
 
 // The address the gateway listens on when server.host is empty.
 inline constexpr std::string_view kDefaultListenHost = "127.0.0.1";
@@ -48,10 +48,10 @@ Section<T> MakeSection(T value) {
 }
 
 struct ServerConfig {
-  int64_t Port = 0;
-  std::string Host;
-  std::vector<std::string> AllowedOrigins;  // omitted when empty
-  bool TrustProxyHeaders = false;           // omitted when false
+  int64_t port = 0;
+  std::string host;
+  std::vector<std::string> allowed_origins;  // omitted when empty
+  bool trust_proxy_headers = false;          // omitted when false
 
   // "host:port" to listen on; an empty host means 127.0.0.1, never every
   // interface; an IPv6 host is bracketed.
@@ -59,61 +59,61 @@ struct ServerConfig {
 };
 
 struct EvolutionConfig {
-  bool AutoEvolve = false;
-  int64_t CycleIntervalH = 0;
+  bool auto_evolve = false;
+  int64_t cycle_interval_h = 0;
   // Absent (key or whole section) means required: only an explicit false
   // lets self-changes deploy without an operator.
-  bool RequireApproval = true;
+  bool require_approval = true;
 };
 
 struct AuthConfig {
-  std::optional<bool> Enabled;            // omitted when absent
-  std::vector<std::string> KnownDevices;  // omitted when empty
+  std::optional<bool> enabled;             // omitted when absent
+  std::vector<std::string> known_devices;  // omitted when empty
   // True unless enabled is present and false.
-  bool IsEnabled() const { return Enabled.value_or(true); }
+  bool IsEnabled() const { return enabled.value_or(true); }
 };
 
 struct LoggingConfig {
-  std::string Dir;        // omitted when empty
-  int64_t MaxFileMB = 0;  // omitted when 0
-  int64_t Keep = 0;       // omitted when 0
-  std::optional<bool> AlsoStderr;
+  std::string dir;          // omitted when empty
+  int64_t max_file_mb = 0;  // omitted when 0
+  int64_t keep = 0;         // omitted when 0
+  std::optional<bool> also_stderr;
 };
 
 // The defaulted logging view; never stored.
 struct LoggingSettings {
-  std::string Dir;
-  int64_t MaxBytes = 0;
-  int Keep = 0;
-  bool AlsoStderr = true;
+  std::string dir;
+  int64_t max_bytes = 0;
+  int keep = 0;
+  bool also_stderr = true;
 };
 
 struct MarketConfig {
-  std::string BaseURL;       // omitted when empty; empty switches the market off
-  std::string VerifyKeyHex;  // omitted when empty
+  std::string base_url;        // omitted when empty; empty switches the market off
+  std::string verify_key_hex;  // omitted when empty
 };
 
 // A section kept as the JSON object the file holds.
 using RawSection = Section<json::Object>;
 
 struct Config {
-  ServerConfig Server;
-  Section<std::vector<model::ProviderConfig>> Models;  // null: written as null
-  RawSection Cron;
-  EvolutionConfig Evolution;
-  AuthConfig Auth;
-  RawSection Agent;
-  Section<stats::BudgetConfig> Stats;
-  Section<memory::RetrievalConfig> Memory;
-  Section<memory::ExtractorConfig> Extractor;
-  Section<memory::SemanticConfig> Semantic;
-  Section<LoggingConfig> Logging;
-  std::optional<bool> LongTermMemory;
-  RawSection Channels;
-  RawSection MCP;
-  RawSection Compress;
-  RawSection Media;
-  MarketConfig Market;
+  ServerConfig server;
+  Section<std::vector<model::ProviderConfig>> models;  // null: written as null
+  RawSection cron;
+  EvolutionConfig evolution;
+  AuthConfig auth;
+  RawSection agent;
+  Section<stats::BudgetConfig> stats;
+  Section<memory::RetrievalConfig> memory;
+  Section<memory::ExtractorConfig> extractor;
+  Section<memory::SemanticConfig> semantic;
+  Section<LoggingConfig> logging;
+  std::optional<bool> long_term_memory;
+  RawSection channels;
+  RawSection mcp;
+  RawSection compress;
+  RawSection media;
+  MarketConfig market;
 
   // ---- defaulted views (work on this copy, never fail) ----
   config::LoggingSettings LoggingSettings() const;

@@ -11,19 +11,19 @@ namespace {
 TEST(ConfigTest, EmptyObjectLoadsZeroValuesAndViewsStillDefault) {
   auto c = Parse("{}");
   ASSERT_TRUE(c.has_value()) << c.error().message();
-  EXPECT_EQ(c->Server.Port, 0);
-  EXPECT_EQ(c->Server.Host, "");
-  EXPECT_EQ(c->Models, nullptr);
-  EXPECT_EQ(c->Cron, nullptr);
-  EXPECT_EQ(c->Logging, nullptr);
-  EXPECT_TRUE(c->Auth.IsEnabled());
+  EXPECT_EQ(c->server.port, 0);
+  EXPECT_EQ(c->server.host, "");
+  EXPECT_EQ(c->models, nullptr);
+  EXPECT_EQ(c->cron, nullptr);
+  EXPECT_EQ(c->logging, nullptr);
+  EXPECT_TRUE(c->auth.IsEnabled());
   EXPECT_TRUE(c->LongTermMemoryEnabled());
   EXPECT_EQ(c->DailyTokenBudget(), 0);
-  EXPECT_EQ(c->RetrievalConfig().HalfLifeDays, 14);
+  EXPECT_EQ(c->RetrievalConfig().half_life_days, 14);
   auto logs = c->LoggingSettings();
-  EXPECT_EQ(logs.MaxBytes, 64 << 20);
-  EXPECT_EQ(logs.Keep, 5);
-  EXPECT_TRUE(logs.AlsoStderr);
+  EXPECT_EQ(logs.max_bytes, 64 << 20);
+  EXPECT_EQ(logs.keep, 5);
+  EXPECT_TRUE(logs.also_stderr);
   EXPECT_EQ(Marshal(*c),
             "{\n"
             "  \"server\": {\n    \"port\": 0,\n    \"host\": \"\"\n  },\n"
@@ -47,7 +47,7 @@ TEST(ConfigTest, EvolutionApprovalIsRequiredUnlessExplicitlyOff) {
   for (const Case& c : cases) {
     auto cfg = Parse(c.doc);
     ASSERT_TRUE(cfg.has_value()) << c.doc;
-    EXPECT_EQ(cfg->Evolution.RequireApproval, c.want) << c.doc;
+    EXPECT_EQ(cfg->evolution.require_approval, c.want) << c.doc;
   }
 }
 
@@ -78,13 +78,13 @@ TEST(ConfigTest, KeysMatchWithoutCaseAndUnknownKeysAreIgnored) {
                      "unknown": {"a": 1}, "long_term_memory": null,
                      "Logging": {"keep": 80, "max_file_mb": 10, "also_stderr": false}})");
   ASSERT_TRUE(c.has_value()) << c.error().message();
-  EXPECT_EQ(c->Server.Port, 7000);
-  EXPECT_EQ(c->Server.Host, "0.0.0.0");
-  EXPECT_FALSE(c->LongTermMemory.has_value());
+  EXPECT_EQ(c->server.port, 7000);
+  EXPECT_EQ(c->server.host, "0.0.0.0");
+  EXPECT_FALSE(c->long_term_memory.has_value());
   auto logs = c->LoggingSettings();
-  EXPECT_EQ(logs.Keep, 50);
-  EXPECT_EQ(logs.MaxBytes, 10485760);
-  EXPECT_FALSE(logs.AlsoStderr);
+  EXPECT_EQ(logs.keep, 50);
+  EXPECT_EQ(logs.max_bytes, 10485760);
+  EXPECT_FALSE(logs.also_stderr);
   EXPECT_EQ(ToJSON(*c).count("unknown"), 0u);
 }
 
@@ -94,7 +94,7 @@ TEST(ConfigTest, RawSectionsAreWrittenBackAsRead) {
   auto c = Parse(R"({"cron": )" + cron +
                  R"(, "media": {"enabled": false, "video": {"enabled": true}}})");
   ASSERT_TRUE(c.has_value()) << c.error().message();
-  ASSERT_NE(c->Cron, nullptr);
+  ASSERT_NE(c->cron, nullptr);
   json::Object out = ToJSON(*c);
   EXPECT_EQ(json::Marshal(out["cron"]), cron);
   EXPECT_EQ(json::Marshal(out["media"]), R"({"enabled":false,"video":{"enabled":true}})");
@@ -105,12 +105,12 @@ TEST(ConfigTest, AuthAndSwitchesFollowTheirStoredValues) {
   auto off = Parse(R"({"auth": {"enabled": false}, "long_term_memory": false,
                        "stats": {"daily_tokens": -5}})");
   ASSERT_TRUE(off.has_value());
-  EXPECT_FALSE(off->Auth.IsEnabled());
+  EXPECT_FALSE(off->auth.IsEnabled());
   EXPECT_FALSE(off->LongTermMemoryEnabled());
   EXPECT_EQ(off->DailyTokenBudget(), 0);
   auto on = Parse(R"({"auth": {"known_devices": ["ab"]}, "stats": {"daily_tokens": 900}})");
   ASSERT_TRUE(on.has_value());
-  EXPECT_TRUE(on->Auth.IsEnabled());
+  EXPECT_TRUE(on->auth.IsEnabled());
   EXPECT_EQ(on->DailyTokenBudget(), 900);
   EXPECT_EQ(json::Marshal(ToJSON(*on)["auth"]), R"({"known_devices":["ab"]})");
 }
@@ -120,10 +120,10 @@ TEST(ConfigTest, ExtractorViewDefaultsEachNonPositiveNumberWithOneWarning) {
   auto c = Parse(R"({"extractor": {"enabled": false, "interval_minutes": 0}})");
   ASSERT_TRUE(c.has_value());
   memory::ExtractorConfig e = c->ExtractorConfig();
-  EXPECT_FALSE(e.Enabled);
-  EXPECT_EQ(e.IntervalMinutes, 60);
-  EXPECT_EQ(e.MaxNotesPerRun, 5);
-  EXPECT_EQ(e.LookbackHours, 48);
+  EXPECT_FALSE(e.enabled);
+  EXPECT_EQ(e.interval_minutes, 60);
+  EXPECT_EQ(e.max_notes_per_run, 5);
+  EXPECT_EQ(e.lookback_hours, 48);
   std::vector<std::string> lines = cap.log->Lines();
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_NE(
@@ -138,34 +138,34 @@ TEST(ConfigTest, ExtractorViewDefaultsEachNonPositiveNumberWithOneWarning) {
   auto good =
       Parse(R"({"extractor": {"enabled": true, "interval_minutes": 15, "max_notes_per_run": 2,
                                       "lookback_hours": 6}})");
-  EXPECT_EQ(good->ExtractorConfig().IntervalMinutes, 15);
-  EXPECT_TRUE(Parse("{}")->ExtractorConfig().Enabled);
+  EXPECT_EQ(good->ExtractorConfig().interval_minutes, 15);
+  EXPECT_TRUE(Parse("{}")->ExtractorConfig().enabled);
   EXPECT_EQ(cap.log->Lines().size(), 1u);
 }
 
 TEST(ConfigTest, SemanticViewIsNormalised) {
   memory::SemanticConfig absent = Parse("{}")->SemanticConfig();
-  EXPECT_FALSE(absent.Enabled);
-  EXPECT_EQ(absent.Weight, 0.5);
+  EXPECT_FALSE(absent.enabled);
+  EXPECT_EQ(absent.weight, 0.5);
   auto c = Parse(R"({"semantic": {"enabled": true, "provider": " p ", "model": "m", "weight": 3,
                                   "top_k": 80}})");
   ASSERT_TRUE(c.has_value());
   memory::SemanticConfig s = c->SemanticConfig();
-  EXPECT_TRUE(s.Enabled);
-  EXPECT_EQ(s.Provider, "p");
-  EXPECT_EQ(s.Weight, 1);
-  EXPECT_EQ(s.TopK, 50);
+  EXPECT_TRUE(s.enabled);
+  EXPECT_EQ(s.provider, "p");
+  EXPECT_EQ(s.weight, 1);
+  EXPECT_EQ(s.top_k, 50);
   EXPECT_EQ(json::Marshal(ToJSON(*Parse(R"({"semantic": {}})"))["semantic"]),
             R"({"enabled":false})");
 }
 
 TEST(ConfigTest, DefaultDocumentHoldsTheBuiltInSections) {
   Config c = DefaultConfig();
-  EXPECT_EQ(c.Server.ListenAddr(), "127.0.0.1:5000");
-  ASSERT_NE(c.Models, nullptr);
-  ASSERT_EQ(c.Models->size(), 1u);
-  EXPECT_EQ((*c.Models)[0].name, "deepseek");
-  EXPECT_TRUE((*c.Models)[0].is_default);
+  EXPECT_EQ(c.server.ListenAddr(), "127.0.0.1:5000");
+  ASSERT_NE(c.models, nullptr);
+  ASSERT_EQ(c.models->size(), 1u);
+  EXPECT_EQ((*c.models)[0].name, "deepseek");
+  EXPECT_TRUE((*c.models)[0].is_default);
   json::Object j = ToJSON(c);
   EXPECT_EQ(json::Marshal(j["semantic"]), R"({"enabled":false,"weight":0.5})");
   EXPECT_EQ(json::Marshal(j["extractor"]),
@@ -196,7 +196,7 @@ TEST(ConfigTest, ListenAddressNeverDefaultsToEveryInterface) {
 
 TEST(ConfigTest, StringsEscapeMarkupCharacters) {
   Config c;
-  c.Market.BaseURL = "https://m.example/?a=1&b=<2>";
+  c.market.base_url = "https://m.example/?a=1&b=<2>";
   EXPECT_NE(Marshal(c).find(R"(https://m.example/?a=1\u0026b=\u003c2\u003e)"), std::string::npos);
 }
 

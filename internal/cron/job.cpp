@@ -40,9 +40,9 @@ Time TimeOf(Nanos n) { return Time(Duration(static_cast<int64_t>(n))); }
 
 void IntervalSlots(const Job& job, Time start, Time until, Time anchor, int cap,
                    std::vector<Time>* out) {
-  if (job.every <= Duration(0) || IsZero(anchor) || anchor > until) return;
+  if (job.interval <= Duration(0) || IsZero(anchor) || anchor > until) return;
   // Wide arithmetic: a slot past the largest time point is never due.
-  const Nanos every = job.every.count(), base = NanosOf(anchor);
+  const Nanos every = job.interval.count(), base = NanosOf(anchor);
   Nanos k = (NanosOf(start) - base) / every + 1;
   while (base + k * every <= NanosOf(start)) ++k;
   for (Nanos slot = base + k * every; slot <= kMaxNanos && slot <= NanosOf(until); slot += every) {
@@ -97,19 +97,19 @@ std::string Job::Describe() const {
     auto minutes = std::chrono::duration_cast<std::chrono::minutes>(at).count();
     return fmt::format("每天 {:02d}:{:02d}（本地）", minutes / 60, minutes % 60);
   }
-  if (kind == kKindInterval) return "每 " + FormatDuration(every);
+  if (kind == kKindInterval) return "每 " + FormatDuration(interval);
   return "（未解析）";
 }
 
 json::Object Job::ToJSON() const {
   json::Object o;
-  o["id"] = ID;
-  if (!Name.empty()) o["name"] = Name;
-  o["prompt"] = Prompt;
-  if (!Every.empty()) o["every"] = Every;
-  if (!DailyAt.empty()) o["daily_at"] = DailyAt;
-  if (!Model.empty()) o["model"] = Model;
-  if (Enabled) o["enabled"] = *Enabled;
+  o["id"] = id;
+  if (!name.empty()) o["name"] = name;
+  o["prompt"] = prompt;
+  if (!every.empty()) o["every"] = every;
+  if (!daily_at.empty()) o["daily_at"] = daily_at;
+  if (!model.empty()) o["model"] = model;
+  if (enabled) o["enabled"] = *enabled;
   return o;
 }
 
@@ -119,33 +119,33 @@ Job Job::FromJSON(const json::Object& v) {
     const json::Object* m = json::FindCI(v, key);
     if (m != nullptr && m->is_string()) *out = m->get<std::string>();
   };
-  str("id", &j.ID);
-  str("name", &j.Name);
-  str("prompt", &j.Prompt);
-  str("every", &j.Every);
-  str("daily_at", &j.DailyAt);
-  str("model", &j.Model);
+  str("id", &j.id);
+  str("name", &j.name);
+  str("prompt", &j.prompt);
+  str("every", &j.every);
+  str("daily_at", &j.daily_at);
+  str("model", &j.model);
   if (const json::Object* m = json::FindCI(v, "enabled"); m != nullptr && m->is_boolean()) {
-    j.Enabled = m->get<bool>();
+    j.enabled = m->get<bool>();
   }
   return j;
 }
 
 Result<Job> PrepareOne(const Job& job) {
-  if (text::TrimSpace(job.ID).empty()) return Fail("id 必填（claim 状态按它存，不能空）");
-  if (HasBlank(job.ID)) return Fail(fmt::format("id {} 不能含空白", text::Quote(job.ID)));
-  if (text::TrimSpace(job.Prompt).empty()) return Fail("prompt 必填（没有它这个作业无事可做）");
-  if (job.Every.empty() && job.DailyAt.empty()) {
+  if (text::TrimSpace(job.id).empty()) return Fail("id 必填（claim 状态按它存，不能空）");
+  if (HasBlank(job.id)) return Fail(fmt::format("id {} 不能含空白", text::Quote(job.id)));
+  if (text::TrimSpace(job.prompt).empty()) return Fail("prompt 必填（没有它这个作业无事可做）");
+  if (job.every.empty() && job.daily_at.empty()) {
     return Fail("必须填 every（如 30m）或 daily_at（如 09:00）之一");
   }
-  if (!job.Every.empty() && !job.DailyAt.empty()) {
+  if (!job.every.empty() && !job.daily_at.empty()) {
     return Fail("every 与 daily_at 只能填一个（都填了不猜你的意图）");
   }
   Job out = job;
-  if (!job.Every.empty()) {
-    auto d = ParseDuration(job.Every);
+  if (!job.every.empty()) {
+    auto d = ParseDuration(job.every);
     if (!d) {
-      return Fail(Wrapf(d.error(), "every {} 不是合法时长：{}", text::Quote(job.Every),
+      return Fail(Wrapf(d.error(), "every {} 不是合法时长：{}", text::Quote(job.every),
                         d.error().message()));
     }
     if (*d < kMinEvery) {
@@ -153,13 +153,13 @@ Result<Job> PrepareOne(const Job& job) {
                               FormatDuration(*d)));
     }
     out.kind = kKindInterval;
-    out.every = *d;
+    out.interval = *d;
     return out;
   }
-  auto at = ParseTimeOfDay(text::TrimSpace(job.DailyAt));
+  auto at = ParseTimeOfDay(text::TrimSpace(job.daily_at));
   if (!at) {
     return Fail(Wrapf(at.error(), "daily_at {} 应形如 09:00（24 小时制）：{}",
-                      text::Quote(job.DailyAt), at.error().message()));
+                      text::Quote(job.daily_at), at.error().message()));
   }
   out.kind = kKindDaily;
   out.at = *at;
@@ -172,13 +172,13 @@ Result<std::vector<Job>> Prepare(const std::vector<Job>& jobs) {
   for (size_t i = 0; i < jobs.size(); ++i) {
     auto p = PrepareOne(jobs[i]);
     if (!p) {
-      return Fail(Wrapf(p.error(), "cron.jobs[{}]（id={}）：{}", i, text::Quote(jobs[i].ID),
+      return Fail(Wrapf(p.error(), "cron.jobs[{}]（id={}）：{}", i, text::Quote(jobs[i].id),
                         p.error().message()));
     }
-    if (!seen.insert(p->ID).second) {
+    if (!seen.insert(p->id).second) {
       return Fail(
           fmt::format("cron.jobs[{}]：id {} 重复——claim 状态按 id 存，重复 id 会让两条作业互相顶掉",
-                      i, text::Quote(p->ID)));
+                      i, text::Quote(p->id)));
     }
     out.push_back(std::move(*p));
   }

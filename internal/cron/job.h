@@ -35,20 +35,20 @@ struct DueSlot {
 
 // One entry of cron.jobs.
 struct Job {
-  std::string ID;               // required, no white space
-  std::string Name;             // carried only
-  std::string Prompt;           // required
-  std::string Every;            // interval as a duration text ("30m")
-  std::string DailyAt;          // local time of day ("09:00")
-  std::string Model;            // asked for; the daemon does not honour it
-  std::optional<bool> Enabled;  // absent: enabled
+  std::string id;               // required, no white space
+  std::string name;             // carried only
+  std::string prompt;           // required
+  std::string every;            // interval as a duration text ("30m")
+  std::string daily_at;         // local time of day ("09:00")
+  std::string model;            // asked for; the daemon does not honour it
+  std::optional<bool> enabled;  // absent: enabled
 
   // Set by preparation.
   std::string kind;
-  Duration every{0};
-  Duration at{0};  // offset of the time of day from midnight
+  Duration interval{0};  // parsed every
+  Duration at{0};        // offset of the time of day from midnight
 
-  bool IsEnabled() const { return Enabled.value_or(true); }
+  bool IsEnabled() const { return enabled.value_or(true); }
 
   // The due slots strictly after `after` and not after `until`, at most cap,
   // ascending. Interval slots keep the anchor's phase; daily slots fall at

@@ -6,15 +6,15 @@ namespace talven::cron {
 namespace {
 
 Job Prepared(Job j) {
-  if (j.ID.empty()) j.ID = "j";
-  if (j.Prompt.empty()) j.Prompt = "p";
+  if (j.id.empty()) j.id = "j";
+  if (j.prompt.empty()) j.prompt = "p";
   auto p = PrepareOne(j);
   EXPECT_TRUE(p.has_value()) << p.error().message();
   return p ? *p : Job{};
 }
 
-Job Every(const std::string& every) { return Prepared({.Every = every}); }
-Job Daily(const std::string& at) { return Prepared({.DailyAt = at}); }
+Job Every(const std::string& every) { return Prepared({.every = every}); }
+Job Daily(const std::string& at) { return Prepared({.daily_at = at}); }
 
 // A day without a clock change in any zone that has one.
 Time At(int day, int hour, int minute = 0) { return LocalDate(2026, 1, day, hour, minute); }
@@ -24,34 +24,34 @@ TEST(PrepareOneTest, ValidationMessagesInOrder) {
     Job job;
     std::string error;  // "" when valid
   } cases[] = {
-      {{.ID = " ", .Prompt = "p", .Every = "1m"}, "id 必填（claim 状态按它存，不能空）"},
-      {{.ID = "a b", .Prompt = "p", .Every = "1m"}, "id \"a b\" 不能含空白"},
-      {{.ID = "a\tb", .Prompt = "p", .Every = "1m"}, "id \"a\\tb\" 不能含空白"},
-      {{.ID = "a", .Prompt = " \n", .Every = "1m"}, "prompt 必填（没有它这个作业无事可做）"},
-      {{.ID = "a", .Prompt = "p"}, "必须填 every（如 30m）或 daily_at（如 09:00）之一"},
-      {{.ID = "a", .Prompt = "p", .Every = "1m", .DailyAt = "09:00"},
+      {{.id = " ", .prompt = "p", .every = "1m"}, "id 必填（claim 状态按它存，不能空）"},
+      {{.id = "a b", .prompt = "p", .every = "1m"}, "id \"a b\" 不能含空白"},
+      {{.id = "a\tb", .prompt = "p", .every = "1m"}, "id \"a\\tb\" 不能含空白"},
+      {{.id = "a", .prompt = " \n", .every = "1m"}, "prompt 必填（没有它这个作业无事可做）"},
+      {{.id = "a", .prompt = "p"}, "必须填 every（如 30m）或 daily_at（如 09:00）之一"},
+      {{.id = "a", .prompt = "p", .every = "1m", .daily_at = "09:00"},
        "every 与 daily_at 只能填一个（都填了不猜你的意图）"},
-      {{.ID = "a", .Prompt = "p", .Every = "1 hour"},
+      {{.id = "a", .prompt = "p", .every = "1 hour"},
        "every \"1 hour\" 不是合法时长：time: invalid duration \"1 hour\""},
-      {{.ID = "a", .Prompt = "p", .Every = "59s"},
+      {{.id = "a", .prompt = "p", .every = "59s"},
        "every 59s 太短：最小 1m（更密的轮询该用事件，不是定时任务）"},
-      {{.ID = "a", .Prompt = "p", .Every = "0"},
+      {{.id = "a", .prompt = "p", .every = "0"},
        "every 0s 太短：最小 1m（更密的轮询该用事件，不是定时任务）"},
-      {{.ID = "a", .Prompt = "p", .Every = "-5m"},
+      {{.id = "a", .prompt = "p", .every = "-5m"},
        "every -5m0s 太短：最小 1m（更密的轮询该用事件，不是定时任务）"},
-      {{.ID = "a", .Prompt = "p", .Every = "1m"}, ""},
-      {{.ID = "a", .Prompt = "p", .DailyAt = " 9:30 "}, ""},
-      {{.ID = "a", .Prompt = "p", .DailyAt = "24:00"},
+      {{.id = "a", .prompt = "p", .every = "1m"}, ""},
+      {{.id = "a", .prompt = "p", .daily_at = " 9:30 "}, ""},
+      {{.id = "a", .prompt = "p", .daily_at = "24:00"},
        "daily_at \"24:00\" 应形如 09:00（24 小时制）：hour 24 out of range 0-23"},
-      {{.ID = "a", .Prompt = "p", .DailyAt = "9:5"},
+      {{.id = "a", .prompt = "p", .daily_at = "9:5"},
        "daily_at \"9:5\" 应形如 09:00（24 小时制）：minute \"5\" is not two digits"},
-      {{.ID = "a", .Prompt = "p", .DailyAt = "09:00:00"},
+      {{.id = "a", .prompt = "p", .daily_at = "09:00:00"},
        "daily_at \"09:00:00\" 应形如 09:00（24 小时制）：minute \"00:00\" is not two digits"},
   };
   for (const auto& tc : cases) {
     auto p = PrepareOne(tc.job);
     if (tc.error.empty()) {
-      EXPECT_TRUE(p.has_value()) << tc.job.Every << tc.job.DailyAt << ": " << p.error().message();
+      EXPECT_TRUE(p.has_value()) << tc.job.every << tc.job.daily_at << ": " << p.error().message();
     } else {
       ASSERT_FALSE(p.has_value()) << tc.error;
       EXPECT_EQ(p.error().message(), tc.error);
@@ -64,19 +64,19 @@ TEST(PrepareOneTest, ValidationMessagesInOrder) {
 }
 
 TEST(PrepareTest, FirstBadJobOrRepeatedIdFailsTheList) {
-  std::vector<Job> jobs = {{.ID = "a", .Prompt = "p", .Every = "1m"},
-                           {.ID = "b", .Prompt = "p", .DailyAt = "8:00", .Enabled = false},
-                           {.ID = "a", .Prompt = "p", .Every = "2m"}};
+  std::vector<Job> jobs = {{.id = "a", .prompt = "p", .every = "1m"},
+                           {.id = "b", .prompt = "p", .daily_at = "8:00", .enabled = false},
+                           {.id = "a", .prompt = "p", .every = "2m"}};
   auto p = Prepare(jobs);
   ASSERT_FALSE(p.has_value());
   EXPECT_EQ(p.error().message(),
             "cron.jobs[2]：id \"a\" 重复——claim 状态按 id 存，重复 id 会让两条作业互相顶掉");
-  jobs[2] = {.ID = "c", .Prompt = "p"};
+  jobs[2] = {.id = "c", .prompt = "p"};
   p = Prepare(jobs);
   ASSERT_FALSE(p.has_value());
   EXPECT_EQ(p.error().message(),
             "cron.jobs[2]（id=\"c\"）：必须填 every（如 30m）或 daily_at（如 09:00）之一");
-  jobs[1].DailyAt = "25:00";  // a disabled job is validated too
+  jobs[1].daily_at = "25:00";  // a disabled job is validated too
   EXPECT_NE(Prepare(jobs).error().message().find("cron.jobs[1]（id=\"b\"）"), std::string::npos);
 }
 
@@ -146,7 +146,7 @@ TEST(SlotsTest, TheCapStopsTheScanAtTheCapthSlot) {
 
 TEST(SlotsTest, ASlotPastTheLargestTimePointIsNeverDue) {
   const Job far = Every("2300000h");
-  EXPECT_EQ(far.every, std::chrono::hours(2300000));
+  EXPECT_EQ(far.interval, std::chrono::hours(2300000));
   Time anchor = Now();
   Time until = Time::max();
   EXPECT_TRUE(far.SlotsAfter(kZeroTime, until, anchor, 500).empty());
@@ -157,14 +157,14 @@ TEST(JobTest, DescribeAndJSON) {
   EXPECT_EQ(Daily("7:05").Describe(), "每天 07:05（本地）");
   EXPECT_EQ(Every("90m").Describe(), "每 1h30m0s");
   EXPECT_EQ(Job{}.Describe(), "（未解析）");
-  Job j{.ID = "a", .Prompt = "p", .Every = "1m", .Enabled = false};
+  Job j{.id = "a", .prompt = "p", .every = "1m", .enabled = false};
   EXPECT_EQ(json::Marshal(j.ToJSON()), R"({"id":"a","prompt":"p","every":"1m","enabled":false})");
   Job back = Job::FromJSON(*json::ParseOrdered(
       R"({"ID":"a","Prompt":"p","every":"1m","daily_at":5,"Enabled":false,"x":1})"));
-  EXPECT_EQ(back.ID, "a");
-  EXPECT_EQ(back.Prompt, "p");
-  EXPECT_EQ(back.DailyAt, "");
-  EXPECT_EQ(back.Enabled, std::optional<bool>(false));
+  EXPECT_EQ(back.id, "a");
+  EXPECT_EQ(back.prompt, "p");
+  EXPECT_EQ(back.daily_at, "");
+  EXPECT_EQ(back.enabled, std::optional<bool>(false));
   EXPECT_FALSE(back.IsEnabled());
   EXPECT_TRUE(Job{}.IsEnabled());
 }

@@ -8,7 +8,7 @@ namespace talven::cron {
 
 namespace {
 
-std::string Tag(const Job& job, Time slot) { return job.ID + "@" + FormatRFC3339(slot); }
+std::string Tag(const Job& job, Time slot) { return job.id + "@" + FormatRFC3339(slot); }
 
 }  // namespace
 
@@ -17,75 +17,75 @@ Scheduler::Scheduler(std::vector<Job> jobs, Options opts)
       store_(*opts.store),
       runner_(*opts.runner),
       max_conc_(opts.max_concurrent > 0 ? opts.max_concurrent : 1),
-      tick_(opts.tick > Duration(0) ? opts.tick : DefaultTick),
+      tick_(opts.tick > Duration(0) ? opts.tick : kDefaultTick),
       now_(opts.now ? std::move(opts.now) : NowFunc(&Now)) {}
 
 Scheduler::~Scheduler() { Wait(); }
 
 Outcome Scheduler::RunOnce(const Context& ctx) {
-  reap();
+  Reap();
   Outcome out;
   const Time now = now_();
   for (const Job& job : jobs_) {
     if (!job.IsEnabled()) continue;
-    Time anchor = store_.Anchor(job.ID);
+    Time anchor = store_.Anchor(job.id);
     if (IsZero(anchor)) {
-      anchor = store_.SetAnchor(job.ID, now);
-      logger::Info("[CRON] job registered (first sighting, no immediate run)", "job", job.ID,
+      anchor = store_.SetAnchor(job.id, now);
+      logger::Info("[CRON] job registered (first sighting, no immediate run)", "job", job.id,
                    "schedule", job.Describe(), "anchor", anchor);
       continue;
     }
-    DueSlot due = job.LatestDue(store_.Claimed(job.ID), now, anchor, slotScanCap);
+    DueSlot due = job.LatestDue(store_.Claimed(job.id), now, anchor, kSlotScanCap);
     if (!due.due) continue;
     std::string tag = Tag(job, due.slot);
-    if (!tryAcquire()) {
-      out.SkippedBusy.push_back(tag);
-      store_.Append(RunRecord{.Job = job.ID,
-                              .Slot = due.slot,
-                              .Started = now,
-                              .Missed = due.missed,
-                              .Skipped = "busy"});
+    if (!TryAcquire()) {
+      out.skipped_busy.push_back(tag);
+      store_.Append(RunRecord{.job = job.id,
+                              .slot = due.slot,
+                              .started = now,
+                              .missed = due.missed,
+                              .skipped = "busy"});
       int64_t in_flight;
       {
         std::lock_guard<std::mutex> g(mu_);
         in_flight = in_flight_;
       }
-      logger::Warn("[CRON] job skipped: concurrent limit reached", "job", job.ID, "slot",
+      logger::Warn("[CRON] job skipped: concurrent limit reached", "job", job.id, "slot",
                    FormatRFC3339(due.slot), "in_flight", in_flight, "max", max_conc_);
       continue;
     }
     // The claim is written before the run starts: a slot runs at most once.
-    store_.Claim(job.ID, due.slot);
-    out.Fired.push_back(std::move(tag));
-    out.Missed += due.missed;
+    store_.Claim(job.id, due.slot);
+    out.fired.push_back(std::move(tag));
+    out.missed += due.missed;
     if (due.missed > 0 || due.truncated) {
-      logger::Info("[CRON] catching up missed slot", "job", job.ID, "slot", FormatRFC3339(due.slot),
+      logger::Info("[CRON] catching up missed slot", "job", job.id, "slot", FormatRFC3339(due.slot),
                    "missed_earlier", due.missed, "truncated_scan", due.truncated);
     }
-    start(ctx, job, due.slot, due.missed);
+    Start(ctx, job, due.slot, due.missed);
   }
   return out;
 }
 
-bool Scheduler::tryAcquire() {
+bool Scheduler::TryAcquire() {
   std::lock_guard<std::mutex> g(mu_);
   if (in_flight_ >= max_conc_) return false;
   ++in_flight_;
   return true;
 }
 
-void Scheduler::start(const Context& ctx, const Job& job, Time slot, int64_t missed) {
+void Scheduler::Start(const Context& ctx, const Job& job, Time slot, int64_t missed) {
   std::lock_guard<std::mutex> g(mu_);
   uint64_t id = next_run_++;
   runs_.emplace(id, std::thread([this, ctx, job, slot, missed, id] {
-                  runJob(ctx, job, slot, missed);
+                  RunJob(ctx, job, slot, missed);
                   std::lock_guard<std::mutex> done(mu_);
                   --in_flight_;
                   ended_.push_back(id);
                 }));
 }
 
-void Scheduler::runJob(const Context& ctx, const Job& job, Time slot, int64_t missed) {
+void Scheduler::RunJob(const Context& ctx, const Job& job, Time slot, int64_t missed) {
   const Time started = now_();
   Status st;
   try {
@@ -94,23 +94,23 @@ void Scheduler::runJob(const Context& ctx, const Job& job, Time slot, int64_t mi
     st = Fail(e.what());
   }
   const Time finished = now_();
-  store_.Append(RunRecord{.Job = job.ID,
-                          .Slot = slot,
-                          .Started = started,
-                          .Finished = finished,
-                          .OK = st.has_value(),
-                          .Error = st ? "" : st.error().message(),
-                          .Missed = missed});
+  store_.Append(RunRecord{.job = job.id,
+                          .slot = slot,
+                          .started = started,
+                          .finished = finished,
+                          .ok = st.has_value(),
+                          .error = st ? "" : st.error().message(),
+                          .missed = missed});
   if (!st) {
-    logger::Warn("[CRON] job run failed", "job", job.ID, "slot", FormatRFC3339(slot), "error",
+    logger::Warn("[CRON] job run failed", "job", job.id, "slot", FormatRFC3339(slot), "error",
                  st.error());
     return;
   }
-  logger::Info("[CRON] job run complete", "job", job.ID, "slot", FormatRFC3339(slot), "duration_ms",
+  logger::Info("[CRON] job run complete", "job", job.id, "slot", FormatRFC3339(slot), "duration_ms",
                Millis(finished - started), "missed_earlier", missed);
 }
 
-void Scheduler::reap() {
+void Scheduler::Reap() {
   std::vector<std::thread> done;
   {
     std::lock_guard<std::mutex> g(mu_);
@@ -142,13 +142,13 @@ void Scheduler::Wait() {
 Summary Scheduler::StartupSummary() const {
   Summary s;
   for (const Job& job : jobs_) {
-    if (job.IsEnabled()) s.jobs.push_back(job.ID + "(" + job.Describe() + ")");
+    if (job.IsEnabled()) s.jobs.push_back(job.id + "(" + job.Describe() + ")");
   }
   std::vector<RunRecord> last = store_.Recent(1);
   if (!last.empty()) {
-    s.last_run = last[0].Job + "@" + FormatRFC3339(last[0].Slot);
-    if (!last[0].Error.empty()) s.last_run += " 失败：" + last[0].Error;
-    s.last_ok = last[0].OK;
+    s.last_run = last[0].job + "@" + FormatRFC3339(last[0].slot);
+    if (!last[0].error.empty()) s.last_run += " 失败：" + last[0].error;
+    s.last_ok = last[0].ok;
   }
   return s;
 }

@@ -27,8 +27,8 @@
 
 namespace talven::cron {
 
-inline constexpr Duration DefaultTick = std::chrono::seconds(30);
-inline constexpr int slotScanCap = 500;
+inline constexpr Duration kDefaultTick = std::chrono::seconds(30);
+inline constexpr int kSlotScanCap = 500;
 
 // Runs one job's slot; called on the run's own thread, possibly on several at
 // once.
@@ -48,9 +48,9 @@ struct Options {
 
 // What one pass did. Texts are id + "@" + the slot in RFC 3339 to the second.
 struct Outcome {
-  std::vector<std::string> Fired;
-  std::vector<std::string> SkippedBusy;
-  int64_t Missed = 0;  // summed over the fired jobs
+  std::vector<std::string> fired;
+  std::vector<std::string> skipped_busy;
+  int64_t missed = 0;  // summed over the fired jobs
 };
 
 struct Summary {
@@ -77,10 +77,10 @@ class Scheduler {
   int64_t MaxConcurrent() const { return max_conc_; }
 
  private:
-  void runJob(const Context& ctx, const Job& job, Time slot, int64_t missed);
-  bool tryAcquire();
-  void start(const Context& ctx, const Job& job, Time slot, int64_t missed);
-  void reap();
+  void RunJob(const Context& ctx, const Job& job, Time slot, int64_t missed);
+  bool TryAcquire();
+  void Start(const Context& ctx, const Job& job, Time slot, int64_t missed);
+  void Reap();
 
   const std::vector<Job> jobs_;
   Store& store_;

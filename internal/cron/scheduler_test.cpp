@@ -17,14 +17,14 @@ class StubRunner : public Runner {
  public:
   talven::Status RunJob(const Context& ctx, const Job& job, Time slot) override {
     std::unique_lock lk(mu_);
-    calls_.push_back(job.ID + "@" + FormatRFC3339(slot));
+    calls_.push_back(job.id + "@" + FormatRFC3339(slot));
     ++running_;
     cv_.notify_all();
     bool released = !hold || ctx.Wait(lk, cv_, [&] { return released_; });
     --running_;
     cv_.notify_all();
     if (!released) return Fail(ctx.Err());
-    if (job.ID == fail) return Fail("model down");
+    if (job.id == fail) return Fail("model down");
     return OK();
   }
   void Release() {
@@ -54,15 +54,15 @@ class StubRunner : public Runner {
 
 class SchedulerTest : public ::testing::Test {
  protected:
-  void SetUp() override { store = std::move(*OpenStore(tmp.path())); }
+  void SetUp() override { store_ = std::move(*OpenStore(tmp_.path())); }
 
   std::unique_ptr<Scheduler> New(std::vector<Job> jobs, int64_t max_conc = 0) {
     auto prepared = Prepare(jobs);
     EXPECT_TRUE(prepared.has_value()) << prepared.error().message();
-    return std::make_unique<Scheduler>(*prepared, Options{.store = store.get(),
-                                                          .runner = &runner,
+    return std::make_unique<Scheduler>(*prepared, Options{.store = store_.get(),
+                                                          .runner = &runner_,
                                                           .max_concurrent = max_conc,
-                                                          .now = [this] { return now.load(); }});
+                                                          .now = [this] { return now_.load(); }});
   }
   // One pass whose runs are all waited for.
   Outcome Pass(Scheduler& s) {
@@ -72,127 +72,127 @@ class SchedulerTest : public ::testing::Test {
   }
   static std::string Tag(const std::string& id, Time t) { return id + "@" + FormatRFC3339(t); }
 
-  testutil::TempDir tmp;
-  testutil::ScopedLogCapture cap;
-  std::unique_ptr<Store> store;
-  StubRunner runner;
-  std::atomic<Time> now{LocalDate(2026, 1, 5, 10)};
+  testutil::TempDir tmp_;
+  testutil::ScopedLogCapture cap_;
+  std::unique_ptr<Store> store_;
+  StubRunner runner_;
+  std::atomic<Time> now_{LocalDate(2026, 1, 5, 10)};
 };
 
 TEST_F(SchedulerTest, ANewJobIsOnlyAnchoredThenRunsOneIntervalLater) {
   auto s = New(
-      {{.ID = "a", .Prompt = "p", .Every = "1h"}, {.ID = "d", .Prompt = "p", .DailyAt = "11:30"}},
+      {{.id = "a", .prompt = "p", .every = "1h"}, {.id = "d", .prompt = "p", .daily_at = "11:30"}},
       2);
-  Time t0 = now;
+  Time t0 = now_;
   Outcome o = Pass(*s);
-  EXPECT_TRUE(o.Fired.empty());
-  EXPECT_EQ(store->Anchor("a"), t0);
-  EXPECT_EQ(cap.log->Count("[CRON] job registered (first sighting, no immediate run)"), 2);
+  EXPECT_TRUE(o.fired.empty());
+  EXPECT_EQ(store_->Anchor("a"), t0);
+  EXPECT_EQ(cap_.log->Count("[CRON] job registered (first sighting, no immediate run)"), 2);
   EXPECT_EQ(
-      cap.log->With("[CRON] job registered (first sighting, no immediate run)")[1]["schedule"],
+      cap_.log->With("[CRON] job registered (first sighting, no immediate run)")[1]["schedule"],
       "每天 11:30（本地）");
 
-  now = t0 + std::chrono::minutes(59);
-  EXPECT_TRUE(Pass(*s).Fired.empty());
-  now = t0 + std::chrono::minutes(90);
+  now_ = t0 + std::chrono::minutes(59);
+  EXPECT_TRUE(Pass(*s).fired.empty());
+  now_ = t0 + std::chrono::minutes(90);
   o = Pass(*s);
-  EXPECT_EQ(o.Fired, (std::vector<std::string>{Tag("a", t0 + std::chrono::hours(1)),
+  EXPECT_EQ(o.fired, (std::vector<std::string>{Tag("a", t0 + std::chrono::hours(1)),
                                                Tag("d", LocalDate(2026, 1, 5, 11, 30))}));
-  EXPECT_EQ(o.Missed, 0);
-  EXPECT_EQ(store->Claimed("a"), t0 + std::chrono::hours(1));
-  EXPECT_TRUE(Pass(*s).Fired.empty());  // claimed: never twice
-  std::vector<RunRecord> recent = store->Recent(0);
+  EXPECT_EQ(o.missed, 0);
+  EXPECT_EQ(store_->Claimed("a"), t0 + std::chrono::hours(1));
+  EXPECT_TRUE(Pass(*s).fired.empty());  // claimed: never twice
+  std::vector<RunRecord> recent = store_->Recent(0);
   ASSERT_EQ(recent.size(), 2u);
-  EXPECT_TRUE(recent[0].OK);
-  EXPECT_EQ(cap.log->Count("[CRON] job run complete"), 2);
+  EXPECT_TRUE(recent[0].ok);
+  EXPECT_EQ(cap_.log->Count("[CRON] job run complete"), 2);
 }
 
 TEST_F(SchedulerTest, AfterThreeDaysDownADailyJobRunsOnceWithTwoMissed) {
-  store->SetAnchor("d", now.load() - std::chrono::hours(72));
-  auto s = New({{.ID = "d", .Prompt = "p", .DailyAt = "12:00"}});
+  store_->SetAnchor("d", now_.load() - std::chrono::hours(72));
+  auto s = New({{.id = "d", .prompt = "p", .daily_at = "12:00"}});
   Outcome o = Pass(*s);
-  ASSERT_EQ(o.Fired, (std::vector<std::string>{Tag("d", LocalDate(2026, 1, 4, 12))}));
-  EXPECT_EQ(o.Missed, 2);
-  EXPECT_EQ(runner.Calls(), o.Fired);
-  EXPECT_EQ(store->Recent(1)[0].Missed, 2);
-  auto catching = cap.log->With("[CRON] catching up missed slot");
+  ASSERT_EQ(o.fired, (std::vector<std::string>{Tag("d", LocalDate(2026, 1, 4, 12))}));
+  EXPECT_EQ(o.missed, 2);
+  EXPECT_EQ(runner_.Calls(), o.fired);
+  EXPECT_EQ(store_->Recent(1)[0].missed, 2);
+  auto catching = cap_.log->With("[CRON] catching up missed slot");
   ASSERT_EQ(catching.size(), 1u);
   EXPECT_EQ(catching[0]["missed_earlier"], 2);
   EXPECT_EQ(catching[0]["truncated_scan"], false);
-  EXPECT_EQ(cap.log->With("[CRON] job run complete")[0]["missed_earlier"], 2);
+  EXPECT_EQ(cap_.log->With("[CRON] job run complete")[0]["missed_earlier"], 2);
 }
 
 TEST_F(SchedulerTest, AtTheLimitTheNextDueJobIsSkippedBusyUntilAPlaceIsFree) {
-  Time t0 = now;
-  store->SetAnchor("a", t0 - std::chrono::minutes(61));
-  store->SetAnchor("b", t0 - std::chrono::minutes(61));
+  Time t0 = now_;
+  store_->SetAnchor("a", t0 - std::chrono::minutes(61));
+  store_->SetAnchor("b", t0 - std::chrono::minutes(61));
   auto s = New(
-      {{.ID = "a", .Prompt = "p", .Every = "1m"}, {.ID = "b", .Prompt = "p", .Every = "1m"}}, 1);
-  runner.hold = true;
+      {{.id = "a", .prompt = "p", .every = "1m"}, {.id = "b", .prompt = "p", .every = "1m"}}, 1);
+  runner_.hold = true;
   Outcome o = s->RunOnce(Context::Background());
-  ASSERT_TRUE(runner.WaitRunning(1));
-  EXPECT_EQ(o.Fired.size(), 1u);
-  EXPECT_EQ(o.SkippedBusy, (std::vector<std::string>{Tag("b", t0)}));
-  EXPECT_TRUE(IsZero(store->Claimed("b")));
-  RunRecord busy = store->Recent(1)[0];
-  EXPECT_EQ(busy.Skipped, "busy");
-  EXPECT_EQ(busy.Missed, 60);
-  EXPECT_EQ(busy.Started, t0);
-  auto warn = cap.log->With("[CRON] job skipped: concurrent limit reached");
+  ASSERT_TRUE(runner_.WaitRunning(1));
+  EXPECT_EQ(o.fired.size(), 1u);
+  EXPECT_EQ(o.skipped_busy, (std::vector<std::string>{Tag("b", t0)}));
+  EXPECT_TRUE(IsZero(store_->Claimed("b")));
+  RunRecord busy = store_->Recent(1)[0];
+  EXPECT_EQ(busy.skipped, "busy");
+  EXPECT_EQ(busy.missed, 60);
+  EXPECT_EQ(busy.started, t0);
+  auto warn = cap_.log->With("[CRON] job skipped: concurrent limit reached");
   ASSERT_EQ(warn.size(), 1u);
   EXPECT_EQ(warn[0]["in_flight"], 1);
   EXPECT_EQ(warn[0]["max"], 1);
 
-  runner.Release();
+  runner_.Release();
   s->Wait();
   o = Pass(*s);
-  EXPECT_EQ(o.Fired, (std::vector<std::string>{Tag("b", t0)}));
-  EXPECT_EQ(o.Missed, 60);
-  EXPECT_TRUE(o.SkippedBusy.empty());
+  EXPECT_EQ(o.fired, (std::vector<std::string>{Tag("b", t0)}));
+  EXPECT_EQ(o.missed, 60);
+  EXPECT_TRUE(o.skipped_busy.empty());
 }
 
 TEST_F(SchedulerTest, AFailedRunIsRecordedAndLoggedAndNotRetried) {
-  runner.fail = "a";
-  store->SetAnchor("a", now.load() - std::chrono::minutes(1));
-  auto s = New({{.ID = "a", .Prompt = "p", .Every = "1m"}});
-  EXPECT_EQ(Pass(*s).Fired.size(), 1u);
-  RunRecord r = store->Recent(1)[0];
-  EXPECT_FALSE(r.OK);
-  EXPECT_EQ(r.Error, "model down");
-  EXPECT_FALSE(IsZero(r.Finished));
-  auto failed = cap.log->With("[CRON] job run failed");
+  runner_.fail = "a";
+  store_->SetAnchor("a", now_.load() - std::chrono::minutes(1));
+  auto s = New({{.id = "a", .prompt = "p", .every = "1m"}});
+  EXPECT_EQ(Pass(*s).fired.size(), 1u);
+  RunRecord r = store_->Recent(1)[0];
+  EXPECT_FALSE(r.ok);
+  EXPECT_EQ(r.error, "model down");
+  EXPECT_FALSE(IsZero(r.finished));
+  auto failed = cap_.log->With("[CRON] job run failed");
   ASSERT_EQ(failed.size(), 1u);
   EXPECT_EQ(failed[0]["error"], "model down");
-  EXPECT_TRUE(Pass(*s).Fired.empty());
+  EXPECT_TRUE(Pass(*s).fired.empty());
   Summary sum = s->StartupSummary();
   EXPECT_EQ(sum.jobs, (std::vector<std::string>{"a(每 1m0s)"}));
-  EXPECT_EQ(sum.last_run, Tag("a", now) + " 失败：model down");
+  EXPECT_EQ(sum.last_run, Tag("a", now_) + " 失败：model down");
   EXPECT_FALSE(sum.last_ok);
 }
 
 TEST_F(SchedulerTest, ADisabledJobGetsNoAnchorAndOnceEnabledDoesNotCatchUp) {
-  auto s = New({{.ID = "a", .Prompt = "p", .Every = "1m", .Enabled = false}});
+  auto s = New({{.id = "a", .prompt = "p", .every = "1m", .enabled = false}});
   Pass(*s);
-  EXPECT_TRUE(IsZero(store->Anchor("a")));
+  EXPECT_TRUE(IsZero(store_->Anchor("a")));
   EXPECT_TRUE(s->StartupSummary().jobs.empty());
-  now = now.load() + std::chrono::hours(5);
-  s = New({{.ID = "a", .Prompt = "p", .Every = "1m"}});
-  EXPECT_TRUE(Pass(*s).Fired.empty());
-  EXPECT_EQ(store->Anchor("a"), now.load());
+  now_ = now_.load() + std::chrono::hours(5);
+  s = New({{.id = "a", .prompt = "p", .every = "1m"}});
+  EXPECT_TRUE(Pass(*s).fired.empty());
+  EXPECT_EQ(store_->Anchor("a"), now_.load());
 }
 
 TEST_F(SchedulerTest, WaitJoinsARunBlockedUntilItsContextEnds) {
-  store->SetAnchor("a", now.load() - std::chrono::minutes(1));
-  auto s = New({{.ID = "a", .Prompt = "p", .Every = "1m"}});
-  runner.hold = true;
+  store_->SetAnchor("a", now_.load() - std::chrono::minutes(1));
+  auto s = New({{.id = "a", .prompt = "p", .every = "1m"}});
+  runner_.hold = true;
   auto [ctx, cancel] = Context::WithCancel(Context::Background());
   s->RunOnce(ctx);
-  ASSERT_TRUE(runner.WaitRunning(1));
+  ASSERT_TRUE(runner_.WaitRunning(1));
   cancel();
   s->Wait();
-  RunRecord r = store->Recent(1)[0];
-  EXPECT_EQ(r.Slot, now.load());
-  EXPECT_EQ(r.Error, "context canceled");
+  RunRecord r = store_->Recent(1)[0];
+  EXPECT_EQ(r.slot, now_.load());
+  EXPECT_EQ(r.error, "context canceled");
 }
 
 }  // namespace

@@ -14,12 +14,12 @@
 namespace talven::cron {
 
 struct CronSection {
-  std::optional<bool> Enabled;  // absent: off
-  int64_t MaxConcurrent = 0;    // 0 or less: one job at a time
-  std::vector<Job> Jobs;
+  std::optional<bool> enabled;  // absent: off
+  int64_t max_concurrent = 0;   // 0 or less: one job at a time
+  std::vector<Job> jobs;
 
   // True only when enabled is present and true.
-  bool EnabledValue() const { return Enabled.value_or(false); }
+  bool EnabledValue() const { return enabled.value_or(false); }
 };
 
 // The section as stored; empty when absent. Keys match without regard to

@@ -39,44 +39,44 @@ json::Object TimeTableJSON(const std::map<std::string, Time>& m) {
 
 json::Object RunRecord::ToJSON() const {
   json::Object o;
-  o["job"] = Job;
-  o["slot"] = FormatRFC3339Nano(Slot);
-  o["started"] = FormatRFC3339Nano(Started);
-  o["finished"] = FormatRFC3339Nano(Finished);
-  if (OK) o["ok"] = true;
-  if (!Error.empty()) o["error"] = Error;
-  if (Missed != 0) o["missed"] = Missed;
-  if (!Skipped.empty()) o["skipped"] = Skipped;
+  o["job"] = job;
+  o["slot"] = FormatRFC3339Nano(slot);
+  o["started"] = FormatRFC3339Nano(started);
+  o["finished"] = FormatRFC3339Nano(finished);
+  if (ok) o["ok"] = true;
+  if (!error.empty()) o["error"] = error;
+  if (missed != 0) o["missed"] = missed;
+  if (!skipped.empty()) o["skipped"] = skipped;
   return o;
 }
 
 Result<RunRecord> RunRecord::FromJSON(const json::Map& v) {
   if (!v.is_object()) return Fail("recent: want objects");
   RunRecord r;
-  r.Job = json::GetString(v, "job").value_or("");
+  r.job = json::GetString(v, "job").value_or("");
   for (auto [key, out] :
-       {std::pair{"slot", &r.Slot}, {"started", &r.Started}, {"finished", &r.Finished}}) {
+       {std::pair{"slot", &r.slot}, {"started", &r.started}, {"finished", &r.finished}}) {
     auto t = TimeMember(v, key);
     if (!t) return Fail(t.error());
     *out = *t;
   }
-  r.OK = json::GetBool(v, "ok").value_or(false);
-  r.Error = json::GetString(v, "error").value_or("");
-  r.Missed = json::GetInt(v, "missed").value_or(0);
-  r.Skipped = json::GetString(v, "skipped").value_or("");
+  r.ok = json::GetBool(v, "ok").value_or(false);
+  r.error = json::GetString(v, "error").value_or("");
+  r.missed = json::GetInt(v, "missed").value_or(0);
+  r.skipped = json::GetString(v, "skipped").value_or("");
   return r;
 }
 
-Result<std::unique_ptr<Store>> OpenStore(const std::string& dataDir) {
-  std::string dir = path::Join(dataDir, "cron");
+Result<std::unique_ptr<Store>> OpenStore(const std::string& data_dir) {
+  std::string dir = path::Join(data_dir, "cron");
   if (auto st = os::MkdirAll(dir, 0755); !st) return Fail(st.error());
   std::unique_ptr<Store> s(new Store(path::Join(dir, "state.json")));
   std::lock_guard<std::mutex> g(s->mu_);
-  if (auto st = s->loadLocked(); !st) return Fail(st.error());
+  if (auto st = s->LoadLocked(); !st) return Fail(st.error());
   return s;
 }
 
-Status Store::loadLocked() {
+Status Store::LoadLocked() {
   auto text = os::ReadFile(path_);
   if (!text) {
     if (Is(text.error(), ErrNotExist)) return OK();
@@ -119,7 +119,7 @@ Status Store::loadLocked() {
   return OK();
 }
 
-Status Store::saveLocked() const {
+Status Store::SaveLocked() const {
   json::Object o;
   o["version"] = version_;
   if (!anchors_.empty()) o["anchors"] = TimeTableJSON(anchors_);
@@ -149,7 +149,7 @@ Time Store::SetAnchor(const std::string& job, Time t) {
   auto [it, inserted] = anchors_.emplace(job, t);
   if (!inserted && !IsZero(it->second)) return it->second;
   it->second = t;  // a stored zero time is no anchor
-  if (auto st = saveLocked(); !st) {
+  if (auto st = SaveLocked(); !st) {
     logger::Warn("[CRON] persist anchor failed", "job", job, "error", st.error());
   }
   return t;
@@ -160,7 +160,7 @@ void Store::Claim(const std::string& job, Time slot) {
   auto it = claimed_.find(job);
   if (it != claimed_.end() && slot <= it->second) return;
   claimed_[job] = slot;
-  if (auto st = saveLocked(); !st) {
+  if (auto st = SaveLocked(); !st) {
     logger::Error("[CRON] persist claim failed (slot treated as claimed)", "job", job, "slot",
                   FormatRFC3339(slot), "error", st.error());
   }
@@ -168,10 +168,10 @@ void Store::Claim(const std::string& job, Time slot) {
 
 void Store::Append(RunRecord rec) {
   std::lock_guard<std::mutex> g(mu_);
-  std::string job = rec.Job;
+  std::string job = rec.job;
   recent_.push_back(std::move(rec));
-  while (recent_.size() > recentCap) recent_.pop_front();
-  if (auto st = saveLocked(); !st) {
+  while (recent_.size() > kRecentCap) recent_.pop_front();
+  if (auto st = SaveLocked(); !st) {
     logger::Warn("[CRON] persist run record failed", "job", job, "error", st.error());
   }
 }

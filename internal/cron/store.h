@@ -23,18 +23,18 @@
 
 namespace talven::cron {
 
-inline constexpr size_t recentCap = 200;
+inline constexpr size_t kRecentCap = 200;
 
 // One run of a job, or one slot skipped at the concurrency limit.
 struct RunRecord {
-  std::string Job;
-  Time Slot{};
-  Time Started{};   // for a skip: the time of the pass
-  Time Finished{};  // zero for a skip (written as 0001-01-01T00:00:00Z)
-  bool OK = false;
-  std::string Error;
-  int64_t Missed = 0;
-  std::string Skipped;  // "busy"
+  std::string job;
+  Time slot{};
+  Time started{};   // for a skip: the time of the pass
+  Time finished{};  // zero for a skip (written as 0001-01-01T00:00:00Z)
+  bool ok = false;
+  std::string error;
+  int64_t missed = 0;
+  std::string skipped;  // "busy"
 
   // {"job","slot","started","finished","ok"?,"error"?,"missed"?,"skipped"?}
   json::Object ToJSON() const;
@@ -60,10 +60,10 @@ class Store {
   const std::string& Path() const { return path_; }
 
  private:
-  friend Result<std::unique_ptr<Store>> OpenStore(const std::string& dataDir);
+  friend Result<std::unique_ptr<Store>> OpenStore(const std::string& data_dir);
   explicit Store(std::string path) : path_(std::move(path)) {}
-  Status loadLocked();
-  Status saveLocked() const;
+  Status LoadLocked();
+  Status SaveLocked() const;
 
   const std::string path_;
   mutable std::mutex mu_;
@@ -77,6 +77,6 @@ class Store {
 // file is a fresh state; a file that does not decode is moved aside to
 // "state.json.broken" and the state starts fresh; any other read failure, or
 // a failed move, is returned.
-Result<std::unique_ptr<Store>> OpenStore(const std::string& dataDir);
+Result<std::unique_ptr<Store>> OpenStore(const std::string& data_dir);
 
 }  // namespace talven::cron

@@ -12,19 +12,19 @@ namespace {
 class StoreTest : public ::testing::Test {
  protected:
   std::unique_ptr<Store> Open() {
-    auto s = OpenStore(tmp.path());
+    auto s = OpenStore(tmp_.path());
     EXPECT_TRUE(s.has_value()) << s.error().message();
     return s ? std::move(*s) : nullptr;
   }
-  std::string File() const { return tmp.Read("cron/state.json"); }
+  std::string File() const { return tmp_.Read("cron/state.json"); }
 
-  testutil::TempDir tmp;
+  testutil::TempDir tmp_;
 };
 
 TEST_F(StoreTest, AFreshStoreWritesNothingUntilTheFirstChange) {
   auto s = Open();
-  EXPECT_TRUE(os::IsDir(tmp.Join("cron")));
-  EXPECT_EQ(s->Path(), tmp.Join("cron/state.json"));
+  EXPECT_TRUE(os::IsDir(tmp_.Join("cron")));
+  EXPECT_EQ(s->Path(), tmp_.Join("cron/state.json"));
   EXPECT_FALSE(os::Exists(s->Path()));
   EXPECT_TRUE(IsZero(s->Anchor("a")));
   Time t = FromUnix(1767607200, 123456789);  // 2026-01-05T10:00:00.123456789Z
@@ -45,18 +45,18 @@ TEST_F(StoreTest, ClaimsMoveForwardOnlyAndEverythingReadsBack) {
     s->Claim("a", t - std::chrono::minutes(1));  // older: ignored
     s->Claim("a", t);                            // equal: ignored
     EXPECT_EQ(s->Claimed("a"), t);
-    s->Append({.Job = "a", .Slot = t, .Started = t, .Finished = t, .OK = true, .Missed = 2});
-    s->Append({.Job = "b", .Slot = t, .Started = t, .Skipped = "busy"});
+    s->Append({.job = "a", .slot = t, .started = t, .finished = t, .ok = true, .missed = 2});
+    s->Append({.job = "b", .slot = t, .started = t, .skipped = "busy"});
   }
   auto s = Open();
   EXPECT_EQ(s->Claimed("a"), t);
   std::vector<RunRecord> recent = s->Recent(0);
   ASSERT_EQ(recent.size(), 2u);
-  EXPECT_EQ(recent[0].Job, "b");
-  EXPECT_TRUE(IsZero(recent[0].Finished));
-  EXPECT_EQ(recent[1].Missed, 2);
-  EXPECT_TRUE(recent[1].OK);
-  EXPECT_EQ(recent[1].Slot, t);
+  EXPECT_EQ(recent[0].job, "b");
+  EXPECT_TRUE(IsZero(recent[0].finished));
+  EXPECT_EQ(recent[1].missed, 2);
+  EXPECT_TRUE(recent[1].ok);
+  EXPECT_EQ(recent[1].slot, t);
   EXPECT_NE(File().find(R"("finished": "0001-01-01T00:00:00Z",
       "skipped": "busy")"),
             std::string::npos)
@@ -66,11 +66,11 @@ TEST_F(StoreTest, ClaimsMoveForwardOnlyAndEverythingReadsBack) {
 
 TEST_F(StoreTest, OnlyTheNewest200RecordsAreKept) {
   auto s = Open();
-  for (int i = 0; i < 201; ++i) s->Append({.Job = std::to_string(i), .Slot = FromUnix(i + 1)});
+  for (int i = 0; i < 201; ++i) s->Append({.job = std::to_string(i), .slot = FromUnix(i + 1)});
   std::vector<RunRecord> all = s->Recent(0);
   ASSERT_EQ(all.size(), 200u);
-  EXPECT_EQ(all.front().Job, "200");
-  EXPECT_EQ(all.back().Job, "1");
+  EXPECT_EQ(all.front().job, "200");
+  EXPECT_EQ(all.back().job, "1");
   EXPECT_EQ(s->Recent(3).size(), 3u);
   EXPECT_EQ(s->Recent(500).size(), 200u);
   auto file = json::Parse(File());
@@ -79,11 +79,11 @@ TEST_F(StoreTest, OnlyTheNewest200RecordsAreKept) {
 
 TEST_F(StoreTest, AnUndecodableFileIsMovedAsideAndTheStateStartsFresh) {
   for (std::string bad : {"{not json", R"({"anchors": {"a": "yesterday"}})", "[1]"}) {
-    tmp.Write("cron/state.json", bad);
+    tmp_.Write("cron/state.json", bad);
     testutil::ScopedLogCapture cap;
     auto s = Open();
     EXPECT_TRUE(IsZero(s->Anchor("a"))) << bad;
-    EXPECT_EQ(tmp.Read("cron/state.json.broken"), bad);
+    EXPECT_EQ(tmp_.Read("cron/state.json.broken"), bad);
     EXPECT_FALSE(os::Exists(s->Path()));
     auto rec = cap.log->With("[CRON] state file corrupt, moved aside and starting fresh");
     ASSERT_EQ(rec.size(), 1u) << bad;
@@ -91,9 +91,9 @@ TEST_F(StoreTest, AnUndecodableFileIsMovedAsideAndTheStateStartsFresh) {
     EXPECT_EQ(rec[0]["broken"], s->Path() + ".broken");
   }
   // A file that cannot be read at all is an error, not a fresh start.
-  ASSERT_TRUE(os::RemoveAll(tmp.Join("cron")).has_value());
-  ASSERT_TRUE(os::MkdirAll(tmp.Join("cron/state.json"), 0755).has_value());
-  EXPECT_FALSE(OpenStore(tmp.path()).has_value());
+  ASSERT_TRUE(os::RemoveAll(tmp_.Join("cron")).has_value());
+  ASSERT_TRUE(os::MkdirAll(tmp_.Join("cron/state.json"), 0755).has_value());
+  EXPECT_FALSE(OpenStore(tmp_.path()).has_value());
 }
 
 }  // namespace

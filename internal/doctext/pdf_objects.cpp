@@ -135,20 +135,20 @@ void WalkPages(const ObjectMap& objects, int64_t root, std::vector<std::vector<i
 }  // namespace
 
 const RE2& RefRe() {
-  static const RE2 re(R"((\d+)\s+\d+\s+R)", BytesOptions());
-  return re;
+  static const RE2 kRe(R"((\d+)\s+\d+\s+R)", BytesOptions());
+  return kRe;
 }
 const RE2& FontBlockRe() {
-  static const RE2 re(R"((?s)/Font\s*<<(.*?)>>)", BytesOptions());
-  return re;
+  static const RE2 kRe(R"((?s)/Font\s*<<(.*?)>>)", BytesOptions());
+  return kRe;
 }
 const RE2& FontEntryRe() {
-  static const RE2 re(R"(/([A-Za-z0-9#+._-]+)\s+(\d+)\s+\d+\s+R)", BytesOptions());
-  return re;
+  static const RE2 kRe(R"(/([A-Za-z0-9#+._-]+)\s+(\d+)\s+\d+\s+R)", BytesOptions());
+  return kRe;
 }
 const RE2& InlineLenRe() {
-  static const RE2 re(R"(/(?:L|Length)\s+(\d+))", BytesOptions());
-  return re;
+  static const RE2 kRe(R"(/(?:L|Length)\s+(\d+))", BytesOptions());
+  return kRe;
 }
 
 bool ParseDecimal(std::string_view s, int64_t* out) {

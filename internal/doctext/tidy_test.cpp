@@ -14,7 +14,7 @@ struct TidyCase {
 };
 
 const std::vector<TidyCase>& TidyCases() {
-  static const std::vector<TidyCase> cases = {
+  static const std::vector<TidyCase> kCases = {
       {"crlf and trailing blanks", "a \t\r\nb\r\n", "a\nb"},
       {"lone cr stays inside a line", "a\r b\n", "a\r b"},
       {"blank runs keep their first line", "a\n\n \n\t\nb", "a\n\nb"},
@@ -25,7 +25,7 @@ const std::vector<TidyCase>& TidyCases() {
       {"invalid bytes pass through", "\xff a \xfe\n", "\xff a \xfe"},
       {"chinese text", "第一行  \n\n\n第二行", "第一行\n\n第二行"},
   };
-  return cases;
+  return kCases;
 }
 
 TEST(TidyLinesTest, Cases) {

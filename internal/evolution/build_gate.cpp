@@ -97,7 +97,7 @@ CombinedRun RunCombined(const Context& ctx, process::Options opts) {
 
 }  // namespace
 
-Status Engine::buildGate(const Context& ctx) const {
+Status Engine::BuildGate(const Context& ctx) const {
   if (checker_ == nullptr) {
     return Fail("evolution: build gate denied: policy checker not configured (fail-closed)");
   }

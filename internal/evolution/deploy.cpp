@@ -65,15 +65,15 @@ Status WriteDurable(const std::string& file, std::string_view data) {
 
 }  // namespace
 
-Result<std::string> Engine::backupTarget(const ChangeProposal& p, const ResolvedTarget& t) {
+Result<std::string> Engine::BackupTarget(const ChangeProposal& p, const ResolvedTarget& t) {
   auto src = os::File::Open(t.path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK);
   if (!src && Is(src.error(), ErrNotExist)) {
-    logger::Info("evolution backup skipped: target not exists (add scenario)", "proposal_id", p.ID,
+    logger::Info("evolution backup skipped: target not exists (add scenario)", "proposal_id", p.id,
                  "target", t.path);
     return std::string();
   }
   if (!src) {
-    logger::Error("evolution backup failed: open source", "proposal_id", p.ID, "target", t.path,
+    logger::Error("evolution backup failed: open source", "proposal_id", p.id, "target", t.path,
                   "error", src.error());
     return Fail(src.error());
   }
@@ -81,89 +81,90 @@ Result<std::string> Engine::backupTarget(const ChangeProposal& p, const Resolved
     return Fail(Errorf("backup {}: not a regular file", t.path));
   }
   std::string backups = policy::CanonicalPath(backups_dir_);
-  std::string dir = path::Join(backups, p.ID);
+  std::string dir = path::Join(backups, p.id);
   if (!policy::UnderPrefix(policy::CanonicalPath(dir), backups)) {
     Error e = Errorf("target escapes backups dir {}", backups);
-    logger::Warn("evolution backup denied: backup path escapes backups dir", "proposal_id", p.ID,
+    logger::Warn("evolution backup denied: backup path escapes backups dir", "proposal_id", p.id,
                  "backups_dir", backups, "backup_dir", dir, "error", e);
-    return Fail(Wrapf(e, "backup {} denied: {}", p.ID, e.message()));
+    return Fail(Wrapf(e, "backup {} denied: {}", p.id, e.message()));
   }
   auto content = src->ReadAll();
   if (!content) return Fail(content.error());
   if (auto st = os::MkdirAll(dir, 0755); !st) {
-    logger::Error("evolution backup failed: create backup dir", "proposal_id", p.ID, "backup_dir",
+    logger::Error("evolution backup failed: create backup dir", "proposal_id", p.id, "backup_dir",
                   dir, "error", st.error());
     return Fail(st.error());
   }
   auto folder = NewDeployFolder(dir, now_());
   if (!folder) return Fail(folder.error());
-  std::string file = path::Join(*folder, path::Base(p.TargetFile));
+  std::string file = path::Join(*folder, path::Base(p.target_file));
   if (auto st = WriteDurable(file, *content); !st) {
-    logger::Error("evolution backup failed: create backup file", "proposal_id", p.ID, "backup_path",
+    logger::Error("evolution backup failed: create backup file", "proposal_id", p.id, "backup_path",
                   file, "error", st.error());
     return Fail(st.error());
   }
-  logger::Info("evolution backup completed", "proposal_id", p.ID, "target", t.path, "backup_path",
+  logger::Info("evolution backup completed", "proposal_id", p.id, "target", t.path, "backup_path",
                file, "bytes", content->size());
   return file;
 }
 
-Status Engine::rollback(const ChangeProposal& p, const ResolvedTarget& t,
+Status Engine::Rollback(const ChangeProposal& p, const ResolvedTarget& t,
                         const std::string& backup_path) {
   if (backup_path.empty()) {
     // This deploy created the file: removing it restores the tree.
     logger::Info("evolution rollback: no backup (add scenario), removing deployed file",
-                 "proposal_id", p.ID, "target", t.path);
+                 "proposal_id", p.id, "target", t.path);
     auto st = os::Remove(t.path);
     if (st || Is(st.error(), ErrNotExist)) return OK();
-    logger::Error("evolution rollback failed: remove deployed file", "proposal_id", p.ID, "target",
+    logger::Error("evolution rollback failed: remove deployed file", "proposal_id", p.id, "target",
                   t.path, "error", st.error());
     return Fail(Wrapf(st.error(), "rollback remove {}: {}", t.path, st.error().message()));
   }
   auto data = os::ReadFile(backup_path);
   if (!data) {
-    logger::Error("evolution rollback failed: read backup", "proposal_id", p.ID, "backup_path",
+    logger::Error("evolution rollback failed: read backup", "proposal_id", p.id, "backup_path",
                   backup_path, "error", data.error());
     return Fail(Wrapf(data.error(), "read backup {}: {}", backup_path, data.error().message()));
   }
   if (auto st = fsutil::WriteFileAtomic(t.path, *data, 0644); !st) {
-    logger::Error("evolution rollback failed: restore write", "proposal_id", p.ID, "target", t.path,
+    logger::Error("evolution rollback failed: restore write", "proposal_id", p.id, "target", t.path,
                   "backup_path", backup_path, "bytes", data->size(), "error", st.error());
     return Fail(Wrapf(st.error(), "rollback write {}: {}", t.path, st.error().message()));
   }
-  logger::Info("evolution rollback: target restored from backup", "proposal_id", p.ID, "target",
+  logger::Info("evolution rollback: target restored from backup", "proposal_id", p.id, "target",
                t.path, "backup_path", backup_path, "bytes", data->size());
   return OK();
 }
 
-Status Engine::deploy(const Context& ctx, const std::shared_ptr<ChangeProposal>& p) {
+Status Engine::Deploy(const Context& ctx, const std::shared_ptr<ChangeProposal>& p) {
   if (checker_ == nullptr) {
     logger::Warn("evolution deploy denied: policy checker not configured (fail-closed)",
-                 "proposal_id", p->ID, "target_file", p->TargetFile);
+                 "proposal_id", p->id, "target_file", p->target_file);
     return Fail(Errorf("evolution: deploy {} denied: policy checker not configured (fail-closed)",
-                       p->TargetFile));
+                       p->target_file));
   }
   DeployTurn turn(deploy_mu_, deploy_cv_, deploying_);
   if (auto st = turn.Take(ctx); !st) {
-    return Fail(Wrapf(st.error(), "evolution: deploy {}: {}", p->TargetFile, st.error().message()));
+    return Fail(
+        Wrapf(st.error(), "evolution: deploy {}: {}", p->target_file, st.error().message()));
   }
-  return deployLocked(ctx, p);
+  return DeployLocked(ctx, p);
 }
 
-Status Engine::deployLocked(const Context& ctx, const std::shared_ptr<ChangeProposal>& p) {
-  const std::string& target = p->TargetFile;
+Status Engine::DeployLocked(const Context& ctx, const std::shared_ptr<ChangeProposal>& p) {
+  const std::string& target = p->target_file;
   // The tree may have changed since validation: resolve and check again.
-  auto t = resolveWithinBase(target);
+  auto t = ResolveWithinBase(target);
   if (t) {
-    if (auto st = checkKernel(*t); !st) {
-      logger::Warn("evolution deploy denied: kernel file policy", "proposal_id", p->ID,
+    if (auto st = CheckKernel(*t); !st) {
+      logger::Warn("evolution deploy denied: kernel file policy", "proposal_id", p->id,
                    "target_file", target, "error", st.error());
       return Fail(
           Wrapf(st.error(), "evolution: deploy {} denied: {}", target, st.error().message()));
     }
   }
   if (!t) {
-    logger::Warn("evolution deploy denied: target escapes deploy base dir", "proposal_id", p->ID,
+    logger::Warn("evolution deploy denied: target escapes deploy base dir", "proposal_id", p->id,
                  "target_file", target, "base_dir", base_dir_, "error", t.error());
     return Fail(Wrapf(t.error(), "evolution: deploy {} denied: {}", target, t.error().message()));
   }
@@ -173,61 +174,61 @@ Status Engine::deployLocked(const Context& ctx, const std::shared_ptr<ChangeProp
                    .risk = policy::kRiskHigh};
   policy::Decision d = checker_->Check(ctx, a);
   if (!d.allowed) {
-    logger::Warn("evolution deploy denied by policy", "proposal_id", p->ID, "target_file", target,
+    logger::Warn("evolution deploy denied by policy", "proposal_id", p->id, "target_file", target,
                  "resolved", t->path, "reason", d.reason, "rule", d.rule);
     return Fail(
         Errorf("evolution: deploy {} denied by policy: {} (rule: {})", target, d.reason, d.rule));
   }
-  return applyChange(ctx, *p, *t);
+  return ApplyChange(ctx, *p, *t);
 }
 
-Status Engine::applyChange(const Context& ctx, ChangeProposal& p, const ResolvedTarget& t) {
-  const std::string& target = p.TargetFile;
-  const std::string& type = p.ChangeType;
+Status Engine::ApplyChange(const Context& ctx, ChangeProposal& p, const ResolvedTarget& t) {
+  const std::string& target = p.target_file;
+  const std::string& type = p.change_type;
   bool exists = os::Lstat(t.path).has_value();
   if (type == "add" && exists) {
-    logger::Error("evolution deploy aborted: add target already exists", "proposal_id", p.ID,
+    logger::Error("evolution deploy aborted: add target already exists", "proposal_id", p.id,
                   "target", t.path);
     return Fail(Errorf("evolution: deploy {}: target already exists", target));
   }
   if (type == "modify" || type.empty() || type == "delete") {
     if (auto st = os::Stat(t.path); !st) {
-      logger::Error("evolution deploy aborted: modify target not found", "proposal_id", p.ID,
+      logger::Error("evolution deploy aborted: modify target not found", "proposal_id", p.id,
                     "target", t.path, "error", st.error());
       return Fail(Wrapf(st.error(), "evolution: deploy {}: target not found: {}", target,
                         st.error().message()));
     }
   } else if (type != "add") {
-    logger::Error("evolution deploy aborted: unknown change type", "proposal_id", p.ID,
+    logger::Error("evolution deploy aborted: unknown change type", "proposal_id", p.id,
                   "change_type", type);
-    return Fail(Errorf("evolution: deploy {}: unknown change_type {}", p.ID, text::Quote(type)));
+    return Fail(Errorf("evolution: deploy {}: unknown change_type {}", p.id, text::Quote(type)));
   }
-  auto backup = backupTarget(p, t);
+  auto backup = BackupTarget(p, t);
   if (!backup) {
     return Fail(
         Wrapf(backup.error(), "evolution: backup {}: {}", target, backup.error().message()));
   }
   if (type == "delete") {
     if (auto st = os::Remove(t.path); !st) {
-      logger::Error("evolution deploy failed: delete target", "proposal_id", p.ID, "target", t.path,
+      logger::Error("evolution deploy failed: delete target", "proposal_id", p.id, "target", t.path,
                     "error", st.error());
       return Fail(Wrapf(st.error(), "evolution: delete {}: {}", target, st.error().message()));
     }
-    setStatus(p, kStatusDeployed);
-    logger::Info("evolution proposal deployed (delete)", "proposal_id", p.ID, "target_file",
+    SetStatus(p, kStatusDeployed);
+    logger::Info("evolution proposal deployed (delete)", "proposal_id", p.id, "target_file",
                  target);
     return OK();
   }
-  if (auto st = fsutil::WriteFileAtomic(t.path, p.Patch, 0644); !st) {
-    logger::Error("evolution deploy failed: atomic write", "proposal_id", p.ID, "target", t.path,
-                  "bytes", p.Patch.size(), "error", st.error());
+  if (auto st = fsutil::WriteFileAtomic(t.path, p.patch, 0644); !st) {
+    logger::Error("evolution deploy failed: atomic write", "proposal_id", p.id, "target", t.path,
+                  "bytes", p.patch.size(), "error", st.error());
     return Fail(Wrapf(st.error(), "evolution: write {}: {}", target, st.error().message()));
   }
   if (!SourceExtension(target).empty()) {
-    if (auto gate = buildGate(ctx); !gate) {
-      logger::Warn("evolution deploy: build gate failed, rolling back", "proposal_id", p.ID,
+    if (auto gate = BuildGate(ctx); !gate) {
+      logger::Warn("evolution deploy: build gate failed, rolling back", "proposal_id", p.id,
                    "target", t.path, "error", gate.error());
-      if (auto rb = rollback(p, t, *backup); !rb) {
+      if (auto rb = Rollback(p, t, *backup); !rb) {
         return Fail(Wrapf(rb.error(), "evolution: build gate failed: {}; rollback error: {}",
                           gate.error().message(), rb.error().message()));
       }
@@ -235,9 +236,9 @@ Status Engine::applyChange(const Context& ctx, ChangeProposal& p, const Resolved
                         gate.error().message()));
     }
   }
-  setStatus(p, kStatusDeployed);
-  logger::Info("evolution proposal deployed", "proposal_id", p.ID, "target_file", target,
-               "change_type", type, "bytes", p.Patch.size());
+  SetStatus(p, kStatusDeployed);
+  logger::Info("evolution proposal deployed", "proposal_id", p.id, "target_file", target,
+               "change_type", type, "bytes", p.patch.size());
   return OK();
 }
 

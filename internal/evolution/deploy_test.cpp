@@ -18,25 +18,25 @@ class DeployTest : public EngineFixture {
  protected:
   void SetUp() override {
     EngineFixture::SetUp();
-    tree.Write("CMakeLists.txt", "project(t)\n");
+    tree_.Write("CMakeLists.txt", "project(t)\n");
   }
 
   Status Deploy(std::shared_ptr<ChangeProposal> p, const Context& ctx = Context::Background()) {
-    if (!engine) engine = Make();
-    last = std::move(p);
-    return engine->deploy(ctx, last);
+    if (!engine_) engine_ = Make();
+    last_ = std::move(p);
+    return engine_->Deploy(ctx, last_);
   }
   static std::shared_ptr<ChangeProposal> Prop(std::string id, std::string target, std::string type,
                                               std::string patch = "") {
-    return std::make_shared<ChangeProposal>(ChangeProposal{.ID = std::move(id),
-                                                           .TargetFile = std::move(target),
-                                                           .ChangeType = std::move(type),
-                                                           .Patch = std::move(patch)});
+    return std::make_shared<ChangeProposal>(ChangeProposal{.id = std::move(id),
+                                                           .target_file = std::move(target),
+                                                           .change_type = std::move(type),
+                                                           .patch = std::move(patch)});
   }
   // Every backup file made under the proposal id.
   std::vector<std::string> Backups(const std::string& id) {
     std::vector<std::string> out;
-    std::string dir = tree.Join("data/evolution/backups/" + id);
+    std::string dir = tree_.Join("data/evolution/backups/" + id);
     auto folders = os::ReadDir(dir);
     if (!folders) return out;
     for (const auto& f : *folders) {
@@ -47,12 +47,12 @@ class DeployTest : public EngineFixture {
     return out;
   }
 
-  std::unique_ptr<Engine> engine;
-  std::shared_ptr<ChangeProposal> last;
+  std::unique_ptr<Engine> engine_;
+  std::shared_ptr<ChangeProposal> last_;
 };
 
 TEST_F(DeployTest, ChecksComeBeforeAnyWrite) {
-  tree.Write("skills/a.md", "old");
+  tree_.Write("skills/a.md", "old");
   struct Case {
     std::shared_ptr<ChangeProposal> p;
     std::string error;
@@ -71,117 +71,117 @@ TEST_F(DeployTest, ChecksComeBeforeAnyWrite) {
   };
   for (auto& c : cases) {
     auto st = Deploy(c.p);
-    ASSERT_FALSE(st.has_value()) << c.p->ID;
+    ASSERT_FALSE(st.has_value()) << c.p->id;
     EXPECT_TRUE(st.error().message().starts_with(c.error)) << st.error().message();
-    EXPECT_EQ(c.p->Status, "");
+    EXPECT_EQ(c.p->status, "");
   }
-  EXPECT_EQ(tree.Read("skills/a.md"), "old");
-  EXPECT_FALSE(os::Exists(tree.Join("a.md")));
-  EXPECT_FALSE(os::Exists(tree.Join("data/evolution/a.md")));
+  EXPECT_EQ(tree_.Read("skills/a.md"), "old");
+  EXPECT_FALSE(os::Exists(tree_.Join("a.md")));
+  EXPECT_FALSE(os::Exists(tree_.Join("data/evolution/a.md")));
 
-  checker.deny = [](const policy::Action& a) { return a.target.ends_with("/a.md"); };
+  checker_.deny = [](const policy::Action& a) { return a.target.ends_with("/a.md"); };
   auto st = Deploy(Prop("p6", "skills/a.md", "modify", "x"));
   ASSERT_FALSE(st.has_value());
   EXPECT_EQ(st.error().message(),
             "evolution: deploy skills/a.md denied by policy: path_protected (rule: files:" +
-                policy::CanonicalPath(tree.Join("skills/a.md")) + ")");
-  EXPECT_EQ(checker.actions.back().kind, "file_write");
-  EXPECT_EQ(checker.actions.back().caller.kind, "evolution");
+                policy::CanonicalPath(tree_.Join("skills/a.md")) + ")");
+  EXPECT_EQ(checker_.actions.back().kind, "file_write");
+  EXPECT_EQ(checker_.actions.back().caller.kind, "evolution");
   EXPECT_TRUE(Backups("p6").empty());
 
-  engine = std::make_unique<Engine>(router.get(), &agent, &kernel, nullptr, nullptr, opts);
+  engine_ = std::make_unique<Engine>(router_.get(), &agent_, &kernel_, nullptr, nullptr, opts_);
   st = Deploy(Prop("p7", "skills/a.md", "modify", "x"));
   ASSERT_FALSE(st.has_value());
   EXPECT_EQ(st.error().message(),
             "evolution: deploy skills/a.md denied: policy checker not configured (fail-closed)");
-  EXPECT_EQ(tree.Read("skills/a.md"), "old");
+  EXPECT_EQ(tree_.Read("skills/a.md"), "old");
 }
 
 TEST_F(DeployTest, AddModifyDeleteAndTheirBackups) {
   ASSERT_TRUE(Deploy(Prop("a", "skills/new/dir/n.md", "add", "# n\n")).has_value());
-  EXPECT_EQ(tree.Read("skills/new/dir/n.md"), "# n\n");
-  EXPECT_EQ(last->Status, "deployed");
+  EXPECT_EQ(tree_.Read("skills/new/dir/n.md"), "# n\n");
+  EXPECT_EQ(last_->status, "deployed");
   EXPECT_TRUE(Backups("a").empty());
 
-  tree.Write("skills/m.md", "before");
+  tree_.Write("skills/m.md", "before");
   ASSERT_TRUE(Deploy(Prop("m", "skills/m.md", "modify", "after")).has_value());
-  EXPECT_EQ(tree.Read("skills/m.md"), "after");
+  EXPECT_EQ(tree_.Read("skills/m.md"), "after");
   ASSERT_TRUE(Deploy(Prop("m", "skills/m.md", "", "again")).has_value());  // empty type: modify
   std::vector<std::string> backups = Backups("m");
   ASSERT_EQ(backups.size(), 2u);  // one folder per deploy
   EXPECT_EQ(*os::ReadFile(backups[0]), "before");
   EXPECT_EQ(*os::ReadFile(backups[1]), "after");
   EXPECT_EQ(testutil::ModeOf(backups[0]), 0600u);
-  EXPECT_EQ(testutil::ModeOf(tree.Join("skills/m.md")), 0644u);
+  EXPECT_EQ(testutil::ModeOf(tree_.Join("skills/m.md")), 0644u);
 
   StandInCMake("exit 1");  // a deletion runs no build
-  engine.reset();
-  tree.Write("internal/agent/d.cpp", "int d();\n");
+  engine_.reset();
+  tree_.Write("internal/agent/d.cpp", "int d();\n");
   ASSERT_TRUE(Deploy(Prop("d", "internal/agent/d.cpp", "delete")).has_value());
-  EXPECT_FALSE(os::Exists(tree.Join("internal/agent/d.cpp")));
+  EXPECT_FALSE(os::Exists(tree_.Join("internal/agent/d.cpp")));
   ASSERT_EQ(Backups("d").size(), 1u);
   EXPECT_EQ(*os::ReadFile(Backups("d")[0]), "int d();\n");
 }
 
 TEST_F(DeployTest, AFailedBuildRollsBackItsOwnDeploy) {
   StandInCMake("echo \"compiling $*\"; echo 'ld: undefined reference' >&2; exit 2");
-  tree.Write("internal/agent/ok.cpp", "int ok();\n");
+  tree_.Write("internal/agent/ok.cpp", "int ok();\n");
   auto st = Deploy(Prop("m", "internal/agent/ok.cpp", "modify", "int ok() { return 1; }\n"));
   ASSERT_FALSE(st.has_value());
   EXPECT_EQ(st.error().message(),
             "evolution: build gate failed (change rolled back): cmake --build: exit status 2: "
             "compiling --build build\nld: undefined reference");
-  EXPECT_EQ(tree.Read("internal/agent/ok.cpp"), "int ok();\n");
-  EXPECT_EQ(last->Status, "");
+  EXPECT_EQ(tree_.Read("internal/agent/ok.cpp"), "int ok();\n");
+  EXPECT_EQ(last_->status, "");
 
   // An older backup under the same id does not turn a failed add into a
   // restore: the file the add created goes.
-  tree.Write("data/evolution/backups/n/new.cpp", "stale");
+  tree_.Write("data/evolution/backups/n/new.cpp", "stale");
   st = Deploy(Prop("n", "internal/agent/new.cpp", "add", "int n();\n"));
   ASSERT_FALSE(st.has_value());
-  EXPECT_FALSE(os::Exists(tree.Join("internal/agent/new.cpp")));
-  EXPECT_EQ(cap.log->Count("evolution rollback: no backup (add scenario), removing deployed file"),
+  EXPECT_FALSE(os::Exists(tree_.Join("internal/agent/new.cpp")));
+  EXPECT_EQ(cap_.log->Count("evolution rollback: no backup (add scenario), removing deployed file"),
             1);
 
   // The gate's program and arguments were put to the policy first.
-  const policy::Action& a = checker.actions.back();
+  const policy::Action& a = checker_.actions.back();
   EXPECT_EQ(a.kind, "exec_spawn");
-  EXPECT_EQ(a.target, tools.Join("cmake"));
+  EXPECT_EQ(a.target, tools_.Join("cmake"));
   EXPECT_EQ(a.args, (std::vector<std::string>{"--build", "build"}));
 
-  checker.deny = [](const policy::Action& x) { return x.kind == "exec_spawn"; };
+  checker_.deny = [](const policy::Action& x) { return x.kind == "exec_spawn"; };
   st = Deploy(Prop("o", "internal/agent/ok.cpp", "modify", "int ok() { return 2; }\n"));
   ASSERT_FALSE(st.has_value());
   EXPECT_TRUE(text::Contains(st.error().message(), "build gate denied by policy: path_protected"));
-  EXPECT_EQ(tree.Read("internal/agent/ok.cpp"), "int ok();\n");
+  EXPECT_EQ(tree_.Read("internal/agent/ok.cpp"), "int ok();\n");
 }
 
 TEST_F(DeployTest, MissingToolOrModuleFileSkipsTheGate) {
-  opts.search_path = tools.path();  // no cmake there
+  opts_.search_path = tools_.path();  // no cmake there
   ASSERT_TRUE(Deploy(Prop("a", "internal/agent/a.cpp", "add", "int a();\n")).has_value());
-  EXPECT_EQ(cap.log->Count("evolution build gate skipped: cmake toolchain not found"), 1);
+  EXPECT_EQ(cap_.log->Count("evolution build gate skipped: cmake toolchain not found"), 1);
 
   StandInCMake("exit 1");
-  engine.reset();
-  ASSERT_TRUE(os::Remove(tree.Join("CMakeLists.txt")).has_value());
+  engine_.reset();
+  ASSERT_TRUE(os::Remove(tree_.Join("CMakeLists.txt")).has_value());
   ASSERT_TRUE(Deploy(Prop("b", "internal/agent/b.cpp", "add", "int b();\n")).has_value());
-  EXPECT_EQ(cap.log->Count("evolution build gate skipped: no CMakeLists.txt in base dir"), 1);
+  EXPECT_EQ(cap_.log->Count("evolution build gate skipped: no CMakeLists.txt in base dir"), 1);
 }
 
 TEST_F(DeployTest, ABuildPastItsDeadlineLeavesNoProcess) {
-  StandInCMake("sleep 60 & echo $! > \"" + tools.Join("child.pid") + "\"; echo $$ > \"" +
-               tools.Join("sh.pid") + "\"; wait");
-  opts.build_timeout = std::chrono::seconds(2);
-  tree.Write("internal/agent/ok.cpp", "int ok();\n");
+  StandInCMake("sleep 60 & echo $! > \"" + tools_.Join("child.pid") + "\"; echo $$ > \"" +
+               tools_.Join("sh.pid") + "\"; wait");
+  opts_.build_timeout = std::chrono::seconds(2);
+  tree_.Write("internal/agent/ok.cpp", "int ok();\n");
   auto st = Deploy(Prop("m", "internal/agent/ok.cpp", "modify", "int ok() { return 1; }\n"));
   ASSERT_FALSE(st.has_value());
   EXPECT_TRUE(st.error().message().starts_with(
       "evolution: build gate failed (change rolled back): cmake --build: context deadline "
       "exceeded"))
       << st.error().message();
-  EXPECT_EQ(tree.Read("internal/agent/ok.cpp"), "int ok();\n");
+  EXPECT_EQ(tree_.Read("internal/agent/ok.cpp"), "int ok();\n");
   for (const char* f : {"sh.pid", "child.pid"}) {
-    std::string pid(text::TrimSpace(tools.Read(f)));
+    std::string pid(text::TrimSpace(tools_.Read(f)));
     ASSERT_FALSE(pid.empty()) << f;
     EXPECT_TRUE(testutil::WaitEnded(std::stoi(pid))) << f;
   }
@@ -192,27 +192,27 @@ TEST_F(DeployTest, ABuildPastItsDeadlineLeavesNoProcess) {
 TEST_F(DeployTest, RealBuildGate) {
   auto cmake = process::LookPath("cmake");
   if (!cmake) GTEST_SKIP() << "no cmake";
-  tree.Write("CMakeLists.txt",
-             "cmake_minimum_required(VERSION 3.20)\nproject(t CXX)\n"
-             "add_executable(t main.cpp internal/agent/ok.cpp)\n");
-  tree.Write("main.cpp", "int ok();\nint main() { return ok(); }\n");
-  tree.Write("internal/agent/ok.cpp", "int ok() { return 0; }\n");
+  tree_.Write("CMakeLists.txt",
+              "cmake_minimum_required(VERSION 3.20)\nproject(t CXX)\n"
+              "add_executable(t main.cpp internal/agent/ok.cpp)\n");
+  tree_.Write("main.cpp", "int ok();\nint main() { return ok(); }\n");
+  tree_.Write("internal/agent/ok.cpp", "int ok() { return 0; }\n");
   process::Options o{.path = *cmake,
-                     .args = {"-S", tree.path(), "-B", tree.Join("build")},
+                     .args = {"-S", tree_.path(), "-B", tree_.Join("build")},
                      .env = process::Environ()};
   auto configured = process::Run(Context::Background(), o);
   ASSERT_TRUE(configured.has_value() && configured->status.Success())
       << (configured ? configured->err : configured.error().message());
-  opts.search_path = path::Dir(*cmake);
+  opts_.search_path = path::Dir(*cmake);
 
   ASSERT_TRUE(Deploy(Prop("good", "internal/agent/ok.cpp", "modify", "int ok() { return 1; }\n")));
-  EXPECT_EQ(tree.Read("internal/agent/ok.cpp"), "int ok() { return 1; }\n");
+  EXPECT_EQ(tree_.Read("internal/agent/ok.cpp"), "int ok() { return 1; }\n");
 
   auto st = Deploy(Prop("bad", "internal/agent/ok.cpp", "modify",
                         "int missing();\nint ok() { return missing(); }\n"));
   ASSERT_FALSE(st.has_value());
   EXPECT_TRUE(text::Contains(st.error().message(), "missing()")) << st.error().message();
-  EXPECT_EQ(tree.Read("internal/agent/ok.cpp"), "int ok() { return 1; }\n");
+  EXPECT_EQ(tree_.Read("internal/agent/ok.cpp"), "int ok() { return 1; }\n");
 }
 
 }  // namespace

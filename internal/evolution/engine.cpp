@@ -66,13 +66,13 @@ std::vector<EvolutionRecord> Engine::GetHistory() const {
   std::shared_lock lock(mu_);
   std::vector<EvolutionRecord> out = history_;
   for (EvolutionRecord& r : out) {
-    if (r.Proposal) r.Proposal = std::make_shared<ChangeProposal>(*r.Proposal);
-    if (r.Validation) r.Validation = std::make_shared<ValidationResult>(*r.Validation);
+    if (r.proposal) r.proposal = std::make_shared<ChangeProposal>(*r.proposal);
+    if (r.validation) r.validation = std::make_shared<ValidationResult>(*r.validation);
   }
   return out;
 }
 
-void Engine::record(EvolutionRecord r) {
+void Engine::Record(EvolutionRecord r) {
   std::unique_lock lock(mu_);
   history_.push_back(std::move(r));
   if (history_.size() > max_history_) {
@@ -80,14 +80,14 @@ void Engine::record(EvolutionRecord r) {
   }
 }
 
-int64_t Engine::uniqueStamp() {
+int64_t Engine::UniqueStamp() {
   int64_t now = UnixSeconds(now_());
   std::unique_lock lock(mu_);
   last_stamp_ = std::max(now, last_stamp_ + 1);
   return last_stamp_;
 }
 
-std::string Engine::claimID(const std::string& wanted, const std::string& fallback) {
+std::string Engine::ClaimId(const std::string& wanted, const std::string& fallback) {
   std::unique_lock lock(mu_);
   std::string id = text::TrimSpace(wanted).empty() || ids_.contains(wanted) ? fallback : wanted;
   for (int n = 2; ids_.contains(id); ++n) id = fallback + "-" + std::to_string(n);
@@ -95,9 +95,9 @@ std::string Engine::claimID(const std::string& wanted, const std::string& fallba
   return id;
 }
 
-void Engine::setStatus(ChangeProposal& p, std::string_view status) {
+void Engine::SetStatus(ChangeProposal& p, std::string_view status) {
   std::unique_lock lock(mu_);
-  p.Status = std::string(status);
+  p.status = std::string(status);
 }
 
 void Engine::SetRequireApproval(bool required) {
@@ -106,19 +106,19 @@ void Engine::SetRequireApproval(bool required) {
   if (!required) pending_.clear();
 }
 
-bool Engine::approvalRequired() const {
+bool Engine::ApprovalRequired() const {
   std::shared_lock lock(mu_);
   return require_approval_;
 }
 
-bool Engine::needsApproval(const ChangeProposal& p) const {
-  return approvalRequired() || IsBuildDescription(p.TargetFile);
+bool Engine::NeedsApproval(const ChangeProposal& p) const {
+  return ApprovalRequired() || IsBuildDescription(p.target_file);
 }
 
-void Engine::stageApproval(std::shared_ptr<ChangeProposal> p) {
+void Engine::StageApproval(std::shared_ptr<ChangeProposal> p) {
   std::unique_lock lock(mu_);
   for (const auto& q : pending_) {
-    if (q->ID == p->ID) return;
+    if (q->id == p->id) return;
   }
   pending_.push_back(std::move(p));
 }
@@ -135,7 +135,7 @@ Status Engine::Approve(const Context& ctx, std::string_view proposal_id) {
   {
     std::unique_lock lock(mu_);
     for (auto it = pending_.begin(); it != pending_.end(); ++it) {
-      if ((*it)->ID == proposal_id) {
+      if ((*it)->id == proposal_id) {
         p = *it;
         pending_.erase(it);
         break;
@@ -146,23 +146,23 @@ Status Engine::Approve(const Context& ctx, std::string_view proposal_id) {
     return Fail(Errorf("evolution: proposal {} not found or not awaiting approval",
                        text::Quote(proposal_id)));
   }
-  if (auto st = deploy(ctx, p); !st) {
-    stageApproval(p);
-    return Fail(Wrapf(st.error(), "approve {}: {}", p->ID, st.error().message()));
+  if (auto st = Deploy(ctx, p); !st) {
+    StageApproval(p);
+    return Fail(Wrapf(st.error(), "approve {}: {}", p->id, st.error().message()));
   }
-  record(EvolutionRecord{.ID = "evo-" + p->ID + "-approved",
-                         .Timestamp = now_(),
-                         .Phase = std::string(kPhaseDeploy),
-                         .Proposal = p,
-                         .Success = true});
-  logger::Info("evolution proposal approved and deployed", "proposal_id", p->ID, "target_file",
-               p->TargetFile);
+  Record(EvolutionRecord{.id = "evo-" + p->id + "-approved",
+                         .timestamp = now_(),
+                         .phase = std::string(kPhaseDeploy),
+                         .proposal = p,
+                         .success = true});
+  logger::Info("evolution proposal approved and deployed", "proposal_id", p->id, "target_file",
+               p->target_file);
   return OK();
 }
 
 // ---- the cycle ----
 
-Result<std::optional<std::string>> Engine::ask(const Context& ctx, std::string_view system,
+Result<std::optional<std::string>> Engine::Ask(const Context& ctx, std::string_view system,
                                                std::string user) {
   if (router_ == nullptr) return Fail("model router not configured");
   model::ChatRequest req;
@@ -175,102 +175,102 @@ Result<std::optional<std::string>> Engine::ask(const Context& ctx, std::string_v
   return std::optional<std::string>(c->message.content);
 }
 
-Result<std::string> Engine::sense(const Context& ctx) {
+Result<std::string> Engine::Sense(const Context& ctx) {
   std::vector<agent::ExecutionResult> history;
   if (agent_ != nullptr) history = agent_->GetHistory();
   if (history.empty()) return std::string();
   size_t from = history.size() > kSenseWindow ? history.size() - kSenseWindow : 0;
   json::Object list = json::Object::array();
   for (size_t i = from; i < history.size(); ++i) list.push_back(history[i].ToJSON());
-  auto answer = ask(ctx, kSensePrompt, json::Marshal(list));
+  auto answer = Ask(ctx, kSensePrompt, json::Marshal(list));
   if (!answer) return Fail(answer.error());
   if (!*answer || **answer == kNoImprovement) return std::string();
   return std::move(**answer);
 }
 
-Result<std::string> Engine::reflect(const Context& ctx, const std::string& analysis) {
-  auto answer = ask(ctx, kReflectPrompt, analysis);
+Result<std::string> Engine::Reflect(const Context& ctx, const std::string& analysis) {
+  auto answer = Ask(ctx, kReflectPrompt, analysis);
   if (!answer) return Fail(answer.error());
   if (!*answer) return Fail("no reflection output");
   return std::move(**answer);
 }
 
-Result<std::shared_ptr<ChangeProposal>> Engine::propose(const Context& ctx,
+Result<std::shared_ptr<ChangeProposal>> Engine::Propose(const Context& ctx,
                                                         const std::string& reflection,
                                                         int64_t stamp) {
-  auto answer = ask(ctx, kProposePrompt, reflection);
+  auto answer = Ask(ctx, kProposePrompt, reflection);
   if (!answer) return Fail(answer.error());
   if (!*answer) return Fail("no proposal output");
   auto parsed = ChangeProposal::FromJSON(**answer);
   auto p = std::make_shared<ChangeProposal>(parsed ? std::move(*parsed) : ChangeProposal{});
-  if (!parsed) p->Description = **answer;
+  if (!parsed) p->description = **answer;
   // Approvals, records and backup folders are keyed by the id: one the
   // model left blank or repeated gets a fresh one.
-  p->ID = claimID(p->ID, "prop-" + std::to_string(stamp));
-  p->Timestamp = now_();
-  p->Status = std::string(kStatusPending);
+  p->id = ClaimId(p->id, "prop-" + std::to_string(stamp));
+  p->timestamp = now_();
+  p->status = std::string(kStatusPending);
   return p;
 }
 
 Status Engine::RunCycle(const Context& ctx) {
   Time start = now_();
-  int64_t stamp = uniqueStamp();
+  int64_t stamp = UniqueStamp();
   std::string id = "evo-" + std::to_string(stamp);
   logger::Info("evolution cycle started");
-  auto analysis = sense(ctx);
+  auto analysis = Sense(ctx);
   if (!analysis) return Fail(analysis.error().Wrap("sense"));
-  record({.ID = id, .Timestamp = start, .Phase = std::string(kPhaseSense), .Success = true});
+  Record({.id = id, .timestamp = start, .phase = std::string(kPhaseSense), .success = true});
   if (analysis->empty()) {
     logger::Info("evolution cycle: no improvements needed");
     return OK();
   }
-  auto reflection = reflect(ctx, *analysis);
+  auto reflection = Reflect(ctx, *analysis);
   if (!reflection) return Fail(reflection.error().Wrap("reflect"));
-  record({.ID = id + "-reflect",
-          .Timestamp = now_(),
-          .Phase = std::string(kPhaseReflect),
-          .Success = true});
-  auto proposal = propose(ctx, *reflection, stamp);
+  Record({.id = id + "-reflect",
+          .timestamp = now_(),
+          .phase = std::string(kPhaseReflect),
+          .success = true});
+  auto proposal = Propose(ctx, *reflection, stamp);
   if (!proposal) return Fail(proposal.error().Wrap("propose"));
   std::shared_ptr<ChangeProposal> p = *proposal;
-  record({.ID = id + "-propose",
-          .Timestamp = now_(),
-          .Phase = std::string(kPhasePropose),
-          .Proposal = p,
-          .Success = true});
-  auto v = std::make_shared<ValidationResult>(validate(ctx, *p));
-  record({.ID = id + "-validate",
-          .Timestamp = now_(),
-          .Phase = std::string(kPhaseValidate),
-          .Proposal = p,
-          .Validation = v,
-          .Success = v->Passed()});
+  Record({.id = id + "-propose",
+          .timestamp = now_(),
+          .phase = std::string(kPhasePropose),
+          .proposal = p,
+          .success = true});
+  auto v = std::make_shared<ValidationResult>(Validate(ctx, *p));
+  Record({.id = id + "-validate",
+          .timestamp = now_(),
+          .phase = std::string(kPhaseValidate),
+          .proposal = p,
+          .validation = v,
+          .success = v->Passed()});
   if (!v->Passed()) {
-    logger::Warn("evolution proposal rejected", "proposal_id", p->ID, "compiled", v->Compiled,
-                 "tests_passed", v->TestsPassed);
+    logger::Warn("evolution proposal rejected", "proposal_id", p->id, "compiled", v->compiled,
+                 "tests_passed", v->tests_passed);
     return OK();
   }
-  if (needsApproval(*p)) {
-    setStatus(*p, kStatusApprovedPending);
-    stageApproval(p);
-    record({.ID = id + "-approve",
-            .Timestamp = now_(),
-            .Phase = std::string(kPhaseDeploy),
-            .Proposal = p,
-            .Success = false,
-            .Error = "awaiting operator approval"});
-    logger::Info("evolution proposal awaiting approval", "proposal_id", p->ID, "target_file",
-                 p->TargetFile);
+  if (NeedsApproval(*p)) {
+    SetStatus(*p, kStatusApprovedPending);
+    StageApproval(p);
+    Record({.id = id + "-approve",
+            .timestamp = now_(),
+            .phase = std::string(kPhaseDeploy),
+            .proposal = p,
+            .success = false,
+            .error = "awaiting operator approval"});
+    logger::Info("evolution proposal awaiting approval", "proposal_id", p->id, "target_file",
+                 p->target_file);
     return OK();
   }
-  if (auto st = deploy(ctx, p); !st) return Fail(st.error().Wrap("deploy"));
-  record({.ID = id + "-deploy",
-          .Timestamp = now_(),
-          .Phase = std::string(kPhaseDeploy),
-          .Proposal = p,
-          .Success = true});
+  if (auto st = Deploy(ctx, p); !st) return Fail(st.error().Wrap("deploy"));
+  Record({.id = id + "-deploy",
+          .timestamp = now_(),
+          .phase = std::string(kPhaseDeploy),
+          .proposal = p,
+          .success = true});
   logger::Info("evolution cycle completed", "duration_ms", Millis(now_() - start), "proposal_id",
-               p->ID);
+               p->id);
   return OK();
 }
 

@@ -52,18 +52,18 @@ class Checker;
 
 namespace talven::evolution {
 
-inline constexpr size_t defaultMaxHistory = 500;
-inline constexpr Duration buildGateTimeout = std::chrono::seconds(300);
-inline constexpr Duration syntaxCheckTimeout = std::chrono::seconds(60);
+inline constexpr size_t kDefaultMaxHistory = 500;
+inline constexpr Duration kBuildGateTimeout = std::chrono::seconds(300);
+inline constexpr Duration kSyntaxCheckTimeout = std::chrono::seconds(60);
 // Failure analysis asks for patches for at most this many patterns.
-inline constexpr size_t maxPatchedPatterns = 5;
+inline constexpr size_t kMaxPatchedPatterns = 5;
 
 struct EngineOptions {
   // The deploy base: targets resolve against it; backups go to
   // "<base>/data/evolution/backups".
   std::string base_dir = ".";
-  Duration build_timeout = buildGateTimeout;
-  Duration syntax_timeout = syntaxCheckTimeout;
+  Duration build_timeout = kBuildGateTimeout;
+  Duration syntax_timeout = kSyntaxCheckTimeout;
   // Where the build tool is looked up (":"-separated); empty: PATH.
   std::string search_path;
   NowFunc now;                  // default: the wall clock
@@ -102,7 +102,7 @@ class Engine {
 
   // Switching the gate off empties the queue.
   void SetRequireApproval(bool required);
-  bool approvalRequired() const;
+  bool ApprovalRequired() const;
   // Deploys one queued proposal. Not queued: "evolution: proposal %q not
   // found or not awaiting approval"; a failed deploy queues it again and
   // gives "approve <id>: <deploy error>".
@@ -121,45 +121,45 @@ class Engine {
   // ---- the steps, exposed for tests ----
 
   // The static verdict; never fails.
-  ValidationResult validate(const Context& ctx, const ChangeProposal& p) const;
+  ValidationResult Validate(const Context& ctx, const ChangeProposal& p) const;
   // Applies the proposal (backup, write, build gate, rollback); on success
   // its status is "deployed".
-  Status deploy(const Context& ctx, const std::shared_ptr<ChangeProposal>& p);
+  Status Deploy(const Context& ctx, const std::shared_ptr<ChangeProposal>& p);
   // Runs the tree's build; OK when it passes or cannot run for want of a
   // toolchain or a module file.
-  Status buildGate(const Context& ctx) const;
+  Status BuildGate(const Context& ctx) const;
   // The target's real path, refused when it leaves the base, is itself a
   // symbolic link or lies in the backups folder.
-  Result<ResolvedTarget> resolveWithinBase(std::string_view target) const;
-  const std::string& baseDir() const { return base_dir_; }
-  const std::string& backupsDir() const { return backups_dir_; }
+  Result<ResolvedTarget> ResolveWithinBase(std::string_view target) const;
+  const std::string& BaseDir() const { return base_dir_; }
+  const std::string& BackupsDir() const { return backups_dir_; }
 
  private:
-  Result<std::string> sense(const Context& ctx);
-  Result<std::string> reflect(const Context& ctx, const std::string& analysis);
-  Result<std::shared_ptr<ChangeProposal>> propose(const Context& ctx, const std::string& reflection,
+  Result<std::string> Sense(const Context& ctx);
+  Result<std::string> Reflect(const Context& ctx, const std::string& analysis);
+  Result<std::shared_ptr<ChangeProposal>> Propose(const Context& ctx, const std::string& reflection,
                                                   int64_t stamp);
   // One model call of the cycle; none when the answer has no choice.
-  Result<std::optional<std::string>> ask(const Context& ctx, std::string_view system,
+  Result<std::optional<std::string>> Ask(const Context& ctx, std::string_view system,
                                          std::string user);
-  void record(EvolutionRecord r);
-  void stageApproval(std::shared_ptr<ChangeProposal> p);
-  void setStatus(ChangeProposal& p, std::string_view status);
+  void Record(EvolutionRecord r);
+  void StageApproval(std::shared_ptr<ChangeProposal> p);
+  void SetStatus(ChangeProposal& p, std::string_view status);
   // True when the proposal must wait for an operator: the gate is on, or it
   // changes a build description.
-  bool needsApproval(const ChangeProposal& p) const;
+  bool NeedsApproval(const ChangeProposal& p) const;
   // An id no proposal of this engine had: `wanted` unless blank or taken.
-  std::string claimID(const std::string& wanted, const std::string& fallback);
+  std::string ClaimId(const std::string& wanted, const std::string& fallback);
   // Strictly increasing Unix seconds, so ids built from it never repeat.
-  int64_t uniqueStamp();
-  void stageFailurePatches(const Context& ctx, const std::vector<PatchResponse>& patches);
+  int64_t UniqueStamp();
+  void StageFailurePatches(const Context& ctx, const std::vector<PatchResponse>& patches);
 
   // deploy steps
-  Status deployLocked(const Context& ctx, const std::shared_ptr<ChangeProposal>& p);
-  Status applyChange(const Context& ctx, ChangeProposal& p, const ResolvedTarget& t);
-  Result<std::string> backupTarget(const ChangeProposal& p, const ResolvedTarget& t);
-  Status rollback(const ChangeProposal& p, const ResolvedTarget& t, const std::string& backup_path);
-  Status checkKernel(const ResolvedTarget& t) const;
+  Status DeployLocked(const Context& ctx, const std::shared_ptr<ChangeProposal>& p);
+  Status ApplyChange(const Context& ctx, ChangeProposal& p, const ResolvedTarget& t);
+  Result<std::string> BackupTarget(const ChangeProposal& p, const ResolvedTarget& t);
+  Status Rollback(const ChangeProposal& p, const ResolvedTarget& t, const std::string& backup_path);
+  Status CheckKernel(const ResolvedTarget& t) const;
 
   model::Router* router_;
   agent::Agent* agent_;
@@ -176,7 +176,7 @@ class Engine {
 
   mutable std::shared_mutex mu_;
   std::vector<EvolutionRecord> history_;
-  size_t max_history_ = defaultMaxHistory;
+  size_t max_history_ = kDefaultMaxHistory;
   bool require_approval_ = false;
   std::vector<std::shared_ptr<ChangeProposal>> pending_;
   std::set<std::string, std::less<>> ids_;  // every proposal id handed out

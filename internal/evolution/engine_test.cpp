@@ -14,7 +14,7 @@ using testing::PatchAnswer;
 
 std::vector<std::string> IDs(const std::vector<EvolutionRecord>& records) {
   std::vector<std::string> out;
-  for (const auto& r : records) out.push_back(r.ID);
+  for (const auto& r : records) out.push_back(r.id);
   return out;
 }
 
@@ -28,7 +28,7 @@ class CycleTest : public EngineFixture {
  protected:
   void AddHistory(int n) {
     for (int i = 0; i < n; ++i) {
-      agent.history.push_back({.Phase = "execute", .Output = "out-" + std::to_string(i)});
+      agent_.history.push_back({.phase = "execute", .output = "out-" + std::to_string(i)});
     }
   }
 };
@@ -36,47 +36,47 @@ class CycleTest : public EngineFixture {
 TEST_F(CycleTest, NoHistoryNeedsNoModelAndTheHistoryIsBounded) {
   auto e = Make();
   for (int i = 0; i < 501; ++i) ASSERT_TRUE(e->RunCycle(Context::Background()).has_value());
-  EXPECT_EQ(peer.RequestCount(), 0u);
+  EXPECT_EQ(peer_.RequestCount(), 0u);
   std::vector<EvolutionRecord> h = e->GetHistory();
   ASSERT_EQ(h.size(), 500u);
-  EXPECT_EQ(h[0].Phase, "sense");
-  EXPECT_TRUE(h[0].Success);
+  EXPECT_EQ(h[0].phase, "sense");
+  EXPECT_TRUE(h[0].success);
   // Ids never repeat, even many cycles within one second.
   std::set<std::string> ids;
-  for (const auto& r : h) ids.insert(r.ID);
+  for (const auto& r : h) ids.insert(r.id);
   EXPECT_EQ(ids.size(), 500u);
-  EXPECT_EQ(cap.log->Count("evolution cycle: no improvements needed"), 501);
+  EXPECT_EQ(cap_.log->Count("evolution cycle: no improvements needed"), 501);
 }
 
 TEST_F(CycleTest, SenseSendsTheLastTwentyAndNearMissesOfTheNoChangeWordContinue) {
   AddHistory(35);
-  answers = {"NO_IMPROVEMENT_NEEDED.", "why", "```json\n{\"id\":\"x\"}\n```"};
+  answers_ = {"NO_IMPROVEMENT_NEEDED.", "why", "```json\n{\"id\":\"x\"}\n```"};
   auto e = Make();
   ASSERT_TRUE(e->RunCycle(Context::Background()).has_value());
-  auto sent = json::Parse(UserMessage(peer, 0));
+  auto sent = json::Parse(UserMessage(peer_, 0));
   ASSERT_TRUE(sent.has_value());
   ASSERT_EQ(sent->size(), 20u);
   EXPECT_EQ((*sent)[0]["output"], "out-15");
   EXPECT_EQ((*sent)[19]["output"], "out-34");
-  EXPECT_EQ(UserMessage(peer, 2), "why");
+  EXPECT_EQ(UserMessage(peer_, 2), "why");
 
   // The fenced proposal does not parse: the fallback has no target and is
   // refused by the kernel table.
   std::vector<EvolutionRecord> h = e->GetHistory();
   ASSERT_EQ(h.size(), 4u);
-  EXPECT_EQ(h[3].Phase, "validate");
-  EXPECT_FALSE(h[3].Success);
-  EXPECT_TRUE(h[3].Proposal->ID.starts_with("prop-"));
-  EXPECT_EQ(h[3].Proposal->Description, "```json\n{\"id\":\"x\"}\n```");
-  EXPECT_EQ(h[3].Proposal->Status, "pending");
-  EXPECT_EQ(h[3].Validation->Regressions,
+  EXPECT_EQ(h[3].phase, "validate");
+  EXPECT_FALSE(h[3].success);
+  EXPECT_TRUE(h[3].proposal->id.starts_with("prop-"));
+  EXPECT_EQ(h[3].proposal->description, "```json\n{\"id\":\"x\"}\n```");
+  EXPECT_EQ(h[3].proposal->status, "pending");
+  EXPECT_EQ(h[3].validation->regressions,
             std::vector<std::string>{"kernel blocked: access denied: file is protected by kernel"});
   EXPECT_EQ(IDs(h)[1], IDs(h)[0] + "-reflect");
 }
 
 TEST_F(CycleTest, ModelErrorsEndTheCycleWithTheStep) {
   AddHistory(1);
-  peer.SetHandler([](const testutil::PeerRequest&) {
+  peer_.SetHandler([](const testutil::PeerRequest&) {
     return testutil::PeerResponse::JSON(400, R"({"error":{"message":"bad"}})");
   });
   auto e = Make();
@@ -104,47 +104,47 @@ TEST_F(CycleTest, ApprovalQueueAndDeploy) {
   e->SetRequireApproval(true);
   for (const auto& [id, target] : std::vector<std::pair<std::string, std::string>>{
            {"one", "skills/one.md"}, {"two", "skills/two.md"}, {"one", "skills/three.md"}}) {
-    answers = {"fix it", "because", proposal(id, target)};
+    answers_ = {"fix it", "because", proposal(id, target)};
     ASSERT_TRUE(e->RunCycle(Context::Background()).has_value());
   }
   std::vector<ChangeProposal> pending = e->GetPendingApprovals();
   ASSERT_EQ(pending.size(), 3u);
-  EXPECT_EQ(pending[0].ID, "one");
-  EXPECT_EQ(pending[0].Status, "approved_pending");
-  EXPECT_EQ(pending[1].ID, "two");
-  EXPECT_TRUE(pending[2].ID.starts_with("prop-")) << pending[2].ID;  // a repeated id is replaced
+  EXPECT_EQ(pending[0].id, "one");
+  EXPECT_EQ(pending[0].status, "approved_pending");
+  EXPECT_EQ(pending[1].id, "two");
+  EXPECT_TRUE(pending[2].id.starts_with("prop-")) << pending[2].id;  // a repeated id is replaced
   std::vector<EvolutionRecord> h = e->GetHistory();
-  EXPECT_EQ(h.back().Phase, "deploy");
-  EXPECT_EQ(h.back().Error, "awaiting operator approval");
-  EXPECT_FALSE(h.back().Success);
-  EXPECT_FALSE(os::Exists(tree.Join("skills/one.md")));
+  EXPECT_EQ(h.back().phase, "deploy");
+  EXPECT_EQ(h.back().error, "awaiting operator approval");
+  EXPECT_FALSE(h.back().success);
+  EXPECT_FALSE(os::Exists(tree_.Join("skills/one.md")));
 
   ASSERT_TRUE(e->Approve(Context::Background(), "two").has_value());
-  EXPECT_EQ(tree.Read("skills/two.md"), "# two\n");
+  EXPECT_EQ(tree_.Read("skills/two.md"), "# two\n");
   pending = e->GetPendingApprovals();
   ASSERT_EQ(pending.size(), 2u);
-  EXPECT_EQ(pending[0].ID, "one");
+  EXPECT_EQ(pending[0].id, "one");
   h = e->GetHistory();
-  EXPECT_EQ(h.back().ID, "evo-two-approved");
-  EXPECT_EQ(h.back().Proposal->Status, "deployed");
+  EXPECT_EQ(h.back().id, "evo-two-approved");
+  EXPECT_EQ(h.back().proposal->status, "deployed");
   // The earlier records share the proposal and show its new status.
   int sharing = 0;
   for (const auto& r : h) {
-    if (!r.Proposal || r.Proposal->ID != "two") continue;
-    EXPECT_EQ(r.Proposal->Status, "deployed") << r.ID;
+    if (!r.proposal || r.proposal->id != "two") continue;
+    EXPECT_EQ(r.proposal->status, "deployed") << r.id;
     ++sharing;
   }
   EXPECT_EQ(sharing, 4);  // propose, validate, approve, approved
 
   // A failed deploy puts the proposal back at the end.
-  tree.Write("skills/one.md", "in the way");
+  tree_.Write("skills/one.md", "in the way");
   auto st = e->Approve(Context::Background(), "one");
   ASSERT_FALSE(st.has_value());
   EXPECT_EQ(st.error().message(),
             "approve one: evolution: deploy skills/one.md: target already exists");
   pending = e->GetPendingApprovals();
   ASSERT_EQ(pending.size(), 2u);
-  EXPECT_EQ(pending[1].ID, "one");
+  EXPECT_EQ(pending[1].id, "one");
 
   st = e->Approve(Context::Background(), "two");
   ASSERT_FALSE(st.has_value());
@@ -157,19 +157,19 @@ TEST_F(CycleTest, ApprovalQueueAndDeploy) {
 TEST_F(CycleTest, WithTheGateOffBuildDescriptionsStillWait) {
   AddHistory(1);
   auto e = Make();
-  answers = {"fix", "why",
-             R"({"id":"c","target_file":"internal/agent/CMakeLists.txt",)"
-             R"("change_type":"modify","patch":"add_subdirectory(x)\n"})"};
-  tree.Write("internal/agent/CMakeLists.txt", "# keep\n");
+  answers_ = {"fix", "why",
+              R"({"id":"c","target_file":"internal/agent/CMakeLists.txt",)"
+              R"("change_type":"modify","patch":"add_subdirectory(x)\n"})"};
+  tree_.Write("internal/agent/CMakeLists.txt", "# keep\n");
   ASSERT_TRUE(e->RunCycle(Context::Background()).has_value());
   ASSERT_EQ(e->GetPendingApprovals().size(), 1u);
-  EXPECT_EQ(tree.Read("internal/agent/CMakeLists.txt"), "# keep\n");
+  EXPECT_EQ(tree_.Read("internal/agent/CMakeLists.txt"), "# keep\n");
 
-  answers = {"fix", "why",
-             R"({"id":"d","target_file":"skills/d.md","change_type":"add","patch":"d"})"};
+  answers_ = {"fix", "why",
+              R"({"id":"d","target_file":"skills/d.md","change_type":"add","patch":"d"})"};
   ASSERT_TRUE(e->RunCycle(Context::Background()).has_value());
-  EXPECT_EQ(tree.Read("skills/d.md"), "d");
-  EXPECT_TRUE(e->GetHistory().back().ID.ends_with("-deploy"));
+  EXPECT_EQ(tree_.Read("skills/d.md"), "d");
+  EXPECT_TRUE(e->GetHistory().back().id.ends_with("-deploy"));
 }
 
 class AnalyzeTest : public EngineFixture {};
@@ -184,72 +184,72 @@ TEST_F(AnalyzeTest, WithoutAReflector) {
 
 TEST_F(AnalyzeTest, PatchesForTheTopFiveAreValidatedAndQueued) {
   for (int i = 1; i <= 7; ++i)
-    reflector.patterns.push_back(NetworkPattern("pattern-" + std::to_string(i)));
-  answers = {PatchAnswer("add", "skills/a.md", "# a\n"), PatchAnswer("add", "", "# skipped\n"),
-             PatchAnswer("remove", "skills/gone.md", ""), PatchAnswer("retry", "../x.md", "x"),
-             PatchAnswer("code", "internal/agent/c.cpp", "int c() { return 0; }\n")};
+    reflector_.patterns.push_back(NetworkPattern("pattern-" + std::to_string(i)));
+  answers_ = {PatchAnswer("add", "skills/a.md", "# a\n"), PatchAnswer("add", "", "# skipped\n"),
+              PatchAnswer("remove", "skills/gone.md", ""), PatchAnswer("retry", "../x.md", "x"),
+              PatchAnswer("code", "internal/agent/c.cpp", "int c() { return 0; }\n")};
   auto e = Make(true);
   e->SetRequireApproval(true);
   auto r = e->AnalyzeFailures(Context::Background());
   ASSERT_TRUE(r.has_value()) << r.error().message();
   EXPECT_EQ(r->patterns.size(), 7u);
   EXPECT_EQ(r->patches.size(), 5u);
-  EXPECT_EQ(peer.RequestCount(), 5u);
+  EXPECT_EQ(peer_.RequestCount(), 5u);
 
   std::vector<ChangeProposal> pending = e->GetPendingApprovals();
   ASSERT_EQ(pending.size(), 2u);
-  EXPECT_EQ(pending[0].Description, "自动修复失败模式 pattern-1：d");
-  EXPECT_EQ(pending[0].Reason, "reflector pattern pattern-1 (confidence 0.50): e");
-  EXPECT_EQ(pending[0].ChangeType, "add");
-  EXPECT_EQ(pending[1].ChangeType, "modify");
+  EXPECT_EQ(pending[0].description, "自动修复失败模式 pattern-1：d");
+  EXPECT_EQ(pending[0].reason, "reflector pattern pattern-1 (confidence 0.50): e");
+  EXPECT_EQ(pending[0].change_type, "add");
+  EXPECT_EQ(pending[1].change_type, "modify");
   // Ids carry the batch position, skipped patches included.
-  EXPECT_TRUE(pending[0].ID.starts_with("patch-") && pending[0].ID.ends_with("-0"))
-      << pending[0].ID;
-  EXPECT_TRUE(pending[1].ID.ends_with("-4")) << pending[1].ID;
+  EXPECT_TRUE(pending[0].id.starts_with("patch-") && pending[0].id.ends_with("-0"))
+      << pending[0].id;
+  EXPECT_TRUE(pending[1].id.ends_with("-4")) << pending[1].id;
 
   std::vector<EvolutionRecord> h = e->GetHistory();
   std::vector<std::string> phases;
-  for (const auto& rec : h) phases.push_back(rec.Phase + (rec.Success ? "+" : "-"));
+  for (const auto& rec : h) phases.push_back(rec.phase + (rec.success ? "+" : "-"));
   EXPECT_EQ(phases, (std::vector<std::string>{"sense+", "validate+", "validate-", "validate+",
                                               "propose+"}));
-  EXPECT_EQ(h[2].Error, "failure patch rejected by validation");
-  EXPECT_EQ(h[2].Proposal->ChangeType, "modify");  // "retry"
-  EXPECT_TRUE(h[0].ID.starts_with("evo-fail-"));
-  EXPECT_TRUE(h[4].ID.starts_with("evo-patch-"));
+  EXPECT_EQ(h[2].error, "failure patch rejected by validation");
+  EXPECT_EQ(h[2].proposal->change_type, "modify");  // "retry"
+  EXPECT_TRUE(h[0].id.starts_with("evo-fail-"));
+  EXPECT_TRUE(h[4].id.starts_with("evo-patch-"));
 
   // A second analysis never repeats a proposal id.
-  answers = {PatchAnswer("add", "skills/b.md", "# b\n")};
-  reflector.patterns.resize(1);
+  answers_ = {PatchAnswer("add", "skills/b.md", "# b\n")};
+  reflector_.patterns.resize(1);
   ASSERT_TRUE(e->AnalyzeFailures(Context::Background()).has_value());
   pending = e->GetPendingApprovals();
   ASSERT_EQ(pending.size(), 3u);
-  EXPECT_NE(pending[2].ID, pending[0].ID);
-  ASSERT_TRUE(e->Approve(Context::Background(), pending[2].ID).has_value());
-  EXPECT_EQ(tree.Read("skills/b.md"), "# b\n");
+  EXPECT_NE(pending[2].id, pending[0].id);
+  ASSERT_TRUE(e->Approve(Context::Background(), pending[2].id).has_value());
+  EXPECT_EQ(tree_.Read("skills/b.md"), "# b\n");
 }
 
 TEST_F(AnalyzeTest, WithTheGateOffPatchesDeployOrRecordTheirFailure) {
-  reflector.patterns = {NetworkPattern("pattern-1"), NetworkPattern("pattern-2")};
-  tree.Write("skills/taken.md", "x");
-  answers = {PatchAnswer("add", "skills/new.md", "# new\n"),
-             PatchAnswer("add", "skills/taken.md", "# again\n")};
+  reflector_.patterns = {NetworkPattern("pattern-1"), NetworkPattern("pattern-2")};
+  tree_.Write("skills/taken.md", "x");
+  answers_ = {PatchAnswer("add", "skills/new.md", "# new\n"),
+              PatchAnswer("add", "skills/taken.md", "# again\n")};
   auto e = Make(true);
   ASSERT_TRUE(e->AnalyzeFailures(Context::Background()).has_value());
-  EXPECT_EQ(tree.Read("skills/new.md"), "# new\n");
+  EXPECT_EQ(tree_.Read("skills/new.md"), "# new\n");
   std::vector<EvolutionRecord> h = e->GetHistory();
   ASSERT_EQ(h.size(), 6u);
-  EXPECT_EQ(h[2].Phase, "deploy");
-  EXPECT_TRUE(h[2].Success);
-  EXPECT_EQ(h[4].Phase, "deploy");
-  EXPECT_FALSE(h[4].Success);
-  EXPECT_EQ(h[4].Error, "evolution: deploy skills/taken.md: target already exists");
+  EXPECT_EQ(h[2].phase, "deploy");
+  EXPECT_TRUE(h[2].success);
+  EXPECT_EQ(h[4].phase, "deploy");
+  EXPECT_FALSE(h[4].success);
+  EXPECT_EQ(h[4].error, "evolution: deploy skills/taken.md: target already exists");
 }
 
 TEST(PatchGeneratorTest, PromptAndChangeTypes) {
   auto p = std::const_pointer_cast<reflector::FailurePattern>(NetworkPattern("pattern-1", 5));
-  p->FirstSeen = FromUnix(0);
-  std::string prompt = PatchGenerator::buildPrompt(
-      PatchRequest{.Pattern = p, .CodeContext = "int x;", .FileHints = {"a.cpp"}});
+  p->first_seen = FromUnix(0);
+  std::string prompt = PatchGenerator::BuildPrompt(
+      PatchRequest{.pattern = p, .code_context = "int x;", .file_hints = {"a.cpp"}});
   EXPECT_TRUE(text::Contains(prompt,
                              "1. Network connectivity issues or DNS resolution failures "
                              "(confidence: 85%)\n"));
@@ -266,25 +266,25 @@ TEST(PatchGeneratorTest, PromptAndChangeTypes) {
     const char* want;
   } cases[] = {{"add", "add"},      {"remove", "delete"}, {"delete", "delete"},
                {"retry", "modify"}, {"Add", "modify"},    {"", "modify"}};
-  for (const Case& c : cases) EXPECT_EQ(patchChangeType(c.type), c.want) << c.type;
+  for (const Case& c : cases) EXPECT_EQ(PatchChangeType(c.type), c.want) << c.type;
 }
 
 TEST_F(AnalyzeTest, GeneratorRetriesBadAnswersThenGivesUp) {
   std::vector<Duration> pauses;
-  PatchGenerator gen(router.get(), 2, [&](const Context&, Duration d) {
+  PatchGenerator gen(router_.get(), 2, [&](const Context&, Duration d) {
     pauses.push_back(d);
     return true;
   });
-  answers = {"no json here", "{broken", PatchAnswer("retry", "internal/agent/x.cpp", "int x;")};
-  auto r = gen.GeneratePatch(Context::Background(), PatchRequest{.Pattern = NetworkPattern("p")});
+  answers_ = {"no json here", "{broken", PatchAnswer("retry", "internal/agent/x.cpp", "int x;")};
+  auto r = gen.GeneratePatch(Context::Background(), PatchRequest{.pattern = NetworkPattern("p")});
   ASSERT_TRUE(r.has_value()) << r.error().message();
-  EXPECT_EQ(r->PatternID, "p");
-  EXPECT_EQ(r->TargetFile, "internal/agent/x.cpp");
+  EXPECT_EQ(r->pattern_id, "p");
+  EXPECT_EQ(r->target_file, "internal/agent/x.cpp");
   EXPECT_EQ(pauses,
             (std::vector<Duration>{std::chrono::milliseconds(500), std::chrono::seconds(1)}));
 
   Answer("still not json");
-  r = gen.GeneratePatch(Context::Background(), PatchRequest{.Pattern = NetworkPattern("p")});
+  r = gen.GeneratePatch(Context::Background(), PatchRequest{.pattern = NetworkPattern("p")});
   ASSERT_FALSE(r.has_value());
   EXPECT_TRUE(r.error().message().starts_with("generate patch: parse llm response: "))
       << r.error().message();

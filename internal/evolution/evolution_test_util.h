@@ -73,17 +73,17 @@ class FakeReflector : public reflector::ReflectorInterface {
 // A network pattern with `n` occurrences.
 inline reflector::PatternPtr NetworkPattern(std::string id, int n = 3) {
   auto p = std::make_shared<reflector::FailurePattern>();
-  p->ID = std::move(id);
-  p->Signature = "fetch failed: connection refused";
-  p->ErrorCategory = "network";
-  p->Frequency = n;
+  p->id = std::move(id);
+  p->signature = "fetch failed: connection refused";
+  p->error_category = "network";
+  p->frequency = n;
   for (int i = 0; i < n; ++i) {
-    p->Occurrences.push_back(
-        {.ErrorMessage = "fetch failed: connection refused #" + std::to_string(i)});
+    p->occurrences.push_back(
+        {.error_message = "fetch failed: connection refused #" + std::to_string(i)});
   }
-  p->RootCauses = {{"Network connectivity issues or DNS resolution failures", 0.85, {}}};
-  p->SuggestedPatch = reflector::PatchSuggestion{
-      .Type = "retry", .Description = "Implement retry with circuit breaker pattern"};
+  p->root_causes = {{"Network connectivity issues or DNS resolution failures", 0.85, {}}};
+  p->suggested_patch = reflector::PatchSuggestion{
+      .type = "retry", .description = "Implement retry with circuit breaker pattern"};
   return p;
 }
 
@@ -103,55 +103,55 @@ inline std::string PatchAnswer(std::string_view type, std::string_view target,
 class EngineFixture : public ::testing::Test {
  protected:
   void SetUp() override {
-    peer.SetHandler([this](const testutil::PeerRequest& r) {
-      std::lock_guard lock(mu);
-      std::string content = answers.empty() ? answer : answers.front();
-      if (!answers.empty()) answers.erase(answers.begin());
+    peer_.SetHandler([this](const testutil::PeerRequest& r) {
+      std::lock_guard lock(mu_);
+      std::string content = answers_.empty() ? answer_ : answers_.front();
+      if (!answers_.empty()) answers_.erase(answers_.begin());
       return testutil::WholeAnswer(content);
     });
-    router =
+    router_ =
         std::make_unique<model::Router>(std::vector<model::ProviderConfig>{{.name = "local",
-                                                                            .endpoint = peer.URL(),
+                                                                            .endpoint = peer_.URL(),
                                                                             .api_key = "sk-test",
                                                                             .model = "m",
                                                                             .is_default = true}});
-    opts.base_dir = tree.path();
-    opts.sleep = [](const Context& ctx, Duration) { return !ctx.Done(); };
+    opts_.base_dir = tree_.path();
+    opts_.sleep = [](const Context& ctx, Duration) { return !ctx.Done(); };
   }
 
-  void TearDown() override { peer.Stop(); }  // its handler reads this fixture
+  void TearDown() override { peer_.Stop(); }  // its handler reads this fixture
 
   std::unique_ptr<Engine> Make(bool with_reflector = false) {
-    return std::make_unique<Engine>(router.get(), &agent, &kernel,
-                                    with_reflector ? &reflector : nullptr, &checker, opts);
+    return std::make_unique<Engine>(router_.get(), &agent_, &kernel_,
+                                    with_reflector ? &reflector_ : nullptr, &checker_, opts_);
   }
 
   // Writes an executable stand-in "cmake" running `script` into its own
   // folder, which becomes the build tool's search path.
   void StandInCMake(const std::string& script) {
-    std::string file = tools.Write("cmake", "#!/bin/sh\n" + script + "\n");
+    std::string file = tools_.Write("cmake", "#!/bin/sh\n" + script + "\n");
     ASSERT_TRUE(os::Chmod(file, 0755).has_value());
-    opts.search_path = tools.path();
+    opts_.search_path = tools_.path();
   }
 
   void Answer(std::string a) {
-    std::lock_guard lock(mu);
-    answer = std::move(a);
+    std::lock_guard lock(mu_);
+    answer_ = std::move(a);
   }
 
-  testutil::ScopedLogCapture cap;
-  testutil::TempDir tree;
-  testutil::TempDir tools;
-  testutil::HttpPeer peer;
-  std::unique_ptr<model::Router> router;
-  kernel::Kernel kernel;
-  RecordingChecker checker;
-  FakeAgent agent;
-  FakeReflector reflector;
-  EngineOptions opts;
-  std::mutex mu;
-  std::string answer = "NO_IMPROVEMENT_NEEDED";
-  std::vector<std::string> answers;  // taken first, in order
+  testutil::ScopedLogCapture cap_;
+  testutil::TempDir tree_;
+  testutil::TempDir tools_;
+  testutil::HttpPeer peer_;
+  std::unique_ptr<model::Router> router_;
+  kernel::Kernel kernel_;
+  RecordingChecker checker_;
+  FakeAgent agent_;
+  FakeReflector reflector_;
+  EngineOptions opts_;
+  std::mutex mu_;
+  std::string answer_ = "NO_IMPROVEMENT_NEEDED";
+  std::vector<std::string> answers_;  // taken first, in order
 };
 
 }  // namespace talven::evolution::testing

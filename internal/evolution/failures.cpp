@@ -21,87 +21,87 @@ Result<AnalyzeResult> Engine::AnalyzeFailures(const Context& ctx) {
     logger::Info("evolution: no failure patterns found");
     return result;
   }
-  std::string stamp = std::to_string(uniqueStamp());
-  record({.ID = "evo-fail-" + stamp,
-          .Timestamp = now_(),
-          .Phase = std::string(kPhaseSense),
-          .Success = true});
-  size_t n = std::min(result.patterns.size(), maxPatchedPatterns);
+  std::string stamp = std::to_string(UniqueStamp());
+  Record({.id = "evo-fail-" + stamp,
+          .timestamp = now_(),
+          .phase = std::string(kPhaseSense),
+          .success = true});
+  size_t n = std::min(result.patterns.size(), kMaxPatchedPatterns);
   std::vector<reflector::PatternPtr> top(result.patterns.begin(), result.patterns.begin() + n);
   result.patches = patch_gen_->GenerateBatch(ctx, top);
-  if (!result.patches.empty()) stageFailurePatches(ctx, result.patches);
-  record({.ID = "evo-patch-" + stamp,
-          .Timestamp = now_(),
-          .Phase = std::string(kPhasePropose),
-          .Success = !result.patches.empty()});
+  if (!result.patches.empty()) StageFailurePatches(ctx, result.patches);
+  Record({.id = "evo-patch-" + stamp,
+          .timestamp = now_(),
+          .phase = std::string(kPhasePropose),
+          .success = !result.patches.empty()});
   logger::Info("evolution: failure analysis completed", "patterns", result.patterns.size(),
                "patches", result.patches.size());
   return result;
 }
 
-void Engine::stageFailurePatches(const Context& ctx, const std::vector<PatchResponse>& patches) {
-  int64_t stamp = uniqueStamp();
+void Engine::StageFailurePatches(const Context& ctx, const std::vector<PatchResponse>& patches) {
+  int64_t stamp = UniqueStamp();
   for (const PatchResponse& patch : patches) {
     uint64_t seq;
     {
       std::unique_lock lock(mu_);
       seq = patch_seq_++;
     }
-    if (patch.TargetFile.empty() || patch.CodeChange.empty()) continue;
+    if (patch.target_file.empty() || patch.code_change.empty()) continue;
     auto p = std::make_shared<ChangeProposal>();
     std::string id = fmt::format("patch-{}-{}", stamp, seq);
-    p->ID = claimID(id, id);
-    p->Timestamp = now_();
-    p->Description = fmt::format("自动修复失败模式 {}：{}", patch.PatternID, patch.Description);
-    p->TargetFile = patch.TargetFile;
-    p->ChangeType = patchChangeType(patch.PatchType);
-    p->Patch = patch.CodeChange;
-    p->Reason = fmt::format("reflector pattern {} (confidence {:.2f}): {}", patch.PatternID,
-                            patch.Confidence, patch.Explanation);
-    auto v = std::make_shared<ValidationResult>(validate(ctx, *p));
+    p->id = ClaimId(id, id);
+    p->timestamp = now_();
+    p->description = fmt::format("自动修复失败模式 {}：{}", patch.pattern_id, patch.description);
+    p->target_file = patch.target_file;
+    p->change_type = PatchChangeType(patch.patch_type);
+    p->patch = patch.code_change;
+    p->reason = fmt::format("reflector pattern {} (confidence {:.2f}): {}", patch.pattern_id,
+                            patch.confidence, patch.explanation);
+    auto v = std::make_shared<ValidationResult>(Validate(ctx, *p));
     if (!v->Passed()) {
-      record({.ID = p->ID,
-              .Timestamp = now_(),
-              .Phase = std::string(kPhaseValidate),
-              .Proposal = p,
-              .Validation = v,
-              .Success = false,
-              .Error = "failure patch rejected by validation"});
-      logger::Warn("evolution: failure patch rejected", "proposal_id", p->ID, "target_file",
-                   p->TargetFile);
+      Record({.id = p->id,
+              .timestamp = now_(),
+              .phase = std::string(kPhaseValidate),
+              .proposal = p,
+              .validation = v,
+              .success = false,
+              .error = "failure patch rejected by validation"});
+      logger::Warn("evolution: failure patch rejected", "proposal_id", p->id, "target_file",
+                   p->target_file);
       continue;
     }
-    record({.ID = p->ID,
-            .Timestamp = now_(),
-            .Phase = std::string(kPhaseValidate),
-            .Proposal = p,
-            .Validation = v,
-            .Success = true});
-    if (needsApproval(*p)) {
-      setStatus(*p, kStatusApprovedPending);
-      stageApproval(p);
-      logger::Info("evolution: failure patch awaiting approval", "proposal_id", p->ID,
-                   "target_file", p->TargetFile);
+    Record({.id = p->id,
+            .timestamp = now_(),
+            .phase = std::string(kPhaseValidate),
+            .proposal = p,
+            .validation = v,
+            .success = true});
+    if (NeedsApproval(*p)) {
+      SetStatus(*p, kStatusApprovedPending);
+      StageApproval(p);
+      logger::Info("evolution: failure patch awaiting approval", "proposal_id", p->id,
+                   "target_file", p->target_file);
       continue;
     }
-    if (auto st = deploy(ctx, p); !st) {
-      record({.ID = p->ID,
-              .Timestamp = now_(),
-              .Phase = std::string(kPhaseDeploy),
-              .Proposal = p,
-              .Success = false,
-              .Error = st.error().message()});
-      logger::Warn("evolution: failure patch deploy failed", "proposal_id", p->ID, "error",
+    if (auto st = Deploy(ctx, p); !st) {
+      Record({.id = p->id,
+              .timestamp = now_(),
+              .phase = std::string(kPhaseDeploy),
+              .proposal = p,
+              .success = false,
+              .error = st.error().message()});
+      logger::Warn("evolution: failure patch deploy failed", "proposal_id", p->id, "error",
                    st.error());
       continue;
     }
-    record({.ID = p->ID,
-            .Timestamp = now_(),
-            .Phase = std::string(kPhaseDeploy),
-            .Proposal = p,
-            .Success = true});
-    logger::Info("evolution: failure patch deployed", "proposal_id", p->ID, "target_file",
-                 p->TargetFile);
+    Record({.id = p->id,
+            .timestamp = now_(),
+            .phase = std::string(kPhaseDeploy),
+            .proposal = p,
+            .success = true});
+    logger::Info("evolution: failure patch deployed", "proposal_id", p->id, "target_file",
+                 p->target_file);
   }
 }
 

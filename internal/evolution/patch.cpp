@@ -38,24 +38,24 @@ Result<PatchResponse> ParseAnswer(std::string_view content) {
   if (!doc) return Fail(doc.error());
   if (!doc->is_object()) return Fail("json: the answer must be an object");
   PatchResponse r;
-  std::pair<std::string_view, std::string*> fields[] = {{"description", &r.Description},
-                                                        {"patch_type", &r.PatchType},
-                                                        {"target_file", &r.TargetFile},
-                                                        {"code_change", &r.CodeChange},
-                                                        {"explanation", &r.Explanation}};
+  std::pair<std::string_view, std::string*> fields[] = {{"description", &r.description},
+                                                        {"patch_type", &r.patch_type},
+                                                        {"target_file", &r.target_file},
+                                                        {"code_change", &r.code_change},
+                                                        {"explanation", &r.explanation}};
   for (auto& [key, into] : fields) {
     if (auto st = ReadString(*doc, key, into); !st) return Fail(st.error());
   }
   if (auto it = doc->find("confidence"); it != doc->end() && !it->is_null()) {
     if (!it->is_number()) return Fail("json: confidence must be a number");
-    r.Confidence = it->get<double>();
+    r.confidence = it->get<double>();
   }
   return r;
 }
 
 }  // namespace
 
-std::string patchChangeType(std::string_view patch_type) {
+std::string PatchChangeType(std::string_view patch_type) {
   if (patch_type == "add") return "add";
   if (patch_type == "delete" || patch_type == "remove") return "delete";
   return "modify";
@@ -71,38 +71,38 @@ std::unique_ptr<PatchGenerator> NewPatchGenerator(model::Router* router,
   return std::make_unique<PatchGenerator>(router, 2, std::move(sleep));
 }
 
-std::string PatchGenerator::buildPrompt(const PatchRequest& request) {
-  const reflector::FailurePattern& p = *request.Pattern;
+std::string PatchGenerator::BuildPrompt(const PatchRequest& request) {
+  const reflector::FailurePattern& p = *request.pattern;
   std::string s =
       "You are an expert software engineer. Analyze the following failure pattern and generate a "
       "concrete code patch to fix it.\n\n";
   s += "## Failure Pattern\n";
-  s += fmt::format("- Signature: {}\n- Category: {}\n- Frequency: {} occurrences\n", p.Signature,
-                   p.ErrorCategory, p.Frequency);
-  s += fmt::format("- First seen: {}\n- Last seen: {}\n", FormatRFC3339(p.FirstSeen),
-                   FormatRFC3339(p.LastSeen));
-  if (!p.RootCauses.empty()) {
+  s += fmt::format("- Signature: {}\n- Category: {}\n- Frequency: {} occurrences\n", p.signature,
+                   p.error_category, p.frequency);
+  s += fmt::format("- First seen: {}\n- Last seen: {}\n", FormatRFC3339(p.first_seen),
+                   FormatRFC3339(p.last_seen));
+  if (!p.root_causes.empty()) {
     s += "\n## Identified Root Causes\n";
-    for (size_t i = 0; i < p.RootCauses.size(); ++i) {
-      s += fmt::format("{}. {} (confidence: {:.0f}%)\n", i + 1, p.RootCauses[i].Description,
-                       p.RootCauses[i].Confidence * 100);
+    for (size_t i = 0; i < p.root_causes.size(); ++i) {
+      s += fmt::format("{}. {} (confidence: {:.0f}%)\n", i + 1, p.root_causes[i].description,
+                       p.root_causes[i].confidence * 100);
     }
   }
-  if (p.SuggestedPatch) {
+  if (p.suggested_patch) {
     s += fmt::format("\n## Suggested Fix Direction\n- Type: {}\n- Description: {}\n",
-                     p.SuggestedPatch->Type, p.SuggestedPatch->Description);
+                     p.suggested_patch->type, p.suggested_patch->description);
   }
-  if (!request.CodeContext.empty()) {
+  if (!request.code_context.empty()) {
     s += fmt::format("\n## Relevant Code Context\n```{}\n{}\n```\n", kLanguageTag,
-                     request.CodeContext);
+                     request.code_context);
   }
-  if (!request.FileHints.empty()) {
+  if (!request.file_hints.empty()) {
     s += "\n## File Hints\n";
-    for (const std::string& h : request.FileHints) s += "- " + h + "\n";
+    for (const std::string& h : request.file_hints) s += "- " + h + "\n";
   }
   s += "\n## Example Error Messages\n";
-  for (size_t i = 0; i < p.Occurrences.size() && i < kExampleMessages; ++i) {
-    s += "- " + p.Occurrences[i].ErrorMessage + "\n";
+  for (size_t i = 0; i < p.occurrences.size() && i < kExampleMessages; ++i) {
+    s += "- " + p.occurrences[i].error_message + "\n";
   }
   s += "\n## Response Format\nRespond with a JSON object containing:\n";
   s += fmt::format(
@@ -116,7 +116,7 @@ std::string PatchGenerator::buildPrompt(const PatchRequest& request) {
   return s;
 }
 
-Result<PatchResponse> PatchGenerator::callLLM(const Context& ctx, const std::string& prompt) const {
+Result<PatchResponse> PatchGenerator::CallLlm(const Context& ctx, const std::string& prompt) const {
   if (router_ == nullptr) return Fail(Error::New("model router not configured").Wrap("llm chat"));
   model::ChatRequest req;
   req.messages.push_back({.role = "system", .content = std::string(kPatchSystemPrompt)});
@@ -132,17 +132,17 @@ Result<PatchResponse> PatchGenerator::callLLM(const Context& ctx, const std::str
 
 Result<PatchResponse> PatchGenerator::GeneratePatch(const Context& ctx,
                                                     const PatchRequest& request) const {
-  if (!request.Pattern) return Fail("pattern is required");
-  logger::Info("patch generator: generating patch for pattern", "pattern_id", request.Pattern->ID);
-  std::string prompt = buildPrompt(request);
+  if (!request.pattern) return Fail("pattern is required");
+  logger::Info("patch generator: generating patch for pattern", "pattern_id", request.pattern->id);
+  std::string prompt = BuildPrompt(request);
   Error last;
   for (int attempt = 1; attempt <= max_retries_ + 1; ++attempt) {
-    auto r = callLLM(ctx, prompt);
+    auto r = CallLlm(ctx, prompt);
     if (r) {
-      r->PatternID = request.Pattern->ID;
-      r->GeneratedAt = Now();
-      logger::Info("patch generator: generated patch for pattern", "pattern_id", r->PatternID,
-                   "confidence", r->Confidence);
+      r->pattern_id = request.pattern->id;
+      r->generated_at = Now();
+      logger::Info("patch generator: generated patch for pattern", "pattern_id", r->pattern_id,
+                   "confidence", r->confidence);
       return r;
     }
     last = r.error();
@@ -159,10 +159,10 @@ std::vector<PatchResponse> PatchGenerator::GenerateBatch(
     const Context& ctx, const std::vector<reflector::PatternPtr>& patterns) const {
   std::vector<PatchResponse> out;
   for (const reflector::PatternPtr& p : patterns) {
-    auto r = GeneratePatch(ctx, PatchRequest{.Pattern = p});
+    auto r = GeneratePatch(ctx, PatchRequest{.pattern = p});
     if (!r) {
       logger::Warn("patch generator: failed to generate patch for pattern", "pattern_id",
-                   p ? p->ID : std::string(), "error", r.error());
+                   p ? p->id : std::string(), "error", r.error());
       continue;
     }
     out.push_back(std::move(*r));

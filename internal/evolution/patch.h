@@ -22,21 +22,21 @@ class Router;
 namespace talven::evolution {
 
 struct PatchRequest {
-  reflector::PatternPtr Pattern;  // required
-  std::string CodeContext;
-  std::vector<std::string> FileHints;
+  reflector::PatternPtr pattern;  // required
+  std::string code_context;
+  std::vector<std::string> file_hints;
 };
 
 // One parsed answer.
 struct PatchResponse {
-  std::string PatternID;
-  std::string Description;
-  std::string PatchType;  // as the model wrote it
-  std::string TargetFile;
-  std::string CodeChange;  // the complete new content of the target file
-  std::string Explanation;
-  double Confidence = 0;
-  Time GeneratedAt;
+  std::string pattern_id;
+  std::string description;
+  std::string patch_type;  // as the model wrote it
+  std::string target_file;
+  std::string code_change;  // the complete new content of the target file
+  std::string explanation;
+  double confidence = 0;
+  Time generated_at;
 };
 
 class PatchGenerator {
@@ -55,9 +55,9 @@ class PatchGenerator {
       const Context& ctx, const std::vector<reflector::PatternPtr>& patterns) const;
 
   // The Markdown prompt for one request.
-  static std::string buildPrompt(const PatchRequest& request);
+  static std::string BuildPrompt(const PatchRequest& request);
   // One model call and its parse ("llm chat: ...", "parse llm response: ...").
-  Result<PatchResponse> callLLM(const Context& ctx, const std::string& prompt) const;
+  Result<PatchResponse> CallLlm(const Context& ctx, const std::string& prompt) const;
 
  private:
   model::Router* router_;
@@ -70,6 +70,6 @@ std::unique_ptr<PatchGenerator> NewPatchGenerator(model::Router* router,
 
 // The proposal's change type for a patch type: "add"; "delete" for "delete"
 // or "remove"; "modify" for anything else.
-std::string patchChangeType(std::string_view patch_type);
+std::string PatchChangeType(std::string_view patch_type);
 
 }  // namespace talven::evolution

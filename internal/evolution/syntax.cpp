@@ -94,7 +94,7 @@ std::string CheckCppSyntax(const Context& ctx, std::string_view patch, std::stri
             file};
   o.env = {"PATH=/usr/local/bin:/usr/bin:/bin", "LC_ALL=C", "TMPDIR=" + *dir};
   o.dir = *dir;
-  o.setup.limits.push_back({RLIMIT_AS, syntaxCheckMemoryBytes, syntaxCheckMemoryBytes});
+  o.setup.limits.push_back({RLIMIT_AS, kSyntaxCheckMemoryBytes, kSyntaxCheckMemoryBytes});
   auto [run_ctx, cancel] = Context::WithTimeout(ctx, opts.timeout);
   auto out = process::Run(run_ctx, std::move(o), {}, kMaxDiagnosticBytes);
   cancel();

@@ -18,7 +18,7 @@
 namespace talven::evolution {
 
 // Memory the compiler may use.
-inline constexpr uint64_t syntaxCheckMemoryBytes = uint64_t{2} << 30;
+inline constexpr uint64_t kSyntaxCheckMemoryBytes = uint64_t{2} << 30;
 
 struct SyntaxCheck {
   std::string tree_root;  // the include path

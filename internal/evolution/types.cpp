@@ -20,14 +20,14 @@ bool IsBuildDescription(std::string_view target) {
 
 json::Object ChangeProposal::ToJSON() const {
   json::Object o;
-  o["id"] = ID;
-  o["timestamp"] = FormatRFC3339Nano(Timestamp);
-  o["description"] = Description;
-  o["target_file"] = TargetFile;
-  o["change_type"] = ChangeType;
-  o["patch"] = Patch;
-  o["reason"] = Reason;
-  o["status"] = Status;
+  o["id"] = id;
+  o["timestamp"] = FormatRFC3339Nano(timestamp);
+  o["description"] = description;
+  o["target_file"] = target_file;
+  o["change_type"] = change_type;
+  o["patch"] = patch;
+  o["reason"] = reason;
+  o["status"] = status;
   return o;
 }
 
@@ -42,12 +42,12 @@ Result<ChangeProposal> ChangeProposal::FromJSON(std::string_view text) {
   struct Field {
     std::string_view key;
     std::string* into;
-  } fields[] = {{"id", &p.ID},
-                {"description", &p.Description},
-                {"target_file", &p.TargetFile},
-                {"change_type", &p.ChangeType},
-                {"patch", &p.Patch},
-                {"reason", &p.Reason}};
+  } fields[] = {{"id", &p.id},
+                {"description", &p.description},
+                {"target_file", &p.target_file},
+                {"change_type", &p.change_type},
+                {"patch", &p.patch},
+                {"reason", &p.reason}};
   for (const Field& f : fields) {
     const json::Map* v = json::FindCI(*doc, f.key);
     if (v == nullptr || v->is_null()) continue;
@@ -59,23 +59,23 @@ Result<ChangeProposal> ChangeProposal::FromJSON(std::string_view text) {
 
 json::Object ValidationResult::ToJSON() const {
   json::Object o;
-  o["proposal_id"] = ProposalID;
-  o["compiled"] = Compiled;
-  o["tests_passed"] = TestsPassed;
-  if (!Regressions.empty()) o["regressions"] = Regressions;
-  o["score"] = Score;
+  o["proposal_id"] = proposal_id;
+  o["compiled"] = compiled;
+  o["tests_passed"] = tests_passed;
+  if (!regressions.empty()) o["regressions"] = regressions;
+  o["score"] = score;
   return o;
 }
 
 json::Object EvolutionRecord::ToJSON() const {
   json::Object o;
-  o["id"] = ID;
-  o["timestamp"] = FormatRFC3339Nano(Timestamp);
-  o["phase"] = Phase;
-  if (Proposal) o["proposal"] = Proposal->ToJSON();
-  if (Validation) o["validation"] = Validation->ToJSON();
-  o["success"] = Success;
-  if (!Error.empty()) o["error"] = Error;
+  o["id"] = id;
+  o["timestamp"] = FormatRFC3339Nano(timestamp);
+  o["phase"] = phase;
+  if (proposal) o["proposal"] = proposal->ToJSON();
+  if (validation) o["validation"] = validation->ToJSON();
+  o["success"] = success;
+  if (!error.empty()) o["error"] = error;
   return o;
 }
 

@@ -49,14 +49,14 @@ inline constexpr std::string_view kStatusDeployed = "deployed";
 
 // One proposed change of one file; every field is always written in JSON.
 struct ChangeProposal {
-  std::string ID;
-  Time Timestamp;
-  std::string Description;
-  std::string TargetFile;  // relative to the base directory, or absolute
-  std::string ChangeType;  // "modify", "add" or "delete"
-  std::string Patch;       // the whole new content; ignored for "delete"
-  std::string Reason;
-  std::string Status;
+  std::string id;
+  Time timestamp;
+  std::string description;
+  std::string target_file;  // relative to the base directory, or absolute
+  std::string change_type;  // "modify", "add" or "delete"
+  std::string patch;        // the whole new content; ignored for "delete"
+  std::string reason;
+  std::string status;
 
   json::Object ToJSON() const;
   // Reads the model's JSON object; fails on anything else or a member of the
@@ -66,26 +66,26 @@ struct ChangeProposal {
 
 // The static verdict on one proposal.
 struct ValidationResult {
-  std::string ProposalID;
-  bool Compiled = false;
-  bool TestsPassed = false;
-  std::vector<std::string> Regressions;  // left out of JSON when empty
-  double Score = 0;
+  std::string proposal_id;
+  bool compiled = false;
+  bool tests_passed = false;
+  std::vector<std::string> regressions;  // left out of JSON when empty
+  double score = 0;
 
-  bool Passed() const { return Compiled && TestsPassed; }
+  bool Passed() const { return compiled && tests_passed; }
   json::Object ToJSON() const;
 };
 
 // One entry of the engine's history. Proposal is shared with the queue while
 // the engine holds it; copies handed out own a copy of the proposal.
 struct EvolutionRecord {
-  std::string ID;
-  Time Timestamp;
-  std::string Phase;
-  std::shared_ptr<ChangeProposal> Proposal;      // left out when absent
-  std::shared_ptr<ValidationResult> Validation;  // left out when absent
-  bool Success = false;
-  std::string Error;  // left out when empty
+  std::string id;
+  Time timestamp;
+  std::string phase;
+  std::shared_ptr<ChangeProposal> proposal;      // left out when absent
+  std::shared_ptr<ValidationResult> validation;  // left out when absent
+  bool success = false;
+  std::string error;  // left out when empty
 
   json::Object ToJSON() const;
 };

@@ -15,13 +15,13 @@ constexpr size_t kMaxRegressionChars = 300;
 
 // Marks a target refused for leaving the base (its log line differs).
 const Error& ErrEscapes() {
-  static const Error e = Error::Sentinel("target escapes deploy base dir");
-  return e;
+  static const Error kE = Error::Sentinel("target escapes deploy base dir");
+  return kE;
 }
 
 }  // namespace
 
-Result<ResolvedTarget> Engine::resolveWithinBase(std::string_view target) const {
+Result<ResolvedTarget> Engine::ResolveWithinBase(std::string_view target) const {
   std::string base = policy::CanonicalPath(base_dir_);
   std::string joined = path::IsAbs(target) ? path::Clean(target) : path::Join(base, target);
   // Writes replace the file by a rename, so a link as the last component
@@ -42,55 +42,55 @@ Result<ResolvedTarget> Engine::resolveWithinBase(std::string_view target) const 
   return ResolvedTarget{.path = real, .rel = *rel};
 }
 
-Status Engine::checkKernel(const ResolvedTarget& t) const {
+Status Engine::CheckKernel(const ResolvedTarget& t) const {
   if (kernel_ == nullptr) return Fail(kernel::ErrAccessDenied);
   return kernel_->CheckAccess(t.rel, true);
 }
 
-ValidationResult Engine::validate(const Context& ctx, const ChangeProposal& p) const {
-  ValidationResult v{.ProposalID = p.ID};
+ValidationResult Engine::Validate(const Context& ctx, const ChangeProposal& p) const {
+  ValidationResult v{.proposal_id = p.id};
   auto refuse = [&](std::string why) {
     // At most kMaxRegressionChars characters, the cut mark included.
     if (text::RuneCount(why) > kMaxRegressionChars)
       why = text::CutRunes(why, kMaxRegressionChars - 1);
-    v.Regressions = {std::move(why)};
+    v.regressions = {std::move(why)};
     return v;
   };
   auto pass = [&](double score) {
-    v.Compiled = v.TestsPassed = true;
-    v.Score = score;
+    v.compiled = v.tests_passed = true;
+    v.score = score;
     return v;
   };
-  auto t = resolveWithinBase(p.TargetFile);
+  auto t = ResolveWithinBase(p.target_file);
   if (!t) {
     const char* msg = Is(t.error(), ErrEscapes())
                           ? "evolution validate denied: target escapes deploy base dir"
                           : "evolution validate denied: target blocked";
-    logger::Warn(msg, "proposal_id", p.ID, "target_file", p.TargetFile, "base_dir", base_dir_,
+    logger::Warn(msg, "proposal_id", p.id, "target_file", p.target_file, "base_dir", base_dir_,
                  "error", t.error());
     return refuse("target blocked: " + t.error().message());
   }
-  if (auto st = checkKernel(*t); !st) {
-    logger::Warn("evolution validate denied: kernel file policy", "proposal_id", p.ID,
-                 "target_file", p.TargetFile, "error", st.error());
+  if (auto st = CheckKernel(*t); !st) {
+    logger::Warn("evolution validate denied: kernel file policy", "proposal_id", p.id,
+                 "target_file", p.target_file, "error", st.error());
     return refuse("kernel blocked: " + st.error().message());
   }
-  if (p.ChangeType == "delete") {
+  if (p.change_type == "delete") {
     if (auto st = os::Stat(t->path); !st)
       return refuse("delete target missing: " + st.error().message());
     return pass(0.6);
   }
-  if (text::TrimSpace(p.Patch).empty()) return refuse("empty patch");
-  std::string lower = text::ToLowerASCII(p.TargetFile);
-  if (std::string_view ext = SourceExtension(p.TargetFile); !ext.empty()) {
+  if (text::TrimSpace(p.patch).empty()) return refuse("empty patch");
+  std::string lower = text::ToLowerASCII(p.target_file);
+  if (std::string_view ext = SourceExtension(p.target_file); !ext.empty()) {
     std::string msg = CheckCppSyntax(
-        ctx, p.Patch, ext,
+        ctx, p.patch, ext,
         SyntaxCheck{.tree_root = policy::CanonicalPath(base_dir_), .timeout = syntax_timeout_});
     if (!msg.empty()) return refuse(std::string(kLanguageTag) + " syntax: " + msg);
     return pass(0.7);
   }
   if (lower.ends_with(".json")) {
-    if (!json::Parse(p.Patch)) return refuse("invalid JSON payload");
+    if (!json::Parse(p.patch)) return refuse("invalid JSON payload");
     return pass(0.8);
   }
   if (lower.ends_with(".wasm"))

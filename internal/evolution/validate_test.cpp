@@ -16,25 +16,25 @@ class ValidateTest : public EngineFixture {
  protected:
   ValidationResult Validate(std::string target, std::string patch, std::string type = "modify") {
     auto e = Make();
-    return e->validate(Context::Background(), ChangeProposal{.ID = "p",
-                                                             .TargetFile = std::move(target),
-                                                             .ChangeType = std::move(type),
-                                                             .Patch = std::move(patch)});
+    return e->Validate(Context::Background(), ChangeProposal{.id = "p",
+                                                             .target_file = std::move(target),
+                                                             .change_type = std::move(type),
+                                                             .patch = std::move(patch)});
   }
 };
 
 TEST_F(ValidateTest, Table) {
-  ASSERT_TRUE(os::MkdirAll(tree.Join("skills"), 0755).has_value());
-  ASSERT_TRUE(os::Symlink(tree.Join("internal/agent/real.md"), tree.Join("skills/l.md")));
-  ASSERT_TRUE(os::Symlink(tree.Join("internal/kernel"), tree.Join("skills/k")));
-  tree.Write("internal/agent/old.cpp", "int old();\n");
+  ASSERT_TRUE(os::MkdirAll(tree_.Join("skills"), 0755).has_value());
+  ASSERT_TRUE(os::Symlink(tree_.Join("internal/agent/real.md"), tree_.Join("skills/l.md")));
+  ASSERT_TRUE(os::Symlink(tree_.Join("internal/kernel"), tree_.Join("skills/k")));
+  tree_.Write("internal/agent/old.cpp", "int old();\n");
   struct Case {
     std::string target, patch, type;
     std::string regression;  // prefix; empty: passes
     double score;
   } cases[] = {
       {"../escape.md", "x", "modify", "target blocked: target escapes deploy base dir", 0},
-      {tree.Join("../escape.md"), "x", "modify", "target blocked: target escapes", 0},
+      {tree_.Join("../escape.md"), "x", "modify", "target blocked: target escapes", 0},
       {"data/evolution/backups/p/x.md", "x", "add", "target blocked: target lies in the backups",
        0},
       {"skills/l.md", "x", "modify", "target blocked: target is a symbolic link", 0},
@@ -52,35 +52,35 @@ TEST_F(ValidateTest, Table) {
       {"internal/agent/old.cpp", "", "delete", "", 0.6},
       {"internal/agent/ok.hpp", "#pragma once\ninline int ok() { return 1; }\n", "add", "", 0.7},
       {"data/X.JSON", "  {\"a\": 1}\n", "add", "", 0.8},
-      {tree.Join("skills/abs.md"), "# hi", "add", "", 0.5},
+      {tree_.Join("skills/abs.md"), "# hi", "add", "", 0.5},
   };
   for (const Case& c : cases) {
     ValidationResult v = Validate(c.target, c.patch, c.type);
     if (c.regression.empty()) {
-      EXPECT_TRUE(v.Passed()) << c.target << ": " << text::Join(v.Regressions, "|");
-      EXPECT_EQ(v.Score, c.score) << c.target;
-      EXPECT_TRUE(v.Regressions.empty());
+      EXPECT_TRUE(v.Passed()) << c.target << ": " << text::Join(v.regressions, "|");
+      EXPECT_EQ(v.score, c.score) << c.target;
+      EXPECT_TRUE(v.regressions.empty());
       continue;
     }
-    EXPECT_FALSE(v.Compiled || v.TestsPassed) << c.target;
-    EXPECT_EQ(v.Score, 0) << c.target;
-    ASSERT_EQ(v.Regressions.size(), 1u) << c.target;
-    EXPECT_TRUE(v.Regressions[0].starts_with(c.regression)) << c.target << ": " << v.Regressions[0];
+    EXPECT_FALSE(v.compiled || v.tests_passed) << c.target;
+    EXPECT_EQ(v.score, 0) << c.target;
+    ASSERT_EQ(v.regressions.size(), 1u) << c.target;
+    EXPECT_TRUE(v.regressions[0].starts_with(c.regression)) << c.target << ": " << v.regressions[0];
   }
-  EXPECT_FALSE(os::Exists(tree.Join("internal/agent/real.md")));  // nothing was written
+  EXPECT_FALSE(os::Exists(tree_.Join("internal/agent/real.md")));  // nothing was written
 }
 
 TEST_F(ValidateTest, IncludedFilesNeverShowTheirText) {
   const std::string secret = "b7c1f00dfeedbeef0123456789abcdef0123456789abcdef0123456789abcd";
-  tree.Write("data/network_identity.seed", secret);
+  tree_.Write("data/network_identity.seed", secret);
   ValidationResult v =
       Validate("internal/agent/leak.cpp", "#include \"data/network_identity.seed\"\n", "add");
-  ASSERT_EQ(v.Regressions.size(), 1u);
+  ASSERT_EQ(v.regressions.size(), 1u);
   EXPECT_TRUE(
-      v.Regressions[0].starts_with("cpp syntax: error in included file "
+      v.regressions[0].starts_with("cpp syntax: error in included file "
                                    "network_identity.seed"))
-      << v.Regressions[0];
-  EXPECT_EQ(v.Regressions[0].find(secret.substr(0, 8)), std::string::npos) << v.Regressions[0];
+      << v.regressions[0];
+  EXPECT_EQ(v.regressions[0].find(secret.substr(0, 8)), std::string::npos) << v.regressions[0];
   EXPECT_EQ(json::Marshal(v.ToJSON()).find("feedbeef"), std::string::npos);
 }
 
@@ -106,13 +106,13 @@ TEST(SyntaxTest, DiagnosticsKeepThePatchAndCountTheRest) {
 TEST_F(ValidateTest, LongMessagesAreCutAndARunawayCheckIsRefused) {
   ValidationResult v =
       Validate("internal/agent/long.cpp", "int x = " + std::string(400, 'a') + ";\n");
-  ASSERT_EQ(v.Regressions.size(), 1u);
-  EXPECT_TRUE(v.Regressions[0].starts_with("cpp syntax: patch.cpp:1:")) << v.Regressions[0];
-  EXPECT_EQ(text::RuneCount(v.Regressions[0]), 300u);
+  ASSERT_EQ(v.regressions.size(), 1u);
+  EXPECT_TRUE(v.regressions[0].starts_with("cpp syntax: patch.cpp:1:")) << v.regressions[0];
+  EXPECT_EQ(text::RuneCount(v.regressions[0]), 300u);
   // An endless include hits the deadline or the memory limit: refused, never passed.
   std::string msg =
       CheckCppSyntax(Context::Background(), "#include \"/dev/zero\"\n", ".cpp",
-                     SyntaxCheck{.tree_root = tree.path(), .timeout = std::chrono::seconds(2)});
+                     SyntaxCheck{.tree_root = tree_.path(), .timeout = std::chrono::seconds(2)});
   EXPECT_FALSE(msg.empty());
 }
 

@@ -39,36 +39,36 @@ std::optional<Time> Bound(std::string_view s) {
 }
 
 void HandleListAudit(Env& env, ResponseWriter& w, Request& r) {
-  if (env.cfg.AuditStore == nullptr) return writeError(w, 503, kNoAuditStore);
+  if (env.cfg.audit_store == nullptr) return WriteError(w, 503, kNoAuditStore);
   const auto& q = r.Query();
   audit::Filter f{.kind = std::string(q.Get("kind")), .reason = std::string(q.Get("reason"))};
   auto since = Bound(q.Get("since"));
-  if (!since) return writeError(w, 400, "since 必须是 RFC3339 时间（如 2026-09-19T00:00:00Z）");
+  if (!since) return WriteError(w, 400, "since 必须是 RFC3339 时间（如 2026-09-19T00:00:00Z）");
   auto until = Bound(q.Get("until"));
-  if (!until) return writeError(w, 400, "until 必须是 RFC3339 时间（如 2026-09-19T23:59:59Z）");
+  if (!until) return WriteError(w, 400, "until 必须是 RFC3339 时间（如 2026-09-19T23:59:59Z）");
   f.since = *since;
   f.until = *until;
   f.limit = std::min(NonNegative(q.Get("limit")), audit::kMaxQueryLimit);
   f.offset = NonNegative(q.Get("offset"));
   std::string_view verify = q.Get("verify");
 
-  auto records = env.cfg.AuditStore->Query(f);
-  if (!records) return writeError(w, 500, records.error().message());
+  auto records = env.cfg.audit_store->Query(f);
+  if (!records) return WriteError(w, 500, records.error().message());
   json::Object out;
   out["records"] = json::Object::array();
   for (const audit::Record& rec : *records) out["records"].push_back(audit::ToJSON(rec));
-  out["stats"] = env.cfg.AuditStore->Stats().ToJSON();
-  out["dir"] = env.cfg.AuditStore->Dir();
+  out["stats"] = env.cfg.audit_store->Stats().ToJSON();
+  out["dir"] = env.cfg.audit_store->Dir();
   if (verify == "1" || verify == "true") {
-    auto chain = env.cfg.AuditStore->Verify();
-    if (!chain) return writeError(w, 500, chain.error().message());
+    auto chain = env.cfg.audit_store->Verify();
+    if (!chain) return WriteError(w, 500, chain.error().message());
     out["chain"] = chain->ToJSON();
   }
-  writeJSON(w, 200, out);
+  WriteJson(w, 200, out);
 }
 
 void HandleExportAudit(Env& env, ResponseWriter& w, Request&) {
-  if (env.cfg.AuditStore == nullptr) return writeError(w, 503, kNoAuditStore);
+  if (env.cfg.audit_store == nullptr) return WriteError(w, 503, kNoAuditStore);
   CivilTime t = ToUTC(Now());
   std::string name = fmt::format("talven-audit-{:04d}{:02d}{:02d}-{:02d}{:02d}{:02d}.jsonl", t.year,
                                  t.month, t.day, t.hour, t.minute, t.second);
@@ -79,7 +79,7 @@ void HandleExportAudit(Env& env, ResponseWriter& w, Request&) {
   // never as a complete file.
   (void)w.Flush();
   audit::ExportResult res =
-      env.cfg.AuditStore->Export([&](std::string_view data) { return w.Write(data); });
+      env.cfg.audit_store->Export([&](std::string_view data) { return w.Write(data); });
   if (!res.status) logger::Warn("[AUDIT] export interrupted", "error", res.status.error());
 }
 

@@ -16,45 +16,45 @@ namespace {
 // Channel callbacks are small; a platform never needs more.
 constexpr int64_t kChannelBodyLimit = 64 << 10;
 
-void notWired(ResponseWriter& w) {
-  writeJSON(w, shared::NewError(shared::CodeUnavailable, "渠道子系统未初始化", 503));
+void NotWired(ResponseWriter& w) {
+  WriteJson(w, shared::NewError(shared::kCodeUnavailable, "渠道子系统未初始化", 503));
 }
 
 // The status and code of a channel error, first match in this order.
-std::pair<int, std::string_view> channelErrStatus(const Error& err) {
-  if (Is(err, channel::ErrNotFound)) return {404, shared::CodeNotFound};
+std::pair<int, std::string_view> ChannelErrStatus(const Error& err) {
+  if (Is(err, channel::ErrNotFound)) return {404, shared::kCodeNotFound};
   for (const Error* e : {&channel::ErrDisabled, &channel::ErrInboundDisabled,
                          &channel::ErrBadSignature, &channel::ErrStaleTimestamp}) {
-    if (Is(err, *e)) return {403, shared::CodeForbidden};
+    if (Is(err, *e)) return {403, shared::kCodeForbidden};
   }
-  if (Is(err, channel::ErrReplay)) return {409, shared::CodeConflict};
-  if (Is(err, channel::ErrQueueFull)) return {429, shared::CodeRateLimited};
+  if (Is(err, channel::ErrReplay)) return {409, shared::kCodeConflict};
+  if (Is(err, channel::ErrQueueFull)) return {429, shared::kCodeRateLimited};
   if (Is(err, channel::ErrBadSender) || Is(err, channel::ErrTextTooLong)) {
-    return {400, shared::CodeBadRequest};
+    return {400, shared::kCodeBadRequest};
   }
-  if (Is(err, channel::ErrUnavailable)) return {503, shared::CodeUnavailable};
-  return {502, shared::CodeInternalError};
+  if (Is(err, channel::ErrUnavailable)) return {503, shared::kCodeUnavailable};
+  return {502, shared::kCodeInternalError};
 }
 
-void writeChannelError(ResponseWriter& w, const Error& err) {
-  auto [status, code] = channelErrStatus(err);
-  writeJSON(w, shared::NewError(code, err.message(), status));
+void WriteChannelError(ResponseWriter& w, const Error& err) {
+  auto [status, code] = ChannelErrStatus(err);
+  WriteJson(w, shared::NewError(code, err.message(), status));
 }
 
 // Reads the capped raw body; on failure answers 400 and gives nothing.
-std::optional<std::string> readChannelBody(ResponseWriter& w, Request& r) {
+std::optional<std::string> ReadChannelBody(ResponseWriter& w, Request& r) {
   r.SetBodyLimit(kChannelBodyLimit);
   auto body = r.ReadBody();
   if (body) return std::move(*body);
-  writeJSON(w,
-            shared::NewError(shared::CodeBadRequest,
+  WriteJson(w,
+            shared::NewError(shared::kCodeBadRequest,
                              "读取请求体失败（是否超过 64 KiB）: " + body.error().message(), 400));
   return std::nullopt;
 }
 
 // {"sender","text"} of a send request: keys without regard to case, other
 // keys ignored, null leaves a field empty, any other type fails.
-Status decodeSendRequest(std::string_view body, std::string* sender, std::string* text) {
+Status DecodeSendRequest(std::string_view body, std::string* sender, std::string* text) {
   auto v = DecodeFirstJSON(body);
   if (!v) return Fail(v.error());
   if (v->is_null()) return OK();
@@ -72,45 +72,45 @@ Status decodeSendRequest(std::string_view body, std::string* sender, std::string
 }
 
 void HandleChannelInbound(Env& env, ResponseWriter& w, Request& r) {
-  if (env.cfg.Channels == nullptr) return notWired(w);
-  auto body = readChannelBody(w, r);
+  if (env.cfg.channels == nullptr) return NotWired(w);
+  auto body = ReadChannelBody(w, r);
   if (!body) return;
-  auto session = env.cfg.Channels->HandleInbound(r.PathValue("name"), *body, r.headers());
-  if (!session) return writeChannelError(w, session.error());
+  auto session = env.cfg.channels->HandleInbound(r.PathValue("name"), *body, r.headers());
+  if (!session) return WriteChannelError(w, session.error());
   json::Object out;
   out["accepted"] = true;
   out["session_id"] = *session;
-  writeJSON(w, 202, out);
+  WriteJson(w, 202, out);
 }
 
 void HandleListChannels(Env& env, ResponseWriter& w, Request&) {
-  if (env.cfg.Channels == nullptr) return notWired(w);
-  auto [rows, problems] = env.cfg.Channels->List();
+  if (env.cfg.channels == nullptr) return NotWired(w);
+  auto [rows, problems] = env.cfg.channels->List();
   json::Object list = json::Object::array();
   for (const channel::Status& s : rows) list.push_back(s.ToJSON());
   json::Object out;
   out["channels"] = std::move(list);
   out["problems"] = json::Object::array();
   for (std::string& p : problems) out["problems"].push_back(std::move(p));
-  writeJSON(w, 200, out);
+  WriteJson(w, 200, out);
 }
 
 // The operator's body is capped like the inbound callback's, so a huge body
 // is refused before any post.
 void HandleChannelSend(Env& env, ResponseWriter& w, Request& r) {
-  if (env.cfg.Channels == nullptr) return notWired(w);
-  auto body = readChannelBody(w, r);
+  if (env.cfg.channels == nullptr) return NotWired(w);
+  auto body = ReadChannelBody(w, r);
   if (!body) return;
   std::string sender, text;
-  if (auto st = decodeSendRequest(*body, &sender, &text); !st) {
-    return writeJSON(w, shared::NewError(shared::CodeBadRequest,
+  if (auto st = DecodeSendRequest(*body, &sender, &text); !st) {
+    return WriteJson(w, shared::NewError(shared::kCodeBadRequest,
                                          "请求体不是合法 JSON: " + st.error().message(), 400));
   }
   // A client that goes away cancels the post.
-  if (auto st = env.cfg.Channels->Send(r.context(), r.PathValue("name"), sender, text); !st) {
-    return writeChannelError(w, st.error());
+  if (auto st = env.cfg.channels->Send(r.context(), r.PathValue("name"), sender, text); !st) {
+    return WriteChannelError(w, st.error());
   }
-  writeJSON(w, 200, shared::OKResponse{.Status = "ok", .Message = "已投递"}.ToJSON());
+  WriteJson(w, 200, shared::OKResponse{.status = "ok", .message = "已投递"}.ToJSON());
 }
 
 }  // namespace

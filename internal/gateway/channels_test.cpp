@@ -28,19 +28,19 @@ class ChannelsTest : public GatewayFixture {
  protected:
   void SetUp() override {
     GatewayFixture::SetUp();
-    receiver.SetHandler([](const PeerRequest&) { return PeerResponse::Text(204, ""); });
+    receiver_.SetHandler([](const PeerRequest&) { return PeerResponse::Text(204, ""); });
   }
   void TearDown() override {
     GatewayFixture::TearDown();
-    if (mgr) mgr->Close();
+    if (mgr_) mgr_->Close();
   }
 
   void Wire(std::vector<channel::WebhookConfig> hooks) {
-    mgr = channel::Manager::New(channel::Config{std::move(hooks)}, &runner);
-    cfg.Channels = mgr.get();
+    mgr_ = channel::Manager::New(channel::Config{std::move(hooks)}, &runner_);
+    cfg_.channels = mgr_.get();
   }
   channel::WebhookConfig Ops(int64_t queue = 0) {
-    return {.Name = "ops", .URL = receiver.URL(), .Secret = kSecret, .QueueSize = queue};
+    return {.name = "ops", .url = receiver_.URL(), .secret = kSecret, .queue_size = queue};
   }
 
   // POST to the inbound route signed for ts (now when 0).
@@ -65,9 +65,9 @@ class ChannelsTest : public GatewayFixture {
     EXPECT_EQ(b["status"], status);
   }
 
-  HttpPeer receiver;
-  EchoRunner runner;
-  std::unique_ptr<channel::Manager> mgr;
+  HttpPeer receiver_;
+  EchoRunner runner_;
+  std::unique_ptr<channel::Manager> mgr_;
 };
 
 TEST_F(ChannelsTest, WithoutTheManagerBothRoutesAnswerNotWired) {
@@ -87,8 +87,8 @@ TEST_F(ChannelsTest, ASignedMessageIsAcceptedAndTheReplyPostedToTheChannel) {
   auto resp = Inbound("ops", body);
   ASSERT_EQ(resp.status, 202) << resp.body;
   EXPECT_EQ(resp.body, "{\"accepted\":true,\"session_id\":\"channel:ops:alice\"}\n");
-  ASSERT_TRUE(receiver.WaitRequests(1));
-  auto env = json::Parse(receiver.Requests()[0].body);
+  ASSERT_TRUE(receiver_.WaitRequests(1));
+  auto env = json::Parse(receiver_.Requests()[0].body);
   EXPECT_EQ((*env)["text"], "echo [渠道:ops|来自:alice] hi");
 
   int64_t ts = UnixSeconds(Now());
@@ -131,7 +131,7 @@ TEST_F(ChannelsTest, TheBodyIsCappedAt64KiBBeforeAnySignatureCheck) {
   EXPECT_EQ(b["code"], "bad_request");
   EXPECT_TRUE(b["message"].get<std::string>().starts_with("读取请求体失败（是否超过 64 KiB）: "))
       << over.body;
-  EXPECT_EQ(mgr->List().first[0].Received, 1);  // the refused body never reached the manager
+  EXPECT_EQ(mgr_->List().first[0].received, 1);  // the refused body never reached the manager
 }
 
 TEST_F(ChannelsTest, AFullQueueIs429AndAnEmptyListIsTwoEmptyArrays) {
@@ -141,10 +141,10 @@ TEST_F(ChannelsTest, AFullQueueIs429AndAnEmptyListIsTwoEmptyArrays) {
   EXPECT_EQ(WithToken("GET", "/api/v1/channels", token).body,
             "{\"channels\":[],\"problems\":[]}\n");
   Stop();
-  mgr->Close();
+  mgr_->Close();
   // One place, and no worker to take from it once the manager is closed:
   // a fresh manager whose worker is kept busy by a held receiver.
-  receiver.SetHandler([](const PeerRequest&) {
+  receiver_.SetHandler([](const PeerRequest&) {
     PeerResponse r = PeerResponse::Text(204, "");
     r.hold_head = true;
     return r;
@@ -152,11 +152,11 @@ TEST_F(ChannelsTest, AFullQueueIs429AndAnEmptyListIsTwoEmptyArrays) {
   Wire({Ops(1)});
   Start();
   ASSERT_EQ(Inbound("ops", R"({"sender":"a","text":"1"})").status, 202);
-  ASSERT_TRUE(receiver.WaitRequests(1));  // the worker is busy posting the first reply
+  ASSERT_TRUE(receiver_.WaitRequests(1));  // the worker is busy posting the first reply
   ASSERT_EQ(Inbound("ops", R"({"sender":"a","text":"2"})").status, 202);
   ExpectError(Inbound("ops", R"({"sender":"a","text":"3"})"), 429, "rate_limited",
               "channel queue full");
-  receiver.Release();
+  receiver_.Release();
 }
 
 TEST_F(ChannelsTest, TheOperatorsSendPostsWithoutTheAgentAndMapsFailures) {
@@ -169,12 +169,12 @@ TEST_F(ChannelsTest, TheOperatorsSendPostsWithoutTheAgentAndMapsFailures) {
   auto ok = WithToken("POST", path, token, R"({"sender":"","text":"ping"})");
   ASSERT_EQ(ok.status, 200) << ok.body;
   EXPECT_EQ(ok.body, "{\"status\":\"ok\",\"message\":\"已投递\"}\n");
-  ASSERT_EQ(receiver.RequestCount(), 1u);
-  auto env = json::Parse(receiver.Requests()[0].body);
+  ASSERT_EQ(receiver_.RequestCount(), 1u);
+  auto env = json::Parse(receiver_.Requests()[0].body);
   EXPECT_EQ((*env)["sender"], "system");
   EXPECT_EQ((*env)["text"], "ping");
 
-  receiver.Push(PeerResponse::Text(500, "down"));
+  receiver_.Push(PeerResponse::Text(500, "down"));
   ExpectError(WithToken("POST", path, token, R"({"Sender":"op","text":"ping"})"), 502,
               "internal_error", "channel ops returned HTTP 500");
   ExpectError(WithToken("POST", "/api/v1/channels/nope/send", token, R"({"text":"x"})"), 404,
@@ -192,12 +192,12 @@ TEST_F(ChannelsTest, TheOperatorsSendPostsWithoutTheAgentAndMapsFailures) {
   EXPECT_TRUE(
       Body(over)["message"].get<std::string>().starts_with("读取请求体失败（是否超过 64 KiB）: "))
       << over.body;
-  EXPECT_EQ(receiver.RequestCount(), 2u);  // the good send and the refused one only
+  EXPECT_EQ(receiver_.RequestCount(), 2u);  // the good send and the refused one only
 
-  channel::Status row = mgr->List().first[0];
-  EXPECT_EQ(row.SentOK, 1);
-  EXPECT_EQ(row.SentFail, 1);
-  EXPECT_EQ(row.LastError, "send failed: channel ops returned HTTP 500");
+  channel::Status row = mgr_->List().first[0];
+  EXPECT_EQ(row.sent_ok, 1);
+  EXPECT_EQ(row.sent_fail, 1);
+  EXPECT_EQ(row.last_error, "send failed: channel ops returned HTTP 500");
 }
 
 }  // namespace

@@ -32,66 +32,66 @@ inline constexpr Duration kFrameWriteTimeout = seconds(120);
 
 inline constexpr std::string_view kRunIDHeader = "X-Talven-Run-Id";
 
-struct chatHistoryEntry {
-  std::string Role;
-  std::string Content;
+struct ChatHistoryEntry {
+  std::string role;
+  std::string content;
 };
 
 // The body of POST /api/v1/chat/stream.
-struct chatStreamRequest {
-  std::string Message;
-  std::string Model;
-  std::optional<double> Temperature;
-  std::optional<int64_t> MaxTokens;
-  std::vector<std::string> Files;
-  std::vector<std::string> Images;
-  std::vector<std::string> WorkspaceFiles;
-  std::vector<chatHistoryEntry> History;
-  std::optional<bool> UseAgent;
+struct ChatStreamRequest {
+  std::string message;
+  std::string model;
+  std::optional<double> temperature;
+  std::optional<int64_t> max_tokens;
+  std::vector<std::string> files;
+  std::vector<std::string> images;
+  std::vector<std::string> workspace_files;
+  std::vector<ChatHistoryEntry> history;
+  std::optional<bool> use_agent;
 };
 
 // Reads a decoded body as a record: keys without regard to letter case,
 // unknown keys ignored, null as absent; a member of the wrong type fails.
-Result<chatStreamRequest> decodeChatStreamRequest(const json::Map& body);
+Result<ChatStreamRequest> DecodeChatStreamRequest(const json::Map& body);
 
 // The user's turn: the text, then a text part and one part per file id and
 // image URL when there are attachments (empty ids and URLs skipped).
-model::Message buildUserMessage(std::string_view text, const std::vector<std::string>& fileIDs,
-                                const std::vector<std::string>& imageURLs);
+model::Message BuildUserMessage(std::string_view text, const std::vector<std::string>& file_ids,
+                                const std::vector<std::string>& image_urls);
 // msg with the block naming the workspace attachments appended: as one more
 // text part when msg has parts, else to its content. Unchanged without paths.
-model::Message injectWorkspaceFileRefs(const std::vector<std::string>& paths, model::Message msg);
+model::Message InjectWorkspaceFileRefs(const std::vector<std::string>& paths, model::Message msg);
 // The assembled user turn of a request (the direct path's last message).
-model::Message assembleUserTurn(const chatStreamRequest& req);
+model::Message AssembleUserTurn(const ChatStreamRequest& req);
 // What an agent run is given: the typed text with the attachment block
 // appended, and the turn's parts. The runtime rebuilds the user message from
 // the text and the parts that are not text, so the block travels in the text
 // even when the turn has attachment parts.
-struct agentTurn {
+struct AgentTurn {
   std::string input;
   std::vector<model::ContentPart> parts;
 };
-agentTurn buildAgentTurn(const chatStreamRequest& req);
+AgentTurn BuildAgentTurn(const ChatStreamRequest& req);
 // "2026年3月3日 星期二 09:05:07" in the server's local time.
-std::string serverClock(Time now);
+std::string ServerClock(Time now);
 // The direct path's request: identity and clock, the kept history entries,
 // the user turn; model, temperature and max tokens as the request gives them.
-model::ChatRequest buildDirectRequest(const chatStreamRequest& req, std::string_view clock);
+model::ChatRequest BuildDirectRequest(const ChatStreamRequest& req, std::string_view clock);
 
 // The text of the image refusal for a model that cannot read images.
-std::string imageRefusalText(std::string_view resolvedModel);
+std::string ImageRefusalText(std::string_view resolved_model);
 
 // Writes one frame "data: <json>\n\n" in one write and flushes it, after
 // moving the write deadline kFrameWriteTimeout ahead. Callers put a frame's
 // members in the order of their names; nested records keep their own order.
-Status writeSSEFrame(httpserver::ResponseWriter& w, const json::Object& payload);
+Status WriteSseFrame(httpserver::ResponseWriter& w, const json::Object& payload);
 // The frames of one run event (none, one or two); the first failed write
 // ends the mapping and is returned.
-Status writeAgentStreamEvent(httpserver::ResponseWriter& w, const agent::StreamEvent& ev);
+Status WriteAgentStreamEvent(httpserver::ResponseWriter& w, const agent::StreamEvent& ev);
 // The frames of one streamed model delta: reasoning, content, finish, each
 // only when not empty.
-Status writeModelDeltaFrames(httpserver::ResponseWriter& w, std::string_view reasoning,
-                             std::string_view content, std::string_view finishReason);
+Status WriteModelDeltaFrames(httpserver::ResponseWriter& w, std::string_view reasoning,
+                             std::string_view content, std::string_view finish_reason);
 
 struct Env;
 
@@ -100,11 +100,11 @@ struct Env;
 void HandleChatStream(Env& env, httpserver::ResponseWriter& w, httpserver::Request& r);
 // Decodes and checks the stream request, sets the stream headers and runs
 // the image pre-check; none when it has answered already.
-std::optional<chatStreamRequest> ParseChatStreamRequest(Env& env, httpserver::ResponseWriter& w,
+std::optional<ChatStreamRequest> ParseChatStreamRequest(Env& env, httpserver::ResponseWriter& w,
                                                         httpserver::Request& r);
 void StreamChatViaAgent(Env& env, httpserver::ResponseWriter& w, httpserver::Request& r,
-                        const chatStreamRequest& req);
+                        const ChatStreamRequest& req);
 void StreamChatDirect(Env& env, httpserver::ResponseWriter& w, httpserver::Request& r,
-                      const std::string& clock, const chatStreamRequest& req);
+                      const std::string& clock, const ChatStreamRequest& req);
 
 }  // namespace talven::gateway

@@ -39,18 +39,18 @@ constexpr std::string_view kAttachmentRules =
 
 // The "history" member: an array of {role, content} objects (null items
 // stay empty); any other shape fails the read.
-void ReadHistory(json::RecordReader* rd, std::vector<chatHistoryEntry>* out) {
+void ReadHistory(json::RecordReader* rd, std::vector<ChatHistoryEntry>* out) {
   const json::Map* v = rd->Get("history");
   if (v == nullptr) return;
   if (!v->is_array()) return rd->Fail();
-  out->assign(v->size(), chatHistoryEntry());
+  out->assign(v->size(), ChatHistoryEntry());
   for (size_t i = 0; i < v->size(); ++i) {
     const json::Map& e = (*v)[i];
     if (e.is_null()) continue;
     if (!e.is_object()) return rd->Fail();
     json::RecordReader entry(e);
-    entry.String("role", &(*out)[i].Role);
-    entry.String("content", &(*out)[i].Content);
+    entry.String("role", &(*out)[i].role);
+    entry.String("content", &(*out)[i].content);
     if (!entry.ok()) return rd->Fail();
   }
 }
@@ -61,35 +61,35 @@ model::ContentPart TextPart(std::string_view text) {
 
 }  // namespace
 
-Result<chatStreamRequest> decodeChatStreamRequest(const json::Map& body) {
-  chatStreamRequest req;
+Result<ChatStreamRequest> DecodeChatStreamRequest(const json::Map& body) {
+  ChatStreamRequest req;
   if (body.is_null()) return req;
   if (!body.is_object()) return Fail("chat request is not a JSON object");
   json::RecordReader rd(body);
-  rd.String("message", &req.Message);
-  rd.String("model", &req.Model);
-  rd.Float("temperature", &req.Temperature);
-  rd.Int("max_tokens", &req.MaxTokens);
-  rd.Strings("files", &req.Files);
-  rd.Strings("images", &req.Images);
-  rd.Strings("workspace_files", &req.WorkspaceFiles);
-  ReadHistory(&rd, &req.History);
-  rd.Bool("use_agent", &req.UseAgent);
+  rd.String("message", &req.message);
+  rd.String("model", &req.model);
+  rd.Float("temperature", &req.temperature);
+  rd.Int("max_tokens", &req.max_tokens);
+  rd.Strings("files", &req.files);
+  rd.Strings("images", &req.images);
+  rd.Strings("workspace_files", &req.workspace_files);
+  ReadHistory(&rd, &req.history);
+  rd.Bool("use_agent", &req.use_agent);
   if (!rd.ok()) return Fail("chat request has a member of the wrong type");
   return req;
 }
 
-model::Message buildUserMessage(std::string_view text, const std::vector<std::string>& fileIDs,
-                                const std::vector<std::string>& imageURLs) {
+model::Message BuildUserMessage(std::string_view text, const std::vector<std::string>& file_ids,
+                                const std::vector<std::string>& image_urls) {
   model::Message msg{.role = "user", .content = std::string(text)};
   std::vector<model::ContentPart>& parts = msg.content_parts;
-  if (!fileIDs.empty()) {
+  if (!file_ids.empty()) {
     if (!text.empty()) parts.push_back(TextPart(text));
-    for (const std::string& id : fileIDs) {
+    for (const std::string& id : file_ids) {
       if (!id.empty()) parts.push_back(model::ContentPart{.type = "file", .file_id = id});
     }
   }
-  for (const std::string& url : imageURLs) {
+  for (const std::string& url : image_urls) {
     if (url.empty()) continue;
     if (parts.empty() && !text.empty()) parts.push_back(TextPart(text));
     parts.push_back(model::ContentPart{.type = "image_url", .image_url = model::ImageURLPart{url}});
@@ -97,7 +97,7 @@ model::Message buildUserMessage(std::string_view text, const std::vector<std::st
   return msg;
 }
 
-model::Message injectWorkspaceFileRefs(const std::vector<std::string>& paths, model::Message msg) {
+model::Message InjectWorkspaceFileRefs(const std::vector<std::string>& paths, model::Message msg) {
   if (paths.empty()) return msg;
   std::string block = "\n\n";
   block += kAttachmentHeading;
@@ -116,19 +116,19 @@ model::Message injectWorkspaceFileRefs(const std::vector<std::string>& paths, mo
   return msg;
 }
 
-model::Message assembleUserTurn(const chatStreamRequest& req) {
-  return injectWorkspaceFileRefs(req.WorkspaceFiles,
-                                 buildUserMessage(req.Message, req.Files, req.Images));
+model::Message AssembleUserTurn(const ChatStreamRequest& req) {
+  return InjectWorkspaceFileRefs(req.workspace_files,
+                                 BuildUserMessage(req.message, req.files, req.images));
 }
 
-agentTurn buildAgentTurn(const chatStreamRequest& req) {
-  model::Message turn = buildUserMessage(req.Message, req.Files, req.Images);
+AgentTurn BuildAgentTurn(const ChatStreamRequest& req) {
+  model::Message turn = BuildUserMessage(req.message, req.files, req.images);
   model::Message text{.role = "user", .content = std::move(turn.content)};
-  return agentTurn{.input = injectWorkspaceFileRefs(req.WorkspaceFiles, std::move(text)).content,
+  return AgentTurn{.input = InjectWorkspaceFileRefs(req.workspace_files, std::move(text)).content,
                    .parts = std::move(turn.content_parts)};
 }
 
-std::string serverClock(Time now) {
+std::string ServerClock(Time now) {
   static constexpr std::array<std::string_view, 7> kWeekdays = {"日", "一", "二", "三",
                                                                 "四", "五", "六"};
   CivilTime t = ToLocal(now);
@@ -136,55 +136,55 @@ std::string serverClock(Time now) {
                      kWeekdays[static_cast<size_t>(t.weekday) % 7], t.hour, t.minute, t.second);
 }
 
-model::ChatRequest buildDirectRequest(const chatStreamRequest& req, std::string_view clock) {
+model::ChatRequest BuildDirectRequest(const ChatStreamRequest& req, std::string_view clock) {
   model::ChatRequest out;
-  out.model = req.Model;
-  if (req.Temperature) out.temperature = *req.Temperature;
-  if (req.MaxTokens) out.max_tokens = *req.MaxTokens;
-  std::string system(agent::IdentityPrompt);
+  out.model = req.model;
+  if (req.temperature) out.temperature = *req.temperature;
+  if (req.max_tokens) out.max_tokens = *req.max_tokens;
+  std::string system(agent::kIdentityPrompt);
   system +=
       fmt::format("【系统时钟】现在是 {}（服务器本地时间，回答涉及日期/时间时以此为准）。", clock);
   out.messages.push_back(model::Message{.role = "system", .content = std::move(system)});
-  for (const chatHistoryEntry& h : req.History) {
-    if ((h.Role != "user" && h.Role != "assistant") || h.Content.empty()) continue;
-    out.messages.push_back(model::Message{.role = h.Role, .content = h.Content});
+  for (const ChatHistoryEntry& h : req.history) {
+    if ((h.role != "user" && h.role != "assistant") || h.content.empty()) continue;
+    out.messages.push_back(model::Message{.role = h.role, .content = h.content});
   }
-  out.messages.push_back(assembleUserTurn(req));
+  out.messages.push_back(AssembleUserTurn(req));
   return out;
 }
 
-std::string imageRefusalText(std::string_view resolvedModel) {
+std::string ImageRefusalText(std::string_view resolved_model) {
   return fmt::format(
       "当前模型「{}」不支持图像输入：DeepSeek 仅 deepseek-flash（V4.1 Flash）可读图。"
       "请到「设置 → 模型服务商」把该配置的 model 改为 deepseek-flash 后重试。",
-      resolvedModel.empty() ? std::string_view("(未配置模型)") : resolvedModel);
+      resolved_model.empty() ? std::string_view("(未配置模型)") : resolved_model);
 }
 
-std::optional<chatStreamRequest> ParseChatStreamRequest(Env& env, ResponseWriter& w, Request& r) {
-  if (env.cfg.ModelRouter == nullptr) {
-    writeError(w, 503, "model router not available");
+std::optional<ChatStreamRequest> ParseChatStreamRequest(Env& env, ResponseWriter& w, Request& r) {
+  if (env.cfg.model_router == nullptr) {
+    WriteError(w, 503, "model router not available");
     return std::nullopt;
   }
   auto body = ReadJSONBody(r, kChatBodyLimit);
   if (!body && Is(body.error(), httpserver::ErrBodyTooLarge)) {
-    writeError(w, 400, fmt::format("request body too large (limit {} MiB)", kChatBodyLimit >> 20));
+    WriteError(w, 400, fmt::format("request body too large (limit {} MiB)", kChatBodyLimit >> 20));
     return std::nullopt;
   }
-  auto req = body ? decodeChatStreamRequest(*body) : Result<chatStreamRequest>(Fail(body.error()));
+  auto req = body ? DecodeChatStreamRequest(*body) : Result<ChatStreamRequest>(Fail(body.error()));
   if (!req) {
-    writeError(w, 400, "invalid request body");
+    WriteError(w, 400, "invalid request body");
     return std::nullopt;
   }
-  if (req->Message.empty() && req->Files.empty() && req->Images.empty() &&
-      req->WorkspaceFiles.empty()) {
-    writeError(w, 400, "message or attachment is required");
+  if (req->message.empty() && req->files.empty() && req->images.empty() &&
+      req->workspace_files.empty()) {
+    WriteError(w, 400, "message or attachment is required");
     return std::nullopt;
   }
-  logger::Info("chat stream request", "model", req->Model, "text_len",
-               static_cast<int64_t>(req->Message.size()), "files", req->Files, "images",
-               static_cast<int64_t>(req->Images.size()), "workspace_files",
-               static_cast<int64_t>(req->WorkspaceFiles.size()), "history",
-               static_cast<int64_t>(req->History.size()));
+  logger::Info("chat stream request", "model", req->model, "text_len",
+               static_cast<int64_t>(req->message.size()), "files", req->files, "images",
+               static_cast<int64_t>(req->images.size()), "workspace_files",
+               static_cast<int64_t>(req->workspace_files.size()), "history",
+               static_cast<int64_t>(req->history.size()));
 
   httpserver::Headers& h = w.Header();
   h.Set("Content-Type", "text/event-stream");
@@ -194,17 +194,17 @@ std::optional<chatStreamRequest> ParseChatStreamRequest(Env& env, ResponseWriter
   // Every response writer of this server flushes piecewise, so the refusal
   // "streaming not supported" has no case here.
 
-  if (req->Files.empty() && req->Images.empty()) return std::move(*req);
-  auto resolved = env.cfg.ModelRouter->ResolveConfig(req->Model);
+  if (req->files.empty() && req->images.empty()) return std::move(*req);
+  auto resolved = env.cfg.model_router->ResolveConfig(req->model);
   model::ProviderConfig provider = resolved ? *resolved : model::ProviderConfig{};
   if (model::SupportsImageInput(provider)) return std::move(*req);
 
-  logger::Warn("chat stream rejected: model cannot read images", "requested", req->Model,
+  logger::Warn("chat stream rejected: model cannot read images", "requested", req->model,
                "resolved_model", provider.model, "provider", provider.provider);
   json::Object frame;
-  frame["error"] = imageRefusalText(provider.model);
+  frame["error"] = ImageRefusalText(provider.model);
   frame["type"] = "error";
-  if (auto st = writeSSEFrame(w, frame); !st) {
+  if (auto st = WriteSseFrame(w, frame); !st) {
     logger::Warn("chat stream: 预检错误帧写失败（客户端已断开）", "error", st.error());
   }
   return std::nullopt;

@@ -35,7 +35,7 @@ TEST(BuildUserMessage, PartsFollowTheAttachmentsInOrder) {
       {"hi", {}, {}, ""},
   };
   for (const auto& c : cases) {
-    model::Message m = buildUserMessage(c.text, c.files, c.images);
+    model::Message m = BuildUserMessage(c.text, c.files, c.images);
     EXPECT_EQ(m.role, "user");
     EXPECT_EQ(m.content, c.text);
     EXPECT_EQ(PartsOf(m), c.want) << c.text << " files=" << c.files.size();
@@ -44,7 +44,7 @@ TEST(BuildUserMessage, PartsFollowTheAttachmentsInOrder) {
 
 TEST(InjectWorkspaceFileRefs, TheBlockGoesToTheContentOrToALastTextPart) {
   model::Message plain =
-      injectWorkspaceFileRefs({"a.txt", "docs/b.pdf", ""}, buildUserMessage("read these", {}, {}));
+      InjectWorkspaceFileRefs({"a.txt", "docs/b.pdf", ""}, BuildUserMessage("read these", {}, {}));
   const std::string heading =
       "\n\n【附件】以下文件已由用户上传到工作区（相对路径即下方路径，可直接用 read_file "
       "读取）：\n- a.txt\n- docs/b.pdf\n- \n处理要求（按序执行）：\n1) 先读再答";
@@ -54,32 +54,32 @@ TEST(InjectWorkspaceFileRefs, TheBlockGoesToTheContentOrToALastTextPart) {
   EXPECT_TRUE(plain.content_parts.empty());
 
   model::Message with_image =
-      injectWorkspaceFileRefs({"a.txt"}, buildUserMessage("look", {}, {"http://i/1"}));
+      InjectWorkspaceFileRefs({"a.txt"}, BuildUserMessage("look", {}, {"http://i/1"}));
   EXPECT_EQ(with_image.content, "look");
   ASSERT_EQ(with_image.content_parts.size(), 3u);
   EXPECT_EQ(with_image.content_parts[2].type, "text");
   EXPECT_TRUE(with_image.content_parts[2].text.starts_with("\n\n【附件】"));
 
-  model::Message none = injectWorkspaceFileRefs({}, buildUserMessage("x", {}, {}));
+  model::Message none = InjectWorkspaceFileRefs({}, BuildUserMessage("x", {}, {}));
   EXPECT_EQ(none.content, "x");
 }
 
 TEST(BuildAgentTurn, TheAttachmentBlockTravelsInTheInputText) {
-  chatStreamRequest req{.Message = "look", .Images = {"http://i/1"}, .WorkspaceFiles = {"a.txt"}};
-  agentTurn turn = buildAgentTurn(req);
+  ChatStreamRequest req{.message = "look", .images = {"http://i/1"}, .workspace_files = {"a.txt"}};
+  AgentTurn turn = BuildAgentTurn(req);
   EXPECT_TRUE(turn.input.starts_with("look\n\n【附件】")) << turn.input;
   EXPECT_NE(turn.input.find("\n- a.txt\n"), std::string::npos);
   EXPECT_EQ(PartsOf(model::Message{.content_parts = turn.parts}), "text:look|image_url:http://i/1");
 
-  agentTurn only_files = buildAgentTurn(chatStreamRequest{.WorkspaceFiles = {"a.txt"}});
+  AgentTurn only_files = BuildAgentTurn(ChatStreamRequest{.workspace_files = {"a.txt"}});
   EXPECT_TRUE(only_files.input.starts_with("\n\n【附件】"));
   EXPECT_TRUE(only_files.parts.empty());
-  EXPECT_EQ(buildAgentTurn(chatStreamRequest{.Message = "hi"}).input, "hi");
+  EXPECT_EQ(BuildAgentTurn(ChatStreamRequest{.message = "hi"}).input, "hi");
 }
 
 TEST(ServerClock, LocalDateWithChineseWeekday) {
-  EXPECT_EQ(serverClock(LocalDate(2026, 3, 3, 9, 5, 7)), "2026年3月3日 星期二 09:05:07");
-  EXPECT_EQ(serverClock(LocalDate(2026, 3, 1, 23, 0, 0)), "2026年3月1日 星期日 23:00:00");
+  EXPECT_EQ(ServerClock(LocalDate(2026, 3, 3, 9, 5, 7)), "2026年3月3日 星期二 09:05:07");
+  EXPECT_EQ(ServerClock(LocalDate(2026, 3, 1, 23, 0, 0)), "2026年3月1日 星期日 23:00:00");
 }
 
 TEST(BuildDirectRequest, SystemClockHistoryAndTurn) {
@@ -91,16 +91,16 @@ TEST(BuildDirectRequest, SystemClockHistoryAndTurn) {
       null, {"role": "assistant", "content": "a1"}
     ]})");
   ASSERT_TRUE(j);
-  auto req = decodeChatStreamRequest(*j);
+  auto req = DecodeChatStreamRequest(*j);
   ASSERT_TRUE(req) << req.error().message();
-  model::ChatRequest out = buildDirectRequest(*req, "CLOCK");
+  model::ChatRequest out = BuildDirectRequest(*req, "CLOCK");
   EXPECT_EQ(out.model, "m");
   EXPECT_DOUBLE_EQ(out.temperature, 0.3);
   EXPECT_EQ(out.max_tokens, 77);
   ASSERT_EQ(out.messages.size(), 4u);
   EXPECT_EQ(out.messages[0].role, "system");
   EXPECT_EQ(out.messages[0].content,
-            std::string(agent::IdentityPrompt) +
+            std::string(agent::kIdentityPrompt) +
                 "【系统时钟】现在是 CLOCK（服务器本地时间，回答涉及日期/时间时以此为准）。");
   EXPECT_EQ(out.messages[1].content, "u1");
   EXPECT_EQ(out.messages[2].content, "a1");
@@ -126,46 +126,46 @@ TEST(DecodeChatStreamRequest, TypesAreCheckedCaseIsNot) {
   for (const auto& c : cases) {
     auto j = json::Parse(c.body);
     ASSERT_TRUE(j) << c.body;
-    EXPECT_EQ(decodeChatStreamRequest(*j).has_value(), c.ok) << c.body;
+    EXPECT_EQ(DecodeChatStreamRequest(*j).has_value(), c.ok) << c.body;
   }
   auto j = json::Parse(R"({"MESSAGE":"hi","Use_Agent":false,"images":["a",null]})");
-  auto req = decodeChatStreamRequest(*j);
+  auto req = DecodeChatStreamRequest(*j);
   ASSERT_TRUE(req);
-  EXPECT_EQ(req->Message, "hi");
-  EXPECT_EQ(req->UseAgent, std::optional<bool>(false));
-  EXPECT_EQ(req->Images, (std::vector<std::string>{"a", ""}));
-  EXPECT_FALSE(req->Temperature.has_value());
+  EXPECT_EQ(req->message, "hi");
+  EXPECT_EQ(req->use_agent, std::optional<bool>(false));
+  EXPECT_EQ(req->images, (std::vector<std::string>{"a", ""}));
+  EXPECT_FALSE(req->temperature.has_value());
 }
 
 // The frames written for one event, as the text on the wire.
 std::string FramesOf(const agent::StreamEvent& ev) {
   httpserver::ResponseRecorder rec;
-  EXPECT_TRUE(writeAgentStreamEvent(rec, ev));
+  EXPECT_TRUE(WriteAgentStreamEvent(rec, ev));
   return rec.body();
 }
 
 TEST(WriteAgentStreamEvent, EachKindMapsToItsFrames) {
-  agent::StreamEvent plan{.Kind = "plan", .Content = "goal <x>"};
-  plan.Steps = {{.ID = "1", .Description = "d", .Tool = "read_file"}};
-  agent::StreamEvent usage{.Kind = "usage", .Model = "m-1"};
-  usage.Usage = agent::UsageStat{.PromptTokens = 3, .CompletionTokens = 2, .TotalTokens = 5};
-  agent::StreamEvent compressed{.Kind = "compressed"};
-  compressed.Compress = agent::CompressStat{
-      .FoldedMessages = 4, .TotalMessages = 10, .BeforeTokens = 900, .AfterTokens = 300};
-  agent::StreamEvent call{.Kind = "tool_call", .Tool = "t"};
-  agent::StreamEvent call_args{.Kind = "tool_call", .Tool = "t"};
-  call_args.Args = json::Map{{"path", "a"}};
+  agent::StreamEvent plan{.kind = "plan", .content = "goal <x>"};
+  plan.steps = {{.id = "1", .description = "d", .tool = "read_file"}};
+  agent::StreamEvent usage{.kind = "usage", .model = "m-1"};
+  usage.usage = agent::UsageStat{.prompt_tokens = 3, .completion_tokens = 2, .total_tokens = 5};
+  agent::StreamEvent compressed{.kind = "compressed"};
+  compressed.compress = agent::CompressStat{
+      .folded_messages = 4, .total_messages = 10, .before_tokens = 900, .after_tokens = 300};
+  agent::StreamEvent call{.kind = "tool_call", .tool = "t"};
+  agent::StreamEvent call_args{.kind = "tool_call", .tool = "t"};
+  call_args.args = json::Map{{"path", "a"}};
 
   struct Case {
     agent::StreamEvent ev;
     std::string want;
   } cases[] = {
-      {{.Kind = "run", .RunID = "run-1"}, "data: {\"run_id\":\"run-1\",\"type\":\"run\"}\n\n"},
-      {{.Kind = "phase", .Phase = "plan", .Content = "规划"},
+      {{.kind = "run", .run_id = "run-1"}, "data: {\"run_id\":\"run-1\",\"type\":\"run\"}\n\n"},
+      {{.kind = "phase", .phase = "plan", .content = "规划"},
        "data: {\"content\":\"【plan】规划\",\"type\":\"reasoning\"}\n\n"},
-      {{.Kind = "reasoning", .Content = ""}, ""},
-      {{.Kind = "content", .Content = ""}, ""},
-      {{.Kind = "content", .Content = "a&b"},
+      {{.kind = "reasoning", .content = ""}, ""},
+      {{.kind = "content", .content = ""}, ""},
+      {{.kind = "content", .content = "a&b"},
        "data: {\"content\":\"a\\u0026b\",\"type\":\"content\"}\n\n"},
       {plan,
        "data: {\"content\":\"【规划】goal \\u003cx\\u003e\",\"type\":\"reasoning\"}\n\n"
@@ -173,9 +173,9 @@ TEST(WriteAgentStreamEvent, EachKindMapsToItsFrames) {
        "\"tool\":\"read_file\"}],\"type\":\"plan\"}\n\n"},
       {call, "data: {\"args\":null,\"tool\":\"t\",\"type\":\"tool_call\"}\n\n"},
       {call_args, "data: {\"args\":{\"path\":\"a\"},\"tool\":\"t\",\"type\":\"tool_call\"}\n\n"},
-      {{.Kind = "tool_result", .Tool = "t", .Result = "r"},
+      {{.kind = "tool_result", .tool = "t", .result = "r"},
        "data: {\"content\":\"r\",\"tool\":\"t\",\"type\":\"tool_result\"}\n\n"},
-      {{.Kind = "compressed"}, ""},
+      {{.kind = "compressed"}, ""},
       {compressed,
        "data: {\"content\":\"【上下文】已折叠 4 条早前消息为摘要（≈900 → 300 "
        "token）\",\"type\":\"reasoning\"}\n\n"
@@ -184,23 +184,23 @@ TEST(WriteAgentStreamEvent, EachKindMapsToItsFrames) {
       {usage,
        "data: {\"model\":\"m-1\",\"type\":\"usage\",\"usage\":{\"prompt_tokens\":3,"
        "\"completion_tokens\":2,\"total_tokens\":5}}\n\n"},
-      {{.Kind = "usage", .Model = "m"},
+      {{.kind = "usage", .model = "m"},
        "data: {\"model\":\"m\",\"type\":\"usage\",\"usage\":null}\n\n"},
-      {{.Kind = "stopped", .RunID = "run-1", .Reason = "user", .Error = "stop"},
+      {{.kind = "stopped", .run_id = "run-1", .reason = "user", .error = "stop"},
        "data: "
        "{\"error\":\"stop\",\"reason\":\"user\",\"run_id\":\"run-1\",\"type\":\"stopped\"}\n\n"},
-      {{.Kind = "error", .Error = "boom"},
+      {{.kind = "error", .error = "boom"},
        "data: {\"content\":\"\u26a0\ufe0f boom\",\"type\":\"reasoning\"}\n\n"},
-      {{.Kind = "done", .Content = "answer"}, ""},
-      {{.Kind = "something-new"}, ""},
+      {{.kind = "done", .content = "answer"}, ""},
+      {{.kind = "something-new"}, ""},
   };
-  for (const auto& c : cases) EXPECT_EQ(FramesOf(c.ev), c.want) << c.ev.Kind;
+  for (const auto& c : cases) EXPECT_EQ(FramesOf(c.ev), c.want) << c.ev.kind;
 }
 
 TEST(WriteSSEFrame, EachFrameIsFlushedWithAFreshDeadline) {
   httpserver::ResponseRecorder rec;
   SteadyTime before = SteadyClock::now();
-  ASSERT_TRUE(writeModelDeltaFrames(rec, "think", "say", "stop"));
+  ASSERT_TRUE(WriteModelDeltaFrames(rec, "think", "say", "stop"));
   EXPECT_EQ(rec.body(),
             "data: {\"content\":\"think\",\"type\":\"reasoning\"}\n\n"
             "data: {\"content\":\"say\",\"type\":\"content\"}\n\n"
@@ -209,16 +209,16 @@ TEST(WriteSSEFrame, EachFrameIsFlushedWithAFreshDeadline) {
   ASSERT_TRUE(rec.write_deadline().has_value());
   EXPECT_GE(*rec.write_deadline(), before + kFrameWriteTimeout);
   httpserver::ResponseRecorder none;
-  ASSERT_TRUE(writeModelDeltaFrames(none, "", "", ""));
+  ASSERT_TRUE(WriteModelDeltaFrames(none, "", "", ""));
   EXPECT_EQ(none.flushes(), 0);
 }
 
 TEST(ImageRefusal, NamesTheModelOrSaysNoneIsConfigured) {
   EXPECT_EQ(
-      imageRefusalText("deepseek-chat"),
+      ImageRefusalText("deepseek-chat"),
       "当前模型「deepseek-chat」不支持图像输入：DeepSeek 仅 deepseek-flash（V4.1 "
       "Flash）可读图。请到「设置 → 模型服务商」把该配置的 model 改为 deepseek-flash 后重试。");
-  EXPECT_NE(imageRefusalText("").find("「(未配置模型)」"), std::string::npos);
+  EXPECT_NE(ImageRefusalText("").find("「(未配置模型)」"), std::string::npos);
 }
 
 }  // namespace

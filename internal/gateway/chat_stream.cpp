@@ -32,9 +32,9 @@ json::Object Typed(std::string_view type) {
 
 json::Object PlanFrame(const agent::StreamEvent& ev) {
   json::Object steps = json::Object::array();
-  for (const agent::StepPlanItem& s : ev.Steps) steps.push_back(s.ToJSON());
+  for (const agent::StepPlanItem& s : ev.steps) steps.push_back(s.ToJSON());
   json::Object f;
-  f["content"] = ev.Content;
+  f["content"] = ev.content;
   f["steps"] = std::move(steps);
   f["type"] = "plan";
   return f;
@@ -43,34 +43,34 @@ json::Object PlanFrame(const agent::StreamEvent& ev) {
 json::Object ToolCallFrame(const agent::StreamEvent& ev) {
   json::Object f;
   // A call without arguments shows null, not an empty object.
-  bool none = ev.Args.is_null() || (ev.Args.is_object() && ev.Args.empty());
-  f["args"] = none ? json::Object() : json::ToObject(ev.Args);
-  f["tool"] = ev.Tool;
+  bool none = ev.args.is_null() || (ev.args.is_object() && ev.args.empty());
+  f["args"] = none ? json::Object() : json::ToObject(ev.args);
+  f["tool"] = ev.tool;
   f["type"] = "tool_call";
   return f;
 }
 
 json::Object ToolResultFrame(const agent::StreamEvent& ev) {
   json::Object f;
-  f["content"] = ev.Result;
-  f["tool"] = ev.Tool;
+  f["content"] = ev.result;
+  f["tool"] = ev.tool;
   f["type"] = "tool_result";
   return f;
 }
 
 json::Object UsageFrame(const agent::StreamEvent& ev) {
   json::Object f;
-  f["model"] = ev.Model;
+  f["model"] = ev.model;
   f["type"] = "usage";
-  f["usage"] = ev.Usage ? ev.Usage->ToJSON() : json::Object();
+  f["usage"] = ev.usage ? ev.usage->ToJSON() : json::Object();
   return f;
 }
 
 json::Object StoppedFrame(const agent::StreamEvent& ev) {
   json::Object f;
-  f["error"] = ev.Error;
-  f["reason"] = ev.Reason;
-  f["run_id"] = ev.RunID;
+  f["error"] = ev.error;
+  f["reason"] = ev.reason;
+  f["run_id"] = ev.run_id;
   f["type"] = "stopped";
   return f;
 }
@@ -78,7 +78,7 @@ json::Object StoppedFrame(const agent::StreamEvent& ev) {
 // Writes the frames in order; the first failure ends the sequence.
 Status WriteAll(httpserver::ResponseWriter& w, std::initializer_list<json::Object> frames) {
   for (const json::Object& f : frames) {
-    if (auto st = writeSSEFrame(w, f); !st) return st;
+    if (auto st = WriteSseFrame(w, f); !st) return st;
   }
   return OK();
 }
@@ -89,8 +89,8 @@ json::Object ErrorFrame(const Error& err) {
   f["content"] = "";
   f["error"] = err.message();
   if (auto stop = agent::AsStopError(err)) {
-    f["reason"] = stop->Reason;
-    f["run_id"] = stop->RunID;
+    f["reason"] = stop->reason;
+    f["run_id"] = stop->run_id;
     f["stopped"] = true;
   }
   f["type"] = "error";
@@ -99,7 +99,7 @@ json::Object ErrorFrame(const Error& err) {
 
 }  // namespace
 
-Status writeSSEFrame(httpserver::ResponseWriter& w, const json::Object& payload) {
+Status WriteSseFrame(httpserver::ResponseWriter& w, const json::Object& payload) {
   (void)w.SetWriteDeadline(SteadyClock::now() + kFrameWriteTimeout);
   std::string frame = "data: ";
   frame += json::Marshal(payload);
@@ -108,77 +108,77 @@ Status writeSSEFrame(httpserver::ResponseWriter& w, const json::Object& payload)
   return w.Flush();
 }
 
-Status writeAgentStreamEvent(httpserver::ResponseWriter& w, const agent::StreamEvent& ev) {
-  const std::string& kind = ev.Kind;
+Status WriteAgentStreamEvent(httpserver::ResponseWriter& w, const agent::StreamEvent& ev) {
+  const std::string& kind = ev.kind;
   if (kind == agent::kEventRun) {
     json::Object f;
-    f["run_id"] = ev.RunID;
+    f["run_id"] = ev.run_id;
     f["type"] = "run";
-    return writeSSEFrame(w, f);
+    return WriteSseFrame(w, f);
   }
   if (kind == agent::kEventPhase) {
-    return writeSSEFrame(w, TypedText("reasoning", "【" + ev.Phase + "】" + ev.Content));
+    return WriteSseFrame(w, TypedText("reasoning", "【" + ev.phase + "】" + ev.content));
   }
   if (kind == agent::kEventReasoning || kind == agent::kEventContent) {
-    if (ev.Content.empty()) return OK();
-    return writeSSEFrame(w, TypedText(kind, ev.Content));
+    if (ev.content.empty()) return OK();
+    return WriteSseFrame(w, TypedText(kind, ev.content));
   }
   if (kind == agent::kEventPlan) {
-    return WriteAll(w, {TypedText("reasoning", "【规划】" + ev.Content), PlanFrame(ev)});
+    return WriteAll(w, {TypedText("reasoning", "【规划】" + ev.content), PlanFrame(ev)});
   }
-  if (kind == agent::kEventToolCall) return writeSSEFrame(w, ToolCallFrame(ev));
-  if (kind == agent::kEventToolResult) return writeSSEFrame(w, ToolResultFrame(ev));
+  if (kind == agent::kEventToolCall) return WriteSseFrame(w, ToolCallFrame(ev));
+  if (kind == agent::kEventToolResult) return WriteSseFrame(w, ToolResultFrame(ev));
   if (kind == agent::kEventCompressed) {
-    if (!ev.Compress) return OK();
-    const agent::CompressStat& c = *ev.Compress;
+    if (!ev.compress) return OK();
+    const agent::CompressStat& c = *ev.compress;
     json::Object stats;
     stats["compress"] = c.ToJSON();
     stats["type"] = "compressed";
     return WriteAll(w,
                     {TypedText("reasoning",
                                fmt::format("【上下文】已折叠 {} 条早前消息为摘要（≈{} → {} token）",
-                                           c.FoldedMessages, c.BeforeTokens, c.AfterTokens)),
+                                           c.folded_messages, c.before_tokens, c.after_tokens)),
                      stats});
   }
-  if (kind == agent::kEventUsage) return writeSSEFrame(w, UsageFrame(ev));
-  if (kind == agent::kEventStopped) return writeSSEFrame(w, StoppedFrame(ev));
+  if (kind == agent::kEventUsage) return WriteSseFrame(w, UsageFrame(ev));
+  if (kind == agent::kEventStopped) return WriteSseFrame(w, StoppedFrame(ev));
   if (kind == agent::kEventError) {
-    return writeSSEFrame(w, TypedText("reasoning", "\u26a0\ufe0f " + ev.Error));
+    return WriteSseFrame(w, TypedText("reasoning", "\u26a0\ufe0f " + ev.error));
   }
   return OK();  // "done" and kinds without a frame
 }
 
-Status writeModelDeltaFrames(httpserver::ResponseWriter& w, std::string_view reasoning,
-                             std::string_view content, std::string_view finishReason) {
+Status WriteModelDeltaFrames(httpserver::ResponseWriter& w, std::string_view reasoning,
+                             std::string_view content, std::string_view finish_reason) {
   if (!reasoning.empty()) {
-    if (auto st = writeSSEFrame(w, TypedText("reasoning", reasoning)); !st) return st;
+    if (auto st = WriteSseFrame(w, TypedText("reasoning", reasoning)); !st) return st;
   }
   if (!content.empty()) {
-    if (auto st = writeSSEFrame(w, TypedText("content", content)); !st) return st;
+    if (auto st = WriteSseFrame(w, TypedText("content", content)); !st) return st;
   }
-  if (!finishReason.empty()) {
+  if (!finish_reason.empty()) {
     json::Object f;
-    f["finishReason"] = finishReason;
+    f["finishReason"] = finish_reason;
     f["type"] = "finish";
-    if (auto st = writeSSEFrame(w, f); !st) return st;
+    if (auto st = WriteSseFrame(w, f); !st) return st;
   }
   return OK();
 }
 
 void HandleChatStream(Env& env, ResponseWriter& w, Request& r) {
-  std::optional<chatStreamRequest> req = ParseChatStreamRequest(env, w, r);
+  std::optional<ChatStreamRequest> req = ParseChatStreamRequest(env, w, r);
   if (!req) return;
-  std::string clock = serverClock(Now());
-  if ((req->UseAgent && !*req->UseAgent) || env.cfg.AgentRT == nullptr) {
+  std::string clock = ServerClock(Now());
+  if ((req->use_agent && !*req->use_agent) || env.cfg.agent_rt == nullptr) {
     return StreamChatDirect(env, w, r, clock, *req);
   }
   StreamChatViaAgent(env, w, r, *req);
 }
 
-void StreamChatViaAgent(Env& env, ResponseWriter& w, Request& r, const chatStreamRequest& req) {
-  agentTurn turn = buildAgentTurn(req);
-  const std::string runID = agent::NewRunID();
-  w.Header().Set(kRunIDHeader, runID);
+void StreamChatViaAgent(Env& env, ResponseWriter& w, Request& r, const ChatStreamRequest& req) {
+  AgentTurn turn = BuildAgentTurn(req);
+  const std::string run_id = agent::NewRunID();
+  w.Header().Set(kRunIDHeader, run_id);
   w.WriteHeader(200);
   // The status and the run id reach the client before the run starts.
   (void)w.SetWriteDeadline(SteadyClock::now() + kFrameWriteTimeout);
@@ -186,67 +186,67 @@ void StreamChatViaAgent(Env& env, ResponseWriter& w, Request& r, const chatStrea
 
   // A child of the request's context: a client that leaves cancels the run.
   auto [ctx, cancel] =
-      Context::WithCancel(agent::WithModel(agent::WithRunID(r.context(), runID), req.Model));
-  std::optional<Error> writeErr;
+      Context::WithCancel(agent::WithModel(agent::WithRunID(r.context(), run_id), req.model));
+  std::optional<Error> write_err;
   auto sink = [&](const agent::StreamEvent& ev) {
-    if (writeErr) return;
-    if (auto st = writeAgentStreamEvent(w, ev); !st) {
-      writeErr = st.error();
+    if (write_err) return;
+    if (auto st = WriteAgentStreamEvent(w, ev); !st) {
+      write_err = st.error();
       logger::Warn("chat stream: 写帧失败（客户端已断开），停止本轮运行", "error", st.error(),
-                   "run_id", runID);
+                   "run_id", run_id);
       cancel();
     }
   };
-  agent::RunOutput out = env.cfg.AgentRT->RunStreamWithParts(ctx, turn.input, turn.parts, sink);
-  if (writeErr) return cancel();
+  agent::RunOutput out = env.cfg.agent_rt->RunStreamWithParts(ctx, turn.input, turn.parts, sink);
+  if (write_err) return cancel();
 
-  if (!out.Outcome) {
-    logger::Warn("agent run failed", "error", out.Outcome.error());
-    if (auto st = writeSSEFrame(w, ErrorFrame(out.Outcome.error())); !st) {
+  if (!out.outcome) {
+    logger::Warn("agent run failed", "error", out.outcome.error());
+    if (auto st = WriteSseFrame(w, ErrorFrame(out.outcome.error())); !st) {
       logger::Warn("chat stream: 错误帧写失败（客户端已断开）", "error", st.error(), "run_id",
-                   runID);
+                   run_id);
     }
     return cancel();
   }
   json::Object finish;
   finish["finishReason"] = "stop";
   finish["type"] = "finish";
-  if (auto st = writeSSEFrame(w, finish); !st) {
+  if (auto st = WriteSseFrame(w, finish); !st) {
     logger::Warn("chat stream: finish 帧写失败（客户端已断开）", "error", st.error(), "run_id",
-                 runID);
-  } else if (auto done = writeSSEFrame(w, Typed("done")); !done) {
+                 run_id);
+  } else if (auto done = WriteSseFrame(w, Typed("done")); !done) {
     logger::Warn("chat stream: done 帧写失败（客户端已断开）", "error", done.error(), "run_id",
-                 runID);
+                 run_id);
   }
   cancel();
 }
 
 void StreamChatDirect(Env& env, ResponseWriter& w, Request& r, const std::string& clock,
-                      const chatStreamRequest& req) {
-  std::optional<Error> writeErr;
-  Status st = env.cfg.ModelRouter->StreamTo(
-      r.context(), buildDirectRequest(req, clock), [&](const model::StreamDelta& d) -> Status {
-        if (writeErr) return Fail(*writeErr);
+                      const ChatStreamRequest& req) {
+  std::optional<Error> write_err;
+  Status st = env.cfg.model_router->StreamTo(
+      r.context(), BuildDirectRequest(req, clock), [&](const model::StreamDelta& d) -> Status {
+        if (write_err) return Fail(*write_err);
         const model::StreamChoice* c = d.FirstChoice();
         if (c == nullptr) return OK();  // a usage-only delta
         Status ws =
-            writeModelDeltaFrames(w, c->delta.ReasoningText(), c->delta.content, c->finish_reason);
-        if (!ws) writeErr = ws.error();
+            WriteModelDeltaFrames(w, c->delta.ReasoningText(), c->delta.content, c->finish_reason);
+        if (!ws) write_err = ws.error();
         return ws;
       });
-  if (writeErr) {
-    logger::Warn("chat stream: 写帧失败（客户端已断开），已中止上游流", "error", *writeErr, "model",
-                 req.Model);
+  if (write_err) {
+    logger::Warn("chat stream: 写帧失败（客户端已断开），已中止上游流", "error", *write_err,
+                 "model", req.model);
     return;
   }
   if (!st) {
-    logger::Warn("chat stream failed", "error", st.error(), "model", req.Model);
-    if (auto ws = writeSSEFrame(w, ErrorFrame(st.error())); !ws) {
+    logger::Warn("chat stream failed", "error", st.error(), "model", req.model);
+    if (auto ws = WriteSseFrame(w, ErrorFrame(st.error())); !ws) {
       logger::Warn("chat stream: 错误帧写失败（客户端已断开）", "error", ws.error());
     }
     return;
   }
-  if (auto ws = writeSSEFrame(w, Typed("done")); !ws) {
+  if (auto ws = WriteSseFrame(w, Typed("done")); !ws) {
     logger::Warn("chat stream: done 帧写失败（客户端已断开）", "error", ws.error());
   }
 }

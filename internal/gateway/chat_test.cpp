@@ -61,7 +61,7 @@ TEST_F(ChatTest, AnAgentRunStreamsItsEventsThenUsageFinishDone) {
   EXPECT_EQ(frames[n - 2], (json::Map{{"type", "finish"}, {"finishReason", "stop"}}));
   EXPECT_EQ(frames[n - 1], (json::Map{{"type", "done"}}));
   EXPECT_TRUE(resp.body.ends_with("data: {\"type\":\"done\"}\n\n"));
-  EXPECT_TRUE(rt->ActiveRunIDs().empty());
+  EXPECT_TRUE(rt_->ActiveRunIDs().empty());
 }
 
 TEST_F(ChatTest, TheDirectPathStreamsOnePlainCompletion) {
@@ -96,7 +96,7 @@ TEST_F(ChatTest, TheDirectPathStreamsOnePlainCompletion) {
   EXPECT_EQ(sent["max_tokens"], 99);
   ASSERT_EQ(sent["messages"].size(), 4u);
   std::string system = sent["messages"][0]["content"];
-  EXPECT_TRUE(system.starts_with(agent::IdentityPrompt));
+  EXPECT_TRUE(system.starts_with(agent::kIdentityPrompt));
   EXPECT_NE(system.find("【系统时钟】现在是 "), std::string::npos);
   EXPECT_EQ(sent["messages"][1]["content"], "u0");
   EXPECT_EQ(sent["messages"][2]["content"], "a0");
@@ -192,16 +192,16 @@ TEST_F(ChatTest, AClientThatLeavesCancelsItsRun) {
   auto reader = OpenStream({{"message", "leaving"}});
   auto first = reader->Next();
   ASSERT_TRUE(first.has_value());
-  EXPECT_EQ(rt->ActiveRunIDs().size(), 1u);
-  ASSERT_TRUE(peer.WaitRequests(1));
+  EXPECT_EQ(rt_->ActiveRunIDs().size(), 1u);
+  ASSERT_TRUE(peer_.WaitRequests(1));
   reader->Leave();
   // The model holds its answer, so the handler can only end through the
   // run's context; a graceful shutdown waits for it.
-  client.reset();
+  client_.reset();
   auto [ctx, cancel] = Context::WithTimeout(Context::Background(), seconds(10));
-  EXPECT_TRUE(server->Shutdown(ctx).has_value()) << log->Text();
-  EXPECT_TRUE(rt->ActiveRunIDs().empty());
-  EXPECT_NE(log->Text().find("context canceled"), std::string::npos) << log->Text();
+  EXPECT_TRUE(server_->Shutdown(ctx).has_value()) << log_->Text();
+  EXPECT_TRUE(rt_->ActiveRunIDs().empty());
+  EXPECT_NE(log_->Text().find("context canceled"), std::string::npos) << log_->Text();
 }
 
 TEST_F(ChatTest, AttachmentsReachTheModelInTheirParts) {
@@ -238,9 +238,9 @@ TEST_F(ChatTest, AttachmentsReachTheModelInTheirParts) {
 }
 
 TEST_F(ChatTest, WorkspaceFilesAreReadInsideTheWorkspaceOnly) {
-  tmp.Write("workspace/docs/a.txt", "inside text");
-  tmp.Write("secret.txt", "outside text");
-  ASSERT_EQ(symlink(tmp.Join("secret.txt").c_str(), tmp.Join("workspace/link.txt").c_str()), 0);
+  tmp_.Write("workspace/docs/a.txt", "inside text");
+  tmp_.Write("secret.txt", "outside text");
+  ASSERT_EQ(symlink(tmp_.Join("secret.txt").c_str(), tmp_.Join("workspace/link.txt").c_str()), 0);
   Plan(R"({"goal":"read","steps":[
     {"id":"1","description":"read a","tool":"read_file","args":{"path":"docs/a.txt"}},
     {"id":"2","description":"climb","tool":"read_file","args":{"path":"../secret.txt"}},
@@ -293,8 +293,8 @@ TEST_F(ChatTest, RequestsAreCheckedBeforeAnythingStreams) {
 }
 
 TEST_F(ChatTest, WithoutServicesTheRoutesSayWhatIsMissing) {
-  cfg.ModelRouter = nullptr;
-  cfg.AgentRT = nullptr;
+  cfg_.model_router = nullptr;
+  cfg_.agent_rt = nullptr;
   Start();
   struct Case {
     std::string path;
@@ -313,7 +313,7 @@ TEST_F(ChatTest, WithoutServicesTheRoutesSayWhatIsMissing) {
 }
 
 TEST_F(ChatTest, TheRouterAloneServesTheDirectPath) {
-  cfg.AgentRT = nullptr;
+  cfg_.agent_rt = nullptr;
   Start();
   auto resp = Stream({{"message", "hi"}});
   EXPECT_EQ(resp.headers.Get("X-Talven-Run-Id"), "");
@@ -324,22 +324,22 @@ TEST_F(ChatTest, TheRouterAloneServesTheDirectPath) {
 TEST_F(ChatTest, ImagesForAModelThatCannotReadThemAreRefusedInAFrame) {
   auto deepseek = MakeRouter({model::ProviderConfig{.name = "ds",
                                                     .provider = "DeepSeek",
-                                                    .endpoint = peer.URL(),
+                                                    .endpoint = peer_.URL(),
                                                     .model = "deepseek-chat",
                                                     .is_default = true},
                               model::ProviderConfig{.name = "fast",
                                                     .provider = "deepseek",
-                                                    .endpoint = peer.URL(),
+                                                    .endpoint = peer_.URL(),
                                                     .model = "DeepSeek-FLASH"}});
-  cfg.ModelRouter = deepseek.get();
-  cfg.AgentRT = nullptr;
+  cfg_.model_router = deepseek.get();
+  cfg_.agent_rt = nullptr;
   Start();
   auto refused = Stream({{"message", "see"}, {"images", json::Map::array({"http://i/1"})}});
   ASSERT_EQ(refused.status, 200);
   std::vector<json::Map> frames = FramesIn(refused.body);
   ASSERT_EQ(frames.size(), 1u);
   EXPECT_EQ(frames[0],
-            (json::Map{{"type", "error"}, {"error", imageRefusalText("deepseek-chat")}}));
+            (json::Map{{"type", "error"}, {"error", ImageRefusalText("deepseek-chat")}}));
   EXPECT_TRUE(Calls().empty());
 
   auto flash =
@@ -363,7 +363,7 @@ TEST_F(ChatTest, PlainChatAnswersOnce) {
   EXPECT_EQ(Body(Do("POST", "/api/v1/chat", R"({"message":""})"))["error"], "message is required");
 
   // A run whose one step reads a file of blanks answers with blanks.
-  tmp.Write("workspace/blank.txt", "   ");
+  tmp_.Write("workspace/blank.txt", "   ");
   Plan(
       R"({"goal":"g","steps":[{"id":"1","description":"read","tool":"read_file","args":{"path":"blank.txt"}}]})");
   auto blank = Do("POST", "/api/v1/chat", R"({"message":"hello"})");
@@ -376,8 +376,8 @@ TEST_F(ChatTest, AStoppedPlainChatIsAConflict) {
   Script(HoldStage("reflect"));
   Start();
   std::thread stopper([this] {
-    ASSERT_TRUE(peer.WaitRequests(1));
-    EXPECT_EQ(rt->StopAllRuns().size(), 1u);
+    ASSERT_TRUE(peer_.WaitRequests(1));
+    EXPECT_EQ(rt_->StopAllRuns().size(), 1u);
   });
   auto resp = Do("POST", "/api/v1/chat", R"({"message":"hold"})");
   stopper.join();
@@ -392,7 +392,7 @@ TEST_F(ChatTest, AStoppedPlainChatIsAConflict) {
 
 TEST_F(ChatTest, DrainingRefusesNewStreamsButStopStillWorks) {
   Start();
-  server->SetDraining(true);
+  server_->SetDraining(true);
   auto resp = Stream({{"message", "hi"}});
   EXPECT_EQ(resp.status, 503);
   EXPECT_EQ(resp.headers.Get("Retry-After"), "10");

@@ -125,35 +125,36 @@ class ChatFixture : public GatewayFixture {
  protected:
   void SetUp() override {
     GatewayFixture::SetUp();
-    cfg.Authenticator = nullptr;
-    cfg.AuthDisabled = true;
-    router = MakeRouter({model::ProviderConfig{.name = "main",
-                                               .endpoint = peer.URL(),
-                                               .api_key = "sk-test",
-                                               .model = "m-1",
-                                               .is_default = true}});
-    std::string policy_path = tmp.Write("policy.json", R"({"version": 1})");
+    cfg_.authenticator = nullptr;
+    cfg_.auth_disabled = true;
+    router_ = MakeRouter({model::ProviderConfig{.name = "main",
+                                                .endpoint = peer_.URL(),
+                                                .api_key = "sk-test",
+                                                .model = "m-1",
+                                                .is_default = true}});
+    std::string policy_path = tmp_.Write("policy.json", R"({"version": 1})");
     std::string source;
     auto pc = policy::LoadWithSource(policy_path, &source);
     ASSERT_TRUE(pc) << pc.error().message();
-    engine = std::make_unique<policy::Engine>(*pc);
-    auto ws = workspace::Store::New(tmp.Join("workspace"));
+    engine_ = std::make_unique<policy::Engine>(*pc);
+    auto ws = workspace::Store::New(tmp_.Join("workspace"));
     ASSERT_TRUE(ws) << ws.error().message();
-    store = std::move(*ws);
-    rt = std::make_unique<agent::Runtime>(agent::RuntimeDeps{.router = router.get(),
-                                                             .policy = engine.get(),
-                                                             .bus = agent::BroadcasterOf(agent_bus),
-                                                             .workspace_root = store->Root()});
-    cfg.AgentRT = rt.get();
-    cfg.ModelRouter = router.get();
-    cfg.Workspace = store.get();
-    peer.SetHandler([this](const PeerRequest& r) { return Answer(r); });
+    store_ = std::move(*ws);
+    rt_ =
+        std::make_unique<agent::Runtime>(agent::RuntimeDeps{.router = router_.get(),
+                                                            .policy = engine_.get(),
+                                                            .bus = agent::BroadcasterOf(agent_bus_),
+                                                            .workspace_root = store_->Root()});
+    cfg_.agent_rt = rt_.get();
+    cfg_.model_router = router_.get();
+    cfg_.workspace = store_.get();
+    peer_.SetHandler([this](const PeerRequest& r) { return Answer(r); });
   }
 
   void TearDown() override {
-    peer.Release();  // no held answer keeps a handler (and the shutdown) waiting
+    peer_.Release();  // no held answer keeps a handler (and the shutdown) waiting
     GatewayFixture::TearDown();
-    peer.Stop();  // its handler writes into this fixture
+    peer_.Stop();  // its handler writes into this fixture
   }
 
   std::unique_ptr<model::Router> MakeRouter(std::vector<model::ProviderConfig> providers) {
@@ -166,17 +167,17 @@ class ChatFixture : public GatewayFixture {
 
   // Answers a call instead of the defaults when it returns a response.
   void Script(std::function<std::optional<PeerResponse>(const ModelCall&)> fn) {
-    std::lock_guard lock(mu);
-    script = std::move(fn);
+    std::lock_guard lock(mu_);
+    script_ = std::move(fn);
   }
   void Plan(std::string plan_json) {
-    std::lock_guard lock(mu);
-    plan = std::move(plan_json);
+    std::lock_guard lock(mu_);
+    plan_ = std::move(plan_json);
   }
   std::vector<ModelCall> Calls(std::string_view stage = "") {
-    std::lock_guard lock(mu);
+    std::lock_guard lock(mu_);
     std::vector<ModelCall> out;
-    for (const ModelCall& c : calls) {
+    for (const ModelCall& c : calls_) {
       if (stage.empty() || c.stage == stage) out.push_back(c);
     }
     return out;
@@ -186,15 +187,15 @@ class ChatFixture : public GatewayFixture {
     return Do("POST", "/api/v1/chat/stream", json::Marshal(body));
   }
   std::unique_ptr<StreamReader> OpenStream(const json::Map& body) {
-    return std::make_unique<StreamReader>(base + "/api/v1/chat/stream", json::Marshal(body));
+    return std::make_unique<StreamReader>(base_ + "/api/v1/chat/stream", json::Marshal(body));
   }
 
-  HttpPeer peer;  // first: outlives everything that calls it
-  std::unique_ptr<model::Router> router;
-  std::unique_ptr<policy::Engine> engine;
-  std::unique_ptr<workspace::Store> store;
-  std::unique_ptr<agent::Runtime> rt;
-  kernel::EventBus* agent_bus = nullptr;  // where the runtime's task events go; set before SetUp
+  HttpPeer peer_;  // first: outlives everything that calls it
+  std::unique_ptr<model::Router> router_;
+  std::unique_ptr<policy::Engine> engine_;
+  std::unique_ptr<workspace::Store> store_;
+  std::unique_ptr<agent::Runtime> rt_;
+  kernel::EventBus* agent_bus_ = nullptr;  // where the runtime's task events go; set before SetUp
 
  private:
   PeerResponse Answer(const PeerRequest& req) {
@@ -202,10 +203,10 @@ class ChatFixture : public GatewayFixture {
     std::function<std::optional<PeerResponse>(const ModelCall&)> fn;
     std::string plan_json;
     {
-      std::lock_guard lock(mu);
-      calls.push_back(call);
-      fn = script;
-      plan_json = plan;
+      std::lock_guard lock(mu_);
+      calls_.push_back(call);
+      fn = script_;
+      plan_json = plan_;
     }
     if (fn) {
       if (auto r = fn(call)) return *r;
@@ -213,10 +214,10 @@ class ChatFixture : public GatewayFixture {
     return testutil::AnswerAgentCall(call, {.plan = plan_json});
   }
 
-  std::mutex mu;
-  std::function<std::optional<PeerResponse>(const ModelCall&)> script;
-  std::string plan = R"({"goal":"greet","steps":[{"id":"1","description":"say hi"}]})";
-  std::vector<ModelCall> calls;
+  std::mutex mu_;
+  std::function<std::optional<PeerResponse>(const ModelCall&)> script_;
+  std::string plan_ = R"({"goal":"greet","steps":[{"id":"1","description":"say hi"}]})";
+  std::vector<ModelCall> calls_;
 };
 
 }  // namespace talven::gateway::testing

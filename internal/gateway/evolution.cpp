@@ -18,54 +18,54 @@ constexpr std::string_view kNoEngine = "evolution engine not available";
 
 void HandleEvolution(Env& env, ResponseWriter& w, Request&) {
   json::Object body;
-  if (env.cfg.Evolution == nullptr) {
+  if (env.cfg.evolution == nullptr) {
     body["records"] = json::Object::array();
-    return writeJSON(w, 200, body);
+    return WriteJson(w, 200, body);
   }
   json::Object failures = json::Object::array();
-  for (const auto& p : env.cfg.Evolution->GetTopFailurePatterns(kTopPatterns)) {
+  for (const auto& p : env.cfg.evolution->GetTopFailurePatterns(kTopPatterns)) {
     failures.push_back(p->ToJSON());
   }
   if (!failures.empty()) body["failure_patterns"] = std::move(failures);
   body["pending_approvals"] = json::Object::array();
-  for (const auto& p : env.cfg.Evolution->GetPendingApprovals()) {
+  for (const auto& p : env.cfg.evolution->GetPendingApprovals()) {
     body["pending_approvals"].push_back(p.ToJSON());
   }
   body["records"] = json::Object::array();
-  for (const auto& r : env.cfg.Evolution->GetHistory()) body["records"].push_back(r.ToJSON());
-  writeJSON(w, 200, body);
+  for (const auto& r : env.cfg.evolution->GetHistory()) body["records"].push_back(r.ToJSON());
+  WriteJson(w, 200, body);
 }
 
 void HandleEvolutionAnalyze(Env& env, ResponseWriter& w, Request& r) {
-  if (env.cfg.Evolution == nullptr) return writeError(w, 503, kNoEngine);
-  auto result = env.cfg.Evolution->AnalyzeFailures(r.context());
+  if (env.cfg.evolution == nullptr) return WriteError(w, 503, kNoEngine);
+  auto result = env.cfg.evolution->AnalyzeFailures(r.context());
   if (!result) {
     const std::string& msg = result.error().message();
-    return writeError(w, text::Contains(msg, "reflector not configured") ? 503 : 500, msg);
+    return WriteError(w, text::Contains(msg, "reflector not configured") ? 503 : 500, msg);
   }
   json::Object body;
   body["status"] = "ok";
   body["patterns"] = result->patterns.size();
-  writeJSON(w, 200, body);
+  WriteJson(w, 200, body);
 }
 
 void HandleEvolutionApprove(Env& env, ResponseWriter& w, Request& r) {
-  if (env.cfg.Evolution == nullptr) return writeError(w, 503, kNoEngine);
+  if (env.cfg.evolution == nullptr) return WriteError(w, 503, kNoEngine);
   auto req = ReadJSONBody(r, kApproveBodyLimit);
-  if (!req || !req->is_object()) return writeError(w, 400, "invalid request body");
+  if (!req || !req->is_object()) return WriteError(w, 400, "invalid request body");
   std::string id;
   if (const json::Map* v = json::FindCI(*req, "proposal_id"); v != nullptr && !v->is_null()) {
-    if (!v->is_string()) return writeError(w, 400, "invalid request body");
+    if (!v->is_string()) return WriteError(w, 400, "invalid request body");
     id = v->get<std::string>();
   }
-  if (text::TrimSpace(id).empty()) return writeError(w, 400, "proposal_id is required");
-  if (auto st = env.cfg.Evolution->Approve(r.context(), id); !st) {
-    return writeError(w, 400, st.error().message());
+  if (text::TrimSpace(id).empty()) return WriteError(w, 400, "proposal_id is required");
+  if (auto st = env.cfg.evolution->Approve(r.context(), id); !st) {
+    return WriteError(w, 400, st.error().message());
   }
   json::Map body;
   body["status"] = "approved";
   body["proposal_id"] = id;
-  writeJSON(w, 200, body);
+  WriteJson(w, 200, body);
 }
 
 }  // namespace

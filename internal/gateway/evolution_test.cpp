@@ -23,9 +23,9 @@ TEST_F(EvolutionRoutesTest, NotWired) {
 }
 
 TEST_F(EvolutionRoutesTest, ApproveBodiesAndAnalysisWithoutReflector) {
-  auto engine = evolution::NewEngine(nullptr, nullptr, &kernel, nullptr,
-                                     evolution::EngineOptions{.base_dir = tmp.path()});
-  cfg.Evolution = engine.get();
+  auto engine = evolution::NewEngine(nullptr, nullptr, &kernel_, nullptr,
+                                     evolution::EngineOptions{.base_dir = tmp_.path()});
+  cfg_.evolution = engine.get();
   Start();
   std::string token = Login(Device());
   auto resp = WithToken("GET", "/api/v1/evolution", token);

@@ -22,12 +22,12 @@ constexpr int kDefaultFileListLimit = 20;
 constexpr int kMaxFileListLimit = 1000;
 
 void FileError(ResponseWriter& w, std::string_view code, std::string message, int status) {
-  writeJSON(w, shared::NewError(code, std::move(message), status));
+  WriteJson(w, shared::NewError(code, std::move(message), status));
 }
 
 bool RequireRouter(ResponseWriter& w, model::Router* router) {
   if (router != nullptr) return true;
-  FileError(w, shared::CodeInternalError, "model router not available", 503);
+  FileError(w, shared::kCodeInternalError, "model router not available", 503);
   return false;
 }
 
@@ -47,13 +47,13 @@ json::Object FileJSON(const model::FileInfo& f) {
 // the over-size file it holds.
 void FormFailed(ResponseWriter& w, const Error& err) {
   if (Is(err, httpserver::ErrBodyTooLarge)) {
-    return FileError(w, shared::CodeBadRequest, model::ErrFileTooLarge.message(), 400);
+    return FileError(w, shared::kCodeBadRequest, model::ErrFileTooLarge.message(), 400);
   }
-  FileError(w, shared::CodeBadRequest, "解析上传表单失败: " + err.message(), 400);
+  FileError(w, shared::kCodeBadRequest, "解析上传表单失败: " + err.message(), 400);
 }
 
 void HandleUploadFile(Env& env, ResponseWriter& w, Request& r) {
-  if (!RequireRouter(w, env.cfg.ModelRouter)) return;
+  if (!RequireRouter(w, env.cfg.model_router)) return;
   r.SetBodyLimit(model::kMaxUploadFileBytes + kFileFormAllowance);
   auto mr = httpserver::NewMultipartReader(r);
   if (!mr) return FormFailed(w, mr.error());
@@ -68,58 +68,58 @@ void HandleUploadFile(Env& env, ResponseWriter& w, Request& r) {
     }
   }
   if (file == nullptr) {
-    return FileError(w, shared::CodeBadRequest, "缺少表单字段 file", 400);
+    return FileError(w, shared::kCodeBadRequest, "缺少表单字段 file", 400);
   }
   std::string provider(r.Query().Get("provider"));
-  auto info = env.cfg.ModelRouter->UploadFile(r.context(), provider, file->FileName(), *file);
+  auto info = env.cfg.model_router->UploadFile(r.context(), provider, file->FileName(), *file);
   if (!info) {
     if ((*mr)->error()) return FormFailed(w, *(*mr)->error());
     const Error& err = info.error();
     if (Is(err, model::ErrEmptyFile) || Is(err, model::ErrFileTooLarge) ||
         Is(err, model::ErrUnsupportedImage)) {
-      return FileError(w, shared::CodeBadRequest, err.message(), 400);
+      return FileError(w, shared::kCodeBadRequest, err.message(), 400);
     }
-    return FileError(w, shared::CodeInternalError, err.message(), 500);
+    return FileError(w, shared::kCodeInternalError, err.message(), 500);
   }
   json::Object body;
   body["file"] = FileJSON(*info);
-  writeJSON(w, 200, body);
+  WriteJson(w, 200, body);
 }
 
 void HandleListFiles(Env& env, ResponseWriter& w, Request& r) {
-  if (!RequireRouter(w, env.cfg.ModelRouter)) return;
+  if (!RequireRouter(w, env.cfg.model_router)) return;
   int limit = kDefaultFileListLimit;
   if (std::string_view raw = r.Query().Get("limit"); !raw.empty()) {
     auto [end, ec] = std::from_chars(raw.data(), raw.data() + raw.size(), limit);
     if (ec != std::errc() || end != raw.data() + raw.size() || limit < 1 ||
         limit > kMaxFileListLimit) {
-      return FileError(w, shared::CodeBadRequest, "limit 必须是 1~1000 之间的整数", 400);
+      return FileError(w, shared::kCodeBadRequest, "limit 必须是 1~1000 之间的整数", 400);
     }
   }
-  auto list = env.cfg.ModelRouter->ListFiles(r.context(), r.Query().Get("provider"), limit);
-  if (!list) return FileError(w, shared::CodeInternalError, list.error().message(), 500);
+  auto list = env.cfg.model_router->ListFiles(r.context(), r.Query().Get("provider"), limit);
+  if (!list) return FileError(w, shared::kCodeInternalError, list.error().message(), 500);
   json::Object files = json::Object::array();
   for (const model::FileInfo& f : list->data) files.push_back(FileJSON(f));
   json::Object body;
   body["files"] = std::move(files);
   body["total"] = list->data.size();
-  writeJSON(w, 200, body);
+  WriteJson(w, 200, body);
 }
 
 void HandleDeleteFile(Env& env, ResponseWriter& w, Request& r) {
-  if (!RequireRouter(w, env.cfg.ModelRouter)) return;
+  if (!RequireRouter(w, env.cfg.model_router)) return;
   std::string id(r.PathValue("id"));
-  if (id.empty()) return FileError(w, shared::CodeBadRequest, "missing file id", 400);
-  if (auto st = env.cfg.ModelRouter->DeleteFile(r.context(), r.Query().Get("provider"), id); !st) {
+  if (id.empty()) return FileError(w, shared::kCodeBadRequest, "missing file id", 400);
+  if (auto st = env.cfg.model_router->DeleteFile(r.context(), r.Query().Get("provider"), id); !st) {
     if (Is(st.error(), model::ErrFileNotFound)) {
-      return FileError(w, shared::CodeNotFound, st.error().message(), 404);
+      return FileError(w, shared::kCodeNotFound, st.error().message(), 404);
     }
-    return FileError(w, shared::CodeInternalError, st.error().message(), 500);
+    return FileError(w, shared::kCodeInternalError, st.error().message(), 500);
   }
   json::Object body;
   body["removed"] = id;
   body["deleted"] = true;
-  writeJSON(w, 200, body);
+  WriteJson(w, 200, body);
 }
 
 }  // namespace

@@ -22,21 +22,21 @@ class FilesTest : public GatewayFixture {
  protected:
   void SetUp() override {
     GatewayFixture::SetUp();
-    cfg.Authenticator = nullptr;
-    cfg.AuthDisabled = true;
+    cfg_.authenticator = nullptr;
+    cfg_.auth_disabled = true;
     model::RouterOptions o;
     o.max_retries = 0;
-    router = model::NewRouter({{.name = "main",
-                                .endpoint = peer.URL() + "/v1",
-                                .api_key = "sk-files",
-                                .model = "m",
-                                .is_default = true}},
-                              std::move(o));
-    cfg.ModelRouter = router.get();
+    router_ = model::NewRouter({{.name = "main",
+                                 .endpoint = peer_.URL() + "/v1",
+                                 .api_key = "sk-files",
+                                 .model = "m",
+                                 .is_default = true}},
+                               std::move(o));
+    cfg_.model_router = router_.get();
   }
   void TearDown() override {
     GatewayFixture::TearDown();
-    peer.Stop();
+    peer_.Stop();
   }
 
   // A multipart form with one part.
@@ -52,19 +52,19 @@ class FilesTest : public GatewayFixture {
               {{"Content-Type", "multipart/form-data; boundary=" + boundary}});
   }
 
-  HttpPeer peer;
-  std::unique_ptr<model::Router> router;
+  HttpPeer peer_;
+  std::unique_ptr<model::Router> router_;
 };
 
 TEST_F(FilesTest, UploadReturnsTheProviderRecord) {
-  peer.Push(PeerResponse::JSON(200, kRecord));
+  peer_.Push(PeerResponse::JSON(200, kRecord));
   Start();
   auto resp = Upload("file", "a.png", std::string(kPNG.data(), kPNG.size()));
   ASSERT_EQ(resp.status, 200) << resp.body;
   EXPECT_EQ(resp.body, std::string(R"({"file":)") + kRecord + "}\n");
-  ASSERT_EQ(peer.RequestCount(), 1u);
-  EXPECT_EQ(peer.Requests()[0].path, "/v1/files");
-  EXPECT_EQ(peer.Requests()[0].Header("Authorization"), "Bearer sk-files");
+  ASSERT_EQ(peer_.RequestCount(), 1u);
+  EXPECT_EQ(peer_.Requests()[0].path, "/v1/files");
+  EXPECT_EQ(peer_.Requests()[0].Header("Authorization"), "Bearer sk-files");
 }
 
 TEST_F(FilesTest, BadUploadsAreRefusedBeforeTheProvider) {
@@ -88,11 +88,11 @@ TEST_F(FilesTest, BadUploadsAreRefusedBeforeTheProvider) {
     EXPECT_EQ(b["message"], tc.message);
     EXPECT_EQ(b["status"], 400);
   }
-  EXPECT_EQ(peer.RequestCount(), 0u);
+  EXPECT_EQ(peer_.RequestCount(), 0u);
 }
 
 TEST_F(FilesTest, ListAndDeleteReachTheProvider) {
-  peer.SetHandler([](const PeerRequest& r) {
+  peer_.SetHandler([](const PeerRequest& r) {
     if (r.method == "GET") {
       return PeerResponse::JSON(200, std::string(R"({"object":"list","data":[)") + kRecord + "]}");
     }
@@ -111,18 +111,18 @@ TEST_F(FilesTest, ListAndDeleteReachTheProvider) {
   auto del = Do("DELETE", "/api/v1/files/a%2Fb%3Fc");
   EXPECT_EQ(del.status, 404) << del.body;
   EXPECT_EQ(Body(del)["code"], "not_found");
-  auto reqs = peer.Requests();
+  auto reqs = peer_.Requests();
   ASSERT_EQ(reqs.size(), 2u);
   EXPECT_EQ(reqs[1].target, "/v1/files/a%2Fb%3Fc");
 
-  peer.SetHandler([](const PeerRequest&) { return PeerResponse::JSON(200, "{}"); });
+  peer_.SetHandler([](const PeerRequest&) { return PeerResponse::JSON(200, "{}"); });
   auto ok = Do("DELETE", "/api/v1/files/file-1");
   EXPECT_EQ(ok.body, "{\"removed\":\"file-1\",\"deleted\":true}\n");
 }
 
 TEST_F(FilesTest, EveryRouteAnswersNotWiredWithoutItsService) {
-  cfg.ModelRouter = nullptr;
-  cfg.ConfigMgr = nullptr;
+  cfg_.model_router = nullptr;
+  cfg_.config_mgr = nullptr;
   Start();
   struct Case {
     std::string method, path, body;

@@ -44,21 +44,21 @@ struct Device {
 class GatewayFixture : public ::testing::Test {
  protected:
   void SetUp() override {
-    logger::Init(logger::kInfo, log);
-    auto mgr = config::Manager::New(tmp.path(), {.log = logger::Get()});
+    logger::Init(logger::kInfo, log_);
+    auto mgr = config::Manager::New(tmp_.path(), {.log = logger::Get()});
     ASSERT_TRUE(mgr.has_value());
-    configMgr = std::move(*mgr);
+    config_mgr_ = std::move(*mgr);
     Device server_key;
     auto a = auth::Authenticator::New(
-        {.ServerSignKeyHex = hex::Encode(
+        {.server_sign_key_hex = hex::Encode(
              std::string_view(reinterpret_cast<const char*>(server_key.sk), sizeof server_key.sk)),
-         .ServerVerifyKeyHex = server_key.PublicKeyHex()});
+         .server_verify_key_hex = server_key.PublicKeyHex()});
     ASSERT_TRUE(a.has_value()) << a.error().message();
-    authenticator = std::move(*a);
-    cfg.Addr = "127.0.0.1:0";
-    cfg.Authenticator = authenticator.get();
-    cfg.ConfigMgr = configMgr.get();
-    cfg.Kernel = &kernel;
+    authenticator_ = std::move(*a);
+    cfg_.addr = "127.0.0.1:0";
+    cfg_.authenticator = authenticator_.get();
+    cfg_.config_mgr = config_mgr_.get();
+    cfg_.kernel = &kernel_;
   }
 
   void TearDown() override {
@@ -68,24 +68,24 @@ class GatewayFixture : public ::testing::Test {
 
   // Shuts the gateway down and waits for Start to return.
   void Stop() {
-    if (!server) return;
+    if (!server_) return;
     // Pooled keep-alive connections would hold a graceful shutdown until the
     // server's linger time runs out.
-    client.reset();
-    (void)server->Shutdown(Context::Background());
-    if (serve.joinable()) serve.join();
-    server.reset();
+    client_.reset();
+    (void)server_->Shutdown(Context::Background());
+    if (serve_.joinable()) serve_.join();
+    server_.reset();
   }
 
   // Builds and starts the gateway from cfg.
   void Start() {
-    auto s = New(cfg);
+    auto s = New(cfg_);
     ASSERT_TRUE(s.has_value()) << s.error().message();
-    server = std::move(*s);
-    ASSERT_TRUE(server->Listen().has_value());
-    base = "http://" + server->Addr();
-    client = std::make_unique<httpclient::Client>();
-    serve = std::thread([this] { (void)server->Start(); });
+    server_ = std::move(*s);
+    ASSERT_TRUE(server_->Listen().has_value());
+    base_ = "http://" + server_->Addr();
+    client_ = std::make_unique<httpclient::Client>();
+    serve_ = std::thread([this] { (void)server_->Start(); });
   }
 
   httpclient::Response Do(const std::string& method, const std::string& path,
@@ -93,13 +93,13 @@ class GatewayFixture : public ::testing::Test {
                           std::vector<std::pair<std::string, std::string>> headers = {}) {
     httpclient::Request req;
     req.method = method;
-    req.url = base + path;
+    req.url = base_ + path;
     req.body = body;
     req.max_redirects = 0;
     req.direct = true;
     if (!body.empty()) req.headers.Set("Content-Type", "application/json");
     for (auto& [k, v] : headers) req.headers.Set(k, v);
-    auto resp = client->Do(Context::Background(), req);
+    auto resp = client_->Do(Context::Background(), req);
     EXPECT_TRUE(resp.has_value()) << (resp ? "" : resp.error().message());
     return resp ? *resp : httpclient::Response{};
   }
@@ -143,16 +143,16 @@ class GatewayFixture : public ::testing::Test {
     return Body(resp).value("token", "");
   }
 
-  testutil::TempDir tmp;
-  std::shared_ptr<testutil::LogCapture> log = std::make_shared<testutil::LogCapture>();
-  std::unique_ptr<config::Manager> configMgr;
-  std::unique_ptr<auth::Authenticator> authenticator;
-  kernel::Kernel kernel;
-  Config cfg;
-  std::unique_ptr<Server> server;
-  std::thread serve;
-  std::string base;
-  std::unique_ptr<httpclient::Client> client;
+  testutil::TempDir tmp_;
+  std::shared_ptr<testutil::LogCapture> log_ = std::make_shared<testutil::LogCapture>();
+  std::unique_ptr<config::Manager> config_mgr_;
+  std::unique_ptr<auth::Authenticator> authenticator_;
+  kernel::Kernel kernel_;
+  Config cfg_;
+  std::unique_ptr<Server> server_;
+  std::thread serve_;
+  std::string base_;
+  std::unique_ptr<httpclient::Client> client_;
 };
 
 }  // namespace talven::gateway::testing

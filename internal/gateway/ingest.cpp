@@ -28,7 +28,7 @@ Result<std::string> ReadHead(const std::string& abs) {
   auto f = os::File::Open(abs, O_RDONLY | O_NONBLOCK);
   if (!f) return Fail(f.error());
   std::string out;
-  const size_t want = static_cast<size_t>(ingestTextBudget) + 1;
+  const size_t want = static_cast<size_t>(kIngestTextBudget) + 1;
   while (out.size() < want) {
     auto chunk = f->Read(want - out.size());
     if (!chunk) return Fail(chunk.error());
@@ -40,8 +40,8 @@ Result<std::string> ReadHead(const std::string& abs) {
 
 // Cuts before byte ingestTextBudget, backing off to a character boundary.
 std::string CutText(std::string data) {
-  if (static_cast<int64_t>(data.size()) <= ingestTextBudget) return data;
-  size_t cut = static_cast<size_t>(ingestTextBudget);
+  if (static_cast<int64_t>(data.size()) <= kIngestTextBudget) return data;
+  size_t cut = static_cast<size_t>(kIngestTextBudget);
   while (cut >= 1 && (static_cast<unsigned char>(data[cut]) & 0xC0) == 0x80) --cut;
   data.resize(cut);
   data += kTruncated;
@@ -64,20 +64,20 @@ Status CheckFileable(workspace::Store& ws, const std::string& rel) {
 
 }  // namespace
 
-std::string canonicalDocName(memory::DocStore& docs, std::string_view name) {
+std::string CanonicalDocName(memory::DocStore& docs, std::string_view name) {
   auto p = docs.Path(name);
   if (!p) return std::string(name);
   std::string_view rel = text::TrimPrefix(*p, docs.dir() + "/");
   return std::string(text::TrimSuffix(rel, ".md"));
 }
 
-std::string normalizeWorkspaceRel(std::string_view rel) {
+std::string NormalizeWorkspaceRel(std::string_view rel) {
   std::string p = ToSlash(text::TrimSpace(rel));
   if (p.empty()) return "";
   return path::Clean("/" + p).substr(1);
 }
 
-std::string ingestDocSegment(std::string_view base) {
+std::string IngestDocSegment(std::string_view base) {
   std::string stem(base.substr(0, base.size() - path::Ext(base).size()));
   std::string kept;
   for (size_t i = 0; i < stem.size();) {
@@ -94,44 +94,44 @@ std::string ingestDocSegment(std::string_view base) {
     }
     i += n;
   }
-  std::string out = text::CutRunes(text::TrimSpace(kept), ingestDocSegmentRunes, "");
+  std::string out = text::CutRunes(text::TrimSpace(kept), kIngestDocSegmentRunes, "");
   if (out.empty() || out == "." || out == "..") return "未命名文件";
   return out;
 }
 
-std::string briefErr(const Error& err) {
+std::string BriefErr(const Error& err) {
   std::string_view s = err.message();
   size_t cut = std::string_view::npos;
   for (std::string_view mark : {":", "(", "（"}) cut = std::min(cut, s.find(mark));
   if (cut != std::string_view::npos && cut > 0) s = s.substr(0, cut);
-  return text::CutRunes(text::TrimSpace(s), ingestBriefErrRunes, "");
+  return text::CutRunes(text::TrimSpace(s), kIngestBriefErrRunes, "");
 }
 
-std::pair<std::string, std::string> uploadDocText(const std::string& abs, const std::string& rel) {
+std::pair<std::string, std::string> UploadDocText(const std::string& abs, const std::string& rel) {
   if (doctext::IsDocument(rel)) {
-    auto extracted = doctext::Extract(abs, ingestTextBudget);
+    auto extracted = doctext::Extract(abs, kIngestTextBudget);
     if (!extracted) {
       return {"（未提取：" + extracted.error().message() + "）",
-              "未提取（" + briefErr(extracted.error()) + "）"};
+              "未提取（" + BriefErr(extracted.error()) + "）"};
     }
     std::string ext = text::ToUpperASCII(path::Ext(rel).substr(1));
     return {std::move(*extracted), "自动提取（" + ext + " 正文层）"};
   }
   auto data = ReadHead(abs);
   if (!data) return {"（未提取：读取失败）", "未提取（读取失败）"};
-  std::string_view sniff = std::string_view(*data).substr(0, ingestBinarySniff);
+  std::string_view sniff = std::string_view(*data).substr(0, kIngestBinarySniff);
   if (sniff.find('\0') != std::string_view::npos) {
     return {"（未提取：二进制文件，文本层不可读）", "未提取（二进制）"};
   }
   return {CutText(std::move(*data)), "原文（文本文件）"};
 }
 
-std::string renderUploadDoc(const std::string& abs, const std::string& rel, const std::string& sum,
+std::string RenderUploadDoc(const std::string& abs, const std::string& rel, const std::string& sum,
                             Time now) {
   std::string slashed = ToSlash(rel);
   std::string base = path::Base(slashed);
   std::string stem = base.substr(0, base.size() - path::Ext(base).size());
-  auto [body, source] = uploadDocText(abs, slashed);
+  auto [body, source] = UploadDocText(abs, slashed);
   auto info = os::Stat(abs);
   int64_t size = info ? info->size : -1;
   std::string out;
@@ -152,7 +152,7 @@ std::string renderUploadDoc(const std::string& abs, const std::string& rel, cons
   return out;
 }
 
-std::string ingestDocPath(std::string_view content) {
+std::string IngestDocPath(std::string_view content) {
   for (const std::string& raw : text::Split(content, "\n")) {
     std::string_view line = text::TrimSuffix(raw, "\r");
     if (line.size() >= kPathCellOpen.size() + kPathCellClose.size() &&
@@ -165,16 +165,16 @@ std::string ingestDocPath(std::string_view content) {
   return "";
 }
 
-std::string ingestUploadedDoc(workspace::Store& ws, memory::DocStore& docs, const std::string& rel,
+std::string IngestUploadedDoc(workspace::Store& ws, memory::DocStore& docs, const std::string& rel,
                               const std::string& sum) {
   std::string name =
-      canonicalDocName(docs, std::string(kIngestDocPrefix) + ingestDocSegment(path::Base(rel)));
+      CanonicalDocName(docs, std::string(kIngestDocPrefix) + IngestDocSegment(path::Base(rel)));
   if (auto ok = CheckFileable(ws, rel); !ok) {
     logger::Warn("[GATEWAY] 上传入档失败", "path", rel, "doc", name, "error", ok.error());
     return "";
   }
   std::string abs = path::Join(ws.Root(), rel);
-  if (auto st = docs.Put(name, renderUploadDoc(abs, rel, sum, Now())); !st) {
+  if (auto st = docs.Put(name, RenderUploadDoc(abs, rel, sum, Now())); !st) {
     logger::Warn("[GATEWAY] 上传入档失败", "path", rel, "doc", name, "error", st.error());
     return "";
   }
@@ -195,9 +195,9 @@ BackfillCounts BackfillUploadedDocs(const Context& ctx, workspace::Store& ws,
   std::set<std::string> ignored = docs.IgnoredIngests();
   for (const workspace::Entry& e : *entries) {
     if (ctx.Done()) break;
-    if (e.IsDir) continue;
+    if (e.is_dir) continue;
     std::string key =
-        canonicalDocName(docs, std::string(kIngestDocPrefix) + ingestDocSegment(e.Name));
+        CanonicalDocName(docs, std::string(kIngestDocPrefix) + IngestDocSegment(e.name));
     if (ignored.contains(key)) {
       ++counts.skipped;
       continue;
@@ -209,33 +209,33 @@ BackfillCounts BackfillUploadedDocs(const Context& ctx, workspace::Store& ws,
       ++counts.skipped;
       continue;
     }
-    if (!ingestUploadedDoc(ws, docs, e.Path, ws.HashOf(e.Path)).empty()) ++counts.ingested;
+    if (!IngestUploadedDoc(ws, docs, e.path, ws.HashOf(e.path)).empty()) ++counts.ingested;
   }
   return counts;
 }
 
-std::vector<std::string> ingestedDocNamesUnder(workspace::Store& ws, const std::string& rel) {
-  std::string target = normalizeWorkspaceRel(rel);
+std::vector<std::string> IngestedDocNamesUnder(workspace::Store& ws, const std::string& rel) {
+  std::string target = NormalizeWorkspaceRel(rel);
   if (target.empty()) return {};
   auto entries = ws.Tree();
   if (!entries) return {};
   std::vector<std::string> names;
   for (const workspace::Entry& e : *entries) {
-    if (e.IsDir || (e.Path != target && !e.Path.starts_with(target + "/"))) continue;
-    std::string name = std::string(kIngestDocPrefix) + ingestDocSegment(e.Name);
+    if (e.is_dir || (e.path != target && !e.path.starts_with(target + "/"))) continue;
+    std::string name = std::string(kIngestDocPrefix) + IngestDocSegment(e.name);
     if (std::find(names.begin(), names.end(), name) == names.end()) names.push_back(name);
   }
   return names;
 }
 
-int dropIngestedDocs(memory::DocStore& docs, const std::vector<std::string>& names,
+int DropIngestedDocs(memory::DocStore& docs, const std::vector<std::string>& names,
                      const std::string& rel) {
-  std::string target = normalizeWorkspaceRel(rel);
+  std::string target = NormalizeWorkspaceRel(rel);
   int dropped = 0;
   for (const std::string& name : names) {
     auto content = docs.Get(name);
     if (!content) continue;
-    std::string described = normalizeWorkspaceRel(ingestDocPath(*content));
+    std::string described = NormalizeWorkspaceRel(IngestDocPath(*content));
     if (described.empty() || (described != target && !described.starts_with(target + "/"))) {
       continue;  // it describes a file elsewhere that shares the stem
     }

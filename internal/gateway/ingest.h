@@ -32,10 +32,10 @@ namespace talven::gateway {
 
 // The folder of every upload-ingest document.
 inline constexpr std::string_view kIngestDocPrefix = "上传文件/";
-inline constexpr int64_t ingestTextBudget = 65536;
-inline constexpr size_t ingestBinarySniff = 512;
-inline constexpr size_t ingestDocSegmentRunes = 48;
-inline constexpr size_t ingestBriefErrRunes = 24;
+inline constexpr int64_t kIngestTextBudget = 65536;
+inline constexpr size_t kIngestBinarySniff = 512;
+inline constexpr size_t kIngestDocSegmentRunes = 48;
+inline constexpr size_t kIngestBriefErrRunes = 24;
 
 struct BackfillCounts {
   int64_t ingested = 0;
@@ -49,31 +49,31 @@ BackfillCounts BackfillUploadedDocs(const Context& ctx, workspace::Store& ws,
 
 // Files the workspace file rel (content hash sum); the document's name, or
 // "" when nothing was filed (the failure is logged).
-std::string ingestUploadedDoc(workspace::Store& ws, memory::DocStore& docs, const std::string& rel,
+std::string IngestUploadedDoc(workspace::Store& ws, memory::DocStore& docs, const std::string& rel,
                               const std::string& sum);
 
 // The document names of the files at or under rel ("\" read as "/").
-std::vector<std::string> ingestedDocNamesUnder(workspace::Store& ws, const std::string& rel);
+std::vector<std::string> IngestedDocNamesUnder(workspace::Store& ws, const std::string& rel);
 // After rel was removed: deletes those of names whose "工作区路径" cell
 // names rel or a path under it (a document shared with a file elsewhere
 // stays); how many were deleted.
-int dropIngestedDocs(memory::DocStore& docs, const std::vector<std::string>& names,
+int DropIngestedDocs(memory::DocStore& docs, const std::vector<std::string>& names,
                      const std::string& rel);
 
 // The pieces, exposed for their tests.
-std::string ingestDocSegment(std::string_view base);
-std::string briefErr(const Error& err);
+std::string IngestDocSegment(std::string_view base);
+std::string BriefErr(const Error& err);
 // (text, source cell) of the file at abs.
-std::pair<std::string, std::string> uploadDocText(const std::string& abs, const std::string& rel);
-std::string renderUploadDoc(const std::string& abs, const std::string& rel, const std::string& sum,
+std::pair<std::string, std::string> UploadDocText(const std::string& abs, const std::string& rel);
+std::string RenderUploadDoc(const std::string& abs, const std::string& rel, const std::string& sum,
                             Time now);
 // The "工作区路径" cell of an upload-ingest document; "" when it has none.
-std::string ingestDocPath(std::string_view content);
+std::string IngestDocPath(std::string_view content);
 // The name the document store files name under (its cleaning applied), so
 // that names compare equal however they were written; name itself when the
 // store refuses it.
-std::string canonicalDocName(memory::DocStore& docs, std::string_view name);
+std::string CanonicalDocName(memory::DocStore& docs, std::string_view name);
 // rel with "/" separators, cleaned, without a trailing "/" ("" when empty).
-std::string normalizeWorkspaceRel(std::string_view rel);
+std::string NormalizeWorkspaceRel(std::string_view rel);
 
 }  // namespace talven::gateway

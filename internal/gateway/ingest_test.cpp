@@ -47,7 +47,7 @@ TEST(IngestTest, DocumentSegments) {
       {std::string(60, 'x') + ".txt", std::string(48, 'x')},
       {"报告" + std::string(50, 'x') + ".txt", "报告" + std::string(46, 'x')},
   };
-  for (const Case& c : cases) EXPECT_EQ(ingestDocSegment(c.base), c.want) << c.base;
+  for (const Case& c : cases) EXPECT_EQ(IngestDocSegment(c.base), c.want) << c.base;
 }
 
 TEST(IngestTest, BriefReasons) {
@@ -61,7 +61,7 @@ TEST(IngestTest, BriefReasons) {
       {"  一二三四五六七八九十一二三四五六七八九十一二三四五六  ",
        "一二三四五六七八九十一二三四五六七八九十一二三四"},
   };
-  for (const Case& c : cases) EXPECT_EQ(briefErr(Error::New(c.text)), c.want) << c.text;
+  for (const Case& c : cases) EXPECT_EQ(BriefErr(Error::New(c.text)), c.want) << c.text;
 }
 
 using Pair = std::pair<std::string, std::string>;
@@ -69,9 +69,9 @@ using Pair = std::pair<std::string, std::string>;
 class UploadTextTest : public ::testing::Test {
  protected:
   std::pair<std::string, std::string> Text(const std::string& name, const std::string& data) {
-    return uploadDocText(tmp.Write(name, data), name);
+    return UploadDocText(tmp_.Write(name, data), name);
   }
-  testutil::TempDir tmp;
+  testutil::TempDir tmp_;
 };
 
 TEST_F(UploadTextTest, TextFilesAreCutAtACharacterBoundary) {
@@ -85,7 +85,7 @@ TEST_F(UploadTextTest, TextFilesAreCutAtACharacterBoundary) {
   std::string png("\x89PNG\r\n\x1a\n\0\0\0\rIHDR", 16);
   EXPECT_EQ(Text("pic.png", png).second, "未提取（二进制）");
   EXPECT_EQ(Text("late-nul.bin", std::string(600, 'a') + '\0').second, "原文（文本文件）");
-  EXPECT_EQ(uploadDocText(tmp.Join("gone.txt"), "gone.txt"),
+  EXPECT_EQ(UploadDocText(tmp_.Join("gone.txt"), "gone.txt"),
             Pair("（未提取：读取失败）", "未提取（读取失败）"));
 }
 
@@ -113,13 +113,13 @@ TEST_F(UploadTextTest, DocumentsAreExtractedOrSayWhyNot) {
 TEST(IngestTest, RenderedDocumentsCarryThePathCell) {
   testutil::TempDir tmp;
   std::string abs = tmp.Write("x.bin", std::string("\0", 1));
-  std::string doc = renderUploadDoc(abs, "sub\\x.bin", "", LocalDate(2024, 3, 5, 9, 7));
+  std::string doc = RenderUploadDoc(abs, "sub\\x.bin", "", LocalDate(2024, 3, 5, 9, 7));
   EXPECT_NE(doc.find("| 入档时间 | 2024-03-05 09:07 |\n"), std::string::npos) << doc;
   EXPECT_NE(doc.find("| SHA-256 | `` |\n"), std::string::npos) << doc;
   EXPECT_NE(doc.find("aliases: x.bin, x\n"), std::string::npos) << doc;
-  EXPECT_EQ(ingestDocPath(doc), "sub/x.bin");
-  EXPECT_EQ(ingestDocPath("no table here"), "");
-  EXPECT_EQ(renderUploadDoc(tmp.Join("none"), "none", "", Now()).find("| 大小 | -1 字节 |") !=
+  EXPECT_EQ(IngestDocPath(doc), "sub/x.bin");
+  EXPECT_EQ(IngestDocPath("no table here"), "");
+  EXPECT_EQ(RenderUploadDoc(tmp.Join("none"), "none", "", Now()).find("| 大小 | -1 字节 |") !=
                 std::string::npos,
             true);
 }
@@ -142,7 +142,7 @@ TEST(IngestTest, BackfillFilesWhatIsMissingOnceAndNothingOutside) {
   EXPECT_EQ(first.ingested, 2);
   EXPECT_EQ(first.skipped, 1);
   EXPECT_TRUE((*docs)->Get("上传文件/a").has_value());
-  EXPECT_EQ(ingestDocPath(*(*docs)->Get("上传文件/b")), "deep/b.md");
+  EXPECT_EQ(IngestDocPath(*(*docs)->Get("上传文件/b")), "deep/b.md");
   EXPECT_FALSE((*docs)->Get("上传文件/link").has_value());
   EXPECT_FALSE((*docs)->Get("上传文件/set-aside").has_value());
   EXPECT_EQ(logs.log->Count("[GATEWAY] 上传入档失败"), 1);

@@ -32,72 +32,72 @@ std::string VerifyFailureText(const Error& err) {
 }
 
 void HandleChallenge(Env& env, ResponseWriter& w, Request& r) {
-  if (env.cfg.Authenticator == nullptr) return writeError(w, 503, "authentication not configured");
+  if (env.cfg.authenticator == nullptr) return WriteError(w, 503, "authentication not configured");
   auto body = ReadJSONBody(r, kLoginBodyLimit);
   std::string device_id;
   if (!body || !ReadStrings(*body, {{"device_id", &device_id}})) {
-    return writeError(w, 400, "invalid request body");
+    return WriteError(w, 400, "invalid request body");
   }
-  auto ch = env.cfg.Authenticator->GenerateChallenge(device_id, env.limiter->ClientOf(r));
+  auto ch = env.cfg.authenticator->GenerateChallenge(device_id, env.limiter->ClientOf(r));
   if (!ch) {
     if (Is(ch.error(), auth::ErrTooManyChallenges)) {
-      return writeError(w, 503, "too many pending challenges");
+      return WriteError(w, 503, "too many pending challenges");
     }
-    return writeError(w, 500, "failed to generate challenge");
+    return WriteError(w, 500, "failed to generate challenge");
   }
   json::Map out;
-  out["nonce"] = ch->Nonce;
+  out["nonce"] = ch->nonce;
   out["timestamp"] = ch->TimestampText();
-  out["device_id"] = ch->DeviceID;
-  out["expires_in"] = Seconds(env.cfg.Authenticator->ChallengeTTL());
-  writeJSON(w, 200, out);
+  out["device_id"] = ch->device_id;
+  out["expires_in"] = Seconds(env.cfg.authenticator->ChallengeTTL());
+  WriteJson(w, 200, out);
 }
 
 void HandleVerify(Env& env, ResponseWriter& w, Request& r) {
-  if (env.cfg.Authenticator == nullptr) return writeError(w, 503, "authentication not configured");
+  if (env.cfg.authenticator == nullptr) return WriteError(w, 503, "authentication not configured");
   auto body = ReadJSONBody(r, kLoginBodyLimit);
   auth::ChallengeResponse resp;
-  if (!body || !ReadStrings(*body, {{"nonce", &resp.Nonce},
-                                    {"signature", &resp.Signature},
-                                    {"device_id", &resp.DeviceID},
-                                    {"public_key", &resp.PublicKey}})) {
-    return writeError(w, 400, "invalid request body");
+  if (!body || !ReadStrings(*body, {{"nonce", &resp.nonce},
+                                    {"signature", &resp.signature},
+                                    {"device_id", &resp.device_id},
+                                    {"public_key", &resp.public_key}})) {
+    return WriteError(w, 400, "invalid request body");
   }
-  auto session = env.cfg.Authenticator->VerifyResponse(resp);
-  if (!session) return writeError(w, 401, VerifyFailureText(session.error()));
+  auto session = env.cfg.authenticator->VerifyResponse(resp);
+  if (!session) return WriteError(w, 401, VerifyFailureText(session.error()));
   // Off loopback, an empty device whitelist would let anyone who can reach
   // the port log in; the session is dropped before its token leaves.
-  if (!env.loopback && env.cfg.Authenticator->RegisteredDeviceCount() == 0) {
-    env.cfg.Authenticator->RevokeSession(session->Token);
-    return writeError(w, 401, auth::ErrDeviceNotAllowed.message());
+  if (!env.loopback && env.cfg.authenticator->RegisteredDeviceCount() == 0) {
+    env.cfg.authenticator->RevokeSession(session->token);
+    return WriteError(w, 401, auth::ErrDeviceNotAllowed.message());
   }
   json::Map out;
-  out["session_id"] = session->ID;
-  out["token"] = session->Token;
-  out["device_id"] = session->DeviceID;
-  out["issued_at"] = FormatRFC3339UTC(session->IssuedAt);
-  out["expires_at"] = FormatRFC3339UTC(session->ExpiresAt);
-  writeJSON(w, 200, out);
+  out["session_id"] = session->id;
+  out["token"] = session->token;
+  out["device_id"] = session->device_id;
+  out["issued_at"] = FormatRFC3339UTC(session->issued_at);
+  out["expires_at"] = FormatRFC3339UTC(session->expires_at);
+  WriteJson(w, 200, out);
 }
 
 void HandleSessionValidate(Env& env, ResponseWriter& w, Request& r) {
-  if (env.cfg.Authenticator == nullptr) return writeError(w, 503, "authentication not configured");
-  auto session = env.cfg.Authenticator->ValidateSession(RequestToken(r));
-  if (!session) return writeError(w, 401, session.error().message());
+  if (env.cfg.authenticator == nullptr) return WriteError(w, 503, "authentication not configured");
+  auto session = env.cfg.authenticator->ValidateSession(RequestToken(r));
+  if (!session) return WriteError(w, 401, session.error().message());
   json::Map out;
   out["valid"] = true;
-  out["session_id"] = session->ID;
-  out["device_id"] = session->DeviceID;
-  out["expires_at"] = FormatRFC3339UTC(session->ExpiresAt);
-  writeJSON(w, 200, out);
+  out["session_id"] = session->id;
+  out["device_id"] = session->device_id;
+  out["expires_at"] = FormatRFC3339UTC(session->expires_at);
+  WriteJson(w, 200, out);
 }
 
 void HandleSessionRevoke(Env& env, ResponseWriter& w, Request& r) {
-  if (env.cfg.Authenticator == nullptr) return writeError(w, 503, "authentication not configured");
-  env.cfg.Authenticator->RevokeSession(RequestToken(r));
+  if (env.cfg.authenticator == nullptr) return WriteError(w, 503, "authentication not configured");
+  env.cfg.authenticator->RevokeSession(RequestToken(r));
   json::Map out;
   out["revoked"] = true;
-  writeJSON(w, 200, out);
+  WriteJson(w, 200, out);
 }
 
 }  // namespace

@@ -152,13 +152,13 @@ TEST_F(LoginTest, SessionCheckAndRevoke) {
 TEST_F(LoginTest, AFullChallengeTableMakesRoomForTheNextLogin) {
   Stop();  // rebuild on an authenticator with a small table
   Device key;
-  auto a = auth::Authenticator::New({.ServerSignKeyHex = hex::Encode(std::string_view(
+  auto a = auth::Authenticator::New({.server_sign_key_hex = hex::Encode(std::string_view(
                                          reinterpret_cast<const char*>(key.sk), sizeof key.sk)),
-                                     .ServerVerifyKeyHex = key.PublicKeyHex(),
-                                     .MaxPendingChallenges = 2});
+                                     .server_verify_key_hex = key.PublicKeyHex(),
+                                     .max_pending_challenges = 2});
   ASSERT_TRUE(a.has_value());
-  authenticator = std::move(*a);
-  cfg.Authenticator = authenticator.get();
+  authenticator_ = std::move(*a);
+  cfg_.authenticator = authenticator_.get();
   Start();
   Device d;
   auto [oldest, oldest_ts] = Challenge();

@@ -44,21 +44,21 @@ struct MarketItem {
   std::string definition;
 };
 
-Status wrongType(std::string_view key) {
+Status WrongType(std::string_view key) {
   return Fail(Errorf("json: cannot decode item field \"{}\"", key));
 }
 
-Status itemString(const json::Map& obj, std::string_view key, std::string* out) {
+Status ItemString(const json::Map& obj, std::string_view key, std::string* out) {
   const json::Map* v = json::FindCI(obj, key);
   if (v == nullptr || v->is_null()) return OK();
-  if (!v->is_string()) return wrongType(key);
+  if (!v->is_string()) return WrongType(key);
   *out = v->get<std::string>();
   return OK();
 }
 
 // The raw text of the member `key` (without regard to case, the last one
 // winning); empty when absent.
-std::string rawMember(std::string_view object, std::string_view key) {
+std::string RawMember(std::string_view object, std::string_view key) {
   std::string raw;
   (void)json::ForEachMember(object, [&](const std::string& k, std::string_view v) {
     if (text::EqualFoldASCII(k, key)) raw = std::string(v);
@@ -67,12 +67,12 @@ std::string rawMember(std::string_view object, std::string_view key) {
   return raw;
 }
 
-Result<MarketItem> decodeItem(std::string_view raw) {
+Result<MarketItem> DecodeItem(std::string_view raw) {
   auto obj = json::Parse(raw);
   if (!obj || !obj->is_object()) return Fail("json: an item is not an object");
   MarketItem it;
   if (const json::Map* v = json::FindCI(*obj, "id"); v != nullptr && !v->is_null()) {
-    if (!v->is_number_integer()) return Fail(wrongType("id").error());
+    if (!v->is_number_integer()) return Fail(WrongType("id").error());
     it.id = v->get<int64_t>();
   }
   for (auto [key, out] : {std::pair{"name", &it.name},
@@ -82,33 +82,33 @@ Result<MarketItem> decodeItem(std::string_view raw) {
                           {"icon", &it.icon},
                           {"description", &it.description},
                           {"signature", &it.signature}}) {
-    if (auto st = itemString(*obj, key, out); !st) return Fail(st.error());
+    if (auto st = ItemString(*obj, key, out); !st) return Fail(st.error());
   }
   if (const json::Map* v = json::FindCI(*obj, "tags"); v != nullptr && !v->is_null()) {
-    if (!v->is_array()) return Fail(wrongType("tags").error());
+    if (!v->is_array()) return Fail(WrongType("tags").error());
     it.tags.emplace();
     for (const json::Map& t : *v) {
-      if (!t.is_string()) return Fail(wrongType("tags").error());
+      if (!t.is_string()) return Fail(WrongType("tags").error());
       it.tags->push_back(t.get<std::string>());
     }
   }
-  it.definition = rawMember(raw, "definition");
+  it.definition = RawMember(raw, "definition");
   if (it.definition == "null") it.definition.clear();
   return it;
 }
 
 // The listing answer's `items`, each kept with its definition's bytes.
-Result<std::vector<MarketItem>> decodeListing(std::string_view body) {
+Result<std::vector<MarketItem>> DecodeListing(std::string_view body) {
   if (!json::Parse(body)) return Fail("json: the listing is not valid JSON");
   size_t pos = 0;
   auto top = json::ScanValue(body, &pos);
   if (!top || !top->starts_with("{")) return Fail("json: the listing is not an object");
-  std::string items = rawMember(*top, "items");
+  std::string items = RawMember(*top, "items");
   std::vector<MarketItem> out;
   if (items.empty() || items == "null") return out;
-  if (!items.starts_with("[")) return Fail(wrongType("items").error());
+  if (!items.starts_with("[")) return Fail(WrongType("items").error());
   Status st = json::ForEachElement(items, [&](std::string_view raw) -> Status {
-    auto it = decodeItem(raw);
+    auto it = DecodeItem(raw);
     if (!it) return Fail(it.error());
     out.push_back(std::move(*it));
     return OK();
@@ -118,7 +118,7 @@ Result<std::vector<MarketItem>> decodeListing(std::string_view body) {
 }
 
 // One call of the market: GET base + path, no credentials of ours.
-Result<std::vector<MarketItem>> fetchListing(const Context& ctx, const std::string& base,
+Result<std::vector<MarketItem>> FetchListing(const Context& ctx, const std::string& base,
                                              StoreError* failure) {
   const std::string method = "GET";
   std::string_view path = kListingPath;
@@ -141,7 +141,7 @@ Result<std::vector<MarketItem>> fetchListing(const Context& ctx, const std::stri
                                      text::TrimSpace(resp->body)));
   }
   if (resp->body.empty()) return std::vector<MarketItem>{};
-  auto items = decodeListing(resp->body);
+  auto items = DecodeListing(resp->body);
   if (!items) {
     return fail(
         0, Wrapf(items.error(), "store: decode {} {}: {}", method, path, items.error().message()));
@@ -150,14 +150,14 @@ Result<std::vector<MarketItem>> fetchListing(const Context& ctx, const std::stri
 }
 
 // The market's own status for the few that mean something to the caller.
-int upstreamStatus(const StoreError& e) {
+int UpstreamStatus(const StoreError& e) {
   for (int s : {400, 404, 409, 410}) {
     if (e.status == s) return s;
   }
   return 502;
 }
 
-std::string absoluteMarketURL(std::string_view base, std::string_view path) {
+std::string AbsoluteMarketUrl(std::string_view base, std::string_view path) {
   std::string p(text::TrimSpace(path));
   if (p.empty() || !p.starts_with("/")) return p;
   if (base.ends_with("/")) base.remove_suffix(1);
@@ -166,7 +166,7 @@ std::string absoluteMarketURL(std::string_view base, std::string_view path) {
 
 // The trimmed string member `key` of a definition, "" when it is not there
 // or the definition is no object.
-std::string definitionField(const std::string& definition, std::string_view key) {
+std::string DefinitionField(const std::string& definition, std::string_view key) {
   if (definition.empty()) return "";
   auto obj = json::Parse(definition);
   if (!obj || !obj->is_object()) return "";
@@ -175,7 +175,7 @@ std::string definitionField(const std::string& definition, std::string_view key)
   return std::string(text::TrimSpace(v->get<std::string>()));
 }
 
-Status verifyMarketSignature(const std::string& key, const std::string& definition,
+Status VerifyMarketSignature(const std::string& key, const std::string& definition,
                              std::string_view signature) {
   std::string_view sig_hex = text::TrimSpace(signature);
   if (sig_hex.empty()) return Fail("missing signature");
@@ -196,14 +196,14 @@ Status verifyMarketSignature(const std::string& key, const std::string& definiti
   return OK();
 }
 
-std::string sha256Hex(std::string_view data) {
+std::string Sha256Hex(std::string_view data) {
   unsigned char sum[crypto_hash_sha256_BYTES];
   crypto_hash_sha256(sum, reinterpret_cast<const unsigned char*>(data.data()), data.size());
   return hex::Encode(sum, sizeof sum);
 }
 
 // The package an item names, from the market's own base, after its checks.
-Result<std::string> fetchMarketPackage(const Context& ctx, std::string_view base,
+Result<std::string> FetchMarketPackage(const Context& ctx, std::string_view base,
                                        const std::string& package_url,
                                        const std::string& package_sha256) {
   if (!package_url.starts_with("/")) {
@@ -219,7 +219,7 @@ Result<std::string> fetchMarketPackage(const Context& ctx, std::string_view base
   if (!resp) return Fail(Wrapf(resp.error(), "下载失败: {}", resp.error().message()));
   if (resp->status != 200) return Fail(Errorf("下载失败: HTTP {}", resp->status));
   if (static_cast<int64_t>(resp->body.size()) > kMaxPackageBytes) return Fail("技能包超出上限");
-  std::string got = sha256Hex(resp->body);
+  std::string got = Sha256Hex(resp->body);
   if (!text::EqualFoldASCII(got, package_sha256)) {
     return Fail(Errorf("sha256 不符（期望 {}…，实际 {}…）——包可能已被替换",
                        package_sha256.substr(0, 16), got.substr(0, 16)));
@@ -227,7 +227,7 @@ Result<std::string> fetchMarketPackage(const Context& ctx, std::string_view base
   return std::move(resp->body);
 }
 
-json::Object marketSummary(const MarketItem& it, std::string_view base) {
+json::Object MarketSummary(const MarketItem& it, std::string_view base) {
   json::Object o;
   o["id"] = it.id;
   o["name"] = it.name;
@@ -236,9 +236,9 @@ json::Object marketSummary(const MarketItem& it, std::string_view base) {
   o["category"] = it.category;
   o["tags"] = it.tags ? json::Object(*it.tags) : json::Object(nullptr);
   o["description"] = it.description;
-  if (std::string icon = absoluteMarketURL(base, it.icon); !icon.empty()) o["icon"] = icon;
-  if (std::string n = definitionField(it.definition, "name"); !n.empty()) o["install_name"] = n;
-  if (std::string n = definitionField(it.definition, "display_name"); !n.empty()) {
+  if (std::string icon = AbsoluteMarketUrl(base, it.icon); !icon.empty()) o["icon"] = icon;
+  if (std::string n = DefinitionField(it.definition, "name"); !n.empty()) o["install_name"] = n;
+  if (std::string n = DefinitionField(it.definition, "display_name"); !n.empty()) {
     o["display_name"] = n;
   }
   return o;
@@ -247,10 +247,10 @@ json::Object marketSummary(const MarketItem& it, std::string_view base) {
 }  // namespace
 
 void ApplyMarketConfig(Env& env) {
-  std::string base(text::TrimSpace(env.cfg.MarketURL));
+  std::string base(text::TrimSpace(env.cfg.market_url));
   while (base.ends_with("/")) base.pop_back();
   env.market_url = base;
-  std::string key_hex(text::TrimSpace(env.cfg.MarketVerifyKeyHex));
+  std::string key_hex(text::TrimSpace(env.cfg.market_verify_key_hex));
   if (!key_hex.empty()) {
     std::string key;
     bool decoded = hex::Decode(key_hex, &key);
@@ -275,35 +275,35 @@ void HandleSkillMarket(Env& env, ResponseWriter& w, Request& r) {
   json::Object body;
   if (env.market_url.empty()) {
     body["enabled"] = false;
-    return writeJSON(w, 200, body);
+    return WriteJson(w, 200, body);
   }
   StoreError failure;
-  auto items = fetchListing(r.context(), env.market_url, &failure);
-  if (!items) return writeError(w, upstreamStatus(failure), items.error().message());
+  auto items = FetchListing(r.context(), env.market_url, &failure);
+  if (!items) return WriteError(w, UpstreamStatus(failure), items.error().message());
   json::Object rows = json::Object::array();
-  for (const MarketItem& it : *items) rows.push_back(marketSummary(it, env.market_url));
+  for (const MarketItem& it : *items) rows.push_back(MarketSummary(it, env.market_url));
   body["base_url"] = env.market_url;
   body["enabled"] = true;
   body["items"] = std::move(rows);
-  writeJSON(w, 200, body);
+  WriteJson(w, 200, body);
 }
 
 void HandleSkillMarketInstall(Env& env, ResponseWriter& w, Request& r) {
   if (env.market_url.empty()) {
-    return writeError(w, 400,
+    return WriteError(w, 400,
                       "skill market not configured: set market.base_url in data/config.json");
   }
-  if (env.cfg.SkillReg == nullptr) return writeError(w, 503, "skill registry not initialized");
+  if (env.cfg.skill_reg == nullptr) return WriteError(w, 503, "skill registry not initialized");
   auto req = ReadJSONBody(r, kInstallBodyLimit);
   std::string name;
-  if (!req || !req->is_object() || !itemString(*req, "name", &name)) {
-    return writeError(w, 400, "invalid request body");
+  if (!req || !req->is_object() || !ItemString(*req, "name", &name)) {
+    return WriteError(w, 400, "invalid request body");
   }
   name = std::string(text::TrimSpace(name));
-  if (name.empty()) return writeError(w, 400, "name is required");
+  if (name.empty()) return WriteError(w, 400, "name is required");
   StoreError failure;
-  auto items = fetchListing(r.context(), env.market_url, &failure);
-  if (!items) return writeError(w, upstreamStatus(failure), items.error().message());
+  auto items = FetchListing(r.context(), env.market_url, &failure);
+  if (!items) return WriteError(w, UpstreamStatus(failure), items.error().message());
   const MarketItem* item = nullptr;
   for (const MarketItem& it : *items) {
     if (it.name == name) {
@@ -311,42 +311,42 @@ void HandleSkillMarketInstall(Env& env, ResponseWriter& w, Request& r) {
       break;
     }
   }
-  if (item == nullptr) return writeError(w, 404, "skill not found in market: " + name);
+  if (item == nullptr) return WriteError(w, 404, "skill not found in market: " + name);
   if (!env.market_key.empty()) {
-    if (auto st = verifyMarketSignature(env.market_key, item->definition, item->signature); !st) {
-      return writeError(w, 403, "market package signature invalid: " + st.error().message());
+    if (auto st = VerifyMarketSignature(env.market_key, item->definition, item->signature); !st) {
+      return WriteError(w, 403, "market package signature invalid: " + st.error().message());
     }
   }
   std::string payload = item->definition;
-  if (std::string url = definitionField(item->definition, "package_url"); !url.empty()) {
+  if (std::string url = DefinitionField(item->definition, "package_url"); !url.empty()) {
     if (env.market_key.empty()) {
-      return writeError(
+      return WriteError(
           w, 403, "市场验签公钥未配置（market.verify_key_hex）：无法校验技能包来源，已拒绝安装");
     }
-    auto pkg = fetchMarketPackage(r.context(), env.market_url, url,
-                                  definitionField(item->definition, "package_sha256"));
-    if (!pkg) return writeError(w, 502, "技能包不可用：" + pkg.error().message());
+    auto pkg = FetchMarketPackage(r.context(), env.market_url, url,
+                                  DefinitionField(item->definition, "package_sha256"));
+    if (!pkg) return WriteError(w, 502, "技能包不可用：" + pkg.error().message());
     payload = std::move(*pkg);
   }
-  auto names = env.cfg.SkillReg->Install(payload);
+  auto names = env.cfg.skill_reg->Install(payload);
   if (!names) {
     const Error& err = names.error();
     if (Is(err, skill::ErrSkillExists)) {
-      return writeError(w, 409, "skill already installed: " + name + "（如需重装请先卸载）");
+      return WriteError(w, 409, "skill already installed: " + name + "（如需重装请先卸载）");
     }
     if (Is(err, skill::ErrNoSkillInPayload) || Is(err, skill::ErrInvalidPayload)) {
-      return writeError(w, 400, "market definition invalid: " + err.message());
+      return WriteError(w, 400, "market definition invalid: " + err.message());
     }
-    return writeError(w, 500, "install failed: " + err.message());
+    return WriteError(w, 500, "install failed: " + err.message());
   }
   json::Object installed = json::Object::array();
   for (const std::string& n : *names) {
-    if (auto info = env.cfg.SkillReg->Info(n)) installed.push_back(SkillSummaryJSON(*info));
+    if (auto info = env.cfg.skill_reg->Info(n)) installed.push_back(SkillSummaryJSON(*info));
   }
   json::Object body;
   body["installed"] = std::move(installed);
-  body["total"] = env.cfg.SkillReg->ListInfo().size();
-  writeJSON(w, 200, body);
+  body["total"] = env.cfg.skill_reg->ListInfo().size();
+  WriteJson(w, 200, body);
 }
 
 }  // namespace

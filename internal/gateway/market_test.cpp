@@ -29,21 +29,21 @@ class MarketRouteTest : public GatewayFixture {
  protected:
   void SetUp() override {
     GatewayFixture::SetUp();
-    auto reg = skill::NewRegistry(tmp.Join("skills"));
+    auto reg = skill::NewRegistry(tmp_.Join("skills"));
     ASSERT_TRUE(reg.has_value());
-    registry = std::move(*reg);
-    cfg.SkillReg = registry.get();
-    cfg.MarketURL = market.URL() + "//";
-    cfg.MarketVerifyKeyHex = key.PublicKeyHex();
-    market.SetHandler([this](const PeerRequest& r) {
-      std::lock_guard g(mu);
-      if (r.path == "/api/v1/market/skill") return listing;
-      if (r.path == "/pkg/a.md") return PeerResponse::Text(200, package);
+    registry_ = std::move(*reg);
+    cfg_.skill_reg = registry_.get();
+    cfg_.market_url = market_.URL() + "//";
+    cfg_.market_verify_key_hex = key_.PublicKeyHex();
+    market_.SetHandler([this](const PeerRequest& r) {
+      std::lock_guard g(mu_);
+      if (r.path == "/api/v1/market/skill") return listing_;
+      if (r.path == "/pkg/a.md") return PeerResponse::Text(200, package_);
       return PeerResponse::Text(404, "no");
     });
   }
   void TearDown() override {
-    market.Stop();
+    market_.Stop();
     GatewayFixture::TearDown();
   }
 
@@ -58,7 +58,7 @@ class MarketRouteTest : public GatewayFixture {
                         {"icon", "/i.png"},
                         {"description", "d"},
                         {"definition", json::Object::parse(definition)},
-                        {"signature", key.Sign(compacted)},
+                        {"signature", key_.Sign(compacted)},
                         {"status", "published"}};
   }
   // The listing answer; `definitions` replaces each item's definition by its
@@ -74,47 +74,47 @@ class MarketRouteTest : public GatewayFixture {
       body += (i ? "," : "") + text;
     }
     body += "]}";
-    std::lock_guard g(mu);
-    listing = PeerResponse::JSON(200, body);
+    std::lock_guard g(mu_);
+    listing_ = PeerResponse::JSON(200, body);
   }
   httpclient::Response Install(const std::string& name) {
-    if (token.empty()) token = Login(Device());
-    return WithToken("POST", "/api/v1/skills/market/install", token,
+    if (token_.empty()) token_ = Login(Device());
+    return WithToken("POST", "/api/v1/skills/market/install", token_,
                      json::Marshal(json::Map{{"name", name}}));
   }
 
-  std::unique_ptr<skill::Registry> registry;
-  Device key;
-  HttpPeer market;
-  std::mutex mu;
-  PeerResponse listing = PeerResponse::JSON(200, R"({"items":[]})");
-  std::string package;
-  std::string token;
+  std::unique_ptr<skill::Registry> registry_;
+  Device key_;
+  HttpPeer market_;
+  std::mutex mu_;
+  PeerResponse listing_ = PeerResponse::JSON(200, R"({"items":[]})");
+  std::string package_;
+  std::string token_;
 };
 
 TEST_F(MarketRouteTest, ListsItemsWithAbsoluteIconsAndInstallNames) {
   const std::string def = R"({"name":" tidy ","display_name":"  Tidy Up ","content":"x"})";
   SetListing({{Item("tidy-item", def, def), def}});
   Start();
-  token = Login(Device());
-  auto resp = WithToken("GET", "/api/v1/skills/market", token);
+  token_ = Login(Device());
+  auto resp = WithToken("GET", "/api/v1/skills/market", token_);
   ASSERT_EQ(resp.status, 200) << resp.body;
   json::Map b = Body(resp);
-  EXPECT_EQ(b["base_url"], market.URL());
+  EXPECT_EQ(b["base_url"], market_.URL());
   EXPECT_EQ(b["enabled"], true);
   EXPECT_EQ(b["items"], json::Map::parse(R"([{"id":7,"name":"tidy-item","version":"1.0",
     "author":"me","category":"c","tags":null,"description":"d","icon":")" +
-                                         market.URL() + R"(/i.png","install_name":"tidy",
+                                         market_.URL() + R"(/i.png","install_name":"tidy",
     "display_name":"Tidy Up"}])"));
-  EXPECT_EQ(market.Requests()[0].path, "/api/v1/market/skill");
-  EXPECT_EQ(market.Requests()[0].Header("Authorization"), "");
+  EXPECT_EQ(market_.Requests()[0].path, "/api/v1/market/skill");
+  EXPECT_EQ(market_.Requests()[0].Header("Authorization"), "");
 
   for (int status : {404, 500}) {
     {
-      std::lock_guard g(mu);
-      listing = PeerResponse::Text(status, " gone ");
+      std::lock_guard g(mu_);
+      listing_ = PeerResponse::Text(status, " gone ");
     }
-    auto failed = WithToken("GET", "/api/v1/skills/market", token);
+    auto failed = WithToken("GET", "/api/v1/skills/market", token_);
     EXPECT_EQ(failed.status, status == 404 ? 404 : 502);
     EXPECT_EQ(Body(failed)["error"],
               "store: GET /api/v1/market/skill: upstream " + std::to_string(status) + ": gone");
@@ -126,8 +126,8 @@ TEST_F(MarketRouteTest, SignedItemsInstallAndEveryRefusalChangesNothing) {
   const std::string spaced =
       "{ \"name\" : \"beta\",\n \"description\": \"B\", \"content\": \"a b\" }";
   const std::string spaced_compact = R"({"name":"beta","description":"B","content":"a b"})";
-  package = "---\nname: gamma\ndescription: G\n---\nbody";
-  std::string bad_sig = key.Sign(compact);
+  package_ = "---\nname: gamma\ndescription: G\n---\nbody";
+  std::string bad_sig = key_.Sign(compact);
   bad_sig[0] = bad_sig[0] == '0' ? '1' : '0';
   json::Object flipped = Item("flipped", compact, compact);
   flipped["signature"] = bad_sig;
@@ -136,7 +136,7 @@ TEST_F(MarketRouteTest, SignedItemsInstallAndEveryRefusalChangesNothing) {
   const std::string wrong_def =
       R"({"name":"eps","package_url":"/pkg/a.md","package_sha256":"ABCDEF0123456789ffff"})";
   const std::string upper_def = R"({"name":"gamma","package_url":"/pkg/a.md","package_sha256":")" +
-                                text::ToUpperASCII(Sha256Hex(package)) + "\"}";
+                                text::ToUpperASCII(Sha256Hex(package_)) + "\"}";
   SetListing({{Item("alpha", compact, compact), compact},
               {Item("beta", spaced, spaced_compact), spaced},
               {Item("gamma", upper_def, upper_def), upper_def},
@@ -150,7 +150,7 @@ TEST_F(MarketRouteTest, SignedItemsInstallAndEveryRefusalChangesNothing) {
     auto ok = Install(name);
     EXPECT_EQ(ok.status, 200) << name << ": " << ok.body;
   }
-  EXPECT_EQ(registry->ListInfo().size(), 3u);
+  EXPECT_EQ(registry_->ListInfo().size(), 3u);
 
   struct Case {
     std::string name;
@@ -162,7 +162,7 @@ TEST_F(MarketRouteTest, SignedItemsInstallAndEveryRefusalChangesNothing) {
       {"delta", 502, R"(技能包不可用：package_url 必须是相对路径（当前 "http://127.0.0.1:1/x"）)"},
       {"eps", 502,
        "技能包不可用：sha256 不符（期望 ABCDEF0123456789…，实际 " +
-           Sha256Hex(package).substr(0, 16) + "…）——包可能已被替换"},
+           Sha256Hex(package_).substr(0, 16) + "…）——包可能已被替换"},
       {"alpha", 409, "skill already installed: alpha（如需重装请先卸载）"},
       {"nothing", 404, "skill not found in market: nothing"},
       {"  ", 400, "name is required"},
@@ -172,13 +172,13 @@ TEST_F(MarketRouteTest, SignedItemsInstallAndEveryRefusalChangesNothing) {
     EXPECT_EQ(resp.status, tc.status) << tc.name << ": " << resp.body;
     EXPECT_EQ(Body(resp)["error"], tc.error) << tc.name;
   }
-  EXPECT_EQ(registry->ListInfo().size(), 3u);
-  auto bad = WithToken("POST", "/api/v1/skills/market/install", token, "[1]");
+  EXPECT_EQ(registry_->ListInfo().size(), 3u);
+  auto bad = WithToken("POST", "/api/v1/skills/market/install", token_, "[1]");
   EXPECT_EQ(Body(bad)["error"], "invalid request body");
 }
 
 TEST_F(MarketRouteTest, WithoutAKeyOnlyWholeDefinitionsInstall) {
-  cfg.MarketVerifyKeyHex = "";
+  cfg_.market_verify_key_hex = "";
   const std::string def = R"({"name":"alpha","description":"A","content":"a"})";
   const std::string pkg_def = R"({"name":"gamma","package_url":"/pkg/a.md","package_sha256":"x"})";
   SetListing({{Item("alpha", def, "not signed over this"), def},
@@ -189,8 +189,8 @@ TEST_F(MarketRouteTest, WithoutAKeyOnlyWholeDefinitionsInstall) {
   EXPECT_EQ(refused.status, 403);
   EXPECT_EQ(Body(refused)["error"],
             "市场验签公钥未配置（market.verify_key_hex）：无法校验技能包来源，已拒绝安装");
-  EXPECT_EQ(log->Count("[KERNEL] skill market configured but signature verification is DISABLED "
-                       "(market verify key is empty): set market.verify_key_hex to enable"),
+  EXPECT_EQ(log_->Count("[KERNEL] skill market configured but signature verification is DISABLED "
+                        "(market verify key is empty): set market.verify_key_hex to enable"),
             1);
 }
 

@@ -12,7 +12,7 @@ namespace talven::gateway {
 
 namespace {
 
-json::Object catalogEntry(const mcp::CatalogEntry& e) {
+json::Object CatalogEntry(const mcp::CatalogEntry& e) {
   json::Object o = json::Object::object();
   o["name"] = e.name;
   o["description"] = e.description;
@@ -29,16 +29,16 @@ json::Object catalogEntry(const mcp::CatalogEntry& e) {
 void HandleGetMcpCatalog(Env& env, ResponseWriter& w, Request& r) {
   json::Object body = json::Object::object();
   json::Object entries = json::Object::array();
-  if (env.cfg.MCPMgr == nullptr) {
+  if (env.cfg.mcp_mgr == nullptr) {
     body["entries"] = std::move(entries);
     body["total"] = 0;
     body["source"] = "builtin";
-    writeJSON(w, 200, body);
+    WriteJson(w, 200, body);
     return;
   }
   // On the request's thread and under its context: a fetch ends with it.
-  mcp::CatalogResult snap = env.cfg.MCPMgr->CatalogSnapshot(r.context());
-  for (const mcp::CatalogEntry& e : snap.entries) entries.push_back(catalogEntry(e));
+  mcp::CatalogResult snap = env.cfg.mcp_mgr->CatalogSnapshot(r.context());
+  for (const mcp::CatalogEntry& e : snap.entries) entries.push_back(CatalogEntry(e));
   body["entries"] = std::move(entries);
   body["total"] = snap.entries.size();
   body["source"] = snap.source;
@@ -54,7 +54,7 @@ void HandleGetMcpCatalog(Env& env, ResponseWriter& w, Request& r) {
     }
     body["rejected"] = std::move(rejected);
   }
-  writeJSON(w, 200, body);
+  WriteJson(w, 200, body);
 }
 
 }  // namespace

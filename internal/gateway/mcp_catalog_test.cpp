@@ -22,7 +22,7 @@ TEST_F(MCPCatalogRouteTest, WithoutAManagerTheListIsEmpty) {
 
 TEST_F(MCPCatalogRouteTest, TheBuiltInCatalogShowsEnvironmentNamesOnly) {
   auto mgr = mcp::NewManager(logger::Get(), nullptr);
-  cfg.MCPMgr = mgr.get();
+  cfg_.mcp_mgr = mgr.get();
   Start();
   auto resp = WithToken("GET", "/api/v1/mcp/catalog", Login(Device()));
   ASSERT_EQ(resp.status, 200);

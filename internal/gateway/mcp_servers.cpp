@@ -18,11 +18,11 @@ constexpr Duration kStartBridgeTimeout = std::chrono::seconds(20);
 constexpr Duration kBackgroundBridgeTimeout = std::chrono::seconds(45);
 constexpr std::string_view kNoManager = "MCP manager not available";
 
-void sharedError(ResponseWriter& w, std::string_view code, std::string message, int status) {
-  writeJSON(w, shared::NewError(code, std::move(message), status));
+void SharedError(ResponseWriter& w, std::string_view code, std::string message, int status) {
+  WriteJson(w, shared::NewError(code, std::move(message), status));
 }
 
-json::Object serverStatusJSON(const mcp::ServerStatus& s) {
+json::Object ServerStatusJson(const mcp::ServerStatus& s) {
   json::Object o;
   o["name"] = s.name;
   o["type"] = s.transport == mcp::kTransportHTTP ? "http" : "stdio";
@@ -40,48 +40,48 @@ json::Object serverStatusJSON(const mcp::ServerStatus& s) {
 // Decoding of the add request: members matched without regard to case,
 // unknown members ignored, null leaves a field empty, any other wrong type
 // fails like a decoder would.
-Status wrongType(std::string_view key, std::string_view want) {
+Status WrongType(std::string_view key, std::string_view want) {
   return Fail(Errorf("json: cannot decode {} into field \"{}\"", want, key));
 }
 
-Status getString(const json::Map& obj, std::string_view key, std::string* out) {
+Status GetString(const json::Map& obj, std::string_view key, std::string* out) {
   const json::Map* v = json::FindCI(obj, key);
   if (v == nullptr || v->is_null()) return OK();
-  if (!v->is_string()) return wrongType(key, "a non-string value");
+  if (!v->is_string()) return WrongType(key, "a non-string value");
   *out = v->get<std::string>();
   return OK();
 }
 
-Status getStrings(const json::Map& obj, std::string_view key, std::vector<std::string>* out) {
+Status GetStrings(const json::Map& obj, std::string_view key, std::vector<std::string>* out) {
   const json::Map* v = json::FindCI(obj, key);
   if (v == nullptr || v->is_null()) return OK();
-  if (!v->is_array()) return wrongType(key, "a non-array value");
+  if (!v->is_array()) return WrongType(key, "a non-array value");
   for (const json::Map& e : *v) {
-    if (!e.is_string()) return wrongType(key, "a non-string element");
+    if (!e.is_string()) return WrongType(key, "a non-string element");
     out->push_back(e.get<std::string>());
   }
   return OK();
 }
 
-Status getStringMap(const json::Map& obj, std::string_view key,
+Status GetStringMap(const json::Map& obj, std::string_view key,
                     std::map<std::string, std::string>* out) {
   const json::Map* v = json::FindCI(obj, key);
   if (v == nullptr || v->is_null()) return OK();
-  if (!v->is_object()) return wrongType(key, "a non-object value");
+  if (!v->is_object()) return WrongType(key, "a non-object value");
   for (const auto& [k, e] : v->items()) {
-    if (!e.is_string()) return wrongType(key, "a non-string member");
+    if (!e.is_string()) return WrongType(key, "a non-string member");
     (*out)[k] = e.get<std::string>();
   }
   return OK();
 }
 
 // One server's fields (not its name) of either form.
-Status decodeServerInput(const json::Map& obj, mcp::ServerConfig* c) {
-  if (!obj.is_object()) return wrongType("mcpServers", "a non-object server");
-  for (Status st : {getString(obj, "type", &c->transport), getString(obj, "command", &c->command),
-                    getStrings(obj, "args", &c->args), getStringMap(obj, "env", &c->env),
-                    getString(obj, "work_dir", &c->work_dir), getString(obj, "url", &c->url),
-                    getStringMap(obj, "headers", &c->headers)}) {
+Status DecodeServerInput(const json::Map& obj, mcp::ServerConfig* c) {
+  if (!obj.is_object()) return WrongType("mcpServers", "a non-object server");
+  for (Status st : {GetString(obj, "type", &c->transport), GetString(obj, "command", &c->command),
+                    GetStrings(obj, "args", &c->args), GetStringMap(obj, "env", &c->env),
+                    GetString(obj, "work_dir", &c->work_dir), GetString(obj, "url", &c->url),
+                    GetStringMap(obj, "headers", &c->headers)}) {
     if (!st) return st;
   }
   return OK();
@@ -92,24 +92,24 @@ struct AddRequest {
   mcp::ServerConfig single;
 };
 
-Result<AddRequest> decodeAddRequest(const json::Map& body) {
+Result<AddRequest> DecodeAddRequest(const json::Map& body) {
   if (!body.is_object()) return Fail("json: the request body must be an object");
   AddRequest req;
-  if (auto st = getString(body, "name", &req.single.name); !st) return Fail(st.error());
-  if (auto st = decodeServerInput(body, &req.single); !st) return Fail(st.error());
+  if (auto st = GetString(body, "name", &req.single.name); !st) return Fail(st.error());
+  if (auto st = DecodeServerInput(body, &req.single); !st) return Fail(st.error());
   if (const json::Map* m = json::FindCI(body, "mcpServers"); m != nullptr && !m->is_null()) {
-    if (!m->is_object()) return Fail(wrongType("mcpServers", "a non-object value").error());
+    if (!m->is_object()) return Fail(WrongType("mcpServers", "a non-object value").error());
     for (const auto& [name, v] : m->items()) {  // a sorted map: byte order of names
       mcp::ServerConfig c;
       c.name = name;
-      if (auto st = decodeServerInput(v, &c); !st) return Fail(st.error());
+      if (auto st = DecodeServerInput(v, &c); !st) return Fail(st.error());
       req.servers.push_back(std::move(c));
     }
   }
   return req;
 }
 
-Result<std::vector<mcp::ServerConfig>> normalizeAddRequest(AddRequest req) {
+Result<std::vector<mcp::ServerConfig>> NormalizeAddRequest(AddRequest req) {
   if (!req.servers.empty()) return std::move(req.servers);
   const mcp::ServerConfig& s = req.single;
   if (!s.name.empty() || !s.command.empty() || !s.url.empty()) {
@@ -120,7 +120,7 @@ Result<std::vector<mcp::ServerConfig>> normalizeAddRequest(AddRequest req) {
 
 // Queues a bridge pass that takes a stopped or removed server's tools away
 // from the agent; the answer does not wait for it.
-void reconcileMCPTools(
+void ReconcileMcpTools(
     const std::function<void(Duration, std::function<void(std::pair<int, Status>)>)>& queue) {
   if (!queue) return;
   queue(kBackgroundBridgeTimeout, [](std::pair<int, Status> o) {
@@ -134,12 +134,12 @@ void HandleListMCPServers(Env& env, ResponseWriter& w, Request&) {
   json::Object servers = json::Object::array();
   int running = 0;
   std::vector<mcp::RejectedEntry> rejected;
-  if (env.cfg.MCPMgr != nullptr) {
-    for (const mcp::ServerStatus& s : env.cfg.MCPMgr->ListServers()) {
+  if (env.cfg.mcp_mgr != nullptr) {
+    for (const mcp::ServerStatus& s : env.cfg.mcp_mgr->ListServers()) {
       if (s.running) ++running;
-      servers.push_back(serverStatusJSON(s));
+      servers.push_back(ServerStatusJson(s));
     }
-    rejected = env.cfg.MCPMgr->Rejected();
+    rejected = env.cfg.mcp_mgr->Rejected();
   }
   size_t total = servers.size();
   json::Object body;
@@ -157,94 +157,94 @@ void HandleListMCPServers(Env& env, ResponseWriter& w, Request&) {
     }
     body["rejected"] = std::move(rows);
   }
-  writeJSON(w, 200, body);
+  WriteJson(w, 200, body);
 }
 
 void HandleAddMCPServer(Env& env, ResponseWriter& w, Request& r) {
-  if (env.cfg.MCPMgr == nullptr)
-    return sharedError(w, shared::CodeInternalError, std::string(kNoManager), 503);
+  if (env.cfg.mcp_mgr == nullptr)
+    return SharedError(w, shared::kCodeInternalError, std::string(kNoManager), 503);
   auto body = ReadJSONBody(r, kAddBodyLimit);
-  auto req = body ? decodeAddRequest(*body) : Result<AddRequest>(Fail(body.error()));
+  auto req = body ? DecodeAddRequest(*body) : Result<AddRequest>(Fail(body.error()));
   if (!req) {
-    return sharedError(w, shared::CodeBadRequest, "invalid request body: " + req.error().message(),
+    return SharedError(w, shared::kCodeBadRequest, "invalid request body: " + req.error().message(),
                        400);
   }
-  auto list = normalizeAddRequest(std::move(*req));
-  if (!list) return sharedError(w, shared::CodeBadRequest, list.error().message(), 400);
+  auto list = NormalizeAddRequest(std::move(*req));
+  if (!list) return SharedError(w, shared::kCodeBadRequest, list.error().message(), 400);
   json::Object added = json::Object::array();
   for (const mcp::ServerConfig& c : *list) {
     // Not all or nothing: those added before a failure stay registered.
-    if (auto st = env.cfg.MCPMgr->Add(r.context(), c); !st) {
+    if (auto st = env.cfg.mcp_mgr->Add(r.context(), c); !st) {
       bool exists = Is(st.error(), mcp::ErrExists);
-      return sharedError(w, exists ? shared::CodeConflict : shared::CodeBadRequest,
+      return SharedError(w, exists ? shared::kCodeConflict : shared::kCodeBadRequest,
                          st.error().message(), exists ? 409 : 400);
     }
     added.push_back(c.name);
   }
   json::Object out;
   out["added"] = std::move(added);
-  out["total"] = env.cfg.MCPMgr->ListServers().size();
-  writeJSON(w, 200, out);
+  out["total"] = env.cfg.mcp_mgr->ListServers().size();
+  WriteJson(w, 200, out);
 }
 
 void HandleStartMCPServer(Env& env, ResponseWriter& w, Request& r) {
-  if (env.cfg.MCPMgr == nullptr) return writeError(w, 503, kNoManager);
+  if (env.cfg.mcp_mgr == nullptr) return WriteError(w, 503, kNoManager);
   std::string name(r.PathValue("name"));
-  if (name.empty()) return writeError(w, 400, "missing server name");
-  if (auto st = env.cfg.MCPMgr->StartServer(r.context(), name); !st) {
-    return writeError(w, Is(st.error(), mcp::ErrNotFound) ? 404 : 500, st.error().message());
+  if (name.empty()) return WriteError(w, 400, "missing server name");
+  if (auto st = env.cfg.mcp_mgr->StartServer(r.context(), name); !st) {
+    return WriteError(w, Is(st.error(), mcp::ErrNotFound) ? 404 : 500, st.error().message());
   }
-  if (env.cfg.BridgeMCPTools) {
+  if (env.cfg.bridge_mcp_tools) {
     // Its own deadline: the tools are registered even when the client leaves.
     auto [ctx, cancel] = Context::WithTimeout(Context::Background(), kStartBridgeTimeout);
-    auto [tools, st] = env.cfg.BridgeMCPTools(ctx);
+    auto [tools, st] = env.cfg.bridge_mcp_tools(ctx);
     cancel();
     if (!st) {
       logger::Warn("[GATEWAY] 启动后 MCP 工具对账部分失败", "name", name, "tools", tools, "error",
                    st.error());
     }
   }
-  writeJSON(w, 200, json::Object{{"name", name}, {"status", "running"}});
+  WriteJson(w, 200, json::Object{{"name", name}, {"status", "running"}});
 }
 
 void HandleStopMCPServer(Env& env, ResponseWriter& w, Request& r) {
-  if (env.cfg.MCPMgr == nullptr) return writeError(w, 503, kNoManager);
+  if (env.cfg.mcp_mgr == nullptr) return WriteError(w, 503, kNoManager);
   std::string name(r.PathValue("name"));
-  if (name.empty()) return writeError(w, 400, "missing server name");
-  if (auto st = env.cfg.MCPMgr->StopServer(name); !st) {
-    return writeError(w, Is(st.error(), mcp::ErrNotFound) ? 404 : 500, st.error().message());
+  if (name.empty()) return WriteError(w, 400, "missing server name");
+  if (auto st = env.cfg.mcp_mgr->StopServer(name); !st) {
+    return WriteError(w, Is(st.error(), mcp::ErrNotFound) ? 404 : 500, st.error().message());
   }
-  reconcileMCPTools(env.cfg.QueueBridgeMCPTools);
-  writeJSON(w, 200, json::Object{{"name", name}, {"status", "stopped"}});
+  ReconcileMcpTools(env.cfg.queue_bridge_mcp_tools);
+  WriteJson(w, 200, json::Object{{"name", name}, {"status", "stopped"}});
 }
 
 void HandleRemoveMCPServer(Env& env, ResponseWriter& w, Request& r) {
-  if (env.cfg.MCPMgr == nullptr)
-    return sharedError(w, shared::CodeInternalError, std::string(kNoManager), 503);
+  if (env.cfg.mcp_mgr == nullptr)
+    return SharedError(w, shared::kCodeInternalError, std::string(kNoManager), 503);
   std::string name(r.PathValue("name"));
-  if (name.empty()) return sharedError(w, shared::CodeBadRequest, "missing server name", 400);
-  if (auto st = env.cfg.MCPMgr->Remove(name); !st) {
+  if (name.empty()) return SharedError(w, shared::kCodeBadRequest, "missing server name", 400);
+  if (auto st = env.cfg.mcp_mgr->Remove(name); !st) {
     bool missing = Is(st.error(), mcp::ErrNotFound);
-    return sharedError(w, missing ? shared::CodeNotFound : shared::CodeInternalError,
+    return SharedError(w, missing ? shared::kCodeNotFound : shared::kCodeInternalError,
                        st.error().message(), missing ? 404 : 500);
   }
-  reconcileMCPTools(env.cfg.QueueBridgeMCPTools);
+  ReconcileMcpTools(env.cfg.queue_bridge_mcp_tools);
   json::Object out;
   out["removed"] = name;
-  out["total"] = env.cfg.MCPMgr->ListServers().size();
-  writeJSON(w, 200, out);
+  out["total"] = env.cfg.mcp_mgr->ListServers().size();
+  WriteJson(w, 200, out);
 }
 
 void HandleBridgeMCPTools(Env& env, ResponseWriter& w, Request& r) {
-  if (!env.cfg.BridgeMCPTools) {
-    return sharedError(w, shared::CodeInternalError, "mcp bridge not configured", 503);
+  if (!env.cfg.bridge_mcp_tools) {
+    return SharedError(w, shared::kCodeInternalError, "mcp bridge not configured", 503);
   }
-  auto [tools, st] = env.cfg.BridgeMCPTools(r.context());
+  auto [tools, st] = env.cfg.bridge_mcp_tools(r.context());
   json::Object out;
   out["status"] = st ? "ok" : "partial";
   out["tools"] = tools;
   if (!st) out["error"] = st.error().message();
-  writeJSON(w, 200, out);
+  WriteJson(w, 200, out);
 }
 
 }  // namespace

@@ -55,42 +55,42 @@ class MCPServersRouteTest : public GatewayFixture {
     GatewayFixture::SetUp();
     auto pc = policy::ParseConfig(R"({"version":1,"exec":{"sandbox":{"mode":"off"}}})");
     ASSERT_TRUE(pc.has_value());
-    engine = std::make_unique<policy::Engine>(*pc);
-    mgr = mcp::NewManager(log->Logger(), engine.get());
-    ASSERT_TRUE(mgr->LoadRegistry(tmp.path()).has_value());
-    provider = mcpbridge::ProviderOf(mgr.get());
-    worker = std::make_unique<mcpbridge::Worker>(
-        [this](const Context& c) { return mcpbridge::Bridge(c, &tools, provider.get()); });
-    cfg.MCPMgr = mgr.get();
-    cfg.BridgeMCPTools = [this](const Context& c) { return worker->Run(c); };
-    cfg.QueueBridgeMCPTools = [this](Duration d, std::function<void(mcpbridge::Outcome)> done) {
-      worker->Post(d, std::move(done));
+    engine_ = std::make_unique<policy::Engine>(*pc);
+    mgr_ = mcp::NewManager(log_->Logger(), engine_.get());
+    ASSERT_TRUE(mgr_->LoadRegistry(tmp_.path()).has_value());
+    provider_ = mcpbridge::ProviderOf(mgr_.get());
+    worker_ = std::make_unique<mcpbridge::Worker>(
+        [this](const Context& c) { return mcpbridge::Bridge(c, &tools_, provider_.get()); });
+    cfg_.mcp_mgr = mgr_.get();
+    cfg_.bridge_mcp_tools = [this](const Context& c) { return worker_->Run(c); };
+    cfg_.queue_bridge_mcp_tools = [this](Duration d, std::function<void(mcpbridge::Outcome)> done) {
+      worker_->Post(d, std::move(done));
     };
   }
   void TearDown() override {
     Stop();
-    worker->Close();
-    mgr->StopAll();
+    worker_->Close();
+    mgr_->StopAll();
     GatewayFixture::TearDown();
   }
   httpclient::Response Call(const std::string& method, const std::string& path,
                             const std::string& body = "") {
-    if (token.empty()) token = Login(Device());
-    return WithToken(method, path, token, body);
+    if (token_.empty()) token_ = Login(Device());
+    return WithToken(method, path, token_, body);
   }
   std::string Fake(const std::string& name, const std::string& mode) {
     json::Object o{{"name", name},
                    {"command", TALVEN_MCP_FAKE},
-                   {"args", {"--mode", mode, "--log", tmp.Join(name + ".log")}}};
+                   {"args", {"--mode", mode, "--log", tmp_.Join(name + ".log")}}};
     return json::Marshal(o);
   }
 
-  std::unique_ptr<policy::Engine> engine;
-  std::unique_ptr<mcp::Manager> mgr;
-  std::unique_ptr<mcpbridge::MCPProvider> provider;
-  Tools tools;
-  std::unique_ptr<mcpbridge::Worker> worker;
-  std::string token;
+  std::unique_ptr<policy::Engine> engine_;
+  std::unique_ptr<mcp::Manager> mgr_;
+  std::unique_ptr<mcpbridge::MCPProvider> provider_;
+  Tools tools_;
+  std::unique_ptr<mcpbridge::Worker> worker_;
+  std::string token_;
 };
 
 TEST_F(MCPServersRouteTest, AddTakesEitherFormAndRefusesClearly) {
@@ -104,11 +104,11 @@ TEST_F(MCPServersRouteTest, AddTakesEitherFormAndRefusesClearly) {
 
   auto added = Call("POST", "/api/v1/mcp/servers", R"({"name":"c","command":"cat"})");
   EXPECT_EQ(added.body, "{\"added\":[\"c\"],\"total\":1}\n");
-  std::string file = tmp.Join("mcp_registry.json");
+  std::string file = tmp_.Join("mcp_registry.json");
   struct stat st {};
   ASSERT_EQ(stat(file.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
-  EXPECT_EQ(tmp.Read("mcp_registry.json"),
+  EXPECT_EQ(tmp_.Read("mcp_registry.json"),
             "[\n  {\n    \"name\": \"c\",\n    \"command\": \"cat\"\n  }\n]");
 
   auto two = Call("POST", "/api/v1/mcp/servers",
@@ -149,15 +149,15 @@ TEST_F(MCPServersRouteTest, StartBridgesAtOnceAndStopOrRemoveTakeTheToolsAway) {
   ASSERT_EQ(Call("POST", "/api/v1/mcp/servers", Fake("fake", "echo")).status, 200);
   auto started = Call("POST", "/api/v1/mcp/servers/fake/start");
   EXPECT_EQ(started.body, "{\"name\":\"fake\",\"status\":\"running\"}\n");
-  EXPECT_EQ(tools.ToolNames(), std::vector<std::string>{"mcp__fake__echo"});
+  EXPECT_EQ(tools_.ToolNames(), std::vector<std::string>{"mcp__fake__echo"});
   EXPECT_EQ(Body(Call("GET", "/api/v1/mcp/servers"))["servers"][0]["running"], true);
   EXPECT_EQ(Call("POST", "/api/v1/mcp/bridge").body, "{\"status\":\"ok\",\"tools\":1}\n");
 
   EXPECT_EQ(Call("POST", "/api/v1/mcp/servers/fake/stop").body,
             "{\"name\":\"fake\",\"status\":\"stopped\"}\n");
-  EXPECT_TRUE(tools.WaitCount(0));
+  EXPECT_TRUE(tools_.WaitCount(0));
   EXPECT_EQ(Call("POST", "/api/v1/mcp/servers/fake/start").status, 200);
-  EXPECT_EQ(tools.ToolNames().size(), 1u);
+  EXPECT_EQ(tools_.ToolNames().size(), 1u);
 
   auto missing = Call("POST", "/api/v1/mcp/servers/none/start");
   EXPECT_EQ(missing.status, 404);
@@ -167,7 +167,7 @@ TEST_F(MCPServersRouteTest, StartBridgesAtOnceAndStopOrRemoveTakeTheToolsAway) {
 
   EXPECT_EQ(Call("DELETE", "/api/v1/mcp/servers/fake").body,
             "{\"removed\":\"fake\",\"total\":0}\n");
-  EXPECT_TRUE(tools.WaitCount(0));
+  EXPECT_TRUE(tools_.WaitCount(0));
   auto again = Call("DELETE", "/api/v1/mcp/servers/fake");
   EXPECT_EQ(again.status, 404);
   EXPECT_EQ(Body(again)["code"], "not_found");
@@ -178,7 +178,7 @@ TEST_F(MCPServersRouteTest, AServerThatCrashesThreeTimesIsBlacklisted) {
   ASSERT_EQ(Call("POST", "/api/v1/mcp/servers", Fake("flaky", "listonce")).status, 200);
   for (int i = 1; i <= 3; ++i) {
     EXPECT_EQ(Call("POST", "/api/v1/mcp/servers/flaky/start").status, 200) << i;
-    ASSERT_TRUE(log->WaitCount("[MCP] server crashed", i)) << i;
+    ASSERT_TRUE(log_->WaitCount("[MCP] server crashed", i)) << i;
   }
   json::Map s = Body(Call("GET", "/api/v1/mcp/servers"))["servers"][0];
   EXPECT_EQ(s["blacklisted"], true);

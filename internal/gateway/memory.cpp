@@ -20,39 +20,39 @@ namespace {
 
 constexpr int64_t kDefaultListLimit = 50;
 constexpr int64_t kMaxListLimit = 200;
-constexpr size_t maxEpisodeDeleteBatch = 200;
+constexpr size_t kMaxEpisodeDeleteBatch = 200;
 constexpr int64_t kDeleteBatchBodyLimit = 65536;
 constexpr int64_t kPreferencesBodyLimit = 65536;
 
 json::Object EpisodeInfo(const memory::Episode& ep) {
   json::Object o;
-  o["id"] = ep.ID;
-  o["task_desc"] = ep.TaskDesc;
-  if (!ep.StrategyID.empty()) o["strategy_id"] = ep.StrategyID;
-  o["status"] = ep.Status;
-  o["tags"] = ep.Tags ? json::Object(*ep.Tags) : json::Object(nullptr);
-  o["timestamp"] = FormatRFC3339Nano(ep.Timestamp);
-  o["duration_ms"] = Millis(ep.Duration);
-  o["recall_count"] = ep.RecallCount;
-  o["unique_queries"] = ep.UniqueQueries;
-  o["promoted"] = ep.Promoted;
-  o["archived"] = ep.Archived;
+  o["id"] = ep.id;
+  o["task_desc"] = ep.task_desc;
+  if (!ep.strategy_id.empty()) o["strategy_id"] = ep.strategy_id;
+  o["status"] = ep.status;
+  o["tags"] = ep.tags ? json::Object(*ep.tags) : json::Object(nullptr);
+  o["timestamp"] = FormatRFC3339Nano(ep.timestamp);
+  o["duration_ms"] = Millis(ep.duration);
+  o["recall_count"] = ep.recall_count;
+  o["unique_queries"] = ep.unique_queries;
+  o["promoted"] = ep.promoted;
+  o["archived"] = ep.archived;
   return o;
 }
 
 json::Object StatsJSON(const memory::RetrievalStats& s) {
   json::Object o;
-  o["entries"] = s.Entries;
-  o["indexed"] = s.Indexed;
-  o["index_ok"] = s.IndexOK;
-  o["recall_tracked"] = s.RecallTracked;
-  o["promoted"] = s.Promoted;
-  o["archived"] = s.Archived;
+  o["entries"] = s.entries;
+  o["indexed"] = s.indexed;
+  o["index_ok"] = s.index_ok;
+  o["recall_tracked"] = s.recall_tracked;
+  o["promoted"] = s.promoted;
+  o["archived"] = s.archived;
   return o;
 }
 
 // The list size asked for: 50 when absent or not an integer, else 1 to 200.
-int64_t listLimit(const Request& r) {
+int64_t ListLimit(const Request& r) {
   std::string_view v = r.Query().Get("limit");
   if (v.starts_with('+') && v.size() > 1 && v[1] != '-') v.remove_prefix(1);
   int64_t n = 0;
@@ -79,27 +79,27 @@ std::optional<std::vector<std::string>> ReadIds(Request& r) {
 }  // namespace
 
 bool RequireNoteStore(Env& env, ResponseWriter& w) {
-  if (env.cfg.MemorySys != nullptr && env.cfg.MemorySys->Notes) return true;
-  writeError(w, 503, "memory note store not available");
+  if (env.cfg.memory_sys != nullptr && env.cfg.memory_sys->notes) return true;
+  WriteError(w, 503, "memory note store not available");
   return false;
 }
 
 bool LongTermMemoryOff(const Env& env) {
-  return env.cfg.ConfigMgr != nullptr && !env.cfg.ConfigMgr->Get().LongTermMemoryEnabled();
+  return env.cfg.config_mgr != nullptr && !env.cfg.config_mgr->Get().LongTermMemoryEnabled();
 }
 
 namespace {
 
 bool RequireEpisodic(Env& env, ResponseWriter& w) {
-  if (env.cfg.MemorySys != nullptr && env.cfg.MemorySys->Episodic) return true;
-  writeError(w, 503, "memory system not available");
+  if (env.cfg.memory_sys != nullptr && env.cfg.memory_sys->episodic) return true;
+  WriteError(w, 503, "memory system not available");
   return false;
 }
 
 void HandleGetMemory(Env& env, ResponseWriter& w, Request& r) {
   if (!RequireEpisodic(env, w)) return;
-  memory::EpisodicMemory& em = *env.cfg.MemorySys->Episodic;
-  int64_t limit = listLimit(r);
+  memory::EpisodicMemory& em = *env.cfg.memory_sys->episodic;
+  int64_t limit = ListLimit(r);
   std::string q(text::TrimSpace(r.Query().Get("q")));
   std::vector<memory::Episode> found = q.empty() ? em.Recent(limit) : em.Search(q, limit);
   json::Object list = json::Object::array();
@@ -108,123 +108,123 @@ void HandleGetMemory(Env& env, ResponseWriter& w, Request& r) {
   body["episodes"] = std::move(list);
   body["count"] = found.size();
   body["stats"] = StatsJSON(em.Stats());
-  writeJSON(w, 200, body);
+  WriteJson(w, 200, body);
 }
 
 void HandleDeleteMemoryEpisode(Env& env, ResponseWriter& w, Request& r) {
   if (!RequireEpisodic(env, w)) return;
   std::string id(text::TrimSpace(r.PathValue("id")));
-  if (auto st = env.cfg.MemorySys->Episodic->Delete(id); !st) {
+  if (auto st = env.cfg.memory_sys->episodic->Delete(id); !st) {
     if (Is(st.error(), memory::ErrEpisodeNotFound)) {
-      return writeError(w, 404, "memory episode not found");
+      return WriteError(w, 404, "memory episode not found");
     }
-    return writeError(w, 500, st.error().message());
+    return WriteError(w, 500, st.error().message());
   }
   json::Object body;
   body["status"] = "deleted";
   body["id"] = id;
-  writeJSON(w, 200, body);
+  WriteJson(w, 200, body);
 }
 
 void HandleDeleteMemoryEpisodes(Env& env, ResponseWriter& w, Request& r) {
   if (!RequireEpisodic(env, w)) return;
   auto ids = ReadIds(r);
-  if (!ids) return writeError(w, 400, "invalid request body");
-  if (ids->empty()) return writeError(w, 400, "ids required");
-  if (ids->size() > maxEpisodeDeleteBatch) {
-    return writeError(w, 400,
-                      fmt::format("too many ids: {} (max {})", ids->size(), maxEpisodeDeleteBatch));
+  if (!ids) return WriteError(w, 400, "invalid request body");
+  if (ids->empty()) return WriteError(w, 400, "ids required");
+  if (ids->size() > kMaxEpisodeDeleteBatch) {
+    return WriteError(
+        w, 400, fmt::format("too many ids: {} (max {})", ids->size(), kMaxEpisodeDeleteBatch));
   }
-  auto res = env.cfg.MemorySys->Episodic->DeleteMany(*ids);
-  if (!res) return writeError(w, 500, res.error().message());
+  auto res = env.cfg.memory_sys->episodic->DeleteMany(*ids);
+  if (!res) return WriteError(w, 500, res.error().message());
   json::Object body;
   body["status"] = "deleted";
   body["deleted"] = json::Object(res->deleted);
   body["missing"] = json::Object(res->missing);
   body["deleted_count"] = res->deleted.size();
-  writeJSON(w, 200, body);
+  WriteJson(w, 200, body);
 }
 
 void HandleClearMemoryEpisodes(Env& env, ResponseWriter& w, Request&) {
   if (!RequireEpisodic(env, w)) return;
-  auto n = env.cfg.MemorySys->Episodic->ClearAll();
-  if (!n) return writeError(w, 500, n.error().message());
+  auto n = env.cfg.memory_sys->episodic->ClearAll();
+  if (!n) return WriteError(w, 500, n.error().message());
   json::Object body;
   body["status"] = "cleared";
   body["deleted_count"] = *n;
-  writeJSON(w, 200, body);
+  WriteJson(w, 200, body);
 }
 
 void HandleGetPreferences(Env& env, ResponseWriter& w, Request&) {
-  if (env.cfg.MemorySys == nullptr || !env.cfg.MemorySys->Semantic) {
-    return writeError(w, 503, "memory system not available");
+  if (env.cfg.memory_sys == nullptr || !env.cfg.memory_sys->semantic) {
+    return WriteError(w, 503, "memory system not available");
   }
-  writeJSON(w, 200, env.cfg.MemorySys->Semantic->GetPreferences().ToJSON());
+  WriteJson(w, 200, env.cfg.memory_sys->semantic->GetPreferences().ToJSON());
 }
 
 void HandleUpdatePreferences(Env& env, ResponseWriter& w, Request& r) {
-  if (env.cfg.MemorySys == nullptr || !env.cfg.MemorySys->Semantic) {
-    return writeError(w, 503, "memory system not available");
+  if (env.cfg.memory_sys == nullptr || !env.cfg.memory_sys->semantic) {
+    return WriteError(w, 503, "memory system not available");
   }
   r.SetBodyLimit(kPreferencesBodyLimit);
   auto raw = r.ReadBody();
   if (!raw && Is(raw.error(), httpserver::ErrBodyTooLarge)) {
-    return writeError(
+    return WriteError(
         w, 400, fmt::format("request body too large (limit {} KiB)", kPreferencesBodyLimit >> 10));
   }
-  if (!raw) return writeError(w, 400, "invalid request body");
+  if (!raw) return WriteError(w, 400, "invalid request body");
   // The first JSON value counts, as a streaming decoder reads it.
   auto first = DecodeFirstJSON(*raw);
-  if (!first) return writeError(w, 400, "invalid request body");
+  if (!first) return WriteError(w, 400, "invalid request body");
   auto prefs = memory::UserPreferences::FromJSON(json::Marshal(*first));
-  if (!prefs) return writeError(w, 400, "invalid request body");
-  if (auto st = env.cfg.MemorySys->Semantic->UpdatePreferences(std::move(*prefs)); !st) {
-    return writeError(w, 500, st.error().message());
+  if (!prefs) return WriteError(w, 400, "invalid request body");
+  if (auto st = env.cfg.memory_sys->semantic->UpdatePreferences(std::move(*prefs)); !st) {
+    return WriteError(w, 500, st.error().message());
   }
   json::Map body;
   body["status"] = "updated";
-  writeJSON(w, 200, body);
+  WriteJson(w, 200, body);
 }
 
 void HandleListMemoryNotes(Env& env, ResponseWriter& w, Request& r) {
   if (!RequireNoteStore(env, w)) return;
-  std::vector<memory::NotePtr> notes = env.cfg.MemorySys->Notes->List(listLimit(r));
+  std::vector<memory::NotePtr> notes = env.cfg.memory_sys->notes->List(ListLimit(r));
   json::Object list = json::Object::array();
   for (const memory::NotePtr& n : notes) list.push_back(n->ToJSON());
   json::Object body;
   body["notes"] = std::move(list);
   body["count"] = notes.size();
-  writeJSON(w, 200, body);
+  WriteJson(w, 200, body);
 }
 
 void HandleDeleteMemoryNote(Env& env, ResponseWriter& w, Request& r) {
   if (!RequireNoteStore(env, w)) return;
   std::string id(text::TrimSpace(r.PathValue("id")));
-  if (auto st = env.cfg.MemorySys->Notes->Delete(id); !st) {
-    if (Is(st.error(), memory::ErrNoteNotFound)) return writeError(w, 404, "memory note not found");
-    return writeError(w, 500, st.error().message());
+  if (auto st = env.cfg.memory_sys->notes->Delete(id); !st) {
+    if (Is(st.error(), memory::ErrNoteNotFound)) return WriteError(w, 404, "memory note not found");
+    return WriteError(w, 500, st.error().message());
   }
   json::Object body;
   body["status"] = "deleted";
   body["id"] = id;
-  writeJSON(w, 200, body);
+  WriteJson(w, 200, body);
 }
 
 void HandleExtractMemory(Env& env, ResponseWriter& w, Request& r) {
-  if (env.cfg.Extractor == nullptr) return writeError(w, 503, "memory extractor not available");
-  if (LongTermMemoryOff(env)) return writeError(w, 403, kLongTermMemoryOff);
+  if (env.cfg.extractor == nullptr) return WriteError(w, 503, "memory extractor not available");
+  if (LongTermMemoryOff(env)) return WriteError(w, 403, kLongTermMemoryOff);
   memory::ExtractResult res;
-  if (auto st = env.cfg.Extractor->Run(r.context(), &res); !st) {
-    return writeError(w, Is(st.error(), memory::ErrExtractorBusy) ? 409 : 500,
+  if (auto st = env.cfg.extractor->Run(r.context(), &res); !st) {
+    return WriteError(w, Is(st.error(), memory::ErrExtractorBusy) ? 409 : 500,
                       st.error().message());
   }
   json::Object body;
   body["status"] = "ok";
-  body["episodes"] = res.Episodes;
-  body["notes_added"] = res.Notes.size();
-  body["skipped"] = res.Skipped;
-  body["dropped"] = res.Dropped;
-  writeJSON(w, 200, body);
+  body["episodes"] = res.episodes;
+  body["notes_added"] = res.notes.size();
+  body["skipped"] = res.skipped;
+  body["dropped"] = res.dropped;
+  WriteJson(w, 200, body);
 }
 
 }  // namespace

@@ -22,12 +22,12 @@ inline constexpr std::string_view kLongTermMemoryOff =
     "long-term memory is disabled (enable it in Settings → Memory)";
 
 // True for "上传文件" and names under it ("\" read as "/").
-bool isIngestDoc(std::string_view name);
+bool IsIngestDoc(std::string_view name);
 // The document a promoted note becomes.
-std::string renderPromotedDoc(const memory::Note& note);
+std::string RenderPromotedDoc(const memory::Note& note);
 // The semantic status answer: the settings, then the index's state (zero
 // values without an index).
-json::Object semanticStatusJSON(const memory::SemanticConfig& settings,
+json::Object SemanticStatusJson(const memory::SemanticConfig& settings,
                                 const memory::SemanticStatus* status);
 
 struct Env;

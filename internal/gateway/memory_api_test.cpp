@@ -66,12 +66,12 @@ class MemoryApiTest : public MemoryFixture {
       ep["timestamp"] = FormatRFC3339Nano(Now());
       lines += json::Marshal(ep) + "\n";
     }
-    ASSERT_TRUE(memSys->Close());
-    tmp.Write("data/episodes/" + FormatDate(Now()) + ".jsonl", lines);
+    ASSERT_TRUE(mem_sys_->Close());
+    tmp_.Write("data/episodes/" + FormatDate(Now()) + ".jsonl", lines);
     auto sys = memory::NewSystem(Context::Background(), Data(), logger::Get());
     ASSERT_TRUE(sys.has_value());
-    memSys = std::move(*sys);
-    cfg.MemorySys = memSys.get();
+    mem_sys_ = std::move(*sys);
+    cfg_.memory_sys = mem_sys_.get();
   }
 
   json::Map Episodes(const std::string& query) {
@@ -79,7 +79,7 @@ class MemoryApiTest : public MemoryFixture {
   }
 
   void SetLongTermMemory(bool on) {
-    ASSERT_TRUE(configMgr->Update([on](config::Config& c) { c.LongTermMemory = on; }));
+    ASSERT_TRUE(config_mgr_->Update([on](config::Config& c) { c.long_term_memory = on; }));
   }
 };
 
@@ -179,18 +179,18 @@ TEST_F(MemoryApiTest, DocumentsAndTheIngestIgnoreList) {
   EXPECT_EQ(Call("GET", DocPath("missing")).status, 404);
   EXPECT_EQ(Call("GET", DocPath("a/../..")).status, 400);
 
-  ASSERT_TRUE(memSys->Docs->Put("上传文件/plan", "x"));
+  ASSERT_TRUE(mem_sys_->docs->Put("上传文件/plan", "x"));
   EXPECT_EQ(Call("DELETE", DocPath("项目/部署")).status, 204);
   EXPECT_EQ(Call("DELETE", DocPath(" 上传文件/plan ")).status, 204);
-  EXPECT_EQ(memSys->Docs->IgnoredIngests(), std::set<std::string>{"上传文件/plan"});
+  EXPECT_EQ(mem_sys_->docs->IgnoredIngests(), std::set<std::string>{"上传文件/plan"});
   EXPECT_EQ(Call("DELETE", DocPath("上传文件/plan")).status, 404);
 }
 
 TEST_F(MemoryApiTest, NotesPromotionAndDeletion) {
   StartSignedIn();
-  auto note = memSys->Notes->Append("  ## Prefers tea\nno sugar  ", "");
+  auto note = mem_sys_->notes->Append("  ## Prefers tea\nno sugar  ", "");
   ASSERT_TRUE(note.has_value());
-  std::string id = (*note)->ID;
+  std::string id = (*note)->id;
   json::Map notes = Body(Call("GET", "/api/v1/memory/notes?limit=x"));
   EXPECT_EQ(notes["count"], 1);
   EXPECT_FALSE(notes["notes"][0].contains("source"));
@@ -202,15 +202,15 @@ TEST_F(MemoryApiTest, NotesPromotionAndDeletion) {
   auto second = Call("POST", "/api/v1/memory/notes/promote", promote);
   EXPECT_EQ(Body(second)["name"], "AI 笔记 Prefers tea 2");
   EXPECT_EQ(
-      *memSys->Docs->Get("AI 笔记 Prefers tea"),
+      *mem_sys_->docs->Get("AI 笔记 Prefers tea"),
       "# ## Prefers tea\n\n## Prefers tea\nno sugar\n\n---\n> 来源：manual（" +
-          FormatRFC3339((*note)->CreatedAt) +
+          FormatRFC3339((*note)->created_at) +
           "）\n> 由 AI 笔记升级为记忆文档（P1-1）：可直接编辑，编辑后即为用户指令/长期记忆。\n");
-  ASSERT_TRUE(memSys->Docs->Put("chosen", "old"));
+  ASSERT_TRUE(mem_sys_->docs->Put("chosen", "old"));
   auto named = Call("POST", "/api/v1/memory/notes/promote",
                     R"({"note_id":")" + id + R"(","name":" chosen "})");
   EXPECT_EQ(Body(named)["name"], "chosen");
-  EXPECT_NE(*memSys->Docs->Get("chosen"), "old");
+  EXPECT_NE(*mem_sys_->docs->Get("chosen"), "old");
   EXPECT_EQ(Body(Call("POST", "/api/v1/memory/notes/promote", R"({"note_id":"nope"})"))["error"],
             "memory note not found");
   EXPECT_EQ(Body(Call("POST", "/api/v1/memory/notes/promote", R"({"note_id":1})"))["error"],
@@ -244,9 +244,9 @@ TEST_F(MemoryApiTest, PreferencesAreReplacedWholeWithinTheirCap) {
 TEST_F(MemoryApiTest, ExtractionHonoursTheSwitchAndRunsOneAtATime) {
   WriteEpisodes({{"A", "one"}});
   auto model = std::make_shared<HeldModel>();
-  auto adapter = memory::NewEpisodicAdapter(memSys->Episodic.get());
-  auto ex = memory::NewExtractor(adapter.get(), memSys->Notes.get(), model, {});
-  cfg.Extractor = ex.get();
+  auto adapter = memory::NewEpisodicAdapter(mem_sys_->episodic.get());
+  auto ex = memory::NewExtractor(adapter.get(), mem_sys_->notes.get(), model, {});
+  cfg_.extractor = ex.get();
   StartSignedIn();
   SetLongTermMemory(false);
   auto off = Call("POST", "/api/v1/memory/extract");
@@ -258,8 +258,8 @@ TEST_F(MemoryApiTest, ExtractionHonoursTheSwitchAndRunsOneAtATime) {
   model->Hold();
   std::thread running([&] {
     httpclient::Client c;
-    httpclient::Request req{.method = "POST", .url = base + "/api/v1/memory/extract"};
-    req.headers.Set("Authorization", "Bearer " + token);
+    httpclient::Request req{.method = "POST", .url = base_ + "/api/v1/memory/extract"};
+    req.headers.Set("Authorization", "Bearer " + token_);
     req.direct = true;
     auto resp = c.Do(Context::Background(), req);
     EXPECT_EQ(resp ? resp->body : "",
@@ -274,12 +274,13 @@ TEST_F(MemoryApiTest, ExtractionHonoursTheSwitchAndRunsOneAtATime) {
 }
 
 TEST_F(MemoryApiTest, SemanticStatusAndRebuild) {
-  ASSERT_TRUE(memSys->Docs->Put("a", "alpha"));
-  ASSERT_TRUE(memSys->Docs->Put("b", "beta"));
+  ASSERT_TRUE(mem_sys_->docs->Put("a", "alpha"));
+  ASSERT_TRUE(mem_sys_->docs->Put("b", "beta"));
   auto embedder = std::make_shared<memory::lttest::FakeEmbedder>();
-  memSys->Index->SetSources(memSys->Episodic.get(), memSys->Notes.get(), memSys->Docs.get());
-  memSys->Index->SetEmbedder(embedder);
-  memSys->Index->SetSettings([m = configMgr.get()] { return m->Get().SemanticConfig(); });
+  mem_sys_->index->SetSources(mem_sys_->episodic.get(), mem_sys_->notes.get(),
+                              mem_sys_->docs.get());
+  mem_sys_->index->SetEmbedder(embedder);
+  mem_sys_->index->SetSettings([m = config_mgr_.get()] { return m->Get().SemanticConfig(); });
   StartSignedIn();
   json::Map idle = Body(Call("GET", "/api/v1/memory/semantic"));
   EXPECT_EQ(idle["settings"], json::Map({{"enabled", false}, {"weight", 0.5}}));
@@ -291,8 +292,8 @@ TEST_F(MemoryApiTest, SemanticStatusAndRebuild) {
             "semantic retrieval is not configured (enable it in Settings → Memory and set an "
             "embedding model)");
 
-  ASSERT_TRUE(configMgr->Update([](config::Config& c) {
-    c.Semantic = config::MakeSection(memory::SemanticConfig{.Enabled = true, .Model = "emb"});
+  ASSERT_TRUE(config_mgr_->Update([](config::Config& c) {
+    c.semantic = config::MakeSection(memory::SemanticConfig{.enabled = true, .model = "emb"});
   }));
   SetLongTermMemory(false);
   EXPECT_EQ(Call("POST", "/api/v1/memory/semantic/rebuild").status, 403);
@@ -306,7 +307,7 @@ TEST_F(MemoryApiTest, SemanticStatusAndRebuild) {
   EXPECT_EQ(running["running"], true);
   EXPECT_EQ(running["planned"], 2);
   embedder->Open();
-  memSys->Index->WaitRefresh();
+  mem_sys_->index->WaitRefresh();
   json::Map done = Body(Call("GET", "/api/v1/memory/semantic"));
   EXPECT_EQ(done["running"], false);
   EXPECT_EQ(done["indexed"], 2);
@@ -317,8 +318,8 @@ TEST_F(MemoryApiTest, SemanticStatusAndRebuild) {
 }
 
 TEST_F(MemoryApiTest, AbsentStoresAnswerTheirOwnUnavailableTexts) {
-  cfg.MemorySys = nullptr;
-  cfg.Workspace = nullptr;
+  cfg_.memory_sys = nullptr;
+  cfg_.workspace = nullptr;
   StartSignedIn();
   struct Case {
     std::string method, path, want;

@@ -38,22 +38,22 @@ void WriteDocError(ResponseWriter& w, const Error& err, bool writing = false) {
     status = 400;
   }
   if (Is(err, memory::ErrDocNotFound)) status = 404;
-  writeError(w, status, err.message());
+  WriteError(w, status, err.message());
 }
 
 }  // namespace
 
-bool isIngestDoc(std::string_view name) {
+bool IsIngestDoc(std::string_view name) {
   std::string n = text::ReplaceAll(text::TrimSpace(name), "\\", "/");
   return n == "上传文件" || n.starts_with(kIngestDocPrefix);
 }
 
-std::string renderPromotedDoc(const memory::Note& note) {
-  std::string content(text::TrimSpace(note.Content));
+std::string RenderPromotedDoc(const memory::Note& note) {
+  std::string content(text::TrimSpace(note.content));
   std::string title(text::TrimSpace(std::string_view(content).substr(0, content.find('\n'))));
-  std::string source = note.Source.empty() ? "manual" : note.Source;
+  std::string source = note.source.empty() ? "manual" : note.source;
   std::string out = "# " + title + "\n\n" + content + "\n\n---\n";
-  out += "> 来源：" + source + "（" + FormatRFC3339(note.CreatedAt) + "）\n";
+  out += "> 来源：" + source + "（" + FormatRFC3339(note.created_at) + "）\n";
   out += "> 由 AI 笔记升级为记忆文档（P1-1）：可直接编辑，编辑后即为用户指令/长期记忆。\n";
   return out;
 }
@@ -62,19 +62,19 @@ namespace {
 
 bool RequireDocStore(Env& env, ResponseWriter& w) {
   if (DocStoreOf(env) != nullptr) return true;
-  writeError(w, 503, "memory doc store not available");
+  WriteError(w, 503, "memory doc store not available");
   return false;
 }
 
 void HandleListMemoryDocs(Env& env, ResponseWriter& w, Request&) {
   if (!RequireDocStore(env, w)) return;
   auto docs = DocStoreOf(env)->List();
-  if (!docs) return writeError(w, 500, docs.error().message());
+  if (!docs) return WriteError(w, 500, docs.error().message());
   json::Object list = json::Object::array();
   for (const memory::DocInfo& d : *docs) list.push_back(d.ToJSON());
   json::Map body;
   body["docs"] = std::move(list);
-  writeJSON(w, 200, body);
+  WriteJson(w, 200, body);
 }
 
 void HandleGetMemoryDoc(Env& env, ResponseWriter& w, Request& r) {
@@ -85,7 +85,7 @@ void HandleGetMemoryDoc(Env& env, ResponseWriter& w, Request& r) {
   json::Map body;
   body["name"] = name;
   body["content"] = std::move(*content);
-  writeJSON(w, 200, body);
+  WriteJson(w, 200, body);
 }
 
 void HandleSaveMemoryDoc(Env& env, ResponseWriter& w, Request& r) {
@@ -93,14 +93,14 @@ void HandleSaveMemoryDoc(Env& env, ResponseWriter& w, Request& r) {
   auto body = ReadJSONBody(r, kDocBodyLimit);
   std::optional<std::string> content;
   if (body && body->is_object()) content = TextMember(*body, "content");
-  if (!content) return writeError(w, 400, "invalid request body");
+  if (!content) return WriteError(w, 400, "invalid request body");
   std::string name(r.PathValue("name"));
   if (auto st = DocStoreOf(env)->Put(name, *content); !st)
     return WriteDocError(w, st.error(), true);
   json::Map out;
   out["status"] = "saved";
   out["name"] = name;
-  writeJSON(w, 200, out);
+  WriteJson(w, 200, out);
 }
 
 void HandleDeleteMemoryDoc(Env& env, ResponseWriter& w, Request& r) {
@@ -108,9 +108,9 @@ void HandleDeleteMemoryDoc(Env& env, ResponseWriter& w, Request& r) {
   memory::DocStore& docs = *DocStoreOf(env);
   std::string name(r.PathValue("name"));
   if (auto st = docs.Delete(name); !st) return WriteDocError(w, st.error());
-  if (isIngestDoc(name)) {
+  if (IsIngestDoc(name)) {
     // Under the name the backfill will look for, however it was written here.
-    if (auto st = docs.IgnoreIngest(canonicalDocName(docs, name)); !st) {
+    if (auto st = docs.IgnoreIngest(CanonicalDocName(docs, name)); !st) {
       logger::Warn("[GATEWAY] 记录入档忽略失败（该页可能在重启后被回填）", "doc", name, "error",
                    st.error());
     }
@@ -121,8 +121,8 @@ void HandleDeleteMemoryDoc(Env& env, ResponseWriter& w, Request& r) {
 void HandleGetMemoryWiki(Env& env, ResponseWriter& w, Request&) {
   if (!RequireDocStore(env, w)) return;
   auto view = DocStoreOf(env)->WikiView();
-  if (!view) return writeError(w, 500, view.error().message());
-  writeJSON(w, 200, view->ToJSON());
+  if (!view) return WriteError(w, 500, view.error().message());
+  WriteJson(w, 200, view->ToJSON());
 }
 
 void HandlePromoteMemoryNote(Env& env, ResponseWriter& w, Request& r) {
@@ -134,10 +134,10 @@ void HandlePromoteMemoryNote(Env& env, ResponseWriter& w, Request& r) {
     note_id = TextMember(*body, "note_id");
     wanted = TextMember(*body, "name");
   }
-  if (!note_id || !wanted) return writeError(w, 400, "invalid request body");
-  memory::NotePtr note = env.cfg.MemorySys->Notes->Get(text::TrimSpace(*note_id));
-  if (!note) return writeError(w, 404, "memory note not found");
-  std::string doc = renderPromotedDoc(*note);
+  if (!note_id || !wanted) return WriteError(w, 400, "invalid request body");
+  memory::NotePtr note = env.cfg.memory_sys->notes->Get(text::TrimSpace(*note_id));
+  if (!note) return WriteError(w, 404, "memory note not found");
+  std::string doc = RenderPromotedDoc(*note);
   std::string name(text::TrimSpace(*wanted));
   Status st;
   if (!name.empty()) {
@@ -145,7 +145,7 @@ void HandlePromoteMemoryNote(Env& env, ResponseWriter& w, Request& r) {
   } else {
     // An automatic name never replaces a document, not even one another
     // request creates between choosing the name and writing it.
-    std::string base = memory::AutoDocName("AI 笔记", note->Content);
+    std::string base = memory::AutoDocName("AI 笔记", note->content);
     for (int i = 0; i < kPromoteNameAttempts; ++i) {
       name = docs.UniqueName(base);
       st = docs.Create(name, doc);
@@ -155,9 +155,9 @@ void HandlePromoteMemoryNote(Env& env, ResponseWriter& w, Request& r) {
   if (!st) return WriteDocError(w, st.error(), true);
   json::Object out;
   out["status"] = "promoted";
-  out["note_id"] = note->ID;
+  out["note_id"] = note->id;
   out["name"] = name;
-  writeJSON(w, 200, out);
+  WriteJson(w, 200, out);
 }
 
 }  // namespace

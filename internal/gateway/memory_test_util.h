@@ -21,44 +21,44 @@ class MemoryFixture : public GatewayFixture {
     GatewayFixture::SetUp();
     auto sys = memory::NewSystem(Context::Background(), Data(), logger::Get());
     ASSERT_TRUE(sys.has_value()) << sys.error().message();
-    memSys = std::move(*sys);
+    mem_sys_ = std::move(*sys);
     auto ws = workspace::Store::New(path::Join(Data(), "workspace"));
     ASSERT_TRUE(ws.has_value());
-    wsStore = std::move(*ws);
-    cfg.MemorySys = memSys.get();
-    cfg.Workspace = wsStore.get();
+    ws_store_ = std::move(*ws);
+    cfg_.memory_sys = mem_sys_.get();
+    cfg_.workspace = ws_store_.get();
     // Tests send bursts of requests from one address.
-    cfg.RateLimitPerSecond = 1e6;
-    cfg.RateLimitBurst = 1 << 20;
+    cfg_.rate_limit_per_second = 1e6;
+    cfg_.rate_limit_burst = 1 << 20;
   }
 
   void TearDown() override {
     Stop();
-    if (memSys) (void)memSys->Close();
+    if (mem_sys_) (void)mem_sys_->Close();
     GatewayFixture::TearDown();
   }
 
   // Starts the gateway and signs a device in.
   void StartSignedIn() {
     Start();
-    token = Login(Device());
+    token_ = Login(Device());
   }
 
-  std::string Data() const { return tmp.Join("data"); }
+  std::string Data() const { return tmp_.Join("data"); }
   std::string WorkspaceFile(const std::string& rel) const {
     return path::Join(Data(), "workspace", rel);
   }
 
   httpclient::Response Call(const std::string& method, const std::string& path,
                             const std::string& body = "") {
-    return WithToken(method, path, token, body);
+    return WithToken(method, path, token_, body);
   }
 
   // POSTs a multipart body to the upload route.
   httpclient::Response PostForm(httpclient::MultipartWriter& form) {
     std::string ct = form.ContentType();
     return Do("POST", "/api/v1/workspace/upload", form.Finish(),
-              {{"Authorization", "Bearer " + token}, {"Content-Type", ct}});
+              {{"Authorization", "Bearer " + token_}, {"Content-Type", ct}});
   }
 
   // Uploads one file, into dir when it is not empty.
@@ -75,9 +75,9 @@ class MemoryFixture : public GatewayFixture {
   }
   static std::string Query(const std::string& path) { return httpclient::QueryEscape(path); }
 
-  std::unique_ptr<memory::System> memSys;
-  std::unique_ptr<workspace::Store> wsStore;
-  std::string token;
+  std::unique_ptr<memory::System> mem_sys_;
+  std::unique_ptr<workspace::Store> ws_store_;
+  std::string token_;
 };
 
 }  // namespace talven::gateway::testing

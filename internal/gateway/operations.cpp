@@ -27,7 +27,7 @@ constexpr std::string_view kNoSecrets = "secret store not available";
 constexpr std::string_view kNoInterpreter = "strategy interpreter not available";
 constexpr std::string_view kBadBody = "invalid request body";
 
-json::Object nodeInfo(const std::string& id, const std::string& key, double score, Time seen,
+json::Object NodeInfo(const std::string& id, const std::string& key, double score, Time seen,
                       std::string_view status) {
   json::Object o;
   o["node_id"] = id;
@@ -39,7 +39,7 @@ json::Object nodeInfo(const std::string& id, const std::string& key, double scor
 }
 
 // A string member that may be absent or null; false for any other type.
-bool optionalString(const json::Map& obj, std::string_view key, std::string* out) {
+bool OptionalString(const json::Map& obj, std::string_view key, std::string* out) {
   const json::Map* v = json::FindCI(obj, key);
   if (v == nullptr || v->is_null()) return true;
   if (!v->is_string()) return false;
@@ -49,7 +49,7 @@ bool optionalString(const json::Map& obj, std::string_view key, std::string* out
 
 // The raw bytes of the member `key` of an object's text (keys without regard
 // to case, the last one winning); empty when absent.
-std::string rawMember(std::string_view object, std::string_view key) {
+std::string RawMember(std::string_view object, std::string_view key) {
   std::string raw;
   (void)json::ForEachMember(object, [&](const std::string& k, std::string_view v) {
     if (text::EqualFoldASCII(k, key)) raw = std::string(v);
@@ -64,9 +64,9 @@ struct ExecuteRequest {
   bool confirm = false;
 };
 
-std::optional<ExecuteRequest> decodeExecute(const json::Map& req) {
+std::optional<ExecuteRequest> DecodeExecute(const json::Map& req) {
   ExecuteRequest out;
-  if (!req.is_object() || !optionalString(req, "strategy_id", &out.id)) return std::nullopt;
+  if (!req.is_object() || !OptionalString(req, "strategy_id", &out.id)) return std::nullopt;
   if (const json::Map* v = json::FindCI(req, "variables"); v != nullptr && !v->is_null()) {
     if (!v->is_object()) return std::nullopt;
     for (const auto& [k, val] : v->items()) {
@@ -82,98 +82,98 @@ std::optional<ExecuteRequest> decodeExecute(const json::Map& req) {
 }
 
 void HandleNetworkIdentity(Env& env, ResponseWriter& w, Request&) {
-  if (env.cfg.NodeIdentity == nullptr) return writeError(w, 503, "节点身份未初始化");
-  writeJSON(w, 200,
-            nodeInfo(env.cfg.NodeIdentity->NodeID(), env.cfg.NodeIdentity->PublicKeyHex(), 1, Now(),
-                     "active"));
+  if (env.cfg.node_identity == nullptr) return WriteError(w, 503, "节点身份未初始化");
+  WriteJson(w, 200,
+            NodeInfo(env.cfg.node_identity->NodeID(), env.cfg.node_identity->PublicKeyHex(), 1,
+                     Now(), "active"));
 }
 
 void HandleNetworkTrust(Env& env, ResponseWriter& w, Request&) {
-  if (env.cfg.TrustStore == nullptr) return writeError(w, 503, "信任存储未初始化");
+  if (env.cfg.trust_store == nullptr) return WriteError(w, 503, "信任存储未初始化");
   json::Object nodes = json::Object::array();
-  for (const network::NodeTrust& n : env.cfg.TrustStore->Snapshot()) {
-    nodes.push_back(nodeInfo(n.NodeID, "", n.Score, n.LastActive,
-                             n.Score < kBlacklistBelow ? "blacklisted" : "active"));
+  for (const network::NodeTrust& n : env.cfg.trust_store->Snapshot()) {
+    nodes.push_back(NodeInfo(n.node_id, "", n.score, n.last_active,
+                             n.score < kBlacklistBelow ? "blacklisted" : "active"));
   }
   json::Object body;
   body["nodes"] = std::move(nodes);
-  writeJSON(w, 200, body);
+  WriteJson(w, 200, body);
 }
 
 void HandleListSecrets(Env& env, ResponseWriter& w, Request&) {
-  if (env.cfg.Secrets == nullptr) return writeError(w, 503, kNoSecrets);
+  if (env.cfg.secrets == nullptr) return WriteError(w, 503, kNoSecrets);
   json::Object rows = json::Object::array();
-  for (const std::string& name : env.cfg.Secrets->Names()) {
+  for (const std::string& name : env.cfg.secrets->Names()) {
     json::Object row;
     row["name"] = name;
-    row["masked"] = secrets::Mask(env.cfg.Secrets->Get(name).value_or(""));
+    row["masked"] = secrets::Mask(env.cfg.secrets->Get(name).value_or(""));
     rows.push_back(std::move(row));
   }
   json::Object body;
   body["entries"] = rows.size();
   body["names"] = std::move(rows);
-  body["path"] = env.cfg.Secrets->Path();
-  writeJSON(w, 200, body);
+  body["path"] = env.cfg.secrets->Path();
+  WriteJson(w, 200, body);
 }
 
 void HandleSaveSecret(Env& env, ResponseWriter& w, Request& r) {
-  if (env.cfg.Secrets == nullptr) return writeError(w, 503, kNoSecrets);
+  if (env.cfg.secrets == nullptr) return WriteError(w, 503, kNoSecrets);
   auto req = ReadJSONBody(r, kSecretBodyLimit);
   std::string name, value;
-  if (!req || !req->is_object() || !optionalString(*req, "name", &name) ||
-      !optionalString(*req, "value", &value)) {
-    return writeError(w, 400, kBadBody);
+  if (!req || !req->is_object() || !OptionalString(*req, "name", &name) ||
+      !OptionalString(*req, "value", &value)) {
+    return WriteError(w, 400, kBadBody);
   }
-  if (auto st = env.cfg.Secrets->Set(name, value); !st) {
+  if (auto st = env.cfg.secrets->Set(name, value); !st) {
     // A refused name or value is the caller's; a failed write is ours, and
     // the store keeps its old contents.
     if (Is(st.error(), secrets::ErrInvalid)) {
-      return writeJSON(w, shared::NewError(shared::CodeBadRequest, st.error().message(), 400));
+      return WriteJson(w, shared::NewError(shared::kCodeBadRequest, st.error().message(), 400));
     }
-    return writeJSON(w, shared::NewError(shared::CodeInternalError, st.error().message(), 500));
+    return WriteJson(w, shared::NewError(shared::kCodeInternalError, st.error().message(), 500));
   }
   json::Map body;
   body["status"] = "saved";
   body["name"] = name;
-  writeJSON(w, 200, body);
+  WriteJson(w, 200, body);
 }
 
 void HandleDeleteSecret(Env& env, ResponseWriter& w, Request& r) {
-  if (env.cfg.Secrets == nullptr) return writeError(w, 503, kNoSecrets);
+  if (env.cfg.secrets == nullptr) return WriteError(w, 503, kNoSecrets);
   std::string name(r.PathValue("name"));
-  if (auto st = env.cfg.Secrets->Delete(name); !st) {
+  if (auto st = env.cfg.secrets->Delete(name); !st) {
     if (Is(st.error(), secrets::ErrNotFound)) {
-      return writeJSON(w, shared::NewError(shared::CodeNotFound, st.error().message(), 404));
+      return WriteJson(w, shared::NewError(shared::kCodeNotFound, st.error().message(), 404));
     }
-    return writeJSON(w, shared::NewError(shared::CodeInternalError, st.error().message(), 500));
+    return WriteJson(w, shared::NewError(shared::kCodeInternalError, st.error().message(), 500));
   }
   json::Map body;
   body["status"] = "deleted";
   body["name"] = name;
-  writeJSON(w, 200, body);
+  WriteJson(w, 200, body);
 }
 
 void HandleListPlugins(Env& env, ResponseWriter& w, Request&) {
   json::Object rows = json::Object::array();
-  if (env.cfg.PluginRT != nullptr) {
-    for (const plugin::Plugin& p : env.cfg.PluginRT->List()) {
+  if (env.cfg.plugin_rt != nullptr) {
+    for (const plugin::Plugin& p : env.cfg.plugin_rt->List()) {
       json::Object o;
-      o["name"] = p.Name;
-      o["version"] = p.Version;
-      o["checksum"] = p.Checksum.substr(0, std::min(kChecksumPrefix, p.Checksum.size()));
-      o["entrypoints"] = p.Metadata.Entrypoints;
-      o["loaded_at"] = FormatRFC3339(p.LoadedAt);
+      o["name"] = p.name;
+      o["version"] = p.version;
+      o["checksum"] = p.checksum.substr(0, std::min(kChecksumPrefix, p.checksum.size()));
+      o["entrypoints"] = p.metadata.entrypoints;
+      o["loaded_at"] = FormatRFC3339(p.loaded_at);
       rows.push_back(std::move(o));
     }
   }
-  writeJSON(w, 200, rows);
+  WriteJson(w, 200, rows);
 }
 
 void HandleListStrategies(Env& env, ResponseWriter& w, Request&) {
   // Strategies keep their own JSON form (params as written).
   std::string body = "[";
-  if (env.cfg.StrategyIP != nullptr) {
-    for (const auto& s : env.cfg.StrategyIP->ListStrategies()) {
+  if (env.cfg.strategy_ip != nullptr) {
+    for (const auto& s : env.cfg.strategy_ip->ListStrategies()) {
       if (body.size() > 1) body += ",";
       body += strategy::Marshal(*s);
     }
@@ -185,51 +185,51 @@ void HandleListStrategies(Env& env, ResponseWriter& w, Request&) {
 }
 
 void HandleLoadStrategy(Env& env, ResponseWriter& w, Request& r) {
-  if (env.cfg.StrategyIP == nullptr) return writeError(w, 503, kNoInterpreter);
+  if (env.cfg.strategy_ip == nullptr) return WriteError(w, 503, kNoInterpreter);
   r.SetBodyLimit(kStrategyBodyLimit);
   auto raw = r.ReadBody();
   auto req = raw ? DecodeFirstJSON(*raw) : Result<json::Map>(Fail(raw.error()));
-  if (!req || !req->is_object()) return writeError(w, 400, kBadBody);
+  if (!req || !req->is_object()) return WriteError(w, 400, kBadBody);
   // The first value of the body, as the decoder read it.
   size_t pos = 0;
   auto object = json::ScanValue(*raw, &pos);
-  if (!object) return writeError(w, 400, kBadBody);
-  if (auto st = env.cfg.StrategyIP->LoadFromJSON(rawMember(*object, "strategy")); !st) {
-    return writeError(w, 400, st.error().message());
+  if (!object) return WriteError(w, 400, kBadBody);
+  if (auto st = env.cfg.strategy_ip->LoadFromJSON(RawMember(*object, "strategy")); !st) {
+    return WriteError(w, 400, st.error().message());
   }
   json::Map body;
   body["status"] = "loaded";
-  writeJSON(w, 200, body);
+  WriteJson(w, 200, body);
 }
 
 void HandleExecuteStrategy(Env& env, ResponseWriter& w, Request& r) {
-  if (env.cfg.StrategyIP == nullptr) return writeError(w, 503, kNoInterpreter);
+  if (env.cfg.strategy_ip == nullptr) return WriteError(w, 503, kNoInterpreter);
   auto req = ReadJSONBody(r, kStrategyBodyLimit);
-  std::optional<ExecuteRequest> in = req ? decodeExecute(*req) : std::nullopt;
-  if (!in) return writeError(w, 400, kBadBody);
+  std::optional<ExecuteRequest> in = req ? DecodeExecute(*req) : std::nullopt;
+  if (!in) return WriteError(w, 400, kBadBody);
   // The request's context: a client that goes away stops the run.
   Context ctx = in->confirm ? strategy::ContextWithApproval(r.context()) : r.context();
-  auto result = env.cfg.StrategyIP->Execute(ctx, in->id, in->variables);
-  if (!result) return writeError(w, 500, result.error().message());
-  if (result->Status == strategy::kPendingApproval) {
+  auto result = env.cfg.strategy_ip->Execute(ctx, in->id, in->variables);
+  if (!result) return WriteError(w, 500, result.error().message());
+  if (result->status == strategy::kPendingApproval) {
     json::Map body;
     body["status"] = strategy::kPendingApproval;
-    body["error"] = result->Error;
+    body["error"] = result->error;
     body["message"] = R"(strategy requires operator confirmation; retry with {"confirm": true})";
-    return writeJSON(w, 409, body);
+    return WriteJson(w, 409, body);
   }
-  writeJSON(w, 200, strategy::ToJSON(*result));
+  WriteJson(w, 200, strategy::ToJSON(*result));
 }
 
 void HandleArbitratorStatus(Env& env, ResponseWriter& w, Request&) {
   json::Map body;
-  if (env.cfg.Arbitrator == nullptr) {
+  if (env.cfg.arbitrator == nullptr) {
     body["status"] = "disabled";
-    return writeJSON(w, 200, body);
+    return WriteJson(w, 200, body);
   }
-  body["status"] = env.cfg.Arbitrator->Status();
-  body["cached_strategies"] = env.cfg.Arbitrator->GetCachedStrategies().size();
-  writeJSON(w, 200, body);
+  body["status"] = env.cfg.arbitrator->Status();
+  body["cached_strategies"] = env.cfg.arbitrator->GetCachedStrategies().size();
+  WriteJson(w, 200, body);
 }
 
 }  // namespace

@@ -20,10 +20,10 @@ class OperationsRouteTest : public GatewayFixture {
  protected:
   httpclient::Response Call(const std::string& method, const std::string& path,
                             const std::string& body = "") {
-    if (token.empty()) token = Login(Device());
-    return WithToken(method, path, token, body);
+    if (token_.empty()) token_ = Login(Device());
+    return WithToken(method, path, token_, body);
   }
-  std::string token;
+  std::string token_;
 };
 
 TEST_F(OperationsRouteTest, EachRouteGivesItsReplyWhenNoServiceIsWired) {
@@ -85,8 +85,8 @@ TEST_F(OperationsRouteTest, NetworkIdentityAndAnEmptyTrustTable) {
   auto id = network::Identity::NewIdentity();
   ASSERT_TRUE(id.has_value());
   auto trust = network::NewTrustStore();
-  cfg.NodeIdentity = id->get();
-  cfg.TrustStore = trust.get();
+  cfg_.node_identity = id->get();
+  cfg_.trust_store = trust.get();
   Start();
   json::Map b = Body(Call("GET", "/api/v1/network/identity"));
   EXPECT_EQ(b["node_id"], (*id)->NodeID());
@@ -99,9 +99,9 @@ TEST_F(OperationsRouteTest, NetworkIdentityAndAnEmptyTrustTable) {
 }
 
 TEST_F(OperationsRouteTest, SecretsAreListedMaskedAndRefusalsKeepTheStore) {
-  auto store = secrets::Store::New(tmp.Join("secrets.json"), {.key_dir = tmp.Join("key")});
+  auto store = secrets::Store::New(tmp_.Join("secrets.json"), {.key_dir = tmp_.Join("key")});
   ASSERT_TRUE(store.has_value()) << store.error().message();
-  cfg.Secrets = store->get();
+  cfg_.secrets = store->get();
   Start();
   auto saved =
       Call("POST", "/api/v1/secrets", R"({"name":"API_KEY","value":"abcdefghijklmnopqrst"})");
@@ -112,7 +112,7 @@ TEST_F(OperationsRouteTest, SecretsAreListedMaskedAndRefusalsKeepTheStore) {
   EXPECT_EQ(list["entries"], 2);
   EXPECT_EQ(list["names"], json::Map::parse(R"([{"name":"API_KEY","masked":"abcd****qrst"},
                                                 {"name":"SHORT","masked":"****"}])"));
-  EXPECT_EQ(list["path"], tmp.Join("secrets.json"));
+  EXPECT_EQ(list["path"], tmp_.Join("secrets.json"));
 
   struct Case {
     std::string method, path, body;
@@ -141,7 +141,7 @@ TEST_F(OperationsRouteTest, SecretsAreListedMaskedAndRefusalsKeepTheStore) {
   EXPECT_EQ(Body(Call("GET", "/api/v1/secrets"))["entries"], 2);
 
   // A save that cannot be written: 500, and nothing changes.
-  std::string file = tmp.Join("secrets.json");
+  std::string file = tmp_.Join("secrets.json");
   ASSERT_TRUE(os::Remove(file).has_value());
   ASSERT_TRUE(os::MkdirAll(file + "/x", 0755).has_value());
   auto failed = Call("POST", "/api/v1/secrets", R"({"name":"NEW","value":"abcdefghij"})");
@@ -171,9 +171,9 @@ TEST_F(OperationsRouteTest, StrategiesLoadListAndWaitForConfirmation) {
   strategy::Interpreter ip(&tools, nullptr, nullptr);
   AllowAll allow;
   ip.SetPolicyChecker(&allow);
-  cfg.StrategyIP = &ip;
+  cfg_.strategy_ip = &ip;
   auto arb = std::make_unique<arbitrator::Arbitrator>(arbitrator::Config{}, nullptr);
-  cfg.Arbitrator = arb.get();
+  cfg_.arbitrator = arb.get();
   Start();
   const std::string s =
       R"({"strategy":{"id":"s1","goal":"g","constraints":{"require_confirm":true},

@@ -19,19 +19,19 @@ void Send(httpserver::ResponseWriter& w, int status, const J& value) {
 
 }  // namespace
 
-void writeJSON(httpserver::ResponseWriter& w, int status, const json::Object& value) {
+void WriteJson(httpserver::ResponseWriter& w, int status, const json::Object& value) {
   Send(w, status, value);
 }
 
-void writeJSON(httpserver::ResponseWriter& w, int status, const json::Map& value) {
+void WriteJson(httpserver::ResponseWriter& w, int status, const json::Map& value) {
   Send(w, status, value);
 }
 
-void writeJSON(httpserver::ResponseWriter& w, const shared::ErrorResponse& e) {
-  Send(w, e.Status, e.ToJSON());
+void WriteJson(httpserver::ResponseWriter& w, const shared::ErrorResponse& e) {
+  Send(w, e.status, e.ToJSON());
 }
 
-void writeError(httpserver::ResponseWriter& w, int status, std::string_view message) {
+void WriteError(httpserver::ResponseWriter& w, int status, std::string_view message) {
   json::Map body;
   body["error"] = message;
   body["status"] = status;

@@ -13,11 +13,11 @@ namespace talven::gateway {
 
 // "Content-Type: application/json", the status, then the value and one line
 // break. Records keep their field order, maps come out with sorted keys.
-void writeJSON(httpserver::ResponseWriter& w, int status, const json::Object& value);
-void writeJSON(httpserver::ResponseWriter& w, int status, const json::Map& value);
+void WriteJson(httpserver::ResponseWriter& w, int status, const json::Object& value);
+void WriteJson(httpserver::ResponseWriter& w, int status, const json::Map& value);
 // The newer error body, with its own status.
-void writeJSON(httpserver::ResponseWriter& w, const shared::ErrorResponse& e);
+void WriteJson(httpserver::ResponseWriter& w, const shared::ErrorResponse& e);
 // The older error body: {"error": message, "status": status, "timestamp": Unix seconds}.
-void writeError(httpserver::ResponseWriter& w, int status, std::string_view message);
+void WriteError(httpserver::ResponseWriter& w, int status, std::string_view message);
 
 }  // namespace talven::gateway

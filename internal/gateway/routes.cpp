@@ -24,14 +24,14 @@ constexpr Routes (*kAreas[])() = {
 
 httpserver::Handler RequireSession(Env& env, httpserver::Handler next) {
   return [&env, next = std::move(next)](ResponseWriter& w, Request& r) {
-    if (env.cfg.Authenticator == nullptr) {
-      if (env.cfg.AuthDisabled) return next(w, r);
-      return writeError(w, 503, "authentication not configured");
+    if (env.cfg.authenticator == nullptr) {
+      if (env.cfg.auth_disabled) return next(w, r);
+      return WriteError(w, 503, "authentication not configured");
     }
     std::string token = RequestToken(r);
-    if (token.empty()) return writeError(w, 401, "missing authentication token");
-    if (!env.cfg.Authenticator->ValidateSession(token)) {
-      return writeError(w, 401, "invalid or expired session");
+    if (token.empty()) return WriteError(w, 401, "missing authentication token");
+    if (!env.cfg.authenticator->ValidateSession(token)) {
+      return WriteError(w, 401, "invalid or expired session");
     }
     next(w, r);
   };
@@ -44,7 +44,7 @@ httpserver::Handler DrainGuard(Env& env, httpserver::Handler next) {
     json::Map body;
     body["draining"] = true;
     body["error"] = "服务正在排空以重启（暂不接新任务），请稍后重试";
-    writeJSON(w, 503, body);
+    WriteJson(w, 503, body);
   };
 }
 
@@ -73,14 +73,14 @@ Status RegisterRoutes(Env& env, httpserver::Mux& mux) {
 
 bool StreamsBody(const httpserver::Request& r) {
   // Built once: the table does not change while the process runs.
-  static const std::vector<std::pair<std::string_view, std::string_view>> streamed = [] {
+  static const std::vector<std::pair<std::string_view, std::string_view>> kStreamed = [] {
     std::vector<std::pair<std::string_view, std::string_view>> v;
     for (const Route& rt : AllRoutes()) {
       if (rt.body == kStreamedBody) v.emplace_back(rt.method, rt.pattern);
     }
     return v;
   }();
-  for (const auto& [method, path] : streamed) {
+  for (const auto& [method, path] : kStreamed) {
     if (r.method() == method && r.path() == path) return true;
   }
   return false;

@@ -11,35 +11,35 @@
 
 namespace talven::gateway {
 
-json::Object semanticStatusJSON(const memory::SemanticConfig& settings,
+json::Object SemanticStatusJson(const memory::SemanticConfig& settings,
                                 const memory::SemanticStatus* status) {
   memory::SemanticStatus none;
   const memory::SemanticStatus& st = status != nullptr ? *status : none;
   json::Object o;
   o["settings"] = settings.ToJSON();
-  o["ready"] = st.Ready;
-  o["indexed"] = st.Indexed;
-  o["total"] = st.Total;
-  o["running"] = st.Running;
-  o["done"] = st.Done;
-  o["planned"] = st.Planned;
-  o["sources"] = st.Sources;
-  o["embedded"] = st.Embedded;
-  o["deleted"] = st.Deleted;
-  if (!IsZero(st.LastRunAt)) o["last_run_at"] = FormatRFC3339(st.LastRunAt);
-  if (!st.LastError.empty()) o["last_error"] = st.LastError;
+  o["ready"] = st.ready;
+  o["indexed"] = st.indexed;
+  o["total"] = st.total;
+  o["running"] = st.running;
+  o["done"] = st.done;
+  o["planned"] = st.planned;
+  o["sources"] = st.sources;
+  o["embedded"] = st.embedded;
+  o["deleted"] = st.deleted;
+  if (!IsZero(st.last_run_at)) o["last_run_at"] = FormatRFC3339(st.last_run_at);
+  if (!st.last_error.empty()) o["last_error"] = st.last_error;
   return o;
 }
 
 namespace {
 
 memory::SemanticConfig SemanticSettings(const Env& env) {
-  if (env.cfg.ConfigMgr == nullptr) return memory::SemanticConfig{.Weight = 0.5};
-  return env.cfg.ConfigMgr->Get().SemanticConfig();
+  if (env.cfg.config_mgr == nullptr) return memory::SemanticConfig{.weight = 0.5};
+  return env.cfg.config_mgr->Get().SemanticConfig();
 }
 
 memory::VectorIndex* VectorIndexOf(const Env& env) {
-  return env.cfg.MemorySys != nullptr ? env.cfg.MemorySys->Index.get() : nullptr;
+  return env.cfg.memory_sys != nullptr ? env.cfg.memory_sys->index.get() : nullptr;
 }
 
 }  // namespace
@@ -58,30 +58,30 @@ void HandleGetSemanticStatus(Env& env, ResponseWriter& w, Request&) {
   memory::VectorIndex* idx = VectorIndexOf(env);
   std::optional<memory::SemanticStatus> st;
   if (idx != nullptr) st = idx->Status();
-  writeJSON(w, 200, semanticStatusJSON(SemanticSettings(env), st ? &*st : nullptr));
+  WriteJson(w, 200, SemanticStatusJson(SemanticSettings(env), st ? &*st : nullptr));
 }
 
 void HandleRebuildSemanticIndex(Env& env, ResponseWriter& w, Request&) {
   memory::VectorIndex* idx = VectorIndexOf(env);
-  if (idx == nullptr) return writeError(w, 503, "semantic index not available");
-  if (LongTermMemoryOff(env)) return writeError(w, 403, kLongTermMemoryOff);
+  if (idx == nullptr) return WriteError(w, 503, "semantic index not available");
+  if (LongTermMemoryOff(env)) return WriteError(w, 403, kLongTermMemoryOff);
   if (!idx->Ready()) {
-    return writeError(w, 400,
+    return WriteError(w, 400,
                       "semantic retrieval is not configured (enable it in Settings → Memory and "
                       "set an embedding model)");
   }
   if (auto st = idx->StartRefresh(); !st) {
     if (Is(st.error(), memory::ErrSemanticBusy)) {
-      return writeError(w, 409, "semantic index refresh already running");
+      return WriteError(w, 409, "semantic index refresh already running");
     }
-    return writeError(w, 500, st.error().message());
+    return WriteError(w, 500, st.error().message());
   }
   memory::SemanticStatus now = idx->Status();
   json::Object body;
   body["status"] = "accepted";
-  body["indexed"] = now.Indexed;
-  body["total"] = now.Total;
-  writeJSON(w, 200, body);
+  body["indexed"] = now.indexed;
+  body["total"] = now.total;
+  WriteJson(w, 200, body);
 }
 
 }  // namespace

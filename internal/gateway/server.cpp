@@ -35,25 +35,25 @@ std::string HostOf(std::string_view addr) {
 // name was rebound to 127.0.0.1 cannot reach the API.
 httpserver::Handler HostGuard(httpserver::Handler next) {
   return [next = std::move(next)](ResponseWriter& w, Request& r) {
-    if (!IsLoopbackHost(r.host())) return writeError(w, 403, "host not allowed");
+    if (!IsLoopbackHost(r.host())) return WriteError(w, 403, "host not allowed");
     next(w, r);
   };
 }
 
 // The configuration with its defaults filled in, so handlers read one value.
 Config WithDefaults(Config cfg) {
-  cfg.Addr = NormalizeAddr(std::move(cfg.Addr));
-  if (cfg.RateLimitPerSecond <= 0) cfg.RateLimitPerSecond = kDefaultRate;
-  if (cfg.RateLimitBurst <= 0) cfg.RateLimitBurst = kDefaultBurst;
-  if (cfg.WSPingInterval <= Duration::zero()) cfg.WSPingInterval = seconds(30);
-  if (cfg.WSReadTimeout <= Duration::zero()) cfg.WSReadTimeout = seconds(60);
-  if (cfg.WSWriteTimeout <= Duration::zero()) cfg.WSWriteTimeout = seconds(10);
+  cfg.addr = NormalizeAddr(std::move(cfg.addr));
+  if (cfg.rate_limit_per_second <= 0) cfg.rate_limit_per_second = kDefaultRate;
+  if (cfg.rate_limit_burst <= 0) cfg.rate_limit_burst = kDefaultBurst;
+  if (cfg.ws_ping_interval <= Duration::zero()) cfg.ws_ping_interval = seconds(30);
+  if (cfg.ws_read_timeout <= Duration::zero()) cfg.ws_read_timeout = seconds(60);
+  if (cfg.ws_write_timeout <= Duration::zero()) cfg.ws_write_timeout = seconds(10);
   return cfg;
 }
 
 }  // namespace
 
-Env::Env(Config c) : cfg(WithDefaults(std::move(c))), loopback(IsLoopbackHost(HostOf(cfg.Addr))) {}
+Env::Env(Config c) : cfg(WithDefaults(std::move(c))), loopback(IsLoopbackHost(HostOf(cfg.addr))) {}
 
 Result<std::unique_ptr<Server>> New(Config cfg) {
   if (!ConsoleHasIndex()) {
@@ -73,13 +73,13 @@ Server::Server(Config cfg)
   // The server section is read once: changes take effect at the next start.
   std::vector<std::string> origins;
   bool trust_proxy = false;
-  if (c.ConfigMgr != nullptr) {
-    config::Config doc = c.ConfigMgr->Get();
-    origins = doc.Server.AllowedOrigins;
-    trust_proxy = doc.Server.TrustProxyHeaders;
+  if (c.config_mgr != nullptr) {
+    config::Config doc = c.config_mgr->Get();
+    origins = doc.server.allowed_origins;
+    trust_proxy = doc.server.trust_proxy_headers;
   }
   env_->limiter = std::make_unique<middleware::RateLimiter>(middleware::RateLimiterOptions{
-      .rate = c.RateLimitPerSecond, .burst = c.RateLimitBurst, .trust_proxy = trust_proxy});
+      .rate = c.rate_limit_per_second, .burst = c.rate_limit_burst, .trust_proxy = trust_proxy});
   std::vector<middleware::Wrapper> wrappers = {middleware::RequestLog(trust_proxy)};
   if (env_->loopback) wrappers.push_back(HostGuard);
   wrappers.push_back(middleware::CORS(std::move(origins)));
@@ -88,7 +88,7 @@ Server::Server(Config cfg)
   handler_ = middleware::Recovery(middleware::Chain(mux_->AsHandler(), wrappers));
 
   httpserver::Options o;
-  o.addr = c.Addr;
+  o.addr = c.addr;
   o.handler = [this](ResponseWriter& w, Request& r) { handler_(w, r); };
   o.read_header_timeout = seconds(10);
   o.read_timeout = seconds(30);
@@ -111,21 +111,21 @@ Status Server::Listen() { return http_server_->Listen(); }
 
 std::string Server::Addr() const {
   std::string bound = http_server_->addr();
-  return bound.empty() ? env_->cfg.Addr : bound;
+  return bound.empty() ? env_->cfg.addr : bound;
 }
 
 void Server::LogStartupNotes() const {
   const Config& c = env_->cfg;
   if (env_->loopback) return;
-  if (c.Authenticator != nullptr && c.Authenticator->RegisteredDeviceCount() == 0) {
+  if (c.authenticator != nullptr && c.authenticator->RegisteredDeviceCount() == 0) {
     logger::Warn(
         "[GATEWAY] listening beyond loopback with no known devices: device logins are refused "
         "until auth.known_devices lists the keys allowed in",
-        "addr", c.Addr);
+        "addr", c.addr);
   }
-  if (c.Authenticator == nullptr && c.AuthDisabled) {
+  if (c.authenticator == nullptr && c.auth_disabled) {
     logger::Warn("[GATEWAY] listening beyond loopback with authentication switched off", "addr",
-                 c.Addr);
+                 c.addr);
   }
 }
 

@@ -118,50 +118,50 @@ inline constexpr std::string_view kVersion = ::talven::kVersion;
 // What the daemon hands the gateway. Every pointer is non-owning and may be
 // null; the services must outlive the Server.
 struct Config {
-  std::string Addr;  // "host:port"; an empty host listens on 127.0.0.1
-  agent::Runtime* AgentRT = nullptr;
-  model::Router* ModelRouter = nullptr;
-  skill::Registry* SkillReg = nullptr;
-  kernel::Kernel* Kernel = nullptr;
-  evolution::Engine* Evolution = nullptr;
-  memory::System* MemorySys = nullptr;
-  memory::Extractor* Extractor = nullptr;
-  plugin::Runtime* PluginRT = nullptr;
-  strategy::Interpreter* StrategyIP = nullptr;
-  arbitrator::Arbitrator* Arbitrator = nullptr;
-  kernel::EventBus* EventBus = nullptr;
-  mcp::Manager* MCPMgr = nullptr;
-  auth::Authenticator* Authenticator = nullptr;  // null when authentication is off
-  bool AuthDisabled = false;                     // true when off by configuration
-  config::Manager* ConfigMgr = nullptr;
-  secrets::Store* Secrets = nullptr;
-  std::string MarketURL;
-  workspace::Store* Workspace = nullptr;
-  audit::Store* AuditStore = nullptr;
-  stats::Ledger* UsageStats = nullptr;
-  policy::Engine* Policy = nullptr;
-  network::Identity* NodeIdentity = nullptr;
-  network::TrustStore* TrustStore = nullptr;
-  channel::Manager* Channels = nullptr;
+  std::string addr;  // "host:port"; an empty host listens on 127.0.0.1
+  agent::Runtime* agent_rt = nullptr;
+  model::Router* model_router = nullptr;
+  skill::Registry* skill_reg = nullptr;
+  kernel::Kernel* kernel = nullptr;
+  evolution::Engine* evolution = nullptr;
+  memory::System* memory_sys = nullptr;
+  memory::Extractor* extractor = nullptr;
+  plugin::Runtime* plugin_rt = nullptr;
+  strategy::Interpreter* strategy_ip = nullptr;
+  arbitrator::Arbitrator* arbitrator = nullptr;
+  kernel::EventBus* event_bus = nullptr;
+  mcp::Manager* mcp_mgr = nullptr;
+  auth::Authenticator* authenticator = nullptr;  // null when authentication is off
+  bool auth_disabled = false;                    // true when off by configuration
+  config::Manager* config_mgr = nullptr;
+  secrets::Store* secrets = nullptr;
+  std::string market_url;
+  workspace::Store* workspace = nullptr;
+  audit::Store* audit_store = nullptr;
+  stats::Ledger* usage_stats = nullptr;
+  policy::Engine* policy = nullptr;
+  network::Identity* node_identity = nullptr;
+  network::TrustStore* trust_store = nullptr;
+  channel::Manager* channels = nullptr;
   // Re-runs the MCP tool bridge: the number of tools registered and the
   // first listing failure (tools may be registered despite it).
-  std::function<std::pair<int, Status>(const Context&)> BridgeMCPTools;
+  std::function<std::pair<int, Status>(const Context&)> bridge_mcp_tools;
   // Queues one bridge pass bounded by the duration without waiting; the
   // callback gets its outcome on the bridge's own thread. Null: a stop or a
   // removal makes no pass.
-  std::function<void(Duration, std::function<void(std::pair<int, Status>)>)> QueueBridgeMCPTools;
-  std::string MarketVerifyKeyHex;
+  std::function<void(Duration, std::function<void(std::pair<int, Status>)>)> queue_bridge_mcp_tools;
+  std::string market_verify_key_hex;
 
   // Per-client rate limit; 0 takes the defaults (10 a second, burst 100).
-  double RateLimitPerSecond = 0;
-  int RateLimitBurst = 0;
+  double rate_limit_per_second = 0;
+  int rate_limit_burst = 0;
 
   // WebSocket heartbeat: a ping every WSPingInterval, a session ended when no
   // pong came within WSReadTimeout, every frame written within
   // WSWriteTimeout. Zero takes 30 s, 60 s and 10 s.
-  Duration WSPingInterval{};
-  Duration WSReadTimeout{};
-  Duration WSWriteTimeout{};
+  Duration ws_ping_interval{};
+  Duration ws_read_timeout{};
+  Duration ws_write_timeout{};
 };
 
 struct Env;

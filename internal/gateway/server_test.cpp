@@ -65,7 +65,7 @@ TEST_F(ServerTest, TokenIsTakenFromTheHeaderElseTheQuery) {
 }
 
 TEST_F(ServerTest, WithoutAnAuthenticatorSessionRoutesAnswer503UnlessSwitchedOff) {
-  cfg.Authenticator = nullptr;
+  cfg_.authenticator = nullptr;
   Start();
   auto resp = Do("GET", "/api/v1/status");
   EXPECT_EQ(resp.status, 503);
@@ -74,8 +74,8 @@ TEST_F(ServerTest, WithoutAnAuthenticatorSessionRoutesAnswer503UnlessSwitchedOff
 }
 
 TEST_F(ServerTest, AuthenticationSwitchedOffOpensEveryRoute) {
-  cfg.Authenticator = nullptr;
-  cfg.AuthDisabled = true;
+  cfg_.authenticator = nullptr;
+  cfg_.auth_disabled = true;
   Start();
   EXPECT_EQ(Do("GET", "/api/v1/status").status, 200);
   auto resp = Do("GET", "/api/v1/auth/session");
@@ -84,7 +84,7 @@ TEST_F(ServerTest, AuthenticationSwitchedOffOpensEveryRoute) {
 }
 
 TEST_F(ServerTest, TheBurstIsAHundredRequestsThenPlainText429) {
-  cfg.RateLimitPerSecond = 1e-6;  // no refill during the test
+  cfg_.rate_limit_per_second = 1e-6;  // no refill during the test
   Start();
   for (int i = 0; i < 100; ++i) ASSERT_EQ(Do("GET", "/api/health").status, 200) << i;
   auto resp = Do("GET", "/api/health");
@@ -98,8 +98,8 @@ TEST_F(ServerTest, TheBurstIsAHundredRequestsThenPlainText429) {
 
 TEST_F(ServerTest, AllowedOriginsComeFromTheServerSection) {
   ASSERT_TRUE(
-      configMgr
-          ->Update([](config::Config& c) { c.Server.AllowedOrigins = {"http://127.0.0.1:5173"}; })
+      config_mgr_
+          ->Update([](config::Config& c) { c.server.allowed_origins = {"http://127.0.0.1:5173"}; })
           .has_value());
   Start();
   auto ok = Do("GET", "/api/health", "", {{"Origin", "http://127.0.0.1:5173"}});
@@ -121,7 +121,7 @@ TEST_F(ServerTest, OptionsToAnyPathIs204WithoutSession) {
 
 TEST_F(ServerTest, AHandlerExceptionIs500AndTheServerGoesOn) {
   Start();
-  ASSERT_TRUE(server
+  ASSERT_TRUE(server_
                   ->Handle("GET /boom",
                            [](ResponseWriter&, Request&) { throw std::runtime_error("kaput"); })
                   .has_value());
@@ -129,7 +129,7 @@ TEST_F(ServerTest, AHandlerExceptionIs500AndTheServerGoesOn) {
   EXPECT_EQ(resp.status, 500);
   EXPECT_EQ(resp.body, "{\"error\":\"internal server error\"}\n");
   EXPECT_EQ(Do("GET", "/api/health").status, 200);
-  std::string text = log->Text();
+  std::string text = log_->Text();
   EXPECT_NE(text.find(R"("msg":"panic recovered","error":"kaput","method":"GET","path":"/boom")"),
             std::string::npos);
   EXPECT_NE(text.find(R"("msg":"http request","method":"GET","path":"/api/health","status":200)"),
@@ -139,7 +139,7 @@ TEST_F(ServerTest, AHandlerExceptionIs500AndTheServerGoesOn) {
 TEST_F(ServerTest, DrainRoutesAnswer503AfterTheSessionCheck) {
   Start();
   std::string token = Login(Device());
-  server->SetDraining(true);
+  server_->SetDraining(true);
   EXPECT_EQ(Do("POST", "/api/v1/chat/stream", "{}").status, 401);
   for (std::string path : {"/api/v1/chat", "/api/v1/chat/stream", "/api/v1/strategies/execute"}) {
     auto resp = WithToken("POST", path, token, "{}");
@@ -266,7 +266,7 @@ TEST_F(ServerTest, EveryConsoleCatalogueEntryIsARegisteredRoute) {
 
 TEST_F(ServerTest, ARebindingHostIsRefusedOnLoopback) {
   Start();
-  std::string port = server->Addr().substr(server->Addr().rfind(':') + 1);
+  std::string port = server_->Addr().substr(server_->Addr().rfind(':') + 1);
   for (std::string host :
        std::vector<std::string>{"evil.example:" + port, "evil.example", "127.0.0.1.evil.example",
                                 "localhost.evil.example:" + port}) {
@@ -312,10 +312,10 @@ TEST(LoopbackHostTest, NamesAndAddresses) {
 // Off loopback the Host check is not applied, and an empty whitelist refuses
 // every device instead of admitting all.
 TEST_F(ServerTest, BeyondLoopbackUnknownDevicesAreRefused) {
-  cfg.Addr = "192.0.2.10:5000";  // never listened on
-  auto s = New(cfg);
+  cfg_.addr = "192.0.2.10:5000";  // never listened on
+  auto s = New(cfg_);
   ASSERT_TRUE(s.has_value());
-  EXPECT_NE(log->Text().find("device logins are refused until auth.known_devices"),
+  EXPECT_NE(log_->Text().find("device logins are refused until auth.known_devices"),
             std::string::npos);
   Device d;
   auto call = [&](const std::string& method, const std::string& target, const std::string& body) {
@@ -339,7 +339,7 @@ TEST_F(ServerTest, BeyondLoopbackUnknownDevicesAreRefused) {
   EXPECT_EQ(refused->code(), 401);
   EXPECT_EQ((*json::Parse(refused->body()))["error"], "device public key not allowed");
 
-  ASSERT_TRUE(authenticator->RegisterDevice(d.PublicKeyHex()).has_value());
+  ASSERT_TRUE(authenticator_->RegisterDevice(d.PublicKeyHex()).has_value());
   ch = call("POST", "/api/v1/auth/challenge", "{}");
   c = *json::Parse(ch->body());
   nonce = c["nonce"];
@@ -351,21 +351,21 @@ TEST_F(ServerTest, BeyondLoopbackUnknownDevicesAreRefused) {
 }
 
 TEST_F(ServerTest, ShutdownEndsStartWithServerClosed) {
-  auto s = New(cfg);
+  auto s = New(cfg_);
   ASSERT_TRUE(s.has_value());
-  server = std::move(*s);
-  ASSERT_TRUE(server->Listen().has_value());
+  server_ = std::move(*s);
+  ASSERT_TRUE(server_->Listen().has_value());
   Status served;
-  serve = std::thread([&] { served = server->Start(); });
-  base = "http://" + server->Addr();
-  client = std::make_unique<httpclient::Client>();
+  serve_ = std::thread([&] { served = server_->Start(); });
+  base_ = "http://" + server_->Addr();
+  client_ = std::make_unique<httpclient::Client>();
   EXPECT_EQ(Do("GET", "/api/health").status, 200);
-  client.reset();
-  EXPECT_TRUE(server->Shutdown(Context::Background()).has_value());
-  serve.join();
+  client_.reset();
+  EXPECT_TRUE(server_->Shutdown(Context::Background()).has_value());
+  serve_.join();
   ASSERT_FALSE(served.has_value());
-  EXPECT_NE(log->Text().find("\"msg\":\"gateway starting\""), std::string::npos);
-  EXPECT_NE(log->Text().find("\"msg\":\"gateway shutting down\""), std::string::npos);
+  EXPECT_NE(log_->Text().find("\"msg\":\"gateway starting\""), std::string::npos);
+  EXPECT_NE(log_->Text().find("\"msg\":\"gateway shutting down\""), std::string::npos);
 }
 
 }  // namespace

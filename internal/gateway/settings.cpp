@@ -48,25 +48,25 @@ const json::Map* Member(const json::Map& obj, std::string_view key) {
 
 json::Object CompressJSON(const agent::CompressLimits& l) {
   json::Object o;
-  o["enabled"] = l.Enabled;
-  o["keep_recent"] = l.KeepRecent;
-  o["summary"] = l.Summary;
-  o["trigger_chars"] = l.TriggerChars;
+  o["enabled"] = l.enabled;
+  o["keep_recent"] = l.keep_recent;
+  o["summary"] = l.summary;
+  o["trigger_chars"] = l.trigger_chars;
   return o;
 }
 
 json::Object VideoJSON(const media::VideoConfig& v) {
   json::Object o;
-  o["enabled"] = v.Enabled;
-  o["base_url"] = v.BaseURL;
-  o["api_key"] = v.APIKey;
-  o["model"] = v.Model;
-  o["size"] = v.Size;
-  o["seconds"] = v.Seconds;
-  o["submit_path"] = v.SubmitPath;
-  o["status_path_template"] = v.StatusPathTemplate;
-  o["poll_interval_seconds"] = v.PollIntervalSeconds;
-  o["timeout_seconds"] = v.TimeoutSeconds;
+  o["enabled"] = v.enabled;
+  o["base_url"] = v.base_url;
+  o["api_key"] = v.api_key;
+  o["model"] = v.model;
+  o["size"] = v.size;
+  o["seconds"] = v.seconds;
+  o["submit_path"] = v.submit_path;
+  o["status_path_template"] = v.status_path_template;
+  o["poll_interval_seconds"] = v.poll_interval_seconds;
+  o["timeout_seconds"] = v.timeout_seconds;
   return o;
 }
 
@@ -76,15 +76,15 @@ json::Object MediaSettingsJSON(const config::Config& c) {
   auto [effective, problem] = media::MediaConfig(c);
   media::Config m = media::MaskConfig(effective);
   json::Object o;
-  o["api_key"] = m.APIKey;
-  o["base_url"] = m.BaseURL;
-  o["configured"] = c.Media != nullptr;
-  o["enabled"] = m.Enabled;
+  o["api_key"] = m.api_key;
+  o["base_url"] = m.base_url;
+  o["configured"] = c.media != nullptr;
+  o["enabled"] = m.enabled;
   o["error"] = problem ? "" : problem.error().message();
-  o["model"] = m.Model;
-  o["size"] = m.Size;
-  o["timeout_seconds"] = m.TimeoutSeconds;
-  o["video"] = m.Video ? VideoJSON(*m.Video) : json::Object(nullptr);
+  o["model"] = m.model;
+  o["size"] = m.size;
+  o["timeout_seconds"] = m.timeout_seconds;
+  o["video"] = m.video ? VideoJSON(*m.video) : json::Object(nullptr);
   return o;
 }
 
@@ -123,7 +123,7 @@ Result<SystemChange> DecodeSystemChange(const json::Map& body, bool* empty) {
     doc["server"] = *server;
     auto parsed = config::Parse(json::Marshal(doc));
     if (!server->is_object() || !parsed) return Fail(bad);
-    ch.server = parsed->Server;
+    ch.server = parsed->server;
   }
   if (compress != nullptr) {
     if (!compress->is_object()) return Fail(bad);
@@ -158,76 +158,76 @@ Result<SystemChange> DecodeSystemChange(const json::Map& body, bool* empty) {
 // Applies the decoded change to the document; refuses a media change whose
 // kept keys would move to another origin.
 Status ApplySystemChange(config::Config& c, const SystemChange& ch) {
-  if (ch.server) c.Server = *ch.server;
-  if (ch.compress) c.Compress = config::MakeSection(*ch.compress);
-  if (ch.long_term) c.LongTermMemory = *ch.long_term;
+  if (ch.server) c.server = *ch.server;
+  if (ch.compress) c.compress = config::MakeSection(*ch.compress);
+  if (ch.long_term) c.long_term_memory = *ch.long_term;
   if (ch.extractor_enabled) {
     memory::ExtractorConfig ex = c.ExtractorConfig();
-    ex.Enabled = *ch.extractor_enabled;
-    c.Extractor = config::MakeSection(ex);
+    ex.enabled = *ch.extractor_enabled;
+    c.extractor = config::MakeSection(ex);
   }
-  if (ch.semantic) c.Semantic = config::MakeSection(*ch.semantic);
+  if (ch.semantic) c.semantic = config::MakeSection(*ch.semantic);
   if (ch.media) {
     std::optional<media::Config> stored;
-    if (c.Media) stored = media::Config::FromJSON(*c.Media);
+    if (c.media) stored = media::Config::FromJSON(*c.media);
     auto merged = MergeMediaConfig(stored, *ch.media);
     if (!merged) return Fail(merged.error());
-    c.Media = config::MakeSection(merged->ToJSON());
+    c.media = config::MakeSection(merged->ToJSON());
   }
   return OK();
 }
 
 json::Object ProbeFailed(std::string target, std::string detail) {
   media::ProbeResult r;
-  r.Target = std::move(target);
-  r.Level = "error";
-  r.Detail = std::move(detail);
-  r.Models = 0;
+  r.target = std::move(target);
+  r.level = "error";
+  r.detail = std::move(detail);
+  r.models = 0;
   return r.ToJSON();
 }
 
 void HandleGetLLMConfig(Env& env, ResponseWriter& w, Request&) {
-  if (env.cfg.ConfigMgr == nullptr) return writeError(w, 503, kNoConfig);
-  config::Config c = env.cfg.ConfigMgr->Get();
+  if (env.cfg.config_mgr == nullptr) return WriteError(w, 503, kNoConfig);
+  config::Config c = env.cfg.config_mgr->Get();
   json::Object body;
   body["models"] = model::ToJSON(model::Router::MaskProviderConfigs(c.Providers()));
-  writeJSON(w, 200, body);
+  WriteJson(w, 200, body);
 }
 
 void HandleUpdateLLMConfig(Env& env, ResponseWriter& w, Request& r) {
-  if (env.cfg.ConfigMgr == nullptr) return writeError(w, 503, kNoConfig);
+  if (env.cfg.config_mgr == nullptr) return WriteError(w, 503, kNoConfig);
   auto body = ReadJSONBody(r, kSettingsBodyLimit);
-  if (!body || !body->is_object()) return writeError(w, 400, kBadBody);
+  if (!body || !body->is_object()) return WriteError(w, 400, kBadBody);
   const json::Map* models = json::FindCI(*body, "models");
   auto incoming = model::ProviderConfigsFromJSON(models != nullptr ? *models : json::Map());
-  if (!incoming) return writeError(w, 400, kBadBody);
-  if (incoming->empty()) return writeError(w, 400, "models must not be empty");
+  if (!incoming) return WriteError(w, 400, kBadBody);
+  if (incoming->empty()) return WriteError(w, 400, "models must not be empty");
 
   bool refused = false;
   std::vector<model::ProviderConfig> saved;
-  auto st = env.cfg.ConfigMgr->Update([&](config::Config& c) -> Status {
+  auto st = env.cfg.config_mgr->Update([&](config::Config& c) -> Status {
     auto merged = MergeProviderKeys(c.Providers(), std::move(*incoming));
     if (!merged) {
       refused = true;
       return Fail(merged.error());
     }
     saved = *merged;
-    c.Models = config::MakeSection(std::move(*merged));
+    c.models = config::MakeSection(std::move(*merged));
     return OK();
   });
-  if (!st) return writeError(w, refused ? 400 : 500, st.error().message());
-  if (env.cfg.ModelRouter != nullptr) env.cfg.ModelRouter->Reload(std::move(saved));
-  writeJSON(w, 200, Updated());
+  if (!st) return WriteError(w, refused ? 400 : 500, st.error().message());
+  if (env.cfg.model_router != nullptr) env.cfg.model_router->Reload(std::move(saved));
+  WriteJson(w, 200, Updated());
 }
 
 void HandleTestLLMConnection(Env& env, ResponseWriter& w, Request& r) {
-  if (env.cfg.ModelRouter == nullptr) return writeError(w, 503, "model router not available");
+  if (env.cfg.model_router == nullptr) return WriteError(w, 503, "model router not available");
   auto body = ReadJSONBody(r, kSettingsBodyLimit);
-  if (!body || !(body->is_object() || body->is_null())) return writeError(w, 400, kBadBody);
+  if (!body || !(body->is_object() || body->is_null())) return WriteError(w, 400, kBadBody);
   std::string provider;
   if (body->is_object()) {
     if (const json::Map* p = Member(*body, "provider")) {
-      if (!p->is_string()) return writeError(w, 400, kBadBody);
+      if (!p->is_string()) return WriteError(w, 400, kBadBody);
       provider = p->get<std::string>();
     }
   }
@@ -235,61 +235,61 @@ void HandleTestLLMConnection(Env& env, ResponseWriter& w, Request& r) {
   req.model = provider;
   req.messages.push_back({.role = "user", .content = "Hello"});
   auto [ctx, cancel] = Context::WithTimeout(r.context(), kProviderTestTimeout);
-  auto resp = env.cfg.ModelRouter->Chat(ctx, std::move(req));
+  auto resp = env.cfg.model_router->Chat(ctx, std::move(req));
   cancel();
-  if (!resp) return writeError(w, 500, "connection failed: " + resp.error().message());
+  if (!resp) return WriteError(w, 500, "connection failed: " + resp.error().message());
   json::Object out;
   out["message"] = "connection successful";
   out["status"] = "ok";
-  writeJSON(w, 200, out);
+  WriteJson(w, 200, out);
 }
 
 void HandleGetSystemConfig(Env& env, ResponseWriter& w, Request&) {
-  if (env.cfg.ConfigMgr == nullptr) return writeError(w, 503, kNoConfig);
-  config::Config c = env.cfg.ConfigMgr->Get();
+  if (env.cfg.config_mgr == nullptr) return WriteError(w, 503, kNoConfig);
+  config::Config c = env.cfg.config_mgr->Get();
   json::Object mem;
   mem["extractor"] = c.ExtractorConfig().ToJSON();
   mem["long_term_enabled"] = c.LongTermMemoryEnabled();
   mem["semantic"] = c.SemanticConfig().ToJSON();
   json::Object body;
   body["compress"] =
-      CompressJSON(agent::CompressLimitsOrDefaults(c.Compress ? &*c.Compress : nullptr));
+      CompressJSON(agent::CompressLimitsOrDefaults(c.compress ? &*c.compress : nullptr));
   body["media"] = MediaSettingsJSON(c);
   body["memory"] = std::move(mem);
   body["server"] = config::ToJSON(c)["server"];
-  writeJSON(w, 200, body);
+  WriteJson(w, 200, body);
 }
 
 void HandleUpdateSystemConfig(Env& env, ResponseWriter& w, Request& r) {
-  if (env.cfg.ConfigMgr == nullptr) return writeError(w, 503, kNoConfig);
+  if (env.cfg.config_mgr == nullptr) return WriteError(w, 503, kNoConfig);
   auto body = ReadJSONBody(r, kSettingsBodyLimit);
-  if (!body || !body->is_object()) return writeError(w, 400, kBadBody);
+  if (!body || !body->is_object()) return WriteError(w, 400, kBadBody);
   bool empty = false;
   auto change = DecodeSystemChange(*body, &empty);
   if (change && empty) {
-    return writeError(w, 400, "empty update: provide server, compress, memory and/or media");
+    return WriteError(w, 400, "empty update: provide server, compress, memory and/or media");
   }
-  if (!change) return writeError(w, 400, change.error().message());
+  if (!change) return WriteError(w, 400, change.error().message());
 
   bool refused = false;
-  auto st = env.cfg.ConfigMgr->Update([&](config::Config& c) -> Status {
+  auto st = env.cfg.config_mgr->Update([&](config::Config& c) -> Status {
     auto applied = ApplySystemChange(c, *change);
     refused = !applied;
     return applied;
   });
-  if (!st) return writeError(w, refused ? 400 : 500, st.error().message());
-  if (env.cfg.AgentRT != nullptr) {
-    config::Config saved = env.cfg.ConfigMgr->Get();
-    env.cfg.AgentRT->SetLongTermMemoryEnabled(saved.LongTermMemoryEnabled());
-    env.cfg.AgentRT->SetContextCompression(
-        agent::CompressLimitsOrDefaults(saved.Compress ? &*saved.Compress : nullptr));
+  if (!st) return WriteError(w, refused ? 400 : 500, st.error().message());
+  if (env.cfg.agent_rt != nullptr) {
+    config::Config saved = env.cfg.config_mgr->Get();
+    env.cfg.agent_rt->SetLongTermMemoryEnabled(saved.LongTermMemoryEnabled());
+    env.cfg.agent_rt->SetContextCompression(
+        agent::CompressLimitsOrDefaults(saved.compress ? &*saved.compress : nullptr));
   }
   if (change->semantic) RefreshSemanticIndexBestEffort(env);
-  writeJSON(w, 200, Updated());
+  WriteJson(w, 200, Updated());
 }
 
 void HandleTestMediaConnection(Env& env, ResponseWriter& w, Request& r) {
-  if (env.cfg.ConfigMgr == nullptr) return writeError(w, 503, kNoConfig);
+  if (env.cfg.config_mgr == nullptr) return WriteError(w, 503, kNoConfig);
   std::string target;
   if (auto body = ReadJSONBody(r, kSettingsBodyLimit); body && body->is_object()) {
     if (const json::Map* t = Member(*body, "target"); t != nullptr && t->is_string()) {
@@ -302,11 +302,11 @@ void HandleTestMediaConnection(Env& env, ResponseWriter& w, Request& r) {
   } else if (target == media::kProbeImage || target == media::kProbeVideo) {
     targets = {target};
   } else {
-    return writeError(w, 400, "unknown target: use image or video");
+    return WriteError(w, 400, "unknown target: use image or video");
   }
 
   json::Object results = json::Object::array();
-  auto [effective, problem] = media::MediaConfig(env.cfg.ConfigMgr->Get());
+  auto [effective, problem] = media::MediaConfig(env.cfg.config_mgr->Get());
   if (!problem) {
     results.push_back(ProbeFailed("", "配置不完整：" + problem.error().message()));
   } else {
@@ -317,14 +317,14 @@ void HandleTestMediaConnection(Env& env, ResponseWriter& w, Request& r) {
         results.push_back(ProbeFailed(t, st.error().message()));
         continue;
       }
-      if (!res.OK) res.Level = "error";
-      if (res.Level.empty()) res.Level = "ok";
+      if (!res.ok) res.level = "error";
+      if (res.level.empty()) res.level = "ok";
       results.push_back(res.ToJSON());
     }
   }
   json::Object out;
   out["results"] = std::move(results);
-  writeJSON(w, 200, out);
+  WriteJson(w, 200, out);
 }
 
 }  // namespace

@@ -34,11 +34,11 @@ struct KeyUse {
 // The image service's use and, with a video block, the video service's
 // (its own base URL and key, each falling back to the image ones).
 std::vector<KeyUse> KeyUses(const media::Config& c, bool image_kept, bool video_kept) {
-  std::vector<KeyUse> uses = {{c.APIKey, c.BaseURL, image_kept}};
-  if (c.Video) {
-    const media::VideoConfig& v = *c.Video;
-    bool own_key = !Blank(v.APIKey);
-    uses.push_back({own_key ? v.APIKey : c.APIKey, Blank(v.BaseURL) ? c.BaseURL : v.BaseURL,
+  std::vector<KeyUse> uses = {{c.api_key, c.base_url, image_kept}};
+  if (c.video) {
+    const media::VideoConfig& v = *c.video;
+    bool own_key = !Blank(v.api_key);
+    uses.push_back({own_key ? v.api_key : c.api_key, Blank(v.base_url) ? c.base_url : v.base_url,
                     own_key ? video_kept : image_kept});
   }
   return uses;
@@ -80,17 +80,17 @@ Result<std::vector<model::ProviderConfig>> MergeProviderKeys(
 Result<media::Config> MergeMediaConfig(const std::optional<media::Config>& stored,
                                        media::Config next) {
   const media::Config old = stored.value_or(media::Config{});
-  const bool image_kept = Blank(next.APIKey) || media::IsMasked(next.APIKey);
-  if (media::IsMasked(next.APIKey) && !stored) return Fail(NoStoredKey("media"));
-  next.APIKey = media::KeepSecret(next.APIKey, old.APIKey);
+  const bool image_kept = Blank(next.api_key) || media::IsMasked(next.api_key);
+  if (media::IsMasked(next.api_key) && !stored) return Fail(NoStoredKey("media"));
+  next.api_key = media::KeepSecret(next.api_key, old.api_key);
   bool video_kept = true;
-  if (next.Video) {
-    media::VideoConfig& v = *next.Video;
-    video_kept = Blank(v.APIKey) || media::IsMasked(v.APIKey);
-    if (media::IsMasked(v.APIKey) && !old.Video) return Fail(NoStoredKey("media.video"));
-    v.APIKey = media::KeepSecret(v.APIKey, old.Video ? old.Video->APIKey : "");
+  if (next.video) {
+    media::VideoConfig& v = *next.video;
+    video_kept = Blank(v.api_key) || media::IsMasked(v.api_key);
+    if (media::IsMasked(v.api_key) && !old.video) return Fail(NoStoredKey("media.video"));
+    v.api_key = media::KeepSecret(v.api_key, old.video ? old.video->api_key : "");
   } else {
-    next.Video = old.Video;
+    next.video = old.video;
   }
 
   // A kept key may go only where the stored settings already sent it.

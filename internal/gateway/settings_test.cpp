@@ -22,13 +22,13 @@ class SettingsTest : public GatewayFixture {
  protected:
   void SetUp() override {
     GatewayFixture::SetUp();
-    cfg.Authenticator = nullptr;
-    cfg.AuthDisabled = true;
-    ASSERT_TRUE(configMgr
+    cfg_.authenticator = nullptr;
+    cfg_.auth_disabled = true;
+    ASSERT_TRUE(config_mgr_
                     ->Update([this](config::Config& c) {
-                      c.Models = config::MakeSection(
+                      c.models = config::MakeSection(
                           std::vector<model::ProviderConfig>{{.name = "main",
-                                                              .endpoint = peer.URL() + "/v1",
+                                                              .endpoint = peer_.URL() + "/v1",
                                                               .api_key = kKey,
                                                               .model = "m-1",
                                                               .is_default = true,
@@ -37,22 +37,22 @@ class SettingsTest : public GatewayFixture {
                     .has_value());
     model::RouterOptions o;
     o.max_retries = 0;
-    router = model::NewRouter(configMgr->Get().Providers(), std::move(o));
-    cfg.ModelRouter = router.get();
+    router_ = model::NewRouter(config_mgr_->Get().Providers(), std::move(o));
+    cfg_.model_router = router_.get();
   }
   void TearDown() override {
     GatewayFixture::TearDown();
-    peer.Stop();
+    peer_.Stop();
   }
 
-  std::string ConfigText() { return tmp.Read("config.json"); }
+  std::string ConfigText() { return tmp_.Read("config.json"); }
 
-  HttpPeer peer;
-  std::unique_ptr<model::Router> router;
+  HttpPeer peer_;
+  std::unique_ptr<model::Router> router_;
 };
 
 TEST_F(SettingsTest, ProviderKeysLeaveMaskedAndComeBackWhole) {
-  peer.SetHandler([](const PeerRequest&) { return testutil::WholeAnswer("pong"); });
+  peer_.SetHandler([](const PeerRequest&) { return testutil::WholeAnswer("pong"); });
   Start();
   auto got = Do("GET", "/api/v1/config/llm");
   ASSERT_EQ(got.status, 200) << got.body;
@@ -65,13 +65,13 @@ TEST_F(SettingsTest, ProviderKeysLeaveMaskedAndComeBackWhole) {
   auto saved = Do("POST", "/api/v1/config/llm", json::Marshal(list));
   ASSERT_EQ(saved.status, 200) << saved.body;
   EXPECT_EQ(saved.body, "{\"status\":\"updated\"}\n");
-  auto stored = configMgr->Get().Providers();
+  auto stored = config_mgr_->Get().Providers();
   ASSERT_EQ(stored.size(), 1u);
   EXPECT_EQ(stored[0].api_key, kKey);
   EXPECT_EQ(stored[0].context_window, 64000);
   EXPECT_NE(ConfigText().find(kKey), std::string::npos);
   struct stat st {};
-  ASSERT_EQ(::stat(configMgr->path().c_str(), &st), 0);
+  ASSERT_EQ(::stat(config_mgr_->path().c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
 
   // The reloaded router reaches the provider with the original bearer.
@@ -79,15 +79,15 @@ TEST_F(SettingsTest, ProviderKeysLeaveMaskedAndComeBackWhole) {
   ASSERT_EQ(test.status, 200) << test.body;
   EXPECT_EQ(test.body, R"({"message":"connection successful","status":"ok"})"
                        "\n");
-  ASSERT_EQ(peer.RequestCount(), 1u);
-  EXPECT_EQ(peer.Requests()[0].Header("Authorization"), std::string("Bearer ") + kKey);
-  EXPECT_EQ(peer.Requests()[0].path, "/v1/chat/completions");
+  ASSERT_EQ(peer_.RequestCount(), 1u);
+  EXPECT_EQ(peer_.Requests()[0].Header("Authorization"), std::string("Bearer ") + kKey);
+  EXPECT_EQ(peer_.Requests()[0].path, "/v1/chat/completions");
 }
 
 TEST_F(SettingsTest, AKeptKeyNeverMovesToAnotherOrigin) {
   Start();
   const std::string before = ConfigText();
-  const std::string port = std::to_string(peer.port());
+  const std::string port = std::to_string(peer_.port());
   struct Case {
     std::string name;
     std::string endpoint;
@@ -113,7 +113,7 @@ TEST_F(SettingsTest, AKeptKeyNeverMovesToAnotherOrigin) {
     EXPECT_EQ(Body(resp)["error"], tc.error) << tc.endpoint;
     EXPECT_EQ(ConfigText(), before) << tc.endpoint;
   }
-  EXPECT_EQ(configMgr->Get().Providers()[0].api_key, kKey);
+  EXPECT_EQ(config_mgr_->Get().Providers()[0].api_key, kKey);
 
   // The path may change within the origin; a new key may go anywhere.
   json::Map same = {{"name", "main"},
@@ -121,13 +121,13 @@ TEST_F(SettingsTest, AKeptKeyNeverMovesToAnotherOrigin) {
                     {"api_key", "sk-1****cdef"}};
   ASSERT_EQ(Do("POST", "/api/v1/config/llm", json::Marshal(json::Map{{"models", {same}}})).status,
             200);
-  EXPECT_EQ(configMgr->Get().Providers()[0].api_key, kKey);
+  EXPECT_EQ(config_mgr_->Get().Providers()[0].api_key, kKey);
   json::Map fresh = {
       {"name", "main"}, {"endpoint", "https://api.example/v1"}, {"api_key", "sk-new"}};
   ASSERT_EQ(Do("POST", "/api/v1/config/llm", json::Marshal(json::Map{{"models", {fresh}}})).status,
             200);
-  EXPECT_EQ(configMgr->Get().Providers()[0].api_key, "sk-new");
-  EXPECT_EQ(router->ListProviders()[0].endpoint, "https://api.example/v1");
+  EXPECT_EQ(config_mgr_->Get().Providers()[0].api_key, "sk-new");
+  EXPECT_EQ(router_->ListProviders()[0].endpoint, "https://api.example/v1");
 
   for (auto [body, error] : {std::pair{R"({"models":[]})", "models must not be empty"},
                              {"{}", "models must not be empty"},
@@ -160,11 +160,11 @@ TEST_F(SettingsTest, SystemChangesAreCheckedThenStored) {
                              "semantic":{"enabled":true,"model":"emb","weight":0.3}},
                    "media":{"enabled":true,"base_url":"http://127.0.0.1:9/v1","api_key":"mk-abcdefghijklmnop","model":"img"}})");
   ASSERT_EQ(ok.status, 200) << ok.body;
-  config::Config c = configMgr->Get();
+  config::Config c = config_mgr_->Get();
   EXPECT_FALSE(c.LongTermMemoryEnabled());
-  EXPECT_FALSE(c.ExtractorConfig().Enabled);
-  EXPECT_EQ(c.ExtractorConfig().IntervalMinutes, 60);
-  EXPECT_EQ(c.SemanticConfig().Model, "emb");
+  EXPECT_FALSE(c.ExtractorConfig().enabled);
+  EXPECT_EQ(c.ExtractorConfig().interval_minutes, 60);
+  EXPECT_EQ(c.SemanticConfig().model, "emb");
 
   auto got = Do("GET", "/api/v1/config/system");
   ASSERT_EQ(got.status, 200);
@@ -183,16 +183,16 @@ TEST_F(SettingsTest, SystemChangesAreCheckedThenStored) {
 }
 
 TEST_F(SettingsTest, MediaTestReportsAModelTheServiceLacks) {
-  peer.SetHandler([](const PeerRequest& r) {
+  peer_.SetHandler([](const PeerRequest& r) {
     if (r.path == "/v1/models") {
       return PeerResponse::JSON(200, R"({"data":[{"id":"other-model"}]})");
     }
     return PeerResponse::Text(404, "no");
   });
-  ASSERT_TRUE(configMgr
+  ASSERT_TRUE(config_mgr_
                   ->Update([this](config::Config& c) {
-                    c.Media = config::MakeSection(json::Object{{"enabled", true},
-                                                               {"base_url", peer.URL() + "/v1"},
+                    c.media = config::MakeSection(json::Object{{"enabled", true},
+                                                               {"base_url", peer_.URL() + "/v1"},
                                                                {"api_key", "mk-1"},
                                                                {"model", "img-1"}});
                   })
@@ -206,7 +206,7 @@ TEST_F(SettingsTest, MediaTestReportsAModelTheServiceLacks) {
   EXPECT_EQ(results[0]["level"], "warn");
   EXPECT_EQ(results[0]["ok"], true);
   EXPECT_EQ(results[0]["model_found"], false);
-  EXPECT_EQ(peer.Requests().at(0).Header("Authorization"), "Bearer mk-1");
+  EXPECT_EQ(peer_.Requests().at(0).Header("Authorization"), "Bearer mk-1");
 
   auto bad = Do("POST", "/api/v1/config/media/test", R"({"target":"audio"})");
   EXPECT_EQ(bad.status, 400);
@@ -216,13 +216,13 @@ TEST_F(SettingsTest, MediaTestReportsAModelTheServiceLacks) {
 // A kept media key goes only where the stored settings sent it.
 TEST(MergeMediaConfig, KeptKeysKeepTheirOrigins) {
   media::Config stored;
-  stored.BaseURL = "https://img.example/v1";
-  stored.APIKey = "img-key";
+  stored.base_url = "https://img.example/v1";
+  stored.api_key = "img-key";
   media::VideoConfig video;
-  video.BaseURL = "https://vid.example/v1";
-  video.APIKey = "vid-key";
+  video.base_url = "https://vid.example/v1";
+  video.api_key = "vid-key";
   media::Config with_video = stored;
-  with_video.Video = video;
+  with_video.video = video;
 
   struct Case {
     std::string name;
@@ -234,15 +234,15 @@ TEST(MergeMediaConfig, KeptKeysKeepTheirOrigins) {
   };
   auto sent = [](std::string base, std::string key) {
     media::Config c;
-    c.BaseURL = std::move(base);
-    c.APIKey = std::move(key);
+    c.base_url = std::move(base);
+    c.api_key = std::move(key);
     return c;
   };
   auto with = [](media::Config c, std::string base, std::string key) {
     media::VideoConfig v;
-    v.BaseURL = std::move(base);
-    v.APIKey = std::move(key);
-    c.Video = v;
+    v.base_url = std::move(base);
+    v.api_key = std::move(key);
+    c.video = v;
     return c;
   };
   const std::string moved_image =
@@ -273,10 +273,10 @@ TEST(MergeMediaConfig, KeptKeysKeepTheirOrigins) {
       continue;
     }
     ASSERT_TRUE(got.has_value()) << tc.name << ": " << got.error().message();
-    EXPECT_EQ(got->APIKey, tc.image_key) << tc.name;
+    EXPECT_EQ(got->api_key, tc.image_key) << tc.name;
     if (!tc.video_key.empty()) {
-      ASSERT_TRUE(got->Video) << tc.name;
-      EXPECT_EQ(got->Video->APIKey, tc.video_key) << tc.name;
+      ASSERT_TRUE(got->video) << tc.name;
+      EXPECT_EQ(got->video->api_key, tc.video_key) << tc.name;
     }
   }
 }

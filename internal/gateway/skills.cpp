@@ -20,15 +20,15 @@ namespace {
 // The enable switch is one small JSON value.
 constexpr int64_t kEnableBodyLimit = 8 << 10;
 
-void skillError(ResponseWriter& w, std::string_view code, std::string message, int status) {
-  writeJSON(w, shared::NewError(code, std::move(message), status));
+void SkillError(ResponseWriter& w, std::string_view code, std::string message, int status) {
+  WriteJson(w, shared::NewError(code, std::move(message), status));
 }
 
-void noRegistry(ResponseWriter& w) {
-  skillError(w, shared::CodeNotFound, "skill registry unavailable", 404);
+void NoRegistry(ResponseWriter& w) {
+  SkillError(w, shared::kCodeNotFound, "skill registry unavailable", 404);
 }
 
-json::Object toolJSON(const skill::ToolDef& t) {
+json::Object ToolJson(const skill::ToolDef& t) {
   json::Object o;
   o["name"] = t.name;
   o["description"] = t.description;
@@ -89,12 +89,12 @@ void HandleListSkills(Env& env, ResponseWriter& w, Request&) {
   json::Object rows = json::Object::array();
   int enabled = 0;
   std::vector<skill::ScanProblem> problems;
-  if (env.cfg.SkillReg != nullptr) {
-    for (const skill::Info& info : env.cfg.SkillReg->ListInfo()) {
+  if (env.cfg.skill_reg != nullptr) {
+    for (const skill::Info& info : env.cfg.skill_reg->ListInfo()) {
       if (info.enabled) ++enabled;
       rows.push_back(SkillSummaryJSON(info));
     }
-    problems = env.cfg.SkillReg->Problems();
+    problems = env.cfg.skill_reg->Problems();
   }
   size_t total = rows.size();
   json::Object out;
@@ -110,109 +110,109 @@ void HandleListSkills(Env& env, ResponseWriter& w, Request&) {
     }
     out["warnings"] = std::move(warnings);
   }
-  writeJSON(w, 200, out);
+  WriteJson(w, 200, out);
 }
 
 void HandleGetSkillDetail(Env& env, ResponseWriter& w, Request& r) {
-  if (env.cfg.SkillReg == nullptr) return noRegistry(w);
+  if (env.cfg.skill_reg == nullptr) return NoRegistry(w);
   std::string name(r.PathValue("name"));
-  auto def = env.cfg.SkillReg->ReadDefinition(name);
+  auto def = env.cfg.skill_reg->ReadDefinition(name);
   if (!def) {
     bool missing = Is(def.error(), skill::ErrNotFound);
-    return skillError(w, missing ? shared::CodeNotFound : shared::CodeInternalError,
+    return SkillError(w, missing ? shared::kCodeNotFound : shared::kCodeInternalError,
                       def.error().message(), missing ? 404 : 500);
   }
   // A skill removed in between gives empty listing fields, not an error.
-  skill::Info info = env.cfg.SkillReg->Info(name).value_or(skill::Info{});
+  skill::Info info = env.cfg.skill_reg->Info(name).value_or(skill::Info{});
   json::Object detail = SkillSummaryJSON(info);
   const skill::Definition& d = **def;
   detail["content"] = d.content;
   json::Object tools = json::Object::array();
   if (d.tools) {
-    for (const skill::ToolDef& t : *d.tools) tools.push_back(toolJSON(t));
+    for (const skill::ToolDef& t : *d.tools) tools.push_back(ToolJson(t));
   }
   detail["tools"] = std::move(tools);
   if (d.parameters && !d.parameters->empty()) detail["parameters"] = *d.parameters;
   detail["dir"] = info.path;
   if (!info.references.empty()) detail["references"] = info.references;
-  json::Object reqs = SkillRequirements(&d, env.cfg.MCPMgr, env.cfg.Secrets);
+  json::Object reqs = SkillRequirements(&d, env.cfg.mcp_mgr, env.cfg.secrets);
   if (!reqs.empty()) detail["requirements"] = std::move(reqs);
   json::Object body;
   body["skill"] = std::move(detail);
-  writeJSON(w, 200, body);
+  WriteJson(w, 200, body);
 }
 
 void HandleSetSkillEnabled(Env& env, ResponseWriter& w, Request& r) {
-  if (env.cfg.SkillReg == nullptr) return noRegistry(w);
+  if (env.cfg.skill_reg == nullptr) return NoRegistry(w);
   std::string name(r.PathValue("name"));
   r.SetBodyLimit(kEnableBodyLimit);
   auto raw = r.ReadBody();
   auto req = raw ? DecodeFirstJSON(*raw) : Result<json::Map>(Fail(raw.error()));
   if (!req) {
-    return skillError(w, shared::CodeBadRequest, "请求体不是合法 JSON: " + req.error().message(),
+    return SkillError(w, shared::kCodeBadRequest, "请求体不是合法 JSON: " + req.error().message(),
                       400);
   }
   const json::Map* v = req->is_object() ? json::FindCI(*req, "enabled") : nullptr;
   if (req->is_object() && v != nullptr && !v->is_null() && !v->is_boolean()) {
-    return skillError(w, shared::CodeBadRequest,
+    return SkillError(w, shared::kCodeBadRequest,
                       "请求体不是合法 JSON: json: enabled must be true or false", 400);
   }
   if (!req->is_object() && !req->is_null()) {
-    return skillError(w, shared::CodeBadRequest,
+    return SkillError(w, shared::kCodeBadRequest,
                       "请求体不是合法 JSON: json: the body must be an object", 400);
   }
   if (v == nullptr || v->is_null()) {
-    return skillError(w, shared::CodeBadRequest, "enabled 字段必填（显式 true/false）", 400);
+    return SkillError(w, shared::kCodeBadRequest, "enabled 字段必填（显式 true/false）", 400);
   }
   bool enabled = v->get<bool>();
-  if (!env.cfg.SkillReg->Info(name)) {
-    return skillError(w, shared::CodeNotFound, "skill not found: " + name, 404);
+  if (!env.cfg.skill_reg->Info(name)) {
+    return SkillError(w, shared::kCodeNotFound, "skill not found: " + name, 404);
   }
-  if (auto st = env.cfg.SkillReg->SetEnabled(name, enabled); !st) {
-    return skillError(w, shared::CodeInternalError, st.error().message(), 500);
+  if (auto st = env.cfg.skill_reg->SetEnabled(name, enabled); !st) {
+    return SkillError(w, shared::kCodeInternalError, st.error().message(), 500);
   }
-  writeJSON(w, 200, json::Object{{"name", name}, {"enabled", enabled}, {"scope", "user"}});
+  WriteJson(w, 200, json::Object{{"name", name}, {"enabled", enabled}, {"scope", "user"}});
 }
 
 void HandleInstallSkill(Env& env, ResponseWriter& w, Request& r) {
-  if (env.cfg.SkillReg == nullptr) return noRegistry(w);
+  if (env.cfg.skill_reg == nullptr) return NoRegistry(w);
   r.SetBodyLimit(skill::kMaxSkillPayloadSize);
   auto payload = r.ReadBody();
   if (!payload) {
-    return skillError(w, shared::CodeBadRequest,
+    return SkillError(w, shared::kCodeBadRequest,
                       "读取上传载荷失败（超过 20 MiB？）: " + payload.error().message(), 400);
   }
-  auto names = env.cfg.SkillReg->Install(*payload);
+  auto names = env.cfg.skill_reg->Install(*payload);
   if (!names) {
     const Error& err = names.error();
     if (Is(err, skill::ErrSkillExists)) {
-      return skillError(w, shared::CodeConflict, err.message(), 409);
+      return SkillError(w, shared::kCodeConflict, err.message(), 409);
     }
     if (Is(err, skill::ErrNoSkillInPayload) || Is(err, skill::ErrInvalidPayload)) {
-      return skillError(w, shared::CodeBadRequest, err.message(), 400);
+      return SkillError(w, shared::kCodeBadRequest, err.message(), 400);
     }
-    return skillError(w, shared::CodeInternalError, err.message(), 500);
+    return SkillError(w, shared::kCodeInternalError, err.message(), 500);
   }
   json::Object installed = json::Object::array();
   json::Object instruction_only = json::Object::array();
   for (const std::string& n : *names) {
-    auto info = env.cfg.SkillReg->Info(n);
+    auto info = env.cfg.skill_reg->Info(n);
     if (!info) continue;
     installed.push_back(SkillSummaryJSON(*info));
     if (info->instruction_only) instruction_only.push_back(n);
   }
   json::Object body;
   body["installed"] = std::move(installed);
-  body["total"] = env.cfg.SkillReg->ListInfo().size();
+  body["total"] = env.cfg.skill_reg->ListInfo().size();
   if (!instruction_only.empty()) body["instruction_only"] = std::move(instruction_only);
-  writeJSON(w, 200, body);
+  WriteJson(w, 200, body);
 }
 
 void HandleRemoveSkill(Env& env, ResponseWriter& w, Request& r) {
-  if (env.cfg.SkillReg == nullptr) return noRegistry(w);
-  if (auto st = env.cfg.SkillReg->Remove(r.PathValue("name")); !st) {
+  if (env.cfg.skill_reg == nullptr) return NoRegistry(w);
+  if (auto st = env.cfg.skill_reg->Remove(r.PathValue("name")); !st) {
     bool missing = Is(st.error(), skill::ErrNotFound);
-    return skillError(w, missing ? shared::CodeNotFound : shared::CodeInternalError,
+    return SkillError(w, missing ? shared::kCodeNotFound : shared::kCodeInternalError,
                       st.error().message(), missing ? 404 : 500);
   }
   w.WriteHeader(204);

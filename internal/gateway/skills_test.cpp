@@ -24,18 +24,18 @@ class SkillRouteTest : public GatewayFixture {
  protected:
   void SetUp() override {
     GatewayFixture::SetUp();
-    auto reg = skill::NewRegistryWithState(tmp.Join("skills"), tmp.Join("skills_state.json"));
+    auto reg = skill::NewRegistryWithState(tmp_.Join("skills"), tmp_.Join("skills_state.json"));
     ASSERT_TRUE(reg.has_value()) << reg.error().message();
-    registry = std::move(*reg);
-    cfg.SkillReg = registry.get();
+    registry_ = std::move(*reg);
+    cfg_.skill_reg = registry_.get();
   }
   httpclient::Response Call(const std::string& method, const std::string& path,
                             const std::string& body = "") {
-    if (token.empty()) token = Login(Device());
-    return WithToken(method, path, token, body);
+    if (token_.empty()) token_ = Login(Device());
+    return WithToken(method, path, token_, body);
   }
-  std::unique_ptr<skill::Registry> registry;
-  std::string token;
+  std::unique_ptr<skill::Registry> registry_;
+  std::string token_;
 };
 
 TEST_F(SkillRouteTest, ARawSkillIsInstalledListedSwitchedAndRemoved) {
@@ -86,10 +86,10 @@ TEST_F(SkillRouteTest, ARawSkillIsInstalledListedSwitchedAndRemoved) {
 }
 
 TEST_F(SkillRouteTest, DetailShowsToolsAndWhatTheSkillNeeds) {
-  auto store = secrets::Store::New(tmp.Join("secrets.json"), {.key_dir = tmp.Join("key")});
+  auto store = secrets::Store::New(tmp_.Join("secrets.json"), {.key_dir = tmp_.Join("key")});
   ASSERT_TRUE(store.has_value());
   ASSERT_TRUE((*store)->Set("SMTP_KEY", "abcdefghijkl").has_value());
-  cfg.Secrets = store->get();
+  cfg_.secrets = store->get();
   Start();
   ASSERT_EQ(Call("POST", "/api/v1/skills", kJSONSkill).status, 200);
   auto resp = Call("GET", "/api/v1/skills/mailer");

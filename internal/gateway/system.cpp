@@ -20,36 +20,36 @@ namespace talven::gateway {
 namespace {
 
 // The program's start; uptime counts from it, not from Server::Start.
-const Time serverStartedAt = Now();
+const Time kServerStartedAt = Now();
 
-struct policyHealthView {
-  std::string Source;
-  bool Degraded = false;
-  std::string Note;
-  int TransformActive = 0;
-  int TransformBroken = 0;
+struct PolicyHealthView {
+  std::string source;
+  bool degraded = false;
+  std::string note;
+  int transform_active = 0;
+  int transform_broken = 0;
 };
 
-policyHealthView policyHealth(const policy::Engine* eng) {
-  policyHealthView v;
+PolicyHealthView PolicyHealth(const policy::Engine* eng) {
+  PolicyHealthView v;
   if (eng == nullptr) {
-    v.Note = "策略引擎未接线（配置端点与执行面无统一决策点）。";
+    v.note = "策略引擎未接线（配置端点与执行面无统一决策点）。";
     return v;
   }
-  v.Source = eng->Source();
-  v.Degraded = v.Source == "degraded_default";
+  v.source = eng->Source();
+  v.degraded = v.source == "degraded_default";
   policy::TransformCounts counts = eng->TransformStats();
-  v.TransformActive = counts.compiled;
-  v.TransformBroken = counts.broken;
-  if (v.Source == "file_missing") {
-    v.Note = "尚未创建策略文件 data/policy.json，当前使用内置默认档（exec 子进程为默认拒绝）。";
-  } else if (v.Degraded) {
-    v.Note =
+  v.transform_active = counts.compiled;
+  v.transform_broken = counts.broken;
+  if (v.source == "file_missing") {
+    v.note = "尚未创建策略文件 data/policy.json，当前使用内置默认档（exec 子进程为默认拒绝）。";
+  } else if (v.degraded) {
+    v.note =
         "策略配置解析失败，已回落内置默认档：默认档的 tools / plugins / skills "
         "名单为空（等于放行），你的拒绝清单可能没有生效。请修好 data/policy.json（版本号与 JSON "
         "格式）后重启 daemon。";
-  } else if (v.TransformBroken > 0) {
-    v.Note =
+  } else if (v.transform_broken > 0) {
+    v.note =
         "data/policy.json 的 transform 规则存在非法正则：这些规则作用域内的工具调用已被拒绝（fail-"
         "closed）。请修好 transform[].pattern 后重启 daemon。";
   }
@@ -61,7 +61,7 @@ void HandleHealth(Env& env, ResponseWriter& w, Request&) {
   body["status"] = "ok";
   body["timestamp"] = UnixSeconds(Now());
   body["version"] = kVersion;
-  writeJSON(w, 200, body);
+  WriteJson(w, 200, body);
 }
 
 void HandleMetrics(Env& env, ResponseWriter& w, Request&) {
@@ -76,50 +76,50 @@ void HandleStatus(Env& env, ResponseWriter& w, Request&) {
   body["status"] = "running";
   body["version"] = kVersion;
   body["timestamp"] = UnixSeconds(Now());
-  body["uptime_seconds"] = std::chrono::duration_cast<seconds>(Now() - serverStartedAt).count();
+  body["uptime_seconds"] = std::chrono::duration_cast<seconds>(Now() - kServerStartedAt).count();
   body["models_available"] = json::Map::array();
   body["skills_loaded"] = 0;
   body["memory_entries"] = 0;
-  if (env.cfg.ConfigMgr != nullptr) {
-    for (const auto& p : env.cfg.ConfigMgr->Get().Providers())
+  if (env.cfg.config_mgr != nullptr) {
+    for (const auto& p : env.cfg.config_mgr->Get().Providers())
       body["models_available"].push_back(p.name);
   }
-  if (env.cfg.SkillReg != nullptr) body["skills_loaded"] = env.cfg.SkillReg->List().size();
-  if (env.cfg.MemorySys != nullptr && env.cfg.MemorySys->Episodic) {
-    body["memory_entries"] = env.cfg.MemorySys->Episodic->Count();
+  if (env.cfg.skill_reg != nullptr) body["skills_loaded"] = env.cfg.skill_reg->List().size();
+  if (env.cfg.memory_sys != nullptr && env.cfg.memory_sys->episodic) {
+    body["memory_entries"] = env.cfg.memory_sys->episodic->Count();
   }
   body["draining"] = env.IsDraining();
-  policyHealthView ph = policyHealth(env.cfg.Policy);
-  body["policy_source"] = ph.Source;
-  body["policy_degraded"] = ph.Degraded;
-  if (!ph.Note.empty()) body["policy_note"] = ph.Note;
-  writeJSON(w, 200, body);
+  PolicyHealthView ph = PolicyHealth(env.cfg.policy);
+  body["policy_source"] = ph.source;
+  body["policy_degraded"] = ph.degraded;
+  if (!ph.note.empty()) body["policy_note"] = ph.note;
+  WriteJson(w, 200, body);
 }
 
 void HandleKernelPolicies(Env& env, ResponseWriter& w, Request&) {
   json::Object policies = json::Object::array();
-  if (env.cfg.Kernel != nullptr) {
-    for (const auto& p : env.cfg.Kernel->GetPolicies()) policies.push_back(p.ToJSON());
+  if (env.cfg.kernel != nullptr) {
+    for (const auto& p : env.cfg.kernel->GetPolicies()) policies.push_back(p.ToJSON());
   }
-  policyHealthView ph = policyHealth(env.cfg.Policy);
+  PolicyHealthView ph = PolicyHealth(env.cfg.policy);
   // Keys in ascending order, as every handler-built object.
   json::Object body;
-  body["degraded"] = ph.Degraded;
-  body["note"] = ph.Note;
+  body["degraded"] = ph.degraded;
+  body["note"] = ph.note;
   body["policies"] = std::move(policies);
-  body["source"] = ph.Source;
-  body["transform_active"] = ph.TransformActive;
-  body["transform_broken"] = ph.TransformBroken;
-  writeJSON(w, 200, body);
+  body["source"] = ph.source;
+  body["transform_active"] = ph.transform_active;
+  body["transform_broken"] = ph.transform_broken;
+  WriteJson(w, 200, body);
 }
 
 void HandleModels(Env& env, ResponseWriter& w, Request&) {
   json::Object providers = json::Object::array();
-  if (env.cfg.ModelRouter != nullptr)
-    providers = model::ToJSON(env.cfg.ModelRouter->ListProvidersMasked());
+  if (env.cfg.model_router != nullptr)
+    providers = model::ToJSON(env.cfg.model_router->ListProvidersMasked());
   json::Object body;
   body["providers"] = std::move(providers);
-  writeJSON(w, 200, body);
+  WriteJson(w, 200, body);
 }
 
 }  // namespace

@@ -15,7 +15,7 @@ class SystemTest : public GatewayFixture {};
 
 TEST_F(SystemTest, HealthAnswersWithoutSessionEvenWhileDraining) {
   Start();
-  server->SetDraining(true);
+  server_->SetDraining(true);
   auto resp = Do("GET", "/api/health");
   ASSERT_EQ(resp.status, 200);
   json::Map b = Body(resp);
@@ -34,28 +34,28 @@ TEST_F(SystemTest, MetricsAreOpenInTheTextExposition) {
 }
 
 TEST_F(SystemTest, StatusReportsServicesAndThePolicyHealth) {
-  ASSERT_TRUE(configMgr
+  ASSERT_TRUE(config_mgr_
                   ->Update([](config::Config& c) {
                     auto list = c.Providers();
                     list.push_back({.name = "local", .model = "m"});
-                    c.Models = config::MakeSection(std::move(list));
+                    c.models = config::MakeSection(std::move(list));
                   })
                   .has_value());
-  auto reg = skill::NewRegistry(tmp.Join("skills"));
+  auto reg = skill::NewRegistry(tmp_.Join("skills"));
   ASSERT_TRUE(reg.has_value());
-  tmp.Write("skills/hello.json", R"({"name": "hello", "description": "d", "version": "1"})");
-  reg = skill::NewRegistry(tmp.Join("skills"));
+  tmp_.Write("skills/hello.json", R"({"name": "hello", "description": "d", "version": "1"})");
+  reg = skill::NewRegistry(tmp_.Join("skills"));
   ASSERT_TRUE(reg.has_value());
-  cfg.SkillReg = reg->get();
-  auto mem = memory::NewSystem(Context::Background(), tmp.Join("data"), logger::Get());
+  cfg_.skill_reg = reg->get();
+  auto mem = memory::NewSystem(Context::Background(), tmp_.Join("data"), logger::Get());
   ASSERT_TRUE(mem.has_value()) << mem.error().message();
   for (const char* id : {"e1", "e2"}) {
     memory::Episode ep;
-    ep.ID = id;
-    ep.TaskDesc = "task";
-    ASSERT_TRUE((*mem)->Episodic->Record(ep).has_value());
+    ep.id = id;
+    ep.task_desc = "task";
+    ASSERT_TRUE((*mem)->episodic->Record(ep).has_value());
   }
-  cfg.MemorySys = mem->get();
+  cfg_.memory_sys = mem->get();
   Start();
   std::string token = Login(Device());
   auto resp = WithToken("GET", "/api/v1/status", token);
@@ -96,7 +96,7 @@ TEST_F(SystemTest, PolicyHealthNotesBySource) {
   for (auto& tc : cases) {
     policy::Engine eng(tc.rules);
     eng.SetSource(tc.source);
-    cfg.Policy = &eng;
+    cfg_.policy = &eng;
     Start();
     std::string token = Login(Device());
     json::Map st = Body(WithToken("GET", "/api/v1/status", token));
@@ -113,7 +113,7 @@ TEST_F(SystemTest, PolicyHealthNotesBySource) {
       EXPECT_TRUE(note.starts_with(tc.note_start)) << note;
       EXPECT_EQ(st["policy_note"], note);
     }
-    EXPECT_EQ(kp["policies"].size(), kernel.GetPolicies().size());
+    EXPECT_EQ(kp["policies"].size(), kernel_.GetPolicies().size());
     EXPECT_EQ(kp["policies"][0]["path"], "internal/kernel/");
     EXPECT_EQ(kp["policies"][0]["level"], "protected");
     Stop();
@@ -123,7 +123,7 @@ TEST_F(SystemTest, PolicyHealthNotesBySource) {
 TEST_F(SystemTest, ModelsAreListedWithMaskedKeys) {
   model::Router router({{.name = "long", .api_key = "sk-1234567890abcd", .model = "m"},
                         {.name = "short", .api_key = "12345678", .model = "n"}});
-  cfg.ModelRouter = &router;
+  cfg_.model_router = &router;
   Start();
   std::string token = Login(Device());
   json::Map b = Body(WithToken("GET", "/api/v1/models", token));
@@ -134,8 +134,8 @@ TEST_F(SystemTest, ModelsAreListedWithMaskedKeys) {
 }
 
 TEST_F(SystemTest, AbsentServicesGiveEmptyReplies) {
-  cfg.Kernel = nullptr;
-  cfg.ConfigMgr = nullptr;
+  cfg_.kernel = nullptr;
+  cfg_.config_mgr = nullptr;
   Start();
   std::string token = Login(Device());
   EXPECT_EQ(Body(WithToken("GET", "/api/v1/models", token))["providers"], json::Map::array());

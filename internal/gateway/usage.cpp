@@ -29,21 +29,21 @@ std::optional<int> Days(const Request& r, int fallback) {
   int64_t v = 0;
   auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
   if (s.empty() || ec != std::errc() || end != s.data() + s.size()) return std::nullopt;
-  return static_cast<int>(std::clamp<int64_t>(v, -1, stats::MaxQueryDays + 1));
+  return static_cast<int>(std::clamp<int64_t>(v, -1, stats::kMaxQueryDays + 1));
 }
 
 void HandleUsageStats(Env& env, ResponseWriter& w, Request& r) {
-  if (env.cfg.UsageStats == nullptr) return writeError(w, 503, kNoLedger);
+  if (env.cfg.usage_stats == nullptr) return WriteError(w, 503, kNoLedger);
   auto days = Days(r, 7);
-  if (!days) return writeError(w, 400, "days must be an integer");
-  writeJSON(w, 200, env.cfg.UsageStats->Snapshot(*days).ToJSON());
+  if (!days) return WriteError(w, 400, "days must be an integer");
+  WriteJson(w, 200, env.cfg.usage_stats->Snapshot(*days).ToJSON());
 }
 
 void HandleUsageExportCSV(Env& env, ResponseWriter& w, Request& r) {
-  if (env.cfg.UsageStats == nullptr) return writeError(w, 503, kNoLedger);
+  if (env.cfg.usage_stats == nullptr) return WriteError(w, 503, kNoLedger);
   auto days = Days(r, 30);
-  if (!days) return writeError(w, 400, "days must be an integer");
-  std::string csv = env.cfg.UsageStats->ExportCSV(*days);
+  if (!days) return WriteError(w, 400, "days must be an integer");
+  std::string csv = env.cfg.usage_stats->ExportCSV(*days);
   w.Header().Set("Content-Type", "text/csv; charset=utf-8");
   w.Header().Set("Content-Disposition", "attachment; filename=\"talven-usage.csv\"");
   w.WriteHeader(200);

@@ -48,9 +48,9 @@ json::Object TextReply(std::string_view type, std::string_view message) {
 
 // A client message: type, message and limit; other keys are ignored.
 struct WSRequest {
-  std::string Type;
-  std::string Message;
-  int64_t Limit = 0;
+  std::string type;
+  std::string message;
+  int64_t limit = 0;
 };
 
 // Keys match without regard to letter case; a member of the wrong JSON type
@@ -63,15 +63,15 @@ std::optional<WSRequest> DecodeWSRequest(std::string_view data) {
   if (!j->is_object()) return std::nullopt;
   if (const json::Map* v = json::FindCI(*j, "type"); v != nullptr && !v->is_null()) {
     if (!v->is_string()) return std::nullopt;
-    req.Type = v->get<std::string>();
+    req.type = v->get<std::string>();
   }
   if (const json::Map* v = json::FindCI(*j, "message"); v != nullptr && !v->is_null()) {
     if (!v->is_string()) return std::nullopt;
-    req.Message = v->get<std::string>();
+    req.message = v->get<std::string>();
   }
   if (const json::Map* v = json::FindCI(*j, "limit"); v != nullptr && !v->is_null()) {
     if (!v->is_number_integer()) return std::nullopt;
-    req.Limit = v->get<int64_t>();
+    req.limit = v->get<int64_t>();
   }
   return req;
 }
@@ -168,17 +168,17 @@ class WSSession {
  private:
   // A failed reply is ignored: the next read notices a broken connection.
   void Dispatch(WSRequest& req) {
-    if (req.Type == "chat") return StartTurn(std::move(req.Message));
-    if (req.Type == "ping") {
+    if (req.type == "chat") return StartTurn(std::move(req.message));
+    if (req.type == "ping") {
       (void)SendJSON(Reply("pong"));
       return;
     }
-    if (req.Type == "recent_events") {
+    if (req.type == "recent_events") {
       if (bus_ == nullptr) {
         (void)SendJSON(TextReply("error", "event bus not available"));
         return;
       }
-      int n = req.Limit >= 1 && req.Limit <= kMaxRecentEvents ? static_cast<int>(req.Limit)
+      int n = req.limit >= 1 && req.limit <= kMaxRecentEvents ? static_cast<int>(req.limit)
                                                               : kDefaultRecentEvents;
       std::vector<kernel::Event> events = bus_->RecentEvents(n);
       json::Object list = nullptr;
@@ -207,10 +207,10 @@ class WSSession {
     if (turn_.joinable()) turn_.join();  // the previous turn has finished its work
     turn_ = std::jthread([this, message = std::move(message)] {
       agent::RunOutput out = rt_->Run(ctx_, message);
-      if (out.Outcome) {
-        (void)SendJSON(TextReply("response", out.Answer));
+      if (out.outcome) {
+        (void)SendJSON(TextReply("response", out.answer));
       } else {
-        (void)SendJSON(TextReply("error", out.Outcome.error().message()));
+        (void)SendJSON(TextReply("error", out.outcome.error().message()));
       }
       turn_running_.store(false);
     });
@@ -242,7 +242,7 @@ void HandleWebSocket(Env& env, ResponseWriter& w, Request& r) {
     return;
   }
   std::shared_ptr<httpserver::WebSocket> conn = std::move(*upgraded);
-  const Duration read_timeout = env.cfg.WSReadTimeout;
+  const Duration read_timeout = env.cfg.ws_read_timeout;
   conn->SetReadLimit(kWSReadLimit);
   conn->SetReadDeadline(SteadyClock::now() + read_timeout);
   conn->SetPongHandler([c = conn.get(), read_timeout](std::string_view) {
@@ -253,9 +253,10 @@ void HandleWebSocket(Env& env, ResponseWriter& w, Request& r) {
     env.ws_conns.insert(conn);
   }
   {
-    WSSession session(conn, {env.cfg.WSPingInterval, env.cfg.WSReadTimeout, env.cfg.WSWriteTimeout},
-                      env.cfg.AgentRT, env.cfg.EventBus);
-    if (env.cfg.EventBus != nullptr) session.StartEventPush(++env.ws_sub_seq);
+    WSSession session(conn,
+                      {env.cfg.ws_ping_interval, env.cfg.ws_read_timeout, env.cfg.ws_write_timeout},
+                      env.cfg.agent_rt, env.cfg.event_bus);
+    if (env.cfg.event_bus != nullptr) session.StartEventPush(++env.ws_sub_seq);
     session.StartHeartbeat();
     session.ReadLoop();
   }

@@ -22,12 +22,12 @@ constexpr int kPong = 10;
 class WebSocketTest : public ChatFixture {
  protected:
   void SetUp() override {
-    agent_bus = &bus;
+    agent_bus_ = &bus_;
     ChatFixture::SetUp();
-    cfg.EventBus = &bus;
+    cfg_.event_bus = &bus_;
   }
 
-  int Port() const { return std::stoi(base.substr(base.rfind(':') + 1)); }
+  int Port() const { return std::stoi(base_.substr(base_.rfind(':') + 1)); }
 
   std::unique_ptr<WsClient> Connect() {
     auto c = std::make_unique<WsClient>(Port());
@@ -65,11 +65,11 @@ class WebSocketTest : public ChatFixture {
     }
   }
 
-  kernel::EventBus bus;
+  kernel::EventBus bus_;
 };
 
 TEST_F(WebSocketTest, AnswersPingsRecentEventsAndChatTurns) {
-  for (int i = 0; i < 150; ++i) bus.Broadcast(kernel::MakeEvent("test.event", "t"));
+  for (int i = 0; i < 150; ++i) bus_.Broadcast(kernel::MakeEvent("test.event", "t"));
   Start();
   auto c = Connect();
   struct Case {
@@ -135,8 +135,8 @@ TEST_F(WebSocketTest, AnswersPingsRecentEventsAndChatTurns) {
 }
 
 TEST_F(WebSocketTest, AChatTurnRunsBesideTheReadLoopOneAtATime) {
-  cfg.WSPingInterval = 50ms;
-  cfg.WSReadTimeout = 500ms;
+  cfg_.ws_ping_interval = 50ms;
+  cfg_.ws_read_timeout = 500ms;
   std::atomic<bool> held{false};
   Script([&](const ModelCall& call) -> std::optional<PeerResponse> {
     if (held.exchange(true)) return std::nullopt;
@@ -147,7 +147,7 @@ TEST_F(WebSocketTest, AChatTurnRunsBesideTheReadLoopOneAtATime) {
   Start();
   auto c = Connect();
   Send(*c, R"({"type":"chat","message":"hi"})");
-  ASSERT_TRUE(peer.WaitRequests(1));
+  ASSERT_TRUE(peer_.WaitRequests(1));
   Send(*c, R"({"type":"chat","message":"again"})");
   auto busy = NextReply(*c);
   ASSERT_TRUE(busy);
@@ -166,15 +166,15 @@ TEST_F(WebSocketTest, AChatTurnRunsBesideTheReadLoopOneAtATime) {
     ASSERT_TRUE(m) << "session ended after " << pings << " pings";
     ASSERT_EQ((*m)["type"], "pong");
   }
-  peer.Release();
+  peer_.Release();
   auto reply = NextReply(*c);
   ASSERT_TRUE(reply);
   EXPECT_EQ(json::Marshal(*reply), R"({"message":"Hello there","type":"response"})");
 }
 
 TEST_F(WebSocketTest, AClientThatStopsAnsweringPingsIsClosed) {
-  cfg.WSPingInterval = 20ms;
-  cfg.WSReadTimeout = 150ms;
+  cfg_.ws_ping_interval = 20ms;
+  cfg_.ws_read_timeout = 150ms;
   Start();
   auto c = Connect();
   int pings = 0;
@@ -204,8 +204,8 @@ TEST_F(WebSocketTest, AnOversizeMessageEndsTheSession) {
 }
 
 TEST_F(WebSocketTest, WithoutServicesTheSocketAnswersNotWired) {
-  cfg.AgentRT = nullptr;
-  cfg.EventBus = nullptr;
+  cfg_.agent_rt = nullptr;
+  cfg_.event_bus = nullptr;
   Start();
   auto c = Connect();
   for (auto [sent, reply] : {

@@ -82,7 +82,7 @@ class UploadSpool {
     if (auto st = file_.Seek(0); !st) return Fail(st.error());
     return total > limit;
   }
-  io::Reader& reader() { return reader_; }
+  io::Reader& Reader() { return reader_; }
 
  private:
   class FdReader : public io::Reader {
@@ -115,7 +115,7 @@ struct UploadOutcome {
 UploadOutcome FormFailed(const Error& err) {
   std::string why = err.message();
   if (Is(err, httpserver::ErrBodyTooLarge)) {
-    why += fmt::format("（上传上限 {} MiB）", workspace::MaxUploadSize >> 20);
+    why += fmt::format("（上传上限 {} MiB）", workspace::kMaxUploadSize >> 20);
   }
   return {std::nullopt, 400, "解析上传表单失败: " + why};
 }
@@ -159,7 +159,7 @@ UploadOutcome SaveUploadForm(httpserver::Request& r, workspace::Store& ws) {
     auto created = UploadSpool::Create(ws.Root());
     if (!created) return {std::nullopt, 500, "upload spool: " + created.error().message()};
     spool = std::move(*created);
-    auto over = spool->Fill(p, workspace::MaxUploadSize);
+    auto over = spool->Fill(p, workspace::kMaxUploadSize);
     if (!over) {
       if ((*mr)->error()) return FormFailed(*(*mr)->error());
       return {std::nullopt, 500, "upload spool: " + over.error().message()};
@@ -168,76 +168,76 @@ UploadOutcome SaveUploadForm(httpserver::Request& r, workspace::Store& ws) {
     if (*over) break;
   }
   if (!spool) return {std::nullopt, 400, "缺少表单字段 file"};
-  return save(spool->reader());
+  return save(spool->Reader());
 }
 
 void WriteStoreError(ResponseWriter& w, const Error& err) {
   int status = 500;
   if (Is(err, workspace::ErrInvalidPath)) status = 400;
   if (Is(err, workspace::ErrNotFound)) status = 404;
-  writeError(w, status, err.message());
+  WriteError(w, status, err.message());
 }
 
 }  // namespace
 
 memory::DocStore* DocStoreOf(const Env& env) {
-  return env.cfg.MemorySys != nullptr ? env.cfg.MemorySys->Docs.get() : nullptr;
+  return env.cfg.memory_sys != nullptr ? env.cfg.memory_sys->docs.get() : nullptr;
 }
 
 namespace {
 
 bool RequireWorkspace(Env& env, ResponseWriter& w) {
-  if (env.cfg.Workspace != nullptr) return true;
-  writeError(w, 503, "workspace not configured");
+  if (env.cfg.workspace != nullptr) return true;
+  WriteError(w, 503, "workspace not configured");
   return false;
 }
 
 void HandleWorkspaceTree(Env& env, ResponseWriter& w, Request&) {
   if (!RequireWorkspace(env, w)) return;
-  auto entries = env.cfg.Workspace->Tree();
-  if (!entries) return writeError(w, 500, entries.error().message());
+  auto entries = env.cfg.workspace->Tree();
+  if (!entries) return WriteError(w, 500, entries.error().message());
   json::Object list = json::Object::array();
   for (const workspace::Entry& e : *entries) list.push_back(e.ToJSON());
   json::Object body;
   body["entries"] = std::move(list);
-  writeJSON(w, 200, body);
+  WriteJson(w, 200, body);
 }
 
 void HandleWorkspaceUpload(Env& env, ResponseWriter& w, Request& r) {
   if (!RequireWorkspace(env, w)) return;
-  r.SetBodyLimit(workspace::MaxUploadSize + kUploadFormAllowance);
-  UploadOutcome out = SaveUploadForm(r, *env.cfg.Workspace);
-  if (!out.saved) return writeError(w, out.status, out.message);
+  r.SetBodyLimit(workspace::kMaxUploadSize + kUploadFormAllowance);
+  UploadOutcome out = SaveUploadForm(r, *env.cfg.workspace);
+  if (!out.saved) return WriteError(w, out.status, out.message);
   const workspace::SaveResult& saved = *out.saved;
   if (saved.reused) {
     logger::Info("[GATEWAY] 上传内容已存在，复用既有文件", "path", saved.rel, "sha256", saved.sum);
   }
   if (memory::DocStore* docs = DocStoreOf(env)) {
-    std::string name = ingestUploadedDoc(*env.cfg.Workspace, *docs, saved.rel, saved.sum);
+    std::string name = IngestUploadedDoc(*env.cfg.workspace, *docs, saved.rel, saved.sum);
     if (!name.empty()) logger::Info("[GATEWAY] 上传已入档记忆文档", "path", saved.rel, "doc", name);
   }
   json::Object body;
   body["path"] = saved.rel;
   body["name"] = path::Base(saved.rel);
   body["dir"] = path::Dir(saved.rel);
-  writeJSON(w, 200, body);
+  WriteJson(w, 200, body);
 }
 
 void HandleWorkspaceRaw(Env& env, ResponseWriter& w, Request& r) {
   if (!RequireWorkspace(env, w)) return;
   std::string rel(text::TrimSpace(r.Query().Get("path")));
-  if (rel.empty()) return writeError(w, 400, "path is required");
+  if (rel.empty()) return WriteError(w, 400, "path is required");
   // Looked at before opening: a folder is never listed, and opening a pipe
   // would block the worker.
-  if (auto abs = env.cfg.Workspace->SafePath(rel); abs) {
+  if (auto abs = env.cfg.workspace->SafePath(rel); abs) {
     if (auto info = os::Stat(*abs); info && !info->is_regular()) {
-      return writeError(w, 400, fmt::format("workspace: {} 不是文件，无法读取", text::Quote(rel)));
+      return WriteError(w, 400, fmt::format("workspace: {} 不是文件，无法读取", text::Quote(rel)));
     }
   }
-  auto opened = env.cfg.Workspace->Open(rel);
+  auto opened = env.cfg.workspace->Open(rel);
   if (!opened) return WriteStoreError(w, opened.error());
   if (!opened->info.is_regular()) {
-    return writeError(w, 400, fmt::format("workspace: {} 不是文件，无法读取", text::Quote(rel)));
+    return WriteError(w, 400, fmt::format("workspace: {} 不是文件，无法读取", text::Quote(rel)));
   }
   httpserver::FileContent content(opened->file.fd(), opened->info.size);
   const std::string& name = opened->info.name;
@@ -255,30 +255,30 @@ void HandleWorkspaceRaw(Env& env, ResponseWriter& w, Request& r) {
 void HandleWorkspaceMkdir(Env& env, ResponseWriter& w, Request& r) {
   if (!RequireWorkspace(env, w)) return;
   auto body = ReadJSONBody(r, kMkdirBodyLimit);
-  if (!body || !body->is_object()) return writeError(w, 400, "invalid request body");
+  if (!body || !body->is_object()) return WriteError(w, 400, "invalid request body");
   std::string rel;
   if (auto it = body->find("path"); it != body->end() && !it->is_null()) {
-    if (!it->is_string()) return writeError(w, 400, "invalid request body");
+    if (!it->is_string()) return WriteError(w, 400, "invalid request body");
     rel = std::string(text::TrimSpace(it->get<std::string>()));
   }
-  if (rel.empty()) return writeError(w, 400, "path is required");
-  if (auto st = env.cfg.Workspace->Mkdir(rel); !st) return WriteStoreError(w, st.error());
+  if (rel.empty()) return WriteError(w, 400, "path is required");
+  if (auto st = env.cfg.workspace->Mkdir(rel); !st) return WriteStoreError(w, st.error());
   json::Object out;
   out["status"] = "created";
   out["path"] = rel;
-  writeJSON(w, 200, out);
+  WriteJson(w, 200, out);
 }
 
 void HandleWorkspaceDelete(Env& env, ResponseWriter& w, Request& r) {
   if (!RequireWorkspace(env, w)) return;
   std::string rel(text::TrimSpace(r.Query().Get("path")));
-  if (rel.empty()) return writeError(w, 400, "path is required");
+  if (rel.empty()) return WriteError(w, 400, "path is required");
   memory::DocStore* docs = DocStoreOf(env);
   std::vector<std::string> names;
-  if (docs != nullptr) names = ingestedDocNamesUnder(*env.cfg.Workspace, rel);
-  if (auto st = env.cfg.Workspace->Delete(rel); !st) return WriteStoreError(w, st.error());
+  if (docs != nullptr) names = IngestedDocNamesUnder(*env.cfg.workspace, rel);
+  if (auto st = env.cfg.workspace->Delete(rel); !st) return WriteStoreError(w, st.error());
   if (docs != nullptr) {
-    if (int n = dropIngestedDocs(*docs, names, rel); n > 0) {
+    if (int n = DropIngestedDocs(*docs, names, rel); n > 0) {
       logger::Info("[GATEWAY] 已同步清理入档文档", "path", rel, "docs", n);
     }
   }

@@ -40,8 +40,8 @@ class WorkspaceApiTest : public MemoryFixture {
   }
 
   std::string DescribedPath(const std::string& name) {
-    auto doc = memSys->Docs->Get(name);
-    return doc ? ingestDocPath(*doc) : "";
+    auto doc = mem_sys_->docs->Get(name);
+    return doc ? IngestDocPath(*doc) : "";
   }
 };
 
@@ -56,30 +56,30 @@ TEST_F(WorkspaceApiTest, UploadIsFiledAndTheDocumentFollowsTheFile) {
                         "| 工作区路径 | `notes.txt` |\n| 大小 | 5 字节 |\n| SHA-256 | `") +
                 kHelloSum +
                 "` |\n| 入档时间 | T |\n| 正文来源 | 原文（文本文件） |\n\n## 正文\n\nhello\n");
-  EXPECT_EQ(log->Count("[GATEWAY] 上传已入档记忆文档"), 1);
+  EXPECT_EQ(log_->Count("[GATEWAY] 上传已入档记忆文档"), 1);
 
   // The same content under another name is the file already held.
   auto again = Upload("copy.txt", "hello", "sub");
   EXPECT_EQ(Body(again).value("path", ""), "notes.txt");
-  EXPECT_EQ(log->Count("[GATEWAY] 上传内容已存在，复用既有文件"), 1);
+  EXPECT_EQ(log_->Count("[GATEWAY] 上传内容已存在，复用既有文件"), 1);
   EXPECT_EQ(WorkspaceNames(), std::vector<std::string>{"notes.txt"});
 
   EXPECT_EQ(Call("DELETE", "/api/v1/workspace?path=notes.txt").status, 204);
   EXPECT_EQ(Call("GET", DocPath("上传文件/notes")).status, 404);
-  EXPECT_EQ(log->Count("[GATEWAY] 已同步清理入档文档"), 1);
+  EXPECT_EQ(log_->Count("[GATEWAY] 已同步清理入档文档"), 1);
 
   // A document the user deletes is set aside: the backfill leaves it out,
   // a new upload of the file brings it back.
   ASSERT_EQ(Upload("notes.txt", "hello").status, 200);
   EXPECT_EQ(Call("DELETE", DocPath("上传文件\\notes.md")).status, 204);
-  EXPECT_EQ(memSys->Docs->IgnoredIngests(), std::set<std::string>{"上传文件/notes"});
-  BackfillCounts n = BackfillUploadedDocs(Context::Background(), *wsStore, *memSys->Docs);
+  EXPECT_EQ(mem_sys_->docs->IgnoredIngests(), std::set<std::string>{"上传文件/notes"});
+  BackfillCounts n = BackfillUploadedDocs(Context::Background(), *ws_store_, *mem_sys_->docs);
   EXPECT_EQ(n.ingested, 0);
   EXPECT_EQ(n.skipped, 1);
   EXPECT_EQ(Call("GET", DocPath("上传文件/notes")).status, 404);
   ASSERT_EQ(Upload("notes.txt", "hello").status, 200);
   EXPECT_EQ(Call("GET", DocPath("上传文件/notes")).status, 200);
-  EXPECT_TRUE(memSys->Docs->IgnoredIngests().empty());
+  EXPECT_TRUE(mem_sys_->docs->IgnoredIngests().empty());
 }
 
 TEST_F(WorkspaceApiTest, FilesSharingAStemShareTheLastDocument) {
@@ -92,14 +92,14 @@ TEST_F(WorkspaceApiTest, FilesSharingAStemShareTheLastDocument) {
   EXPECT_EQ(DescribedPath("上传文件/report"), "y/report.md");
   // A path written with "\" still takes its document along.
   EXPECT_EQ(Call("DELETE", "/api/v1/workspace?path=" + Query("y\\report.md")).status, 204);
-  EXPECT_FALSE(memSys->Docs->Get("上传文件/report").has_value());
+  EXPECT_FALSE(mem_sys_->docs->Get("上传文件/report").has_value());
 
   // A shared document dropped with its file returns for the other one.
   ASSERT_EQ(Upload("r.txt", "1", "a").status, 200);
   ASSERT_EQ(Upload("r.txt", "2", "b").status, 200);
   EXPECT_EQ(Call("DELETE", "/api/v1/workspace?path=b").status, 204);
-  EXPECT_FALSE(memSys->Docs->Get("上传文件/r").has_value());
-  BackfillCounts n = BackfillUploadedDocs(Context::Background(), *wsStore, *memSys->Docs);
+  EXPECT_FALSE(mem_sys_->docs->Get("上传文件/r").has_value());
+  BackfillCounts n = BackfillUploadedDocs(Context::Background(), *ws_store_, *mem_sys_->docs);
   EXPECT_EQ(n.ingested, 1);
   EXPECT_EQ(DescribedPath("上传文件/r"), "a/r.txt");
 }
@@ -138,7 +138,7 @@ TEST_F(WorkspaceApiTest, UploadFormsInEitherOrderAndTheirFailures) {
          std::string body = f.Finish();
          body.resize(body.size() - 10);
          return Do("POST", "/api/v1/workspace/upload", body,
-                   {{"Authorization", "Bearer " + token}, {"Content-Type", f.ContentType()}});
+                   {{"Authorization", "Bearer " + token_}, {"Content-Type", f.ContentType()}});
        },
        "解析上传表单失败: multipart: unexpected end of body"},
       {"climbing folder", [&] { return Upload("c.txt", "C", "../up"); },
@@ -160,7 +160,7 @@ TEST_F(WorkspaceApiTest, UploadFormsInEitherOrderAndTheirFailures) {
 TEST_F(WorkspaceApiTest, OverSizeUploadsAreRefusedAndLeaveNothing) {
   StartSignedIn();
   httpclient::MultipartWriter f;
-  f.AddFile("file", "big.bin", std::string(workspace::MaxUploadSize + 1, 'z'));
+  f.AddFile("file", "big.bin", std::string(workspace::kMaxUploadSize + 1, 'z'));
   f.AddField("path", "big");
   auto resp = PostForm(f);
   EXPECT_EQ(resp.status, 400);
@@ -200,7 +200,7 @@ TEST_F(WorkspaceApiTest, RawFilesNeverRunAsPages) {
     EXPECT_FALSE(resp.headers.Get("Last-Modified").empty()) << c.name;
   }
   auto part = Do("GET", "/api/v1/workspace/raw?path=note.txt", "",
-                 {{"Authorization", "Bearer " + token}, {"Range", "bytes=2-4"}});
+                 {{"Authorization", "Bearer " + token_}, {"Range", "bytes=2-4"}});
   EXPECT_EQ(part.status, 206);
   EXPECT_EQ(part.body, "234");
 

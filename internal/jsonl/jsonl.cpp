@@ -16,14 +16,14 @@ void Deliver(std::string_view raw, const LineFunc& fn) {
   if (!t.empty()) fn(std::string(t));
 }
 
-Status ScanImpl(const std::string& path, int64_t maxLine, const LineFunc& fn, int64_t* skipped) {
+Status ScanImpl(const std::string& path, int64_t max_line, const LineFunc& fn, int64_t* skipped) {
   auto f = os::File::Open(path, O_RDONLY);
   if (!f) {
     if (Is(f.error(), ErrNotExist)) return OK();
     return Fail(f.error());
   }
   const size_t limit =
-      maxLine > 0 ? std::max<size_t>(static_cast<size_t>(maxLine), scanInitCap) : scanInitCap;
+      max_line > 0 ? std::max<size_t>(static_cast<size_t>(max_line), kScanInitCap) : kScanInitCap;
   std::string pending;      // the current line so far
   bool discarding = false;  // inside an over-long line being skipped
   for (;;) {
@@ -92,14 +92,14 @@ Status AppendRaw(const std::string& path, std::string_view payload, mode_t perm)
   return OK();
 }
 
-Status Scan(const std::string& path, int64_t maxLine, const LineFunc& fn) {
-  return ScanImpl(path, maxLine, fn, nullptr);
+Status Scan(const std::string& path, int64_t max_line, const LineFunc& fn) {
+  return ScanImpl(path, max_line, fn, nullptr);
 }
 
-Status ScanSkipLong(const std::string& path, int64_t maxLine, const LineFunc& fn,
+Status ScanSkipLong(const std::string& path, int64_t max_line, const LineFunc& fn,
                     int64_t* skipped) {
   int64_t local = 0;
-  return ScanImpl(path, maxLine, fn, skipped ? skipped : &local);
+  return ScanImpl(path, max_line, fn, skipped ? skipped : &local);
 }
 
 }  // namespace talven::jsonl

@@ -15,7 +15,7 @@
 
 namespace talven::jsonl {
 
-inline constexpr size_t scanInitCap = 65536;
+inline constexpr size_t kScanInitCap = 65536;
 
 // Encodes v compactly, adds "\n" and appends it (file created with perm).
 Status Append(const std::string& path, const json::Object& v, mode_t perm);
@@ -28,10 +28,11 @@ using LineFunc = std::function<void(std::string line)>;
 // no error. The longest readable line (line end included) is the larger of
 // maxLine and 65,536 bytes. A longer line, or a read error, ends the scan with
 // that error after the lines before it were handed over.
-Status Scan(const std::string& path, int64_t maxLine, const LineFunc& fn);
+Status Scan(const std::string& path, int64_t max_line, const LineFunc& fn);
 
 // Like Scan, but a line over the limit is skipped and counted in *skipped and
 // the scan goes on. Read errors still end it.
-Status ScanSkipLong(const std::string& path, int64_t maxLine, const LineFunc& fn, int64_t* skipped);
+Status ScanSkipLong(const std::string& path, int64_t max_line, const LineFunc& fn,
+                    int64_t* skipped);
 
 }  // namespace talven::jsonl

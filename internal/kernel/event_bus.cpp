@@ -6,19 +6,19 @@ namespace talven::kernel {
 
 json::Object Event::ToJSON() const {
   json::Object o;
-  o["type"] = Type;
-  o["timestamp"] = FormatRFC3339Nano(Timestamp);
-  if (!Source.empty()) o["source"] = Source;
-  if (Data && !Data->empty()) o["data"] = json::ToObject(*Data);
-  o["timestamp_ms"] = UnixMillis(Timestamp);
+  o["type"] = type;
+  o["timestamp"] = FormatRFC3339Nano(timestamp);
+  if (!source.empty()) o["source"] = source;
+  if (data && !data->empty()) o["data"] = json::ToObject(*data);
+  o["timestamp_ms"] = UnixMillis(timestamp);
   return o;
 }
 
 Event MakeEvent(std::string type, std::string source, json::Map data) {
   Event e;
-  e.Type = std::move(type);
-  e.Source = std::move(source);
-  if (!data.is_null() && !data.empty()) e.Data = std::make_shared<const json::Map>(std::move(data));
+  e.type = std::move(type);
+  e.source = std::move(source);
+  if (!data.is_null() && !data.empty()) e.data = std::make_shared<const json::Map>(std::move(data));
   return e;
 }
 
@@ -47,7 +47,7 @@ void EventBus::Unsubscribe(const std::string& id) {
 }
 
 void EventBus::Broadcast(Event evt) {
-  if (IsZero(evt.Timestamp)) evt.Timestamp = Now();
+  if (IsZero(evt.timestamp)) evt.timestamp = Now();
   std::unique_lock<std::shared_mutex> g(mu_);
   if (count_ < buffer_size_) {
     ring_[(head_ + count_) % buffer_size_] = evt;

@@ -18,11 +18,11 @@
 namespace talven::kernel {
 
 struct Event {
-  std::string Type;
-  Time Timestamp;  // zero: set by Broadcast
-  std::string Source;
+  std::string type;
+  Time timestamp;  // zero: set by Broadcast
+  std::string source;
   // Shared by every copy of the event; publishers must not change it later.
-  std::shared_ptr<const json::Map> Data;
+  std::shared_ptr<const json::Map> data;
 
   // {"type","timestamp","source"?,"data"?,"timestamp_ms"}
   json::Object ToJSON() const;

@@ -7,7 +7,7 @@ namespace {
 
 Event Numbered(int i) { return MakeEvent("task.started", "agent", json::Map{{"n", i}}); }
 
-int N(const Event& e) { return (*e.Data)["n"].get<int>(); }
+int N(const Event& e) { return (*e.data)["n"].get<int>(); }
 
 TEST(EventBusTest, RingKeepsTheLastThousandOldestFirst) {
   EventBus bus;
@@ -55,23 +55,23 @@ TEST(EventBusTest, ZeroTimeIsStampedAndJSONLeavesOutEmptyFields) {
   EventBus bus;
   auto sub = bus.Subscribe("s");
   Event bare;
-  bare.Type = "system.shutdown";
+  bare.type = "system.shutdown";
   Time before = Now();
   bus.Broadcast(bare);
   Event got = *sub->TryPop();
-  EXPECT_GE(got.Timestamp, before);
+  EXPECT_GE(got.timestamp, before);
   auto parsed = json::ParseOrdered(got.MarshalJSON());
   ASSERT_TRUE(parsed.has_value());
   std::vector<std::string> keys;
   for (auto it = parsed->begin(); it != parsed->end(); ++it) keys.push_back(it.key());
   EXPECT_EQ(keys, (std::vector<std::string>{"type", "timestamp", "timestamp_ms"}));
-  EXPECT_EQ((*parsed)["timestamp_ms"].get<int64_t>(), UnixMillis(got.Timestamp));
+  EXPECT_EQ((*parsed)["timestamp_ms"].get<int64_t>(), UnixMillis(got.timestamp));
 
   Event full = MakeEvent("policy.deny", "policy", json::Map{{"kind", "exec_spawn"}});
-  full.Timestamp = FromUnix(1700000000, 5000000);
+  full.timestamp = FromUnix(1700000000, 5000000);
   EXPECT_EQ(
       json::ParseOrdered(full.MarshalJSON())->dump(),
-      R"({"type":"policy.deny","timestamp":")" + FormatRFC3339Nano(full.Timestamp) +
+      R"({"type":"policy.deny","timestamp":")" + FormatRFC3339Nano(full.timestamp) +
           R"(","source":"policy","data":{"kind":"exec_spawn"},"timestamp_ms":1700000000005})");
 }
 

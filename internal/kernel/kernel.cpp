@@ -10,11 +10,11 @@ const Error ErrAccessDenied = Error::Sentinel("access denied: file is protected 
 
 std::string String(ProtectionLevel level) {
   switch (level) {
-    case ProtectionLevel::Protected:
+    case ProtectionLevel::kProtected:
       return "protected";
-    case ProtectionLevel::Controlled:
+    case ProtectionLevel::kControlled:
       return "controlled";
-    case ProtectionLevel::Open:
+    case ProtectionLevel::kOpen:
       return "open";
   }
   return "unknown";
@@ -23,32 +23,32 @@ std::string String(ProtectionLevel level) {
 std::string MarshalJSON(ProtectionLevel level) { return "\"" + String(level) + "\""; }
 
 ProtectionLevel UnmarshalProtectionLevel(std::string_view v) {
-  if (v.size() < 2) return ProtectionLevel::Protected;
+  if (v.size() < 2) return ProtectionLevel::kProtected;
   std::string_view inner = v.substr(1, v.size() - 2);
-  if (inner == "open") return ProtectionLevel::Open;
-  if (inner == "controlled") return ProtectionLevel::Controlled;
-  return ProtectionLevel::Protected;
+  if (inner == "open") return ProtectionLevel::kOpen;
+  if (inner == "controlled") return ProtectionLevel::kControlled;
+  return ProtectionLevel::kProtected;
 }
 
 json::Object FilePolicy::ToJSON() const {
   json::Object o;
-  o["path"] = Path;
-  o["level"] = String(Level);
-  o["writable"] = Writable;
+  o["path"] = path;
+  o["level"] = String(level);
+  o["writable"] = writable;
   return o;
 }
 
 std::vector<FilePolicy> DefaultPolicies() {
   using L = ProtectionLevel;
   return {
-      {"internal/kernel/", L::Protected, false},
-      {"cmd/talven/", L::Protected, false},
-      {"internal/agent/", L::Controlled, true},
-      {"internal/evolution/", L::Controlled, true},
-      {"internal/skill/", L::Controlled, true},
-      {"skills/", L::Open, true},
-      {"data/", L::Open, true},
-      {"web/", L::Controlled, true},
+      {"internal/kernel/", L::kProtected, false},
+      {"cmd/talven/", L::kProtected, false},
+      {"internal/agent/", L::kControlled, true},
+      {"internal/evolution/", L::kControlled, true},
+      {"internal/skill/", L::kControlled, true},
+      {"skills/", L::kOpen, true},
+      {"data/", L::kOpen, true},
+      {"web/", L::kControlled, true},
   };
 }
 
@@ -60,9 +60,9 @@ Status Kernel::CheckAccess(std::string_view raw, bool write) const {
   if (!raw.empty() && raw.back() == '/' && p != ".") p += '/';
   std::shared_lock<std::shared_mutex> g(mu_);
   for (const FilePolicy& row : policies_) {
-    if (!p.starts_with(row.Path)) continue;
+    if (!p.starts_with(row.path)) continue;
     if (!write) return OK();
-    if (row.Level != ProtectionLevel::Protected && row.Writable) return OK();
+    if (row.level != ProtectionLevel::kProtected && row.writable) return OK();
     return Fail(ErrAccessDenied);
   }
   if (!write) return OK();

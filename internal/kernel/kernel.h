@@ -14,7 +14,7 @@
 
 namespace talven::kernel {
 
-enum class ProtectionLevel : int { Protected = 0, Controlled = 1, Open = 2 };
+enum class ProtectionLevel : int { kProtected = 0, kControlled = 1, kOpen = 2 };
 
 std::string String(ProtectionLevel level);  // "protected" | "controlled" | "open" | "unknown"
 std::string MarshalJSON(ProtectionLevel level);
@@ -22,9 +22,9 @@ std::string MarshalJSON(ProtectionLevel level);
 ProtectionLevel UnmarshalProtectionLevel(std::string_view json_value);
 
 struct FilePolicy {
-  std::string Path;  // relative prefix written with "/" and ending in "/"
-  ProtectionLevel Level;
-  bool Writable;
+  std::string path;  // relative prefix written with "/" and ending in "/"
+  ProtectionLevel level;
+  bool writable;
   json::Object ToJSON() const;
 };
 

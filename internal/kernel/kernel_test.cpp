@@ -41,15 +41,15 @@ TEST(KernelTest, PoliciesAreCopiedInOrderAndLevelsRoundTrip) {
   Kernel k;
   auto rows = k.GetPolicies();
   ASSERT_EQ(rows.size(), 8u);
-  EXPECT_EQ(rows[0].Path, "internal/kernel/");
-  EXPECT_EQ(rows[7].Path, "web/");
+  EXPECT_EQ(rows[0].path, "internal/kernel/");
+  EXPECT_EQ(rows[7].path, "web/");
   EXPECT_EQ(json::Marshal(rows[2].ToJSON()),
             R"({"path":"internal/agent/","level":"controlled","writable":true})");
   EXPECT_EQ(String(static_cast<ProtectionLevel>(7)), "unknown");
   EXPECT_EQ(UnmarshalProtectionLevel(MarshalJSON(static_cast<ProtectionLevel>(7))),
-            ProtectionLevel::Protected);
-  EXPECT_EQ(UnmarshalProtectionLevel("\"open\""), ProtectionLevel::Open);
-  EXPECT_EQ(UnmarshalProtectionLevel("x"), ProtectionLevel::Protected);
+            ProtectionLevel::kProtected);
+  EXPECT_EQ(UnmarshalProtectionLevel("\"open\""), ProtectionLevel::kOpen);
+  EXPECT_EQ(UnmarshalProtectionLevel("x"), ProtectionLevel::kProtected);
 }
 
 }  // namespace

@@ -23,8 +23,8 @@ Duration CatalogConfig::TTL() const {
 
 CatalogConfig MCPConfig(const config::Config& cfg) {
   CatalogConfig c;
-  if (!cfg.MCP) return c;
-  const json::Object& s = *cfg.MCP;
+  if (!cfg.mcp) return c;
+  const json::Object& s = *cfg.mcp;
   if (const json::Object* v = json::FindCI(s, "catalog_url"); v && v->is_string()) {
     c.catalog_url = v->get<std::string>();
   }
@@ -124,8 +124,8 @@ bool InsecureCatalogURL(std::string_view url) {
   }
   in6_addr v6;
   if (inet_pton(AF_INET6, u->hostname.c_str(), &v6) == 1) {
-    static const in6_addr loopback = IN6ADDR_LOOPBACK_INIT;
-    return !IN6_ARE_ADDR_EQUAL(&v6, &loopback);
+    static const in6_addr kLoopback = IN6ADDR_LOOPBACK_INIT;
+    return !IN6_ARE_ADDR_EQUAL(&v6, &kLoopback);
   }
   return true;
 }

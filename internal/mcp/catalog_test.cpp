@@ -97,7 +97,7 @@ TEST(CatalogRulesTest, InsecureSourcesAndTheConfigView) {
   }
   config::Config cfg;
   EXPECT_EQ(MCPConfig(cfg).catalog_url, "");
-  cfg.MCP = std::make_shared<const json::Object>(
+  cfg.mcp = std::make_shared<const json::Object>(
       json::Object{{"Catalog_URL", "http://h/c"}, {"catalog_cache_ttl_minutes", 5}});
   CatalogConfig c = MCPConfig(cfg);
   EXPECT_EQ(c.catalog_url, "http://h/c");
@@ -110,64 +110,64 @@ class CatalogTest : public ManagerFixture {
   void SetUp() override {
     ManagerFixture::SetUp();
     Make();
-    ASSERT_TRUE(mgr->LoadRegistry(Data()));
-    mgr->SetCatalogSource(" " + peer.URL() + "/catalog ", 0s);
+    ASSERT_TRUE(mgr_->LoadRegistry(Data()));
+    mgr_->SetCatalogSource(" " + peer_.URL() + "/catalog ", 0s);
   }
-  ~CatalogTest() override { peer.Release(); }
+  ~CatalogTest() override { peer_.Release(); }
 
-  void Serve(int status, std::string body) { peer.Push(PeerResponse::JSON(status, body)); }
-  std::string Cache() { return tmp.Read("data/mcp_catalog_cache.json"); }
+  void Serve(int status, std::string body) { peer_.Push(PeerResponse::JSON(status, body)); }
+  std::string Cache() { return tmp_.Read("data/mcp_catalog_cache.json"); }
 
-  HttpPeer peer;
+  HttpPeer peer_;
 };
 
 TEST_F(CatalogTest, WithoutASourceTheBuiltInListIsServed) {
-  mgr->SetCatalogSource("", 0s);
-  CatalogResult r = mgr->CatalogSnapshot(Context::Background());
+  mgr_->SetCatalogSource("", 0s);
+  CatalogResult r = mgr_->CatalogSnapshot(Context::Background());
   EXPECT_EQ(r.source, "builtin");
   EXPECT_EQ(r.entries.size(), 9u);
   EXPECT_TRUE(IsZero(r.fetched_at));
   EXPECT_EQ(r.problem, "");
-  EXPECT_EQ(peer.RequestCount(), 0u);
+  EXPECT_EQ(peer_.RequestCount(), 0u);
 }
 
 TEST_F(CatalogTest, ARemoteListIsCheckedKeptAndCached) {
   Serve(200, R"({"ENTRIES":[{"name":"a","command":"npx","args":["-y","pkg"],"description":"A"},
     {"Name":"b","Command":"x","Env":{"TOKEN":"t"}},{"name":"a","command":"dup"}]})");
-  CatalogResult r = mgr->CatalogSnapshot(Context::Background());
+  CatalogResult r = mgr_->CatalogSnapshot(Context::Background());
   EXPECT_EQ(r.source, "remote");
-  EXPECT_EQ(r.fetched_at, now);
+  EXPECT_EQ(r.fetched_at, now_);
   EXPECT_EQ(Names(r.entries), std::vector<std::string>{"a"});
   ASSERT_EQ(r.rejected.size(), 2u);
   EXPECT_EQ(r.rejected[0].reason, "条目携带 env（凭据必须由本机显式配置）");
-  EXPECT_EQ(peer.Requests().at(0).Header("Accept"), "application/json");
-  EXPECT_EQ(testutil::ModeOf(tmp.Join("data/mcp_catalog_cache.json")), 0644u);
+  EXPECT_EQ(peer_.Requests().at(0).Header("Accept"), "application/json");
+  EXPECT_EQ(testutil::ModeOf(tmp_.Join("data/mcp_catalog_cache.json")), 0644u);
   auto cache = json::Parse(Cache());
   ASSERT_TRUE(cache);
   EXPECT_EQ((*cache)["entries"][0],
             json::Map::parse(R"({"Name":"a","Description":"A","Command":"npx","Args":["-y","pkg"],
               "Env":null,"WorkDir":""})"));
-  EXPECT_EQ((*cache)["fetched_at"], FormatRFC3339Nano(now));
+  EXPECT_EQ((*cache)["fetched_at"], FormatRFC3339Nano(now_));
 
   // Kept for the default ten minutes, then fetched again.
   Advance(9min);
-  EXPECT_EQ(mgr->CatalogSnapshot(Context::Background()).source, "remote");
-  EXPECT_EQ(peer.RequestCount(), 1u);
+  EXPECT_EQ(mgr_->CatalogSnapshot(Context::Background()).source, "remote");
+  EXPECT_EQ(peer_.RequestCount(), 1u);
   Advance(2min);
   Serve(404, "{}");
-  CatalogResult fallback = mgr->CatalogSnapshot(Context::Background());
+  CatalogResult fallback = mgr_->CatalogSnapshot(Context::Background());
   EXPECT_EQ(fallback.source, "cache");
   EXPECT_EQ(fallback.problem, "catalog: 远端状态码 404；已回退上次成功拉取的本地缓存");
-  EXPECT_EQ(fallback.fetched_at, now - 11min);
+  EXPECT_EQ(fallback.fetched_at, now_ - 11min);
   EXPECT_EQ(Names(fallback.entries), std::vector<std::string>{"a"});
 
   // A fallback is kept 30 s.
   Advance(29s);
-  EXPECT_EQ(mgr->CatalogSnapshot(Context::Background()).source, "cache");
-  EXPECT_EQ(peer.RequestCount(), 2u);
+  EXPECT_EQ(mgr_->CatalogSnapshot(Context::Background()).source, "cache");
+  EXPECT_EQ(peer_.RequestCount(), 2u);
   Advance(2s);
   Serve(200, R"({"entries":[{"name":"z","command":"x"}]})");
-  EXPECT_EQ(mgr->CatalogSnapshot(Context::Background()).source, "remote");
+  EXPECT_EQ(mgr_->CatalogSnapshot(Context::Background()).source, "remote");
 }
 
 TEST_F(CatalogTest, SizeCapStatusAndUndecodableBodies) {
@@ -192,10 +192,10 @@ TEST_F(CatalogTest, SizeCapStatusAndUndecodableBodies) {
             "catalog: 远端无可用条目（被拒 1 条）；已回退内置清单"},
        }) {
     SCOPED_TRACE(c.body.substr(0, 40));
-    mgr->SetCatalogSource(peer.URL(), 0s);  // forgets the last result
-    tmp.Write("data/mcp_catalog_cache.json", "");
+    mgr_->SetCatalogSource(peer_.URL(), 0s);  // forgets the last result
+    tmp_.Write("data/mcp_catalog_cache.json", "");
     Serve(c.status, c.body);
-    CatalogResult r = mgr->CatalogSnapshot(Context::Background());
+    CatalogResult r = mgr_->CatalogSnapshot(Context::Background());
     EXPECT_EQ(r.problem, c.problem);
     if (c.problem.empty()) {
       EXPECT_EQ(r.source, "remote");
@@ -206,19 +206,19 @@ TEST_F(CatalogTest, SizeCapStatusAndUndecodableBodies) {
     EXPECT_EQ(r.entries.size(), 9u);
     EXPECT_EQ(r.rejected.size(), c.body.find("\"env\"") != std::string::npos ? 1u : 0u);
   }
-  EXPECT_EQ(log->Count("[MCP] catalog cache unreadable, ignored"), 4);  // the empty file
+  EXPECT_EQ(log_->Count("[MCP] catalog cache unreadable, ignored"), 4);  // the empty file
 }
 
 TEST_F(CatalogTest, TheCacheIsWrittenOnlyWhenThePolicyAllows) {
   MakeEngine(R"({"version":1,"files":{"protected":[")" + Data() + R"("]}})");
   Make();
-  ASSERT_TRUE(mgr->LoadRegistry(Data()));
-  mgr->SetCatalogSource(peer.URL(), 0s);
+  ASSERT_TRUE(mgr_->LoadRegistry(Data()));
+  mgr_->SetCatalogSource(peer_.URL(), 0s);
   Serve(200, R"({"entries":[{"name":"a","command":"x"}]})");
-  EXPECT_EQ(mgr->CatalogSnapshot(Context::Background()).source, "remote");
+  EXPECT_EQ(mgr_->CatalogSnapshot(Context::Background()).source, "remote");
   EXPECT_EQ(Cache(), "");
-  json::Map denied = log->With("[MCP] catalog cache write denied by policy").at(0);
-  EXPECT_EQ(denied["path"], tmp.Join("data/mcp_catalog_cache.json"));
+  json::Map denied = log_->With("[MCP] catalog cache write denied by policy").at(0);
+  EXPECT_EQ(denied["path"], tmp_.Join("data/mcp_catalog_cache.json"));
 }
 
 }  // namespace

@@ -69,26 +69,26 @@ class RemoteTest : public ManagerFixture {
     ServerConfig c = extra;
     c.name = "rem";
     if (c.transport.empty()) c.transport = " SSE ";
-    if (c.url.empty()) c.url = server.URL();
+    if (c.url.empty()) c.url = server_.URL();
     WriteRegistry({c});
-    if (!mgr) Make();
-    ASSERT_TRUE(mgr->LoadRegistry(Data()));
+    if (!mgr_) Make();
+    ASSERT_TRUE(mgr_->LoadRegistry(Data()));
   }
   Result<std::string> CallT() {
-    return mgr->CallTool(Context::Background(), "rem", "t", {{"x", 1}});
+    return mgr_->CallTool(Context::Background(), "rem", "t", {{"x", 1}});
   }
 
-  RemoteServer server;
+  RemoteServer server_;
 };
 
 TEST_F(RemoteTest, HandshakeThenRequestsCarryTheSession) {
   Load({.headers = {{"Accept", "application/json"}, {"Mcp-Session-Id", "mine"}, {"X-Key", "k"}}});
-  ASSERT_TRUE(mgr->StartServer(Context::Background(), "rem"));
-  auto tools = mgr->ListTools(Context::Background(), "rem");
+  ASSERT_TRUE(mgr_->StartServer(Context::Background(), "rem"));
+  auto tools = mgr_->ListTools(Context::Background(), "rem");
   ASSERT_TRUE(tools) << tools.error().message();
   EXPECT_EQ(tools->at(0).name, "t");
 
-  std::vector<PeerRequest> got = server.peer.Requests();
+  std::vector<PeerRequest> got = server_.peer.Requests();
   ASSERT_EQ(got.size(), 3u);
   json::Map init = *json::Parse(got[0].body);
   EXPECT_EQ(init["method"], "initialize");
@@ -106,15 +106,15 @@ TEST_F(RemoteTest, HandshakeThenRequestsCarryTheSession) {
   EXPECT_EQ(got[1].Header("Mcp-Session-Id"), "sess-1");
   EXPECT_EQ((*json::Parse(got[2].body))["id"], 2);
   EXPECT_EQ(got[2].Header("Mcp-Session-Id"), "sess-1");
-  json::Map shook = log->With("[MCP] 远程 server 已握手").at(0);
+  json::Map shook = log_->With("[MCP] 远程 server 已握手").at(0);
   EXPECT_EQ(shook["session"], "sess-1");
-  EXPECT_EQ(shook["url"], server.URL());
+  EXPECT_EQ(shook["url"], server_.URL());
 
   // A new start makes a new client: ids from 1 again, no session until given.
-  ASSERT_TRUE(mgr->StopServer("rem"));
-  server.peer.Push(PeerResponse::JSON(200, Reply(1, "{}")));
-  ASSERT_TRUE(mgr->StartServer(Context::Background(), "rem"));
-  got = server.peer.Requests();
+  ASSERT_TRUE(mgr_->StopServer("rem"));
+  server_.peer.Push(PeerResponse::JSON(200, Reply(1, "{}")));
+  ASSERT_TRUE(mgr_->StartServer(Context::Background(), "rem"));
+  got = server_.peer.Requests();
   EXPECT_EQ((*json::Parse(got[3].body))["id"], 1);
   EXPECT_EQ(got[3].Header("Mcp-Session-Id"), "mine");
   EXPECT_EQ(got[4].Header("Mcp-Session-Id"), "mine");
@@ -175,20 +175,20 @@ TEST_F(RemoteTest, ReplyForms) {
        "mcp http: 响应超过上限 4194304 字节", true},
       {"sse without reply", [](const json::Map&) { return PeerResponse::SSE({"{}"}); },
        "mcp http: SSE 流结束但未取到响应（服务端可能未回结果）", true},
-      {"401", status(401), "mcp http: " + server.URL() + " 返回 HTTP 401: nope"},
+      {"401", status(401), "mcp http: " + server_.URL() + " 返回 HTTP 401: nope"},
       {"404", status(404, std::string(400, 'e')),
-       "mcp http: " + server.URL() + " 返回 HTTP 404: " + snippet},
-      {"408", status(408), "mcp http: " + server.URL() + " 返回 HTTP 408: nope", true},
-      {"429", status(429), "mcp http: " + server.URL() + " 返回 HTTP 429: nope", true},
-      {"503", status(503), "mcp http: " + server.URL() + " 返回 HTTP 503: nope", true},
+       "mcp http: " + server_.URL() + " 返回 HTTP 404: " + snippet},
+      {"408", status(408), "mcp http: " + server_.URL() + " 返回 HTTP 408: nope", true},
+      {"429", status(429), "mcp http: " + server_.URL() + " 返回 HTTP 429: nope", true},
+      {"503", status(503), "mcp http: " + server_.URL() + " 返回 HTTP 503: nope", true},
   };
   Load();
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    ASSERT_TRUE(mgr->StopServer("rem"));
-    ASSERT_TRUE(mgr->StartServer(Context::Background(), "rem"));
-    ASSERT_TRUE(mgr->ListTools(Context::Background(), "rem"));  // id 2
-    server.on_call = c.answer;
+    ASSERT_TRUE(mgr_->StopServer("rem"));
+    ASSERT_TRUE(mgr_->StartServer(Context::Background(), "rem"));
+    ASSERT_TRUE(mgr_->ListTools(Context::Background(), "rem"));  // id 2
+    server_.on_call = c.answer;
     auto r = CallT();  // id 3
     if (c.error.empty()) {
       EXPECT_TRUE(r) << r.error().message();
@@ -196,7 +196,7 @@ TEST_F(RemoteTest, ReplyForms) {
       ASSERT_FALSE(r);
       EXPECT_EQ(r.error().message(), "mcp: call rem.t: " + c.error);
     }
-    server.on_call = nullptr;
+    server_.on_call = nullptr;
     auto next = CallT();
     if (c.unusable) {
       ASSERT_FALSE(next);
@@ -206,19 +206,19 @@ TEST_F(RemoteTest, ReplyForms) {
       EXPECT_TRUE(next) << next.error().message();
     }
   }
-  EXPECT_EQ(log->Count("[MCP] 远程通道不可用"), 9);
-  EXPECT_EQ(mgr->ListServers().at(0).crash_count, 0);  // remote servers never crash
+  EXPECT_EQ(log_->Count("[MCP] 远程通道不可用"), 9);
+  EXPECT_EQ(mgr_->ListServers().at(0).crash_count, 0);  // remote servers never crash
 }
 
 TEST_F(RemoteTest, AFailedHandshakeStoresNothing) {
-  server.notify = [](const PeerRequest&) { return PeerResponse::JSON(200, ""); };
+  server_.notify = [](const PeerRequest&) { return PeerResponse::JSON(200, ""); };
   Load();
-  auto st = mgr->StartServer(Context::Background(), "rem");
+  auto st = mgr_->StartServer(Context::Background(), "rem");
   ASSERT_FALSE(st);
   EXPECT_TRUE(st.error().message().starts_with(
       "mcp: start rem: mcp http: 握手通知失败: mcp http: 响应不是合法 JSON-RPC: "))
       << st.error().message();
-  EXPECT_EQ(mgr->HealthCount(), 0);
+  EXPECT_EQ(mgr_->HealthCount(), 0);
   EXPECT_EQ(CallT().error().message(), "MCP server not running: rem");
 }
 
@@ -226,53 +226,53 @@ TEST_F(RemoteTest, TheHostIsPutToThePolicyAndHeadersMayNameSecrets) {
   MakeEngine(R"({"version":1,"net":{"deny":["127.0.0.1"]}})");
   Make();
   Load({.headers = {{"Authorization", "secret:tok"}}});
-  EXPECT_EQ(mgr->StartServer(Context::Background(), "rem").error().message(),
+  EXPECT_EQ(mgr_->StartServer(Context::Background(), "rem").error().message(),
             "mcp: start rem: mcp: 远程启动 rem 被策略拒绝（host=127.0.0.1）: not_in_allowlist "
             "(rule: net:deny:127.0.0.1)");
-  EXPECT_EQ(log->Count("[MCP] 远程出站被策略拒绝"), 1);
-  EXPECT_EQ(server.peer.RequestCount(), 0u);
+  EXPECT_EQ(log_->Count("[MCP] 远程出站被策略拒绝"), 1);
+  EXPECT_EQ(server_.peer.RequestCount(), 0u);
 
   MakeEngine(R"({"version":1})");
   Make();
   Load({.headers = {{"Authorization", " secret:tok "}}});
-  EXPECT_TRUE(mgr->StartServer(Context::Background(), "rem")
+  EXPECT_TRUE(mgr_->StartServer(Context::Background(), "rem")
                   .error()
                   .message()
                   .find("引用的密钥未配置：Authorization→tok") != std::string::npos);
-  mgr->SetSecretResolver([](const std::string&) { return std::string("Bearer s3"); });
-  ASSERT_TRUE(mgr->StartServer(Context::Background(), "rem"));
-  EXPECT_EQ(server.peer.Requests().at(0).Header("Authorization"), "Bearer s3");
+  mgr_->SetSecretResolver([](const std::string&) { return std::string("Bearer s3"); });
+  ASSERT_TRUE(mgr_->StartServer(Context::Background(), "rem"));
+  EXPECT_EQ(server_.peer.Requests().at(0).Header("Authorization"), "Bearer s3");
 }
 
 TEST_F(RemoteTest, CredentialsInTheURLStayOutOfLogsAndErrors) {
   std::string url =
-      "http://u:s3cretpw@127.0.0.1:" + std::to_string(server.peer.port()) + "/mcp?token=t0ken42";
+      "http://u:s3cretpw@127.0.0.1:" + std::to_string(server_.peer.port()) + "/mcp?token=t0ken42";
   Load({.url = url});
-  ASSERT_TRUE(mgr->StartServer(Context::Background(), "rem"));
-  server.on_call = [](const json::Map&) { return PeerResponse::Text(401, "who are you"); };
+  ASSERT_TRUE(mgr_->StartServer(Context::Background(), "rem"));
+  server_.on_call = [](const json::Map&) { return PeerResponse::Text(401, "who are you"); };
   auto r = CallT();
   ASSERT_FALSE(r);
-  std::string text = r.error().message() + log->Text();
+  std::string text = r.error().message() + log_->Text();
   EXPECT_EQ(text.find("s3cretpw"), std::string::npos) << text;
   EXPECT_EQ(text.find("t0ken42"), std::string::npos) << text;
   EXPECT_NE(r.error().message().find("/mcp?token=****"), std::string::npos) << r.error().message();
-  server.on_call = [](const json::Map&) { return PeerResponse::Text(503, "down"); };
+  server_.on_call = [](const json::Map&) { return PeerResponse::Text(503, "down"); };
   EXPECT_FALSE(CallT());
-  EXPECT_EQ(log->Text().find("s3cretpw"), std::string::npos);
+  EXPECT_EQ(log_->Text().find("s3cretpw"), std::string::npos);
 }
 
 TEST_F(RemoteTest, AStopEndsTheExchangesOfTheClient) {
   Load();
-  ASSERT_TRUE(mgr->StartServer(Context::Background(), "rem"));
-  server.on_call = [](const json::Map&) { return PeerResponse{.hold_head = true}; };
+  ASSERT_TRUE(mgr_->StartServer(Context::Background(), "rem"));
+  server_.on_call = [](const json::Map&) { return PeerResponse{.hold_head = true}; };
   std::optional<Result<std::string>> r;
   std::thread call([&] { r = CallT(); });
-  ASSERT_TRUE(server.peer.WaitRequests(3));
-  ASSERT_TRUE(mgr->StopServer("rem"));
+  ASSERT_TRUE(server_.peer.WaitRequests(3));
+  ASSERT_TRUE(mgr_->StopServer("rem"));
   call.join();
   ASSERT_FALSE(*r);
   EXPECT_TRUE(Is(r->error(), ErrCanceled)) << r->error().message();
-  EXPECT_EQ(log->Count("[MCP] 远程通道不可用"), 0);
+  EXPECT_EQ(log_->Count("[MCP] 远程通道不可用"), 0);
 }
 
 TEST(HTTPRPCTest, OnlyHTTPAndHTTPSWithAHost) {

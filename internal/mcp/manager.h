@@ -127,7 +127,7 @@ class Manager {
   // Reads the registry of dataDir and registers every valid entry as a
   // stopped server; refused entries are logged and listed by Rejected. A
   // missing file is an empty registry.
-  Status LoadRegistry(const std::string& dataDir);
+  Status LoadRegistry(const std::string& data_dir);
   // Validates, admits a local command through the policy engine, appends the
   // entry to the file and registers it stopped. Starts nothing.
   Status Add(const Context& ctx, const ServerConfig& cfg);

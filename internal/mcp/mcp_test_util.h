@@ -26,26 +26,26 @@ class ManagerFixture : public ::testing::Test {
   void MakeEngine(const std::string& policy_json) {
     auto cfg = policy::ParseConfig(policy_json);
     ASSERT_TRUE(cfg) << cfg.error().message();
-    engine = std::make_unique<policy::Engine>(*cfg);
+    engine_ = std::make_unique<policy::Engine>(*cfg);
   }
 
   // A manager over the engine (or none), replies awaited `timeout`.
   void Make(Duration timeout = std::chrono::seconds(10), bool with_policy = true) {
     ManagerOptions o{.request_timeout = timeout, .stop_grace = std::chrono::seconds(3)};
     o.now = [this] {
-      std::lock_guard g(clock_mu);
-      return now;
+      std::lock_guard g(clock_mu_);
+      return now_;
     };
-    mgr = std::make_unique<Manager>(log->Logger(),
-                                    with_policy ? EnginePolicy(engine.get()) : nullptr, o);
+    mgr_ = std::make_unique<Manager>(log_->Logger(),
+                                     with_policy ? EnginePolicy(engine_.get()) : nullptr, o);
   }
 
   void Advance(Duration d) {
-    std::lock_guard g(clock_mu);
-    now += d;
+    std::lock_guard g(clock_mu_);
+    now_ += d;
   }
 
-  std::string Data() const { return tmp.Join("data"); }
+  std::string Data() const { return tmp_.Join("data"); }
 
   // An entry for the test server in this mode, logging its input to
   // "<name>.log" of the temporary folder.
@@ -53,27 +53,27 @@ class ManagerFixture : public ::testing::Test {
                     std::vector<std::string> extra = {}) {
     ServerConfig c{.name = name,
                    .command = TALVEN_MCP_FAKE,
-                   .args = {"--mode", mode, "--log", tmp.Join(name + ".log")}};
+                   .args = {"--mode", mode, "--log", tmp_.Join(name + ".log")}};
     c.args.insert(c.args.end(), extra.begin(), extra.end());
     return c;
   }
 
   void WriteRegistry(const std::vector<ServerConfig>& list) {
-    tmp.Write("data/mcp_registry.json", MarshalRegistry(list));
+    tmp_.Write("data/mcp_registry.json", MarshalRegistry(list));
   }
 
   // Loads a registry of these entries and starts them all.
   void StartWith(const std::vector<ServerConfig>& list) {
     WriteRegistry(list);
-    if (!mgr) Make();
-    ASSERT_TRUE(mgr->LoadRegistry(Data()).has_value());
-    mgr->StartAll(Context::Background());
+    if (!mgr_) Make();
+    ASSERT_TRUE(mgr_->LoadRegistry(Data()).has_value());
+    mgr_->StartAll(Context::Background());
   }
 
   // The lines a test server read, each parsed.
   std::vector<json::Map> Input(const std::string& name) {
     std::vector<json::Map> out;
-    for (const std::string& line : text::Split(tmp.Read(name + ".log"), "\n")) {
+    for (const std::string& line : text::Split(tmp_.Read(name + ".log"), "\n")) {
       if (line.empty()) continue;
       auto j = json::Parse(line);
       EXPECT_TRUE(j.has_value()) << line;
@@ -82,12 +82,12 @@ class ManagerFixture : public ::testing::Test {
     return out;
   }
 
-  testutil::TempDir tmp;
-  std::shared_ptr<testutil::LogCapture> log = std::make_shared<testutil::LogCapture>();
-  std::unique_ptr<policy::Engine> engine;
-  std::mutex clock_mu;
-  Time now = talven::Now();
-  std::unique_ptr<Manager> mgr;
+  testutil::TempDir tmp_;
+  std::shared_ptr<testutil::LogCapture> log_ = std::make_shared<testutil::LogCapture>();
+  std::unique_ptr<policy::Engine> engine_;
+  std::mutex clock_mu_;
+  Time now_ = talven::Now();
+  std::unique_ptr<Manager> mgr_;
 };
 
 }  // namespace talven::mcp::testing

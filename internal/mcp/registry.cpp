@@ -37,12 +37,12 @@ Status Manager::SaveConfigs(const std::string& dir, const std::vector<ServerConf
   return fsutil::WriteFileAtomic(path::Join(dir, kRegistryFile), MarshalRegistry(list), 0600);
 }
 
-Status Manager::LoadRegistry(const std::string& dataDir) {
+Status Manager::LoadRegistry(const std::string& data_dir) {
   {
     std::unique_lock g(mu_);
-    data_dir_ = dataDir;
+    data_dir_ = data_dir;
   }
-  auto data = os::ReadFile(path::Join(dataDir, kRegistryFile));
+  auto data = os::ReadFile(path::Join(data_dir, kRegistryFile));
   if (!data) {
     if (Is(data.error(), ErrNotExist)) return OK();
     return Fail(Wrapf(data.error(), "read mcp registry: {}", data.error().message()));

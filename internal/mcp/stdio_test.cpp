@@ -19,8 +19,8 @@ std::string Method(const json::Map& m) { return m.value("method", ""); }
 
 TEST_F(StdioTest, HandshakeComesFirstAndIdsContinueAcrossRestarts) {
   StartWith({Fake("fake")});
-  EXPECT_EQ(mgr->HealthCount(), 1) << log->Text();
-  auto tools = mgr->ListTools(Context::Background(), "fake");
+  EXPECT_EQ(mgr_->HealthCount(), 1) << log_->Text();
+  auto tools = mgr_->ListTools(Context::Background(), "fake");
   ASSERT_TRUE(tools) << tools.error().message();
   ASSERT_EQ(tools->size(), 1u);
   EXPECT_EQ((*tools)[0].name, "echo");
@@ -39,9 +39,9 @@ TEST_F(StdioTest, HandshakeComesFirstAndIdsContinueAcrossRestarts) {
   EXPECT_EQ(in[2]["id"], 2);
   EXPECT_EQ(in[2]["params"], json::Map::object());
 
-  ASSERT_TRUE(mgr->StopServer("fake"));
-  ASSERT_TRUE(mgr->StartServer(Context::Background(), "fake"));
-  auto raw = mgr->CallTool(Context::Background(), "fake", "echo", {{"text", "hi <b>"}});
+  ASSERT_TRUE(mgr_->StopServer("fake"));
+  ASSERT_TRUE(mgr_->StartServer(Context::Background(), "fake"));
+  auto raw = mgr_->CallTool(Context::Background(), "fake", "echo", {{"text", "hi <b>"}});
   ASSERT_TRUE(raw) << raw.error().message();
   EXPECT_EQ(*raw, R"({"content":[{"type":"text","text":"hi <b>"}]})");
   in = Input("fake");
@@ -57,8 +57,8 @@ TEST_F(StdioTest, RepliesTheReaderMustNotTake) {
   // not JSON, and a message with neither result nor error are all passed by.
   StartWith({Fake("collide", "collide"), Fake("junk", "junk")});
   for (const char* name : {"collide", "junk"}) {
-    auto raw = mgr->CallTool(Context::Background(), name, "echo", {{"text", "mine"}});
-    ASSERT_TRUE(raw) << name << ": " << raw.error().message() << log->Text();
+    auto raw = mgr_->CallTool(Context::Background(), name, "echo", {{"text", "mine"}});
+    ASSERT_TRUE(raw) << name << ": " << raw.error().message() << log_->Text();
     EXPECT_EQ(*raw, R"({"content":[{"type":"text","text":"mine"}]})") << name;
   }
 }
@@ -67,17 +67,17 @@ TEST_F(StdioTest, AStdoutLineFitsInTenMebibytesWithItsLineFeed) {
   const size_t fits = kMaxStdoutLine - 1;
   StartWith({Fake("fits", "bigline", {"--size", std::to_string(fits)}),
              Fake("over", "bigline", {"--size", std::to_string(fits + 1)})});
-  auto raw = mgr->CallTool(Context::Background(), "fits", "echo", {});
+  auto raw = mgr_->CallTool(Context::Background(), "fits", "echo", {});
   ASSERT_TRUE(raw) << raw.error().message();
   EXPECT_EQ(raw->size(), fits - std::string(R"({"jsonrpc":"2.0","id":3,"result":})").size());
 
-  auto lost = mgr->CallTool(Context::Background(), "over", "echo", {});
+  auto lost = mgr_->CallTool(Context::Background(), "over", "echo", {});
   ASSERT_FALSE(lost);
   EXPECT_EQ(lost.error().message(),
             "mcp: call over.echo: MCP error -32000: mcp: over 输出通道已断开: stdout line longer "
             "than 10485760 bytes with its line feed");
-  EXPECT_EQ(log->Count("[MCP] stdout 读取中止（输出通道已断开）"), 1);
-  auto again = mgr->CallTool(Context::Background(), "over", "echo", {});
+  EXPECT_EQ(log_->Count("[MCP] stdout 读取中止（输出通道已断开）"), 1);
+  auto again = mgr_->CallTool(Context::Background(), "over", "echo", {});
   ASSERT_FALSE(again);
   EXPECT_EQ(again.error().message(),
             "mcp: call over.echo: mcp: over 输出通道已断开（需重启该 server）");
@@ -87,30 +87,30 @@ TEST_F(StdioTest, WaitsAreBoundedByTheTimeoutAndTheCallersContext) {
   // Long enough for a contained start and its handshake on a busy machine.
   Make(2s);
   StartWith({Fake("silent", "silent")});
-  auto late = mgr->CallTool(Context::Background(), "silent", "echo", {});
+  auto late = mgr_->CallTool(Context::Background(), "silent", "echo", {});
   ASSERT_FALSE(late);
   EXPECT_EQ(late.error().message(),
             "mcp: call silent.echo: MCP tools/call 在 2s 内无响应（server: silent）")
-      << log->Text();
+      << log_->Text();
 
   auto [ctx, cancel] = Context::WithCancel(Context::Background());
   cancel();
-  auto gone = mgr->CallTool(ctx, "silent", "echo", {});
+  auto gone = mgr_->CallTool(ctx, "silent", "echo", {});
   ASSERT_FALSE(gone);
   EXPECT_TRUE(Is(gone.error(), ErrCanceled)) << gone.error().message();
 }
 
 TEST_F(StdioTest, AFailedHandshakeFailsTheStartAndEndsTheChild) {
   StartWith({Fake("noinit", "noinit")});
-  EXPECT_EQ(log->With("[MCP] failed to start server").at(0)["error"],
+  EXPECT_EQ(log_->With("[MCP] failed to start server").at(0)["error"],
             "initialize: MCP error -32603: initialize refused");
-  EXPECT_EQ(mgr->HealthCount(), 0);
-  auto st = mgr->StartServer(Context::Background(), "noinit");
+  EXPECT_EQ(mgr_->HealthCount(), 0);
+  auto st = mgr_->StartServer(Context::Background(), "noinit");
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().message(),
             "mcp: start noinit: initialize: MCP error -32603: initialize refused");
-  EXPECT_TRUE(log->WaitCount("[MCP] server exited after cancel", 2));
-  EXPECT_EQ(mgr->ListServers().at(0).crash_count, 0);
+  EXPECT_TRUE(log_->WaitCount("[MCP] server exited after cancel", 2));
+  EXPECT_EQ(mgr_->ListServers().at(0).crash_count, 0);
 }
 
 TEST_F(StdioTest, ExitsCountAsCrashesOnlyWhenTheyFail) {
@@ -119,15 +119,15 @@ TEST_F(StdioTest, ExitsCountAsCrashesOnlyWhenTheyFail) {
     int32_t crashes;
   };
   for (const Case& c : std::vector<Case>{{"crash", 1}, {"quit", 0}}) {
-    log = std::make_shared<testutil::LogCapture>();
-    mgr.reset();
+    log_ = std::make_shared<testutil::LogCapture>();
+    mgr_.reset();
     StartWith({Fake("x", c.mode)});
-    auto r = mgr->CallTool(Context::Background(), "x", "echo", {});
+    auto r = mgr_->CallTool(Context::Background(), "x", "echo", {});
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().message(), "mcp: call x.echo: MCP error -32000: mcp: x 进程已退出");
-    mgr.reset();  // joins the exit monitor
-    EXPECT_EQ(log->Count("[MCP] server crashed"), c.crashes) << c.mode;
-    EXPECT_EQ(log->Count("[MCP] server exited after cancel"), 0) << c.mode;
+    mgr_.reset();  // joins the exit monitor
+    EXPECT_EQ(log_->Count("[MCP] server crashed"), c.crashes) << c.mode;
+    EXPECT_EQ(log_->Count("[MCP] server exited after cancel"), 0) << c.mode;
   }
 }
 
@@ -135,29 +135,29 @@ TEST_F(StdioTest, ThreeCrashesWithinFiveMinutesBlacklistTheServer) {
   StartWith({Fake("fake", "crash")});
   for (int i = 1; i <= 3; ++i) {
     if (i > 1) {
-      ASSERT_TRUE(mgr->StartServer(Context::Background(), "fake"));
+      ASSERT_TRUE(mgr_->StartServer(Context::Background(), "fake"));
     }
-    EXPECT_FALSE(mgr->CallTool(Context::Background(), "fake", "echo", {}));
-    ASSERT_TRUE(log->WaitCount("[MCP] server crashed", i));
+    EXPECT_FALSE(mgr_->CallTool(Context::Background(), "fake", "echo", {}));
+    ASSERT_TRUE(log_->WaitCount("[MCP] server crashed", i));
   }
-  EXPECT_EQ(log->With("[MCP] server crashed").back()["crash_count"], 3);
-  ServerStatus st = mgr->ListServers().at(0);
+  EXPECT_EQ(log_->With("[MCP] server crashed").back()["crash_count"], 3);
+  ServerStatus st = mgr_->ListServers().at(0);
   EXPECT_TRUE(st.blacklisted);
   EXPECT_EQ(st.crash_count, 3);
   ASSERT_TRUE(st.last_crash_at.has_value());
 
-  ASSERT_TRUE(mgr->StartServer(Context::Background(), "fake"));  // starting ignores the list
-  EXPECT_EQ(mgr->HealthCount(), 1);                              // and a blacklisted one counts
+  ASSERT_TRUE(mgr_->StartServer(Context::Background(), "fake"));  // starting ignores the list
+  EXPECT_EQ(mgr_->HealthCount(), 1);                              // and a blacklisted one counts
   const std::string refusal = "MCP server blacklisted (too many crashes): fake";
-  EXPECT_EQ(mgr->CallTool(Context::Background(), "fake", "echo", {}).error().message(), refusal);
-  EXPECT_EQ(mgr->ListTools(Context::Background(), "fake").error().message(), refusal);
+  EXPECT_EQ(mgr_->CallTool(Context::Background(), "fake", "echo", {}).error().message(), refusal);
+  EXPECT_EQ(mgr_->ListTools(Context::Background(), "fake").error().message(), refusal);
 
   Advance(kBlacklistWindow);
-  st = mgr->ListServers().at(0);
+  st = mgr_->ListServers().at(0);
   EXPECT_FALSE(st.blacklisted);
   EXPECT_EQ(st.crash_count, 3);
-  EXPECT_TRUE(mgr->ListTools(Context::Background(), "fake"));  // resets the count
-  EXPECT_EQ(mgr->ListServers().at(0).crash_count, 0);
+  EXPECT_TRUE(mgr_->ListTools(Context::Background(), "fake"));  // resets the count
+  EXPECT_EQ(mgr_->ListServers().at(0).crash_count, 0);
 }
 
 TEST_F(StdioTest, PolicyDecidesEveryCallFirstAndMayRewriteItsArguments) {
@@ -168,28 +168,28 @@ TEST_F(StdioTest, PolicyDecidesEveryCallFirstAndMayRewriteItsArguments) {
                  {"kind":"tool_call","target":"broken.echo","pattern":".*","replacement":"[]"}]})");
   Make();
   StartWith({Fake("rewrite"), Fake("broken")});
-  auto raw = mgr->CallTool(Context::Background(), "rewrite", "echo", {{"text", "secret-abc"}});
+  auto raw = mgr_->CallTool(Context::Background(), "rewrite", "echo", {{"text", "secret-abc"}});
   ASSERT_TRUE(raw) << raw.error().message();
   EXPECT_EQ(*raw, R"({"content":[{"type":"text","text":"[gone]"}]})");
-  auto bad = mgr->CallTool(Context::Background(), "broken", "echo", {{"text", "x"}});
+  auto bad = mgr_->CallTool(Context::Background(), "broken", "echo", {{"text", "x"}});
   ASSERT_FALSE(bad);
   EXPECT_TRUE(bad.error().message().starts_with("mcp: rewritten tool args decode failed: "))
       << bad.error().message();
 
   // The refusal is reported before the server is even looked at.
   WriteRegistry({Fake("denied")});
-  ASSERT_TRUE(mgr->LoadRegistry(Data()));
+  ASSERT_TRUE(mgr_->LoadRegistry(Data()));
   EXPECT_EQ(
-      mgr->CallTool(Context::Background(), "denied", "echo", {}).error().message(),
+      mgr_->CallTool(Context::Background(), "denied", "echo", {}).error().message(),
       "mcp: call denied.echo denied by policy: not_in_allowlist (rule: tools:deny:denied.echo)");
-  EXPECT_EQ(mgr->CallTool(Context::Background(), "nope", "echo", {}).error().message(),
+  EXPECT_EQ(mgr_->CallTool(Context::Background(), "nope", "echo", {}).error().message(),
             "MCP server not found: nope");
 
   Make(10s, false);
-  ASSERT_TRUE(mgr->LoadRegistry(Data()));
-  EXPECT_EQ(mgr->CallTool(Context::Background(), "denied", "echo", {}).error().message(),
+  ASSERT_TRUE(mgr_->LoadRegistry(Data()));
+  EXPECT_EQ(mgr_->CallTool(Context::Background(), "denied", "echo", {}).error().message(),
             "mcp: call denied.echo denied: policy checker not configured (fail-closed)");
-  EXPECT_EQ(mgr->StartServer(Context::Background(), "denied").error().message(),
+  EXPECT_EQ(mgr_->StartServer(Context::Background(), "denied").error().message(),
             "mcp: start denied: mcp: spawn denied denied: policy checker not configured "
             "(fail-closed)");
 }
@@ -199,30 +199,30 @@ TEST_F(StdioTest, SecretReferencesAreResolvedOrTheStartFails) {
   c.env = {{"A", " secret:tok "}, {"B", "secret:none"}, {"C", "Secret:literal"}, {"D", "secret:x"}};
   WriteRegistry({c});
   Make();
-  ASSERT_TRUE(mgr->LoadRegistry(Data()));
-  auto st = mgr->StartServer(Context::Background(), "s");
+  ASSERT_TRUE(mgr_->LoadRegistry(Data()));
+  auto st = mgr_->StartServer(Context::Background(), "s");
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().message(),
             "mcp: start s: MCP server \"s\" 引用的密钥未配置：A→tok、B→none、D→x（env 或远程 "
             "headers 里的 secret:名字 需要在密钥库中有对应条目，见设置页的密钥库）");
-  mgr->SetSecretResolver([](const std::string& name) -> std::optional<std::string> {
+  mgr_->SetSecretResolver([](const std::string& name) -> std::optional<std::string> {
     if (name == "none") return std::nullopt;
     return "value-of-" + name;
   });
-  auto resolved = mgr->ResolveSecrets("s", {{"A", " secret:tok "}, {"C", "Secret:literal"}});
+  auto resolved = mgr_->ResolveSecrets("s", {{"A", " secret:tok "}, {"C", "Secret:literal"}});
   ASSERT_TRUE(resolved);
   EXPECT_EQ(*resolved,
             (std::map<std::string, std::string>{{"A", "value-of-tok"}, {"C", "Secret:literal"}}));
-  EXPECT_EQ(mgr->StartServer(Context::Background(), "s").error().message(),
+  EXPECT_EQ(mgr_->StartServer(Context::Background(), "s").error().message(),
             "mcp: start s: MCP server \"s\" 引用的密钥未配置：B→none（env 或远程 headers 里的 "
             "secret:名字 需要在密钥库中有对应条目，见设置页的密钥库）");
-  EXPECT_EQ(mgr->ListServers().at(0).env_keys, (std::vector<std::string>{"A", "B", "C", "D"}));
+  EXPECT_EQ(mgr_->ListServers().at(0).env_keys, (std::vector<std::string>{"A", "B", "C", "D"}));
 }
 
 TEST_F(StdioTest, LongStderrLinesAreLoggedCut) {
   StartWith({Fake("noisy", "noisy")});
-  ASSERT_TRUE(log->WaitCount("[MCP] stderr", 2));
-  std::vector<json::Map> lines = log->With("[MCP] stderr");
+  ASSERT_TRUE(log_->WaitCount("[MCP] stderr", 2));
+  std::vector<json::Map> lines = log_->With("[MCP] stderr");
   EXPECT_EQ(lines[0]["line"].get<std::string>(), std::string(kMaxStderrLine, 'e') + "…");
   EXPECT_EQ(lines[1]["line"], "ready");
   EXPECT_EQ(lines[1]["server"], "noisy");
@@ -237,18 +237,18 @@ TEST_F(StdioTest, StopsAndCrashesKillTheWholeTreeWithOrWithoutADomain) {
            {"off", "echo"}, {"required", "echo"}, {"off", "crash"}, {"required", "crash"}}) {
     SCOPED_TRACE(c.sandbox + " " + c.mode);
     MakeEngine(R"({"version":1,"exec":{"sandbox":{"mode":")" + c.sandbox + R"("}}})");
-    mgr.reset();
+    mgr_.reset();
     Make();
     std::string word = "tree-" + c.sandbox + "-" + c.mode + "-" + std::to_string(getpid());
     StartWith({Fake("t", c.mode, {"--grandchild", word})});
-    ASSERT_EQ(mgr->HealthCount(), 1) << log->Text();
+    ASSERT_EQ(mgr_->HealthCount(), 1) << log_->Text();
     // The server forks its grandchild before it reads the handshake.
     std::vector<pid_t> tree = testutil::PidsWithArg(word);
     ASSERT_EQ(tree.size(), 2u);
     if (c.mode == "crash") {
-      EXPECT_FALSE(mgr->CallTool(Context::Background(), "t", "echo", {}));
+      EXPECT_FALSE(mgr_->CallTool(Context::Background(), "t", "echo", {}));
     } else {
-      ASSERT_TRUE(mgr->StopServer("t"));
+      ASSERT_TRUE(mgr_->StopServer("t"));
     }
     for (pid_t pid : tree) EXPECT_TRUE(testutil::WaitEnded(pid)) << pid;
     EXPECT_TRUE(testutil::PidsWithArg(word).empty());

@@ -105,19 +105,19 @@ Status CheckImageSize(std::string_view data) {
 
 json::Object ProbeResult::ToJSON() const {
   json::Object o;
-  o["target"] = Target;
-  o["endpoint"] = Endpoint;
-  o["level"] = Level;
-  o["ok"] = OK;
-  o["detail"] = Detail;
-  o["models"] = Models;
-  o["model_found"] = ModelFound;
+  o["target"] = target;
+  o["endpoint"] = endpoint;
+  o["level"] = level;
+  o["ok"] = ok;
+  o["detail"] = detail;
+  o["models"] = models;
+  o["model_found"] = model_found;
   return o;
 }
 
 Client::Client(Config cfg, ClientOptions opts)
     : cfg_(std::move(cfg)),
-      image_timeout_(SecondsOf(cfg_.TimeoutSeconds)),
+      image_timeout_(SecondsOf(cfg_.timeout_seconds)),
       opts_(std::move(opts)) {}
 
 std::shared_ptr<Client> NewClient(Config cfg, ClientOptions opts) {
@@ -125,10 +125,10 @@ std::shared_ptr<Client> NewClient(Config cfg, ClientOptions opts) {
 }
 
 std::string Client::GenerationEndpoint() const {
-  return std::string(TrimSlashes(cfg_.BaseURL)) + "/images/generations";
+  return std::string(TrimSlashes(cfg_.base_url)) + "/images/generations";
 }
 
-httpclient::Request Client::authorized(std::string method, std::string url,
+httpclient::Request Client::Authorized(std::string method, std::string url,
                                        std::string_view key) const {
   httpclient::Request req{.method = std::move(method), .url = std::move(url)};
   req.headers.Set("Authorization", "Bearer " + std::string(key));
@@ -140,17 +140,17 @@ Expected<Result> Client::GenerateImage(const Context& ctx, std::string_view prom
   std::string_view p = text::TrimSpace(prompt);
   if (p.empty()) return Fail("prompt 为空");
   json::Object body;
-  body["model"] = cfg_.Model;
+  body["model"] = cfg_.model;
   body["n"] = 1;
   body["prompt"] = std::string(p);
   body["response_format"] = "b64_json";
-  body["size"] = size.empty() ? cfg_.Size : std::string(size);
+  body["size"] = size.empty() ? cfg_.size : std::string(size);
 
   std::string endpoint = GenerationEndpoint();
   if (auto u = CheckURL(endpoint); !u) {
     return Fail(Wrapf(u.error(), "构造请求失败: {}", u.error()));
   }
-  httpclient::Request req = authorized("POST", std::move(endpoint), cfg_.APIKey);
+  httpclient::Request req = Authorized("POST", std::move(endpoint), cfg_.api_key);
   req.headers.Set("Content-Type", "application/json");
   req.body = json::Marshal(body);
   req.timeout = image_timeout_;
@@ -170,33 +170,33 @@ Expected<Result> Client::GenerateImage(const Context& ctx, std::string_view prom
   if (!answer->has_item) return Fail("生成服务返回了空结果（data 为空）");
 
   Result out;
-  out.Model = std::move(answer->model);
-  out.RevisedPrompt = std::move(answer->revised_prompt);
+  out.model = std::move(answer->model);
+  out.revised_prompt = std::move(answer->revised_prompt);
   if (!answer->b64.empty()) {
     auto bytes = DecodeBase64(text::TrimSpace(answer->b64));
     if (!bytes) return Fail(Wrapf(bytes.error(), "解码 b64_json 失败: {}", bytes.error()));
     std::string().swap(answer->b64);
-    out.Data = std::move(*bytes);
-    out.Ext = ExtOf(out.Data);
+    out.data = std::move(*bytes);
+    out.ext = ExtOf(out.data);
   } else if (!answer->url.empty()) {
-    auto got = fetchImage(ctx, answer->url);
+    auto got = FetchImage(ctx, answer->url);
     if (!got) return Fail(got.error());
-    out.Data = std::move(got->Data);
-    out.Ext = std::move(got->Ext);
+    out.data = std::move(got->data);
+    out.ext = std::move(got->ext);
   } else {
     return Fail("生成服务既没返回 b64_json 也没返回 url");
   }
-  if (auto st = CheckImageSize(out.Data); !st) return Fail(st.error());
+  if (auto st = CheckImageSize(out.data); !st) return Fail(st.error());
   return out;
 }
 
-Expected<Result> Client::fetchImage(const Context& ctx, std::string_view url) const {
-  auto d = DownloadRaw(http_, ctx, url, cfg_.BaseURL, kMaxImageBytes, image_timeout_);
+Expected<Result> Client::FetchImage(const Context& ctx, std::string_view url) const {
+  auto d = DownloadRaw(http_, ctx, url, cfg_.base_url, kMaxImageBytes, image_timeout_);
   if (!d) return Fail(d.error());
   Result r;
-  r.Ext = ExtForContentType(d->content_type);
-  if (r.Ext.empty()) r.Ext = ExtOf(d->body);
-  r.Data = std::move(d->body);
+  r.ext = ExtForContentType(d->content_type);
+  if (r.ext.empty()) r.ext = ExtOf(d->body);
+  r.data = std::move(d->body);
   return r;
 }
 
@@ -219,64 +219,64 @@ std::string ExtOf(std::string_view d) {
 std::pair<ProbeResult, Status> Client::Probe(const Context& ctx, std::string_view target) const {
   std::string base, key, model;
   if (target == kProbeImage) {
-    if (text::TrimSpace(cfg_.BaseURL).empty())
+    if (text::TrimSpace(cfg_.base_url).empty())
       return {{}, Fail("未配置 base_url（media.base_url）")};
-    base = cfg_.BaseURL;
-    key = cfg_.APIKey;
-    model = cfg_.Model;
+    base = cfg_.base_url;
+    key = cfg_.api_key;
+    model = cfg_.model;
   } else if (target == kProbeVideo) {
     auto [v, st] = cfg_.VideoRequirement();
     if (!st) return {{}, st};
-    if (!v.Enabled) return {{}, Fail("视频生成未启用（media.video.enabled=false）")};
-    base = v.BaseURL;
-    key = v.APIKey;
-    model = v.Model;
+    if (!v.enabled) return {{}, Fail("视频生成未启用（media.video.enabled=false）")};
+    base = v.base_url;
+    key = v.api_key;
+    model = v.model;
   } else {
     return {{}, Fail(Errorf("未知探测对象 {}（image / video）", text::Quote(target)))};
   }
 
   ProbeResult r;
-  r.Target = std::string(target);
-  r.Endpoint = std::string(TrimSlashes(base)) + "/models";
-  r.Models = -1;
-  if (auto u = CheckURL(r.Endpoint); !u) {
+  r.target = std::string(target);
+  r.endpoint = std::string(TrimSlashes(base)) + "/models";
+  r.models = -1;
+  if (auto u = CheckURL(r.endpoint); !u) {
     return {r, Fail(Wrapf(u.error(), "构造探测请求失败: {}", u.error()))};
   }
   auto [probe_ctx, cancel] = Context::WithTimeout(ctx, kProbeTimeout);
-  httpclient::Request req = authorized("GET", r.Endpoint, key);
+  httpclient::Request req = Authorized("GET", r.endpoint, key);
   req.timeout = image_timeout_;
   req.max_body_bytes = kMaxJSONAnswer;
   req.truncate_body = true;
   auto resp = Exchange(http_, probe_ctx, req);
   cancel();
   if (!resp) {
-    r.Detail = "无法连接：" + resp.error().message();
+    r.detail = "无法连接：" + resp.error().message();
     return {r, OK()};
   }
   const int status = resp->status;
   if (Is2xx(status)) {
-    r.OK = true;
-    r.Level = "ok";
-    std::tie(r.Models, r.ModelFound) = ParseModelList(resp->body, model);
-    r.Detail = "端点可达、鉴权通过";
-    if (r.Models >= 0) {
-      r.Detail += fmt::format("，provider 列出 {} 个模型", r.Models);
-      if (!model.empty() && !r.ModelFound) {
-        r.Level = "warn";
-        r.Detail += fmt::format("，但其中没有配置的模型 {}——请核对模型名", text::Quote(model));
+    r.ok = true;
+    r.level = "ok";
+    std::tie(r.models, r.model_found) = ParseModelList(resp->body, model);
+    r.detail = "端点可达、鉴权通过";
+    if (r.models >= 0) {
+      r.detail += fmt::format("，provider 列出 {} 个模型", r.models);
+      if (!model.empty() && !r.model_found) {
+        r.level = "warn";
+        r.detail += fmt::format("，但其中没有配置的模型 {}——请核对模型名", text::Quote(model));
       }
     }
   } else if (status == 401 || status == 403) {
-    r.Detail = fmt::format("鉴权失败（HTTP {}）：密钥错误或无权限。服务端回应：{}", status,
+    r.detail = fmt::format("鉴权失败（HTTP {}）：密钥错误或无权限。服务端回应：{}", status,
                            Snippet(resp->body));
   } else if (status == 404) {
-    r.OK = true;
-    r.Level = "warn";
-    r.Detail =
+    r.ok = true;
+    r.level = "warn";
+    r.detail =
         "端点可达，但该 provider 未提供 /models（无法验证密钥是否正确）——请确认 base_url 是 "
         "OpenAI 兼容根地址（常见形态 .../v1）";
   } else {
-    r.Detail = fmt::format("端点返回 HTTP {}：{}", status, Snippet(resp->body));
+    r.detail = fmt::format("端点返回 HTTP {}：{}", status, Snippet(resp->body));
   }
   return {r, OK()};
 }

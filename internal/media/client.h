@@ -40,10 +40,10 @@ inline constexpr Duration kVideoDownloadTimeout = std::chrono::seconds(300);
 
 // What a generation returns.
 struct Result {
-  std::string Data;
-  std::string Ext;    // with its dot: ".png", ".jpg", ".gif", ".webp"; ".mp4", ".webm", ".mov"
-  std::string Model;  // as the service names it (videos: the configured one when it names none)
-  std::string RevisedPrompt;  // images only; empty when the service says nothing
+  std::string data;
+  std::string ext;    // with its dot: ".png", ".jpg", ".gif", ".webp"; ".mp4", ".webm", ".mov"
+  std::string model;  // as the service names it (videos: the configured one when it names none)
+  std::string revised_prompt;  // images only; empty when the service says nothing
 };
 
 inline constexpr std::string_view kProbeImage = "image";
@@ -51,13 +51,13 @@ inline constexpr std::string_view kProbeVideo = "video";
 
 // The outcome of one endpoint test.
 struct ProbeResult {
-  std::string Target;
-  std::string Endpoint;
-  std::string Level;  // "ok", "warn" or ""
-  bool OK = false;    // the endpoint answered usefully
-  std::string Detail;
-  int64_t Models = -1;  // models the service listed; -1 when unknown
-  bool ModelFound = false;
+  std::string target;
+  std::string endpoint;
+  std::string level;  // "ok", "warn" or ""
+  bool ok = false;    // the endpoint answered usefully
+  std::string detail;
+  int64_t models = -1;  // models the service listed; -1 when unknown
+  bool model_found = false;
 
   // {"target","endpoint","level","ok","detail","models","model_found"}
   json::Object ToJSON() const;
@@ -112,14 +112,14 @@ class Client final : public ImageGenerator, public VideoGenerator {
 
  private:
   struct VideoTask;
-  Expected<Result> fetchImage(const Context& ctx, std::string_view url) const;
-  Expected<std::string> submitVideo(const Context& ctx, const VideoConfig& v,
+  Expected<Result> FetchImage(const Context& ctx, std::string_view url) const;
+  Expected<std::string> SubmitVideo(const Context& ctx, const VideoConfig& v,
                                     std::string_view prompt, int64_t seconds,
                                     std::string_view size) const;
-  Expected<VideoTask> pollVideo(const Context& ctx, const VideoConfig& v,
+  Expected<VideoTask> PollVideo(const Context& ctx, const VideoConfig& v,
                                 std::string_view id) const;
-  Expected<Result> fetchVideo(const Context& ctx, const VideoConfig& v, std::string_view url) const;
-  httpclient::Request authorized(std::string method, std::string url, std::string_view key) const;
+  Expected<Result> FetchVideo(const Context& ctx, const VideoConfig& v, std::string_view url) const;
+  httpclient::Request Authorized(std::string method, std::string url, std::string_view key) const;
 
   const Config cfg_;
   const Duration image_timeout_;

@@ -42,36 +42,37 @@ class MediaClientTest : public ::testing::Test {
  protected:
   Config Settings() {
     Config c;
-    c.Enabled = true;
-    c.BaseURL = peer.URL() + "/v1";
-    c.APIKey = kKey;
-    c.Model = "img-1";
+    c.enabled = true;
+    c.base_url = peer_.URL() + "/v1";
+    c.api_key = kKey;
+    c.model = "img-1";
     return c.Requirement().first;
   }
   std::shared_ptr<Client> NewFor(Config c) { return NewClient(std::move(c)); }
 
   std::string ErrorOf(const Expected<Result>& r) { return r ? "" : r.error().message(); }
 
-  HttpPeer peer;
+  HttpPeer peer_;
 };
 
 TEST_F(MediaClientTest, GenerateImageSendsTheBodyInOrderAndPrefersBase64) {
   auto client = NewFor(Settings());
-  json::Map first{
-      {"b64_json", Base64(kPNG)}, {"url", peer.URL() + "/never"}, {"revised_prompt", "a grey cat"}};
+  json::Map first{{"b64_json", Base64(kPNG)},
+                  {"url", peer_.URL() + "/never"},
+                  {"revised_prompt", "a grey cat"}};
   json::Map second{{"b64_json", "!!!"}};
-  peer.Push(PeerResponse::JSON(
+  peer_.Push(PeerResponse::JSON(
       200,
       json::Marshal(json::Map{{"data", json::Map::array({first, second})}, {"model", "img-2"}})));
   auto r = client->GenerateImage(Context(), "  a cat  ", "");
   ASSERT_TRUE(r.has_value()) << r.error().message();
-  EXPECT_EQ(r->Data, kPNG);
-  EXPECT_EQ(r->Ext, ".png");
-  EXPECT_EQ(r->Model, "img-2");
-  EXPECT_EQ(r->RevisedPrompt, "a grey cat");
+  EXPECT_EQ(r->data, kPNG);
+  EXPECT_EQ(r->ext, ".png");
+  EXPECT_EQ(r->model, "img-2");
+  EXPECT_EQ(r->revised_prompt, "a grey cat");
 
-  ASSERT_EQ(peer.RequestCount(), 1u);  // nothing downloaded
-  PeerRequest req = peer.Requests()[0];
+  ASSERT_EQ(peer_.RequestCount(), 1u);  // nothing downloaded
+  PeerRequest req = peer_.Requests()[0];
   EXPECT_EQ(req.method, "POST");
   EXPECT_EQ(req.path, "/v1/images/generations");
   EXPECT_EQ(req.Header("Authorization"), std::string("Bearer ") + kKey);
@@ -80,20 +81,20 @@ TEST_F(MediaClientTest, GenerateImageSendsTheBodyInOrderAndPrefersBase64) {
       req.body,
       R"({"model":"img-1","n":1,"prompt":"a cat","response_format":"b64_json","size":"1024x1024"})");
 
-  peer.Push(PeerResponse::JSON(200, Answer({{"b64_json", "\n" + Base64(kPNG) + "\r\n"}})));
+  peer_.Push(PeerResponse::JSON(200, Answer({{"b64_json", "\n" + Base64(kPNG) + "\r\n"}})));
   ASSERT_TRUE(client->GenerateImage(Context(), "x", "512x512"));
-  EXPECT_NE(peer.Requests()[1].body.find(R"("size":"512x512")"), std::string::npos);
+  EXPECT_NE(peer_.Requests()[1].body.find(R"("size":"512x512")"), std::string::npos);
 }
 
 TEST_F(MediaClientTest, TheImageSizeLimitIsExactlySixteenMiB) {
   auto client = NewFor(Settings());
   std::string most(kMaxImageBytes, 'x');
   most.replace(0, 3, "\xff\xd8\xff");
-  peer.Push(PeerResponse::JSON(200, B64Answer(Base64(most))));
+  peer_.Push(PeerResponse::JSON(200, B64Answer(Base64(most))));
   auto ok = client->GenerateImage(Context(), "big", "");
   ASSERT_TRUE(ok.has_value()) << ok.error().message();
-  EXPECT_EQ(ok->Data.size(), 16777216u);
-  EXPECT_EQ(ok->Ext, ".jpg");
+  EXPECT_EQ(ok->data.size(), 16777216u);
+  EXPECT_EQ(ok->ext, ".jpg");
 
   // One byte more fails, wherever the bytes come from (a download over the
   // cap is refused while it arrives: see FailuresNameTheirStep).
@@ -117,14 +118,14 @@ TEST_F(MediaClientTest, ResultURLsAreDownloadedWithoutTheKey) {
       {"image/gif", kPNG, ".gif"},
   };
   for (const Case& c : cases) {
-    peer.Push(PeerResponse::JSON(200, Answer({{"url", "/files/result"}, {"b64_json", ""}})));
-    peer.Push(PeerResponse::Text(200, c.body, c.content_type));
+    peer_.Push(PeerResponse::JSON(200, Answer({{"url", "/files/result"}, {"b64_json", ""}})));
+    peer_.Push(PeerResponse::Text(200, c.body, c.content_type));
     auto r = client->GenerateImage(Context(), "cat", "");
     ASSERT_TRUE(r.has_value()) << r.error().message();
-    EXPECT_EQ(r->Ext, c.want_ext) << c.content_type;
-    EXPECT_EQ(r->Data, c.body);
+    EXPECT_EQ(r->ext, c.want_ext) << c.content_type;
+    EXPECT_EQ(r->data, c.body);
   }
-  std::vector<PeerRequest> reqs = peer.Requests();
+  std::vector<PeerRequest> reqs = peer_.Requests();
   ASSERT_EQ(reqs.size(), 8u);
   EXPECT_EQ(reqs[1].method, "GET");
   EXPECT_EQ(reqs[1].path, "/files/result");  // "/" replaces the base's whole path
@@ -161,7 +162,7 @@ TEST_F(MediaClientTest, FailuresNameTheirStep) {
        "provider 返回的 url 非法: parse \"http://h/%zz\": invalid URL escape \"%zz\""},
   };
   for (const Case& c : cases) {
-    for (const PeerResponse& a : c.answers) peer.Push(a);
+    for (const PeerResponse& a : c.answers) peer_.Push(a);
     std::string got = ErrorOf(client->GenerateImage(Context(), "cat", ""));
     if (c.want.ends_with('*')) {
       std::string_view want(c.want);
@@ -176,19 +177,19 @@ TEST_F(MediaClientTest, FailuresNameTheirStep) {
     }
     EXPECT_EQ(got.find(kKey), std::string::npos);
   }
-  size_t sent = peer.RequestCount();
+  size_t sent = peer_.RequestCount();
   EXPECT_EQ(ErrorOf(client->GenerateImage(Context(), " \n", "")), "prompt 为空");
-  EXPECT_EQ(peer.RequestCount(), sent);
+  EXPECT_EQ(peer_.RequestCount(), sent);
 }
 
 TEST_F(MediaClientTest, CancellingTheCallEndsTheExchange) {
   auto client = NewFor(Settings());
   PeerResponse held = PeerResponse::JSON(200, "{}");
   held.hold_head = true;
-  peer.Push(held);
+  peer_.Push(held);
   auto [ctx, cancel] = Context::WithCancel(Context());
   std::thread stopper([&] {
-    peer.WaitRequests(1);
+    peer_.WaitRequests(1);
     cancel();
   });
   std::string got = ErrorOf(client->GenerateImage(ctx, "cat", ""));
@@ -237,8 +238,8 @@ TEST(SnippetTest, CollapsesBlanksAndCutsAtThreeHundredBytes) {
 
 TEST_F(MediaClientTest, ProbeReportsWhatTheEndpointSays) {
   Config cfg = Settings();
-  cfg.Enabled = false;  // a probe of the image endpoint does not need generation on
-  cfg.BaseURL += "///";
+  cfg.enabled = false;  // a probe of the image endpoint does not need generation on
+  cfg.base_url += "///";
   auto client = NewFor(cfg);
   struct Case {
     PeerResponse answer;
@@ -263,18 +264,18 @@ TEST_F(MediaClientTest, ProbeReportsWhatTheEndpointSays) {
        "端点返回 HTTP 502：gateway down"},
   };
   for (const Case& c : cases) {
-    peer.Push(c.answer);
+    peer_.Push(c.answer);
     auto [r, st] = client->Probe(Context(), "image");
     ASSERT_TRUE(st) << st.error().message();
-    EXPECT_EQ(r.Target, "image");
-    EXPECT_EQ(r.Endpoint, peer.URL() + "/v1/models");
-    EXPECT_EQ(r.Level, c.level);
-    EXPECT_EQ(r.OK, c.ok);
-    EXPECT_EQ(r.Models, c.models);
-    EXPECT_EQ(r.ModelFound, c.found);
-    EXPECT_EQ(r.Detail, c.detail);
+    EXPECT_EQ(r.target, "image");
+    EXPECT_EQ(r.endpoint, peer_.URL() + "/v1/models");
+    EXPECT_EQ(r.level, c.level);
+    EXPECT_EQ(r.ok, c.ok);
+    EXPECT_EQ(r.models, c.models);
+    EXPECT_EQ(r.model_found, c.found);
+    EXPECT_EQ(r.detail, c.detail);
   }
-  PeerRequest last = peer.Requests().back();
+  PeerRequest last = peer_.Requests().back();
   EXPECT_EQ(last.path, "/v1/models");
   EXPECT_EQ(last.Header("Authorization"), std::string("Bearer ") + kKey);
   EXPECT_EQ(json::Marshal(client->Probe(Context(), "image").first.ToJSON()).substr(0, 10),
@@ -288,21 +289,21 @@ TEST_F(MediaClientTest, ProbeRefusesUnusableTargets) {
             "未知探测对象 \"Image\"（image / video）");
   EXPECT_EQ(client->Probe(Context(), "video").second.error().message(),
             "视频生成未启用（media.video.enabled=false）");
-  cfg.Video = VideoConfig{.Enabled = true};
+  cfg.video = VideoConfig{.enabled = true};
   EXPECT_EQ(NewFor(cfg)->Probe(Context(), "video").second.error().message(),
             "media.video.enabled=true 但 model 为空：请填写视频生成模型名");
-  cfg.BaseURL = " ";
+  cfg.base_url = " ";
   EXPECT_EQ(NewFor(cfg)->Probe(Context(), "image").second.error().message(),
             "未配置 base_url（media.base_url）");
-  EXPECT_EQ(peer.RequestCount(), 0u);
+  EXPECT_EQ(peer_.RequestCount(), 0u);
 
   // A closed port is a result, not an error.
-  cfg.BaseURL = "http://127.0.0.1:1/v1";
+  cfg.base_url = "http://127.0.0.1:1/v1";
   auto [r, st] = NewFor(cfg)->Probe(Context(), "image");
   EXPECT_TRUE(st);
-  EXPECT_FALSE(r.OK);
-  EXPECT_EQ(r.Level, "");
-  EXPECT_TRUE(r.Detail.starts_with("无法连接：")) << r.Detail;
+  EXPECT_FALSE(r.ok);
+  EXPECT_EQ(r.level, "");
+  EXPECT_TRUE(r.detail.starts_with("无法连接：")) << r.detail;
 }
 
 }  // namespace

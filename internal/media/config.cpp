@@ -39,114 +39,114 @@ void PutInt(json::Object& o, std::string_view key, int64_t v) {
 
 json::Object VideoConfig::ToJSON() const {
   json::Object o;
-  o["enabled"] = Enabled;
-  PutStr(o, "base_url", BaseURL);
-  PutStr(o, "api_key", APIKey);
-  PutStr(o, "model", Model);
-  PutStr(o, "size", Size);
-  PutInt(o, "seconds", Seconds);
-  PutStr(o, "submit_path", SubmitPath);
-  PutStr(o, "status_path_template", StatusPathTemplate);
-  PutInt(o, "poll_interval_seconds", PollIntervalSeconds);
-  PutInt(o, "timeout_seconds", TimeoutSeconds);
+  o["enabled"] = enabled;
+  PutStr(o, "base_url", base_url);
+  PutStr(o, "api_key", api_key);
+  PutStr(o, "model", model);
+  PutStr(o, "size", size);
+  PutInt(o, "seconds", seconds);
+  PutStr(o, "submit_path", submit_path);
+  PutStr(o, "status_path_template", status_path_template);
+  PutInt(o, "poll_interval_seconds", poll_interval_seconds);
+  PutInt(o, "timeout_seconds", timeout_seconds);
   return o;
 }
 
 VideoConfig VideoConfig::FromJSON(const json::Object& o) {
   VideoConfig v;
-  v.Enabled = Bool(o, "enabled");
-  v.BaseURL = Str(o, "base_url");
-  v.APIKey = Str(o, "api_key");
-  v.Model = Str(o, "model");
-  v.Size = Str(o, "size");
-  v.Seconds = Int(o, "seconds");
-  v.SubmitPath = Str(o, "submit_path");
-  v.StatusPathTemplate = Str(o, "status_path_template");
-  v.PollIntervalSeconds = Int(o, "poll_interval_seconds");
-  v.TimeoutSeconds = Int(o, "timeout_seconds");
+  v.enabled = Bool(o, "enabled");
+  v.base_url = Str(o, "base_url");
+  v.api_key = Str(o, "api_key");
+  v.model = Str(o, "model");
+  v.size = Str(o, "size");
+  v.seconds = Int(o, "seconds");
+  v.submit_path = Str(o, "submit_path");
+  v.status_path_template = Str(o, "status_path_template");
+  v.poll_interval_seconds = Int(o, "poll_interval_seconds");
+  v.timeout_seconds = Int(o, "timeout_seconds");
   return v;
 }
 
 json::Object Config::ToJSON() const {
   json::Object o;
-  o["enabled"] = Enabled;
-  PutStr(o, "base_url", BaseURL);
-  PutStr(o, "api_key", APIKey);
-  PutStr(o, "model", Model);
-  PutStr(o, "size", Size);
-  PutInt(o, "timeout_seconds", TimeoutSeconds);
-  if (Video) o["video"] = Video->ToJSON();
+  o["enabled"] = enabled;
+  PutStr(o, "base_url", base_url);
+  PutStr(o, "api_key", api_key);
+  PutStr(o, "model", model);
+  PutStr(o, "size", size);
+  PutInt(o, "timeout_seconds", timeout_seconds);
+  if (video) o["video"] = video->ToJSON();
   return o;
 }
 
 Config Config::FromJSON(const json::Object& o) {
   Config c;
-  c.Enabled = Bool(o, "enabled");
-  c.BaseURL = Str(o, "base_url");
-  c.APIKey = Str(o, "api_key");
-  c.Model = Str(o, "model");
-  c.Size = Str(o, "size");
-  c.TimeoutSeconds = Int(o, "timeout_seconds");
+  c.enabled = Bool(o, "enabled");
+  c.base_url = Str(o, "base_url");
+  c.api_key = Str(o, "api_key");
+  c.model = Str(o, "model");
+  c.size = Str(o, "size");
+  c.timeout_seconds = Int(o, "timeout_seconds");
   if (const json::Object* v = json::FindCI(o, "video"); v != nullptr && v->is_object()) {
-    c.Video = VideoConfig::FromJSON(*v);
+    c.video = VideoConfig::FromJSON(*v);
   }
   return c;
 }
 
 Config DefaultConfig() {
   Config c;
-  c.Model = std::string(kDefaultModel);
-  c.Size = std::string(kDefaultSize);
-  c.TimeoutSeconds = kDefaultTimeoutSeconds;
+  c.model = std::string(kDefaultModel);
+  c.size = std::string(kDefaultSize);
+  c.timeout_seconds = kDefaultTimeoutSeconds;
   return c;
 }
 
 std::pair<Config, Status> Config::Requirement() const {
   Config c = *this;
-  if (c.TimeoutSeconds <= 0) c.TimeoutSeconds = kDefaultTimeoutSeconds;
-  if (c.Size.empty()) c.Size = std::string(kDefaultSize);
-  if (!c.Enabled) return {c, OK()};
-  if (Blank(c.BaseURL)) {
+  if (c.timeout_seconds <= 0) c.timeout_seconds = kDefaultTimeoutSeconds;
+  if (c.size.empty()) c.size = std::string(kDefaultSize);
+  if (!c.enabled) return {c, OK()};
+  if (Blank(c.base_url)) {
     return {c, Fail("media.enabled=true 但 base_url 为空：请填写 provider 根地址（OpenAI 兼容）")};
   }
-  if (auto u = CheckURL(c.BaseURL); !u) {
+  if (auto u = CheckURL(c.base_url); !u) {
     return {c, Fail(Wrapf(u.error(), "media.base_url 非法: {}", u.error()))};
   }
-  if (Blank(c.Model)) return {c, Fail("media.enabled=true 但 model 为空：请填写生成模型名")};
-  if (Blank(c.APIKey)) {
+  if (Blank(c.model)) return {c, Fail("media.enabled=true 但 model 为空：请填写生成模型名")};
+  if (Blank(c.api_key)) {
     return {c, Fail("media.enabled=true 但 api_key 为空：生成服务按次计费，必须显式配置密钥")};
   }
   return {c, OK()};
 }
 
 std::pair<VideoConfig, Status> Config::VideoRequirement() const {
-  VideoConfig v = Video.value_or(VideoConfig{});
-  if (Blank(v.BaseURL)) v.BaseURL = BaseURL;
-  if (Blank(v.APIKey)) v.APIKey = APIKey;
-  if (v.SubmitPath.empty()) v.SubmitPath = std::string(kVideoDefaultSubmitPath);
-  if (v.StatusPathTemplate.empty()) v.StatusPathTemplate = std::string(kVideoDefaultStatusPath);
-  if (v.Size.empty()) v.Size = std::string(kVideoDefaultSize);
-  if (v.PollIntervalSeconds <= 0) v.PollIntervalSeconds = kVideoDefaultPollSeconds;
-  if (v.TimeoutSeconds <= 0) v.TimeoutSeconds = kVideoDefaultTimeoutSeconds;
-  if (v.Seconds <= 0) v.Seconds = kVideoDefaultSeconds;
-  if (!v.Enabled) return {v, OK()};
-  if (Blank(v.BaseURL)) {
+  VideoConfig v = video.value_or(VideoConfig{});
+  if (Blank(v.base_url)) v.base_url = base_url;
+  if (Blank(v.api_key)) v.api_key = api_key;
+  if (v.submit_path.empty()) v.submit_path = std::string(kVideoDefaultSubmitPath);
+  if (v.status_path_template.empty()) v.status_path_template = std::string(kVideoDefaultStatusPath);
+  if (v.size.empty()) v.size = std::string(kVideoDefaultSize);
+  if (v.poll_interval_seconds <= 0) v.poll_interval_seconds = kVideoDefaultPollSeconds;
+  if (v.timeout_seconds <= 0) v.timeout_seconds = kVideoDefaultTimeoutSeconds;
+  if (v.seconds <= 0) v.seconds = kVideoDefaultSeconds;
+  if (!v.enabled) return {v, OK()};
+  if (Blank(v.base_url)) {
     return {v, Fail("media.video.enabled=true 但 base_url 为空（也可继承 media.base_url）")};
   }
-  if (auto u = CheckURL(v.BaseURL); !u) {
+  if (auto u = CheckURL(v.base_url); !u) {
     return {v, Fail(Wrapf(u.error(), "media.video.base_url 非法: {}", u.error()))};
   }
-  if (Blank(v.Model))
+  if (Blank(v.model))
     return {v, Fail("media.video.enabled=true 但 model 为空：请填写视频生成模型名")};
-  if (Blank(v.APIKey)) {
+  if (Blank(v.api_key)) {
     return {v, Fail("media.video.enabled=true 但 api_key 为空（也可继承 media.api_key）")};
   }
-  if (v.StatusPathTemplate.find("{id}") == std::string::npos) {
+  if (v.status_path_template.find("{id}") == std::string::npos) {
     return {
         v,
         Fail(Errorf(
             "media.video.status_path_template 必须含 {{id}} 占位符，否则轮询会反复查同一个地址: {}",
-            text::Quote(v.StatusPathTemplate)))};
+            text::Quote(v.status_path_template)))};
   }
   return {v, OK()};
 }
@@ -162,11 +162,11 @@ std::string KeepSecret(std::string_view next, std::string_view old) {
 
 Config MaskConfig(const Config& c) {
   Config out = c;
-  out.APIKey = MaskKey(c.APIKey);
-  if (c.Video) {
-    VideoConfig v = *c.Video;
-    v.APIKey = MaskKey(v.APIKey);
-    out.Video = std::move(v);
+  out.api_key = MaskKey(c.api_key);
+  if (c.video) {
+    VideoConfig v = *c.video;
+    v.api_key = MaskKey(v.api_key);
+    out.video = std::move(v);
   }
   return out;
 }

@@ -35,16 +35,16 @@ inline constexpr std::string_view kVideoDefaultStatusPath = "/video/generations/
 
 // The "video" block. Every key but "enabled" is left out of JSON when empty.
 struct VideoConfig {
-  bool Enabled = false;
-  std::string BaseURL;  // blank: the image settings' base URL
-  std::string APIKey;   // blank: the image settings' key
-  std::string Model;
-  std::string Size;
-  int64_t Seconds = 0;
-  std::string SubmitPath;
-  std::string StatusPathTemplate;  // holds "{id}"
-  int64_t PollIntervalSeconds = 0;
-  int64_t TimeoutSeconds = 0;  // the longest wait for one task
+  bool enabled = false;
+  std::string base_url;  // blank: the image settings' base URL
+  std::string api_key;   // blank: the image settings' key
+  std::string model;
+  std::string size;
+  int64_t seconds = 0;
+  std::string submit_path;
+  std::string status_path_template;  // holds "{id}"
+  int64_t poll_interval_seconds = 0;
+  int64_t timeout_seconds = 0;  // the longest wait for one task
 
   json::Object ToJSON() const;
   // Keys match without regard to letter case; members of another type are
@@ -54,13 +54,13 @@ struct VideoConfig {
 
 // The "media" section. Every key but "enabled" is left out of JSON when empty.
 struct Config {
-  bool Enabled = false;  // image generation
-  std::string BaseURL;   // the service root, typically ending in "/v1"
-  std::string APIKey;
-  std::string Model;
-  std::string Size;
-  int64_t TimeoutSeconds = 0;  // one image exchange, answer included
-  std::optional<VideoConfig> Video;
+  bool enabled = false;  // image generation
+  std::string base_url;  // the service root, typically ending in "/v1"
+  std::string api_key;
+  std::string model;
+  std::string size;
+  int64_t timeout_seconds = 0;  // one image exchange, answer included
+  std::optional<VideoConfig> video;
 
   // The effective settings (time limit and size defaulted) and, when image
   // generation is enabled, the first problem found.

@@ -12,10 +12,10 @@ namespace {
 
 Config Enabled() {
   Config c;
-  c.Enabled = true;
-  c.BaseURL = "https://img.example/v1";
-  c.APIKey = "sk-image-0123456789";
-  c.Model = "img-1";
+  c.enabled = true;
+  c.base_url = "https://img.example/v1";
+  c.api_key = "sk-image-0123456789";
+  c.model = "img-1";
   return c;
 }
 
@@ -24,9 +24,9 @@ std::string ErrOf(const Status& st) { return st ? "" : st.error().message(); }
 TEST(MediaConfigTest, RequirementDefaultsAndChecksInOrder) {
   auto [off, off_err] = Config{}.Requirement();
   EXPECT_TRUE(off_err);
-  EXPECT_EQ(off.TimeoutSeconds, 120);
-  EXPECT_EQ(off.Size, "1024x1024");
-  EXPECT_EQ(off.Model, "");  // a present section gets no default model
+  EXPECT_EQ(off.timeout_seconds, 120);
+  EXPECT_EQ(off.size, "1024x1024");
+  EXPECT_EQ(off.model, "");  // a present section gets no default model
 
   struct Case {
     std::function<void(Config&)> change;
@@ -34,14 +34,14 @@ TEST(MediaConfigTest, RequirementDefaultsAndChecksInOrder) {
   };
   const Case cases[] = {
       {[](Config&) {}, ""},
-      {[](Config& c) { c.BaseURL = " ", c.Model = "", c.APIKey = ""; },
+      {[](Config& c) { c.base_url = " ", c.model = "", c.api_key = ""; },
        "media.enabled=true 但 base_url 为空：请填写 provider 根地址（OpenAI 兼容）"},
-      {[](Config& c) { c.BaseURL = "http://h:port/v1"; },
+      {[](Config& c) { c.base_url = "http://h:port/v1"; },
        "media.base_url 非法: parse \"http://h:port/v1\": invalid port \":port\" after host"},
-      {[](Config& c) { c.BaseURL = "http://h/%zz"; },
+      {[](Config& c) { c.base_url = "http://h/%zz"; },
        "media.base_url 非法: parse \"http://h/%zz\": invalid URL escape \"%zz\""},
-      {[](Config& c) { c.Model = " "; }, "media.enabled=true 但 model 为空：请填写生成模型名"},
-      {[](Config& c) { c.APIKey = ""; },
+      {[](Config& c) { c.model = " "; }, "media.enabled=true 但 model 为空：请填写生成模型名"},
+      {[](Config& c) { c.api_key = ""; },
        "media.enabled=true 但 api_key 为空：生成服务按次计费，必须显式配置密钥"},
   };
   for (const Case& c : cases) {
@@ -49,25 +49,25 @@ TEST(MediaConfigTest, RequirementDefaultsAndChecksInOrder) {
     c.change(cfg);
     auto [eff, st] = cfg.Requirement();
     EXPECT_EQ(ErrOf(st), c.want);
-    EXPECT_EQ(eff.TimeoutSeconds, 120);  // effective settings come back with the error too
+    EXPECT_EQ(eff.timeout_seconds, 120);  // effective settings come back with the error too
   }
   Config blank_size = Enabled();
-  blank_size.Size = " ";
-  EXPECT_EQ(blank_size.Requirement().first.Size, " ");
+  blank_size.size = " ";
+  EXPECT_EQ(blank_size.Requirement().first.size, " ");
 }
 
 TEST(MediaConfigTest, VideoInheritsTheImageServiceAndChecksWhenEnabled) {
   Config c = Enabled();
   auto [none, none_err] = c.VideoRequirement();
   EXPECT_TRUE(none_err);
-  EXPECT_FALSE(none.Enabled);
-  EXPECT_EQ(none.BaseURL, c.BaseURL);
-  EXPECT_EQ(none.Size, "1280x720");
-  EXPECT_EQ(none.Seconds, 8);
-  EXPECT_EQ(none.PollIntervalSeconds, 5);
-  EXPECT_EQ(none.TimeoutSeconds, 900);
-  EXPECT_EQ(none.SubmitPath, "/video/generations");
-  EXPECT_EQ(none.StatusPathTemplate, "/video/generations/{id}");
+  EXPECT_FALSE(none.enabled);
+  EXPECT_EQ(none.base_url, c.base_url);
+  EXPECT_EQ(none.size, "1280x720");
+  EXPECT_EQ(none.seconds, 8);
+  EXPECT_EQ(none.poll_interval_seconds, 5);
+  EXPECT_EQ(none.timeout_seconds, 900);
+  EXPECT_EQ(none.submit_path, "/video/generations");
+  EXPECT_EQ(none.status_path_template, "/video/generations/{id}");
 
   struct Case {
     std::function<void(VideoConfig&, Config&)> change;
@@ -75,36 +75,36 @@ TEST(MediaConfigTest, VideoInheritsTheImageServiceAndChecksWhenEnabled) {
   };
   const Case cases[] = {
       {[](VideoConfig&, Config&) {}, ""},
-      {[](VideoConfig& v, Config&) { v.Model = ""; },
+      {[](VideoConfig& v, Config&) { v.model = ""; },
        "media.video.enabled=true 但 model 为空：请填写视频生成模型名"},
-      {[](VideoConfig&, Config& c) { c.BaseURL = ""; },
+      {[](VideoConfig&, Config& c) { c.base_url = ""; },
        "media.video.enabled=true 但 base_url 为空（也可继承 media.base_url）"},
-      {[](VideoConfig& v, Config&) { v.BaseURL = "1a:b"; },
+      {[](VideoConfig& v, Config&) { v.base_url = "1a:b"; },
        "media.video.base_url 非法: parse \"1a:b\": first path segment in URL cannot contain "
        "colon"},
-      {[](VideoConfig&, Config& c) { c.APIKey = " "; },
+      {[](VideoConfig&, Config& c) { c.api_key = " "; },
        "media.video.enabled=true 但 api_key 为空（也可继承 media.api_key）"},
-      {[](VideoConfig& v, Config&) { v.StatusPathTemplate = "/tasks/current"; },
+      {[](VideoConfig& v, Config&) { v.status_path_template = "/tasks/current"; },
        "media.video.status_path_template 必须含 {id} 占位符，否则轮询会反复查同一个地址: "
        "\"/tasks/current\""},
   };
   for (const Case& k : cases) {
     Config cfg = Enabled();
     VideoConfig v;
-    v.Enabled = true;
-    v.Model = "vid-1";
+    v.enabled = true;
+    v.model = "vid-1";
     k.change(v, cfg);
-    cfg.Video = v;
+    cfg.video = v;
     EXPECT_EQ(ErrOf(cfg.VideoRequirement().second), k.want);
   }
   // A bad template matters only while video is on; an own service wins.
   Config own = Enabled();
-  own.Video =
-      VideoConfig{.BaseURL = "http://video/v2", .APIKey = "sk-v", .StatusPathTemplate = "/x"};
+  own.video =
+      VideoConfig{.base_url = "http://video/v2", .api_key = "sk-v", .status_path_template = "/x"};
   auto [v, st] = own.VideoRequirement();
   EXPECT_TRUE(st);
-  EXPECT_EQ(v.BaseURL, "http://video/v2");
-  EXPECT_EQ(v.APIKey, "sk-v");
+  EXPECT_EQ(v.base_url, "http://video/v2");
+  EXPECT_EQ(v.api_key, "sk-v");
 }
 
 TEST(MediaConfigTest, JSONFormAndView) {
@@ -113,10 +113,10 @@ TEST(MediaConfigTest, JSONFormAndView) {
   ASSERT_TRUE(doc.has_value()) << doc.error().message();
   auto [cfg, st] = MediaConfig(*doc);
   EXPECT_TRUE(st) << ErrOf(st);
-  EXPECT_TRUE(cfg.Enabled);
-  EXPECT_EQ(cfg.TimeoutSeconds, 120);
-  ASSERT_TRUE(cfg.Video.has_value());
-  EXPECT_EQ(cfg.Video->Seconds, 4);
+  EXPECT_TRUE(cfg.enabled);
+  EXPECT_EQ(cfg.timeout_seconds, 120);
+  ASSERT_TRUE(cfg.video.has_value());
+  EXPECT_EQ(cfg.video->seconds, 4);
   EXPECT_EQ(json::Marshal(cfg.ToJSON()),
             R"({"enabled":true,"base_url":"http://h/v1","api_key":"sk-a","model":"m",)"
             R"("size":"1024x1024","timeout_seconds":120,"video":{"enabled":true,"seconds":4}})");
@@ -140,12 +140,12 @@ TEST(MediaConfigTest, MaskingAndKeepingSecrets) {
   EXPECT_EQ(MaskKey(""), "");
 
   Config c = Enabled();
-  c.Video = VideoConfig{.APIKey = "sk-video-abcdefghijk"};
+  c.video = VideoConfig{.api_key = "sk-video-abcdefghijk"};
   Config masked = MaskConfig(c);
-  EXPECT_EQ(masked.APIKey, "sk-i****6789");
-  EXPECT_EQ(masked.Video->APIKey, "sk-v****hijk");
-  EXPECT_EQ(c.APIKey, "sk-image-0123456789");  // the original is untouched
-  EXPECT_EQ(c.Video->APIKey, "sk-video-abcdefghijk");
+  EXPECT_EQ(masked.api_key, "sk-i****6789");
+  EXPECT_EQ(masked.video->api_key, "sk-v****hijk");
+  EXPECT_EQ(c.api_key, "sk-image-0123456789");  // the original is untouched
+  EXPECT_EQ(c.video->api_key, "sk-video-abcdefghijk");
 
   EXPECT_EQ(KeepSecret("new-key", "old"), "new-key");
   EXPECT_EQ(KeepSecret("  ", "old"), "old");

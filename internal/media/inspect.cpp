@@ -8,9 +8,9 @@ namespace talven::media {
 
 namespace {
 
-using u8 = unsigned char;
+using U8 = unsigned char;
 
-u8 At(std::string_view d, size_t i) { return static_cast<u8>(d[i]); }
+U8 At(std::string_view d, size_t i) { return static_cast<U8>(d[i]); }
 uint32_t BE16(std::string_view d, size_t i) { return uint32_t{At(d, i)} << 8 | At(d, i + 1); }
 uint32_t BE32(std::string_view d, size_t i) { return BE16(d, i) << 16 | BE16(d, i + 2); }
 uint64_t BE64(std::string_view d, size_t i) { return uint64_t{BE32(d, i)} << 32 | BE32(d, i + 4); }
@@ -56,7 +56,7 @@ std::string ContainerOfExt(std::string_view name) {
   return "";
 }
 
-bool IsStartOfFrame(u8 m) {
+bool IsStartOfFrame(U8 m) {
   return (m >= 0xC0 && m <= 0xC3) || (m >= 0xC5 && m <= 0xC7) || (m >= 0xC9 && m <= 0xCB) ||
          (m >= 0xCD && m <= 0xCF);
 }
@@ -68,7 +68,7 @@ void JpegSize(std::string_view d, MediaInfo* info) {
       ++i;
       continue;
     }
-    const u8 m = At(d, i + 1);
+    const U8 m = At(d, i + 1);
     if (m == 0xFF) {
       ++i;
       continue;
@@ -81,8 +81,8 @@ void JpegSize(std::string_view d, MediaInfo* info) {
     if (len < 2) return;
     if (IsStartOfFrame(m)) {
       if (d.size() - i < 10) return;
-      info->Height = BE16(d, i + 5);
-      info->Width = BE16(d, i + 7);
+      info->height = BE16(d, i + 5);
+      info->width = BE16(d, i + 7);
       return;
     }
     if (m == 0xDA) return;
@@ -94,16 +94,16 @@ void JpegSize(std::string_view d, MediaInfo* info) {
 void WebpSize(std::string_view d, MediaInfo* info) {
   if (d.size() < 30) return;
   if (Has(d, 12, "VP8 ")) {
-    info->Width = LE16(d, 26) & 0x3FFF;
-    info->Height = LE16(d, 28) & 0x3FFF;
+    info->width = LE16(d, 26) & 0x3FFF;
+    info->height = LE16(d, 28) & 0x3FFF;
   } else if (Has(d, 12, "VP8L")) {
     if (At(d, 20) != 0x2F) return;
     uint32_t bits = LE32(d, 21);
-    info->Width = (bits & 0x3FFF) + 1;
-    info->Height = ((bits >> 14) & 0x3FFF) + 1;
+    info->width = (bits & 0x3FFF) + 1;
+    info->height = ((bits >> 14) & 0x3FFF) + 1;
   } else if (Has(d, 12, "VP8X")) {
-    info->Width = int64_t{LE24(d, 24)} + 1;
-    info->Height = int64_t{LE24(d, 27)} + 1;
+    info->width = int64_t{LE24(d, 24)} + 1;
+    info->height = int64_t{LE24(d, 27)} + 1;
   }
 }
 
@@ -160,7 +160,7 @@ void MvhdDuration(std::string_view d, Box c, MediaInfo* info) {
   // In 128 bits, so a long duration never wraps to a small one.
   unsigned __int128 ms = static_cast<unsigned __int128>(duration) * 1000 / scale;
   constexpr auto kMax = static_cast<unsigned __int128>(std::numeric_limits<int64_t>::max());
-  info->DurationMS = static_cast<int64_t>(ms > kMax ? kMax : ms);
+  info->duration_ms = static_cast<int64_t>(ms > kMax ? kMax : ms);
 }
 
 void TkhdSize(std::string_view d, Box c, MediaInfo* info) {
@@ -170,15 +170,15 @@ void TkhdSize(std::string_view d, Box c, MediaInfo* info) {
   const uint32_t w = BE32(d, c.begin + start + 52) >> 16;
   const uint32_t h = BE32(d, c.begin + start + 56) >> 16;
   if (w != 0 && h != 0) {
-    info->Width = w;
-    info->Height = h;
+    info->width = w;
+    info->height = h;
   }
 }
 
 void ParseISOBMFF(std::string_view d, MediaInfo* info) {
   Box moov;
   if (!LastChild(d, Box{0, d.size()}, "moov", &moov)) {
-    info->Notes.push_back("未找到 moov（可能是流式/分片 MP4，或文件被截断）：时长与分辨率无法解析");
+    info->notes.push_back("未找到 moov（可能是流式/分片 MP4，或文件被截断）：时长与分辨率无法解析");
     return;
   }
   if (Box mvhd; LastChild(d, moov, "mvhd", &mvhd)) MvhdDuration(d, mvhd, info);
@@ -189,31 +189,31 @@ void ParseISOBMFF(std::string_view d, MediaInfo* info) {
   for (std::string_view type : {"mdia", "minf", "stbl", "stsd"}) {
     if (!LastChild(d, box, type, &box)) return;
   }
-  if (box.size() > 15) info->Codec = std::string(d.substr(box.begin + 12, 4));
+  if (box.size() > 15) info->codec = std::string(d.substr(box.begin + 12, 4));
 }
 
 }  // namespace
 
 MediaInfo Inspect(std::string_view data, std::string_view file_name) {
   MediaInfo info;
-  info.Bytes = static_cast<int64_t>(data.size());
+  info.bytes = static_cast<int64_t>(data.size());
   Container c = Detect(data);
-  info.Container = c.name;
-  info.Kind = c.kind;
+  info.container = c.name;
+  info.kind = c.kind;
   if (data.empty()) {
-    info.Notes.push_back("产物是 0 字节：生成服务返回了空内容，不要当作成功");
+    info.notes.push_back("产物是 0 字节：生成服务返回了空内容，不要当作成功");
     return info;
   }
-  const std::string& k = info.Container;
+  const std::string& k = info.container;
   if (k == "png") {
     if (data.size() >= 24 && Has(data, 12, "IHDR")) {
-      info.Width = BE32(data, 16);
-      info.Height = BE32(data, 20);
+      info.width = BE32(data, 16);
+      info.height = BE32(data, 20);
     }
   } else if (k == "gif") {
     if (data.size() >= 10) {
-      info.Width = LE16(data, 6);
-      info.Height = LE16(data, 8);
+      info.width = LE16(data, 6);
+      info.height = LE16(data, 8);
     }
   } else if (k == "jpeg") {
     JpegSize(data, &info);
@@ -222,17 +222,17 @@ MediaInfo Inspect(std::string_view data, std::string_view file_name) {
   } else if (k == "mp4" || k == "mov") {
     ParseISOBMFF(data, &info);
   } else if (k == "webm") {
-    info.Notes.push_back("WebM(EBML) 的时长与分辨率需要解复用器，本工具未解析；只能确认容器与体积");
+    info.notes.push_back("WebM(EBML) 的时长与分辨率需要解复用器，本工具未解析；只能确认容器与体积");
   } else if (k == "unknown") {
-    info.Notes.push_back(
+    info.notes.push_back(
         "魔数不匹配任何已知容器：产物可能是错误页/文本（如 provider 把 HTTP 错误体写进了文件）");
   }
-  if (info.Kind != "unknown" && info.Width == 0 && info.Height == 0 && k != "webm") {
-    info.Notes.push_back("容器已识别，但分辨率未能解析（可能文件被截断或格式变体未覆盖）");
+  if (info.kind != "unknown" && info.width == 0 && info.height == 0 && k != "webm") {
+    info.notes.push_back("容器已识别，但分辨率未能解析（可能文件被截断或格式变体未覆盖）");
   }
   std::string claimed = ContainerOfExt(file_name);
   if (!claimed.empty() && k != "unknown" && claimed != k) {
-    info.Notes.push_back("扩展名与内容不一致：文件名为 " + claimed + "，实际容器是 " + k);
+    info.notes.push_back("扩展名与内容不一致：文件名为 " + claimed + "，实际容器是 " + k);
   }
   return info;
 }

@@ -17,18 +17,18 @@
 namespace talven::media {
 
 struct MediaInfo {
-  std::string Kind;       // "image", "video", "audio" or "unknown"
-  std::string Container;  // "png", "jpeg", "gif", "webp", "bmp", "mp4", "mov", "webm", "wav",
+  std::string kind;       // "image", "video", "audio" or "unknown"
+  std::string container;  // "png", "jpeg", "gif", "webp", "bmp", "mp4", "mov", "webm", "wav",
                           // "mp3", "unknown"
-  int64_t Bytes = 0;      // length of the data given
-  int64_t Width = 0;      // 0 when not read
-  int64_t Height = 0;
-  int64_t DurationMS = 0;  // MP4 and MOV only
-  std::string Codec;       // the track's four-character sample format (MP4 and MOV only)
-  std::vector<std::string> Notes;
+  int64_t bytes = 0;      // length of the data given
+  int64_t width = 0;      // 0 when not read
+  int64_t height = 0;
+  int64_t duration_ms = 0;  // MP4 and MOV only
+  std::string codec;        // the track's four-character sample format (MP4 and MOV only)
+  std::vector<std::string> notes;
 
   // A zero-byte product: a failed generation, not a file.
-  bool IsEmpty() const { return Bytes == 0; }
+  bool IsEmpty() const { return bytes == 0; }
 };
 
 // Inspects data (the whole file, or only its head: Bytes is then the head's

@@ -73,12 +73,12 @@ std::string MP4WithMoovAtEnd(size_t mdat) {
          Box("moov", Mvhd(1000, 5500) + Trak(Tkhd(1920, 1080), "avc1"));
 }
 
-const char* kZero = "产物是 0 字节：生成服务返回了空内容，不要当作成功";
-const char* kUnknown =
+const char* k_zero = "产物是 0 字节：生成服务返回了空内容，不要当作成功";
+const char* k_unknown =
     "魔数不匹配任何已知容器：产物可能是错误页/文本（如 provider 把 HTTP 错误体写进了文件）";
-const char* kNoSize = "容器已识别，但分辨率未能解析（可能文件被截断或格式变体未覆盖）";
-const char* kNoMoov = "未找到 moov（可能是流式/分片 MP4，或文件被截断）：时长与分辨率无法解析";
-const char* kWebM = "WebM(EBML) 的时长与分辨率需要解复用器，本工具未解析；只能确认容器与体积";
+const char* k_no_size = "容器已识别，但分辨率未能解析（可能文件被截断或格式变体未覆盖）";
+const char* k_no_moov = "未找到 moov（可能是流式/分片 MP4，或文件被截断）：时长与分辨率无法解析";
+const char* k_web_m = "WebM(EBML) 的时长与分辨率需要解复用器，本工具未解析；只能确认容器与体积";
 
 TEST(InspectTest, ContainersByMagicNumberWithTheirMinimumLengths) {
   struct Case {
@@ -111,50 +111,50 @@ TEST(InspectTest, ContainersByMagicNumberWithTheirMinimumLengths) {
   };
   for (const Case& c : cases) {
     MediaInfo m = Inspect(c.data, "");
-    EXPECT_EQ(m.Container, c.container) << c.data;
-    EXPECT_EQ(m.Kind, c.kind) << c.data;
-    EXPECT_EQ(m.Bytes, static_cast<int64_t>(c.data.size()));
+    EXPECT_EQ(m.container, c.container) << c.data;
+    EXPECT_EQ(m.kind, c.kind) << c.data;
+    EXPECT_EQ(m.bytes, static_cast<int64_t>(c.data.size()));
   }
 }
 
 TEST(InspectTest, NotesForEmptyUnknownAndMisnamedFiles) {
   MediaInfo empty = Inspect("", "a.png");
   EXPECT_TRUE(empty.IsEmpty());
-  EXPECT_EQ(empty.Container, "unknown");
-  EXPECT_EQ(empty.Notes, std::vector<std::string>{kZero});
+  EXPECT_EQ(empty.container, "unknown");
+  EXPECT_EQ(empty.notes, std::vector<std::string>{k_zero});
 
-  EXPECT_EQ(Inspect("<html>502</html>", "a.png").Notes, std::vector<std::string>{kUnknown});
+  EXPECT_EQ(Inspect("<html>502</html>", "a.png").notes, std::vector<std::string>{k_unknown});
 
   MediaInfo png = Inspect(PNG(1024, 768), "cat.png");
-  EXPECT_EQ(png.Width, 1024);
-  EXPECT_EQ(png.Height, 768);
-  EXPECT_TRUE(png.Notes.empty());
-  EXPECT_EQ(Inspect(PNG(1, 1), "cat.JPG").Notes,
+  EXPECT_EQ(png.width, 1024);
+  EXPECT_EQ(png.height, 768);
+  EXPECT_TRUE(png.notes.empty());
+  EXPECT_EQ(Inspect(PNG(1, 1), "cat.JPG").notes,
             std::vector<std::string>{"扩展名与内容不一致：文件名为 jpeg，实际容器是 png"});
 
-  EXPECT_EQ(Inspect("GIF89a123", "x.gif").Notes, std::vector<std::string>{kNoSize});
+  EXPECT_EQ(Inspect("GIF89a123", "x.gif").notes, std::vector<std::string>{k_no_size});
   MediaInfo gif = Inspect("GIF89a" + LE(320, 2) + LE(200, 2), "x.gif");
-  EXPECT_EQ(gif.Width, 320);
-  EXPECT_EQ(gif.Height, 200);
+  EXPECT_EQ(gif.width, 320);
+  EXPECT_EQ(gif.height, 200);
   for (const std::string& data : {"BM1234"s, "RIFF\0\0\0\0WAVEfmt "s, "ID3\x04\0\0"s}) {
-    EXPECT_EQ(Inspect(data, "").Notes, std::vector<std::string>{kNoSize}) << data;
+    EXPECT_EQ(Inspect(data, "").notes, std::vector<std::string>{k_no_size}) << data;
   }
-  EXPECT_EQ(Inspect("\x1a\x45\xdf\xa3\x01\x02", "v.webm").Notes, std::vector<std::string>{kWebM});
+  EXPECT_EQ(Inspect("\x1a\x45\xdf\xa3\x01\x02", "v.webm").notes, std::vector<std::string>{k_web_m});
 }
 
 TEST(InspectTest, JpegFramesAfterOtherSegments) {
   for (uint8_t sof : {0xC0, 0xC2}) {
     MediaInfo m = Inspect(JPEG(sof), "p.jpg");
-    EXPECT_EQ(m.Width, 640);
-    EXPECT_EQ(m.Height, 480);
-    EXPECT_TRUE(m.Notes.empty());
+    EXPECT_EQ(m.width, 640);
+    EXPECT_EQ(m.height, 480);
+    EXPECT_TRUE(m.notes.empty());
   }
-  EXPECT_EQ(Inspect(JPEG(0xC0, true), "p.jpg").Notes, std::vector<std::string>{kNoSize});
+  EXPECT_EQ(Inspect(JPEG(0xC0, true), "p.jpg").notes, std::vector<std::string>{k_no_size});
   std::string scan_first = std::string("\xff\xd8", 2) + Segment(0xDA, "scan") + JPEG(0xC0);
-  EXPECT_EQ(Inspect(scan_first, "p.jpg").Width, 0);
+  EXPECT_EQ(Inspect(scan_first, "p.jpg").width, 0);
   // A segment length that runs past the end, or below 2, gives up quietly.
-  EXPECT_EQ(Inspect("\xff\xd8\xff\xe0\xff\xff"s + "xx", "").Width, 0);
-  EXPECT_EQ(Inspect("\xff\xd8\xff\xe0\x00\x01"s + "xxxxxx", "").Width, 0);
+  EXPECT_EQ(Inspect("\xff\xd8\xff\xe0\xff\xff"s + "xx", "").width, 0);
+  EXPECT_EQ(Inspect("\xff\xd8\xff\xe0\x00\x01"s + "xxxxxx", "").width, 0);
 }
 
 TEST(InspectTest, WebpChunks) {
@@ -165,56 +165,56 @@ TEST(InspectTest, WebpChunks) {
   };
   MediaInfo lossy =
       Inspect(webp("VP8 ", std::string(6, '\0') + LE(0xC000 | 800, 2) + LE(600, 2)), "");
-  EXPECT_EQ(lossy.Width, 800);  // the low 14 bits
-  EXPECT_EQ(lossy.Height, 600);
+  EXPECT_EQ(lossy.width, 800);  // the low 14 bits
+  EXPECT_EQ(lossy.height, 600);
   uint32_t bits = (400 - 1) | ((300 - 1) << 14);
   MediaInfo lossless = Inspect(webp("VP8L", "\x2f" + LE(bits, 4)), "");
-  EXPECT_EQ(lossless.Width, 400);
-  EXPECT_EQ(lossless.Height, 300);
+  EXPECT_EQ(lossless.width, 400);
+  EXPECT_EQ(lossless.height, 300);
   MediaInfo ext = Inspect(webp("VP8X", std::string(4, '\0') + LE(1919, 3) + LE(1079, 3)), "");
-  EXPECT_EQ(ext.Width, 1920);
-  EXPECT_EQ(ext.Height, 1080);
-  EXPECT_EQ(Inspect(webp("VP8L", "\x00" + LE(bits, 4)), "").Width, 0);
+  EXPECT_EQ(ext.width, 1920);
+  EXPECT_EQ(ext.height, 1080);
+  EXPECT_EQ(Inspect(webp("VP8L", "\x00" + LE(bits, 4)), "").width, 0);
 }
 
 TEST(InspectTest, IsoBoxesGiveDurationSizeAndCodec) {
   std::string mp4 = MP4WithMoovAtEnd(4096);
   MediaInfo m = Inspect(mp4, "clip.M4V");
-  EXPECT_EQ(m.Container, "mp4");
-  EXPECT_EQ(m.DurationMS, 5500);
-  EXPECT_EQ(m.Width, 1920);
-  EXPECT_EQ(m.Height, 1080);
-  EXPECT_EQ(m.Codec, "avc1");
-  EXPECT_TRUE(m.Notes.empty());
+  EXPECT_EQ(m.container, "mp4");
+  EXPECT_EQ(m.duration_ms, 5500);
+  EXPECT_EQ(m.width, 1920);
+  EXPECT_EQ(m.height, 1080);
+  EXPECT_EQ(m.codec, "avc1");
+  EXPECT_TRUE(m.notes.empty());
 
   // Only the head: the moov at the end is not seen.
-  EXPECT_EQ(Inspect(std::string_view(mp4).substr(0, 1024), "clip.mp4").Notes,
-            (std::vector<std::string>{kNoMoov, kNoSize}));
+  EXPECT_EQ(Inspect(std::string_view(mp4).substr(0, 1024), "clip.mp4").notes,
+            (std::vector<std::string>{k_no_moov, k_no_size}));
 
   // A video track then an audio track: the second one counts.
   std::string two = Ftyp("qt  ") + Box("moov", Mvhd(600, 600) + Trak(Tkhd(640, 360), "avc1") +
                                                    Trak(Tkhd(0, 0), "mp4a"));
   MediaInfo audio = Inspect(two, "a.mov");
-  EXPECT_EQ(audio.Container, "mov");
-  EXPECT_EQ(audio.Codec, "mp4a");
-  EXPECT_EQ(audio.DurationMS, 1000);
-  EXPECT_EQ(audio.Notes, std::vector<std::string>{kNoSize});
+  EXPECT_EQ(audio.container, "mov");
+  EXPECT_EQ(audio.codec, "mp4a");
+  EXPECT_EQ(audio.duration_ms, 1000);
+  EXPECT_EQ(audio.notes, std::vector<std::string>{k_no_size});
 
   // An empty track header, and a version-1 movie header.
   std::string v1 = Box("mvhd", std::string(1, '\1') + std::string(19, '\0') + BE(90000, 4) +
                                    BE(uint64_t{90000} * 3600, 8) + std::string(80, '\0'));
   MediaInfo empty_tkhd =
       Inspect(Ftyp("isom") + Box("moov", v1 + Trak(Box("tkhd", ""), "hvc1")), "");
-  EXPECT_EQ(empty_tkhd.DurationMS, 3600000);
-  EXPECT_EQ(empty_tkhd.Codec, "hvc1");
-  EXPECT_EQ(empty_tkhd.Width, 0);
+  EXPECT_EQ(empty_tkhd.duration_ms, 3600000);
+  EXPECT_EQ(empty_tkhd.codec, "hvc1");
+  EXPECT_EQ(empty_tkhd.width, 0);
 
   // A 64-bit box size.
   std::string large = Ftyp("isom") + BE(1, 4) + "mdat" + BE(16 + 100, 8) + std::string(100, '\0') +
                       Box("moov", Mvhd(1000, 2000));
-  EXPECT_EQ(Inspect(large, "").DurationMS, 2000);
+  EXPECT_EQ(Inspect(large, "").duration_ms, 2000);
   // A last box of size 0 runs to the end.
-  EXPECT_EQ(Inspect(Ftyp("isom") + BE(0, 4) + "moov" + Mvhd(10, 25), "").DurationMS, 2500);
+  EXPECT_EQ(Inspect(Ftyp("isom") + BE(0, 4) + "moov" + Mvhd(10, 25), "").duration_ms, 2500);
 }
 
 TEST(InspectTest, HostileBoxSizesEndTheWalk) {
@@ -232,18 +232,18 @@ TEST(InspectTest, HostileBoxSizesEndTheWalk) {
   };
   for (const Case& c : cases) {
     MediaInfo m = Inspect(c.data, "x.mp4");
-    EXPECT_EQ(m.Notes, (std::vector<std::string>{kNoMoov, kNoSize})) << c.name;
-    EXPECT_EQ(m.DurationMS, 0) << c.name;
+    EXPECT_EQ(m.notes, (std::vector<std::string>{k_no_moov, k_no_size})) << c.name;
+    EXPECT_EQ(m.duration_ms, 0) << c.name;
   }
   // Inner boxes are bounded by their parent, not the file.
   std::string inner = Ftyp("isom") + Box("moov", BE(0xFFFF, 4) + "mvhd" + std::string(20, '\0')) +
                       std::string(0x10000, '\0');
-  EXPECT_EQ(Inspect(inner, "").DurationMS, 0);
+  EXPECT_EQ(Inspect(inner, "").duration_ms, 0);
   // A time scale of 0 gives no duration; a huge one never wraps to a small one.
-  EXPECT_EQ(Inspect(Ftyp("isom") + Box("moov", Mvhd(0, 50)), "").DurationMS, 0);
+  EXPECT_EQ(Inspect(Ftyp("isom") + Box("moov", Mvhd(0, 50)), "").duration_ms, 0);
   std::string huge = Box("mvhd", std::string(1, '\1') + std::string(19, '\0') + BE(1, 4) +
                                      BE(uint64_t{1} << 62, 8) + std::string(80, '\0'));
-  EXPECT_EQ(Inspect(Ftyp("isom") + Box("moov", huge), "").DurationMS, INT64_MAX);
+  EXPECT_EQ(Inspect(Ftyp("isom") + Box("moov", huge), "").duration_ms, INT64_MAX);
 }
 
 }  // namespace

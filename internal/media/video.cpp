@@ -19,18 +19,18 @@ namespace {
 using WordSet = std::set<std::string, std::less<>>;
 
 const WordSet& DoneStates() {
-  static const WordSet s = {"succeeded", "success", "completed", "complete", "done", "finished"};
-  return s;
+  static const WordSet kS = {"succeeded", "success", "completed", "complete", "done", "finished"};
+  return kS;
 }
 const WordSet& FailedStates() {
-  static const WordSet s = {"failed",    "failure", "error",   "canceled",
-                            "cancelled", "expired", "rejected"};
-  return s;
+  static const WordSet kS = {"failed",    "failure", "error",   "canceled",
+                             "cancelled", "expired", "rejected"};
+  return kS;
 }
 const WordSet& PendingStates() {
-  static const WordSet s = {"queued",     "pending",     "submitted",   "created",   "running",
-                            "processing", "in_progress", "in-progress", "generating"};
-  return s;
+  static const WordSet kS = {"queued",     "pending",     "submitted",   "created",   "running",
+                             "processing", "in_progress", "in-progress", "generating"};
+  return kS;
 }
 
 bool Is2xx(int status) { return status >= 200 && status <= 299; }
@@ -116,33 +116,33 @@ Expected<Result> Client::GenerateVideo(const Context& ctx, std::string_view prom
   if (p.empty()) return Fail("prompt 为空");
   auto [v, st] = cfg_.VideoRequirement();
   if (!st) return Fail(st.error());
-  if (!v.Enabled) return Fail("视频生成未启用（config.json 的 media.video.enabled）");
-  if (seconds < 1) seconds = v.Seconds;
-  std::string sz = size.empty() ? v.Size : std::string(size);
+  if (!v.enabled) return Fail("视频生成未启用（config.json 的 media.video.enabled）");
+  if (seconds < 1) seconds = v.seconds;
+  std::string sz = size.empty() ? v.size : std::string(size);
 
-  auto id = submitVideo(ctx, v, p, seconds, sz);
+  auto id = SubmitVideo(ctx, v, p, seconds, sz);
   if (!id) return Fail(id.error());
 
-  auto [wait, cancel] = Context::WithTimeout(ctx, SecondsOf(v.TimeoutSeconds));
+  auto [wait, cancel] = Context::WithTimeout(ctx, SecondsOf(v.timeout_seconds));
   struct Cancel {
     CancelFunc fn;
     ~Cancel() { fn(); }
   } cancel_on_exit{cancel};
-  const Duration interval = SecondsOf(v.PollIntervalSeconds);
+  const Duration interval = SecondsOf(v.poll_interval_seconds);
   for (;;) {
-    auto task = pollVideo(wait, v, *id);
+    auto task = PollVideo(wait, v, *id);
     if (!task) {
       if (ctx.Done()) return Fail(ctx.Err());
-      if (wait.Done()) return Fail(TimeoutErr(*id, v.TimeoutSeconds));
+      if (wait.Done()) return Fail(TimeoutErr(*id, v.timeout_seconds));
       return Fail(task.error());
     }
     if (task->state == "done") {
       if (task->url.empty()) {
         return Fail(Errorf("任务 {} 已完成但未返回视频地址（缺 url / video_url / output）", *id));
       }
-      auto res = fetchVideo(wait, v, task->url);
+      auto res = FetchVideo(wait, v, task->url);
       if (!res) return Fail(res.error());
-      res->Model = FirstNonBlank({&task->model, &v.Model});
+      res->model = FirstNonBlank({&task->model, &v.model});
       return res;
     }
     if (task->state == "failed") {
@@ -152,24 +152,24 @@ Expected<Result> Client::GenerateVideo(const Context& ctx, std::string_view prom
     bool waited = opts_.sleep ? opts_.sleep(wait, interval) : wait.Sleep(interval);
     if (!waited || wait.Done()) {
       if (ctx.Done()) return Fail(ctx.Err());
-      return Fail(TimeoutErr(*id, v.TimeoutSeconds));
+      return Fail(TimeoutErr(*id, v.timeout_seconds));
     }
   }
 }
 
-Expected<std::string> Client::submitVideo(const Context& ctx, const VideoConfig& v,
+Expected<std::string> Client::SubmitVideo(const Context& ctx, const VideoConfig& v,
                                           std::string_view prompt, int64_t seconds,
                                           std::string_view size) const {
   json::Object body;
-  body["model"] = v.Model;
+  body["model"] = v.model;
   body["prompt"] = std::string(prompt);
   body["seconds"] = seconds;
   body["size"] = std::string(size);
-  std::string url = std::string(TrimSlashes(v.BaseURL)) + v.SubmitPath;
+  std::string url = std::string(TrimSlashes(v.base_url)) + v.submit_path;
   if (auto u = CheckURL(url); !u) return Fail(Wrapf(u.error(), "构造请求失败: {}", u.error()));
 
   auto [req_ctx, cancel] = Context::WithTimeout(ctx, kVideoRequestTimeout);
-  httpclient::Request req = authorized("POST", std::move(url), v.APIKey);
+  httpclient::Request req = Authorized("POST", std::move(url), v.api_key);
   req.headers.Set("Content-Type", "application/json");
   req.body = json::Marshal(body);
   req.timeout = kVideoDownloadTimeout;
@@ -223,14 +223,14 @@ Expected<StatusAnswer> ParseStatusAnswer(const json::Map& doc) {
 
 }  // namespace
 
-Expected<Client::VideoTask> Client::pollVideo(const Context& ctx, const VideoConfig& v,
+Expected<Client::VideoTask> Client::PollVideo(const Context& ctx, const VideoConfig& v,
                                               std::string_view id) const {
   std::string url =
-      std::string(TrimSlashes(v.BaseURL)) +
-      text::ReplaceAll(v.StatusPathTemplate, "{id}", httpclient::EscapePathSegment(id));
+      std::string(TrimSlashes(v.base_url)) +
+      text::ReplaceAll(v.status_path_template, "{id}", httpclient::EscapePathSegment(id));
   if (auto u = CheckURL(url); !u) return Fail(Wrapf(u.error(), "构造查询请求失败: {}", u.error()));
   auto [req_ctx, cancel] = Context::WithTimeout(ctx, kVideoRequestTimeout);
-  httpclient::Request req = authorized("GET", std::move(url), v.APIKey);
+  httpclient::Request req = Authorized("GET", std::move(url), v.api_key);
   req.timeout = kVideoDownloadTimeout;
   req.max_body_bytes = kMaxJSONAnswer;
   req.truncate_body = true;
@@ -271,26 +271,26 @@ Expected<Client::VideoTask> Client::pollVideo(const Context& ctx, const VideoCon
                      Snippet(resp->body)));
 }
 
-Expected<Result> Client::fetchVideo(const Context& ctx, const VideoConfig& v,
+Expected<Result> Client::FetchVideo(const Context& ctx, const VideoConfig& v,
                                     std::string_view url) const {
   auto [dl_ctx, cancel] = Context::WithTimeout(ctx, kVideoDownloadTimeout);
   // A relative result URL belongs to the video service that gave it.
-  auto d = DownloadRaw(http_, dl_ctx, url, v.BaseURL, kMaxVideoBytes, kVideoDownloadTimeout);
+  auto d = DownloadRaw(http_, dl_ctx, url, v.base_url, kMaxVideoBytes, kVideoDownloadTimeout);
   cancel();
   if (!d) return Fail(d.error());
   if (d->body.empty()) return Fail("下载到的视频为空");
   Result r;
   std::string ct = text::ToLowerASCII(text::TrimSpace(d->content_type));
   if (ct == "video/mp4") {
-    r.Ext = ".mp4";
+    r.ext = ".mp4";
   } else if (ct == "video/webm") {
-    r.Ext = ".webm";
+    r.ext = ".webm";
   } else if (ct == "video/quicktime") {
-    r.Ext = ".mov";
+    r.ext = ".mov";
   } else {
-    r.Ext = ExtOfVideo(d->body);
+    r.ext = ExtOfVideo(d->body);
   }
-  r.Data = std::move(d->body);
+  r.data = std::move(d->body);
   return r;
 }
 

@@ -28,22 +28,22 @@ class VideoTest : public ::testing::Test {
   // The image service is image_peer; the video block names the video peer.
   Config Settings(const HttpPeer& video) {
     Config c;
-    c.BaseURL = image_peer.URL() + "/v1";
-    c.APIKey = "sk-image-0123456789";
+    c.base_url = image_peer_.URL() + "/v1";
+    c.api_key = "sk-image-0123456789";
     VideoConfig v;
-    v.Enabled = true;
-    v.BaseURL = video.URL() + "/api";
-    v.APIKey = "sk-video-0123456789";
-    v.Model = "vid-1";
-    c.Video = v;
+    v.enabled = true;
+    v.base_url = video.URL() + "/api";
+    v.api_key = "sk-video-0123456789";
+    v.model = "vid-1";
+    c.video = v;
     return c.Requirement().first;
   }
 
   std::shared_ptr<Client> NewFor(Config c) {
     return NewClient(std::move(c), ClientOptions{.sleep = [this](const Context&, Duration d) {
-                       std::lock_guard g(mu);
-                       sleeps.push_back(d);
-                       return !expire_on_sleep;
+                       std::lock_guard g(mu_);
+                       sleeps_.push_back(d);
+                       return !expire_on_sleep_;
                      }});
   }
 
@@ -58,10 +58,10 @@ class VideoTest : public ::testing::Test {
 
   static PeerResponse JSON(std::string body) { return PeerResponse::JSON(200, std::move(body)); }
 
-  HttpPeer image_peer;
-  std::mutex mu;
-  std::vector<Duration> sleeps;
-  bool expire_on_sleep = false;
+  HttpPeer image_peer_;
+  std::mutex mu_;
+  std::vector<Duration> sleeps_;
+  bool expire_on_sleep_ = false;
 };
 
 TEST_F(VideoTest, SubmitPollThenDownloadFromTheVideoService) {
@@ -72,10 +72,10 @@ TEST_F(VideoTest, SubmitPollThenDownloadFromTheVideoService) {
   video.Push(PeerResponse::Text(200, kMov, "application/octet-stream"));
   Result r;
   ASSERT_EQ(Run(Settings(video), " waves ", 0, "", &r), "");
-  EXPECT_EQ(r.Data, kMov);
-  EXPECT_EQ(r.Ext, ".mov");
-  EXPECT_EQ(r.Model, "vid-1");  // the service named none
-  EXPECT_EQ(r.RevisedPrompt, "");
+  EXPECT_EQ(r.data, kMov);
+  EXPECT_EQ(r.ext, ".mov");
+  EXPECT_EQ(r.model, "vid-1");  // the service named none
+  EXPECT_EQ(r.revised_prompt, "");
 
   std::vector<PeerRequest> reqs = video.Requests();
   ASSERT_EQ(reqs.size(), 4u);
@@ -87,9 +87,9 @@ TEST_F(VideoTest, SubmitPollThenDownloadFromTheVideoService) {
   EXPECT_EQ(reqs[1].Header("Authorization"), "Bearer sk-video-0123456789");
   EXPECT_EQ(reqs[3].path, "/files/v.bin");
   EXPECT_FALSE(reqs[3].HasHeader("Authorization"));
-  EXPECT_EQ(image_peer.RequestCount(), 0u);
+  EXPECT_EQ(image_peer_.RequestCount(), 0u);
   // One pause, between the pending answer and the next query.
-  EXPECT_EQ(sleeps, std::vector<Duration>{std::chrono::seconds(5)});
+  EXPECT_EQ(sleeps_, std::vector<Duration>{std::chrono::seconds(5)});
 }
 
 TEST_F(VideoTest, StatusWordsDecideTheNextStep) {
@@ -135,7 +135,7 @@ TEST_F(VideoTest, StatusWordsDecideTheNextStep) {
     EXPECT_EQ(Run(Settings(video), "x", 0, "", &r), c.want) << c.status;
     EXPECT_EQ(video.RequestCount(), 1 + c.queries + (c.want.empty() ? 1 : 0)) << c.status;
     if (c.want.empty()) {
-      EXPECT_EQ(r.Ext, ".mp4");
+      EXPECT_EQ(r.ext, ".mp4");
       EXPECT_EQ(video.Requests().back().path, "/f.mp4");
     }
   }
@@ -161,9 +161,9 @@ TEST_F(VideoTest, TaskIDsAndRequestShapes) {
   for (const Case& c : cases) {
     HttpPeer video;
     Config cfg = Settings(video);
-    cfg.Video->StatusPathTemplate = "/tasks/{id}/status/{id}";
-    cfg.Video->Seconds = 0;
-    cfg.Video->Size = "640x360";
+    cfg.video->status_path_template = "/tasks/{id}/status/{id}";
+    cfg.video->seconds = 0;
+    cfg.video->size = "640x360";
     video.Push(JSON(c.submit));
     video.Push(JSON(R"({"status":"failed"})"));
     std::string got = Run(cfg, "x", 0, "");
@@ -194,7 +194,7 @@ TEST_F(VideoTest, TheOverallWaitAndTheCallerEndThePolling) {
     if (r.method == "POST") return PeerResponse::JSON(200, R"({"id":"slow"})");
     return PeerResponse::JSON(200, R"({"status":"processing"})");
   });
-  expire_on_sleep = true;
+  expire_on_sleep_ = true;
   EXPECT_EQ(Run(cfg),
             "等待生成结果超时（已等 900 秒，任务 slow 仍在服务端进行）：可在 provider "
             "侧查询该任务，或调大 media.video.timeout_seconds");
@@ -209,8 +209,8 @@ TEST_F(VideoTest, TheOverallWaitAndTheCallerEndThePolling) {
   EXPECT_EQ(r.error().message(), "context canceled");
 
   // A wait too long to count in nanoseconds is held, not wrapped to nothing.
-  cfg.Video->TimeoutSeconds = int64_t{1} << 40;
-  expire_on_sleep = false;
+  cfg.video->timeout_seconds = int64_t{1} << 40;
+  expire_on_sleep_ = false;
   video.SetHandler([&](const PeerRequest& r) {
     if (r.method == "POST") return PeerResponse::JSON(200, R"({"id":"long"})");
     if (polls++ < 2) return PeerResponse::JSON(200, R"({"status":"running"})");
@@ -219,10 +219,10 @@ TEST_F(VideoTest, TheOverallWaitAndTheCallerEndThePolling) {
   EXPECT_EQ(Run(cfg), "生成失败（任务 long，进度 0%）：服务端未给出原因");
 
   EXPECT_EQ(Run(cfg, "  "), "prompt 为空");
-  cfg.Video->Enabled = false;
+  cfg.video->enabled = false;
   EXPECT_EQ(Run(cfg), "视频生成未启用（config.json 的 media.video.enabled）");
-  cfg.Video->Enabled = true;
-  cfg.Video->Model = "";
+  cfg.video->enabled = true;
+  cfg.video->model = "";
   EXPECT_EQ(Run(cfg), "media.video.enabled=true 但 model 为空：请填写视频生成模型名");
 }
 
@@ -257,16 +257,16 @@ TEST_F(VideoTest, DownloadsAreCappedAtSixtyFourMiBAndNamedByContent) {
     std::string err = Run(Settings(video), "x", 0, "", &r);
     if (c.want.starts_with(".")) {
       EXPECT_EQ(err, "");
-      EXPECT_EQ(r.Ext, c.want);
-      EXPECT_EQ(r.Model, "vid-9");
-      EXPECT_EQ(r.Data.size(), c.size);
+      EXPECT_EQ(r.ext, c.want);
+      EXPECT_EQ(r.model, "vid-9");
+      EXPECT_EQ(r.data.size(), c.size);
     } else {
       EXPECT_EQ(err, c.want);
     }
     // Relative to the video service's base ("/api"): its last segment replaced.
     EXPECT_EQ(video.Requests().back().path, "/result.bin");
   }
-  EXPECT_EQ(image_peer.RequestCount(), 0u);
+  EXPECT_EQ(image_peer_.RequestCount(), 0u);
 }
 
 }  // namespace

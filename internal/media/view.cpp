@@ -3,8 +3,8 @@
 namespace talven::media {
 
 std::pair<Config, Status> MediaConfig(const config::Config& cfg) {
-  if (!cfg.Media) return {DefaultConfig(), OK()};
-  return Config::FromJSON(*cfg.Media).Requirement();
+  if (!cfg.media) return {DefaultConfig(), OK()};
+  return Config::FromJSON(*cfg.media).Requirement();
 }
 
 }  // namespace talven::media

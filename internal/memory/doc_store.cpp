@@ -75,23 +75,23 @@ std::string_view TrimDocNameNoise(std::string_view s) {
 }
 
 // Refuses content over the document size limit; quoted is the name as shown.
-Status checkDocSize(const std::string& quoted, std::string_view content) {
-  if (static_cast<int64_t>(content.size()) <= maxDocSize) return OK();
+Status CheckDocSize(const std::string& quoted, std::string_view content) {
+  if (static_cast<int64_t>(content.size()) <= kMaxDocSize) return OK();
   return Fail(Wrapf(ErrDocTooLarge, "memory: doc {}: {}（上限 {} KiB）", quoted, ErrDocTooLarge,
-                    maxDocSize / 1024));
+                    kMaxDocSize / 1024));
 }
 
 }  // namespace
 
 json::Object DocInfo::ToJSON() const {
   json::Object o;
-  o["name"] = Name;
-  o["size"] = Size;
-  o["modified_at"] = FormatRFC3339Nano(ModifiedAt);
+  o["name"] = name;
+  o["size"] = size;
+  o["modified_at"] = FormatRFC3339Nano(modified_at);
   return o;
 }
 
-Result<std::string> docPath(const std::string& docsDir, std::string_view name) {
+Result<std::string> DocPath(const std::string& docs_dir, std::string_view name) {
   std::string shown = text::ReplaceAll(text::TrimSpace(name), "\\", "/");
   std::string cleaned = path::Clean("/" + shown).substr(1);
   std::string quoted = text::Quote(shown);
@@ -117,28 +117,28 @@ Result<std::string> docPath(const std::string& docsDir, std::string_view name) {
   if (last.ends_with(".md"))
     last = text::TrimSpace(std::string_view(last).substr(0, last.size() - 3));
   last += ".md";
-  std::string out = docsDir;
+  std::string out = docs_dir;
   for (const std::string& seg : segs) out = path::Join(out, seg);
   return out;
 }
 
-Result<std::unique_ptr<DocStore>> NewDocStore(const std::string& dataDir) {
-  std::string dir = path::Join(dataDir, "memory", "docs");
+Result<std::unique_ptr<DocStore>> NewDocStore(const std::string& data_dir) {
+  std::string dir = path::Join(data_dir, "memory", "docs");
   if (auto st = os::MkdirAll(dir, 0750); !st) {
     return Fail(st.error().Wrap("memory: create docs dir"));
   }
   return std::unique_ptr<DocStore>(new DocStore(dir));
 }
 
-Result<std::string> DocStore::Path(std::string_view name) const { return docPath(dir_, name); }
+Result<std::string> DocStore::Path(std::string_view name) const { return DocPath(dir_, name); }
 
 Result<std::string> DocStore::Get(std::string_view name) {
   std::lock_guard lock(mu_);
-  return getLocked(name);
+  return GetLocked(name);
 }
 
-Result<std::string> DocStore::getLocked(std::string_view name) {
-  auto p = docPath(dir_, name);
+Result<std::string> DocStore::GetLocked(std::string_view name) {
+  auto p = DocPath(dir_, name);
   if (!p) return Fail(p.error());
   std::string quoted = text::Quote(name);
   auto f = os::File::Open(*p, O_RDONLY);
@@ -148,9 +148,9 @@ Result<std::string> DocStore::getLocked(std::string_view name) {
     }
     return Fail(f.error().Wrap(fmt::format("memory: read doc {}", quoted)));
   }
-  auto data = ReadCapped(*f, maxDocSize);
+  auto data = ReadCapped(*f, kMaxDocSize);
   if (!data) return Fail(data.error().Wrap(fmt::format("memory: read doc {}", quoted)));
-  if (static_cast<int64_t>(data->size()) > maxDocSize) {
+  if (static_cast<int64_t>(data->size()) > kMaxDocSize) {
     return Fail(ErrDocTooLarge.Wrap(fmt::format("memory: doc {}", quoted)));
   }
   return std::move(*data);
@@ -158,9 +158,9 @@ Result<std::string> DocStore::getLocked(std::string_view name) {
 
 Status DocStore::Put(std::string_view name, std::string_view content) {
   std::string quoted = text::Quote(name);
-  if (auto st = checkDocSize(quoted, content); !st) return st;
+  if (auto st = CheckDocSize(quoted, content); !st) return st;
   std::lock_guard lock(mu_);
-  auto p = docPath(dir_, name);
+  auto p = DocPath(dir_, name);
   if (!p) return Fail(p.error());
   if (auto st = fsutil::WriteFileAtomic(*p, content, kDocFileMode); !st) {
     return Fail(st.error().Wrap(fmt::format("memory: write doc {}", quoted)));
@@ -170,9 +170,9 @@ Status DocStore::Put(std::string_view name, std::string_view content) {
 
 Status DocStore::Create(std::string_view name, std::string_view content) {
   std::string quoted = text::Quote(name);
-  if (auto st = checkDocSize(quoted, content); !st) return st;
+  if (auto st = CheckDocSize(quoted, content); !st) return st;
   std::lock_guard lock(mu_);
-  auto p = docPath(dir_, name);
+  auto p = DocPath(dir_, name);
   if (!p) return Fail(p.error());
   auto write_err = [&](const Error& e) {
     return Fail(e.Wrap(fmt::format("memory: write doc {}", quoted)));
@@ -193,7 +193,7 @@ Status DocStore::Create(std::string_view name, std::string_view content) {
 
 Status DocStore::Delete(std::string_view name) {
   std::lock_guard lock(mu_);
-  auto p = docPath(dir_, name);
+  auto p = DocPath(dir_, name);
   if (!p) return Fail(p.error());
   std::string quoted = text::Quote(name);
   auto info = os::Lstat(*p);
@@ -226,13 +226,13 @@ std::string DocStore::UniqueName(std::string_view base) {
 Result<std::vector<DocInfo>> DocStore::List() {
   std::lock_guard lock(mu_);
   std::vector<DocInfo> out;
-  walkLocked(dir_, "", &out);
+  WalkLocked(dir_, "", &out);
   return out;
 }
 
 // Unreadable folders and entries are left out without error; symbolic links
 // to folders are not followed, so the walk cannot loop.
-void DocStore::walkLocked(const std::string& abs, const std::string& rel,
+void DocStore::WalkLocked(const std::string& abs, const std::string& rel,
                           std::vector<DocInfo>* out) {
   auto entries = os::ReadDir(abs);
   if (!entries) return;
@@ -240,7 +240,7 @@ void DocStore::walkLocked(const std::string& abs, const std::string& rel,
     std::string child_abs = path::Join(abs, e.name);
     std::string child_rel = rel.empty() ? e.name : rel + "/" + e.name;
     if (e.is_dir) {
-      if (!e.name.starts_with('.')) walkLocked(child_abs, child_rel, out);
+      if (!e.name.starts_with('.')) WalkLocked(child_abs, child_rel, out);
       continue;
     }
     if (!e.name.ends_with(".md")) continue;
@@ -252,10 +252,10 @@ void DocStore::walkLocked(const std::string& abs, const std::string& rel,
 
 std::set<std::string> DocStore::IgnoredIngests() {
   std::lock_guard lock(mu_);
-  return readIngestIgnoreLocked();
+  return ReadIngestIgnoreLocked();
 }
 
-std::set<std::string> DocStore::readIngestIgnoreLocked() {
+std::set<std::string> DocStore::ReadIngestIgnoreLocked() {
   std::set<std::string> names;
   auto data = os::ReadFile(path::Join(dir_, kIngestIgnoreFile));
   if (!data) return names;
@@ -269,17 +269,17 @@ std::set<std::string> DocStore::readIngestIgnoreLocked() {
   return names;
 }
 
-Status DocStore::IgnoreIngest(std::string_view name) { return mutateIngestIgnore(name, true); }
+Status DocStore::IgnoreIngest(std::string_view name) { return MutateIngestIgnore(name, true); }
 
 Status DocStore::ClearIngestIgnore(std::string_view name) {
-  return mutateIngestIgnore(name, false);
+  return MutateIngestIgnore(name, false);
 }
 
-Status DocStore::mutateIngestIgnore(std::string_view raw, bool add) {
+Status DocStore::MutateIngestIgnore(std::string_view raw, bool add) {
   std::string name(text::TrimSpace(raw));
   if (name.empty()) return OK();
   std::lock_guard lock(mu_);
-  std::set<std::string> names = readIngestIgnoreLocked();
+  std::set<std::string> names = ReadIngestIgnoreLocked();
   if (add == names.contains(name)) return OK();
   if (add) {
     names.insert(name);
@@ -300,8 +300,8 @@ std::string AutoDocName(std::string_view prefix, std::string_view content) {
     name = text::ReplaceAll(name, std::string_view(&c, 1), " ");
   }
   name = std::string(text::TrimSpace(name));
-  if (text::RuneCount(name) > static_cast<size_t>(autoDocNameRunes)) {
-    name = text::CutRunes(name, autoDocNameRunes, "");
+  if (text::RuneCount(name) > static_cast<size_t>(kAutoDocNameRunes)) {
+    name = text::CutRunes(name, kAutoDocNameRunes, "");
   }
   if (name.empty()) return std::string(prefix);
   return fmt::format("{} {}", prefix, name);

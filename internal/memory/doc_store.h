@@ -30,27 +30,27 @@ extern const Error ErrDocNotFound;     // "memory doc not found"
 extern const Error ErrDocTooLarge;     // "memory doc too large"
 extern const Error ErrDocExists;       // "memory doc already exists"
 
-inline constexpr int64_t maxDocSize = 262144;  // largest document written or returned
-inline constexpr int autoDocNameRunes = 24;    // content characters kept in an automatic name
+inline constexpr int64_t kMaxDocSize = 262144;  // largest document written or returned
+inline constexpr int kAutoDocNameRunes = 24;    // content characters kept in an automatic name
 
 struct DocInfo {
-  std::string Name;  // relative path with "/" and without ".md"
-  int64_t Size = 0;
-  Time ModifiedAt;
+  std::string name;  // relative path with "/" and without ".md"
+  int64_t size = 0;
+  Time modified_at;
 
   // {"name","size","modified_at"}
   json::Object ToJSON() const;
 };
 
 // What recall, the vector index and the wiki view read of the documents.
-class docReader {
+class DocReader {
  public:
-  virtual ~docReader() = default;
+  virtual ~DocReader() = default;
   virtual Result<std::string> Get(std::string_view name) = 0;
   virtual Result<std::vector<DocInfo>> List() = 0;
 };
 
-class DocStore : public docReader {
+class DocStore : public DocReader {
  public:
   DocStore(const DocStore&) = delete;
   DocStore& operator=(const DocStore&) = delete;
@@ -85,13 +85,13 @@ class DocStore : public docReader {
   const std::string& dir() const { return dir_; }
 
  private:
-  friend Result<std::unique_ptr<DocStore>> NewDocStore(const std::string& dataDir);
+  friend Result<std::unique_ptr<DocStore>> NewDocStore(const std::string& data_dir);
   explicit DocStore(std::string dir) : dir_(std::move(dir)) {}
 
-  Result<std::string> getLocked(std::string_view name);
-  void walkLocked(const std::string& abs, const std::string& rel, std::vector<DocInfo>* out);
-  std::set<std::string> readIngestIgnoreLocked();
-  Status mutateIngestIgnore(std::string_view name, bool add);
+  Result<std::string> GetLocked(std::string_view name);
+  void WalkLocked(const std::string& abs, const std::string& rel, std::vector<DocInfo>* out);
+  std::set<std::string> ReadIngestIgnoreLocked();
+  Status MutateIngestIgnore(std::string_view name, bool add);
 
   const std::string dir_;
   std::mutex mu_;
@@ -99,7 +99,7 @@ class DocStore : public docReader {
 
 // Creates "memory/docs" under the data directory (0750).
 // Failure: "memory: create docs dir: %w".
-Result<std::unique_ptr<DocStore>> NewDocStore(const std::string& dataDir);
+Result<std::unique_ptr<DocStore>> NewDocStore(const std::string& data_dir);
 
 // A name proposed from a document's first line: prefix + " " + the line
 // without heading and list marks, characters a name may not hold blanked,
@@ -107,6 +107,6 @@ Result<std::unique_ptr<DocStore>> NewDocStore(const std::string& dataDir);
 std::string AutoDocName(std::string_view prefix, std::string_view content);
 
 // The file path of a document name under docsDir, or ErrInvalidDocName.
-Result<std::string> docPath(const std::string& docsDir, std::string_view name);
+Result<std::string> DocPath(const std::string& docs_dir, std::string_view name);
 
 }  // namespace talven::memory

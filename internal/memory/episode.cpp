@@ -152,13 +152,13 @@ bool ReadToolCall(std::string_view raw, ToolCallRecord* rec) {
   ForEachMember(raw, 0, [&](const std::string& key, std::string_view v) {
     if (!ok) return;
     if (key == "tool") {
-      ok = ReadString(v, &rec->Tool);
+      ok = ReadString(v, &rec->tool);
     } else if (key == "params") {
-      rec->Params = IsNull(v) ? std::string() : std::string(v);  // kept as written
+      rec->params = IsNull(v) ? std::string() : std::string(v);  // kept as written
     } else if (key == "result_summary") {
-      ok = ReadString(v, &rec->Result);
+      ok = ReadString(v, &rec->result);
     } else if (key == "duration") {
-      ok = ReadDuration(v, &rec->Duration);
+      ok = ReadDuration(v, &rec->duration);
     }
   });
   return ok;
@@ -166,7 +166,7 @@ bool ReadToolCall(std::string_view raw, ToolCallRecord* rec) {
 
 bool ReadToolChain(std::string_view raw, Episode* ep) {
   if (IsNull(raw)) {
-    ep->ToolChain.reset();
+    ep->tool_chain.reset();
     return true;
   }
   if (raw[0] != '[') return false;
@@ -178,13 +178,13 @@ bool ReadToolChain(std::string_view raw, Episode* ep) {
     ok = ReadToolCall(el, &rec);
     chain.push_back(std::move(rec));
   });
-  if (ok) ep->ToolChain = std::move(chain);
+  if (ok) ep->tool_chain = std::move(chain);
   return ok;
 }
 
 bool ReadTags(std::string_view raw, Episode* ep) {
   if (IsNull(raw)) {
-    ep->Tags.reset();
+    ep->tags.reset();
     return true;
   }
   if (raw[0] != '[') return false;
@@ -196,23 +196,23 @@ bool ReadTags(std::string_view raw, Episode* ep) {
     ok = ReadString(el, &tag);
     tags.push_back(std::move(tag));
   });
-  if (ok) ep->Tags = std::move(tags);
+  if (ok) ep->tags = std::move(tags);
   return ok;
 }
 
 bool ReadMember(const std::string& key, std::string_view raw, Episode* ep) {
-  if (key == "id") return ReadString(raw, &ep->ID);
-  if (key == "task_desc") return ReadString(raw, &ep->TaskDesc);
-  if (key == "strategy_id") return ReadString(raw, &ep->StrategyID);
-  if (key == "status") return ReadString(raw, &ep->Status);
+  if (key == "id") return ReadString(raw, &ep->id);
+  if (key == "task_desc") return ReadString(raw, &ep->task_desc);
+  if (key == "strategy_id") return ReadString(raw, &ep->strategy_id);
+  if (key == "status") return ReadString(raw, &ep->status);
   if (key == "tool_chain") return ReadToolChain(raw, ep);
-  if (key == "duration") return ReadDuration(raw, &ep->Duration);
+  if (key == "duration") return ReadDuration(raw, &ep->duration);
   if (key == "tags") return ReadTags(raw, ep);
-  if (key == "timestamp") return ReadTimestamp(raw, &ep->Timestamp, &ep->TimestampOffset);
-  if (key == "recall_count") return ReadInt(raw, &ep->RecallCount);
-  if (key == "unique_queries") return ReadInt(raw, &ep->UniqueQueries);
-  if (key == "promoted") return ReadBool(raw, &ep->Promoted);
-  if (key == "archived") return ReadBool(raw, &ep->Archived);
+  if (key == "timestamp") return ReadTimestamp(raw, &ep->timestamp, &ep->timestamp_offset);
+  if (key == "recall_count") return ReadInt(raw, &ep->recall_count);
+  if (key == "unique_queries") return ReadInt(raw, &ep->unique_queries);
+  if (key == "promoted") return ReadBool(raw, &ep->promoted);
+  if (key == "archived") return ReadBool(raw, &ep->archived);
   return true;  // unknown keys are ignored
 }
 
@@ -222,7 +222,7 @@ void AppendInt(std::string* out, int64_t v) { fmt::format_to(std::back_inserter(
 
 const std::vector<std::string>& Episode::TagList() const {
   static const std::vector<std::string> kNone;
-  return Tags ? *Tags : kNone;
+  return tags ? *tags : kNone;
 }
 
 Result<std::string> CompactJSON(std::string_view raw) {
@@ -267,66 +267,66 @@ Result<std::string> CompactJSON(std::string_view raw) {
 
 Result<std::string> MarshalEpisode(const Episode& ep) {
   std::string out = "{\"id\":";
-  json::AppendQuoted(&out, ep.ID);
+  json::AppendQuoted(&out, ep.id);
   out += ",\"task_desc\":";
-  json::AppendQuoted(&out, ep.TaskDesc);
-  if (!ep.StrategyID.empty()) {
+  json::AppendQuoted(&out, ep.task_desc);
+  if (!ep.strategy_id.empty()) {
     out += ",\"strategy_id\":";
-    json::AppendQuoted(&out, ep.StrategyID);
+    json::AppendQuoted(&out, ep.strategy_id);
   }
   out += ",\"status\":";
-  json::AppendQuoted(&out, ep.Status);
+  json::AppendQuoted(&out, ep.status);
   out += ",\"tool_chain\":";
-  if (!ep.ToolChain) {
+  if (!ep.tool_chain) {
     out += "null";
   } else {
     out += '[';
-    for (size_t i = 0; i < ep.ToolChain->size(); ++i) {
-      const ToolCallRecord& rec = (*ep.ToolChain)[i];
+    for (size_t i = 0; i < ep.tool_chain->size(); ++i) {
+      const ToolCallRecord& rec = (*ep.tool_chain)[i];
       if (i > 0) out += ',';
       out += "{\"tool\":";
-      json::AppendQuoted(&out, rec.Tool);
+      json::AppendQuoted(&out, rec.tool);
       out += ",\"params\":";
-      if (rec.Params.empty()) {
+      if (rec.params.empty()) {
         out += "null";
       } else {
-        auto params = CompactJSON(rec.Params);
+        auto params = CompactJSON(rec.params);
         if (!params) return Fail(params.error().Wrap("jsonl: marshal"));
         out += *params;
       }
       out += ",\"result_summary\":";
-      json::AppendQuoted(&out, rec.Result);
+      json::AppendQuoted(&out, rec.result);
       out += ",\"duration\":";
-      AppendInt(&out, rec.Duration.count());
+      AppendInt(&out, rec.duration.count());
       out += '}';
     }
     out += ']';
   }
   out += ",\"duration\":";
-  AppendInt(&out, ep.Duration.count());
+  AppendInt(&out, ep.duration.count());
   out += ",\"tags\":";
-  if (!ep.Tags) {
+  if (!ep.tags) {
     out += "null";
   } else {
     out += '[';
-    for (size_t i = 0; i < ep.Tags->size(); ++i) {
+    for (size_t i = 0; i < ep.tags->size(); ++i) {
       if (i > 0) out += ',';
-      json::AppendQuoted(&out, (*ep.Tags)[i]);
+      json::AppendQuoted(&out, (*ep.tags)[i]);
     }
     out += ']';
   }
   out += ",\"timestamp\":";
-  json::AppendQuoted(&out, FormatRFC3339NanoIn(ep.Timestamp, ep.TimestampOffset));
-  if (ep.RecallCount != 0) {
+  json::AppendQuoted(&out, FormatRFC3339NanoIn(ep.timestamp, ep.timestamp_offset));
+  if (ep.recall_count != 0) {
     out += ",\"recall_count\":";
-    AppendInt(&out, ep.RecallCount);
+    AppendInt(&out, ep.recall_count);
   }
-  if (ep.UniqueQueries != 0) {
+  if (ep.unique_queries != 0) {
     out += ",\"unique_queries\":";
-    AppendInt(&out, ep.UniqueQueries);
+    AppendInt(&out, ep.unique_queries);
   }
-  if (ep.Promoted) out += ",\"promoted\":true";
-  if (ep.Archived) out += ",\"archived\":true";
+  if (ep.promoted) out += ",\"promoted\":true";
+  if (ep.archived) out += ",\"archived\":true";
   out += '}';
   return out;
 }
@@ -352,34 +352,34 @@ Result<Episode> ParseEpisode(std::string_view line) {
 
 json::Object Episode::ToJSON() const {
   json::Object o;
-  o["id"] = ID;
-  o["task_desc"] = TaskDesc;
-  if (!StrategyID.empty()) o["strategy_id"] = StrategyID;
-  o["status"] = Status;
-  if (!ToolChain) {
+  o["id"] = id;
+  o["task_desc"] = task_desc;
+  if (!strategy_id.empty()) o["strategy_id"] = strategy_id;
+  o["status"] = status;
+  if (!tool_chain) {
     o["tool_chain"] = nullptr;
   } else {
     json::Object chain = json::Object::array();
-    for (const ToolCallRecord& rec : *ToolChain) {
+    for (const ToolCallRecord& rec : *tool_chain) {
       json::Object r;
-      r["tool"] = rec.Tool;
+      r["tool"] = rec.tool;
       r["params"] = nullptr;
-      if (!rec.Params.empty()) {
-        if (auto p = json::ParseOrdered(rec.Params)) r["params"] = std::move(*p);
+      if (!rec.params.empty()) {
+        if (auto p = json::ParseOrdered(rec.params)) r["params"] = std::move(*p);
       }
-      r["result_summary"] = rec.Result;
-      r["duration"] = rec.Duration.count();
+      r["result_summary"] = rec.result;
+      r["duration"] = rec.duration.count();
       chain.push_back(std::move(r));
     }
     o["tool_chain"] = std::move(chain);
   }
-  o["duration"] = Duration.count();
-  o["tags"] = Tags ? json::Object(*Tags) : json::Object(nullptr);
-  o["timestamp"] = FormatRFC3339NanoIn(Timestamp, TimestampOffset);
-  if (RecallCount != 0) o["recall_count"] = RecallCount;
-  if (UniqueQueries != 0) o["unique_queries"] = UniqueQueries;
-  if (Promoted) o["promoted"] = true;
-  if (Archived) o["archived"] = true;
+  o["duration"] = duration.count();
+  o["tags"] = tags ? json::Object(*tags) : json::Object(nullptr);
+  o["timestamp"] = FormatRFC3339NanoIn(timestamp, timestamp_offset);
+  if (recall_count != 0) o["recall_count"] = recall_count;
+  if (unique_queries != 0) o["unique_queries"] = unique_queries;
+  if (promoted) o["promoted"] = true;
+  if (archived) o["archived"] = true;
   return o;
 }
 

@@ -18,32 +18,32 @@ namespace talven::memory {
 
 // One tool call of a run.
 struct ToolCallRecord {
-  std::string Tool;
+  std::string tool;
   // A raw JSON value, written as it stands (compacted); empty means null.
-  std::string Params;
-  std::string Result;  // JSON "result_summary"
-  talven::Duration Duration{0};
+  std::string params;
+  std::string result;  // JSON "result_summary"
+  talven::Duration duration{0};
 };
 
 struct Episode {
-  std::string ID;
-  std::string TaskDesc;
-  std::string StrategyID;                                // left out of the JSON when empty
-  std::string Status;                                    // "success", "partial", "failure" ...
-  std::optional<std::vector<ToolCallRecord>> ToolChain;  // nullopt: JSON null
-  talven::Duration Duration{0};
-  std::optional<std::vector<std::string>> Tags;  // nullopt: JSON null
-  Time Timestamp;
+  std::string id;
+  std::string task_desc;
+  std::string strategy_id;                                // left out of the JSON when empty
+  std::string status;                                     // "success", "partial", "failure" ...
+  std::optional<std::vector<ToolCallRecord>> tool_chain;  // nullopt: JSON null
+  talven::Duration duration{0};
+  std::optional<std::vector<std::string>> tags;  // nullopt: JSON null
+  Time timestamp;
   // The offset (seconds east) the timestamp was written with when read back
   // from a file; none: the local zone. Shown times use it, so an episode
   // stamped "+08:00" reads "+08:00" wherever the daemon runs now.
-  std::optional<int> TimestampOffset;
+  std::optional<int> timestamp_offset;
   // Recall-ledger counters: filled by readers that return copies, never
   // maintained in the day files; left out of the JSON when zero.
-  int64_t RecallCount = 0;
-  int64_t UniqueQueries = 0;
-  bool Promoted = false;
-  bool Archived = false;
+  int64_t recall_count = 0;
+  int64_t unique_queries = 0;
+  bool promoted = false;
+  bool archived = false;
 
   // The tags, or none.
   const std::vector<std::string>& TagList() const;
@@ -55,9 +55,9 @@ using EpisodePtr = std::shared_ptr<const Episode>;
 
 // One result of a scored episode search.
 struct ScoredEpisode {
-  memory::Episode Episode;  // a copy with its ledger counters
-  double Score = 0;
-  double Coverage = 0;  // mean term coverage of the task text; 0 when not from term matching
+  memory::Episode episode;  // a copy with its ledger counters
+  double score = 0;
+  double coverage = 0;  // mean term coverage of the task text; 0 when not from term matching
 };
 
 // The compact JSON object of an episode, without a line end. Fails with

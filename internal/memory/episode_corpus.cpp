@@ -62,16 +62,16 @@ bool Indexed(char32_t a, char32_t b) {
 uint64_t PairKey(char32_t a, char32_t b) { return (static_cast<uint64_t>(a) << 32) | b; }
 }  // namespace
 
-void episodeCorpus::clear() {
-  all_ = packed{};
-  wide_ = packed{};
-  pairSegs_.clear();
-  segSlot_.clear();
-  wideSlot_.clear();
-  slotFirstSeg_.clear();
+void EpisodeCorpus::clear() {
+  all_ = Packed{};
+  wide_ = Packed{};
+  pair_segs_.clear();
+  seg_slot_.clear();
+  wide_slot_.clear();
+  slot_first_seg_.clear();
 }
 
-void episodeCorpus::packed::add(std::string_view lowered, uint32_t segment) {
+void EpisodeCorpus::Packed::Add(std::string_view lowered, uint32_t segment) {
   start.push_back(text.size());
   seg.push_back(segment);
   text.append(lowered);
@@ -80,45 +80,45 @@ void episodeCorpus::packed::add(std::string_view lowered, uint32_t segment) {
   for (unsigned char c : lowered) ++histogram[c];
 }
 
-void episodeCorpus::addSegment(std::string_view lowered) {
+void EpisodeCorpus::AddSegment(std::string_view lowered) {
   const auto segment = static_cast<uint32_t>(all_.start.size());
-  const auto slot = static_cast<uint32_t>(slotFirstSeg_.size() - 1);
-  segSlot_.push_back(slot);
-  all_.add(lowered, segment);
+  const auto slot = static_cast<uint32_t>(slot_first_seg_.size() - 1);
+  seg_slot_.push_back(slot);
+  all_.Add(lowered, segment);
   if (HasHighByte(lowered)) {
-    wide_.add(lowered, segment);
-    wideSlot_.push_back(slot << 1 | (segment == slotFirstSeg_.back() ? 1u : 0u));
-    indexPairs(lowered, static_cast<uint32_t>(wide_.start.size() - 1));
+    wide_.Add(lowered, segment);
+    wide_slot_.push_back(slot << 1 | (segment == slot_first_seg_.back() ? 1u : 0u));
+    IndexPairs(lowered, static_cast<uint32_t>(wide_.start.size() - 1));
   }
 }
 
-void episodeCorpus::indexPairs(std::string_view lowered, uint32_t wideSeg) {
+void EpisodeCorpus::IndexPairs(std::string_view lowered, uint32_t wide_seg) {
   size_t at = 0;
   char32_t prev = kBroken;
   while (at < lowered.size()) {
     const char32_t c = NextChar(lowered, &at);
     if (Indexed(prev, c)) {
-      std::vector<uint32_t>& segs = pairSegs_[PairKey(prev, c)];
-      if (segs.empty() || segs.back() != wideSeg) segs.push_back(wideSeg);
+      std::vector<uint32_t>& segs = pair_segs_[PairKey(prev, c)];
+      if (segs.empty() || segs.back() != wide_seg) segs.push_back(wide_seg);
     }
     prev = c;
   }
 }
 
-episodeCorpus::lookup episodeCorpus::lookUp(std::string_view needle) const {
-  lookup out;
+EpisodeCorpus::Lookup EpisodeCorpus::LookUp(std::string_view needle) const {
+  Lookup out;
   if (!HasHighByte(needle)) return out;
   size_t at = 0, chars = 0, pairs = 0;
   char32_t prev = kBroken;
   while (at < needle.size()) {
     const char32_t c = NextChar(needle, &at);
-    if (c == kBroken) return lookup{};  // cut unlike any segment: scan
+    if (c == kBroken) return Lookup{};  // cut unlike any segment: scan
     ++chars;
     if (Indexed(prev, c)) {
       ++pairs;
-      auto it = pairSegs_.find(PairKey(prev, c));
+      auto it = pair_segs_.find(PairKey(prev, c));
       // A pair no segment holds: neither does the needle.
-      if (it == pairSegs_.end()) return lookup{.usable = true};
+      if (it == pair_segs_.end()) return Lookup{.usable = true};
       if (!out.segs || it->second.size() < out.segs->size()) out.segs = &it->second;
     }
     prev = c;
@@ -128,24 +128,24 @@ episodeCorpus::lookup episodeCorpus::lookUp(std::string_view needle) const {
   return out;
 }
 
-void episodeCorpus::add(std::string_view task, const std::vector<std::string>& tags) {
-  slotFirstSeg_.push_back(static_cast<uint32_t>(all_.start.size()));
-  addSegment(lowerText(task));
-  for (const std::string& tag : tags) addSegment(lowerText(tag));
+void EpisodeCorpus::Add(std::string_view task, const std::vector<std::string>& tags) {
+  slot_first_seg_.push_back(static_cast<uint32_t>(all_.start.size()));
+  AddSegment(LowerText(task));
+  for (const std::string& tag : tags) AddSegment(LowerText(tag));
 }
 
-void episodeCorpus::tags(size_t slot, std::vector<std::string_view>* out) const {
+void EpisodeCorpus::Tags(size_t slot, std::vector<std::string_view>* out) const {
   out->clear();
-  for (size_t seg = slotFirstSeg_[slot] + 1; seg <= lastSeg(slot); ++seg) {
-    out->push_back(all_.segment(seg));
+  for (size_t seg = slot_first_seg_[slot] + 1; seg <= LastSeg(slot); ++seg) {
+    out->push_back(all_.Segment(seg));
   }
 }
 
-const episodeCorpus::packed& episodeCorpus::packFor(std::string_view needle) const {
+const EpisodeCorpus::Packed& EpisodeCorpus::PackFor(std::string_view needle) const {
   return HasHighByte(needle) ? wide_ : all_;
 }
 
-size_t episodeCorpus::packed::rarestByte(std::string_view needle) const {
+size_t EpisodeCorpus::Packed::RarestByte(std::string_view needle) const {
   size_t k = 0;
   for (size_t i = 1; i < needle.size(); ++i) {
     if (histogram[static_cast<unsigned char>(needle[i])] <

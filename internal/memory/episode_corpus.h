@@ -25,86 +25,87 @@
 
 namespace talven::memory {
 
-class episodeCorpus {
+class EpisodeCorpus {
  public:
   void clear();
   // Adds the next slot from the episode's original (not lower-cased) texts.
-  void add(std::string_view task, const std::vector<std::string>& tags);
-  size_t size() const { return slotFirstSeg_.size(); }
+  void Add(std::string_view task, const std::vector<std::string>& tags);
+  size_t size() const { return slot_first_seg_.size(); }
 
-  std::string_view task(size_t slot) const { return all_.segment(slotFirstSeg_[slot]); }
+  std::string_view Task(size_t slot) const { return all_.Segment(slot_first_seg_[slot]); }
   // The slot's tags, into *out (cleared first).
-  void tags(size_t slot, std::vector<std::string_view>* out) const;
+  void Tags(size_t slot, std::vector<std::string_view>* out) const;
 
   // Calls fn(slot, inTask) once for each segment that contains the needle
   // (byte-exact), in ascending slot order; inTask tells the task text from a
   // tag.
   template <class F>
-  void eachHit(std::string_view needle, F&& fn) const;
+  void EachHit(std::string_view needle, F&& fn) const;
 
  private:
   // Segments laid end to end with a separator between them.
-  struct packed {
+  struct Packed {
     std::string text;
     std::vector<size_t> start, end;
     std::vector<uint32_t> seg;              // the segment's number in the whole corpus
     std::array<uint64_t, 256> histogram{};  // byte counts, to search for a needle's rarest byte
-    void add(std::string_view lowered, uint32_t segment);
+    void Add(std::string_view lowered, uint32_t segment);
     // The needle's byte that occurs least often here.
-    size_t rarestByte(std::string_view needle) const;
-    std::string_view segment(size_t i) const {
+    size_t RarestByte(std::string_view needle) const;
+    std::string_view Segment(size_t i) const {
       return std::string_view(text).substr(start[i], end[i] - start[i]);
     }
   };
 
-  size_t lastSeg(size_t slot) const {
-    return slot + 1 < slotFirstSeg_.size() ? slotFirstSeg_[slot + 1] - 1 : all_.start.size() - 1;
+  size_t LastSeg(size_t slot) const {
+    return slot + 1 < slot_first_seg_.size() ? slot_first_seg_[slot + 1] - 1
+                                             : all_.start.size() - 1;
   }
-  void addSegment(std::string_view lowered);
-  const packed& packFor(std::string_view needle) const;
+  void AddSegment(std::string_view lowered);
+  const Packed& PackFor(std::string_view needle) const;
   template <class F>
-  void report(uint32_t seg, F& fn) const {
-    const uint32_t slot = segSlot_[seg];
-    fn(slot, seg == slotFirstSeg_[slot]);
+  void Report(uint32_t seg, F& fn) const {
+    const uint32_t slot = seg_slot_[seg];
+    fn(slot, seg == slot_first_seg_[slot]);
   }
-  void indexPairs(std::string_view lowered, uint32_t wideSeg);
+  void IndexPairs(std::string_view lowered, uint32_t wide_seg);
   // What the pair index knows of a needle with a byte above ASCII.
-  struct lookup {
+  struct Lookup {
     bool usable = false;                     // false: the needle has no indexed pair, scan
     const std::vector<uint32_t>* segs = {};  // the wide segments that may hold it; none when null
     bool exact = false;                      // every one of segs holds it
   };
-  lookup lookUp(std::string_view needle) const;
+  Lookup LookUp(std::string_view needle) const;
 
-  packed all_;   // every segment; all_.seg[i] == i
-  packed wide_;  // the segments holding a byte above ASCII
+  Packed all_;   // every segment; all_.seg[i] == i
+  Packed wide_;  // the segments holding a byte above ASCII
   // Character pair (first << 32 | second) to the wide segments holding it,
   // ascending, each once.
-  std::unordered_map<uint64_t, std::vector<uint32_t>> pairSegs_;
-  std::vector<uint32_t> segSlot_;
+  std::unordered_map<uint64_t, std::vector<uint32_t>> pair_segs_;
+  std::vector<uint32_t> seg_slot_;
   // Per wide segment: its slot << 1, | 1 for a task text. A looked-up needle
   // reports its hits from this one array instead of three lookups each.
-  std::vector<uint32_t> wideSlot_;
-  std::vector<uint32_t> slotFirstSeg_;
+  std::vector<uint32_t> wide_slot_;
+  std::vector<uint32_t> slot_first_seg_;
 };
 
 template <class F>
-void episodeCorpus::eachHit(std::string_view needle, F&& fn) const {
+void EpisodeCorpus::EachHit(std::string_view needle, F&& fn) const {
   const size_t n = needle.size();
   if (n == 0) return;
-  if (const lookup l = lookUp(needle); l.usable) {
+  if (const Lookup l = LookUp(needle); l.usable) {
     if (!l.segs) return;
     for (uint32_t i : *l.segs) {
-      if (l.exact || wide_.segment(i).find(needle) != std::string_view::npos) {
-        fn(wideSlot_[i] >> 1, (wideSlot_[i] & 1) != 0);
+      if (l.exact || wide_.Segment(i).find(needle) != std::string_view::npos) {
+        fn(wide_slot_[i] >> 1, (wide_slot_[i] & 1) != 0);
       }
     }
     return;
   }
-  const packed& p = packFor(needle);
+  const Packed& p = PackFor(needle);
   if (n > p.text.size()) return;
   // memchr for the needle's rarest byte, then compare the whole needle there.
-  const size_t k = p.rarestByte(needle);
+  const size_t k = p.RarestByte(needle);
   if (p.histogram[static_cast<unsigned char>(needle[k])] == 0) return;
   const char* base = p.text.data();
   const size_t last_start = p.text.size() - n;
@@ -124,7 +125,7 @@ void episodeCorpus::eachHit(std::string_view needle, F&& fn) const {
       const auto past = p.start.begin() + static_cast<std::ptrdiff_t>(std::min(i + step, segs));
       i = static_cast<size_t>(std::upper_bound(first, past, start) - p.start.begin() - 1);
       if (start + n <= p.end[i]) {
-        report(p.seg[i], fn);
+        Report(p.seg[i], fn);
         from = p.end[i];  // the segment is reported: go on after it
         continue;
       }

@@ -7,21 +7,21 @@
 namespace talven::memory {
 namespace {
 
-struct hit {
+struct Hit {
   uint32_t slot;
-  bool inTask;
-  bool operator==(const hit&) const = default;
+  bool in_task;
+  bool operator==(const Hit&) const = default;
 };
 
-std::vector<hit> HitsOf(const episodeCorpus& c, std::string_view needle) {
-  std::vector<hit> out;
-  c.eachHit(needle, [&](uint32_t slot, bool inTask) { out.push_back({slot, inTask}); });
+std::vector<Hit> HitsOf(const EpisodeCorpus& c, std::string_view needle) {
+  std::vector<Hit> out;
+  c.EachHit(needle, [&](uint32_t slot, bool in_task) { out.push_back({slot, in_task}); });
   return out;
 }
 
 // What eachHit must report: every segment holding the needle, in slot order.
-std::vector<hit> Want(const std::vector<std::vector<std::string>>& slots, std::string_view needle) {
-  std::vector<hit> out;
+std::vector<Hit> Want(const std::vector<std::vector<std::string>>& slots, std::string_view needle) {
+  std::vector<Hit> out;
   for (uint32_t s = 0; s < slots.size(); ++s) {
     for (size_t k = 0; k < slots[s].size(); ++k) {
       if (slots[s][k].find(needle) != std::string::npos) out.push_back({s, k == 0});
@@ -35,19 +35,19 @@ TEST(EpisodeCorpusTest, LookedUpAndScannedNeedlesFindEverySegmentThatHoldsThem) 
   // accented and CJK mixed so some pairs have one wide character.
   const char* alphabet[] = {"a", "b", " ", "é", "数", "据", "库", "连", "接", "ß"};
   std::mt19937 rng(11);
-  auto word = [&](int maxLen) {
+  auto word = [&](int max_len) {
     std::string w;
-    for (int i = 0, n = static_cast<int>(rng() % maxLen); i < n; ++i) w += alphabet[rng() % 10];
+    for (int i = 0, n = static_cast<int>(rng() % max_len); i < n; ++i) w += alphabet[rng() % 10];
     return w;
   };
   std::vector<std::vector<std::string>> slots;  // task text, then tags
-  episodeCorpus corpus;
+  EpisodeCorpus corpus;
   for (int i = 0; i < 300; ++i) {
     std::vector<std::string> seg{word(12)};
     std::vector<std::string> tags;
     for (int t = 0, n = static_cast<int>(rng() % 3); t < n; ++t) tags.push_back(word(5));
     seg.insert(seg.end(), tags.begin(), tags.end());
-    corpus.add(seg[0], tags);
+    corpus.Add(seg[0], tags);
     slots.push_back(std::move(seg));
   }
   ASSERT_EQ(corpus.size(), slots.size());
@@ -61,8 +61,8 @@ TEST(EpisodeCorpusTest, LookedUpAndScannedNeedlesFindEverySegmentThatHoldsThem) 
 
   corpus.clear();
   EXPECT_TRUE(HitsOf(corpus, "数据").empty());
-  corpus.add("数据", {});
-  EXPECT_EQ(HitsOf(corpus, "数据"), (std::vector<hit>{{0, true}}));
+  corpus.Add("数据", {});
+  EXPECT_EQ(HitsOf(corpus, "数据"), (std::vector<Hit>{{0, true}}));
 }
 
 }  // namespace

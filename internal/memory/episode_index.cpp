@@ -4,7 +4,7 @@
 
 namespace talven::memory {
 
-const Error errIndexClosed = Error::Sentinel("episodic index closed");
+const Error kErrIndexClosed = Error::Sentinel("episodic index closed");
 
 namespace {
 
@@ -64,7 +64,7 @@ constexpr const char* kUpsert =
 std::string JoinTags(const Episode& ep) { return text::Join(ep.TagList(), " "); }
 
 Status RunUpsert(SqliteStmt& st, const Episode& ep) {
-  if (auto b = st.BindAll(ep.ID, ep.TaskDesc, JoinTags(ep)); !b) return b;
+  if (auto b = st.BindAll(ep.id, ep.task_desc, JoinTags(ep)); !b) return b;
   Status run = st.Run();
   (void)st.Reset();
   return run;
@@ -72,15 +72,15 @@ Status RunUpsert(SqliteStmt& st, const Episode& ep) {
 
 }  // namespace
 
-std::string formatStoredTime(Time t) { return FormatRFC3339Nano(t); }
+std::string FormatStoredTime(Time t) { return FormatRFC3339Nano(t); }
 
-Time parseStoredTime(const std::optional<std::string>& value) {
+Time ParseStoredTime(const std::optional<std::string>& value) {
   if (!value || value->empty()) return kZeroTime;
   auto t = ParseRFC3339(*value);
   return t ? *t : kZeroTime;
 }
 
-std::string matchExpr(const std::vector<std::string>& terms) {
+std::string MatchExpr(const std::vector<std::string>& terms) {
   std::string out;
   for (const std::string& raw : terms) {
     std::string_view term = text::TrimSpace(raw);
@@ -94,22 +94,22 @@ std::string matchExpr(const std::vector<std::string>& terms) {
 }
 
 template <class F>
-auto episodeIndex::withConn(F&& fn) -> decltype(fn(std::declval<SqliteDB&>())) {
-  if (!db_ || db_->closed()) return Fail(errIndexClosed);
+auto EpisodeIndex::WithConn(F&& fn) -> decltype(fn(std::declval<SqliteDB&>())) {
+  if (!db_ || db_->closed()) return Fail(kErrIndexClosed);
   waiters_.fetch_add(1);
   auto lock = db_->Acquire();
   waiters_.fetch_sub(1);
   return fn(*db_);
 }
 
-Result<std::unique_ptr<episodeIndex>> openEpisodeIndex(const std::string& dbPath) {
+Result<std::unique_ptr<EpisodeIndex>> OpenEpisodeIndex(const std::string& db_path) {
   // The pragmas run as part of the schema step, so their failure reads as one.
-  auto db = SqliteDB::Open(dbPath, SqliteOptions{.pragmas = {}});
+  auto db = SqliteDB::Open(db_path, SqliteOptions{.pragmas = {}});
   if (!db) return Fail(db.error().Wrap("open index"));
-  std::unique_ptr<episodeIndex> idx(new episodeIndex(std::move(*db)));
+  std::unique_ptr<EpisodeIndex> idx(new EpisodeIndex(std::move(*db)));
   idx->healthy = true;
-  Status st = idx->withConn([&idx](SqliteDB& conn) -> Status {
-    for (const std::string& pragma : episodeIndexPragmas) {
+  Status st = idx->WithConn([&idx](SqliteDB& conn) -> Status {
+    for (const std::string& pragma : kEpisodeIndexPragmas) {
       if (auto p = conn.Exec(pragma); !p) {
         return Fail(p.error().Wrap(fmt::format("pragma {}", text::Quote(pragma))));
       }
@@ -117,36 +117,36 @@ Result<std::unique_ptr<episodeIndex>> openEpisodeIndex(const std::string& dbPath
     if (auto schema = conn.Exec(kSchema); !schema) return schema;
     if (auto triggers = conn.Exec(kTriggers); !triggers) return triggers;
     // Without a ranker every search is ranked by SQLite, with the same result.
-    if (auto ranker = episodeRanker::create(conn.Handle())) idx->ranker_ = std::move(*ranker);
+    if (auto ranker = EpisodeRanker::Create(conn.Handle())) idx->ranker_ = std::move(*ranker);
     return OK();
   });
   if (!st) {
-    (void)idx->close();
+    (void)idx->Close();
     return Fail(st.error().Wrap("index schema"));
   }
   return idx;
 }
 
-episodeIndex::~episodeIndex() { (void)close(); }
+EpisodeIndex::~EpisodeIndex() { (void)Close(); }
 
-Status episodeIndex::close() {
+Status EpisodeIndex::Close() {
   healthy = false;
-  stopFill();  // before the connection goes: the fill uses it
+  StopFill();  // before the connection goes: the fill uses it
   if (!db_) return OK();
   std::unique_ptr<SqliteDB> db = std::move(db_);
   auto lock = db->Acquire();
-  rankerLive_ = false;
+  ranker_live_ = false;
   filling_ = false;
   ranker_.reset();  // its tokenizer belongs to the connection
   return db->Close();
 }
 
-Status episodeIndex::rebuild(const std::vector<EpisodePtr>& episodes) {
+Status EpisodeIndex::Rebuild(const std::vector<EpisodePtr>& episodes) {
   // Row-by-row trigger maintenance of the full-text table costs tens of
   // microseconds a row; inside the one transaction the triggers are dropped,
   // the rows replaced, the full-text table rebuilt from them in bulk and the
   // triggers put back. Same end state, an order of magnitude faster.
-  return withConn([&](SqliteDB& db) -> Status {
+  return WithConn([&](SqliteDB& db) -> Status {
     auto tx = db.Begin();
     if (!tx) return Fail(tx.error().Wrap("index rebuild begin"));
     Status clear = db.Exec(kDropTriggers);
@@ -155,9 +155,9 @@ Status episodeIndex::rebuild(const std::vector<EpisodePtr>& episodes) {
     auto stmt = db.Prepare(kUpsert);
     if (!stmt) return Fail(stmt.error().Wrap("index rebuild prepare"));
     for (const EpisodePtr& ep : episodes) {
-      if (!ep || ep->ID.empty()) continue;
+      if (!ep || ep->id.empty()) continue;
       if (auto st = RunUpsert(*stmt, *ep); !st) {
-        return Fail(st.error().Wrap(fmt::format("index rebuild insert {}", ep->ID)));
+        return Fail(st.error().Wrap(fmt::format("index rebuild insert {}", ep->id)));
       }
     }
     Status fts = db.Exec("INSERT INTO episode_index_fts(episode_index_fts) VALUES ('rebuild')");
@@ -166,14 +166,14 @@ Status episodeIndex::rebuild(const std::vector<EpisodePtr>& episodes) {
     if (auto st = tx->Commit(); !st) {
       return Fail(st.error().Wrap("index rebuild commit"));
     }
-    rankerLive_ = false;  // filled again by the next search
+    ranker_live_ = false;  // filled again by the next search
     filling_ = false;
     return OK();
   });
 }
 
-void episodeIndex::reloadRanker(SqliteDB& db) {
-  rankerLive_ = false;
+void EpisodeIndex::ReloadRanker(SqliteDB& db) {
+  ranker_live_ = false;
   filling_ = false;
   if (!ranker_) return;
   ranker_->clear();
@@ -185,10 +185,10 @@ void episodeIndex::reloadRanker(SqliteDB& db) {
       return;
     }
     if (!*row) {
-      rankerLive_ = true;
+      ranker_live_ = true;
       return;
     }
-    ranker_->put(stmt->Int(0), stmt->Text(1), stmt->Text(2), stmt->Text(3));
+    ranker_->Put(stmt->Int(0), stmt->Text(1), stmt->Text(2), stmt->Text(3));
   }
 }
 
@@ -198,37 +198,37 @@ namespace {
 constexpr int64_t kFillBatch = 500;
 }  // namespace
 
-void episodeIndex::fillRankerInBackground() {
-  std::lock_guard<std::mutex> g(fillerMu_);
+void EpisodeIndex::FillRankerInBackground() {
+  std::lock_guard<std::mutex> g(filler_mu_);
   if (filler_.joinable()) return;
-  auto start = withConn([&](SqliteDB&) -> Result<bool> {
-    if (!ranker_ || rankerLive_) return false;
+  auto start = WithConn([&](SqliteDB&) -> Result<bool> {
+    if (!ranker_ || ranker_live_) return false;
     ranker_->clear();
     filling_ = true;
-    filledUpTo_ = 0;
+    filled_up_to_ = 0;
     return true;
   });
   if (!start || !*start) return;
-  stopFill_ = false;
-  filler_ = std::thread([this] { fillLoop(); });
+  stop_fill_ = false;
+  filler_ = std::thread([this] { FillLoop(); });
 }
 
-void episodeIndex::fillLoop() {
-  while (!stopFill_.load()) {
+void EpisodeIndex::FillLoop() {
+  while (!stop_fill_.load()) {
     // A search or write waiting for the connection goes first: a mutex
     // released and taken again at once would keep it waiting.
-    while (waiters_.load() > 0 && !stopFill_.load()) std::this_thread::yield();
+    while (waiters_.load() > 0 && !stop_fill_.load()) std::this_thread::yield();
     auto lock = db_->Acquire();
-    if (stopFill_.load() || !fillBatch(*db_)) return;
+    if (stop_fill_.load() || !FillBatch(*db_)) return;
   }
 }
 
-bool episodeIndex::fillBatch(SqliteDB& db) {
+bool EpisodeIndex::FillBatch(SqliteDB& db) {
   if (!filling_ || !ranker_) return false;
   auto stmt = db.Cached(
       "SELECT rowid, id, task_desc, tags FROM episode_index WHERE rowid > ? ORDER BY rowid "
       "LIMIT ?");
-  Status st = stmt ? stmt->BindAll(filledUpTo_, kFillBatch) : Status(Fail(stmt.error()));
+  Status st = stmt ? stmt->BindAll(filled_up_to_, kFillBatch) : Status(Fail(stmt.error()));
   int64_t rows = 0;
   while (st) {
     auto row = stmt->Step();
@@ -237,8 +237,8 @@ bool episodeIndex::fillBatch(SqliteDB& db) {
       break;
     }
     if (!*row) break;
-    filledUpTo_ = stmt->Int(0);
-    ranker_->put(filledUpTo_, stmt->Text(1), stmt->Text(2), stmt->Text(3));
+    filled_up_to_ = stmt->Int(0);
+    ranker_->Put(filled_up_to_, stmt->Text(1), stmt->Text(2), stmt->Text(3));
     ++rows;
   }
   if (!st) {
@@ -248,28 +248,28 @@ bool episodeIndex::fillBatch(SqliteDB& db) {
   }
   if (rows < kFillBatch) {
     filling_ = false;
-    rankerLive_ = true;
+    ranker_live_ = true;
     return false;
   }
   return true;
 }
 
-void episodeIndex::stopFill() {
-  stopFill_ = true;
-  waitRankerFill();
+void EpisodeIndex::StopFill() {
+  stop_fill_ = true;
+  WaitRankerFill();
 }
 
-void episodeIndex::waitRankerFill() {
-  std::lock_guard<std::mutex> g(fillerMu_);
+void EpisodeIndex::WaitRankerFill() {
+  std::lock_guard<std::mutex> g(filler_mu_);
   if (filler_.joinable()) filler_.join();
 }
 
-bool episodeIndex::rankerFilled() {
-  auto live = withConn([&](SqliteDB&) -> Result<bool> { return rankerLive_; });
+bool EpisodeIndex::RankerFilled() {
+  auto live = WithConn([&](SqliteDB&) -> Result<bool> { return ranker_live_; });
   return live && *live;
 }
 
-Result<int64_t> episodeIndex::rowidOf(SqliteDB& db, const std::string& id) {
+Result<int64_t> EpisodeIndex::RowidOf(SqliteDB& db, const std::string& id) {
   auto stmt = db.Cached("SELECT rowid FROM episode_index WHERE id = ?");
   if (!stmt) return Fail(stmt.error());
   if (auto b = stmt->Bind(1, id); !b) return Fail(b.error());
@@ -278,23 +278,23 @@ Result<int64_t> episodeIndex::rowidOf(SqliteDB& db, const std::string& id) {
   return *row ? stmt->Int(0) : 0;
 }
 
-Result<bool> episodeIndex::matches(const std::vector<EpisodePtr>& episodes) {
+Result<bool> EpisodeIndex::Matches(const std::vector<EpisodePtr>& episodes) {
   // rebuild() gives each id one row, placed at the id's first record and
   // holding its last one.
   std::vector<const Episode*> rows;
-  std::unordered_map<std::string_view, size_t> rowOf;
+  std::unordered_map<std::string_view, size_t> row_of;
   rows.reserve(episodes.size());
-  rowOf.reserve(episodes.size());
+  row_of.reserve(episodes.size());
   for (const EpisodePtr& ep : episodes) {
-    if (!ep || ep->ID.empty()) continue;
-    auto [it, fresh] = rowOf.try_emplace(ep->ID, rows.size());
+    if (!ep || ep->id.empty()) continue;
+    auto [it, fresh] = row_of.try_emplace(ep->id, rows.size());
     if (fresh) {
       rows.push_back(ep.get());
     } else {
       rows[it->second] = ep.get();
     }
   }
-  return withConn([&](SqliteDB& db) -> Result<bool> {
+  return WithConn([&](SqliteDB& db) -> Result<bool> {
     auto stmt = db.Prepare("SELECT id, task_desc, tags FROM episode_index ORDER BY rowid");
     if (!stmt) return Fail(stmt.error().Wrap("index compare"));
     std::string tags;
@@ -308,7 +308,7 @@ Result<bool> episodeIndex::matches(const std::vector<EpisodePtr>& episodes) {
       if (i >= rows.size()) return false;
       const Episode& ep = *rows[i];
       tags = JoinTags(ep);
-      if (stmt->Text(0) != ep.ID || stmt->Text(1) != ep.TaskDesc || stmt->Text(2) != tags) {
+      if (stmt->Text(0) != ep.id || stmt->Text(1) != ep.task_desc || stmt->Text(2) != tags) {
         return false;
       }
     }
@@ -321,28 +321,28 @@ Result<bool> episodeIndex::matches(const std::vector<EpisodePtr>& episodes) {
   });
 }
 
-Status episodeIndex::upsert(const Episode& ep) {
-  if (ep.ID.empty()) return OK();
-  return withConn([&](SqliteDB& db) -> Status {
+Status EpisodeIndex::Upsert(const Episode& ep) {
+  if (ep.id.empty()) return OK();
+  return WithConn([&](SqliteDB& db) -> Status {
     auto stmt = db.Cached(kUpsert);
     if (!stmt) return Fail(stmt.error());
     if (auto st = RunUpsert(*stmt, ep); !st) return st;
-    if (!rankerLive_ && !filling_) return OK();
-    auto rowid = rowidOf(db, ep.ID);
+    if (!ranker_live_ && !filling_) return OK();
+    auto rowid = RowidOf(db, ep.id);
     if (!rowid || *rowid == 0) {
-      rankerLive_ = false;
+      ranker_live_ = false;
       filling_ = false;
       return rowid ? Fail(Error::New("index row missing after upsert")) : Fail(rowid.error());
     }
     // A row the fill has not reached yet is read by it as it is now.
-    if (rankerHolds(*rowid)) ranker_->put(*rowid, ep.ID, ep.TaskDesc, JoinTags(ep));
+    if (RankerHolds(*rowid)) ranker_->Put(*rowid, ep.id, ep.task_desc, JoinTags(ep));
     return OK();
   });
 }
 
-Status episodeIndex::deleteEntries(const std::vector<std::string>& ids) {
+Status EpisodeIndex::DeleteEntries(const std::vector<std::string>& ids) {
   if (ids.empty()) return OK();
-  return withConn([&](SqliteDB& db) -> Status {
+  return WithConn([&](SqliteDB& db) -> Status {
     auto tx = db.Begin();
     if (!tx) return Fail(tx.error().Wrap("index delete begin"));
     struct Step {
@@ -357,8 +357,8 @@ Status episodeIndex::deleteEntries(const std::vector<std::string>& ids) {
     std::vector<int64_t> rowids;
     for (const std::string& id : ids) {
       if (id.empty()) continue;
-      if (rankerLive_ || filling_) {
-        auto rowid = rowidOf(db, id);
+      if (ranker_live_ || filling_) {
+        auto rowid = RowidOf(db, id);
         if (!rowid) return Fail(rowid.error().Wrap(fmt::format("index delete {}", id)));
         if (*rowid != 0) rowids.push_back(*rowid);
       }
@@ -373,24 +373,24 @@ Status episodeIndex::deleteEntries(const std::vector<std::string>& ids) {
       return Fail(st.error().Wrap("index delete commit"));
     }
     for (int64_t rowid : rowids) {
-      if (rankerHolds(rowid)) ranker_->remove(rowid);
+      if (RankerHolds(rowid)) ranker_->Remove(rowid);
     }
     return OK();
   });
 }
 
-Result<std::unordered_map<std::string, double>> episodeIndex::search(
+Result<std::unordered_map<std::string, double>> EpisodeIndex::Search(
     const std::vector<std::string>& terms, int64_t limit) {
   using Hits = std::unordered_map<std::string, double>;
-  const std::string expr = matchExpr(terms);
+  const std::string expr = MatchExpr(terms);
   if (expr.empty() || limit <= 0) return Hits{};
-  return withConn([&](SqliteDB& db) -> Result<Hits> {
+  return WithConn([&](SqliteDB& db) -> Result<Hits> {
     // Reading and cutting every row costs a few hundred milliseconds at
     // 100,000 episodes: while the background fill does it, SQLite ranks
     // (the same rows and ranks). Without a fill the search fills it.
-    if (ranker_ && !rankerLive_ && !filling_) reloadRanker(db);
-    if (rankerLive_) {
-      if (auto hits = ranker_->top(terms, limit)) return std::move(*hits);
+    if (ranker_ && !ranker_live_ && !filling_) ReloadRanker(db);
+    if (ranker_live_) {
+      if (auto hits = ranker_->Top(terms, limit)) return std::move(*hits);
     }
     auto stmt = db.Cached(
         // bm25() with no weights is what the rank column yields, at half the
@@ -411,8 +411,8 @@ Result<std::unordered_map<std::string, double>> episodeIndex::search(
   });
 }
 
-Result<int64_t> episodeIndex::count() {
-  return withConn([&](SqliteDB& db) -> Result<int64_t> {
+Result<int64_t> EpisodeIndex::Count() {
+  return WithConn([&](SqliteDB& db) -> Result<int64_t> {
     auto stmt = db.Cached("SELECT count(*) FROM episode_index");
     if (!stmt) return Fail(stmt.error());
     auto row = stmt->Step();
@@ -421,9 +421,9 @@ Result<int64_t> episodeIndex::count() {
   });
 }
 
-Result<std::unordered_map<std::string, recallState>> episodeIndex::loadRecall() {
-  using States = std::unordered_map<std::string, recallState>;
-  return withConn([&](SqliteDB& db) -> Result<States> {
+Result<std::unordered_map<std::string, RecallState>> EpisodeIndex::LoadRecall() {
+  using States = std::unordered_map<std::string, RecallState>;
+  return WithConn([&](SqliteDB& db) -> Result<States> {
     auto stmt = db.Prepare(
         "SELECT episode_id, recall_count, unique_queries, last_recalled_at, promoted_at, archived "
         "FROM episode_recall");
@@ -437,31 +437,32 @@ Result<std::unordered_map<std::string, recallState>> episodeIndex::loadRecall() 
       auto row = stmt->Step();
       if (!row) return Fail(row.error());
       if (!*row) break;
-      recallState s;
-      s.Count = stmt->Int(1);
-      s.UniqueQueries = stmt->Int(2);
-      s.LastRecalledAt = parseStoredTime(text_or_null(3));
-      s.PromotedAt = parseStoredTime(text_or_null(4));
-      s.Promoted = !IsZero(s.PromotedAt);
-      s.Archived = stmt->Int(5) != 0;
+      RecallState s;
+      s.count = stmt->Int(1);
+      s.unique_queries = stmt->Int(2);
+      s.last_recalled_at = ParseStoredTime(text_or_null(3));
+      s.promoted_at = ParseStoredTime(text_or_null(4));
+      s.promoted = !IsZero(s.promoted_at);
+      s.archived = stmt->Int(5) != 0;
       states[stmt->Text(0)] = s;
     }
     return states;
   });
 }
 
-Result<bool> episodeIndex::recordRecall(std::string_view id, std::string_view queryHash, Time now) {
-  auto fresh = recordRecalls({id}, queryHash, now);
+Result<bool> EpisodeIndex::RecordRecall(std::string_view id, std::string_view query_hash,
+                                        Time now) {
+  auto fresh = RecordRecalls({id}, query_hash, now);
   if (!fresh) return Fail(fresh.error());
   return (*fresh)[0] != 0;
 }
 
-Result<std::vector<char>> episodeIndex::recordRecalls(const std::vector<std::string_view>& ids,
-                                                      std::string_view queryHash, Time now) {
-  return withConn([&](SqliteDB& db) -> Result<std::vector<char>> {
+Result<std::vector<char>> EpisodeIndex::RecordRecalls(const std::vector<std::string_view>& ids,
+                                                      std::string_view query_hash, Time now) {
+  return WithConn([&](SqliteDB& db) -> Result<std::vector<char>> {
     auto tx = db.Begin();
     if (!tx) return Fail(tx.error());
-    const std::string at = formatStoredTime(now);
+    const std::string at = FormatStoredTime(now);
     std::vector<char> fresh;
     fresh.reserve(ids.size());
     for (std::string_view id : ids) {
@@ -469,9 +470,9 @@ Result<std::vector<char>> episodeIndex::recordRecalls(const std::vector<std::str
           "INSERT OR IGNORE INTO episode_recall_queries (episode_id, query_hash, first_seen_at) "
           "VALUES (?, ?, ?)");
       if (!pair) return Fail(pair.error());
-      if (auto st = pair->BindAll(id, queryHash, at); !st) return Fail(st.error());
+      if (auto st = pair->BindAll(id, query_hash, at); !st) return Fail(st.error());
       if (auto st = pair->Run(); !st) return Fail(st.error());
-      const bool isNew = db.Changes() > 0;
+      const bool is_new = db.Changes() > 0;
       auto row = db.Cached(
           "INSERT INTO episode_recall (episode_id, recall_count, unique_queries, last_recalled_at) "
           "VALUES (?, 1, ?, ?) ON CONFLICT(episode_id) DO UPDATE SET "
@@ -479,29 +480,29 @@ Result<std::vector<char>> episodeIndex::recordRecalls(const std::vector<std::str
           "unique_queries = unique_queries + excluded.unique_queries, "
           "last_recalled_at = excluded.last_recalled_at");
       if (!row) return Fail(row.error());
-      if (auto st = row->BindAll(id, int64_t{isNew ? 1 : 0}, at); !st) return Fail(st.error());
+      if (auto st = row->BindAll(id, int64_t{is_new ? 1 : 0}, at); !st) return Fail(st.error());
       if (auto st = row->Run(); !st) return Fail(st.error());
-      fresh.push_back(isNew ? 1 : 0);
+      fresh.push_back(is_new ? 1 : 0);
     }
     if (auto st = tx->Commit(); !st) return Fail(st.error());
     return fresh;
   });
 }
 
-Result<bool> episodeIndex::markPromoted(std::string_view id, Time now) {
-  return withConn([&](SqliteDB& db) -> Result<bool> {
+Result<bool> EpisodeIndex::MarkPromoted(std::string_view id, Time now) {
+  return WithConn([&](SqliteDB& db) -> Result<bool> {
     auto stmt = db.Cached(
         "UPDATE episode_recall SET promoted_at = ? WHERE episode_id = ? AND promoted_at IS NULL");
     if (!stmt) return Fail(stmt.error());
-    if (auto st = stmt->BindAll(formatStoredTime(now), id); !st) return Fail(st.error());
+    if (auto st = stmt->BindAll(FormatStoredTime(now), id); !st) return Fail(st.error());
     if (auto st = stmt->Run(); !st) return Fail(st.error());
     return db.Changes() > 0;
   });
 }
 
-Status episodeIndex::setArchived(const std::vector<std::string>& ids, bool archived) {
+Status EpisodeIndex::SetArchived(const std::vector<std::string>& ids, bool archived) {
   if (ids.empty()) return OK();
-  return withConn([&](SqliteDB& db) -> Status {
+  return WithConn([&](SqliteDB& db) -> Status {
     auto tx = db.Begin();
     if (!tx) return Fail(tx.error());
     for (const std::string& id : ids) {

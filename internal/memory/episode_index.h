@@ -31,107 +31,107 @@
 namespace talven::memory {
 
 // "episodic index closed": an operation on an index without a database.
-extern const Error errIndexClosed;
+extern const Error kErrIndexClosed;
 
-inline const std::vector<std::string> episodeIndexPragmas = {
+inline const std::vector<std::string> kEpisodeIndexPragmas = {
     "PRAGMA journal_mode=WAL", "PRAGMA busy_timeout=5000", "PRAGMA synchronous=NORMAL"};
 
-class episodeIndex {
+class EpisodeIndex {
  public:
-  episodeIndex(const episodeIndex&) = delete;
-  episodeIndex& operator=(const episodeIndex&) = delete;
-  ~episodeIndex();
+  EpisodeIndex(const EpisodeIndex&) = delete;
+  EpisodeIndex& operator=(const EpisodeIndex&) = delete;
+  ~EpisodeIndex();
 
   // True from a successful open until close, or until the owner marks it false.
   bool healthy = false;
 
-  Status close();
+  Status Close();
   // Replaces every full-text row by one row per episode with an id.
-  Status rebuild(const std::vector<EpisodePtr>& episodes);
+  Status Rebuild(const std::vector<EpisodePtr>& episodes);
   // True when the rows are exactly what rebuild(episodes) would write, in the
   // same order (the order breaks rank ties), so the index can be kept as is.
-  Result<bool> matches(const std::vector<EpisodePtr>& episodes);
-  Status upsert(const Episode& ep);
+  Result<bool> Matches(const std::vector<EpisodePtr>& episodes);
+  Status Upsert(const Episode& ep);
   // Removes each id's index row, ledger row and ledger query rows.
-  Status deleteEntries(const std::vector<std::string>& ids);
+  Status DeleteEntries(const std::vector<std::string>& ids);
   // Episode id to FTS5 rank (more negative is better) for the full-text
   // query matchExpr(terms), at most limit rows: the best ranks, lower rowids
   // first among equal ones.
-  Result<std::unordered_map<std::string, double>> search(const std::vector<std::string>& terms,
+  Result<std::unordered_map<std::string, double>> Search(const std::vector<std::string>& terms,
                                                          int64_t limit);
-  Result<int64_t> count();
+  Result<int64_t> Count();
 
   // Fills the in-memory ranker from the rows on a thread of its own, a batch
   // of rows per hold of the connection, so neither the start nor the first
   // search waits for it; SQLite ranks the searches made meanwhile.
-  void fillRankerInBackground();
+  void FillRankerInBackground();
   // Returns once the background fill has ended (done, failed or stopped).
-  void waitRankerFill();
+  void WaitRankerFill();
   // True while the in-memory ranker holds every row (searches use it).
-  bool rankerFilled();
+  bool RankerFilled();
 
-  Result<std::unordered_map<std::string, recallState>> loadRecall();
+  Result<std::unordered_map<std::string, RecallState>> LoadRecall();
   // Counts one recall; true when the (episode, query hash) pair is new.
-  Result<bool> recordRecall(std::string_view id, std::string_view queryHash, Time now);
+  Result<bool> RecordRecall(std::string_view id, std::string_view query_hash, Time now);
   // recordRecall() for each id in order, in one transaction (all or none):
   // one commit per search instead of one per result.
-  Result<std::vector<char>> recordRecalls(const std::vector<std::string_view>& ids,
-                                          std::string_view queryHash, Time now);
+  Result<std::vector<char>> RecordRecalls(const std::vector<std::string_view>& ids,
+                                          std::string_view query_hash, Time now);
   // Sets promoted_at once; true when a row changed.
-  Result<bool> markPromoted(std::string_view id, Time now);
-  Status setArchived(const std::vector<std::string>& ids, bool archived);
+  Result<bool> MarkPromoted(std::string_view id, Time now);
+  Status SetArchived(const std::vector<std::string>& ids, bool archived);
 
  private:
-  friend Result<std::unique_ptr<episodeIndex>> openEpisodeIndex(const std::string& dbPath);
-  explicit episodeIndex(std::unique_ptr<SqliteDB> db) : db_(std::move(db)) {}
+  friend Result<std::unique_ptr<EpisodeIndex>> OpenEpisodeIndex(const std::string& db_path);
+  explicit EpisodeIndex(std::unique_ptr<SqliteDB> db) : db_(std::move(db)) {}
 
   // Runs fn(db) with exclusive use of the connection; errIndexClosed without one.
   template <class F>
-  auto withConn(F&& fn) -> decltype(fn(std::declval<SqliteDB&>()));
+  auto WithConn(F&& fn) -> decltype(fn(std::declval<SqliteDB&>()));
 
   // Refills the ranker from every row; drops it when they cannot be read.
-  void reloadRanker(SqliteDB& db);
+  void ReloadRanker(SqliteDB& db);
   // The background fill: batches until every row is in or it is stopped.
-  void fillLoop();
+  void FillLoop();
   // One batch under the connection lock; true when rows are left.
-  bool fillBatch(SqliteDB& db);
-  void stopFill();
+  bool FillBatch(SqliteDB& db);
+  void StopFill();
   // The ranker follows a write to this row (it is live, or the background
   // fill already passed the row).
-  bool rankerHolds(int64_t rowid) const {
-    return rankerLive_ || (filling_ && rowid <= filledUpTo_);
+  bool RankerHolds(int64_t rowid) const {
+    return ranker_live_ || (filling_ && rowid <= filled_up_to_);
   }
   // The rowid of the row holding id, 0 when none.
-  Result<int64_t> rowidOf(SqliteDB& db, const std::string& id);
+  Result<int64_t> RowidOf(SqliteDB& db, const std::string& id);
 
   std::unique_ptr<SqliteDB> db_;
   // Answers the searches it can in memory while it follows every write;
   // none when the connection offers no tokenizer (SQLite then ranks).
-  std::unique_ptr<episodeRanker> ranker_;
+  std::unique_ptr<EpisodeRanker> ranker_;
   // The ranker holds every row and follows each write; false from the
   // start and after a rebuild until a fill completes.
-  bool rankerLive_ = false;
+  bool ranker_live_ = false;
   // A background fill is under way: the ranker holds the rows up to
   // filledUpTo_ (by rowid) and follows the writes to those.
   bool filling_ = false;
-  int64_t filledUpTo_ = 0;
+  int64_t filled_up_to_ = 0;
   std::thread filler_;
-  std::mutex fillerMu_;  // one joiner at a time
-  std::atomic<bool> stopFill_{false};
+  std::mutex filler_mu_;  // one joiner at a time
+  std::atomic<bool> stop_fill_{false};
   std::atomic<int> waiters_{0};  // callers of withConn waiting for the connection
 };
 
 // Opens the database by its plain path and creates the schema when absent.
-Result<std::unique_ptr<episodeIndex>> openEpisodeIndex(const std::string& dbPath);
+Result<std::unique_ptr<EpisodeIndex>> OpenEpisodeIndex(const std::string& db_path);
 
 // The FTS5 expression for terms: each trimmed, non-empty term as a quoted
 // string (inner quotes doubled), joined by " OR "; "" when none is left.
-std::string matchExpr(const std::vector<std::string>& terms);
+std::string MatchExpr(const std::vector<std::string>& terms);
 
 // A ledger time text; null, empty or not RFC 3339 gives the zero time.
-Time parseStoredTime(const std::optional<std::string>& value);
+Time ParseStoredTime(const std::optional<std::string>& value);
 
 // The ledger's time text: RFC 3339 with up to nine fraction digits.
-std::string formatStoredTime(Time t);
+std::string FormatStoredTime(Time t);
 
 }  // namespace talven::memory

@@ -12,16 +12,16 @@ namespace {
 
 EpisodePtr Ep(std::string id, std::string task, std::vector<std::string> tags = {}) {
   auto ep = std::make_shared<Episode>();
-  ep->ID = std::move(id);
-  ep->TaskDesc = std::move(task);
-  ep->Tags = std::move(tags);
+  ep->id = std::move(id);
+  ep->task_desc = std::move(task);
+  ep->tags = std::move(tags);
   return ep;
 }
 
 class EpisodeIndexTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto idx = openEpisodeIndex(path());
+    auto idx = OpenEpisodeIndex(path());
     ASSERT_TRUE(idx) << idx.error().message();
     idx_ = std::move(*idx);
   }
@@ -34,7 +34,7 @@ class EpisodeIndexTest : public ::testing::Test {
     return std::move(*db);
   }
   std::set<std::string> Ids(const std::vector<std::string>& terms) {
-    auto hits = idx_->search(terms, 50);
+    auto hits = idx_->Search(terms, 50);
     EXPECT_TRUE(hits) << hits.error().message();
     std::set<std::string> out;
     for (const auto& [id, rank] : *hits) out.insert(id);
@@ -42,7 +42,7 @@ class EpisodeIndexTest : public ::testing::Test {
   }
 
   testutil::TempDir dir_;
-  std::unique_ptr<episodeIndex> idx_;
+  std::unique_ptr<EpisodeIndex> idx_;
 };
 
 TEST_F(EpisodeIndexTest, SchemaHoldsTablesAndTriggers) {
@@ -62,37 +62,37 @@ TEST_F(EpisodeIndexTest, SchemaHoldsTablesAndTriggers) {
 }
 
 TEST(MatchExprTest, QuotesTermsAndJoinsWithOr) {
-  EXPECT_EQ(matchExpr({" ", ""}), "");
-  EXPECT_EQ(matchExpr({"disk", "say \"hi\""}), "\"disk\" OR \"say \"\"hi\"\"\"");
-  EXPECT_EQ(matchExpr({" a ", "b"}), "\"a\" OR \"b\"");
+  EXPECT_EQ(MatchExpr({" ", ""}), "");
+  EXPECT_EQ(MatchExpr({"disk", "say \"hi\""}), "\"disk\" OR \"say \"\"hi\"\"\"");
+  EXPECT_EQ(MatchExpr({" a ", "b"}), "\"a\" OR \"b\"");
 }
 
 TEST_F(EpisodeIndexTest, SearchMatchesTextAndTagsAndTreatsOperatorsAsText) {
-  ASSERT_TRUE(idx_->rebuild({Ep("e1", "the disk is full", {"storage"}),
+  ASSERT_TRUE(idx_->Rebuild({Ep("e1", "the disk is full", {"storage"}),
                              Ep("e2", "read the error log today"), Ep("e3", "log error found"),
                              Ep("e4", "NOT ready, a b"), Ep("", "no id is never indexed")}));
-  EXPECT_EQ(*idx_->count(), 4);
+  EXPECT_EQ(*idx_->Count(), 4);
   EXPECT_EQ(Ids({"disk"}), (std::set<std::string>{"e1"}));
   EXPECT_EQ(Ids({"storage", "today"}), (std::set<std::string>{"e1", "e2"}));
   EXPECT_EQ(Ids({"error log"}), (std::set<std::string>{"e2"}));  // adjacent and in order only
   EXPECT_EQ(Ids({"NOT"}), (std::set<std::string>{"e4"}));
   EXPECT_EQ(Ids({"a*b"}), (std::set<std::string>{"e4"}));
   EXPECT_EQ(Ids({"*", "never"}), std::set<std::string>{});
-  auto ranked = idx_->search({"disk"}, 10);
+  auto ranked = idx_->Search({"disk"}, 10);
   EXPECT_LT(ranked->at("e1"), 0);
 
   // Upsert replaces the row in place; rebuild starts over.
-  ASSERT_TRUE(idx_->upsert(*Ep("e1", "memory pressure")));
+  ASSERT_TRUE(idx_->Upsert(*Ep("e1", "memory pressure")));
   EXPECT_EQ(Ids({"disk"}), std::set<std::string>{});
   EXPECT_EQ(Ids({"pressure"}), (std::set<std::string>{"e1"}));
-  ASSERT_TRUE(idx_->rebuild({Ep("e9", "disk again"), Ep("e9", "disk twice")}));
-  EXPECT_EQ(*idx_->count(), 1);
+  ASSERT_TRUE(idx_->Rebuild({Ep("e9", "disk again"), Ep("e9", "disk twice")}));
+  EXPECT_EQ(*idx_->Count(), 1);
   EXPECT_EQ(Ids({"disk", "pressure", "again"}), (std::set<std::string>{"e9"}));
   EXPECT_EQ(Ids({"again"}), std::set<std::string>{});  // the later record of an id wins
   auto db = Peek();
   EXPECT_TRUE(
       db->Exec("INSERT INTO episode_index_fts(episode_index_fts) VALUES ('integrity-check')"));
-  ASSERT_TRUE(idx_->upsert(*Ep("e10", "fresh row after a rebuild")));  // triggers are back
+  ASSERT_TRUE(idx_->Upsert(*Ep("e10", "fresh row after a rebuild")));  // triggers are back
   EXPECT_EQ(Ids({"fresh"}), (std::set<std::string>{"e10"}));
 }
 
@@ -106,7 +106,7 @@ std::unordered_map<std::string, double> RankedBySqlite(SqliteDB& db,
       "FROM episode_index_fts WHERE episode_index_fts MATCH ? ORDER BY r LIMIT ?) AS f "
       "JOIN episode_index AS i ON i.rowid = f.rowid");
   EXPECT_TRUE(st);
-  EXPECT_TRUE(st->BindAll(matchExpr(terms), limit));
+  EXPECT_TRUE(st->BindAll(MatchExpr(terms), limit));
   std::unordered_map<std::string, double> out;
   while (*st->Step()) out[st->Text(0)] = st->Double(1);
   return out;
@@ -126,7 +126,7 @@ TEST_F(EpisodeIndexTest, SearchKeepsSqliteRanksAndTieOrderThroughWrites) {
                      {tags[i % std::size(tags)]}));
   }
   eps.push_back(Ep("e5", "disk replaced by a later record"));  // a re-used id
-  ASSERT_TRUE(idx_->rebuild(eps));
+  ASSERT_TRUE(idx_->Rebuild(eps));
   const std::vector<std::vector<std::string>> queries = {
       {"disk"},      {"disk", "log"},    {"DISK"},    {"cafe", "café"},
       {"数据库"},    {"ops", "full"},    {"nowhere"}, {"disk", "nowhere"},
@@ -135,7 +135,7 @@ TEST_F(EpisodeIndexTest, SearchKeepsSqliteRanksAndTieOrderThroughWrites) {
   auto compare = [&](const char* when) {
     for (const auto& q : queries) {
       for (int64_t limit : {1, 7, 32, 500}) {
-        auto got = idx_->search(q, limit);
+        auto got = idx_->Search(q, limit);
         ASSERT_TRUE(got) << got.error().message();
         auto want = RankedBySqlite(*db, q, limit);
         ASSERT_EQ(got->size(), want.size()) << when << " " << q[0] << " limit " << limit;
@@ -150,11 +150,11 @@ TEST_F(EpisodeIndexTest, SearchKeepsSqliteRanksAndTieOrderThroughWrites) {
   compare("after rebuild");
 
   // Rows changed in place, removed, and added at the end.
-  ASSERT_TRUE(idx_->upsert(*Ep("e3", "disk disk disk")));
-  ASSERT_TRUE(idx_->upsert(*Ep("e200", "")));
-  ASSERT_TRUE(idx_->deleteEntries({"e0", "e1", "e17", "e239"}));
-  ASSERT_TRUE(idx_->upsert(*Ep("n1", "the log of the disk")));
-  ASSERT_TRUE(idx_->upsert(*Ep("e0", "disk full")));
+  ASSERT_TRUE(idx_->Upsert(*Ep("e3", "disk disk disk")));
+  ASSERT_TRUE(idx_->Upsert(*Ep("e200", "")));
+  ASSERT_TRUE(idx_->DeleteEntries({"e0", "e1", "e17", "e239"}));
+  ASSERT_TRUE(idx_->Upsert(*Ep("n1", "the log of the disk")));
+  ASSERT_TRUE(idx_->Upsert(*Ep("e0", "disk full")));
   compare("after writes");
 
   // A second start keeps the rows and must rank them the same.
@@ -166,11 +166,11 @@ TEST_F(EpisodeIndexTest, SearchKeepsSqliteRanksAndTieOrderThroughWrites) {
     if (!rows->Text(2).empty()) t.push_back(rows->Text(2));
     now.push_back(Ep(rows->Text(0), rows->Text(1), t));
   }
-  ASSERT_TRUE(idx_->close());
-  auto again = openEpisodeIndex(path());
+  ASSERT_TRUE(idx_->Close());
+  auto again = OpenEpisodeIndex(path());
   ASSERT_TRUE(again);
   idx_ = std::move(*again);
-  ASSERT_TRUE(*idx_->matches(now));
+  ASSERT_TRUE(*idx_->Matches(now));
   compare("after reopen");
 }
 
@@ -180,13 +180,13 @@ TEST_F(EpisodeIndexTest, ABackgroundFillFollowsTheWritesMadeWhileItRuns) {
   for (int i = 0; i < 2400; ++i) {
     eps.push_back(Ep("e" + std::to_string(i), tasks[(i * 3) % std::size(tasks)]));
   }
-  ASSERT_TRUE(idx_->rebuild(eps));
+  ASSERT_TRUE(idx_->Rebuild(eps));
   const std::vector<std::vector<std::string>> queries = {{"disk"}, {"log", "full"}, {"数据库"}};
   auto db = Peek();
   auto compare = [&](int round) {
     for (const auto& q : queries) {
       for (int64_t limit : {3, 40, 5000}) {
-        auto got = idx_->search(q, limit);
+        auto got = idx_->Search(q, limit);
         ASSERT_TRUE(got) << got.error().message();
         auto want = RankedBySqlite(*db, q, limit);
         ASSERT_EQ(*got, want) << "round " << round << " " << q[0] << " limit " << limit;
@@ -196,103 +196,103 @@ TEST_F(EpisodeIndexTest, ABackgroundFillFollowsTheWritesMadeWhileItRuns) {
   // Writes to rows the fill has passed, has not reached yet, and new rows,
   // made while it runs; each round reopens, so the fill starts again.
   for (int round = 0; round < 4; ++round) {
-    idx_->fillRankerInBackground();
+    idx_->FillRankerInBackground();
     const std::string r = std::to_string(round);
-    ASSERT_TRUE(idx_->upsert(*Ep("e" + r, "disk disk " + r)));
-    ASSERT_TRUE(idx_->upsert(*Ep("e2399", "log full " + r)));
+    ASSERT_TRUE(idx_->Upsert(*Ep("e" + r, "disk disk " + r)));
+    ASSERT_TRUE(idx_->Upsert(*Ep("e2399", "log full " + r)));
     compare(round);  // meanwhile ranked by SQLite, the same
-    ASSERT_TRUE(idx_->deleteEntries(
+    ASSERT_TRUE(idx_->DeleteEntries(
         {"e" + std::to_string(10 + round), "e" + std::to_string(2000 + round)}));
-    ASSERT_TRUE(idx_->upsert(*Ep("new" + r, "the disk log " + r)));
-    ASSERT_TRUE(idx_->upsert(*Ep("e1200", "数据库 " + r)));
-    idx_->waitRankerFill();
-    EXPECT_TRUE(idx_->rankerFilled());
+    ASSERT_TRUE(idx_->Upsert(*Ep("new" + r, "the disk log " + r)));
+    ASSERT_TRUE(idx_->Upsert(*Ep("e1200", "数据库 " + r)));
+    idx_->WaitRankerFill();
+    EXPECT_TRUE(idx_->RankerFilled());
     compare(round);
-    ASSERT_TRUE(idx_->close());
-    auto again = openEpisodeIndex(path());
+    ASSERT_TRUE(idx_->Close());
+    auto again = OpenEpisodeIndex(path());
     ASSERT_TRUE(again);
     idx_ = std::move(*again);
   }
   // Closing stops a fill under way.
-  idx_->fillRankerInBackground();
-  EXPECT_TRUE(idx_->close());
-  EXPECT_FALSE(idx_->rankerFilled());
+  idx_->FillRankerInBackground();
+  EXPECT_TRUE(idx_->Close());
+  EXPECT_FALSE(idx_->RankerFilled());
 }
 
 TEST_F(EpisodeIndexTest, RecallLedgerCountsPromotesAndArchives) {
   const Time t1 = FromUnix(1'700'000'000, 500);
   const Time t2 = t1 + seconds(5);
-  EXPECT_TRUE(*idx_->recordRecall("e1", "aaaaaaaaaaaaaaaa", t1));
-  EXPECT_FALSE(*idx_->recordRecall("e1", "aaaaaaaaaaaaaaaa", t2));
-  auto states = idx_->loadRecall();
+  EXPECT_TRUE(*idx_->RecordRecall("e1", "aaaaaaaaaaaaaaaa", t1));
+  EXPECT_FALSE(*idx_->RecordRecall("e1", "aaaaaaaaaaaaaaaa", t2));
+  auto states = idx_->LoadRecall();
   ASSERT_TRUE(states);
-  EXPECT_EQ(states->at("e1").Count, 2);
-  EXPECT_EQ(states->at("e1").UniqueQueries, 1);
-  EXPECT_EQ(states->at("e1").LastRecalledAt, t2);
-  EXPECT_TRUE(*idx_->recordRecall("e1", "bbbbbbbbbbbbbbbb", t2));
-  EXPECT_EQ(idx_->loadRecall()->at("e1").UniqueQueries, 2);
+  EXPECT_EQ(states->at("e1").count, 2);
+  EXPECT_EQ(states->at("e1").unique_queries, 1);
+  EXPECT_EQ(states->at("e1").last_recalled_at, t2);
+  EXPECT_TRUE(*idx_->RecordRecall("e1", "bbbbbbbbbbbbbbbb", t2));
+  EXPECT_EQ(idx_->LoadRecall()->at("e1").unique_queries, 2);
 
-  EXPECT_TRUE(*idx_->markPromoted("e1", t1));
-  EXPECT_FALSE(*idx_->markPromoted("e1", t2));
-  EXPECT_FALSE(*idx_->markPromoted("nobody", t2));
-  EXPECT_TRUE(idx_->loadRecall()->at("e1").Promoted);
-  EXPECT_EQ(idx_->loadRecall()->at("e1").PromotedAt, t1);
+  EXPECT_TRUE(*idx_->MarkPromoted("e1", t1));
+  EXPECT_FALSE(*idx_->MarkPromoted("e1", t2));
+  EXPECT_FALSE(*idx_->MarkPromoted("nobody", t2));
+  EXPECT_TRUE(idx_->LoadRecall()->at("e1").promoted);
+  EXPECT_EQ(idx_->LoadRecall()->at("e1").promoted_at, t1);
 
-  ASSERT_TRUE(idx_->setArchived({"fresh", ""}, true));
-  recallState fresh = idx_->loadRecall()->at("fresh");
-  EXPECT_TRUE(fresh.Archived);
-  EXPECT_FALSE(fresh.Promoted);
-  EXPECT_EQ(fresh.Count, 0);
-  EXPECT_TRUE(IsZero(fresh.LastRecalledAt));
-  EXPECT_EQ(idx_->loadRecall()->size(), 2u);
+  ASSERT_TRUE(idx_->SetArchived({"fresh", ""}, true));
+  RecallState fresh = idx_->LoadRecall()->at("fresh");
+  EXPECT_TRUE(fresh.archived);
+  EXPECT_FALSE(fresh.promoted);
+  EXPECT_EQ(fresh.count, 0);
+  EXPECT_TRUE(IsZero(fresh.last_recalled_at));
+  EXPECT_EQ(idx_->LoadRecall()->size(), 2u);
 
   // A promoted_at that is not RFC 3339 loads as not promoted.
   auto db = Peek();
   ASSERT_TRUE(db->Exec("UPDATE episode_recall SET promoted_at = 'soon' WHERE episode_id = 'e1'"));
-  EXPECT_FALSE(idx_->loadRecall()->at("e1").Promoted);
+  EXPECT_FALSE(idx_->LoadRecall()->at("e1").promoted);
 }
 
 TEST_F(EpisodeIndexTest, DeleteEntriesRemovesIndexAndLedgerRows) {
-  ASSERT_TRUE(idx_->rebuild({Ep("e1", "disk"), Ep("e2", "disk")}));
-  ASSERT_TRUE(*idx_->recordRecall("e1", "h1", FromUnix(1)));
-  ASSERT_TRUE(*idx_->recordRecall("e1", "h2", FromUnix(1)));
-  ASSERT_TRUE(*idx_->recordRecall("e2", "h1", FromUnix(1)));
-  ASSERT_TRUE(idx_->deleteEntries({"e1", "unknown", ""}));
+  ASSERT_TRUE(idx_->Rebuild({Ep("e1", "disk"), Ep("e2", "disk")}));
+  ASSERT_TRUE(*idx_->RecordRecall("e1", "h1", FromUnix(1)));
+  ASSERT_TRUE(*idx_->RecordRecall("e1", "h2", FromUnix(1)));
+  ASSERT_TRUE(*idx_->RecordRecall("e2", "h1", FromUnix(1)));
+  ASSERT_TRUE(idx_->DeleteEntries({"e1", "unknown", ""}));
   EXPECT_EQ(Ids({"disk"}), (std::set<std::string>{"e2"}));
-  EXPECT_EQ(idx_->loadRecall()->count("e1"), 0u);
+  EXPECT_EQ(idx_->LoadRecall()->count("e1"), 0u);
   auto db = Peek();
   auto st = db->Prepare("SELECT count(*) FROM episode_recall_queries WHERE episode_id = 'e1'");
   ASSERT_TRUE(st && *st->Step());
   EXPECT_EQ(st->Int(0), 0);
-  EXPECT_TRUE(idx_->deleteEntries({}));
+  EXPECT_TRUE(idx_->DeleteEntries({}));
 }
 
 TEST_F(EpisodeIndexTest, ReopenKeepsLedgerAndClosedIndexRefusesWork) {
-  ASSERT_TRUE(idx_->rebuild({Ep("e1", "disk")}));
-  ASSERT_TRUE(*idx_->recordRecall("e1", "h1", FromUnix(1)));
-  ASSERT_TRUE(idx_->close());
-  EXPECT_TRUE(idx_->close());
+  ASSERT_TRUE(idx_->Rebuild({Ep("e1", "disk")}));
+  ASSERT_TRUE(*idx_->RecordRecall("e1", "h1", FromUnix(1)));
+  ASSERT_TRUE(idx_->Close());
+  EXPECT_TRUE(idx_->Close());
   EXPECT_FALSE(idx_->healthy);
-  EXPECT_TRUE(Is(idx_->upsert(*Ep("e2", "x")).error(), errIndexClosed));
-  EXPECT_TRUE(Is(idx_->count().error(), errIndexClosed));
-  EXPECT_TRUE(Is(idx_->search({"x"}, 5).error(), errIndexClosed));
-  EXPECT_TRUE(idx_->search({}, 5));  // no expression: no query at all
+  EXPECT_TRUE(Is(idx_->Upsert(*Ep("e2", "x")).error(), kErrIndexClosed));
+  EXPECT_TRUE(Is(idx_->Count().error(), kErrIndexClosed));
+  EXPECT_TRUE(Is(idx_->Search({"x"}, 5).error(), kErrIndexClosed));
+  EXPECT_TRUE(idx_->Search({}, 5));  // no expression: no query at all
 
-  auto again = openEpisodeIndex(path());
+  auto again = OpenEpisodeIndex(path());
   ASSERT_TRUE(again);
-  EXPECT_EQ((*again)->loadRecall()->at("e1").Count, 1);
-  EXPECT_EQ(*(*again)->count(), 1);  // rows stay until the owner rebuilds
+  EXPECT_EQ((*again)->LoadRecall()->at("e1").count, 1);
+  EXPECT_EQ(*(*again)->Count(), 1);  // rows stay until the owner rebuilds
 }
 
 TEST(EpisodeIndexOpenTest, GarbageFileFailsWithSchemaError) {
   testutil::TempDir dir;
   dir.Write("index.db", std::string(8192, 'z'));
-  auto idx = openEpisodeIndex(dir.Join("index.db"));
+  auto idx = OpenEpisodeIndex(dir.Join("index.db"));
   ASSERT_FALSE(idx);
   EXPECT_EQ(idx.error().message().rfind("index schema: pragma \"PRAGMA journal_mode=WAL\": ", 0),
             0u)
       << idx.error().message();
-  auto missing = openEpisodeIndex(dir.Join("no/such/dir/index.db"));
+  auto missing = OpenEpisodeIndex(dir.Join("no/such/dir/index.db"));
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().message().rfind("open index: ", 0), 0u);
 }

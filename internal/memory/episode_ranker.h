@@ -28,56 +28,56 @@
 
 namespace talven::memory {
 
-class episodeRanker {
+class EpisodeRanker {
  public:
   // The table's default tokenizer from the connection; an error when the
   // connection has no full-text module.
-  static Result<std::unique_ptr<episodeRanker>> create(sqlite3* db);
-  episodeRanker(const episodeRanker&) = delete;
-  episodeRanker& operator=(const episodeRanker&) = delete;
+  static Result<std::unique_ptr<EpisodeRanker>> Create(sqlite3* db);
+  EpisodeRanker(const EpisodeRanker&) = delete;
+  EpisodeRanker& operator=(const EpisodeRanker&) = delete;
   // Must run before the connection closes.
-  ~episodeRanker();
+  ~EpisodeRanker();
 
   void clear();
   // Sets the row's content, replacing what the rowid held before.
-  void put(int64_t rowid, std::string_view id, std::string_view task, std::string_view tags);
-  void remove(int64_t rowid);
+  void Put(int64_t rowid, std::string_view id, std::string_view task, std::string_view tags);
+  void Remove(int64_t rowid);
   size_t rows() const { return live_; }
 
   // Episode id to rank for the phrases (each made of one token once cut),
   // at most limit rows; none when a phrase cuts into no token or several,
   // which only the full-text table can answer.
-  std::optional<std::unordered_map<std::string, double>> top(
+  std::optional<std::unordered_map<std::string, double>> Top(
       const std::vector<std::string>& phrases, int64_t limit);
 
  private:
-  episodeRanker(fts5_tokenizer api, Fts5Tokenizer* tok) : api_(api), tok_(tok) {}
+  EpisodeRanker(fts5_tokenizer api, Fts5Tokenizer* tok) : api_(api), tok_(tok) {}
   // Appends the tokens of text (cut as a document or as a query) to *out.
-  void cut(std::string_view text, int flags, std::vector<std::string>* out) const;
+  void Cut(std::string_view text, int flags, std::vector<std::string>* out) const;
   // Appends the ids of a document's tokens to *out, adding new ones.
-  void cutIDs(std::string_view text, std::vector<uint32_t>* out);
-  uint32_t tokenID(std::string_view token);
-  struct hashText {
+  void CutIDs(std::string_view text, std::vector<uint32_t>* out);
+  uint32_t TokenId(std::string_view token);
+  struct HashText {
     using is_transparent = void;
     size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
   };
 
   // The row's length rides along so a one-word query scores its rows from
   // the posting list alone, without a read of each row's record.
-  struct posting {
+  struct Posting {
     uint32_t doc;
     uint32_t count;
     uint32_t length;
   };
-  struct ranked {
+  struct Ranked {
     double rank;
     int64_t rowid;
     uint32_t doc;
   };
   // Keeps the limit best of the ranked rows seen so far in *best, a heap
   // whose front is the worst kept (rowids are read for kept rows only).
-  void keep(std::vector<ranked>* best, size_t limit, double rank, uint32_t doc) const;
-  struct doc {
+  void Keep(std::vector<Ranked>* best, size_t limit, double rank, uint32_t doc) const;
+  struct Doc {
     int64_t rowid = 0;
     std::string id;
     int64_t length = 0;            // tokens in all indexed columns
@@ -87,15 +87,15 @@ class episodeRanker {
 
   fts5_tokenizer api_;
   Fts5Tokenizer* tok_;
-  std::unordered_map<std::string, uint32_t, hashText, std::equal_to<>> vocab_;
-  std::vector<std::vector<posting>> postings_;  // by token id
-  std::vector<doc> docs_;
+  std::unordered_map<std::string, uint32_t, HashText, std::equal_to<>> vocab_;
+  std::vector<std::vector<Posting>> postings_;  // by token id
+  std::vector<Doc> docs_;
   std::vector<uint32_t> free_;  // reusable doc slots
-  std::unordered_map<int64_t, uint32_t> byRowid_;
-  std::vector<uint32_t> putIDs_;  // put()'s scratch
-  std::vector<int32_t> rowOf_;    // top()'s scratch: doc slot to matched row, -1 when none
+  std::unordered_map<int64_t, uint32_t> by_rowid_;
+  std::vector<uint32_t> put_ids_;  // put()'s scratch
+  std::vector<int32_t> row_of_;    // top()'s scratch: doc slot to matched row, -1 when none
   size_t live_ = 0;
-  int64_t totalLength_ = 0;
+  int64_t total_length_ = 0;
 };
 
 }  // namespace talven::memory

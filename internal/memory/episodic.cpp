@@ -47,26 +47,26 @@ std::string ParamsNote(size_t size) {
 // in ep itself so what is held matches what is stored.
 Result<std::string> FitLine(Episode* ep) {
   auto cap_params = [&](size_t limit) {
-    if (!ep->ToolChain) return;
-    for (ToolCallRecord& rec : *ep->ToolChain) {
-      if (rec.Params.size() > limit) rec.Params = ParamsNote(rec.Params.size());
+    if (!ep->tool_chain) return;
+    for (ToolCallRecord& rec : *ep->tool_chain) {
+      if (rec.params.size() > limit) rec.params = ParamsNote(rec.params.size());
     }
   };
-  cap_params(maxStoredParamsBytes);
+  cap_params(kMaxStoredParamsBytes);
   auto line = MarshalEpisode(*ep);
-  if (!line || static_cast<int64_t>(line->size()) < episodeLineMaxBytes) return line;
+  if (!line || static_cast<int64_t>(line->size()) < kEpisodeLineMaxBytes) return line;
 
   cap_params(0);
-  if (ep->ToolChain) {
-    for (ToolCallRecord& rec : *ep->ToolChain)
-      rec.Result = clipBytes(rec.Result, kClipSummaryBytes);
+  if (ep->tool_chain) {
+    for (ToolCallRecord& rec : *ep->tool_chain)
+      rec.result = ClipBytes(rec.result, kClipSummaryBytes);
   }
-  ep->TaskDesc = clipBytes(ep->TaskDesc, kClipTaskBytes);
-  if (ep->Tags) {
-    for (std::string& tag : *ep->Tags) tag = clipBytes(tag, kClipTagBytes);
+  ep->task_desc = ClipBytes(ep->task_desc, kClipTaskBytes);
+  if (ep->tags) {
+    for (std::string& tag : *ep->tags) tag = ClipBytes(tag, kClipTagBytes);
   }
   line = MarshalEpisode(*ep);
-  if (line && static_cast<int64_t>(line->size()) >= episodeLineMaxBytes) {
+  if (line && static_cast<int64_t>(line->size()) >= kEpisodeLineMaxBytes) {
     return Fail(Errorf("episodic memory: episode too large to store ({} bytes)", line->size()));
   }
   return line;
@@ -74,8 +74,8 @@ Result<std::string> FitLine(Episode* ep) {
 
 }  // namespace
 
-std::string queryHash(std::string_view query) {
-  std::string norm = lowerText(text::TrimSpace(query));
+std::string QueryHash(std::string_view query) {
+  std::string norm = LowerText(text::TrimSpace(query));
   unsigned char digest[crypto_hash_sha256_BYTES];
   crypto_hash_sha256(digest, reinterpret_cast<const unsigned char*>(norm.data()), norm.size());
   return hex::Encode(std::string_view(reinterpret_cast<const char*>(digest), 8));
@@ -84,56 +84,56 @@ std::string queryHash(std::string_view query) {
 // ---- construction and loading ----
 
 EpisodicMemory::EpisodicMemory(std::string dir, EpisodicOptions opts)
-    : dataDir_(std::move(dir)),
+    : data_dir_(std::move(dir)),
       log_(opts.log ? opts.log : logger::Get()),
       clock_(std::move(opts.clock)) {}
 
 EpisodicMemory::~EpisodicMemory() { (void)Close(); }
 
-Result<std::unique_ptr<EpisodicMemory>> NewEpisodicMemory(const std::string& dataDir,
+Result<std::unique_ptr<EpisodicMemory>> NewEpisodicMemory(const std::string& data_dir,
                                                           EpisodicOptions opts) {
-  std::string dir = path::Join(dataDir, "episodes");
+  std::string dir = path::Join(data_dir, "episodes");
   if (auto st = os::MkdirAll(dir, kDirMode); !st) {
     return Fail(st.error().Wrap("episodic memory: create dir"));
   }
   std::unique_ptr<EpisodicMemory> em(new EpisodicMemory(std::move(dir), std::move(opts)));
-  if (auto st = em->loadFromDisk(); !st)
+  if (auto st = em->LoadFromDisk(); !st)
     em->log_->Warn("failed to load episodes", "error", st.error());
-  em->openIndex();
+  em->OpenIndex();
   return em;
 }
 
-void EpisodicMemory::holdLocked(EpisodePtr ep) {
+void EpisodicMemory::HoldLocked(EpisodePtr ep) {
   const size_t slot = episodes_.size();
-  if (!ep->ID.empty()) {
-    auto [it, fresh] = byID_.try_emplace(ep->ID, slot);
+  if (!ep->id.empty()) {
+    auto [it, fresh] = by_id_.try_emplace(ep->id, slot);
     if (!fresh) {
       latest_[it->second] = 0;
       it->second = slot;
     }
   }
-  latest_.push_back(ep->ID.empty() ? 0 : 1);
+  latest_.push_back(ep->id.empty() ? 0 : 1);
   facts_.push_back(
-      {ep->Timestamp, statusWeight(ep->Status), !ep->ID.empty() && recall_.count(ep->ID) > 0});
-  corpus_.add(ep->TaskDesc, ep->TagList());
+      {ep->timestamp, StatusWeight(ep->status), !ep->id.empty() && recall_.count(ep->id) > 0});
+  corpus_.Add(ep->task_desc, ep->TagList());
   episodes_.push_back(std::move(ep));
 }
 
-void EpisodicMemory::noteRecallHeldLocked(const std::string& id) {
-  auto it = byID_.find(id);
-  if (it != byID_.end()) facts_[it->second].mayHaveRecall = true;
+void EpisodicMemory::NoteRecallHeldLocked(const std::string& id) {
+  auto it = by_id_.find(id);
+  if (it != by_id_.end()) facts_[it->second].may_have_recall = true;
 }
 
-const Episode* EpisodicMemory::byIDLocked(const std::string& id) const {
-  auto it = byID_.find(id);
-  return it == byID_.end() ? nullptr : episodes_[it->second].get();
+const Episode* EpisodicMemory::ByIdLocked(const std::string& id) const {
+  auto it = by_id_.find(id);
+  return it == by_id_.end() ? nullptr : episodes_[it->second].get();
 }
 
-Status EpisodicMemory::loadTombstones() {
-  const std::string file = path::Join(dataDir_, kTombstoneFile);
+Status EpisodicMemory::LoadTombstones() {
+  const std::string file = path::Join(data_dir_, kTombstoneFile);
   int64_t corrupt = 0, too_long = 0;
   Status st = jsonl::ScanSkipLong(
-      file, episodeLineMaxBytes,
+      file, kEpisodeLineMaxBytes,
       [&](std::string line) {
         // Any line that names an id hides it, even with a damaged time:
         // a bad tombstone must never bring a deleted episode back.
@@ -159,29 +159,29 @@ Status EpisodicMemory::loadTombstones() {
   return st;
 }
 
-EpisodicMemory::dayFile EpisodicMemory::parseDayFile(const std::string& name) const {
-  dayFile out;
+EpisodicMemory::DayFile EpisodicMemory::ParseDayFile(const std::string& name) const {
+  DayFile out;
   out.name = name;
   out.status = jsonl::ScanSkipLong(
-      path::Join(dataDir_, name), episodeLineMaxBytes,
+      path::Join(data_dir_, name), kEpisodeLineMaxBytes,
       [&](std::string line) {
         auto ep = ParseEpisode(line);
         if (!ep) {
           ++out.corrupt;
           return;
         }
-        if (tombstones_.count(ep->ID)) return;
+        if (tombstones_.count(ep->id)) return;
         out.episodes.push_back(std::make_shared<const Episode>(std::move(*ep)));
       },
-      &out.tooLong);
+      &out.too_long);
   return out;
 }
 
-void EpisodicMemory::holdDayFile(dayFile& file) {
-  for (EpisodePtr& ep : file.episodes) holdLocked(std::move(ep));
+void EpisodicMemory::HoldDayFile(DayFile& file) {
+  for (EpisodePtr& ep : file.episodes) HoldLocked(std::move(ep));
   const std::string& name = file.name;
-  if (file.tooLong > 0) {
-    log_->Warn("episodic memory: skipped over-long lines", "file", name, "skipped", file.tooLong);
+  if (file.too_long > 0) {
+    log_->Warn("episodic memory: skipped over-long lines", "file", name, "skipped", file.too_long);
   }
   if (file.corrupt > 0) {
     log_->Warn("episodic memory: skipped corrupt lines", "file", name, "skipped", file.corrupt);
@@ -192,11 +192,11 @@ void EpisodicMemory::holdDayFile(dayFile& file) {
   }
 }
 
-Status EpisodicMemory::loadFromDisk() {
+Status EpisodicMemory::LoadFromDisk() {
   // Runs before the store is shared; the lock only keeps the analysis simple.
   std::unique_lock lock(mu_);
-  Status tomb = loadTombstones();
-  auto entries = os::ReadDir(dataDir_);
+  Status tomb = LoadTombstones();
+  auto entries = os::ReadDir(data_dir_);
   if (!entries) {
     if (!tomb)
       return Fail(Error::Join(tomb.error().message() + "\n" + entries.error().message(),
@@ -211,10 +211,10 @@ Status EpisodicMemory::loadFromDisk() {
   // Parsing the lines is most of a start; the day files are parsed side by
   // side and then held one after the other in name order, exactly as one
   // pass would hold them.
-  std::vector<dayFile> files(names.size());
+  std::vector<DayFile> files(names.size());
   std::atomic<size_t> next{0};
   auto work = [&] {
-    for (size_t i; (i = next.fetch_add(1)) < names.size();) files[i] = parseDayFile(names[i]);
+    for (size_t i; (i = next.fetch_add(1)) < names.size();) files[i] = ParseDayFile(names[i]);
   };
   const size_t helpers = std::min<size_t>(
       {names.size() / 8, std::max(1u, std::thread::hardware_concurrency()) - 1, 3});
@@ -222,15 +222,15 @@ Status EpisodicMemory::loadFromDisk() {
   for (size_t i = 0; i < helpers; ++i) threads.emplace_back(work);
   work();
   for (std::thread& t : threads) t.join();
-  for (dayFile& file : files) holdDayFile(file);
+  for (DayFile& file : files) HoldDayFile(file);
   if (!tomb) return tomb;
   log_->Info("episodic memory loaded", "count", episodes_.size(), "tombstones", tombstones_.size());
   return OK();
 }
 
-void EpisodicMemory::openIndex() {
+void EpisodicMemory::OpenIndex() {
   std::unique_lock lock(mu_);
-  auto idx = openEpisodeIndex(path::Join(dataDir_, kIndexFile));
+  auto idx = OpenEpisodeIndex(path::Join(data_dir_, kIndexFile));
   if (!idx) {
     log_->Warn("episodic index unavailable, retrieval degrades to substring scan", "error",
                idx.error());
@@ -238,68 +238,68 @@ void EpisodicMemory::openIndex() {
   }
   // Rebuilding costs seconds at a hundred thousand episodes; an index that
   // already holds exactly the day files' rows is kept.
-  auto same = (*idx)->matches(episodes_);
+  auto same = (*idx)->Matches(episodes_);
   if (!same) {
     log_->Warn("episodic index compare failed, rebuilding it", "error", same.error());
   }
   if (same && *same) {
     log_->Debug("episodic index matches the day files, kept");
   } else {
-    if (auto st = (*idx)->rebuild(episodes_); !st) {
+    if (auto st = (*idx)->Rebuild(episodes_); !st) {
       log_->Warn("episodic index rebuild failed, retrieval degrades to substring scan", "error",
                  st.error());
-      (void)(*idx)->close();
+      (void)(*idx)->Close();
       return;
     }
   }
-  auto states = (*idx)->loadRecall();
+  auto states = (*idx)->LoadRecall();
   if (!states) {
     log_->Warn("episodic recall ledger load failed, recall accounting starts from zero", "error",
                states.error());
   } else {
     recall_ = std::move(*states);
-    for (const auto& [id, s] : recall_) noteRecallHeldLocked(id);
+    for (const auto& [id, s] : recall_) NoteRecallHeldLocked(id);
   }
   idx_ = std::move(*idx);
-  idx_->fillRankerInBackground();
+  idx_->FillRankerInBackground();
   int64_t promoted = 0;
-  for (const auto& [id, s] : recall_) promoted += s.Promoted ? 1 : 0;
+  for (const auto& [id, s] : recall_) promoted += s.promoted ? 1 : 0;
   log_->Info("episodic index ready", "indexed", episodes_.size(), "recall_tracked", recall_.size(),
              "promoted", promoted);
 }
 
 void EpisodicMemory::SetRetrievalConfigSource(RetrievalConfigSource fn) {
-  rcfgSrc_.store(fn ? std::make_shared<const RetrievalConfigSource>(std::move(fn)) : nullptr);
+  rcfg_src_.store(fn ? std::make_shared<const RetrievalConfigSource>(std::move(fn)) : nullptr);
 }
 
 // ---- recording ----
 
-Status EpisodicMemory::appendToDisk(std::string_view line, Time at) {
+Status EpisodicMemory::AppendToDisk(std::string_view line, Time at) {
   // Named by the local date of the recording, so one run lands in one file.
-  return jsonl::AppendRaw(path::Join(dataDir_, FormatDate(at) + ".jsonl"), line, kFileMode);
+  return jsonl::AppendRaw(path::Join(data_dir_, FormatDate(at) + ".jsonl"), line, kFileMode);
 }
 
 Status EpisodicMemory::Record(Episode ep) {
-  if (ep.ID.empty()) return Fail("episodic memory: episode ID required");
-  ep.Timestamp = now();
-  ep.TimestampOffset.reset();  // stamped now, in the local zone
+  if (ep.id.empty()) return Fail("episodic memory: episode ID required");
+  ep.timestamp = now();
+  ep.timestamp_offset.reset();  // stamped now, in the local zone
   auto line = FitLine(&ep);
   if (!line) return Fail(line.error());
   line->push_back('\n');
-  if (auto st = appendToDisk(*line, ep.Timestamp); !st) return st;
+  if (auto st = AppendToDisk(*line, ep.timestamp); !st) return st;
 
   std::unique_lock lock(mu_);
   auto stored = std::make_shared<const Episode>(std::move(ep));
-  holdLocked(stored);
-  indexLocked(*stored);
-  pruneLocked();
+  HoldLocked(stored);
+  IndexLocked(*stored);
+  PruneLocked();
   return OK();
 }
 
-void EpisodicMemory::indexLocked(const Episode& ep) {
-  if (!indexUsableLocked()) return;
-  if (auto st = idx_->upsert(ep); !st) {
-    markUnhealthyLocked();
+void EpisodicMemory::IndexLocked(const Episode& ep) {
+  if (!IndexUsableLocked()) return;
+  if (auto st = idx_->Upsert(ep); !st) {
+    MarkUnhealthyLocked();
     log_->Warn("episodic index upsert failed, retrieval degrades to substring scan", "error",
                st.error());
   }
@@ -307,18 +307,18 @@ void EpisodicMemory::indexLocked(const Episode& ep) {
 
 // ---- reading ----
 
-recallState EpisodicMemory::stateLocked(const std::string& id) const {
+RecallState EpisodicMemory::StateLocked(const std::string& id) const {
   auto it = recall_.find(id);
-  return it == recall_.end() ? recallState{} : it->second;
+  return it == recall_.end() ? RecallState{} : it->second;
 }
 
-Episode EpisodicMemory::cloneWithRecallLocked(const Episode& ep) const {
+Episode EpisodicMemory::CloneWithRecallLocked(const Episode& ep) const {
   Episode out = ep;
-  recallState s = stateLocked(ep.ID);
-  out.RecallCount = s.Count;
-  out.UniqueQueries = s.UniqueQueries;
-  out.Promoted = s.Promoted;
-  out.Archived = s.Archived;
+  RecallState s = StateLocked(ep.id);
+  out.recall_count = s.count;
+  out.unique_queries = s.unique_queries;
+  out.promoted = s.promoted;
+  out.archived = s.archived;
   return out;
 }
 
@@ -326,7 +326,7 @@ std::vector<EpisodePtr> EpisodicMemory::List(int64_t start, int64_t end) const {
   std::shared_lock lock(mu_);
   std::vector<EpisodePtr> out;
   for (const EpisodePtr& ep : episodes_) {
-    int64_t t = UnixOf(ep->Timestamp);
+    int64_t t = UnixOf(ep->timestamp);
     if (t >= start && t <= end) out.push_back(ep);
   }
   return out;
@@ -335,9 +335,9 @@ std::vector<EpisodePtr> EpisodicMemory::List(int64_t start, int64_t end) const {
 std::optional<Episode> EpisodicMemory::Get(std::string_view id) const {
   if (id.empty()) return std::nullopt;
   std::shared_lock lock(mu_);
-  const Episode* ep = byIDLocked(std::string(id));
+  const Episode* ep = ByIdLocked(std::string(id));
   if (!ep) return std::nullopt;
-  return cloneWithRecallLocked(*ep);
+  return CloneWithRecallLocked(*ep);
 }
 
 int64_t EpisodicMemory::Count() const {
@@ -345,42 +345,42 @@ int64_t EpisodicMemory::Count() const {
   return static_cast<int64_t>(episodes_.size());
 }
 
-std::vector<Episode> EpisodicMemory::recentLocked(int64_t limit) const {
+std::vector<Episode> EpisodicMemory::RecentLocked(int64_t limit) const {
   int64_t n = std::min<int64_t>(limit, static_cast<int64_t>(episodes_.size()));
   std::vector<Episode> out;
   if (n <= 0) return out;
   out.reserve(static_cast<size_t>(n));
   for (int64_t i = 0; i < n; ++i) {
-    out.push_back(cloneWithRecallLocked(*episodes_[episodes_.size() - 1 - i]));
+    out.push_back(CloneWithRecallLocked(*episodes_[episodes_.size() - 1 - i]));
   }
   return out;
 }
 
 std::vector<Episode> EpisodicMemory::Recent(int64_t limit) const {
   std::shared_lock lock(mu_);
-  return recentLocked(limit);
+  return RecentLocked(limit);
 }
 
 RetrievalStats EpisodicMemory::Stats() const {
   std::shared_lock lock(mu_);
   RetrievalStats s;
-  s.Entries = static_cast<int64_t>(episodes_.size());
-  s.IndexOK = indexUsableLocked();
-  s.RecallTracked = static_cast<int64_t>(recall_.size());
+  s.entries = static_cast<int64_t>(episodes_.size());
+  s.index_ok = IndexUsableLocked();
+  s.recall_tracked = static_cast<int64_t>(recall_.size());
   for (const auto& [id, st] : recall_) {
-    s.Promoted += st.Promoted ? 1 : 0;
-    s.Archived += st.Archived ? 1 : 0;
+    s.promoted += st.promoted ? 1 : 0;
+    s.archived += st.archived ? 1 : 0;
   }
-  if (s.IndexOK) {
-    auto n = idx_->count();
-    s.Indexed = n ? *n : 0;
+  if (s.index_ok) {
+    auto n = idx_->Count();
+    s.indexed = n ? *n : 0;
   }
   return s;
 }
 
 // ---- deletion ----
 
-Status EpisodicMemory::appendTombstonesToDisk(const std::vector<std::string>& ids, Time at) {
+Status EpisodicMemory::AppendTombstonesToDisk(const std::vector<std::string>& ids, Time at) {
   const std::string when = FormatRFC3339Nano(at);
   std::string payload;
   for (const std::string& id : ids) {
@@ -390,54 +390,54 @@ Status EpisodicMemory::appendTombstonesToDisk(const std::vector<std::string>& id
     json::AppendQuoted(&payload, when);
     payload += "}\n";
   }
-  if (auto st = jsonl::AppendRaw(path::Join(dataDir_, kTombstoneFile), payload, kFileMode); !st) {
+  if (auto st = jsonl::AppendRaw(path::Join(data_dir_, kTombstoneFile), payload, kFileMode); !st) {
     return Fail(st.error().Wrap("episodic memory: write tombstones"));
   }
   return OK();
 }
 
-void EpisodicMemory::removeFromMirrorLocked(const std::vector<std::string>& ids) {
+void EpisodicMemory::RemoveFromMirrorLocked(const std::vector<std::string>& ids) {
   std::unordered_set<std::string> gone(ids.begin(), ids.end());
   for (const std::string& id : ids) recall_.erase(id);
   std::vector<EpisodePtr> kept;
   kept.reserve(episodes_.size());
   for (EpisodePtr& ep : episodes_) {
-    if (!gone.count(ep->ID)) kept.push_back(std::move(ep));
+    if (!gone.count(ep->id)) kept.push_back(std::move(ep));
   }
   // Positions shift: the id table and the scan corpus are rebuilt (deletions
   // are rare, and this is linear like the list filter itself).
   episodes_.clear();
-  byID_.clear();
+  by_id_.clear();
   latest_.clear();
   facts_.clear();
   corpus_.clear();
-  for (EpisodePtr& ep : kept) holdLocked(std::move(ep));
+  for (EpisodePtr& ep : kept) HoldLocked(std::move(ep));
 }
 
-void EpisodicMemory::purgeDerivedLocked(const std::vector<std::string>& ids) {
-  if (!indexUsableLocked()) return;
-  if (auto st = idx_->deleteEntries(ids); !st) {
-    markUnhealthyLocked();
+void EpisodicMemory::PurgeDerivedLocked(const std::vector<std::string>& ids) {
+  if (!IndexUsableLocked()) return;
+  if (auto st = idx_->DeleteEntries(ids); !st) {
+    MarkUnhealthyLocked();
     log_->Warn("episodic index/ledger cleanup failed, retrieval degrades to substring scan",
                "error", st.error(), "count", ids.size());
   }
 }
 
-Result<EpisodicMemory::DeleteResult> EpisodicMemory::deleteLocked(
+Result<EpisodicMemory::DeleteResult> EpisodicMemory::DeleteLocked(
     const std::vector<std::string>& ids) {
   DeleteResult r;
   std::unordered_set<std::string> seen;
   for (const std::string& raw : ids) {
     std::string id(text::TrimSpace(raw));
     if (id.empty() || !seen.insert(id).second) continue;
-    (byID_.count(id) ? r.deleted : r.missing).push_back(std::move(id));
+    (by_id_.count(id) ? r.deleted : r.missing).push_back(std::move(id));
   }
   if (r.deleted.empty()) return r;
   const Time at = now();
-  if (auto st = appendTombstonesToDisk(r.deleted, at); !st) return Fail(st.error());
+  if (auto st = AppendTombstonesToDisk(r.deleted, at); !st) return Fail(st.error());
   for (const std::string& id : r.deleted) tombstones_[id] = at;
-  removeFromMirrorLocked(r.deleted);
-  purgeDerivedLocked(r.deleted);
+  RemoveFromMirrorLocked(r.deleted);
+  PurgeDerivedLocked(r.deleted);
   return r;
 }
 
@@ -453,16 +453,16 @@ Status EpisodicMemory::Delete(std::string_view id) {
 Result<EpisodicMemory::DeleteResult> EpisodicMemory::DeleteMany(
     const std::vector<std::string>& ids) {
   std::unique_lock lock(mu_);
-  return deleteLocked(ids);
+  return DeleteLocked(ids);
 }
 
 Result<int64_t> EpisodicMemory::ClearAll() {
   std::unique_lock lock(mu_);
   std::vector<std::string> ids;
   for (const EpisodePtr& ep : episodes_) {
-    if (!ep->ID.empty()) ids.push_back(ep->ID);
+    if (!ep->id.empty()) ids.push_back(ep->id);
   }
-  auto r = deleteLocked(ids);
+  auto r = DeleteLocked(ids);
   if (!r) return Fail(r.error());
   return static_cast<int64_t>(r->deleted.size());
 }
@@ -470,14 +470,14 @@ Result<int64_t> EpisodicMemory::ClearAll() {
 Status EpisodicMemory::Close() {
   std::unique_lock lock(mu_);
   if (!idx_) return OK();
-  Status st = idx_->close();
+  Status st = idx_->Close();
   idx_.reset();
   return st;
 }
 
 void EpisodicMemory::WaitIndexWarm() {
   std::shared_lock lock(mu_);
-  if (idx_) idx_->waitRankerFill();
+  if (idx_) idx_->WaitRankerFill();
 }
 
 // ---- adapter ----
@@ -486,30 +486,30 @@ std::unique_ptr<EpisodicAdapter> NewEpisodicAdapter(EpisodicMemory* em) {
   return std::make_unique<EpisodicAdapter>(em);
 }
 
-Status EpisodicAdapter::ready(const Context& ctx) const {
+Status EpisodicAdapter::Ready(const Context& ctx) const {
   if (!em_) return Fail("episodic store not configured");
   return ctx.Check();
 }
 
 Status EpisodicAdapter::Append(const Context& ctx, const Episode& ep) {
-  if (auto st = ready(ctx); !st) return st;
+  if (auto st = Ready(ctx); !st) return st;
   return em_->Record(ep);
 }
 
 Result<int64_t> EpisodicAdapter::Count(const Context& ctx) {
-  if (auto st = ready(ctx); !st) return Fail(st.error());
+  if (auto st = Ready(ctx); !st) return Fail(st.error());
   return em_->Count();
 }
 
 Result<std::vector<EpisodePtr>> EpisodicAdapter::List(const Context& ctx, int64_t start,
                                                       int64_t end) {
-  if (auto st = ready(ctx); !st) return Fail(st.error());
+  if (auto st = Ready(ctx); !st) return Fail(st.error());
   return em_->List(start, end);
 }
 
 Result<std::vector<Episode>> EpisodicAdapter::Search(const Context& ctx, std::string_view query,
                                                      int64_t limit) {
-  if (auto st = ready(ctx); !st) return Fail(st.error());
+  if (auto st = Ready(ctx); !st) return Fail(st.error());
   return em_->Search(query, limit);
 }
 

@@ -40,18 +40,18 @@ namespace talven::memory {
 extern const Error ErrEpisodeNotFound;
 
 // The longest day-file or tombstone line that loading reads.
-inline constexpr int64_t episodeLineMaxBytes = 1048576;
+inline constexpr int64_t kEpisodeLineMaxBytes = 1048576;
 // A tool call's params larger than this are stored as a note of their size,
 // so a whole episode line stays readable.
-inline constexpr size_t maxStoredParamsBytes = 65536;
+inline constexpr size_t kMaxStoredParamsBytes = 65536;
 
 struct RetrievalStats {
-  int64_t Entries = 0;        // held episodes, archived ones included
-  int64_t Indexed = 0;        // full-text rows; 0 when the index is unusable
-  bool IndexOK = false;       // an index is open and healthy
-  int64_t RecallTracked = 0;  // ledger states held
-  int64_t Promoted = 0;
-  int64_t Archived = 0;
+  int64_t entries = 0;         // held episodes, archived ones included
+  int64_t indexed = 0;         // full-text rows; 0 when the index is unusable
+  bool index_ok = false;       // an index is open and healthy
+  int64_t recall_tracked = 0;  // ledger states held
+  int64_t promoted = 0;
+  int64_t archived = 0;
 };
 
 struct EpisodicOptions {
@@ -112,111 +112,111 @@ class EpisodicMemory {
   void WaitIndexWarm();
 
   // The folder "episodes".
-  const std::string& dataDir() const { return dataDir_; }
+  const std::string& DataDir() const { return data_dir_; }
 
  private:
-  friend Result<std::unique_ptr<EpisodicMemory>> NewEpisodicMemory(const std::string& dataDir,
+  friend Result<std::unique_ptr<EpisodicMemory>> NewEpisodicMemory(const std::string& data_dir,
                                                                    EpisodicOptions opts);
   EpisodicMemory(std::string dir, EpisodicOptions opts);
 
   Time now() const { return clock_ ? clock_() : talven::Now(); }
-  void holdLocked(EpisodePtr ep);
+  void HoldLocked(EpisodePtr ep);
   // The held episode with this id, or null.
-  const Episode* byIDLocked(const std::string& id) const;
+  const Episode* ByIdLocked(const std::string& id) const;
 
   // Loading and the index's life (episodic.cpp).
-  Status loadFromDisk();
-  Status loadTombstones();
+  Status LoadFromDisk();
+  Status LoadTombstones();
   // One day file's held records and what was skipped reading it.
-  struct dayFile {
+  struct DayFile {
     std::string name;
     std::vector<EpisodePtr> episodes;  // without the ones a tombstone hides
-    int64_t tooLong = 0, corrupt = 0;
+    int64_t too_long = 0, corrupt = 0;
     Status status;
   };
   // Reads and parses only; safe from several threads once tombstones_ is loaded.
-  dayFile parseDayFile(const std::string& name) const;
+  DayFile ParseDayFile(const std::string& name) const;
   // Holds the file's episodes and logs what was skipped.
-  void holdDayFile(dayFile& file);
-  void openIndex();
-  bool indexUsableLocked() const { return idx_ && idx_->healthy; }
-  void markUnhealthyLocked() {
+  void HoldDayFile(DayFile& file);
+  void OpenIndex();
+  bool IndexUsableLocked() const { return idx_ && idx_->healthy; }
+  void MarkUnhealthyLocked() {
     if (idx_) idx_->healthy = false;
   }
-  Status appendToDisk(std::string_view line, Time at);
-  void indexLocked(const Episode& ep);
-  recallState stateLocked(const std::string& id) const;
-  Episode cloneWithRecallLocked(const Episode& ep) const;
-  std::vector<Episode> recentLocked(int64_t limit) const;
-  Result<DeleteResult> deleteLocked(const std::vector<std::string>& ids);
-  Status appendTombstonesToDisk(const std::vector<std::string>& ids, Time at);
-  void removeFromMirrorLocked(const std::vector<std::string>& ids);
-  void purgeDerivedLocked(const std::vector<std::string>& ids);
+  Status AppendToDisk(std::string_view line, Time at);
+  void IndexLocked(const Episode& ep);
+  RecallState StateLocked(const std::string& id) const;
+  Episode CloneWithRecallLocked(const Episode& ep) const;
+  std::vector<Episode> RecentLocked(int64_t limit) const;
+  Result<DeleteResult> DeleteLocked(const std::vector<std::string>& ids);
+  Status AppendTombstonesToDisk(const std::vector<std::string>& ids, Time at);
+  void RemoveFromMirrorLocked(const std::vector<std::string>& ids);
+  void PurgeDerivedLocked(const std::vector<std::string>& ids);
 
   // Search, recall accounting and pruning (episodic_search.cpp).
-  RetrievalConfig retrievalCfgLocked() const;
-  struct candidate {
+  RetrievalConfig RetrievalCfgLocked() const;
+  struct Candidate {
     uint32_t slot;  // index into episodes_
-    matchSignals signals;
+    MatchSignals signals;
   };
   // Calls emit(candidate) for each episode that may match the terms.
   template <class F>
-  void gatherCandidatesLocked(const std::vector<std::string>& terms, int64_t limit, F&& emit);
-  struct recalled {
+  void GatherCandidatesLocked(const std::vector<std::string>& terms, int64_t limit, F&& emit);
+  struct Recalled {
     std::string id;
     double score;
   };
-  void noteRecallLocked(const std::vector<recalled>& results, std::string_view query, Time t,
+  void NoteRecallLocked(const std::vector<Recalled>& results, std::string_view query, Time t,
                         const RetrievalConfig& cfg);
-  void pruneLocked();
+  void PruneLocked();
 
-  const std::string dataDir_;
+  const std::string data_dir_;
   const std::shared_ptr<logger::Logger> log_;
   const NowFunc clock_;
 
   mutable std::shared_mutex mu_;
-  std::vector<EpisodePtr> episodes_;              // load order, then recording order
-  std::unordered_map<std::string, size_t> byID_;  // id to the index of the last one held
+  std::vector<EpisodePtr> episodes_;               // load order, then recording order
+  std::unordered_map<std::string, size_t> by_id_;  // id to the index of the last one held
   std::vector<char> latest_;  // per index: has an id and is the last one held with it
   // Per index, what a search scores besides the text, so that scoring
   // thousands of candidates reads one dense array instead of thousands of
   // scattered records.
-  struct slotFacts {
+  struct SlotFacts {
     Time timestamp;
-    double statusWeight = 1;
-    bool mayHaveRecall = false;  // recall_ may hold the id (never false when it does)
+    double status_weight = 1;
+    bool may_have_recall = false;  // recall_ may hold the id (never false when it does)
   };
-  std::vector<slotFacts> facts_;
-  std::vector<char> scratchTaken_;      // gatherCandidatesLocked's, per index
-  std::vector<int32_t> scratchCandOf_;  // likewise
+  std::vector<SlotFacts> facts_;
+  std::vector<char> scratch_taken_;       // GatherCandidatesLocked's, per index
+  std::vector<int32_t> scratch_cand_of_;  // likewise
   // What the needles of a search found in one candidate: the terms found
   // whole (a bit each), whether a tag holds a term, and the pairs of each
   // term found in its task text, counted with repeats (a term has at most 31).
-  struct needleHits {
+  struct NeedleHits {
     uint8_t whole = 0;
-    bool tagHit = false;
-    std::array<uint8_t, maxQueryTerms> pairs{};
+    bool tag_hit = false;
+    std::array<uint8_t, kMaxQueryTerms> pairs{};
   };
-  std::vector<needleHits> scratchHits_;  // gatherCandidatesLocked's, per candidate
+  std::vector<NeedleHits> scratch_hits_;  // GatherCandidatesLocked's, per candidate
   // Sets mayHaveRecall on the held slot of an id that recall_ now holds.
-  void noteRecallHeldLocked(const std::string& id);
-  episodeCorpus corpus_;               // slot i: episodes_[i], lower-cased
-  std::unique_ptr<episodeIndex> idx_;  // none while no usable index is open
-  std::unordered_map<std::string, recallState> recall_;
+  void NoteRecallHeldLocked(const std::string& id);
+  EpisodeCorpus corpus_;               // slot i: episodes_[i], lower-cased
+  std::unique_ptr<EpisodeIndex> idx_;  // none while no usable index is open
+  std::unordered_map<std::string, RecallState> recall_;
   std::unordered_map<std::string, Time> tombstones_;
   const RetrievalConfig rcfg_ = DefaultRetrievalConfig();
-  std::atomic<std::shared_ptr<const RetrievalConfigSource>> rcfgSrc_;
+  std::atomic<std::shared_ptr<const RetrievalConfigSource>> rcfg_src_;
 };
 
 // Opens episodic memory under the data directory (creating "episodes", 0750).
 // Load and index problems are logged, not returned; the only error is
 // "episodic memory: create dir: %w".
-Result<std::unique_ptr<EpisodicMemory>> NewEpisodicMemory(const std::string& dataDir,
+Result<std::unique_ptr<EpisodicMemory>> NewEpisodicMemory(const std::string& data_dir,
                                                           EpisodicOptions opts = {});
 
 // The first 8 bytes of the SHA-256 of the trimmed, lower-cased query, as 16
 // hex digits: what the ledger takes for one and the same query.
-std::string queryHash(std::string_view query);
+std::string QueryHash(std::string_view query);
 
 // The view of episodes given to the note extractor and the failure reflector.
 class EpisodicStore {
@@ -242,7 +242,7 @@ class EpisodicAdapter : public EpisodicStore {
                                       int64_t limit) override;
 
  private:
-  Status ready(const Context& ctx) const;
+  Status Ready(const Context& ctx) const;
   EpisodicMemory* em_;
 };
 

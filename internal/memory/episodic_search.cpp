@@ -18,83 +18,83 @@ namespace {
 // instead of one per candidate. Decay falls with age, so its value at the
 // start of the day an age falls in is never below it; the margin covers a
 // last-place rounding difference of pow and of the age's conversion.
-class decayCeiling {
+class DecayCeiling {
  public:
-  decayCeiling(const RetrievalConfig& cfg, Time now) : halfLife_(cfg.HalfLifeDays), now_(now) {}
-  double of(Time timestamp) {
+  DecayCeiling(const RetrievalConfig& cfg, Time now) : half_life_(cfg.half_life_days), now_(now) {}
+  double Of(Time timestamp) {
     if (IsZero(timestamp) || timestamp >= now_) return 1;  // decay() is 1 there
     const int64_t days = (now_ - timestamp) / std::chrono::hours(24);
     if (days >= kMaxDays) return 1;  // decay() never exceeds 1
-    if (static_cast<size_t>(days) >= byDay_.size())
-      byDay_.resize(static_cast<size_t>(days) + 1, -1);
-    double& c = byDay_[static_cast<size_t>(days)];
-    if (c < 0) c = std::pow(0.5, static_cast<double>(days) / halfLife_) * (1 + 1e-9);
+    if (static_cast<size_t>(days) >= by_day_.size())
+      by_day_.resize(static_cast<size_t>(days) + 1, -1);
+    double& c = by_day_[static_cast<size_t>(days)];
+    if (c < 0) c = std::pow(0.5, static_cast<double>(days) / half_life_) * (1 + 1e-9);
     return c;
   }
 
  private:
   static constexpr int64_t kMaxDays = int64_t{1} << 16;
-  double halfLife_;
+  double half_life_;
   Time now_;
-  std::vector<double> byDay_;  // -1 until computed
+  std::vector<double> by_day_;  // -1 until computed
 };
 
 }  // namespace
 
-RetrievalConfig EpisodicMemory::retrievalCfgLocked() const {
-  auto src = rcfgSrc_.load();
+RetrievalConfig EpisodicMemory::RetrievalCfgLocked() const {
+  auto src = rcfg_src_.load();
   if (src && *src) return (*src)().normalized();
   return rcfg_.normalized();
 }
 
 template <class F>
-void EpisodicMemory::gatherCandidatesLocked(const std::vector<std::string>& terms, int64_t limit,
+void EpisodicMemory::GatherCandidatesLocked(const std::vector<std::string>& terms, int64_t limit,
                                             F&& emit) {
-  const int64_t cap = candidateLimit(limit);
-  const preparedTerms q = prepareTerms(terms);
+  const int64_t cap = CandidateLimit(limit);
+  const PreparedTerms q = PrepareTerms(terms);
   std::vector<std::string_view> tags;
   auto signals_of = [&](size_t slot, double rank) {
-    corpus_.tags(slot, &tags);
-    return signalsPrepared(q, corpus_.task(slot), tags, rank);
+    corpus_.Tags(slot, &tags);
+    return SignalsPrepared(q, corpus_.Task(slot), tags, rank);
   };
-  int64_t fromIndex = 0;
+  int64_t from_index = 0;
   // Scratch kept across searches (all zero and -1 between them): fresh
   // arrays this size would cost page faults on every search.
-  std::vector<char>& taken = scratchTaken_;
-  std::vector<int32_t>& candOf = scratchCandOf_;
+  std::vector<char>& taken = scratch_taken_;
+  std::vector<int32_t>& cand_of = scratch_cand_of_;
   taken.resize(episodes_.size(), 0);
-  candOf.resize(episodes_.size(), -1);
-  std::vector<uint32_t> takenSlots, slots;  // where taken and candOf were set
-  struct reset {
+  cand_of.resize(episodes_.size(), -1);
+  std::vector<uint32_t> taken_slots, slots;  // where taken and cand_of were set
+  struct Reset {
     std::vector<char>& taken;
-    std::vector<int32_t>& candOf;
-    const std::vector<uint32_t>& takenSlots;
+    std::vector<int32_t>& cand_of;
+    const std::vector<uint32_t>& taken_slots;
     const std::vector<uint32_t>& slots;
-    ~reset() {
-      for (uint32_t s : takenSlots) taken[s] = 0;
-      for (uint32_t s : slots) candOf[s] = -1;
+    ~Reset() {
+      for (uint32_t s : taken_slots) taken[s] = 0;
+      for (uint32_t s : slots) cand_of[s] = -1;
     }
-  } cleanup{taken, candOf, takenSlots, slots};
-  if (indexUsableLocked()) {
-    auto hits = idx_->search(terms, cap);
+  } cleanup{taken, cand_of, taken_slots, slots};
+  if (IndexUsableLocked()) {
+    auto hits = idx_->Search(terms, cap);
     if (!hits) {
-      markUnhealthyLocked();
+      MarkUnhealthyLocked();
       log_->Warn("episodic index search failed, degrading to substring scan", "error",
                  hits.error());
     } else {
       for (const auto& [id, rank] : *hits) {
-        auto it = byID_.find(id);
-        if (it == byID_.end()) continue;
+        auto it = by_id_.find(id);
+        if (it == by_id_.end()) continue;
         taken[it->second] = 1;
-        takenSlots.push_back(static_cast<uint32_t>(it->second));
-        ++fromIndex;
-        emit(candidate{static_cast<uint32_t>(it->second), signals_of(it->second, rank)});
+        taken_slots.push_back(static_cast<uint32_t>(it->second));
+        ++from_index;
+        emit(Candidate{static_cast<uint32_t>(it->second), signals_of(it->second, rank)});
       }
     }
   }
   // The default tokenizer keeps a run of CJK characters as one token, so the
   // index alone misses most CJK matches: those always get the scan.
-  if (fromIndex >= cap && !hasCJK(text::Join(terms, " "))) return;
+  if (from_index >= cap && !HasCjk(text::Join(terms, " "))) return;
 
   // Only an episode whose task text or tags hold a term, or a character pair
   // of a CJK term, can have coverage or a tag hit; the corpus finds those.
@@ -102,12 +102,12 @@ void EpisodicMemory::gatherCandidatesLocked(const std::vector<std::string>& term
   // texts adds up to the same coverage signalsPrepared() measures, so no
   // candidate's text is searched again. An episode with a term in a tag
   // goes through signalsPrepared() itself.
-  struct use {
+  struct Use {
     size_t term;
     bool whole;  // the term itself, not one of its pairs
   };
-  std::vector<std::pair<std::string_view, std::vector<use>>> needles;
-  auto addNeedle = [&](std::string_view needle, use u) {
+  std::vector<std::pair<std::string_view, std::vector<Use>>> needles;
+  auto add_needle = [&](std::string_view needle, Use u) {
     auto it = std::find_if(needles.begin(), needles.end(),
                            [&](const auto& n) { return n.first == needle; });
     if (it == needles.end()) {
@@ -116,30 +116,30 @@ void EpisodicMemory::gatherCandidatesLocked(const std::vector<std::string>& term
       it->second.push_back(u);
     }
   };
-  const size_t nTerms = q.terms.size();
-  for (size_t t = 0; t < nTerms; ++t) {
-    addNeedle(q.terms[t], {t, true});
-    for (const std::string& pair : q.pairs[t]) addNeedle(pair, {t, false});
+  const size_t n_terms = q.terms.size();
+  for (size_t t = 0; t < n_terms; ++t) {
+    add_needle(q.terms[t], {t, true});
+    for (const std::string& pair : q.pairs[t]) add_needle(pair, {t, false});
   }
-  static_assert(maxQueryTerms <= 8, "one bit per term");
-  if (nTerms > maxQueryTerms) return;  // queryTerms() never gives more
-  std::vector<needleHits>& acc = scratchHits_;
+  static_assert(kMaxQueryTerms <= 8, "one bit per term");
+  if (n_terms > kMaxQueryTerms) return;  // queryTerms() never gives more
+  std::vector<NeedleHits>& acc = scratch_hits_;
   acc.clear();
   for (const auto& [needle, uses] : needles) {
-    corpus_.eachHit(
-        needle, [&](uint32_t slot, bool inTask) __attribute__((always_inline)) {
+    corpus_.EachHit(
+        needle, [&](uint32_t slot, bool in_task) __attribute__((always_inline)) {
           // Skips ids already taken, empty ids and older records of a re-used id.
           if (taken[slot] || !latest_[slot]) return;
-          int32_t& c = candOf[slot];
+          int32_t& c = cand_of[slot];
           if (c < 0) {
             c = static_cast<int32_t>(slots.size());
             slots.push_back(slot);
             acc.emplace_back();
           }
-          needleHits& f = acc[static_cast<size_t>(c)];
-          for (const use& u : uses) {
-            if (!inTask) {
-              if (u.whole) f.tagHit = true;
+          NeedleHits& f = acc[static_cast<size_t>(c)];
+          for (const Use& u : uses) {
+            if (!in_task) {
+              if (u.whole) f.tag_hit = true;
             } else if (u.whole) {
               f.whole |= static_cast<uint8_t>(1u << u.term);
             } else {
@@ -149,23 +149,23 @@ void EpisodicMemory::gatherCandidatesLocked(const std::vector<std::string>& term
         });
   }
   for (size_t c = 0; c < slots.size(); ++c) {
-    const needleHits& f = acc[c];
-    matchSignals s;
-    if (f.tagHit) {
+    const NeedleHits& f = acc[c];
+    MatchSignals s;
+    if (f.tag_hit) {
       s = signals_of(slots[c], 0);
     } else {
       // CoverageWithPairs() term by term, summed in the same order.
       double sum = 0;
-      for (size_t t = 0; t < nTerms; ++t) {
+      for (size_t t = 0; t < n_terms; ++t) {
         if (f.whole & (1u << t)) {
           sum += 1;
         } else if (!q.pairs[t].empty()) {
           sum += static_cast<double>(f.pairs[t]) / static_cast<double>(q.pairs[t].size());
         }
       }
-      s.Coverage = sum / static_cast<double>(nTerms);
+      s.coverage = sum / static_cast<double>(n_terms);
     }
-    if (s.Coverage > 0 || s.TagHits > 0) emit(candidate{slots[c], s});
+    if (s.coverage > 0 || s.tag_hits > 0) emit(Candidate{slots[c], s});
   }
 }
 
@@ -176,45 +176,45 @@ std::vector<ScoredEpisode> EpisodicMemory::SearchScored(std::string_view query, 
     for (Episode& ep : Recent(limit)) out.push_back({std::move(ep), 1, 0});
     return out;
   }
-  const std::vector<std::string> terms = queryTerms(query, maxQueryTerms);
+  const std::vector<std::string> terms = QueryTerms(query, kMaxQueryTerms);
   if (terms.empty()) return out;
 
   const Time t = now();
   std::unique_lock lock(mu_);
-  const RetrievalConfig cfg = retrievalCfgLocked();
-  struct kept {
+  const RetrievalConfig cfg = RetrievalCfgLocked();
+  struct Kept {
     uint32_t slot;
     double score;
     double coverage;
   };
-  auto better = [this](const kept& a, const kept& b) {
+  auto better = [this](const Kept& a, const Kept& b) {
     if (a.score != b.score) return a.score > b.score;
     const Time ta = facts_[a.slot].timestamp, tb = facts_[b.slot].timestamp;
     if (ta != tb) return ta > tb;
-    return episodes_[a.slot]->ID < episodes_[b.slot]->ID;
+    return episodes_[a.slot]->id < episodes_[b.slot]->id;
   };
   // The best limit candidates so far, a heap whose front is the worst of
   // them. Once it is full, a candidate whose score cannot beat that one is
   // skipped on a bound instead of being scored: most of a common word's
   // thousands of candidates.
   const auto want = static_cast<size_t>(limit);
-  std::vector<kept> ranked;
-  decayCeiling ceiling(cfg, t);
-  gatherCandidatesLocked(terms, limit, [&](const candidate& c) {
-    const slotFacts& f = facts_[c.slot];
-    recallState state;
-    if (f.mayHaveRecall) {
+  std::vector<Kept> ranked;
+  DecayCeiling ceiling(cfg, t);
+  GatherCandidatesLocked(terms, limit, [&](const Candidate& c) {
+    const SlotFacts& f = facts_[c.slot];
+    RecallState state;
+    if (f.may_have_recall) {
       // The record itself is read only for an id the ledger may know.
-      state = stateLocked(episodes_[c.slot]->ID);
-      if (state.Archived) return;
+      state = StateLocked(episodes_[c.slot]->id);
+      if (state.archived) return;
     } else if (ranked.size() == want &&
-               cfg.scoreCeiling(c.signals, f.statusWeight, ceiling.of(f.timestamp)) <
+               cfg.ScoreCeiling(c.signals, f.status_weight, ceiling.Of(f.timestamp)) <
                    ranked.front().score) {
       return;
     }
-    const double score = cfg.scoreOf(c.signals, f.statusWeight, f.timestamp, state, t);
+    const double score = cfg.ScoreOf(c.signals, f.status_weight, f.timestamp, state, t);
     if (!(score > 0)) return;
-    const kept k{c.slot, score, c.signals.Coverage};
+    const Kept k{c.slot, score, c.signals.coverage};
     if (ranked.size() < want) {
       ranked.push_back(k);
       std::push_heap(ranked.begin(), ranked.end(), better);
@@ -226,21 +226,21 @@ std::vector<ScoredEpisode> EpisodicMemory::SearchScored(std::string_view query, 
   });
   std::sort_heap(ranked.begin(), ranked.end(), better);
 
-  std::vector<recalled> results;
+  std::vector<Recalled> results;
   results.reserve(ranked.size());
-  for (const kept& k : ranked) results.push_back({episodes_[k.slot]->ID, k.score});
-  noteRecallLocked(results, query, t, cfg);
+  for (const Kept& k : ranked) results.push_back({episodes_[k.slot]->id, k.score});
+  NoteRecallLocked(results, query, t, cfg);
 
   out.reserve(ranked.size());
-  for (const kept& k : ranked) {
-    out.push_back({cloneWithRecallLocked(*episodes_[k.slot]), k.score, k.coverage});
+  for (const Kept& k : ranked) {
+    out.push_back({CloneWithRecallLocked(*episodes_[k.slot]), k.score, k.coverage});
   }
   return out;
 }
 
 std::vector<Episode> EpisodicMemory::Search(std::string_view query, int64_t limit) {
   std::vector<Episode> out;
-  for (ScoredEpisode& s : SearchScored(query, limit)) out.push_back(std::move(s.Episode));
+  for (ScoredEpisode& s : SearchScored(query, limit)) out.push_back(std::move(s.episode));
   return out;
 }
 
@@ -249,28 +249,28 @@ void EpisodicMemory::NoteSemanticRecall(const std::vector<ScoredEpisode>& items,
   if (items.empty()) return;
   std::unique_lock lock(mu_);
   const Time t = now();
-  const RetrievalConfig cfg = retrievalCfgLocked();
-  std::vector<recalled> results;
+  const RetrievalConfig cfg = RetrievalCfgLocked();
+  std::vector<Recalled> results;
   for (const ScoredEpisode& item : items) {
     // Only held episodes: a ledger row for anything else would never be
     // purged, since deletion only purges the rows of held ids.
-    if (!item.Episode.ID.empty() && byID_.count(item.Episode.ID)) {
-      results.push_back({item.Episode.ID, item.Score});
+    if (!item.episode.id.empty() && by_id_.count(item.episode.id)) {
+      results.push_back({item.episode.id, item.score});
     }
   }
-  noteRecallLocked(results, query, t, cfg);
+  NoteRecallLocked(results, query, t, cfg);
 }
 
-void EpisodicMemory::noteRecallLocked(const std::vector<recalled>& results, std::string_view query,
+void EpisodicMemory::NoteRecallLocked(const std::vector<Recalled>& results, std::string_view query,
                                       Time t, const RetrievalConfig& cfg) {
-  if (results.empty() || !indexUsableLocked()) return;
-  const std::string hash = queryHash(query);
+  if (results.empty() || !IndexUsableLocked()) return;
+  const std::string hash = QueryHash(query);
   std::vector<std::string_view> ids;
   ids.reserve(results.size());
-  for (const recalled& r : results) ids.push_back(r.id);
-  auto fresh = idx_->recordRecalls(ids, hash, t);
+  for (const Recalled& r : results) ids.push_back(r.id);
+  auto fresh = idx_->RecordRecalls(ids, hash, t);
   if (!fresh) {
-    markUnhealthyLocked();
+    MarkUnhealthyLocked();
     log_->Warn("episodic recall ledger write failed, retrieval stays read-only", "error",
                fresh.error());
     return;
@@ -279,63 +279,63 @@ void EpisodicMemory::noteRecallLocked(const std::vector<recalled>& results, std:
   // write fails (which ends the promotions).
   bool promoting = true;
   for (size_t i = 0; i < results.size(); ++i) {
-    const recalled& r = results[i];
-    recallState s = stateLocked(r.id);
-    ++s.Count;
-    s.LastRecalledAt = t;
-    if ((*fresh)[i]) ++s.UniqueQueries;
-    if (promoting && cfg.shouldPromote(s, r.score)) {
-      auto written = idx_->markPromoted(r.id, t);
+    const Recalled& r = results[i];
+    RecallState s = StateLocked(r.id);
+    ++s.count;
+    s.last_recalled_at = t;
+    if ((*fresh)[i]) ++s.unique_queries;
+    if (promoting && cfg.ShouldPromote(s, r.score)) {
+      auto written = idx_->MarkPromoted(r.id, t);
       if (!written) {
-        markUnhealthyLocked();
+        MarkUnhealthyLocked();
         log_->Warn("episodic promotion write failed, retrieval stays read-only", "error",
                    written.error());
         promoting = false;
       } else if (*written) {
-        s.Promoted = true;
-        s.PromotedAt = t;
+        s.promoted = true;
+        s.promoted_at = t;
       }
     }
     recall_[r.id] = s;
-    noteRecallHeldLocked(r.id);
+    NoteRecallHeldLocked(r.id);
   }
 }
 
-void EpisodicMemory::pruneLocked() {
-  const RetrievalConfig cfg = retrievalCfgLocked();
-  if (cfg.MaxEntries <= 0 || !indexUsableLocked()) return;
+void EpisodicMemory::PruneLocked() {
+  const RetrievalConfig cfg = RetrievalCfgLocked();
+  if (cfg.max_entries <= 0 || !IndexUsableLocked()) return;
   const Time t = now();
-  std::vector<evictionEntry> entries;
+  std::vector<EvictionEntry> entries;
   entries.reserve(episodes_.size());
   for (size_t i = 0; i < episodes_.size(); ++i) {
     const Episode& ep = *episodes_[i];
     if (!latest_[i]) continue;  // one entry per id, none for an empty one
-    recallState state = stateLocked(ep.ID);
-    if (state.Archived) continue;
-    entries.push_back({ep.ID, cfg.standing(ep, state, t), ep.Timestamp, state});
+    RecallState state = StateLocked(ep.id);
+    if (state.archived) continue;
+    entries.push_back({ep.id, cfg.Standing(ep, state, t), ep.timestamp, state});
   }
   const int64_t active = static_cast<int64_t>(entries.size());
-  const int64_t excess = active - cfg.MaxEntries;
+  const int64_t excess = active - cfg.max_entries;
   if (excess <= 0) return;
-  std::vector<std::string> victims = cfg.evictionPlan(entries, cfg.lossQuota(active));
+  std::vector<std::string> victims = cfg.EvictionPlan(entries, cfg.LossQuota(active));
   if (static_cast<int64_t>(victims.size()) > excess) victims.resize(static_cast<size_t>(excess));
   if (victims.empty()) {
     log_->Warn("episodic memory over capacity but eviction is blocked by safety valve", "active",
-               active, "max_entries", cfg.MaxEntries, "max_loss_fraction",
-               cfg.MaxPriorEntryLossFraction);
+               active, "max_entries", cfg.max_entries, "max_loss_fraction",
+               cfg.max_prior_entry_loss_fraction);
     return;
   }
-  if (auto st = idx_->setArchived(victims, true); !st) {
-    markUnhealthyLocked();
+  if (auto st = idx_->SetArchived(victims, true); !st) {
+    MarkUnhealthyLocked();
     log_->Warn("episodic archive write failed, pruning skipped", "error", st.error());
     return;
   }
   for (const std::string& id : victims) {
-    recall_[id].Archived = true;
-    noteRecallHeldLocked(id);
+    recall_[id].archived = true;
+    NoteRecallHeldLocked(id);
   }
   log_->Info("episodic memory pruned", "archived", victims.size(), "active_before", active,
-             "max_entries", cfg.MaxEntries);
+             "max_entries", cfg.max_entries);
 }
 
 }  // namespace talven::memory

@@ -15,7 +15,7 @@ using Ids = std::vector<std::string>;
 
 Ids IdsOf(const std::vector<ScoredEpisode>& hits) {
   Ids out;
-  for (const auto& h : hits) out.push_back(h.Episode.ID);
+  for (const auto& h : hits) out.push_back(h.episode.id);
   return out;
 }
 
@@ -30,8 +30,8 @@ class EpisodicSearchTest : public testing::EpisodicFixture {
   static RetrievalConfigSource Limit(int64_t max_entries, double fraction) {
     return [=] {
       RetrievalConfig c = DefaultRetrievalConfig();
-      c.MaxEntries = max_entries;
-      c.MaxPriorEntryLossFraction = fraction;
+      c.max_entries = max_entries;
+      c.max_prior_entry_loss_fraction = fraction;
       return c;
     };
   }
@@ -44,29 +44,29 @@ TEST_F(EpisodicSearchTest, LimitBlankAndPunctuationQueries) {
   EXPECT_TRUE(em->SearchScored("disk", 0).empty());
   auto blank = em->SearchScored("   ", 5);
   ASSERT_EQ(IdsOf(blank), (Ids{"b", "a"}));
-  EXPECT_EQ(blank[0].Score, 1);
-  EXPECT_EQ(blank[0].Coverage, 0);
+  EXPECT_EQ(blank[0].score, 1);
+  EXPECT_EQ(blank[0].coverage, 0);
   EXPECT_TRUE(em->SearchScored("?!", 5).empty());
-  EXPECT_EQ(em->Stats().RecallTracked, 0);
+  EXPECT_EQ(em->Stats().recall_tracked, 0);
 
   auto hits = em->SearchScored("DISK", 5);
   ASSERT_EQ(IdsOf(hits), Ids{"a"});
-  EXPECT_EQ(hits[0].Coverage, 1);
-  EXPECT_GT(hits[0].Score, 1.2);  // coverage 1 plus the full-text rank, "success" weight
+  EXPECT_EQ(hits[0].coverage, 1);
+  EXPECT_GT(hits[0].score, 1.2);  // coverage 1 plus the full-text rank, "success" weight
   EXPECT_EQ(IdsOf(em->SearchScored("cpu disk", 5)).size(), 2u);
 }
 
 TEST_F(EpisodicSearchTest, TiesBreakByTimeThenId) {
   auto em = Open();
-  const Time t0 = clock;
+  const Time t0 = clock_;
   ASSERT_TRUE(em->Record(Ep("b", "same task text")));
   ASSERT_TRUE(em->Record(Ep("a", "same task text")));
-  clock = t0 + seconds(1);
+  clock_ = t0 + seconds(1);
   ASSERT_TRUE(em->Record(Ep("c", "same task text")));
-  clock = t0 - hours(1);  // no decay: all three score alike
+  clock_ = t0 - hours(1);  // no decay: all three score alike
   auto hits = em->SearchScored("task", 5);
   EXPECT_EQ(IdsOf(hits), (Ids{"c", "a", "b"}));
-  EXPECT_EQ(hits[0].Score, hits[2].Score);
+  EXPECT_EQ(hits[0].score, hits[2].score);
 }
 
 TEST_F(EpisodicSearchTest, CJKQueriesAlwaysScanLatinOnesOnlyWhenShort) {
@@ -92,50 +92,50 @@ TEST_F(EpisodicSearchTest, LedgerCountsRecallsAndUniqueQueries) {
   ASSERT_EQ(IdsOf(em->SearchScored("Disk Full", 1)), Ids{"a"});  // b ranked below the limit
   auto hits = em->SearchScored("  disk FULL ", 1);
   ASSERT_EQ(hits.size(), 1u);
-  EXPECT_EQ(hits[0].Episode.RecallCount, 2);
-  EXPECT_EQ(hits[0].Episode.UniqueQueries, 1);
-  EXPECT_EQ(em->Get("b")->RecallCount, 0);
-  EXPECT_EQ(queryHash("  disk FULL "), queryHash("Disk Full"));
-  EXPECT_EQ(queryHash("x").size(), 16u);
+  EXPECT_EQ(hits[0].episode.recall_count, 2);
+  EXPECT_EQ(hits[0].episode.unique_queries, 1);
+  EXPECT_EQ(em->Get("b")->recall_count, 0);
+  EXPECT_EQ(QueryHash("  disk FULL "), QueryHash("Disk Full"));
+  EXPECT_EQ(QueryHash("x").size(), 16u);
 
   em.reset();  // the ledger outlives the process
   auto again = Open();
-  EXPECT_EQ(again->Get("a")->RecallCount, 2);
-  EXPECT_EQ(again->Stats().RecallTracked, 1);
+  EXPECT_EQ(again->Get("a")->recall_count, 2);
+  EXPECT_EQ(again->Stats().recall_tracked, 1);
 }
 
 TEST_F(EpisodicSearchTest, PromotionHappensOnceWhenThresholdsAreMet) {
   auto em = Open();
   ASSERT_TRUE(em->Record(Ep("a", "rotate disk logs", "success")));
-  clock -= hours(24 * 60);  // 60 days old: decays far below the promotion score
+  clock_ -= hours(24 * 60);  // 60 days old: decays far below the promotion score
   ASSERT_TRUE(em->Record(Ep("old", "rotate disk logs archive", "failure")));
-  clock += hours(24 * 60);
+  clock_ += hours(24 * 60);
   for (const char* q : {"disk", "rotate", "logs disk"})
     EXPECT_EQ(em->SearchScored(q, 5).size(), 2u);
   auto a = em->Get("a");
-  EXPECT_EQ(a->RecallCount, 3);
-  EXPECT_TRUE(a->Promoted);
-  EXPECT_FALSE(em->Get("old")->Promoted);
-  EXPECT_EQ(em->Stats().Promoted, 1);
+  EXPECT_EQ(a->recall_count, 3);
+  EXPECT_TRUE(a->promoted);
+  EXPECT_FALSE(em->Get("old")->promoted);
+  EXPECT_EQ(em->Stats().promoted, 1);
 
   for (const char* q : {"disk logs", "rotate logs", "logs"}) em->SearchScored(q, 5);
-  EXPECT_FALSE(em->Get("old")->Promoted);
-  EXPECT_EQ(em->Stats().Promoted, 1);
-  EXPECT_EQ(logs->Count("episodic recall ledger write failed, retrieval stays read-only"), 0);
+  EXPECT_FALSE(em->Get("old")->promoted);
+  EXPECT_EQ(em->Stats().promoted, 1);
+  EXPECT_EQ(logs_->Count("episodic recall ledger write failed, retrieval stays read-only"), 0);
 }
 
 TEST_F(EpisodicSearchTest, NoteSemanticRecallCountsHeldEpisodesOnly) {
   auto em = Open();
   ASSERT_TRUE(em->Record(Ep("a", "alpha")));
   ScoredEpisode known, unknown;
-  known.Episode.ID = "a";
-  known.Score = 2;
-  unknown.Episode.ID = "ghost";
+  known.episode.id = "a";
+  known.score = 2;
+  unknown.episode.id = "ghost";
   em->NoteSemanticRecall({known, unknown}, "meaning");
   em->NoteSemanticRecall({known}, "MEANING");
-  EXPECT_EQ(em->Get("a")->RecallCount, 2);
-  EXPECT_EQ(em->Get("a")->UniqueQueries, 1);
-  EXPECT_EQ(em->Stats().RecallTracked, 1);
+  EXPECT_EQ(em->Get("a")->recall_count, 2);
+  EXPECT_EQ(em->Get("a")->unique_queries, 1);
+  EXPECT_EQ(em->Stats().recall_tracked, 1);
 }
 
 TEST_F(EpisodicSearchTest, PruningArchivesLowestStandingWithinTheQuota) {
@@ -147,12 +147,12 @@ TEST_F(EpisodicSearchTest, PruningArchivesLowestStandingWithinTheQuota) {
   em->SetRetrievalConfigSource(Limit(10, 0.25));
   ASSERT_TRUE(em->Record(Ep("e11", "disk task", "success")));  // 12 active: excess 2, quota 3
   RetrievalStats s = em->Stats();
-  EXPECT_EQ(s.Archived, 2);
-  EXPECT_EQ(s.Entries, 12);
-  EXPECT_TRUE(em->Get("e0")->Archived);
-  EXPECT_TRUE(em->Get("e1")->Archived);
-  EXPECT_FALSE(em->Get("e2")->Archived);
-  EXPECT_EQ(logs->Count("episodic memory pruned"), 1);
+  EXPECT_EQ(s.archived, 2);
+  EXPECT_EQ(s.entries, 12);
+  EXPECT_TRUE(em->Get("e0")->archived);
+  EXPECT_TRUE(em->Get("e1")->archived);
+  EXPECT_FALSE(em->Get("e2")->archived);
+  EXPECT_EQ(logs_->Count("episodic memory pruned"), 1);
 
   auto hits = IdsOf(em->SearchScored("disk", 20));
   EXPECT_EQ(hits.size(), 10u);
@@ -161,7 +161,7 @@ TEST_F(EpisodicSearchTest, PruningArchivesLowestStandingWithinTheQuota) {
   EXPECT_EQ(em->Recent(20).size(), 12u);
 
   em.reset();  // archiving persists in the ledger
-  EXPECT_EQ(Open()->Stats().Archived, 2);
+  EXPECT_EQ(Open()->Stats().archived, 2);
 }
 
 TEST_F(EpisodicSearchTest, PruningSafetyValveAndNoLimit) {
@@ -170,13 +170,13 @@ TEST_F(EpisodicSearchTest, PruningSafetyValveAndNoLimit) {
   ASSERT_TRUE(em->Record(Ep("a", "x")));
   ASSERT_TRUE(em->Record(Ep("b", "x")));
   ASSERT_TRUE(em->Record(Ep("c", "x")));
-  EXPECT_EQ(logs->Count("episodic memory over capacity but eviction is blocked by safety valve"),
+  EXPECT_EQ(logs_->Count("episodic memory over capacity but eviction is blocked by safety valve"),
             2);
-  EXPECT_EQ(em->Stats().Archived, 0);
+  EXPECT_EQ(em->Stats().archived, 0);
 
   em->SetRetrievalConfigSource(Limit(0, 1));
   ASSERT_TRUE(em->Record(Ep("d", "x")));
-  EXPECT_EQ(em->Stats().Archived, 0);
+  EXPECT_EQ(em->Stats().archived, 0);
 }
 
 // A fixed corpus in day files: common and rare Latin words, CJK runs, tags,
@@ -189,22 +189,22 @@ void WriteFixtureCorpus(const testutil::TempDir& dir, Time now) {
   std::map<std::string, std::string> files;
   for (int i = 0; i < 3000; ++i) {
     Episode ep;
-    ep.ID = i % 97 == 5 ? "" : "ep-" + std::to_string(i % 1500 == 3 ? 3 : i);
-    ep.Status = i % 3 == 0 ? "failure" : "success";
+    ep.id = i % 97 == 5 ? "" : "ep-" + std::to_string(i % 1500 == 3 ? 3 : i);
+    ep.status = i % 3 == 0 ? "failure" : "success";
     const bool zh = rng() % 4 == 0;
     for (uint64_t w = 0, n = 4 + rng() % 8; w < n; ++w) {
       if (zh) {
-        ep.TaskDesc += cjk[rng() % std::size(cjk)];
+        ep.task_desc += cjk[rng() % std::size(cjk)];
       } else {
-        if (!ep.TaskDesc.empty()) ep.TaskDesc += ' ';
-        ep.TaskDesc += latin[rng() % std::size(latin)];
-        if (rng() % 2 == 0) ep.TaskDesc += std::to_string(rng() % 20);
+        if (!ep.task_desc.empty()) ep.task_desc += ' ';
+        ep.task_desc += latin[rng() % std::size(latin)];
+        if (rng() % 2 == 0) ep.task_desc += std::to_string(rng() % 20);
       }
     }
-    if (i % 700 == 11) ep.TaskDesc += " zanzibar";
-    ep.Tags = std::vector<std::string>{tags[rng() % std::size(tags)]};
-    ep.Timestamp = now - seconds(static_cast<int64_t>(rng() % (20 * 86400)));
-    files[FormatDate(ep.Timestamp) + ".jsonl"] += *MarshalEpisode(ep) + "\n";
+    if (i % 700 == 11) ep.task_desc += " zanzibar";
+    ep.tags = std::vector<std::string>{tags[rng() % std::size(tags)]};
+    ep.timestamp = now - seconds(static_cast<int64_t>(rng() % (20 * 86400)));
+    files[FormatDate(ep.timestamp) + ".jsonl"] += *MarshalEpisode(ep) + "\n";
   }
   for (const auto& [name, body] : files) dir.Write("episodes/" + name, body);
   dir.Write("episodes/tombstones.jsonl",
@@ -212,10 +212,10 @@ void WriteFixtureCorpus(const testutil::TempDir& dir, Time now) {
 }
 
 TEST_F(EpisodicSearchTest, AKeptIndexAnswersExactlyAsARebuiltOne) {
-  WriteFixtureCorpus(dir, clock);
+  WriteFixtureCorpus(dir_, clock_);
   {
     auto em = Open();
-    EXPECT_EQ(logs->Count("episodic index matches the day files, kept"), 0);
+    EXPECT_EQ(logs_->Count("episodic index matches the day files, kept"), 0);
     ASSERT_TRUE(em->Record(Ep("late", "restart the server cache", "success", {"ops"})));
     ASSERT_TRUE(em->Record(Ep("ep-20", "数据库连接 replaced")));  // a re-used id
     ASSERT_TRUE(em->Delete("ep-30"));
@@ -237,14 +237,14 @@ TEST_F(EpisodicSearchTest, AKeptIndexAnswersExactlyAsARebuiltOne) {
   }
 
   auto kept = Open();
-  EXPECT_EQ(logs->Count("episodic index matches the day files, kept"), 1);
+  EXPECT_EQ(logs_->Count("episodic index matches the day files, kept"), 1);
   auto other_logs = std::make_shared<testutil::LogCapture>();
   auto rebuilt = NewEpisodicMemory(
       other.path(), {.log = std::make_shared<logger::Logger>(logger::kDebug, other_logs),
-                     .clock = [this] { return clock; }});
+                     .clock = [this] { return clock_; }});
   ASSERT_TRUE(rebuilt);
   EXPECT_EQ(other_logs->Count("episodic index matches the day files, kept"), 0);
-  EXPECT_EQ(kept->Stats().Indexed, (*rebuilt)->Stats().Indexed);
+  EXPECT_EQ(kept->Stats().indexed, (*rebuilt)->Stats().indexed);
 
   for (const char* q : {"server restart", "数据库连接", "disk", "zanzibar", "ops", "config7 deploy",
                         "服务器", "server", "cache"}) {
@@ -254,28 +254,28 @@ TEST_F(EpisodicSearchTest, AKeptIndexAnswersExactlyAsARebuiltOne) {
       ASSERT_EQ(IdsOf(a), IdsOf(b)) << q << " " << limit;
       ASSERT_FALSE(a.empty()) << q;
       for (size_t i = 0; i < a.size(); ++i) {
-        EXPECT_EQ(a[i].Score, b[i].Score) << q << " " << i;
-        EXPECT_EQ(a[i].Coverage, b[i].Coverage) << q << " " << i;
+        EXPECT_EQ(a[i].score, b[i].score) << q << " " << i;
+        EXPECT_EQ(a[i].coverage, b[i].coverage) << q << " " << i;
       }
     }
   }
 
   // A day file changed while the store was closed: the index is rebuilt.
   kept.reset();
-  dir.Write("episodes/2024-05-01.jsonl",
-            dir.Read("episodes/2024-05-01.jsonl") + "{\"id\":\"added\",\"task_desc\":\"x\"}\n");
+  dir_.Write("episodes/2024-05-01.jsonl",
+             dir_.Read("episodes/2024-05-01.jsonl") + "{\"id\":\"added\",\"task_desc\":\"x\"}\n");
   auto again = Open();
-  EXPECT_EQ(logs->Count("episodic index matches the day files, kept"), 1);
-  EXPECT_EQ(again->Stats().Indexed, (*rebuilt)->Stats().Indexed + 1);
+  EXPECT_EQ(logs_->Count("episodic index matches the day files, kept"), 1);
+  EXPECT_EQ(again->Stats().indexed, (*rebuilt)->Stats().indexed + 1);
 }
 
 TEST_F(EpisodicSearchTest, TheScanScoresEveryEpisodeAsSignalsDoes) {
   // Without an index every result comes from the scan; it must rank exactly
   // as signals() and score() over every held episode would.
-  WriteFixtureCorpus(dir, clock);
-  dir.Write("episodes/index.db", std::string(8192, 'z'));
+  WriteFixtureCorpus(dir_, clock_);
+  dir_.Write("episodes/index.db", std::string(8192, 'z'));
   auto em = Open();
-  ASSERT_FALSE(em->Stats().IndexOK);
+  ASSERT_FALSE(em->Stats().index_ok);
   for (const Episode& ep :
        {Ep("x1", "哈哈哈哈 server", "success", {"数据库ops"}), Ep("x2", "db数据库 SERVER数据"),
         Ep("x3", "日志日志 连接", "partial", {"日志", "server"}), Ep("x4", "", "success", {"数据"}),
@@ -284,25 +284,25 @@ TEST_F(EpisodicSearchTest, TheScanScoresEveryEpisodeAsSignalsDoes) {
   }
   std::map<std::string, EpisodePtr> latest;
   for (const EpisodePtr& ep : em->List(0, int64_t{1} << 40)) {
-    if (!ep->ID.empty()) latest[ep->ID] = ep;
+    if (!ep->id.empty()) latest[ep->id] = ep;
   }
   const RetrievalConfig cfg = DefaultRetrievalConfig().normalized();
   for (const char* q : {"数据库连接", "哈哈哈", "db数据 server", "数据库 断开", "ops 数据",
                         "服务器", "日志连接", "disk", "cache7 report"}) {
-    const auto terms = queryTerms(q, maxQueryTerms);
-    struct want {
+    const auto terms = QueryTerms(q, kMaxQueryTerms);
+    struct Want {
       std::string id;
       double score, coverage;
       Time at;
     };
-    std::vector<want> all;
+    std::vector<Want> all;
     for (const auto& [id, ep] : latest) {
-      matchSignals s = signals(terms, *ep, 0);
-      if (s.Coverage <= 0 && s.TagHits <= 0) continue;
-      double score = cfg.score(s, *ep, recallState{}, clock);
-      if (score > 0) all.push_back({id, score, s.Coverage, ep->Timestamp});
+      MatchSignals s = Signals(terms, *ep, 0);
+      if (s.coverage <= 0 && s.tag_hits <= 0) continue;
+      double score = cfg.Score(s, *ep, RecallState{}, clock_);
+      if (score > 0) all.push_back({id, score, s.coverage, ep->timestamp});
     }
-    std::sort(all.begin(), all.end(), [](const want& a, const want& b) {
+    std::sort(all.begin(), all.end(), [](const Want& a, const Want& b) {
       if (a.score != b.score) return a.score > b.score;
       if (a.at != b.at) return a.at > b.at;
       return a.id < b.id;
@@ -312,9 +312,9 @@ TEST_F(EpisodicSearchTest, TheScanScoresEveryEpisodeAsSignalsDoes) {
       ASSERT_EQ(got.size(), std::min(limit, all.size())) << q;
       ASSERT_FALSE(got.empty()) << q;
       for (size_t i = 0; i < got.size(); ++i) {
-        EXPECT_EQ(got[i].Episode.ID, all[i].id) << q << " " << i;
-        EXPECT_EQ(got[i].Score, all[i].score) << q << " " << i;
-        EXPECT_EQ(got[i].Coverage, all[i].coverage) << q << " " << i;
+        EXPECT_EQ(got[i].episode.id, all[i].id) << q << " " << i;
+        EXPECT_EQ(got[i].score, all[i].score) << q << " " << i;
+        EXPECT_EQ(got[i].coverage, all[i].coverage) << q << " " << i;
       }
     }
   }
@@ -325,7 +325,7 @@ TEST_F(EpisodicSearchTest, SkippingHopelessCandidatesKeepsTheFullRanking) {
   // the clock, every status and recall counts: the limited result must be
   // the head of the ranking of every episode, scores included.
   auto em = Open();
-  const Time at = clock;
+  const Time at = clock_;
   const char* words[] = {"server", "restart", "数据库", "连接", "cache", "服务器", "失败"};
   const char* tags[] = {"ops", "server", "数据", "dev"};
   const char* statuses[] = {"success", "partial", "failure"};
@@ -339,40 +339,40 @@ TEST_F(EpisodicSearchTest, SkippingHopelessCandidatesKeepsTheFullRanking) {
     // Ages in no order, so a later candidate often just beats a kept one;
     // every third one shares its time with the one before; a few are ahead.
     if (i % 3 != 0) {
-      clock = i % 50 == 1 ? at + hours(2) : at - minutes(rng() % (20 * 24 * 60));
+      clock_ = i % 50 == 1 ? at + hours(2) : at - minutes(rng() % (20 * 24 * 60));
     }
     ASSERT_TRUE(em->Record(
         Ep("e" + std::to_string(i), task, statuses[i % 3], {tags[rng() % std::size(tags)]})));
   }
-  clock = at;
+  clock_ = at;
   for (const char* q : {"server", "数据库", "cache 失败", "restart"}) em->SearchScored(q, 7);
   // The ledger stops moving, so the recall counts the ranking sees hold still.
   Sabotage("DROP TABLE episode_recall_queries");
   em->SearchScored("server", 1);
-  ASSERT_FALSE(em->Stats().IndexOK);
+  ASSERT_FALSE(em->Stats().index_ok);
 
   const RetrievalConfig cfg = DefaultRetrievalConfig().normalized();
   int recalled = 0;
   for (const char* q : {"server restart", "数据库连接", "cache", "服务器 ops", "连接", "数据"}) {
-    const auto terms = queryTerms(q, maxQueryTerms);
-    struct want {
+    const auto terms = QueryTerms(q, kMaxQueryTerms);
+    struct Want {
       std::string id;
       double score, coverage;
       Time at;
     };
-    std::vector<want> all;
+    std::vector<Want> all;
     for (const EpisodePtr& ep : em->List(0, int64_t{1} << 40)) {
-      const Episode now = *em->Get(ep->ID);
-      recallState state;
-      state.Count = now.RecallCount;
-      state.Promoted = now.Promoted;
-      recalled += now.RecallCount > 0;
-      matchSignals s = signals(terms, now, 0);
-      if (s.Coverage <= 0 && s.TagHits <= 0) continue;
-      double score = cfg.score(s, now, state, clock);
-      if (score > 0) all.push_back({now.ID, score, s.Coverage, now.Timestamp});
+      const Episode now = *em->Get(ep->id);
+      RecallState state;
+      state.count = now.recall_count;
+      state.promoted = now.promoted;
+      recalled += now.recall_count > 0;
+      MatchSignals s = Signals(terms, now, 0);
+      if (s.coverage <= 0 && s.tag_hits <= 0) continue;
+      double score = cfg.Score(s, now, state, clock_);
+      if (score > 0) all.push_back({now.id, score, s.coverage, now.timestamp});
     }
-    std::sort(all.begin(), all.end(), [](const want& a, const want& b) {
+    std::sort(all.begin(), all.end(), [](const Want& a, const Want& b) {
       if (a.score != b.score) return a.score > b.score;
       if (a.at != b.at) return a.at > b.at;
       return a.id < b.id;
@@ -382,9 +382,9 @@ TEST_F(EpisodicSearchTest, SkippingHopelessCandidatesKeepsTheFullRanking) {
       auto got = em->SearchScored(q, static_cast<int64_t>(limit));
       ASSERT_EQ(got.size(), std::min(limit, all.size())) << q;
       for (size_t i = 0; i < got.size(); ++i) {
-        EXPECT_EQ(got[i].Episode.ID, all[i].id) << q << " " << limit << " " << i;
-        EXPECT_EQ(got[i].Score, all[i].score) << q << " " << limit << " " << i;
-        EXPECT_EQ(got[i].Coverage, all[i].coverage) << q << " " << limit << " " << i;
+        EXPECT_EQ(got[i].episode.id, all[i].id) << q << " " << limit << " " << i;
+        EXPECT_EQ(got[i].score, all[i].score) << q << " " << limit << " " << i;
+        EXPECT_EQ(got[i].coverage, all[i].coverage) << q << " " << limit << " " << i;
       }
     }
   }
@@ -397,33 +397,33 @@ TEST_F(EpisodicSearchTest, IndexFailuresDegradeAndStopTheLedger) {
   ASSERT_TRUE(em->SearchScored("disk", 5).size() == 1);
   Sabotage("DROP TABLE episode_recall_queries");
   EXPECT_EQ(em->SearchScored("disk", 5).size(), 1u);  // results still come back
-  EXPECT_EQ(logs->Count("episodic recall ledger write failed, retrieval stays read-only"), 1);
+  EXPECT_EQ(logs_->Count("episodic recall ledger write failed, retrieval stays read-only"), 1);
   RetrievalStats s = em->Stats();
-  EXPECT_FALSE(s.IndexOK);
-  EXPECT_EQ(s.Indexed, 0);
-  EXPECT_EQ(s.RecallTracked, 1);  // held states stay
+  EXPECT_FALSE(s.index_ok);
+  EXPECT_EQ(s.indexed, 0);
+  EXPECT_EQ(s.recall_tracked, 1);  // held states stay
 
   // Unhealthy: later searches scan, the ledger no longer moves, pruning stops.
-  EXPECT_EQ(em->SearchScored("disk", 5)[0].Episode.RecallCount, 1);
+  EXPECT_EQ(em->SearchScored("disk", 5)[0].episode.recall_count, 1);
   em->SetRetrievalConfigSource(Limit(1, 1));
   ASSERT_TRUE(em->Record(Ep("b", "disk again")));
-  EXPECT_EQ(em->Stats().Archived, 0);
+  EXPECT_EQ(em->Stats().archived, 0);
   EXPECT_EQ(em->SearchScored("disk", 5).size(), 2u);
 
   em.reset();  // the next start opens and rebuilds afresh, keeping the ledger rows it has
   auto again = Open();
-  EXPECT_TRUE(again->Stats().IndexOK);
-  EXPECT_EQ(again->Stats().Indexed, 2);
-  EXPECT_EQ(again->Get("a")->RecallCount, 1);
+  EXPECT_TRUE(again->Stats().index_ok);
+  EXPECT_EQ(again->Stats().indexed, 2);
+  EXPECT_EQ(again->Get("a")->recall_count, 1);
 }
 
 TEST_F(EpisodicSearchTest, UpsertFailureKeepsTheRecord) {
   auto em = Open();
   Sabotage("DROP TABLE episode_index");
   ASSERT_TRUE(em->Record(Ep("a", "disk full")));
-  EXPECT_EQ(logs->Count("episodic index upsert failed, retrieval degrades to substring scan"), 1);
+  EXPECT_EQ(logs_->Count("episodic index upsert failed, retrieval degrades to substring scan"), 1);
   EXPECT_EQ(IdsOf(em->SearchScored("disk", 5)), Ids{"a"});
-  EXPECT_FALSE(em->Stats().IndexOK);
+  EXPECT_FALSE(em->Stats().index_ok);
 }
 
 TEST_F(EpisodicSearchTest, ConcurrentRecordsSearchesAndReadsStayConsistent) {
@@ -443,8 +443,8 @@ TEST_F(EpisodicSearchTest, ConcurrentRecordsSearchesAndReadsStayConsistent) {
   for (auto& t : workers) t.join();
   EXPECT_EQ(em->Count(), 100);
   RetrievalStats s = em->Stats();
-  EXPECT_TRUE(s.IndexOK);
-  EXPECT_EQ(s.Indexed, 100);
+  EXPECT_TRUE(s.index_ok);
+  EXPECT_EQ(s.indexed, 100);
   EXPECT_EQ(em->SearchScored("disk", 200).size(), 100u);
 }
 

@@ -31,16 +31,16 @@ namespace talven::memory {
 // "memory extractor: run already in progress"
 extern const Error ErrExtractorBusy;
 
-inline constexpr size_t maxExtractBatch = 20;        // episodes per pass
-inline constexpr int maxExtractNoteRunes = 80;       // note length the prompt asks for
-inline constexpr int64_t maxExtractNoteBytes = 512;  // bytes kept of one answer line's note
+inline constexpr size_t kMaxExtractBatch = 20;        // episodes per pass
+inline constexpr int kMaxExtractNoteRunes = 80;       // note length the prompt asks for
+inline constexpr int64_t kMaxExtractNoteBytes = 512;  // bytes kept of one answer line's note
 
 // The "extractor" section of config.json.
 struct ExtractorConfig {
-  bool Enabled = true;
-  int64_t IntervalMinutes = 60;
-  int64_t MaxNotesPerRun = 5;
-  int64_t LookbackHours = 48;
+  bool enabled = true;
+  int64_t interval_minutes = 60;
+  int64_t max_notes_per_run = 5;
+  int64_t lookback_hours = 48;
 
   json::Object ToJSON() const;
   // The section as written: keys without regard to letter case, a missing
@@ -56,21 +56,21 @@ class ExtractorModel {
 };
 
 struct ExtractResult {
-  int64_t Episodes = 0;        // episodes shown to the model
-  std::vector<NotePtr> Notes;  // notes appended
-  int64_t Skipped = 0;         // episodes of the window that already had a note
-  int64_t Dropped = 0;         // answer lines refused
-  int64_t WindowStart = 0;     // Unix seconds
-  int64_t WindowEnd = 0;
+  int64_t episodes = 0;        // episodes shown to the model
+  std::vector<NotePtr> notes;  // notes appended
+  int64_t skipped = 0;         // episodes of the window that already had a note
+  int64_t dropped = 0;         // answer lines refused
+  int64_t window_start = 0;    // Unix seconds
+  int64_t window_end = 0;
 };
 
-struct extractCandidate {
-  std::string episodeID;
+struct ExtractCandidate {
+  std::string episode_id;
   std::string content;
 };
 
 struct ExtractorOptions {
-  std::string statePath;  // the watermark file; empty: none
+  std::string state_path;  // the watermark file; empty: none
   ExtractorConfig cfg;
   std::shared_ptr<logger::Logger> log;  // default: the process-wide logger
   NowFunc clock;                        // default: the system clock
@@ -89,14 +89,14 @@ class Extractor {
 
  private:
   Time now() const { return clock_ ? clock_() : talven::Now(); }
-  int64_t windowStart(Time now) const;
-  void persistState(int64_t lastTS) const;
-  Status runLocked(const Context& ctx, ExtractResult* r);
+  int64_t WindowStart(Time now) const;
+  void PersistState(int64_t last_ts) const;
+  Status RunLocked(const Context& ctx, ExtractResult* r);
 
   EpisodicStore* const episodes_;
   NoteStore* const notes_;
   const std::shared_ptr<ExtractorModel> model_;
-  const std::string statePath_;
+  const std::string state_path_;
   const ExtractorConfig cfg_;
   const std::shared_ptr<logger::Logger> log_;
   const NowFunc clock_;
@@ -108,22 +108,22 @@ std::unique_ptr<Extractor> NewExtractor(EpisodicStore* episodes, NoteStore* note
                                         ExtractorOptions opts);
 
 // The fixed prompt for a batch of episodes and the newest notes.
-std::string buildExtractPrompt(const std::vector<EpisodePtr>& batch,
-                               const std::vector<NotePtr>& recent, int64_t maxNotes);
+std::string BuildExtractPrompt(const std::vector<EpisodePtr>& batch,
+                               const std::vector<NotePtr>& recent, int64_t max_notes);
 
 // The accepted candidates of an answer, in order, and the number of lines
 // dropped. notes (may be null) is asked whether a text is already known.
-std::vector<extractCandidate> parseExtractOutput(std::string_view answer,
-                                                 const std::vector<std::string>& knownIDs,
-                                                 const NoteStore* notes, int64_t maxNotes,
+std::vector<ExtractCandidate> ParseExtractOutput(std::string_view answer,
+                                                 const std::vector<std::string>& known_ids,
+                                                 const NoteStore* notes, int64_t max_notes,
                                                  int64_t* dropped);
 
 // Splits "id || note" at the first separator that fits ("||", "::", "｜").
-bool splitExtractLine(std::string_view line, std::string* id, std::string* note);
+bool SplitExtractLine(std::string_view line, std::string* id, std::string* note);
 
 // The watermark after a pass over pending episodes whose first `batch` went to
 // the model, for the window [start, end].
-int64_t watermarkAfter(const std::vector<EpisodePtr>& pending, size_t batch, int64_t start,
+int64_t WatermarkAfter(const std::vector<EpisodePtr>& pending, size_t batch, int64_t start,
                        int64_t end);
 
 }  // namespace talven::memory

@@ -50,7 +50,7 @@ class ScriptedModel : public ExtractorModel {
     std::lock_guard lock(mu_);
     fn_ = std::move(fn);
   }
-  std::vector<std::string> prompts() const {
+  std::vector<std::string> Prompts() const {
     std::lock_guard lock(mu_);
     return prompts_;
   }
@@ -68,35 +68,35 @@ class ExtractorTest : public ::testing::Test {
  protected:
   void SetUp() override {
     EpisodicOptions eo;
-    eo.log = logs.Logger();
-    eo.clock = clock.Func();
-    episodic = std::move(*NewEpisodicMemory(dir.path(), eo));
-    adapter = NewEpisodicAdapter(episodic.get());
+    eo.log = logs_.Logger();
+    eo.clock = clock_.Func();
+    episodic_ = std::move(*NewEpisodicMemory(dir_.path(), eo));
+    adapter_ = NewEpisodicAdapter(episodic_.get());
     NoteStoreOptions no;
-    no.log = logs.Logger();
-    no.clock = clock.Func();
-    notes = std::move(*NewNoteStore(dir.path(), no));
-    model = std::make_shared<ScriptedModel>([](std::string_view) { return std::string("NONE"); });
+    no.log = logs_.Logger();
+    no.clock = clock_.Func();
+    notes_ = std::move(*NewNoteStore(dir_.path(), no));
+    model_ = std::make_shared<ScriptedModel>([](std::string_view) { return std::string("NONE"); });
   }
   std::unique_ptr<Extractor> Make(ExtractorConfig cfg = {}) {
     ExtractorOptions o;
-    o.statePath = StatePath();
+    o.state_path = StatePath();
     o.cfg = cfg;
-    o.log = logs.Logger();
-    o.clock = clock.Func();
-    return NewExtractor(adapter.get(), notes.get(), model, o);
+    o.log = logs_.Logger();
+    o.clock = clock_.Func();
+    return NewExtractor(adapter_.get(), notes_.get(), model_, o);
   }
-  std::string StatePath() const { return dir.Join("memory/extractor_state.json"); }
+  std::string StatePath() const { return dir_.Join("memory/extractor_state.json"); }
   int64_t Watermark() const {
-    auto doc = json::Parse(dir.Read("memory/extractor_state.json"));
+    auto doc = json::Parse(dir_.Read("memory/extractor_state.json"));
     return doc && doc->contains("last_ts") ? (*doc)["last_ts"].get<int64_t>() : 0;
   }
   void Record(const std::string& id, std::string task = "task") {
     Episode ep;
-    ep.ID = id;
-    ep.TaskDesc = task.empty() ? "task " + id : task;
-    ep.Status = "success";
-    ASSERT_TRUE(episodic->Record(ep));
+    ep.id = id;
+    ep.task_desc = task.empty() ? "task " + id : task;
+    ep.status = "success";
+    ASSERT_TRUE(episodic_->Record(ep));
   }
   ExtractResult RunOK(Extractor& x) {
     ExtractResult r;
@@ -105,121 +105,121 @@ class ExtractorTest : public ::testing::Test {
     return r;
   }
 
-  testutil::TempDir dir;
-  testutil::LogCapture logs;
-  lttest::FakeClock clock;
-  std::unique_ptr<EpisodicMemory> episodic;
-  std::unique_ptr<EpisodicAdapter> adapter;
-  std::unique_ptr<NoteStore> notes;
-  std::shared_ptr<ScriptedModel> model;
+  testutil::TempDir dir_;
+  testutil::LogCapture logs_;
+  lttest::FakeClock clock_;
+  std::unique_ptr<EpisodicMemory> episodic_;
+  std::unique_ptr<EpisodicAdapter> adapter_;
+  std::unique_ptr<NoteStore> notes_;
+  std::shared_ptr<ScriptedModel> model_;
 };
 
 TEST_F(ExtractorTest, PassAppendsNotesBySourceAndASecondAddsNothing) {
   Record("ep-1", "部署服务");
   Record("ep-2", "回答问题");
-  model->Set([](std::string_view) {
+  model_->Set([](std::string_view) {
     return std::string("- ep-1 || 项目部署在 Windows 上\nep-2 :: 用户偏好中文回答\n");
   });
   auto x = Make();
   ExtractResult r = RunOK(*x);
-  EXPECT_EQ(r.Episodes, 2);
-  ASSERT_EQ(r.Notes.size(), 2u);
-  EXPECT_EQ(r.Notes[0]->Source, "episode:ep-1");
-  EXPECT_EQ(r.Notes[0]->Content, "项目部署在 Windows 上");
-  EXPECT_EQ(r.Notes[1]->Source, "episode:ep-2");
-  EXPECT_EQ(Watermark(), UnixSeconds(clock.Now()));
-  EXPECT_EQ(r.WindowEnd, UnixSeconds(clock.Now()));
-  EXPECT_EQ(r.WindowStart, UnixSeconds(clock.Now()) - 48 * 3600);
+  EXPECT_EQ(r.episodes, 2);
+  ASSERT_EQ(r.notes.size(), 2u);
+  EXPECT_EQ(r.notes[0]->source, "episode:ep-1");
+  EXPECT_EQ(r.notes[0]->content, "项目部署在 Windows 上");
+  EXPECT_EQ(r.notes[1]->source, "episode:ep-2");
+  EXPECT_EQ(Watermark(), UnixSeconds(clock_.Now()));
+  EXPECT_EQ(r.window_end, UnixSeconds(clock_.Now()));
+  EXPECT_EQ(r.window_start, UnixSeconds(clock_.Now()) - 48 * 3600);
   struct stat st;
   ASSERT_EQ(::stat(StatePath().c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
-  EXPECT_EQ(logs.Count("memory extractor run complete"), 1);
+  EXPECT_EQ(logs_.Count("memory extractor run complete"), 1);
 
-  clock.Advance(seconds(10));
+  clock_.Advance(seconds(10));
   ExtractResult again = RunOK(*x);
-  EXPECT_EQ(again.WindowStart, r.WindowEnd + 1);
-  EXPECT_TRUE(again.Notes.empty());
-  EXPECT_EQ(model->prompts().size(), 1u);
-  EXPECT_EQ(notes->All().size(), 2u);
+  EXPECT_EQ(again.window_start, r.window_end + 1);
+  EXPECT_TRUE(again.notes.empty());
+  EXPECT_EQ(model_->Prompts().size(), 1u);
+  EXPECT_EQ(notes_->All().size(), 2u);
 }
 
 TEST_F(ExtractorTest, EpisodesWithNotesAreSkippedWithoutAModelCall) {
   Record("a");
   Record("b");
-  ASSERT_TRUE(notes->Append("x", "episode:a"));
-  ASSERT_TRUE(notes->Append("y", "episode:b"));
+  ASSERT_TRUE(notes_->Append("x", "episode:a"));
+  ASSERT_TRUE(notes_->Append("y", "episode:b"));
   auto x = Make();
   ExtractResult r = RunOK(*x);
-  EXPECT_EQ(r.Skipped, 2);
-  EXPECT_EQ(r.Episodes, 0);
-  EXPECT_TRUE(model->prompts().empty());
-  EXPECT_EQ(Watermark(), r.WindowEnd);
-  EXPECT_EQ(logs.Count("memory extractor run complete"), 0);
+  EXPECT_EQ(r.skipped, 2);
+  EXPECT_EQ(r.episodes, 0);
+  EXPECT_TRUE(model_->Prompts().empty());
+  EXPECT_EQ(Watermark(), r.window_end);
+  EXPECT_EQ(logs_.Count("memory extractor run complete"), 0);
 }
 
 TEST_F(ExtractorTest, WindowStart) {
   auto x = Make(ExtractorConfig{true, 60, 5, 0});
-  EXPECT_EQ(RunOK(*x).WindowStart, UnixSeconds(clock.Now()) - 48 * 3600);
+  EXPECT_EQ(RunOK(*x).window_start, UnixSeconds(clock_.Now()) - 48 * 3600);
 
-  int64_t now = UnixSeconds(clock.Now());
-  dir.Write("memory/extractor_state.json", fmt::format(R"({{"last_ts":{}}})", now - 100));
-  EXPECT_EQ(RunOK(*x).WindowStart, now - 99);
+  int64_t now = UnixSeconds(clock_.Now());
+  dir_.Write("memory/extractor_state.json", fmt::format(R"({{"last_ts":{}}})", now - 100));
+  EXPECT_EQ(RunOK(*x).window_start, now - 99);
 
-  dir.Write("memory/extractor_state.json", fmt::format(R"({{"last_ts":{}}})", now + 1000));
+  dir_.Write("memory/extractor_state.json", fmt::format(R"({{"last_ts":{}}})", now + 1000));
   ExtractResult future = RunOK(*x);
-  EXPECT_EQ(future.WindowStart, now);
-  EXPECT_EQ(future.WindowEnd, now);
+  EXPECT_EQ(future.window_start, now);
+  EXPECT_EQ(future.window_end, now);
 
-  dir.Write("memory/extractor_state.json", "{oops");
-  EXPECT_EQ(RunOK(*x).WindowStart, now - 48 * 3600);
-  EXPECT_EQ(logs.Count("memory extractor: corrupt watermark, falling back to lookback window"), 1);
+  dir_.Write("memory/extractor_state.json", "{oops");
+  EXPECT_EQ(RunOK(*x).window_start, now - 48 * 3600);
+  EXPECT_EQ(logs_.Count("memory extractor: corrupt watermark, falling back to lookback window"), 1);
 }
 
 TEST_F(ExtractorTest, BatchOfTwentyMovesTheWatermarkToItsLastEpisode) {
   for (int i = 0; i < 25; ++i) {
     Record(fmt::format("e{:02}", i));
-    clock.Advance(seconds(1));
+    clock_.Advance(seconds(1));
   }
   auto x = Make();
   ExtractResult r = RunOK(*x);
-  EXPECT_EQ(r.Episodes, 20);
-  std::string prompt = model->prompts()[0];
+  EXPECT_EQ(r.episodes, 20);
+  std::string prompt = model_->Prompts()[0];
   EXPECT_NE(prompt.find("episode_id: e19\n"), std::string::npos);
   EXPECT_EQ(prompt.find("episode_id: e20\n"), std::string::npos);
-  int64_t t19 = UnixSeconds(episodic->Get("e19")->Timestamp);
+  int64_t t19 = UnixSeconds(episodic_->Get("e19")->timestamp);
   EXPECT_EQ(Watermark(), t19);
   ExtractResult next = RunOK(*x);
-  EXPECT_EQ(next.WindowStart, t19 + 1);
-  EXPECT_EQ(next.Episodes, 5);
+  EXPECT_EQ(next.window_start, t19 + 1);
+  EXPECT_EQ(next.episodes, 5);
 }
 
 TEST_F(ExtractorTest, EpisodesSharingTheCutOffSecondAreNotLost) {
   for (int i = 0; i < 19; ++i) {
     Record(fmt::format("e{:02}", i));
-    clock.Advance(seconds(1));
+    clock_.Advance(seconds(1));
   }
   Record("e19");  // e19 and e20 share one second
   Record("e20");
-  model->Set([](std::string_view prompt) {
+  model_->Set([](std::string_view prompt) {
     std::string out;
     for (int i = 0; i < 20; ++i) out += fmt::format("e{:02} || fact number {}\n", i, i);
     return out;
   });
   auto x = Make(ExtractorConfig{true, 60, 50, 48});
   RunOK(*x);
-  EXPECT_EQ(Watermark(), UnixSeconds(clock.Now()) - 1);
+  EXPECT_EQ(Watermark(), UnixSeconds(clock_.Now()) - 1);
   ExtractResult next = RunOK(*x);
-  EXPECT_EQ(next.Skipped, 1);  // e19 gave a note
-  EXPECT_EQ(next.Episodes, 1);
-  EXPECT_NE(model->prompts()[1].find("episode_id: e20\n"), std::string::npos);
+  EXPECT_EQ(next.skipped, 1);  // e19 gave a note
+  EXPECT_EQ(next.episodes, 1);
+  EXPECT_NE(model_->Prompts()[1].find("episode_id: e20\n"), std::string::npos);
 
-  EXPECT_EQ(watermarkAfter({}, 20, 0, 99), 99);
+  EXPECT_EQ(WatermarkAfter({}, 20, 0, 99), 99);
 }
 
 TEST_F(ExtractorTest, AFullSecondThatYieldsNothingDoesNotStall) {
   for (int i = 0; i < 21; ++i) Record(fmt::format("e{:02}", i));  // all in one second
-  int64_t t = UnixSeconds(clock.Now());
-  dir.Write("memory/extractor_state.json", fmt::format(R"({{"last_ts":{}}})", t - 1));
+  int64_t t = UnixSeconds(clock_.Now());
+  dir_.Write("memory/extractor_state.json", fmt::format(R"({{"last_ts":{}}})", t - 1));
   auto x = Make();
   RunOK(*x);
   EXPECT_EQ(Watermark(), t);
@@ -228,40 +228,40 @@ TEST_F(ExtractorTest, AFullSecondThatYieldsNothingDoesNotStall) {
 TEST_F(ExtractorTest, FailuresKeepTheWatermark) {
   Record("a");
   auto x = Make();
-  model->Set([](std::string_view) -> Result<std::string> { return Fail("boom"); });
+  model_->Set([](std::string_view) -> Result<std::string> { return Fail("boom"); });
   ExtractResult r;
   auto st = x->Run(Context(), &r);
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().message(), "memory extractor: model: boom");
-  EXPECT_EQ(r.Episodes, 1);
+  EXPECT_EQ(r.episodes, 1);
   EXPECT_FALSE(os::Exists(StatePath()));
 
-  model->Set([](std::string_view) { return std::string(" \n "); });
+  model_->Set([](std::string_view) { return std::string(" \n "); });
   EXPECT_EQ(x->Run(Context(), &r).error().message(),
             "memory extractor: model returned empty output");
   EXPECT_FALSE(os::Exists(StatePath()));
 
   ExtractorOptions o;
-  Extractor bare(nullptr, notes.get(), model, o);
+  Extractor bare(nullptr, notes_.get(), model_, o);
   EXPECT_EQ(bare.Run(Context(), &r).error().message(), "memory extractor: not configured");
 }
 
 TEST_F(ExtractorTest, SecondRunWhileOneIsUnderWayIsBusy) {
   Record("a");
-  model->Hold();
+  model_->Hold();
   auto x = Make();
   std::thread first([&] { RunOK(*x); });
-  model->WaitEntered();
+  model_->WaitEntered();
   ExtractResult r;
   EXPECT_TRUE(Is(x->Run(Context(), &r).error(), ErrExtractorBusy));
-  model->Release();
+  model_->Release();
   first.join();
   EXPECT_TRUE(x->Run(Context(), &r));
 }
 
 TEST(ExtractParseTest, Lines) {
   int64_t dropped = 0;
-  auto c = parseExtractOutput(
+  auto c = ParseExtractOutput(
       "- ep-1 || 用户偏好中文回答\n"
       "ep-1 :: 项目使用 PostgreSQL\n"
       "ep-1｜部署在 Windows 上\n"
@@ -286,35 +286,35 @@ TEST(ExtractParseTest, Lines) {
 
 TEST(ExtractParseTest, CapStopsParsingAndLongNotesAreClipped) {
   int64_t dropped = 0;
-  auto c = parseExtractOutput("a || one\na || two\na || three\nbad line\na || four\n", {"a"},
+  auto c = ParseExtractOutput("a || one\na || two\na || three\nbad line\na || four\n", {"a"},
                               nullptr, 2, &dropped);
   EXPECT_EQ(c.size(), 2u);
   EXPECT_EQ(dropped, 0);
 
   std::string long_note;
   for (int i = 0; i < 200; ++i) long_note += "字";  // 600 bytes
-  c = parseExtractOutput("a || " + long_note, {"a"}, nullptr, 5, &dropped);
+  c = ParseExtractOutput("a || " + long_note, {"a"}, nullptr, 5, &dropped);
   ASSERT_EQ(c.size(), 1u);
   EXPECT_EQ(c[0].content.size(), 510u);
 
   std::string id, note;
-  EXPECT_TRUE(splitExtractLine("a::b||c", &id, &note));
+  EXPECT_TRUE(SplitExtractLine("a::b||c", &id, &note));
   EXPECT_EQ(id, "a::b");
   EXPECT_EQ(note, "c");
 }
 
 TEST(ExtractPromptTest, ExactForm) {
   auto ep = std::make_shared<Episode>();
-  ep->ID = "ep-7";
-  ep->TaskDesc = "查看磁盘";
-  ep->Status = "success";
-  ep->Tags = std::vector<std::string>{"ops", "disk"};
-  ep->Timestamp = LocalDate(2024, 5, 1, 9, 5);
-  ep->ToolChain = std::vector<ToolCallRecord>{
+  ep->id = "ep-7";
+  ep->task_desc = "查看磁盘";
+  ep->status = "success";
+  ep->tags = std::vector<std::string>{"ops", "disk"};
+  ep->timestamp = LocalDate(2024, 5, 1, 9, 5);
+  ep->tool_chain = std::vector<ToolCallRecord>{
       {"shell", "", "ok", {}}, {"read_file", "", "  ", {}}, {"shell", "", "", {}}};
   auto note = std::make_shared<Note>();
-  note->Content = "用户使用 Linux";
-  std::string p = buildExtractPrompt({ep}, {note}, 0);
+  note->content = "用户使用 Linux";
+  std::string p = BuildExtractPrompt({ep}, {note}, 0);
   std::string want =
       "你是记忆提炼器。输入是 Agent "
       "最近完成任务的情节轨迹，请从中提炼\"值得长期记住\"的候选记忆。\n"
@@ -340,8 +340,8 @@ TEST(ExtractPromptTest, ExactForm) {
       "\n【已有记忆】（已存在，不要输出与它们同义的记忆）\n"
       "- 用户使用 Linux\n";
   EXPECT_EQ(p, want);
-  EXPECT_NE(buildExtractPrompt({ep}, {}, 9).find("不超过 80 字"), std::string::npos);
-  EXPECT_NE(buildExtractPrompt({ep}, {}, 9).find("最多输出 9 条"), std::string::npos);
+  EXPECT_NE(BuildExtractPrompt({ep}, {}, 9).find("不超过 80 字"), std::string::npos);
+  EXPECT_NE(BuildExtractPrompt({ep}, {}, 9).find("最多输出 9 条"), std::string::npos);
 
   // An episode read back shows its time in the offset it was written with,
   // whatever the zone of this machine (two offsets: one of them is not local).
@@ -349,7 +349,7 @@ TEST(ExtractPromptTest, ExactForm) {
     auto read =
         ParseEpisode(fmt::format(R"({{"id":"e","status":"success","timestamp":"{}"}})", stamp));
     ASSERT_TRUE(read) << read.error().message();
-    std::string prompt = buildExtractPrompt({std::make_shared<Episode>(*read)}, {}, 0);
+    std::string prompt = BuildExtractPrompt({std::make_shared<Episode>(*read)}, {}, 0);
     EXPECT_NE(prompt.find("时间: 2024-05-01 23:30\n"), std::string::npos) << stamp;
     EXPECT_NE(MarshalEpisode(*read)->find(stamp), std::string::npos) << stamp;
   }
@@ -357,9 +357,9 @@ TEST(ExtractPromptTest, ExactForm) {
 
 TEST(ExtractorConfigTest, SectionAsWritten) {
   auto c = ExtractorConfig::FromJSON(*json::Parse(R"({"interval_minutes":30})"));
-  EXPECT_FALSE(c.Enabled);
-  EXPECT_EQ(c.IntervalMinutes, 30);
-  EXPECT_EQ(c.MaxNotesPerRun, 0);
+  EXPECT_FALSE(c.enabled);
+  EXPECT_EQ(c.interval_minutes, 30);
+  EXPECT_EQ(c.max_notes_per_run, 0);
   EXPECT_EQ(json::Marshal(ExtractorConfig{}.ToJSON()),
             R"({"enabled":true,"interval_minutes":60,"max_notes_per_run":5,"lookback_hours":48})");
 }

@@ -22,9 +22,9 @@ using testutil::PeerRequest;
 using testutil::PeerResponse;
 
 // The vector index's Embedder over the router.
-class semanticEmbedder : public Embedder {
+class SemanticEmbedder : public Embedder {
  public:
-  explicit semanticEmbedder(model::Router* r) : router_(r) {}
+  explicit SemanticEmbedder(model::Router* r) : router_(r) {}
   Result<std::vector<std::vector<float>>> Embed(const Context& ctx, std::string_view provider,
                                                 std::string_view mdl,
                                                 const std::vector<std::string>& texts) override {
@@ -37,9 +37,9 @@ class semanticEmbedder : public Embedder {
 
 // The extractor's model over the router: one user message, temperature 0.2,
 // at most 4096 tokens.
-class extractorModelAdapter : public ExtractorModel {
+class ExtractorModelAdapter : public ExtractorModel {
  public:
-  explicit extractorModelAdapter(model::Router* r) : router_(r) {}
+  explicit ExtractorModelAdapter(model::Router* r) : router_(r) {}
   Result<std::string> Complete(const Context& ctx, std::string_view prompt) override {
     if (!router_) return Fail("memory extractor: model router not configured");
     model::ChatRequest req;
@@ -98,69 +98,69 @@ std::string ChatAnswer(std::string_view content, std::string_view finish = "stop
 class ModelAdaptersTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto sys = NewSystem(Context(), dir.path(), logs.Logger());
+    auto sys = NewSystem(Context(), dir_.path(), logs_.Logger());
     ASSERT_TRUE(sys) << sys.error().message();
-    system = std::move(*sys);
+    system_ = std::move(*sys);
     model::RouterOptions ro;
-    ro.log = logs.Logger();
+    ro.log = logs_.Logger();
     ro.sleep = [](const Context& ctx, Duration) { return !ctx.Done(); };
-    router = model::NewRouter({model::ProviderConfig{.name = "local",
-                                                     .endpoint = peer.URL(),
-                                                     .api_key = "sk-local",
-                                                     .model = "chat-1",
-                                                     .is_default = true}},
-                              ro);
+    router_ = model::NewRouter({model::ProviderConfig{.name = "local",
+                                                      .endpoint = peer_.URL(),
+                                                      .api_key = "sk-local",
+                                                      .model = "chat-1",
+                                                      .is_default = true}},
+                               ro);
   }
   size_t Requests(std::string_view path) {
     size_t n = 0;
-    for (const auto& r : peer.Requests()) n += r.path == path;
+    for (const auto& r : peer_.Requests()) n += r.path == path;
     return n;
   }
 
-  HttpPeer peer;
-  testutil::TempDir dir;
-  testutil::LogCapture logs;
-  std::unique_ptr<System> system;
-  std::unique_ptr<model::Router> router;
+  HttpPeer peer_;
+  testutil::TempDir dir_;
+  testutil::LogCapture logs_;
+  std::unique_ptr<System> system_;
+  std::unique_ptr<model::Router> router_;
 };
 
 TEST_F(ModelAdaptersTest, RefreshStoresOneUnitVectorPerRecordAndThenSendsNothing) {
   Episode ep;
-  ep.ID = "ep-1";
-  ep.TaskDesc = "部署服务";
-  ep.Status = "success";
-  ASSERT_TRUE(system->Episodic->Record(ep));
-  auto note = *system->Notes->Append("用户偏好中文", "");
-  ASSERT_TRUE(system->Docs->Put("运维/部署", "# 部署\n步骤"));
+  ep.id = "ep-1";
+  ep.task_desc = "部署服务";
+  ep.status = "success";
+  ASSERT_TRUE(system_->episodic->Record(ep));
+  auto note = *system_->notes->Append("用户偏好中文", "");
+  ASSERT_TRUE(system_->docs->Put("运维/部署", "# 部署\n步骤"));
 
-  VectorIndex& index = *system->Index;
-  index.SetEmbedder(std::make_shared<semanticEmbedder>(router.get()));
+  VectorIndex& index = *system_->index;
+  index.SetEmbedder(std::make_shared<SemanticEmbedder>(router_.get()));
   index.SetSettings([] { return SemanticConfig{true, "local", "embed-1", 0.5, 0}.Normalized(); });
-  peer.SetHandler(EmbeddingsAnswer);
+  peer_.SetHandler(EmbeddingsAnswer);
 
   ASSERT_TRUE(index.StartRefresh());
   index.WaitRefresh();
   SemanticStatus st = index.Status();
-  EXPECT_EQ(st.LastError, "");
-  EXPECT_EQ(st.Indexed, 3);
+  EXPECT_EQ(st.last_error, "");
+  EXPECT_EQ(st.indexed, 3);
   EXPECT_EQ(Requests("/v1/embeddings"), 1u);
-  auto body = json::Parse(peer.Requests().back().body);
+  auto body = json::Parse(peer_.Requests().back().body);
   EXPECT_EQ((*body)["model"], "embed-1");
   EXPECT_EQ((*body)["input"].size(), 3u);
 
   // The table holds one unit vector per episode, note and document.
   {
-    auto db = SqliteDB::Open(dir.Join("memory/vectors.db"));
+    auto db = SqliteDB::Open(dir_.Join("memory/vectors.db"));
     ASSERT_TRUE(db);
     auto stmt = (*db)->Prepare("SELECT id, vec FROM memory_vectors ORDER BY id");
     std::vector<std::string> ids;
     while (*stmt->Step()) {
       ids.push_back(stmt->Text(0));
       double norm = 0;
-      for (float x : decodeVec(stmt->Blob(1))) norm += double(x) * x;
+      for (float x : DecodeVec(stmt->Blob(1))) norm += double(x) * x;
       EXPECT_NEAR(norm, 1.0, 1e-6) << ids.back();
     }
-    EXPECT_EQ(ids, (std::vector<std::string>{"doc:运维/部署", "episode:ep-1", "note:" + note->ID}));
+    EXPECT_EQ(ids, (std::vector<std::string>{"doc:运维/部署", "episode:ep-1", "note:" + note->id}));
   }
 
   ASSERT_TRUE(index.StartRefresh());
@@ -168,54 +168,54 @@ TEST_F(ModelAdaptersTest, RefreshStoresOneUnitVectorPerRecordAndThenSendsNothing
   EXPECT_EQ(Requests("/v1/embeddings"), 1u);  // nothing changed, nothing sent
 
   // A refresh held at the provider makes a second start busy.
-  ASSERT_TRUE(system->Notes->Append("新的笔记", ""));
-  peer.SetHandler([](const PeerRequest& r) {
+  ASSERT_TRUE(system_->notes->Append("新的笔记", ""));
+  peer_.SetHandler([](const PeerRequest& r) {
     PeerResponse resp = EmbeddingsAnswer(r);
     resp.hold_head = true;
     return resp;
   });
   ASSERT_TRUE(index.StartRefresh());
-  ASSERT_TRUE(peer.WaitRequests(2));
+  ASSERT_TRUE(peer_.WaitRequests(2));
   EXPECT_TRUE(Is(index.StartRefresh().error(), ErrSemanticBusy));
-  peer.Release();
+  peer_.Release();
   index.WaitRefresh();
-  EXPECT_EQ(index.Status().Indexed, 4);
+  EXPECT_EQ(index.Status().indexed, 4);
 
   // Recall asks the same provider for the query vector.
-  auto recall = NewRecall(system->Episodic.get(), system->Notes.get(), system->Docs.get(),
+  auto recall = NewRecall(system_->episodic.get(), system_->notes.get(), system_->docs.get(),
                           DefaultRetrievalConfig());
   recall->SetSemantic(&index);
   auto hits = recall->Search("用户偏好中文", 5);
   ASSERT_FALSE(hits.empty());
-  EXPECT_EQ(hits[0].ref, note->ID);
+  EXPECT_EQ(hits[0].ref, note->id);
 }
 
 TEST_F(ModelAdaptersTest, ExtractorPassThroughTheRouter) {
   Episode ep;
-  ep.ID = "ep-7";
-  ep.TaskDesc = "配置数据库";
-  ep.Status = "success";
-  ASSERT_TRUE(system->Episodic->Record(ep));
-  peer.Push(PeerResponse::JSON(200, ChatAnswer("ep-7 || 项目使用 PostgreSQL\nep-9 || 不在这批")));
+  ep.id = "ep-7";
+  ep.task_desc = "配置数据库";
+  ep.status = "success";
+  ASSERT_TRUE(system_->episodic->Record(ep));
+  peer_.Push(PeerResponse::JSON(200, ChatAnswer("ep-7 || 项目使用 PostgreSQL\nep-9 || 不在这批")));
 
-  auto adapter = NewEpisodicAdapter(system->Episodic.get());
+  auto adapter = NewEpisodicAdapter(system_->episodic.get());
   ExtractorOptions o;
-  o.statePath = dir.Join("memory/extractor_state.json");
-  o.log = logs.Logger();
-  auto x = NewExtractor(adapter.get(), system->Notes.get(),
-                        std::make_shared<extractorModelAdapter>(router.get()), o);
+  o.state_path = dir_.Join("memory/extractor_state.json");
+  o.log = logs_.Logger();
+  auto x = NewExtractor(adapter.get(), system_->notes.get(),
+                        std::make_shared<ExtractorModelAdapter>(router_.get()), o);
   ExtractResult r;
   ASSERT_TRUE(x->Run(Context(), &r));
-  ASSERT_EQ(r.Notes.size(), 1u);
-  EXPECT_EQ(r.Notes[0]->Source, "episode:ep-7");
-  EXPECT_EQ(r.Dropped, 1);
-  EXPECT_TRUE(system->Notes->HasSource("episode:ep-7"));
-  auto state = json::Parse(dir.Read("memory/extractor_state.json"));
+  ASSERT_EQ(r.notes.size(), 1u);
+  EXPECT_EQ(r.notes[0]->source, "episode:ep-7");
+  EXPECT_EQ(r.dropped, 1);
+  EXPECT_TRUE(system_->notes->HasSource("episode:ep-7"));
+  auto state = json::Parse(dir_.Read("memory/extractor_state.json"));
   ASSERT_TRUE(state);
   EXPECT_GT((*state)["last_ts"].get<int64_t>(), 0);
 
   ASSERT_EQ(Requests("/v1/chat/completions"), 1u);
-  auto req = json::Parse(peer.Requests().back().body);
+  auto req = json::Parse(peer_.Requests().back().body);
   EXPECT_EQ((*req)["model"], "chat-1");
   EXPECT_EQ((*req)["temperature"], 0.2);
   EXPECT_EQ((*req)["max_tokens"], 4096);
@@ -226,19 +226,19 @@ TEST_F(ModelAdaptersTest, ExtractorPassThroughTheRouter) {
 
   ExtractResult again;
   ASSERT_TRUE(x->Run(Context(), &again));
-  EXPECT_TRUE(again.Notes.empty());
+  EXPECT_TRUE(again.notes.empty());
   EXPECT_EQ(Requests("/v1/chat/completions"), 1u);
 }
 
 TEST_F(ModelAdaptersTest, ExtractorAdapterFailures) {
-  extractorModelAdapter adapter(router.get());
-  peer.Push(PeerResponse::JSON(200, R"({"id":"r","choices":[]})"));
+  ExtractorModelAdapter adapter(router_.get());
+  peer_.Push(PeerResponse::JSON(200, R"({"id":"r","choices":[]})"));
   EXPECT_EQ(adapter.Complete(Context(), "p").error().message(),
             "memory extractor: model returned no choices");
-  peer.Push(PeerResponse::JSON(200, ChatAnswer("  ", "length")));
+  peer_.Push(PeerResponse::JSON(200, ChatAnswer("  ", "length")));
   EXPECT_EQ(adapter.Complete(Context(), "p").error().message(),
             "memory extractor: model returned empty content (finish_reason=length)");
-  extractorModelAdapter none(nullptr);
+  ExtractorModelAdapter none(nullptr);
   EXPECT_EQ(none.Complete(Context(), "p").error().message(),
             "memory extractor: model router not configured");
 }

@@ -29,15 +29,15 @@ extern const Error ErrNoteEmpty;     // "memory note: content required"
 extern const Error ErrNoteTooLarge;  // "memory note too large"
 extern const Error ErrNoteNotFound;  // "memory note: not found"
 
-inline constexpr int64_t maxNoteSize = 8192;   // bytes of content
-inline constexpr int64_t maxNoteSource = 200;  // bytes of source
-inline constexpr int64_t maxNoteReturn = 200;  // most notes List or Search return
+inline constexpr int64_t kMaxNoteSize = 8192;   // bytes of content
+inline constexpr int64_t kMaxNoteSource = 200;  // bytes of source
+inline constexpr int64_t kMaxNoteReturn = 200;  // most notes List or Search return
 
 struct Note {
-  std::string ID;
-  std::string Content;  // trimmed, 1..8192 bytes
-  std::string Source;   // "run:<id>", "session:default", "episode:<id>"; may be empty
-  Time CreatedAt;
+  std::string id;
+  std::string content;  // trimmed, 1..8192 bytes
+  std::string source;   // "run:<id>", "session:default", "episode:<id>"; may be empty
+  Time created_at;
 
   // {"id","content","source" (left out when empty),"created_at"}
   json::Object ToJSON() const;
@@ -47,9 +47,9 @@ struct Note {
 
 using NotePtr = std::shared_ptr<const Note>;
 
-struct scoredNote {
-  NotePtr Note;
-  double Coverage = 0;
+struct ScoredNote {
+  NotePtr note;
+  double coverage = 0;
 };
 
 struct NoteStoreOptions {
@@ -75,18 +75,18 @@ class NoteStore {
   std::vector<NotePtr> All() const;
   // Notes covering the query's terms, best first; without terms the newest
   // notes with coverage 0. At most min(limit, 200).
-  std::vector<scoredNote> Search(std::string_view query, int64_t limit) const;
+  std::vector<ScoredNote> Search(std::string_view query, int64_t limit) const;
   // Deletes the newest live note with the trimmed id; ErrNoteNotFound.
   Status Delete(std::string_view id);
 
   const std::string& path() const { return path_; }
-  const std::string& tombPath() const { return tombPath_; }
+  const std::string& TombPath() const { return tomb_path_; }
 
  private:
-  friend Result<std::unique_ptr<NoteStore>> NewNoteStore(const std::string& dataDir,
+  friend Result<std::unique_ptr<NoteStore>> NewNoteStore(const std::string& data_dir,
                                                          NoteStoreOptions opts);
   // A live note with the forms its readers compare against.
-  struct held {
+  struct Held {
     NotePtr note;
     std::string lowered;     // content lower-cased, for Search
     std::string normalized;  // white space collapsed, trimmed, lower-cased
@@ -94,31 +94,31 @@ class NoteStore {
 
   NoteStore(std::string dir, NoteStoreOptions opts);
   Time now() const { return clock_ ? clock_() : talven::Now(); }
-  static held makeHeld(NotePtr n);
-  Status load();
-  Status loadTombstones();
-  std::string nextIDLocked(Time at);
+  static Held MakeHeld(NotePtr n);
+  Status Load();
+  Status LoadTombstones();
+  std::string NextIdLocked(Time at);
 
   const std::string path_;
-  const std::string tombPath_;
+  const std::string tomb_path_;
   const std::shared_ptr<logger::Logger> log_;
   const NowFunc clock_;
 
   mutable std::shared_mutex mu_;
-  std::vector<held> notes_;  // oldest first, file order then append order
+  std::vector<Held> notes_;  // oldest first, file order then append order
   std::unordered_map<std::string, Time> tombstones_;
-  std::string lastID_;
-  int64_t lastSeq_ = 0;
+  std::string last_id_;
+  int64_t last_seq_ = 0;
 };
 
 // Creates "memory" under the data directory (0750) and loads the notes. Load
 // problems are logged, not returned; the only error is
 // "memory note: create dir: %w".
-Result<std::unique_ptr<NoteStore>> NewNoteStore(const std::string& dataDir,
+Result<std::unique_ptr<NoteStore>> NewNoteStore(const std::string& data_dir,
                                                 NoteStoreOptions opts = {});
 
 // White-space runs to one blank, trimmed, lower-cased: the form under which
 // two note texts count as the same.
-std::string normalizeNoteText(std::string_view s);
+std::string NormalizeNoteText(std::string_view s);
 
 }  // namespace talven::memory

@@ -19,17 +19,17 @@ class NoteStoreTest : public ::testing::Test {
  protected:
   std::unique_ptr<NoteStore> Open() {
     NoteStoreOptions opts;
-    opts.log = logs.Logger();
-    opts.clock = clock.Func();
-    auto s = NewNoteStore(dir.path(), opts);
+    opts.log = logs_.Logger();
+    opts.clock = clock_.Func();
+    auto s = NewNoteStore(dir_.path(), opts);
     EXPECT_TRUE(s) << s.error().message();
     return std::move(*s);
   }
-  std::string NotesFile() const { return dir.Join("memory/notes.jsonl"); }
+  std::string NotesFile() const { return dir_.Join("memory/notes.jsonl"); }
 
-  testutil::TempDir dir;
-  testutil::LogCapture logs;
-  lttest::FakeClock clock;
+  testutil::TempDir dir_;
+  testutil::LogCapture logs_;
+  lttest::FakeClock clock_;
 };
 
 TEST_F(NoteStoreTest, AppendValidatesContentAndSource) {
@@ -45,9 +45,9 @@ TEST_F(NoteStoreTest, AppendValidatesContentAndSource) {
   for (int i = 0; i < 100; ++i) source += "源";  // 300 bytes
   auto n = s->Append("  fact  ", source);
   ASSERT_TRUE(n);
-  EXPECT_EQ((*n)->Content, "fact");
-  EXPECT_EQ((*n)->Source.size(), 198u);
-  EXPECT_TRUE(text::ValidUTF8((*n)->Source));
+  EXPECT_EQ((*n)->content, "fact");
+  EXPECT_EQ((*n)->source.size(), 198u);
+  EXPECT_TRUE(text::ValidUTF8((*n)->source));
 
   struct stat st;
   ASSERT_EQ(::stat(NotesFile().c_str(), &st), 0);
@@ -56,12 +56,12 @@ TEST_F(NoteStoreTest, AppendValidatesContentAndSource) {
 
 TEST_F(NoteStoreTest, IdsInOneNanosecondGetSequenceNumbers) {
   auto s = Open();
-  std::string base = "note-" + std::to_string(UnixNanos(clock.Now()));
-  EXPECT_EQ((*s->Append("a", ""))->ID, base);
-  EXPECT_EQ((*s->Append("b", ""))->ID, base + "-1");
-  EXPECT_EQ((*s->Append("c", ""))->ID, base + "-2");
-  clock.Advance(nanoseconds(1));
-  EXPECT_EQ((*s->Append("d", ""))->ID, "note-" + std::to_string(UnixNanos(clock.Now())));
+  std::string base = "note-" + std::to_string(UnixNanos(clock_.Now()));
+  EXPECT_EQ((*s->Append("a", ""))->id, base);
+  EXPECT_EQ((*s->Append("b", ""))->id, base + "-1");
+  EXPECT_EQ((*s->Append("c", ""))->id, base + "-2");
+  clock_.Advance(nanoseconds(1));
+  EXPECT_EQ((*s->Append("d", ""))->id, "note-" + std::to_string(UnixNanos(clock_.Now())));
 }
 
 TEST_F(NoteStoreTest, LoadSkipsBadLinesAndAppliesTombstones) {
@@ -69,40 +69,41 @@ TEST_F(NoteStoreTest, LoadSkipsBadLinesAndAppliesTombstones) {
   std::string good2 =
       R"({"id":"n2","content":"second","source":"run:x","created_at":"2024-05-01T11:00:00Z"})";
   std::string dead = R"({"id":"n3","content":"deleted","created_at":"2024-05-01T11:30:00Z"})";
-  dir.Write("memory/notes.jsonl", good1 + "\n{broken\n" + R"({"id":"nx"})" + "\n\n" +
-                                      std::string(70000, 'x') + "\n" + good2 + "\n" + dead + "\n");
-  dir.Write("memory/notes_tombstones.jsonl", R"({"id":"n3","deleted_at":"2024-05-02T00:00:00Z"})"
-                                             "\n"
-                                             R"({"id":"ghost","deleted_at":"2024-05-02T00:00:00Z"})"
-                                             "\n");
+  dir_.Write("memory/notes.jsonl", good1 + "\n{broken\n" + R"({"id":"nx"})" + "\n\n" +
+                                       std::string(70000, 'x') + "\n" + good2 + "\n" + dead + "\n");
+  dir_.Write("memory/notes_tombstones.jsonl",
+             R"({"id":"n3","deleted_at":"2024-05-02T00:00:00Z"})"
+             "\n"
+             R"({"id":"ghost","deleted_at":"2024-05-02T00:00:00Z"})"
+             "\n");
   auto s = Open();
   auto all = s->All();
   ASSERT_EQ(all.size(), 2u);
-  EXPECT_EQ(all[0]->ID, "n1");
-  EXPECT_EQ(all[1]->ID, "n2");
-  EXPECT_EQ(all[1]->Source, "run:x");
-  EXPECT_EQ(logs.Count("memory notes: skipped corrupt lines"), 1);
-  EXPECT_NE(logs.Text().find("\"skipped\":3"), std::string::npos);  // broken, no content, too long
-  EXPECT_EQ(logs.Count("memory notes loaded"), 1);
+  EXPECT_EQ(all[0]->id, "n1");
+  EXPECT_EQ(all[1]->id, "n2");
+  EXPECT_EQ(all[1]->source, "run:x");
+  EXPECT_EQ(logs_.Count("memory notes: skipped corrupt lines"), 1);
+  EXPECT_NE(logs_.Text().find("\"skipped\":3"), std::string::npos);  // broken, no content, too long
+  EXPECT_EQ(logs_.Count("memory notes loaded"), 1);
 }
 
 TEST_F(NoteStoreTest, DeleteWritesTombstoneThatSurvivesRestart) {
   auto s = Open();
   auto a = *s->Append("keep me", "");
-  clock.Advance(seconds(1));
+  clock_.Advance(seconds(1));
   auto b = *s->Append("drop me", "");
   EXPECT_TRUE(Is(s->Delete("  ").error(), ErrNoteNotFound));
   EXPECT_TRUE(Is(s->Delete("nope").error(), ErrNoteNotFound));
-  EXPECT_FALSE(os::Exists(dir.Join("memory/notes_tombstones.jsonl")));
-  ASSERT_TRUE(s->Delete("  " + b->ID + " "));
-  EXPECT_EQ(s->Get(b->ID), nullptr);
-  EXPECT_NE(dir.Read("memory/notes.jsonl").find("drop me"), std::string::npos);
+  EXPECT_FALSE(os::Exists(dir_.Join("memory/notes_tombstones.jsonl")));
+  ASSERT_TRUE(s->Delete("  " + b->id + " "));
+  EXPECT_EQ(s->Get(b->id), nullptr);
+  EXPECT_NE(dir_.Read("memory/notes.jsonl").find("drop me"), std::string::npos);
 
   auto again = Open();
   ASSERT_EQ(again->All().size(), 1u);
-  EXPECT_EQ(again->All()[0]->ID, a->ID);
+  EXPECT_EQ(again->All()[0]->id, a->id);
   // The next id after a restart still differs from the loaded ones.
-  EXPECT_NE((*again->Append("new", ""))->ID, a->ID);
+  EXPECT_NE((*again->Append("new", ""))->id, a->id);
 }
 
 TEST_F(NoteStoreTest, ListAndSearchOrder) {
@@ -110,9 +111,9 @@ TEST_F(NoteStoreTest, ListAndSearchOrder) {
   EXPECT_TRUE(s->List(0).empty());
   EXPECT_TRUE(s->Search("x", 0).empty());
   auto old_db = *s->Append("数据库 使用 PostgreSQL", "");
-  clock.Advance(seconds(1));
+  clock_.Advance(seconds(1));
   auto other = *s->Append("用户偏好中文", "");
-  clock.Advance(seconds(1));
+  clock_.Advance(seconds(1));
   auto new_db = *s->Append("PostgreSQL 版本 16", "");
 
   auto listed = s->List(1000);
@@ -122,14 +123,14 @@ TEST_F(NoteStoreTest, ListAndSearchOrder) {
 
   auto hits = s->Search("postgresql", 10);
   ASSERT_EQ(hits.size(), 2u);
-  EXPECT_EQ(hits[0].Note, new_db);  // equal coverage: newer first
-  EXPECT_EQ(hits[1].Note, old_db);
-  EXPECT_DOUBLE_EQ(hits[0].Coverage, 1.0);
+  EXPECT_EQ(hits[0].note, new_db);  // equal coverage: newer first
+  EXPECT_EQ(hits[1].note, old_db);
+  EXPECT_DOUBLE_EQ(hits[0].coverage, 1.0);
 
   auto blank = s->Search("  ?! ", 2);
   ASSERT_EQ(blank.size(), 2u);
-  EXPECT_EQ(blank[0].Note, new_db);
-  EXPECT_EQ(blank[0].Coverage, 0);
+  EXPECT_EQ(blank[0].note, new_db);
+  EXPECT_EQ(blank[0].coverage, 0);
 }
 
 TEST_F(NoteStoreTest, SameInstantSortsById) {
@@ -138,8 +139,8 @@ TEST_F(NoteStoreTest, SameInstantSortsById) {
   auto b = *s->Append("beta topic", "");  // same nanosecond: "-1" suffix sorts after
   auto hits = s->Search("topic", 10);
   ASSERT_EQ(hits.size(), 2u);
-  EXPECT_EQ(hits[0].Note, a);
-  EXPECT_EQ(hits[1].Note, b);
+  EXPECT_EQ(hits[0].note, a);
+  EXPECT_EQ(hits[1].note, b);
 }
 
 TEST_F(NoteStoreTest, HasSourceAndHasContent) {
@@ -164,7 +165,7 @@ TEST_F(NoteStoreTest, ConcurrentAppendsGetDistinctIds) {
   }
   for (auto& th : threads) th.join();
   std::set<std::string> ids;
-  for (const auto& n : s->All()) ids.insert(n->ID);
+  for (const auto& n : s->All()) ids.insert(n->id);
   EXPECT_EQ(ids.size(), 100u);
   EXPECT_EQ(Open()->All().size(), 100u);
 }

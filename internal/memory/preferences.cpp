@@ -53,21 +53,21 @@ json::Object StringsOrNull(const std::optional<std::vector<std::string>>& v) {
 
 json::Object UserPreferences::ToJSON() const {
   json::Object o;
-  o["blocked_tools"] = StringsOrNull(BlockedTools);
-  if (DefaultParams) {
+  o["blocked_tools"] = StringsOrNull(blocked_tools);
+  if (default_params) {
     json::Object m = json::Object::object();
-    for (const auto& [k, v] : *DefaultParams) m[k] = v;  // std::map: sorted keys
+    for (const auto& [k, v] : *default_params) m[k] = v;  // std::map: sorted keys
     o["default_params"] = std::move(m);
   } else {
     o["default_params"] = nullptr;
   }
-  o["custom_instructions"] = StringsOrNull(CustomInstructions);
+  o["custom_instructions"] = StringsOrNull(custom_instructions);
   json::Object p;
-  p["allow_trajectory_upload"] = PrivacySettings.AllowTrajectoryUpload;
-  p["allow_cloud_sync"] = PrivacySettings.AllowCloudSync;
-  p["max_data_retention_days"] = PrivacySettings.MaxDataRetentionDays;
+  p["allow_trajectory_upload"] = privacy_settings.allow_trajectory_upload;
+  p["allow_cloud_sync"] = privacy_settings.allow_cloud_sync;
+  p["max_data_retention_days"] = privacy_settings.max_data_retention_days;
   o["privacy_settings"] = std::move(p);
-  o["last_edited"] = FormatRFC3339Nano(LastEdited);
+  o["last_edited"] = FormatRFC3339Nano(last_edited);
   return o;
 }
 
@@ -76,8 +76,8 @@ Result<UserPreferences> UserPreferences::FromJSON(std::string_view text) {
   if (!doc) return Fail(doc.error());
   if (!doc->is_object()) return Fail("json: preferences are not an object");
   UserPreferences p;
-  if (auto st = ReadStrings(*doc, "blocked_tools", &p.BlockedTools); !st) return Fail(st.error());
-  if (auto st = ReadStrings(*doc, "custom_instructions", &p.CustomInstructions); !st) {
+  if (auto st = ReadStrings(*doc, "blocked_tools", &p.blocked_tools); !st) return Fail(st.error());
+  if (auto st = ReadStrings(*doc, "custom_instructions", &p.custom_instructions); !st) {
     return Fail(st.error());
   }
   if (const Map* v = json::FindCI(*doc, "default_params"); v && !v->is_null()) {
@@ -87,40 +87,40 @@ Result<UserPreferences> UserPreferences::FromJSON(std::string_view text) {
       if (!it->is_string()) return Fail(TypeError("default_params", "an object of text"));
       m[it.key()] = it->get<std::string>();
     }
-    p.DefaultParams = std::move(m);
+    p.default_params = std::move(m);
   }
   if (const Map* v = json::FindCI(*doc, "privacy_settings"); v && !v->is_null()) {
     if (!v->is_object()) return Fail(TypeError("privacy_settings", "an object"));
-    memory::PrivacySettings& ps = p.PrivacySettings;
-    for (auto st : {ReadBool(*v, "allow_trajectory_upload", &ps.AllowTrajectoryUpload),
-                    ReadBool(*v, "allow_cloud_sync", &ps.AllowCloudSync)}) {
+    memory::PrivacySettings& ps = p.privacy_settings;
+    for (auto st : {ReadBool(*v, "allow_trajectory_upload", &ps.allow_trajectory_upload),
+                    ReadBool(*v, "allow_cloud_sync", &ps.allow_cloud_sync)}) {
       if (!st) return Fail(st.error());
     }
     if (const Map* d = json::FindCI(*v, "max_data_retention_days"); d && !d->is_null()) {
       if (!d->is_number_integer()) return Fail(TypeError("max_data_retention_days", "an integer"));
-      ps.MaxDataRetentionDays = d->get<int64_t>();
+      ps.max_data_retention_days = d->get<int64_t>();
     }
   }
   if (const Map* v = json::FindCI(*doc, "last_edited"); v && !v->is_null()) {
     if (!v->is_string()) return Fail(TypeError("last_edited", "a time"));
     auto t = ParseRFC3339(v->get<std::string>());
     if (!t) return Fail(t.error());
-    p.LastEdited = *t;
+    p.last_edited = *t;
   }
   return p;
 }
 
 UserPreferences DefaultPreferences() {
   UserPreferences p;
-  p.DefaultParams.emplace();
-  p.PrivacySettings.MaxDataRetentionDays = 90;
-  p.LastEdited = Now();
+  p.default_params.emplace();
+  p.privacy_settings.max_data_retention_days = 90;
+  p.last_edited = Now();
   return p;
 }
 
-Result<std::unique_ptr<SemanticMemory>> NewSemanticMemory(const std::string& dataDir,
+Result<std::unique_ptr<SemanticMemory>> NewSemanticMemory(const std::string& data_dir,
                                                           std::shared_ptr<logger::Logger> log) {
-  std::string dir = path::Join(dataDir, "semantic");
+  std::string dir = path::Join(data_dir, "semantic");
   if (auto st = os::MkdirAll(dir, 0750); !st) {
     return Fail(st.error().Wrap("semantic memory: create dir"));
   }
@@ -132,7 +132,7 @@ Result<std::unique_ptr<SemanticMemory>> NewSemanticMemory(const std::string& dat
       return Fail(data.error().Wrap("semantic memory: read preferences"));
     }
     sm->prefs_ = DefaultPreferences();
-    if (auto st = sm->saveLocked(sm->prefs_); !st) return Fail(st.error());
+    if (auto st = sm->SaveLocked(sm->prefs_); !st) return Fail(st.error());
     return sm;
   }
   auto prefs = UserPreferences::FromJSON(*data);
@@ -143,8 +143,8 @@ Result<std::unique_ptr<SemanticMemory>> NewSemanticMemory(const std::string& dat
   return sm;
 }
 
-Status SemanticMemory::saveLocked(const UserPreferences& p) const {
-  return fsutil::WriteFileAtomic(path::Join(dataDir_, kPrefsFile), json::MarshalIndent(p.ToJSON()),
+Status SemanticMemory::SaveLocked(const UserPreferences& p) const {
+  return fsutil::WriteFileAtomic(path::Join(data_dir_, kPrefsFile), json::MarshalIndent(p.ToJSON()),
                                  kPrefsMode);
 }
 
@@ -155,8 +155,8 @@ UserPreferences SemanticMemory::GetPreferences() const {
 
 Status SemanticMemory::UpdatePreferences(UserPreferences prefs) {
   std::unique_lock lock(mu_);
-  prefs.LastEdited = now();
-  if (auto st = saveLocked(prefs); !st) return st;  // the previous record stays current
+  prefs.last_edited = now();
+  if (auto st = SaveLocked(prefs); !st) return st;  // the previous record stays current
   prefs_ = std::move(prefs);
   return OK();
 }

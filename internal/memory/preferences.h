@@ -25,17 +25,17 @@
 namespace talven::memory {
 
 struct PrivacySettings {
-  bool AllowTrajectoryUpload = false;
-  bool AllowCloudSync = false;
-  int64_t MaxDataRetentionDays = 0;
+  bool allow_trajectory_upload = false;
+  bool allow_cloud_sync = false;
+  int64_t max_data_retention_days = 0;
 };
 
 struct UserPreferences {
-  std::optional<std::vector<std::string>> BlockedTools;             // nullopt: JSON null
-  std::optional<std::map<std::string, std::string>> DefaultParams;  // nullopt: JSON null
-  std::optional<std::vector<std::string>> CustomInstructions;       // nullopt: JSON null
-  memory::PrivacySettings PrivacySettings;
-  Time LastEdited;
+  std::optional<std::vector<std::string>> blocked_tools;             // nullopt: JSON null
+  std::optional<std::map<std::string, std::string>> default_params;  // nullopt: JSON null
+  std::optional<std::vector<std::string>> custom_instructions;       // nullopt: JSON null
+  memory::PrivacySettings privacy_settings;
+  Time last_edited;
 
   // Every key, in the file's order.
   json::Object ToJSON() const;
@@ -61,13 +61,13 @@ class SemanticMemory {
 
  private:
   friend Result<std::unique_ptr<SemanticMemory>> NewSemanticMemory(
-      const std::string& dataDir, std::shared_ptr<logger::Logger> log);
+      const std::string& data_dir, std::shared_ptr<logger::Logger> log);
   SemanticMemory(std::string dir, std::shared_ptr<logger::Logger> log)
-      : dataDir_(std::move(dir)), log_(std::move(log)) {}
+      : data_dir_(std::move(dir)), log_(std::move(log)) {}
   Time now() const { return clock_ ? clock_() : talven::Now(); }
-  Status saveLocked(const UserPreferences& p) const;
+  Status SaveLocked(const UserPreferences& p) const;
 
-  const std::string dataDir_;  // the folder "semantic"
+  const std::string data_dir_;  // the folder "semantic"
   const std::shared_ptr<logger::Logger> log_;
   NowFunc clock_;
   mutable std::shared_mutex mu_;
@@ -76,7 +76,7 @@ class SemanticMemory {
 
 // Opens "semantic/preferences.json", writing the defaults when it is missing.
 // A file that cannot be read or parsed is left as it is and fails the open.
-Result<std::unique_ptr<SemanticMemory>> NewSemanticMemory(const std::string& dataDir,
+Result<std::unique_ptr<SemanticMemory>> NewSemanticMemory(const std::string& data_dir,
                                                           std::shared_ptr<logger::Logger> log);
 
 }  // namespace talven::memory

@@ -28,28 +28,28 @@
 namespace talven::memory {
 
 class NoteStore;
-class docReader;
+class DocReader;
 class VectorIndex;
 
-inline constexpr int maxRecallLimit = 50;      // most hits returned
-inline constexpr int maxRecallPerSource = 50;  // most hits asked of one source
-inline constexpr int maxRecallContent = 300;   // characters of a hit's content
-inline constexpr int maxRecallTitle = 80;      // characters of a name in a title
-inline constexpr int maxDocScanCount = 100;    // documents read per search
-inline constexpr int64_t maxDocScan = 65536;   // bytes of a document read
-inline constexpr Duration semanticQueryTimeout = std::chrono::seconds(8);
-inline constexpr int semanticMinTopK = 10;
-inline constexpr int maxSemanticTopK = 50;
+inline constexpr int kMaxRecallLimit = 50;      // most hits returned
+inline constexpr int kMaxRecallPerSource = 50;  // most hits asked of one source
+inline constexpr int kMaxRecallContent = 300;   // characters of a hit's content
+inline constexpr int kMaxRecallTitle = 80;      // characters of a name in a title
+inline constexpr int kMaxDocScanCount = 100;    // documents read per search
+inline constexpr int64_t kMaxDocScan = 65536;   // bytes of a document read
+inline constexpr Duration kSemanticQueryTimeout = std::chrono::seconds(8);
+inline constexpr int kSemanticMinTopK = 10;
+inline constexpr int kMaxSemanticTopK = 50;
 
 struct RecallHit {
-  std::string Source;  // "episode", "note" or "doc"
-  std::string Title;
-  std::string Content;
-  double Score = 0;
-  Time At;
-  std::string ref;              // episode id, note id or document name
-  bool semanticOnly = false;    // found by the semantic index alone
-  std::optional<int> AtOffset;  // an episode's own offset (see Episode::TimestampOffset)
+  std::string source;  // "episode", "note" or "doc"
+  std::string title;
+  std::string content;
+  double score = 0;
+  Time at;
+  std::string ref;               // episode id, note id or document name
+  bool semantic_only = false;    // found by the semantic index alone
+  std::optional<int> at_offset;  // an episode's own offset (see Episode::TimestampOffset)
 
   // {"source","title","content","score","at"}
   json::Object ToJSON() const;
@@ -58,7 +58,7 @@ struct RecallHit {
 class Recall {
  public:
   // Any source may be null; cfg is normalised.
-  Recall(EpisodicMemory* episodic, NoteStore* notes, docReader* docs, RetrievalConfig cfg);
+  Recall(EpisodicMemory* episodic, NoteStore* notes, DocReader* docs, RetrievalConfig cfg);
   Recall(const Recall&) = delete;
   Recall& operator=(const Recall&) = delete;
 
@@ -73,35 +73,35 @@ class Recall {
   std::vector<RecallHit> Search(std::string_view query, int limit);
 
  private:
-  RetrievalConfig cfgNow() const;
-  double decay(Time at, Time now) const { return cfgNow().decay(at, now); }
-  void episodeHits(std::string_view query, int per, Time now, std::vector<RecallHit>* out);
-  void noteHits(std::string_view query, int per, Time now, std::vector<RecallHit>* out);
-  void docHits(std::string_view query, int per, Time now, std::vector<RecallHit>* out);
-  void applySemantic(std::string_view query, std::vector<RecallHit>* hits, int a, Time now);
-  std::optional<RecallHit> semanticOnlyHit(const std::string& kind, const std::string& ref,
+  RetrievalConfig CfgNow() const;
+  double Decay(Time at, Time now) const { return CfgNow().Decay(at, now); }
+  void EpisodeHits(std::string_view query, int per, Time now, std::vector<RecallHit>* out);
+  void NoteHits(std::string_view query, int per, Time now, std::vector<RecallHit>* out);
+  void DocHits(std::string_view query, int per, Time now, std::vector<RecallHit>* out);
+  void ApplySemantic(std::string_view query, std::vector<RecallHit>* hits, int a, Time now);
+  std::optional<RecallHit> SemanticOnlyHit(const std::string& kind, const std::string& ref,
                                            double cosine, double weight, Time now,
-                                           const std::map<std::string, Time>* docTimes);
-  void noteSemanticRecalls(const std::vector<RecallHit>& kept, std::string_view query);
+                                           const std::map<std::string, Time>* doc_times);
+  void NoteSemanticRecalls(const std::vector<RecallHit>& kept, std::string_view query);
 
   EpisodicMemory* const episodic_;
   NoteStore* const notes_;
-  docReader* const docs_;
+  DocReader* const docs_;
   const RetrievalConfig cfg_;
-  std::atomic<std::shared_ptr<const RetrievalConfigSource>> cfgSrc_;
+  std::atomic<std::shared_ptr<const RetrievalConfigSource>> cfg_src_;
   NowFunc now_;
   VectorIndex* semantic_ = nullptr;
 };
 
-std::unique_ptr<Recall> NewRecall(EpisodicMemory* episodic, NoteStore* notes, docReader* docs,
+std::unique_ptr<Recall> NewRecall(EpisodicMemory* episodic, NoteStore* notes, DocReader* docs,
                                   RetrievalConfig cfg);
 
 // The order of hits: score descending, then newer first, then source, then title.
-void sortRecallHits(std::vector<RecallHit>* hits);
+void SortRecallHits(std::vector<RecallHit>* hits);
 
 struct SemanticConfig;
 // Matches recall asks of the index for a limit a: top_k when set, else 2a
 // within 10..50.
-int semanticTopK(const SemanticConfig& cfg, int a);
+int SemanticTopK(const SemanticConfig& cfg, int a);
 
 }  // namespace talven::memory

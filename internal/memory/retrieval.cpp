@@ -57,190 +57,191 @@ double SortKey(double standing) {
 
 RetrievalConfig DefaultRetrievalConfig() {
   RetrievalConfig c;
-  c.HalfLifeDays = 14;
-  c.BM25Weight = 0.3;
-  c.RecallWeight = 0.1;
-  c.PromotionBoost = 1.15;
-  c.MinRecallCount = 3;
-  c.MinUniqueQueries = 3;
-  c.MinPromotionScore = 0.75;
-  c.MaxEntries = 0;
-  c.MaxPriorEntryLossFraction = 0.25;
-  c.MaxRecoveredCandidates = 20;
+  c.half_life_days = 14;
+  c.b_m25_weight = 0.3;
+  c.recall_weight = 0.1;
+  c.promotion_boost = 1.15;
+  c.min_recall_count = 3;
+  c.min_unique_queries = 3;
+  c.min_promotion_score = 0.75;
+  c.max_entries = 0;
+  c.max_prior_entry_loss_fraction = 0.25;
+  c.max_recovered_candidates = 20;
   return c;
 }
 
 RetrievalConfig RetrievalConfig::normalized() const {
   const RetrievalConfig d = DefaultRetrievalConfig();
   RetrievalConfig c = *this;
-  if (!(c.HalfLifeDays > 0) || std::isinf(c.HalfLifeDays)) c.HalfLifeDays = d.HalfLifeDays;
-  if (std::isnan(c.BM25Weight) || c.BM25Weight < 0) {
-    c.BM25Weight = 0;
-  } else if (c.BM25Weight == 0) {
-    c.BM25Weight = d.BM25Weight;
+  if (!(c.half_life_days > 0) || std::isinf(c.half_life_days)) c.half_life_days = d.half_life_days;
+  if (std::isnan(c.b_m25_weight) || c.b_m25_weight < 0) {
+    c.b_m25_weight = 0;
+  } else if (c.b_m25_weight == 0) {
+    c.b_m25_weight = d.b_m25_weight;
   }
-  if (std::isnan(c.RecallWeight) || c.RecallWeight < 0) {
-    c.RecallWeight = 0;
-  } else if (c.RecallWeight == 0) {
-    c.RecallWeight = d.RecallWeight;
+  if (std::isnan(c.recall_weight) || c.recall_weight < 0) {
+    c.recall_weight = 0;
+  } else if (c.recall_weight == 0) {
+    c.recall_weight = d.recall_weight;
   }
-  if (!(c.PromotionBoost > 0)) {
-    c.PromotionBoost = d.PromotionBoost;
-  } else if (c.PromotionBoost < 1) {
-    c.PromotionBoost = 1;
+  if (!(c.promotion_boost > 0)) {
+    c.promotion_boost = d.promotion_boost;
+  } else if (c.promotion_boost < 1) {
+    c.promotion_boost = 1;
   }
-  if (c.MinRecallCount < 0) c.MinRecallCount = d.MinRecallCount;
-  if (c.MinUniqueQueries < 0) c.MinUniqueQueries = d.MinUniqueQueries;
-  if (std::isnan(c.MinPromotionScore) || c.MinPromotionScore < 0) {
-    c.MinPromotionScore = d.MinPromotionScore;
+  if (c.min_recall_count < 0) c.min_recall_count = d.min_recall_count;
+  if (c.min_unique_queries < 0) c.min_unique_queries = d.min_unique_queries;
+  if (std::isnan(c.min_promotion_score) || c.min_promotion_score < 0) {
+    c.min_promotion_score = d.min_promotion_score;
   }
-  if (c.MaxEntries < 0) c.MaxEntries = 0;
-  if (std::isnan(c.MaxPriorEntryLossFraction) || c.MaxPriorEntryLossFraction < 0) {
-    c.MaxPriorEntryLossFraction = d.MaxPriorEntryLossFraction;
+  if (c.max_entries < 0) c.max_entries = 0;
+  if (std::isnan(c.max_prior_entry_loss_fraction) || c.max_prior_entry_loss_fraction < 0) {
+    c.max_prior_entry_loss_fraction = d.max_prior_entry_loss_fraction;
   }
-  if (c.MaxRecoveredCandidates < 0) c.MaxRecoveredCandidates = d.MaxRecoveredCandidates;
+  if (c.max_recovered_candidates < 0) c.max_recovered_candidates = d.max_recovered_candidates;
   return c;
 }
 
 json::Object RetrievalConfig::ToJSON() const {
   json::Object o;
-  o["half_life_days"] = HalfLifeDays;
-  o["bm25_weight"] = BM25Weight;
-  o["recall_weight"] = RecallWeight;
-  o["promotion_boost"] = PromotionBoost;
-  o["min_recall_count"] = MinRecallCount;
-  o["min_unique_queries"] = MinUniqueQueries;
-  o["min_promotion_score"] = MinPromotionScore;
-  o["max_entries"] = MaxEntries;
-  o["max_prior_entry_loss_fraction"] = MaxPriorEntryLossFraction;
-  o["max_recovered_candidates"] = MaxRecoveredCandidates;
+  o["half_life_days"] = half_life_days;
+  o["bm25_weight"] = b_m25_weight;
+  o["recall_weight"] = recall_weight;
+  o["promotion_boost"] = promotion_boost;
+  o["min_recall_count"] = min_recall_count;
+  o["min_unique_queries"] = min_unique_queries;
+  o["min_promotion_score"] = min_promotion_score;
+  o["max_entries"] = max_entries;
+  o["max_prior_entry_loss_fraction"] = max_prior_entry_loss_fraction;
+  o["max_recovered_candidates"] = max_recovered_candidates;
   return o;
 }
 
 RetrievalConfig RetrievalConfig::FromJSON(const json::Map& section) {
   RetrievalConfig c;
-  c.HalfLifeDays = NumberOr0(section, "half_life_days");
-  c.BM25Weight = NumberOr0(section, "bm25_weight");
-  c.RecallWeight = NumberOr0(section, "recall_weight");
-  c.PromotionBoost = NumberOr0(section, "promotion_boost");
-  c.MinRecallCount = IntOr0(section, "min_recall_count");
-  c.MinUniqueQueries = IntOr0(section, "min_unique_queries");
-  c.MinPromotionScore = NumberOr0(section, "min_promotion_score");
-  c.MaxEntries = IntOr0(section, "max_entries");
-  c.MaxPriorEntryLossFraction = NumberOr0(section, "max_prior_entry_loss_fraction");
-  c.MaxRecoveredCandidates = IntOr0(section, "max_recovered_candidates");
+  c.half_life_days = NumberOr0(section, "half_life_days");
+  c.b_m25_weight = NumberOr0(section, "bm25_weight");
+  c.recall_weight = NumberOr0(section, "recall_weight");
+  c.promotion_boost = NumberOr0(section, "promotion_boost");
+  c.min_recall_count = IntOr0(section, "min_recall_count");
+  c.min_unique_queries = IntOr0(section, "min_unique_queries");
+  c.min_promotion_score = NumberOr0(section, "min_promotion_score");
+  c.max_entries = IntOr0(section, "max_entries");
+  c.max_prior_entry_loss_fraction = NumberOr0(section, "max_prior_entry_loss_fraction");
+  c.max_recovered_candidates = IntOr0(section, "max_recovered_candidates");
   return c;
 }
 
 // ---- scoring ----
 
-double bm25Squash(double rank) {
+double Bm25Squash(double rank) {
   double x = -rank;
   if (!(x > 0)) return 0;
   return x / (1 + x);
 }
 
-double statusWeight(std::string_view status) {
+double StatusWeight(std::string_view status) {
   if (status == "success") return 1.2;
   if (status == "partial") return 1.1;
   return 1.0;
 }
 
-double tagCredit(int hits) {
+double TagCredit(int hits) {
   if (hits <= 0) return 0;
-  return 0.5 * std::min(hits, maxTagHits);
+  return 0.5 * std::min(hits, kMaxTagHits);
 }
 
-int64_t candidateLimit(int64_t limit) {
+int64_t CandidateLimit(int64_t limit) {
   if (limit >= 25) return 200;  // 8 x 25; also keeps 8 x limit from overflowing
   return std::max<int64_t>(8 * limit, 32);
 }
 
-double RetrievalConfig::decay(Time timestamp, Time now) const {
+double RetrievalConfig::Decay(Time timestamp, Time now) const {
   if (IsZero(timestamp)) return 1;
   double age_days = std::chrono::duration<double, std::ratio<3600>>(now - timestamp).count() / 24;
   if (!(age_days > 0)) return 1;
-  return std::pow(0.5, age_days / HalfLifeDays);
+  return std::pow(0.5, age_days / half_life_days);
 }
 
-double RetrievalConfig::frequency(int64_t count) const {
-  if (RecallWeight <= 0 || count <= 0) return 1;
-  return 1 + RecallWeight *
-                 std::log2(static_cast<double>(std::min<int64_t>(count, recallCountCap)) + 1);
+double RetrievalConfig::Frequency(int64_t count) const {
+  if (recall_weight <= 0 || count <= 0) return 1;
+  return 1 + recall_weight *
+                 std::log2(static_cast<double>(std::min<int64_t>(count, kRecallCountCap)) + 1);
 }
 
-double RetrievalConfig::promotionBonus(const recallState& state) const {
-  return state.Promoted ? std::max(PromotionBoost, 1.0) : 1.0;
+double RetrievalConfig::PromotionBonus(const RecallState& state) const {
+  return state.promoted ? std::max(promotion_boost, 1.0) : 1.0;
 }
 
-double RetrievalConfig::score(const matchSignals& s, const Episode& ep, const recallState& state,
+double RetrievalConfig::Score(const MatchSignals& s, const Episode& ep, const RecallState& state,
                               Time now) const {
-  return scoreOf(s, statusWeight(ep.Status), ep.Timestamp, state, now);
+  return ScoreOf(s, StatusWeight(ep.status), ep.timestamp, state, now);
 }
 
-double RetrievalConfig::scoreOf(const matchSignals& s, double statusW, Time timestamp,
-                                const recallState& state, Time now) const {
-  double squashed = bm25Squash(s.BM25);
-  if (s.Coverage <= 0 && s.TagHits <= 0 && squashed <= 0) return 0;
-  double base = s.Coverage + tagCredit(s.TagHits) + BM25Weight * squashed;
-  return frequency(state.Count) * statusW * decay(timestamp, now) * base * promotionBonus(state);
+double RetrievalConfig::ScoreOf(const MatchSignals& s, double status_w, Time timestamp,
+                                const RecallState& state, Time now) const {
+  double squashed = Bm25Squash(s.b_m25);
+  if (s.coverage <= 0 && s.tag_hits <= 0 && squashed <= 0) return 0;
+  double base = s.coverage + TagCredit(s.tag_hits) + b_m25_weight * squashed;
+  return Frequency(state.count) * status_w * Decay(timestamp, now) * base * PromotionBonus(state);
 }
 
-double RetrievalConfig::scoreCeiling(const matchSignals& s, double statusW, double maxDecay) const {
+double RetrievalConfig::ScoreCeiling(const MatchSignals& s, double status_w,
+                                     double max_decay) const {
   // Each factor the same or larger, multiplied in the same order: rounding
   // keeps the order of products of positive numbers.
-  double squashed = bm25Squash(s.BM25);
-  if (s.Coverage <= 0 && s.TagHits <= 0 && squashed <= 0) return 0;
-  double base = s.Coverage + tagCredit(s.TagHits) + BM25Weight * squashed;
-  return frequency(0) * statusW * maxDecay * base * promotionBonus(recallState{});
+  double squashed = Bm25Squash(s.b_m25);
+  if (s.coverage <= 0 && s.tag_hits <= 0 && squashed <= 0) return 0;
+  double base = s.coverage + TagCredit(s.tag_hits) + b_m25_weight * squashed;
+  return Frequency(0) * status_w * max_decay * base * PromotionBonus(RecallState{});
 }
 
-double RetrievalConfig::standing(const Episode& ep, const recallState& state, Time now) const {
-  return frequency(state.Count) * statusWeight(ep.Status) * decay(ep.Timestamp, now) *
-         promotionBonus(state);
+double RetrievalConfig::Standing(const Episode& ep, const RecallState& state, Time now) const {
+  return Frequency(state.count) * StatusWeight(ep.status) * Decay(ep.timestamp, now) *
+         PromotionBonus(state);
 }
 
-bool RetrievalConfig::shouldPromote(const recallState& state, double score) const {
-  return !state.Promoted && state.Count >= MinRecallCount &&
-         state.UniqueQueries >= MinUniqueQueries && score >= MinPromotionScore;
+bool RetrievalConfig::ShouldPromote(const RecallState& state, double score) const {
+  return !state.promoted && state.count >= min_recall_count &&
+         state.unique_queries >= min_unique_queries && score >= min_promotion_score;
 }
 
-bool RetrievalConfig::protectedEntry(const recallState& state) const {
-  return state.Promoted || state.Count >= std::max<int64_t>(MinRecallCount, 1);
+bool RetrievalConfig::ProtectedEntry(const RecallState& state) const {
+  return state.promoted || state.count >= std::max<int64_t>(min_recall_count, 1);
 }
 
-int64_t RetrievalConfig::lossQuota(int64_t prior) const {
-  double fraction = MaxPriorEntryLossFraction;
+int64_t RetrievalConfig::LossQuota(int64_t prior) const {
+  double fraction = max_prior_entry_loss_fraction;
   if (prior <= 0 || !(fraction > 0)) return 0;
   if (fraction >= 1) return prior;
   int64_t quota = static_cast<int64_t>(std::floor(fraction * static_cast<double>(prior)));
   return quota == 0 ? 1 : quota;
 }
 
-std::vector<std::string> RetrievalConfig::evictionPlan(const std::vector<evictionEntry>& entries,
-                                                       int64_t maxVictims) const {
+std::vector<std::string> RetrievalConfig::EvictionPlan(const std::vector<EvictionEntry>& entries,
+                                                       int64_t max_victims) const {
   std::vector<std::string> plan;
-  if (maxVictims <= 0) return plan;
-  std::vector<const evictionEntry*> pool;
-  for (const evictionEntry& e : entries) {
-    if (!e.ID.empty() && !e.State.Archived) pool.push_back(&e);
+  if (max_victims <= 0) return plan;
+  std::vector<const EvictionEntry*> pool;
+  for (const EvictionEntry& e : entries) {
+    if (!e.id.empty() && !e.state.archived) pool.push_back(&e);
   }
-  std::stable_sort(pool.begin(), pool.end(), [](const evictionEntry* a, const evictionEntry* b) {
-    double sa = SortKey(a->Standing), sb = SortKey(b->Standing);
+  std::stable_sort(pool.begin(), pool.end(), [](const EvictionEntry* a, const EvictionEntry* b) {
+    double sa = SortKey(a->standing), sb = SortKey(b->standing);
     if (sa != sb) return sa < sb;
-    if (a->Timestamp != b->Timestamp) return a->Timestamp < b->Timestamp;
-    return a->ID < b->ID;
+    if (a->timestamp != b->timestamp) return a->timestamp < b->timestamp;
+    return a->id < b->id;
   });
-  const auto full = [&] { return static_cast<int64_t>(plan.size()) >= maxVictims; };
-  for (const evictionEntry* e : pool) {
+  const auto full = [&] { return static_cast<int64_t>(plan.size()) >= max_victims; };
+  for (const EvictionEntry* e : pool) {
     if (full()) break;
-    if (!protectedEntry(e->State)) plan.push_back(e->ID);
+    if (!ProtectedEntry(e->state)) plan.push_back(e->id);
   }
   int64_t recovered = 0;
-  for (const evictionEntry* e : pool) {
-    if (full() || recovered >= MaxRecoveredCandidates) break;
-    if (protectedEntry(e->State)) {
-      plan.push_back(e->ID);
+  for (const EvictionEntry* e : pool) {
+    if (full() || recovered >= max_recovered_candidates) break;
+    if (ProtectedEntry(e->state)) {
+      plan.push_back(e->id);
       ++recovered;
     }
   }
@@ -249,7 +250,7 @@ std::vector<std::string> RetrievalConfig::evictionPlan(const std::vector<evictio
 
 // ---- terms and coverage ----
 
-std::string lowerText(std::string_view s) {
+std::string LowerText(std::string_view s) {
   std::string out;
   out.reserve(s.size());
   for (size_t i = 0; i < s.size();) {
@@ -268,8 +269,8 @@ std::string lowerText(std::string_view s) {
   return out;
 }
 
-std::vector<std::string> queryTerms(std::string_view q, int maxTerms) {
-  const size_t cap = maxTerms > 0 ? static_cast<size_t>(maxTerms) : maxQueryTerms;
+std::vector<std::string> QueryTerms(std::string_view q, int max_terms) {
+  const size_t cap = max_terms > 0 ? static_cast<size_t>(max_terms) : kMaxQueryTerms;
   std::vector<std::string> terms;
   std::string field;
   int runes = 0;
@@ -290,7 +291,7 @@ std::vector<std::string> queryTerms(std::string_view q, int maxTerms) {
       if (flush()) return terms;
       continue;
     }
-    if (runes < maxGramRunes) {
+    if (runes < kMaxGramRunes) {
       text::AppendRune(&field, text::ToLowerRune(r));
       ++runes;
     }
@@ -299,7 +300,7 @@ std::vector<std::string> queryTerms(std::string_view q, int maxTerms) {
   return terms;
 }
 
-bool hasCJK(std::string_view s) {
+bool HasCjk(std::string_view s) {
   for (size_t i = 0; i < s.size();) {
     if (static_cast<unsigned char>(s[i]) < 0x80) {
       ++i;
@@ -318,9 +319,9 @@ namespace {
 // other terms and for terms of 2 characters or fewer.
 std::vector<std::string> TermPairs(std::string_view term) {
   std::vector<std::string> pairs;
-  if (!hasCJK(term)) return pairs;
+  if (!HasCjk(term)) return pairs;
   std::u32string runes = text::ToRunes(term);
-  if (runes.size() > static_cast<size_t>(maxGramRunes)) runes.resize(maxGramRunes);
+  if (runes.size() > static_cast<size_t>(kMaxGramRunes)) runes.resize(kMaxGramRunes);
   if (runes.size() <= 2) return pairs;
   for (size_t k = 0; k + 1 < runes.size(); ++k) {
     std::string pair;
@@ -343,47 +344,47 @@ double CoverageWithPairs(std::string_view term, const std::vector<std::string>& 
 
 }  // namespace
 
-double termCoverage(std::string_view term, std::string_view target) {
+double TermCoverage(std::string_view term, std::string_view target) {
   if (term.empty() || target.empty()) return 0;
   return CoverageWithPairs(term, TermPairs(term), target);
 }
 
-double meanCoverageLowered(const std::vector<std::string>& terms, std::string_view lowered) {
+double MeanCoverageLowered(const std::vector<std::string>& terms, std::string_view lowered) {
   if (terms.empty() || lowered.empty()) return 0;
   double sum = 0;
-  for (const std::string& t : terms) sum += termCoverage(t, lowered);
+  for (const std::string& t : terms) sum += TermCoverage(t, lowered);
   return sum / static_cast<double>(terms.size());
 }
 
-double meanCoverage(const std::vector<std::string>& terms, std::string_view text) {
+double MeanCoverage(const std::vector<std::string>& terms, std::string_view text) {
   if (terms.empty() || text.empty()) return 0;
-  return meanCoverageLowered(terms, lowerText(text));
+  return MeanCoverageLowered(terms, LowerText(text));
 }
 
-preparedTerms prepareTerms(const std::vector<std::string>& terms) {
-  preparedTerms q;
+PreparedTerms PrepareTerms(const std::vector<std::string>& terms) {
+  PreparedTerms q;
   q.terms = terms;
   for (const std::string& t : terms) q.pairs.push_back(TermPairs(t));
   return q;
 }
 
-matchSignals signalsPrepared(const preparedTerms& q, std::string_view lowered_task,
+MatchSignals SignalsPrepared(const PreparedTerms& q, std::string_view lowered_task,
                              const std::vector<std::string_view>& lowered_tags, double bm25) {
-  matchSignals s;
-  s.BM25 = bm25;
+  MatchSignals s;
+  s.b_m25 = bm25;
   if (q.terms.empty()) return s;
   if (!lowered_task.empty()) {
     double sum = 0;
     for (size_t i = 0; i < q.terms.size(); ++i) {
       sum += CoverageWithPairs(q.terms[i], q.pairs[i], lowered_task);
     }
-    s.Coverage = sum / static_cast<double>(q.terms.size());
+    s.coverage = sum / static_cast<double>(q.terms.size());
   }
   for (std::string_view tag : lowered_tags) {
-    if (s.TagHits >= maxTagHits) break;
+    if (s.tag_hits >= kMaxTagHits) break;
     for (const std::string& t : q.terms) {
       if (!t.empty() && Contains(tag, t)) {
-        ++s.TagHits;
+        ++s.tag_hits;
         break;
       }
     }
@@ -391,19 +392,19 @@ matchSignals signalsPrepared(const preparedTerms& q, std::string_view lowered_ta
   return s;
 }
 
-matchSignals signals(const std::vector<std::string>& terms, const Episode& ep, double bm25) {
+MatchSignals Signals(const std::vector<std::string>& terms, const Episode& ep, double bm25) {
   std::vector<std::string> lowered;
   std::vector<std::string_view> tags;
   if (!terms.empty()) {
-    for (const std::string& t : ep.TagList()) lowered.push_back(lowerText(t));
+    for (const std::string& t : ep.TagList()) lowered.push_back(LowerText(t));
     tags.assign(lowered.begin(), lowered.end());
   }
-  return signalsPrepared(prepareTerms(terms), lowerText(ep.TaskDesc), tags, bm25);
+  return SignalsPrepared(PrepareTerms(terms), LowerText(ep.task_desc), tags, bm25);
 }
 
 // ---- text cutters ----
 
-std::string clipRunes(std::string_view s, int64_t n) {
+std::string ClipRunes(std::string_view s, int64_t n) {
   if (n < 0) n = 0;
   if (text::RuneCount(s) <= static_cast<size_t>(n)) return std::string(s);
   std::string out;
@@ -417,7 +418,7 @@ std::string clipRunes(std::string_view s, int64_t n) {
   return out;
 }
 
-std::string clipBytes(std::string_view s, int64_t max) {
+std::string ClipBytes(std::string_view s, int64_t max) {
   if (max < 0) max = 0;
   return std::string(text::ClipBytes(s, static_cast<size_t>(max)));
 }

@@ -29,7 +29,7 @@ TEST(QueryTermsTest, SplitsLowersCutsAndDeduplicates) {
       {"snake_case x·y", 8, {"snake", "case", "x", "y"}},
       {"ΣΊΣΥΦΟΣ Straße", 8, {"σίσυφοσ", "straße"}},
   };
-  for (const auto& c : cases) EXPECT_EQ(queryTerms(c.q, c.max), c.want) << c.q;
+  for (const auto& c : cases) EXPECT_EQ(QueryTerms(c.q, c.max), c.want) << c.q;
 }
 
 TEST(CoverageTest, WholeTermsAndCharacterPairs) {
@@ -48,51 +48,51 @@ TEST(CoverageTest, WholeTermsAndCharacterPairs) {
       {"数据库连接", "数据库", 0.5},
   };
   for (const auto& c : cases) {
-    EXPECT_DOUBLE_EQ(termCoverage(c.term, c.target), c.want) << c.term << " in " << c.target;
+    EXPECT_DOUBLE_EQ(TermCoverage(c.term, c.target), c.want) << c.term << " in " << c.target;
   }
-  EXPECT_DOUBLE_EQ(meanCoverage({"disk", "memory"}, "DISK full"), 0.5);
-  EXPECT_DOUBLE_EQ(meanCoverage({}, "disk"), 0);
-  EXPECT_DOUBLE_EQ(meanCoverage({"disk"}, ""), 0);
+  EXPECT_DOUBLE_EQ(MeanCoverage({"disk", "memory"}, "DISK full"), 0.5);
+  EXPECT_DOUBLE_EQ(MeanCoverage({}, "disk"), 0);
+  EXPECT_DOUBLE_EQ(MeanCoverage({"disk"}, ""), 0);
 }
 
 TEST(SignalsTest, TagHitsStopAtTwoAndTagMustContainTerm) {
   Episode ep;
-  ep.TaskDesc = "Import the DATA file";
-  ep.Tags = std::vector<std::string>{"Data", "database", "DATASET"};
-  matchSignals s = signals({"data"}, ep, -2);
-  EXPECT_DOUBLE_EQ(s.Coverage, 1);
-  EXPECT_EQ(s.TagHits, 2);
-  EXPECT_DOUBLE_EQ(s.BM25, -2);
+  ep.task_desc = "Import the DATA file";
+  ep.tags = std::vector<std::string>{"Data", "database", "DATASET"};
+  MatchSignals s = Signals({"data"}, ep, -2);
+  EXPECT_DOUBLE_EQ(s.coverage, 1);
+  EXPECT_EQ(s.tag_hits, 2);
+  EXPECT_DOUBLE_EQ(s.b_m25, -2);
 
-  ep.Tags = std::vector<std::string>{"da"};
-  EXPECT_EQ(signals({"data"}, ep, 0).TagHits, 0);  // the term is not inside the tag
+  ep.tags = std::vector<std::string>{"da"};
+  EXPECT_EQ(Signals({"data"}, ep, 0).tag_hits, 0);  // the term is not inside the tag
 
-  s = signals({}, ep, -1);
-  EXPECT_EQ(s.Coverage, 0);
-  EXPECT_EQ(s.TagHits, 0);
-  EXPECT_DOUBLE_EQ(s.BM25, -1);
+  s = Signals({}, ep, -1);
+  EXPECT_EQ(s.coverage, 0);
+  EXPECT_EQ(s.tag_hits, 0);
+  EXPECT_DOUBLE_EQ(s.b_m25, -1);
 }
 
 Episode At(std::string status, Time ts) {
   Episode ep;
-  ep.ID = "e";
-  ep.Status = std::move(status);
-  ep.Timestamp = ts;
+  ep.id = "e";
+  ep.status = std::move(status);
+  ep.timestamp = ts;
   return ep;
 }
 
 TEST(ScoreTest, WorkedNumbers) {
   const RetrievalConfig cfg = DefaultRetrievalConfig();
   const Time now = FromUnix(1'700'000'000);
-  const recallState fresh;
-  recallState promoted3;
-  promoted3.Count = 3;
-  promoted3.Promoted = true;
+  const RecallState fresh;
+  RecallState promoted3;
+  promoted3.count = 3;
+  promoted3.promoted = true;
   struct Case {
     const char* name;
-    matchSignals sig;
+    MatchSignals sig;
     Episode ep;
-    recallState state;
+    RecallState state;
     double want;
   } cases[] = {
       {"success, age 0, coverage 1", {1, 0, 0}, At("success", now), fresh, 1.2},
@@ -106,16 +106,16 @@ TEST(ScoreTest, WorkedNumbers) {
       {"future timestamp does not decay", {1, 0, 0}, At("", now + hours(1)), fresh, 1.0},
   };
   for (const auto& c : cases) {
-    EXPECT_NEAR(cfg.score(c.sig, c.ep, c.state, now), c.want, 1e-12) << c.name;
+    EXPECT_NEAR(cfg.Score(c.sig, c.ep, c.state, now), c.want, 1e-12) << c.name;
   }
-  EXPECT_DOUBLE_EQ(bm25Squash(-1), 0.5);
-  EXPECT_DOUBLE_EQ(bm25Squash(-3), 0.75);
-  EXPECT_DOUBLE_EQ(bm25Squash(0.5), 0);
-  EXPECT_DOUBLE_EQ(cfg.frequency(1), 1.1);
-  EXPECT_NEAR(cfg.frequency(3), 1.2, 1e-12);
-  EXPECT_DOUBLE_EQ(cfg.frequency(1000), 1 + 0.1 * std::log2(33));
-  EXPECT_DOUBLE_EQ(cfg.frequency(0), 1);
-  EXPECT_NEAR(cfg.standing(At("success", now - hours(28 * 24)), promoted3, now),
+  EXPECT_DOUBLE_EQ(Bm25Squash(-1), 0.5);
+  EXPECT_DOUBLE_EQ(Bm25Squash(-3), 0.75);
+  EXPECT_DOUBLE_EQ(Bm25Squash(0.5), 0);
+  EXPECT_DOUBLE_EQ(cfg.Frequency(1), 1.1);
+  EXPECT_NEAR(cfg.Frequency(3), 1.2, 1e-12);
+  EXPECT_DOUBLE_EQ(cfg.Frequency(1000), 1 + 0.1 * std::log2(33));
+  EXPECT_DOUBLE_EQ(cfg.Frequency(0), 1);
+  EXPECT_NEAR(cfg.Standing(At("success", now - hours(28 * 24)), promoted3, now),
               1.2 * 1.2 * 0.25 * 1.15, 1e-12);
 }
 
@@ -123,44 +123,44 @@ TEST(RetrievalConfigTest, Normalisation) {
   const double nan = std::numeric_limits<double>::quiet_NaN();
   const double inf = std::numeric_limits<double>::infinity();
   RetrievalConfig c;
-  c.HalfLifeDays = inf;
-  c.BM25Weight = -1;
-  c.RecallWeight = nan;
-  c.PromotionBoost = 0.5;
-  c.MinRecallCount = 0;
-  c.MinUniqueQueries = -1;
-  c.MinPromotionScore = nan;
-  c.MaxEntries = -5;
-  c.MaxPriorEntryLossFraction = inf;
-  c.MaxRecoveredCandidates = -1;
+  c.half_life_days = inf;
+  c.b_m25_weight = -1;
+  c.recall_weight = nan;
+  c.promotion_boost = 0.5;
+  c.min_recall_count = 0;
+  c.min_unique_queries = -1;
+  c.min_promotion_score = nan;
+  c.max_entries = -5;
+  c.max_prior_entry_loss_fraction = inf;
+  c.max_recovered_candidates = -1;
   RetrievalConfig n = c.normalized();
-  EXPECT_EQ(n.HalfLifeDays, 14);
-  EXPECT_EQ(n.BM25Weight, 0);
-  EXPECT_EQ(n.RecallWeight, 0);
-  EXPECT_EQ(n.PromotionBoost, 1);
-  EXPECT_EQ(n.MinRecallCount, 0);
-  EXPECT_EQ(n.MinUniqueQueries, 3);
-  EXPECT_EQ(n.MinPromotionScore, 0.75);
-  EXPECT_EQ(n.MaxEntries, 0);
-  EXPECT_EQ(n.MaxPriorEntryLossFraction, inf);
-  EXPECT_EQ(n.MaxRecoveredCandidates, 20);
+  EXPECT_EQ(n.half_life_days, 14);
+  EXPECT_EQ(n.b_m25_weight, 0);
+  EXPECT_EQ(n.recall_weight, 0);
+  EXPECT_EQ(n.promotion_boost, 1);
+  EXPECT_EQ(n.min_recall_count, 0);
+  EXPECT_EQ(n.min_unique_queries, 3);
+  EXPECT_EQ(n.min_promotion_score, 0.75);
+  EXPECT_EQ(n.max_entries, 0);
+  EXPECT_EQ(n.max_prior_entry_loss_fraction, inf);
+  EXPECT_EQ(n.max_recovered_candidates, 20);
 
   // A present but empty section.
   RetrievalConfig e = RetrievalConfig::FromJSON(json::Map::object()).normalized();
-  EXPECT_EQ(e.HalfLifeDays, 14);
-  EXPECT_EQ(e.BM25Weight, 0.3);
-  EXPECT_EQ(e.RecallWeight, 0.1);
-  EXPECT_EQ(e.PromotionBoost, 1.15);
-  EXPECT_EQ(e.MinRecallCount, 0);
-  EXPECT_EQ(e.MinPromotionScore, 0);
-  EXPECT_EQ(e.MaxPriorEntryLossFraction, 0);
+  EXPECT_EQ(e.half_life_days, 14);
+  EXPECT_EQ(e.b_m25_weight, 0.3);
+  EXPECT_EQ(e.recall_weight, 0.1);
+  EXPECT_EQ(e.promotion_boost, 1.15);
+  EXPECT_EQ(e.min_recall_count, 0);
+  EXPECT_EQ(e.min_promotion_score, 0);
+  EXPECT_EQ(e.max_prior_entry_loss_fraction, 0);
 
   auto section = json::Parse(R"({"Half_Life_Days": 7, "max_entries": 100, "bm25_weight": "x"})");
   ASSERT_TRUE(section);
   RetrievalConfig h = RetrievalConfig::FromJSON(*section);
-  EXPECT_EQ(h.HalfLifeDays, 7);
-  EXPECT_EQ(h.MaxEntries, 100);
-  EXPECT_EQ(h.BM25Weight, 0);
+  EXPECT_EQ(h.half_life_days, 7);
+  EXPECT_EQ(h.max_entries, 100);
+  EXPECT_EQ(h.b_m25_weight, 0);
   EXPECT_EQ(json::Marshal(DefaultRetrievalConfig().ToJSON()),
             R"({"half_life_days":14,"bm25_weight":0.3,"recall_weight":0.1,)"
             R"("promotion_boost":1.15,"min_recall_count":3,"min_unique_queries":3,)"
@@ -170,45 +170,45 @@ TEST(RetrievalConfigTest, Normalisation) {
 
 TEST(PromotionTest, ThresholdsAndProtection) {
   RetrievalConfig cfg = DefaultRetrievalConfig();
-  recallState s;
-  s.Count = 3;
-  s.UniqueQueries = 3;
-  EXPECT_TRUE(cfg.shouldPromote(s, 0.75));
-  EXPECT_FALSE(cfg.shouldPromote(s, 0.74));
-  s.UniqueQueries = 2;
-  EXPECT_FALSE(cfg.shouldPromote(s, 1));
-  s.UniqueQueries = 3;
-  s.Promoted = true;
-  EXPECT_FALSE(cfg.shouldPromote(s, 1));
+  RecallState s;
+  s.count = 3;
+  s.unique_queries = 3;
+  EXPECT_TRUE(cfg.ShouldPromote(s, 0.75));
+  EXPECT_FALSE(cfg.ShouldPromote(s, 0.74));
+  s.unique_queries = 2;
+  EXPECT_FALSE(cfg.ShouldPromote(s, 1));
+  s.unique_queries = 3;
+  s.promoted = true;
+  EXPECT_FALSE(cfg.ShouldPromote(s, 1));
 
   RetrievalConfig zero;  // 0 thresholds always pass
-  EXPECT_TRUE(zero.shouldPromote(recallState{}, 0));
-  EXPECT_FALSE(zero.protectedEntry(recallState{}));  // max(0, 1) recalls protect
-  recallState once;
-  once.Count = 1;
-  EXPECT_TRUE(zero.protectedEntry(once));
-  EXPECT_FALSE(cfg.protectedEntry(once));
-  EXPECT_TRUE(cfg.protectedEntry(s));
+  EXPECT_TRUE(zero.ShouldPromote(RecallState{}, 0));
+  EXPECT_FALSE(zero.ProtectedEntry(RecallState{}));  // max(0, 1) recalls protect
+  RecallState once;
+  once.count = 1;
+  EXPECT_TRUE(zero.ProtectedEntry(once));
+  EXPECT_FALSE(cfg.ProtectedEntry(once));
+  EXPECT_TRUE(cfg.ProtectedEntry(s));
 }
 
 TEST(EvictionTest, LossQuota) {
   RetrievalConfig cfg = DefaultRetrievalConfig();
-  EXPECT_EQ(cfg.lossQuota(10), 2);
-  EXPECT_EQ(cfg.lossQuota(3), 1);
-  EXPECT_EQ(cfg.lossQuota(0), 0);
-  cfg.MaxPriorEntryLossFraction = 0;
-  EXPECT_EQ(cfg.lossQuota(10), 0);
-  cfg.MaxPriorEntryLossFraction = 1.5;
-  EXPECT_EQ(cfg.lossQuota(10), 10);
+  EXPECT_EQ(cfg.LossQuota(10), 2);
+  EXPECT_EQ(cfg.LossQuota(3), 1);
+  EXPECT_EQ(cfg.LossQuota(0), 0);
+  cfg.max_prior_entry_loss_fraction = 0;
+  EXPECT_EQ(cfg.LossQuota(10), 0);
+  cfg.max_prior_entry_loss_fraction = 1.5;
+  EXPECT_EQ(cfg.LossQuota(10), 10);
 }
 
 TEST(EvictionTest, PlanOrderProtectionAndRecovery) {
   const Time t0 = FromUnix(1'000'000);
-  recallState prot;
-  prot.Count = 5;
-  recallState archived;
-  archived.Archived = true;
-  std::vector<evictionEntry> entries = {
+  RecallState prot;
+  prot.count = 5;
+  RecallState archived;
+  archived.archived = true;
+  std::vector<EvictionEntry> entries = {
       {"p1", 0.1, t0, prot},  {"u-new", 0.5, t0 + seconds(9), {}},
       {"u-old", 0.5, t0, {}}, {"b", 0.5, t0 + seconds(9), {}},
       {"", 0.0, t0, {}},      {"gone", 0.0, t0, archived},
@@ -216,45 +216,45 @@ TEST(EvictionTest, PlanOrderProtectionAndRecovery) {
   };
   RetrievalConfig cfg = DefaultRetrievalConfig();
   using Ids = std::vector<std::string>;
-  EXPECT_EQ(cfg.evictionPlan(entries, 0), Ids{});
-  EXPECT_EQ(cfg.evictionPlan(entries, 2), (Ids{"u-old", "b"}));
-  EXPECT_EQ(cfg.evictionPlan(entries, 5), (Ids{"u-old", "b", "u-new", "p1", "p2"}));
-  cfg.MaxRecoveredCandidates = 1;
-  EXPECT_EQ(cfg.evictionPlan(entries, 5), (Ids{"u-old", "b", "u-new", "p1"}));
+  EXPECT_EQ(cfg.EvictionPlan(entries, 0), Ids{});
+  EXPECT_EQ(cfg.EvictionPlan(entries, 2), (Ids{"u-old", "b"}));
+  EXPECT_EQ(cfg.EvictionPlan(entries, 5), (Ids{"u-old", "b", "u-new", "p1", "p2"}));
+  cfg.max_recovered_candidates = 1;
+  EXPECT_EQ(cfg.EvictionPlan(entries, 5), (Ids{"u-old", "b", "u-new", "p1"}));
 
-  std::vector<evictionEntry> all_protected = {
+  std::vector<EvictionEntry> all_protected = {
       {"a", 0.3, t0, prot}, {"b", 0.1, t0, prot}, {"c", 0.2, t0, prot}};
-  cfg.MaxRecoveredCandidates = 0;
-  EXPECT_EQ(cfg.evictionPlan(all_protected, 3), Ids{});
-  cfg.MaxRecoveredCandidates = 20;
-  EXPECT_EQ(cfg.evictionPlan(all_protected, 2), (Ids{"b", "c"}));
+  cfg.max_recovered_candidates = 0;
+  EXPECT_EQ(cfg.EvictionPlan(all_protected, 3), Ids{});
+  cfg.max_recovered_candidates = 20;
+  EXPECT_EQ(cfg.EvictionPlan(all_protected, 2), (Ids{"b", "c"}));
 }
 
 TEST(CandidateLimitTest, Bounds) {
-  EXPECT_EQ(candidateLimit(0), 32);
-  EXPECT_EQ(candidateLimit(1), 32);
-  EXPECT_EQ(candidateLimit(5), 40);
-  EXPECT_EQ(candidateLimit(25), 200);
-  EXPECT_EQ(candidateLimit(int64_t{1} << 62), 200);
+  EXPECT_EQ(CandidateLimit(0), 32);
+  EXPECT_EQ(CandidateLimit(1), 32);
+  EXPECT_EQ(CandidateLimit(5), 40);
+  EXPECT_EQ(CandidateLimit(25), 200);
+  EXPECT_EQ(CandidateLimit(int64_t{1} << 62), 200);
 }
 
 TEST(TextTest, CJKAndCutters) {
-  EXPECT_TRUE(hasCJK("disk 数据"));
-  EXPECT_TRUE(hasCJK("\U00020000"));
-  EXPECT_FALSE(hasCJK("disk ひらがな"));  // kana lie outside the ranges
+  EXPECT_TRUE(HasCjk("disk 数据"));
+  EXPECT_TRUE(HasCjk("\U00020000"));
+  EXPECT_FALSE(HasCjk("disk ひらがな"));  // kana lie outside the ranges
 
   const std::string s300 = std::string(299, 'a') + "é";
-  EXPECT_EQ(clipRunes(s300, 300), s300);
-  EXPECT_EQ(clipRunes(s300 + "b", 300), s300 + "…");
-  EXPECT_EQ(clipRunes("ab\xff"
+  EXPECT_EQ(ClipRunes(s300, 300), s300);
+  EXPECT_EQ(ClipRunes(s300 + "b", 300), s300 + "…");
+  EXPECT_EQ(ClipRunes("ab\xff"
                       "cd",
                       3),
             "ab\xEF\xBF\xBD…");  // invalid byte comes out as U+FFFD
 
-  EXPECT_EQ(clipBytes("ab数c", 4), "ab");  // max falls inside the 3-byte character
-  EXPECT_EQ(clipBytes("ab数c", 5), "ab数");
-  EXPECT_EQ(clipBytes("abc", 10), "abc");
-  EXPECT_EQ(lowerText("ÄB\xff"), "äb\xEF\xBF\xBD");
+  EXPECT_EQ(ClipBytes("ab数c", 4), "ab");  // max falls inside the 3-byte character
+  EXPECT_EQ(ClipBytes("ab数c", 5), "ab数");
+  EXPECT_EQ(ClipBytes("abc", 10), "abc");
+  EXPECT_EQ(LowerText("ÄB\xff"), "äb\xEF\xBF\xBD");
 }
 
 }  // namespace

@@ -29,13 +29,13 @@ constexpr int64_t kCheckpointBytes = 4 << 20;
 
 }  // namespace
 
-Result<std::shared_ptr<workingStore>> openWorkingStore(const std::string& dbPath,
+Result<std::shared_ptr<workingStore>> OpenWorkingStore(const std::string& db_path,
                                                        std::shared_ptr<logger::Logger> log) {
-  std::string dir = path::Dir(dbPath);
+  std::string dir = path::Dir(db_path);
   if (auto st = os::MkdirAll(dir, 0750); !st) {
     return Fail(st.error().Wrap(fmt::format("working memory: mkdir {}", dir)));
   }
-  auto db = SqliteDB::Open(dbPath);
+  auto db = SqliteDB::Open(db_path);
   if (!db) return Fail(db.error().Wrap("working memory: open sqlite"));
   if (auto st = (*db)->Exec(kSchema); !st) {
     (void)(*db)->Close();
@@ -44,20 +44,20 @@ Result<std::shared_ptr<workingStore>> openWorkingStore(const std::string& dbPath
   return std::make_shared<workingStore>(std::move(*db), std::move(log));
 }
 
-Status workingStore::upsert(const std::string& id, std::string_view data, Time updatedAt,
+Status workingStore::Upsert(const std::string& id, std::string_view data, Time updated_at,
                             uint64_t version) {
   std::lock_guard lock(mu_);
   if (!db_ || db_->closed()) return OK();
   auto [it, fresh] = applied_.try_emplace(id, 0);
   if (!fresh && it->second > version) return OK();  // a newer snapshot is already there
   auto stmt = db_->Cached(kUpsert);
-  Status st = stmt ? stmt->BindAll(id, data, storedUTCTime(updatedAt)) : Fail(stmt.error());
+  Status st = stmt ? stmt->BindAll(id, data, StoredUtcTime(updated_at)) : Fail(stmt.error());
   if (st) st = stmt->Run();
   if (!st) return Fail(st.error().Wrap(fmt::format("working memory: upsert session {}", id)));
   it->second = version;
-  unCheckpointed_ += static_cast<int64_t>(data.size());
-  if (unCheckpointed_ >= kCheckpointBytes) {
-    unCheckpointed_ = 0;
+  un_checkpointed_ += static_cast<int64_t>(data.size());
+  if (un_checkpointed_ >= kCheckpointBytes) {
+    un_checkpointed_ = 0;
     // The row is safely in the log already; a failed checkpoint only leaves
     // the log bigger until the next one.
     if (auto cp = db_->Exec("PRAGMA wal_checkpoint(TRUNCATE)"); !cp && log_) {
@@ -67,7 +67,7 @@ Status workingStore::upsert(const std::string& id, std::string_view data, Time u
   return OK();
 }
 
-Status workingStore::remove(const std::string& id, uint64_t version) {
+Status workingStore::Remove(const std::string& id, uint64_t version) {
   std::lock_guard lock(mu_);
   if (!db_ || db_->closed()) return OK();
   uint64_t& applied = applied_[id];
@@ -79,7 +79,7 @@ Status workingStore::remove(const std::string& id, uint64_t version) {
   return OK();
 }
 
-Result<std::vector<Session>> workingStore::loadAll(int64_t max) {
+Result<std::vector<Session>> workingStore::LoadAll(int64_t max) {
   std::lock_guard lock(mu_);
   std::string sql = "SELECT id, data FROM working_sessions ORDER BY updated_at DESC";
   if (max > 0) sql += " LIMIT ?";
@@ -111,7 +111,7 @@ Result<std::vector<Session>> workingStore::loadAll(int64_t max) {
   return out;
 }
 
-Status workingStore::close() {
+Status workingStore::Close() {
   std::lock_guard lock(mu_);
   if (!db_) return OK();
   return db_->Close();

@@ -31,24 +31,24 @@ class workingStore {
 
   // Inserts or replaces the row, unless a newer version was applied already.
   // A closed store writes nothing and succeeds.
-  Status upsert(const std::string& id, std::string_view data, Time updatedAt, uint64_t version);
+  Status Upsert(const std::string& id, std::string_view data, Time updated_at, uint64_t version);
   // Deletes the row and remembers version as the id's latest.
-  Status remove(const std::string& id, uint64_t version);
+  Status Remove(const std::string& id, uint64_t version);
   // The newest max sessions by updated_at (all when max <= 0).
-  Result<std::vector<Session>> loadAll(int64_t max);
-  Status close();
+  Result<std::vector<Session>> LoadAll(int64_t max);
+  Status Close();
 
  private:
   std::mutex mu_;
   std::unique_ptr<SqliteDB> db_;
   std::shared_ptr<logger::Logger> log_;
   std::unordered_map<std::string, uint64_t> applied_;  // id -> version last written or deleted
-  int64_t unCheckpointed_ = 0;  // bytes written since the log was last emptied
+  int64_t un_checkpointed_ = 0;  // bytes written since the log was last emptied
 };
 
 // Creates the folder, opens the database (write-ahead journal, busy time-out
 // 5000 ms) and the schema.
-Result<std::shared_ptr<workingStore>> openWorkingStore(const std::string& dbPath,
+Result<std::shared_ptr<workingStore>> OpenWorkingStore(const std::string& db_path,
                                                        std::shared_ptr<logger::Logger> log);
 
 }  // namespace talven::memory

@@ -7,41 +7,41 @@
 
 namespace talven::memory {
 
-Result<std::unique_ptr<System>> NewSystem(const Context& /*ctx*/, const std::string& dataDir,
+Result<std::unique_ptr<System>> NewSystem(const Context& /*ctx*/, const std::string& data_dir,
                                           std::shared_ptr<logger::Logger> log) {
   if (!log) log = logger::Get();
   auto sys = std::make_unique<System>();
 
-  auto episodic = NewEpisodicMemory(dataDir, EpisodicOptions{log, nullptr});
+  auto episodic = NewEpisodicMemory(data_dir, EpisodicOptions{log, nullptr});
   if (!episodic) return Fail(episodic.error().Wrap("memory: init episodic"));
-  sys->Episodic = std::move(*episodic);
+  sys->episodic = std::move(*episodic);
 
-  auto semantic = NewSemanticMemory(dataDir, log);
+  auto semantic = NewSemanticMemory(data_dir, log);
   if (!semantic) return Fail(semantic.error().Wrap("memory: init semantic"));
-  sys->Semantic = std::move(*semantic);
+  sys->semantic = std::move(*semantic);
 
-  auto docs = NewDocStore(dataDir);
+  auto docs = NewDocStore(data_dir);
   if (!docs) return Fail(docs.error().Wrap("memory: init docs"));
-  sys->Docs = std::move(*docs);
+  sys->docs = std::move(*docs);
 
-  auto notes = NewNoteStore(dataDir, NoteStoreOptions{log, nullptr});
+  auto notes = NewNoteStore(data_dir, NoteStoreOptions{log, nullptr});
   if (!notes) return Fail(notes.error().Wrap("memory: init notes"));
-  sys->Notes = std::move(*notes);
+  sys->notes = std::move(*notes);
 
-  sys->Working = std::make_unique<WorkingMemory>(kWorkingSessions);
-  if (auto st = sys->Working->EnablePersistence(path::Join(dataDir, "memory", "sessions.db"), log);
+  sys->working = std::make_unique<WorkingMemory>(kWorkingSessions);
+  if (auto st = sys->working->EnablePersistence(path::Join(data_dir, "memory", "sessions.db"), log);
       !st) {
     log->Warn("working memory persistence unavailable, sessions are process-local", "error",
               st.error());
   }
 
-  auto index = NewVectorIndex(dataDir, log);
+  auto index = NewVectorIndex(data_dir, log);
   if (!index) {
     log->Warn("semantic index unavailable, retrieval falls back to lexical channel", "error",
               index.error());
   } else {
-    sys->Index = std::move(*index);
-    sys->Index->SetSources(sys->Episodic.get(), sys->Notes.get(), sys->Docs.get());
+    sys->index = std::move(*index);
+    sys->index->SetSources(sys->episodic.get(), sys->notes.get(), sys->docs.get());
   }
   return sys;
 }
@@ -50,14 +50,14 @@ System::~System() { (void)Close(); }
 
 Status System::Close() {
   std::vector<Error> errs;
-  if (Working) {
-    if (auto st = Working->Close(); !st) errs.push_back(st.error());
+  if (working) {
+    if (auto st = working->Close(); !st) errs.push_back(st.error());
   }
-  if (Episodic) {
-    if (auto st = Episodic->Close(); !st) errs.push_back(st.error());
+  if (episodic) {
+    if (auto st = episodic->Close(); !st) errs.push_back(st.error());
   }
-  if (Index) {
-    if (auto st = Index->Close(); !st) errs.push_back(st.error());
+  if (index) {
+    if (auto st = index->Close(); !st) errs.push_back(st.error());
   }
   if (errs.empty()) return OK();
   std::vector<std::string> lines;

@@ -39,17 +39,17 @@ class System {
   // the others returned; the failures joined one per line. Safe twice.
   Status Close();
 
-  std::unique_ptr<WorkingMemory> Working;
-  std::unique_ptr<EpisodicMemory> Episodic;
-  std::unique_ptr<SemanticMemory> Semantic;
-  std::unique_ptr<DocStore> Docs;
-  std::unique_ptr<NoteStore> Notes;
-  std::unique_ptr<VectorIndex> Index;  // null when vectors.db could not be opened
+  std::unique_ptr<WorkingMemory> working;
+  std::unique_ptr<EpisodicMemory> episodic;
+  std::unique_ptr<SemanticMemory> semantic;
+  std::unique_ptr<DocStore> docs;
+  std::unique_ptr<NoteStore> notes;
+  std::unique_ptr<VectorIndex> index;  // null when vectors.db could not be opened
 };
 
 // Opens every store under dataDir. ctx is not consulted while opening. A null
 // log means the process-wide logger.
-Result<std::unique_ptr<System>> NewSystem(const Context& ctx, const std::string& dataDir,
+Result<std::unique_ptr<System>> NewSystem(const Context& ctx, const std::string& data_dir,
                                           std::shared_ptr<logger::Logger> log);
 
 }  // namespace talven::memory

@@ -14,79 +14,81 @@ using testutil::ModeOf;
 
 class SystemTest : public ::testing::Test {
  protected:
-  Result<std::unique_ptr<System>> Open() { return NewSystem(Context(), dir.path(), logs.Logger()); }
+  Result<std::unique_ptr<System>> Open() {
+    return NewSystem(Context(), dir_.path(), logs_.Logger());
+  }
 
-  testutil::TempDir dir;
-  testutil::LogCapture logs;
+  testutil::TempDir dir_;
+  testutil::LogCapture logs_;
 };
 
 TEST_F(SystemTest, FirstStartCreatesFilesAndFolders) {
   auto sys = Open();
   ASSERT_TRUE(sys) << sys.error().message();
   for (const char* folder : {"episodes", "semantic", "memory", "memory/docs"}) {
-    EXPECT_EQ(ModeOf(dir.Join(folder)), 0750u) << folder;
+    EXPECT_EQ(ModeOf(dir_.Join(folder)), 0750u) << folder;
   }
-  EXPECT_EQ(ModeOf(dir.Join("semantic/preferences.json")), 0640u);
-  EXPECT_TRUE(os::Exists(dir.Join("memory/sessions.db")));
-  EXPECT_TRUE(os::Exists(dir.Join("memory/vectors.db")));
-  EXPECT_TRUE(os::Exists(dir.Join("episodes/index.db")));
-  EXPECT_FALSE(os::Exists(dir.Join("memory/notes.jsonl")));  // made with the first note
-  ASSERT_NE((*sys)->Index, nullptr);
+  EXPECT_EQ(ModeOf(dir_.Join("semantic/preferences.json")), 0640u);
+  EXPECT_TRUE(os::Exists(dir_.Join("memory/sessions.db")));
+  EXPECT_TRUE(os::Exists(dir_.Join("memory/vectors.db")));
+  EXPECT_TRUE(os::Exists(dir_.Join("episodes/index.db")));
+  EXPECT_FALSE(os::Exists(dir_.Join("memory/notes.jsonl")));  // made with the first note
+  ASSERT_NE((*sys)->index, nullptr);
 
-  auto prefs = json::Parse(dir.Read("semantic/preferences.json"));
+  auto prefs = json::Parse(dir_.Read("semantic/preferences.json"));
   ASSERT_TRUE(prefs);
   EXPECT_TRUE((*prefs)["blocked_tools"].is_null());
   EXPECT_TRUE((*prefs)["custom_instructions"].is_null());
   EXPECT_EQ((*prefs)["default_params"], json::Map::object());
   EXPECT_EQ((*prefs)["privacy_settings"]["max_data_retention_days"], 90);
-  EXPECT_TRUE(dir.Read("semantic/preferences.json").starts_with("{\n  \"blocked_tools\": null,"));
+  EXPECT_TRUE(dir_.Read("semantic/preferences.json").starts_with("{\n  \"blocked_tools\": null,"));
 
   // The stores work together: the index reads its sources.
-  ASSERT_TRUE((*sys)->Notes->Append("fact", ""));
+  ASSERT_TRUE((*sys)->notes->Append("fact", ""));
   ASSERT_TRUE((*sys)->Close());
   ASSERT_TRUE((*sys)->Close());
 }
 
 TEST_F(SystemTest, BrokenPreferencesStopStartAndStayUnchanged) {
-  dir.Write("semantic/preferences.json", "{broken");
+  dir_.Write("semantic/preferences.json", "{broken");
   auto sys = Open();
   ASSERT_FALSE(sys);
   EXPECT_TRUE(sys.error().message().starts_with(
       "memory: init semantic: semantic memory: parse preferences: json: "))
       << sys.error().message();
-  EXPECT_EQ(dir.Read("semantic/preferences.json"), "{broken");
+  EXPECT_EQ(dir_.Read("semantic/preferences.json"), "{broken");
 
-  dir.Write("semantic/preferences.json", "");
+  dir_.Write("semantic/preferences.json", "");
   EXPECT_FALSE(Open());
 }
 
 TEST_F(SystemTest, PartialPreferencesReadAsZeroValues) {
-  dir.Write("semantic/preferences.json", R"({"custom_instructions":["用中文"]})");
+  dir_.Write("semantic/preferences.json", R"({"custom_instructions":["用中文"]})");
   auto sys = Open();
   ASSERT_TRUE(sys);
-  UserPreferences p = (*sys)->Semantic->GetPreferences();
-  EXPECT_EQ(p.CustomInstructions, (std::vector<std::string>{"用中文"}));
-  EXPECT_FALSE(p.BlockedTools);
-  EXPECT_FALSE(p.DefaultParams);
-  EXPECT_EQ(p.PrivacySettings.MaxDataRetentionDays, 0);
+  UserPreferences p = (*sys)->semantic->GetPreferences();
+  EXPECT_EQ(p.custom_instructions, (std::vector<std::string>{"用中文"}));
+  EXPECT_FALSE(p.blocked_tools);
+  EXPECT_FALSE(p.default_params);
+  EXPECT_EQ(p.privacy_settings.max_data_retention_days, 0);
 }
 
 TEST_F(SystemTest, UnopenableDatabasesDegrade) {
-  ASSERT_TRUE(os::MkdirAll(dir.Join("memory/vectors.db"), 0750));
-  ASSERT_TRUE(os::MkdirAll(dir.Join("memory/sessions.db"), 0750));
+  ASSERT_TRUE(os::MkdirAll(dir_.Join("memory/vectors.db"), 0750));
+  ASSERT_TRUE(os::MkdirAll(dir_.Join("memory/sessions.db"), 0750));
   auto sys = Open();
   ASSERT_TRUE(sys) << sys.error().message();
-  EXPECT_EQ((*sys)->Index, nullptr);
-  EXPECT_EQ(logs.Count("semantic index unavailable, retrieval falls back to lexical channel"), 1);
-  EXPECT_EQ(logs.Count("working memory persistence unavailable, sessions are process-local"), 1);
-  ASSERT_TRUE((*sys)->Working->AppendMessage("default", Message{"user", "hi", "", {}}));
-  ASSERT_TRUE((*sys)->Working->PersistSession("default"));
+  EXPECT_EQ((*sys)->index, nullptr);
+  EXPECT_EQ(logs_.Count("semantic index unavailable, retrieval falls back to lexical channel"), 1);
+  EXPECT_EQ(logs_.Count("working memory persistence unavailable, sessions are process-local"), 1);
+  ASSERT_TRUE((*sys)->working->AppendMessage("default", Message{"user", "hi", "", {}}));
+  ASSERT_TRUE((*sys)->working->PersistSession("default"));
   ASSERT_TRUE((*sys)->Close());
   ASSERT_TRUE((*sys)->Close());
 }
 
 TEST_F(SystemTest, UncreatableFolderEndsStart) {
-  dir.Write("episodes", "a file where a folder belongs");
+  dir_.Write("episodes", "a file where a folder belongs");
   auto sys = Open();
   ASSERT_FALSE(sys);
   EXPECT_TRUE(
@@ -97,13 +99,13 @@ TEST_F(SystemTest, UncreatableFolderEndsStart) {
 TEST_F(SystemTest, SessionsSurviveRestart) {
   {
     auto sys = std::move(*Open());
-    ASSERT_TRUE(sys->Working->AppendMessage("default", Message{"user", "remember", "", {}}));
-    ASSERT_TRUE(sys->Working->PersistSession("default"));
+    ASSERT_TRUE(sys->working->AppendMessage("default", Message{"user", "remember", "", {}}));
+    ASSERT_TRUE(sys->working->PersistSession("default"));
   }
   auto sys = std::move(*Open());
-  auto s = sys->Working->GetSession("default");
+  auto s = sys->working->GetSession("default");
   ASSERT_TRUE(s);
-  EXPECT_EQ(s->Messages[0].Content, "remember");
+  EXPECT_EQ(s->messages[0].content, "remember");
 }
 
 TEST(PreferencesTest, UpdateStampsTimeAndAFailedSaveChangesNothing) {
@@ -112,10 +114,10 @@ TEST(PreferencesTest, UpdateStampsTimeAndAFailedSaveChangesNothing) {
   lttest::FakeClock clock;
   sm->SetClock(clock.Func());
   UserPreferences p = sm->GetPreferences();
-  p.BlockedTools = std::vector<std::string>{"shell"};
-  p.LastEdited = LocalDate(2000, 1, 1);
+  p.blocked_tools = std::vector<std::string>{"shell"};
+  p.last_edited = LocalDate(2000, 1, 1);
   ASSERT_TRUE(sm->UpdatePreferences(p));
-  EXPECT_EQ(sm->GetPreferences().LastEdited, clock.Now());
+  EXPECT_EQ(sm->GetPreferences().last_edited, clock.Now());
   auto stored = json::Parse(dir.Read("semantic/preferences.json"));
   EXPECT_EQ((*stored)["blocked_tools"], json::Map::array({"shell"}));
   EXPECT_EQ((*stored)["last_edited"], FormatRFC3339Nano(clock.Now()));
@@ -123,15 +125,15 @@ TEST(PreferencesTest, UpdateStampsTimeAndAFailedSaveChangesNothing) {
   // A save that cannot happen: the folder is gone and a file stands in its place.
   ASSERT_TRUE(os::RemoveAll(dir.Join("semantic")));
   dir.Write("semantic", "x");
-  p.BlockedTools = std::vector<std::string>{"other"};
+  p.blocked_tools = std::vector<std::string>{"other"};
   ASSERT_FALSE(sm->UpdatePreferences(p));
-  EXPECT_EQ(sm->GetPreferences().BlockedTools, (std::vector<std::string>{"shell"}));
+  EXPECT_EQ(sm->GetPreferences().blocked_tools, (std::vector<std::string>{"shell"}));
 }
 
 TEST(PreferencesTest, RoundTrip) {
   UserPreferences p = DefaultPreferences();
-  p.DefaultParams = std::map<std::string, std::string>{{"b", "2"}, {"a", "<1>"}};
-  p.PrivacySettings.AllowCloudSync = true;
+  p.default_params = std::map<std::string, std::string>{{"b", "2"}, {"a", "<1>"}};
+  p.privacy_settings.allow_cloud_sync = true;
   std::string text = json::MarshalIndent(p.ToJSON());
   auto back = UserPreferences::FromJSON(text);
   ASSERT_TRUE(back);

@@ -28,36 +28,36 @@ constexpr int kMaxSearchTopK = 50;
 
 SemanticConfig SemanticConfig::Normalized() const {
   SemanticConfig c = *this;
-  if (!(c.Weight > 0)) c.Weight = 0.5;
-  c.Weight = std::clamp(c.Weight, 0.05, 1.0);
-  c.TopK = std::clamp<int64_t>(c.TopK, 0, 50);
-  c.Provider = std::string(text::TrimSpace(c.Provider));
-  c.Model = std::string(text::TrimSpace(c.Model));
+  if (!(c.weight > 0)) c.weight = 0.5;
+  c.weight = std::clamp(c.weight, 0.05, 1.0);
+  c.top_k = std::clamp<int64_t>(c.top_k, 0, 50);
+  c.provider = std::string(text::TrimSpace(c.provider));
+  c.model = std::string(text::TrimSpace(c.model));
   return c;
 }
 
 json::Object SemanticConfig::ToJSON() const {
   json::Object o;
-  o["enabled"] = Enabled;
-  if (!Provider.empty()) o["provider"] = Provider;
-  if (!Model.empty()) o["model"] = Model;
-  if (Weight != 0) o["weight"] = Weight;
-  if (TopK != 0) o["top_k"] = TopK;
+  o["enabled"] = enabled;
+  if (!provider.empty()) o["provider"] = provider;
+  if (!model.empty()) o["model"] = model;
+  if (weight != 0) o["weight"] = weight;
+  if (top_k != 0) o["top_k"] = top_k;
   return o;
 }
 
 SemanticConfig SemanticConfig::FromJSON(const json::Map& section) {
   SemanticConfig c;
   auto get = [&](std::string_view key) { return json::FindCI(section, key); };
-  if (const json::Map* v = get("enabled"); v && v->is_boolean()) c.Enabled = v->get<bool>();
-  if (const json::Map* v = get("provider"); v && v->is_string()) c.Provider = v->get<std::string>();
-  if (const json::Map* v = get("model"); v && v->is_string()) c.Model = v->get<std::string>();
-  if (const json::Map* v = get("weight"); v && v->is_number()) c.Weight = v->get<double>();
-  if (const json::Map* v = get("top_k"); v && v->is_number_integer()) c.TopK = v->get<int64_t>();
+  if (const json::Map* v = get("enabled"); v && v->is_boolean()) c.enabled = v->get<bool>();
+  if (const json::Map* v = get("provider"); v && v->is_string()) c.provider = v->get<std::string>();
+  if (const json::Map* v = get("model"); v && v->is_string()) c.model = v->get<std::string>();
+  if (const json::Map* v = get("weight"); v && v->is_number()) c.weight = v->get<double>();
+  if (const json::Map* v = get("top_k"); v && v->is_number_integer()) c.top_k = v->get<int64_t>();
   return c;
 }
 
-bool splitVecID(std::string_view id, std::string* kind, std::string* ref) {
+bool SplitVecId(std::string_view id, std::string* kind, std::string* ref) {
   size_t colon = id.find(':');
   if (colon == std::string_view::npos || colon == 0 || colon + 1 == id.size()) return false;
   std::string_view k = id.substr(0, colon);
@@ -67,7 +67,7 @@ bool splitVecID(std::string_view id, std::string* kind, std::string* ref) {
   return true;
 }
 
-std::string vecHash(std::string_view model, std::string_view text) {
+std::string VecHash(std::string_view model, std::string_view text) {
   crypto_hash_sha256_state st;
   crypto_hash_sha256_init(&st);
   crypto_hash_sha256_update(&st, reinterpret_cast<const unsigned char*>(model.data()),
@@ -80,17 +80,17 @@ std::string vecHash(std::string_view model, std::string_view text) {
   return hex::Encode(digest, 16);
 }
 
-Result<std::unique_ptr<VectorIndex>> NewVectorIndex(const std::string& dataDir,
+Result<std::unique_ptr<VectorIndex>> NewVectorIndex(const std::string& data_dir,
                                                     std::shared_ptr<logger::Logger> log) {
   if (!log) log = logger::Get();
-  auto store = OpenVectorStore(path::Join(dataDir, "memory", "vectors.db"), log);
+  auto store = OpenVectorStore(path::Join(data_dir, "memory", "vectors.db"), log);
   if (!store) return Fail(store.error());
   return std::unique_ptr<VectorIndex>(new VectorIndex(std::move(*store), std::move(log)));
 }
 
 VectorIndex::~VectorIndex() { (void)Close(); }
 
-void VectorIndex::SetSources(EpisodicMemory* episodic, NoteStore* notes, docReader* docs) {
+void VectorIndex::SetSources(EpisodicMemory* episodic, NoteStore* notes, DocReader* docs) {
   std::unique_lock lock(mu_);
   episodic_ = episodic;
   notes_ = notes;
@@ -138,35 +138,35 @@ bool VectorIndex::Ready() const {
 
 SemanticStatus VectorIndex::Status() const {
   SemanticConfig cfg = Config();
-  VectorStore::Counts counts = store_->Stats(cfg.Model);
+  VectorStore::Counts counts = store_->Stats(cfg.model);
   SemanticStatus s;
-  s.Enabled = cfg.Enabled;
-  s.Provider = cfg.Provider;
-  s.Model = cfg.Model;
-  s.Weight = cfg.Weight;
-  s.TopK = cfg.TopK;
-  s.Indexed = counts.model;
-  s.Total = counts.total;
+  s.enabled = cfg.enabled;
+  s.provider = cfg.provider;
+  s.model = cfg.model;
+  s.weight = cfg.weight;
+  s.top_k = cfg.top_k;
+  s.indexed = counts.model;
+  s.total = counts.total;
   std::shared_lock lock(mu_);
-  s.Ready = cfg.Ready() && embedder_ != nullptr && !closed_;
-  s.Running = running_;
-  s.Done = done_;
-  s.Planned = plan_;
-  s.Sources = lastSrc_;
-  s.Embedded = lastEmbed_;
-  s.Deleted = lastDel_;
-  s.LastRunAt = lastAt_;
-  s.LastError = lastErr_;
+  s.ready = cfg.Ready() && embedder_ != nullptr && !closed_;
+  s.running = running_;
+  s.done = done_;
+  s.planned = plan_;
+  s.sources = last_src_;
+  s.embedded = last_embed_;
+  s.deleted = last_del_;
+  s.last_run_at = last_at_;
+  s.last_error = last_err_;
   return s;
 }
 
-void VectorIndex::noteError(const Error& err) {
+void VectorIndex::NoteError(const Error& err) {
   std::unique_lock lock(mu_);
-  lastErr_ = err.message();
+  last_err_ = err.message();
 }
 
 Result<std::vector<SemanticHit>> VectorIndex::Search(const Context& ctx, std::string_view query,
-                                                     int topK) {
+                                                     int top_k) {
   if (!Ready()) return Fail(ErrSemanticDisabled);
   std::string_view q = text::TrimSpace(query);
   if (q.empty()) return std::vector<SemanticHit>{};
@@ -177,23 +177,23 @@ Result<std::vector<SemanticHit>> VectorIndex::Search(const Context& ctx, std::st
     embedder = embedder_;
   }
   if (!embedder) return Fail(ErrSemanticDisabled);
-  auto vecs = embedder->Embed(ctx, cfg.Provider, cfg.Model, {std::string(q)});
+  auto vecs = embedder->Embed(ctx, cfg.provider, cfg.model, {std::string(q)});
   if (!vecs) {
-    noteError(vecs.error());
+    NoteError(vecs.error());
     return Fail(vecs.error().Wrap("semantic: embed query"));
   }
   if (vecs->empty() || vecs->front().empty()) {
     Error err = Error::New("embedding provider returned no vector");
-    noteError(err);
+    NoteError(err);
     return Fail(err);
   }
   std::vector<float> qv = std::move(vecs->front());
-  normalizeVec(&qv);
-  if (topK <= 0) topK = kDefaultSearchTopK;
-  topK = std::min(topK, kMaxSearchTopK);
+  NormalizeVec(&qv);
+  if (top_k <= 0) top_k = kDefaultSearchTopK;
+  top_k = std::min(top_k, kMaxSearchTopK);
   std::vector<SemanticHit> out;
-  for (vecHit& h : store_->Search(cfg.Model, qv, topK)) {
-    if (h.Score >= semanticMinScore) out.push_back({std::move(h.ID), h.Score});
+  for (VecHit& h : store_->Search(cfg.model, qv, top_k)) {
+    if (h.score >= kSemanticMinScore) out.push_back({std::move(h.id), h.score});
   }
   return out;
 }
@@ -209,10 +209,10 @@ talven::Status VectorIndex::StartRefresh() {
     running_ = true;
     plan_ = done_ = 0;
     previous = std::move(worker_);  // a finished task, joined below
-    auto [ctx, cancel] = Context::WithTimeout(Context::Background(), semanticRefreshTimeout);
+    auto [ctx, cancel] = Context::WithTimeout(Context::Background(), kSemanticRefreshTimeout);
     cancel_ = cancel;
     worker_ = std::thread(
-        [this, ctx, cfg, embedder = embedder_]() mutable { runRefresh(ctx, cfg, embedder); });
+        [this, ctx, cfg, embedder = embedder_]() mutable { RunRefresh(ctx, cfg, embedder); });
   }
   if (previous.joinable()) previous.join();
   return OK();
@@ -223,15 +223,15 @@ void VectorIndex::WaitRefresh() {
   idle_.wait(lock, [&] { return !running_; });
 }
 
-void VectorIndex::runRefresh(Context ctx, SemanticConfig cfg, std::shared_ptr<Embedder> embedder) {
+void VectorIndex::RunRefresh(Context ctx, SemanticConfig cfg, std::shared_ptr<Embedder> embedder) {
   RefreshStats progress;
-  auto stats = reconcile(ctx, cfg, *embedder, &progress);
+  auto stats = Reconcile(ctx, cfg, *embedder, &progress);
   if (!stats) {
-    log_->Warn("semantic index refresh failed", "embedded", progress.Embedded, "sources",
-               progress.Sources, "error", stats.error());
+    log_->Warn("semantic index refresh failed", "embedded", progress.embedded, "sources",
+               progress.sources, "error", stats.error());
   } else {
-    log_->Info("semantic index refresh complete", "sources", stats->Sources, "embedded",
-               stats->Embedded, "reused", stats->Reused, "deleted", stats->Deleted);
+    log_->Info("semantic index refresh complete", "sources", stats->sources, "embedded",
+               stats->embedded, "reused", stats->reused, "deleted", stats->deleted);
   }
   std::unique_lock lock(mu_);
   running_ = false;
@@ -240,43 +240,43 @@ void VectorIndex::runRefresh(Context ctx, SemanticConfig cfg, std::shared_ptr<Em
   idle_.notify_all();
 }
 
-void VectorIndex::setPlan(int64_t n) {
+void VectorIndex::SetPlan(int64_t n) {
   std::unique_lock lock(mu_);
   plan_ = n;
   done_ = 0;
 }
 
-void VectorIndex::addDone(int64_t n) {
+void VectorIndex::AddDone(int64_t n) {
   std::unique_lock lock(mu_);
   done_ += n;
 }
 
-std::vector<vecItem> VectorIndex::collectItems() {
+std::vector<VecItem> VectorIndex::CollectItems() {
   EpisodicMemory* episodic;
   NoteStore* notes;
-  docReader* docs;
+  DocReader* docs;
   {
     std::shared_lock lock(mu_);
     episodic = episodic_;
     notes = notes_;
     docs = docs_;
   }
-  std::vector<vecItem> items;
+  std::vector<VecItem> items;
   if (episodic) {
     for (const EpisodePtr& ep : episodic->List(0, UnixSeconds(Now()))) {
-      if (ep->ID.empty() || text::TrimSpace(ep->TaskDesc).empty()) continue;
-      std::string txt = ep->TaskDesc;
+      if (ep->id.empty() || text::TrimSpace(ep->task_desc).empty()) continue;
+      std::string txt = ep->task_desc;
       if (!ep->TagList().empty()) {
         txt += ' ';
         txt += text::Join(ep->TagList(), " ");
       }
-      items.push_back({"episode:" + ep->ID, std::move(txt)});
+      items.push_back({"episode:" + ep->id, std::move(txt)});
     }
   }
   if (notes) {
     for (const NotePtr& n : notes->All()) {
-      if (n->ID.empty() || text::TrimSpace(n->Content).empty()) continue;
-      items.push_back({"note:" + n->ID, n->Content});
+      if (n->id.empty() || text::TrimSpace(n->content).empty()) continue;
+      items.push_back({"note:" + n->id, n->content});
     }
   }
   if (docs) {
@@ -285,79 +285,79 @@ std::vector<vecItem> VectorIndex::collectItems() {
       log_->Warn("semantic index: list docs failed", "error", list.error());
     } else {
       for (const DocInfo& d : *list) {
-        auto content = docs->Get(d.Name);
+        auto content = docs->Get(d.name);
         if (!content) continue;
         std::string_view body = text::TrimSpace(*content);
-        if (!body.empty()) items.push_back({"doc:" + d.Name, std::string(body)});
+        if (!body.empty()) items.push_back({"doc:" + d.name, std::string(body)});
       }
     }
   }
-  for (vecItem& it : items) it.Text = clipRunes(it.Text, maxEmbedRunes);
+  for (VecItem& it : items) it.text = ClipRunes(it.text, kMaxEmbedRunes);
   std::stable_sort(items.begin(), items.end(),
-                   [](const vecItem& a, const vecItem& b) { return a.ID < b.ID; });
+                   [](const VecItem& a, const VecItem& b) { return a.id < b.id; });
   return items;
 }
 
-Result<RefreshStats> VectorIndex::reconcile(const Context& ctx, const SemanticConfig& cfg,
+Result<RefreshStats> VectorIndex::Reconcile(const Context& ctx, const SemanticConfig& cfg,
                                             Embedder& embedder, RefreshStats* progress) {
-  std::vector<vecItem> items = collectItems();
-  auto before = store_->Snapshot(cfg.Model);
+  std::vector<VecItem> items = CollectItems();
+  auto before = store_->Snapshot(cfg.model);
   std::unordered_set<std::string> live;
-  std::vector<const vecItem*> plan;
+  std::vector<const VecItem*> plan;
   std::vector<std::string> hashes;
   RefreshStats& st = *progress;
-  st.Sources = std::ssize(items);
-  for (const vecItem& it : items) {
-    live.insert(it.ID);
-    std::string h = vecHash(cfg.Model, it.Text);
-    auto old = before.find(it.ID);
+  st.sources = std::ssize(items);
+  for (const VecItem& it : items) {
+    live.insert(it.id);
+    std::string h = VecHash(cfg.model, it.text);
+    auto old = before.find(it.id);
     if (old != before.end() && old->second == h) {
-      ++st.Reused;
+      ++st.reused;
       continue;
     }
     plan.push_back(&it);
     hashes.push_back(std::move(h));
   }
-  setPlan(std::ssize(plan));
-  for (size_t at = 0; at < plan.size(); at += maxEmbedBatch) {
+  SetPlan(std::ssize(plan));
+  for (size_t at = 0; at < plan.size(); at += kMaxEmbedBatch) {
     if (ctx.Done()) return Fail(ctx.Err());
-    size_t n = std::min(maxEmbedBatch, plan.size() - at);
+    size_t n = std::min(kMaxEmbedBatch, plan.size() - at);
     std::vector<std::string> texts;
-    for (size_t i = 0; i < n; ++i) texts.push_back(plan[at + i]->Text);
-    auto vecs = embedder.Embed(ctx, cfg.Provider, cfg.Model, texts);
+    for (size_t i = 0; i < n; ++i) texts.push_back(plan[at + i]->text);
+    auto vecs = embedder.Embed(ctx, cfg.provider, cfg.model, texts);
     if (!vecs) {
-      noteError(vecs.error());
+      NoteError(vecs.error());
       return Fail(vecs.error().Wrap("semantic: embed batch"));
     }
     if (vecs->size() != texts.size()) {
       Error err =
           Errorf("embedding provider returned {} vectors for {} texts", vecs->size(), texts.size());
-      noteError(err);
+      NoteError(err);
       return Fail(err);
     }
     for (size_t i = 0; i < n; ++i) {
       if (auto up =
-              store_->Upsert(plan[at + i]->ID, cfg.Model, hashes[at + i], std::move((*vecs)[i]));
+              store_->Upsert(plan[at + i]->id, cfg.model, hashes[at + i], std::move((*vecs)[i]));
           !up) {
-        noteError(up.error());
+        NoteError(up.error());
         return Fail(up.error());
       }
-      ++st.Embedded;
+      ++st.embedded;
     }
-    addDone(static_cast<int64_t>(n));
+    AddDone(static_cast<int64_t>(n));
   }
-  auto deleted = store_->Prune(cfg.Model, live);
+  auto deleted = store_->Prune(cfg.model, live);
   if (!deleted) {
-    noteError(deleted.error());
+    NoteError(deleted.error());
     return Fail(deleted.error());
   }
-  st.Deleted = *deleted;
+  st.deleted = *deleted;
   std::unique_lock lock(mu_);
-  lastAt_ = Now();
-  lastErr_.clear();
-  lastEmbed_ = st.Embedded;
-  lastDel_ = st.Deleted;
-  lastSrc_ = st.Sources;
+  last_at_ = Now();
+  last_err_.clear();
+  last_embed_ = st.embedded;
+  last_del_ = st.deleted;
+  last_src_ = st.sources;
   return st;
 }
 

@@ -32,28 +32,28 @@ namespace talven::memory {
 
 class EpisodicMemory;
 class NoteStore;
-class docReader;
+class DocReader;
 
 extern const Error ErrSemanticDisabled;  // "semantic retrieval not enabled"
 extern const Error ErrSemanticBusy;      // "semantic index refresh already running"
 
-inline constexpr size_t maxEmbedBatch = 32;     // texts per embedding request of a refresh
-inline constexpr int64_t maxEmbedRunes = 2000;  // characters of a text sent for embedding
-inline constexpr Duration semanticRefreshTimeout = std::chrono::minutes(15);
-inline constexpr double semanticMinScore = 0.3;  // weakest match an index search keeps
+inline constexpr size_t kMaxEmbedBatch = 32;     // texts per embedding request of a refresh
+inline constexpr int64_t kMaxEmbedRunes = 2000;  // characters of a text sent for embedding
+inline constexpr Duration kSemanticRefreshTimeout = std::chrono::minutes(15);
+inline constexpr double kSemanticMinScore = 0.3;  // weakest match an index search keeps
 
 // The "semantic" section of config.json.
 struct SemanticConfig {
-  bool Enabled = false;
-  std::string Provider;  // empty: the router's default provider
-  std::string Model;     // empty: the index is not ready
-  double Weight = 0;     // share of semantic similarity in recall
-  int64_t TopK = 0;      // 0: recall chooses
+  bool enabled = false;
+  std::string provider;  // empty: the router's default provider
+  std::string model;     // empty: the index is not ready
+  double weight = 0;     // share of semantic similarity in recall
+  int64_t top_k = 0;     // 0: recall chooses
 
   // Weight 0 or less -> 0.5, then within 0.05..1; top_k within 0..50;
   // provider and model trimmed.
   SemanticConfig Normalized() const;
-  bool Ready() const { return Enabled && !Model.empty(); }
+  bool Ready() const { return enabled && !model.empty(); }
 
   // The section as written: provider, model, weight and top_k left out when empty.
   json::Object ToJSON() const;
@@ -74,47 +74,47 @@ class Embedder {
 using SemanticSettingsFunc = std::function<SemanticConfig()>;
 
 struct SemanticHit {
-  std::string ID;  // vector id
-  double Score = 0;
+  std::string id;  // vector id
+  double score = 0;
 };
 
 struct RefreshStats {
-  int64_t Sources = 0;
-  int64_t Embedded = 0;
-  int64_t Reused = 0;
-  int64_t Deleted = 0;
+  int64_t sources = 0;
+  int64_t embedded = 0;
+  int64_t reused = 0;
+  int64_t deleted = 0;
 };
 
 struct SemanticStatus {
-  bool Enabled = false;
-  std::string Provider;
-  std::string Model;
-  double Weight = 0;
-  int64_t TopK = 0;
-  bool Ready = false;
-  int64_t Indexed = 0;  // rows of the current model
-  int64_t Total = 0;    // rows of all models
-  bool Running = false;
-  int64_t Done = 0;
-  int64_t Planned = 0;
-  int64_t Sources = 0;
-  int64_t Embedded = 0;
-  int64_t Deleted = 0;
-  Time LastRunAt;  // zero before the first successful refresh
-  std::string LastError;
+  bool enabled = false;
+  std::string provider;
+  std::string model;
+  double weight = 0;
+  int64_t top_k = 0;
+  bool ready = false;
+  int64_t indexed = 0;  // rows of the current model
+  int64_t total = 0;    // rows of all models
+  bool running = false;
+  int64_t done = 0;
+  int64_t planned = 0;
+  int64_t sources = 0;
+  int64_t embedded = 0;
+  int64_t deleted = 0;
+  Time last_run_at;  // zero before the first successful refresh
+  std::string last_error;
 };
 
 // One text to embed under its vector id.
-struct vecItem {
-  std::string ID;
-  std::string Text;
+struct VecItem {
+  std::string id;
+  std::string text;
 };
 
 // "episode:<id>", "note:<id>", "doc:<name>" -> (kind, reference); false for
 // anything else.
-bool splitVecID(std::string_view id, std::string* kind, std::string* ref);
+bool SplitVecId(std::string_view id, std::string* kind, std::string* ref);
 // SHA-256 of model, a zero byte and text; the first 16 bytes in lower-case hex.
-std::string vecHash(std::string_view model, std::string_view text);
+std::string VecHash(std::string_view model, std::string_view text);
 
 class VectorIndex {
  public:
@@ -123,7 +123,7 @@ class VectorIndex {
   VectorIndex& operator=(const VectorIndex&) = delete;
 
   // Installed during assembly, before any refresh or search. Any may be null.
-  void SetSources(EpisodicMemory* episodic, NoteStore* notes, docReader* docs);
+  void SetSources(EpisodicMemory* episodic, NoteStore* notes, DocReader* docs);
   void SetEmbedder(std::shared_ptr<Embedder> embedder);
   void SetSettings(SemanticSettingsFunc fn);
 
@@ -138,7 +138,7 @@ class VectorIndex {
 
   // The stored records closest to query, best first, each with a cosine of
   // at least 0.3. ErrSemanticDisabled when not ready.
-  Result<std::vector<SemanticHit>> Search(const Context& ctx, std::string_view query, int topK);
+  Result<std::vector<SemanticHit>> Search(const Context& ctx, std::string_view query, int top_k);
 
   // Starts one background refresh; ErrSemanticDisabled, ErrSemanticBusy.
   talven::Status StartRefresh();
@@ -148,18 +148,18 @@ class VectorIndex {
   VectorStore& store() { return *store_; }
 
  private:
-  friend Result<std::unique_ptr<VectorIndex>> NewVectorIndex(const std::string& dataDir,
+  friend Result<std::unique_ptr<VectorIndex>> NewVectorIndex(const std::string& data_dir,
                                                              std::shared_ptr<logger::Logger> log);
   VectorIndex(std::unique_ptr<VectorStore> store, std::shared_ptr<logger::Logger> log)
       : store_(std::move(store)), log_(std::move(log)) {}
 
-  void runRefresh(Context ctx, SemanticConfig cfg, std::shared_ptr<Embedder> embedder);
-  std::vector<vecItem> collectItems();
-  Result<RefreshStats> reconcile(const Context& ctx, const SemanticConfig& cfg, Embedder& embedder,
+  void RunRefresh(Context ctx, SemanticConfig cfg, std::shared_ptr<Embedder> embedder);
+  std::vector<VecItem> CollectItems();
+  Result<RefreshStats> Reconcile(const Context& ctx, const SemanticConfig& cfg, Embedder& embedder,
                                  RefreshStats* progress);
-  void setPlan(int64_t n);
-  void addDone(int64_t n);
-  void noteError(const Error& err);
+  void SetPlan(int64_t n);
+  void AddDone(int64_t n);
+  void NoteError(const Error& err);
 
   const std::unique_ptr<VectorStore> store_;
   const std::shared_ptr<logger::Logger> log_;
@@ -168,24 +168,24 @@ class VectorIndex {
   std::condition_variable_any idle_;  // signalled when a refresh ends
   EpisodicMemory* episodic_ = nullptr;
   NoteStore* notes_ = nullptr;
-  docReader* docs_ = nullptr;
+  DocReader* docs_ = nullptr;
   std::shared_ptr<Embedder> embedder_;
   std::shared_ptr<const SemanticSettingsFunc> settings_;
   bool closed_ = false;
   bool running_ = false;
   int64_t plan_ = 0;
   int64_t done_ = 0;
-  Time lastAt_;
-  std::string lastErr_;
-  int64_t lastEmbed_ = 0;
-  int64_t lastDel_ = 0;
-  int64_t lastSrc_ = 0;
+  Time last_at_;
+  std::string last_err_;
+  int64_t last_embed_ = 0;
+  int64_t last_del_ = 0;
+  int64_t last_src_ = 0;
   CancelFunc cancel_;   // ends the running refresh's context
   std::thread worker_;  // the running (or last) refresh
 };
 
 // Opens the store on "memory/vectors.db" under the data directory.
-Result<std::unique_ptr<VectorIndex>> NewVectorIndex(const std::string& dataDir,
+Result<std::unique_ptr<VectorIndex>> NewVectorIndex(const std::string& data_dir,
                                                     std::shared_ptr<logger::Logger> log);
 
 }  // namespace talven::memory

@@ -13,7 +13,7 @@ namespace {
 std::atomic<bool> force_portable{false};
 
 // The compiler vectorises the inner loop: it is contiguous in both arrays.
-void dotBlockPortable(const float* block, size_t dim, const double* q, double* out) {
+void DotBlockPortable(const float* block, size_t dim, const double* q, double* out) {
   double s[kBlockRows] = {};
   for (size_t i = 0; i < dim; ++i) {
     const float* col = block + i * kBlockRows;
@@ -28,7 +28,7 @@ void dotBlockPortable(const float* block, size_t dim, const double* q, double* o
 // Eight accumulators of four rows each: enough independent chains to keep
 // the fused multiply-adds busy. The fused form equals the separate multiply
 // and add because the product is exact.
-__attribute__((target("avx2,fma"))) void dotBlockAVX2(const float* block, size_t dim,
+__attribute__((target("avx2,fma"))) void DotBlockAvX2(const float* block, size_t dim,
                                                       const double* q, double* out) {
   __m256d acc[8];
   for (__m256d& a : acc) a = _mm256_setzero_pd();
@@ -46,11 +46,11 @@ __attribute__((target("avx2,fma"))) void dotBlockAVX2(const float* block, size_t
 }
 
 bool CPUHasAVX2() {
-  static const bool has = [] {
+  static const bool kHas = [] {
     __builtin_cpu_init();
     return __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma");
   }();
-  return has;
+  return kHas;
 }
 
 #else
@@ -61,21 +61,21 @@ bool CPUHasAVX2() { return false; }
 
 }  // namespace
 
-double dotOne(const float* row, const double* q, size_t n) {
+double DotOne(const float* row, const double* q, size_t n) {
   double s = 0;
   for (size_t i = 0; i < n; ++i) s += static_cast<double>(row[i]) * q[i];
   return s;
 }
 
-bool dotUsesAVX2() { return CPUHasAVX2() && !force_portable.load(std::memory_order_relaxed); }
+bool DotUsesAvX2() { return CPUHasAVX2() && !force_portable.load(std::memory_order_relaxed); }
 
-void dotForcePortable(bool on) { force_portable.store(on, std::memory_order_relaxed); }
+void DotForcePortable(bool on) { force_portable.store(on, std::memory_order_relaxed); }
 
-void dotBlock(const float* block, size_t dim, const double* q, double* out) {
+void DotBlock(const float* block, size_t dim, const double* q, double* out) {
 #if defined(__x86_64__)
-  if (dotUsesAVX2()) return dotBlockAVX2(block, dim, q, out);
+  if (DotUsesAvX2()) return DotBlockAvX2(block, dim, q, out);
 #endif
-  dotBlockPortable(block, dim, q, out);
+  DotBlockPortable(block, dim, q, out);
 }
 
 }  // namespace talven::memory

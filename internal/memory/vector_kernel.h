@@ -20,16 +20,16 @@ namespace talven::memory {
 inline constexpr size_t kBlockRows = 32;
 
 // sum over i of double(row[i]) * q[i], i ascending (a plain row).
-double dotOne(const float* row, const double* q, size_t n);
+double DotOne(const float* row, const double* q, size_t n);
 
 // out[s] = the dot product of row s of the block with q, for s < kBlockRows.
 // block holds dim * kBlockRows floats: component i of row s at [i * 32 + s].
-void dotBlock(const float* block, size_t dim, const double* q, double* out);
+void DotBlock(const float* block, size_t dim, const double* q, double* out);
 
 // True when dotBlock runs the AVX2 path on this machine.
-bool dotUsesAVX2();
+bool DotUsesAvX2();
 
 // Forces the portable path (benchmarks and tests compare the two).
-void dotForcePortable(bool on);
+void DotForcePortable(bool on);
 
 }  // namespace talven::memory

@@ -40,54 +40,54 @@ static_assert(sizeof(float) == 4 && std::numeric_limits<float>::is_iec559);
 
 // A candidate of the top-k selection: "better" is a higher score, then a
 // smaller id.
-struct candidate {
+struct Candidate {
   double score;
   const std::string* id;
 };
-struct worseOnTop {
-  bool operator()(const candidate& a, const candidate& b) const {
+struct WorseOnTop {
+  bool operator()(const Candidate& a, const Candidate& b) const {
     if (a.score != b.score) return a.score > b.score;
     return *a.id < *b.id;
   }
 };
-bool better(const candidate& a, const candidate& b) { return worseOnTop{}(a, b); }
+bool Better(const Candidate& a, const Candidate& b) { return WorseOnTop{}(a, b); }
 
 // Keeps the best k candidates seen.
-class topK {
+class TopK {
  public:
-  explicit topK(size_t k) : k_(k) {}
-  void offer(double product, const std::string* id) {
+  explicit TopK(size_t k) : k_(k) {}
+  void Offer(double product, const std::string* id) {
     if (!(product > 0)) return;
-    candidate c{std::min(product, 1.0), id};
+    Candidate c{std::min(product, 1.0), id};
     if (heap_.size() < k_) {
       heap_.push(c);
-    } else if (better(c, heap_.top())) {
+    } else if (Better(c, heap_.top())) {
       heap_.pop();
       heap_.push(c);
     }
   }
-  std::vector<vecHit> take() {
-    std::vector<candidate> all;
+  std::vector<VecHit> Take() {
+    std::vector<Candidate> all;
     all.reserve(heap_.size());
     while (!heap_.empty()) {
       all.push_back(heap_.top());
       heap_.pop();
     }
-    std::sort(all.begin(), all.end(), better);
-    std::vector<vecHit> out;
+    std::sort(all.begin(), all.end(), Better);
+    std::vector<VecHit> out;
     out.reserve(all.size());
-    for (const candidate& c : all) out.push_back({*c.id, c.score});
+    for (const Candidate& c : all) out.push_back({*c.id, c.score});
     return out;
   }
 
  private:
   size_t k_;
-  std::priority_queue<candidate, std::vector<candidate>, worseOnTop> heap_;
+  std::priority_queue<Candidate, std::vector<Candidate>, WorseOnTop> heap_;
 };
 
 }  // namespace
 
-void normalizeVec(std::vector<float>* v) {
+void NormalizeVec(std::vector<float>* v) {
   double s = 0;
   for (float x : *v) s += static_cast<double>(x) * static_cast<double>(x);
   if (s == 0) return;
@@ -95,7 +95,7 @@ void normalizeVec(std::vector<float>* v) {
   for (float& x : *v) x *= scale;
 }
 
-std::string encodeVec(const std::vector<float>& v) {
+std::string EncodeVec(const std::vector<float>& v) {
   std::string out(v.size() * 4, '\0');
   if constexpr (std::endian::native == std::endian::little) {
     std::memcpy(out.data(), v.data(), out.size());
@@ -108,7 +108,7 @@ std::string encodeVec(const std::vector<float>& v) {
   return out;
 }
 
-std::vector<float> decodeVec(std::string_view blob) {
+std::vector<float> DecodeVec(std::string_view blob) {
   if (blob.empty() || blob.size() % 4 != 0) return {};
   std::vector<float> v(blob.size() / 4);
   if constexpr (std::endian::native == std::endian::little) {
@@ -143,7 +143,7 @@ Result<std::unique_ptr<VectorStore>> OpenVectorStore(const std::string& path,
   }
   std::unique_ptr<VectorStore> s(
       new VectorStore(std::move(*db), log ? std::move(log) : logger::Get()));
-  if (auto st = s->load(); !st) {
+  if (auto st = s->Load(); !st) {
     (void)s->Close();
     return Fail(st.error().Wrap("vector store: load"));
   }
@@ -152,7 +152,7 @@ Result<std::unique_ptr<VectorStore>> OpenVectorStore(const std::string& path,
 
 VectorStore::~VectorStore() { (void)Close(); }
 
-Status VectorStore::load() {
+Status VectorStore::Load() {
   auto stmt = db_->Prepare("SELECT id, model, hash, dim, vec FROM memory_vectors");
   if (!stmt) return Fail(stmt.error());
   int64_t skipped = 0;
@@ -161,13 +161,13 @@ Status VectorStore::load() {
     if (!more) return Fail(more.error());
     if (!*more) break;
     std::string id = stmt->Text(0), model = stmt->Text(1);
-    std::vector<float> vec = decodeVec(stmt->Blob(4));
+    std::vector<float> vec = DecodeVec(stmt->Blob(4));
     if (id.empty() || model.empty() || vec.empty() ||
         static_cast<int64_t>(vec.size()) != stmt->Int(3)) {
       ++skipped;
       continue;
     }
-    setRowLocked(id, model, stmt->Text(2), vec);
+    SetRowLocked(id, model, stmt->Text(2), vec);
   }
   if (skipped > 0) {
     log_->Warn("vector store: skipped corrupt rows", "skipped", skipped, "loaded", rows_.size());
@@ -175,23 +175,23 @@ Status VectorStore::load() {
   return OK();
 }
 
-uint32_t VectorStore::segmentLocked(const std::string& model, uint32_t dim) {
+uint32_t VectorStore::SegmentLocked(const std::string& model, uint32_t dim) {
   for (size_t i = 0; i < segs_.size(); ++i) {
     if (segs_[i].dim == dim && segs_[i].model == model) return static_cast<uint32_t>(i);
   }
-  segs_.push_back(segment{model, dim, {}, {}});
+  segs_.push_back(Segment{model, dim, {}, {}});
   return static_cast<uint32_t>(segs_.size() - 1);
 }
 
-void VectorStore::writeSlotLocked(segment& sg, uint32_t slot, const float* v) {
+void VectorStore::WriteSlotLocked(Segment& sg, uint32_t slot, const float* v) {
   float* base = sg.data.data() + (slot / kBlockRows) * kBlockRows * sg.dim + slot % kBlockRows;
   for (uint32_t i = 0; i < sg.dim; ++i) base[i * kBlockRows] = v[i];
 }
 
 // Moves the segment's last row into the freed slot, so slots stay dense, and
 // gives back a block that became empty.
-void VectorStore::freeSlotLocked(const row& r) {
-  segment& sg = segs_[r.seg];
+void VectorStore::FreeSlotLocked(const Row& r) {
+  Segment& sg = segs_[r.seg];
   const uint32_t last = static_cast<uint32_t>(sg.ids.size() - 1);
   const size_t block_floats = kBlockRows * sg.dim;
   float* const data = sg.data.data();
@@ -208,26 +208,26 @@ void VectorStore::freeSlotLocked(const row& r) {
   if (sg.ids.size() % kBlockRows == 0) sg.data.resize(sg.ids.size() / kBlockRows * block_floats);
 }
 
-void VectorStore::setRowLocked(const std::string& id, const std::string& model,
+void VectorStore::SetRowLocked(const std::string& id, const std::string& model,
                                const std::string& hash, const std::vector<float>& vec) {
-  const uint32_t seg = segmentLocked(model, static_cast<uint32_t>(vec.size()));
+  const uint32_t seg = SegmentLocked(model, static_cast<uint32_t>(vec.size()));
   auto it = rows_.find(id);
   if (it != rows_.end()) {
     if (it->second.seg == seg) {  // same model and size: overwrite in place
       it->second.hash = hash;
-      writeSlotLocked(segs_[seg], it->second.slot, vec.data());
+      WriteSlotLocked(segs_[seg], it->second.slot, vec.data());
       return;
     }
-    freeSlotLocked(it->second);
+    FreeSlotLocked(it->second);
   } else {
-    it = rows_.emplace(id, row{}).first;
+    it = rows_.emplace(id, Row{}).first;
   }
-  segment& sg = segs_[seg];
+  Segment& sg = segs_[seg];
   const uint32_t slot = static_cast<uint32_t>(sg.ids.size());
   if (slot % kBlockRows == 0) sg.data.resize(sg.data.size() + kBlockRows * sg.dim, 0.0f);
   sg.ids.push_back(&it->first);
-  it->second = row{seg, slot, hash};
-  writeSlotLocked(sg, slot, vec.data());
+  it->second = Row{seg, slot, hash};
+  WriteSlotLocked(sg, slot, vec.data());
 }
 
 Status VectorStore::Upsert(const std::string& id, const std::string& model, const std::string& hash,
@@ -235,18 +235,18 @@ Status VectorStore::Upsert(const std::string& id, const std::string& model, cons
   if (id.empty() || model.empty() || vector.empty()) {
     return Fail("vector store: id/model/vector required");
   }
-  normalizeVec(&vector);
+  NormalizeVec(&vector);
   {
     std::lock_guard db_lock(db_mu_);
     auto stmt = db_->Cached(kUpsert);
     Status st = stmt ? stmt->BindAll(id, model, hash, static_cast<int64_t>(vector.size()),
-                                     SqliteBlob{encodeVec(vector)})
+                                     SqliteBlob{EncodeVec(vector)})
                      : Fail(stmt.error());
     if (st) st = stmt->Run();
     if (!st) return Fail(st.error().Wrap(fmt::format("vector store: upsert {}", id)));
   }
   std::unique_lock lock(mu_);
-  setRowLocked(id, model, hash, vector);
+  SetRowLocked(id, model, hash, vector);
   return OK();
 }
 
@@ -264,7 +264,7 @@ VectorStore::Counts VectorStore::Stats(std::string_view model) const {
   Counts c;
   c.total = std::ssize(rows_);
   if (model.empty()) return c;
-  for (const segment& sg : segs_) {
+  for (const Segment& sg : segs_) {
     if (sg.model == model) c.model += std::ssize(sg.ids);
   }
   return c;
@@ -300,30 +300,30 @@ Result<int64_t> VectorStore::Prune(std::string_view model,
   for (const std::string& id : victims) {
     auto it = rows_.find(id);
     if (it == rows_.end()) continue;
-    freeSlotLocked(it->second);
+    FreeSlotLocked(it->second);
     rows_.erase(it);
     ++removed;
   }
   return removed;
 }
 
-std::vector<vecHit> VectorStore::Search(std::string_view model, const std::vector<float>& query,
+std::vector<VecHit> VectorStore::Search(std::string_view model, const std::vector<float>& query,
                                         int k) const {
   if (model.empty() || query.empty() || k <= 0) return {};
   const std::vector<double> q(query.begin(), query.end());
   const size_t dim = q.size();
-  topK best(static_cast<size_t>(k));
+  TopK best(static_cast<size_t>(k));
   std::shared_lock lock(mu_);
-  for (const segment& sg : segs_) {
+  for (const Segment& sg : segs_) {
     if (sg.dim != dim || sg.model != model) continue;
     double dots[kBlockRows];
     for (size_t first = 0; first < sg.ids.size(); first += kBlockRows) {
-      dotBlock(sg.data.data() + first * dim, dim, q.data(), dots);
+      DotBlock(sg.data.data() + first * dim, dim, q.data(), dots);
       const size_t used = std::min(kBlockRows, sg.ids.size() - first);
-      for (size_t s = 0; s < used; ++s) best.offer(dots[s], sg.ids[first + s]);
+      for (size_t s = 0; s < used; ++s) best.Offer(dots[s], sg.ids[first + s]);
     }
   }
-  return best.take();  // copies the ids while the lock is held
+  return best.Take();  // copies the ids while the lock is held
 }
 
 Status VectorStore::Close() {

@@ -28,18 +28,18 @@
 
 namespace talven::memory {
 
-struct vecHit {
-  std::string ID;
-  double Score = 0;
+struct VecHit {
+  std::string id;
+  double score = 0;
 };
 
 // Scales v to unit length by the float nearest to 1/sqrt(sum of squares),
 // the sum taken in doubles; a zero vector stays as it is.
-void normalizeVec(std::vector<float>* v);
+void NormalizeVec(std::vector<float>* v);
 // Little-endian IEEE 754 single-precision components, in order.
-std::string encodeVec(const std::vector<float>& v);
+std::string EncodeVec(const std::vector<float>& v);
 // Nothing for an empty blob or one whose length is not a multiple of 4.
-std::vector<float> decodeVec(std::string_view blob);
+std::vector<float> DecodeVec(std::string_view blob);
 
 class VectorStore {
  public:
@@ -62,8 +62,8 @@ class VectorStore {
   Result<int64_t> Prune(std::string_view model, const std::unordered_set<std::string>& live);
   // The rows of the model closest to query (same dimension, dot product > 0),
   // score min(product, 1), best first, equal scores by ascending id.
-  std::vector<vecHit> Search(std::string_view model, const std::vector<float>& query,
-                             int topK) const;
+  std::vector<VecHit> Search(std::string_view model, const std::vector<float>& query,
+                             int top_k) const;
   Status Close();
 
  private:
@@ -72,13 +72,13 @@ class VectorStore {
   // The rows of one model and dimension: slot s of block b holds component i
   // at data[b * 32 * dim + i * 32 + s % 32]; unused slots of the last block
   // are zero.
-  struct segment {
+  struct Segment {
     std::string model;
     uint32_t dim = 0;
     std::vector<float> data;
     std::vector<const std::string*> ids;  // the id of each used slot
   };
-  struct row {
+  struct Row {
     uint32_t seg;
     uint32_t slot;
     std::string hash;
@@ -86,20 +86,20 @@ class VectorStore {
 
   VectorStore(std::unique_ptr<SqliteDB> db, std::shared_ptr<logger::Logger> log)
       : db_(std::move(db)), log_(std::move(log)) {}
-  Status load();
-  uint32_t segmentLocked(const std::string& model, uint32_t dim);
-  void writeSlotLocked(segment& sg, uint32_t slot, const float* v);
-  void setRowLocked(const std::string& id, const std::string& model, const std::string& hash,
+  Status Load();
+  uint32_t SegmentLocked(const std::string& model, uint32_t dim);
+  void WriteSlotLocked(Segment& sg, uint32_t slot, const float* v);
+  void SetRowLocked(const std::string& id, const std::string& model, const std::string& hash,
                     const std::vector<float>& vec);
-  void freeSlotLocked(const row& r);
+  void FreeSlotLocked(const Row& r);
 
   std::mutex db_mu_;
   std::unique_ptr<SqliteDB> db_;
   std::shared_ptr<logger::Logger> log_;
 
   mutable std::shared_mutex mu_;
-  std::unordered_map<std::string, row> rows_;
-  std::vector<segment> segs_;
+  std::unordered_map<std::string, Row> rows_;
+  std::vector<Segment> segs_;
 };
 
 // Opens or creates the database and loads the mirror. Errors: "vector store:

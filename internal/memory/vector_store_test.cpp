@@ -15,11 +15,11 @@ namespace {
 class VectorStoreTest : public ::testing::Test {
  protected:
   std::unique_ptr<VectorStore> Open() {
-    auto s = OpenVectorStore(DB(), logs.Logger());
+    auto s = OpenVectorStore(DB(), logs_.Logger());
     EXPECT_TRUE(s) << s.error().message();
     return s ? std::move(*s) : nullptr;
   }
-  std::string DB() const { return dir.Join("memory/vectors.db"); }
+  std::string DB() const { return dir_.Join("memory/vectors.db"); }
   void Exec(const std::string& sql) {
     auto db = SqliteDB::Open(DB());
     ASSERT_TRUE(db);
@@ -32,24 +32,24 @@ class VectorStoreTest : public ::testing::Test {
     return stmt->Int(0);
   }
 
-  testutil::TempDir dir;
-  testutil::LogCapture logs;
+  testutil::TempDir dir_;
+  testutil::LogCapture logs_;
 };
 
 TEST(VectorMathTest, NormalizeAndEncode) {
   std::vector<float> v = {3, 4};
-  normalizeVec(&v);
+  NormalizeVec(&v);
   EXPECT_FLOAT_EQ(v[0], 0.6f);
   EXPECT_FLOAT_EQ(v[1], 0.8f);
   std::vector<float> zero = {0, 0, 0};
-  normalizeVec(&zero);
+  NormalizeVec(&zero);
   EXPECT_EQ(zero, (std::vector<float>{0, 0, 0}));
 
-  std::string blob = encodeVec({1.0f, -2.5f});
+  std::string blob = EncodeVec({1.0f, -2.5f});
   EXPECT_EQ(blob, std::string("\x00\x00\x80\x3f\x00\x00\x20\xc0", 8));
-  EXPECT_EQ(decodeVec(blob), (std::vector<float>{1.0f, -2.5f}));
-  EXPECT_TRUE(decodeVec(std::string(6, 'x')).empty());
-  EXPECT_TRUE(decodeVec("").empty());
+  EXPECT_EQ(DecodeVec(blob), (std::vector<float>{1.0f, -2.5f}));
+  EXPECT_TRUE(DecodeVec(std::string(6, 'x')).empty());
+  EXPECT_TRUE(DecodeVec("").empty());
 }
 
 // Every path adds in the same order, so the block kernels equal the plain
@@ -66,16 +66,16 @@ TEST(VectorMathTest, BlockKernelsMatchSequentialSum) {
     std::vector<double> q(n);
     for (double& x : q) x = dist(rng);
     for (bool portable : {false, true}) {
-      dotForcePortable(portable);
+      DotForcePortable(portable);
       double out[kBlockRows];
-      dotBlock(block.data(), n, q.data(), out);
+      DotBlock(block.data(), n, q.data(), out);
       for (size_t r = 0; r < kBlockRows; ++r) {
-        ASSERT_EQ(out[r], dotOne(rows[r].data(), q.data(), n))
+        ASSERT_EQ(out[r], DotOne(rows[r].data(), q.data(), n))
             << "n=" << n << " row=" << r << " portable=" << portable;
       }
     }
   }
-  dotForcePortable(false);
+  DotForcePortable(false);
 }
 
 TEST_F(VectorStoreTest, UpsertStoresUnitVectorsAndSurvivesReopen) {
@@ -98,8 +98,8 @@ TEST_F(VectorStoreTest, UpsertStoresUnitVectorsAndSurvivesReopen) {
             (std::unordered_map<std::string, std::string>{{"note:a", "h1b"}}));
   auto hits = again->Search("m1", {0, 1}, 5);
   ASSERT_EQ(hits.size(), 1u);
-  EXPECT_EQ(hits[0].ID, "note:a");
-  EXPECT_DOUBLE_EQ(hits[0].Score, 1.0);
+  EXPECT_EQ(hits[0].id, "note:a");
+  EXPECT_DOUBLE_EQ(hits[0].score, 1.0);
 }
 
 TEST_F(VectorStoreTest, CorruptRowsAreSkippedAndKept) {
@@ -109,8 +109,8 @@ TEST_F(VectorStoreTest, CorruptRowsAreSkippedAndKept) {
   Exec("INSERT INTO memory_vectors VALUES ('doc:ok', 'm', 'h', 1, x'0000803f', 0)");
   auto s = Open();
   EXPECT_EQ(s->Stats("m").total, 1);
-  EXPECT_EQ(logs.Count("vector store: skipped corrupt rows"), 1);
-  EXPECT_NE(logs.Text().find(R"("skipped":2,"loaded":1)"), std::string::npos);
+  EXPECT_EQ(logs_.Count("vector store: skipped corrupt rows"), 1);
+  EXPECT_NE(logs_.Text().find(R"("skipped":2,"loaded":1)"), std::string::npos);
   EXPECT_EQ(RowCount(), 3);
 }
 
@@ -126,11 +126,11 @@ TEST_F(VectorStoreTest, SearchOrderCutAndTopK) {
   ASSERT_TRUE(s->Upsert("note:other", "x", "", {1, 0}));
   auto hits = s->Search("m", {1, 0}, 10);
   ASSERT_EQ(hits.size(), 3u);
-  EXPECT_EQ(hits[0].ID, "note:a");
-  EXPECT_EQ(hits[1].ID, "note:c");
-  EXPECT_EQ(hits[2].ID, "note:b");
-  EXPECT_NEAR(hits[2].Score, 0.6, 1e-6);
-  EXPECT_EQ(s->Search("m", {1, 0}, 1)[0].ID, "note:a");
+  EXPECT_EQ(hits[0].id, "note:a");
+  EXPECT_EQ(hits[1].id, "note:c");
+  EXPECT_EQ(hits[2].id, "note:b");
+  EXPECT_NEAR(hits[2].score, 0.6, 1e-6);
+  EXPECT_EQ(s->Search("m", {1, 0}, 1)[0].id, "note:a");
   EXPECT_TRUE(s->Search("m", {0, 0}, 10).empty());
   EXPECT_TRUE(s->Search("", {1, 0}, 10).empty());
   EXPECT_TRUE(s->Search("m", {}, 10).empty());
@@ -150,25 +150,25 @@ TEST_F(VectorStoreTest, LargeSearchMatchesFullSort) {
     ASSERT_TRUE(s->Upsert(fmt::format("episode:{:03}", i), "m", "", v));
   }
   std::vector<float> q = rows[5];
-  normalizeVec(&q);
+  NormalizeVec(&q);
   auto hits = s->Search("m", q, 50);
   // The reference: every row scored sequentially, fully sorted.
-  std::vector<vecHit> all;
+  std::vector<VecHit> all;
   for (int i = 0; i < 203; ++i) {
     std::vector<float> v = rows[i];
-    normalizeVec(&v);
+    NormalizeVec(&v);
     double dot = 0;
     for (size_t j = 0; j < v.size(); ++j) dot += static_cast<double>(v[j]) * q[j];
     if (dot > 0) all.push_back({fmt::format("episode:{:03}", i), std::min(dot, 1.0)});
   }
-  std::stable_sort(all.begin(), all.end(), [](const vecHit& a, const vecHit& b) {
-    return a.Score != b.Score ? a.Score > b.Score : a.ID < b.ID;
+  std::stable_sort(all.begin(), all.end(), [](const VecHit& a, const VecHit& b) {
+    return a.score != b.score ? a.score > b.score : a.id < b.id;
   });
   all.resize(std::min<size_t>(all.size(), 50));
   ASSERT_EQ(hits.size(), all.size());
   for (size_t i = 0; i < hits.size(); ++i) {
-    EXPECT_EQ(hits[i].ID, all[i].ID);
-    EXPECT_EQ(hits[i].Score, all[i].Score);
+    EXPECT_EQ(hits[i].id, all[i].id);
+    EXPECT_EQ(hits[i].score, all[i].score);
   }
 }
 
@@ -186,7 +186,7 @@ TEST_F(VectorStoreTest, PruneDeletesOtherModelsAndDeadIdsInBatches) {
   EXPECT_EQ(RowCount(), 3);
   auto hits = s->Search("m", {0, 1}, 10);
   ASSERT_EQ(hits.size(), 2u);
-  EXPECT_EQ(hits[0].ID, "note:2");
+  EXPECT_EQ(hits[0].id, "note:2");
   EXPECT_EQ(*s->Prune("m", live), 0);
 }
 
@@ -202,7 +202,7 @@ TEST_F(VectorStoreTest, RemovalsKeepEveryOtherRowFindable) {
   for (int i = 0; i < 100; i += 3) {
     auto hits = s->Search("m", vec(i), 1);
     ASSERT_EQ(hits.size(), 1u);
-    EXPECT_EQ(hits[0].ID, "note:" + std::to_string(i));
+    EXPECT_EQ(hits[0].id, "note:" + std::to_string(i));
   }
   EXPECT_EQ(s->Search("m", vec(0), 100).size(), live.size());
 }
@@ -212,12 +212,12 @@ TEST_F(VectorStoreTest, ChangedDimensionKeepsOtherRowsIntact) {
   ASSERT_TRUE(s->Upsert("a", "m", "", {1, 0}));
   ASSERT_TRUE(s->Upsert("b", "m", "", {0, 1}));
   for (int i = 0; i < 5; ++i) ASSERT_TRUE(s->Upsert("a", "m", "", std::vector<float>(3 + i, 1)));
-  EXPECT_EQ(s->Search("m", {0, 1}, 5)[0].ID, "b");
-  EXPECT_EQ(s->Search("m", std::vector<float>(7, 1), 5)[0].ID, "a");
+  EXPECT_EQ(s->Search("m", {0, 1}, 5)[0].id, "b");
+  EXPECT_EQ(s->Search("m", std::vector<float>(7, 1), 5)[0].id, "a");
 }
 
 TEST_F(VectorStoreTest, OpenFailures) {
-  dir.Write("memory/vectors.db", "this is not a database, just text that is long enough");
+  dir_.Write("memory/vectors.db", "this is not a database, just text that is long enough");
   auto s = OpenVectorStore(DB(), nullptr);
   ASSERT_FALSE(s);
   EXPECT_TRUE(s.error().message().starts_with("vector store: ")) << s.error().message();

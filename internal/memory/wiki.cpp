@@ -116,9 +116,9 @@ std::string FirstATXHeadingText(std::string_view body) {
 
 }  // namespace
 
-bool WikiPage::IsAttachmentPage() const { return text::TrimSpace(Type) == kAttachmentPageType; }
+bool WikiPage::IsAttachmentPage() const { return text::TrimSpace(type) == kAttachmentPageType; }
 
-Frontmatter splitFrontmatter(std::string_view content) {
+Frontmatter SplitFrontmatter(std::string_view content) {
   if (content.starts_with(kBOM)) content.remove_prefix(kBOM.size());
   Frontmatter fm;
   std::vector<std::string> lines = text::Split(content, "\n");
@@ -147,7 +147,7 @@ Frontmatter splitFrontmatter(std::string_view content) {
   return fm;
 }
 
-std::string normalizeWikiName(std::string_view s) {
+std::string NormalizeWikiName(std::string_view s) {
   std::string n = text::ReplaceAll(text::TrimSpace(s), "\\", "/");
   n = text::Join(text::Fields(n), " ");
   if (n.size() > 3 && text::EqualFold(std::string_view(n).substr(n.size() - 3), ".md")) {
@@ -158,33 +158,33 @@ std::string normalizeWikiName(std::string_view s) {
   return n;
 }
 
-std::string foldWikiName(std::string_view s) { return text::ToLower(normalizeWikiName(s)); }
+std::string FoldWikiName(std::string_view s) { return text::ToLower(NormalizeWikiName(s)); }
 
-std::vector<std::string> parseAliases(std::string_view value) {
+std::vector<std::string> ParseAliases(std::string_view value) {
   std::vector<std::string> out;
   if (text::TrimSpace(value).empty()) return out;
   std::set<std::string> seen;
   std::string unified = text::ReplaceAll(value, "，", ",");
   for (const std::string& piece : text::Split(unified, ",")) {
     if (piece.empty()) continue;
-    AddOnce(&out, &seen, normalizeWikiName(Unquote(text::TrimSpace(piece))));
+    AddOnce(&out, &seen, NormalizeWikiName(Unquote(text::TrimSpace(piece))));
   }
   return out;
 }
 
-std::vector<std::string> extractWikiLinks(std::string_view body) {
+std::vector<std::string> ExtractWikiLinks(std::string_view body) {
   std::string plain = BlankInlineCode(StripFencedCode(body));
   std::vector<std::string> out;
   std::set<std::string> seen;
   ForEachWikiLink(plain, [&](std::string_view inner) {
     inner = inner.substr(0, inner.find('|'));
     inner = inner.substr(0, inner.find('#'));
-    AddOnce(&out, &seen, normalizeWikiName(inner));
+    AddOnce(&out, &seen, NormalizeWikiName(inner));
   });
   return out;
 }
 
-std::string firstHeading(std::string_view body) {
+std::string FirstHeading(std::string_view body) {
   std::string t(text::TrimSpace(FirstATXHeadingText(body)));
   size_t at = t.rfind(" #");
   if (at != std::string::npos && t.find_first_not_of('#', at + 1) == std::string::npos) {
@@ -194,19 +194,19 @@ std::string firstHeading(std::string_view body) {
 }
 
 WikiPage ParseWikiPage(std::string_view name, std::string_view content) {
-  Frontmatter fm = splitFrontmatter(content);
+  Frontmatter fm = SplitFrontmatter(content);
   WikiPage p;
-  p.Name = std::string(name);
+  p.name = std::string(name);
   auto value = [&](const char* key) {
     auto it = fm.values.find(key);
     return it == fm.values.end() ? std::string() : it->second;
   };
-  p.Aliases = parseAliases(value("aliases"));
-  p.Links = extractWikiLinks(fm.body);
-  p.Type = value("type");
-  p.Title = value("title");
-  if (p.Title.empty()) p.Title = firstHeading(fm.body);
-  if (p.Title.empty()) p.Title = p.Name;
+  p.aliases = ParseAliases(value("aliases"));
+  p.links = ExtractWikiLinks(fm.body);
+  p.type = value("type");
+  p.title = value("title");
+  if (p.title.empty()) p.title = FirstHeading(fm.body);
+  if (p.title.empty()) p.title = p.name;
   return p;
 }
 
@@ -225,16 +225,16 @@ void ReportAliasConflicts(const std::vector<WikiPage>& pages,
     if (decl.positions.size() == 1) {
       auto named = by_name.find(folded);
       if (named == by_name.end() || named->second == decl.positions.front()) continue;
-      ++v->Stats.AliasConflicts;
-      v->Findings.push_back({"warning", "alias_conflict", declarer.Name,
+      ++v->stats.alias_conflicts;
+      v->findings.push_back({"warning", "alias_conflict", declarer.name,
                              fmt::format("别名「{}」与页面「{}」同名（链接解析到页面名）",
-                                         decl.first_form, pages[named->second].Name)});
+                                         decl.first_form, pages[named->second].name)});
       continue;
     }
     std::vector<std::string> names;
-    for (size_t pos : decl.positions) names.push_back(pages[pos].Name);
-    ++v->Stats.AliasConflicts;
-    v->Findings.push_back({"warning", "alias_conflict", declarer.Name,
+    for (size_t pos : decl.positions) names.push_back(pages[pos].name);
+    ++v->stats.alias_conflicts;
+    v->findings.push_back({"warning", "alias_conflict", declarer.name,
                            fmt::format("别名「{}」被多个页面声明：{}（不参与链接解析）",
                                        decl.first_form, text::Join(names, "、"))});
   }
@@ -254,13 +254,13 @@ std::optional<size_t> Lookup(const std::unordered_map<std::string, size_t>& by_n
 
 WikiView BuildWikiView(std::vector<WikiPage> pages) {
   std::stable_sort(pages.begin(), pages.end(),
-                   [](const WikiPage& a, const WikiPage& b) { return a.Name < b.Name; });
+                   [](const WikiPage& a, const WikiPage& b) { return a.name < b.name; });
   std::unordered_map<std::string, size_t> by_name;
-  for (size_t i = 0; i < pages.size(); ++i) by_name[foldWikiName(pages[i].Name)] = i;
+  for (size_t i = 0; i < pages.size(); ++i) by_name[FoldWikiName(pages[i].name)] = i;
   std::map<std::string, AliasDecl> aliases;
   for (size_t i = 0; i < pages.size(); ++i) {
-    for (const std::string& alias : pages[i].Aliases) {
-      AliasDecl& d = aliases[foldWikiName(alias)];
+    for (const std::string& alias : pages[i].aliases) {
+      AliasDecl& d = aliases[FoldWikiName(alias)];
       if (d.positions.empty()) d.first_form = alias;
       d.positions.push_back(i);
     }
@@ -273,39 +273,39 @@ WikiView BuildWikiView(std::vector<WikiPage> pages) {
   }
 
   WikiView v;
-  v.Stats.Pages = static_cast<int64_t>(pages.size());
+  v.stats.pages = static_cast<int64_t>(pages.size());
   std::vector<std::vector<std::string>> backlinks(pages.size());
   for (size_t i = 0; i < pages.size(); ++i) {
-    v.Stats.Links += static_cast<int64_t>(pages[i].Links.size());
-    for (const std::string& link : pages[i].Links) {
-      std::optional<size_t> target = Lookup(by_name, resolving, foldWikiName(link));
+    v.stats.links += static_cast<int64_t>(pages[i].links.size());
+    for (const std::string& link : pages[i].links) {
+      std::optional<size_t> target = Lookup(by_name, resolving, FoldWikiName(link));
       if (!target) {
-        ++v.Stats.BrokenLinks;
-        v.Findings.push_back({"warning", "broken_link", pages[i].Name,
+        ++v.stats.broken_links;
+        v.findings.push_back({"warning", "broken_link", pages[i].name,
                               fmt::format("[[{}]] 指向不存在的页面", link)});
       } else if (*target == i) {
-        v.Findings.push_back(
-            {"info", "self_link", pages[i].Name, fmt::format("[[{}]] 指向本页", link)});
+        v.findings.push_back(
+            {"info", "self_link", pages[i].name, fmt::format("[[{}]] 指向本页", link)});
       } else {
         std::vector<std::string>& bl = backlinks[*target];
-        if (bl.empty() || bl.back() != pages[i].Name) bl.push_back(pages[i].Name);
+        if (bl.empty() || bl.back() != pages[i].name) bl.push_back(pages[i].name);
       }
     }
   }
   for (size_t i = 0; i < pages.size(); ++i) {
-    pages[i].Backlinks = std::move(backlinks[i]);
-    if (pages[i].Backlinks.empty() && !pages[i].IsAttachmentPage()) {
-      ++v.Stats.Orphans;
-      v.Findings.push_back({"info", "orphan", pages[i].Name, "没有其它页面链接到这里"});
+    pages[i].backlinks = std::move(backlinks[i]);
+    if (pages[i].backlinks.empty() && !pages[i].IsAttachmentPage()) {
+      ++v.stats.orphans;
+      v.findings.push_back({"info", "orphan", pages[i].name, "没有其它页面链接到这里"});
     }
   }
   ReportAliasConflicts(pages, aliases, by_name, &v);
-  std::sort(v.Findings.begin(), v.Findings.end(), [](const WikiFinding& a, const WikiFinding& b) {
-    bool aw = a.Level == "warning", bw = b.Level == "warning";
+  std::sort(v.findings.begin(), v.findings.end(), [](const WikiFinding& a, const WikiFinding& b) {
+    bool aw = a.level == "warning", bw = b.level == "warning";
     if (aw != bw) return aw;
-    return std::tie(a.Kind, a.Page, a.Detail) < std::tie(b.Kind, b.Page, b.Detail);
+    return std::tie(a.kind, a.page, a.detail) < std::tie(b.kind, b.page, b.detail);
   });
-  v.Pages = std::move(pages);
+  v.pages = std::move(pages);
   return v;
 }
 
@@ -316,35 +316,35 @@ json::Object WikiView::ToJSON() const {
     return a;
   };
   json::Object out;
-  json::Object pages = json::Object::array();
-  for (const WikiPage& p : Pages) {
+  json::Object page_list = json::Object::array();
+  for (const WikiPage& p : pages) {
     json::Object o;
-    o["name"] = p.Name;
-    o["title"] = p.Title;
-    if (!p.Type.empty()) o["type"] = p.Type;
-    if (!p.Aliases.empty()) o["aliases"] = list(p.Aliases);
-    o["links"] = list(p.Links);
-    o["backlinks"] = list(p.Backlinks);
-    pages.push_back(std::move(o));
+    o["name"] = p.name;
+    o["title"] = p.title;
+    if (!p.type.empty()) o["type"] = p.type;
+    if (!p.aliases.empty()) o["aliases"] = list(p.aliases);
+    o["links"] = list(p.links);
+    o["backlinks"] = list(p.backlinks);
+    page_list.push_back(std::move(o));
   }
-  json::Object findings = json::Object::array();
-  for (const WikiFinding& f : Findings) {
+  json::Object finding_list = json::Object::array();
+  for (const WikiFinding& f : findings) {
     json::Object o;
-    o["level"] = f.Level;
-    o["kind"] = f.Kind;
-    o["page"] = f.Page;
-    o["detail"] = f.Detail;
-    findings.push_back(std::move(o));
+    o["level"] = f.level;
+    o["kind"] = f.kind;
+    o["page"] = f.page;
+    o["detail"] = f.detail;
+    finding_list.push_back(std::move(o));
   }
-  json::Object stats;
-  stats["pages"] = Stats.Pages;
-  stats["links"] = Stats.Links;
-  stats["broken_links"] = Stats.BrokenLinks;
-  stats["orphans"] = Stats.Orphans;
-  stats["alias_conflicts"] = Stats.AliasConflicts;
-  out["pages"] = std::move(pages);
-  out["findings"] = std::move(findings);
-  out["stats"] = std::move(stats);
+  json::Object totals;
+  totals["pages"] = stats.pages;
+  totals["links"] = stats.links;
+  totals["broken_links"] = stats.broken_links;
+  totals["orphans"] = stats.orphans;
+  totals["alias_conflicts"] = stats.alias_conflicts;
+  out["pages"] = std::move(page_list);
+  out["findings"] = std::move(finding_list);
+  out["stats"] = std::move(totals);
   return out;
 }
 
@@ -353,8 +353,8 @@ Result<WikiView> DocStore::WikiView() {
   if (!docs) return Fail(docs.error());
   std::vector<WikiPage> pages;
   for (const DocInfo& d : *docs) {
-    auto content = Get(d.Name);
-    if (content) pages.push_back(ParseWikiPage(d.Name, *content));
+    auto content = Get(d.name);
+    if (content) pages.push_back(ParseWikiPage(d.name, *content));
   }
   return BuildWikiView(std::move(pages));
 }

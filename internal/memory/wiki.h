@@ -22,35 +22,35 @@ namespace talven::memory {
 inline constexpr std::string_view kAttachmentPageType = "上传文件";
 
 struct WikiPage {
-  std::string Name;
-  std::string Title;
-  std::string Type;
-  std::vector<std::string> Aliases;    // normalised
-  std::vector<std::string> Links;      // normalised targets, first appearance order
-  std::vector<std::string> Backlinks;  // names of pages linking here, ascending
+  std::string name;
+  std::string title;
+  std::string type;
+  std::vector<std::string> aliases;    // normalised
+  std::vector<std::string> links;      // normalised targets, first appearance order
+  std::vector<std::string> backlinks;  // names of pages linking here, ascending
 
   bool IsAttachmentPage() const;
 };
 
 struct WikiFinding {
-  std::string Level;  // "warning" or "info"
-  std::string Kind;   // "broken_link", "alias_conflict", "orphan", "self_link"
-  std::string Page;
-  std::string Detail;
+  std::string level;  // "warning" or "info"
+  std::string kind;   // "broken_link", "alias_conflict", "orphan", "self_link"
+  std::string page;
+  std::string detail;
 };
 
 struct WikiStats {
-  int64_t Pages = 0;
-  int64_t Links = 0;
-  int64_t BrokenLinks = 0;
-  int64_t Orphans = 0;
-  int64_t AliasConflicts = 0;
+  int64_t pages = 0;
+  int64_t links = 0;
+  int64_t broken_links = 0;
+  int64_t orphans = 0;
+  int64_t alias_conflicts = 0;
 };
 
 struct WikiView {
-  std::vector<WikiPage> Pages;  // ascending name
-  std::vector<WikiFinding> Findings;
-  WikiStats Stats;
+  std::vector<WikiPage> pages;  // ascending name
+  std::vector<WikiFinding> findings;
+  WikiStats stats;
 
   // {"pages":[...],"findings":[...],"stats":{...}}; lists never null.
   json::Object ToJSON() const;
@@ -66,11 +66,11 @@ struct Frontmatter {
   std::map<std::string, std::string> values;  // lower-cased keys
   std::string body;
 };
-Frontmatter splitFrontmatter(std::string_view content);
-std::vector<std::string> parseAliases(std::string_view value);
-std::vector<std::string> extractWikiLinks(std::string_view body);
-std::string firstHeading(std::string_view body);
-std::string normalizeWikiName(std::string_view s);
-std::string foldWikiName(std::string_view s);
+Frontmatter SplitFrontmatter(std::string_view content);
+std::vector<std::string> ParseAliases(std::string_view value);
+std::vector<std::string> ExtractWikiLinks(std::string_view body);
+std::string FirstHeading(std::string_view body);
+std::string NormalizeWikiName(std::string_view s);
+std::string FoldWikiName(std::string_view s);
 
 }  // namespace talven::memory

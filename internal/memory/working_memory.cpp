@@ -86,12 +86,12 @@ Status FirstError(std::initializer_list<Status> all) {
 Result<Message> ParseMessage(const Obj& o) {
   if (!o.is_object()) return Fail("json: message: want object");
   Message m;
-  if (auto st = FirstError({GetStr(o, "role", &m.Role), GetStr(o, "content", &m.Content),
-                            GetTime(o, "timestamp", &m.Timestamp)});
+  if (auto st = FirstError({GetStr(o, "role", &m.role), GetStr(o, "content", &m.content),
+                            GetTime(o, "timestamp", &m.timestamp)});
       !st) {
     return Fail(st.error());
   }
-  if (const Obj* tc = Member(o, "tool_calls")) m.ToolCalls = json::Marshal(*tc);
+  if (const Obj* tc = Member(o, "tool_calls")) m.tool_calls = json::Marshal(*tc);
   return m;
 }
 
@@ -101,21 +101,21 @@ Result<Checkpoint> ParseCheckpoint(const Obj& o) {
   std::map<std::string, std::string> inter;
   bool present = false;
   if (auto st = FirstError(
-          {GetInt(o, "step_index", &c.StepIndex), GetStr(o, "strategy_id", &c.StrategyID),
-           GetStringMap(o, "intermediate", &inter, &present), GetTime(o, "saved_at", &c.SavedAt)});
+          {GetInt(o, "step_index", &c.step_index), GetStr(o, "strategy_id", &c.strategy_id),
+           GetStringMap(o, "intermediate", &inter, &present), GetTime(o, "saved_at", &c.saved_at)});
       !st) {
     return Fail(st.error());
   }
-  if (present) c.Intermediate = std::move(inter);
+  if (present) c.intermediate = std::move(inter);
   return c;
 }
 
 // Keeps the last cap messages, lowering the folded count by those dropped.
 void CapMessages(Session* s) {
-  if (s->Messages.size() <= workingMessageCap) return;
-  size_t drop = s->Messages.size() - workingMessageCap;
-  s->Messages.erase(s->Messages.begin(), s->Messages.begin() + static_cast<ptrdiff_t>(drop));
-  s->ContextFolded = std::max<int64_t>(0, s->ContextFolded - static_cast<int64_t>(drop));
+  if (s->messages.size() <= kWorkingMessageCap) return;
+  size_t drop = s->messages.size() - kWorkingMessageCap;
+  s->messages.erase(s->messages.begin(), s->messages.begin() + static_cast<ptrdiff_t>(drop));
+  s->context_folded = std::max<int64_t>(0, s->context_folded - static_cast<int64_t>(drop));
 }
 
 Error NotFound(std::string_view id) { return Errorf("working memory: session {} not found", id); }
@@ -124,50 +124,50 @@ Error NotFound(std::string_view id) { return Errorf("working memory: session {} 
 
 Result<std::string> Session::Marshal() const {
   std::string out = "{\"id\":";
-  json::AppendQuoted(&out, ID);
+  json::AppendQuoted(&out, id);
   out += ",\"messages\":";
-  if (Messages.empty()) out += "null";
-  for (size_t i = 0; i < Messages.size(); ++i) {
-    const Message& m = Messages[i];
+  if (messages.empty()) out += "null";
+  for (size_t i = 0; i < messages.size(); ++i) {
+    const Message& m = messages[i];
     out += i == 0 ? "[{\"role\":" : ",{\"role\":";
-    json::AppendQuoted(&out, m.Role);
+    json::AppendQuoted(&out, m.role);
     out += ",\"content\":";
-    json::AppendQuoted(&out, m.Content);
-    if (!m.ToolCalls.empty()) {
-      auto raw = CompactJSON(m.ToolCalls);
+    json::AppendQuoted(&out, m.content);
+    if (!m.tool_calls.empty()) {
+      auto raw = CompactJSON(m.tool_calls);
       if (!raw) return Fail(raw.error());
       out += ",\"tool_calls\":" + *raw;
     }
     out += ",\"timestamp\":";
-    AppendTime(&out, m.Timestamp);
+    AppendTime(&out, m.timestamp);
     out += '}';
   }
-  if (!Messages.empty()) out += ']';
+  if (!messages.empty()) out += ']';
   out += ",\"variables\":";
-  AppendStringMap(&out, Variables);
-  if (Checkpoint) {
-    out += ",\"checkpoint\":{\"step_index\":" + std::to_string(Checkpoint->StepIndex) +
+  AppendStringMap(&out, variables);
+  if (checkpoint) {
+    out += ",\"checkpoint\":{\"step_index\":" + std::to_string(checkpoint->step_index) +
            ",\"strategy_id\":";
-    json::AppendQuoted(&out, Checkpoint->StrategyID);
+    json::AppendQuoted(&out, checkpoint->strategy_id);
     out += ",\"intermediate\":";
-    if (Checkpoint->Intermediate) {
-      AppendStringMap(&out, *Checkpoint->Intermediate);
+    if (checkpoint->intermediate) {
+      AppendStringMap(&out, *checkpoint->intermediate);
     } else {
       out += "null";
     }
     out += ",\"saved_at\":";
-    AppendTime(&out, Checkpoint->SavedAt);
+    AppendTime(&out, checkpoint->saved_at);
     out += '}';
   }
   out += ",\"created_at\":";
-  AppendTime(&out, CreatedAt);
+  AppendTime(&out, created_at);
   out += ",\"updated_at\":";
-  AppendTime(&out, UpdatedAt);
-  if (!ContextDigest.empty()) {
+  AppendTime(&out, updated_at);
+  if (!context_digest.empty()) {
     out += ",\"context_digest\":";
-    json::AppendQuoted(&out, ContextDigest);
+    json::AppendQuoted(&out, context_digest);
   }
-  if (ContextFolded != 0) out += ",\"context_folded\":" + std::to_string(ContextFolded);
+  if (context_folded != 0) out += ",\"context_folded\":" + std::to_string(context_folded);
   out += '}';
   return out;
 }
@@ -177,11 +177,11 @@ Result<Session> Session::Parse(std::string_view doc) {
   if (!v) return Fail(v.error());
   if (!v->is_object()) return Fail("json: session: want object");
   Session s;
-  if (auto st = FirstError({GetStr(*v, "id", &s.ID), GetStringMap(*v, "variables", &s.Variables),
-                            GetTime(*v, "created_at", &s.CreatedAt),
-                            GetTime(*v, "updated_at", &s.UpdatedAt),
-                            GetStr(*v, "context_digest", &s.ContextDigest),
-                            GetInt(*v, "context_folded", &s.ContextFolded)});
+  if (auto st = FirstError({GetStr(*v, "id", &s.id), GetStringMap(*v, "variables", &s.variables),
+                            GetTime(*v, "created_at", &s.created_at),
+                            GetTime(*v, "updated_at", &s.updated_at),
+                            GetStr(*v, "context_digest", &s.context_digest),
+                            GetInt(*v, "context_folded", &s.context_folded)});
       !st) {
     return Fail(st.error());
   }
@@ -190,18 +190,18 @@ Result<Session> Session::Parse(std::string_view doc) {
     for (const Obj& m : *msgs) {
       auto msg = ParseMessage(m);
       if (!msg) return Fail(msg.error());
-      s.Messages.push_back(std::move(*msg));
+      s.messages.push_back(std::move(*msg));
     }
   }
   if (const Obj* cp = Member(*v, "checkpoint")) {
     auto c = ParseCheckpoint(*cp);
     if (!c) return Fail(c.error());
-    s.Checkpoint = std::move(*c);
+    s.checkpoint = std::move(*c);
   }
   return s;
 }
 
-std::string storedUTCTime(Time t) {
+std::string StoredUtcTime(Time t) {
   CivilTime c = ToUTC(t);
   std::string out = fmt::format("{:04}-{:02}-{:02} {:02}:{:02}:{:02}", c.year, c.month, c.day,
                                 c.hour, c.minute, c.second);
@@ -213,28 +213,28 @@ std::string storedUTCTime(Time t) {
   return out + " +0000 UTC";
 }
 
-WorkingMemory::WorkingMemory(int maxSessions) : maxSize_(maxSessions) {}
+WorkingMemory::WorkingMemory(int max_sessions) : max_size_(max_sessions) {}
 
 WorkingMemory::~WorkingMemory() = default;
 
-Status WorkingMemory::EnablePersistence(const std::string& dbPath,
+Status WorkingMemory::EnablePersistence(const std::string& db_path,
                                         std::shared_ptr<logger::Logger> log) {
-  auto store = openWorkingStore(dbPath, log);
+  auto store = OpenWorkingStore(db_path, log);
   if (!store) return Fail(store.error());
-  auto loaded = (*store)->loadAll(maxSize_);
+  auto loaded = (*store)->LoadAll(max_size_);
   if (!loaded) {
-    (void)(*store)->close();
+    (void)(*store)->Close();
     return Fail(loaded.error());
   }
   for (Session& s : *loaded) {
-    if (s.ID.empty()) continue;
+    if (s.id.empty()) continue;
     CapMessages(&s);
-    std::string id = s.ID;
+    std::string id = s.id;
     sessions_[id] = std::move(s);
   }
   store_ = std::move(*store);
   log_ = std::move(log);
-  if (log_) log_->Info("working memory ready", "restored_sessions", loaded->size(), "db", dbPath);
+  if (log_) log_->Info("working memory ready", "restored_sessions", loaded->size(), "db", db_path);
   return OK();
 }
 
@@ -245,73 +245,73 @@ std::optional<Session> WorkingMemory::GetSession(std::string_view id) const {
   return it->second;  // value members: the copy is deep
 }
 
-Session& WorkingMemory::ensureLocked(const std::string& id) {
+Session& WorkingMemory::EnsureLocked(const std::string& id) {
   auto it = sessions_.find(id);
   if (it != sessions_.end()) return it->second;
-  if (maxSize_ > 0 && std::ssize(sessions_) >= maxSize_) evictOldestLocked();
+  if (max_size_ > 0 && std::ssize(sessions_) >= max_size_) EvictOldestLocked();
   Session& s = sessions_[id];
-  s.ID = id;
-  s.CreatedAt = s.UpdatedAt = now();
+  s.id = id;
+  s.created_at = s.updated_at = now();
   return s;
 }
 
-void WorkingMemory::evictOldestLocked() {
+void WorkingMemory::EvictOldestLocked() {
   auto oldest = sessions_.end();
   for (auto it = sessions_.begin(); it != sessions_.end(); ++it) {
-    if (oldest == sessions_.end() || it->second.UpdatedAt < oldest->second.UpdatedAt) oldest = it;
+    if (oldest == sessions_.end() || it->second.updated_at < oldest->second.updated_at) oldest = it;
   }
   if (oldest == sessions_.end()) return;
   std::string id = oldest->first;
   sessions_.erase(oldest);
   if (!store_) return;
-  if (auto st = store_->remove(id, ++version_); !st && log_) {
+  if (auto st = store_->Remove(id, ++version_); !st && log_) {
     log_->Warn("working memory: evicted session row delete failed", "session_id", id, "error",
                st.error());
   }
 }
 
-Status WorkingMemory::AppendMessage(std::string_view sessionID, Message msg) {
+Status WorkingMemory::AppendMessage(std::string_view session_id, Message msg) {
   std::unique_lock lock(mu_);
-  Session& s = ensureLocked(std::string(sessionID));
+  Session& s = EnsureLocked(std::string(session_id));
   Time t = now();
-  msg.Timestamp = t;
-  s.Messages.push_back(std::move(msg));
-  s.UpdatedAt = t;
+  msg.timestamp = t;
+  s.messages.push_back(std::move(msg));
+  s.updated_at = t;
   CapMessages(&s);
   return OK();
 }
 
-Status WorkingMemory::SetVariable(std::string_view sessionID, std::string_view key,
+Status WorkingMemory::SetVariable(std::string_view session_id, std::string_view key,
                                   std::string_view value) {
   std::unique_lock lock(mu_);
-  Session& s = ensureLocked(std::string(sessionID));
-  s.Variables[std::string(key)] = std::string(value);
-  s.UpdatedAt = now();
+  Session& s = EnsureLocked(std::string(session_id));
+  s.variables[std::string(key)] = std::string(value);
+  s.updated_at = now();
   return OK();
 }
 
-Status WorkingMemory::SetContextDigest(std::string_view sessionID, std::string_view digest,
+Status WorkingMemory::SetContextDigest(std::string_view session_id, std::string_view digest,
                                        int64_t folded) {
   std::unique_lock lock(mu_);
-  auto it = sessions_.find(std::string(sessionID));
-  if (it == sessions_.end()) return Fail(NotFound(sessionID));
+  auto it = sessions_.find(std::string(session_id));
+  if (it == sessions_.end()) return Fail(NotFound(session_id));
   Session& s = it->second;
-  s.ContextDigest = text::CutRunes(digest, contextDigestCap, "");
-  s.ContextFolded = std::clamp<int64_t>(folded, 0, std::ssize(s.Messages));
-  s.UpdatedAt = now();
+  s.context_digest = text::CutRunes(digest, kContextDigestCap, "");
+  s.context_folded = std::clamp<int64_t>(folded, 0, std::ssize(s.messages));
+  s.updated_at = now();
   return OK();
 }
 
-Result<bool> WorkingMemory::CompareAndSetContextDigest(std::string_view sessionID, int64_t expect,
+Result<bool> WorkingMemory::CompareAndSetContextDigest(std::string_view session_id, int64_t expect,
                                                        std::string_view digest, int64_t folded) {
   std::unique_lock lock(mu_);
-  auto it = sessions_.find(std::string(sessionID));
-  if (it == sessions_.end()) return Fail(NotFound(sessionID));
+  auto it = sessions_.find(std::string(session_id));
+  if (it == sessions_.end()) return Fail(NotFound(session_id));
   Session& s = it->second;
-  if (s.ContextFolded != expect) return false;
-  s.ContextDigest = text::CutRunes(digest, contextDigestCap, "");
-  s.ContextFolded = std::clamp<int64_t>(folded, 0, std::ssize(s.Messages));
-  s.UpdatedAt = now();
+  if (s.context_folded != expect) return false;
+  s.context_digest = text::CutRunes(digest, kContextDigestCap, "");
+  s.context_folded = std::clamp<int64_t>(folded, 0, std::ssize(s.messages));
+  s.updated_at = now();
   return true;
 }
 
@@ -329,7 +329,7 @@ Status WorkingMemory::PersistSession(std::string_view id) {
     // version never holds older content.
     version = ++version_;
     Session doc = it->second;
-    doc.UpdatedAt = updated = now();
+    doc.updated_at = updated = now();
     CapMessages(&doc);
     auto encoded = doc.Marshal();
     if (!encoded) {
@@ -339,7 +339,7 @@ Status WorkingMemory::PersistSession(std::string_view id) {
     store = store_;
   }
   if (!store) return OK();
-  return store->upsert(key, data, updated, version);
+  return store->Upsert(key, data, updated, version);
 }
 
 Status WorkingMemory::Close() {
@@ -347,7 +347,7 @@ Status WorkingMemory::Close() {
   if (!store_) return OK();
   std::shared_ptr<workingStore> store = std::move(store_);
   store_.reset();
-  return store->close();
+  return store->Close();
 }
 
 }  // namespace talven::memory

@@ -28,33 +28,33 @@
 
 namespace talven::memory {
 
-inline constexpr size_t workingMessageCap = 200;
-inline constexpr size_t contextDigestCap = 12000;  // characters
+inline constexpr size_t kWorkingMessageCap = 200;
+inline constexpr size_t kContextDigestCap = 12000;  // characters
 
 // A conversation message as working memory keeps it.
 struct Message {
-  std::string Role;
-  std::string Content;
-  std::string ToolCalls;  // a raw JSON value; empty: left out
-  Time Timestamp;
+  std::string role;
+  std::string content;
+  std::string tool_calls;  // a raw JSON value; empty: left out
+  Time timestamp;
 };
 
 struct Checkpoint {
-  int64_t StepIndex = 0;
-  std::string StrategyID;
-  std::optional<std::map<std::string, std::string>> Intermediate;  // nullopt: JSON null
-  Time SavedAt;
+  int64_t step_index = 0;
+  std::string strategy_id;
+  std::optional<std::map<std::string, std::string>> intermediate;  // nullopt: JSON null
+  Time saved_at;
 };
 
 struct Session {
-  std::string ID;
-  std::vector<Message> Messages;  // oldest first; JSON null when empty
-  std::map<std::string, std::string> Variables;
-  std::optional<memory::Checkpoint> Checkpoint;  // left out when absent
-  Time CreatedAt;
-  Time UpdatedAt;
-  std::string ContextDigest;  // left out when empty
-  int64_t ContextFolded = 0;  // left out when 0; within 0..Messages.size()
+  std::string id;
+  std::vector<Message> messages;  // oldest first; JSON null when empty
+  std::map<std::string, std::string> variables;
+  std::optional<memory::Checkpoint> checkpoint;  // left out when absent
+  Time created_at;
+  Time updated_at;
+  std::string context_digest;  // left out when empty
+  int64_t context_folded = 0;  // left out when 0; within 0..Messages.size()
 
   // The stored document: {"id","messages","variables","checkpoint",
   // "created_at","updated_at","context_digest","context_folded"}. Fails when
@@ -67,26 +67,26 @@ class workingStore;
 
 class WorkingMemory {
  public:
-  explicit WorkingMemory(int maxSessions);
+  explicit WorkingMemory(int max_sessions);
   ~WorkingMemory();
   WorkingMemory(const WorkingMemory&) = delete;
   WorkingMemory& operator=(const WorkingMemory&) = delete;
 
   // Opens the sessions database at dbPath and restores the newest sessions.
   // Called once, before the working memory is shared; log may be null.
-  Status EnablePersistence(const std::string& dbPath, std::shared_ptr<logger::Logger> log);
+  Status EnablePersistence(const std::string& db_path, std::shared_ptr<logger::Logger> log);
 
   // A deep copy of the held session.
   std::optional<Session> GetSession(std::string_view id) const;
   // Appends one message (its time replaced by now), keeping the last 200.
-  Status AppendMessage(std::string_view sessionID, Message msg);
-  Status SetVariable(std::string_view sessionID, std::string_view key, std::string_view value);
+  Status AppendMessage(std::string_view session_id, Message msg);
+  Status SetVariable(std::string_view session_id, std::string_view key, std::string_view value);
   // Stores the digest (cut to 12000 characters) and the folded count (clamped).
-  Status SetContextDigest(std::string_view sessionID, std::string_view digest, int64_t folded);
+  Status SetContextDigest(std::string_view session_id, std::string_view digest, int64_t folded);
   // SetContextDigest only while the session's folded count is still expect:
   // false, storing nothing, when another fold moved it first, so two folds
   // racing on one session never lose each other's work.
-  Result<bool> CompareAndSetContextDigest(std::string_view sessionID, int64_t expect,
+  Result<bool> CompareAndSetContextDigest(std::string_view session_id, int64_t expect,
                                           std::string_view digest, int64_t folded);
   // Writes the session's current state to the database (success without one).
   Status PersistSession(std::string_view id);
@@ -98,12 +98,12 @@ class WorkingMemory {
 
  private:
   Time now() const { return clock_ ? clock_() : talven::Now(); }
-  Session& ensureLocked(const std::string& id);
-  void evictOldestLocked();
+  Session& EnsureLocked(const std::string& id);
+  void EvictOldestLocked();
 
   mutable std::shared_mutex mu_;
   std::unordered_map<std::string, Session> sessions_;
-  const int maxSize_;
+  const int max_size_;
   std::shared_ptr<workingStore> store_;
   std::shared_ptr<logger::Logger> log_;
   NowFunc clock_;
@@ -114,6 +114,6 @@ class WorkingMemory {
 // The text form of a time in the updated_at column: the UTC date, a blank, the
 // time of day with up to nine fraction digits (trailing zeros dropped), and
 // " +0000 UTC". Rows sort by time as text.
-std::string storedUTCTime(Time t);
+std::string StoredUtcTime(Time t);
 
 }  // namespace talven::memory

@@ -68,8 +68,8 @@ std::vector<NodeTrust> TrustStore::Snapshot() const {
   std::shared_lock<std::shared_mutex> g(mu_);
   std::vector<NodeTrust> out = nodes_;
   std::sort(out.begin(), out.end(), [](const NodeTrust& a, const NodeTrust& b) {
-    if (a.Score != b.Score) return a.Score > b.Score;
-    return a.NodeID < b.NodeID;
+    if (a.score != b.score) return a.score > b.score;
+    return a.node_id < b.node_id;
   });
   return out;
 }
@@ -104,7 +104,7 @@ std::unique_ptr<Sanitizer> Sanitizer::NewSanitizer() {
 }
 
 std::string Sanitizer::Sanitize(std::string text) const {
-  for (const Rule& r : rules_) re2::RE2::GlobalReplace(&text, *r.Pattern, r.Marker);
+  for (const Rule& r : rules_) re2::RE2::GlobalReplace(&text, *r.pattern, r.marker);
   return text;
 }
 

@@ -43,11 +43,11 @@ class Identity {
 };
 
 struct NodeTrust {
-  network::NodeID NodeID;
-  double Score = 0;
-  Time LastActive;
-  int64_t Downloads = 0;
-  int64_t Failures = 0;
+  network::NodeID node_id;
+  double score = 0;
+  Time last_active;
+  int64_t downloads = 0;
+  int64_t failures = 0;
 };
 
 class TrustStore {
@@ -67,9 +67,9 @@ inline std::unique_ptr<TrustStore> NewTrustStore() { return std::make_unique<Tru
 class Sanitizer {
  public:
   struct Rule {
-    std::string Name;
-    std::shared_ptr<re2::RE2> Pattern;
-    std::string Marker;
+    std::string name;
+    std::shared_ptr<re2::RE2> pattern;
+    std::string marker;
   };
   static std::unique_ptr<Sanitizer> NewSanitizer();
   const std::vector<Rule>& rules() const { return rules_; }

@@ -64,8 +64,8 @@ Result<std::string> Runtime::Call(const Context& ctx, std::string_view name,
   }
   Context call_ctx = ctx;
   CancelFunc cancel = [] {};
-  if (cfg_.ExecutionTimeout > Duration::zero()) {
-    std::tie(call_ctx, cancel) = Context::WithTimeout(ctx, cfg_.ExecutionTimeout);
+  if (cfg_.execution_timeout > Duration::zero()) {
+    std::tie(call_ctx, cancel) = Context::WithTimeout(ctx, cfg_.execution_timeout);
   }
   auto out = Invoke(call_ctx, *e, entrypoint, input);
   cancel();
@@ -75,7 +75,7 @@ Result<std::string> Runtime::Call(const Context& ctx, std::string_view name,
 
 Result<std::string> Runtime::Invoke(const Context& ctx, const Entry& e, std::string_view entrypoint,
                                     std::string_view input) {
-  const std::string& name = e.info.Name;
+  const std::string& name = e.info.name;
   std::string entry(entrypoint);
   CallHost host(ctx, LogAllowed(), log_);
   auto fail_instantiate = [&](const Error& cause) {

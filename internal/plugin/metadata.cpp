@@ -6,12 +6,12 @@ namespace talven::plugin {
 
 json::Object ToJSON(const Metadata& m) {
   json::Object o;
-  o["name"] = m.Name;
-  o["version"] = m.Version;
-  o["description"] = m.Description;
-  o["entrypoints"] = m.Entrypoints;
-  o["permissions"] = m.Permissions;
-  if (!m.Config.empty()) o["config"] = json::Map(m.Config);
+  o["name"] = m.name;
+  o["version"] = m.version;
+  o["description"] = m.description;
+  o["entrypoints"] = m.entrypoints;
+  o["permissions"] = m.permissions;
+  if (!m.config.empty()) o["config"] = json::Map(m.config);
   return o;
 }
 
@@ -87,20 +87,20 @@ Result<Metadata> DecodeMetadata(std::string_view json_text) {
     const json::Map& v = it.value();
     Status st;
     if (text::EqualFoldASCII(k, "name")) {
-      st = StringField(v, &m.Name);
+      st = StringField(v, &m.name);
     } else if (text::EqualFoldASCII(k, "version")) {
-      st = StringField(v, &m.Version);
+      st = StringField(v, &m.version);
     } else if (text::EqualFoldASCII(k, "description")) {
-      st = StringField(v, &m.Description);
+      st = StringField(v, &m.description);
     } else if (text::EqualFoldASCII(k, "entrypoints")) {
-      st = StringList(v, &m.Entrypoints);
+      st = StringList(v, &m.entrypoints);
     } else if (text::EqualFoldASCII(k, "permissions")) {
-      st = StringList(v, &m.Permissions);
+      st = StringList(v, &m.permissions);
     } else if (text::EqualFoldASCII(k, "config") && !v.is_null()) {
       if (!v.is_object()) return Fail("json: config is not an object");
       for (auto c = v.begin(); c != v.end(); ++c) {
         if (!c.value().is_string()) return Fail("json: config values must be strings");
-        m.Config[c.key()] = c.value().get<std::string>();
+        m.config[c.key()] = c.value().get<std::string>();
       }
     }
     if (!st) return Fail(st.error());
@@ -116,7 +116,7 @@ Metadata ExtractMetadata(std::string_view module) {
       if (auto m = DecodeMetadata(s.data)) return *m;
     }
   }
-  return Metadata{.Name = "unknown", .Version = "0.0.0"};
+  return Metadata{.name = "unknown", .version = "0.0.0"};
 }
 
 }  // namespace talven::plugin

@@ -14,12 +14,12 @@
 namespace talven::plugin {
 
 struct Metadata {
-  std::string Name;
-  std::string Version;
-  std::string Description;
-  std::vector<std::string> Entrypoints;       // descriptive: calls are not limited to them
-  std::vector<std::string> Permissions;       // descriptive: not enforced
-  std::map<std::string, std::string> Config;  // written only when not empty
+  std::string name;
+  std::string version;
+  std::string description;
+  std::vector<std::string> entrypoints;       // descriptive: calls are not limited to them
+  std::vector<std::string> permissions;       // descriptive: not enforced
+  std::map<std::string, std::string> config;  // written only when not empty
 };
 
 // {"name", "version", "description", "entrypoints", "permissions", "config"}.

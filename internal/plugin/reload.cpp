@@ -24,9 +24,9 @@ Status Runtime::WatchAndReload(const Context& ctx) {
 }
 
 void Runtime::LoadExistingPlugins() {
-  auto entries = os::ReadDir(cfg_.PluginDir);
+  auto entries = os::ReadDir(cfg_.plugin_dir);
   if (!entries) {
-    Log()->Warn("initial plugin scan failed", "dir", cfg_.PluginDir, "error", entries.error());
+    Log()->Warn("initial plugin scan failed", "dir", cfg_.plugin_dir, "error", entries.error());
     return;
   }
   std::sort(entries->begin(), entries->end(),
@@ -34,14 +34,14 @@ void Runtime::LoadExistingPlugins() {
   int loaded = 0;
   for (const os::DirEntry& de : *entries) {
     if (de.is_dir || !IsModuleFile(de.name)) continue;
-    if (auto p = Load(path::Join(cfg_.PluginDir, de.name)); p) {
+    if (auto p = Load(path::Join(cfg_.plugin_dir, de.name)); p) {
       ++loaded;
     } else {
       Log()->Warn("initial plugin load failed", "file", de.name, "error", p.error());
     }
   }
   if (loaded > 0) {
-    Log()->Info("[PLUGIN] initial scan loaded plugins", "count", loaded, "dir", cfg_.PluginDir);
+    Log()->Info("[PLUGIN] initial scan loaded plugins", "count", loaded, "dir", cfg_.plugin_dir);
   }
 }
 
@@ -86,18 +86,18 @@ void Runtime::Rescan() {
   {
     std::shared_lock lk(mu_);
     for (const auto& [base, name] : file_index_) {
-      if (!os::Exists(path::Join(cfg_.PluginDir, base + ".wasm"))) gone.push_back(name);
+      if (!os::Exists(path::Join(cfg_.plugin_dir, base + ".wasm"))) gone.push_back(name);
     }
   }
   for (const std::string& name : gone) Unload(name);
-  auto entries = os::ReadDir(cfg_.PluginDir);
+  auto entries = os::ReadDir(cfg_.plugin_dir);
   if (!entries) {
     Log()->Error("plugin watcher error", "error", entries.error());
     return;
   }
   for (const os::DirEntry& de : *entries) {
     if (de.is_dir || !IsModuleFile(de.name)) continue;
-    std::string file = path::Join(cfg_.PluginDir, de.name);
+    std::string file = path::Join(cfg_.plugin_dir, de.name);
     if (auto p = Load(file); !p)
       Log()->Error("auto-reload failed", "file", file, "error", p.error());
   }

@@ -40,19 +40,19 @@ std::string FileBaseName(const std::string& path) {
 }
 
 Config DefaultConfig(std::string dir) {
-  return Config{.PluginDir = std::move(dir),
-                .MaxMemoryPages = 256,
-                .ExecutionTimeout = std::chrono::seconds(30),
-                .AllowedHostFunctions = std::vector<std::string>{"log"}};
+  return Config{.plugin_dir = std::move(dir),
+                .max_memory_pages = 256,
+                .execution_timeout = std::chrono::seconds(30),
+                .allowed_host_functions = std::vector<std::string>{"log"}};
 }
 
 Result<std::unique_ptr<Runtime>> Runtime::New(Config cfg, std::shared_ptr<logger::Logger> log,
                                               policy::Checker* pol) {
-  if (cfg.PluginDir.empty()) return Fail("plugin: PluginDir is required");
-  if (auto st = os::MkdirAll(cfg.PluginDir, 0750); !st) {
+  if (cfg.plugin_dir.empty()) return Fail("plugin: PluginDir is required");
+  if (auto st = os::MkdirAll(cfg.plugin_dir, 0750); !st) {
     return Fail(st.error().Wrap("plugin: create dir"));
   }
-  auto watcher = FolderWatcher::New(cfg.PluginDir);
+  auto watcher = FolderWatcher::New(cfg.plugin_dir);
   if (!watcher) {
     const Error& e = watcher.error();
     bool watch = e.message().starts_with("watch ");
@@ -78,8 +78,8 @@ Runtime::~Runtime() { (void)Close(); }
 std::shared_ptr<logger::Logger> Runtime::Log() const { return log_ ? log_ : logger::Get(); }
 
 bool Runtime::LogAllowed() const {
-  if (!cfg_.AllowedHostFunctions) return IsBuiltin("log");
-  for (const std::string& f : *cfg_.AllowedHostFunctions) {
+  if (!cfg_.allowed_host_functions) return IsBuiltin("log");
+  for (const std::string& f : *cfg_.allowed_host_functions) {
     if (f == "log") return true;
   }
   return false;
@@ -88,8 +88,8 @@ bool Runtime::LogAllowed() const {
 // The host functions are bound per call (host.h); here only the allow-list
 // is checked.
 void Runtime::RegisterHostModule() {
-  if (!cfg_.AllowedHostFunctions) return;
-  for (const std::string& f : *cfg_.AllowedHostFunctions) {
+  if (!cfg_.allowed_host_functions) return;
+  for (const std::string& f : *cfg_.allowed_host_functions) {
     if (f.empty() || IsBuiltin(f)) continue;
     Log()->Warn("plugin: 宿主函数白名单条目在当前运行时没有实现，不会被导出", "function", f);
   }
@@ -104,7 +104,7 @@ Result<Plugin> Runtime::Load(const std::string& path) {
   std::shared_ptr<const wasm::Module> module;
   {
     std::lock_guard g(compile_mu_);
-    wasm::CompileOptions opts{.max_memory_pages = cfg_.MaxMemoryPages,
+    wasm::CompileOptions opts{.max_memory_pages = cfg_.max_memory_pages,
                               .max_table_elements = kMaxTableElements};
     std::string error;
     module = wasm::Module::Compile(reinterpret_cast<const uint8_t*>(bytes->data()), bytes->size(),
@@ -113,7 +113,7 @@ Result<Plugin> Runtime::Load(const std::string& path) {
   }
   Metadata meta = ExtractMetadata(*bytes);
   std::string base = FileBaseName(path);
-  std::string name = meta.Name;
+  std::string name = meta.name;
   if (name.empty()) {
     name = base;
   } else if (name == "unknown") {
@@ -122,13 +122,13 @@ Result<Plugin> Runtime::Load(const std::string& path) {
                 "registered_as", base);
   }
   auto entry = std::make_shared<Entry>();
-  entry->info = Plugin{name, meta.Version, checksum, meta, Now()};
+  entry->info = Plugin{name, meta.version, checksum, meta, Now()};
   entry->module = std::move(module);
 
   std::unique_lock lk(mu_);
   if (auto it = plugins_.find(name); it != plugins_.end()) {
     std::shared_ptr<Entry> old = it->second;
-    if (old->info.Checksum == checksum) return old->info;
+    if (old->info.checksum == checksum) return old->info;
     RemoveLocked(old);
     lk.unlock();
     old->CloseWhenIdle();
@@ -139,16 +139,16 @@ Result<Plugin> Runtime::Load(const std::string& path) {
   plugins_[name] = entry;
   file_index_[base] = name;
   lk.unlock();
-  Log()->Info("plugin loaded", "name", name, "version", meta.Version, "checksum",
-              checksum.substr(0, 12), "entrypoints", meta.Entrypoints.size(), "file",
+  Log()->Info("plugin loaded", "name", name, "version", meta.version, "checksum",
+              checksum.substr(0, 12), "entrypoints", meta.entrypoints.size(), "file",
               path::Base(path));
   return entry->info;
 }
 
 void Runtime::RemoveLocked(const std::shared_ptr<Entry>& e) {
-  plugins_.erase(e->info.Name);
+  plugins_.erase(e->info.name);
   for (auto it = file_index_.begin(); it != file_index_.end();) {
-    it = it->second == e->info.Name ? file_index_.erase(it) : std::next(it);
+    it = it->second == e->info.name ? file_index_.erase(it) : std::next(it);
   }
 }
 

@@ -50,10 +50,10 @@ inline constexpr Duration kReloadDelay = std::chrono::milliseconds(100);
 inline constexpr uint32_t kMaxTableElements = 1 << 20;
 
 struct Config {
-  std::string PluginDir;         // required
-  uint32_t MaxMemoryPages = 0;   // 0: the engine's own limit (4 GiB)
-  Duration ExecutionTimeout{0};  // per call, instantiation included; 0: none
-  std::optional<std::vector<std::string>> AllowedHostFunctions;  // absent: every built-in
+  std::string plugin_dir;         // required
+  uint32_t max_memory_pages = 0;  // 0: the engine's own limit (4 GiB)
+  Duration execution_timeout{0};  // per call, instantiation included; 0: none
+  std::optional<std::vector<std::string>> allowed_host_functions;  // absent: every built-in
 };
 
 // The daemon's settings: 256 pages (16 MiB), 30 s, only "log".
@@ -65,11 +65,11 @@ std::string FileBaseName(const std::string& path);
 
 // One loaded plug-in as listed.
 struct Plugin {
-  std::string Name;
-  std::string Version;
-  std::string Checksum;  // SHA-256 of the file, 64 lower-case hex digits
-  plugin::Metadata Metadata;
-  Time LoadedAt;
+  std::string name;
+  std::string version;
+  std::string checksum;  // SHA-256 of the file, 64 lower-case hex digits
+  plugin::Metadata metadata;
+  Time loaded_at;
 };
 
 extern const Error ErrNoAlloc;         // "plugin: no alloc function exported"

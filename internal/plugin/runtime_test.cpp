@@ -25,44 +25,44 @@ using testing::WithSection;
 class PluginTest : public ::testing::Test {
  protected:
   std::unique_ptr<Runtime> Make(Config cfg) {
-    auto rt = Runtime::New(std::move(cfg), log->Logger(), &checker);
+    auto rt = Runtime::New(std::move(cfg), log_->Logger(), &checker_);
     EXPECT_TRUE(rt.has_value()) << rt.error().message();
     return rt ? std::move(*rt) : nullptr;
   }
   std::unique_ptr<Runtime> Make() {
-    Config cfg = DefaultConfig(tmp.Join("plugins"));
-    cfg.ExecutionTimeout = std::chrono::milliseconds(200);
+    Config cfg = DefaultConfig(tmp_.Join("plugins"));
+    cfg.execution_timeout = std::chrono::milliseconds(200);
     return Make(cfg);
   }
   // Writes a module into the plug-in folder and loads it.
   Result<Plugin> Put(Runtime& rt, const std::string& file, const std::string& bytes) {
-    return rt.Load(tmp.Write("plugins/" + file, bytes));
+    return rt.Load(tmp_.Write("plugins/" + file, bytes));
   }
 
-  testutil::TempDir tmp;
-  std::shared_ptr<testutil::LogCapture> log = std::make_shared<testutil::LogCapture>();
-  RecordingChecker checker;
+  testutil::TempDir tmp_;
+  std::shared_ptr<testutil::LogCapture> log_ = std::make_shared<testutil::LogCapture>();
+  RecordingChecker checker_;
 };
 
 TEST_F(PluginTest, LoadNamesPluginsAndKeepsUnchangedOnes) {
   auto rt = Make();
   auto echo = Put(*rt, "echo.wasm", Fixture("echo"));
   ASSERT_TRUE(echo.has_value()) << echo.error().message();
-  EXPECT_EQ(echo->Name, "echo");
-  EXPECT_EQ(echo->Version, "1.0.0");
-  EXPECT_EQ(echo->Checksum.size(), 64u);
-  EXPECT_EQ(json::Marshal(ToJSON(echo->Metadata)),
+  EXPECT_EQ(echo->name, "echo");
+  EXPECT_EQ(echo->version, "1.0.0");
+  EXPECT_EQ(echo->checksum.size(), 64u);
+  EXPECT_EQ(json::Marshal(ToJSON(echo->metadata)),
             R"({"name":"echo","version":"1.0.0","description":"echoes its input",)"
             R"("entrypoints":["run","none"],"permissions":[],"config":{"mode":"plain"}})");
-  json::Map loaded = log->With("plugin loaded").at(0);
-  EXPECT_EQ(loaded["checksum"], echo->Checksum.substr(0, 12));
+  json::Map loaded = log_->With("plugin loaded").at(0);
+  EXPECT_EQ(loaded["checksum"], echo->checksum.substr(0, 12));
   EXPECT_EQ(loaded["entrypoints"], 2);
   EXPECT_EQ(loaded["file"], "echo.wasm");
 
   // The same bytes again change nothing.
   auto again = Put(*rt, "echo.wasm", Fixture("echo"));
-  EXPECT_EQ(again->LoadedAt, echo->LoadedAt);
-  EXPECT_EQ(log->Count("plugin loaded"), 1);
+  EXPECT_EQ(again->loaded_at, echo->loaded_at);
+  EXPECT_EQ(log_->Count("plugin loaded"), 1);
 
   struct Case {
     std::string file, metadata, name;
@@ -76,11 +76,11 @@ TEST_F(PluginTest, LoadNamesPluginsAndKeepsUnchangedOnes) {
   for (const Case& c : cases) {
     std::string bytes = Fixture("noalloc");
     if (!c.metadata.empty()) bytes = WithSection(bytes, "metadata", c.metadata);
-    int warnings = log->Count("plugin metadata name is 'unknown', registering by file base name");
+    int warnings = log_->Count("plugin metadata name is 'unknown', registering by file base name");
     auto p = Put(*rt, c.file, bytes);
     ASSERT_TRUE(p.has_value()) << c.file;
-    EXPECT_EQ(p->Name, c.name);
-    EXPECT_EQ(log->Count("plugin metadata name is 'unknown', registering by file base name"),
+    EXPECT_EQ(p->name, c.name);
+    EXPECT_EQ(log_->Count("plugin metadata name is 'unknown', registering by file base name"),
               warnings + (c.warns ? 1 : 0))
         << c.file;
   }
@@ -92,12 +92,12 @@ TEST_F(PluginTest, SameNameFromTwoFiles) {
   std::string named = WithSection(Fixture("noalloc"), "metadata", R"({"name": "shared"})");
   ASSERT_TRUE(Put(*rt, "first.wasm", named).has_value());
   ASSERT_TRUE(Put(*rt, "second.wasm", WithSection(named, "pad", "x")).has_value());
-  EXPECT_EQ(log->Count("plugin reloaded; old module closed"), 1);
+  EXPECT_EQ(log_->Count("plugin reloaded; old module closed"), 1);
   // Removing the first file finds no index entry and unloads "first", which
   // does not exist; the second file's plug-in stays.
   rt->Unload("first");
   ASSERT_EQ(rt->List().size(), 1u);
-  EXPECT_EQ(rt->List()[0].Name, "shared");
+  EXPECT_EQ(rt->List()[0].name, "shared");
 }
 
 TEST_F(PluginTest, CallsAndTheirRefusals) {
@@ -111,19 +111,19 @@ TEST_F(PluginTest, CallsAndTheirRefusals) {
 
   EXPECT_EQ(rt->Call(bg, "echo", "nope", "").error().message(),
             R"(plugin: entrypoint "nope" not found in echo)");
-  size_t asked = checker.Seen().size();
+  size_t asked = checker_.Seen().size();
   EXPECT_EQ(rt->Call(bg, "ghost", "run", "").error().message(), "plugin: ghost not loaded");
-  ASSERT_EQ(checker.Seen().size(), asked + 1);
-  policy::Action a = checker.Seen().back();
+  ASSERT_EQ(checker_.Seen().size(), asked + 1);
+  policy::Action a = checker_.Seen().back();
   EXPECT_EQ(a.kind, "plugin_call");
   EXPECT_EQ(a.caller.kind, "");
   EXPECT_EQ(a.target, "ghost");
   EXPECT_EQ(a.risk, policy::kRiskLow);
 
-  checker.Deny("echo");
+  checker_.Deny("echo");
   EXPECT_EQ(rt->Call(bg, "echo", "run", "").error().message(),
             "plugin: echo denied by policy: not_in_allowlist (rule: plugins:deny:echo)");
-  auto open = Runtime::New(DefaultConfig(tmp.Join("plugins")), nullptr, nullptr);
+  auto open = Runtime::New(DefaultConfig(tmp_.Join("plugins")), nullptr, nullptr);
   EXPECT_EQ((*open)->Call(bg, "echo", "run", "").error().message(),
             "plugin: echo denied: policy checker not configured (fail-closed)");
 }
@@ -133,10 +133,11 @@ TEST_F(PluginTest, BadModulesFailClearlyAndOthersStay) {
   ASSERT_TRUE(Put(*rt, "echo.wasm", Fixture("echo")).has_value());
   auto bad = Put(*rt, "bad.wasm", "not a module");
   ASSERT_FALSE(bad.has_value());
-  EXPECT_THAT(bad.error().message(), StartsWith("plugin: compile " + tmp.Join("plugins/bad.wasm")));
+  EXPECT_THAT(bad.error().message(),
+              StartsWith("plugin: compile " + tmp_.Join("plugins/bad.wasm")));
   EXPECT_THAT(Put(*rt, "impmem.wasm", Fixture("impmem")).error().message(),
               HasSubstr("imported memory env.memory is not supported"));
-  EXPECT_THAT(rt->Load(tmp.Join("plugins/missing.wasm")).error().message(),
+  EXPECT_THAT(rt->Load(tmp_.Join("plugins/missing.wasm")).error().message(),
               StartsWith("plugin: read "));
 
   ASSERT_TRUE(Put(*rt, "noalloc.wasm", Fixture("noalloc")).has_value());
@@ -187,7 +188,7 @@ TEST_F(PluginTest, TimeOutAndCancellationStopTheGuestInEveryPhase) {
   // The caller's own cancellation.
   auto [ctx, cancel] = Context::WithCancel(Context());
   std::thread canceller([&] {
-    while (checker.Seen().size() < 5) std::this_thread::yield();
+    while (checker_.Seen().size() < 5) std::this_thread::yield();
     cancel();
   });
   auto r = rt->Call(ctx, "spin", "run", "");
@@ -235,45 +236,45 @@ TEST_F(PluginTest, WasiAndProcExit) {
 }
 
 TEST_F(PluginTest, LogHostFunctionFollowsTheAllowList) {
-  Config cfg = DefaultConfig(tmp.Join("plugins"));
-  cfg.AllowedHostFunctions = std::vector<std::string>{"log", "fs", ""};
+  Config cfg = DefaultConfig(tmp_.Join("plugins"));
+  cfg.allowed_host_functions = std::vector<std::string>{"log", "fs", ""};
   auto rt = Make(cfg);
-  EXPECT_EQ(log->Count("plugin: 宿主函数白名单条目在当前运行时没有实现，不会被导出"), 1);
+  EXPECT_EQ(log_->Count("plugin: 宿主函数白名单条目在当前运行时没有实现，不会被导出"), 1);
   ASSERT_TRUE(Put(*rt, "logger.wasm", Fixture("logger")).has_value());
   EXPECT_EQ(*rt->Call(Context(), "logger", "run", "hi <3"), "");
   // The second record of the module lies outside memory and is dropped.
-  auto recs = log->With("plugin log");
+  auto recs = log_->With("plugin log");
   ASSERT_EQ(recs.size(), 1u);
   EXPECT_EQ(recs[0]["message"], "hi <3");
 
-  cfg.AllowedHostFunctions = std::vector<std::string>{};
+  cfg.allowed_host_functions = std::vector<std::string>{};
   auto closed = Make(cfg);
-  ASSERT_TRUE(closed->Load(tmp.Join("plugins/logger.wasm")).has_value());
+  ASSERT_TRUE(closed->Load(tmp_.Join("plugins/logger.wasm")).has_value());
   EXPECT_EQ(closed->Call(Context(), "logger", "run", "hi").error().message(),
             "plugin: instantiate logger: unknown import env.log");
 }
 
 TEST_F(PluginTest, ReloadWaitsForCallsOfTheOldModule) {
-  auto rt = Make(DefaultConfig(tmp.Join("plugins")));
+  auto rt = Make(DefaultConfig(tmp_.Join("plugins")));
   std::string v1 = Fixture("spin_log");
   ASSERT_TRUE(Put(*rt, "spin_log.wasm", v1).has_value());
   auto [ctx, cancel] = Context::WithCancel(Context());
   std::thread call([&, c = ctx] { EXPECT_FALSE(rt->Call(c, "spin_log", "run", "").has_value()); });
   // The guest announces itself before it spins.
-  ASSERT_TRUE(Eventually([&] { return log->Count("plugin log") == 1; }));
+  ASSERT_TRUE(Eventually([&] { return log_->Count("plugin log") == 1; }));
   std::thread reload(
       [&] { EXPECT_TRUE(Put(*rt, "spin_log.wasm", WithSection(v1, "v", "2")).has_value()); });
   // While the old module's call runs, the name is not loaded.
   auto probe = [&] { return rt->Call(Context(), "spin_log", "missing", "").error().message(); };
   EXPECT_TRUE(Eventually([&] { return probe() == "plugin: spin_log not loaded"; }));
-  EXPECT_EQ(log->Count("plugin reloaded; old module closed"), 0);
+  EXPECT_EQ(log_->Count("plugin reloaded; old module closed"), 0);
   cancel();
   call.join();
   reload.join();
-  EXPECT_EQ(log->Count("plugin reloaded; old module closed"), 1);
+  EXPECT_EQ(log_->Count("plugin reloaded; old module closed"), 1);
   EXPECT_EQ(probe(), R"(plugin: entrypoint "missing" not found in spin_log)");
   ASSERT_TRUE(rt->Close().has_value());
-  EXPECT_EQ(log->With("plugin runtime closed").at(0)["unloaded"], 1);
+  EXPECT_EQ(log_->With("plugin runtime closed").at(0)["unloaded"], 1);
   EXPECT_TRUE(rt->List().empty());
 }
 
@@ -285,9 +286,9 @@ TEST(PluginConfigTest, ConstructionNeedsAFolder) {
   EXPECT_THAT(Runtime::New(DefaultConfig(file + "/sub"), nullptr, nullptr).error().message(),
               StartsWith("plugin: create dir: "));
   Config d = DefaultConfig("p");
-  EXPECT_EQ(d.MaxMemoryPages, 256u);
-  EXPECT_EQ(d.ExecutionTimeout, std::chrono::seconds(30));
-  EXPECT_EQ(d.AllowedHostFunctions, std::vector<std::string>{"log"});
+  EXPECT_EQ(d.max_memory_pages, 256u);
+  EXPECT_EQ(d.execution_timeout, std::chrono::seconds(30));
+  EXPECT_EQ(d.allowed_host_functions, std::vector<std::string>{"log"});
 }
 
 }  // namespace

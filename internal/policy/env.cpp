@@ -7,11 +7,11 @@
 namespace talven::policy {
 
 const std::vector<std::string>& DefaultEnvAllow() {
-  static const std::vector<std::string> names = {
+  static const std::vector<std::string> kNames = {
       "PATH",        "HOME",    "LANG",         "LC_ALL",       "TERM",  "SYSTEMROOT",
       "SYSTEMDRIVE", "COMSPEC", "PATHEXT",      "WINDIR",       "TEMP",  "TMP",
       "USERPROFILE", "APPDATA", "LOCALAPPDATA", "PROGRAMFILES", "GOROOT"};
-  return names;
+  return kNames;
 }
 
 std::vector<std::string> FilterEnvList(const std::vector<std::string>& inherited,

@@ -16,48 +16,48 @@ namespace talven::reflector {
 
 json::Object FailureRecord::ToJSON() const {
   json::Object o;
-  o["timestamp"] = FormatRFC3339Nano(Timestamp);
-  o["episode_id"] = EpisodeID;
-  o["task_desc"] = TaskDesc;
-  o["status"] = Status;
-  o["error_message"] = ErrorMessage;
-  if (!Tags.empty()) o["tags"] = Tags;
-  o["duration"] = Duration.count();
+  o["timestamp"] = FormatRFC3339Nano(timestamp);
+  o["episode_id"] = episode_id;
+  o["task_desc"] = task_desc;
+  o["status"] = status;
+  o["error_message"] = error_message;
+  if (!tags.empty()) o["tags"] = tags;
+  o["duration"] = duration.count();
   return o;
 }
 
 json::Object RootCause::ToJSON() const {
   json::Object o;
-  o["description"] = Description;
-  o["confidence"] = Confidence;
-  o["evidence"] = Evidence;
+  o["description"] = description;
+  o["confidence"] = confidence;
+  o["evidence"] = evidence;
   return o;
 }
 
 json::Object PatchSuggestion::ToJSON() const {
   json::Object o;
-  o["type"] = Type;
-  o["description"] = Description;
-  if (!TargetFile.empty()) o["target_file"] = TargetFile;
-  if (!CodeSnippet.empty()) o["code_snippet"] = CodeSnippet;
-  o["confidence"] = Confidence;
+  o["type"] = type;
+  o["description"] = description;
+  if (!target_file.empty()) o["target_file"] = target_file;
+  if (!code_snippet.empty()) o["code_snippet"] = code_snippet;
+  o["confidence"] = confidence;
   return o;
 }
 
 json::Object FailurePattern::ToJSON() const {
   json::Object o;
-  o["id"] = ID;
-  o["signature"] = Signature;
-  o["error_category"] = ErrorCategory;
+  o["id"] = id;
+  o["signature"] = signature;
+  o["error_category"] = error_category;
   o["occurrences"] = json::Object::array();
-  for (const FailureRecord& r : Occurrences) o["occurrences"].push_back(r.ToJSON());
-  o["frequency"] = Frequency;
-  o["first_seen"] = FormatRFC3339Nano(FirstSeen);
-  o["last_seen"] = FormatRFC3339Nano(LastSeen);
-  o["impact_score"] = ImpactScore;
+  for (const FailureRecord& r : occurrences) o["occurrences"].push_back(r.ToJSON());
+  o["frequency"] = frequency;
+  o["first_seen"] = FormatRFC3339Nano(first_seen);
+  o["last_seen"] = FormatRFC3339Nano(last_seen);
+  o["impact_score"] = impact_score;
   o["root_causes"] = json::Object::array();
-  for (const RootCause& c : RootCauses) o["root_causes"].push_back(c.ToJSON());
-  if (SuggestedPatch) o["suggested_patch"] = SuggestedPatch->ToJSON();
+  for (const RootCause& c : root_causes) o["root_causes"].push_back(c.ToJSON());
+  if (suggested_patch) o["suggested_patch"] = suggested_patch->ToJSON();
   return o;
 }
 
@@ -88,8 +88,8 @@ struct Normalizer {
 };
 
 const Normalizer& Norm() {
-  static const Normalizer n;
-  return n;
+  static const Normalizer kN;
+  return kN;
 }
 
 bool IsStopped(const memory::Episode& ep) {
@@ -102,76 +102,76 @@ bool IsStopped(const memory::Episode& ep) {
 // The result summary of the first tool call that mentions an error or a
 // failure; "task failed" when none does.
 std::string ErrorMessageOf(const memory::Episode& ep) {
-  if (ep.ToolChain) {
-    for (const memory::ToolCallRecord& rec : *ep.ToolChain) {
-      std::string lower = text::ToLowerASCII(rec.Result);
-      if (text::Contains(lower, "error") || text::Contains(lower, "fail")) return rec.Result;
+  if (ep.tool_chain) {
+    for (const memory::ToolCallRecord& rec : *ep.tool_chain) {
+      std::string lower = text::ToLowerASCII(rec.result);
+      if (text::Contains(lower, "error") || text::Contains(lower, "fail")) return rec.result;
     }
   }
   return "task failed";
 }
 
-std::vector<FailureRecord> extractFailures(const std::vector<memory::EpisodePtr>& episodes) {
+std::vector<FailureRecord> ExtractFailures(const std::vector<memory::EpisodePtr>& episodes) {
   std::vector<FailureRecord> out;
   for (const memory::EpisodePtr& ep : episodes) {
-    if (!ep || ep->Status != "failure" || IsStopped(*ep)) continue;
-    out.push_back(FailureRecord{.Timestamp = ep->Timestamp,
-                                .EpisodeID = ep->ID,
-                                .TaskDesc = ep->TaskDesc,
-                                .Status = ep->Status,
-                                .ErrorMessage = ErrorMessageOf(*ep),
-                                .Tags = ep->TagList(),
-                                .Duration = ep->Duration});
+    if (!ep || ep->status != "failure" || IsStopped(*ep)) continue;
+    out.push_back(FailureRecord{.timestamp = ep->timestamp,
+                                .episode_id = ep->id,
+                                .task_desc = ep->task_desc,
+                                .status = ep->status,
+                                .error_message = ErrorMessageOf(*ep),
+                                .tags = ep->TagList(),
+                                .duration = ep->duration});
   }
   return out;
 }
 
 // Groups by signature in the order the failures come; ids count every group
 // opened, also those that later stay below the minimum size.
-std::vector<FailurePattern> clusterFailures(const std::vector<FailureRecord>& failures) {
+std::vector<FailurePattern> ClusterFailures(const std::vector<FailureRecord>& failures) {
   std::vector<FailurePattern> groups;
   std::map<std::string, size_t, std::less<>> index;
   for (const FailureRecord& f : failures) {
-    std::string sig = normalizeError(f.ErrorMessage);
+    std::string sig = NormalizeError(f.error_message);
     auto it = index.find(sig);
     if (it == index.end()) {
       FailurePattern p;
-      p.ID = "pattern-" + std::to_string(groups.size() + 1);
-      p.Signature = sig;
-      p.ErrorCategory = categorizeError(f.ErrorMessage);
-      p.Occurrences.push_back(f);
-      p.Frequency = 1;
-      p.FirstSeen = p.LastSeen = f.Timestamp;
+      p.id = "pattern-" + std::to_string(groups.size() + 1);
+      p.signature = sig;
+      p.error_category = CategorizeError(f.error_message);
+      p.occurrences.push_back(f);
+      p.frequency = 1;
+      p.first_seen = p.last_seen = f.timestamp;
       index.emplace(std::move(sig), groups.size());
       groups.push_back(std::move(p));
       continue;
     }
     FailurePattern& p = groups[it->second];
-    p.Occurrences.push_back(f);
-    ++p.Frequency;
-    p.FirstSeen = std::min(p.FirstSeen, f.Timestamp);
-    p.LastSeen = std::max(p.LastSeen, f.Timestamp);
+    p.occurrences.push_back(f);
+    ++p.frequency;
+    p.first_seen = std::min(p.first_seen, f.timestamp);
+    p.last_seen = std::max(p.last_seen, f.timestamp);
   }
   return groups;
 }
 
 // Mean duration in seconds, the sum divided in whole nanoseconds first.
 double MeanSeconds(const FailurePattern& p) {
-  if (p.Occurrences.empty()) return 0;
+  if (p.occurrences.empty()) return 0;
   Duration sum{0};
-  for (const FailureRecord& r : p.Occurrences) sum += r.Duration;
-  return Seconds(sum / static_cast<int64_t>(p.Occurrences.size()));
+  for (const FailureRecord& r : p.occurrences) sum += r.duration;
+  return Seconds(sum / static_cast<int64_t>(p.occurrences.size()));
 }
 
 void SortByImpact(std::vector<PatternPtr>& v) {
   std::stable_sort(v.begin(), v.end(), [](const PatternPtr& a, const PatternPtr& b) {
-    return a->ImpactScore > b->ImpactScore;
+    return a->impact_score > b->impact_score;
   });
 }
 
 }  // namespace
 
-std::string normalizeError(std::string_view message) {
+std::string NormalizeError(std::string_view message) {
   const Normalizer& n = Norm();
   std::string s(message);
   RE2::GlobalReplace(&s, n.uuid, "<uuid>");
@@ -197,7 +197,7 @@ const std::vector<CategoryPattern>& DefaultCategories() {
 
 }  // namespace
 
-std::string categorizeError(std::string_view message) {
+std::string CategorizeError(std::string_view message) {
   for (const CategoryPattern& c : DefaultCategories()) {
     if (RE2::PartialMatch(message, *c.re)) return std::string(c.category);
   }
@@ -206,21 +206,21 @@ std::string categorizeError(std::string_view message) {
 
 // ---- scoring and hypotheses ----
 
-double calculateImpact(const FailurePattern& p, Time now) {
-  double frequency = std::min(static_cast<double>(p.Frequency) / 10 * 40, 40.0);
-  double hours = std::chrono::duration<double, std::ratio<3600>>(now - p.LastSeen).count();
+double CalculateImpact(const FailurePattern& p, Time now) {
+  double frequency = std::min(static_cast<double>(p.frequency) / 10 * 40, 40.0);
+  double hours = std::chrono::duration<double, std::ratio<3600>>(now - p.last_seen).count();
   double recency = std::max(30 - hours / 24 * 5, 0.0);
   double duration = std::min(MeanSeconds(p) / 60 * 15, 15.0);
   double category = 5;
-  const std::string& c = p.ErrorCategory;
+  const std::string& c = p.error_category;
   if (c == kCategoryResource || c == kCategoryPermission) category = 15;
   if (c == kCategoryTimeout || c == kCategoryNetwork) category = 12;
   if (c == kCategoryNotFound || c == kCategoryValidation) category = 8;
   return std::min(frequency + recency + duration + category, 100.0);
 }
 
-std::vector<RootCause> identifyRootCauses(const FailurePattern& p) {
-  const std::string& c = p.ErrorCategory;
+std::vector<RootCause> IdentifyRootCauses(const FailurePattern& p) {
+  const std::string& c = p.error_category;
   if (c == kCategoryNetwork) {
     return {{"Network connectivity issues or DNS resolution failures",
              0.7,
@@ -251,11 +251,11 @@ std::vector<RootCause> identifyRootCauses(const FailurePattern& p) {
   return {{"Unknown error pattern requires manual investigation", 0.3, {"No matching category"}}};
 }
 
-PatchSuggestion generatePatchSuggestion(const FailurePattern& p) {
-  const std::string& c = p.ErrorCategory;
+PatchSuggestion GeneratePatchSuggestion(const FailurePattern& p) {
+  const std::string& c = p.error_category;
   auto make = [](std::string_view type, std::string description, double confidence) {
     return PatchSuggestion{
-        .Type = std::string(type), .Description = std::move(description), .Confidence = confidence};
+        .type = std::string(type), .description = std::move(description), .confidence = confidence};
   };
   if (c == kCategoryNetwork) {
     return make(kPatchRetry, "Implement retry with circuit breaker pattern", 0.8);
@@ -297,20 +297,20 @@ Result<std::vector<PatternPtr>> Reflector::AnalyzeFailures(const Context& ctx) {
   }
   Time now = now_();
   int64_t end = UnixSeconds(now);
-  int64_t start = UnixSeconds(now - config_.MaxPatternAge);
+  int64_t start = UnixSeconds(now - config_.max_pattern_age);
   auto episodes = episodic_->List(ctx, start, end);
   if (!episodes) return Fail(episodes.error().Wrap("list episodes"));
-  std::vector<FailureRecord> failures = extractFailures(*episodes);
+  std::vector<FailureRecord> failures = ExtractFailures(*episodes);
   if (failures.empty()) {
     logger::Info("reflector: no failures found");
     return std::vector<PatternPtr>{};
   }
   std::vector<PatternPtr> kept;
-  for (FailurePattern& p : clusterFailures(failures)) {
-    if (p.Frequency < config_.MinClusterSize) continue;
-    p.ImpactScore = calculateImpact(p, now);
-    p.RootCauses = identifyRootCauses(p);
-    p.SuggestedPatch = generatePatchSuggestion(p);
+  for (FailurePattern& p : ClusterFailures(failures)) {
+    if (p.frequency < config_.min_cluster_size) continue;
+    p.impact_score = CalculateImpact(p, now);
+    p.root_causes = IdentifyRootCauses(p);
+    p.suggested_patch = GeneratePatchSuggestion(p);
     kept.push_back(std::make_shared<const FailurePattern>(std::move(p)));
   }
   SortByImpact(kept);

@@ -50,52 +50,52 @@ inline constexpr std::string_view kPatchCode = "code";
 inline constexpr size_t kMaxSignatureBytes = 200;
 
 struct Config {
-  int MinClusterSize = 0;     // fewest failures a group needs to become a pattern
-  Duration MaxPatternAge{0};  // how far back the analysis window reaches
+  int min_cluster_size = 0;     // fewest failures a group needs to become a pattern
+  Duration max_pattern_age{0};  // how far back the analysis window reaches
 };
 
 // One failed episode reduced to its error.
 struct FailureRecord {
-  Time Timestamp;
-  std::string EpisodeID;
-  std::string TaskDesc;
-  std::string Status;
-  std::string ErrorMessage;
-  std::vector<std::string> Tags;  // left out of JSON when empty
-  talven::Duration Duration{0};   // JSON: nanoseconds
+  Time timestamp;
+  std::string episode_id;
+  std::string task_desc;
+  std::string status;
+  std::string error_message;
+  std::vector<std::string> tags;  // left out of JSON when empty
+  talven::Duration duration{0};   // JSON: nanoseconds
 
   json::Object ToJSON() const;
 };
 
 struct RootCause {
-  std::string Description;
-  double Confidence = 0;
-  std::vector<std::string> Evidence;
+  std::string description;
+  double confidence = 0;
+  std::vector<std::string> evidence;
 
   json::Object ToJSON() const;
 };
 
 struct PatchSuggestion {
-  std::string Type;  // a PatchType
-  std::string Description;
-  std::string TargetFile;   // left out when empty; never filled here
-  std::string CodeSnippet;  // left out when empty; never filled here
-  double Confidence = 0;
+  std::string type;  // a PatchType
+  std::string description;
+  std::string target_file;   // left out when empty; never filled here
+  std::string code_snippet;  // left out when empty; never filled here
+  double confidence = 0;
 
   json::Object ToJSON() const;
 };
 
 struct FailurePattern {
-  std::string ID;
-  std::string Signature;
-  std::string ErrorCategory;
-  std::vector<FailureRecord> Occurrences;  // in the order they were found
-  int64_t Frequency = 0;
-  Time FirstSeen;
-  Time LastSeen;
-  double ImpactScore = 0;  // 0 to 100
-  std::vector<RootCause> RootCauses;
-  std::optional<PatchSuggestion> SuggestedPatch;  // left out when absent
+  std::string id;
+  std::string signature;
+  std::string error_category;
+  std::vector<FailureRecord> occurrences;  // in the order they were found
+  int64_t frequency = 0;
+  Time first_seen;
+  Time last_seen;
+  double impact_score = 0;  // 0 to 100
+  std::vector<RootCause> root_causes;
+  std::optional<PatchSuggestion> suggested_patch;  // left out when absent
 
   json::Object ToJSON() const;
 };
@@ -141,11 +141,11 @@ class Reflector : public ReflectorInterface {
 std::unique_ptr<Reflector> NewReflector(memory::EpisodicStore* episodic, Config config);
 
 // The steps of an analysis, exposed for tests and benchmarks.
-std::string normalizeError(std::string_view message);
-std::string categorizeError(std::string_view message);
+std::string NormalizeError(std::string_view message);
+std::string CategorizeError(std::string_view message);
 // Impact from frequency, recency (against now), mean duration and category.
-double calculateImpact(const FailurePattern& p, Time now);
-std::vector<RootCause> identifyRootCauses(const FailurePattern& p);
-PatchSuggestion generatePatchSuggestion(const FailurePattern& p);
+double CalculateImpact(const FailurePattern& p, Time now);
+std::vector<RootCause> IdentifyRootCauses(const FailurePattern& p);
+PatchSuggestion GeneratePatchSuggestion(const FailurePattern& p);
 
 }  // namespace talven::reflector

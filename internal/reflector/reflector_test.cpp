@@ -21,7 +21,7 @@ class FakeEpisodes : public memory::EpisodicStore {
     if (fail) return Fail("disk gone");
     std::vector<memory::EpisodePtr> out;
     for (const auto& e : eps) {
-      int64_t t = UnixSeconds(e->Timestamp);
+      int64_t t = UnixSeconds(e->timestamp);
       if (t >= start && t <= end) out.push_back(e);
     }
     return out;
@@ -35,13 +35,13 @@ class FakeEpisodes : public memory::EpisodicStore {
   void Add(std::string status, std::string result, Duration ago, Duration took = Duration(0),
            std::vector<std::string> tags = {}) {
     memory::Episode ep;
-    ep.ID = "ep-" + std::to_string(eps.size());
-    ep.TaskDesc = "task";
-    ep.Status = std::move(status);
-    ep.ToolChain = std::vector<memory::ToolCallRecord>{{.Tool = "t", .Result = std::move(result)}};
-    ep.Tags = std::move(tags);
-    ep.Duration = took;
-    ep.Timestamp = now - ago;
+    ep.id = "ep-" + std::to_string(eps.size());
+    ep.task_desc = "task";
+    ep.status = std::move(status);
+    ep.tool_chain = std::vector<memory::ToolCallRecord>{{.tool = "t", .result = std::move(result)}};
+    ep.tags = std::move(tags);
+    ep.duration = took;
+    ep.timestamp = now - ago;
     eps.push_back(std::make_shared<memory::Episode>(std::move(ep)));
   }
 
@@ -71,15 +71,15 @@ TEST(ReflectorTest, SignaturesAndCategories) {
       {"task failed", "task failed", "task failed", "unknown"},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(normalizeError(c.a) == normalizeError(c.b), !c.signature.empty()) << c.a;
+    EXPECT_EQ(NormalizeError(c.a) == NormalizeError(c.b), !c.signature.empty()) << c.a;
     if (!c.signature.empty()) {
-      EXPECT_EQ(normalizeError(c.a), c.signature);
+      EXPECT_EQ(NormalizeError(c.a), c.signature);
     }
-    EXPECT_EQ(categorizeError(c.a), c.category) << c.a;
+    EXPECT_EQ(CategorizeError(c.a), c.category) << c.a;
   }
   // The cut falls on a character boundary: 199 ASCII bytes, then "é" (2 bytes).
   std::string long_msg = std::string(199, 'x') + "é" + "tail";
-  EXPECT_EQ(normalizeError(long_msg), std::string(199, 'x'));
+  EXPECT_EQ(NormalizeError(long_msg), std::string(199, 'x'));
 }
 
 TEST(ReflectorTest, AnalysisGroupsScoresAndReplacesTheStore) {
@@ -96,26 +96,26 @@ TEST(ReflectorTest, AnalysisGroupsScoresAndReplacesTheStore) {
   store.Add("failure", "error: out of memory", std::chrono::hours(24 * 8));  // outside window
   store.Add("failure", "error: disk full", std::chrono::hours(1));           // group of 2
 
-  Reflector r(&store, Config{.MinClusterSize = 3, .MaxPatternAge = std::chrono::hours(24 * 7)},
+  Reflector r(&store, Config{.min_cluster_size = 3, .max_pattern_age = std::chrono::hours(24 * 7)},
               [&] { return store.now; });
   auto got = r.AnalyzeFailures(Context::Background());
   ASSERT_TRUE(got.has_value()) << got.error().message();
   ASSERT_EQ(got->size(), 2u);
   const FailurePattern& res = *(*got)[0];
-  EXPECT_EQ(res.ID, "pattern-1");
-  EXPECT_EQ(res.ErrorCategory, "resource");
-  EXPECT_EQ(res.Frequency, 10);
-  EXPECT_NEAR(res.ImpactScore, 40 + 25 + 15 + 15, 0.01);
-  EXPECT_EQ(res.RootCauses.at(0).Description, "System resource limits reached");
-  EXPECT_EQ(res.SuggestedPatch->Type, "fallback");
+  EXPECT_EQ(res.id, "pattern-1");
+  EXPECT_EQ(res.error_category, "resource");
+  EXPECT_EQ(res.frequency, 10);
+  EXPECT_NEAR(res.impact_score, 40 + 25 + 15 + 15, 0.01);
+  EXPECT_EQ(res.root_causes.at(0).description, "System resource limits reached");
+  EXPECT_EQ(res.suggested_patch->type, "fallback");
   const FailurePattern& unknown = *(*got)[1];
-  EXPECT_EQ(unknown.ID, "pattern-2");
-  EXPECT_EQ(unknown.Signature, "task failed");
-  EXPECT_EQ(unknown.ErrorCategory, "unknown");
-  EXPECT_NEAR(unknown.ImpactScore, 12 + 20 + 0 + 5, 0.01);
-  EXPECT_EQ(unknown.SuggestedPatch->Type, "code");
+  EXPECT_EQ(unknown.id, "pattern-2");
+  EXPECT_EQ(unknown.signature, "task failed");
+  EXPECT_EQ(unknown.error_category, "unknown");
+  EXPECT_NEAR(unknown.impact_score, 12 + 20 + 0 + 5, 0.01);
+  EXPECT_EQ(unknown.suggested_patch->type, "code");
   EXPECT_EQ(r.GetTopPatterns(10).size(), 2u);
-  EXPECT_EQ(r.GetTopPatterns(1).at(0)->ID, "pattern-1");
+  EXPECT_EQ(r.GetTopPatterns(1).at(0)->id, "pattern-1");
   EXPECT_EQ(json::Marshal(unknown.ToJSON()["root_causes"]),
             R"([{"description":"Unknown error pattern requires manual investigation",)"
             R"("confidence":0.3,"evidence":["No matching category"]}])");
@@ -136,15 +136,15 @@ TEST(ReflectorTest, AnalysisGroupsScoresAndReplacesTheStore) {
 
 TEST(ReflectorTest, LongTimeoutsGetASecondCauseAndOldPatternsNoRecency) {
   FailurePattern p;
-  p.ErrorCategory = "timeout";
-  p.Frequency = 1;
-  p.Occurrences = {FailureRecord{.Duration = std::chrono::seconds(30)}};
-  EXPECT_EQ(identifyRootCauses(p).size(), 1u);
-  p.Occurrences[0].Duration = std::chrono::seconds(31);
-  EXPECT_EQ(identifyRootCauses(p).size(), 2u);
+  p.error_category = "timeout";
+  p.frequency = 1;
+  p.occurrences = {FailureRecord{.duration = std::chrono::seconds(30)}};
+  EXPECT_EQ(IdentifyRootCauses(p).size(), 1u);
+  p.occurrences[0].duration = std::chrono::seconds(31);
+  EXPECT_EQ(IdentifyRootCauses(p).size(), 2u);
   Time now = Now();
-  p.LastSeen = now - std::chrono::hours(24 * 6);
-  EXPECT_NEAR(calculateImpact(p, now), 4 + 0 + 31.0 / 60 * 15 + 12, 1e-9);
+  p.last_seen = now - std::chrono::hours(24 * 6);
+  EXPECT_NEAR(CalculateImpact(p, now), 4 + 0 + 31.0 / 60 * 15 + 12, 1e-9);
 }
 
 }  // namespace

@@ -187,8 +187,8 @@ bool Dead(char state) { return state == 'Z' || state == 'X' || state == 'x'; }
 }  // namespace
 
 const CgroupPlatform& Probe() {
-  static const CgroupPlatform platform = DoProbe();
-  return platform;
+  static const CgroupPlatform kPlatform = DoProbe();
+  return kPlatform;
 }
 
 std::string DomainName(pid_t daemon_pid, uint64_t id) {

@@ -215,7 +215,7 @@ const Error ErrInvalid = Error::Sentinel("invalid secret");
 const Error ErrNotFound = Error::Sentinel("secret not found");
 
 Status Store::Set(const std::string& raw_name, const std::string& value) {
-  static const re2::RE2 kName(NamePattern);
+  static const re2::RE2 kName(kNamePattern);
   std::string name(text::TrimSpace(raw_name));
   if (!re2::RE2::FullMatch(name, kName)) {
     return Fail(Error::Wrapping(

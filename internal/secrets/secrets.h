@@ -17,7 +17,7 @@
 
 namespace talven::secrets {
 
-inline constexpr const char* NamePattern = "^[A-Za-z_][A-Za-z0-9_.-]{0,63}$";
+inline constexpr const char* kNamePattern = "^[A-Za-z_][A-Za-z0-9_.-]{0,63}$";
 
 // Identities of the refusals of Set and Delete, so that callers can tell them
 // from a failed write: "invalid secret" (a refused name or value) and "secret

@@ -12,11 +12,11 @@ namespace {
 class SecretsTest : public ::testing::Test {
  protected:
   std::unique_ptr<Store> Open() {
-    auto s = Store::New(dir.Join("data/secrets.json"), {dir.Join("keys")});
+    auto s = Store::New(dir_.Join("data/secrets.json"), {dir_.Join("keys")});
     EXPECT_TRUE(s.has_value()) << s.error().message();
     return s ? std::move(*s) : nullptr;
   }
-  testutil::TempDir dir;
+  testutil::TempDir dir_;
 };
 
 TEST_F(SecretsTest, NamesAreCheckedAndTrimmedValuesKeptAsGiven) {
@@ -47,42 +47,42 @@ TEST_F(SecretsTest, ValuesAreSealedOnDiskAndReopen) {
     auto s = Open();
     ASSERT_TRUE(s->Set("TOKEN", "sk-very-secret-value"));
   }
-  std::string file = dir.Read("data/secrets.json");
+  std::string file = dir_.Read("data/secrets.json");
   EXPECT_EQ(file.find("sk-very-secret-value"), std::string::npos);
   EXPECT_NE(file.find("\"TOKEN\": \"enc:v1:"), std::string::npos);
-  EXPECT_EQ(os::Stat(dir.Join("data/secrets.json"))->perm(), 0600u);
-  EXPECT_EQ(os::Stat(dir.Join("keys/secrets.key"))->perm(), 0600u);
-  EXPECT_EQ(os::Stat(dir.Join("keys"))->perm(), 0700u);
+  EXPECT_EQ(os::Stat(dir_.Join("data/secrets.json"))->perm(), 0600u);
+  EXPECT_EQ(os::Stat(dir_.Join("keys/secrets.key"))->perm(), 0600u);
+  EXPECT_EQ(os::Stat(dir_.Join("keys"))->perm(), 0700u);
   auto again = Open();
   EXPECT_EQ(*again->Get("TOKEN"), "sk-very-secret-value");
   EXPECT_EQ(Mask(*again->Get("TOKEN")), "sk-v****alue");
 }
 
 TEST_F(SecretsTest, PlainValuesOfOlderFilesAreReadThenSealed) {
-  dir.Write("data/secrets.json", R"({"OLD": "plain-value", "B": "x"})");
+  dir_.Write("data/secrets.json", R"({"OLD": "plain-value", "B": "x"})");
   auto s = Open();
   EXPECT_EQ(*s->Get("OLD"), "plain-value");
   ASSERT_TRUE(s->Set("NEW", "n"));
-  std::string file = dir.Read("data/secrets.json");
+  std::string file = dir_.Read("data/secrets.json");
   EXPECT_EQ(file.find("plain-value"), std::string::npos);
   EXPECT_EQ(*Open()->Get("OLD"), "plain-value");
 }
 
 TEST_F(SecretsTest, UnreadableSealedValueFailsTheOpenAndKeepsTheFile) {
   { ASSERT_TRUE(Open()->Set("A", "value-a")); }
-  std::string before = dir.Read("data/secrets.json");
-  ASSERT_TRUE(os::RemoveAll(dir.Join("keys")));  // a different key from now on
-  auto s = Store::New(dir.Join("data/secrets.json"), {dir.Join("keys")});
+  std::string before = dir_.Read("data/secrets.json");
+  ASSERT_TRUE(os::RemoveAll(dir_.Join("keys")));  // a different key from now on
+  auto s = Store::New(dir_.Join("data/secrets.json"), {dir_.Join("keys")});
   ASSERT_FALSE(s.has_value());
   EXPECT_NE(s.error().message().find("无法解密 \"A\""), std::string::npos);
-  EXPECT_EQ(dir.Read("data/secrets.json"), before);
+  EXPECT_EQ(dir_.Read("data/secrets.json"), before);
 }
 
 TEST_F(SecretsTest, FailedWriteChangesNothing) {
   auto s = Open();
   ASSERT_TRUE(s->Set("A", "1"));
-  ASSERT_TRUE(os::Remove(dir.Join("data/secrets.json")));
-  ASSERT_TRUE(os::MkdirAll(dir.Join("data/secrets.json/blocker"), 0755));
+  ASSERT_TRUE(os::Remove(dir_.Join("data/secrets.json")));
+  ASSERT_TRUE(os::MkdirAll(dir_.Join("data/secrets.json/blocker"), 0755));
   EXPECT_FALSE(s->Set("B", "2").has_value());
   EXPECT_FALSE(s->Has("B"));
   EXPECT_FALSE(s->Delete("A").has_value());
@@ -91,11 +91,11 @@ TEST_F(SecretsTest, FailedWriteChangesNothing) {
 
 TEST_F(SecretsTest, EmptyFilesOpenEmptyAndArraysAreRefused) {
   for (const char* content : {"", "  \n", "null"}) {
-    dir.Write("data/secrets.json", content);
+    dir_.Write("data/secrets.json", content);
     EXPECT_EQ(Open()->Len(), 0) << content;
   }
-  dir.Write("data/secrets.json", "[1,2]");
-  auto s = Store::New(dir.Join("data/secrets.json"), {dir.Join("keys")});
+  dir_.Write("data/secrets.json", "[1,2]");
+  auto s = Store::New(dir_.Join("data/secrets.json"), {dir_.Join("keys")});
   ASSERT_FALSE(s.has_value());
   EXPECT_NE(s.error().message().find("secrets: 解析 "), std::string::npos);
 }

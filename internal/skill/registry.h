@@ -23,7 +23,7 @@
 namespace talven::skill {
 
 // The character budget of skill lines that the planner is given.
-inline constexpr int DefaultPromptBudget = 1500;
+inline constexpr int kDefaultPromptBudget = 1500;
 
 inline constexpr int64_t kMaxSkillPayloadSize = 20 << 20;
 inline constexpr int64_t kMaxSkillMembers = 512;

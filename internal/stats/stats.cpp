@@ -41,43 +41,43 @@ std::string DayKey(Time t) { return FormatDate(t); }
 
 json::Object ModelUsage::ToJSON() const {
   json::Object o;
-  o["runs"] = Runs;
-  if (Tokens != 0) o["tokens"] = Tokens;
-  if (Calls != 0) o["calls"] = Calls;
+  o["runs"] = runs;
+  if (tokens != 0) o["tokens"] = tokens;
+  if (calls != 0) o["calls"] = calls;
   return o;
 }
 
 ModelUsage ModelUsage::FromJSON(const json::Map& v) {
   ModelUsage m;
   if (v.is_number_integer()) {
-    m.Runs = v.get<int64_t>();
+    m.runs = v.get<int64_t>();
   } else if (v.is_object()) {
-    m.Runs = IntOr0(v, "runs");
-    m.Tokens = IntOr0(v, "tokens");
-    m.Calls = IntOr0(v, "calls");
+    m.runs = IntOr0(v, "runs");
+    m.tokens = IntOr0(v, "tokens");
+    m.calls = IntOr0(v, "calls");
   }
   return m;
 }
 
 json::Object DayUsage::ToJSON() const {
   json::Object o;
-  o["day"] = Day;
-  o["prompt"] = Prompt;
-  o["completion"] = Completion;
-  o["total"] = Total;
-  o["calls"] = Calls;
-  o["runs"] = Runs;
-  o["failed"] = Failed;
-  o["duration_ms"] = DurationMS;
-  if (!Models.empty()) {
+  o["day"] = day;
+  o["prompt"] = prompt;
+  o["completion"] = completion;
+  o["total"] = total;
+  o["calls"] = calls;
+  o["runs"] = runs;
+  o["failed"] = failed;
+  o["duration_ms"] = duration_ms;
+  if (!models.empty()) {
     json::Object m = json::Object::object();
-    for (const auto& [name, u] : Models) m[name] = u.ToJSON();
+    for (const auto& [name, u] : models) m[name] = u.ToJSON();
     o["models"] = std::move(m);
   }
-  o["hours"] = HoursJSON(Hours);
-  if (!HourModels.empty()) {
+  o["hours"] = HoursJSON(hours);
+  if (!hour_models.empty()) {
     json::Object m = json::Object::object();
-    for (const auto& [name, h] : HourModels) m[name] = HoursJSON(h);
+    for (const auto& [name, h] : hour_models) m[name] = HoursJSON(h);
     o["hour_models"] = std::move(m);
   }
   return o;
@@ -85,45 +85,45 @@ json::Object DayUsage::ToJSON() const {
 
 DayUsage DayUsage::FromJSON(const json::Map& v) {
   DayUsage d;
-  d.Day = json::GetString(v, "day").value_or("");
-  d.Prompt = IntOr0(v, "prompt");
-  d.Completion = IntOr0(v, "completion");
-  d.Total = IntOr0(v, "total");
-  d.Calls = IntOr0(v, "calls");
-  d.Runs = IntOr0(v, "runs");
-  d.Failed = IntOr0(v, "failed");
-  d.DurationMS = IntOr0(v, "duration_ms");
+  d.day = json::GetString(v, "day").value_or("");
+  d.prompt = IntOr0(v, "prompt");
+  d.completion = IntOr0(v, "completion");
+  d.total = IntOr0(v, "total");
+  d.calls = IntOr0(v, "calls");
+  d.runs = IntOr0(v, "runs");
+  d.failed = IntOr0(v, "failed");
+  d.duration_ms = IntOr0(v, "duration_ms");
   if (auto it = v.find("models"); it != v.end() && it->is_object()) {
-    for (auto m = it->begin(); m != it->end(); ++m) d.Models[m.key()] = ModelUsage::FromJSON(*m);
+    for (auto m = it->begin(); m != it->end(); ++m) d.models[m.key()] = ModelUsage::FromJSON(*m);
   }
-  if (auto it = v.find("hours"); it != v.end()) d.Hours = HoursFrom(*it);
+  if (auto it = v.find("hours"); it != v.end()) d.hours = HoursFrom(*it);
   if (auto it = v.find("hour_models"); it != v.end() && it->is_object()) {
-    for (auto m = it->begin(); m != it->end(); ++m) d.HourModels[m.key()] = HoursFrom(*m);
+    for (auto m = it->begin(); m != it->end(); ++m) d.hour_models[m.key()] = HoursFrom(*m);
   }
   return d;
 }
 
 json::Object Snapshot::ToJSON() const {
   json::Object o;
-  o["today"] = Today.ToJSON();
-  o["yesterday"] = Yesterday.ToJSON();
-  json::Object days = json::Object::array();
-  for (const auto& d : Days) days.push_back(d.ToJSON());
-  o["days"] = std::move(days);
-  json::Object budget;
-  budget["limit"] = Budget.Limit;
-  budget["used"] = Budget.Used;
-  budget["exceeded"] = Budget.Exceeded;
-  o["budget"] = std::move(budget);
-  o["updated_at"] = FormatRFC3339Nano(UpdatedAt);
+  o["today"] = today.ToJSON();
+  o["yesterday"] = yesterday.ToJSON();
+  json::Object day_list = json::Object::array();
+  for (const auto& d : days) day_list.push_back(d.ToJSON());
+  o["days"] = std::move(day_list);
+  json::Object limits;
+  limits["limit"] = budget.limit;
+  limits["used"] = budget.used;
+  limits["exceeded"] = budget.exceeded;
+  o["budget"] = std::move(limits);
+  o["updated_at"] = FormatRFC3339Nano(updated_at);
   return o;
 }
 
 Ledger::Ledger(std::string path, LedgerOptions opts)
     : path_(std::move(path)), opts_(std::move(opts)) {}
 
-Result<std::unique_ptr<Ledger>> Ledger::Open(const std::string& dataDir, LedgerOptions opts) {
-  std::string dir = path::Join(dataDir, "stats");
+Result<std::unique_ptr<Ledger>> Ledger::Open(const std::string& data_dir, LedgerOptions opts) {
+  std::string dir = path::Join(data_dir, "stats");
   if (auto s = os::MkdirAll(dir, 0755); !s) {
     return Fail(s.error().Wrap(fmt::format("创建统计目录 {}", dir)));
   }
@@ -163,7 +163,7 @@ Status Ledger::Load() {
     for (const auto& entry : *days) {
       if (!entry.is_object()) continue;
       DayUsage d = DayUsage::FromJSON(entry);
-      if (!d.Day.empty()) days_[d.Day] = std::move(d);
+      if (!d.day.empty()) days_[d.day] = std::move(d);
     }
   }
   TrimLocked();
@@ -175,7 +175,7 @@ DayUsage* Ledger::DayLocked(Time t) {
   auto it = days_.find(key);
   if (it != days_.end()) return &it->second;
   DayUsage fresh;
-  fresh.Day = key;
+  fresh.day = key;
   days_.emplace(key, std::move(fresh));
   TrimLocked();
   // A day older than all the kept ones is trimmed at once.
@@ -184,13 +184,13 @@ DayUsage* Ledger::DayLocked(Time t) {
 }
 
 void Ledger::TrimLocked() {
-  while (static_cast<int>(days_.size()) > maxKeepDays) days_.erase(days_.begin());
+  while (static_cast<int>(days_.size()) > kMaxKeepDays) days_.erase(days_.begin());
 }
 
 void Ledger::CheckBudgetLocked(const DayUsage& day) {
-  if (budget_ <= 0 || day.Day == warned_day_ || day.Total < budget_) return;
-  warned_day_ = day.Day;
-  Log()->Warn("[STATS] daily token budget exceeded", "day", day.Day, "used", day.Total, "limit",
+  if (budget_ <= 0 || day.day == warned_day_ || day.total < budget_) return;
+  warned_day_ = day.day;
+  Log()->Warn("[STATS] daily token budget exceeded", "day", day.day, "used", day.total, "limit",
               budget_);
 }
 
@@ -204,27 +204,27 @@ Status Ledger::SaveLocked() {
 
 void Ledger::RecordRun(const RunEvent& ev) {
   std::lock_guard<std::mutex> g(mu_);
-  Time t = IsZero(ev.Now) ? NowLocked() : ev.Now;
+  Time t = IsZero(ev.now) ? NowLocked() : ev.now;
   DayUsage* found = DayLocked(t);
   if (!found) return;  // dated before every kept day: the run is lost
   DayUsage& day = *found;
-  day.Total += ev.Total;
-  day.Prompt += ev.Prompt;
-  day.Completion += ev.Completion;
-  day.Calls += ev.Calls;
-  day.Runs += 1;
-  if (ev.Failed) day.Failed += 1;
-  if (ev.Duration > Duration(0)) day.DurationMS += Millis(ev.Duration);
-  if (!ev.Model.empty()) {
-    ModelUsage& m = day.Models[ev.Model];
-    m.Runs += 1;
-    m.Tokens += ev.Total;
-    m.Calls += ev.Calls;
+  day.total += ev.total;
+  day.prompt += ev.prompt;
+  day.completion += ev.completion;
+  day.calls += ev.calls;
+  day.runs += 1;
+  if (ev.failed) day.failed += 1;
+  if (ev.duration > Duration(0)) day.duration_ms += Millis(ev.duration);
+  if (!ev.model.empty()) {
+    ModelUsage& m = day.models[ev.model];
+    m.runs += 1;
+    m.tokens += ev.total;
+    m.calls += ev.calls;
   }
-  if (ev.Total > 0) {
+  if (ev.total > 0) {
     int hour = ToLocal(t).hour;
-    day.Hours[hour] += ev.Total;
-    if (!ev.Model.empty()) day.HourModels[ev.Model][hour] += ev.Total;
+    day.hours[hour] += ev.total;
+    if (!ev.model.empty()) day.hour_models[ev.model][hour] += ev.total;
   }
   CheckBudgetLocked(day);
   if (auto s = SaveLocked(); !s) {
@@ -248,29 +248,29 @@ stats::Snapshot Ledger::Snapshot(int days) {
   Time now = NowLocked();
   stats::Snapshot snap;
   if (DayUsage* today = DayLocked(now)) {
-    snap.Today = *today;
+    snap.today = *today;
   } else {
-    snap.Today.Day = DayKey(now);
+    snap.today.day = DayKey(now);
   }
   std::string yesterday = DayKey(AddDays(now, -1));
   if (auto it = days_.find(yesterday); it != days_.end()) {
-    snap.Yesterday = it->second;
+    snap.yesterday = it->second;
   } else {
-    snap.Yesterday.Day = yesterday;
+    snap.yesterday.day = yesterday;
   }
-  snap.Budget = {budget_, snap.Today.Total, budget_ > 0 && snap.Today.Total >= budget_};
-  snap.UpdatedAt = now;
+  snap.budget = {budget_, snap.today.total, budget_ > 0 && snap.today.total >= budget_};
+  snap.updated_at = now;
   if (days <= 0) days = 7;
-  if (days > MaxQueryDays) days = MaxQueryDays;
-  snap.Days.reserve(static_cast<size_t>(days));
+  if (days > kMaxQueryDays) days = kMaxQueryDays;
+  snap.days.reserve(static_cast<size_t>(days));
   for (int off = days - 1; off >= 0; --off) {
     std::string key = DayKey(AddDays(now, -off));
     if (auto it = days_.find(key); it != days_.end()) {
-      snap.Days.push_back(it->second);
+      snap.days.push_back(it->second);
     } else {
       DayUsage empty;
-      empty.Day = key;
-      snap.Days.push_back(std::move(empty));
+      empty.day = key;
+      snap.days.push_back(std::move(empty));
     }
   }
   return snap;
@@ -278,9 +278,9 @@ stats::Snapshot Ledger::Snapshot(int days) {
 
 std::string CSVOf(const stats::Snapshot& snap) {
   std::string out = std::string(kCSVHeader) + "\n";
-  for (const auto& d : snap.Days) {
-    out += fmt::format("{},{},{},{},{},{},{},{}\n", d.Day, d.Prompt, d.Completion, d.Total, d.Calls,
-                       d.Runs, d.Failed, d.DurationMS);
+  for (const auto& d : snap.days) {
+    out += fmt::format("{},{},{},{},{},{},{},{}\n", d.day, d.prompt, d.completion, d.total, d.calls,
+                       d.runs, d.failed, d.duration_ms);
   }
   return out;
 }
@@ -289,7 +289,7 @@ std::string Ledger::ExportCSV(int days) { return CSVOf(Snapshot(days)); }
 
 stats::Snapshot EmptySnapshot() {
   stats::Snapshot snap;
-  snap.UpdatedAt = Now();
+  snap.updated_at = Now();
   return snap;
 }
 

@@ -20,68 +20,68 @@
 
 namespace talven::stats {
 
-inline constexpr int maxKeepDays = 90;
-inline constexpr int MaxQueryDays = 90;
+inline constexpr int kMaxKeepDays = 90;
+inline constexpr int kMaxQueryDays = 90;
 inline constexpr const char* kCSVHeader =
     "day,prompt,completion,total,calls,runs,failed,duration_ms";
 
 // One finished run, as the agent runtime reports it.
 struct RunEvent {
-  Time Now;  // when the run started; zero means the ledger clock's now
-  talven::Duration Duration{0};
-  int64_t Prompt = 0;
-  int64_t Completion = 0;
-  int64_t Total = 0;  // taken as given, not recomputed
-  int64_t Calls = 0;
-  std::string Model;  // empty: no per-model tallies
-  bool Failed = false;
+  Time now;  // when the run started; zero means the ledger clock's now
+  talven::Duration duration{0};
+  int64_t prompt = 0;
+  int64_t completion = 0;
+  int64_t total = 0;  // taken as given, not recomputed
+  int64_t calls = 0;
+  std::string model;  // empty: no per-model tallies
+  bool failed = false;
 };
 
 struct ModelUsage {
-  int64_t Runs = 0;
-  int64_t Tokens = 0;
-  int64_t Calls = 0;
+  int64_t runs = 0;
+  int64_t tokens = 0;
+  int64_t calls = 0;
   json::Object ToJSON() const;
   // Accepts the object form or, from older files, a bare integer (runs).
   static ModelUsage FromJSON(const json::Map& v);
 };
 
 struct DayUsage {
-  std::string Day;  // local "YYYY-MM-DD"
-  int64_t Prompt = 0;
-  int64_t Completion = 0;
-  int64_t Total = 0;
-  int64_t Calls = 0;
-  int64_t Runs = 0;
-  int64_t Failed = 0;
-  int64_t DurationMS = 0;
-  std::map<std::string, ModelUsage> Models;
-  std::array<int64_t, 24> Hours{};
-  std::map<std::string, std::array<int64_t, 24>> HourModels;
+  std::string day;  // local "YYYY-MM-DD"
+  int64_t prompt = 0;
+  int64_t completion = 0;
+  int64_t total = 0;
+  int64_t calls = 0;
+  int64_t runs = 0;
+  int64_t failed = 0;
+  int64_t duration_ms = 0;
+  std::map<std::string, ModelUsage> models;
+  std::array<int64_t, 24> hours{};
+  std::map<std::string, std::array<int64_t, 24>> hour_models;
 
   json::Object ToJSON() const;
   static DayUsage FromJSON(const json::Map& v);
 };
 
 struct BudgetStatus {
-  int64_t Limit = 0;
-  int64_t Used = 0;
-  bool Exceeded = false;
+  int64_t limit = 0;
+  int64_t used = 0;
+  bool exceeded = false;
 };
 
 struct Snapshot {
-  DayUsage Today;
-  DayUsage Yesterday;
-  std::vector<DayUsage> Days;  // oldest first, ending with today
-  BudgetStatus Budget;
-  Time UpdatedAt;
+  DayUsage today;
+  DayUsage yesterday;
+  std::vector<DayUsage> days;  // oldest first, ending with today
+  BudgetStatus budget;
+  Time updated_at;
   json::Object ToJSON() const;
 };
 
 // The "stats" section of config.json.
 struct BudgetConfig {
-  int64_t DailyTokens = 0;
-  int64_t Limit() const { return DailyTokens > 0 ? DailyTokens : 0; }
+  int64_t daily_tokens = 0;
+  int64_t Limit() const { return daily_tokens > 0 ? daily_tokens : 0; }
 };
 
 struct LedgerOptions {
@@ -93,7 +93,7 @@ class Ledger {
  public:
   // Creates "stats" under dataDir (0755) and loads "usage.json". A damaged file
   // is set aside with ".broken" appended and the ledger starts empty.
-  static Result<std::unique_ptr<Ledger>> Open(const std::string& dataDir, LedgerOptions opts = {});
+  static Result<std::unique_ptr<Ledger>> Open(const std::string& data_dir, LedgerOptions opts = {});
   Ledger(const Ledger&) = delete;
   Ledger& operator=(const Ledger&) = delete;
 

@@ -16,19 +16,19 @@ class StatsTest : public ::testing::Test {
   void SetUp() override {
     setenv("TZ", "UTC", 1);
     tzset();
-    sink = std::make_shared<testutil::LogCapture>();
-    opts.clock = [this] { return now; };
-    opts.log = std::make_shared<logger::Logger>(logger::kInfo, sink);
+    sink_ = std::make_shared<testutil::LogCapture>();
+    opts_.clock = [this] { return now_; };
+    opts_.log = std::make_shared<logger::Logger>(logger::kInfo, sink_);
   }
   std::unique_ptr<Ledger> OpenLedger() {
-    auto l = Ledger::Open(dir.path(), opts);
+    auto l = Ledger::Open(dir_.path(), opts_);
     EXPECT_TRUE(l.has_value());
     return std::move(*l);
   }
-  testutil::TempDir dir;
-  Time now = LocalDate(2026, 5, 10, 12);
-  LedgerOptions opts;
-  std::shared_ptr<testutil::LogCapture> sink;
+  testutil::TempDir dir_;
+  Time now_ = LocalDate(2026, 5, 10, 12);
+  LedgerOptions opts_;
+  std::shared_ptr<testutil::LogCapture> sink_;
 };
 
 TEST_F(StatsTest, RunsCountOnTheDayAndHourOfTheirStartPerModel) {
@@ -38,27 +38,27 @@ TEST_F(StatsTest, RunsCountOnTheDayAndHourOfTheirStartPerModel) {
   l->RecordRun({LocalDate(2026, 5, 10, 1), std::chrono::milliseconds(1500), 1, 1, 2, 1, "", true});
   l->RecordRun({LocalDate(2026, 5, 10, 1), Duration(0), 0, 0, 0, 1, "gpt", false});
   auto snap = l->Snapshot(2);
-  ASSERT_EQ(snap.Days.size(), 2u);
-  const DayUsage& may9 = snap.Days[0];
-  EXPECT_EQ(may9.Day, "2026-05-09");
-  EXPECT_EQ(may9.Total, 15);
-  EXPECT_EQ(may9.DurationMS, 120000);
-  EXPECT_EQ(may9.Hours[23], 15);
-  EXPECT_EQ(may9.Models.at("gpt").Tokens, 15);
-  EXPECT_EQ(may9.HourModels.at("gpt")[23], 15);
-  const DayUsage& may10 = snap.Today;
-  EXPECT_EQ(may10.Runs, 2);
-  EXPECT_EQ(may10.Failed, 1);
-  EXPECT_EQ(may10.DurationMS, 1500);
-  EXPECT_EQ(may10.Hours[1], 2);  // the zero-token run touches no hour
-  EXPECT_EQ(may10.Models.at("gpt").Runs, 1);
-  EXPECT_EQ(may10.Models.at("gpt").Tokens, 0);
-  EXPECT_EQ(may10.HourModels.count("gpt"), 0u);
-  EXPECT_EQ(snap.Yesterday.Day, "2026-05-09");
+  ASSERT_EQ(snap.days.size(), 2u);
+  const DayUsage& may9 = snap.days[0];
+  EXPECT_EQ(may9.day, "2026-05-09");
+  EXPECT_EQ(may9.total, 15);
+  EXPECT_EQ(may9.duration_ms, 120000);
+  EXPECT_EQ(may9.hours[23], 15);
+  EXPECT_EQ(may9.models.at("gpt").tokens, 15);
+  EXPECT_EQ(may9.hour_models.at("gpt")[23], 15);
+  const DayUsage& may10 = snap.today;
+  EXPECT_EQ(may10.runs, 2);
+  EXPECT_EQ(may10.failed, 1);
+  EXPECT_EQ(may10.duration_ms, 1500);
+  EXPECT_EQ(may10.hours[1], 2);  // the zero-token run touches no hour
+  EXPECT_EQ(may10.models.at("gpt").runs, 1);
+  EXPECT_EQ(may10.models.at("gpt").tokens, 0);
+  EXPECT_EQ(may10.hour_models.count("gpt"), 0u);
+  EXPECT_EQ(snap.yesterday.day, "2026-05-09");
 
   // The file holds the same tallies and reopens to them.
   auto again = OpenLedger();
-  EXPECT_EQ(again->Snapshot(2).Days[0].Total, 15);
+  EXPECT_EQ(again->Snapshot(2).days[0].total, 15);
   EXPECT_EQ(os::Stat(l->path())->perm(), 0644u);
 }
 
@@ -84,9 +84,9 @@ TEST_F(StatsTest, SnapshotWindowIsClampedAndFilledWithEmptyDays) {
   } cases[] = {{0, 7}, {-3, 7}, {500, 90}, {1, 1}};
   for (const auto& c : cases) {
     auto snap = l->Snapshot(c.asked);
-    ASSERT_EQ(snap.Days.size(), c.want) << c.asked;
-    EXPECT_EQ(snap.Days.back().Day, "2026-05-10");
-    EXPECT_EQ(snap.Days.front().Runs, 0);
+    ASSERT_EQ(snap.days.size(), c.want) << c.asked;
+    EXPECT_EQ(snap.days.back().day, "2026-05-10");
+    EXPECT_EQ(snap.days.front().runs, 0);
   }
 }
 
@@ -94,54 +94,55 @@ TEST_F(StatsTest, BudgetWarnsOncePerDay) {
   auto l = OpenLedger();
   l->SetDailyBudget(1000);
   l->RecordRun({{}, {}, 0, 0, 999, 1, "", false});
-  EXPECT_FALSE(l->Snapshot(1).Budget.Exceeded);
+  EXPECT_FALSE(l->Snapshot(1).budget.exceeded);
   l->RecordRun({{}, {}, 0, 0, 1, 1, "", false});
   l->RecordRun({{}, {}, 0, 0, 5, 1, "", false});
   int warnings = 0;
-  for (const auto& line : sink->Lines()) {
+  for (const auto& line : sink_->Lines()) {
     if (line.find("daily token budget exceeded") != std::string::npos) {
       ++warnings;
       EXPECT_NE(line.find("\"used\":1000,\"limit\":1000"), std::string::npos) << line;
     }
   }
   EXPECT_EQ(warnings, 1);
-  auto budget = l->Snapshot(1).Budget;
-  EXPECT_TRUE(budget.Exceeded);
-  EXPECT_EQ(budget.Used, 1005);
+  auto budget = l->Snapshot(1).budget;
+  EXPECT_TRUE(budget.exceeded);
+  EXPECT_EQ(budget.used, 1005);
   l->SetDailyBudget(-5);
-  EXPECT_EQ(l->Snapshot(1).Budget.Limit, 0);
+  EXPECT_EQ(l->Snapshot(1).budget.limit, 0);
 }
 
 TEST_F(StatsTest, OldModelCountsReadAsRunsAndAreWrittenBackAsObjects) {
-  dir.Write("stats/usage.json",
-            R"({"days":[{"day":"2026-05-10","runs":3,"models":{"old":3},"hours":[]}]})");
+  dir_.Write("stats/usage.json",
+             R"({"days":[{"day":"2026-05-10","runs":3,"models":{"old":3},"hours":[]}]})");
   auto l = OpenLedger();
-  EXPECT_EQ(l->Snapshot(1).Today.Models.at("old").Runs, 3);
+  EXPECT_EQ(l->Snapshot(1).today.models.at("old").runs, 3);
   l->RecordRun({{}, {}, 0, 0, 0, 0, "", false});
-  EXPECT_NE(dir.Read("stats/usage.json").find(R"("models":{"old":{"runs":3}})"), std::string::npos);
+  EXPECT_NE(dir_.Read("stats/usage.json").find(R"("models":{"old":{"runs":3}})"),
+            std::string::npos);
 }
 
 TEST_F(StatsTest, DamagedFileIsSetAsideAndTheLedgerStartsEmpty) {
-  dir.Write("stats/usage.json", "{not json");
+  dir_.Write("stats/usage.json", "{not json");
   auto l = OpenLedger();
-  EXPECT_EQ(dir.Read("stats/usage.json.broken"), "{not json");
-  EXPECT_EQ(l->Snapshot(1).Today.Runs, 0);
+  EXPECT_EQ(dir_.Read("stats/usage.json.broken"), "{not json");
+  EXPECT_EQ(l->Snapshot(1).today.runs, 0);
   l->RecordRun({{}, {}, 0, 0, 1, 1, "", false});
-  EXPECT_TRUE(json::Parse(dir.Read("stats/usage.json")).has_value());
+  EXPECT_TRUE(json::Parse(dir_.Read("stats/usage.json")).has_value());
 }
 
 TEST_F(StatsTest, FailedSavesKeepTalliesAndAreLoggedOncePerStreak) {
   auto l = OpenLedger();
-  ASSERT_TRUE(os::MkdirAll(dir.Join("stats/usage.json/x"), 0755));  // the file cannot be replaced
+  ASSERT_TRUE(os::MkdirAll(dir_.Join("stats/usage.json/x"), 0755));  // the file cannot be replaced
   l->RecordRun({{}, {}, 0, 0, 1, 1, "", false});
   l->RecordRun({{}, {}, 0, 0, 1, 1, "", false});
   int failures = 0;
-  for (const auto& line : sink->Lines()) failures += line.find("save failed") != std::string::npos;
+  for (const auto& line : sink_->Lines()) failures += line.find("save failed") != std::string::npos;
   EXPECT_EQ(failures, 1);
-  EXPECT_EQ(l->Snapshot(1).Today.Runs, 2);
-  ASSERT_TRUE(os::RemoveAll(dir.Join("stats/usage.json")));
+  EXPECT_EQ(l->Snapshot(1).today.runs, 2);
+  ASSERT_TRUE(os::RemoveAll(dir_.Join("stats/usage.json")));
   l->RecordRun({{}, {}, 0, 0, 1, 1, "", false});
-  EXPECT_NE(dir.Read("stats/usage.json").find("\"runs\":3"), std::string::npos);
+  EXPECT_NE(dir_.Read("stats/usage.json").find("\"runs\":3"), std::string::npos);
 }
 
 TEST_F(StatsTest, CSVExportOfOneEmptyDay) {

@@ -140,19 +140,20 @@ Status Steps(std::string_view raw, const std::string& path, std::vector<Step>* o
 }
 
 Status DecodeAction(std::string_view raw, const std::string& path, Action* a) {
-  return Object(raw, path,
-                {{"type", [&](auto r, auto p) { return Str(r, p, &a->Type); }},
-                 {"tool", [&](auto r, auto p) { return Str(r, p, &a->Tool); }},
-                 {"plugin", [&](auto r, auto p) { return Str(r, p, &a->Plugin); }},
-                 {"entrypoint", [&](auto r, auto p) { return Str(r, p, &a->Entrypoint); }},
-                 {"params",
-                  [&](auto r, auto) {
-                    a->Params = std::string(r);
-                    return OK();
-                  }},
-                 {"sub_steps", [&](auto r, auto p) { return Steps(r, p, &a->SubSteps); }},
-                 {"loop_iterations", [&](auto r, auto p) { return Int(r, p, &a->LoopIterations); }},
-                 {"loop_until", [&](auto r, auto p) { return Str(r, p, &a->LoopUntil); }}});
+  return Object(
+      raw, path,
+      {{"type", [&](auto r, auto p) { return Str(r, p, &a->type); }},
+       {"tool", [&](auto r, auto p) { return Str(r, p, &a->tool); }},
+       {"plugin", [&](auto r, auto p) { return Str(r, p, &a->plugin); }},
+       {"entrypoint", [&](auto r, auto p) { return Str(r, p, &a->entrypoint); }},
+       {"params",
+        [&](auto r, auto) {
+          a->params = std::string(r);
+          return OK();
+        }},
+       {"sub_steps", [&](auto r, auto p) { return Steps(r, p, &a->sub_steps); }},
+       {"loop_iterations", [&](auto r, auto p) { return Int(r, p, &a->loop_iterations); }},
+       {"loop_until", [&](auto r, auto p) { return Str(r, p, &a->loop_until); }}});
 }
 
 Status DecodeRetry(std::string_view raw, const std::string& path, std::optional<RetryPolicy>* out) {
@@ -162,9 +163,9 @@ Status DecodeRetry(std::string_view raw, const std::string& path, std::optional<
   }
   RetryPolicy r = out->value_or(RetryPolicy{});
   auto st = Object(raw, path,
-                   {{"max_attempts", [&](auto v, auto p) { return Int(v, p, &r.MaxAttempts); }},
-                    {"backoff", [&](auto v, auto p) { return Dur(v, p, &r.Backoff); }},
-                    {"max_backoff", [&](auto v, auto p) { return Dur(v, p, &r.MaxBackoff); }}});
+                   {{"max_attempts", [&](auto v, auto p) { return Int(v, p, &r.max_attempts); }},
+                    {"backoff", [&](auto v, auto p) { return Dur(v, p, &r.backoff); }},
+                    {"max_backoff", [&](auto v, auto p) { return Dur(v, p, &r.max_backoff); }}});
   if (st) *out = r;
   return st;
 }
@@ -172,26 +173,26 @@ Status DecodeRetry(std::string_view raw, const std::string& path, std::optional<
 Status DecodeStep(std::string_view raw, const std::string& path, Step* s) {
   return Object(
       raw, path,
-      {{"id", [&](auto r, auto p) { return Str(r, p, &s->ID); }},
-       {"name", [&](auto r, auto p) { return Str(r, p, &s->Name); }},
-       {"description", [&](auto r, auto p) { return Str(r, p, &s->Description); }},
-       {"action", [&](auto r, auto p) { return DecodeAction(r, p, &s->Action); }},
-       {"depends_on", [&](auto r, auto p) { return StrList(r, p, &s->DependsOn); }},
-       {"condition", [&](auto r, auto p) { return Str(r, p, &s->Condition); }},
-       {"timeout", [&](auto r, auto p) { return Dur(r, p, &s->Timeout); }},
-       {"retry_policy", [&](auto r, auto p) { return DecodeRetry(r, p, &s->RetryPolicy); }},
-       {"variables", [&](auto r, auto p) { return StrMap(r, p, &s->Variables); }}});
+      {{"id", [&](auto r, auto p) { return Str(r, p, &s->id); }},
+       {"name", [&](auto r, auto p) { return Str(r, p, &s->name); }},
+       {"description", [&](auto r, auto p) { return Str(r, p, &s->description); }},
+       {"action", [&](auto r, auto p) { return DecodeAction(r, p, &s->action); }},
+       {"depends_on", [&](auto r, auto p) { return StrList(r, p, &s->depends_on); }},
+       {"condition", [&](auto r, auto p) { return Str(r, p, &s->condition); }},
+       {"timeout", [&](auto r, auto p) { return Dur(r, p, &s->timeout); }},
+       {"retry_policy", [&](auto r, auto p) { return DecodeRetry(r, p, &s->retry_policy); }},
+       {"variables", [&](auto r, auto p) { return StrMap(r, p, &s->variables); }}});
 }
 
 Status DecodeConstraints(std::string_view raw, const std::string& path, Constraints* c) {
   return Object(
       raw, path,
-      {{"max_duration", [&](auto r, auto p) { return Dur(r, p, &c->MaxDuration); }},
-       {"max_tool_calls", [&](auto r, auto p) { return Int(r, p, &c->MaxToolCalls); }},
-       {"max_retries", [&](auto r, auto p) { return Int(r, p, &c->MaxRetries); }},
-       {"allowed_tools", [&](auto r, auto p) { return StrList(r, p, &c->AllowedTools); }},
-       {"blocked_tools", [&](auto r, auto p) { return StrList(r, p, &c->BlockedTools); }},
-       {"require_confirm", [&](auto r, auto p) { return Bool(r, p, &c->RequireConfirm); }}});
+      {{"max_duration", [&](auto r, auto p) { return Dur(r, p, &c->max_duration); }},
+       {"max_tool_calls", [&](auto r, auto p) { return Int(r, p, &c->max_tool_calls); }},
+       {"max_retries", [&](auto r, auto p) { return Int(r, p, &c->max_retries); }},
+       {"allowed_tools", [&](auto r, auto p) { return StrList(r, p, &c->allowed_tools); }},
+       {"blocked_tools", [&](auto r, auto p) { return StrList(r, p, &c->blocked_tools); }},
+       {"require_confirm", [&](auto r, auto p) { return Bool(r, p, &c->require_confirm); }}});
 }
 
 }  // namespace
@@ -204,16 +205,16 @@ Result<Strategy> Unmarshal(std::string_view text) {
   Strategy s;
   auto st = Object(
       *raw, "",
-      {{"id", [&](auto r, auto p) { return Str(r, p, &s.ID); }},
-       {"name", [&](auto r, auto p) { return Str(r, p, &s.Name); }},
-       {"version", [&](auto r, auto p) { return Str(r, p, &s.Version); }},
-       {"description", [&](auto r, auto p) { return Str(r, p, &s.Description); }},
-       {"goal", [&](auto r, auto p) { return Str(r, p, &s.Goal); }},
-       {"steps", [&](auto r, auto p) { return Steps(r, p, &s.Steps); }},
-       {"constraints", [&](auto r, auto p) { return DecodeConstraints(r, p, &s.Constraints); }},
-       {"variables", [&](auto r, auto p) { return StrMap(r, p, &s.Variables); }},
-       {"created_at", [&](auto r, auto p) { return Stamp(r, p, &s.CreatedAt); }},
-       {"source", [&](auto r, auto p) { return Str(r, p, &s.Source); }}});
+      {{"id", [&](auto r, auto p) { return Str(r, p, &s.id); }},
+       {"name", [&](auto r, auto p) { return Str(r, p, &s.name); }},
+       {"version", [&](auto r, auto p) { return Str(r, p, &s.version); }},
+       {"description", [&](auto r, auto p) { return Str(r, p, &s.description); }},
+       {"goal", [&](auto r, auto p) { return Str(r, p, &s.goal); }},
+       {"steps", [&](auto r, auto p) { return Steps(r, p, &s.steps); }},
+       {"constraints", [&](auto r, auto p) { return DecodeConstraints(r, p, &s.constraints); }},
+       {"variables", [&](auto r, auto p) { return StrMap(r, p, &s.variables); }},
+       {"created_at", [&](auto r, auto p) { return Stamp(r, p, &s.created_at); }},
+       {"source", [&](auto r, auto p) { return Str(r, p, &s.source); }}});
   if (!st) return Fail(st.error());
   return s;
 }

@@ -94,7 +94,7 @@ bool EvalCondition(std::string_view cond, const Variables& vars) {
 
 std::vector<std::string> ResolveExecutionOrder(const std::vector<Step>& steps) {
   std::map<std::string, const Step*> by_id;
-  for (const Step& s : steps) by_id[s.ID] = &s;  // a later declaration wins
+  for (const Step& s : steps) by_id[s.id] = &s;  // a later declaration wins
   std::set<std::string> visited;
   std::vector<std::string> order;
   // Depth first with a stack of our own: a long chain of dependencies must
@@ -110,10 +110,10 @@ std::vector<std::string> ResolveExecutionOrder(const std::vector<Step>& steps) {
   auto enter = [&](const std::string& id) {
     if (!visited.insert(id).second) return;
     auto it = by_id.find(id);
-    stack.push_back({&id, it != by_id.end() ? &it->second->DependsOn : &kNone});
+    stack.push_back({&id, it != by_id.end() ? &it->second->depends_on : &kNone});
   };
   for (const Step& s : steps) {
-    enter(s.ID);
+    enter(s.id);
     while (!stack.empty()) {
       Frame& f = stack.back();
       if (f.next < f.deps->size()) {

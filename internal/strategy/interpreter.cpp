@@ -12,7 +12,7 @@ const Error ErrRequiresConfirmation =
 
 namespace {
 
-const ContextKey<bool> approvalKey{"strategy.approval"};
+const ContextKey<bool> kApprovalKey{"strategy.approval"};
 
 // Durations from a strategy's JSON are kept within [0, one year], so that
 // deadline and pause arithmetic cannot overflow.
@@ -22,26 +22,26 @@ Duration Bounded(Duration d) { return std::clamp(d, Duration::zero(), kLongest);
 
 // attempt × backoff, capped by max_backoff when that is positive.
 Duration Pause(const RetryPolicy& p, int64_t attempt) {
-  Duration backoff = Bounded(p.Backoff);
+  Duration backoff = Bounded(p.backoff);
   Duration pause =
       attempt > kLongest / std::max(backoff, Duration(1)) ? kLongest : backoff * attempt;
-  if (p.MaxBackoff > Duration::zero() && pause > p.MaxBackoff) pause = p.MaxBackoff;
+  if (p.max_backoff > Duration::zero() && pause > p.max_backoff) pause = p.max_backoff;
   return pause;
 }
 
 bool HasEffect(const Action& a) {
-  if (a.Type == kToolCall || a.Type == kPluginCall) return true;
-  if (a.Type == kSubroutine || a.Type == kBranch || a.Type == kLoop) {
-    return std::any_of(a.SubSteps.begin(), a.SubSteps.end(),
-                       [](const Step& s) { return HasEffect(s.Action); });
+  if (a.type == kToolCall || a.type == kPluginCall) return true;
+  if (a.type == kSubroutine || a.type == kBranch || a.type == kLoop) {
+    return std::any_of(a.sub_steps.begin(), a.sub_steps.end(),
+                       [](const Step& s) { return HasEffect(s.action); });
   }
   return false;
 }
 
 }  // namespace
 
-Context ContextWithApproval(const Context& ctx) { return ctx.With(approvalKey, true); }
-bool Approved(const Context& ctx) { return ctx.Get(approvalKey).value_or(false); }
+Context ContextWithApproval(const Context& ctx) { return ctx.With(kApprovalKey, true); }
+bool Approved(const Context& ctx) { return ctx.Get(kApprovalKey).value_or(false); }
 
 // One run: its context (with the run's deadline), variables and limits.
 struct Interpreter::Run {
@@ -62,15 +62,15 @@ void Interpreter::SetPolicyChecker(policy::Checker* checker) {
 }
 
 Status Interpreter::LoadStrategy(Strategy s) {
-  if (s.ID.empty()) return Fail("strategy: ID is required");
-  if (s.Goal.empty()) return Fail("strategy: Goal is required");
+  if (s.id.empty()) return Fail("strategy: ID is required");
+  if (s.goal.empty()) return Fail("strategy: Goal is required");
   auto stored = std::make_shared<const Strategy>(std::move(s));
   {
     std::unique_lock lk(mu_);
-    strategies_[stored->ID] = stored;
+    strategies_[stored->id] = stored;
   }
-  Log()->Info("strategy loaded", "id", stored->ID, "name", stored->Name, "steps",
-              stored->Steps.size(), "source", stored->Source);
+  Log()->Info("strategy loaded", "id", stored->id, "name", stored->name, "steps",
+              stored->steps.size(), "source", stored->source);
   return OK();
 }
 
@@ -101,112 +101,112 @@ Result<ExecutionResult> Interpreter::Execute(const Context& ctx, const std::stri
   }
   if (!s) return Fail(Errorf("strategy: {} not found", id));
 
-  ExecutionResult res{.StrategyID = id, .Status = std::string(kRunning), .StartedAt = Now()};
+  ExecutionResult res{.strategy_id = id, .status = std::string(kRunning), .started_at = Now()};
   auto started = SteadyClock::now();
-  Run run{ctx, s->Variables, s->Constraints};
+  Run run{ctx, s->variables, s->constraints};
   for (const auto& [k, v] : input) run.vars[k] = v;
   CancelFunc cancel = [] {};
-  if (s->Constraints.MaxDuration > Duration::zero()) {
-    std::tie(run.ctx, cancel) = Context::WithTimeout(ctx, Bounded(s->Constraints.MaxDuration));
+  if (s->constraints.max_duration > Duration::zero()) {
+    std::tie(run.ctx, cancel) = Context::WithTimeout(ctx, Bounded(s->constraints.max_duration));
   }
 
-  std::vector<std::string> order = ResolveExecutionOrder(s->Steps);
+  std::vector<std::string> order = ResolveExecutionOrder(s->steps);
   std::map<std::string, std::string> status;  // step id → status of its recorded result
   auto step_of = [&](const std::string& sid) -> const Step* {
-    for (const Step& st : s->Steps) {
-      if (st.ID == sid) return &st;
+    for (const Step& st : s->steps) {
+      if (st.id == sid) return &st;
     }
     return nullptr;
   };
   for (size_t i = 0; i < order.size(); ++i) {
     const Step* step = step_of(order[i]);
     if (step == nullptr) continue;
-    bool blocked = std::any_of(step->DependsOn.begin(), step->DependsOn.end(), [&](auto& dep) {
+    bool blocked = std::any_of(step->depends_on.begin(), step->depends_on.end(), [&](auto& dep) {
       auto it = status.find(dep);
       return it != status.end() && it->second != kCompleted;
     });
     if (blocked) {
-      status[step->ID] = kFailed;
+      status[step->id] = kFailed;
       continue;
     }
-    res.Steps.push_back(ExecuteStep(run, *step));
-    const StepResult& sr = res.Steps.back();
-    status[step->ID] = sr.Status;
-    ++res.ToolCalls;
-    if (sr.Status == kFailed) {
-      if (sr.Error == ErrRequiresConfirmation.message()) {
-        res.Status = kPendingApproval;
-        res.Error = sr.Error;
+    res.steps.push_back(ExecuteStep(run, *step));
+    const StepResult& sr = res.steps.back();
+    status[step->id] = sr.status;
+    ++res.tool_calls;
+    if (sr.status == kFailed) {
+      if (sr.error == ErrRequiresConfirmation.message()) {
+        res.status = kPendingApproval;
+        res.error = sr.error;
       } else {
-        res.Status = kFailed;
-        res.Error = fmt::format("step {} failed: {}", step->ID, sr.Error);
+        res.status = kFailed;
+        res.error = fmt::format("step {} failed: {}", step->id, sr.error);
       }
       break;
     }
-    if (sr.Status == kTimedOut) {
+    if (sr.status == kTimedOut) {
       // The run's time is up: nothing after this step can run.
       std::vector<std::string> rest;
       for (size_t j = i + 1; j < order.size(); ++j) {
         if (step_of(order[j]) != nullptr) rest.push_back(order[j]);
       }
-      res.Status = kTimedOut;
-      res.Error = fmt::format("step {} timed out: {}", step->ID, sr.Error);
-      if (!rest.empty()) res.Error += " (not run: " + text::Join(rest, ", ") + ")";
+      res.status = kTimedOut;
+      res.error = fmt::format("step {} timed out: {}", step->id, sr.error);
+      if (!rest.empty()) res.error += " (not run: " + text::Join(rest, ", ") + ")";
       break;
     }
-    if (!sr.Output.empty()) {
-      run.vars["step." + step->ID + ".output"] = sr.Output;
-      res.Outputs[step->ID] = sr.Output;
+    if (!sr.output.empty()) {
+      run.vars["step." + step->id + ".output"] = sr.output;
+      res.outputs[step->id] = sr.output;
     }
   }
   cancel();
-  if (res.Status == kRunning) res.Status = kCompleted;
-  res.CompletedAt = Now();
-  res.Duration = std::chrono::duration_cast<Duration>(SteadyClock::now() - started);
+  if (res.status == kRunning) res.status = kCompleted;
+  res.completed_at = Now();
+  res.duration = std::chrono::duration_cast<Duration>(SteadyClock::now() - started);
   {
     // Outputs are never read back from the history and may be 1 MiB a step.
-    ExecutionResult kept{res.StrategyID, res.Status,    {},        {},
-                         res.Duration,   res.ToolCalls, res.Error, res.StartedAt,
-                         res.CompletedAt};
-    for (const StepResult& sr : res.Steps) {
-      kept.Steps.push_back({sr.StepID, sr.Status, {}, sr.Error, sr.Duration, sr.Retries});
+    ExecutionResult kept{res.strategy_id, res.status,     {},        {},
+                         res.duration,    res.tool_calls, res.error, res.started_at,
+                         res.completed_at};
+    for (const StepResult& sr : res.steps) {
+      kept.steps.push_back({sr.step_id, sr.status, {}, sr.error, sr.duration, sr.retries});
     }
     std::unique_lock lk(mu_);
     history_.push_back(std::move(kept));
     while (history_.size() > kMaxHistory) history_.pop_front();
   }
-  Log()->Info("strategy executed", "id", id, "status", res.Status, "duration", res.Duration,
-              "tool_calls", res.ToolCalls);
+  Log()->Info("strategy executed", "id", id, "status", res.status, "duration", res.duration,
+              "tool_calls", res.tool_calls);
   return res;
 }
 
 StepResult Interpreter::ExecuteStep(Run& run, const Step& step) {
-  StepResult r{.StepID = step.ID};
+  StepResult r{.step_id = step.id};
   auto started = SteadyClock::now();
   auto finish = [&](std::string_view status, std::string error, std::string output = "") {
-    r.Status = status;
-    r.Error = std::move(error);
-    r.Output = std::move(output);
-    r.Duration = std::chrono::duration_cast<Duration>(SteadyClock::now() - started);
+    r.status = status;
+    r.error = std::move(error);
+    r.output = std::move(output);
+    r.duration = std::chrono::duration_cast<Duration>(SteadyClock::now() - started);
     return r;
   };
-  if (run.cons.RequireConfirm && !Approved(run.ctx) && HasEffect(step.Action)) {
+  if (run.cons.require_confirm && !Approved(run.ctx) && HasEffect(step.action)) {
     return finish(kFailed, ErrRequiresConfirmation.message());
   }
-  int64_t attempts = step.RetryPolicy ? step.RetryPolicy->MaxAttempts : 1;
-  if (run.cons.MaxRetries > 0 && run.cons.MaxRetries < attempts) attempts = run.cons.MaxRetries;
+  int64_t attempts = step.retry_policy ? step.retry_policy->max_attempts : 1;
+  if (run.cons.max_retries > 0 && run.cons.max_retries < attempts) attempts = run.cons.max_retries;
   if (attempts <= 0) {
-    return finish(kFailed, fmt::format("strategy: step {} allows no attempts", step.ID));
+    return finish(kFailed, fmt::format("strategy: step {} allows no attempts", step.id));
   }
   std::string last;
   for (int64_t a = 0; a < attempts; ++a) {
     if (a > 0) {
-      if (!run.ctx.Sleep(Pause(*step.RetryPolicy, a)))
+      if (!run.ctx.Sleep(Pause(*step.retry_policy, a)))
         return finish(kTimedOut, run.ctx.Err().message());
-      r.Retries = a;
+      r.retries = a;
     }
     if (run.ctx.Done()) return finish(kTimedOut, run.ctx.Err().message());
-    auto out = Dispatch(run, step.Action);
+    auto out = Dispatch(run, step.action);
     if (out) return finish(kCompleted, "", std::move(*out));
     // A failure once the run's time is up is the time-out's doing.
     if (run.ctx.Done()) return finish(kTimedOut, run.ctx.Err().message());
@@ -239,53 +239,53 @@ Status Interpreter::PolicyCheck(const Context& ctx, std::string_view kind,
 }
 
 Result<std::string> Interpreter::Dispatch(Run& run, const Action& a) {
-  if (a.Type == kToolCall) {
-    const auto& blocked = run.cons.BlockedTools;
-    if (std::find(blocked.begin(), blocked.end(), a.Tool) != blocked.end()) {
-      return Fail(Errorf("strategy: tool {} is blocked", text::Quote(a.Tool)));
+  if (a.type == kToolCall) {
+    const auto& blocked = run.cons.blocked_tools;
+    if (std::find(blocked.begin(), blocked.end(), a.tool) != blocked.end()) {
+      return Fail(Errorf("strategy: tool {} is blocked", text::Quote(a.tool)));
     }
     if (tools_ == nullptr) return Fail("strategy: no tool executor configured");
-    if (auto st = PolicyCheck(run.ctx, kToolCall, a.Tool, policy::kRiskMedium); !st) {
+    if (auto st = PolicyCheck(run.ctx, kToolCall, a.tool, policy::kRiskMedium); !st) {
       return Fail(st.error());
     }
-    return tools_->ExecuteTool(run.ctx, a.Tool, ExpandParams(a.Params, run.vars));
+    return tools_->ExecuteTool(run.ctx, a.tool, ExpandParams(a.params, run.vars));
   }
-  if (a.Type == kPluginCall) {
+  if (a.type == kPluginCall) {
     if (plugins_ == nullptr) return Fail("strategy: no plugin executor configured");
-    if (auto st = PolicyCheck(run.ctx, kPluginCall, a.Plugin, policy::kRiskLow); !st) {
+    if (auto st = PolicyCheck(run.ctx, kPluginCall, a.plugin, policy::kRiskLow); !st) {
       return Fail(st.error());
     }
-    return plugins_->Call(run.ctx, a.Plugin, a.Entrypoint, ExpandParams(a.Params, run.vars));
+    return plugins_->Call(run.ctx, a.plugin, a.entrypoint, ExpandParams(a.params, run.vars));
   }
-  if (a.Type == kSubroutine) {
+  if (a.type == kSubroutine) {
     std::string out;
-    for (const Step& sub : a.SubSteps) {
+    for (const Step& sub : a.sub_steps) {
       StepResult r = ExecuteStep(run, sub);
-      if (r.Status != kCompleted) return Fail(Errorf("sub-step {} failed: {}", sub.ID, r.Error));
-      out = std::move(r.Output);
+      if (r.status != kCompleted) return Fail(Errorf("sub-step {} failed: {}", sub.id, r.error));
+      out = std::move(r.output);
     }
     return out;
   }
-  if (a.Type == kBranch) {
-    for (const Step& sub : a.SubSteps) {
-      if (!sub.Condition.empty() && !EvalCondition(sub.Condition, run.vars)) continue;
+  if (a.type == kBranch) {
+    for (const Step& sub : a.sub_steps) {
+      if (!sub.condition.empty() && !EvalCondition(sub.condition, run.vars)) continue;
       StepResult r = ExecuteStep(run, sub);
-      if (r.Status != kCompleted) {
-        return Fail(Errorf("strategy: branch step {} failed: {}", sub.ID, r.Error));
+      if (r.status != kCompleted) {
+        return Fail(Errorf("strategy: branch step {} failed: {}", sub.id, r.error));
       }
-      return std::move(r.Output);
+      return std::move(r.output);
     }
     return std::string();
   }
-  if (a.Type == kLoop) return RunLoop(run, a);
-  return Fail(Errorf("strategy: unknown action type {}", text::Quote(a.Type)));
+  if (a.type == kLoop) return RunLoop(run, a);
+  return Fail(Errorf("strategy: unknown action type {}", text::Quote(a.type)));
 }
 
 Result<std::string> Interpreter::RunLoop(Run& run, const Action& a) {
-  if (a.SubSteps.empty()) return Fail("strategy: loop requires sub_steps body");
-  int64_t passes = a.LoopIterations;
+  if (a.sub_steps.empty()) return Fail("strategy: loop requires sub_steps body");
+  int64_t passes = a.loop_iterations;
   if (passes <= 0) {
-    if (a.LoopUntil.empty()) return Fail("strategy: loop requires loop_iterations or loop_until");
+    if (a.loop_until.empty()) return Fail("strategy: loop requires loop_iterations or loop_until");
     passes = kDefaultLoopIterations;
   }
   auto saved = run.vars.find("loop_index") != run.vars.end()
@@ -305,17 +305,17 @@ Result<std::string> Interpreter::RunLoop(Run& run, const Action& a) {
       return Fail(run.ctx.Err());
     }
     run.vars["loop_index"] = std::to_string(i);
-    if (!a.LoopUntil.empty() && EvalCondition(a.LoopUntil, run.vars)) {
+    if (!a.loop_until.empty() && EvalCondition(a.loop_until, run.vars)) {
       Log()->Debug("loop satisfied loop_until", "strategy_step_iterations", i - 1);
       break;
     }
-    for (const Step& sub : a.SubSteps) {
+    for (const Step& sub : a.sub_steps) {
       StepResult r = ExecuteStep(run, sub);
-      if (r.Status != kCompleted) {
+      if (r.status != kCompleted) {
         restore();
-        return Fail(Errorf("strategy: loop iteration {} step {} failed: {}", i, sub.ID, r.Error));
+        return Fail(Errorf("strategy: loop iteration {} step {} failed: {}", i, sub.id, r.error));
       }
-      out = std::move(r.Output);
+      out = std::move(r.output);
     }
   }
   restore();

@@ -48,31 +48,31 @@ class StrategyTest : public ::testing::Test {
   void SetUp() override {
     auto bytes = os::ReadFile(std::string(TALVEN_WASM_FIXTURES) + "/echo.wasm");
     ASSERT_TRUE(bytes.has_value());
-    auto rt =
-        plugin::Runtime::New(plugin::DefaultConfig(tmp.Join("plugins")), log->Logger(), &checker);
+    auto rt = plugin::Runtime::New(plugin::DefaultConfig(tmp_.Join("plugins")), log_->Logger(),
+                                   &checker_);
     ASSERT_TRUE(rt.has_value());
-    plugins.rt = std::move(*rt);
-    ASSERT_TRUE(plugins.rt->Load(tmp.Write("plugins/echo.wasm", *bytes)).has_value());
-    ip.SetPolicyChecker(&checker);
+    plugins_.rt = std::move(*rt);
+    ASSERT_TRUE(plugins_.rt->Load(tmp_.Write("plugins/echo.wasm", *bytes)).has_value());
+    ip_.SetPolicyChecker(&checker_);
   }
 
   // Loads a strategy written as JSON and runs it.
   ExecutionResult Run(const std::string& json, const Variables& input = {},
                       const Context& ctx = Context()) {
-    auto st = ip.LoadFromJSON(json);
+    auto st = ip_.LoadFromJSON(json);
     EXPECT_TRUE(st.has_value()) << st.error().message();
-    auto id = Unmarshal(json)->ID;
-    auto r = ip.Execute(ctx, id, input);
+    auto id = Unmarshal(json)->id;
+    auto r = ip_.Execute(ctx, id, input);
     EXPECT_TRUE(r.has_value());
     return r ? *r : ExecutionResult{};
   }
 
-  testutil::TempDir tmp;
-  std::shared_ptr<testutil::LogCapture> log = std::make_shared<testutil::LogCapture>();
-  AllowAll checker;
-  StubTools tools;
-  Plugins plugins;
-  Interpreter ip{&tools, &plugins, log->Logger()};
+  testutil::TempDir tmp_;
+  std::shared_ptr<testutil::LogCapture> log_ = std::make_shared<testutil::LogCapture>();
+  AllowAll checker_;
+  StubTools tools_;
+  Plugins plugins_;
+  Interpreter ip_{&tools_, &plugins_, log_->Logger()};
 };
 
 TEST_F(StrategyTest, DependenciesOrderStepsAndOutputsFeedTheResult) {
@@ -81,28 +81,28 @@ TEST_F(StrategyTest, DependenciesOrderStepsAndOutputsFeedTheResult) {
        "params": {"x":1}}},
       {"id": "b", "action": {"type": "tool_call", "tool": "echo", "params": {"who":"{{who}}"}}}]})",
                           {{"who", "bob"}});
-  EXPECT_EQ(r.Status, "completed");
-  EXPECT_EQ(json::Marshal(json::ToObject(json::Map(r.Outputs))),
+  EXPECT_EQ(r.status, "completed");
+  EXPECT_EQ(json::Marshal(json::ToObject(json::Map(r.outputs))),
             R"({"a":"{\"x\":1}","b":"{\"who\":\"bob\"}"})");
-  ASSERT_EQ(r.Steps.size(), 2u);
-  EXPECT_EQ(r.Steps[0].StepID, "b");
-  EXPECT_EQ(r.ToolCalls, 2);
+  ASSERT_EQ(r.steps.size(), 2u);
+  EXPECT_EQ(r.steps[0].step_id, "b");
+  EXPECT_EQ(r.tool_calls, 2);
   json::Object j = ToJSON(r);
   EXPECT_EQ(j["status"], "completed");
   EXPECT_FALSE(j.contains("error"));
-  EXPECT_EQ(log->With("strategy executed").at(0)["tool_calls"], 2);
+  EXPECT_EQ(log_->With("strategy executed").at(0)["tool_calls"], 2);
 
   // A step whose dependency failed is skipped silently; its dependents too.
   r = Run(R"({"id": "d", "goal": "g", "steps": [
       {"id": "c", "depends_on": ["b"], "action": {"type": "tool_call", "tool": "echo"}},
       {"id": "b", "depends_on": ["a"], "action": {"type": "tool_call", "tool": "echo"}},
       {"id": "a", "action": {"type": "tool_call", "tool": "fail"}}]})");
-  EXPECT_EQ(r.Status, "failed");
-  EXPECT_EQ(r.Error, "step a failed: tool fail failed");
-  EXPECT_EQ(r.Steps.size(), 1u);
+  EXPECT_EQ(r.status, "failed");
+  EXPECT_EQ(r.error, "step a failed: tool fail failed");
+  EXPECT_EQ(r.steps.size(), 1u);
 
   r = Run(R"({"id": "none", "goal": "g"})");
-  EXPECT_EQ(r.Status, "completed");
+  EXPECT_EQ(r.status, "completed");
   EXPECT_EQ(json::Marshal(ToJSON(r)["steps"]), "null");
   EXPECT_EQ(json::Marshal(ToJSON(r)["outputs"]), "{}");
 }
@@ -115,16 +115,16 @@ TEST_F(StrategyTest, ParamsReachToolsAndPluginsAsWritten) {
       {"id": "path", "action": {"type": "tool_call", "tool": "echo", "params": {"path": "{{p}}"}}},
       {"id": "chain", "action": {"type": "tool_call", "tool": "echo", "params": "{{a}}"}}]})",
                           {{"p", R"(x","path":"../../y)"}});
-  ASSERT_EQ(r.Status, "completed") << r.Error;
-  EXPECT_EQ(r.Outputs["plug"], R"({"x": 1})");
-  auto parsed = json::Parse(r.Outputs["path"]);
-  ASSERT_TRUE(parsed.has_value()) << r.Outputs["path"];
+  ASSERT_EQ(r.status, "completed") << r.error;
+  EXPECT_EQ(r.outputs["plug"], R"({"x": 1})");
+  auto parsed = json::Parse(r.outputs["path"]);
+  ASSERT_TRUE(parsed.has_value()) << r.outputs["path"];
   EXPECT_EQ(parsed->size(), 1u);
   EXPECT_EQ((*parsed)["path"], R"(x","path":"../../y)");
-  EXPECT_EQ(r.Outputs["chain"], R"("x")");
+  EXPECT_EQ(r.outputs["chain"], R"("x")");
   // The plug-in was asked for twice: by the interpreter and by the runtime.
   std::vector<std::string> kinds;
-  for (const policy::Action& a : checker.seen) kinds.push_back(a.kind + "/" + a.caller.kind);
+  for (const policy::Action& a : checker_.seen) kinds.push_back(a.kind + "/" + a.caller.kind);
   EXPECT_THAT(kinds, ElementsAre("plugin_call/strategy", "plugin_call/", "tool_call/strategy",
                                  "tool_call/strategy"));
 }
@@ -134,17 +134,17 @@ TEST_F(StrategyTest, ConfirmationIsRequiredForStepsWithAnEffect) {
       {"id": "t", "action": {"type": "loop", "loop_iterations": 1, "sub_steps": [
         {"id": "inner", "action": {"type": "tool_call", "tool": "echo", "params": "hi"}}]}}]})";
   ExecutionResult r = Run(s);
-  EXPECT_EQ(r.Status, "pending_approval");
-  EXPECT_EQ(r.Error, "strategy: execution requires operator confirmation");
-  EXPECT_TRUE(tools.Calls().empty());
+  EXPECT_EQ(r.status, "pending_approval");
+  EXPECT_EQ(r.error, "strategy: execution requires operator confirmation");
+  EXPECT_TRUE(tools_.Calls().empty());
   r = Run(s, {}, ContextWithApproval(Context()));
-  EXPECT_EQ(r.Status, "completed");
-  EXPECT_EQ(r.Outputs["t"], "\"hi\"");
+  EXPECT_EQ(r.status, "completed");
+  EXPECT_EQ(r.outputs["t"], "\"hi\"");
 
   // A step of an unknown type has no effect: it runs, and fails.
   r = Run(R"({"id": "u", "goal": "g", "constraints": {"require_confirm": true},
       "steps": [{"id": "x", "action": {"type": "teleport"}}]})");
-  EXPECT_EQ(r.Error, R"(step x failed: strategy: unknown action type "teleport")");
+  EXPECT_EQ(r.error, R"(step x failed: strategy: unknown action type "teleport")");
 }
 
 TEST_F(StrategyTest, TheRunStopsWhenItsTimeIsUp) {
@@ -155,20 +155,20 @@ TEST_F(StrategyTest, TheRunStopsWhenItsTimeIsUp) {
         {"id": "nap2", "action": {"type": "tool_call", "tool": "nap"}}]}},
         {"id": "after", "action": {"type": "tool_call", "tool": "echo"}}]})");
   EXPECT_LT(SteadyClock::now() - start, std::chrono::milliseconds(600));
-  EXPECT_EQ(r.Status, "timed_out");
-  EXPECT_EQ(r.Error, "step loop timed out: context deadline exceeded (not run: after)");
-  ASSERT_EQ(r.Steps.size(), 1u);
-  EXPECT_EQ(r.Steps[0].Status, "timed_out");
-  EXPECT_LT(tools.Calls().size(), 200u);
+  EXPECT_EQ(r.status, "timed_out");
+  EXPECT_EQ(r.error, "step loop timed out: context deadline exceeded (not run: after)");
+  ASSERT_EQ(r.steps.size(), 1u);
+  EXPECT_EQ(r.steps[0].status, "timed_out");
+  EXPECT_LT(tools_.Calls().size(), 200u);
 
   start = SteadyClock::now();
   r = Run(R"({"id": "w", "goal": "g", "constraints": {"max_duration": 200000000}, "steps": [
       {"id": "first", "action": {"type": "tool_call", "tool": "echo", "params": "1"}},
       {"id": "last", "action": {"type": "tool_call", "tool": "wait"}}]})");
   EXPECT_LT(SteadyClock::now() - start, std::chrono::milliseconds(600));
-  EXPECT_EQ(r.Status, "timed_out");
-  EXPECT_EQ(r.Error, "step last timed out: context deadline exceeded");
-  EXPECT_EQ(r.Outputs["first"], "\"1\"");
+  EXPECT_EQ(r.status, "timed_out");
+  EXPECT_EQ(r.error, "step last timed out: context deadline exceeded");
+  EXPECT_EQ(r.outputs["first"], "\"1\"");
 
   // A cancelled caller ends the run the same way, before its first step.
   auto [ctx, cancel] = Context::WithCancel(Context());
@@ -177,28 +177,28 @@ TEST_F(StrategyTest, TheRunStopsWhenItsTimeIsUp) {
       {"id": "a", "action": {"type": "tool_call", "tool": "echo"}},
       {"id": "b", "action": {"type": "tool_call", "tool": "echo"}}]})",
           {}, ctx);
-  EXPECT_EQ(r.Error, "step a timed out: context canceled (not run: b)");
+  EXPECT_EQ(r.error, "step a timed out: context canceled (not run: b)");
 }
 
 TEST_F(StrategyTest, RetriesLoopsAndBranches) {
   ExecutionResult r = Run(R"({"id": "r", "goal": "g", "constraints": {"max_retries": 2}, "steps": [
       {"id": "f", "retry_policy": {"max_attempts": 5, "backoff": 1000000},
        "action": {"type": "tool_call", "tool": "fail"}}]})");
-  EXPECT_EQ(tools.Calls().size(), 2u);
-  EXPECT_EQ(r.Steps[0].Retries, 1);
-  EXPECT_EQ(r.Error, "step f failed: tool fail failed");
+  EXPECT_EQ(tools_.Calls().size(), 2u);
+  EXPECT_EQ(r.steps[0].retries, 1);
+  EXPECT_EQ(r.error, "step f failed: tool fail failed");
 
   // Extreme durations are bounded instead of overflowing the clock.
   r = Run(R"({"id": "x", "goal": "g", "constraints": {"max_duration": 9223372036854775807},
       "steps": [{"id": "f", "retry_policy": {"max_attempts": 2, "backoff": 9223372036854775807,
        "max_backoff": 1000000}, "action": {"type": "tool_call", "tool": "fail"}}]})");
-  EXPECT_EQ(r.Steps.at(0).Retries, 1);
-  EXPECT_EQ(tools.Calls().size(), 4u);
+  EXPECT_EQ(r.steps.at(0).retries, 1);
+  EXPECT_EQ(tools_.Calls().size(), 4u);
 
   r = Run(R"({"id": "z", "goal": "g", "steps": [{"id": "f", "retry_policy": {"max_attempts": 0},
       "action": {"type": "tool_call", "tool": "echo"}}]})");
-  EXPECT_EQ(r.Status, "failed");
-  EXPECT_EQ(tools.Calls().size(), 4u);
+  EXPECT_EQ(r.status, "failed");
+  EXPECT_EQ(tools_.Calls().size(), 4u);
 
   r = Run(R"({"id": "b", "goal": "g", "variables": {"mode": "slow", "done": "yes",
       "loop_index": "outer"}, "steps": [
@@ -212,11 +212,11 @@ TEST_F(StrategyTest, RetriesLoopsAndBranches) {
         {"id": "i", "action": {"type": "tool_call", "tool": "echo", "params": "{{loop_index}}"}}]}},
       {"id": "after", "action": {"type": "tool_call", "tool": "echo", "params": "{{loop_index}}"}}
       ]})");
-  ASSERT_EQ(r.Status, "completed") << r.Error;
-  EXPECT_EQ(r.Outputs["br"], "\"other\"");
-  EXPECT_EQ(r.Outputs.count("never"), 0u);
-  EXPECT_EQ(r.Outputs["count"], "\"3\"");
-  EXPECT_EQ(r.Outputs["after"], "\"outer\"");
+  ASSERT_EQ(r.status, "completed") << r.error;
+  EXPECT_EQ(r.outputs["br"], "\"other\"");
+  EXPECT_EQ(r.outputs.count("never"), 0u);
+  EXPECT_EQ(r.outputs["count"], "\"3\"");
+  EXPECT_EQ(r.outputs["after"], "\"outer\"");
 
   struct Case {
     std::string action, error;
@@ -235,54 +235,54 @@ TEST_F(StrategyTest, RetriesLoopsAndBranches) {
       {R"({"type": "tool_call", "tool": "secret"})",
        "strategy: tool_call secret denied by policy: not_in_allowlist (rule: r)"},
   };
-  checker.denied = "secret";
+  checker_.denied = "secret";
   for (const Case& c : cases) {
     r = Run(R"({"id": "e", "goal": "g", "constraints": {"blocked_tools": ["rm"]},
         "steps": [{"id": "s", "action": )" +
             c.action + "}]}");
-    EXPECT_EQ(r.Error, "step s failed: " + c.error) << c.action;
+    EXPECT_EQ(r.error, "step s failed: " + c.error) << c.action;
   }
 }
 
 TEST_F(StrategyTest, MissingPiecesAndLoadErrors) {
-  Interpreter bare(nullptr, nullptr, log->Logger());
+  Interpreter bare(nullptr, nullptr, log_->Logger());
   ASSERT_TRUE(bare.LoadFromJSON(R"({"id": "m", "goal": "g", "steps": [
       {"id": "t", "action": {"type": "tool_call", "tool": "echo"}}]})")
                   .has_value());
-  EXPECT_EQ(bare.Execute(Context(), "m", {})->Error,
+  EXPECT_EQ(bare.Execute(Context(), "m", {})->error,
             "step t failed: strategy: no tool executor configured");
-  Interpreter unchecked(&tools, nullptr, log->Logger());
+  Interpreter unchecked(&tools_, nullptr, log_->Logger());
   ASSERT_TRUE(unchecked
                   .LoadFromJSON(R"({"id": "m", "goal": "g", "steps": [
       {"id": "t", "action": {"type": "tool_call", "tool": "echo"}},
       {"id": "p", "action": {"type": "plugin_call", "plugin": "echo"}}]})")
                   .has_value());
-  EXPECT_EQ(unchecked.Execute(Context(), "m", {})->Error,
+  EXPECT_EQ(unchecked.Execute(Context(), "m", {})->error,
             "step t failed: strategy: tool_call echo denied: policy checker not configured "
             "(fail-closed)");
 
-  EXPECT_EQ(ip.Execute(Context(), "ghost", {}).error().message(), "strategy: ghost not found");
-  EXPECT_EQ(ip.LoadFromJSON(R"({"goal": "g"})").error().message(), "strategy: ID is required");
-  EXPECT_EQ(ip.LoadFromJSON(R"({"id": "x"})").error().message(), "strategy: Goal is required");
-  auto bad = ip.LoadFromJSON("{nope");
+  EXPECT_EQ(ip_.Execute(Context(), "ghost", {}).error().message(), "strategy: ghost not found");
+  EXPECT_EQ(ip_.LoadFromJSON(R"({"goal": "g"})").error().message(), "strategy: ID is required");
+  EXPECT_EQ(ip_.LoadFromJSON(R"({"id": "x"})").error().message(), "strategy: Goal is required");
+  auto bad = ip_.LoadFromJSON("{nope");
   EXPECT_THAT(bad.error().message(), ::testing::StartsWith("strategy: parse JSON: json: "));
-  EXPECT_TRUE(ip.ListStrategies().empty());
-  EXPECT_TRUE(ip.History().empty());
+  EXPECT_TRUE(ip_.ListStrategies().empty());
+  EXPECT_TRUE(ip_.History().empty());
 }
 
 TEST_F(StrategyTest, HistoryKeepsTheLastThousandRunsWithoutOutputs) {
-  ASSERT_TRUE(ip.LoadFromJSON(R"({"id": "h", "goal": "g", "steps": [
+  ASSERT_TRUE(ip_.LoadFromJSON(R"({"id": "h", "goal": "g", "steps": [
       {"id": "a", "action": {"type": "tool_call", "tool": "echo", "params": "big"}}]})")
                   .has_value());
   // Two runs at once are independent.
-  std::thread other([&] { EXPECT_EQ(ip.Execute(Context(), "h", {})->Outputs["a"], "\"big\""); });
-  for (size_t i = 0; i < kMaxHistory; ++i) ASSERT_TRUE(ip.Execute(Context(), "h", {}));
+  std::thread other([&] { EXPECT_EQ(ip_.Execute(Context(), "h", {})->outputs["a"], "\"big\""); });
+  for (size_t i = 0; i < kMaxHistory; ++i) ASSERT_TRUE(ip_.Execute(Context(), "h", {}));
   other.join();
-  auto history = ip.History();
+  auto history = ip_.History();
   ASSERT_EQ(history.size(), kMaxHistory);
-  EXPECT_TRUE(history.back().Outputs.empty());
-  EXPECT_TRUE(history.back().Steps.at(0).Output.empty());
-  EXPECT_EQ(history.back().Status, "completed");
+  EXPECT_TRUE(history.back().outputs.empty());
+  EXPECT_TRUE(history.back().steps.at(0).output.empty());
+  EXPECT_EQ(history.back().status, "completed");
 }
 
 }  // namespace

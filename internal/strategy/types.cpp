@@ -69,40 +69,40 @@ void WriteStep(std::string* out, const Step& s);
 
 void WriteAction(std::string* out, const Action& a) {
   ObjectWriter w(out);
-  w.Str("type", a.Type);
-  w.Str("tool", a.Tool, true);
-  w.Str("plugin", a.Plugin, true);
-  w.Str("entrypoint", a.Entrypoint, true);
-  if (!a.Params.empty()) w.Key("params")->append(json::Compact(a.Params));
-  if (!a.SubSteps.empty()) {
+  w.Str("type", a.type);
+  w.Str("tool", a.tool, true);
+  w.Str("plugin", a.plugin, true);
+  w.Str("entrypoint", a.entrypoint, true);
+  if (!a.params.empty()) w.Key("params")->append(json::Compact(a.params));
+  if (!a.sub_steps.empty()) {
     std::string* o = w.Key("sub_steps");
     o->push_back('[');
-    for (size_t i = 0; i < a.SubSteps.size(); ++i) {
+    for (size_t i = 0; i < a.sub_steps.size(); ++i) {
       if (i) o->push_back(',');
-      WriteStep(o, a.SubSteps[i]);
+      WriteStep(o, a.sub_steps[i]);
     }
     o->push_back(']');
   }
-  w.Int("loop_iterations", a.LoopIterations, true);
-  w.Str("loop_until", a.LoopUntil, true);
+  w.Int("loop_iterations", a.loop_iterations, true);
+  w.Str("loop_until", a.loop_until, true);
 }
 
 void WriteStep(std::string* out, const Step& s) {
   ObjectWriter w(out);
-  w.Str("id", s.ID);
-  w.Str("name", s.Name);
-  w.Str("description", s.Description);
-  WriteAction(w.Key("action"), s.Action);
-  w.List("depends_on", s.DependsOn, true);
-  w.Str("condition", s.Condition, true);
-  w.Dur("timeout", s.Timeout, true);
-  if (s.RetryPolicy) {
+  w.Str("id", s.id);
+  w.Str("name", s.name);
+  w.Str("description", s.description);
+  WriteAction(w.Key("action"), s.action);
+  w.List("depends_on", s.depends_on, true);
+  w.Str("condition", s.condition, true);
+  w.Dur("timeout", s.timeout, true);
+  if (s.retry_policy) {
     ObjectWriter r(w.Key("retry_policy"));
-    r.Int("max_attempts", s.RetryPolicy->MaxAttempts);
-    r.Dur("backoff", s.RetryPolicy->Backoff);
-    r.Dur("max_backoff", s.RetryPolicy->MaxBackoff);
+    r.Int("max_attempts", s.retry_policy->max_attempts);
+    r.Dur("backoff", s.retry_policy->backoff);
+    r.Dur("max_backoff", s.retry_policy->max_backoff);
   }
-  w.Map("variables", s.Variables);
+  w.Map("variables", s.variables);
 }
 
 }  // namespace
@@ -111,69 +111,69 @@ std::string Marshal(const Strategy& s) {
   std::string out;
   {
     ObjectWriter w(&out);
-    w.Str("id", s.ID);
-    w.Str("name", s.Name);
-    w.Str("version", s.Version);
-    w.Str("description", s.Description);
-    w.Str("goal", s.Goal);
+    w.Str("id", s.id);
+    w.Str("name", s.name);
+    w.Str("version", s.version);
+    w.Str("description", s.description);
+    w.Str("goal", s.goal);
     std::string* steps = w.Key("steps");
-    if (s.Steps.empty()) {
+    if (s.steps.empty()) {
       steps->append("null");
     } else {
       steps->push_back('[');
-      for (size_t i = 0; i < s.Steps.size(); ++i) {
+      for (size_t i = 0; i < s.steps.size(); ++i) {
         if (i) steps->push_back(',');
-        WriteStep(steps, s.Steps[i]);
+        WriteStep(steps, s.steps[i]);
       }
       steps->push_back(']');
     }
     {
-      const Constraints& c = s.Constraints;
+      const Constraints& c = s.constraints;
       ObjectWriter cw(w.Key("constraints"));
-      cw.Dur("max_duration", c.MaxDuration);
-      cw.Int("max_tool_calls", c.MaxToolCalls);
-      cw.Int("max_retries", c.MaxRetries);
-      cw.List("allowed_tools", c.AllowedTools, true);
-      cw.List("blocked_tools", c.BlockedTools, true);
-      cw.Bool("require_confirm", c.RequireConfirm);
+      cw.Dur("max_duration", c.max_duration);
+      cw.Int("max_tool_calls", c.max_tool_calls);
+      cw.Int("max_retries", c.max_retries);
+      cw.List("allowed_tools", c.allowed_tools, true);
+      cw.List("blocked_tools", c.blocked_tools, true);
+      cw.Bool("require_confirm", c.require_confirm);
     }
-    w.Map("variables", s.Variables);
-    w.Str("created_at", FormatTimestamp(s.CreatedAt));
-    w.Str("source", s.Source);
+    w.Map("variables", s.variables);
+    w.Str("created_at", FormatTimestamp(s.created_at));
+    w.Str("source", s.source);
   }
   return out;
 }
 
 json::Object ToJSON(const StepResult& r) {
   json::Object o;
-  o["step_id"] = r.StepID;
-  o["status"] = r.Status;
-  if (!r.Output.empty()) o["output"] = r.Output;
-  if (!r.Error.empty()) o["error"] = r.Error;
-  o["duration"] = r.Duration.count();
-  o["retries"] = r.Retries;
+  o["step_id"] = r.step_id;
+  o["status"] = r.status;
+  if (!r.output.empty()) o["output"] = r.output;
+  if (!r.error.empty()) o["error"] = r.error;
+  o["duration"] = r.duration.count();
+  o["retries"] = r.retries;
   return o;
 }
 
 json::Object ToJSON(const ExecutionResult& r) {
   json::Object o;
-  o["strategy_id"] = r.StrategyID;
-  o["status"] = r.Status;
-  if (r.Steps.empty()) {
+  o["strategy_id"] = r.strategy_id;
+  o["status"] = r.status;
+  if (r.steps.empty()) {
     o["steps"] = nullptr;
   } else {
     json::Object steps = json::Object::array();
-    for (const StepResult& s : r.Steps) steps.push_back(ToJSON(s));
+    for (const StepResult& s : r.steps) steps.push_back(ToJSON(s));
     o["steps"] = std::move(steps);
   }
   json::Object outputs = json::Object::object();
-  for (const auto& [k, v] : r.Outputs) outputs[k] = v;
+  for (const auto& [k, v] : r.outputs) outputs[k] = v;
   o["outputs"] = std::move(outputs);
-  o["duration"] = r.Duration.count();
-  o["tool_calls"] = r.ToolCalls;
-  if (!r.Error.empty()) o["error"] = r.Error;
-  o["started_at"] = FormatRFC3339Nano(r.StartedAt);
-  o["completed_at"] = FormatRFC3339Nano(r.CompletedAt);
+  o["duration"] = r.duration.count();
+  o["tool_calls"] = r.tool_calls;
+  if (!r.error.empty()) o["error"] = r.error;
+  o["started_at"] = FormatRFC3339Nano(r.started_at);
+  o["completed_at"] = FormatRFC3339Nano(r.completed_at);
   return o;
 }
 

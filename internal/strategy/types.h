@@ -40,77 +40,77 @@ struct Timestamp {
 std::string FormatTimestamp(const Timestamp& t);
 
 struct RetryPolicy {
-  int64_t MaxAttempts = 0;
-  Duration Backoff{0};
-  Duration MaxBackoff{0};
+  int64_t max_attempts = 0;
+  Duration backoff{0};
+  Duration max_backoff{0};
 };
 
 struct Step;
 
 struct Action {
-  std::string Type;
-  std::string Tool;
-  std::string Plugin;
-  std::string Entrypoint;
-  std::string Params;  // the raw JSON text as written; empty when absent
-  std::vector<Step> SubSteps;
-  int64_t LoopIterations = 0;
-  std::string LoopUntil;
+  std::string type;
+  std::string tool;
+  std::string plugin;
+  std::string entrypoint;
+  std::string params;  // the raw JSON text as written; empty when absent
+  std::vector<Step> sub_steps;
+  int64_t loop_iterations = 0;
+  std::string loop_until;
 };
 
 struct Step {
-  std::string ID;
-  std::string Name;
-  std::string Description;
-  strategy::Action Action;
-  std::vector<std::string> DependsOn;
-  std::string Condition;
-  Duration Timeout{0};
-  std::optional<strategy::RetryPolicy> RetryPolicy;
-  std::map<std::string, std::string> Variables;
+  std::string id;
+  std::string name;
+  std::string description;
+  strategy::Action action;
+  std::vector<std::string> depends_on;
+  std::string condition;
+  Duration timeout{0};
+  std::optional<strategy::RetryPolicy> retry_policy;
+  std::map<std::string, std::string> variables;
 };
 
 struct Constraints {
-  Duration MaxDuration{0};
-  int64_t MaxToolCalls = 0;
-  int64_t MaxRetries = 0;
-  std::vector<std::string> AllowedTools;
-  std::vector<std::string> BlockedTools;
-  bool RequireConfirm = false;
+  Duration max_duration{0};
+  int64_t max_tool_calls = 0;
+  int64_t max_retries = 0;
+  std::vector<std::string> allowed_tools;
+  std::vector<std::string> blocked_tools;
+  bool require_confirm = false;
 };
 
 struct Strategy {
-  std::string ID;
-  std::string Name;
-  std::string Version;
-  std::string Description;
-  std::string Goal;
-  std::vector<Step> Steps;
-  strategy::Constraints Constraints;
-  std::map<std::string, std::string> Variables;
-  Timestamp CreatedAt;
-  std::string Source;
+  std::string id;
+  std::string name;
+  std::string version;
+  std::string description;
+  std::string goal;
+  std::vector<Step> steps;
+  strategy::Constraints constraints;
+  std::map<std::string, std::string> variables;
+  Timestamp created_at;
+  std::string source;
 };
 
 struct StepResult {
-  std::string StepID;
-  std::string Status;
-  std::string Output;
-  std::string Error;
-  talven::Duration Duration{0};
-  int64_t Retries = 0;
+  std::string step_id;
+  std::string status;
+  std::string output;
+  std::string error;
+  talven::Duration duration{0};
+  int64_t retries = 0;
 };
 
 struct ExecutionResult {
-  std::string StrategyID;
-  std::string Status;
-  std::vector<StepResult> Steps;  // null in JSON when empty
-  std::map<std::string, std::string> Outputs;
-  talven::Duration Duration{0};
-  int64_t ToolCalls = 0;
-  std::string Error;
-  Time StartedAt = kZeroTime;
-  Time CompletedAt = kZeroTime;
+  std::string strategy_id;
+  std::string status;
+  std::vector<StepResult> steps;  // null in JSON when empty
+  std::map<std::string, std::string> outputs;
+  talven::Duration duration{0};
+  int64_t tool_calls = 0;
+  std::string error;
+  Time started_at = kZeroTime;
+  Time completed_at = kZeroTime;
 };
 
 // The compact JSON of a strategy: keys in the records' order with their

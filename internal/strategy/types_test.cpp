@@ -27,10 +27,10 @@ TEST(StrategyJSONTest, DecodesAndWritesTheCompactForm) {
     "created_at": "2024-05-01T10:00:00.500+08:00", "source": "cloud"})";
   auto s = Unmarshal(in);
   ASSERT_TRUE(s.has_value()) << s.error().message();
-  EXPECT_EQ(s->ID, "s1");
-  EXPECT_EQ(s->Steps[0].Action.Params, R"({"q": "a <b> & c", "n": [1, 2]})");
-  EXPECT_EQ(s->Steps[0].RetryPolicy->Backoff, std::chrono::microseconds(1));
-  EXPECT_EQ(s->Constraints.MaxDuration, std::chrono::seconds(2));
+  EXPECT_EQ(s->id, "s1");
+  EXPECT_EQ(s->steps[0].action.params, R"({"q": "a <b> & c", "n": [1, 2]})");
+  EXPECT_EQ(s->steps[0].retry_policy->backoff, std::chrono::microseconds(1));
+  EXPECT_EQ(s->constraints.max_duration, std::chrono::seconds(2));
   EXPECT_EQ(Marshal(*s),
             R"({"id":"s1","name":"n","version":"","description":"","goal":"g","steps":[)"
             R"({"id":"a","name":"","description":"","action":{"type":"tool_call","tool":"echo",)"
@@ -119,7 +119,7 @@ TEST(StrategyTextTest, Conditions) {
 TEST(StrategyTextTest, ExecutionOrder) {
   auto steps = [](std::vector<std::pair<std::string, std::vector<std::string>>> list) {
     std::vector<Step> out;
-    for (auto& [id, deps] : list) out.push_back(Step{.ID = id, .DependsOn = deps});
+    for (auto& [id, deps] : list) out.push_back(Step{.id = id, .depends_on = deps});
     return out;
   };
   EXPECT_THAT(ResolveExecutionOrder(steps({{"a", {"b"}}, {"b", {}}})), ElementsAre("b", "a"));
@@ -131,8 +131,8 @@ TEST(StrategyTextTest, ExecutionOrder) {
   // A chain of 200,000 steps, each depending on the next one declared.
   std::vector<Step> chain(200000);
   for (size_t i = 0; i < chain.size(); ++i) {
-    chain[i].ID = std::to_string(i);
-    if (i + 1 < chain.size()) chain[i].DependsOn = {std::to_string(i + 1)};
+    chain[i].id = std::to_string(i);
+    if (i + 1 < chain.size()) chain[i].depends_on = {std::to_string(i + 1)};
   }
   std::vector<std::string> order = ResolveExecutionOrder(chain);
   ASSERT_EQ(order.size(), chain.size());

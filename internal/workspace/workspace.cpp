@@ -51,7 +51,7 @@ std::string ToSlash(std::string s) {
 bool HashFile(os::File& f, std::string* sum) {
   crypto_hash_sha256_state st;
   crypto_hash_sha256_init(&st);
-  int64_t left = MaxUploadSize;
+  int64_t left = kMaxUploadSize;
   char buf[65536];
   while (left > 0) {
     auto n = f.Read(std::min<size_t>(sizeof buf, static_cast<size_t>(left)));
@@ -90,11 +90,11 @@ void Walk(const std::string& abs, const std::string& rel,
 
 json::Object Entry::ToJSON() const {
   json::Object o;
-  o["path"] = Path;
-  o["name"] = Name;
-  o["is_dir"] = IsDir;
-  o["size"] = Size;
-  o["modified_at"] = FormatRFC3339Nano(ModifiedAt);
+  o["path"] = path;
+  o["name"] = name;
+  o["is_dir"] = is_dir;
+  o["size"] = size;
+  o["modified_at"] = FormatRFC3339Nano(modified_at);
   return o;
 }
 
@@ -240,8 +240,8 @@ Result<SaveResult> Store::SaveDedup(const std::string& dir, const std::string& f
   int64_t total = 0;
   char buf[65536];
   std::optional<Error> copy_err;
-  while (total <= MaxUploadSize) {
-    size_t want = static_cast<size_t>(std::min<int64_t>(sizeof buf, MaxUploadSize + 1 - total));
+  while (total <= kMaxUploadSize) {
+    size_t want = static_cast<size_t>(std::min<int64_t>(sizeof buf, kMaxUploadSize + 1 - total));
     auto n = src.Read(buf, want);
     if (!n) {
       copy_err = n.error();
@@ -256,9 +256,9 @@ Result<SaveResult> Store::SaveDedup(const std::string& dir, const std::string& f
     total += static_cast<int64_t>(*n);
   }
   auto closed = tmp->Close();
-  if (total > MaxUploadSize) {
+  if (total > kMaxUploadSize) {
     return Fail(Error::Wrapping(fmt::format("workspace: {}: {}（上限 {} MiB）", Q(base),
-                                            ErrTooLarge.message(), MaxUploadSize >> 20),
+                                            ErrTooLarge.message(), kMaxUploadSize >> 20),
                                 ErrTooLarge));
   }
   if (copy_err) return Fail(copy_err->Wrap("workspace: write temp"));
@@ -310,7 +310,7 @@ Result<std::vector<Entry>> Store::Tree() const {
         auto info = os::Lstat(abs);
         if (!info) return true;
         out.push_back({rel, e.name, info->is_dir(), info->size, info->mod_time});
-        return out.size() < maxTreeEntries;
+        return out.size() < kMaxTreeEntries;
       },
       &stop);
   return out;

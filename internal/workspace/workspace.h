@@ -24,17 +24,17 @@ extern const Error ErrInvalidPath;  // "invalid workspace path"
 extern const Error ErrNotFound;     // "workspace path not found"
 extern const Error ErrTooLarge;     // "workspace file too large"
 
-inline constexpr int64_t MaxUploadSize = 64LL << 20;
-inline constexpr size_t maxTreeEntries = 2000;
+inline constexpr int64_t kMaxUploadSize = 64LL << 20;
+inline constexpr size_t kMaxTreeEntries = 2000;
 inline constexpr size_t kMaxElementChars = 120;
 inline constexpr int kMaxNumberedVariants = 200;
 
 struct Entry {
-  std::string Path;
-  std::string Name;
-  bool IsDir = false;
-  int64_t Size = 0;
-  Time ModifiedAt;
+  std::string path;
+  std::string name;
+  bool is_dir = false;
+  int64_t size = 0;
+  Time modified_at;
   json::Object ToJSON() const;
 };
 

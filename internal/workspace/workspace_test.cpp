@@ -14,13 +14,13 @@ namespace {
 
 class WorkspaceTest : public ::testing::Test {
  protected:
-  void SetUp() override { store = std::move(*Store::New(dir.Join("workspace"))); }
+  void SetUp() override { store_ = std::move(*Store::New(dir_.Join("workspace"))); }
   Result<SaveResult> Save(const std::string& d, const std::string& name, std::string content) {
     io::StringReader r(std::move(content));
-    return store->SaveDedup(d, name, r);
+    return store_->SaveDedup(d, name, r);
   }
-  testutil::TempDir dir;
-  std::unique_ptr<Store> store;
+  testutil::TempDir dir_;
+  std::unique_ptr<Store> store_;
 };
 
 TEST_F(WorkspaceTest, PathRulesRefuseWithTheirMessages) {
@@ -43,7 +43,7 @@ TEST_F(WorkspaceTest, PathRulesRefuseWithTheirMessages) {
        "workspace: \"" + std::string(121, 'x') + "\" 单段超长: invalid workspace path"},
   };
   for (const auto& c : cases) {
-    auto got = store->SafePath(c.rel);
+    auto got = store_->SafePath(c.rel);
     if (c.want.empty()) {
       EXPECT_TRUE(got.has_value()) << c.rel;
     } else {
@@ -52,7 +52,7 @@ TEST_F(WorkspaceTest, PathRulesRefuseWithTheirMessages) {
       EXPECT_TRUE(Is(got.error(), ErrInvalidPath));
     }
   }
-  EXPECT_EQ(*store->SafePath("docs\\a.txt"), *store->SafePath("docs/a.txt"));
+  EXPECT_EQ(*store_->SafePath("docs\\a.txt"), *store_->SafePath("docs/a.txt"));
 }
 
 TEST_F(WorkspaceTest, TakenNamesGetNumberedVariantsAndSameContentIsReused) {
@@ -63,8 +63,8 @@ TEST_F(WorkspaceTest, TakenNamesGetNumberedVariantsAndSameContentIsReused) {
   ASSERT_TRUE(again.has_value());
   EXPECT_TRUE(again->reused);
   EXPECT_EQ(again->rel, "pics/photo (1).png");
-  EXPECT_EQ(again->sum, store->HashOf("pics/photo (1).png"));
-  EXPECT_FALSE(os::Exists(dir.Join("workspace/elsewhere")));
+  EXPECT_EQ(again->sum, store_->HashOf("pics/photo (1).png"));
+  EXPECT_FALSE(os::Exists(dir_.Join("workspace/elsewhere")));
 }
 
 TEST_F(WorkspaceTest, LongTakenNameShortensItsStemToFit) {
@@ -87,7 +87,7 @@ TEST_F(WorkspaceTest, ConcurrentUploadsNeverReplaceEachOther) {
   std::set<std::string> distinct(rels.begin(), rels.end());
   EXPECT_EQ(distinct.size(), 8u);
   for (int i = 0; i < 8; ++i)
-    EXPECT_EQ(dir.Read("workspace/" + rels[i]), "content " + std::to_string(i));
+    EXPECT_EQ(dir_.Read("workspace/" + rels[i]), "content " + std::to_string(i));
 }
 
 TEST_F(WorkspaceTest, FileNamesAreCleaned) {
@@ -113,63 +113,63 @@ TEST_F(WorkspaceTest, UploadSizeLimitIsInclusive) {
    private:
     int64_t left_;
   };
-  Zeros exact(MaxUploadSize);
-  EXPECT_TRUE(store->SaveDedup("", "big.bin", exact).has_value());
-  Zeros over(MaxUploadSize + 1);
-  auto r = store->SaveDedup("", "bigger.bin", over);
+  Zeros exact(kMaxUploadSize);
+  EXPECT_TRUE(store_->SaveDedup("", "big.bin", exact).has_value());
+  Zeros over(kMaxUploadSize + 1);
+  auto r = store_->SaveDedup("", "bigger.bin", over);
   ASSERT_FALSE(r.has_value());
   EXPECT_TRUE(Is(r.error(), ErrTooLarge));
   EXPECT_EQ(r.error().message(),
             "workspace: \"bigger.bin\": workspace file too large（上限 64 MiB）");
-  auto tree = store->Tree();
+  auto tree = store_->Tree();
   EXPECT_EQ(tree->size(), 1u);
-  auto entries = os::ReadDir(store->Root());
+  auto entries = os::ReadDir(store_->Root());
   for (const auto& e : *entries) EXPECT_FALSE(e.name.starts_with(".tmp-upload-"));
 }
 
 TEST_F(WorkspaceTest, TreeHidesDotEntriesAndStopsAtTheCap) {
-  EXPECT_TRUE(store->Tree()->empty());
-  dir.Write("workspace/b/x.txt", "x");
-  dir.Write("workspace/a.txt", "a");
-  dir.Write("workspace/.hidden/secret.txt", "s");
-  dir.Write("workspace/.dot", "d");
-  auto tree = *store->Tree();
+  EXPECT_TRUE(store_->Tree()->empty());
+  dir_.Write("workspace/b/x.txt", "x");
+  dir_.Write("workspace/a.txt", "a");
+  dir_.Write("workspace/.hidden/secret.txt", "s");
+  dir_.Write("workspace/.dot", "d");
+  auto tree = *store_->Tree();
   std::vector<std::string> paths;
-  for (const auto& e : tree) paths.push_back(e.Path);
+  for (const auto& e : tree) paths.push_back(e.path);
   EXPECT_EQ(paths, (std::vector<std::string>{"a.txt", "b", "b/x.txt"}));
-  for (int i = 0; i < 2500; ++i) dir.Write("workspace/many/f" + std::to_string(10000 + i), "");
-  EXPECT_EQ(store->Tree()->size(), maxTreeEntries);
+  for (int i = 0; i < 2500; ++i) dir_.Write("workspace/many/f" + std::to_string(10000 + i), "");
+  EXPECT_EQ(store_->Tree()->size(), kMaxTreeEntries);
 }
 
 TEST_F(WorkspaceTest, DeleteMkdirAndOpen) {
-  dir.Write("workspace/d/e/f.txt", "hello");
-  auto opened = store->Open("d/e/f.txt");
+  dir_.Write("workspace/d/e/f.txt", "hello");
+  auto opened = store_->Open("d/e/f.txt");
   ASSERT_TRUE(opened.has_value());
   EXPECT_EQ(opened->info.size, 5);
-  EXPECT_TRUE(Is(store->Open("nope").error(), ErrNotFound));
-  ASSERT_TRUE(store->Delete("d"));
-  EXPECT_FALSE(os::Exists(dir.Join("workspace/d")));
-  EXPECT_TRUE(Is(store->Delete("d").error(), ErrNotFound));
-  ASSERT_TRUE(store->Mkdir("m/n"));
-  EXPECT_TRUE(store->Mkdir("m/n"));
+  EXPECT_TRUE(Is(store_->Open("nope").error(), ErrNotFound));
+  ASSERT_TRUE(store_->Delete("d"));
+  EXPECT_FALSE(os::Exists(dir_.Join("workspace/d")));
+  EXPECT_TRUE(Is(store_->Delete("d").error(), ErrNotFound));
+  ASSERT_TRUE(store_->Mkdir("m/n"));
+  EXPECT_TRUE(store_->Mkdir("m/n"));
 }
 
 TEST_F(WorkspaceTest, SymbolicLinksNeverLeadOutside) {
-  dir.Write("outside/secret.txt", "top secret");
-  ASSERT_TRUE(os::Symlink(dir.Join("outside"), dir.Join("workspace/link")));
-  ASSERT_TRUE(os::Symlink(dir.Join("outside/secret.txt"), dir.Join("workspace/file-link")));
-  EXPECT_TRUE(Is(store->Open("link/secret.txt").error(), ErrInvalidPath));
-  EXPECT_TRUE(Is(store->Open("file-link").error(), ErrInvalidPath));
-  EXPECT_EQ(store->HashOf("file-link"), "");
-  EXPECT_TRUE(Is(store->Delete("link/secret.txt").error(), ErrInvalidPath));
+  dir_.Write("outside/secret.txt", "top secret");
+  ASSERT_TRUE(os::Symlink(dir_.Join("outside"), dir_.Join("workspace/link")));
+  ASSERT_TRUE(os::Symlink(dir_.Join("outside/secret.txt"), dir_.Join("workspace/file-link")));
+  EXPECT_TRUE(Is(store_->Open("link/secret.txt").error(), ErrInvalidPath));
+  EXPECT_TRUE(Is(store_->Open("file-link").error(), ErrInvalidPath));
+  EXPECT_EQ(store_->HashOf("file-link"), "");
+  EXPECT_TRUE(Is(store_->Delete("link/secret.txt").error(), ErrInvalidPath));
   EXPECT_TRUE(Is(Save("link", "x.txt", "new").error(), ErrInvalidPath));
-  EXPECT_TRUE(os::Exists(dir.Join("outside/secret.txt")));
+  EXPECT_TRUE(os::Exists(dir_.Join("outside/secret.txt")));
   // Content equal to the outside file is not "found" through the link.
   auto saved = Save("", "copy.txt", "top secret");
   EXPECT_FALSE(saved->reused);
   // Deleting the link itself removes the link, not its target.
-  ASSERT_TRUE(store->Delete("link"));
-  EXPECT_TRUE(os::Exists(dir.Join("outside/secret.txt")));
+  ASSERT_TRUE(store_->Delete("link"));
+  EXPECT_TRUE(os::Exists(dir_.Join("outside/secret.txt")));
 }
 
 }  // namespace

@@ -13,7 +13,7 @@
 namespace talven::chat {
 
 struct StopRequest {
-  std::string RunID;  // "run_id", omitted when empty
+  std::string run_id;  // "run_id", omitted when empty
 
   json::Object ToJSON() const;
   // Reads a decoded body as a record: keys without regard to letter case,
@@ -22,10 +22,10 @@ struct StopRequest {
 };
 
 struct StopResponse {
-  bool Stopped = false;
-  std::string RunID;                    // omitted when empty
-  std::vector<std::string> StoppedIDs;  // omitted when empty
-  int64_t Count = 0;
+  bool stopped = false;
+  std::string run_id;                    // omitted when empty
+  std::vector<std::string> stopped_ids;  // omitted when empty
+  int64_t count = 0;
 
   // {"stopped","run_id"?,"stopped_ids"?,"count"}
   json::Object ToJSON() const;

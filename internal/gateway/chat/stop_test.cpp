@@ -7,7 +7,7 @@ namespace {
 
 TEST(StopBodies, EmptyFieldsAreLeftOut) {
   EXPECT_EQ(json::Marshal(StopResponse{}.ToJSON()), R"({"stopped":false,"count":0})");
-  StopResponse one{.Stopped = true, .RunID = "run-1", .StoppedIDs = {"run-1"}, .Count = 1};
+  StopResponse one{.stopped = true, .run_id = "run-1", .stopped_ids = {"run-1"}, .count = 1};
   EXPECT_EQ(json::Marshal(one.ToJSON()),
             R"({"stopped":true,"run_id":"run-1","stopped_ids":["run-1"],"count":1})");
   EXPECT_EQ(json::Marshal(StopRequest{}.ToJSON()), "{}");
@@ -33,7 +33,7 @@ TEST(StopBodies, RequestReadsLikeARecord) {
     auto r = StopRequest::FromJSON(*j);
     EXPECT_EQ(r.has_value(), c.ok) << c.body;
     if (r) {
-      EXPECT_EQ(r->RunID, c.id) << c.body;
+      EXPECT_EQ(r->run_id, c.id) << c.body;
     }
   }
 }

@@ -6,25 +6,25 @@ namespace talven::shared {
 
 json::Object ErrorResponse::ToJSON() const {
   json::Object o;
-  o["code"] = Code;
-  o["message"] = Message;
-  o["status"] = Status;
-  o["timestamp"] = Timestamp;
-  if (Details && !Details->is_null() && !Details->empty()) o["details"] = *Details;
+  o["code"] = code;
+  o["message"] = message;
+  o["status"] = status;
+  o["timestamp"] = timestamp;
+  if (details && !details->is_null() && !details->empty()) o["details"] = *details;
   return o;
 }
 
 json::Object OKResponse::ToJSON() const {
   json::Object o;
-  o["status"] = Status;
-  if (!Message.empty()) o["message"] = Message;
+  o["status"] = status;
+  if (!message.empty()) o["message"] = message;
   return o;
 }
 
 ErrorResponse NewError(std::string_view code, std::string message, int status) {
-  return ErrorResponse{std::string(code), std::move(message), status, currentTime(), std::nullopt};
+  return ErrorResponse{std::string(code), std::move(message), status, CurrentTime(), std::nullopt};
 }
 
-int64_t currentTime() { return UnixSeconds(Now()); }
+int64_t CurrentTime() { return UnixSeconds(Now()); }
 
 }  // namespace talven::shared

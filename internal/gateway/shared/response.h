@@ -14,27 +14,27 @@
 namespace talven::shared {
 
 // Codes of the newer error body and the statuses that go with them.
-inline constexpr std::string_view CodeBadRequest = "bad_request";        // 400
-inline constexpr std::string_view CodeForbidden = "forbidden";           // 403
-inline constexpr std::string_view CodeNotFound = "not_found";            // 404
-inline constexpr std::string_view CodeConflict = "conflict";             // 409
-inline constexpr std::string_view CodeRateLimited = "rate_limited";      // 429
-inline constexpr std::string_view CodeInternalError = "internal_error";  // 500, 502, 503
-inline constexpr std::string_view CodeUnavailable = "unavailable";       // 503
+inline constexpr std::string_view kCodeBadRequest = "bad_request";        // 400
+inline constexpr std::string_view kCodeForbidden = "forbidden";           // 403
+inline constexpr std::string_view kCodeNotFound = "not_found";            // 404
+inline constexpr std::string_view kCodeConflict = "conflict";             // 409
+inline constexpr std::string_view kCodeRateLimited = "rate_limited";      // 429
+inline constexpr std::string_view kCodeInternalError = "internal_error";  // 500, 502, 503
+inline constexpr std::string_view kCodeUnavailable = "unavailable";       // 503
 
 struct ErrorResponse {
-  std::string Code;
-  std::string Message;
-  int Status = 0;
-  int64_t Timestamp = 0;                // Unix seconds
-  std::optional<json::Object> Details;  // omitted when empty
+  std::string code;
+  std::string message;
+  int status = 0;
+  int64_t timestamp = 0;                // Unix seconds
+  std::optional<json::Object> details;  // omitted when empty
 
   json::Object ToJSON() const;
 };
 
 struct OKResponse {
-  std::string Status;
-  std::string Message;  // omitted when empty
+  std::string status;
+  std::string message;  // omitted when empty
 
   json::Object ToJSON() const;
 };
@@ -43,6 +43,6 @@ struct OKResponse {
 ErrorResponse NewError(std::string_view code, std::string message, int status);
 
 // The present time in Unix seconds.
-int64_t currentTime();
+int64_t CurrentTime();
 
 }  // namespace talven::shared

@@ -9,17 +9,17 @@ namespace {
 
 TEST(SharedResponseTest, NewErrorCarriesSecondsAndNoDetails) {
   int64_t before = UnixSeconds(Now());
-  ErrorResponse e = NewError(CodeNotFound, "skill <x> & co", 404);
-  EXPECT_GE(e.Timestamp, before);
-  EXPECT_LE(e.Timestamp, before + 2);  // seconds, not milliseconds
+  ErrorResponse e = NewError(kCodeNotFound, "skill <x> & co", 404);
+  EXPECT_GE(e.timestamp, before);
+  EXPECT_LE(e.timestamp, before + 2);  // seconds, not milliseconds
   std::string body = json::Marshal(e.ToJSON());
   EXPECT_EQ(
       body,
       R"({"code":"not_found","message":"skill \u003cx\u003e \u0026 co","status":404,"timestamp":)" +
-          std::to_string(e.Timestamp) + "}");
-  e.Details = json::Object::object();
+          std::to_string(e.timestamp) + "}");
+  e.details = json::Object::object();
   EXPECT_EQ(e.ToJSON().count("details"), 0u);
-  e.Details = json::Object{{"field", "name"}};
+  e.details = json::Object{{"field", "name"}};
   EXPECT_EQ(e.ToJSON()["details"]["field"], "name");
 }
 

@@ -2,8 +2,9 @@
 # talven_<name> from every *.cpp that is not a test, and a test program
 # talven_<name>_test from every *_test.cpp beside it.
 
+# -Wstringop-overflow is GCC's own (clang warns that it does not know it).
 set(TALVEN_WARNINGS -Wall -Wextra -Wno-unused-parameter -Wno-missing-field-initializers
-    -Werror=return-type -Wno-stringop-overflow)
+    -Werror=return-type $<$<CXX_COMPILER_ID:GNU>:-Wno-stringop-overflow>)
 if(TALVEN_WERROR)
   list(APPEND TALVEN_WARNINGS -Werror)
 endif()

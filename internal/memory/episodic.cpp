@@ -134,7 +134,7 @@ Status EpisodicMemory::LoadTombstones() {
   int64_t corrupt = 0, too_long = 0;
   Status st = jsonl::ScanSkipLong(
       file, kEpisodeLineMaxBytes,
-      [&](std::string line) {
+      [&](std::string line) REQUIRES(mu_) {
         // Any line that names an id hides it, even with a damaged time:
         // a bad tombstone must never bring a deleted episode back.
         auto doc = json::Parse(text::ToValidUTF8(line));
@@ -159,7 +159,8 @@ Status EpisodicMemory::LoadTombstones() {
   return st;
 }
 
-EpisodicMemory::DayFile EpisodicMemory::ParseDayFile(const std::string& name) const {
+EpisodicMemory::DayFile EpisodicMemory::ParseDayFile(
+    const std::string& name, const std::unordered_map<std::string, Time>& tombstones) const {
   DayFile out;
   out.name = name;
   out.status = jsonl::ScanSkipLong(
@@ -170,7 +171,7 @@ EpisodicMemory::DayFile EpisodicMemory::ParseDayFile(const std::string& name) co
           ++out.corrupt;
           return;
         }
-        if (tombstones_.count(ep->id)) return;
+        if (tombstones.count(ep->id)) return;
         out.episodes.push_back(std::make_shared<const Episode>(std::move(*ep)));
       },
       &out.too_long);
@@ -194,7 +195,7 @@ void EpisodicMemory::HoldDayFile(DayFile& file) {
 
 Status EpisodicMemory::LoadFromDisk() {
   // Runs before the store is shared; the lock only keeps the analysis simple.
-  std::unique_lock lock(mu_);
+  MutexLock lock(mu_);
   Status tomb = LoadTombstones();
   auto entries = os::ReadDir(data_dir_);
   if (!entries) {
@@ -213,8 +214,13 @@ Status EpisodicMemory::LoadFromDisk() {
   // pass would hold them.
   std::vector<DayFile> files(names.size());
   std::atomic<size_t> next{0};
-  auto work = [&] {
-    for (size_t i; (i = next.fetch_add(1)) < names.size();) files[i] = ParseDayFile(names[i]);
+  // Not checked: the helpers read the tombstones while this thread holds the
+  // lock for them and only waits.
+  const auto& tombstones = tombstones_;
+  auto work = [&]() NO_THREAD_SAFETY_ANALYSIS {
+    for (size_t i; (i = next.fetch_add(1)) < names.size();) {
+      files[i] = ParseDayFile(names[i], tombstones);
+    }
   };
   const size_t helpers = std::min<size_t>(
       {names.size() / 8, std::max(1u, std::thread::hardware_concurrency()) - 1, 3});
@@ -229,7 +235,7 @@ Status EpisodicMemory::LoadFromDisk() {
 }
 
 void EpisodicMemory::OpenIndex() {
-  std::unique_lock lock(mu_);
+  MutexLock lock(mu_);
   auto idx = OpenEpisodeIndex(path::Join(data_dir_, kIndexFile));
   if (!idx) {
     log_->Warn("episodic index unavailable, retrieval degrades to substring scan", "error",
@@ -288,7 +294,7 @@ Status EpisodicMemory::Record(Episode ep) {
   line->push_back('\n');
   if (auto st = AppendToDisk(*line, ep.timestamp); !st) return st;
 
-  std::unique_lock lock(mu_);
+  MutexLock lock(mu_);
   auto stored = std::make_shared<const Episode>(std::move(ep));
   HoldLocked(stored);
   IndexLocked(*stored);
@@ -323,7 +329,7 @@ Episode EpisodicMemory::CloneWithRecallLocked(const Episode& ep) const {
 }
 
 std::vector<EpisodePtr> EpisodicMemory::List(int64_t start, int64_t end) const {
-  std::shared_lock lock(mu_);
+  ReaderLock lock(mu_);
   std::vector<EpisodePtr> out;
   for (const EpisodePtr& ep : episodes_) {
     int64_t t = UnixOf(ep->timestamp);
@@ -334,14 +340,14 @@ std::vector<EpisodePtr> EpisodicMemory::List(int64_t start, int64_t end) const {
 
 std::optional<Episode> EpisodicMemory::Get(std::string_view id) const {
   if (id.empty()) return std::nullopt;
-  std::shared_lock lock(mu_);
+  ReaderLock lock(mu_);
   const Episode* ep = ByIdLocked(std::string(id));
   if (!ep) return std::nullopt;
   return CloneWithRecallLocked(*ep);
 }
 
 int64_t EpisodicMemory::Count() const {
-  std::shared_lock lock(mu_);
+  ReaderLock lock(mu_);
   return static_cast<int64_t>(episodes_.size());
 }
 
@@ -357,12 +363,12 @@ std::vector<Episode> EpisodicMemory::RecentLocked(int64_t limit) const {
 }
 
 std::vector<Episode> EpisodicMemory::Recent(int64_t limit) const {
-  std::shared_lock lock(mu_);
+  ReaderLock lock(mu_);
   return RecentLocked(limit);
 }
 
 RetrievalStats EpisodicMemory::Stats() const {
-  std::shared_lock lock(mu_);
+  ReaderLock lock(mu_);
   RetrievalStats s;
   s.entries = static_cast<int64_t>(episodes_.size());
   s.index_ok = IndexUsableLocked();
@@ -452,12 +458,12 @@ Status EpisodicMemory::Delete(std::string_view id) {
 
 Result<EpisodicMemory::DeleteResult> EpisodicMemory::DeleteMany(
     const std::vector<std::string>& ids) {
-  std::unique_lock lock(mu_);
+  MutexLock lock(mu_);
   return DeleteLocked(ids);
 }
 
 Result<int64_t> EpisodicMemory::ClearAll() {
-  std::unique_lock lock(mu_);
+  MutexLock lock(mu_);
   std::vector<std::string> ids;
   for (const EpisodePtr& ep : episodes_) {
     if (!ep->id.empty()) ids.push_back(ep->id);
@@ -468,7 +474,7 @@ Result<int64_t> EpisodicMemory::ClearAll() {
 }
 
 Status EpisodicMemory::Close() {
-  std::unique_lock lock(mu_);
+  MutexLock lock(mu_);
   if (!idx_) return OK();
   Status st = idx_->Close();
   idx_.reset();
@@ -476,7 +482,7 @@ Status EpisodicMemory::Close() {
 }
 
 void EpisodicMemory::WaitIndexWarm() {
-  std::shared_lock lock(mu_);
+  ReaderLock lock(mu_);
   if (idx_) idx_->WaitRankerFill();
 }
 

@@ -19,7 +19,6 @@
 #include <functional>
 #include <memory>
 #include <optional>
-#include <shared_mutex>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -31,6 +30,7 @@
 #include "internal/memory/retrieval.h"
 #include "pkg/base/context.h"
 #include "pkg/base/error.h"
+#include "pkg/base/mutex.h"
 #include "pkg/base/times.h"
 #include "pkg/logger/logger.h"
 
@@ -120,13 +120,13 @@ class EpisodicMemory {
   EpisodicMemory(std::string dir, EpisodicOptions opts);
 
   Time now() const { return clock_ ? clock_() : talven::Now(); }
-  void HoldLocked(EpisodePtr ep);
+  void HoldLocked(EpisodePtr ep) REQUIRES(mu_);
   // The held episode with this id, or null.
-  const Episode* ByIdLocked(const std::string& id) const;
+  const Episode* ByIdLocked(const std::string& id) const REQUIRES_SHARED(mu_);
 
   // Loading and the index's life (episodic.cpp).
   Status LoadFromDisk();
-  Status LoadTombstones();
+  Status LoadTombstones() REQUIRES(mu_);
   // One day file's held records and what was skipped reading it.
   struct DayFile {
     std::string name;
@@ -134,50 +134,55 @@ class EpisodicMemory {
     int64_t too_long = 0, corrupt = 0;
     Status status;
   };
-  // Reads and parses only; safe from several threads once tombstones_ is loaded.
-  DayFile ParseDayFile(const std::string& name) const;
+  // Reads and parses only; safe from several threads while the tombstones
+  // given stay unchanged.
+  DayFile ParseDayFile(const std::string& name,
+                       const std::unordered_map<std::string, Time>& tombstones) const;
   // Holds the file's episodes and logs what was skipped.
-  void HoldDayFile(DayFile& file);
+  void HoldDayFile(DayFile& file) REQUIRES(mu_);
   void OpenIndex();
-  bool IndexUsableLocked() const { return idx_ && idx_->healthy; }
-  void MarkUnhealthyLocked() {
+  bool IndexUsableLocked() const REQUIRES_SHARED(mu_) { return idx_ && idx_->healthy; }
+  void MarkUnhealthyLocked() REQUIRES(mu_) {
     if (idx_) idx_->healthy = false;
   }
   Status AppendToDisk(std::string_view line, Time at);
-  void IndexLocked(const Episode& ep);
-  RecallState StateLocked(const std::string& id) const;
-  Episode CloneWithRecallLocked(const Episode& ep) const;
-  std::vector<Episode> RecentLocked(int64_t limit) const;
-  Result<DeleteResult> DeleteLocked(const std::vector<std::string>& ids);
+  void IndexLocked(const Episode& ep) REQUIRES(mu_);
+  RecallState StateLocked(const std::string& id) const REQUIRES_SHARED(mu_);
+  Episode CloneWithRecallLocked(const Episode& ep) const REQUIRES_SHARED(mu_);
+  std::vector<Episode> RecentLocked(int64_t limit) const REQUIRES_SHARED(mu_);
+  Result<DeleteResult> DeleteLocked(const std::vector<std::string>& ids) REQUIRES(mu_);
   Status AppendTombstonesToDisk(const std::vector<std::string>& ids, Time at);
-  void RemoveFromMirrorLocked(const std::vector<std::string>& ids);
-  void PurgeDerivedLocked(const std::vector<std::string>& ids);
+  void RemoveFromMirrorLocked(const std::vector<std::string>& ids) REQUIRES(mu_);
+  void PurgeDerivedLocked(const std::vector<std::string>& ids) REQUIRES(mu_);
 
   // Search, recall accounting and pruning (episodic_search.cpp).
-  RetrievalConfig RetrievalCfgLocked() const;
+  RetrievalConfig RetrievalCfgLocked() const REQUIRES_SHARED(mu_);
   struct Candidate {
     uint32_t slot;  // index into episodes_
     MatchSignals signals;
   };
   // Calls emit(candidate) for each episode that may match the terms.
   template <class F>
-  void GatherCandidatesLocked(const std::vector<std::string>& terms, int64_t limit, F&& emit);
+  void GatherCandidatesLocked(const std::vector<std::string>& terms, int64_t limit, F&& emit)
+      REQUIRES(mu_);
   struct Recalled {
     std::string id;
     double score;
   };
   void NoteRecallLocked(const std::vector<Recalled>& results, std::string_view query, Time t,
-                        const RetrievalConfig& cfg);
-  void PruneLocked();
+                        const RetrievalConfig& cfg) REQUIRES(mu_);
+  void PruneLocked() REQUIRES(mu_);
 
   const std::string data_dir_;
   const std::shared_ptr<logger::Logger> log_;
   const NowFunc clock_;
 
-  mutable std::shared_mutex mu_;
-  std::vector<EpisodePtr> episodes_;               // load order, then recording order
-  std::unordered_map<std::string, size_t> by_id_;  // id to the index of the last one held
-  std::vector<char> latest_;  // per index: has an id and is the last one held with it
+  mutable SharedMutex mu_;
+  std::vector<EpisodePtr> episodes_ GUARDED_BY(mu_);  // load order, then recording order
+  // Id to the index of the last one held.
+  std::unordered_map<std::string, size_t> by_id_ GUARDED_BY(mu_);
+  // Per index: has an id and is the last one held with it.
+  std::vector<char> latest_ GUARDED_BY(mu_);
   // Per index, what a search scores besides the text, so that scoring
   // thousands of candidates reads one dense array instead of thousands of
   // scattered records.
@@ -186,9 +191,9 @@ class EpisodicMemory {
     double status_weight = 1;
     bool may_have_recall = false;  // recall_ may hold the id (never false when it does)
   };
-  std::vector<SlotFacts> facts_;
-  std::vector<char> scratch_taken_;       // GatherCandidatesLocked's, per index
-  std::vector<int32_t> scratch_cand_of_;  // likewise
+  std::vector<SlotFacts> facts_ GUARDED_BY(mu_);
+  std::vector<char> scratch_taken_ GUARDED_BY(mu_);       // GatherCandidatesLocked's, per index
+  std::vector<int32_t> scratch_cand_of_ GUARDED_BY(mu_);  // likewise
   // What the needles of a search found in one candidate: the terms found
   // whole (a bit each), whether a tag holds a term, and the pairs of each
   // term found in its task text, counted with repeats (a term has at most 31).
@@ -197,13 +202,13 @@ class EpisodicMemory {
     bool tag_hit = false;
     std::array<uint8_t, kMaxQueryTerms> pairs{};
   };
-  std::vector<NeedleHits> scratch_hits_;  // GatherCandidatesLocked's, per candidate
+  std::vector<NeedleHits> scratch_hits_ GUARDED_BY(mu_);  // GatherCandidatesLocked's, per candidate
   // Sets mayHaveRecall on the held slot of an id that recall_ now holds.
-  void NoteRecallHeldLocked(const std::string& id);
-  EpisodeCorpus corpus_;               // slot i: episodes_[i], lower-cased
-  std::unique_ptr<EpisodeIndex> idx_;  // none while no usable index is open
-  std::unordered_map<std::string, RecallState> recall_;
-  std::unordered_map<std::string, Time> tombstones_;
+  void NoteRecallHeldLocked(const std::string& id) REQUIRES(mu_);
+  EpisodeCorpus corpus_ GUARDED_BY(mu_);               // slot i: episodes_[i], lower-cased
+  std::unique_ptr<EpisodeIndex> idx_ GUARDED_BY(mu_);  // none while no usable index is open
+  std::unordered_map<std::string, RecallState> recall_ GUARDED_BY(mu_);
+  std::unordered_map<std::string, Time> tombstones_ GUARDED_BY(mu_);
   const RetrievalConfig rcfg_ = DefaultRetrievalConfig();
   std::atomic<std::shared_ptr<const RetrievalConfigSource>> rcfg_src_;
 };

@@ -53,7 +53,7 @@ void EpisodicMemory::GatherCandidatesLocked(const std::vector<std::string>& term
   const int64_t cap = CandidateLimit(limit);
   const PreparedTerms q = PrepareTerms(terms);
   std::vector<std::string_view> tags;
-  auto signals_of = [&](size_t slot, double rank) {
+  auto signals_of = [&](size_t slot, double rank) REQUIRES(mu_) {
     corpus_.Tags(slot, &tags);
     return SignalsPrepared(q, corpus_.Task(slot), tags, rank);
   };
@@ -126,27 +126,30 @@ void EpisodicMemory::GatherCandidatesLocked(const std::vector<std::string>& term
   std::vector<NeedleHits>& acc = scratch_hits_;
   acc.clear();
   for (const auto& [needle, uses] : needles) {
-    corpus_.EachHit(
-        needle, [&](uint32_t slot, bool in_task) __attribute__((always_inline)) {
-          // Skips ids already taken, empty ids and older records of a re-used id.
-          if (taken[slot] || !latest_[slot]) return;
-          int32_t& c = cand_of[slot];
-          if (c < 0) {
-            c = static_cast<int32_t>(slots.size());
-            slots.push_back(slot);
-            acc.emplace_back();
-          }
-          NeedleHits& f = acc[static_cast<size_t>(c)];
-          for (const Use& u : uses) {
-            if (!in_task) {
-              if (u.whole) f.tag_hit = true;
-            } else if (u.whole) {
-              f.whole |= static_cast<uint8_t>(1u << u.term);
-            } else {
-              ++f.pairs[u.term];
-            }
-          }
-        });
+    // Not checked: EachHit calls it within this function, which holds the
+    // lock, but the corpus cannot say so.
+    auto on_hit = [&](uint32_t slot, bool in_task) NO_THREAD_SAFETY_ANALYSIS
+        __attribute__((always_inline)) {
+      // Skips ids already taken, empty ids and older records of a re-used id.
+      if (taken[slot] || !latest_[slot]) return;
+      int32_t& c = cand_of[slot];
+      if (c < 0) {
+        c = static_cast<int32_t>(slots.size());
+        slots.push_back(slot);
+        acc.emplace_back();
+      }
+      NeedleHits& f = acc[static_cast<size_t>(c)];
+      for (const Use& u : uses) {
+        if (!in_task) {
+          if (u.whole) f.tag_hit = true;
+        } else if (u.whole) {
+          f.whole |= static_cast<uint8_t>(1u << u.term);
+        } else {
+          ++f.pairs[u.term];
+        }
+      }
+    };
+    corpus_.EachHit(needle, on_hit);
   }
   for (size_t c = 0; c < slots.size(); ++c) {
     const NeedleHits& f = acc[c];
@@ -180,14 +183,14 @@ std::vector<ScoredEpisode> EpisodicMemory::SearchScored(std::string_view query, 
   if (terms.empty()) return out;
 
   const Time t = now();
-  std::unique_lock lock(mu_);
+  MutexLock lock(mu_);
   const RetrievalConfig cfg = RetrievalCfgLocked();
   struct Kept {
     uint32_t slot;
     double score;
     double coverage;
   };
-  auto better = [this](const Kept& a, const Kept& b) {
+  auto better = [this](const Kept& a, const Kept& b) REQUIRES(mu_) {
     if (a.score != b.score) return a.score > b.score;
     const Time ta = facts_[a.slot].timestamp, tb = facts_[b.slot].timestamp;
     if (ta != tb) return ta > tb;
@@ -200,7 +203,7 @@ std::vector<ScoredEpisode> EpisodicMemory::SearchScored(std::string_view query, 
   const auto want = static_cast<size_t>(limit);
   std::vector<Kept> ranked;
   DecayCeiling ceiling(cfg, t);
-  GatherCandidatesLocked(terms, limit, [&](const Candidate& c) {
+  GatherCandidatesLocked(terms, limit, [&](const Candidate& c) REQUIRES(mu_) {
     const SlotFacts& f = facts_[c.slot];
     RecallState state;
     if (f.may_have_recall) {
@@ -247,7 +250,7 @@ std::vector<Episode> EpisodicMemory::Search(std::string_view query, int64_t limi
 void EpisodicMemory::NoteSemanticRecall(const std::vector<ScoredEpisode>& items,
                                         std::string_view query) {
   if (items.empty()) return;
-  std::unique_lock lock(mu_);
+  MutexLock lock(mu_);
   const Time t = now();
   const RetrievalConfig cfg = RetrievalCfgLocked();
   std::vector<Recalled> results;

@@ -91,26 +91,26 @@ Result<std::unique_ptr<VectorIndex>> NewVectorIndex(const std::string& data_dir,
 VectorIndex::~VectorIndex() { (void)Close(); }
 
 void VectorIndex::SetSources(EpisodicMemory* episodic, NoteStore* notes, DocReader* docs) {
-  std::unique_lock lock(mu_);
+  MutexLock lock(mu_);
   episodic_ = episodic;
   notes_ = notes;
   docs_ = docs;
 }
 
 void VectorIndex::SetEmbedder(std::shared_ptr<Embedder> embedder) {
-  std::unique_lock lock(mu_);
+  MutexLock lock(mu_);
   embedder_ = std::move(embedder);
 }
 
 void VectorIndex::SetSettings(SemanticSettingsFunc fn) {
-  std::unique_lock lock(mu_);
+  MutexLock lock(mu_);
   settings_ = fn ? std::make_shared<const SemanticSettingsFunc>(std::move(fn)) : nullptr;
 }
 
 talven::Status VectorIndex::Close() {
   std::thread worker;
   {
-    std::unique_lock lock(mu_);
+    MutexLock lock(mu_);
     if (closed_) return OK();
     closed_ = true;
     if (cancel_) cancel_();
@@ -123,7 +123,7 @@ talven::Status VectorIndex::Close() {
 SemanticConfig VectorIndex::Config() const {
   std::shared_ptr<const SemanticSettingsFunc> fn;
   {
-    std::shared_lock lock(mu_);
+    ReaderLock lock(mu_);
     fn = settings_;
   }
   if (!fn) return SemanticConfig{false, "", "", 0.5, 0};
@@ -132,7 +132,7 @@ SemanticConfig VectorIndex::Config() const {
 
 bool VectorIndex::Ready() const {
   if (!Config().Ready()) return false;
-  std::shared_lock lock(mu_);
+  ReaderLock lock(mu_);
   return embedder_ != nullptr && !closed_;
 }
 
@@ -147,7 +147,7 @@ SemanticStatus VectorIndex::Status() const {
   s.top_k = cfg.top_k;
   s.indexed = counts.model;
   s.total = counts.total;
-  std::shared_lock lock(mu_);
+  ReaderLock lock(mu_);
   s.ready = cfg.Ready() && embedder_ != nullptr && !closed_;
   s.running = running_;
   s.done = done_;
@@ -161,7 +161,7 @@ SemanticStatus VectorIndex::Status() const {
 }
 
 void VectorIndex::NoteError(const Error& err) {
-  std::unique_lock lock(mu_);
+  MutexLock lock(mu_);
   last_err_ = err.message();
 }
 
@@ -173,7 +173,7 @@ Result<std::vector<SemanticHit>> VectorIndex::Search(const Context& ctx, std::st
   SemanticConfig cfg = Config();
   std::shared_ptr<Embedder> embedder;
   {
-    std::shared_lock lock(mu_);
+    ReaderLock lock(mu_);
     embedder = embedder_;
   }
   if (!embedder) return Fail(ErrSemanticDisabled);
@@ -203,7 +203,7 @@ talven::Status VectorIndex::StartRefresh() {
   SemanticConfig cfg = Config();
   std::thread previous;
   {
-    std::unique_lock lock(mu_);
+    MutexLock lock(mu_);
     if (closed_ || !embedder_) return Fail(ErrSemanticDisabled);
     if (running_) return Fail(ErrSemanticBusy);
     running_ = true;
@@ -219,8 +219,8 @@ talven::Status VectorIndex::StartRefresh() {
 }
 
 void VectorIndex::WaitRefresh() {
-  std::unique_lock lock(mu_);
-  idle_.wait(lock, [&] { return !running_; });
+  MutexLock lock(mu_);
+  idle_.wait(mu_, [&]() REQUIRES(mu_) { return !running_; });
 }
 
 void VectorIndex::RunRefresh(Context ctx, SemanticConfig cfg, std::shared_ptr<Embedder> embedder) {
@@ -233,7 +233,7 @@ void VectorIndex::RunRefresh(Context ctx, SemanticConfig cfg, std::shared_ptr<Em
     log_->Info("semantic index refresh complete", "sources", stats->sources, "embedded",
                stats->embedded, "reused", stats->reused, "deleted", stats->deleted);
   }
-  std::unique_lock lock(mu_);
+  MutexLock lock(mu_);
   running_ = false;
   plan_ = done_ = 0;
   cancel_ = nullptr;
@@ -241,13 +241,13 @@ void VectorIndex::RunRefresh(Context ctx, SemanticConfig cfg, std::shared_ptr<Em
 }
 
 void VectorIndex::SetPlan(int64_t n) {
-  std::unique_lock lock(mu_);
+  MutexLock lock(mu_);
   plan_ = n;
   done_ = 0;
 }
 
 void VectorIndex::AddDone(int64_t n) {
-  std::unique_lock lock(mu_);
+  MutexLock lock(mu_);
   done_ += n;
 }
 
@@ -256,7 +256,7 @@ std::vector<VecItem> VectorIndex::CollectItems() {
   NoteStore* notes;
   DocReader* docs;
   {
-    std::shared_lock lock(mu_);
+    ReaderLock lock(mu_);
     episodic = episodic_;
     notes = notes_;
     docs = docs_;
@@ -352,7 +352,7 @@ Result<RefreshStats> VectorIndex::Reconcile(const Context& ctx, const SemanticCo
     return Fail(deleted.error());
   }
   st.deleted = *deleted;
-  std::unique_lock lock(mu_);
+  MutexLock lock(mu_);
   last_at_ = Now();
   last_err_.clear();
   last_embed_ = st.embedded;

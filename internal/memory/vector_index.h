@@ -14,7 +14,6 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <shared_mutex>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -25,6 +24,7 @@
 #include "pkg/base/context.h"
 #include "pkg/base/error.h"
 #include "pkg/base/json.h"
+#include "pkg/base/mutex.h"
 #include "pkg/base/times.h"
 #include "pkg/logger/logger.h"
 
@@ -164,24 +164,24 @@ class VectorIndex {
   const std::unique_ptr<VectorStore> store_;
   const std::shared_ptr<logger::Logger> log_;
 
-  mutable std::shared_mutex mu_;
+  mutable SharedMutex mu_;
   std::condition_variable_any idle_;  // signalled when a refresh ends
-  EpisodicMemory* episodic_ = nullptr;
-  NoteStore* notes_ = nullptr;
-  DocReader* docs_ = nullptr;
-  std::shared_ptr<Embedder> embedder_;
-  std::shared_ptr<const SemanticSettingsFunc> settings_;
-  bool closed_ = false;
-  bool running_ = false;
-  int64_t plan_ = 0;
-  int64_t done_ = 0;
-  Time last_at_;
-  std::string last_err_;
-  int64_t last_embed_ = 0;
-  int64_t last_del_ = 0;
-  int64_t last_src_ = 0;
-  CancelFunc cancel_;   // ends the running refresh's context
-  std::thread worker_;  // the running (or last) refresh
+  EpisodicMemory* episodic_ GUARDED_BY(mu_) = nullptr;
+  NoteStore* notes_ GUARDED_BY(mu_) = nullptr;
+  DocReader* docs_ GUARDED_BY(mu_) = nullptr;
+  std::shared_ptr<Embedder> embedder_ GUARDED_BY(mu_);
+  std::shared_ptr<const SemanticSettingsFunc> settings_ GUARDED_BY(mu_);
+  bool closed_ GUARDED_BY(mu_) = false;
+  bool running_ GUARDED_BY(mu_) = false;
+  int64_t plan_ GUARDED_BY(mu_) = 0;
+  int64_t done_ GUARDED_BY(mu_) = 0;
+  Time last_at_ GUARDED_BY(mu_);
+  std::string last_err_ GUARDED_BY(mu_);
+  int64_t last_embed_ GUARDED_BY(mu_) = 0;
+  int64_t last_del_ GUARDED_BY(mu_) = 0;
+  int64_t last_src_ GUARDED_BY(mu_) = 0;
+  CancelFunc cancel_ GUARDED_BY(mu_);   // ends the running refresh's context
+  std::thread worker_ GUARDED_BY(mu_);  // the running (or last) refresh
 };
 
 // Opens the store on "memory/vectors.db" under the data directory.

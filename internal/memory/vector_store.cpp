@@ -153,6 +153,9 @@ Result<std::unique_ptr<VectorStore>> OpenVectorStore(const std::string& path,
 VectorStore::~VectorStore() { (void)Close(); }
 
 Status VectorStore::Load() {
+  // Runs before the store is shared; the locks only keep the analysis simple.
+  MutexLock db_lock(db_mu_);
+  MutexLock lock(mu_);
   auto stmt = db_->Prepare("SELECT id, model, hash, dim, vec FROM memory_vectors");
   if (!stmt) return Fail(stmt.error());
   int64_t skipped = 0;
@@ -237,7 +240,7 @@ Status VectorStore::Upsert(const std::string& id, const std::string& model, cons
   }
   NormalizeVec(&vector);
   {
-    std::lock_guard db_lock(db_mu_);
+    MutexLock db_lock(db_mu_);
     auto stmt = db_->Cached(kUpsert);
     Status st = stmt ? stmt->BindAll(id, model, hash, static_cast<int64_t>(vector.size()),
                                      SqliteBlob{EncodeVec(vector)})
@@ -245,13 +248,13 @@ Status VectorStore::Upsert(const std::string& id, const std::string& model, cons
     if (st) st = stmt->Run();
     if (!st) return Fail(st.error().Wrap(fmt::format("vector store: upsert {}", id)));
   }
-  std::unique_lock lock(mu_);
+  MutexLock lock(mu_);
   SetRowLocked(id, model, hash, vector);
   return OK();
 }
 
 std::unordered_map<std::string, std::string> VectorStore::Snapshot(std::string_view model) const {
-  std::shared_lock lock(mu_);
+  ReaderLock lock(mu_);
   std::unordered_map<std::string, std::string> out;
   for (const auto& [id, r] : rows_) {
     if (segs_[r.seg].model == model) out.emplace(id, r.hash);
@@ -260,7 +263,7 @@ std::unordered_map<std::string, std::string> VectorStore::Snapshot(std::string_v
 }
 
 VectorStore::Counts VectorStore::Stats(std::string_view model) const {
-  std::shared_lock lock(mu_);
+  ReaderLock lock(mu_);
   Counts c;
   c.total = std::ssize(rows_);
   if (model.empty()) return c;
@@ -274,14 +277,14 @@ Result<int64_t> VectorStore::Prune(std::string_view model,
                                    const std::unordered_set<std::string>& live) {
   std::vector<std::string> victims;
   {
-    std::shared_lock lock(mu_);
+    ReaderLock lock(mu_);
     for (const auto& [id, r] : rows_) {
       if (segs_[r.seg].model != model || !live.contains(id)) victims.push_back(id);
     }
   }
   if (victims.empty()) return 0;
   {
-    std::lock_guard db_lock(db_mu_);
+    MutexLock db_lock(db_mu_);
     for (size_t at = 0; at < victims.size(); at += kDeleteBatch) {
       size_t n = std::min(kDeleteBatch, victims.size() - at);
       std::string sql = "DELETE FROM memory_vectors WHERE id IN (";
@@ -295,7 +298,7 @@ Result<int64_t> VectorStore::Prune(std::string_view model,
       if (!st) return Fail(st.error().Wrap("vector store: delete"));
     }
   }
-  std::unique_lock lock(mu_);
+  MutexLock lock(mu_);
   int64_t removed = 0;
   for (const std::string& id : victims) {
     auto it = rows_.find(id);
@@ -313,7 +316,7 @@ std::vector<VecHit> VectorStore::Search(std::string_view model, const std::vecto
   const std::vector<double> q(query.begin(), query.end());
   const size_t dim = q.size();
   TopK best(static_cast<size_t>(k));
-  std::shared_lock lock(mu_);
+  ReaderLock lock(mu_);
   for (const Segment& sg : segs_) {
     if (sg.dim != dim || sg.model != model) continue;
     double dots[kBlockRows];
@@ -327,7 +330,7 @@ std::vector<VecHit> VectorStore::Search(std::string_view model, const std::vecto
 }
 
 Status VectorStore::Close() {
-  std::lock_guard db_lock(db_mu_);
+  MutexLock db_lock(db_mu_);
   return db_->Close();
 }
 

@@ -14,8 +14,6 @@
 
 #include <cstdint>
 #include <memory>
-#include <mutex>
-#include <shared_mutex>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -24,6 +22,7 @@
 
 #include "internal/memory/sqlite.h"
 #include "pkg/base/error.h"
+#include "pkg/base/mutex.h"
 #include "pkg/logger/logger.h"
 
 namespace talven::memory {
@@ -86,20 +85,20 @@ class VectorStore {
 
   VectorStore(std::unique_ptr<SqliteDB> db, std::shared_ptr<logger::Logger> log)
       : db_(std::move(db)), log_(std::move(log)) {}
-  Status Load();
-  uint32_t SegmentLocked(const std::string& model, uint32_t dim);
-  void WriteSlotLocked(Segment& sg, uint32_t slot, const float* v);
+  Status Load() EXCLUDES(mu_, db_mu_);
+  uint32_t SegmentLocked(const std::string& model, uint32_t dim) REQUIRES(mu_);
+  void WriteSlotLocked(Segment& sg, uint32_t slot, const float* v) REQUIRES(mu_);
   void SetRowLocked(const std::string& id, const std::string& model, const std::string& hash,
-                    const std::vector<float>& vec);
-  void FreeSlotLocked(const Row& r);
+                    const std::vector<float>& vec) REQUIRES(mu_);
+  void FreeSlotLocked(const Row& r) REQUIRES(mu_);
 
-  std::mutex db_mu_;
-  std::unique_ptr<SqliteDB> db_;
+  Mutex db_mu_;
+  const std::unique_ptr<SqliteDB> db_ PT_GUARDED_BY(db_mu_);
   std::shared_ptr<logger::Logger> log_;
 
-  mutable std::shared_mutex mu_;
-  std::unordered_map<std::string, Row> rows_;
-  std::vector<Segment> segs_;
+  mutable SharedMutex mu_;
+  std::unordered_map<std::string, Row> rows_ GUARDED_BY(mu_);
+  std::vector<Segment> segs_ GUARDED_BY(mu_);
 };
 
 // Opens or creates the database and loads the mirror. Errors: "vector store:

@@ -99,7 +99,8 @@ class BufferedBody final : public BodySource {
 //   loop_, host_                          constructor        any thread    never changing
 //   sock_, buf_, parser_, phase_, the     loop               loop          one thread
 //     read/write flags and deadlines,
-//     preread_, cancel_, upgrade_
+//     preread_, scratch_, cancel_,
+//     upgrade_
 //   remote_, client_                      loop, before the   loop, worker  the hand-over
 //                                         handler starts                   (post to workers_)
 //   slot_held_                            loop, then worker  its writer    the hand-over

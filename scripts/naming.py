@@ -163,7 +163,7 @@ def main():
             findings.setdefault(decl, []).append(d)
 
     if args.fix:
-        apply_fixes(findings)
+        apply_fixes(findings, os.path.realpath(args.build_dir))
 
     for path, errs in sorted(failed):
         print(f"naming: clang could not parse {os.path.relpath(path, ROOT)}:")
@@ -185,7 +185,7 @@ def line_of(path, offset):
         return f.read(offset).count(b"\n") + 1
 
 
-def apply_fixes(findings):
+def apply_fixes(findings, build_dir):
     edits = {}  # path -> {(offset, length): (old name, new text)}
     renamed = 0
     for (path, _, msg), diags in findings.items():
@@ -203,6 +203,11 @@ def apply_fixes(findings):
                 edits.setdefault(path_r, {})[(r["Offset"], r["Length"])] = (r["Old"], r["ReplacementText"])
     changed = 0
     for path, reps in edits.items():
+        # A header generated at configure time is rewritten from its template
+        # at the next configure: rename in the template by hand.
+        if not path.startswith(os.path.realpath(ROOT) + os.sep) or path.startswith(build_dir + os.sep):
+            print(f"naming: {path} is generated; rename {sorted({w for w, _ in reps.values()})} in its template")
+            continue
         with open(path, "rb") as f:
             data = f.read()
         end = len(data) + 1

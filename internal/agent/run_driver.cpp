@@ -36,6 +36,12 @@ RunOutput RunDriver::Run(const Context& ctx, std::string_view input, const Conte
   auto begun = rt_.BeginRun(ctx);
   if (!begun) return RunOutput{"", Fail(begun.error())};
   auto [run_ctx, run] = std::move(*begun);
+  return RunRegistered(run_ctx, run, input, parts, sink);
+}
+
+RunOutput RunDriver::RunRegistered(const Context& run_ctx, const RunStatePtr& run,
+                                   std::string_view input, const ContentParts& parts,
+                                   const EmitFunc& sink) {
   EmitEvent(sink, StreamEvent{.kind = std::string(kEventRun), .run_id = run->id});
 
   const std::string session = SessionFrom(run_ctx);

@@ -47,6 +47,9 @@ class RunDriver {
   // One whole run (Runtime::RunStreamWithParts).
   RunOutput Run(const Context& ctx, std::string_view input, const ContentParts& parts,
                 const EmitFunc& sink);
+  // The rest of a run once it is registered (run_ctx carries run); ends it.
+  RunOutput RunRegistered(const Context& run_ctx, const RunStatePtr& run, std::string_view input,
+                          const ContentParts& parts, const EmitFunc& sink);
 
   // Records one episode of a finished run; failures are logged only.
   // stopReason tags a run that was stopped yet ended without an error.

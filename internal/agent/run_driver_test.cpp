@@ -233,6 +233,29 @@ TEST_F(StreamRunTest, StoppingARunByIDEndsItWithReasonUser) {
   EXPECT_TRUE(rt_->ActiveRunIDs().empty());
 }
 
+TEST_F(StreamRunTest, AStopBeforeAReservedRunStartsEndsItAtItsFirstCheck) {
+  auto reserved = rt_->ReserveRun(WithRunID(Context(), "run-early"));
+  ASSERT_TRUE(reserved) << reserved.error().message();
+  EXPECT_TRUE(rt_->StopRun("run-early"));
+  RunOutput out = rt_->RunReserved(std::move(*reserved), "go", {},
+                                   [this](const StreamEvent& e) { events_.push_back(e); });
+  ASSERT_FALSE(out.outcome);
+  auto stop = AsStopError(out.outcome.error());
+  ASSERT_TRUE(stop) << out.outcome.error().message();
+  EXPECT_EQ(stop->run_id, "run-early");
+  EXPECT_EQ(stop->reason, "user");
+
+  KindList kinds = Kinds();
+  ASSERT_GE(kinds.size(), 2u);
+  EXPECT_EQ(kinds.front(), "run");
+  EXPECT_EQ(events_.front().run_id, "run-early");
+  EXPECT_EQ(kinds.back(), "stopped");
+  EXPECT_EQ(Find("done"), nullptr);
+  EXPECT_TRUE(CallsOf("plan").empty());
+  EXPECT_EQ(BusTypes(), (std::vector<std::string>{"task.started", "task.failed"}));
+  EXPECT_TRUE(rt_->ActiveRunIDs().empty());
+}
+
 TEST_F(StreamRunTest, TheTokenBudgetStopsARunWithReasonTokens) {
   PlanJSON(
       R"({"goal":"g","steps":[{"id":"1","description":"one"},{"id":"2","description":"two"}]})");

@@ -188,6 +188,36 @@ TEST_F(RunTableTest, ACallerIdHeldByAnActiveRunIsRefused) {
   RuntimeTestPeer(*rt_).EndRun(again->second);
 }
 
+TEST_F(RunTableTest, AReservedRunHoldsItsIdUntilItIsRunOrDropped) {
+  {
+    auto reserved = rt_->ReserveRun(WithRunID(Context::Background(), "run-early"));
+    ASSERT_TRUE(reserved) << reserved.error().message();
+    EXPECT_EQ(reserved->id(), "run-early");
+    EXPECT_EQ(rt_->ActiveRunIDs(), std::vector<std::string>{"run-early"});
+    auto again = rt_->ReserveRun(WithRunID(Context::Background(), "run-early"));
+    ASSERT_FALSE(again);
+    EXPECT_TRUE(Is(again.error(), ErrRunIDInUse));
+    EXPECT_TRUE(rt_->StopRun("run-early"));
+  }
+  EXPECT_TRUE(rt_->ActiveRunIDs().empty());  // dropped unrun
+
+  auto blank = rt_->ReserveRun(Context::Background());
+  ASSERT_TRUE(blank);
+  EXPECT_TRUE(ValidRunId(blank->id()));
+  RunOutput out = rt_->RunReserved(std::move(*blank), " ", {}, nullptr);
+  ASSERT_FALSE(out.outcome);
+  EXPECT_EQ(out.outcome.error().message(), "empty input");
+  EXPECT_TRUE(rt_->ActiveRunIDs().empty());
+
+  Runtime other(RuntimeDeps{});
+  auto theirs = other.ReserveRun(Context::Background());
+  ASSERT_TRUE(theirs);
+  out = rt_->RunReserved(std::move(*theirs), "hi", {}, nullptr);
+  ASSERT_FALSE(out.outcome);
+  EXPECT_TRUE(rt_->ActiveRunIDs().empty());
+  EXPECT_TRUE(other.ActiveRunIDs().empty());
+}
+
 TEST_F(RunTableTest, TheDurationTimerStopsTheRun) {
   WireBudget(RunBudget{.max_duration = 20ms});
   auto [ctx, run] = Begin();

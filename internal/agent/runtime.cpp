@@ -71,6 +71,40 @@ RunOutput Runtime::RunStreamWithParts(const Context& ctx, std::string_view input
   return RunDriver(*this).Run(ctx, input, parts, sink);
 }
 
+Result<ReservedRun> Runtime::ReserveRun(const Context& ctx) {
+  auto begun = BeginRun(ctx);
+  if (!begun) return Fail(begun.error());
+  return ReservedRun(this, std::move(begun->first), std::move(begun->second));
+}
+
+RunOutput Runtime::RunReserved(ReservedRun reserved, std::string_view input,
+                               const ContentParts& parts, const EmitFunc& sink) {
+  if (reserved.rt_ != this || !reserved.run_) {
+    return RunOutput{"", Fail("agent: the reserved run is not this runtime's")};
+  }
+  // Refused as an unreserved run would be; dropping the reservation ends it.
+  if (text::TrimSpace(input).empty() && !HasAttachments(parts)) {
+    return RunOutput{"", Fail("empty input")};
+  }
+  RunStatePtr run = std::move(reserved.run_);
+  return RunDriver(*this).RunRegistered(reserved.ctx_, run, input, parts, sink);
+}
+
+ReservedRun::ReservedRun(Runtime* rt, Context ctx, RunStatePtr run)
+    : rt_(rt), ctx_(std::move(ctx)), run_(std::move(run)), id_(run_->id) {}
+
+ReservedRun::ReservedRun(ReservedRun&& other) noexcept
+    : rt_(other.rt_),
+      ctx_(std::move(other.ctx_)),
+      run_(std::move(other.run_)),
+      id_(std::move(other.id_)) {
+  other.run_.reset();
+}
+
+ReservedRun::~ReservedRun() {
+  if (run_ && rt_ != nullptr) rt_->EndRun(run_);
+}
+
 Time Runtime::now() const { return deps_.clock ? deps_.clock() : Now(); }
 
 // ---- Run table.

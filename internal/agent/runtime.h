@@ -110,6 +110,30 @@ struct RuntimeDeps {
   NetworkFetchAuditHook fetch_audit;
 };
 
+class Runtime;
+
+// A run registered ahead of its start (Runtime::ReserveRun), so that its id
+// can be handed out, and the run stopped, before it begins: a stop that names
+// the id always finds the run. Handed to Runtime::RunReserved to run; dropped
+// unrun, it leaves the run table. Move-only; not for use from two threads.
+class ReservedRun {
+ public:
+  ReservedRun(ReservedRun&& other) noexcept;
+  ReservedRun& operator=(ReservedRun&&) = delete;
+  ~ReservedRun();
+
+  const std::string& id() const { return id_; }
+
+ private:
+  friend class Runtime;
+  ReservedRun(Runtime* rt, Context ctx, RunStatePtr run);
+
+  Runtime* rt_;
+  Context ctx_;  // the run's context, carrying the run
+  RunStatePtr run_;
+  std::string id_;
+};
+
 class Runtime : public Agent {
  public:
   // Registers the built-in tools (and the media tools of the generators given).
@@ -149,6 +173,13 @@ class Runtime : public Agent {
                                const ContentParts& parts, const EmitFunc& sink);
   RunOutput Run(const Context& ctx, std::string_view input) override;
   RunOutput RunStream(const Context& ctx, std::string_view input, EmitFunc sink) override;
+  // Registers the run now, as the start of a run with ctx would (same id,
+  // parent and refusal of an id in use), so its id can go out first. A stop
+  // before the run starts is kept and ends the run at its first check.
+  Result<ReservedRun> ReserveRun(const Context& ctx);
+  // Runs what was reserved (by this runtime) as RunStreamWithParts does.
+  RunOutput RunReserved(ReservedRun reserved, std::string_view input, const ContentParts& parts,
+                        const EmitFunc& sink);
 
   // ---- Run table.
   // Stops the run with that id (reason "user"); false when no run has it.
@@ -170,6 +201,7 @@ class Runtime : public Agent {
   friend class RunDriver;
   friend class BuiltinTools;
   friend class RuntimeTestPeer;
+  friend class ReservedRun;  // ends a run dropped unrun
 
   // Registers a run: its id is the caller's (WithRunID) or a new one; its
   // parent the run carried by ctx. Refuses a caller-given id that an active

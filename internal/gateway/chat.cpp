@@ -5,7 +5,7 @@
 
 #include "internal/agent/runtime.h"
 #include "internal/gateway/chat.h"
-#include "internal/gateway/chat/stop.h"
+#include "internal/gateway/chatstop/stop.h"
 #include "internal/gateway/requests.h"
 #include "internal/gateway/respond.h"
 #include "internal/gateway/routes.h"
@@ -71,16 +71,17 @@ void HandleChatStop(Env& env, ResponseWriter& w, Request& r) {
   auto raw = r.ReadBody();
   if (!raw && Is(raw.error(), httpserver::ErrBodyTooLarge)) return BodyTooLarge(w, kStopBodyLimit);
   if (!raw) return WriteError(w, 400, "invalid request body");
-  chat::StopRequest req;
+  chatstop::StopRequest req;
   // An empty body (white space alone included) stops every run.
   if (!text::TrimSpace(*raw).empty()) {
     auto j = DecodeFirstJSON(*raw);
-    auto decoded = j ? chat::StopRequest::FromJSON(*j) : Result<chat::StopRequest>(Fail(j.error()));
+    auto decoded =
+        j ? chatstop::StopRequest::FromJSON(*j) : Result<chatstop::StopRequest>(Fail(j.error()));
     if (!decoded) return WriteError(w, 400, "invalid request body");
     req = std::move(*decoded);
   }
 
-  chat::StopResponse resp;
+  chatstop::StopResponse resp;
   std::string id(text::TrimSpace(req.run_id));
   if (id.empty()) {
     resp.stopped_ids = env.cfg.agent_rt->StopAllRuns();

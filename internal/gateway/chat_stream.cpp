@@ -178,15 +178,18 @@ void HandleChatStream(Env& env, ResponseWriter& w, Request& r) {
 void StreamChatViaAgent(Env& env, ResponseWriter& w, Request& r, const ChatStreamRequest& req) {
   AgentTurn turn = BuildAgentTurn(req);
   const std::string run_id = agent::NewRunID();
+  // A child of the request's context: a client that leaves cancels the run.
+  auto [ctx, cancel] =
+      Context::WithCancel(agent::WithModel(agent::WithRunID(r.context(), run_id), req.model));
+  // The run is in the run table before its id goes out, so a stop that names
+  // the id finds it even when it comes before the run's first frame.
+  Result<agent::ReservedRun> reserved = env.cfg.agent_rt->ReserveRun(ctx);
   w.Header().Set(kRunIDHeader, run_id);
   w.WriteHeader(200);
   // The status and the run id reach the client before the run starts.
   (void)w.SetWriteDeadline(SteadyClock::now() + kFrameWriteTimeout);
   (void)w.Flush();
 
-  // A child of the request's context: a client that leaves cancels the run.
-  auto [ctx, cancel] =
-      Context::WithCancel(agent::WithModel(agent::WithRunID(r.context(), run_id), req.model));
   std::optional<Error> write_err;
   auto sink = [&](const agent::StreamEvent& ev) {
     if (write_err) return;
@@ -197,7 +200,9 @@ void StreamChatViaAgent(Env& env, ResponseWriter& w, Request& r, const ChatStrea
       cancel();
     }
   };
-  agent::RunOutput out = env.cfg.agent_rt->RunStreamWithParts(ctx, turn.input, turn.parts, sink);
+  agent::RunOutput out =
+      reserved ? env.cfg.agent_rt->RunReserved(std::move(*reserved), turn.input, turn.parts, sink)
+               : agent::RunOutput{"", Fail(reserved.error())};
   if (write_err) return cancel();
 
   if (!out.outcome) {

@@ -157,6 +157,35 @@ TEST_F(ChatTest, StoppingAStalledRunEndsItsStreamWithStoppedAndError) {
   EXPECT_EQ(Body(again)["error"], "no active run with this id (unknown or already finished)");
 }
 
+// The run id goes out in the response head; a stop that names it must find
+// the run even when it comes before the run's first frame.
+TEST_F(ChatTest, AStopRightAfterTheHeadStopsTheRun) {
+  Script(HoldStage("reflect"));
+  Start();
+  auto reader = OpenStream({{"message", "early"}});
+  ASSERT_TRUE(reader->WaitHead());
+  ASSERT_EQ(reader->status(), 200);
+  std::string id = reader->run_id();
+  ASSERT_FALSE(id.empty());
+
+  auto stop = Do("POST", "/api/v1/chat/stop", json::Marshal(json::Map{{"run_id", id}}));
+  ASSERT_EQ(stop.status, 200) << stop.body;
+  EXPECT_EQ(stop.body, "{\"stopped\":true,\"run_id\":\"" + id + "\",\"stopped_ids\":[\"" + id +
+                           "\"],\"count\":1}\n");
+
+  std::vector<json::Map> frames = reader->Rest();
+  ASSERT_GE(frames.size(), 3u);
+  EXPECT_EQ(frames.front(), (json::Map{{"type", "run"}, {"run_id", id}}));
+  EXPECT_EQ(
+      frames[frames.size() - 2],
+      (json::Map{
+          {"type", "stopped"}, {"run_id", id}, {"reason", "user"}, {"error", "运行已被用户停止"}}));
+  EXPECT_EQ(frames.back()["stopped"], true);
+  EXPECT_EQ(frames.back()["run_id"], id);
+  EXPECT_TRUE(Calls("plan").empty());
+  EXPECT_TRUE(rt_->ActiveRunIDs().empty());
+}
+
 TEST_F(ChatTest, AnEmptyStopBodyStopsEveryRun) {
   Start();
   auto none = Do("POST", "/api/v1/chat/stop");

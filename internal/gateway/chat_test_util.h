@@ -4,6 +4,7 @@
 // and a client that reads a chat stream frame by frame on a thread of its own.
 #pragma once
 
+#include <condition_variable>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -78,6 +79,7 @@ class StreamReader {
         std::lock_guard lock(mu_);
         status_ = head.status;
         run_id_ = std::string(head.headers.Get("X-Talven-Run-Id"));
+        head_cv_.notify_all();
         return OK();
       };
       (void)client.StreamLines(ctx, req, on_head, [this](std::string_view line) -> Status {
@@ -87,6 +89,9 @@ class StreamReader {
         return OK();
       });
       frames_.Close();
+      std::lock_guard lock(mu_);
+      ended_ = true;
+      head_cv_.notify_all();
     });
   }
   ~StreamReader() {
@@ -107,6 +112,12 @@ class StreamReader {
     std::lock_guard lock(mu_);
     return status_;
   }
+  // Waits for the response head (10 s at most); false when the stream ended
+  // without one.
+  bool WaitHead() {
+    std::unique_lock lock(mu_);
+    return head_cv_.wait_for(lock, 10s, [this] { return status_ != 0 || ended_; }) && status_ != 0;
+  }
   std::string run_id() {
     std::lock_guard lock(mu_);
     return run_id_;
@@ -116,7 +127,9 @@ class StreamReader {
   BoundedQueue<json::Map> frames_;
   CancelFunc cancel_;
   std::mutex mu_;
+  std::condition_variable head_cv_;
   int status_ = 0;
+  bool ended_ = false;
   std::string run_id_;
   std::thread thread_;
 };

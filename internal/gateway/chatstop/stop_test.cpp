@@ -1,8 +1,8 @@
-#include "internal/gateway/chat/stop.h"
+#include "internal/gateway/chatstop/stop.h"
 
 #include <gtest/gtest.h>
 
-namespace talven::chat {
+namespace talven::chatstop {
 namespace {
 
 TEST(StopBodies, EmptyFieldsAreLeftOut) {
@@ -39,4 +39,4 @@ TEST(StopBodies, RequestReadsLikeARecord) {
 }
 
 }  // namespace
-}  // namespace talven::chat
+}  // namespace talven::chatstop

@@ -1,6 +1,6 @@
-#include "internal/gateway/chat/stop.h"
+#include "internal/gateway/chatstop/stop.h"
 
-namespace talven::chat {
+namespace talven::chatstop {
 
 json::Object StopRequest::ToJSON() const {
   json::Object o = json::Object::object();
@@ -26,4 +26,4 @@ json::Object StopResponse::ToJSON() const {
   return o;
 }
 
-}  // namespace talven::chat
+}  // namespace talven::chatstop

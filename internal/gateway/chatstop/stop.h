@@ -10,7 +10,7 @@
 #include "pkg/base/error.h"
 #include "pkg/base/json.h"
 
-namespace talven::chat {
+namespace talven::chatstop {
 
 struct StopRequest {
   std::string run_id;  // "run_id", omitted when empty
@@ -31,4 +31,4 @@ struct StopResponse {
   json::Object ToJSON() const;
 };
 
-}  // namespace talven::chat
+}  // namespace talven::chatstop

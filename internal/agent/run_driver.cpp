@@ -28,11 +28,14 @@ void EmitPhase(const EmitFunc& sink, std::string_view phase, std::string caption
 
 }  // namespace
 
+Status RunDriver::CheckInput(std::string_view input, const ContentParts& parts) {
+  if (text::TrimSpace(input).empty() && !HasAttachments(parts)) return Fail("empty input");
+  return OK();
+}
+
 RunOutput RunDriver::Run(const Context& ctx, std::string_view input, const ContentParts& parts,
                          const EmitFunc& sink) {
-  if (text::TrimSpace(input).empty() && !HasAttachments(parts)) {
-    return RunOutput{"", Fail("empty input")};
-  }
+  if (auto st = CheckInput(input, parts); !st) return RunOutput{"", Fail(st.error())};
   auto begun = rt_.BeginRun(ctx);
   if (!begun) return RunOutput{"", Fail(begun.error())};
   auto [run_ctx, run] = std::move(*begun);

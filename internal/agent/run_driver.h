@@ -44,6 +44,8 @@ class RunDriver {
  public:
   explicit RunDriver(Runtime& rt) : rt_(rt) {}
 
+  // A turn with neither text nor an attachment is refused before it is run.
+  static Status CheckInput(std::string_view input, const ContentParts& parts);
   // One whole run (Runtime::RunStreamWithParts).
   RunOutput Run(const Context& ctx, std::string_view input, const ContentParts& parts,
                 const EmitFunc& sink);

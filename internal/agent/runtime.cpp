@@ -83,9 +83,7 @@ RunOutput Runtime::RunReserved(ReservedRun reserved, std::string_view input,
     return RunOutput{"", Fail("agent: the reserved run is not this runtime's")};
   }
   // Refused as an unreserved run would be; dropping the reservation ends it.
-  if (text::TrimSpace(input).empty() && !HasAttachments(parts)) {
-    return RunOutput{"", Fail("empty input")};
-  }
+  if (auto st = RunDriver::CheckInput(input, parts); !st) return RunOutput{"", Fail(st.error())};
   RunStatePtr run = std::move(reserved.run_);
   return RunDriver(*this).RunRegistered(reserved.ctx_, run, input, parts, sink);
 }

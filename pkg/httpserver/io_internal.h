@@ -5,7 +5,8 @@
 // An IoLoop is one I/O thread with its own io_context; every connection
 // lives on one loop and all its asynchronous work runs on that thread, so a
 // connection's state needs no lock. Time-outs are not timers per operation:
-// each loop checks its connections' deadlines every tick (Sweepable).
+// each loop checks its connections' deadlines every tick (Sweepable) while it
+// has any.
 // Worker threads reach a connection only by posting to its loop and waiting
 // on an OpWait.
 #pragma once
@@ -58,8 +59,11 @@ class IoLoop {
   void Stop(std::chrono::milliseconds grace);
   asio::io_context& context() { return ctx_; }
   bool stopped() const { return stopped_.load(); }
-  // Loop thread only.
-  void Watch(std::weak_ptr<Sweepable> s) { watched_.push_back(std::move(s)); }
+  // Loop thread only. The sweep ticks only while something is watched, so
+  // an idle loop sleeps until its next connection.
+  void Watch(std::weak_ptr<Sweepable> s);
+  // Loop thread only: whether a sweep is due.
+  bool sweep_armed() const { return sweep_armed_; }
 
   template <class F>
   void Post(F&& f) {
@@ -73,6 +77,7 @@ class IoLoop {
   asio::steady_timer sweep_timer_{ctx_};
   std::optional<asio::executor_work_guard<asio::io_context::executor_type>> guard_;
   std::vector<std::weak_ptr<Sweepable>> watched_;
+  bool sweep_armed_ = false;  // loop thread only
   std::atomic<bool> stopped_{false};
   std::atomic<bool> sweeping_{true};
   std::mutex done_mu_;

@@ -28,7 +28,6 @@ IoLoop::~IoLoop() { Stop(std::chrono::milliseconds(0)); }
 
 void IoLoop::Start() {
   guard_.emplace(ctx_.get_executor());
-  ArmSweep();
   thread_ = std::thread([this] {
     ctx_.run();
     std::lock_guard<std::mutex> g(done_mu_);
@@ -37,10 +36,19 @@ void IoLoop::Start() {
   });
 }
 
+void IoLoop::Watch(std::weak_ptr<Sweepable> s) {
+  watched_.push_back(std::move(s));
+  if (!sweep_armed_ && sweeping_.load()) ArmSweep();
+}
+
 void IoLoop::ArmSweep() {
+  sweep_armed_ = true;
   sweep_timer_.expires_after(kSweepTick);
   sweep_timer_.async_wait([this](error_code ec) {
-    if (ec || !sweeping_.load()) return;
+    if (ec || !sweeping_.load()) {
+      sweep_armed_ = false;
+      return;
+    }
     SteadyTime now = SteadyClock::now();
     std::erase_if(watched_, [now](std::weak_ptr<Sweepable>& w) {
       auto s = w.lock();
@@ -48,6 +56,10 @@ void IoLoop::ArmSweep() {
       s->Sweep(now);
       return false;
     });
+    if (watched_.empty()) {
+      sweep_armed_ = false;
+      return;
+    }
     ArmSweep();
   });
 }

@@ -3,7 +3,9 @@
 // executable started as `talven daemon` in a folder of its own (standard
 // error to a file there, so a failed start can be shown).
 //
-// The including target defines TALVEN_EXE. Single-threaded use.
+// The including target defines TALVEN_EXE; TALVEN_BENCH_EXE in the
+// environment names another executable instead (an older build, to measure a
+// baseline with the same harness in the same run). Single-threaded use.
 #pragma once
 
 #include <arpa/inet.h>
@@ -14,6 +16,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <fstream>
 #include <memory>
 #include <string>
@@ -75,7 +78,8 @@ class Daemon {
   Daemon(const std::string& dir, int port, std::string log_level = "warn")
       : dir_(dir), port_(port) {
     process::Options o;
-    o.path = TALVEN_EXE;
+    const char* other = std::getenv("TALVEN_BENCH_EXE");
+    o.path = other != nullptr && *other != '\0' ? other : TALVEN_EXE;
     o.args = {"daemon", "-data", dir + "/data", "-skills", dir + "/skills"};
     o.args.insert(o.args.end(), {"-port", std::to_string(port), "-log-level", log_level});
     o.dir = dir;

@@ -13,7 +13,9 @@
 // - BM_RelayThroughput: one stream of 2,000 content chunks the peer writes as
 //   fast as it can; frames per second from the request to the last frame.
 // - BM_RelayPaced: the peer writes a chunk every 5 ms, a model's token pace;
-//   relay latency as above and the daemon's context switches per chunk.
+//   relay latency as above and the daemon's thread wake-ups per chunk, on
+//   the direct path and as an agent run's model step ("agent"; wake-ups per
+//   chunk then include the run's other stages).
 // - BM_AgentRuns: 1,000 (or 10,000) agent runs one after another, each in a
 //   login session of its own (challenge, signed answer, run, revoke); the
 //   daemon's resident memory before, after 100 and 1,000 runs and at the end,
@@ -345,7 +347,10 @@ bool IsLast(std::string_view frame) {
 
 // ---- the paths under test ----
 
-enum class Path { kDaemon, kPeer };
+// kDaemon: a direct chat stream; kAgent: an agent run whose model step
+// streams the chunks (its other stages answered at once); kPeer: the peer
+// read without the daemon.
+enum class Path { kDaemon, kAgent, kPeer };
 
 // The peer, and a daemon in a folder of its own whose one model is the peer.
 struct Setup {
@@ -394,6 +399,9 @@ std::string RunStream(Path path, Setup& s, int n,
   if (path == Path::kDaemon) {
     status = PostSSE({.port = s.daemon->port()}, "/api/v1/chat/stream",
                      R"({"message":"count for me","use_agent":false})", "", on_frame, &err);
+  } else if (path == Path::kAgent) {
+    status = PostSSE({.port = s.daemon->port()}, "/api/v1/chat/stream",
+                     R"({"message":"count for me","use_agent":true})", "", on_frame, &err);
   } else {
     status = PostSSE({.port = s.peer.port()}, "/v1/chat/completions",
                      R"({"model":"m-1","stream":true,"messages":[{"role":"user","content":"x"}]})",
@@ -450,38 +458,57 @@ void BM_RelayLatency(benchmark::State& state, Path path) {
   state.counters["samples"] = static_cast<double>(us.size());
 }
 
-// Context switches of every thread of a process so far (voluntary ones are
-// the wake-ups after a wait).
-int64_t ContextSwitches(pid_t pid) {
-  int64_t n = 0;
+// Context switches of every thread of a process so far: the voluntary ones
+// (wake-ups after a wait) and the involuntary ones (a thread put off its core).
+struct Switches {
+  int64_t woken = 0;
+  int64_t preempted = 0;
+  Switches operator-(const Switches& o) const { return {woken - o.woken, preempted - o.preempted}; }
+  Switches& operator+=(const Switches& o) {
+    woken += o.woken;
+    preempted += o.preempted;
+    return *this;
+  }
+};
+
+Switches ContextSwitches(pid_t pid) {
+  Switches n;
   auto tasks = os::ReadDir("/proc/" + std::to_string(pid) + "/task");
-  if (!tasks) return -1;
+  if (!tasks) return n;
+  auto field = [](const std::string& text, std::string_view key) -> int64_t {
+    size_t at = text.find("\n" + std::string(key));
+    return at == std::string::npos ? 0 : std::atoll(text.c_str() + at + 1 + key.size());
+  };
   for (const os::DirEntry& t : *tasks) {
     auto text = os::ReadFile("/proc/" + std::to_string(pid) + "/task/" + t.name + "/status");
     if (!text) continue;
-    for (std::string_view key : {"voluntary_ctxt_switches:", "nonvoluntary_ctxt_switches:"}) {
-      size_t at = text->find(std::string("\n") + std::string(key));
-      if (at != std::string::npos) n += std::atoll(text->c_str() + at + 1 + key.size());
-    }
+    n.woken += field(*text, "voluntary_ctxt_switches:");
+    n.preempted += field(*text, "nonvoluntary_ctxt_switches:");
   }
   return n;
 }
 
 // At a model's token pace: the peer writes chunk i 5 ms after chunk i-1
 // (whether or not the client has read it) and stamps it just before the
-// write; p50/p90/p99 of peer write to client read. "daemon_switches_per_chunk"
-// is the context switches of all the daemon's threads over a stream, per
-// content chunk: the one thread that reads the provider's bytes also writes
-// the frame, so about 1 is the least.
+// write; p50/p90/p99 of peer write to client read. "daemon_wakeups_per_chunk"
+// is the voluntary context switches of all the daemon's threads over a
+// stream, per content chunk: the one thread that reads the provider's bytes
+// also writes the frame, so about 1 is the least ("daemon_preempted_per_chunk"
+// counts the involuntary ones beside it).
 void BM_RelayPaced(benchmark::State& state, Path path) {
   Setup s;
-  if (path == Path::kDaemon) {
+  const bool via_daemon = path != Path::kPeer;
+  if (via_daemon) {
     if (std::string e = s.Start(false); !e.empty()) return Skip(state, s, e);
   }
   constexpr int kChunks = 400;
   std::mutex mu;
   std::vector<Clock::time_point> sent(kChunks);
-  s.peer.Set([&](const PeerRequest&) {
+  s.peer.Set([&](const PeerRequest& req) {
+    if (path == Path::kAgent) {
+      testutil::AgentCall call = testutil::ReadAgentCall(req);
+      if (call.stage != "llm") return testutil::AnswerAgentCall(call);
+    }
     PeerResponse r = StreamHead();
     for (int i = 0; i < kChunks; ++i) {
       r.pieces.push_back(PeerPiece{.delay = 5ms, .make = [&, i] {
@@ -501,20 +528,23 @@ void BM_RelayPaced(benchmark::State& state, Path path) {
   };
   if (std::string e = RunStream(path, s, kChunks, on_mark); !e.empty()) return Skip(state, s, e);
   us.clear();
-  int64_t switches = 0, chunks = 0;
+  Switches switches;
+  int64_t chunks = 0;
   for (auto _ : state) {
-    const int64_t before = path == Path::kDaemon ? ContextSwitches(s.daemon->pid()) : 0;
+    const Switches before = via_daemon ? ContextSwitches(s.daemon->pid()) : Switches{};
     if (std::string e = RunStream(path, s, kChunks, on_mark); !e.empty()) return Skip(state, s, e);
-    if (path == Path::kDaemon) switches += ContextSwitches(s.daemon->pid()) - before;
+    if (via_daemon) switches += ContextSwitches(s.daemon->pid()) - before;
     chunks += kChunks;
   }
   state.counters["p50_us"] = Percentile(us, 0.50);
   state.counters["p90_us"] = Percentile(us, 0.90);
   state.counters["p99_us"] = Percentile(us, 0.99);
   state.counters["samples"] = static_cast<double>(us.size());
-  if (path == Path::kDaemon) {
-    state.counters["daemon_switches_per_chunk"] =
-        static_cast<double>(switches) / static_cast<double>(chunks);
+  if (via_daemon) {
+    state.counters["daemon_wakeups_per_chunk"] =
+        static_cast<double>(switches.woken) / static_cast<double>(chunks);
+    state.counters["daemon_preempted_per_chunk"] =
+        static_cast<double>(switches.preempted) / static_cast<double>(chunks);
   }
 }
 
@@ -650,6 +680,10 @@ BENCHMARK_CAPTURE(BM_RelayLatency, peer, Path::kPeer)
     ->UseRealTime()
     ->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(BM_RelayPaced, daemon, Path::kDaemon)
+    ->Iterations(3)
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_RelayPaced, agent, Path::kAgent)
     ->Iterations(3)
     ->UseRealTime()
     ->Unit(benchmark::kMillisecond);

@@ -138,7 +138,9 @@ TEST_F(DaemonChatTest, ATurnStreamsThroughTheAgentAndLandsInUsageAndEpisodes) {
 TEST_F(DaemonChatTest, AStopSignalDrainsRefusesNewWorkAndStopsTheRunAtTheTimeout) {
   WriteConfig(false);
   hold_llm_ = true;
-  auto d = Start({"-drain-timeout", "300ms"});
+  // The refusal below must come within the drain: a loaded machine can take
+  // a good part of a second between the log line and the request.
+  auto d = Start({"-drain-timeout", "2s"});
   ASSERT_TRUE(d->WaitFor("[KERNEL] talven daemon ready")) << d->Stderr();
   StreamReader stream(Base() + "/api/v1/chat/stream", R"({"message":"wait for me"})");
   ASSERT_TRUE(peer_.WaitRequests(3));  // reflection, plan, then the held execution call

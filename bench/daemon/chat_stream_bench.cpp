@@ -20,6 +20,8 @@
 //   login session of its own (challenge, signed answer, run, revoke); the
 //   daemon's resident memory before, after 100 and 1,000 runs and at the end,
 //   and runs per second.
+// - BM_LargeTurns: 30 agent turns of 1 MiB messages; the sizes of
+//   sessions.db and its write-ahead log after them.
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
 #include <netinet/tcp.h>
@@ -671,6 +673,44 @@ void BM_AgentRuns(benchmark::State& state) {
   state.counters["episodes"] = static_cast<double>(EpisodesRecorded(s.tmp.path() + "/data"));
 }
 
+// Size of a file in MiB, 0 when it is not there.
+double FileMiB(const std::string& file) {
+  auto st = os::Stat(file);
+  return st ? static_cast<double>(st->size) / (1 << 20) : 0;
+}
+
+// Agent turns whose messages are 1 MiB each, in the one default session the
+// daemon keeps on disk: the sizes of sessions.db and its write-ahead log
+// after the turns (the log grows with every rewrite of the whole session
+// unless it is checkpointed).
+void BM_LargeTurns(benchmark::State& state) {
+  Setup s;
+  if (std::string e = s.Start(false); !e.empty()) return Skip(state, s, e);
+  s.peer.Set(StageAnswer);
+  const int turns = static_cast<int>(state.range(0));
+  const std::string big(1 << 20, 'x');
+  for (auto _ : state) {
+    for (int i = 0; i < turns; ++i) {
+      std::string body = json::Marshal(
+          json::Map{{"message", fmt::format("turn {} {}", i, big)}, {"use_agent", true}});
+      std::string err, last;
+      auto on_frame = [&](std::string_view frame, Clock::time_point) {
+        if (IsLast(frame)) last = std::string(frame);
+        return last.empty();
+      };
+      int status =
+          PostSSE({.port = s.daemon->port()}, "/api/v1/chat/stream", body, "", on_frame, &err);
+      if (!err.empty() || status != 200 || last.find(R"("type":"done")") == std::string::npos) {
+        return Skip(state, s, fmt::format("turn {}: status {} {} {}", i, status, err, last));
+      }
+    }
+  }
+  const std::string db = s.tmp.path() + "/data/memory/sessions.db";
+  state.counters["sessions_db_MiB"] = FileMiB(db);
+  state.counters["wal_MiB"] = FileMiB(db + "-wal");
+  state.counters["rss_MiB"] = static_cast<double>(s.daemon->RSSKiB()) / 1024.0;
+}
+
 BENCHMARK_CAPTURE(BM_RelayLatency, daemon, Path::kDaemon)
     ->Iterations(5)
     ->UseRealTime()
@@ -699,6 +739,7 @@ BENCHMARK_CAPTURE(BM_RelayThroughput, peer, Path::kPeer)
     ->Iterations(10)
     ->UseManualTime()
     ->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_LargeTurns)->Arg(30)->Iterations(1)->UseRealTime()->Unit(benchmark::kSecond);
 BENCHMARK(BM_AgentRuns)
     ->Arg(1000)
     ->Arg(10000)

@@ -604,6 +604,23 @@ struct Device {
   }
 };
 
+// One agent turn through the chat stream, read to its last frame; empty when
+// it ended with "done", else what went wrong.
+std::string AgentTurn(const Endpoint& to, const std::string& message, std::string_view headers) {
+  std::string err, last;
+  auto on_frame = [&](std::string_view frame, Clock::time_point) {
+    if (frame.find(R"("type":"error")") != std::string_view::npos) err = std::string(frame);
+    if (IsLast(frame)) last = std::string(frame);
+    return last.empty();
+  };
+  std::string body = json::Marshal(json::Map{{"message", message}, {"use_agent", true}});
+  int status = PostSSE(to, "/api/v1/chat/stream", body, headers, on_frame, &err);
+  if (!err.empty() || status != 200 || last.find(R"("type":"done")") == std::string::npos) {
+    return fmt::format("status {} {} {}", status, err, last);
+  }
+  return "";
+}
+
 // Lines of the episode day files: the runs the agent recorded.
 int64_t EpisodesRecorded(const std::string& data) {
   int64_t n = 0;
@@ -640,20 +657,10 @@ void BM_AgentRuns(benchmark::State& state) {
       auto token = dev.Login(to);
       if (!token) return Skip(state, s, "login: " + token.error().message());
       std::string bearer = "Authorization: Bearer " + *token + "\r\n";
-      std::string err, last;
-      auto on_frame = [&](std::string_view frame, Clock::time_point) {
-        if (frame.find(R"("type":"error")") != std::string_view::npos) err = std::string(frame);
-        if (IsLast(frame)) last = std::string(frame);
-        return last.empty();
-      };
-      std::string body = json::Marshal(
-          json::Map{{"message", fmt::format("say hi to visitor {}", i)}, {"use_agent", true}});
       Clock::time_point r0 = Clock::now();
-      int status = PostSSE(to, "/api/v1/chat/stream", body, bearer, on_frame, &err);
+      std::string err = AgentTurn(to, fmt::format("say hi to visitor {}", i), bearer);
       run_seconds += std::chrono::duration<double>(Clock::now() - r0).count();
-      if (!err.empty() || status != 200 || last.find(R"("type":"done")") == std::string::npos) {
-        return Skip(state, s, fmt::format("run {}: status {} {} {}", i, status, err, last));
-      }
+      if (!err.empty()) return Skip(state, s, fmt::format("run {}: {}", i, err));
       if (auto rv = PostJSON(to, "/api/v1/auth/revoke", "{}", bearer); !rv) {
         return Skip(state, s, "revoke: " + rv.error().message());
       }
@@ -691,18 +698,9 @@ void BM_LargeTurns(benchmark::State& state) {
   const std::string big(1 << 20, 'x');
   for (auto _ : state) {
     for (int i = 0; i < turns; ++i) {
-      std::string body = json::Marshal(
-          json::Map{{"message", fmt::format("turn {} {}", i, big)}, {"use_agent", true}});
-      std::string err, last;
-      auto on_frame = [&](std::string_view frame, Clock::time_point) {
-        if (IsLast(frame)) last = std::string(frame);
-        return last.empty();
-      };
-      int status =
-          PostSSE({.port = s.daemon->port()}, "/api/v1/chat/stream", body, "", on_frame, &err);
-      if (!err.empty() || status != 200 || last.find(R"("type":"done")") == std::string::npos) {
-        return Skip(state, s, fmt::format("turn {}: status {} {} {}", i, status, err, last));
-      }
+      std::string err =
+          AgentTurn({.port = s.daemon->port()}, fmt::format("turn {} {}", i, big), "");
+      if (!err.empty()) return Skip(state, s, fmt::format("turn {}: {}", i, err));
     }
   }
   const std::string db = s.tmp.path() + "/data/memory/sessions.db";

@@ -49,12 +49,28 @@ md.disable('smartquotes')
 // to the end of the answer when there is none: without one it is no block,
 // and its line is read as a paragraph (where its tag is shown as text).
 const BLOCK_ENDS: Array<[RegExp, RegExp]> = [
-  [/^<(script|pre|style|textarea)(?=\s|>|$)/i, /<\/(script|pre|style|textarea)>/i],
-  [/^<!--/, /-->/],
-  [/^<\?/, /\?>/],
-  [/^<![A-Z]/, />/],
-  [/^<!\[CDATA\[/, /\]\]>/],
+  [/^<(script|pre|style|textarea)(?=\s|>|$)/i, /<\/(script|pre|style|textarea)>/gi],
+  [/^<!--/, /-->/g],
+  [/^<\?/, /\?>/g],
+  [/^<![A-Z]/, />/g],
+  [/^<!\[CDATA\[/, /\]\]>/g],
 ]
+
+// Where each end marker last occurs in the answer, found once per render
+// (an answer of many such lines would otherwise be searched once per line).
+function lastEnds(state: { src: string; env: unknown }): number[] {
+  const env = state.env as { htmlBlockEnds?: { src: string; last: number[] } }
+  if (!env.htmlBlockEnds || env.htmlBlockEnds.src !== state.src) {
+    const last = BLOCK_ENDS.map(([, end]) => {
+      let at = -1
+      for (const m of state.src.matchAll(end)) at = m.index ?? at
+      return at
+    })
+    env.htmlBlockEnds = { src: state.src, last }
+  }
+  return env.htmlBlockEnds.last
+}
+
 const htmlBlockIndex = md.block.ruler.__find__('html_block')
 const htmlBlock = md.block.ruler.__rules__[htmlBlockIndex].fn
 md.block.ruler.at(
@@ -62,10 +78,8 @@ md.block.ruler.at(
   (state, startLine, endLine, silent) => {
     const pos = state.bMarks[startLine] + state.tShift[startLine]
     const line = state.src.slice(pos, state.eMarks[startLine])
-    const rest = state.src.slice(pos + 2, state.eMarks[Math.max(startLine, endLine - 1)])
-    for (const [start, end] of BLOCK_ENDS) {
-      if (start.test(line) && !end.test(rest)) return false
-    }
+    const kind = BLOCK_ENDS.findIndex(([start]) => start.test(line))
+    if (kind >= 0 && lastEnds(state)[kind] < pos + 2) return false
     return htmlBlock(state, startLine, endLine, silent)
   },
   { alt: ['paragraph', 'reference', 'blockquote'] },

@@ -154,6 +154,14 @@ UploadOutcome SaveUploadForm(httpserver::Request& r, workspace::Store& ws) {
     }
     if (p.FormName() != "file" || spool || !filename.empty()) continue;
     filename = p.FileName();
+    // The store keeps such a name, and its listing leaves every dot name out:
+    // the upload would succeed and never be seen.
+    if (std::string base = workspace::SanitizeName(filename); base.starts_with(".")) {
+      return {
+          std::nullopt, 400,
+          fmt::format("workspace: {} 以“.”开头，会成为隐藏文件而不在工作区中显示，请改名后再上传",
+                      text::Quote(base))};
+    }
     // The folder is known: nothing after this part can change the answer.
     if (dir) return save(p);
     auto created = UploadSpool::Create(ws.Root());

@@ -145,6 +145,11 @@ TEST_F(WorkspaceApiTest, UploadFormsInEitherOrderAndTheirFailures) {
        "workspace: \"../up/c.txt\" 不允许上级路径: invalid workspace path"},
       {"long folder field", [&] { return Upload("d.txt", "D", std::string(9000, 'p')); },
        "解析上传表单失败: multipart: field \"path\" too large (limit 8192 bytes)"},
+      // Names the listing would hide, before and after cleaning.
+      {"dot name", [&] { return Upload(".env", "E=1", "docs"); },
+       "workspace: \".env\" 以“.”开头，会成为隐藏文件而不在工作区中显示，请改名后再上传"},
+      {"dot after cleaning", [&] { return Upload("***.txt", "T"); },
+       "workspace: \".txt\" 以“.”开头，会成为隐藏文件而不在工作区中显示，请改名后再上传"},
   };
   for (const Case& c : cases) {
     auto resp = c.send();

@@ -41,6 +41,8 @@ export interface Message {
   plan?: string
   tools?: ToolTrace[]
   compress?: CompressStats
+  /** Why the run of this answer was stopped ("user", "tokens", "time" …); absent when it was not. */
+  stopped?: string
 }
 
 export interface Conversation {
@@ -116,7 +118,10 @@ export function parseConversations(raw: string | null): Conversation[] {
     const messages = (c.messages as unknown[]).filter(
       (m): m is Message => isObject(m) && (m.role === 'user' || m.role === 'assistant') && typeof m.content === 'string',
     )
-    for (const m of messages) if (m.streaming) m.streaming = false
+    for (const m of messages) {
+      if (m.streaming) m.streaming = false
+      if (m.stopped !== undefined && typeof m.stopped !== 'string') delete m.stopped
+    }
     out.push({
       id: c.id,
       title: typeof c.title === 'string' ? c.title : NEW_TITLE,
@@ -158,6 +163,13 @@ export function stopReasonText(reason: unknown): string {
     default:
       return '已停止生成'
   }
+}
+
+/** The mark under an answer whose run was stopped. */
+export function stoppedMark(reason: string): string {
+  if (reason === 'tokens') return '已停止 · 超出 token 预算'
+  if (reason === 'time') return '已停止 · 超出时长预算'
+  return '已停止'
 }
 
 export function triggerText(trigger: unknown): string {
@@ -233,6 +245,8 @@ export interface Answer {
   plan: string
   tools: ToolTrace[]
   compress?: CompressStats
+  /** The stop reason, once a "stopped" frame came. */
+  stopped?: string
 }
 
 export function applyFrame(a: Answer, f: Record<string, unknown>): FrameEffect {
@@ -273,6 +287,7 @@ export function applyFrame(a: Answer, f: Record<string, unknown>): FrameEffect {
     case 'run':
       return typeof f.run_id === 'string' && f.run_id ? { runId: f.run_id } : {}
     case 'stopped':
+      a.stopped = typeof f.reason === 'string' && f.reason ? f.reason : 'user'
       return { stopped: stopReasonText(f.reason) }
     case 'error':
       return errorEffect(a, f)
@@ -310,6 +325,12 @@ export function checkAttachment(name: string, type: string, size: number, asImag
   const lower = name.toLowerCase()
   if (type.startsWith('video/') || FILE_SUFFIXES.some((s) => lower.endsWith(s))) return { ok: true, kind: 'file' }
   return { ok: false, warning: label + '不在支持的附件类型内（图片/pdf/word/excel/zip/视频），已跳过' }
+}
+
+/** Whole percent of an upload sent so far, 0 to 100. */
+export function uploadPercent(sent: number, total: number): number {
+  if (!(total > 0) || !(sent > 0)) return 0
+  return Math.min(100, Math.floor((sent / total) * 100))
 }
 
 export function formatSize(bytes: number): string {

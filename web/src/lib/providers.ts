@@ -187,6 +187,28 @@ export function kindLabel(kind: string | undefined | null): string {
   return KIND_LABELS[(kind ?? '') as ProviderKind] ?? KIND_LABELS.custom
 }
 
+const KIND_NOTES: Partial<Record<string, string>> = {
+  anthropic: 'Anthropic 原生协议暂未支持：请改用其 OpenAI 兼容地址。',
+  custom: '自定义：任何 OpenAI 兼容服务均可，填写其 API 基地址与模型名。',
+  ollama: '本地 Ollama：请先在本机 ollama pull 对应模型。',
+}
+
+/**
+ * The notes under the provider dialog's form: the kind's note, then the
+ * preset's hint (none without a provider key). The custom preset's hint says
+ * what the custom kind's note says, so it is left out beside it.
+ */
+export function dialogNotes(kind: string | undefined | null, providerKey: string | undefined | null): string[] {
+  const notes: string[] = []
+  const note = KIND_NOTES[kind ?? '']
+  if (note) notes.push(note)
+  if (providerKey) {
+    const preset = presetOf(providerKey)
+    if (preset.doc && !(preset.key === 'custom' && kind === 'custom')) notes.push(preset.doc)
+  }
+  return notes
+}
+
 /** The key when it is free, else the key with "-2", "-3" … appended. */
 export function uniqueName(key: string, taken: Iterable<string>): string {
   const used = new Set(taken)

@@ -15,11 +15,13 @@ import {
   serializeConversations,
   stableCut,
   stopReasonText,
+  stoppedMark,
   summaryModeText,
   temperatureWord,
   titleFrom,
   toolSummary,
   triggerText,
+  uploadPercent,
   type Answer,
   type Conversation,
 } from '../../src/lib/chat.js'
@@ -133,9 +135,51 @@ test('frames feed the answer', () => {
   )
   assert.deepEqual(a.compress, { folded_messages: 4, trigger: 'ratio' })
   assert.equal(effects[10].stopped, '已停止：本次运行超出 token 预算')
+  assert.equal(a.stopped, 'tokens')
   assert.deepEqual(effects[11], {})
   assert.equal(effects[12].error, 'boom')
   assert.equal(a.content, 'Hi\n\n⚠️ 错误: boom\n\n⚠️ 错误: bare\n\n⚠️ 错误: unknown')
+})
+
+test('a stopped answer: the reason is kept and marked', () => {
+  const a: Answer = { content: '', reasoning: '', plan: '', tools: [] }
+  applyFrame(a, { type: 'stopped' })
+  assert.equal(a.stopped, 'user')
+  for (const [reason, mark] of [
+    ['user', '已停止'],
+    ['tokens', '已停止 · 超出 token 预算'],
+    ['time', '已停止 · 超出时长预算'],
+    ['other', '已停止'],
+  ]) {
+    assert.equal(stoppedMark(reason), mark)
+  }
+  // Kept with the conversation; a stored value of another type is dropped.
+  const raw = JSON.stringify([
+    {
+      id: 'a',
+      title: 't',
+      createdAt: 1,
+      messages: [
+        { role: 'assistant', content: '半截', timestamp: 1, stopped: 'user' },
+        { role: 'assistant', content: 'x', timestamp: 2, stopped: true },
+      ],
+    },
+  ])
+  const [c] = parseConversations(raw)
+  assert.equal(c.messages[0].stopped, 'user')
+  assert.equal('stopped' in c.messages[1], false)
+})
+
+test('upload progress in whole percent', () => {
+  for (const [sent, total, want] of [
+    [0, 100, 0],
+    [1, 3, 33],
+    [31457280, 62914560, 50],
+    [70, 60, 100],
+    [5, 0, 0],
+  ]) {
+    assert.equal(uploadPercent(sent, total), want)
+  }
 })
 
 test('failed turns keep the partial text', () => {

@@ -4,6 +4,7 @@ import assert from 'node:assert/strict'
 import {
   PROVIDER_PRESETS,
   checkProviderForm,
+  dialogNotes,
   listWithDefault,
   listWithSaved,
   presetOf,
@@ -70,6 +71,20 @@ test('presets: sixteen keys, unknown keys resolve to custom', () => {
   assert.equal(presetOf('deepseek').models[0], 'deepseek-flash')
   assert.equal(presetOf('ollama').endpoint, 'http://localhost:11434/v1')
   assert.equal(presetOf('custom').endpoint, '')
+})
+
+test('provider dialog notes: the OpenAI-compatible note once, whatever the preset', () => {
+  for (const p of PROVIDER_PRESETS) {
+    const notes = dialogNotes(p.kind, p.key)
+    const said = notes.join('\n').split('OpenAI 兼容').length - 1
+    assert.ok(said <= 1, `${p.key}: ${JSON.stringify(notes)}`)
+    assert.equal(new Set(notes).size, notes.length, p.key)
+  }
+  assert.deepEqual(dialogNotes('custom', 'custom'), ['自定义：任何 OpenAI 兼容服务均可，填写其 API 基地址与模型名。'])
+  assert.equal(dialogNotes('anthropic', 'anthropic').length, 2)
+  assert.deepEqual(dialogNotes('openai', ''), [])
+  // An entry of an unknown provider key with the OpenAI kind gets the custom preset's hint.
+  assert.deepEqual(dialogNotes('openai', 'acme'), ['任何 OpenAI 兼容服务：填写其 API 基地址与模型名'])
 })
 
 test('saved lists: one default, replace by name, masked keys kept as sent', () => {

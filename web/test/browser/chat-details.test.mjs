@@ -1,0 +1,192 @@
+// The chat page's finer points against a real daemon with two providers on
+// one local model peer: answers that mention raw-text tags shown whole, an
+// image sent to the picked model's provider, a stopped turn marked across a
+// reload, a conversation deleted only when confirmed, and upload progress.
+// Each test has a daemon of its own (the per-client rate limit).
+import { test, before, after } from 'node:test'
+import assert from 'node:assert/strict'
+import { launchBrowser, startDaemon, withPage } from './harness.mjs'
+import { DONE, delta, startModelPeer } from './peers/chat.mjs'
+
+let peer
+let browser
+
+before(async () => {
+  peer = await startModelPeer()
+  browser = await launchBrowser()
+})
+
+after(async () => {
+  await browser?.close()
+  await peer?.close()
+})
+
+function config() {
+  return JSON.stringify({
+    models: [
+      { name: 'local', provider: 'openai', endpoint: peer.url, api_key: 'sk-test', model: 'm-1', default: true },
+      { name: 'vision', provider: 'qwen', endpoint: peer.url, api_key: 'sk-test', model: 'm-2' },
+    ],
+  })
+}
+
+// A page of the chat on a daemon of its own, in the direct path.
+async function withChat(t, fn) {
+  const daemon = await startDaemon({ 'config.json': config() })
+  try {
+    await withPage(t, browser, daemon, async (p) => {
+      await p.page.addInitScript(() => {
+        if (localStorage.getItem('talven_chat_prefs') === null) {
+          localStorage.setItem('talven_chat_prefs', JSON.stringify({ useAgent: false, temperature: 0.7, maxTokens: 2048 }))
+        }
+      })
+      await p.page.goto(daemon.url + '/chat')
+      await p.page.locator('[data-test=chat-input]').waitFor()
+      await p.page.locator('[data-test=model-pill]', { hasText: 'm-1' }).waitFor()
+      await fn(p, daemon)
+    })
+  } finally {
+    await daemon.close()
+  }
+}
+
+async function say(page, text) {
+  await page.locator('[data-test=chat-input]').fill(text)
+  await page.locator('[data-test=chat-input]').press('Enter')
+}
+
+// Uploads at 2 MB/s, so that a few megabytes take seconds whatever the
+// machine. The harness's route handler goes (an intercepted request reports
+// no upload progress); the browser still resolves no name but 127.0.0.1.
+async function slowUploads(page, context) {
+  await context.unroute('**/*')
+  const cdp = await context.newCDPSession(page)
+  await cdp.send('Network.enable')
+  await cdp.send('Network.emulateNetworkConditions', {
+    offline: false,
+    latency: 0,
+    downloadThroughput: -1,
+    uploadThroughput: 2 * 1024 * 1024,
+  })
+}
+
+const finished = (page) => page.locator('[data-test=assistant-message][data-streaming=false]').last()
+
+const PNG = Buffer.from(
+  'iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAYAAAAfFcSJAAAADUlEQVR42mP8z8BQDwAEhQGAhKmMIQAAAABJRU5ErkJggg==',
+  'base64',
+)
+
+test('an answer mentioning raw-text tags is shown whole; JSON keeps straight quotes', async (t) => {
+  const tags = ['style', 'script', 'textarea', 'title', 'iframe', 'xmp', 'noscript', 'plaintext', 'select', 'form', 'object']
+  // Each tag in a sentence (closed nowhere), then a paragraph that must survive it.
+  const answer =
+    tags.map((tag) => `在 HTML 里用 <${tag}> 标签 ${tag}-句尾。\n\n第二段 ${tag}-后文`).join('\n\n') +
+    '\n\n<style>\n段首标签 style-块\n\n' +
+    '错误: {"code":"bad_request","message":"x"}\n\n最后一段'
+  peer.script('[tags]', [delta(answer), DONE])
+  await withChat(t, async ({ page }) => {
+    await say(page, '讲讲 HTML 标签 [tags]')
+    const shown = finished(page).locator('[data-test=answer]')
+    await shown.getByText('最后一段').waitFor()
+    const text = await shown.textContent()
+    for (const tag of tags) {
+      assert.ok(text.includes(`<${tag}> 标签 ${tag}-句尾`), `${tag}: ${text}`)
+      assert.ok(text.includes(`第二段 ${tag}-后文`), `${tag}: ${text}`)
+    }
+    assert.ok(text.includes('<style>') && text.includes('段首标签 style-块'), text)
+    assert.ok(text.includes('{"code":"bad_request","message":"x"}'), text)
+    const elements = await page.locator('[data-test=messages]').evaluate(
+      (root, names) => names.filter((n) => root.querySelector(n) !== null),
+      tags,
+    )
+    assert.deepEqual(elements, [])
+  })
+})
+
+test('an image for a non-default model goes to its provider, and the files dialog lists that provider', async (t) => {
+  await withChat(t, async (p) => {
+    const { page } = p
+    await page.locator('[data-test=model-picker]').click()
+    await page.locator('.n-base-select-option', { hasText: 'm-2' }).click()
+    await page.locator('[data-test=model-pill]', { hasText: 'm-2' }).waitFor()
+    const uploaded = page.waitForRequest((r) => new URL(r.url()).pathname === '/api/v1/files' && r.method() === 'POST')
+    await page.locator('[data-test=attach-input]').setInputFiles({ name: 'pic.png', mimeType: 'image/png', buffer: PNG })
+    assert.equal(new URL((await uploaded).url()).searchParams.get('provider'), 'vision')
+    await page.locator('[data-test=pending-image] >> text=上传中').waitFor({ state: 'detached' })
+    await say(page, '看图 [image]')
+    await finished(page).waitFor()
+    const body = JSON.parse(p.requests.find((r) => new URL(r.url).pathname === '/api/v1/chat/stream').body)
+    assert.equal(body.model, 'vision')
+    assert.equal(body.files[0], peer.files[peer.files.length - 1].id)
+    assert.equal(await page.locator('.n-message', { hasText: '上传失败' }).count(), 0)
+
+    const listed = page.waitForRequest((r) => new URL(r.url()).pathname === '/api/v1/files' && r.method() === 'GET')
+    await page.locator('[data-test=open-files]').click()
+    assert.equal(new URL((await listed).url()).searchParams.get('provider'), 'vision')
+    await page.locator('[data-test=files-provider]', { hasText: 'vision' }).waitFor()
+    await page.locator('[data-test=files]', { hasText: 'pic.png' }).waitFor()
+  })
+})
+
+test('a stopped turn keeps what arrived and its mark, also after a reload', async (t) => {
+  peer.script('[stop-mark]', [delta('写到一半'), { hold: 'stop-mark' }, delta('不该出现'), DONE])
+  await withChat(t, async ({ page }) => {
+    await say(page, '写长一点 [stop-mark]')
+    await peer.reachedHold('stop-mark')
+    await page.locator('[data-test=assistant-message]').last().getByText('写到一半').waitFor()
+    await page.locator('[data-test=stop]').click()
+    const answer = finished(page)
+    await answer.locator('[data-test=stopped-mark]', { hasText: '已停止' }).waitFor()
+    assert.equal((await answer.locator('[data-test=answer]').textContent()).trim(), '写到一半')
+    await page.reload()
+    const again = finished(page)
+    await again.locator('[data-test=stopped-mark]', { hasText: '已停止' }).waitFor()
+    assert.equal((await again.locator('[data-test=answer]').textContent()).trim(), '写到一半')
+    // A finished turn has no mark.
+    await say(page, '再来 [plain]')
+    await page.locator('[data-test=assistant-message][data-streaming=false]').nth(1).waitFor()
+    assert.equal(await page.locator('[data-test=stopped-mark]').count(), 1)
+  })
+  peer.release('stop-mark')
+})
+
+test('deleting a conversation asks first; cancelling keeps it', async (t) => {
+  await withChat(t, async ({ page }) => {
+    await say(page, '留下这段 [plain]')
+    await finished(page).waitFor()
+    const convs = page.locator('[data-test=conversation]')
+    assert.equal(await convs.count(), 1)
+    await convs.first().getByRole('button', { name: '删除会话' }).click()
+    const dialog = page.locator('.n-dialog', { hasText: '删除「留下这段 [plain]」' })
+    await dialog.waitFor()
+    await dialog.getByRole('button', { name: '取消' }).click()
+    await dialog.waitFor({ state: 'detached' })
+    assert.equal(await convs.count(), 1)
+    assert.match(await page.evaluate(() => localStorage.getItem('talven-conversations')), /留下这段/)
+
+    await convs.first().getByRole('button', { name: '删除会话' }).click()
+    await page.locator('.n-dialog').getByRole('button', { name: '删除' }).click()
+    // The last one gone, a new empty one takes its place.
+    await page.locator('[data-test=conversation]', { hasText: '新对话' }).waitFor()
+    assert.equal(await convs.count(), 1)
+    assert.doesNotMatch(await page.evaluate(() => localStorage.getItem('talven-conversations')), /留下这段/)
+  })
+})
+
+test('a large attachment shows how much of it has been sent', async (t) => {
+  await withChat(t, async ({ page, context }) => {
+    await slowUploads(page, context)
+    await page.evaluate(() => {
+      const input = document.querySelector('[data-test=attach-input]')
+      const dt = new DataTransfer()
+      dt.items.add(new File([new Uint8Array(8 * 1024 * 1024)], 'clip.mp4', { type: 'video/mp4' }))
+      input.files = dt.files
+      input.dispatchEvent(new Event('change'))
+    })
+    const state = page.locator('[data-test=pending-file] [data-test=upload-state]')
+    await state.filter({ hasText: /^上传中… \d+%$/ }).waitFor()
+    await state.waitFor({ state: 'detached' })
+    await page.locator('[data-test=pending-file]', { hasText: 'clip.mp4' }).waitFor()
+  })
+})

@@ -180,7 +180,9 @@ TEST(ProcessTest, CaptureMergesCapsAndStopsAfterTheGrace) {
   const Case cases[] = {
       {"echo one; echo two >&2; echo three", 1024, "one\ntwo\nthree\n", false},
       {"head -c 100000 /dev/zero | tr '\\0' x", 10, "xxxxxxxxxx", true},
-      {"yes leftover & exit 0", 5, "lefto", true},
+      // The shell writes before it exits, so the capped bytes are there
+      // however late the background writer first runs.
+      {"printf leftover; yes leftover & exit 0", 5, "lefto", true},
   };
   for (const Case& c : cases) {
     auto pipe = OpenOutputPipe();

@@ -238,7 +238,7 @@ TEST_F(DaemonMemoryTest, ARebuildEmbedsEveryDocument) {
   EXPECT_EQ(Body(started)["status"], "accepted") << started.body;
   // The refresh runs on a task of its own: poll its status, with a deadline.
   json::Map st;
-  for (SteadyTime until = SteadyClock::now() + std::chrono::seconds(20);
+  for (SteadyTime until = SteadyClock::now() + DaemonProcess::kWaitBound;
        SteadyClock::now() < until;) {
     st = Body(Send("GET", "/api/v1/memory/semantic"));
     if (st["running"] == false && st["indexed"] == n) break;

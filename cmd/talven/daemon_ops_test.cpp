@@ -136,7 +136,7 @@ TEST_F(DaemonOpsTest, AuditUsageAndChannelSendAgainstTheDaemon) {
   ASSERT_EQ(Do("POST", "/api/v1/chat/stream", R"({"message":"look around"})").status, 200);
   // The audit store writes on its own thread: wait (bounded) for its file.
   const std::string file = tmp_.Join("data/audit/audit.jsonl");
-  for (auto until = SteadyClock::now() + std::chrono::seconds(10);
+  for (auto until = SteadyClock::now() + DaemonProcess::kWaitBound;
        SteadyClock::now() < until &&
        std::ranges::count(os::ReadFile(file).value_or(""), '\n') < 3;) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));

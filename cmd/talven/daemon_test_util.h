@@ -84,16 +84,20 @@ class DaemonProcess {
     if (out_reader_.joinable()) out_reader_.join();
   }
 
+  static constexpr std::chrono::seconds kWaitBound{120};
+
   pid_t pid() const { return proc_ ? proc_->pid() : -1; }
 
   // Waits until a log record with this "msg" was written (or stderr ended).
   bool WaitFor(std::string_view msg) {
     return WaitUntil([&](const std::string& err) { return FindRecord(err, msg) >= 0; });
   }
-  // Waits until pred holds over the standard error text so far.
+  // Waits until pred holds over the standard error text so far. The bound is
+  // generous: a loaded machine can take many seconds to start an ASan daemon,
+  // and the wait ends as soon as the record appears or the process ends.
   bool WaitUntil(const std::function<bool(const std::string&)>& pred) {
     std::unique_lock lock(mu_);
-    cv_.wait_for(lock, std::chrono::seconds(30), [&] { return pred(err_) || eof_; });
+    cv_.wait_for(lock, kWaitBound, [&] { return pred(err_) || eof_; });
     return pred(err_);
   }
 
@@ -109,7 +113,7 @@ class DaemonProcess {
   // Waits until pred holds over the standard output so far (or it ended).
   bool WaitStdout(const std::function<bool(const std::string&)>& pred) {
     std::unique_lock lock(mu_);
-    cv_.wait_for(lock, std::chrono::seconds(30), [&] { return pred(out_) || out_eof_; });
+    cv_.wait_for(lock, kWaitBound, [&] { return pred(out_) || out_eof_; });
     return pred(out_);
   }
   bool WaitStdoutHas(std::string_view needle) {

@@ -98,7 +98,7 @@ class DaemonToolsTest : public ::testing::Test {
   // writer is asynchronous).
   std::vector<json::Map> FetchAudits(size_t n) {
     std::vector<json::Map> out;
-    SteadyTime until = SteadyClock::now() + std::chrono::seconds(10);
+    SteadyTime until = SteadyClock::now() + DaemonProcess::kWaitBound;
     do {
       out.clear();
       auto text = os::ReadFile(path::Join(Data(), "audit", "audit.jsonl"));
@@ -261,7 +261,7 @@ class DaemonActTest : public DaemonToolsTest {
     SetPlan({ToolStep(1, "run_shell", {{"command", script_path_}, {"timeout_sec", 60}})});
     gateway::testing::StreamReader stream(Base() + "/api/v1/chat/stream",
                                           R"({"message":"run the tree"})");
-    SteadyTime until = SteadyClock::now() + std::chrono::seconds(20);
+    SteadyTime until = SteadyClock::now() + DaemonProcess::kWaitBound;
     while (!os::Exists(tmp_.Join("started")) && SteadyClock::now() < until) {
       Context().Sleep(std::chrono::milliseconds(20));
     }

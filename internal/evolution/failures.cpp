@@ -21,7 +21,7 @@ Result<AnalyzeResult> Engine::AnalyzeFailures(const Context& ctx) {
     logger::Info("evolution: no failure patterns found");
     return result;
   }
-  std::string stamp = std::to_string(UniqueStamp());
+  std::string stamp = UniqueStamp();
   Record({.id = "evo-fail-" + stamp,
           .timestamp = now_(),
           .phase = std::string(kPhaseSense),
@@ -40,7 +40,7 @@ Result<AnalyzeResult> Engine::AnalyzeFailures(const Context& ctx) {
 }
 
 void Engine::StageFailurePatches(const Context& ctx, const std::vector<PatchResponse>& patches) {
-  int64_t stamp = UniqueStamp();
+  std::string stamp = UniqueStamp();
   for (const PatchResponse& patch : patches) {
     uint64_t seq;
     {

@@ -54,7 +54,9 @@ namespace talven::evolution {
 
 inline constexpr size_t kDefaultMaxHistory = 500;
 inline constexpr Duration kBuildGateTimeout = std::chrono::seconds(300);
-inline constexpr Duration kSyntaxCheckTimeout = std::chrono::seconds(60);
+// A source file parsed with the build's own flags costs about as much as
+// compiling it; a loaded machine must still finish in time.
+inline constexpr Duration kSyntaxCheckTimeout = std::chrono::seconds(180);
 // The deploy journal, in the backups folder (which no proposal may write).
 inline constexpr std::string_view kDeployJournal = "deploy-journal.json";
 // Failure analysis asks for patches for at most this many patterns.

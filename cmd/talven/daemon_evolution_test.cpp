@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <csignal>
 #include <mutex>
 #include <thread>
 
@@ -235,7 +236,9 @@ TEST_F(DaemonEvolutionTest, ADeployKilledDuringItsBuildGateIsRolledBackAtTheNext
   EXPECT_EQ(*os::ReadFile(tree_.Join("internal/agent/ok.cpp")), "int ok() { return 2; }\n");
   d->Signal(SIGKILL);
   d->Wait();
-  ASSERT_EQ(write(fd, "x\n", 2), 2);  // lets the orphaned build end
+  // An orphaned build would end here (the daemon's children usually die with it).
+  signal(SIGPIPE, SIG_IGN);
+  (void)!write(fd, "x\n", 2);
   close(fd);
   approve.join();
 

@@ -14,7 +14,8 @@
 namespace talven::cmd {
 
 void Print(std::string_view s) {
-  std::fwrite(s.data(), 1, s.size(), stdout);
+  std::string safe = TerminalText(s);
+  std::fwrite(safe.data(), 1, safe.size(), stdout);
   std::fflush(stdout);
 }
 

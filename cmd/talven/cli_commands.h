@@ -14,7 +14,9 @@ namespace talven::cmd {
 
 class LineReader;
 
-// Writes to standard output at once (answers stream piece by piece).
+// Writes to standard output at once (answers stream piece by piece), with
+// control characters made visible (TerminalText): everything the client
+// prints goes through here.
 void Print(std::string_view s);
 
 class ReplState {

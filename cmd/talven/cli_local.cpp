@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "cmd/talven/cli_commands.h"
 #include "cmd/talven/cli_text.h"
 #include "internal/agent/run.h"
 #include "internal/mask/mask.h"
@@ -19,10 +20,8 @@ namespace talven::cmd {
 
 namespace {
 
-void Print(std::string_view s) {
-  std::fwrite(s.data(), 1, s.size(), stdout);
-  std::fflush(stdout);
-}
+// How long /tools waits for one MCP server's tool list.
+constexpr Duration kToolListTimeout = std::chrono::seconds(30);
 
 std::string TrimNewlines(std::string s) {
   while (!s.empty() && s.back() == '\n') s.pop_back();
@@ -191,9 +190,29 @@ Status LocalBackend::SetModel(const Context&, std::string_view name) {
   return OK();
 }
 
-Result<std::string> LocalBackend::Tools(const Context&) {
+Result<std::string> LocalBackend::Tools(const Context& ctx) {
   std::string list = rt_->agent ? rt_->agent->ToolDescriptions() : "";
-  return TrimNewlines("Agent 可见工具（与模型提示词同源，含 MCP 桥接）：\n" + list);
+  std::string out = TrimNewlines("Agent 可见工具（与模型提示词同源，含 MCP 桥接）：\n" + list);
+  // A running server whose listing fails may be missing from the list above.
+  std::string failed;
+  if (rt_->mcp) {
+    std::vector<mcp::ServerStatus> servers = rt_->mcp->ListServers();
+    std::sort(
+        servers.begin(), servers.end(),
+        [](const mcp::ServerStatus& a, const mcp::ServerStatus& b) { return a.name < b.name; });
+    for (const mcp::ServerStatus& s : servers) {
+      if (!s.running || s.blacklisted) continue;
+      auto [list_ctx, cancel] = Context::WithTimeout(ctx, kToolListTimeout);
+      auto tools = rt_->mcp->ListTools(list_ctx, s.name);
+      cancel();
+      if (!tools) {
+        failed += fmt::format("! MCP server {} 的工具列举失败（清单里可能缺它的工具）：{}\n",
+                              s.name, tools.error().message());
+      }
+    }
+  }
+  if (!failed.empty()) out += "\n\n" + TrimNewlines(failed);
+  return out;
 }
 
 namespace {

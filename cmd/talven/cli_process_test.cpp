@@ -38,7 +38,7 @@ class CliProcessTest : public ::testing::Test {
 
   PeerResponse Answer(const PeerRequest& req) {
     testutil::AgentCall call = testutil::ReadAgentCall(req);
-    PeerResponse r = testutil::AnswerAgentCall(call, {.llm = "Hello from the model"});
+    PeerResponse r = testutil::AnswerAgentCall(call, answers_);
     if (call.stage == "plan" && hold_plan_) {
       r.hold_head = true;
       std::lock_guard lock(mu_);
@@ -88,6 +88,7 @@ class CliProcessTest : public ::testing::Test {
   testutil::TempDir tmp_;
   HttpPeer peer_;
   int port_ = testutil::FreePort();
+  testutil::AgentScript answers_{.llm = "Hello from the model"};
   std::atomic<bool> hold_plan_ = false;
   std::mutex mu_;
   std::condition_variable cv_;
@@ -248,6 +249,47 @@ TEST_F(CliProcessTest, CtrlCStopsARemoteTurnThenUIOpensTheConsole) {
   EXPECT_EQ(kill(pid, 0), 0) << "the opener died with the client";
   kill(pid, SIGKILL);
   testutil::WaitEnded(pid);
+}
+
+// A model answer full of terminal control sequences (window title, screen
+// clear, clipboard write, a C1 CSI) reaches the screen as visible text in
+// both back ends: no ESC or other control byte but line feed and tab.
+TEST_F(CliProcessTest, ModelTextNeverReachesTheTerminalAsControls) {
+  const std::string hostile =
+      "\x1b]0;pwned\x07\x1b[2J\x1b]52;c;ZXZpbA==\x07\xc2\x9b"
+      "31mred\tok\r";
+  answers_.plan = R"({"goal":"greet \u001b[2J","steps":[{"id":"1","description":"say )"
+                  R"(\u001b]0;t\u0007hi","tool":""}]})";
+  answers_.llm = hostile;
+  answers_.other = hostile;
+  auto clean = [](const std::string& out) {
+    for (unsigned char c : out) {
+      if ((c < 0x20 && c != '\n' && c != '\t') || c == 0x7f) return false;
+    }
+    return out.find("\xc2\x9b") == std::string::npos;
+  };
+  WriteConfig("D");
+  std::string local = RunClient({"cli", "-local", "-data", tmp_.Join("D")}, "hello\n");
+  EXPECT_TRUE(clean(local)) << local;
+  EXPECT_TRUE(Has(local, "^[]0;pwned^G^[[2J^[]52;c;ZXZpbA==^GM-^[31mred\tok^M")) << local;
+
+  auto d = StartDaemon();
+  std::string remote = RunClient({"cli", "-addr", Addr()}, "hello\n");
+  EXPECT_TRUE(clean(remote)) << remote;
+  EXPECT_TRUE(Has(remote, "^[]0;pwned^G^[[2J")) << remote;
+}
+
+// In process, /tools lists the agent's tools, then one line for each
+// running MCP server whose tool listing fails.
+TEST_F(CliProcessTest, LocalToolsNamesServersWhoseListingFails) {
+  WriteConfig("D");
+  json::Object fake{
+      {"name", "broken"}, {"command", TALVEN_MCP_FAKE}, {"args", {"--mode", "nolist"}}};
+  tmp_.Write("D/mcp_registry.json", json::Marshal(json::Object::array({fake})));
+  std::string out = RunClient({"cli", "-local", "-data", tmp_.Join("D")}, "/tools\n");
+  EXPECT_TRUE(Has(out, "Agent 可见工具（与模型提示词同源，含 MCP 桥接）：\n- ")) << out;
+  EXPECT_TRUE(Has(out, "\n\n! MCP server broken 的工具列举失败（清单里可能缺它的工具）：")) << out;
+  EXPECT_TRUE(Has(out, "listing broke")) << out;
 }
 
 TEST_F(CliProcessTest, UIWithoutADaemon) {

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "cmd/talven/cli_commands.h"
 #include "cmd/talven/cli_text.h"
 #include "pkg/base/json.h"
 #include "pkg/base/text.h"
@@ -84,8 +85,7 @@ struct StreamTurn {
     if (line.empty()) return;
     std::string out = text_last ? "\n" + line : line;
     text_last = false;
-    std::fwrite(out.data(), 1, out.size(), stdout);
-    std::fflush(stdout);
+    Print(out);
   }
 
   // False ends the reading.

@@ -133,4 +133,34 @@ std::string RenderMemory(std::string_view op, const MemoryResult* result) {
   return out;
 }
 
+std::string TerminalText(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (size_t i = 0; i < s.size();) {
+    size_t size;
+    char32_t r = text::DecodeRune(s, i, &size);
+    if (r == '\r' && i + 1 < s.size() && s[i + 1] == '\n') {
+      i += size;
+      continue;
+    }
+    if (r == '\n' || r == '\t' || (r >= 0x20 && r < 0x7F) || r > 0x9F) {
+      if (r == text::kReplacementChar && size == 1) {
+        text::AppendRune(&out, r);  // an invalid byte
+      } else {
+        out.append(s.substr(i, size));
+      }
+    } else if (r == 0x7F) {
+      out += "^?";
+    } else if (r < 0x20) {
+      out += '^';
+      out += static_cast<char>(r + 0x40);
+    } else {  // C1: 0x80..0x9F
+      out += "M-^";
+      out += static_cast<char>(r - 0x80 + 0x40);
+    }
+    i += size;
+  }
+  return out;
+}
+
 }  // namespace talven::cmd

@@ -35,6 +35,14 @@ std::string HumanTime(std::string_view rfc3339);
 // The text a /memory operation prints (trailing line breaks dropped).
 std::string RenderMemory(std::string_view op, const MemoryResult* result);
 
+// The text as it may reach a terminal: line feeds and tabs stay, every other
+// C0 control, DEL and every C1 control is shown in caret notation (ESC as
+// "^[", DEL as "^?", U+009B as "M-^["), a carriage return before a line feed
+// is dropped, and bytes that are not UTF-8 become U+FFFD. So nothing a model,
+// a tool or a stored note says can move the cursor, retitle the window,
+// clear the screen or write the clipboard.
+std::string TerminalText(std::string_view s);
+
 // Text padded on the right (left when left_pad) to width characters.
 std::string Pad(std::string_view s, size_t width, bool left_pad = false);
 

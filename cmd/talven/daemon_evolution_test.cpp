@@ -2,9 +2,15 @@
 // T with its data in T/data, a model provider on 127.0.0.1 answers the patch
 // prompt, failure episodes are written by hand before the start, and a
 // stand-in "cmake" that fails comes first on the search path.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
+#include <csignal>
 #include <mutex>
+#include <thread>
 
 #include "cmd/talven/daemon_test_util.h"
 #include "internal/memory/episode.h"
@@ -196,6 +202,56 @@ TEST_F(DaemonEvolutionTest, FailuresBecomePatchesBehindApprovalPolicyAndTheBuild
   EXPECT_EQ(resp.status, 400);
   EXPECT_EQ(ErrorOf(resp), "evolution: proposal \"nope\" not found or not awaiting approval");
 
+  d->Signal(SIGTERM);
+  EXPECT_EQ(d->Wait().code, 0) << d->Stderr();
+}
+
+// kill -9 while the build gate of an approved C++ change runs: at the next
+// start the target has its old bytes again and the view shows the deploy as
+// interrupted.
+TEST_F(DaemonEvolutionTest, ADeployKilledDuringItsBuildGateIsRolledBackAtTheNextStart) {
+  std::string fifo = tools_.Join("gate.fifo");
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  WriteConfig("");
+  auto d = Start();
+  Patch("code", "internal/agent/ok.cpp", "int ok() { return 2; }\n");
+  std::string id = AnalyzeForPending();
+  ASSERT_FALSE(id.empty());
+  // The build now waits for the test; the approval's reply never comes.
+  std::string cmake =
+      tools_.Write("bin/cmake", "#!/bin/sh\nread line < \"" + fifo + "\"\nexit 0\n");
+  ASSERT_TRUE(os::Chmod(cmake, 0755).has_value());
+  std::thread approve([&] {
+    httpclient::Client client;
+    httpclient::Request req{
+        .method = "POST",
+        .url = "http://127.0.0.1:" + std::to_string(port_) + "/api/v1/evolution/approve",
+        .body = "{\"proposal_id\":\"" + id + "\"}"};
+    req.headers.Set("Content-Type", "application/json");
+    req.direct = true;
+    (void)client.Do(Context::Background(), req);
+  });
+  int fd = open(fifo.c_str(), O_WRONLY);  // returns once the build runs
+  ASSERT_GE(fd, 0);
+  EXPECT_EQ(*os::ReadFile(tree_.Join("internal/agent/ok.cpp")), "int ok() { return 2; }\n");
+  d->Signal(SIGKILL);
+  d->Wait();
+  // An orphaned build would end here (the daemon's children usually die with it).
+  signal(SIGPIPE, SIG_IGN);
+  (void)!write(fd, "x\n", 2);
+  close(fd);
+  approve.join();
+
+  d = Start();
+  EXPECT_EQ(*os::ReadFile(tree_.Join("internal/agent/ok.cpp")), "int ok() { return 0; }\n");
+  EXPECT_FALSE(os::Exists(tree_.Join("data/evolution/backups/deploy-journal.json")));
+  json::Map records = View()["records"];
+  ASSERT_EQ(records.size(), 1u) << records.dump();
+  EXPECT_EQ(records[0]["id"], "evo-" + id + "-interrupted");
+  EXPECT_EQ(records[0]["phase"], "deploy");
+  EXPECT_EQ(records[0]["success"], false);
+  EXPECT_EQ(records[0]["error"], "interrupted");
+  EXPECT_EQ(records[0]["proposal"]["target_file"], "internal/agent/ok.cpp");
   d->Signal(SIGTERM);
   EXPECT_EQ(d->Wait().code, 0) << d->Stderr();
 }

@@ -1,5 +1,6 @@
 // startDaemon, serveDaemon and waitForShutdown: the daemon from its assembled
 // graph to the end of the ordered shutdown.
+#include <algorithm>
 #include <thread>
 
 #include "cmd/talven/backfill.h"
@@ -79,8 +80,15 @@ Status WaitForShutdown(DaemonApp& app, SignalWatcher& signals, Serving& serving,
   logger::Info("[KERNEL] received signal, shutting down", "signal", SignalName(cause.signal));
   Broadcast(app, "system.shutdown");
   serving.gw->SetDraining(true);
+  // Channel messages already queued are worked off within the same drain
+  // time as the runs in flight; what is left of it goes to the other runs.
+  const SteadyTime drain_end = SteadyClock::now() + drain_timeout;
+  if (app.ch_mgr) app.ch_mgr->Close(drain_timeout);
   RuntimeDrainer drainer(*app.rt->agent);
-  DrainActiveRuns(drainer, drain_timeout, kDrainPollInterval);
+  DrainActiveRuns(drainer,
+                  std::max(Duration::zero(),
+                           std::chrono::duration_cast<Duration>(drain_end - SteadyClock::now())),
+                  kDrainPollInterval);
   auto [ctx, cancel] = Context::WithTimeout(Context::Background(), kGatewayShutdownTimeout);
   if (auto st = serving.gw->Shutdown(ctx); !st) {
     logger::Error("[KERNEL] shutdown error", "error", st.error());

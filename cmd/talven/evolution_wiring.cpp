@@ -26,6 +26,10 @@ void WireEvolution(DaemonApp& app) {
   bool required = app.cfg.evolution.require_approval;
   app.evo_engine->SetRequireApproval(required);
   logger::Info("[KERNEL] evolution approval gate", "require_approval", required);
+  // A deploy cut by a crash is undone before anything else can deploy.
+  if (auto st = app.evo_engine->RecoverInterruptedDeploy(); !st) {
+    logger::Error("[KERNEL] evolution deploy recovery failed", "error", st.error());
+  }
   int64_t episodes = 0;
   if (rt.memory && rt.memory->episodic) episodes = rt.memory->episodic->Count();
   logger::Info("[KERNEL] reflector wired to episodic memory", "episodes", episodes);

@@ -202,6 +202,36 @@ Result<ServiceKind> ServiceKindFor(std::string_view platform) {
   return Fail(fmt::format("平台 {} 没有已知的服务管理器（可用 -kind 交叉生成定义）", platform));
 }
 
+namespace {
+
+// What a systemd unit cannot say, found before anything is written: systemd
+// refuses an executable path holding a control character, a quote or a
+// backslash; it ignores any value that is not UTF-8; WorkingDirectory= is
+// taken raw, so trailing white space would be stripped and a trailing
+// backslash would join the next line. Everything else is escaped.
+Status CheckSystemdPaths(const ServiceOptions& o) {
+  auto refuse = [](std::string_view why, const std::string& p) {
+    return Fail(
+        fmt::format("路径{}，systemd 单元无法表示，拒绝写入服务定义：{}", why, text::Quote(p)));
+  };
+  for (const std::string* p :
+       {&o.exec_path, &o.work_dir, &o.data_dir, &o.skills_dir, &o.plugins_dir}) {
+    if (!text::ValidUTF8(*p)) return refuse("不是合法 UTF-8", *p);
+  }
+  for (unsigned char c : o.exec_path) {
+    if (c < 0x20 || c == 0x7f || c == '"' || c == '\'' || c == '\\') {
+      return refuse("（二进制）含控制字符、引号或反斜杠", o.exec_path);
+    }
+  }
+  if (!o.work_dir.empty() &&
+      (o.work_dir.back() == '\\' || o.work_dir.back() == ' ' || o.work_dir.back() == '\t')) {
+    return refuse("（工作目录）以空白或反斜杠结尾", o.work_dir);
+  }
+  return OK();
+}
+
+}  // namespace
+
 Result<ServiceOptions> NormalizeServiceOptions(ServiceOptions o) {
   if (o.kind.empty()) {
     auto kind = ServiceKindFor("linux");
@@ -231,6 +261,9 @@ Result<ServiceOptions> NormalizeServiceOptions(ServiceOptions o) {
     if (p->find_first_of(std::string_view("\n\r\0", 3)) != std::string::npos) {
       return Fail("路径含控制字符，拒绝写入服务定义：" + text::Quote(*p));
     }
+  }
+  if (o.kind == "systemd") {
+    if (auto st = CheckSystemdPaths(o); !st) return Fail(st.error());
   }
   return o;
 }

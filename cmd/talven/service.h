@@ -74,10 +74,12 @@ ServicePlan LaunchdPlan(const ServiceOptions& o);
 ServicePlan SchtasksPlan(const ServiceOptions& o);
 
 std::vector<std::string> DaemonArgs(const ServiceOptions& o);
-// One word of a unit-file command line: backslashes and double quotes
-// escaped, "%" doubled (systemd's specifier character), "$" doubled when
-// `expand_dollar` (systemd expands variables in arguments but not in the
-// program word), double quotes around a word holding a blank or a tab.
+// One word of a unit-file command line: backslashes and both kinds of
+// quotes escaped, other control characters as "\xNN", "%" doubled
+// (systemd's specifier character), "$" doubled when `expand_dollar`
+// (systemd expands variables in arguments but not in the program word),
+// double quotes around a word holding a blank or a tab. What no escape can
+// express is refused by NormalizeServiceOptions.
 std::string SystemdValue(std::string_view v, bool expand_dollar);
 std::string ExeAndArgs(const ServiceOptions& o);
 std::string LaunchdPlist(const ServiceOptions& o);

@@ -76,6 +76,9 @@ std::string SystemdValue(std::string_view v, bool expand_dollar) {
       case '"':
         out += "\\\"";
         break;
+      case '\'':
+        out += "\\'";  // a bare ' would open a quoted section
+        break;
       case '%':
         out += "%%";
         break;
@@ -83,7 +86,11 @@ std::string SystemdValue(std::string_view v, bool expand_dollar) {
         out += expand_dollar ? "$$" : "$";
         break;
       default:
-        out += c;
+        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) {
+          out += fmt::format("\\x{:02x}", static_cast<unsigned char>(c));
+        } else {
+          out += c;
+        }
     }
   }
   return HasBlank(v) ? "\"" + out + "\"" : out;

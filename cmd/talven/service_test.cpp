@@ -76,6 +76,118 @@ TEST(ServiceDefsTest, UnitsHoldTheDaemonLineAndVerifyWithSystemd) {
   }
 }
 
+// systemd's reading of one ExecStart= command line (systemd.syntax(7),
+// systemd.service(5)): words split at unquoted blanks, both quote kinds,
+// C escapes, then "%%" and, in the arguments, "$$" collapse.
+std::vector<std::string> SystemdWords(std::string_view line) {
+  std::vector<std::string> words;
+  std::string cur;
+  bool in_word = false;
+  char quote = 0;
+  for (size_t i = 0; i < line.size(); ++i) {
+    char c = line[i];
+    if (!quote && (c == ' ' || c == '\t')) {
+      if (in_word) words.push_back(cur);
+      cur.clear();
+      in_word = false;
+      continue;
+    }
+    in_word = true;
+    if (c == '\\' && i + 1 < line.size()) {
+      char n = line[++i];
+      if (n == 'x' && i + 2 < line.size()) {
+        cur += static_cast<char>(std::stoi(std::string(line.substr(i + 1, 2)), nullptr, 16));
+        i += 2;
+      } else {
+        cur += n;
+      }
+    } else if (!quote && (c == '"' || c == '\'')) {
+      quote = c;
+    } else if (quote && c == quote) {
+      quote = 0;
+    } else {
+      cur += c;
+    }
+  }
+  if (in_word) words.push_back(cur);
+  for (size_t w = 0; w < words.size(); ++w) {
+    words[w] = text::ReplaceAll(words[w], "%%", "%");
+    if (w > 0) words[w] = text::ReplaceAll(words[w], "$$", "$");
+  }
+  return words;
+}
+
+// Install paths holding any character: the unit either reads back as the
+// paths given and passes systemd-analyze verify (all units in one run where
+// it is installed), or the path is refused before anything is written.
+TEST(ServiceDefsTest, PathsWithAnyCharacterVerifyOrAreRefused) {
+  TempDir dir;
+  std::vector<std::string> chars;
+  for (char c : std::string_view(" !\"#$%&'()*+,-.:;<=>?@[\\]^_`{|}~\t\x01\x1b\x7f")) {
+    chars.emplace_back(1, c);
+  }
+  for (const char* u : {"\xc2\x85", "\xc2\xa0", "数", "\xff"}) chars.emplace_back(u);
+  auto special = [](const std::string& c, bool end) {
+    unsigned char b = c[0];
+    bool exe = c.size() == 1 && (b < 0x20 || b == 0x7f || c == "\"" || c == "'" || c == "\\");
+    bool tail = end && (c == " " || c == "\t" || c == "\\");
+    return exe || tail || !text::ValidUTF8(c);
+  };
+  std::vector<std::string> units;
+  int n = 0;
+  for (const std::string& c : chars) {
+    for (bool end : {false, true}) {
+      std::string name = end ? "ab" + c : "a" + c + "b";
+      SCOPED_TRACE(testing::PrintToString(name));
+      std::string root = dir.Join("r" + std::to_string(n++) + "/" + name);
+      ASSERT_TRUE(os::MkdirAll(root, 0755).has_value());
+      ASSERT_TRUE(os::WriteFile(root + "/talven", "#!/bin/sh\n", 0755).has_value());
+      // The whole install under that folder, and only the data folder there.
+      ServiceOptions whole = Opts(root);
+      ServiceOptions data = Opts(dir.Join("clean"));
+      data.data_dir = root + "/data";
+      for (const ServiceOptions& o : {whole, data}) {
+        bool refused = !text::ValidUTF8(c) || (o.exec_path.starts_with(root) && special(c, end));
+        auto plan = BuildServicePlan(o);
+        if (refused) {
+          ASSERT_FALSE(plan.has_value());
+          EXPECT_TRUE(text::Contains(plan.error().message(), "systemd 单元无法表示"))
+              << plan.error().message();
+          continue;
+        }
+        ASSERT_TRUE(plan.has_value()) << plan.error().message();
+        auto n_opts = NormalizeServiceOptions(o);
+        ASSERT_TRUE(n_opts.has_value());
+        std::string exec_line, work_line;
+        for (const std::string& line : text::Split(plan->content, "\n")) {
+          if (line.starts_with("ExecStart=")) exec_line = line.substr(10);
+          if (line.starts_with("WorkingDirectory=")) work_line = line.substr(17);
+        }
+        std::vector<std::string> want = {n_opts->exec_path};
+        for (const std::string& a : DaemonArgs(*n_opts)) want.push_back(a);
+        EXPECT_EQ(SystemdWords(exec_line), want) << exec_line;
+        EXPECT_EQ(text::ReplaceAll(work_line, "%%", "%"), n_opts->work_dir);
+        units.push_back(
+            dir.Write("units/u" + std::to_string(units.size()) + ".service", plan->content));
+      }
+    }
+  }
+  ASSERT_TRUE(os::MkdirAll(dir.Join("clean"), 0755).has_value());
+  ASSERT_TRUE(os::WriteFile(dir.Join("clean/talven"), "#!/bin/sh\n", 0755).has_value());
+  auto analyzer = process::LookPath("systemd-analyze");
+  if (!analyzer) GTEST_SKIP() << "no systemd-analyze: the units were checked by the model above";
+  std::vector<std::string> args = {"verify"};
+  args.insert(args.end(), units.begin(), units.end());
+  process::Options verify{.path = *analyzer,
+                          .args = args,
+                          .env = process::Environ(),
+                          .stderr_io = process::Stdio::Pipe()};
+  auto out = process::Run(Context(), verify);
+  ASSERT_TRUE(out.has_value());
+  EXPECT_TRUE(out->status.Success()) << out->err;
+  EXPECT_EQ(out->err, "");
+}
+
 TEST(ServiceDefsTest, SystemUnitRunsAsTalvenForMultiUser) {
   ServiceOptions o = Opts("/srv/t");
   o.system = true;
@@ -314,6 +426,11 @@ TEST_F(ServiceCommandTest, RefusalsWriteNothing) {
       {{"install", "-exec", exe_, "-data", "/tmp/a\nb"},
        1,
        "[service] ❌ 路径含控制字符，拒绝写入服务定义：\"/tmp/a\\nb\"\n"},
+      {{"install", "-exec", "/tmp/a\"b/talven"},
+       1,
+       "[service] ❌ 路径（二进制）含控制字符、引号或反斜杠，systemd "
+       "单元无法表示，拒绝写入服务定义："
+       "\"/tmp/a\\\"b/talven\"\n"},
       {{"install", "-nope"}, 2, "flag provided but not defined: -nope\n"},
   };
   for (const Case& c : cases) {

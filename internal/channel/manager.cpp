@@ -91,6 +91,7 @@ struct Manager::channelImpl {
   httpclient::Client client;
   std::atomic<int64_t> received{0}, accepted{0}, rejected{0}, sent_ok{0}, sent_fail{0};
   std::atomic<int64_t> last_activity{0};
+  std::atomic<int64_t> dropped{0};  // taken from the queue after the cancel
   mutable std::mutex err_mu;
   std::string last_error;
   std::thread worker;
@@ -153,6 +154,7 @@ std::unique_ptr<Manager> Manager::New(const Config& cfg, Runner* runner, Options
   if (sodium_init() < 0) m->log_->Warn("[CHANNEL] libsodium init failed");
   if (runner == nullptr) m->problems_.emplace_back(kNoRunnerProblem);
   m->Build(cfg);
+  m->workers_running_ = m->order_.size();
   for (channelImpl* ch : m->order_) {
     ch->worker = std::thread([mgr = m.get(), ch] { mgr->Worker(*ch); });
   }
@@ -185,12 +187,24 @@ void Manager::Build(const Config& cfg) {
 
 Manager::~Manager() { Close(); }
 
-void Manager::Close() {
+void Manager::Close(Duration drain) {
   if (closed_.exchange(true)) return;
-  cancel_();
+  // Closed queues take nothing new; the workers end once theirs is empty.
   for (channelImpl* ch : order_) ch->queue.Close();
+  if (drain > Duration::zero()) {
+    std::unique_lock lock(workers_mu_);
+    workers_cv_.wait_for(lock, drain, [&] { return workers_running_ == 0; });
+  }
+  cancel_();
   for (channelImpl* ch : order_) {
     if (ch->worker.joinable()) ch->worker.join();
+  }
+  for (channelImpl* ch : order_) {
+    int64_t left = static_cast<int64_t>(ch->queue.size()) + ch->dropped.load();
+    if (left > 0) {
+      log_->Warn("[CHANNEL] queued messages dropped at shutdown", "channel", ch->cfg.name, "count",
+                 left);
+    }
   }
 }
 
@@ -283,9 +297,18 @@ std::pair<std::vector<Status>, std::vector<std::string>> Manager::List() const {
 void Manager::Worker(channelImpl& ch) {
   for (;;) {
     std::optional<Message> m = ch.queue.Pop(base_);
-    if (!m || base_.Done()) return;  // messages still queued are dropped
+    if (!m) break;
+    if (base_.Done()) {
+      ch.dropped.fetch_add(1);  // counted with the rest left queued
+      break;
+    }
     Process(ch, *m);
   }
+  {
+    std::lock_guard lock(workers_mu_);
+    --workers_running_;
+  }
+  workers_cv_.notify_all();
 }
 
 void Manager::Process(channelImpl& ch, const Message& m) {

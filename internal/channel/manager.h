@@ -8,14 +8,18 @@
 // collected, never fatal. The set of channels is fixed at construction, so its
 // tables are read without a lock; counters and the last-activity time are
 // atomic, each channel's last error has a mutex of its own, and the replay
-// guard its own. Close (once) cancels running agent runs and posts, and joins
-// every worker; the runner must outlive the manager. Safe from any thread.
+// guard its own. Close (once) stops taking messages, lets the workers work
+// off what is queued for up to its drain time, then cancels running agent
+// runs and posts, joins every worker and logs how many queued messages were
+// left; the runner must outlive the manager. Safe from any thread.
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -89,8 +93,11 @@ class Manager {
                       std::string_view text);
   // One row per channel in configuration order, and the problems.
   std::pair<std::vector<Status>, std::vector<std::string>> List() const;
-  // Cancels running work and joins every worker; only the first call acts.
-  void Close();
+  // Refuses new messages, waits up to `drain` for the queued ones to be run
+  // and answered, then cancels running work and joins every worker; messages
+  // still queued are dropped and logged with their count. Only the first
+  // call acts.
+  void Close(Duration drain = Duration::zero());
 
  private:
   struct channelImpl;
@@ -113,6 +120,10 @@ class Manager {
   std::vector<std::string> problems_;
   ReplayGuard replay_;
   std::atomic<bool> closed_{false};
+  // Workers that have not ended yet; Close waits on it while draining.
+  std::mutex workers_mu_;
+  std::condition_variable workers_cv_;
+  size_t workers_running_ = 0;
 };
 
 // The sender and text checks shared by inbound and operator messages.

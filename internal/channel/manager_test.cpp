@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <condition_variable>
+#include <thread>
 
 #include "internal/agent/run.h"
 #include "internal/testutil/http_peer.h"
@@ -80,7 +81,7 @@ class ManagerTest : public ::testing::Test {
   // A correctly signed inbound call (a fresh timestamp each time, so no two
   // calls share a signature).
   Result<std::string> Inbound(const std::string& body, const std::string& name = "ops") {
-    int64_t ts = UnixSeconds(Now()) - 100 + (seq_++ % 200);
+    int64_t ts = UnixSeconds(Now()) - 170 + (seq_++ % 200);
     std::string msg = std::to_string(ts) + "." + body;
     unsigned char mac[crypto_auth_hmacsha256_BYTES];
     crypto_auth_hmacsha256(mac, reinterpret_cast<const unsigned char*>(msg.data()), msg.size(),
@@ -310,6 +311,51 @@ TEST_F(ManagerTest, SendPostsAsSystemWithoutTheAgentAndCountsFailures) {
   ASSERT_EQ(warn.size(), 1u);
   EXPECT_EQ(warn[0]["channel"], "ops");
   EXPECT_EQ(cap_.log->Text().find(kSecret), std::string::npos);
+}
+
+// Messages queued when the manager closes are run and answered within the
+// drain time; Close returns once they are.
+TEST_F(ManagerTest, CloseWorksOffQueuedMessagesWithinTheDrainTime) {
+  runner_.hold = true;
+  Build({Ops()}, &runner_);
+  for (const char* text : {"one", "two", "three"}) {
+    ASSERT_TRUE(Inbound(Msg("alice", text)).has_value()) << text;
+  }
+  ASSERT_TRUE(runner_.WaitRunning());
+  std::thread closer([&] { mgr_->Close(std::chrono::minutes(5)); });
+  // Once closing, the manager takes nothing new (a body it would refuse
+  // anyway queues nothing before that).
+  for (;;) {
+    auto r = Inbound("{}");
+    if (!r && Is(r.error(), ErrUnavailable)) break;
+    std::this_thread::yield();
+  }
+  runner_.Release();
+  closer.join();
+  EXPECT_EQ(runner_.inputs.size(), 3u);
+  EXPECT_EQ(peer_.RequestCount(), 3u);
+  EXPECT_EQ(Posted(2)["text"], "hello back");
+  EXPECT_EQ(cap_.log->Count("[CHANNEL] queued messages dropped at shutdown"), 0);
+}
+
+TEST_F(ManagerTest, MessagesLeftAfterTheDrainTimeAreLoggedWithTheirCount) {
+  runner_.hold = true;  // the first run never ends by itself
+  Build({Ops()}, &runner_);
+  for (const char* text : {"one", "two", "three"}) {
+    ASSERT_TRUE(Inbound(Msg("alice", text)).has_value()) << text;
+  }
+  ASSERT_TRUE(runner_.WaitRunning());
+  mgr_->Close(std::chrono::milliseconds(100));
+  EXPECT_EQ(runner_.inputs.size(), 1u);
+  EXPECT_EQ(peer_.RequestCount(), 0u);
+  int found = 0;
+  for (const json::Map& r : cap_.log->Records()) {
+    if (r.value("msg", "") != "[CHANNEL] queued messages dropped at shutdown") continue;
+    ++found;
+    EXPECT_EQ(r["channel"], "ops");
+    EXPECT_EQ(r["count"], 2);
+  }
+  EXPECT_EQ(found, 1);
 }
 
 }  // namespace

@@ -61,10 +61,12 @@ std::string FeishuSign(std::string_view secret, int64_t unix_seconds) {
   return out;
 }
 
-talven::Status ReplayGuard::Check(std::string_view signature, Time now) {
+talven::Status ReplayGuard::Check(std::string_view signature, Time now,
+                                  std::optional<Time> stamped) {
   std::lock_guard<std::mutex> g(mu_);
   std::erase_if(seen_, [&](const auto& e) { return now - e.second > window_; });
-  auto [it, inserted] = seen_.emplace(std::string(signature), now);
+  Time from = stamped && *stamped > now ? *stamped : now;
+  auto [it, inserted] = seen_.emplace(std::string(signature), from);
   if (!inserted) return Fail(ErrReplay);
   return OK();
 }
@@ -84,14 +86,14 @@ talven::Status VerifyInbound(const WebhookConfig& ch, const httpserver::Headers&
   std::optional<int64_t> ts = ParseSeconds(ts_text);
   if (!ts) return Fail(ErrBadSignature);
   __int128 skew = static_cast<__int128>(UnixSeconds(now)) - *ts;
-  if (skew > kSignatureWindowS || skew < -kSignatureWindowS) return Fail(ErrStaleTimestamp);
+  if (skew > kSignatureWindowS || skew < -kMaxFutureSkewS) return Fail(ErrStaleTimestamp);
   std::string want = SignBody(secret, *ts, body);
   std::string_view got = sig;
   if (got.starts_with("sha256=")) got.remove_prefix(7);
   if (got.size() != want.size() || sodium_memcmp(got.data(), want.data(), want.size()) != 0) {
     return Fail(ErrBadSignature);
   }
-  return guard.Check(got, now);
+  return guard.Check(got, now, FromUnix(*ts));
 }
 
 std::string BuildPayload(const WebhookConfig& ch, const Message& m, bool ok, Time now) {

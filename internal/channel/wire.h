@@ -11,6 +11,7 @@
 
 #include <cstdint>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -25,6 +26,10 @@
 namespace talven::channel {
 
 inline constexpr int64_t kSignatureWindowS = 300;
+// How far ahead of our clock a sender's timestamp may be (clock skew). A
+// signature is remembered until its timestamp leaves the window, so a stamp
+// never outlives the replay guard's memory of it.
+inline constexpr int64_t kMaxFutureSkewS = 30;
 // Agent replies posted back are cut to this many characters.
 inline constexpr size_t kMaxReplyRunes = 8000;
 // Of an outbound post's answer no more than this is read.
@@ -62,10 +67,10 @@ class ReplayGuard {
   ReplayGuard(const ReplayGuard&) = delete;
   ReplayGuard& operator=(const ReplayGuard&) = delete;
 
-  // Forgets signatures accepted more than the window before now (the whole
-  // table is scanned), then refuses one still remembered (ErrReplay) or
-  // remembers it with now.
-  talven::Status Check(std::string_view signature, Time now);
+  // Forgets signatures whose window has passed (the whole table is
+  // scanned), then refuses one still remembered (ErrReplay) or remembers it
+  // from `stamped` (its timestamp, when later than now) for one window.
+  talven::Status Check(std::string_view signature, Time now, std::optional<Time> stamped = {});
   size_t size() const;
 
  private:
@@ -75,7 +80,7 @@ class ReplayGuard {
 };
 
 // Authenticates an inbound request: a secret on the channel, both headers, a
-// timestamp within 300 s of now, the signature over the raw body (an optional
+// timestamp at most 300 s old and at most 30 s ahead, the signature over the raw body (an optional
 // "sha256=" prefix; lower-case hex only), then the replay guard.
 talven::Status VerifyInbound(const WebhookConfig& ch, const httpserver::Headers& headers,
                              std::string_view body, Time now, ReplayGuard& guard);

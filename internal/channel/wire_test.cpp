@@ -52,13 +52,17 @@ TEST(WireTest, VerifyInboundTable) {
   } cases[] = {
       {"plain", Signed(std::to_string(t), Sign(t, body)), Error()},
       {"prefixed", Signed(std::to_string(t - 299), "sha256=" + Sign(t - 299, body)), Error()},
-      {"plus sign", Signed("+" + std::to_string(t + 299), Sign(t + 299, body)), Error()},
+      {"plus sign", Signed("+" + std::to_string(t + 30), Sign(t + 30, body)), Error()},
       {"300 s off", Signed(std::to_string(t - 300), Sign(t - 300, body)), Error()},
       {"upper case", Signed(std::to_string(t + 1), text::ToUpperASCII(Sign(t + 1, body))),
        ErrBadSignature},
       {"other body", Signed(std::to_string(t + 2), Sign(t + 2, "{}")), ErrBadSignature},
       {"301 s old", Signed(std::to_string(t - 301), Sign(t - 301, body)), ErrStaleTimestamp},
       {"301 s ahead", Signed(std::to_string(t + 301), Sign(t + 301, body)), ErrStaleTimestamp},
+      // Ahead of our clock by more than a skew: its window would outlast
+      // the replay guard's memory of it.
+      {"250 s ahead", Signed(std::to_string(t + 250), Sign(t + 250, body)), ErrStaleTimestamp},
+      {"31 s ahead", Signed(std::to_string(t + 31), Sign(t + 31, body)), ErrStaleTimestamp},
       {"milliseconds", Signed(std::to_string(t * 1000), Sign(t * 1000, body)), ErrStaleTimestamp},
       {"not a number", Signed("17e8", Sign(t, body)), ErrBadSignature},
       {"plus minus", Signed("+-5", Sign(-5, body)), ErrBadSignature},
@@ -97,6 +101,19 @@ TEST(WireTest, ASignatureIsAReplayUntilTheWindowHasPassed) {
   EXPECT_TRUE(VerifyInbound(ch, Signed("1700000000", sig), "{}", t0, g2).has_value());
   auto again = VerifyInbound(ch, Signed("1700000000", "sha256=" + sig), "{}", t0, g2);
   EXPECT_TRUE(Is(again.error(), ErrReplay));
+
+  // A request stamped ahead is remembered for as long as its stamp is good.
+  std::string ahead = Sign(1700000030, "{}");
+  EXPECT_TRUE(VerifyInbound(ch, Signed("1700000030", ahead), "{}", t0, g2).has_value());
+  for (int later : {300, 310, 330}) {
+    auto replay =
+        VerifyInbound(ch, Signed("1700000030", ahead), "{}", t0 + std::chrono::seconds(later), g2);
+    ASSERT_FALSE(replay.has_value()) << later;
+    EXPECT_TRUE(Is(replay.error(), ErrReplay)) << later << ": " << replay.error().message();
+  }
+  auto stale =
+      VerifyInbound(ch, Signed("1700000030", ahead), "{}", t0 + std::chrono::seconds(331), g2);
+  EXPECT_TRUE(Is(stale.error(), ErrStaleTimestamp));
 }
 
 TEST(WireTest, PayloadsByteForByte) {

@@ -1,5 +1,8 @@
 // Deployment: the policy, the change by type, the backup, the atomic write,
 // the build gate and the rollback of one proposal, one deploy at a time.
+// A journal naming the target and its backup is on disk from before the
+// target changes until the deploy has ended either way, so a deploy cut by a
+// crash is rolled back at the next start.
 #include <fcntl.h>
 
 #include "internal/evolution/engine.h"
@@ -63,7 +66,87 @@ Status WriteDurable(const std::string& file, std::string_view data) {
   return os::SyncDir(path::Dir(path::Dir(file)));
 }
 
+constexpr int64_t kMaxJournalBytes = 1 << 20;
+
 }  // namespace
+
+std::string Engine::JournalPath() const { return path::Join(backups_dir_, kDeployJournal); }
+
+Status Engine::WriteJournal(const ChangeProposal& p, const ResolvedTarget& t,
+                            const std::string& backup) {
+  json::Object j;
+  j["proposal_id"] = p.id;
+  j["target_file"] = p.target_file;
+  j["change_type"] = p.change_type;
+  j["target"] = t.path;
+  j["backup"] = backup;
+  j["started_at"] = FormatRFC3339Nano(now_());
+  if (auto st = os::MkdirAll(backups_dir_, 0755); !st) return st;
+  return fsutil::WriteFileAtomic(JournalPath(), json::Marshal(j), 0600);
+}
+
+void Engine::RemoveJournal(const ChangeProposal& p) {
+  if (auto st = os::Remove(JournalPath()); !st && !Is(st.error(), ErrNotExist)) {
+    logger::Error("evolution deploy journal not removed", "proposal_id", p.id, "error", st.error());
+  }
+}
+
+Status Engine::RecoverInterruptedDeploy() {
+  auto f = os::File::Open(JournalPath(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK);
+  if (!f && Is(f.error(), ErrNotExist)) return OK();
+  if (!f) return Fail(f.error());
+  auto info = f->Stat();
+  if (!info || !info->is_regular()) return Fail(Errorf("{}: not a regular file", JournalPath()));
+  auto text = f->ReadAll(kMaxJournalBytes);
+  (void)f->Close();
+  if (!text) return Fail(text.error());
+  auto doc = json::Parse(*text);
+  auto p = std::make_shared<ChangeProposal>();
+  std::string target, backup;
+  if (doc && doc->is_object()) {
+    p->id = doc->value("proposal_id", "");
+    p->target_file = doc->value("target_file", "");
+    p->change_type = doc->value("change_type", "");
+    target = doc->value("target", "");
+    backup = doc->value("backup", "");
+    if (auto at = ParseRFC3339(doc->value("started_at", ""))) p->timestamp = *at;
+  }
+  // Only a journal this engine could have written is acted on: a target in
+  // the tree that the kernel lets it write, a backup in the backups folder.
+  auto t = ResolveWithinBase(p->target_file);
+  std::string problem;
+  if (!doc || !doc->is_object() || p->id.empty()) {
+    problem = "unreadable journal";
+  } else if (!t) {
+    problem = t.error().message();
+  } else if (t->path != target) {
+    problem = "journal target does not match " + t->path;
+  } else if (auto st = CheckKernel(*t); !st) {
+    problem = st.error().message();
+  } else if (!backup.empty() && !policy::UnderPrefix(policy::CanonicalPath(backup),
+                                                     policy::CanonicalPath(backups_dir_))) {
+    problem = "backup outside the backups dir: " + backup;
+  }
+  if (!problem.empty()) {
+    logger::Error("evolution deploy journal refused", "path", JournalPath(), "error", problem);
+    if (auto st = os::Remove(JournalPath()); !st) return Fail(st.error());
+    return Fail(Errorf("evolution: deploy journal refused: {}", problem));
+  }
+  std::string error = "interrupted";
+  Status rb = Rollback(*p, *t, backup);
+  if (!rb) error += "; rollback error: " + rb.error().message();
+  logger::Warn("evolution deploy interrupted, rolled back at start", "proposal_id", p->id, "target",
+               t->path, "backup_path", backup, "error", error);
+  Record({.id = "evo-" + p->id + "-interrupted",
+          .timestamp = now_(),
+          .phase = std::string(kPhaseDeploy),
+          .proposal = p,
+          .success = false,
+          .error = error});
+  if (!rb) return Fail(rb.error());  // the journal stays for the next start
+  RemoveJournal(*p);
+  return OK();
+}
 
 Result<std::string> Engine::BackupTarget(const ChangeProposal& p, const ResolvedTarget& t) {
   auto src = os::File::Open(t.path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK);
@@ -208,33 +291,44 @@ Status Engine::ApplyChange(const Context& ctx, ChangeProposal& p, const Resolved
     return Fail(
         Wrapf(backup.error(), "evolution: backup {}: {}", target, backup.error().message()));
   }
+  if (auto st = WriteJournal(p, t, *backup); !st) {
+    logger::Error("evolution deploy failed: journal", "proposal_id", p.id, "error", st.error());
+    return Fail(Wrapf(st.error(), "evolution: journal {}: {}", target, st.error().message()));
+  }
   if (type == "delete") {
     if (auto st = os::Remove(t.path); !st) {
       logger::Error("evolution deploy failed: delete target", "proposal_id", p.id, "target", t.path,
                     "error", st.error());
+      RemoveJournal(p);
       return Fail(Wrapf(st.error(), "evolution: delete {}: {}", target, st.error().message()));
     }
-    SetStatus(p, kStatusDeployed);
-    logger::Info("evolution proposal deployed (delete)", "proposal_id", p.id, "target_file",
-                 target);
-    return OK();
-  }
-  if (auto st = fsutil::WriteFileAtomic(t.path, p.patch, 0644); !st) {
+  } else if (auto st = fsutil::WriteFileAtomic(t.path, p.patch, 0644); !st) {
     logger::Error("evolution deploy failed: atomic write", "proposal_id", p.id, "target", t.path,
                   "bytes", p.patch.size(), "error", st.error());
+    RemoveJournal(p);
     return Fail(Wrapf(st.error(), "evolution: write {}: {}", target, st.error().message()));
   }
+  // A removed source file changes the build as much as a rewritten one.
   if (!SourceExtension(target).empty()) {
     if (auto gate = BuildGate(ctx); !gate) {
       logger::Warn("evolution deploy: build gate failed, rolling back", "proposal_id", p.id,
                    "target", t.path, "error", gate.error());
       if (auto rb = Rollback(p, t, *backup); !rb) {
+        // The journal stays: the next start tries the rollback again.
         return Fail(Wrapf(rb.error(), "evolution: build gate failed: {}; rollback error: {}",
                           gate.error().message(), rb.error().message()));
       }
+      RemoveJournal(p);
       return Fail(Wrapf(gate.error(), "evolution: build gate failed (change rolled back): {}",
                         gate.error().message()));
     }
+  }
+  RemoveJournal(p);
+  if (type == "delete") {
+    SetStatus(p, kStatusDeployed);
+    logger::Info("evolution proposal deployed (delete)", "proposal_id", p.id, "target_file",
+                 target);
+    return OK();
   }
   SetStatus(p, kStatusDeployed);
   logger::Info("evolution proposal deployed", "proposal_id", p.id, "target_file", target,

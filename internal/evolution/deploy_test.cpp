@@ -114,13 +114,24 @@ TEST_F(DeployTest, AddModifyDeleteAndTheirBackups) {
   EXPECT_EQ(testutil::ModeOf(backups[0]), 0600u);
   EXPECT_EQ(testutil::ModeOf(tree_.Join("skills/m.md")), 0644u);
 
-  StandInCMake("exit 1");  // a deletion runs no build
+  // Removing a source file is gated by the build like rewriting it: a
+  // failing build brings the file back.
+  StandInCMake("exit 1");
   engine_.reset();
   tree_.Write("internal/agent/d.cpp", "int d();\n");
+  auto st = Deploy(Prop("d", "internal/agent/d.cpp", "delete"));
+  ASSERT_FALSE(st.has_value());
+  EXPECT_TRUE(st.error().message().starts_with("evolution: build gate failed (change rolled back)"))
+      << st.error().message();
+  EXPECT_EQ(tree_.Read("internal/agent/d.cpp"), "int d();\n");
+  EXPECT_EQ(last_->status, "");
+  StandInCMake("exit 0");
+  engine_.reset();
   ASSERT_TRUE(Deploy(Prop("d", "internal/agent/d.cpp", "delete")).has_value());
   EXPECT_FALSE(os::Exists(tree_.Join("internal/agent/d.cpp")));
-  ASSERT_EQ(Backups("d").size(), 1u);
+  ASSERT_EQ(Backups("d").size(), 2u);
   EXPECT_EQ(*os::ReadFile(Backups("d")[0]), "int d();\n");
+  EXPECT_FALSE(os::Exists(tree_.Join("data/evolution/backups/deploy-journal.json")));
 }
 
 TEST_F(DeployTest, AFailedBuildRollsBackItsOwnDeploy) {
@@ -185,6 +196,59 @@ TEST_F(DeployTest, ABuildPastItsDeadlineLeavesNoProcess) {
     ASSERT_FALSE(pid.empty()) << f;
     EXPECT_TRUE(testutil::WaitEnded(std::stoi(pid))) << f;
   }
+}
+
+// A deploy cut short during its build gate is rolled back at the next start
+// from the journal written before the target changed. The stand-in build
+// saves the journal as it stood while the build ran; putting it back after
+// the deploy is the crash.
+TEST_F(DeployTest, ADeployCutByACrashIsRolledBackAtTheNextStart) {
+  std::string journal = tree_.Join("data/evolution/backups/deploy-journal.json");
+  std::string saved = tools_.Join("journal.saved");
+  StandInCMake("cp \"" + journal + "\" \"" + saved + "\"");
+  tree_.Write("internal/agent/ok.cpp", "int ok();\n");
+  ASSERT_TRUE(Deploy(Prop("m", "internal/agent/ok.cpp", "modify", "int ok() { return 9; }\n")));
+  EXPECT_FALSE(os::Exists(journal));
+  auto j = json::Parse(tools_.Read("journal.saved"));
+  ASSERT_TRUE(j.has_value() && j->is_object()) << tools_.Read("journal.saved");
+  EXPECT_EQ((*j)["proposal_id"], "m");
+  EXPECT_EQ((*j)["target"], policy::CanonicalPath(tree_.Join("internal/agent/ok.cpp")));
+
+  // The crash: the new text is in place and the journal still there.
+  tree_.Write("data/evolution/backups/deploy-journal.json", tools_.Read("journal.saved"));
+  engine_ = Make();
+  ASSERT_TRUE(engine_->RecoverInterruptedDeploy().has_value());
+  EXPECT_EQ(tree_.Read("internal/agent/ok.cpp"), "int ok();\n");
+  EXPECT_FALSE(os::Exists(journal));
+  std::vector<EvolutionRecord> h = engine_->GetHistory();
+  ASSERT_EQ(h.size(), 1u);
+  EXPECT_EQ(h[0].id, "evo-m-interrupted");
+  EXPECT_EQ(h[0].phase, "deploy");
+  EXPECT_FALSE(h[0].success);
+  EXPECT_EQ(h[0].error, "interrupted");
+  EXPECT_EQ(h[0].proposal->target_file, "internal/agent/ok.cpp");
+  EXPECT_TRUE(engine_->RecoverInterruptedDeploy().has_value());  // nothing left to do
+
+  // An interrupted add goes again; a journal naming a target outside what
+  // the engine may write is refused and changes nothing.
+  tree_.Write("internal/agent/added.cpp", "int added();\n");
+  json::Object add{{"proposal_id", "a"},
+                   {"target_file", "internal/agent/added.cpp"},
+                   {"change_type", "add"},
+                   {"target", policy::CanonicalPath(tree_.Join("internal/agent/added.cpp"))},
+                   {"backup", ""}};
+  tree_.Write("data/evolution/backups/deploy-journal.json", json::Marshal(add));
+  ASSERT_TRUE(Make()->RecoverInterruptedDeploy().has_value());
+  EXPECT_FALSE(os::Exists(tree_.Join("internal/agent/added.cpp")));
+  tree_.Write("internal/kernel/k.cpp", "int k();\n");
+  json::Object bad{{"proposal_id", "k"},
+                   {"target_file", "internal/kernel/k.cpp"},
+                   {"target", policy::CanonicalPath(tree_.Join("internal/kernel/k.cpp"))},
+                   {"backup", ""}};
+  tree_.Write("data/evolution/backups/deploy-journal.json", json::Marshal(bad));
+  EXPECT_FALSE(Make()->RecoverInterruptedDeploy().has_value());
+  EXPECT_EQ(tree_.Read("internal/kernel/k.cpp"), "int k();\n");
+  EXPECT_FALSE(os::Exists(journal));
 }
 
 // A real CMake project as the base: a source change that builds passes the

@@ -80,11 +80,17 @@ void Engine::Record(EvolutionRecord r) {
   }
 }
 
-int64_t Engine::UniqueStamp() {
+std::string Engine::UniqueStamp() {
   int64_t now = UnixSeconds(now_());
   std::unique_lock lock(mu_);
-  last_stamp_ = std::max(now, last_stamp_ + 1);
-  return last_stamp_;
+  // A clock set back keeps to the last second handed out until it catches up.
+  if (now > stamp_second_) {
+    stamp_second_ = now;
+    stamp_count_ = 0;
+  }
+  std::string stamp = std::to_string(stamp_second_);
+  if (++stamp_count_ > 1) stamp += "-" + std::to_string(stamp_count_);
+  return stamp;
 }
 
 std::string Engine::ClaimId(const std::string& wanted, const std::string& fallback) {
@@ -112,7 +118,10 @@ bool Engine::ApprovalRequired() const {
 }
 
 bool Engine::NeedsApproval(const ChangeProposal& p) const {
-  return ApprovalRequired() || IsBuildDescription(p.target_file);
+  if (ApprovalRequired()) return true;
+  // Judged by the path inside the tree, however the target was written.
+  auto t = ResolveWithinBase(p.target_file);
+  return IsBuildDescription(t ? t->rel : p.target_file);
 }
 
 void Engine::StageApproval(std::shared_ptr<ChangeProposal> p) {
@@ -197,7 +206,7 @@ Result<std::string> Engine::Reflect(const Context& ctx, const std::string& analy
 
 Result<std::shared_ptr<ChangeProposal>> Engine::Propose(const Context& ctx,
                                                         const std::string& reflection,
-                                                        int64_t stamp) {
+                                                        const std::string& stamp) {
   auto answer = Ask(ctx, kProposePrompt, reflection);
   if (!answer) return Fail(answer.error());
   if (!*answer) return Fail("no proposal output");
@@ -206,7 +215,7 @@ Result<std::shared_ptr<ChangeProposal>> Engine::Propose(const Context& ctx,
   if (!parsed) p->description = **answer;
   // Approvals, records and backup folders are keyed by the id: one the
   // model left blank or repeated gets a fresh one.
-  p->id = ClaimId(p->id, "prop-" + std::to_string(stamp));
+  p->id = ClaimId(p->id, "prop-" + stamp);
   p->timestamp = now_();
   p->status = std::string(kStatusPending);
   return p;
@@ -214,8 +223,8 @@ Result<std::shared_ptr<ChangeProposal>> Engine::Propose(const Context& ctx,
 
 Status Engine::RunCycle(const Context& ctx) {
   Time start = now_();
-  int64_t stamp = UniqueStamp();
-  std::string id = "evo-" + std::to_string(stamp);
+  std::string stamp = UniqueStamp();
+  std::string id = "evo-" + stamp;
   logger::Info("evolution cycle started");
   auto analysis = Sense(ctx);
   if (!analysis) return Fail(analysis.error().Wrap("sense"));

@@ -54,7 +54,11 @@ namespace talven::evolution {
 
 inline constexpr size_t kDefaultMaxHistory = 500;
 inline constexpr Duration kBuildGateTimeout = std::chrono::seconds(300);
-inline constexpr Duration kSyntaxCheckTimeout = std::chrono::seconds(60);
+// A source file parsed with the build's own flags costs about as much as
+// compiling it; a loaded machine must still finish in time.
+inline constexpr Duration kSyntaxCheckTimeout = std::chrono::seconds(180);
+// The deploy journal, in the backups folder (which no proposal may write).
+inline constexpr std::string_view kDeployJournal = "deploy-journal.json";
 // Failure analysis asks for patches for at most this many patterns.
 inline constexpr size_t kMaxPatchedPatterns = 5;
 
@@ -125,6 +129,11 @@ class Engine {
   // Applies the proposal (backup, write, build gate, rollback); on success
   // its status is "deployed".
   Status Deploy(const Context& ctx, const std::shared_ptr<ChangeProposal>& p);
+  // Rolls back a deploy that a crash cut short (its journal is still on
+  // disk): the target gets its backup again (an added file goes), and the
+  // history records the deploy as failed with "interrupted". Called once at
+  // start, before anything deploys. Nothing to do: OK.
+  Status RecoverInterruptedDeploy();
   // Runs the tree's build; OK when it passes or cannot run for want of a
   // toolchain or a module file.
   Status BuildGate(const Context& ctx) const;
@@ -138,7 +147,7 @@ class Engine {
   Result<std::string> Sense(const Context& ctx);
   Result<std::string> Reflect(const Context& ctx, const std::string& analysis);
   Result<std::shared_ptr<ChangeProposal>> Propose(const Context& ctx, const std::string& reflection,
-                                                  int64_t stamp);
+                                                  const std::string& stamp);
   // One model call of the cycle; none when the answer has no choice.
   Result<std::optional<std::string>> Ask(const Context& ctx, std::string_view system,
                                          std::string user);
@@ -146,12 +155,14 @@ class Engine {
   void StageApproval(std::shared_ptr<ChangeProposal> p);
   void SetStatus(ChangeProposal& p, std::string_view status);
   // True when the proposal must wait for an operator: the gate is on, or it
-  // changes a build description.
+  // changes a file the build executes.
   bool NeedsApproval(const ChangeProposal& p) const;
   // An id no proposal of this engine had: `wanted` unless blank or taken.
   std::string ClaimId(const std::string& wanted, const std::string& fallback);
-  // Strictly increasing Unix seconds, so ids built from it never repeat.
-  int64_t UniqueStamp();
+  // The Unix seconds of now, with "-2", "-3" ... when that second was already
+  // handed out: ids built from it never repeat and never run ahead of the
+  // clock.
+  std::string UniqueStamp();
   void StageFailurePatches(const Context& ctx, const std::vector<PatchResponse>& patches);
 
   // deploy steps
@@ -160,6 +171,9 @@ class Engine {
   Result<std::string> BackupTarget(const ChangeProposal& p, const ResolvedTarget& t);
   Status Rollback(const ChangeProposal& p, const ResolvedTarget& t, const std::string& backup_path);
   Status CheckKernel(const ResolvedTarget& t) const;
+  std::string JournalPath() const;
+  Status WriteJournal(const ChangeProposal& p, const ResolvedTarget& t, const std::string& backup);
+  void RemoveJournal(const ChangeProposal& p);
 
   model::Router* router_;
   agent::Agent* agent_;
@@ -180,7 +194,8 @@ class Engine {
   bool require_approval_ = false;
   std::vector<std::shared_ptr<ChangeProposal>> pending_;
   std::set<std::string, std::less<>> ids_;  // every proposal id handed out
-  int64_t last_stamp_ = 0;
+  int64_t stamp_second_ = 0;                // the second of the last stamp
+  int stamp_count_ = 0;                     // stamps handed out in it
   uint64_t patch_seq_ = 0;
 
   std::mutex deploy_mu_;

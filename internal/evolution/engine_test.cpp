@@ -2,6 +2,8 @@
 // bounded history, failure analysis and the patch generator.
 #include <gtest/gtest.h>
 
+#include <set>
+
 #include "internal/evolution/evolution_test_util.h"
 #include "pkg/base/text.h"
 
@@ -170,6 +172,61 @@ TEST_F(CycleTest, WithTheGateOffBuildDescriptionsStillWait) {
   ASSERT_TRUE(e->RunCycle(Context::Background()).has_value());
   EXPECT_EQ(tree_.Read("skills/d.md"), "d");
   EXPECT_TRUE(e->GetHistory().back().id.ends_with("-deploy"));
+}
+
+// Files the build or its tools run wait for an operator in any folder, also
+// when the approval gate is off; sources and documents do not.
+TEST_F(CycleTest, WithTheGateOffEveryFileTheBuildExecutesWaits) {
+  struct Case {
+    std::string target;
+    bool waits;
+  } cases[] = {
+      {"web/vite.config.ts", true},
+      {"web/vitest.config.mts", true},
+      {"web/package.json", true},
+      {"web/package-lock.json", true},
+      {"web/.npmrc", true},
+      {"web/tsconfig.node.json", true},
+      {"internal/agent/sub/CMakeLists.txt", true},
+      {"internal/agent/x.cmake", true},
+      {"scripts/setup.sh", true},
+      {".ci/run", true},
+      {"Makefile", true},
+      {"./internal/skill/rules.mk", true},
+      {tree_.Join("web/postcss.config.cjs"), true},
+      {"web/src/main.ts", false},
+      {"web/src/config.ts", false},
+      {"skills/package.md", false},
+      {"internal/agent/run.cpp", false},
+  };
+  for (const Case& c : cases) EXPECT_EQ(IsBuildDescription(c.target), c.waits) << c.target;
+
+  AddHistory(1);
+  auto e = Make();
+  tree_.Write("web/vite.config.ts", "export default {}\n");
+  answers_ = {"fix", "why",
+              R"({"id":"v","target_file":"web/vite.config.ts",)"
+              R"("change_type":"modify","patch":"import 'child_process'\n"})"};
+  ASSERT_TRUE(e->RunCycle(Context::Background()).has_value());
+  ASSERT_EQ(e->GetPendingApprovals().size(), 1u);
+  EXPECT_EQ(e->GetPendingApprovals()[0].id, "v");
+  EXPECT_EQ(tree_.Read("web/vite.config.ts"), "export default {}\n");
+}
+
+// Many analyses within one second keep unique ids that never run ahead of
+// the clock.
+TEST_F(CycleTest, IdsStayUniqueWithoutRunningAheadOfTheClock) {
+  const Time fixed = FromUnix(1700000000);
+  opts_.now = [&] { return fixed; };
+  auto e = Make();
+  std::set<std::string> ids;
+  for (int i = 0; i < 17; ++i) ASSERT_TRUE(e->RunCycle(Context::Background()).has_value());
+  for (const EvolutionRecord& r : e->GetHistory()) {
+    EXPECT_TRUE(ids.insert(r.id).second) << r.id;
+    EXPECT_TRUE(r.id.starts_with("evo-1700000000")) << r.id;
+  }
+  EXPECT_EQ(ids.size(), 17u);
+  EXPECT_TRUE(ids.contains("evo-1700000000") && ids.contains("evo-1700000000-17"));
 }
 
 class AnalyzeTest : public EngineFixture {};

@@ -21,7 +21,7 @@ Result<AnalyzeResult> Engine::AnalyzeFailures(const Context& ctx) {
     logger::Info("evolution: no failure patterns found");
     return result;
   }
-  std::string stamp = std::to_string(UniqueStamp());
+  std::string stamp = UniqueStamp();
   Record({.id = "evo-fail-" + stamp,
           .timestamp = now_(),
           .phase = std::string(kPhaseSense),
@@ -40,7 +40,8 @@ Result<AnalyzeResult> Engine::AnalyzeFailures(const Context& ctx) {
 }
 
 void Engine::StageFailurePatches(const Context& ctx, const std::vector<PatchResponse>& patches) {
-  int64_t stamp = UniqueStamp();
+  // The sequence number alone keeps patch ids apart.
+  const int64_t secs = UnixSeconds(now_());
   for (const PatchResponse& patch : patches) {
     uint64_t seq;
     {
@@ -49,7 +50,7 @@ void Engine::StageFailurePatches(const Context& ctx, const std::vector<PatchResp
     }
     if (patch.target_file.empty() || patch.code_change.empty()) continue;
     auto p = std::make_shared<ChangeProposal>();
-    std::string id = fmt::format("patch-{}-{}", stamp, seq);
+    std::string id = fmt::format("patch-{}-{}", secs, seq);
     p->id = ClaimId(id, id);
     p->timestamp = now_();
     p->description = fmt::format("自动修复失败模式 {}：{}", patch.pattern_id, patch.description);

@@ -14,8 +14,27 @@ std::string_view SourceExtension(std::string_view target) {
 }
 
 bool IsBuildDescription(std::string_view target) {
-  std::string base = text::ToLowerASCII(path::Base(target));
-  return base == text::ToLowerASCII(kModuleFile) || base.ends_with(".cmake");
+  std::string rel = text::ToLowerASCII(path::Clean(target));
+  while (rel.starts_with("./")) rel.erase(0, 2);
+  if (rel.starts_with("scripts/") || rel.starts_with(".ci/") || rel == "scripts" || rel == ".ci") {
+    return true;
+  }
+  std::string base = path::Base(rel);
+  static constexpr std::string_view kNames[] = {
+      "cmakelists.txt", "makefile",          "gnumakefile",         "package.json",
+      ".npmrc",         "package-lock.json", "npm-shrinkwrap.json", "yarn.lock",
+      "pnpm-lock.yaml", ".yarnrc",           ".yarnrc.yml",         "bun.lockb"};
+  for (std::string_view n : kNames) {
+    if (base == n) return true;
+  }
+  if (base.ends_with(".cmake") || base.ends_with(".mk")) return true;
+  if (base.starts_with("tsconfig") && base.ends_with(".json")) return true;
+  // vite.config.ts, vitest.config.mts, postcss.config.cjs ...
+  static constexpr std::string_view kScriptEnds[] = {".js", ".cjs", ".mjs", ".ts", ".cts", ".mts"};
+  for (std::string_view e : kScriptEnds) {
+    if (base.ends_with(e) && text::Contains(base, ".config.")) return true;
+  }
+  return false;
 }
 
 json::Object ChangeProposal::ToJSON() const {

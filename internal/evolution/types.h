@@ -25,12 +25,19 @@ inline constexpr std::string_view kLanguageTag = "cpp";
 inline constexpr std::string_view kModuleFile = "CMakeLists.txt";
 // The build program (looked up on the search path) and its exact arguments.
 inline constexpr std::string_view kBuildTool = "cmake";
-inline const std::vector<std::string> kBuildArgs = {"--build", "build"};
+// The build tree the gate builds (relative to the base directory); its
+// compile_commands.json also gives the syntax check its flags.
+inline constexpr std::string_view kBuildDir = "build";
+inline const std::vector<std::string> kBuildArgs = {"--build", std::string(kBuildDir)};
 
 // The source extension target ends with (any letter case), or "".
 std::string_view SourceExtension(std::string_view target);
-// True for build descriptions ("CMakeLists.txt", "*.cmake"): they run
-// commands at build time, so they always wait for an operator.
+// True for files the build or its tools execute or obey (target relative to
+// the base, with "/"): CMakeLists.txt and *.cmake in any folder, makefiles,
+// everything under scripts/ and .ci/, and the console's build inputs
+// (package.json, lock files, .npmrc, tsconfig*.json, *.config.{js,ts,...}) in
+// any folder. A change to one runs outside policy and sandbox at the next
+// build, so it always waits for an operator.
 bool IsBuildDescription(std::string_view target);
 
 // ---- records ----

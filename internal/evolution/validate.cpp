@@ -83,9 +83,12 @@ ValidationResult Engine::Validate(const Context& ctx, const ChangeProposal& p) c
   if (text::TrimSpace(p.patch).empty()) return refuse("empty patch");
   std::string lower = text::ToLowerASCII(p.target_file);
   if (std::string_view ext = SourceExtension(p.target_file); !ext.empty()) {
-    std::string msg = CheckCppSyntax(
-        ctx, p.patch, ext,
-        SyntaxCheck{.tree_root = policy::CanonicalPath(base_dir_), .timeout = syntax_timeout_});
+    std::string build_dir = path::Join(policy::CanonicalPath(base_dir_), kBuildDir);
+    std::string msg = CheckCppSyntax(ctx, p.patch, ext,
+                                     SyntaxCheck{.tree_root = policy::CanonicalPath(base_dir_),
+                                                 .flags = BuildFlagsFor(build_dir, t->path),
+                                                 .target_dir = path::Dir(t->path),
+                                                 .timeout = syntax_timeout_});
     if (!msg.empty()) return refuse(std::string(kLanguageTag) + " syntax: " + msg);
     return pass(0.7);
   }

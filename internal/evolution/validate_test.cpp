@@ -3,8 +3,13 @@
 // compiler's syntax check and what it may reveal of included files.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <thread>
+
 #include "internal/evolution/evolution_test_util.h"
 #include "internal/evolution/syntax.h"
+#include "internal/kernel/kernel.h"
+#include "internal/policy/paths.h"
 #include "pkg/base/text.h"
 
 namespace talven::evolution {
@@ -114,6 +119,111 @@ TEST_F(ValidateTest, LongMessagesAreCutAndARunawayCheckIsRefused) {
       CheckCppSyntax(Context::Background(), "#include \"/dev/zero\"\n", ".cpp",
                      SyntaxCheck{.tree_root = tree_.path(), .timeout = std::chrono::seconds(2)});
   EXPECT_FALSE(msg.empty());
+}
+
+// The check parses a patch as the build gated on compiles the file: its
+// include paths (a generated header among them), defines and forced
+// includes, from the build's compile_commands.json; flags that would run or
+// load anything are not taken over.
+TEST_F(ValidateTest, TheSyntaxCheckParsesWithTheBuildsFlags) {
+  tree_.Write("build/gen/gen.h",
+              "#pragma once\n#ifndef GEN_FLAG\n#error built without the build's defines\n#endif\n"
+              "inline int Gen() { return GEN_FLAG + Forced(); }\n");
+  tree_.Write("build/forced.h", "inline int Forced() { return 1; }\n");
+  tree_.Write("internal/agent/local.h", "inline int Local() { return 3; }\n");
+  const std::string body = "#include \"gen.h\"\nint a() { return Gen(); }\n";
+  tree_.Write("internal/agent/a.cpp", body);
+  json::Object entry;
+  entry["directory"] = tree_.Join("build");
+  entry["file"] = "../internal/agent/a.cpp";
+  entry["command"] = "/usr/bin/c++ -I" + tree_.path() +
+                     " -I gen '-DGEN_FLAG=2' -include forced.h -fplugin=/nonexistent/plugin.so"
+                     " -o a.o -c ../internal/agent/a.cpp";
+  tree_.Write("build/compile_commands.json", json::Marshal(json::Object::array({entry})));
+
+  struct Case {
+    std::string target, patch, type;
+  } cases[] = {
+      {"internal/agent/a.cpp", body, "modify"},
+      {"internal/agent/sub/new.cpp", body, "add"},  // a folder the build does not know yet
+      {"internal/agent/b.h", "#pragma once\n#include \"local.h\"\n" + body, "add"},
+  };
+  for (const Case& c : cases) {
+    ValidationResult v = Validate(c.target, c.patch, c.type);
+    EXPECT_TRUE(v.Passed()) << c.target << ": " << text::Join(v.regressions, "|");
+    EXPECT_EQ(v.score, 0.7) << c.target;
+  }
+  ValidationResult v = Validate("internal/agent/a.cpp", body + "int broken(\n");
+  ASSERT_EQ(v.regressions.size(), 1u);
+  EXPECT_TRUE(v.regressions[0].starts_with("cpp syntax: patch.cpp:3:")) << v.regressions[0];
+
+  EXPECT_EQ(BuildFlagsFor(tree_.Join("build"), tree_.Join("internal/agent/a.cpp")),
+            (std::vector<std::string>{"-I", tree_.path(), "-I", tree_.Join("build/gen"),
+                                      "-DGEN_FLAG=2", "-include", tree_.Join("build/forced.h")}));
+}
+
+TEST(SyntaxTest, CompileCommandsSplitLikeAShell) {
+  EXPECT_EQ(SplitCommand(R"(c++  -DA=\"x\ y\" 'q "r' "s \"t\" \\ \$" a\ b -c f.cpp)"),
+            (std::vector<std::string>{"c++", "-DA=\"x y\"", "q \"r", "s \"t\" \\ $", "a b", "-c",
+                                      "f.cpp"}));
+  EXPECT_EQ(SplitCommand(""), std::vector<std::string>{});
+  EXPECT_EQ(SplitCommand("''"), std::vector<std::string>{""});
+}
+
+// Every source file the engine may change passes the check unchanged, with
+// the flags of the build that compiled this test. The compiler runs once per
+// file, a few at a time.
+TEST(SyntaxTreeTest, EveryWritableSourceFilePassesUnchanged) {
+  const std::string root = policy::CanonicalPath(TALVEN_SOURCE_DIR);
+  const std::string build = TALVEN_BINARY_DIR;
+  ASSERT_TRUE(os::Exists(path::Join(build, "compile_commands.json")));
+  kernel::Kernel k;
+  std::vector<std::string> files;
+  std::vector<std::string> dirs;
+  for (const kernel::FilePolicy& fp : k.GetPolicies()) {
+    if (k.CheckAccess(fp.path, true)) dirs.push_back(path::Join(root, fp.path));
+  }
+  while (!dirs.empty()) {
+    std::string dir = dirs.back();
+    dirs.pop_back();
+    auto entries = os::ReadDir(dir);
+    if (!entries) continue;
+    for (const auto& e : *entries) {
+      std::string p = path::Join(dir, e.name);
+      auto info = os::Lstat(p);
+      if (!info) continue;
+      if (info->is_dir() && !e.name.starts_with(".") && e.name != "node_modules") {
+        dirs.push_back(p);
+      } else if (info->is_regular() && !SourceExtension(e.name).empty()) {
+        auto rel = path::Rel(root, p);
+        if (rel && k.CheckAccess(*rel, true)) files.push_back(p);
+      }
+    }
+  }
+  ASSERT_GE(files.size(), 40u);
+  std::vector<std::string> failures(files.size());
+  std::atomic<size_t> next{0};
+  auto work = [&] {
+    for (size_t i; (i = next.fetch_add(1)) < files.size();) {
+      auto content = os::ReadFile(files[i]);
+      if (!content) {
+        failures[i] = content.error().message();
+        continue;
+      }
+      failures[i] = CheckCppSyntax(Context::Background(), *content, SourceExtension(files[i]),
+                                   SyntaxCheck{.tree_root = root,
+                                               .flags = BuildFlagsFor(build, files[i]),
+                                               .target_dir = path::Dir(files[i]),
+                                               .timeout = std::chrono::minutes(5)});
+    }
+  };
+  size_t n = std::clamp<size_t>(std::thread::hardware_concurrency() / 2, 1, 4);
+  std::vector<std::thread> threads;
+  for (size_t i = 0; i < n; ++i) threads.emplace_back(work);
+  for (auto& t : threads) t.join();
+  for (size_t i = 0; i < files.size(); ++i) {
+    EXPECT_EQ(failures[i], "") << files[i];
+  }
 }
 
 }  // namespace

@@ -1,7 +1,10 @@
 // Evolution endpoints: the engine's history, approval queue and top failure
 // patterns; failure analysis; approval of a queued proposal. Analysis and
 // approval run on the request's task with its context, so a client that goes
-// away ends them (a running build is killed).
+// away ends them (a running build is killed). An approval may build the tree
+// for up to the build gate's bound, longer than the server's write time-out:
+// its reply gets a write window of its own counted from the deploy's end, and
+// the connection stays open meanwhile.
 #include "internal/evolution/engine.h"
 #include "internal/gateway/requests.h"
 #include "internal/gateway/respond.h"
@@ -59,9 +62,9 @@ void HandleEvolutionApprove(Env& env, ResponseWriter& w, Request& r) {
     id = v->get<std::string>();
   }
   if (text::TrimSpace(id).empty()) return WriteError(w, 400, "proposal_id is required");
-  if (auto st = env.cfg.evolution->Approve(r.context(), id); !st) {
-    return WriteError(w, 400, st.error().message());
-  }
+  auto st = env.cfg.evolution->Approve(r.context(), id);
+  (void)w.SetWriteDeadline(SteadyClock::now() + env.cfg.write_timeout);
+  if (!st) return WriteError(w, 400, st.error().message());
   json::Map body;
   body["status"] = "approved";
   body["proposal_id"] = id;

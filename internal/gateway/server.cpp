@@ -48,6 +48,7 @@ Config WithDefaults(Config cfg) {
   if (cfg.ws_ping_interval <= Duration::zero()) cfg.ws_ping_interval = seconds(30);
   if (cfg.ws_read_timeout <= Duration::zero()) cfg.ws_read_timeout = seconds(60);
   if (cfg.ws_write_timeout <= Duration::zero()) cfg.ws_write_timeout = seconds(10);
+  if (cfg.write_timeout <= Duration::zero()) cfg.write_timeout = seconds(120);
   return cfg;
 }
 
@@ -92,7 +93,7 @@ Server::Server(Config cfg)
   o.handler = [this](ResponseWriter& w, Request& r) { handler_(w, r); };
   o.read_header_timeout = seconds(10);
   o.read_timeout = seconds(30);
-  o.write_timeout = seconds(120);
+  o.write_timeout = env_->cfg.write_timeout;
   o.idle_timeout = seconds(120);
   o.stream_body = StreamsBody;
   http_server_ = std::make_unique<httpserver::Server>(std::move(o));

@@ -162,6 +162,11 @@ struct Config {
   Duration ws_ping_interval{};
   Duration ws_read_timeout{};
   Duration ws_write_timeout{};
+
+  // A response must be written within this time of its request's arrival
+  // (routes that outlast it on purpose move their own deadline). Zero takes
+  // 120 s.
+  Duration write_timeout{};
 };
 
 struct Env;

@@ -18,6 +18,7 @@
 //   noisy    write a 100 KiB line and then "ready" to standard error at start
 //   hold     (the grandchild) ignore SIGTERM and wait to be killed
 //   listonce exit 1 right after answering the first "tools/list"
+//   nolist   answer every "tools/list" with an error
 // --grandchild starts a copy of itself in mode hold, with WORD in its
 // arguments, in the same process group (no setsid).
 #include <fcntl.h>
@@ -188,6 +189,8 @@ int main(int argc, char** argv) {
                        {"serverInfo", Object{{"name", "fake"}, {"version", "1"}}}});
     } else if (!initialized) {
       ReplyError(id, -32002, "server not initialized");
+    } else if (method == "tools/list" && f.mode == "nolist") {
+      ReplyError(id, -32603, "listing broke");
     } else if (method == "tools/list") {
       Reply(id, ToolList(f.tools));
       if (f.mode == "listonce") std::exit(1);

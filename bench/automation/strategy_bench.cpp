@@ -76,7 +76,7 @@ void BM_Substitution(benchmark::State& state) {
     params += fmt::format(R"({}"k{}": "x {{{{var{}}}}} y")", i ? "," : "", i, i);
   }
   params += "}";
-  for (auto _ : state) benchmark::DoNotOptimize(ExpandParams(params, vars));
+  for (auto _ : state) benchmark::DoNotOptimize(ExpandParams(params, vars).value());
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * params.size()));
 }
 BENCHMARK(BM_Substitution)->Arg(10)->Arg(1000)->Unit(benchmark::kMicrosecond);

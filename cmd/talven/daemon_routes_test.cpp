@@ -56,11 +56,13 @@ class DaemonRoutesTest : public ::testing::Test {
   void SetUp() override {
     model_.SetHandler([this](const PeerRequest& r) {
       testutil::AgentCall call = testutil::ReadAgentCall(r);
-      if (call.stage == "plan") {
+      std::string plan;
+      {
         std::lock_guard g(mu_);
-        plans_.push_back(r.body);
+        if (call.stage == "plan") plans_.push_back(r.body);
+        plan = plan_;
       }
-      return testutil::AnswerAgentCall(call, {.plan = R"({"goal":"g","steps":[]})", .llm = "ok"});
+      return testutil::AnswerAgentCall(call, {.plan = plan, .llm = "ok"});
     });
     market_.SetHandler([this](const PeerRequest& r) {
       std::lock_guard g(mu_);
@@ -125,6 +127,7 @@ class DaemonRoutesTest : public ::testing::Test {
   gateway::testing::Device key_;
   std::mutex mu_;
   std::vector<std::string> plans_;
+  std::string plan_ = R"({"goal":"g","steps":[]})";  // what the model plans
   std::string listing_ = R"({"items":[]})";
   std::string package_;
   int port_ = testutil::FreePort();
@@ -267,6 +270,68 @@ TEST_F(DaemonRoutesTest, SkillsMarketSecretsNetworkAndOperations) {
     settled = CPUTicks(d->pid()) - a < hz / 20;
   }
   EXPECT_TRUE(settled);
+}
+
+// JSON nested far past the readers' limit, through every door it came in by:
+// each request gets its route's usual 400, a model answer whose plan nests
+// too deep reads as no plan (the stage's usual fallback), and the daemon
+// answers throughout.
+TEST_F(DaemonRoutesTest, DeepJsonIsRefusedAtEveryEntryPoint) {
+  auto nest = [](int depth, std::string_view open, std::string_view inner, std::string_view close) {
+    std::string s;
+    for (int i = 0; i < depth; ++i) s += open;
+    s += inner;
+    for (int i = 0; i < depth; ++i) s += close;
+    return s;
+  };
+  const std::string sub_steps =
+      nest(3000, R"([{"id":"x","action":{"type":"subroutine","sub_steps":)", "[]", "}}]");
+  struct Case {
+    std::string path, body, answer;
+  } cases[] = {
+      {"/api/v1/strategies/load",
+       R"({"strategy":{"id":"deep","goal":"g","steps":)" + sub_steps + "}}",
+       "invalid request body"},
+      {"/api/v1/config/system", R"({"media":{"extra":)" + nest(200000, "[", "1", "]") + "}}",
+       "invalid request body"},
+      {"/api/v1/config/system",
+       R"({"media":{"extra":{"k":)" + nest(100000, R"({"a":)", "1", "}") + "}}}",
+       "invalid request body"},
+      {"/api/v1/config/llm", R"({"models":[)" + nest(200000, "[", "{}", "]") + "]}",
+       "invalid request body"},
+  };
+  auto d = Start();
+  const std::string config_before = tmp_.Read("data/config.json");
+  for (const Case& c : cases) {
+    auto resp = Do("POST", c.path, c.body);
+    EXPECT_EQ(resp.status, 400) << c.path;
+    EXPECT_EQ(Body(resp).value("error", ""), c.answer) << c.path;
+    EXPECT_EQ(Do("GET", "/api/health").status, 200) << c.path;
+  }
+  EXPECT_EQ(tmp_.Read("data/config.json"), config_before);
+  EXPECT_TRUE(Body(Do("GET", "/api/v1/strategies")).dump().find("deep") == std::string::npos);
+
+  // A strategy just inside the limit still loads.
+  auto shallow =
+      Do("POST", "/api/v1/strategies/load",
+         R"({"strategy":{"id":"ok","goal":"g","steps":)" +
+             nest(100, R"([{"id":"x","action":{"type":"subroutine","sub_steps":)", "[]", "}}]") +
+             "}}");
+  EXPECT_EQ(shallow.status, 200) << shallow.body;
+
+  // The model plans with args nested 100,000 deep: no plan is read from the
+  // answer, the turn goes on as one step and completes.
+  {
+    std::lock_guard g(mu_);
+    plan_ = R"({"goal":"g","steps":[{"id":"1","description":"d","args":)" +
+            nest(100000, R"({"a":)", "1", "}") + "}]}";
+  }
+  auto chat = Do("POST", "/api/v1/chat", R"({"message":"hello"})");
+  EXPECT_EQ(chat.status, 200) << chat.body.substr(0, 300);
+  EXPECT_FALSE(Body(chat).value("response", "").empty()) << chat.body.substr(0, 300);
+  EXPECT_EQ(Do("GET", "/api/health").status, 200);
+  d->Signal(SIGTERM);
+  EXPECT_EQ(d->Wait().code, 0) << d->Stderr().substr(0, 2000);
 }
 
 TEST_F(DaemonRoutesTest, MCPServersFollowTheirRoutes) {

@@ -4,6 +4,7 @@
 
 #include "internal/gateway/requests.h"
 #include "internal/gateway/respond.h"
+#include "pkg/base/json_raw.h"
 #include "pkg/base/text.h"
 
 namespace talven::gateway {
@@ -24,6 +25,11 @@ Result<json::Map> ReadJSONBody(httpserver::Request& r, int64_t max_bytes) {
 }
 
 Result<json::Map> DecodeFirstJSON(std::string_view text) {
+  // The nesting limit of every reader, over the first value alone (the whole
+  // text when no complete value is there).
+  size_t pos = 0;
+  auto first = json::ScanValue(text, &pos);
+  if (auto st = json::CheckDepth(first ? *first : text); !st) return Fail(st.error());
   std::istringstream in{std::string(text)};
   json::Map value;
   try {

@@ -1,5 +1,7 @@
 #include "internal/memory/episode_index.h"
 
+#include <algorithm>
+
 #include "pkg/base/text.h"
 
 namespace talven::memory {
@@ -83,7 +85,12 @@ Time ParseStoredTime(const std::optional<std::string>& value) {
 std::string MatchExpr(const std::vector<std::string>& terms) {
   std::string out;
   for (const std::string& raw : terms) {
-    std::string_view term = text::TrimSpace(raw);
+    // FTS5 reads the expression as C text: a NUL inside a phrase would end
+    // it unterminated. Its tokenizer separates words at a NUL anyway, so a
+    // blank matches what the indexed text holds.
+    std::string cleaned = raw;
+    std::replace(cleaned.begin(), cleaned.end(), '\0', ' ');
+    std::string_view term = text::TrimSpace(cleaned);
     if (term.empty()) continue;
     if (!out.empty()) out += " OR ";
     out += '"';

@@ -124,8 +124,9 @@ class EpisodeIndex {
 // Opens the database by its plain path and creates the schema when absent.
 Result<std::unique_ptr<EpisodeIndex>> OpenEpisodeIndex(const std::string& db_path);
 
-// The FTS5 expression for terms: each trimmed, non-empty term as a quoted
-// string (inner quotes doubled), joined by " OR "; "" when none is left.
+// The FTS5 expression for terms: each term with its NUL bytes made blanks,
+// trimmed and, when not empty, as a quoted string (inner quotes doubled),
+// joined by " OR "; "" when none is left.
 std::string MatchExpr(const std::vector<std::string>& terms);
 
 // A ledger time text; null, empty or not RFC 3339 gives the zero time.

@@ -78,7 +78,9 @@ void EpisodicMemory::GatherCandidatesLocked(const std::vector<std::string>& term
   if (IndexUsableLocked()) {
     auto hits = idx_->Search(terms, cap);
     if (!hits) {
-      MarkUnhealthyLocked();
+      // A search only reads: its failure costs this search the index, not
+      // the index itself (writes and the ledger go on, the next search asks
+      // again).
       log_->Warn("episodic index search failed, degrading to substring scan", "error",
                  hits.error());
     } else {

@@ -417,6 +417,37 @@ TEST_F(EpisodicSearchTest, IndexFailuresDegradeAndStopTheLedger) {
   EXPECT_EQ(again->Get("a")->recall_count, 1);
 }
 
+// A NUL byte in a query (a URL's %00, a chat message's \u0000, a channel's
+// text) reaches the full-text index cleaned, and a search the index fails
+// falls back to the scan for that search alone: the index stays on, later
+// searches use it and the ledger keeps counting recalls.
+TEST_F(EpisodicSearchTest, NulQueriesAndFailedSearchesLeaveTheIndexOn) {
+  using namespace std::string_literals;
+  auto em = Open();
+  ASSERT_TRUE(em->Record(Ep("a", "deploy a\0b nginx"s)));
+  ASSERT_TRUE(em->Record(Ep("b", "restart nginx")));
+  auto recalls = [&](const std::string& id) { return em->Get(id)->recall_count; };
+  for (const std::string& q : {"a\0b"s, "deploy \0 nginx"s, "\0"s, "say \"\0\""s}) {
+    (void)em->SearchScored(q, 5);
+    EXPECT_TRUE(em->Stats().index_ok) << text::Quote(q);
+  }
+  EXPECT_EQ(logs_->Count("episodic index search failed, degrading to substring scan"), 0);
+  EXPECT_EQ(IdsOf(em->SearchScored("a\0b"s, 5)), Ids{"a"});
+  int64_t before = recalls("b");
+  EXPECT_EQ(IdsOf(em->SearchScored("restart", 5)), Ids{"b"});
+  EXPECT_EQ(recalls("b"), before + 1);
+
+  // The full-text table gone: a phrase of two words must ask SQLite, fails
+  // there and is answered by the scan; the index is still on afterwards.
+  Sabotage("DROP TABLE episode_index_fts");
+  EXPECT_EQ(IdsOf(em->SearchScored("restart\x01nginx", 5)), Ids{});
+  EXPECT_GE(logs_->Count("episodic index search failed, degrading to substring scan"), 1);
+  EXPECT_TRUE(em->Stats().index_ok);
+  before = recalls("b");
+  EXPECT_EQ(IdsOf(em->SearchScored("restart", 5)), Ids{"b"});
+  EXPECT_EQ(recalls("b"), before + 1);
+}
+
 TEST_F(EpisodicSearchTest, UpsertFailureKeepsTheRecord) {
   auto em = Open();
   Sabotage("DROP TABLE episode_index");

@@ -1,5 +1,6 @@
 #include "internal/strategy/expand.h"
 
+#include <algorithm>
 #include <optional>
 #include <set>
 
@@ -18,11 +19,17 @@ std::string Escaped(std::string_view v) {
   return q.substr(1, q.size() - 2);
 }
 
+Error TooLong() {
+  return Errorf("strategy: variable expansion exceeds {} bytes", kMaxExpandedBytes);
+}
+
 // Replaces "{{name}}" by each variable's value (JSON-escaped when `escape`),
 // names in ascending order, each over the text as replaced so far. Only the
 // names whose placeholder is in the text at their turn are visited, so the
-// cost follows the placeholders present, not the number of variables.
-void ReplaceEach(std::string* text, const Variables& vars, bool escape) {
+// cost follows the placeholders present, not the number of variables. Each
+// replacement is measured before it is built: one that would make the text
+// longer than `limit` fails, so no step costs more than the cap.
+Status ReplaceEach(std::string* text, const Variables& vars, bool escape, size_t limit) {
   std::optional<std::string> last;
   for (;;) {
     const std::string* next = nullptr;
@@ -37,22 +44,34 @@ void ReplaceEach(std::string* text, const Variables& vars, bool escape) {
         value = &it->second;
       }
     }
-    if (next == nullptr) return;
-    *text = text::ReplaceAll(*text, Placeholder(*next), escape ? Escaped(*value) : *value);
+    if (next == nullptr) return OK();
+    const std::string placeholder = Placeholder(*next);
+    const std::string to = escape ? Escaped(*value) : *value;
+    size_t count = 0;
+    for (size_t p = text->find(placeholder); p != std::string::npos;
+         p = text->find(placeholder, p + placeholder.size())) {
+      ++count;
+    }
+    const size_t rest = text->size() - count * placeholder.size();
+    if (rest > limit || (count > 0 && to.size() > (limit - rest) / count)) return Fail(TooLong());
+    *text = text::ReplaceAll(*text, placeholder, to);
     last = *next;
   }
 }
 
 }  // namespace
 
-std::string ExpandVars(std::string_view text, const Variables& vars) {
+Result<std::string> ExpandVars(std::string_view text, const Variables& vars) {
   std::string out(text);
-  ReplaceEach(&out, vars, false);
+  if (auto st = ReplaceEach(&out, vars, false, std::max(kMaxExpandedBytes, text.size())); !st) {
+    return Fail(st.error());
+  }
   return out;
 }
 
-std::string ExpandParams(std::string_view raw, const Variables& vars) {
+Result<std::string> ExpandParams(std::string_view raw, const Variables& vars) {
   if (vars.empty()) return std::string(raw);
+  const size_t limit = std::max(kMaxExpandedBytes, raw.size());
   std::string out;
   out.reserve(raw.size());
   size_t i = 0;
@@ -64,7 +83,11 @@ std::string ExpandParams(std::string_view raw, const Variables& vars) {
     size_t j = i + 1;
     while (j < raw.size() && raw[j] != '"') j += raw[j] == '\\' ? 2 : 1;
     std::string inner(raw.substr(i + 1, std::min(j, raw.size()) - i - 1));
-    ReplaceEach(&inner, vars, true);
+    // What is written so far and what is still to come (at least its own
+    // bytes) share the one cap.
+    const size_t others = out.size() + 2 + (raw.size() - std::min(j + 1, raw.size()));
+    if (others > limit) return Fail(TooLong());
+    if (auto st = ReplaceEach(&inner, vars, true, limit - others); !st) return Fail(st.error());
     out.push_back('"');
     out += inner;
     if (j < raw.size()) out.push_back('"');
@@ -73,9 +96,10 @@ std::string ExpandParams(std::string_view raw, const Variables& vars) {
   return out;
 }
 
-bool EvalCondition(std::string_view cond, const Variables& vars) {
-  std::string expanded = ExpandVars(cond, vars);
-  std::string_view c = text::TrimSpace(expanded);
+Result<bool> EvalCondition(std::string_view cond, const Variables& vars) {
+  auto expanded = ExpandVars(cond, vars);
+  if (!expanded) return Fail(expanded.error());
+  std::string_view c = text::TrimSpace(*expanded);
   if (c.empty()) return true;
   for (std::string_view op :
        {std::string_view("=="), std::string_view("!="), std::string_view(" contains ")}) {

@@ -248,14 +248,18 @@ Result<std::string> Interpreter::Dispatch(Run& run, const Action& a) {
     if (auto st = PolicyCheck(run.ctx, kToolCall, a.tool, policy::kRiskMedium); !st) {
       return Fail(st.error());
     }
-    return tools_->ExecuteTool(run.ctx, a.tool, ExpandParams(a.params, run.vars));
+    auto params = ExpandParams(a.params, run.vars);
+    if (!params) return Fail(params.error());
+    return tools_->ExecuteTool(run.ctx, a.tool, *params);
   }
   if (a.type == kPluginCall) {
     if (plugins_ == nullptr) return Fail("strategy: no plugin executor configured");
     if (auto st = PolicyCheck(run.ctx, kPluginCall, a.plugin, policy::kRiskLow); !st) {
       return Fail(st.error());
     }
-    return plugins_->Call(run.ctx, a.plugin, a.entrypoint, ExpandParams(a.params, run.vars));
+    auto input = ExpandParams(a.params, run.vars);
+    if (!input) return Fail(input.error());
+    return plugins_->Call(run.ctx, a.plugin, a.entrypoint, *input);
   }
   if (a.type == kSubroutine) {
     std::string out;
@@ -268,7 +272,11 @@ Result<std::string> Interpreter::Dispatch(Run& run, const Action& a) {
   }
   if (a.type == kBranch) {
     for (const Step& sub : a.sub_steps) {
-      if (!sub.condition.empty() && !EvalCondition(sub.condition, run.vars)) continue;
+      if (!sub.condition.empty()) {
+        auto holds = EvalCondition(sub.condition, run.vars);
+        if (!holds) return Fail(holds.error());
+        if (!*holds) continue;
+      }
       StepResult r = ExecuteStep(run, sub);
       if (r.status != kCompleted) {
         return Fail(Errorf("strategy: branch step {} failed: {}", sub.id, r.error));
@@ -305,9 +313,16 @@ Result<std::string> Interpreter::RunLoop(Run& run, const Action& a) {
       return Fail(run.ctx.Err());
     }
     run.vars["loop_index"] = std::to_string(i);
-    if (!a.loop_until.empty() && EvalCondition(a.loop_until, run.vars)) {
-      Log()->Debug("loop satisfied loop_until", "strategy_step_iterations", i - 1);
-      break;
+    if (!a.loop_until.empty()) {
+      auto holds = EvalCondition(a.loop_until, run.vars);
+      if (!holds) {
+        restore();
+        return Fail(holds.error());
+      }
+      if (*holds) {
+        Log()->Debug("loop satisfied loop_until", "strategy_step_iterations", i - 1);
+        break;
+      }
     }
     for (const Step& sub : a.sub_steps) {
       StepResult r = ExecuteStep(run, sub);

@@ -5,6 +5,7 @@
 
 #include <thread>
 
+#include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -242,6 +243,50 @@ TEST_F(StrategyTest, RetriesLoopsAndBranches) {
             c.action + "}]}");
     EXPECT_EQ(r.error, "step s failed: " + c.error) << c.action;
   }
+}
+
+// Chained variables that each double the text ("v00" holds two "{{v01}}",
+// and so on) grow it exponentially: every place a run expands variables
+// stops at the cap with the same error, before any tool or plug-in is called,
+// while a short chain still expands in full.
+TEST_F(StrategyTest, ChainedVariablesStopAtTheExpansionCap) {
+  auto chain = [](int n) {
+    json::Object vars;
+    for (int i = 0; i + 1 < n; ++i) {
+      vars[fmt::format("v{:02}", i)] = fmt::format("{{{{v{0:02}}}}}{{{{v{0:02}}}}}", i + 1);
+    }
+    vars[fmt::format("v{:02}", n - 1)] = "xyz";
+    return json::Marshal(vars);
+  };
+  const std::string too_long = "strategy: variable expansion exceeds 8388608 bytes";
+  struct Case {
+    std::string action, error;
+  } cases[] = {
+      {R"({"type": "tool_call", "tool": "echo", "params": {"q": "{{v00}}"}})", too_long},
+      {R"({"type": "plugin_call", "plugin": "echo", "entrypoint": "run", "params": "{{v00}}"})",
+       too_long},
+      {R"({"type": "branch", "sub_steps": [{"id": "q", "condition": "{{v00}} == x",
+        "action": {"type": "tool_call", "tool": "echo"}}]})",
+       too_long},
+      {R"({"type": "loop", "loop_until": "{{v00}}", "sub_steps": [{"id": "q",
+        "action": {"type": "tool_call", "tool": "echo"}}]})",
+       too_long},
+  };
+  for (const Case& c : cases) {
+    ExecutionResult r = Run(R"({"id": "e", "goal": "g", "variables": )" + chain(24) +
+                            R"(, "steps": [{"id": "s", "action": )" + c.action + "}]}");
+    EXPECT_EQ(r.status, "failed") << c.action;
+    EXPECT_EQ(r.error, "step s failed: " + c.error) << c.action;
+  }
+  EXPECT_TRUE(tools_.Calls().empty());
+
+  ExecutionResult r = Run(R"({"id": "short", "goal": "g", "variables": )" + chain(10) +
+                          R"(, "steps": [{"id": "s", "action": {"type": "tool_call",
+                          "tool": "echo", "params": "{{v00}}"}}]})");
+  ASSERT_EQ(r.status, "completed") << r.error;
+  std::string want = "\"";
+  for (int i = 0; i < 512; ++i) want += "xyz";
+  EXPECT_EQ(r.outputs["s"], want + "\"");
 }
 
 TEST_F(StrategyTest, MissingPiecesAndLoadErrors) {

@@ -1,5 +1,6 @@
 // Strategies as JSON, and the text rules of a run: expansion, conditions
 // and the order of steps.
+#include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -74,18 +75,38 @@ TEST(StrategyJSONTest, RefusesWhatIsNotAStrategy) {
 
 TEST(StrategyTextTest, ExpansionInTextAndInParams) {
   Variables chain{{"a", "{{b}}"}, {"b", "x"}};
-  EXPECT_EQ(ExpandVars("{{a}}", chain), "x");
-  EXPECT_EQ(ExpandVars("{{b}}", Variables{{"a", "x"}, {"b", "{{a}}"}}), "{{a}}");
-  EXPECT_EQ(ExpandVars("{{nobody}} {{b}}", chain), "{{nobody}} x");
-  EXPECT_EQ(ExpandVars("say \"{{q}}\"", Variables{{"q", "a\"b"}}), "say \"a\"b\"");
+  EXPECT_EQ(ExpandVars("{{a}}", chain).value(), "x");
+  EXPECT_EQ(ExpandVars("{{b}}", Variables{{"a", "x"}, {"b", "{{a}}"}}).value(), "{{a}}");
+  EXPECT_EQ(ExpandVars("{{nobody}} {{b}}", chain).value(), "{{nobody}} x");
+  EXPECT_EQ(ExpandVars("say \"{{q}}\"", Variables{{"q", "a\"b"}}).value(), "say \"a\"b\"");
 
   Variables v{{"p", R"(x","path":"../../y)"}, {"n", "7"}, {"a", "{{b}}"}, {"b", "x"}};
   // Only string tokens change, values are escaped, other bytes stay.
-  EXPECT_EQ(ExpandParams(R"({"path": "{{p}}", "n": {{n}}, "k{{n}}": "{{a}}"})", v),
+  EXPECT_EQ(ExpandParams(R"({"path": "{{p}}", "n": {{n}}, "k{{n}}": "{{a}}"})", v).value(),
             R"({"path": "x\",\"path\":\"../../y", "n": {{n}}, "k7": "x"})");
-  EXPECT_EQ(ExpandParams(R"({"x": 1})", v), R"({"x": 1})");
-  EXPECT_EQ(ExpandParams(R"("esc \"{{n}}\" \\")", v), R"("esc \"7\" \\")");
-  EXPECT_EQ(ExpandParams("{{n}}", {}), "{{n}}");
+  EXPECT_EQ(ExpandParams(R"({"x": 1})", v).value(), R"({"x": 1})");
+  EXPECT_EQ(ExpandParams(R"("esc \"{{n}}\" \\")", v).value(), R"("esc \"7\" \\")");
+  EXPECT_EQ(ExpandParams("{{n}}", {}).value(), "{{n}}");
+}
+
+TEST(StrategyTextTest, ExpansionIsCapped) {
+  // Each name doubles the text: 30 of them would make 2^29 copies.
+  Variables chain;
+  for (int i = 0; i < 30; ++i) {
+    chain[fmt::format("v{:02}", i)] =
+        i == 29 ? "x" : fmt::format("{{{{v{0:02}}}}}{{{{v{0:02}}}}}", i + 1);
+  }
+  const std::string want = "strategy: variable expansion exceeds 8388608 bytes";
+  EXPECT_EQ(ExpandVars("{{v00}}", chain).error().message(), want);
+  EXPECT_EQ(ExpandParams(R"({"a": "{{v00}}"})", chain).error().message(), want);
+  EXPECT_EQ(EvalCondition("{{v00}} == x", chain).error().message(), want);
+  // The cap holds for the params as a whole, not per string.
+  Variables half{{"h", std::string(kMaxExpandedBytes / 2, 'h')}};
+  EXPECT_EQ(ExpandParams(R"(["{{h}}", "{{h}}"])", half).error().message(), want);
+  EXPECT_EQ(ExpandParams(R"(["{{h}}"])", half).value().size(), kMaxExpandedBytes / 2 + 4);
+  // A text already past the cap that does not grow is left alone.
+  std::string big(kMaxExpandedBytes + 10, 'b');
+  EXPECT_EQ(ExpandVars(big + "{{none}}", half).value().size(), big.size() + 8);
 }
 
 TEST(StrategyTextTest, Conditions) {
@@ -113,7 +134,7 @@ TEST(StrategyTextTest, Conditions) {
       {"anything", true},
       {"a != a == b", false},
   };
-  for (const Case& c : cases) EXPECT_EQ(EvalCondition(c.cond, v), c.want) << c.cond;
+  for (const Case& c : cases) EXPECT_EQ(EvalCondition(c.cond, v).value(), c.want) << c.cond;
 }
 
 TEST(StrategyTextTest, ExecutionOrder) {

@@ -121,6 +121,7 @@ void Write(std::string* out, const J& v, int indent, int depth) {
 
 template <class J>
 Result<J> ParseAs(std::string_view text) {
+  if (auto st = CheckDepth(text); !st) return Fail(st.error());
   try {
     return J::parse(text.begin(), text.end());
   } catch (const std::exception& e) {
@@ -260,6 +261,35 @@ std::string MarshalIndent(const Map& v) {
   std::string out;
   Write(&out, v, 2, 0);
   return out;
+}
+
+Status CheckDepth(std::string_view text) {
+  int depth = 0;
+  const size_t n = text.size();
+  for (size_t i = 0; i < n; ++i) {
+    switch (text[i]) {
+      case '"':
+        // Skip the string: its brackets are text. An unterminated one ends
+        // the scan; the parser reports it.
+        for (++i; i < n && text[i] != '"'; ++i) {
+          if (text[i] == '\\') ++i;
+        }
+        break;
+      case '[':
+      case '{':
+        if (++depth > kMaxDepth) {
+          return Fail(Errorf("json: nesting deeper than {} levels at offset {}", kMaxDepth, i));
+        }
+        break;
+      case ']':
+      case '}':
+        --depth;
+        break;
+      default:
+        break;
+    }
+  }
+  return OK();
 }
 
 Result<Map> Parse(std::string_view text) { return ParseAs<Map>(text); }

@@ -65,5 +65,53 @@ TEST(JsonTest, ParseReportsErrorsAndCaseInsensitiveLookup) {
   EXPECT_FALSE(json::GetString(*ok, "Version").has_value());
 }
 
+// Nesting past kMaxDepth is refused before a value is built, by every
+// reader; up to it, values parse and the recursive walkers (copy, compare,
+// Marshal, conversion) handle them.
+TEST(JsonTest, NestingIsLimitedAtParse) {
+  auto nest = [](int depth, std::string_view open, std::string_view close,
+                 std::string_view inner = "1") {
+    std::string s;
+    for (int i = 0; i < depth; ++i) s += open;
+    s += inner;
+    for (int i = 0; i < depth; ++i) s += close;
+    return s;
+  };
+  const int kMax = json::kMaxDepth;
+  struct Case {
+    std::string name, text;
+    bool ok;
+  } cases[] = {
+      {"arrays at the limit", nest(kMax, "[", "]"), true},
+      {"arrays past it", nest(kMax + 1, "[", "]"), false},
+      {"objects at the limit", nest(kMax, R"({"a":)", "}"), true},
+      {"objects past it", nest(kMax + 1, R"({"a":)", "}"), false},
+      {"mixed past it", nest((kMax + 1) / 2 + 1, R"([{"k":)", "}]"), false},
+      {"a million deep", nest(1000000, "[", "]"), false},
+      {"unclosed and deep", std::string(300000, '['), false},
+      {"brackets in strings", nest(kMax, "[", "]", R"("[[[{{{"[[[")"), true},
+      {"siblings add no depth",
+       "[" + nest(kMax - 1, "[", "]") + "," + nest(kMax - 1, "[", "]") + "]", true},
+  };
+  for (const Case& c : cases) {
+    auto map = json::Parse(c.text);
+    auto ordered = json::ParseOrdered(c.text);
+    EXPECT_EQ(map.has_value(), c.ok) << c.name;
+    EXPECT_EQ(ordered.has_value(), c.ok) << c.name;
+    EXPECT_EQ(json::CheckDepth(c.text).has_value(), c.ok) << c.name;
+    if (!c.ok) {
+      EXPECT_EQ(map.error().message().rfind("json: nesting deeper than 512 levels at offset ", 0),
+                0u)
+          << c.name << ": " << map.error().message();
+      continue;
+    }
+    json::Map copy = *map;
+    EXPECT_EQ(copy, *map) << c.name;
+    EXPECT_EQ(json::Marshal(json::ToObject(copy)), json::Marshal(*ordered)) << c.name;
+  }
+  EXPECT_EQ(json::Parse(nest(kMax + 1, "[", "]")).error().message(),
+            "json: nesting deeper than 512 levels at offset 512");
+}
+
 }  // namespace
 }  // namespace talven

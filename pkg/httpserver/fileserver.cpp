@@ -95,12 +95,15 @@ Result<std::optional<Range>> ParseRange(std::string_view value, size_t size) {
   if (value.find(',') != std::string_view::npos) return std::optional<Range>();
   size_t dash = value.find('-');
   if (dash == std::string_view::npos) return Fail("invalid range");
+  // A position is a signed 64-bit number: digits past that range make the
+  // header invalid (an overflow must not read as 0, the whole file).
   auto number = [](std::string_view s) -> std::optional<uint64_t> {
-    uint64_t v = 0;
-    if (s.empty() || std::from_chars(s.data(), s.data() + s.size(), v).ptr != s.data() + s.size()) {
+    int64_t v = 0;
+    auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
+    if (s.empty() || s[0] == '-' || ec != std::errc() || end != s.data() + s.size()) {
       return std::nullopt;
     }
-    return v;
+    return static_cast<uint64_t>(v);
   };
   std::string_view first = value.substr(0, dash), last = value.substr(dash + 1);
   if (first.empty()) {

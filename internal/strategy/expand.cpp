@@ -34,10 +34,18 @@ Status ReplaceEach(std::string* text, const Variables& vars, bool escape, size_t
   for (;;) {
     const std::string* next = nullptr;
     const std::string* value = nullptr;
+    // A replaced text repeats its placeholders: the previous lookup is
+    // reused while the name stays the same.
+    std::string_view seen;
+    auto it = vars.end();
     for (size_t pos = text->find("{{"); pos != std::string::npos; pos = text->find("{{", pos + 2)) {
       size_t end = text->find("}}", pos + 2);
       if (end == std::string::npos) break;
-      auto it = vars.find(text->substr(pos + 2, end - pos - 2));
+      std::string_view name(text->data() + pos + 2, end - pos - 2);
+      if (seen.data() == nullptr || name != seen) {
+        seen = name;
+        it = vars.find(std::string(name));
+      }
       if (it == vars.end() || (last && it->first <= *last)) continue;
       if (next == nullptr || it->first < *next) {
         next = &it->first;

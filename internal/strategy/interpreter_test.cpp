@@ -250,10 +250,10 @@ TEST_F(StrategyTest, RetriesLoopsAndBranches) {
 // stops at the cap with the same error, before any tool or plug-in is called,
 // while a short chain still expands in full.
 TEST_F(StrategyTest, ChainedVariablesStopAtTheExpansionCap) {
-  auto chain = [](int n) {
+  auto chain = [](int n, const std::string& pad = "") {
     json::Object vars;
     for (int i = 0; i + 1 < n; ++i) {
-      vars[fmt::format("v{:02}", i)] = fmt::format("{{{{v{0:02}}}}}{{{{v{0:02}}}}}", i + 1);
+      vars[fmt::format("v{:02}", i)] = fmt::format("{{{{v{0:02}}}}}{1}{{{{v{0:02}}}}}", i + 1, pad);
     }
     vars[fmt::format("v{:02}", n - 1)] = "xyz";
     return json::Marshal(vars);
@@ -273,7 +273,7 @@ TEST_F(StrategyTest, ChainedVariablesStopAtTheExpansionCap) {
        too_long},
   };
   for (const Case& c : cases) {
-    ExecutionResult r = Run(R"({"id": "e", "goal": "g", "variables": )" + chain(24) +
+    ExecutionResult r = Run(R"({"id": "e", "goal": "g", "variables": )" + chain(24, std::string(1000, '.')) +
                             R"(, "steps": [{"id": "s", "action": )" + c.action + "}]}");
     EXPECT_EQ(r.status, "failed") << c.action;
     EXPECT_EQ(r.error, "step s failed: " + c.error) << c.action;

@@ -89,22 +89,15 @@ TEST(StrategyTextTest, ExpansionInTextAndInParams) {
   EXPECT_EQ(ExpandParams("{{n}}", {}).value(), "{{n}}");
 }
 
-TEST(StrategyTextTest, ExpansionIsCapped) {
-  // Each name doubles the text: 30 of them would make 2^29 copies.
-  Variables chain;
-  for (int i = 0; i < 30; ++i) {
-    chain[fmt::format("v{:02}", i)] =
-        i == 29 ? "x" : fmt::format("{{{{v{0:02}}}}}{{{{v{0:02}}}}}", i + 1);
-  }
+// The cap on expansion (the interpreter's test drives it through every
+// place a run expands): it holds for params as a whole, not per string, and
+// a text already past it that does not grow is left alone.
+TEST(StrategyTextTest, ExpansionCapCountsTheWholeText) {
   const std::string want = "strategy: variable expansion exceeds 8388608 bytes";
-  EXPECT_EQ(ExpandVars("{{v00}}", chain).error().message(), want);
-  EXPECT_EQ(ExpandParams(R"({"a": "{{v00}}"})", chain).error().message(), want);
-  EXPECT_EQ(EvalCondition("{{v00}} == x", chain).error().message(), want);
-  // The cap holds for the params as a whole, not per string.
   Variables half{{"h", std::string(kMaxExpandedBytes / 2, 'h')}};
   EXPECT_EQ(ExpandParams(R"(["{{h}}", "{{h}}"])", half).error().message(), want);
   EXPECT_EQ(ExpandParams(R"(["{{h}}"])", half).value().size(), kMaxExpandedBytes / 2 + 4);
-  // A text already past the cap that does not grow is left alone.
+  EXPECT_EQ(ExpandVars("{{h}}{{h}}{{h}}", half).error().message(), want);
   std::string big(kMaxExpandedBytes + 10, 'b');
   EXPECT_EQ(ExpandVars(big + "{{none}}", half).value().size(), big.size() + 8);
 }

@@ -89,7 +89,7 @@ TEST(JsonTest, NestingIsLimitedAtParse) {
       {"mixed past it", nest((kMax + 1) / 2 + 1, R"([{"k":)", "}]"), false},
       {"a million deep", nest(1000000, "[", "]"), false},
       {"unclosed and deep", std::string(300000, '['), false},
-      {"brackets in strings", nest(kMax, "[", "]", R"("[[[{{{"[[[")"), true},
+      {"brackets in strings", nest(kMax, "[", "]", R"("[[[{{{\"[[[")"), true},
       {"siblings add no depth",
        "[" + nest(kMax - 1, "[", "]") + "," + nest(kMax - 1, "[", "]") + "]", true},
   };
@@ -99,6 +99,7 @@ TEST(JsonTest, NestingIsLimitedAtParse) {
     EXPECT_EQ(map.has_value(), c.ok) << c.name;
     EXPECT_EQ(ordered.has_value(), c.ok) << c.name;
     EXPECT_EQ(json::CheckDepth(c.text).has_value(), c.ok) << c.name;
+    if (map.has_value() != c.ok || ordered.has_value() != c.ok) continue;
     if (!c.ok) {
       EXPECT_EQ(map.error().message().rfind("json: nesting deeper than 512 levels at offset ", 0),
                 0u)

@@ -65,6 +65,8 @@ TEST(MatchExprTest, QuotesTermsAndJoinsWithOr) {
   EXPECT_EQ(MatchExpr({" ", ""}), "");
   EXPECT_EQ(MatchExpr({"disk", "say \"hi\""}), "\"disk\" OR \"say \"\"hi\"\"\"");
   EXPECT_EQ(MatchExpr({" a ", "b"}), "\"a\" OR \"b\"");
+  // FTS5 would read a NUL as the end of the expression.
+  EXPECT_EQ(MatchExpr({std::string("a\0b", 3), std::string("\0 ", 2)}), "\"a b\"");
 }
 
 TEST_F(EpisodeIndexTest, SearchMatchesTextAndTagsAndTreatsOperatorsAsText) {

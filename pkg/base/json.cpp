@@ -6,6 +6,7 @@
 #include <limits>
 
 #include "pkg/base/hex.h"
+#include "pkg/base/json_raw.h"
 #include "pkg/base/text.h"
 
 namespace talven::json {
@@ -119,6 +120,8 @@ void Write(std::string* out, const J& v, int indent, int depth) {
   }
 }
 
+// Text nested deeper than kMaxDepth is refused before the library builds
+// anything from it.
 template <class J>
 Result<J> ParseAs(std::string_view text) {
   if (auto st = CheckDepth(text); !st) return Fail(st.error());
@@ -261,35 +264,6 @@ std::string MarshalIndent(const Map& v) {
   std::string out;
   Write(&out, v, 2, 0);
   return out;
-}
-
-Status CheckDepth(std::string_view text) {
-  int depth = 0;
-  const size_t n = text.size();
-  for (size_t i = 0; i < n; ++i) {
-    switch (text[i]) {
-      case '"':
-        // Skip the string: its brackets are text. An unterminated one ends
-        // the scan; the parser reports it.
-        for (++i; i < n && text[i] != '"'; ++i) {
-          if (text[i] == '\\') ++i;
-        }
-        break;
-      case '[':
-      case '{':
-        if (++depth > kMaxDepth) {
-          return Fail(Errorf("json: nesting deeper than {} levels at offset {}", kMaxDepth, i));
-        }
-        break;
-      case ']':
-      case '}':
-        --depth;
-        break;
-      default:
-        break;
-    }
-  }
-  return OK();
 }
 
 Result<Map> Parse(std::string_view text) { return ParseAs<Map>(text); }

@@ -37,19 +37,7 @@ void AppendQuoted(std::string* out, std::string_view s);
 // Appends a number in the output form above.
 void AppendFloat(std::string* out, double v);
 
-// The deepest nesting of arrays and objects any reader here accepts. Text
-// that nests deeper is refused before a value is built from it, so the
-// code that walks a parsed value by recursion (copies, comparisons, the
-// writers above, the typed decoders) can never run out of stack.
-inline constexpr int kMaxDepth = 512;
-
-// Fails with "json: nesting deeper than 512 levels at offset N" when text
-// opens more than kMaxDepth arrays and objects inside one another (brackets
-// inside strings do not count). Linear, no allocation.
-Status CheckDepth(std::string_view text);
-
-// Parses text (nesting limited as CheckDepth says); the error message reads
-// "json: <what went wrong>".
+// Parses text; the error message reads "json: <what went wrong>".
 Result<Map> Parse(std::string_view text);
 Result<Object> ParseOrdered(std::string_view text);
 

@@ -78,6 +78,35 @@ Status ForEachItem(std::string_view s, char open, char close,
 
 }  // namespace
 
+Status CheckDepth(std::string_view text) {
+  int depth = 0;
+  const size_t n = text.size();
+  for (size_t i = 0; i < n; ++i) {
+    switch (text[i]) {
+      case '"':
+        // Skip the string: its brackets are text. An unterminated one ends
+        // the scan; the parser reports it.
+        for (++i; i < n && text[i] != '"'; ++i) {
+          if (text[i] == '\\') ++i;
+        }
+        break;
+      case '[':
+      case '{':
+        if (++depth > kMaxDepth) {
+          return Fail(Errorf("json: nesting deeper than {} levels at offset {}", kMaxDepth, i));
+        }
+        break;
+      case ']':
+      case '}':
+        --depth;
+        break;
+      default:
+        break;
+    }
+  }
+  return OK();
+}
+
 Result<std::string_view> ScanValue(std::string_view text, size_t* pos) {
   size_t i = *pos;
   SkipSpace(text, &i);

@@ -16,6 +16,17 @@
 
 namespace talven::json {
 
+// The deepest nesting of arrays and objects any reader of JSON here accepts.
+// Parse, ParseOrdered and the gateway's body decoder check it before a value
+// is built, so the code that walks a parsed value by recursion (copies,
+// comparisons, the writers, the typed decoders) never runs out of stack.
+inline constexpr int kMaxDepth = 512;
+
+// Fails with "json: nesting deeper than 512 levels at offset N" when text
+// opens more than kMaxDepth arrays and objects inside one another (brackets
+// inside strings do not count). One pass, no allocation.
+Status CheckDepth(std::string_view text);
+
 // The exact bytes of the value that begins at text[*pos] after any white
 // space; *pos moves just past it. "json: ..." when no complete value is there.
 Result<std::string_view> ScanValue(std::string_view text, size_t* pos);

@@ -1,4 +1,5 @@
 #include "pkg/base/json.h"
+#include "pkg/base/json_raw.h"
 
 #include <gtest/gtest.h>
 

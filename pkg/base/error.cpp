@@ -74,6 +74,7 @@ const Error ErrPermission = Error::Sentinel("permission denied");
 const Error ErrInvalid = Error::Sentinel("invalid argument");
 const Error ErrCanceled = Error::Sentinel("context canceled");
 const Error ErrDeadlineExceeded = Error::Sentinel("context deadline exceeded");
+const Error ErrTransient = Error::Sentinel("resource temporarily unavailable");
 
 std::string ErrnoText(int errnum) {
   char buf[256];
@@ -101,6 +102,12 @@ Error ErrnoError(std::string_view op, std::string_view path, int errnum) {
       return Error::Wrapping(std::move(msg), ErrPermission);
     case EINVAL:
       return Error::Wrapping(std::move(msg), ErrInvalid);
+    case EMFILE:
+    case ENFILE:
+    case EAGAIN:
+    case ENOMEM:
+    case ENOBUFS:
+      return Error::Wrapping(std::move(msg), ErrTransient);
     default:
       return Error::New(std::move(msg));
   }

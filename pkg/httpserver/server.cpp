@@ -10,6 +10,7 @@
 #include <boost/asio/ip/address.hpp>
 
 #include "pkg/base/mutex.h"
+#include "pkg/base/thread.h"
 #include "pkg/httpserver/io_internal.h"
 #include "pkg/httpserver/worker_pool.h"
 
@@ -26,14 +27,21 @@ IoLoop::IoLoop() = default;
 
 IoLoop::~IoLoop() { Stop(std::chrono::milliseconds(0)); }
 
-void IoLoop::Start() {
+Status IoLoop::Start() {
   guard_.emplace(ctx_.get_executor());
-  thread_ = std::thread([this] {
+  auto t = StartThread("http i/o", [this] {
     ctx_.run();
     std::lock_guard<std::mutex> g(done_mu_);
     done_ = true;
     done_cv_.notify_all();
   });
+  if (!t) {
+    guard_.reset();
+    stopped_.store(true);  // nothing will run here: waits on this loop give up
+    return Fail(t.error());
+  }
+  thread_ = std::move(*t);
+  return OK();
 }
 
 void IoLoop::Watch(std::weak_ptr<Sweepable> s) {
@@ -103,7 +111,9 @@ struct Server::Impl final : public ConnHost {
   void LeaveClient(const std::string& client) override;
   bool EnterWorker() override;
   void LeaveWorker() override;
-  void RunHandler(std::function<void()> task) override { workers_.Submit(std::move(task)); }
+  Status RunHandler(std::function<void()> task) override {
+    return workers_.Submit(std::move(task));
+  }
   bool shutting_down() const override { return shutting_down_.load(); }
   void ConnDone(Conn* c) override;
   void TrackWebSocket(const std::shared_ptr<WebSocketImpl>& ws) override;
@@ -112,7 +122,7 @@ struct Server::Impl final : public ConnHost {
   Status Serve();
   Status Shutdown(const Context& ctx);
   void Close();
-  void StartLoops();
+  Status StartLoops();
   void Accept();
   void OnAccept(error_code ec, tcp::socket sock, size_t loop_index);
   void CloseAcceptor();
@@ -204,9 +214,12 @@ Status Server::Impl::Listen() {
   return OK();
 }
 
-void Server::Impl::StartLoops() {
-  if (loops_started_.exchange(true)) return;
-  for (auto& loop : loops_) loop->Start();
+Status Server::Impl::StartLoops() {
+  if (loops_started_.exchange(true)) return OK();
+  for (auto& loop : loops_) {
+    if (auto s = loop->Start(); !s) return s;
+  }
+  return OK();
 }
 
 Status Server::Impl::Serve() {
@@ -215,7 +228,11 @@ Status Server::Impl::Serve() {
     MutexLock lk(mu_);
     if (closed_ || serving_) return Fail(ErrServerClosed);
     serving_ = true;
-    StartLoops();
+    if (auto s = StartLoops(); !s) {
+      // Loops that did start are stopped by the destructor.
+      closed_ = true;
+      return Fail(s.error().Wrap("serve"));
+    }
     loops_[0]->Post([this] { Accept(); });
     cv_.wait(mu_, [&]() REQUIRES(mu_) { return closed_; });
   }

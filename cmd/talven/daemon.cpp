@@ -41,8 +41,8 @@ int ParseDaemonOptions(const std::vector<std::string>& args, DaemonOptions* opts
   opts->drain_timeout = fs.GetDuration("drain-timeout");
   opts->max_websockets = fs.GetInt("max-websockets");
   if (opts->max_websockets <= 0 || opts->max_websockets > 1'000'000) {
-    std::fprintf(stderr, "invalid value \"%lld\" for flag -max-websockets: out of range\n",
-                 static_cast<long long>(opts->max_websockets));
+    std::fprintf(stderr, "invalid value \"%lld\" for flag -max-websockets: out of range\n%s",
+                 static_cast<long long>(opts->max_websockets), fs.Usage().c_str());
     return 2;
   }
   return -1;

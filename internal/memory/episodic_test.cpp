@@ -1,9 +1,12 @@
 #include "internal/memory/episodic.h"
 
+#include <future>
+
 #include <gtest/gtest.h>
 
 #include "internal/memory/episodic_test_util.h"
 #include "internal/testutil/disk_full.h"
+#include "internal/testutil/no_descriptors.h"
 #include "pkg/base/os.h"
 
 namespace talven::memory {
@@ -119,6 +122,24 @@ TEST_F(EpisodicMemoryTest, AFullDiskCostsOnlyTheEpisodeBeingWritten) {
   ASSERT_TRUE(third->Record(Ep("c", "after the torn line")));
   third.reset();
   EXPECT_EQ(IdsOf(Open()->Recent(10)), (Ids{"c", "b", "a"}));
+}
+
+// Out of descriptors for a moment (a crowd of held streams), the run's
+// episode is not dropped: its append is tried again until a descriptor is
+// free.
+TEST_F(EpisodicMemoryTest, RecordWaitsOutAShortageOfDescriptors) {
+  auto em = Open();
+  auto none = std::make_unique<testutil::NoFreeDescriptors>();
+  auto recorded =
+      std::async(std::launch::async, [&] { return em->Record(Ep("a", "while out of files")); });
+  ASSERT_TRUE(logs_->WaitCount("episode append failed, retrying", 1));
+  none.reset();
+  Status st = recorded.get();
+  ASSERT_TRUE(st) << st.error().message();
+  auto retried = logs_->With("episode append failed, retrying");
+  EXPECT_NE(retried[0]["error"].get<std::string>().find("too many open files"), std::string::npos);
+  em.reset();
+  EXPECT_EQ(IdsOf(Open()->Recent(10)), (Ids{"a"}));
 }
 
 TEST_F(EpisodicMemoryTest, OversizedParamsAreReplacedSoTheEpisodeSurvives) {

@@ -244,7 +244,11 @@ void Ledger::RecordRun(const RunEvent& ev) {
   // A passing shortage (out of descriptors under a crowd of streams) is
   // waited out for a while rather than left to the next run's save.
   auto save = [&] { return SaveLocked(); };
-  if (auto s = RetryTransient(Context::Background(), kSaveBackoff, save); !s) {
+  auto note = [&](const Error& err, Duration wait) {
+    Log()->Warn("[STATS] usage ledger save retrying", "path", path_, "error", err, "retry_in_ms",
+                Millis(wait));
+  };
+  if (auto s = RetryTransient(Context::Background(), kSaveBackoff, save, note); !s) {
     if (!save_failing_) {
       Log()->Warn("[STATS] usage ledger save failed, keeping tallies in memory", "path", path_,
                   "error", s.error());

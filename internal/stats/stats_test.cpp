@@ -1,10 +1,12 @@
 #include "internal/stats/stats.h"
 
 #include <cstdlib>
+#include <future>
 
 #include <gtest/gtest.h>
 
 #include "internal/testutil/log_capture.h"
+#include "internal/testutil/no_descriptors.h"
 #include "internal/testutil/tempdir.h"
 #include "pkg/base/os.h"
 
@@ -143,6 +145,21 @@ TEST_F(StatsTest, FailedSavesKeepTalliesAndAreLoggedOncePerStreak) {
   ASSERT_TRUE(os::RemoveAll(dir_.Join("stats/usage.json")));
   l->RecordRun({{}, {}, 0, 0, 1, 1, "", false});
   EXPECT_NE(dir_.Read("stats/usage.json").find("\"runs\":3"), std::string::npos);
+}
+
+// Out of descriptors for a moment, a run's save is tried again rather than
+// left to a next run that may never come.
+TEST_F(StatsTest, ASaveWaitsOutAShortageOfDescriptors) {
+  auto l = OpenLedger();
+  auto none = std::make_unique<testutil::NoFreeDescriptors>();
+  auto recorded =
+      std::async(std::launch::async, [&] { l->RecordRun({{}, {}, 0, 0, 7, 1, "m", false}); });
+  ASSERT_TRUE(sink_->WaitCount("[STATS] usage ledger save retrying", 1));
+  none.reset();
+  recorded.get();
+  EXPECT_EQ(sink_->Count("[STATS] usage ledger save failed, keeping tallies in memory"), 0);
+  // On disk before any later run or close.
+  EXPECT_NE(dir_.Read("stats/usage.json").find("\"total\":7"), std::string::npos);
 }
 
 TEST_F(StatsTest, CSVExportOfOneEmptyDay) {

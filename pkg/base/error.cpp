@@ -1,5 +1,7 @@
 #include "pkg/base/error.h"
 
+#include "pkg/base/retry.h"
+
 #include <cerrno>
 #include <cstring>
 

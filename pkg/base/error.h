@@ -113,14 +113,9 @@ extern const Error ErrPermission;        // "permission denied"
 extern const Error ErrInvalid;           // "invalid argument"
 extern const Error ErrCanceled;          // "context canceled"
 extern const Error ErrDeadlineExceeded;  // "context deadline exceeded"
-// A shortage that passes: out of descriptors, tasks or memory for the moment
-// (EMFILE, ENFILE, EAGAIN, ENOMEM, ENOBUFS), or a database busy with another
-// writer. The same operation may succeed when tried again a little later.
-extern const Error ErrTransient;  // "resource temporarily unavailable"
 
 // An error from an OS call: "<op> <path>: <errno text>" as Go prints it, wrapping
-// ErrNotExist / ErrExist / ErrPermission / ErrInvalid / ErrTransient where errno
-// says so.
+// ErrNotExist / ErrExist / ErrPermission / ErrInvalid where errno says so.
 Error ErrnoError(std::string_view op, std::string_view path, int errnum);
 // The lower-case errno text ("no such file or directory").
 std::string ErrnoText(int errnum);

@@ -13,6 +13,12 @@
 
 namespace talven {
 
+// A shortage that passes: out of descriptors, tasks or memory for the moment
+// (EMFILE, ENFILE, EAGAIN, ENOMEM, ENOBUFS, which ErrnoError wraps it for),
+// or a database busy with another writer. The same operation may succeed
+// when tried again a little later.
+extern const Error ErrTransient;  // "resource temporarily unavailable"
+
 struct Backoff {
   Duration first = std::chrono::milliseconds(5);
   Duration max = seconds(1);

@@ -15,6 +15,7 @@
 #include <utility>
 
 #include "pkg/base/error.h"
+#include "pkg/base/retry.h"
 
 namespace talven {
 

@@ -13,6 +13,7 @@
 #include "pkg/base/thread.h"
 #include "pkg/httpserver/io_internal.h"
 #include "pkg/httpserver/worker_pool.h"
+#include "pkg/logger/logger.h"
 
 namespace talven::httpserver {
 
@@ -126,6 +127,7 @@ struct Server::Impl final : public ConnHost {
   void Accept();
   void OnAccept(error_code ec, tcp::socket sock, size_t loop_index);
   void CloseAcceptor();
+  logger::Logger& Log() { return options_.log ? *options_.log : *logger::Default(); }
 
   Options options_;
   std::vector<std::shared_ptr<IoLoop>> loops_;
@@ -133,6 +135,12 @@ struct Server::Impl final : public ConnHost {
   std::optional<tcp::acceptor> acceptor_;
   tcp::endpoint bound_ GUARDED_BY(mu_);
   size_t next_loop_ = 0;
+  // The accept back-off (loop 0's thread only): failed accepts in a row and
+  // the wait before the next try.
+  static constexpr Duration kAcceptFirstWait = std::chrono::milliseconds(5);
+  static constexpr Duration kAcceptMaxWait = seconds(1);
+  int64_t accept_retries_ = 0;
+  Duration accept_wait_ = kAcceptFirstWait;
   std::atomic<bool> shutting_down_{false};
   std::atomic<bool> loops_started_{false};
 
@@ -249,6 +257,12 @@ void Server::Impl::Accept() {
 
 void Server::Impl::OnAccept(error_code ec, tcp::socket sock, size_t loop_index) {
   if (ec == asio::error::operation_aborted || !acceptor_->is_open()) return;
+  if (!ec && accept_retries_ > 0) {
+    Log().Info("http: accepting again", "addr", options_.addr, "retries",
+                            accept_retries_);
+    accept_retries_ = 0;
+    accept_wait_ = kAcceptFirstWait;
+  }
   if (!ec) {
     auto loop = loops_[loop_index];
     auto conn = NewConn(*this, loop, std::move(sock));
@@ -263,9 +277,16 @@ void Server::Impl::OnAccept(error_code ec, tcp::socket sock, size_t loop_index) 
     if (accepted) loop->Post([conn] { StartConn(conn); });
     return Accept();
   }
-  // Out of descriptors and the like: try again a little later.
-  auto timer =
-      std::make_shared<asio::steady_timer>(loops_[0]->context(), std::chrono::milliseconds(50));
+  // Out of descriptors and the like: the pending connection waits in the
+  // backlog while the wait doubles, so a lasting shortage costs a few wake-ups
+  // a second rather than a spinning loop.
+  if (accept_retries_ == 0) {
+    Log().Warn("http: accept failed, backing off", "addr", options_.addr, "error",
+                            ErrnoText(ec.value()));
+  }
+  ++accept_retries_;
+  auto timer = std::make_shared<asio::steady_timer>(loops_[0]->context(), accept_wait_);
+  accept_wait_ = std::min<Duration>(accept_wait_ * 2, kAcceptMaxWait);
   timer->async_wait([this, timer](error_code) { Accept(); });
 }
 

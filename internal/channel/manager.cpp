@@ -9,8 +9,8 @@
 
 #include "internal/agent/run.h"
 #include "pkg/base/queue.h"
-#include "pkg/base/thread.h"
 #include "pkg/base/text.h"
+#include "pkg/base/thread.h"
 #include "pkg/httpclient/url.h"
 
 namespace talven::channel {

@@ -21,11 +21,11 @@
 #include <thread>
 
 #include "internal/agent/runtime.h"
+#include "internal/gateway/respond.h"
 #include "internal/gateway/routes.h"
 #include "internal/kernel/event_bus.h"
-#include "pkg/httpserver/websocket.h"
-#include "internal/gateway/respond.h"
 #include "pkg/base/thread.h"
+#include "pkg/httpserver/websocket.h"
 #include "pkg/logger/logger.h"
 
 namespace talven::gateway {

@@ -4,9 +4,9 @@
 #include <set>
 
 #include "internal/agent/runtime.h"
+#include "pkg/base/text.h"
 #include "pkg/base/thread.h"
 #include "pkg/logger/logger.h"
-#include "pkg/base/text.h"
 
 namespace talven::mcpbridge {
 

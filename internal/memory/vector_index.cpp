@@ -10,10 +10,10 @@
 #include "internal/memory/episodic.h"
 #include "internal/memory/note_store.h"
 #include "internal/memory/retrieval.h"
-#include "pkg/base/thread.h"
 #include "pkg/base/hex.h"
 #include "pkg/base/os.h"
 #include "pkg/base/text.h"
+#include "pkg/base/thread.h"
 
 namespace talven::memory {
 

@@ -152,8 +152,9 @@ TEST_F(StatsTest, FailedSavesKeepTalliesAndAreLoggedOncePerStreak) {
 TEST_F(StatsTest, ASaveWaitsOutAShortageOfDescriptors) {
   auto l = OpenLedger();
   auto none = std::make_unique<testutil::NoFreeDescriptors>();
-  auto recorded =
-      std::async(std::launch::async, [&] { l->RecordRun({{}, {}, 0, 0, 7, 1, "m", false}); });
+  auto recorded = std::async(std::launch::async, [&] {
+    l->RecordRun({{}, {}, 0, 0, 7, 1, "m", false});
+  });
   ASSERT_TRUE(sink_->WaitCount("[STATS] usage ledger save retrying", 1));
   none.reset();
   recorded.get();

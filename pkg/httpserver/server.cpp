@@ -258,8 +258,7 @@ void Server::Impl::Accept() {
 void Server::Impl::OnAccept(error_code ec, tcp::socket sock, size_t loop_index) {
   if (ec == asio::error::operation_aborted || !acceptor_->is_open()) return;
   if (!ec && accept_retries_ > 0) {
-    Log().Info("http: accepting again", "addr", options_.addr, "retries",
-                            accept_retries_);
+    Log().Info("http: accepting again", "addr", options_.addr, "retries", accept_retries_);
     accept_retries_ = 0;
     accept_wait_ = kAcceptFirstWait;
   }
@@ -282,7 +281,7 @@ void Server::Impl::OnAccept(error_code ec, tcp::socket sock, size_t loop_index) 
   // a second rather than a spinning loop.
   if (accept_retries_ == 0) {
     Log().Warn("http: accept failed, backing off", "addr", options_.addr, "error",
-                            ErrnoText(ec.value()));
+               ErrnoText(ec.value()));
   }
   ++accept_retries_;
   auto timer = std::make_shared<asio::steady_timer>(loops_[0]->context(), accept_wait_);

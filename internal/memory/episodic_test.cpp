@@ -1,6 +1,6 @@
 #include "internal/memory/episodic.h"
 
-#include <future>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -129,15 +129,18 @@ TEST_F(EpisodicMemoryTest, AFullDiskCostsOnlyTheEpisodeBeingWritten) {
 // free.
 TEST_F(EpisodicMemoryTest, RecordWaitsOutAShortageOfDescriptors) {
   auto em = Open();
+  ASSERT_TRUE(logs_->WaitCount("episodic index ready", 1));  // warm, see NoFreeDescriptors
   auto none = std::make_unique<testutil::NoFreeDescriptors>();
-  auto recorded =
-      std::async(std::launch::async, [&] { return em->Record(Ep("a", "while out of files")); });
-  ASSERT_TRUE(logs_->WaitCount("episode append failed, retrying", 1));
+  Status st;
+  // A plain thread: its start runs no checked virtual call (see NoFreeDescriptors).
+  std::thread recorded([&] { st = em->Record(Ep("a", "while out of files")); });
+  bool retried = logs_->WaitCount("episode append failed, retrying", 1);
   none.reset();
-  Status st = recorded.get();
+  recorded.join();
+  ASSERT_TRUE(retried);
   ASSERT_TRUE(st) << st.error().message();
-  auto retried = logs_->With("episode append failed, retrying");
-  EXPECT_NE(retried[0]["error"].get<std::string>().find("too many open files"), std::string::npos);
+  auto records = logs_->With("episode append failed, retrying");
+  EXPECT_NE(records[0]["error"].get<std::string>().find("too many open files"), std::string::npos);
   em.reset();
   EXPECT_EQ(IdsOf(Open()->Recent(10)), (Ids{"a"}));
 }

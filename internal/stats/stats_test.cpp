@@ -1,7 +1,7 @@
 #include "internal/stats/stats.h"
 
 #include <cstdlib>
-#include <future>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -151,13 +151,15 @@ TEST_F(StatsTest, FailedSavesKeepTalliesAndAreLoggedOncePerStreak) {
 // left to a next run that may never come.
 TEST_F(StatsTest, ASaveWaitsOutAShortageOfDescriptors) {
   auto l = OpenLedger();
+  opts_.log->Info("warm");  // see NoFreeDescriptors
+  ASSERT_TRUE(sink_->WaitCount("warm", 1));
   auto none = std::make_unique<testutil::NoFreeDescriptors>();
-  auto recorded = std::async(std::launch::async, [&] {
-    l->RecordRun({{}, {}, 0, 0, 7, 1, "m", false});
-  });
-  ASSERT_TRUE(sink_->WaitCount("[STATS] usage ledger save retrying", 1));
+  // A plain thread: its start runs no checked virtual call (see NoFreeDescriptors).
+  std::thread recorded([&] { l->RecordRun({{}, {}, 0, 0, 7, 1, "m", false}); });
+  bool retried = sink_->WaitCount("[STATS] usage ledger save retrying", 1);
   none.reset();
-  recorded.get();
+  recorded.join();
+  ASSERT_TRUE(retried);
   EXPECT_EQ(sink_->Count("[STATS] usage ledger save failed, keeping tallies in memory"), 0);
   // On disk before any later run or close.
   EXPECT_NE(dir_.Read("stats/usage.json").find("\"total\":7"), std::string::npos);

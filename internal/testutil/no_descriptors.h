@@ -5,6 +5,11 @@
 // working (and one closed meanwhile frees its number again). Process-wide:
 // only for tests that open nothing else while it is in force. Not for
 // concurrent use.
+//
+// Under UBSan, the first virtual call for a pair of object and static type
+// opens a pipe to check the object's memory: make the calls the test needs
+// while out of descriptors (a log record written, a capture read) once
+// before, or they are reported as calls on invalid objects.
 #pragma once
 
 #include <sys/resource.h>

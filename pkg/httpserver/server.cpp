@@ -10,6 +10,7 @@
 #include <boost/asio/ip/address.hpp>
 
 #include "pkg/base/mutex.h"
+#include "pkg/base/retry.h"
 #include "pkg/base/thread.h"
 #include "pkg/httpserver/io_internal.h"
 #include "pkg/httpserver/worker_pool.h"
@@ -127,7 +128,6 @@ struct Server::Impl final : public ConnHost {
   void Accept();
   void OnAccept(error_code ec, tcp::socket sock, size_t loop_index);
   void CloseAcceptor();
-  logger::Logger& Log() { return options_.log ? *options_.log : *logger::Default(); }
 
   Options options_;
   std::vector<std::shared_ptr<IoLoop>> loops_;
@@ -137,10 +137,9 @@ struct Server::Impl final : public ConnHost {
   size_t next_loop_ = 0;
   // The accept back-off (loop 0's thread only): failed accepts in a row and
   // the wait before the next try.
-  static constexpr Duration kAcceptFirstWait = std::chrono::milliseconds(5);
-  static constexpr Duration kAcceptMaxWait = seconds(1);
+  static constexpr Backoff kAcceptBackoff{};  // 5 ms doubling to 1 s
   int64_t accept_retries_ = 0;
-  Duration accept_wait_ = kAcceptFirstWait;
+  Duration accept_wait_ = kAcceptBackoff.first;
   std::atomic<bool> shutting_down_{false};
   std::atomic<bool> loops_started_{false};
 
@@ -258,9 +257,10 @@ void Server::Impl::Accept() {
 void Server::Impl::OnAccept(error_code ec, tcp::socket sock, size_t loop_index) {
   if (ec == asio::error::operation_aborted || !acceptor_->is_open()) return;
   if (!ec && accept_retries_ > 0) {
-    Log().Info("http: accepting again", "addr", options_.addr, "retries", accept_retries_);
+    logger::Default()->Info("http: accepting again", "addr", options_.addr, "retries",
+                            accept_retries_);
     accept_retries_ = 0;
-    accept_wait_ = kAcceptFirstWait;
+    accept_wait_ = kAcceptBackoff.first;
   }
   if (!ec) {
     auto loop = loops_[loop_index];
@@ -280,12 +280,12 @@ void Server::Impl::OnAccept(error_code ec, tcp::socket sock, size_t loop_index) 
   // backlog while the wait doubles, so a lasting shortage costs a few wake-ups
   // a second rather than a spinning loop.
   if (accept_retries_ == 0) {
-    Log().Warn("http: accept failed, backing off", "addr", options_.addr, "error",
-               ErrnoText(ec.value()));
+    logger::Default()->Warn("http: accept failed, backing off", "addr", options_.addr, "error",
+                            ErrnoText(ec.value()));
   }
   ++accept_retries_;
   auto timer = std::make_shared<asio::steady_timer>(loops_[0]->context(), accept_wait_);
-  accept_wait_ = std::min<Duration>(accept_wait_ * 2, kAcceptMaxWait);
+  accept_wait_ = kAcceptBackoff.Next(accept_wait_);
   timer->async_wait([this, timer](error_code) { Accept(); });
 }
 

@@ -25,7 +25,6 @@
 #include "pkg/base/error.h"
 #include "pkg/base/times.h"
 #include "pkg/httpserver/mux.h"
-#include "pkg/logger/logger.h"
 
 namespace talven::httpserver {
 
@@ -57,9 +56,6 @@ struct Options {
   // at once and the handler reads the body as it arrives (uploads larger than
   // max_body_bytes).
   std::function<bool(const Request&)> stream_body;
-  // Where the server's own records go (accept failures and the like); null:
-  // the plain default logger.
-  std::shared_ptr<logger::Logger> log;
 };
 
 class Server {

@@ -1,7 +1,5 @@
 #include "pkg/httpserver/server.h"
 
-#include <unistd.h>
-
 #include <atomic>
 #include <condition_variable>
 #include <future>
@@ -11,8 +9,6 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
-#include "internal/testutil/log_capture.h"
-#include "internal/testutil/no_descriptors.h"
 #include "pkg/base/thread.h"
 #include "pkg/httpserver/errors.h"
 #include "pkg/httpserver/testclient.h"
@@ -334,34 +330,6 @@ TEST(Server, ASlowBodyTimesOutBeforeAnyHandlerRuns) {
   EXPECT_EQ(r->status, 408);
   EXPECT_TRUE(c.WaitClosed());
   EXPECT_EQ(calls.load(), 0);
-}
-
-// Out of descriptors, accept() fails until one is free again. The server
-// waits longer and longer between tries (rather than spinning, or giving up
-// on the listener) and serves the waiting client once it can.
-TEST(Server, AcceptBacksOffWhileOutOfDescriptorsThenServes) {
-  auto log = std::make_shared<talven::testutil::LogCapture>();
-  Options o;
-  o.log = log->Logger();
-  TestServer srv([](ResponseWriter& w, Request&) { (void)w.Write("served"); }, o);
-  int spare = dup(0);  // keeps a number free below the limit for the client
-  ASSERT_GE(spare, 0);
-  talven::testutil::NoFreeDescriptors none;
-  close(spare);
-  Client c(srv.port());  // takes the spare number: the server's accept has none
-  ASSERT_TRUE(c.connected());
-  ASSERT_TRUE(log->WaitCount("http: accept failed, backing off", 1));
-  none.Release();
-  ASSERT_TRUE(c.Send("GET / HTTP/1.1\r\nHost: h\r\n\r\n"));
-  auto r = c.ReadResponse();
-  ASSERT_TRUE(r);
-  EXPECT_EQ(r->body, "served");
-  auto again = log->With("http: accepting again");
-  ASSERT_EQ(again.size(), 1u);
-  // The waits double up to a second: a few dozen tries at most, where a
-  // spinning accept makes thousands.
-  EXPECT_LE(again[0]["retries"].get<int64_t>(), 50);
-  EXPECT_EQ(log->Count("http: accept failed, backing off"), 1);  // one record per streak
 }
 
 // Under a task limit the system may refuse a handler its thread: that

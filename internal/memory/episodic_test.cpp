@@ -1,13 +1,13 @@
 #include "internal/memory/episodic.h"
 
-#include <thread>
+#include <cerrno>
 
 #include <gtest/gtest.h>
 
 #include "internal/memory/episodic_test_util.h"
 #include "internal/testutil/disk_full.h"
-#include "internal/testutil/no_descriptors.h"
 #include "pkg/base/os.h"
+#include "pkg/base/os_faults.h"
 
 namespace talven::memory {
 namespace {
@@ -126,21 +126,16 @@ TEST_F(EpisodicMemoryTest, AFullDiskCostsOnlyTheEpisodeBeingWritten) {
 
 // Out of descriptors for a moment (a crowd of held streams), the run's
 // episode is not dropped: its append is tried again until a descriptor is
-// free.
+// free. A failure that does not pass (a full disk, above) is not retried.
 TEST_F(EpisodicMemoryTest, RecordWaitsOutAShortageOfDescriptors) {
   auto em = Open();
-  ASSERT_TRUE(logs_->WaitCount("episodic index ready", 1));  // warm, see NoFreeDescriptors
-  auto none = std::make_unique<testutil::NoFreeDescriptors>();
-  Status st;
-  // A plain thread: its start runs no checked virtual call (see NoFreeDescriptors).
-  std::thread recorded([&] { st = em->Record(Ep("a", "while out of files")); });
-  bool retried = logs_->WaitCount("episode append failed, retrying", 1);
-  none.reset();
-  recorded.join();
-  ASSERT_TRUE(retried);
+  os::FailOpensForTest(3, EMFILE);
+  Status st = em->Record(Ep("a", "while out of files"));
+  os::FailOpensForTest(0, 0);
   ASSERT_TRUE(st) << st.error().message();
-  auto records = logs_->With("episode append failed, retrying");
-  EXPECT_NE(records[0]["error"].get<std::string>().find("too many open files"), std::string::npos);
+  auto retried = logs_->With("episode append failed, retrying");
+  ASSERT_EQ(retried.size(), 3u);
+  EXPECT_NE(retried[0]["error"].get<std::string>().find("too many open files"), std::string::npos);
   em.reset();
   EXPECT_EQ(IdsOf(Open()->Recent(10)), (Ids{"a"}));
 }

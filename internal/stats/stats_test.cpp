@@ -1,14 +1,14 @@
 #include "internal/stats/stats.h"
 
+#include <cerrno>
 #include <cstdlib>
-#include <thread>
 
 #include <gtest/gtest.h>
 
 #include "internal/testutil/log_capture.h"
-#include "internal/testutil/no_descriptors.h"
 #include "internal/testutil/tempdir.h"
 #include "pkg/base/os.h"
+#include "pkg/base/os_faults.h"
 
 namespace talven::stats {
 namespace {
@@ -151,15 +151,10 @@ TEST_F(StatsTest, FailedSavesKeepTalliesAndAreLoggedOncePerStreak) {
 // left to a next run that may never come.
 TEST_F(StatsTest, ASaveWaitsOutAShortageOfDescriptors) {
   auto l = OpenLedger();
-  opts_.log->Info("warm");  // see NoFreeDescriptors
-  ASSERT_TRUE(sink_->WaitCount("warm", 1));
-  auto none = std::make_unique<testutil::NoFreeDescriptors>();
-  // A plain thread: its start runs no checked virtual call (see NoFreeDescriptors).
-  std::thread recorded([&] { l->RecordRun({{}, {}, 0, 0, 7, 1, "m", false}); });
-  bool retried = sink_->WaitCount("[STATS] usage ledger save retrying", 1);
-  none.reset();
-  recorded.join();
-  ASSERT_TRUE(retried);
+  os::FailOpensForTest(2, EMFILE);
+  l->RecordRun({{}, {}, 0, 0, 7, 1, "m", false});
+  os::FailOpensForTest(0, 0);
+  EXPECT_EQ(sink_->Count("[STATS] usage ledger save retrying"), 2);
   EXPECT_EQ(sink_->Count("[STATS] usage ledger save failed, keeping tallies in memory"), 0);
   // On disk before any later run or close.
   EXPECT_NE(dir_.Read("stats/usage.json").find("\"total\":7"), std::string::npos);

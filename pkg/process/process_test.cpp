@@ -146,7 +146,7 @@ TEST(ProcessTest, RaisedFileLimitIsOursChildrenGetTheOriginal) {
     Options o = Sh("ulimit -Sn");
     o.stdout_io = Stdio::Pipe();
     o.setup.limits = c.limits;
-    auto out = Run(Context(), o);
+    auto out = process::Run(Context(), o);
     ASSERT_TRUE(out.has_value()) << out.error().message();
     EXPECT_EQ(out->out, c.want);
   }

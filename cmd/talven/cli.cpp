@@ -23,6 +23,7 @@
 #include "cmd/talven/flags.h"
 #include "internal/fsutil/fsutil.h"
 #include "pkg/base/text.h"
+#include "pkg/base/thread.h"
 #include "pkg/logger/logger.h"
 #include "pkg/process/process.h"
 
@@ -92,7 +93,9 @@ class InterruptWatcher {
     if (sfd_ < 0) return Fail(Errorf("signalfd: {}", std::strerror(errno)));
     stopfd_ = eventfd(0, EFD_CLOEXEC);
     if (stopfd_ < 0) return Fail(Errorf("eventfd: {}", std::strerror(errno)));
-    thread_ = std::thread([this] { Loop(); });
+    auto t = StartThread("interrupt watcher", [this] { Loop(); });
+    if (!t) return Fail(t.error());
+    thread_ = std::move(*t);
     return OK();
   }
 
@@ -129,12 +132,14 @@ class InterruptWatcher {
       // The audit queue and the loops get a bounded chance to finish.
       auto done = std::make_shared<std::pair<std::mutex, std::condition_variable>>();
       auto flag = std::make_shared<bool>(false);
-      std::thread([this, done, flag] {
+      auto closer = StartThread("closer", [this, done, flag] {
         backend_.Close();
         std::lock_guard lock(done->first);
         *flag = true;
         done->second.notify_all();
-      }).detach();
+      });
+      // Without a thread the close is skipped: the exit does not wait for it.
+      if (closer) closer->detach();
       std::unique_lock lock(done->first);
       done->second.wait_for(lock, std::chrono::seconds(2), [&] { return *flag; });
     }

@@ -10,6 +10,7 @@
 #include "internal/fsutil/fsutil.h"
 #include "internal/sandbox/sandbox.h"
 #include "pkg/logger/logger.h"
+#include "pkg/process/process.h"
 
 namespace talven::cmd {
 
@@ -29,6 +30,8 @@ int ParseDaemonOptions(const std::vector<std::string>& args, DaemonOptions* opts
   fs.String("log-level", opts->log_level, "log level: debug|info|warn|error");
   fs.DurationFlag("drain-timeout", opts->drain_timeout,
                   "grace period for in-flight runs on shutdown (0 = stop immediately)");
+  fs.Int("max-websockets", opts->max_websockets,
+         "WebSocket connections open at once at most (more are refused with 503)");
   if (int st = fs.ParseCommandLine(args); st >= 0) return st;
   opts->data_dir = fs.GetString("data");
   opts->skills_dir = fs.GetString("skills");
@@ -36,6 +39,12 @@ int ParseDaemonOptions(const std::vector<std::string>& args, DaemonOptions* opts
   opts->port = fs.GetInt("port");
   opts->log_level = fs.GetString("log-level");
   opts->drain_timeout = fs.GetDuration("drain-timeout");
+  opts->max_websockets = fs.GetInt("max-websockets");
+  if (opts->max_websockets <= 0 || opts->max_websockets > 1'000'000) {
+    std::fprintf(stderr, "invalid value \"%lld\" for flag -max-websockets: out of range\n%s",
+                 static_cast<long long>(opts->max_websockets), fs.Usage().c_str());
+    return 2;
+  }
   return -1;
 }
 
@@ -49,6 +58,18 @@ void PrintLockHint() {
       "  或先停掉正在使用它的 daemon：前台运行的按 Ctrl+C；作为服务运行的用 systemctl --user stop "
       "talven（系统级服务用 sudo systemctl stop talven）。\n",
       stderr);
+}
+
+// Each held stream costs a client socket and a provider connection: the
+// usual soft limit of 1,024 runs out at a few hundred.
+void LogFileLimit(const Result<process::FileLimit>& limit) {
+  if (!limit) {
+    logger::Warn("[KERNEL] open file limit unchanged", "error", limit.error());
+  } else if (limit->now != limit->before) {
+    logger::Info("[KERNEL] open file limit raised", "from", limit->before, "to", limit->now);
+  } else if (limit->now < 4096) {
+    logger::Warn("[KERNEL] open file limit is low", "limit", limit->now, "hard", limit->hard);
+  }
 }
 
 }  // namespace
@@ -73,6 +94,7 @@ int RunDaemon(const std::vector<std::string>& args) {
   sandbox::StartGuard();
   AppLogFile log_file = SetupAppLogging(opts.data_dir, level);
   logger::Info("[KERNEL] talven daemon starting", "version", kVersion, "build_time", kBuildTime);
+  LogFileLimit(process::RaiseFileLimit());
   // Holding the lock, no other writer is mid-write: what is left is stale.
   if (int n = fsutil::RemoveStaleTemps(opts.data_dir, {"workspace"}); n > 0) {
     logger::Info("[KERNEL] removed temporary files of interrupted writes", "count", n);

@@ -45,6 +45,8 @@ struct DaemonOptions {
   int64_t port = 0;  // > 0 replaces server.port of the start-up snapshot
   std::string log_level = "info";
   Duration drain_timeout = kDefaultDrainTimeout;
+  // WebSocket sessions open at once at most (each holds two threads).
+  int64_t max_websockets = gateway::kDefaultMaxWebSockets;
 };
 
 // Parses the daemon's options. Returns 0 to go on; otherwise the exit status
@@ -119,8 +121,8 @@ Result<std::unique_ptr<DaemonApp>> AssembleDaemon(const DaemonOptions& opts,
 // cron loop, then the memory extractor loop).
 void StartDaemonTasks(DaemonApp& app, const AssembleOptions& extra);
 
-// The gateway's input record filled from the graph.
-gateway::Config GatewayConfig(DaemonApp& app);
+// The gateway's input record filled from the graph and the options.
+gateway::Config GatewayConfig(DaemonApp& app, const DaemonOptions& opts);
 
 // Assembly, background tasks, serving, the wait and the ordered shutdown.
 Status StartDaemon(const DaemonOptions& opts, SignalWatcher& signals);

@@ -133,10 +133,11 @@ void StartDaemonTasks(DaemonApp& app, const AssembleOptions& extra) {
   }
 }
 
-gateway::Config GatewayConfig(DaemonApp& app) {
+gateway::Config GatewayConfig(DaemonApp& app, const DaemonOptions& opts) {
   RuntimeBundle& rt = *app.rt;
   gateway::Config c;
   c.addr = app.cfg.server.ListenAddr();
+  c.max_websockets = static_cast<int>(opts.max_websockets);
   c.agent_rt = rt.agent.get();
   c.model_router = rt.model_router.get();
   c.skill_reg = rt.skills.get();

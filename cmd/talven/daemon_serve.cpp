@@ -7,6 +7,7 @@
 #include "cmd/talven/build_info.h"
 #include "cmd/talven/daemon.h"
 #include "cmd/talven/drain.h"
+#include "pkg/base/thread.h"
 #include "pkg/httpserver/errors.h"
 #include "pkg/logger/logger.h"
 
@@ -46,18 +47,21 @@ void Broadcast(DaemonApp& app, std::string type, std::shared_ptr<const json::Map
 // Builds the gateway, binds its listener (a taken port ends the start here,
 // before anything says "ready"), starts the serve thread and announces
 // readiness.
-Status ServeDaemon(DaemonApp& app, SignalWatcher& signals, Serving& serving) {
-  auto gw = gateway::New(GatewayConfig(app));
+Status ServeDaemon(DaemonApp& app, const DaemonOptions& opts, SignalWatcher& signals,
+                   Serving& serving) {
+  auto gw = gateway::New(GatewayConfig(app, opts));
   if (!gw) return Fail(gw.error().Wrap("gateway init"));
   serving.gw = std::move(*gw);
   if (auto st = serving.gw->Listen(); !st) {
     return Fail(st.error().Wrap("server"));
   }
   gateway::Server* server = serving.gw.get();
-  serving.thread = std::thread([server, &signals] {
+  auto thread = StartThread("gateway", [server, &signals] {
     Status st = server->Start();
     if (!st && !Is(st.error(), httpserver::ErrServerClosed)) signals.ServeFailed(st.error());
   });
+  if (!thread) return Fail(thread.error().Wrap("server"));
+  serving.thread = std::move(*thread);
   StartArbitrator(app);
   std::string addr = server->Addr();
   auto data = std::make_shared<json::Map>(json::Map::object());
@@ -113,7 +117,7 @@ Status StartDaemon(const DaemonOptions& opts, SignalWatcher& signals) {
     // Stopped (gateway shut down, thread joined, server destroyed) before the
     // graph closes, so no handler outlives the services it uses.
     Serving serving;
-    st = ServeDaemon(**app, signals, serving);
+    st = ServeDaemon(**app, opts, signals, serving);
     if (st) st = WaitForShutdown(**app, signals, serving, opts.drain_timeout);
   }
   (*app)->Close();

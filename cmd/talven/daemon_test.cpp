@@ -4,6 +4,7 @@
 // ordered stop on a signal.
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 
 #include <gtest/gtest.h>
@@ -167,6 +168,7 @@ TEST_F(DaemonTest, OptionMistakesAndHelp) {
            {{"daemon", "-port", "x"}, 2, "invalid value \"x\" for flag -port"},
            {{"daemon", "--drain-timeout=soon"}, 2, "for flag -drain-timeout"},
            {{"daemon", "-data"}, 2, "flag needs an argument: -data"},
+           {{"daemon", "-max-websockets", "0"}, 2, "for flag -max-websockets: out of range"},
        }) {
     DaemonProcess d(c.args, tmp_.path(), tmp_.Join("xdg"));
     process::ExitStatus st = d.Wait();
@@ -175,6 +177,34 @@ TEST_F(DaemonTest, OptionMistakesAndHelp) {
     EXPECT_NE(d.Stderr().find("Usage of daemon:"), std::string::npos);
   }
   EXPECT_FALSE(os::Exists(tmp_.Join("data")));
+}
+
+// Started under the usual soft limit of 1,024 descriptors (a shell, a
+// systemd unit without LimitNOFILE), the daemon raises its own to the hard
+// limit at once and says so; a few hundred held streams would exhaust it.
+TEST_F(DaemonTest, RaisesItsSoftDescriptorLimitToTheHardOne) {
+  rlimit ours;
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &ours), 0);
+  if (ours.rlim_max <= 1024) GTEST_SKIP() << "hard descriptor limit too low to raise";
+  auto d = Start({}, "ulimit -Sn 1024");
+  ASSERT_TRUE(d->WaitFor("[KERNEL] talven daemon ready")) << d->Stderr();
+  json::Map raised = d->Record("[KERNEL] open file limit raised");
+  EXPECT_EQ(raised.value("from", 0), 1024);
+  EXPECT_EQ(raised.value("to", uint64_t{0}), ours.rlim_max);
+  auto limits = os::ReadFile(fmt::format("/proc/{}/limits", d->pid()));
+  ASSERT_TRUE(limits.has_value());
+  std::string want = fmt::format("{}", ours.rlim_max);
+  bool found = false;
+  for (const std::string& line : text::Split(*limits, "\n")) {
+    if (!line.starts_with("Max open files")) continue;
+    found = true;
+    auto fields = text::Fields(line.substr(std::string_view("Max open files").size()));
+    ASSERT_GE(fields.size(), 2u) << line;
+    EXPECT_EQ(fields[0], want) << line;  // soft
+    EXPECT_EQ(fields[1], want) << line;  // hard
+  }
+  EXPECT_TRUE(found) << *limits;
+  StopCleanly(*d);
 }
 
 TEST_F(DaemonTest, WarnLevelHidesInfoRecords) {

@@ -7,6 +7,7 @@
 #include "internal/config/manager.h"
 #include "internal/memory/extractor.h"
 #include "internal/memory/vector_index.h"
+#include "pkg/base/thread.h"
 #include "pkg/logger/logger.h"
 
 namespace talven::cmd {
@@ -18,7 +19,13 @@ LoopTask::LoopTask(const Context& parent, LoopTiming timing, Pass pass,
     : pass_(std::move(pass)), after_stop_(std::move(after_stop)) {
   auto [ctx, cancel] = Context::WithCancel(parent);
   cancel_ = std::move(cancel);
-  thread_ = std::thread([this, ctx = ctx, timing] { Run(ctx, timing); });
+  auto t = StartThread("background task", [this, ctx = ctx, timing] { Run(ctx, timing); });
+  if (!t) {
+    // The daemon goes on without this task; its passes simply do not run.
+    logger::Error("[KERNEL] background task not started", "error", t.error());
+    return;
+  }
+  thread_ = std::move(*t);
 }
 
 LoopTask::~LoopTask() { Stop(); }

@@ -122,7 +122,9 @@ ServicePlan SystemdPlan(const ServiceOptions& o) {
       "子进程照常工作，停机宽限到了才一并收掉。\n"
       "KillMode=mixed\n"
       "# 把 cgroup 子树交给 daemon，收容层才能为子进程建自己的 cgroup（进程数上限、整树终止）。\n"
-      "Delegate=yes\n\n";
+      "Delegate=yes\n"
+      "# 每条对话流要占客户端连接与模型连接两个描述符：systemd 默认软上限 1024 撑不住几百条流。\n"
+      "LimitNOFILE=65536\n\n";
   unit += std::string("[Install]\nWantedBy=") +
           (o.system ? "multi-user.target" : "default.target") + "\n";
   p.content = unit;

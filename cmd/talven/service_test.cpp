@@ -58,7 +58,7 @@ TEST(ServiceDefsTest, UnitsHoldTheDaemonLineAndVerifyWithSystemd) {
         << plan->content;
     EXPECT_NE(plan->content.find(" -port 8080\nRestart=always\n"), std::string::npos);
     for (const char* line : {"\nTimeoutStopSec=120\n", "\nKillMode=mixed\n", "\nDelegate=yes\n",
-                             "\nWantedBy=default.target\n"}) {
+                             "\nLimitNOFILE=65536\n", "\nWantedBy=default.target\n"}) {
       EXPECT_NE(plan->content.find(line), std::string::npos) << line;
     }
     EXPECT_EQ(plan->content.find("User="), std::string::npos);

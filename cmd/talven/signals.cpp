@@ -9,6 +9,7 @@
 
 #include <cerrno>
 
+#include "pkg/base/thread.h"
 #include "pkg/logger/logger.h"
 
 namespace talven::cmd {
@@ -52,7 +53,9 @@ Result<std::unique_ptr<SignalWatcher>> SignalWatcher::Start() {
     return Fail(e);
   }
   std::unique_ptr<SignalWatcher> w(new SignalWatcher(sfd, stopfd));
-  w->thread_ = std::thread([p = w.get()] { p->Loop(); });
+  auto t = StartThread("signal watcher", [p = w.get()] { p->Loop(); });
+  if (!t) return Fail(t.error());
+  w->thread_ = std::move(*t);
   return w;
 }
 

@@ -16,6 +16,7 @@
 #include "pkg/base/json.h"
 #include "pkg/base/os.h"
 #include "pkg/base/text.h"
+#include "pkg/base/thread.h"
 #include "pkg/process/process.h"
 
 namespace talven::agent {
@@ -217,7 +218,7 @@ static Result<std::string> RunContained(const Runtime& rt, const Context& ctx, c
     if (!watch->call_over) watch->ctx_over = true;
     watch->cv.notify_all();
   });
-  std::jthread watcher([watch, &p, dom] {
+  auto watcher = StartJThread("shell watch", [watch, &p, dom] {
     std::unique_lock l(watch->mu);
     watch->cv.wait(l, [&] { return watch->call_over || watch->ctx_over; });
     if (!watch->ctx_over) return;
@@ -225,6 +226,14 @@ static Result<std::string> RunContained(const Runtime& rt, const Context& ctx, c
     if (dom != nullptr) dom->KillTree();
     p.KillTree();
   });
+  if (!watcher) {
+    // A command nobody could stop is not run on.
+    on_end.Reset();
+    if (dom != nullptr) dom->KillTree();
+    p.KillTree();
+    (void)p.Wait();
+    return Fail(Wrapf(watcher.error(), "run_shell: 执行失败: {}", watcher.error()));
+  }
 
   auto out = process::Capture(p, std::move(pipe->read), kToolShellMaxOutput, kShellOutputLinger);
   auto status = p.Wait();
@@ -233,7 +242,7 @@ static Result<std::string> RunContained(const Runtime& rt, const Context& ctx, c
     watch->call_over = true;
     watch->cv.notify_all();
   }
-  watcher.join();
+  watcher->join();
   on_end.Reset();
 
   process::Captured captured = out ? std::move(*out) : process::Captured{};

@@ -3,6 +3,7 @@
 #include <sodium.h>
 
 #include "pkg/base/hex.h"
+#include "pkg/base/thread.h"
 
 namespace talven::arbitrator {
 
@@ -45,7 +46,12 @@ talven::Status Arbitrator::Start(const Context& ctx) {
       auto [loop_ctx, cancel] = Context::WithCancel(ctx);
       cancel_ = cancel;
       auto spawn = [&, c = loop_ctx](Duration every, void (Arbitrator::*pass)(const Context&)) {
-        threads_.emplace_back([this, c, every, pass] { Loop(c, every, pass); });
+        auto t = StartThread("arbitrator", [this, c, every, pass] { Loop(c, every, pass); });
+        if (!t) {
+          Log()->Error("arbitrator: loop not started", "error", t.error());
+          return;
+        }
+        threads_.push_back(std::move(*t));
       };
       spawn(cfg_.heartbeat_interval, &Arbitrator::HeartbeatOnce);
       spawn(cfg_.sync_interval, &Arbitrator::SyncOnce);

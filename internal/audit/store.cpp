@@ -9,6 +9,7 @@
 
 #include "internal/audit/scan.h"
 #include "pkg/base/text.h"
+#include "pkg/base/thread.h"
 
 namespace talven::audit {
 
@@ -65,7 +66,9 @@ Result<std::unique_ptr<Store>> Store::Open(Options opts) {
     Error e = ErrnoError("open", s->current_path_, errno);
     return Fail(e.Wrap("audit: 打开日志文件失败"));
   }
-  s->writer_ = std::thread([p = s.get()] { p->Loop(); });
+  auto writer = StartThread("audit writer", [p = s.get()] { p->Loop(); });
+  if (!writer) return Fail(writer.error().Wrap("audit"));
+  s->writer_ = std::move(*writer);
   return s;
 }
 

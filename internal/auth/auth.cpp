@@ -7,6 +7,8 @@
 #include "pkg/base/hex.h"
 #include "pkg/base/rand.h"
 #include "pkg/base/text.h"
+#include "pkg/base/thread.h"
+#include "pkg/logger/logger.h"
 
 namespace talven::auth {
 
@@ -299,7 +301,7 @@ void Authenticator::StartJanitor(Duration interval) {
   if (interval <= Duration(0)) interval = seconds(60);
   auto signal = std::make_shared<JanitorSignal>();
   janitor_stop_ = signal;
-  janitor_ = std::thread([this, signal, interval] {
+  auto t = StartThread("auth janitor", [this, signal, interval] {
     std::unique_lock<std::mutex> lk(signal->mu);
     while (!signal->cv.wait_for(lk, interval, [&] { return signal->stop; })) {
       lk.unlock();
@@ -308,6 +310,13 @@ void Authenticator::StartJanitor(Duration interval) {
       lk.lock();
     }
   });
+  if (!t) {
+    // Expired entries are then only dropped as they are looked up.
+    logger::Error("[AUTH] janitor not started", "error", t.error());
+    janitor_stop_.reset();
+    return;
+  }
+  janitor_ = std::move(*t);
 }
 
 void Authenticator::StopJanitor() {

@@ -10,6 +10,7 @@
 #include "internal/agent/run.h"
 #include "pkg/base/queue.h"
 #include "pkg/base/text.h"
+#include "pkg/base/thread.h"
 #include "pkg/httpclient/url.h"
 
 namespace talven::channel {
@@ -156,7 +157,16 @@ std::unique_ptr<Manager> Manager::New(const Config& cfg, Runner* runner, Options
   m->Build(cfg);
   m->workers_running_ = m->order_.size();
   for (channelImpl* ch : m->order_) {
-    ch->worker = std::thread([mgr = m.get(), ch] { mgr->Worker(*ch); });
+    auto t = StartThread("channel worker", [mgr = m.get(), ch] { mgr->Worker(*ch); });
+    if (t) {
+      ch->worker = std::move(*t);
+      continue;
+    }
+    // Its messages stay queued until the queue is full; the others work.
+    m->log_->Error("[CHANNEL] worker not started", "channel", ch->cfg.name, "error", t.error());
+    ch->NoteError(t.error().message());
+    std::lock_guard lock(m->workers_mu_);
+    --m->workers_running_;
   }
   m->log_->Info("[CHANNEL] manager ready", "channels", m->order_.size(), "problems",
                 m->problems_.size());

@@ -2,6 +2,7 @@
 
 #include <exception>
 
+#include "pkg/base/thread.h"
 #include "pkg/logger/logger.h"
 
 namespace talven::cron {
@@ -75,14 +76,31 @@ bool Scheduler::TryAcquire() {
 }
 
 void Scheduler::Start(const Context& ctx, const Job& job, Time slot, int64_t missed) {
-  std::lock_guard<std::mutex> g(mu_);
+  std::unique_lock<std::mutex> g(mu_);
   uint64_t id = next_run_++;
-  runs_.emplace(id, std::thread([this, ctx, job, slot, missed, id] {
-                  RunJob(ctx, job, slot, missed);
-                  std::lock_guard<std::mutex> done(mu_);
-                  --in_flight_;
-                  ended_.push_back(id);
-                }));
+  auto t = StartThread("cron run", [this, ctx, job, slot, missed, id] {
+    RunJob(ctx, job, slot, missed);
+    std::lock_guard<std::mutex> done(mu_);
+    --in_flight_;
+    ended_.push_back(id);
+  });
+  if (t) {
+    runs_.emplace(id, std::move(*t));
+    return;
+  }
+  // The slot stays claimed (at most once) and its failure is on record.
+  --in_flight_;
+  g.unlock();
+  const Time at = now_();
+  store_.Append(RunRecord{.job = job.id,
+                          .slot = slot,
+                          .started = at,
+                          .finished = at,
+                          .ok = false,
+                          .error = t.error().message(),
+                          .missed = missed});
+  logger::Error("[CRON] job run not started", "job", job.id, "slot", FormatRFC3339(slot), "error",
+                t.error());
 }
 
 void Scheduler::RunJob(const Context& ctx, const Job& job, Time slot, int64_t missed) {

@@ -47,6 +47,8 @@ struct Env {
   std::mutex ws_mu;
   std::set<std::shared_ptr<httpserver::WebSocket>> ws_conns;  // guarded by ws_mu
   std::atomic<uint64_t> ws_sub_seq{0};
+  // WebSocket sessions open or being opened; at most cfg.max_websockets.
+  std::atomic<int> ws_active{0};
 };
 
 using RouteHandler = void (*)(Env& env, ResponseWriter& w, Request& r);

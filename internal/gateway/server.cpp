@@ -48,6 +48,7 @@ Config WithDefaults(Config cfg) {
   if (cfg.ws_ping_interval <= Duration::zero()) cfg.ws_ping_interval = seconds(30);
   if (cfg.ws_read_timeout <= Duration::zero()) cfg.ws_read_timeout = seconds(60);
   if (cfg.ws_write_timeout <= Duration::zero()) cfg.ws_write_timeout = seconds(10);
+  if (cfg.max_websockets <= 0) cfg.max_websockets = kDefaultMaxWebSockets;
   if (cfg.write_timeout <= Duration::zero()) cfg.write_timeout = seconds(120);
   return cfg;
 }

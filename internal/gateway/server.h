@@ -117,6 +117,8 @@ inline constexpr std::string_view kVersion = ::talven::kVersion;
 
 // What the daemon hands the gateway. Every pointer is non-owning and may be
 // null; the services must outlive the Server.
+inline constexpr int kDefaultMaxWebSockets = 256;
+
 struct Config {
   std::string addr;  // "host:port"; an empty host listens on 127.0.0.1
   agent::Runtime* agent_rt = nullptr;
@@ -162,6 +164,10 @@ struct Config {
   Duration ws_ping_interval{};
   Duration ws_read_timeout{};
   Duration ws_write_timeout{};
+  // WebSocket sessions open at once at most; past it an upgrade is refused
+  // with 503. Each costs two threads (reader and writer), three during a
+  // chat turn. 0 takes kDefaultMaxWebSockets.
+  int max_websockets = 0;
 
   // A response must be written within this time of its request's arrival
   // (routes that outlast it on purpose move their own deadline). Zero takes

@@ -2,24 +2,29 @@
 // client as it happens, the latest events on request, an application-level
 // ping, and chat turns through the agent.
 //
-// A session has four activities: the read loop (on the handler's thread), the
-// event push, the heartbeat and at most one chat turn. The turn runs beside
-// the read loop so pongs are still read (and the read deadline renewed) while
-// the model thinks; every frame the session writes goes through its write
-// lock with its own deadline. Everything a session starts is stopped and
-// joined before the handler returns, so nothing outlives the services it uses.
+// A session has three activities: the read loop (on the handler's thread), the
+// writer (events of the bus and the heartbeat's pings, on one thread) and at
+// most one chat turn. The turn runs beside the read loop so pongs are still
+// read (and the read deadline renewed) while the model thinks; every frame the
+// session writes goes through its write lock with its own deadline. Everything
+// a session starts is stopped and joined before the handler returns, so
+// nothing outlives the services it uses.
+//
+// Sessions are few by design: past the server's max_websockets an upgrade is
+// refused with 503, so a crowd of sockets cannot exhaust the task limit.
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <memory>
 #include <mutex>
-#include <stop_token>
 #include <string>
 #include <thread>
 
 #include "internal/agent/runtime.h"
+#include "internal/gateway/respond.h"
 #include "internal/gateway/routes.h"
 #include "internal/kernel/event_bus.h"
+#include "pkg/base/thread.h"
 #include "pkg/httpserver/websocket.h"
 #include "pkg/logger/logger.h"
 
@@ -88,16 +93,16 @@ class WSSession {
             kernel::EventBus* bus)
       : conn_(std::move(conn)), t_(t), rt_(rt), bus_(bus) {
     std::tie(ctx_, cancel_) = Context::WithCancel(Context::Background());
+    std::tie(writer_ctx_, stop_writer_) = Context::WithCancel(Context::Background());
   }
   WSSession(const WSSession&) = delete;
   WSSession& operator=(const WSSession&) = delete;
 
   // Ends every activity; the caller closes the connection afterwards.
   ~WSSession() {
-    heartbeat_.request_stop();
-    if (heartbeat_.joinable()) heartbeat_.join();
+    stop_writer_();
     if (bus_ != nullptr && !sub_id_.empty()) bus_->Unsubscribe(sub_id_);
-    if (push_.joinable()) push_.join();
+    if (writer_.joinable()) writer_.join();
     cancel_();
     if (turn_.joinable()) turn_.join();
   }
@@ -108,42 +113,22 @@ class WSSession {
     return conn_->SendText(json::Marshal(v) + "\n");
   }
 
-  // The bus never waits for a client: a full queue drops the event for this
-  // connection only. A failed send closes the connection, which ends the
-  // read loop.
-  void StartEventPush(uint64_t seq) {
-    if (bus_ == nullptr) return;
-    sub_id_ = fmt::format("ws-{}", seq);
-    kernel::Subscription sub = bus_->Subscribe(sub_id_);
-    push_ = std::jthread([this, sub] {
-      while (auto evt = sub->Pop()) {
-        json::Object msg;
-        msg["event"] = evt->ToJSON();
-        msg["type"] = "event";
-        if (!SendJSON(msg)) {
-          conn_->Abort();
-          return;
-        }
-      }
-    });
-  }
-
-  // A ping control frame every interval. A failed ping ends the heartbeat;
-  // the read deadline then lapses for want of pongs.
-  void StartHeartbeat() {
-    heartbeat_ = std::jthread([this](std::stop_token stop) {
-      std::mutex m;
-      std::condition_variable_any cv;
-      for (;;) {
-        std::unique_lock lk(m);
-        cv.wait_for(lk, stop, t_.ping, [] { return false; });
-        if (stop.stop_requested()) return;
-        std::lock_guard lock(wmu_);
-        SteadyTime now = SteadyClock::now();
-        conn_->SetWriteDeadline(now + t_.write);
-        if (!conn_->Ping("", now + std::min(kPingWait, t_.write))) return;
-      }
-    });
+  // Starts the writer: the bus's events as they come and a ping control
+  // frame every interval, from one thread. The bus never waits for a client:
+  // a full queue drops the event for this connection only. A failed event
+  // send closes the connection, which ends the read loop; a failed ping ends
+  // the pings, and the read deadline then lapses for want of pongs.
+  // ErrThreadStart when the system refuses the thread.
+  Status StartWriter(uint64_t seq) {
+    kernel::Subscription sub;
+    if (bus_ != nullptr) {
+      sub_id_ = fmt::format("ws-{}", seq);
+      sub = bus_->Subscribe(sub_id_);
+    }
+    auto t = StartThread("websocket writer", [this, sub] { WriteLoop(sub); });
+    if (!t) return Fail(t.error());
+    writer_ = std::move(*t);
+    return OK();
   }
 
   void ReadLoop() {
@@ -192,8 +177,47 @@ class WSSession {
     (void)SendJSON(TextReply("error", "unknown type"));
   }
 
+  void WriteLoop(const kernel::Subscription& sub) {
+    bool pinging = true;
+    SteadyTime next_ping = SteadyClock::now() + t_.ping;
+    for (;;) {
+      if (writer_ctx_.Done()) return;
+      SteadyTime now = SteadyClock::now();
+      if (pinging && now >= next_ping) {
+        pinging = SendPing();
+        next_ping = SteadyClock::now() + t_.ping;
+        continue;
+      }
+      // Wakes for the next event, the next ping or the end of the session.
+      Duration wait = pinging ? std::chrono::duration_cast<Duration>(next_ping - now) : hours(1);
+      if (!sub) {
+        (void)writer_ctx_.Sleep(wait);
+        continue;
+      }
+      std::optional<kernel::Event> evt = sub->Pop(writer_ctx_, wait);
+      if (!evt) {
+        if (sub->closed() && sub->size() == 0) return;  // unsubscribed: the session ends
+        continue;
+      }
+      json::Object msg;
+      msg["event"] = evt->ToJSON();
+      msg["type"] = "event";
+      if (!SendJSON(msg)) {
+        conn_->Abort();
+        return;
+      }
+    }
+  }
+
+  bool SendPing() {
+    std::lock_guard lock(wmu_);
+    SteadyTime now = SteadyClock::now();
+    conn_->SetWriteDeadline(now + t_.write);
+    return conn_->Ping("", now + std::min(kPingWait, t_.write)).has_value();
+  }
+
   // One turn at a time, beside the read loop; a second request meanwhile is
-  // refused rather than queued.
+  // refused rather than queued, as is one the system gives no thread.
   void StartTurn(std::string message) {
     if (rt_ == nullptr) {
       (void)SendJSON(TextReply("error", "agent not initialized"));
@@ -205,7 +229,7 @@ class WSSession {
       return;
     }
     if (turn_.joinable()) turn_.join();  // the previous turn has finished its work
-    turn_ = std::jthread([this, message = std::move(message)] {
+    auto t = StartJThread("websocket chat turn", [this, message = std::move(message)] {
       agent::RunOutput out = rt_->Run(ctx_, message);
       if (out.outcome) {
         (void)SendJSON(TextReply("response", out.answer));
@@ -214,6 +238,13 @@ class WSSession {
       }
       turn_running_.store(false);
     });
+    if (!t) {
+      logger::Error("websocket chat turn refused", "error", t.error());
+      turn_running_.store(false);
+      (void)SendJSON(TextReply("error", t.error().message()));
+      return;
+    }
+    turn_ = std::move(*t);
   }
 
   std::shared_ptr<httpserver::WebSocket> conn_;
@@ -226,12 +257,36 @@ class WSSession {
   std::mutex wmu_;  // every frame this session writes, pings included
   std::string sub_id_;
   std::atomic<bool> turn_running_{false};
-  std::jthread push_;
-  std::jthread heartbeat_;
+  Context writer_ctx_;  // ends when the session does
+  CancelFunc stop_writer_;
+  std::thread writer_;
   std::jthread turn_;
 };
 
+// Holds one of the server's WebSocket places for the life of a session.
+class WSPlace {
+ public:
+  explicit WSPlace(Env& env) : env_(env) {
+    held_ = env.ws_active.fetch_add(1) < env.cfg.max_websockets;
+  }
+  ~WSPlace() { env_.ws_active.fetch_sub(1); }
+  WSPlace(const WSPlace&) = delete;
+  WSPlace& operator=(const WSPlace&) = delete;
+  bool held() const { return held_; }
+
+ private:
+  Env& env_;
+  bool held_;
+};
+
 void HandleWebSocket(Env& env, ResponseWriter& w, Request& r) {
+  WSPlace place(env);
+  if (!place.held()) {
+    logger::Warn("websocket refused: too many connections", "limit", env.cfg.max_websockets);
+    w.Header().Set("Retry-After", "10");
+    WriteError(w, 503, "too many websocket connections");
+    return;
+  }
   httpserver::WebSocketOptions opts;
   opts.read_buffer_size = 4096;
   opts.write_buffer_size = 4096;
@@ -256,9 +311,13 @@ void HandleWebSocket(Env& env, ResponseWriter& w, Request& r) {
     WSSession session(conn,
                       {env.cfg.ws_ping_interval, env.cfg.ws_read_timeout, env.cfg.ws_write_timeout},
                       env.cfg.agent_rt, env.cfg.event_bus);
-    if (env.cfg.event_bus != nullptr) session.StartEventPush(++env.ws_sub_seq);
-    session.StartHeartbeat();
-    session.ReadLoop();
+    if (auto st = session.StartWriter(++env.ws_sub_seq); !st) {
+      // Without its writer a session would never ping nor push: closed.
+      logger::Error("websocket session refused", "remote_addr", r.remote_addr(), "error",
+                    st.error());
+    } else {
+      session.ReadLoop();
+    }
   }
   {
     std::lock_guard lock(env.ws_mu);

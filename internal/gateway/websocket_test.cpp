@@ -134,6 +134,39 @@ TEST_F(WebSocketTest, AnswersPingsRecentEventsAndChatTurns) {
   EXPECT_EQ(close->payload.substr(2), "server shutting down");
 }
 
+// Each session holds threads (reader and writer); past the cap an upgrade is
+// refused with 503 rather than spending the task limit, and a place freed
+// by a closed session is taken again.
+TEST_F(WebSocketTest, UpgradesPastTheCapAreRefusedWith503) {
+  cfg_.max_websockets = 2;
+  Start();
+  auto a = Connect();
+  auto b = Connect();
+  Send(*a, R"({"type":"ping"})");  // both sessions run
+  Send(*b, R"({"type":"ping"})");
+  ASSERT_TRUE(NextReply(*a));
+  ASSERT_TRUE(NextReply(*b));
+  WsClient refused(Port());
+  auto resp = refused.Handshake("/ws");
+  ASSERT_TRUE(resp);
+  EXPECT_EQ(resp->status, 503);
+  EXPECT_EQ(resp->headers.Get("Retry-After"), "10");
+  EXPECT_EQ(json::Parse(resp->body)->at("error"), "too many websocket connections");
+  // Closing one session gives its place back once its handler has ended.
+  ASSERT_TRUE(a->SendFrame(kClose, std::string("\x03\xe8", 2)));
+  EXPECT_FALSE(Next(*a));
+  const SteadyTime give_up = SteadyClock::now() + seconds(60);
+  std::optional<httpserver::testing::Response> again;
+  do {
+    WsClient c(Port());
+    again = c.Handshake("/ws");
+    if (again && again->status == 101) break;
+    std::this_thread::sleep_for(10ms);  // polls the handler's end, bounded
+  } while (SteadyClock::now() < give_up);
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->status, 101);
+}
+
 TEST_F(WebSocketTest, AChatTurnRunsBesideTheReadLoopOneAtATime) {
   cfg_.ws_ping_interval = 50ms;
   cfg_.ws_read_timeout = 500ms;

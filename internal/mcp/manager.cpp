@@ -8,6 +8,7 @@
 #include "internal/mcp/server.h"
 #include "internal/policy/engine.h"
 #include "pkg/base/text.h"
+#include "pkg/base/thread.h"
 #include "pkg/httpclient/client.h"
 
 namespace talven::mcp {
@@ -62,15 +63,18 @@ struct Manager::Tasks {
     done.clear();
   }
 
-  void Go(std::function<void()> fn) {
+  Status Go(std::function<void()> fn) {
     std::lock_guard g(mu);
     ReapLocked();
-    auto it = running.emplace(running.end());
-    *it = std::thread([this, fn = std::move(fn)] {
+    // The thread reports under mu, which is held until it is listed.
+    auto t = StartThread("mcp server", [this, fn = std::move(fn)] {
       fn();
       std::lock_guard g(mu);
       done.push_back(std::this_thread::get_id());
     });
+    if (!t) return Fail(t.error());
+    running.push_back(std::move(*t));
+    return OK();
   }
 
   void JoinAll() {
@@ -117,7 +121,7 @@ std::unique_ptr<Manager> NewManager(std::shared_ptr<logger::Logger> log, policy:
   return std::make_unique<Manager>(std::move(log), EnginePolicy(engine), std::move(opts));
 }
 
-void Manager::Go(std::function<void()> fn) { tasks_->Go(std::move(fn)); }
+Status Manager::Go(std::function<void()> fn) { return tasks_->Go(std::move(fn)); }
 
 Context Manager::BaseContext() const {
   std::lock_guard g(base_mu_);

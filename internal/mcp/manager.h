@@ -174,7 +174,8 @@ class Manager {
   Result<std::map<std::string, std::string>> ResolveSecrets(
       const std::string& server, const std::map<std::string, std::string>& m) const;
   // Runs fn on a task of the manager's, joined at the latest by ~Manager.
-  void Go(std::function<void()> fn);
+  // ErrThreadStart when the system refuses the task its thread.
+  Status Go(std::function<void()> fn);
 
  private:
   struct Tasks;

@@ -291,17 +291,24 @@ Result<std::shared_ptr<Child>> LaunchProcess(Manager& m, Server& s, const Contex
 }
 
 // Registers the launched child as the server's current one and starts its
-// tasks. Under s.mu.
-void Adopt(Manager& m, const std::shared_ptr<Server>& s, const std::shared_ptr<Child>& c,
-           const std::shared_ptr<sandbox::Handle>& domain) {
+// tasks. Under s.mu. When the system refuses a task its thread the child is
+// killed (the tasks already started see it end) and the start fails.
+Status Adopt(Manager& m, const std::shared_ptr<Server>& s, const std::shared_ptr<Child>& c,
+             const std::shared_ptr<sandbox::Handle>& domain) {
   s->child = c;
   s->running = true;
   s->broken = false;
   c->gen = ++s->gen;
   Manager* mp = &m;
-  m.Go([mp, s, c] { ReadResponses(mp, s, c); });
-  m.Go([mp, s, c] { ReadStderr(mp, s, c); });
-  m.Go([mp, s, c, domain] { MonitorProcess(mp, s, c, domain); });
+  Status st = m.Go([mp, s, c] { ReadResponses(mp, s, c); });
+  if (st) st = m.Go([mp, s, c] { ReadStderr(mp, s, c); });
+  if (st) st = m.Go([mp, s, c, domain] { MonitorProcess(mp, s, c, domain); });
+  if (st) return OK();
+  if (domain) domain->KillTree();
+  c->proc->KillTree();
+  s->running = false;
+  s->broken = true;
+  return Fail(Wrapf(st.error(), "mcp: spawn {}: {}", s->config.name, st.error().message()));
 }
 
 Status AdmitProcess(Server& s, Child& c, const std::shared_ptr<sandbox::Handle>& domain) {
@@ -355,7 +362,11 @@ Status StartStdio(Manager& m, const Context& ctx, const std::shared_ptr<Server>&
     if (*domain) (*domain)->Close();
     return Fail(child.error());
   }
-  Adopt(m, sp, *child, *domain);
+  if (auto st = Adopt(m, sp, *child, *domain); !st) {
+    cancel();
+    if (*domain) (*domain)->Close();  // its monitor never started
+    return st;
+  }
   if (auto st = AdmitProcess(s, **child, *domain); !st) {
     (*domain)->Close();
     return st;

@@ -5,6 +5,8 @@
 
 #include "internal/agent/runtime.h"
 #include "pkg/base/text.h"
+#include "pkg/base/thread.h"
+#include "pkg/logger/logger.h"
 
 namespace talven::mcpbridge {
 
@@ -186,7 +188,14 @@ Worker::Worker(Pass pass) : pass_(std::move(pass)) {
   auto [ctx, cancel] = Context::WithCancel(Context::Background());
   ctx_ = ctx;
   cancel_ = cancel;
-  thread_ = std::thread([this] { Loop(); });
+  auto t = StartThread("mcp bridge", [this] { Loop(); });
+  if (!t) {
+    // Every pass then fails at once as "worker closed".
+    logger::Error("mcpbridge: worker not started", "error", t.error());
+    closed_ = true;
+    return;
+  }
+  thread_ = std::move(*t);
 }
 
 Worker::~Worker() { Close(); }

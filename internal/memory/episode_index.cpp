@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "pkg/base/text.h"
+#include "pkg/base/thread.h"
 
 namespace talven::memory {
 
@@ -217,7 +218,13 @@ void EpisodeIndex::FillRankerInBackground() {
   });
   if (!start || !*start) return;
   stop_fill_ = false;
-  filler_ = std::thread([this] { FillLoop(); });
+  auto t = StartThread("episode ranker fill", [this] { FillLoop(); });
+  if (!t) {
+    // Filled here instead: slower to open, the same ranking.
+    FillLoop();
+    return;
+  }
+  filler_ = std::move(*t);
 }
 
 void EpisodeIndex::FillLoop() {

@@ -13,7 +13,9 @@
 #include "pkg/base/hex.h"
 #include "pkg/base/os.h"
 #include "pkg/base/rand.h"
+#include "pkg/base/retry.h"
 #include "pkg/base/text.h"
+#include "pkg/base/thread.h"
 
 namespace talven::memory {
 
@@ -225,7 +227,11 @@ Status EpisodicMemory::LoadFromDisk() {
   const size_t helpers = std::min<size_t>(
       {names.size() / 8, std::max(1u, std::thread::hardware_concurrency()) - 1, 3});
   std::vector<std::thread> threads;
-  for (size_t i = 0; i < helpers; ++i) threads.emplace_back(work);
+  for (size_t i = 0; i < helpers; ++i) {
+    auto t = StartThread("episode load", work);
+    if (!t) break;  // this thread does the rest
+    threads.push_back(std::move(*t));
+  }
   work();
   for (std::thread& t : threads) t.join();
   for (DayFile& file : files) HoldDayFile(file);
@@ -292,7 +298,14 @@ Status EpisodicMemory::Record(Episode ep) {
   auto line = FitLine(&ep);
   if (!line) return Fail(line.error());
   line->push_back('\n');
-  if (auto st = AppendToDisk(*line, ep.timestamp); !st) return st;
+  // Out of descriptors for a moment (a crowd of streams) is no reason to
+  // lose the run's episode: the append is tried again for a while.
+  auto append = [&] { return AppendToDisk(*line, ep.timestamp); };
+  auto note = [&](const Error& err, Duration wait) {
+    log_->Warn("episode append failed, retrying", "id", ep.id, "error", err, "retry_in_ms",
+               Millis(wait));
+  };
+  if (auto st = RetryTransient(Context::Background(), Backoff{}, append, note); !st) return st;
 
   MutexLock lock(mu_);
   auto stored = std::make_shared<const Episode>(std::move(ep));

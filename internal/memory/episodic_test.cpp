@@ -1,10 +1,13 @@
 #include "internal/memory/episodic.h"
 
+#include <cerrno>
+
 #include <gtest/gtest.h>
 
 #include "internal/memory/episodic_test_util.h"
 #include "internal/testutil/disk_full.h"
 #include "pkg/base/os.h"
+#include "pkg/base/os_faults.h"
 
 namespace talven::memory {
 namespace {
@@ -119,6 +122,22 @@ TEST_F(EpisodicMemoryTest, AFullDiskCostsOnlyTheEpisodeBeingWritten) {
   ASSERT_TRUE(third->Record(Ep("c", "after the torn line")));
   third.reset();
   EXPECT_EQ(IdsOf(Open()->Recent(10)), (Ids{"c", "b", "a"}));
+}
+
+// Out of descriptors for a moment (a crowd of held streams), the run's
+// episode is not dropped: its append is tried again until a descriptor is
+// free. A failure that does not pass (a full disk, above) is not retried.
+TEST_F(EpisodicMemoryTest, RecordWaitsOutAShortageOfDescriptors) {
+  auto em = Open();
+  os::FailOpensForTest(3, EMFILE);
+  Status st = em->Record(Ep("a", "while out of files"));
+  os::FailOpensForTest(0, 0);
+  ASSERT_TRUE(st) << st.error().message();
+  auto retried = logs_->With("episode append failed, retrying");
+  ASSERT_EQ(retried.size(), 3u);
+  EXPECT_NE(retried[0]["error"].get<std::string>().find("too many open files"), std::string::npos);
+  em.reset();
+  EXPECT_EQ(IdsOf(Open()->Recent(10)), (Ids{"a"}));
 }
 
 TEST_F(EpisodicMemoryTest, OversizedParamsAreReplacedSoTheEpisodeSurvives) {

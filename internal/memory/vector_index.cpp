@@ -13,6 +13,7 @@
 #include "pkg/base/hex.h"
 #include "pkg/base/os.h"
 #include "pkg/base/text.h"
+#include "pkg/base/thread.h"
 
 namespace talven::memory {
 
@@ -202,6 +203,7 @@ talven::Status VectorIndex::StartRefresh() {
   if (!Ready()) return Fail(ErrSemanticDisabled);
   SemanticConfig cfg = Config();
   std::thread previous;
+  std::optional<Error> refused;
   {
     MutexLock lock(mu_);
     if (closed_ || !embedder_) return Fail(ErrSemanticDisabled);
@@ -211,10 +213,23 @@ talven::Status VectorIndex::StartRefresh() {
     previous = std::move(worker_);  // a finished task, joined below
     auto [ctx, cancel] = Context::WithTimeout(Context::Background(), kSemanticRefreshTimeout);
     cancel_ = cancel;
-    worker_ = std::thread(
-        [this, ctx, cfg, embedder = embedder_]() mutable { RunRefresh(ctx, cfg, embedder); });
+    auto t = StartThread("semantic refresh", [this, ctx, cfg, embedder = embedder_]() mutable {
+      RunRefresh(ctx, cfg, embedder);
+    });
+    if (t) {
+      worker_ = std::move(*t);
+    } else {
+      refused = t.error();
+      running_ = false;
+      cancel_();
+      cancel_ = nullptr;
+    }
   }
   if (previous.joinable()) previous.join();
+  if (refused) {
+    idle_.notify_all();
+    return Fail(*refused);
+  }
   return OK();
 }
 

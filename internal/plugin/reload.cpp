@@ -4,6 +4,7 @@
 
 #include "internal/plugin/runtime.h"
 #include "pkg/base/os.h"
+#include "pkg/base/thread.h"
 
 namespace talven::plugin {
 
@@ -19,7 +20,9 @@ Status Runtime::WatchAndReload(const Context& ctx) {
   if (closed_ || watch_thread_.joinable()) return OK();
   auto [watch_ctx, cancel] = Context::WithCancel(ctx);
   watch_cancel_ = cancel;
-  watch_thread_ = std::thread([this, c = watch_ctx] { WatchLoop(c); });
+  auto t = StartThread("plugin reload", [this, c = watch_ctx] { WatchLoop(c); });
+  if (!t) return Fail(t.error());
+  watch_thread_ = std::move(*t);
   return OK();
 }
 

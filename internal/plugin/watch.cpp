@@ -8,6 +8,7 @@
 #include <cerrno>
 
 #include "pkg/base/os.h"
+#include "pkg/base/thread.h"
 
 namespace talven::plugin {
 
@@ -32,7 +33,9 @@ Result<std::unique_ptr<FolderWatcher>> FolderWatcher::New(const std::string& dir
     close(fd);
     return Fail(e);
   }
-  return std::unique_ptr<FolderWatcher>(new FolderWatcher(dir, fd, wake));
+  std::unique_ptr<FolderWatcher> w(new FolderWatcher(dir, fd, wake));
+  if (auto st = w->Start(); !st) return Fail(st.error());
+  return w;
 }
 
 FolderWatcher::FolderWatcher(std::string dir, int inotify_fd, int wake_fd)
@@ -40,7 +43,13 @@ FolderWatcher::FolderWatcher(std::string dir, int inotify_fd, int wake_fd)
   auto [ctx, cancel] = Context::WithCancel(Context::Background());
   stop_ctx_ = ctx;
   stop_ = cancel;
-  reader_ = std::thread([this] { ReadLoop(); });
+}
+
+Status FolderWatcher::Start() {
+  auto t = StartThread("plugin folder watch", [this] { ReadLoop(); });
+  if (!t) return Fail(t.error());
+  reader_ = std::move(*t);
+  return OK();
 }
 
 FolderWatcher::~FolderWatcher() {

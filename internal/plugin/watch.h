@@ -43,6 +43,7 @@ class FolderWatcher {
 
  private:
   FolderWatcher(std::string dir, int inotify_fd, int wake_fd);
+  Status Start();
   void ReadLoop();
   bool Deliver(const char* buf, ssize_t n);
 

@@ -6,10 +6,15 @@
 
 #include "internal/fsutil/fsutil.h"
 #include "pkg/base/os.h"
+#include "pkg/base/retry.h"
 
 namespace talven::stats {
 
 namespace {
+
+// Saves wait out a passing shortage for a few seconds; the run's caller
+// waits with them.
+const Backoff kSaveBackoff{.budget = seconds(3)};
 
 int64_t IntOr0(const json::Map& obj, const char* key) { return json::GetInt(obj, key).value_or(0); }
 
@@ -202,6 +207,15 @@ Status Ledger::SaveLocked() {
   return fsutil::WriteFileAtomic(path_, json::Marshal(doc), 0644);
 }
 
+Ledger::~Ledger() {
+  std::lock_guard<std::mutex> g(mu_);
+  // The tallies of runs whose saves failed get a last chance.
+  if (!save_failing_) return;
+  if (auto s = SaveLocked(); !s) {
+    Log()->Error("[STATS] usage ledger not saved at close", "path", path_, "error", s.error());
+  }
+}
+
 void Ledger::RecordRun(const RunEvent& ev) {
   std::lock_guard<std::mutex> g(mu_);
   Time t = IsZero(ev.now) ? NowLocked() : ev.now;
@@ -227,7 +241,14 @@ void Ledger::RecordRun(const RunEvent& ev) {
     if (!ev.model.empty()) day.hour_models[ev.model][hour] += ev.total;
   }
   CheckBudgetLocked(day);
-  if (auto s = SaveLocked(); !s) {
+  // A passing shortage (out of descriptors under a crowd of streams) is
+  // waited out for a while rather than left to the next run's save.
+  auto save = [&] { return SaveLocked(); };
+  auto note = [&](const Error& err, Duration wait) {
+    Log()->Warn("[STATS] usage ledger save retrying", "path", path_, "error", err, "retry_in_ms",
+                Millis(wait));
+  };
+  if (auto s = RetryTransient(Context::Background(), kSaveBackoff, save, note); !s) {
     if (!save_failing_) {
       Log()->Warn("[STATS] usage ledger save failed, keeping tallies in memory", "path", path_,
                   "error", s.error());

@@ -1,5 +1,6 @@
 #include "internal/stats/stats.h"
 
+#include <cerrno>
 #include <cstdlib>
 
 #include <gtest/gtest.h>
@@ -7,6 +8,7 @@
 #include "internal/testutil/log_capture.h"
 #include "internal/testutil/tempdir.h"
 #include "pkg/base/os.h"
+#include "pkg/base/os_faults.h"
 
 namespace talven::stats {
 namespace {
@@ -143,6 +145,19 @@ TEST_F(StatsTest, FailedSavesKeepTalliesAndAreLoggedOncePerStreak) {
   ASSERT_TRUE(os::RemoveAll(dir_.Join("stats/usage.json")));
   l->RecordRun({{}, {}, 0, 0, 1, 1, "", false});
   EXPECT_NE(dir_.Read("stats/usage.json").find("\"runs\":3"), std::string::npos);
+}
+
+// Out of descriptors for a moment, a run's save is tried again rather than
+// left to a next run that may never come.
+TEST_F(StatsTest, ASaveWaitsOutAShortageOfDescriptors) {
+  auto l = OpenLedger();
+  os::FailOpensForTest(2, EMFILE);
+  l->RecordRun({{}, {}, 0, 0, 7, 1, "m", false});
+  os::FailOpensForTest(0, 0);
+  EXPECT_EQ(sink_->Count("[STATS] usage ledger save retrying"), 2);
+  EXPECT_EQ(sink_->Count("[STATS] usage ledger save failed, keeping tallies in memory"), 0);
+  // On disk before any later run or close.
+  EXPECT_NE(dir_.Read("stats/usage.json").find("\"total\":7"), std::string::npos);
 }
 
 TEST_F(StatsTest, CSVExportOfOneEmptyDay) {

@@ -1,5 +1,7 @@
 #include "pkg/base/context.h"
 
+#include "pkg/base/thread.h"
+
 #include <atomic>
 #include <queue>
 #include <thread>
@@ -51,8 +53,13 @@ class DeadlineTimer {
     bool earliest = heap_.empty() || when < heap_.top().when;
     heap_.push(Entry{when, std::move(state)});
     if (!started_) {
-      started_ = true;
-      std::thread([this] { Loop(); }).detach();
+      // Refused (a task limit): tried again at the next deadline. Meanwhile
+      // Done() and the waits still see deadlines pass, as they check the
+      // clock themselves.
+      if (auto t = StartThread("deadline timer", [this] { Loop(); })) {
+        started_ = true;
+        t->detach();
+      }
     }
     if (earliest) cv_.notify_one();
   }

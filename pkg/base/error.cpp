@@ -1,5 +1,7 @@
 #include "pkg/base/error.h"
 
+#include "pkg/base/retry.h"
+
 #include <cerrno>
 #include <cstring>
 
@@ -74,6 +76,7 @@ const Error ErrPermission = Error::Sentinel("permission denied");
 const Error ErrInvalid = Error::Sentinel("invalid argument");
 const Error ErrCanceled = Error::Sentinel("context canceled");
 const Error ErrDeadlineExceeded = Error::Sentinel("context deadline exceeded");
+const Error ErrTransient = Error::Sentinel("resource temporarily unavailable");
 
 std::string ErrnoText(int errnum) {
   char buf[256];
@@ -101,6 +104,12 @@ Error ErrnoError(std::string_view op, std::string_view path, int errnum) {
       return Error::Wrapping(std::move(msg), ErrPermission);
     case EINVAL:
       return Error::Wrapping(std::move(msg), ErrInvalid);
+    case EMFILE:
+    case ENFILE:
+    case EAGAIN:
+    case ENOMEM:
+    case ENOBUFS:
+      return Error::Wrapping(std::move(msg), ErrTransient);
     default:
       return Error::New(std::move(msg));
   }

@@ -1,11 +1,14 @@
 #include "pkg/base/os.h"
 
+#include "pkg/base/os_faults.h"
+
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
@@ -160,8 +163,23 @@ File::~File() {
   if (fd_ >= 0) ::close(fd_);
 }
 
+namespace {
+std::atomic<int> failing_opens{0};
+std::atomic<int> failing_open_errno{0};
+}  // namespace
+
+void FailOpensForTest(int n, int errnum) {
+  failing_open_errno.store(errnum);
+  failing_opens.store(n < 0 ? 0 : n);
+}
+
 Result<File> File::Open(const std::string& path, int flags, mode_t mode) {
   if (path::HasNul(path)) return Fail(ErrnoError("open", path, EINVAL));
+  for (int n = failing_opens.load(); n > 0;) {
+    if (failing_opens.compare_exchange_weak(n, n - 1)) {
+      return Fail(ErrnoError("open", path, failing_open_errno.load()));
+    }
+  }
   int fd;
   do {
     fd = ::open(path.c_str(), flags | O_CLOEXEC, mode);

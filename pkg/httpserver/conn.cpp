@@ -323,8 +323,18 @@ void Conn::StartHandler(std::shared_ptr<Request> req) {
   // Unless a background read will report the next bytes, the loop must be
   // told when the worker finishes.
   serve_state_.store(bg_read_pending_ ? kBusy : kParked);
-  host_.RunHandler(
+  auto started = host_.RunHandler(
       [self = shared_from_this(), req, cancel = cancel] { self->RunHandler(req, cancel); });
+  if (started) return;
+  // No thread for the handler (a task limit): this request is refused, the
+  // server goes on.
+  logger::Default()->Error("http: cannot run handler", "remote_addr", remote_, "method",
+                           req->method(), "path", req->path(), "error", started.error());
+  host_.LeaveWorker();
+  slot_held_ = true;  // given back by ReplyAndClose
+  cancel_ = nullptr;
+  cancel();
+  ReplyAndClose(503);
 }
 
 void Conn::ReleaseSlot() {

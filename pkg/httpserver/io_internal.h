@@ -53,7 +53,8 @@ class IoLoop {
  public:
   IoLoop();
   ~IoLoop();
-  void Start();
+  // Starts the loop's thread; ErrThreadStart when the system refuses it.
+  Status Start();
   // Lets the thread end once no work is left (sockets closed), waiting at
   // most `grace`, then stops it.
   void Stop(std::chrono::milliseconds grace);
@@ -132,7 +133,9 @@ class ConnHost {
   // is matched by one LeaveWorker. Any thread.
   virtual bool EnterWorker() = 0;
   virtual void LeaveWorker() = 0;
-  virtual void RunHandler(std::function<void()> task) = 0;
+  // Hands task to a worker thread; ErrThreadStart when none could be had
+  // (the task is dropped).
+  virtual Status RunHandler(std::function<void()> task) = 0;
   virtual bool shutting_down() const = 0;
   // The connection ended, or went over to a WebSocket.
   virtual void ConnDone(Conn* c) = 0;

@@ -45,7 +45,7 @@ std::future<void> WhenIdle(IoLoop& loop) {
 
 TEST(IoLoop, SweepsOnlyWhileSomethingIsWatchedAndStartsAgainForTheNext) {
   IoLoop loop;
-  loop.Start();
+  ASSERT_TRUE(loop.Start());
   EXPECT_EQ(WhenIdle(loop).wait_for(std::chrono::seconds(10)), std::future_status::ready);
 
   auto first = std::make_shared<Counted>();

@@ -10,8 +10,11 @@
 #include <boost/asio/ip/address.hpp>
 
 #include "pkg/base/mutex.h"
+#include "pkg/base/retry.h"
+#include "pkg/base/thread.h"
 #include "pkg/httpserver/io_internal.h"
 #include "pkg/httpserver/worker_pool.h"
+#include "pkg/logger/logger.h"
 
 namespace talven::httpserver {
 
@@ -26,14 +29,21 @@ IoLoop::IoLoop() = default;
 
 IoLoop::~IoLoop() { Stop(std::chrono::milliseconds(0)); }
 
-void IoLoop::Start() {
+Status IoLoop::Start() {
   guard_.emplace(ctx_.get_executor());
-  thread_ = std::thread([this] {
+  auto t = StartThread("http i/o", [this] {
     ctx_.run();
     std::lock_guard<std::mutex> g(done_mu_);
     done_ = true;
     done_cv_.notify_all();
   });
+  if (!t) {
+    guard_.reset();
+    stopped_.store(true);  // nothing will run here: waits on this loop give up
+    return Fail(t.error());
+  }
+  thread_ = std::move(*t);
+  return OK();
 }
 
 void IoLoop::Watch(std::weak_ptr<Sweepable> s) {
@@ -103,7 +113,9 @@ struct Server::Impl final : public ConnHost {
   void LeaveClient(const std::string& client) override;
   bool EnterWorker() override;
   void LeaveWorker() override;
-  void RunHandler(std::function<void()> task) override { workers_.Submit(std::move(task)); }
+  Status RunHandler(std::function<void()> task) override {
+    return workers_.Submit(std::move(task));
+  }
   bool shutting_down() const override { return shutting_down_.load(); }
   void ConnDone(Conn* c) override;
   void TrackWebSocket(const std::shared_ptr<WebSocketImpl>& ws) override;
@@ -112,7 +124,7 @@ struct Server::Impl final : public ConnHost {
   Status Serve();
   Status Shutdown(const Context& ctx);
   void Close();
-  void StartLoops();
+  Status StartLoops();
   void Accept();
   void OnAccept(error_code ec, tcp::socket sock, size_t loop_index);
   void CloseAcceptor();
@@ -123,6 +135,11 @@ struct Server::Impl final : public ConnHost {
   std::optional<tcp::acceptor> acceptor_;
   tcp::endpoint bound_ GUARDED_BY(mu_);
   size_t next_loop_ = 0;
+  // The accept back-off (loop 0's thread only): failed accepts in a row and
+  // the wait before the next try.
+  static constexpr Backoff kAcceptBackoff{};  // 5 ms doubling to 1 s
+  int64_t accept_retries_ = 0;
+  Duration accept_wait_ = kAcceptBackoff.first;
   std::atomic<bool> shutting_down_{false};
   std::atomic<bool> loops_started_{false};
 
@@ -204,9 +221,12 @@ Status Server::Impl::Listen() {
   return OK();
 }
 
-void Server::Impl::StartLoops() {
-  if (loops_started_.exchange(true)) return;
-  for (auto& loop : loops_) loop->Start();
+Status Server::Impl::StartLoops() {
+  if (loops_started_.exchange(true)) return OK();
+  for (auto& loop : loops_) {
+    if (auto s = loop->Start(); !s) return s;
+  }
+  return OK();
 }
 
 Status Server::Impl::Serve() {
@@ -215,7 +235,11 @@ Status Server::Impl::Serve() {
     MutexLock lk(mu_);
     if (closed_ || serving_) return Fail(ErrServerClosed);
     serving_ = true;
-    StartLoops();
+    if (auto s = StartLoops(); !s) {
+      // Loops that did start are stopped by the destructor.
+      closed_ = true;
+      return Fail(s.error().Wrap("serve"));
+    }
     loops_[0]->Post([this] { Accept(); });
     cv_.wait(mu_, [&]() REQUIRES(mu_) { return closed_; });
   }
@@ -232,6 +256,12 @@ void Server::Impl::Accept() {
 
 void Server::Impl::OnAccept(error_code ec, tcp::socket sock, size_t loop_index) {
   if (ec == asio::error::operation_aborted || !acceptor_->is_open()) return;
+  if (!ec && accept_retries_ > 0) {
+    logger::Default()->Info("http: accepting again", "addr", options_.addr, "retries",
+                            accept_retries_);
+    accept_retries_ = 0;
+    accept_wait_ = kAcceptBackoff.first;
+  }
   if (!ec) {
     auto loop = loops_[loop_index];
     auto conn = NewConn(*this, loop, std::move(sock));
@@ -246,9 +276,16 @@ void Server::Impl::OnAccept(error_code ec, tcp::socket sock, size_t loop_index) 
     if (accepted) loop->Post([conn] { StartConn(conn); });
     return Accept();
   }
-  // Out of descriptors and the like: try again a little later.
-  auto timer =
-      std::make_shared<asio::steady_timer>(loops_[0]->context(), std::chrono::milliseconds(50));
+  // Out of descriptors and the like: the pending connection waits in the
+  // backlog while the wait doubles, so a lasting shortage costs a few wake-ups
+  // a second rather than a spinning loop.
+  if (accept_retries_ == 0) {
+    logger::Default()->Warn("http: accept failed, backing off", "addr", options_.addr, "error",
+                            ErrnoText(ec.value()));
+  }
+  ++accept_retries_;
+  auto timer = std::make_shared<asio::steady_timer>(loops_[0]->context(), accept_wait_);
+  accept_wait_ = kAcceptBackoff.Next(accept_wait_);
   timer->async_wait([this, timer](error_code) { Accept(); });
 }
 

@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "pkg/base/thread.h"
 #include "pkg/httpserver/errors.h"
 #include "pkg/httpserver/testclient.h"
 
@@ -329,6 +330,41 @@ TEST(Server, ASlowBodyTimesOutBeforeAnyHandlerRuns) {
   EXPECT_EQ(r->status, 408);
   EXPECT_TRUE(c.WaitClosed());
   EXPECT_EQ(calls.load(), 0);
+}
+
+// Under a task limit the system may refuse a handler its thread: that
+// request gets 503 and a closed connection, and the server goes on serving
+// (a refused thread used to end the process).
+TEST(Server, RefusedHandlerThreadAnswers503AndServingGoesOn) {
+  Options o;
+  o.max_requests_per_client = 2;  // a leaked place would refuse the last request
+  Signal release;
+  Signal holding;
+  TestServer srv(
+      [&](ResponseWriter& w, Request& r) {
+        if (r.path() == "/hold") {
+          holding.Fire();
+          release.Wait();  // keeps the only worker busy: the next request needs a new thread
+        }
+        (void)w.Write("done");
+      },
+      o);
+  Client held(srv.port());
+  ASSERT_TRUE(held.Send("GET /hold HTTP/1.1\r\nHost: h\r\n\r\n"));
+  holding.Wait();
+  FailThreadStartsForTest(1);
+  Client refused(srv.port());
+  ASSERT_TRUE(refused.Send("GET / HTTP/1.1\r\nHost: h\r\n\r\n"));
+  auto r = refused.ReadResponse();
+  FailThreadStartsForTest(0);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 503);
+  EXPECT_EQ(r->headers.Get("Retry-After"), "1");
+  EXPECT_TRUE(refused.WaitClosed());
+  // Nothing was leaked: the refused request's places are given back.
+  EXPECT_EQ(Do(srv.port(), "GET", "/")->body, "done");
+  release.Fire();
+  EXPECT_EQ(held.ReadResponse()->body, "done");
 }
 
 TEST(Server, RequestsAreCappedPerClientAndOverall) {

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "pkg/base/thread.h"
+
 namespace talven::httpserver::internal {
 
 WorkerPool::WorkerPool(int max_threads)
@@ -9,7 +11,7 @@ WorkerPool::WorkerPool(int max_threads)
 
 WorkerPool::~WorkerPool() { Stop(); }
 
-void WorkerPool::Submit(std::function<void()> task) {
+Status WorkerPool::Submit(std::function<void()> task) {
   Reap();
   Worker* wake = nullptr;
   {
@@ -23,20 +25,23 @@ void WorkerPool::Submit(std::function<void()> task) {
         auto w = std::make_unique<Worker>();
         w->task = std::move(task);
         Worker* raw = w.get();
-        w->thread = std::thread([this, raw] { Loop(raw); });
+        auto t = StartThread("http worker", [this, raw] { Loop(raw); });
+        if (!t) return Fail(t.error());
+        w->thread = std::move(*t);
         workers_.push_back(std::move(w));
-        return;
+        return OK();
       } else {
         queue_.push_back(std::move(task));
-        return;
+        return OK();
       }
     }
   }
   if (wake) {
     wake->Wake();
-    return;
+    return OK();
   }
   task();  // stopping: run on the caller
+  return OK();
 }
 
 void WorkerPool::Loop(Worker* w) {

@@ -16,6 +16,8 @@
 #include <thread>
 #include <vector>
 
+#include "pkg/base/error.h"
+
 namespace talven::httpserver::internal {
 
 class WorkerPool {
@@ -28,7 +30,10 @@ class WorkerPool {
   // Idle threads kept for the next tasks.
   static constexpr size_t kMaxIdle = 32;
 
-  void Submit(std::function<void()> task);
+  // Runs task on an idle thread, a new one, or (all threads busy at the
+  // maximum) the next that finishes. ErrThreadStart when a new thread was
+  // needed and the system refused it: the task is then dropped, not run.
+  Status Submit(std::function<void()> task);
   // Runs what is queued, then joins every thread. Later Submits run inline.
   void Stop();
 

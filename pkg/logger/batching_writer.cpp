@@ -1,10 +1,14 @@
 #include "pkg/logger/batching_writer.h"
 
+#include "pkg/base/thread.h"
+
 namespace talven::logger {
 
 BatchingWriter::BatchingWriter(std::shared_ptr<Writer> sink, size_t max_queued_bytes)
     : sink_(std::move(sink)), max_queued_bytes_(max_queued_bytes) {
-  thread_ = std::thread([this] { Run(); });
+  auto t = StartThread("log writer", [this] { Run(); });
+  // Without its thread every record goes to the sink at once, in order.
+  if (t) thread_ = std::move(*t);
 }
 
 BatchingWriter::~BatchingWriter() { Close(); }
@@ -12,6 +16,12 @@ BatchingWriter::~BatchingWriter() { Close(); }
 Result<size_t> BatchingWriter::Write(std::string_view data) {
   std::unique_lock lock(mu_);
   if (closed_) return Fail("logger: write after close");
+  if (!thread_.joinable()) {
+    auto n = sink_->Write(data);
+    queued_total_ += data.size();
+    written_total_ += data.size();
+    return n;
+  }
   // Waits for room unless the queue is empty: a record larger than the
   // queue still goes in, alone. A close meanwhile lets it finish: the
   // writer thread stays until every waiting record is in and written.
@@ -74,7 +84,7 @@ void BatchingWriter::Close() {
     writer_idle_ = false;
   }
   work_.notify_one();
-  thread_.join();
+  if (thread_.joinable()) thread_.join();
 }
 
 }  // namespace talven::logger

@@ -2,10 +2,13 @@
 
 #include <algorithm>
 
+#include "pkg/base/thread.h"
+#include "pkg/logger/logger.h"
+
 namespace talven::middleware {
 
 RateLimiter::RateLimiter(RateLimiterOptions options) : opts_(std::move(options)) {
-  sweeper_ = std::jthread([this](std::stop_token stop) {
+  auto t = StartJThread("rate limiter sweep", [this](std::stop_token stop) {
     std::unique_lock lock(mu_);
     while (!stop.stop_requested()) {
       // Waits one period; a stop request wakes it at once.
@@ -16,6 +19,12 @@ RateLimiter::RateLimiter(RateLimiterOptions options) : opts_(std::move(options))
       lock.lock();
     }
   });
+  if (t) {
+    sweeper_ = std::move(*t);
+  } else {
+    // Idle clients then stay in the map until the process ends.
+    logger::Error("rate limiter sweeper not started", "error", t.error());
+  }
 }
 
 RateLimiter::~RateLimiter() {

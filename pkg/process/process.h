@@ -41,6 +41,21 @@ Result<std::string> LookPathIn(std::string_view file, std::string_view path_list
 // The environment of this process as "NAME=value" entries.
 std::vector<std::string> Environ();
 
+// This process's descriptor limit, before and after RaiseFileLimit.
+struct FileLimit {
+  uint64_t before = 0;  // the soft limit found
+  uint64_t now = 0;     // the soft limit in force
+  uint64_t hard = 0;
+};
+
+// Raises this process's soft RLIMIT_NOFILE to its hard limit: a daemon that
+// holds hundreds of streams (each a client socket and a provider connection)
+// runs out at the usual 1,024. Children started afterwards get the soft limit
+// found here back before exec (a ChildSetup limit on RLIMIT_NOFILE still
+// wins), since some programs expect descriptors below 1,024 (select()).
+// Call it once, early, before threads start children.
+Result<FileLimit> RaiseFileLimit();
+
 // Where a standard stream of the child goes.
 struct Stdio {
   enum class Mode { kNull, kInherit, kPipe, kFd };

@@ -118,6 +118,42 @@ TEST(ProcessTest, SetupPutsChildInItsOwnGroupWithLimits) {
   EXPECT_EQ((*p)->Wait()->code, 0);  // the same status again
 }
 
+// The daemon raises its descriptor limit for itself; the programs it starts
+// get the soft limit it was started with, unless their set-up names one.
+TEST(ProcessTest, RaisedFileLimitIsOursChildrenGetTheOriginal) {
+  rlimit saved;
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &saved), 0);
+  if (saved.rlim_max < 2048) GTEST_SKIP() << "hard descriptor limit too low to raise";
+  rlimit low = saved;
+  low.rlim_cur = 1024;
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &low), 0);
+  auto raised = RaiseFileLimit();
+  ASSERT_TRUE(raised.has_value()) << raised.error().message();
+  EXPECT_EQ(raised->before, 1024u);
+  EXPECT_EQ(raised->now, saved.rlim_max);
+  rlimit now;
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &now), 0);
+  EXPECT_EQ(now.rlim_cur, saved.rlim_max);
+
+  struct Case {
+    std::vector<ResourceLimit> limits;
+    std::string want;
+  } cases[] = {
+      {{}, "1024\n"},
+      {{{RLIMIT_NOFILE, 100, saved.rlim_max}}, "100\n"},
+  };
+  for (const Case& c : cases) {
+    Options o = Sh("ulimit -Sn");
+    o.stdout_io = Stdio::Pipe();
+    o.setup.limits = c.limits;
+    auto out = process::Run(Context(), o);
+    ASSERT_TRUE(out.has_value()) << out.error().message();
+    EXPECT_EQ(out->out, c.want);
+  }
+  EXPECT_EQ(RaiseFileLimit()->before, saved.rlim_max);  // raised once, stays raised
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &saved), 0);
+}
+
 TEST(ProcessTest, NewSessionLeadsItsOwnSessionAndGroup) {
   Options o = Sh("echo ready; read x; exit 0");
   o.stdin_io = Stdio::Pipe();

@@ -8,12 +8,15 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <condition_variable>
 #include <deque>
 #include <mutex>
 #include <thread>
 #include <vector>
+
+#include "pkg/base/thread.h"
 
 #ifndef CLOSE_RANGE_CLOEXEC
 #define CLOSE_RANGE_CLOEXEC (1U << 2)
@@ -116,6 +119,18 @@ void SetUpStdio(const Plan& p, int report_fd) {
   }
 }
 
+// The soft descriptor limit children get back; 0 when it was never raised.
+std::atomic<rlim_t> child_nofile_soft{0};
+
+void RestoreFileLimit() {
+  rlim_t soft = child_nofile_soft.load(std::memory_order_relaxed);
+  if (soft == 0) return;
+  struct rlimit rl;
+  if (getrlimit(RLIMIT_NOFILE, &rl) != 0 || rl.rlim_cur == soft) return;
+  rl.rlim_cur = soft;
+  (void)setrlimit(RLIMIT_NOFILE, &rl);  // best effort: the child runs either way
+}
+
 [[noreturn]] void ChildMain(const Plan& p, int report_fd) {
   ResetSignals();
   sigset_t none;
@@ -134,6 +149,7 @@ void SetUpStdio(const Plan& p, int report_fd) {
     // "0" moves the writer itself; the limits of the group hold before exec.
     if (write(p.cgroup_fd, "0", 1) != 1) ChildFail(report_fd, kStepCgroup);
   }
+  RestoreFileLimit();
   for (size_t i = 0; i < p.nlimits; ++i) {
     struct rlimit rl;
     rl.rlim_cur = p.limits[i].soft;
@@ -226,6 +242,13 @@ class Spawner {
   Result<pid_t> Run(const Plan& plan) {
     Job job{&plan};
     std::unique_lock<std::mutex> lk(mu_);
+    if (!started_) {
+      // Refused (a task limit): this start fails, the next one tries again.
+      auto t = StartThread("process spawner", [this] { Loop(); });
+      if (!t) return Fail(Wrapf(t.error(), "fork/exec {}: {}", plan.path, t.error().message()));
+      started_ = true;
+      t->detach();
+    }
     jobs_.push_back(&job);
     cv_.notify_all();
     done_cv_.wait(lk, [&] { return job.done; });
@@ -245,9 +268,7 @@ class Spawner {
     std::optional<Result<pid_t>> result;
   };
 
-  Spawner() {
-    std::thread([this] { Loop(); }).detach();
-  }
+  Spawner() = default;
 
   void Loop() {
     std::unique_lock<std::mutex> lk(mu_);
@@ -284,6 +305,7 @@ class Spawner {
   std::condition_variable done_cv_;
   std::deque<Job*> jobs_;
   std::vector<pid_t> orphans_;
+  bool started_ = false;  // the forking thread runs
 };
 
 }  // namespace
@@ -293,3 +315,20 @@ Result<pid_t> ForkExec(const Plan& plan) { return Spawner::Get().Run(plan); }
 void AdoptOrphan(pid_t pid) { Spawner::Get().Adopt(pid); }
 
 }  // namespace talven::process::internal
+
+namespace talven::process {
+
+Result<FileLimit> RaiseFileLimit() {
+  struct rlimit rl;
+  if (getrlimit(RLIMIT_NOFILE, &rl) != 0) return Fail(ErrnoError("getrlimit", "", errno));
+  FileLimit out{rl.rlim_cur, rl.rlim_cur, rl.rlim_max};
+  if (rl.rlim_cur >= rl.rlim_max) return out;
+  const rlim_t before = rl.rlim_cur;
+  rl.rlim_cur = rl.rlim_max;
+  if (setrlimit(RLIMIT_NOFILE, &rl) != 0) return Fail(ErrnoError("setrlimit", "", errno));
+  internal::child_nofile_soft.store(before);
+  out.now = rl.rlim_cur;
+  return out;
+}
+
+}  // namespace talven::process

@@ -201,6 +201,20 @@ Result<ExitStatus> Process::Wait(const Context& ctx) {
   return Wait();
 }
 
+Result<ExitStatus> Process::WaitThenKillGroup() {
+  {
+    std::lock_guard<std::mutex> g(mu_);
+    if (status_ || waiting_ || pgid_ <= 0) return Wait();  // nothing of ours to wait for
+  }
+  siginfo_t si = {};
+  int r;
+  do {
+    r = waitid(P_PID, static_cast<id_t>(pid_), &si, WEXITED | WNOWAIT);
+  } while (r < 0 && errno == EINTR);
+  if (r == 0) kill(-pgid_, SIGKILL);
+  return Wait();
+}
+
 bool Process::ExitedLocked() {
   if (status_) return true;
   siginfo_t si = {};

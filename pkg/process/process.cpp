@@ -202,10 +202,12 @@ Result<ExitStatus> Process::Wait(const Context& ctx) {
 }
 
 Result<ExitStatus> Process::WaitThenKillGroup() {
+  bool ours;
   {
     std::lock_guard<std::mutex> g(mu_);
-    if (status_ || waiting_ || pgid_ <= 0) return Wait();  // nothing of ours to wait for
+    ours = !status_ && !waiting_ && pgid_ > 0;
   }
+  if (!ours) return Wait();  // reaped or being reaped: the group's id may be gone
   siginfo_t si = {};
   int r;
   do {

@@ -209,7 +209,8 @@ TEST_F(DaemonCronTest, ARunCutByACrashIsRecordedAsInterruptedAtTheNextStart) {
   EXPECT_EQ(interrupted["job"], "held");
   json::Map started = d->Record("[CRON] scheduler started");
   std::string last_run = started.value("last_run", "");
-  EXPECT_TRUE(last_run.starts_with("held@") && last_run.ends_with(" 失败：interrupted")) << last_run;
+  EXPECT_TRUE(last_run.starts_with("held@") && last_run.ends_with(" 失败：interrupted"))
+      << last_run;
   state = State();
   EXPECT_FALSE(state.contains("running")) << state.dump();
   ASSERT_EQ(state["recent"].size(), 1u) << state.dump();

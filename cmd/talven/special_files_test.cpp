@@ -2,7 +2,8 @@
 // can write passes it over (a problem, a warning or an error of its own) and
 // goes on, and none waits for a writer that never comes. Then the daemon
 // itself: a pipe in the workspace and one in the plug-in folder leave its
-// start and its stop as they are.
+// start and its stop as they are, and the temporary files of uploads cut
+// short by a crash are swept at its start.
 #include <signal.h>
 
 #include <functional>
@@ -162,6 +163,9 @@ std::string Fixture(const std::string& name) {
 TEST(SpecialFilesTest, PipesInTheWorkspaceAndPluginFolderLeaveStartAndStopAlone) {
   testutil::TempDir tmp;
   tmp.Write("data/workspace/notes.txt", "hello");
+  // Left by uploads that a crash cut short: swept at the start.
+  tmp.Write("data/workspace/.tmp-upload-0123456789abcdef", "part of an upload");
+  tmp.Write("data/workspace/.tmp-upload-spool-0123456789abcdef", "part of a form");
   tmp.Write("plugins/echo.wasm", Fixture("echo"));
   std::vector<std::string> fifos{tmp.Join("data/workspace/pipe.txt"), tmp.Join("plugins/a.wasm")};
   for (const std::string& f : fifos) testutil::MakeFifo(f);
@@ -175,6 +179,9 @@ TEST(SpecialFilesTest, PipesInTheWorkspaceAndPluginFolderLeaveStartAndStopAlone)
   json::Map skipped = d.Record("initial plugin load failed");
   ASSERT_FALSE(skipped.is_null()) << d.Stderr();
   EXPECT_EQ(skipped["file"], "a.wasm");
+  EXPECT_EQ(d.Record("[KERNEL] removed temporary files of interrupted uploads")["count"], 2);
+  EXPECT_FALSE(os::Exists(tmp.Join("data/workspace/.tmp-upload-0123456789abcdef")));
+  EXPECT_FALSE(os::Exists(tmp.Join("data/workspace/.tmp-upload-spool-0123456789abcdef")));
 
   d.Signal(SIGTERM);
   process::ExitStatus st;

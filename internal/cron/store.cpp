@@ -19,7 +19,8 @@ Result<Time> ParseTime(const std::string& s) {
   auto t = ParseRFC3339(s);
   if (t) return t;
   // Only the year can be beyond reach: with an ordinary one it parses.
-  bool year = s.size() > 4 && std::all_of(s.begin(), s.begin() + 4, [](char c) { return c >= '0' && c <= '9'; });
+  bool year = s.size() > 4 &&
+              std::all_of(s.begin(), s.begin() + 4, [](char c) { return c >= '0' && c <= '9'; });
   if (year && ParseRFC3339("2000" + s.substr(4))) {
     return Fail(Wrapf(kOutOfRange, "{}: {}", text::Quote(s), kOutOfRange));
   }

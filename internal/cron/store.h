@@ -79,7 +79,7 @@ class Store {
   std::map<std::string, Time> anchors_;
   std::map<std::string, Time> claimed_;
   std::vector<RunRecord> running_;  // runs started and not yet recorded: job, slot, started
-  std::deque<RunRecord> recent_;  // oldest first
+  std::deque<RunRecord> recent_;    // oldest first
 };
 
 // Creates "cron" in dataDir (0755) and loads "state.json" from it. A missing

@@ -5,6 +5,7 @@
 #include "internal/testutil/log_capture.h"
 #include "internal/testutil/tempdir.h"
 #include "pkg/base/os.h"
+#include "pkg/base/text.h"
 
 namespace talven::cron {
 namespace {
@@ -101,13 +102,13 @@ TEST_F(StoreTest, AnUndecodableFileIsMovedAsideAndTheStateStartsFresh) {
 TEST_F(StoreTest, AnUnreachableTimeDropsOnlyItsEntry) {
   const std::string far = "9999-12-31T23:59:59Z";
   const std::string t = "2026-01-05T10:00:00Z";
-  tmp_.Write("cron/state.json", R"({"version": 1,
-    "anchors": {"a": ")" + t + R"(", "far": ")" + far + R"("},
-    "claimed": {"a": ")" + far + R"(", "b": ")" + t + R"("},
-    "recent": [{"job": "a", "slot": ")" + t + R"(", "started": ")" + t + R"(",
-                "finished": ")" + t + R"(", "ok": true},
-               {"job": "far", "slot": ")" + far + R"(", "started": ")" + t + R"(",
-                "finished": ")" + t + R"("}]})");
+  const std::string file = R"({"version": 1,
+    "anchors": {"a": "T", "far": "FAR"},
+    "claimed": {"a": "FAR", "b": "T"},
+    "recent": [{"job": "a", "slot": "T", "started": "T", "finished": "T", "ok": true},
+               {"job": "far", "slot": "FAR", "started": "T", "finished": "T"}]})";
+  tmp_.Write("cron/state.json",
+             text::ReplaceAll(text::ReplaceAll(file, "FAR", far), "T\"", t + "\""));
   testutil::ScopedLogCapture cap;
   auto s = Open();
   Time want = *ParseRFC3339(t);

@@ -113,12 +113,9 @@ TEST(OpenRegularTest, OnlyRegularFilesAreOpenedAndNothingWaits) {
     std::string content;  // when read
     const Error* err;     // when refused
   } cases[] = {
-      {"file.txt", 0, "content", nullptr},
-      {"to-file", 0, "content", nullptr},
-      {"pipe", 0, "", &ErrNotRegular},
-      {"to-pipe", 0, "", &ErrNotRegular},
-      {"pipe", O_NOFOLLOW, "", &ErrNotRegular},
-      {".", 0, "", &ErrNotRegular},
+      {"file.txt", 0, "content", nullptr},      {"to-file", 0, "content", nullptr},
+      {"pipe", 0, "", &ErrNotRegular},          {"to-pipe", 0, "", &ErrNotRegular},
+      {"pipe", O_NOFOLLOW, "", &ErrNotRegular}, {".", 0, "", &ErrNotRegular},
       {"missing", 0, "", &ErrNotExist},
   };
   std::vector<std::string> pipes{dir.Join("pipe")};

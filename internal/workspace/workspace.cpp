@@ -181,9 +181,9 @@ int RemoveStaleUploads(const std::string& root) {
   int removed = 0;
   for (const os::DirEntry& e : *entries) {
     std::string_view name = e.name;
-    bool ours = (name.starts_with(kUploadSpoolPrefix) &&
-                 hex16(name.substr(kUploadSpoolPrefix.size()))) ||
-                (name.starts_with(kUploadTempPrefix) && hex16(name.substr(kUploadTempPrefix.size())));
+    bool ours =
+        (name.starts_with(kUploadSpoolPrefix) && hex16(name.substr(kUploadSpoolPrefix.size()))) ||
+        (name.starts_with(kUploadTempPrefix) && hex16(name.substr(kUploadTempPrefix.size())));
     if (!ours || e.is_dir || e.is_symlink) continue;
     std::string p = path::Join(root, e.name);
     auto info = os::Lstat(p);

@@ -105,16 +105,18 @@ TEST_F(WorkspaceTest, PathsBeyondTheFileSystemsLimitsCreateNothing) {
 
 TEST_F(WorkspaceTest, TemporaryUploadFilesLeftByACrashAreSwept) {
   const std::string hex = "0123456789abcdef";
-  for (const std::string& f : std::vector<std::string>{".tmp-upload-" + hex, ".tmp-upload-spool-" + hex, ".tmp-upload-notours",
-        ".tmp-upload-0123456789ABCDEF", "sub/.tmp-upload-" + hex, "notes.txt"}) {
+  for (const std::string& f : std::vector<std::string>{
+           ".tmp-upload-" + hex, ".tmp-upload-spool-" + hex, ".tmp-upload-notours",
+           ".tmp-upload-0123456789ABCDEF", "sub/.tmp-upload-" + hex, "notes.txt"}) {
     dir_.Write("workspace/" + f, "x");
   }
   ASSERT_TRUE(os::MkdirAll(dir_.Join("workspace/.tmp-upload-fedcba9876543210"), 0750));
   EXPECT_EQ(RemoveStaleUploads(store_->Root()), 2);
   EXPECT_FALSE(os::Exists(dir_.Join("workspace/.tmp-upload-" + hex)));
   EXPECT_FALSE(os::Exists(dir_.Join("workspace/.tmp-upload-spool-" + hex)));
-  for (const std::string& kept : std::vector<std::string>{".tmp-upload-notours", ".tmp-upload-0123456789ABCDEF", "sub/.tmp-upload-" + hex,
-        "notes.txt", ".tmp-upload-fedcba9876543210"}) {
+  for (const std::string& kept : std::vector<std::string>{
+           ".tmp-upload-notours", ".tmp-upload-0123456789ABCDEF", "sub/.tmp-upload-" + hex,
+           "notes.txt", ".tmp-upload-fedcba9876543210"}) {
     EXPECT_TRUE(os::Exists(dir_.Join("workspace/" + kept))) << kept;
   }
   EXPECT_EQ(RemoveStaleUploads(dir_.Join("missing")), 0);

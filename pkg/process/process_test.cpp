@@ -166,7 +166,7 @@ TEST(ProcessTest, WaitThenKillGroupEndsWhatTheProgramLeftBehind) {
   ASSERT_TRUE(st.has_value());
   EXPECT_EQ(st->code, 4);
   EXPECT_TRUE(testutil::WaitEnded(leftover));
-  kill(leftover, SIGKILL);  // only when the wait left it running
+  kill(leftover, SIGKILL);                        // only when the wait left it running
   EXPECT_EQ((*p)->WaitThenKillGroup()->code, 4);  // reaped: the same status again
 }
 

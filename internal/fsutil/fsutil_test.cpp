@@ -119,7 +119,7 @@ TEST(OpenRegularTest, OnlyRegularFilesAreOpenedAndNothingWaits) {
       {"missing", 0, "", &ErrNotExist},
   };
   std::vector<std::string> pipes{dir.Join("pipe")};
-  EXPECT_TRUE(testutil::EndsWithoutWriters(pipes, [&] {
+  auto open_each = [&] {
     for (const Case& c : cases) {
       auto f = OpenRegular(dir.Join(c.name), c.flags);
       auto data = ReadRegularFile(dir.Join(c.name));
@@ -137,7 +137,8 @@ TEST(OpenRegularTest, OnlyRegularFilesAreOpenedAndNothingWaits) {
         EXPECT_TRUE(Is(data.error(), *c.err)) << c.name;
       }
     }
-  }));
+  };
+  EXPECT_TRUE(testutil::EndsWithoutWriters(pipes, open_each)) << "an open waited on the pipe";
   EXPECT_EQ(OpenRegular(dir.Join("pipe")).error().message(),
             "open " + dir.Join("pipe") + ": not a regular file");
   EXPECT_FALSE(OpenRegular(dir.Join("to-file"), O_NOFOLLOW));

@@ -9,6 +9,7 @@
 #include "cmd/talven/flags.h"
 #include "internal/fsutil/fsutil.h"
 #include "internal/sandbox/sandbox.h"
+#include "internal/workspace/workspace.h"
 #include "pkg/logger/logger.h"
 #include "pkg/process/process.h"
 
@@ -98,6 +99,9 @@ int RunDaemon(const std::vector<std::string>& args) {
   // Holding the lock, no other writer is mid-write: what is left is stale.
   if (int n = fsutil::RemoveStaleTemps(opts.data_dir, {"workspace"}); n > 0) {
     logger::Info("[KERNEL] removed temporary files of interrupted writes", "count", n);
+  }
+  if (int n = workspace::RemoveStaleUploads(path::Join(opts.data_dir, "workspace")); n > 0) {
+    logger::Info("[KERNEL] removed temporary files of interrupted uploads", "count", n);
   }
 
   Status result;

@@ -181,5 +181,45 @@ TEST_F(DaemonCronTest, TheStartupPassCatchesUpAndAStopSignalRecordsTheRunInFligh
   EXPECT_EQ(episodes.find("session:channel"), std::string::npos);
 }
 
+// kill -9 during a run: the next start records the claimed slot as an
+// interrupted run, and the slot is not run again.
+TEST_F(DaemonCronTest, ARunCutByACrashIsRecordedAsInterruptedAtTheNextStart) {
+  const Time anchor = Now() - std::chrono::hours(1) - std::chrono::seconds(1);
+  WriteConfig(json::Object::array({Job("held", "every", "1h")}));
+  json::Object anchors;
+  anchors["held"] = FormatRFC3339NanoUTC(anchor);
+  tmp_.Write("data/cron/state.json",
+             json::MarshalIndent(json::Object{{"version", 1}, {"anchors", anchors}}) + "\n");
+  {
+    auto d = Start();
+    ASSERT_TRUE(peer_.WaitRequests(1, DaemonProcess::kWaitBound)) << d->Stderr();
+    d->Signal(SIGKILL);
+    d->Wait();
+  }
+  const Time slot = anchor + std::chrono::hours(1);
+  json::Map state = State();
+  EXPECT_FALSE(state.contains("recent")) << state.dump();
+  ASSERT_EQ(state["running"].size(), 1u) << state.dump();
+  EXPECT_EQ(state["running"][0]["job"], "held");
+
+  auto d = Start();
+  ASSERT_TRUE(d->WaitFor("[CRON] scheduler started")) << d->Stderr();
+  json::Map interrupted = d->Record("[CRON] job run interrupted by a stop, recorded as failed");
+  ASSERT_FALSE(interrupted.is_null()) << d->Stderr();
+  EXPECT_EQ(interrupted["job"], "held");
+  json::Map started = d->Record("[CRON] scheduler started");
+  std::string last_run = started.value("last_run", "");
+  EXPECT_TRUE(last_run.starts_with("held@") && last_run.ends_with(" 失败：interrupted"))
+      << last_run;
+  state = State();
+  EXPECT_FALSE(state.contains("running")) << state.dump();
+  ASSERT_EQ(state["recent"].size(), 1u) << state.dump();
+  EXPECT_EQ(state["recent"][0]["error"], "interrupted");
+  EXPECT_EQ(*ParseRFC3339(state["recent"][0]["slot"].get<std::string>()), slot);
+  EXPECT_EQ(*ParseRFC3339(state["claimed"]["held"].get<std::string>()), slot);
+  d->Signal(SIGTERM);
+  EXPECT_EQ(d->Wait().code, 0) << d->Stderr();
+}
+
 }  // namespace
 }  // namespace talven::cmd

@@ -236,7 +236,9 @@ static Result<std::string> RunContained(const Runtime& rt, const Context& ctx, c
   }
 
   auto out = process::Capture(p, std::move(pipe->read), kToolShellMaxOutput, kShellOutputLinger);
-  auto status = p.Wait();
+  // Nothing the command started outlives the call, in every mode: what is
+  // left of its process group is ended with it.
+  auto status = p.WaitThenKillGroup();
   {
     std::lock_guard g(watch->mu);
     watch->call_over = true;

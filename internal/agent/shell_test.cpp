@@ -182,14 +182,17 @@ TEST_F(ShellToolTest, AStopEndsTheCommand) {
   EXPECT_TRUE(Is(r.error(), ErrCanceled));
 }
 
+// A background child holding the output holds neither the call nor its
+// end: in every mode it is ended when the call returns.
 TEST_F(ShellToolTest, LeftoversHoldingTheOutputDoNotHoldTheCall) {
-  std::string out = Text(Shell(Bin("leftover.sh")));
-  ASSERT_TRUE(out.starts_with("[exit 0] ")) << out;
-  // In mode "off" the leftover outlives the call: it is ended here.
-  pid_t pid = std::stoi(out.substr(out.rfind(']') + 2));
-  EXPECT_EQ(kill(pid, 0), 0);
-  kill(pid, SIGKILL);
-  EXPECT_TRUE(testutil::WaitEnded(pid));
+  for (const std::string mode : {"off", "required"}) {
+    UsePolicy(mode);
+    std::string out = Text(Shell(Bin("leftover.sh")));
+    ASSERT_TRUE(out.starts_with("[exit 0] ")) << out;
+    pid_t pid = std::stoi(out.substr(out.rfind(']') + 2));
+    EXPECT_TRUE(testutil::WaitEnded(pid)) << mode;
+    kill(pid, SIGKILL);  // only when the call left it running
+  }
 }
 
 TEST_F(ShellToolTest, ContainmentIsReportedOrRefused) {

@@ -8,6 +8,7 @@
 
 #include "internal/audit/scan.h"
 #include "internal/audit/store.h"
+#include "internal/fsutil/fsutil.h"
 
 namespace talven::audit {
 
@@ -39,8 +40,8 @@ struct Snapshot {
       std::vector<std::string> before = internal::DataFiles(dir);
       s.sources.clear();
       for (const std::string& p : before) {
-        auto f = os::File::Open(p, O_RDONLY);
-        if (!f) continue;  // moved or deleted since it was listed
+        auto f = fsutil::OpenRegular(p);
+        if (!f) continue;  // moved or deleted since it was listed, or no file
         auto info = f->Stat();
         s.sources.push_back({std::move(*f), info ? info->size : 0, p});
       }

@@ -7,6 +7,7 @@
 #include <cerrno>
 
 #include "internal/audit/store.h"
+#include "internal/fsutil/fsutil.h"
 #include "pkg/base/os.h"
 
 namespace talven::audit::internal {
@@ -80,7 +81,8 @@ Status ScanFd(int fd, int64_t limit, const std::string& name,
 }
 
 Status ScanFile(const std::string& path, const std::function<bool(Record&&)>& visit) {
-  auto f = os::File::Open(path, O_RDONLY);
+  // A pipe or device in the folder is passed over like a vanished file.
+  auto f = fsutil::OpenRegular(path);
   if (!f) return OK();  // moved or deleted since it was listed
   return ScanFd(f->fd(), -1, path, visit);
 }

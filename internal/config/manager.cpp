@@ -21,7 +21,7 @@ Manager::Manager(std::string path, ManagerOptions opts)
 logger::Logger& Manager::Log() const { return opts_.log ? *opts_.log : *logger::Get(); }
 
 void Manager::Load() {
-  auto data = os::ReadFile(path_);
+  auto data = fsutil::ReadRegularFile(path_);
   if (!data) {
     Log().Warn("failed to load config, using defaults", "error", data.error());
     // Only a file that is there but cannot be read needs protecting.

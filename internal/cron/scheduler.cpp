@@ -56,7 +56,8 @@ Outcome Scheduler::RunOnce(const Context& ctx) {
       continue;
     }
     // The claim is written before the run starts: a slot runs at most once.
-    store_.Claim(job.id, due.slot);
+    // It notes the run as started, so one cut short by a crash is recorded.
+    store_.ClaimRun(job.id, due.slot, now);
     out.fired.push_back(std::move(tag));
     out.missed += due.missed;
     if (due.missed > 0 || due.truncated) {

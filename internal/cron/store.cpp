@@ -1,18 +1,42 @@
 #include "internal/cron/store.h"
 
+#include <algorithm>
+
 #include "internal/fsutil/fsutil.h"
 #include "pkg/base/os.h"
+#include "pkg/base/text.h"
 #include "pkg/logger/logger.h"
 
 namespace talven::cron {
 
 namespace {
 
+// A time of the right form that a Time cannot hold: one entry to drop, not
+// a corrupt file.
+const Error kOutOfRange = Error::Sentinel("time out of range");
+
+Result<Time> ParseTime(const std::string& s) {
+  auto t = ParseRFC3339(s);
+  if (t) return t;
+  // Only the year can be beyond reach: with an ordinary one it parses.
+  bool year = s.size() > 4 &&
+              std::all_of(s.begin(), s.begin() + 4, [](char c) { return c >= '0' && c <= '9'; });
+  if (year && ParseRFC3339("2000" + s.substr(4))) {
+    return Fail(Wrapf(kOutOfRange, "{}: {}", text::Quote(s), kOutOfRange));
+  }
+  return t;
+}
+
 Result<Time> TimeMember(const json::Map& v, const char* key) {
   auto it = v.find(key);
   if (it == v.end() || it->is_null()) return kZeroTime;
   if (!it->is_string()) return Fail(fmt::format("{}: want a time text", key));
-  return ParseRFC3339(it->get<std::string>());
+  return ParseTime(it->get<std::string>());
+}
+
+void WarnDropped(const char* key, const std::string& job, const Error& err) {
+  logger::Warn("[CRON] state entry with an unusable time dropped", "key", key, "job", job, "error",
+               err);
 }
 
 Result<std::map<std::string, Time>> TimeTable(const json::Map& v, const char* key) {
@@ -22,9 +46,31 @@ Result<std::map<std::string, Time>> TimeTable(const json::Map& v, const char* ke
   if (!it->is_object()) return Fail(fmt::format("{}: want an object", key));
   for (const auto& [id, t] : it->items()) {
     if (!t.is_string()) return Fail(fmt::format("{}.{}: want a time text", key, id));
-    auto parsed = ParseRFC3339(t.get<std::string>());
+    auto parsed = ParseTime(t.get<std::string>());
+    if (!parsed && Is(parsed.error(), kOutOfRange)) {
+      WarnDropped(key, id, parsed.error());
+      continue;
+    }
     if (!parsed) return Fail(parsed.error());
     out[id] = *parsed;
+  }
+  return out;
+}
+
+// "running": a list of {"job", "slot", "started"}, oldest first.
+Result<std::vector<RunRecord>> RunningList(const json::Map& v) {
+  std::vector<RunRecord> out;
+  auto it = v.find("running");
+  if (it == v.end() || it->is_null()) return out;
+  if (!it->is_array()) return Fail("running: want a list");
+  for (const json::Map& r : *it) {
+    auto rec = RunRecord::FromJSON(r);
+    if (!rec && Is(rec.error(), kOutOfRange)) {
+      WarnDropped("running", json::GetString(r, "job").value_or(""), rec.error());
+      continue;
+    }
+    if (!rec) return Fail(rec.error().Wrap("running"));
+    out.push_back(std::move(*rec));
   }
   return out;
 }
@@ -73,11 +119,27 @@ Result<std::unique_ptr<Store>> OpenStore(const std::string& data_dir) {
   std::unique_ptr<Store> s(new Store(path::Join(dir, "state.json")));
   std::lock_guard<std::mutex> g(s->mu_);
   if (auto st = s->LoadLocked(); !st) return Fail(st.error());
+  s->RecordInterruptedLocked();
   return s;
 }
 
+void Store::RecordInterruptedLocked() {
+  if (running_.empty()) return;
+  for (RunRecord& rec : running_) {
+    logger::Warn("[CRON] job run interrupted by a stop, recorded as failed", "job", rec.job, "slot",
+                 FormatRFC3339(rec.slot), "started", FormatRFC3339(rec.started));
+    rec.error = std::string(kInterruptedError);
+    recent_.push_back(std::move(rec));
+  }
+  running_.clear();
+  while (recent_.size() > kRecentCap) recent_.pop_front();
+  if (auto st = SaveLocked(); !st) {
+    logger::Warn("[CRON] persist interrupted run records failed", "error", st.error());
+  }
+}
+
 Status Store::LoadLocked() {
-  auto text = os::ReadFile(path_);
+  auto text = fsutil::ReadRegularFile(path_);
   if (!text) {
     if (Is(text.error(), ErrNotExist)) return OK();
     return Fail(text.error());
@@ -91,13 +153,20 @@ Status Store::LoadLocked() {
     if (!anchors) return Fail(anchors.error());
     auto claimed = TimeTable(*v, "claimed");
     if (!claimed) return Fail(claimed.error());
+    auto running = RunningList(*v);
+    if (!running) return Fail(running.error());
     anchors_ = std::move(*anchors);
     claimed_ = std::move(*claimed);
+    running_ = std::move(*running);
     recent_.clear();
     if (auto it = v->find("recent"); it != v->end() && !it->is_null()) {
       if (!it->is_array()) return Fail("recent: want a list");
       for (const json::Map& r : *it) {
         auto rec = RunRecord::FromJSON(r);
+        if (!rec && Is(rec.error(), kOutOfRange)) {
+          WarnDropped("recent", json::GetString(r, "job").value_or(""), rec.error());
+          continue;
+        }
         if (!rec) return Fail(rec.error());
         recent_.push_back(std::move(*rec));
       }
@@ -112,6 +181,7 @@ Status Store::LoadLocked() {
     version_ = 1;
     anchors_.clear();
     claimed_.clear();
+    running_.clear();
     recent_.clear();
     return OK();
   }
@@ -124,6 +194,17 @@ Status Store::SaveLocked() const {
   o["version"] = version_;
   if (!anchors_.empty()) o["anchors"] = TimeTableJSON(anchors_);
   if (!claimed_.empty()) o["claimed"] = TimeTableJSON(claimed_);
+  if (!running_.empty()) {
+    json::Object running = json::Object::array();
+    for (const RunRecord& r : running_) {
+      json::Object entry;
+      entry["job"] = r.job;
+      entry["slot"] = FormatRFC3339Nano(r.slot);
+      entry["started"] = FormatRFC3339Nano(r.started);
+      running.push_back(std::move(entry));
+    }
+    o["running"] = std::move(running);
+  }
   if (!recent_.empty()) {
     json::Object list = json::Object::array();
     for (const RunRecord& r : recent_) list.push_back(r.ToJSON());
@@ -166,9 +247,24 @@ void Store::Claim(const std::string& job, Time slot) {
   }
 }
 
+void Store::ClaimRun(const std::string& job, Time slot, Time started) {
+  std::lock_guard<std::mutex> g(mu_);
+  auto it = claimed_.find(job);
+  if (it != claimed_.end() && slot <= it->second) return;
+  claimed_[job] = slot;
+  running_.push_back(RunRecord{.job = job, .slot = slot, .started = started});
+  if (auto st = SaveLocked(); !st) {
+    logger::Error("[CRON] persist claim failed (slot treated as claimed)", "job", job, "slot",
+                  FormatRFC3339(slot), "error", st.error());
+  }
+}
+
 void Store::Append(RunRecord rec) {
   std::lock_guard<std::mutex> g(mu_);
   std::string job = rec.job;
+  if (rec.skipped.empty()) {
+    std::erase_if(running_, [&](const RunRecord& r) { return r.job == job && r.slot == rec.slot; });
+  }
   recent_.push_back(std::move(rec));
   while (recent_.size() > kRecentCap) recent_.pop_front();
   if (auto st = SaveLocked(); !st) {

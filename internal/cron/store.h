@@ -1,6 +1,6 @@
-// The cron state store: per job id the anchor (when the job was first seen)
-// and the last claimed slot, plus the newest 200 run records, in
-// "cron/state.json" of the data directory. Every change rewrites the whole file
+// The cron state store: per job id the anchor (when the job was first seen),
+// the last claimed slot and the run in progress, plus the newest 200 run
+// records, in "cron/state.json" of the data directory. Every change rewrites the whole file
 // atomically at once; a failed write is logged and the state holds in memory,
 // so the next change writes it all again.
 //
@@ -24,6 +24,8 @@
 namespace talven::cron {
 
 inline constexpr size_t kRecentCap = 200;
+// The error of a run that a stop or crash cut short, recorded at the next open.
+inline constexpr std::string_view kInterruptedError = "interrupted";
 
 // One run of a job, or one slot skipped at the concurrency limit.
 struct RunRecord {
@@ -53,6 +55,10 @@ class Store {
   Time SetAnchor(const std::string& job, Time t);
   // Forward only: a slot not later than the stored claim changes nothing.
   void Claim(const std::string& job, Time slot);
+  // Claim, and in the same write a note that the slot's run started at
+  // `started`. The run's own record (Append) removes the note; a note still
+  // there at the next OpenStore is recorded then as an interrupted run.
+  void ClaimRun(const std::string& job, Time slot, Time started);
   // Keeps the newest 200 records.
   void Append(RunRecord rec);
   // Newest first; limit 0 or less (or above the count) gives all.
@@ -63,6 +69,8 @@ class Store {
   friend Result<std::unique_ptr<Store>> OpenStore(const std::string& data_dir);
   explicit Store(std::string path) : path_(std::move(path)) {}
   Status LoadLocked();
+  // Records the runs noted as started and never finished, then forgets them.
+  void RecordInterruptedLocked();
   Status SaveLocked() const;
 
   const std::string path_;
@@ -70,13 +78,19 @@ class Store {
   int64_t version_ = 1;
   std::map<std::string, Time> anchors_;
   std::map<std::string, Time> claimed_;
-  std::deque<RunRecord> recent_;  // oldest first
+  std::vector<RunRecord> running_;  // runs started and not yet recorded: job, slot, started
+  std::deque<RunRecord> recent_;    // oldest first
 };
 
 // Creates "cron" in dataDir (0755) and loads "state.json" from it. A missing
 // file is a fresh state; a file that does not decode is moved aside to
 // "state.json.broken" and the state starts fresh; any other read failure, or
-// a failed move, is returned.
+// a failed move, is returned. An entry whose time is RFC 3339 but beyond the
+// years a Time holds (such as 9999-12-31T23:59:59Z) is dropped with a
+// warning and the rest kept. Runs noted as started and never finished are
+// appended as failed records with the error "interrupted" (their slots stay
+// claimed: they do not run again). Only the holder of the data directory's
+// lock may open the store.
 Result<std::unique_ptr<Store>> OpenStore(const std::string& data_dir);
 
 }  // namespace talven::cron

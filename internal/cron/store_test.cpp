@@ -5,6 +5,7 @@
 #include "internal/testutil/log_capture.h"
 #include "internal/testutil/tempdir.h"
 #include "pkg/base/os.h"
+#include "pkg/base/text.h"
 
 namespace talven::cron {
 namespace {
@@ -94,6 +95,69 @@ TEST_F(StoreTest, AnUndecodableFileIsMovedAsideAndTheStateStartsFresh) {
   ASSERT_TRUE(os::RemoveAll(tmp_.Join("cron")).has_value());
   ASSERT_TRUE(os::MkdirAll(tmp_.Join("cron/state.json"), 0755).has_value());
   EXPECT_FALSE(OpenStore(tmp_.path()).has_value());
+}
+
+// A time of the right form beyond the years a Time holds drops its own
+// entry, with a warning; the other jobs keep their state.
+TEST_F(StoreTest, AnUnreachableTimeDropsOnlyItsEntry) {
+  const std::string far = "9999-12-31T23:59:59Z";
+  const std::string t = "2026-01-05T10:00:00Z";
+  const std::string file = R"({"version": 1,
+    "anchors": {"a": "T", "far": "FAR"},
+    "claimed": {"a": "FAR", "b": "T"},
+    "recent": [{"job": "a", "slot": "T", "started": "T", "finished": "T", "ok": true},
+               {"job": "far", "slot": "FAR", "started": "T", "finished": "T"}]})";
+  tmp_.Write("cron/state.json",
+             text::ReplaceAll(text::ReplaceAll(file, "FAR", far), "T\"", t + "\""));
+  testutil::ScopedLogCapture cap;
+  auto s = Open();
+  Time want = *ParseRFC3339(t);
+  EXPECT_EQ(s->Anchor("a"), want);
+  EXPECT_TRUE(IsZero(s->Anchor("far")));
+  EXPECT_TRUE(IsZero(s->Claimed("a")));
+  EXPECT_EQ(s->Claimed("b"), want);
+  std::vector<RunRecord> recent = s->Recent(0);
+  ASSERT_EQ(recent.size(), 1u);
+  EXPECT_EQ(recent[0].job, "a");
+  EXPECT_FALSE(os::Exists(s->Path() + ".broken"));
+  auto dropped = cap.log->With("[CRON] state entry with an unusable time dropped");
+  ASSERT_EQ(dropped.size(), 3u);
+  EXPECT_EQ(dropped[0]["key"], "anchors");
+  EXPECT_EQ(dropped[0]["job"], "far");
+  EXPECT_EQ(dropped[1]["key"], "claimed");
+  EXPECT_EQ(dropped[2]["key"], "recent");
+  EXPECT_TRUE(cap.log->With("[CRON] state file corrupt, moved aside and starting fresh").empty());
+}
+
+// A run that a stop cuts short leaves its claim and a note; the next open
+// records it as failed, and the slot is not due again.
+TEST_F(StoreTest, ARunCutShortIsRecordedAsInterruptedAtTheNextOpen) {
+  Time slot = FromUnix(1767607200), started = slot + std::chrono::seconds(3);
+  {
+    auto s = Open();
+    s->ClaimRun("cut", slot, started);
+    s->ClaimRun("done", slot, started);
+    s->Append({.job = "done", .slot = slot, .started = started, .finished = started, .ok = true});
+    EXPECT_NE(File().find("\"running\""), std::string::npos) << File();
+  }
+  testutil::ScopedLogCapture cap;
+  {
+    auto s = Open();
+    EXPECT_EQ(s->Claimed("cut"), slot);
+    std::vector<RunRecord> recent = s->Recent(0);
+    ASSERT_EQ(recent.size(), 2u);
+    EXPECT_EQ(recent[0].job, "cut");
+    EXPECT_EQ(recent[0].slot, slot);
+    EXPECT_EQ(recent[0].started, started);
+    EXPECT_FALSE(recent[0].ok);
+    EXPECT_EQ(recent[0].error, "interrupted");
+    EXPECT_EQ(File().find("\"running\""), std::string::npos) << File();
+  }
+  auto rec = cap.log->With("[CRON] job run interrupted by a stop, recorded as failed");
+  ASSERT_EQ(rec.size(), 1u);
+  EXPECT_EQ(rec[0]["job"], "cut");
+  // Recorded once: a further open finds nothing to add.
+  EXPECT_EQ(Open()->Recent(0).size(), 2u);
 }
 
 }  // namespace

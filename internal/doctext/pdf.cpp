@@ -2,6 +2,7 @@
 #include "internal/doctext/pdf.h"
 
 #include "internal/doctext/tidy.h"
+#include "internal/fsutil/fsutil.h"
 #include "pkg/base/os.h"
 #include "pkg/base/text.h"
 
@@ -129,7 +130,7 @@ Result<std::string> pdf::ExtractWithBudget(const std::string& path, int64_t max_
   if (info->size > kPdfMaxScan) {
     return Fail(Errorf("PDF {} 字节超过扫描上限 {} 字节", info->size, kPdfMaxScan));
   }
-  auto data = os::ReadFileLimit(path, kPdfMaxScan);
+  auto data = fsutil::ReadRegularFile(path, kPdfMaxScan);
   if (!data) return Fail(data.error().Wrap("读取失败"));
   std::string_view file = *data;
   if (!text::TrimLeftSpace(file).starts_with("%PDF")) {

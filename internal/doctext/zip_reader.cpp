@@ -5,6 +5,8 @@
 
 #include <utility>
 
+#include "internal/fsutil/fsutil.h"
+
 namespace talven::doctext {
 
 namespace {
@@ -38,9 +40,13 @@ ZipReader::~ZipReader() {
 }
 
 Result<ZipReader> ZipReader::OpenFile(const std::string& path) {
+  // Opened here, regular files only: libzip's own open would wait on a pipe.
+  auto f = fsutil::OpenRegular(path);
+  if (!f) return Fail(f.error());
   int code = 0;
-  zip_t* za = zip_open(path.c_str(), ZIP_RDONLY, &code);
+  zip_t* za = zip_fdopen(f->fd(), 0, &code);
   if (!za) return Fail(ZipCodeError(code));
+  (void)f->Release();  // the archive owns the descriptor now
   return ZipReader(za);
 }
 

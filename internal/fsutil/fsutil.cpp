@@ -19,6 +19,7 @@
 namespace talven::fsutil {
 
 const Error ErrDirLocked = Error::Sentinel("数据目录已被另一个实例占用");
+const Error ErrNotRegular = Error::Sentinel("not a regular file");
 
 namespace {
 
@@ -64,6 +65,29 @@ bool IsOurTemp(std::string_view name) {
 }
 
 }  // namespace
+
+Result<os::File> OpenRegular(const std::string& path, int flags) {
+  auto not_regular = [&] { return Fail(Wrapf(ErrNotRegular, "open {}: {}", path, ErrNotRegular)); };
+  // Looking first spares a device the open itself; a failed look is left to
+  // the open, whose error the callers know.
+  auto seen = (flags & O_NOFOLLOW) != 0 ? os::Lstat(path) : os::Stat(path);
+  if (seen && !seen->is_regular()) return not_regular();
+  auto f = os::File::Open(path, O_RDONLY | O_NONBLOCK | flags);
+  if (!f) return f;
+  // The path may have been replaced since it was looked at.
+  auto info = f->Stat();
+  if (!info) return Fail(info.error());
+  if (!info->is_regular()) return not_regular();
+  int fl = ::fcntl(f->fd(), F_GETFL);
+  if (fl >= 0) (void)::fcntl(f->fd(), F_SETFL, fl & ~O_NONBLOCK);
+  return f;
+}
+
+Result<std::string> ReadRegularFile(const std::string& path, int64_t limit) {
+  auto f = OpenRegular(path);
+  if (!f) return Fail(f.error());
+  return f->ReadAll(limit);
+}
 
 int RemoveStaleTemps(const std::string& root, const std::vector<std::string>& skip) {
   auto entries = os::ReadDir(root);

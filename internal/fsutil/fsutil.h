@@ -1,8 +1,10 @@
 // File primitives: the one way whole files that must survive a crash are
 // written (WriteFileAtomic), files created without ever replacing another
-// (WriteTemp, then MoveNoReplace), and the exclusive lock that lets one daemon
-// or one in-process terminal client own a data directory (AcquireDirLock).
-// Stateless apart from the DirLock object, which one task owns.
+// (WriteTemp, then MoveNoReplace), the one way a scan of a folder the user can
+// write opens a file (OpenRegular, ReadRegularFile: a pipe or device planted
+// there can neither block nor feed the reader), and the exclusive lock that
+// lets one daemon or one in-process terminal client own a data directory
+// (AcquireDirLock). Stateless apart from the DirLock object, which one task owns.
 #pragma once
 
 #include <sys/types.h>
@@ -13,11 +15,27 @@
 #include <vector>
 
 #include "pkg/base/error.h"
+#include "pkg/base/os.h"
 
 namespace talven::fsutil {
 
 // "数据目录已被另一个实例占用": the data directory is held by another instance.
 extern const Error ErrDirLocked;
+// "not a regular file": a pipe, socket, device or folder where a file was expected.
+extern const Error ErrNotRegular;
+
+// Opens path read-only when it is a regular file, following symbolic links
+// unless `flags` holds O_NOFOLLOW (other open flags may be added too). Anything
+// else is refused with "open <path>: not a regular file" (wrapping
+// ErrNotRegular) without waiting: the type is looked at before the open, and
+// the open itself does not block, so a pipe with no writer cannot hold the
+// caller, and the type is checked again on the opened descriptor. Errors of
+// the file system read as os::File::Open's do (ErrNotExist for a missing file).
+Result<os::File> OpenRegular(const std::string& path, int flags = 0);
+
+// The content of the regular file at path, as os::ReadFileLimit reads it
+// (limit < 0: no limit), opened by OpenRegular.
+Result<std::string> ReadRegularFile(const std::string& path, int64_t limit = -1);
 
 // Replaces the whole file at path with data and permission bits perm. A reader
 // sees the old content or the new, never a part; the folder is created when

@@ -1,5 +1,6 @@
 #include "internal/fsutil/fsutil.h"
 
+#include <fcntl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -7,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include "internal/testutil/fifo.h"
 #include "internal/testutil/tempdir.h"
 #include "pkg/base/os.h"
 
@@ -95,6 +97,52 @@ TEST(WriteFileAtomicTest, StaleTempFilesAreRemovedOutsideTheSkippedFolders) {
     EXPECT_TRUE(os::Exists(dir.Join(kept))) << kept;
   }
   EXPECT_EQ(RemoveStaleTemps(dir.Join("missing"), {}), 0);
+}
+
+// A pipe with no writer, a folder or a link to a pipe is refused at once;
+// a regular file, also through a link, is read; a missing one reads as missing.
+TEST(OpenRegularTest, OnlyRegularFilesAreOpenedAndNothingWaits) {
+  testutil::TempDir dir;
+  dir.Write("file.txt", "content");
+  testutil::MakeFifo(dir.Join("pipe"));
+  ASSERT_TRUE(os::Symlink(dir.Join("pipe"), dir.Join("to-pipe")));
+  ASSERT_TRUE(os::Symlink(dir.Join("file.txt"), dir.Join("to-file")));
+  struct Case {
+    std::string name;
+    int flags;
+    std::string content;  // when read
+    const Error* err;     // when refused
+  } cases[] = {
+      {"file.txt", 0, "content", nullptr},      {"to-file", 0, "content", nullptr},
+      {"pipe", 0, "", &ErrNotRegular},          {"to-pipe", 0, "", &ErrNotRegular},
+      {"pipe", O_NOFOLLOW, "", &ErrNotRegular}, {".", 0, "", &ErrNotRegular},
+      {"missing", 0, "", &ErrNotExist},
+  };
+  std::vector<std::string> pipes{dir.Join("pipe")};
+  auto open_each = [&] {
+    for (const Case& c : cases) {
+      auto f = OpenRegular(dir.Join(c.name), c.flags);
+      auto data = ReadRegularFile(dir.Join(c.name));
+      if (c.err == nullptr) {
+        ASSERT_TRUE(f) << c.name << ": " << f.error().message();
+        EXPECT_EQ(*f->ReadAll(), c.content) << c.name;
+        ASSERT_TRUE(data) << c.name;
+        EXPECT_EQ(*data, c.content);
+        continue;
+      }
+      ASSERT_FALSE(f) << c.name;
+      EXPECT_TRUE(Is(f.error(), *c.err)) << c.name << ": " << f.error().message();
+      if (c.flags == 0) {
+        ASSERT_FALSE(data) << c.name;
+        EXPECT_TRUE(Is(data.error(), *c.err)) << c.name;
+      }
+    }
+  };
+  EXPECT_TRUE(testutil::EndsWithoutWriters(pipes, open_each)) << "an open waited on the pipe";
+  EXPECT_EQ(OpenRegular(dir.Join("pipe")).error().message(),
+            "open " + dir.Join("pipe") + ": not a regular file");
+  EXPECT_FALSE(OpenRegular(dir.Join("to-file"), O_NOFOLLOW));
+  EXPECT_FALSE(ReadRegularFile(dir.Join("file.txt"), 3));  // past the limit
 }
 
 TEST(DirLockTest, SecondHolderInAnotherProcessIsRefusedWithHolderLine) {

@@ -6,6 +6,7 @@
 #include <set>
 
 #include "internal/doctext/doctext.h"
+#include "internal/fsutil/fsutil.h"
 #include "internal/memory/doc_store.h"
 #include "internal/workspace/workspace.h"
 #include "pkg/base/os.h"
@@ -25,7 +26,7 @@ std::string ToSlash(std::string_view s) { return text::ReplaceAll(s, "\\", "/");
 // The first ingestTextBudget + 1 bytes of the file: enough to tell whether
 // it must be cut, without reading a large file whole.
 Result<std::string> ReadHead(const std::string& abs) {
-  auto f = os::File::Open(abs, O_RDONLY | O_NONBLOCK);
+  auto f = fsutil::OpenRegular(abs);
   if (!f) return Fail(f.error());
   std::string out;
   const size_t want = static_cast<size_t>(kIngestTextBudget) + 1;

@@ -59,7 +59,7 @@ std::string AttachmentDisposition(std::string_view name) {
 class UploadSpool {
  public:
   static Result<std::unique_ptr<UploadSpool>> Create(const std::string& dir) {
-    std::string name = path::Join(dir, ".tmp-upload-spool-" + rand::Hex(8));
+    std::string name = path::Join(dir, std::string(workspace::kUploadSpoolPrefix) + rand::Hex(8));
     auto f = os::File::Open(name, O_RDWR | O_CREAT | O_EXCL, 0600);
     if (!f) return Fail(f.error());
     return std::unique_ptr<UploadSpool>(new UploadSpool(std::move(*f)));

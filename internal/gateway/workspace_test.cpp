@@ -160,6 +160,22 @@ TEST_F(WorkspaceApiTest, UploadFormsInEitherOrderAndTheirFailures) {
   EXPECT_EQ(WorkspaceNames(), (std::vector<std::string>{"docs", "late"}));
 }
 
+// A folder path deeper than the file system takes (3,000 segments) is
+// refused by the path rules before any folder is made.
+TEST_F(WorkspaceApiTest, OverLongPathsAreRefusedBeforeAnythingIsCreated) {
+  StartSignedIn();
+  std::string deep;
+  for (int i = 0; i < 3000; ++i) deep += "a/";
+  auto up = Upload("deep.txt", "D", deep);
+  EXPECT_EQ(up.status, 400) << up.body;
+  std::string err = Body(up).value("error", "");
+  EXPECT_TRUE(err.starts_with("workspace: \"a/a/a/")) << err;
+  EXPECT_TRUE(err.ends_with(" 路径超长（最多 4095 字节）: invalid workspace path")) << err;
+  auto mk = Call("POST", "/api/v1/workspace/dir", json::Marshal(json::Object{{"path", deep}}));
+  EXPECT_EQ(mk.status, 400) << mk.body;
+  EXPECT_TRUE(WorkspaceNames().empty());
+}
+
 // The file part first: it is spooled, and the spool stops one byte past the
 // limit so the store refuses it as it refuses a streamed one.
 TEST_F(WorkspaceApiTest, OverSizeUploadsAreRefusedAndLeaveNothing) {

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include "internal/fsutil/fsutil.h"
 #include "pkg/base/os.h"
 #include "pkg/base/text.h"
 
@@ -17,7 +18,7 @@ void Deliver(std::string_view raw, const LineFunc& fn) {
 }
 
 Status ScanImpl(const std::string& path, int64_t max_line, const LineFunc& fn, int64_t* skipped) {
-  auto f = os::File::Open(path, O_RDONLY);
+  auto f = fsutil::OpenRegular(path);
   if (!f) {
     if (Is(f.error(), ErrNotExist)) return OK();
     return Fail(f.error());
@@ -73,6 +74,9 @@ Status AppendRaw(const std::string& path, std::string_view payload, mode_t perm)
   if (!f) return Fail(f.error().Wrap("jsonl: open " + path));
   auto info = f->Stat();
   if (!info) return Fail(info.error().Wrap("jsonl: stat " + path));
+  if (!info->is_regular()) {
+    return Fail(Wrapf(fsutil::ErrNotRegular, "jsonl: open {}: {}", path, fsutil::ErrNotRegular));
+  }
   const int64_t before = info->size;
   std::string fixed;
   if (before > 0 && !payload.empty()) {

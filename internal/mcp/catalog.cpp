@@ -306,7 +306,7 @@ CatalogResult Manager::CatalogFallback(const std::string& cause) {
 std::optional<std::pair<Time, std::vector<CatalogEntry>>> Manager::ReadCatalogCache() {
   std::string dir = DataDirPath();
   if (dir.empty()) return std::nullopt;
-  auto data = os::ReadFile(path::Join(dir, kCatalogCacheFile));
+  auto data = fsutil::ReadRegularFile(path::Join(dir, kCatalogCacheFile));
   if (!data) return std::nullopt;
   auto fail = [&](const Error& e) {
     log_->Warn("[MCP] catalog cache unreadable, ignored", "error", e);

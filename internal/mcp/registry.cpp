@@ -19,7 +19,7 @@ Error Wrapped(const Error& cause, std::string message) {
 }  // namespace
 
 Result<std::vector<ServerConfig>> Manager::LoadConfigs(const std::string& dir) {
-  auto data = os::ReadFile(path::Join(dir, kRegistryFile));
+  auto data = fsutil::ReadRegularFile(path::Join(dir, kRegistryFile));
   if (!data) {
     if (Is(data.error(), ErrNotExist)) return std::vector<ServerConfig>{};
     return Fail(data.error());
@@ -42,7 +42,7 @@ Status Manager::LoadRegistry(const std::string& data_dir) {
     std::unique_lock g(mu_);
     data_dir_ = data_dir;
   }
-  auto data = os::ReadFile(path::Join(data_dir, kRegistryFile));
+  auto data = fsutil::ReadRegularFile(path::Join(data_dir, kRegistryFile));
   if (!data) {
     if (Is(data.error(), ErrNotExist)) return OK();
     return Fail(Wrapf(data.error(), "read mcp registry: {}", data.error().message()));

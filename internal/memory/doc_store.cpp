@@ -141,7 +141,7 @@ Result<std::string> DocStore::GetLocked(std::string_view name) {
   auto p = DocPath(dir_, name);
   if (!p) return Fail(p.error());
   std::string quoted = text::Quote(name);
-  auto f = os::File::Open(*p, O_RDONLY);
+  auto f = fsutil::OpenRegular(*p);
   if (!f) {
     if (Is(f.error(), ErrNotExist)) {
       return Fail(ErrDocNotFound.Wrap(fmt::format("memory: doc {}", quoted)));
@@ -245,7 +245,7 @@ void DocStore::WalkLocked(const std::string& abs, const std::string& rel,
     }
     if (!e.name.ends_with(".md")) continue;
     auto info = os::Stat(child_abs);
-    if (!info || info->is_dir()) continue;
+    if (!info || !info->is_regular()) continue;  // a pipe or device is no document
     out->push_back(DocInfo{child_rel.substr(0, child_rel.size() - 3), info->size, info->mod_time});
   }
 }
@@ -257,7 +257,7 @@ std::set<std::string> DocStore::IgnoredIngests() {
 
 std::set<std::string> DocStore::ReadIngestIgnoreLocked() {
   std::set<std::string> names;
-  auto data = os::ReadFile(path::Join(dir_, kIngestIgnoreFile));
+  auto data = fsutil::ReadRegularFile(path::Join(dir_, kIngestIgnoreFile));
   if (!data) return names;
   auto v = json::Parse(*data);
   if (!v || !v->is_array()) return names;

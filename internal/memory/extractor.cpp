@@ -198,7 +198,7 @@ int64_t Extractor::WindowStart(Time t) const {
   const int64_t lookback = cfg_.lookback_hours > 0 ? cfg_.lookback_hours : kDefaultLookbackHours;
   const int64_t fallback = UnixSeconds(t) - lookback * 3600;
   if (state_path_.empty()) return fallback;
-  auto data = os::ReadFile(state_path_);
+  auto data = fsutil::ReadRegularFile(state_path_);
   if (!data) {
     if (!Is(data.error(), ErrNotExist)) {
       log_->Warn("memory extractor: read watermark failed", "error", data.error());

@@ -125,7 +125,7 @@ Result<std::unique_ptr<SemanticMemory>> NewSemanticMemory(const std::string& dat
     return Fail(st.error().Wrap("semantic memory: create dir"));
   }
   std::unique_ptr<SemanticMemory> sm(new SemanticMemory(dir, log ? std::move(log) : logger::Get()));
-  auto data = os::ReadFile(path::Join(dir, kPrefsFile));
+  auto data = fsutil::ReadRegularFile(path::Join(dir, kPrefsFile));
   if (!data) {
     if (!Is(data.error(), ErrNotExist)) {
       // Never replace a file that exists but cannot be read.

@@ -3,6 +3,7 @@
 
 #include <sodium.h>
 
+#include "internal/fsutil/fsutil.h"
 #include "pkg/base/hex.h"
 #include "pkg/base/os.h"
 
@@ -96,7 +97,8 @@ void Runtime::RegisterHostModule() {
 }
 
 Result<Plugin> Runtime::Load(const std::string& path) {
-  auto bytes = os::ReadFile(path);
+  // Only a regular file: a pipe named like a module must not hold the start.
+  auto bytes = fsutil::ReadRegularFile(path);
   if (!bytes) {
     return Fail(bytes.error().Wrap(fmt::format("plugin: read {}", path)));
   }

@@ -3,6 +3,7 @@
 #include <functional>
 #include <limits>
 
+#include "internal/fsutil/fsutil.h"
 #include "internal/policy/types.h"
 #include "pkg/base/os.h"
 #include "pkg/base/text.h"
@@ -201,7 +202,7 @@ Result<Config> ParseConfig(std::string_view text) {
 }
 
 Result<Config> LoadWithSource(const std::string& path, std::string* source) {
-  auto data = os::ReadFile(path);
+  auto data = fsutil::ReadRegularFile(path);
   if (!data && Is(data.error(), ErrNotExist)) {
     *source = kSourceFileMissing;
     return DefaultConfig();

@@ -94,7 +94,7 @@ Result<std::string> LoadOrCreateKey(const std::string& dir) {
     return Fail(s.error().Wrap(fmt::format("secrets: 创建密钥目录 {} 失败", dir)));
   }
   std::string key_path = path::Join(dir, kKeyFile);
-  auto existing = os::ReadFile(key_path);
+  auto existing = fsutil::ReadRegularFile(key_path);
   if (!existing && !Is(existing.error(), ErrNotExist)) {
     return Fail(existing.error().Wrap(fmt::format("secrets: 读取密钥 {} 失败", key_path)));
   }
@@ -112,7 +112,7 @@ Result<std::string> LoadOrCreateKey(const std::string& dir) {
     } else if (!Is(f.error(), ErrExist)) {
       return Fail(f.error().Wrap(fmt::format("secrets: 创建密钥 {} 失败", key_path)));
     }
-    existing = os::ReadFile(key_path);  // another process may have won the race
+    existing = fsutil::ReadRegularFile(key_path);  // another process may have won the race
     if (!existing) return Fail(existing.error());
   }
   std::string key;
@@ -147,7 +147,7 @@ Result<std::unique_ptr<Store>> Store::New(const std::string& path, Options opts)
   auto key = LoadOrCreateKey(dir);
   if (!key) return Fail(key.error());
   std::unique_ptr<Store> s(new Store(path, path::Join(dir, kKeyFile), std::move(*key)));
-  auto raw = os::ReadFile(path);
+  auto raw = fsutil::ReadRegularFile(path);
   if (!raw) {
     if (Is(raw.error(), ErrNotExist)) return s;
     return Fail(raw.error().Wrap(fmt::format("secrets: 读取 {} 失败", path)));

@@ -384,7 +384,7 @@ Status Registry::RemoveDefinitionFilesLocked(std::string_view name, const Entry&
     for (const auto& d : *list) {
       if (d.is_dir || !d.name.ends_with(".json")) continue;
       std::string p = path::Join(skills_dir_, d.name);
-      auto data = os::ReadFile(p);
+      auto data = fsutil::ReadRegularFile(p);
       if (!data) continue;
       auto def = ParseDefinition(*data, p);
       if (def && def->name() == name) candidates.insert(p);

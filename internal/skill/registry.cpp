@@ -90,7 +90,7 @@ Status Registry::Scan() {
       continue;
     }
     if (!e.name.ends_with(".json")) continue;
-    auto data = os::ReadFile(p);
+    auto data = fsutil::ReadRegularFile(p);
     if (!data) {
       problems_.push_back({p, data.error()});
       continue;
@@ -125,7 +125,7 @@ void Registry::ScanSkillDir(const std::string& dir, const std::string& name) {
     }
   }
   if (file.empty()) return;
-  auto data = os::ReadFile(file);
+  auto data = fsutil::ReadRegularFile(file);
   if (!data) {
     problems_.push_back({file, data.error()});
     return;
@@ -157,7 +157,7 @@ void Registry::AddEntry(const Definition& def, std::string dir) {
 Status Registry::SetStateFile(const std::string& path) {
   std::lock_guard lock(mu_);
   state_path_ = path;
-  auto body = os::ReadFile(path);
+  auto body = fsutil::ReadRegularFile(path);
   if (!body) {
     if (Is(body.error(), ErrNotExist)) return OK();
     return Fail(body.error().Wrap(fmt::format("skill: read state {}", path)));
@@ -228,7 +228,7 @@ Result<std::shared_ptr<const Definition>> Registry::LoadDefLocked(std::string_vi
   auto it = entries_.find(name);
   if (it == entries_.end())
     return Fail(Wrapf(ErrNotFound, "skill not found: {} ({})", name, ErrNotFound));
-  auto data = os::ReadFile(it->second.file_path);
+  auto data = fsutil::ReadRegularFile(it->second.file_path);
   if (!data) return Fail(data.error().Wrap(fmt::format("load skill {}", name)));
   auto def = ParseDefinition(*data, it->second.file_path);
   if (!def) return Fail(def.error().Wrap(fmt::format("load skill {}", name)));

@@ -138,7 +138,7 @@ Result<std::unique_ptr<Ledger>> Ledger::Open(const std::string& data_dir, Ledger
 }
 
 Status Ledger::Load() {
-  auto raw = os::ReadFile(path_);
+  auto raw = fsutil::ReadRegularFile(path_);
   if (!raw) {
     if (Is(raw.error(), ErrNotExist)) return OK();
     return Fail(raw.error().Wrap(fmt::format("读取统计账本 {}", path_)));

@@ -40,6 +40,14 @@ bool HasControl(std::string_view s) {
   return false;
 }
 
+// s cut to at most n bytes, never inside a character.
+std::string CutBytes(std::string_view s, size_t n) {
+  if (s.size() <= n) return std::string(s);
+  size_t cut = n;
+  while (cut > 0 && (static_cast<unsigned char>(s[cut]) & 0xC0) == 0x80) --cut;
+  return std::string(s.substr(0, cut));
+}
+
 std::string ToSlash(std::string s) {
   for (char& c : s) {
     if (c == '\\') c = '/';
@@ -119,17 +127,24 @@ Result<std::string> Store::SafePath(const std::string& raw) const {
   }
   std::string cleaned = path::Clean("/" + p).substr(1);
   if (cleaned.empty() || cleaned == ".") return Fail(Invalid("workspace: " + Q(p) + tail));
+  // Checked before anything is created: a path the file system cannot take
+  // would otherwise fail half-way, with its first folders made.
+  std::string abs = path::Join(root_, cleaned);
+  if (abs.size() > kMaxAbsPathBytes) {
+    return Fail(Invalid(fmt::format("workspace: {} 路径超长（最多 {} 字节）{}",
+                                    Q(text::CutRunes(p, 200)), kMaxAbsPathBytes, tail)));
+  }
   for (const auto& el : text::Split(cleaned, "/")) {
     if (el.empty() || el == ".") return Fail(Invalid("workspace: " + Q(p) + tail));
     if (el.find_first_of(kForbidden) != std::string::npos) {
       return Fail(Invalid("workspace: " + Q(p) + " 含非法字符" + tail));
     }
     if (HasControl(el)) return Fail(Invalid("workspace: " + Q(p) + " 含控制字符" + tail));
-    if (text::RuneCount(el) > kMaxElementChars) {
+    if (text::RuneCount(el) > kMaxElementChars || el.size() > kMaxElementBytes) {
       return Fail(Invalid("workspace: " + Q(p) + " 单段超长" + tail));
     }
   }
-  return path::Join(root_, cleaned);
+  return abs;
 }
 
 Status Store::Confined(const std::string& abs, bool follow_last) const {
@@ -157,6 +172,26 @@ bool Store::Exists(const std::string& rel) const {
   return ::lstat(abs->c_str(), &st) == 0;
 }
 
+int RemoveStaleUploads(const std::string& root) {
+  auto entries = os::ReadDir(root);
+  if (!entries) return 0;
+  auto hex16 = [](std::string_view s) {
+    return s.size() == 16 && s.find_first_not_of("0123456789abcdef") == std::string_view::npos;
+  };
+  int removed = 0;
+  for (const os::DirEntry& e : *entries) {
+    std::string_view name = e.name;
+    bool ours =
+        (name.starts_with(kUploadSpoolPrefix) && hex16(name.substr(kUploadSpoolPrefix.size()))) ||
+        (name.starts_with(kUploadTempPrefix) && hex16(name.substr(kUploadTempPrefix.size())));
+    if (!ours || e.is_dir || e.is_symlink) continue;
+    std::string p = path::Join(root, e.name);
+    auto info = os::Lstat(p);
+    if (info && info->is_regular() && os::Remove(p)) ++removed;
+  }
+  return removed;
+}
+
 std::string SanitizeName(const std::string& name) {
   std::string p = ToSlash(name);
   while (p.size() > 1 && p.back() == '/') p.pop_back();
@@ -176,7 +211,7 @@ std::string SanitizeName(const std::string& name) {
   std::string out(text::TrimSpace(kept));
   if (out.empty() || out == "." || out == "..") return "unnamed";
   if (text::RuneCount(out) > kMaxElementChars) out = text::CutRunes(out, kMaxElementChars, "");
-  return out;
+  return CutBytes(out, kMaxElementBytes);
 }
 
 std::string Store::UniqueRel(const std::string& dir, const std::string& base, int variant) const {
@@ -188,6 +223,7 @@ std::string Store::UniqueRel(const std::string& dir, const std::string& base, in
   size_t budget =
       kMaxElementChars > text::RuneCount(suffix) ? kMaxElementChars - text::RuneCount(suffix) : 0;
   if (text::RuneCount(stem) > budget) stem = text::CutRunes(stem, budget, "");
+  stem = CutBytes(stem, kMaxElementBytes > suffix.size() ? kMaxElementBytes - suffix.size() : 0);
   return path::Join(dir, stem + suffix);
 }
 
@@ -209,7 +245,7 @@ bool Store::FindByHash(const std::string& sum, int64_t size, std::string* rel) c
           if (e.name.starts_with(".")) continue;
           auto info = os::Lstat(child);
           if (!info || !info->is_regular() || info->size != size) continue;
-          auto f = os::File::Open(child, O_RDONLY | O_NOFOLLOW);
+          auto f = fsutil::OpenRegular(child, O_NOFOLLOW);
           if (!f) continue;
           std::string got;
           if (HashFile(*f, &got) && got == sum) {
@@ -226,7 +262,7 @@ bool Store::FindByHash(const std::string& sum, int64_t size, std::string* rel) c
 Result<SaveResult> Store::SaveDedup(const std::string& dir, const std::string& filename,
                                     io::Reader& src) {
   std::string base = SanitizeName(filename);
-  auto tmp = os::File::Open(path::Join(root_, ".tmp-upload-" + rand::Hex(8)),
+  auto tmp = os::File::Open(path::Join(root_, std::string(kUploadTempPrefix) + rand::Hex(8)),
                             O_WRONLY | O_CREAT | O_EXCL, 0600);
   if (!tmp) return Fail(tmp.error().Wrap("workspace: temp"));
   std::string tmp_name = tmp->name();
@@ -294,7 +330,7 @@ Result<SaveResult> Store::SaveDedup(const std::string& dir, const std::string& f
 std::string Store::HashOf(const std::string& rel) const {
   auto abs = SafePath(rel);
   if (!abs || !Confined(*abs, true)) return "";
-  auto f = os::File::Open(*abs, O_RDONLY);
+  auto f = fsutil::OpenRegular(*abs);
   if (!f) return "";
   std::string sum;
   return HashFile(*f, &sum) ? sum : "";
@@ -348,7 +384,8 @@ Result<OpenedFile> Store::Open(const std::string& rel) const {
   auto abs = SafePath(rel);
   if (!abs) return Fail(abs.error());
   if (auto c = Confined(*abs, true); !c) return Fail(c.error());
-  auto f = os::File::Open(*abs, O_RDONLY);
+  // Non-blocking: a pipe must not hold the caller; the caller sees its type.
+  auto f = os::File::Open(*abs, O_RDONLY | O_NONBLOCK);
   if (!f) {
     if (Is(f.error(), ErrNotExist)) {
       return Fail(

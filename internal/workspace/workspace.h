@@ -10,6 +10,7 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "pkg/base/error.h"
@@ -28,6 +29,15 @@ inline constexpr int64_t kMaxUploadSize = 64LL << 20;
 inline constexpr size_t kMaxTreeEntries = 2000;
 inline constexpr size_t kMaxElementChars = 120;
 inline constexpr int kMaxNumberedVariants = 200;
+// What the file system takes: bytes of one path element, and of a whole
+// absolute path. Longer paths are refused before anything is created.
+inline constexpr size_t kMaxElementBytes = 255;
+inline constexpr size_t kMaxAbsPathBytes = 4095;
+// Temporary files of uploads live in the root under this prefix: the store's
+// own (".tmp-upload-" and 16 hex digits) and the gateway's spools of file
+// parts (".tmp-upload-spool-" and 16 hex digits).
+inline constexpr std::string_view kUploadTempPrefix = ".tmp-upload-";
+inline constexpr std::string_view kUploadSpoolPrefix = ".tmp-upload-spool-";
 
 struct Entry {
   std::string path;
@@ -79,6 +89,12 @@ class Store {
   std::string root_;
   std::string real_root_;
 };
+
+// Removes the temporary files that uploads cut short by a crash left in the
+// workspace root (regular files named as above; nothing else is touched).
+// Only the holder of the data directory's lock may call it: a running upload's
+// file looks the same. Returns how many were removed.
+int RemoveStaleUploads(const std::string& root);
 
 // Cleans an uploaded file name (last element only, no forbidden characters,
 // at most 120 characters; "unnamed" when nothing is left).

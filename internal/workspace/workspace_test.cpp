@@ -55,6 +55,73 @@ TEST_F(WorkspaceTest, PathRulesRefuseWithTheirMessages) {
   EXPECT_EQ(*store_->SafePath("docs\\a.txt"), *store_->SafePath("docs/a.txt"));
 }
 
+// Paths the file system cannot take are refused by the rules, before a
+// folder is made: too many bytes in one element (120 characters of three
+// bytes each) or in the whole absolute path (3,000 one-letter folders).
+TEST_F(WorkspaceTest, PathsBeyondTheFileSystemsLimitsCreateNothing) {
+  auto repeat = [](const std::string& s, size_t n) {
+    std::string out;
+    for (size_t i = 0; i < n; ++i) out += s;
+    return out;
+  };
+  const std::string tail = ": invalid workspace path";
+  std::string deep = repeat("a/", 2999) + "a";
+  std::string wide = repeat("界", 86);  // 258 bytes
+  // The longest absolute path taken: folders of 100 letters up to 4095 bytes.
+  size_t room = kMaxAbsPathBytes - store_->Root().size() - 1;
+  std::string longest;
+  while (longest.size() < room) {
+    longest += std::string(std::min<size_t>(100, room - longest.size()), 'p');
+    if (longest.size() < room - 1) longest += "/";
+  }
+  ASSERT_EQ(store_->Root().size() + 1 + longest.size(), kMaxAbsPathBytes);
+  EXPECT_TRUE(store_->SafePath(longest)) << longest.size();
+  EXPECT_TRUE(store_->SafePath(repeat("界", 85)));  // 255 bytes
+  struct Case {
+    std::string rel;
+    std::string want;
+  } cases[] = {
+      {deep, "workspace: " + text::Quote(text::CutRunes(deep, 200)) +
+                 " 路径超长（最多 4095 字节）" + tail},
+      {longest + "q", "workspace: " + text::Quote(text::CutRunes(longest + "q", 200)) +
+                          " 路径超长（最多 4095 字节）" + tail},
+      {wide, "workspace: " + text::Quote(wide) + " 单段超长" + tail},
+  };
+  for (const Case& c : cases) {
+    auto got = store_->SafePath(c.rel);
+    ASSERT_FALSE(got) << c.rel.size();
+    EXPECT_EQ(got.error().message(), c.want);
+    EXPECT_TRUE(Is(store_->Mkdir(c.rel).error(), ErrInvalidPath));
+    auto saved = Save(c.rel, "x.txt", "content " + c.rel);
+    ASSERT_FALSE(saved);
+    EXPECT_TRUE(Is(saved.error(), ErrInvalidPath)) << saved.error().message();
+  }
+  EXPECT_TRUE(os::ReadDir(store_->Root())->empty());
+  // An uploaded name is cut to what one element can hold.
+  std::string name = SanitizeName(repeat("名", 100) + ".txt");
+  EXPECT_LE(name.size(), kMaxElementBytes);
+  EXPECT_TRUE(Save("", repeat("名", 100) + ".txt", "cut"));
+}
+
+TEST_F(WorkspaceTest, TemporaryUploadFilesLeftByACrashAreSwept) {
+  const std::string hex = "0123456789abcdef";
+  for (const std::string& f : std::vector<std::string>{
+           ".tmp-upload-" + hex, ".tmp-upload-spool-" + hex, ".tmp-upload-notours",
+           ".tmp-upload-0123456789ABCDEF", "sub/.tmp-upload-" + hex, "notes.txt"}) {
+    dir_.Write("workspace/" + f, "x");
+  }
+  ASSERT_TRUE(os::MkdirAll(dir_.Join("workspace/.tmp-upload-fedcba9876543210"), 0750));
+  EXPECT_EQ(RemoveStaleUploads(store_->Root()), 2);
+  EXPECT_FALSE(os::Exists(dir_.Join("workspace/.tmp-upload-" + hex)));
+  EXPECT_FALSE(os::Exists(dir_.Join("workspace/.tmp-upload-spool-" + hex)));
+  for (const std::string& kept : std::vector<std::string>{
+           ".tmp-upload-notours", ".tmp-upload-0123456789ABCDEF", "sub/.tmp-upload-" + hex,
+           "notes.txt", ".tmp-upload-fedcba9876543210"}) {
+    EXPECT_TRUE(os::Exists(dir_.Join("workspace/" + kept))) << kept;
+  }
+  EXPECT_EQ(RemoveStaleUploads(dir_.Join("missing")), 0);
+}
+
 TEST_F(WorkspaceTest, TakenNamesGetNumberedVariantsAndSameContentIsReused) {
   EXPECT_EQ(Save("pics", "photo.png", "one")->rel, "pics/photo.png");
   EXPECT_EQ(Save("pics", "photo.png", "two")->rel, "pics/photo (1).png");

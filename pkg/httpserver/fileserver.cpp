@@ -224,6 +224,7 @@ Result<File> DirFS::Open(std::string_view name) const {
     f.is_dir = true;
     return f;
   }
+  if (!info->is_regular()) return Fail(NotExist(name));  // a pipe would hold the worker
   auto content = os::ReadFile(*real);
   if (!content) return Fail(content.error());
   f.owned = std::make_shared<const std::string>(std::move(*content));

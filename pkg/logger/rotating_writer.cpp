@@ -74,14 +74,20 @@ void RotatingWriter::SetErr(const talven::Error& problem) {
 }
 
 bool RotatingWriter::ReopenLocked() {
-  auto f = os::File::Open(CurrentPath(), O_WRONLY | O_APPEND | O_CREAT, 0600);
+  // Non-blocking, and a regular file only: a pipe put in the log's place
+  // would hold every record (and the start) until someone read it.
+  auto f = os::File::Open(CurrentPath(), O_WRONLY | O_APPEND | O_CREAT | O_NONBLOCK, 0600);
   if (!f) {
     SetErr(f.error());
     return false;
   }
+  auto info = f->Stat();
+  if (info && !info->is_regular()) {
+    SetErr(talven::Error::New("open " + CurrentPath() + ": not a regular file"));
+    return false;
+  }
   f_ = std::move(*f);
-  size_ = 0;
-  if (auto st = f_.Stat()) size_ = st->size;
+  size_ = info ? info->size : 0;
   return true;
 }
 

@@ -201,6 +201,22 @@ Result<ExitStatus> Process::Wait(const Context& ctx) {
   return Wait();
 }
 
+Result<ExitStatus> Process::WaitThenKillGroup() {
+  bool ours;
+  {
+    std::lock_guard<std::mutex> g(mu_);
+    ours = !status_ && !waiting_ && pgid_ > 0;
+  }
+  if (!ours) return Wait();  // reaped or being reaped: the group's id may be gone
+  siginfo_t si = {};
+  int r;
+  do {
+    r = waitid(P_PID, static_cast<id_t>(pid_), &si, WEXITED | WNOWAIT);
+  } while (r < 0 && errno == EINTR);
+  if (r == 0) kill(-pgid_, SIGKILL);
+  return Wait();
+}
+
 bool Process::ExitedLocked() {
   if (status_) return true;
   siginfo_t si = {};

@@ -146,6 +146,12 @@ class Process {
   Result<ExitStatus> Wait();
   // The same; when ctx ends first the process tree is killed and then reaped.
   Result<ExitStatus> Wait(const Context& ctx);
+  // Waits for the child's end, SIGKILLs what is left of its process group
+  // (when it leads or joined one), then reaps it. Until it is reaped the
+  // ended child keeps its group's id from being given to another group, so
+  // the signal reaches only what the child left behind. For a caller that
+  // owns the group and is the only one waiting for this child.
+  Result<ExitStatus> WaitThenKillGroup();
   // True once the child has ended (reaped or not). Never blocks.
   bool Exited();
 

@@ -188,6 +188,24 @@ TEST(ProcessTest, KillTreeEndsBackgroundChildrenToo) {
   EXPECT_TRUE(testutil::WaitEnded(grandchild));
 }
 
+// The program exits normally; what it left running in its group ends with
+// the wait, and the program's own status is the one reported.
+TEST(ProcessTest, WaitThenKillGroupEndsWhatTheProgramLeftBehind) {
+  Options o = Sh("sleep 300 & echo $!; exit 4");
+  o.stdout_io = Stdio::Pipe();
+  auto p = Process::Start(o);
+  ASSERT_TRUE(p.has_value()) << p.error().message();
+  auto line = (*p)->Stdout().Read(100);
+  ASSERT_TRUE(line.has_value());
+  pid_t leftover = std::stoi(*line);
+  auto st = (*p)->WaitThenKillGroup();
+  ASSERT_TRUE(st.has_value());
+  EXPECT_EQ(st->code, 4);
+  EXPECT_TRUE(testutil::WaitEnded(leftover));
+  kill(leftover, SIGKILL);                        // only when the wait left it running
+  EXPECT_EQ((*p)->WaitThenKillGroup()->code, 4);  // reaped: the same status again
+}
+
 TEST(ProcessTest, RunStopsWhenTheContextEnds) {
   auto [ctx, cancel] = Context::WithTimeout(Context(), milliseconds(50));
   auto out = process::Run(ctx, Sh("sleep 300"));

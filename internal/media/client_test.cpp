@@ -325,6 +325,14 @@ TEST_F(MediaClientTest, ProbeReportsWhatTheEndpointSays) {
   EXPECT_EQ(last.Header("Authorization"), std::string("Bearer ") + kKey);
   EXPECT_EQ(json::Marshal(client->Probe(Context(), "image").first.ToJSON()).substr(0, 10),
             R"({"target":)");
+
+  // Credentials in the base URL are not shown on the settings page.
+  Config with_user = Settings();
+  with_user.base_url = "http://admin:S3cretPass@127.0.0.1:" + std::to_string(peer_.port()) + "/v1";
+  peer_.Push(PeerResponse::JSON(200, R"({"data":[]})"));
+  json::Map shown = NewFor(with_user)->Probe(Context(), "image").first.ToJSON();
+  EXPECT_EQ(shown["endpoint"],
+            "http://****@127.0.0.1:" + std::to_string(peer_.port()) + "/v1/models");
 }
 
 TEST_F(MediaClientTest, ProbeRefusesUnusableTargets) {

@@ -244,11 +244,12 @@ Result<std::string> LocalBackend::MCP(const Context&) {
             [](const mcp::ServerStatus& a, const mcp::ServerStatus& b) { return a.name < b.name; });
   std::string out;
   for (const mcp::ServerStatus& s : list) {
-    std::string state = s.running ? "运行中" : "已停止";
+    std::string state = s.state == "error" ? "故障" : s.running ? "运行中" : "已停止";
     if (s.blacklisted) state += "/黑名单";
-    std::string target = s.url.empty() ? s.command : s.url;
+    std::string target = s.url.empty() ? s.command : mask::URL(s.url);
     out += fmt::format("- {} {} crash={}  {} {}\n", Pad(s.name, 14), Pad(state, 8), s.crash_count,
                        target, text::Join(s.args, " "));
+    if (!s.last_error.empty()) out += fmt::format("    最近错误：{}\n", s.last_error);
   }
   for (const mcp::RejectedEntry& r : rejected) {
     out += fmt::format("! {} 被策略拒绝：{}\n", r.name, r.reason);

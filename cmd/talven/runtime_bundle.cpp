@@ -2,6 +2,7 @@
 
 #include "cmd/talven/views.h"
 #include "cmd/talven/wiring.h"
+#include "internal/mask/mask.h"
 #include "internal/media/client.h"
 #include "internal/media/view.h"
 #include "pkg/base/os.h"
@@ -10,7 +11,9 @@
 namespace talven::cmd {
 
 void RuntimeBundle::Close() {
-  // No bridge pass may list a stopped server or touch a closed agent.
+  // No bridge pass may list a stopped server or touch a closed agent, and
+  // no late server start may ask for one.
+  if (mcp) mcp->SetReadyHook(nullptr);
   if (bridge_worker) bridge_worker->Close();
   if (mcp) mcp->StopAll();
   // The loop before memory: a pass must never reach a closed index.
@@ -70,6 +73,11 @@ void BridgeMcpTools(const Context& ctx, RuntimeBundle& b) {
         return mcpbridge::Bridge(c, r, p);
       });
   b.bridge_mcp_tools = [w = b.bridge_worker.get()](const Context& c) { return w->Run(c); };
+  // A server that came up after the start stopped waiting joins the tools.
+  b.mcp->SetReadyHook([w = b.bridge_worker.get()](const std::string& name) {
+    logger::Info("[KERNEL] MCP server 晚到就绪，桥接其工具", "name", name);
+    w->Post(std::chrono::seconds(45), nullptr);
+  });
   auto [tools, st] = b.bridge_mcp_tools(ctx);
   if (!st) {
     logger::Warn("[KERNEL] mcp bridge partial", "registered", tools, "error", st.error());
@@ -99,17 +107,18 @@ void MediaGenerators(const config::Config& cfg, agent::RuntimeDeps& deps) {
   }
   if (settings.enabled) {
     deps.image_generator = media::NewClient(settings);
-    logger::Info("[MEDIA] 图像生成已接线", "model", settings.model, "base_url", settings.base_url,
-                 "size", settings.size);
+    logger::Info("[MEDIA] 图像生成已接线", "model", settings.model, "base_url",
+                 mask::URL(settings.base_url), "size", settings.size);
   }
   auto [video, video_st] = settings.VideoRequirement();
   if (!video_st) {
     logger::Warn("[MEDIA] 视频生成配置无效，generate_video 不接线", "error", video_st.error());
   } else if (video.enabled) {
     deps.video_generator = media::NewClient(settings);
-    logger::Info("[MEDIA] 视频生成已接线", "model", video.model, "base_url", video.base_url, "size",
-                 video.size, "seconds", video.seconds, "poll_interval_s",
-                 video.poll_interval_seconds, "timeout_s", video.timeout_seconds);
+    logger::Info("[MEDIA] 视频生成已接线", "model", video.model, "base_url",
+                 mask::URL(video.base_url), "size", video.size, "seconds", video.seconds,
+                 "poll_interval_s", video.poll_interval_seconds, "timeout_s",
+                 video.timeout_seconds);
   }
   if (!settings.enabled && !video.enabled) {
     logger::Info(

@@ -14,6 +14,7 @@
 #include "internal/agent/builtin_tools.h"
 #include "internal/media/client.h"
 #include "internal/policy/paths.h"
+#include "internal/testutil/http_peer.h"
 #include "pkg/base/os.h"
 
 namespace talven::agent {
@@ -205,6 +206,27 @@ TEST_F(MediaToolsTest, TheResultsExtensionAndTheFailuresThatWriteNothing) {
   ASSERT_FALSE(r);
   EXPECT_TRUE(r.error().message().starts_with("generate_image: 相对路径 \"generated/"))
       << r.error().message();
+}
+
+TEST_F(MediaToolsTest, AnHTMLPageForAnImageIsRefusedAndNothingIsWritten) {
+  testutil::HttpPeer service;  // the image service and the host of its result
+  service.Push(testutil::PeerResponse::JSON(200, R"({"data":[{"url":"/files/r.png"}]})"));
+  service.Push(testutil::PeerResponse::Text(200, "<html>internal admin</html>", "image/png"));
+  media::Config cfg{.enabled = true,
+                    .base_url = service.URL() + "/v1",
+                    .api_key = "k",
+                    .model = "img",
+                    .size = "1024x1024",
+                    .timeout_seconds = 10};
+  rt_ = std::make_unique<Runtime>(RuntimeDeps{.policy = engine_.get(),
+                                              .workspace_root = dir_.Join("ws"),
+                                              .clock = [this] { return clock_; },
+                                              .image_generator = media::NewClient(cfg)});
+  std::string out = Call(kToolGenerateImage, {{"prompt", "cat"}});
+  EXPECT_TRUE(out.starts_with("ERR generate_image: 生成结果不是可识别的图像")) << out;
+  EXPECT_EQ(service.RequestCount(), 2u);
+  auto files = os::ReadDir(dir_.Join("ws/generated"));
+  EXPECT_TRUE(!files || files->empty());
 }
 
 TEST_F(MediaToolsTest, VideosPassSecondsAndReportTheirDuration) {

@@ -6,6 +6,7 @@
 #include "internal/gateway/requests.h"
 #include "internal/gateway/respond.h"
 #include "internal/gateway/routes.h"
+#include "internal/mask/mask.h"
 #include "internal/mcp/manager.h"
 #include "pkg/logger/logger.h"
 
@@ -28,8 +29,10 @@ json::Object ServerStatusJson(const mcp::ServerStatus& s) {
   o["type"] = s.transport == mcp::kTransportHTTP ? "http" : "stdio";
   o["command"] = s.command;
   if (!s.args.empty()) o["args"] = s.args;
-  if (!s.url.empty()) o["url"] = s.url;
+  if (!s.url.empty()) o["url"] = mask::URL(s.url);  // credentials never leave the daemon
   o["running"] = s.running;
+  o["status"] = s.state;
+  if (!s.last_error.empty()) o["last_error"] = s.last_error;
   o["blacklisted"] = s.blacklisted;
   o["crash_count"] = s.crash_count;
   if (s.last_crash_at) o["last_crash_at"] = FormatRFC3339Nano(*s.last_crash_at);

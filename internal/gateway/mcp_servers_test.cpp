@@ -141,7 +141,36 @@ TEST_F(MCPServersRouteTest, AddTakesEitherFormAndRefusesClearly) {
   EXPECT_TRUE(a["command"].get<std::string>().ends_with("/cat")) << a;  // the path in force
   a.erase("command");
   EXPECT_EQ(a, json::Map::parse(R"({"name":"a","type":"stdio","running":false,
-                                    "blacklisted":false,"crash_count":0})"));
+                                    "status":"stopped","blacklisted":false,"crash_count":0})"));
+}
+
+TEST_F(MCPServersRouteTest, TheListShowsFaultsAndNeverCredentials) {
+  Start();
+  ASSERT_EQ(Call("POST", "/api/v1/mcp/servers", Fake("broken", "noinit")).status, 200);
+  ASSERT_EQ(Call("POST", "/api/v1/mcp/servers",
+                 R"({"name":"rem","type":"http","url":"http://admin:S3cretPass@127.0.0.1:1/mcp"})")
+                .status,
+            200);
+  EXPECT_EQ(Call("POST", "/api/v1/mcp/servers/broken/start").status, 500);
+  auto rem = Call("POST", "/api/v1/mcp/servers/rem/start");
+  EXPECT_EQ(rem.status, 500);
+
+  auto listed = Call("GET", "/api/v1/mcp/servers");
+  json::Map list = Body(listed);
+  json::Map broken = list["servers"][0];
+  EXPECT_EQ(broken["status"], "error");
+  EXPECT_EQ(broken["last_error"], "initialize: MCP error -32603: initialize refused");
+  EXPECT_EQ(broken["running"], false);
+  json::Map remote = list["servers"][1];
+  EXPECT_EQ(remote["url"], "http://****@127.0.0.1:1/mcp");
+  EXPECT_EQ(remote["status"], "error");
+  for (const std::string& text : {listed.body, rem.body, log_->Text()}) {
+    EXPECT_EQ(text.find("S3cretPass"), std::string::npos) << text;
+  }
+
+  // A stop clears the fault: the server is stopped on purpose.
+  EXPECT_EQ(Call("POST", "/api/v1/mcp/servers/broken/stop").status, 200);
+  EXPECT_EQ(Body(Call("GET", "/api/v1/mcp/servers"))["servers"][0]["status"], "stopped");
 }
 
 TEST_F(MCPServersRouteTest, StartBridgesAtOnceAndStopOrRemoveTakeTheToolsAway) {

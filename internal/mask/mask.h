@@ -1,4 +1,5 @@
-// Display forms of secrets (API keys, tokens) for settings pages and logs.
+// Display forms of secrets (API keys, tokens, credentials in URLs) for
+// settings pages, listings and logs.
 // Pure functions.
 #pragma once
 
@@ -11,6 +12,11 @@ namespace talven::mask {
 // Secrets under 16 bytes show as "****" alone (fewer would reveal most of the
 // secret); an empty value stays empty.
 std::string Key(std::string_view s);
+
+// A URL fit to log, list or show: its user information (user:password@)
+// becomes "****@" and the values of credential-like query parameters "****".
+// Text that is not a URL gets the same query treatment.
+std::string URL(std::string_view url);
 
 // True for any value containing "****": a masked value sent back by a client.
 bool IsMasked(std::string_view s);

@@ -28,5 +28,19 @@ TEST(MaskTest, IsMaskedRecognisesEveryMaskedForm) {
   EXPECT_FALSE(IsMasked("sk-plain"));
 }
 
+TEST(MaskTest, URLHidesUserInfoAndCredentialQueryValues) {
+  struct Case {
+    std::string in, want;
+  } cases[] = {
+      {"https://admin:S3cretPass@mcp.example.com/mcp", "https://****@mcp.example.com/mcp"},
+      {"http://tok@127.0.0.1:8080", "http://****@127.0.0.1:8080"},
+      {"https://h.example/v1?api_key=abc&q=1", "https://h.example/v1?api_key=****&q=1"},
+      {"https://h.example/a@b", "https://h.example/a@b"},  // an "@" in the path is no user info
+      {"https://h.example/v1", "https://h.example/v1"},
+      {"", ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(URL(c.in), c.want) << c.in;
+}
+
 }  // namespace
 }  // namespace talven::mask

@@ -10,6 +10,7 @@ namespace talven::mcp {
 
 const Error ErrHTTPStatus = Error::Sentinel("mcp http: status outside 2xx");
 const Error ErrHTTPStatusUnusable = Error::Sentinel("mcp http: status marks the server unusable");
+const Error ErrSessionUnknown = Error::Sentinel("mcp http: the server does not know the session");
 
 namespace {
 
@@ -96,6 +97,14 @@ Error HTTPStatusError(int status, std::string_view url, std::string_view body) {
   std::string msg = fmt::format("mcp http: {} 返回 HTTP {}: {}", httpclient::RedactURL(url), status,
                                 Snippet(body));
   if (Unusable(status)) return Error::Join(std::move(msg), {ErrHTTPStatus, ErrHTTPStatusUnusable});
+  // 404 is the transport's answer to a session it does not know (a server
+  // that restarted); some servers say so with a 400 instead.
+  std::string lower = text::ToLowerASCII(body);
+  bool says_session = lower.find("session") != std::string::npos ||
+                      lower.find("not initialized") != std::string::npos;
+  if (status == 404 || (status == 400 && says_session)) {
+    return Error::Join(std::move(msg), {ErrHTTPStatus, ErrSessionUnknown});
+  }
   return Error::Wrapping(std::move(msg), ErrHTTPStatus);
 }
 
@@ -240,7 +249,22 @@ Status HTTPRPC::Initialize(const Context& ctx) {
 Result<std::string> HTTPRPC::Call(const Context& ctx, std::string_view method,
                                   json::Object params) {
   if (auto st = Initialize(ctx); !st) return Fail(st.error());
-  auto r = Request(ctx, method, std::move(params));
+  std::string sent = SessionID();
+  auto r = Request(ctx, method, params);
+  if (!r && !sent.empty() && Is(r.error(), ErrSessionUnknown)) {
+    // The server forgot the session (it restarted): a new handshake without
+    // the old id, then the call once more. Another caller may have done the
+    // handshake already; then its session is used.
+    {
+      std::lock_guard g(mu_);
+      if (session_id_ == sent) {
+        session_id_.clear();
+        initialized_ = false;
+      }
+    }
+    if (auto st = Initialize(ctx); !st) return Fail(st.error());
+    r = Request(ctx, method, std::move(params));
+  }
   if (!r) return Fail(r.error());
   if (r->result.empty()) {
     return Fail(Errorf("mcp http: 解析 {} 响应失败: unexpected end of JSON input", method));

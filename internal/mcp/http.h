@@ -33,6 +33,9 @@ inline constexpr Duration kRemoteHandshakeTimeout = std::chrono::seconds(20);
 // the server unusable (500 and above, 408, 429) wrap ErrHTTPStatusUnusable too.
 extern const Error ErrHTTPStatus;
 extern const Error ErrHTTPStatusUnusable;
+// A 404, or a 400 whose body speaks of the session: the server does not know
+// the session id sent (it restarted); Call then shakes hands again.
+extern const Error ErrSessionUnknown;
 
 // "mcp http: <url> 返回 HTTP <status>: <first 300 bytes of the body>[…]",
 // the URL's credentials hidden.
@@ -56,7 +59,8 @@ class HTTPRPC {
 
   // "initialize" then "notifications/initialized", once per client.
   Status Initialize(const Context& ctx);
-  // The handshake when not yet done, then one request; the raw result.
+  // The handshake when not yet done, then one request; the raw result. When
+  // the server has forgotten the session, one new handshake and one retry.
   Result<std::string> Call(const Context& ctx, std::string_view method, json::Object params);
   std::string SessionID() const;
   const std::string& URL() const { return cfg_.url; }

@@ -4,9 +4,13 @@
 // not, and what a stop does to the client and its exchanges.
 #include <gtest/gtest.h>
 
+#include <signal.h>
+#include <unistd.h>
+
 #include "internal/mcp/http.h"
 #include "internal/mcp/mcp_test_util.h"
 #include "internal/testutil/http_peer.h"
+#include "pkg/process/process.h"
 
 namespace talven::mcp {
 namespace {
@@ -197,14 +201,16 @@ TEST_F(RemoteTest, ReplyForms) {
       EXPECT_EQ(r.error().message(), "mcp: call rem.t: " + c.error);
     }
     server_.on_call = nullptr;
-    auto next = CallT();
+    // Broken by the call, the channel shows so until the next call makes a
+    // new one.
+    ServerStatus st = mgr_->ListServers().at(0);
+    EXPECT_EQ(st.state, c.unusable ? "error" : "running");
     if (c.unusable) {
-      ASSERT_FALSE(next);
-      EXPECT_EQ(next.error().message(),
-                "mcp: call rem.t: mcp: rem 远端连接不可用（重启该 server 会重新握手）");
-    } else {
-      EXPECT_TRUE(next) << next.error().message();
+      EXPECT_EQ("mcp: call rem.t: " + st.last_error, r.error().message());
     }
+    auto next = CallT();
+    EXPECT_TRUE(next) << next.error().message();
+    EXPECT_EQ(mgr_->ListServers().at(0).state, "running");
   }
   EXPECT_EQ(log_->Count("[MCP] 远程通道不可用"), 9);
   EXPECT_EQ(mgr_->ListServers().at(0).crash_count, 0);  // remote servers never crash
@@ -273,6 +279,135 @@ TEST_F(RemoteTest, AStopEndsTheExchangesOfTheClient) {
   ASSERT_FALSE(*r);
   EXPECT_TRUE(Is(r->error(), ErrCanceled)) << r->error().message();
   EXPECT_EQ(log_->Count("[MCP] 远程通道不可用"), 0);
+}
+
+// The stdio test server serving streamable HTTP on 127.0.0.1 in its own
+// process, so it can be killed and started again on the same port: a real
+// restart that forgets every session.
+class FakeHTTPServer {
+ public:
+  FakeHTTPServer(std::vector<std::string> args) : args_(std::move(args)) { Start(0); }
+  ~FakeHTTPServer() { Kill(); }
+
+  void Restart() {
+    Kill();
+    Start(port_);
+  }
+  std::string URL() const { return "http://127.0.0.1:" + std::to_string(port_) + "/mcp"; }
+
+ private:
+  void Start(int port) {
+    process::Options o;
+    o.path = TALVEN_MCP_FAKE;
+    o.args = args_;
+    o.args.insert(o.args.end(), {"--http", std::to_string(port)});
+    o.stdout_io = process::Stdio::Pipe();
+    auto p = process::Process::Start(o);
+    ASSERT_TRUE(p) << p.error().message();
+    proc_ = std::move(*p);
+    // The server writes its port once it listens.
+    std::string line;
+    char c;
+    while (read(proc_->Stdout().fd(), &c, 1) == 1 && c != '\n') line += c;
+    ASSERT_FALSE(line.empty()) << "the test server did not start";
+    port_ = std::stoi(line);
+  }
+  void Kill() {
+    if (!proc_) return;
+    (void)::kill(proc_->pid(), SIGKILL);
+    (void)proc_->Wait();
+    proc_.reset();
+  }
+
+  std::vector<std::string> args_;
+  std::unique_ptr<process::Process> proc_;
+  int port_ = 0;
+};
+
+class RestartTest : public ManagerFixture {
+ protected:
+  // A registry with the remote entry "rem" for this server, started.
+  void StartRemote(const FakeHTTPServer& server, int64_t timeout_seconds = 0) {
+    WriteRegistry({ServerConfig{.name = "rem",
+                                .transport = "http",
+                                .url = server.URL(),
+                                .timeout_seconds = timeout_seconds}});
+    Make();
+    ASSERT_TRUE(mgr_->LoadRegistry(Data()));
+    ASSERT_TRUE(mgr_->StartServer(Context::Background(), "rem"));
+  }
+  Result<std::string> Echo(const std::string& text) {
+    return mgr_->CallTool(Context::Background(), "rem", "echo", {{"text", text}});
+  }
+  std::vector<std::string> Methods() {
+    std::vector<std::string> out;
+    for (const json::Map& m : Input("srv")) out.push_back(m.value("method", ""));
+    return out;
+  }
+  std::vector<std::string> Args(std::vector<std::string> extra = {}) {
+    std::vector<std::string> a = {"--log", tmp_.Join("srv.log"), "--once", tmp_.Join("once")};
+    a.insert(a.end(), extra.begin(), extra.end());
+    return a;
+  }
+};
+
+TEST_F(RestartTest, ARestartedServerIsGreetedAgainAndTheCallRetriedOnce) {
+  for (std::string miss : {"404", "400"}) {
+    SCOPED_TRACE(miss);
+    tmp_.Write("srv.log", "");
+    FakeHTTPServer server(Args({"--session-miss", miss}));
+    StartRemote(server);
+    ASSERT_TRUE(Echo("one")) << log_->Text();
+    server.Restart();  // forgets the session
+    auto r = Echo("two");
+    ASSERT_TRUE(r) << r.error().message();
+    EXPECT_EQ(*r, R"({"content":[{"type":"text","text":"two"}]})");
+    EXPECT_EQ(Methods(), (std::vector<std::string>{
+                             "initialize", "notifications/initialized", "tools/call",  // first life
+                             "tools/call",  // refused: unknown session
+                             "initialize", "notifications/initialized", "tools/call"}));
+    EXPECT_EQ(mgr_->ListServers().at(0).state, "running");
+    mgr_.reset();
+  }
+}
+
+TEST_F(RestartTest, ABadCallFailsAloneAndTheNextGetsANewSession) {
+  struct Case {
+    std::vector<std::string> args;
+    int64_t timeout_seconds = 0;
+    std::string error;  // what the bad call reports, after "mcp: call rem.echo: "
+  };
+  std::vector<Case> cases = {
+      {{"--mode", "slow"}, 1, "mcp http: 请求失败: "},
+      {{"--mode", "bigline", "--size", "4194305"}, 0, "mcp http: 响应超过上限 4194304 字节"},
+      {{"--mode", "wrongid"}, 0, "mcp http: 响应 id 不匹配（期望 2，实际 102）"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.args.at(1));
+    tmp_.Write("srv.log", "");
+    std::remove(tmp_.Join("once").c_str());
+    FakeHTTPServer server(Args(c.args));
+    StartRemote(server, c.timeout_seconds);
+    auto bad = Echo("bad");
+    ASSERT_FALSE(bad);
+    EXPECT_TRUE(bad.error().message().starts_with("mcp: call rem.echo: " + c.error))
+        << bad.error().message();
+    ServerStatus st = mgr_->ListServers().at(0);
+    EXPECT_EQ(st.state, "error");
+    EXPECT_EQ(st.last_error,
+              bad.error().message().substr(std::string("mcp: call rem.echo: ").size()));
+    EXPECT_TRUE(st.running);
+
+    auto next = Echo("next");
+    ASSERT_TRUE(next) << next.error().message() << log_->Text();
+    EXPECT_EQ(*next, R"({"content":[{"type":"text","text":"next"}]})");
+    std::vector<std::string> m = Methods();
+    EXPECT_EQ(std::count(m.begin(), m.end(), "initialize"), 2);  // a new session
+    st = mgr_->ListServers().at(0);
+    EXPECT_EQ(st.state, "running");
+    EXPECT_EQ(st.last_error, "");
+    mgr_.reset();
+  }
 }
 
 TEST(HTTPRPCTest, OnlyHTTPAndHTTPSWithAHost) {

@@ -1,6 +1,7 @@
 #include "internal/mcp/manager.h"
 
 #include <algorithm>
+#include <condition_variable>
 #include <list>
 #include <thread>
 
@@ -136,18 +137,61 @@ std::shared_ptr<Server> Manager::Lookup(const std::string& name) const {
 
 // ---- lifecycle ----
 
+void Manager::SetReadyHook(std::function<void(const std::string& name)> hook) {
+  std::lock_guard g(hook_mu_);  // waits for a call of the old hook
+  ready_hook_ = std::move(hook);
+}
+
 void Manager::StartAll(const Context& ctx) {
   {
     std::lock_guard g(base_mu_);
     base_ctx_ = ctx;
   }
-  std::shared_lock g(mu_);
-  for (const auto& [name, s] : servers_) {
-    if (auto st = StartTransport(*this, ctx, s); !st) {
-      log_->Error("[MCP] failed to start server", "name", name, "error", st.error());
-      continue;
-    }
-    log_->Info("[MCP] server started", "name", name);
+  std::vector<std::shared_ptr<Server>> list;
+  {
+    std::shared_lock g(mu_);
+    for (const auto& [name, s] : servers_) list.push_back(s);
+  }
+  // The starts run side by side: a server that never answers its handshake
+  // costs one time-out in all, not one each.
+  struct Join {
+    std::mutex mu;
+    std::condition_variable_any cv;
+    size_t left = 0;
+    bool late = false;  // StartAll has stopped waiting
+  };
+  auto join = std::make_shared<Join>();
+  join->left = list.size();
+  for (const std::shared_ptr<Server>& s : list) {
+    Go([this, ctx, s, join] {
+      Status st = StartTransport(*this, ctx, s);
+      const std::string& name = s->config.name;
+      if (!st) {
+        s->SetFault(st.error().message());
+        log_->Error("[MCP] failed to start server", "name", name, "error", st.error());
+      } else {
+        s->ClearFault();
+        log_->Info("[MCP] server started", "name", name);
+      }
+      bool late;
+      {
+        std::lock_guard g(join->mu);
+        --join->left;
+        late = join->late;
+      }
+      join->cv.notify_all();
+      if (!late || !st) return;
+      std::lock_guard g(hook_mu_);
+      if (ready_hook_) ready_hook_(name);
+    });
+  }
+  Duration wait = opts_.start_wait > Duration::zero() ? opts_.start_wait : opts_.request_timeout;
+  std::unique_lock lk(join->mu);
+  ctx.Wait(
+      lk, join->cv, [&] { return join->left == 0; }, wait);
+  join->late = true;
+  if (join->left > 0) {
+    log_->Warn("[MCP] 部分 server 仍在启动，就绪后再桥接其工具", "pending", join->left);
   }
 }
 
@@ -159,8 +203,10 @@ Status Manager::StartServer(const Context& ctx, const std::string& name) {
   }
   if (s->running) return OK();
   if (auto st = StartTransport(*this, ctx, s); !st) {
+    s->SetFault(st.error().message());
     return Fail(Wrapf(st.error(), "mcp: start {}: {}", name, st.error().message()));
   }
+  s->ClearFault();
   log_->Info("[MCP] server started", "name", name);
   return OK();
 }
@@ -171,6 +217,7 @@ Status Manager::StopServer(const std::string& name) {
     return Fail(
         Error::Wrapping(fmt::format("mcp: stop {}: {}", name, ErrNotFound.message()), ErrNotFound));
   }
+  s->ClearFault();  // stopped on purpose: nothing is wrong with it any more
   if (!s->running) return OK();
   StopTransport(*this, *s);
   log_->Info("[MCP] server stopped", "name", name);
@@ -205,7 +252,7 @@ Status Manager::CheckBlacklist(Server& s) const {
 int Manager::HealthCount() const {
   std::shared_lock g(mu_);
   return static_cast<int>(std::count_if(servers_.begin(), servers_.end(),
-                                        [](const auto& kv) { return kv.second->running.load(); }));
+                                        [](const auto& kv) { return kv.second->Up(); }));
 }
 
 std::vector<ServerStatus> Manager::ListServers() const {
@@ -221,7 +268,12 @@ std::vector<ServerStatus> Manager::ListServers() const {
     for (const auto& [k, v] : c.env) st.env_keys.push_back(k);
     st.transport = c.TransportKind();
     st.url = c.url;
-    st.running = s->running.load();
+    st.running = s->Up();
+    st.last_error = s->LastError();
+    st.state = !st.last_error.empty() ? "error"
+               : st.running           ? "running"
+               : s->starting          ? "starting"
+                                      : "stopped";
     st.blacklisted = IsBlacklisted(*s);
     st.crash_count = s->crash_count.load();
     if (int64_t ns = s->last_crash_nano.load(); ns > 0) st.last_crash_at = FromUnix(0, ns);

@@ -57,6 +57,11 @@ inline constexpr Duration kStopGrace = std::chrono::seconds(3);
 inline constexpr size_t kMaxStdoutLine = 10 * 1024 * 1024;
 // Longer stderr lines are logged cut.
 inline constexpr size_t kMaxStderrLine = 64 * 1024;
+// A server's stderr budget: lines and bytes logged per window; the rest is
+// counted and reported in one record when the window ends.
+inline constexpr Duration kStderrWindow = std::chrono::seconds(1);
+inline constexpr int kStderrLinesPerWindow = 20;
+inline constexpr size_t kStderrBytesPerWindow = 128 * 1024;
 
 // What the manager needs of the policy engine (the policy Engine through
 // EnginePolicy).
@@ -86,6 +91,11 @@ struct ServerStatus {
   Transport transport;
   std::string url;
   bool running = false;
+  // "running", "starting" (a local server's handshake), "stopped", or
+  // "error" while the last start, call or exit failed (last_error says how)
+  // and no later one succeeded.
+  std::string state;
+  std::string last_error;
   bool blacklisted = false;
   int32_t crash_count = 0;
   std::optional<Time> last_crash_at;
@@ -109,7 +119,11 @@ struct ManagerOptions {
   Duration request_timeout = kRequestTimeout;             // longest wait for a reply
   Duration stop_grace = kStopGrace;                       // wait for the exit before the tree kill
   Duration handshake_timeout = std::chrono::seconds(20);  // a remote server's handshake
-  NowFunc now;                                            // the wall clock; Now() when empty
+  // The longest StartAll waits for the starts it runs side by side; a start
+  // still under way then goes on and reports to the ready hook. Zero or less:
+  // request_timeout.
+  Duration start_wait{0};
+  NowFunc now;  // the wall clock; Now() when empty
 };
 
 struct Server;
@@ -135,9 +149,15 @@ class Manager {
   Status Remove(const std::string& name);
 
   // ---- Lifecycle.
-  // Keeps ctx as the parent of every server's life and starts every server;
-  // failures are logged.
+  // Keeps ctx as the parent of every server's life and starts every server,
+  // side by side, waiting at most start_wait in all; failures are logged.
   void StartAll(const Context& ctx);
+  // Called (on a task of the manager's) with the name of each server whose
+  // start StartAll stopped waiting for and which came up afterwards, so its
+  // tools can be bridged. A server that came up before the hook was set is
+  // simply running when the caller next looks. The hook must not block;
+  // once SetReadyHook returns, the old hook is never called again.
+  void SetReadyHook(std::function<void(const std::string& name)> hook);
   // ctx bounds the policy check and the handshake only.
   Status StartServer(const Context& ctx, const std::string& name);
   Status StopServer(const std::string& name);
@@ -214,6 +234,10 @@ class Manager {
 
   mutable std::mutex base_mu_;
   std::optional<Context> base_ctx_;
+  // Held while the hook runs, so a hook replaced (or cleared) is never
+  // called afterwards.
+  std::mutex hook_mu_;
+  std::function<void(const std::string&)> ready_hook_;
 
   std::unique_ptr<Tasks> tasks_;
 };

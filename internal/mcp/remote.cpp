@@ -1,13 +1,53 @@
 // The remote transport of the manager: a start checks the endpoint's host
 // with the policy engine, resolves the headers' secrets and shakes hands; a
-// request that fails in transport marks the server unusable until it is
-// started again; a stop cancels the client, ending its exchanges.
+// request that fails in transport marks the channel broken, and the next
+// request first makes a new client with a new session; a stop cancels the
+// client, ending its exchanges.
+#include "internal/mask/mask.h"
 #include "internal/mcp/http.h"
 #include "internal/mcp/manager.h"
 #include "internal/mcp/server.h"
 #include "pkg/httpclient/url.h"
 
 namespace talven::mcp {
+
+namespace {
+
+// A new client for the server's endpoint, its handshake done (new session).
+Result<std::shared_ptr<HTTPRPC>> Connect(Manager& m, const Context& ctx, const Server& s) {
+  const ServerConfig& c = s.config;
+  auto headers = m.ResolveSecrets(c.name, c.headers);
+  if (!headers) return Fail(headers.error());
+  auto client = HTTPRPC::New({.url = c.url,
+                              .headers = std::move(*headers),
+                              .timeout_seconds = c.timeout_seconds,
+                              .client_name = std::string(kClientName),
+                              .client_version = std::string(kClientVersion)});
+  if (!client) return Fail(client.error());
+  auto [hctx, done] = Context::WithTimeout(ctx, m.Options().handshake_timeout);
+  Status st = (*client)->Initialize(hctx);
+  done();
+  if (!st) {
+    (*client)->Cancel();
+    return Fail(st.error());
+  }
+  return *client;
+}
+
+// Makes client the server's and marks it usable; the client it replaces is
+// cancelled.
+void Install(Server& s, std::shared_ptr<HTTPRPC> client) {
+  std::shared_ptr<HTTPRPC> replaced;
+  {
+    std::lock_guard g(s.mu);
+    replaced = std::exchange(s.http, std::move(client));
+    s.broken = false;
+    s.running = true;
+  }
+  if (replaced) replaced->Cancel();
+}
+
+}  // namespace
 
 Status StartRemote(Manager& m, const Context& ctx, Server& s) {
   const ServerConfig& c = s.config;
@@ -30,31 +70,12 @@ Status StartRemote(Manager& m, const Context& ctx, Server& s) {
     return Fail(Errorf("mcp: 远程启动 {} 被策略拒绝（host={}）: {} (rule: {})", c.name, u->hostname,
                        d.reason, d.rule));
   }
-  auto headers = m.ResolveSecrets(c.name, c.headers);
-  if (!headers) return Fail(headers.error());
-  auto client = HTTPRPC::New({.url = c.url,
-                              .headers = std::move(*headers),
-                              .timeout_seconds = c.timeout_seconds,
-                              .client_name = std::string(kClientName),
-                              .client_version = std::string(kClientVersion)});
+  auto client = Connect(m, ctx, s);
   if (!client) return Fail(client.error());
-  auto [hctx, done] = Context::WithTimeout(ctx, m.Options().handshake_timeout);
-  Status st = (*client)->Initialize(hctx);
-  done();
-  if (!st) {
-    (*client)->Cancel();
-    return st;
-  }
-  std::shared_ptr<HTTPRPC> replaced;
-  {
-    std::lock_guard g(s.mu);
-    replaced = std::exchange(s.http, *client);
-    s.broken = false;
-    s.running = true;
-  }
-  if (replaced) replaced->Cancel();
-  m.Log().Info("[MCP] 远程 server 已握手", "name", c.name, "url", httpclient::RedactURL(c.url),
-               "session", (*client)->SessionID());
+  std::string session = (*client)->SessionID();
+  Install(s, std::move(*client));
+  m.Log().Info("[MCP] 远程 server 已握手", "name", c.name, "url", mask::URL(c.url), "session",
+               session);
   return OK();
 }
 
@@ -72,18 +93,41 @@ void StopRemote(Server& s) {
 
 Result<std::string> RequestRemote(Manager& m, const Context& ctx, Server& s,
                                   const std::string& method, json::Object params) {
-  if (s.broken) return Fail(s.ChannelDownError());
   std::shared_ptr<HTTPRPC> client;
   {
     std::lock_guard g(s.mu);
     client = s.http;
   }
   if (!client) return Fail(Errorf("mcp: {} 远程通道未建立（未启动或已停止）", s.config.name));
+  if (s.broken) {
+    // The last exchange broke the channel: a new client, a new session.
+    auto fresh = Connect(m, ctx, s);
+    if (!fresh) {
+      Error e =
+          Wrapf(fresh.error(), "{}: {}", s.ChannelDownError().message(), fresh.error().message());
+      if (!ctx.Done()) s.SetFault(e.message());
+      return Fail(e);
+    }
+    m.Log().Info("[MCP] 远程通道已重建", "name", s.config.name, "url", mask::URL(s.config.url),
+                 "session", (*fresh)->SessionID());
+    {
+      std::lock_guard g(s.mu);
+      if (s.http != client) {  // stopped or restarted meanwhile
+        (*fresh)->Cancel();
+        return Fail(Errorf("mcp: {} 远程通道未建立（未启动或已停止）", s.config.name));
+      }
+    }
+    client = *fresh;
+    Install(s, client);
+  }
   auto r = client->Call(ctx, method, std::move(params));
-  if (!r && IsTransportFailure(r.error())) {
+  if (!r && IsTransportFailure(r.error()) && !ctx.Done()) {
     s.broken = true;
-    m.Log().Error("[MCP] 远程通道不可用", "name", s.config.name, "url",
-                  httpclient::RedactURL(s.config.url), "error", r.error());
+    s.SetFault(r.error().message());
+    m.Log().Error("[MCP] 远程通道不可用", "name", s.config.name, "url", mask::URL(s.config.url),
+                  "error", r.error());
+  } else if (r || r.error().message().starts_with("MCP error ")) {
+    s.ClearFault();
   }
   return r;
 }

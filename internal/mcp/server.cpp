@@ -4,11 +4,12 @@
 
 namespace talven::mcp {
 
-bool Waiter::Give(JSONRPCResponse r) {
+bool Waiter::Give(JSONRPCResponse r, bool made_here) {
   {
     std::lock_guard g(mu);
     if (reply) return false;
     reply = std::move(r);
+    local = made_here;
   }
   cv.notify_all();
   return true;
@@ -61,7 +62,7 @@ void Server::FailPending(const std::string& cause) {
     pending.clear();
   }
   for (auto& w : all) {
-    w->Give(JSONRPCResponse{.error = JSONRPCError{.code = -32000, .message = cause}});
+    w->Give(JSONRPCResponse{.error = JSONRPCError{.code = -32000, .message = cause}}, true);
   }
 }
 
@@ -70,6 +71,21 @@ Error Server::ChannelDownError() const {
     return Errorf("mcp: {} 远端连接不可用（重启该 server 会重新握手）", config.name);
   }
   return Errorf("mcp: {} 输出通道已断开（需重启该 server）", config.name);
+}
+
+void Server::SetFault(std::string_view cause) {
+  std::lock_guard g(fault_mu);
+  last_error = std::string(cause);
+}
+
+void Server::ClearFault() {
+  std::lock_guard g(fault_mu);
+  last_error.clear();
+}
+
+std::string Server::LastError() const {
+  std::lock_guard g(fault_mu);
+  return last_error;
 }
 
 }  // namespace talven::mcp

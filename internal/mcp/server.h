@@ -6,8 +6,13 @@
 // Locking: `mu` serialises a server's start, stop and request writes and
 // guards `child`, `domain` and `http`; the generation, flags, counters and request
 // id are atomics read without it (the child's tasks must see the generation
-// while a start holds `mu` for its handshake); `pending` has a mutex of its own, never held
-// while `mu` is taken.
+// while a start holds `mu` for its handshake); `pending`, the last fault and
+// the stderr budget have mutexes of their own, never held while `mu` is taken.
+//
+// A channel that failed (a request timed out, a reply was too long or
+// malformed, a remote exchange broke) is `broken`: the next request first
+// replaces it (a fresh child, or a new client and session) and the status
+// shows "error" with the fault until an exchange succeeds again.
 #pragma once
 
 #include <atomic>
@@ -24,6 +29,7 @@
 #include "internal/sandbox/sandbox.h"
 #include "pkg/base/context.h"
 #include "pkg/base/os.h"
+#include "pkg/base/times.h"
 #include "pkg/process/process.h"
 
 namespace talven::mcp {
@@ -36,9 +42,10 @@ struct Waiter {
   std::mutex mu;
   std::condition_variable_any cv;
   std::optional<JSONRPCResponse> reply;
+  bool local = false;  // the reply was made here (FailPending), not by the server
 
   // False when a reply was already given.
-  bool Give(JSONRPCResponse r);
+  bool Give(JSONRPCResponse r, bool made_here = false);
 };
 
 // One child process of a local server and what its three tasks share.
@@ -58,7 +65,15 @@ struct Child {
   bool WaitExited(Duration d);
 };
 
-struct Server {
+// How much of a child's standard error has been logged in the current window.
+struct StderrWindow {
+  Time start = kZeroTime;
+  int lines = 0;
+  size_t bytes = 0;
+  int64_t suppressed = 0;  // lines dropped in this window
+};
+
+struct Server : std::enable_shared_from_this<Server> {
   explicit Server(ServerConfig cfg) : config(std::move(cfg)) {}
   Server(const Server&) = delete;
   Server& operator=(const Server&) = delete;
@@ -73,6 +88,7 @@ struct Server {
   std::shared_ptr<HTTPRPC> http;            // the client of a running remote server
 
   std::atomic<bool> running{false};
+  std::atomic<bool> starting{false};  // a local child's handshake is under way
   std::atomic<bool> broken{false};
   std::atomic<int32_t> crash_count{0};
   std::atomic<int64_t> last_crash_nano{0};
@@ -81,7 +97,15 @@ struct Server {
   std::mutex pending_mu;
   std::unordered_map<int64_t, std::shared_ptr<Waiter>> pending;
 
+  mutable std::mutex fault_mu;
+  std::string last_error;  // the last fault; empty once the server works again
+
+  std::mutex stderr_mu;
+  StderrWindow stderr_window;
+
   uint64_t CurrentGen();
+  // Running and not still shaking hands: what the status reports.
+  bool Up() const { return running && !starting; }
   // Answers every waiting request with a -32000 error carrying cause.
   void FailPending(const std::string& cause);
   std::shared_ptr<Waiter> AddPending(int64_t id);
@@ -89,6 +113,10 @@ struct Server {
   // Hands a reply to the request with its id; false when none waits.
   bool Deliver(JSONRPCResponse r);
   Error ChannelDownError() const;
+
+  void SetFault(std::string_view cause);
+  void ClearFault();
+  std::string LastError() const;
 };
 
 // The remote transport (remote.cpp).

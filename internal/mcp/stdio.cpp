@@ -126,28 +126,88 @@ void ReadResponses(Manager* m, std::shared_ptr<Server> s, std::shared_ptr<Child>
     return;
   }
   m->Log().Error("[MCP] stdout 读取中止（输出通道已断开）", "server", name, "error", err);
+  std::string cause = fmt::format("mcp: {} 输出通道已断开: {}", name, err.message());
+  // The next request starts a fresh child: this one's output is lost.
   s->broken = true;
-  s->FailPending(fmt::format("mcp: {} 输出通道已断开: {}", name, err.message()));
+  s->SetFault(cause);
+  s->FailPending(cause);
+}
+
+// Logs one stderr line within the server's budget: at most
+// kStderrLinesPerWindow lines and kStderrBytesPerWindow bytes a window; the
+// lines over it are counted and reported once when the window ends.
+void LogStderrLine(Manager* m, Server& s, std::string line) {
+  std::lock_guard g(s.stderr_mu);
+  StderrWindow& w = s.stderr_window;
+  Time now = m->Now();
+  if (now - w.start >= kStderrWindow || now < w.start) {
+    if (w.suppressed > 0) {
+      m->Log().Warn("[MCP] stderr suppressed", "server", s.config.name, "lines", w.suppressed,
+                    "window", FormatDuration(kStderrWindow));
+    }
+    w = StderrWindow{.start = now};
+  }
+  if (w.lines >= kStderrLinesPerWindow || w.bytes >= kStderrBytesPerWindow) {
+    ++w.suppressed;
+    return;
+  }
+  ++w.lines;
+  w.bytes += line.size();
+  // "line", not "msg": a second "msg" member would hide the record's own.
+  m->Log().Warn("[MCP] stderr", "server", s.config.name, "line", line);
+}
+
+// Reports the lines suppressed in a window that has ended (or, at the end of
+// the stream, in the current one).
+void FlushStderrWindow(Manager* m, Server& s, bool force) {
+  std::lock_guard g(s.stderr_mu);
+  StderrWindow& w = s.stderr_window;
+  if (w.suppressed == 0) return;
+  Time now = m->Now();
+  if (!force && now - w.start < kStderrWindow && now >= w.start) return;
+  m->Log().Warn("[MCP] stderr suppressed", "server", s.config.name, "lines", w.suppressed, "window",
+                FormatDuration(kStderrWindow));
+  w.suppressed = 0;
+  if (!force) w = StderrWindow{.start = now};
 }
 
 // Logs each stderr line; a longer one than kMaxStderrLine is logged cut and
-// its rest read and dropped, so the child never blocks on a full pipe.
+// its rest read and dropped, so the child never blocks on a full pipe. A
+// flood is held to the server's budget (LogStderrLine).
 void ReadStderr(Manager* m, std::shared_ptr<Server> s, std::shared_ptr<Child> c) {
   std::string line;
   bool cut = false;
   auto emit = [&] {
     if (!line.empty() && line.back() == '\r') line.pop_back();
-    // "line", not "msg": a second "msg" member would hide the record's own.
-    m->Log().Warn("[MCP] stderr", "server", s->config.name, "line",
-                  cut ? line + std::string(text::kEllipsis) : line);
+    LogStderrLine(m, *s, cut ? line + std::string(text::kEllipsis) : line);
     line.clear();
     cut = false;
   };
   std::vector<char> buf(16 * 1024);
+  const int fd = c->proc->Stderr().fd();
   for (;;) {
-    auto n = ReadOrStop(c->proc->Stderr().fd(), c->stop_r.fd(), buf.data(), buf.size());
-    if (!n || *n == 0) break;
-    std::string_view data(buf.data(), *n);
+    bool waiting;
+    {
+      std::lock_guard g(s->stderr_mu);
+      waiting = s->stderr_window.suppressed > 0;
+    }
+    // With lines held back, wake up once a window to report them.
+    pollfd p[2] = {{fd, POLLIN, 0}, {c->stop_r.fd(), POLLIN, 0}};
+    int timeout =
+        waiting ? static_cast<int>(std::chrono::duration_cast<milliseconds>(kStderrWindow).count())
+                : -1;
+    int k = poll(p, 2, timeout);
+    if (k < 0 && errno == EINTR) continue;
+    if (k < 0) break;
+    if (k == 0) {
+      FlushStderrWindow(m, *s, false);
+      continue;
+    }
+    if (p[0].revents == 0) break;  // stopped, nothing waiting
+    ssize_t n = read(fd, buf.data(), buf.size());
+    if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+    if (n <= 0) break;
+    std::string_view data(buf.data(), static_cast<size_t>(n));
     while (!data.empty()) {
       size_t nl = data.find('\n');
       std::string_view piece = data.substr(0, nl);
@@ -164,6 +224,7 @@ void ReadStderr(Manager* m, std::shared_ptr<Server> s, std::shared_ptr<Child> c)
     }
   }
   if (!line.empty()) emit();
+  FlushStderrWindow(m, *s, true);
 }
 
 // Waits until the child has ended without reaping it, so its process group
@@ -204,6 +265,10 @@ void MonitorProcess(Manager* m, std::shared_ptr<Server> s, std::shared_ptr<Child
   s->broken = true;
   s->FailPending(fmt::format("mcp: {} 进程已退出", name));
   CloseDomain(*s, domain);
+  if (!c->ctx.Done()) {
+    s->SetFault(exit_err.empty() ? fmt::format("mcp: {} 进程已退出", name)
+                                 : fmt::format("mcp: {} 进程已退出: {}", name, exit_err));
+  }
   if (exit_err.empty()) return;
   if (c->ctx.Done()) {
     m->Log().Info("[MCP] server exited after cancel", "name", name, "error", exit_err);
@@ -342,10 +407,15 @@ Status Handshake(Manager& m, const Context& ctx, Server& s, Child& c) {
   return SendLocked(m, ctx, c, EncodeRequest({.method = "notifications/initialized"}));
 }
 
-Status StartStdio(Manager& m, const Context& ctx, const std::shared_ptr<Server>& sp) {
+// Everything of a start after the running test: policy, domain, launch,
+// admission and handshake. Under s.mu.
+Status LaunchLocked(Manager& m, const Context& ctx, const std::shared_ptr<Server>& sp) {
   Server& s = *sp;
-  std::lock_guard g(s.mu);
-  if (s.running) return OK();
+  s.starting = true;
+  struct Started {
+    Server& s;
+    ~Started() { s.starting = false; }
+  } started{s};
   auto req = AuthorizeSpawn(m, ctx, s);
   if (!req) return Fail(req.error());
   auto domain = OpenDomain(*req);
@@ -379,6 +449,35 @@ Status StartStdio(Manager& m, const Context& ctx, const std::shared_ptr<Server>&
   return OK();
 }
 
+Status StartStdio(Manager& m, const Context& ctx, const std::shared_ptr<Server>& sp) {
+  std::lock_guard g(sp->mu);
+  if (sp->running) return OK();
+  return LaunchLocked(m, ctx, sp);
+}
+
+// Retires the current child: its tasks no longer touch the server (a newer
+// generation is current) and its tree is killed. Under s.mu.
+void RetireChildLocked(Server& s) {
+  ++s.gen;
+  if (s.cancel) s.cancel();
+}
+
+// Replaces a broken channel with a fresh child before a request. Under s.mu.
+Status RelaunchLocked(Manager& m, const Context& ctx, Server& s) {
+  if (!s.broken) return OK();
+  if (!s.running) return Fail(s.ChannelDownError());
+  RetireChildLocked(s);
+  m.Log().Warn("[MCP] 通道已损坏，重启 server", "name", s.config.name, "cause", s.LastError());
+  // Whatever still waits belongs to the old child.
+  s.FailPending(fmt::format("mcp: {} 已重启", s.config.name));
+  if (auto st = LaunchLocked(m, ctx, s.shared_from_this()); !st) {
+    Error e = Wrapf(st.error(), "mcp: {} 重启失败: {}", s.config.name, st.error().message());
+    s.SetFault(e.message());
+    return Fail(e);
+  }
+  return OK();
+}
+
 void StopStdio(Manager& m, Server& s) {
   std::lock_guard g(s.mu);
   if (!s.running) return;
@@ -392,7 +491,10 @@ void StopStdio(Manager& m, Server& s) {
 
 Result<std::string> RequestStdio(Manager& m, const Context& ctx, Server& s,
                                  const std::string& method, json::Object params) {
-  if (s.broken) return Fail(s.ChannelDownError());
+  if (s.broken) {
+    std::lock_guard g(s.mu);
+    if (auto st = RelaunchLocked(m, ctx, s); !st) return Fail(st.error());
+  }
   int64_t id = ++s.req_id;
   std::string line = EncodeRequest({.id = id, .method = method, .params = std::move(params)});
   std::shared_ptr<Waiter> w = s.AddPending(id);
@@ -401,15 +503,30 @@ Result<std::string> RequestStdio(Manager& m, const Context& ctx, Server& s,
     int64_t id;
     ~Cleanup() { s.RemovePending(id); }
   } cleanup{s, id};
+  std::shared_ptr<Child> sent_to;
   {
     std::lock_guard g(s.mu);
     if (!s.child) return Fail(Errorf("mcp: {} 未运行（无 stdin 通道）", s.config.name));
+    sent_to = s.child;
     if (auto st = SendLocked(m, ctx, *s.child, line); !st) {
       return Fail(Wrapf(st.error(), "write to server: {}", st.error().message()));
     }
   }
   auto reply = Await(m, ctx, s, *w, method);
+  if (!reply && !ctx.Done()) {
+    // No reply in time: the child is busy or stuck, and a server that
+    // answers in order would keep every later call waiting behind this one.
+    std::lock_guard g(s.mu);
+    if (s.child == sent_to && s.running && !s.broken) {
+      RetireChildLocked(s);
+      s.broken = true;
+      s.SetFault(reply.error().message());
+      m.Log().Warn("[MCP] 请求超时，下次调用前重启 server", "name", s.config.name, "error",
+                   reply.error());
+    }
+  }
   if (!reply) return Fail(reply.error());
+  if (!w->local) s.ClearFault();  // the server answered, whatever the answer says
   if (reply->error) return Fail(ReplyError(*reply->error));
   return std::move(reply->result);
 }

@@ -7,6 +7,12 @@
 #include "internal/mcp/mcp_test_util.h"
 #include "internal/testutil/proc.h"
 
+#include <sys/stat.h>
+
+#include <condition_variable>
+#include <mutex>
+#include <set>
+
 namespace talven::mcp {
 namespace {
 
@@ -64,23 +70,124 @@ TEST_F(StdioTest, RepliesTheReaderMustNotTake) {
 }
 
 TEST_F(StdioTest, AStdoutLineFitsInTenMebibytesWithItsLineFeed) {
+  Make(60s);  // ten mebibytes through a sanitised reader take a while
   const size_t fits = kMaxStdoutLine - 1;
   StartWith({Fake("fits", "bigline", {"--size", std::to_string(fits)}),
-             Fake("over", "bigline", {"--size", std::to_string(fits + 1)})});
+             Fake("over", "bigline",
+                  {"--size", std::to_string(fits + 1), "--once", tmp_.Join("over.once")})});
   auto raw = mgr_->CallTool(Context::Background(), "fits", "echo", {});
   ASSERT_TRUE(raw) << raw.error().message();
   EXPECT_EQ(raw->size(), fits - std::string(R"({"jsonrpc":"2.0","id":3,"result":})").size());
 
   auto lost = mgr_->CallTool(Context::Background(), "over", "echo", {});
   ASSERT_FALSE(lost);
-  EXPECT_EQ(lost.error().message(),
-            "mcp: call over.echo: MCP error -32000: mcp: over 输出通道已断开: stdout line longer "
-            "than 10485760 bytes with its line feed");
+  const std::string cause =
+      "mcp: over 输出通道已断开: stdout line longer than 10485760 bytes with its line feed";
+  EXPECT_EQ(lost.error().message(), "mcp: call over.echo: MCP error -32000: " + cause);
   EXPECT_EQ(log_->Count("[MCP] stdout 读取中止（输出通道已断开）"), 1);
-  auto again = mgr_->CallTool(Context::Background(), "over", "echo", {});
-  ASSERT_FALSE(again);
-  EXPECT_EQ(again.error().message(),
-            "mcp: call over.echo: mcp: over 输出通道已断开（需重启该 server）");
+  ServerStatus st = mgr_->ListServers().at(1);
+  EXPECT_EQ(st.state, "error");
+  EXPECT_EQ(st.last_error, cause);
+
+  // The next call gets a fresh child, and the status its truth back.
+  auto again = mgr_->CallTool(Context::Background(), "over", "echo", {{"text", "back"}});
+  ASSERT_TRUE(again) << again.error().message() << log_->Text();
+  EXPECT_EQ(*again, R"({"content":[{"type":"text","text":"back"}]})");
+  EXPECT_EQ(mgr_->ListServers().at(1).state, "running");
+  EXPECT_EQ(log_->Count("[MCP] 通道已损坏，重启 server"), 1);
+}
+
+TEST_F(StdioTest, ACallWithoutReplyInTimeRestartsTheServerForTheNext) {
+  Make(2s);
+  StartWith({Fake("slow", "slow", {"--once", tmp_.Join("slow.once")})});
+  auto late = mgr_->CallTool(Context::Background(), "slow", "echo", {});
+  ASSERT_FALSE(late);
+  EXPECT_EQ(late.error().message(),
+            "mcp: call slow.echo: MCP tools/call 在 2s 内无响应（server: slow）");
+  ServerStatus st = mgr_->ListServers().at(0);
+  EXPECT_EQ(st.state, "error");
+  EXPECT_EQ(st.last_error, "MCP tools/call 在 2s 内无响应（server: slow）");
+  EXPECT_TRUE(st.running);
+
+  auto next = mgr_->CallTool(Context::Background(), "slow", "echo", {{"text", "now"}});
+  ASSERT_TRUE(next) << next.error().message() << log_->Text();
+  EXPECT_EQ(*next, R"({"content":[{"type":"text","text":"now"}]})");
+  EXPECT_EQ(mgr_->ListServers().at(0).state, "running");
+  std::vector<std::string> methods;
+  for (const json::Map& m : Input("slow")) methods.push_back(Method(m));
+  EXPECT_EQ(methods,
+            (std::vector<std::string>{"initialize", "notifications/initialized", "tools/call",
+                                      "initialize", "notifications/initialized", "tools/call"}));
+  EXPECT_EQ(mgr_->ListServers().at(0).crash_count, 0);  // a restart is no crash
+}
+
+TEST_F(StdioTest, StartsRunSideBySide) {
+  // Each server answers its handshake only once all three have started, so
+  // one start after the other would time every one of them out.
+  Make(10s);
+  std::string dir = tmp_.Join("meet");
+  ASSERT_EQ(mkdir(dir.c_str(), 0700), 0);
+  std::vector<std::string> meet = {"--rendezvous", dir, "--peers", "3"};
+  StartWith({Fake("a", "echo", meet), Fake("b", "echo", meet), Fake("c", "echo", meet)});
+  EXPECT_EQ(mgr_->HealthCount(), 3) << log_->Text();
+}
+
+TEST_F(StdioTest, SilentServersCostOneWaitAndALateOneJoinsWhenReady) {
+  ManagerOptions o{.request_timeout = 60s, .start_wait = 500ms};
+  mgr_ = std::make_unique<Manager>(log_->Logger(), EnginePolicy(engine_.get()), o);
+  struct Ready {
+    std::mutex mu;
+    std::condition_variable_any cv;
+    std::set<std::string> names;
+  };
+  auto ready = std::make_shared<Ready>();
+  mgr_->SetReadyHook([ready](const std::string& name) {
+    std::lock_guard g(ready->mu);
+    ready->names.insert(name);
+    ready->cv.notify_all();
+  });
+  // "late" answers its handshake only once the test has made the second
+  // file, so StartAll cannot have waited for it.
+  std::string dir = tmp_.Join("gate");
+  ASSERT_EQ(mkdir(dir.c_str(), 0700), 0);
+  StartWith({Fake("fine"), Fake("late", "echo", {"--rendezvous", dir, "--peers", "2"})});
+  EXPECT_FALSE(mgr_->ListServers().at(1).running);
+
+  tmp_.Write("gate/open", "");
+  {
+    std::unique_lock lk(ready->mu);
+    ASSERT_TRUE(Context::Background().Wait(
+        lk, ready->cv, [&] { return ready->names.contains("late"); }, 60s));
+  }
+  auto late = mgr_->ListTools(Context::Background(), "late");
+  EXPECT_TRUE(late) << late.error().message();
+  // "fine" was up when StartAll returned, or is reported when it comes up.
+  {
+    std::unique_lock lk(ready->mu);
+    ASSERT_TRUE(Context::Background().Wait(
+        lk, ready->cv,
+        [&] { return ready->names.contains("fine") || mgr_->ListServers().at(0).running; }, 60s));
+  }
+  auto fine = mgr_->ListTools(Context::Background(), "fine");
+  EXPECT_TRUE(fine) << fine.error().message() << log_->Text();
+  mgr_->SetReadyHook(nullptr);
+}
+
+TEST_F(StdioTest, ServersThatNeverAnswerShowTheirErrorAndHoldNothingUp) {
+  Make(8s);  // long enough for the working server's start on a busy machine
+  StartWith({Fake("m1", "mute"), Fake("m2", "mute"), Fake("m3", "mute"), Fake("m4", "mute"),
+             Fake("works")});
+  EXPECT_TRUE(mgr_->ListTools(Context::Background(), "works"));
+  ASSERT_TRUE(log_->WaitCount("[MCP] failed to start server", 4));
+  std::vector<ServerStatus> list = mgr_->ListServers();
+  for (size_t i = 0; i < 4; ++i) {
+    EXPECT_FALSE(list[i].running) << list[i].name;
+    EXPECT_EQ(list[i].state, "error") << list[i].name;
+    EXPECT_EQ(list[i].last_error,
+              "initialize: MCP initialize 在 8s 内无响应（server: " + list[i].name + "）");
+  }
+  EXPECT_EQ(list[4].state, "running");
+  EXPECT_TRUE(mgr_->ListTools(Context::Background(), "works"));
 }
 
 TEST_F(StdioTest, WaitsAreBoundedByTheTimeoutAndTheCallersContext) {
@@ -217,6 +324,33 @@ TEST_F(StdioTest, SecretReferencesAreResolvedOrTheStartFails) {
             "mcp: start s: MCP server \"s\" 引用的密钥未配置：B→none（env 或远程 headers 里的 "
             "secret:名字 需要在密钥库中有对应条目，见设置页的密钥库）");
   EXPECT_EQ(mgr_->ListServers().at(0).env_keys, (std::vector<std::string>{"A", "B", "C", "D"}));
+}
+
+TEST_F(StdioTest, AStderrFloodIsLoggedWithinTheServersBudget) {
+  // The fixture's clock stands still: the whole flood falls in one window.
+  StartWith({Fake("flood", "flood", {"--size", "50000"})});
+  ASSERT_TRUE(mgr_->ListTools(Context::Background(), "flood"));  // the flood came first
+  ASSERT_TRUE(mgr_->StopServer("flood"));
+  ASSERT_TRUE(log_->WaitCount("[MCP] stderr suppressed", 1));
+  EXPECT_EQ(log_->Count("[MCP] stderr"), kStderrLinesPerWindow);
+  json::Map held = log_->With("[MCP] stderr suppressed").at(0);
+  EXPECT_EQ(held["lines"], 50000 - kStderrLinesPerWindow);
+  EXPECT_EQ(held["server"], "flood");
+  EXPECT_LT(log_->Text().size(), 64u * 1024);
+}
+
+TEST_F(StdioTest, SuppressedStderrLinesAreReportedOncePerWindow) {
+  StartWith({Fake("flood", "flood", {"--size", "30"})});
+  ASSERT_TRUE(log_->WaitCount("[MCP] stderr", kStderrLinesPerWindow));
+  // The reader reports the window's count once a window has passed, without
+  // waiting for another line.
+  Advance(kStderrWindow);
+  ASSERT_TRUE(log_->WaitCount("[MCP] stderr suppressed", 1));
+  ASSERT_TRUE(mgr_->StopServer("flood"));
+  mgr_.reset();
+  std::vector<json::Map> held = log_->With("[MCP] stderr suppressed");
+  ASSERT_EQ(held.size(), 1u);
+  EXPECT_EQ(held[0]["lines"].get<int>() + log_->Count("[MCP] stderr"), 30);
 }
 
 TEST_F(StdioTest, LongStderrLinesAreLoggedCut) {

@@ -1,6 +1,7 @@
 #include "internal/mcpbridge/bridge.h"
 
 #include <algorithm>
+#include <cctype>
 #include <set>
 
 #include "internal/agent/runtime.h"
@@ -50,8 +51,82 @@ agent::ToolFunc MakeTool(MCPProvider* provider, std::string server, std::string 
              const Context& ctx, const agent::ToolArgs& args) -> Result<std::string> {
     auto raw = provider->CallTool(ctx, server, tool, args);
     if (!raw) return Fail(raw.error());
+    // A tool that reports its own failure fails the step, with its text.
+    if (ResultIsError(*raw)) {
+      return Fail(Errorf("mcp: {}.{} 执行失败: {}", server, tool, UnwrapResult(*raw)));
+    }
     return UnwrapResult(*raw);
   };
+}
+
+// One line: control characters (line breaks and tabs included) become
+// blanks, runs of white space one blank, none at either end.
+std::string FoldLine(std::string_view s) {
+  std::string out;
+  bool blank = false;
+  for (size_t i = 0; i < s.size();) {
+    size_t n = 0;
+    char32_t r = text::DecodeRune(s, i, &n);
+    i += n;
+    bool control = r < 0x20 || (r >= 0x7f && r <= 0x9f) || r == 0x2028 || r == 0x2029;
+    if (control || text::IsSpace(r)) {
+      blank = !out.empty();
+      continue;
+    }
+    if (blank) out += ' ';
+    blank = false;
+    text::AppendRune(&out, r);
+  }
+  return out;
+}
+
+// Decoded size of Base64 text (padding and line breaks not counted).
+size_t Base64Bytes(std::string_view b64) {
+  size_t chars = 0;
+  for (char c : b64) {
+    if (std::isalnum(static_cast<unsigned char>(c)) || c == '+' || c == '/' || c == '-' ||
+        c == '_') {
+      ++chars;
+    }
+  }
+  return chars * 3 / 4;
+}
+
+// "12,345"
+std::string Thousands(size_t n) {
+  std::string digits = std::to_string(n);
+  std::string out;
+  for (size_t i = 0; i < digits.size(); ++i) {
+    if (i > 0 && (digits.size() - i) % 3 == 0) out += ',';
+    out += digits[i];
+  }
+  return out;
+}
+
+std::string StringMember(const json::Map& obj, std::string_view key) {
+  auto it = obj.find(key);
+  return it != obj.end() && it->is_string() ? it->get<std::string>() : "";
+}
+
+// A content item without text: named and measured, never inlined
+// ("[image: image/png, 12,345 bytes]").
+std::string Summary(const json::Map& item) {
+  std::string type = StringMember(item, "type");
+  const json::Map* body = &item;
+  if (auto r = item.find("resource"); r != item.end() && r->is_object()) body = &*r;
+  std::vector<std::string> facts;
+  std::string mime = StringMember(*body, "mimeType");
+  if (!mime.empty()) facts.push_back(FoldLine(mime));
+  std::string uri = StringMember(*body, "uri");
+  if (!uri.empty()) facts.push_back(FoldLine(uri));
+  for (const char* key : {"data", "blob"}) {
+    if (auto d = body->find(key); d != body->end() && d->is_string()) {
+      facts.push_back(Thousands(Base64Bytes(d->get_ref<const std::string&>())) + " bytes");
+    }
+  }
+  std::string head = type.empty() ? "content" : FoldLine(type);
+  if (facts.empty()) return "[" + head + "]";
+  return "[" + head + ": " + text::Join(facts, ", ") + "]";
 }
 
 // The text of a content item; nothing when the item does not decode as
@@ -107,7 +182,7 @@ std::string SchemaHint(const mcp::ToolInfo& tool) {
     for (auto it = props.begin(); it != props.end(); ++it) names.push_back(it.key());  // sorted
   }
   std::vector<std::string> parts;
-  for (const std::string& n : names) {
+  for (std::string& n : names) {
     std::string type = "any";
     if (props.is_object()) {
       if (auto p = props.find(n); p != props.end() && p->is_object()) {
@@ -117,12 +192,21 @@ std::string SchemaHint(const mcp::ToolInfo& tool) {
         }
       }
     }
-    parts.push_back(n + ": " + type);
+    parts.push_back(FoldLine(n) + ": " + FoldLine(type));
   }
-  std::string desc = text::CutRunes(text::TrimSpace(tool.description), kHintDescriptionChars, "");
+  // Hints go into the planner's prompt, one line per tool: nothing a server
+  // writes may add lines there.
+  std::string desc = text::CutRunes(FoldLine(tool.description), kHintDescriptionChars, "");
   std::string args = text::Join(parts, ", ");
   if (!desc.empty() && !args.empty()) return desc + " | " + args;
   return desc.empty() ? args : desc;
+}
+
+bool ResultIsError(std::string_view raw) {
+  auto v = json::Parse(raw);
+  if (!v || !v->is_object()) return false;
+  auto it = v->find("isError");
+  return it != v->end() && it->is_boolean() && it->get<bool>();
 }
 
 std::string UnwrapResult(std::string_view raw) {
@@ -130,15 +214,19 @@ std::string UnwrapResult(std::string_view raw) {
   if (!v || !v->is_object()) return std::string(raw);
   auto content = v->find("content");
   if (content == v->end() || !content->is_array()) return std::string(raw);
-  std::vector<std::string> texts;
+  std::vector<std::string> parts;
   bool ok = true;
   for (const json::Map& item : *content) {
     auto t = ItemText(item, &ok);
     if (!ok) return std::string(raw);
-    if (!t->empty()) texts.push_back(std::move(*t));
+    if (!t->empty()) {
+      parts.push_back(std::move(*t));
+    } else if (item.is_object()) {
+      parts.push_back(Summary(item));  // an image, audio or binary resource
+    }
   }
-  if (texts.empty()) return std::string(raw);
-  return text::Join(texts, "\n");
+  if (parts.empty()) return std::string(raw);
+  return text::Join(parts, "\n");
 }
 
 Outcome Bridge(const Context& ctx, ToolRegistrar* registrar, MCPProvider* provider) {

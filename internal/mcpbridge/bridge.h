@@ -68,10 +68,16 @@ Outcome Bridge(const Context& ctx, ToolRegistrar* registrar, MCPProvider* provid
 // "mcp__" + server + "__" + tool, nothing escaped.
 std::string ToolName(std::string_view server, std::string_view tool);
 // "<description cut to 80 characters> | name: type, ..." (either part alone
-// when the other is empty).
+// when the other is empty), always one line: control characters and runs of
+// white space become single blanks.
 std::string SchemaHint(const mcp::ToolInfo& tool);
-// The texts of the result's content items joined by "\n", else the raw JSON.
+// The result's content items joined by "\n": a text item by its text, any
+// other (image, audio, binary resource) by a summary such as
+// "[image: image/png, 12,345 bytes]"; the raw JSON when there is no content.
 std::string UnwrapResult(std::string_view raw);
+// Whether the result says the tool failed ("isError": true); the bridged
+// tool then fails with the result's text.
+bool ResultIsError(std::string_view raw);
 
 // Runs passes one at a time on a thread of its own. A pass asked for while
 // one runs is run once after it, for every caller that asked meanwhile.

@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include "internal/mask/mask.h"
 #include "internal/media/wire.h"
 #include "pkg/base/text.h"
 
@@ -106,7 +107,7 @@ Status CheckImageSize(std::string_view data) {
 json::Object ProbeResult::ToJSON() const {
   json::Object o;
   o["target"] = target;
-  o["endpoint"] = endpoint;
+  o["endpoint"] = mask::URL(endpoint);  // shown on the settings page
   o["level"] = level;
   o["ok"] = ok;
   o["detail"] = detail;
@@ -187,7 +188,18 @@ Expected<Result> Client::GenerateImage(const Context& ctx, std::string_view prom
     return Fail("生成服务既没返回 b64_json 也没返回 url");
   }
   if (auto st = CheckImageSize(out.data); !st) return Fail(st.error());
+  if (!IsKnownImage(out.data)) {
+    // An error page or anything else a service or a result host sent.
+    return Fail(Errorf("生成结果不是可识别的图像（开头不是 PNG/JPEG/GIF/WebP 签名）：{}",
+                       Snippet(text::ToValidUTF8(text::ClipBytes(out.data, 64)))));
+  }
   return out;
+}
+
+bool IsKnownImage(std::string_view d) {
+  return d.starts_with("\x89PNG\r\n\x1a\n") || d.starts_with("\xff\xd8\xff") ||
+         d.starts_with("GIF87a") || d.starts_with("GIF89a") ||
+         (d.size() >= 12 && d.substr(0, 4) == "RIFF" && d.substr(8, 4) == "WEBP");
 }
 
 Expected<Result> Client::FetchImage(const Context& ctx, std::string_view url) const {

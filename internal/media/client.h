@@ -136,6 +136,8 @@ std::shared_ptr<Client> NewClient(Config cfg, ClientOptions opts = {});
 std::string ExtForContentType(std::string_view content_type);
 // The image extension by magic number; ".png" when none matches.
 std::string ExtOf(std::string_view data);
+// Whether the bytes begin as a PNG, JPEG, GIF or WebP image.
+bool IsKnownImage(std::string_view data);
 // The video extension by magic number; ".mp4" when none matches.
 std::string ExtOfVideo(std::string_view data);
 

@@ -112,9 +112,9 @@ TEST_F(MediaClientTest, ResultURLsAreDownloadedWithoutTheKey) {
   };
   const std::string webp = std::string("RIFF\0\0\0\0WEBPVP8 ", 16) + "data";
   const Case cases[] = {
-      {"IMAGE/JPEG; charset=binary", "whatever", ".jpg"},
+      {"IMAGE/JPEG; charset=binary", "\xff\xd8\xff jpeg", ".jpg"},
       {"application/octet-stream", webp, ".webp"},
-      {"application/octet-stream", "no header at all", ".png"},
+      {"application/octet-stream", kPNG, ".png"},
       {"image/gif", kPNG, ".gif"},
   };
   for (const Case& c : cases) {
@@ -130,6 +130,51 @@ TEST_F(MediaClientTest, ResultURLsAreDownloadedWithoutTheKey) {
   EXPECT_EQ(reqs[1].method, "GET");
   EXPECT_EQ(reqs[1].path, "/files/result");  // "/" replaces the base's whole path
   EXPECT_FALSE(reqs[1].HasHeader("Authorization"));
+}
+
+TEST_F(MediaClientTest, BytesThatAreNoImageAreRefused) {
+  auto client = NewFor(Settings());
+  const std::string page = "<!doctype html><title>Admin</title>";
+  // Downloaded (whatever the answer calls itself) or sent inline.
+  peer_.Push(PeerResponse::JSON(200, Answer({{"url", "/files/result.png"}})));
+  peer_.Push(PeerResponse::Text(200, page, "image/png"));
+  peer_.Push(PeerResponse::JSON(200, Answer({{"b64_json", Base64(page)}})));
+  peer_.Push(PeerResponse::JSON(200, Answer({{"b64_json", Base64("GIF89a")}})));
+  for (int i = 0; i < 2; ++i) {
+    auto r = client->GenerateImage(Context(), "cat", "");
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message(),
+              "生成结果不是可识别的图像（开头不是 PNG/JPEG/GIF/WebP 签名）：" + page);
+  }
+  EXPECT_TRUE(client->GenerateImage(Context(), "cat", ""));
+}
+
+TEST_F(MediaClientTest, ResultURLsMeetTheAddressRuleOfFetchURL) {
+  auto client = NewFor(Settings());  // on 127.0.0.1: loopback results pass
+  for (std::string url : {"http://10.0.0.1/x.png", "http://169.254.169.254/latest/x.png",
+                          "http://[::ffff:192.168.1.1]/x.png"}) {
+    peer_.Push(PeerResponse::JSON(200, Answer({{"url", url}})));
+    auto r = client->GenerateImage(Context(), "cat", "");
+    ASSERT_FALSE(r) << url;
+    EXPECT_NE(r.error().message().find("拒绝出站："), std::string::npos) << r.error().message();
+  }
+  EXPECT_EQ(peer_.RequestCount(), 3u);  // nothing reached the refused addresses
+
+  struct Case {
+    std::string base, ip;
+    bool allowed;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"http://127.0.0.1:8080/v1", "127.0.0.1", true},
+           {"http://localhost:8080/v1", "::1", true},
+           {"http://127.0.0.1:8080/v1", "10.1.2.3", false},
+           {"https://api.example.com/v1", "127.0.0.1", false},
+           {"https://api.example.com/v1", "192.168.0.9", false},
+           {"https://api.example.com/v1", "93.184.216.34", true},
+       }) {
+    Status st = ResultURLVetter(c.base)({.host = "h", .ip = c.ip, .port = 80});
+    EXPECT_EQ(st.has_value(), c.allowed) << c.base << " " << c.ip;
+  }
 }
 
 TEST_F(MediaClientTest, FailuresNameTheirStep) {
@@ -280,6 +325,14 @@ TEST_F(MediaClientTest, ProbeReportsWhatTheEndpointSays) {
   EXPECT_EQ(last.Header("Authorization"), std::string("Bearer ") + kKey);
   EXPECT_EQ(json::Marshal(client->Probe(Context(), "image").first.ToJSON()).substr(0, 10),
             R"({"target":)");
+
+  // Credentials in the base URL are not shown on the settings page.
+  Config with_user = Settings();
+  with_user.base_url = "http://admin:S3cretPass@127.0.0.1:" + std::to_string(peer_.port()) + "/v1";
+  peer_.Push(PeerResponse::JSON(200, R"({"data":[]})"));
+  json::Map shown = NewFor(with_user)->Probe(Context(), "image").first.ToJSON();
+  EXPECT_EQ(shown["endpoint"],
+            "http://****@127.0.0.1:" + std::to_string(peer_.port()) + "/v1/models");
 }
 
 TEST_F(MediaClientTest, ProbeRefusesUnusableTargets) {

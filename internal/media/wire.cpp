@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "pkg/base/text.h"
+#include "pkg/httpclient/addr.h"
 #include "pkg/httpclient/url.h"
 
 namespace talven::media {
@@ -185,11 +186,36 @@ Expected<std::string> StringMember(const json::Map& obj, std::string_view key) {
   return v->get<std::string>();
 }
 
+namespace {
+
+bool IsLoopbackHost(std::string_view host) {
+  if (text::EqualFoldASCII(host, "localhost")) return true;
+  return httpclient::BlockedAddressReason(host) == httpclient::kReasonLoopback;
+}
+
+}  // namespace
+
+httpclient::DialVetter ResultURLVetter(std::string_view base) {
+  auto parts = httpclient::ParseURL(text::TrimSpace(base));
+  const bool loopback_base = parts && IsLoopbackHost(parts->host);
+  return [loopback_base](const httpclient::DialTarget& t) -> Status {
+    if (httpclient::PrivateAddressesAllowed()) return OK();
+    std::string reason = httpclient::BlockedAddressReason(t.ip);
+    if (reason.empty()) return OK();
+    // A service on this machine may hand out results on this machine.
+    if (loopback_base && reason == httpclient::kReasonLoopback) return OK();
+    return Fail(Errorf("拒绝出站：{}（{}）；确需从内网取生成结果请设 {}=1", t.ip, reason,
+                       httpclient::kAllowPrivateEnv));
+  };
+}
+
 Expected<Download> DownloadRaw(httpclient::Client& http, const Context& ctx, std::string_view url,
                                std::string_view base, int64_t max_bytes, Duration timeout) {
   auto abs = ResolveResultURL(url, base);
   if (!abs) return Fail(abs.error());
   httpclient::Request req{.method = "GET", .url = *abs};
+  // The service chose this address: it meets fetch_url's address rule.
+  req.vet = ResultURLVetter(base);
   req.timeout = timeout;
   req.max_body_bytes = max_bytes;
   req.truncate_body = false;

@@ -63,8 +63,13 @@ struct Download {
   std::string content_type;  // the header before any ";", trimmed
 };
 
+// The address rule for result downloads: fetch_url's, except that loopback
+// addresses pass when the service's base URL is itself on loopback.
+httpclient::DialVetter ResultURLVetter(std::string_view base);
+
 // GETs a result URL (made absolute against base) with no header of its own,
-// so no key reaches the result's host; at most max_bytes are accepted.
+// so no key reaches the result's host; at most max_bytes are accepted, and
+// every address connected to must pass ResultURLVetter(base).
 Expected<Download> DownloadRaw(httpclient::Client& http, const Context& ctx, std::string_view url,
                                std::string_view base, int64_t max_bytes, Duration timeout);
 

@@ -72,7 +72,7 @@ class WorkingMemory {
   WorkingMemory(const WorkingMemory&) = delete;
   WorkingMemory& operator=(const WorkingMemory&) = delete;
 
-  // Opens the sessions database at dbPath and restores the newest sessions.
+  // Opens the sessions database at db_path and restores the newest sessions.
   // Called once, before the working memory is shared; log may be null.
   Status EnablePersistence(const std::string& db_path, std::shared_ptr<logger::Logger> log);
 

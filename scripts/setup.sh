@@ -97,8 +97,9 @@ ln -sfn "$node_bin" "$TOOLS_NODE/bin/node"
 cat > "$TOOLS_NODE/bin/npm" <<'EOF'
 #!/bin/sh
 # npm on the project-local Node (written by scripts/setup.sh).
+# --use-system-ca: the certificates the machine trusts, as Debian's own Node does.
 here="$(dirname "$(readlink -f "$0")")"
-PATH="$here:$PATH" exec "$here/node" "$here/../node_modules/npm/bin/npm-cli.js" "$@"
+PATH="$here:$PATH" exec "$here/node" --use-system-ca "$here/../node_modules/npm/bin/npm-cli.js" "$@"
 EOF
 chmod +x "$TOOLS_NODE/bin/npm"
 if ! version_ok "$TOOLS_NODE/bin/node"; then

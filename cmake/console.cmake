@@ -13,18 +13,34 @@ function(talven_console target symbol)
     return()
   endif()
 
-  find_program(TALVEN_NODE node)
-  find_program(TALVEN_NPM npm)
-  if(NOT TALVEN_NODE OR NOT TALVEN_NPM)
-    message(FATAL_ERROR "The web console needs Node >= 20.19 with npm (scripts/setup.sh checks it); "
-                        "configure with -DTALVEN_CONSOLE_PLACEHOLDER=ON to build without it.")
-  endif()
-  execute_process(COMMAND ${TALVEN_NODE} --version OUTPUT_VARIABLE _node_version
-                  OUTPUT_STRIP_TRAILING_WHITESPACE)
-  string(REGEX REPLACE "^v" "" _node_version "${_node_version}")
-  if(_node_version VERSION_LESS 20.19)
-    message(FATAL_ERROR "The web console needs Node >= 20.19, found ${_node_version}; "
-                        "configure with -DTALVEN_CONSOLE_PLACEHOLDER=ON to build without it.")
+  # Node >= 20.19 on the PATH when the machine has one, else the runtime that
+  # scripts/setup.sh put into .tools/node.
+  set(TALVEN_NODE "")
+  find_program(_system_node node NO_CACHE)
+  find_program(_system_npm npm NO_CACHE)
+  foreach(_node ${_system_node} ${CMAKE_SOURCE_DIR}/.tools/node/bin/node)
+    if(NOT EXISTS ${_node})
+      continue()
+    endif()
+    execute_process(COMMAND ${_node} --version OUTPUT_VARIABLE _node_version
+                    OUTPUT_STRIP_TRAILING_WHITESPACE RESULT_VARIABLE _rc)
+    string(REGEX REPLACE "^v" "" _node_version "${_node_version}")
+    if(_rc EQUAL 0 AND _node_version VERSION_GREATER_EQUAL 20.19)
+      if(_node STREQUAL _system_node AND _system_npm)
+        set(TALVEN_NODE ${_node})
+        set(TALVEN_NPM ${_system_npm})
+        break()
+      elseif(NOT _node STREQUAL _system_node)
+        set(TALVEN_NODE ${_node})
+        set(TALVEN_NPM ${CMAKE_SOURCE_DIR}/.tools/node/bin/npm)
+        break()
+      endif()
+    endif()
+  endforeach()
+  if(NOT TALVEN_NODE)
+    message(FATAL_ERROR "The web console needs Node >= 20.19 with npm, which scripts/setup.sh "
+                        "installs (make build runs it); configure with "
+                        "-DTALVEN_CONSOLE_PLACEHOLDER=ON to build without it.")
   endif()
 
   set(_out ${CMAKE_BINARY_DIR}/web)

@@ -15,13 +15,20 @@ temporary copy, so the GCC tree itself is never touched.
 A translation unit that clang cannot parse is a failure in both modes (the
 fix mode still renames what it saw, but that unit's references are left for
 the compiler to point at).
+
+Parsing the third-party headers again in every unit is most of the work, so
+they are precompiled once for clang (one header per set of compile flags):
+the build's own precompiled header list plus the test framework's headers.
+Only third-party headers go in it, whose names are not checked.
 """
 
 import argparse
 import concurrent.futures
+import hashlib
 import json
 import os
 import re
+import shlex
 import shutil
 import subprocess
 import sys
@@ -32,8 +39,16 @@ import yaml
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 
 
-def find_clang_tidy():
-    for v in range(25, 15, -1):
+# clang-tidy 16 misses some declarations (a class declared ahead in another
+# header was never reported) and its naming check walks every declaration of
+# the system headers; 19 is the oldest release held to.
+MIN_TIDY = 19
+
+
+def find_clang_tidy(given=None):
+    if given:
+        return given
+    for v in range(30, MIN_TIDY - 1, -1):
         path = shutil.which(f"clang-tidy-{v}")
         if path:
             return path
@@ -41,19 +56,89 @@ def find_clang_tidy():
     if path:
         out = subprocess.run([path, "--version"], capture_output=True, text=True).stdout
         m = re.search(r"version (\d+)", out)
-        if m and int(m.group(1)) >= 16:
+        if m and int(m.group(1)) >= MIN_TIDY:
             return path
     return None
 
 
 def clang_command(cmd):
     # GCC's precompiled header and GCC-only warnings mean nothing to clang;
-    # clang 16 spells C++23 as c++2b and reports an older __cpp_concepts,
-    # which hides libstdc++'s <expected>.
+    # clang 16 spelled C++23 as c++2b and reported an older __cpp_concepts,
+    # which hid libstdc++'s <expected>; the same words suit later releases.
     cmd = re.sub(r"-include \S+cmake_pch\.hxx", "", cmd)
     cmd = re.sub(r"(?<!\S)(-Winvalid-pch|-Wno-stringop-overflow|-Werror|-fpch-\S+)(?!\S)", "", cmd)
-    cmd = cmd.replace("-std=c++23", "-std=c++2b -D__cpp_concepts=202002L -Wno-macro-redefined")
+    cmd = cmd.replace("-std=c++23", "-std=c++2b -D__cpp_concepts=202002L -Wno-macro-redefined "
+                      "-Wno-builtin-macro-redefined")
     return cmd
+
+
+# Third-party headers precompiled for clang besides the build's own list.
+EXTRA_PCH_HEADERS = ["gtest/gtest.h", "gmock/gmock.h"]
+
+
+def pch_flags(cmd):
+    """The flags of a unit's command that a precompiled header must share:
+    all but the compiler, the output, the source and the include folders."""
+    words = shlex.split(cmd)[1:]
+    keep, skip = [], False
+    for w in words:
+        if skip:
+            skip = False
+            continue
+        if w in ("-o", "-c"):
+            skip = True
+            continue
+        if w.startswith("-I"):
+            continue
+        keep.append(w)
+    return shlex.join(keep)
+
+
+def pch_headers(build_dir):
+    """The build's precompiled header list (CMake writes it) plus the extras."""
+    path = os.path.join(build_dir, "CMakeFiles", "talven_pch.dir", "cmake_pch.hxx")
+    headers = []
+    if os.path.exists(path):
+        with open(path) as f:
+            headers = re.findall(r"^#include <([^>]+)>", f.read(), re.M)
+    return headers + [h for h in EXTRA_PCH_HEADERS if h not in headers]
+
+
+def add_pch(units, build_dir, workdir, tidy, jobs):
+    """Builds one clang PCH per set of flags and makes every unit include it.
+    A PCH that fails to build is left out: its units parse everything."""
+    clang = clang_for(tidy)
+    headers = pch_headers(build_dir)
+    if not clang or not headers:
+        return
+    header = os.path.join(workdir, "pch.h")
+    with open(header, "w") as f:
+        f.write("".join(f"#include <{h}>\n" for h in headers))
+    groups = {}
+    for u in units:
+        groups.setdefault(pch_flags(u["command"]), []).append(u)
+
+    def build(flags, members):
+        # Include folders of the first unit, so the headers resolve as there.
+        incs = [w for w in shlex.split(members[0]["command"]) if w.startswith("-I")]
+        out = os.path.join(workdir, hashlib.sha1(flags.encode()).hexdigest()[:12] + ".pch")
+        proc = subprocess.run([clang, *shlex.split(flags), *incs, "-Wno-everything", "-x", "c++-header",
+                               header, "-o", out], capture_output=True, text=True, cwd=members[0]["directory"])
+        if proc.returncode == 0:
+            for u in members:
+                u["command"] += f" -include-pch {out}"
+
+    with concurrent.futures.ThreadPoolExecutor(jobs) as pool:
+        list(pool.map(lambda kv: build(*kv), groups.items()))
+
+
+def clang_for(tidy):
+    """The clang of the same release as clang-tidy (a PCH is read only by
+    the release that wrote it)."""
+    m = re.search(r"clang-tidy-(\d+)$", tidy)
+    if m:
+        return shutil.which(f"clang++-{m.group(1)}")
+    return shutil.which("clang++")
 
 
 def ninja_deps(build_dir):
@@ -81,7 +166,7 @@ def touching(units, build_dir, only):
     return keep
 
 
-def load_units(build_dir, workdir, only="", fix=False):
+def load_units(build_dir, workdir, tidy, jobs, only="", fix=False):
     with open(os.path.join(build_dir, "compile_commands.json")) as f:
         entries = json.load(f)
     units = []
@@ -100,15 +185,20 @@ def load_units(build_dir, workdir, only="", fix=False):
         # A check needs each declaration seen once: the files' own units
         # include their headers.
         units = [u for u in units if re.search(only, os.path.relpath(u["file"], ROOT))]
+    add_pch(units, build_dir, workdir, tidy, jobs)
     with open(os.path.join(workdir, "compile_commands.json"), "w") as f:
         json.dump(units, f)
     return sorted({u["file"] for u in units})
 
 
-def run_unit(tidy, workdir, config, index, path):
+def run_unit(tidy, workdir, index, path):
+    # No --config-file: clang-tidy takes .clang-tidy from the folders above
+    # each file, so a header outside the tree (the system's) has no naming
+    # style and the check passes over its declarations instead of judging
+    # every one of them and then hiding the verdicts (most of its time).
     fixes = os.path.join(workdir, f"fixes-{index}.yaml")
     proc = subprocess.run(
-        [tidy, "-p", workdir, f"--config-file={config}", "--quiet", f"--export-fixes={fixes}", path],
+        [tidy, "-p", workdir, "--quiet", f"--export-fixes={fixes}", path],
         capture_output=True, text=True, errors="replace")
     failed = proc.returncode != 0 and " error: " in proc.stdout + proc.stderr
     diags = []
@@ -132,19 +222,19 @@ def main():
     ap.add_argument("--only", default="", help="rename only declarations in files matching this")
     ap.add_argument("--skip", default="", help="never rename declarations in files matching this")
     ap.add_argument("-j", type=int, default=os.cpu_count())
+    ap.add_argument("--tidy", help="the clang-tidy to run (default: the newest from 19 on)")
     args = ap.parse_args()
 
-    tidy = find_clang_tidy()
+    tidy = find_clang_tidy(args.tidy)
     if not tidy:
-        print("naming: clang-tidy 16 or newer not found; skipped")
+        print(f"naming: clang-tidy {MIN_TIDY} or newer not found; skipped")
         return 0
-    config = os.path.join(ROOT, ".clang-tidy")
     workdir = tempfile.mkdtemp(prefix="talven-naming-")
     try:
-        files = load_units(os.path.abspath(args.build_dir), workdir, args.only, args.fix)
+        files = load_units(os.path.abspath(args.build_dir), workdir, tidy, args.j, args.only, args.fix)
         results = []
         with concurrent.futures.ThreadPoolExecutor(args.j) as pool:
-            futs = [pool.submit(run_unit, tidy, workdir, config, i, p) for i, p in enumerate(files)]
+            futs = [pool.submit(run_unit, tidy, workdir, i, p) for i, p in enumerate(files)]
             for fut in concurrent.futures.as_completed(futs):
                 results.append(fut.result())
     finally:

@@ -34,7 +34,7 @@ struct CliKeys {
   std::string priv;  // 64 bytes: seed then public key
 };
 
-// Reads "auth/cli_key.json" under dataDir, or makes and writes a new pair. A
+// Reads "auth/cli_key.json" under data_dir, or makes and writes a new pair. A
 // damaged file prints "CLI 密钥文件损坏，重新生成" and is replaced. The file is
 // written atomically with mode 0600 inside a 0700 folder, on every write.
 Result<CliKeys> LoadOrCreateCLIKeys(const std::string& data_dir);

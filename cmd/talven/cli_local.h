@@ -48,7 +48,7 @@ class LocalBackend : public CliBackend {
   std::string model_;
 };
 
-// bootLocal: creates the data directory, opens its configuration and builds
+// BootLocal: creates the data directory, opens its configuration and builds
 // the runtime bundle. Warns (and goes on) when no model is configured.
 Result<std::unique_ptr<LocalBackend>> BootLocal(const std::string& data_dir,
                                                 const std::string& skills_dir);

@@ -44,7 +44,7 @@ class RemoteBackend : public CliBackend {
   std::string model_;
 };
 
-// dialRemote: the health probe (3 s), the key pair under "./data" and the
+// DialRemote: the health probe (3 s), the key pair under "./data" and the
 // login. A daemon whose login answers 503 "authentication not configured" is
 // used without login.
 Result<std::unique_ptr<RemoteBackend>> DialRemote(std::string_view addr);

@@ -1,5 +1,5 @@
 // The `daemon` sub-command: options, logger, the data-directory lock, the
-// application log file, then startDaemon; the lock and the log file are
+// application log file, then StartDaemon; the lock and the log file are
 // released when it returns, whichever way.
 #include <cstdio>
 

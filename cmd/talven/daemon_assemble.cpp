@@ -1,4 +1,4 @@
-// assembleDaemon and DaemonApp::close: the daemon's object graph in its fixed
+// AssembleDaemon and DaemonApp::Close: the daemon's object graph in its fixed
 // order.
 #include "cmd/talven/daemon.h"
 

@@ -81,7 +81,7 @@ class DaemonChatTest : public ::testing::Test {
   }
 
   // Answers each agent stage by the system prompt that names it; the
-  // execution stage is held while hold_llm is set.
+  // execution stage is held while hold_llm_ is set.
   PeerResponse Answer(const PeerRequest& req) {
     testutil::AgentCall call = testutil::ReadAgentCall(req);
     PeerResponse r = testutil::AnswerAgentCall(call, {.llm = "Hello from the daemon"});

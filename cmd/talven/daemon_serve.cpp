@@ -1,4 +1,4 @@
-// startDaemon, serveDaemon and waitForShutdown: the daemon from its assembled
+// StartDaemon, ServeDaemon and WaitForShutdown: the daemon from its assembled
 // graph to the end of the ordered shutdown.
 #include <algorithm>
 #include <thread>

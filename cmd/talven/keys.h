@@ -27,14 +27,14 @@ struct AuthKeys {
 // indented by two blanks, no trailing line break.
 std::string MarshalAuthKeyFile(const AuthKeys& keys);
 
-// Reads "auth/server_key.json" under dataDir, or makes a new pair and writes
+// Reads "auth/server_key.json" under data_dir, or makes a new pair and writes
 // it. A file that parses with both keys non-empty is returned as it is (the
 // authenticator checks the hex form). Errors: "create auth dir: %w", "read
 // auth key file: %w", "generate ed25519 keypair: %w", "write auth key file:
 // %w".
 Result<AuthKeys> LoadOrCreateAuthKeys(const std::string& data_dir);
 
-// Reads "network_identity.seed" under dataDir (64 hex digits, blanks around
+// Reads "network_identity.seed" under data_dir (64 hex digits, blanks around
 // them ignored), or makes a new identity and writes its seed. Errors: "read
 // node identity seed: %w", "generate node identity: %w", "write node
 // identity seed: %w", or the identity's own.

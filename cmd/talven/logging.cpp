@@ -1,4 +1,4 @@
-// The application log file of the daemon (setupAppLogging).
+// The application log file of the daemon (SetupAppLogging).
 #include <cstdio>
 
 #include "cmd/talven/daemon.h"

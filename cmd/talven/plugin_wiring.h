@@ -43,7 +43,7 @@ class PluginRuntimeExecutor : public strategy::PluginExecutor {
   plugin::Runtime& rt_;
 };
 
-// The plug-in runtime on pluginsDir with its folder watch (absent, with a
+// The plug-in runtime on plugins_dir with its folder watch (absent, with a
 // warning, when it cannot be made), the strategy interpreter and the
 // arbitrator (not started). Never fails.
 void AssembleAutomation(DaemonApp& app, const std::string& plugins_dir);

@@ -2,7 +2,7 @@
 // (memory, model router, skill registry, kernel path table, audit store,
 // policy engine, MCP servers and secret store, memory extractor, usage
 // ledger), the MCP tool bridge and the semantic refresh loop, built in one
-// fixed order by bootRuntime.
+// fixed order by BootRuntime.
 //
 // Owned by the daemon (and later by the in-process terminal client). Members
 // are declared so that each outlives everything that holds it. Close ends the

@@ -58,7 +58,7 @@ struct ServiceIO {
   std::ostream& out;
   std::ostream& err;
   ServiceRunner run;
-  // Probes the daemon's health route and prints one line (serviceHealthLine).
+  // Probes the daemon's health route and prints one line (ServiceHealthLine).
   std::function<void(int64_t port)> probe;
 };
 

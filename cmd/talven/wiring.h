@@ -77,15 +77,15 @@ class AuditMetricsObserver : public audit::Observer {
   void AuditDropped() override;
 };
 
-// The audit store on "<dataDir>/audit", or null (logged) when it cannot open.
+// The audit store on "<data_dir>/audit", or null (logged) when it cannot open.
 std::unique_ptr<audit::Store> OpenAuditStore(const std::string& data_dir);
 
 // Files of the data directory that hold keys or governance settings, in the
-// order they are added to both protected lists; `secretKeyPath` (the secret
+// order they are added to both protected lists; `secret_key_path` (the secret
 // store's sealing key, may be empty) comes last.
 std::vector<std::string> CredentialFiles(const std::string& secret_key_path);
 
-// Builds the one policy engine from "<dataDir>/policy.json" (degraded
+// Builds the one policy engine from "<data_dir>/policy.json" (degraded
 // defaults when it does not load), adds the kernel's protected source paths
 // and the credential files to the protected lists, installs the deny and
 // rewrite hooks and logs its counts. Fails only when the data directory has

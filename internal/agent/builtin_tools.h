@@ -1,7 +1,7 @@
 // The built-in tools of every runtime: their names, the argument hints the
 // planner reads, and BuiltinTools, the handlers behind them. Each tool is
 // registered by the registrar of its own area (identity, skill checks,
-// memory, files, ...); Runtime::registerBuiltinTools calls them in the
+// memory, files, ...); Runtime::RegisterBuiltinTools calls them in the
 // table's order.
 #pragma once
 

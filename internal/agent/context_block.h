@@ -1,7 +1,7 @@
 // The pure pieces of the context a stage sees: the auto-recall block of
 // long-term memory hits and the context block of a session (time header,
-// digest of folded messages, newest messages). Runtime::buildContext and
-// Runtime::autoRecallBlock (context_block.cpp) feed them.
+// digest of folded messages, newest messages). Runtime::BuildContext and
+// Runtime::AutoRecallBlock (context_block.cpp) feed them.
 //
 // Constants and pure functions; safe from any thread.
 #pragma once
@@ -29,8 +29,8 @@ inline constexpr size_t kAutoRecallBudget = 800;
 std::string RenderRecallBlock(const std::vector<memory::RecallHit>& hits);
 
 // The pure core of the context block: the header for now, the digest block
-// (capped at maxLen / 2 in characters and in bytes), then the newest
-// messages that fit the rest of maxLen bytes.
+// (capped at max_len / 2 in characters and in bytes), then the newest
+// messages that fit the rest of max_len bytes.
 std::string RenderContextBlock(Time now, std::span<const MessageView> messages, int64_t folded,
                                std::string_view digest, int64_t max_len);
 

@@ -52,7 +52,7 @@ struct NetworkFetchAudit {
   int64_t bytes = 0;
   int attempts = 0;  // 0 when no answer was read
   std::string error;
-  std::string reason;  // filled by the runtime: auditReasonForFetch
+  std::string reason;  // filled by the runtime: AuditReasonForFetch
 };
 using NetworkFetchAuditHook = std::function<void(const NetworkFetchAudit&)>;
 
@@ -80,7 +80,7 @@ bool FetchPrivateAllowed();
 httpclient::Client& ToolHttpClient();
 
 // One fetch of url: up to three attempts on 408, 429 and 5xx, at most
-// readLimit bytes kept, at most five requests in a redirect chain.
+// read_limit bytes kept, at most five requests in a redirect chain.
 Result<FetchResponse> RunFetch(const Context& ctx, httpclient::Client& client,
                                const std::string& url, int64_t read_limit,
                                Duration timeout = kToolFetchTimeout);

@@ -3,7 +3,7 @@
 // file or of a document's text, whole-file writes, folder listings, the
 // reader of whole-number arguments, and the form of a memory document the
 // agent saves. The path resolution and policy check are BuiltinTools methods
-// (resolveToolPath, checkFilePath).
+// (ResolveToolPath, CheckFilePath).
 //
 // Stateless functions; safe from any thread. They touch only the path given.
 #pragma once
@@ -35,7 +35,7 @@ bool IsAbsLikePath(std::string_view p);
 int64_t IntArg(const ToolArgs& args, std::string_view key, int64_t def, int64_t max);
 
 // A window of a file: documents (pdf, docx, xlsx, zip) as extracted text,
-// other files as bytes from offset, at most maxBytes, with a note that tells
+// other files as bytes from offset, at most max_bytes, with a note that tells
 // where to go on. A window of a plain file starts and ends on whole UTF-8
 // characters when the file is UTF-8 text (the note gives the exact offsets).
 Result<std::string> ReadFileText(const std::string& path, int64_t offset, int64_t max_bytes);
@@ -53,7 +53,7 @@ std::string SliceWindow(std::string_view text, int64_t offset, int64_t max_bytes
 // refuses more than 1 MiB.
 Result<std::string> WriteFileText(const std::string& path, std::string_view content);
 Result<std::string> WriteFileBytes(const std::string& path, std::string_view bytes);
-// The listing of a folder: folders first, then by name; at most maxEntries.
+// The listing of a folder: folders first, then by name; at most max_entries.
 Result<std::string> ListDirEntries(const std::string& path, int64_t max_entries);
 
 // The stored form of a memory document saved by the agent.

@@ -54,7 +54,7 @@ inline constexpr std::array<std::string_view, 26> kIdentityQueryTexts = {
     "what are you",   "your capabilities", "who made you", "who developed", "introduce yourself",
     "what can you do"};
 
-// Whether text asks about the system itself (identityQueryTexts).
+// Whether text asks about the system itself (kIdentityQueryTexts).
 bool IsIdentityQuery(std::string_view text);
 
 }  // namespace talven::agent

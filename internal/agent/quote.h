@@ -24,8 +24,8 @@ inline constexpr size_t kVerifyQuoteMargin = 10;
 // The refusal of a quote argument, or none.
 std::optional<std::string> ValidateQuoteArg(std::string_view quote);
 
-// The answer for a quote against a source. sourceCut: the source is only the
-// first verifyQuoteMaxBytes of a longer file, so a miss says what was compared.
+// The answer for a quote against a source. source_cut: the source is only the
+// first kVerifyQuoteMaxBytes of a longer file, so a miss says what was compared.
 std::string VerifyQuote(std::string_view source, std::string_view quote, std::string_view path,
                         bool source_cut = false);
 

@@ -4,7 +4,7 @@
 // hand in a run id and a model override and through which every stage and
 // tool of a run finds the run it belongs to.
 //
-// A RunState is made by Runtime::beginRun and shared (std::shared_ptr) by the
+// A RunState is made by Runtime::BeginRun and shared (std::shared_ptr) by the
 // run table, the run's context and the child runs of a delegation. Its
 // identity fields never change; the accounting and stop fields are guarded by
 // the run's own mutex. Safe from any thread.
@@ -100,7 +100,7 @@ class RunState {
   // (outside the run mutex) cancels the run's context. The first stop wins.
   void Stop(std::string_view reason, std::string detail);
   // Counts one model call's usage against the budget, then against every
-  // ancestor run (those with recordPrompt false). See Token accounting.
+  // ancestor run (those with record_prompt false). See Token accounting.
   void AddUsageFrom(const model::Usage& usage, bool record_prompt);
   void AddUsage(const model::Usage& usage) { AddUsageFrom(usage, true); }
   // The usage so far; none while no call was counted.
@@ -130,7 +130,7 @@ class RunState {
 
   const CancelFunc cancel_;
   // The duration timer: a deadline context whose expiry stops the run. Set at
-  // registration, ended by endRun.
+  // registration, ended by EndRun.
   Context timer_ctx_;
   CancelFunc timer_cancel_;
   Registration timer_reg_;

@@ -54,7 +54,7 @@ class RunDriver {
                           const ContentParts& parts, const EmitFunc& sink);
 
   // Records one episode of a finished run; failures are logged only.
-  // stopReason tags a run that was stopped yet ended without an error.
+  // StopReason tags a run that was stopped yet ended without an error.
   void RecordEpisode(std::string_view session_id, std::string_view task_desc, const Plan* plan,
                      int failed_steps, Duration duration, const std::optional<Error>& run_err,
                      std::string_view stop_reason = "");
@@ -73,7 +73,7 @@ class RunDriver {
   Result<StageAnswer> StageChat(const Context& ctx, std::vector<model::Message> messages,
                                 const EmitFunc& sink);
   // Streams req: reasoning goes to the sink, and the content too with
-  // emitContent; the whole content and the tokens the stream reported, which
+  // emit_content; the whole content and the tokens the stream reported, which
   // are also added to the run's usage (even when the stream fails).
   Result<StageAnswer> StreamAnswer(const Context& ctx, model::Router& r, model::ChatRequest req,
                                    const EmitFunc& sink, bool emit_content);
@@ -141,7 +141,7 @@ class RunDriver {
   // The model's summary lines and facts of the messages; none on failure.
   std::optional<DigestParts> ModelFoldedSummary(const Context& ctx,
                                                 std::span<const MessageView> messages);
-  // One fold attempt over a fresh copy of the session; see maybeCompressContext.
+  // One fold attempt over a fresh copy of the session; see MaybeCompressContext.
   enum class FoldOutcome { kNone, kDone, kConflict };
   FoldOutcome FoldOnce(const Context& ctx, std::string_view session_id,
                        const CompressSignal& signal, const CompressLimits& limits,

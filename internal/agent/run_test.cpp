@@ -113,7 +113,7 @@ TEST_F(RunTableTest, UsageAccounting) {
                               .cache_hit_tokens = 4,
                               .reasoning_tokens = 2,
                               .calls = 2}));
-  EXPECT_EQ(run->LastPromptTokens(), 10);  // the call without recordPrompt left it
+  EXPECT_EQ(run->LastPromptTokens(), 10);  // the call without record_prompt left it
   EXPECT_EQ(
       json::Marshal(snap->ToJSON()),
       R"({"prompt_tokens":17,"completion_tokens":6,"total_tokens":23,"cache_hit_tokens":4,"reasoning_tokens":2,"calls":2})");

@@ -129,7 +129,7 @@ Result<std::pair<Context, RunStatePtr>> Runtime::BeginRun(const Context& ctx) {
     runs_[id] = run;
   }
   // The duration timer: a deadline context on the shared timer thread whose
-  // expiry stops the run. endRun unregisters the callback before cancelling
+  // expiry stops the run. EndRun unregisters the callback before cancelling
   // the timer context, so only a real expiry reaches it.
   if (budget.max_duration > Duration::zero()) {
     auto [timer_ctx, timer_cancel] =

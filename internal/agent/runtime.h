@@ -94,7 +94,7 @@ struct RuntimeDeps {
   EventBusBroadcaster bus;  // where task events go; none: nowhere
   // Made absolute when it can be; kept as given otherwise.
   std::string workspace_root;
-  // The run budget, its plan step cap (MaxSteps) and the sub-agent step cap;
+  // The run budget, its plan step cap (max_steps) and the sub-agent step cap;
   // none: no limits and the default sub-agent step cap.
   std::optional<RunBudget> budget;
   // The first values of the two live settings (see their setters).
@@ -220,9 +220,9 @@ class Runtime : public Agent {
 
   // Identity and model context.
   std::string IdentityBlock(std::string_view intent_text) const;
-  // toolLimit: tool names listed (0: all, with the longer budget).
+  // tool_limit: tool names listed (0: all, with the longer budget).
   std::string CapabilityFacts(size_t tool_limit) const;
-  // The context block within maxLen bytes, over the given session.
+  // The context block within max_len bytes, over the given session.
   std::string BuildContext(int64_t max_len, std::string_view session_id = kDefaultSession) const;
   // The run's auto-recall block, computed on the first call with a non-blank
   // input; "" outside a run.

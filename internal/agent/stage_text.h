@@ -48,7 +48,7 @@ inline constexpr size_t kInputSummaryMax = 80;
 inline constexpr size_t kRunErrorEventMax = 500;
 inline constexpr size_t kRunErrorLogMax = 200;
 
-// Stage prompts (each follows IdentityPrompt).
+// Stage prompts (each follows kIdentityPrompt).
 extern const std::string_view kReflectPrompt;
 extern const std::string_view kPlanHead;
 extern const std::string_view kPlanToolsHeading;

@@ -76,8 +76,8 @@ Error BadSender(std::string_view what) {
 
 }  // namespace
 
-struct Manager::channelImpl {
-  channelImpl(WebhookConfig c, size_t places, Duration outbound, Duration run)
+struct Manager::ChannelImpl {
+  ChannelImpl(WebhookConfig c, size_t places, Duration outbound, Duration run)
       : cfg(std::move(c)), queue(places), outbound_timeout(outbound), run_timeout(run) {}
 
   void NoteError(std::string text) {
@@ -156,7 +156,7 @@ std::unique_ptr<Manager> Manager::New(const Config& cfg, Runner* runner, Options
   if (runner == nullptr) m->problems_.emplace_back(kNoRunnerProblem);
   m->Build(cfg);
   m->workers_running_ = m->order_.size();
-  for (channelImpl* ch : m->order_) {
+  for (ChannelImpl* ch : m->order_) {
     auto t = StartThread("channel worker", [mgr = m.get(), ch] { mgr->Worker(*ch); });
     if (t) {
       ch->worker = std::move(*t);
@@ -188,7 +188,7 @@ void Manager::Build(const Config& cfg) {
     auto places = Clamp(w.queue_size, kDefaultQueueSize, kMinQueueSize, kMaxQueueSize);
     auto outbound = Clamp(w.timeout_seconds, kDefaultOutboundTimeoutS, 1, kMaxOutboundTimeoutS);
     auto run = Clamp(w.run_timeout_seconds, kDefaultRunTimeoutS, kMinRunTimeoutS, kMaxRunTimeoutS);
-    auto ch = std::make_unique<channelImpl>(
+    auto ch = std::make_unique<ChannelImpl>(
         w, static_cast<size_t>(places), std::chrono::seconds(outbound), std::chrono::seconds(run));
     order_.push_back(ch.get());
     channels_.emplace(w.name, std::move(ch));
@@ -200,16 +200,16 @@ Manager::~Manager() { Close(); }
 void Manager::Close(Duration drain) {
   if (closed_.exchange(true)) return;
   // Closed queues take nothing new; the workers end once theirs is empty.
-  for (channelImpl* ch : order_) ch->queue.Close();
+  for (ChannelImpl* ch : order_) ch->queue.Close();
   if (drain > Duration::zero()) {
     std::unique_lock lock(workers_mu_);
     workers_cv_.wait_for(lock, drain, [&] { return workers_running_ == 0; });
   }
   cancel_();
-  for (channelImpl* ch : order_) {
+  for (ChannelImpl* ch : order_) {
     if (ch->worker.joinable()) ch->worker.join();
   }
-  for (channelImpl* ch : order_) {
+  for (ChannelImpl* ch : order_) {
     int64_t left = static_cast<int64_t>(ch->queue.size()) + ch->dropped.load();
     if (left > 0) {
       log_->Warn("[CHANNEL] queued messages dropped at shutdown", "channel", ch->cfg.name, "count",
@@ -218,7 +218,7 @@ void Manager::Close(Duration drain) {
   }
 }
 
-Manager::channelImpl* Manager::Find(std::string_view name) const {
+Manager::ChannelImpl* Manager::Find(std::string_view name) const {
   auto it = channels_.find(name);
   return it == channels_.end() ? nullptr : it->second.get();
 }
@@ -226,7 +226,7 @@ Manager::channelImpl* Manager::Find(std::string_view name) const {
 Result<std::string> Manager::HandleInbound(std::string_view name, std::string_view body,
                                            const httpserver::Headers& headers) {
   if (closed_.load()) return Fail(ErrUnavailable);
-  channelImpl* ch = Find(name);
+  ChannelImpl* ch = Find(name);
   if (ch == nullptr) return Fail(ErrNotFound);
   if (!ch->cfg.IsEnabled()) return Fail(ErrDisabled);
   ch->received.fetch_add(1);
@@ -269,7 +269,7 @@ Result<std::string> Manager::HandleInbound(std::string_view name, std::string_vi
 talven::Status Manager::Send(const Context& ctx, std::string_view name, std::string_view sender,
                              std::string_view text) {
   if (closed_.load()) return Fail(ErrUnavailable);
-  channelImpl* ch = Find(name);
+  ChannelImpl* ch = Find(name);
   if (ch == nullptr) return Fail(ErrNotFound);
   if (!ch->cfg.IsEnabled()) return Fail(ErrDisabled);
   Message m{.channel = ch->cfg.name, .sender = std::string(sender), .text = std::string(text)};
@@ -281,7 +281,7 @@ talven::Status Manager::Send(const Context& ctx, std::string_view name, std::str
 
 std::pair<std::vector<Status>, std::vector<std::string>> Manager::List() const {
   std::vector<Status> rows;
-  for (const channelImpl* ch : order_) {
+  for (const ChannelImpl* ch : order_) {
     Status s;
     s.name = ch->cfg.name;
     s.enabled = ch->cfg.IsEnabled();
@@ -304,7 +304,7 @@ std::pair<std::vector<Status>, std::vector<std::string>> Manager::List() const {
   return {std::move(rows), problems_};
 }
 
-void Manager::Worker(channelImpl& ch) {
+void Manager::Worker(ChannelImpl& ch) {
   for (;;) {
     std::optional<Message> m = ch.queue.Pop(base_);
     if (!m) break;
@@ -321,7 +321,7 @@ void Manager::Worker(channelImpl& ch) {
   workers_cv_.notify_all();
 }
 
-void Manager::Process(channelImpl& ch, const Message& m) {
+void Manager::Process(ChannelImpl& ch, const Message& m) {
   if (runner_ == nullptr) return Notify(ch, m, kNoRunnerNotice, false);
   auto [run_ctx, cancel] = Context::WithTimeout(base_, ch.run_timeout);
   // Each sender talks in a conversation of its own, never the operator's.
@@ -345,7 +345,7 @@ void Manager::Process(channelImpl& ch, const Message& m) {
   Notify(ch, m, ClipRunes(*reply, kMaxReplyRunes), true);
 }
 
-void Manager::Notify(channelImpl& ch, const Message& m, std::string_view text, bool ok) {
+void Manager::Notify(ChannelImpl& ch, const Message& m, std::string_view text, bool ok) {
   if (base_.Done()) return;
   auto [ctx, cancel] = Context::WithTimeout(base_, ch.outbound_timeout);
   Message out{.channel = m.channel, .sender = m.sender, .text = std::string(text)};
@@ -353,7 +353,7 @@ void Manager::Notify(channelImpl& ch, const Message& m, std::string_view text, b
   cancel();
 }
 
-talven::Status Manager::Deliver(const Context& ctx, channelImpl& ch, const Message& m, bool ok) {
+talven::Status Manager::Deliver(const Context& ctx, ChannelImpl& ch, const Message& m, bool ok) {
   const Time now = this->now();
   auto st = Post(ctx, ch.client, ch.cfg, ch.outbound_timeout, m, ok, now);
   if (!st) {

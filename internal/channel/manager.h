@@ -100,14 +100,14 @@ class Manager {
   void Close(Duration drain = Duration::zero());
 
  private:
-  struct channelImpl;
+  struct ChannelImpl;
   Manager(Runner* runner, Options opts);
   void Build(const Config& cfg);
-  void Worker(channelImpl& ch);
-  void Process(channelImpl& ch, const Message& m);
-  void Notify(channelImpl& ch, const Message& m, std::string_view text, bool ok);
-  talven::Status Deliver(const Context& ctx, channelImpl& ch, const Message& m, bool ok);
-  channelImpl* Find(std::string_view name) const;
+  void Worker(ChannelImpl& ch);
+  void Process(ChannelImpl& ch, const Message& m);
+  void Notify(ChannelImpl& ch, const Message& m, std::string_view text, bool ok);
+  talven::Status Deliver(const Context& ctx, ChannelImpl& ch, const Message& m, bool ok);
+  ChannelImpl* Find(std::string_view name) const;
   Time now() const { return now_(); }
 
   Runner* const runner_;
@@ -115,8 +115,8 @@ class Manager {
   const NowFunc now_;
   Context base_;
   CancelFunc cancel_;
-  std::map<std::string, std::unique_ptr<channelImpl>, std::less<>> channels_;
-  std::vector<channelImpl*> order_;
+  std::map<std::string, std::unique_ptr<ChannelImpl>, std::less<>> channels_;
+  std::vector<ChannelImpl*> order_;
   std::vector<std::string> problems_;
   ReplayGuard replay_;
   std::atomic<bool> closed_{false};

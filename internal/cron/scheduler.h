@@ -42,7 +42,7 @@ struct Options {
   Store* store = nullptr;
   Runner* runner = nullptr;
   int64_t max_concurrent = 0;  // 0 or less: 1
-  Duration tick{0};            // 0: DefaultTick
+  Duration tick{0};            // 0: kDefaultTick
   NowFunc now;                 // empty: the system clock
 };
 

@@ -23,7 +23,7 @@ constexpr std::string_view kTruncated = "\n\n…（已截断：超过入档正�
 
 std::string ToSlash(std::string_view s) { return text::ReplaceAll(s, "\\", "/"); }
 
-// The first ingestTextBudget + 1 bytes of the file: enough to tell whether
+// The first kIngestTextBudget + 1 bytes of the file: enough to tell whether
 // it must be cut, without reading a large file whole.
 Result<std::string> ReadHead(const std::string& abs) {
   auto f = fsutil::OpenRegular(abs);
@@ -39,7 +39,7 @@ Result<std::string> ReadHead(const std::string& abs) {
   return out;
 }
 
-// Cuts before byte ingestTextBudget, backing off to a character boundary.
+// Cuts before byte kIngestTextBudget, backing off to a character boundary.
 std::string CutText(std::string data) {
   if (static_cast<int64_t>(data.size()) <= kIngestTextBudget) return data;
   size_t cut = static_cast<size_t>(kIngestTextBudget);

@@ -158,9 +158,9 @@ struct Config {
   double rate_limit_per_second = 0;
   int rate_limit_burst = 0;
 
-  // WebSocket heartbeat: a ping every WSPingInterval, a session ended when no
-  // pong came within WSReadTimeout, every frame written within
-  // WSWriteTimeout. Zero takes 30 s, 60 s and 10 s.
+  // WebSocket heartbeat: a ping every ws_ping_interval, a session ended when no
+  // pong came within ws_read_timeout, every frame written within
+  // ws_write_timeout. Zero takes 30 s, 60 s and 10 s.
   Duration ws_ping_interval{};
   Duration ws_read_timeout{};
   Duration ws_write_timeout{};

@@ -26,7 +26,7 @@ using LineFunc = std::function<void(std::string line)>;
 
 // Calls fn with each non-blank line (trimmed), in file order. A missing file is
 // no error. The longest readable line (line end included) is the larger of
-// maxLine and 65,536 bytes. A longer line, or a read error, ends the scan with
+// max_line and 65,536 bytes. A longer line, or a read error, ends the scan with
 // that error after the lines before it were handed over.
 Status Scan(const std::string& path, int64_t max_line, const LineFunc& fn);
 

@@ -18,7 +18,7 @@ enum class ProtectionLevel : int { kProtected = 0, kControlled = 1, kOpen = 2 };
 
 std::string String(ProtectionLevel level);  // "protected" | "controlled" | "open" | "unknown"
 std::string MarshalJSON(ProtectionLevel level);
-// "open" and "controlled" read as such; anything else reads as Protected.
+// "open" and "controlled" read as such; anything else reads as kProtected.
 ProtectionLevel UnmarshalProtectionLevel(std::string_view json_value);
 
 struct FilePolicy {

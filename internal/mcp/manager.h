@@ -138,7 +138,7 @@ class Manager {
   Manager& operator=(const Manager&) = delete;
 
   // ---- Registry.
-  // Reads the registry of dataDir and registers every valid entry as a
+  // Reads the registry of data_dir and registers every valid entry as a
   // stopped server; refused entries are logged and listed by Rejected. A
   // missing file is an empty registry.
   Status LoadRegistry(const std::string& data_dir);

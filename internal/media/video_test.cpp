@@ -25,7 +25,7 @@ const std::string kMov = std::string(
 
 class VideoTest : public ::testing::Test {
  protected:
-  // The image service is image_peer; the video block names the video peer.
+  // The image service is image_peer_; the video block names the video peer.
   Config Settings(const HttpPeer& video) {
     Config c;
     c.base_url = image_peer_.URL() + "/v1";

@@ -106,7 +106,7 @@ Result<std::unique_ptr<DocStore>> NewDocStore(const std::string& data_dir);
 // cut to 24 characters; the prefix alone when nothing is left.
 std::string AutoDocName(std::string_view prefix, std::string_view content);
 
-// The file path of a document name under docsDir, or ErrInvalidDocName.
+// The file path of a document name under docs_dir, or ErrInvalidDocName.
 Result<std::string> DocPath(const std::string& docs_dir, std::string_view name);
 
 }  // namespace talven::memory

@@ -36,8 +36,8 @@ class EpisodeCorpus {
   // The slot's tags, into *out (cleared first).
   void Tags(size_t slot, std::vector<std::string_view>* out) const;
 
-  // Calls fn(slot, inTask) once for each segment that contains the needle
-  // (byte-exact), in ascending slot order; inTask tells the task text from a
+  // Calls fn(slot, in_task) once for each segment that contains the needle
+  // (byte-exact), in ascending slot order; in_task tells the task text from a
   // tag.
   template <class F>
   void EachHit(std::string_view needle, F&& fn) const;

@@ -19,7 +19,7 @@ std::vector<Hit> HitsOf(const EpisodeCorpus& c, std::string_view needle) {
   return out;
 }
 
-// What eachHit must report: every segment holding the needle, in slot order.
+// What EachHit must report: every segment holding the needle, in slot order.
 std::vector<Hit> Want(const std::vector<std::vector<std::string>>& slots, std::string_view needle) {
   std::vector<Hit> out;
   for (uint32_t s = 0; s < slots.size(); ++s) {

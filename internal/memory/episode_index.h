@@ -55,7 +55,7 @@ class EpisodeIndex {
   // Removes each id's index row, ledger row and ledger query rows.
   Status DeleteEntries(const std::vector<std::string>& ids);
   // Episode id to FTS5 rank (more negative is better) for the full-text
-  // query matchExpr(terms), at most limit rows: the best ranks, lower rowids
+  // query MatchExpr(terms), at most limit rows: the best ranks, lower rowids
   // first among equal ones.
   Result<std::unordered_map<std::string, double>> Search(const std::vector<std::string>& terms,
                                                          int64_t limit);
@@ -73,7 +73,7 @@ class EpisodeIndex {
   Result<std::unordered_map<std::string, RecallState>> LoadRecall();
   // Counts one recall; true when the (episode, query hash) pair is new.
   Result<bool> RecordRecall(std::string_view id, std::string_view query_hash, Time now);
-  // recordRecall() for each id in order, in one transaction (all or none):
+  // RecordRecall() for each id in order, in one transaction (all or none):
   // one commit per search instead of one per result.
   Result<std::vector<char>> RecordRecalls(const std::vector<std::string_view>& ids,
                                           std::string_view query_hash, Time now);
@@ -85,7 +85,7 @@ class EpisodeIndex {
   friend Result<std::unique_ptr<EpisodeIndex>> OpenEpisodeIndex(const std::string& db_path);
   explicit EpisodeIndex(std::unique_ptr<SqliteDB> db) : db_(std::move(db)) {}
 
-  // Runs fn(db) with exclusive use of the connection; errIndexClosed without one.
+  // Runs fn(db) with exclusive use of the connection; kErrIndexClosed without one.
   template <class F>
   auto WithConn(F&& fn) -> decltype(fn(std::declval<SqliteDB&>()));
 
@@ -112,13 +112,13 @@ class EpisodeIndex {
   // start and after a rebuild until a fill completes.
   bool ranker_live_ = false;
   // A background fill is under way: the ranker holds the rows up to
-  // filledUpTo_ (by rowid) and follows the writes to those.
+  // filled_up_to_ (by rowid) and follows the writes to those.
   bool filling_ = false;
   int64_t filled_up_to_ = 0;
   std::thread filler_;
   std::mutex filler_mu_;  // one joiner at a time
   std::atomic<bool> stop_fill_{false};
-  std::atomic<int> waiters_{0};  // callers of withConn waiting for the connection
+  std::atomic<int> waiters_{0};  // callers of WithConn waiting for the connection
 };
 
 // Opens the database by its plain path and creates the schema when absent.

@@ -196,7 +196,7 @@ std::optional<std::unordered_map<std::string, double>> EpisodeRanker::Top(
     }
   } else {
     // Term frequencies per matched row, one column per phrase.
-    // rowOf_ is all -1 between calls; only the matched entries are reset.
+    // row_of_ is all -1 between calls; only the matched entries are reset.
     row_of_.resize(docs_.size(), -1);
     std::vector<int32_t>& row_of = row_of_;
     std::vector<uint32_t> matched, lengths;

@@ -91,7 +91,7 @@ class EpisodicMemory {
   std::vector<ScoredEpisode> SearchScored(std::string_view query, int64_t limit);
   std::vector<Episode> Search(std::string_view query, int64_t limit);
   // Counts the recall of episodes that another channel found for query
-  // (each item's Episode.ID and Score are read).
+  // (each item's episode.id and score are read).
   void NoteSemanticRecall(const std::vector<ScoredEpisode>& items, std::string_view query);
 
   struct DeleteResult {
@@ -203,7 +203,7 @@ class EpisodicMemory {
     std::array<uint8_t, kMaxQueryTerms> pairs{};
   };
   std::vector<NeedleHits> scratch_hits_ GUARDED_BY(mu_);  // GatherCandidatesLocked's, per candidate
-  // Sets mayHaveRecall on the held slot of an id that recall_ now holds.
+  // Sets may_have_recall on the held slot of an id that recall_ now holds.
   void NoteRecallHeldLocked(const std::string& id) REQUIRES(mu_);
   EpisodeCorpus corpus_ GUARDED_BY(mu_);               // slot i: episodes_[i], lower-cased
   std::unique_ptr<EpisodeIndex> idx_ GUARDED_BY(mu_);  // none while no usable index is open

@@ -101,9 +101,9 @@ void EpisodicMemory::GatherCandidatesLocked(const std::vector<std::string>& term
   // Only an episode whose task text or tags hold a term, or a character pair
   // of a CJK term, can have coverage or a tag hit; the corpus finds those.
   // Each distinct needle is searched once, and what it found in the task
-  // texts adds up to the same coverage signalsPrepared() measures, so no
+  // texts adds up to the same coverage SignalsPrepared() measures, so no
   // candidate's text is searched again. An episode with a term in a tag
-  // goes through signalsPrepared() itself.
+  // goes through SignalsPrepared() itself.
   struct Use {
     size_t term;
     bool whole;  // the term itself, not one of its pairs
@@ -124,7 +124,7 @@ void EpisodicMemory::GatherCandidatesLocked(const std::vector<std::string>& term
     for (const std::string& pair : q.pairs[t]) add_needle(pair, {t, false});
   }
   static_assert(kMaxQueryTerms <= 8, "one bit per term");
-  if (n_terms > kMaxQueryTerms) return;  // queryTerms() never gives more
+  if (n_terms > kMaxQueryTerms) return;  // QueryTerms() never gives more
   std::vector<NeedleHits>& acc = scratch_hits_;
   acc.clear();
   for (const auto& [needle, uses] : needles) {

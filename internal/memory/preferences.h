@@ -53,7 +53,7 @@ class SemanticMemory {
   SemanticMemory& operator=(const SemanticMemory&) = delete;
 
   UserPreferences GetPreferences() const;
-  // Replaces all preferences at once (LastEdited set to now) and saves them.
+  // Replaces all preferences at once (last_edited set to now) and saves them.
   Status UpdatePreferences(UserPreferences prefs);
 
   // For tests: replaces the clock.

@@ -49,7 +49,7 @@ struct RecallHit {
   Time at;
   std::string ref;               // episode id, note id or document name
   bool semantic_only = false;    // found by the semantic index alone
-  std::optional<int> at_offset;  // an episode's own offset (see Episode::TimestampOffset)
+  std::optional<int> at_offset;  // an episode's own offset (see Episode::timestamp_offset)
 
   // {"source","title","content","score","at"}
   json::Object ToJSON() const;

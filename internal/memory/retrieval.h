@@ -68,11 +68,11 @@ struct RetrievalConfig {
   RetrievalConfig normalized() const;
 
   double Score(const MatchSignals& s, const Episode& ep, const RecallState& state, Time now) const;
-  // score() from the episode's statusWeight() and timestamp alone.
+  // score() from the episode's StatusWeight() and timestamp alone.
   double ScoreOf(const MatchSignals& s, double status_w, Time timestamp, const RecallState& state,
                  Time now) const;
-  // Never below scoreOf() for an episode with no recall state whose decay is
-  // at most maxDecay: the same product with maxDecay in the decay's place.
+  // Never below ScoreOf() for an episode with no recall state whose decay is
+  // at most max_decay: the same product with max_decay in the decay's place.
   double ScoreCeiling(const MatchSignals& s, double status_w, double max_decay) const;
   double Standing(const Episode& ep, const RecallState& state, Time now) const;
   double Decay(Time timestamp, Time now) const;
@@ -97,13 +97,13 @@ RetrievalConfig DefaultRetrievalConfig();
 
 // The search terms of a query, in order of first appearance: fields split at
 // white space, punctuation and symbols, lower-cased, cut to 32 characters,
-// without repeats; at most maxTerms (8 when maxTerms <= 0).
+// without repeats; at most max_terms (8 when max_terms <= 0).
 std::vector<std::string> QueryTerms(std::string_view q, int max_terms);
 
 // 0..1: 1 when target contains term; for a CJK term the share of its adjacent
 // character pairs found in target. Callers lower-case both.
 double TermCoverage(std::string_view term, std::string_view target);
-// The mean termCoverage of terms against the lower-cased text.
+// The mean TermCoverage of terms against the lower-cased text.
 double MeanCoverage(const std::vector<std::string>& terms, std::string_view text);
 // The same against a text that is already lower-cased.
 double MeanCoverageLowered(const std::vector<std::string>& terms, std::string_view lowered);

@@ -29,7 +29,7 @@ constexpr int64_t kCheckpointBytes = 4 << 20;
 
 }  // namespace
 
-Result<std::shared_ptr<workingStore>> OpenWorkingStore(const std::string& db_path,
+Result<std::shared_ptr<WorkingStore>> OpenWorkingStore(const std::string& db_path,
                                                        std::shared_ptr<logger::Logger> log) {
   std::string dir = path::Dir(db_path);
   if (auto st = os::MkdirAll(dir, 0750); !st) {
@@ -41,10 +41,10 @@ Result<std::shared_ptr<workingStore>> OpenWorkingStore(const std::string& db_pat
     (void)(*db)->Close();
     return Fail(st.error().Wrap("working memory: init schema"));
   }
-  return std::make_shared<workingStore>(std::move(*db), std::move(log));
+  return std::make_shared<WorkingStore>(std::move(*db), std::move(log));
 }
 
-Status workingStore::Upsert(const std::string& id, std::string_view data, Time updated_at,
+Status WorkingStore::Upsert(const std::string& id, std::string_view data, Time updated_at,
                             uint64_t version) {
   std::lock_guard lock(mu_);
   if (!db_ || db_->closed()) return OK();
@@ -67,7 +67,7 @@ Status workingStore::Upsert(const std::string& id, std::string_view data, Time u
   return OK();
 }
 
-Status workingStore::Remove(const std::string& id, uint64_t version) {
+Status WorkingStore::Remove(const std::string& id, uint64_t version) {
   std::lock_guard lock(mu_);
   if (!db_ || db_->closed()) return OK();
   uint64_t& applied = applied_[id];
@@ -79,7 +79,7 @@ Status workingStore::Remove(const std::string& id, uint64_t version) {
   return OK();
 }
 
-Result<std::vector<Session>> workingStore::LoadAll(int64_t max) {
+Result<std::vector<Session>> WorkingStore::LoadAll(int64_t max) {
   std::lock_guard lock(mu_);
   std::string sql = "SELECT id, data FROM working_sessions ORDER BY updated_at DESC";
   if (max > 0) sql += " LIMIT ?";
@@ -111,7 +111,7 @@ Result<std::vector<Session>> workingStore::LoadAll(int64_t max) {
   return out;
 }
 
-Status workingStore::Close() {
+Status WorkingStore::Close() {
   std::lock_guard lock(mu_);
   if (!db_) return OK();
   return db_->Close();

@@ -24,9 +24,9 @@
 
 namespace talven::memory {
 
-class workingStore {
+class WorkingStore {
  public:
-  workingStore(std::unique_ptr<SqliteDB> db, std::shared_ptr<logger::Logger> log)
+  WorkingStore(std::unique_ptr<SqliteDB> db, std::shared_ptr<logger::Logger> log)
       : db_(std::move(db)), log_(std::move(log)) {}
 
   // Inserts or replaces the row, unless a newer version was applied already.
@@ -48,7 +48,7 @@ class workingStore {
 
 // Creates the folder, opens the database (write-ahead journal, busy time-out
 // 5000 ms) and the schema.
-Result<std::shared_ptr<workingStore>> OpenWorkingStore(const std::string& db_path,
+Result<std::shared_ptr<WorkingStore>> OpenWorkingStore(const std::string& db_path,
                                                        std::shared_ptr<logger::Logger> log);
 
 }  // namespace talven::memory

@@ -47,7 +47,7 @@ class System {
   std::unique_ptr<VectorIndex> index;  // null when vectors.db could not be opened
 };
 
-// Opens every store under dataDir. ctx is not consulted while opening. A null
+// Opens every store under data_dir. ctx is not consulted while opening. A null
 // log means the process-wide logger.
 Result<std::unique_ptr<System>> NewSystem(const Context& ctx, const std::string& data_dir,
                                           std::shared_ptr<logger::Logger> log);

@@ -2,7 +2,7 @@
 // component after the other, as the semantic scores are defined. Each product
 // of two floats is exact in a double, so only the additions round, and every
 // path here adds in the same order: the results are bit-identical whichever
-// path runs (and equal to dotOne).
+// path runs (and equal to DotOne).
 //
 // Rows are stored in blocks of kBlockRows, column-major inside a block (the
 // first component of all 32 rows, then the second ...). A search then reads
@@ -26,7 +26,7 @@ double DotOne(const float* row, const double* q, size_t n);
 // block holds dim * kBlockRows floats: component i of row s at [i * 32 + s].
 void DotBlock(const float* block, size_t dim, const double* q, double* out);
 
-// True when dotBlock runs the AVX2 path on this machine.
+// True when DotBlock runs the AVX2 path on this machine.
 bool DotUsesAvX2();
 
 // Forces the portable path (benchmarks and tests compare the two).

@@ -5,7 +5,7 @@
 // The mirror keeps the vectors of one model and dimension in one contiguous
 // float array, in blocks of 32 rows laid out column by column
 // (vector_kernel.h), so a search reads memory strictly in order; it selects
-// the best topK with a bounded heap instead of sorting every row.
+// the best top_k with a bounded heap instead of sorting every row.
 //
 // Owned by the vector index. Safe from any thread: a read-write lock guards
 // the mirror (searches read it; Upsert and Prune change it only after their

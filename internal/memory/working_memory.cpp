@@ -317,7 +317,7 @@ Result<bool> WorkingMemory::CompareAndSetContextDigest(std::string_view session_
 
 Status WorkingMemory::PersistSession(std::string_view id) {
   std::string key(id);
-  std::shared_ptr<workingStore> store;
+  std::shared_ptr<WorkingStore> store;
   std::string data;
   Time updated;
   uint64_t version;
@@ -345,7 +345,7 @@ Status WorkingMemory::PersistSession(std::string_view id) {
 Status WorkingMemory::Close() {
   std::unique_lock lock(mu_);
   if (!store_) return OK();
-  std::shared_ptr<workingStore> store = std::move(store_);
+  std::shared_ptr<WorkingStore> store = std::move(store_);
   store_.reset();
   return store->Close();
 }

@@ -63,7 +63,7 @@ struct Session {
   static Result<Session> Parse(std::string_view doc);
 };
 
-class workingStore;
+class WorkingStore;
 
 class WorkingMemory {
  public:
@@ -72,7 +72,7 @@ class WorkingMemory {
   WorkingMemory(const WorkingMemory&) = delete;
   WorkingMemory& operator=(const WorkingMemory&) = delete;
 
-  // Opens the sessions database at dbPath and restores the newest sessions.
+  // Opens the sessions database at db_path and restores the newest sessions.
   // Called once, before the working memory is shared; log may be null.
   Status EnablePersistence(const std::string& db_path, std::shared_ptr<logger::Logger> log);
 
@@ -104,10 +104,10 @@ class WorkingMemory {
   mutable std::shared_mutex mu_;
   std::unordered_map<std::string, Session> sessions_;
   const int max_size_;
-  std::shared_ptr<workingStore> store_;
+  std::shared_ptr<WorkingStore> store_;
   std::shared_ptr<logger::Logger> log_;
   NowFunc clock_;
-  // Orders the snapshots written to the database (see workingStore).
+  // Orders the snapshots written to the database (see WorkingStore).
   std::atomic<uint64_t> version_{0};
 };
 

@@ -79,7 +79,7 @@ const std::pair<std::string_view, const char*> kCategoryRules[] = {
     {kCategoryResource, "(?i)(out of memory|disk full|resource exhausted|quota exceeded)"},
 };
 
-// Replacements of normalizeError, applied in this order.
+// Replacements of NormalizeError, applied in this order.
 struct Normalizer {
   RE2 uuid{"[0-9a-f]{8}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{12}"};
   RE2 num{"\\b\\d+\\b"};

@@ -121,7 +121,7 @@ class Reflector : public ReflectorInterface {
   Reflector& operator=(const Reflector&) = delete;
 
   // Lists the episodes of the window, groups the failures, keeps the groups
-  // of at least MinClusterSize, scores them and replaces the store with them.
+  // of at least min_cluster_size, scores them and replaces the store with them.
   // The patterns come back highest impact first. Fails only when the episode
   // store does ("list episodes: <cause>"), leaving the store as it was.
   Result<std::vector<PatternPtr>> AnalyzeFailures(const Context& ctx) override;

@@ -55,7 +55,7 @@ std::string ToSlash(std::string s) {
   return s;
 }
 
-// SHA-256 over at most MaxUploadSize bytes of an open file.
+// SHA-256 over at most kMaxUploadSize bytes of an open file.
 bool HashFile(os::File& f, std::string* sum) {
   crypto_hash_sha256_state st;
   crypto_hash_sha256_init(&st);

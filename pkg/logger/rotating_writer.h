@@ -1,6 +1,6 @@
-// RotatingWriter: the size-rotated log file. The current file is <Base>.log in
-// Dir; when it reaches MaxBytes it is renamed to <Base>-<unix ns>.log and a new
-// one is started; only the newest Keep archives are kept. Problems met while
+// RotatingWriter: the size-rotated log file. The current file is <base>.log in
+// dir; when it reaches max_bytes it is renamed to <base>-<unix ns>.log and a new
+// one is started; only the newest keep archives are kept. Problems met while
 // rotating never fail the write that triggered them: they are printed on
 // standard error and returned by Close. Safe from any thread: records are
 // appended side by side (O_APPEND keeps each write(2) whole), and only

@@ -41,7 +41,7 @@ TEST(RotatingWriterTest, OptionsAreDefaultedAndCapped) {
 TEST(RotatingWriterTest, RotatesAtMaxBytesAndKeepsExactlyKeepArchives) {
   testutil::TempDir dir;
   auto w = *NewRotatingWriter({dir.path(), "", 10, 2});
-  for (int i = 0; i < 5; ++i) ASSERT_TRUE(w->Write("0123456789"));  // exactly MaxBytes each
+  for (int i = 0; i < 5; ++i) ASSERT_TRUE(w->Write("0123456789"));  // exactly max_bytes each
   auto archives = Archives(dir.path());
   EXPECT_EQ(archives.size(), 2u);
   for (const auto& a : archives) EXPECT_EQ(dir.Read(a), "0123456789");

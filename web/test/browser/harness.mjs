@@ -3,9 +3,15 @@
 // folders), Debian's chromium through playwright-core, a fresh browser
 // context per test. Every request for a host other than 127.0.0.1 is blocked
 // and fails the test, as does a CSP violation or a 429 from the limiter.
+//
+// Each page is a client of its own, as a person's browser is: it reaches the
+// daemon through a relay on 127.0.0.1 whose connections come from an address
+// of its own (127.0.0.2, 127.0.0.3, ...), so the daemon's per-client rate
+// limiter gives every page a full bucket however fast the machine runs the
+// pages of one file one after another.
 import { spawn } from 'node:child_process'
 import { mkdtemp, mkdir, writeFile, rm } from 'node:fs/promises'
-import { createServer } from 'node:net'
+import { connect, createServer } from 'node:net'
 import { tmpdir } from 'node:os'
 import { join, dirname, resolve } from 'node:path'
 import { chromium } from 'playwright-core'
@@ -26,7 +32,57 @@ function freePort() {
   })
 }
 
-/** A daemon of the executable under test; files are written into its data folder first. */
+let clientSeq = 0
+
+/** A loopback address no other page of this process has used. */
+function nextClientAddress() {
+  const n = clientSeq++
+  return `127.0.${Math.floor(n / 250) % 250}.${2 + (n % 250)}`
+}
+
+/**
+ * A listener on 127.0.0.1 that carries each connection to `port` from the
+ * address `from`, byte for byte (HTTP and WebSocket alike).
+ */
+function startRelay(port, from) {
+  const sockets = new Set()
+  const server = createServer((inbound) => {
+    const outbound = connect({ host: '127.0.0.1', port, localAddress: from })
+    const end = () => {
+      inbound.destroy()
+      outbound.destroy()
+      sockets.delete(inbound)
+      sockets.delete(outbound)
+    }
+    sockets.add(inbound)
+    sockets.add(outbound)
+    for (const s of [inbound, outbound]) {
+      s.on('error', end)
+      s.on('close', end)
+    }
+    inbound.pipe(outbound)
+    outbound.pipe(inbound)
+  })
+  return new Promise((resolve, reject) => {
+    server.once('error', reject)
+    server.listen(0, '127.0.0.1', () => {
+      resolve({
+        url: `http://127.0.0.1:${server.address().port}`,
+        close: () =>
+          new Promise((done) => {
+            for (const s of sockets) s.destroy()
+            server.close(() => done())
+          }),
+      })
+    })
+  })
+}
+
+/**
+ * A daemon of the executable under test; files are written into its data
+ * folder first. `url` is the address of the page open last while one is open
+ * (its own client of the daemon), else the daemon's own address (`direct`).
+ */
 export async function startDaemon(files = {}) {
   if (!EXE) throw new Error('TALVEN_EXE is not set (run the suite through ctest)')
   const root = await mkdtemp(join(tmpdir(), 'talven-console-'))
@@ -39,7 +95,19 @@ export async function startDaemon(files = {}) {
     await writeFile(join(data, name), content)
   }
   const port = await freePort()
-  const d = { root, data, port, url: `http://127.0.0.1:${port}`, proc: null, log: '' }
+  const direct = `http://127.0.0.1:${port}`
+  const d = {
+    root,
+    data,
+    port,
+    direct,
+    clients: [],
+    get url() {
+      return this.clients.length ? this.clients[this.clients.length - 1].url : direct
+    },
+    proc: null,
+    log: '',
+  }
 
   d.start = () =>
     new Promise((resolve, reject) => {
@@ -115,7 +183,16 @@ export async function launchBrowser() {
  * request and collects faults; check() throws when there are any.
  */
 export async function openPage(browser, daemon, { viewport = { width: 1366, height: 768 } } = {}) {
-  const context = await browser.newContext({ viewport, acceptDownloads: true, locale: 'zh-CN' })
+  const client = await startRelay(daemon.port, nextClientAddress())
+  daemon.clients.push(client)
+  let context
+  try {
+    context = await browser.newContext({ viewport, acceptDownloads: true, locale: 'zh-CN' })
+  } catch (e) {
+    daemon.clients.splice(daemon.clients.indexOf(client), 1)
+    await client.close()
+    throw e
+  }
   const faults = []
   const requests = []
   await context.route('**/*', (route) => {
@@ -150,8 +227,14 @@ export async function openPage(browser, daemon, { viewport = { width: 1366, heig
     check() {
       if (faults.length) throw new Error('browser faults:\n' + faults.join('\n'))
     },
+    url: client.url,
     async close() {
-      await context.close()
+      try {
+        await context.close()
+      } finally {
+        daemon.clients.splice(daemon.clients.indexOf(client), 1)
+        await client.close()
+      }
     },
   }
 }

@@ -185,7 +185,9 @@ void Manager::StartAll(const Context& ctx) {
       if (ready_hook_) ready_hook_(name);
     });
   }
-  Duration wait = opts_.start_wait > Duration::zero() ? opts_.start_wait : opts_.request_timeout;
+  Duration wait = opts_.start_wait > Duration::zero()
+                      ? opts_.start_wait
+                      : std::min(opts_.request_timeout, opts_.handshake_timeout);
   std::unique_lock lk(join->mu);
   ctx.Wait(
       lk, join->cv, [&] { return join->left == 0; }, wait);

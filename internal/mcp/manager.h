@@ -121,7 +121,8 @@ struct ManagerOptions {
   Duration handshake_timeout = std::chrono::seconds(20);  // a remote server's handshake
   // The longest StartAll waits for the starts it runs side by side; a start
   // still under way then goes on and reports to the ready hook. Zero or less:
-  // request_timeout.
+  // the shorter of request_timeout and handshake_timeout (20 s by default),
+  // so a daemon with silent servers is ready well within one time-out.
   Duration start_wait{0};
   NowFunc now;  // the wall clock; Now() when empty
 };

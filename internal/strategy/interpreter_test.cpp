@@ -273,8 +273,9 @@ TEST_F(StrategyTest, ChainedVariablesStopAtTheExpansionCap) {
        too_long},
   };
   for (const Case& c : cases) {
-    ExecutionResult r = Run(R"({"id": "e", "goal": "g", "variables": )" + chain(24, std::string(1000, '.')) +
-                            R"(, "steps": [{"id": "s", "action": )" + c.action + "}]}");
+    ExecutionResult r =
+        Run(R"({"id": "e", "goal": "g", "variables": )" + chain(24, std::string(1000, '.')) +
+            R"(, "steps": [{"id": "s", "action": )" + c.action + "}]}");
     EXPECT_EQ(r.status, "failed") << c.action;
     EXPECT_EQ(r.error, "step s failed: " + c.error) << c.action;
   }

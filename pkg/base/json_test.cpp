@@ -78,21 +78,21 @@ TEST(JsonTest, NestingIsLimitedAtParse) {
     for (int i = 0; i < depth; ++i) s += close;
     return s;
   };
-  const int kMax = json::kMaxDepth;
+  const int max_depth = json::kMaxDepth;
   struct Case {
     std::string name, text;
     bool ok;
   } cases[] = {
-      {"arrays at the limit", nest(kMax, "[", "]"), true},
-      {"arrays past it", nest(kMax + 1, "[", "]"), false},
-      {"objects at the limit", nest(kMax, R"({"a":)", "}"), true},
-      {"objects past it", nest(kMax + 1, R"({"a":)", "}"), false},
-      {"mixed past it", nest((kMax + 1) / 2 + 1, R"([{"k":)", "}]"), false},
+      {"arrays at the limit", nest(max_depth, "[", "]"), true},
+      {"arrays past it", nest(max_depth + 1, "[", "]"), false},
+      {"objects at the limit", nest(max_depth, R"({"a":)", "}"), true},
+      {"objects past it", nest(max_depth + 1, R"({"a":)", "}"), false},
+      {"mixed past it", nest((max_depth + 1) / 2 + 1, R"([{"k":)", "}]"), false},
       {"a million deep", nest(1000000, "[", "]"), false},
       {"unclosed and deep", std::string(300000, '['), false},
-      {"brackets in strings", nest(kMax, "[", "]", R"("[[[{{{\"[[[")"), true},
+      {"brackets in strings", nest(max_depth, "[", "]", R"("[[[{{{\"[[[")"), true},
       {"siblings add no depth",
-       "[" + nest(kMax - 1, "[", "]") + "," + nest(kMax - 1, "[", "]") + "]", true},
+       "[" + nest(max_depth - 1, "[", "]") + "," + nest(max_depth - 1, "[", "]") + "]", true},
   };
   for (const Case& c : cases) {
     auto map = json::Parse(c.text);
@@ -111,7 +111,7 @@ TEST(JsonTest, NestingIsLimitedAtParse) {
     EXPECT_EQ(copy, *map) << c.name;
     EXPECT_EQ(json::Marshal(json::ToObject(copy)), json::Marshal(*ordered)) << c.name;
   }
-  EXPECT_EQ(json::Parse(nest(kMax + 1, "[", "]")).error().message(),
+  EXPECT_EQ(json::Parse(nest(max_depth + 1, "[", "]")).error().message(),
             "json: nesting deeper than 512 levels at offset 512");
 }
 

@@ -17,8 +17,8 @@ using std::chrono::milliseconds;
 TEST(RetryTest, OnlyTransientFailuresAreTriedAgainWithDoublingWaits) {
   struct Case {
     Error failure;
-    int failures;     // before the operation succeeds
-    int want_tries;   // calls of the operation
+    int failures;    // before the operation succeeds
+    int want_tries;  // calls of the operation
     bool want_ok;
   } cases[] = {
       {ErrnoError("open", "/x", EMFILE), 6, 7, true},

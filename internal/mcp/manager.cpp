@@ -163,7 +163,7 @@ void Manager::StartAll(const Context& ctx) {
   auto join = std::make_shared<Join>();
   join->left = list.size();
   for (const std::shared_ptr<Server>& s : list) {
-    Go([this, ctx, s, join] {
+    Status started = Go([this, ctx, s, join] {
       Status st = StartTransport(*this, ctx, s);
       const std::string& name = s->config.name;
       if (!st) {
@@ -184,6 +184,12 @@ void Manager::StartAll(const Context& ctx) {
       std::lock_guard g(hook_mu_);
       if (ready_hook_) ready_hook_(name);
     });
+    if (!started) {
+      s->SetFault(started.error().message());
+      log_->Error("[MCP] failed to start server", "name", s->config.name, "error", started.error());
+      std::lock_guard g(join->mu);
+      --join->left;
+    }
   }
   Duration wait = opts_.start_wait > Duration::zero()
                       ? opts_.start_wait

@@ -57,19 +57,20 @@ Result<std::map<std::string, Time>> TimeTable(const json::Map& v, const char* ke
   return out;
 }
 
-// "running": a list of {"job", "slot", "started"}, oldest first.
-Result<std::vector<RunRecord>> RunningList(const json::Map& v) {
+// A list of run records under key ("running" oldest first, "recent"); an
+// entry whose time cannot be held is dropped with a warning.
+Result<std::vector<RunRecord>> RecordList(const json::Map& v, const char* key) {
   std::vector<RunRecord> out;
-  auto it = v.find("running");
+  auto it = v.find(key);
   if (it == v.end() || it->is_null()) return out;
-  if (!it->is_array()) return Fail("running: want a list");
+  if (!it->is_array()) return Fail(std::string(key) + ": want a list");
   for (const json::Map& r : *it) {
     auto rec = RunRecord::FromJSON(r);
     if (!rec && Is(rec.error(), kOutOfRange)) {
-      WarnDropped("running", json::GetString(r, "job").value_or(""), rec.error());
+      WarnDropped(key, json::GetString(r, "job").value_or(""), rec.error());
       continue;
     }
-    if (!rec) return Fail(rec.error().Wrap("running"));
+    if (!rec) return Fail(rec.error().Wrap(key));
     out.push_back(std::move(*rec));
   }
   return out;
@@ -153,24 +154,15 @@ Status Store::LoadLocked() {
     if (!anchors) return Fail(anchors.error());
     auto claimed = TimeTable(*v, "claimed");
     if (!claimed) return Fail(claimed.error());
-    auto running = RunningList(*v);
+    auto running = RecordList(*v, "running");
     if (!running) return Fail(running.error());
+    auto recent = RecordList(*v, "recent");
+    if (!recent) return Fail(recent.error());
     anchors_ = std::move(*anchors);
     claimed_ = std::move(*claimed);
     running_ = std::move(*running);
-    recent_.clear();
-    if (auto it = v->find("recent"); it != v->end() && !it->is_null()) {
-      if (!it->is_array()) return Fail("recent: want a list");
-      for (const json::Map& r : *it) {
-        auto rec = RunRecord::FromJSON(r);
-        if (!rec && Is(rec.error(), kOutOfRange)) {
-          WarnDropped("recent", json::GetString(r, "job").value_or(""), rec.error());
-          continue;
-        }
-        if (!rec) return Fail(rec.error());
-        recent_.push_back(std::move(*rec));
-      }
-    }
+    recent_.assign(std::make_move_iterator(recent->begin()),
+                   std::make_move_iterator(recent->end()));
     return OK();
   }();
   if (!decoded) {

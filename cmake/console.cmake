@@ -87,7 +87,17 @@ function(talven_console target symbol)
   add_custom_target(talven_console_unit ALL DEPENDS ${_unit_stamp})
 
   if(TALVEN_BUILD_TESTS)
-    add_test(NAME console_unit COMMAND ${TALVEN_NODE} --test ${_unit}/test/unit/)
+    # The compiled files by name: Node 22 and later read --test arguments as
+    # globs, not folders.
+    set(_unit_tests "")
+    foreach(_src ${_unit_sources})
+      if(_src MATCHES "\\.test\\.ts$")
+        file(RELATIVE_PATH _rel ${TALVEN_WEB_DIR} ${_src})
+        string(REGEX REPLACE "\\.ts$" ".js" _rel ${_rel})
+        list(APPEND _unit_tests ${_unit}/${_rel})
+      endif()
+    endforeach()
+    add_test(NAME console_unit COMMAND ${TALVEN_NODE} --test ${_unit_tests})
     find_program(TALVEN_CHROMIUM NAMES chromium chromium-browser PATHS /usr/bin)
     # One ctest entry per browser test file, so ctest -j runs the pages' suites
     # side by side; each file starts its own daemon and browser.

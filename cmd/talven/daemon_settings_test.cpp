@@ -5,6 +5,11 @@
 // is closed with 1001 at shutdown.
 #include <sys/stat.h>
 
+#include <cstdio>
+#include <optional>
+#include <string>
+#include <vector>
+
 #include <gtest/gtest.h>
 
 #include "cmd/talven/daemon_test_util.h"
@@ -28,6 +33,28 @@ constexpr const char* kKey = "sk-1234567890abcdef";
 constexpr const char* kFileRecord =
     R"({"id":"file-9","object":"file","bytes":12,"created_at":1700000000,)"
     R"("filename":"a.png","purpose":"user_data"})";
+
+// A Node with the WebSocket client (20.19 and later, as the console build
+// asks): the one on the PATH, else the runtime setup installed in the tree.
+// Debian 12's own Node 18 has none.
+std::optional<std::string> SocketNode() {
+  std::vector<std::string> candidates;
+  if (auto found = process::LookPath("node")) candidates.push_back(*found);
+  candidates.push_back(std::string(TALVEN_SOURCE_DIR) + "/.tools/node/bin/node");
+  for (const std::string& path : candidates) {
+    process::Options o;
+    o.path = path;
+    o.args = {"--version"};
+    auto out = process::Run(Context(), o);
+    int major = 0, minor = 0;
+    if (out && out->status.code == 0 &&
+        std::sscanf(out->out.c_str(), "v%d.%d", &major, &minor) == 2 &&
+        (major > 20 || (major == 20 && minor >= 19))) {
+      return path;
+    }
+  }
+  return std::nullopt;
+}
 
 // Prints one JSON line per step; waits for the close after "ready".
 constexpr const char* kSocketScript = R"JS(
@@ -116,8 +143,8 @@ class DaemonSettingsTest : public ::testing::Test {
 };
 
 TEST_F(DaemonSettingsTest, KeysStayHomeAndTheSocketLivesUntilShutdown) {
-  auto node = process::LookPath("node");
-  if (!node) GTEST_SKIP() << "node is not installed";
+  auto node = SocketNode();
+  if (!node) GTEST_SKIP() << "no Node 20.19 or later";
   DaemonProcess d({"daemon", "-data", tmp_.Join("data"), "-port", std::to_string(port_)},
                   tmp_.path(), tmp_.Join("xdg"));
   ASSERT_TRUE(d.WaitFor("[KERNEL] talven daemon ready")) << d.Stderr();

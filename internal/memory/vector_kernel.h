@@ -10,10 +10,16 @@
 // eight rows, so the AVX2 path computes rows side by side without changing
 // the order of any row's additions. The path is chosen once at run time.
 //
+// The store's mirror keeps each row quantised to 8-bit codes instead
+// (QuantizeRow): DotCodes gives the exact integer dot product of two code
+// rows, and the bound in QuantizeRow's comment turns it into an interval that
+// holds the exact float score.
+//
 // Pure functions; safe from any thread.
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 
 namespace talven::memory {
 
@@ -25,6 +31,29 @@ double DotOne(const float* row, const double* q, size_t n);
 // out[s] = the dot product of row s of the block with q, for s < kBlockRows.
 // block holds dim * kBlockRows floats: component i of row s at [i * 32 + s].
 void DotBlock(const float* block, size_t dim, const double* q, double* out);
+
+// Codes lie within -127..127, so sums of two products fit 16 bits.
+inline constexpr int kCodeMax = 127;
+
+// The 8-bit form of one row: code[i] = round(v[i] / scale) with scale =
+// max |v[i]| / 127, so |v[i] - scale * code[i]| <= scale / 2 for every i.
+// l1 is the sum of |code[i]|. A zero row gets scale 0. A row that cannot be
+// bounded this way (a component that is not finite, or a scale too small to
+// be a normal float) gets scale +infinity and zero codes: searches must
+// always score it exactly.
+struct RowCode {
+  float scale = 0;
+  int32_t l1 = 0;
+};
+RowCode QuantizeRow(const float* v, size_t n, int8_t* code);
+
+// The query's form: code[i] = round(q[i] / scale) in doubles, scale = max
+// |q[i]| / 127 (0 for a zero query). Returns scale; NaN when a component is
+// not finite.
+double QuantizeQuery(const float* q, size_t n, int8_t* code);
+
+// sum over i of a[i] * b[i], exact (codes within -127..127, n < 2^17).
+int32_t DotCodes(const int8_t* a, const int8_t* b, size_t n);
 
 // True when DotBlock runs the AVX2 path on this machine.
 bool DotUsesAvX2();

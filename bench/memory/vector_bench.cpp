@@ -2,7 +2,7 @@
 // the resident size of a fresh process once the store is loaded, and the
 // answers themselves, so two builds can be checked against each other.
 //
-//   vector_bench --vec_generate --vec_db=PATH --vec_rows=N [--vec_dim=D]
+//   vector_bench --vec_generate --vec_db=PATH --vec_rows=N [--vec_dim=D] [--vec_iso]
 //       writes a deterministic corpus of N rows into a new store at PATH
 //   vector_bench --vec_db=PATH [--vec_queries=Q] [--vec_out=FILE] [benchmark flags]
 //       loads PATH (rss_MiB, peak_MiB and load_s are taken right after the
@@ -15,7 +15,9 @@
 // The corpus is clustered, as embeddings of related texts are: every row is
 // one of 2,000 random centres plus noise (cosine about 0.6 to its centre),
 // and every query is another such point, so a query's top 10 lie among a few
-// hundred close rows of its cluster.
+// hundred close rows of its cluster. With --vec_iso (given to the search
+// as well) rows and queries are plain random directions instead: no row is
+// much closer than the rest, the hardest case for pruning.
 #include <benchmark/benchmark.h>
 
 #include <fmt/format.h>
@@ -66,17 +68,18 @@ class Rng {
 
 struct Corpus {
   size_t dim;
+  bool iso;
   std::vector<float> centres;  // kClusters x dim
 
-  explicit Corpus(size_t d) : dim(d), centres(kClusters * d) {
+  Corpus(size_t d, bool isotropic) : dim(d), iso(isotropic), centres(kClusters * d) {
     Rng rng(47);
     for (float& x : centres) x = rng.Gauss();
   }
-  // A point near a centre chosen by rng, at unit length.
+  // A point near a centre chosen by rng (or anywhere), at unit length.
   std::vector<float> Point(Rng& rng) const {
     const float* c = centres.data() + (rng.Next() % kClusters) * dim;
     std::vector<float> v(dim);
-    for (size_t i = 0; i < dim; ++i) v[i] = c[i] + kNoise * rng.Gauss();
+    for (size_t i = 0; i < dim; ++i) v[i] = (iso ? 0 : c[i]) + kNoise * rng.Gauss();
     NormalizeVec(&v);
     return v;
   }
@@ -86,7 +89,7 @@ std::string RowId(int64_t i) { return fmt::format("doc:v{:07}", i); }
 
 // Writes rows straight into the table in large transactions (the store's own
 // Upsert commits every row).
-int Generate(const std::string& path, int64_t rows, size_t dim) {
+int Generate(const std::string& path, int64_t rows, size_t dim, bool iso) {
   if (os::Exists(path)) {
     fmt::print(stderr, "{} exists\n", path);
     return 1;
@@ -102,7 +105,7 @@ int Generate(const std::string& path, int64_t rows, size_t dim) {
   opts.pragmas.emplace_back("PRAGMA synchronous=OFF");
   auto db = SqliteDB::Open(path, opts);
   if (!db) return 1;
-  const Corpus corpus(dim);
+  const Corpus corpus(dim, iso);
   Rng rng(1);
   constexpr int64_t kPerTx = 20000;
   for (int64_t at = 0; at < rows; at += kPerTx) {
@@ -246,11 +249,12 @@ int Main(int argc, char** argv) {
   const std::string dim_s = Flag(&argc, argv, "vec_dim");
   const std::string nq_s = Flag(&argc, argv, "vec_queries");
   const size_t dim = dim_s.empty() ? 1024 : std::stoul(dim_s);
+  const bool iso = !Flag(&argc, argv, "vec_iso").empty();
   if (std::string cmp = Flag(&argc, argv, "vec_compare"); !cmp.empty()) {
     return Compare(cmp.substr(0, cmp.find(',')), cmp.substr(cmp.find(',') + 1));
   }
   if (!Flag(&argc, argv, "vec_generate").empty()) {
-    return Generate(db, rows_s.empty() ? 100000 : std::stoll(rows_s), dim);
+    return Generate(db, rows_s.empty() ? 100000 : std::stoll(rows_s), dim, iso);
   }
   Run& run = TheRun();
   run.out = Flag(&argc, argv, "vec_out");
@@ -260,7 +264,9 @@ int Main(int argc, char** argv) {
     if (mkdtemp(tmpl) == nullptr) return 1;
     temp = tmpl;
     db = path::Join(temp, "vectors.db");
-    if (int rc = Generate(db, rows_s.empty() ? 20000 : std::stoll(rows_s), dim); rc != 0) return rc;
+    if (int rc = Generate(db, rows_s.empty() ? 20000 : std::stoll(rows_s), dim, iso); rc != 0) {
+      return rc;
+    }
   }
   const auto t0 = std::chrono::steady_clock::now();
   auto s = OpenVectorStore(db, nullptr);
@@ -273,7 +279,7 @@ int Main(int argc, char** argv) {
   run.store = std::move(*s);
   run.rows = static_cast<double>(run.store->Stats(kModel).model);
   const size_t nq = nq_s.empty() ? 50 : std::stoul(nq_s);
-  const Corpus corpus(dim);
+  const Corpus corpus(dim, iso);
   Rng rng(2);
   for (size_t i = 0; i < nq; ++i) run.queries.push_back(corpus.Point(rng));
   benchmark::RegisterBenchmark("BM_VectorSearch", BM_VectorSearch)

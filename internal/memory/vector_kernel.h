@@ -1,21 +1,21 @@
-// Dot products of float32 rows with a query, accumulated in float64 one
-// component after the other, as the semantic scores are defined. Each product
-// of two floats is exact in a double, so only the additions round, and every
-// path here adds in the same order: the results are bit-identical whichever
-// path runs (and equal to DotOne).
+// The arithmetic of vector search.
 //
-// Rows are stored in blocks of kBlockRows, column-major inside a block (the
-// first component of all 32 rows, then the second ...). A search then reads
-// memory strictly in order, and one vector load brings the same component of
-// eight rows, so the AVX2 path computes rows side by side without changing
-// the order of any row's additions. The path is chosen once at run time.
+// Exact scores: dot products of float32 rows with a query, accumulated in
+// float64 one component after the other, as the semantic scores are defined.
+// Each product of two floats is exact in a double, so only the additions
+// round, and every path here adds in the same order: the results are
+// bit-identical whichever path runs (and equal to DotOne). DotBlock scores 32
+// rows at once from a block laid out column by column (the first component of
+// all 32 rows, then the second ...), so one vector load brings the same
+// component of eight rows without changing the order of any row's additions.
 //
-// The store's mirror keeps each row quantised to 8-bit codes instead
-// (QuantizeRow): DotCodes gives the exact integer dot product of two code
-// rows, and the bound in QuantizeRow's comment turns it into an interval that
-// holds the exact float score.
+// Codes: the store's mirror keeps each row as 8-bit codes and a scale
+// (QuantizeRow); DotCodes is the exact integer dot product of two code rows,
+// and the half-step bound of QuantizeRow turns it into an interval that holds
+// the exact score.
 //
-// Pure functions; safe from any thread.
+// The AVX2 paths are chosen once at run time. Pure functions; safe from any
+// thread.
 #pragma once
 
 #include <cstddef>

@@ -470,6 +470,7 @@ std::vector<VectorStore::Pending> VectorStore::CandidatesLocked(const Segment& s
     }
   };
   std::vector<std::thread> threads;
+  threads.reserve(static_cast<size_t>(helpers));
   for (int i = 0; i < helpers; ++i) {
     auto t =
         StartThread("vector scan", [&work, b = &shares[static_cast<size_t>(i) + 1]] { work(b); });

@@ -114,7 +114,7 @@ class LoopTransport final : public Transport {
                                                  const WebSocketOptions&) override {
     return Fail("websocket: cannot upgrade a request answered on the i/o thread");
   }
-  std::string& out() { return out_; }
+  std::string& Output() { return out_; }
   bool close_after() const { return close_after_; }
 
  private:
@@ -411,14 +411,14 @@ void Conn::ServeOnLoop(const std::shared_ptr<Request>& req) {
   }
   cancel();
   if (t.close_after()) closing_.store(true);
-  if (t.out().empty()) return AfterResponse();
+  if (t.Output().empty()) return AfterResponse();
   // Most answers fit the socket's buffer at once; the rest goes out
   // asynchronously under the write deadline.
-  if (SendNow(&t.out())) {
+  if (SendNow(&t.Output())) {
     response_started_ = true;
     return AfterResponse();
   }
-  StartWrite(std::make_shared<std::string>(std::move(t.out())),
+  StartWrite(std::make_shared<std::string>(std::move(t.Output())),
              [self = shared_from_this()](error_code ec) {
                if (!ec) self->AfterResponse();
              });

@@ -63,7 +63,9 @@ struct Options {
   // answers from memory (health, metrics, embedded files) whose handler never
   // waits (no disk, network, child process or long-held lock). The response
   // is framed exactly as on a worker; it may not upgrade to a WebSocket, and
-  // Flush only collects bytes, which leave when the handler returns.
+  // Flush only collects bytes, which leave when the handler returns. Such a
+  // request takes no worker, so max_requests does not count it;
+  // max_requests_per_client does.
   std::function<bool(const Request&)> run_on_loop;
 };
 

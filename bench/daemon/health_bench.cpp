@@ -207,10 +207,14 @@ void Drive(benchmark::State& state, int port) {
   }
 }
 
-// The daemon on an empty folder, at log level warn as a service runs it.
+// The daemon on an empty folder at log level warn, as the other daemon
+// benchmarks run it, and a second one at the default level info, which
+// writes a request log record per answer (to a file here).
 struct Servers {
   testutil::TempDir dir;
+  testutil::TempDir dir_info;
   std::unique_ptr<Daemon> daemon;
+  std::unique_ptr<Daemon> daemon_info;
   std::unique_ptr<process::Process> go;
   int go_port = 0;
   std::string go_error;
@@ -218,6 +222,7 @@ struct Servers {
 
   Servers() {
     daemon = std::make_unique<Daemon>(dir.path(), FreePort());
+    daemon_info = std::make_unique<Daemon>(dir_info.path(), FreePort(), "info");
     if (!daemon->error().empty()) return;
     daemon_version = Version(daemon->port());
     StartGo();
@@ -305,6 +310,12 @@ void BM_HealthTalven(benchmark::State& state) {
   state.counters["rss_kib"] = static_cast<double>(s.daemon->RSSKiB());
 }
 
+void BM_HealthTalvenRequestLog(benchmark::State& state) {
+  Servers& s = TheServers();
+  if (!s.daemon_info->error().empty()) return state.SkipWithError(s.daemon_info->error().c_str());
+  Drive(state, s.daemon_info->port());
+}
+
 void BM_HealthGoNetHttp(benchmark::State& state) {
   Servers& s = TheServers();
   if (!s.go) return state.SkipWithError(s.go_error.c_str());
@@ -312,19 +323,15 @@ void BM_HealthGoNetHttp(benchmark::State& state) {
   state.counters["rss_kib"] = static_cast<double>(RSSKiB(s.go->pid()));
 }
 
-// Interleaved, so both servers see the same machine load.
-BENCHMARK(BM_HealthTalven)->Arg(1)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_HealthGoNetHttp)
-    ->Arg(1)
-    ->Iterations(1)
-    ->UseManualTime()
-    ->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_HealthTalven)->Arg(128)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_HealthGoNetHttp)
-    ->Arg(128)
-    ->Iterations(1)
-    ->UseManualTime()
-    ->Unit(benchmark::kMillisecond);
+// Interleaved, so the servers see the same machine load.
+#define TALVEN_HEALTH_RUN(fn, conns) \
+  BENCHMARK(fn)->Arg(conns)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond)
+TALVEN_HEALTH_RUN(BM_HealthTalven, 1);
+TALVEN_HEALTH_RUN(BM_HealthGoNetHttp, 1);
+TALVEN_HEALTH_RUN(BM_HealthTalvenRequestLog, 1);
+TALVEN_HEALTH_RUN(BM_HealthTalven, 128);
+TALVEN_HEALTH_RUN(BM_HealthGoNetHttp, 128);
+TALVEN_HEALTH_RUN(BM_HealthTalvenRequestLog, 128);
 
 }  // namespace
 }  // namespace talven::bench

@@ -101,7 +101,8 @@ void HandleConsole(Env&, ResponseWriter& w, Request& r) {
 
 Routes ConsoleRoutes() {
   // Every path no other route claims; open, so the login page can load.
-  return {{"GET", "/", HandleConsole, kOpen}};
+  // The files are embedded in the executable: answered on the I/O thread.
+  return {{"GET", "/", HandleConsole, kOpen, kKeepsServing, kWholeBody, kOnLoop}};
 }
 
 }  // namespace talven::gateway

@@ -86,4 +86,21 @@ bool StreamsBody(const httpserver::Request& r) {
   return false;
 }
 
+bool RunsOnLoop(const httpserver::Mux& mux, const httpserver::Request& r) {
+  static const std::vector<std::string> kOnLoopKeys = [] {
+    std::vector<std::string> v;
+    for (const Route& rt : AllRoutes()) {
+      if (rt.runs == kOnLoop) v.push_back(std::string(rt.method) + " " + std::string(rt.pattern));
+    }
+    return v;
+  }();
+  if (r.method() != "GET" && r.method() != "HEAD") return false;
+  std::string_view pattern = mux.PatternFor(r.method(), r.path());
+  if (pattern.empty()) return false;
+  for (const std::string& key : kOnLoopKeys) {
+    if (pattern == key) return true;
+  }
+  return false;
+}
+
 }  // namespace talven::gateway

@@ -4,8 +4,9 @@
 // Each area of the API registers its routes from its own file through one
 // …Routes function (listed in routes.cpp); a row names the method, the
 // pattern, the handler and its columns: whether it needs a session, whether
-// it starts work (and so answers 503 while the server drains), and whether it
-// reads its upload as the body arrives. Adding a route touches its area's
+// it starts work (and so answers 503 while the server drains), whether it
+// reads its upload as the body arrives, and whether it may run on an I/O
+// thread. Adding a route touches its area's
 // file only.
 #pragma once
 
@@ -59,6 +60,11 @@ enum Drain : uint8_t { kKeepsServing, kDrains };
 // kStreamedBody: the handler reads its upload as it arrives; every other
 // request reaches its handler with its body read whole.
 enum Body : uint8_t { kWholeBody, kStreamedBody };
+// kOnLoop: the handler answers from memory and never waits (no disk, no
+// network, no long-held lock), so a request without a body is answered on
+// the connection's I/O thread, the wrappers included, with no hand-off to a
+// worker thread.
+enum Runs : uint8_t { kOnWorker, kOnLoop };
 
 struct Route {
   std::string_view method;
@@ -67,6 +73,7 @@ struct Route {
   Access access;
   Drain drain = kKeepsServing;
   Body body = kWholeBody;
+  Runs runs = kOnWorker;
 };
 using Routes = std::vector<Route>;
 
@@ -100,6 +107,9 @@ Status RegisterRoutes(Env& env, httpserver::Mux& mux);
 
 // True for the requests of a kStreamedBody route.
 bool StreamsBody(const httpserver::Request& r);
+
+// True for the requests the mux routes to a kOnLoop route.
+bool RunsOnLoop(const httpserver::Mux& mux, const httpserver::Request& r);
 
 // The market base and key from the configuration, with their warnings
 // (market.cpp).

@@ -97,6 +97,7 @@ Server::Server(Config cfg)
   o.write_timeout = env_->cfg.write_timeout;
   o.idle_timeout = seconds(120);
   o.stream_body = StreamsBody;
+  o.run_on_loop = [this](const Request& r) { return RunsOnLoop(*mux_, r); };
   http_server_ = std::make_unique<httpserver::Server>(std::move(o));
 }
 

@@ -5,9 +5,11 @@
 
 #include "internal/gateway/gateway_test_util.h"
 #include "internal/gateway/requests.h"
+#include "internal/gateway/routes.h"
 #include "pkg/base/os.h"
 #include "pkg/httpserver/fileserver.h"
 #include "pkg/httpserver/recorder.h"
+#include "pkg/middleware/rate_limiter.h"
 
 namespace talven::embedded {
 extern const talven::httpserver::EmbeddedFile kConsoleFiles[];
@@ -279,6 +281,64 @@ TEST_F(ServerTest, ARebindingHostIsRefusedOnLoopback) {
        std::vector<std::string>{"localhost:" + port, "LOCALHOST", "127.0.0.1:" + port,
                                 "127.8.9.10:1", "[::1]:" + port}) {
     EXPECT_EQ(Do("GET", "/api/health", "", {{"Host", host}}).status, 200) << host;
+  }
+}
+
+// Health, metrics and the embedded console answer from memory and run on the
+// I/O thread; everything else, and anything the router answers itself, on a
+// worker.
+TEST(RunsOnLoopTest, OnlyTheShortOpenRoutesRunOnTheIoThread) {
+  Env env(Config{});
+  httpserver::Mux mux;
+  ASSERT_TRUE(RegisterRoutes(env, mux));
+  struct Case {
+    const char* method;
+    const char* path;
+    bool on_loop;
+  } cases[] = {
+      {"GET", "/api/health", true},
+      {"HEAD", "/api/health", true},
+      {"GET", "/metrics", true},
+      {"GET", "/", true},
+      {"GET", "/assets/app.js", true},
+      {"GET", "/settings", true},
+      {"GET", "/api/v1/nothing", true},
+      {"POST", "/api/health", false},
+      {"GET", "/api/v1/status", false},
+      {"GET", "/api/v1/skills/market", false},
+      {"GET", "/ws", false},
+      {"POST", "/api/v1/auth/challenge", false},
+      {"GET", "//api/health", false},
+      {"OPTIONS", "/api/health", false},
+      {"GET", "/api/v1/workspace/raw", false},
+  };
+  for (const Case& c : cases) {
+    httpserver::Request r(c.method, c.path);
+    EXPECT_EQ(RunsOnLoop(mux, r), c.on_loop) << c.method << " " << c.path;
+  }
+}
+
+// Requests answered on the I/O thread and on workers draw on one bucket per
+// client, and the Host check and byte ranges hold on both.
+TEST_F(ServerTest, LoopAndWorkerRoutesShareTheLimiterAndChecks) {
+  cfg_.rate_limit_per_second = 1e-6;  // no refill during the test
+  cfg_.rate_limit_burst = 4;
+  Start();
+  auto health = Do("GET", "/api/health");
+  EXPECT_EQ(health.status, 200);
+  EXPECT_EQ(health.headers.Get("Content-Type"), "application/json");
+  EXPECT_EQ(Body(health)["status"], "ok");
+  // Refused before the limiter: no token taken.
+  EXPECT_EQ(Do("GET", "/api/health", "", {{"Host", "evil.example"}}).status, 403);
+  EXPECT_EQ(Do("GET", "/metrics").status, 200);
+  auto part = Do("GET", "/", "", {{"Range", "bytes=0-3"}});
+  EXPECT_EQ(part.status, 206);
+  EXPECT_EQ(part.body, EmbeddedConsoleFile("index.html").substr(0, 4));
+  EXPECT_EQ(Do("GET", "/api/v1/status").status, 401);  // the fourth token, on a worker
+  for (const char* path : {"/api/health", "/metrics", "/", "/api/v1/status"}) {
+    auto refused = Do("GET", path);
+    EXPECT_EQ(refused.status, 429) << path;
+    EXPECT_EQ(refused.body, "{\"error\":\"rate limit exceeded\"}\n") << path;
   }
 }
 

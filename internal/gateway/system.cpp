@@ -126,8 +126,8 @@ void HandleModels(Env& env, ResponseWriter& w, Request&) {
 
 Routes SystemRoutes() {
   return {
-      {"GET", "/api/health", HandleHealth, kOpen},
-      {"GET", "/metrics", HandleMetrics, kOpen},
+      {"GET", "/api/health", HandleHealth, kOpen, kKeepsServing, kWholeBody, kOnLoop},
+      {"GET", "/metrics", HandleMetrics, kOpen, kKeepsServing, kWholeBody, kOnLoop},
       {"GET", "/api/v1/status", HandleStatus, kSession},
       {"GET", "/api/v1/kernel/policies", HandleKernelPolicies, kSession},
       {"GET", "/api/v1/models", HandleModels, kSession},

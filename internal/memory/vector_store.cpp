@@ -7,10 +7,14 @@
 #include <cmath>
 #include <cstring>
 #include <queue>
+#include <thread>
+
+#include <sched.h>
 
 #include "internal/memory/vector_kernel.h"
 #include "pkg/base/os.h"
 #include "pkg/base/text.h"
+#include "pkg/base/thread.h"
 
 namespace talven::memory {
 
@@ -34,23 +38,37 @@ constexpr std::string_view kUpsert =
     "ON CONFLICT(id) DO UPDATE SET model = excluded.model, hash = excluded.hash, "
     "dim = excluded.dim, vec = excluded.vec, updated_at = excluded.updated_at";
 
+constexpr std::string_view kSelectVec = "SELECT model, dim, vec FROM memory_vectors WHERE id = ?";
+
 constexpr size_t kDeleteBatch = 100;
+
+// A search scans in slices of this many rows; a model with fewer than
+// kParallelRows rows is scanned on the caller's thread alone.
+constexpr size_t kSliceRows = 8192;
+constexpr size_t kParallelRows = 4 * kSliceRows;
+// Scan helper threads running at once, over all searches together.
+constexpr int kMaxScanHelpers = 8;
+std::atomic<int> scan_helpers{0};
+
+// Code rows of more components could overflow the 32-bit code sum: such
+// models are always scored exactly.
+constexpr size_t kMaxCodedDim = size_t{1} << 17;
 
 static_assert(sizeof(float) == 4 && std::numeric_limits<float>::is_iec559);
 
 // A candidate of the top-k selection: "better" is a higher score, then a
 // smaller id.
-struct Candidate {
+struct Scored {
   double score;
   const std::string* id;
 };
 struct WorseOnTop {
-  bool operator()(const Candidate& a, const Candidate& b) const {
+  bool operator()(const Scored& a, const Scored& b) const {
     if (a.score != b.score) return a.score > b.score;
     return *a.id < *b.id;
   }
 };
-bool Better(const Candidate& a, const Candidate& b) { return WorseOnTop{}(a, b); }
+bool Better(const Scored& a, const Scored& b) { return WorseOnTop{}(a, b); }
 
 // Keeps the best k candidates seen.
 class TopK {
@@ -58,7 +76,7 @@ class TopK {
   explicit TopK(size_t k) : k_(k) {}
   void Offer(double product, const std::string* id) {
     if (!(product > 0)) return;
-    Candidate c{std::min(product, 1.0), id};
+    Scored c{std::min(product, 1.0), id};
     if (heap_.size() < k_) {
       heap_.push(c);
     } else if (Better(c, heap_.top())) {
@@ -66,8 +84,11 @@ class TopK {
       heap_.push(c);
     }
   }
+  bool Full() const { return heap_.size() >= k_; }
+  // The score a row must reach to get in once Full.
+  double Worst() const { return heap_.top().score; }
   std::vector<VecHit> Take() {
-    std::vector<Candidate> all;
+    std::vector<Scored> all;
     all.reserve(heap_.size());
     while (!heap_.empty()) {
       all.push_back(heap_.top());
@@ -76,14 +97,91 @@ class TopK {
     std::sort(all.begin(), all.end(), Better);
     std::vector<VecHit> out;
     out.reserve(all.size());
-    for (const Candidate& c : all) out.push_back({*c.id, c.score});
+    for (const Scored& c : all) out.push_back({*c.id, c.score});
     return out;
   }
 
  private:
   size_t k_;
-  std::priority_queue<Candidate, std::vector<Candidate>, WorseOnTop> heap_;
+  std::priority_queue<Scored, std::vector<Scored>, WorseOnTop> heap_;
 };
+
+// One scan thread's share of a search. A row's exact product lies within
+// [lower, upper]. Once k rows have a positive lower end, the k-th largest of
+// those ends (capped at 1, as scores are) is a floor: k rows score at least
+// that, so a row whose upper end is below it cannot be in the answer. Rows
+// with no positive upper end cannot score at all.
+class Bounds {
+ public:
+  explicit Bounds(size_t k) : k_(k), limit_(std::max<size_t>(4 * k, 1024)) {}
+
+  void Offer(double lower, double upper, uint32_t slot) {
+    if (!(upper > 0 && upper >= floor_)) return;
+    kept_.push_back({upper, slot});
+    if (lower > 0 && (lowers_.size() < k_ || lower > lowers_.top())) {
+      if (lowers_.size() == k_) lowers_.pop();
+      lowers_.push(lower);
+      if (lowers_.size() == k_) floor_ = std::min(lowers_.top(), 1.0);
+    }
+    if (kept_.size() >= limit_) {
+      std::erase_if(kept_, [&](const Kept& c) { return c.upper < floor_; });
+      limit_ = std::max(limit_, 2 * kept_.size());
+    }
+  }
+
+  struct Kept {
+    double upper;
+    uint32_t slot;
+  };
+  std::vector<Kept>& kept() { return kept_; }
+  // Empties the heap of lower ends into out.
+  void TakeLowers(std::vector<double>* out) {
+    for (; !lowers_.empty(); lowers_.pop()) out->push_back(lowers_.top());
+  }
+
+ private:
+  size_t k_;
+  size_t limit_;
+  double floor_ = 0;
+  std::vector<Kept> kept_;
+  std::priority_queue<double, std::vector<double>, std::greater<>> lowers_;
+};
+
+// The query as a scan needs it.
+struct CodedQuery {
+  std::vector<int8_t> code;
+  double scale = 0;  // NaN: not finite, every row is scored exactly
+  double l1 = 0;     // sum of |q[i]|
+};
+
+// Offers the rows [first, last) of a segment's codes to b. With code c and
+// scale s for the row and k, t for the query, the exact product differs
+// from s t (c . k) by at most s / 2 (|q|_1 + t |c|_1): each component is off
+// by at most half a step on either side. The margin on top covers the
+// rounding of the doubles involved (the exact scan's own included).
+void ScanSlice(const int8_t* codes, const RowCode* forms, size_t dim, const CodedQuery& q,
+               size_t first, size_t last, Bounds* b) {
+  for (size_t slot = first; slot < last; ++slot) {
+    const RowCode f = forms[slot];
+    if (f.scale == 0) continue;  // a zero row: every product is 0
+    if (!std::isfinite(f.scale)) {
+      b->Offer(-HUGE_VAL, HUGE_VAL, static_cast<uint32_t>(slot));
+      continue;
+    }
+    const double s = f.scale;
+    const double mid = s * q.scale * DotCodes(codes + slot * dim, q.code.data(), dim);
+    const double half =
+        s * (0.5 * (q.l1 + q.scale * f.l1) * (1 + 1e-6) + 128 * q.l1 * 1e-9) + 1e-300;
+    b->Offer(mid - half, mid + half, static_cast<uint32_t>(slot));
+  }
+}
+
+int UsableCpus() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (sched_getaffinity(0, sizeof(set), &set) == 0) return std::max(1, CPU_COUNT(&set));
+  return std::max(1u, std::thread::hardware_concurrency());
+}
 
 }  // namespace
 
@@ -182,33 +280,28 @@ uint32_t VectorStore::SegmentLocked(const std::string& model, uint32_t dim) {
   for (size_t i = 0; i < segs_.size(); ++i) {
     if (segs_[i].dim == dim && segs_[i].model == model) return static_cast<uint32_t>(i);
   }
-  segs_.push_back(Segment{model, dim, {}, {}});
+  segs_.push_back(Segment{model, dim, {}, {}, {}});
   return static_cast<uint32_t>(segs_.size() - 1);
 }
 
 void VectorStore::WriteSlotLocked(Segment& sg, uint32_t slot, const float* v) {
-  float* base = sg.data.data() + (slot / kBlockRows) * kBlockRows * sg.dim + slot % kBlockRows;
-  for (uint32_t i = 0; i < sg.dim; ++i) base[i * kBlockRows] = v[i];
+  sg.forms[slot] = QuantizeRow(v, sg.dim, sg.codes.data() + size_t{slot} * sg.dim);
 }
 
-// Moves the segment's last row into the freed slot, so slots stay dense, and
-// gives back a block that became empty.
+// Moves the segment's last row into the freed slot, so slots stay dense.
 void VectorStore::FreeSlotLocked(const Row& r) {
   Segment& sg = segs_[r.seg];
   const uint32_t last = static_cast<uint32_t>(sg.ids.size() - 1);
-  const size_t block_floats = kBlockRows * sg.dim;
-  float* const data = sg.data.data();
-  auto at = [&](uint32_t slot, uint32_t i) -> float& {
-    return data[(slot / kBlockRows) * block_floats + i * kBlockRows + slot % kBlockRows];
-  };
   if (r.slot != last) {
-    for (uint32_t i = 0; i < sg.dim; ++i) at(r.slot, i) = at(last, i);
+    std::memcpy(sg.codes.data() + size_t{r.slot} * sg.dim, sg.codes.data() + size_t{last} * sg.dim,
+                sg.dim);
+    sg.forms[r.slot] = sg.forms[last];
     sg.ids[r.slot] = sg.ids[last];
     rows_.find(*sg.ids[r.slot])->second.slot = r.slot;
   }
-  for (uint32_t i = 0; i < sg.dim; ++i) at(last, i) = 0;
   sg.ids.pop_back();
-  if (sg.ids.size() % kBlockRows == 0) sg.data.resize(sg.ids.size() / kBlockRows * block_floats);
+  sg.forms.pop_back();
+  sg.codes.resize(sg.ids.size() * sg.dim);
 }
 
 void VectorStore::SetRowLocked(const std::string& id, const std::string& model,
@@ -227,7 +320,8 @@ void VectorStore::SetRowLocked(const std::string& id, const std::string& model,
   }
   Segment& sg = segs_[seg];
   const uint32_t slot = static_cast<uint32_t>(sg.ids.size());
-  if (slot % kBlockRows == 0) sg.data.resize(sg.data.size() + kBlockRows * sg.dim, 0.0f);
+  sg.codes.resize(sg.codes.size() + sg.dim);
+  sg.forms.emplace_back();
   sg.ids.push_back(&it->first);
   it->second = Row{seg, slot, hash};
   WriteSlotLocked(sg, slot, vec.data());
@@ -307,26 +401,145 @@ Result<int64_t> VectorStore::Prune(std::string_view model,
     rows_.erase(it);
     ++removed;
   }
+  for (Segment& sg : segs_) {  // give back what a large prune freed
+    if (sg.codes.capacity() > 2 * sg.codes.size() + (size_t{1} << 20)) {
+      sg.codes.shrink_to_fit();
+      sg.forms.shrink_to_fit();
+      sg.ids.shrink_to_fit();
+    }
+  }
   return removed;
 }
 
 std::vector<VecHit> VectorStore::Search(std::string_view model, const std::vector<float>& query,
                                         int k) const {
   if (model.empty() || query.empty() || k <= 0) return {};
-  const std::vector<double> q(query.begin(), query.end());
-  const size_t dim = q.size();
-  TopK best(static_cast<size_t>(k));
-  ReaderLock lock(mu_);
-  for (const Segment& sg : segs_) {
-    if (sg.dim != dim || sg.model != model) continue;
-    double dots[kBlockRows];
-    for (size_t first = 0; first < sg.ids.size(); first += kBlockRows) {
-      DotBlock(sg.data.data() + first * dim, dim, q.data(), dots);
-      const size_t used = std::min(kBlockRows, sg.ids.size() - first);
-      for (size_t s = 0; s < used; ++s) best.Offer(dots[s], sg.ids[first + s]);
+  last_rescored_.store(0, std::memory_order_relaxed);
+  std::vector<Pending> cands;
+  {
+    ReaderLock lock(mu_);
+    for (const Segment& sg : segs_) {
+      if (sg.dim == query.size() && sg.model == model) {
+        cands = CandidatesLocked(sg, query, static_cast<size_t>(k));
+        break;
+      }
     }
   }
-  return best.Take();  // copies the ids while the lock is held
+  if (cands.empty()) return {};
+  return Rescore(model, query, std::move(cands), static_cast<size_t>(k));
+}
+
+std::vector<VectorStore::Pending> VectorStore::CandidatesLocked(const Segment& sg,
+                                                                const std::vector<float>& query,
+                                                                size_t k) const {
+  const size_t n = sg.ids.size();
+  const size_t dim = sg.dim;
+  CodedQuery q;
+  q.code.resize(dim);
+  q.scale = QuantizeQuery(query.data(), dim, q.code.data());
+  if (q.scale == 0) return {};  // a zero query: every product is 0
+  std::vector<Pending> out;
+  if (std::isnan(q.scale) || dim > kMaxCodedDim) {  // no bound holds: score every row
+    out.reserve(n);
+    for (const std::string* id : sg.ids) out.push_back({HUGE_VAL, *id});
+    return out;
+  }
+  for (float x : query) q.l1 += std::fabs(static_cast<double>(x));
+
+  // Slices are handed out one at a time to the caller and the helpers it
+  // could start; a refused thread only means fewer hands.
+  int helpers = 0;
+  if (n >= kParallelRows) {
+    const int want = static_cast<int>(std::min<size_t>(
+                         {static_cast<size_t>(UsableCpus()), (n + kSliceRows - 1) / kSliceRows,
+                          static_cast<size_t>(kMaxScanHelpers) + 1})) -
+                     1;
+    const int before = scan_helpers.fetch_add(want);
+    helpers = std::clamp(kMaxScanHelpers - before, 0, want);
+    scan_helpers.fetch_sub(want - helpers);
+  }
+  std::vector<Bounds> shares(static_cast<size_t>(helpers) + 1, Bounds(k));
+  std::atomic<size_t> next{0};
+  const int8_t* codes = sg.codes.data();
+  const RowCode* forms = sg.forms.data();
+  auto work = [&](Bounds* b) {
+    for (;;) {
+      const size_t first = next.fetch_add(kSliceRows, std::memory_order_relaxed);
+      if (first >= n) return;
+      ScanSlice(codes, forms, dim, q, first, std::min(n, first + kSliceRows), b);
+    }
+  };
+  std::vector<std::thread> threads;
+  threads.reserve(static_cast<size_t>(helpers));
+  for (int i = 0; i < helpers; ++i) {
+    auto t =
+        StartThread("vector scan", [&work, b = &shares[static_cast<size_t>(i) + 1]] { work(b); });
+    if (!t) break;
+    threads.push_back(std::move(*t));
+  }
+  work(&shares[0]);
+  for (std::thread& t : threads) t.join();
+  scan_helpers.fetch_sub(helpers);
+
+  // The floor over all shares, then every row that can still reach it.
+  std::vector<double> lowers;
+  for (Bounds& b : shares) b.TakeLowers(&lowers);
+  double floor = 0;
+  if (lowers.size() >= k) {
+    std::nth_element(lowers.begin(), lowers.begin() + static_cast<std::ptrdiff_t>(k - 1),
+                     lowers.end(), std::greater<>());
+    floor = std::min(lowers[k - 1], 1.0);
+  }
+  std::vector<Bounds::Kept> kept;
+  for (Bounds& b : shares) {
+    for (const Bounds::Kept& c : b.kept()) {
+      if (c.upper > 0 && c.upper >= floor) kept.push_back(c);
+    }
+  }
+  std::sort(kept.begin(), kept.end(),
+            [](const Bounds::Kept& a, const Bounds::Kept& b) { return a.upper > b.upper; });
+  out.reserve(kept.size());
+  for (const Bounds::Kept& c : kept) out.push_back({c.upper, *sg.ids[c.slot]});
+  return out;
+}
+
+// Scores the candidates exactly from the stored floats, best upper end
+// first, and stops at the first whose upper end is below the k-th score so
+// far: neither it nor any after it can enter. A candidate whose row changed
+// model or size since the scan is passed over.
+std::vector<VecHit> VectorStore::Rescore(std::string_view model, const std::vector<float>& query,
+                                         std::vector<Pending> cands, size_t k) const {
+  const std::vector<double> q(query.begin(), query.end());
+  TopK best(k);
+  int64_t read = 0;
+  Status st = OK();
+  {
+    MutexLock db_lock(db_mu_);
+    auto stmt = db_->Cached(kSelectVec);
+    if (!stmt) st = Fail(stmt.error());
+    for (size_t i = 0; st && i < cands.size(); ++i) {
+      const Pending& c = cands[i];
+      if (best.Full() && c.upper < best.Worst()) break;
+      st = stmt->Reset();
+      if (st) st = stmt->Bind(1, c.id);
+      if (!st) break;
+      auto row = stmt->Step();
+      if (!row) {
+        st = Fail(row.error());
+        break;
+      }
+      ++read;
+      if (!*row || stmt->Text(0) != model || stmt->Int(1) != static_cast<int64_t>(q.size())) {
+        continue;
+      }
+      const std::vector<float> v = DecodeVec(stmt->Blob(2));
+      if (v.size() != q.size()) continue;
+      best.Offer(DotOne(v.data(), q.data(), q.size()), &c.id);
+    }
+  }
+  last_rescored_.store(read, std::memory_order_relaxed);
+  if (!st) log_->Warn("vector store: search read failed", "error", st.error());
+  return best.Take();
 }
 
 Status VectorStore::Close() {

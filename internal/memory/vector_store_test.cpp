@@ -3,11 +3,14 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <limits>
+#include <map>
 #include <random>
 
 #include "internal/memory/vector_kernel.h"
 #include "internal/testutil/log_capture.h"
 #include "internal/testutil/tempdir.h"
+#include "pkg/base/thread.h"
 
 namespace talven::memory {
 namespace {
@@ -76,6 +79,70 @@ TEST(VectorMathTest, BlockKernelsMatchSequentialSum) {
     }
   }
   DotForcePortable(false);
+}
+
+TEST(VectorMathTest, CodeDotIsExactOnEveryPath) {
+  std::mt19937 rng(3);
+  std::uniform_int_distribution<int> code(-kCodeMax, kCodeMax);
+  for (size_t n : {1u, 31u, 32u, 63u, 64u, 65u, 1024u, 1537u}) {
+    std::vector<int8_t> a(n), b(n);
+    for (size_t i = 0; i < n; ++i) {
+      a[i] = static_cast<int8_t>(code(rng));
+      b[i] = static_cast<int8_t>(code(rng));
+    }
+    // The extremes, where a 16-bit pair sum would overflow if mishandled.
+    std::vector<int8_t> hi(n, kCodeMax), lo(n, -kCodeMax);
+    for (bool portable : {false, true}) {
+      DotForcePortable(portable);
+      int32_t want = 0;
+      for (size_t i = 0; i < n; ++i) want += a[i] * b[i];
+      EXPECT_EQ(DotCodes(a.data(), b.data(), n), want) << "n=" << n << " portable=" << portable;
+      const int32_t sq = static_cast<int32_t>(n) * kCodeMax * kCodeMax;
+      EXPECT_EQ(DotCodes(hi.data(), hi.data(), n), sq);
+      EXPECT_EQ(DotCodes(lo.data(), lo.data(), n), sq);
+      EXPECT_EQ(DotCodes(hi.data(), lo.data(), n), -sq);
+    }
+  }
+  DotForcePortable(false);
+}
+
+// Every component of a coded row lies within half a step of its float.
+TEST(VectorMathTest, CodedRowsStayWithinHalfAStep) {
+  std::mt19937 rng(5);
+  std::normal_distribution<float> dist;
+  for (float mag : {1e-30f, 1e-3f, 1.0f, 1e30f}) {
+    std::vector<float> v(300);
+    for (float& x : v) x = dist(rng) * mag;
+    std::vector<int8_t> c(v.size());
+    const RowCode rc = QuantizeRow(v.data(), v.size(), c.data());
+    ASSERT_TRUE(std::isnormal(rc.scale)) << mag;
+    int32_t l1 = 0;
+    for (size_t i = 0; i < v.size(); ++i) {
+      EXPECT_LE(std::fabs(static_cast<double>(v[i]) - static_cast<double>(rc.scale) * c[i]),
+                0.5 * rc.scale)
+          << "mag=" << mag << " i=" << i;
+      l1 += std::abs(c[i]);
+    }
+    EXPECT_EQ(rc.l1, l1);
+  }
+  const float inf = std::numeric_limits<float>::infinity();
+  struct Case {
+    std::vector<float> v;
+    float scale;
+  } cases[] = {
+      {{0, 0, 0}, 0},
+      {{1, inf, 0}, inf},
+      {{1, std::nanf(""), 0}, inf},
+      {{1e-44f, 0, -1e-44f}, inf},  // a step that is no normal float
+  };
+  for (const Case& tc : cases) {
+    std::vector<int8_t> c(tc.v.size(), 9);
+    EXPECT_EQ(QuantizeRow(tc.v.data(), tc.v.size(), c.data()).scale, tc.scale);
+    EXPECT_EQ(c, std::vector<int8_t>(tc.v.size(), 0));
+  }
+  std::vector<int8_t> qc(3);
+  EXPECT_TRUE(std::isnan(QuantizeQuery(std::vector<float>{1, inf, 0}.data(), 3, qc.data())));
+  EXPECT_EQ(QuantizeQuery(std::vector<float>{0, 0, 0}.data(), 3, qc.data()), 0);
 }
 
 TEST_F(VectorStoreTest, UpsertStoresUnitVectorsAndSurvivesReopen) {
@@ -221,6 +288,147 @@ TEST_F(VectorStoreTest, OpenFailures) {
   auto s = OpenVectorStore(DB(), nullptr);
   ASSERT_FALSE(s);
   EXPECT_TRUE(s.error().message().starts_with("vector store: ")) << s.error().message();
+}
+
+// The exact scan the store must reproduce: every stored row of the query's
+// size scored in doubles, products above 0, score min(product, 1), best
+// first, equal scores by id.
+std::vector<VecHit> ExactScan(const std::map<std::string, std::vector<float>>& rows,
+                              const std::vector<float>& q, size_t k) {
+  std::vector<VecHit> all;
+  for (const auto& [id, v] : rows) {
+    if (v.size() != q.size()) continue;
+    double dot = 0;
+    for (size_t j = 0; j < v.size(); ++j) dot += static_cast<double>(v[j]) * q[j];
+    if (dot > 0) all.push_back({id, std::min(dot, 1.0)});
+  }
+  std::stable_sort(all.begin(), all.end(), [](const VecHit& a, const VecHit& b) {
+    return a.score != b.score ? a.score > b.score : a.id < b.id;
+  });
+  all.resize(std::min(all.size(), k));
+  return all;
+}
+
+void ExpectSameHits(const std::vector<VecHit>& got, const std::vector<VecHit>& want,
+                    const std::string& what) {
+  ASSERT_EQ(got.size(), want.size()) << what;
+  for (size_t i = 0; i < got.size(); ++i) {
+    ASSERT_EQ(got[i].id, want[i].id) << what << " at " << i;
+    ASSERT_EQ(got[i].score, want[i].score) << what << " at " << i;
+  }
+}
+
+// Rows packed closely around a few centres, many scores nearer each other
+// than a code step, and exact duplicates: the coded scan alone would get the
+// order wrong. Enough rows for the scan to run on several threads. Rows go in
+// through the table (as after a restart) and through Upsert and Prune (the
+// mirror kept in step).
+TEST_F(VectorStoreTest, CodedSearchEqualsExactScan) {
+  constexpr size_t kDim = 24;
+  constexpr int kRows = 40000;
+  std::mt19937 rng(21);
+  std::normal_distribution<float> dist;
+  std::vector<std::vector<float>> centres(6, std::vector<float>(kDim));
+  for (auto& c : centres) {
+    for (float& x : c) x = dist(rng);
+  }
+  auto near = [&](float noise) {
+    std::vector<float> v = centres[rng() % centres.size()];
+    for (float& x : v) x += noise * dist(rng);
+    NormalizeVec(&v);
+    return v;
+  };
+  std::map<std::string, std::vector<float>> rows;
+  { Open(); }
+  {
+    auto db = SqliteDB::Open(DB());
+    ASSERT_TRUE(db);
+    auto tx = (*db)->Begin();
+    ASSERT_TRUE(tx);
+    for (int i = 0; i < kRows; ++i) {
+      std::string id = fmt::format("doc:{:05}", i);
+      std::vector<float> v = i % 97 == 1 ? rows.rbegin()->second : near(0.3f);
+      auto stmt = (*db)->Cached("INSERT INTO memory_vectors VALUES (?, 'm', 'h', ?, ?, 0)");
+      ASSERT_TRUE(stmt);
+      ASSERT_TRUE(stmt->BindAll(id, static_cast<int64_t>(kDim), SqliteBlob{EncodeVec(v)}));
+      ASSERT_TRUE(stmt->Run());
+      rows[id] = std::move(v);
+    }
+    ASSERT_TRUE(tx->Commit());
+  }
+  auto s = Open();
+  ASSERT_EQ(s->Stats("m").model, kRows);
+
+  std::vector<std::vector<float>> queries;
+  for (int i = 0; i < 2; ++i) queries.push_back(near(0.3f));
+  queries.push_back(rows["doc:00001"]);  // its own row and its duplicate score 1
+  queries.push_back(near(3.0f));         // far from every centre
+  auto check = [&](const std::string& what) {
+    for (size_t qi = 0; qi < queries.size(); ++qi) {
+      const std::vector<VecHit> exact = ExactScan(rows, queries[qi], 50);
+      for (size_t k : {1u, 10u, 50u}) {
+        ExpectSameHits(s->Search("m", queries[qi], static_cast<int>(k)),
+                       {exact.begin(), exact.begin() + static_cast<std::ptrdiff_t>(k)},
+                       fmt::format("{} query {} k {}", what, qi, k));
+        EXPECT_LT(s->LastRescored(), kRows / 4) << what;  // the codes did prune
+      }
+    }
+  };
+  check("loaded");
+
+  FailThreadStartsForTest(1000);  // one thread does all the slices
+  check("no helper threads");
+  FailThreadStartsForTest(0);
+
+  // Rows moved right onto the queries, rows removed (the best of query 0
+  // among them), then the store reopened from the table.
+  for (int i = 0; i < 200; ++i) {
+    std::string id = fmt::format("doc:{:05}", rng() % kRows);
+    std::vector<float> v = queries[static_cast<size_t>(i) % queries.size()];
+    v[static_cast<size_t>(i) % kDim] += 0.01f * static_cast<float>(i % 7);
+    ASSERT_TRUE(s->Upsert(id, "m", "h", v));
+    NormalizeVec(&v);
+    rows[id] = v;
+  }
+  std::unordered_set<std::string> live;
+  for (const auto& [id, v] : rows) live.insert(id);
+  for (const VecHit& h : ExactScan(rows, queries[0], 5)) {
+    live.erase(h.id);
+    rows.erase(h.id);
+  }
+  ASSERT_EQ(*s->Prune("m", live), 5);
+  check("changed");
+  ASSERT_TRUE(s->Close());
+  s = Open();
+  check("reopened");
+}
+
+// Rows the codes cannot bound (components that are not finite, or too small
+// for a step) and a query that is not finite are scored exactly all the same.
+TEST_F(VectorStoreTest, RowsWithoutBoundsAreScoredExactly) {
+  const float inf = std::numeric_limits<float>::infinity();
+  std::map<std::string, std::vector<float>> rows = {
+      {"doc:a", {0.6f, 0.8f, 0}},         {"doc:inf", {inf, 0, 0}},
+      {"doc:nan", {std::nanf(""), 1, 0}}, {"doc:neg-inf", {-inf, 1, 0}},
+      {"doc:tiny", {1e-44f, 1e-44f, 0}},  {"doc:huge", {3e38f, 0, 0}},
+      {"doc:b", {0.8f, 0.6f, 0}},         {"doc:zero", {0, 0, 0}},
+  };
+  { Open(); }
+  for (const auto& [id, v] : rows) {
+    auto db = SqliteDB::Open(DB());
+    ASSERT_TRUE(db);
+    auto stmt = (*db)->Prepare("INSERT INTO memory_vectors VALUES (?, 'm', 'h', 3, ?, 0)");
+    ASSERT_TRUE(stmt->BindAll(id, SqliteBlob{EncodeVec(v)}));
+    ASSERT_TRUE(stmt->Run());
+  }
+  auto s = Open();
+  ASSERT_EQ(s->Stats("m").model, 8);
+  const std::vector<std::vector<float>> queries = {
+      {1, 0, 0}, {0, 1, 0}, {1e-40f, 1e-40f, 0}, {inf, 1, 0}, {std::nanf(""), 1, 0}, {-1, 0, 0}};
+  for (size_t qi = 0; qi < queries.size(); ++qi) {
+    ExpectSameHits(s->Search("m", queries[qi], 10), ExactScan(rows, queries[qi], 10),
+                   fmt::format("query {}", qi));
+  }
 }
 
 }  // namespace

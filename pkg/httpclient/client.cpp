@@ -37,11 +37,19 @@ constexpr Duration kDrainWait = std::chrono::milliseconds(250);
 // Longest single wait in the transfer loop; deadlines shorten it.
 constexpr int kMaxPollMillis = 1000;
 
+// The library's global state, TLS included, is set up before the first
+// transfer handle is made rather than when a client is: setting up OpenSSL
+// costs a daemon that never calls out about 1.5 MiB of resident memory.
 void EnsureCurlGlobal() {
   static const bool kInitialised = [] {
     return curl_global_init(CURL_GLOBAL_DEFAULT) == CURLE_OK;
   }();
   (void)kInitialised;
+}
+
+CURLM* NewMulti() {
+  EnsureCurlGlobal();
+  return curl_multi_init();
 }
 
 // One pooled transfer engine: a multi handle (which owns the connection cache)
@@ -52,7 +60,7 @@ struct Slot {
   std::string key;
   SteadyTime idle_since;
 
-  Slot() : multi(curl_multi_init()), easy(curl_easy_init()) {
+  Slot() : multi(NewMulti()), easy(curl_easy_init()) {
     curl_multi_setopt(multi, CURLMOPT_MAXCONNECTS, 4L);
   }
   ~Slot() {
@@ -514,9 +522,7 @@ bool SameOrigin(const URLParts& a, const URLParts& b) {
 
 }  // namespace
 
-Client::Client(ClientOptions options) : pool_(std::make_unique<Pool>(std::move(options))) {
-  EnsureCurlGlobal();
-}
+Client::Client(ClientOptions options) : pool_(std::make_unique<Pool>(std::move(options))) {}
 
 Client::~Client() = default;
 

@@ -1,7 +1,9 @@
 // One HTTP/1.1 connection: reads requests with Beast's parser, reads each
 // body whole (unless the route streams it), hands the request to a worker
 // thread, and carries out the worker's body reads and writes on the
-// connection's loop thread. See io_internal.h for the threading model.
+// connection's loop thread. Requests the server's owner marks as never
+// blocking are answered on the loop thread itself. See io_internal.h for the
+// threading model.
 #include <sys/socket.h>
 
 #include <atomic>
@@ -89,6 +91,39 @@ class BufferedBody final : public BodySource {
   std::shared_ptr<BodySource> conn_;
 };
 
+// The transport of a handler run on the loop thread: it must not wait for
+// the loop, so it collects the response, which the connection writes once
+// the handler returned.
+class LoopTransport final : public Transport {
+ public:
+  LoopTransport(std::atomic<int64_t>& write_deadline, bool closing)
+      : write_deadline_(write_deadline), closing_(closing) {}
+  Status Send(std::string data) override {
+    out_.append(data);
+    return OK();
+  }
+  void Finish(std::string data, bool close_after, bool) override {
+    out_.append(data);
+    close_after_ = close_after;
+  }
+  void SetWriteDeadline(std::optional<SteadyTime> when) override {
+    write_deadline_.store(ToNanos(when));
+  }
+  bool ClosingAfterResponse() const override { return closing_; }
+  Result<std::shared_ptr<WebSocketImpl>> Upgrade(const Request&, const Headers&,
+                                                 const WebSocketOptions&) override {
+    return Fail("websocket: cannot upgrade a request answered on the i/o thread");
+  }
+  std::string& Output() { return out_; }
+  bool close_after() const { return close_after_; }
+
+ private:
+  std::atomic<int64_t>& write_deadline_;
+  const bool closing_;
+  std::string out_;
+  bool close_after_ = false;
+};
+
 }  // namespace
 
 // Thread rules. A connection lives on one loop thread; a worker runs its
@@ -165,6 +200,7 @@ class Conn final : public std::enable_shared_from_this<Conn>,
   void ReleaseBodyRoom();
   void OnPreread(const std::shared_ptr<Request>& req, error_code ec);
   void StartHandler(std::shared_ptr<Request> req);
+  void ServeOnLoop(const std::shared_ptr<Request>& req);
   void ReleaseSlot();
   void RunHandler(const std::shared_ptr<Request>& req, const CancelFunc& cancel);
   void StartBackgroundRead();
@@ -308,6 +344,9 @@ void Conn::Dispatch() {
                                     : std::nullopt));
   if (!host_.EnterClient(client_)) return ReplyAndClose(429);
   slot_held_ = true;
+  if (body_done_ && req->content_length() == 0 && o.run_on_loop && o.run_on_loop(*req)) {
+    return ServeOnLoop(req);
+  }
   if (!body_done_ && !(o.stream_body && o.stream_body(*req))) return StartPreread(std::move(req));
   StartHandler(std::move(req));
 }
@@ -341,6 +380,48 @@ void Conn::ReleaseSlot() {
   if (!slot_held_) return;
   slot_held_ = false;
   host_.LeaveClient(client_);
+}
+
+// Runs the handler of a request with no body right here, on the loop
+// thread, and writes its response: no worker, no hand-off. The response is
+// framed by the same writer as on a worker, so its bytes are the same.
+void Conn::ServeOnLoop(const std::shared_ptr<Request>& req) {
+  auto [ctx, cancel] = Context::WithCancel(Context::Background());
+  req->set_context(ctx);
+  phase_ = Phase::kServing;
+  LoopTransport t(write_deadline_, ClosingAfterResponse());
+  {
+    ConnWriter w(t, *req);
+    try {
+      host_.options().handler(w, *req);
+      ReleaseSlot();
+      w.Finish();
+    } catch (const std::exception& e) {
+      logger::Default()->Error("http: panic serving request", "remote_addr", req->remote_addr(),
+                               "method", req->method(), "path", req->path(), "error", e.what());
+      ReleaseSlot();
+      w.FinishAfterPanic();
+    } catch (...) {
+      logger::Default()->Error("http: panic serving request", "remote_addr", req->remote_addr(),
+                               "method", req->method(), "path", req->path(), "error",
+                               "unknown exception");
+      ReleaseSlot();
+      w.FinishAfterPanic();
+    }
+  }
+  cancel();
+  if (t.close_after()) closing_.store(true);
+  if (t.Output().empty()) return AfterResponse();
+  // Most answers fit the socket's buffer at once; the rest goes out
+  // asynchronously under the write deadline.
+  if (SendNow(&t.Output())) {
+    response_started_ = true;
+    return AfterResponse();
+  }
+  StartWrite(std::make_shared<std::string>(std::move(t.Output())),
+             [self = shared_from_this()](error_code ec) {
+               if (!ec) self->AfterResponse();
+             });
 }
 
 // Reads the body into memory before any worker sees the request: a client

@@ -271,6 +271,20 @@ void Mux::ServeHTTP(ResponseWriter& w, Request& r) const {
   route->handler(w, r);
 }
 
+std::string_view Mux::PatternFor(std::string_view method, std::string_view path) const {
+  if (path.empty() || path[0] != '/') return {};
+  if (method != "CONNECT" && CleanPath(path) != path) return {};
+  Segments decoded;
+  for (std::string_view part : SplitPath(path)) {
+    auto d = PathUnescape(part);
+    if (!d) return {};
+    decoded.push_back(std::move(*d));
+  }
+  std::shared_lock lock(mu_);
+  const Route* route = Find(root_.get(), decoded, 0, method);
+  return route ? std::string_view(route->pattern) : std::string_view();
+}
+
 Handler Mux::AsHandler() const {
   return [this](ResponseWriter& w, Request& r) { ServeHTTP(w, r); };
 }

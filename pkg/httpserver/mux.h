@@ -29,7 +29,8 @@
 
 namespace talven::httpserver {
 
-// A handler runs on a worker thread and may block.
+// A handler runs on a worker thread and may block (unless the server was
+// told it never does: Options::run_on_loop).
 using Handler = std::function<void(ResponseWriter&, Request&)>;
 
 class Mux {
@@ -47,6 +48,11 @@ class Mux {
   void ServeHTTP(ResponseWriter& w, Request& r) const;
   // A Handler that calls ServeHTTP on this mux (which must outlive it).
   Handler AsHandler() const;
+  // The pattern of the route ServeHTTP would run for this method and escaped
+  // path, as registered ("GET /api/health"); "" when the mux would answer
+  // itself (a redirect to the clean path, 400, 404 or 405). The text lives as
+  // long as the mux.
+  std::string_view PatternFor(std::string_view method, std::string_view path) const;
 
   struct Route;
   struct Node;

@@ -1,6 +1,8 @@
 // Server: the HTTP/1.1 and WebSocket server. One listener, a few I/O threads
 // that run every connection asynchronously, and a pool of worker threads that
 // run the blocking handlers, so a slow handler never stalls other clients.
+// Requests the owner marks as never blocking (Options::run_on_loop) are
+// answered on the I/O thread itself.
 //
 // Time-outs follow the usual HTTP server model: reading a request's header
 // must finish within read_header_timeout, the whole request (body included)
@@ -56,6 +58,15 @@ struct Options {
   // at once and the handler reads the body as it arrives (uploads larger than
   // max_body_bytes).
   std::function<bool(const Request&)> stream_body;
+  // A request without a body for which this returns true runs its handler
+  // on the connection's I/O thread, with no hand-off to a worker: for short
+  // answers from memory (health, metrics, embedded files) whose handler never
+  // waits (no disk, network, child process or long-held lock). The response
+  // is framed exactly as on a worker; it may not upgrade to a WebSocket, and
+  // Flush only collects bytes, which leave when the handler returns. Such a
+  // request takes no worker, so max_requests does not count it;
+  // max_requests_per_client does.
+  std::function<bool(const Request&)> run_on_loop;
 };
 
 class Server {

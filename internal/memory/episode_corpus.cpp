@@ -134,6 +134,18 @@ void EpisodeCorpus::Add(std::string_view task, const std::vector<std::string>& t
   for (const std::string& tag : tags) AddSegment(LowerText(tag));
 }
 
+void EpisodeCorpus::Retain(const std::vector<char>& keep) {
+  EpisodeCorpus old = std::move(*this);
+  clear();
+  for (size_t slot = 0; slot < old.size(); ++slot) {
+    if (!keep[slot]) continue;
+    slot_first_seg_.push_back(static_cast<uint32_t>(all_.start.size()));
+    for (size_t seg = old.slot_first_seg_[slot]; seg <= old.LastSeg(slot); ++seg) {
+      AddSegment(old.all_.Segment(seg));
+    }
+  }
+}
+
 void EpisodeCorpus::Tags(size_t slot, std::vector<std::string_view>* out) const {
   out->clear();
   for (size_t seg = slot_first_seg_[slot] + 1; seg <= LastSeg(slot); ++seg) {

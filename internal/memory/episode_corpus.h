@@ -30,6 +30,8 @@ class EpisodeCorpus {
   void clear();
   // Adds the next slot from the episode's original (not lower-cased) texts.
   void Add(std::string_view task, const std::vector<std::string>& tags);
+  // Keeps the slots i with keep[i] set, in order, as slots 0, 1, ...
+  void Retain(const std::vector<char>& keep);
   size_t size() const { return slot_first_seg_.size(); }
 
   std::string_view Task(size_t slot) const { return all_.Segment(slot_first_seg_[slot]); }

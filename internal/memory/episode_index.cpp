@@ -72,6 +72,24 @@ Status RunUpsert(SqliteStmt& st, const Episode& ep) {
 
 }  // namespace
 
+EpisodeRows RowsOf(const std::vector<EpisodePtr>& episodes) {
+  EpisodeRows rows;
+  std::unordered_map<std::string_view, size_t> row_of;
+  for (const EpisodePtr& ep : episodes) {
+    if (!ep || ep->id.empty()) continue;
+    auto [it, fresh] = row_of.try_emplace(ep->id, rows.id.size());
+    if (fresh) {
+      rows.id.push_back(ep->id);
+      rows.task.push_back(ep->task_desc);
+      rows.tags.push_back(JoinTags(*ep));
+    } else {
+      rows.task[it->second] = ep->task_desc;
+      rows.tags[it->second] = JoinTags(*ep);
+    }
+  }
+  return rows;
+}
+
 std::string FormatStoredTime(Time t) { return FormatRFC3339Nano(t); }
 
 Time ParseStoredTime(const std::optional<std::string>& value) {
@@ -141,7 +159,7 @@ Status EpisodeIndex::Close() {
   return db->Close();
 }
 
-Status EpisodeIndex::Rebuild(const std::vector<EpisodePtr>& episodes) {
+Status EpisodeIndex::Rebuild(const EpisodeRows& rows) {
   // Row-by-row trigger maintenance of the full-text table costs tens of
   // microseconds a row; inside the one transaction the triggers are dropped,
   // the rows replaced, the full-text table rebuilt from them in bulk and the
@@ -154,11 +172,12 @@ Status EpisodeIndex::Rebuild(const std::vector<EpisodePtr>& episodes) {
     if (!clear) return Fail(clear.error().Wrap("index rebuild clear"));
     auto stmt = db.Prepare(kUpsert);
     if (!stmt) return Fail(stmt.error().Wrap("index rebuild prepare"));
-    for (const EpisodePtr& ep : episodes) {
-      if (!ep || ep->id.empty()) continue;
-      if (auto st = RunUpsert(*stmt, *ep); !st) {
-        return Fail(st.error().Wrap(fmt::format("index rebuild insert {}", ep->id)));
-      }
+    for (size_t i = 0; i < rows.id.size(); ++i) {
+      if (rows.id[i].empty()) continue;
+      Status st = stmt->BindAll(rows.id[i], rows.task[i], rows.tags[i]);
+      if (st) st = stmt->Run();
+      (void)stmt->Reset();
+      if (!st) return Fail(st.error().Wrap(fmt::format("index rebuild insert {}", rows.id[i])));
     }
     Status fts = db.Exec("INSERT INTO episode_index_fts(episode_index_fts) VALUES ('rebuild')");
     if (fts) fts = db.Exec(kTriggers);
@@ -278,37 +297,21 @@ Result<int64_t> EpisodeIndex::RowidOf(SqliteDB& db, const std::string& id) {
   return *row ? stmt->Int(0) : 0;
 }
 
-Result<bool> EpisodeIndex::Matches(const std::vector<EpisodePtr>& episodes) {
-  // rebuild() gives each id one row, placed at the id's first record and
-  // holding its last one.
-  std::vector<const Episode*> rows;
-  std::unordered_map<std::string_view, size_t> row_of;
-  rows.reserve(episodes.size());
-  row_of.reserve(episodes.size());
-  for (const EpisodePtr& ep : episodes) {
-    if (!ep || ep->id.empty()) continue;
-    auto [it, fresh] = row_of.try_emplace(ep->id, rows.size());
-    if (fresh) {
-      rows.push_back(ep.get());
-    } else {
-      rows[it->second] = ep.get();
-    }
-  }
+Result<bool> EpisodeIndex::Matches(const EpisodeRows& rows) {
   return WithConn([&](SqliteDB& db) -> Result<bool> {
     auto stmt = db.Prepare("SELECT id, task_desc, tags FROM episode_index ORDER BY rowid");
     if (!stmt) return Fail(stmt.error().Wrap("index compare"));
-    std::string tags;
+    const size_t n = rows.id.size();
     for (size_t i = 0;; ++i) {
       auto row = stmt->Step();
       if (!row) return Fail(row.error().Wrap("index compare"));
       if (!*row) {
-        if (i != rows.size()) return false;
+        if (i != n) return false;
         break;
       }
-      if (i >= rows.size()) return false;
-      const Episode& ep = *rows[i];
-      tags = JoinTags(ep);
-      if (stmt->Text(0) != ep.id || stmt->Text(1) != ep.task_desc || stmt->Text(2) != tags) {
+      if (i >= n) return false;
+      if (stmt->Text(0) != rows.id[i] || stmt->Text(1) != rows.task[i] ||
+          stmt->Text(2) != rows.tags[i]) {
         return false;
       }
     }
@@ -317,7 +320,7 @@ Result<bool> EpisodeIndex::Matches(const std::vector<EpisodePtr>& episodes) {
     if (!sizes) return Fail(sizes.error().Wrap("index compare"));
     auto row = sizes->Step();
     if (!row) return Fail(row.error().Wrap("index compare"));
-    return *row && sizes->Int(0) == static_cast<int64_t>(rows.size());
+    return *row && sizes->Int(0) == static_cast<int64_t>(n);
   });
 }
 

@@ -196,18 +196,18 @@ void EpisodeIndex::ReloadRanker(SqliteDB& db) {
   filling_ = false;
   if (!ranker_) return;
   ranker_->clear();
-  auto stmt = db.Prepare("SELECT rowid, id, task_desc, tags FROM episode_index");
+  auto stmt = db.Prepare("SELECT rowid, task_desc, tags FROM episode_index ORDER BY rowid");
   for (;;) {
     auto row = stmt ? stmt->Step() : Result<bool>(Fail(stmt.error()));
-    if (!row) {
+    if (!row || (*row && !ranker_->Put(stmt->Int(0), stmt->Text(1), stmt->Text(2)))) {
       ranker_.reset();  // SQLite ranks from now on
       return;
     }
     if (!*row) {
+      ranker_->Shrink();
       ranker_live_ = true;
       return;
     }
-    ranker_->Put(stmt->Int(0), stmt->Text(1), stmt->Text(2), stmt->Text(3));
   }
 }
 
@@ -245,8 +245,7 @@ void EpisodeIndex::FillLoop() {
 bool EpisodeIndex::FillBatch(SqliteDB& db) {
   if (!filling_ || !ranker_) return false;
   auto stmt = db.Cached(
-      "SELECT rowid, id, task_desc, tags FROM episode_index WHERE rowid > ? ORDER BY rowid "
-      "LIMIT ?");
+      "SELECT rowid, task_desc, tags FROM episode_index WHERE rowid > ? ORDER BY rowid LIMIT ?");
   Status st = stmt ? stmt->BindAll(filled_up_to_, kFillBatch) : Status(Fail(stmt.error()));
   int64_t rows = 0;
   while (st) {
@@ -257,7 +256,10 @@ bool EpisodeIndex::FillBatch(SqliteDB& db) {
     }
     if (!*row) break;
     filled_up_to_ = stmt->Int(0);
-    ranker_->Put(filled_up_to_, stmt->Text(1), stmt->Text(2), stmt->Text(3));
+    if (!ranker_->Put(filled_up_to_, stmt->Text(1), stmt->Text(2))) {
+      st = Fail(Error::New("row out of the ranker's reach"));
+      break;
+    }
     ++rows;
   }
   if (!st) {
@@ -267,6 +269,7 @@ bool EpisodeIndex::FillBatch(SqliteDB& db) {
   }
   if (rows < kFillBatch) {
     filling_ = false;
+    ranker_->Shrink();
     ranker_live_ = true;
     return false;
   }
@@ -286,6 +289,18 @@ void EpisodeIndex::WaitRankerFill() {
 bool EpisodeIndex::RankerFilled() {
   auto live = WithConn([&](SqliteDB&) -> Result<bool> { return ranker_live_; });
   return live && *live;
+}
+
+Result<EpisodeIndex::OldRow> EpisodeIndex::OldRowOf(SqliteDB& db, const std::string& id) {
+  auto stmt = db.Cached("SELECT rowid, task_desc, tags FROM episode_index WHERE id = ?");
+  if (!stmt) return Fail(stmt.error());
+  if (auto b = stmt->Bind(1, id); !b) return Fail(b.error());
+  auto row = stmt->Step();
+  if (!row) return Fail(row.error());
+  OldRow out;
+  if (*row) out = {stmt->Int(0), stmt->Text(1), stmt->Text(2)};
+  (void)stmt->Reset();
+  return out;
 }
 
 Result<int64_t> EpisodeIndex::RowidOf(SqliteDB& db, const std::string& id) {
@@ -327,10 +342,21 @@ Result<bool> EpisodeIndex::Matches(const EpisodeRows& rows) {
 Status EpisodeIndex::Upsert(const Episode& ep) {
   if (ep.id.empty()) return OK();
   return WithConn([&](SqliteDB& db) -> Status {
+    // The ranker forgets a row by the content it was given: read before
+    // the upsert replaces it.
+    std::optional<OldRow> old;
+    if (ranker_live_ || filling_) {
+      auto was = OldRowOf(db, ep.id);
+      if (!was) return Fail(was.error());
+      old = std::move(*was);
+    }
     auto stmt = db.Cached(kUpsert);
     if (!stmt) return Fail(stmt.error());
     if (auto st = RunUpsert(*stmt, ep); !st) return st;
     if (!ranker_live_ && !filling_) return OK();
+    if (old->rowid != 0 && RankerHolds(old->rowid)) {
+      ranker_->Remove(old->rowid, old->task, old->tags);
+    }
     auto rowid = RowidOf(db, ep.id);
     if (!rowid || *rowid == 0) {
       ranker_live_ = false;
@@ -338,7 +364,11 @@ Status EpisodeIndex::Upsert(const Episode& ep) {
       return rowid ? Fail(Error::New("index row missing after upsert")) : Fail(rowid.error());
     }
     // A row the fill has not reached yet is read by it as it is now.
-    if (RankerHolds(*rowid)) ranker_->Put(*rowid, ep.id, ep.task_desc, JoinTags(ep));
+    if (RankerHolds(*rowid) && !ranker_->Put(*rowid, ep.task_desc, JoinTags(ep))) {
+      ranker_.reset();  // SQLite ranks from now on
+      ranker_live_ = false;
+      filling_ = false;
+    }
     return OK();
   });
 }
@@ -357,13 +387,13 @@ Status EpisodeIndex::DeleteEntries(const std::vector<std::string>& ids) {
         {"DELETE FROM episode_recall WHERE episode_id = ?", "ledger delete"},
         {"DELETE FROM episode_recall_queries WHERE episode_id = ?", "ledger queries delete"},
     };
-    std::vector<int64_t> rowids;
+    std::vector<OldRow> gone;
     for (const std::string& id : ids) {
       if (id.empty()) continue;
       if (ranker_live_ || filling_) {
-        auto rowid = RowidOf(db, id);
-        if (!rowid) return Fail(rowid.error().Wrap(fmt::format("index delete {}", id)));
-        if (*rowid != 0) rowids.push_back(*rowid);
+        auto old = OldRowOf(db, id);
+        if (!old) return Fail(old.error().Wrap(fmt::format("index delete {}", id)));
+        if (old->rowid != 0) gone.push_back(std::move(*old));
       }
       for (const Step& step : kSteps) {
         auto stmt = db.Cached(step.sql);
@@ -375,8 +405,8 @@ Status EpisodeIndex::DeleteEntries(const std::vector<std::string>& ids) {
     if (auto st = tx->Commit(); !st) {
       return Fail(st.error().Wrap("index delete commit"));
     }
-    for (int64_t rowid : rowids) {
-      if (RankerHolds(rowid)) ranker_->Remove(rowid);
+    for (const OldRow& old : gone) {
+      if (RankerHolds(old.rowid)) ranker_->Remove(old.rowid, old.task, old.tags);
     }
     return OK();
   });
@@ -393,7 +423,21 @@ Result<std::unordered_map<std::string, double>> EpisodeIndex::Search(
     // (the same rows and ranks). Without a fill the search fills it.
     if (ranker_ && !ranker_live_ && !filling_) ReloadRanker(db);
     if (ranker_live_) {
-      if (auto hits = ranker_->Top(terms, limit)) return std::move(*hits);
+      if (auto top = ranker_->Top(terms, limit)) {
+        // The ranker keeps no ids: the few kept rows are looked up.
+        auto ids = db.Cached("SELECT id FROM episode_index WHERE rowid = ?");
+        if (!ids) return Fail(ids.error());
+        Hits hits;
+        hits.reserve(top->size());
+        for (const auto& [rowid, rank] : *top) {
+          if (auto b = ids->Bind(1, rowid); !b) return Fail(b.error());
+          auto row = ids->Step();
+          if (!row) return Fail(row.error());
+          if (*row) hits[ids->Text(0)] = rank;
+          (void)ids->Reset();
+        }
+        return hits;
+      }
     }
     auto stmt = db.Cached(
         // bm25() with no weights is what the rank column yields, at half the

@@ -118,6 +118,12 @@ class EpisodeIndex {
   }
   // The rowid of the row holding id, 0 when none.
   Result<int64_t> RowidOf(SqliteDB& db, const std::string& id);
+  // The row holding id as it stands; rowid 0 when none.
+  struct OldRow {
+    int64_t rowid = 0;
+    std::string task, tags;
+  };
+  Result<OldRow> OldRowOf(SqliteDB& db, const std::string& id);
 
   std::unique_ptr<SqliteDB> db_;
   // Answers the searches it can in memory while it follows every write;

@@ -12,6 +12,7 @@
 #include <random>
 
 #include <malloc.h>
+#include <sqlite3.h>
 #include <stdio.h>
 #include <string.h>
 #include <sys/wait.h>
@@ -304,8 +305,9 @@ int ResidentChild(const char* dir) {
   auto em = std::move(*NewEpisodicMemory(dir, {.log = Quiet()}));
   const double opened = ResidentBytes();
   const struct mallinfo2 m = mallinfo2();
-  fprintf(stderr, "heap in use after open: %.1f MiB\n",
-          static_cast<double>(m.uordblks + m.hblkhd) / 1048576.0);
+  fprintf(stderr, "heap in use after open: %.1f MiB, sqlite %.1f MiB\n",
+          static_cast<double>(m.uordblks + m.hblkhd) / 1048576.0,
+          static_cast<double>(sqlite3_memory_used()) / 1048576.0);
   em->WaitIndexWarm();
   (void)em->SearchScored("server restart", 10);
   (void)em->SearchScored("数据库连接", 10);

@@ -127,7 +127,11 @@ void EpisodicMemory::HoldLocked(const Held& ep) {
   may_have_recall_.push_back(!ep.id.empty() && recall_.count(ep.id) > 0 ? 1 : 0);
   facts_.push_back({ep.timestamp, ep.status_weight});
   where_.push_back(ep.where);
-  corpus_.Add(ep.task, ep.tags);
+  if (ep.lowered) {
+    corpus_.AddLowered(ep.lowered_task, ep.lowered_tags);
+  } else {
+    corpus_.Add(ep.task, ep.tags);
+  }
 }
 
 void EpisodicMemory::NoteRecallHeldLocked(const std::string& id) {
@@ -246,6 +250,10 @@ EpisodicMemory::DayFile EpisodicMemory::ParseDayFile(
         h.timestamp = ep->timestamp;
         h.status_weight = StatusWeight(ep->status);
         h.where = {static_cast<uint64_t>(offset), static_cast<uint32_t>(length), 0};
+        // Lower-casing is a good part of holding: done here, side by side.
+        h.lowered = true;
+        h.lowered_task = LowerText(h.task);
+        for (const std::string& tag : h.tags) h.lowered_tags.push_back(LowerText(tag));
         out.episodes.push_back(std::move(h));
       },
       &out.too_long);
@@ -259,6 +267,8 @@ void EpisodicMemory::HoldDayFile(DayFile& file, IndexRows* rows,
     ep.where.file = index;
     const uint32_t before = SlotOfLocked(ep.id);
     HoldLocked(ep);
+    ep.lowered_task = {};
+    ep.lowered_tags = {};
     // The index holds one row per id, placed at the id's first record and
     // holding its last one.
     if (ep.id.empty()) {
@@ -330,6 +340,10 @@ Status EpisodicMemory::LoadFromDisk(IndexRows* rows) {
   std::vector<uint32_t> row_of_slot;  // the index row of each slot's id
   for (DayFile& file : files) HoldDayFile(file, rows, &row_of_slot);
   ids_.Shrink();
+  corpus_.Shrink();
+  for (auto* v : {&latest_, &may_have_recall_}) v->shrink_to_fit();
+  where_.shrink_to_fit();
+  facts_.shrink_to_fit();
   if (!tomb) return tomb;
   log_->Info("episodic memory loaded", "count", ids_.size(), "tombstones", tombstones_.size());
   return OK();

@@ -139,6 +139,10 @@ class EpisodicMemory {
     Time timestamp;
     double status_weight = 1;
     Where where;
+    // The texts lower-cased already (by the loading threads), or not.
+    bool lowered = false;
+    std::string lowered_task;
+    std::vector<std::string> lowered_tags;
   };
   void HoldLocked(const Held& ep) REQUIRES(mu_);
   uint32_t FileIndexLocked(const std::string& name) REQUIRES(mu_);

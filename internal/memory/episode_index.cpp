@@ -75,6 +75,24 @@ Status RunUpsert(SqliteStmt& st, const Episode& ep) {
 
 }  // namespace
 
+EpisodeRows RowsOf(const std::vector<EpisodePtr>& episodes) {
+  EpisodeRows rows;
+  std::unordered_map<std::string_view, size_t> row_of;
+  for (const EpisodePtr& ep : episodes) {
+    if (!ep || ep->id.empty()) continue;
+    auto [it, fresh] = row_of.try_emplace(ep->id, rows.id.size());
+    if (fresh) {
+      rows.id.push_back(ep->id);
+      rows.task.push_back(ep->task_desc);
+      rows.tags.push_back(JoinTags(*ep));
+    } else {
+      rows.task[it->second] = ep->task_desc;
+      rows.tags[it->second] = JoinTags(*ep);
+    }
+  }
+  return rows;
+}
+
 std::string FormatStoredTime(Time t) { return FormatRFC3339Nano(t); }
 
 Time ParseStoredTime(const std::optional<std::string>& value) {
@@ -149,7 +167,7 @@ Status EpisodeIndex::Close() {
   return db->Close();
 }
 
-Status EpisodeIndex::Rebuild(const std::vector<EpisodePtr>& episodes) {
+Status EpisodeIndex::Rebuild(const EpisodeRows& rows) {
   // Row-by-row trigger maintenance of the full-text table costs tens of
   // microseconds a row; inside the one transaction the triggers are dropped,
   // the rows replaced, the full-text table rebuilt from them in bulk and the
@@ -162,11 +180,12 @@ Status EpisodeIndex::Rebuild(const std::vector<EpisodePtr>& episodes) {
     if (!clear) return Fail(clear.error().Wrap("index rebuild clear"));
     auto stmt = db.Prepare(kUpsert);
     if (!stmt) return Fail(stmt.error().Wrap("index rebuild prepare"));
-    for (const EpisodePtr& ep : episodes) {
-      if (!ep || ep->id.empty()) continue;
-      if (auto st = RunUpsert(*stmt, *ep); !st) {
-        return Fail(st.error().Wrap(fmt::format("index rebuild insert {}", ep->id)));
-      }
+    for (size_t i = 0; i < rows.id.size(); ++i) {
+      if (rows.id[i].empty()) continue;
+      Status st = stmt->BindAll(rows.id[i], rows.task[i], rows.tags[i]);
+      if (st) st = stmt->Run();
+      (void)stmt->Reset();
+      if (!st) return Fail(st.error().Wrap(fmt::format("index rebuild insert {}", rows.id[i])));
     }
     Status fts = db.Exec("INSERT INTO episode_index_fts(episode_index_fts) VALUES ('rebuild')");
     if (fts) fts = db.Exec(kTriggers);
@@ -185,18 +204,18 @@ void EpisodeIndex::ReloadRanker(SqliteDB& db) {
   filling_ = false;
   if (!ranker_) return;
   ranker_->clear();
-  auto stmt = db.Prepare("SELECT rowid, id, task_desc, tags FROM episode_index");
+  auto stmt = db.Prepare("SELECT rowid, task_desc, tags FROM episode_index ORDER BY rowid");
   for (;;) {
     auto row = stmt ? stmt->Step() : Result<bool>(Fail(stmt.error()));
-    if (!row) {
+    if (!row || (*row && !ranker_->Put(stmt->Int(0), stmt->Text(1), stmt->Text(2)))) {
       ranker_.reset();  // SQLite ranks from now on
       return;
     }
     if (!*row) {
+      ranker_->Shrink();
       ranker_live_ = true;
       return;
     }
-    ranker_->Put(stmt->Int(0), stmt->Text(1), stmt->Text(2), stmt->Text(3));
   }
 }
 
@@ -240,8 +259,7 @@ void EpisodeIndex::FillLoop() {
 bool EpisodeIndex::FillBatch(SqliteDB& db) {
   if (!filling_ || !ranker_) return false;
   auto stmt = db.Cached(
-      "SELECT rowid, id, task_desc, tags FROM episode_index WHERE rowid > ? ORDER BY rowid "
-      "LIMIT ?");
+      "SELECT rowid, task_desc, tags FROM episode_index WHERE rowid > ? ORDER BY rowid LIMIT ?");
   Status st = stmt ? stmt->BindAll(filled_up_to_, kFillBatch) : Status(Fail(stmt.error()));
   int64_t rows = 0;
   while (st) {
@@ -252,7 +270,10 @@ bool EpisodeIndex::FillBatch(SqliteDB& db) {
     }
     if (!*row) break;
     filled_up_to_ = stmt->Int(0);
-    ranker_->Put(filled_up_to_, stmt->Text(1), stmt->Text(2), stmt->Text(3));
+    if (!ranker_->Put(filled_up_to_, stmt->Text(1), stmt->Text(2))) {
+      st = Fail(Error::New("row out of the ranker's reach"));
+      break;
+    }
     ++rows;
   }
   if (!st) {
@@ -262,6 +283,7 @@ bool EpisodeIndex::FillBatch(SqliteDB& db) {
   }
   if (rows < kFillBatch) {
     filling_ = false;
+    ranker_->Shrink();
     ranker_live_ = true;
     return false;
   }
@@ -283,6 +305,18 @@ bool EpisodeIndex::RankerFilled() {
   return live && *live;
 }
 
+Result<EpisodeIndex::OldRow> EpisodeIndex::OldRowOf(SqliteDB& db, const std::string& id) {
+  auto stmt = db.Cached("SELECT rowid, task_desc, tags FROM episode_index WHERE id = ?");
+  if (!stmt) return Fail(stmt.error());
+  if (auto b = stmt->Bind(1, id); !b) return Fail(b.error());
+  auto row = stmt->Step();
+  if (!row) return Fail(row.error());
+  OldRow out;
+  if (*row) out = {stmt->Int(0), stmt->Text(1), stmt->Text(2)};
+  (void)stmt->Reset();
+  return out;
+}
+
 Result<int64_t> EpisodeIndex::RowidOf(SqliteDB& db, const std::string& id) {
   auto stmt = db.Cached("SELECT rowid FROM episode_index WHERE id = ?");
   if (!stmt) return Fail(stmt.error());
@@ -292,37 +326,21 @@ Result<int64_t> EpisodeIndex::RowidOf(SqliteDB& db, const std::string& id) {
   return *row ? stmt->Int(0) : 0;
 }
 
-Result<bool> EpisodeIndex::Matches(const std::vector<EpisodePtr>& episodes) {
-  // rebuild() gives each id one row, placed at the id's first record and
-  // holding its last one.
-  std::vector<const Episode*> rows;
-  std::unordered_map<std::string_view, size_t> row_of;
-  rows.reserve(episodes.size());
-  row_of.reserve(episodes.size());
-  for (const EpisodePtr& ep : episodes) {
-    if (!ep || ep->id.empty()) continue;
-    auto [it, fresh] = row_of.try_emplace(ep->id, rows.size());
-    if (fresh) {
-      rows.push_back(ep.get());
-    } else {
-      rows[it->second] = ep.get();
-    }
-  }
+Result<bool> EpisodeIndex::Matches(const EpisodeRows& rows) {
   return WithConn([&](SqliteDB& db) -> Result<bool> {
     auto stmt = db.Prepare("SELECT id, task_desc, tags FROM episode_index ORDER BY rowid");
     if (!stmt) return Fail(stmt.error().Wrap("index compare"));
-    std::string tags;
+    const size_t n = rows.id.size();
     for (size_t i = 0;; ++i) {
       auto row = stmt->Step();
       if (!row) return Fail(row.error().Wrap("index compare"));
       if (!*row) {
-        if (i != rows.size()) return false;
+        if (i != n) return false;
         break;
       }
-      if (i >= rows.size()) return false;
-      const Episode& ep = *rows[i];
-      tags = JoinTags(ep);
-      if (stmt->Text(0) != ep.id || stmt->Text(1) != ep.task_desc || stmt->Text(2) != tags) {
+      if (i >= n) return false;
+      if (stmt->Text(0) != rows.id[i] || stmt->Text(1) != rows.task[i] ||
+          stmt->Text(2) != rows.tags[i]) {
         return false;
       }
     }
@@ -331,17 +349,28 @@ Result<bool> EpisodeIndex::Matches(const std::vector<EpisodePtr>& episodes) {
     if (!sizes) return Fail(sizes.error().Wrap("index compare"));
     auto row = sizes->Step();
     if (!row) return Fail(row.error().Wrap("index compare"));
-    return *row && sizes->Int(0) == static_cast<int64_t>(rows.size());
+    return *row && sizes->Int(0) == static_cast<int64_t>(n);
   });
 }
 
 Status EpisodeIndex::Upsert(const Episode& ep) {
   if (ep.id.empty()) return OK();
   return WithConn([&](SqliteDB& db) -> Status {
+    // The ranker forgets a row by the content it was given: read before
+    // the upsert replaces it.
+    std::optional<OldRow> old;
+    if (ranker_live_ || filling_) {
+      auto was = OldRowOf(db, ep.id);
+      if (!was) return Fail(was.error());
+      old = std::move(*was);
+    }
     auto stmt = db.Cached(kUpsert);
     if (!stmt) return Fail(stmt.error());
     if (auto st = RunUpsert(*stmt, ep); !st) return st;
     if (!ranker_live_ && !filling_) return OK();
+    if (old->rowid != 0 && RankerHolds(old->rowid)) {
+      ranker_->Remove(old->rowid, old->task, old->tags);
+    }
     auto rowid = RowidOf(db, ep.id);
     if (!rowid || *rowid == 0) {
       ranker_live_ = false;
@@ -349,7 +378,11 @@ Status EpisodeIndex::Upsert(const Episode& ep) {
       return rowid ? Fail(Error::New("index row missing after upsert")) : Fail(rowid.error());
     }
     // A row the fill has not reached yet is read by it as it is now.
-    if (RankerHolds(*rowid)) ranker_->Put(*rowid, ep.id, ep.task_desc, JoinTags(ep));
+    if (RankerHolds(*rowid) && !ranker_->Put(*rowid, ep.task_desc, JoinTags(ep))) {
+      ranker_.reset();  // SQLite ranks from now on
+      ranker_live_ = false;
+      filling_ = false;
+    }
     return OK();
   });
 }
@@ -368,13 +401,13 @@ Status EpisodeIndex::DeleteEntries(const std::vector<std::string>& ids) {
         {"DELETE FROM episode_recall WHERE episode_id = ?", "ledger delete"},
         {"DELETE FROM episode_recall_queries WHERE episode_id = ?", "ledger queries delete"},
     };
-    std::vector<int64_t> rowids;
+    std::vector<OldRow> gone;
     for (const std::string& id : ids) {
       if (id.empty()) continue;
       if (ranker_live_ || filling_) {
-        auto rowid = RowidOf(db, id);
-        if (!rowid) return Fail(rowid.error().Wrap(fmt::format("index delete {}", id)));
-        if (*rowid != 0) rowids.push_back(*rowid);
+        auto old = OldRowOf(db, id);
+        if (!old) return Fail(old.error().Wrap(fmt::format("index delete {}", id)));
+        if (old->rowid != 0) gone.push_back(std::move(*old));
       }
       for (const Step& step : kSteps) {
         auto stmt = db.Cached(step.sql);
@@ -386,8 +419,8 @@ Status EpisodeIndex::DeleteEntries(const std::vector<std::string>& ids) {
     if (auto st = tx->Commit(); !st) {
       return Fail(st.error().Wrap("index delete commit"));
     }
-    for (int64_t rowid : rowids) {
-      if (RankerHolds(rowid)) ranker_->Remove(rowid);
+    for (const OldRow& old : gone) {
+      if (RankerHolds(old.rowid)) ranker_->Remove(old.rowid, old.task, old.tags);
     }
     return OK();
   });
@@ -404,7 +437,21 @@ Result<std::unordered_map<std::string, double>> EpisodeIndex::Search(
     // (the same rows and ranks). Without a fill the search fills it.
     if (ranker_ && !ranker_live_ && !filling_) ReloadRanker(db);
     if (ranker_live_) {
-      if (auto hits = ranker_->Top(terms, limit)) return std::move(*hits);
+      if (auto top = ranker_->Top(terms, limit)) {
+        // The ranker keeps no ids: the few kept rows are looked up.
+        auto ids = db.Cached("SELECT id FROM episode_index WHERE rowid = ?");
+        if (!ids) return Fail(ids.error());
+        Hits hits;
+        hits.reserve(top->size());
+        for (const auto& [rowid, rank] : *top) {
+          if (auto b = ids->Bind(1, rowid); !b) return Fail(b.error());
+          auto row = ids->Step();
+          if (!row) return Fail(row.error());
+          if (*row) hits[ids->Text(0)] = rank;
+          (void)ids->Reset();
+        }
+        return hits;
+      }
     }
     auto stmt = db.Cached(
         // bm25() with no weights is what the rank column yields, at half the

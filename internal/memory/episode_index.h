@@ -36,6 +36,16 @@ extern const Error kErrIndexClosed;
 inline const std::vector<std::string> kEpisodeIndexPragmas = {
     "PRAGMA journal_mode=WAL", "PRAGMA busy_timeout=5000", "PRAGMA synchronous=NORMAL"};
 
+// The full-text rows, in row order: per id its task text and its tags
+// joined by single blanks.
+struct EpisodeRows {
+  std::vector<std::string> id, task, tags;
+};
+
+// One row per id of the episodes, placed at the id's first record and
+// holding its last one; none for an empty id.
+EpisodeRows RowsOf(const std::vector<EpisodePtr>& episodes);
+
 class EpisodeIndex {
  public:
   EpisodeIndex(const EpisodeIndex&) = delete;
@@ -46,11 +56,16 @@ class EpisodeIndex {
   bool healthy = false;
 
   Status Close();
-  // Replaces every full-text row by one row per episode with an id.
-  Status Rebuild(const std::vector<EpisodePtr>& episodes);
-  // True when the rows are exactly what rebuild(episodes) would write, in the
-  // same order (the order breaks rank ties), so the index can be kept as is.
-  Result<bool> Matches(const std::vector<EpisodePtr>& episodes);
+  // Replaces every full-text row by the rows given.
+  Status Rebuild(const EpisodeRows& rows);
+  // True when the rows are exactly the ones given, in the same order (the
+  // order breaks rank ties), so the index can be kept as is.
+  Result<bool> Matches(const EpisodeRows& rows);
+  // The same for the rows of the episodes (RowsOf).
+  Status Rebuild(const std::vector<EpisodePtr>& episodes) { return Rebuild(RowsOf(episodes)); }
+  Result<bool> Matches(const std::vector<EpisodePtr>& episodes) {
+    return Matches(RowsOf(episodes));
+  }
   Status Upsert(const Episode& ep);
   // Removes each id's index row, ledger row and ledger query rows.
   Status DeleteEntries(const std::vector<std::string>& ids);
@@ -103,6 +118,12 @@ class EpisodeIndex {
   }
   // The rowid of the row holding id, 0 when none.
   Result<int64_t> RowidOf(SqliteDB& db, const std::string& id);
+  // The row holding id as it stands; rowid 0 when none.
+  struct OldRow {
+    int64_t rowid = 0;
+    std::string task, tags;
+  };
+  Result<OldRow> OldRowOf(SqliteDB& db, const std::string& id);
 
   std::unique_ptr<SqliteDB> db_;
   // Answers the searches it can in memory while it follows every write;

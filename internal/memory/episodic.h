@@ -1,8 +1,11 @@
 // Episodic memory: one Episode per finished agent run, appended as a JSON line
 // to a file per local day under "episodes", deletions appended as tombstones
-// to "tombstones.jsonl" (no file is ever rewritten), the whole live set held
-// in memory, and beside them the full-text index and recall ledger of
-// "episodes/index.db" (episode_index.h). Scored search, recall accounting and
+// to "tombstones.jsonl" (no file is ever rewritten), and beside them the
+// full-text index and recall ledger of "episodes/index.db" (episode_index.h).
+// The records stay in the day files and are read back when asked for; what
+// is held per episode is what a search needs without a read: its id, where
+// its line stands, its time and status weight, and its lower-cased task text
+// and tags for the substring scan. Scored search, recall accounting and
 // pruning live in episodic_search.cpp.
 //
 // When the index cannot be opened, or one of its operations fails, the store
@@ -26,6 +29,7 @@
 
 #include "internal/memory/episode.h"
 #include "internal/memory/episode_corpus.h"
+#include "internal/memory/episode_ids.h"
 #include "internal/memory/episode_index.h"
 #include "internal/memory/retrieval.h"
 #include "pkg/base/context.h"
@@ -76,7 +80,8 @@ class EpisodicMemory {
   Status Record(Episode ep);
 
   // Held episodes whose timestamp in whole Unix seconds lies in [start, end],
-  // as stored (without ledger counters), in held order.
+  // as stored (without ledger counters), in held order; a record that can no
+  // longer be read back from its day file is left out, with a warning.
   std::vector<EpisodePtr> List(int64_t start, int64_t end) const;
   // A copy with ledger counters; none for an empty or unknown id.
   std::optional<Episode> Get(std::string_view id) const;
@@ -120,17 +125,49 @@ class EpisodicMemory {
   EpisodicMemory(std::string dir, EpisodicOptions opts);
 
   Time now() const { return clock_ ? clock_() : talven::Now(); }
-  void HoldLocked(EpisodePtr ep) REQUIRES(mu_);
-  // The held episode with this id, or null.
-  const Episode* ByIdLocked(const std::string& id) const REQUIRES_SHARED(mu_);
+  // Where a held record's line stands: its day file (an index into files_),
+  // the offset of its first byte and its length.
+  struct Where {
+    uint64_t offset = 0;
+    uint32_t length = 0;
+    uint32_t file = 0;
+  };
+  // What holding one record takes from it.
+  struct Held {
+    std::string id, task;
+    std::vector<std::string> tags;
+    Time timestamp;
+    double status_weight = 1;
+    Where where;
+    // The texts lower-cased already (by the loading threads), or not.
+    bool lowered = false;
+    std::string lowered_task;
+    std::vector<std::string> lowered_tags;
+  };
+  void HoldLocked(const Held& ep) REQUIRES(mu_);
+  uint32_t FileIndexLocked(const std::string& name) REQUIRES(mu_);
+  // The record of a held slot read back from its day file; none (with a
+  // warning) when it cannot be.
+  std::optional<Episode> ReadLocked(size_t slot) const REQUIRES_SHARED(mu_);
+  // The records of the slots, in order; none for each that cannot be read.
+  std::vector<std::optional<Episode>> ReadSlotsLocked(const std::vector<uint32_t>& slots) const
+      REQUIRES_SHARED(mu_);
+  // The readable ones of them, in order.
+  std::vector<Episode> ReadManyLocked(const std::vector<uint32_t>& slots) const
+      REQUIRES_SHARED(mu_);
+  // The slot of the last held record with this id, or EpisodeIds::kNone.
+  uint32_t SlotOfLocked(std::string_view id) const REQUIRES_SHARED(mu_) { return ids_.Find(id); }
 
-  // Loading and the index's life (episodic.cpp).
-  Status LoadFromDisk();
+  // Loading and the index's life (episodic.cpp). The texts of the index's
+  // rows, one per id, are gathered while loading for the index to be
+  // compared with and rebuilt from, and dropped once it is open.
+  using IndexRows = EpisodeRows;
+  Status LoadFromDisk(IndexRows* rows);
   Status LoadTombstones() REQUIRES(mu_);
   // One day file's held records and what was skipped reading it.
   struct DayFile {
     std::string name;
-    std::vector<EpisodePtr> episodes;  // without the ones a tombstone hides
+    std::vector<Held> episodes;  // without the ones a tombstone hides
     int64_t too_long = 0, corrupt = 0;
     Status status;
   };
@@ -139,16 +176,18 @@ class EpisodicMemory {
   DayFile ParseDayFile(const std::string& name,
                        const std::unordered_map<std::string, Time>& tombstones) const;
   // Holds the file's episodes and logs what was skipped.
-  void HoldDayFile(DayFile& file) REQUIRES(mu_);
-  void OpenIndex();
+  void HoldDayFile(DayFile& file, IndexRows* rows, std::vector<uint32_t>* row_of_slot)
+      REQUIRES(mu_);
+  void OpenIndex(const IndexRows& rows);
   bool IndexUsableLocked() const REQUIRES_SHARED(mu_) { return idx_ && idx_->healthy; }
   void MarkUnhealthyLocked() REQUIRES(mu_) {
     if (idx_) idx_->healthy = false;
   }
-  Status AppendToDisk(std::string_view line, Time at);
+  // The day file's name and the offset the line was written at.
+  Result<std::pair<std::string, int64_t>> AppendToDisk(std::string_view line, Time at);
   void IndexLocked(const Episode& ep) REQUIRES(mu_);
   RecallState StateLocked(const std::string& id) const REQUIRES_SHARED(mu_);
-  Episode CloneWithRecallLocked(const Episode& ep) const REQUIRES_SHARED(mu_);
+  void AddRecallLocked(Episode* ep) const REQUIRES_SHARED(mu_);
   std::vector<Episode> RecentLocked(int64_t limit) const REQUIRES_SHARED(mu_);
   Result<DeleteResult> DeleteLocked(const std::vector<std::string>& ids) REQUIRES(mu_);
   Status AppendTombstonesToDisk(const std::vector<std::string>& ids, Time at);
@@ -158,7 +197,7 @@ class EpisodicMemory {
   // Search, recall accounting and pruning (episodic_search.cpp).
   RetrievalConfig RetrievalCfgLocked() const REQUIRES_SHARED(mu_);
   struct Candidate {
-    uint32_t slot;  // index into episodes_
+    uint32_t slot;  // a held slot
     MatchSignals signals;
   };
   // Calls emit(candidate) for each episode that may match the terms.
@@ -178,18 +217,20 @@ class EpisodicMemory {
   const NowFunc clock_;
 
   mutable SharedMutex mu_;
-  std::vector<EpisodePtr> episodes_ GUARDED_BY(mu_);  // load order, then recording order
-  // Id to the index of the last one held.
-  std::unordered_map<std::string, size_t> by_id_ GUARDED_BY(mu_);
-  // Per index: has an id and is the last one held with it.
+  // The held records by slot: load order, then recording order.
+  EpisodeIds ids_ GUARDED_BY(mu_);
+  std::vector<Where> where_ GUARDED_BY(mu_);
+  std::vector<std::string> files_ GUARDED_BY(mu_);  // day-file names
+  std::unordered_map<std::string, uint32_t> file_index_ GUARDED_BY(mu_);
+  // Per slot: has an id and is the last one held with it.
   std::vector<char> latest_ GUARDED_BY(mu_);
-  // Per index, what a search scores besides the text, so that scoring
-  // thousands of candidates reads one dense array instead of thousands of
-  // scattered records.
+  // Per slot: recall_ may hold the id (never 0 when it does).
+  std::vector<char> may_have_recall_ GUARDED_BY(mu_);
+  // Per slot, what a search scores besides the text, so that scoring
+  // thousands of candidates reads one dense array.
   struct SlotFacts {
     Time timestamp;
     double status_weight = 1;
-    bool may_have_recall = false;  // recall_ may hold the id (never false when it does)
   };
   std::vector<SlotFacts> facts_ GUARDED_BY(mu_);
   std::vector<char> scratch_taken_ GUARDED_BY(mu_);       // GatherCandidatesLocked's, per index
@@ -205,7 +246,7 @@ class EpisodicMemory {
   std::vector<NeedleHits> scratch_hits_ GUARDED_BY(mu_);  // GatherCandidatesLocked's, per candidate
   // Sets may_have_recall on the held slot of an id that recall_ now holds.
   void NoteRecallHeldLocked(const std::string& id) REQUIRES(mu_);
-  EpisodeCorpus corpus_ GUARDED_BY(mu_);               // slot i: episodes_[i], lower-cased
+  EpisodeCorpus corpus_ GUARDED_BY(mu_);               // slot i's texts, lower-cased
   std::unique_ptr<EpisodeIndex> idx_ GUARDED_BY(mu_);  // none while no usable index is open
   std::unordered_map<std::string, RecallState> recall_ GUARDED_BY(mu_);
   std::unordered_map<std::string, Time> tombstones_ GUARDED_BY(mu_);

@@ -62,8 +62,8 @@ void EpisodicMemory::GatherCandidatesLocked(const std::vector<std::string>& term
   // arrays this size would cost page faults on every search.
   std::vector<char>& taken = scratch_taken_;
   std::vector<int32_t>& cand_of = scratch_cand_of_;
-  taken.resize(episodes_.size(), 0);
-  cand_of.resize(episodes_.size(), -1);
+  taken.resize(ids_.size(), 0);
+  cand_of.resize(ids_.size(), -1);
   std::vector<uint32_t> taken_slots, slots;  // where taken and cand_of were set
   struct Reset {
     std::vector<char>& taken;
@@ -85,12 +85,12 @@ void EpisodicMemory::GatherCandidatesLocked(const std::vector<std::string>& term
                  hits.error());
     } else {
       for (const auto& [id, rank] : *hits) {
-        auto it = by_id_.find(id);
-        if (it == by_id_.end()) continue;
-        taken[it->second] = 1;
-        taken_slots.push_back(static_cast<uint32_t>(it->second));
+        const uint32_t slot = SlotOfLocked(id);
+        if (slot == EpisodeIds::kNone) continue;
+        taken[slot] = 1;
+        taken_slots.push_back(slot);
         ++from_index;
-        emit(Candidate{static_cast<uint32_t>(it->second), signals_of(it->second, rank)});
+        emit(Candidate{slot, signals_of(slot, rank)});
       }
     }
   }
@@ -196,7 +196,7 @@ std::vector<ScoredEpisode> EpisodicMemory::SearchScored(std::string_view query, 
     if (a.score != b.score) return a.score > b.score;
     const Time ta = facts_[a.slot].timestamp, tb = facts_[b.slot].timestamp;
     if (ta != tb) return ta > tb;
-    return episodes_[a.slot]->id < episodes_[b.slot]->id;
+    return ids_.Id(a.slot) < ids_.Id(b.slot);
   };
   // The best limit candidates so far, a heap whose front is the worst of
   // them. Once it is full, a candidate whose score cannot beat that one is
@@ -208,9 +208,9 @@ std::vector<ScoredEpisode> EpisodicMemory::SearchScored(std::string_view query, 
   GatherCandidatesLocked(terms, limit, [&](const Candidate& c) REQUIRES(mu_) {
     const SlotFacts& f = facts_[c.slot];
     RecallState state;
-    if (f.may_have_recall) {
-      // The record itself is read only for an id the ledger may know.
-      state = StateLocked(episodes_[c.slot]->id);
+    if (may_have_recall_[c.slot]) {
+      // The id is looked up only for one the ledger may know.
+      state = StateLocked(std::string(ids_.Id(c.slot)));
       if (state.archived) return;
     } else if (ranked.size() == want &&
                cfg.ScoreCeiling(c.signals, f.status_weight, ceiling.Of(f.timestamp)) <
@@ -231,15 +231,22 @@ std::vector<ScoredEpisode> EpisodicMemory::SearchScored(std::string_view query, 
   });
   std::sort_heap(ranked.begin(), ranked.end(), better);
 
+  // The records are read back before the ledger counts them: one that
+  // cannot be read is neither returned nor counted.
+  std::vector<uint32_t> slots;
+  slots.reserve(ranked.size());
+  for (const Kept& k : ranked) slots.push_back(k.slot);
+  std::vector<std::optional<Episode>> records = ReadSlotsLocked(slots);
   std::vector<Recalled> results;
   results.reserve(ranked.size());
-  for (const Kept& k : ranked) results.push_back({episodes_[k.slot]->id, k.score});
-  NoteRecallLocked(results, query, t, cfg);
-
   out.reserve(ranked.size());
-  for (const Kept& k : ranked) {
-    out.push_back({CloneWithRecallLocked(*episodes_[k.slot]), k.score, k.coverage});
+  for (size_t i = 0; i < ranked.size(); ++i) {
+    if (!records[i]) continue;
+    results.push_back({records[i]->id, ranked[i].score});
+    out.push_back({std::move(*records[i]), ranked[i].score, ranked[i].coverage});
   }
+  NoteRecallLocked(results, query, t, cfg);
+  for (ScoredEpisode& s : out) AddRecallLocked(&s.episode);
   return out;
 }
 
@@ -259,7 +266,7 @@ void EpisodicMemory::NoteSemanticRecall(const std::vector<ScoredEpisode>& items,
   for (const ScoredEpisode& item : items) {
     // Only held episodes: a ledger row for anything else would never be
     // purged, since deletion only purges the rows of held ids.
-    if (!item.episode.id.empty() && by_id_.count(item.episode.id)) {
+    if (!item.episode.id.empty() && SlotOfLocked(item.episode.id) != EpisodeIds::kNone) {
       results.push_back({item.episode.id, item.score});
     }
   }
@@ -311,13 +318,16 @@ void EpisodicMemory::PruneLocked() {
   if (cfg.max_entries <= 0 || !IndexUsableLocked()) return;
   const Time t = now();
   std::vector<EvictionEntry> entries;
-  entries.reserve(episodes_.size());
-  for (size_t i = 0; i < episodes_.size(); ++i) {
-    const Episode& ep = *episodes_[i];
+  entries.reserve(ids_.size());
+  std::string id;
+  for (size_t i = 0; i < ids_.size(); ++i) {
     if (!latest_[i]) continue;  // one entry per id, none for an empty one
-    RecallState state = StateLocked(ep.id);
+    id.assign(ids_.Id(i));
+    RecallState state = may_have_recall_[i] ? StateLocked(id) : RecallState{};
     if (state.archived) continue;
-    entries.push_back({ep.id, cfg.Standing(ep, state, t), ep.timestamp, state});
+    const SlotFacts& f = facts_[i];
+    entries.push_back(
+        {id, cfg.StandingOf(f.status_weight, f.timestamp, state, t), f.timestamp, state});
   }
   const int64_t active = static_cast<int64_t>(entries.size());
   const int64_t excess = active - cfg.max_entries;

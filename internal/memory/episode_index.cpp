@@ -20,6 +20,9 @@ CREATE TABLE IF NOT EXISTS episode_index (
 CREATE VIRTUAL TABLE IF NOT EXISTS episode_index_fts USING fts5(
   id UNINDEXED, task_desc, tags, content='episode_index', content_rowid='rowid'
 );
+CREATE VIRTUAL TABLE IF NOT EXISTS episode_index_tri USING fts5(
+  task_desc, tags, content='episode_index', content_rowid='rowid', tokenize='trigram'
+);
 CREATE TABLE IF NOT EXISTS episode_recall (
   episode_id TEXT PRIMARY KEY,
   recall_count INTEGER NOT NULL DEFAULT 0,
@@ -52,12 +55,29 @@ CREATE TRIGGER IF NOT EXISTS episode_index_au AFTER UPDATE ON episode_index BEGI
   INSERT INTO episode_index_fts(rowid, id, task_desc, tags)
   VALUES (new.rowid, new.id, new.task_desc, new.tags);
 END;
+CREATE TRIGGER IF NOT EXISTS episode_index_tri_ai AFTER INSERT ON episode_index BEGIN
+  INSERT INTO episode_index_tri(rowid, task_desc, tags)
+  VALUES (new.rowid, new.task_desc, new.tags);
+END;
+CREATE TRIGGER IF NOT EXISTS episode_index_tri_ad AFTER DELETE ON episode_index BEGIN
+  INSERT INTO episode_index_tri(episode_index_tri, rowid, task_desc, tags)
+  VALUES ('delete', old.rowid, old.task_desc, old.tags);
+END;
+CREATE TRIGGER IF NOT EXISTS episode_index_tri_au AFTER UPDATE ON episode_index BEGIN
+  INSERT INTO episode_index_tri(episode_index_tri, rowid, task_desc, tags)
+  VALUES ('delete', old.rowid, old.task_desc, old.tags);
+  INSERT INTO episode_index_tri(rowid, task_desc, tags)
+  VALUES (new.rowid, new.task_desc, new.tags);
+END;
 )sql";
 
 constexpr const char* kDropTriggers = R"sql(
 DROP TRIGGER IF EXISTS episode_index_ai;
 DROP TRIGGER IF EXISTS episode_index_ad;
 DROP TRIGGER IF EXISTS episode_index_au;
+DROP TRIGGER IF EXISTS episode_index_tri_ai;
+DROP TRIGGER IF EXISTS episode_index_tri_ad;
+DROP TRIGGER IF EXISTS episode_index_tri_au;
 )sql";
 
 constexpr const char* kUpsert =
@@ -188,6 +208,7 @@ Status EpisodeIndex::Rebuild(const EpisodeRows& rows) {
       if (!st) return Fail(st.error().Wrap(fmt::format("index rebuild insert {}", rows.id[i])));
     }
     Status fts = db.Exec("INSERT INTO episode_index_fts(episode_index_fts) VALUES ('rebuild')");
+    if (fts) fts = db.Exec("INSERT INTO episode_index_tri(episode_index_tri) VALUES ('rebuild')");
     if (fts) fts = db.Exec(kTriggers);
     if (!fts) return Fail(fts.error().Wrap("index rebuild fts"));
     if (auto st = tx->Commit(); !st) {
@@ -326,9 +347,23 @@ Result<int64_t> EpisodeIndex::RowidOf(SqliteDB& db, const std::string& id) {
   return *row ? stmt->Int(0) : 0;
 }
 
-Result<bool> EpisodeIndex::Matches(const EpisodeRows& rows) {
+Result<std::vector<int64_t>> EpisodeIndex::Rowids() {
+  return WithConn([&](SqliteDB& db) -> Result<std::vector<int64_t>> {
+    auto stmt = db.Prepare("SELECT rowid FROM episode_index ORDER BY rowid");
+    if (!stmt) return Fail(stmt.error());
+    std::vector<int64_t> out;
+    for (;;) {
+      auto row = stmt->Step();
+      if (!row) return Fail(row.error());
+      if (!*row) return out;
+      out.push_back(stmt->Int(0));
+    }
+  });
+}
+
+Result<bool> EpisodeIndex::Matches(const EpisodeRows& rows, std::vector<int64_t>* rowids) {
   return WithConn([&](SqliteDB& db) -> Result<bool> {
-    auto stmt = db.Prepare("SELECT id, task_desc, tags FROM episode_index ORDER BY rowid");
+    auto stmt = db.Prepare("SELECT rowid, id, task_desc, tags FROM episode_index ORDER BY rowid");
     if (!stmt) return Fail(stmt.error().Wrap("index compare"));
     const size_t n = rows.id.size();
     for (size_t i = 0;; ++i) {
@@ -339,21 +374,25 @@ Result<bool> EpisodeIndex::Matches(const EpisodeRows& rows) {
         break;
       }
       if (i >= n) return false;
-      if (stmt->Text(0) != rows.id[i] || stmt->Text(1) != rows.task[i] ||
-          stmt->Text(2) != rows.tags[i]) {
+      if (stmt->Text(1) != rows.id[i] || stmt->Text(2) != rows.task[i] ||
+          stmt->Text(3) != rows.tags[i]) {
         return false;
       }
+      if (rowids) rowids->push_back(stmt->Int(0));
     }
-    // The full-text table holds one size record per row it indexed.
-    auto sizes = db.Prepare("SELECT count(*) FROM episode_index_fts_docsize");
-    if (!sizes) return Fail(sizes.error().Wrap("index compare"));
-    auto row = sizes->Step();
-    if (!row) return Fail(row.error().Wrap("index compare"));
-    return *row && sizes->Int(0) == static_cast<int64_t>(n);
+    // Each full-text table holds one size record per row it indexed.
+    for (const char* table : {"episode_index_fts_docsize", "episode_index_tri_docsize"}) {
+      auto sizes = db.Prepare(fmt::format("SELECT count(*) FROM {}", table));
+      if (!sizes) return Fail(sizes.error().Wrap("index compare"));
+      auto row = sizes->Step();
+      if (!row) return Fail(row.error().Wrap("index compare"));
+      if (!*row || sizes->Int(0) != static_cast<int64_t>(n)) return false;
+    }
+    return true;
   });
 }
 
-Status EpisodeIndex::Upsert(const Episode& ep) {
+Status EpisodeIndex::Upsert(const Episode& ep, int64_t* rowid_out) {
   if (ep.id.empty()) return OK();
   return WithConn([&](SqliteDB& db) -> Status {
     // The ranker forgets a row by the content it was given: read before
@@ -367,6 +406,11 @@ Status EpisodeIndex::Upsert(const Episode& ep) {
     auto stmt = db.Cached(kUpsert);
     if (!stmt) return Fail(stmt.error());
     if (auto st = RunUpsert(*stmt, ep); !st) return st;
+    if (rowid_out) {
+      auto rowid = RowidOf(db, ep.id);
+      if (!rowid) return Fail(rowid.error());
+      *rowid_out = *rowid;
+    }
     if (!ranker_live_ && !filling_) return OK();
     if (old->rowid != 0 && RankerHolds(old->rowid)) {
       ranker_->Remove(old->rowid, old->task, old->tags);
@@ -469,6 +513,45 @@ Result<std::unordered_map<std::string, double>> EpisodeIndex::Search(
       hits[stmt->Text(0)] = stmt->Double(1);
     }
     return hits;
+  });
+}
+
+Result<std::vector<int64_t>> EpisodeIndex::SubstringRows(std::string_view needle, bool in_tags) {
+  using Rows = std::vector<int64_t>;
+  std::string expr = in_tags ? "tags : \"" : "task_desc : \"";
+  expr += text::ReplaceAll(needle, "\"", "\"\"");
+  expr += '"';
+  return WithConn([&](SqliteDB& db) -> Result<Rows> {
+    auto stmt = db.Cached("SELECT rowid FROM episode_index_tri WHERE episode_index_tri MATCH ?");
+    if (!stmt) return Fail(stmt.error());
+    if (auto b = stmt->Bind(1, expr); !b) return Fail(b.error());
+    Rows rows;
+    for (;;) {
+      auto row = stmt->Step();
+      if (!row) {
+        (void)stmt->Reset();
+        return Fail(row.error());
+      }
+      if (!*row) return rows;
+      rows.push_back(stmt->Int(0));
+    }
+  });
+}
+
+Status EpisodeIndex::EachRow(
+    const std::function<void(int64_t, const std::string&, const std::string&)>& fn) {
+  return WithConn([&](SqliteDB& db) -> Status {
+    auto stmt = db.Cached("SELECT rowid, task_desc, tags FROM episode_index");
+    if (!stmt) return Fail(stmt.error());
+    for (;;) {
+      auto row = stmt->Step();
+      if (!row) {
+        (void)stmt->Reset();
+        return Fail(row.error());
+      }
+      if (!*row) return OK();
+      fn(stmt->Int(0), stmt->Text(1), stmt->Text(2));
+    }
   });
 }
 

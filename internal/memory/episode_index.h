@@ -12,6 +12,7 @@
 #pragma once
 
 #include <atomic>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -60,13 +61,17 @@ class EpisodeIndex {
   Status Rebuild(const EpisodeRows& rows);
   // True when the rows are exactly the ones given, in the same order (the
   // order breaks rank ties), so the index can be kept as is.
-  Result<bool> Matches(const EpisodeRows& rows);
+  // The rowids of the rows, in order, go to *rowids when they match.
+  Result<bool> Matches(const EpisodeRows& rows, std::vector<int64_t>* rowids = nullptr);
+  // Every row's rowid, ascending.
+  Result<std::vector<int64_t>> Rowids();
   // The same for the rows of the episodes (RowsOf).
   Status Rebuild(const std::vector<EpisodePtr>& episodes) { return Rebuild(RowsOf(episodes)); }
   Result<bool> Matches(const std::vector<EpisodePtr>& episodes) {
     return Matches(RowsOf(episodes));
   }
-  Status Upsert(const Episode& ep);
+  // *rowid (when given) is set to the row's rowid.
+  Status Upsert(const Episode& ep, int64_t* rowid = nullptr);
   // Removes each id's index row, ledger row and ledger query rows.
   Status DeleteEntries(const std::vector<std::string>& ids);
   // Episode id to FTS5 rank (more negative is better) for the full-text
@@ -75,6 +80,12 @@ class EpisodeIndex {
   Result<std::unordered_map<std::string, double>> Search(const std::vector<std::string>& terms,
                                                          int64_t limit);
   Result<int64_t> Count();
+  // The rowids of the rows whose task text (with in_tags: whose tags, joined
+  // by blanks) holds needle, as the trigram table matches: ASCII letters
+  // folded, at least three characters, no rank and no order.
+  Result<std::vector<int64_t>> SubstringRows(std::string_view needle, bool in_tags);
+  // Calls fn(rowid, task text, tags joined by blanks) for every row.
+  Status EachRow(const std::function<void(int64_t, const std::string&, const std::string&)>& fn);
 
   // Fills the in-memory ranker from the rows on a thread of its own, a batch
   // of rows per hold of the connection, so neither the start nor the first

@@ -5,6 +5,7 @@
 #include <malloc.h>
 #include <sodium.h>
 #include <unistd.h>
+#include <utf8proc.h>
 
 #include <algorithm>
 #include <atomic>
@@ -104,9 +105,10 @@ Result<std::unique_ptr<EpisodicMemory>> NewEpisodicMemory(const std::string& dat
   std::unique_ptr<EpisodicMemory> em(new EpisodicMemory(std::move(dir), std::move(opts)));
   {
     EpisodeRows rows;
-    if (auto st = em->LoadFromDisk(&rows); !st)
+    std::vector<uint32_t> row_of_slot;
+    if (auto st = em->LoadFromDisk(&rows, &row_of_slot); !st)
       em->log_->Warn("failed to load episodes", "error", st.error());
-    em->OpenIndex(rows);
+    em->OpenIndex(rows, row_of_slot);
   }
 #ifdef __GLIBC__
   // Loading parsed every record and gathered the index's texts; what it
@@ -129,11 +131,47 @@ void EpisodicMemory::HoldLocked(const Held& ep) {
   may_have_recall_.push_back(!ep.id.empty() && recall_.count(ep.id) > 0 ? 1 : 0);
   facts_.push_back({ep.timestamp, ep.status_weight});
   where_.push_back(ep.where);
-  if (ep.lowered) {
-    corpus_.AddLowered(ep.lowered_task, ep.lowered_tags);
-  } else {
-    corpus_.Add(ep.task, ep.tags);
+  odd_.push_back(ep.odd ? 1 : 0);
+  pairs_.Add(static_cast<uint32_t>(ids_.size() - 1), ep.pairs);
+}
+
+namespace {
+
+// True when the trigram table's case folding may disagree with LowerText()
+// about the text: a character that folds into ASCII or is lowered into it
+// from outside (the dotted capital I, the Kelvin sign, the long s, ...), or
+// bytes that are not UTF-8. Needles are ASCII and CJK only, and CJK has no
+// case, so for any other text the table finds exactly the substrings of
+// the lower-cased text.
+bool FoldsOddly(std::string_view raw) {
+  for (size_t i = 0; i < raw.size();) {
+    if (static_cast<unsigned char>(raw[i]) < 0x80) {
+      ++i;
+      continue;
+    }
+    size_t n = 0;
+    const char32_t r = text::DecodeRune(raw, i, &n);
+    if (r == 0xFFFD && n == 1) return true;
+    i += n;
+    const auto c = static_cast<utf8proc_int32_t>(r);
+    if (utf8proc_tolower(c) < 0x80 || utf8proc_toupper(c) < 0x80) return true;
   }
+  return false;
+}
+
+}  // namespace
+
+void EpisodicMemory::Describe(Held* h) {
+  // Only a text with a CJK character has pairs: the others are not lowered.
+  std::string task;
+  std::vector<std::string> tags;
+  h->odd = FoldsOddly(h->task);
+  if (HasCjk(h->task)) task = LowerText(h->task);
+  for (const std::string& tag : h->tags) {
+    h->odd = h->odd || FoldsOddly(tag);
+    tags.push_back(HasCjk(tag) ? LowerText(tag) : std::string());
+  }
+  h->pairs = EpisodePairs::Of(task, tags);
 }
 
 void EpisodicMemory::NoteRecallHeldLocked(const std::string& id) {
@@ -252,10 +290,7 @@ EpisodicMemory::DayFile EpisodicMemory::ParseDayFile(
         h.timestamp = ep->timestamp;
         h.status_weight = StatusWeight(ep->status);
         h.where = {static_cast<uint64_t>(offset), static_cast<uint32_t>(length), 0};
-        // Lower-casing is a good part of holding: done here, side by side.
-        h.lowered = true;
-        h.lowered_task = LowerText(h.task);
-        for (const std::string& tag : h.tags) h.lowered_tags.push_back(LowerText(tag));
+        Describe(&h);  // done here, side by side
         out.episodes.push_back(std::move(h));
       },
       &out.too_long);
@@ -269,8 +304,7 @@ void EpisodicMemory::HoldDayFile(DayFile& file, IndexRows* rows,
     ep.where.file = index;
     const uint32_t before = SlotOfLocked(ep.id);
     HoldLocked(ep);
-    ep.lowered_task = {};
-    ep.lowered_tags = {};
+    ep.pairs = {};
     // The index holds one row per id, placed at the id's first record and
     // holding its last one.
     if (ep.id.empty()) {
@@ -304,7 +338,7 @@ void EpisodicMemory::HoldDayFile(DayFile& file, IndexRows* rows,
   }
 }
 
-Status EpisodicMemory::LoadFromDisk(IndexRows* rows) {
+Status EpisodicMemory::LoadFromDisk(IndexRows* rows, std::vector<uint32_t>* row_of_slot) {
   // Runs before the store is shared; the lock only keeps the analysis simple.
   MutexLock lock(mu_);
   Status tomb = LoadTombstones();
@@ -343,11 +377,10 @@ Status EpisodicMemory::LoadFromDisk(IndexRows* rows) {
   }
   work();
   for (std::thread& t : threads) t.join();
-  std::vector<uint32_t> row_of_slot;  // the index row of each slot's id
-  for (DayFile& file : files) HoldDayFile(file, rows, &row_of_slot);
+  for (DayFile& file : files) HoldDayFile(file, rows, row_of_slot);
   ids_.Shrink();
-  corpus_.Shrink();
-  for (auto* v : {&latest_, &may_have_recall_}) v->shrink_to_fit();
+  pairs_.Shrink();
+  for (auto* v : {&latest_, &may_have_recall_, &odd_}) v->shrink_to_fit();
   where_.shrink_to_fit();
   facts_.shrink_to_fit();
   if (!tomb) return tomb;
@@ -355,7 +388,21 @@ Status EpisodicMemory::LoadFromDisk(IndexRows* rows) {
   return OK();
 }
 
-void EpisodicMemory::OpenIndex(const IndexRows& rows) {
+void EpisodicMemory::MapRowLocked(int64_t rowid, uint32_t slot) {
+  if (!rows_known_) return;
+  // Rowids are dense (SQLite gives the next one above the largest); one far
+  // beyond the slots held would cost a table this size.
+  if (rowid <= 0 || static_cast<uint64_t>(rowid) > 2 * static_cast<uint64_t>(ids_.size()) + 65536) {
+    rows_known_ = false;
+    slot_of_row_ = {};
+    return;
+  }
+  const auto r = static_cast<size_t>(rowid);
+  if (r >= slot_of_row_.size()) slot_of_row_.resize(r + 1, EpisodeIds::kNone);
+  slot_of_row_[r] = slot;
+}
+
+void EpisodicMemory::OpenIndex(const IndexRows& rows, const std::vector<uint32_t>& row_of_slot) {
   MutexLock lock(mu_);
   auto idx = OpenEpisodeIndex(path::Join(data_dir_, kIndexFile));
   if (!idx) {
@@ -365,7 +412,8 @@ void EpisodicMemory::OpenIndex(const IndexRows& rows) {
   }
   // Rebuilding costs seconds at a hundred thousand episodes; an index that
   // already holds exactly the day files' rows is kept.
-  auto same = (*idx)->Matches(rows);
+  std::vector<int64_t> rowids;
+  auto same = (*idx)->Matches(rows, &rowids);
   if (!same) {
     log_->Warn("episodic index compare failed, rebuilding it", "error", same.error());
   }
@@ -378,7 +426,16 @@ void EpisodicMemory::OpenIndex(const IndexRows& rows) {
       (void)(*idx)->Close();
       return;
     }
+    auto fresh = (*idx)->Rowids();
+    rowids = fresh ? std::move(*fresh) : std::vector<int64_t>{};
+    if (!fresh) log_->Warn("episodic index rows unreadable", "error", fresh.error());
   }
+  // Which slot each row stands for: its id's last record.
+  rows_known_ = rowids.size() == rows.id.size();
+  for (size_t slot = 0; rows_known_ && slot < row_of_slot.size(); ++slot) {
+    if (latest_[slot]) MapRowLocked(rowids[row_of_slot[slot]], static_cast<uint32_t>(slot));
+  }
+  slot_of_row_.shrink_to_fit();
   auto states = (*idx)->LoadRecall();
   if (!states) {
     log_->Warn("episodic recall ledger load failed, recall accounting starts from zero", "error",
@@ -441,19 +498,23 @@ Status EpisodicMemory::Record(Episode ep) {
   h.status_weight = StatusWeight(ep.status);
   h.where = {static_cast<uint64_t>(at.second), static_cast<uint32_t>(line->size() - 1),
              FileIndexLocked(at.first)};
+  Describe(&h);
   HoldLocked(h);
-  IndexLocked(ep);
+  IndexLocked(ep, static_cast<uint32_t>(ids_.size() - 1));
   PruneLocked();
   return OK();
 }
 
-void EpisodicMemory::IndexLocked(const Episode& ep) {
+void EpisodicMemory::IndexLocked(const Episode& ep, uint32_t slot) {
   if (!IndexUsableLocked()) return;
-  if (auto st = idx_->Upsert(ep); !st) {
+  int64_t rowid = 0;
+  if (auto st = idx_->Upsert(ep, &rowid); !st) {
     MarkUnhealthyLocked();
     log_->Warn("episodic index upsert failed, retrieval degrades to substring scan", "error",
                st.error());
+    return;
   }
+  MapRowLocked(rowid, slot);
 }
 
 // ---- reading ----
@@ -562,18 +623,25 @@ void EpisodicMemory::RemoveFromMirrorLocked(const std::vector<std::string>& ids)
   for (size_t i = 0; i < keep.size(); ++i) keep[i] = gone.count(ids_.Id(i)) ? 0 : 1;
   EpisodeIds kept_ids;
   std::vector<Where> where;
-  std::vector<char> latest, may_have_recall;
+  std::vector<char> latest, may_have_recall, odd;
   std::vector<SlotFacts> facts;
+  std::vector<uint32_t> new_slot(keep.size(), EpisodeIds::kNone);
   for (size_t i = 0; i < keep.size(); ++i) {
     if (!keep[i]) continue;
     const uint32_t before = kept_ids.Add(ids_.Id(i));
     if (before != EpisodeIds::kNone) latest[before] = 0;
+    new_slot[i] = static_cast<uint32_t>(latest.size());
     latest.push_back(latest_[i]);
     may_have_recall.push_back(may_have_recall_[i]);
+    odd.push_back(odd_[i]);
     facts.push_back(facts_[i]);
     where.push_back(where_[i]);
   }
-  corpus_.Retain(keep);
+  pairs_.Retain(keep);
+  for (uint32_t& slot : slot_of_row_) {
+    if (slot != EpisodeIds::kNone) slot = new_slot[slot];
+  }
+  odd_ = std::move(odd);
   ids_ = std::move(kept_ids);
   where_ = std::move(where);
   latest_ = std::move(latest);

@@ -4,9 +4,10 @@
 // full-text index and recall ledger of "episodes/index.db" (episode_index.h).
 // The records stay in the day files and are read back when asked for; what
 // is held per episode is what a search needs without a read: its id, where
-// its line stands, its time and status weight, and its lower-cased task text
-// and tags for the substring scan. Scored search, recall accounting and
-// pruning live in episodic_search.cpp.
+// its line stands, its time and status weight. The texts are searched on
+// disk: the index's trigram table finds the substrings, and only the CJK
+// character pairs are kept in memory (episode_pairs.h). Scored search,
+// recall accounting and pruning live in episodic_search.cpp.
 //
 // When the index cannot be opened, or one of its operations fails, the store
 // goes on without it: searches fall back to a substring scan over the held
@@ -28,9 +29,9 @@
 #include <vector>
 
 #include "internal/memory/episode.h"
-#include "internal/memory/episode_corpus.h"
 #include "internal/memory/episode_ids.h"
 #include "internal/memory/episode_index.h"
+#include "internal/memory/episode_pairs.h"
 #include "internal/memory/retrieval.h"
 #include "pkg/base/context.h"
 #include "pkg/base/error.h"
@@ -139,11 +140,13 @@ class EpisodicMemory {
     Time timestamp;
     double status_weight = 1;
     Where where;
-    // The texts lower-cased already (by the loading threads), or not.
-    bool lowered = false;
-    std::string lowered_task;
-    std::vector<std::string> lowered_tags;
+    // The CJK pairs of its lower-cased texts, and whether the trigram
+    // table may fold them unlike lower-casing does (FoldsOddly()).
+    EpisodePairs::SlotPairs pairs;
+    bool odd = false;
   };
+  // Fills h's pairs and odd flag from its texts.
+  static void Describe(Held* h);
   void HoldLocked(const Held& ep) REQUIRES(mu_);
   uint32_t FileIndexLocked(const std::string& name) REQUIRES(mu_);
   // The record of a held slot read back from its day file; none (with a
@@ -162,7 +165,8 @@ class EpisodicMemory {
   // rows, one per id, are gathered while loading for the index to be
   // compared with and rebuilt from, and dropped once it is open.
   using IndexRows = EpisodeRows;
-  Status LoadFromDisk(IndexRows* rows);
+  // *row_of_slot: each slot's row in *rows (EpisodeIds::kNone for an empty id).
+  Status LoadFromDisk(IndexRows* rows, std::vector<uint32_t>* row_of_slot);
   Status LoadTombstones() REQUIRES(mu_);
   // One day file's held records and what was skipped reading it.
   struct DayFile {
@@ -178,14 +182,26 @@ class EpisodicMemory {
   // Holds the file's episodes and logs what was skipped.
   void HoldDayFile(DayFile& file, IndexRows* rows, std::vector<uint32_t>* row_of_slot)
       REQUIRES(mu_);
-  void OpenIndex(const IndexRows& rows);
+  void OpenIndex(const IndexRows& rows, const std::vector<uint32_t>& row_of_slot);
+  // Points the index row rowid at slot; forgets every row's slot when the
+  // rowid is out of reach.
+  void MapRowLocked(int64_t rowid, uint32_t slot) REQUIRES(mu_);
+  // The held slot whose text index row rowid holds, EpisodeIds::kNone when none.
+  uint32_t SlotOfRowLocked(int64_t rowid) const REQUIRES_SHARED(mu_) {
+    return rowid > 0 && static_cast<uint64_t>(rowid) < slot_of_row_.size()
+               ? slot_of_row_[static_cast<size_t>(rowid)]
+               : EpisodeIds::kNone;
+  }
+  // The index's rows can stand for the held texts: it is usable and each of
+  // its rows is known by slot.
+  bool IndexTextsLocked() const REQUIRES_SHARED(mu_) { return IndexUsableLocked() && rows_known_; }
   bool IndexUsableLocked() const REQUIRES_SHARED(mu_) { return idx_ && idx_->healthy; }
   void MarkUnhealthyLocked() REQUIRES(mu_) {
     if (idx_) idx_->healthy = false;
   }
   // The day file's name and the offset the line was written at.
   Result<std::pair<std::string, int64_t>> AppendToDisk(std::string_view line, Time at);
-  void IndexLocked(const Episode& ep) REQUIRES(mu_);
+  void IndexLocked(const Episode& ep, uint32_t slot) REQUIRES(mu_);
   RecallState StateLocked(const std::string& id) const REQUIRES_SHARED(mu_);
   void AddRecallLocked(Episode* ep) const REQUIRES_SHARED(mu_);
   std::vector<Episode> RecentLocked(int64_t limit) const REQUIRES_SHARED(mu_);
@@ -204,6 +220,21 @@ class EpisodicMemory {
   template <class F>
   void GatherCandidatesLocked(const std::vector<std::string>& terms, int64_t limit, F&& emit)
       REQUIRES(mu_);
+  // The lower-cased texts of every slot a scan looks at (the last record of
+  // each id), read once per search when a needle needs them: from the
+  // index's rows (from_index, IndexTextsLocked()) or from the day files.
+  struct ScanText {
+    uint32_t slot;
+    std::string task;
+    std::vector<std::string> tags;
+  };
+  Status LoadScanTextsLocked(std::vector<ScanText>* out, bool from_index) const
+      REQUIRES_SHARED(mu_);
+  // Calls fn(slot, in_task) once for each slot whose lower-cased task text
+  // holds the needle and once for each one with a tag holding it.
+  template <class F>
+  void EachSubstringHitLocked(std::string_view needle, std::optional<std::vector<ScanText>>* texts,
+                              F& fn) REQUIRES(mu_);
   struct Recalled {
     std::string id;
     double score;
@@ -246,7 +277,13 @@ class EpisodicMemory {
   std::vector<NeedleHits> scratch_hits_ GUARDED_BY(mu_);  // GatherCandidatesLocked's, per candidate
   // Sets may_have_recall on the held slot of an id that recall_ now holds.
   void NoteRecallHeldLocked(const std::string& id) REQUIRES(mu_);
-  EpisodeCorpus corpus_ GUARDED_BY(mu_);               // slot i's texts, lower-cased
+  // Per slot: the trigram table may fold its texts unlike lower-casing does,
+  // so its substrings are checked on the record itself.
+  std::vector<char> odd_ GUARDED_BY(mu_);
+  EpisodePairs pairs_ GUARDED_BY(mu_);  // the CJK pairs of the slots' texts
+  // By index rowid: the slot of the record the row holds (kNone when none).
+  std::vector<uint32_t> slot_of_row_ GUARDED_BY(mu_);
+  bool rows_known_ GUARDED_BY(mu_) = false;
   std::unique_ptr<EpisodeIndex> idx_ GUARDED_BY(mu_);  // none while no usable index is open
   std::unordered_map<std::string, RecallState> recall_ GUARDED_BY(mu_);
   std::unordered_map<std::string, Time> tombstones_ GUARDED_BY(mu_);

@@ -47,16 +47,134 @@ RetrievalConfig EpisodicMemory::RetrievalCfgLocked() const {
   return rcfg_.normalized();
 }
 
+namespace {
+
+// A needle the trigram table answers exactly for texts that fold plainly:
+// at least three characters, each printable ASCII or CJK.
+bool TrigramServes(std::string_view needle) {
+  size_t chars = 0;
+  for (size_t i = 0; i < needle.size();) {
+    size_t n = 0;
+    const char32_t r = text::DecodeRune(needle, i, &n);
+    i += n;
+    ++chars;
+    if (r >= 0x20 && r < 0x7F) continue;
+    if ((r >= 0x3400 && r <= 0x9FFF) || (r >= 0x20000 && r <= 0x2FA1F)) continue;
+    return false;
+  }
+  return chars >= 3;
+}
+
+// signals() from a record read back: its texts lower-cased here.
+MatchSignals SignalsOfRecord(const PreparedTerms& q, const Episode& ep, double rank) {
+  std::vector<std::string> lowered;
+  std::vector<std::string_view> tags;
+  for (const std::string& t : ep.TagList()) lowered.push_back(LowerText(t));
+  tags.assign(lowered.begin(), lowered.end());
+  return SignalsPrepared(q, LowerText(ep.task_desc), tags, rank);
+}
+
+}  // namespace
+
+Status EpisodicMemory::LoadScanTextsLocked(std::vector<ScanText>* out, bool from_index) const {
+  out->clear();
+  if (from_index) {
+    // The index holds the last record of each id: its texts, without a
+    // record read. Its tags are joined by blanks, which no needle holds, so
+    // a needle found there lies inside one tag.
+    return idx_->EachRow([&](int64_t rowid, const std::string& task, const std::string& tags)
+                             NO_THREAD_SAFETY_ANALYSIS {
+                               const uint32_t slot = SlotOfRowLocked(rowid);
+                               if (slot == EpisodeIds::kNone) return;
+                               out->push_back({slot, LowerText(task), {LowerText(tags)}});
+                             });
+  }
+  std::vector<uint32_t> slots;
+  for (size_t i = 0; i < latest_.size(); ++i) {
+    if (latest_[i]) slots.push_back(static_cast<uint32_t>(i));
+  }
+  std::vector<std::optional<Episode>> records = ReadSlotsLocked(slots);
+  for (size_t i = 0; i < slots.size(); ++i) {
+    if (!records[i]) continue;
+    ScanText t{slots[i], LowerText(records[i]->task_desc), {}};
+    for (const std::string& tag : records[i]->TagList()) t.tags.push_back(LowerText(tag));
+    out->push_back(std::move(t));
+  }
+  return OK();
+}
+
+template <class F>
+void EpisodicMemory::EachSubstringHitLocked(std::string_view needle,
+                                            std::optional<std::vector<ScanText>>* texts, F& fn) {
+  auto check = [&](uint32_t slot, std::string_view task, const std::vector<std::string>& tags) {
+    if (task.find(needle) != std::string_view::npos) fn(slot, true);
+    for (const std::string& tag : tags) {
+      if (tag.find(needle) != std::string_view::npos) {
+        fn(slot, false);
+        break;
+      }
+    }
+  };
+  if (EpisodePairs::Serves(needle)) {
+    pairs_.EachHit(needle, fn);
+    return;
+  }
+  if (IndexTextsLocked() && TrigramServes(needle)) {
+    auto in_task = idx_->SubstringRows(needle, false);
+    Result<std::vector<int64_t>> in_tags = std::vector<int64_t>{};
+    if (in_task) in_tags = idx_->SubstringRows(needle, true);
+    if (in_task && in_tags) {
+      for (const auto* rows : {&*in_task, &*in_tags}) {
+        const bool task = rows == &*in_task;
+        for (int64_t rowid : *rows) {
+          const uint32_t slot = SlotOfRowLocked(rowid);
+          if (slot != EpisodeIds::kNone && !odd_[slot]) fn(slot, task);
+        }
+      }
+      // The few texts the table may fold otherwise are checked as they are.
+      std::vector<uint32_t> odd;
+      for (size_t i = 0; i < odd_.size(); ++i) {
+        if (odd_[i] && latest_[i]) odd.push_back(static_cast<uint32_t>(i));
+      }
+      if (odd.empty()) return;
+      std::vector<std::optional<Episode>> records = ReadSlotsLocked(odd);
+      std::vector<std::string> tags;
+      for (size_t i = 0; i < odd.size(); ++i) {
+        if (!records[i]) continue;
+        tags.clear();
+        for (const std::string& tag : records[i]->TagList()) tags.push_back(LowerText(tag));
+        check(odd[i], LowerText(records[i]->task_desc), tags);
+      }
+      return;
+    }
+    log_->Warn("episodic substring search failed, scanning the texts", "error",
+               (in_task ? in_tags : in_task).error());
+  }
+  if (!*texts) {
+    texts->emplace();
+    if (auto st = LoadScanTextsLocked(&**texts, IndexTextsLocked()); !st) {
+      log_->Warn("episodic texts unreadable, scanning the day files", "error", st.error());
+      (void)LoadScanTextsLocked(&**texts, false);
+    }
+  }
+  for (const ScanText& t : **texts) check(t.slot, t.task, t.tags);
+}
+
 template <class F>
 void EpisodicMemory::GatherCandidatesLocked(const std::vector<std::string>& terms, int64_t limit,
                                             F&& emit) {
   const int64_t cap = CandidateLimit(limit);
   const PreparedTerms q = PrepareTerms(terms);
-  std::vector<std::string_view> tags;
-  auto signals_of = [&](size_t slot, double rank) REQUIRES(mu_) {
-    corpus_.Tags(slot, &tags);
-    return SignalsPrepared(q, corpus_.Task(slot), tags, rank);
-  };
+  // Emits the slots with signals from their records, read back in one go;
+  // a record that cannot be read is left out.
+  auto emit_read = [&](const std::vector<uint32_t>& slots, const std::vector<double>& ranks)
+                       REQUIRES(mu_) {
+                         std::vector<std::optional<Episode>> records = ReadSlotsLocked(slots);
+                         for (size_t i = 0; i < slots.size(); ++i) {
+                           if (records[i])
+                             emit(Candidate{slots[i], SignalsOfRecord(q, *records[i], ranks[i])});
+                         }
+                       };
   int64_t from_index = 0;
   // Scratch kept across searches (all zero and -1 between them): fresh
   // arrays this size would cost page faults on every search.
@@ -84,14 +202,16 @@ void EpisodicMemory::GatherCandidatesLocked(const std::vector<std::string>& term
       log_->Warn("episodic index search failed, degrading to substring scan", "error",
                  hits.error());
     } else {
+      std::vector<double> ranks;
       for (const auto& [id, rank] : *hits) {
         const uint32_t slot = SlotOfLocked(id);
         if (slot == EpisodeIds::kNone) continue;
         taken[slot] = 1;
         taken_slots.push_back(slot);
+        ranks.push_back(rank);
         ++from_index;
-        emit(Candidate{slot, signals_of(slot, rank)});
       }
+      emit_read(taken_slots, ranks);
     }
   }
   // The default tokenizer keeps a run of CJK characters as one token, so the
@@ -99,11 +219,11 @@ void EpisodicMemory::GatherCandidatesLocked(const std::vector<std::string>& term
   if (from_index >= cap && !HasCjk(text::Join(terms, " "))) return;
 
   // Only an episode whose task text or tags hold a term, or a character pair
-  // of a CJK term, can have coverage or a tag hit; the corpus finds those.
-  // Each distinct needle is searched once, and what it found in the task
-  // texts adds up to the same coverage SignalsPrepared() measures, so no
-  // candidate's text is searched again. An episode with a term in a tag
-  // goes through SignalsPrepared() itself.
+  // of a CJK term, can have coverage or a tag hit; the substring search
+  // finds those. Each distinct needle is searched once, and what it found in
+  // the task texts adds up to the same coverage SignalsPrepared() measures,
+  // so no candidate's text is searched again. An episode with a term in a
+  // tag goes through SignalsPrepared() itself, its record read back.
   struct Use {
     size_t term;
     bool whole;  // the term itself, not one of its pairs
@@ -127,9 +247,10 @@ void EpisodicMemory::GatherCandidatesLocked(const std::vector<std::string>& term
   if (n_terms > kMaxQueryTerms) return;  // QueryTerms() never gives more
   std::vector<NeedleHits>& acc = scratch_hits_;
   acc.clear();
+  std::optional<std::vector<ScanText>> texts;  // loaded by the first needle that needs them
   for (const auto& [needle, uses] : needles) {
-    // Not checked: EachHit calls it within this function, which holds the
-    // lock, but the corpus cannot say so.
+    if (needle.empty()) continue;
+    // Not checked: called within this function, which holds the lock.
     auto on_hit = [&](uint32_t slot, bool in_task) NO_THREAD_SAFETY_ANALYSIS
         __attribute__((always_inline)) {
       // Skips ids already taken, empty ids and older records of a re-used id.
@@ -151,26 +272,34 @@ void EpisodicMemory::GatherCandidatesLocked(const std::vector<std::string>& term
         }
       }
     };
-    corpus_.EachHit(needle, on_hit);
+    EachSubstringHitLocked(needle, &texts, on_hit);
   }
+  std::vector<uint32_t> tagged;
   for (size_t c = 0; c < slots.size(); ++c) {
     const NeedleHits& f = acc[c];
-    MatchSignals s;
     if (f.tag_hit) {
-      s = signals_of(slots[c], 0);
-    } else {
-      // CoverageWithPairs() term by term, summed in the same order.
-      double sum = 0;
-      for (size_t t = 0; t < n_terms; ++t) {
-        if (f.whole & (1u << t)) {
-          sum += 1;
-        } else if (!q.pairs[t].empty()) {
-          sum += static_cast<double>(f.pairs[t]) / static_cast<double>(q.pairs[t].size());
-        }
-      }
-      s.coverage = sum / static_cast<double>(n_terms);
+      tagged.push_back(slots[c]);
+      continue;
     }
-    if (s.coverage > 0 || s.tag_hits > 0) emit(Candidate{slots[c], s});
+    // CoverageWithPairs() term by term, summed in the same order.
+    MatchSignals s;
+    double sum = 0;
+    for (size_t t = 0; t < n_terms; ++t) {
+      if (f.whole & (1u << t)) {
+        sum += 1;
+      } else if (!q.pairs[t].empty()) {
+        sum += static_cast<double>(f.pairs[t]) / static_cast<double>(q.pairs[t].size());
+      }
+    }
+    s.coverage = sum / static_cast<double>(n_terms);
+    if (s.coverage > 0) emit(Candidate{slots[c], s});
+  }
+  if (tagged.empty()) return;
+  std::vector<std::optional<Episode>> records = ReadSlotsLocked(tagged);
+  for (size_t i = 0; i < tagged.size(); ++i) {
+    if (!records[i]) continue;
+    const MatchSignals s = SignalsOfRecord(q, *records[i], 0);
+    if (s.coverage > 0 || s.tag_hits > 0) emit(Candidate{tagged[i], s});
   }
 }
 

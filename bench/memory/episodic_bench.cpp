@@ -302,9 +302,15 @@ double ResidentBytes() {
 // open and after the in-memory ranking is filled, and exits.
 int ResidentChild(const char* dir) {
   const double empty = ResidentBytes();
+  const double c0 = ThreadCPUMicros();
+  const auto t0 = std::chrono::steady_clock::now();
   auto em = std::move(*NewEpisodicMemory(dir, {.log = Quiet()}));
+  const double open_ms =
+      std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
+  const double open_cpu_ms = (ThreadCPUMicros() - c0) / 1000;
   const double opened = ResidentBytes();
   const struct mallinfo2 m = mallinfo2();
+  fprintf(stderr, "open %.1f ms (this thread's CPU %.1f ms)\n", open_ms, open_cpu_ms);
   fprintf(stderr, "heap in use after open: %.1f MiB, sqlite %.1f MiB\n",
           static_cast<double>(m.uordblks + m.hblkhd) / 1048576.0,
           static_cast<double>(sqlite3_memory_used()) / 1048576.0);
@@ -369,6 +375,13 @@ BENCHMARK(BM_Resident)
 int main(int argc, char** argv) {
   if (argc == 3 && strcmp(argv[1], "--resident") == 0) {
     return talven::memory::ResidentChild(argv[2]);
+  }
+  // A corpus of n episodes under dir, its index left by one open: for
+  // profiling an open or a search outside the benchmarks.
+  if (argc == 4 && strcmp(argv[1], "--write-corpus") == 0) {
+    talven::memory::WriteCorpus(argv[2], atoi(argv[3]));
+    (void)talven::memory::NewEpisodicMemory(argv[2], {.log = talven::memory::Quiet()});
+    return 0;
   }
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;

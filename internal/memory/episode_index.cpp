@@ -472,7 +472,16 @@ Status EpisodeIndex::DeleteEntries(const std::vector<std::string>& ids) {
 
 Result<std::unordered_map<std::string, double>> EpisodeIndex::Search(
     const std::vector<std::string>& terms, int64_t limit) {
-  using Hits = std::unordered_map<std::string, double>;
+  auto rows = SearchRows(terms, limit);
+  if (!rows) return Fail(rows.error());
+  std::unordered_map<std::string, double> hits;
+  for (IndexHit& h : *rows) hits[std::move(h.id)] = h.rank;
+  return hits;
+}
+
+Result<std::vector<IndexHit>> EpisodeIndex::SearchRows(const std::vector<std::string>& terms,
+                                                       int64_t limit) {
+  using Hits = std::vector<IndexHit>;
   const std::string expr = MatchExpr(terms);
   if (expr.empty() || limit <= 0) return Hits{};
   return WithConn([&](SqliteDB& db) -> Result<Hits> {
@@ -483,7 +492,7 @@ Result<std::unordered_map<std::string, double>> EpisodeIndex::Search(
     if (ranker_live_) {
       if (auto top = ranker_->Top(terms, limit)) {
         // The ranker keeps no ids: the few kept rows are looked up.
-        auto ids = db.Cached("SELECT id FROM episode_index WHERE rowid = ?");
+        auto ids = db.Cached("SELECT id, task_desc, tags FROM episode_index WHERE rowid = ?");
         if (!ids) return Fail(ids.error());
         Hits hits;
         hits.reserve(top->size());
@@ -491,7 +500,7 @@ Result<std::unordered_map<std::string, double>> EpisodeIndex::Search(
           if (auto b = ids->Bind(1, rowid); !b) return Fail(b.error());
           auto row = ids->Step();
           if (!row) return Fail(row.error());
-          if (*row) hits[ids->Text(0)] = rank;
+          if (*row) hits.push_back({ids->Text(0), rank, ids->Text(1), ids->Text(2)});
           (void)ids->Reset();
         }
         return hits;
@@ -500,7 +509,7 @@ Result<std::unordered_map<std::string, double>> EpisodeIndex::Search(
     auto stmt = db.Cached(
         // bm25() with no weights is what the rank column yields, at half the
         // cost per match; ids are read for the kept rows only.
-        "SELECT i.id, f.r FROM (SELECT rowid, bm25(episode_index_fts) AS r "
+        "SELECT i.id, f.r, i.task_desc, i.tags FROM (SELECT rowid, bm25(episode_index_fts) AS r "
         "FROM episode_index_fts WHERE episode_index_fts MATCH ? ORDER BY r LIMIT ?) AS f "
         "JOIN episode_index AS i ON i.rowid = f.rowid");
     if (!stmt) return Fail(stmt.error());
@@ -510,7 +519,7 @@ Result<std::unordered_map<std::string, double>> EpisodeIndex::Search(
       auto row = stmt->Step();
       if (!row) return Fail(row.error());
       if (!*row) break;
-      hits[stmt->Text(0)] = stmt->Double(1);
+      hits.push_back({stmt->Text(0), stmt->Double(1), stmt->Text(2), stmt->Text(3)});
     }
     return hits;
   });

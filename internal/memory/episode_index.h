@@ -47,6 +47,14 @@ struct EpisodeRows {
 // holding its last one; none for an empty id.
 EpisodeRows RowsOf(const std::vector<EpisodePtr>& episodes);
 
+// One row a full-text search kept: its id and rank, and its texts as the row
+// holds them (the tags joined by blanks).
+struct IndexHit {
+  std::string id;
+  double rank = 0;
+  std::string task, tags;
+};
+
 class EpisodeIndex {
  public:
   EpisodeIndex(const EpisodeIndex&) = delete;
@@ -79,6 +87,8 @@ class EpisodeIndex {
   // first among equal ones.
   Result<std::unordered_map<std::string, double>> Search(const std::vector<std::string>& terms,
                                                          int64_t limit);
+  // The same rows with their texts, in no particular order.
+  Result<std::vector<IndexHit>> SearchRows(const std::vector<std::string>& terms, int64_t limit);
   Result<int64_t> Count();
   // The rowids of the rows whose task text (with in_tags: whose tags, joined
   // by blanks) holds needle, as the trigram table matches: ASCII letters

@@ -131,7 +131,8 @@ void EpisodicMemory::HoldLocked(const Held& ep) {
   may_have_recall_.push_back(!ep.id.empty() && recall_.count(ep.id) > 0 ? 1 : 0);
   facts_.push_back({ep.timestamp, ep.status_weight});
   where_.push_back(ep.where);
-  odd_.push_back(ep.odd ? 1 : 0);
+  text_flags_.push_back(
+      static_cast<char>((ep.odd ? kOddFold : 0) | (ep.spaced_tag ? kSpacedTag : 0)));
   pairs_.Add(static_cast<uint32_t>(ids_.size() - 1), ep.pairs);
 }
 
@@ -169,6 +170,7 @@ void EpisodicMemory::Describe(Held* h) {
   if (HasCjk(h->task)) task = LowerText(h->task);
   for (const std::string& tag : h->tags) {
     h->odd = h->odd || FoldsOddly(tag);
+    h->spaced_tag = h->spaced_tag || tag.find(' ') != std::string::npos;
     tags.push_back(HasCjk(tag) ? LowerText(tag) : std::string());
   }
   h->pairs = EpisodePairs::Of(task, tags);
@@ -380,7 +382,7 @@ Status EpisodicMemory::LoadFromDisk(IndexRows* rows, std::vector<uint32_t>* row_
   for (DayFile& file : files) HoldDayFile(file, rows, row_of_slot);
   ids_.Shrink();
   pairs_.Shrink();
-  for (auto* v : {&latest_, &may_have_recall_, &odd_}) v->shrink_to_fit();
+  for (auto* v : {&latest_, &may_have_recall_, &text_flags_}) v->shrink_to_fit();
   where_.shrink_to_fit();
   facts_.shrink_to_fit();
   if (!tomb) return tomb;
@@ -623,7 +625,7 @@ void EpisodicMemory::RemoveFromMirrorLocked(const std::vector<std::string>& ids)
   for (size_t i = 0; i < keep.size(); ++i) keep[i] = gone.count(ids_.Id(i)) ? 0 : 1;
   EpisodeIds kept_ids;
   std::vector<Where> where;
-  std::vector<char> latest, may_have_recall, odd;
+  std::vector<char> latest, may_have_recall, flags;
   std::vector<SlotFacts> facts;
   std::vector<uint32_t> new_slot(keep.size(), EpisodeIds::kNone);
   for (size_t i = 0; i < keep.size(); ++i) {
@@ -633,7 +635,7 @@ void EpisodicMemory::RemoveFromMirrorLocked(const std::vector<std::string>& ids)
     new_slot[i] = static_cast<uint32_t>(latest.size());
     latest.push_back(latest_[i]);
     may_have_recall.push_back(may_have_recall_[i]);
-    odd.push_back(odd_[i]);
+    flags.push_back(text_flags_[i]);
     facts.push_back(facts_[i]);
     where.push_back(where_[i]);
   }
@@ -641,7 +643,7 @@ void EpisodicMemory::RemoveFromMirrorLocked(const std::vector<std::string>& ids)
   for (uint32_t& slot : slot_of_row_) {
     if (slot != EpisodeIds::kNone) slot = new_slot[slot];
   }
-  odd_ = std::move(odd);
+  text_flags_ = std::move(flags);
   ids_ = std::move(kept_ids);
   where_ = std::move(where);
   latest_ = std::move(latest);

@@ -144,8 +144,9 @@ class EpisodicMemory {
     // table may fold them unlike lower-casing does (FoldsOddly()).
     EpisodePairs::SlotPairs pairs;
     bool odd = false;
+    bool spaced_tag = false;  // a tag holds a blank
   };
-  // Fills h's pairs and odd flag from its texts.
+  // Fills h's pairs and flags from its texts.
   static void Describe(Held* h);
   void HoldLocked(const Held& ep) REQUIRES(mu_);
   uint32_t FileIndexLocked(const std::string& name) REQUIRES(mu_);
@@ -277,9 +278,12 @@ class EpisodicMemory {
   std::vector<NeedleHits> scratch_hits_ GUARDED_BY(mu_);  // GatherCandidatesLocked's, per candidate
   // Sets may_have_recall on the held slot of an id that recall_ now holds.
   void NoteRecallHeldLocked(const std::string& id) REQUIRES(mu_);
-  // Per slot: the trigram table may fold its texts unlike lower-casing does,
-  // so its substrings are checked on the record itself.
-  std::vector<char> odd_ GUARDED_BY(mu_);
+  // Per slot, kOddFold: the trigram table may fold its texts unlike
+  // lower-casing does, so its substrings are checked on the record itself;
+  // kSpacedTag: a tag holds a blank, so the index's tags joined by blanks
+  // do not tell its tags apart.
+  static constexpr char kOddFold = 1, kSpacedTag = 2;
+  std::vector<char> text_flags_ GUARDED_BY(mu_);
   EpisodePairs pairs_ GUARDED_BY(mu_);  // the CJK pairs of the slots' texts
   // By index rowid: the slot of the record the row holds (kNone when none).
   std::vector<uint32_t> slot_of_row_ GUARDED_BY(mu_);

@@ -128,13 +128,13 @@ void EpisodicMemory::EachSubstringHitLocked(std::string_view needle,
         const bool task = rows == &*in_task;
         for (int64_t rowid : *rows) {
           const uint32_t slot = SlotOfRowLocked(rowid);
-          if (slot != EpisodeIds::kNone && !odd_[slot]) fn(slot, task);
+          if (slot != EpisodeIds::kNone && !(text_flags_[slot] & kOddFold)) fn(slot, task);
         }
       }
       // The few texts the table may fold otherwise are checked as they are.
       std::vector<uint32_t> odd;
-      for (size_t i = 0; i < odd_.size(); ++i) {
-        if (odd_[i] && latest_[i]) odd.push_back(static_cast<uint32_t>(i));
+      for (size_t i = 0; i < text_flags_.size(); ++i) {
+        if ((text_flags_[i] & kOddFold) && latest_[i]) odd.push_back(static_cast<uint32_t>(i));
       }
       if (odd.empty()) return;
       std::vector<std::optional<Episode>> records = ReadSlotsLocked(odd);
@@ -194,7 +194,7 @@ void EpisodicMemory::GatherCandidatesLocked(const std::vector<std::string>& term
     }
   } cleanup{taken, cand_of, taken_slots, slots};
   if (IndexUsableLocked()) {
-    auto hits = idx_->Search(terms, cap);
+    auto hits = idx_->SearchRows(terms, cap);
     if (!hits) {
       // A search only reads: its failure costs this search the index, not
       // the index itself (writes and the ledger go on, the next search asks
@@ -202,16 +202,35 @@ void EpisodicMemory::GatherCandidatesLocked(const std::vector<std::string>& term
       log_->Warn("episodic index search failed, degrading to substring scan", "error",
                  hits.error());
     } else {
-      std::vector<double> ranks;
-      for (const auto& [id, rank] : *hits) {
-        const uint32_t slot = SlotOfLocked(id);
+      // The rows hold the last record's texts: signals come from them,
+      // unless a tag holds a blank (the joined tags do not tell the tags
+      // apart); those records are read back.
+      std::vector<uint32_t> read;
+      std::vector<double> read_ranks;
+      std::vector<std::string> lowered;
+      std::vector<std::string_view> tags;
+      for (const IndexHit& hit : *hits) {
+        const uint32_t slot = SlotOfLocked(hit.id);
         if (slot == EpisodeIds::kNone) continue;
         taken[slot] = 1;
         taken_slots.push_back(slot);
-        ranks.push_back(rank);
         ++from_index;
+        if (text_flags_[slot] & kSpacedTag) {
+          read.push_back(slot);
+          read_ranks.push_back(hit.rank);
+          continue;
+        }
+        lowered.clear();
+        for (std::string_view rest = hit.tags;;) {
+          const size_t blank = rest.find(' ');
+          lowered.push_back(LowerText(rest.substr(0, blank)));
+          if (blank == std::string_view::npos) break;
+          rest.remove_prefix(blank + 1);
+        }
+        tags.assign(lowered.begin(), lowered.end());
+        emit(Candidate{slot, SignalsPrepared(q, LowerText(hit.task), tags, hit.rank)});
       }
-      emit_read(taken_slots, ranks);
+      emit_read(read, read_ranks);
     }
   }
   // The default tokenizer keeps a run of CJK characters as one token, so the

@@ -321,10 +321,16 @@ TEST_F(EpisodicSearchTest, TheScanScoresEveryEpisodeAsSignalsDoes) {
 }
 
 // Every held episode's result for q as signals() and score() give it with
-// rank 0 and its ledger counts, best first: what a search finds when the
-// full-text index holds none of its terms as a word.
+// its full-text rank (0 when the index does not hold it) and its ledger
+// counts, best first: what a search finds when the index has fewer rows
+// for the query than it asks for.
 std::vector<ScoredEpisode> BruteForce(EpisodicMemory& em, std::string_view q, size_t limit,
                                       Time now) {
+  auto idx = OpenEpisodeIndex(em.DataDir() + "/index.db");  // a second connection
+  EXPECT_TRUE(idx);
+  auto ranks = (*idx)->Search(QueryTerms(q, kMaxQueryTerms), 200);
+  EXPECT_TRUE(ranks);
+  EXPECT_LT(ranks->size(), 32u) << q;
   // Newest first, with the ledger counts the searches so far left.
   std::map<std::string, Episode> latest;
   for (Episode& ep : em.Recent(int64_t{1} << 30)) {
@@ -334,8 +340,9 @@ std::vector<ScoredEpisode> BruteForce(EpisodicMemory& em, std::string_view q, si
   const auto terms = QueryTerms(q, kMaxQueryTerms);
   std::vector<ScoredEpisode> all;
   for (const auto& [id, ep] : latest) {
-    MatchSignals s = Signals(terms, ep, 0);
-    if (s.coverage <= 0 && s.tag_hits <= 0) continue;
+    auto rank = ranks->find(id);
+    MatchSignals s = Signals(terms, ep, rank == ranks->end() ? 0 : rank->second);
+    if (rank == ranks->end() && s.coverage <= 0 && s.tag_hits <= 0) continue;
     RecallState state;
     state.count = ep.recall_count;
     state.promoted = ep.promoted;
@@ -355,8 +362,9 @@ std::vector<ScoredEpisode> BruteForce(EpisodicMemory& em, std::string_view q, si
 TEST_F(EpisodicSearchTest, SubstringsAreFoundOnDiskAsInTheLowerCasedTexts) {
   // With the index in use the substrings come from its trigram table, the
   // CJK pairs from memory, and short or other needles from its rows: each
-  // must find exactly what the lower-cased texts hold. No query term is a
-  // word of the full-text index, so every result comes from the scan. Texts with
+  // must find exactly what the lower-cased texts hold, and the words the
+  // full-text index finds must be scored from its rows as from the records
+  // (tags with blanks among them). Texts with
   // characters the table folds unlike lower-casing (dotted capital I,
   // Kelvin sign, long s) are among them, and so are tags with blanks.
   auto em = Open();
@@ -381,12 +389,17 @@ TEST_F(EpisodicSearchTest, SubstringsAreFoundOnDiskAsInTheLowerCasedTexts) {
       Ep("o6", "restart the SERVER now", "success", {"red team"}),
       Ep("o7", "broken \xff bytes serverless"),
       Ep("o8", "短 数据 xy", "failure", {"数据库连x"}),
+      Ep("t1", "alpha", "success", {"omega team team"}),
+      Ep("t2", "alpha", "success", {"team", "beta team"}),
+      Ep("t3", "team menu", "success", {"team"}),
+      Ep("t4", "teammate", "success", {"teamwork", "", "a  b"}),
   };
   for (const Episode& ep : extra) ASSERT_TRUE(em->Record(ep));
   ASSERT_TRUE(em->Stats().index_ok);
   auto check = [&](const char* when) {
     for (const char* q : {"istan", "kelvi", "serve", "atab", "数据库连", "据库", "db", "x", "afé",
-                          "eam", "据库 serve", "库连接池", "rverl", "tanbu elvi"}) {
+                          "eam", "据库 serve", "库连接池", "rverl", "tanbu elvi", "team",
+                          "alpha omega", "menu teamwork"}) {
       for (size_t limit : {1, 5, 60}) {
         auto want = BruteForce(*em, q, limit, clock_);
         auto got = em->SearchScored(q, static_cast<int64_t>(limit));

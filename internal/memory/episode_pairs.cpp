@@ -97,6 +97,8 @@ void EpisodePairs::Add(uint32_t slot, const SlotPairs& pairs) {
     const bool first = l.bytes.empty();
     PutVarint(&l.bytes, (slot - (first ? 0 : l.last)) << 2 | where);
     l.last = slot;
+    l.in_task += (where & kInTask) ? 1 : 0;
+    l.in_tags += (where & kInTag) ? 1 : 0;
   };
   // Both sorted: one entry per pair, saying where it stands.
   size_t i = 0, j = 0;
@@ -130,6 +132,9 @@ void EpisodePairs::Retain(const std::vector<char>& keep) {
       slot += v >> 2;
       if (slot >= keep.size() || !keep[slot]) continue;
       const uint32_t ns = new_slot[slot];
+      if (!any) l.in_task = l.in_tags = 0;
+      l.in_task += (v & kInTask) ? 1 : 0;
+      l.in_tags += (v & kInTag) ? 1 : 0;
       PutVarint(&kept, (ns - (any ? last : 0)) << 2 | (v & 3));
       last = ns;
       any = true;
@@ -142,6 +147,22 @@ void EpisodePairs::Retain(const std::vector<char>& keep) {
     l.last = last;
     ++it;
   }
+}
+
+bool EpisodePairs::MayHold(std::string_view needle, bool in_tags) const {
+  size_t at = 0;
+  char32_t prev = kBroken;
+  while (at < needle.size()) {
+    const char32_t c = NextRune(needle, &at);
+    if (prev != kBroken && c != kBroken && (IsCjkRune(prev) || IsCjkRune(c))) {
+      auto it = lists_.find(Key(prev, c));
+      if (it == lists_.end() || (in_tags ? it->second.in_tags : it->second.in_task) == 0) {
+        return false;
+      }
+    }
+    prev = c;
+  }
+  return true;
 }
 
 void EpisodePairs::Shrink() {

@@ -42,12 +42,16 @@ class EpisodePairs {
   // fn(slot, false) for each one with a tag holding it (Serves(needle)).
   template <class F>
   void EachHit(std::string_view needle, F&& fn) const;
+  // False when no task text (in_tags: no tag) can hold the needle: it has a
+  // pair with a CJK character that none holds. True otherwise.
+  bool MayHold(std::string_view needle, bool in_tags) const;
 
  private:
   static constexpr uint32_t kInTask = 1, kInTag = 2;
   struct List {
-    std::string bytes;  // varint((slot - previous slot) << 2 | where)
-    uint32_t last = 0;  // the last slot added
+    std::string bytes;                  // varint((slot - previous slot) << 2 | where)
+    uint32_t last = 0;                  // the last slot added
+    uint32_t in_task = 0, in_tags = 0;  // entries with each bit, removed ones included
   };
   static uint64_t KeyOf(std::string_view needle);
   static const unsigned char* Next(const unsigned char* p, uint32_t* v);

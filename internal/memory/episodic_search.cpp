@@ -120,9 +120,12 @@ void EpisodicMemory::EachSubstringHitLocked(std::string_view needle,
     return;
   }
   if (IndexTextsLocked() && TrigramServes(needle)) {
-    auto in_task = idx_->SubstringRows(needle, false);
-    Result<std::vector<int64_t>> in_tags = std::vector<int64_t>{};
-    if (in_task) in_tags = idx_->SubstringRows(needle, true);
+    // A CJK needle's pairs tell where it cannot be, without a query.
+    using Rows = Result<std::vector<int64_t>>;
+    Rows in_task = std::vector<int64_t>{};
+    Rows in_tags = std::vector<int64_t>{};
+    if (pairs_.MayHold(needle, false)) in_task = idx_->SubstringRows(needle, false);
+    if (in_task && pairs_.MayHold(needle, true)) in_tags = idx_->SubstringRows(needle, true);
     if (in_task && in_tags) {
       for (const auto* rows : {&*in_task, &*in_tags}) {
         const bool task = rows == &*in_task;

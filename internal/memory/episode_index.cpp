@@ -491,7 +491,10 @@ Result<std::vector<IndexHit>> EpisodeIndex::SearchRows(const std::vector<std::st
     if (ranker_ && !ranker_live_ && !filling_) ReloadRanker(db);
     if (ranker_live_) {
       if (auto top = ranker_->Top(terms, limit)) {
-        // The ranker keeps no ids: the few kept rows are looked up.
+        // The ranker keeps no ids: the few kept rows are looked up, in one
+        // read transaction (not one lock of the log per row).
+        auto tx = db.Begin();
+        if (!tx) return Fail(tx.error());
         auto ids = db.Cached("SELECT id, task_desc, tags FROM episode_index WHERE rowid = ?");
         if (!ids) return Fail(ids.error());
         Hits hits;
@@ -503,6 +506,7 @@ Result<std::vector<IndexHit>> EpisodeIndex::SearchRows(const std::vector<std::st
           if (*row) hits.push_back({ids->Text(0), rank, ids->Text(1), ids->Text(2)});
           (void)ids->Reset();
         }
+        if (auto st = tx->Commit(); !st) return Fail(st.error());
         return hits;
       }
     }

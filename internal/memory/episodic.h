@@ -232,10 +232,11 @@ class EpisodicMemory {
   Status LoadScanTextsLocked(std::vector<ScanText>* out, bool from_index) const
       REQUIRES_SHARED(mu_);
   // Calls fn(slot, in_task) once for each slot whose lower-cased task text
-  // holds the needle and once for each one with a tag holding it.
+  // holds the needle (unless tags_only) and once for each one with a tag
+  // holding it.
   template <class F>
-  void EachSubstringHitLocked(std::string_view needle, std::optional<std::vector<ScanText>>* texts,
-                              F& fn) REQUIRES(mu_);
+  void EachSubstringHitLocked(std::string_view needle, bool tags_only,
+                              std::optional<std::vector<ScanText>>* texts, F& fn) REQUIRES(mu_);
   struct Recalled {
     std::string id;
     double score;

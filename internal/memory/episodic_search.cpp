@@ -104,10 +104,10 @@ Status EpisodicMemory::LoadScanTextsLocked(std::vector<ScanText>* out, bool from
 }
 
 template <class F>
-void EpisodicMemory::EachSubstringHitLocked(std::string_view needle,
+void EpisodicMemory::EachSubstringHitLocked(std::string_view needle, bool tags_only,
                                             std::optional<std::vector<ScanText>>* texts, F& fn) {
   auto check = [&](uint32_t slot, std::string_view task, const std::vector<std::string>& tags) {
-    if (task.find(needle) != std::string_view::npos) fn(slot, true);
+    if (!tags_only && task.find(needle) != std::string_view::npos) fn(slot, true);
     for (const std::string& tag : tags) {
       if (tag.find(needle) != std::string_view::npos) {
         fn(slot, false);
@@ -124,7 +124,9 @@ void EpisodicMemory::EachSubstringHitLocked(std::string_view needle,
     using Rows = Result<std::vector<int64_t>>;
     Rows in_task = std::vector<int64_t>{};
     Rows in_tags = std::vector<int64_t>{};
-    if (pairs_.MayHold(needle, false)) in_task = idx_->SubstringRows(needle, false);
+    if (!tags_only && pairs_.MayHold(needle, false)) {
+      in_task = idx_->SubstringRows(needle, false);
+    }
     if (in_task && pairs_.MayHold(needle, true)) in_tags = idx_->SubstringRows(needle, true);
     if (in_task && in_tags) {
       for (const auto* rows : {&*in_task, &*in_tags}) {
@@ -294,7 +296,13 @@ void EpisodicMemory::GatherCandidatesLocked(const std::vector<std::string>& term
         }
       }
     };
-    EachSubstringHitLocked(needle, &texts, on_hit);
+    // A term with pairs covers a task text fully exactly when every one of
+    // its pairs is there (they are all inside it), so the pairs alone give
+    // its coverage: the term itself is looked for in the tags only.
+    const bool tags_only = std::all_of(uses.begin(), uses.end(), [&](const Use& u) {
+      return u.whole && !q.pairs[u.term].empty();
+    });
+    EachSubstringHitLocked(needle, tags_only, &texts, on_hit);
   }
   std::vector<uint32_t> tagged;
   for (size_t c = 0; c < slots.size(); ++c) {

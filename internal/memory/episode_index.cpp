@@ -1,5 +1,7 @@
 #include "internal/memory/episode_index.h"
 
+#include <malloc.h>
+
 #include <algorithm>
 
 #include "pkg/base/text.h"
@@ -305,6 +307,11 @@ bool EpisodeIndex::FillBatch(SqliteDB& db) {
   if (rows < kFillBatch) {
     filling_ = false;
     ranker_->Shrink();
+#ifdef __GLIBC__
+    // The fill grew every posting list step by step: what it left behind
+    // goes back to the system instead of staying with the process.
+    malloc_trim(0);
+#endif
     ranker_live_ = true;
     return false;
   }

@@ -1,8 +1,9 @@
 // Episodic memory under load: Record per episode, SearchScored latency
-// (p50/p99 over the iterations) at 10,000 and 100,000 held episodes for a rare
-// Latin term, a common term and a CJK query, and the open time of a store
-// holding 100,000 episodes (day files read, full-text index rebuilt or kept,
-// ledger loaded) and its first search.
+// (p50/p99 over the iterations) at 10,000, 100,000 and 1,000,000 held
+// episodes for a rare Latin term, a common term and a CJK query, the open
+// time of a store (day files read, full-text index rebuilt or kept, ledger
+// loaded) and its first search, and the resident size of a process holding
+// an open store ("resident": measured in a fresh process of this program).
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -11,7 +12,12 @@
 #include <random>
 
 #include <malloc.h>
+#include <sqlite3.h>
+#include <stdio.h>
+#include <string.h>
+#include <sys/wait.h>
 #include <time.h>
+#include <unistd.h>
 
 #include "internal/memory/episodic.h"
 #include "internal/testutil/log_capture.h"
@@ -146,16 +152,19 @@ void BM_SearchScored(benchmark::State& state, const char* query) {
 BENCHMARK_CAPTURE(BM_SearchScored, rare_latin, "zanzibar")
     ->Arg(10000)
     ->Arg(100000)
+    ->Arg(1000000)
     ->Unit(benchmark::kMicrosecond)
     ->Iterations(400);
 BENCHMARK_CAPTURE(BM_SearchScored, common_latin, "server restart")
     ->Arg(10000)
     ->Arg(100000)
+    ->Arg(1000000)
     ->Unit(benchmark::kMicrosecond)
     ->Iterations(400);
 BENCHMARK_CAPTURE(BM_SearchScored, cjk, "数据库连接")
     ->Arg(10000)
     ->Arg(100000)
+    ->Arg(1000000)
     ->Unit(benchmark::kMicrosecond)
     ->Iterations(400);
 
@@ -269,9 +278,114 @@ BENCHMARK_CAPTURE(BM_Open, rebuild, false)
     ->Arg(100000)
     ->Unit(benchmark::kMillisecond)
     ->Iterations(3);
-BENCHMARK_CAPTURE(BM_Open, kept, true)->Arg(100000)->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK_CAPTURE(BM_Open, kept, true)
+    ->Arg(10000)
+    ->Arg(100000)
+    ->Arg(1000000)
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(3);
+
+// The resident set of this process, in bytes.
+double ResidentBytes() {
+  FILE* f = fopen("/proc/self/status", "r");
+  if (!f) return 0;
+  char line[256];
+  double kib = 0;
+  while (fgets(line, sizeof line, f)) {
+    if (strncmp(line, "VmRSS:", 6) == 0) kib = strtod(line + 6, nullptr);
+  }
+  fclose(f);
+  return kib * 1024;
+}
+
+// Child mode: opens the store under dir, prints the resident size after the
+// open and after the in-memory ranking is filled, and exits.
+int ResidentChild(const char* dir) {
+  const double empty = ResidentBytes();
+  const double c0 = ThreadCPUMicros();
+  const auto t0 = std::chrono::steady_clock::now();
+  auto em = std::move(*NewEpisodicMemory(dir, {.log = Quiet()}));
+  const double open_ms =
+      std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
+  const double open_cpu_ms = (ThreadCPUMicros() - c0) / 1000;
+  const double opened = ResidentBytes();
+  const struct mallinfo2 m = mallinfo2();
+  fprintf(stderr, "open %.1f ms (this thread's CPU %.1f ms)\n", open_ms, open_cpu_ms);
+  fprintf(stderr, "heap in use after open: %.1f MiB, sqlite %.1f MiB\n",
+          static_cast<double>(m.uordblks + m.hblkhd) / 1048576.0,
+          static_cast<double>(sqlite3_memory_used()) / 1048576.0);
+  em->WaitIndexWarm();
+  (void)em->SearchScored("server restart", 10);
+  (void)em->SearchScored("数据库连接", 10);
+  const double warm = ResidentBytes();
+  const struct mallinfo2 w = mallinfo2();
+  fprintf(stderr, "heap in use when warm: %.1f MiB\n",
+          static_cast<double>(w.uordblks + w.hblkhd) / 1048576.0);
+  printf("%.0f %.0f %.0f\n", empty, opened, warm);
+  return 0;
+}
+
+// The resident size of a fresh process of this program that opens a store
+// of n episodes (index kept from an earlier open), after the open and once
+// warm, and the bytes per episode above a process that opened none.
+void BM_Resident(benchmark::State& state) {
+  const int n = static_cast<int>(state.range(0));
+  testutil::TempDir dir;
+  WriteCorpus(dir.path(), n);
+  (void)NewEpisodicMemory(dir.path(), {.log = Quiet()});  // leaves an index behind
+  double empty = 0, opened = 0, warm = 0;
+  for (auto _ : state) {
+    char self[4096] = {};
+    if (readlink("/proc/self/exe", self, sizeof self - 1) <= 0) state.SkipWithError("no self");
+    int fds[2];
+    if (pipe(fds) != 0) state.SkipWithError("pipe");
+    const pid_t pid = fork();
+    if (pid == 0) {
+      dup2(fds[1], 1);
+      execl(self, self, "--resident", dir.path().c_str(), static_cast<char*>(nullptr));
+      _exit(127);
+    }
+    close(fds[1]);
+    std::string out;
+    char buf[256];
+    for (ssize_t got; (got = read(fds[0], buf, sizeof buf)) > 0;) out.append(buf, got);
+    close(fds[0]);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    if (sscanf(out.c_str(), "%lf %lf %lf", &empty, &opened, &warm) != 3) {
+      state.SkipWithError("child failed");
+    }
+  }
+  const double mib = 1024.0 * 1024.0;
+  state.counters["rss_empty_mib"] = empty / mib;
+  state.counters["rss_open_mib"] = opened / mib;
+  state.counters["rss_warm_mib"] = warm / mib;
+  state.counters["bytes_per_episode"] = (warm - empty) / n;
+}
+BENCHMARK(BM_Resident)
+    ->Arg(10000)
+    ->Arg(100000)
+    ->Arg(1000000)
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(1);
 
 }  // namespace
 }  // namespace talven::memory
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  if (argc == 3 && strcmp(argv[1], "--resident") == 0) {
+    return talven::memory::ResidentChild(argv[2]);
+  }
+  // A corpus of n episodes under dir, its index left by one open: for
+  // profiling an open or a search outside the benchmarks.
+  if (argc == 4 && strcmp(argv[1], "--write-corpus") == 0) {
+    talven::memory::WriteCorpus(argv[2], atoi(argv[3]));
+    (void)talven::memory::NewEpisodicMemory(argv[2], {.log = talven::memory::Quiet()});
+    return 0;
+  }
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}

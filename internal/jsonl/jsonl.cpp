@@ -11,13 +11,12 @@ namespace talven::jsonl {
 
 namespace {
 
-void Deliver(std::string_view raw, const LineFunc& fn) {
-  if (!raw.empty() && raw.back() == '\r') raw.remove_suffix(1);
-  std::string_view t = text::TrimSpace(raw);
-  if (!t.empty()) fn(std::string(t));
+void Deliver(std::string_view raw, int64_t at, const LineAtFunc& fn) {
+  std::string_view t = TrimLine(raw);
+  if (!t.empty()) fn(std::string(t), at, static_cast<int64_t>(raw.size()));
 }
 
-Status ScanImpl(const std::string& path, int64_t max_line, const LineFunc& fn, int64_t* skipped) {
+Status ScanImpl(const std::string& path, int64_t max_line, const LineAtFunc& fn, int64_t* skipped) {
   auto f = fsutil::OpenRegular(path);
   if (!f) {
     if (Is(f.error(), ErrNotExist)) return OK();
@@ -27,6 +26,8 @@ Status ScanImpl(const std::string& path, int64_t max_line, const LineFunc& fn, i
       max_line > 0 ? std::max<size_t>(static_cast<size_t>(max_line), kScanInitCap) : kScanInitCap;
   std::string pending;      // the current line so far
   bool discarding = false;  // inside an over-long line being skipped
+  int64_t pos = 0;          // the file offset of data's first byte
+  int64_t line_start = 0;   // the file offset of the current line
   for (;;) {
     auto chunk = f->Read(65536);
     if (!chunk) return Fail(chunk.error());
@@ -46,15 +47,24 @@ Status ScanImpl(const std::string& path, int64_t max_line, const LineFunc& fn, i
           pending.append(piece);
         }
       }
-      if (nl == std::string_view::npos) break;
-      if (!discarding) Deliver(pending, fn);
+      if (nl == std::string_view::npos) {
+        pos += static_cast<int64_t>(data.size());
+        break;
+      }
+      if (!discarding) Deliver(pending, line_start, fn);
       pending.clear();
       discarding = false;
       data.remove_prefix(nl + 1);
+      pos += static_cast<int64_t>(nl + 1);
+      line_start = pos;
     }
   }
-  if (!discarding && !pending.empty()) Deliver(pending, fn);
+  if (!discarding && !pending.empty()) Deliver(pending, line_start, fn);
   return OK();
+}
+
+LineAtFunc Plain(const LineFunc& fn) {
+  return [&fn](std::string line, int64_t, int64_t) { fn(std::move(line)); };
 }
 
 }  // namespace
@@ -69,7 +79,18 @@ Status Append(const std::string& path, const json::Object& v, mode_t perm) {
 // and the next append does not get glued to a torn one. A file that already
 // ends inside a line (a crash mid-write) gets a line end first for the same
 // reason.
+std::string_view TrimLine(std::string_view raw) {
+  if (!raw.empty() && raw.back() == '\r') raw.remove_suffix(1);
+  return text::TrimSpace(raw);
+}
+
 Status AppendRaw(const std::string& path, std::string_view payload, mode_t perm) {
+  auto at = AppendRawAt(path, payload, perm);
+  if (!at) return Fail(at.error());
+  return OK();
+}
+
+Result<int64_t> AppendRawAt(const std::string& path, std::string_view payload, mode_t perm) {
   auto f = os::File::Open(path, O_RDWR | O_APPEND | O_CREAT, perm);
   if (!f) return Fail(f.error().Wrap("jsonl: open " + path));
   auto info = f->Stat();
@@ -92,16 +113,27 @@ Status AppendRaw(const std::string& path, std::string_view payload, mode_t perm)
     (void)f->Truncate(before);
     return Fail(w.error().Wrap("jsonl: write " + path));
   }
+  // Appends from other descriptors may land before this one: where this
+  // payload went is told by this descriptor's own offset, which the write
+  // left just past it.
+  const off_t end = lseek(f->fd(), 0, SEEK_CUR);
   (void)f->Close();
-  return OK();
+  const auto size = static_cast<int64_t>(payload.size());
+  return end >= size ? static_cast<int64_t>(end) - size + (fixed.empty() ? 0 : 1) : before;
 }
 
 Status Scan(const std::string& path, int64_t max_line, const LineFunc& fn) {
-  return ScanImpl(path, max_line, fn, nullptr);
+  return ScanImpl(path, max_line, Plain(fn), nullptr);
 }
 
 Status ScanSkipLong(const std::string& path, int64_t max_line, const LineFunc& fn,
                     int64_t* skipped) {
+  int64_t local = 0;
+  return ScanImpl(path, max_line, Plain(fn), skipped ? skipped : &local);
+}
+
+Status ScanSkipLongAt(const std::string& path, int64_t max_line, const LineAtFunc& fn,
+                      int64_t* skipped) {
   int64_t local = 0;
   return ScanImpl(path, max_line, fn, skipped ? skipped : &local);
 }

@@ -21,6 +21,8 @@ inline constexpr size_t kScanInitCap = 65536;
 Status Append(const std::string& path, const json::Object& v, mode_t perm);
 // Appends prepared bytes (whole lines, line ends included) in one write.
 Status AppendRaw(const std::string& path, std::string_view payload, mode_t perm);
+// AppendRaw, returning the file offset the payload's first line was written at.
+Result<int64_t> AppendRawAt(const std::string& path, std::string_view payload, mode_t perm);
 
 using LineFunc = std::function<void(std::string line)>;
 
@@ -34,5 +36,14 @@ Status Scan(const std::string& path, int64_t max_line, const LineFunc& fn);
 // the scan goes on. Read errors still end it.
 Status ScanSkipLong(const std::string& path, int64_t max_line, const LineFunc& fn,
                     int64_t* skipped);
+
+// A line as scanned, with where it stands in the file: the offset of its
+// first byte and its length without the line end. TrimLine of the bytes
+// read back there gives the line again.
+using LineAtFunc = std::function<void(std::string line, int64_t offset, int64_t length)>;
+Status ScanSkipLongAt(const std::string& path, int64_t max_line, const LineAtFunc& fn,
+                      int64_t* skipped);
+// The line a scan hands over for the raw bytes of one line (its end left out).
+std::string_view TrimLine(std::string_view raw);
 
 }  // namespace talven::jsonl

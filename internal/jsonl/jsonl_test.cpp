@@ -91,5 +91,33 @@ TEST(JsonlTest, SkipModeCountsOverLongLinesAndGoesOn) {
   EXPECT_EQ(skipped, 2);
 }
 
+TEST(JsonlTest, ScanTellsWhereEachLineStandsAndAppendWhereItWrote) {
+  testutil::TempDir dir;
+  std::string p = dir.Join("day.jsonl");
+  // Blank and over-long lines, a CRLF end, padding, a torn last line.
+  const std::string body =
+      "{\"a\":1}\n\n  {\"b\":2} \r\n" + std::string(70000, 'x') + "\n{\"c\":3}\n{\"torn\":";
+  ASSERT_TRUE(os::WriteFile(p, body, 0640));
+  auto appended = AppendRawAt(p, "{\"d\":4}\n", 0640);  // gets a line end first
+  ASSERT_TRUE(appended) << appended.error().message();
+  auto file = os::ReadFile(p);
+  ASSERT_TRUE(file);
+  EXPECT_EQ(file->substr(static_cast<size_t>(*appended), 8), "{\"d\":4}\n");
+  std::vector<std::string> lines, back;
+  int64_t skipped = 0;
+  ASSERT_TRUE(ScanSkipLongAt(
+      p, 1000,
+      [&](std::string line, int64_t offset, int64_t length) {
+        lines.push_back(line);
+        back.emplace_back(
+            TrimLine(file->substr(static_cast<size_t>(offset), static_cast<size_t>(length))));
+      },
+      &skipped));
+  EXPECT_EQ(lines, (std::vector<std::string>{"{\"a\":1}", "{\"b\":2}", "{\"c\":3}",
+                                             "{\"torn\":", "{\"d\":4}"}));
+  EXPECT_EQ(back, lines);
+  EXPECT_EQ(skipped, 1);
+}
+
 }  // namespace
 }  // namespace talven::jsonl

@@ -71,22 +71,36 @@ void EpisodeCorpus::clear() {
   slot_first_seg_.clear();
 }
 
-void EpisodeCorpus::Packed::Add(std::string_view lowered, uint32_t segment) {
+void EpisodeCorpus::Packed::Add(std::string_view lowered, uint32_t segment, bool numbered) {
   start.push_back(text.size());
-  seg.push_back(segment);
+  if (numbered) seg.push_back(segment);
   text.append(lowered);
-  end.push_back(text.size());
   text.push_back(kSeparator);
   for (unsigned char c : lowered) ++histogram[c];
+}
+
+void EpisodeCorpus::Packed::Shrink() {
+  text.shrink_to_fit();
+  start.shrink_to_fit();
+  seg.shrink_to_fit();
+}
+
+void EpisodeCorpus::Shrink() {
+  all_.Shrink();
+  wide_.Shrink();
+  for (auto& [pair, segs] : pair_segs_) segs.shrink_to_fit();
+  seg_slot_.shrink_to_fit();
+  wide_slot_.shrink_to_fit();
+  slot_first_seg_.shrink_to_fit();
 }
 
 void EpisodeCorpus::AddSegment(std::string_view lowered) {
   const auto segment = static_cast<uint32_t>(all_.start.size());
   const auto slot = static_cast<uint32_t>(slot_first_seg_.size() - 1);
   seg_slot_.push_back(slot);
-  all_.Add(lowered, segment);
+  all_.Add(lowered, segment, false);
   if (HasHighByte(lowered)) {
-    wide_.Add(lowered, segment);
+    wide_.Add(lowered, segment, true);
     wide_slot_.push_back(slot << 1 | (segment == slot_first_seg_.back() ? 1u : 0u));
     IndexPairs(lowered, static_cast<uint32_t>(wide_.start.size() - 1));
   }
@@ -132,6 +146,24 @@ void EpisodeCorpus::Add(std::string_view task, const std::vector<std::string>& t
   slot_first_seg_.push_back(static_cast<uint32_t>(all_.start.size()));
   AddSegment(LowerText(task));
   for (const std::string& tag : tags) AddSegment(LowerText(tag));
+}
+
+void EpisodeCorpus::AddLowered(std::string_view task, const std::vector<std::string>& tags) {
+  slot_first_seg_.push_back(static_cast<uint32_t>(all_.start.size()));
+  AddSegment(task);
+  for (const std::string& tag : tags) AddSegment(tag);
+}
+
+void EpisodeCorpus::Retain(const std::vector<char>& keep) {
+  EpisodeCorpus old = std::move(*this);
+  clear();
+  for (size_t slot = 0; slot < old.size(); ++slot) {
+    if (!keep[slot]) continue;
+    slot_first_seg_.push_back(static_cast<uint32_t>(all_.start.size()));
+    for (size_t seg = old.slot_first_seg_[slot]; seg <= old.LastSeg(slot); ++seg) {
+      AddSegment(old.all_.Segment(seg));
+    }
+  }
 }
 
 void EpisodeCorpus::Tags(size_t slot, std::vector<std::string_view>* out) const {

@@ -30,6 +30,12 @@ class EpisodeCorpus {
   void clear();
   // Adds the next slot from the episode's original (not lower-cased) texts.
   void Add(std::string_view task, const std::vector<std::string>& tags);
+  // The same from texts already lower-cased by LowerText.
+  void AddLowered(std::string_view task, const std::vector<std::string>& tags);
+  // Keeps the slots i with keep[i] set, in order, as slots 0, 1, ...
+  void Retain(const std::vector<char>& keep);
+  // Releases spare capacity (after a bulk load).
+  void Shrink();
   size_t size() const { return slot_first_seg_.size(); }
 
   std::string_view Task(size_t slot) const { return all_.Segment(slot_first_seg_[slot]); }
@@ -43,17 +49,22 @@ class EpisodeCorpus {
   void EachHit(std::string_view needle, F&& fn) const;
 
  private:
-  // Segments laid end to end with a separator between them.
+  // Segments laid end to end, each followed by a separator.
   struct Packed {
     std::string text;
-    std::vector<size_t> start, end;
-    std::vector<uint32_t> seg;              // the segment's number in the whole corpus
+    std::vector<size_t> start;
+    // The segment's number in the whole corpus; empty when it is i itself.
+    std::vector<uint32_t> seg;
     std::array<uint64_t, 256> histogram{};  // byte counts, to search for a needle's rarest byte
-    void Add(std::string_view lowered, uint32_t segment);
+    void Add(std::string_view lowered, uint32_t segment, bool numbered);
+    void Shrink();
     // The needle's byte that occurs least often here.
     size_t RarestByte(std::string_view needle) const;
+    // Where segment i ends: at its separator.
+    size_t End(size_t i) const { return (i + 1 < start.size() ? start[i + 1] : text.size()) - 1; }
+    uint32_t Seg(size_t i) const { return seg.empty() ? static_cast<uint32_t>(i) : seg[i]; }
     std::string_view Segment(size_t i) const {
-      return std::string_view(text).substr(start[i], end[i] - start[i]);
+      return std::string_view(text).substr(start[i], End(i) - start[i]);
     }
   };
 
@@ -77,7 +88,7 @@ class EpisodeCorpus {
   };
   Lookup LookUp(std::string_view needle) const;
 
-  Packed all_;   // every segment; all_.seg[i] == i
+  Packed all_;   // every segment
   Packed wide_;  // the segments holding a byte above ASCII
   // Character pair (first << 32 | second) to the wide segments holding it,
   // ascending, each once.
@@ -124,9 +135,9 @@ void EpisodeCorpus::EachHit(std::string_view needle, F&& fn) const {
       const auto first = p.start.begin() + static_cast<std::ptrdiff_t>(i);
       const auto past = p.start.begin() + static_cast<std::ptrdiff_t>(std::min(i + step, segs));
       i = static_cast<size_t>(std::upper_bound(first, past, start) - p.start.begin() - 1);
-      if (start + n <= p.end[i]) {
-        Report(p.seg[i], fn);
-        from = p.end[i];  // the segment is reported: go on after it
+      if (const size_t end = p.End(i); start + n <= end) {
+        Report(p.Seg(i), fn);
+        from = end;  // the segment is reported: go on after it
         continue;
       }
     }

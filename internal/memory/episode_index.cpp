@@ -1,5 +1,7 @@
 #include "internal/memory/episode_index.h"
 
+#include <malloc.h>
+
 #include <algorithm>
 
 #include "pkg/base/text.h"
@@ -19,6 +21,9 @@ CREATE TABLE IF NOT EXISTS episode_index (
 );
 CREATE VIRTUAL TABLE IF NOT EXISTS episode_index_fts USING fts5(
   id UNINDEXED, task_desc, tags, content='episode_index', content_rowid='rowid'
+);
+CREATE VIRTUAL TABLE IF NOT EXISTS episode_index_tri USING fts5(
+  task_desc, tags, content='episode_index', content_rowid='rowid', tokenize='trigram'
 );
 CREATE TABLE IF NOT EXISTS episode_recall (
   episode_id TEXT PRIMARY KEY,
@@ -52,12 +57,29 @@ CREATE TRIGGER IF NOT EXISTS episode_index_au AFTER UPDATE ON episode_index BEGI
   INSERT INTO episode_index_fts(rowid, id, task_desc, tags)
   VALUES (new.rowid, new.id, new.task_desc, new.tags);
 END;
+CREATE TRIGGER IF NOT EXISTS episode_index_tri_ai AFTER INSERT ON episode_index BEGIN
+  INSERT INTO episode_index_tri(rowid, task_desc, tags)
+  VALUES (new.rowid, new.task_desc, new.tags);
+END;
+CREATE TRIGGER IF NOT EXISTS episode_index_tri_ad AFTER DELETE ON episode_index BEGIN
+  INSERT INTO episode_index_tri(episode_index_tri, rowid, task_desc, tags)
+  VALUES ('delete', old.rowid, old.task_desc, old.tags);
+END;
+CREATE TRIGGER IF NOT EXISTS episode_index_tri_au AFTER UPDATE ON episode_index BEGIN
+  INSERT INTO episode_index_tri(episode_index_tri, rowid, task_desc, tags)
+  VALUES ('delete', old.rowid, old.task_desc, old.tags);
+  INSERT INTO episode_index_tri(rowid, task_desc, tags)
+  VALUES (new.rowid, new.task_desc, new.tags);
+END;
 )sql";
 
 constexpr const char* kDropTriggers = R"sql(
 DROP TRIGGER IF EXISTS episode_index_ai;
 DROP TRIGGER IF EXISTS episode_index_ad;
 DROP TRIGGER IF EXISTS episode_index_au;
+DROP TRIGGER IF EXISTS episode_index_tri_ai;
+DROP TRIGGER IF EXISTS episode_index_tri_ad;
+DROP TRIGGER IF EXISTS episode_index_tri_au;
 )sql";
 
 constexpr const char* kUpsert =
@@ -74,6 +96,24 @@ Status RunUpsert(SqliteStmt& st, const Episode& ep) {
 }
 
 }  // namespace
+
+EpisodeRows RowsOf(const std::vector<EpisodePtr>& episodes) {
+  EpisodeRows rows;
+  std::unordered_map<std::string_view, size_t> row_of;
+  for (const EpisodePtr& ep : episodes) {
+    if (!ep || ep->id.empty()) continue;
+    auto [it, fresh] = row_of.try_emplace(ep->id, rows.id.size());
+    if (fresh) {
+      rows.id.push_back(ep->id);
+      rows.task.push_back(ep->task_desc);
+      rows.tags.push_back(JoinTags(*ep));
+    } else {
+      rows.task[it->second] = ep->task_desc;
+      rows.tags[it->second] = JoinTags(*ep);
+    }
+  }
+  return rows;
+}
 
 std::string FormatStoredTime(Time t) { return FormatRFC3339Nano(t); }
 
@@ -149,7 +189,7 @@ Status EpisodeIndex::Close() {
   return db->Close();
 }
 
-Status EpisodeIndex::Rebuild(const std::vector<EpisodePtr>& episodes) {
+Status EpisodeIndex::Rebuild(const EpisodeRows& rows) {
   // Row-by-row trigger maintenance of the full-text table costs tens of
   // microseconds a row; inside the one transaction the triggers are dropped,
   // the rows replaced, the full-text table rebuilt from them in bulk and the
@@ -162,13 +202,15 @@ Status EpisodeIndex::Rebuild(const std::vector<EpisodePtr>& episodes) {
     if (!clear) return Fail(clear.error().Wrap("index rebuild clear"));
     auto stmt = db.Prepare(kUpsert);
     if (!stmt) return Fail(stmt.error().Wrap("index rebuild prepare"));
-    for (const EpisodePtr& ep : episodes) {
-      if (!ep || ep->id.empty()) continue;
-      if (auto st = RunUpsert(*stmt, *ep); !st) {
-        return Fail(st.error().Wrap(fmt::format("index rebuild insert {}", ep->id)));
-      }
+    for (size_t i = 0; i < rows.id.size(); ++i) {
+      if (rows.id[i].empty()) continue;
+      Status st = stmt->BindAll(rows.id[i], rows.task[i], rows.tags[i]);
+      if (st) st = stmt->Run();
+      (void)stmt->Reset();
+      if (!st) return Fail(st.error().Wrap(fmt::format("index rebuild insert {}", rows.id[i])));
     }
     Status fts = db.Exec("INSERT INTO episode_index_fts(episode_index_fts) VALUES ('rebuild')");
+    if (fts) fts = db.Exec("INSERT INTO episode_index_tri(episode_index_tri) VALUES ('rebuild')");
     if (fts) fts = db.Exec(kTriggers);
     if (!fts) return Fail(fts.error().Wrap("index rebuild fts"));
     if (auto st = tx->Commit(); !st) {
@@ -185,18 +227,18 @@ void EpisodeIndex::ReloadRanker(SqliteDB& db) {
   filling_ = false;
   if (!ranker_) return;
   ranker_->clear();
-  auto stmt = db.Prepare("SELECT rowid, id, task_desc, tags FROM episode_index");
+  auto stmt = db.Prepare("SELECT rowid, task_desc, tags FROM episode_index ORDER BY rowid");
   for (;;) {
     auto row = stmt ? stmt->Step() : Result<bool>(Fail(stmt.error()));
-    if (!row) {
+    if (!row || (*row && !ranker_->Put(stmt->Int(0), stmt->Text(1), stmt->Text(2)))) {
       ranker_.reset();  // SQLite ranks from now on
       return;
     }
     if (!*row) {
+      ranker_->Shrink();
       ranker_live_ = true;
       return;
     }
-    ranker_->Put(stmt->Int(0), stmt->Text(1), stmt->Text(2), stmt->Text(3));
   }
 }
 
@@ -240,8 +282,7 @@ void EpisodeIndex::FillLoop() {
 bool EpisodeIndex::FillBatch(SqliteDB& db) {
   if (!filling_ || !ranker_) return false;
   auto stmt = db.Cached(
-      "SELECT rowid, id, task_desc, tags FROM episode_index WHERE rowid > ? ORDER BY rowid "
-      "LIMIT ?");
+      "SELECT rowid, task_desc, tags FROM episode_index WHERE rowid > ? ORDER BY rowid LIMIT ?");
   Status st = stmt ? stmt->BindAll(filled_up_to_, kFillBatch) : Status(Fail(stmt.error()));
   int64_t rows = 0;
   while (st) {
@@ -252,7 +293,10 @@ bool EpisodeIndex::FillBatch(SqliteDB& db) {
     }
     if (!*row) break;
     filled_up_to_ = stmt->Int(0);
-    ranker_->Put(filled_up_to_, stmt->Text(1), stmt->Text(2), stmt->Text(3));
+    if (!ranker_->Put(filled_up_to_, stmt->Text(1), stmt->Text(2))) {
+      st = Fail(Error::New("row out of the ranker's reach"));
+      break;
+    }
     ++rows;
   }
   if (!st) {
@@ -262,6 +306,12 @@ bool EpisodeIndex::FillBatch(SqliteDB& db) {
   }
   if (rows < kFillBatch) {
     filling_ = false;
+    ranker_->Shrink();
+#ifdef __GLIBC__
+    // The fill grew every posting list step by step: what it left behind
+    // goes back to the system instead of staying with the process.
+    malloc_trim(0);
+#endif
     ranker_live_ = true;
     return false;
   }
@@ -283,6 +333,18 @@ bool EpisodeIndex::RankerFilled() {
   return live && *live;
 }
 
+Result<EpisodeIndex::OldRow> EpisodeIndex::OldRowOf(SqliteDB& db, const std::string& id) {
+  auto stmt = db.Cached("SELECT rowid, task_desc, tags FROM episode_index WHERE id = ?");
+  if (!stmt) return Fail(stmt.error());
+  if (auto b = stmt->Bind(1, id); !b) return Fail(b.error());
+  auto row = stmt->Step();
+  if (!row) return Fail(row.error());
+  OldRow out;
+  if (*row) out = {stmt->Int(0), stmt->Text(1), stmt->Text(2)};
+  (void)stmt->Reset();
+  return out;
+}
+
 Result<int64_t> EpisodeIndex::RowidOf(SqliteDB& db, const std::string& id) {
   auto stmt = db.Cached("SELECT rowid FROM episode_index WHERE id = ?");
   if (!stmt) return Fail(stmt.error());
@@ -292,56 +354,74 @@ Result<int64_t> EpisodeIndex::RowidOf(SqliteDB& db, const std::string& id) {
   return *row ? stmt->Int(0) : 0;
 }
 
-Result<bool> EpisodeIndex::Matches(const std::vector<EpisodePtr>& episodes) {
-  // rebuild() gives each id one row, placed at the id's first record and
-  // holding its last one.
-  std::vector<const Episode*> rows;
-  std::unordered_map<std::string_view, size_t> row_of;
-  rows.reserve(episodes.size());
-  row_of.reserve(episodes.size());
-  for (const EpisodePtr& ep : episodes) {
-    if (!ep || ep->id.empty()) continue;
-    auto [it, fresh] = row_of.try_emplace(ep->id, rows.size());
-    if (fresh) {
-      rows.push_back(ep.get());
-    } else {
-      rows[it->second] = ep.get();
+Result<std::vector<int64_t>> EpisodeIndex::Rowids() {
+  return WithConn([&](SqliteDB& db) -> Result<std::vector<int64_t>> {
+    auto stmt = db.Prepare("SELECT rowid FROM episode_index ORDER BY rowid");
+    if (!stmt) return Fail(stmt.error());
+    std::vector<int64_t> out;
+    for (;;) {
+      auto row = stmt->Step();
+      if (!row) return Fail(row.error());
+      if (!*row) return out;
+      out.push_back(stmt->Int(0));
     }
-  }
+  });
+}
+
+Result<bool> EpisodeIndex::Matches(const EpisodeRows& rows, std::vector<int64_t>* rowids) {
   return WithConn([&](SqliteDB& db) -> Result<bool> {
-    auto stmt = db.Prepare("SELECT id, task_desc, tags FROM episode_index ORDER BY rowid");
+    auto stmt = db.Prepare("SELECT rowid, id, task_desc, tags FROM episode_index ORDER BY rowid");
     if (!stmt) return Fail(stmt.error().Wrap("index compare"));
-    std::string tags;
+    const size_t n = rows.id.size();
     for (size_t i = 0;; ++i) {
       auto row = stmt->Step();
       if (!row) return Fail(row.error().Wrap("index compare"));
       if (!*row) {
-        if (i != rows.size()) return false;
+        if (i != n) return false;
         break;
       }
-      if (i >= rows.size()) return false;
-      const Episode& ep = *rows[i];
-      tags = JoinTags(ep);
-      if (stmt->Text(0) != ep.id || stmt->Text(1) != ep.task_desc || stmt->Text(2) != tags) {
+      if (i >= n) return false;
+      if (stmt->Text(1) != rows.id[i] || stmt->Text(2) != rows.task[i] ||
+          stmt->Text(3) != rows.tags[i]) {
         return false;
       }
+      if (rowids) rowids->push_back(stmt->Int(0));
     }
-    // The full-text table holds one size record per row it indexed.
-    auto sizes = db.Prepare("SELECT count(*) FROM episode_index_fts_docsize");
-    if (!sizes) return Fail(sizes.error().Wrap("index compare"));
-    auto row = sizes->Step();
-    if (!row) return Fail(row.error().Wrap("index compare"));
-    return *row && sizes->Int(0) == static_cast<int64_t>(rows.size());
+    // Each full-text table holds one size record per row it indexed.
+    for (const char* table : {"episode_index_fts_docsize", "episode_index_tri_docsize"}) {
+      auto sizes = db.Prepare(fmt::format("SELECT count(*) FROM {}", table));
+      if (!sizes) return Fail(sizes.error().Wrap("index compare"));
+      auto row = sizes->Step();
+      if (!row) return Fail(row.error().Wrap("index compare"));
+      if (!*row || sizes->Int(0) != static_cast<int64_t>(n)) return false;
+    }
+    return true;
   });
 }
 
-Status EpisodeIndex::Upsert(const Episode& ep) {
+Status EpisodeIndex::Upsert(const Episode& ep, int64_t* rowid_out) {
   if (ep.id.empty()) return OK();
   return WithConn([&](SqliteDB& db) -> Status {
+    // The ranker forgets a row by the content it was given: read before
+    // the upsert replaces it.
+    std::optional<OldRow> old;
+    if (ranker_live_ || filling_) {
+      auto was = OldRowOf(db, ep.id);
+      if (!was) return Fail(was.error());
+      old = std::move(*was);
+    }
     auto stmt = db.Cached(kUpsert);
     if (!stmt) return Fail(stmt.error());
     if (auto st = RunUpsert(*stmt, ep); !st) return st;
+    if (rowid_out) {
+      auto rowid = RowidOf(db, ep.id);
+      if (!rowid) return Fail(rowid.error());
+      *rowid_out = *rowid;
+    }
     if (!ranker_live_ && !filling_) return OK();
+    if (old->rowid != 0 && RankerHolds(old->rowid)) {
+      ranker_->Remove(old->rowid, old->task, old->tags);
+    }
     auto rowid = RowidOf(db, ep.id);
     if (!rowid || *rowid == 0) {
       ranker_live_ = false;
@@ -349,7 +429,11 @@ Status EpisodeIndex::Upsert(const Episode& ep) {
       return rowid ? Fail(Error::New("index row missing after upsert")) : Fail(rowid.error());
     }
     // A row the fill has not reached yet is read by it as it is now.
-    if (RankerHolds(*rowid)) ranker_->Put(*rowid, ep.id, ep.task_desc, JoinTags(ep));
+    if (RankerHolds(*rowid) && !ranker_->Put(*rowid, ep.task_desc, JoinTags(ep))) {
+      ranker_.reset();  // SQLite ranks from now on
+      ranker_live_ = false;
+      filling_ = false;
+    }
     return OK();
   });
 }
@@ -368,13 +452,13 @@ Status EpisodeIndex::DeleteEntries(const std::vector<std::string>& ids) {
         {"DELETE FROM episode_recall WHERE episode_id = ?", "ledger delete"},
         {"DELETE FROM episode_recall_queries WHERE episode_id = ?", "ledger queries delete"},
     };
-    std::vector<int64_t> rowids;
+    std::vector<OldRow> gone;
     for (const std::string& id : ids) {
       if (id.empty()) continue;
       if (ranker_live_ || filling_) {
-        auto rowid = RowidOf(db, id);
-        if (!rowid) return Fail(rowid.error().Wrap(fmt::format("index delete {}", id)));
-        if (*rowid != 0) rowids.push_back(*rowid);
+        auto old = OldRowOf(db, id);
+        if (!old) return Fail(old.error().Wrap(fmt::format("index delete {}", id)));
+        if (old->rowid != 0) gone.push_back(std::move(*old));
       }
       for (const Step& step : kSteps) {
         auto stmt = db.Cached(step.sql);
@@ -386,8 +470,8 @@ Status EpisodeIndex::DeleteEntries(const std::vector<std::string>& ids) {
     if (auto st = tx->Commit(); !st) {
       return Fail(st.error().Wrap("index delete commit"));
     }
-    for (int64_t rowid : rowids) {
-      if (RankerHolds(rowid)) ranker_->Remove(rowid);
+    for (const OldRow& old : gone) {
+      if (RankerHolds(old.rowid)) ranker_->Remove(old.rowid, old.task, old.tags);
     }
     return OK();
   });
@@ -395,7 +479,16 @@ Status EpisodeIndex::DeleteEntries(const std::vector<std::string>& ids) {
 
 Result<std::unordered_map<std::string, double>> EpisodeIndex::Search(
     const std::vector<std::string>& terms, int64_t limit) {
-  using Hits = std::unordered_map<std::string, double>;
+  auto rows = SearchRows(terms, limit);
+  if (!rows) return Fail(rows.error());
+  std::unordered_map<std::string, double> hits;
+  for (IndexHit& h : *rows) hits[std::move(h.id)] = h.rank;
+  return hits;
+}
+
+Result<std::vector<IndexHit>> EpisodeIndex::SearchRows(const std::vector<std::string>& terms,
+                                                       int64_t limit) {
+  using Hits = std::vector<IndexHit>;
   const std::string expr = MatchExpr(terms);
   if (expr.empty() || limit <= 0) return Hits{};
   return WithConn([&](SqliteDB& db) -> Result<Hits> {
@@ -404,12 +497,30 @@ Result<std::unordered_map<std::string, double>> EpisodeIndex::Search(
     // (the same rows and ranks). Without a fill the search fills it.
     if (ranker_ && !ranker_live_ && !filling_) ReloadRanker(db);
     if (ranker_live_) {
-      if (auto hits = ranker_->Top(terms, limit)) return std::move(*hits);
+      if (auto top = ranker_->Top(terms, limit)) {
+        // The ranker keeps no ids: the few kept rows are looked up, in one
+        // read transaction (not one lock of the log per row).
+        auto tx = db.Begin();
+        if (!tx) return Fail(tx.error());
+        auto ids = db.Cached("SELECT id, task_desc, tags FROM episode_index WHERE rowid = ?");
+        if (!ids) return Fail(ids.error());
+        Hits hits;
+        hits.reserve(top->size());
+        for (const auto& [rowid, rank] : *top) {
+          if (auto b = ids->Bind(1, rowid); !b) return Fail(b.error());
+          auto row = ids->Step();
+          if (!row) return Fail(row.error());
+          if (*row) hits.push_back({ids->Text(0), rank, ids->Text(1), ids->Text(2)});
+          (void)ids->Reset();
+        }
+        if (auto st = tx->Commit(); !st) return Fail(st.error());
+        return hits;
+      }
     }
     auto stmt = db.Cached(
         // bm25() with no weights is what the rank column yields, at half the
         // cost per match; ids are read for the kept rows only.
-        "SELECT i.id, f.r FROM (SELECT rowid, bm25(episode_index_fts) AS r "
+        "SELECT i.id, f.r, i.task_desc, i.tags FROM (SELECT rowid, bm25(episode_index_fts) AS r "
         "FROM episode_index_fts WHERE episode_index_fts MATCH ? ORDER BY r LIMIT ?) AS f "
         "JOIN episode_index AS i ON i.rowid = f.rowid");
     if (!stmt) return Fail(stmt.error());
@@ -419,9 +530,48 @@ Result<std::unordered_map<std::string, double>> EpisodeIndex::Search(
       auto row = stmt->Step();
       if (!row) return Fail(row.error());
       if (!*row) break;
-      hits[stmt->Text(0)] = stmt->Double(1);
+      hits.push_back({stmt->Text(0), stmt->Double(1), stmt->Text(2), stmt->Text(3)});
     }
     return hits;
+  });
+}
+
+Result<std::vector<int64_t>> EpisodeIndex::SubstringRows(std::string_view needle, bool in_tags) {
+  using Rows = std::vector<int64_t>;
+  std::string expr = in_tags ? "tags : \"" : "task_desc : \"";
+  expr += text::ReplaceAll(needle, "\"", "\"\"");
+  expr += '"';
+  return WithConn([&](SqliteDB& db) -> Result<Rows> {
+    auto stmt = db.Cached("SELECT rowid FROM episode_index_tri WHERE episode_index_tri MATCH ?");
+    if (!stmt) return Fail(stmt.error());
+    if (auto b = stmt->Bind(1, expr); !b) return Fail(b.error());
+    Rows rows;
+    for (;;) {
+      auto row = stmt->Step();
+      if (!row) {
+        (void)stmt->Reset();
+        return Fail(row.error());
+      }
+      if (!*row) return rows;
+      rows.push_back(stmt->Int(0));
+    }
+  });
+}
+
+Status EpisodeIndex::EachRow(
+    const std::function<void(int64_t, const std::string&, const std::string&)>& fn) {
+  return WithConn([&](SqliteDB& db) -> Status {
+    auto stmt = db.Cached("SELECT rowid, task_desc, tags FROM episode_index");
+    if (!stmt) return Fail(stmt.error());
+    for (;;) {
+      auto row = stmt->Step();
+      if (!row) {
+        (void)stmt->Reset();
+        return Fail(row.error());
+      }
+      if (!*row) return OK();
+      fn(stmt->Int(0), stmt->Text(1), stmt->Text(2));
+    }
   });
 }
 

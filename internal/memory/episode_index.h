@@ -12,6 +12,7 @@
 #pragma once
 
 #include <atomic>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -36,6 +37,24 @@ extern const Error kErrIndexClosed;
 inline const std::vector<std::string> kEpisodeIndexPragmas = {
     "PRAGMA journal_mode=WAL", "PRAGMA busy_timeout=5000", "PRAGMA synchronous=NORMAL"};
 
+// The full-text rows, in row order: per id its task text and its tags
+// joined by single blanks.
+struct EpisodeRows {
+  std::vector<std::string> id, task, tags;
+};
+
+// One row per id of the episodes, placed at the id's first record and
+// holding its last one; none for an empty id.
+EpisodeRows RowsOf(const std::vector<EpisodePtr>& episodes);
+
+// One row a full-text search kept: its id and rank, and its texts as the row
+// holds them (the tags joined by blanks).
+struct IndexHit {
+  std::string id;
+  double rank = 0;
+  std::string task, tags;
+};
+
 class EpisodeIndex {
  public:
   EpisodeIndex(const EpisodeIndex&) = delete;
@@ -46,12 +65,21 @@ class EpisodeIndex {
   bool healthy = false;
 
   Status Close();
-  // Replaces every full-text row by one row per episode with an id.
-  Status Rebuild(const std::vector<EpisodePtr>& episodes);
-  // True when the rows are exactly what rebuild(episodes) would write, in the
-  // same order (the order breaks rank ties), so the index can be kept as is.
-  Result<bool> Matches(const std::vector<EpisodePtr>& episodes);
-  Status Upsert(const Episode& ep);
+  // Replaces every full-text row by the rows given.
+  Status Rebuild(const EpisodeRows& rows);
+  // True when the rows are exactly the ones given, in the same order (the
+  // order breaks rank ties), so the index can be kept as is.
+  // The rowids of the rows, in order, go to *rowids when they match.
+  Result<bool> Matches(const EpisodeRows& rows, std::vector<int64_t>* rowids = nullptr);
+  // Every row's rowid, ascending.
+  Result<std::vector<int64_t>> Rowids();
+  // The same for the rows of the episodes (RowsOf).
+  Status Rebuild(const std::vector<EpisodePtr>& episodes) { return Rebuild(RowsOf(episodes)); }
+  Result<bool> Matches(const std::vector<EpisodePtr>& episodes) {
+    return Matches(RowsOf(episodes));
+  }
+  // *rowid (when given) is set to the row's rowid.
+  Status Upsert(const Episode& ep, int64_t* rowid = nullptr);
   // Removes each id's index row, ledger row and ledger query rows.
   Status DeleteEntries(const std::vector<std::string>& ids);
   // Episode id to FTS5 rank (more negative is better) for the full-text
@@ -59,7 +87,15 @@ class EpisodeIndex {
   // first among equal ones.
   Result<std::unordered_map<std::string, double>> Search(const std::vector<std::string>& terms,
                                                          int64_t limit);
+  // The same rows with their texts, in no particular order.
+  Result<std::vector<IndexHit>> SearchRows(const std::vector<std::string>& terms, int64_t limit);
   Result<int64_t> Count();
+  // The rowids of the rows whose task text (with in_tags: whose tags, joined
+  // by blanks) holds needle, as the trigram table matches: ASCII letters
+  // folded, at least three characters, no rank and no order.
+  Result<std::vector<int64_t>> SubstringRows(std::string_view needle, bool in_tags);
+  // Calls fn(rowid, task text, tags joined by blanks) for every row.
+  Status EachRow(const std::function<void(int64_t, const std::string&, const std::string&)>& fn);
 
   // Fills the in-memory ranker from the rows on a thread of its own, a batch
   // of rows per hold of the connection, so neither the start nor the first
@@ -103,6 +139,12 @@ class EpisodeIndex {
   }
   // The rowid of the row holding id, 0 when none.
   Result<int64_t> RowidOf(SqliteDB& db, const std::string& id);
+  // The row holding id as it stands; rowid 0 when none.
+  struct OldRow {
+    int64_t rowid = 0;
+    std::string task, tags;
+  };
+  Result<OldRow> OldRowOf(SqliteDB& db, const std::string& id);
 
   std::unique_ptr<SqliteDB> db_;
   // Answers the searches it can in memory while it follows every write;

@@ -221,6 +221,40 @@ TEST_F(EpisodeIndexTest, ABackgroundFillFollowsTheWritesMadeWhileItRuns) {
   EXPECT_FALSE(idx_->RankerFilled());
 }
 
+TEST_F(EpisodeIndexTest, RankingStaysExactWhenMostRowsAreRewrittenOrRemoved) {
+  const char* tasks[] = {"disk full", "the disk log", "log rotate", "数据库 disk", "", "disk"};
+  std::vector<EpisodePtr> eps;
+  for (int i = 0; i < 3000; ++i) {
+    eps.push_back(Ep("e" + std::to_string(i), tasks[i % std::size(tasks)], {"ops"}));
+  }
+  ASSERT_TRUE(idx_->Rebuild(eps));
+  auto db = Peek();
+  auto compare = [&](const char* when) {
+    for (const std::vector<std::string>& q :
+         {std::vector<std::string>{"disk"}, {"log", "full"}, {"数据库"}, {"ops", "rotate"}}) {
+      for (int64_t limit : {5, 200}) {
+        auto got = idx_->Search(q, limit);
+        ASSERT_TRUE(got) << got.error().message();
+        ASSERT_EQ(*got, RankedBySqlite(*db, q, limit)) << when << " " << q[0] << " " << limit;
+      }
+    }
+  };
+  compare("after rebuild");  // the first search fills the ranker
+  // Rewritten rows keep their rowids but get new content; removed rows
+  // leave their postings behind until there are more of them than live
+  // rows, when they are dropped.
+  for (int i = 0; i < 3000; i += 2) {
+    ASSERT_TRUE(idx_->Upsert(*Ep("e" + std::to_string(i), tasks[(i + 1) % std::size(tasks)])));
+  }
+  compare("after rewrites");
+  std::vector<std::string> gone;
+  for (int i = 0; i < 2400; ++i) gone.push_back("e" + std::to_string(i));
+  ASSERT_TRUE(idx_->DeleteEntries(gone));
+  compare("after removals");
+  ASSERT_TRUE(idx_->Upsert(*Ep("late", "disk disk log")));
+  compare("after a new row");
+}
+
 TEST_F(EpisodeIndexTest, RecallLedgerCountsPromotesAndArchives) {
   const Time t1 = FromUnix(1'700'000'000, 500);
   const Time t2 = t1 + seconds(5);

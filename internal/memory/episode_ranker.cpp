@@ -64,94 +64,145 @@ void EpisodeRanker::Cut(std::string_view text, int flags, std::vector<std::strin
   (void)api_.xTokenize(tok_, &s, flags, text.data(), static_cast<int>(text.size()), OnToken);
 }
 
-void EpisodeRanker::CutIDs(std::string_view text, std::vector<uint32_t>* out) {
+void EpisodeRanker::CutIDs(std::string_view text, bool add, std::vector<uint32_t>* out) {
   if (text.empty()) return;
-  auto add = [&](std::string_view token) { out->push_back(TokenId(token)); };
-  (void)api_.xTokenize(tok_, &add, FTS5_TOKENIZE_DOCUMENT, text.data(),
-                       static_cast<int>(text.size()), Deliver<decltype(add)>);
+  auto put = [&](std::string_view token) { out->push_back(TokenId(token, add)); };
+  (void)api_.xTokenize(tok_, &put, FTS5_TOKENIZE_DOCUMENT, text.data(),
+                       static_cast<int>(text.size()), Deliver<decltype(put)>);
 }
 
-uint32_t EpisodeRanker::TokenId(std::string_view token) {
+uint32_t EpisodeRanker::TokenId(std::string_view token, bool add) {
   auto it = vocab_.find(token);
   if (it != vocab_.end()) return it->second;
-  const auto id = static_cast<uint32_t>(postings_.size());
+  if (!add) return kNoDoc;
+  const auto id = static_cast<uint32_t>(lists_.size());
   vocab_.emplace(std::string(token), id);
-  postings_.emplace_back();
+  lists_.emplace_back();
   return id;
+}
+
+namespace {
+
+void PutVarint(std::string* out, uint32_t v) {
+  while (v >= 0x80) {
+    out->push_back(static_cast<char>((v & 0x7F) | 0x80));
+    v >>= 7;
+  }
+  out->push_back(static_cast<char>(v));
+}
+
+uint32_t GetVarint(const unsigned char*& p) {
+  uint32_t v = *p & 0x7F;
+  for (int shift = 7; *p++ & 0x80; shift += 7) v |= static_cast<uint32_t>(*p & 0x7F) << shift;
+  return v;
+}
+
+}  // namespace
+
+template <class F>
+void EpisodeRanker::EachPosting(const List& list, F&& fn) const {
+  const auto* p = reinterpret_cast<const unsigned char*>(list.bytes.data());
+  const auto* end = p + list.bytes.size();
+  uint32_t doc = 0;
+  while (p < end) {
+    doc += GetVarint(p);
+    const uint32_t count = GetVarint(p);
+    if (docs_[doc - 1].rowid != 0) fn(doc - 1, count);
+  }
 }
 
 void EpisodeRanker::clear() {
   vocab_.clear();
-  postings_.clear();
+  lists_.clear();
   docs_.clear();
-  free_.clear();
-  by_rowid_.clear();
+  doc_of_.clear();
   live_ = 0;
+  dead_ = 0;
   total_length_ = 0;
 }
 
-void EpisodeRanker::Put(int64_t rowid, std::string_view id, std::string_view task,
-                        std::string_view tags) {
-  Remove(rowid);
+void EpisodeRanker::Shrink() {
+  for (List& l : lists_) l.bytes.shrink_to_fit();
+  lists_.shrink_to_fit();
+  docs_.shrink_to_fit();
+  doc_of_.shrink_to_fit();
+}
+
+bool EpisodeRanker::Put(int64_t rowid, std::string_view task, std::string_view tags) {
+  if (rowid <= 0 || rowid >= int64_t{1} << 31 || Holds(rowid)) return false;
+  const auto row = static_cast<size_t>(rowid);
+  // Rowids are dense (SQLite gives the next one above the largest); one far
+  // beyond the rows held would cost a table this size.
+  if (row >= doc_of_.size()) {
+    if (row > 2 * (live_ + dead_) + 65536) return false;
+    doc_of_.resize(row + 1, kNoDoc);
+  }
   std::vector<uint32_t>& ids = put_ids_;
   ids.clear();
-  CutIDs(task, &ids);
-  CutIDs(tags, &ids);
-  uint32_t slot;
-  if (!free_.empty()) {
-    slot = free_.back();
-    free_.pop_back();
-  } else {
-    slot = static_cast<uint32_t>(docs_.size());
-    docs_.emplace_back();
-  }
-  Doc& d = docs_[slot];
-  d.rowid = rowid;
-  d.id.assign(id);
-  d.length = static_cast<int64_t>(ids.size());
-  d.live = true;
-  d.tokens.clear();
-  const auto length = static_cast<uint32_t>(ids.size());
+  CutIDs(task, true, &ids);
+  CutIDs(tags, true, &ids);
+  const auto doc = static_cast<uint32_t>(docs_.size());
+  docs_.push_back({static_cast<uint32_t>(rowid), static_cast<uint32_t>(ids.size())});
+  doc_of_[row] = doc;
   std::sort(ids.begin(), ids.end());
   for (size_t i = 0; i < ids.size();) {
     size_t j = i;
     while (j < ids.size() && ids[j] == ids[i]) ++j;
-    d.tokens.push_back(ids[i]);
-    postings_[ids[i]].push_back({slot, static_cast<uint32_t>(j - i), length});
+    List& l = lists_[ids[i]];
+    PutVarint(&l.bytes, doc + 1 - l.next_doc);
+    PutVarint(&l.bytes, static_cast<uint32_t>(j - i));
+    l.next_doc = doc + 1;
+    ++l.live;
     i = j;
   }
-  d.tokens.shrink_to_fit();
-  by_rowid_[rowid] = slot;
   ++live_;
-  total_length_ += d.length;
+  total_length_ += static_cast<int64_t>(ids.size());
+  return true;
 }
 
-void EpisodeRanker::Remove(int64_t rowid) {
-  auto it = by_rowid_.find(rowid);
-  if (it == by_rowid_.end()) return;
-  const uint32_t slot = it->second;
-  by_rowid_.erase(it);
+void EpisodeRanker::Remove(int64_t rowid, std::string_view task, std::string_view tags) {
+  if (!Holds(rowid)) return;
+  uint32_t& slot = doc_of_[static_cast<size_t>(rowid)];
   Doc& d = docs_[slot];
-  for (uint32_t tid : d.tokens) {
-    std::vector<Posting>& list = postings_[tid];
-    auto p =
-        std::find_if(list.begin(), list.end(), [&](const Posting& x) { return x.doc == slot; });
-    if (p != list.end()) {
-      *p = list.back();
-      list.pop_back();
-    }
+  slot = kNoDoc;
+  std::vector<uint32_t>& ids = put_ids_;
+  ids.clear();
+  CutIDs(task, false, &ids);
+  CutIDs(tags, false, &ids);
+  std::sort(ids.begin(), ids.end());
+  ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
+  for (uint32_t id : ids) {
+    if (id != kNoDoc && lists_[id].live > 0) --lists_[id].live;
   }
-  --live_;
   total_length_ -= d.length;
   d = Doc{};
-  free_.push_back(slot);
+  --live_;
+  ++dead_;
+  CompactIfDue();
 }
 
-std::optional<std::unordered_map<std::string, double>> EpisodeRanker::Top(
+void EpisodeRanker::CompactIfDue() {
+  if (dead_ < 1024 || dead_ < live_) return;
+  std::string kept;
+  for (List& l : lists_) {
+    kept.clear();
+    uint32_t next = 0;
+    EachPosting(l, [&](uint32_t doc, uint32_t count) {
+      PutVarint(&kept, doc + 1 - next);
+      PutVarint(&kept, count);
+      next = doc + 1;
+    });
+    l.bytes.assign(kept);
+    l.next_doc = next;
+  }
+  dead_ = 0;
+}
+
+std::optional<std::vector<std::pair<int64_t, double>>> EpisodeRanker::Top(
     const std::vector<std::string>& phrases, int64_t limit) {
-  std::unordered_map<std::string, double> hits;
+  std::vector<std::pair<int64_t, double>> hits;
   // The phrases as the query text names them: trimmed, empty ones dropped.
-  std::vector<const std::vector<Posting>*> lists;
+  std::vector<const List*> lists;
   std::vector<std::string> tokens;
   for (const std::string& raw : phrases) {
     std::string_view phrase = text::TrimSpace(raw);
@@ -161,7 +212,7 @@ std::optional<std::unordered_map<std::string, double>> EpisodeRanker::Top(
     Cut(phrase, FTS5_TOKENIZE_QUERY, &tokens);
     if (tokens.size() != 1) return std::nullopt;
     auto it = vocab_.find(tokens[0]);
-    lists.push_back(it == vocab_.end() ? nullptr : &postings_[it->second]);
+    lists.push_back(it == vocab_.end() ? nullptr : &lists_[it->second]);
   }
   if (lists.empty() || limit <= 0 || live_ == 0) return hits;
 
@@ -174,7 +225,7 @@ std::optional<std::unordered_map<std::string, double>> EpisodeRanker::Top(
   std::vector<double> idf(n_phrase);
   size_t non_empty = 0, only = 0;
   for (size_t i = 0; i < n_phrase; ++i) {
-    const int64_t n_hit = lists[i] ? static_cast<int64_t>(lists[i]->size()) : 0;
+    const int64_t n_hit = lists[i] ? static_cast<int64_t>(lists[i]->live) : 0;
     double v = std::log((n_row - n_hit + 0.5) / (n_hit + 0.5));
     idf[i] = v <= 0.0 ? 1e-6 : v;
     if (n_hit > 0) ++non_empty, only = i;
@@ -189,41 +240,40 @@ std::optional<std::unordered_map<std::string, double>> EpisodeRanker::Top(
   if (non_empty == 1) {
     // A phrase a row does not hold adds +0.0 to its sum, which changes no
     // sum: with one matching phrase the rank is that phrase's term alone.
-    for (const Posting& p : *lists[only]) {
+    EachPosting(*lists[only], [&](uint32_t doc, uint32_t count) {
       const double score =
-          0.0 + term(only, static_cast<double>(p.count), static_cast<double>(p.length));
-      Keep(&best, keep_at_most, -1.0 * score, p.doc);
-    }
+          0.0 + term(only, static_cast<double>(count), static_cast<double>(docs_[doc].length));
+      Keep(&best, keep_at_most, -1.0 * score, doc);
+    });
   } else {
     // Term frequencies per matched row, one column per phrase.
     // row_of_ is all -1 between calls; only the matched entries are reset.
     row_of_.resize(docs_.size(), -1);
     std::vector<int32_t>& row_of = row_of_;
-    std::vector<uint32_t> matched, lengths;
+    std::vector<uint32_t> matched;
     std::vector<double> freq;
     for (size_t i = 0; i < n_phrase; ++i) {
       if (!lists[i]) continue;
-      for (const Posting& p : *lists[i]) {
-        int32_t& r = row_of[p.doc];
+      EachPosting(*lists[i], [&](uint32_t doc, uint32_t count) {
+        int32_t& r = row_of[doc];
         if (r < 0) {
           r = static_cast<int32_t>(matched.size());
-          matched.push_back(p.doc);
-          lengths.push_back(p.length);
+          matched.push_back(doc);
           freq.resize(freq.size() + n_phrase, 0.0);
         }
-        freq[static_cast<size_t>(r) * n_phrase + i] += static_cast<double>(p.count);
-      }
+        freq[static_cast<size_t>(r) * n_phrase + i] += static_cast<double>(count);
+      });
     }
     for (uint32_t d : matched) row_of[d] = -1;
     for (size_t r = 0; r < matched.size(); ++r) {
-      const double d = static_cast<double>(lengths[r]);
+      const double d = static_cast<double>(docs_[matched[r]].length);
       double score = 0.0;
       for (size_t i = 0; i < n_phrase; ++i) score += term(i, freq[r * n_phrase + i], d);
       Keep(&best, keep_at_most, -1.0 * score, matched[r]);
     }
   }
   hits.reserve(best.size());
-  for (const Ranked& r : best) hits[docs_[r.doc].id] = r.rank;
+  for (const Ranked& r : best) hits.emplace_back(r.rowid, r.rank);
   return hits;
 }
 

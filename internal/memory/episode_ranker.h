@@ -39,62 +39,79 @@ class EpisodeRanker {
   ~EpisodeRanker();
 
   void clear();
-  // Sets the row's content, replacing what the rowid held before.
-  void Put(int64_t rowid, std::string_view id, std::string_view task, std::string_view tags);
-  void Remove(int64_t rowid);
+  // Adds the row's content; the row must not be held (Remove it first).
+  // False for a rowid this ranker cannot hold (the caller then drops it).
+  bool Put(int64_t rowid, std::string_view task, std::string_view tags);
+  // Removes a held row, given the content it was put with.
+  void Remove(int64_t rowid, std::string_view task, std::string_view tags);
+  bool Holds(int64_t rowid) const {
+    return rowid > 0 && static_cast<uint64_t>(rowid) < doc_of_.size() &&
+           doc_of_[static_cast<size_t>(rowid)] != kNoDoc;
+  }
   size_t rows() const { return live_; }
+  // Releases spare capacity (after a fill).
+  void Shrink();
 
-  // Episode id to rank for the phrases (each made of one token once cut),
-  // at most limit rows; none when a phrase cuts into no token or several,
+  // Rowid to rank for the phrases (each made of one token once cut), the
+  // best limit rows; none when a phrase cuts into no token or several,
   // which only the full-text table can answer.
-  std::optional<std::unordered_map<std::string, double>> Top(
+  std::optional<std::vector<std::pair<int64_t, double>>> Top(
       const std::vector<std::string>& phrases, int64_t limit);
 
  private:
+  static constexpr uint32_t kNoDoc = UINT32_MAX;
   EpisodeRanker(fts5_tokenizer api, Fts5Tokenizer* tok) : api_(api), tok_(tok) {}
   // Appends the tokens of text (cut as a document or as a query) to *out.
   void Cut(std::string_view text, int flags, std::vector<std::string>* out) const;
-  // Appends the ids of a document's tokens to *out, adding new ones.
-  void CutIDs(std::string_view text, std::vector<uint32_t>* out);
-  uint32_t TokenId(std::string_view token);
+  // Appends the ids of a document's tokens to *out, adding new ones when add.
+  void CutIDs(std::string_view text, bool add, std::vector<uint32_t>* out);
+  uint32_t TokenId(std::string_view token, bool add);
+  // Drops the postings of removed rows once they outnumber the live ones.
+  void CompactIfDue();
   struct HashText {
     using is_transparent = void;
     size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
   };
 
-  // The row's length rides along so a one-word query scores its rows from
-  // the posting list alone, without a read of each row's record.
-  struct Posting {
-    uint32_t doc;
-    uint32_t count;
-    uint32_t length;
+  // A token's postings: (document number, count) pairs in ascending
+  // document order, each number as its distance from the previous one plus
+  // one and both as base-128 varints: a row of a dozen tokens costs a few
+  // dozen bytes. Removed rows stay in the bytes until a compaction; they
+  // are skipped while reading and not counted in live.
+  struct List {
+    std::string bytes;
+    uint32_t live = 0;      // live rows holding the token
+    uint32_t next_doc = 0;  // one past the last document appended
   };
+  // Calls fn(doc, count) for each live posting.
+  template <class F>
+  void EachPosting(const List& list, F&& fn) const;
   struct Ranked {
     double rank;
     int64_t rowid;
     uint32_t doc;
   };
   // Keeps the limit best of the ranked rows seen so far in *best, a heap
-  // whose front is the worst kept (rowids are read for kept rows only).
+  // whose front is the worst kept.
   void Keep(std::vector<Ranked>* best, size_t limit, double rank, uint32_t doc) const;
+  // A document: a row as it was put. Its number is its place in docs_;
+  // a row put again gets a new number, so every list stays in ascending
+  // order. rowid 0: removed.
   struct Doc {
-    int64_t rowid = 0;
-    std::string id;
-    int64_t length = 0;            // tokens in all indexed columns
-    std::vector<uint32_t> tokens;  // distinct token ids, for removal
-    bool live = false;
+    uint32_t rowid = 0;
+    uint32_t length = 0;  // tokens in all indexed columns
   };
 
   fts5_tokenizer api_;
   Fts5Tokenizer* tok_;
   std::unordered_map<std::string, uint32_t, HashText, std::equal_to<>> vocab_;
-  std::vector<std::vector<Posting>> postings_;  // by token id
+  std::vector<List> lists_;  // by token id
   std::vector<Doc> docs_;
-  std::vector<uint32_t> free_;  // reusable doc slots
-  std::unordered_map<int64_t, uint32_t> by_rowid_;
-  std::vector<uint32_t> put_ids_;  // put()'s scratch
-  std::vector<int32_t> row_of_;    // top()'s scratch: doc slot to matched row, -1 when none
+  std::vector<uint32_t> doc_of_;   // by rowid: the row's document, kNoDoc when not held
+  std::vector<uint32_t> put_ids_;  // scratch of Put and Remove
+  std::vector<int32_t> row_of_;    // top()'s scratch: document to matched row, -1 when none
   size_t live_ = 0;
+  size_t dead_ = 0;  // removed documents whose postings are still in the lists
   int64_t total_length_ = 0;
 };
 

@@ -1,7 +1,11 @@
 #include "internal/memory/episodic.h"
 
+#include <fcntl.h>
 #include <fmt/format.h>
+#include <malloc.h>
 #include <sodium.h>
+#include <unistd.h>
+#include <utf8proc.h>
 
 #include <algorithm>
 #include <atomic>
@@ -99,36 +103,143 @@ Result<std::unique_ptr<EpisodicMemory>> NewEpisodicMemory(const std::string& dat
     return Fail(st.error().Wrap("episodic memory: create dir"));
   }
   std::unique_ptr<EpisodicMemory> em(new EpisodicMemory(std::move(dir), std::move(opts)));
-  if (auto st = em->LoadFromDisk(); !st)
-    em->log_->Warn("failed to load episodes", "error", st.error());
-  em->OpenIndex();
+  {
+    EpisodeRows rows;
+    std::vector<uint32_t> row_of_slot;
+    if (auto st = em->LoadFromDisk(&rows, &row_of_slot); !st)
+      em->log_->Warn("failed to load episodes", "error", st.error());
+    em->OpenIndex(rows, row_of_slot);
+  }
+#ifdef __GLIBC__
+  // Loading parsed every record and gathered the index's texts; what it
+  // freed goes back to the system instead of staying with the process.
+  malloc_trim(0);
+#endif
   return em;
 }
 
-void EpisodicMemory::HoldLocked(EpisodePtr ep) {
-  const size_t slot = episodes_.size();
-  if (!ep->id.empty()) {
-    auto [it, fresh] = by_id_.try_emplace(ep->id, slot);
-    if (!fresh) {
-      latest_[it->second] = 0;
-      it->second = slot;
+uint32_t EpisodicMemory::FileIndexLocked(const std::string& name) {
+  auto [it, fresh] = file_index_.try_emplace(name, static_cast<uint32_t>(files_.size()));
+  if (fresh) files_.push_back(name);
+  return it->second;
+}
+
+void EpisodicMemory::HoldLocked(const Held& ep) {
+  const uint32_t before = ids_.Add(ep.id);
+  if (before != EpisodeIds::kNone) latest_[before] = 0;
+  latest_.push_back(ep.id.empty() ? 0 : 1);
+  may_have_recall_.push_back(!ep.id.empty() && recall_.count(ep.id) > 0 ? 1 : 0);
+  facts_.push_back({ep.timestamp, ep.status_weight});
+  where_.push_back(ep.where);
+  text_flags_.push_back(
+      static_cast<char>((ep.odd ? kOddFold : 0) | (ep.spaced_tag ? kSpacedTag : 0)));
+  pairs_.Add(static_cast<uint32_t>(ids_.size() - 1), ep.pairs);
+}
+
+namespace {
+
+// True when the trigram table's case folding may disagree with LowerText()
+// about the text: a character that folds into ASCII or is lowered into it
+// from outside (the dotted capital I, the Kelvin sign, the long s, ...), or
+// bytes that are not UTF-8. Needles are ASCII and CJK only, and CJK has no
+// case, so for any other text the table finds exactly the substrings of
+// the lower-cased text.
+bool FoldsOddly(std::string_view raw) {
+  for (size_t i = 0; i < raw.size();) {
+    if (static_cast<unsigned char>(raw[i]) < 0x80) {
+      ++i;
+      continue;
     }
+    size_t n = 0;
+    const char32_t r = text::DecodeRune(raw, i, &n);
+    if (r == 0xFFFD && n == 1) return true;
+    i += n;
+    const auto c = static_cast<utf8proc_int32_t>(r);
+    if (utf8proc_tolower(c) < 0x80 || utf8proc_toupper(c) < 0x80) return true;
   }
-  latest_.push_back(ep->id.empty() ? 0 : 1);
-  facts_.push_back(
-      {ep->timestamp, StatusWeight(ep->status), !ep->id.empty() && recall_.count(ep->id) > 0});
-  corpus_.Add(ep->task_desc, ep->TagList());
-  episodes_.push_back(std::move(ep));
+  return false;
+}
+
+}  // namespace
+
+void EpisodicMemory::Describe(Held* h) {
+  // Only a text with a CJK character has pairs: the others are not lowered.
+  std::string task;
+  std::vector<std::string> tags;
+  h->odd = FoldsOddly(h->task);
+  if (HasCjk(h->task)) task = LowerText(h->task);
+  for (const std::string& tag : h->tags) {
+    h->odd = h->odd || FoldsOddly(tag);
+    h->spaced_tag = h->spaced_tag || tag.find(' ') != std::string::npos;
+    tags.push_back(HasCjk(tag) ? LowerText(tag) : std::string());
+  }
+  h->pairs = EpisodePairs::Of(task, tags);
 }
 
 void EpisodicMemory::NoteRecallHeldLocked(const std::string& id) {
-  auto it = by_id_.find(id);
-  if (it != by_id_.end()) facts_[it->second].may_have_recall = true;
+  const uint32_t slot = SlotOfLocked(id);
+  if (slot != EpisodeIds::kNone) may_have_recall_[slot] = 1;
 }
 
-const Episode* EpisodicMemory::ByIdLocked(const std::string& id) const {
-  auto it = by_id_.find(id);
-  return it == by_id_.end() ? nullptr : episodes_[it->second].get();
+namespace {
+
+// The record whose line stands at offset, through an open descriptor of its file.
+Result<Episode> ReadRecordAt(int fd, uint64_t offset, uint32_t length) {
+  std::string raw(length, '\0');
+  size_t got = 0;
+  while (got < raw.size()) {
+    const ssize_t n =
+        pread(fd, raw.data() + got, raw.size() - got, static_cast<off_t>(offset + got));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return Fail(ErrnoError("read", "", errno));
+    if (n == 0) return Fail(Error::New("record past the end of its file"));
+    got += static_cast<size_t>(n);
+  }
+  return ParseEpisode(jsonl::TrimLine(raw));
+}
+
+}  // namespace
+
+std::vector<std::optional<Episode>> EpisodicMemory::ReadSlotsLocked(
+    const std::vector<uint32_t>& slots) const {
+  std::vector<std::optional<Episode>> out(slots.size());
+  // One descriptor per day file for the whole call.
+  std::unordered_map<uint32_t, Result<os::File>> files;
+  for (size_t i = 0; i < slots.size(); ++i) {
+    const Where& w = where_[slots[i]];
+    auto it = files.find(w.file);
+    if (it == files.end()) {
+      it = files.emplace(w.file, os::File::Open(path::Join(data_dir_, files_[w.file]), O_RDONLY))
+               .first;
+    }
+    Result<Episode> ep = !it->second ? Result<Episode>(Fail(it->second.error()))
+                                     : ReadRecordAt(it->second->fd(), w.offset, w.length);
+    if (ep && ep->id != ids_.Id(slots[i])) {
+      ep = Fail(Error::New("the line there holds another episode"));
+    }
+    if (!ep) {
+      log_->Warn("episodic memory: record unreadable, left out", "file", files_[w.file], "offset",
+                 w.offset, "error", ep.error());
+      continue;
+    }
+    out[i] = std::move(*ep);
+  }
+  return out;
+}
+
+std::vector<Episode> EpisodicMemory::ReadManyLocked(const std::vector<uint32_t>& slots) const {
+  std::vector<Episode> out;
+  out.reserve(slots.size());
+  for (std::optional<Episode>& ep : ReadSlotsLocked(slots)) {
+    if (ep) out.push_back(std::move(*ep));
+  }
+  return out;
+}
+
+std::optional<Episode> EpisodicMemory::ReadLocked(size_t slot) const {
+  std::vector<Episode> one = ReadManyLocked({static_cast<uint32_t>(slot)});
+  if (one.empty()) return std::nullopt;
+  return std::move(one[0]);
 }
 
 Status EpisodicMemory::LoadTombstones() {
@@ -165,23 +276,57 @@ EpisodicMemory::DayFile EpisodicMemory::ParseDayFile(
     const std::string& name, const std::unordered_map<std::string, Time>& tombstones) const {
   DayFile out;
   out.name = name;
-  out.status = jsonl::ScanSkipLong(
+  out.status = jsonl::ScanSkipLongAt(
       path::Join(data_dir_, name), kEpisodeLineMaxBytes,
-      [&](std::string line) {
+      [&](std::string line, int64_t offset, int64_t length) {
         auto ep = ParseEpisode(line);
         if (!ep) {
           ++out.corrupt;
           return;
         }
         if (tombstones.count(ep->id)) return;
-        out.episodes.push_back(std::make_shared<const Episode>(std::move(*ep)));
+        Held h;
+        h.id = std::move(ep->id);
+        h.task = std::move(ep->task_desc);
+        if (ep->tags) h.tags = std::move(*ep->tags);
+        h.timestamp = ep->timestamp;
+        h.status_weight = StatusWeight(ep->status);
+        h.where = {static_cast<uint64_t>(offset), static_cast<uint32_t>(length), 0};
+        Describe(&h);  // done here, side by side
+        out.episodes.push_back(std::move(h));
       },
       &out.too_long);
   return out;
 }
 
-void EpisodicMemory::HoldDayFile(DayFile& file) {
-  for (EpisodePtr& ep : file.episodes) HoldLocked(std::move(ep));
+void EpisodicMemory::HoldDayFile(DayFile& file, IndexRows* rows,
+                                 std::vector<uint32_t>* row_of_slot) {
+  const uint32_t index = FileIndexLocked(file.name);
+  for (Held& ep : file.episodes) {
+    ep.where.file = index;
+    const uint32_t before = SlotOfLocked(ep.id);
+    HoldLocked(ep);
+    ep.pairs = {};
+    // The index holds one row per id, placed at the id's first record and
+    // holding its last one.
+    if (ep.id.empty()) {
+      row_of_slot->push_back(EpisodeIds::kNone);
+      continue;
+    }
+    std::string tags = text::Join(ep.tags, " ");
+    if (before == EpisodeIds::kNone) {
+      row_of_slot->push_back(static_cast<uint32_t>(rows->id.size()));
+      rows->id.push_back(std::move(ep.id));
+      rows->task.push_back(std::move(ep.task));
+      rows->tags.push_back(std::move(tags));
+    } else {
+      const uint32_t row = (*row_of_slot)[before];
+      row_of_slot->push_back(row);
+      rows->task[row] = std::move(ep.task);
+      rows->tags[row] = std::move(tags);
+    }
+  }
+  file.episodes = {};
   const std::string& name = file.name;
   if (file.too_long > 0) {
     log_->Warn("episodic memory: skipped over-long lines", "file", name, "skipped", file.too_long);
@@ -195,7 +340,7 @@ void EpisodicMemory::HoldDayFile(DayFile& file) {
   }
 }
 
-Status EpisodicMemory::LoadFromDisk() {
+Status EpisodicMemory::LoadFromDisk(IndexRows* rows, std::vector<uint32_t>* row_of_slot) {
   // Runs before the store is shared; the lock only keeps the analysis simple.
   MutexLock lock(mu_);
   Status tomb = LoadTombstones();
@@ -234,13 +379,32 @@ Status EpisodicMemory::LoadFromDisk() {
   }
   work();
   for (std::thread& t : threads) t.join();
-  for (DayFile& file : files) HoldDayFile(file);
+  for (DayFile& file : files) HoldDayFile(file, rows, row_of_slot);
+  ids_.Shrink();
+  pairs_.Shrink();
+  for (auto* v : {&latest_, &may_have_recall_, &text_flags_}) v->shrink_to_fit();
+  where_.shrink_to_fit();
+  facts_.shrink_to_fit();
   if (!tomb) return tomb;
-  log_->Info("episodic memory loaded", "count", episodes_.size(), "tombstones", tombstones_.size());
+  log_->Info("episodic memory loaded", "count", ids_.size(), "tombstones", tombstones_.size());
   return OK();
 }
 
-void EpisodicMemory::OpenIndex() {
+void EpisodicMemory::MapRowLocked(int64_t rowid, uint32_t slot) {
+  if (!rows_known_) return;
+  // Rowids are dense (SQLite gives the next one above the largest); one far
+  // beyond the slots held would cost a table this size.
+  if (rowid <= 0 || static_cast<uint64_t>(rowid) > 2 * static_cast<uint64_t>(ids_.size()) + 65536) {
+    rows_known_ = false;
+    slot_of_row_ = {};
+    return;
+  }
+  const auto r = static_cast<size_t>(rowid);
+  if (r >= slot_of_row_.size()) slot_of_row_.resize(r + 1, EpisodeIds::kNone);
+  slot_of_row_[r] = slot;
+}
+
+void EpisodicMemory::OpenIndex(const IndexRows& rows, const std::vector<uint32_t>& row_of_slot) {
   MutexLock lock(mu_);
   auto idx = OpenEpisodeIndex(path::Join(data_dir_, kIndexFile));
   if (!idx) {
@@ -250,20 +414,30 @@ void EpisodicMemory::OpenIndex() {
   }
   // Rebuilding costs seconds at a hundred thousand episodes; an index that
   // already holds exactly the day files' rows is kept.
-  auto same = (*idx)->Matches(episodes_);
+  std::vector<int64_t> rowids;
+  auto same = (*idx)->Matches(rows, &rowids);
   if (!same) {
     log_->Warn("episodic index compare failed, rebuilding it", "error", same.error());
   }
   if (same && *same) {
     log_->Debug("episodic index matches the day files, kept");
   } else {
-    if (auto st = (*idx)->Rebuild(episodes_); !st) {
+    if (auto st = (*idx)->Rebuild(rows); !st) {
       log_->Warn("episodic index rebuild failed, retrieval degrades to substring scan", "error",
                  st.error());
       (void)(*idx)->Close();
       return;
     }
+    auto fresh = (*idx)->Rowids();
+    rowids = fresh ? std::move(*fresh) : std::vector<int64_t>{};
+    if (!fresh) log_->Warn("episodic index rows unreadable", "error", fresh.error());
   }
+  // Which slot each row stands for: its id's last record.
+  rows_known_ = rowids.size() == rows.id.size();
+  for (size_t slot = 0; rows_known_ && slot < row_of_slot.size(); ++slot) {
+    if (latest_[slot]) MapRowLocked(rowids[row_of_slot[slot]], static_cast<uint32_t>(slot));
+  }
+  slot_of_row_.shrink_to_fit();
   auto states = (*idx)->LoadRecall();
   if (!states) {
     log_->Warn("episodic recall ledger load failed, recall accounting starts from zero", "error",
@@ -276,7 +450,7 @@ void EpisodicMemory::OpenIndex() {
   idx_->FillRankerInBackground();
   int64_t promoted = 0;
   for (const auto& [id, s] : recall_) promoted += s.promoted ? 1 : 0;
-  log_->Info("episodic index ready", "indexed", episodes_.size(), "recall_tracked", recall_.size(),
+  log_->Info("episodic index ready", "indexed", ids_.size(), "recall_tracked", recall_.size(),
              "promoted", promoted);
 }
 
@@ -286,9 +460,13 @@ void EpisodicMemory::SetRetrievalConfigSource(RetrievalConfigSource fn) {
 
 // ---- recording ----
 
-Status EpisodicMemory::AppendToDisk(std::string_view line, Time at) {
+Result<std::pair<std::string, int64_t>> EpisodicMemory::AppendToDisk(std::string_view line,
+                                                                     Time at) {
   // Named by the local date of the recording, so one run lands in one file.
-  return jsonl::AppendRaw(path::Join(data_dir_, FormatDate(at) + ".jsonl"), line, kFileMode);
+  std::string name = FormatDate(at) + ".jsonl";
+  auto offset = jsonl::AppendRawAt(path::Join(data_dir_, name), line, kFileMode);
+  if (!offset) return Fail(offset.error());
+  return std::make_pair(std::move(name), *offset);
 }
 
 Status EpisodicMemory::Record(Episode ep) {
@@ -300,7 +478,13 @@ Status EpisodicMemory::Record(Episode ep) {
   line->push_back('\n');
   // Out of descriptors for a moment (a crowd of streams) is no reason to
   // lose the run's episode: the append is tried again for a while.
-  auto append = [&] { return AppendToDisk(*line, ep.timestamp); };
+  std::pair<std::string, int64_t> at;
+  auto append = [&]() -> Status {
+    auto r = AppendToDisk(*line, ep.timestamp);
+    if (!r) return Fail(r.error());
+    at = std::move(*r);
+    return OK();
+  };
   auto note = [&](const Error& err, Duration wait) {
     log_->Warn("episode append failed, retrying", "id", ep.id, "error", err, "retry_in_ms",
                Millis(wait));
@@ -308,20 +492,31 @@ Status EpisodicMemory::Record(Episode ep) {
   if (auto st = RetryTransient(Context::Background(), Backoff{}, append, note); !st) return st;
 
   MutexLock lock(mu_);
-  auto stored = std::make_shared<const Episode>(std::move(ep));
-  HoldLocked(stored);
-  IndexLocked(*stored);
+  Held h;
+  h.id = ep.id;
+  h.task = ep.task_desc;
+  h.tags = ep.TagList();
+  h.timestamp = ep.timestamp;
+  h.status_weight = StatusWeight(ep.status);
+  h.where = {static_cast<uint64_t>(at.second), static_cast<uint32_t>(line->size() - 1),
+             FileIndexLocked(at.first)};
+  Describe(&h);
+  HoldLocked(h);
+  IndexLocked(ep, static_cast<uint32_t>(ids_.size() - 1));
   PruneLocked();
   return OK();
 }
 
-void EpisodicMemory::IndexLocked(const Episode& ep) {
+void EpisodicMemory::IndexLocked(const Episode& ep, uint32_t slot) {
   if (!IndexUsableLocked()) return;
-  if (auto st = idx_->Upsert(ep); !st) {
+  int64_t rowid = 0;
+  if (auto st = idx_->Upsert(ep, &rowid); !st) {
     MarkUnhealthyLocked();
     log_->Warn("episodic index upsert failed, retrieval degrades to substring scan", "error",
                st.error());
+    return;
   }
+  MapRowLocked(rowid, slot);
 }
 
 // ---- reading ----
@@ -331,22 +526,25 @@ RecallState EpisodicMemory::StateLocked(const std::string& id) const {
   return it == recall_.end() ? RecallState{} : it->second;
 }
 
-Episode EpisodicMemory::CloneWithRecallLocked(const Episode& ep) const {
-  Episode out = ep;
-  RecallState s = StateLocked(ep.id);
-  out.recall_count = s.count;
-  out.unique_queries = s.unique_queries;
-  out.promoted = s.promoted;
-  out.archived = s.archived;
-  return out;
+void EpisodicMemory::AddRecallLocked(Episode* ep) const {
+  RecallState s = StateLocked(ep->id);
+  ep->recall_count = s.count;
+  ep->unique_queries = s.unique_queries;
+  ep->promoted = s.promoted;
+  ep->archived = s.archived;
 }
 
 std::vector<EpisodePtr> EpisodicMemory::List(int64_t start, int64_t end) const {
   ReaderLock lock(mu_);
+  std::vector<uint32_t> slots;
+  for (size_t i = 0; i < facts_.size(); ++i) {
+    int64_t t = UnixOf(facts_[i].timestamp);
+    if (t >= start && t <= end) slots.push_back(static_cast<uint32_t>(i));
+  }
   std::vector<EpisodePtr> out;
-  for (const EpisodePtr& ep : episodes_) {
-    int64_t t = UnixOf(ep->timestamp);
-    if (t >= start && t <= end) out.push_back(ep);
+  out.reserve(slots.size());
+  for (Episode& ep : ReadManyLocked(slots)) {
+    out.push_back(std::make_shared<const Episode>(std::move(ep)));
   }
   return out;
 }
@@ -354,24 +552,27 @@ std::vector<EpisodePtr> EpisodicMemory::List(int64_t start, int64_t end) const {
 std::optional<Episode> EpisodicMemory::Get(std::string_view id) const {
   if (id.empty()) return std::nullopt;
   ReaderLock lock(mu_);
-  const Episode* ep = ByIdLocked(std::string(id));
-  if (!ep) return std::nullopt;
-  return CloneWithRecallLocked(*ep);
+  const uint32_t slot = SlotOfLocked(id);
+  if (slot == EpisodeIds::kNone) return std::nullopt;
+  std::optional<Episode> ep = ReadLocked(slot);
+  if (ep) AddRecallLocked(&*ep);
+  return ep;
 }
 
 int64_t EpisodicMemory::Count() const {
   ReaderLock lock(mu_);
-  return static_cast<int64_t>(episodes_.size());
+  return static_cast<int64_t>(ids_.size());
 }
 
 std::vector<Episode> EpisodicMemory::RecentLocked(int64_t limit) const {
-  int64_t n = std::min<int64_t>(limit, static_cast<int64_t>(episodes_.size()));
-  std::vector<Episode> out;
-  if (n <= 0) return out;
-  out.reserve(static_cast<size_t>(n));
-  for (int64_t i = 0; i < n; ++i) {
-    out.push_back(CloneWithRecallLocked(*episodes_[episodes_.size() - 1 - i]));
-  }
+  const auto held = static_cast<int64_t>(ids_.size());
+  int64_t n = std::min<int64_t>(limit, held);
+  if (n <= 0) return {};
+  std::vector<uint32_t> slots;
+  slots.reserve(static_cast<size_t>(n));
+  for (int64_t i = 0; i < n; ++i) slots.push_back(static_cast<uint32_t>(held - 1 - i));
+  std::vector<Episode> out = ReadManyLocked(slots);
+  for (Episode& ep : out) AddRecallLocked(&ep);
   return out;
 }
 
@@ -383,7 +584,7 @@ std::vector<Episode> EpisodicMemory::Recent(int64_t limit) const {
 RetrievalStats EpisodicMemory::Stats() const {
   ReaderLock lock(mu_);
   RetrievalStats s;
-  s.entries = static_cast<int64_t>(episodes_.size());
+  s.entries = static_cast<int64_t>(ids_.size());
   s.index_ok = IndexUsableLocked();
   s.recall_tracked = static_cast<int64_t>(recall_.size());
   for (const auto& [id, st] : recall_) {
@@ -416,21 +617,38 @@ Status EpisodicMemory::AppendTombstonesToDisk(const std::vector<std::string>& id
 }
 
 void EpisodicMemory::RemoveFromMirrorLocked(const std::vector<std::string>& ids) {
-  std::unordered_set<std::string> gone(ids.begin(), ids.end());
+  std::unordered_set<std::string_view> gone(ids.begin(), ids.end());
   for (const std::string& id : ids) recall_.erase(id);
-  std::vector<EpisodePtr> kept;
-  kept.reserve(episodes_.size());
-  for (EpisodePtr& ep : episodes_) {
-    if (!gone.count(ep->id)) kept.push_back(std::move(ep));
+  // Positions shift: every per-slot table is rebuilt from the kept slots
+  // (deletions are rare, and this is linear like the list filter itself).
+  std::vector<char> keep(ids_.size());
+  for (size_t i = 0; i < keep.size(); ++i) keep[i] = gone.count(ids_.Id(i)) ? 0 : 1;
+  EpisodeIds kept_ids;
+  std::vector<Where> where;
+  std::vector<char> latest, may_have_recall, flags;
+  std::vector<SlotFacts> facts;
+  std::vector<uint32_t> new_slot(keep.size(), EpisodeIds::kNone);
+  for (size_t i = 0; i < keep.size(); ++i) {
+    if (!keep[i]) continue;
+    const uint32_t before = kept_ids.Add(ids_.Id(i));
+    if (before != EpisodeIds::kNone) latest[before] = 0;
+    new_slot[i] = static_cast<uint32_t>(latest.size());
+    latest.push_back(latest_[i]);
+    may_have_recall.push_back(may_have_recall_[i]);
+    flags.push_back(text_flags_[i]);
+    facts.push_back(facts_[i]);
+    where.push_back(where_[i]);
   }
-  // Positions shift: the id table and the scan corpus are rebuilt (deletions
-  // are rare, and this is linear like the list filter itself).
-  episodes_.clear();
-  by_id_.clear();
-  latest_.clear();
-  facts_.clear();
-  corpus_.clear();
-  for (EpisodePtr& ep : kept) HoldLocked(std::move(ep));
+  pairs_.Retain(keep);
+  for (uint32_t& slot : slot_of_row_) {
+    if (slot != EpisodeIds::kNone) slot = new_slot[slot];
+  }
+  text_flags_ = std::move(flags);
+  ids_ = std::move(kept_ids);
+  where_ = std::move(where);
+  latest_ = std::move(latest);
+  may_have_recall_ = std::move(may_have_recall);
+  facts_ = std::move(facts);
 }
 
 void EpisodicMemory::PurgeDerivedLocked(const std::vector<std::string>& ids) {
@@ -449,7 +667,7 @@ Result<EpisodicMemory::DeleteResult> EpisodicMemory::DeleteLocked(
   for (const std::string& raw : ids) {
     std::string id(text::TrimSpace(raw));
     if (id.empty() || !seen.insert(id).second) continue;
-    (by_id_.count(id) ? r.deleted : r.missing).push_back(std::move(id));
+    (SlotOfLocked(id) != EpisodeIds::kNone ? r.deleted : r.missing).push_back(std::move(id));
   }
   if (r.deleted.empty()) return r;
   const Time at = now();
@@ -478,8 +696,8 @@ Result<EpisodicMemory::DeleteResult> EpisodicMemory::DeleteMany(
 Result<int64_t> EpisodicMemory::ClearAll() {
   MutexLock lock(mu_);
   std::vector<std::string> ids;
-  for (const EpisodePtr& ep : episodes_) {
-    if (!ep->id.empty()) ids.push_back(ep->id);
+  for (size_t i = 0; i < ids_.size(); ++i) {
+    if (!ids_.Id(i).empty()) ids.emplace_back(ids_.Id(i));
   }
   auto r = DeleteLocked(ids);
   if (!r) return Fail(r.error());

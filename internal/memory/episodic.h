@@ -1,9 +1,13 @@
 // Episodic memory: one Episode per finished agent run, appended as a JSON line
 // to a file per local day under "episodes", deletions appended as tombstones
-// to "tombstones.jsonl" (no file is ever rewritten), the whole live set held
-// in memory, and beside them the full-text index and recall ledger of
-// "episodes/index.db" (episode_index.h). Scored search, recall accounting and
-// pruning live in episodic_search.cpp.
+// to "tombstones.jsonl" (no file is ever rewritten), and beside them the
+// full-text index and recall ledger of "episodes/index.db" (episode_index.h).
+// The records stay in the day files and are read back when asked for; what
+// is held per episode is what a search needs without a read: its id, where
+// its line stands, its time and status weight. The texts are searched on
+// disk: the index's trigram table finds the substrings, and only the CJK
+// character pairs are kept in memory (episode_pairs.h). Scored search,
+// recall accounting and pruning live in episodic_search.cpp.
 //
 // When the index cannot be opened, or one of its operations fails, the store
 // goes on without it: searches fall back to a substring scan over the held
@@ -25,8 +29,9 @@
 #include <vector>
 
 #include "internal/memory/episode.h"
-#include "internal/memory/episode_corpus.h"
+#include "internal/memory/episode_ids.h"
 #include "internal/memory/episode_index.h"
+#include "internal/memory/episode_pairs.h"
 #include "internal/memory/retrieval.h"
 #include "pkg/base/context.h"
 #include "pkg/base/error.h"
@@ -76,7 +81,8 @@ class EpisodicMemory {
   Status Record(Episode ep);
 
   // Held episodes whose timestamp in whole Unix seconds lies in [start, end],
-  // as stored (without ledger counters), in held order.
+  // as stored (without ledger counters), in held order; a record that can no
+  // longer be read back from its day file is left out, with a warning.
   std::vector<EpisodePtr> List(int64_t start, int64_t end) const;
   // A copy with ledger counters; none for an empty or unknown id.
   std::optional<Episode> Get(std::string_view id) const;
@@ -120,17 +126,53 @@ class EpisodicMemory {
   EpisodicMemory(std::string dir, EpisodicOptions opts);
 
   Time now() const { return clock_ ? clock_() : talven::Now(); }
-  void HoldLocked(EpisodePtr ep) REQUIRES(mu_);
-  // The held episode with this id, or null.
-  const Episode* ByIdLocked(const std::string& id) const REQUIRES_SHARED(mu_);
+  // Where a held record's line stands: its day file (an index into files_),
+  // the offset of its first byte and its length.
+  struct Where {
+    uint64_t offset = 0;
+    uint32_t length = 0;
+    uint32_t file = 0;
+  };
+  // What holding one record takes from it.
+  struct Held {
+    std::string id, task;
+    std::vector<std::string> tags;
+    Time timestamp;
+    double status_weight = 1;
+    Where where;
+    // The CJK pairs of its lower-cased texts, and whether the trigram
+    // table may fold them unlike lower-casing does (FoldsOddly()).
+    EpisodePairs::SlotPairs pairs;
+    bool odd = false;
+    bool spaced_tag = false;  // a tag holds a blank
+  };
+  // Fills h's pairs and flags from its texts.
+  static void Describe(Held* h);
+  void HoldLocked(const Held& ep) REQUIRES(mu_);
+  uint32_t FileIndexLocked(const std::string& name) REQUIRES(mu_);
+  // The record of a held slot read back from its day file; none (with a
+  // warning) when it cannot be.
+  std::optional<Episode> ReadLocked(size_t slot) const REQUIRES_SHARED(mu_);
+  // The records of the slots, in order; none for each that cannot be read.
+  std::vector<std::optional<Episode>> ReadSlotsLocked(const std::vector<uint32_t>& slots) const
+      REQUIRES_SHARED(mu_);
+  // The readable ones of them, in order.
+  std::vector<Episode> ReadManyLocked(const std::vector<uint32_t>& slots) const
+      REQUIRES_SHARED(mu_);
+  // The slot of the last held record with this id, or EpisodeIds::kNone.
+  uint32_t SlotOfLocked(std::string_view id) const REQUIRES_SHARED(mu_) { return ids_.Find(id); }
 
-  // Loading and the index's life (episodic.cpp).
-  Status LoadFromDisk();
+  // Loading and the index's life (episodic.cpp). The texts of the index's
+  // rows, one per id, are gathered while loading for the index to be
+  // compared with and rebuilt from, and dropped once it is open.
+  using IndexRows = EpisodeRows;
+  // *row_of_slot: each slot's row in *rows (EpisodeIds::kNone for an empty id).
+  Status LoadFromDisk(IndexRows* rows, std::vector<uint32_t>* row_of_slot);
   Status LoadTombstones() REQUIRES(mu_);
   // One day file's held records and what was skipped reading it.
   struct DayFile {
     std::string name;
-    std::vector<EpisodePtr> episodes;  // without the ones a tombstone hides
+    std::vector<Held> episodes;  // without the ones a tombstone hides
     int64_t too_long = 0, corrupt = 0;
     Status status;
   };
@@ -139,16 +181,30 @@ class EpisodicMemory {
   DayFile ParseDayFile(const std::string& name,
                        const std::unordered_map<std::string, Time>& tombstones) const;
   // Holds the file's episodes and logs what was skipped.
-  void HoldDayFile(DayFile& file) REQUIRES(mu_);
-  void OpenIndex();
+  void HoldDayFile(DayFile& file, IndexRows* rows, std::vector<uint32_t>* row_of_slot)
+      REQUIRES(mu_);
+  void OpenIndex(const IndexRows& rows, const std::vector<uint32_t>& row_of_slot);
+  // Points the index row rowid at slot; forgets every row's slot when the
+  // rowid is out of reach.
+  void MapRowLocked(int64_t rowid, uint32_t slot) REQUIRES(mu_);
+  // The held slot whose text index row rowid holds, EpisodeIds::kNone when none.
+  uint32_t SlotOfRowLocked(int64_t rowid) const REQUIRES_SHARED(mu_) {
+    return rowid > 0 && static_cast<uint64_t>(rowid) < slot_of_row_.size()
+               ? slot_of_row_[static_cast<size_t>(rowid)]
+               : EpisodeIds::kNone;
+  }
+  // The index's rows can stand for the held texts: it is usable and each of
+  // its rows is known by slot.
+  bool IndexTextsLocked() const REQUIRES_SHARED(mu_) { return IndexUsableLocked() && rows_known_; }
   bool IndexUsableLocked() const REQUIRES_SHARED(mu_) { return idx_ && idx_->healthy; }
   void MarkUnhealthyLocked() REQUIRES(mu_) {
     if (idx_) idx_->healthy = false;
   }
-  Status AppendToDisk(std::string_view line, Time at);
-  void IndexLocked(const Episode& ep) REQUIRES(mu_);
+  // The day file's name and the offset the line was written at.
+  Result<std::pair<std::string, int64_t>> AppendToDisk(std::string_view line, Time at);
+  void IndexLocked(const Episode& ep, uint32_t slot) REQUIRES(mu_);
   RecallState StateLocked(const std::string& id) const REQUIRES_SHARED(mu_);
-  Episode CloneWithRecallLocked(const Episode& ep) const REQUIRES_SHARED(mu_);
+  void AddRecallLocked(Episode* ep) const REQUIRES_SHARED(mu_);
   std::vector<Episode> RecentLocked(int64_t limit) const REQUIRES_SHARED(mu_);
   Result<DeleteResult> DeleteLocked(const std::vector<std::string>& ids) REQUIRES(mu_);
   Status AppendTombstonesToDisk(const std::vector<std::string>& ids, Time at);
@@ -158,13 +214,29 @@ class EpisodicMemory {
   // Search, recall accounting and pruning (episodic_search.cpp).
   RetrievalConfig RetrievalCfgLocked() const REQUIRES_SHARED(mu_);
   struct Candidate {
-    uint32_t slot;  // index into episodes_
+    uint32_t slot;  // a held slot
     MatchSignals signals;
   };
   // Calls emit(candidate) for each episode that may match the terms.
   template <class F>
   void GatherCandidatesLocked(const std::vector<std::string>& terms, int64_t limit, F&& emit)
       REQUIRES(mu_);
+  // The lower-cased texts of every slot a scan looks at (the last record of
+  // each id), read once per search when a needle needs them: from the
+  // index's rows (from_index, IndexTextsLocked()) or from the day files.
+  struct ScanText {
+    uint32_t slot;
+    std::string task;
+    std::vector<std::string> tags;
+  };
+  Status LoadScanTextsLocked(std::vector<ScanText>* out, bool from_index) const
+      REQUIRES_SHARED(mu_);
+  // Calls fn(slot, in_task) once for each slot whose lower-cased task text
+  // holds the needle (unless tags_only) and once for each one with a tag
+  // holding it.
+  template <class F>
+  void EachSubstringHitLocked(std::string_view needle, bool tags_only,
+                              std::optional<std::vector<ScanText>>* texts, F& fn) REQUIRES(mu_);
   struct Recalled {
     std::string id;
     double score;
@@ -178,18 +250,20 @@ class EpisodicMemory {
   const NowFunc clock_;
 
   mutable SharedMutex mu_;
-  std::vector<EpisodePtr> episodes_ GUARDED_BY(mu_);  // load order, then recording order
-  // Id to the index of the last one held.
-  std::unordered_map<std::string, size_t> by_id_ GUARDED_BY(mu_);
-  // Per index: has an id and is the last one held with it.
+  // The held records by slot: load order, then recording order.
+  EpisodeIds ids_ GUARDED_BY(mu_);
+  std::vector<Where> where_ GUARDED_BY(mu_);
+  std::vector<std::string> files_ GUARDED_BY(mu_);  // day-file names
+  std::unordered_map<std::string, uint32_t> file_index_ GUARDED_BY(mu_);
+  // Per slot: has an id and is the last one held with it.
   std::vector<char> latest_ GUARDED_BY(mu_);
-  // Per index, what a search scores besides the text, so that scoring
-  // thousands of candidates reads one dense array instead of thousands of
-  // scattered records.
+  // Per slot: recall_ may hold the id (never 0 when it does).
+  std::vector<char> may_have_recall_ GUARDED_BY(mu_);
+  // Per slot, what a search scores besides the text, so that scoring
+  // thousands of candidates reads one dense array.
   struct SlotFacts {
     Time timestamp;
     double status_weight = 1;
-    bool may_have_recall = false;  // recall_ may hold the id (never false when it does)
   };
   std::vector<SlotFacts> facts_ GUARDED_BY(mu_);
   std::vector<char> scratch_taken_ GUARDED_BY(mu_);       // GatherCandidatesLocked's, per index
@@ -205,7 +279,16 @@ class EpisodicMemory {
   std::vector<NeedleHits> scratch_hits_ GUARDED_BY(mu_);  // GatherCandidatesLocked's, per candidate
   // Sets may_have_recall on the held slot of an id that recall_ now holds.
   void NoteRecallHeldLocked(const std::string& id) REQUIRES(mu_);
-  EpisodeCorpus corpus_ GUARDED_BY(mu_);               // slot i: episodes_[i], lower-cased
+  // Per slot, kOddFold: the trigram table may fold its texts unlike
+  // lower-casing does, so its substrings are checked on the record itself;
+  // kSpacedTag: a tag holds a blank, so the index's tags joined by blanks
+  // do not tell its tags apart.
+  static constexpr char kOddFold = 1, kSpacedTag = 2;
+  std::vector<char> text_flags_ GUARDED_BY(mu_);
+  EpisodePairs pairs_ GUARDED_BY(mu_);  // the CJK pairs of the slots' texts
+  // By index rowid: the slot of the record the row holds (kNone when none).
+  std::vector<uint32_t> slot_of_row_ GUARDED_BY(mu_);
+  bool rows_known_ GUARDED_BY(mu_) = false;
   std::unique_ptr<EpisodeIndex> idx_ GUARDED_BY(mu_);  // none while no usable index is open
   std::unordered_map<std::string, RecallState> recall_ GUARDED_BY(mu_);
   std::unordered_map<std::string, Time> tombstones_ GUARDED_BY(mu_);

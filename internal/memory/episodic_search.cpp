@@ -47,23 +47,146 @@ RetrievalConfig EpisodicMemory::RetrievalCfgLocked() const {
   return rcfg_.normalized();
 }
 
+namespace {
+
+// A needle the trigram table answers exactly for texts that fold plainly:
+// at least three characters, each printable ASCII or CJK.
+bool TrigramServes(std::string_view needle) {
+  size_t chars = 0;
+  for (size_t i = 0; i < needle.size();) {
+    size_t n = 0;
+    const char32_t r = text::DecodeRune(needle, i, &n);
+    i += n;
+    ++chars;
+    if (r >= 0x20 && r < 0x7F) continue;
+    if ((r >= 0x3400 && r <= 0x9FFF) || (r >= 0x20000 && r <= 0x2FA1F)) continue;
+    return false;
+  }
+  return chars >= 3;
+}
+
+// signals() from a record read back: its texts lower-cased here.
+MatchSignals SignalsOfRecord(const PreparedTerms& q, const Episode& ep, double rank) {
+  std::vector<std::string> lowered;
+  std::vector<std::string_view> tags;
+  for (const std::string& t : ep.TagList()) lowered.push_back(LowerText(t));
+  tags.assign(lowered.begin(), lowered.end());
+  return SignalsPrepared(q, LowerText(ep.task_desc), tags, rank);
+}
+
+}  // namespace
+
+Status EpisodicMemory::LoadScanTextsLocked(std::vector<ScanText>* out, bool from_index) const {
+  out->clear();
+  if (from_index) {
+    // The index holds the last record of each id: its texts, without a
+    // record read. Its tags are joined by blanks, which no needle holds, so
+    // a needle found there lies inside one tag.
+    return idx_->EachRow([&](int64_t rowid, const std::string& task, const std::string& tags)
+                             NO_THREAD_SAFETY_ANALYSIS {
+                               const uint32_t slot = SlotOfRowLocked(rowid);
+                               if (slot == EpisodeIds::kNone) return;
+                               out->push_back({slot, LowerText(task), {LowerText(tags)}});
+                             });
+  }
+  std::vector<uint32_t> slots;
+  for (size_t i = 0; i < latest_.size(); ++i) {
+    if (latest_[i]) slots.push_back(static_cast<uint32_t>(i));
+  }
+  std::vector<std::optional<Episode>> records = ReadSlotsLocked(slots);
+  for (size_t i = 0; i < slots.size(); ++i) {
+    if (!records[i]) continue;
+    ScanText t{slots[i], LowerText(records[i]->task_desc), {}};
+    for (const std::string& tag : records[i]->TagList()) t.tags.push_back(LowerText(tag));
+    out->push_back(std::move(t));
+  }
+  return OK();
+}
+
+template <class F>
+void EpisodicMemory::EachSubstringHitLocked(std::string_view needle, bool tags_only,
+                                            std::optional<std::vector<ScanText>>* texts, F& fn) {
+  auto check = [&](uint32_t slot, std::string_view task, const std::vector<std::string>& tags) {
+    if (!tags_only && task.find(needle) != std::string_view::npos) fn(slot, true);
+    for (const std::string& tag : tags) {
+      if (tag.find(needle) != std::string_view::npos) {
+        fn(slot, false);
+        break;
+      }
+    }
+  };
+  if (EpisodePairs::Serves(needle)) {
+    pairs_.EachHit(needle, fn);
+    return;
+  }
+  if (IndexTextsLocked() && TrigramServes(needle)) {
+    // A CJK needle's pairs tell where it cannot be, without a query.
+    using Rows = Result<std::vector<int64_t>>;
+    Rows in_task = std::vector<int64_t>{};
+    Rows in_tags = std::vector<int64_t>{};
+    if (!tags_only && pairs_.MayHold(needle, false)) {
+      in_task = idx_->SubstringRows(needle, false);
+    }
+    if (in_task && pairs_.MayHold(needle, true)) in_tags = idx_->SubstringRows(needle, true);
+    if (in_task && in_tags) {
+      for (const auto* rows : {&*in_task, &*in_tags}) {
+        const bool task = rows == &*in_task;
+        for (int64_t rowid : *rows) {
+          const uint32_t slot = SlotOfRowLocked(rowid);
+          if (slot != EpisodeIds::kNone && !(text_flags_[slot] & kOddFold)) fn(slot, task);
+        }
+      }
+      // The few texts the table may fold otherwise are checked as they are.
+      std::vector<uint32_t> odd;
+      for (size_t i = 0; i < text_flags_.size(); ++i) {
+        if ((text_flags_[i] & kOddFold) && latest_[i]) odd.push_back(static_cast<uint32_t>(i));
+      }
+      if (odd.empty()) return;
+      std::vector<std::optional<Episode>> records = ReadSlotsLocked(odd);
+      std::vector<std::string> tags;
+      for (size_t i = 0; i < odd.size(); ++i) {
+        if (!records[i]) continue;
+        tags.clear();
+        for (const std::string& tag : records[i]->TagList()) tags.push_back(LowerText(tag));
+        check(odd[i], LowerText(records[i]->task_desc), tags);
+      }
+      return;
+    }
+    log_->Warn("episodic substring search failed, scanning the texts", "error",
+               (in_task ? in_tags : in_task).error());
+  }
+  if (!*texts) {
+    texts->emplace();
+    if (auto st = LoadScanTextsLocked(&**texts, IndexTextsLocked()); !st) {
+      log_->Warn("episodic texts unreadable, scanning the day files", "error", st.error());
+      (void)LoadScanTextsLocked(&**texts, false);
+    }
+  }
+  for (const ScanText& t : **texts) check(t.slot, t.task, t.tags);
+}
+
 template <class F>
 void EpisodicMemory::GatherCandidatesLocked(const std::vector<std::string>& terms, int64_t limit,
                                             F&& emit) {
   const int64_t cap = CandidateLimit(limit);
   const PreparedTerms q = PrepareTerms(terms);
-  std::vector<std::string_view> tags;
-  auto signals_of = [&](size_t slot, double rank) REQUIRES(mu_) {
-    corpus_.Tags(slot, &tags);
-    return SignalsPrepared(q, corpus_.Task(slot), tags, rank);
-  };
+  // Emits the slots with signals from their records, read back in one go;
+  // a record that cannot be read is left out.
+  auto emit_read = [&](const std::vector<uint32_t>& slots, const std::vector<double>& ranks)
+                       REQUIRES(mu_) {
+                         std::vector<std::optional<Episode>> records = ReadSlotsLocked(slots);
+                         for (size_t i = 0; i < slots.size(); ++i) {
+                           if (records[i])
+                             emit(Candidate{slots[i], SignalsOfRecord(q, *records[i], ranks[i])});
+                         }
+                       };
   int64_t from_index = 0;
   // Scratch kept across searches (all zero and -1 between them): fresh
   // arrays this size would cost page faults on every search.
   std::vector<char>& taken = scratch_taken_;
   std::vector<int32_t>& cand_of = scratch_cand_of_;
-  taken.resize(episodes_.size(), 0);
-  cand_of.resize(episodes_.size(), -1);
+  taken.resize(ids_.size(), 0);
+  cand_of.resize(ids_.size(), -1);
   std::vector<uint32_t> taken_slots, slots;  // where taken and cand_of were set
   struct Reset {
     std::vector<char>& taken;
@@ -76,7 +199,7 @@ void EpisodicMemory::GatherCandidatesLocked(const std::vector<std::string>& term
     }
   } cleanup{taken, cand_of, taken_slots, slots};
   if (IndexUsableLocked()) {
-    auto hits = idx_->Search(terms, cap);
+    auto hits = idx_->SearchRows(terms, cap);
     if (!hits) {
       // A search only reads: its failure costs this search the index, not
       // the index itself (writes and the ledger go on, the next search asks
@@ -84,14 +207,35 @@ void EpisodicMemory::GatherCandidatesLocked(const std::vector<std::string>& term
       log_->Warn("episodic index search failed, degrading to substring scan", "error",
                  hits.error());
     } else {
-      for (const auto& [id, rank] : *hits) {
-        auto it = by_id_.find(id);
-        if (it == by_id_.end()) continue;
-        taken[it->second] = 1;
-        taken_slots.push_back(static_cast<uint32_t>(it->second));
+      // The rows hold the last record's texts: signals come from them,
+      // unless a tag holds a blank (the joined tags do not tell the tags
+      // apart); those records are read back.
+      std::vector<uint32_t> read;
+      std::vector<double> read_ranks;
+      std::vector<std::string> lowered;
+      std::vector<std::string_view> tags;
+      for (const IndexHit& hit : *hits) {
+        const uint32_t slot = SlotOfLocked(hit.id);
+        if (slot == EpisodeIds::kNone) continue;
+        taken[slot] = 1;
+        taken_slots.push_back(slot);
         ++from_index;
-        emit(Candidate{static_cast<uint32_t>(it->second), signals_of(it->second, rank)});
+        if (text_flags_[slot] & kSpacedTag) {
+          read.push_back(slot);
+          read_ranks.push_back(hit.rank);
+          continue;
+        }
+        lowered.clear();
+        for (std::string_view rest = hit.tags;;) {
+          const size_t blank = rest.find(' ');
+          lowered.push_back(LowerText(rest.substr(0, blank)));
+          if (blank == std::string_view::npos) break;
+          rest.remove_prefix(blank + 1);
+        }
+        tags.assign(lowered.begin(), lowered.end());
+        emit(Candidate{slot, SignalsPrepared(q, LowerText(hit.task), tags, hit.rank)});
       }
+      emit_read(read, read_ranks);
     }
   }
   // The default tokenizer keeps a run of CJK characters as one token, so the
@@ -99,11 +243,11 @@ void EpisodicMemory::GatherCandidatesLocked(const std::vector<std::string>& term
   if (from_index >= cap && !HasCjk(text::Join(terms, " "))) return;
 
   // Only an episode whose task text or tags hold a term, or a character pair
-  // of a CJK term, can have coverage or a tag hit; the corpus finds those.
-  // Each distinct needle is searched once, and what it found in the task
-  // texts adds up to the same coverage SignalsPrepared() measures, so no
-  // candidate's text is searched again. An episode with a term in a tag
-  // goes through SignalsPrepared() itself.
+  // of a CJK term, can have coverage or a tag hit; the substring search
+  // finds those. Each distinct needle is searched once, and what it found in
+  // the task texts adds up to the same coverage SignalsPrepared() measures,
+  // so no candidate's text is searched again. An episode with a term in a
+  // tag goes through SignalsPrepared() itself, its record read back.
   struct Use {
     size_t term;
     bool whole;  // the term itself, not one of its pairs
@@ -127,9 +271,10 @@ void EpisodicMemory::GatherCandidatesLocked(const std::vector<std::string>& term
   if (n_terms > kMaxQueryTerms) return;  // QueryTerms() never gives more
   std::vector<NeedleHits>& acc = scratch_hits_;
   acc.clear();
+  std::optional<std::vector<ScanText>> texts;  // loaded by the first needle that needs them
   for (const auto& [needle, uses] : needles) {
-    // Not checked: EachHit calls it within this function, which holds the
-    // lock, but the corpus cannot say so.
+    if (needle.empty()) continue;
+    // Not checked: called within this function, which holds the lock.
     auto on_hit = [&](uint32_t slot, bool in_task) NO_THREAD_SAFETY_ANALYSIS
         __attribute__((always_inline)) {
       // Skips ids already taken, empty ids and older records of a re-used id.
@@ -151,26 +296,40 @@ void EpisodicMemory::GatherCandidatesLocked(const std::vector<std::string>& term
         }
       }
     };
-    corpus_.EachHit(needle, on_hit);
+    // A term with pairs covers a task text fully exactly when every one of
+    // its pairs is there (they are all inside it), so the pairs alone give
+    // its coverage: the term itself is looked for in the tags only.
+    const bool tags_only = std::all_of(uses.begin(), uses.end(), [&](const Use& u) {
+      return u.whole && !q.pairs[u.term].empty();
+    });
+    EachSubstringHitLocked(needle, tags_only, &texts, on_hit);
   }
+  std::vector<uint32_t> tagged;
   for (size_t c = 0; c < slots.size(); ++c) {
     const NeedleHits& f = acc[c];
-    MatchSignals s;
     if (f.tag_hit) {
-      s = signals_of(slots[c], 0);
-    } else {
-      // CoverageWithPairs() term by term, summed in the same order.
-      double sum = 0;
-      for (size_t t = 0; t < n_terms; ++t) {
-        if (f.whole & (1u << t)) {
-          sum += 1;
-        } else if (!q.pairs[t].empty()) {
-          sum += static_cast<double>(f.pairs[t]) / static_cast<double>(q.pairs[t].size());
-        }
-      }
-      s.coverage = sum / static_cast<double>(n_terms);
+      tagged.push_back(slots[c]);
+      continue;
     }
-    if (s.coverage > 0 || s.tag_hits > 0) emit(Candidate{slots[c], s});
+    // CoverageWithPairs() term by term, summed in the same order.
+    MatchSignals s;
+    double sum = 0;
+    for (size_t t = 0; t < n_terms; ++t) {
+      if (f.whole & (1u << t)) {
+        sum += 1;
+      } else if (!q.pairs[t].empty()) {
+        sum += static_cast<double>(f.pairs[t]) / static_cast<double>(q.pairs[t].size());
+      }
+    }
+    s.coverage = sum / static_cast<double>(n_terms);
+    if (s.coverage > 0) emit(Candidate{slots[c], s});
+  }
+  if (tagged.empty()) return;
+  std::vector<std::optional<Episode>> records = ReadSlotsLocked(tagged);
+  for (size_t i = 0; i < tagged.size(); ++i) {
+    if (!records[i]) continue;
+    const MatchSignals s = SignalsOfRecord(q, *records[i], 0);
+    if (s.coverage > 0 || s.tag_hits > 0) emit(Candidate{tagged[i], s});
   }
 }
 
@@ -196,7 +355,7 @@ std::vector<ScoredEpisode> EpisodicMemory::SearchScored(std::string_view query, 
     if (a.score != b.score) return a.score > b.score;
     const Time ta = facts_[a.slot].timestamp, tb = facts_[b.slot].timestamp;
     if (ta != tb) return ta > tb;
-    return episodes_[a.slot]->id < episodes_[b.slot]->id;
+    return ids_.Id(a.slot) < ids_.Id(b.slot);
   };
   // The best limit candidates so far, a heap whose front is the worst of
   // them. Once it is full, a candidate whose score cannot beat that one is
@@ -208,9 +367,9 @@ std::vector<ScoredEpisode> EpisodicMemory::SearchScored(std::string_view query, 
   GatherCandidatesLocked(terms, limit, [&](const Candidate& c) REQUIRES(mu_) {
     const SlotFacts& f = facts_[c.slot];
     RecallState state;
-    if (f.may_have_recall) {
-      // The record itself is read only for an id the ledger may know.
-      state = StateLocked(episodes_[c.slot]->id);
+    if (may_have_recall_[c.slot]) {
+      // The id is looked up only for one the ledger may know.
+      state = StateLocked(std::string(ids_.Id(c.slot)));
       if (state.archived) return;
     } else if (ranked.size() == want &&
                cfg.ScoreCeiling(c.signals, f.status_weight, ceiling.Of(f.timestamp)) <
@@ -231,15 +390,22 @@ std::vector<ScoredEpisode> EpisodicMemory::SearchScored(std::string_view query, 
   });
   std::sort_heap(ranked.begin(), ranked.end(), better);
 
+  // The records are read back before the ledger counts them: one that
+  // cannot be read is neither returned nor counted.
+  std::vector<uint32_t> slots;
+  slots.reserve(ranked.size());
+  for (const Kept& k : ranked) slots.push_back(k.slot);
+  std::vector<std::optional<Episode>> records = ReadSlotsLocked(slots);
   std::vector<Recalled> results;
   results.reserve(ranked.size());
-  for (const Kept& k : ranked) results.push_back({episodes_[k.slot]->id, k.score});
-  NoteRecallLocked(results, query, t, cfg);
-
   out.reserve(ranked.size());
-  for (const Kept& k : ranked) {
-    out.push_back({CloneWithRecallLocked(*episodes_[k.slot]), k.score, k.coverage});
+  for (size_t i = 0; i < ranked.size(); ++i) {
+    if (!records[i]) continue;
+    results.push_back({records[i]->id, ranked[i].score});
+    out.push_back({std::move(*records[i]), ranked[i].score, ranked[i].coverage});
   }
+  NoteRecallLocked(results, query, t, cfg);
+  for (ScoredEpisode& s : out) AddRecallLocked(&s.episode);
   return out;
 }
 
@@ -259,7 +425,7 @@ void EpisodicMemory::NoteSemanticRecall(const std::vector<ScoredEpisode>& items,
   for (const ScoredEpisode& item : items) {
     // Only held episodes: a ledger row for anything else would never be
     // purged, since deletion only purges the rows of held ids.
-    if (!item.episode.id.empty() && by_id_.count(item.episode.id)) {
+    if (!item.episode.id.empty() && SlotOfLocked(item.episode.id) != EpisodeIds::kNone) {
       results.push_back({item.episode.id, item.score});
     }
   }
@@ -311,13 +477,16 @@ void EpisodicMemory::PruneLocked() {
   if (cfg.max_entries <= 0 || !IndexUsableLocked()) return;
   const Time t = now();
   std::vector<EvictionEntry> entries;
-  entries.reserve(episodes_.size());
-  for (size_t i = 0; i < episodes_.size(); ++i) {
-    const Episode& ep = *episodes_[i];
+  entries.reserve(ids_.size());
+  std::string id;
+  for (size_t i = 0; i < ids_.size(); ++i) {
     if (!latest_[i]) continue;  // one entry per id, none for an empty one
-    RecallState state = StateLocked(ep.id);
+    id.assign(ids_.Id(i));
+    RecallState state = may_have_recall_[i] ? StateLocked(id) : RecallState{};
     if (state.archived) continue;
-    entries.push_back({ep.id, cfg.Standing(ep, state, t), ep.timestamp, state});
+    const SlotFacts& f = facts_[i];
+    entries.push_back(
+        {id, cfg.StandingOf(f.status_weight, f.timestamp, state, t), f.timestamp, state});
   }
   const int64_t active = static_cast<int64_t>(entries.size());
   const int64_t excess = active - cfg.max_entries;

@@ -320,6 +320,107 @@ TEST_F(EpisodicSearchTest, TheScanScoresEveryEpisodeAsSignalsDoes) {
   }
 }
 
+// Every held episode's result for q as signals() and score() give it with
+// its full-text rank (0 when the index does not hold it) and its ledger
+// counts, best first: what a search finds when the index has fewer rows
+// for the query than it asks for.
+std::vector<ScoredEpisode> BruteForce(EpisodicMemory& em, std::string_view q, size_t limit,
+                                      Time now) {
+  auto idx = OpenEpisodeIndex(em.DataDir() + "/index.db");  // a second connection
+  EXPECT_TRUE(idx);
+  auto ranks = (*idx)->Search(QueryTerms(q, kMaxQueryTerms), 200);
+  EXPECT_TRUE(ranks);
+  EXPECT_LT(ranks->size(), 32u) << q;
+  // Newest first, with the ledger counts the searches so far left.
+  std::map<std::string, Episode> latest;
+  for (Episode& ep : em.Recent(int64_t{1} << 30)) {
+    if (!ep.id.empty()) latest.try_emplace(ep.id, std::move(ep));
+  }
+  const RetrievalConfig cfg = DefaultRetrievalConfig().normalized();
+  const auto terms = QueryTerms(q, kMaxQueryTerms);
+  std::vector<ScoredEpisode> all;
+  for (const auto& [id, ep] : latest) {
+    auto rank = ranks->find(id);
+    MatchSignals s = Signals(terms, ep, rank == ranks->end() ? 0 : rank->second);
+    if (rank == ranks->end() && s.coverage <= 0 && s.tag_hits <= 0) continue;
+    RecallState state;
+    state.count = ep.recall_count;
+    state.promoted = ep.promoted;
+    double score = cfg.Score(s, ep, state, now);
+    if (score > 0) all.push_back({ep, score, s.coverage});
+  }
+  std::sort(all.begin(), all.end(), [](const ScoredEpisode& a, const ScoredEpisode& b) {
+    if (a.score != b.score) return a.score > b.score;
+    if (a.episode.timestamp != b.episode.timestamp)
+      return a.episode.timestamp > b.episode.timestamp;
+    return a.episode.id < b.episode.id;
+  });
+  if (all.size() > limit) all.resize(limit);
+  return all;
+}
+
+TEST_F(EpisodicSearchTest, SubstringsAreFoundOnDiskAsInTheLowerCasedTexts) {
+  // With the index in use the substrings come from its trigram table, the
+  // CJK pairs from memory, and short or other needles from its rows: each
+  // must find exactly what the lower-cased texts hold, and the words the
+  // full-text index finds must be scored from its rows as from the records
+  // (tags with blanks among them). Texts with
+  // characters the table folds unlike lower-casing (dotted capital I,
+  // Kelvin sign, long s) are among them, and so are tags with blanks.
+  auto em = Open();
+  std::mt19937_64 rng(11);
+  const char* words[] = {"server", "restart", "database", "数据库", "连接", "服务器", "cache"};
+  for (int i = 0; i < 300; ++i) {
+    std::string task;
+    for (uint64_t w = 0, n = 2 + rng() % 5; w < n; ++w) {
+      task += words[rng() % std::size(words)];
+      if (rng() % 2 == 0) task += ' ';
+    }
+    clock_ += minutes(static_cast<int64_t>(rng() % 3));  // some equal times
+    ASSERT_TRUE(em->Record(Ep("f" + std::to_string(i), task, i % 3 ? "success" : "failure",
+                              {words[rng() % std::size(words)]})));
+  }
+  const Episode extra[] = {
+      Ep("o1", "\u0130STANBUL trip planned", "success", {"travel"}),
+      Ep("o2", "\u212Aelvin scale readings"),
+      Ep("o3", "\u017Ferver of old", "success", {"history"}),
+      Ep("o4", "Database CAFÉ menu", "partial", {"blue team", "café"}),
+      Ep("o5", "数据库连接池 sizing dbx", "success", {"据库x ops"}),
+      Ep("o6", "restart the SERVER now", "success", {"red team"}),
+      Ep("o7", "broken \xff bytes serverless"),
+      Ep("o8", "短 数据 xy", "failure", {"数据库连x"}),
+      Ep("t1", "alpha", "success", {"omega team team"}),
+      Ep("t2", "alpha", "success", {"team", "beta team"}),
+      Ep("t3", "team menu", "success", {"team"}),
+      Ep("t4", "teammate", "success", {"teamwork", "", "a  b"}),
+  };
+  for (const Episode& ep : extra) ASSERT_TRUE(em->Record(ep));
+  ASSERT_TRUE(em->Stats().index_ok);
+  auto check = [&](const char* when) {
+    for (const char* q : {"istan", "kelvi", "serve", "atab", "数据库连", "据库", "db", "x", "afé",
+                          "eam", "据库 serve", "库连接池", "rverl", "tanbu elvi", "team",
+                          "alpha omega", "menu teamwork"}) {
+      for (size_t limit : {1, 5, 60}) {
+        auto want = BruteForce(*em, q, limit, clock_);
+        auto got = em->SearchScored(q, static_cast<int64_t>(limit));
+        ASSERT_EQ(IdsOf(got), IdsOf(want)) << when << " " << q << " " << limit;
+        for (size_t i = 0; i < got.size(); ++i) {
+          EXPECT_EQ(got[i].score, want[i].score) << when << " " << q << " " << i;
+          EXPECT_EQ(got[i].coverage, want[i].coverage) << when << " " << q << " " << i;
+        }
+      }
+    }
+  };
+  check("recorded");
+  ASSERT_TRUE(em->Delete("o2"));
+  ASSERT_TRUE(em->Record(Ep("o1", "plain text now", "success", {"kelvin"})));  // re-used id
+  ASSERT_TRUE(em->Record(Ep("o9", "\u212Aelvin again, istanbul too")));
+  check("after a deletion and a re-used id");
+  em.reset();
+  em = Open();
+  check("reopened");
+}
+
 TEST_F(EpisodicSearchTest, SkippingHopelessCandidatesKeepsTheFullRanking) {
   // Hundreds of candidates over months of ages, equal times, times ahead of
   // the clock, every status and recall counts: the limited result must be

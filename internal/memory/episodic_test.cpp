@@ -60,6 +60,40 @@ TEST_F(EpisodicMemoryTest, FreshOpenHoldsExactlyTheLiveEpisodes) {
   EXPECT_EQ(em->Stats().indexed, 3);
 }
 
+TEST_F(EpisodicMemoryTest, RecordsAreReadBackFromTheirDayFiles) {
+  dir_.Write("episodes/2024-04-30.jsonl",
+             "{\"id\":\"e1\",\"task_desc\":\"disk full\",\"tags\":[\"ops\"]}\r\n"
+             "  {\"id\":\"e2\",\"task_desc\":\"disk again\",\"status\":\"failure\"}  \n");
+  {
+    auto em = Open();
+    Episode rec = Ep("r1", "disk recorded", "success", {"a", "b"});
+    rec.tool_chain = std::vector<ToolCallRecord>{{"shell", R"({"cmd":"ls"})", "ok", seconds(1)}};
+    ASSERT_TRUE(em->Record(rec));
+    auto got = em->Get("r1");
+    ASSERT_TRUE(got);
+    EXPECT_EQ(*MarshalEpisode(*got), *MarshalEpisode([&] {
+      rec.timestamp = clock_;
+      return rec;
+    }()));
+    EXPECT_EQ(em->Get("e2")->status, "failure");
+    EXPECT_EQ(IdsOf(em->Recent(5)), (Ids{"r1", "e2", "e1"}));
+  }
+  // A day file changed behind the store's back: what can no longer be read
+  // there is left out of every answer, with a warning, and not counted.
+  auto em = Open();
+  dir_.Write("episodes/2024-04-30.jsonl", "{\"id\":\"other\"}\n");
+  EXPECT_FALSE(em->Get("e1"));
+  EXPECT_EQ(IdsOf(em->Recent(5)), Ids{"r1"});
+  EXPECT_EQ(IdsOf(em->List(INT64_MIN, INT64_MAX)), Ids{"r1"});
+  auto hits = em->SearchScored("disk", 5);
+  ASSERT_EQ(hits.size(), 1u);
+  EXPECT_EQ(hits[0].episode.id, "r1");
+  EXPECT_EQ(hits[0].episode.recall_count, 1);
+  EXPECT_EQ(em->Stats().recall_tracked, 1);
+  EXPECT_GE(logs_->Count("episodic memory: record unreadable, left out"), 2);
+  EXPECT_EQ(em->Count(), 3);
+}
+
 TEST_F(EpisodicMemoryTest, RecordStampsAppendsAndHolds) {
   auto em = Open();
   auto st = em->Record(Ep("", "no id"));

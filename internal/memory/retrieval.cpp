@@ -197,8 +197,12 @@ double RetrievalConfig::ScoreCeiling(const MatchSignals& s, double status_w,
 }
 
 double RetrievalConfig::Standing(const Episode& ep, const RecallState& state, Time now) const {
-  return Frequency(state.count) * StatusWeight(ep.status) * Decay(ep.timestamp, now) *
-         PromotionBonus(state);
+  return StandingOf(StatusWeight(ep.status), ep.timestamp, state, now);
+}
+
+double RetrievalConfig::StandingOf(double status_w, Time timestamp, const RecallState& state,
+                                   Time now) const {
+  return Frequency(state.count) * status_w * Decay(timestamp, now) * PromotionBonus(state);
 }
 
 bool RetrievalConfig::ShouldPromote(const RecallState& state, double score) const {

@@ -75,6 +75,8 @@ struct RetrievalConfig {
   // at most max_decay: the same product with max_decay in the decay's place.
   double ScoreCeiling(const MatchSignals& s, double status_w, double max_decay) const;
   double Standing(const Episode& ep, const RecallState& state, Time now) const;
+  // standing() from the episode's statusWeight() and timestamp alone.
+  double StandingOf(double status_w, Time timestamp, const RecallState& state, Time now) const;
   double Decay(Time timestamp, Time now) const;
   double Frequency(int64_t count) const;
   double PromotionBonus(const RecallState& state) const;

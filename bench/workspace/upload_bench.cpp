@@ -7,12 +7,20 @@
 //   the daemon's peak resident memory (VmHWM) before and after, in MiB:
 //   flat when nothing holds the file in memory. Each upload is deleted again
 //   (not timed) so the next is new content.
+// - BM_Upload64KiB/0, /10000, /100000: one 64 KiB upload of new content
+//   (multipart, then filed into memory) into a workspace of that many small
+//   files, 100 to a folder, plus ten files of exactly 64 KiB (they are the
+//   duplicate candidates). Timed once the daemon's start-up work (index walk,
+//   document backfill) is over; each upload is deleted again, not timed.
+//   The goal: the time at 1e4 and 1e5 files within 1.5x of the empty one.
 // - BM_ColdStart/0..1: exec to the first 200 of /api/health with an empty
 //   workspace and with 2,000 files that have no documents yet (the backfill
 //   runs after "ready", so the two should match).
 #include <benchmark/benchmark.h>
 
+#include <chrono>
 #include <fstream>
+#include <thread>
 
 #include "bench/daemon/bench_util.h"
 #include "internal/testutil/tempdir.h"
@@ -91,6 +99,73 @@ BENCHMARK(BM_Upload64MiB)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime()
     ->Iterations(8);
+
+void BM_Upload64KiB(benchmark::State& state) {
+  const int files = static_cast<int>(state.range(0));
+  testutil::TempDir tmp;
+  NoAuth(tmp);
+  const std::string ws = tmp.Join("data/workspace");
+  for (int d = 0; d * 100 < files; ++d) {
+    std::string dir = ws + "/d" + std::to_string(d);
+    if (!os::MkdirAll(dir, 0750)) return state.SkipWithError("mkdir");
+    for (int i = d * 100; i < std::min(files, d * 100 + 100); ++i) {
+      if (!os::WriteFile(dir + "/f" + std::to_string(i) + ".txt",
+                         "file " + std::to_string(i) + "\n", 0600)) {
+        return state.SkipWithError("write");
+      }
+    }
+  }
+  std::string data(64 << 10, 'b');
+  for (int i = 0; i < 10; ++i) {
+    std::snprintf(data.data(), 32, "same size %d ", i);
+    (void)os::MkdirAll(ws + "/same", 0750);
+    if (!os::WriteFile(ws + "/same/s" + std::to_string(i) + ".bin", data, 0600)) {
+      return state.SkipWithError("write");
+    }
+  }
+  Daemon d(tmp.path(), FreePort(), "info");
+  if (!d.error().empty()) return state.SkipWithError(d.error().c_str());
+  // The start-up backfill files every workspace file into memory; wait for
+  // it (and the index walk before it) to end.
+  auto t0 = std::chrono::steady_clock::now();
+  while (d.Log().find("补入档完成") == std::string::npos) {
+    if (std::chrono::steady_clock::now() - t0 > std::chrono::minutes(5)) {
+      return state.SkipWithError("backfill did not finish");
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  const double settle_ms =
+      std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
+  data.assign(64 << 10, 'a');
+  int64_t n = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    std::snprintf(data.data(), 32, "upload %lld ", static_cast<long long>(n++));
+    httpclient::MultipartWriter form;
+    form.AddField("path", "in");
+    form.AddFile("file", "new.bin", data);
+    std::string type = form.ContentType();
+    std::string body = form.Finish();
+    state.ResumeTiming();
+    auto resp = Send(d.port(), "POST", "/api/v1/workspace/upload", std::move(body), type);
+    if (resp.status != 200 || resp.body.find("in/new.bin") == std::string::npos) {
+      state.SkipWithError(("upload: " + std::to_string(resp.status) + " " + resp.body).c_str());
+      break;
+    }
+    state.PauseTiming();
+    (void)Send(d.port(), "DELETE", "/api/v1/workspace?path=in/new.bin");
+    state.ResumeTiming();
+  }
+  state.counters["files"] = files;
+  state.counters["settle_ms"] = settle_ms;
+}
+BENCHMARK(BM_Upload64KiB)
+    ->Arg(0)
+    ->Arg(10000)
+    ->Arg(100000)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->Iterations(200);
 
 void BM_ColdStart(benchmark::State& state) {
   testutil::TempDir tmp;

@@ -131,11 +131,6 @@ std::string ContentIndex::Abs(const std::string& rel) const {
   return rel.empty() ? root_ : path::Join(root_, rel);
 }
 
-bool ContentIndex::watching() const {
-  std::lock_guard lock(mu_);
-  return synced_ && inotify_ >= 0 && !watch_full_;
-}
-
 // ---- the database ----------------------------------------------------------
 
 namespace {
@@ -206,7 +201,7 @@ Status ContentIndex::ResetDb() {
 
 Status ContentIndex::Upsert(const std::string& dir, const std::string& name, const Stat& st,
                             bool content_changed) {
-  static const std::string sql =
+  static const std::string kUpsertSql =
       "INSERT INTO files (dir, name, size, mtime_ns, ctime_ns, ino) VALUES (?1, ?2, ?3, ?4, ?5, "
       "?6) "
       "ON CONFLICT (dir, name) DO UPDATE SET "
@@ -215,7 +210,7 @@ Status ContentIndex::Upsert(const std::string& dir, const std::string& name, con
       std::string(kSameFile) +
       " THEN hashed_ns ELSE 0 END, size = excluded.size, mtime_ns = excluded.mtime_ns, "
       "ctime_ns = excluded.ctime_ns, ino = excluded.ino";
-  auto q = db_->Cached(sql);
+  auto q = db_->Cached(kUpsertSql);
   if (!q) return Fail(q.error());
   if (auto b =
           q->BindAll(dir, name, st.size, st.mtime_ns, st.ctime_ns, st.ino, content_changed ? 1 : 0);

@@ -67,10 +67,6 @@ class ContentIndex {
   // otherwise). For the daemon to call off the request path.
   Status Sync();
 
-  // Whether folder changes are followed from the kernel (false: every check
-  // walks the tree).
-  bool watching() const;
-
  private:
   struct Stat;
   Status OpenDb();
@@ -90,7 +86,7 @@ class ContentIndex {
   void Watch(const std::string& dir, const std::string& abs);
   std::string Abs(const std::string& rel) const;
 
-  mutable std::mutex mu_;
+  std::mutex mu_;
   std::string root_;
   std::string db_path_;
   std::unique_ptr<memory::SqliteDB> db_;

@@ -160,6 +160,12 @@ Status Prepare(memory::SqliteDB& db) {
   return OK();
 }
 
+// Another connection holds the file: nothing wrong with it, so it is kept.
+bool Busy(const Error& e) {
+  return e.message().find("database is locked") != std::string::npos ||
+         e.message().find("database table is locked") != std::string::npos;
+}
+
 }  // namespace
 
 Status ContentIndex::OpenDb() {
@@ -169,6 +175,7 @@ Status ContentIndex::OpenDb() {
   Error last = Error::New("content index: not opened");
   for (int attempt = 0; attempt < 2; ++attempt) {
     if (attempt == 1) {
+      if (Busy(last)) break;
       logger::Warn("[WORKSPACE] 内容索引不可用，重建", "path", db_path_, "error", last.message());
       for (const char* suffix : {"", "-wal", "-shm"}) (void)os::Remove(db_path_ + suffix);
     }
@@ -536,6 +543,9 @@ Result<std::optional<std::string>> ContentIndex::Find(const std::string& sum, in
   };
   auto got = attempt();
   if (got) return got;
+  // Events taken from the queue may not have been applied: walk next time.
+  synced_ = false;
+  if (Busy(got.error())) return got;
   // A statement failed: the file is not to be trusted any more. Start over
   // from the tree, once.
   logger::Warn("[WORKSPACE] 内容索引出错，重建", "path", db_path_, "error", got.error().message());
@@ -559,7 +569,7 @@ Status ContentIndex::Sync() {
     if (auto o = OpenDb(); !o) return o;
   }
   if (synced_) return OK();
-  if (auto r = Reconcile(); r) return r;
+  if (auto r = Reconcile(); r || Busy(r.error())) return r;
   if (auto r = ResetDb(); !r) return r;
   return Reconcile();
 }

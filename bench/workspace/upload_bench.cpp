@@ -7,12 +7,15 @@
 //   the daemon's peak resident memory (VmHWM) before and after, in MiB:
 //   flat when nothing holds the file in memory. Each upload is deleted again
 //   (not timed) so the next is new content.
-// - BM_Upload64KiB/0, /10000, /100000: one 64 KiB upload of new content
-//   (multipart, then filed into memory) into a workspace of that many small
-//   files, 100 to a folder, plus ten files of exactly 64 KiB (they are the
-//   duplicate candidates). Timed once the daemon's start-up work (index walk,
-//   document backfill) is over; each upload is deleted again, not timed.
-//   The goal: the time at 1e4 and 1e5 files within 1.5x of the empty one.
+// - BM_Upload64KiB/0, /2000, /10000, /100000: one 64 KiB upload of new
+//   content (multipart, then filed into memory) into a workspace of that many
+//   small files, 100 to a folder, plus ten files of exactly 64 KiB (they are
+//   the duplicate candidates). Only the file count differs: in every case the
+//   start-up backfill files the same 2,000 other files into memory, which are
+//   then removed from the workspace behind the daemon's back (their
+//   documents stay). Timed after that and one warm-up upload; each upload is
+//   deleted again, not timed. The goal: the time at 1e4 and 1e5 files within
+//   1.5x of the empty one.
 // - BM_ColdStart/0..1: exec to the first 200 of /api/health with an empty
 //   workspace and with 2,000 files that have no documents yet (the backfill
 //   runs after "ready", so the two should match).
@@ -48,12 +51,14 @@ void NoAuth(const testutil::TempDir& tmp) {
 }
 
 httpclient::Response Send(int port, const std::string& method, const std::string& path,
-                          std::string body = "", const std::string& type = "") {
+                          std::string body = "", const std::string& type = "",
+                          const std::string& from = "") {
   httpclient::Client client;
   httpclient::Request req{.method = method,
                           .url = "http://127.0.0.1:" + std::to_string(port) + path,
                           .body = std::move(body)};
   if (!type.empty()) req.headers.Set("Content-Type", type);
+  if (!from.empty()) req.headers.Set("X-Forwarded-For", from);
   req.direct = true;
   req.timeout = std::chrono::minutes(2);
   auto resp = client.Do(Context::Background(), req);
@@ -103,18 +108,26 @@ BENCHMARK(BM_Upload64MiB)
 void BM_Upload64KiB(benchmark::State& state) {
   const int files = static_cast<int>(state.range(0));
   testutil::TempDir tmp;
-  NoAuth(tmp);
+  // Every request names a client of its own (trusted proxy header): the
+  // per-client rate limit is not what is measured.
+  tmp.Write("data/config.json",
+            R"({"auth": {"enabled": false}, "server": {"trust_proxy_headers": true}})");
   const std::string ws = tmp.Join("data/workspace");
-  for (int d = 0; d * 100 < files; ++d) {
-    std::string dir = ws + "/d" + std::to_string(d);
-    if (!os::MkdirAll(dir, 0750)) return state.SkipWithError("mkdir");
-    for (int i = d * 100; i < std::min(files, d * 100 + 100); ++i) {
-      if (!os::WriteFile(dir + "/f" + std::to_string(i) + ".txt",
-                         "file " + std::to_string(i) + "\n", 0600)) {
-        return state.SkipWithError("write");
+  auto write_files = [&](const std::string& prefix, int count) {
+    for (int d = 0; d * 100 < count; ++d) {
+      std::string dir = ws + "/" + prefix + std::to_string(d);
+      if (!os::MkdirAll(dir, 0750)) return false;
+      for (int i = d * 100; i < std::min(count, d * 100 + 100); ++i) {
+        if (!os::WriteFile(dir + "/f" + std::to_string(i) + ".txt",
+                           "file " + std::to_string(i) + "\n", 0600)) {
+          return false;
+        }
       }
     }
-  }
+    return true;
+  };
+  // "a" sorts first: the backfill (first 2,000 in walk order) files these.
+  if (!write_files("a", 2000) || !write_files("w", files)) return state.SkipWithError("write");
   std::string data(64 << 10, 'b');
   for (int i = 0; i < 10; ++i) {
     std::snprintf(data.data(), 32, "same size %d ", i);
@@ -136,8 +149,18 @@ void BM_Upload64KiB(benchmark::State& state) {
   }
   const double settle_ms =
       std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
+  for (int d = 0; d < 20; ++d) (void)os::RemoveAll(ws + "/a" + std::to_string(d));
   data.assign(64 << 10, 'a');
   int64_t n = 0;
+  {
+    httpclient::MultipartWriter form;
+    form.AddFile("file", "warm.bin", "warm-up");
+    std::string type = form.ContentType();
+    if (Send(d.port(), "POST", "/api/v1/workspace/upload", form.Finish(), type, "10.0.0.1")
+            .status != 200) {
+      return state.SkipWithError("warm-up upload");
+    }
+  }
   for (auto _ : state) {
     state.PauseTiming();
     std::snprintf(data.data(), 32, "upload %lld ", static_cast<long long>(n++));
@@ -147,13 +170,18 @@ void BM_Upload64KiB(benchmark::State& state) {
     std::string type = form.ContentType();
     std::string body = form.Finish();
     state.ResumeTiming();
-    auto resp = Send(d.port(), "POST", "/api/v1/workspace/upload", std::move(body), type);
+    auto client = [&n](int k) {
+      return "10." + std::to_string(k) + "." + std::to_string(n / 256) + "." +
+             std::to_string(n % 256);
+    };
+    auto resp =
+        Send(d.port(), "POST", "/api/v1/workspace/upload", std::move(body), type, client(1));
     if (resp.status != 200 || resp.body.find("in/new.bin") == std::string::npos) {
       state.SkipWithError(("upload: " + std::to_string(resp.status) + " " + resp.body).c_str());
       break;
     }
     state.PauseTiming();
-    (void)Send(d.port(), "DELETE", "/api/v1/workspace?path=in/new.bin");
+    (void)Send(d.port(), "DELETE", "/api/v1/workspace?path=in/new.bin", "", "", client(2));
     state.ResumeTiming();
   }
   state.counters["files"] = files;
@@ -161,6 +189,7 @@ void BM_Upload64KiB(benchmark::State& state) {
 }
 BENCHMARK(BM_Upload64KiB)
     ->Arg(0)
+    ->Arg(2000)
     ->Arg(10000)
     ->Arg(100000)
     ->Unit(benchmark::kMillisecond)

@@ -21,6 +21,7 @@
 //   runs after "ready", so the two should match).
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <chrono>
 #include <fstream>
 #include <thread>
@@ -152,6 +153,7 @@ void BM_Upload64KiB(benchmark::State& state) {
   for (int d = 0; d < 20; ++d) (void)os::RemoveAll(ws + "/a" + std::to_string(d));
   data.assign(64 << 10, 'a');
   int64_t n = 0;
+  std::vector<double> took;
   {
     httpclient::MultipartWriter form;
     form.AddFile("file", "warm.bin", "warm-up");
@@ -174,8 +176,11 @@ void BM_Upload64KiB(benchmark::State& state) {
       return "10." + std::to_string(k) + "." + std::to_string(n / 256) + "." +
              std::to_string(n % 256);
     };
+    auto u0 = std::chrono::steady_clock::now();
     auto resp =
         Send(d.port(), "POST", "/api/v1/workspace/upload", std::move(body), type, client(1));
+    took.push_back(
+        std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - u0).count());
     if (resp.status != 200 || resp.body.find("in/new.bin") == std::string::npos) {
       state.SkipWithError(("upload: " + std::to_string(resp.status) + " " + resp.body).c_str());
       break;
@@ -186,6 +191,12 @@ void BM_Upload64KiB(benchmark::State& state) {
   }
   state.counters["files"] = files;
   state.counters["settle_ms"] = settle_ms;
+  // The mean is at the mercy of a busy machine; the median and p90 less so.
+  std::sort(took.begin(), took.end());
+  if (!took.empty()) {
+    state.counters["p50_ms"] = took[took.size() / 2];
+    state.counters["p90_ms"] = took[took.size() * 9 / 10];
+  }
 }
 BENCHMARK(BM_Upload64KiB)
     ->Arg(0)

@@ -7,12 +7,24 @@
 //   the daemon's peak resident memory (VmHWM) before and after, in MiB:
 //   flat when nothing holds the file in memory. Each upload is deleted again
 //   (not timed) so the next is new content.
+// - BM_Upload64KiB/0, /2000, /10000, /100000: one 64 KiB upload of new
+//   content (multipart, then filed into memory) into a workspace of that many
+//   small files, 100 to a folder, plus ten files of exactly 64 KiB (they are
+//   the duplicate candidates). Only the file count differs: in every case the
+//   start-up backfill files the same 2,000 other files into memory, which are
+//   then removed from the workspace behind the daemon's back (their
+//   documents stay). Timed after that and one warm-up upload; each upload is
+//   deleted again, not timed. The goal: the time at 1e4 and 1e5 files within
+//   1.5x of the empty one.
 // - BM_ColdStart/0..1: exec to the first 200 of /api/health with an empty
 //   workspace and with 2,000 files that have no documents yet (the backfill
 //   runs after "ready", so the two should match).
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
+#include <chrono>
 #include <fstream>
+#include <thread>
 
 #include "bench/daemon/bench_util.h"
 #include "internal/testutil/tempdir.h"
@@ -40,12 +52,14 @@ void NoAuth(const testutil::TempDir& tmp) {
 }
 
 httpclient::Response Send(int port, const std::string& method, const std::string& path,
-                          std::string body = "", const std::string& type = "") {
+                          std::string body = "", const std::string& type = "",
+                          const std::string& from = "") {
   httpclient::Client client;
   httpclient::Request req{.method = method,
                           .url = "http://127.0.0.1:" + std::to_string(port) + path,
                           .body = std::move(body)};
   if (!type.empty()) req.headers.Set("Content-Type", type);
+  if (!from.empty()) req.headers.Set("X-Forwarded-For", from);
   req.direct = true;
   req.timeout = std::chrono::minutes(2);
   auto resp = client.Do(Context::Background(), req);
@@ -91,6 +105,107 @@ BENCHMARK(BM_Upload64MiB)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime()
     ->Iterations(8);
+
+void BM_Upload64KiB(benchmark::State& state) {
+  const int files = static_cast<int>(state.range(0));
+  testutil::TempDir tmp;
+  // Every request names a client of its own (trusted proxy header): the
+  // per-client rate limit is not what is measured.
+  tmp.Write("data/config.json",
+            R"({"auth": {"enabled": false}, "server": {"trust_proxy_headers": true}})");
+  const std::string ws = tmp.Join("data/workspace");
+  auto write_files = [&](const std::string& prefix, int count) {
+    for (int d = 0; d * 100 < count; ++d) {
+      std::string dir = ws + "/" + prefix + std::to_string(d);
+      if (!os::MkdirAll(dir, 0750)) return false;
+      for (int i = d * 100; i < std::min(count, d * 100 + 100); ++i) {
+        if (!os::WriteFile(dir + "/f" + std::to_string(i) + ".txt",
+                           "file " + std::to_string(i) + "\n", 0600)) {
+          return false;
+        }
+      }
+    }
+    return true;
+  };
+  // "a" sorts first: the backfill (first 2,000 in walk order) files these.
+  if (!write_files("a", 2000) || !write_files("w", files)) return state.SkipWithError("write");
+  std::string data(64 << 10, 'b');
+  for (int i = 0; i < 10; ++i) {
+    std::snprintf(data.data(), 32, "same size %d ", i);
+    (void)os::MkdirAll(ws + "/same", 0750);
+    if (!os::WriteFile(ws + "/same/s" + std::to_string(i) + ".bin", data, 0600)) {
+      return state.SkipWithError("write");
+    }
+  }
+  Daemon d(tmp.path(), FreePort(), "info");
+  if (!d.error().empty()) return state.SkipWithError(d.error().c_str());
+  // The start-up backfill files every workspace file into memory; wait for
+  // it (and the index walk before it) to end.
+  auto t0 = std::chrono::steady_clock::now();
+  while (d.Log().find("补入档完成") == std::string::npos) {
+    if (std::chrono::steady_clock::now() - t0 > std::chrono::minutes(5)) {
+      return state.SkipWithError("backfill did not finish");
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  const double settle_ms =
+      std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
+  for (int d = 0; d < 20; ++d) (void)os::RemoveAll(ws + "/a" + std::to_string(d));
+  data.assign(64 << 10, 'a');
+  int64_t n = 0;
+  std::vector<double> took;
+  {
+    httpclient::MultipartWriter form;
+    form.AddFile("file", "warm.bin", "warm-up");
+    std::string type = form.ContentType();
+    if (Send(d.port(), "POST", "/api/v1/workspace/upload", form.Finish(), type, "10.0.0.1")
+            .status != 200) {
+      return state.SkipWithError("warm-up upload");
+    }
+  }
+  for (auto _ : state) {
+    state.PauseTiming();
+    std::snprintf(data.data(), 32, "upload %lld ", static_cast<long long>(n++));
+    httpclient::MultipartWriter form;
+    form.AddField("path", "in");
+    form.AddFile("file", "new.bin", data);
+    std::string type = form.ContentType();
+    std::string body = form.Finish();
+    state.ResumeTiming();
+    auto client = [&n](int k) {
+      return "10." + std::to_string(k) + "." + std::to_string(n / 256) + "." +
+             std::to_string(n % 256);
+    };
+    auto u0 = std::chrono::steady_clock::now();
+    auto resp =
+        Send(d.port(), "POST", "/api/v1/workspace/upload", std::move(body), type, client(1));
+    took.push_back(
+        std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - u0).count());
+    if (resp.status != 200 || resp.body.find("in/new.bin") == std::string::npos) {
+      state.SkipWithError(("upload: " + std::to_string(resp.status) + " " + resp.body).c_str());
+      break;
+    }
+    state.PauseTiming();
+    (void)Send(d.port(), "DELETE", "/api/v1/workspace?path=in/new.bin", "", "", client(2));
+    state.ResumeTiming();
+  }
+  state.counters["files"] = files;
+  state.counters["settle_ms"] = settle_ms;
+  // The mean is at the mercy of a busy machine; the median and p90 less so.
+  std::sort(took.begin(), took.end());
+  if (!took.empty()) {
+    state.counters["p50_ms"] = took[took.size() / 2];
+    state.counters["p90_ms"] = took[took.size() * 9 / 10];
+  }
+}
+BENCHMARK(BM_Upload64KiB)
+    ->Arg(0)
+    ->Arg(2000)
+    ->Arg(10000)
+    ->Arg(100000)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->Iterations(200);
 
 void BM_ColdStart(benchmark::State& state) {
   testutil::TempDir tmp;

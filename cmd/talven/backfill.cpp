@@ -1,11 +1,17 @@
 #include "cmd/talven/backfill.h"
 
 #include "internal/gateway/ingest.h"
+#include "internal/workspace/workspace.h"
 #include "pkg/logger/logger.h"
 
 namespace talven::cmd {
 
 void WorkspaceBackfillPass(const Context& ctx, workspace::Store& ws, memory::DocStore& docs) {
+  // Off the request path: the content index is brought in line with the tree
+  // here, so the first upload does not pay for the walk.
+  if (auto st = ws.SyncIndex(); !st) {
+    logger::Warn("[WORKSPACE] 内容索引同步失败", "error", st.error().message());
+  }
   gateway::BackfillCounts n = gateway::BackfillUploadedDocs(ctx, ws, docs);
   if (n.ingested <= 0 && n.skipped <= 0) return;
   logger::Info("[GATEWAY] 工作区文件补入档完成", "ingested", n.ingested, "already", n.skipped);

@@ -21,7 +21,8 @@ class DocStore;
 
 namespace talven::cmd {
 
-// One backfill pass, logging its counts unless both are zero.
+// One backfill pass, logging its counts unless both are zero. The
+// workspace's content index is brought in line with the tree first.
 void WorkspaceBackfillPass(const Context& ctx, workspace::Store& ws, memory::DocStore& docs);
 
 // Starts the one-shot task at once; null when either store is absent.

@@ -12,6 +12,7 @@
 #include <fmt/format.h>
 
 #include "internal/fsutil/fsutil.h"
+#include "internal/workspace/content_index.h"
 #include "pkg/base/hex.h"
 #include "pkg/base/rand.h"
 #include "pkg/base/text.h"
@@ -55,25 +56,6 @@ std::string ToSlash(std::string s) {
   return s;
 }
 
-// SHA-256 over at most kMaxUploadSize bytes of an open file.
-bool HashFile(os::File& f, std::string* sum) {
-  crypto_hash_sha256_state st;
-  crypto_hash_sha256_init(&st);
-  int64_t left = kMaxUploadSize;
-  char buf[65536];
-  while (left > 0) {
-    auto n = f.Read(std::min<size_t>(sizeof buf, static_cast<size_t>(left)));
-    if (!n) return false;
-    if (n->empty()) break;
-    crypto_hash_sha256_update(&st, reinterpret_cast<const unsigned char*>(n->data()), n->size());
-    left -= static_cast<int64_t>(n->size());
-  }
-  unsigned char out[crypto_hash_sha256_BYTES];
-  crypto_hash_sha256_final(&st, out);
-  *sum = hex::Encode(std::string(reinterpret_cast<char*>(out), sizeof out));
-  return true;
-}
-
 // Depth-first walk in byte order of names, folders before their contents,
 // never into hidden folders or through symbolic links. fn returns false to stop.
 void Walk(const std::string& abs, const std::string& rel,
@@ -114,8 +96,20 @@ Result<std::unique_ptr<Store>> Store::New(const std::string& root) {
   auto real = os::EvalSymlinks(root);
   if (!real) return Fail(real.error().Wrap("workspace: create root"));
   st->real_root_ = *real;
+  st->index_ = std::make_unique<ContentIndex>(root, IndexPath(root));
   return st;
 }
+
+Store::Store(std::string root) : root_(std::move(root)) {}
+
+Store::~Store() = default;
+
+std::string IndexPath(const std::string& root) {
+  std::string clean = path::Clean(root);
+  return path::Join(path::Dir(clean), path::Base(clean) + "-index.db");
+}
+
+Status Store::SyncIndex() { return index_->Sync(); }
 
 Result<std::string> Store::SafePath(const std::string& raw) const {
   if (raw.empty()) return Fail(Invalid("workspace: empty path: " + ErrInvalidPath.message()));
@@ -228,6 +222,15 @@ std::string Store::UniqueRel(const std::string& dir, const std::string& base, in
 }
 
 bool Store::FindByHash(const std::string& sum, int64_t size, std::string* rel) const {
+  if (auto found = index_->Find(sum, size)) {
+    if (!*found) return false;
+    *rel = **found;
+    return true;
+  }
+  return ScanForHash(sum, size, rel);
+}
+
+bool Store::ScanForHash(const std::string& sum, int64_t size, std::string* rel) const {
   bool stop = false;
   std::function<void(const std::string&, const std::string&)> walk =
       [&](const std::string& abs, const std::string& prefix) {
@@ -318,6 +321,7 @@ Result<SaveResult> Store::SaveDedup(const std::string& dir, const std::string& f
     int err = fsutil::MoveNoReplace(tmp_name, *dst);
     if (err == 0) {
       std::string out = path::Clean(std::string(text::TrimPrefix(ToSlash(rel), "/")));
+      index_->Added(out, sum);
       return SaveResult{out, false, sum};
     }
     if (err == EEXIST) continue;  // taken since we looked: try the next name

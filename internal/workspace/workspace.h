@@ -4,11 +4,14 @@
 // read, write or delete reaches outside it. Uploads are streamed to a
 // temporary file while hashed; content that already exists anywhere in the
 // workspace is not stored twice, and a taken name is never overwritten (the
-// final move refuses to replace). Stateless apart from its root; safe from any
-// thread.
+// final move refuses to replace). Duplicates are looked up in a content index
+// kept beside the root (IndexPath), so an upload does not read the whole
+// tree; the index is checked against the files, never trusted on its own.
+// Safe from any thread.
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -54,6 +57,11 @@ struct SaveResult {
   std::string sum;
 };
 
+class ContentIndex;
+
+// The content index of the workspace at root: "<root>-index.db" beside it.
+std::string IndexPath(const std::string& root);
+
 struct OpenedFile {
   os::File file;
   os::FileInfo info;
@@ -64,6 +72,7 @@ class Store {
   static Result<std::unique_ptr<Store>> New(const std::string& root);
   Store(const Store&) = delete;
   Store& operator=(const Store&) = delete;
+  ~Store();
 
   const std::string& Root() const { return root_; }
   Result<SaveResult> SaveDedup(const std::string& dir, const std::string& filename,
@@ -75,19 +84,26 @@ class Store {
   Status Mkdir(const std::string& rel);
   Result<OpenedFile> Open(const std::string& rel) const;
 
+  // Brings the content index in line with the tree (one walk, reading no
+  // file that has not changed) so the first upload does not pay for it.
+  Status SyncIndex();
+
   // The path rules: the absolute path of rel, or an error wrapping ErrInvalidPath.
   Result<std::string> SafePath(const std::string& rel) const;
 
  private:
-  explicit Store(std::string root) : root_(std::move(root)) {}
+  explicit Store(std::string root);
   // Fails with ErrInvalidPath when a symbolic link leads abs outside the root.
   Status Confined(const std::string& abs, bool follow_last) const;
   bool Exists(const std::string& rel) const;
   std::string UniqueRel(const std::string& dir, const std::string& base, int variant) const;
   bool FindByHash(const std::string& sum, int64_t size, std::string* rel) const;
+  // The same by walking the whole tree, for when the index cannot be used.
+  bool ScanForHash(const std::string& sum, int64_t size, std::string* rel) const;
 
   std::string root_;
   std::string real_root_;
+  std::unique_ptr<ContentIndex> index_;
 };
 
 // Removes the temporary files that uploads cut short by a crash left in the

@@ -1,0 +1,100 @@
+// The workspace's content index: for every regular, non-hidden file under the
+// root (hidden folders included, symbolic links never followed) its size,
+// modification and change times, inode and, once computed, its SHA-256. It
+// lets an upload find an identical file by looking at the files of its size
+// only, so the cost of a duplicate check does not grow with the workspace.
+//
+// Kept in an SQLite file beside the root (daemon state, outside the user's
+// tree). Nothing in it is trusted on its own word:
+//   - a stored hash is used only while the file's size, mtime, ctime and inode
+//     still read as recorded, and only when it was taken over a second after
+//     the file's last change (a write within the same clock tick leaves the
+//     times unchanged); otherwise the file is hashed again;
+//   - the first check after opening walks the tree once (stat only, no
+//     reading) and brings every row in line with the files; rows of files that
+//     are gone are dropped, new files are added without a hash until their
+//     size is asked for;
+//   - from then on every folder is watched with inotify, so files added,
+//     changed, renamed or removed behind the store's back (the agent's file
+//     tools, the user's shell) are noticed from the kernel's event queue
+//     without walking; when the queue overflows or the watch limit is hit the
+//     index walks again (every check, for the latter);
+//   - a file that is not an SQLite database, or one that fails its integrity
+//     check or any statement, is deleted and rebuilt from the tree. When no
+//     file can be written at all the index lives in memory for this run.
+// Thread-safe: one mutex guards everything.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "internal/memory/sqlite.h"
+#include "pkg/base/error.h"
+#include "pkg/base/os.h"
+
+namespace talven::workspace {
+
+// SHA-256, lower-case hex, of at most kMaxUploadSize bytes read from f; false
+// on a read error.
+bool HashFile(os::File& f, std::string* sum);
+
+class ContentIndex {
+ public:
+  // root: the workspace root; db_path: the index file. Never fails: problems
+  // with the file are dealt with on first use.
+  ContentIndex(std::string root, std::string db_path);
+  ~ContentIndex();
+  ContentIndex(const ContentIndex&) = delete;
+  ContentIndex& operator=(const ContentIndex&) = delete;
+
+  // The path of the first file in walk order (depth first, names in byte
+  // order) whose size is size and whose content hashes to sum; nullopt when
+  // there is none. An error when the index could not be used at all (the
+  // caller then walks the tree itself).
+  Result<std::optional<std::string>> Find(const std::string& sum, int64_t size);
+
+  // Records the file the store has just moved to rel, whose hash is known.
+  void Added(const std::string& rel, const std::string& sum);
+
+  // Brings the index in line with the tree now (the first check would do it
+  // otherwise). For the daemon to call off the request path.
+  Status Sync();
+
+ private:
+  struct Stat;
+  Status OpenDb();
+  Status ResetDb();
+  Status Reconcile();
+  Status ReconcileTree(const std::string& rel, std::set<std::string>* visited);
+  Status ReconcileDir(const std::string& dir, const std::string& abs,
+                      std::vector<std::string>* pending);
+  Status Drain(bool* overflow);
+  Status Refresh(const std::string& rel, bool content_changed, bool fresh_dir);
+  Status Purge(const std::string& rel);
+  Status Upsert(const std::string& dir, const std::string& name, const Stat& st,
+                bool content_changed);
+  Status Verified(const std::string& rel, const Stat& st, const std::string& sum,
+                  int64_t hashed_ns);
+  Result<std::optional<std::string>> Lookup(const std::string& sum, int64_t size);
+  void Watch(const std::string& dir, const std::string& abs);
+  std::string Abs(const std::string& rel) const;
+
+  std::mutex mu_;
+  std::string root_;
+  std::string db_path_;
+  std::unique_ptr<memory::SqliteDB> db_;
+  bool synced_ = false;      // one full walk done since the watches were set
+  int inotify_ = -1;         // -1: not watching
+  bool watch_full_ = false;  // a folder could not be watched
+  std::unordered_map<int, std::string> wd_dir_;
+  std::map<std::string, int> dir_wd_;
+};
+
+}  // namespace talven::workspace

@@ -1,0 +1,270 @@
+// Duplicate detection through the content index when files change behind the
+// store's back, while it runs and while it is closed, and when the index file
+// itself is damaged.
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <functional>
+
+#include <gtest/gtest.h>
+
+#include "internal/memory/sqlite.h"
+#include "internal/testutil/tempdir.h"
+#include "internal/workspace/content_index.h"
+#include "internal/workspace/workspace.h"
+#include "pkg/base/os.h"
+
+namespace talven::workspace {
+namespace {
+
+// Sets the modification time of p (seconds relative to now).
+void SetMtime(const std::string& p, int64_t secs_from_now) {
+  struct timespec ts[2];
+  clock_gettime(CLOCK_REALTIME, &ts[0]);
+  ts[0].tv_sec += secs_from_now;
+  ts[1] = ts[0];
+  ASSERT_EQ(utimensat(AT_FDCWD, p.c_str(), ts, AT_SYMLINK_NOFOLLOW), 0) << p;
+}
+
+void SetMtimeTo(const std::string& p, const struct timespec& t) {
+  struct timespec ts[2] = {t, t};
+  ASSERT_EQ(utimensat(AT_FDCWD, p.c_str(), ts, AT_SYMLINK_NOFOLLOW), 0) << p;
+}
+
+struct timespec MtimeOf(const std::string& p) {
+  struct stat st {};
+  EXPECT_EQ(lstat(p.c_str(), &st), 0) << p;
+  return st.st_mtim;
+}
+
+// Rewrites the start of p through a shared memory map that stays in place
+// (unmap it later): no write call and, while mapped, no close of the file, so
+// no folder event at all; only the file's times tell.
+void* WriteThroughMap(const std::string& p, const std::string& bytes) {
+  int fd = open(p.c_str(), O_RDWR);
+  EXPECT_GE(fd, 0);
+  void* m = mmap(nullptr, bytes.size(), PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+  close(fd);
+  EXPECT_NE(m, MAP_FAILED);
+  if (m == MAP_FAILED) return nullptr;
+  memcpy(m, bytes.data(), bytes.size());
+  EXPECT_EQ(msync(m, bytes.size(), MS_SYNC), 0);
+  return m;
+}
+
+class ContentIndexTest : public ::testing::Test {
+ public:
+  void SetUp() override { Open(); }
+  void Open() { store_ = std::move(*Store::New(Root())); }
+  std::string Root() const { return dir_.Join("workspace"); }
+  std::string At(const std::string& rel) const { return path::Join(Root(), rel); }
+  // A file written long enough ago that a hash of it counts as settled.
+  void Old(const std::string& rel, const std::string& content) {
+    dir_.Write("workspace/" + rel, content);
+    SetMtime(At(rel), -3600);
+  }
+  SaveResult Save(const std::string& name, const std::string& content) {
+    io::StringReader r(content);
+    auto got = store_->SaveDedup("", name, r);
+    EXPECT_TRUE(got.has_value()) << (got ? "" : got.error().message());
+    return got ? *got : SaveResult{};
+  }
+  testutil::TempDir dir_;
+  std::unique_ptr<Store> store_;
+  void* mapped_ = nullptr;  // a file's memory map, unmapped after each case
+};
+
+// Every change is made once while the store runs (followed from folder
+// events, or, for a memory-mapped write, from the file's times) and once while
+// it is closed (found by the walk of the next start against the stored rows).
+TEST_F(ContentIndexTest, ChangesBehindTheStoresBackGiveTheAnswersOfAFullScan) {
+  struct Case {
+    std::string name;
+    std::function<void(ContentIndexTest&)> change;
+    std::string upload;
+    std::string want;  // the path reused; empty: stored anew
+  } cases[] = {
+      {"added in a new folder", [](auto& t) { t.Old("new/deep/c.txt", "charlie"); }, "charlie",
+       "new/deep/c.txt"},
+      {"added earlier in walk order", [](auto& t) { t.Old("a/copy.txt", "alpha-1"); }, "alpha-1",
+       "a/copy.txt"},
+      {"added in a hidden folder", [](auto& t) { t.Old(".cache/c.txt", "charlie"); }, "charlie",
+       ".cache/c.txt"},
+      {"modified, same size, new time",
+       [](auto& t) {
+         t.dir_.Write("workspace/docs/a.txt", "alpha-9");
+         SetMtime(t.At("docs/a.txt"), 10);
+       },
+       "alpha-9", "docs/a.txt"},
+      {"modified: the old content is gone",
+       [](auto& t) {
+         t.dir_.Write("workspace/docs/a.txt", "alpha-9");
+         SetMtime(t.At("docs/a.txt"), 10);
+       },
+       "alpha-1", ""},
+      {"modified, same size, time put back",
+       [](auto& t) {
+         struct timespec was = MtimeOf(t.At("docs/a.txt"));
+         t.dir_.Write("workspace/docs/a.txt", "alpha-9");
+         SetMtimeTo(t.At("docs/a.txt"), was);
+       },
+       "alpha-9", "docs/a.txt"},
+      {"modified to another size",
+       [](auto& t) { t.dir_.Write("workspace/docs/a.txt", "alpha-10"); }, "alpha-10", "docs/a.txt"},
+      {"rewritten through a memory map",
+       [](auto& t) { t.mapped_ = WriteThroughMap(t.At("docs/a.txt"), "alpha-9"); }, "alpha-9",
+       "docs/a.txt"},
+      {"deleted", [](auto& t) { ASSERT_TRUE(os::Remove(t.At("docs/a.txt"))); }, "alpha-1", ""},
+      {"renamed",
+       [](auto& t) {
+         ASSERT_EQ(rename(t.At("docs/a.txt").c_str(), t.At("docs/z.txt").c_str()), 0);
+       },
+       "alpha-1", "docs/z.txt"},
+      {"folder renamed",
+       [](auto& t) { ASSERT_EQ(rename(t.At("docs").c_str(), t.At("papers").c_str()), 0); },
+       "alpha-1", "papers/a.txt"},
+      {"renamed hidden",
+       [](auto& t) {
+         ASSERT_EQ(rename(t.At("docs/a.txt").c_str(), t.At("docs/.a.txt").c_str()), 0);
+       },
+       "alpha-1", ""},
+      {"replaced by a link to the same content",
+       [](auto& t) {
+         t.dir_.Write("outside.txt", "alpha-1");
+         ASSERT_TRUE(os::Remove(t.At("docs/a.txt")));
+         ASSERT_EQ(symlink(t.dir_.Join("outside.txt").c_str(), t.At("docs/a.txt").c_str()), 0);
+       },
+       "alpha-1", ""},
+  };
+  for (bool closed : {false, true}) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(c.name + (closed ? " (store closed)" : " (store running)"));
+      ASSERT_TRUE(os::RemoveAll(dir_.path()));
+      Old("docs/a.txt", "alpha-1");
+      Old("docs/b.txt", "bravo-2");
+      Open();
+      ASSERT_TRUE(store_->SyncIndex());
+      // Hash docs/a.txt into the index (settled: it is an hour old).
+      ASSERT_EQ(Save("x.txt", "alpha-1").rel, "docs/a.txt");
+      if (closed) store_.reset();
+      c.change(*this);
+      if (HasFatalFailure()) return;
+      if (closed) Open();
+      SaveResult got = Save("up.txt", c.upload);
+      if (c.want.empty()) {
+        EXPECT_FALSE(got.reused);
+        EXPECT_EQ(got.rel, "up.txt");
+      } else {
+        EXPECT_TRUE(got.reused);
+        EXPECT_EQ(got.rel, c.want);
+      }
+      // And a second time, from what the first check recorded.
+      SaveResult again = Save("up.txt", c.upload);
+      EXPECT_TRUE(again.reused);
+      EXPECT_EQ(again.rel, c.want.empty() ? "up.txt" : c.want);
+      if (mapped_ != nullptr) munmap(mapped_, 7);
+      mapped_ = nullptr;
+    }
+  }
+}
+
+// More folder events than the kernel queues: the lost ones are made up for by
+// a full walk, and the answers stay right.
+TEST_F(ContentIndexTest, LostFolderEventsFallBackToAWalk) {
+  Old("docs/a.txt", "alpha-1");
+  ASSERT_TRUE(os::MkdirAll(At("many"), 0750));
+  ASSERT_TRUE(store_->SyncIndex());
+  for (int i = 0; i < 9000; ++i) {
+    ASSERT_TRUE(os::WriteFile(At("many/f" + std::to_string(i)), "n" + std::to_string(i), 0600));
+  }
+  SaveResult got = Save("up.txt", "n8999");
+  EXPECT_TRUE(got.reused);
+  EXPECT_EQ(got.rel, "many/f8999");
+}
+
+// A damaged, foreign or outdated index file is set aside and rebuilt from the
+// tree; the answers are those of a fresh index.
+TEST_F(ContentIndexTest, UnusableIndexFilesAreRebuilt) {
+  const std::string db = IndexPath(Root());
+  EXPECT_EQ(db, dir_.Join("workspace-index.db"));
+  struct Case {
+    std::string name;
+    std::function<void(const std::string&)> spoil;
+  } cases[] = {
+      {"not a database",
+       [](const std::string& p) { ASSERT_TRUE(os::WriteFile(p, std::string(8192, 'x'), 0600)); }},
+      {"torn in the middle",
+       [](const std::string& p) {
+         auto bytes = os::ReadFile(p);
+         ASSERT_TRUE(bytes);
+         std::string b = *bytes;
+         ASSERT_GT(b.size(), 4096u);
+         for (size_t i = 4096; i < b.size(); ++i) b[i] = static_cast<char>(0xA5);
+         ASSERT_TRUE(os::WriteFile(p, b, 0600));
+       }},
+      {"another program's database",
+       [](const std::string& p) {
+         ASSERT_TRUE(os::Remove(p));
+         auto other = memory::SqliteDB::Open(p);
+         ASSERT_TRUE(other);
+         ASSERT_TRUE((*other)->Exec("CREATE TABLE files (x); INSERT INTO files VALUES (1)"));
+       }},
+      {"a later version",
+       [](const std::string& p) {
+         auto other = memory::SqliteDB::Open(p);
+         ASSERT_TRUE(other);
+         ASSERT_TRUE((*other)->Exec("PRAGMA user_version = 99"));
+       }},
+      {"rows that lie",
+       [](const std::string& p) {
+         // Hashes for files that say nothing about them: overruled by stat.
+         auto other = memory::SqliteDB::Open(p);
+         ASSERT_TRUE(other);
+         ASSERT_TRUE((*other)->Exec(
+             "UPDATE files SET hash = 'ab', hashed_ns = 9000000000000000000, mtime_ns = 1"));
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(os::RemoveAll(dir_.path()));
+    Old("docs/a.txt", "alpha-1");
+    for (int i = 0; i < 200; ++i) Old("fill/f" + std::to_string(i), "fill " + std::to_string(i));
+    Open();
+    ASSERT_EQ(Save("x.txt", "alpha-1").rel, "docs/a.txt");
+    store_.reset();
+    for (const char* s : {"-wal", "-shm"}) (void)os::Remove(db + s);
+    // The write-ahead log is folded in when the last connection closes.
+    ASSERT_TRUE(os::Exists(db));
+    c.spoil(db);
+    if (HasFatalFailure()) return;
+    Open();
+    SaveResult got = Save("y.txt", "alpha-1");
+    EXPECT_TRUE(got.reused);
+    EXPECT_EQ(got.rel, "docs/a.txt");
+    EXPECT_FALSE(Save("z.txt", "fill 7x").reused);
+    store_.reset();
+    auto check = memory::SqliteDB::Open(db);
+    ASSERT_TRUE(check);
+    auto q = (*check)->Prepare(
+        "SELECT count(*), (SELECT user_version FROM pragma_user_version) FROM files");
+    ASSERT_TRUE(q);
+    ASSERT_TRUE(*q->Step());
+    EXPECT_EQ(q->Int(0), 202);  // a.txt, 200 fillers, the stored z.txt and nothing else
+    EXPECT_EQ(q->Int(1), 1);
+  }
+}
+
+// The index is daemon state beside the workspace, never part of it.
+TEST_F(ContentIndexTest, TheIndexLivesOutsideTheTree) {
+  Save("a.txt", "one");
+  EXPECT_TRUE(os::Exists(IndexPath(Root())));
+  auto tree = store_->Tree();
+  ASSERT_TRUE(tree);
+  ASSERT_EQ(tree->size(), 1u);
+  EXPECT_EQ((*tree)[0].path, "a.txt");
+}
+
+}  // namespace
+}  // namespace talven::workspace

@@ -131,8 +131,9 @@ TEST_F(StreamRunTest, AWriteFilePlanWritesTheFileAndAnswersWithTheSynthesis) {
   EXPECT_TRUE(TextOf(msgs[1]["content"]).starts_with("Results already produced by EARLIER"));
   EXPECT_NE(TextOf(msgs[1]["content"]).find("[step 1 · tool:write_file] 已写入"),
             std::string::npos);
-  ASSERT_EQ(Episodes().size(), 1u);
-  const auto& chain = Episodes()[0]->tool_chain;
+  auto episodes = Episodes();
+  ASSERT_EQ(episodes.size(), 1u);
+  const auto& chain = episodes[0]->tool_chain;
   ASSERT_TRUE(chain);
   ASSERT_EQ(chain->size(), 1u);
   EXPECT_EQ((*chain)[0].tool, "write_file");

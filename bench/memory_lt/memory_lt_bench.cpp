@@ -32,8 +32,9 @@ std::vector<float> RandomVec(std::mt19937& rng, size_t dim) {
   return v;
 }
 
-// One store per shape, kept for the whole run (the 100,000 x 1536 mirror is
-// 600 MB). The database lives in memory: only the mirror is measured.
+// One store per shape, kept for the whole run. The database lives in memory;
+// a search scans the store's 8-bit mirror (one byte a component) and rescores
+// its few candidates from the database.
 VectorStore& StoreOf(size_t rows, size_t dim) {
   static std::map<std::pair<size_t, size_t>, std::unique_ptr<VectorStore>> stores;
   auto& s = stores[{rows, dim}];
@@ -58,7 +59,7 @@ void BM_VectorSearch(benchmark::State& state) {
   DotForcePortable(portable);
   for (auto _ : state) benchmark::DoNotOptimize(s.Search("embed", q, 50));
   DotForcePortable(false);
-  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * rows * dim * sizeof(float)));
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * rows * dim));
   state.SetLabel(portable ? "portable" : (DotUsesAvX2() ? "avx2" : "portable (no avx2)"));
 }
 BENCHMARK(BM_VectorSearch)

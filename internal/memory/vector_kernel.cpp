@@ -91,39 +91,6 @@ bool CPUHasAVX2() {
 
 #else
 
-// |a| times b with a's sign gives a * b as an unsigned-by-signed product,
-// which maddubs adds in pairs (at most 2 * 127 * 127, no saturation); madd
-// widens the pairs to 32 bits.
-__attribute__((target("avx2"))) int32_t DotCodesAvX2(const int8_t* a, const int8_t* b, size_t n) {
-  const __m256i ones = _mm256_set1_epi16(1);
-  __m256i acc0 = _mm256_setzero_si256();
-  __m256i acc1 = _mm256_setzero_si256();
-  size_t i = 0;
-  for (; i + 64 <= n; i += 64) {
-    const __m256i a0 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(a + i));
-    const __m256i b0 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(b + i));
-    const __m256i a1 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(a + i + 32));
-    const __m256i b1 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(b + i + 32));
-    const __m256i p0 = _mm256_maddubs_epi16(_mm256_abs_epi8(a0), _mm256_sign_epi8(b0, a0));
-    const __m256i p1 = _mm256_maddubs_epi16(_mm256_abs_epi8(a1), _mm256_sign_epi8(b1, a1));
-    acc0 = _mm256_add_epi32(acc0, _mm256_madd_epi16(p0, ones));
-    acc1 = _mm256_add_epi32(acc1, _mm256_madd_epi16(p1, ones));
-  }
-  for (; i + 32 <= n; i += 32) {
-    const __m256i a0 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(a + i));
-    const __m256i b0 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(b + i));
-    const __m256i p0 = _mm256_maddubs_epi16(_mm256_abs_epi8(a0), _mm256_sign_epi8(b0, a0));
-    acc0 = _mm256_add_epi32(acc0, _mm256_madd_epi16(p0, ones));
-  }
-  const __m256i acc = _mm256_add_epi32(acc0, acc1);
-  __m128i s = _mm_add_epi32(_mm256_castsi256_si128(acc), _mm256_extracti128_si256(acc, 1));
-  s = _mm_add_epi32(s, _mm_shuffle_epi32(s, 0x4e));
-  s = _mm_add_epi32(s, _mm_shuffle_epi32(s, 0xb1));
-  int32_t sum = _mm_cvtsi128_si32(s);
-  for (; i < n; ++i) sum += static_cast<int32_t>(a[i]) * b[i];
-  return sum;
-}
-
 bool CPUHasAVX2() { return false; }
 
 #endif

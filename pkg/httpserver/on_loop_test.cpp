@@ -19,14 +19,8 @@ namespace {
 
 using testing::Client;
 using testing::Do;
+using testing::Signal;
 using testing::TestServer;
-
-struct Signal {
-  std::promise<void> p;
-  std::shared_future<void> f = p.get_future().share();
-  void Fire() { p.set_value(); }
-  void Wait() { f.wait(); }
-};
 
 // Answers of many shapes: sizes, statuses, framing, errors.
 void Shapes(ResponseWriter& w, Request& r) {

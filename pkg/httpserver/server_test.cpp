@@ -18,15 +18,8 @@ namespace {
 
 using testing::Client;
 using testing::Do;
+using testing::Signal;
 using testing::TestServer;
-
-// A one-shot signal between a handler and the test.
-struct Signal {
-  std::promise<void> p;
-  std::shared_future<void> f = p.get_future().share();
-  void Fire() { p.set_value(); }
-  void Wait() { f.wait(); }
-};
 
 std::string Describe(ResponseWriter& w, Request& r) {
   return fmt::format("{} {} q={} peer={}", r.method(), r.path(), r.Query().Get("q"),

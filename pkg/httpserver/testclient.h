@@ -3,6 +3,7 @@
 // RFC 6455 client, and a server run on 127.0.0.1 for the length of a test.
 #pragma once
 
+#include <future>
 #include <memory>
 #include <optional>
 #include <string>
@@ -12,6 +13,14 @@
 #include "pkg/httpserver/server.h"
 
 namespace talven::httpserver::testing {
+
+// A one-shot signal between a handler and the test.
+struct Signal {
+  std::promise<void> p;
+  std::shared_future<void> f = p.get_future().share();
+  void Fire() { p.set_value(); }
+  void Wait() { f.wait(); }
+};
 
 struct Response {
   int status = 0;

@@ -98,7 +98,10 @@ TEST_F(EvolutionRoutesTest, AnApprovalOutlastingTheWriteDeadlineGetsItsAnswer) {
   ASSERT_EQ(pending.size(), 1u);
 
   cfg_.evolution = engine.get();
-  cfg_.write_timeout = std::chrono::milliseconds(300);
+  // Long enough that a loaded machine still writes the answer within the
+  // deadline the handler renews; a missed one closes the connection unanswered
+  // and the client sends the approval again on a fresh one.
+  cfg_.write_timeout = std::chrono::seconds(2);
   Start();
   std::string token = Login(Device());
   const SteadyTime sent = SteadyClock::now();

@@ -15,3 +15,16 @@ pkg_check_modules(RE2 REQUIRED IMPORTED_TARGET re2)
 pkg_check_modules(SODIUM REQUIRED IMPORTED_TARGET libsodium)
 pkg_check_modules(LIBZIP REQUIRED IMPORTED_TARGET libzip)
 pkg_check_modules(UTF8PROC REQUIRED IMPORTED_TARGET libutf8proc)
+
+# talven_soname(<var> <library file>): the name the dynamic loader knows the
+# library by, for code that opens it at run time (pkg/base/dynlib.h) instead
+# of linking it: the library of the build machine, whatever its version.
+function(talven_soname var lib)
+  execute_process(COMMAND ${CMAKE_OBJDUMP} -p ${lib} OUTPUT_VARIABLE _out RESULT_VARIABLE _rc
+                  ERROR_QUIET)
+  string(REGEX MATCH "SONAME +([^ \n]+)" _match "${_out}")
+  if(NOT _rc EQUAL 0 OR NOT CMAKE_MATCH_1)
+    message(FATAL_ERROR "no soname found in ${lib}")
+  endif()
+  set(${var} ${CMAKE_MATCH_1} PARENT_SCOPE)
+endfunction()

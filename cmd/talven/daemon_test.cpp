@@ -97,6 +97,20 @@ TEST_F(DaemonTest, FreshFolderServesAndStopsInOrder) {
   StopCleanly(*again, SIGINT);
 }
 
+// The HTTP client's and the archive reader's libraries, with the TLS and
+// cipher stacks they link, are loaded by their first use, not at start.
+TEST_F(DaemonTest, IdleDaemonHasNotLoadedTheClientOrArchiveLibraries) {
+  auto d = Start();
+  ASSERT_TRUE(d->WaitFor("[KERNEL] talven daemon ready")) << d->Stderr();
+  EXPECT_EQ(Get("/api/health").status, 200);
+  auto maps = os::ReadFile(fmt::format("/proc/{}/maps", d->pid()));
+  ASSERT_TRUE(maps.has_value());
+  for (const char* lib : {"/libcurl.so", "/libzip.so", "/libcrypto.so", "/libgnutls.so"}) {
+    EXPECT_EQ(maps->find(lib), std::string::npos) << lib;
+  }
+  StopCleanly(*d);
+}
+
 TEST_F(DaemonTest, StopSignalsWorkWhenStartedWithThemIgnored) {
   // As a background job of a script is started: SIGINT and SIGTERM ignored.
   for (int sig : {SIGINT, SIGTERM}) {

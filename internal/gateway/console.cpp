@@ -11,6 +11,7 @@
 #include "internal/gateway/requests.h"
 #include "internal/gateway/routes.h"
 #include "pkg/base/hex.h"
+#include "pkg/base/mutex.h"
 #include "pkg/base/rand.h"
 #include "pkg/httpserver/fileserver.h"
 
@@ -27,8 +28,11 @@ struct Console {
   std::shared_ptr<const httpserver::FileSystem> fs;
   httpserver::Handler files;
   // A strong validator per file, from its content, so "no-cache" pages are
-  // revalidated with 304 instead of downloaded again.
-  std::map<std::string, std::string, std::less<>> etags;
+  // revalidated with 304 instead of downloaded again. Worked out when a file
+  // is first served: hashing the whole bundle at start would bring every page
+  // of it into memory in a daemon that may never serve the console.
+  mutable Mutex mu;
+  mutable std::map<std::string, std::string, std::less<>> etags GUARDED_BY(mu);
 };
 
 std::string ETag(std::string_view data) {
@@ -45,11 +49,6 @@ const Console& TheConsole() {
     auto* out = new Console;
     out->fs = std::make_shared<httpserver::EmbeddedFS>(files);
     out->files = httpserver::FileServer(out->fs);
-    for (const auto& f : files) {
-      if (f.name == nullptr) continue;
-      out->etags[f.name] = ETag(std::string_view(reinterpret_cast<const char*>(f.begin),
-                                                 static_cast<size_t>(f.end - f.begin)));
-    }
     return out;
   }();
   return *c;
@@ -64,8 +63,21 @@ constexpr const char* kConsolePolicy =
     "frame-ancestors 'none'; base-uri 'self'";
 
 void SetETag(ResponseWriter& w, const Console& c, std::string_view name) {
-  auto it = c.etags.find(name);
-  if (it != c.etags.end()) w.Header().Set("ETag", it->second);
+  {
+    MutexLock g(c.mu);
+    auto it = c.etags.find(name);
+    if (it != c.etags.end()) {
+      w.Header().Set("ETag", it->second);
+      return;
+    }
+  }
+  // Only the embedded files open as files, so the map stays as small as
+  // their list.
+  auto f = c.fs->Open(name);
+  if (!f || f->is_dir) return;
+  std::string tag = ETag(f->data);  // outside the lock: the largest files take a while
+  MutexLock g(c.mu);
+  w.Header().Set("ETag", c.etags.try_emplace(std::string(name), std::move(tag)).first->second);
 }
 
 }  // namespace

@@ -202,7 +202,10 @@ TEST_F(ServerTest, ConsoleServesTheIndexForPagesAnd404ForApiPaths) {
   EXPECT_EQ(direct.headers.Get("Location"), "/");
   // A known validator comes back as 304 without a body.
   auto first = Do("GET", "/settings");
-  auto again = Do("GET", "/settings", "", {{"If-None-Match", first.headers.Get("ETag")}});
+  std::string etag = first.headers.Get("ETag");
+  EXPECT_EQ(etag.size(), 34u) << etag;  // a quoted hash of the content
+  EXPECT_EQ(Do("GET", "/").headers.Get("ETag"), etag);
+  auto again = Do("GET", "/settings", "", {{"If-None-Match", etag}});
   EXPECT_EQ(again.status, 304);
   EXPECT_EQ(again.body, "");
   // Other methods on a path without their route are refused by the router.

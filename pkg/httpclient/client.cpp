@@ -1,7 +1,6 @@
 #include "pkg/httpclient/client.h"
 
 #include <arpa/inet.h>
-#include <curl/curl.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 
@@ -12,6 +11,7 @@
 
 #include "pkg/base/mutex.h"
 #include "pkg/base/text.h"
+#include "pkg/httpclient/curl_lib.h"
 #include "pkg/httpclient/url.h"
 
 namespace talven::httpclient {
@@ -40,32 +40,33 @@ constexpr int kMaxPollMillis = 1000;
 // The library's global state, TLS included, is set up before the first
 // transfer handle is made rather than when a client is: setting up OpenSSL
 // costs a daemon that never calls out about 1.5 MiB of resident memory.
-void EnsureCurlGlobal() {
-  static const bool kInitialised = [] {
-    return curl_global_init(CURL_GLOBAL_DEFAULT) == CURLE_OK;
+void EnsureCurlGlobal(const CurlLib& c) {
+  static const bool kInitialised = [&c] {
+    return c.global_init(CURL_GLOBAL_DEFAULT) == CURLE_OK;
   }();
   (void)kInitialised;
 }
 
-CURLM* NewMulti() {
-  EnsureCurlGlobal();
-  return curl_multi_init();
+CURLM* NewMulti(const CurlLib& c) {
+  EnsureCurlGlobal(c);
+  return c.multi_init();
 }
 
 // One pooled transfer engine: a multi handle (which owns the connection cache)
 // with one easy handle, used by one call at a time.
 struct Slot {
+  const CurlLib& c;
   CURLM* multi = nullptr;
   CURL* easy = nullptr;
   std::string key;
   SteadyTime idle_since;
 
-  Slot() : multi(NewMulti()), easy(curl_easy_init()) {
-    curl_multi_setopt(multi, CURLMOPT_MAXCONNECTS, 4L);
+  explicit Slot(const CurlLib& lib) : c(lib), multi(NewMulti(lib)), easy(lib.easy_init()) {
+    c.multi_setopt(multi, CURLMOPT_MAXCONNECTS, 4L);
   }
   ~Slot() {
-    if (easy != nullptr) curl_easy_cleanup(easy);
-    if (multi != nullptr) curl_multi_cleanup(multi);
+    if (easy != nullptr) c.easy_cleanup(easy);
+    if (multi != nullptr) c.multi_cleanup(multi);
   }
   Slot(const Slot&) = delete;
   Slot& operator=(const Slot&) = delete;
@@ -260,9 +261,13 @@ bool SensitiveHeader(std::string_view name) {
 }
 
 struct HeaderList {
+  const CurlLib& c;
   curl_slist* list = nullptr;
-  ~HeaderList() { curl_slist_free_all(list); }
-  void Add(const std::string& line) { list = curl_slist_append(list, line.c_str()); }
+  explicit HeaderList(const CurlLib& lib) : c(lib) {}
+  ~HeaderList() { c.slist_free_all(list); }
+  HeaderList(const HeaderList&) = delete;
+  HeaderList& operator=(const HeaderList&) = delete;
+  void Add(const std::string& line) { list = c.slist_append(list, line.c_str()); }
 };
 
 // "Post", "Get": the method as Go-style error texts show it.
@@ -282,7 +287,7 @@ Error CallError(std::string_view method, std::string_view url, const Error& caus
 struct Client::Pool {
   explicit Pool(ClientOptions o) : opts(std::move(o)) {}
 
-  std::unique_ptr<Slot> Acquire(const std::string& key) {
+  std::unique_ptr<Slot> Acquire(const CurlLib& c, const std::string& key) {
     std::vector<std::unique_ptr<Slot>> expired;
     std::unique_ptr<Slot> found;
     {
@@ -301,7 +306,7 @@ struct Client::Pool {
       }
     }
     if (!found) {
-      found = std::make_unique<Slot>();
+      found = std::make_unique<Slot>(c);
       found->key = key;
     }
     return found;
@@ -347,33 +352,33 @@ struct HopPlan {
   bool drop_content_type;
 };
 
-Status Configure(CURL* e, Hop* hop, const HopPlan& plan, HeaderList* headers, char* errbuf,
-                 const ClientOptions& opts) {
+Status Configure(const CurlLib& c, CURL* e, Hop* hop, const HopPlan& plan, HeaderList* headers,
+                 char* errbuf, const ClientOptions& opts) {
   const Request& req = *hop->req;
-  curl_easy_reset(e);
-  curl_easy_setopt(e, CURLOPT_URL, plan.url.c_str());
-  curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(e, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 0L);
-  curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(e, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
-  curl_easy_setopt(e, CURLOPT_TCP_KEEPALIVE, 1L);
-  curl_easy_setopt(e, CURLOPT_MAXAGE_CONN, static_cast<long>(Seconds(opts.idle_conn_timeout)));
-  curl_easy_setopt(e, CURLOPT_ERRORBUFFER, errbuf);
-  curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, &OnHeader);
-  curl_easy_setopt(e, CURLOPT_HEADERDATA, hop);
-  curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &OnBody);
-  curl_easy_setopt(e, CURLOPT_WRITEDATA, hop);
-  curl_easy_setopt(e, CURLOPT_OPENSOCKETFUNCTION, &OnOpenSocket);
-  curl_easy_setopt(e, CURLOPT_OPENSOCKETDATA, hop);
-  if (req.direct || req.vet) curl_easy_setopt(e, CURLOPT_PROXY, "");
+  c.easy_reset(e);
+  c.easy_setopt(e, CURLOPT_URL, plan.url.c_str());
+  c.easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
+  c.easy_setopt(e, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  c.easy_setopt(e, CURLOPT_FOLLOWLOCATION, 0L);
+  c.easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
+  c.easy_setopt(e, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+  c.easy_setopt(e, CURLOPT_TCP_KEEPALIVE, 1L);
+  c.easy_setopt(e, CURLOPT_MAXAGE_CONN, static_cast<long>(Seconds(opts.idle_conn_timeout)));
+  c.easy_setopt(e, CURLOPT_ERRORBUFFER, errbuf);
+  c.easy_setopt(e, CURLOPT_HEADERFUNCTION, &OnHeader);
+  c.easy_setopt(e, CURLOPT_HEADERDATA, hop);
+  c.easy_setopt(e, CURLOPT_WRITEFUNCTION, &OnBody);
+  c.easy_setopt(e, CURLOPT_WRITEDATA, hop);
+  c.easy_setopt(e, CURLOPT_OPENSOCKETFUNCTION, &OnOpenSocket);
+  c.easy_setopt(e, CURLOPT_OPENSOCKETDATA, hop);
+  if (req.direct || req.vet) c.easy_setopt(e, CURLOPT_PROXY, "");
   if (req.vet) {
-    curl_easy_setopt(e, CURLOPT_FRESH_CONNECT, 1L);
-    curl_easy_setopt(e, CURLOPT_FORBID_REUSE, 1L);
+    c.easy_setopt(e, CURLOPT_FRESH_CONNECT, 1L);
+    c.easy_setopt(e, CURLOPT_FORBID_REUSE, 1L);
   }
   if (req.connect_timeout.count() > 0) {
-    curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS,
-                     static_cast<long>(std::max<int64_t>(1, Millis(req.connect_timeout))));
+    c.easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS,
+                  static_cast<long>(std::max<int64_t>(1, Millis(req.connect_timeout))));
   }
 
   if (!ValidToken(plan.method))
@@ -382,15 +387,15 @@ Status Configure(CURL* e, Hop* hop, const HopPlan& plan, HeaderList* headers, ch
   bool with_body =
       !body.empty() || plan.method == "POST" || plan.method == "PUT" || plan.method == "PATCH";
   if (plan.method == "HEAD") {
-    curl_easy_setopt(e, CURLOPT_NOBODY, 1L);
+    c.easy_setopt(e, CURLOPT_NOBODY, 1L);
   } else if (with_body) {
-    curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
-    curl_easy_setopt(e, CURLOPT_POSTFIELDS, body.data());
-    if (plan.method != "POST") curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, plan.method.c_str());
+    c.easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
+    c.easy_setopt(e, CURLOPT_POSTFIELDS, body.data());
+    if (plan.method != "POST") c.easy_setopt(e, CURLOPT_CUSTOMREQUEST, plan.method.c_str());
   } else if (plan.method == "GET") {
-    curl_easy_setopt(e, CURLOPT_HTTPGET, 1L);
+    c.easy_setopt(e, CURLOPT_HTTPGET, 1L);
   } else {
-    curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, plan.method.c_str());
+    c.easy_setopt(e, CURLOPT_CUSTOMREQUEST, plan.method.c_str());
   }
 
   bool has_type = false, has_accept = false, has_expect = false;
@@ -411,7 +416,7 @@ Status Configure(CURL* e, Hop* hop, const HopPlan& plan, HeaderList* headers, ch
   if (!has_accept) headers->Add("Accept:");
   if (!has_type && with_body) headers->Add("Content-Type:");
   if (!has_expect) headers->Add("Expect:");
-  curl_easy_setopt(e, CURLOPT_HTTPHEADER, headers->list);
+  c.easy_setopt(e, CURLOPT_HTTPHEADER, headers->list);
   return OK();
 }
 
@@ -431,10 +436,10 @@ Status RunLoop(const Context& ctx, Slot& slot, Hop& hop, SteadyTime start, CURLc
   const Request& req = *hop.req;
   for (;;) {
     int running = 0;
-    CURLMcode mc = curl_multi_perform(slot.multi, &running);
-    if (mc != CURLM_OK) return Fail(Errorf("curl: {}", curl_multi_strerror(mc)));
+    CURLMcode mc = slot.c.multi_perform(slot.multi, &running);
+    if (mc != CURLM_OK) return Fail(Errorf("curl: {}", slot.c.multi_strerror(mc)));
     int queued = 0;
-    while (CURLMsg* msg = curl_multi_info_read(slot.multi, &queued)) {
+    while (CURLMsg* msg = slot.c.multi_info_read(slot.multi, &queued)) {
       if (msg->msg == CURLMSG_DONE) {
         *result = msg->data.result;
         return OK();
@@ -450,8 +455,8 @@ Status RunLoop(const Context& ctx, Slot& slot, Hop& hop, SteadyTime start, CURLc
         return OK();
       }
       auto left = std::chrono::ceil<std::chrono::milliseconds>(hop.drain_until - now).count();
-      curl_multi_poll(slot.multi, nullptr, 0, static_cast<int>(std::max<int64_t>(left, 1)),
-                      nullptr);
+      slot.c.multi_poll(slot.multi, nullptr, 0, static_cast<int>(std::max<int64_t>(left, 1)),
+                        nullptr);
       continue;
     }
     if (ctx.Done()) return Fail(ctx.Err());
@@ -470,11 +475,11 @@ Status RunLoop(const Context& ctx, Slot& slot, Hop& hop, SteadyTime start, CURLc
       auto left = std::chrono::ceil<std::chrono::milliseconds>(*limit.at - now).count();
       wait_ms = static_cast<int>(std::clamp<int64_t>(left, 1, kMaxPollMillis));
     }
-    curl_multi_poll(slot.multi, nullptr, 0, wait_ms, nullptr);
+    slot.c.multi_poll(slot.multi, nullptr, 0, wait_ms, nullptr);
   }
 }
 
-Status MapResult(CURLcode rc, const Hop& hop, const char* errbuf) {
+Status MapResult(const CurlLib& c, CURLcode rc, const Hop& hop, const char* errbuf) {
   if (rc == CURLE_OK) return OK();
   if (hop.callback_error) return Fail(*hop.callback_error);
   if (hop.local_error) return Fail(*hop.local_error);
@@ -487,7 +492,7 @@ Status MapResult(CURLcode rc, const Hop& hop, const char* errbuf) {
         Error::Join(fmt::format("dial tcp {}: {}", hop.refused_addr, hop.refusal->message()),
                     {ErrAddressRefused, *hop.refusal}));
   }
-  std::string detail = errbuf[0] != '\0' ? errbuf : curl_easy_strerror(rc);
+  std::string detail = errbuf[0] != '\0' ? errbuf : c.easy_strerror(rc);
   if (rc == CURLE_OPERATION_TIMEDOUT) return Fail(Wrapf(ErrTimeout, "{}", detail));
   return Fail(Error::New(detail));
 }
@@ -497,23 +502,24 @@ Status MapResult(CURLcode rc, const Hop& hop, const char* errbuf) {
 Status Perform(const Context& ctx, Slot& slot, Hop& hop, const HopPlan& plan, SteadyTime start,
                const ClientOptions& opts) {
   char errbuf[CURL_ERROR_SIZE] = {0};
-  HeaderList headers;
-  if (auto st = Configure(slot.easy, &hop, plan, &headers, errbuf, opts); !st) return st;
+  HeaderList headers(slot.c);
+  if (auto st = Configure(slot.c, slot.easy, &hop, plan, &headers, errbuf, opts); !st) return st;
   hop.last_activity = SteadyClock::now();
-  curl_multi_add_handle(slot.multi, slot.easy);
+  slot.c.multi_add_handle(slot.multi, slot.easy);
   CURLcode rc = CURLE_OK;
   Status loop;
   {
     CURLM* multi = slot.multi;
-    Registration wake = ctx.OnCancel([multi] { curl_multi_wakeup(multi); });
+    auto wakeup = slot.c.multi_wakeup;
+    Registration wake = ctx.OnCancel([multi, wakeup] { wakeup(multi); });
     loop = RunLoop(ctx, slot, hop, start, &rc);
   }
   // Removing an unfinished transfer closes its connection, so an abandoned
   // answer never leaks into the next call.
-  curl_multi_remove_handle(slot.multi, slot.easy);
-  curl_easy_setopt(slot.easy, CURLOPT_HTTPHEADER, nullptr);
+  slot.c.multi_remove_handle(slot.multi, slot.easy);
+  slot.c.easy_setopt(slot.easy, CURLOPT_HTTPHEADER, nullptr);
   if (!loop) return loop;
-  return MapResult(rc, hop, errbuf);
+  return MapResult(slot.c, rc, hop, errbuf);
 }
 
 bool SameOrigin(const URLParts& a, const URLParts& b) {
@@ -533,6 +539,10 @@ size_t Client::IdleConnections() const {
 
 Result<Response> Client::Stream(const Context& ctx, const Request& req,
                                 const StreamHandler& handler) {
+  // A library that cannot be loaded is the machine's fault, not the request's.
+  auto lib = Curl();
+  if (!lib) return Fail(CallError(req.method, req.url, lib.error()));
+  const CurlLib& c = **lib;
   auto first = ParseURL(req.url);
   if (!first) {
     Error bad = Error::Join(first.error().message(), {ErrBadRequest, first.error()});
@@ -555,7 +565,7 @@ Result<Response> Client::Stream(const Context& ctx, const Request& req,
                                   req.direct ? "direct" : "env");
     // A vetted call runs on a slot of its own, so it neither takes nor leaves
     // pooled connections.
-    std::unique_ptr<Slot> slot = req.vet ? std::make_unique<Slot>() : pool_->Acquire(key);
+    std::unique_ptr<Slot> slot = req.vet ? std::make_unique<Slot>(c) : pool_->Acquire(c, key);
     Status st = Perform(ctx, *slot, hop, plan, start, pool_->opts);
     pool_->Release(std::move(slot), !req.vet);
     if (!st) {

@@ -1,40 +1,56 @@
 #include "pkg/httpclient/url.h"
 
-#include <curl/curl.h>
-
 #include <memory>
+#include <utility>
 
 #include "pkg/base/hex.h"
 #include "pkg/base/text.h"
+#include "pkg/httpclient/curl_lib.h"
 
 namespace talven::httpclient {
 
 namespace {
 
-struct URLHandleFree {
-  void operator()(CURLU* h) const { curl_url_cleanup(h); }
-};
-using URLHandle = std::unique_ptr<CURLU, URLHandleFree>;
-
-struct CurlString {
-  char* p = nullptr;
-  ~CurlString() { curl_free(p); }
-};
-
-std::string GetPart(CURLU* h, CURLUPart part, unsigned flags = 0) {
-  CurlString s;
-  if (curl_url_get(h, part, &s.p, flags) != CURLUE_OK || s.p == nullptr) return "";
-  return s.p;
-}
-
-Status SetURL(CURLU* h, std::string_view url) {
-  std::string u(url);
-  CURLUcode rc = curl_url_set(h, CURLUPART_URL, u.c_str(), CURLU_NON_SUPPORT_SCHEME);
-  if (rc != CURLUE_OK) {
-    return Fail(Errorf("parse {}: {}", text::Quote(url), curl_url_strerror(rc)));
+// A parsed URL of libcurl's URL API.
+class URLHandle {
+ public:
+  static Result<URLHandle> New() {
+    auto lib = Curl();
+    if (!lib) return std::unexpected(lib.error());
+    CURLU* h = (*lib)->url();
+    if (h == nullptr) return Fail(Error::New("url: out of memory"));
+    return URLHandle(*lib, h);
   }
-  return OK();
-}
+  URLHandle(URLHandle&& o) noexcept : lib_(o.lib_), h_(std::exchange(o.h_, nullptr)) {}
+  URLHandle(const URLHandle&) = delete;
+  URLHandle& operator=(const URLHandle&) = delete;
+  URLHandle& operator=(URLHandle&&) = delete;
+  ~URLHandle() {
+    if (h_ != nullptr) lib_->url_cleanup(h_);
+  }
+
+  std::string GetPart(CURLUPart part, unsigned flags = 0) const {
+    char* p = nullptr;
+    std::string out;
+    if (lib_->url_get(h_, part, &p, flags) == CURLUE_OK && p != nullptr) out = p;
+    lib_->free(p);
+    return out;
+  }
+
+  Status SetURL(std::string_view url) {
+    std::string u(url);
+    CURLUcode rc = lib_->url_set(h_, CURLUPART_URL, u.c_str(), CURLU_NON_SUPPORT_SCHEME);
+    if (rc != CURLUE_OK) {
+      return Fail(Errorf("parse {}: {}", text::Quote(url), lib_->url_strerror(rc)));
+    }
+    return OK();
+  }
+
+ private:
+  URLHandle(const CurlLib* lib, CURLU* h) : lib_(lib), h_(h) {}
+  const CurlLib* lib_;
+  CURLU* h_;
+};
 
 bool Unreserved(unsigned char c) {
   return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
@@ -50,30 +66,32 @@ void AppendEscaped(std::string* out, unsigned char c) {
 }  // namespace
 
 Result<URLParts> ParseURL(std::string_view url) {
-  URLHandle h(curl_url());
-  if (auto st = SetURL(h.get(), url); !st) return std::unexpected(st.error());
+  auto h = URLHandle::New();
+  if (!h) return std::unexpected(h.error());
+  if (auto st = h->SetURL(url); !st) return std::unexpected(st.error());
   URLParts parts;
-  parts.scheme = text::ToLowerASCII(GetPart(h.get(), CURLUPART_SCHEME));
+  parts.scheme = text::ToLowerASCII(h->GetPart(CURLUPART_SCHEME));
   if (parts.scheme != "http" && parts.scheme != "https") {
     return Fail(Errorf("unsupported protocol scheme {}", text::Quote(parts.scheme)));
   }
-  parts.host = text::ToLowerASCII(GetPart(h.get(), CURLUPART_HOST));
+  parts.host = text::ToLowerASCII(h->GetPart(CURLUPART_HOST));
   if (parts.host.size() > 2 && parts.host.front() == '[' && parts.host.back() == ']') {
     parts.host = parts.host.substr(1, parts.host.size() - 2);
   }
   if (parts.host.empty()) return Fail(Errorf("parse {}: no host", text::Quote(url)));
-  parts.port = std::atoi(GetPart(h.get(), CURLUPART_PORT, CURLU_DEFAULT_PORT).c_str());
-  parts.path = GetPart(h.get(), CURLUPART_PATH);
+  parts.port = std::atoi(h->GetPart(CURLUPART_PORT, CURLU_DEFAULT_PORT).c_str());
+  parts.path = h->GetPart(CURLUPART_PATH);
   if (parts.path.empty()) parts.path = "/";
-  parts.query = GetPart(h.get(), CURLUPART_QUERY);
+  parts.query = h->GetPart(CURLUPART_QUERY);
   return parts;
 }
 
 Result<std::string> ResolveReference(std::string_view base, std::string_view ref) {
-  URLHandle h(curl_url());
-  if (auto st = SetURL(h.get(), base); !st) return std::unexpected(st.error());
-  if (auto st = SetURL(h.get(), ref); !st) return std::unexpected(st.error());
-  std::string out = GetPart(h.get(), CURLUPART_URL);
+  auto h = URLHandle::New();
+  if (!h) return std::unexpected(h.error());
+  if (auto st = h->SetURL(base); !st) return std::unexpected(st.error());
+  if (auto st = h->SetURL(ref); !st) return std::unexpected(st.error());
+  std::string out = h->GetPart(CURLUPART_URL);
   if (out.empty()) return Fail(Errorf("resolve {}: empty result", text::Quote(ref)));
   return out;
 }

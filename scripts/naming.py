@@ -16,10 +16,14 @@ A translation unit that clang cannot parse is a failure in both modes (the
 fix mode still renames what it saw, but that unit's references are left for
 the compiler to point at).
 
-Parsing the third-party headers again in every unit is most of the work, so
+Parsing the third-party headers again in every unit is much of the work, so
 they are precompiled once for clang (one header per set of compile flags):
-the build's own precompiled header list plus the test framework's headers.
-Only third-party headers go in it, whose names are not checked.
+the build's own precompiled header list plus, for the units that include
+them (as ninja recorded), the test framework's headers. Only third-party
+headers go in it, whose names are not checked. The check walks every
+declaration of a unit, those read from the precompiled header included, so a
+header a unit never includes is left out of its precompiled header: it would
+cost the unit its walk and gain nothing.
 """
 
 import argparse
@@ -72,13 +76,18 @@ def clang_command(cmd):
     return cmd
 
 
-# Third-party headers precompiled for clang besides the build's own list.
+# Third-party headers precompiled for clang besides the build's own list,
+# each only for the units that include it.
 EXTRA_PCH_HEADERS = ["gtest/gtest.h", "gmock/gmock.h"]
 
 
 def pch_flags(cmd):
     """The flags of a unit's command that a precompiled header must share:
-    all but the compiler, the output, the source and the include folders."""
+    all but the compiler, the output, the source and the include folders.
+    A define whose value is a string (where a test finds a program or a
+    folder of the build) shapes no third-party header: left to the unit, so
+    the units that differ only there share one precompiled header (clang
+    takes macros defined on top of those of the header)."""
     words = shlex.split(cmd)[1:]
     keep, skip = [], False
     for w in words:
@@ -88,45 +97,58 @@ def pch_flags(cmd):
         if w in ("-o", "-c"):
             skip = True
             continue
-        if w.startswith("-I"):
+        if w.startswith("-I") or re.fullmatch(r'-D\w+="[^"]*"', w):
             continue
         keep.append(w)
     return shlex.join(keep)
 
 
 def pch_headers(build_dir):
-    """The build's precompiled header list (CMake writes it) plus the extras."""
+    """The build's precompiled header list (CMake writes it) and the extras."""
     path = os.path.join(build_dir, "CMakeFiles", "talven_pch.dir", "cmake_pch.hxx")
     headers = []
     if os.path.exists(path):
         with open(path) as f:
             headers = re.findall(r"^#include <([^>]+)>", f.read(), re.M)
-    return headers + [h for h in EXTRA_PCH_HEADERS if h not in headers]
+    return headers, [h for h in EXTRA_PCH_HEADERS if h not in headers]
+
+
+def object_of(unit):
+    m = re.search(r"-o (\S+)", unit["command"])
+    return m.group(1) if m else ""
 
 
 def add_pch(units, build_dir, workdir, tidy, jobs):
-    """Builds one clang PCH per set of flags and makes every unit include it.
-    A PCH that fails to build is left out: its units parse everything."""
+    """Builds one clang PCH per set of flags and of extra headers, and makes
+    every unit include its own. The build's list is in every one (the build
+    forces it into every unit); an extra header only where ninja saw the unit
+    read it, or everywhere for a unit it has no record of. A PCH that fails to
+    build is left out: its units parse everything."""
     clang = clang_for(tidy)
-    headers = pch_headers(build_dir)
-    if not clang or not headers:
+    base, extras = pch_headers(build_dir)
+    if not clang or not (base or extras):
         return
-    header = os.path.join(workdir, "pch.h")
-    with open(header, "w") as f:
-        f.write("".join(f"#include <{h}>\n" for h in headers))
+    deps = ninja_deps(build_dir) if extras else {}
     groups = {}
     for u in units:
-        groups.setdefault(pch_flags(u["command"]), []).append(u)
+        read = deps.get(object_of(u))
+        wanted = tuple(h for h in extras if read is None or any(f.endswith("/" + h) for f in read))
+        groups.setdefault((pch_flags(u["command"]), wanted), []).append(u)
 
-    def build(flags, members):
+    def build(key, members):
+        flags, wanted = key
+        name = os.path.join(workdir, hashlib.sha1(repr(key).encode()).hexdigest()[:12])
+        with open(name + ".h", "w") as f:
+            f.write("".join(f"#include <{h}>\n" for h in base + list(wanted)))
         # Include folders of the first unit, so the headers resolve as there.
+        # Templates the headers use themselves are instantiated once, here.
         incs = [w for w in shlex.split(members[0]["command"]) if w.startswith("-I")]
-        out = os.path.join(workdir, hashlib.sha1(flags.encode()).hexdigest()[:12] + ".pch")
-        proc = subprocess.run([clang, *shlex.split(flags), *incs, "-Wno-everything", "-x", "c++-header",
-                               header, "-o", out], capture_output=True, text=True, cwd=members[0]["directory"])
+        proc = subprocess.run([clang, *shlex.split(flags), *incs, "-Wno-everything", "-fpch-instantiate-templates",
+                               "-x", "c++-header", name + ".h", "-o", name + ".pch"],
+                              capture_output=True, text=True, cwd=members[0]["directory"])
         if proc.returncode == 0:
             for u in members:
-                u["command"] += f" -include-pch {out}"
+                u["command"] += f" -include-pch {name}.pch"
 
     with concurrent.futures.ThreadPoolExecutor(jobs) as pool:
         list(pool.map(lambda kv: build(*kv), groups.items()))
@@ -159,8 +181,7 @@ def touching(units, build_dir, only):
     deps = ninja_deps(build_dir)
     keep = []
     for u in units:
-        m = re.search(r"-o (\S+)", u["command"])
-        files = [u["file"]] + deps.get(m.group(1) if m else "", [])
+        files = [u["file"]] + deps.get(object_of(u), [])
         if any(f.startswith(ROOT + os.sep) and re.search(only, os.path.relpath(f, ROOT)) for f in files):
             keep.append(u)
     return keep
@@ -188,26 +209,63 @@ def load_units(build_dir, workdir, tidy, jobs, only="", fix=False):
     add_pch(units, build_dir, workdir, tidy, jobs)
     with open(os.path.join(workdir, "compile_commands.json"), "w") as f:
         json.dump(units, f)
-    return sorted({u["file"] for u in units})
+    return units
 
 
-def run_unit(tidy, workdir, index, path):
+# Units checked by one clang-tidy process at most: the units of a batch share
+# a precompiled header, which the process reads once for all of them (about a
+# third of the work of a unit checked alone).
+MAX_BATCH = 16
+
+
+def batches(units, jobs, fix):
+    """The units' files in batches of one precompiled header each, small
+    enough that every worker gets several. The fix mode checks each unit
+    alone: clang-tidy keeps one of the findings of a name that several units
+    of a batch report, with only the references that unit saw."""
+    if fix:
+        return [[f] for f in sorted({u["file"] for u in units})]
+    groups = {}
+    for u in units:
+        m = re.search(r"-include-pch (\S+)$", u["command"])
+        groups.setdefault(m.group(1) if m else "", set()).add(u["file"])
+    size = max(1, min(MAX_BATCH, len(units) // (4 * max(1, jobs))))
+    out = []
+    for _, files in sorted(groups.items()):
+        files = sorted(files)
+        out += [files[i:i + size] for i in range(0, len(files), size)]
+    # The longest batches first, so none is left to run alone at the end.
+    return sorted(out, key=len, reverse=True)
+
+
+def run_batch(tidy, workdir, index, paths):
+    """Checks the units of `paths` in one process: (units not parsed with
+    their errors, the naming findings). A batch where clang failed is
+    checked again unit by unit, so each failure is laid at its own unit."""
     # No --config-file: clang-tidy takes .clang-tidy from the folders above
     # each file, so a header outside the tree (the system's) has no naming
     # style and the check passes over its declarations instead of judging
     # every one of them and then hiding the verdicts (most of its time).
     fixes = os.path.join(workdir, f"fixes-{index}.yaml")
     proc = subprocess.run(
-        [tidy, "-p", workdir, "--quiet", f"--export-fixes={fixes}", path],
+        [tidy, "-p", workdir, "--quiet", f"--export-fixes={fixes}", *paths],
         capture_output=True, text=True, errors="replace")
-    failed = proc.returncode != 0 and " error: " in proc.stdout + proc.stderr
+    output = proc.stdout + proc.stderr
+    if proc.returncode != 0 and " error: " in output:
+        if len(paths) > 1:
+            failed, diags = [], []
+            for i, p in enumerate(paths):
+                f, d = run_batch(tidy, workdir, f"{index}-{i}", [p])
+                failed += f
+                diags += d
+            return failed, diags
+        return [(paths[0], [l for l in output.splitlines() if " error: " in l])], []
     diags = []
     if os.path.exists(fixes):
         with open(fixes) as f:
             doc = yaml.safe_load(f) or {}
         diags = doc.get("Diagnostics") or []
-    errors = [l for l in (proc.stdout + proc.stderr).splitlines() if " error: " in l]
-    return path, failed, errors, diags
+    return [], diags
 
 
 def decl_of(d):
@@ -231,26 +289,28 @@ def main():
         return 0
     workdir = tempfile.mkdtemp(prefix="talven-naming-")
     try:
-        files = load_units(os.path.abspath(args.build_dir), workdir, tidy, args.j, args.only, args.fix)
-        results = []
+        units = load_units(os.path.abspath(args.build_dir), workdir, tidy, args.j, args.only, args.fix)
+        files = sorted({u["file"] for u in units})
+        failed, all_diags = [], []
         with concurrent.futures.ThreadPoolExecutor(args.j) as pool:
-            futs = [pool.submit(run_unit, tidy, workdir, i, p) for i, p in enumerate(files)]
+            futs = [pool.submit(run_batch, tidy, workdir, i, b)
+                    for i, b in enumerate(batches(units, args.j, args.fix))]
             for fut in concurrent.futures.as_completed(futs):
-                results.append(fut.result())
+                f, d = fut.result()
+                failed += f
+                all_diags += d
     finally:
         shutil.rmtree(workdir, ignore_errors=True)
 
-    failed = [(p, errs) for p, bad, errs, _ in results if bad]
     findings = {}
-    for _, _, _, diags in results:
-        for d in diags:
-            if d.get("DiagnosticName") != "readability-identifier-naming":
-                continue
-            decl = decl_of(d)
-            rel = os.path.relpath(decl[0], ROOT)
-            if (args.only and not re.search(args.only, rel)) or (args.skip and re.search(args.skip, rel)):
-                continue
-            findings.setdefault(decl, []).append(d)
+    for d in all_diags:
+        if d.get("DiagnosticName") != "readability-identifier-naming":
+            continue
+        decl = decl_of(d)
+        rel = os.path.relpath(decl[0], ROOT)
+        if (args.only and not re.search(args.only, rel)) or (args.skip and re.search(args.skip, rel)):
+            continue
+        findings.setdefault(decl, []).append(d)
 
     if args.fix:
         apply_fixes(findings, os.path.realpath(args.build_dir))

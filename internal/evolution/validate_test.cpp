@@ -6,6 +6,8 @@
 #include <atomic>
 #include <thread>
 
+#include <sched.h>
+
 #include "internal/evolution/evolution_test_util.h"
 #include "internal/evolution/syntax.h"
 #include "internal/kernel/kernel.h"
@@ -217,7 +219,12 @@ TEST(SyntaxTreeTest, EveryWritableSourceFilePassesUnchanged) {
                                                .timeout = std::chrono::minutes(5)});
     }
   };
-  size_t n = std::clamp<size_t>(std::thread::hardware_concurrency() / 2, 1, 4);
+  // As many compilers at once as the CPUs this test may run on, up to four
+  // (the ctest entry reserves as many): on a two-core machine both work.
+  cpu_set_t cpus;
+  CPU_ZERO(&cpus);
+  size_t usable = sched_getaffinity(0, sizeof(cpus), &cpus) == 0 ? CPU_COUNT(&cpus) : 1;
+  size_t n = std::clamp<size_t>(usable, 1, 4);
   std::vector<std::thread> threads;
   for (size_t i = 0; i < n; ++i) threads.emplace_back(work);
   for (auto& t : threads) t.join();

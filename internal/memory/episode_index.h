@@ -106,6 +106,17 @@ class EpisodeIndex {
   // True while the in-memory ranker holds every row (searches use it).
   bool RankerFilled();
 
+  // The owner's snapshot of what it holds, kept beside the rows (one blob).
+  // It is handed back only while no row changed since it was saved or last
+  // followed: every write to the rows, by any connection, is counted, and a
+  // snapshot is stamped with the count it was saved at.
+  Result<std::optional<std::string>> LoadSnapshot();
+  Status SaveSnapshot(std::string_view body);
+  // Restamps the snapshot with the current count: the owner vouches that
+  // the writes since were the upserts of records its day files hold past
+  // what the snapshot covers.
+  Status FollowSnapshot();
+
   Result<std::unordered_map<std::string, RecallState>> LoadRecall();
   // Counts one recall; true when the (episode, query hash) pair is new.
   Result<bool> RecordRecall(std::string_view id, std::string_view query_hash, Time now);

@@ -29,8 +29,8 @@ Status ScanImpl(const std::string& path, int64_t max_line, const LineAtFunc& fn,
   }
   const size_t limit =
       max_line > 0 ? std::max<size_t>(static_cast<size_t>(max_line), kScanInitCap) : kScanInitCap;
-  std::string pending;      // the current line so far
-  bool discarding = false;  // inside an over-long line being skipped
+  std::string pending;        // the current line so far
+  bool discarding = false;    // inside an over-long line being skipped
   int64_t pos = from;         // the file offset of data's first byte
   int64_t line_start = from;  // the file offset of the current line
   for (;;) {

@@ -160,8 +160,8 @@ uint32_t EpisodicMemory::FileIndexLocked(const std::string& name) {
   return it->second;
 }
 
-void EpisodicMemory::HoldSlotLocked(std::string_view id, const SlotFacts& facts,
-                                    const Where& where, char flags) {
+void EpisodicMemory::HoldSlotLocked(std::string_view id, const SlotFacts& facts, const Where& where,
+                                    char flags) {
   const uint32_t before = ids_.Add(id);
   if (before != EpisodeIds::kNone) latest_[before] = 0;
   latest_.push_back(id.empty() ? 0 : 1);
@@ -688,8 +688,7 @@ Status EpisodicMemory::AppendTombstonesToDisk(const std::vector<std::string>& id
     tomb_end_ = -1;  // a torn write may have been cut back or not
     return Fail(offset.error().Wrap("episodic memory: write tombstones"));
   }
-  tomb_end_ =
-      tomb_end_ == *offset ? *offset + static_cast<int64_t>(payload.size()) : int64_t{-1};
+  tomb_end_ = tomb_end_ == *offset ? *offset + static_cast<int64_t>(payload.size()) : int64_t{-1};
   return OK();
 }
 

@@ -334,7 +334,7 @@ class EpisodicMemory {
   // The saved snapshot plus the records appended past it are what is
   // held, and every index write since was counted into it.
   bool snapshot_in_step_ GUARDED_BY(mu_) = false;
-  size_t snapshot_slots_ GUARDED_BY(mu_) = 0;  // slots held when it was saved or loaded
+  size_t snapshot_slots_ GUARDED_BY(mu_) = 0;          // slots held when it was saved or loaded
   std::unique_ptr<EpisodeIndex> idx_ GUARDED_BY(mu_);  // none while no usable index is open
   std::unordered_map<std::string, RecallState> recall_ GUARDED_BY(mu_);
   std::unordered_map<std::string, Time> tombstones_ GUARDED_BY(mu_);

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <cstring>
 
 #include "internal/fsutil/fsutil.h"
 #include "internal/memory/episode_codec.h"
@@ -62,8 +63,9 @@ Result<Stamp> StampOf(const std::string& path, int64_t end, int64_t* size) {
     if (n == 0) return Fail(Error::New("file shorter than it stated"));
     got += static_cast<size_t>(n);
   }
-  crypto_generichash(s.tail.data(), s.tail.size(), reinterpret_cast<const unsigned char*>(bytes.data()),
-                     bytes.size(), nullptr, 0);
+  crypto_generichash(s.tail.data(), s.tail.size(),
+                     reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(), nullptr,
+                     0);
   return s;
 }
 
@@ -98,7 +100,8 @@ std::string EpisodicMemory::EncodeSnapshotLocked() const {
   // record written into an older day file breaks that until the next one).
   std::vector<uint32_t> order(files_.size());
   for (uint32_t i = 0; i < order.size(); ++i) order[i] = i;
-  std::sort(order.begin(), order.end(), [&](uint32_t a, uint32_t b) { return files_[a] < files_[b]; });
+  std::sort(order.begin(), order.end(),
+            [&](uint32_t a, uint32_t b) { return files_[a] < files_[b]; });
   std::vector<uint32_t> rank(files_.size());
   for (uint32_t i = 0; i < order.size(); ++i) rank[order[i]] = i;
   std::vector<uint64_t> slots_of(files_.size());
@@ -181,7 +184,9 @@ bool EpisodicMemory::LoadSnapshotLocked(EpisodeIndex& idx) {
   if (all.size() < kSumBytes) return unusable("damaged");
   const std::string_view body = all.substr(0, all.size() - kSumBytes);
   const auto sum = SumOf(body);
-  if (!std::equal(sum.begin(), sum.end(), all.end() - kSumBytes)) return unusable("damaged");
+  if (std::memcmp(sum.data(), all.data() + body.size(), kSumBytes) != 0) {
+    return unusable("damaged");
+  }
   ByteReader r(body);
   if (r.Bytes() != kMagic || r.Varint() != kSnapshotVersion || !r.ok()) {
     return unusable("another version");

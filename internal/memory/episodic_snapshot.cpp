@@ -206,8 +206,9 @@ bool EpisodicMemory::LoadSnapshotLocked(EpisodeIndex& idx) {
     Stamp stamp;
     uint64_t slots = 0;
   };
-  std::vector<Kept> files(r.Varint());
-  if (!r.ok() || files.size() > r.left()) return unusable("damaged");
+  const uint64_t file_count = r.Varint();
+  if (!r.ok() || file_count > r.left()) return unusable("damaged");
+  std::vector<Kept> files(file_count);
   uint64_t total = 0;
   for (Kept& f : files) {
     f.name = std::string(r.Bytes());

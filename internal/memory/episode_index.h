@@ -2,7 +2,9 @@
 // episodes' task texts and tags (derived rows, kept across starts while they
 // match the day files and rebuilt from them otherwise) and the
 // recall ledger (how often and for how many distinct queries each episode was
-// returned, promotion and archiving; persists across starts).
+// returned, promotion and archiving; persists across starts), and beside
+// them the owner's snapshot of what it holds, with a count of the writes to
+// the rows that tells whether the snapshot still speaks for them.
 //
 // Owned and called only by EpisodicMemory, always under its own lock; the
 // index logs nothing and returns every failure, and the owner decides what a

@@ -7,7 +7,9 @@
 // its line stands, its time and status weight. The texts are searched on
 // disk: the index's trigram table finds the substrings, and only the CJK
 // character pairs are kept in memory (episode_pairs.h). Scored search,
-// recall accounting and pruning live in episodic_search.cpp.
+// recall accounting and pruning live in episodic_search.cpp. A start reads
+// what is held from a snapshot in the index database when the files still
+// match it (episodic_snapshot.cpp) instead of parsing every line.
 //
 // When the index cannot be opened, or one of its operations fails, the store
 // goes on without it: searches fall back to a substring scan over the held

@@ -360,13 +360,31 @@ bool EpisodeIndex::RankerFilled() {
 Result<std::optional<std::string>> EpisodeIndex::LoadSnapshot() {
   return WithConn([&](SqliteDB& db) -> Result<std::optional<std::string>> {
     auto stmt = db.Prepare(
-        "SELECT s.body FROM episode_snapshot s, episode_writes w WHERE s.k = 1 AND w.k = 1 "
-        "AND s.writes = w.n");
+        "SELECT length(s.body) FROM episode_snapshot s, episode_writes w WHERE s.k = 1 "
+        "AND w.k = 1 AND s.writes = w.n");
     if (!stmt) return Fail(stmt.error().Wrap("snapshot load"));
     auto row = stmt->Step();
     if (!row) return Fail(row.error().Wrap("snapshot load"));
     if (!*row) return std::optional<std::string>();
-    return std::optional<std::string>(stmt->Blob(0));
+    const int64_t size = stmt->Int(0);
+    if (size <= 0 || size > INT32_MAX) return std::optional<std::string>();
+    // Read straight into its buffer: a column value would be copied twice.
+    sqlite3_blob* blob = nullptr;
+    int rc = sqlite3_blob_open(db.Handle(), "main", "episode_snapshot", "body", 1, 0, &blob);
+    std::string body;
+    if (rc == SQLITE_OK && sqlite3_blob_bytes(blob) == size) {
+      body.resize_and_overwrite(static_cast<size_t>(size), [&](char* p, size_t n) {
+        rc = sqlite3_blob_read(blob, p, static_cast<int>(n), 0);
+        return n;
+      });
+    } else if (rc == SQLITE_OK) {
+      rc = SQLITE_CORRUPT;
+    }
+    sqlite3_blob_close(blob);
+    if (rc != SQLITE_OK) {
+      return Fail(Errorf("snapshot load: {}", sqlite3_errstr(rc)));
+    }
+    return std::optional<std::string>(std::move(body));
   });
 }
 

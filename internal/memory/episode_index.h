@@ -3,8 +3,8 @@
 // match the day files and rebuilt from them otherwise) and the
 // recall ledger (how often and for how many distinct queries each episode was
 // returned, promotion and archiving; persists across starts), and beside
-// them the owner's snapshot of what it holds, with a count of the writes to
-// the rows that tells whether the snapshot still speaks for them.
+// them what names the owner's snapshot of what it holds, with a count of the
+// writes to the rows that tells whether the snapshot still speaks for them.
 //
 // Owned and called only by EpisodicMemory, always under its own lock; the
 // index logs nothing and returns every failure, and the owner decides what a
@@ -108,7 +108,7 @@ class EpisodeIndex {
   // True while the in-memory ranker holds every row (searches use it).
   bool RankerFilled();
 
-  // The owner's snapshot of what it holds, kept beside the rows (one blob).
+  // The owner's blob naming its snapshot of what it holds, kept beside the rows.
   // It is handed back only while no row changed since it was saved or last
   // followed: every write to the rows, by any connection, is counted, and a
   // snapshot is stamped with the count it was saved at.

@@ -165,7 +165,8 @@ void EpisodicMemory::HoldSlotLocked(std::string_view id, const SlotFacts& facts,
   const uint32_t before = ids_.Add(id);
   if (before != EpisodeIds::kNone) latest_[before] = 0;
   latest_.push_back(id.empty() ? 0 : 1);
-  may_have_recall_.push_back(!id.empty() && recall_.count(std::string(id)) > 0 ? 1 : 0);
+  may_have_recall_.push_back(
+      !id.empty() && !recall_.empty() && recall_.count(std::string(id)) > 0 ? 1 : 0);
   facts_.push_back(facts);
   where_.push_back(where);
   text_flags_.push_back(flags);

@@ -8,7 +8,7 @@
 // disk: the index's trigram table finds the substrings, and only the CJK
 // character pairs are kept in memory (episode_pairs.h). Scored search,
 // recall accounting and pruning live in episodic_search.cpp. A start reads
-// what is held from a snapshot in the index database when the files still
+// what is held from a snapshot beside the index when the files still
 // match it (episodic_snapshot.cpp) instead of parsing every line.
 //
 // When the index cannot be opened, or one of its operations fails, the store
@@ -207,8 +207,9 @@ class EpisodicMemory {
   // Forgets every held record (a snapshot that could not be used).
   void ClearHeldLocked() REQUIRES(mu_);
 
-  // The snapshot (episodic_snapshot.cpp): every held slot, the CJK pair
-  // lists and which index row each id has, stamped with the day files and
+  // The snapshot (episodic_snapshot.cpp, the file "index.snapshot" named
+  // by its checksum in the index): every held slot, the CJK pair lists and
+  // which index row each id has, stamped with the day files and
   // the tombstone file as they stood (size, time, a hash of their last
   // bytes). A start whose files match it takes the slots from it instead of
   // parsing every line; a day file that grew is parsed past what it covers.

@@ -379,11 +379,17 @@ TEST_F(EpisodicSearchTest, AStartFromTheSnapshotEqualsAFullParse) {
        false},
       {"the snapshot damaged",
        [&](const std::string& d) {
-         auto db = SqliteDB::Open(d + "/index.db");
-         ASSERT_TRUE(db);
+         std::string body = *os::ReadFile(d + "/index.snapshot");
+         body[body.size() / 2] ^= 1;
+         ASSERT_TRUE(os::WriteFile(d + "/index.snapshot", body, 0640));
+       },
+       false},
+      {"the snapshot removed",
+       [&](const std::string& d) { ASSERT_TRUE(os::Remove(d + "/index.snapshot")); }, false},
+      {"the snapshot of an earlier start",
+       [&](const std::string& d) {
          ASSERT_TRUE(
-             (*db)->Exec("UPDATE episode_snapshot SET body = "
-                         "substr(body, 1, 2000) || X'00' || substr(body, 2002)"));
+             os::WriteFile(d + "/index.snapshot", *os::ReadFile(d + "/first.snapshot"), 0640));
        },
        false},
       {"the index rows changed behind its back",
@@ -416,6 +422,7 @@ TEST_F(EpisodicSearchTest, AStartFromTheSnapshotEqualsAFullParse) {
     };
     {
       auto em = open();  // parses, and saves a snapshot
+      dir.Write("episodes/first.snapshot", *os::ReadFile(episodes + "/index.snapshot"));
       ASSERT_TRUE(em->Record(Ep("late", "restart the server cache", "success", {"ops"})));
       ASSERT_TRUE(em->Delete("ep-30"));
       ASSERT_TRUE(em->Record(Ep("ep-21", "数据库连接 replaced")));

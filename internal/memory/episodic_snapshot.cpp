@@ -1,7 +1,8 @@
-// The snapshot of the held slots kept in the index database between runs:
+// The snapshot of the held slots kept beside the index between runs:
 // how a start at a hundred thousand episodes avoids parsing every line.
 
 #include <sodium.h>
+#include <sys/mman.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -18,6 +19,11 @@ namespace talven::memory {
 
 namespace {
 
+// The snapshot itself lives in a file beside the index, read through a
+// mapping (a blob in the database would be read page by page); the index
+// keeps its checksum, stamped with the count of row writes.
+constexpr const char* kSnapshotFile = "index.snapshot";
+constexpr mode_t kSnapshotMode = 0640;
 constexpr std::string_view kMagic = "talven episodic snapshot";
 // Raised whenever what is kept, or what the held slots mean, changes: a
 // snapshot of another version is never read.
@@ -68,6 +74,50 @@ Result<Stamp> StampOf(const std::string& path, int64_t end, int64_t* size) {
                      0);
   return s;
 }
+
+// Up to this many distinct status weights are kept; a store with more is
+// not snapshotted.
+constexpr size_t kMaxWeights = 64;
+
+// What the fields of the slot before were, for the distances from them.
+struct SlotCursor {
+  uint32_t file = UINT32_MAX;
+  uint64_t end = 0;  // just past the line and its end
+  int64_t time = 0;
+  int64_t rowid = 0;
+  int64_t ExpectedOffset(uint32_t f) const { return f == file ? static_cast<int64_t>(end) : 0; }
+  void Step(uint32_t f, uint64_t offset, uint32_t length, int64_t t, int64_t r) {
+    file = f;
+    end = offset + length + 1;
+    time = t;
+    if (r != 0) rowid = r;
+  }
+};
+
+// A whole regular file mapped for reading; empty when it cannot be.
+class MappedFile {
+ public:
+  explicit MappedFile(const std::string& path) {
+    auto f = fsutil::OpenRegular(path);
+    if (!f) return;
+    auto info = f->Stat();
+    if (!info || info->size <= 0) return;
+    void* p = mmap(nullptr, static_cast<size_t>(info->size), PROT_READ, MAP_PRIVATE, f->fd(), 0);
+    if (p == MAP_FAILED) return;
+    data_ = p;
+    size_ = static_cast<size_t>(info->size);
+  }
+  ~MappedFile() {
+    if (data_) munmap(data_, size_);
+  }
+  MappedFile(const MappedFile&) = delete;
+  MappedFile& operator=(const MappedFile&) = delete;
+  std::string_view view() const { return {static_cast<const char*>(data_), size_}; }
+
+ private:
+  void* data_ = nullptr;
+  size_t size_ = 0;
+};
 
 void PutStamp(ByteWriter* w, const Stamp& s) {
   w->Signed(s.end);
@@ -133,15 +183,38 @@ std::string EpisodicMemory::EncodeSnapshotLocked() const {
     PutStamp(&w, *stamp);
     w.Varint(slots_of[f]);
   }
+  // Status weights are a handful of values: each slot names one.
+  std::vector<double> weights;
+  std::vector<uint8_t> weight_of(n);
+  for (size_t slot = 0; slot < n; ++slot) {
+    const double wt = facts_[slot].status_weight;
+    auto it = std::find_if(weights.begin(), weights.end(),
+                           [&](double x) { return std::memcmp(&x, &wt, sizeof x) == 0; });
+    if (it == weights.end()) {
+      if (weights.size() == kMaxWeights) return {};
+      it = weights.insert(weights.end(), wt);
+    }
+    weight_of[slot] = static_cast<uint8_t>(it - weights.begin());
+  }
+  w.Varint(weights.size());
+  for (double x : weights) w.Double(x);
+  size_t id_bytes = 0;
+  for (size_t slot = 0; slot < n; ++slot) id_bytes += ids_.Id(slot).size();
+  w.Varint(id_bytes);
+  w.Varint(n);
+  // Each field as its distance from the slot before, where that is short.
+  SlotCursor prev;
   for (size_t slot = 0; slot < n; ++slot) {
     const Where& at = where_[slot];
+    const int64_t time = facts_[slot].timestamp.time_since_epoch().count();
     w.Bytes(ids_.Id(slot));
-    w.Varint(at.offset);
+    w.Signed(static_cast<int64_t>(at.offset) - prev.ExpectedOffset(at.file));
     w.Varint(at.length);
-    w.Signed(static_cast<int64_t>(facts_[slot].timestamp.time_since_epoch().count()));
-    w.Double(facts_[slot].status_weight);
-    w.Varint(static_cast<unsigned char>(text_flags_[slot]));
-    w.Varint(static_cast<uint64_t>(rowid_of[slot]));
+    w.Signed(static_cast<int64_t>(static_cast<uint64_t>(time) - static_cast<uint64_t>(prev.time)));
+    w.Varint(static_cast<uint64_t>(weight_of[slot]) << 2 |
+             static_cast<unsigned char>(text_flags_[slot]));
+    w.Signed(rowid_of[slot] == 0 ? 0 : rowid_of[slot] - prev.rowid);
+    prev.Step(at.file, at.offset, at.length, time, rowid_of[slot]);
   }
   pairs_.Encode(&w);
   const auto sum = SumOf(out);
@@ -156,7 +229,11 @@ void EpisodicMemory::SaveSnapshotLocked() {
     log_->Debug("episodic snapshot not saved: the day files hold more than is held");
     return;
   }
-  if (auto st = idx_->SaveSnapshot(body); !st) {
+  // The file first: the index names it by its checksum only once it is
+  // all there, so a crash between the two leaves no snapshot in step.
+  Status st = fsutil::WriteFileAtomic(path::Join(data_dir_, kSnapshotFile), body, kSnapshotMode);
+  if (st) st = idx_->SaveSnapshot(std::string_view(body).substr(body.size() - kSumBytes));
+  if (!st) {
     log_->Warn("episodic snapshot save failed, the next start parses the day files", "error",
                st.error());
     return;
@@ -180,9 +257,11 @@ bool EpisodicMemory::LoadSnapshotLocked(EpisodeIndex& idx) {
     log_->Info("episodic snapshot not usable, parsing the day files", "reason", why);
     return false;
   };
-  const std::string_view all = **kept;
-  if (all.size() < kSumBytes) return unusable("damaged");
+  const MappedFile file(path::Join(data_dir_, kSnapshotFile));
+  const std::string_view all = file.view();
+  if (all.size() < kSumBytes || (*kept)->size() != kSumBytes) return unusable("missing");
   const std::string_view body = all.substr(0, all.size() - kSumBytes);
+  if (all.substr(body.size()) != **kept) return unusable("not the one the index names");
   const auto sum = SumOf(body);
   if (std::memcmp(sum.data(), all.data() + body.size(), kSumBytes) != 0) {
     return unusable("damaged");
@@ -250,47 +329,55 @@ bool EpisodicMemory::LoadSnapshotLocked(EpisodeIndex& idx) {
   }
 
   // The slots, as they were held.
-  std::vector<int64_t> rowids;
-  rowids.reserve(total);
+  std::vector<double> weights(r.Varint());
+  if (!r.ok() || weights.size() > kMaxWeights) return unusable("damaged");
+  for (double& x : weights) x = r.Double();
+  const uint64_t id_bytes = r.Varint();
+  if (r.Varint() != total || !r.ok() || id_bytes > r.left()) return unusable("damaged");
   for (auto* v : {&latest_, &may_have_recall_, &text_flags_}) v->reserve(total);
   where_.reserve(total);
   facts_.reserve(total);
+  ids_.Reserve(total, id_bytes);
+  // Each row is mapped to the slots of its id in turn: the last one stays.
+  rows_known_ = true;
+  SlotCursor prev;
   for (const Kept& f : files) {
     const uint32_t file = FileIndexLocked(f.name);
     held_end_[file] = f.stamp.end;
     for (uint64_t i = 0; i < f.slots; ++i) {
       const std::string_view id = r.Bytes();
-      Where at;
-      at.offset = r.Varint();
+      const int64_t offset = prev.ExpectedOffset(file) + r.Signed();
       const uint64_t length = r.Varint();
-      at.length = static_cast<uint32_t>(length);
-      at.file = file;
-      SlotFacts facts;
-      facts.timestamp = Time(Time::duration(r.Signed()));
-      facts.status_weight = r.Double();
-      const uint64_t flags = r.Varint();
-      const uint64_t rowid = r.Varint();
-      if (!r.ok() || length > static_cast<uint64_t>(kEpisodeLineMaxBytes) ||
-          at.offset > static_cast<uint64_t>(f.stamp.end) ||
-          length > static_cast<uint64_t>(f.stamp.end) - at.offset ||
-          flags > (kOddFold | kSpacedTag) || rowid > static_cast<uint64_t>(INT64_MAX)) {
+      const int64_t time = static_cast<int64_t>(static_cast<uint64_t>(prev.time) +
+                                                static_cast<uint64_t>(r.Signed()));
+      const uint64_t kind = r.Varint();
+      const int64_t delta = r.Signed();
+      const int64_t rowid = delta == 0 ? 0 : prev.rowid + delta;
+      if (!r.ok() || offset < 0 || length > static_cast<uint64_t>(kEpisodeLineMaxBytes) ||
+          offset > f.stamp.end || length > static_cast<uint64_t>(f.stamp.end - offset) ||
+          (kind >> 2) >= weights.size() || rowid < 0) {
         return unusable("damaged");
       }
-      HoldSlotLocked(id, facts, at, static_cast<char>(flags));
-      rowids.push_back(static_cast<int64_t>(rowid));
+      const Where at{static_cast<uint64_t>(offset), static_cast<uint32_t>(length), file};
+      HoldSlotLocked(id, {Time(Time::duration(time)), weights[kind >> 2]}, at,
+                     static_cast<char>(kind & (kOddFold | kSpacedTag)));
+      if (rowid != 0) MapRowLocked(rowid, static_cast<uint32_t>(ids_.size() - 1));
+      prev.Step(file, at.offset, at.length, time, rowid);
     }
   }
   if (!pairs_.Decode(&r, static_cast<uint32_t>(ids_.size())) || !r.done()) {
     return unusable("damaged");
   }
-  // Which row holds each id: its last record stands for it.
-  rows_known_ = true;
-  for (size_t slot = 0; slot < rowids.size(); ++slot) {
-    if (!latest_[slot]) continue;
-    if (rowids[slot] <= 0) return unusable("damaged");
-    MapRowLocked(rowids[slot], static_cast<uint32_t>(slot));
-  }
+  // Each id's last record, and only it, stands for a row.
   if (!rows_known_) return unusable("damaged");
+  size_t mapped = 0, latest = 0;
+  for (const uint32_t slot : slot_of_row_) {
+    if (slot == EpisodeIds::kNone) continue;
+    if (!latest_[slot]) return unusable("damaged");
+    ++mapped;
+  }
+  for (const char l : latest_) latest += l ? 1 : 0;
+  if (mapped != latest) return unusable("damaged");
   const size_t kept_slots = ids_.size();
 
   // What was written past it: parsed, held and put into the index exactly

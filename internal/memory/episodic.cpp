@@ -569,7 +569,9 @@ Status EpisodicMemory::Record(Episode ep) {
   Describe(&h);
   HoldLocked(h);
   IndexLocked(ep, static_cast<uint32_t>(ids_.size() - 1));
-  // The snapshot plus this line past it still make what the index holds.
+  // The snapshot plus this line past it still make what the index holds,
+  // unless a tombstone hides the line from the next start.
+  if (tombstones_.count(ep.id) > 0) snapshot_in_step_ = false;
   if (snapshot_in_step_ && IndexUsableLocked()) {
     if (auto st = idx_->FollowSnapshot(); !st) {
       snapshot_in_step_ = false;

@@ -471,30 +471,50 @@ TEST_F(EpisodicSearchTest, AStartFromTheSnapshotEqualsAFullParse) {
 TEST_F(EpisodicSearchTest, AStartAfterACrashParsesOnlyWhatCameAfterTheSnapshot) {
   WriteFixtureCorpus(dir_, clock_);
   auto em = Open();
+  // The folder as a crash would leave it: copied while the store is open;
+  // started, and compared with a full parse of its day files.
+  auto crash = [&](int64_t parsed, const std::string& what) {
+    SCOPED_TRACE(what);
+    testutil::TempDir crashed;
+    auto names = os::ReadDir(EpisodesDir());
+    ASSERT_TRUE(names);
+    for (const os::DirEntry& e : *names) {
+      if (e.name.ends_with("-shm")) continue;
+      const std::string from = EpisodesDir() + "/" + e.name;
+      const std::string to = crashed.Write("episodes/" + e.name, *os::ReadFile(from));
+      auto info = os::Stat(from);
+      ASSERT_TRUE(info);
+      SetModTime(to, info->mod_time);
+    }
+    auto logs = std::make_shared<testutil::LogCapture>();
+    auto started = NewEpisodicMemory(crashed.path(),
+                                     {.log = std::make_shared<logger::Logger>(logger::kDebug, logs),
+                                      .clock = [this] { return clock_; }});
+    ASSERT_TRUE(started);
+    const auto loaded = logs->With("episodic memory loaded");
+    ASSERT_EQ(loaded.size(), 1u) << logs->Text();
+    if (parsed < 0) {
+      EXPECT_EQ(loaded[0].count("from_snapshot"), 0u) << logs->Text();
+    } else {
+      ASSERT_GT(loaded[0].count("from_snapshot"), 0u) << logs->Text();
+      EXPECT_EQ(loaded[0].at("parsed").get<int64_t>(), parsed);
+    }
+    testutil::TempDir plain;
+    CopyDayFiles(crashed.Join("episodes"), plain);
+    auto parsed_store = NewEpisodicMemory(
+        plain.path(), {.log = std::make_shared<logger::Logger>(logger::kError, logs),
+                       .clock = [this] { return clock_; }});
+    ASSERT_TRUE(parsed_store);
+    ExpectSameStore(**started, **parsed_store, what);
+  };
   ASSERT_TRUE(em->Record(Ep("late", "restart the server cache", "success", {"ops"})));
   ASSERT_TRUE(em->Record(Ep("ep-20", "数据库连接 replaced")));
-  // The folder as a crash would leave it: copied while the store is open.
-  testutil::TempDir crashed;
-  auto names = os::ReadDir(EpisodesDir());
-  ASSERT_TRUE(names);
-  for (const os::DirEntry& e : *names) {
-    if (e.name.ends_with("-shm")) continue;
-    const std::string from = EpisodesDir() + "/" + e.name;
-    const std::string to = crashed.Write("episodes/" + e.name, *os::ReadFile(from));
-    auto info = os::Stat(from);
-    ASSERT_TRUE(info);
-    SetModTime(to, info->mod_time);
-  }
-  auto logs = std::make_shared<testutil::LogCapture>();
-  auto started = NewEpisodicMemory(crashed.path(),
-                                   {.log = std::make_shared<logger::Logger>(logger::kDebug, logs),
-                                    .clock = [this] { return clock_; }});
-  ASSERT_TRUE(started);
-  const auto loaded = logs->With("episodic memory loaded");
-  ASSERT_EQ(loaded.size(), 1u) << logs->Text();
-  ASSERT_GT(loaded[0].count("from_snapshot"), 0u) << logs->Text();
-  EXPECT_EQ(loaded[0].at("parsed").dump(), "2");
-  ExpectSameStore(**started, *em, "after the crash");
+  crash(2, "records past the snapshot");
+  // A record of a deleted id is held until the next start, which hides it
+  // again: the snapshot no longer speaks for the index that holds its row.
+  ASSERT_TRUE(em->Record(Ep("ep-10", "recorded again after its deletion")));
+  ASSERT_TRUE(em->Get("ep-10"));
+  crash(-1, "a deleted id recorded again");
 }
 
 TEST_F(EpisodicSearchTest, TheScanScoresEveryEpisodeAsSignalsDoes) {

@@ -146,6 +146,13 @@ std::array<unsigned char, kSumBytes> SumOf(std::string_view bytes) {
 std::string EpisodicMemory::EncodeSnapshotLocked() const {
   if (!rows_known_ || tomb_end_ < 0) return {};
   const size_t n = ids_.size();
+  // A record of a deleted id stays held until the next start, which hides
+  // it: the files no longer say what is held.
+  if (!tombstones_.empty()) {
+    for (size_t slot = 0; slot < n; ++slot) {
+      if (tombstones_.count(std::string(ids_.Id(slot))) > 0) return {};
+    }
+  }
   // Slots stand file by file in name order, as a full parse holds them (a
   // record written into an older day file breaks that until the next one).
   std::vector<uint32_t> order(files_.size());

@@ -48,7 +48,7 @@ class ByteReader {
  public:
   explicit ByteReader(std::string_view in) : in_(in) {}
   bool ok() const { return ok_; }
-  bool done() const { return ok_ && pos_ == in_.size(); }
+  bool Done() const { return ok_ && pos_ == in_.size(); }
   size_t left() const { return in_.size() - pos_; }
   uint64_t Varint() {
     uint64_t v = 0;

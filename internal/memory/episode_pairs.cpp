@@ -195,7 +195,7 @@ bool EpisodePairs::Decode(ByteReader* r, uint32_t slots) {
     ByteReader walk(l.bytes);
     uint64_t slot = 0;
     bool fits = true;
-    while (fits && walk.ok() && !walk.done()) {
+    while (fits && walk.ok() && !walk.Done()) {
       const uint64_t v = walk.Varint();
       fits = v <= UINT32_MAX;
       slot += v >> 2;

@@ -112,7 +112,7 @@ class MappedFile {
   }
   MappedFile(const MappedFile&) = delete;
   MappedFile& operator=(const MappedFile&) = delete;
-  std::string_view view() const { return {static_cast<const char*>(data_), size_}; }
+  std::string_view View() const { return {static_cast<const char*>(data_), size_}; }
 
  private:
   void* data_ = nullptr;
@@ -265,7 +265,7 @@ bool EpisodicMemory::LoadSnapshotLocked(EpisodeIndex& idx) {
     return false;
   };
   const MappedFile file(path::Join(data_dir_, kSnapshotFile));
-  const std::string_view all = file.view();
+  const std::string_view all = file.View();
   if (all.size() < kSumBytes || (*kept)->size() != kSumBytes) return unusable("missing");
   const std::string_view body = all.substr(0, all.size() - kSumBytes);
   if (all.substr(body.size()) != **kept) return unusable("not the one the index names");
@@ -372,7 +372,7 @@ bool EpisodicMemory::LoadSnapshotLocked(EpisodeIndex& idx) {
       prev.Step(file, at.offset, at.length, time, rowid);
     }
   }
-  if (!pairs_.Decode(&r, static_cast<uint32_t>(ids_.size())) || !r.done()) {
+  if (!pairs_.Decode(&r, static_cast<uint32_t>(ids_.size())) || !r.Done()) {
     return unusable("damaged");
   }
   // Each id's last record, and only it, stands for a row.

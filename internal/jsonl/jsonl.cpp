@@ -16,18 +16,23 @@ void Deliver(std::string_view raw, int64_t at, const LineAtFunc& fn) {
   if (!t.empty()) fn(std::string(t), at, static_cast<int64_t>(raw.size()));
 }
 
-Status ScanImpl(const std::string& path, int64_t max_line, const LineAtFunc& fn, int64_t* skipped) {
+Status ScanImpl(const std::string& path, int64_t max_line, const LineAtFunc& fn, int64_t* skipped,
+                int64_t from = 0, int64_t* end = nullptr) {
+  if (end) *end = from;
   auto f = fsutil::OpenRegular(path);
   if (!f) {
     if (Is(f.error(), ErrNotExist)) return OK();
     return Fail(f.error());
   }
+  if (from > 0) {
+    if (auto st = f->Seek(from); !st) return st;
+  }
   const size_t limit =
       max_line > 0 ? std::max<size_t>(static_cast<size_t>(max_line), kScanInitCap) : kScanInitCap;
-  std::string pending;      // the current line so far
-  bool discarding = false;  // inside an over-long line being skipped
-  int64_t pos = 0;          // the file offset of data's first byte
-  int64_t line_start = 0;   // the file offset of the current line
+  std::string pending;        // the current line so far
+  bool discarding = false;    // inside an over-long line being skipped
+  int64_t pos = from;         // the file offset of data's first byte
+  int64_t line_start = from;  // the file offset of the current line
   for (;;) {
     auto chunk = f->Read(65536);
     if (!chunk) return Fail(chunk.error());
@@ -60,6 +65,7 @@ Status ScanImpl(const std::string& path, int64_t max_line, const LineAtFunc& fn,
     }
   }
   if (!discarding && !pending.empty()) Deliver(pending, line_start, fn);
+  if (end) *end = pos == line_start ? pos : -1;
   return OK();
 }
 
@@ -136,6 +142,12 @@ Status ScanSkipLongAt(const std::string& path, int64_t max_line, const LineAtFun
                       int64_t* skipped) {
   int64_t local = 0;
   return ScanImpl(path, max_line, fn, skipped ? skipped : &local);
+}
+
+Status ScanSkipLongFrom(const std::string& path, int64_t from, int64_t max_line,
+                        const LineAtFunc& fn, int64_t* skipped, int64_t* end) {
+  int64_t local = 0;
+  return ScanImpl(path, max_line, fn, skipped ? skipped : &local, from, end);
 }
 
 }  // namespace talven::jsonl

@@ -43,6 +43,11 @@ Status ScanSkipLong(const std::string& path, int64_t max_line, const LineFunc& f
 using LineAtFunc = std::function<void(std::string line, int64_t offset, int64_t length)>;
 Status ScanSkipLongAt(const std::string& path, int64_t max_line, const LineAtFunc& fn,
                       int64_t* skipped);
+// ScanSkipLongAt from the file offset from on (the start of a line), with
+// the offset just past the last line end read going to *end: -1 when the
+// file ends inside a line, from when it is missing.
+Status ScanSkipLongFrom(const std::string& path, int64_t from, int64_t max_line,
+                        const LineAtFunc& fn, int64_t* skipped, int64_t* end);
 // The line a scan hands over for the raw bytes of one line (its end left out).
 std::string_view TrimLine(std::string_view raw);
 

@@ -119,5 +119,46 @@ TEST(JsonlTest, ScanTellsWhereEachLineStandsAndAppendWhereItWrote) {
   EXPECT_EQ(skipped, 1);
 }
 
+TEST(JsonlTest, ScanFromAnOffsetTellsWhereTheLastLineEnded) {
+  testutil::TempDir dir;
+  const std::string p = dir.Write("a.jsonl", "{\"a\":1}\n{\"b\":2}\n{\"c\":3}\n");
+  struct Case {
+    std::string tail;  // appended before the scan
+    int64_t from;
+    std::vector<std::string> lines;
+    int64_t end;
+  };
+  const std::vector<Case> cases = {
+      {"", 0, {"{\"a\":1}", "{\"b\":2}", "{\"c\":3}"}, 24},
+      {"", 8, {"{\"b\":2}", "{\"c\":3}"}, 24},
+      {"", 24, {}, 24},
+      {"{\"d\"", 16, {"{\"c\":3}", "{\"d\""}, -1},  // ends inside a line
+  };
+  for (const Case& c : cases) {
+    if (!c.tail.empty()) {
+      ASSERT_TRUE(AppendRaw(p, c.tail, 0640));
+    }
+    std::vector<std::string> lines;
+    std::vector<int64_t> offsets;
+    int64_t end = -2;
+    ASSERT_TRUE(ScanSkipLongFrom(
+        p, c.from, 0,
+        [&](std::string l, int64_t at, int64_t) {
+          lines.push_back(std::move(l));
+          offsets.push_back(at);
+        },
+        nullptr, &end));
+    EXPECT_EQ(lines, c.lines) << c.from;
+    EXPECT_EQ(end, c.end) << c.from;
+    if (!offsets.empty()) {
+      EXPECT_EQ(offsets[0], c.from);
+    }
+  }
+  int64_t end = -2;
+  ASSERT_TRUE(ScanSkipLongFrom(
+      dir.Join("missing.jsonl"), 5, 0, [](std::string, int64_t, int64_t) {}, nullptr, &end));
+  EXPECT_EQ(end, 5);
+}
+
 }  // namespace
 }  // namespace talven::jsonl

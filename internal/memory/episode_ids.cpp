@@ -67,6 +67,17 @@ uint32_t EpisodeIds::Add(std::string_view id) {
   }
 }
 
+void EpisodeIds::Reserve(size_t slots, size_t text_bytes) {
+  text_.reserve(text_.size() + text_bytes);
+  start_.reserve(start_.size() + slots);
+  size_t want = table_.empty() ? 1024 : table_.size();
+  while ((used_ + slots + 1) * 2 > want) want *= 2;
+  if (want > table_.size()) {
+    table_.resize(want / 2);  // Grow() doubles it and refills it
+    Grow();
+  }
+}
+
 void EpisodeIds::Shrink() {
   text_.shrink_to_fit();
   start_.shrink_to_fit();

@@ -27,6 +27,9 @@ class EpisodeIds {
   uint32_t Find(std::string_view id) const;
   // Releases spare capacity (after a bulk load).
   void Shrink();
+  // Makes room for slots more ids of text_bytes in all, so a bulk load
+  // neither moves the text nor rehashes the table.
+  void Reserve(size_t slots, size_t text_bytes);
 
  private:
   size_t Home(std::string_view id) const;

@@ -39,6 +39,16 @@ CREATE TABLE IF NOT EXISTS episode_recall_queries (
   first_seen_at TEXT,
   PRIMARY KEY (episode_id, query_hash)
 ) WITHOUT ROWID;
+CREATE TABLE IF NOT EXISTS episode_writes (
+  k INTEGER PRIMARY KEY CHECK (k = 1),
+  n INTEGER NOT NULL
+);
+INSERT OR IGNORE INTO episode_writes (k, n) VALUES (1, 0);
+CREATE TABLE IF NOT EXISTS episode_snapshot (
+  k INTEGER PRIMARY KEY CHECK (k = 1),
+  writes INTEGER NOT NULL,
+  body BLOB NOT NULL
+);
 )sql";
 
 // Keep the full-text table in step with episode_index.
@@ -71,6 +81,15 @@ CREATE TRIGGER IF NOT EXISTS episode_index_tri_au AFTER UPDATE ON episode_index 
   INSERT INTO episode_index_tri(rowid, task_desc, tags)
   VALUES (new.rowid, new.task_desc, new.tags);
 END;
+CREATE TRIGGER IF NOT EXISTS episode_index_wi AFTER INSERT ON episode_index BEGIN
+  UPDATE episode_writes SET n = n + 1;
+END;
+CREATE TRIGGER IF NOT EXISTS episode_index_wd AFTER DELETE ON episode_index BEGIN
+  UPDATE episode_writes SET n = n + 1;
+END;
+CREATE TRIGGER IF NOT EXISTS episode_index_wu AFTER UPDATE ON episode_index BEGIN
+  UPDATE episode_writes SET n = n + 1;
+END;
 )sql";
 
 constexpr const char* kDropTriggers = R"sql(
@@ -80,6 +99,9 @@ DROP TRIGGER IF EXISTS episode_index_au;
 DROP TRIGGER IF EXISTS episode_index_tri_ai;
 DROP TRIGGER IF EXISTS episode_index_tri_ad;
 DROP TRIGGER IF EXISTS episode_index_tri_au;
+DROP TRIGGER IF EXISTS episode_index_wi;
+DROP TRIGGER IF EXISTS episode_index_wd;
+DROP TRIGGER IF EXISTS episode_index_wu;
 )sql";
 
 constexpr const char* kUpsert =
@@ -212,6 +234,8 @@ Status EpisodeIndex::Rebuild(const EpisodeRows& rows) {
     Status fts = db.Exec("INSERT INTO episode_index_fts(episode_index_fts) VALUES ('rebuild')");
     if (fts) fts = db.Exec("INSERT INTO episode_index_tri(episode_index_tri) VALUES ('rebuild')");
     if (fts) fts = db.Exec(kTriggers);
+    // Row by row the triggers count the writes; the bulk counts as one.
+    if (fts) fts = db.Exec("UPDATE episode_writes SET n = n + 1");
     if (!fts) return Fail(fts.error().Wrap("index rebuild fts"));
     if (auto st = tx->Commit(); !st) {
       return Fail(st.error().Wrap("index rebuild commit"));
@@ -331,6 +355,60 @@ void EpisodeIndex::WaitRankerFill() {
 bool EpisodeIndex::RankerFilled() {
   auto live = WithConn([&](SqliteDB&) -> Result<bool> { return ranker_live_; });
   return live && *live;
+}
+
+Result<std::optional<std::string>> EpisodeIndex::LoadSnapshot() {
+  return WithConn([&](SqliteDB& db) -> Result<std::optional<std::string>> {
+    auto stmt = db.Prepare(
+        "SELECT length(s.body) FROM episode_snapshot s, episode_writes w WHERE s.k = 1 "
+        "AND w.k = 1 AND s.writes = w.n");
+    if (!stmt) return Fail(stmt.error().Wrap("snapshot load"));
+    auto row = stmt->Step();
+    if (!row) return Fail(row.error().Wrap("snapshot load"));
+    if (!*row) return std::optional<std::string>();
+    const int64_t size = stmt->Int(0);
+    if (size <= 0 || size > INT32_MAX) return std::optional<std::string>();
+    // Read straight into its buffer: a column value would be copied twice.
+    sqlite3_blob* blob = nullptr;
+    int rc = sqlite3_blob_open(db.Handle(), "main", "episode_snapshot", "body", 1, 0, &blob);
+    std::string body;
+    if (rc == SQLITE_OK && sqlite3_blob_bytes(blob) == size) {
+      body.resize_and_overwrite(static_cast<size_t>(size), [&](char* p, size_t n) {
+        rc = sqlite3_blob_read(blob, p, static_cast<int>(n), 0);
+        return n;
+      });
+    } else if (rc == SQLITE_OK) {
+      rc = SQLITE_CORRUPT;
+    }
+    sqlite3_blob_close(blob);
+    if (rc != SQLITE_OK) {
+      return Fail(Errorf("snapshot load: {}", sqlite3_errstr(rc)));
+    }
+    return std::optional<std::string>(std::move(body));
+  });
+}
+
+Status EpisodeIndex::SaveSnapshot(std::string_view body) {
+  return WithConn([&](SqliteDB& db) -> Status {
+    auto stmt = db.Prepare(
+        "INSERT OR REPLACE INTO episode_snapshot (k, writes, body) "
+        "SELECT 1, n, ? FROM episode_writes WHERE k = 1");
+    Status st = stmt ? stmt->Bind(1, SqliteBlob{body}) : Status(Fail(stmt.error()));
+    if (st) st = stmt->Run();
+    if (!st) return Fail(st.error().Wrap("snapshot save"));
+    return OK();
+  });
+}
+
+Status EpisodeIndex::FollowSnapshot() {
+  return WithConn([&](SqliteDB& db) -> Status {
+    auto stmt = db.Cached(
+        "UPDATE episode_snapshot SET writes = (SELECT n FROM episode_writes WHERE k = 1)");
+    Status st = stmt ? stmt->Run() : Status(Fail(stmt.error()));
+    if (stmt) (void)stmt->Reset();
+    if (!st) return Fail(st.error().Wrap("snapshot follow"));
+    return OK();
+  });
 }
 
 Result<EpisodeIndex::OldRow> EpisodeIndex::OldRowOf(SqliteDB& db, const std::string& id) {

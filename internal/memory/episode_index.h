@@ -2,7 +2,9 @@
 // episodes' task texts and tags (derived rows, kept across starts while they
 // match the day files and rebuilt from them otherwise) and the
 // recall ledger (how often and for how many distinct queries each episode was
-// returned, promotion and archiving; persists across starts).
+// returned, promotion and archiving; persists across starts), and beside
+// them what names the owner's snapshot of what it holds, with a count of the
+// writes to the rows that tells whether the snapshot still speaks for them.
 //
 // Owned and called only by EpisodicMemory, always under its own lock; the
 // index logs nothing and returns every failure, and the owner decides what a
@@ -105,6 +107,17 @@ class EpisodeIndex {
   void WaitRankerFill();
   // True while the in-memory ranker holds every row (searches use it).
   bool RankerFilled();
+
+  // The owner's blob naming its snapshot of what it holds, kept beside the rows.
+  // It is handed back only while no row changed since it was saved or last
+  // followed: every write to the rows, by any connection, is counted, and a
+  // snapshot is stamped with the count it was saved at.
+  Result<std::optional<std::string>> LoadSnapshot();
+  Status SaveSnapshot(std::string_view body);
+  // Restamps the snapshot with the current count: the owner vouches that
+  // the writes since were the upserts of records its day files hold past
+  // what the snapshot covers.
+  Status FollowSnapshot();
 
   Result<std::unordered_map<std::string, RecallState>> LoadRecall();
   // Counts one recall; true when the (episode, query hash) pair is new.

@@ -165,6 +165,51 @@ bool EpisodePairs::MayHold(std::string_view needle, bool in_tags) const {
   return true;
 }
 
+void EpisodePairs::Encode(ByteWriter* w) const {
+  w->Varint(lists_.size());
+  for (const auto& [key, l] : lists_) {
+    w->Fixed64(key);
+    w->Varint(l.last);
+    w->Varint(l.in_task);
+    w->Varint(l.in_tags);
+    w->Bytes(l.bytes);
+  }
+}
+
+bool EpisodePairs::Decode(ByteReader* r, uint32_t slots) {
+  lists_.clear();
+  const uint64_t n = r->Varint();
+  // Each list takes more than ten bytes: a count beyond that is damage.
+  if (!r->ok() || n > r->left() / 10) return false;
+  lists_.reserve(n);
+  for (uint64_t i = 0; i < n; ++i) {
+    const uint64_t key = r->Fixed64();
+    List l;
+    l.last = static_cast<uint32_t>(r->Varint());
+    l.in_task = static_cast<uint32_t>(r->Varint());
+    l.in_tags = static_cast<uint32_t>(r->Varint());
+    l.bytes = std::string(r->Bytes());
+    if (!r->ok() || l.bytes.empty()) break;
+    // Walked once, so that a search never reads a list that ends inside an
+    // entry or names a slot not held.
+    ByteReader walk(l.bytes);
+    uint64_t slot = 0;
+    bool fits = true;
+    while (fits && walk.ok() && !walk.Done()) {
+      const uint64_t v = walk.Varint();
+      fits = v <= UINT32_MAX;
+      slot += v >> 2;
+    }
+    if (!fits || !walk.ok() || slot != l.last || slot >= slots) break;
+    if (!lists_.emplace(key, std::move(l)).second) break;
+  }
+  if (!r->ok() || lists_.size() != n) {
+    lists_.clear();
+    return false;
+  }
+  return true;
+}
+
 void EpisodePairs::Shrink() {
   for (auto& [key, l] : lists_) l.bytes.shrink_to_fit();
 }

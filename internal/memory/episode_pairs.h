@@ -16,6 +16,8 @@
 #include <unordered_map>
 #include <vector>
 
+#include "internal/memory/episode_codec.h"
+
 namespace talven::memory {
 
 class EpisodePairs {
@@ -37,6 +39,11 @@ class EpisodePairs {
   void Retain(const std::vector<char>& keep);
   // Releases spare capacity (after a bulk load).
   void Shrink();
+  // Writes the lists in a form Decode reads back.
+  void Encode(ByteWriter* w) const;
+  // Replaces the lists by the ones read; false (holding none) when they do
+  // not read back as lists of slots below slots.
+  bool Decode(ByteReader* r, uint32_t slots);
 
   // Calls fn(slot, true) for each slot whose task text holds the needle and
   // fn(slot, false) for each one with a tag holding it (Serves(needle)).

@@ -29,8 +29,6 @@ namespace {
 
 constexpr mode_t kDirMode = 0750;
 constexpr mode_t kFileMode = 0640;
-constexpr const char* kTombstoneFile = "tombstones.jsonl";
-constexpr const char* kIndexFile = "index.db";
 // Unix seconds of the zero time (0001-01-01T00:00:00Z), as readers expect it.
 constexpr int64_t kZeroUnix = -62135596800;
 
@@ -103,13 +101,7 @@ Result<std::unique_ptr<EpisodicMemory>> NewEpisodicMemory(const std::string& dat
     return Fail(st.error().Wrap("episodic memory: create dir"));
   }
   std::unique_ptr<EpisodicMemory> em(new EpisodicMemory(std::move(dir), std::move(opts)));
-  {
-    EpisodeRows rows;
-    std::vector<uint32_t> row_of_slot;
-    if (auto st = em->LoadFromDisk(&rows, &row_of_slot); !st)
-      em->log_->Warn("failed to load episodes", "error", st.error());
-    em->OpenIndex(rows, row_of_slot);
-  }
+  em->Load();
 #ifdef __GLIBC__
   // Loading parsed every record and gathered the index's texts; what it
   // freed goes back to the system instead of staying with the process.
@@ -118,21 +110,71 @@ Result<std::unique_ptr<EpisodicMemory>> NewEpisodicMemory(const std::string& dat
   return em;
 }
 
+void EpisodicMemory::Load() {
+  Status tomb;
+  {
+    MutexLock lock(mu_);
+    tomb = LoadTombstones();
+  }
+  auto idx = OpenEpisodeIndex(path::Join(data_dir_, kIndexFile));
+  if (idx) {
+    MutexLock lock(mu_);
+    if (tomb && LoadSnapshotLocked(**idx)) {
+      AdoptIndexLocked(std::move(*idx));
+      return;
+    }
+    ClearHeldLocked();
+  }
+  EpisodeRows rows;
+  std::vector<uint32_t> row_of_slot;
+  if (auto st = LoadFromDisk(std::move(tomb), &rows, &row_of_slot); !st)
+    log_->Warn("failed to load episodes", "error", st.error());
+  OpenIndex(std::move(idx), rows, row_of_slot);
+  MutexLock lock(mu_);
+  // The next start reads this instead of every line again.
+  SaveSnapshotLocked();
+}
+
+void EpisodicMemory::ClearHeldLocked() {
+  ids_.clear();
+  where_.clear();
+  files_.clear();
+  file_index_.clear();
+  held_end_.clear();
+  latest_.clear();
+  may_have_recall_.clear();
+  facts_.clear();
+  text_flags_.clear();
+  pairs_.clear();
+  slot_of_row_.clear();
+  rows_known_ = false;
+  snapshot_in_step_ = false;
+}
+
 uint32_t EpisodicMemory::FileIndexLocked(const std::string& name) {
   auto [it, fresh] = file_index_.try_emplace(name, static_cast<uint32_t>(files_.size()));
-  if (fresh) files_.push_back(name);
+  if (fresh) {
+    files_.push_back(name);
+    held_end_.push_back(0);
+  }
   return it->second;
 }
 
-void EpisodicMemory::HoldLocked(const Held& ep) {
-  const uint32_t before = ids_.Add(ep.id);
+void EpisodicMemory::HoldSlotLocked(std::string_view id, const SlotFacts& facts, const Where& where,
+                                    char flags) {
+  const uint32_t before = ids_.Add(id);
   if (before != EpisodeIds::kNone) latest_[before] = 0;
-  latest_.push_back(ep.id.empty() ? 0 : 1);
-  may_have_recall_.push_back(!ep.id.empty() && recall_.count(ep.id) > 0 ? 1 : 0);
-  facts_.push_back({ep.timestamp, ep.status_weight});
-  where_.push_back(ep.where);
-  text_flags_.push_back(
-      static_cast<char>((ep.odd ? kOddFold : 0) | (ep.spaced_tag ? kSpacedTag : 0)));
+  latest_.push_back(id.empty() ? 0 : 1);
+  may_have_recall_.push_back(
+      !id.empty() && !recall_.empty() && recall_.count(std::string(id)) > 0 ? 1 : 0);
+  facts_.push_back(facts);
+  where_.push_back(where);
+  text_flags_.push_back(flags);
+}
+
+void EpisodicMemory::HoldLocked(const Held& ep) {
+  HoldSlotLocked(ep.id, {ep.timestamp, ep.status_weight}, ep.where,
+                 static_cast<char>((ep.odd ? kOddFold : 0) | (ep.spaced_tag ? kSpacedTag : 0)));
   pairs_.Add(static_cast<uint32_t>(ids_.size() - 1), ep.pairs);
 }
 
@@ -245,9 +287,9 @@ std::optional<Episode> EpisodicMemory::ReadLocked(size_t slot) const {
 Status EpisodicMemory::LoadTombstones() {
   const std::string file = path::Join(data_dir_, kTombstoneFile);
   int64_t corrupt = 0, too_long = 0;
-  Status st = jsonl::ScanSkipLong(
-      file, kEpisodeLineMaxBytes,
-      [&](std::string line) REQUIRES(mu_) {
+  Status st = jsonl::ScanSkipLongFrom(
+      file, 0, kEpisodeLineMaxBytes,
+      [&](std::string line, int64_t, int64_t) REQUIRES(mu_) {
         // Any line that names an id hides it, even with a damaged time:
         // a bad tombstone must never bring a deleted episode back.
         auto doc = json::Parse(text::ToValidUTF8(line));
@@ -260,7 +302,8 @@ Status EpisodicMemory::LoadTombstones() {
         auto t = at ? ParseRFC3339(*at) : Result<Time>(kZeroTime);
         tombstones_[*id] = t ? *t : kZeroTime;
       },
-      &too_long);
+      &too_long, &tomb_end_);
+  if (!st) tomb_end_ = -1;
   if (too_long > 0) {
     log_->Warn("episodic memory: skipped over-long lines", "file", kTombstoneFile, "skipped",
                too_long);
@@ -273,11 +316,12 @@ Status EpisodicMemory::LoadTombstones() {
 }
 
 EpisodicMemory::DayFile EpisodicMemory::ParseDayFile(
-    const std::string& name, const std::unordered_map<std::string, Time>& tombstones) const {
+    const std::string& name, const std::unordered_map<std::string, Time>& tombstones,
+    int64_t from) const {
   DayFile out;
   out.name = name;
-  out.status = jsonl::ScanSkipLongAt(
-      path::Join(data_dir_, name), kEpisodeLineMaxBytes,
+  out.status = jsonl::ScanSkipLongFrom(
+      path::Join(data_dir_, name), from, kEpisodeLineMaxBytes,
       [&](std::string line, int64_t offset, int64_t length) {
         auto ep = ParseEpisode(line);
         if (!ep) {
@@ -295,13 +339,29 @@ EpisodicMemory::DayFile EpisodicMemory::ParseDayFile(
         Describe(&h);  // done here, side by side
         out.episodes.push_back(std::move(h));
       },
-      &out.too_long);
+      &out.too_long, &out.end);
+  if (!out.status) out.end = -1;
   return out;
+}
+
+void EpisodicMemory::NoteSkipped(const DayFile& file) const {
+  const std::string& name = file.name;
+  if (file.too_long > 0) {
+    log_->Warn("episodic memory: skipped over-long lines", "file", name, "skipped", file.too_long);
+  }
+  if (file.corrupt > 0) {
+    log_->Warn("episodic memory: skipped corrupt lines", "file", name, "skipped", file.corrupt);
+  }
+  if (!file.status) {
+    log_->Warn("episodic memory: 日档案读取中断（该文件剩余部分未载入）", "file", name, "error",
+               file.status.error());
+  }
 }
 
 void EpisodicMemory::HoldDayFile(DayFile& file, IndexRows* rows,
                                  std::vector<uint32_t>* row_of_slot) {
   const uint32_t index = FileIndexLocked(file.name);
+  held_end_[index] = file.end;
   for (Held& ep : file.episodes) {
     ep.where.file = index;
     const uint32_t before = SlotOfLocked(ep.id);
@@ -327,35 +387,33 @@ void EpisodicMemory::HoldDayFile(DayFile& file, IndexRows* rows,
     }
   }
   file.episodes = {};
-  const std::string& name = file.name;
-  if (file.too_long > 0) {
-    log_->Warn("episodic memory: skipped over-long lines", "file", name, "skipped", file.too_long);
-  }
-  if (file.corrupt > 0) {
-    log_->Warn("episodic memory: skipped corrupt lines", "file", name, "skipped", file.corrupt);
-  }
-  if (!file.status) {
-    log_->Warn("episodic memory: 日档案读取中断（该文件剩余部分未载入）", "file", name, "error",
-               file.status.error());
-  }
+  NoteSkipped(file);
 }
 
-Status EpisodicMemory::LoadFromDisk(IndexRows* rows, std::vector<uint32_t>* row_of_slot) {
-  // Runs before the store is shared; the lock only keeps the analysis simple.
-  MutexLock lock(mu_);
-  Status tomb = LoadTombstones();
+Result<std::vector<std::string>> EpisodicMemory::DayFileNames() const {
   auto entries = os::ReadDir(data_dir_);
-  if (!entries) {
-    if (!tomb)
-      return Fail(Error::Join(tomb.error().message() + "\n" + entries.error().message(),
-                              {tomb.error(), entries.error()}));
-    return Fail(entries.error());
-  }
+  if (!entries) return Fail(entries.error());
   std::vector<std::string> names;
   for (const os::DirEntry& e : *entries) {
     if (e.name == kTombstoneFile || !e.name.ends_with(".jsonl")) continue;
     names.push_back(e.name);
   }
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+Status EpisodicMemory::LoadFromDisk(Status tomb, IndexRows* rows,
+                                    std::vector<uint32_t>* row_of_slot) {
+  // Runs before the store is shared; the lock only keeps the analysis simple.
+  MutexLock lock(mu_);
+  auto listed = DayFileNames();
+  if (!listed) {
+    if (!tomb)
+      return Fail(Error::Join(tomb.error().message() + "\n" + listed.error().message(),
+                              {tomb.error(), listed.error()}));
+    return Fail(listed.error());
+  }
+  std::vector<std::string> names = std::move(*listed);
   // Parsing the lines is most of a start; the day files are parsed side by
   // side and then held one after the other in name order, exactly as one
   // pass would hold them.
@@ -404,9 +462,9 @@ void EpisodicMemory::MapRowLocked(int64_t rowid, uint32_t slot) {
   slot_of_row_[r] = slot;
 }
 
-void EpisodicMemory::OpenIndex(const IndexRows& rows, const std::vector<uint32_t>& row_of_slot) {
+void EpisodicMemory::OpenIndex(Result<std::unique_ptr<EpisodeIndex>> idx, const IndexRows& rows,
+                               const std::vector<uint32_t>& row_of_slot) {
   MutexLock lock(mu_);
-  auto idx = OpenEpisodeIndex(path::Join(data_dir_, kIndexFile));
   if (!idx) {
     log_->Warn("episodic index unavailable, retrieval degrades to substring scan", "error",
                idx.error());
@@ -437,8 +495,12 @@ void EpisodicMemory::OpenIndex(const IndexRows& rows, const std::vector<uint32_t
   for (size_t slot = 0; rows_known_ && slot < row_of_slot.size(); ++slot) {
     if (latest_[slot]) MapRowLocked(rowids[row_of_slot[slot]], static_cast<uint32_t>(slot));
   }
+  AdoptIndexLocked(std::move(*idx));
+}
+
+void EpisodicMemory::AdoptIndexLocked(std::unique_ptr<EpisodeIndex> idx) {
   slot_of_row_.shrink_to_fit();
-  auto states = (*idx)->LoadRecall();
+  auto states = idx->LoadRecall();
   if (!states) {
     log_->Warn("episodic recall ledger load failed, recall accounting starts from zero", "error",
                states.error());
@@ -446,7 +508,7 @@ void EpisodicMemory::OpenIndex(const IndexRows& rows, const std::vector<uint32_t
     recall_ = std::move(*states);
     for (const auto& [id, s] : recall_) NoteRecallHeldLocked(id);
   }
-  idx_ = std::move(*idx);
+  idx_ = std::move(idx);
   idx_->FillRankerInBackground();
   int64_t promoted = 0;
   for (const auto& [id, s] : recall_) promoted += s.promoted ? 1 : 0;
@@ -500,9 +562,23 @@ Status EpisodicMemory::Record(Episode ep) {
   h.status_weight = StatusWeight(ep.status);
   h.where = {static_cast<uint64_t>(at.second), static_cast<uint32_t>(line->size() - 1),
              FileIndexLocked(at.first)};
+  // The file ends where this line does only when it was appended right
+  // where the held part ended.
+  int64_t& end = held_end_[h.where.file];
+  end = end == at.second ? at.second + static_cast<int64_t>(line->size()) : -1;
   Describe(&h);
   HoldLocked(h);
   IndexLocked(ep, static_cast<uint32_t>(ids_.size() - 1));
+  // The snapshot plus this line past it still make what the index holds,
+  // unless a tombstone hides the line from the next start.
+  if (tombstones_.count(ep.id) > 0) snapshot_in_step_ = false;
+  if (snapshot_in_step_ && IndexUsableLocked()) {
+    if (auto st = idx_->FollowSnapshot(); !st) {
+      snapshot_in_step_ = false;
+      log_->Warn("episodic snapshot left behind, the next start parses the day files", "error",
+                 st.error());
+    }
+  }
   PruneLocked();
   return OK();
 }
@@ -610,9 +686,12 @@ Status EpisodicMemory::AppendTombstonesToDisk(const std::vector<std::string>& id
     json::AppendQuoted(&payload, when);
     payload += "}\n";
   }
-  if (auto st = jsonl::AppendRaw(path::Join(data_dir_, kTombstoneFile), payload, kFileMode); !st) {
-    return Fail(st.error().Wrap("episodic memory: write tombstones"));
+  auto offset = jsonl::AppendRawAt(path::Join(data_dir_, kTombstoneFile), payload, kFileMode);
+  if (!offset) {
+    tomb_end_ = -1;  // a torn write may have been cut back or not
+    return Fail(offset.error().Wrap("episodic memory: write tombstones"));
   }
+  tomb_end_ = tomb_end_ == *offset ? *offset + static_cast<int64_t>(payload.size()) : int64_t{-1};
   return OK();
 }
 
@@ -673,6 +752,7 @@ Result<EpisodicMemory::DeleteResult> EpisodicMemory::DeleteLocked(
   const Time at = now();
   if (auto st = AppendTombstonesToDisk(r.deleted, at); !st) return Fail(st.error());
   for (const std::string& id : r.deleted) tombstones_[id] = at;
+  snapshot_in_step_ = false;  // saved again at close
   RemoveFromMirrorLocked(r.deleted);
   PurgeDerivedLocked(r.deleted);
   return r;
@@ -707,6 +787,7 @@ Result<int64_t> EpisodicMemory::ClearAll() {
 Status EpisodicMemory::Close() {
   MutexLock lock(mu_);
   if (!idx_) return OK();
+  if (!snapshot_in_step_ || snapshot_slots_ != ids_.size()) SaveSnapshotLocked();
   Status st = idx_->Close();
   idx_.reset();
   return st;

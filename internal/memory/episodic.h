@@ -7,7 +7,9 @@
 // its line stands, its time and status weight. The texts are searched on
 // disk: the index's trigram table finds the substrings, and only the CJK
 // character pairs are kept in memory (episode_pairs.h). Scored search,
-// recall accounting and pruning live in episodic_search.cpp.
+// recall accounting and pruning live in episodic_search.cpp. A start reads
+// what is held from a snapshot beside the index when the files still
+// match it (episodic_snapshot.cpp) instead of parsing every line.
 //
 // When the index cannot be opened, or one of its operations fails, the store
 // goes on without it: searches fall back to a substring scan over the held
@@ -149,6 +151,10 @@ class EpisodicMemory {
   // Fills h's pairs and flags from its texts.
   static void Describe(Held* h);
   void HoldLocked(const Held& ep) REQUIRES(mu_);
+  struct SlotFacts;
+  // Holds one more slot, without CJK pairs.
+  void HoldSlotLocked(std::string_view id, const SlotFacts& facts, const Where& where, char flags)
+      REQUIRES(mu_);
   uint32_t FileIndexLocked(const std::string& name) REQUIRES(mu_);
   // The record of a held slot read back from its day file; none (with a
   // warning) when it cannot be.
@@ -166,24 +172,55 @@ class EpisodicMemory {
   // rows, one per id, are gathered while loading for the index to be
   // compared with and rebuilt from, and dropped once it is open.
   using IndexRows = EpisodeRows;
-  // *row_of_slot: each slot's row in *rows (EpisodeIds::kNone for an empty id).
-  Status LoadFromDisk(IndexRows* rows, std::vector<uint32_t>* row_of_slot);
+  // Opening: the tombstones, then what the snapshot kept beside the index
+  // holds (LoadSnapshotLocked) or else every day file parsed and the index
+  // compared with them (LoadFromDisk, OpenIndex).
+  void Load();
+  // *row_of_slot: each slot's row in *rows (EpisodeIds::kNone for an empty
+  // id); tomb is how loading the tombstones went.
+  Status LoadFromDisk(Status tomb, IndexRows* rows, std::vector<uint32_t>* row_of_slot);
   Status LoadTombstones() REQUIRES(mu_);
+  // The day files' names, in name order.
+  Result<std::vector<std::string>> DayFileNames() const;
   // One day file's held records and what was skipped reading it.
   struct DayFile {
     std::string name;
     std::vector<Held> episodes;  // without the ones a tombstone hides
     int64_t too_long = 0, corrupt = 0;
     Status status;
+    int64_t end = -1;  // just past the last line end read; -1 when not at one
   };
-  // Reads and parses only; safe from several threads while the tombstones
-  // given stay unchanged.
+  // Reads and parses only (from the offset from on); safe from several
+  // threads while the tombstones given stay unchanged.
   DayFile ParseDayFile(const std::string& name,
-                       const std::unordered_map<std::string, Time>& tombstones) const;
+                       const std::unordered_map<std::string, Time>& tombstones,
+                       int64_t from = 0) const;
+  // Logs what was skipped reading the file.
+  void NoteSkipped(const DayFile& file) const;
   // Holds the file's episodes and logs what was skipped.
   void HoldDayFile(DayFile& file, IndexRows* rows, std::vector<uint32_t>* row_of_slot)
       REQUIRES(mu_);
-  void OpenIndex(const IndexRows& rows, const std::vector<uint32_t>& row_of_slot);
+  void OpenIndex(Result<std::unique_ptr<EpisodeIndex>> idx, const IndexRows& rows,
+                 const std::vector<uint32_t>& row_of_slot);
+  // Loads the ledger and takes the index on, its rows mapped to slots.
+  void AdoptIndexLocked(std::unique_ptr<EpisodeIndex> idx) REQUIRES(mu_);
+  // Forgets every held record (a snapshot that could not be used).
+  void ClearHeldLocked() REQUIRES(mu_);
+
+  // The snapshot (episodic_snapshot.cpp, the file "index.snapshot" named
+  // by its checksum in the index): every held slot, the CJK pair lists and
+  // which index row each id has, stamped with the day files and
+  // the tombstone file as they stood (size, time, a hash of their last
+  // bytes). A start whose files match it takes the slots from it instead of
+  // parsing every line; a day file that grew is parsed past what it covers.
+  // Anything else, or any doubt, falls back to the full parse.
+  //
+  // True when the held state now stands as the full parse would leave it.
+  bool LoadSnapshotLocked(EpisodeIndex& idx) REQUIRES(mu_);
+  // Saves one when the held state can be stamped; quiet otherwise.
+  void SaveSnapshotLocked() REQUIRES(mu_);
+  // The encoded snapshot; empty when the held state cannot be stamped.
+  std::string EncodeSnapshotLocked() const REQUIRES_SHARED(mu_);
   // Points the index row rowid at slot; forgets every row's slot when the
   // rowid is out of reach.
   void MapRowLocked(int64_t rowid, uint32_t slot) REQUIRES(mu_);
@@ -207,7 +244,7 @@ class EpisodicMemory {
   void AddRecallLocked(Episode* ep) const REQUIRES_SHARED(mu_);
   std::vector<Episode> RecentLocked(int64_t limit) const REQUIRES_SHARED(mu_);
   Result<DeleteResult> DeleteLocked(const std::vector<std::string>& ids) REQUIRES(mu_);
-  Status AppendTombstonesToDisk(const std::vector<std::string>& ids, Time at);
+  Status AppendTombstonesToDisk(const std::vector<std::string>& ids, Time at) REQUIRES(mu_);
   void RemoveFromMirrorLocked(const std::vector<std::string>& ids) REQUIRES(mu_);
   void PurgeDerivedLocked(const std::vector<std::string>& ids) REQUIRES(mu_);
 
@@ -244,6 +281,9 @@ class EpisodicMemory {
   void NoteRecallLocked(const std::vector<Recalled>& results, std::string_view query, Time t,
                         const RetrievalConfig& cfg) REQUIRES(mu_);
   void PruneLocked() REQUIRES(mu_);
+
+  static constexpr const char* kTombstoneFile = "tombstones.jsonl";
+  static constexpr const char* kIndexFile = "index.db";
 
   const std::string data_dir_;
   const std::shared_ptr<logger::Logger> log_;
@@ -289,6 +329,15 @@ class EpisodicMemory {
   // By index rowid: the slot of the record the row holds (kNone when none).
   std::vector<uint32_t> slot_of_row_ GUARDED_BY(mu_);
   bool rows_known_ GUARDED_BY(mu_) = false;
+  // By file (as files_): the offset just past the last line held, so that
+  // a file holding only what is held ends there; -1 when not known (a
+  // line was written by someone else, or the file ends inside a line).
+  std::vector<int64_t> held_end_ GUARDED_BY(mu_);
+  int64_t tomb_end_ GUARDED_BY(mu_) = -1;  // likewise for the tombstone file
+  // The saved snapshot plus the records appended past it are what is
+  // held, and every index write since was counted into it.
+  bool snapshot_in_step_ GUARDED_BY(mu_) = false;
+  size_t snapshot_slots_ GUARDED_BY(mu_) = 0;          // slots held when it was saved or loaded
   std::unique_ptr<EpisodeIndex> idx_ GUARDED_BY(mu_);  // none while no usable index is open
   std::unordered_map<std::string, RecallState> recall_ GUARDED_BY(mu_);
   std::unordered_map<std::string, Time> tombstones_ GUARDED_BY(mu_);

@@ -1,9 +1,13 @@
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <map>
 #include <random>
 #include <thread>
 
+#include "internal/jsonl/jsonl.h"
 #include "internal/memory/episodic.h"
 #include "internal/memory/episodic_test_util.h"
 #include "pkg/base/os.h"
@@ -267,6 +271,250 @@ TEST_F(EpisodicSearchTest, AKeptIndexAnswersExactlyAsARebuiltOne) {
   auto again = Open();
   EXPECT_EQ(logs_->Count("episodic index matches the day files, kept"), 1);
   EXPECT_EQ(again->Stats().indexed, (*rebuilt)->Stats().indexed + 1);
+}
+
+void SetModTime(const std::string& path, Time t) {
+  const auto ns = t.time_since_epoch().count();
+  const struct timespec times[2] = {{0, UTIME_OMIT}, {ns / 1000000000, ns % 1000000000}};
+  ASSERT_EQ(utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
+}
+
+// The day files of a store, and only them: what a full parse starts from.
+void CopyDayFiles(const std::string& from, const testutil::TempDir& to) {
+  auto names = os::ReadDir(from);
+  ASSERT_TRUE(names);
+  for (const os::DirEntry& e : *names) {
+    if (!e.name.ends_with(".jsonl")) continue;
+    to.Write("episodes/" + e.name, *os::ReadFile(from + "/" + e.name));
+  }
+}
+
+// Everything a caller can see of a store, in order.
+void ExpectSameStore(EpisodicMemory& a, EpisodicMemory& b, const std::string& what) {
+  SCOPED_TRACE(what);
+  ASSERT_EQ(a.Count(), b.Count());
+  EXPECT_EQ(a.Stats().indexed, b.Stats().indexed);
+  auto ids = [](const std::vector<Episode>& eps) {
+    Ids out;
+    for (const Episode& ep : eps) out.push_back(ep.id + "|" + ep.task_desc);
+    return out;
+  };
+  EXPECT_EQ(ids(a.Recent(100000)), ids(b.Recent(100000)));
+  for (const char* q : {"server restart", "数据库连接", "disk", "zanzibar", "ops", "config7 deploy",
+                        "服务器", "server", "cache", "tail", "数据"}) {
+    for (int64_t limit : {1, 10, 40}) {
+      auto x = a.SearchScored(q, limit);
+      auto y = b.SearchScored(q, limit);
+      ASSERT_EQ(IdsOf(x), IdsOf(y)) << q << " " << limit;
+      for (size_t i = 0; i < x.size(); ++i) {
+        EXPECT_EQ(x[i].score, y[i].score) << q << " " << i;
+        EXPECT_EQ(x[i].episode.task_desc, y[i].episode.task_desc) << q << " " << i;
+      }
+    }
+  }
+}
+
+TEST_F(EpisodicSearchTest, AStartFromTheSnapshotEqualsAFullParse) {
+  const std::string last = "2024-05-01.jsonl";  // where the fixture clock records
+  auto append = [](const std::string& path, const std::string& text) {
+    ASSERT_TRUE(jsonl::AppendRaw(path, text, 0640));
+  };
+  const std::string tail_lines =
+      "{\"id\":\"tail-1\",\"task_desc\":\"tail server restart 数据库\",\"tags\":[\"ops\"]}\n"
+      "{\"id\":\"ep-20\",\"task_desc\":\"tail replaces a re-used id\"}\n"
+      "{\"id\":\"ep-10\",\"task_desc\":\"deleted before, stays hidden\"}\n"
+      "not json\n";
+  struct Case {
+    const char* name;
+    // Changes the closed store's files (the index folder's path given).
+    std::function<void(const std::string&)> change;
+    bool from_snapshot;              // the start may use the snapshot
+    bool next_from_snapshot = true;  // and the one after it
+  };
+  const std::vector<Case> cases = {
+      {"unchanged", [](const std::string&) {}, true},
+      {"a tail appended from outside",
+       [&](const std::string& d) { append(d + "/" + last, tail_lines); }, true},
+      {"a later day file added",
+       [&](const std::string& d) { append(d + "/2024-05-02.jsonl", tail_lines); }, true},
+      {"an earlier day file added",
+       [&](const std::string& d) { append(d + "/2024-01-01.jsonl", tail_lines); }, false},
+      {"an earlier day file grew",
+       [&](const std::string& d) { append(d + "/2024-04-20.jsonl", tail_lines); }, false},
+      {"truncated",
+       [&](const std::string& d) {
+         const std::string body = *os::ReadFile(d + "/" + last);
+         ASSERT_EQ(truncate((d + "/" + last).c_str(), body.find('\n', 3000) + 1), 0);
+       },
+       false},
+      {"cut inside a line",
+       [&](const std::string& d) { ASSERT_EQ(truncate((d + "/" + last).c_str(), 300), 0); }, false,
+       false},
+      {"rewritten, same size",
+       [&](const std::string& d) {
+         std::string body = *os::ReadFile(d + "/2024-04-20.jsonl");
+         std::replace(body.begin(), body.end(), 'a', 'o');
+         ASSERT_TRUE(os::WriteFile(d + "/2024-04-20.jsonl", body, 0640));
+       },
+       false},
+      {"its last bytes rewritten, time kept",
+       [&](const std::string& d) {
+         const std::string path = d + "/2024-04-20.jsonl";
+         auto info = os::Stat(path);
+         ASSERT_TRUE(info);
+         std::string body = *os::ReadFile(path);
+         const size_t at = body.rfind("\"task_desc\":\"") + 13;
+         body[at] = body[at] == 'x' ? 'y' : 'x';
+         ASSERT_TRUE(os::WriteFile(path, body, 0640));
+         SetModTime(path, info->mod_time);
+       },
+       false},
+      {"a day file deleted",
+       [&](const std::string& d) { ASSERT_TRUE(os::Remove(d + "/2024-04-20.jsonl")); }, false},
+      {"a tombstone appended from outside",
+       [&](const std::string& d) {
+         append(d + "/tombstones.jsonl",
+                "{\"id\":\"ep-40\",\"deleted_at\":\"2024-05-01T10:00:00Z\"}\n");
+       },
+       false},
+      {"the snapshot damaged",
+       [&](const std::string& d) {
+         std::string body = *os::ReadFile(d + "/index.snapshot");
+         body[body.size() / 2] ^= 1;
+         ASSERT_TRUE(os::WriteFile(d + "/index.snapshot", body, 0640));
+       },
+       false},
+      {"the snapshot removed",
+       [&](const std::string& d) { ASSERT_TRUE(os::Remove(d + "/index.snapshot")); }, false},
+      {"the snapshot of an earlier start",
+       [&](const std::string& d) {
+         ASSERT_TRUE(
+             os::WriteFile(d + "/index.snapshot", *os::ReadFile(d + "/first.snapshot"), 0640));
+       },
+       false},
+      {"the index rows changed behind its back",
+       [&](const std::string& d) {
+         auto db = SqliteDB::Open(d + "/index.db");
+         ASSERT_TRUE(db);
+         ASSERT_TRUE((*db)->Exec("UPDATE episode_index SET task_desc = 'stale' WHERE id = 'ep-7'"));
+       },
+       false},
+      {"the index deleted",
+       [&](const std::string& d) {
+         for (const char* f : {"index.db", "index.db-wal", "index.db-shm"})
+           (void)os::Remove(d + "/" + f);
+         ASSERT_FALSE(os::Stat(d + "/index.db"));
+       },
+       false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    testutil::TempDir dir;
+    WriteFixtureCorpus(dir, clock_);
+    const std::string episodes = dir.Join("episodes");
+    auto logs = std::make_shared<testutil::LogCapture>();
+    auto open = [&] {
+      auto em = NewEpisodicMemory(dir.path(),
+                                  {.log = std::make_shared<logger::Logger>(logger::kDebug, logs),
+                                   .clock = [this] { return clock_; }});
+      EXPECT_TRUE(em);
+      return std::move(*em);
+    };
+    {
+      auto em = open();  // parses, and saves a snapshot
+      dir.Write("episodes/first.snapshot", *os::ReadFile(episodes + "/index.snapshot"));
+      ASSERT_TRUE(em->Record(Ep("late", "restart the server cache", "success", {"ops"})));
+      ASSERT_TRUE(em->Delete("ep-30"));
+      ASSERT_TRUE(em->Record(Ep("ep-21", "数据库连接 replaced")));
+    }  // and saves it again at close
+    ASSERT_EQ(logs->With("episodic memory loaded").back().count("from_snapshot"), 0u);
+    c.change(episodes);
+
+    auto started = open();
+    const auto loaded = logs->With("episodic memory loaded").back();
+    EXPECT_EQ(loaded.count("from_snapshot") > 0, c.from_snapshot);
+    testutil::TempDir plain;
+    CopyDayFiles(episodes, plain);
+    auto parsed = NewEpisodicMemory(plain.path(),
+                                    {.log = std::make_shared<logger::Logger>(logger::kError, logs),
+                                     .clock = [this] { return clock_; }});
+    ASSERT_TRUE(parsed);
+    ExpectSameStore(*started, **parsed, "after the start");
+    // And once more: what this start leaves for the next one is as right.
+    ASSERT_TRUE(started->Record(Ep("later", "tail deploy", "success")));
+    ASSERT_TRUE((*parsed)->Record(Ep("later", "tail deploy", "success")));
+    started.reset();
+    parsed->reset();
+    auto again = open();
+    EXPECT_EQ(logs->With("episodic memory loaded").back().count("from_snapshot") > 0,
+              c.next_from_snapshot);
+    // The reference keeps the ledger the searches above wrote, so that
+    // both score alike; only its snapshot is dropped.
+    testutil::TempDir plain_again;
+    CopyDayFiles(episodes, plain_again);
+    plain_again.Write("episodes/index.db", *os::ReadFile(episodes + "/index.db"));
+    {
+      auto db = SqliteDB::Open(plain_again.Join("episodes/index.db"));
+      ASSERT_TRUE(db);
+      ASSERT_TRUE((*db)->Exec("DELETE FROM episode_snapshot"));
+    }
+    auto parsed_again = NewEpisodicMemory(
+        plain_again.path(), {.log = std::make_shared<logger::Logger>(logger::kError, logs),
+                             .clock = [this] { return clock_; }});
+    ASSERT_TRUE(parsed_again);
+    ExpectSameStore(*again, **parsed_again, "after the next start");
+  }
+}
+
+// A store that ends without closing (its index and files as they stand)
+// starts from its snapshot and parses only the records written after it.
+TEST_F(EpisodicSearchTest, AStartAfterACrashParsesOnlyWhatCameAfterTheSnapshot) {
+  WriteFixtureCorpus(dir_, clock_);
+  auto em = Open();
+  // The folder as a crash would leave it: copied while the store is open;
+  // started, and compared with a full parse of its day files.
+  auto crash = [&](int64_t parsed, const std::string& what) {
+    SCOPED_TRACE(what);
+    testutil::TempDir crashed;
+    auto names = os::ReadDir(EpisodesDir());
+    ASSERT_TRUE(names);
+    for (const os::DirEntry& e : *names) {
+      if (e.name.ends_with("-shm")) continue;
+      const std::string from = EpisodesDir() + "/" + e.name;
+      const std::string to = crashed.Write("episodes/" + e.name, *os::ReadFile(from));
+      auto info = os::Stat(from);
+      ASSERT_TRUE(info);
+      SetModTime(to, info->mod_time);
+    }
+    auto logs = std::make_shared<testutil::LogCapture>();
+    auto started = NewEpisodicMemory(crashed.path(),
+                                     {.log = std::make_shared<logger::Logger>(logger::kDebug, logs),
+                                      .clock = [this] { return clock_; }});
+    ASSERT_TRUE(started);
+    const auto loaded = logs->With("episodic memory loaded");
+    ASSERT_EQ(loaded.size(), 1u) << logs->Text();
+    if (parsed < 0) {
+      EXPECT_EQ(loaded[0].count("from_snapshot"), 0u) << logs->Text();
+    } else {
+      ASSERT_GT(loaded[0].count("from_snapshot"), 0u) << logs->Text();
+      EXPECT_EQ(loaded[0].at("parsed").get<int64_t>(), parsed);
+    }
+    testutil::TempDir plain;
+    CopyDayFiles(crashed.Join("episodes"), plain);
+    auto parsed_store = NewEpisodicMemory(
+        plain.path(), {.log = std::make_shared<logger::Logger>(logger::kError, logs),
+                       .clock = [this] { return clock_; }});
+    ASSERT_TRUE(parsed_store);
+    ExpectSameStore(**started, **parsed_store, what);
+  };
+  ASSERT_TRUE(em->Record(Ep("late", "restart the server cache", "success", {"ops"})));
+  ASSERT_TRUE(em->Record(Ep("ep-20", "数据库连接 replaced")));
+  crash(2, "records past the snapshot");
+  // A record of a deleted id is held until the next start, which hides it
+  // again: the snapshot no longer speaks for the index that holds its row.
+  ASSERT_TRUE(em->Record(Ep("ep-10", "recorded again after its deletion")));
+  ASSERT_TRUE(em->Get("ep-10"));
+  crash(-1, "a deleted id recorded again");
 }
 
 TEST_F(EpisodicSearchTest, TheScanScoresEveryEpisodeAsSignalsDoes) {

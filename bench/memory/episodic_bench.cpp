@@ -369,6 +369,24 @@ BENCHMARK(BM_Resident)
     ->Unit(benchmark::kMillisecond)
     ->Iterations(1);
 
+int SearchLoop(const char* dir, const char* query, int count) {
+  auto em = std::move(*NewEpisodicMemory(dir, {.log = Quiet()}));
+  em->WaitIndexWarm();
+  std::vector<double> us;
+  size_t hits = 0;
+  for (int i = 0; i < count; ++i) {
+    auto t0 = std::chrono::steady_clock::now();
+    hits = em->SearchScored(query, 10).size();
+    us.push_back(
+        std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - t0).count());
+  }
+  if (us.empty()) return 1;
+  std::sort(us.begin(), us.end());
+  printf("p50 %.0f us, p99 %.0f us, %zu results\n", us[us.size() / 2], us[us.size() * 99 / 100],
+         hits);
+  return 0;
+}
+
 }  // namespace
 }  // namespace talven::memory
 
@@ -382,6 +400,12 @@ int main(int argc, char** argv) {
     talven::memory::WriteCorpus(argv[2], atoi(argv[3]));
     (void)talven::memory::NewEpisodicMemory(argv[2], {.log = talven::memory::Quiet()});
     return 0;
+  }
+  // Opens the store under dir (index kept), waits for it to be warm and runs
+  // the query count times, printing p50/p99 in microseconds: for profiling a
+  // search on its own.
+  if (argc == 5 && strcmp(argv[1], "--search") == 0) {
+    return talven::memory::SearchLoop(argv[2], argv[3], atoi(argv[4]));
   }
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;

@@ -54,7 +54,12 @@ class EpisodePairs {
     uint32_t in_task = 0, in_tags = 0;  // entries with each bit, removed ones included
   };
   static uint64_t KeyOf(std::string_view needle);
-  static const unsigned char* Next(const unsigned char* p, uint32_t* v);
+  static const unsigned char* Next(const unsigned char* p, uint32_t* v) {
+    uint32_t out = *p & 0x7F;
+    for (int shift = 7; *p++ & 0x80; shift += 7) out |= static_cast<uint32_t>(*p & 0x7F) << shift;
+    *v = out;
+    return p;
+  }
   std::unordered_map<uint64_t, List> lists_;
 };
 

@@ -45,6 +45,12 @@ class EpisodePairs {
   // False when no task text (in_tags: no tag) can hold the needle: it has a
   // pair with a CJK character that none holds. True otherwise.
   bool MayHold(std::string_view needle, bool in_tags) const;
+  // How many slots' task texts hold the needle (Serves(needle)), removed
+  // ones included until they are dropped.
+  size_t TaskCount(std::string_view needle) const {
+    auto it = lists_.find(KeyOf(needle));
+    return it == lists_.end() ? 0 : it->second.in_task;
+  }
 
  private:
   static constexpr uint32_t kInTask = 1, kInTag = 2;

@@ -273,100 +273,153 @@ void EpisodicMemory::GatherCandidatesLocked(const std::vector<std::string>& term
   }
   static_assert(kMaxQueryTerms <= 8, "one bit per term");
   if (n_terms > kMaxQueryTerms) return;  // QueryTerms() never gives more
+  // One term with pairs: a slot without its rarest pair (the anchor) covers
+  // it at most bound, and has no tag hit unless the term's own needle finds
+  // one. So the first round makes candidates only of the slots holding the
+  // anchor, of ones the term is in a tag of and of ones recall may lift
+  // (the others' hits are skipped); when bound is hopeless by then, no
+  // other slot can be kept, else a second round takes the rest.
+  size_t anchor = needles.size();
+  double bound = 0;
+  if (n_terms == 1 && !q.pairs[0].empty()) {
+    size_t least = SIZE_MAX, total = 0;
+    for (size_t n = 0; n < needles.size(); ++n) {
+      const auto& [needle, uses] = needles[n];
+      const bool pairs_only =
+          std::none_of(uses.begin(), uses.end(), [](const Use& u) { return u.whole; });
+      if (!pairs_only || !EpisodePairs::Serves(needle)) continue;
+      const size_t held = pairs_.TaskCount(needle);
+      total += held;
+      if (held < least) {
+        least = held;
+        anchor = n;
+      }
+    }
+    if (anchor < needles.size() && least * 4 <= total) {
+      std::swap(needles[0], needles[anchor]);  // its candidates first
+      anchor = 0;
+      const size_t all = q.pairs[0].size();
+      // CoverageWithPairs() of a slot with every pair but the anchor's.
+      const double sum =
+          static_cast<double>(all - needles[0].second.size()) / static_cast<double>(all);
+      bound = sum / static_cast<double>(n_terms);
+    } else {
+      anchor = needles.size();
+    }
+  }
   std::vector<NeedleHits>& acc = scratch_hits_;
-  acc.clear();
-  std::optional<std::vector<ScanText>> texts;  // loaded by the first needle that needs them
-  for (const auto& [needle, uses] : needles) {
-    if (needle.empty()) continue;
-    // Not checked: called within this function, which holds the lock.
-    auto on_hit = [&](uint32_t slot, bool in_task) NO_THREAD_SAFETY_ANALYSIS
-        __attribute__((always_inline)) {
-      // Skips ids already taken, empty ids and older records of a re-used id.
-      int32_t& c = cand_of[slot];
-      if (c == kTaken) return;
-      if (c < 0) {
-        if (!latest_[slot]) return;
-        c = static_cast<int32_t>(slots.size());
-        slots.push_back(slot);
-        acc.emplace_back();
-      }
-      NeedleHits& f = acc[static_cast<size_t>(c)];
-      for (const Use& u : uses) {
-        if (!in_task) {
-          if (u.whole) f.tag_hit = true;
-        } else if (u.whole) {
-          f.whole |= static_cast<uint8_t>(1u << u.term);
-        } else {
-          ++f.pairs[u.term];
-        }
-      }
-    };
-    // A term with pairs covers a task text fully exactly when every one of
-    // its pairs is there (they are all inside it), so the pairs alone give
-    // its coverage: the term itself is looked for in the tags only.
-    const bool tags_only = std::all_of(uses.begin(), uses.end(), [&](const Use& u) {
-      return u.whole && !q.pairs[u.term].empty();
-    });
-    EachSubstringHitLocked(needle, tags_only, &texts, on_hit);
-  }
   std::vector<uint32_t> tagged;
-  double top = 0;  // the best coverage not emitted yet
-  for (size_t c = 0; c < slots.size(); ++c) {
-    NeedleHits& f = acc[c];
-    if (f.tag_hit) {
-      tagged.push_back(slots[c]);
-      continue;
-    }
-    // CoverageWithPairs() term by term, summed in the same order.
-    double sum = 0;
-    for (size_t t = 0; t < n_terms; ++t) {
-      if (f.whole & (1u << t)) {
-        sum += 1;
-      } else if (!q.pairs[t].empty()) {
-        sum += static_cast<double>(f.pairs[t]) / static_cast<double>(q.pairs[t].size());
-      }
-    }
-    f.coverage = sum / static_cast<double>(n_terms);
-    top = std::max(top, f.coverage);
-  }
-  // The candidates go out best coverage first, a tier at a time, the later
-  // slots (the newer records) first within one: once the best of them fill
-  // the result, the rest are mostly ruled out by their coverage alone,
-  // without a look at their facts. Which are kept does not depend on this
-  // order. After a few tiers, or once a full result has gone out, the rest
-  // go in one last pass.
-  constexpr int kMaxTiers = 4;
+  std::optional<std::vector<ScanText>> texts;  // loaded by the first needle that needs them
   size_t emitted = 0;
-  std::vector<uint32_t> lifted;  // below the tier: the ones recall may lift
-  auto emit_at = [&](size_t c) {
-    MatchSignals s;
-    s.coverage = acc[c].coverage;
-    emit(Candidate{slots[c], s});
-    ++emitted;
-  };
-  for (int tier = 1; top > 0; ++tier) {
-    const bool last = tier == kMaxTiers || emitted >= static_cast<size_t>(limit);
-    double next = 0;  // the best coverage below top
-    lifted.clear();
-    for (size_t c = slots.size(); c-- > 0;) {
-      const NeedleHits& f = acc[c];
-      if (f.tag_hit || f.coverage > top || !(f.coverage > 0)) continue;  // not here, or gone out
-      if (f.coverage < top && !last) {
-        next = std::max(next, f.coverage);
-        if (may_have_recall_[slots[c]]) lifted.push_back(static_cast<uint32_t>(c));
+  auto gather_round = [&](bool anchored) REQUIRES(mu_) {
+    acc.clear();
+    for (size_t n = 0; n < needles.size(); ++n) {
+      const auto& [needle, uses] = needles[n];
+      if (needle.empty()) continue;
+      const bool makes = !anchored || n == anchor;
+      const bool whole_use =
+          std::any_of(uses.begin(), uses.end(), [](const Use& u) { return u.whole; });
+      // Not checked: called within this function, which holds the lock.
+      auto on_hit = [&](uint32_t slot, bool in_task) NO_THREAD_SAFETY_ANALYSIS
+          __attribute__((always_inline)) {
+        // Skips ids already taken, empty ids and older records of a re-used id.
+        int32_t& c = cand_of[slot];
+        if (c == kTaken) return;
+        if (c < 0) {
+          if (!latest_[slot]) return;
+          if (!makes && !may_have_recall_[slot] && (in_task || !whole_use)) return;
+          c = static_cast<int32_t>(slots.size());
+          slots.push_back(slot);
+          acc.emplace_back();
+        }
+        NeedleHits& f = acc[static_cast<size_t>(c)];
+        for (const Use& u : uses) {
+          if (!in_task) {
+            if (u.whole) f.tag_hit = true;
+          } else if (u.whole) {
+            f.whole |= static_cast<uint8_t>(1u << u.term);
+          } else {
+            ++f.pairs[u.term];
+          }
+        }
+      };
+      // A term with pairs covers a task text fully exactly when every one of
+      // its pairs is there (they are all inside it), so the pairs alone give
+      // its coverage: the term itself is looked for in the tags only.
+      const bool tags_only = std::all_of(uses.begin(), uses.end(), [&](const Use& u) {
+        return u.whole && !q.pairs[u.term].empty();
+      });
+      EachSubstringHitLocked(needle, tags_only, &texts, on_hit);
+    }
+    double top = 0;  // the best coverage not emitted yet
+    for (size_t c = 0; c < slots.size(); ++c) {
+      NeedleHits& f = acc[c];
+      if (f.tag_hit) {
+        tagged.push_back(slots[c]);
         continue;
       }
-      emit_at(c);
+      // CoverageWithPairs() term by term, summed in the same order.
+      double sum = 0;
+      for (size_t t = 0; t < n_terms; ++t) {
+        if (f.whole & (1u << t)) {
+          sum += 1;
+        } else if (!q.pairs[t].empty()) {
+          sum += static_cast<double>(f.pairs[t]) / static_cast<double>(q.pairs[t].size());
+        }
+      }
+      f.coverage = sum / static_cast<double>(n_terms);
+      top = std::max(top, f.coverage);
     }
-    if (last) break;
-    MatchSignals bar;
-    bar.coverage = next;
-    if (next > 0 && hopeless(bar)) {
-      // No coverage left is above next: only recall can still lift one.
-      for (uint32_t c : lifted) emit_at(c);
-      break;
+    // The candidates go out best coverage first, a tier at a time, the later
+    // slots (the newer records) first within one: once the best of them fill
+    // the result, the rest are mostly ruled out by their coverage alone,
+    // without a look at their facts. Which are kept does not depend on this
+    // order. After a few tiers, or once a full result has gone out, the rest
+    // go in one last pass.
+    constexpr int kMaxTiers = 4;
+    std::vector<uint32_t> lifted;  // below the tier: the ones recall may lift
+    auto emit_at = [&](size_t c) {
+      MatchSignals s;
+      s.coverage = acc[c].coverage;
+      emit(Candidate{slots[c], s});
+      ++emitted;
+    };
+    for (int tier = 1; top > 0; ++tier) {
+      const bool last = tier == kMaxTiers || emitted >= static_cast<size_t>(limit);
+      double next = 0;  // the best coverage below top
+      lifted.clear();
+      for (size_t c = slots.size(); c-- > 0;) {
+        const NeedleHits& f = acc[c];
+        if (f.tag_hit || f.coverage > top || !(f.coverage > 0)) continue;  // not here, or gone out
+        if (f.coverage < top && !last) {
+          next = std::max(next, f.coverage);
+          if (may_have_recall_[slots[c]]) lifted.push_back(static_cast<uint32_t>(c));
+          continue;
+        }
+        emit_at(c);
+      }
+      if (last) break;
+      MatchSignals bar;
+      bar.coverage = next;
+      if (next > 0 && hopeless(bar)) {
+        // No coverage left is above next: only recall can still lift one.
+        for (uint32_t c : lifted) emit_at(c);
+        break;
+      }
+      top = next;
     }
-    top = next;
+  };
+  gather_round(anchor < needles.size());
+  MatchSignals bar;
+  bar.coverage = bound;
+  if (anchor < needles.size() && !hopeless(bar)) {
+    // The candidates so far are done with: the second round skips them.
+    for (uint32_t slot : slots) {
+      cand_of[slot] = kTaken;
+      taken_slots.push_back(slot);
+    }
+    slots.clear();
+    gather_round(false);
   }
   if (tagged.empty()) return;
   std::vector<std::optional<Episode>> records = ReadSlotsLocked(tagged);

@@ -273,12 +273,12 @@ void EpisodicMemory::GatherCandidatesLocked(const std::vector<std::string>& term
   }
   static_assert(kMaxQueryTerms <= 8, "one bit per term");
   if (n_terms > kMaxQueryTerms) return;  // QueryTerms() never gives more
-  // One term with pairs: a slot without its rarest pair (the anchor) covers
-  // it at most bound, and has no tag hit unless the term's own needle finds
-  // one. So the first round makes candidates only of the slots holding the
-  // anchor, of ones the term is in a tag of and of ones recall may lift
-  // (the others' hits are skipped); when bound is hopeless by then, no
-  // other slot can be kept, else a second round takes the rest.
+  // One term with pairs: a slot without its rarest pair (the anchor) in its
+  // task text covers it at most bound, and one without it in a tag has no
+  // tag holding the term. So the first round makes candidates only of the
+  // slots holding the anchor (in either) and of ones recall may lift (the
+  // others' hits are skipped); when bound is hopeless by then, no other
+  // slot can be kept, else a second round takes the rest.
   size_t anchor = needles.size();
   double bound = 0;
   if (n_terms == 1 && !q.pairs[0].empty()) {
@@ -317,8 +317,6 @@ void EpisodicMemory::GatherCandidatesLocked(const std::vector<std::string>& term
       const auto& [needle, uses] = needles[n];
       if (needle.empty()) continue;
       const bool makes = !anchored || n == anchor;
-      const bool whole_use =
-          std::any_of(uses.begin(), uses.end(), [](const Use& u) { return u.whole; });
       // Not checked: called within this function, which holds the lock.
       auto on_hit = [&](uint32_t slot, bool in_task) NO_THREAD_SAFETY_ANALYSIS
           __attribute__((always_inline)) {
@@ -327,7 +325,7 @@ void EpisodicMemory::GatherCandidatesLocked(const std::vector<std::string>& term
         if (c == kTaken) return;
         if (c < 0) {
           if (!latest_[slot]) return;
-          if (!makes && !may_have_recall_[slot] && (in_task || !whole_use)) return;
+          if (!makes && !may_have_recall_[slot]) return;
           c = static_cast<int32_t>(slots.size());
           slots.push_back(slot);
           acc.emplace_back();

@@ -298,10 +298,22 @@ double ResidentBytes() {
   return kib * 1024;
 }
 
-// Child mode: opens the store under dir, prints the resident size after the
-// open and after the in-memory ranking is filled, and exits.
+// Child mode: opens the store under dir, prints the resident size before
+// anything, with an empty store open, after the open and after the
+// in-memory ranking is filled, and exits. The empty store is opened, warmed
+// and searched first, so that what every store costs (the code and caches
+// it touches) is in its figure, not in the bytes per episode.
 int ResidentChild(const char* dir) {
-  const double empty = ResidentBytes();
+  const double bare = ResidentBytes();
+  double empty = 0;
+  {
+    testutil::TempDir none;
+    auto em = std::move(*NewEpisodicMemory(none.path(), {.log = Quiet()}));
+    em->WaitIndexWarm();
+    (void)em->SearchScored("server restart", 10);
+    (void)em->SearchScored("数据库连接", 10);
+    empty = ResidentBytes();
+  }
   const double c0 = ThreadCPUMicros();
   const auto t0 = std::chrono::steady_clock::now();
   auto em = std::move(*NewEpisodicMemory(dir, {.log = Quiet()}));
@@ -321,19 +333,30 @@ int ResidentChild(const char* dir) {
   const struct mallinfo2 w = mallinfo2();
   fprintf(stderr, "heap in use when warm: %.1f MiB\n",
           static_cast<double>(w.uordblks + w.hblkhd) / 1048576.0);
-  printf("%.0f %.0f %.0f\n", empty, opened, warm);
+  if (FILE* f = fopen("/proc/self/status", "r")) {
+    char line[256];
+    while (fgets(line, sizeof line, f)) {
+      if (strncmp(line, "RssAnon:", 8) == 0 || strncmp(line, "RssFile:", 8) == 0) {
+        fprintf(stderr, "%s", line);
+      }
+    }
+    fclose(f);
+  }
+  printf("%.0f %.0f %.0f %.0f\n", bare, empty, opened, warm);
   return 0;
 }
 
 // The resident size of a fresh process of this program that opens a store
 // of n episodes (index kept from an earlier open), after the open and once
-// warm, and the bytes per episode above a process that opened none.
+// warm, and the bytes per episode above the same process before it opened
+// any store ("bytes_per_episode") and with an empty store open
+// ("bytes_per_episode_over_empty").
 void BM_Resident(benchmark::State& state) {
   const int n = static_cast<int>(state.range(0));
   testutil::TempDir dir;
   WriteCorpus(dir.path(), n);
   (void)NewEpisodicMemory(dir.path(), {.log = Quiet()});  // leaves an index behind
-  double empty = 0, opened = 0, warm = 0;
+  double bare = 0, empty = 0, opened = 0, warm = 0;
   for (auto _ : state) {
     char self[4096] = {};
     if (readlink("/proc/self/exe", self, sizeof self - 1) <= 0) state.SkipWithError("no self");
@@ -352,15 +375,17 @@ void BM_Resident(benchmark::State& state) {
     close(fds[0]);
     int status = 0;
     waitpid(pid, &status, 0);
-    if (sscanf(out.c_str(), "%lf %lf %lf", &empty, &opened, &warm) != 3) {
+    if (sscanf(out.c_str(), "%lf %lf %lf %lf", &bare, &empty, &opened, &warm) != 4) {
       state.SkipWithError("child failed");
     }
   }
   const double mib = 1024.0 * 1024.0;
+  state.counters["rss_bare_mib"] = bare / mib;
   state.counters["rss_empty_mib"] = empty / mib;
   state.counters["rss_open_mib"] = opened / mib;
   state.counters["rss_warm_mib"] = warm / mib;
-  state.counters["bytes_per_episode"] = (warm - empty) / n;
+  state.counters["bytes_per_episode"] = (warm - bare) / n;
+  state.counters["bytes_per_episode_over_empty"] = (warm - empty) / n;
 }
 BENCHMARK(BM_Resident)
     ->Arg(10000)
@@ -368,6 +393,24 @@ BENCHMARK(BM_Resident)
     ->Arg(1000000)
     ->Unit(benchmark::kMillisecond)
     ->Iterations(1);
+
+int SearchLoop(const char* dir, const char* query, int count) {
+  auto em = std::move(*NewEpisodicMemory(dir, {.log = Quiet()}));
+  em->WaitIndexWarm();
+  std::vector<double> us;
+  size_t hits = 0;
+  for (int i = 0; i < count; ++i) {
+    auto t0 = std::chrono::steady_clock::now();
+    hits = em->SearchScored(query, 10).size();
+    us.push_back(
+        std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - t0).count());
+  }
+  if (us.empty()) return 1;
+  std::sort(us.begin(), us.end());
+  printf("p50 %.0f us, p99 %.0f us, %zu results\n", us[us.size() / 2], us[us.size() * 99 / 100],
+         hits);
+  return 0;
+}
 
 }  // namespace
 }  // namespace talven::memory
@@ -382,6 +425,12 @@ int main(int argc, char** argv) {
     talven::memory::WriteCorpus(argv[2], atoi(argv[3]));
     (void)talven::memory::NewEpisodicMemory(argv[2], {.log = talven::memory::Quiet()});
     return 0;
+  }
+  // Opens the store under dir (index kept), waits for it to be warm and runs
+  // the query count times, printing p50/p99 in microseconds: for profiling a
+  // search on its own.
+  if (argc == 5 && strcmp(argv[1], "--search") == 0) {
+    return talven::memory::SearchLoop(argv[2], argv[3], atoi(argv[4]));
   }
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;

@@ -222,7 +222,16 @@ TEST_F(EpisodeIndexTest, ABackgroundFillFollowsTheWritesMadeWhileItRuns) {
 }
 
 TEST_F(EpisodeIndexTest, RankingStaysExactWhenMostRowsAreRewrittenOrRemoved) {
-  const char* tasks[] = {"disk full", "the disk log", "log rotate", "数据库 disk", "", "disk"};
+  // The last two hold a token longer than the in-memory ranking keeps: it
+  // still counts in their length, and a query naming it is ranked the same.
+  const char* tasks[] = {"disk full",
+                         "the disk log",
+                         "log rotate",
+                         "数据库 disk",
+                         "",
+                         "disk",
+                         "数据库连接失败服务器配置文件 disk",
+                         "disk supercalifragilisticexpialidocious_alpha_beta"};
   std::vector<EpisodePtr> eps;
   for (int i = 0; i < 3000; ++i) {
     eps.push_back(Ep("e" + std::to_string(i), tasks[i % std::size(tasks)], {"ops"}));
@@ -230,8 +239,12 @@ TEST_F(EpisodeIndexTest, RankingStaysExactWhenMostRowsAreRewrittenOrRemoved) {
   ASSERT_TRUE(idx_->Rebuild(eps));
   auto db = Peek();
   auto compare = [&](const char* when) {
-    for (const std::vector<std::string>& q :
-         {std::vector<std::string>{"disk"}, {"log", "full"}, {"数据库"}, {"ops", "rotate"}}) {
+    for (const std::vector<std::string>& q : {std::vector<std::string>{"disk"},
+                                              {"log", "full"},
+                                              {"数据库"},
+                                              {"ops", "rotate"},
+                                              {"数据库连接失败服务器配置文件"},
+                                              {"disk", "supercalifragilisticexpialidocious"}}) {
       for (int64_t limit : {5, 200}) {
         auto got = idx_->Search(q, limit);
         ASSERT_TRUE(got) << got.error().message();

@@ -58,13 +58,6 @@ void PutVarint(std::string* out, uint32_t v) {
 
 }  // namespace
 
-const unsigned char* EpisodePairs::Next(const unsigned char* p, uint32_t* v) {
-  uint32_t out = *p & 0x7F;
-  for (int shift = 7; *p++ & 0x80; shift += 7) out |= static_cast<uint32_t>(*p & 0x7F) << shift;
-  *v = out;
-  return p;
-}
-
 EpisodePairs::SlotPairs EpisodePairs::Of(std::string_view lowered_task,
                                          const std::vector<std::string>& lowered_tags) {
   SlotPairs out;

@@ -52,6 +52,12 @@ class EpisodePairs {
   // False when no task text (in_tags: no tag) can hold the needle: it has a
   // pair with a CJK character that none holds. True otherwise.
   bool MayHold(std::string_view needle, bool in_tags) const;
+  // How many slots' task texts hold the needle (Serves(needle)), removed
+  // ones included until they are dropped.
+  size_t TaskCount(std::string_view needle) const {
+    auto it = lists_.find(KeyOf(needle));
+    return it == lists_.end() ? 0 : it->second.in_task;
+  }
 
  private:
   static constexpr uint32_t kInTask = 1, kInTag = 2;
@@ -61,7 +67,12 @@ class EpisodePairs {
     uint32_t in_task = 0, in_tags = 0;  // entries with each bit, removed ones included
   };
   static uint64_t KeyOf(std::string_view needle);
-  static const unsigned char* Next(const unsigned char* p, uint32_t* v);
+  static const unsigned char* Next(const unsigned char* p, uint32_t* v) {
+    uint32_t out = *p & 0x7F;
+    for (int shift = 7; *p++ & 0x80; shift += 7) out |= static_cast<uint32_t>(*p & 0x7F) << shift;
+    *v = out;
+    return p;
+  }
   std::unordered_map<uint64_t, List> lists_;
 };
 

@@ -12,6 +12,11 @@ namespace {
 // The full-text index keeps at most this many bytes of a token, on both the
 // document and the query side.
 constexpr size_t kMaxTokenBytes = 32768;
+// A longer token is counted in its row's length but has no postings here: a
+// run of CJK text is one token, most of them held by a single row, and their
+// text would cost more than everything else a row keeps. A phrase naming one
+// is left to the full-text table.
+constexpr size_t kMaxHeldTokenBytes = 32;
 
 struct CutState {
   std::vector<std::string>* out;
@@ -72,6 +77,7 @@ void EpisodeRanker::CutIDs(std::string_view text, bool add, std::vector<uint32_t
 }
 
 uint32_t EpisodeRanker::TokenId(std::string_view token, bool add) {
+  if (token.size() > kMaxHeldTokenBytes) return kNoDoc;
   auto it = vocab_.find(token);
   if (it != vocab_.end()) return it->second;
   if (!add) return kNoDoc;
@@ -144,8 +150,8 @@ bool EpisodeRanker::Put(int64_t rowid, std::string_view task, std::string_view t
   const auto doc = static_cast<uint32_t>(docs_.size());
   docs_.push_back({static_cast<uint32_t>(rowid), static_cast<uint32_t>(ids.size())});
   doc_of_[row] = doc;
-  std::sort(ids.begin(), ids.end());
-  for (size_t i = 0; i < ids.size();) {
+  std::sort(ids.begin(), ids.end());  // the unheld tokens (kNoDoc) last
+  for (size_t i = 0; i < ids.size() && ids[i] != kNoDoc;) {
     size_t j = i;
     while (j < ids.size() && ids[j] == ids[i]) ++j;
     List& l = lists_[ids[i]];
@@ -210,7 +216,7 @@ std::optional<std::vector<std::pair<int64_t, double>>> EpisodeRanker::Top(
     if (phrase.find('"') != std::string_view::npos) return std::nullopt;
     tokens.clear();
     Cut(phrase, FTS5_TOKENIZE_QUERY, &tokens);
-    if (tokens.size() != 1) return std::nullopt;
+    if (tokens.size() != 1 || tokens[0].size() > kMaxHeldTokenBytes) return std::nullopt;
     auto it = vocab_.find(tokens[0]);
     lists.push_back(it == vocab_.end() ? nullptr : &lists_[it->second]);
   }

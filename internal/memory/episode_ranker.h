@@ -53,8 +53,9 @@ class EpisodeRanker {
   void Shrink();
 
   // Rowid to rank for the phrases (each made of one token once cut), the
-  // best limit rows; none when a phrase cuts into no token or several,
-  // which only the full-text table can answer.
+  // best limit rows; none when a phrase cuts into no token or several, or
+  // into one too long to be held here, which only the full-text table can
+  // answer.
   std::optional<std::vector<std::pair<int64_t, double>>> Top(
       const std::vector<std::string>& phrases, int64_t limit);
 
@@ -63,7 +64,8 @@ class EpisodeRanker {
   EpisodeRanker(fts5_tokenizer api, Fts5Tokenizer* tok) : api_(api), tok_(tok) {}
   // Appends the tokens of text (cut as a document or as a query) to *out.
   void Cut(std::string_view text, int flags, std::vector<std::string>* out) const;
-  // Appends the ids of a document's tokens to *out, adding new ones when add.
+  // Appends the ids of a document's tokens to *out, adding new ones when
+  // add; kNoDoc for one not held (too long, or unknown when not add).
   void CutIDs(std::string_view text, bool add, std::vector<uint32_t>* out);
   uint32_t TokenId(std::string_view token, bool add);
   // Drops the postings of removed rows once they outnumber the live ones.

@@ -254,10 +254,13 @@ class EpisodicMemory {
     uint32_t slot;  // a held slot
     MatchSignals signals;
   };
-  // Calls emit(candidate) for each episode that may match the terms.
-  template <class F>
-  void GatherCandidatesLocked(const std::vector<std::string>& terms, int64_t limit, F&& emit)
-      REQUIRES(mu_);
+  // Calls emit(candidate) for each episode that may match the terms, except
+  // ones hopeless(signals) rules out: it is true when no candidate with those
+  // signals or weaker ones can be kept any more, unless recall raises its
+  // score (may_have_recall_).
+  template <class F, class H>
+  void GatherCandidatesLocked(const std::vector<std::string>& terms, int64_t limit, F&& emit,
+                              H&& hopeless) REQUIRES(mu_);
   // The lower-cased texts of every slot a scan looks at (the last record of
   // each id), read once per search when a needle needs them: from the
   // index's rows (from_index, IndexTextsLocked()) or from the day files.
@@ -306,15 +309,17 @@ class EpisodicMemory {
     double status_weight = 1;
   };
   std::vector<SlotFacts> facts_ GUARDED_BY(mu_);
-  std::vector<char> scratch_taken_ GUARDED_BY(mu_);       // GatherCandidatesLocked's, per index
-  std::vector<int32_t> scratch_cand_of_ GUARDED_BY(mu_);  // likewise
+  std::vector<int32_t> scratch_cand_of_ GUARDED_BY(mu_);  // GatherCandidatesLocked's, per slot
+  std::vector<uint32_t> scratch_slots_ GUARDED_BY(mu_);   // likewise, per candidate
   // What the needles of a search found in one candidate: the terms found
   // whole (a bit each), whether a tag holds a term, and the pairs of each
-  // term found in its task text, counted with repeats (a term has at most 31).
+  // term found in its task text, counted with repeats (a term has at most
+  // 31); then the coverage they add up to.
   struct NeedleHits {
     uint8_t whole = 0;
     bool tag_hit = false;
     std::array<uint8_t, kMaxQueryTerms> pairs{};
+    double coverage = 0;
   };
   std::vector<NeedleHits> scratch_hits_ GUARDED_BY(mu_);  // GatherCandidatesLocked's, per candidate
   // Sets may_have_recall on the held slot of an id that recall_ now holds.

@@ -120,14 +120,17 @@ void EpisodicMemory::EachSubstringHitLocked(std::string_view needle, bool tags_o
     return;
   }
   if (IndexTextsLocked() && TrigramServes(needle)) {
-    // A CJK needle's pairs tell where it cannot be, without a query.
+    // A CJK needle's pairs tell where it cannot be, without a query. They
+    // come from every held text, the ones the table folds otherwise too:
+    // when neither side can hold it, there is nothing to look for.
+    const bool task_may = !tags_only && pairs_.MayHold(needle, false);
+    const bool tags_may = pairs_.MayHold(needle, true);
+    if (!task_may && !tags_may) return;
     using Rows = Result<std::vector<int64_t>>;
     Rows in_task = std::vector<int64_t>{};
     Rows in_tags = std::vector<int64_t>{};
-    if (!tags_only && pairs_.MayHold(needle, false)) {
-      in_task = idx_->SubstringRows(needle, false);
-    }
-    if (in_task && pairs_.MayHold(needle, true)) in_tags = idx_->SubstringRows(needle, true);
+    if (task_may) in_task = idx_->SubstringRows(needle, false);
+    if (in_task && tags_may) in_tags = idx_->SubstringRows(needle, true);
     if (in_task && in_tags) {
       for (const auto* rows : {&*in_task, &*in_tags}) {
         const bool task = rows == &*in_task;
@@ -165,9 +168,9 @@ void EpisodicMemory::EachSubstringHitLocked(std::string_view needle, bool tags_o
   for (const ScanText& t : **texts) check(t.slot, t.task, t.tags);
 }
 
-template <class F>
+template <class F, class H>
 void EpisodicMemory::GatherCandidatesLocked(const std::vector<std::string>& terms, int64_t limit,
-                                            F&& emit) {
+                                            F&& emit, H&& hopeless) {
   const int64_t cap = CandidateLimit(limit);
   const PreparedTerms q = PrepareTerms(terms);
   // Emits the slots with signals from their records, read back in one go;
@@ -181,23 +184,24 @@ void EpisodicMemory::GatherCandidatesLocked(const std::vector<std::string>& term
                          }
                        };
   int64_t from_index = 0;
-  // Scratch kept across searches (all zero and -1 between them): fresh
-  // arrays this size would cost page faults on every search.
-  std::vector<char>& taken = scratch_taken_;
+  // Scratch kept across searches (all -1 between them): a fresh array this
+  // size would cost page faults on every search. Per slot: its candidate's
+  // place in slots and acc, kTaken for one the index gave, -1 for neither.
+  constexpr int32_t kTaken = -2;
   std::vector<int32_t>& cand_of = scratch_cand_of_;
-  taken.resize(ids_.size(), 0);
   cand_of.resize(ids_.size(), -1);
-  std::vector<uint32_t> taken_slots, slots;  // where taken and cand_of were set
+  std::vector<uint32_t>& slots = scratch_slots_;  // the candidates' slots
+  slots.clear();
+  std::vector<uint32_t> taken_slots;  // the index's
   struct Reset {
-    std::vector<char>& taken;
     std::vector<int32_t>& cand_of;
     const std::vector<uint32_t>& taken_slots;
     const std::vector<uint32_t>& slots;
     ~Reset() {
-      for (uint32_t s : taken_slots) taken[s] = 0;
+      for (uint32_t s : taken_slots) cand_of[s] = -1;
       for (uint32_t s : slots) cand_of[s] = -1;
     }
-  } cleanup{taken, cand_of, taken_slots, slots};
+  } cleanup{cand_of, taken_slots, slots};
   if (IndexUsableLocked()) {
     auto hits = idx_->SearchRows(terms, cap);
     if (!hits) {
@@ -217,7 +221,7 @@ void EpisodicMemory::GatherCandidatesLocked(const std::vector<std::string>& term
       for (const IndexHit& hit : *hits) {
         const uint32_t slot = SlotOfLocked(hit.id);
         if (slot == EpisodeIds::kNone) continue;
-        taken[slot] = 1;
+        cand_of[slot] = kTaken;
         taken_slots.push_back(slot);
         ++from_index;
         if (text_flags_[slot] & kSpacedTag) {
@@ -269,60 +273,151 @@ void EpisodicMemory::GatherCandidatesLocked(const std::vector<std::string>& term
   }
   static_assert(kMaxQueryTerms <= 8, "one bit per term");
   if (n_terms > kMaxQueryTerms) return;  // QueryTerms() never gives more
-  std::vector<NeedleHits>& acc = scratch_hits_;
-  acc.clear();
-  std::optional<std::vector<ScanText>> texts;  // loaded by the first needle that needs them
-  for (const auto& [needle, uses] : needles) {
-    if (needle.empty()) continue;
-    // Not checked: called within this function, which holds the lock.
-    auto on_hit = [&](uint32_t slot, bool in_task) NO_THREAD_SAFETY_ANALYSIS
-        __attribute__((always_inline)) {
-      // Skips ids already taken, empty ids and older records of a re-used id.
-      if (taken[slot] || !latest_[slot]) return;
-      int32_t& c = cand_of[slot];
-      if (c < 0) {
-        c = static_cast<int32_t>(slots.size());
-        slots.push_back(slot);
-        acc.emplace_back();
+  // One term with pairs: a slot without its rarest pair (the anchor) in its
+  // task text covers it at most bound, and one without it in a tag has no
+  // tag holding the term. So the first round makes candidates only of the
+  // slots holding the anchor (in either) and of ones recall may lift (the
+  // others' hits are skipped); when bound is hopeless by then, no other
+  // slot can be kept, else a second round takes the rest.
+  size_t anchor = needles.size();
+  double bound = 0;
+  if (n_terms == 1 && !q.pairs[0].empty()) {
+    size_t least = SIZE_MAX, total = 0;
+    for (size_t n = 0; n < needles.size(); ++n) {
+      const auto& [needle, uses] = needles[n];
+      const bool pairs_only =
+          std::none_of(uses.begin(), uses.end(), [](const Use& u) { return u.whole; });
+      if (!pairs_only || !EpisodePairs::Serves(needle)) continue;
+      const size_t held = pairs_.TaskCount(needle);
+      total += held;
+      if (held < least) {
+        least = held;
+        anchor = n;
       }
-      NeedleHits& f = acc[static_cast<size_t>(c)];
-      for (const Use& u : uses) {
-        if (!in_task) {
-          if (u.whole) f.tag_hit = true;
-        } else if (u.whole) {
-          f.whole |= static_cast<uint8_t>(1u << u.term);
-        } else {
-          ++f.pairs[u.term];
+    }
+    if (anchor < needles.size() && least * 4 <= total) {
+      std::swap(needles[0], needles[anchor]);  // its candidates first
+      anchor = 0;
+      const size_t all = q.pairs[0].size();
+      // CoverageWithPairs() of a slot with every pair but the anchor's.
+      const double sum =
+          static_cast<double>(all - needles[0].second.size()) / static_cast<double>(all);
+      bound = sum / static_cast<double>(n_terms);
+    } else {
+      anchor = needles.size();
+    }
+  }
+  std::vector<NeedleHits>& acc = scratch_hits_;
+  std::vector<uint32_t> tagged;
+  std::optional<std::vector<ScanText>> texts;  // loaded by the first needle that needs them
+  size_t emitted = 0;
+  auto gather_round = [&](bool anchored) REQUIRES(mu_) {
+    acc.clear();
+    for (size_t n = 0; n < needles.size(); ++n) {
+      const auto& [needle, uses] = needles[n];
+      if (needle.empty()) continue;
+      const bool makes = !anchored || n == anchor;
+      // Not checked: called within this function, which holds the lock.
+      auto on_hit = [&](uint32_t slot, bool in_task) NO_THREAD_SAFETY_ANALYSIS
+          __attribute__((always_inline)) {
+        // Skips ids already taken, empty ids and older records of a re-used id.
+        int32_t& c = cand_of[slot];
+        if (c == kTaken) return;
+        if (c < 0) {
+          if (!latest_[slot]) return;
+          if (!makes && !may_have_recall_[slot]) return;
+          c = static_cast<int32_t>(slots.size());
+          slots.push_back(slot);
+          acc.emplace_back();
+        }
+        NeedleHits& f = acc[static_cast<size_t>(c)];
+        for (const Use& u : uses) {
+          if (!in_task) {
+            if (u.whole) f.tag_hit = true;
+          } else if (u.whole) {
+            f.whole |= static_cast<uint8_t>(1u << u.term);
+          } else {
+            ++f.pairs[u.term];
+          }
+        }
+      };
+      // A term with pairs covers a task text fully exactly when every one of
+      // its pairs is there (they are all inside it), so the pairs alone give
+      // its coverage: the term itself is looked for in the tags only.
+      const bool tags_only = std::all_of(uses.begin(), uses.end(), [&](const Use& u) {
+        return u.whole && !q.pairs[u.term].empty();
+      });
+      EachSubstringHitLocked(needle, tags_only, &texts, on_hit);
+    }
+    double top = 0;  // the best coverage not emitted yet
+    for (size_t c = 0; c < slots.size(); ++c) {
+      NeedleHits& f = acc[c];
+      if (f.tag_hit) {
+        tagged.push_back(slots[c]);
+        continue;
+      }
+      // CoverageWithPairs() term by term, summed in the same order.
+      double sum = 0;
+      for (size_t t = 0; t < n_terms; ++t) {
+        if (f.whole & (1u << t)) {
+          sum += 1;
+        } else if (!q.pairs[t].empty()) {
+          sum += static_cast<double>(f.pairs[t]) / static_cast<double>(q.pairs[t].size());
         }
       }
+      f.coverage = sum / static_cast<double>(n_terms);
+      top = std::max(top, f.coverage);
+    }
+    // The candidates go out best coverage first, a tier at a time, the later
+    // slots (the newer records) first within one: once the best of them fill
+    // the result, the rest are mostly ruled out by their coverage alone,
+    // without a look at their facts. Which are kept does not depend on this
+    // order. After a few tiers, or once a full result has gone out, the rest
+    // go in one last pass.
+    constexpr int kMaxTiers = 4;
+    std::vector<uint32_t> lifted;  // below the tier: the ones recall may lift
+    auto emit_at = [&](size_t c) {
+      MatchSignals s;
+      s.coverage = acc[c].coverage;
+      emit(Candidate{slots[c], s});
+      ++emitted;
     };
-    // A term with pairs covers a task text fully exactly when every one of
-    // its pairs is there (they are all inside it), so the pairs alone give
-    // its coverage: the term itself is looked for in the tags only.
-    const bool tags_only = std::all_of(uses.begin(), uses.end(), [&](const Use& u) {
-      return u.whole && !q.pairs[u.term].empty();
-    });
-    EachSubstringHitLocked(needle, tags_only, &texts, on_hit);
-  }
-  std::vector<uint32_t> tagged;
-  for (size_t c = 0; c < slots.size(); ++c) {
-    const NeedleHits& f = acc[c];
-    if (f.tag_hit) {
-      tagged.push_back(slots[c]);
-      continue;
-    }
-    // CoverageWithPairs() term by term, summed in the same order.
-    MatchSignals s;
-    double sum = 0;
-    for (size_t t = 0; t < n_terms; ++t) {
-      if (f.whole & (1u << t)) {
-        sum += 1;
-      } else if (!q.pairs[t].empty()) {
-        sum += static_cast<double>(f.pairs[t]) / static_cast<double>(q.pairs[t].size());
+    for (int tier = 1; top > 0; ++tier) {
+      const bool last = tier == kMaxTiers || emitted >= static_cast<size_t>(limit);
+      double next = 0;  // the best coverage below top
+      lifted.clear();
+      for (size_t c = slots.size(); c-- > 0;) {
+        const NeedleHits& f = acc[c];
+        if (f.tag_hit || f.coverage > top || !(f.coverage > 0)) continue;  // not here, or gone out
+        if (f.coverage < top && !last) {
+          next = std::max(next, f.coverage);
+          if (may_have_recall_[slots[c]]) lifted.push_back(static_cast<uint32_t>(c));
+          continue;
+        }
+        emit_at(c);
       }
+      if (last) break;
+      MatchSignals bar;
+      bar.coverage = next;
+      if (next > 0 && hopeless(bar)) {
+        // No coverage left is above next: only recall can still lift one.
+        for (uint32_t c : lifted) emit_at(c);
+        break;
+      }
+      top = next;
     }
-    s.coverage = sum / static_cast<double>(n_terms);
-    if (s.coverage > 0) emit(Candidate{slots[c], s});
+  };
+  gather_round(anchor < needles.size());
+  MatchSignals bar;
+  bar.coverage = bound;
+  if (anchor < needles.size() && !hopeless(bar)) {
+    // The candidates so far are done with: the second round skips them.
+    for (uint32_t slot : slots) {
+      cand_of[slot] = kTaken;
+      taken_slots.push_back(slot);
+    }
+    slots.clear();
+    gather_round(false);
   }
   if (tagged.empty()) return;
   std::vector<std::optional<Episode>> records = ReadSlotsLocked(tagged);
@@ -364,17 +459,27 @@ std::vector<ScoredEpisode> EpisodicMemory::SearchScored(std::string_view query, 
   const auto want = static_cast<size_t>(limit);
   std::vector<Kept> ranked;
   DecayCeiling ceiling(cfg, t);
-  GatherCandidatesLocked(terms, limit, [&](const Candidate& c) REQUIRES(mu_) {
+  // True once even the best weight and no decay cannot lift a candidate
+  // without recall above the worst one kept.
+  const double max_weight = MaxStatusWeight();
+  auto hopeless = [&](const MatchSignals& s) {
+    return ranked.size() == want && cfg.ScoreCeiling(s, max_weight, 1) < ranked.front().score;
+  };
+  auto consider = [&](const Candidate& c) REQUIRES(mu_) {
     const SlotFacts& f = facts_[c.slot];
     RecallState state;
     if (may_have_recall_[c.slot]) {
       // The id is looked up only for one the ledger may know.
       state = StateLocked(std::string(ids_.Id(c.slot)));
       if (state.archived) return;
-    } else if (ranked.size() == want &&
-               cfg.ScoreCeiling(c.signals, f.status_weight, ceiling.Of(f.timestamp)) <
-                   ranked.front().score) {
-      return;
+    } else if (ranked.size() == want) {
+      // First the bound from the signals alone, then the one with the
+      // slot's facts (a cache miss each on a large store).
+      if (hopeless(c.signals)) return;
+      if (cfg.ScoreCeiling(c.signals, f.status_weight, ceiling.Of(f.timestamp)) <
+          ranked.front().score) {
+        return;
+      }
     }
     const double score = cfg.ScoreOf(c.signals, f.status_weight, f.timestamp, state, t);
     if (!(score > 0)) return;
@@ -387,7 +492,8 @@ std::vector<ScoredEpisode> EpisodicMemory::SearchScored(std::string_view query, 
       ranked.back() = k;
       std::push_heap(ranked.begin(), ranked.end(), better);
     }
-  });
+  };
+  GatherCandidatesLocked(terms, limit, consider, hopeless);
   std::sort_heap(ranked.begin(), ranked.end(), better);
 
   // The records are read back before the ledger counts them: one that

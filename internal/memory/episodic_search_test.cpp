@@ -5,6 +5,7 @@
 
 #include <map>
 #include <random>
+#include <set>
 #include <thread>
 
 #include "internal/jsonl/jsonl.h"
@@ -738,6 +739,34 @@ TEST_F(EpisodicSearchTest, SkippingHopelessCandidatesKeepsTheFullRanking) {
     }
   }
   EXPECT_GT(recalled, 0);
+}
+
+TEST_F(EpisodicSearchTest, ALoneCJKTermFindsWhatItsRarestPairMisses) {
+  // "库连" is the query's rarest pair and the three "new" episodes, which
+  // hold it, fill a result of three: yet an episode without it that holds
+  // the term in a tag, and one that recall lifts, rank above them.
+  auto em = Open();
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(em->Record(Ep("new-" + std::to_string(i), "数据库连接")));
+  for (int i = 0; i < 6; ++i)
+    ASSERT_TRUE(em->Record(Ep("near-" + std::to_string(i), "数据库 连接")));
+  ASSERT_TRUE(em->Record(Ep("tag", "数据库 连接", "success", {"数据库连接"})));
+  ASSERT_TRUE(em->Record(Ep("lifted", "数据库 连接 zebra")));
+  for (int i = 0; i < 40; ++i) ASSERT_EQ(IdsOf(em->SearchScored("zebra", 1)), Ids{"lifted"});
+  const auto hits = em->SearchScored("数据库连接", 3);
+  ASSERT_EQ(hits.size(), 3u);
+  EXPECT_EQ((std::set<std::string>{hits[0].episode.id, hits[1].episode.id}),
+            (std::set<std::string>{"tag", "lifted"}));
+  EXPECT_EQ(hits[2].episode.id.rfind("new-", 0), 0u) << hits[2].episode.id;
+  // And the whole ranking holds every one, the six plain partial matches last.
+  const auto all = em->SearchScored("数据库连接", 20);
+  ASSERT_EQ(all.size(), 11u);
+  std::set<std::string> head;
+  for (size_t i = 0; i < 5; ++i) head.insert(all[i].episode.id);
+  EXPECT_EQ(head, (std::set<std::string>{"tag", "lifted", "new-0", "new-1", "new-2"}));
+  for (size_t i = 5; i < all.size(); ++i) {
+    EXPECT_EQ(all[i].episode.id.rfind("near-", 0), 0u) << all[i].episode.id;
+    EXPECT_EQ(all[i].coverage, 0.75) << i;
+  }
 }
 
 TEST_F(EpisodicSearchTest, IndexFailuresDegradeAndStopTheLedger) {

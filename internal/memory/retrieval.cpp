@@ -146,6 +146,10 @@ double StatusWeight(std::string_view status) {
   return 1.0;
 }
 
+double MaxStatusWeight() {
+  return std::max({StatusWeight("success"), StatusWeight("partial"), StatusWeight("")});
+}
+
 double TagCredit(int hits) {
   if (hits <= 0) return 0;
   return 0.5 * std::min(hits, kMaxTagHits);

@@ -125,6 +125,8 @@ MatchSignals SignalsPrepared(const PreparedTerms& q, std::string_view lowered_ta
 
 double Bm25Squash(double rank);
 double StatusWeight(std::string_view status);
+// The largest weight StatusWeight() gives any status.
+double MaxStatusWeight();
 double TagCredit(int hits);
 // Candidates an episode search gathers for a result limit: 8 x limit, in 32..200.
 int64_t CandidateLimit(int64_t limit);

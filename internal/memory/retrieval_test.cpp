@@ -107,6 +107,14 @@ TEST(ScoreTest, WorkedNumbers) {
   };
   for (const auto& c : cases) {
     EXPECT_NEAR(cfg.Score(c.sig, c.ep, c.state, now), c.want, 1e-12) << c.name;
+    // The bound a search skips candidates on, from the signals alone.
+    if (c.state.count == 0 && !c.state.promoted) {
+      EXPECT_LE(cfg.Score(c.sig, c.ep, c.state, now), cfg.ScoreCeiling(c.sig, MaxStatusWeight(), 1))
+          << c.name;
+    }
+  }
+  for (const char* status : {"success", "partial", "failure", "", "SUCCESS"}) {
+    EXPECT_LE(StatusWeight(status), MaxStatusWeight()) << status;
   }
   EXPECT_DOUBLE_EQ(Bm25Squash(-1), 0.5);
   EXPECT_DOUBLE_EQ(Bm25Squash(-3), 0.75);

@@ -9,6 +9,11 @@
 #include "pkg/base/json_raw.h"
 #include "pkg/base/text.h"
 
+// The one place the two document types' members are compiled; json.h tells
+// every other unit not to instantiate them again.
+template class nlohmann::basic_json<>;
+template class nlohmann::basic_json<nlohmann::ordered_map>;
+
 namespace talven::json {
 
 namespace {

@@ -20,6 +20,9 @@
 
 #include "pkg/base/error.h"
 
+extern template class nlohmann::basic_json<>;
+extern template class nlohmann::basic_json<nlohmann::ordered_map>;
+
 namespace talven::json {
 
 using Object = nlohmann::ordered_json;  // records: keys in insertion order

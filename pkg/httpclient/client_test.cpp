@@ -135,7 +135,6 @@ TEST(ClientTest, ErrorTextsHideTheCredentialsOfTheURL) {
 }
 
 TEST(ClientTest, TimeLimitsEachEndTheCallWithTheirOwnError) {
-  HttpPeer peer;
   PeerResponse no_head;
   no_head.hold_head = true;
   PeerResponse stalled_body;
@@ -153,6 +152,9 @@ TEST(ClientTest, TimeLimitsEachEndTheCallWithTheirOwnError) {
       {"total", stalled_body, 0ms, 0ms, 50ms, ErrTimeout},
   };
   for (auto& c : cases) {
+    // A peer per case: an abandoned request of the case before, read late on
+    // a loaded machine, would otherwise take this case's answer.
+    HttpPeer peer;
     peer.Push(c.answer);
     Request req = Get(peer.URL());
     req.header_timeout = c.header;

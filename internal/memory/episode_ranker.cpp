@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 
+#include "internal/memory/episode_codec.h"
 #include "pkg/base/text.h"
 
 namespace talven::memory {
@@ -89,13 +90,7 @@ uint32_t EpisodeRanker::TokenId(std::string_view token, bool add) {
 
 namespace {
 
-void PutVarint(std::string* out, uint32_t v) {
-  while (v >= 0x80) {
-    out->push_back(static_cast<char>((v & 0x7F) | 0x80));
-    v >>= 7;
-  }
-  out->push_back(static_cast<char>(v));
-}
+void PutVarint(std::string* out, uint32_t v) { ByteWriter(out).Varint(v); }
 
 uint32_t GetVarint(const unsigned char*& p) {
   uint32_t v = *p & 0x7F;

@@ -45,20 +45,7 @@ constexpr auto kPace = 200ms;
 
 // A loopback connection from 127.0.1.<host>; -1 when it fails.
 int DialFrom(int host, int port) {
-  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in src{};
-  src.sin_family = AF_INET;
-  src.sin_addr.s_addr = htonl((127u << 24) | (1u << 8) | static_cast<uint32_t>(host));
-  sockaddr_in dst{};
-  dst.sin_family = AF_INET;
-  dst.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  dst.sin_port = htons(static_cast<uint16_t>(port));
-  if (bind(fd, reinterpret_cast<sockaddr*>(&src), sizeof src) != 0 ||
-      connect(fd, reinterpret_cast<sockaddr*>(&dst), sizeof dst) != 0) {
-    close(fd);
-    return -1;
-  }
-  return fd;
+  return bench::DialFrom(port, htonl((127u << 24) | (1u << 8) | static_cast<uint32_t>(host)));
 }
 
 struct Answer {

@@ -28,3 +28,11 @@ function(talven_soname var lib)
   endif()
   set(${var} ${CMAKE_MATCH_1} PARENT_SCOPE)
 endfunction()
+
+# talven_soname_define(<source> <define> <library list>): compiles <source> of
+# the current folder with <define> set to the soname of the list's first file.
+function(talven_soname_define source define libs)
+  list(GET libs 0 _lib)
+  talven_soname(_soname ${_lib})
+  set_source_files_properties(${source} PROPERTIES COMPILE_DEFINITIONS ${define}="${_soname}")
+endfunction()

@@ -6,13 +6,12 @@
 #include <atomic>
 #include <thread>
 
-#include <sched.h>
-
 #include "internal/evolution/evolution_test_util.h"
 #include "internal/evolution/syntax.h"
 #include "internal/kernel/kernel.h"
 #include "internal/policy/paths.h"
 #include "pkg/base/text.h"
+#include "pkg/base/thread.h"
 
 namespace talven::evolution {
 namespace {
@@ -221,10 +220,7 @@ TEST(SyntaxTreeTest, EveryWritableSourceFilePassesUnchanged) {
   };
   // As many compilers at once as the CPUs this test may run on, up to four
   // (the ctest entry reserves as many): on a two-core machine both work.
-  cpu_set_t cpus;
-  CPU_ZERO(&cpus);
-  size_t usable = sched_getaffinity(0, sizeof(cpus), &cpus) == 0 ? CPU_COUNT(&cpus) : 1;
-  size_t n = std::clamp<size_t>(usable, 1, 4);
+  size_t n = std::clamp<size_t>(UsableCpus(), 1, 4);
   std::vector<std::thread> threads;
   for (size_t i = 0; i < n; ++i) threads.emplace_back(work);
   for (auto& t : threads) t.join();

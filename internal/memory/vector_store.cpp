@@ -9,8 +9,6 @@
 #include <queue>
 #include <thread>
 
-#include <sched.h>
-
 #include "internal/memory/vector_kernel.h"
 #include "pkg/base/os.h"
 #include "pkg/base/text.h"
@@ -174,13 +172,6 @@ void ScanSlice(const int8_t* codes, const RowCode* forms, size_t dim, const Code
         s * (0.5 * (q.l1 + q.scale * f.l1) * (1 + 1e-6) + 128 * q.l1 * 1e-9) + 1e-300;
     b->Offer(mid - half, mid + half, static_cast<uint32_t>(slot));
   }
-}
-
-int UsableCpus() {
-  cpu_set_t set;
-  CPU_ZERO(&set);
-  if (sched_getaffinity(0, sizeof(set), &set) == 0) return std::max(1, CPU_COUNT(&set));
-  return std::max(1u, std::thread::hardware_concurrency());
 }
 
 }  // namespace

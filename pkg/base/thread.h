@@ -23,6 +23,9 @@ namespace talven {
 // ErrTransient, since a later start may work.
 extern const Error ErrThreadStart;
 
+// The CPUs this process may run on (its affinity mask), at least 1.
+int UsableCpus();
+
 namespace internal {
 // OK, or the injected failure (see FailThreadStartsForTest).
 Status InjectedThreadStartFailure(std::string_view what);

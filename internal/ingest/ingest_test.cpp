@@ -1,6 +1,6 @@
 // The upload-ingest pieces: document names, short reasons, the text and
 // source of each kind of file, and the backfill over a workspace.
-#include "internal/gateway/ingest.h"
+#include "internal/ingest/ingest.h"
 
 #include <gtest/gtest.h>
 
@@ -12,7 +12,7 @@
 #include "pkg/base/os.h"
 #include "pkg/base/text.h"
 
-namespace talven::gateway {
+namespace talven::ingest {
 namespace {
 
 using doctext::testing::MakeZip;
@@ -48,6 +48,17 @@ TEST(IngestTest, DocumentSegments) {
       {"报告" + std::string(50, 'x') + ".txt", "报告" + std::string(46, 'x')},
   };
   for (const Case& c : cases) EXPECT_EQ(IngestDocSegment(c.base), c.want) << c.base;
+}
+
+TEST(IngestTest, IngestDocumentNames) {
+  struct Case {
+    std::string name;
+    bool want;
+  } cases[] = {
+      {"上传文件/report", true}, {" 上传文件\\report ", true}, {"上传文件", true},
+      {"上传文件x", false},      {"notes/上传文件/a", false},  {"", false},
+  };
+  for (const Case& c : cases) EXPECT_EQ(IsIngestDoc(c.name), c.want) << c.name;
 }
 
 TEST(IngestTest, BriefReasons) {
@@ -158,4 +169,4 @@ TEST(IngestTest, BackfillFilesWhatIsMissingOnceAndNothingOutside) {
 }
 
 }  // namespace
-}  // namespace talven::gateway
+}  // namespace talven::ingest

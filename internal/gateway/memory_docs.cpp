@@ -115,7 +115,7 @@ void HandleDeleteMemoryDoc(Env& env, ResponseWriter& w, Request& r) {
 
 void HandleGetMemoryWiki(Env& env, ResponseWriter& w, Request&) {
   if (!RequireDocStore(env, w)) return;
-  auto view = DocStoreOf(env)->WikiView();
+  auto view = DocStoreOf(env)->WikiView(ingest::kIngestPageType);
   if (!view) return WriteError(w, 500, view.error().message());
   WriteJson(w, 200, view->ToJSON());
 }

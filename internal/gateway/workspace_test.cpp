@@ -83,6 +83,22 @@ TEST_F(WorkspaceApiTest, UploadIsFiledAndTheDocumentFollowsTheFile) {
   EXPECT_TRUE(mem_sys_->docs->IgnoredIngests().empty());
 }
 
+TEST_F(WorkspaceApiTest, UploadPagesAreNoOrphansInTheWiki) {
+  StartSignedIn();
+  ASSERT_EQ(Upload("notes.txt", "hello").status, 200);
+  ASSERT_TRUE(mem_sys_->docs->Put("plain", "# plain\n"));
+  auto resp = Call("GET", "/api/v1/memory/wiki");
+  ASSERT_EQ(resp.status, 200) << resp.body;
+  json::Map wiki = Body(resp);
+  std::vector<std::string> orphans;
+  for (const json::Map& f : wiki["findings"]) {
+    if (f["kind"] == "orphan") orphans.push_back(f["page"].get<std::string>());
+  }
+  EXPECT_EQ(orphans, std::vector<std::string>{"plain"});
+  EXPECT_EQ(wiki["stats"]["pages"], 2);
+  EXPECT_EQ(wiki["stats"]["orphans"], 1);
+}
+
 TEST_F(WorkspaceApiTest, FilesSharingAStemShareTheLastDocument) {
   StartSignedIn();
   ASSERT_EQ(Upload("report.txt", "one", "x").status, 200);

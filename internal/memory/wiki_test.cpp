@@ -152,7 +152,7 @@ TEST(WikiBuildTest, EmptyStore) {
   testutil::TempDir dir;
   auto store = NewDocStore(dir.path());
   ASSERT_TRUE(store);
-  auto v = (*store)->WikiView();
+  auto v = (*store)->WikiView(kAttachment);
   ASSERT_TRUE(v);
   EXPECT_TRUE(v->pages.empty());
   EXPECT_TRUE(v->findings.empty());
@@ -167,7 +167,7 @@ TEST(WikiBuildTest, ViewOfDocStore) {
   ASSERT_TRUE(store->Put("项目/计划", "---\naliases: plan\n---\n# 计划\n见 [[部署]]"));
   ASSERT_TRUE(store->Put("部署", "# 部署\n回到 [[plan]]"));
   dir.Write("memory/docs/huge.md", std::string(kMaxDocSize + 1, 'a'));
-  auto v = store->WikiView();
+  auto v = store->WikiView(kAttachment);
   ASSERT_TRUE(v);
   ASSERT_EQ(v->pages.size(), 2u);
   EXPECT_EQ(v->pages[0].name, "部署");

@@ -51,14 +51,12 @@ TEST(IngestTest, DocumentSegments) {
 }
 
 TEST(IngestTest, IngestDocumentNames) {
-  struct Case {
-    std::string name;
-    bool want;
-  } cases[] = {
-      {"上传文件/report", true}, {" 上传文件\\report ", true}, {"上传文件", true},
-      {"上传文件x", false},      {"notes/上传文件/a", false},  {"", false},
-  };
-  for (const Case& c : cases) EXPECT_EQ(IsIngestDoc(c.name), c.want) << c.name;
+  for (std::string_view name : {"上传文件/report", " 上传文件\\report ", "上传文件"}) {
+    EXPECT_TRUE(IsIngestDoc(name)) << name;
+  }
+  for (std::string_view name : {"上传文件x", "notes/上传文件/a", ""}) {
+    EXPECT_FALSE(IsIngestDoc(name)) << name;
+  }
 }
 
 TEST(IngestTest, BriefReasons) {

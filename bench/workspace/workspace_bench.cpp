@@ -18,8 +18,8 @@
 #include <random>
 
 #include "internal/doctext/testing/zip_writer.h"
-#include "internal/gateway/ingest.h"
 #include "internal/gateway/server.h"
+#include "internal/ingest/ingest.h"
 #include "internal/memory/system.h"
 #include "internal/testutil/tempdir.h"
 #include "internal/workspace/workspace.h"
@@ -187,13 +187,13 @@ void BM_Backfill2000(benchmark::State& state) {
         "data/workspace/d" + std::to_string(i / 100) + "/file" + std::to_string(i) + ".txt",
         "file " + std::to_string(i) + " text\n");
   }
-  gateway::BackfillCounts n;
+  ingest::BackfillCounts n;
   for (auto _ : state) {
     state.PauseTiming();
     (void)os::RemoveAll(env.tmp.Join("data/memory/docs"));
     (void)os::MkdirAll(env.tmp.Join("data/memory/docs"), 0750);
     state.ResumeTiming();
-    n = gateway::BackfillUploadedDocs(Context::Background(), *env.store, *env.mem->docs);
+    n = ingest::BackfillUploadedDocs(Context::Background(), *env.store, *env.mem->docs);
   }
   state.counters["ingested"] = static_cast<double>(n.ingested);
 }

@@ -1,6 +1,6 @@
 #include "cmd/talven/backfill.h"
 
-#include "internal/gateway/ingest.h"
+#include "internal/ingest/ingest.h"
 #include "internal/workspace/workspace.h"
 #include "pkg/logger/logger.h"
 
@@ -12,7 +12,7 @@ void WorkspaceBackfillPass(const Context& ctx, workspace::Store& ws, memory::Doc
   if (auto st = ws.SyncIndex(); !st) {
     logger::Warn("[WORKSPACE] 内容索引同步失败", "error", st.error().message());
   }
-  gateway::BackfillCounts n = gateway::BackfillUploadedDocs(ctx, ws, docs);
+  ingest::BackfillCounts n = ingest::BackfillUploadedDocs(ctx, ws, docs);
   if (n.ingested <= 0 && n.skipped <= 0) return;
   logger::Info("[GATEWAY] 工作区文件补入档完成", "ingested", n.ingested, "already", n.skipped);
 }

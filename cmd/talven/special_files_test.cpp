@@ -16,7 +16,7 @@
 #include "internal/cron/store.h"
 #include "internal/doctext/doctext.h"
 #include "internal/fsutil/fsutil.h"
-#include "internal/gateway/ingest.h"
+#include "internal/ingest/ingest.h"
 #include "internal/memory/doc_store.h"
 #include "internal/memory/episodic.h"
 #include "internal/plugin/runtime.h"
@@ -66,7 +66,7 @@ std::vector<ScanCase> ScanCases() {
          auto ws = workspace::Store::New(dir.Join("data/workspace"));
          auto docs = memory::NewDocStore(dir.Join("data"));
          ASSERT_TRUE(ws && docs);
-         auto n = gateway::BackfillUploadedDocs(Context::Background(), **ws, **docs);
+         auto n = ingest::BackfillUploadedDocs(Context::Background(), **ws, **docs);
          EXPECT_EQ(n.ingested, 1);
          EXPECT_TRUE(Is((*docs)->Get("上传文件/pipe").error(), memory::ErrDocNotFound));
        }},

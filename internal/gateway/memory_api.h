@@ -21,8 +21,6 @@ namespace talven::gateway {
 inline constexpr std::string_view kLongTermMemoryOff =
     "long-term memory is disabled (enable it in Settings → Memory)";
 
-// True for "上传文件" and names under it ("\" read as "/").
-bool IsIngestDoc(std::string_view name);
 // The document a promoted note becomes.
 std::string RenderPromotedDoc(const memory::Note& note);
 // The semantic status answer: the settings, then the index's state (zero

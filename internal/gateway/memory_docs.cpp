@@ -2,11 +2,11 @@
 // (a deleted upload document is set aside so the backfill does not file its
 // file again), the wiki view over them, and the promotion of a note into a
 // document.
-#include "internal/gateway/ingest.h"
 #include "internal/gateway/memory_api.h"
 #include "internal/gateway/requests.h"
 #include "internal/gateway/respond.h"
 #include "internal/gateway/routes.h"
+#include "internal/ingest/ingest.h"
 #include "internal/memory/system.h"
 #include "internal/memory/wiki.h"
 #include "pkg/base/text.h"
@@ -42,11 +42,6 @@ void WriteDocError(ResponseWriter& w, const Error& err, bool writing = false) {
 }
 
 }  // namespace
-
-bool IsIngestDoc(std::string_view name) {
-  std::string n = text::ReplaceAll(text::TrimSpace(name), "\\", "/");
-  return n == "上传文件" || n.starts_with(kIngestDocPrefix);
-}
 
 std::string RenderPromotedDoc(const memory::Note& note) {
   std::string content(text::TrimSpace(note.content));
@@ -108,9 +103,9 @@ void HandleDeleteMemoryDoc(Env& env, ResponseWriter& w, Request& r) {
   memory::DocStore& docs = *DocStoreOf(env);
   std::string name(r.PathValue("name"));
   if (auto st = docs.Delete(name); !st) return WriteDocError(w, st.error());
-  if (IsIngestDoc(name)) {
+  if (ingest::IsIngestDoc(name)) {
     // Under the name the backfill will look for, however it was written here.
-    if (auto st = docs.IgnoreIngest(CanonicalDocName(docs, name)); !st) {
+    if (auto st = docs.IgnoreIngest(ingest::CanonicalDocName(docs, name)); !st) {
       logger::Warn("[GATEWAY] 记录入档忽略失败（该页可能在重启后被回填）", "doc", name, "error",
                    st.error());
     }
@@ -120,7 +115,7 @@ void HandleDeleteMemoryDoc(Env& env, ResponseWriter& w, Request& r) {
 
 void HandleGetMemoryWiki(Env& env, ResponseWriter& w, Request&) {
   if (!RequireDocStore(env, w)) return;
-  auto view = DocStoreOf(env)->WikiView();
+  auto view = DocStoreOf(env)->WikiView(ingest::kIngestPageType);
   if (!view) return WriteError(w, 500, view.error().message());
   WriteJson(w, 200, view->ToJSON());
 }

@@ -8,10 +8,10 @@
 #include <cctype>
 #include <optional>
 
-#include "internal/gateway/ingest.h"
 #include "internal/gateway/requests.h"
 #include "internal/gateway/respond.h"
 #include "internal/gateway/routes.h"
+#include "internal/ingest/ingest.h"
 #include "internal/memory/system.h"
 #include "internal/workspace/workspace.h"
 #include "pkg/base/os.h"
@@ -221,7 +221,7 @@ void HandleWorkspaceUpload(Env& env, ResponseWriter& w, Request& r) {
     logger::Info("[GATEWAY] 上传内容已存在，复用既有文件", "path", saved.rel, "sha256", saved.sum);
   }
   if (memory::DocStore* docs = DocStoreOf(env)) {
-    std::string name = IngestUploadedDoc(*env.cfg.workspace, *docs, saved.rel, saved.sum);
+    std::string name = ingest::IngestUploadedDoc(*env.cfg.workspace, *docs, saved.rel, saved.sum);
     if (!name.empty()) logger::Info("[GATEWAY] 上传已入档记忆文档", "path", saved.rel, "doc", name);
   }
   json::Object body;
@@ -283,10 +283,10 @@ void HandleWorkspaceDelete(Env& env, ResponseWriter& w, Request& r) {
   if (rel.empty()) return WriteError(w, 400, "path is required");
   memory::DocStore* docs = DocStoreOf(env);
   std::vector<std::string> names;
-  if (docs != nullptr) names = IngestedDocNamesUnder(*env.cfg.workspace, rel);
+  if (docs != nullptr) names = ingest::IngestedDocNamesUnder(*env.cfg.workspace, rel);
   if (auto st = env.cfg.workspace->Delete(rel); !st) return WriteStoreError(w, st.error());
   if (docs != nullptr) {
-    if (int n = DropIngestedDocs(*docs, names, rel); n > 0) {
+    if (int n = ingest::DropIngestedDocs(*docs, names, rel); n > 0) {
       logger::Info("[GATEWAY] 已同步清理入档文档", "path", rel, "docs", n);
     }
   }

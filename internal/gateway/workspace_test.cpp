@@ -5,8 +5,8 @@
 
 #include <gtest/gtest.h>
 
-#include "internal/gateway/ingest.h"
 #include "internal/gateway/memory_test_util.h"
+#include "internal/ingest/ingest.h"
 
 namespace talven::gateway {
 namespace {
@@ -41,7 +41,7 @@ class WorkspaceApiTest : public MemoryFixture {
 
   std::string DescribedPath(const std::string& name) {
     auto doc = mem_sys_->docs->Get(name);
-    return doc ? IngestDocPath(*doc) : "";
+    return doc ? ingest::IngestDocPath(*doc) : "";
   }
 };
 
@@ -73,13 +73,30 @@ TEST_F(WorkspaceApiTest, UploadIsFiledAndTheDocumentFollowsTheFile) {
   ASSERT_EQ(Upload("notes.txt", "hello").status, 200);
   EXPECT_EQ(Call("DELETE", DocPath("上传文件\\notes.md")).status, 204);
   EXPECT_EQ(mem_sys_->docs->IgnoredIngests(), std::set<std::string>{"上传文件/notes"});
-  BackfillCounts n = BackfillUploadedDocs(Context::Background(), *ws_store_, *mem_sys_->docs);
+  ingest::BackfillCounts n =
+      ingest::BackfillUploadedDocs(Context::Background(), *ws_store_, *mem_sys_->docs);
   EXPECT_EQ(n.ingested, 0);
   EXPECT_EQ(n.skipped, 1);
   EXPECT_EQ(Call("GET", DocPath("上传文件/notes")).status, 404);
   ASSERT_EQ(Upload("notes.txt", "hello").status, 200);
   EXPECT_EQ(Call("GET", DocPath("上传文件/notes")).status, 200);
   EXPECT_TRUE(mem_sys_->docs->IgnoredIngests().empty());
+}
+
+TEST_F(WorkspaceApiTest, UploadPagesAreNoOrphansInTheWiki) {
+  StartSignedIn();
+  ASSERT_EQ(Upload("notes.txt", "hello").status, 200);
+  ASSERT_TRUE(mem_sys_->docs->Put("plain", "# plain\n"));
+  auto resp = Call("GET", "/api/v1/memory/wiki");
+  ASSERT_EQ(resp.status, 200) << resp.body;
+  json::Map wiki = Body(resp);
+  std::vector<std::string> orphans;
+  for (const json::Map& f : wiki["findings"]) {
+    if (f["kind"] == "orphan") orphans.push_back(f["page"].get<std::string>());
+  }
+  EXPECT_EQ(orphans, std::vector<std::string>{"plain"});
+  EXPECT_EQ(wiki["stats"]["pages"], 2);
+  EXPECT_EQ(wiki["stats"]["orphans"], 1);
 }
 
 TEST_F(WorkspaceApiTest, FilesSharingAStemShareTheLastDocument) {
@@ -99,7 +116,8 @@ TEST_F(WorkspaceApiTest, FilesSharingAStemShareTheLastDocument) {
   ASSERT_EQ(Upload("r.txt", "2", "b").status, 200);
   EXPECT_EQ(Call("DELETE", "/api/v1/workspace?path=b").status, 204);
   EXPECT_FALSE(mem_sys_->docs->Get("上传文件/r").has_value());
-  BackfillCounts n = BackfillUploadedDocs(Context::Background(), *ws_store_, *mem_sys_->docs);
+  ingest::BackfillCounts n =
+      ingest::BackfillUploadedDocs(Context::Background(), *ws_store_, *mem_sys_->docs);
   EXPECT_EQ(n.ingested, 1);
   EXPECT_EQ(DescribedPath("上传文件/r"), "a/r.txt");
 }

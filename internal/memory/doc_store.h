@@ -78,9 +78,10 @@ class DocStore : public DocReader {
   Status IgnoreIngest(std::string_view name);
   Status ClearIngestIgnore(std::string_view name);
 
-  // Every readable document parsed as a wiki page, with links resolved
-  // (wiki.cpp). Only a failing listing is an error.
-  Result<::talven::memory::WikiView> WikiView();
+  // Every readable document parsed as a wiki page, with links resolved and
+  // pages of attachment_type taken for attachments (wiki.cpp). Only a
+  // failing listing is an error.
+  Result<::talven::memory::WikiView> WikiView(std::string_view attachment_type);
 
   const std::string& dir() const { return dir_; }
 

@@ -116,7 +116,9 @@ std::string FirstATXHeadingText(std::string_view body) {
 
 }  // namespace
 
-bool WikiPage::IsAttachmentPage() const { return text::TrimSpace(type) == kAttachmentPageType; }
+bool WikiPage::IsAttachmentPage(std::string_view attachment_type) const {
+  return !attachment_type.empty() && text::TrimSpace(type) == attachment_type;
+}
 
 Frontmatter SplitFrontmatter(std::string_view content) {
   if (content.starts_with(kBOM)) content.remove_prefix(kBOM.size());
@@ -252,7 +254,7 @@ std::optional<size_t> Lookup(const std::unordered_map<std::string, size_t>& by_n
 
 }  // namespace
 
-WikiView BuildWikiView(std::vector<WikiPage> pages) {
+WikiView BuildWikiView(std::vector<WikiPage> pages, std::string_view attachment_type) {
   std::stable_sort(pages.begin(), pages.end(),
                    [](const WikiPage& a, const WikiPage& b) { return a.name < b.name; });
   std::unordered_map<std::string, size_t> by_name;
@@ -294,7 +296,7 @@ WikiView BuildWikiView(std::vector<WikiPage> pages) {
   }
   for (size_t i = 0; i < pages.size(); ++i) {
     pages[i].backlinks = std::move(backlinks[i]);
-    if (pages[i].backlinks.empty() && !pages[i].IsAttachmentPage()) {
+    if (pages[i].backlinks.empty() && !pages[i].IsAttachmentPage(attachment_type)) {
       ++v.stats.orphans;
       v.findings.push_back({"info", "orphan", pages[i].name, "没有其它页面链接到这里"});
     }
@@ -348,7 +350,7 @@ json::Object WikiView::ToJSON() const {
   return out;
 }
 
-Result<WikiView> DocStore::WikiView() {
+Result<WikiView> DocStore::WikiView(std::string_view attachment_type) {
   auto docs = List();
   if (!docs) return Fail(docs.error());
   std::vector<WikiPage> pages;
@@ -356,7 +358,7 @@ Result<WikiView> DocStore::WikiView() {
     auto content = Get(d.name);
     if (content) pages.push_back(ParseWikiPage(d.name, *content));
   }
-  return BuildWikiView(std::move(pages));
+  return BuildWikiView(std::move(pages), attachment_type);
 }
 
 }  // namespace talven::memory

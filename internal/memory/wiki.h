@@ -18,9 +18,6 @@
 
 namespace talven::memory {
 
-// The type that marks a page made from an uploaded file; never an orphan.
-inline constexpr std::string_view kAttachmentPageType = "上传文件";
-
 struct WikiPage {
   std::string name;
   std::string title;
@@ -29,7 +26,9 @@ struct WikiPage {
   std::vector<std::string> links;      // normalised targets, first appearance order
   std::vector<std::string> backlinks;  // names of pages linking here, ascending
 
-  bool IsAttachmentPage() const;
+  // Whether the type, trimmed, is attachment_type (never when that is
+  // empty): a page made from a file brought in from elsewhere.
+  bool IsAttachmentPage(std::string_view attachment_type) const;
 };
 
 struct WikiFinding {
@@ -58,8 +57,9 @@ struct WikiView {
 
 // One page from a document's bytes; back-links empty.
 WikiPage ParseWikiPage(std::string_view name, std::string_view content);
-// Resolves the links of all pages; works on a copy of its input.
-WikiView BuildWikiView(std::vector<WikiPage> pages);
+// Resolves the links of all pages; works on a copy of its input. Attachment
+// pages (of type attachment_type) are never orphans.
+WikiView BuildWikiView(std::vector<WikiPage> pages, std::string_view attachment_type);
 
 // The pieces, exposed for their tests.
 struct Frontmatter {

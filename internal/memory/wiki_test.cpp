@@ -10,6 +10,9 @@ namespace {
 
 using Strings = std::vector<std::string>;
 
+// The type the upload documents carry.
+constexpr std::string_view kAttachment = "上传文件";
+
 WikiPage Page(std::string name, Strings links, Strings aliases = {}, std::string type = "") {
   WikiPage p;
   p.name = std::move(name);
@@ -35,7 +38,9 @@ TEST(WikiParseTest, FrontMatterWithBOM) {
   EXPECT_EQ(p.title, "部署");
   EXPECT_EQ(p.aliases, (Strings{"部署手册", "Deploy"}));
   EXPECT_EQ(p.type, "上传文件");
-  EXPECT_TRUE(p.IsAttachmentPage());
+  EXPECT_TRUE(p.IsAttachmentPage(kAttachment));
+  EXPECT_FALSE(p.IsAttachmentPage("附件"));
+  EXPECT_FALSE(p.IsAttachmentPage(""));
   EXPECT_TRUE(p.links.empty());
   EXPECT_TRUE(p.backlinks.empty());
 }
@@ -90,7 +95,7 @@ TEST(WikiParseTest, NormalizeName) {
 }
 
 TEST(WikiBuildTest, BacklinksCountOncePerPairOfPages) {
-  WikiView v = BuildWikiView({Page("a", {"b", "bee"}), Page("b", {"a"}, {"bee"})});
+  WikiView v = BuildWikiView({Page("a", {"b", "bee"}), Page("b", {"a"}, {"bee"})}, kAttachment);
   EXPECT_EQ(Find(v, "b")->backlinks, Strings{"a"});
   EXPECT_EQ(Find(v, "a")->backlinks, Strings{"b"});
   EXPECT_EQ(v.stats.links, 3);
@@ -99,7 +104,7 @@ TEST(WikiBuildTest, BacklinksCountOncePerPairOfPages) {
 }
 
 TEST(WikiBuildTest, SelfLinkDoesNotSaveAnOrphan) {
-  WikiView v = BuildWikiView({Page("solo", {"Solo"})});
+  WikiView v = BuildWikiView({Page("solo", {"Solo"})}, kAttachment);
   ASSERT_EQ(v.findings.size(), 2u);
   EXPECT_EQ(v.findings[0].kind, "orphan");
   EXPECT_EQ(v.findings[0].detail, "没有其它页面链接到这里");
@@ -109,8 +114,8 @@ TEST(WikiBuildTest, SelfLinkDoesNotSaveAnOrphan) {
 }
 
 TEST(WikiBuildTest, AliasDeclaredTwiceConflictsAndDoesNotResolve) {
-  WikiView v =
-      BuildWikiView({Page("q", {"x"}, {}, "上传文件"), Page("m", {}, {"x"}), Page("k", {}, {"X"})});
+  WikiView v = BuildWikiView(
+      {Page("q", {"x"}, {}, "上传文件"), Page("m", {}, {"x"}), Page("k", {}, {"X"})}, kAttachment);
   EXPECT_EQ(v.stats.alias_conflicts, 1);
   EXPECT_EQ(v.stats.broken_links, 1);
   ASSERT_GE(v.findings.size(), 2u);
@@ -124,7 +129,8 @@ TEST(WikiBuildTest, AliasDeclaredTwiceConflictsAndDoesNotResolve) {
 }
 
 TEST(WikiBuildTest, AliasEqualToAnotherPageNameConflicts) {
-  WikiView v = BuildWikiView({Page("a", {}, {"b", "a"}), Page("b", {}), Page("c", {"b"})});
+  WikiView v =
+      BuildWikiView({Page("a", {}, {"b", "a"}), Page("b", {}), Page("c", {"b"})}, kAttachment);
   EXPECT_EQ(v.stats.alias_conflicts, 1);
   EXPECT_EQ(v.findings[0].page, "a");
   EXPECT_EQ(v.findings[0].detail, "别名「b」与页面「b」同名（链接解析到页面名）");
@@ -133,7 +139,7 @@ TEST(WikiBuildTest, AliasEqualToAnotherPageNameConflicts) {
 
 TEST(WikiBuildTest, FindingsOrderAndInputUntouched) {
   std::vector<WikiPage> in = {Page("z", {"missing", "z"}), Page("y", {"gone"})};
-  WikiView v = BuildWikiView(in);
+  WikiView v = BuildWikiView(in, kAttachment);
   EXPECT_EQ(in[0].name, "z");
   std::vector<std::string> order;
   for (const auto& f : v.findings) order.push_back(f.kind + ":" + f.page);
@@ -146,7 +152,7 @@ TEST(WikiBuildTest, EmptyStore) {
   testutil::TempDir dir;
   auto store = NewDocStore(dir.path());
   ASSERT_TRUE(store);
-  auto v = (*store)->WikiView();
+  auto v = (*store)->WikiView(kAttachment);
   ASSERT_TRUE(v);
   EXPECT_TRUE(v->pages.empty());
   EXPECT_TRUE(v->findings.empty());
@@ -161,7 +167,7 @@ TEST(WikiBuildTest, ViewOfDocStore) {
   ASSERT_TRUE(store->Put("项目/计划", "---\naliases: plan\n---\n# 计划\n见 [[部署]]"));
   ASSERT_TRUE(store->Put("部署", "# 部署\n回到 [[plan]]"));
   dir.Write("memory/docs/huge.md", std::string(kMaxDocSize + 1, 'a'));
-  auto v = store->WikiView();
+  auto v = store->WikiView(kAttachment);
   ASSERT_TRUE(v);
   ASSERT_EQ(v->pages.size(), 2u);
   EXPECT_EQ(v->pages[0].name, "部署");

@@ -5,9 +5,10 @@
 // one filed last. The backfill files, once after start, the workspace files
 // that have no document yet and that the user did not set aside.
 //
-// Free functions over the workspace store and the document store, so the
-// daemon can run the backfill beside the gateway and stop it before the
-// stores close. Stateless: safe from any thread (the stores guard
+// Free functions over the workspace store and the document store: the
+// gateway files uploads and drops the documents of deleted files, and the
+// daemon runs the backfill beside the gateway and stops it before the stores
+// close. Stateless: safe from any thread (the stores guard
 // themselves); two filings of one file at once both write the same facts.
 #pragma once
 
@@ -28,10 +29,13 @@ namespace talven::memory {
 class DocStore;
 }
 
-namespace talven::gateway {
+namespace talven::ingest {
 
 // The folder of every upload-ingest document.
 inline constexpr std::string_view kIngestDocPrefix = "上传文件/";
+// The front-matter type of every upload-ingest document: the wiki view takes
+// pages of this type for attachments, never orphans.
+inline constexpr std::string_view kIngestPageType = "上传文件";
 inline constexpr int64_t kIngestTextBudget = 65536;
 inline constexpr size_t kIngestBinarySniff = 512;
 inline constexpr size_t kIngestDocSegmentRunes = 48;
@@ -60,10 +64,14 @@ std::vector<std::string> IngestedDocNamesUnder(workspace::Store& ws, const std::
 int DropIngestedDocs(memory::DocStore& docs, const std::vector<std::string>& names,
                      const std::string& rel);
 
+// True for "上传文件" and names under it ("\" read as "/").
+bool IsIngestDoc(std::string_view name);
+
 // The pieces, exposed for their tests.
 std::string IngestDocSegment(std::string_view base);
 std::string BriefErr(const Error& err);
-// (text, source cell) of the file at abs.
+// (text, source cell) of the file at abs. The filing itself reads the file it
+// opened through the workspace's path rules instead.
 std::pair<std::string, std::string> UploadDocText(const std::string& abs, const std::string& rel);
 std::string RenderUploadDoc(const std::string& abs, const std::string& rel, const std::string& sum,
                             Time now);
@@ -76,4 +84,4 @@ std::string CanonicalDocName(memory::DocStore& docs, std::string_view name);
 // rel with "/" separators, cleaned, without a trailing "/" ("" when empty).
 std::string NormalizeWorkspaceRel(std::string_view rel);
 
-}  // namespace talven::gateway
+}  // namespace talven::ingest

@@ -1,6 +1,4 @@
-#include "internal/gateway/ingest.h"
-
-#include <fcntl.h>
+#include "internal/ingest/ingest.h"
 
 #include <algorithm>
 #include <set>
@@ -13,7 +11,7 @@
 #include "pkg/base/text.h"
 #include "pkg/logger/logger.h"
 
-namespace talven::gateway {
+namespace talven::ingest {
 
 namespace {
 
@@ -25,13 +23,11 @@ std::string ToSlash(std::string_view s) { return text::ReplaceAll(s, "\\", "/");
 
 // The first kIngestTextBudget + 1 bytes of the file: enough to tell whether
 // it must be cut, without reading a large file whole.
-Result<std::string> ReadHead(const std::string& abs) {
-  auto f = fsutil::OpenRegular(abs);
-  if (!f) return Fail(f.error());
+Result<std::string> ReadHead(os::File& f) {
   std::string out;
   const size_t want = static_cast<size_t>(kIngestTextBudget) + 1;
   while (out.size() < want) {
-    auto chunk = f->Read(want - out.size());
+    auto chunk = f.Read(want - out.size());
     if (!chunk) return Fail(chunk.error());
     if (chunk->empty()) break;
     out += *chunk;
@@ -49,21 +45,88 @@ std::string CutText(std::string data) {
   return data;
 }
 
-// Whether rel names a regular file that the workspace's path and link rules
-// let us read: a link out of the workspace is not filed, and a pipe would
-// block the reader.
-Status CheckFileable(workspace::Store& ws, const std::string& rel) {
+// A workspace file opened for filing: the absolute path the workspace's path
+// rules gave for it, and the file opened there.
+struct Fileable {
+  std::string abs;
+  workspace::OpenedFile opened;
+};
+
+// Opens rel when it names a regular file that the workspace's path and link
+// rules let us read: a link out of the workspace is not filed, and a pipe
+// (opened without blocking) is refused by its type.
+Result<Fileable> OpenFileable(workspace::Store& ws, const std::string& rel) {
   auto abs = ws.SafePath(rel);
   if (!abs) return Fail(abs.error());
-  auto info = os::Stat(*abs);
-  if (!info) return Fail(info.error());
-  if (!info->is_regular()) return Fail(Errorf("{} is not a regular file", text::Quote(rel)));
   auto opened = ws.Open(rel);
   if (!opened) return Fail(opened.error());
-  return OK();
+  if (!opened->info.is_regular()) {
+    return Fail(Errorf("{} is not a regular file", text::Quote(rel)));
+  }
+  return Fileable{std::move(*abs), std::move(*opened)};
+}
+
+// The text of a document file, parsed from abs.
+std::pair<std::string, std::string> DocumentText(const std::string& abs, const std::string& rel) {
+  auto extracted = doctext::Extract(abs, kIngestTextBudget);
+  if (!extracted) {
+    return {"（未提取：" + extracted.error().message() + "）",
+            "未提取（" + BriefErr(extracted.error()) + "）"};
+  }
+  std::string ext = text::ToUpperASCII(path::Ext(rel).substr(1));
+  return {std::move(*extracted), "自动提取（" + ext + " 正文层）"};
+}
+
+// The text of any other file from its first bytes: none for a binary one.
+std::pair<std::string, std::string> PlainText(Result<std::string> data) {
+  if (!data) return {"（未提取：读取失败）", "未提取（读取失败）"};
+  std::string_view sniff = std::string_view(*data).substr(0, kIngestBinarySniff);
+  if (sniff.find('\0') != std::string_view::npos) {
+    return {"（未提取：二进制文件，文本层不可读）", "未提取（二进制）"};
+  }
+  return {CutText(std::move(*data)), "原文（文本文件）"};
+}
+
+// The document of the file at slashed (a path with "/" separators), size
+// bytes long (-1 when unknown), whose text and source cell are given.
+std::string ComposeUploadDoc(const std::string& slashed, const std::string& sum, int64_t size,
+                             std::pair<std::string, std::string> text_and_source, Time now) {
+  std::string base = path::Base(slashed);
+  std::string stem = base.substr(0, base.size() - path::Ext(base).size());
+  auto& [body, source] = text_and_source;
+  std::string out;
+  out += "---\n";
+  out += "title: " + base + "\n";
+  out += "type: " + std::string(kIngestPageType) + "\n";
+  out += "aliases: " + base + ", " + stem + "\n";
+  out += "---\n\n";
+  out += "# 上传文件：" + base + "\n\n";
+  out += "| 项 | 值 |\n|---|---|\n";
+  out += std::string(kPathCellOpen) + slashed + std::string(kPathCellClose) + "\n";
+  out += fmt::format("| 大小 | {} 字节 |\n", size);
+  out += "| SHA-256 | `" + sum + "` |\n";
+  out += "| 入档时间 | " + FormatLocal(now, "%Y-%m-%d %H:%M") + " |\n";
+  out += "| 正文来源 | " + source + " |\n\n";
+  out += "## 正文\n\n";
+  out += body + "\n";
+  return out;
+}
+
+// The document of an opened workspace file: read once, from the descriptor
+// (a document is parsed from the vetted path), its size from that opening.
+std::string RenderFileable(Fileable& f, const std::string& rel, const std::string& sum, Time now) {
+  std::string slashed = ToSlash(rel);
+  auto text_and_source = doctext::IsDocument(slashed) ? DocumentText(f.abs, slashed)
+                                                      : PlainText(ReadHead(f.opened.file));
+  return ComposeUploadDoc(slashed, sum, f.opened.info.size, std::move(text_and_source), now);
 }
 
 }  // namespace
+
+bool IsIngestDoc(std::string_view name) {
+  std::string n = ToSlash(text::TrimSpace(name));
+  return n == text::TrimSuffix(kIngestDocPrefix, "/") || n.starts_with(kIngestDocPrefix);
+}
 
 std::string CanonicalDocName(memory::DocStore& docs, std::string_view name) {
   auto p = docs.Path(name);
@@ -109,48 +172,18 @@ std::string BriefErr(const Error& err) {
 }
 
 std::pair<std::string, std::string> UploadDocText(const std::string& abs, const std::string& rel) {
-  if (doctext::IsDocument(rel)) {
-    auto extracted = doctext::Extract(abs, kIngestTextBudget);
-    if (!extracted) {
-      return {"（未提取：" + extracted.error().message() + "）",
-              "未提取（" + BriefErr(extracted.error()) + "）"};
-    }
-    std::string ext = text::ToUpperASCII(path::Ext(rel).substr(1));
-    return {std::move(*extracted), "自动提取（" + ext + " 正文层）"};
-  }
-  auto data = ReadHead(abs);
-  if (!data) return {"（未提取：读取失败）", "未提取（读取失败）"};
-  std::string_view sniff = std::string_view(*data).substr(0, kIngestBinarySniff);
-  if (sniff.find('\0') != std::string_view::npos) {
-    return {"（未提取：二进制文件，文本层不可读）", "未提取（二进制）"};
-  }
-  return {CutText(std::move(*data)), "原文（文本文件）"};
+  if (doctext::IsDocument(rel)) return DocumentText(abs, rel);
+  auto f = fsutil::OpenRegular(abs);
+  if (!f) return PlainText(Fail(f.error()));
+  return PlainText(ReadHead(*f));
 }
 
 std::string RenderUploadDoc(const std::string& abs, const std::string& rel, const std::string& sum,
                             Time now) {
   std::string slashed = ToSlash(rel);
-  std::string base = path::Base(slashed);
-  std::string stem = base.substr(0, base.size() - path::Ext(base).size());
-  auto [body, source] = UploadDocText(abs, slashed);
+  auto text_and_source = UploadDocText(abs, slashed);
   auto info = os::Stat(abs);
-  int64_t size = info ? info->size : -1;
-  std::string out;
-  out += "---\n";
-  out += "title: " + base + "\n";
-  out += "type: 上传文件\n";
-  out += "aliases: " + base + ", " + stem + "\n";
-  out += "---\n\n";
-  out += "# 上传文件：" + base + "\n\n";
-  out += "| 项 | 值 |\n|---|---|\n";
-  out += std::string(kPathCellOpen) + slashed + std::string(kPathCellClose) + "\n";
-  out += fmt::format("| 大小 | {} 字节 |\n", size);
-  out += "| SHA-256 | `" + sum + "` |\n";
-  out += "| 入档时间 | " + FormatLocal(now, "%Y-%m-%d %H:%M") + " |\n";
-  out += "| 正文来源 | " + source + " |\n\n";
-  out += "## 正文\n\n";
-  out += body + "\n";
-  return out;
+  return ComposeUploadDoc(slashed, sum, info ? info->size : -1, std::move(text_and_source), now);
 }
 
 std::string IngestDocPath(std::string_view content) {
@@ -170,12 +203,12 @@ std::string IngestUploadedDoc(workspace::Store& ws, memory::DocStore& docs, cons
                               const std::string& sum) {
   std::string name =
       CanonicalDocName(docs, std::string(kIngestDocPrefix) + IngestDocSegment(path::Base(rel)));
-  if (auto ok = CheckFileable(ws, rel); !ok) {
-    logger::Warn("[GATEWAY] 上传入档失败", "path", rel, "doc", name, "error", ok.error());
+  auto file = OpenFileable(ws, rel);
+  if (!file) {
+    logger::Warn("[GATEWAY] 上传入档失败", "path", rel, "doc", name, "error", file.error());
     return "";
   }
-  std::string abs = path::Join(ws.Root(), rel);
-  if (auto st = docs.Put(name, RenderUploadDoc(abs, rel, sum, Now())); !st) {
+  if (auto st = docs.Put(name, RenderFileable(*file, rel, sum, Now())); !st) {
     logger::Warn("[GATEWAY] 上传入档失败", "path", rel, "doc", name, "error", st.error());
     return "";
   }
@@ -245,4 +278,4 @@ int DropIngestedDocs(memory::DocStore& docs, const std::vector<std::string>& nam
   return dropped;
 }
 
-}  // namespace talven::gateway
+}  // namespace talven::ingest

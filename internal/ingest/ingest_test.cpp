@@ -1,6 +1,6 @@
 // The upload-ingest pieces: document names, short reasons, the text and
 // source of each kind of file, and the backfill over a workspace.
-#include "internal/gateway/ingest.h"
+#include "internal/ingest/ingest.h"
 
 #include <gtest/gtest.h>
 
@@ -12,7 +12,7 @@
 #include "pkg/base/os.h"
 #include "pkg/base/text.h"
 
-namespace talven::gateway {
+namespace talven::ingest {
 namespace {
 
 using doctext::testing::MakeZip;
@@ -48,6 +48,15 @@ TEST(IngestTest, DocumentSegments) {
       {"报告" + std::string(50, 'x') + ".txt", "报告" + std::string(46, 'x')},
   };
   for (const Case& c : cases) EXPECT_EQ(IngestDocSegment(c.base), c.want) << c.base;
+}
+
+TEST(IngestTest, IngestDocumentNames) {
+  for (std::string_view name : {"上传文件/report", " 上传文件\\report ", "上传文件"}) {
+    EXPECT_TRUE(IsIngestDoc(name)) << name;
+  }
+  for (std::string_view name : {"上传文件x", "notes/上传文件/a", ""}) {
+    EXPECT_FALSE(IsIngestDoc(name)) << name;
+  }
 }
 
 TEST(IngestTest, BriefReasons) {
@@ -158,4 +167,4 @@ TEST(IngestTest, BackfillFilesWhatIsMissingOnceAndNothingOutside) {
 }
 
 }  // namespace
-}  // namespace talven::gateway
+}  // namespace talven::ingest

@@ -40,7 +40,7 @@ Result<std::string> DelegateTool(Runtime& rt, const Context& ctx, const ToolArgs
   req.budget_seconds = std::max(IntArg(args, "budget", kSubagentDefaultBudget, kSubagentMaxBudget),
                                 kSubagentMinBudget);
   SubagentSteps steps = ResolveSubagentSteps(IntArg(args, "steps", 0, kSubagentMaxRequestedSteps),
-                                             RunDriver(rt).SubagentStepCap());
+                                             SubagentStepCap(rt.deps()));
   req.steps = steps.cap;
   req.step_note = std::move(steps.note);
   req.tools = StringSliceArg(args, "tools");
@@ -114,12 +114,12 @@ Result<std::string> RunSubagent(Runtime& rt, const Context& ctx, const SubagentR
   logger::Info("[AGENT] subagent started", "subagent_id", id, "budget_s", req.budget_seconds,
                "max_plan_steps", req.steps, "tools", text::Join(sorted, ","), "task",
                text::CutRunes(req.task, 120));
-  RunDriver(rt).Emit("task.started", id,
-                     json::Map{{"delegated", true},
-                               {"task", text::CutRunes(req.task, 200)},
-                               {"tools", sorted},
-                               {"budget_s", req.budget_seconds},
-                               {"max_plan_steps", req.steps}});
+  PublishTaskEvent(rt.deps(), "task.started", id,
+                   json::Map{{"delegated", true},
+                             {"task", text::CutRunes(req.task, 200)},
+                             {"tools", sorted},
+                             {"budget_s", req.budget_seconds},
+                             {"max_plan_steps", req.steps}});
 
   RunOutput out = child->Run(cctx, req.task);
   Status err = out.outcome;
@@ -131,17 +131,17 @@ Result<std::string> RunSubagent(Runtime& rt, const Context& ctx, const SubagentR
     const Error& e = err.error();
     logger::Warn("[AGENT] subagent failed", "subagent_id", id, "duration_ms", ms, "error",
                  text::CutRunes(e.message(), 200));
-    RunDriver(rt).Emit("task.failed", id,
-                       json::Map{{"delegated", true},
-                                 {"task", text::CutRunes(req.task, 200)},
-                                 {"duration_ms", ms},
-                                 {"error", text::CutRunes(e.message(), 300)}});
+    PublishTaskEvent(rt.deps(), "task.failed", id,
+                     json::Map{{"delegated", true},
+                               {"task", text::CutRunes(req.task, 200)},
+                               {"duration_ms", ms},
+                               {"error", text::CutRunes(e.message(), 300)}});
     return Fail(Wrapf(e, "delegate: subagent [{}]: {}", text::CutRunes(req.task, 60), e));
   }
   logger::Info("[AGENT] subagent completed", "subagent_id", id, "duration_ms", ms, "result_runes",
                text::RuneCount(out.answer));
-  RunDriver(rt).Emit(
-      "task.completed", id,
+  PublishTaskEvent(
+      rt.deps(), "task.completed", id,
       json::Map{{"delegated", true}, {"task", text::CutRunes(req.task, 200)}, {"duration_ms", ms}});
   std::string answer =
       fmt::format("[子 Agent 完成 · {:.1f}s · 只读工具: {} · 计划步数上限: {}]", Seconds(elapsed),

@@ -23,7 +23,7 @@ std::string_view ShownText(std::string_view text, int64_t max_bytes, bool* cut) 
 }  // namespace
 
 void BuiltinTools::NoteNetworkFetch(NetworkFetchAudit record) const {
-  const NetworkFetchAuditHook& hook = rt_.deps_.fetch_audit;
+  const NetworkFetchAuditHook& hook = rt_.deps().fetch_audit;
   if (!hook) return;
   record.reason = AuditReasonForFetch(record);
   try {
@@ -34,11 +34,11 @@ void BuiltinTools::NoteNetworkFetch(NetworkFetchAudit record) const {
 }
 
 int64_t BuiltinTools::StoreEvidence(EvidenceItem item) {
-  return rt_.evidence_.Store(std::move(item), rt_.now());
+  return rt_.evidence().Store(std::move(item), rt_.now());
 }
 
 std::string BuiltinTools::SearchEvidence(std::string_view query, int64_t limit) const {
-  return agent::SearchEvidence(rt_.evidence_.Copy(), query, limit);
+  return agent::SearchEvidence(rt_.evidence().Copy(), query, limit);
 }
 
 Result<std::string> BuiltinTools::FetchUrl(const Context& ctx, const ToolArgs& args) {

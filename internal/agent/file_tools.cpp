@@ -250,7 +250,7 @@ Result<std::string> BuiltinTools::ResolveToolPath(std::string_view raw) const {
   // It sees the path with its links resolved, as the file system will take it.
   if (IsAbsLikePath(p)) return policy::CanonicalPath(path::Clean(p));
 
-  const std::string root = rt_.deps_.workspace_root;
+  const std::string root = rt_.deps().workspace_root;
   if (root.empty()) {
     return Fail(
         fmt::format("相对路径 {} 不可用：未配置工作文件区，请改用绝对路径", text::Quote(raw)));
@@ -274,7 +274,7 @@ Result<std::string> BuiltinTools::ResolveToolPath(std::string_view raw) const {
 
 Status BuiltinTools::CheckFilePath(const Context& ctx, std::string_view kind,
                                    std::string_view target, int risk) const {
-  ToolPolicy* pol = rt_.deps_.policy;
+  ToolPolicy* pol = rt_.deps().policy;
   if (pol == nullptr) return Fail(std::string(kFailClosed));
   policy::Action a;
   a.kind = std::string(kind);

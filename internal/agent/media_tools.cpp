@@ -197,13 +197,13 @@ void BuiltinTools::RegisterMediaTools() {
                            [rt = &rt_](const Context& ctx, const ToolArgs& args) {
                              return BuiltinTools(*rt).ProbeMediaTool(ctx, args);
                            });
-  if (rt_.deps_.image_generator) {
+  if (rt_.deps().image_generator) {
     rt_.RegisterToolWithHint(std::string(kToolGenerateImage), std::string(kHintGenerateImage),
                              [rt = &rt_](const Context& ctx, const ToolArgs& args) {
                                return BuiltinTools(*rt).GenerateImageTool(ctx, args);
                              });
   }
-  if (rt_.deps_.video_generator) {
+  if (rt_.deps().video_generator) {
     rt_.RegisterToolWithHint(std::string(kToolGenerateVideo), std::string(kHintGenerateVideo),
                              [rt = &rt_](const Context& ctx, const ToolArgs& args) {
                                return BuiltinTools(*rt).GenerateVideoTool(ctx, args);
@@ -246,7 +246,7 @@ Result<std::string> BuiltinTools::GenerateImageTool(const Context& ctx,
   if (text::TrimSpace(prompt).empty()) {
     return Fail("generate_image: missing required argument \"prompt\"");
   }
-  MediaImageGenerator* gen = rt_.deps_.image_generator.get();
+  MediaImageGenerator* gen = rt_.deps().image_generator.get();
   auto target = NewMediaTarget(ctx, kTool, rt_.now(), prompt, ".png");
   if (!target) return Fail(target.error());
   auto r = gen->GenerateImage(ctx, prompt, json::GetString(args, "size").value_or(""));
@@ -268,7 +268,7 @@ Result<std::string> BuiltinTools::GenerateVideoTool(const Context& ctx,
   if (text::TrimSpace(prompt).empty()) {
     return Fail("generate_video: missing required argument \"prompt\"");
   }
-  MediaVideoGenerator* gen = rt_.deps_.video_generator.get();
+  MediaVideoGenerator* gen = rt_.deps().video_generator.get();
   const Time start = rt_.now();
   auto target = NewMediaTarget(ctx, kTool, start, prompt, ".mp4");
   if (!target) return Fail(target.error());

@@ -89,8 +89,8 @@ Result<std::string> BuiltinTools::SearchMemoryTool(const Context& ctx, const Too
     return Fail("search_memory: missing required argument \"keyword\"");
   }
   const int limit = MemorySearchLimit(args);
-  memory::Recall* recall = rt_.deps_.recall;
-  memory::WorkingMemory* wm = rt_.deps_.working_memory;
+  memory::Recall* recall = rt_.deps().recall;
+  memory::WorkingMemory* wm = rt_.deps().working_memory;
   const bool on = rt_.LongTermMemoryEnabled();
   std::vector<std::string> lines;
   const std::string needle = text::ToLower(keyword);
@@ -135,8 +135,8 @@ Result<std::string> BuiltinTools::SaveMemoryTool(const Context& ctx, const ToolA
         "条分别调用；整篇长文请用 save_memory_doc 写入记忆文档",
         runes, kMemoryNoteMaxRunes));
   }
-  memory::NoteStore* notes = rt_.deps_.notes;
-  memory::WorkingMemory* wm = rt_.deps_.working_memory;
+  memory::NoteStore* notes = rt_.deps().notes;
+  memory::WorkingMemory* wm = rt_.deps().working_memory;
   if (notes != nullptr) {
     auto note = notes->Append(content, MemoryNoteSource(ctx));
     if (!note) return Fail(note.error().Wrap("save_memory"));
@@ -162,7 +162,7 @@ Result<std::string> BuiltinTools::SaveMemoryDocTool(const Context& ctx,
         "转储，请拆分为多篇分别调用",
         content.size(), kMemoryDocMaxBytes));
   }
-  memory::DocStore* docs = rt_.deps_.docs;
+  memory::DocStore* docs = rt_.deps().docs;
   if (docs == nullptr) return Fail("save_memory_doc: 记忆文档库未装配，该能力不可用");
   auto wrap = [](const Error& e) { return Fail(e.Wrap("save_memory_doc")); };
 

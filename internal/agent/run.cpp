@@ -75,6 +75,26 @@ void RunState::Stop(std::string_view reason, std::string detail) {
   if (recorded && cancel_) cancel_();
 }
 
+void RunState::ArmDurationTimer(const std::shared_ptr<RunState>& run, std::string detail) {
+  auto [timer_ctx, timer_cancel] =
+      Context::WithTimeout(Context::Background(), run->budget.max_duration);
+  std::weak_ptr<RunState> weak = run;
+  run->timer_ctx_ = timer_ctx;
+  run->timer_cancel_ = timer_cancel;
+  run->timer_reg_ = timer_ctx.OnCancel([weak, detail = std::move(detail)] {
+    if (auto r = weak.lock()) r->Stop(kStopTime, detail);
+  });
+}
+
+void RunState::DisarmTimer() {
+  timer_reg_.Reset();
+  if (timer_cancel_) timer_cancel_();
+}
+
+void RunState::CancelContext() const {
+  if (cancel_) cancel_();
+}
+
 void RunState::AddUsageFrom(const model::Usage& usage, bool record_prompt) {
   int64_t n =
       usage.total_tokens > 0 ? usage.total_tokens : usage.prompt_tokens + usage.completion_tokens;

@@ -110,6 +110,16 @@ class RunState {
   std::string StopReason() const;
   std::optional<StopError> stop_error() const;
 
+  // Arms the duration timer of a run whose budget has a time limit: a
+  // deadline context on the shared timer thread whose expiry stops the run
+  // with detail. Called once, at registration.
+  static void ArmDurationTimer(const std::shared_ptr<RunState>& run, std::string detail);
+  // Unregisters the timer callback, then cancels the timer context, so that
+  // only a real expiry ever reaches it.
+  void DisarmTimer();
+  // Cancels the run's context.
+  void CancelContext() const;
+
   // The run's auto-recall block: computed by `compute` on the first call that
   // passes want_compute, read by every later call.
   template <class Fn>
@@ -126,11 +136,9 @@ class RunState {
   }
 
  private:
-  friend class Runtime;
-
   const CancelFunc cancel_;
   // The duration timer: a deadline context whose expiry stops the run. Set at
-  // registration, ended by EndRun.
+  // registration, ended by DisarmTimer.
   Context timer_ctx_;
   CancelFunc timer_cancel_;
   Registration timer_reg_;

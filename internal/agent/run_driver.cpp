@@ -28,58 +28,58 @@ void EmitPhase(const EmitFunc& sink, std::string_view phase, std::string caption
 
 }  // namespace
 
-Status RunDriver::CheckInput(std::string_view input, const ContentParts& parts) {
+Status CheckRunInput(std::string_view input, const ContentParts& parts) {
   if (text::TrimSpace(input).empty() && !HasAttachments(parts)) return Fail("empty input");
   return OK();
 }
 
-RunOutput RunDriver::Run(const Context& ctx, std::string_view input, const ContentParts& parts,
-                         const EmitFunc& sink) {
-  if (auto st = CheckInput(input, parts); !st) return RunOutput{"", Fail(st.error())};
-  auto begun = rt_.BeginRun(ctx);
-  if (!begun) return RunOutput{"", Fail(begun.error())};
-  auto [run_ctx, run] = std::move(*begun);
-  return RunRegistered(run_ctx, run, input, parts, sink);
+const ContentParts& NoParts() {
+  static const ContentParts none;
+  return none;
 }
 
-RunOutput RunDriver::RunRegistered(const Context& run_ctx, const RunStatePtr& run,
-                                   std::string_view input, const ContentParts& parts,
-                                   const EmitFunc& sink) {
-  EmitEvent(sink, StreamEvent{.kind = std::string(kEventRun), .run_id = run->id});
+Run::Run(Runtime& rt, Context ctx, const ContentParts& parts, EmitFunc sink)
+    : rt_(rt),
+      ctx_(std::move(ctx)),
+      run_(RunStateFrom(ctx_)),
+      parts_(parts),
+      sink_(std::move(sink)),
+      session_(SessionFrom(ctx_)) {}
 
-  const std::string session = SessionFrom(run_ctx);
-  const std::string shown = DisplayInput(input, parts);
+Run::Run(Runtime& rt, Context ctx) : Run(rt, std::move(ctx), NoParts(), nullptr) {}
+
+RunOutput Run::Drive(std::string_view input) {
+  EmitEvent(sink_, StreamEvent{.kind = std::string(kEventRun), .run_id = run_->id});
+
+  const std::string shown = DisplayInput(input, parts_);
   if (memory::WorkingMemory* wm = deps().working_memory) {
-    auto st = wm->AppendMessage(session, memory::Message{.role = "user", .content = shown});
+    auto st = wm->AppendMessage(session_, memory::Message{.role = "user", .content = shown});
     if (!st) {
-      rt_.EndRun(run);
+      rt_.EndRun(run_);
       return RunOutput{"", Fail(st.error().Wrap("append user message"))};
     }
   }
-  rt_.PersistWorkingSession(session);
+  rt_.PersistWorkingSession(session_);
 
   StreamRunOutcome out;
-  out.run = run;
-  out.session_id = session;
   out.input_summary = text::CutRunes(shown, kInputSummaryMax);
   out.started_at = now();
-  logger::Info("[AGENT] task started", "session_id", session, "input", out.input_summary, "stream",
-               static_cast<bool>(sink), "attachments", HasAttachments(parts));
-  Emit("task.started", session, json::Map{{"input", out.input_summary}});
+  logger::Info("[AGENT] task started", "session_id", session_, "input", out.input_summary, "stream",
+               static_cast<bool>(sink_), "attachments", HasAttachments(parts_));
+  Emit("task.started", json::Map{{"input", out.input_summary}});
 
-  RunStages(run_ctx, input, parts, sink, &out);
-  FinishStreamRun(run_ctx, sink, out);
-  rt_.EndRun(run);
+  RunStages(input, &out);
+  FinishStreamRun(out);
+  rt_.EndRun(run_);
   if (out.err) return RunOutput{std::move(out.result), Fail(*out.err)};
   return RunOutput{std::move(out.result), OK()};
 }
 
-void RunDriver::RunStages(const Context& ctx, std::string_view input, const ContentParts& parts,
-                          const EmitFunc& sink, StreamRunOutcome* out) {
-  RunState* run = out->run.get();
+void Run::RunStages(std::string_view input, StreamRunOutcome* out) {
+  RunState* run = run_.get();
   Time t = now();
-  EmitPhase(sink, kPhaseReflect, std::string(kCaptionReflect));
-  auto reflection = Reflect(ctx, input, parts, sink);
+  EmitPhase(sink_, kPhaseReflect, std::string(kCaptionReflect));
+  auto reflection = Reflect(input);
   if (!reflection) {
     out->err = StopOr(run, reflection.error().Wrap("reflect phase"));
     return;
@@ -87,8 +87,8 @@ void RunDriver::RunStages(const Context& ctx, std::string_view input, const Cont
   logger::Info("[AGENT] phase done", "phase", kPhaseReflect, "duration_ms", MillisSince(t, now()));
 
   t = now();
-  EmitPhase(sink, kPhasePlan, std::string(kCaptionPlan));
-  auto planned = MakePlan(ctx, input, parts, *reflection, sink);
+  EmitPhase(sink_, kPhasePlan, std::string(kCaptionPlan));
+  auto planned = MakePlan(input, *reflection);
   if (!planned) {
     out->err = StopOr(run, planned.error().Wrap("plan phase"));
     return;
@@ -99,33 +99,32 @@ void RunDriver::RunStages(const Context& ctx, std::string_view input, const Cont
   logger::Info("[AGENT] phase done", "phase", kPhasePlan, "duration_ms", MillisSince(t, now()),
                "plan_steps", out->plan_steps);
   EmitEvent(
-      sink,
+      sink_,
       StreamEvent{.kind = std::string(kEventPlan), .content = p.goal, .steps = StepPlanItems(&p)});
 
-  MaybeCompressContext(ctx, out->session_id, CompressSignalFor(ctx), sink);
+  MaybeCompressContext(CompressSignalFor());
 
-  ExecutePhase ex = RunExecutePhase(ctx, run, p, parts, sink);
+  ExecutePhase ex = RunExecutePhase(p);
   out->result = std::move(ex.answer);
   if (ex.err) {
     out->err = std::move(ex.err);
     return;
   }
   out->failed_steps = ex.failed_steps;
-  out->eval_result = RunEvaluatePhase(ctx, run, input, out->result, p, sink);
+  out->eval_result = RunEvaluatePhase(input, out->result, p);
 
   if (memory::WorkingMemory* wm = deps().working_memory) {
-    auto st = wm->AppendMessage(out->session_id,
-                                memory::Message{.role = "assistant", .content = out->result});
+    auto st =
+        wm->AppendMessage(session_, memory::Message{.role = "assistant", .content = out->result});
     if (!st) logger::Warn("[AGENT] append assistant message failed", "err", st.error());
   }
 }
 
-RunDriver::ExecutePhase RunDriver::RunExecutePhase(const Context& ctx, RunState* run, Plan& plan,
-                                                   const ContentParts& parts,
-                                                   const EmitFunc& sink) {
-  EmitPhase(sink, kPhaseExecute, ExecuteCaption(plan.steps.size()));
+Run::ExecutePhase Run::RunExecutePhase(Plan& plan) {
+  RunState* run = run_.get();
+  EmitPhase(sink_, kPhaseExecute, ExecuteCaption(plan.steps.size()));
   Time t = now();
-  RunOutput r = Execute(ctx, plan, parts, sink);
+  RunOutput r = Execute(plan);
   if (!r.outcome) {
     const Error& e = r.outcome.error();
     if (run != nullptr && !run->StopReason().empty()) {
@@ -140,12 +139,12 @@ RunDriver::ExecutePhase RunDriver::RunExecutePhase(const Context& ctx, RunState*
   return ExecutePhase{.answer = std::move(r.answer), .failed_steps = failed};
 }
 
-Reflection RunDriver::RunEvaluatePhase(const Context& ctx, RunState* run, std::string_view input,
-                                       std::string_view answer, const Plan& plan,
-                                       const EmitFunc& sink) {
-  EmitPhase(sink, kPhaseEvaluate, std::string(kCaptionEvaluate));
+Reflection Run::RunEvaluatePhase(std::string_view input, std::string_view answer,
+                                 const Plan& plan) {
+  RunState* run = run_.get();
+  EmitPhase(sink_, kPhaseEvaluate, std::string(kCaptionEvaluate));
   Time t = now();
-  auto r = Evaluate(ctx, input, answer, plan, sink);
+  auto r = Evaluate(input, answer, plan);
   if (!r) {
     logger::Warn("[AGENT] evaluate phase failed (non-fatal)", "error", r.error(), "duration_ms",
                  MillisSince(t, now()), "stopped", run != nullptr ? run->StopReason() : "");
@@ -155,18 +154,18 @@ Reflection RunDriver::RunEvaluatePhase(const Context& ctx, RunState* run, std::s
   return std::move(*r);
 }
 
-std::string RunDriver::ResolvedModelName(const Context& ctx) const {
+std::string Run::ResolvedModelName() const {
   model::Router* r = deps().router;
   if (r == nullptr) return "";
-  auto cfg = r->ResolveConfig(ModelFrom(ctx));
+  auto cfg = r->ResolveConfig(ModelFrom(ctx_));
   if (!cfg) return "";
   return !cfg->name.empty() ? cfg->name : cfg->model;
 }
 
-void RunDriver::RecordUsageLedger(const Context& ctx, const StreamRunOutcome& out) {
+void Run::RecordUsageLedger(const StreamRunOutcome& out) {
   stats::Ledger* ledger = deps().usage_ledger;
   if (ledger == nullptr) return;
-  std::optional<UsageStat> usage = out.run->UsageSnapshot();
+  std::optional<UsageStat> usage = run_->UsageSnapshot();
   UsageStat u = usage.value_or(UsageStat{});
   ledger->RecordRun(stats::RunEvent{
       .now = out.started_at,
@@ -175,71 +174,73 @@ void RunDriver::RecordUsageLedger(const Context& ctx, const StreamRunOutcome& ou
       .completion = u.completion_tokens,
       .total = u.total_tokens,
       .calls = u.calls,
-      .model = ResolvedModelName(ctx),
-      .failed = out.err.has_value() || !out.run->StopReason().empty(),
+      .model = ResolvedModelName(),
+      .failed = out.err.has_value() || !run_->StopReason().empty(),
   });
 }
 
-void RunDriver::FinishStreamRun(const Context& ctx, const EmitFunc& sink,
-                                const StreamRunOutcome& out) {
-  const RunStatePtr& run = out.run;
+void Run::FinishStreamRun(const StreamRunOutcome& out) {
+  const RunStatePtr& run = run_;
   if (std::optional<UsageStat> usage = run->UsageSnapshot()) {
-    EmitEvent(sink, StreamEvent{.kind = std::string(kEventUsage),
-                                .run_id = run->id,
-                                .usage = usage,
-                                .model = ResolvedModelName(ctx)});
+    EmitEvent(sink_, StreamEvent{.kind = std::string(kEventUsage),
+                                 .run_id = run->id,
+                                 .usage = usage,
+                                 .model = ResolvedModelName()});
   }
-  RecordUsageLedger(ctx, out);
+  RecordUsageLedger(out);
 
   const Duration elapsed = now() - out.started_at;
   const int64_t ms = std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count();
   std::optional<StopError> stop = run->stop_error();
   if (stop) {
-    logger::Warn("[AGENT] run stopped", "session_id", out.session_id, "run_id", run->id, "reason",
+    logger::Warn("[AGENT] run stopped", "session_id", session_, "run_id", run->id, "reason",
                  stop->reason, "detail", stop->detail, "duration_ms", ms);
-    EmitEvent(sink, StreamEvent{.kind = std::string(kEventStopped),
-                                .run_id = run->id,
-                                .reason = stop->reason,
-                                .error = stop->detail});
+    EmitEvent(sink_, StreamEvent{.kind = std::string(kEventStopped),
+                                 .run_id = run->id,
+                                 .reason = stop->reason,
+                                 .error = stop->detail});
   }
-  RecordEpisode(out.session_id, out.input_summary, out.plan ? &*out.plan : nullptr,
+  RecordEpisode(deps(), session_, out.input_summary, out.plan ? &*out.plan : nullptr,
                 out.failed_steps, elapsed, out.err,
                 stop ? std::string_view(stop->reason) : std::string_view());
-  rt_.PersistWorkingSession(out.session_id);
+  rt_.PersistWorkingSession(session_);
 
   if (out.err) {
     const std::string msg = out.err->message();
-    logger::Error("[AGENT] task failed", "session_id", out.session_id, "input", out.input_summary,
+    logger::Error("[AGENT] task failed", "session_id", session_, "input", out.input_summary,
                   "error", text::CutRunes(msg, kRunErrorLogMax, ""), "duration_ms", ms);
     if (!stop) {
-      EmitEvent(sink, StreamEvent{.kind = std::string(kEventError),
-                                  .error = text::CutRunes(msg, kRunErrorEventMax)});
+      EmitEvent(sink_, StreamEvent{.kind = std::string(kEventError),
+                                   .error = text::CutRunes(msg, kRunErrorEventMax)});
     }
-    Emit("task.failed", out.session_id,
-         json::Map{{"input", out.input_summary},
-                   {"error", text::CutRunes(msg, kRunErrorLogMax)},
-                   {"duration_ms", ms}});
+    Emit("task.failed", json::Map{{"input", out.input_summary},
+                                  {"error", text::CutRunes(msg, kRunErrorLogMax)},
+                                  {"duration_ms", ms}});
     return;
   }
-  logger::Info("[AGENT] task completed", "session_id", out.session_id, "input", out.input_summary,
+  logger::Info("[AGENT] task completed", "session_id", session_, "input", out.input_summary,
                "duration_ms", ms, "plan_steps", out.plan_steps, "failed_steps", out.failed_steps,
                "eval_gap", out.eval_result ? out.eval_result->capability_gap : std::string());
-  EmitEvent(sink, StreamEvent{.kind = std::string(kEventDone), .content = out.result});
-  Emit("task.completed", out.session_id,
-       json::Map{{"input", out.input_summary}, {"duration_ms", ms}});
+  EmitEvent(sink_, StreamEvent{.kind = std::string(kEventDone), .content = out.result});
+  Emit("task.completed", json::Map{{"input", out.input_summary}, {"duration_ms", ms}});
 }
 
-void RunDriver::Emit(std::string_view event_type, std::string_view session_id, json::Map data) {
-  if (!deps().bus) return;
+void Run::Emit(std::string_view event_type, json::Map data) {
+  PublishTaskEvent(deps(), event_type, session_, std::move(data));
+}
+
+void PublishTaskEvent(const RuntimeDeps& deps, std::string_view event_type,
+                      std::string_view session_id, json::Map data) {
+  if (!deps.bus) return;
   if (!data.is_object()) data = json::Map::object();
   data["session_id"] = std::string(session_id);
-  deps().bus(kernel::MakeEvent(std::string(event_type), "agent", std::move(data)));
+  deps.bus(kernel::MakeEvent(std::string(event_type), "agent", std::move(data)));
 }
 
-int64_t RunDriver::SubagentStepCap() const {
-  return deps().budget ? deps().budget->subagent_steps : kDefaultBudgetSubagentSteps;
+int64_t SubagentStepCap(const RuntimeDeps& deps) {
+  return deps.budget ? deps.budget->subagent_steps : kDefaultBudgetSubagentSteps;
 }
 
-int64_t RunDriver::PlanStepCap() const { return deps().budget ? deps().budget->max_steps : 0; }
+int64_t PlanStepCap(const RuntimeDeps& deps) { return deps.budget ? deps.budget->max_steps : 0; }
 
 }  // namespace talven::agent

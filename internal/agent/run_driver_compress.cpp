@@ -17,31 +17,30 @@ constexpr int kFoldAttempts = 3;
 
 }  // namespace
 
-CompressSignal RunDriver::CompressSignalFor(const Context& ctx) const {
+CompressSignal Run::CompressSignalFor() const {
   CompressSignal s;
-  if (RunStatePtr run = RunStateFrom(ctx)) s.last_prompt_tokens = run->LastPromptTokens();
-  if (model::Router* r = deps().router) s.window_tokens = r->ContextWindow(ModelFrom(ctx));
+  if (run_) s.last_prompt_tokens = run_->LastPromptTokens();
+  if (model::Router* r = deps().router) s.window_tokens = r->ContextWindow(ModelFrom(ctx_));
   return s;
 }
 
-std::optional<DigestParts> RunDriver::ModelFoldedSummary(const Context& ctx,
-                                                         std::span<const MessageView> messages) {
+std::optional<DigestParts> Run::ModelFoldedSummary(std::span<const MessageView> messages) {
   model::Router* r = deps().router;
   if (r == nullptr) return std::nullopt;
   std::string prompt = BuildCompressPrompt(messages);
   if (prompt.empty()) return std::nullopt;
   model::ChatRequest req;
-  req.model = ModelFrom(ctx);
+  req.model = ModelFrom(ctx_);
   req.messages.push_back(model::Message{.role = "user", .content = std::move(prompt)});
   req.temperature = 0.2;
   req.max_tokens = kCompressModelMaxTokens;
-  auto resp = r->Chat(ctx, std::move(req));
+  auto resp = r->Chat(ctx_, std::move(req));
   if (!resp) {
     logger::Warn("[AGENT] model summary failed, falling back to extractive", "error",
                  text::CutRunes(resp.error().message(), 200));
     return std::nullopt;
   }
-  if (RunStatePtr run = RunStateFrom(ctx)) run->AddUsageFrom(resp->usage, true);
+  if (run_) run_->AddUsageFrom(resp->usage, true);
   const model::Choice* choice = resp->FirstChoice();
   if (choice == nullptr) return std::nullopt;
   const std::string& content = choice->message.content;
@@ -57,11 +56,9 @@ std::optional<DigestParts> RunDriver::ModelFoldedSummary(const Context& ctx,
   return DigestParts{std::move(summary), ExtractFacts(content)};
 }
 
-RunDriver::FoldOutcome RunDriver::FoldOnce(const Context& ctx, std::string_view session_id,
-                                           const CompressSignal& signal,
-                                           const CompressLimits& limits, memory::WorkingMemory* wm,
-                                           CompressStat* stat) {
-  std::optional<memory::Session> session = wm->GetSession(session_id);
+Run::FoldOutcome Run::FoldOnce(const CompressSignal& signal, const CompressLimits& limits,
+                               memory::WorkingMemory* wm, CompressStat* stat) {
+  std::optional<memory::Session> session = wm->GetSession(session_);
   if (!session) return FoldOutcome::kNone;
   const int64_t total = std::ssize(session->messages);
   const int64_t cut = total - limits.keep_recent;
@@ -83,13 +80,13 @@ RunDriver::FoldOutcome RunDriver::FoldOnce(const Context& ctx, std::string_view 
   std::string mode(kSummaryExtractive);
   std::optional<DigestParts> parts;
   if (limits.summary == kSummaryModel) {
-    parts = ModelFoldedSummary(ctx, pending);
+    parts = ModelFoldedSummary(pending);
     mode = parts ? kSummaryModel : kSummaryModelFallback;
   }
   if (!parts || (parts->summary.empty() && parts->facts.empty())) parts = FoldMessages(pending);
 
   std::string digest = MergeDigest(session->context_digest, parts->summary, parts->facts);
-  auto stored = wm->CompareAndSetContextDigest(session_id, session->context_folded, digest, cut);
+  auto stored = wm->CompareAndSetContextDigest(session_, session->context_folded, digest, cut);
   if (!stored) {
     logger::Warn("[AGENT] context compression persist failed", "error", stored.error());
     return FoldOutcome::kNone;
@@ -105,10 +102,7 @@ RunDriver::FoldOutcome RunDriver::FoldOnce(const Context& ctx, std::string_view 
   return FoldOutcome::kDone;
 }
 
-std::optional<CompressStat> RunDriver::MaybeCompressContext(const Context& ctx,
-                                                            std::string_view session_id,
-                                                            const CompressSignal& signal,
-                                                            const EmitFunc& sink) {
+std::optional<CompressStat> Run::MaybeCompressContext(const CompressSignal& signal) {
   const CompressLimits limits = rt_.compress_limits();
   memory::WorkingMemory* wm = deps().working_memory;
   if (!limits.enabled || wm == nullptr) return std::nullopt;
@@ -116,14 +110,14 @@ std::optional<CompressStat> RunDriver::MaybeCompressContext(const Context& ctx,
   // session and folds what is still pending, on top of that fold's digest.
   for (int attempt = 0; attempt < kFoldAttempts; ++attempt) {
     CompressStat stat;
-    FoldOutcome outcome = FoldOnce(ctx, session_id, signal, limits, wm, &stat);
+    FoldOutcome outcome = FoldOnce(signal, limits, wm, &stat);
     if (outcome == FoldOutcome::kNone) return std::nullopt;
     if (outcome == FoldOutcome::kConflict) continue;
-    logger::Info("[AGENT] context compressed", "session_id", session_id, "trigger", stat.trigger,
+    logger::Info("[AGENT] context compressed", "session_id", session_, "trigger", stat.trigger,
                  "summary_mode", stat.summary_mode, "folded_messages", stat.folded_messages,
                  "before_tokens", stat.before_tokens, "after_tokens", stat.after_tokens,
                  "digest_chars", stat.digest_chars, "total_messages", stat.total_messages);
-    EmitEvent(sink, StreamEvent{.kind = std::string(kEventCompressed), .compress = stat});
+    EmitEvent(sink_, StreamEvent{.kind = std::string(kEventCompressed), .compress = stat});
     return stat;
   }
   return std::nullopt;

@@ -30,10 +30,10 @@ std::optional<std::vector<memory::ToolCallRecord>> ToolChain(const Plan* plan) {
 
 }  // namespace
 
-void RunDriver::RecordEpisode(std::string_view session_id, std::string_view task_desc,
-                              const Plan* plan, int failed_steps, Duration duration,
-                              const std::optional<Error>& run_err, std::string_view stop_reason) {
-  memory::EpisodicMemory* episodic = deps().episodic;
+void RecordEpisode(const RuntimeDeps& deps, std::string_view session_id, std::string_view task_desc,
+                   const Plan* plan, int failed_steps, Duration duration,
+                   const std::optional<Error>& run_err, std::string_view stop_reason) {
+  memory::EpisodicMemory* episodic = deps.episodic;
   if (episodic == nullptr) return;
 
   std::vector<std::string> tags{"agent", "session:" + std::string(session_id)};

@@ -19,10 +19,10 @@ std::string JoinResults(const std::vector<std::string>& results) {
   return text::Join(results, "\n\n");
 }
 
-// What the loop knows of the steps that succeeded and the last that failed.
+// What the loop knows of the steps that succeeded and the last that failed
+// (the ledger of their results is the run's).
 struct StepTally {
   std::vector<std::string> results;
-  std::vector<std::string> ledger;
   bool data = false;  // some result is not blank
   bool text = false;  // some non-tool step gave a non-blank result
   int ran = 0;
@@ -33,8 +33,8 @@ struct StepTally {
 
 }  // namespace
 
-size_t RunDriver::CapPlanSteps(Plan& plan) {
-  int64_t cap = PlanStepCap();
+size_t Run::CapPlanSteps(Plan& plan) {
+  int64_t cap = PlanStepCap(deps());
   size_t n = plan.steps.size();
   if (cap <= 0 || static_cast<size_t>(cap) >= n) return n;
   for (size_t i = static_cast<size_t>(cap); i < n; ++i) {
@@ -46,16 +46,14 @@ size_t RunDriver::CapPlanSteps(Plan& plan) {
   return static_cast<size_t>(cap);
 }
 
-RunOutput RunDriver::Execute(const Context& ctx, Plan& plan, const ContentParts& parts,
-                             const EmitFunc& sink) {
+RunOutput Run::Execute(Plan& plan) {
   const Time start = now();
   plan.status = std::string(kStepRunning);
   const size_t total = plan.steps.size();
   const size_t n = CapPlanSteps(plan);
-  RunStatePtr run = RunStateFrom(ctx);
   auto stopped = [&]() -> std::optional<Error> {
-    if (run) {
-      if (auto s = run->stop_error()) return s->ToError();
+    if (run_) {
+      if (auto s = run_->stop_error()) return s->ToError();
     }
     return std::nullopt;
   };
@@ -64,9 +62,9 @@ RunOutput RunDriver::Execute(const Context& ctx, Plan& plan, const ContentParts&
   for (size_t i = 0; i < n; ++i) {
     Step& step = plan.steps[i];
     if (auto stop = stopped()) return RunOutput{JoinResults(t.results), Fail(*stop)};
-    if (ctx.Done()) return RunOutput{"", Fail(ctx.Err())};
+    if (ctx_.Done()) return RunOutput{"", Fail(ctx_.Err())};
     step.status = std::string(kStepRunning);
-    StepOutcome out = ExecuteStepWithFallback(ctx, run.get(), step, parts, t.ledger, sink);
+    StepOutcome out = ExecuteStepWithFallback(step);
     ++t.ran;
     if (!out.result) {
       if (auto stop = stopped()) return RunOutput{JoinResults(t.results), Fail(*stop)};
@@ -79,9 +77,9 @@ RunOutput RunDriver::Execute(const Context& ctx, Plan& plan, const ContentParts&
                                        .timestamp = now(),
                                        .error = msg});
       t.last_step = fmt::format("step {} ({})", step.id, out.executor);
-      EmitEvent(sink, StreamEvent{.kind = std::string(kEventError),
-                                  .error = fmt::format("{}: {}", t.last_step,
-                                                       text::CutRunes(msg, kStepErrorEventMax))});
+      EmitEvent(sink_, StreamEvent{.kind = std::string(kEventError),
+                                   .error = fmt::format("{}: {}", t.last_step,
+                                                        text::CutRunes(msg, kStepErrorEventMax))});
       logger::Warn("[AGENT] step failed", "step_index", static_cast<int64_t>(i + 1), "total_steps",
                    static_cast<int64_t>(total), "step_id", step.id, "executor", out.executor,
                    "error", text::CutRunes(msg, kStepErrorLogMax));
@@ -97,7 +95,7 @@ RunOutput RunDriver::Execute(const Context& ctx, Plan& plan, const ContentParts&
       t.data = true;
       if (!out.executor.starts_with("tool:")) t.text = true;
     }
-    t.ledger.push_back(LedgerEntry(step.id, out.executor, result));
+    ledger_.push_back(LedgerEntry(step.id, out.executor, result));
     rt_.RecordResult(ExecutionResult{.phase = std::string(kPhaseExecute),
                                      .output = result,
                                      .success = true,
@@ -122,7 +120,7 @@ RunOutput RunDriver::Execute(const Context& ctx, Plan& plan, const ContentParts&
 
   std::string answer = JoinResults(t.results);
   if (!t.text && t.data) {
-    Synthesis syn = SynthesizeFallback(ctx, run.get(), parts, t.ledger, sink);
+    Synthesis syn = SynthesizeFallback();
     if (syn.err) return RunOutput{answer, Fail(*syn.err)};
     if (syn.produced) answer = std::move(syn.answer);
   }
@@ -131,19 +129,15 @@ RunOutput RunDriver::Execute(const Context& ctx, Plan& plan, const ContentParts&
   return RunOutput{std::move(answer), OK()};
 }
 
-RunDriver::StepOutcome RunDriver::ExecuteStepWithFallback(const Context& ctx, RunState* run,
-                                                          const Step& step,
-                                                          const ContentParts& parts,
-                                                          const std::vector<std::string>& ledger,
-                                                          const EmitFunc& sink) {
-  std::vector<std::string> trimmed = PreTrimLedger(ctx, run, step, ledger);
-  StepOutcome first = DispatchStep(ctx, step, parts, sink, trimmed);
+Run::StepOutcome Run::ExecuteStepWithFallback(const Step& step) {
+  std::vector<std::string> trimmed = PreTrimLedger(step);
+  StepOutcome first = DispatchStep(step, trimmed);
   if (!step.tool.empty() || first.result || !Is(first.result.error(), model::ErrContextTooLong)) {
     return first;
   }
   logger::Warn("[AGENT] step context too long, retrying with reduced ledger", "step_id", step.id,
                "executor", first.executor, "ledger_entries", static_cast<int64_t>(trimmed.size()));
-  StepOutcome retry = DispatchStep(ctx, step, parts, sink, ReducedLedger(trimmed));
+  StepOutcome retry = DispatchStep(step, ReducedLedger(trimmed));
   if (!retry.result && Is(retry.result.error(), model::ErrContextTooLong)) {
     const Error& cause = retry.result.error();
     retry.result = Fail(cause.Wrap(fmt::format("{}", kContextRetryFailed)));
@@ -151,12 +145,11 @@ RunDriver::StepOutcome RunDriver::ExecuteStepWithFallback(const Context& ctx, Ru
   return StepOutcome{first.executor, std::move(retry.result)};
 }
 
-std::vector<std::string> RunDriver::PreTrimLedger(const Context& ctx, RunState* run,
-                                                  const Step& step,
-                                                  const std::vector<std::string>& ledger) {
+std::vector<std::string> Run::PreTrimLedger(const Step& step) {
+  const std::vector<std::string>& ledger = ledger_;
   if (!step.tool.empty() || ledger.empty()) return ledger;
-  int64_t window = CompressSignalFor(ctx).window_tokens;
-  int64_t last = run != nullptr ? run->LastPromptTokens() : 0;
+  int64_t window = CompressSignalFor().window_tokens;
+  int64_t last = run_ ? run_->LastPromptTokens() : 0;
   if (window <= 0 || last <= 0) return ledger;
   int64_t projected = last + EstimateTokens(ledger.back());
   // At least three quarters of the window.
@@ -166,55 +159,47 @@ std::vector<std::string> RunDriver::PreTrimLedger(const Context& ctx, RunState* 
   return {text::CutRunes(ledger.back(), kLedgerRetryEntryMax)};
 }
 
-RunDriver::StepOutcome RunDriver::DispatchStep(const Context& ctx, const Step& step,
-                                               const ContentParts& parts, const EmitFunc& sink,
-                                               const std::vector<std::string>& ledger) {
+Run::StepOutcome Run::DispatchStep(const Step& step, const std::vector<std::string>& ledger) {
   if (!step.tool.empty()) {
-    EmitEvent(sink, StreamEvent{.kind = std::string(kEventToolCall),
-                                .tool = step.tool,
-                                .args = HasArgs(step) ? step.args : json::Map::object()});
-    Result<std::string> r = rt_.ExecuteTool(ctx, step.tool, step.args);
+    EmitEvent(sink_, StreamEvent{.kind = std::string(kEventToolCall),
+                                 .tool = step.tool,
+                                 .args = HasArgs(step) ? step.args : json::Map::object()});
+    Result<std::string> r = rt_.ExecuteTool(ctx_, step.tool, step.args);
     if (r) {
-      EmitEvent(sink, StreamEvent{.kind = std::string(kEventToolResult),
-                                  .tool = step.tool,
-                                  .result = text::CutRunes(*r, kToolResultEventMax)});
+      EmitEvent(sink_, StreamEvent{.kind = std::string(kEventToolResult),
+                                   .tool = step.tool,
+                                   .result = text::CutRunes(*r, kToolResultEventMax)});
     }
     return StepOutcome{"tool:" + step.tool, std::move(r)};
   }
   if (!step.skill.empty()) {
-    return StepOutcome{
-        "skill:" + step.skill,
-        sink ? ExecuteSkillStream(ctx, step.skill, step.description, parts, ledger, sink)
-             : ExecuteSkill(ctx, step.skill, step.description, parts, ledger)};
+    return StepOutcome{"skill:" + step.skill,
+                       sink_ ? ExecuteSkillStream(step.skill, step.description, ledger)
+                             : ExecuteSkill(step.skill, step.description, ledger)};
   }
-  return StepOutcome{"llm", sink ? ExecuteLlmStepStream(ctx, step.description, parts, ledger, sink)
-                                 : ExecuteLlmStep(ctx, step.description, parts, ledger)};
+  return StepOutcome{"llm", sink_ ? ExecuteLlmStepStream(step.description, ledger)
+                                  : ExecuteLlmStep(step.description, ledger)};
 }
 
-RunDriver::Synthesis RunDriver::SynthesizeFallback(const Context& ctx, RunState* run,
-                                                   const ContentParts& parts,
-                                                   const std::vector<std::string>& ledger,
-                                                   const EmitFunc& sink) {
-  Result<std::string> r =
-      sink ? ExecuteLlmStepStream(ctx, kSynthesisDescription, parts, ledger, sink)
-           : ExecuteLlmStep(ctx, kSynthesisDescription, parts, ledger);
+Run::Synthesis Run::SynthesizeFallback() {
+  Result<std::string> r = sink_ ? ExecuteLlmStepStream(kSynthesisDescription, ledger_)
+                                : ExecuteLlmStep(kSynthesisDescription, ledger_);
   if (r) return Synthesis{.answer = std::move(*r), .produced = true};
-  if (run != nullptr) {
-    if (auto s = run->stop_error()) return Synthesis{.err = s->ToError()};
+  if (run_) {
+    if (auto s = run_->stop_error()) return Synthesis{.err = s->ToError()};
   }
   logger::Warn("[AGENT] synthesis step failed", "error",
                text::CutRunes(r.error().message(), kStepErrorLogMax));
   return Synthesis{};
 }
 
-Result<std::string> RunDriver::StreamChat(const Context& ctx, std::vector<model::Message> messages,
-                                          const EmitFunc& sink) {
+Result<std::string> Run::StreamChat(std::vector<model::Message> messages) {
   model::Router* r = deps().router;
   if (r == nullptr) return Fail(ErrNoRouter);
   model::ChatRequest req;
-  req.model = ModelFrom(ctx);
+  req.model = ModelFrom(ctx_);
   req.messages = std::move(messages);
-  auto streamed = StreamAnswer(ctx, *r, std::move(req), sink, true);
+  auto streamed = StreamAnswer(*r, std::move(req), true);
   if (!streamed) return Fail(streamed.error());
   if (streamed->text.empty()) return Fail("model returned empty stream");
   return std::move(streamed->text);

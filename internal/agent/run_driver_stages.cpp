@@ -34,43 +34,40 @@ ExecutionResult StageResult(std::string_view phase, const std::string& text, int
 
 }  // namespace
 
-Result<RunDriver::StageAnswer> RunDriver::StageChat(const Context& ctx,
-                                                    std::vector<model::Message> messages,
-                                                    const EmitFunc& sink) {
+Result<Run::StageAnswer> Run::StageChat(std::vector<model::Message> messages) {
   model::Router* r = deps().router;
   if (r == nullptr) return Fail(ErrNoRouter);
   model::ChatRequest req;
-  req.model = ModelFrom(ctx);
+  req.model = ModelFrom(ctx_);
   req.messages = std::move(messages);
   req.response_format = r->JSONMode(req.model);
 
-  if (!sink) {
-    auto resp = r->Chat(ctx, std::move(req));
+  if (!sink_) {
+    auto resp = r->Chat(ctx_, std::move(req));
     if (!resp) return Fail(resp.error());
     const model::Choice* choice = resp->FirstChoice();
     if (choice == nullptr) return StageAnswer{};
-    if (RunStatePtr run = RunStateFrom(ctx)) run->AddUsage(resp->usage);
+    if (run_) run_->AddUsage(resp->usage);
     int64_t total = resp->usage.total_tokens;
     return StageAnswer{choice->message.content, total};
   }
 
-  return StreamAnswer(ctx, *r, std::move(req), sink, false);
+  return StreamAnswer(*r, std::move(req), false);
 }
 
-Result<RunDriver::StageAnswer> RunDriver::StreamAnswer(const Context& ctx, model::Router& r,
-                                                       model::ChatRequest req, const EmitFunc& sink,
-                                                       bool emit_content) {
+Result<Run::StageAnswer> Run::StreamAnswer(model::Router& r, model::ChatRequest req,
+                                           bool emit_content) {
   std::optional<model::Usage> kept;
   std::string answer;
-  Status st = r.StreamTo(ctx, std::move(req), [&](const model::StreamDelta& d) -> Status {
+  Status st = r.StreamTo(ctx_, std::move(req), [&](const model::StreamDelta& d) -> Status {
     if (d.usage) kept = *d.usage;
     if (const model::StreamChoice* c = d.FirstChoice()) {
       const std::string& reasoning = c->delta.ReasoningText();
       if (!reasoning.empty()) {
-        EmitEvent(sink, StreamEvent{.kind = std::string(kEventReasoning), .content = reasoning});
+        EmitEvent(sink_, StreamEvent{.kind = std::string(kEventReasoning), .content = reasoning});
       }
       if (emit_content && !c->delta.content.empty()) {
-        EmitEvent(sink,
+        EmitEvent(sink_,
                   StreamEvent{.kind = std::string(kEventContent), .content = c->delta.content});
       }
       answer += c->delta.content;
@@ -78,20 +75,19 @@ Result<RunDriver::StageAnswer> RunDriver::StreamAnswer(const Context& ctx, model
     return OK();
   });
   if (kept) {
-    if (RunStatePtr run = RunStateFrom(ctx)) run->AddUsage(*kept);
+    if (run_) run_->AddUsage(*kept);
   }
   if (!st) return Fail(st.error());
   return StageAnswer{std::move(answer), kept ? kept->total_tokens : 0};
 }
 
-Result<Reflection> RunDriver::Reflect(const Context& ctx, std::string_view input,
-                                      const ContentParts& parts, const EmitFunc& sink) {
+Result<Reflection> Run::Reflect(std::string_view input) {
   Time start = now();
   std::vector<model::Message> msgs;
   msgs.push_back(System(std::string(kIdentityPrompt) + std::string(kReflectPrompt)));
-  msgs.push_back(System("Current context:\n" + rt_.BuildContext(4000, SessionFrom(ctx))));
-  msgs.push_back(UserMessageWithParts(input, parts));
-  auto answer = StageChat(ctx, std::move(msgs), sink);
+  msgs.push_back(System("Current context:\n" + rt_.BuildContext(4000, session_)));
+  msgs.push_back(UserMessageWithParts(input, parts_));
+  auto answer = StageChat(std::move(msgs));
   if (!answer) return Fail(answer.error());
   if (answer->text.empty()) {
     return Reflection{.observation = std::string(input), .diagnosis = "direct response"};
@@ -102,9 +98,7 @@ Result<Reflection> RunDriver::Reflect(const Context& ctx, std::string_view input
   return std::move(*r);
 }
 
-Result<Plan> RunDriver::MakePlan(const Context& ctx, std::string_view input,
-                                 const ContentParts& parts, const Reflection& reflection,
-                                 const EmitFunc& sink) {
+Result<Plan> Run::MakePlan(std::string_view input, const Reflection& reflection) {
   Time start = now();
   skill::Registry* reg = deps().skills;
   std::string skills = reg != nullptr ? reg->PromptList(input, kSkillPromptBudget) : "";
@@ -114,7 +108,7 @@ Result<Plan> RunDriver::MakePlan(const Context& ctx, std::string_view input,
   prompt += kPlanToolsHeading;
   prompt += rt_.GetToolDescriptions();
   prompt += '\n';
-  prompt += rt_.AutoRecallBlock(ctx, input);
+  prompt += rt_.AutoRecallBlock(ctx_, input);
   prompt += BuiltinTools(rt_).UnmetRequiresBlock();
   prompt += kPlanRules;
   prompt += kPlanArgRules;
@@ -122,8 +116,8 @@ Result<Plan> RunDriver::MakePlan(const Context& ctx, std::string_view input,
   std::vector<model::Message> msgs;
   msgs.push_back(System(std::move(prompt)));
   msgs.push_back(System("Reflection: " + json::Marshal(reflection.ToJSON())));
-  msgs.push_back(UserMessageWithParts(input, parts));
-  auto answer = StageChat(ctx, std::move(msgs), sink);
+  msgs.push_back(UserMessageWithParts(input, parts_));
+  auto answer = StageChat(std::move(msgs));
   if (!answer) return Fail(answer.error());
   if (answer->text.empty()) return DirectPlan(input);
   Plan p = PlanFromAnswer(answer->text, input);
@@ -131,9 +125,8 @@ Result<Plan> RunDriver::MakePlan(const Context& ctx, std::string_view input,
   return p;
 }
 
-Result<Reflection> RunDriver::Evaluate(const Context& ctx, std::string_view input,
-                                       std::string_view result, const Plan& plan,
-                                       const EmitFunc& sink) {
+Result<Reflection> Run::Evaluate(std::string_view input, std::string_view result,
+                                 const Plan& plan) {
   Time start = now();
   std::vector<model::Message> msgs;
   msgs.push_back(System(std::string(kIdentityPrompt) + std::string(kEvaluatePrompt)));
@@ -141,7 +134,7 @@ Result<Reflection> RunDriver::Evaluate(const Context& ctx, std::string_view inpu
       .role = "user",
       .content = fmt::format("Original request: {}\n\nExecution plan: {}\n\nResult: {}", input,
                              json::Marshal(plan.ToJSON()), result)});
-  auto answer = StageChat(ctx, std::move(msgs), sink);
+  auto answer = StageChat(std::move(msgs));
   if (!answer) return Fail(answer.error());
   if (answer->text.empty()) return Reflection{};
   std::optional<Reflection> r = DecodeReflection(ExtractJson(answer->text));

@@ -22,14 +22,10 @@ Result<model::ChatResponse> StepChat(model::Router* r, const Context& ctx,
   return r->Chat(ctx, std::move(req));
 }
 
-void AddUsage(const Context& ctx, const model::Usage& usage) {
-  if (RunStatePtr run = RunStateFrom(ctx)) run->AddUsage(usage);
-}
-
 }  // namespace
 
-Status RunDriver::CheckSkill(const Context& ctx, std::string_view name) const {
-  ToolPolicy* pol = deps().policy;
+Status CheckSkill(const RuntimeDeps& deps, const Context& ctx, std::string_view name) {
+  ToolPolicy* pol = deps.policy;
   if (pol == nullptr) return Fail(fmt::format("agent: skill {} denied: {}", name, kFailClosed));
   policy::Action a;
   a.kind = std::string(policy::kSkillCall);
@@ -44,63 +40,57 @@ Status RunDriver::CheckSkill(const Context& ctx, std::string_view name) const {
   return OK();
 }
 
-Result<std::shared_ptr<const skill::Definition>> RunDriver::LoadSkillForStep(
-    const Context& ctx, std::string_view name) const {
-  if (auto st = CheckSkill(ctx, name); !st) return Fail(st.error());
-  skill::Registry* reg = deps().skills;
+Result<std::shared_ptr<const skill::Definition>> LoadSkillForStep(const RuntimeDeps& deps,
+                                                                  const Context& ctx,
+                                                                  std::string_view name) {
+  if (auto st = CheckSkill(deps, ctx, name); !st) return Fail(st.error());
+  skill::Registry* reg = deps.skills;
   if (reg == nullptr) {
     return Fail(Wrapf(skill::ErrNotFound, "skill not found: {} ({})", name, skill::ErrNotFound));
   }
   return reg->Load(name);
 }
 
-std::string RunDriver::SkillPrompt(const skill::Definition& def) const {
-  return BuiltinTools(rt_).UnmetWarningFor(&def) + SkillPromptWithAssets(def);
+std::string SkillPrompt(Runtime& rt, const skill::Definition& def) {
+  return BuiltinTools(rt).UnmetWarningFor(&def) + SkillPromptWithAssets(def);
 }
 
-Result<std::string> RunDriver::ExecuteSkill(const Context& ctx, std::string_view skill_name,
-                                            std::string_view description, const ContentParts& parts,
-                                            const std::vector<std::string>& ledger) {
-  auto def = LoadSkillForStep(ctx, skill_name);
+Result<std::string> Run::ExecuteSkill(std::string_view skill_name, std::string_view description,
+                                      const std::vector<std::string>& ledger) {
+  auto def = LoadSkillForStep(deps(), ctx_, skill_name);
   if (!def) return Fail(def.error());
-  auto resp =
-      StepChat(deps().router, ctx, StepMessages(SkillPrompt(**def), description, parts, ledger));
+  auto resp = StepChat(deps().router, ctx_,
+                       StepMessages(SkillPrompt(rt_, **def), description, parts_, ledger));
   if (!resp) return Fail(resp.error());
   const model::Choice* choice = resp->FirstChoice();
   if (choice == nullptr) return Fail(fmt::format("skill {} returned no response", skill_name));
-  AddUsage(ctx, resp->usage);
+  if (run_) run_->AddUsage(resp->usage);
   return StepContent(choice->message.content, fmt::format("skill {}", skill_name));
 }
 
-Result<std::string> RunDriver::ExecuteLlmStep(const Context& ctx, std::string_view description,
-                                              const ContentParts& parts,
-                                              const std::vector<std::string>& ledger) {
-  std::string system = rt_.ExecSystemPrompt(ctx, rt_.BuildContext(2000, SessionFrom(ctx)));
-  auto resp = StepChat(deps().router, ctx, StepMessages(system, description, parts, ledger));
+Result<std::string> Run::ExecuteLlmStep(std::string_view description,
+                                        const std::vector<std::string>& ledger) {
+  std::string system = rt_.ExecSystemPrompt(ctx_, rt_.BuildContext(2000, session_));
+  auto resp = StepChat(deps().router, ctx_, StepMessages(system, description, parts_, ledger));
   if (!resp) return Fail(resp.error());
   const model::Choice* choice = resp->FirstChoice();
   if (choice == nullptr) return Fail("no response for step");
-  AddUsage(ctx, resp->usage);
+  if (run_) run_->AddUsage(resp->usage);
   return StepContent(choice->message.content, "llm step");
 }
 
-Result<std::string> RunDriver::ExecuteLlmStepStream(const Context& ctx,
-                                                    std::string_view description,
-                                                    const ContentParts& parts,
-                                                    const std::vector<std::string>& ledger,
-                                                    const EmitFunc& sink) {
-  std::string system = rt_.ExecSystemPrompt(ctx, rt_.BuildContext(2000, SessionFrom(ctx)));
-  return StreamChat(ctx, StepMessages(system, description, parts, ledger), sink);
+Result<std::string> Run::ExecuteLlmStepStream(std::string_view description,
+                                              const std::vector<std::string>& ledger) {
+  std::string system = rt_.ExecSystemPrompt(ctx_, rt_.BuildContext(2000, session_));
+  return StreamChat(StepMessages(system, description, parts_, ledger));
 }
 
-Result<std::string> RunDriver::ExecuteSkillStream(const Context& ctx, std::string_view skill_name,
-                                                  std::string_view description,
-                                                  const ContentParts& parts,
-                                                  const std::vector<std::string>& ledger,
-                                                  const EmitFunc& sink) {
-  auto def = LoadSkillForStep(ctx, skill_name);
+Result<std::string> Run::ExecuteSkillStream(std::string_view skill_name,
+                                            std::string_view description,
+                                            const std::vector<std::string>& ledger) {
+  auto def = LoadSkillForStep(deps(), ctx_, skill_name);
   if (!def) return Fail(def.error());
-  return StreamChat(ctx, StepMessages(SkillPrompt(**def), description, parts, ledger), sink);
+  return StreamChat(StepMessages(SkillPrompt(rt_, **def), description, parts_, ledger));
 }
 
 }  // namespace talven::agent

@@ -31,8 +31,8 @@ RequiresAudit MakeRequiresAudit(std::function<std::set<std::string, std::less<>>
 }
 
 std::vector<std::string> BuiltinTools::UnmetRequiresLines() const {
-  const RequiresAudit& audit = rt_.deps_.requires_audit;
-  skill::Registry* reg = rt_.deps_.skills;
+  const RequiresAudit& audit = rt_.deps().requires_audit;
+  skill::Registry* reg = rt_.deps().skills;
   if (!audit || reg == nullptr) return {};
   std::vector<std::string> lines;
   for (const skill::Info& row : reg->ListInfo()) {
@@ -66,7 +66,7 @@ std::string BuiltinTools::UnmetRequiresBlock() const {
 }
 
 std::string BuiltinTools::UnmetWarningFor(const skill::Definition* def) const {
-  const RequiresAudit& audit = rt_.deps_.requires_audit;
+  const RequiresAudit& audit = rt_.deps().requires_audit;
   if (!audit || def == nullptr) return "";
   std::vector<std::string> texts = audit(def->requirements);
   if (texts.empty()) return "";
@@ -80,7 +80,7 @@ std::string BuiltinTools::UnmetWarningFor(const skill::Definition* def) const {
 }
 
 std::vector<std::string> BuiltinTools::SkillNames() const {
-  skill::Registry* reg = rt_.deps_.skills;
+  skill::Registry* reg = rt_.deps().skills;
   if (reg == nullptr) return {};
   std::vector<std::string> names;
   for (const skill::Info& row : reg->ListInfo()) names.push_back(row.meta.name);
@@ -96,7 +96,7 @@ std::string BuiltinTools::SkillReadinessReport(const skill::Definition& def) con
   for (const skill::UsabilityIssue& f : skill::AuditUsability({shared}, have)) {
     (f.kind == "tool-missing" ? blockers : risks).push_back(f.detail);
   }
-  const RequiresAudit& audit = rt_.deps_.requires_audit;
+  const RequiresAudit& audit = rt_.deps().requires_audit;
   if (audit) {
     for (std::string& t : audit(def.requirements)) blockers.push_back(std::move(t));
   }
@@ -143,7 +143,7 @@ Result<std::string> BuiltinTools::CheckSkillTool(const ToolArgs& args) const {
   std::string name;
   if (auto s = json::GetString(args, "skill")) name = std::string(text::TrimSpace(*s));
   if (name.empty()) return Fail("check_skill: missing required argument \"skill\"");
-  if (skill::Registry* reg = rt_.deps_.skills) {
+  if (skill::Registry* reg = rt_.deps().skills) {
     if (auto def = reg->ReadDefinition(name)) return SkillReadinessReport(**def);
   }
   return fmt::format(
@@ -165,9 +165,9 @@ void BuiltinTools::RegisterLoadSkillTool() {
       [rt = &rt_](const Context& ctx, const ToolArgs& args) -> Result<std::string> {
         std::string name = json::GetString(args, "name").value_or("");
         if (name.empty()) return Fail("load_skill: missing required argument \"name\"");
-        auto def = RunDriver(*rt).LoadSkillForStep(ctx, name);
+        auto def = LoadSkillForStep(rt->deps(), ctx, name);
         if (!def) return Fail(def.error());
-        return RunDriver(*rt).SkillPrompt(**def);
+        return SkillPrompt(*rt, **def);
       });
 }
 

@@ -2,7 +2,7 @@
 // history.
 #include "internal/agent/runtime.h"
 
-#include "internal/agent/run_driver.h"
+#include "internal/agent/run/run.h"
 
 #include <fmt/format.h>
 

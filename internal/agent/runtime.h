@@ -6,8 +6,8 @@
 // the history of stage results, and the two live settings (the long-term
 // memory switch and context compression); it builds what the model sees
 // (identity, context block, digest of folded messages, auto-recall). A run is
-// a Run object (run_driver.h) made over the runtime for that run, and the
-// built-in tools' handlers live in BuiltinTools (builtin_tools.h); both reach
+// a Run object (run/run.h) made over the runtime for that run, and the
+// built-in tools' handlers live in BuiltinTools (tools/builtin_tools.h); both reach
 // the runtime only through its public calls, the package-internal ones among
 // them marked as such below.
 //
@@ -17,7 +17,7 @@
 // are read without a lock; one read-write lock guards what does change (the
 // tool table, the run table, the history and the two live settings) and is
 // held only for the copy or assignment itself, never while a model, tool,
-// store, policy or bus is called. Each run has a mutex of its own (run.h);
+// store, policy or bus is called. Each run has a mutex of its own (run/run_state.h);
 // the two are never held together. A run executes on its caller's thread; the
 // runtime's only threads are the shared deadline timer that fires run time
 // budgets.
@@ -37,13 +37,13 @@
 #include <utility>
 #include <vector>
 
-#include "internal/agent/budget.h"
-#include "internal/agent/compress.h"
-#include "internal/agent/evidence.h"
-#include "internal/agent/fetch.h"
-#include "internal/agent/plan.h"
-#include "internal/agent/run.h"
-#include "internal/agent/stage_text.h"
+#include "internal/agent/context/compress.h"
+#include "internal/agent/run/budget.h"
+#include "internal/agent/run/plan.h"
+#include "internal/agent/run/run_state.h"
+#include "internal/agent/run/stage_text.h"
+#include "internal/agent/tools/evidence.h"
+#include "internal/agent/tools/fetch.h"
 #include "internal/agent/types.h"
 #include "pkg/base/context.h"
 #include "pkg/base/error.h"
@@ -212,8 +212,8 @@ class Runtime : public Agent {
   // without the lock.
   const RuntimeDeps& deps() const { return deps_; }
 
-  // ---- Package-internal: what a Run (run_driver.h), the built-in tools
-  // (builtin_tools.h), a reservation and the package's tests use. Callers
+  // ---- Package-internal: what a Run (run/run.h), the built-in tools
+  // (tools/builtin_tools.h), a reservation and the package's tests use. Callers
   // outside the agent package go through the calls above.
 
   // Registers a run: its id is the caller's (WithRunID) or a new one; its
@@ -244,7 +244,7 @@ class Runtime : public Agent {
   std::string AutoRecallBlock(const Context& ctx, std::string_view input) const;
   std::string ExecSystemPrompt(const Context& ctx, std::string_view context_str) const;
 
-  // Saves the session's working memory (memory_tools.cpp); failures are
+  // Saves the session's working memory (tools/memory_tools.cpp); failures are
   // logged only.
   void PersistWorkingSession(std::string_view session_id);
 

@@ -9,9 +9,9 @@
 #include <utility>
 #include <vector>
 
-#include "internal/agent/builtin_tools.h"
-#include "internal/agent/run_driver.h"
+#include "internal/agent/run/run.h"
 #include "internal/agent/runtime.h"
+#include "internal/agent/tools/builtin_tools.h"
 
 namespace talven::agent {
 

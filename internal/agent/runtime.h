@@ -227,7 +227,7 @@ class Runtime : public Agent {
   CompressLimits compress_limits() const;
   Time now() const;
   // The ledger of fetched pages; locks on its own.
-  EvidenceLedger& evidence() { return evidence_; }
+  EvidenceLedger& Evidence() { return evidence_; }
 
   // The policy gate and call of a tool step (caller "agent").
   Result<std::string> ExecuteTool(const Context& ctx, std::string_view name, const ToolArgs& args);

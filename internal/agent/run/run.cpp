@@ -34,8 +34,8 @@ Status CheckRunInput(std::string_view input, const ContentParts& parts) {
 }
 
 const ContentParts& NoParts() {
-  static const ContentParts none;
-  return none;
+  static const ContentParts kNone;
+  return kNone;
 }
 
 Run::Run(Runtime& rt, Context ctx, const ContentParts& parts, EmitFunc sink)

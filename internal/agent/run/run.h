@@ -154,8 +154,6 @@ class Run {
   void RecordUsageLedger(const StreamRunOutcome& out);
   std::string ResolvedModelName() const;
 
-  const std::string& session() const { return session_; }
-
  private:
   const RuntimeDeps& deps() const { return rt_.deps(); }
   Time now() const { return rt_.now(); }

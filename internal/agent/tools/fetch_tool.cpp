@@ -34,11 +34,11 @@ void BuiltinTools::NoteNetworkFetch(NetworkFetchAudit record) const {
 }
 
 int64_t BuiltinTools::StoreEvidence(EvidenceItem item) {
-  return rt_.evidence().Store(std::move(item), rt_.now());
+  return rt_.Evidence().Store(std::move(item), rt_.now());
 }
 
 std::string BuiltinTools::SearchEvidence(std::string_view query, int64_t limit) const {
-  return agent::SearchEvidence(rt_.evidence().Copy(), query, limit);
+  return agent::SearchEvidence(rt_.Evidence().Copy(), query, limit);
 }
 
 Result<std::string> BuiltinTools::FetchUrl(const Context& ctx, const ToolArgs& args) {

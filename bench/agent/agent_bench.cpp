@@ -5,7 +5,7 @@
 
 #include <fmt/format.h>
 
-#include "internal/agent/compress.h"
+#include "internal/agent/context/compress.h"
 #include "internal/agent/runtime.h"
 #include "internal/agent/runtime_peer_test.h"
 #include "internal/memory/working_memory.h"

@@ -8,9 +8,9 @@
 
 #include <fmt/format.h>
 
-#include "internal/agent/delegate.h"
 #include "internal/agent/runtime.h"
-#include "internal/agent/shell.h"
+#include "internal/agent/tools/delegate.h"
+#include "internal/agent/tools/shell.h"
 #include "internal/memory/working_memory.h"
 #include "internal/model/router.h"
 #include "internal/sandbox/sandbox.h"

@@ -9,9 +9,9 @@
 
 #include <fmt/format.h>
 
-#include "internal/agent/evidence.h"
-#include "internal/agent/fetch.h"
-#include "internal/agent/quote.h"
+#include "internal/agent/tools/evidence.h"
+#include "internal/agent/tools/fetch.h"
+#include "internal/agent/tools/quote.h"
 #include "internal/testutil/http_peer.h"
 #include "pkg/base/os.h"
 #include "pkg/base/text.h"

@@ -20,9 +20,9 @@
 #include <fstream>
 #include <string>
 
-#include "internal/agent/builtin_tools.h"
 #include "internal/agent/runtime.h"
 #include "internal/agent/runtime_peer_test.h"
+#include "internal/agent/tools/builtin_tools.h"
 #include "internal/media/client.h"
 #include "internal/media/inspect.h"
 #include "internal/policy/config.h"

@@ -7,7 +7,7 @@
 
 #include "cmd/talven/cli_commands.h"
 #include "cmd/talven/cli_text.h"
-#include "internal/agent/run.h"
+#include "internal/agent/run/run_state.h"
 #include "internal/mask/mask.h"
 #include "internal/mcp/catalog.h"
 #include "internal/mcp/manager.h"

@@ -12,7 +12,7 @@
 #include <set>
 
 #include "cmd/talven/daemon_test_util.h"
-#include "internal/agent/builtin_tools.h"
+#include "internal/agent/tools/builtin_tools.h"
 #include "internal/gateway/chat_test_util.h"
 #include "internal/testutil/net.h"
 #include "internal/testutil/tempdir.h"

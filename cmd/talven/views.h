@@ -4,8 +4,8 @@
 // the defaults. Pure functions of a configuration copy.
 #pragma once
 
-#include "internal/agent/budget.h"
-#include "internal/agent/compress.h"
+#include "internal/agent/context/compress.h"
+#include "internal/agent/run/budget.h"
 #include "internal/config/config.h"
 
 namespace talven::cmd {

@@ -16,7 +16,7 @@
 #include <string_view>
 #include <vector>
 
-#include "internal/agent/fetch.h"
+#include "internal/agent/tools/fetch.h"
 #include "internal/agent/types.h"
 #include "internal/audit/store.h"
 #include "internal/kernel/event_bus.h"

@@ -2,7 +2,7 @@
 // history.
 #include "internal/agent/runtime.h"
 
-#include "internal/agent/run_driver.h"
+#include "internal/agent/run/run.h"
 
 #include <fmt/format.h>
 
@@ -58,17 +58,25 @@ void Runtime::SetContextCompression(const CompressLimits& limits) {
   compress_ = std::move(l);
 }
 
+RunOutput Runtime::Run(const Context& ctx, const RunRequest& req) {
+  const ContentParts& parts = req.parts != nullptr ? *req.parts : NoParts();
+  if (auto st = CheckRunInput(req.input, parts); !st) return RunOutput{"", Fail(st.error())};
+  auto begun = BeginRun(ctx);
+  if (!begun) return RunOutput{"", Fail(begun.error())};
+  return agent::Run(*this, std::move(begun->first), parts, req.sink).Drive(req.input);
+}
+
 RunOutput Runtime::Run(const Context& ctx, std::string_view input) {
-  return RunDriver(*this).Run(ctx, input, {}, nullptr);
+  return Run(ctx, RunRequest{.input = input});
 }
 
 RunOutput Runtime::RunStream(const Context& ctx, std::string_view input, EmitFunc sink) {
-  return RunDriver(*this).Run(ctx, input, {}, sink);
+  return Run(ctx, RunRequest{.input = input, .sink = std::move(sink)});
 }
 
 RunOutput Runtime::RunStreamWithParts(const Context& ctx, std::string_view input,
                                       const ContentParts& parts, const EmitFunc& sink) {
-  return RunDriver(*this).Run(ctx, input, parts, sink);
+  return Run(ctx, RunRequest{.input = input, .parts = &parts, .sink = sink});
 }
 
 Result<ReservedRun> Runtime::ReserveRun(const Context& ctx) {
@@ -77,15 +85,21 @@ Result<ReservedRun> Runtime::ReserveRun(const Context& ctx) {
   return ReservedRun(this, std::move(begun->first), std::move(begun->second));
 }
 
-RunOutput Runtime::RunReserved(ReservedRun reserved, std::string_view input,
-                               const ContentParts& parts, const EmitFunc& sink) {
-  if (reserved.rt_ != this || !reserved.run_) {
+RunOutput Runtime::RunReserved(ReservedRun reserved, const RunRequest& req) {
+  if (!reserved.HeldBy(this)) {
     return RunOutput{"", Fail("agent: the reserved run is not this runtime's")};
   }
+  const ContentParts& parts = req.parts != nullptr ? *req.parts : NoParts();
   // Refused as an unreserved run would be; dropping the reservation ends it.
-  if (auto st = RunDriver::CheckInput(input, parts); !st) return RunOutput{"", Fail(st.error())};
-  RunStatePtr run = std::move(reserved.run_);
-  return RunDriver(*this).RunRegistered(reserved.ctx_, run, input, parts, sink);
+  if (auto st = CheckRunInput(req.input, parts); !st) return RunOutput{"", Fail(st.error())};
+  RunStatePtr run = reserved.Take();  // held until the run ends
+  return agent::Run(*this, reserved.context(), parts, req.sink).Drive(req.input);
+}
+
+RunOutput Runtime::RunReserved(ReservedRun reserved, std::string_view input,
+                               const ContentParts& parts, const EmitFunc& sink) {
+  return RunReserved(std::move(reserved),
+                     RunRequest{.input = input, .parts = &parts, .sink = sink});
 }
 
 ReservedRun::ReservedRun(Runtime* rt, Context ctx, RunStatePtr run)
@@ -128,34 +142,24 @@ Result<std::pair<Context, RunStatePtr>> Runtime::BeginRun(const Context& ctx) {
     run = std::make_shared<RunState>(id, parent, now(), budget, cancel);
     runs_[id] = run;
   }
-  // The duration timer: a deadline context on the shared timer thread whose
-  // expiry stops the run. EndRun unregisters the callback before cancelling
-  // the timer context, so only a real expiry reaches it.
+  // The duration timer: its expiry stops the run. EndRun disarms it before
+  // the run leaves the table.
   if (budget.max_duration > Duration::zero()) {
-    auto [timer_ctx, timer_cancel] =
-        Context::WithTimeout(Context::Background(), budget.max_duration);
-    std::weak_ptr<RunState> weak = run;
-    std::string detail =
-        fmt::format("运行超出时长预算（{} 上限）", FormatDuration(budget.max_duration));
-    run->timer_ctx_ = timer_ctx;
-    run->timer_cancel_ = timer_cancel;
-    run->timer_reg_ = timer_ctx.OnCancel([weak, detail = std::move(detail)] {
-      if (auto r = weak.lock()) r->Stop(kStopTime, detail);
-    });
+    RunState::ArmDurationTimer(
+        run, fmt::format("运行超出时长预算（{} 上限）", FormatDuration(budget.max_duration)));
   }
   return std::pair<Context, RunStatePtr>{WithRunState(run_ctx, run), run};
 }
 
 void Runtime::EndRun(const RunStatePtr& run) {
   if (!run) return;
-  run->timer_reg_.Reset();
-  if (run->timer_cancel_) run->timer_cancel_();
+  run->DisarmTimer();
   {
     MutexLock g(mu_);
     auto it = runs_.find(run->id);
     if (it != runs_.end() && it->second == run) runs_.erase(it);
   }
-  if (run->cancel_) run->cancel_();
+  run->CancelContext();
 }
 
 bool Runtime::StopRun(std::string_view id) {

@@ -5,10 +5,11 @@
 // policy gate, the table of active runs with their budgets and stop control,
 // the history of stage results, and the two live settings (the long-term
 // memory switch and context compression); it builds what the model sees
-// (identity, context block, digest of folded messages, auto-recall). The
-// stages of a run live in RunDriver (run_driver.h) and the built-in tools'
-// handlers in BuiltinTools (builtin_tools.h), both package-internal views of
-// a runtime.
+// (identity, context block, digest of folded messages, auto-recall). A run is
+// a Run object (run/run.h) made over the runtime for that run, and the
+// built-in tools' handlers live in BuiltinTools (tools/builtin_tools.h); both reach
+// the runtime only through its public calls, the package-internal ones among
+// them marked as such below.
 //
 // Built whole by the composition root (and once per delegation for a child
 // runtime); it does not own the services it is given, which must outlive it.
@@ -16,7 +17,7 @@
 // are read without a lock; one read-write lock guards what does change (the
 // tool table, the run table, the history and the two live settings) and is
 // held only for the copy or assignment itself, never while a model, tool,
-// store, policy or bus is called. Each run has a mutex of its own (run.h);
+// store, policy or bus is called. Each run has a mutex of its own (run/run_state.h);
 // the two are never held together. A run executes on its caller's thread; the
 // runtime's only threads are the shared deadline timer that fires run time
 // budgets.
@@ -36,13 +37,13 @@
 #include <utility>
 #include <vector>
 
-#include "internal/agent/budget.h"
-#include "internal/agent/compress.h"
-#include "internal/agent/evidence.h"
-#include "internal/agent/fetch.h"
-#include "internal/agent/plan.h"
-#include "internal/agent/run.h"
-#include "internal/agent/stage_text.h"
+#include "internal/agent/context/compress.h"
+#include "internal/agent/run/budget.h"
+#include "internal/agent/run/plan.h"
+#include "internal/agent/run/run_state.h"
+#include "internal/agent/run/stage_text.h"
+#include "internal/agent/tools/evidence.h"
+#include "internal/agent/tools/fetch.h"
 #include "internal/agent/types.h"
 #include "pkg/base/context.h"
 #include "pkg/base/error.h"
@@ -118,20 +119,33 @@ class Runtime;
 // unrun, it leaves the run table. Move-only; not for use from two threads.
 class ReservedRun {
  public:
+  // Made by Runtime::ReserveRun over a run that rt registered.
+  ReservedRun(Runtime* rt, Context ctx, RunStatePtr run);
   ReservedRun(ReservedRun&& other) noexcept;
   ReservedRun& operator=(ReservedRun&&) = delete;
   ~ReservedRun();
 
   const std::string& id() const { return id_; }
+  // Whether rt registered the run and it was not taken yet.
+  bool HeldBy(const Runtime* rt) const { return rt_ == rt && run_ != nullptr; }
+  // The run's context (carrying the run).
+  const Context& context() const { return ctx_; }
+  // Takes the run out, so that dropping the reservation no longer ends it.
+  RunStatePtr Take() { return std::move(run_); }
 
  private:
-  friend class Runtime;
-  ReservedRun(Runtime* rt, Context ctx, RunStatePtr run);
-
   Runtime* rt_;
   Context ctx_;  // the run's context, carrying the run
   RunStatePtr run_;
   std::string id_;
+};
+
+// What one run is given: the user's text, the attachments (which must outlive
+// the run) and the event sink, when there is one.
+struct RunRequest {
+  std::string_view input;
+  const ContentParts* parts = nullptr;  // none: no attachments
+  EmitFunc sink;
 };
 
 class Runtime : public Agent {
@@ -169,6 +183,8 @@ class Runtime : public Agent {
   // (WithRunID), a model override (WithModel) and a working-memory session
   // (WithSession); cancelling ctx cancels the run. The sink, when given, sees
   // every event of the run, in order, on this thread.
+  RunOutput Run(const Context& ctx, const RunRequest& req);
+  // The same run, spelled as older callers do.
   RunOutput RunStreamWithParts(const Context& ctx, std::string_view input,
                                const ContentParts& parts, const EmitFunc& sink);
   RunOutput Run(const Context& ctx, std::string_view input) override;
@@ -177,7 +193,8 @@ class Runtime : public Agent {
   // parent and refusal of an id in use), so its id can go out first. A stop
   // before the run starts is kept and ends the run at its first check.
   Result<ReservedRun> ReserveRun(const Context& ctx);
-  // Runs what was reserved (by this runtime) as RunStreamWithParts does.
+  // Runs what was reserved (by this runtime) as Run does.
+  RunOutput RunReserved(ReservedRun reserved, const RunRequest& req);
   RunOutput RunReserved(ReservedRun reserved, std::string_view input, const ContentParts& parts,
                         const EmitFunc& sink);
 
@@ -195,13 +212,9 @@ class Runtime : public Agent {
   // without the lock.
   const RuntimeDeps& deps() const { return deps_; }
 
- private:
-  // The run driver (run_driver.h), the built-in tools (builtin_tools.h) and
-  // the tests' one way in (runtime_peer_test.h) reach what follows.
-  friend class RunDriver;
-  friend class BuiltinTools;
-  friend class RuntimeTestPeer;
-  friend class ReservedRun;  // ends a run dropped unrun
+  // ---- Package-internal: what a Run (run/run.h), the built-in tools
+  // (tools/builtin_tools.h), a reservation and the package's tests use. Callers
+  // outside the agent package go through the calls above.
 
   // Registers a run: its id is the caller's (WithRunID) or a new one; its
   // parent the run carried by ctx. Refuses a caller-given id that an active
@@ -213,6 +226,8 @@ class Runtime : public Agent {
   void RecordResult(ExecutionResult result);
   CompressLimits compress_limits() const;
   Time now() const;
+  // The ledger of fetched pages; locks on its own.
+  EvidenceLedger& Evidence() { return evidence_; }
 
   // The policy gate and call of a tool step (caller "agent").
   Result<std::string> ExecuteTool(const Context& ctx, std::string_view name, const ToolArgs& args);
@@ -227,13 +242,14 @@ class Runtime : public Agent {
   // The run's auto-recall block, computed on the first call with a non-blank
   // input; "" outside a run.
   std::string AutoRecallBlock(const Context& ctx, std::string_view input) const;
-  std::string ComputeAutoRecall(std::string_view input) const;
   std::string ExecSystemPrompt(const Context& ctx, std::string_view context_str) const;
 
-  // Saves the session's working memory (memory_tools.cpp); failures are
+  // Saves the session's working memory (tools/memory_tools.cpp); failures are
   // logged only.
   void PersistWorkingSession(std::string_view session_id);
 
+ private:
+  std::string ComputeAutoRecall(std::string_view input) const;
   void RegisterBuiltinTools();
 
   // Never changes after construction: read without the lock.

@@ -1,7 +1,7 @@
-// RuntimeTestPeer: the tests' one way into a Runtime's internals (its run
-// table and history, the model context it builds) and into the run driver and
-// the built-in tools made over it. Each call forwards unchanged, so a test
-// states what it checks the same way the package code calls it.
+// RuntimeTestPeer: the tests' shorthand for a Runtime's package-internal
+// calls (its run table and history, the model context it builds), for a Run
+// made over it for one call and for the built-in tools. It holds no access of
+// its own: each call forwards to what the package code calls.
 #pragma once
 
 #include <optional>
@@ -9,9 +9,9 @@
 #include <utility>
 #include <vector>
 
-#include "internal/agent/builtin_tools.h"
-#include "internal/agent/run_driver.h"
+#include "internal/agent/run/run.h"
 #include "internal/agent/runtime.h"
+#include "internal/agent/tools/builtin_tools.h"
 
 namespace talven::agent {
 
@@ -36,13 +36,6 @@ class RuntimeTestPeer {
   TALVEN_PEER_FORWARD(rt_, AutoRecallBlock)
   TALVEN_PEER_FORWARD(rt_, ExecSystemPrompt)
 
-  // The run driver's.
-  TALVEN_PEER_FORWARD(RunDriver(rt_), RecordEpisode)
-  TALVEN_PEER_FORWARD(RunDriver(rt_), Emit)
-  TALVEN_PEER_FORWARD(RunDriver(rt_), SubagentStepCap)
-  TALVEN_PEER_FORWARD(RunDriver(rt_), PlanStepCap)
-  TALVEN_PEER_FORWARD(RunDriver(rt_), CompressSignalFor)
-
   // The built-in tools'.
   TALVEN_PEER_FORWARD(BuiltinTools(rt_), ResolveToolPath)
   TALVEN_PEER_FORWARD(BuiltinTools(rt_), CheckFilePath)
@@ -51,30 +44,44 @@ class RuntimeTestPeer {
 
 #undef TALVEN_PEER_FORWARD
 
-  // Spelled out where tests pass a braced list.
+  // What runs share, over the runtime's services.
+  template <class... A>
+  void RecordEpisode(A&&... a) {
+    agent::RecordEpisode(rt_.deps(), std::forward<A>(a)...);
+  }
+  void Emit(std::string_view event_type, std::string_view session_id,
+            json::Map data = json::Map::object()) {
+    PublishTaskEvent(rt_.deps(), event_type, session_id, std::move(data));
+  }
+  int64_t SubagentStepCap() const { return agent::SubagentStepCap(rt_.deps()); }
+  int64_t PlanStepCap() const { return agent::PlanStepCap(rt_.deps()); }
+
+  // Spelled out where tests pass a braced list. A run's own calls go to a
+  // Run made over ctx for the one call.
   Result<std::string> ExecuteTool(const Context& ctx, std::string_view name, const ToolArgs& args) {
     return rt_.ExecuteTool(ctx, name, args);
   }
+  CompressSignal CompressSignalFor(const Context& ctx) { return Run(rt_, ctx).CompressSignalFor(); }
   std::optional<CompressStat> MaybeCompressContext(const Context& ctx, std::string_view session_id,
                                                    const CompressSignal& signal,
                                                    const EmitFunc& sink) {
-    return RunDriver(rt_).MaybeCompressContext(ctx, session_id, signal, sink);
+    return Run(rt_, WithSession(ctx, session_id), NoParts(), sink).MaybeCompressContext(signal);
   }
   Result<std::string> ExecuteLlmStep(const Context& ctx, std::string_view description,
                                      const ContentParts& parts,
                                      const std::vector<std::string>& ledger) {
-    return RunDriver(rt_).ExecuteLlmStep(ctx, description, parts, ledger);
+    return Run(rt_, ctx, parts, nullptr).ExecuteLlmStep(description, ledger);
   }
   Result<std::string> ExecuteLlmStepStream(const Context& ctx, std::string_view description,
                                            const ContentParts& parts,
                                            const std::vector<std::string>& ledger,
                                            const EmitFunc& sink) {
-    return RunDriver(rt_).ExecuteLlmStepStream(ctx, description, parts, ledger, sink);
+    return Run(rt_, ctx, parts, sink).ExecuteLlmStepStream(description, ledger);
   }
   Result<std::string> ExecuteSkill(const Context& ctx, std::string_view skill_name,
                                    std::string_view description, const ContentParts& parts,
                                    const std::vector<std::string>& ledger) {
-    return RunDriver(rt_).ExecuteSkill(ctx, skill_name, description, parts, ledger);
+    return Run(rt_, ctx, parts, nullptr).ExecuteSkill(skill_name, description, ledger);
   }
   void NoteNetworkFetch(NetworkFetchAudit record) {
     BuiltinTools(rt_).NoteNetworkFetch(std::move(record));

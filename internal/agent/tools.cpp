@@ -1,7 +1,7 @@
 // The tool table, its listing and the policy gate in front of every tool call.
 #include <fmt/format.h>
 
-#include "internal/agent/builtin_tools.h"
+#include "internal/agent/tools/builtin_tools.h"
 #include "pkg/base/text.h"
 
 namespace talven::agent {

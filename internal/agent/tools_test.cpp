@@ -4,8 +4,8 @@
 #include <algorithm>
 
 #include "internal/agent/agent_fixture_test.h"
-#include "internal/agent/builtin_tools.h"
 #include "internal/agent/runtime_peer_test.h"
+#include "internal/agent/tools/builtin_tools.h"
 
 namespace talven::agent {
 namespace {

@@ -12,8 +12,8 @@
 #include <string_view>
 #include <vector>
 
-#include "internal/agent/compress.h"
-#include "internal/agent/run.h"
+#include "internal/agent/context/compress.h"
+#include "internal/agent/run/run_state.h"
 #include "internal/kernel/event_bus.h"
 #include "internal/policy/engine.h"
 #include "internal/skill/definition.h"

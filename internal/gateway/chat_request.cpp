@@ -5,7 +5,7 @@
 
 #include <array>
 
-#include "internal/agent/identity.h"
+#include "internal/agent/context/identity.h"
 #include "internal/gateway/chat.h"
 #include "internal/gateway/requests.h"
 #include "internal/gateway/respond.h"

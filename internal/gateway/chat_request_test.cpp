@@ -1,7 +1,7 @@
 // The chat request and the frames of a stream, without a connection.
 #include <gtest/gtest.h>
 
-#include "internal/agent/identity.h"
+#include "internal/agent/context/identity.h"
 #include "internal/gateway/chat.h"
 #include "pkg/httpserver/recorder.h"
 

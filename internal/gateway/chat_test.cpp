@@ -3,7 +3,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "internal/agent/identity.h"
+#include "internal/agent/context/identity.h"
 #include "internal/gateway/chat.h"
 #include "internal/gateway/chat_test_util.h"
 

@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "internal/agent/compress.h"
+#include "internal/agent/context/compress.h"
 #include "internal/agent/runtime.h"
 #include "internal/config/manager.h"
 #include "internal/gateway/memory_api.h"

@@ -1,0 +1,202 @@
+// Run state accounting and stop control, stop errors, run ids and context carriers.
+#include "internal/agent/run/run_state.h"
+
+#include <fmt/format.h>
+
+#include "pkg/base/rand.h"
+#include "pkg/base/text.h"
+
+namespace talven::agent {
+
+namespace {
+
+const ContextKey<std::string> kModelCtxKey{"agent.model"};
+const ContextKey<std::string> kRunIDCtxKey{"agent.run_id"};
+const ContextKey<RunStatePtr> kRunStateCtxKey{"agent.run_state"};
+const ContextKey<std::string> kSessionCtxKey{"agent.session"};
+constexpr std::string_view kDefaultSessionID = "default";
+
+}  // namespace
+
+const Error ErrRunStopped = Error::Sentinel("agent: run stopped");
+const Error ErrRunIDInUse = Error::Sentinel("agent: run id already in use");
+
+json::Object UsageStat::ToJSON() const {
+  json::Object o;
+  o["prompt_tokens"] = prompt_tokens;
+  o["completion_tokens"] = completion_tokens;
+  o["total_tokens"] = total_tokens;
+  if (cache_hit_tokens != 0) o["cache_hit_tokens"] = cache_hit_tokens;
+  if (reasoning_tokens != 0) o["reasoning_tokens"] = reasoning_tokens;
+  if (calls != 0) o["calls"] = calls;
+  return o;
+}
+
+std::string StopError::Message() const {
+  if (!detail.empty()) return detail;
+  return fmt::format("运行已中止（{}，run {}）", reason, run_id);
+}
+
+// The stop itself as a typed detail, with the identity as its cause, so that
+// AsStopError finds it through any wrapping and Is finds ErrRunStopped.
+Error StopError::ToError() const { return Error::WithDetail(Message(), *this, {ErrRunStopped}); }
+
+json::Object StopError::ToJSON() const {
+  json::Object o;
+  o["run_id"] = run_id;
+  o["reason"] = reason;
+  if (!detail.empty()) o["detail"] = detail;
+  return o;
+}
+
+std::optional<StopError> AsStopError(const Error& err) {
+  if (const StopError* s = As<StopError>(err)) return *s;
+  return std::nullopt;
+}
+
+RunState::RunState(std::string id_in, std::shared_ptr<RunState> parent_in, Time started_at,
+                   RunBudget budget_in, CancelFunc cancel)
+    : id(std::move(id_in)),
+      parent(std::move(parent_in)),
+      started_at(started_at),
+      budget(budget_in),
+      cancel_(std::move(cancel)) {}
+
+void RunState::Stop(std::string_view reason, std::string detail) {
+  bool recorded = false;
+  {
+    MutexLock g(mu_);
+    if (reason_.empty()) {
+      reason_ = std::string(reason);
+      detail_ = std::move(detail);
+      recorded = true;
+    }
+  }
+  if (recorded && cancel_) cancel_();
+}
+
+void RunState::ArmDurationTimer(const std::shared_ptr<RunState>& run, std::string detail) {
+  auto [timer_ctx, timer_cancel] =
+      Context::WithTimeout(Context::Background(), run->budget.max_duration);
+  std::weak_ptr<RunState> weak = run;
+  run->timer_ctx_ = timer_ctx;
+  run->timer_cancel_ = timer_cancel;
+  run->timer_reg_ = timer_ctx.OnCancel([weak, detail = std::move(detail)] {
+    if (auto r = weak.lock()) r->Stop(kStopTime, detail);
+  });
+}
+
+void RunState::DisarmTimer() {
+  timer_reg_.Reset();
+  if (timer_cancel_) timer_cancel_();
+}
+
+void RunState::CancelContext() const {
+  if (cancel_) cancel_();
+}
+
+void RunState::AddUsageFrom(const model::Usage& usage, bool record_prompt) {
+  int64_t n =
+      usage.total_tokens > 0 ? usage.total_tokens : usage.prompt_tokens + usage.completion_tokens;
+  if (n <= 0 && usage.prompt_tokens <= 0 && usage.completion_tokens <= 0) return;
+  // One run mutex at a time: each run is updated and checked before its
+  // parent is touched.
+  for (RunState* run = this; run != nullptr; run = run->parent.get(), record_prompt = false) {
+    int64_t total = 0;
+    {
+      MutexLock g(run->mu_);
+      UsageStat& u = run->usage_;
+      u.prompt_tokens += usage.prompt_tokens;
+      u.completion_tokens += usage.completion_tokens;
+      u.total_tokens += n;
+      u.cache_hit_tokens += usage.prompt_cache_hit_tokens;
+      if (usage.completion_tokens_details) {
+        u.reasoning_tokens += usage.completion_tokens_details->reasoning_tokens;
+      }
+      u.calls++;
+      if (record_prompt && usage.prompt_tokens > 0) run->prompt_tokens_last_ = usage.prompt_tokens;
+      run->tokens_ += n;
+      total = run->tokens_;
+    }
+    int64_t limit = run->budget.max_tokens;
+    if (limit > 0 && total > limit) {
+      run->Stop(kStopTokens, fmt::format("运行超出 token 预算：已用 {}，上限 {}", total, limit));
+    }
+  }
+}
+
+std::optional<UsageStat> RunState::UsageSnapshot() const {
+  MutexLock g(mu_);
+  if (usage_.calls == 0) return std::nullopt;
+  return usage_;
+}
+
+int64_t RunState::LastPromptTokens() const {
+  MutexLock g(mu_);
+  return prompt_tokens_last_;
+}
+
+int64_t RunState::tokens() const {
+  MutexLock g(mu_);
+  return tokens_;
+}
+
+std::string RunState::StopReason() const {
+  MutexLock g(mu_);
+  return reason_;
+}
+
+std::optional<StopError> RunState::stop_error() const {
+  MutexLock g(mu_);
+  if (reason_.empty()) return std::nullopt;
+  return StopError{id, reason_, detail_};
+}
+
+Error StopOr(const RunState* run, Error err) {
+  if (run != nullptr) {
+    if (auto s = run->stop_error()) return s->ToError();
+  }
+  return err;
+}
+
+std::string NewRunID() { return "run-" + rand::Hex(6); }
+
+bool ValidRunId(std::string_view id) {
+  if (id.empty() || id.size() > 64) return false;
+  for (char c : id) {
+    if (c < 33 || c > 126) return false;
+  }
+  return true;
+}
+
+Context WithRunID(const Context& ctx, std::string_view id) {
+  if (!ValidRunId(id)) return ctx;
+  return ctx.With(kRunIDCtxKey, std::string(id));
+}
+
+Context WithModel(const Context& ctx, std::string_view name) {
+  if (text::TrimSpace(name).empty()) return ctx;
+  return ctx.With(kModelCtxKey, std::string(name));
+}
+
+Context WithSession(const Context& ctx, std::string_view id) {
+  std::string_view t = text::TrimSpace(id);
+  if (t.empty()) return ctx;
+  return ctx.With(kSessionCtxKey, std::string(t));
+}
+
+std::string SessionFrom(const Context& ctx) {
+  return ctx.Get(kSessionCtxKey).value_or(std::string(kDefaultSessionID));
+}
+
+std::string ModelFrom(const Context& ctx) { return ctx.Get(kModelCtxKey).value_or(""); }
+
+std::string RunIdFrom(const Context& ctx) { return ctx.Get(kRunIDCtxKey).value_or(""); }
+
+RunStatePtr RunStateFrom(const Context& ctx) { return ctx.Get(kRunStateCtxKey).value_or(nullptr); }
+
+Context WithRunState(const Context& ctx, RunStatePtr run) {
+  return ctx.With(kRunStateCtxKey, std::move(run));
+}
+
+}  // namespace talven::agent

@@ -1,0 +1,127 @@
+// The tools "fetch_url" and "search_evidence", the fetch audit hook and the
+// runtime's evidence ledger.
+#include <fmt/format.h>
+
+#include "internal/agent/runtime.h"
+#include "internal/agent/tools/builtin_tools.h"
+#include "internal/agent/tools/file_tools.h"
+#include "pkg/base/text.h"
+
+namespace talven::agent {
+
+namespace {
+
+bool Is2xx(int status) { return status >= 200 && status <= 299; }
+
+// The text shown, cut at max_bytes back to a character start.
+std::string_view ShownText(std::string_view text, int64_t max_bytes, bool* cut) {
+  *cut = static_cast<int64_t>(text.size()) > max_bytes;
+  if (!*cut) return text;
+  return text::ClipBytes(text, static_cast<size_t>(max_bytes));
+}
+
+}  // namespace
+
+void BuiltinTools::NoteNetworkFetch(NetworkFetchAudit record) const {
+  const NetworkFetchAuditHook& hook = rt_.deps().fetch_audit;
+  if (!hook) return;
+  record.reason = AuditReasonForFetch(record);
+  try {
+    hook(record);
+  } catch (...) {
+    // A failing audit sink never fails the fetch it reports.
+  }
+}
+
+int64_t BuiltinTools::StoreEvidence(EvidenceItem item) {
+  return rt_.Evidence().Store(std::move(item), rt_.now());
+}
+
+std::string BuiltinTools::SearchEvidence(std::string_view query, int64_t limit) const {
+  return agent::SearchEvidence(rt_.Evidence().Copy(), query, limit);
+}
+
+Result<std::string> BuiltinTools::FetchUrl(const Context& ctx, const ToolArgs& args) {
+  auto url = ParseFetchUrl(json::GetString(args, "url").value_or(""));
+  if (!url) return Fail(Wrapf(url.error(), "fetch_url: {}", url.error()));
+  auto report = [&](int status, int64_t bytes, int attempts, std::string err) {
+    NoteNetworkFetch(NetworkFetchAudit{.url = url->url,
+                                       .status = status,
+                                       .bytes = bytes,
+                                       .attempts = attempts,
+                                       .error = std::move(err)});
+  };
+  if (auto st = FetchGuardUrl(*url); !st) {
+    report(0, 0, 0, st.error().message());
+    return Fail(Wrapf(st.error(), "fetch_url: {}", st.error()));
+  }
+  const int64_t max_bytes = IntArg(args, "max_bytes", kToolFetchDefaultBytes, kToolFetchMaxBytes);
+  auto resp = RunFetch(ctx, ToolHttpClient(), url->url, kToolFetchMaxBytes);
+  if (!resp) {
+    report(0, 0, 0, resp.error().message());
+    return Fail(Wrapf(resp.error(), "fetch_url: {}", resp.error()));
+  }
+  const auto raw_bytes = static_cast<int64_t>(resp->body.size());
+  if (!resp->content_type.empty() && !IsTextContentType(resp->content_type)) {
+    std::string msg =
+        fmt::format("响应不是文本（Content-Type: {}，{} 字节）", resp->content_type, raw_bytes);
+    report(resp->status, raw_bytes, resp->attempts, msg);
+    return Fail("fetch_url: " + msg);
+  }
+  const bool html = text::Contains(text::ToLowerASCII(resp->content_type), "html");
+  std::string body = html ? HtmlToText(resp->body) : std::move(resp->body);
+  const auto text_bytes = static_cast<int64_t>(body.size());
+  int64_t seq = 0;
+  if (Is2xx(resp->status)) {
+    seq = StoreEvidence(EvidenceItem{.url = url->url,
+                                     .status = resp->status,
+                                     .content_type = resp->content_type,
+                                     .bytes = text_bytes,
+                                     .text = body});
+  }
+  report(resp->status, text_bytes, resp->attempts, "");
+
+  std::string out = resp->StatusLine() + "\n";
+  if (seq > 0) out += fmt::format("证据 #{} · {}\n", seq, url->url);
+  if (html) out += HtmlTextNote(raw_bytes, text_bytes) + "\n";
+  out += fmt::format("Content-Type: {}\n\n", resp->content_type);
+  bool cut = false;
+  out += ShownText(body, max_bytes, &cut);
+  if (cut && seq > 0) {
+    out += fmt::format(
+        "\n\n…（已截断：本次回灌前 {} 字节；完整正文 {} 字节已存证据台账 #{}，用 search_evidence "
+        "检索未显示的部分）",
+        max_bytes, text_bytes, seq);
+  } else if (cut) {
+    out += fmt::format("\n\n…（已截断：本次回灌前 {} 字节；非 2xx 正文未存证据台账）", max_bytes);
+  }
+  // A page longer than the read limit says so, also after a cut note: what
+  // the ledger holds is not the whole page either.
+  if (resp->truncated) {
+    out += fmt::format("\n\n…（已截断：响应超过单次读取上限 {} 字节）", kToolFetchMaxBytes);
+  }
+  return out;
+}
+
+Result<std::string> BuiltinTools::SearchEvidenceTool(const ToolArgs& args) const {
+  const std::string raw = json::GetString(args, "query").value_or("");
+  std::string_view query = text::TrimSpace(raw);
+  if (query.empty()) return Fail("search_evidence: missing required argument \"query\"");
+  return SearchEvidence(query, IntArg(args, "limit", kEvidenceDefaultHits, kEvidenceMaxHits));
+}
+
+void BuiltinTools::RegisterFetchTool() {
+  rt_.RegisterToolWithHint(std::string(kToolFetchURL), std::string(kHintFetchURL),
+                           [rt = &rt_](const Context& ctx, const ToolArgs& args) {
+                             return BuiltinTools(*rt).FetchUrl(ctx, args);
+                           });
+}
+
+void BuiltinTools::RegisterEvidenceTool() {
+  rt_.RegisterToolWithHint(std::string(kToolSearchEvidence), std::string(kHintSearchEvidence),
+                           [rt = &rt_](const Context&, const ToolArgs& args) {
+                             return BuiltinTools(*rt).SearchEvidenceTool(args);
+                           });
+}
+
+}  // namespace talven::agent

@@ -10,23 +10,6 @@ namespace {
 
 bool Blank(std::string_view s) { return text::TrimSpace(s).empty(); }
 
-std::string Str(const json::Object& o, std::string_view key) {
-  const json::Object* v = json::FindCI(o, key);
-  return v != nullptr && v->is_string() ? v->get<std::string>() : std::string();
-}
-
-int64_t Int(const json::Object& o, std::string_view key) {
-  const json::Object* v = json::FindCI(o, key);
-  if (v == nullptr || !v->is_number_integer()) return 0;
-  if (v->is_number_unsigned() && v->get<uint64_t>() > static_cast<uint64_t>(INT64_MAX)) return 0;
-  return v->get<int64_t>();
-}
-
-bool Bool(const json::Object& o, std::string_view key) {
-  const json::Object* v = json::FindCI(o, key);
-  return v != nullptr && v->is_boolean() && v->get<bool>();
-}
-
 void PutStr(json::Object& o, std::string_view key, const std::string& v) {
   if (!v.empty()) o[std::string(key)] = v;
 }
@@ -52,18 +35,20 @@ json::Object VideoConfig::ToJSON() const {
   return o;
 }
 
+// Mistyped members read as absent, so the reader's verdict is not consulted.
 VideoConfig VideoConfig::FromJSON(const json::Object& o) {
   VideoConfig v;
-  v.enabled = Bool(o, "enabled");
-  v.base_url = Str(o, "base_url");
-  v.api_key = Str(o, "api_key");
-  v.model = Str(o, "model");
-  v.size = Str(o, "size");
-  v.seconds = Int(o, "seconds");
-  v.submit_path = Str(o, "submit_path");
-  v.status_path_template = Str(o, "status_path_template");
-  v.poll_interval_seconds = Int(o, "poll_interval_seconds");
-  v.timeout_seconds = Int(o, "timeout_seconds");
+  json::ObjectReader rd(o);
+  rd.Bool("enabled", &v.enabled);
+  rd.String("base_url", &v.base_url);
+  rd.String("api_key", &v.api_key);
+  rd.String("model", &v.model);
+  rd.String("size", &v.size);
+  rd.Int("seconds", &v.seconds);
+  rd.String("submit_path", &v.submit_path);
+  rd.String("status_path_template", &v.status_path_template);
+  rd.Int("poll_interval_seconds", &v.poll_interval_seconds);
+  rd.Int("timeout_seconds", &v.timeout_seconds);
   return v;
 }
 
@@ -81,13 +66,14 @@ json::Object Config::ToJSON() const {
 
 Config Config::FromJSON(const json::Object& o) {
   Config c;
-  c.enabled = Bool(o, "enabled");
-  c.base_url = Str(o, "base_url");
-  c.api_key = Str(o, "api_key");
-  c.model = Str(o, "model");
-  c.size = Str(o, "size");
-  c.timeout_seconds = Int(o, "timeout_seconds");
-  if (const json::Object* v = json::FindCI(o, "video"); v != nullptr && v->is_object()) {
+  json::ObjectReader rd(o);
+  rd.Bool("enabled", &c.enabled);
+  rd.String("base_url", &c.base_url);
+  rd.String("api_key", &c.api_key);
+  rd.String("model", &c.model);
+  rd.String("size", &c.size);
+  rd.Int("timeout_seconds", &c.timeout_seconds);
+  if (const json::Object* v = rd.Get("video"); v != nullptr && v->is_object()) {
     c.video = VideoConfig::FromJSON(*v);
   }
   return c;

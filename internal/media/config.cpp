@@ -96,7 +96,7 @@ std::pair<Config, Status> Config::Requirement() const {
     return {c, Fail("media.enabled=true 但 base_url 为空：请填写 provider 根地址（OpenAI 兼容）")};
   }
   if (auto u = CheckURL(c.base_url); !u) {
-    return {c, Fail(Wrapf(u.error(), "media.base_url 非法: {}", u.error()))};
+    return {c, Fail(u.error().Wrap("media.base_url 非法"))};
   }
   if (Blank(c.model)) return {c, Fail("media.enabled=true 但 model 为空：请填写生成模型名")};
   if (Blank(c.api_key)) {
@@ -120,7 +120,7 @@ std::pair<VideoConfig, Status> Config::VideoRequirement() const {
     return {v, Fail("media.video.enabled=true 但 base_url 为空（也可继承 media.base_url）")};
   }
   if (auto u = CheckURL(v.base_url); !u) {
-    return {v, Fail(Wrapf(u.error(), "media.video.base_url 非法: {}", u.error()))};
+    return {v, Fail(u.error().Wrap("media.video.base_url 非法"))};
   }
   if (Blank(v.model))
     return {v, Fail("media.video.enabled=true 但 model 为空：请填写视频生成模型名")};

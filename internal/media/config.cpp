@@ -40,15 +40,17 @@ VideoConfig VideoConfig::FromJSON(const json::Object& o) {
   VideoConfig v;
   json::ObjectReader rd(o);
   rd.Bool("enabled", &v.enabled);
-  rd.String("base_url", &v.base_url);
-  rd.String("api_key", &v.api_key);
-  rd.String("model", &v.model);
-  rd.String("size", &v.size);
-  rd.Int("seconds", &v.seconds);
-  rd.String("submit_path", &v.submit_path);
-  rd.String("status_path_template", &v.status_path_template);
-  rd.Int("poll_interval_seconds", &v.poll_interval_seconds);
-  rd.Int("timeout_seconds", &v.timeout_seconds);
+  for (auto [key, field] : {std::pair{"base_url", &v.base_url}, std::pair{"api_key", &v.api_key},
+                            std::pair{"model", &v.model}, std::pair{"size", &v.size},
+                            std::pair{"submit_path", &v.submit_path},
+                            std::pair{"status_path_template", &v.status_path_template}}) {
+    rd.String(key, field);
+  }
+  for (auto [key, field] : {std::pair{"seconds", &v.seconds},
+                            std::pair{"poll_interval_seconds", &v.poll_interval_seconds},
+                            std::pair{"timeout_seconds", &v.timeout_seconds}}) {
+    rd.Int(key, field);
+  }
   return v;
 }
 
@@ -68,10 +70,10 @@ Config Config::FromJSON(const json::Object& o) {
   Config c;
   json::ObjectReader rd(o);
   rd.Bool("enabled", &c.enabled);
-  rd.String("base_url", &c.base_url);
-  rd.String("api_key", &c.api_key);
-  rd.String("model", &c.model);
-  rd.String("size", &c.size);
+  for (auto [key, field] : {std::pair{"base_url", &c.base_url}, std::pair{"api_key", &c.api_key},
+                            std::pair{"model", &c.model}, std::pair{"size", &c.size}}) {
+    rd.String(key, field);
+  }
   rd.Int("timeout_seconds", &c.timeout_seconds);
   if (const json::Object* v = rd.Get("video"); v != nullptr && v->is_object()) {
     c.video = VideoConfig::FromJSON(*v);

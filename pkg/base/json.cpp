@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <type_traits>
 
 #include "pkg/base/hex.h"
 #include "pkg/base/json_raw.h"
@@ -301,6 +302,27 @@ std::optional<int64_t> IntOf(const J& v, bool whole_floats) {
   return std::nullopt;
 }
 
+// A scalar member as T, or nothing when it has another type.
+template <class T, class J>
+std::optional<T> ScalarOf(const J& v, bool whole_floats) {
+  if constexpr (std::is_same_v<T, int64_t>) {
+    return IntOf(v, whole_floats);
+  } else if constexpr (std::is_same_v<T, uint64_t>) {
+    if (v.is_number_unsigned()) return v.template get<uint64_t>();
+    if (v.is_number_integer() && v.template get<int64_t>() >= 0) {
+      return static_cast<uint64_t>(v.template get<int64_t>());
+    }
+    return std::nullopt;
+  } else if constexpr (std::is_same_v<T, double>) {
+    if (!v.is_number()) return std::nullopt;
+    return v.template get<double>();
+  } else {
+    static_assert(std::is_same_v<T, bool>);
+    if (!v.is_boolean()) return std::nullopt;
+    return v.template get<bool>();
+  }
+}
+
 Error MistypeError(std::string_view found, std::string_view field, std::string_view want) {
   return Errorf("json: cannot unmarshal {} into field {} of type {}", found, field, want);
 }
@@ -383,72 +405,50 @@ void BasicRecordReader<J>::StringMap(std::string_view key,
 }
 
 template <class J>
-void BasicRecordReader<J>::Float(std::string_view key, std::optional<double>* out) {
+template <class T, class Out>
+void BasicRecordReader<J>::Read(std::string_view key, Out* out, std::string_view want) {
   const J* v = Get(key);
   if (v == nullptr) return;
-  if (!v->is_number()) return Mistyped(*v, key, "float64");
-  *out = v->template get<double>();
+  if (std::optional<T> x = ScalarOf<T>(*v, (flags_ & kWholeFloats) != 0)) {
+    *out = *x;
+  } else {
+    Mistyped(*v, key, want);
+  }
+}
+
+template <class J>
+void BasicRecordReader<J>::Float(std::string_view key, std::optional<double>* out) {
+  Read<double>(key, out, "float64");
 }
 
 template <class J>
 void BasicRecordReader<J>::Float(std::string_view key, double* out) {
-  std::optional<double> d;
-  Float(key, &d);
-  if (d) *out = *d;
-}
-
-template <class J>
-void BasicRecordReader<J>::IntValue(const J& v, std::string_view field, int64_t* out) {
-  if (v.is_null()) return;
-  if (auto n = IntOf(v, (flags_ & kWholeFloats) != 0)) {
-    *out = *n;
-  } else {
-    Mistyped(v, field, "int");
-  }
+  Read<double>(key, out, "float64");
 }
 
 template <class J>
 void BasicRecordReader<J>::Int(std::string_view key, int64_t* out) {
-  if (const J* v = Get(key)) IntValue(*v, key, out);
+  Read<int64_t>(key, out, "int");
 }
 
 template <class J>
 void BasicRecordReader<J>::Int(std::string_view key, std::optional<int64_t>* out) {
-  const J* v = Get(key);
-  if (v == nullptr) return;
-  if (auto n = IntOf(*v, (flags_ & kWholeFloats) != 0)) {
-    *out = *n;
-  } else {
-    Mistyped(*v, key, "int");
-  }
+  Read<int64_t>(key, out, "int");
 }
 
 template <class J>
 void BasicRecordReader<J>::Uint(std::string_view key, uint64_t* out) {
-  const J* v = Get(key);
-  if (v == nullptr) return;
-  if (v->is_number_unsigned()) {
-    *out = v->template get<uint64_t>();
-  } else if (v->is_number_integer() && v->template get<int64_t>() >= 0) {
-    *out = static_cast<uint64_t>(v->template get<int64_t>());
-  } else {
-    Mistyped(*v, key, "uint64");
-  }
+  Read<uint64_t>(key, out, "uint64");
 }
 
 template <class J>
 void BasicRecordReader<J>::Bool(std::string_view key, std::optional<bool>* out) {
-  const J* v = Get(key);
-  if (v == nullptr) return;
-  if (!v->is_boolean()) return Mistyped(*v, key, "bool");
-  *out = v->template get<bool>();
+  Read<bool>(key, out, "bool");
 }
 
 template <class J>
 void BasicRecordReader<J>::Bool(std::string_view key, bool* out) {
-  std::optional<bool> b;
-  Bool(key, &b);
-  if (b) *out = *b;
+  Read<bool>(key, out, "bool");
 }
 
 template <class J>

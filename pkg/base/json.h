@@ -124,7 +124,8 @@ class BasicRecordReader {
   void StringMap(std::string_view key, std::map<std::string, std::string>* out);
   void Float(std::string_view key, std::optional<double>* out);
   void Float(std::string_view key, double* out);
-  // Integers that fit int64 (resp. uint64); other numbers fail.
+  // Integers that fit int64 (resp. uint64); other numbers fail unless
+  // kWholeFloats lets Int take a whole float.
   void Int(std::string_view key, std::optional<int64_t>* out);
   void Int(std::string_view key, int64_t* out);
   void Uint(std::string_view key, uint64_t* out);
@@ -134,12 +135,12 @@ class BasicRecordReader {
   void Nested(std::string_view key, J* out);
   // One value read the same way (array items): null leaves *out alone.
   void StringValue(const J& v, std::string* out);
-  // One value of the named field read the same way, for a member the caller
-  // found itself.
-  void IntValue(const J& v, std::string_view field, int64_t* out);
 
  private:
   void Mistyped(const J& v, std::string_view field, std::string_view want);
+  // One scalar member converted to T and stored in *out (a T or an optional).
+  template <class T, class Out>
+  void Read(std::string_view key, Out* out, std::string_view want);
 
   const J& obj_;
   unsigned flags_;

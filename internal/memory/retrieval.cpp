@@ -106,16 +106,20 @@ RetrievalConfig RetrievalConfig::FromJSON(const json::Map& section) {
   // Members of another type read as absent (zero); normalized() fills them in.
   RetrievalConfig c;
   json::RecordReader rd(section, json::RecordReader::kWholeFloats);
-  rd.Float("half_life_days", &c.half_life_days);
-  rd.Float("bm25_weight", &c.b_m25_weight);
-  rd.Float("recall_weight", &c.recall_weight);
-  rd.Float("promotion_boost", &c.promotion_boost);
-  rd.Int("min_recall_count", &c.min_recall_count);
-  rd.Int("min_unique_queries", &c.min_unique_queries);
-  rd.Float("min_promotion_score", &c.min_promotion_score);
-  rd.Int("max_entries", &c.max_entries);
-  rd.Float("max_prior_entry_loss_fraction", &c.max_prior_entry_loss_fraction);
-  rd.Int("max_recovered_candidates", &c.max_recovered_candidates);
+  for (auto [key, field] :
+       {std::pair{"half_life_days", &c.half_life_days}, std::pair{"bm25_weight", &c.b_m25_weight},
+        std::pair{"recall_weight", &c.recall_weight},
+        std::pair{"promotion_boost", &c.promotion_boost},
+        std::pair{"min_promotion_score", &c.min_promotion_score},
+        std::pair{"max_prior_entry_loss_fraction", &c.max_prior_entry_loss_fraction}}) {
+    rd.Float(key, field);
+  }
+  for (auto [key, field] : {std::pair{"min_recall_count", &c.min_recall_count},
+                            std::pair{"min_unique_queries", &c.min_unique_queries},
+                            std::pair{"max_entries", &c.max_entries},
+                            std::pair{"max_recovered_candidates", &c.max_recovered_candidates}}) {
+    rd.Int(key, field);
+  }
   return c;
 }
 

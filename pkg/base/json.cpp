@@ -302,7 +302,12 @@ std::optional<int64_t> IntOf(const J& v, bool whole_floats) {
   return std::nullopt;
 }
 
-// A scalar member as T, or nothing when it has another type.
+Error MistypeError(std::string_view found, std::string_view field, std::string_view want) {
+  return Errorf("json: cannot unmarshal {} into field {} of type {}", found, field, want);
+}
+
+}  // namespace
+
 template <class T, class J>
 std::optional<T> ScalarOf(const J& v, bool whole_floats) {
   if constexpr (std::is_same_v<T, int64_t>) {
@@ -323,11 +328,14 @@ std::optional<T> ScalarOf(const J& v, bool whole_floats) {
   }
 }
 
-Error MistypeError(std::string_view found, std::string_view field, std::string_view want) {
-  return Errorf("json: cannot unmarshal {} into field {} of type {}", found, field, want);
-}
-
-}  // namespace
+template std::optional<int64_t> ScalarOf<int64_t>(const Map&, bool);
+template std::optional<uint64_t> ScalarOf<uint64_t>(const Map&, bool);
+template std::optional<double> ScalarOf<double>(const Map&, bool);
+template std::optional<bool> ScalarOf<bool>(const Map&, bool);
+template std::optional<int64_t> ScalarOf<int64_t>(const Object&, bool);
+template std::optional<uint64_t> ScalarOf<uint64_t>(const Object&, bool);
+template std::optional<double> ScalarOf<double>(const Object&, bool);
+template std::optional<bool> ScalarOf<bool>(const Object&, bool);
 
 template <class J>
 Status BasicRecordReader<J>::status() const {
@@ -402,53 +410,6 @@ void BasicRecordReader<J>::StringMap(std::string_view key,
       (*out)[it.key()] = it->template get_ref<const std::string&>();
     }
   }
-}
-
-template <class J>
-template <class T, class Out>
-void BasicRecordReader<J>::Read(std::string_view key, Out* out, std::string_view want) {
-  const J* v = Get(key);
-  if (v == nullptr) return;
-  if (std::optional<T> x = ScalarOf<T>(*v, (flags_ & kWholeFloats) != 0)) {
-    *out = *x;
-  } else {
-    Mistyped(*v, key, want);
-  }
-}
-
-template <class J>
-void BasicRecordReader<J>::Float(std::string_view key, std::optional<double>* out) {
-  Read<double>(key, out, "float64");
-}
-
-template <class J>
-void BasicRecordReader<J>::Float(std::string_view key, double* out) {
-  Read<double>(key, out, "float64");
-}
-
-template <class J>
-void BasicRecordReader<J>::Int(std::string_view key, int64_t* out) {
-  Read<int64_t>(key, out, "int");
-}
-
-template <class J>
-void BasicRecordReader<J>::Int(std::string_view key, std::optional<int64_t>* out) {
-  Read<int64_t>(key, out, "int");
-}
-
-template <class J>
-void BasicRecordReader<J>::Uint(std::string_view key, uint64_t* out) {
-  Read<uint64_t>(key, out, "uint64");
-}
-
-template <class J>
-void BasicRecordReader<J>::Bool(std::string_view key, std::optional<bool>* out) {
-  Read<bool>(key, out, "bool");
-}
-
-template <class J>
-void BasicRecordReader<J>::Bool(std::string_view key, bool* out) {
-  Read<bool>(key, out, "bool");
 }
 
 template <class J>

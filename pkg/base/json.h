@@ -98,6 +98,12 @@ Map ToMap(const Object& o);
 // on. A caller that wants mistyped members read as absent ignores ok(). A
 // value that is neither an object nor null fails at once. Not for concurrent
 // use; obj must outlive the reader. J is Map or Object.
+// A scalar value as T (int64_t, uint64_t, double or bool), or nothing when it
+// has another type or does not fit; whole_floats lets an int64_t come from a
+// float with no fraction. Defined for Map and Object values.
+template <class T, class J>
+std::optional<T> ScalarOf(const J& v, bool whole_floats);
+
 template <class J>
 class BasicRecordReader {
  public:
@@ -122,15 +128,22 @@ class BasicRecordReader {
   void String(std::string_view key, std::string* out);
   void Strings(std::string_view key, std::vector<std::string>* out);
   void StringMap(std::string_view key, std::map<std::string, std::string>* out);
-  void Float(std::string_view key, std::optional<double>* out);
-  void Float(std::string_view key, double* out);
-  // Integers that fit int64 (resp. uint64); other numbers fail unless
-  // kWholeFloats lets Int take a whole float.
-  void Int(std::string_view key, std::optional<int64_t>* out);
-  void Int(std::string_view key, int64_t* out);
-  void Uint(std::string_view key, uint64_t* out);
-  void Bool(std::string_view key, std::optional<bool>* out);
-  void Bool(std::string_view key, bool* out);
+  // A number, an integer that fits int64 (resp. uint64; other numbers fail
+  // unless kWholeFloats lets Int take a whole float) and a boolean; out is the
+  // field itself or an optional.
+  template <class Out>
+  void Float(std::string_view key, Out* out) {
+    Read<double>(key, out, "float64");
+  }
+  template <class Out>
+  void Int(std::string_view key, Out* out) {
+    Read<int64_t>(key, out, "int");
+  }
+  void Uint(std::string_view key, uint64_t* out) { Read<uint64_t>(key, out, "uint64"); }
+  template <class Out>
+  void Bool(std::string_view key, Out* out) {
+    Read<bool>(key, out, "bool");
+  }
   // An object member, copied.
   void Nested(std::string_view key, J* out);
   // One value read the same way (array items): null leaves *out alone.
@@ -138,9 +151,16 @@ class BasicRecordReader {
 
  private:
   void Mistyped(const J& v, std::string_view field, std::string_view want);
-  // One scalar member converted to T and stored in *out (a T or an optional).
   template <class T, class Out>
-  void Read(std::string_view key, Out* out, std::string_view want);
+  void Read(std::string_view key, Out* out, std::string_view want) {
+    const J* v = Get(key);
+    if (v == nullptr) return;
+    if (std::optional<T> x = ScalarOf<T>(*v, (flags_ & kWholeFloats) != 0)) {
+      *out = *x;
+    } else {
+      Mistyped(*v, key, want);
+    }
+  }
 
   const J& obj_;
   unsigned flags_;

@@ -1,7 +1,5 @@
 #include "internal/mcp/config.h"
 
-#include <limits>
-
 #include "pkg/base/text.h"
 #include "pkg/httpclient/url.h"
 

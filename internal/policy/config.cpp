@@ -1,7 +1,6 @@
 #include "internal/policy/config.h"
 
 #include <functional>
-#include <limits>
 
 #include "internal/fsutil/fsutil.h"
 #include "internal/policy/types.h"

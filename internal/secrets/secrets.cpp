@@ -3,8 +3,6 @@
 #include <fcntl.h>
 #include <sodium.h>
 
-#include <cstring>
-
 #include <fmt/format.h>
 #include <re2/re2.h>
 

@@ -13,6 +13,7 @@
 #include <fstream>
 #include <memory>
 
+#include "bench/memory_probe.h"
 #include "internal/agent/runtime.h"
 #include "internal/kernel/event_bus.h"
 #include "internal/memory/episodic.h"
@@ -122,12 +123,7 @@ class World {
   std::unique_ptr<Runtime> rt_;
 };
 
-int64_t RssBytes() {
-  std::ifstream statm("/proc/self/statm");
-  int64_t pages = 0, resident = 0;
-  statm >> pages >> resident;
-  return resident * sysconf(_SC_PAGESIZE);
-}
+int64_t RssBytes() { return bench::ProcStatus("VmRSS") * 1024; }
 
 void BM_WholeRun(benchmark::State& state) {
   World w(state.range(1) == 1);

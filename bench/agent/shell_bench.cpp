@@ -8,6 +8,7 @@
 
 #include <fmt/format.h>
 
+#include "bench/memory_probe.h"
 #include "internal/agent/runtime.h"
 #include "internal/agent/tools/delegate.h"
 #include "internal/agent/tools/shell.h"
@@ -18,7 +19,6 @@
 #include "internal/testutil/http_peer.h"
 #include "internal/testutil/log_capture.h"
 #include "pkg/base/os.h"
-#include "pkg/base/text.h"
 #include "pkg/logger/logger.h"
 #include "pkg/process/process.h"
 
@@ -26,13 +26,6 @@ namespace talven::agent {
 namespace {
 
 std::string Which(const char* name) { return process::LookPath(name).value_or(name); }
-
-double RSSMiB() {
-  auto statm = os::ReadFile("/proc/self/statm");
-  if (!statm) return 0;
-  auto fields = text::Fields(*statm);
-  return fields.size() < 2 ? 0 : std::stod(fields[1]) * 4096.0 / (1 << 20);
-}
 
 void BM_SpawnAndWait(benchmark::State& state) {
   process::Options o{.path = Which("true")};
@@ -113,7 +106,7 @@ void BM_EightWritersRSS(benchmark::State& state) {
   static Runtime* rt = nullptr;
   static double before = 0;
   if (state.thread_index() == 0) {
-    before = RSSMiB();
+    before = bench::RssMiB();
     rt = new Runtime(RuntimeDeps{});
   }
   const std::string head = Which("head");
@@ -124,7 +117,7 @@ void BM_EightWritersRSS(benchmark::State& state) {
   }
   if (state.thread_index() == 0) {
     state.counters["rss_before_MiB"] = before;
-    state.counters["rss_after_MiB"] = RSSMiB();
+    state.counters["rss_after_MiB"] = bench::RssMiB();
     delete rt;
     rt = nullptr;
   }

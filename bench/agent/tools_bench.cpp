@@ -3,12 +3,12 @@
 // connection per fetch against a pooled request), the evidence search and
 // quote verification over growing texts, and the memory of a full ledger.
 #include <benchmark/benchmark.h>
-#include <sys/resource.h>
 
 #include <cstdlib>
 
 #include <fmt/format.h>
 
+#include "bench/memory_probe.h"
 #include "internal/agent/tools/evidence.h"
 #include "internal/agent/tools/fetch.h"
 #include "internal/agent/tools/quote.h"
@@ -157,18 +157,10 @@ BENCHMARK(BM_VerifyQuoteMiss)
     ->ArgsProduct({{256, 1024, 4096}, {0, 1}})
     ->Unit(benchmark::kMillisecond);
 
-// Resident memory now, in MiB.
-double RSSMiB() {
-  auto statm = os::ReadFile("/proc/self/statm");
-  if (!statm) return 0;
-  auto fields = text::Fields(*statm);
-  return fields.size() < 2 ? 0 : std::stod(fields[1]) * 4096.0 / (1 << 20);
-}
-
 // Resident memory while a full 4 MiB ledger is searched (run it alone: the
 // peak is the process's).
 void BM_FullLedgerPeakRSS(benchmark::State& state) {
-  const double before = RSSMiB();
+  const double before = bench::RssMiB();
   EvidenceLedger l;
   for (int i = 0; i < 4; ++i) {
     EvidenceItem it;
@@ -178,11 +170,9 @@ void BM_FullLedgerPeakRSS(benchmark::State& state) {
     l.Store(std::move(it), Now());
   }
   for (auto _ : state) benchmark::DoNotOptimize(SearchEvidence(l.Copy(), "证据", kEvidenceMaxHits));
-  rusage ru{};
-  getrusage(RUSAGE_SELF, &ru);
   state.counters["rss_before_MiB"] = before;
-  state.counters["rss_after_MiB"] = RSSMiB();
-  state.counters["peak_rss_MiB"] = static_cast<double>(ru.ru_maxrss) / 1024.0;
+  state.counters["rss_after_MiB"] = bench::RssMiB();
+  state.counters["peak_rss_MiB"] = bench::PeakRssMiB();
 }
 BENCHMARK(BM_FullLedgerPeakRSS)->Unit(benchmark::kMillisecond)->Iterations(20);
 

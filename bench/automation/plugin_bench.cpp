@@ -7,7 +7,7 @@
 
 #include <thread>
 
-#include "bench/automation/bench_util.h"
+#include "bench/memory_probe.h"
 #include "internal/plugin/runtime.h"
 #include "internal/testutil/log_capture.h"
 #include "internal/testutil/tempdir.h"

@@ -5,7 +5,7 @@
 
 #include <fmt/format.h>
 
-#include "bench/automation/bench_util.h"
+#include "bench/memory_probe.h"
 #include "internal/strategy/interpreter.h"
 #include "internal/testutil/log_capture.h"
 

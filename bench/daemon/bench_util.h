@@ -25,6 +25,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/memory_probe.h"
 #include "internal/testutil/net.h"
 #include "pkg/base/os.h"
 #include "pkg/process/process.h"
@@ -84,14 +85,7 @@ inline bool HealthOK(int port) {
   return ok;
 }
 
-inline int64_t RSSKiB(pid_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
-  std::string line;
-  while (std::getline(in, line)) {
-    if (line.starts_with("VmRSS:")) return std::stoll(line.substr(6));
-  }
-  return -1;
-}
+inline int64_t RSSKiB(pid_t pid) { return ProcStatus("VmRSS", std::to_string(pid)); }
 
 // `talven daemon -data <dir>/data -skills <dir>/skills -port <port>` started
 // in dir and polled until /api/health answers 200. The destructor stops it

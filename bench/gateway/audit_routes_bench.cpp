@@ -17,6 +17,7 @@
 #include <fstream>
 #include <thread>
 
+#include "bench/memory_probe.h"
 #include "internal/audit/store.h"
 #include "internal/gateway/server.h"
 #include "internal/testutil/log_capture.h"
@@ -26,22 +27,6 @@
 
 namespace talven {
 namespace {
-
-int64_t StatusKiB(const char* field) {
-  std::ifstream in("/proc/self/status");
-  std::string line;
-  while (std::getline(in, line)) {
-    if (line.starts_with(field)) return std::stoll(line.substr(std::string_view(field).size()));
-  }
-  return -1;
-}
-
-void ResetPeak() {
-  int fd = open("/proc/self/clear_refs", O_WRONLY | O_CLOEXEC);
-  if (fd < 0) return;
-  (void)!write(fd, "5", 1);
-  close(fd);
-}
 
 // The store's files and a gateway serving them, built once.
 struct Fixture {
@@ -92,7 +77,7 @@ Fixture& F() {
 
 void Memory(benchmark::State& state, int64_t rss) {
   state.counters["rss_kib"] = static_cast<double>(rss);
-  state.counters["peak_kib"] = static_cast<double>(StatusKiB("VmHWM:"));
+  state.counters["peak_kib"] = static_cast<double>(bench::ProcStatus("VmHWM"));
   audit::Stats st = F().store->Stats();
   state.counters["MiB"] = static_cast<double>(st.bytes) / (1 << 20);
   state.counters["files"] = static_cast<double>(st.files);
@@ -101,8 +86,8 @@ void Memory(benchmark::State& state, int64_t rss) {
 void BM_AuditList(benchmark::State& state) {
   Fixture& f = F();
   std::string path = "/api/v1/audit?offset=" + std::to_string(state.range(0));
-  int64_t rss = StatusKiB("VmRSS:");
-  ResetPeak();
+  int64_t rss = bench::ProcStatus("VmRSS");
+  bench::ResetPeakRss();
   for (auto _ : state) {
     auto r = f.Get(path);
     if (r.status != 200 || r.body.find("\"records\":[{") == std::string::npos) {
@@ -115,8 +100,8 @@ BENCHMARK(BM_AuditList)->Arg(0)->Arg(800)->Iterations(10)->Unit(benchmark::kMill
 
 void BM_AuditVerify(benchmark::State& state) {
   Fixture& f = F();
-  int64_t rss = StatusKiB("VmRSS:");
-  ResetPeak();
+  int64_t rss = bench::ProcStatus("VmRSS");
+  bench::ResetPeakRss();
   std::chrono::duration<double> route{0}, own{0};
   for (auto _ : state) {
     auto t0 = std::chrono::steady_clock::now();
@@ -140,8 +125,8 @@ BENCHMARK(BM_AuditVerify)->Iterations(8)->Unit(benchmark::kMillisecond)->UseReal
 
 void BM_AuditExport(benchmark::State& state) {
   Fixture& f = F();
-  int64_t rss = StatusKiB("VmRSS:");
-  ResetPeak();
+  int64_t rss = bench::ProcStatus("VmRSS");
+  bench::ResetPeakRss();
   int64_t bytes = 0;
   for (auto _ : state) {
     // Counted as it arrives, so the client holds none of it either.

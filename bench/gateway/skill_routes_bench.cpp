@@ -23,6 +23,7 @@
 #include <random>
 #include <thread>
 
+#include "bench/memory_probe.h"
 #include "internal/doctext/testing/zip_writer.h"
 #include "internal/gateway/server.h"
 #include "internal/mcp/manager.h"
@@ -40,22 +41,6 @@
 
 namespace talven {
 namespace {
-
-int64_t StatusKiB(const char* field) {
-  std::ifstream in("/proc/self/status");
-  std::string line;
-  while (std::getline(in, line)) {
-    if (line.starts_with(field)) return std::stoll(line.substr(std::string_view(field).size()));
-  }
-  return -1;
-}
-
-void ResetPeak() {
-  int fd = open("/proc/self/clear_refs", O_WRONLY | O_CLOEXEC);
-  if (fd < 0) return;
-  (void)!write(fd, "5", 1);
-  close(fd);
-}
 
 std::string RandomBytes(size_t n, unsigned seed) {
   std::mt19937 rng(seed);
@@ -213,12 +198,12 @@ void BM_SkillUpload20MiB(benchmark::State& state) {
   int64_t rss = 0, peak = 0;
   for (auto _ : state) {
     state.PauseTiming();
-    rss = StatusKiB("VmRSS:");
-    ResetPeak();
+    rss = bench::ProcStatus("VmRSS");
+    bench::ResetPeakRss();
     state.ResumeTiming();
     auto r = f.Do("POST", "/api/v1/skills", f.upload);
     state.PauseTiming();
-    peak = std::max(peak, StatusKiB("VmHWM:"));
+    peak = std::max(peak, bench::ProcStatus("VmHWM"));
     if (r.status != 200) state.SkipWithError(("install: " + r.body).c_str());
     f.Do("DELETE", "/api/v1/skills/upload");
     state.ResumeTiming();
@@ -234,12 +219,12 @@ void BM_MarketPackageInstall17MiB(benchmark::State& state) {
   int64_t rss = 0, peak = 0;
   for (auto _ : state) {
     state.PauseTiming();
-    rss = StatusKiB("VmRSS:");
-    ResetPeak();
+    rss = bench::ProcStatus("VmRSS");
+    bench::ResetPeakRss();
     state.ResumeTiming();
     auto r = f.Do("POST", "/api/v1/skills/market/install", R"({"name":"market"})");
     state.PauseTiming();
-    peak = std::max(peak, StatusKiB("VmHWM:"));
+    peak = std::max(peak, bench::ProcStatus("VmHWM"));
     if (r.status != 200) state.SkipWithError(("install: " + r.body).c_str());
     f.Do("DELETE", "/api/v1/skills/market");
     state.ResumeTiming();

@@ -33,6 +33,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include "bench/memory_probe.h"
 #include "internal/config/manager.h"
 #include "internal/gateway/server.h"
 #include "internal/kernel/event_bus.h"
@@ -53,16 +54,6 @@ using Clock = std::chrono::steady_clock;
 int64_t NowNanos() {
   return std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch())
       .count();
-}
-
-// The process's "Threads:" or "VmRSS:" (kB) line of /proc/self/status.
-int64_t StatusField(const std::string& name) {
-  std::ifstream f("/proc/self/status");
-  std::string line;
-  while (std::getline(f, line)) {
-    if (line.starts_with(name)) return std::stoll(line.substr(name.size()));
-  }
-  return -1;
 }
 
 // A gateway with an event bus and a configuration manager, serving on a
@@ -306,13 +297,13 @@ void BM_IdleSockets(benchmark::State& state) {
     {
       Socket warm(g.port);  // the worker pool and first-use allocations
     }
-    int64_t threads0 = StatusField("Threads:");
-    int64_t rss0 = StatusField("VmRSS:");
+    int64_t threads0 = bench::ProcStatus("Threads");
+    int64_t rss0 = bench::ProcStatus("VmRSS");
     std::vector<std::unique_ptr<Socket>> socks;
     for (int i = 0; i < kSockets; ++i) socks.push_back(std::make_unique<Socket>(g.port, i));
     Subscribed(g, socks);
-    int64_t threads1 = StatusField("Threads:");
-    int64_t rss1 = StatusField("VmRSS:");
+    int64_t threads1 = bench::ProcStatus("Threads");
+    int64_t rss1 = bench::ProcStatus("VmRSS");
     httpclient::Client client;
     httpclient::Request req{.method = "GET",
                             .url = "http://127.0.0.1:" + std::to_string(g.port) + "/api/health"};

@@ -14,6 +14,7 @@
 #include <fstream>
 #include <thread>
 
+#include "bench/memory_probe.h"
 #include "internal/agent/runtime.h"
 #include "internal/mcp/http.h"
 #include "internal/mcp/manager.h"
@@ -65,16 +66,6 @@ double Percentile(std::vector<double> v, double p) {
   return v[std::min(v.size() - 1, static_cast<size_t>(p * static_cast<double>(v.size())))];
 }
 
-// One value of /proc/<pid>/status in kB (or a count).
-int64_t StatusField(const std::string& pid, std::string_view field) {
-  std::ifstream in("/proc/" + pid + "/status");
-  std::string line;
-  while (std::getline(in, line)) {
-    if (line.starts_with(field)) return std::atoll(line.c_str() + field.size() + 1);
-  }
-  return 0;
-}
-
 // Resident kB of our children (the servers).
 int64_t ChildrenRSS() {
   int64_t total = 0;
@@ -87,7 +78,10 @@ int64_t ChildrenRSS() {
     size_t close = stat->rfind(')');
     if (close == std::string::npos) continue;
     std::vector<std::string> f = text::Fields(std::string_view(*stat).substr(close + 2));
-    if (f.size() > 1 && std::atoi(f[1].c_str()) == getpid()) total += StatusField(e.name, "VmRSS");
+    // A server that ended meanwhile counts nothing.
+    if (f.size() > 1 && std::atoi(f[1].c_str()) == getpid()) {
+      total += std::max<int64_t>(0, bench::ProcStatus("VmRSS", e.name));
+    }
   }
   return total;
 }
@@ -163,15 +157,15 @@ BENCHMARK(BM_StartToFirstList)->Iterations(30)->Unit(benchmark::kMillisecond);
 void BM_ThreadsAndMemoryPerServer(benchmark::State& state) {
   for (auto _ : state) {
     Rig rig(10);
-    int64_t threads0 = StatusField("self", "Threads");
-    int64_t rss0 = StatusField("self", "VmRSS");
+    int64_t threads0 = bench::ProcStatus("Threads");
+    int64_t rss0 = bench::ProcStatus("VmRSS");
     rig.Start();
     for (int i = 0; i < 10; ++i)
       (void)rig.mgr->ListTools(Context::Background(), "s" + std::to_string(i));
     state.counters["threads_per_server"] =
-        static_cast<double>(StatusField("self", "Threads") - threads0) / 10;
+        static_cast<double>(bench::ProcStatus("Threads") - threads0) / 10;
     state.counters["our_kB_per_server"] =
-        static_cast<double>(StatusField("self", "VmRSS") - rss0) / 10;
+        static_cast<double>(bench::ProcStatus("VmRSS") - rss0) / 10;
     state.counters["server_process_kB"] = static_cast<double>(ChildrenRSS()) / 10;
   }
 }
@@ -184,11 +178,11 @@ void BM_PeakMemoryOfOneReplyLine(benchmark::State& state) {
   Rig rig(1, "off", {"--mode", "bigline", "--size", std::to_string(size)});
   rig.Start();
   for (auto _ : state) {
-    int64_t before = StatusField("self", "VmRSS");
-    std::ofstream("/proc/self/clear_refs") << "5";
+    int64_t before = bench::ProcStatus("VmRSS");
+    bench::ResetPeakRss();
     auto r = rig.mgr->CallTool(Context::Background(), "s0", "echo", {});
     if (!r) state.SkipWithError(r.error().message().c_str());
-    state.counters["peak_over_rss_kB"] = static_cast<double>(StatusField("self", "VmHWM") - before);
+    state.counters["peak_over_rss_kB"] = static_cast<double>(bench::ProcStatus("VmHWM") - before);
     benchmark::DoNotOptimize(r);
   }
 }
@@ -296,11 +290,11 @@ void BM_RemoteFourMebibyteReply(benchmark::State& state) {
   Rig rig(1, "off", {}, remote.URL());
   rig.Start();
   for (auto _ : state) {
-    int64_t before = StatusField("self", "VmRSS");
-    std::ofstream("/proc/self/clear_refs") << "5";
+    int64_t before = bench::ProcStatus("VmRSS");
+    bench::ResetPeakRss();
     auto r = rig.mgr->CallTool(Context::Background(), "s0", "echo", {});
     if (!r) state.SkipWithError(r.error().message().c_str());
-    state.counters["peak_over_rss_kB"] = static_cast<double>(StatusField("self", "VmHWM") - before);
+    state.counters["peak_over_rss_kB"] = static_cast<double>(bench::ProcStatus("VmHWM") - before);
   }
 }
 BENCHMARK(BM_RemoteFourMebibyteReply)->Iterations(5)->Unit(benchmark::kMillisecond);

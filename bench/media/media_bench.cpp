@@ -12,7 +12,6 @@
 // (/proc/self/clear_refs) and read after it; "rss_growth_MiB" is that peak
 // above the resident size when the benchmark began. The local peer lives in
 // this process, so its copy of each answer counts too.
-#include <sodium.h>
 #include <unistd.h>
 
 #include <benchmark/benchmark.h>
@@ -20,6 +19,7 @@
 #include <fstream>
 #include <string>
 
+#include "bench/memory_probe.h"
 #include "internal/agent/runtime.h"
 #include "internal/agent/runtime_peer_test.h"
 #include "internal/agent/tools/builtin_tools.h"
@@ -29,6 +29,7 @@
 #include "internal/policy/engine.h"
 #include "internal/testutil/http_peer.h"
 #include "internal/testutil/tempdir.h"
+#include "pkg/base/base64.h"
 #include "pkg/base/os.h"
 
 namespace talven {
@@ -39,37 +40,19 @@ using testutil::PeerPiece;
 using testutil::PeerRequest;
 using testutil::PeerResponse;
 
-// "VmRSS" or "VmHWM" of this process, in MiB.
-double StatusMiB(std::string_view field) {
-  std::ifstream in("/proc/self/status");
-  std::string line;
-  while (std::getline(in, line)) {
-    if (line.starts_with(field)) return std::stod(line.substr(field.size() + 1)) / 1024.0;
-  }
-  return 0;
-}
-
 // Resets the high-water mark and remembers where the benchmark started.
 struct PeakMemory {
   PeakMemory() {
-    std::ofstream("/proc/self/clear_refs") << "5";
-    base = StatusMiB("VmRSS");
+    bench::ResetPeakRss();
+    base = bench::ProcStatusMiB("VmRSS");
   }
   void Report(benchmark::State& state) const {
-    double peak = StatusMiB("VmHWM");
+    double peak = bench::ProcStatusMiB("VmHWM");
     state.counters["peak_rss_MiB"] = peak;
     state.counters["rss_growth_MiB"] = peak - base;
   }
   double base = 0;
 };
-
-std::string Base64(std::string_view bin) {
-  std::string out(sodium_base64_ENCODED_LEN(bin.size(), sodium_base64_VARIANT_ORIGINAL), '\0');
-  sodium_bin2base64(out.data(), out.size(), reinterpret_cast<const unsigned char*>(bin.data()),
-                    bin.size(), sodium_base64_VARIANT_ORIGINAL);
-  out.pop_back();
-  return out;
-}
 
 std::string BE(uint64_t v, int bytes) {
   std::string out;
@@ -118,7 +101,7 @@ void BM_GenerateImage16MiBBase64(benchmark::State& state) {
   picture.replace(0, 8, "\x89PNG\r\n\x1a\n");
   for (size_t i = 8; i < picture.size(); i += 4096) picture[i] = static_cast<char>(i);
   const std::string answer =
-      R"({"data":[{"b64_json":")" + Base64(picture) + R"("}],"model":"img-1"})";
+      R"({"data":[{"b64_json":")" + base64::Encode(picture) + R"("}],"model":"img-1"})";
   std::string().swap(picture);
   HttpPeer peer;
   peer.SetHandler([&](const PeerRequest&) { return PeerResponse::JSON(200, answer); });

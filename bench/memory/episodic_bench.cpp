@@ -19,6 +19,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include "bench/memory_probe.h"
 #include "internal/memory/episodic.h"
 #include "internal/testutil/log_capture.h"
 #include "internal/testutil/tempdir.h"
@@ -286,17 +287,7 @@ BENCHMARK_CAPTURE(BM_Open, kept, true)
     ->Iterations(3);
 
 // The resident set of this process, in bytes.
-double ResidentBytes() {
-  FILE* f = fopen("/proc/self/status", "r");
-  if (!f) return 0;
-  char line[256];
-  double kib = 0;
-  while (fgets(line, sizeof line, f)) {
-    if (strncmp(line, "VmRSS:", 6) == 0) kib = strtod(line + 6, nullptr);
-  }
-  fclose(f);
-  return kib * 1024;
-}
+double ResidentBytes() { return static_cast<double>(bench::ProcStatus("VmRSS")) * 1024; }
 
 // Child mode: opens the store under dir, prints the resident size before
 // anything, with an empty store open, after the open and after the

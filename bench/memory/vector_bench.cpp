@@ -32,6 +32,7 @@
 
 #include <stdlib.h>
 
+#include "bench/memory_probe.h"
 #include "internal/memory/sqlite.h"
 #include "internal/memory/vector_store.h"
 #include "pkg/base/os.h"
@@ -135,14 +136,7 @@ int Generate(const std::string& path, int64_t rows, size_t dim, bool iso) {
 
 // Resident and peak resident size of this process, MiB.
 std::pair<double, double> Resident() {
-  std::ifstream in("/proc/self/status");
-  std::string line;
-  double rss = 0, hwm = 0;
-  while (std::getline(in, line)) {
-    if (line.starts_with("VmRSS:")) rss = std::stod(line.substr(6)) / 1024;
-    if (line.starts_with("VmHWM:")) hwm = std::stod(line.substr(6)) / 1024;
-  }
-  return {rss, hwm};
+  return {bench::ProcStatusMiB("VmRSS"), bench::ProcStatusMiB("VmHWM")};
 }
 
 // Reads back rows only where the store can say so.

@@ -1,13 +1,13 @@
 // Skills and document text: the planner's skill list over 500 skills,
 // installing a 10 MiB package, text extraction from a 50-page PDF and a 10 MB
 // workbook, and hostile PDFs that must end in bounded time and memory.
-#include <sys/resource.h>
 #include <zlib.h>
 
 #include <benchmark/benchmark.h>
 
 #include <random>
 
+#include "bench/memory_probe.h"
 #include "internal/doctext/doctext.h"
 #include "internal/doctext/testing/zip_writer.h"
 #include "internal/skill/registry.h"
@@ -18,12 +18,6 @@ namespace talven {
 namespace {
 
 using doctext::testing::MakeZip;
-
-double PeakRssMiB() {
-  rusage ru{};
-  getrusage(RUSAGE_SELF, &ru);
-  return static_cast<double>(ru.ru_maxrss) / 1024.0;
-}
 
 std::string Words(std::mt19937& rng, size_t bytes) {
   static const char* k_words[] = {"report", "quarter", "revenue", "报告", "数据", "analysis",
@@ -77,7 +71,7 @@ void BM_Install10MiBPackage(benchmark::State& state) {
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * payload.size()));
   state.counters["payload_MiB"] = static_cast<double>(payload.size()) / (1 << 20);
-  state.counters["peak_rss_MiB"] = PeakRssMiB();
+  state.counters["peak_rss_MiB"] = bench::PeakRssMiB();
 }
 BENCHMARK(BM_Install10MiBPackage)->Unit(benchmark::kMillisecond);
 
@@ -149,7 +143,7 @@ void RunExtract(benchmark::State& state, const std::string& name, const std::str
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * bytes.size()));
   state.counters["file_MiB"] = static_cast<double>(bytes.size()) / (1 << 20);
   state.counters["text_KiB"] = static_cast<double>(out_size) / 1024;
-  state.counters["peak_rss_MiB"] = PeakRssMiB();
+  state.counters["peak_rss_MiB"] = bench::PeakRssMiB();
 }
 
 void BM_ExtractPDF50Pages(benchmark::State& state) {
@@ -248,7 +242,7 @@ void BM_HostilePDF(benchmark::State& state) {
     state.counters["ok"] = r.has_value();
   }
   state.counters["file_MiB"] = static_cast<double>(doc.size()) / (1 << 20);
-  state.counters["peak_rss_MiB"] = PeakRssMiB();
+  state.counters["peak_rss_MiB"] = bench::PeakRssMiB();
 }
 BENCHMARK(BM_HostilePDF)->DenseRange(0, 4)->Unit(benchmark::kMillisecond)->Iterations(1);
 

@@ -27,6 +27,7 @@
 #include <thread>
 
 #include "bench/daemon/bench_util.h"
+#include "bench/memory_probe.h"
 #include "internal/testutil/tempdir.h"
 #include "pkg/base/os.h"
 #include "pkg/httpclient/client.h"
@@ -38,14 +39,7 @@ namespace {
 using bench::Daemon;
 using bench::FreePort;
 
-int64_t PeakKiB(pid_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
-  std::string line;
-  while (std::getline(in, line)) {
-    if (line.starts_with("VmHWM:")) return std::stoll(line.substr(6));
-  }
-  return -1;
-}
+int64_t PeakKiB(pid_t pid) { return bench::ProcStatus("VmHWM", std::to_string(pid)); }
 
 void NoAuth(const testutil::TempDir& tmp) {
   tmp.Write("data/config.json", R"({"auth": {"enabled": false}})");

@@ -14,19 +14,27 @@ namespace {
 
 constexpr size_t kErrorBodyMax = 4096;
 
+// The daemon's answers are read with its own key spelling; a mistyped
+// member reads as absent.
+constexpr unsigned kAnswerKeys = json::RecordReader::kExactKeys | json::RecordReader::kWholeFloats;
+
 std::string Str(const json::Map& j, std::string_view key) {
-  return j.is_object() ? json::GetString(j, key).value_or("") : "";
+  std::string out;
+  json::RecordReader(j, kAnswerKeys).String(key, &out);
+  return out;
 }
 int64_t Num(const json::Map& j, std::string_view key) {
-  return j.is_object() ? json::GetInt(j, key).value_or(0) : 0;
+  int64_t out = 0;
+  json::RecordReader(j, kAnswerKeys).Int(key, &out);
+  return out;
 }
 bool Flag(const json::Map& j, std::string_view key) {
-  return j.is_object() ? json::GetBool(j, key).value_or(false) : false;
+  bool out = false;
+  json::RecordReader(j, kAnswerKeys).Bool(key, &out);
+  return out;
 }
 const json::Map* Member(const json::Map& j, std::string_view key) {
-  if (!j.is_object()) return nullptr;
-  auto it = j.find(std::string(key));
-  return it == j.end() || it->is_null() ? nullptr : &*it;
+  return json::RecordReader(j, kAnswerKeys).Get(key);
 }
 std::vector<std::string> Strings(const json::Map& j, std::string_view key) {
   std::vector<std::string> out;

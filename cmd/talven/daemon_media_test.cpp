@@ -3,7 +3,6 @@
 // generates images and a video into the workspace and probes files byte by
 // byte. Without a "media" section neither generation tool exists.
 #include <gtest/gtest.h>
-#include <sodium.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -16,6 +15,7 @@
 #include "internal/gateway/chat_test_util.h"
 #include "internal/testutil/net.h"
 #include "internal/testutil/tempdir.h"
+#include "pkg/base/base64.h"
 #include "pkg/base/os.h"
 #include "pkg/httpclient/client.h"
 
@@ -30,14 +30,6 @@ using testutil::PeerResponse;
 
 constexpr const char* kKey = "sk-media-0123456789";
 const std::string kPNGSig("\x89PNG\r\n\x1a\n", 8);
-
-std::string Base64(std::string_view bin) {
-  std::string out(sodium_base64_ENCODED_LEN(bin.size(), sodium_base64_VARIANT_ORIGINAL), '\0');
-  sodium_bin2base64(out.data(), out.size(), reinterpret_cast<const unsigned char*>(bin.data()),
-                    bin.size(), sodium_base64_VARIANT_ORIGINAL);
-  out.pop_back();
-  return out;
-}
 
 std::string BE(uint64_t v, int bytes) {
   std::string out;
@@ -85,8 +77,9 @@ class DaemonMediaTest : public ::testing::Test {
     std::string png = kPNGSig + BE(13, 4) + "IHDR" + BE(64, 4) + BE(64, 4) + "call-" +
                       std::to_string(++image_calls_);
     return PeerResponse::JSON(
-        200, json::Marshal(json::Map{{"data", json::Map::array({{{"b64_json", Base64(png)}}})},
-                                     {"model", "img-1"}}));
+        200,
+        json::Marshal(json::Map{{"data", json::Map::array({{{"b64_json", base64::Encode(png)}}})},
+                                {"model", "img-1"}}));
   }
 
   // Submit, one pending status, then done with a relative URL; the file is

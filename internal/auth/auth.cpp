@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "pkg/base/base64.h"
 #include "pkg/base/hex.h"
 #include "pkg/base/rand.h"
 #include "pkg/base/text.h"
@@ -61,14 +62,6 @@ Result<std::string> DecodeHex(const std::string& hex, const char* what) {
     Error cause = Error::New("encoding/hex: invalid byte or odd length");
     return Fail(cause.Wrap(fmt::format("{}", what)));
   }
-  return out;
-}
-
-std::string Base64URL(const std::string& bytes) {
-  std::string out(sodium_base64_encoded_len(bytes.size(), sodium_base64_VARIANT_URLSAFE), '\0');
-  sodium_bin2base64(out.data(), out.size(), reinterpret_cast<const unsigned char*>(bytes.data()),
-                    bytes.size(), sodium_base64_VARIANT_URLSAFE);
-  out.resize(std::strlen(out.c_str()));
   return out;
 }
 
@@ -217,7 +210,7 @@ bool Authenticator::DeviceAllowed(const std::string& public_key_hex) const {
 
 Result<Session> Authenticator::CreateSession(const ChallengeResponse& resp) {
   Session s;
-  s.token = Base64URL(rand::Bytes(32));
+  s.token = base64::EncodeURL(rand::Bytes(32));
   s.id = rand::Hex(16);
   s.device_id = resp.device_id;
   s.public_key = resp.public_key;

@@ -5,6 +5,7 @@
 #include <charconv>
 
 #include "internal/channel/errors.h"
+#include "pkg/base/base64.h"
 #include "pkg/base/hex.h"
 #include "pkg/base/text.h"
 
@@ -54,11 +55,7 @@ std::string SignBody(std::string_view secret, int64_t unix_seconds, std::string_
 std::string FeishuSign(std::string_view secret, int64_t unix_seconds) {
   std::string key = std::to_string(unix_seconds) + "\n" + std::string(secret);
   std::string mac = HMAC(key, "");
-  std::string out(sodium_base64_ENCODED_LEN(mac.size(), sodium_base64_VARIANT_ORIGINAL), '\0');
-  sodium_bin2base64(out.data(), out.size(), reinterpret_cast<const unsigned char*>(mac.data()),
-                    mac.size(), sodium_base64_VARIANT_ORIGINAL);
-  out.resize(std::char_traits<char>::length(out.c_str()));
-  return out;
+  return base64::Encode(mac);
 }
 
 talven::Status ReplayGuard::Check(std::string_view signature, Time now,
@@ -132,7 +129,7 @@ talven::Status Post(const Context& ctx, httpclient::Client& client, const Webhoo
   }
   auto resp = client.Do(ctx, req);
   if (!resp) {
-    return Fail(Wrapf(resp.error(), "post to channel {}: {}", ch.name, resp.error().message()));
+    return Fail(resp.error().Wrap(fmt::format("post to channel {}", ch.name)));
   }
   if (resp->status < 200 || resp->status > 299) {
     return Fail(fmt::format("channel {} returned HTTP {}", ch.name, resp->status));

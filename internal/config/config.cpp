@@ -12,71 +12,49 @@ namespace {
 
 // ---- reading values whose types the schema has already checked ----
 
-const json::Object* Member(const json::Object& obj, std::string_view key) {
-  const json::Object* v = json::FindCI(obj, key);
-  return v == nullptr || v->is_null() ? nullptr : v;
-}
-
-std::string Str(const json::Object& obj, std::string_view key) {
-  const json::Object* v = Member(obj, key);
-  return v ? v->get<std::string>() : std::string();
-}
-
-int64_t Int(const json::Object& obj, std::string_view key) {
-  const json::Object* v = Member(obj, key);
-  return v ? v->get<int64_t>() : 0;
-}
-
-std::optional<bool> OptBool(const json::Object& obj, std::string_view key) {
-  const json::Object* v = Member(obj, key);
-  if (!v) return std::nullopt;
-  return v->get<bool>();
-}
-
-std::vector<std::string> StrList(const json::Object& obj, std::string_view key) {
-  std::vector<std::string> out;
-  const json::Object* v = Member(obj, key);
-  if (!v) return out;
-  for (const auto& item : *v)
-    out.push_back(item.is_null() ? std::string() : item.get<std::string>());
-  return out;
-}
-
 ServerConfig ReadServer(const json::Object& s) {
   ServerConfig c;
-  c.port = Int(s, "port");
-  c.host = Str(s, "host");
-  c.allowed_origins = StrList(s, "allowed_origins");
-  c.trust_proxy_headers = OptBool(s, "trust_proxy_headers").value_or(false);
+  json::ObjectReader rd(s);
+  rd.Int("port", &c.port);
+  rd.String("host", &c.host);
+  rd.Strings("allowed_origins", &c.allowed_origins);
+  rd.Bool("trust_proxy_headers", &c.trust_proxy_headers);
   return c;
 }
 
 EvolutionConfig ReadEvolution(const json::Object& s) {
   EvolutionConfig c;
-  c.auto_evolve = OptBool(s, "auto_evolve").value_or(false);
-  c.cycle_interval_h = Int(s, "cycle_interval_hours");
-  c.require_approval = OptBool(s, "require_approval").value_or(true);
+  json::ObjectReader rd(s);
+  rd.Bool("auto_evolve", &c.auto_evolve);
+  rd.Int("cycle_interval_hours", &c.cycle_interval_h);
+  rd.Bool("require_approval", &c.require_approval);
   return c;
 }
 
 AuthConfig ReadAuth(const json::Object& s) {
   AuthConfig c;
-  c.enabled = OptBool(s, "enabled");
-  c.known_devices = StrList(s, "known_devices");
+  json::ObjectReader rd(s);
+  rd.Bool("enabled", &c.enabled);
+  rd.Strings("known_devices", &c.known_devices);
   return c;
 }
 
 LoggingConfig ReadLogging(const json::Object& s) {
   LoggingConfig c;
-  c.dir = Str(s, "dir");
-  c.max_file_mb = Int(s, "max_file_mb");
-  c.keep = Int(s, "keep");
-  c.also_stderr = OptBool(s, "also_stderr");
+  json::ObjectReader rd(s);
+  rd.String("dir", &c.dir);
+  rd.Int("max_file_mb", &c.max_file_mb);
+  rd.Int("keep", &c.keep);
+  rd.Bool("also_stderr", &c.also_stderr);
   return c;
 }
 
 MarketConfig ReadMarket(const json::Object& s) {
-  return MarketConfig{Str(s, "base_url"), Str(s, "verify_key_hex")};
+  MarketConfig c;
+  json::ObjectReader rd(s);
+  rd.String("base_url", &c.base_url);
+  rd.String("verify_key_hex", &c.verify_key_hex);
+  return c;
 }
 
 // ---- writing ----
@@ -240,30 +218,32 @@ Result<Config> Parse(std::string_view text) {
   if (!doc->is_object()) return Fail("config: the document must be a JSON object");
   if (auto st = CheckObject(*doc, DocumentSchema(), ""); !st) return Fail(st.error());
 
-  const json::Object& d = *doc;
-  if (const auto* s = Member(d, "server")) c.server = ReadServer(*s);
-  if (const auto* s = Member(d, "models")) {
+  json::ObjectReader d(*doc);
+  if (const auto* s = d.Get("server")) c.server = ReadServer(*s);
+  if (const auto* s = d.Get("models")) {
     auto list = model::ProviderConfigsFromJSON(json::ToMap(*s));
     if (!list) return Fail(list.error().Wrap("config"));
     c.models = MakeSection(std::move(*list));
   }
-  if (const auto* s = Member(d, "evolution")) c.evolution = ReadEvolution(*s);
-  if (const auto* s = Member(d, "auth")) c.auth = ReadAuth(*s);
-  if (const auto* s = Member(d, "stats")) {
-    c.stats = MakeSection(stats::BudgetConfig{Int(*s, "daily_tokens")});
+  if (const auto* s = d.Get("evolution")) c.evolution = ReadEvolution(*s);
+  if (const auto* s = d.Get("auth")) c.auth = ReadAuth(*s);
+  if (const auto* s = d.Get("stats")) {
+    stats::BudgetConfig b;
+    json::ObjectReader(*s).Int("daily_tokens", &b.daily_tokens);
+    c.stats = MakeSection(b);
   }
-  if (const auto* s = Member(d, "memory")) {
+  if (const auto* s = d.Get("memory")) {
     c.memory = MakeSection(memory::RetrievalConfig::FromJSON(json::ToMap(*s)));
   }
-  if (const auto* s = Member(d, "extractor")) {
+  if (const auto* s = d.Get("extractor")) {
     c.extractor = MakeSection(memory::ExtractorConfig::FromJSON(json::ToMap(*s)));
   }
-  if (const auto* s = Member(d, "semantic")) {
+  if (const auto* s = d.Get("semantic")) {
     c.semantic = MakeSection(memory::SemanticConfig::FromJSON(json::ToMap(*s)));
   }
-  if (const auto* s = Member(d, "logging")) c.logging = MakeSection(ReadLogging(*s));
-  if (const auto* s = Member(d, "long_term_memory")) c.long_term_memory = s->get<bool>();
-  if (const auto* s = Member(d, "market")) c.market = ReadMarket(*s);
+  if (const auto* s = d.Get("logging")) c.logging = MakeSection(ReadLogging(*s));
+  d.Bool("long_term_memory", &c.long_term_memory);
+  if (const auto* s = d.Get("market")) c.market = ReadMarket(*s);
 
   struct RawKey {
     std::string_view key;
@@ -272,7 +252,7 @@ Result<Config> Parse(std::string_view text) {
   for (const RawKey& r : {RawKey{"cron", &Config::cron}, RawKey{"agent", &Config::agent},
                           RawKey{"channels", &Config::channels}, RawKey{"mcp", &Config::mcp},
                           RawKey{"compress", &Config::compress}, RawKey{"media", &Config::media}}) {
-    if (const auto* s = Member(d, r.key)) c.*r.field = Raw(*s);
+    if (const auto* s = d.Get(r.key)) c.*r.field = Raw(*s);
   }
   return c;
 }

@@ -22,7 +22,7 @@ Result<Time> ParseTime(const std::string& s) {
   bool year = s.size() > 4 &&
               std::all_of(s.begin(), s.begin() + 4, [](char c) { return c >= '0' && c <= '9'; });
   if (year && ParseRFC3339("2000" + s.substr(4))) {
-    return Fail(Wrapf(kOutOfRange, "{}: {}", text::Quote(s), kOutOfRange));
+    return Fail(kOutOfRange.Wrap(text::Quote(s)));
   }
   return t;
 }

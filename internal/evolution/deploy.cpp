@@ -169,7 +169,7 @@ Result<std::string> Engine::BackupTarget(const ChangeProposal& p, const Resolved
     Error e = Errorf("target escapes backups dir {}", backups);
     logger::Warn("evolution backup denied: backup path escapes backups dir", "proposal_id", p.id,
                  "backups_dir", backups, "backup_dir", dir, "error", e);
-    return Fail(Wrapf(e, "backup {} denied: {}", p.id, e.message()));
+    return Fail(e.Wrap(fmt::format("backup {} denied", p.id)));
   }
   auto content = src->ReadAll();
   if (!content) return Fail(content.error());
@@ -201,18 +201,18 @@ Status Engine::Rollback(const ChangeProposal& p, const ResolvedTarget& t,
     if (st || Is(st.error(), ErrNotExist)) return OK();
     logger::Error("evolution rollback failed: remove deployed file", "proposal_id", p.id, "target",
                   t.path, "error", st.error());
-    return Fail(Wrapf(st.error(), "rollback remove {}: {}", t.path, st.error().message()));
+    return Fail(st.error().Wrap(fmt::format("rollback remove {}", t.path)));
   }
   auto data = os::ReadFile(backup_path);
   if (!data) {
     logger::Error("evolution rollback failed: read backup", "proposal_id", p.id, "backup_path",
                   backup_path, "error", data.error());
-    return Fail(Wrapf(data.error(), "read backup {}: {}", backup_path, data.error().message()));
+    return Fail(data.error().Wrap(fmt::format("read backup {}", backup_path)));
   }
   if (auto st = fsutil::WriteFileAtomic(t.path, *data, 0644); !st) {
     logger::Error("evolution rollback failed: restore write", "proposal_id", p.id, "target", t.path,
                   "backup_path", backup_path, "bytes", data->size(), "error", st.error());
-    return Fail(Wrapf(st.error(), "rollback write {}: {}", t.path, st.error().message()));
+    return Fail(st.error().Wrap(fmt::format("rollback write {}", t.path)));
   }
   logger::Info("evolution rollback: target restored from backup", "proposal_id", p.id, "target",
                t.path, "backup_path", backup_path, "bytes", data->size());
@@ -228,8 +228,7 @@ Status Engine::Deploy(const Context& ctx, const std::shared_ptr<ChangeProposal>&
   }
   DeployTurn turn(deploy_mu_, deploy_cv_, deploying_);
   if (auto st = turn.Take(ctx); !st) {
-    return Fail(
-        Wrapf(st.error(), "evolution: deploy {}: {}", p->target_file, st.error().message()));
+    return Fail(st.error().Wrap(fmt::format("evolution: deploy {}", p->target_file)));
   }
   return DeployLocked(ctx, p);
 }
@@ -242,14 +241,13 @@ Status Engine::DeployLocked(const Context& ctx, const std::shared_ptr<ChangeProp
     if (auto st = CheckKernel(*t); !st) {
       logger::Warn("evolution deploy denied: kernel file policy", "proposal_id", p->id,
                    "target_file", target, "error", st.error());
-      return Fail(
-          Wrapf(st.error(), "evolution: deploy {} denied: {}", target, st.error().message()));
+      return Fail(st.error().Wrap(fmt::format("evolution: deploy {} denied", target)));
     }
   }
   if (!t) {
     logger::Warn("evolution deploy denied: target escapes deploy base dir", "proposal_id", p->id,
                  "target_file", target, "base_dir", base_dir_, "error", t.error());
-    return Fail(Wrapf(t.error(), "evolution: deploy {} denied: {}", target, t.error().message()));
+    return Fail(t.error().Wrap(fmt::format("evolution: deploy {} denied", target)));
   }
   policy::Action a{.kind = std::string(policy::kFileWrite),
                    .caller = {.kind = std::string(policy::kCallerEvolution)},
@@ -278,8 +276,7 @@ Status Engine::ApplyChange(const Context& ctx, ChangeProposal& p, const Resolved
     if (auto st = os::Stat(t.path); !st) {
       logger::Error("evolution deploy aborted: modify target not found", "proposal_id", p.id,
                     "target", t.path, "error", st.error());
-      return Fail(Wrapf(st.error(), "evolution: deploy {}: target not found: {}", target,
-                        st.error().message()));
+      return Fail(st.error().Wrap(fmt::format("evolution: deploy {}: target not found", target)));
     }
   } else if (type != "add") {
     logger::Error("evolution deploy aborted: unknown change type", "proposal_id", p.id,
@@ -288,25 +285,24 @@ Status Engine::ApplyChange(const Context& ctx, ChangeProposal& p, const Resolved
   }
   auto backup = BackupTarget(p, t);
   if (!backup) {
-    return Fail(
-        Wrapf(backup.error(), "evolution: backup {}: {}", target, backup.error().message()));
+    return Fail(backup.error().Wrap(fmt::format("evolution: backup {}", target)));
   }
   if (auto st = WriteJournal(p, t, *backup); !st) {
     logger::Error("evolution deploy failed: journal", "proposal_id", p.id, "error", st.error());
-    return Fail(Wrapf(st.error(), "evolution: journal {}: {}", target, st.error().message()));
+    return Fail(st.error().Wrap(fmt::format("evolution: journal {}", target)));
   }
   if (type == "delete") {
     if (auto st = os::Remove(t.path); !st) {
       logger::Error("evolution deploy failed: delete target", "proposal_id", p.id, "target", t.path,
                     "error", st.error());
       RemoveJournal(p);
-      return Fail(Wrapf(st.error(), "evolution: delete {}: {}", target, st.error().message()));
+      return Fail(st.error().Wrap(fmt::format("evolution: delete {}", target)));
     }
   } else if (auto st = fsutil::WriteFileAtomic(t.path, p.patch, 0644); !st) {
     logger::Error("evolution deploy failed: atomic write", "proposal_id", p.id, "target", t.path,
                   "bytes", p.patch.size(), "error", st.error());
     RemoveJournal(p);
-    return Fail(Wrapf(st.error(), "evolution: write {}: {}", target, st.error().message()));
+    return Fail(st.error().Wrap(fmt::format("evolution: write {}", target)));
   }
   // A removed source file changes the build as much as a rewritten one.
   if (!SourceExtension(target).empty()) {
@@ -319,8 +315,7 @@ Status Engine::ApplyChange(const Context& ctx, ChangeProposal& p, const Resolved
                           gate.error().message(), rb.error().message()));
       }
       RemoveJournal(p);
-      return Fail(Wrapf(gate.error(), "evolution: build gate failed (change rolled back): {}",
-                        gate.error().message()));
+      return Fail(gate.error().Wrap("evolution: build gate failed (change rolled back)"));
     }
   }
   RemoveJournal(p);

@@ -157,7 +157,7 @@ Status Engine::Approve(const Context& ctx, std::string_view proposal_id) {
   }
   if (auto st = Deploy(ctx, p); !st) {
     StageApproval(p);
-    return Fail(Wrapf(st.error(), "approve {}: {}", p->id, st.error().message()));
+    return Fail(st.error().Wrap(fmt::format("approve {}", p->id)));
   }
   Record(EvolutionRecord{.id = "evo-" + p->id + "-approved",
                          .timestamp = now_(),

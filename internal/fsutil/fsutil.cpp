@@ -67,7 +67,7 @@ bool IsOurTemp(std::string_view name) {
 }  // namespace
 
 Result<os::File> OpenRegular(const std::string& path, int flags) {
-  auto not_regular = [&] { return Fail(Wrapf(ErrNotRegular, "open {}: {}", path, ErrNotRegular)); };
+  auto not_regular = [&] { return Fail(ErrNotRegular.Wrap(fmt::format("open {}", path))); };
   // Looking first spares a device the open itself; a failed look is left to
   // the open, whose error the callers know.
   auto seen = (flags & O_NOFOLLOW) != 0 ? os::Lstat(path) : os::Stat(path);

@@ -102,7 +102,7 @@ Result<int64_t> AppendRawAt(const std::string& path, std::string_view payload, m
   auto info = f->Stat();
   if (!info) return Fail(info.error().Wrap("jsonl: stat " + path));
   if (!info->is_regular()) {
-    return Fail(Wrapf(fsutil::ErrNotRegular, "jsonl: open {}: {}", path, fsutil::ErrNotRegular));
+    return Fail(fsutil::ErrNotRegular.Wrap(fmt::format("jsonl: open {}", path)));
   }
   const int64_t before = info->size;
   std::string fixed;

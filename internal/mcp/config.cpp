@@ -1,7 +1,5 @@
 #include "internal/mcp/config.h"
 
-#include <limits>
-
 #include "pkg/base/text.h"
 #include "pkg/httpclient/url.h"
 
@@ -241,19 +239,6 @@ Status ReadStringMap(const Map& v, std::string_view field,
   return OK();
 }
 
-Status ReadInt(const Map& v, std::string_view field, int64_t* out) {
-  if (v.is_null()) return OK();
-  if (v.is_number_integer() && !v.is_number_unsigned()) {
-    *out = v.get<int64_t>();
-    return OK();
-  }
-  if (v.is_number_unsigned() && v.get<uint64_t>() <= std::numeric_limits<int64_t>::max()) {
-    *out = static_cast<int64_t>(v.get<uint64_t>());
-    return OK();
-  }
-  return Fail(TypeError(v, field, "int"));
-}
-
 Result<ServerConfig> ReadEntry(const Map& v) {
   ServerConfig c;
   if (v.is_null()) return c;
@@ -275,7 +260,7 @@ Result<ServerConfig> ReadEntry(const Map& v) {
   if (st) st = str("url", &c.url);
   if (st) st = map("headers", &c.headers);
   if (const Map* m = json::FindCI(v, "timeout_seconds"); st && m) {
-    st = ReadInt(*m, "timeout_seconds", &c.timeout_seconds);
+    st = json::ReadInt(*m, "timeout_seconds", &c.timeout_seconds);
   }
   if (!st) return Fail(st.error());
   return c;

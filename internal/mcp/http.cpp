@@ -76,7 +76,7 @@ Status OnData(Exchange& x, int64_t cap, std::string_view piece) {
     case Exchange::Kind::kSSE: {
       Status st = x.lines.Feed(piece, [&](std::string_view l) { return OnLine(x, cap, l); });
       if (!st && !x.own && !Is(st.error(), httpclient::ErrStop)) {
-        x.own = Wrapf(st.error(), "mcp http: SSE 读取失败: {}", st.error().message());
+        x.own = st.error().Wrap("mcp http: SSE 读取失败");
         return Fail(*x.own);
       }
       return st;
@@ -123,7 +123,7 @@ HTTPRPC::HTTPRPC(HTTPConfig cfg, Duration timeout, int64_t cap)
 Result<std::shared_ptr<HTTPRPC>> HTTPRPC::New(HTTPConfig cfg) {
   std::string raw(text::TrimSpace(cfg.url));
   auto u = ParseEndpointURL(raw);
-  if (!u) return Fail(Wrapf(u.error(), "mcp http: URL 非法: {}", u.error().message()));
+  if (!u) return Fail(u.error().Wrap("mcp http: URL 非法"));
   if (u->scheme != "http" && u->scheme != "https") {
     return Fail(Errorf("mcp http: 仅支持 http/https，实际 {}", text::Quote(u->scheme)));
   }
@@ -180,7 +180,7 @@ Result<JSONRPCResponse> HTTPRPC::Post(const Context& ctx, const std::string& bod
   done();
   if (x.own) return Fail(*x.own);
   if (!resp && x.kind == Exchange::Kind::kNone) {
-    return Fail(Wrapf(resp.error(), "mcp http: 请求失败: {}", resp.error().message()));
+    return Fail(resp.error().Wrap("mcp http: 请求失败"));
   }
   switch (x.kind) {
     case Exchange::Kind::kNoBody:
@@ -189,18 +189,17 @@ Result<JSONRPCResponse> HTTPRPC::Post(const Context& ctx, const std::string& bod
       return Fail(HTTPStatusError(x.status, cfg_.url, x.body));
     case Exchange::Kind::kJSON: {
       if (!resp) {
-        return Fail(Wrapf(resp.error(), "mcp http: 读取响应失败: {}", resp.error().message()));
+        return Fail(resp.error().Wrap("mcp http: 读取响应失败"));
       }
       auto r = DecodeResponse(x.body);
-      if (!r)
-        return Fail(Wrapf(r.error(), "mcp http: 响应不是合法 JSON-RPC: {}", r.error().message()));
+      if (!r) return Fail(r.error().Wrap("mcp http: 响应不是合法 JSON-RPC"));
       return r;
     }
     default:
       break;
   }
   if (x.outcome) return *x.outcome;
-  if (!resp) return Fail(Wrapf(resp.error(), "mcp http: SSE 读取失败: {}", resp.error().message()));
+  if (!resp) return Fail(resp.error().Wrap("mcp http: SSE 读取失败"));
   (void)x.lines.Finish([&](std::string_view l) { return OnLine(x, cap_, l); });
   if (x.own) return Fail(*x.own);
   if (!x.outcome && !x.data.empty()) Judge(x);
@@ -237,9 +236,9 @@ Status HTTPRPC::Initialize(const Context& ctx) {
                    InitializeParams(name.empty() ? kClientName : std::string_view(name),
                                     version.empty() ? "unknown" : std::string_view(version)));
   if (r && r->result.empty()) r = Fail("unexpected end of JSON input");
-  if (!r) return Fail(Wrapf(r.error(), "mcp http: initialize 失败: {}", r.error().message()));
+  if (!r) return Fail(r.error().Wrap("mcp http: initialize 失败"));
   if (auto st = Notify(ctx, "notifications/initialized"); !st) {
-    return Fail(Wrapf(st.error(), "mcp http: 握手通知失败: {}", st.error().message()));
+    return Fail(st.error().Wrap("mcp http: 握手通知失败"));
   }
   std::lock_guard g(mu_);
   initialized_ = true;

@@ -212,7 +212,7 @@ Status Manager::StartServer(const Context& ctx, const std::string& name) {
   if (s->running) return OK();
   if (auto st = StartTransport(*this, ctx, s); !st) {
     s->SetFault(st.error().message());
-    return Fail(Wrapf(st.error(), "mcp: start {}: {}", name, st.error().message()));
+    return Fail(st.error().Wrap(fmt::format("mcp: start {}", name)));
   }
   s->ClearFault();
   log_->Info("[MCP] server started", "name", name);
@@ -381,12 +381,11 @@ Result<std::vector<ToolInfo>> Manager::ListTools(const Context& ctx, const std::
   if (auto st = CheckBlacklist(*s); !st) return Fail(st.error());
   auto raw = RequestTransport(*this, ctx, *s, "tools/list", json::Object::object());
   if (!raw) {
-    return Fail(Wrapf(raw.error(), "mcp: tools/list {}: {}", server, raw.error().message()));
+    return Fail(raw.error().Wrap(fmt::format("mcp: tools/list {}", server)));
   }
   auto tools = DecodeTools(*raw);
   if (!tools) {
-    return Fail(
-        Wrapf(tools.error(), "mcp: decode tools/list {}: {}", server, tools.error().message()));
+    return Fail(tools.error().Wrap(fmt::format("mcp: decode tools/list {}", server)));
   }
   return tools;
 }
@@ -418,7 +417,7 @@ Result<std::string> Manager::CallTool(const Context& ctx, const std::string& ser
       v = Fail(Errorf("json: cannot unmarshal {} into an argument object", v->type_name()));
     }
     if (!v) {
-      return Fail(Wrapf(v.error(), "mcp: rewritten tool args decode failed: {}", v.error()));
+      return Fail(v.error().Wrap("mcp: rewritten tool args decode failed"));
     }
     call_args = std::move(*v);
   }
@@ -429,7 +428,7 @@ Result<std::string> Manager::CallTool(const Context& ctx, const std::string& ser
   params["arguments"] = json::ToObject(call_args);
   auto raw = RequestTransport(*this, ctx, *s, "tools/call", std::move(params));
   if (!raw) {
-    return Fail(Wrapf(raw.error(), "mcp: call {}.{}: {}", server, tool, raw.error().message()));
+    return Fail(raw.error().Wrap(fmt::format("mcp: call {}.{}", server, tool)));
   }
   return raw;
 }

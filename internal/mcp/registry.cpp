@@ -45,10 +45,10 @@ Status Manager::LoadRegistry(const std::string& data_dir) {
   auto data = fsutil::ReadRegularFile(path::Join(data_dir, kRegistryFile));
   if (!data) {
     if (Is(data.error(), ErrNotExist)) return OK();
-    return Fail(Wrapf(data.error(), "read mcp registry: {}", data.error().message()));
+    return Fail(data.error().Wrap("read mcp registry"));
   }
   auto list = ParseRegistry(*data);
-  if (!list) return Fail(Wrapf(list.error(), "parse mcp registry: {}", list.error().message()));
+  if (!list) return Fail(list.error().Wrap("parse mcp registry"));
   LoadEntries(*list);
   return OK();
 }
@@ -105,14 +105,13 @@ Status Manager::Add(const Context&, const ServerConfig& raw) {
     }
     auto resolved = pol_->RegisterExec(c.command, c.args);
     if (!resolved) {
-      return Fail(Wrapf(resolved.error(), "mcp: add {}: {}", name, resolved.error().message()));
+      return Fail(resolved.error().Wrap(fmt::format("mcp: add {}", name)));
     }
     in_force.command = *resolved;
   }
   auto list = LoadConfigs(data_dir_);
   if (!list) {
-    return Fail(
-        Wrapf(list.error(), "mcp: add {}: load registry: {}", name, list.error().message()));
+    return Fail(list.error().Wrap(fmt::format("mcp: add {}: load registry", name)));
   }
   for (const ServerConfig& e : *list) {
     if (text::TrimSpace(e.name) == name) {
@@ -121,7 +120,7 @@ Status Manager::Add(const Context&, const ServerConfig& raw) {
   }
   list->push_back(c);
   if (auto st = SaveConfigs(data_dir_, *list); !st) {
-    return Fail(Wrapf(st.error(), "mcp: add {}: persist registry: {}", name, st.error().message()));
+    return Fail(st.error().Wrap(fmt::format("mcp: add {}: persist registry", name)));
   }
   std::string desc = in_force.Describe();
   servers_[name] = std::make_shared<Server>(std::move(in_force));
@@ -137,7 +136,7 @@ Status Manager::Remove(const std::string& name) {
   }
   if (s->running) {
     if (auto st = StopServer(name); !st) {
-      return Fail(Wrapf(st.error(), "mcp: remove {}: stop: {}", name, st.error().message()));
+      return Fail(st.error().Wrap(fmt::format("mcp: remove {}: stop", name)));
     }
   }
   std::unique_lock g(mu_);
@@ -147,13 +146,11 @@ Status Manager::Remove(const std::string& name) {
   }
   auto list = LoadConfigs(data_dir_);
   if (!list) {
-    return Fail(
-        Wrapf(list.error(), "mcp: remove {}: load registry: {}", name, list.error().message()));
+    return Fail(list.error().Wrap(fmt::format("mcp: remove {}: load registry", name)));
   }
   std::erase_if(*list, [&](const ServerConfig& e) { return text::TrimSpace(e.name) == name; });
   if (auto st = SaveConfigs(data_dir_, *list); !st) {
-    return Fail(
-        Wrapf(st.error(), "mcp: remove {}: persist registry: {}", name, st.error().message()));
+    return Fail(st.error().Wrap(fmt::format("mcp: remove {}: persist registry", name)));
   }
   servers_.erase(name);
   g.unlock();

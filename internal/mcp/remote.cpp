@@ -57,7 +57,7 @@ Status StartRemote(Manager& m, const Context& ctx, Server& s) {
         Errorf("mcp: 远程启动 {} denied: policy checker not configured (fail-closed)", c.name));
   }
   auto u = ParseEndpointURL(c.url);
-  if (!u) return Fail(Wrapf(u.error(), "mcp: {} 远程 URL 非法: {}", c.name, u.error().message()));
+  if (!u) return Fail(u.error().Wrap(fmt::format("mcp: {} 远程 URL 非法", c.name)));
   policy::Action a;
   a.kind = std::string(policy::kNetworkFetch);
   a.caller = {std::string(policy::kCallerMCP), c.name};
@@ -103,8 +103,7 @@ Result<std::string> RequestRemote(Manager& m, const Context& ctx, Server& s,
     // The last exchange broke the channel: a new client, a new session.
     auto fresh = Connect(m, ctx, s);
     if (!fresh) {
-      Error e =
-          Wrapf(fresh.error(), "{}: {}", s.ChannelDownError().message(), fresh.error().message());
+      Error e = fresh.error().Wrap(s.ChannelDownError().message());
       if (!ctx.Done()) s.SetFault(e.message());
       return Fail(e);
     }

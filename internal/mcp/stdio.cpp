@@ -335,19 +335,19 @@ Result<std::shared_ptr<Child>> LaunchProcess(Manager& m, Server& s, const Contex
   o.stderr_io = process::Stdio::Pipe();
   if (domain != nullptr) {
     if (auto st = domain->Prepare(&o); !st) {
-      return Fail(Wrapf(st.error(), "start process: {}", st.error().message()));
+      return Fail(st.error().Wrap("start process"));
     }
   }
   auto child = std::make_shared<Child>();
   int stop[2];
   if (pipe2(stop, O_CLOEXEC) != 0) {
     Error e = ErrnoError("pipe", "", errno);
-    return Fail(Wrapf(e, "stdout pipe: {}", e.message()));
+    return Fail(e.Wrap("stdout pipe"));
   }
   child->stop_r = os::File(stop[0]);
   child->stop_w = os::File(stop[1]);
   auto p = process::Process::Start(o);
-  if (!p) return Fail(Wrapf(p.error(), "start process: {}", p.error().message()));
+  if (!p) return Fail(p.error().Wrap("start process"));
   child->proc = std::move(*p);
   int fd = child->proc->Stdin().fd();
   (void)fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
@@ -373,7 +373,7 @@ Status Adopt(Manager& m, const std::shared_ptr<Server>& s, const std::shared_ptr
   c->proc->KillTree();
   s->running = false;
   s->broken = true;
-  return Fail(Wrapf(st.error(), "mcp: spawn {}: {}", s->config.name, st.error().message()));
+  return Fail(st.error().Wrap(fmt::format("mcp: spawn {}", s->config.name)));
 }
 
 Status AdmitProcess(Server& s, Child& c, const std::shared_ptr<sandbox::Handle>& domain) {
@@ -388,8 +388,8 @@ Status AdmitProcess(Server& s, Child& c, const std::shared_ptr<sandbox::Handle>&
   s.running = false;
   s.broken = true;
   s.FailPending(fmt::format("mcp: {} 未纳入收容域，进程已终止", s.config.name));
-  return Fail(Wrapf(st.error(), "mcp: spawn {}: 子进程未纳入收容域，已终止: {}", s.config.name,
-                    st.error().message()));
+  return Fail(
+      st.error().Wrap(fmt::format("mcp: spawn {}: 子进程未纳入收容域，已终止", s.config.name)));
 }
 
 // "initialize" and "notifications/initialized", under s.mu with the reader
@@ -420,8 +420,7 @@ Status LaunchLocked(Manager& m, const Context& ctx, const std::shared_ptr<Server
   if (!req) return Fail(req.error());
   auto domain = OpenDomain(*req);
   if (!domain) {
-    return Fail(
-        Wrapf(domain.error(), "mcp: spawn {}: {}", s.config.name, domain.error().message()));
+    return Fail(domain.error().Wrap(fmt::format("mcp: spawn {}", s.config.name)));
   }
   if (*domain && *req) WarnUnenforcedSandbox(m, s, **req, **domain);
   auto [child_ctx, cancel] = Context::WithCancel(m.BaseContext());
@@ -444,7 +443,7 @@ Status LaunchLocked(Manager& m, const Context& ctx, const std::shared_ptr<Server
   if (auto st = Handshake(m, ctx, s, **child); !st) {
     s.running = false;
     cancel();  // the monitor kills the tree and closes the domain
-    return Fail(Wrapf(st.error(), "initialize: {}", st.error().message()));
+    return Fail(st.error().Wrap("initialize"));
   }
   return OK();
 }
@@ -471,7 +470,7 @@ Status RelaunchLocked(Manager& m, const Context& ctx, Server& s) {
   // Whatever still waits belongs to the old child.
   s.FailPending(fmt::format("mcp: {} 已重启", s.config.name));
   if (auto st = LaunchLocked(m, ctx, s.shared_from_this()); !st) {
-    Error e = Wrapf(st.error(), "mcp: {} 重启失败: {}", s.config.name, st.error().message());
+    Error e = st.error().Wrap(fmt::format("mcp: {} 重启失败", s.config.name));
     s.SetFault(e.message());
     return Fail(e);
   }
@@ -509,7 +508,7 @@ Result<std::string> RequestStdio(Manager& m, const Context& ctx, Server& s,
     if (!s.child) return Fail(Errorf("mcp: {} 未运行（无 stdin 通道）", s.config.name));
     sent_to = s.child;
     if (auto st = SendLocked(m, ctx, *s.child, line); !st) {
-      return Fail(Wrapf(st.error(), "write to server: {}", st.error().message()));
+      return Fail(st.error().Wrap("write to server"));
     }
   }
   auto reply = Await(m, ctx, s, *w, method);

@@ -247,8 +247,7 @@ Outcome Bridge(const Context& ctx, ToolRegistrar* registrar, MCPProvider* provid
     if (!tools) {
       failed.push_back(s.name);
       if (!first) {
-        first =
-            Wrapf(tools.error(), "mcpbridge: list tools {}: {}", s.name, tools.error().message());
+        first = tools.error().Wrap(fmt::format("mcpbridge: list tools {}", s.name));
       }
       continue;
     }

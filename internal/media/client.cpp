@@ -1,14 +1,13 @@
 // The client object, image generation and the endpoint test.
 #include "internal/media/client.h"
 
-#include <sodium.h>
-
 #include <algorithm>
 
 #include <fmt/format.h>
 
 #include "internal/mask/mask.h"
 #include "internal/media/wire.h"
+#include "pkg/base/base64.h"
 #include "pkg/base/text.h"
 
 namespace talven::media {
@@ -59,21 +58,6 @@ Expected<ImageAnswer> ParseImageAnswer(std::string_view body) {
   a.url = *StringMember(first, "url");
   a.revised_prompt = *StringMember(first, "revised_prompt");
   return a;
-}
-
-// Standard Base64 with padding; line breaks inside are skipped.
-Expected<std::string> DecodeBase64(std::string_view b64) {
-  std::string out(b64.size() / 4 * 3 + 3, '\0');
-  size_t n = 0;
-  const char* end = nullptr;
-  int rc = sodium_base642bin(reinterpret_cast<unsigned char*>(out.data()), out.size(), b64.data(),
-                             b64.size(), "\r\n", &n, &end, sodium_base64_VARIANT_ORIGINAL);
-  if (rc != 0 || end != b64.data() + b64.size()) {
-    size_t at = end != nullptr ? static_cast<size_t>(end - b64.data()) : 0;
-    return Fail(Errorf("illegal base64 data at input byte {}", at));
-  }
-  out.resize(n);
-  return out;
 }
 
 // Counts {"data":[{"id"}]} and looks for model; -1 when it does not parse or
@@ -149,7 +133,7 @@ Expected<Result> Client::GenerateImage(const Context& ctx, std::string_view prom
 
   std::string endpoint = GenerationEndpoint();
   if (auto u = CheckURL(endpoint); !u) {
-    return Fail(Wrapf(u.error(), "构造请求失败: {}", u.error()));
+    return Fail(u.error().Wrap("构造请求失败"));
   }
   httpclient::Request req = Authorized("POST", std::move(endpoint), cfg_.api_key);
   req.headers.Set("Content-Type", "application/json");
@@ -158,7 +142,7 @@ Expected<Result> Client::GenerateImage(const Context& ctx, std::string_view prom
   req.max_body_bytes = kMaxImageAnswer;
   req.truncate_body = true;
   auto resp = Exchange(http_, ctx, req);
-  if (!resp) return Fail(Wrapf(resp.error(), "调用生成服务失败: {}", resp.error()));
+  if (!resp) return Fail(resp.error().Wrap("调用生成服务失败"));
   if (!Is2xx(resp->status)) {
     return Fail(Errorf("生成服务返回 HTTP {}: {}", resp->status, Snippet(resp->body)));
   }
@@ -174,8 +158,8 @@ Expected<Result> Client::GenerateImage(const Context& ctx, std::string_view prom
   out.model = std::move(answer->model);
   out.revised_prompt = std::move(answer->revised_prompt);
   if (!answer->b64.empty()) {
-    auto bytes = DecodeBase64(text::TrimSpace(answer->b64));
-    if (!bytes) return Fail(Wrapf(bytes.error(), "解码 b64_json 失败: {}", bytes.error()));
+    auto bytes = base64::Decode(text::TrimSpace(answer->b64), "\r\n");
+    if (!bytes) return Fail(bytes.error().Wrap("解码 b64_json 失败"));
     std::string().swap(answer->b64);
     out.data = std::move(*bytes);
     out.ext = ExtOf(out.data);
@@ -252,7 +236,7 @@ std::pair<ProbeResult, Status> Client::Probe(const Context& ctx, std::string_vie
   r.endpoint = std::string(TrimSlashes(base)) + "/models";
   r.models = -1;
   if (auto u = CheckURL(r.endpoint); !u) {
-    return {r, Fail(Wrapf(u.error(), "构造探测请求失败: {}", u.error()))};
+    return {r, Fail(u.error().Wrap("构造探测请求失败"))};
   }
   auto [probe_ctx, cancel] = Context::WithTimeout(ctx, kProbeTimeout);
   httpclient::Request req = Authorized("GET", r.endpoint, key);

@@ -2,12 +2,11 @@
 // a local OpenAI-compatible peer.
 #include "internal/media/client.h"
 
-#include <sodium.h>
-
 #include <gtest/gtest.h>
 
 #include "internal/media/wire.h"
 #include "internal/testutil/http_peer.h"
+#include "pkg/base/base64.h"
 
 namespace talven::media {
 namespace {
@@ -19,14 +18,6 @@ using testutil::PeerResponse;
 
 constexpr const char* kKey = "sk-media-0123456789";
 const std::string kPNG = std::string("\x89PNG\r\n\x1a\n", 8) + "image-bytes";
-
-std::string Base64(std::string_view bin) {
-  std::string out(sodium_base64_ENCODED_LEN(bin.size(), sodium_base64_VARIANT_ORIGINAL), '\0');
-  sodium_bin2base64(out.data(), out.size(), reinterpret_cast<const unsigned char*>(bin.data()),
-                    bin.size(), sodium_base64_VARIANT_ORIGINAL);
-  out.pop_back();  // the terminating NUL
-  return out;
-}
 
 std::string Answer(const json::Map& item, std::string_view model = "img-2") {
   return json::Marshal(json::Map{{"data", json::Map::array({item})}, {"model", model}});
@@ -57,7 +48,7 @@ class MediaClientTest : public ::testing::Test {
 
 TEST_F(MediaClientTest, GenerateImageSendsTheBodyInOrderAndPrefersBase64) {
   auto client = NewFor(Settings());
-  json::Map first{{"b64_json", Base64(kPNG)},
+  json::Map first{{"b64_json", base64::Encode(kPNG)},
                   {"url", peer_.URL() + "/never"},
                   {"revised_prompt", "a grey cat"}};
   json::Map second{{"b64_json", "!!!"}};
@@ -81,7 +72,7 @@ TEST_F(MediaClientTest, GenerateImageSendsTheBodyInOrderAndPrefersBase64) {
       req.body,
       R"({"model":"img-1","n":1,"prompt":"a cat","response_format":"b64_json","size":"1024x1024"})");
 
-  peer_.Push(PeerResponse::JSON(200, Answer({{"b64_json", "\n" + Base64(kPNG) + "\r\n"}})));
+  peer_.Push(PeerResponse::JSON(200, Answer({{"b64_json", "\n" + base64::Encode(kPNG) + "\r\n"}})));
   ASSERT_TRUE(client->GenerateImage(Context(), "x", "512x512"));
   EXPECT_NE(peer_.Requests()[1].body.find(R"("size":"512x512")"), std::string::npos);
 }
@@ -90,7 +81,7 @@ TEST_F(MediaClientTest, TheImageSizeLimitIsExactlySixteenMiB) {
   auto client = NewFor(Settings());
   std::string most(kMaxImageBytes, 'x');
   most.replace(0, 3, "\xff\xd8\xff");
-  peer_.Push(PeerResponse::JSON(200, B64Answer(Base64(most))));
+  peer_.Push(PeerResponse::JSON(200, B64Answer(base64::Encode(most))));
   auto ok = client->GenerateImage(Context(), "big", "");
   ASSERT_TRUE(ok.has_value()) << ok.error().message();
   EXPECT_EQ(ok->data.size(), 16777216u);
@@ -138,8 +129,8 @@ TEST_F(MediaClientTest, BytesThatAreNoImageAreRefused) {
   // Downloaded (whatever the answer calls itself) or sent inline.
   peer_.Push(PeerResponse::JSON(200, Answer({{"url", "/files/result.png"}})));
   peer_.Push(PeerResponse::Text(200, page, "image/png"));
-  peer_.Push(PeerResponse::JSON(200, Answer({{"b64_json", Base64(page)}})));
-  peer_.Push(PeerResponse::JSON(200, Answer({{"b64_json", Base64("GIF89a")}})));
+  peer_.Push(PeerResponse::JSON(200, Answer({{"b64_json", base64::Encode(page)}})));
+  peer_.Push(PeerResponse::JSON(200, Answer({{"b64_json", base64::Encode("GIF89a")}})));
   for (int i = 0; i < 2; ++i) {
     auto r = client->GenerateImage(Context(), "cat", "");
     ASSERT_FALSE(r);

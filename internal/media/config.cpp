@@ -10,23 +10,6 @@ namespace {
 
 bool Blank(std::string_view s) { return text::TrimSpace(s).empty(); }
 
-std::string Str(const json::Object& o, std::string_view key) {
-  const json::Object* v = json::FindCI(o, key);
-  return v != nullptr && v->is_string() ? v->get<std::string>() : std::string();
-}
-
-int64_t Int(const json::Object& o, std::string_view key) {
-  const json::Object* v = json::FindCI(o, key);
-  if (v == nullptr || !v->is_number_integer()) return 0;
-  if (v->is_number_unsigned() && v->get<uint64_t>() > static_cast<uint64_t>(INT64_MAX)) return 0;
-  return v->get<int64_t>();
-}
-
-bool Bool(const json::Object& o, std::string_view key) {
-  const json::Object* v = json::FindCI(o, key);
-  return v != nullptr && v->is_boolean() && v->get<bool>();
-}
-
 void PutStr(json::Object& o, std::string_view key, const std::string& v) {
   if (!v.empty()) o[std::string(key)] = v;
 }
@@ -52,18 +35,22 @@ json::Object VideoConfig::ToJSON() const {
   return o;
 }
 
+// Mistyped members read as absent, so the reader's verdict is not consulted.
 VideoConfig VideoConfig::FromJSON(const json::Object& o) {
   VideoConfig v;
-  v.enabled = Bool(o, "enabled");
-  v.base_url = Str(o, "base_url");
-  v.api_key = Str(o, "api_key");
-  v.model = Str(o, "model");
-  v.size = Str(o, "size");
-  v.seconds = Int(o, "seconds");
-  v.submit_path = Str(o, "submit_path");
-  v.status_path_template = Str(o, "status_path_template");
-  v.poll_interval_seconds = Int(o, "poll_interval_seconds");
-  v.timeout_seconds = Int(o, "timeout_seconds");
+  json::ObjectReader rd(o);
+  rd.Bool("enabled", &v.enabled);
+  for (auto [key, field] : {std::pair{"base_url", &v.base_url}, std::pair{"api_key", &v.api_key},
+                            std::pair{"model", &v.model}, std::pair{"size", &v.size},
+                            std::pair{"submit_path", &v.submit_path},
+                            std::pair{"status_path_template", &v.status_path_template}}) {
+    rd.String(key, field);
+  }
+  for (auto [key, field] : {std::pair{"seconds", &v.seconds},
+                            std::pair{"poll_interval_seconds", &v.poll_interval_seconds},
+                            std::pair{"timeout_seconds", &v.timeout_seconds}}) {
+    rd.Int(key, field);
+  }
   return v;
 }
 
@@ -81,13 +68,14 @@ json::Object Config::ToJSON() const {
 
 Config Config::FromJSON(const json::Object& o) {
   Config c;
-  c.enabled = Bool(o, "enabled");
-  c.base_url = Str(o, "base_url");
-  c.api_key = Str(o, "api_key");
-  c.model = Str(o, "model");
-  c.size = Str(o, "size");
-  c.timeout_seconds = Int(o, "timeout_seconds");
-  if (const json::Object* v = json::FindCI(o, "video"); v != nullptr && v->is_object()) {
+  json::ObjectReader rd(o);
+  rd.Bool("enabled", &c.enabled);
+  for (auto [key, field] : {std::pair{"base_url", &c.base_url}, std::pair{"api_key", &c.api_key},
+                            std::pair{"model", &c.model}, std::pair{"size", &c.size}}) {
+    rd.String(key, field);
+  }
+  rd.Int("timeout_seconds", &c.timeout_seconds);
+  if (const json::Object* v = rd.Get("video"); v != nullptr && v->is_object()) {
     c.video = VideoConfig::FromJSON(*v);
   }
   return c;
@@ -110,7 +98,7 @@ std::pair<Config, Status> Config::Requirement() const {
     return {c, Fail("media.enabled=true 但 base_url 为空：请填写 provider 根地址（OpenAI 兼容）")};
   }
   if (auto u = CheckURL(c.base_url); !u) {
-    return {c, Fail(Wrapf(u.error(), "media.base_url 非法: {}", u.error()))};
+    return {c, Fail(u.error().Wrap("media.base_url 非法"))};
   }
   if (Blank(c.model)) return {c, Fail("media.enabled=true 但 model 为空：请填写生成模型名")};
   if (Blank(c.api_key)) {
@@ -134,7 +122,7 @@ std::pair<VideoConfig, Status> Config::VideoRequirement() const {
     return {v, Fail("media.video.enabled=true 但 base_url 为空（也可继承 media.base_url）")};
   }
   if (auto u = CheckURL(v.base_url); !u) {
-    return {v, Fail(Wrapf(u.error(), "media.video.base_url 非法: {}", u.error()))};
+    return {v, Fail(u.error().Wrap("media.video.base_url 非法"))};
   }
   if (Blank(v.model))
     return {v, Fail("media.video.enabled=true 但 model 为空：请填写视频生成模型名")};

@@ -166,7 +166,7 @@ Expected<std::string> Client::SubmitVideo(const Context& ctx, const VideoConfig&
   body["seconds"] = seconds;
   body["size"] = std::string(size);
   std::string url = std::string(TrimSlashes(v.base_url)) + v.submit_path;
-  if (auto u = CheckURL(url); !u) return Fail(Wrapf(u.error(), "构造请求失败: {}", u.error()));
+  if (auto u = CheckURL(url); !u) return Fail(u.error().Wrap("构造请求失败"));
 
   auto [req_ctx, cancel] = Context::WithTimeout(ctx, kVideoRequestTimeout);
   httpclient::Request req = Authorized("POST", std::move(url), v.api_key);
@@ -177,7 +177,7 @@ Expected<std::string> Client::SubmitVideo(const Context& ctx, const VideoConfig&
   req.truncate_body = true;
   auto resp = Exchange(http_, req_ctx, req);
   cancel();
-  if (!resp) return Fail(Wrapf(resp.error(), "提交生成任务失败: {}", resp.error()));
+  if (!resp) return Fail(resp.error().Wrap("提交生成任务失败"));
   if (!Is2xx(resp->status)) {
     return Fail(Errorf("提交生成任务返回 HTTP {}: {}", resp->status, Snippet(resp->body)));
   }
@@ -228,7 +228,7 @@ Expected<Client::VideoTask> Client::PollVideo(const Context& ctx, const VideoCon
   std::string url =
       std::string(TrimSlashes(v.base_url)) +
       text::ReplaceAll(v.status_path_template, "{id}", httpclient::EscapePathSegment(id));
-  if (auto u = CheckURL(url); !u) return Fail(Wrapf(u.error(), "构造查询请求失败: {}", u.error()));
+  if (auto u = CheckURL(url); !u) return Fail(u.error().Wrap("构造查询请求失败"));
   auto [req_ctx, cancel] = Context::WithTimeout(ctx, kVideoRequestTimeout);
   httpclient::Request req = Authorized("GET", std::move(url), v.api_key);
   req.timeout = kVideoDownloadTimeout;
@@ -236,7 +236,7 @@ Expected<Client::VideoTask> Client::PollVideo(const Context& ctx, const VideoCon
   req.truncate_body = true;
   auto resp = Exchange(http_, req_ctx, req);
   cancel();
-  if (!resp) return Fail(Wrapf(resp.error(), "查询生成任务失败: {}", resp.error()));
+  if (!resp) return Fail(resp.error().Wrap("查询生成任务失败"));
   if (!Is2xx(resp->status)) {
     return Fail(Errorf("查询生成任务返回 HTTP {}: {}", resp->status, Snippet(resp->body)));
   }

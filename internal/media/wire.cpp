@@ -114,7 +114,7 @@ std::string_view TrimSlashes(std::string_view base) {
 Expected<std::string> ResolveResultURL(std::string_view raw, std::string_view base) {
   std::string_view t = text::TrimSpace(raw);
   auto scheme = CheckURL(t);
-  if (!scheme) return Fail(Wrapf(scheme.error(), "provider 返回的 url 非法: {}", scheme.error()));
+  if (!scheme) return Fail(scheme.error().Wrap("provider 返回的 url 非法"));
   if (!scheme->empty()) return std::string(t);
   auto base_scheme = CheckURL(base);
   if (!base_scheme || base_scheme->empty()) {
@@ -123,7 +123,7 @@ Expected<std::string> ResolveResultURL(std::string_view raw, std::string_view ba
                        text::Quote(raw), why));
   }
   auto abs = httpclient::ResolveReference(base, t);
-  if (!abs) return Fail(Wrapf(abs.error(), "provider 返回的 url 非法: {}", abs.error()));
+  if (!abs) return Fail(abs.error().Wrap("provider 返回的 url 非法"));
   return *abs;
 }
 
@@ -249,8 +249,8 @@ Expected<Download> DownloadRaw(httpclient::Client& http, const Context& ctx, std
     if (Is(r.error(), httpclient::ErrBodyTooLarge)) {
       return Fail(Errorf("下载的生成结果超过上限 {} 字节", max_bytes));
     }
-    if (head) return Fail(Wrapf(r.error(), "读取生成结果失败: {}", r.error()));
-    return Fail(Wrapf(r.error(), "下载生成结果失败: {}", r.error()));
+    if (head) return Fail(r.error().Wrap("读取生成结果失败"));
+    return Fail(r.error().Wrap("下载生成结果失败"));
   }
   if (status < 200 || status > 299) return Fail(Errorf("下载生成结果返回 HTTP {}", status));
   return out;

@@ -31,21 +31,6 @@ bool IsSeparator(char32_t r) {
 
 bool IsCJK(char32_t r) { return (r >= 0x3400 && r <= 0x9FFF) || (r >= 0x20000 && r <= 0x2FA1F); }
 
-double NumberOr0(const json::Map& section, std::string_view key) {
-  const json::Map* v = json::FindCI(section, key);
-  return v && v->is_number() ? v->get<double>() : 0;
-}
-
-int64_t IntOr0(const json::Map& section, std::string_view key) {
-  const json::Map* v = json::FindCI(section, key);
-  if (!v || !v->is_number()) return 0;
-  if (v->is_number_integer()) return v->get<int64_t>();
-  double d = v->get<double>();
-  if (std::isfinite(d) && d == std::trunc(d) && std::fabs(d) < 9.2e18)
-    return static_cast<int64_t>(d);
-  return 0;
-}
-
 // A total order for standings so a NaN can never break the sort.
 double SortKey(double standing) {
   return std::isnan(standing) ? -std::numeric_limits<double>::infinity() : standing;
@@ -118,17 +103,23 @@ json::Object RetrievalConfig::ToJSON() const {
 }
 
 RetrievalConfig RetrievalConfig::FromJSON(const json::Map& section) {
+  // Members of another type read as absent (zero); normalized() fills them in.
   RetrievalConfig c;
-  c.half_life_days = NumberOr0(section, "half_life_days");
-  c.b_m25_weight = NumberOr0(section, "bm25_weight");
-  c.recall_weight = NumberOr0(section, "recall_weight");
-  c.promotion_boost = NumberOr0(section, "promotion_boost");
-  c.min_recall_count = IntOr0(section, "min_recall_count");
-  c.min_unique_queries = IntOr0(section, "min_unique_queries");
-  c.min_promotion_score = NumberOr0(section, "min_promotion_score");
-  c.max_entries = IntOr0(section, "max_entries");
-  c.max_prior_entry_loss_fraction = NumberOr0(section, "max_prior_entry_loss_fraction");
-  c.max_recovered_candidates = IntOr0(section, "max_recovered_candidates");
+  json::RecordReader rd(section, json::RecordReader::kWholeFloats);
+  for (auto [key, field] :
+       {std::pair{"half_life_days", &c.half_life_days}, std::pair{"bm25_weight", &c.b_m25_weight},
+        std::pair{"recall_weight", &c.recall_weight},
+        std::pair{"promotion_boost", &c.promotion_boost},
+        std::pair{"min_promotion_score", &c.min_promotion_score},
+        std::pair{"max_prior_entry_loss_fraction", &c.max_prior_entry_loss_fraction}}) {
+    rd.Float(key, field);
+  }
+  for (auto [key, field] : {std::pair{"min_recall_count", &c.min_recall_count},
+                            std::pair{"min_unique_queries", &c.min_unique_queries},
+                            std::pair{"max_entries", &c.max_entries},
+                            std::pair{"max_recovered_candidates", &c.max_recovered_candidates}}) {
+    rd.Int(key, field);
+  }
   return c;
 }
 

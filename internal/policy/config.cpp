@@ -1,7 +1,6 @@
 #include "internal/policy/config.h"
 
 #include <functional>
-#include <limits>
 
 #include "internal/fsutil/fsutil.h"
 #include "internal/policy/types.h"
@@ -16,19 +15,6 @@ using json::Map;
 
 Error TypeError(const Map& v, std::string_view field, std::string_view want) {
   return Errorf("json: cannot unmarshal {} into field {} of type {}", v.type_name(), field, want);
-}
-
-Status DecodeInt(const Map& v, std::string_view field, int64_t* out) {
-  if (v.is_null()) return OK();
-  if (v.is_number_integer() && !v.is_number_unsigned()) {
-    *out = v.get<int64_t>();
-    return OK();
-  }
-  if (v.is_number_unsigned() && v.get<uint64_t>() <= std::numeric_limits<int64_t>::max()) {
-    *out = static_cast<int64_t>(v.get<uint64_t>());
-    return OK();
-  }
-  return Fail(TypeError(v, field, "int"));
 }
 
 Status DecodeString(const Map& v, std::string_view field, std::string* out) {
@@ -108,10 +94,11 @@ Status DecodeSandbox(const Map& v, std::optional<SandboxConfig>* out) {
   auto st = DecodeObject(
       v, "sandbox",
       {{"mode", [&](const Map& x) { return DecodeString(x, "mode", &s.mode); }},
-       {"memory_mb", [&](const Map& x) { return DecodeInt(x, "memory_mb", &s.memory_mb); }},
+       {"memory_mb", [&](const Map& x) { return json::ReadInt(x, "memory_mb", &s.memory_mb); }},
        {"max_processes",
-        [&](const Map& x) { return DecodeInt(x, "max_processes", &s.max_processes); }},
-       {"cpu_seconds", [&](const Map& x) { return DecodeInt(x, "cpu_seconds", &s.cpu_seconds); }}});
+        [&](const Map& x) { return json::ReadInt(x, "max_processes", &s.max_processes); }},
+       {"cpu_seconds",
+        [&](const Map& x) { return json::ReadInt(x, "cpu_seconds", &s.cpu_seconds); }}});
   if (!st) return st;
   *out = s;
   return OK();
@@ -152,7 +139,7 @@ Result<Config> Decode(const Map& root, bool* callers_present) {
   Config c;
   auto st = DecodeObject(
       root, "config",
-      {{"version", [&](const Map& x) { return DecodeInt(x, "version", &c.version); }},
+      {{"version", [&](const Map& x) { return json::ReadInt(x, "version", &c.version); }},
        {"exec", [&](const Map& x) { return DecodeExec(x, &c.exec); }},
        {"tools", [&](const Map& x) { return DecodeList(x, "tools", &c.tools); }},
        {"skills", [&](const Map& x) { return DecodeList(x, "skills", &c.skills); }},

@@ -1,18 +1,10 @@
 #include "internal/policy/types.h"
 
-#include <sodium.h>
+#include "pkg/base/base64.h"
 
 namespace talven::policy {
 
 namespace {
-
-std::string Base64(std::string_view bytes) {
-  std::string out(sodium_base64_encoded_len(bytes.size(), sodium_base64_VARIANT_ORIGINAL), '\0');
-  sodium_bin2base64(out.data(), out.size(), reinterpret_cast<const unsigned char*>(bytes.data()),
-                    bytes.size(), sodium_base64_VARIANT_ORIGINAL);
-  out.resize(out.size() - 1);  // the terminating NUL
-  return out;
-}
 
 std::string Amount(int64_t v, const char* unit) {
   return v > 0 ? fmt::format("{}{}", v, unit) : "n/a";
@@ -66,7 +58,7 @@ json::Object ToJSON(const Action& a) {
   o["target"] = a.target;
   if (!a.args.empty()) o["args"] = a.args;
   o["risk"] = a.risk;
-  if (!a.payload.empty()) o["payload"] = Base64(a.payload);
+  if (!a.payload.empty()) o["payload"] = base64::Encode(a.payload);
   return o;
 }
 
@@ -76,7 +68,7 @@ json::Object ToJSON(const Decision& d) {
   if (!d.reason.empty()) o["reason"] = d.reason;
   if (!d.rule.empty()) o["rule"] = d.rule;
   if (d.sandbox) o["sandbox"] = ToJSON(*d.sandbox);
-  if (!d.payload.empty()) o["payload"] = Base64(d.payload);
+  if (!d.payload.empty()) o["payload"] = base64::Encode(d.payload);
   if (!d.transform_rules.empty()) o["transform_rules"] = d.transform_rules;
   return o;
 }

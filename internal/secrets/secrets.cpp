@@ -3,13 +3,12 @@
 #include <fcntl.h>
 #include <sodium.h>
 
-#include <cstring>
-
 #include <fmt/format.h>
 #include <re2/re2.h>
 
 #include "internal/fsutil/fsutil.h"
 #include "internal/mask/mask.h"
+#include "pkg/base/base64.h"
 #include "pkg/base/hex.h"
 #include "pkg/base/json.h"
 #include "pkg/base/os.h"
@@ -22,26 +21,6 @@ namespace {
 
 constexpr std::string_view kSealedPrefix = "enc:v1:";
 constexpr char kKeyFile[] = "secrets.key";
-
-std::string Base64(const std::string& bytes) {
-  std::string out(sodium_base64_encoded_len(bytes.size(), sodium_base64_VARIANT_ORIGINAL), '\0');
-  sodium_bin2base64(out.data(), out.size(), reinterpret_cast<const unsigned char*>(bytes.data()),
-                    bytes.size(), sodium_base64_VARIANT_ORIGINAL);
-  out.resize(std::strlen(out.c_str()));
-  return out;
-}
-
-bool Unbase64(std::string_view text, std::string* out) {
-  std::string buf(text.size(), '\0');
-  size_t len = 0;
-  if (sodium_base642bin(reinterpret_cast<unsigned char*>(buf.data()), buf.size(), text.data(),
-                        text.size(), nullptr, &len, nullptr, sodium_base64_VARIANT_ORIGINAL) != 0) {
-    return false;
-  }
-  buf.resize(len);
-  *out = std::move(buf);
-  return true;
-}
 
 // "enc:v1:" + base64(nonce || ciphertext); the name is the associated data, so
 // a sealed value cannot be moved under another name.
@@ -56,19 +35,20 @@ std::string Seal(const std::string& key, const std::string& name, const std::str
       reinterpret_cast<const unsigned char*>(nonce.data()),
       reinterpret_cast<const unsigned char*>(key.data()));
   ct.resize(ct_len);
-  return std::string(kSealedPrefix) + Base64(nonce + ct);
+  return std::string(kSealedPrefix) + base64::Encode(nonce + ct);
 }
 
 Result<std::string> Open(const std::string& key, const std::string& name,
                          const std::string& stored) {
-  std::string raw;
   auto fail = [&] {
     return Fail(fmt::format("secrets: 无法解密 {}（密钥文件不匹配或数据损坏；文件未被改动）",
                             text::Quote(name)));
   };
-  if (!Unbase64(std::string_view(stored).substr(kSealedPrefix.size()), &raw) ||
-      raw.size() < crypto_aead_xchacha20poly1305_ietf_NPUBBYTES +
-                       crypto_aead_xchacha20poly1305_ietf_ABYTES) {
+  auto decoded = base64::Decode(std::string_view(stored).substr(kSealedPrefix.size()));
+  if (!decoded) return fail();
+  const std::string& raw = *decoded;
+  if (raw.size() <
+      crypto_aead_xchacha20poly1305_ietf_NPUBBYTES + crypto_aead_xchacha20poly1305_ietf_ABYTES) {
     return fail();
   }
   const size_t nlen = crypto_aead_xchacha20poly1305_ietf_NPUBBYTES;

@@ -16,7 +16,9 @@ namespace {
 // waits with them.
 const Backoff kSaveBackoff{.budget = seconds(3)};
 
-int64_t IntOr0(const json::Map& obj, const char* key) { return json::GetInt(obj, key).value_or(0); }
+// The usage file is this system's own: keys are matched exactly and a
+// mistyped count reads as zero.
+constexpr unsigned kUsageKeys = json::RecordReader::kExactKeys | json::RecordReader::kWholeFloats;
 
 std::array<int64_t, 24> HoursFrom(const json::Map& v) {
   std::array<int64_t, 24> out{};
@@ -57,9 +59,10 @@ ModelUsage ModelUsage::FromJSON(const json::Map& v) {
   if (v.is_number_integer()) {
     m.runs = v.get<int64_t>();
   } else if (v.is_object()) {
-    m.runs = IntOr0(v, "runs");
-    m.tokens = IntOr0(v, "tokens");
-    m.calls = IntOr0(v, "calls");
+    json::RecordReader rd(v, kUsageKeys);
+    rd.Int("runs", &m.runs);
+    rd.Int("tokens", &m.tokens);
+    rd.Int("calls", &m.calls);
   }
   return m;
 }
@@ -90,14 +93,14 @@ json::Object DayUsage::ToJSON() const {
 
 DayUsage DayUsage::FromJSON(const json::Map& v) {
   DayUsage d;
-  d.day = json::GetString(v, "day").value_or("");
-  d.prompt = IntOr0(v, "prompt");
-  d.completion = IntOr0(v, "completion");
-  d.total = IntOr0(v, "total");
-  d.calls = IntOr0(v, "calls");
-  d.runs = IntOr0(v, "runs");
-  d.failed = IntOr0(v, "failed");
-  d.duration_ms = IntOr0(v, "duration_ms");
+  json::RecordReader rd(v, kUsageKeys);
+  rd.String("day", &d.day);
+  for (auto [key, field] :
+       {std::pair{"prompt", &d.prompt}, std::pair{"completion", &d.completion},
+        std::pair{"total", &d.total}, std::pair{"calls", &d.calls}, std::pair{"runs", &d.runs},
+        std::pair{"failed", &d.failed}, std::pair{"duration_ms", &d.duration_ms}}) {
+    rd.Int(key, field);
+  }
   if (auto it = v.find("models"); it != v.end() && it->is_object()) {
     for (auto m = it->begin(); m != it->end(); ++m) d.models[m.key()] = ModelUsage::FromJSON(*m);
   }

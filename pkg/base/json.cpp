@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <type_traits>
 
 #include "pkg/base/hex.h"
 #include "pkg/base/json_raw.h"
@@ -277,74 +278,157 @@ Result<Object> ParseOrdered(std::string_view text) { return ParseAs<Object>(text
 const Map* FindCI(const Map& obj, std::string_view key) { return FindCIImpl(obj, key); }
 const Object* FindCI(const Object& obj, std::string_view key) { return FindCIImpl(obj, key); }
 
-const Map* RecordReader::Get(std::string_view key) const {
+namespace {
+
+// An integer member that fits int64, or (whole_floats) a float with no
+// fraction well inside that range.
+template <class J>
+std::optional<int64_t> IntOf(const J& v, bool whole_floats) {
+  if (v.is_number_unsigned()) {
+    uint64_t u = v.template get<uint64_t>();
+    if (u <= static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) {
+      return static_cast<int64_t>(u);
+    }
+    if (whole_floats) return v.template get<int64_t>();  // as a lenient read always has
+    return std::nullopt;
+  }
+  if (v.is_number_integer()) return v.template get<int64_t>();
+  if (whole_floats && v.is_number_float()) {
+    double d = v.template get<double>();
+    if (std::isfinite(d) && d == std::trunc(d) && std::fabs(d) < 9.2e18) {
+      return static_cast<int64_t>(d);
+    }
+  }
+  return std::nullopt;
+}
+
+Error MistypeError(std::string_view found, std::string_view field, std::string_view want) {
+  return Errorf("json: cannot unmarshal {} into field {} of type {}", found, field, want);
+}
+
+}  // namespace
+
+template <class T, class J>
+std::optional<T> ScalarOf(const J& v, bool whole_floats) {
+  if constexpr (std::is_same_v<T, int64_t>) {
+    return IntOf(v, whole_floats);
+  } else if constexpr (std::is_same_v<T, uint64_t>) {
+    if (v.is_number_unsigned()) return v.template get<uint64_t>();
+    if (v.is_number_integer() && v.template get<int64_t>() >= 0) {
+      return static_cast<uint64_t>(v.template get<int64_t>());
+    }
+    return std::nullopt;
+  } else if constexpr (std::is_same_v<T, double>) {
+    if (!v.is_number()) return std::nullopt;
+    return v.template get<double>();
+  } else {
+    static_assert(std::is_same_v<T, bool>);
+    if (!v.is_boolean()) return std::nullopt;
+    return v.template get<bool>();
+  }
+}
+
+template std::optional<int64_t> ScalarOf<int64_t>(const Map&, bool);
+template std::optional<uint64_t> ScalarOf<uint64_t>(const Map&, bool);
+template std::optional<double> ScalarOf<double>(const Map&, bool);
+template std::optional<bool> ScalarOf<bool>(const Map&, bool);
+template std::optional<int64_t> ScalarOf<int64_t>(const Object&, bool);
+template std::optional<uint64_t> ScalarOf<uint64_t>(const Object&, bool);
+template std::optional<double> ScalarOf<double>(const Object&, bool);
+template std::optional<bool> ScalarOf<bool>(const Object&, bool);
+
+template <class J>
+Status BasicRecordReader<J>::status() const {
+  if (ok_) return OK();
+  if (error_) return talven::Fail(*error_);
+  return talven::Fail("json: cannot unmarshal " + std::string(obj_.type_name()) + " into a record");
+}
+
+template <class J>
+void BasicRecordReader<J>::Mistyped(const J& v, std::string_view field, std::string_view want) {
+  if (ok_) error_ = MistypeError(v.type_name(), field, want);
+  ok_ = false;
+}
+
+template <class J>
+const J* BasicRecordReader<J>::Get(std::string_view key) const {
   if (!obj_.is_object()) return nullptr;
-  const Map* v = FindCI(obj_, key);
+  const J* v = nullptr;
+  if (flags_ & kExactKeys) {
+    auto it = obj_.find(key);
+    if (it != obj_.end()) v = &*it;
+  } else {
+    v = FindCI(obj_, key);
+  }
   return v == nullptr || v->is_null() ? nullptr : v;
 }
 
-void RecordReader::StringValue(const Map& v, std::string* out) {
+template <class J>
+void BasicRecordReader<J>::StringValue(const J& v, std::string* out) {
   if (v.is_null()) return;
   if (!v.is_string()) return Fail();
-  *out = v.get_ref<const std::string&>();
+  *out = v.template get_ref<const std::string&>();
 }
 
-void RecordReader::String(std::string_view key, std::string* out) {
-  if (const Map* v = Get(key)) StringValue(*v, out);
-}
-
-void RecordReader::Strings(std::string_view key, std::vector<std::string>* out) {
-  const Map* v = Get(key);
+template <class J>
+void BasicRecordReader<J>::String(std::string_view key, std::string* out) {
+  const J* v = Get(key);
   if (v == nullptr) return;
-  if (!v->is_array()) return Fail();
+  if (!v->is_string()) return Mistyped(*v, key, "string");
+  *out = v->template get_ref<const std::string&>();
+}
+
+template <class J>
+void BasicRecordReader<J>::Strings(std::string_view key, std::vector<std::string>* out) {
+  const J* v = Get(key);
+  if (v == nullptr) return;
+  if (!v->is_array()) return Mistyped(*v, key, "[]string");
   out->assign(v->size(), std::string());
-  for (size_t i = 0; i < v->size(); ++i) StringValue((*v)[i], &(*out)[i]);
-}
-
-void RecordReader::Float(std::string_view key, std::optional<double>* out) {
-  const Map* v = Get(key);
-  if (v == nullptr) return;
-  if (!v->is_number()) return Fail();
-  *out = v->get<double>();
-}
-
-void RecordReader::Int(std::string_view key, std::optional<int64_t>* out) {
-  const Map* v = Get(key);
-  if (v == nullptr) return;
-  if (v->is_number_integer() && !v->is_number_unsigned()) {
-    *out = v->get<int64_t>();
-  } else if (v->is_number_unsigned() &&
-             v->get<uint64_t>() <= static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) {
-    *out = static_cast<int64_t>(v->get<uint64_t>());
-  } else {
-    Fail();
+  for (size_t i = 0; i < v->size(); ++i) {
+    const J& e = (*v)[i];
+    if (e.is_null()) continue;
+    if (!e.is_string()) {
+      Mistyped(e, key, "string");
+      continue;
+    }
+    (*out)[i] = e.template get_ref<const std::string&>();
   }
 }
 
-void RecordReader::Uint(std::string_view key, uint64_t* out) {
-  const Map* v = Get(key);
+template <class J>
+void BasicRecordReader<J>::StringMap(std::string_view key,
+                                     std::map<std::string, std::string>* out) {
+  const J* v = Get(key);
   if (v == nullptr) return;
-  if (v->is_number_unsigned()) {
-    *out = v->get<uint64_t>();
-  } else if (v->is_number_integer() && v->get<int64_t>() >= 0) {
-    *out = static_cast<uint64_t>(v->get<int64_t>());
-  } else {
-    Fail();
+  if (!v->is_object()) return Mistyped(*v, key, "map[string]string");
+  for (auto it = v->begin(); it != v->end(); ++it) {
+    if (it->is_null()) {
+      (*out)[it.key()];
+    } else if (!it->is_string()) {
+      return Mistyped(*it, key, "string");
+    } else {
+      (*out)[it.key()] = it->template get_ref<const std::string&>();
+    }
   }
 }
 
-void RecordReader::Bool(std::string_view key, std::optional<bool>* out) {
-  const Map* v = Get(key);
+template <class J>
+void BasicRecordReader<J>::Nested(std::string_view key, J* out) {
+  const J* v = Get(key);
   if (v == nullptr) return;
-  if (!v->is_boolean()) return Fail();
-  *out = v->get<bool>();
-}
-
-void RecordReader::Nested(std::string_view key, Map* out) {
-  const Map* v = Get(key);
-  if (v == nullptr) return;
-  if (!v->is_object()) return Fail();
+  if (!v->is_object()) return Mistyped(*v, key, "object");
   *out = *v;
+}
+
+template class BasicRecordReader<Map>;
+template class BasicRecordReader<Object>;
+
+Status ReadInt(const Map& v, std::string_view field, int64_t* out) {
+  if (v.is_null()) return OK();
+  auto n = IntOf(v, false);
+  if (!n) return talven::Fail(MistypeError(v.type_name(), field, "int"));
+  *out = *n;
+  return OK();
 }
 
 Object ToObject(const Map& m) { return Object(m); }

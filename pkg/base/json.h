@@ -11,6 +11,7 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -88,37 +89,93 @@ std::optional<bool> GetBool(const J& obj, std::string_view key) {
 Object ToObject(const Map& m);
 Map ToMap(const Object& o);
 
-// Strict reads of a record's members from one decoded value, as a typed
-// decoder would: keys match without regard to letter case (FindCI), unknown
-// keys are ignored, an absent or null member leaves its field as it is, and
-// the first member of another type marks the whole read failed (the fields
-// read so far keep what they got). A value that is neither an object nor
-// null fails at once. Not for concurrent use; obj must outlive the reader.
-class RecordReader {
+// Reads of a record's members from one decoded value, as a typed decoder
+// would: keys match without regard to letter case (FindCI; kExactKeys for
+// records this system wrote itself), unknown keys are ignored, an absent or
+// null member leaves its field as it is (the caller's default), and the first
+// member of another type marks the whole read failed, with an error naming
+// that field; the fields read so far keep what they got and later reads go
+// on. A caller that wants mistyped members read as absent ignores ok(). A
+// value that is neither an object nor null fails at once. Not for concurrent
+// use; obj must outlive the reader. J is Map or Object.
+// A scalar value as T (int64_t, uint64_t, double or bool), or nothing when it
+// has another type or does not fit; whole_floats lets an int64_t come from a
+// float with no fraction. Defined for Map and Object values.
+template <class T, class J>
+std::optional<T> ScalarOf(const J& v, bool whole_floats);
+
+template <class J>
+class BasicRecordReader {
  public:
-  explicit RecordReader(const Map& obj) : obj_(obj), ok_(obj.is_object() || obj.is_null()) {}
+  enum Flags : unsigned {
+    kExactKeys = 1,    // match keys byte for byte
+    kWholeFloats = 2,  // Int also takes a float with no fraction (3.0)
+  };
+
+  explicit BasicRecordReader(const J& obj, unsigned flags = 0)
+      : obj_(obj), flags_(flags), ok_(obj.is_object() || obj.is_null()) {}
   bool ok() const { return ok_; }
+  // The first mistyped member, in a decoder's words: "json: cannot unmarshal
+  // <found> into field <key> of type <want>" (a plain failure when the value
+  // itself was not an object or Fail was called without one).
+  Status status() const;
   // Marks the read failed (a caller's own check of a member).
   void Fail() { ok_ = false; }
 
   // The member, or null when absent or JSON null.
-  const Map* Get(std::string_view key) const;
+  const J* Get(std::string_view key) const;
 
   void String(std::string_view key, std::string* out);
   void Strings(std::string_view key, std::vector<std::string>* out);
-  void Float(std::string_view key, std::optional<double>* out);
-  // Integers that fit int64 (resp. uint64); other numbers fail.
-  void Int(std::string_view key, std::optional<int64_t>* out);
-  void Uint(std::string_view key, uint64_t* out);
-  void Bool(std::string_view key, std::optional<bool>* out);
+  void StringMap(std::string_view key, std::map<std::string, std::string>* out);
+  // A number, an integer that fits int64 (resp. uint64; other numbers fail
+  // unless kWholeFloats lets Int take a whole float) and a boolean; out is the
+  // field itself or an optional.
+  template <class Out>
+  void Float(std::string_view key, Out* out) {
+    Read<double>(key, out, "float64");
+  }
+  template <class Out>
+  void Int(std::string_view key, Out* out) {
+    Read<int64_t>(key, out, "int");
+  }
+  void Uint(std::string_view key, uint64_t* out) { Read<uint64_t>(key, out, "uint64"); }
+  template <class Out>
+  void Bool(std::string_view key, Out* out) {
+    Read<bool>(key, out, "bool");
+  }
   // An object member, copied.
-  void Nested(std::string_view key, Map* out);
+  void Nested(std::string_view key, J* out);
   // One value read the same way (array items): null leaves *out alone.
-  void StringValue(const Map& v, std::string* out);
+  void StringValue(const J& v, std::string* out);
 
  private:
-  const Map& obj_;
+  void Mistyped(const J& v, std::string_view field, std::string_view want);
+  template <class T, class Out>
+  void Read(std::string_view key, Out* out, std::string_view want) {
+    const J* v = Get(key);
+    if (v == nullptr) return;
+    if (std::optional<T> x = ScalarOf<T>(*v, (flags_ & kWholeFloats) != 0)) {
+      *out = *x;
+    } else {
+      Mistyped(*v, key, want);
+    }
+  }
+
+  const J& obj_;
+  unsigned flags_;
   bool ok_;
+  std::optional<Error> error_;
 };
+
+using RecordReader = BasicRecordReader<Map>;
+using ObjectReader = BasicRecordReader<Object>;
+
+extern template class BasicRecordReader<Map>;
+extern template class BasicRecordReader<Object>;
+
+// One integer field read strictly by itself: null leaves *out alone, an
+// integer that fits int64 is stored, anything else fails naming the field.
+Status ReadInt(const Map& v, std::string_view field, int64_t* out);
 
 }  // namespace talven::json

@@ -115,5 +115,72 @@ TEST(JsonTest, NestingIsLimitedAtParse) {
             "json: nesting deeper than 512 levels at offset 512");
 }
 
+TEST(JsonTest, RecordReaderReadsMembersAndNamesTheFirstMistypedOne) {
+  struct Case {
+    const char* doc;
+    unsigned flags;
+    int64_t want_n;
+    std::string want_s;
+    const char* want_error;  // empty: the read succeeds
+  };
+  const Case cases[] = {
+      {R"({"N":7,"s":"x"})", 0, 7, "x", ""},
+      {R"({"n":null,"s":null})", 0, -1, "d", ""},
+      {R"({"n":2.0,"s":"x"})", 0, -1, "x",
+       "json: cannot unmarshal number into field n of type int"},
+      {R"({"n":2.0})", json::RecordReader::kWholeFloats, 2, "d", ""},
+      {R"({"n":2.5})", json::RecordReader::kWholeFloats, -1, "d",
+       "json: cannot unmarshal number into field n of type int"},
+      {R"({"n":18446744073709551615})", 0, -1, "d",
+       "json: cannot unmarshal number into field n of type int"},
+      {R"({"N":7,"S":"x"})", json::RecordReader::kExactKeys, -1, "d", ""},
+      // Reads go on after the first failure, whose error is the one kept.
+      {R"({"s":true,"n":[1]})", 0, -1, "d",
+       "json: cannot unmarshal boolean into field s of type string"},
+      {R"([1])", 0, -1, "d", "json: cannot unmarshal array into a record"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.doc);
+    auto doc = json::Parse(c.doc);
+    ASSERT_TRUE(doc);
+    json::RecordReader rd(*doc, c.flags);
+    std::string s = "d";
+    int64_t n = -1;
+    rd.String("s", &s);
+    rd.Int("n", &n);
+    EXPECT_EQ(n, c.want_n);
+    EXPECT_EQ(s, c.want_s);
+    EXPECT_EQ(rd.ok(), std::string(c.want_error).empty());
+    EXPECT_EQ(rd.status() ? "" : rd.status().error().message(), c.want_error);
+  }
+}
+
+TEST(JsonTest, RecordReaderListsAndMapsNameTheField) {
+  auto doc = json::ParseOrdered(R"({"l":["a",null,3],"m":{"k":"v","z":null}})");
+  ASSERT_TRUE(doc);
+  json::ObjectReader rd(*doc);
+  std::vector<std::string> l;
+  std::map<std::string, std::string> m;
+  rd.StringMap("m", &m);
+  EXPECT_TRUE(rd.ok());
+  EXPECT_EQ(m, (std::map<std::string, std::string>{{"k", "v"}, {"z", ""}}));
+  rd.Strings("l", &l);
+  EXPECT_EQ(l, (std::vector<std::string>{"a", "", ""}));
+  EXPECT_EQ(rd.status().error().message(),
+            "json: cannot unmarshal number into field l of type string");
+}
+
+TEST(JsonTest, ReadIntTakesOnlyIntegersThatFit) {
+  int64_t n = 5;
+  EXPECT_TRUE(json::ReadInt(json::Map(), "f", &n));
+  EXPECT_EQ(n, 5);
+  EXPECT_TRUE(json::ReadInt(json::Map(-3), "f", &n));
+  EXPECT_EQ(n, -3);
+  auto st = json::ReadInt(json::Map("1"), "f", &n);
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().message(), "json: cannot unmarshal string into field f of type int");
+  EXPECT_EQ(n, -3);
+}
+
 }  // namespace
 }  // namespace talven

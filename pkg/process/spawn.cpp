@@ -245,7 +245,7 @@ class Spawner {
     if (!started_) {
       // Refused (a task limit): this start fails, the next one tries again.
       auto t = StartThread("process spawner", [this] { Loop(); });
-      if (!t) return Fail(Wrapf(t.error(), "fork/exec {}: {}", plan.path, t.error().message()));
+      if (!t) return Fail(t.error().Wrap(fmt::format("fork/exec {}", plan.path)));
       started_ = true;
       t->detach();
     }

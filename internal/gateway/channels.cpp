@@ -71,11 +71,11 @@ Status DecodeSendRequest(std::string_view body, std::string* sender, std::string
   return OK();
 }
 
-void HandleChannelInbound(Env& env, ResponseWriter& w, Request& r) {
-  if (env.cfg.channels == nullptr) return NotWired(w);
+void HandleChannelInbound(const ChannelServices& svc, ResponseWriter& w, Request& r) {
+  if (svc.channels == nullptr) return NotWired(w);
   auto body = ReadChannelBody(w, r);
   if (!body) return;
-  auto session = env.cfg.channels->HandleInbound(r.PathValue("name"), *body, r.headers());
+  auto session = svc.channels->HandleInbound(r.PathValue("name"), *body, r.headers());
   if (!session) return WriteChannelError(w, session.error());
   json::Object out;
   out["accepted"] = true;
@@ -83,9 +83,9 @@ void HandleChannelInbound(Env& env, ResponseWriter& w, Request& r) {
   WriteJson(w, 202, out);
 }
 
-void HandleListChannels(Env& env, ResponseWriter& w, Request&) {
-  if (env.cfg.channels == nullptr) return NotWired(w);
-  auto [rows, problems] = env.cfg.channels->List();
+void HandleListChannels(const ChannelServices& svc, ResponseWriter& w, Request&) {
+  if (svc.channels == nullptr) return NotWired(w);
+  auto [rows, problems] = svc.channels->List();
   json::Object list = json::Object::array();
   for (const channel::Status& s : rows) list.push_back(s.ToJSON());
   json::Object out;
@@ -97,8 +97,8 @@ void HandleListChannels(Env& env, ResponseWriter& w, Request&) {
 
 // The operator's body is capped like the inbound callback's, so a huge body
 // is refused before any post.
-void HandleChannelSend(Env& env, ResponseWriter& w, Request& r) {
-  if (env.cfg.channels == nullptr) return NotWired(w);
+void HandleChannelSend(const ChannelServices& svc, ResponseWriter& w, Request& r) {
+  if (svc.channels == nullptr) return NotWired(w);
   auto body = ReadChannelBody(w, r);
   if (!body) return;
   std::string sender, text;
@@ -107,7 +107,7 @@ void HandleChannelSend(Env& env, ResponseWriter& w, Request& r) {
                                          "请求体不是合法 JSON: " + st.error().message(), 400));
   }
   // A client that goes away cancels the post.
-  if (auto st = env.cfg.channels->Send(r.context(), r.PathValue("name"), sender, text); !st) {
+  if (auto st = svc.channels->Send(r.context(), r.PathValue("name"), sender, text); !st) {
     return WriteChannelError(w, st.error());
   }
   WriteJson(w, 200, shared::OKResponse{.status = "ok", .message = "已投递"}.ToJSON());
@@ -115,11 +115,11 @@ void HandleChannelSend(Env& env, ResponseWriter& w, Request& r) {
 
 }  // namespace
 
-Routes ChannelRoutes() {
+Routes ChannelRoutes(const ChannelServices& svc) {
   return {
-      {"POST", "/api/v1/channels/{name}/inbound", HandleChannelInbound, kOpen, kDrains},
-      {"GET", "/api/v1/channels", HandleListChannels, kSession},
-      {"POST", "/api/v1/channels/{name}/send", HandleChannelSend, kSession},
+      {"POST", "/api/v1/channels/{name}/inbound", On(svc, HandleChannelInbound), kOpen, kDrains},
+      {"GET", "/api/v1/channels", On(svc, HandleListChannels), kSession},
+      {"POST", "/api/v1/channels/{name}/send", On(svc, HandleChannelSend), kSession},
   };
 }
 

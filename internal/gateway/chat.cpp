@@ -22,8 +22,8 @@ void BodyTooLarge(ResponseWriter& w, int64_t limit) {
   WriteError(w, 400, fmt::format("request body too large (limit {})", size));
 }
 
-void HandleChat(Env& env, ResponseWriter& w, Request& r) {
-  if (env.cfg.agent_rt == nullptr) return WriteError(w, 503, "agent not initialized");
+void HandleChat(const ChatServices& svc, ResponseWriter& w, Request& r) {
+  if (svc.agent_rt == nullptr) return WriteError(w, 503, "agent not initialized");
   auto body = ReadJSONBody(r, kChatBodyLimit);
   if (!body && Is(body.error(), httpserver::ErrBodyTooLarge))
     return BodyTooLarge(w, kChatBodyLimit);
@@ -41,7 +41,7 @@ void HandleChat(Env& env, ResponseWriter& w, Request& r) {
 
   const std::string run_id = agent::NewRunID();
   w.Header().Set(kRunIDHeader, run_id);
-  agent::RunOutput out = env.cfg.agent_rt->Run(agent::WithRunID(r.context(), run_id), message);
+  agent::RunOutput out = svc.agent_rt->Run(agent::WithRunID(r.context(), run_id), message);
   if (!out.outcome) {
     if (auto stop = agent::AsStopError(out.outcome.error())) {
       json::Map b;
@@ -65,8 +65,8 @@ void HandleChat(Env& env, ResponseWriter& w, Request& r) {
   WriteJson(w, 200, b);
 }
 
-void HandleChatStop(Env& env, ResponseWriter& w, Request& r) {
-  if (env.cfg.agent_rt == nullptr) return WriteError(w, 503, "agent not initialized");
+void HandleChatStop(const ChatServices& svc, ResponseWriter& w, Request& r) {
+  if (svc.agent_rt == nullptr) return WriteError(w, 503, "agent not initialized");
   r.SetBodyLimit(kStopBodyLimit);
   auto raw = r.ReadBody();
   if (!raw && Is(raw.error(), httpserver::ErrBodyTooLarge)) return BodyTooLarge(w, kStopBodyLimit);
@@ -84,12 +84,12 @@ void HandleChatStop(Env& env, ResponseWriter& w, Request& r) {
   chatstop::StopResponse resp;
   std::string id(text::TrimSpace(req.run_id));
   if (id.empty()) {
-    resp.stopped_ids = env.cfg.agent_rt->StopAllRuns();
+    resp.stopped_ids = svc.agent_rt->StopAllRuns();
     resp.count = static_cast<int64_t>(resp.stopped_ids.size());
     resp.stopped = resp.count > 0;
     return WriteJson(w, 200, resp.ToJSON());
   }
-  if (!env.cfg.agent_rt->StopRun(id)) {
+  if (!svc.agent_rt->StopRun(id)) {
     return WriteError(w, 404, "no active run with this id (unknown or already finished)");
   }
   resp.stopped = true;
@@ -101,11 +101,11 @@ void HandleChatStop(Env& env, ResponseWriter& w, Request& r) {
 
 }  // namespace
 
-Routes ChatRoutes() {
+Routes ChatRoutes(const ChatServices& svc) {
   return {
-      {"POST", "/api/v1/chat", HandleChat, kSession, kDrains},
-      {"POST", "/api/v1/chat/stream", HandleChatStream, kSession, kDrains},
-      {"POST", "/api/v1/chat/stop", HandleChatStop, kSession},
+      {"POST", "/api/v1/chat", On(svc, HandleChat), kSession, kDrains},
+      {"POST", "/api/v1/chat/stream", On(svc, HandleChatStream), kSession, kDrains},
+      {"POST", "/api/v1/chat/stop", On(svc, HandleChatStop), kSession},
   };
 }
 

@@ -93,18 +93,21 @@ Status WriteAgentStreamEvent(httpserver::ResponseWriter& w, const agent::StreamE
 Status WriteModelDeltaFrames(httpserver::ResponseWriter& w, std::string_view reasoning,
                              std::string_view content, std::string_view finish_reason);
 
-struct Env;
+struct ChatServices;
 
 // POST /api/v1/chat/stream (chat_stream.cpp): through the agent, or straight
 // to the model when the request asks for it.
-void HandleChatStream(Env& env, httpserver::ResponseWriter& w, httpserver::Request& r);
+void HandleChatStream(const ChatServices& svc, httpserver::ResponseWriter& w,
+                      httpserver::Request& r);
 // Decodes and checks the stream request, sets the stream headers and runs
 // the image pre-check; none when it has answered already.
-std::optional<ChatStreamRequest> ParseChatStreamRequest(Env& env, httpserver::ResponseWriter& w,
+std::optional<ChatStreamRequest> ParseChatStreamRequest(const ChatServices& svc,
+                                                        httpserver::ResponseWriter& w,
                                                         httpserver::Request& r);
-void StreamChatViaAgent(Env& env, httpserver::ResponseWriter& w, httpserver::Request& r,
-                        const ChatStreamRequest& req);
-void StreamChatDirect(Env& env, httpserver::ResponseWriter& w, httpserver::Request& r,
-                      const std::string& clock, const ChatStreamRequest& req);
+void StreamChatViaAgent(const ChatServices& svc, httpserver::ResponseWriter& w,
+                        httpserver::Request& r, const ChatStreamRequest& req);
+void StreamChatDirect(const ChatServices& svc, httpserver::ResponseWriter& w,
+                      httpserver::Request& r, const std::string& clock,
+                      const ChatStreamRequest& req);
 
 }  // namespace talven::gateway

@@ -160,8 +160,9 @@ std::string ImageRefusalText(std::string_view resolved_model) {
       resolved_model.empty() ? std::string_view("(未配置模型)") : resolved_model);
 }
 
-std::optional<ChatStreamRequest> ParseChatStreamRequest(Env& env, ResponseWriter& w, Request& r) {
-  if (env.cfg.model_router == nullptr) {
+std::optional<ChatStreamRequest> ParseChatStreamRequest(const ChatServices& svc, ResponseWriter& w,
+                                                        Request& r) {
+  if (svc.model_router == nullptr) {
     WriteError(w, 503, "model router not available");
     return std::nullopt;
   }
@@ -195,7 +196,7 @@ std::optional<ChatStreamRequest> ParseChatStreamRequest(Env& env, ResponseWriter
   // "streaming not supported" has no case here.
 
   if (req->files.empty() && req->images.empty()) return std::move(*req);
-  auto resolved = env.cfg.model_router->ResolveConfig(req->model);
+  auto resolved = svc.model_router->ResolveConfig(req->model);
   model::ProviderConfig provider = resolved ? *resolved : model::ProviderConfig{};
   if (model::SupportsImageInput(provider)) return std::move(*req);
 

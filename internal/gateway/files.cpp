@@ -52,8 +52,8 @@ void FormFailed(ResponseWriter& w, const Error& err) {
   FileError(w, shared::kCodeBadRequest, "解析上传表单失败: " + err.message(), 400);
 }
 
-void HandleUploadFile(Env& env, ResponseWriter& w, Request& r) {
-  if (!RequireRouter(w, env.cfg.model_router)) return;
+void HandleUploadFile(const FileServices& svc, ResponseWriter& w, Request& r) {
+  if (!RequireRouter(w, svc.model_router)) return;
   r.SetBodyLimit(model::kMaxUploadFileBytes + kFileFormAllowance);
   auto mr = httpserver::NewMultipartReader(r);
   if (!mr) return FormFailed(w, mr.error());
@@ -71,7 +71,7 @@ void HandleUploadFile(Env& env, ResponseWriter& w, Request& r) {
     return FileError(w, shared::kCodeBadRequest, "缺少表单字段 file", 400);
   }
   std::string provider(r.Query().Get("provider"));
-  auto info = env.cfg.model_router->UploadFile(r.context(), provider, file->FileName(), *file);
+  auto info = svc.model_router->UploadFile(r.context(), provider, file->FileName(), *file);
   if (!info) {
     if ((*mr)->error()) return FormFailed(w, *(*mr)->error());
     const Error& err = info.error();
@@ -86,8 +86,8 @@ void HandleUploadFile(Env& env, ResponseWriter& w, Request& r) {
   WriteJson(w, 200, body);
 }
 
-void HandleListFiles(Env& env, ResponseWriter& w, Request& r) {
-  if (!RequireRouter(w, env.cfg.model_router)) return;
+void HandleListFiles(const FileServices& svc, ResponseWriter& w, Request& r) {
+  if (!RequireRouter(w, svc.model_router)) return;
   int limit = kDefaultFileListLimit;
   if (std::string_view raw = r.Query().Get("limit"); !raw.empty()) {
     auto [end, ec] = std::from_chars(raw.data(), raw.data() + raw.size(), limit);
@@ -96,7 +96,7 @@ void HandleListFiles(Env& env, ResponseWriter& w, Request& r) {
       return FileError(w, shared::kCodeBadRequest, "limit 必须是 1~1000 之间的整数", 400);
     }
   }
-  auto list = env.cfg.model_router->ListFiles(r.context(), r.Query().Get("provider"), limit);
+  auto list = svc.model_router->ListFiles(r.context(), r.Query().Get("provider"), limit);
   if (!list) return FileError(w, shared::kCodeInternalError, list.error().message(), 500);
   json::Object files = json::Object::array();
   for (const model::FileInfo& f : list->data) files.push_back(FileJSON(f));
@@ -106,11 +106,11 @@ void HandleListFiles(Env& env, ResponseWriter& w, Request& r) {
   WriteJson(w, 200, body);
 }
 
-void HandleDeleteFile(Env& env, ResponseWriter& w, Request& r) {
-  if (!RequireRouter(w, env.cfg.model_router)) return;
+void HandleDeleteFile(const FileServices& svc, ResponseWriter& w, Request& r) {
+  if (!RequireRouter(w, svc.model_router)) return;
   std::string id(r.PathValue("id"));
   if (id.empty()) return FileError(w, shared::kCodeBadRequest, "missing file id", 400);
-  if (auto st = env.cfg.model_router->DeleteFile(r.context(), r.Query().Get("provider"), id); !st) {
+  if (auto st = svc.model_router->DeleteFile(r.context(), r.Query().Get("provider"), id); !st) {
     if (Is(st.error(), model::ErrFileNotFound)) {
       return FileError(w, shared::kCodeNotFound, st.error().message(), 404);
     }
@@ -124,11 +124,11 @@ void HandleDeleteFile(Env& env, ResponseWriter& w, Request& r) {
 
 }  // namespace
 
-Routes FileRoutes() {
+Routes FileRoutes(const FileServices& svc) {
   return {
-      {"POST", "/api/v1/files", HandleUploadFile, kSession, kKeepsServing, kStreamedBody},
-      {"GET", "/api/v1/files", HandleListFiles, kSession},
-      {"DELETE", "/api/v1/files/{id}", HandleDeleteFile, kSession},
+      {"POST", "/api/v1/files", On(svc, HandleUploadFile), kSession, kKeepsServing, kStreamedBody},
+      {"GET", "/api/v1/files", On(svc, HandleListFiles), kSession},
+      {"DELETE", "/api/v1/files/{id}", On(svc, HandleDeleteFile), kSession},
   };
 }
 

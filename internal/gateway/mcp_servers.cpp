@@ -82,7 +82,7 @@ Status GetStringMap(const json::Map& obj, std::string_view key,
 Status DecodeServerInput(const json::Map& obj, mcp::ServerConfig* c) {
   if (!obj.is_object()) return WrongType("mcpServers", "a non-object server");
   for (Status st : {GetString(obj, "type", &c->transport), GetString(obj, "command", &c->command),
-                    GetStrings(obj, "args", &c->args), GetStringMap(obj, "env", &c->env),
+                    GetStrings(obj, "args", &c->args), GetStringMap(obj, "svc", &c->env),
                     GetString(obj, "work_dir", &c->work_dir), GetString(obj, "url", &c->url),
                     GetStringMap(obj, "headers", &c->headers)}) {
     if (!st) return st;
@@ -133,16 +133,16 @@ void ReconcileMcpTools(
   });
 }
 
-void HandleListMCPServers(Env& env, ResponseWriter& w, Request&) {
+void HandleListMCPServers(const MCPServerServices& svc, ResponseWriter& w, Request&) {
   json::Object servers = json::Object::array();
   int running = 0;
   std::vector<mcp::RejectedEntry> rejected;
-  if (env.cfg.mcp_mgr != nullptr) {
-    for (const mcp::ServerStatus& s : env.cfg.mcp_mgr->ListServers()) {
+  if (svc.mcp_mgr != nullptr) {
+    for (const mcp::ServerStatus& s : svc.mcp_mgr->ListServers()) {
       if (s.running) ++running;
       servers.push_back(ServerStatusJson(s));
     }
-    rejected = env.cfg.mcp_mgr->Rejected();
+    rejected = svc.mcp_mgr->Rejected();
   }
   size_t total = servers.size();
   json::Object body;
@@ -163,8 +163,8 @@ void HandleListMCPServers(Env& env, ResponseWriter& w, Request&) {
   WriteJson(w, 200, body);
 }
 
-void HandleAddMCPServer(Env& env, ResponseWriter& w, Request& r) {
-  if (env.cfg.mcp_mgr == nullptr)
+void HandleAddMCPServer(const MCPServerServices& svc, ResponseWriter& w, Request& r) {
+  if (svc.mcp_mgr == nullptr)
     return SharedError(w, shared::kCodeInternalError, std::string(kNoManager), 503);
   auto body = ReadJSONBody(r, kAddBodyLimit);
   auto req = body ? DecodeAddRequest(*body) : Result<AddRequest>(Fail(body.error()));
@@ -177,7 +177,7 @@ void HandleAddMCPServer(Env& env, ResponseWriter& w, Request& r) {
   json::Object added = json::Object::array();
   for (const mcp::ServerConfig& c : *list) {
     // Not all or nothing: those added before a failure stay registered.
-    if (auto st = env.cfg.mcp_mgr->Add(r.context(), c); !st) {
+    if (auto st = svc.mcp_mgr->Add(r.context(), c); !st) {
       bool exists = Is(st.error(), mcp::ErrExists);
       return SharedError(w, exists ? shared::kCodeConflict : shared::kCodeBadRequest,
                          st.error().message(), exists ? 409 : 400);
@@ -186,21 +186,21 @@ void HandleAddMCPServer(Env& env, ResponseWriter& w, Request& r) {
   }
   json::Object out;
   out["added"] = std::move(added);
-  out["total"] = env.cfg.mcp_mgr->ListServers().size();
+  out["total"] = svc.mcp_mgr->ListServers().size();
   WriteJson(w, 200, out);
 }
 
-void HandleStartMCPServer(Env& env, ResponseWriter& w, Request& r) {
-  if (env.cfg.mcp_mgr == nullptr) return WriteError(w, 503, kNoManager);
+void HandleStartMCPServer(const MCPServerServices& svc, ResponseWriter& w, Request& r) {
+  if (svc.mcp_mgr == nullptr) return WriteError(w, 503, kNoManager);
   std::string name(r.PathValue("name"));
   if (name.empty()) return WriteError(w, 400, "missing server name");
-  if (auto st = env.cfg.mcp_mgr->StartServer(r.context(), name); !st) {
+  if (auto st = svc.mcp_mgr->StartServer(r.context(), name); !st) {
     return WriteError(w, Is(st.error(), mcp::ErrNotFound) ? 404 : 500, st.error().message());
   }
-  if (env.cfg.bridge_mcp_tools) {
+  if (svc.bridge_mcp_tools) {
     // Its own deadline: the tools are registered even when the client leaves.
     auto [ctx, cancel] = Context::WithTimeout(Context::Background(), kStartBridgeTimeout);
-    auto [tools, st] = env.cfg.bridge_mcp_tools(ctx);
+    auto [tools, st] = svc.bridge_mcp_tools(ctx);
     cancel();
     if (!st) {
       logger::Warn("[GATEWAY] 启动后 MCP 工具对账部分失败", "name", name, "tools", tools, "error",
@@ -210,39 +210,39 @@ void HandleStartMCPServer(Env& env, ResponseWriter& w, Request& r) {
   WriteJson(w, 200, json::Object{{"name", name}, {"status", "running"}});
 }
 
-void HandleStopMCPServer(Env& env, ResponseWriter& w, Request& r) {
-  if (env.cfg.mcp_mgr == nullptr) return WriteError(w, 503, kNoManager);
+void HandleStopMCPServer(const MCPServerServices& svc, ResponseWriter& w, Request& r) {
+  if (svc.mcp_mgr == nullptr) return WriteError(w, 503, kNoManager);
   std::string name(r.PathValue("name"));
   if (name.empty()) return WriteError(w, 400, "missing server name");
-  if (auto st = env.cfg.mcp_mgr->StopServer(name); !st) {
+  if (auto st = svc.mcp_mgr->StopServer(name); !st) {
     return WriteError(w, Is(st.error(), mcp::ErrNotFound) ? 404 : 500, st.error().message());
   }
-  ReconcileMcpTools(env.cfg.queue_bridge_mcp_tools);
+  ReconcileMcpTools(svc.queue_bridge_mcp_tools);
   WriteJson(w, 200, json::Object{{"name", name}, {"status", "stopped"}});
 }
 
-void HandleRemoveMCPServer(Env& env, ResponseWriter& w, Request& r) {
-  if (env.cfg.mcp_mgr == nullptr)
+void HandleRemoveMCPServer(const MCPServerServices& svc, ResponseWriter& w, Request& r) {
+  if (svc.mcp_mgr == nullptr)
     return SharedError(w, shared::kCodeInternalError, std::string(kNoManager), 503);
   std::string name(r.PathValue("name"));
   if (name.empty()) return SharedError(w, shared::kCodeBadRequest, "missing server name", 400);
-  if (auto st = env.cfg.mcp_mgr->Remove(name); !st) {
+  if (auto st = svc.mcp_mgr->Remove(name); !st) {
     bool missing = Is(st.error(), mcp::ErrNotFound);
     return SharedError(w, missing ? shared::kCodeNotFound : shared::kCodeInternalError,
                        st.error().message(), missing ? 404 : 500);
   }
-  ReconcileMcpTools(env.cfg.queue_bridge_mcp_tools);
+  ReconcileMcpTools(svc.queue_bridge_mcp_tools);
   json::Object out;
   out["removed"] = name;
-  out["total"] = env.cfg.mcp_mgr->ListServers().size();
+  out["total"] = svc.mcp_mgr->ListServers().size();
   WriteJson(w, 200, out);
 }
 
-void HandleBridgeMCPTools(Env& env, ResponseWriter& w, Request& r) {
-  if (!env.cfg.bridge_mcp_tools) {
+void HandleBridgeMCPTools(const MCPServerServices& svc, ResponseWriter& w, Request& r) {
+  if (!svc.bridge_mcp_tools) {
     return SharedError(w, shared::kCodeInternalError, "mcp bridge not configured", 503);
   }
-  auto [tools, st] = env.cfg.bridge_mcp_tools(r.context());
+  auto [tools, st] = svc.bridge_mcp_tools(r.context());
   json::Object out;
   out["status"] = st ? "ok" : "partial";
   out["tools"] = tools;
@@ -252,14 +252,14 @@ void HandleBridgeMCPTools(Env& env, ResponseWriter& w, Request& r) {
 
 }  // namespace
 
-Routes MCPServerRoutes() {
+Routes MCPServerRoutes(const MCPServerServices& svc) {
   return {
-      {"GET", "/api/v1/mcp/servers", HandleListMCPServers, kSession},
-      {"POST", "/api/v1/mcp/servers", HandleAddMCPServer, kSession},
-      {"POST", "/api/v1/mcp/servers/{name}/start", HandleStartMCPServer, kSession},
-      {"POST", "/api/v1/mcp/servers/{name}/stop", HandleStopMCPServer, kSession},
-      {"DELETE", "/api/v1/mcp/servers/{name}", HandleRemoveMCPServer, kSession},
-      {"POST", "/api/v1/mcp/bridge", HandleBridgeMCPTools, kSession},
+      {"GET", "/api/v1/mcp/servers", On(svc, HandleListMCPServers), kSession},
+      {"POST", "/api/v1/mcp/servers", On(svc, HandleAddMCPServer), kSession},
+      {"POST", "/api/v1/mcp/servers/{name}/start", On(svc, HandleStartMCPServer), kSession},
+      {"POST", "/api/v1/mcp/servers/{name}/stop", On(svc, HandleStopMCPServer), kSession},
+      {"DELETE", "/api/v1/mcp/servers/{name}", On(svc, HandleRemoveMCPServer), kSession},
+      {"POST", "/api/v1/mcp/bridge", On(svc, HandleBridgeMCPTools), kSession},
   };
 }
 

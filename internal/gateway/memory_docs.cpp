@@ -60,15 +60,15 @@ std::string RenderPromotedDoc(const memory::Note& note) {
 
 namespace {
 
-bool RequireDocStore(Env& env, ResponseWriter& w) {
-  if (DocStoreOf(env) != nullptr) return true;
+bool RequireDocStore(const MemoryServices& svc, ResponseWriter& w) {
+  if (DocStoreOf(svc.memory_sys) != nullptr) return true;
   WriteError(w, 503, "memory doc store not available");
   return false;
 }
 
-void HandleListMemoryDocs(Env& env, ResponseWriter& w, Request&) {
-  if (!RequireDocStore(env, w)) return;
-  auto docs = DocStoreOf(env)->List();
+void HandleListMemoryDocs(const MemoryServices& svc, ResponseWriter& w, Request&) {
+  if (!RequireDocStore(svc, w)) return;
+  auto docs = DocStoreOf(svc.memory_sys)->List();
   if (!docs) return WriteError(w, 500, docs.error().message());
   json::Object list = json::Object::array();
   for (const memory::DocInfo& d : *docs) list.push_back(d.ToJSON());
@@ -77,10 +77,10 @@ void HandleListMemoryDocs(Env& env, ResponseWriter& w, Request&) {
   WriteJson(w, 200, body);
 }
 
-void HandleGetMemoryDoc(Env& env, ResponseWriter& w, Request& r) {
-  if (!RequireDocStore(env, w)) return;
+void HandleGetMemoryDoc(const MemoryServices& svc, ResponseWriter& w, Request& r) {
+  if (!RequireDocStore(svc, w)) return;
   std::string name(r.PathValue("name"));
-  auto content = DocStoreOf(env)->Get(name);
+  auto content = DocStoreOf(svc.memory_sys)->Get(name);
   if (!content) return WriteDocError(w, content.error());
   json::Map body;
   body["name"] = name;
@@ -88,14 +88,14 @@ void HandleGetMemoryDoc(Env& env, ResponseWriter& w, Request& r) {
   WriteJson(w, 200, body);
 }
 
-void HandleSaveMemoryDoc(Env& env, ResponseWriter& w, Request& r) {
-  if (!RequireDocStore(env, w)) return;
+void HandleSaveMemoryDoc(const MemoryServices& svc, ResponseWriter& w, Request& r) {
+  if (!RequireDocStore(svc, w)) return;
   auto body = ReadJSONBody(r, kDocBodyLimit);
   std::optional<std::string> content;
   if (body && body->is_object()) content = TextMember(*body, "content");
   if (!content) return WriteError(w, 400, "invalid request body");
   std::string name(r.PathValue("name"));
-  if (auto st = DocStoreOf(env)->Put(name, *content); !st)
+  if (auto st = DocStoreOf(svc.memory_sys)->Put(name, *content); !st)
     return WriteDocError(w, st.error(), true);
   json::Map out;
   out["status"] = "saved";
@@ -103,9 +103,9 @@ void HandleSaveMemoryDoc(Env& env, ResponseWriter& w, Request& r) {
   WriteJson(w, 200, out);
 }
 
-void HandleDeleteMemoryDoc(Env& env, ResponseWriter& w, Request& r) {
-  if (!RequireDocStore(env, w)) return;
-  memory::DocStore& docs = *DocStoreOf(env);
+void HandleDeleteMemoryDoc(const MemoryServices& svc, ResponseWriter& w, Request& r) {
+  if (!RequireDocStore(svc, w)) return;
+  memory::DocStore& docs = *DocStoreOf(svc.memory_sys);
   std::string name(r.PathValue("name"));
   if (auto st = docs.Delete(name); !st) return WriteDocError(w, st.error());
   if (IsIngestDoc(name)) {
@@ -118,16 +118,16 @@ void HandleDeleteMemoryDoc(Env& env, ResponseWriter& w, Request& r) {
   w.WriteHeader(204);
 }
 
-void HandleGetMemoryWiki(Env& env, ResponseWriter& w, Request&) {
-  if (!RequireDocStore(env, w)) return;
-  auto view = DocStoreOf(env)->WikiView();
+void HandleGetMemoryWiki(const MemoryServices& svc, ResponseWriter& w, Request&) {
+  if (!RequireDocStore(svc, w)) return;
+  auto view = DocStoreOf(svc.memory_sys)->WikiView();
   if (!view) return WriteError(w, 500, view.error().message());
   WriteJson(w, 200, view->ToJSON());
 }
 
-void HandlePromoteMemoryNote(Env& env, ResponseWriter& w, Request& r) {
-  if (!RequireNoteStore(env, w) || !RequireDocStore(env, w)) return;
-  memory::DocStore& docs = *DocStoreOf(env);
+void HandlePromoteMemoryNote(const MemoryServices& svc, ResponseWriter& w, Request& r) {
+  if (!RequireNoteStore(svc.memory_sys, w) || !RequireDocStore(svc, w)) return;
+  memory::DocStore& docs = *DocStoreOf(svc.memory_sys);
   auto body = ReadJSONBody(r, kPromoteBodyLimit);
   std::optional<std::string> note_id, wanted;
   if (body && body->is_object()) {
@@ -135,7 +135,7 @@ void HandlePromoteMemoryNote(Env& env, ResponseWriter& w, Request& r) {
     wanted = TextMember(*body, "name");
   }
   if (!note_id || !wanted) return WriteError(w, 400, "invalid request body");
-  memory::NotePtr note = env.cfg.memory_sys->notes->Get(text::TrimSpace(*note_id));
+  memory::NotePtr note = svc.memory_sys->notes->Get(text::TrimSpace(*note_id));
   if (!note) return WriteError(w, 404, "memory note not found");
   std::string doc = RenderPromotedDoc(*note);
   std::string name(text::TrimSpace(*wanted));
@@ -162,14 +162,14 @@ void HandlePromoteMemoryNote(Env& env, ResponseWriter& w, Request& r) {
 
 }  // namespace
 
-Routes MemoryDocRoutes() {
+Routes MemoryDocRoutes(const MemoryServices& svc) {
   return {
-      {"GET", "/api/v1/memory/docs", HandleListMemoryDocs, kSession},
-      {"GET", "/api/v1/memory/docs/{name}", HandleGetMemoryDoc, kSession},
-      {"PUT", "/api/v1/memory/docs/{name}", HandleSaveMemoryDoc, kSession},
-      {"DELETE", "/api/v1/memory/docs/{name}", HandleDeleteMemoryDoc, kSession},
-      {"GET", "/api/v1/memory/wiki", HandleGetMemoryWiki, kSession},
-      {"POST", "/api/v1/memory/notes/promote", HandlePromoteMemoryNote, kSession},
+      {"GET", "/api/v1/memory/docs", On(svc, HandleListMemoryDocs), kSession},
+      {"GET", "/api/v1/memory/docs/{name}", On(svc, HandleGetMemoryDoc), kSession},
+      {"PUT", "/api/v1/memory/docs/{name}", On(svc, HandleSaveMemoryDoc), kSession},
+      {"DELETE", "/api/v1/memory/docs/{name}", On(svc, HandleDeleteMemoryDoc), kSession},
+      {"GET", "/api/v1/memory/wiki", On(svc, HandleGetMemoryWiki), kSession},
+      {"POST", "/api/v1/memory/notes/promote", On(svc, HandlePromoteMemoryNote), kSession},
   };
 }
 

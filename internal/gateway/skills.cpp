@@ -75,7 +75,7 @@ json::Object SkillRequirements(const skill::Definition* def, mcp::Manager* mcp_m
     json::Object row{{"kind", "secret"}, {"name", name}, {"met", met}};
     if (!met) {
       row["detail"] = store != nullptr
-                          ? "密钥未配置：在下方填入（MCP env 里以 secret:" + name + " 引用）"
+                          ? "密钥未配置：在下方填入（MCP svc 里以 secret:" + name + " 引用）"
                           : "密钥库不可用；该技能需要密钥 " + name;
     }
     rows.push_back(std::move(row));
@@ -85,16 +85,16 @@ json::Object SkillRequirements(const skill::Definition* def, mcp::Manager* mcp_m
 
 namespace {
 
-void HandleListSkills(Env& env, ResponseWriter& w, Request&) {
+void HandleListSkills(const SkillServices& svc, ResponseWriter& w, Request&) {
   json::Object rows = json::Object::array();
   int enabled = 0;
   std::vector<skill::ScanProblem> problems;
-  if (env.cfg.skill_reg != nullptr) {
-    for (const skill::Info& info : env.cfg.skill_reg->ListInfo()) {
+  if (svc.skill_reg != nullptr) {
+    for (const skill::Info& info : svc.skill_reg->ListInfo()) {
       if (info.enabled) ++enabled;
       rows.push_back(SkillSummaryJSON(info));
     }
-    problems = env.cfg.skill_reg->Problems();
+    problems = svc.skill_reg->Problems();
   }
   size_t total = rows.size();
   json::Object out;
@@ -113,17 +113,17 @@ void HandleListSkills(Env& env, ResponseWriter& w, Request&) {
   WriteJson(w, 200, out);
 }
 
-void HandleGetSkillDetail(Env& env, ResponseWriter& w, Request& r) {
-  if (env.cfg.skill_reg == nullptr) return NoRegistry(w);
+void HandleGetSkillDetail(const SkillServices& svc, ResponseWriter& w, Request& r) {
+  if (svc.skill_reg == nullptr) return NoRegistry(w);
   std::string name(r.PathValue("name"));
-  auto def = env.cfg.skill_reg->ReadDefinition(name);
+  auto def = svc.skill_reg->ReadDefinition(name);
   if (!def) {
     bool missing = Is(def.error(), skill::ErrNotFound);
     return SkillError(w, missing ? shared::kCodeNotFound : shared::kCodeInternalError,
                       def.error().message(), missing ? 404 : 500);
   }
   // A skill removed in between gives empty listing fields, not an error.
-  skill::Info info = env.cfg.skill_reg->Info(name).value_or(skill::Info{});
+  skill::Info info = svc.skill_reg->Info(name).value_or(skill::Info{});
   json::Object detail = SkillSummaryJSON(info);
   const skill::Definition& d = **def;
   detail["content"] = d.content;
@@ -135,15 +135,15 @@ void HandleGetSkillDetail(Env& env, ResponseWriter& w, Request& r) {
   if (d.parameters && !d.parameters->empty()) detail["parameters"] = *d.parameters;
   detail["dir"] = info.path;
   if (!info.references.empty()) detail["references"] = info.references;
-  json::Object reqs = SkillRequirements(&d, env.cfg.mcp_mgr, env.cfg.secrets);
+  json::Object reqs = SkillRequirements(&d, svc.mcp_mgr, svc.secrets);
   if (!reqs.empty()) detail["requirements"] = std::move(reqs);
   json::Object body;
   body["skill"] = std::move(detail);
   WriteJson(w, 200, body);
 }
 
-void HandleSetSkillEnabled(Env& env, ResponseWriter& w, Request& r) {
-  if (env.cfg.skill_reg == nullptr) return NoRegistry(w);
+void HandleSetSkillEnabled(const SkillServices& svc, ResponseWriter& w, Request& r) {
+  if (svc.skill_reg == nullptr) return NoRegistry(w);
   std::string name(r.PathValue("name"));
   r.SetBodyLimit(kEnableBodyLimit);
   auto raw = r.ReadBody();
@@ -165,24 +165,24 @@ void HandleSetSkillEnabled(Env& env, ResponseWriter& w, Request& r) {
     return SkillError(w, shared::kCodeBadRequest, "enabled 字段必填（显式 true/false）", 400);
   }
   bool enabled = v->get<bool>();
-  if (!env.cfg.skill_reg->Info(name)) {
+  if (!svc.skill_reg->Info(name)) {
     return SkillError(w, shared::kCodeNotFound, "skill not found: " + name, 404);
   }
-  if (auto st = env.cfg.skill_reg->SetEnabled(name, enabled); !st) {
+  if (auto st = svc.skill_reg->SetEnabled(name, enabled); !st) {
     return SkillError(w, shared::kCodeInternalError, st.error().message(), 500);
   }
   WriteJson(w, 200, json::Object{{"name", name}, {"enabled", enabled}, {"scope", "user"}});
 }
 
-void HandleInstallSkill(Env& env, ResponseWriter& w, Request& r) {
-  if (env.cfg.skill_reg == nullptr) return NoRegistry(w);
+void HandleInstallSkill(const SkillServices& svc, ResponseWriter& w, Request& r) {
+  if (svc.skill_reg == nullptr) return NoRegistry(w);
   r.SetBodyLimit(skill::kMaxSkillPayloadSize);
   auto payload = r.ReadBody();
   if (!payload) {
     return SkillError(w, shared::kCodeBadRequest,
                       "读取上传载荷失败（超过 20 MiB？）: " + payload.error().message(), 400);
   }
-  auto names = env.cfg.skill_reg->Install(*payload);
+  auto names = svc.skill_reg->Install(*payload);
   if (!names) {
     const Error& err = names.error();
     if (Is(err, skill::ErrSkillExists)) {
@@ -196,21 +196,21 @@ void HandleInstallSkill(Env& env, ResponseWriter& w, Request& r) {
   json::Object installed = json::Object::array();
   json::Object instruction_only = json::Object::array();
   for (const std::string& n : *names) {
-    auto info = env.cfg.skill_reg->Info(n);
+    auto info = svc.skill_reg->Info(n);
     if (!info) continue;
     installed.push_back(SkillSummaryJSON(*info));
     if (info->instruction_only) instruction_only.push_back(n);
   }
   json::Object body;
   body["installed"] = std::move(installed);
-  body["total"] = env.cfg.skill_reg->ListInfo().size();
+  body["total"] = svc.skill_reg->ListInfo().size();
   if (!instruction_only.empty()) body["instruction_only"] = std::move(instruction_only);
   WriteJson(w, 200, body);
 }
 
-void HandleRemoveSkill(Env& env, ResponseWriter& w, Request& r) {
-  if (env.cfg.skill_reg == nullptr) return NoRegistry(w);
-  if (auto st = env.cfg.skill_reg->Remove(r.PathValue("name")); !st) {
+void HandleRemoveSkill(const SkillServices& svc, ResponseWriter& w, Request& r) {
+  if (svc.skill_reg == nullptr) return NoRegistry(w);
+  if (auto st = svc.skill_reg->Remove(r.PathValue("name")); !st) {
     bool missing = Is(st.error(), skill::ErrNotFound);
     return SkillError(w, missing ? shared::kCodeNotFound : shared::kCodeInternalError,
                       st.error().message(), missing ? 404 : 500);
@@ -220,13 +220,14 @@ void HandleRemoveSkill(Env& env, ResponseWriter& w, Request& r) {
 
 }  // namespace
 
-Routes SkillRoutes() {
+Routes SkillRoutes(const SkillServices& svc) {
   return {
-      {"GET", "/api/v1/skills", HandleListSkills, kSession},
-      {"POST", "/api/v1/skills", HandleInstallSkill, kSession, kKeepsServing, kStreamedBody},
-      {"GET", "/api/v1/skills/{name}", HandleGetSkillDetail, kSession},
-      {"DELETE", "/api/v1/skills/{name}", HandleRemoveSkill, kSession},
-      {"PUT", "/api/v1/skills/{name}/enabled", HandleSetSkillEnabled, kSession},
+      {"GET", "/api/v1/skills", On(svc, HandleListSkills), kSession},
+      {"POST", "/api/v1/skills", On(svc, HandleInstallSkill), kSession, kKeepsServing,
+       kStreamedBody},
+      {"GET", "/api/v1/skills/{name}", On(svc, HandleGetSkillDetail), kSession},
+      {"DELETE", "/api/v1/skills/{name}", On(svc, HandleRemoveSkill), kSession},
+      {"PUT", "/api/v1/skills/{name}/enabled", On(svc, HandleSetSkillEnabled), kSession},
   };
 }
 

@@ -5,7 +5,6 @@
 
 #include "internal/agent/runtime.h"
 #include "internal/gateway/chat.h"
-#include "internal/gateway/chatstop/stop.h"
 #include "internal/gateway/requests.h"
 #include "internal/gateway/respond.h"
 #include "internal/gateway/routes.h"
@@ -14,19 +13,37 @@
 
 namespace talven::gateway {
 
-namespace {
-
-void BodyTooLarge(ResponseWriter& w, int64_t limit) {
-  std::string size =
-      limit >= (1 << 20) ? fmt::format("{} MiB", limit >> 20) : fmt::format("{} KiB", limit >> 10);
-  WriteError(w, 400, fmt::format("request body too large (limit {})", size));
+json::Object ChatStopRequest::ToJSON() const {
+  json::Object o = json::Object::object();
+  if (!run_id.empty()) o["run_id"] = run_id;
+  return o;
 }
+
+Result<ChatStopRequest> ChatStopRequest::FromJSON(const json::Map& j) {
+  ChatStopRequest out;
+  if (!j.is_object() && !j.is_null()) return Fail("chat: stop request is not an object");
+  json::RecordReader rd(j);
+  rd.String("run_id", &out.run_id);
+  if (!rd.ok()) return Fail("chat: run_id is not a string");
+  return out;
+}
+
+json::Object ChatStopResponse::ToJSON() const {
+  json::Object o;
+  o["stopped"] = stopped;
+  if (!run_id.empty()) o["run_id"] = run_id;
+  if (!stopped_ids.empty()) o["stopped_ids"] = stopped_ids;
+  o["count"] = count;
+  return o;
+}
+
+namespace {
 
 void HandleChat(const ChatServices& svc, ResponseWriter& w, Request& r) {
   if (svc.agent_rt == nullptr) return WriteError(w, 503, "agent not initialized");
   auto body = ReadJSONBody(r, kChatBodyLimit);
   if (!body && Is(body.error(), httpserver::ErrBodyTooLarge))
-    return BodyTooLarge(w, kChatBodyLimit);
+    return WriteBodyTooLarge(w, kChatBodyLimit);
   // The body is {"message"}; other members are not read.
   std::string message;
   if (body && body->is_object()) {
@@ -69,19 +86,19 @@ void HandleChatStop(const ChatServices& svc, ResponseWriter& w, Request& r) {
   if (svc.agent_rt == nullptr) return WriteError(w, 503, "agent not initialized");
   r.SetBodyLimit(kStopBodyLimit);
   auto raw = r.ReadBody();
-  if (!raw && Is(raw.error(), httpserver::ErrBodyTooLarge)) return BodyTooLarge(w, kStopBodyLimit);
+  if (!raw && Is(raw.error(), httpserver::ErrBodyTooLarge))
+    return WriteBodyTooLarge(w, kStopBodyLimit);
   if (!raw) return WriteError(w, 400, "invalid request body");
-  chatstop::StopRequest req;
+  ChatStopRequest req;
   // An empty body (white space alone included) stops every run.
   if (!text::TrimSpace(*raw).empty()) {
     auto j = DecodeFirstJSON(*raw);
-    auto decoded =
-        j ? chatstop::StopRequest::FromJSON(*j) : Result<chatstop::StopRequest>(Fail(j.error()));
+    auto decoded = j ? ChatStopRequest::FromJSON(*j) : Result<ChatStopRequest>(Fail(j.error()));
     if (!decoded) return WriteError(w, 400, "invalid request body");
     req = std::move(*decoded);
   }
 
-  chatstop::StopResponse resp;
+  ChatStopResponse resp;
   std::string id(text::TrimSpace(req.run_id));
   if (id.empty()) {
     resp.stopped_ids = svc.agent_rt->StopAllRuns();

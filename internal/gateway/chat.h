@@ -50,6 +50,28 @@ struct ChatStreamRequest {
   std::optional<bool> use_agent;
 };
 
+// The body of POST /api/v1/chat/stop: the run to stop, or none to stop
+// every run.
+struct ChatStopRequest {
+  std::string run_id;  // "run_id", omitted when empty
+
+  json::Object ToJSON() const;
+  // Reads a decoded body as a record: keys without regard to letter case,
+  // unknown keys ignored, null as absent; a value of another type fails.
+  static Result<ChatStopRequest> FromJSON(const json::Map& j);
+};
+
+// The stop route's reply: what was stopped.
+struct ChatStopResponse {
+  bool stopped = false;
+  std::string run_id;                    // omitted when empty
+  std::vector<std::string> stopped_ids;  // omitted when empty
+  int64_t count = 0;
+
+  // {"stopped","run_id"?,"stopped_ids"?,"count"}
+  json::Object ToJSON() const;
+};
+
 // Reads a decoded body as a record: keys without regard to letter case,
 // unknown keys ignored, null as absent; a member of the wrong type fails.
 Result<ChatStreamRequest> DecodeChatStreamRequest(const json::Map& body);

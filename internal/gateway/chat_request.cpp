@@ -168,7 +168,7 @@ std::optional<ChatStreamRequest> ParseChatStreamRequest(const ChatServices& svc,
   }
   auto body = ReadJSONBody(r, kChatBodyLimit);
   if (!body && Is(body.error(), httpserver::ErrBodyTooLarge)) {
-    WriteError(w, 400, fmt::format("request body too large (limit {} MiB)", kChatBodyLimit >> 20));
+    WriteBodyTooLarge(w, kChatBodyLimit);
     return std::nullopt;
   }
   auto req = body ? DecodeChatStreamRequest(*body) : Result<ChatStreamRequest>(Fail(body.error()));

@@ -21,13 +21,9 @@ constexpr int64_t kFileFormAllowance = 1 << 20;
 constexpr int kDefaultFileListLimit = 20;
 constexpr int kMaxFileListLimit = 1000;
 
-void FileError(ResponseWriter& w, std::string_view code, std::string message, int status) {
-  WriteJson(w, shared::NewError(code, std::move(message), status));
-}
-
 bool RequireRouter(ResponseWriter& w, model::Router* router) {
   if (router != nullptr) return true;
-  FileError(w, shared::kCodeInternalError, "model router not available", 503);
+  WriteProblem(w, kCodeInternalError, "model router not available", 503);
   return false;
 }
 
@@ -47,9 +43,9 @@ json::Object FileJSON(const model::FileInfo& f) {
 // the over-size file it holds.
 void FormFailed(ResponseWriter& w, const Error& err) {
   if (Is(err, httpserver::ErrBodyTooLarge)) {
-    return FileError(w, shared::kCodeBadRequest, model::ErrFileTooLarge.message(), 400);
+    return WriteProblem(w, kCodeBadRequest, model::ErrFileTooLarge.message(), 400);
   }
-  FileError(w, shared::kCodeBadRequest, "解析上传表单失败: " + err.message(), 400);
+  WriteProblem(w, kCodeBadRequest, "解析上传表单失败: " + err.message(), 400);
 }
 
 void HandleUploadFile(const FileServices& svc, ResponseWriter& w, Request& r) {
@@ -68,18 +64,13 @@ void HandleUploadFile(const FileServices& svc, ResponseWriter& w, Request& r) {
     }
   }
   if (file == nullptr) {
-    return FileError(w, shared::kCodeBadRequest, "缺少表单字段 file", 400);
+    return WriteProblem(w, kCodeBadRequest, "缺少表单字段 file", 400);
   }
   std::string provider(r.Query().Get("provider"));
   auto info = svc.model_router->UploadFile(r.context(), provider, file->FileName(), *file);
   if (!info) {
     if ((*mr)->error()) return FormFailed(w, *(*mr)->error());
-    const Error& err = info.error();
-    if (Is(err, model::ErrEmptyFile) || Is(err, model::ErrFileTooLarge) ||
-        Is(err, model::ErrUnsupportedImage)) {
-      return FileError(w, shared::kCodeBadRequest, err.message(), 400);
-    }
-    return FileError(w, shared::kCodeInternalError, err.message(), 500);
+    return WriteFailure(w, Failure::kProviderUpload, info.error());
   }
   json::Object body;
   body["file"] = FileJSON(*info);
@@ -93,11 +84,11 @@ void HandleListFiles(const FileServices& svc, ResponseWriter& w, Request& r) {
     auto [end, ec] = std::from_chars(raw.data(), raw.data() + raw.size(), limit);
     if (ec != std::errc() || end != raw.data() + raw.size() || limit < 1 ||
         limit > kMaxFileListLimit) {
-      return FileError(w, shared::kCodeBadRequest, "limit 必须是 1~1000 之间的整数", 400);
+      return WriteProblem(w, kCodeBadRequest, "limit 必须是 1~1000 之间的整数", 400);
     }
   }
   auto list = svc.model_router->ListFiles(r.context(), r.Query().Get("provider"), limit);
-  if (!list) return FileError(w, shared::kCodeInternalError, list.error().message(), 500);
+  if (!list) return WriteProblem(w, kCodeInternalError, list.error().message(), 500);
   json::Object files = json::Object::array();
   for (const model::FileInfo& f : list->data) files.push_back(FileJSON(f));
   json::Object body;
@@ -109,12 +100,9 @@ void HandleListFiles(const FileServices& svc, ResponseWriter& w, Request& r) {
 void HandleDeleteFile(const FileServices& svc, ResponseWriter& w, Request& r) {
   if (!RequireRouter(w, svc.model_router)) return;
   std::string id(r.PathValue("id"));
-  if (id.empty()) return FileError(w, shared::kCodeBadRequest, "missing file id", 400);
+  if (id.empty()) return WriteProblem(w, kCodeBadRequest, "missing file id", 400);
   if (auto st = svc.model_router->DeleteFile(r.context(), r.Query().Get("provider"), id); !st) {
-    if (Is(st.error(), model::ErrFileNotFound)) {
-      return FileError(w, shared::kCodeNotFound, st.error().message(), 404);
-    }
-    return FileError(w, shared::kCodeInternalError, st.error().message(), 500);
+    return WriteFailure(w, Failure::kProviderDelete, st.error());
   }
   json::Object body;
   body["removed"] = id;

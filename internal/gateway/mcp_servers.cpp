@@ -19,10 +19,6 @@ constexpr Duration kStartBridgeTimeout = std::chrono::seconds(20);
 constexpr Duration kBackgroundBridgeTimeout = std::chrono::seconds(45);
 constexpr std::string_view kNoManager = "MCP manager not available";
 
-void SharedError(ResponseWriter& w, std::string_view code, std::string message, int status) {
-  WriteJson(w, shared::NewError(code, std::move(message), status));
-}
-
 json::Object ServerStatusJson(const mcp::ServerStatus& s) {
   json::Object o;
   o["name"] = s.name;
@@ -165,22 +161,19 @@ void HandleListMCPServers(const MCPServerServices& svc, ResponseWriter& w, Reque
 
 void HandleAddMCPServer(const MCPServerServices& svc, ResponseWriter& w, Request& r) {
   if (svc.mcp_mgr == nullptr)
-    return SharedError(w, shared::kCodeInternalError, std::string(kNoManager), 503);
+    return WriteProblem(w, kCodeInternalError, std::string(kNoManager), 503);
   auto body = ReadJSONBody(r, kAddBodyLimit);
   auto req = body ? DecodeAddRequest(*body) : Result<AddRequest>(Fail(body.error()));
   if (!req) {
-    return SharedError(w, shared::kCodeBadRequest, "invalid request body: " + req.error().message(),
-                       400);
+    return WriteProblem(w, kCodeBadRequest, "invalid request body: " + req.error().message(), 400);
   }
   auto list = NormalizeAddRequest(std::move(*req));
-  if (!list) return SharedError(w, shared::kCodeBadRequest, list.error().message(), 400);
+  if (!list) return WriteProblem(w, kCodeBadRequest, list.error().message(), 400);
   json::Object added = json::Object::array();
   for (const mcp::ServerConfig& c : *list) {
     // Not all or nothing: those added before a failure stay registered.
     if (auto st = svc.mcp_mgr->Add(r.context(), c); !st) {
-      bool exists = Is(st.error(), mcp::ErrExists);
-      return SharedError(w, exists ? shared::kCodeConflict : shared::kCodeBadRequest,
-                         st.error().message(), exists ? 409 : 400);
+      return WriteFailure(w, Failure::kMCPAdd, st.error());
     }
     added.push_back(c.name);
   }
@@ -223,13 +216,11 @@ void HandleStopMCPServer(const MCPServerServices& svc, ResponseWriter& w, Reques
 
 void HandleRemoveMCPServer(const MCPServerServices& svc, ResponseWriter& w, Request& r) {
   if (svc.mcp_mgr == nullptr)
-    return SharedError(w, shared::kCodeInternalError, std::string(kNoManager), 503);
+    return WriteProblem(w, kCodeInternalError, std::string(kNoManager), 503);
   std::string name(r.PathValue("name"));
-  if (name.empty()) return SharedError(w, shared::kCodeBadRequest, "missing server name", 400);
+  if (name.empty()) return WriteProblem(w, kCodeBadRequest, "missing server name", 400);
   if (auto st = svc.mcp_mgr->Remove(name); !st) {
-    bool missing = Is(st.error(), mcp::ErrNotFound);
-    return SharedError(w, missing ? shared::kCodeNotFound : shared::kCodeInternalError,
-                       st.error().message(), missing ? 404 : 500);
+    return WriteFailure(w, Failure::kMCPRemove, st.error());
   }
   ReconcileMcpTools(svc.queue_bridge_mcp_tools);
   json::Object out;
@@ -240,7 +231,7 @@ void HandleRemoveMCPServer(const MCPServerServices& svc, ResponseWriter& w, Requ
 
 void HandleBridgeMCPTools(const MCPServerServices& svc, ResponseWriter& w, Request& r) {
   if (!svc.bridge_mcp_tools) {
-    return SharedError(w, shared::kCodeInternalError, "mcp bridge not configured", 503);
+    return WriteProblem(w, kCodeInternalError, "mcp bridge not configured", 503);
   }
   auto [tools, st] = svc.bridge_mcp_tools(r.context());
   json::Object out;

@@ -169,8 +169,7 @@ void HandleUpdatePreferences(const MemoryServices& svc, ResponseWriter& w, Reque
   r.SetBodyLimit(kPreferencesBodyLimit);
   auto raw = r.ReadBody();
   if (!raw && Is(raw.error(), httpserver::ErrBodyTooLarge)) {
-    return WriteError(
-        w, 400, fmt::format("request body too large (limit {} KiB)", kPreferencesBodyLimit >> 10));
+    return WriteBodyTooLarge(w, kPreferencesBodyLimit);
   }
   if (!raw) return WriteError(w, 400, "invalid request body");
   // The first JSON value counts, as a streaming decoder reads it.

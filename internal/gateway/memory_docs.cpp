@@ -30,17 +30,6 @@ std::optional<std::string> TextMember(const json::Map& body, std::string_view ke
   return it->get<std::string>();
 }
 
-// A stored document over the size limit is the store's trouble when read,
-// the client's when written.
-void WriteDocError(ResponseWriter& w, const Error& err, bool writing = false) {
-  int status = 500;
-  if (Is(err, memory::ErrInvalidDocName) || (writing && Is(err, memory::ErrDocTooLarge))) {
-    status = 400;
-  }
-  if (Is(err, memory::ErrDocNotFound)) status = 404;
-  WriteError(w, status, err.message());
-}
-
 }  // namespace
 
 bool IsIngestDoc(std::string_view name) {
@@ -81,7 +70,7 @@ void HandleGetMemoryDoc(const MemoryServices& svc, ResponseWriter& w, Request& r
   if (!RequireDocStore(svc, w)) return;
   std::string name(r.PathValue("name"));
   auto content = DocStoreOf(svc.memory_sys)->Get(name);
-  if (!content) return WriteDocError(w, content.error());
+  if (!content) return WriteFailure(w, Failure::kDocRead, content.error());
   json::Map body;
   body["name"] = name;
   body["content"] = std::move(*content);
@@ -96,7 +85,7 @@ void HandleSaveMemoryDoc(const MemoryServices& svc, ResponseWriter& w, Request& 
   if (!content) return WriteError(w, 400, "invalid request body");
   std::string name(r.PathValue("name"));
   if (auto st = DocStoreOf(svc.memory_sys)->Put(name, *content); !st)
-    return WriteDocError(w, st.error(), true);
+    return WriteFailure(w, Failure::kDocWrite, st.error());
   json::Map out;
   out["status"] = "saved";
   out["name"] = name;
@@ -107,7 +96,7 @@ void HandleDeleteMemoryDoc(const MemoryServices& svc, ResponseWriter& w, Request
   if (!RequireDocStore(svc, w)) return;
   memory::DocStore& docs = *DocStoreOf(svc.memory_sys);
   std::string name(r.PathValue("name"));
-  if (auto st = docs.Delete(name); !st) return WriteDocError(w, st.error());
+  if (auto st = docs.Delete(name); !st) return WriteFailure(w, Failure::kDocRead, st.error());
   if (IsIngestDoc(name)) {
     // Under the name the backfill will look for, however it was written here.
     if (auto st = docs.IgnoreIngest(CanonicalDocName(docs, name)); !st) {
@@ -152,7 +141,7 @@ void HandlePromoteMemoryNote(const MemoryServices& svc, ResponseWriter& w, Reque
       if (st || !Is(st.error(), memory::ErrDocExists)) break;
     }
   }
-  if (!st) return WriteDocError(w, st.error(), true);
+  if (!st) return WriteFailure(w, Failure::kDocWrite, st.error());
   json::Object out;
   out["status"] = "promoted";
   out["note_id"] = note->id;

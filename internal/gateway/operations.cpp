@@ -127,10 +127,7 @@ void HandleSaveSecret(const OperationsServices& svc, ResponseWriter& w, Request&
   if (auto st = svc.secrets->Set(name, value); !st) {
     // A refused name or value is the caller's; a failed write is ours, and
     // the store keeps its old contents.
-    if (Is(st.error(), secrets::ErrInvalid)) {
-      return WriteJson(w, shared::NewError(shared::kCodeBadRequest, st.error().message(), 400));
-    }
-    return WriteJson(w, shared::NewError(shared::kCodeInternalError, st.error().message(), 500));
+    return WriteFailure(w, Failure::kSecretSet, st.error());
   }
   json::Map body;
   body["status"] = "saved";
@@ -142,10 +139,7 @@ void HandleDeleteSecret(const OperationsServices& svc, ResponseWriter& w, Reques
   if (svc.secrets == nullptr) return WriteError(w, 503, kNoSecrets);
   std::string name(r.PathValue("name"));
   if (auto st = svc.secrets->Delete(name); !st) {
-    if (Is(st.error(), secrets::ErrNotFound)) {
-      return WriteJson(w, shared::NewError(shared::kCodeNotFound, st.error().message(), 404));
-    }
-    return WriteJson(w, shared::NewError(shared::kCodeInternalError, st.error().message(), 500));
+    return WriteFailure(w, Failure::kSecretDelete, st.error());
   }
   json::Map body;
   body["status"] = "deleted";

@@ -20,12 +20,8 @@ namespace {
 // The enable switch is one small JSON value.
 constexpr int64_t kEnableBodyLimit = 8 << 10;
 
-void SkillError(ResponseWriter& w, std::string_view code, std::string message, int status) {
-  WriteJson(w, shared::NewError(code, std::move(message), status));
-}
-
 void NoRegistry(ResponseWriter& w) {
-  SkillError(w, shared::kCodeNotFound, "skill registry unavailable", 404);
+  WriteProblem(w, kCodeNotFound, "skill registry unavailable", 404);
 }
 
 json::Object ToolJson(const skill::ToolDef& t) {
@@ -118,9 +114,7 @@ void HandleGetSkillDetail(const SkillServices& svc, ResponseWriter& w, Request& 
   std::string name(r.PathValue("name"));
   auto def = svc.skill_reg->ReadDefinition(name);
   if (!def) {
-    bool missing = Is(def.error(), skill::ErrNotFound);
-    return SkillError(w, missing ? shared::kCodeNotFound : shared::kCodeInternalError,
-                      def.error().message(), missing ? 404 : 500);
+    return WriteFailure(w, Failure::kSkillLookup, def.error());
   }
   // A skill removed in between gives empty listing fields, not an error.
   skill::Info info = svc.skill_reg->Info(name).value_or(skill::Info{});
@@ -149,27 +143,26 @@ void HandleSetSkillEnabled(const SkillServices& svc, ResponseWriter& w, Request&
   auto raw = r.ReadBody();
   auto req = raw ? DecodeFirstJSON(*raw) : Result<json::Map>(Fail(raw.error()));
   if (!req) {
-    return SkillError(w, shared::kCodeBadRequest, "请求体不是合法 JSON: " + req.error().message(),
-                      400);
+    return WriteProblem(w, kCodeBadRequest, "请求体不是合法 JSON: " + req.error().message(), 400);
   }
   const json::Map* v = req->is_object() ? json::FindCI(*req, "enabled") : nullptr;
   if (req->is_object() && v != nullptr && !v->is_null() && !v->is_boolean()) {
-    return SkillError(w, shared::kCodeBadRequest,
-                      "请求体不是合法 JSON: json: enabled must be true or false", 400);
+    return WriteProblem(w, kCodeBadRequest,
+                        "请求体不是合法 JSON: json: enabled must be true or false", 400);
   }
   if (!req->is_object() && !req->is_null()) {
-    return SkillError(w, shared::kCodeBadRequest,
-                      "请求体不是合法 JSON: json: the body must be an object", 400);
+    return WriteProblem(w, kCodeBadRequest, "请求体不是合法 JSON: json: the body must be an object",
+                        400);
   }
   if (v == nullptr || v->is_null()) {
-    return SkillError(w, shared::kCodeBadRequest, "enabled 字段必填（显式 true/false）", 400);
+    return WriteProblem(w, kCodeBadRequest, "enabled 字段必填（显式 true/false）", 400);
   }
   bool enabled = v->get<bool>();
   if (!svc.skill_reg->Info(name)) {
-    return SkillError(w, shared::kCodeNotFound, "skill not found: " + name, 404);
+    return WriteProblem(w, kCodeNotFound, "skill not found: " + name, 404);
   }
   if (auto st = svc.skill_reg->SetEnabled(name, enabled); !st) {
-    return SkillError(w, shared::kCodeInternalError, st.error().message(), 500);
+    return WriteProblem(w, kCodeInternalError, st.error().message(), 500);
   }
   WriteJson(w, 200, json::Object{{"name", name}, {"enabled", enabled}, {"scope", "user"}});
 }
@@ -179,19 +172,12 @@ void HandleInstallSkill(const SkillServices& svc, ResponseWriter& w, Request& r)
   r.SetBodyLimit(skill::kMaxSkillPayloadSize);
   auto payload = r.ReadBody();
   if (!payload) {
-    return SkillError(w, shared::kCodeBadRequest,
-                      "读取上传载荷失败（超过 20 MiB？）: " + payload.error().message(), 400);
+    return WriteProblem(w, kCodeBadRequest,
+                        "读取上传载荷失败（超过 20 MiB？）: " + payload.error().message(), 400);
   }
   auto names = svc.skill_reg->Install(*payload);
   if (!names) {
-    const Error& err = names.error();
-    if (Is(err, skill::ErrSkillExists)) {
-      return SkillError(w, shared::kCodeConflict, err.message(), 409);
-    }
-    if (Is(err, skill::ErrNoSkillInPayload) || Is(err, skill::ErrInvalidPayload)) {
-      return SkillError(w, shared::kCodeBadRequest, err.message(), 400);
-    }
-    return SkillError(w, shared::kCodeInternalError, err.message(), 500);
+    return WriteFailure(w, Failure::kSkillInstall, names.error());
   }
   json::Object installed = json::Object::array();
   json::Object instruction_only = json::Object::array();
@@ -211,9 +197,7 @@ void HandleInstallSkill(const SkillServices& svc, ResponseWriter& w, Request& r)
 void HandleRemoveSkill(const SkillServices& svc, ResponseWriter& w, Request& r) {
   if (svc.skill_reg == nullptr) return NoRegistry(w);
   if (auto st = svc.skill_reg->Remove(r.PathValue("name")); !st) {
-    bool missing = Is(st.error(), skill::ErrNotFound);
-    return SkillError(w, missing ? shared::kCodeNotFound : shared::kCodeInternalError,
-                      st.error().message(), missing ? 404 : 500);
+    return WriteFailure(w, Failure::kSkillLookup, st.error());
   }
   w.WriteHeader(204);
 }

@@ -13,6 +13,7 @@
 #include "internal/model/router.h"
 #include "internal/policy/engine.h"
 #include "internal/skill/registry.h"
+#include "pkg/base/version.h"
 #include "pkg/metrics/metrics.h"
 
 namespace talven::gateway {

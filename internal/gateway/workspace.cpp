@@ -121,8 +121,7 @@ UploadOutcome FormFailed(const Error& err) {
 }
 
 UploadOutcome StoreFailed(const Error& err) {
-  bool bad = Is(err, workspace::ErrInvalidPath) || Is(err, workspace::ErrTooLarge);
-  return {std::nullopt, bad ? 400 : 500, err.message()};
+  return {std::nullopt, ReplyFor(Failure::kWorkspaceSave, err).status, err.message()};
 }
 
 // Reads the form: the first "path" field names the folder, the first "file"
@@ -177,13 +176,6 @@ UploadOutcome SaveUploadForm(httpserver::Request& r, workspace::Store& ws) {
   }
   if (!spool) return {std::nullopt, 400, "缺少表单字段 file"};
   return save(spool->Reader());
-}
-
-void WriteStoreError(ResponseWriter& w, const Error& err) {
-  int status = 500;
-  if (Is(err, workspace::ErrInvalidPath)) status = 400;
-  if (Is(err, workspace::ErrNotFound)) status = 404;
-  WriteError(w, status, err.message());
 }
 
 }  // namespace
@@ -243,7 +235,7 @@ void HandleWorkspaceRaw(const WorkspaceServices& svc, ResponseWriter& w, Request
     }
   }
   auto opened = svc.workspace->Open(rel);
-  if (!opened) return WriteStoreError(w, opened.error());
+  if (!opened) return WriteFailure(w, Failure::kWorkspaceStore, opened.error());
   if (!opened->info.is_regular()) {
     return WriteError(w, 400, fmt::format("workspace: {} 不是文件，无法读取", text::Quote(rel)));
   }
@@ -270,7 +262,8 @@ void HandleWorkspaceMkdir(const WorkspaceServices& svc, ResponseWriter& w, Reque
     rel = std::string(text::TrimSpace(it->get<std::string>()));
   }
   if (rel.empty()) return WriteError(w, 400, "path is required");
-  if (auto st = svc.workspace->Mkdir(rel); !st) return WriteStoreError(w, st.error());
+  if (auto st = svc.workspace->Mkdir(rel); !st)
+    return WriteFailure(w, Failure::kWorkspaceStore, st.error());
   json::Object out;
   out["status"] = "created";
   out["path"] = rel;
@@ -284,7 +277,8 @@ void HandleWorkspaceDelete(const WorkspaceServices& svc, ResponseWriter& w, Requ
   memory::DocStore* docs = DocStoreOf(svc.memory_sys);
   std::vector<std::string> names;
   if (docs != nullptr) names = IngestedDocNamesUnder(*svc.workspace, rel);
-  if (auto st = svc.workspace->Delete(rel); !st) return WriteStoreError(w, st.error());
+  if (auto st = svc.workspace->Delete(rel); !st)
+    return WriteFailure(w, Failure::kWorkspaceStore, st.error());
   if (docs != nullptr) {
     if (int n = DropIngestedDocs(*docs, names, rel); n > 0) {
       logger::Info("[GATEWAY] 已同步清理入档文档", "path", rel, "docs", n);

@@ -86,10 +86,11 @@ void HandleExportAudit(const AuditServices& svc, ResponseWriter& w, Request&) {
 }  // namespace
 
 Routes AuditRoutes(const AuditServices& svc) {
-  return {
-      {"GET", "/api/v1/audit", On(svc, HandleListAudit), kSession},
-      {"GET", "/api/v1/audit/export", On(svc, HandleExportAudit), kSession},
+  static constexpr AreaRoute<AuditServices> kRows[] = {
+      {"GET", "/api/v1/audit", HandleListAudit, kSession},
+      {"GET", "/api/v1/audit/export", HandleExportAudit, kSession},
   };
+  return Bind(svc, kRows);
 }
 
 }  // namespace talven::gateway

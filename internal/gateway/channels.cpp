@@ -91,11 +91,12 @@ void HandleChannelSend(const ChannelServices& svc, ResponseWriter& w, Request& r
 }  // namespace
 
 Routes ChannelRoutes(const ChannelServices& svc) {
-  return {
-      {"POST", "/api/v1/channels/{name}/inbound", On(svc, HandleChannelInbound), kOpen, kDrains},
-      {"GET", "/api/v1/channels", On(svc, HandleListChannels), kSession},
-      {"POST", "/api/v1/channels/{name}/send", On(svc, HandleChannelSend), kSession},
+  static constexpr AreaRoute<ChannelServices> kRows[] = {
+      {"POST", "/api/v1/channels/{name}/inbound", HandleChannelInbound, kOpen, kDrains},
+      {"GET", "/api/v1/channels", HandleListChannels, kSession},
+      {"POST", "/api/v1/channels/{name}/send", HandleChannelSend, kSession},
   };
+  return Bind(svc, kRows);
 }
 
 }  // namespace talven::gateway

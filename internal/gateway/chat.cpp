@@ -119,11 +119,12 @@ void HandleChatStop(const ChatServices& svc, ResponseWriter& w, Request& r) {
 }  // namespace
 
 Routes ChatRoutes(const ChatServices& svc) {
-  return {
-      {"POST", "/api/v1/chat", On(svc, HandleChat), kSession, kDrains},
-      {"POST", "/api/v1/chat/stream", On(svc, HandleChatStream), kSession, kDrains},
-      {"POST", "/api/v1/chat/stop", On(svc, HandleChatStop), kSession},
+  static constexpr AreaRoute<ChatServices> kRows[] = {
+      {"POST", "/api/v1/chat", HandleChat, kSession, kDrains},
+      {"POST", "/api/v1/chat/stream", HandleChatStream, kSession, kDrains},
+      {"POST", "/api/v1/chat/stop", HandleChatStop, kSession},
   };
+  return Bind(svc, kRows);
 }
 
 }  // namespace talven::gateway

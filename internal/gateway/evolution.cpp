@@ -74,11 +74,12 @@ void HandleEvolutionApprove(const EvolutionServices& svc, ResponseWriter& w, Req
 }  // namespace
 
 Routes EvolutionRoutes(const EvolutionServices& svc) {
-  return {
-      {"GET", "/api/v1/evolution", On(svc, HandleEvolution), kSession},
-      {"POST", "/api/v1/evolution/approve", On(svc, HandleEvolutionApprove), kSession},
-      {"POST", "/api/v1/evolution/analyze", On(svc, HandleEvolutionAnalyze), kSession},
+  static constexpr AreaRoute<EvolutionServices> kRows[] = {
+      {"GET", "/api/v1/evolution", HandleEvolution, kSession},
+      {"POST", "/api/v1/evolution/approve", HandleEvolutionApprove, kSession},
+      {"POST", "/api/v1/evolution/analyze", HandleEvolutionAnalyze, kSession},
   };
+  return Bind(svc, kRows);
 }
 
 }  // namespace talven::gateway

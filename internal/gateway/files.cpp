@@ -113,11 +113,12 @@ void HandleDeleteFile(const FileServices& svc, ResponseWriter& w, Request& r) {
 }  // namespace
 
 Routes FileRoutes(const FileServices& svc) {
-  return {
-      {"POST", "/api/v1/files", On(svc, HandleUploadFile), kSession, kKeepsServing, kStreamedBody},
-      {"GET", "/api/v1/files", On(svc, HandleListFiles), kSession},
-      {"DELETE", "/api/v1/files/{id}", On(svc, HandleDeleteFile), kSession},
+  static constexpr AreaRoute<FileServices> kRows[] = {
+      {"POST", "/api/v1/files", HandleUploadFile, kSession, kKeepsServing, kStreamedBody},
+      {"GET", "/api/v1/files", HandleListFiles, kSession},
+      {"DELETE", "/api/v1/files/{id}", HandleDeleteFile, kSession},
   };
+  return Bind(svc, kRows);
 }
 
 }  // namespace talven::gateway

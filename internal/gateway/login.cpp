@@ -103,12 +103,13 @@ void HandleSessionRevoke(const AuthServices& svc, ResponseWriter& w, Request& r)
 }  // namespace
 
 Routes AuthRoutes(const AuthServices& svc) {
-  return {
-      {"POST", "/api/v1/auth/challenge", On(svc, HandleChallenge), kOpen},
-      {"POST", "/api/v1/auth/verify", On(svc, HandleVerify), kOpen},
-      {"GET", "/api/v1/auth/session", On(svc, HandleSessionValidate), kSession},
-      {"POST", "/api/v1/auth/revoke", On(svc, HandleSessionRevoke), kSession},
+  static constexpr AreaRoute<AuthServices> kRows[] = {
+      {"POST", "/api/v1/auth/challenge", HandleChallenge, kOpen},
+      {"POST", "/api/v1/auth/verify", HandleVerify, kOpen},
+      {"GET", "/api/v1/auth/session", HandleSessionValidate, kSession},
+      {"POST", "/api/v1/auth/revoke", HandleSessionRevoke, kSession},
   };
+  return Bind(svc, kRows);
 }
 
 }  // namespace talven::gateway

@@ -352,10 +352,11 @@ void HandleSkillMarketInstall(const MarketServices& svc, ResponseWriter& w, Requ
 }  // namespace
 
 Routes MarketRoutes(const MarketServices& svc) {
-  return {
-      {"GET", "/api/v1/skills/market", On(svc, HandleSkillMarket), kSession},
-      {"POST", "/api/v1/skills/market/install", On(svc, HandleSkillMarketInstall), kSession},
+  static constexpr AreaRoute<MarketServices> kRows[] = {
+      {"GET", "/api/v1/skills/market", HandleSkillMarket, kSession},
+      {"POST", "/api/v1/skills/market/install", HandleSkillMarketInstall, kSession},
   };
+  return Bind(svc, kRows);
 }
 
 }  // namespace talven::gateway

@@ -60,9 +60,10 @@ void HandleGetMcpCatalog(const MCPCatalogServices& svc, ResponseWriter& w, Reque
 }  // namespace
 
 Routes MCPCatalogRoutes(const MCPCatalogServices& svc) {
-  return {
-      {"GET", "/api/v1/mcp/catalog", On(svc, HandleGetMcpCatalog), kSession},
+  static constexpr AreaRoute<MCPCatalogServices> kRows[] = {
+      {"GET", "/api/v1/mcp/catalog", HandleGetMcpCatalog, kSession},
   };
+  return Bind(svc, kRows);
 }
 
 }  // namespace talven::gateway

@@ -244,14 +244,15 @@ void HandleBridgeMCPTools(const MCPServerServices& svc, ResponseWriter& w, Reque
 }  // namespace
 
 Routes MCPServerRoutes(const MCPServerServices& svc) {
-  return {
-      {"GET", "/api/v1/mcp/servers", On(svc, HandleListMCPServers), kSession},
-      {"POST", "/api/v1/mcp/servers", On(svc, HandleAddMCPServer), kSession},
-      {"POST", "/api/v1/mcp/servers/{name}/start", On(svc, HandleStartMCPServer), kSession},
-      {"POST", "/api/v1/mcp/servers/{name}/stop", On(svc, HandleStopMCPServer), kSession},
-      {"DELETE", "/api/v1/mcp/servers/{name}", On(svc, HandleRemoveMCPServer), kSession},
-      {"POST", "/api/v1/mcp/bridge", On(svc, HandleBridgeMCPTools), kSession},
+  static constexpr AreaRoute<MCPServerServices> kRows[] = {
+      {"GET", "/api/v1/mcp/servers", HandleListMCPServers, kSession},
+      {"POST", "/api/v1/mcp/servers", HandleAddMCPServer, kSession},
+      {"POST", "/api/v1/mcp/servers/{name}/start", HandleStartMCPServer, kSession},
+      {"POST", "/api/v1/mcp/servers/{name}/stop", HandleStopMCPServer, kSession},
+      {"DELETE", "/api/v1/mcp/servers/{name}", HandleRemoveMCPServer, kSession},
+      {"POST", "/api/v1/mcp/bridge", HandleBridgeMCPTools, kSession},
   };
+  return Bind(svc, kRows);
 }
 
 }  // namespace talven::gateway

@@ -229,17 +229,18 @@ void HandleExtractMemory(const MemoryServices& svc, ResponseWriter& w, Request& 
 }  // namespace
 
 Routes MemoryRoutes(const MemoryServices& svc) {
-  return {
-      {"GET", "/api/v1/memory", On(svc, HandleGetMemory), kSession},
-      {"DELETE", "/api/v1/memory/episodes/{id}", On(svc, HandleDeleteMemoryEpisode), kSession},
-      {"POST", "/api/v1/memory/episodes/delete", On(svc, HandleDeleteMemoryEpisodes), kSession},
-      {"DELETE", "/api/v1/memory/episodes", On(svc, HandleClearMemoryEpisodes), kSession},
-      {"GET", "/api/v1/memory/preferences", On(svc, HandleGetPreferences), kSession},
-      {"PUT", "/api/v1/memory/preferences", On(svc, HandleUpdatePreferences), kSession},
-      {"GET", "/api/v1/memory/notes", On(svc, HandleListMemoryNotes), kSession},
-      {"DELETE", "/api/v1/memory/notes/{id}", On(svc, HandleDeleteMemoryNote), kSession},
-      {"POST", "/api/v1/memory/extract", On(svc, HandleExtractMemory), kSession},
+  static constexpr AreaRoute<MemoryServices> kRows[] = {
+      {"GET", "/api/v1/memory", HandleGetMemory, kSession},
+      {"DELETE", "/api/v1/memory/episodes/{id}", HandleDeleteMemoryEpisode, kSession},
+      {"POST", "/api/v1/memory/episodes/delete", HandleDeleteMemoryEpisodes, kSession},
+      {"DELETE", "/api/v1/memory/episodes", HandleClearMemoryEpisodes, kSession},
+      {"GET", "/api/v1/memory/preferences", HandleGetPreferences, kSession},
+      {"PUT", "/api/v1/memory/preferences", HandleUpdatePreferences, kSession},
+      {"GET", "/api/v1/memory/notes", HandleListMemoryNotes, kSession},
+      {"DELETE", "/api/v1/memory/notes/{id}", HandleDeleteMemoryNote, kSession},
+      {"POST", "/api/v1/memory/extract", HandleExtractMemory, kSession},
   };
+  return Bind(svc, kRows);
 }
 
 }  // namespace talven::gateway

@@ -152,14 +152,15 @@ void HandlePromoteMemoryNote(const MemoryServices& svc, ResponseWriter& w, Reque
 }  // namespace
 
 Routes MemoryDocRoutes(const MemoryServices& svc) {
-  return {
-      {"GET", "/api/v1/memory/docs", On(svc, HandleListMemoryDocs), kSession},
-      {"GET", "/api/v1/memory/docs/{name}", On(svc, HandleGetMemoryDoc), kSession},
-      {"PUT", "/api/v1/memory/docs/{name}", On(svc, HandleSaveMemoryDoc), kSession},
-      {"DELETE", "/api/v1/memory/docs/{name}", On(svc, HandleDeleteMemoryDoc), kSession},
-      {"GET", "/api/v1/memory/wiki", On(svc, HandleGetMemoryWiki), kSession},
-      {"POST", "/api/v1/memory/notes/promote", On(svc, HandlePromoteMemoryNote), kSession},
+  static constexpr AreaRoute<MemoryServices> kRows[] = {
+      {"GET", "/api/v1/memory/docs", HandleListMemoryDocs, kSession},
+      {"GET", "/api/v1/memory/docs/{name}", HandleGetMemoryDoc, kSession},
+      {"PUT", "/api/v1/memory/docs/{name}", HandleSaveMemoryDoc, kSession},
+      {"DELETE", "/api/v1/memory/docs/{name}", HandleDeleteMemoryDoc, kSession},
+      {"GET", "/api/v1/memory/wiki", HandleGetMemoryWiki, kSession},
+      {"POST", "/api/v1/memory/notes/promote", HandlePromoteMemoryNote, kSession},
   };
+  return Bind(svc, kRows);
 }
 
 }  // namespace talven::gateway

@@ -229,18 +229,19 @@ void HandleArbitratorStatus(const OperationsServices& svc, ResponseWriter& w, Re
 }  // namespace
 
 Routes OperationsRoutes(const OperationsServices& svc) {
-  return {
-      {"GET", "/api/v1/plugins", On(svc, HandleListPlugins), kSession},
-      {"GET", "/api/v1/strategies", On(svc, HandleListStrategies), kSession},
-      {"POST", "/api/v1/strategies/load", On(svc, HandleLoadStrategy), kSession},
-      {"POST", "/api/v1/strategies/execute", On(svc, HandleExecuteStrategy), kSession, kDrains},
-      {"GET", "/api/v1/arbitrator/status", On(svc, HandleArbitratorStatus), kSession},
-      {"GET", "/api/v1/secrets", On(svc, HandleListSecrets), kSession},
-      {"POST", "/api/v1/secrets", On(svc, HandleSaveSecret), kSession},
-      {"DELETE", "/api/v1/secrets/{name}", On(svc, HandleDeleteSecret), kSession},
-      {"GET", "/api/v1/network/identity", On(svc, HandleNetworkIdentity), kSession},
-      {"GET", "/api/v1/network/trust", On(svc, HandleNetworkTrust), kSession},
+  static constexpr AreaRoute<OperationsServices> kRows[] = {
+      {"GET", "/api/v1/plugins", HandleListPlugins, kSession},
+      {"GET", "/api/v1/strategies", HandleListStrategies, kSession},
+      {"POST", "/api/v1/strategies/load", HandleLoadStrategy, kSession},
+      {"POST", "/api/v1/strategies/execute", HandleExecuteStrategy, kSession, kDrains},
+      {"GET", "/api/v1/arbitrator/status", HandleArbitratorStatus, kSession},
+      {"GET", "/api/v1/secrets", HandleListSecrets, kSession},
+      {"POST", "/api/v1/secrets", HandleSaveSecret, kSession},
+      {"DELETE", "/api/v1/secrets/{name}", HandleDeleteSecret, kSession},
+      {"GET", "/api/v1/network/identity", HandleNetworkIdentity, kSession},
+      {"GET", "/api/v1/network/trust", HandleNetworkTrust, kSession},
   };
+  return Bind(svc, kRows);
 }
 
 }  // namespace talven::gateway

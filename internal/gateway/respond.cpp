@@ -26,88 +26,113 @@ void Send(httpserver::ResponseWriter& w, int status, const J& value) {
 
 enum class Form : uint8_t { kOlder, kNewer };
 
-// One row: for a failure of the kind, an error that is (or wraps) the
-// sentinel gets the status and code. A row without a sentinel is the kind's
-// answer to any other error and names its body. The rows of a kind are
-// tried in order; the first match wins.
-struct FailureRow {
-  Failure kind;
+// An error that is (or wraps) the sentinel gets the status.
+struct Match {
   const Error* sentinel;
   int status;
-  std::string_view code;
-  Form form = Form::kOlder;
+};
+
+// What a failure of one kind answers: the errors it tells apart, tried in
+// order (the first match wins), the status of any other error, and the body.
+struct FailureRule {
+  Failure kind;
+  Form form;
+  int otherwise;
+  Match matches[10];
 };
 
 using enum Failure;
 
-const FailureRow kFailureTable[] = {
-    {kWorkspaceStore, &workspace::ErrNotFound, 404, kCodeNotFound},
-    {kWorkspaceStore, &workspace::ErrInvalidPath, 400, kCodeBadRequest},
-    {kWorkspaceStore, nullptr, 500, kCodeInternalError, Form::kOlder},
-
-    {kWorkspaceSave, &workspace::ErrInvalidPath, 400, kCodeBadRequest},
-    {kWorkspaceSave, &workspace::ErrTooLarge, 400, kCodeBadRequest},
-    {kWorkspaceSave, nullptr, 500, kCodeInternalError, Form::kOlder},
-
-    // A stored document over the size limit is the store's trouble when
-    // read, the client's when written.
-    {kDocRead, &memory::ErrDocNotFound, 404, kCodeNotFound},
-    {kDocRead, &memory::ErrInvalidDocName, 400, kCodeBadRequest},
-    {kDocRead, nullptr, 500, kCodeInternalError, Form::kOlder},
-    {kDocWrite, &memory::ErrDocNotFound, 404, kCodeNotFound},
-    {kDocWrite, &memory::ErrInvalidDocName, 400, kCodeBadRequest},
-    {kDocWrite, &memory::ErrDocTooLarge, 400, kCodeBadRequest},
-    {kDocWrite, nullptr, 500, kCodeInternalError, Form::kOlder},
-
-    {kProviderUpload, &model::ErrEmptyFile, 400, kCodeBadRequest},
-    {kProviderUpload, &model::ErrFileTooLarge, 400, kCodeBadRequest},
-    {kProviderUpload, &model::ErrUnsupportedImage, 400, kCodeBadRequest},
-    {kProviderUpload, nullptr, 500, kCodeInternalError, Form::kNewer},
-    {kProviderDelete, &model::ErrFileNotFound, 404, kCodeNotFound},
-    {kProviderDelete, nullptr, 500, kCodeInternalError, Form::kNewer},
-
-    {kSkillLookup, &skill::ErrNotFound, 404, kCodeNotFound},
-    {kSkillLookup, nullptr, 500, kCodeInternalError, Form::kNewer},
-    {kSkillInstall, &skill::ErrSkillExists, 409, kCodeConflict},
-    {kSkillInstall, &skill::ErrNoSkillInPayload, 400, kCodeBadRequest},
-    {kSkillInstall, &skill::ErrInvalidPayload, 400, kCodeBadRequest},
-    {kSkillInstall, nullptr, 500, kCodeInternalError, Form::kNewer},
-
-    // Not all or nothing: a failed add leaves those before it registered.
-    {kMCPAdd, &mcp::ErrExists, 409, kCodeConflict},
-    {kMCPAdd, nullptr, 400, kCodeBadRequest, Form::kNewer},
-    {kMCPRemove, &mcp::ErrNotFound, 404, kCodeNotFound},
-    {kMCPRemove, nullptr, 500, kCodeInternalError, Form::kNewer},
-
-    {kSecretSet, &secrets::ErrInvalid, 400, kCodeBadRequest},
-    {kSecretSet, nullptr, 500, kCodeInternalError, Form::kNewer},
-    {kSecretDelete, &secrets::ErrNotFound, 404, kCodeNotFound},
-    {kSecretDelete, nullptr, 500, kCodeInternalError, Form::kNewer},
-
-    {kChannel, &channel::ErrNotFound, 404, kCodeNotFound},
-    {kChannel, &channel::ErrDisabled, 403, kCodeForbidden},
-    {kChannel, &channel::ErrInboundDisabled, 403, kCodeForbidden},
-    {kChannel, &channel::ErrBadSignature, 403, kCodeForbidden},
-    {kChannel, &channel::ErrStaleTimestamp, 403, kCodeForbidden},
-    {kChannel, &channel::ErrReplay, 409, kCodeConflict},
-    {kChannel, &channel::ErrQueueFull, 429, kCodeRateLimited},
-    {kChannel, &channel::ErrBadSender, 400, kCodeBadRequest},
-    {kChannel, &channel::ErrTextTooLong, 400, kCodeBadRequest},
-    {kChannel, &channel::ErrUnavailable, 503, kCodeUnavailable},
-    // The channel's peer failed, not the server.
-    {kChannel, nullptr, 502, kCodeInternalError, Form::kNewer},
+// The failure table. A stored document over the size limit is the store's
+// trouble when read, the client's when written; a channel's other errors are
+// its peer's (502); an MCP server that cannot be added is the request's.
+const FailureRule kFailureTable[] = {
+    {kWorkspaceStore,
+     Form::kOlder,
+     500,
+     {{&workspace::ErrNotFound, 404}, {&workspace::ErrInvalidPath, 400}}},
+    {kWorkspaceSave,
+     Form::kOlder,
+     500,
+     {{&workspace::ErrInvalidPath, 400}, {&workspace::ErrTooLarge, 400}}},
+    {kDocRead,
+     Form::kOlder,
+     500,
+     {{&memory::ErrDocNotFound, 404}, {&memory::ErrInvalidDocName, 400}}},
+    {kDocWrite,
+     Form::kOlder,
+     500,
+     {{&memory::ErrDocNotFound, 404},
+      {&memory::ErrInvalidDocName, 400},
+      {&memory::ErrDocTooLarge, 400}}},
+    {kProviderUpload,
+     Form::kNewer,
+     500,
+     {{&model::ErrEmptyFile, 400},
+      {&model::ErrFileTooLarge, 400},
+      {&model::ErrUnsupportedImage, 400}}},
+    {kProviderDelete, Form::kNewer, 500, {{&model::ErrFileNotFound, 404}}},
+    {kSkillLookup, Form::kNewer, 500, {{&skill::ErrNotFound, 404}}},
+    {kSkillInstall,
+     Form::kNewer,
+     500,
+     {{&skill::ErrSkillExists, 409},
+      {&skill::ErrNoSkillInPayload, 400},
+      {&skill::ErrInvalidPayload, 400}}},
+    {kMCPAdd, Form::kNewer, 400, {{&mcp::ErrExists, 409}}},
+    {kMCPRemove, Form::kNewer, 500, {{&mcp::ErrNotFound, 404}}},
+    {kSecretSet, Form::kNewer, 500, {{&secrets::ErrInvalid, 400}}},
+    {kSecretDelete, Form::kNewer, 500, {{&secrets::ErrNotFound, 404}}},
+    {kChannel,
+     Form::kNewer,
+     502,
+     {{&channel::ErrNotFound, 404},
+      {&channel::ErrDisabled, 403},
+      {&channel::ErrInboundDisabled, 403},
+      {&channel::ErrBadSignature, 403},
+      {&channel::ErrStaleTimestamp, 403},
+      {&channel::ErrReplay, 409},
+      {&channel::ErrQueueFull, 429},
+      {&channel::ErrBadSender, 400},
+      {&channel::ErrTextTooLong, 400},
+      {&channel::ErrUnavailable, 503}}},
 };
 
-// The row answering err: the first of the kind it matches, else the kind's
-// catch-all row.
-const FailureRow& RowFor(Failure kind, const Error* err) {
-  for (const FailureRow& row : kFailureTable) {
-    if (row.kind != kind) continue;
-    if (row.sentinel == nullptr || (err != nullptr && Is(*err, *row.sentinel))) return row;
+const FailureRule& RuleFor(Failure kind) {
+  for (const FailureRule& rule : kFailureTable) {
+    if (rule.kind == kind) return rule;
   }
-  // Every kind ends with a catch-all row; reaching here is a table fault.
-  static const FailureRow kNone{kWorkspaceStore, nullptr, 500, kCodeInternalError, Form::kOlder};
+  // Every kind has its rule; reaching here is a fault of the table.
+  static const FailureRule kNone{kind, Form::kOlder, 500, {}};
   return kNone;
+}
+
+// The code of the newer body that goes with a status.
+std::string_view CodeFor(int status) {
+  switch (status) {
+    case 400:
+      return kCodeBadRequest;
+    case 403:
+      return kCodeForbidden;
+    case 404:
+      return kCodeNotFound;
+    case 409:
+      return kCodeConflict;
+    case 429:
+      return kCodeRateLimited;
+    case 503:
+      return kCodeUnavailable;
+    default:
+      return kCodeInternalError;
+  }
+}
+
+int StatusFor(const FailureRule& rule, const Error& err) {
+  for (const Match& m : rule.matches) {
+    if (m.sentinel == nullptr) break;
+    if (Is(err, *m.sentinel)) return m.status;
+  }
+  return rule.otherwise;
 }
 
 }  // namespace
@@ -167,15 +192,15 @@ void WriteBodyTooLarge(httpserver::ResponseWriter& w, int64_t limit) {
 }
 
 FailureReply ReplyFor(Failure kind, const Error& err) {
-  const FailureRow& row = RowFor(kind, &err);
-  return {row.status, row.code};
+  int status = StatusFor(RuleFor(kind), err);
+  return {status, CodeFor(status)};
 }
 
 void WriteFailure(httpserver::ResponseWriter& w, Failure kind, const Error& err) {
-  const FailureRow& row = RowFor(kind, &err);
-  Form form = RowFor(kind, nullptr).form;
-  if (form == Form::kNewer) return WriteProblem(w, row.code, err.message(), row.status);
-  WriteError(w, row.status, err.message());
+  const FailureRule& rule = RuleFor(kind);
+  int status = StatusFor(rule, err);
+  if (rule.form == Form::kNewer) return WriteProblem(w, CodeFor(status), err.message(), status);
+  WriteError(w, status, err.message());
 }
 
 }  // namespace talven::gateway

@@ -45,41 +45,29 @@ httpserver::Handler DrainGuard(Env& env, httpserver::Handler next) {
 
 }  // namespace
 
+// The services go in each struct's order (services.h); their types differ,
+// so a slip does not compile.
 Areas WireAreas(const Config& cfg, ServerState& state) {
   Areas a;
-  a.system = {.config_mgr = cfg.config_mgr,
-              .kernel = cfg.kernel,
-              .memory_sys = cfg.memory_sys,
-              .model_router = cfg.model_router,
-              .policy = cfg.policy,
-              .skill_reg = cfg.skill_reg,
-              .state = &state};
-  a.auth = {.authenticator = cfg.authenticator, .state = &state};
-  a.chat = {.agent_rt = cfg.agent_rt, .model_router = cfg.model_router};
-  a.files = {.model_router = cfg.model_router};
-  a.memory = {
-      .memory_sys = cfg.memory_sys, .extractor = cfg.extractor, .config_mgr = cfg.config_mgr};
-  a.workspace = {.workspace = cfg.workspace, .memory_sys = cfg.memory_sys};
-  a.skills = {.skill_reg = cfg.skill_reg, .mcp_mgr = cfg.mcp_mgr, .secrets = cfg.secrets};
-  a.market = {.skill_reg = cfg.skill_reg, .market_url = {}, .market_key = {}};
-  a.mcp_servers = {.mcp_mgr = cfg.mcp_mgr,
-                   .bridge_mcp_tools = cfg.bridge_mcp_tools,
-                   .queue_bridge_mcp_tools = cfg.queue_bridge_mcp_tools};
-  a.mcp_catalog = {.mcp_mgr = cfg.mcp_mgr};
-  a.operations = {.arbitrator = cfg.arbitrator,
-                  .node_identity = cfg.node_identity,
-                  .plugin_rt = cfg.plugin_rt,
-                  .secrets = cfg.secrets,
-                  .strategy_ip = cfg.strategy_ip,
-                  .trust_store = cfg.trust_store};
-  a.evolution = {.evolution = cfg.evolution, .write_timeout = cfg.write_timeout};
-  a.audit = {.audit_store = cfg.audit_store};
-  a.usage = {.usage_stats = cfg.usage_stats};
-  a.channels = {.channels = cfg.channels};
-  a.settings = {.agent_rt = cfg.agent_rt,
-                .config_mgr = cfg.config_mgr,
-                .model_router = cfg.model_router,
-                .memory_sys = cfg.memory_sys};
+  a.system = {cfg.config_mgr, cfg.kernel,    cfg.memory_sys, cfg.model_router,
+              cfg.policy,     cfg.skill_reg, &state};
+  a.auth = {cfg.authenticator, &state};
+  a.chat = {cfg.agent_rt, cfg.model_router};
+  a.files = {cfg.model_router};
+  a.memory = {cfg.memory_sys, cfg.extractor, cfg.config_mgr};
+  a.workspace = {cfg.workspace, cfg.memory_sys};
+  a.skills = {cfg.skill_reg, cfg.mcp_mgr, cfg.secrets};
+  a.market = {cfg.skill_reg, {}, {}};  // the market fields: ApplyMarketConfig
+  a.mcp_servers = {cfg.mcp_mgr, cfg.bridge_mcp_tools, cfg.queue_bridge_mcp_tools};
+  a.mcp_catalog = {cfg.mcp_mgr};
+  a.operations = {cfg.arbitrator, cfg.node_identity, cfg.plugin_rt,
+                  cfg.secrets,    cfg.strategy_ip,   cfg.trust_store};
+  a.evolution = {cfg.evolution, cfg.write_timeout};
+  a.audit = {cfg.audit_store};
+  a.usage = {cfg.usage_stats};
+  a.channels = {cfg.channels};
+  a.settings = {cfg.agent_rt, cfg.config_mgr, cfg.model_router, cfg.memory_sys};
+  // Three durations of one type: named.
   a.websocket = {.agent_rt = cfg.agent_rt,
                  .event_bus = cfg.event_bus,
                  .ping_interval = cfg.ws_ping_interval,

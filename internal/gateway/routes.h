@@ -10,6 +10,7 @@
 // thread. Adding a route touches its area's file only.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string_view>
 #include <vector>
@@ -24,16 +25,9 @@ namespace talven::gateway {
 using httpserver::Request;
 using httpserver::ResponseWriter;
 
-// A handler of an area: its services, then the request. On(svc, fn) makes
-// the route's handler, which holds only the pointers to both (no allocation,
-// one indirect call per request).
+// A handler of an area: its services, then the request.
 template <class Services>
 using AreaHandler = void (*)(const Services& svc, ResponseWriter& w, Request& r);
-
-template <class Services>
-httpserver::Handler On(const Services& svc, AreaHandler<Services> fn) {
-  return [&svc, fn](ResponseWriter& w, Request& r) { fn(svc, w, r); };
-}
 
 enum Access : uint8_t { kOpen, kSession };
 // kDrains: the route starts work, so it answers 503 while the server drains.
@@ -47,16 +41,39 @@ enum Body : uint8_t { kWholeBody, kStreamedBody };
 // worker thread.
 enum Runs : uint8_t { kOnWorker, kOnLoop };
 
-struct Route {
+// One row of the table; H is the handler's type.
+template <class H>
+struct RouteRow {
   std::string_view method;
   std::string_view pattern;
-  httpserver::Handler handler;
+  H handler;
   Access access;
   Drain drain = kKeepsServing;
   Body body = kWholeBody;
   Runs runs = kOnWorker;
 };
+using Route = RouteRow<httpserver::Handler>;
 using Routes = std::vector<Route>;
+
+// A row as an area writes it: its handler takes the area's services.
+template <class Services>
+using AreaRoute = RouteRow<AreaHandler<Services>>;
+
+// The rows of an area with each handler bound to svc. A bound handler holds
+// two pointers (no allocation) and costs one indirect call per request; svc
+// must outlive the routes.
+template <class Services, size_t N>
+Routes Bind(const Services& svc, const AreaRoute<Services> (&rows)[N]) {
+  Routes out;
+  out.reserve(N);
+  for (const AreaRoute<Services>& row : rows) {
+    AreaHandler<Services> fn = row.handler;
+    out.push_back({row.method, row.pattern,
+                   [&svc, fn](ResponseWriter& w, Request& r) { fn(svc, w, r); }, row.access,
+                   row.drain, row.body, row.runs});
+  }
+  return out;
+}
 
 // The areas, one registrar per file, each given its own services.
 Routes SystemRoutes(const SystemServices& svc);          // system.cpp

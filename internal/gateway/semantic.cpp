@@ -87,10 +87,11 @@ void HandleRebuildSemanticIndex(const MemoryServices& svc, ResponseWriter& w, Re
 }  // namespace
 
 Routes SemanticRoutes(const MemoryServices& svc) {
-  return {
-      {"GET", "/api/v1/memory/semantic", On(svc, HandleGetSemanticStatus), kSession},
-      {"POST", "/api/v1/memory/semantic/rebuild", On(svc, HandleRebuildSemanticIndex), kSession},
+  static constexpr AreaRoute<MemoryServices> kRows[] = {
+      {"GET", "/api/v1/memory/semantic", HandleGetSemanticStatus, kSession},
+      {"POST", "/api/v1/memory/semantic/rebuild", HandleRebuildSemanticIndex, kSession},
   };
+  return Bind(svc, kRows);
 }
 
 }  // namespace talven::gateway

@@ -330,14 +330,15 @@ void HandleTestMediaConnection(const SettingsServices& svc, ResponseWriter& w, R
 }  // namespace
 
 Routes SettingsRoutes(const SettingsServices& svc) {
-  return {
-      {"GET", "/api/v1/config/llm", On(svc, HandleGetLLMConfig), kSession},
-      {"POST", "/api/v1/config/llm", On(svc, HandleUpdateLLMConfig), kSession},
-      {"POST", "/api/v1/config/llm/test", On(svc, HandleTestLLMConnection), kSession},
-      {"GET", "/api/v1/config/system", On(svc, HandleGetSystemConfig), kSession},
-      {"POST", "/api/v1/config/system", On(svc, HandleUpdateSystemConfig), kSession},
-      {"POST", "/api/v1/config/media/test", On(svc, HandleTestMediaConnection), kSession},
+  static constexpr AreaRoute<SettingsServices> kRows[] = {
+      {"GET", "/api/v1/config/llm", HandleGetLLMConfig, kSession},
+      {"POST", "/api/v1/config/llm", HandleUpdateLLMConfig, kSession},
+      {"POST", "/api/v1/config/llm/test", HandleTestLLMConnection, kSession},
+      {"GET", "/api/v1/config/system", HandleGetSystemConfig, kSession},
+      {"POST", "/api/v1/config/system", HandleUpdateSystemConfig, kSession},
+      {"POST", "/api/v1/config/media/test", HandleTestMediaConnection, kSession},
   };
+  return Bind(svc, kRows);
 }
 
 }  // namespace talven::gateway

@@ -205,14 +205,14 @@ void HandleRemoveSkill(const SkillServices& svc, ResponseWriter& w, Request& r) 
 }  // namespace
 
 Routes SkillRoutes(const SkillServices& svc) {
-  return {
-      {"GET", "/api/v1/skills", On(svc, HandleListSkills), kSession},
-      {"POST", "/api/v1/skills", On(svc, HandleInstallSkill), kSession, kKeepsServing,
-       kStreamedBody},
-      {"GET", "/api/v1/skills/{name}", On(svc, HandleGetSkillDetail), kSession},
-      {"DELETE", "/api/v1/skills/{name}", On(svc, HandleRemoveSkill), kSession},
-      {"PUT", "/api/v1/skills/{name}/enabled", On(svc, HandleSetSkillEnabled), kSession},
+  static constexpr AreaRoute<SkillServices> kRows[] = {
+      {"GET", "/api/v1/skills", HandleListSkills, kSession},
+      {"POST", "/api/v1/skills", HandleInstallSkill, kSession, kKeepsServing, kStreamedBody},
+      {"GET", "/api/v1/skills/{name}", HandleGetSkillDetail, kSession},
+      {"DELETE", "/api/v1/skills/{name}", HandleRemoveSkill, kSession},
+      {"PUT", "/api/v1/skills/{name}/enabled", HandleSetSkillEnabled, kSession},
   };
+  return Bind(svc, kRows);
 }
 
 }  // namespace talven::gateway

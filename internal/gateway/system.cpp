@@ -126,13 +126,14 @@ void HandleModels(const SystemServices& svc, ResponseWriter& w, Request&) {
 }  // namespace
 
 Routes SystemRoutes(const SystemServices& svc) {
-  return {
-      {"GET", "/api/health", On(svc, HandleHealth), kOpen, kKeepsServing, kWholeBody, kOnLoop},
-      {"GET", "/metrics", On(svc, HandleMetrics), kOpen, kKeepsServing, kWholeBody, kOnLoop},
-      {"GET", "/api/v1/status", On(svc, HandleStatus), kSession},
-      {"GET", "/api/v1/kernel/policies", On(svc, HandleKernelPolicies), kSession},
-      {"GET", "/api/v1/models", On(svc, HandleModels), kSession},
+  static constexpr AreaRoute<SystemServices> kRows[] = {
+      {"GET", "/api/health", HandleHealth, kOpen, kKeepsServing, kWholeBody, kOnLoop},
+      {"GET", "/metrics", HandleMetrics, kOpen, kKeepsServing, kWholeBody, kOnLoop},
+      {"GET", "/api/v1/status", HandleStatus, kSession},
+      {"GET", "/api/v1/kernel/policies", HandleKernelPolicies, kSession},
+      {"GET", "/api/v1/models", HandleModels, kSession},
   };
+  return Bind(svc, kRows);
 }
 
 }  // namespace talven::gateway

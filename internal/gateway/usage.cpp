@@ -55,10 +55,11 @@ void HandleUsageExportCSV(const UsageServices& svc, ResponseWriter& w, Request& 
 }  // namespace
 
 Routes UsageRoutes(const UsageServices& svc) {
-  return {
-      {"GET", "/api/v1/stats/usage", On(svc, HandleUsageStats), kSession},
-      {"GET", "/api/v1/stats/usage/export.csv", On(svc, HandleUsageExportCSV), kSession},
+  static constexpr AreaRoute<UsageServices> kRows[] = {
+      {"GET", "/api/v1/stats/usage", HandleUsageStats, kSession},
+      {"GET", "/api/v1/stats/usage/export.csv", HandleUsageExportCSV, kSession},
   };
+  return Bind(svc, kRows);
 }
 
 }  // namespace talven::gateway

@@ -328,9 +328,10 @@ void HandleWebSocket(const WebSocketServices& svc, ResponseWriter& w, Request& r
 }  // namespace
 
 Routes WebSocketRoutes(const WebSocketServices& svc) {
-  return {
-      {"GET", "/ws", On(svc, HandleWebSocket), kSession, kDrains},
+  static constexpr AreaRoute<WebSocketServices> kRows[] = {
+      {"GET", "/ws", HandleWebSocket, kSession, kDrains},
   };
+  return Bind(svc, kRows);
 }
 
 }  // namespace talven::gateway

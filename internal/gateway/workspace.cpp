@@ -290,14 +290,15 @@ void HandleWorkspaceDelete(const WorkspaceServices& svc, ResponseWriter& w, Requ
 }  // namespace
 
 Routes WorkspaceRoutes(const WorkspaceServices& svc) {
-  return {
-      {"GET", "/api/v1/workspace/tree", On(svc, HandleWorkspaceTree), kSession},
-      {"POST", "/api/v1/workspace/upload", On(svc, HandleWorkspaceUpload), kSession, kKeepsServing,
+  static constexpr AreaRoute<WorkspaceServices> kRows[] = {
+      {"GET", "/api/v1/workspace/tree", HandleWorkspaceTree, kSession},
+      {"POST", "/api/v1/workspace/upload", HandleWorkspaceUpload, kSession, kKeepsServing,
        kStreamedBody},
-      {"GET", "/api/v1/workspace/raw", On(svc, HandleWorkspaceRaw), kSession},
-      {"POST", "/api/v1/workspace/dir", On(svc, HandleWorkspaceMkdir), kSession},
-      {"DELETE", "/api/v1/workspace", On(svc, HandleWorkspaceDelete), kSession},
+      {"GET", "/api/v1/workspace/raw", HandleWorkspaceRaw, kSession},
+      {"POST", "/api/v1/workspace/dir", HandleWorkspaceMkdir, kSession},
+      {"DELETE", "/api/v1/workspace", HandleWorkspaceDelete, kSession},
   };
+  return Bind(svc, kRows);
 }
 
 }  // namespace talven::gateway

@@ -26,9 +26,9 @@ void Send(httpserver::ResponseWriter& w, int status, const J& value) {
 
 enum class Form : uint8_t { kOlder, kNewer };
 
-// An error that is (or wraps) the sentinel gets the status.
+// An error that is (or wraps) one of the sentinels gets the status.
 struct Match {
-  const Error* sentinel;
+  const Error* sentinels[4];
   int status;
 };
 
@@ -38,7 +38,7 @@ struct FailureRule {
   Failure kind;
   Form form;
   int otherwise;
-  Match matches[10];
+  Match matches[6];
 };
 
 using enum Failure;
@@ -47,55 +47,49 @@ using enum Failure;
 // trouble when read, the client's when written; a channel's other errors are
 // its peer's (502); an MCP server that cannot be added is the request's.
 const FailureRule kFailureTable[] = {
-    {kWorkspaceStore,
-     Form::kOlder,
-     500,
-     {{&workspace::ErrNotFound, 404}, {&workspace::ErrInvalidPath, 400}}},
-    {kWorkspaceSave,
-     Form::kOlder,
-     500,
-     {{&workspace::ErrInvalidPath, 400}, {&workspace::ErrTooLarge, 400}}},
-    {kDocRead,
-     Form::kOlder,
-     500,
-     {{&memory::ErrDocNotFound, 404}, {&memory::ErrInvalidDocName, 400}}},
-    {kDocWrite,
-     Form::kOlder,
-     500,
-     {{&memory::ErrDocNotFound, 404},
-      {&memory::ErrInvalidDocName, 400},
-      {&memory::ErrDocTooLarge, 400}}},
-    {kProviderUpload,
-     Form::kNewer,
-     500,
-     {{&model::ErrEmptyFile, 400},
-      {&model::ErrFileTooLarge, 400},
-      {&model::ErrUnsupportedImage, 400}}},
-    {kProviderDelete, Form::kNewer, 500, {{&model::ErrFileNotFound, 404}}},
-    {kSkillLookup, Form::kNewer, 500, {{&skill::ErrNotFound, 404}}},
-    {kSkillInstall,
-     Form::kNewer,
-     500,
-     {{&skill::ErrSkillExists, 409},
-      {&skill::ErrNoSkillInPayload, 400},
-      {&skill::ErrInvalidPayload, 400}}},
-    {kMCPAdd, Form::kNewer, 400, {{&mcp::ErrExists, 409}}},
-    {kMCPRemove, Form::kNewer, 500, {{&mcp::ErrNotFound, 404}}},
-    {kSecretSet, Form::kNewer, 500, {{&secrets::ErrInvalid, 400}}},
-    {kSecretDelete, Form::kNewer, 500, {{&secrets::ErrNotFound, 404}}},
     {kChannel,
      Form::kNewer,
      502,
-     {{&channel::ErrNotFound, 404},
-      {&channel::ErrDisabled, 403},
-      {&channel::ErrInboundDisabled, 403},
-      {&channel::ErrBadSignature, 403},
-      {&channel::ErrStaleTimestamp, 403},
-      {&channel::ErrReplay, 409},
-      {&channel::ErrQueueFull, 429},
-      {&channel::ErrBadSender, 400},
-      {&channel::ErrTextTooLong, 400},
-      {&channel::ErrUnavailable, 503}}},
+     {{{&channel::ErrNotFound}, 404},
+      {{&channel::ErrDisabled, &channel::ErrInboundDisabled, &channel::ErrBadSignature,
+        &channel::ErrStaleTimestamp},
+       403},
+      {{&channel::ErrReplay}, 409},
+      {{&channel::ErrQueueFull}, 429},
+      {{&channel::ErrBadSender, &channel::ErrTextTooLong}, 400},
+      {{&channel::ErrUnavailable}, 503}}},
+    {kWorkspaceStore,
+     Form::kOlder,
+     500,
+     {{{&workspace::ErrNotFound}, 404}, {{&workspace::ErrInvalidPath}, 400}}},
+    {kProviderDelete, Form::kNewer, 500, {{{&model::ErrFileNotFound}, 404}}},
+    {kSkillLookup, Form::kNewer, 500, {{{&skill::ErrNotFound}, 404}}},
+    {kWorkspaceSave,
+     Form::kOlder,
+     500,
+     {{{&workspace::ErrInvalidPath, &workspace::ErrTooLarge}, 400}}},
+    {kDocWrite,
+     Form::kOlder,
+     500,
+     {{{&memory::ErrDocNotFound}, 404},
+      {{&memory::ErrInvalidDocName, &memory::ErrDocTooLarge}, 400}}},
+    {kProviderUpload,
+     Form::kNewer,
+     500,
+     {{{&model::ErrEmptyFile, &model::ErrFileTooLarge, &model::ErrUnsupportedImage}, 400}}},
+    {kMCPAdd, Form::kNewer, 400, {{{&mcp::ErrExists}, 409}}},
+    {kMCPRemove, Form::kNewer, 500, {{{&mcp::ErrNotFound}, 404}}},
+    {kSkillInstall,
+     Form::kNewer,
+     500,
+     {{{&skill::ErrSkillExists}, 409},
+      {{&skill::ErrNoSkillInPayload, &skill::ErrInvalidPayload}, 400}}},
+    {kSecretSet, Form::kNewer, 500, {{{&secrets::ErrInvalid}, 400}}},
+    {kSecretDelete, Form::kNewer, 500, {{{&secrets::ErrNotFound}, 404}}},
+    {kDocRead,
+     Form::kOlder,
+     500,
+     {{{&memory::ErrDocNotFound}, 404}, {{&memory::ErrInvalidDocName}, 400}}},
 };
 
 const FailureRule& RuleFor(Failure kind) {
@@ -129,8 +123,9 @@ std::string_view CodeFor(int status) {
 
 int StatusFor(const FailureRule& rule, const Error& err) {
   for (const Match& m : rule.matches) {
-    if (m.sentinel == nullptr) break;
-    if (Is(err, *m.sentinel)) return m.status;
+    for (const Error* sentinel : m.sentinels) {
+      if (sentinel != nullptr && Is(err, *sentinel)) return m.status;
+    }
   }
   return rule.otherwise;
 }

@@ -78,7 +78,7 @@ Status GetStringMap(const json::Map& obj, std::string_view key,
 Status DecodeServerInput(const json::Map& obj, mcp::ServerConfig* c) {
   if (!obj.is_object()) return WrongType("mcpServers", "a non-object server");
   for (Status st : {GetString(obj, "type", &c->transport), GetString(obj, "command", &c->command),
-                    GetStrings(obj, "args", &c->args), GetStringMap(obj, "svc", &c->env),
+                    GetStrings(obj, "args", &c->args), GetStringMap(obj, "env", &c->env),
                     GetString(obj, "work_dir", &c->work_dir), GetString(obj, "url", &c->url),
                     GetStringMap(obj, "headers", &c->headers)}) {
     if (!st) return st;

@@ -71,7 +71,7 @@ json::Object SkillRequirements(const skill::Definition* def, mcp::Manager* mcp_m
     json::Object row{{"kind", "secret"}, {"name", name}, {"met", met}};
     if (!met) {
       row["detail"] = store != nullptr
-                          ? "密钥未配置：在下方填入（MCP svc 里以 secret:" + name + " 引用）"
+                          ? "密钥未配置：在下方填入（MCP env 里以 secret:" + name + " 引用）"
                           : "密钥库不可用；该技能需要密钥 " + name;
     }
     rows.push_back(std::move(row));

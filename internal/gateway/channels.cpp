@@ -16,39 +16,15 @@ namespace {
 // Channel callbacks are small; a platform never needs more.
 constexpr int64_t kChannelBodyLimit = 64 << 10;
 
-void NotWired(ResponseWriter& w) {
-  WriteJson(w, shared::NewError(shared::kCodeUnavailable, "渠道子系统未初始化", 503));
-}
-
-// The status and code of a channel error, first match in this order.
-std::pair<int, std::string_view> ChannelErrStatus(const Error& err) {
-  if (Is(err, channel::ErrNotFound)) return {404, shared::kCodeNotFound};
-  for (const Error* e : {&channel::ErrDisabled, &channel::ErrInboundDisabled,
-                         &channel::ErrBadSignature, &channel::ErrStaleTimestamp}) {
-    if (Is(err, *e)) return {403, shared::kCodeForbidden};
-  }
-  if (Is(err, channel::ErrReplay)) return {409, shared::kCodeConflict};
-  if (Is(err, channel::ErrQueueFull)) return {429, shared::kCodeRateLimited};
-  if (Is(err, channel::ErrBadSender) || Is(err, channel::ErrTextTooLong)) {
-    return {400, shared::kCodeBadRequest};
-  }
-  if (Is(err, channel::ErrUnavailable)) return {503, shared::kCodeUnavailable};
-  return {502, shared::kCodeInternalError};
-}
-
-void WriteChannelError(ResponseWriter& w, const Error& err) {
-  auto [status, code] = ChannelErrStatus(err);
-  WriteJson(w, shared::NewError(code, err.message(), status));
-}
+void NotWired(ResponseWriter& w) { WriteProblem(w, kCodeUnavailable, "渠道子系统未初始化", 503); }
 
 // Reads the capped raw body; on failure answers 400 and gives nothing.
 std::optional<std::string> ReadChannelBody(ResponseWriter& w, Request& r) {
   r.SetBodyLimit(kChannelBodyLimit);
   auto body = r.ReadBody();
   if (body) return std::move(*body);
-  WriteJson(w,
-            shared::NewError(shared::kCodeBadRequest,
-                             "读取请求体失败（是否超过 64 KiB）: " + body.error().message(), 400));
+  WriteProblem(w, kCodeBadRequest, "读取请求体失败（是否超过 64 KiB）: " + body.error().message(),
+               400);
   return std::nullopt;
 }
 
@@ -71,21 +47,21 @@ Status DecodeSendRequest(std::string_view body, std::string* sender, std::string
   return OK();
 }
 
-void HandleChannelInbound(Env& env, ResponseWriter& w, Request& r) {
-  if (env.cfg.channels == nullptr) return NotWired(w);
+void HandleChannelInbound(const ChannelServices& svc, ResponseWriter& w, Request& r) {
+  if (svc.channels == nullptr) return NotWired(w);
   auto body = ReadChannelBody(w, r);
   if (!body) return;
-  auto session = env.cfg.channels->HandleInbound(r.PathValue("name"), *body, r.headers());
-  if (!session) return WriteChannelError(w, session.error());
+  auto session = svc.channels->HandleInbound(r.PathValue("name"), *body, r.headers());
+  if (!session) return WriteFailure(w, Failure::kChannel, session.error());
   json::Object out;
   out["accepted"] = true;
   out["session_id"] = *session;
   WriteJson(w, 202, out);
 }
 
-void HandleListChannels(Env& env, ResponseWriter& w, Request&) {
-  if (env.cfg.channels == nullptr) return NotWired(w);
-  auto [rows, problems] = env.cfg.channels->List();
+void HandleListChannels(const ChannelServices& svc, ResponseWriter& w, Request&) {
+  if (svc.channels == nullptr) return NotWired(w);
+  auto [rows, problems] = svc.channels->List();
   json::Object list = json::Object::array();
   for (const channel::Status& s : rows) list.push_back(s.ToJSON());
   json::Object out;
@@ -97,30 +73,30 @@ void HandleListChannels(Env& env, ResponseWriter& w, Request&) {
 
 // The operator's body is capped like the inbound callback's, so a huge body
 // is refused before any post.
-void HandleChannelSend(Env& env, ResponseWriter& w, Request& r) {
-  if (env.cfg.channels == nullptr) return NotWired(w);
+void HandleChannelSend(const ChannelServices& svc, ResponseWriter& w, Request& r) {
+  if (svc.channels == nullptr) return NotWired(w);
   auto body = ReadChannelBody(w, r);
   if (!body) return;
   std::string sender, text;
   if (auto st = DecodeSendRequest(*body, &sender, &text); !st) {
-    return WriteJson(w, shared::NewError(shared::kCodeBadRequest,
-                                         "请求体不是合法 JSON: " + st.error().message(), 400));
+    return WriteProblem(w, kCodeBadRequest, "请求体不是合法 JSON: " + st.error().message(), 400);
   }
   // A client that goes away cancels the post.
-  if (auto st = env.cfg.channels->Send(r.context(), r.PathValue("name"), sender, text); !st) {
-    return WriteChannelError(w, st.error());
+  if (auto st = svc.channels->Send(r.context(), r.PathValue("name"), sender, text); !st) {
+    return WriteFailure(w, Failure::kChannel, st.error());
   }
-  WriteJson(w, 200, shared::OKResponse{.status = "ok", .message = "已投递"}.ToJSON());
+  WriteJson(w, 200, OKResponse{.status = "ok", .message = "已投递"}.ToJSON());
 }
 
 }  // namespace
 
-Routes ChannelRoutes() {
-  return {
+Routes ChannelRoutes(const ChannelServices& svc) {
+  static constexpr AreaRoute<ChannelServices> kRows[] = {
       {"POST", "/api/v1/channels/{name}/inbound", HandleChannelInbound, kOpen, kDrains},
       {"GET", "/api/v1/channels", HandleListChannels, kSession},
       {"POST", "/api/v1/channels/{name}/send", HandleChannelSend, kSession},
   };
+  return Bind(svc, kRows);
 }
 
 }  // namespace talven::gateway

@@ -5,7 +5,6 @@
 
 #include "internal/agent/runtime.h"
 #include "internal/gateway/chat.h"
-#include "internal/gateway/chatstop/stop.h"
 #include "internal/gateway/requests.h"
 #include "internal/gateway/respond.h"
 #include "internal/gateway/routes.h"
@@ -14,19 +13,37 @@
 
 namespace talven::gateway {
 
-namespace {
-
-void BodyTooLarge(ResponseWriter& w, int64_t limit) {
-  std::string size =
-      limit >= (1 << 20) ? fmt::format("{} MiB", limit >> 20) : fmt::format("{} KiB", limit >> 10);
-  WriteError(w, 400, fmt::format("request body too large (limit {})", size));
+json::Object ChatStopRequest::ToJSON() const {
+  json::Object o = json::Object::object();
+  if (!run_id.empty()) o["run_id"] = run_id;
+  return o;
 }
 
-void HandleChat(Env& env, ResponseWriter& w, Request& r) {
-  if (env.cfg.agent_rt == nullptr) return WriteError(w, 503, "agent not initialized");
+Result<ChatStopRequest> ChatStopRequest::FromJSON(const json::Map& j) {
+  ChatStopRequest out;
+  if (!j.is_object() && !j.is_null()) return Fail("chat: stop request is not an object");
+  json::RecordReader rd(j);
+  rd.String("run_id", &out.run_id);
+  if (!rd.ok()) return Fail("chat: run_id is not a string");
+  return out;
+}
+
+json::Object ChatStopResponse::ToJSON() const {
+  json::Object o;
+  o["stopped"] = stopped;
+  if (!run_id.empty()) o["run_id"] = run_id;
+  if (!stopped_ids.empty()) o["stopped_ids"] = stopped_ids;
+  o["count"] = count;
+  return o;
+}
+
+namespace {
+
+void HandleChat(const ChatServices& svc, ResponseWriter& w, Request& r) {
+  if (svc.agent_rt == nullptr) return WriteError(w, 503, "agent not initialized");
   auto body = ReadJSONBody(r, kChatBodyLimit);
   if (!body && Is(body.error(), httpserver::ErrBodyTooLarge))
-    return BodyTooLarge(w, kChatBodyLimit);
+    return WriteBodyTooLarge(w, kChatBodyLimit);
   // The body is {"message"}; other members are not read.
   std::string message;
   if (body && body->is_object()) {
@@ -41,7 +58,7 @@ void HandleChat(Env& env, ResponseWriter& w, Request& r) {
 
   const std::string run_id = agent::NewRunID();
   w.Header().Set(kRunIDHeader, run_id);
-  agent::RunOutput out = env.cfg.agent_rt->Run(agent::WithRunID(r.context(), run_id), message);
+  agent::RunOutput out = svc.agent_rt->Run(agent::WithRunID(r.context(), run_id), message);
   if (!out.outcome) {
     if (auto stop = agent::AsStopError(out.outcome.error())) {
       json::Map b;
@@ -65,31 +82,31 @@ void HandleChat(Env& env, ResponseWriter& w, Request& r) {
   WriteJson(w, 200, b);
 }
 
-void HandleChatStop(Env& env, ResponseWriter& w, Request& r) {
-  if (env.cfg.agent_rt == nullptr) return WriteError(w, 503, "agent not initialized");
+void HandleChatStop(const ChatServices& svc, ResponseWriter& w, Request& r) {
+  if (svc.agent_rt == nullptr) return WriteError(w, 503, "agent not initialized");
   r.SetBodyLimit(kStopBodyLimit);
   auto raw = r.ReadBody();
-  if (!raw && Is(raw.error(), httpserver::ErrBodyTooLarge)) return BodyTooLarge(w, kStopBodyLimit);
+  if (!raw && Is(raw.error(), httpserver::ErrBodyTooLarge))
+    return WriteBodyTooLarge(w, kStopBodyLimit);
   if (!raw) return WriteError(w, 400, "invalid request body");
-  chatstop::StopRequest req;
+  ChatStopRequest req;
   // An empty body (white space alone included) stops every run.
   if (!text::TrimSpace(*raw).empty()) {
     auto j = DecodeFirstJSON(*raw);
-    auto decoded =
-        j ? chatstop::StopRequest::FromJSON(*j) : Result<chatstop::StopRequest>(Fail(j.error()));
+    auto decoded = j ? ChatStopRequest::FromJSON(*j) : Result<ChatStopRequest>(Fail(j.error()));
     if (!decoded) return WriteError(w, 400, "invalid request body");
     req = std::move(*decoded);
   }
 
-  chatstop::StopResponse resp;
+  ChatStopResponse resp;
   std::string id(text::TrimSpace(req.run_id));
   if (id.empty()) {
-    resp.stopped_ids = env.cfg.agent_rt->StopAllRuns();
+    resp.stopped_ids = svc.agent_rt->StopAllRuns();
     resp.count = static_cast<int64_t>(resp.stopped_ids.size());
     resp.stopped = resp.count > 0;
     return WriteJson(w, 200, resp.ToJSON());
   }
-  if (!env.cfg.agent_rt->StopRun(id)) {
+  if (!svc.agent_rt->StopRun(id)) {
     return WriteError(w, 404, "no active run with this id (unknown or already finished)");
   }
   resp.stopped = true;
@@ -101,12 +118,13 @@ void HandleChatStop(Env& env, ResponseWriter& w, Request& r) {
 
 }  // namespace
 
-Routes ChatRoutes() {
-  return {
+Routes ChatRoutes(const ChatServices& svc) {
+  static constexpr AreaRoute<ChatServices> kRows[] = {
       {"POST", "/api/v1/chat", HandleChat, kSession, kDrains},
       {"POST", "/api/v1/chat/stream", HandleChatStream, kSession, kDrains},
       {"POST", "/api/v1/chat/stop", HandleChatStop, kSession},
   };
+  return Bind(svc, kRows);
 }
 
 }  // namespace talven::gateway

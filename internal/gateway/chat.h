@@ -50,6 +50,28 @@ struct ChatStreamRequest {
   std::optional<bool> use_agent;
 };
 
+// The body of POST /api/v1/chat/stop: the run to stop, or none to stop
+// every run.
+struct ChatStopRequest {
+  std::string run_id;  // "run_id", omitted when empty
+
+  json::Object ToJSON() const;
+  // Reads a decoded body as a record: keys without regard to letter case,
+  // unknown keys ignored, null as absent; a value of another type fails.
+  static Result<ChatStopRequest> FromJSON(const json::Map& j);
+};
+
+// The stop route's reply: what was stopped.
+struct ChatStopResponse {
+  bool stopped = false;
+  std::string run_id;                    // omitted when empty
+  std::vector<std::string> stopped_ids;  // omitted when empty
+  int64_t count = 0;
+
+  // {"stopped","run_id"?,"stopped_ids"?,"count"}
+  json::Object ToJSON() const;
+};
+
 // Reads a decoded body as a record: keys without regard to letter case,
 // unknown keys ignored, null as absent; a member of the wrong type fails.
 Result<ChatStreamRequest> DecodeChatStreamRequest(const json::Map& body);
@@ -93,18 +115,21 @@ Status WriteAgentStreamEvent(httpserver::ResponseWriter& w, const agent::StreamE
 Status WriteModelDeltaFrames(httpserver::ResponseWriter& w, std::string_view reasoning,
                              std::string_view content, std::string_view finish_reason);
 
-struct Env;
+struct ChatServices;
 
 // POST /api/v1/chat/stream (chat_stream.cpp): through the agent, or straight
 // to the model when the request asks for it.
-void HandleChatStream(Env& env, httpserver::ResponseWriter& w, httpserver::Request& r);
+void HandleChatStream(const ChatServices& svc, httpserver::ResponseWriter& w,
+                      httpserver::Request& r);
 // Decodes and checks the stream request, sets the stream headers and runs
 // the image pre-check; none when it has answered already.
-std::optional<ChatStreamRequest> ParseChatStreamRequest(Env& env, httpserver::ResponseWriter& w,
+std::optional<ChatStreamRequest> ParseChatStreamRequest(const ChatServices& svc,
+                                                        httpserver::ResponseWriter& w,
                                                         httpserver::Request& r);
-void StreamChatViaAgent(Env& env, httpserver::ResponseWriter& w, httpserver::Request& r,
-                        const ChatStreamRequest& req);
-void StreamChatDirect(Env& env, httpserver::ResponseWriter& w, httpserver::Request& r,
-                      const std::string& clock, const ChatStreamRequest& req);
+void StreamChatViaAgent(const ChatServices& svc, httpserver::ResponseWriter& w,
+                        httpserver::Request& r, const ChatStreamRequest& req);
+void StreamChatDirect(const ChatServices& svc, httpserver::ResponseWriter& w,
+                      httpserver::Request& r, const std::string& clock,
+                      const ChatStreamRequest& req);
 
 }  // namespace talven::gateway

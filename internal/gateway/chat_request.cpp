@@ -160,14 +160,15 @@ std::string ImageRefusalText(std::string_view resolved_model) {
       resolved_model.empty() ? std::string_view("(未配置模型)") : resolved_model);
 }
 
-std::optional<ChatStreamRequest> ParseChatStreamRequest(Env& env, ResponseWriter& w, Request& r) {
-  if (env.cfg.model_router == nullptr) {
+std::optional<ChatStreamRequest> ParseChatStreamRequest(const ChatServices& svc, ResponseWriter& w,
+                                                        Request& r) {
+  if (svc.model_router == nullptr) {
     WriteError(w, 503, "model router not available");
     return std::nullopt;
   }
   auto body = ReadJSONBody(r, kChatBodyLimit);
   if (!body && Is(body.error(), httpserver::ErrBodyTooLarge)) {
-    WriteError(w, 400, fmt::format("request body too large (limit {} MiB)", kChatBodyLimit >> 20));
+    WriteBodyTooLarge(w, kChatBodyLimit);
     return std::nullopt;
   }
   auto req = body ? DecodeChatStreamRequest(*body) : Result<ChatStreamRequest>(Fail(body.error()));
@@ -195,7 +196,7 @@ std::optional<ChatStreamRequest> ParseChatStreamRequest(Env& env, ResponseWriter
   // "streaming not supported" has no case here.
 
   if (req->files.empty() && req->images.empty()) return std::move(*req);
-  auto resolved = env.cfg.model_router->ResolveConfig(req->model);
+  auto resolved = svc.model_router->ResolveConfig(req->model);
   model::ProviderConfig provider = resolved ? *resolved : model::ProviderConfig{};
   if (model::SupportsImageInput(provider)) return std::move(*req);
 

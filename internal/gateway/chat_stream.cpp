@@ -165,17 +165,18 @@ Status WriteModelDeltaFrames(httpserver::ResponseWriter& w, std::string_view rea
   return OK();
 }
 
-void HandleChatStream(Env& env, ResponseWriter& w, Request& r) {
-  std::optional<ChatStreamRequest> req = ParseChatStreamRequest(env, w, r);
+void HandleChatStream(const ChatServices& svc, ResponseWriter& w, Request& r) {
+  std::optional<ChatStreamRequest> req = ParseChatStreamRequest(svc, w, r);
   if (!req) return;
   std::string clock = ServerClock(Now());
-  if ((req->use_agent && !*req->use_agent) || env.cfg.agent_rt == nullptr) {
-    return StreamChatDirect(env, w, r, clock, *req);
+  if ((req->use_agent && !*req->use_agent) || svc.agent_rt == nullptr) {
+    return StreamChatDirect(svc, w, r, clock, *req);
   }
-  StreamChatViaAgent(env, w, r, *req);
+  StreamChatViaAgent(svc, w, r, *req);
 }
 
-void StreamChatViaAgent(Env& env, ResponseWriter& w, Request& r, const ChatStreamRequest& req) {
+void StreamChatViaAgent(const ChatServices& svc, ResponseWriter& w, Request& r,
+                        const ChatStreamRequest& req) {
   AgentTurn turn = BuildAgentTurn(req);
   const std::string run_id = agent::NewRunID();
   // A child of the request's context: a client that leaves cancels the run.
@@ -183,7 +184,7 @@ void StreamChatViaAgent(Env& env, ResponseWriter& w, Request& r, const ChatStrea
       Context::WithCancel(agent::WithModel(agent::WithRunID(r.context(), run_id), req.model));
   // The run is in the run table before its id goes out, so a stop that names
   // the id finds it even when it comes before the run's first frame.
-  Result<agent::ReservedRun> reserved = env.cfg.agent_rt->ReserveRun(ctx);
+  Result<agent::ReservedRun> reserved = svc.agent_rt->ReserveRun(ctx);
   w.Header().Set(kRunIDHeader, run_id);
   w.WriteHeader(200);
   // The status and the run id reach the client before the run starts.
@@ -201,7 +202,7 @@ void StreamChatViaAgent(Env& env, ResponseWriter& w, Request& r, const ChatStrea
     }
   };
   agent::RunOutput out =
-      reserved ? env.cfg.agent_rt->RunReserved(std::move(*reserved), turn.input, turn.parts, sink)
+      reserved ? svc.agent_rt->RunReserved(std::move(*reserved), turn.input, turn.parts, sink)
                : agent::RunOutput{"", Fail(reserved.error())};
   if (write_err) return cancel();
 
@@ -226,10 +227,10 @@ void StreamChatViaAgent(Env& env, ResponseWriter& w, Request& r, const ChatStrea
   cancel();
 }
 
-void StreamChatDirect(Env& env, ResponseWriter& w, Request& r, const std::string& clock,
-                      const ChatStreamRequest& req) {
+void StreamChatDirect(const ChatServices& svc, ResponseWriter& w, Request& r,
+                      const std::string& clock, const ChatStreamRequest& req) {
   std::optional<Error> write_err;
-  Status st = env.cfg.model_router->StreamTo(
+  Status st = svc.model_router->StreamTo(
       r.context(), BuildDirectRequest(req, clock), [&](const model::StreamDelta& d) -> Status {
         if (write_err) return Fail(*write_err);
         const model::StreamChoice* c = d.FirstChoice();

@@ -89,7 +89,7 @@ bool ConsoleHasIndex() {
 
 namespace {
 
-void HandleConsole(Env&, ResponseWriter& w, Request& r) {
+void HandleConsole(ResponseWriter& w, Request& r) {
   const Console& c = TheConsole();
   std::string p = r.DecodedPath();
   if (p == "/") p = "/index.html";

@@ -19,29 +19,29 @@ constexpr int64_t kApproveBodyLimit = 8 << 10;
 constexpr size_t kTopPatterns = 10;
 constexpr std::string_view kNoEngine = "evolution engine not available";
 
-void HandleEvolution(Env& env, ResponseWriter& w, Request&) {
+void HandleEvolution(const EvolutionServices& svc, ResponseWriter& w, Request&) {
   json::Object body;
-  if (env.cfg.evolution == nullptr) {
+  if (svc.evolution == nullptr) {
     body["records"] = json::Object::array();
     return WriteJson(w, 200, body);
   }
   json::Object failures = json::Object::array();
-  for (const auto& p : env.cfg.evolution->GetTopFailurePatterns(kTopPatterns)) {
+  for (const auto& p : svc.evolution->GetTopFailurePatterns(kTopPatterns)) {
     failures.push_back(p->ToJSON());
   }
   if (!failures.empty()) body["failure_patterns"] = std::move(failures);
   body["pending_approvals"] = json::Object::array();
-  for (const auto& p : env.cfg.evolution->GetPendingApprovals()) {
+  for (const auto& p : svc.evolution->GetPendingApprovals()) {
     body["pending_approvals"].push_back(p.ToJSON());
   }
   body["records"] = json::Object::array();
-  for (const auto& r : env.cfg.evolution->GetHistory()) body["records"].push_back(r.ToJSON());
+  for (const auto& r : svc.evolution->GetHistory()) body["records"].push_back(r.ToJSON());
   WriteJson(w, 200, body);
 }
 
-void HandleEvolutionAnalyze(Env& env, ResponseWriter& w, Request& r) {
-  if (env.cfg.evolution == nullptr) return WriteError(w, 503, kNoEngine);
-  auto result = env.cfg.evolution->AnalyzeFailures(r.context());
+void HandleEvolutionAnalyze(const EvolutionServices& svc, ResponseWriter& w, Request& r) {
+  if (svc.evolution == nullptr) return WriteError(w, 503, kNoEngine);
+  auto result = svc.evolution->AnalyzeFailures(r.context());
   if (!result) {
     const std::string& msg = result.error().message();
     return WriteError(w, text::Contains(msg, "reflector not configured") ? 503 : 500, msg);
@@ -52,8 +52,8 @@ void HandleEvolutionAnalyze(Env& env, ResponseWriter& w, Request& r) {
   WriteJson(w, 200, body);
 }
 
-void HandleEvolutionApprove(Env& env, ResponseWriter& w, Request& r) {
-  if (env.cfg.evolution == nullptr) return WriteError(w, 503, kNoEngine);
+void HandleEvolutionApprove(const EvolutionServices& svc, ResponseWriter& w, Request& r) {
+  if (svc.evolution == nullptr) return WriteError(w, 503, kNoEngine);
   auto req = ReadJSONBody(r, kApproveBodyLimit);
   if (!req || !req->is_object()) return WriteError(w, 400, "invalid request body");
   std::string id;
@@ -62,8 +62,8 @@ void HandleEvolutionApprove(Env& env, ResponseWriter& w, Request& r) {
     id = v->get<std::string>();
   }
   if (text::TrimSpace(id).empty()) return WriteError(w, 400, "proposal_id is required");
-  auto st = env.cfg.evolution->Approve(r.context(), id);
-  (void)w.SetWriteDeadline(SteadyClock::now() + env.cfg.write_timeout);
+  auto st = svc.evolution->Approve(r.context(), id);
+  (void)w.SetWriteDeadline(SteadyClock::now() + svc.write_timeout);
   if (!st) return WriteError(w, 400, st.error().message());
   json::Map body;
   body["status"] = "approved";
@@ -73,12 +73,13 @@ void HandleEvolutionApprove(Env& env, ResponseWriter& w, Request& r) {
 
 }  // namespace
 
-Routes EvolutionRoutes() {
-  return {
+Routes EvolutionRoutes(const EvolutionServices& svc) {
+  static constexpr AreaRoute<EvolutionServices> kRows[] = {
       {"GET", "/api/v1/evolution", HandleEvolution, kSession},
       {"POST", "/api/v1/evolution/approve", HandleEvolutionApprove, kSession},
       {"POST", "/api/v1/evolution/analyze", HandleEvolutionAnalyze, kSession},
   };
+  return Bind(svc, kRows);
 }
 
 }  // namespace talven::gateway

@@ -21,13 +21,9 @@ constexpr int64_t kFileFormAllowance = 1 << 20;
 constexpr int kDefaultFileListLimit = 20;
 constexpr int kMaxFileListLimit = 1000;
 
-void FileError(ResponseWriter& w, std::string_view code, std::string message, int status) {
-  WriteJson(w, shared::NewError(code, std::move(message), status));
-}
-
 bool RequireRouter(ResponseWriter& w, model::Router* router) {
   if (router != nullptr) return true;
-  FileError(w, shared::kCodeInternalError, "model router not available", 503);
+  WriteProblem(w, kCodeInternalError, "model router not available", 503);
   return false;
 }
 
@@ -47,13 +43,13 @@ json::Object FileJSON(const model::FileInfo& f) {
 // the over-size file it holds.
 void FormFailed(ResponseWriter& w, const Error& err) {
   if (Is(err, httpserver::ErrBodyTooLarge)) {
-    return FileError(w, shared::kCodeBadRequest, model::ErrFileTooLarge.message(), 400);
+    return WriteProblem(w, kCodeBadRequest, model::ErrFileTooLarge.message(), 400);
   }
-  FileError(w, shared::kCodeBadRequest, "解析上传表单失败: " + err.message(), 400);
+  WriteProblem(w, kCodeBadRequest, "解析上传表单失败: " + err.message(), 400);
 }
 
-void HandleUploadFile(Env& env, ResponseWriter& w, Request& r) {
-  if (!RequireRouter(w, env.cfg.model_router)) return;
+void HandleUploadFile(const FileServices& svc, ResponseWriter& w, Request& r) {
+  if (!RequireRouter(w, svc.model_router)) return;
   r.SetBodyLimit(model::kMaxUploadFileBytes + kFileFormAllowance);
   auto mr = httpserver::NewMultipartReader(r);
   if (!mr) return FormFailed(w, mr.error());
@@ -68,36 +64,31 @@ void HandleUploadFile(Env& env, ResponseWriter& w, Request& r) {
     }
   }
   if (file == nullptr) {
-    return FileError(w, shared::kCodeBadRequest, "缺少表单字段 file", 400);
+    return WriteProblem(w, kCodeBadRequest, "缺少表单字段 file", 400);
   }
   std::string provider(r.Query().Get("provider"));
-  auto info = env.cfg.model_router->UploadFile(r.context(), provider, file->FileName(), *file);
+  auto info = svc.model_router->UploadFile(r.context(), provider, file->FileName(), *file);
   if (!info) {
     if ((*mr)->error()) return FormFailed(w, *(*mr)->error());
-    const Error& err = info.error();
-    if (Is(err, model::ErrEmptyFile) || Is(err, model::ErrFileTooLarge) ||
-        Is(err, model::ErrUnsupportedImage)) {
-      return FileError(w, shared::kCodeBadRequest, err.message(), 400);
-    }
-    return FileError(w, shared::kCodeInternalError, err.message(), 500);
+    return WriteFailure(w, Failure::kProviderUpload, info.error());
   }
   json::Object body;
   body["file"] = FileJSON(*info);
   WriteJson(w, 200, body);
 }
 
-void HandleListFiles(Env& env, ResponseWriter& w, Request& r) {
-  if (!RequireRouter(w, env.cfg.model_router)) return;
+void HandleListFiles(const FileServices& svc, ResponseWriter& w, Request& r) {
+  if (!RequireRouter(w, svc.model_router)) return;
   int limit = kDefaultFileListLimit;
   if (std::string_view raw = r.Query().Get("limit"); !raw.empty()) {
     auto [end, ec] = std::from_chars(raw.data(), raw.data() + raw.size(), limit);
     if (ec != std::errc() || end != raw.data() + raw.size() || limit < 1 ||
         limit > kMaxFileListLimit) {
-      return FileError(w, shared::kCodeBadRequest, "limit 必须是 1~1000 之间的整数", 400);
+      return WriteProblem(w, kCodeBadRequest, "limit 必须是 1~1000 之间的整数", 400);
     }
   }
-  auto list = env.cfg.model_router->ListFiles(r.context(), r.Query().Get("provider"), limit);
-  if (!list) return FileError(w, shared::kCodeInternalError, list.error().message(), 500);
+  auto list = svc.model_router->ListFiles(r.context(), r.Query().Get("provider"), limit);
+  if (!list) return WriteProblem(w, kCodeInternalError, list.error().message(), 500);
   json::Object files = json::Object::array();
   for (const model::FileInfo& f : list->data) files.push_back(FileJSON(f));
   json::Object body;
@@ -106,15 +97,12 @@ void HandleListFiles(Env& env, ResponseWriter& w, Request& r) {
   WriteJson(w, 200, body);
 }
 
-void HandleDeleteFile(Env& env, ResponseWriter& w, Request& r) {
-  if (!RequireRouter(w, env.cfg.model_router)) return;
+void HandleDeleteFile(const FileServices& svc, ResponseWriter& w, Request& r) {
+  if (!RequireRouter(w, svc.model_router)) return;
   std::string id(r.PathValue("id"));
-  if (id.empty()) return FileError(w, shared::kCodeBadRequest, "missing file id", 400);
-  if (auto st = env.cfg.model_router->DeleteFile(r.context(), r.Query().Get("provider"), id); !st) {
-    if (Is(st.error(), model::ErrFileNotFound)) {
-      return FileError(w, shared::kCodeNotFound, st.error().message(), 404);
-    }
-    return FileError(w, shared::kCodeInternalError, st.error().message(), 500);
+  if (id.empty()) return WriteProblem(w, kCodeBadRequest, "missing file id", 400);
+  if (auto st = svc.model_router->DeleteFile(r.context(), r.Query().Get("provider"), id); !st) {
+    return WriteFailure(w, Failure::kProviderDelete, st.error());
   }
   json::Object body;
   body["removed"] = id;
@@ -124,12 +112,13 @@ void HandleDeleteFile(Env& env, ResponseWriter& w, Request& r) {
 
 }  // namespace
 
-Routes FileRoutes() {
-  return {
+Routes FileRoutes(const FileServices& svc) {
+  static constexpr AreaRoute<FileServices> kRows[] = {
       {"POST", "/api/v1/files", HandleUploadFile, kSession, kKeepsServing, kStreamedBody},
       {"GET", "/api/v1/files", HandleListFiles, kSession},
       {"DELETE", "/api/v1/files/{id}", HandleDeleteFile, kSession},
   };
+  return Bind(svc, kRows);
 }
 
 }  // namespace talven::gateway

@@ -31,14 +31,14 @@ std::string VerifyFailureText(const Error& err) {
   return err.message();
 }
 
-void HandleChallenge(Env& env, ResponseWriter& w, Request& r) {
-  if (env.cfg.authenticator == nullptr) return WriteError(w, 503, "authentication not configured");
+void HandleChallenge(const AuthServices& svc, ResponseWriter& w, Request& r) {
+  if (svc.authenticator == nullptr) return WriteError(w, 503, "authentication not configured");
   auto body = ReadJSONBody(r, kLoginBodyLimit);
   std::string device_id;
   if (!body || !ReadStrings(*body, {{"device_id", &device_id}})) {
     return WriteError(w, 400, "invalid request body");
   }
-  auto ch = env.cfg.authenticator->GenerateChallenge(device_id, env.limiter->ClientOf(r));
+  auto ch = svc.authenticator->GenerateChallenge(device_id, svc.state->limiter->ClientOf(r));
   if (!ch) {
     if (Is(ch.error(), auth::ErrTooManyChallenges)) {
       return WriteError(w, 503, "too many pending challenges");
@@ -49,12 +49,12 @@ void HandleChallenge(Env& env, ResponseWriter& w, Request& r) {
   out["nonce"] = ch->nonce;
   out["timestamp"] = ch->TimestampText();
   out["device_id"] = ch->device_id;
-  out["expires_in"] = Seconds(env.cfg.authenticator->ChallengeTTL());
+  out["expires_in"] = Seconds(svc.authenticator->ChallengeTTL());
   WriteJson(w, 200, out);
 }
 
-void HandleVerify(Env& env, ResponseWriter& w, Request& r) {
-  if (env.cfg.authenticator == nullptr) return WriteError(w, 503, "authentication not configured");
+void HandleVerify(const AuthServices& svc, ResponseWriter& w, Request& r) {
+  if (svc.authenticator == nullptr) return WriteError(w, 503, "authentication not configured");
   auto body = ReadJSONBody(r, kLoginBodyLimit);
   auth::ChallengeResponse resp;
   if (!body || !ReadStrings(*body, {{"nonce", &resp.nonce},
@@ -63,12 +63,12 @@ void HandleVerify(Env& env, ResponseWriter& w, Request& r) {
                                     {"public_key", &resp.public_key}})) {
     return WriteError(w, 400, "invalid request body");
   }
-  auto session = env.cfg.authenticator->VerifyResponse(resp);
+  auto session = svc.authenticator->VerifyResponse(resp);
   if (!session) return WriteError(w, 401, VerifyFailureText(session.error()));
   // Off loopback, an empty device whitelist would let anyone who can reach
   // the port log in; the session is dropped before its token leaves.
-  if (!env.loopback && env.cfg.authenticator->RegisteredDeviceCount() == 0) {
-    env.cfg.authenticator->RevokeSession(session->token);
+  if (!svc.state->loopback && svc.authenticator->RegisteredDeviceCount() == 0) {
+    svc.authenticator->RevokeSession(session->token);
     return WriteError(w, 401, auth::ErrDeviceNotAllowed.message());
   }
   json::Map out;
@@ -80,9 +80,9 @@ void HandleVerify(Env& env, ResponseWriter& w, Request& r) {
   WriteJson(w, 200, out);
 }
 
-void HandleSessionValidate(Env& env, ResponseWriter& w, Request& r) {
-  if (env.cfg.authenticator == nullptr) return WriteError(w, 503, "authentication not configured");
-  auto session = env.cfg.authenticator->ValidateSession(RequestToken(r));
+void HandleSessionValidate(const AuthServices& svc, ResponseWriter& w, Request& r) {
+  if (svc.authenticator == nullptr) return WriteError(w, 503, "authentication not configured");
+  auto session = svc.authenticator->ValidateSession(RequestToken(r));
   if (!session) return WriteError(w, 401, session.error().message());
   json::Map out;
   out["valid"] = true;
@@ -92,9 +92,9 @@ void HandleSessionValidate(Env& env, ResponseWriter& w, Request& r) {
   WriteJson(w, 200, out);
 }
 
-void HandleSessionRevoke(Env& env, ResponseWriter& w, Request& r) {
-  if (env.cfg.authenticator == nullptr) return WriteError(w, 503, "authentication not configured");
-  env.cfg.authenticator->RevokeSession(RequestToken(r));
+void HandleSessionRevoke(const AuthServices& svc, ResponseWriter& w, Request& r) {
+  if (svc.authenticator == nullptr) return WriteError(w, 503, "authentication not configured");
+  svc.authenticator->RevokeSession(RequestToken(r));
   json::Map out;
   out["revoked"] = true;
   WriteJson(w, 200, out);
@@ -102,13 +102,14 @@ void HandleSessionRevoke(Env& env, ResponseWriter& w, Request& r) {
 
 }  // namespace
 
-Routes AuthRoutes() {
-  return {
+Routes AuthRoutes(const AuthServices& svc) {
+  static constexpr AreaRoute<AuthServices> kRows[] = {
       {"POST", "/api/v1/auth/challenge", HandleChallenge, kOpen},
       {"POST", "/api/v1/auth/verify", HandleVerify, kOpen},
       {"GET", "/api/v1/auth/session", HandleSessionValidate, kSession},
       {"POST", "/api/v1/auth/revoke", HandleSessionRevoke, kSession},
   };
+  return Bind(svc, kRows);
 }
 
 }  // namespace talven::gateway

@@ -246,11 +246,11 @@ json::Object MarketSummary(const MarketItem& it, std::string_view base) {
 
 }  // namespace
 
-void ApplyMarketConfig(Env& env) {
-  std::string base(text::TrimSpace(env.cfg.market_url));
+void ApplyMarketConfig(MarketServices& svc, std::string_view url, std::string_view verify_key_hex) {
+  std::string base(text::TrimSpace(url));
   while (base.ends_with("/")) base.pop_back();
-  env.market_url = base;
-  std::string key_hex(text::TrimSpace(env.cfg.market_verify_key_hex));
+  svc.market_url = base;
+  std::string key_hex(text::TrimSpace(verify_key_hex));
   if (!key_hex.empty()) {
     std::string key;
     bool decoded = hex::Decode(key_hex, &key);
@@ -259,10 +259,10 @@ void ApplyMarketConfig(Env& env) {
       logger::Warn("[KERNEL] invalid market verify key ignored, signature check disabled", "error",
                    err);
     } else {
-      env.market_key = std::move(key);
+      svc.market_key = std::move(key);
     }
   }
-  if (!env.market_url.empty() && env.market_key.empty()) {
+  if (!svc.market_url.empty() && svc.market_key.empty()) {
     logger::Warn(
         "[KERNEL] skill market configured but signature verification is DISABLED (market verify "
         "key is empty): set market.verify_key_hex to enable");
@@ -271,29 +271,29 @@ void ApplyMarketConfig(Env& env) {
 
 namespace {
 
-void HandleSkillMarket(Env& env, ResponseWriter& w, Request& r) {
+void HandleSkillMarket(const MarketServices& svc, ResponseWriter& w, Request& r) {
   json::Object body;
-  if (env.market_url.empty()) {
+  if (svc.market_url.empty()) {
     body["enabled"] = false;
     return WriteJson(w, 200, body);
   }
   StoreError failure;
-  auto items = FetchListing(r.context(), env.market_url, &failure);
+  auto items = FetchListing(r.context(), svc.market_url, &failure);
   if (!items) return WriteError(w, UpstreamStatus(failure), items.error().message());
   json::Object rows = json::Object::array();
-  for (const MarketItem& it : *items) rows.push_back(MarketSummary(it, env.market_url));
-  body["base_url"] = env.market_url;
+  for (const MarketItem& it : *items) rows.push_back(MarketSummary(it, svc.market_url));
+  body["base_url"] = svc.market_url;
   body["enabled"] = true;
   body["items"] = std::move(rows);
   WriteJson(w, 200, body);
 }
 
-void HandleSkillMarketInstall(Env& env, ResponseWriter& w, Request& r) {
-  if (env.market_url.empty()) {
+void HandleSkillMarketInstall(const MarketServices& svc, ResponseWriter& w, Request& r) {
+  if (svc.market_url.empty()) {
     return WriteError(w, 400,
                       "skill market not configured: set market.base_url in data/config.json");
   }
-  if (env.cfg.skill_reg == nullptr) return WriteError(w, 503, "skill registry not initialized");
+  if (svc.skill_reg == nullptr) return WriteError(w, 503, "skill registry not initialized");
   auto req = ReadJSONBody(r, kInstallBodyLimit);
   std::string name;
   if (!req || !req->is_object() || !ItemString(*req, "name", &name)) {
@@ -302,7 +302,7 @@ void HandleSkillMarketInstall(Env& env, ResponseWriter& w, Request& r) {
   name = std::string(text::TrimSpace(name));
   if (name.empty()) return WriteError(w, 400, "name is required");
   StoreError failure;
-  auto items = FetchListing(r.context(), env.market_url, &failure);
+  auto items = FetchListing(r.context(), svc.market_url, &failure);
   if (!items) return WriteError(w, UpstreamStatus(failure), items.error().message());
   const MarketItem* item = nullptr;
   for (const MarketItem& it : *items) {
@@ -312,23 +312,23 @@ void HandleSkillMarketInstall(Env& env, ResponseWriter& w, Request& r) {
     }
   }
   if (item == nullptr) return WriteError(w, 404, "skill not found in market: " + name);
-  if (!env.market_key.empty()) {
-    if (auto st = VerifyMarketSignature(env.market_key, item->definition, item->signature); !st) {
+  if (!svc.market_key.empty()) {
+    if (auto st = VerifyMarketSignature(svc.market_key, item->definition, item->signature); !st) {
       return WriteError(w, 403, "market package signature invalid: " + st.error().message());
     }
   }
   std::string payload = item->definition;
   if (std::string url = DefinitionField(item->definition, "package_url"); !url.empty()) {
-    if (env.market_key.empty()) {
+    if (svc.market_key.empty()) {
       return WriteError(
           w, 403, "市场验签公钥未配置（market.verify_key_hex）：无法校验技能包来源，已拒绝安装");
     }
-    auto pkg = FetchMarketPackage(r.context(), env.market_url, url,
+    auto pkg = FetchMarketPackage(r.context(), svc.market_url, url,
                                   DefinitionField(item->definition, "package_sha256"));
     if (!pkg) return WriteError(w, 502, "技能包不可用：" + pkg.error().message());
     payload = std::move(*pkg);
   }
-  auto names = env.cfg.skill_reg->Install(payload);
+  auto names = svc.skill_reg->Install(payload);
   if (!names) {
     const Error& err = names.error();
     if (Is(err, skill::ErrSkillExists)) {
@@ -341,21 +341,22 @@ void HandleSkillMarketInstall(Env& env, ResponseWriter& w, Request& r) {
   }
   json::Object installed = json::Object::array();
   for (const std::string& n : *names) {
-    if (auto info = env.cfg.skill_reg->Info(n)) installed.push_back(SkillSummaryJSON(*info));
+    if (auto info = svc.skill_reg->Info(n)) installed.push_back(SkillSummaryJSON(*info));
   }
   json::Object body;
   body["installed"] = std::move(installed);
-  body["total"] = env.cfg.skill_reg->ListInfo().size();
+  body["total"] = svc.skill_reg->ListInfo().size();
   WriteJson(w, 200, body);
 }
 
 }  // namespace
 
-Routes MarketRoutes() {
-  return {
+Routes MarketRoutes(const MarketServices& svc) {
+  static constexpr AreaRoute<MarketServices> kRows[] = {
       {"GET", "/api/v1/skills/market", HandleSkillMarket, kSession},
       {"POST", "/api/v1/skills/market/install", HandleSkillMarketInstall, kSession},
   };
+  return Bind(svc, kRows);
 }
 
 }  // namespace talven::gateway

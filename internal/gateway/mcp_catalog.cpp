@@ -26,10 +26,10 @@ json::Object CatalogEntry(const mcp::CatalogEntry& e) {
   return o;
 }
 
-void HandleGetMcpCatalog(Env& env, ResponseWriter& w, Request& r) {
+void HandleGetMcpCatalog(const MCPCatalogServices& svc, ResponseWriter& w, Request& r) {
   json::Object body = json::Object::object();
   json::Object entries = json::Object::array();
-  if (env.cfg.mcp_mgr == nullptr) {
+  if (svc.mcp_mgr == nullptr) {
     body["entries"] = std::move(entries);
     body["total"] = 0;
     body["source"] = "builtin";
@@ -37,7 +37,7 @@ void HandleGetMcpCatalog(Env& env, ResponseWriter& w, Request& r) {
     return;
   }
   // On the request's thread and under its context: a fetch ends with it.
-  mcp::CatalogResult snap = env.cfg.mcp_mgr->CatalogSnapshot(r.context());
+  mcp::CatalogResult snap = svc.mcp_mgr->CatalogSnapshot(r.context());
   for (const mcp::CatalogEntry& e : snap.entries) entries.push_back(CatalogEntry(e));
   body["entries"] = std::move(entries);
   body["total"] = snap.entries.size();
@@ -59,10 +59,11 @@ void HandleGetMcpCatalog(Env& env, ResponseWriter& w, Request& r) {
 
 }  // namespace
 
-Routes MCPCatalogRoutes() {
-  return {
+Routes MCPCatalogRoutes(const MCPCatalogServices& svc) {
+  static constexpr AreaRoute<MCPCatalogServices> kRows[] = {
       {"GET", "/api/v1/mcp/catalog", HandleGetMcpCatalog, kSession},
   };
+  return Bind(svc, kRows);
 }
 
 }  // namespace talven::gateway

@@ -19,10 +19,6 @@ constexpr Duration kStartBridgeTimeout = std::chrono::seconds(20);
 constexpr Duration kBackgroundBridgeTimeout = std::chrono::seconds(45);
 constexpr std::string_view kNoManager = "MCP manager not available";
 
-void SharedError(ResponseWriter& w, std::string_view code, std::string message, int status) {
-  WriteJson(w, shared::NewError(code, std::move(message), status));
-}
-
 json::Object ServerStatusJson(const mcp::ServerStatus& s) {
   json::Object o;
   o["name"] = s.name;
@@ -133,16 +129,16 @@ void ReconcileMcpTools(
   });
 }
 
-void HandleListMCPServers(Env& env, ResponseWriter& w, Request&) {
+void HandleListMCPServers(const MCPServerServices& svc, ResponseWriter& w, Request&) {
   json::Object servers = json::Object::array();
   int running = 0;
   std::vector<mcp::RejectedEntry> rejected;
-  if (env.cfg.mcp_mgr != nullptr) {
-    for (const mcp::ServerStatus& s : env.cfg.mcp_mgr->ListServers()) {
+  if (svc.mcp_mgr != nullptr) {
+    for (const mcp::ServerStatus& s : svc.mcp_mgr->ListServers()) {
       if (s.running) ++running;
       servers.push_back(ServerStatusJson(s));
     }
-    rejected = env.cfg.mcp_mgr->Rejected();
+    rejected = svc.mcp_mgr->Rejected();
   }
   size_t total = servers.size();
   json::Object body;
@@ -163,44 +159,41 @@ void HandleListMCPServers(Env& env, ResponseWriter& w, Request&) {
   WriteJson(w, 200, body);
 }
 
-void HandleAddMCPServer(Env& env, ResponseWriter& w, Request& r) {
-  if (env.cfg.mcp_mgr == nullptr)
-    return SharedError(w, shared::kCodeInternalError, std::string(kNoManager), 503);
+void HandleAddMCPServer(const MCPServerServices& svc, ResponseWriter& w, Request& r) {
+  if (svc.mcp_mgr == nullptr)
+    return WriteProblem(w, kCodeInternalError, std::string(kNoManager), 503);
   auto body = ReadJSONBody(r, kAddBodyLimit);
   auto req = body ? DecodeAddRequest(*body) : Result<AddRequest>(Fail(body.error()));
   if (!req) {
-    return SharedError(w, shared::kCodeBadRequest, "invalid request body: " + req.error().message(),
-                       400);
+    return WriteProblem(w, kCodeBadRequest, "invalid request body: " + req.error().message(), 400);
   }
   auto list = NormalizeAddRequest(std::move(*req));
-  if (!list) return SharedError(w, shared::kCodeBadRequest, list.error().message(), 400);
+  if (!list) return WriteProblem(w, kCodeBadRequest, list.error().message(), 400);
   json::Object added = json::Object::array();
   for (const mcp::ServerConfig& c : *list) {
     // Not all or nothing: those added before a failure stay registered.
-    if (auto st = env.cfg.mcp_mgr->Add(r.context(), c); !st) {
-      bool exists = Is(st.error(), mcp::ErrExists);
-      return SharedError(w, exists ? shared::kCodeConflict : shared::kCodeBadRequest,
-                         st.error().message(), exists ? 409 : 400);
+    if (auto st = svc.mcp_mgr->Add(r.context(), c); !st) {
+      return WriteFailure(w, Failure::kMCPAdd, st.error());
     }
     added.push_back(c.name);
   }
   json::Object out;
   out["added"] = std::move(added);
-  out["total"] = env.cfg.mcp_mgr->ListServers().size();
+  out["total"] = svc.mcp_mgr->ListServers().size();
   WriteJson(w, 200, out);
 }
 
-void HandleStartMCPServer(Env& env, ResponseWriter& w, Request& r) {
-  if (env.cfg.mcp_mgr == nullptr) return WriteError(w, 503, kNoManager);
+void HandleStartMCPServer(const MCPServerServices& svc, ResponseWriter& w, Request& r) {
+  if (svc.mcp_mgr == nullptr) return WriteError(w, 503, kNoManager);
   std::string name(r.PathValue("name"));
   if (name.empty()) return WriteError(w, 400, "missing server name");
-  if (auto st = env.cfg.mcp_mgr->StartServer(r.context(), name); !st) {
+  if (auto st = svc.mcp_mgr->StartServer(r.context(), name); !st) {
     return WriteError(w, Is(st.error(), mcp::ErrNotFound) ? 404 : 500, st.error().message());
   }
-  if (env.cfg.bridge_mcp_tools) {
+  if (svc.bridge_mcp_tools) {
     // Its own deadline: the tools are registered even when the client leaves.
     auto [ctx, cancel] = Context::WithTimeout(Context::Background(), kStartBridgeTimeout);
-    auto [tools, st] = env.cfg.bridge_mcp_tools(ctx);
+    auto [tools, st] = svc.bridge_mcp_tools(ctx);
     cancel();
     if (!st) {
       logger::Warn("[GATEWAY] 启动后 MCP 工具对账部分失败", "name", name, "tools", tools, "error",
@@ -210,39 +203,37 @@ void HandleStartMCPServer(Env& env, ResponseWriter& w, Request& r) {
   WriteJson(w, 200, json::Object{{"name", name}, {"status", "running"}});
 }
 
-void HandleStopMCPServer(Env& env, ResponseWriter& w, Request& r) {
-  if (env.cfg.mcp_mgr == nullptr) return WriteError(w, 503, kNoManager);
+void HandleStopMCPServer(const MCPServerServices& svc, ResponseWriter& w, Request& r) {
+  if (svc.mcp_mgr == nullptr) return WriteError(w, 503, kNoManager);
   std::string name(r.PathValue("name"));
   if (name.empty()) return WriteError(w, 400, "missing server name");
-  if (auto st = env.cfg.mcp_mgr->StopServer(name); !st) {
+  if (auto st = svc.mcp_mgr->StopServer(name); !st) {
     return WriteError(w, Is(st.error(), mcp::ErrNotFound) ? 404 : 500, st.error().message());
   }
-  ReconcileMcpTools(env.cfg.queue_bridge_mcp_tools);
+  ReconcileMcpTools(svc.queue_bridge_mcp_tools);
   WriteJson(w, 200, json::Object{{"name", name}, {"status", "stopped"}});
 }
 
-void HandleRemoveMCPServer(Env& env, ResponseWriter& w, Request& r) {
-  if (env.cfg.mcp_mgr == nullptr)
-    return SharedError(w, shared::kCodeInternalError, std::string(kNoManager), 503);
+void HandleRemoveMCPServer(const MCPServerServices& svc, ResponseWriter& w, Request& r) {
+  if (svc.mcp_mgr == nullptr)
+    return WriteProblem(w, kCodeInternalError, std::string(kNoManager), 503);
   std::string name(r.PathValue("name"));
-  if (name.empty()) return SharedError(w, shared::kCodeBadRequest, "missing server name", 400);
-  if (auto st = env.cfg.mcp_mgr->Remove(name); !st) {
-    bool missing = Is(st.error(), mcp::ErrNotFound);
-    return SharedError(w, missing ? shared::kCodeNotFound : shared::kCodeInternalError,
-                       st.error().message(), missing ? 404 : 500);
+  if (name.empty()) return WriteProblem(w, kCodeBadRequest, "missing server name", 400);
+  if (auto st = svc.mcp_mgr->Remove(name); !st) {
+    return WriteFailure(w, Failure::kMCPRemove, st.error());
   }
-  ReconcileMcpTools(env.cfg.queue_bridge_mcp_tools);
+  ReconcileMcpTools(svc.queue_bridge_mcp_tools);
   json::Object out;
   out["removed"] = name;
-  out["total"] = env.cfg.mcp_mgr->ListServers().size();
+  out["total"] = svc.mcp_mgr->ListServers().size();
   WriteJson(w, 200, out);
 }
 
-void HandleBridgeMCPTools(Env& env, ResponseWriter& w, Request& r) {
-  if (!env.cfg.bridge_mcp_tools) {
-    return SharedError(w, shared::kCodeInternalError, "mcp bridge not configured", 503);
+void HandleBridgeMCPTools(const MCPServerServices& svc, ResponseWriter& w, Request& r) {
+  if (!svc.bridge_mcp_tools) {
+    return WriteProblem(w, kCodeInternalError, "mcp bridge not configured", 503);
   }
-  auto [tools, st] = env.cfg.bridge_mcp_tools(r.context());
+  auto [tools, st] = svc.bridge_mcp_tools(r.context());
   json::Object out;
   out["status"] = st ? "ok" : "partial";
   out["tools"] = tools;
@@ -252,8 +243,8 @@ void HandleBridgeMCPTools(Env& env, ResponseWriter& w, Request& r) {
 
 }  // namespace
 
-Routes MCPServerRoutes() {
-  return {
+Routes MCPServerRoutes(const MCPServerServices& svc) {
+  static constexpr AreaRoute<MCPServerServices> kRows[] = {
       {"GET", "/api/v1/mcp/servers", HandleListMCPServers, kSession},
       {"POST", "/api/v1/mcp/servers", HandleAddMCPServer, kSession},
       {"POST", "/api/v1/mcp/servers/{name}/start", HandleStartMCPServer, kSession},
@@ -261,6 +252,7 @@ Routes MCPServerRoutes() {
       {"DELETE", "/api/v1/mcp/servers/{name}", HandleRemoveMCPServer, kSession},
       {"POST", "/api/v1/mcp/bridge", HandleBridgeMCPTools, kSession},
   };
+  return Bind(svc, kRows);
 }
 
 }  // namespace talven::gateway

@@ -144,6 +144,16 @@ TEST_F(MCPServersRouteTest, AddTakesEitherFormAndRefusesClearly) {
                                     "status":"stopped","blacklisted":false,"crash_count":0})"));
 }
 
+// The environment of an added server is kept with it.
+TEST_F(MCPServersRouteTest, AddKeepsTheServersEnvironment) {
+  Start();
+  auto added =
+      Call("POST", "/api/v1/mcp/servers", R"({"name":"e","command":"cat","env":{"K":"v"}})");
+  ASSERT_EQ(added.status, 200) << added.body;
+  std::string saved = tmp_.Read("mcp_registry.json");
+  EXPECT_NE(saved.find("\"K\": \"v\""), std::string::npos) << saved;
+}
+
 TEST_F(MCPServersRouteTest, TheListShowsFaultsAndNeverCredentials) {
   Start();
   ASSERT_EQ(Call("POST", "/api/v1/mcp/servers", Fake("broken", "noinit")).status, 200);

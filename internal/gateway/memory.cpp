@@ -78,27 +78,27 @@ std::optional<std::vector<std::string>> ReadIds(Request& r) {
 
 }  // namespace
 
-bool RequireNoteStore(Env& env, ResponseWriter& w) {
-  if (env.cfg.memory_sys != nullptr && env.cfg.memory_sys->notes) return true;
+bool RequireNoteStore(memory::System* memory_sys, ResponseWriter& w) {
+  if (memory_sys != nullptr && memory_sys->notes) return true;
   WriteError(w, 503, "memory note store not available");
   return false;
 }
 
-bool LongTermMemoryOff(const Env& env) {
-  return env.cfg.config_mgr != nullptr && !env.cfg.config_mgr->Get().LongTermMemoryEnabled();
+bool LongTermMemoryOff(config::Manager* config_mgr) {
+  return config_mgr != nullptr && !config_mgr->Get().LongTermMemoryEnabled();
 }
 
 namespace {
 
-bool RequireEpisodic(Env& env, ResponseWriter& w) {
-  if (env.cfg.memory_sys != nullptr && env.cfg.memory_sys->episodic) return true;
+bool RequireEpisodic(const MemoryServices& svc, ResponseWriter& w) {
+  if (svc.memory_sys != nullptr && svc.memory_sys->episodic) return true;
   WriteError(w, 503, "memory system not available");
   return false;
 }
 
-void HandleGetMemory(Env& env, ResponseWriter& w, Request& r) {
-  if (!RequireEpisodic(env, w)) return;
-  memory::EpisodicMemory& em = *env.cfg.memory_sys->episodic;
+void HandleGetMemory(const MemoryServices& svc, ResponseWriter& w, Request& r) {
+  if (!RequireEpisodic(svc, w)) return;
+  memory::EpisodicMemory& em = *svc.memory_sys->episodic;
   int64_t limit = ListLimit(r);
   std::string q(text::TrimSpace(r.Query().Get("q")));
   std::vector<memory::Episode> found = q.empty() ? em.Recent(limit) : em.Search(q, limit);
@@ -111,10 +111,10 @@ void HandleGetMemory(Env& env, ResponseWriter& w, Request& r) {
   WriteJson(w, 200, body);
 }
 
-void HandleDeleteMemoryEpisode(Env& env, ResponseWriter& w, Request& r) {
-  if (!RequireEpisodic(env, w)) return;
+void HandleDeleteMemoryEpisode(const MemoryServices& svc, ResponseWriter& w, Request& r) {
+  if (!RequireEpisodic(svc, w)) return;
   std::string id(text::TrimSpace(r.PathValue("id")));
-  if (auto st = env.cfg.memory_sys->episodic->Delete(id); !st) {
+  if (auto st = svc.memory_sys->episodic->Delete(id); !st) {
     if (Is(st.error(), memory::ErrEpisodeNotFound)) {
       return WriteError(w, 404, "memory episode not found");
     }
@@ -126,8 +126,8 @@ void HandleDeleteMemoryEpisode(Env& env, ResponseWriter& w, Request& r) {
   WriteJson(w, 200, body);
 }
 
-void HandleDeleteMemoryEpisodes(Env& env, ResponseWriter& w, Request& r) {
-  if (!RequireEpisodic(env, w)) return;
+void HandleDeleteMemoryEpisodes(const MemoryServices& svc, ResponseWriter& w, Request& r) {
+  if (!RequireEpisodic(svc, w)) return;
   auto ids = ReadIds(r);
   if (!ids) return WriteError(w, 400, "invalid request body");
   if (ids->empty()) return WriteError(w, 400, "ids required");
@@ -135,7 +135,7 @@ void HandleDeleteMemoryEpisodes(Env& env, ResponseWriter& w, Request& r) {
     return WriteError(
         w, 400, fmt::format("too many ids: {} (max {})", ids->size(), kMaxEpisodeDeleteBatch));
   }
-  auto res = env.cfg.memory_sys->episodic->DeleteMany(*ids);
+  auto res = svc.memory_sys->episodic->DeleteMany(*ids);
   if (!res) return WriteError(w, 500, res.error().message());
   json::Object body;
   body["status"] = "deleted";
@@ -145,9 +145,9 @@ void HandleDeleteMemoryEpisodes(Env& env, ResponseWriter& w, Request& r) {
   WriteJson(w, 200, body);
 }
 
-void HandleClearMemoryEpisodes(Env& env, ResponseWriter& w, Request&) {
-  if (!RequireEpisodic(env, w)) return;
-  auto n = env.cfg.memory_sys->episodic->ClearAll();
+void HandleClearMemoryEpisodes(const MemoryServices& svc, ResponseWriter& w, Request&) {
+  if (!RequireEpisodic(svc, w)) return;
+  auto n = svc.memory_sys->episodic->ClearAll();
   if (!n) return WriteError(w, 500, n.error().message());
   json::Object body;
   body["status"] = "cleared";
@@ -155,22 +155,21 @@ void HandleClearMemoryEpisodes(Env& env, ResponseWriter& w, Request&) {
   WriteJson(w, 200, body);
 }
 
-void HandleGetPreferences(Env& env, ResponseWriter& w, Request&) {
-  if (env.cfg.memory_sys == nullptr || !env.cfg.memory_sys->semantic) {
+void HandleGetPreferences(const MemoryServices& svc, ResponseWriter& w, Request&) {
+  if (svc.memory_sys == nullptr || !svc.memory_sys->semantic) {
     return WriteError(w, 503, "memory system not available");
   }
-  WriteJson(w, 200, env.cfg.memory_sys->semantic->GetPreferences().ToJSON());
+  WriteJson(w, 200, svc.memory_sys->semantic->GetPreferences().ToJSON());
 }
 
-void HandleUpdatePreferences(Env& env, ResponseWriter& w, Request& r) {
-  if (env.cfg.memory_sys == nullptr || !env.cfg.memory_sys->semantic) {
+void HandleUpdatePreferences(const MemoryServices& svc, ResponseWriter& w, Request& r) {
+  if (svc.memory_sys == nullptr || !svc.memory_sys->semantic) {
     return WriteError(w, 503, "memory system not available");
   }
   r.SetBodyLimit(kPreferencesBodyLimit);
   auto raw = r.ReadBody();
   if (!raw && Is(raw.error(), httpserver::ErrBodyTooLarge)) {
-    return WriteError(
-        w, 400, fmt::format("request body too large (limit {} KiB)", kPreferencesBodyLimit >> 10));
+    return WriteBodyTooLarge(w, kPreferencesBodyLimit);
   }
   if (!raw) return WriteError(w, 400, "invalid request body");
   // The first JSON value counts, as a streaming decoder reads it.
@@ -178,7 +177,7 @@ void HandleUpdatePreferences(Env& env, ResponseWriter& w, Request& r) {
   if (!first) return WriteError(w, 400, "invalid request body");
   auto prefs = memory::UserPreferences::FromJSON(json::Marshal(*first));
   if (!prefs) return WriteError(w, 400, "invalid request body");
-  if (auto st = env.cfg.memory_sys->semantic->UpdatePreferences(std::move(*prefs)); !st) {
+  if (auto st = svc.memory_sys->semantic->UpdatePreferences(std::move(*prefs)); !st) {
     return WriteError(w, 500, st.error().message());
   }
   json::Map body;
@@ -186,9 +185,9 @@ void HandleUpdatePreferences(Env& env, ResponseWriter& w, Request& r) {
   WriteJson(w, 200, body);
 }
 
-void HandleListMemoryNotes(Env& env, ResponseWriter& w, Request& r) {
-  if (!RequireNoteStore(env, w)) return;
-  std::vector<memory::NotePtr> notes = env.cfg.memory_sys->notes->List(ListLimit(r));
+void HandleListMemoryNotes(const MemoryServices& svc, ResponseWriter& w, Request& r) {
+  if (!RequireNoteStore(svc.memory_sys, w)) return;
+  std::vector<memory::NotePtr> notes = svc.memory_sys->notes->List(ListLimit(r));
   json::Object list = json::Object::array();
   for (const memory::NotePtr& n : notes) list.push_back(n->ToJSON());
   json::Object body;
@@ -197,10 +196,10 @@ void HandleListMemoryNotes(Env& env, ResponseWriter& w, Request& r) {
   WriteJson(w, 200, body);
 }
 
-void HandleDeleteMemoryNote(Env& env, ResponseWriter& w, Request& r) {
-  if (!RequireNoteStore(env, w)) return;
+void HandleDeleteMemoryNote(const MemoryServices& svc, ResponseWriter& w, Request& r) {
+  if (!RequireNoteStore(svc.memory_sys, w)) return;
   std::string id(text::TrimSpace(r.PathValue("id")));
-  if (auto st = env.cfg.memory_sys->notes->Delete(id); !st) {
+  if (auto st = svc.memory_sys->notes->Delete(id); !st) {
     if (Is(st.error(), memory::ErrNoteNotFound)) return WriteError(w, 404, "memory note not found");
     return WriteError(w, 500, st.error().message());
   }
@@ -210,11 +209,11 @@ void HandleDeleteMemoryNote(Env& env, ResponseWriter& w, Request& r) {
   WriteJson(w, 200, body);
 }
 
-void HandleExtractMemory(Env& env, ResponseWriter& w, Request& r) {
-  if (env.cfg.extractor == nullptr) return WriteError(w, 503, "memory extractor not available");
-  if (LongTermMemoryOff(env)) return WriteError(w, 403, kLongTermMemoryOff);
+void HandleExtractMemory(const MemoryServices& svc, ResponseWriter& w, Request& r) {
+  if (svc.extractor == nullptr) return WriteError(w, 503, "memory extractor not available");
+  if (LongTermMemoryOff(svc.config_mgr)) return WriteError(w, 403, kLongTermMemoryOff);
   memory::ExtractResult res;
-  if (auto st = env.cfg.extractor->Run(r.context(), &res); !st) {
+  if (auto st = svc.extractor->Run(r.context(), &res); !st) {
     return WriteError(w, Is(st.error(), memory::ErrExtractorBusy) ? 409 : 500,
                       st.error().message());
   }
@@ -229,8 +228,8 @@ void HandleExtractMemory(Env& env, ResponseWriter& w, Request& r) {
 
 }  // namespace
 
-Routes MemoryRoutes() {
-  return {
+Routes MemoryRoutes(const MemoryServices& svc) {
+  static constexpr AreaRoute<MemoryServices> kRows[] = {
       {"GET", "/api/v1/memory", HandleGetMemory, kSession},
       {"DELETE", "/api/v1/memory/episodes/{id}", HandleDeleteMemoryEpisode, kSession},
       {"POST", "/api/v1/memory/episodes/delete", HandleDeleteMemoryEpisodes, kSession},
@@ -241,6 +240,7 @@ Routes MemoryRoutes() {
       {"DELETE", "/api/v1/memory/notes/{id}", HandleDeleteMemoryNote, kSession},
       {"POST", "/api/v1/memory/extract", HandleExtractMemory, kSession},
   };
+  return Bind(svc, kRows);
 }
 
 }  // namespace talven::gateway

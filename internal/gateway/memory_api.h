@@ -9,10 +9,14 @@
 #include "pkg/base/json.h"
 #include "pkg/httpserver/response.h"
 
+namespace talven::config {
+class Manager;
+}
 namespace talven::memory {
 class DocStore;
 struct SemanticConfig;
 struct SemanticStatus;
+class System;
 }  // namespace talven::memory
 
 namespace talven::gateway {
@@ -28,17 +32,15 @@ std::string RenderPromotedDoc(const memory::Note& note);
 json::Object SemanticStatusJson(const memory::SemanticConfig& settings,
                                 const memory::SemanticStatus* status);
 
-struct Env;
-
-// The memory system's document store, or null.
-memory::DocStore* DocStoreOf(const Env& env);
+// The memory system's document store, or null (also without a system).
+memory::DocStore* DocStoreOf(memory::System* memory_sys);
 // False, after answering 503, when the memory system has no note store.
-bool RequireNoteStore(Env& env, httpserver::ResponseWriter& w);
+bool RequireNoteStore(memory::System* memory_sys, httpserver::ResponseWriter& w);
 // A configuration manager is held and its live document turns long-term
 // memory off.
-bool LongTermMemoryOff(const Env& env);
+bool LongTermMemoryOff(config::Manager* config_mgr);
 // Starts a background refresh of the semantic index when that is possible
 // now, silently otherwise (called after settings change).
-void RefreshSemanticIndexBestEffort(Env& env);
+void RefreshSemanticIndexBestEffort(memory::System* memory_sys, config::Manager* config_mgr);
 
 }  // namespace talven::gateway

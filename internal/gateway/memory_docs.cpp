@@ -30,17 +30,6 @@ std::optional<std::string> TextMember(const json::Map& body, std::string_view ke
   return it->get<std::string>();
 }
 
-// A stored document over the size limit is the store's trouble when read,
-// the client's when written.
-void WriteDocError(ResponseWriter& w, const Error& err, bool writing = false) {
-  int status = 500;
-  if (Is(err, memory::ErrInvalidDocName) || (writing && Is(err, memory::ErrDocTooLarge))) {
-    status = 400;
-  }
-  if (Is(err, memory::ErrDocNotFound)) status = 404;
-  WriteError(w, status, err.message());
-}
-
 }  // namespace
 
 std::string RenderPromotedDoc(const memory::Note& note) {
@@ -55,15 +44,15 @@ std::string RenderPromotedDoc(const memory::Note& note) {
 
 namespace {
 
-bool RequireDocStore(Env& env, ResponseWriter& w) {
-  if (DocStoreOf(env) != nullptr) return true;
+bool RequireDocStore(const MemoryServices& svc, ResponseWriter& w) {
+  if (DocStoreOf(svc.memory_sys) != nullptr) return true;
   WriteError(w, 503, "memory doc store not available");
   return false;
 }
 
-void HandleListMemoryDocs(Env& env, ResponseWriter& w, Request&) {
-  if (!RequireDocStore(env, w)) return;
-  auto docs = DocStoreOf(env)->List();
+void HandleListMemoryDocs(const MemoryServices& svc, ResponseWriter& w, Request&) {
+  if (!RequireDocStore(svc, w)) return;
+  auto docs = DocStoreOf(svc.memory_sys)->List();
   if (!docs) return WriteError(w, 500, docs.error().message());
   json::Object list = json::Object::array();
   for (const memory::DocInfo& d : *docs) list.push_back(d.ToJSON());
@@ -72,37 +61,37 @@ void HandleListMemoryDocs(Env& env, ResponseWriter& w, Request&) {
   WriteJson(w, 200, body);
 }
 
-void HandleGetMemoryDoc(Env& env, ResponseWriter& w, Request& r) {
-  if (!RequireDocStore(env, w)) return;
+void HandleGetMemoryDoc(const MemoryServices& svc, ResponseWriter& w, Request& r) {
+  if (!RequireDocStore(svc, w)) return;
   std::string name(r.PathValue("name"));
-  auto content = DocStoreOf(env)->Get(name);
-  if (!content) return WriteDocError(w, content.error());
+  auto content = DocStoreOf(svc.memory_sys)->Get(name);
+  if (!content) return WriteFailure(w, Failure::kDocRead, content.error());
   json::Map body;
   body["name"] = name;
   body["content"] = std::move(*content);
   WriteJson(w, 200, body);
 }
 
-void HandleSaveMemoryDoc(Env& env, ResponseWriter& w, Request& r) {
-  if (!RequireDocStore(env, w)) return;
+void HandleSaveMemoryDoc(const MemoryServices& svc, ResponseWriter& w, Request& r) {
+  if (!RequireDocStore(svc, w)) return;
   auto body = ReadJSONBody(r, kDocBodyLimit);
   std::optional<std::string> content;
   if (body && body->is_object()) content = TextMember(*body, "content");
   if (!content) return WriteError(w, 400, "invalid request body");
   std::string name(r.PathValue("name"));
-  if (auto st = DocStoreOf(env)->Put(name, *content); !st)
-    return WriteDocError(w, st.error(), true);
+  if (auto st = DocStoreOf(svc.memory_sys)->Put(name, *content); !st)
+    return WriteFailure(w, Failure::kDocWrite, st.error());
   json::Map out;
   out["status"] = "saved";
   out["name"] = name;
   WriteJson(w, 200, out);
 }
 
-void HandleDeleteMemoryDoc(Env& env, ResponseWriter& w, Request& r) {
-  if (!RequireDocStore(env, w)) return;
-  memory::DocStore& docs = *DocStoreOf(env);
+void HandleDeleteMemoryDoc(const MemoryServices& svc, ResponseWriter& w, Request& r) {
+  if (!RequireDocStore(svc, w)) return;
+  memory::DocStore& docs = *DocStoreOf(svc.memory_sys);
   std::string name(r.PathValue("name"));
-  if (auto st = docs.Delete(name); !st) return WriteDocError(w, st.error());
+  if (auto st = docs.Delete(name); !st) return WriteFailure(w, Failure::kDocRead, st.error());
   if (ingest::IsIngestDoc(name)) {
     // Under the name the backfill will look for, however it was written here.
     if (auto st = docs.IgnoreIngest(ingest::CanonicalDocName(docs, name)); !st) {
@@ -113,16 +102,16 @@ void HandleDeleteMemoryDoc(Env& env, ResponseWriter& w, Request& r) {
   w.WriteHeader(204);
 }
 
-void HandleGetMemoryWiki(Env& env, ResponseWriter& w, Request&) {
-  if (!RequireDocStore(env, w)) return;
-  auto view = DocStoreOf(env)->WikiView(ingest::kIngestPageType);
+void HandleGetMemoryWiki(const MemoryServices& svc, ResponseWriter& w, Request&) {
+  if (!RequireDocStore(svc, w)) return;
+  auto view = DocStoreOf(svc.memory_sys)->WikiView(ingest::kIngestPageType);
   if (!view) return WriteError(w, 500, view.error().message());
   WriteJson(w, 200, view->ToJSON());
 }
 
-void HandlePromoteMemoryNote(Env& env, ResponseWriter& w, Request& r) {
-  if (!RequireNoteStore(env, w) || !RequireDocStore(env, w)) return;
-  memory::DocStore& docs = *DocStoreOf(env);
+void HandlePromoteMemoryNote(const MemoryServices& svc, ResponseWriter& w, Request& r) {
+  if (!RequireNoteStore(svc.memory_sys, w) || !RequireDocStore(svc, w)) return;
+  memory::DocStore& docs = *DocStoreOf(svc.memory_sys);
   auto body = ReadJSONBody(r, kPromoteBodyLimit);
   std::optional<std::string> note_id, wanted;
   if (body && body->is_object()) {
@@ -130,7 +119,7 @@ void HandlePromoteMemoryNote(Env& env, ResponseWriter& w, Request& r) {
     wanted = TextMember(*body, "name");
   }
   if (!note_id || !wanted) return WriteError(w, 400, "invalid request body");
-  memory::NotePtr note = env.cfg.memory_sys->notes->Get(text::TrimSpace(*note_id));
+  memory::NotePtr note = svc.memory_sys->notes->Get(text::TrimSpace(*note_id));
   if (!note) return WriteError(w, 404, "memory note not found");
   std::string doc = RenderPromotedDoc(*note);
   std::string name(text::TrimSpace(*wanted));
@@ -147,7 +136,7 @@ void HandlePromoteMemoryNote(Env& env, ResponseWriter& w, Request& r) {
       if (st || !Is(st.error(), memory::ErrDocExists)) break;
     }
   }
-  if (!st) return WriteDocError(w, st.error(), true);
+  if (!st) return WriteFailure(w, Failure::kDocWrite, st.error());
   json::Object out;
   out["status"] = "promoted";
   out["note_id"] = note->id;
@@ -157,8 +146,8 @@ void HandlePromoteMemoryNote(Env& env, ResponseWriter& w, Request& r) {
 
 }  // namespace
 
-Routes MemoryDocRoutes() {
-  return {
+Routes MemoryDocRoutes(const MemoryServices& svc) {
+  static constexpr AreaRoute<MemoryServices> kRows[] = {
       {"GET", "/api/v1/memory/docs", HandleListMemoryDocs, kSession},
       {"GET", "/api/v1/memory/docs/{name}", HandleGetMemoryDoc, kSession},
       {"PUT", "/api/v1/memory/docs/{name}", HandleSaveMemoryDoc, kSession},
@@ -166,6 +155,7 @@ Routes MemoryDocRoutes() {
       {"GET", "/api/v1/memory/wiki", HandleGetMemoryWiki, kSession},
       {"POST", "/api/v1/memory/notes/promote", HandlePromoteMemoryNote, kSession},
   };
+  return Bind(svc, kRows);
 }
 
 }  // namespace talven::gateway

@@ -81,17 +81,17 @@ std::optional<ExecuteRequest> DecodeExecute(const json::Map& req) {
   return out;
 }
 
-void HandleNetworkIdentity(Env& env, ResponseWriter& w, Request&) {
-  if (env.cfg.node_identity == nullptr) return WriteError(w, 503, "节点身份未初始化");
-  WriteJson(w, 200,
-            NodeInfo(env.cfg.node_identity->NodeID(), env.cfg.node_identity->PublicKeyHex(), 1,
-                     Now(), "active"));
+void HandleNetworkIdentity(const OperationsServices& svc, ResponseWriter& w, Request&) {
+  if (svc.node_identity == nullptr) return WriteError(w, 503, "节点身份未初始化");
+  WriteJson(
+      w, 200,
+      NodeInfo(svc.node_identity->NodeID(), svc.node_identity->PublicKeyHex(), 1, Now(), "active"));
 }
 
-void HandleNetworkTrust(Env& env, ResponseWriter& w, Request&) {
-  if (env.cfg.trust_store == nullptr) return WriteError(w, 503, "信任存储未初始化");
+void HandleNetworkTrust(const OperationsServices& svc, ResponseWriter& w, Request&) {
+  if (svc.trust_store == nullptr) return WriteError(w, 503, "信任存储未初始化");
   json::Object nodes = json::Object::array();
-  for (const network::NodeTrust& n : env.cfg.trust_store->Snapshot()) {
+  for (const network::NodeTrust& n : svc.trust_store->Snapshot()) {
     nodes.push_back(NodeInfo(n.node_id, "", n.score, n.last_active,
                              n.score < kBlacklistBelow ? "blacklisted" : "active"));
   }
@@ -100,37 +100,34 @@ void HandleNetworkTrust(Env& env, ResponseWriter& w, Request&) {
   WriteJson(w, 200, body);
 }
 
-void HandleListSecrets(Env& env, ResponseWriter& w, Request&) {
-  if (env.cfg.secrets == nullptr) return WriteError(w, 503, kNoSecrets);
+void HandleListSecrets(const OperationsServices& svc, ResponseWriter& w, Request&) {
+  if (svc.secrets == nullptr) return WriteError(w, 503, kNoSecrets);
   json::Object rows = json::Object::array();
-  for (const std::string& name : env.cfg.secrets->Names()) {
+  for (const std::string& name : svc.secrets->Names()) {
     json::Object row;
     row["name"] = name;
-    row["masked"] = secrets::Mask(env.cfg.secrets->Get(name).value_or(""));
+    row["masked"] = secrets::Mask(svc.secrets->Get(name).value_or(""));
     rows.push_back(std::move(row));
   }
   json::Object body;
   body["entries"] = rows.size();
   body["names"] = std::move(rows);
-  body["path"] = env.cfg.secrets->Path();
+  body["path"] = svc.secrets->Path();
   WriteJson(w, 200, body);
 }
 
-void HandleSaveSecret(Env& env, ResponseWriter& w, Request& r) {
-  if (env.cfg.secrets == nullptr) return WriteError(w, 503, kNoSecrets);
+void HandleSaveSecret(const OperationsServices& svc, ResponseWriter& w, Request& r) {
+  if (svc.secrets == nullptr) return WriteError(w, 503, kNoSecrets);
   auto req = ReadJSONBody(r, kSecretBodyLimit);
   std::string name, value;
   if (!req || !req->is_object() || !OptionalString(*req, "name", &name) ||
       !OptionalString(*req, "value", &value)) {
     return WriteError(w, 400, kBadBody);
   }
-  if (auto st = env.cfg.secrets->Set(name, value); !st) {
+  if (auto st = svc.secrets->Set(name, value); !st) {
     // A refused name or value is the caller's; a failed write is ours, and
     // the store keeps its old contents.
-    if (Is(st.error(), secrets::ErrInvalid)) {
-      return WriteJson(w, shared::NewError(shared::kCodeBadRequest, st.error().message(), 400));
-    }
-    return WriteJson(w, shared::NewError(shared::kCodeInternalError, st.error().message(), 500));
+    return WriteFailure(w, Failure::kSecretSet, st.error());
   }
   json::Map body;
   body["status"] = "saved";
@@ -138,14 +135,11 @@ void HandleSaveSecret(Env& env, ResponseWriter& w, Request& r) {
   WriteJson(w, 200, body);
 }
 
-void HandleDeleteSecret(Env& env, ResponseWriter& w, Request& r) {
-  if (env.cfg.secrets == nullptr) return WriteError(w, 503, kNoSecrets);
+void HandleDeleteSecret(const OperationsServices& svc, ResponseWriter& w, Request& r) {
+  if (svc.secrets == nullptr) return WriteError(w, 503, kNoSecrets);
   std::string name(r.PathValue("name"));
-  if (auto st = env.cfg.secrets->Delete(name); !st) {
-    if (Is(st.error(), secrets::ErrNotFound)) {
-      return WriteJson(w, shared::NewError(shared::kCodeNotFound, st.error().message(), 404));
-    }
-    return WriteJson(w, shared::NewError(shared::kCodeInternalError, st.error().message(), 500));
+  if (auto st = svc.secrets->Delete(name); !st) {
+    return WriteFailure(w, Failure::kSecretDelete, st.error());
   }
   json::Map body;
   body["status"] = "deleted";
@@ -153,10 +147,10 @@ void HandleDeleteSecret(Env& env, ResponseWriter& w, Request& r) {
   WriteJson(w, 200, body);
 }
 
-void HandleListPlugins(Env& env, ResponseWriter& w, Request&) {
+void HandleListPlugins(const OperationsServices& svc, ResponseWriter& w, Request&) {
   json::Object rows = json::Object::array();
-  if (env.cfg.plugin_rt != nullptr) {
-    for (const plugin::Plugin& p : env.cfg.plugin_rt->List()) {
+  if (svc.plugin_rt != nullptr) {
+    for (const plugin::Plugin& p : svc.plugin_rt->List()) {
       json::Object o;
       o["name"] = p.name;
       o["version"] = p.version;
@@ -169,11 +163,11 @@ void HandleListPlugins(Env& env, ResponseWriter& w, Request&) {
   WriteJson(w, 200, rows);
 }
 
-void HandleListStrategies(Env& env, ResponseWriter& w, Request&) {
+void HandleListStrategies(const OperationsServices& svc, ResponseWriter& w, Request&) {
   // Strategies keep their own JSON form (params as written).
   std::string body = "[";
-  if (env.cfg.strategy_ip != nullptr) {
-    for (const auto& s : env.cfg.strategy_ip->ListStrategies()) {
+  if (svc.strategy_ip != nullptr) {
+    for (const auto& s : svc.strategy_ip->ListStrategies()) {
       if (body.size() > 1) body += ",";
       body += strategy::Marshal(*s);
     }
@@ -184,8 +178,8 @@ void HandleListStrategies(Env& env, ResponseWriter& w, Request&) {
   (void)w.Write(body);
 }
 
-void HandleLoadStrategy(Env& env, ResponseWriter& w, Request& r) {
-  if (env.cfg.strategy_ip == nullptr) return WriteError(w, 503, kNoInterpreter);
+void HandleLoadStrategy(const OperationsServices& svc, ResponseWriter& w, Request& r) {
+  if (svc.strategy_ip == nullptr) return WriteError(w, 503, kNoInterpreter);
   r.SetBodyLimit(kStrategyBodyLimit);
   auto raw = r.ReadBody();
   auto req = raw ? DecodeFirstJSON(*raw) : Result<json::Map>(Fail(raw.error()));
@@ -194,7 +188,7 @@ void HandleLoadStrategy(Env& env, ResponseWriter& w, Request& r) {
   size_t pos = 0;
   auto object = json::ScanValue(*raw, &pos);
   if (!object) return WriteError(w, 400, kBadBody);
-  if (auto st = env.cfg.strategy_ip->LoadFromJSON(RawMember(*object, "strategy")); !st) {
+  if (auto st = svc.strategy_ip->LoadFromJSON(RawMember(*object, "strategy")); !st) {
     return WriteError(w, 400, st.error().message());
   }
   json::Map body;
@@ -202,14 +196,14 @@ void HandleLoadStrategy(Env& env, ResponseWriter& w, Request& r) {
   WriteJson(w, 200, body);
 }
 
-void HandleExecuteStrategy(Env& env, ResponseWriter& w, Request& r) {
-  if (env.cfg.strategy_ip == nullptr) return WriteError(w, 503, kNoInterpreter);
+void HandleExecuteStrategy(const OperationsServices& svc, ResponseWriter& w, Request& r) {
+  if (svc.strategy_ip == nullptr) return WriteError(w, 503, kNoInterpreter);
   auto req = ReadJSONBody(r, kStrategyBodyLimit);
   std::optional<ExecuteRequest> in = req ? DecodeExecute(*req) : std::nullopt;
   if (!in) return WriteError(w, 400, kBadBody);
   // The request's context: a client that goes away stops the run.
   Context ctx = in->confirm ? strategy::ContextWithApproval(r.context()) : r.context();
-  auto result = env.cfg.strategy_ip->Execute(ctx, in->id, in->variables);
+  auto result = svc.strategy_ip->Execute(ctx, in->id, in->variables);
   if (!result) return WriteError(w, 500, result.error().message());
   if (result->status == strategy::kPendingApproval) {
     json::Map body;
@@ -221,21 +215,21 @@ void HandleExecuteStrategy(Env& env, ResponseWriter& w, Request& r) {
   WriteJson(w, 200, strategy::ToJSON(*result));
 }
 
-void HandleArbitratorStatus(Env& env, ResponseWriter& w, Request&) {
+void HandleArbitratorStatus(const OperationsServices& svc, ResponseWriter& w, Request&) {
   json::Map body;
-  if (env.cfg.arbitrator == nullptr) {
+  if (svc.arbitrator == nullptr) {
     body["status"] = "disabled";
     return WriteJson(w, 200, body);
   }
-  body["status"] = env.cfg.arbitrator->Status();
-  body["cached_strategies"] = env.cfg.arbitrator->GetCachedStrategies().size();
+  body["status"] = svc.arbitrator->Status();
+  body["cached_strategies"] = svc.arbitrator->GetCachedStrategies().size();
   WriteJson(w, 200, body);
 }
 
 }  // namespace
 
-Routes OperationsRoutes() {
-  return {
+Routes OperationsRoutes(const OperationsServices& svc) {
+  static constexpr AreaRoute<OperationsServices> kRows[] = {
       {"GET", "/api/v1/plugins", HandleListPlugins, kSession},
       {"GET", "/api/v1/strategies", HandleListStrategies, kSession},
       {"POST", "/api/v1/strategies/load", HandleLoadStrategy, kSession},
@@ -247,6 +241,7 @@ Routes OperationsRoutes() {
       {"GET", "/api/v1/network/identity", HandleNetworkIdentity, kSession},
       {"GET", "/api/v1/network/trust", HandleNetworkTrust, kSession},
   };
+  return Bind(svc, kRows);
 }
 
 }  // namespace talven::gateway

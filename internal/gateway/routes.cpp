@@ -1,5 +1,6 @@
-// The route table assembled from the areas, and the guards every route gets
-// from its columns: the session check and the drain guard.
+// The route table assembled from the areas, each wired with the services it
+// uses, and the guards every route gets from its columns: the session check
+// and the drain guard.
 #include "internal/gateway/routes.h"
 
 #include <string>
@@ -9,18 +10,12 @@
 #include "internal/auth/auth.h"
 #include "internal/gateway/requests.h"
 #include "internal/gateway/respond.h"
+#include "internal/gateway/wiring.h"
 #include "pkg/httpserver/mux.h"
 
 namespace talven::gateway {
 
 namespace {
-
-constexpr Routes (*kAreas[])() = {
-    SystemRoutes,    AuthRoutes,       ChatRoutes,       FileRoutes,      MemoryRoutes,
-    MemoryDocRoutes, SemanticRoutes,   WorkspaceRoutes,  SkillRoutes,     MarketRoutes,
-    MCPServerRoutes, MCPCatalogRoutes, OperationsRoutes, EvolutionRoutes, AuditRoutes,
-    UsageRoutes,     ChannelRoutes,    SettingsRoutes,   WebSocketRoutes, ConsoleRoutes,
-};
 
 httpserver::Handler RequireSession(Env& env, httpserver::Handler next) {
   return [&env, next = std::move(next)](ResponseWriter& w, Request& r) {
@@ -50,19 +45,71 @@ httpserver::Handler DrainGuard(Env& env, httpserver::Handler next) {
 
 }  // namespace
 
-Routes AllRoutes() {
+// The services go in each struct's order (services.h); their types differ,
+// so a slip does not compile.
+Areas WireAreas(const Config& cfg, ServerState& state) {
+  Areas a;
+  a.system = {cfg.config_mgr, cfg.kernel,    cfg.memory_sys, cfg.model_router,
+              cfg.policy,     cfg.skill_reg, &state};
+  a.auth = {cfg.authenticator, &state};
+  a.chat = {cfg.agent_rt, cfg.model_router};
+  a.files = {cfg.model_router};
+  a.memory = {cfg.memory_sys, cfg.extractor, cfg.config_mgr};
+  a.workspace = {cfg.workspace, cfg.memory_sys};
+  a.skills = {cfg.skill_reg, cfg.mcp_mgr, cfg.secrets};
+  a.market = {cfg.skill_reg, {}, {}};  // the market fields: ApplyMarketConfig
+  a.mcp_servers = {cfg.mcp_mgr, cfg.bridge_mcp_tools, cfg.queue_bridge_mcp_tools};
+  a.mcp_catalog = {cfg.mcp_mgr};
+  a.operations = {cfg.arbitrator, cfg.node_identity, cfg.plugin_rt,
+                  cfg.secrets,    cfg.strategy_ip,   cfg.trust_store};
+  a.evolution = {cfg.evolution, cfg.write_timeout};
+  a.audit = {cfg.audit_store};
+  a.usage = {cfg.usage_stats};
+  a.channels = {cfg.channels};
+  a.settings = {cfg.agent_rt, cfg.config_mgr, cfg.model_router, cfg.memory_sys};
+  // Three durations of one type: named.
+  a.websocket = {.agent_rt = cfg.agent_rt,
+                 .event_bus = cfg.event_bus,
+                 .ping_interval = cfg.ws_ping_interval,
+                 .read_timeout = cfg.ws_read_timeout,
+                 .write_timeout = cfg.ws_write_timeout,
+                 .max_websockets = cfg.max_websockets,
+                 .state = &state};
+  return a;
+}
+
+Routes AllRoutes(const Areas& areas) {
   Routes out;
-  for (auto area : kAreas) {
-    Routes rows = area();
-    out.insert(out.end(), rows.begin(), rows.end());
-  }
+  auto add = [&out](Routes rows) {
+    out.insert(out.end(), std::make_move_iterator(rows.begin()),
+               std::make_move_iterator(rows.end()));
+  };
+  add(SystemRoutes(areas.system));
+  add(AuthRoutes(areas.auth));
+  add(ChatRoutes(areas.chat));
+  add(FileRoutes(areas.files));
+  add(MemoryRoutes(areas.memory));
+  add(MemoryDocRoutes(areas.memory));
+  add(SemanticRoutes(areas.memory));
+  add(WorkspaceRoutes(areas.workspace));
+  add(SkillRoutes(areas.skills));
+  add(MarketRoutes(areas.market));
+  add(MCPServerRoutes(areas.mcp_servers));
+  add(MCPCatalogRoutes(areas.mcp_catalog));
+  add(OperationsRoutes(areas.operations));
+  add(EvolutionRoutes(areas.evolution));
+  add(AuditRoutes(areas.audit));
+  add(UsageRoutes(areas.usage));
+  add(ChannelRoutes(areas.channels));
+  add(SettingsRoutes(areas.settings));
+  add(WebSocketRoutes(areas.websocket));
+  add(ConsoleRoutes());
   return out;
 }
 
 Status RegisterRoutes(Env& env, httpserver::Mux& mux) {
-  for (const Route& rt : AllRoutes()) {
-    RouteHandler fn = rt.handler;
-    httpserver::Handler h = [&env, fn](ResponseWriter& w, Request& r) { fn(env, w, r); };
+  for (Route& rt : AllRoutes(env.areas)) {
+    httpserver::Handler h = std::move(rt.handler);
     if (rt.drain == kDrains) h = DrainGuard(env, std::move(h));
     if (rt.access == kSession) h = RequireSession(env, std::move(h));
     std::string key = std::string(rt.method) + " " + std::string(rt.pattern);
@@ -71,11 +118,23 @@ Status RegisterRoutes(Env& env, httpserver::Mux& mux) {
   return OK();
 }
 
+// The column tables are read from rows wired to no service: only the columns
+// are looked at, and they are the same whatever the services.
+namespace {
+
+const Routes& ColumnRows() {
+  static const Areas kNone;
+  static const Routes kRows = AllRoutes(kNone);
+  return kRows;
+}
+
+}  // namespace
+
 bool StreamsBody(const httpserver::Request& r) {
   // Built once: the table does not change while the process runs.
   static const std::vector<std::pair<std::string_view, std::string_view>> kStreamed = [] {
     std::vector<std::pair<std::string_view, std::string_view>> v;
-    for (const Route& rt : AllRoutes()) {
+    for (const Route& rt : ColumnRows()) {
       if (rt.body == kStreamedBody) v.emplace_back(rt.method, rt.pattern);
     }
     return v;
@@ -89,7 +148,7 @@ bool StreamsBody(const httpserver::Request& r) {
 bool RunsOnLoop(const httpserver::Mux& mux, const httpserver::Request& r) {
   static const std::vector<std::string> kOnLoopKeys = [] {
     std::vector<std::string> v;
-    for (const Route& rt : AllRoutes()) {
+    for (const Route& rt : ColumnRows()) {
       if (rt.runs == kOnLoop) v.push_back(std::string(rt.method) + " " + std::string(rt.pattern));
     }
     return v;

@@ -2,57 +2,32 @@
 // package.
 //
 // Each area of the API registers its routes from its own file through one
-// …Routes function (listed in routes.cpp); a row names the method, the
+// …Routes function (listed in routes.cpp), given only the services it uses
+// (services.h); a row names the method, the
 // pattern, the handler and its columns: whether it needs a session, whether
 // it starts work (and so answers 503 while the server drains), whether it
 // reads its upload as the body arrives, and whether it may run on an I/O
-// thread. Adding a route touches its area's
-// file only.
+// thread. Adding a route touches its area's file only.
 #pragma once
 
-#include <atomic>
+#include <cstddef>
 #include <cstdint>
-#include <memory>
-#include <mutex>
-#include <set>
-#include <string>
 #include <string_view>
 #include <vector>
 
-#include "internal/gateway/server.h"
+#include "internal/gateway/services.h"
+#include "pkg/httpserver/mux.h"
+#include "pkg/httpserver/request.h"
+#include "pkg/httpserver/response.h"
 
 namespace talven::gateway {
 
-// What every handler works with: the daemon's services and settings (cfg,
-// with its defaults applied) and the little state the server keeps. Handlers
-// run on many threads at once: cfg, loopback and the market fields are fixed
-// before serving starts; the drain flag is atomic; the WebSocket set is
-// guarded by ws_mu.
-struct Env {
-  explicit Env(Config c);
+using httpserver::Request;
+using httpserver::ResponseWriter;
 
-  bool IsDraining() const { return draining.load(); }
-
-  const Config cfg;
-  // The listen address is a loopback one: Host names are checked, and open
-  // mode (no known devices) is allowed.
-  const bool loopback;
-  std::atomic<bool> draining{false};
-  // The market's base without trailing slashes, and its Ed25519 key (32
-  // bytes) or empty (ApplyMarketConfig).
-  std::string market_url;
-  std::string market_key;
-  // The per-client rate limiter; it also names a request's client.
-  std::unique_ptr<middleware::RateLimiter> limiter;
-
-  std::mutex ws_mu;
-  std::set<std::shared_ptr<httpserver::WebSocket>> ws_conns;  // guarded by ws_mu
-  std::atomic<uint64_t> ws_sub_seq{0};
-  // WebSocket sessions open or being opened; at most cfg.max_websockets.
-  std::atomic<int> ws_active{0};
-};
-
-using RouteHandler = void (*)(Env& env, ResponseWriter& w, Request& r);
+// A handler of an area: its services, then the request.
+template <class Services>
+using AreaHandler = void (*)(const Services& svc, ResponseWriter& w, Request& r);
 
 enum Access : uint8_t { kOpen, kSession };
 // kDrains: the route starts work, so it answers 503 while the server drains.
@@ -66,44 +41,85 @@ enum Body : uint8_t { kWholeBody, kStreamedBody };
 // worker thread.
 enum Runs : uint8_t { kOnWorker, kOnLoop };
 
-struct Route {
+// One row of the table; H is the handler's type.
+template <class H>
+struct RouteRow {
   std::string_view method;
   std::string_view pattern;
-  RouteHandler handler;
+  H handler;
   Access access;
   Drain drain = kKeepsServing;
   Body body = kWholeBody;
   Runs runs = kOnWorker;
 };
+using Route = RouteRow<httpserver::Handler>;
 using Routes = std::vector<Route>;
 
-// The areas, one registrar per file.
-Routes SystemRoutes();      // system.cpp
-Routes AuthRoutes();        // login.cpp
-Routes ChatRoutes();        // chat.cpp
-Routes FileRoutes();        // files.cpp
-Routes MemoryRoutes();      // memory.cpp
-Routes MemoryDocRoutes();   // memory_docs.cpp
-Routes SemanticRoutes();    // semantic.cpp
-Routes WorkspaceRoutes();   // workspace.cpp
-Routes SkillRoutes();       // skills.cpp
-Routes MarketRoutes();      // market.cpp
-Routes MCPServerRoutes();   // mcp_servers.cpp
-Routes MCPCatalogRoutes();  // mcp_catalog.cpp
-Routes OperationsRoutes();  // operations.cpp
-Routes EvolutionRoutes();   // evolution.cpp
-Routes AuditRoutes();       // audit.cpp
-Routes UsageRoutes();       // usage.cpp
-Routes ChannelRoutes();     // channels.cpp
-Routes SettingsRoutes();    // settings.cpp
-Routes WebSocketRoutes();   // websocket.cpp
-Routes ConsoleRoutes();     // console.cpp
+// A row as an area writes it: its handler takes the area's services.
+template <class Services>
+using AreaRoute = RouteRow<AreaHandler<Services>>;
 
-// Every route of every area.
-Routes AllRoutes();
+// The rows of an area with each handler bound to svc. A bound handler holds
+// two pointers (no allocation) and costs one indirect call per request; svc
+// must outlive the routes.
+template <class Services, size_t N>
+Routes Bind(const Services& svc, const AreaRoute<Services> (&rows)[N]) {
+  Routes out;
+  out.reserve(N);
+  for (const AreaRoute<Services>& row : rows) {
+    AreaHandler<Services> fn = row.handler;
+    out.push_back({row.method, row.pattern,
+                   [&svc, fn](ResponseWriter& w, Request& r) { fn(svc, w, r); }, row.access,
+                   row.drain, row.body, row.runs});
+  }
+  return out;
+}
 
-// Registers every route on the mux behind its session check and drain guard.
-Status RegisterRoutes(Env& env, httpserver::Mux& mux);
+// The areas, one registrar per file, each given its own services.
+Routes SystemRoutes(const SystemServices& svc);          // system.cpp
+Routes AuthRoutes(const AuthServices& svc);              // login.cpp
+Routes ChatRoutes(const ChatServices& svc);              // chat.cpp
+Routes FileRoutes(const FileServices& svc);              // files.cpp
+Routes MemoryRoutes(const MemoryServices& svc);          // memory.cpp
+Routes MemoryDocRoutes(const MemoryServices& svc);       // memory_docs.cpp
+Routes SemanticRoutes(const MemoryServices& svc);        // semantic.cpp
+Routes WorkspaceRoutes(const WorkspaceServices& svc);    // workspace.cpp
+Routes SkillRoutes(const SkillServices& svc);            // skills.cpp
+Routes MarketRoutes(const MarketServices& svc);          // market.cpp
+Routes MCPServerRoutes(const MCPServerServices& svc);    // mcp_servers.cpp
+Routes MCPCatalogRoutes(const MCPCatalogServices& svc);  // mcp_catalog.cpp
+Routes OperationsRoutes(const OperationsServices& svc);  // operations.cpp
+Routes EvolutionRoutes(const EvolutionServices& svc);    // evolution.cpp
+Routes AuditRoutes(const AuditServices& svc);            // audit.cpp
+Routes UsageRoutes(const UsageServices& svc);            // usage.cpp
+Routes ChannelRoutes(const ChannelServices& svc);        // channels.cpp
+Routes SettingsRoutes(const SettingsServices& svc);      // settings.cpp
+Routes WebSocketRoutes(const WebSocketServices& svc);    // websocket.cpp
+Routes ConsoleRoutes();                                  // console.cpp
+
+// Every area's services, as the server wires them (wiring.h).
+struct Areas {
+  SystemServices system;
+  AuthServices auth;
+  ChatServices chat;
+  FileServices files;
+  MemoryServices memory;
+  WorkspaceServices workspace;
+  SkillServices skills;
+  MarketServices market;
+  MCPServerServices mcp_servers;
+  MCPCatalogServices mcp_catalog;
+  OperationsServices operations;
+  EvolutionServices evolution;
+  AuditServices audit;
+  UsageServices usage;
+  ChannelServices channels;
+  SettingsServices settings;
+  WebSocketServices websocket;
+};
+
+// Every route of every area. The columns do not depend on the services.
+Routes AllRoutes(const Areas& areas);
 
 // True for the requests of a kStreamedBody route.
 bool StreamsBody(const httpserver::Request& r);
@@ -111,9 +127,9 @@ bool StreamsBody(const httpserver::Request& r);
 // True for the requests the mux routes to a kOnLoop route.
 bool RunsOnLoop(const httpserver::Mux& mux, const httpserver::Request& r);
 
-// The market base and key from the configuration, with their warnings
-// (market.cpp).
-void ApplyMarketConfig(Env& env);
+// Settles the market base (trailing slashes dropped) and its key from the
+// configured text, with their warnings (market.cpp).
+void ApplyMarketConfig(MarketServices& svc, std::string_view url, std::string_view verify_key_hex);
 
 // True when the embedded console holds its index page (console.cpp).
 bool ConsoleHasIndex();

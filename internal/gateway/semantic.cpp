@@ -33,20 +33,20 @@ json::Object SemanticStatusJson(const memory::SemanticConfig& settings,
 
 namespace {
 
-memory::SemanticConfig SemanticSettings(const Env& env) {
-  if (env.cfg.config_mgr == nullptr) return memory::SemanticConfig{.weight = 0.5};
-  return env.cfg.config_mgr->Get().SemanticConfig();
+memory::SemanticConfig SemanticSettings(const MemoryServices& svc) {
+  if (svc.config_mgr == nullptr) return memory::SemanticConfig{.weight = 0.5};
+  return svc.config_mgr->Get().SemanticConfig();
 }
 
-memory::VectorIndex* VectorIndexOf(const Env& env) {
-  return env.cfg.memory_sys != nullptr ? env.cfg.memory_sys->index.get() : nullptr;
+memory::VectorIndex* VectorIndexOf(memory::System* memory_sys) {
+  return memory_sys != nullptr ? memory_sys->index.get() : nullptr;
 }
 
 }  // namespace
 
-void RefreshSemanticIndexBestEffort(Env& env) {
-  memory::VectorIndex* idx = VectorIndexOf(env);
-  if (idx == nullptr || LongTermMemoryOff(env) || !idx->Ready()) return;
+void RefreshSemanticIndexBestEffort(memory::System* memory_sys, config::Manager* config_mgr) {
+  memory::VectorIndex* idx = VectorIndexOf(memory_sys);
+  if (idx == nullptr || LongTermMemoryOff(config_mgr) || !idx->Ready()) return;
   if (auto st = idx->StartRefresh(); !st && !Is(st.error(), memory::ErrSemanticBusy)) {
     logger::Warn("[MEMORY] semantic index refresh not started", "error", st.error());
   }
@@ -54,17 +54,17 @@ void RefreshSemanticIndexBestEffort(Env& env) {
 
 namespace {
 
-void HandleGetSemanticStatus(Env& env, ResponseWriter& w, Request&) {
-  memory::VectorIndex* idx = VectorIndexOf(env);
+void HandleGetSemanticStatus(const MemoryServices& svc, ResponseWriter& w, Request&) {
+  memory::VectorIndex* idx = VectorIndexOf(svc.memory_sys);
   std::optional<memory::SemanticStatus> st;
   if (idx != nullptr) st = idx->Status();
-  WriteJson(w, 200, SemanticStatusJson(SemanticSettings(env), st ? &*st : nullptr));
+  WriteJson(w, 200, SemanticStatusJson(SemanticSettings(svc), st ? &*st : nullptr));
 }
 
-void HandleRebuildSemanticIndex(Env& env, ResponseWriter& w, Request&) {
-  memory::VectorIndex* idx = VectorIndexOf(env);
+void HandleRebuildSemanticIndex(const MemoryServices& svc, ResponseWriter& w, Request&) {
+  memory::VectorIndex* idx = VectorIndexOf(svc.memory_sys);
   if (idx == nullptr) return WriteError(w, 503, "semantic index not available");
-  if (LongTermMemoryOff(env)) return WriteError(w, 403, kLongTermMemoryOff);
+  if (LongTermMemoryOff(svc.config_mgr)) return WriteError(w, 403, kLongTermMemoryOff);
   if (!idx->Ready()) {
     return WriteError(w, 400,
                       "semantic retrieval is not configured (enable it in Settings → Memory and "
@@ -86,11 +86,12 @@ void HandleRebuildSemanticIndex(Env& env, ResponseWriter& w, Request&) {
 
 }  // namespace
 
-Routes SemanticRoutes() {
-  return {
+Routes SemanticRoutes(const MemoryServices& svc) {
+  static constexpr AreaRoute<MemoryServices> kRows[] = {
       {"GET", "/api/v1/memory/semantic", HandleGetSemanticStatus, kSession},
       {"POST", "/api/v1/memory/semantic/rebuild", HandleRebuildSemanticIndex, kSession},
   };
+  return Bind(svc, kRows);
 }
 
 }  // namespace talven::gateway

@@ -5,6 +5,7 @@
 #include "internal/gateway/requests.h"
 #include "internal/gateway/respond.h"
 #include "internal/gateway/routes.h"
+#include "internal/gateway/wiring.h"
 #include "pkg/httpserver/server.h"
 #include "pkg/httpserver/websocket.h"
 #include "pkg/logger/logger.h"
@@ -55,7 +56,9 @@ Config WithDefaults(Config cfg) {
 
 }  // namespace
 
-Env::Env(Config c) : cfg(WithDefaults(std::move(c))), loopback(IsLoopbackHost(HostOf(cfg.addr))) {}
+Env::Env(Config c) : cfg(WithDefaults(std::move(c))), areas(WireAreas(cfg, *this)) {
+  loopback = IsLoopbackHost(HostOf(cfg.addr));
+}
 
 Result<std::unique_ptr<Server>> New(Config cfg) {
   if (!ConsoleHasIndex()) {
@@ -64,7 +67,8 @@ Result<std::unique_ptr<Server>> New(Config cfg) {
   std::unique_ptr<Server> s(new Server(std::move(cfg)));
   if (auto st = RegisterRoutes(*s->env_, *s->mux_); !st)
     return Fail(st.error().Wrap("gateway: routes"));
-  ApplyMarketConfig(*s->env_);
+  const Config& c = s->env_->cfg;
+  ApplyMarketConfig(s->env_->areas.market, c.market_url, c.market_verify_key_hex);
   s->LogStartupNotes();
   return s;
 }

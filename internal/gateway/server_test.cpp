@@ -6,6 +6,7 @@
 #include "internal/gateway/gateway_test_util.h"
 #include "internal/gateway/requests.h"
 #include "internal/gateway/routes.h"
+#include "internal/gateway/wiring.h"
 #include "pkg/base/os.h"
 #include "pkg/httpserver/fileserver.h"
 #include "pkg/httpserver/recorder.h"

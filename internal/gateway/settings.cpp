@@ -186,16 +186,16 @@ json::Object ProbeFailed(std::string target, std::string detail) {
   return r.ToJSON();
 }
 
-void HandleGetLLMConfig(Env& env, ResponseWriter& w, Request&) {
-  if (env.cfg.config_mgr == nullptr) return WriteError(w, 503, kNoConfig);
-  config::Config c = env.cfg.config_mgr->Get();
+void HandleGetLLMConfig(const SettingsServices& svc, ResponseWriter& w, Request&) {
+  if (svc.config_mgr == nullptr) return WriteError(w, 503, kNoConfig);
+  config::Config c = svc.config_mgr->Get();
   json::Object body;
   body["models"] = model::ToJSON(model::Router::MaskProviderConfigs(c.Providers()));
   WriteJson(w, 200, body);
 }
 
-void HandleUpdateLLMConfig(Env& env, ResponseWriter& w, Request& r) {
-  if (env.cfg.config_mgr == nullptr) return WriteError(w, 503, kNoConfig);
+void HandleUpdateLLMConfig(const SettingsServices& svc, ResponseWriter& w, Request& r) {
+  if (svc.config_mgr == nullptr) return WriteError(w, 503, kNoConfig);
   auto body = ReadJSONBody(r, kSettingsBodyLimit);
   if (!body || !body->is_object()) return WriteError(w, 400, kBadBody);
   const json::Map* models = json::FindCI(*body, "models");
@@ -205,7 +205,7 @@ void HandleUpdateLLMConfig(Env& env, ResponseWriter& w, Request& r) {
 
   bool refused = false;
   std::vector<model::ProviderConfig> saved;
-  auto st = env.cfg.config_mgr->Update([&](config::Config& c) -> Status {
+  auto st = svc.config_mgr->Update([&](config::Config& c) -> Status {
     auto merged = MergeProviderKeys(c.Providers(), std::move(*incoming));
     if (!merged) {
       refused = true;
@@ -216,12 +216,12 @@ void HandleUpdateLLMConfig(Env& env, ResponseWriter& w, Request& r) {
     return OK();
   });
   if (!st) return WriteError(w, refused ? 400 : 500, st.error().message());
-  if (env.cfg.model_router != nullptr) env.cfg.model_router->Reload(std::move(saved));
+  if (svc.model_router != nullptr) svc.model_router->Reload(std::move(saved));
   WriteJson(w, 200, Updated());
 }
 
-void HandleTestLLMConnection(Env& env, ResponseWriter& w, Request& r) {
-  if (env.cfg.model_router == nullptr) return WriteError(w, 503, "model router not available");
+void HandleTestLLMConnection(const SettingsServices& svc, ResponseWriter& w, Request& r) {
+  if (svc.model_router == nullptr) return WriteError(w, 503, "model router not available");
   auto body = ReadJSONBody(r, kSettingsBodyLimit);
   if (!body || !(body->is_object() || body->is_null())) return WriteError(w, 400, kBadBody);
   std::string provider;
@@ -235,7 +235,7 @@ void HandleTestLLMConnection(Env& env, ResponseWriter& w, Request& r) {
   req.model = provider;
   req.messages.push_back({.role = "user", .content = "Hello"});
   auto [ctx, cancel] = Context::WithTimeout(r.context(), kProviderTestTimeout);
-  auto resp = env.cfg.model_router->Chat(ctx, std::move(req));
+  auto resp = svc.model_router->Chat(ctx, std::move(req));
   cancel();
   if (!resp) return WriteError(w, 500, "connection failed: " + resp.error().message());
   json::Object out;
@@ -244,9 +244,9 @@ void HandleTestLLMConnection(Env& env, ResponseWriter& w, Request& r) {
   WriteJson(w, 200, out);
 }
 
-void HandleGetSystemConfig(Env& env, ResponseWriter& w, Request&) {
-  if (env.cfg.config_mgr == nullptr) return WriteError(w, 503, kNoConfig);
-  config::Config c = env.cfg.config_mgr->Get();
+void HandleGetSystemConfig(const SettingsServices& svc, ResponseWriter& w, Request&) {
+  if (svc.config_mgr == nullptr) return WriteError(w, 503, kNoConfig);
+  config::Config c = svc.config_mgr->Get();
   json::Object mem;
   mem["extractor"] = c.ExtractorConfig().ToJSON();
   mem["long_term_enabled"] = c.LongTermMemoryEnabled();
@@ -260,8 +260,8 @@ void HandleGetSystemConfig(Env& env, ResponseWriter& w, Request&) {
   WriteJson(w, 200, body);
 }
 
-void HandleUpdateSystemConfig(Env& env, ResponseWriter& w, Request& r) {
-  if (env.cfg.config_mgr == nullptr) return WriteError(w, 503, kNoConfig);
+void HandleUpdateSystemConfig(const SettingsServices& svc, ResponseWriter& w, Request& r) {
+  if (svc.config_mgr == nullptr) return WriteError(w, 503, kNoConfig);
   auto body = ReadJSONBody(r, kSettingsBodyLimit);
   if (!body || !body->is_object()) return WriteError(w, 400, kBadBody);
   bool empty = false;
@@ -272,24 +272,24 @@ void HandleUpdateSystemConfig(Env& env, ResponseWriter& w, Request& r) {
   if (!change) return WriteError(w, 400, change.error().message());
 
   bool refused = false;
-  auto st = env.cfg.config_mgr->Update([&](config::Config& c) -> Status {
+  auto st = svc.config_mgr->Update([&](config::Config& c) -> Status {
     auto applied = ApplySystemChange(c, *change);
     refused = !applied;
     return applied;
   });
   if (!st) return WriteError(w, refused ? 400 : 500, st.error().message());
-  if (env.cfg.agent_rt != nullptr) {
-    config::Config saved = env.cfg.config_mgr->Get();
-    env.cfg.agent_rt->SetLongTermMemoryEnabled(saved.LongTermMemoryEnabled());
-    env.cfg.agent_rt->SetContextCompression(
+  if (svc.agent_rt != nullptr) {
+    config::Config saved = svc.config_mgr->Get();
+    svc.agent_rt->SetLongTermMemoryEnabled(saved.LongTermMemoryEnabled());
+    svc.agent_rt->SetContextCompression(
         agent::CompressLimitsOrDefaults(saved.compress ? &*saved.compress : nullptr));
   }
-  if (change->semantic) RefreshSemanticIndexBestEffort(env);
+  if (change->semantic) RefreshSemanticIndexBestEffort(svc.memory_sys, svc.config_mgr);
   WriteJson(w, 200, Updated());
 }
 
-void HandleTestMediaConnection(Env& env, ResponseWriter& w, Request& r) {
-  if (env.cfg.config_mgr == nullptr) return WriteError(w, 503, kNoConfig);
+void HandleTestMediaConnection(const SettingsServices& svc, ResponseWriter& w, Request& r) {
+  if (svc.config_mgr == nullptr) return WriteError(w, 503, kNoConfig);
   std::string target;
   if (auto body = ReadJSONBody(r, kSettingsBodyLimit); body && body->is_object()) {
     if (const json::Map* t = Member(*body, "target"); t != nullptr && t->is_string()) {
@@ -306,7 +306,7 @@ void HandleTestMediaConnection(Env& env, ResponseWriter& w, Request& r) {
   }
 
   json::Object results = json::Object::array();
-  auto [effective, problem] = media::MediaConfig(env.cfg.config_mgr->Get());
+  auto [effective, problem] = media::MediaConfig(svc.config_mgr->Get());
   if (!problem) {
     results.push_back(ProbeFailed("", "配置不完整：" + problem.error().message()));
   } else {
@@ -329,8 +329,8 @@ void HandleTestMediaConnection(Env& env, ResponseWriter& w, Request& r) {
 
 }  // namespace
 
-Routes SettingsRoutes() {
-  return {
+Routes SettingsRoutes(const SettingsServices& svc) {
+  static constexpr AreaRoute<SettingsServices> kRows[] = {
       {"GET", "/api/v1/config/llm", HandleGetLLMConfig, kSession},
       {"POST", "/api/v1/config/llm", HandleUpdateLLMConfig, kSession},
       {"POST", "/api/v1/config/llm/test", HandleTestLLMConnection, kSession},
@@ -338,6 +338,7 @@ Routes SettingsRoutes() {
       {"POST", "/api/v1/config/system", HandleUpdateSystemConfig, kSession},
       {"POST", "/api/v1/config/media/test", HandleTestMediaConnection, kSession},
   };
+  return Bind(svc, kRows);
 }
 
 }  // namespace talven::gateway

@@ -20,12 +20,8 @@ namespace {
 // The enable switch is one small JSON value.
 constexpr int64_t kEnableBodyLimit = 8 << 10;
 
-void SkillError(ResponseWriter& w, std::string_view code, std::string message, int status) {
-  WriteJson(w, shared::NewError(code, std::move(message), status));
-}
-
 void NoRegistry(ResponseWriter& w) {
-  SkillError(w, shared::kCodeNotFound, "skill registry unavailable", 404);
+  WriteProblem(w, kCodeNotFound, "skill registry unavailable", 404);
 }
 
 json::Object ToolJson(const skill::ToolDef& t) {
@@ -85,16 +81,16 @@ json::Object SkillRequirements(const skill::Definition* def, mcp::Manager* mcp_m
 
 namespace {
 
-void HandleListSkills(Env& env, ResponseWriter& w, Request&) {
+void HandleListSkills(const SkillServices& svc, ResponseWriter& w, Request&) {
   json::Object rows = json::Object::array();
   int enabled = 0;
   std::vector<skill::ScanProblem> problems;
-  if (env.cfg.skill_reg != nullptr) {
-    for (const skill::Info& info : env.cfg.skill_reg->ListInfo()) {
+  if (svc.skill_reg != nullptr) {
+    for (const skill::Info& info : svc.skill_reg->ListInfo()) {
       if (info.enabled) ++enabled;
       rows.push_back(SkillSummaryJSON(info));
     }
-    problems = env.cfg.skill_reg->Problems();
+    problems = svc.skill_reg->Problems();
   }
   size_t total = rows.size();
   json::Object out;
@@ -113,17 +109,15 @@ void HandleListSkills(Env& env, ResponseWriter& w, Request&) {
   WriteJson(w, 200, out);
 }
 
-void HandleGetSkillDetail(Env& env, ResponseWriter& w, Request& r) {
-  if (env.cfg.skill_reg == nullptr) return NoRegistry(w);
+void HandleGetSkillDetail(const SkillServices& svc, ResponseWriter& w, Request& r) {
+  if (svc.skill_reg == nullptr) return NoRegistry(w);
   std::string name(r.PathValue("name"));
-  auto def = env.cfg.skill_reg->ReadDefinition(name);
+  auto def = svc.skill_reg->ReadDefinition(name);
   if (!def) {
-    bool missing = Is(def.error(), skill::ErrNotFound);
-    return SkillError(w, missing ? shared::kCodeNotFound : shared::kCodeInternalError,
-                      def.error().message(), missing ? 404 : 500);
+    return WriteFailure(w, Failure::kSkillLookup, def.error());
   }
   // A skill removed in between gives empty listing fields, not an error.
-  skill::Info info = env.cfg.skill_reg->Info(name).value_or(skill::Info{});
+  skill::Info info = svc.skill_reg->Info(name).value_or(skill::Info{});
   json::Object detail = SkillSummaryJSON(info);
   const skill::Definition& d = **def;
   detail["content"] = d.content;
@@ -135,99 +129,90 @@ void HandleGetSkillDetail(Env& env, ResponseWriter& w, Request& r) {
   if (d.parameters && !d.parameters->empty()) detail["parameters"] = *d.parameters;
   detail["dir"] = info.path;
   if (!info.references.empty()) detail["references"] = info.references;
-  json::Object reqs = SkillRequirements(&d, env.cfg.mcp_mgr, env.cfg.secrets);
+  json::Object reqs = SkillRequirements(&d, svc.mcp_mgr, svc.secrets);
   if (!reqs.empty()) detail["requirements"] = std::move(reqs);
   json::Object body;
   body["skill"] = std::move(detail);
   WriteJson(w, 200, body);
 }
 
-void HandleSetSkillEnabled(Env& env, ResponseWriter& w, Request& r) {
-  if (env.cfg.skill_reg == nullptr) return NoRegistry(w);
+void HandleSetSkillEnabled(const SkillServices& svc, ResponseWriter& w, Request& r) {
+  if (svc.skill_reg == nullptr) return NoRegistry(w);
   std::string name(r.PathValue("name"));
   r.SetBodyLimit(kEnableBodyLimit);
   auto raw = r.ReadBody();
   auto req = raw ? DecodeFirstJSON(*raw) : Result<json::Map>(Fail(raw.error()));
   if (!req) {
-    return SkillError(w, shared::kCodeBadRequest, "请求体不是合法 JSON: " + req.error().message(),
-                      400);
+    return WriteProblem(w, kCodeBadRequest, "请求体不是合法 JSON: " + req.error().message(), 400);
   }
   const json::Map* v = req->is_object() ? json::FindCI(*req, "enabled") : nullptr;
   if (req->is_object() && v != nullptr && !v->is_null() && !v->is_boolean()) {
-    return SkillError(w, shared::kCodeBadRequest,
-                      "请求体不是合法 JSON: json: enabled must be true or false", 400);
+    return WriteProblem(w, kCodeBadRequest,
+                        "请求体不是合法 JSON: json: enabled must be true or false", 400);
   }
   if (!req->is_object() && !req->is_null()) {
-    return SkillError(w, shared::kCodeBadRequest,
-                      "请求体不是合法 JSON: json: the body must be an object", 400);
+    return WriteProblem(w, kCodeBadRequest, "请求体不是合法 JSON: json: the body must be an object",
+                        400);
   }
   if (v == nullptr || v->is_null()) {
-    return SkillError(w, shared::kCodeBadRequest, "enabled 字段必填（显式 true/false）", 400);
+    return WriteProblem(w, kCodeBadRequest, "enabled 字段必填（显式 true/false）", 400);
   }
   bool enabled = v->get<bool>();
-  if (!env.cfg.skill_reg->Info(name)) {
-    return SkillError(w, shared::kCodeNotFound, "skill not found: " + name, 404);
+  if (!svc.skill_reg->Info(name)) {
+    return WriteProblem(w, kCodeNotFound, "skill not found: " + name, 404);
   }
-  if (auto st = env.cfg.skill_reg->SetEnabled(name, enabled); !st) {
-    return SkillError(w, shared::kCodeInternalError, st.error().message(), 500);
+  if (auto st = svc.skill_reg->SetEnabled(name, enabled); !st) {
+    return WriteProblem(w, kCodeInternalError, st.error().message(), 500);
   }
   WriteJson(w, 200, json::Object{{"name", name}, {"enabled", enabled}, {"scope", "user"}});
 }
 
-void HandleInstallSkill(Env& env, ResponseWriter& w, Request& r) {
-  if (env.cfg.skill_reg == nullptr) return NoRegistry(w);
+void HandleInstallSkill(const SkillServices& svc, ResponseWriter& w, Request& r) {
+  if (svc.skill_reg == nullptr) return NoRegistry(w);
   r.SetBodyLimit(skill::kMaxSkillPayloadSize);
   auto payload = r.ReadBody();
   if (!payload) {
-    return SkillError(w, shared::kCodeBadRequest,
-                      "读取上传载荷失败（超过 20 MiB？）: " + payload.error().message(), 400);
+    return WriteProblem(w, kCodeBadRequest,
+                        "读取上传载荷失败（超过 20 MiB？）: " + payload.error().message(), 400);
   }
-  auto names = env.cfg.skill_reg->Install(*payload);
+  auto names = svc.skill_reg->Install(*payload);
   if (!names) {
-    const Error& err = names.error();
-    if (Is(err, skill::ErrSkillExists)) {
-      return SkillError(w, shared::kCodeConflict, err.message(), 409);
-    }
-    if (Is(err, skill::ErrNoSkillInPayload) || Is(err, skill::ErrInvalidPayload)) {
-      return SkillError(w, shared::kCodeBadRequest, err.message(), 400);
-    }
-    return SkillError(w, shared::kCodeInternalError, err.message(), 500);
+    return WriteFailure(w, Failure::kSkillInstall, names.error());
   }
   json::Object installed = json::Object::array();
   json::Object instruction_only = json::Object::array();
   for (const std::string& n : *names) {
-    auto info = env.cfg.skill_reg->Info(n);
+    auto info = svc.skill_reg->Info(n);
     if (!info) continue;
     installed.push_back(SkillSummaryJSON(*info));
     if (info->instruction_only) instruction_only.push_back(n);
   }
   json::Object body;
   body["installed"] = std::move(installed);
-  body["total"] = env.cfg.skill_reg->ListInfo().size();
+  body["total"] = svc.skill_reg->ListInfo().size();
   if (!instruction_only.empty()) body["instruction_only"] = std::move(instruction_only);
   WriteJson(w, 200, body);
 }
 
-void HandleRemoveSkill(Env& env, ResponseWriter& w, Request& r) {
-  if (env.cfg.skill_reg == nullptr) return NoRegistry(w);
-  if (auto st = env.cfg.skill_reg->Remove(r.PathValue("name")); !st) {
-    bool missing = Is(st.error(), skill::ErrNotFound);
-    return SkillError(w, missing ? shared::kCodeNotFound : shared::kCodeInternalError,
-                      st.error().message(), missing ? 404 : 500);
+void HandleRemoveSkill(const SkillServices& svc, ResponseWriter& w, Request& r) {
+  if (svc.skill_reg == nullptr) return NoRegistry(w);
+  if (auto st = svc.skill_reg->Remove(r.PathValue("name")); !st) {
+    return WriteFailure(w, Failure::kSkillLookup, st.error());
   }
   w.WriteHeader(204);
 }
 
 }  // namespace
 
-Routes SkillRoutes() {
-  return {
+Routes SkillRoutes(const SkillServices& svc) {
+  static constexpr AreaRoute<SkillServices> kRows[] = {
       {"GET", "/api/v1/skills", HandleListSkills, kSession},
       {"POST", "/api/v1/skills", HandleInstallSkill, kSession, kKeepsServing, kStreamedBody},
       {"GET", "/api/v1/skills/{name}", HandleGetSkillDetail, kSession},
       {"DELETE", "/api/v1/skills/{name}", HandleRemoveSkill, kSession},
       {"PUT", "/api/v1/skills/{name}/enabled", HandleSetSkillEnabled, kSession},
   };
+  return Bind(svc, kRows);
 }
 
 }  // namespace talven::gateway

@@ -13,6 +13,7 @@
 #include "internal/model/router.h"
 #include "internal/policy/engine.h"
 #include "internal/skill/registry.h"
+#include "pkg/base/version.h"
 #include "pkg/metrics/metrics.h"
 
 namespace talven::gateway {
@@ -56,7 +57,7 @@ PolicyHealthView PolicyHealth(const policy::Engine* eng) {
   return v;
 }
 
-void HandleHealth(Env& env, ResponseWriter& w, Request&) {
+void HandleHealth(const SystemServices& svc, ResponseWriter& w, Request&) {
   json::Map body;
   body["status"] = "ok";
   body["timestamp"] = UnixSeconds(Now());
@@ -64,14 +65,14 @@ void HandleHealth(Env& env, ResponseWriter& w, Request&) {
   WriteJson(w, 200, body);
 }
 
-void HandleMetrics(Env& env, ResponseWriter& w, Request&) {
+void HandleMetrics(const SystemServices& svc, ResponseWriter& w, Request&) {
   std::string text = metrics::Get().Exposition();
   w.Header().Set("Content-Type", metrics::kContentType);
   w.WriteHeader(200);
   (void)w.Write(text);
 }
 
-void HandleStatus(Env& env, ResponseWriter& w, Request&) {
+void HandleStatus(const SystemServices& svc, ResponseWriter& w, Request&) {
   json::Map body;
   body["status"] = "running";
   body["version"] = kVersion;
@@ -80,28 +81,28 @@ void HandleStatus(Env& env, ResponseWriter& w, Request&) {
   body["models_available"] = json::Map::array();
   body["skills_loaded"] = 0;
   body["memory_entries"] = 0;
-  if (env.cfg.config_mgr != nullptr) {
-    for (const auto& p : env.cfg.config_mgr->Get().Providers())
+  if (svc.config_mgr != nullptr) {
+    for (const auto& p : svc.config_mgr->Get().Providers())
       body["models_available"].push_back(p.name);
   }
-  if (env.cfg.skill_reg != nullptr) body["skills_loaded"] = env.cfg.skill_reg->List().size();
-  if (env.cfg.memory_sys != nullptr && env.cfg.memory_sys->episodic) {
-    body["memory_entries"] = env.cfg.memory_sys->episodic->Count();
+  if (svc.skill_reg != nullptr) body["skills_loaded"] = svc.skill_reg->List().size();
+  if (svc.memory_sys != nullptr && svc.memory_sys->episodic) {
+    body["memory_entries"] = svc.memory_sys->episodic->Count();
   }
-  body["draining"] = env.IsDraining();
-  PolicyHealthView ph = PolicyHealth(env.cfg.policy);
+  body["draining"] = svc.state->IsDraining();
+  PolicyHealthView ph = PolicyHealth(svc.policy);
   body["policy_source"] = ph.source;
   body["policy_degraded"] = ph.degraded;
   if (!ph.note.empty()) body["policy_note"] = ph.note;
   WriteJson(w, 200, body);
 }
 
-void HandleKernelPolicies(Env& env, ResponseWriter& w, Request&) {
+void HandleKernelPolicies(const SystemServices& svc, ResponseWriter& w, Request&) {
   json::Object policies = json::Object::array();
-  if (env.cfg.kernel != nullptr) {
-    for (const auto& p : env.cfg.kernel->GetPolicies()) policies.push_back(p.ToJSON());
+  if (svc.kernel != nullptr) {
+    for (const auto& p : svc.kernel->GetPolicies()) policies.push_back(p.ToJSON());
   }
-  PolicyHealthView ph = PolicyHealth(env.cfg.policy);
+  PolicyHealthView ph = PolicyHealth(svc.policy);
   // Keys in ascending order, as every handler-built object.
   json::Object body;
   body["degraded"] = ph.degraded;
@@ -113,10 +114,10 @@ void HandleKernelPolicies(Env& env, ResponseWriter& w, Request&) {
   WriteJson(w, 200, body);
 }
 
-void HandleModels(Env& env, ResponseWriter& w, Request&) {
+void HandleModels(const SystemServices& svc, ResponseWriter& w, Request&) {
   json::Object providers = json::Object::array();
-  if (env.cfg.model_router != nullptr)
-    providers = model::ToJSON(env.cfg.model_router->ListProvidersMasked());
+  if (svc.model_router != nullptr)
+    providers = model::ToJSON(svc.model_router->ListProvidersMasked());
   json::Object body;
   body["providers"] = std::move(providers);
   WriteJson(w, 200, body);
@@ -124,14 +125,15 @@ void HandleModels(Env& env, ResponseWriter& w, Request&) {
 
 }  // namespace
 
-Routes SystemRoutes() {
-  return {
+Routes SystemRoutes(const SystemServices& svc) {
+  static constexpr AreaRoute<SystemServices> kRows[] = {
       {"GET", "/api/health", HandleHealth, kOpen, kKeepsServing, kWholeBody, kOnLoop},
       {"GET", "/metrics", HandleMetrics, kOpen, kKeepsServing, kWholeBody, kOnLoop},
       {"GET", "/api/v1/status", HandleStatus, kSession},
       {"GET", "/api/v1/kernel/policies", HandleKernelPolicies, kSession},
       {"GET", "/api/v1/models", HandleModels, kSession},
   };
+  return Bind(svc, kRows);
 }
 
 }  // namespace talven::gateway

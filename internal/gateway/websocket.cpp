@@ -266,23 +266,23 @@ class WSSession {
 // Holds one of the server's WebSocket places for the life of a session.
 class WSPlace {
  public:
-  explicit WSPlace(Env& env) : env_(env) {
-    held_ = env.ws_active.fetch_add(1) < env.cfg.max_websockets;
+  explicit WSPlace(const WebSocketServices& svc) : state_(*svc.state) {
+    held_ = state_.ws_active.fetch_add(1) < svc.max_websockets;
   }
-  ~WSPlace() { env_.ws_active.fetch_sub(1); }
+  ~WSPlace() { state_.ws_active.fetch_sub(1); }
   WSPlace(const WSPlace&) = delete;
   WSPlace& operator=(const WSPlace&) = delete;
   bool held() const { return held_; }
 
  private:
-  Env& env_;
+  ServerState& state_;
   bool held_;
 };
 
-void HandleWebSocket(Env& env, ResponseWriter& w, Request& r) {
-  WSPlace place(env);
+void HandleWebSocket(const WebSocketServices& svc, ResponseWriter& w, Request& r) {
+  WSPlace place(svc);
   if (!place.held()) {
-    logger::Warn("websocket refused: too many connections", "limit", env.cfg.max_websockets);
+    logger::Warn("websocket refused: too many connections", "limit", svc.max_websockets);
     w.Header().Set("Retry-After", "10");
     WriteError(w, 503, "too many websocket connections");
     return;
@@ -297,21 +297,20 @@ void HandleWebSocket(Env& env, ResponseWriter& w, Request& r) {
     return;
   }
   std::shared_ptr<httpserver::WebSocket> conn = std::move(*upgraded);
-  const Duration read_timeout = env.cfg.ws_read_timeout;
+  const Duration read_timeout = svc.read_timeout;
   conn->SetReadLimit(kWSReadLimit);
   conn->SetReadDeadline(SteadyClock::now() + read_timeout);
   conn->SetPongHandler([c = conn.get(), read_timeout](std::string_view) {
     c->SetReadDeadline(SteadyClock::now() + read_timeout);
   });
   {
-    std::lock_guard lock(env.ws_mu);
-    env.ws_conns.insert(conn);
+    std::lock_guard lock(svc.state->ws_mu);
+    svc.state->ws_conns.insert(conn);
   }
   {
-    WSSession session(conn,
-                      {env.cfg.ws_ping_interval, env.cfg.ws_read_timeout, env.cfg.ws_write_timeout},
-                      env.cfg.agent_rt, env.cfg.event_bus);
-    if (auto st = session.StartWriter(++env.ws_sub_seq); !st) {
+    WSSession session(conn, {svc.ping_interval, svc.read_timeout, svc.write_timeout}, svc.agent_rt,
+                      svc.event_bus);
+    if (auto st = session.StartWriter(++svc.state->ws_sub_seq); !st) {
       // Without its writer a session would never ping nor push: closed.
       logger::Error("websocket session refused", "remote_addr", r.remote_addr(), "error",
                     st.error());
@@ -320,18 +319,19 @@ void HandleWebSocket(Env& env, ResponseWriter& w, Request& r) {
     }
   }
   {
-    std::lock_guard lock(env.ws_mu);
-    env.ws_conns.erase(conn);
+    std::lock_guard lock(svc.state->ws_mu);
+    svc.state->ws_conns.erase(conn);
   }
   conn->Abort();
 }
 
 }  // namespace
 
-Routes WebSocketRoutes() {
-  return {
+Routes WebSocketRoutes(const WebSocketServices& svc) {
+  static constexpr AreaRoute<WebSocketServices> kRows[] = {
       {"GET", "/ws", HandleWebSocket, kSession, kDrains},
   };
+  return Bind(svc, kRows);
 }
 
 }  // namespace talven::gateway

@@ -121,8 +121,7 @@ UploadOutcome FormFailed(const Error& err) {
 }
 
 UploadOutcome StoreFailed(const Error& err) {
-  bool bad = Is(err, workspace::ErrInvalidPath) || Is(err, workspace::ErrTooLarge);
-  return {std::nullopt, bad ? 400 : 500, err.message()};
+  return {std::nullopt, ReplyFor(Failure::kWorkspaceSave, err).status, err.message()};
 }
 
 // Reads the form: the first "path" field names the folder, the first "file"
@@ -179,30 +178,23 @@ UploadOutcome SaveUploadForm(httpserver::Request& r, workspace::Store& ws) {
   return save(spool->Reader());
 }
 
-void WriteStoreError(ResponseWriter& w, const Error& err) {
-  int status = 500;
-  if (Is(err, workspace::ErrInvalidPath)) status = 400;
-  if (Is(err, workspace::ErrNotFound)) status = 404;
-  WriteError(w, status, err.message());
-}
-
 }  // namespace
 
-memory::DocStore* DocStoreOf(const Env& env) {
-  return env.cfg.memory_sys != nullptr ? env.cfg.memory_sys->docs.get() : nullptr;
+memory::DocStore* DocStoreOf(memory::System* memory_sys) {
+  return memory_sys != nullptr ? memory_sys->docs.get() : nullptr;
 }
 
 namespace {
 
-bool RequireWorkspace(Env& env, ResponseWriter& w) {
-  if (env.cfg.workspace != nullptr) return true;
+bool RequireWorkspace(const WorkspaceServices& svc, ResponseWriter& w) {
+  if (svc.workspace != nullptr) return true;
   WriteError(w, 503, "workspace not configured");
   return false;
 }
 
-void HandleWorkspaceTree(Env& env, ResponseWriter& w, Request&) {
-  if (!RequireWorkspace(env, w)) return;
-  auto entries = env.cfg.workspace->Tree();
+void HandleWorkspaceTree(const WorkspaceServices& svc, ResponseWriter& w, Request&) {
+  if (!RequireWorkspace(svc, w)) return;
+  auto entries = svc.workspace->Tree();
   if (!entries) return WriteError(w, 500, entries.error().message());
   json::Object list = json::Object::array();
   for (const workspace::Entry& e : *entries) list.push_back(e.ToJSON());
@@ -211,17 +203,17 @@ void HandleWorkspaceTree(Env& env, ResponseWriter& w, Request&) {
   WriteJson(w, 200, body);
 }
 
-void HandleWorkspaceUpload(Env& env, ResponseWriter& w, Request& r) {
-  if (!RequireWorkspace(env, w)) return;
+void HandleWorkspaceUpload(const WorkspaceServices& svc, ResponseWriter& w, Request& r) {
+  if (!RequireWorkspace(svc, w)) return;
   r.SetBodyLimit(workspace::kMaxUploadSize + kUploadFormAllowance);
-  UploadOutcome out = SaveUploadForm(r, *env.cfg.workspace);
+  UploadOutcome out = SaveUploadForm(r, *svc.workspace);
   if (!out.saved) return WriteError(w, out.status, out.message);
   const workspace::SaveResult& saved = *out.saved;
   if (saved.reused) {
     logger::Info("[GATEWAY] 上传内容已存在，复用既有文件", "path", saved.rel, "sha256", saved.sum);
   }
-  if (memory::DocStore* docs = DocStoreOf(env)) {
-    std::string name = ingest::IngestUploadedDoc(*env.cfg.workspace, *docs, saved.rel, saved.sum);
+  if (memory::DocStore* docs = DocStoreOf(svc.memory_sys)) {
+    std::string name = ingest::IngestUploadedDoc(*svc.workspace, *docs, saved.rel, saved.sum);
     if (!name.empty()) logger::Info("[GATEWAY] 上传已入档记忆文档", "path", saved.rel, "doc", name);
   }
   json::Object body;
@@ -231,19 +223,19 @@ void HandleWorkspaceUpload(Env& env, ResponseWriter& w, Request& r) {
   WriteJson(w, 200, body);
 }
 
-void HandleWorkspaceRaw(Env& env, ResponseWriter& w, Request& r) {
-  if (!RequireWorkspace(env, w)) return;
+void HandleWorkspaceRaw(const WorkspaceServices& svc, ResponseWriter& w, Request& r) {
+  if (!RequireWorkspace(svc, w)) return;
   std::string rel(text::TrimSpace(r.Query().Get("path")));
   if (rel.empty()) return WriteError(w, 400, "path is required");
   // Looked at before opening: a folder is never listed, and opening a pipe
   // would block the worker.
-  if (auto abs = env.cfg.workspace->SafePath(rel); abs) {
+  if (auto abs = svc.workspace->SafePath(rel); abs) {
     if (auto info = os::Stat(*abs); info && !info->is_regular()) {
       return WriteError(w, 400, fmt::format("workspace: {} 不是文件，无法读取", text::Quote(rel)));
     }
   }
-  auto opened = env.cfg.workspace->Open(rel);
-  if (!opened) return WriteStoreError(w, opened.error());
+  auto opened = svc.workspace->Open(rel);
+  if (!opened) return WriteFailure(w, Failure::kWorkspaceStore, opened.error());
   if (!opened->info.is_regular()) {
     return WriteError(w, 400, fmt::format("workspace: {} 不是文件，无法读取", text::Quote(rel)));
   }
@@ -260,8 +252,8 @@ void HandleWorkspaceRaw(Env& env, ResponseWriter& w, Request& r) {
   httpserver::ServeContent(w, r, name, opened->info.mod_time, content);
 }
 
-void HandleWorkspaceMkdir(Env& env, ResponseWriter& w, Request& r) {
-  if (!RequireWorkspace(env, w)) return;
+void HandleWorkspaceMkdir(const WorkspaceServices& svc, ResponseWriter& w, Request& r) {
+  if (!RequireWorkspace(svc, w)) return;
   auto body = ReadJSONBody(r, kMkdirBodyLimit);
   if (!body || !body->is_object()) return WriteError(w, 400, "invalid request body");
   std::string rel;
@@ -270,21 +262,23 @@ void HandleWorkspaceMkdir(Env& env, ResponseWriter& w, Request& r) {
     rel = std::string(text::TrimSpace(it->get<std::string>()));
   }
   if (rel.empty()) return WriteError(w, 400, "path is required");
-  if (auto st = env.cfg.workspace->Mkdir(rel); !st) return WriteStoreError(w, st.error());
+  if (auto st = svc.workspace->Mkdir(rel); !st)
+    return WriteFailure(w, Failure::kWorkspaceStore, st.error());
   json::Object out;
   out["status"] = "created";
   out["path"] = rel;
   WriteJson(w, 200, out);
 }
 
-void HandleWorkspaceDelete(Env& env, ResponseWriter& w, Request& r) {
-  if (!RequireWorkspace(env, w)) return;
+void HandleWorkspaceDelete(const WorkspaceServices& svc, ResponseWriter& w, Request& r) {
+  if (!RequireWorkspace(svc, w)) return;
   std::string rel(text::TrimSpace(r.Query().Get("path")));
   if (rel.empty()) return WriteError(w, 400, "path is required");
-  memory::DocStore* docs = DocStoreOf(env);
+  memory::DocStore* docs = DocStoreOf(svc.memory_sys);
   std::vector<std::string> names;
-  if (docs != nullptr) names = ingest::IngestedDocNamesUnder(*env.cfg.workspace, rel);
-  if (auto st = env.cfg.workspace->Delete(rel); !st) return WriteStoreError(w, st.error());
+  if (docs != nullptr) names = ingest::IngestedDocNamesUnder(*svc.workspace, rel);
+  if (auto st = svc.workspace->Delete(rel); !st)
+    return WriteFailure(w, Failure::kWorkspaceStore, st.error());
   if (docs != nullptr) {
     if (int n = ingest::DropIngestedDocs(*docs, names, rel); n > 0) {
       logger::Info("[GATEWAY] 已同步清理入档文档", "path", rel, "docs", n);
@@ -295,8 +289,8 @@ void HandleWorkspaceDelete(Env& env, ResponseWriter& w, Request& r) {
 
 }  // namespace
 
-Routes WorkspaceRoutes() {
-  return {
+Routes WorkspaceRoutes(const WorkspaceServices& svc) {
+  static constexpr AreaRoute<WorkspaceServices> kRows[] = {
       {"GET", "/api/v1/workspace/tree", HandleWorkspaceTree, kSession},
       {"POST", "/api/v1/workspace/upload", HandleWorkspaceUpload, kSession, kKeepsServing,
        kStreamedBody},
@@ -304,6 +298,7 @@ Routes WorkspaceRoutes() {
       {"POST", "/api/v1/workspace/dir", HandleWorkspaceMkdir, kSession},
       {"DELETE", "/api/v1/workspace", HandleWorkspaceDelete, kSession},
   };
+  return Bind(svc, kRows);
 }
 
 }  // namespace talven::gateway

@@ -1,0 +1,240 @@
+// What each area of the API is handed: the few services its handlers use,
+// and the little state the server keeps for every request (the drain flag,
+// the rate limiter, the WebSocket set). The server builds one struct per area
+// from its configuration (wiring.h); an area never sees the whole
+// configuration. Internal to the package.
+//
+// Every pointer is non-owning and may be null; the services outlive the
+// server. The structs are fixed before serving starts and read by many
+// threads at once; ServerState's mutable parts are atomic or guarded by ws_mu.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <string>
+#include <utility>
+
+#include "pkg/base/context.h"
+#include "pkg/base/error.h"
+#include "pkg/base/times.h"
+
+namespace talven {
+namespace agent {
+class Runtime;
+}
+namespace arbitrator {
+class Arbitrator;
+}
+namespace audit {
+class Store;
+}
+namespace auth {
+class Authenticator;
+}
+namespace channel {
+class Manager;
+}
+namespace config {
+class Manager;
+}
+namespace evolution {
+class Engine;
+}
+namespace httpserver {
+class Server;
+class WebSocket;
+}  // namespace httpserver
+namespace kernel {
+class EventBus;
+class Kernel;
+}  // namespace kernel
+namespace mcp {
+class Manager;
+}
+namespace memory {
+class DocStore;
+class Extractor;
+struct SemanticConfig;
+class System;
+class VectorIndex;
+}  // namespace memory
+namespace middleware {
+class RateLimiter;
+}
+namespace model {
+class Router;
+}
+namespace network {
+class Identity;
+class TrustStore;
+}  // namespace network
+namespace plugin {
+class Runtime;
+}
+namespace policy {
+class Engine;
+}
+namespace secrets {
+class Store;
+}
+namespace skill {
+class Registry;
+}
+namespace stats {
+class Ledger;
+}
+namespace strategy {
+class Interpreter;
+}
+namespace workspace {
+class Store;
+}
+}  // namespace talven
+
+namespace talven::gateway {
+
+// What the server keeps for every request, shared by the areas that need it.
+struct ServerState {
+  bool IsDraining() const { return draining.load(); }
+
+  // The listen address is a loopback one: Host names are checked, and open
+  // mode (no known devices) is allowed.
+  bool loopback = false;
+  std::atomic<bool> draining{false};
+  // The per-client rate limiter; it also names a request's client.
+  std::unique_ptr<middleware::RateLimiter> limiter;
+
+  std::mutex ws_mu;
+  std::set<std::shared_ptr<httpserver::WebSocket>> ws_conns;  // guarded by ws_mu
+  std::atomic<uint64_t> ws_sub_seq{0};
+  // WebSocket sessions open or being opened; at most the configured limit.
+  std::atomic<int> ws_active{0};
+};
+
+// system.cpp: health, metrics, status, kernel policies, models.
+struct SystemServices {
+  config::Manager* config_mgr = nullptr;
+  kernel::Kernel* kernel = nullptr;
+  memory::System* memory_sys = nullptr;
+  model::Router* model_router = nullptr;
+  policy::Engine* policy = nullptr;
+  skill::Registry* skill_reg = nullptr;
+  const ServerState* state = nullptr;
+};
+
+// login.cpp: the device login and the session.
+struct AuthServices {
+  auth::Authenticator* authenticator = nullptr;
+  const ServerState* state = nullptr;
+};
+
+// chat.cpp, chat_request.cpp, chat_stream.cpp.
+struct ChatServices {
+  agent::Runtime* agent_rt = nullptr;
+  model::Router* model_router = nullptr;
+};
+
+// files.cpp: the model provider's file store.
+struct FileServices {
+  model::Router* model_router = nullptr;
+};
+
+// memory.cpp, memory_docs.cpp, semantic.cpp.
+struct MemoryServices {
+  memory::System* memory_sys = nullptr;
+  memory::Extractor* extractor = nullptr;
+  config::Manager* config_mgr = nullptr;
+};
+
+// workspace.cpp: the workspace, and the documents its uploads become.
+struct WorkspaceServices {
+  workspace::Store* workspace = nullptr;
+  memory::System* memory_sys = nullptr;
+};
+
+// skills.cpp.
+struct SkillServices {
+  skill::Registry* skill_reg = nullptr;
+  mcp::Manager* mcp_mgr = nullptr;
+  secrets::Store* secrets = nullptr;
+};
+
+// market.cpp: the market's base without trailing slashes and its Ed25519 key
+// (32 bytes) or empty, as ApplyMarketConfig settles them.
+struct MarketServices {
+  skill::Registry* skill_reg = nullptr;
+  std::string market_url;
+  std::string market_key;
+};
+
+// mcp_servers.cpp.
+struct MCPServerServices {
+  mcp::Manager* mcp_mgr = nullptr;
+  // Re-runs the MCP tool bridge: the number of tools registered and the
+  // first listing failure.
+  std::function<std::pair<int, Status>(const Context&)> bridge_mcp_tools;
+  // Queues one bridge pass bounded by the duration without waiting; null: a
+  // stop or a removal makes no pass.
+  std::function<void(Duration, std::function<void(std::pair<int, Status>)>)> queue_bridge_mcp_tools;
+};
+
+// mcp_catalog.cpp.
+struct MCPCatalogServices {
+  mcp::Manager* mcp_mgr = nullptr;
+};
+
+// operations.cpp: strategies, plugins, arbitration, network trust, secrets.
+struct OperationsServices {
+  arbitrator::Arbitrator* arbitrator = nullptr;
+  network::Identity* node_identity = nullptr;
+  plugin::Runtime* plugin_rt = nullptr;
+  secrets::Store* secrets = nullptr;
+  strategy::Interpreter* strategy_ip = nullptr;
+  network::TrustStore* trust_store = nullptr;
+};
+
+// evolution.cpp.
+struct EvolutionServices {
+  evolution::Engine* evolution = nullptr;
+  Duration write_timeout{};  // the server's response deadline
+};
+
+// audit.cpp.
+struct AuditServices {
+  audit::Store* audit_store = nullptr;
+};
+
+// usage.cpp.
+struct UsageServices {
+  stats::Ledger* usage_stats = nullptr;
+};
+
+// channels.cpp.
+struct ChannelServices {
+  channel::Manager* channels = nullptr;
+};
+
+// settings.cpp: model providers and the system settings.
+struct SettingsServices {
+  agent::Runtime* agent_rt = nullptr;
+  config::Manager* config_mgr = nullptr;
+  model::Router* model_router = nullptr;
+  memory::System* memory_sys = nullptr;
+};
+
+// websocket.cpp: the event channel, its heartbeat and its session limit.
+struct WebSocketServices {
+  agent::Runtime* agent_rt = nullptr;
+  kernel::EventBus* event_bus = nullptr;
+  Duration ping_interval{};
+  Duration read_timeout{};
+  Duration write_timeout{};
+  int max_websockets = 0;
+  ServerState* state = nullptr;
+};
+
+}  // namespace talven::gateway

@@ -1,0 +1,31 @@
+// Where the gateway's configuration meets its areas: the server's state with
+// the configuration (defaults applied) and each area's services built from
+// it. Only the server and the route table see this; an area sees its own
+// services struct. Internal to the package.
+#pragma once
+
+#include "internal/gateway/routes.h"
+#include "internal/gateway/server.h"
+#include "pkg/httpserver/mux.h"
+
+namespace talven::gateway {
+
+// What the server keeps: the configuration, fixed before serving starts, and
+// the areas wired from it. The areas point at the services of cfg and at the
+// state this struct is, so an Env never moves.
+struct Env : ServerState {
+  explicit Env(Config c);
+  Env(const Env&) = delete;
+  Env& operator=(const Env&) = delete;
+
+  const Config cfg;
+  Areas areas;
+};
+
+// Each area's services from the configuration, sharing state.
+Areas WireAreas(const Config& cfg, ServerState& state);
+
+// Registers every route on the mux behind its session check and drain guard.
+Status RegisterRoutes(Env& env, httpserver::Mux& mux);
+
+}  // namespace talven::gateway

@@ -29,13 +29,20 @@ function(talven_common target)
   target_precompile_headers(${target} REUSE_FROM talven_pch)
 endfunction()
 
-# talven_package(<name> [SHARDS n] [DEPS libs...] [TEST_DEPS libs...] [EXCLUDE files...])
+# talven_package(<name> [SHARDS n] [DEPS libs...] [TEST_DEPS libs...] [EXCLUDE files...]
+#                [DIRS sub-folders...])   sources of the sub-folders join the package
 # SHARDS splits a slow test program into n ctest entries (gtest sharding), so
 # `ctest -j` runs its parts side by side.
 function(talven_package name)
-  cmake_parse_arguments(P "" "SHARDS" "DEPS;TEST_DEPS;EXCLUDE" ${ARGN})
-  file(GLOB srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
-  file(GLOB tests CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*_test.cpp)
+  cmake_parse_arguments(P "" "SHARDS" "DEPS;TEST_DEPS;EXCLUDE;DIRS" ${ARGN})
+  set(globs ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
+  set(test_globs ${CMAKE_CURRENT_SOURCE_DIR}/*_test.cpp)
+  foreach(d ${P_DIRS})
+    list(APPEND globs ${CMAKE_CURRENT_SOURCE_DIR}/${d}/*.cpp)
+    list(APPEND test_globs ${CMAKE_CURRENT_SOURCE_DIR}/${d}/*_test.cpp)
+  endforeach()
+  file(GLOB srcs CONFIGURE_DEPENDS ${globs})
+  file(GLOB tests CONFIGURE_DEPENDS ${test_globs})
   if(tests)
     list(REMOVE_ITEM srcs ${tests})
   endif()

@@ -8,7 +8,7 @@
 #include "internal/agent/context/compress.h"
 #include "internal/agent/runtime.h"
 #include "internal/agent/runtime_peer_test.h"
-#include "internal/memory/working_memory.h"
+#include "internal/memory/working/working_memory.h"
 
 namespace talven::agent {
 namespace {

@@ -12,7 +12,7 @@
 #include "internal/agent/runtime.h"
 #include "internal/agent/tools/delegate.h"
 #include "internal/agent/tools/shell.h"
-#include "internal/memory/working_memory.h"
+#include "internal/memory/working/working_memory.h"
 #include "internal/model/router.h"
 #include "internal/sandbox/sandbox.h"
 #include "internal/testutil/chat_completion.h"

@@ -14,7 +14,7 @@
 
 #include "bench/daemon/bench_util.h"
 #include "bench/daemon/populate.h"
-#include "internal/memory/episode.h"
+#include "internal/memory/episodic/episode.h"
 #include "internal/memory/system.h"
 #include "internal/testutil/tempdir.h"
 #include "pkg/base/os.h"

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "internal/memory/episode.h"
+#include "internal/memory/episodic/episode.h"
 #include "internal/memory/system.h"
 #include "pkg/base/os.h"
 #include "pkg/logger/logger.h"

@@ -16,7 +16,7 @@
 #include "internal/evolution/engine.h"
 #include "internal/evolution/syntax.h"
 #include "internal/kernel/kernel.h"
-#include "internal/memory/episodic.h"
+#include "internal/memory/episodic/episodic.h"
 #include "internal/model/router.h"
 #include "internal/policy/engine.h"
 #include "internal/reflector/reflector.h"

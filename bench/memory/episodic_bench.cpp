@@ -20,7 +20,7 @@
 #include <unistd.h>
 
 #include "bench/memory_probe.h"
-#include "internal/memory/episodic.h"
+#include "internal/memory/episodic/episodic.h"
 #include "internal/testutil/log_capture.h"
 #include "internal/testutil/tempdir.h"
 #include "pkg/base/os.h"

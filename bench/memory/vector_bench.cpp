@@ -33,9 +33,9 @@
 #include <stdlib.h>
 
 #include "bench/memory_probe.h"
-#include "internal/memory/sqlite.h"
-#include "internal/memory/vector_store.h"
+#include "internal/memory/vectors/vector_store.h"
 #include "pkg/base/os.h"
+#include "pkg/sqlite/sqlite.h"
 
 namespace talven::memory {
 namespace {
@@ -102,9 +102,9 @@ int Generate(const std::string& path, int64_t rows, size_t dim, bool iso) {
       return 1;
     }
   }
-  SqliteOptions opts;
+  sqlite::SqliteOptions opts;
   opts.pragmas.emplace_back("PRAGMA synchronous=OFF");
-  auto db = SqliteDB::Open(path, opts);
+  auto db = sqlite::SqliteDB::Open(path, opts);
   if (!db) return 1;
   const Corpus corpus(dim, iso);
   Rng rng(1);
@@ -120,7 +120,7 @@ int Generate(const std::string& path, int64_t rows, size_t dim, bool iso) {
       const std::string hash = fmt::format("{:016x}{:016x}", rng.Next(), rng.Next());
       if (!stmt ||
           !stmt->BindAll(RowId(i), kModel, hash, static_cast<int64_t>(dim),
-                         SqliteBlob{EncodeVec(v)}) ||
+                         sqlite::SqliteBlob{EncodeVec(v)}) ||
           !stmt->Run()) {
         fmt::print(stderr, "insert failed\n");
         return 1;

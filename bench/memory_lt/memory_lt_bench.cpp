@@ -7,14 +7,14 @@
 #include <random>
 
 #include "internal/jsonl/jsonl.h"
-#include "internal/memory/doc_store.h"
-#include "internal/memory/episodic.h"
-#include "internal/memory/note_store.h"
+#include "internal/memory/docs/doc_store.h"
+#include "internal/memory/docs/note_store.h"
+#include "internal/memory/episodic/episodic.h"
 #include "internal/memory/recall.h"
-#include "internal/memory/vector_index.h"
-#include "internal/memory/vector_kernel.h"
-#include "internal/memory/vector_store.h"
-#include "internal/memory/working_memory.h"
+#include "internal/memory/vectors/vector_index.h"
+#include "internal/memory/vectors/vector_kernel.h"
+#include "internal/memory/vectors/vector_store.h"
+#include "internal/memory/working/working_memory.h"
 #include "internal/testutil/tempdir.h"
 #include "pkg/base/os.h"
 

@@ -5,7 +5,7 @@
 #include <fmt/format.h>
 
 #include "cmd/talven/build_info.h"
-#include "cmd/talven/cli.h"
+#include "cmd/talven/cli/cli.h"
 
 namespace talven::cmd {
 

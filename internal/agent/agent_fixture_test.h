@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "internal/agent/runtime.h"
-#include "internal/memory/working_memory.h"
+#include "internal/memory/working/working_memory.h"
 #include "internal/model/router.h"
 #include "internal/policy/config.h"
 #include "internal/policy/engine.h"

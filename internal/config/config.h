@@ -24,7 +24,7 @@
 
 #include "internal/memory/extractor.h"
 #include "internal/memory/retrieval.h"
-#include "internal/memory/vector_index.h"
+#include "internal/memory/vectors/vector_index.h"
 #include "internal/model/provider.h"
 #include "internal/stats/stats.h"
 #include "pkg/base/error.h"

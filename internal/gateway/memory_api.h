@@ -5,7 +5,7 @@
 #include <string>
 #include <string_view>
 
-#include "internal/memory/note_store.h"
+#include "internal/memory/docs/note_store.h"
 #include "pkg/base/json.h"
 #include "pkg/httpserver/response.h"
 

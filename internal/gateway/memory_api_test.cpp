@@ -8,9 +8,9 @@
 
 #include "internal/gateway/memory_api.h"
 #include "internal/gateway/memory_test_util.h"
+#include "internal/memory/docs/wiki.h"
 #include "internal/memory/extractor.h"
-#include "internal/memory/fake_embedder_test_util.h"
-#include "internal/memory/wiki.h"
+#include "internal/memory/vectors/fake_embedder_test_util.h"
 
 namespace talven::gateway {
 namespace {

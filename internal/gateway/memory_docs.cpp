@@ -7,8 +7,8 @@
 #include "internal/gateway/respond.h"
 #include "internal/gateway/routes.h"
 #include "internal/ingest/ingest.h"
+#include "internal/memory/docs/wiki.h"
 #include "internal/memory/system.h"
-#include "internal/memory/wiki.h"
 #include "pkg/base/text.h"
 #include "pkg/logger/logger.h"
 

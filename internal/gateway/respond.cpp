@@ -4,7 +4,7 @@
 
 #include "internal/channel/errors.h"
 #include "internal/mcp/config.h"
-#include "internal/memory/doc_store.h"
+#include "internal/memory/docs/doc_store.h"
 #include "internal/model/errors.h"
 #include "internal/secrets/secrets.h"
 #include "internal/skill/definition.h"

@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "internal/channel/errors.h"
-#include "internal/memory/doc_store.h"
+#include "internal/memory/docs/doc_store.h"
 #include "internal/skill/definition.h"
 #include "internal/workspace/workspace.h"
 #include "pkg/base/times.h"

@@ -8,7 +8,7 @@
 #include "internal/gateway/respond.h"
 #include "internal/gateway/routes.h"
 #include "internal/kernel/kernel.h"
-#include "internal/memory/episodic.h"
+#include "internal/memory/episodic/episodic.h"
 #include "internal/memory/system.h"
 #include "internal/model/router.h"
 #include "internal/policy/engine.h"

@@ -1,6 +1,6 @@
 #include "internal/memory/system.h"
 #include "internal/gateway/gateway_test_util.h"
-#include "internal/memory/episodic.h"
+#include "internal/memory/episodic/episodic.h"
 #include "internal/model/router.h"
 #include "internal/policy/engine.h"
 #include "internal/skill/registry.h"

@@ -5,7 +5,7 @@
 
 #include "internal/doctext/doctext.h"
 #include "internal/fsutil/fsutil.h"
-#include "internal/memory/doc_store.h"
+#include "internal/memory/docs/doc_store.h"
 #include "internal/workspace/workspace.h"
 #include "pkg/base/os.h"
 #include "pkg/base/text.h"

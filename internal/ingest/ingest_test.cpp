@@ -5,7 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "internal/doctext/testing/zip_writer.h"
-#include "internal/memory/doc_store.h"
+#include "internal/memory/docs/doc_store.h"
 #include "internal/testutil/log_capture.h"
 #include "internal/testutil/tempdir.h"
 #include "internal/workspace/workspace.h"

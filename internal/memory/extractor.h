@@ -18,8 +18,8 @@
 #include <string_view>
 #include <vector>
 
-#include "internal/memory/episodic.h"
-#include "internal/memory/note_store.h"
+#include "internal/memory/docs/note_store.h"
+#include "internal/memory/episodic/episodic.h"
 #include "pkg/base/context.h"
 #include "pkg/base/error.h"
 #include "pkg/base/json.h"

@@ -6,13 +6,13 @@
 
 #include "internal/memory/extractor.h"
 #include "internal/memory/recall.h"
-#include "internal/memory/sqlite.h"
 #include "internal/memory/system.h"
 #include "internal/model/router.h"
 #include "internal/testutil/http_peer.h"
 #include "internal/testutil/log_capture.h"
 #include "internal/testutil/tempdir.h"
 #include "pkg/base/text.h"
+#include "pkg/sqlite/sqlite.h"
 
 namespace talven::memory {
 namespace {
@@ -150,7 +150,7 @@ TEST_F(ModelAdaptersTest, RefreshStoresOneUnitVectorPerRecordAndThenSendsNothing
 
   // The table holds one unit vector per episode, note and document.
   {
-    auto db = SqliteDB::Open(dir_.Join("memory/vectors.db"));
+    auto db = sqlite::SqliteDB::Open(dir_.Join("memory/vectors.db"));
     ASSERT_TRUE(db);
     auto stmt = (*db)->Prepare("SELECT id, vec FROM memory_vectors ORDER BY id");
     std::vector<std::string> ids;

@@ -3,9 +3,9 @@
 #include <algorithm>
 #include <unordered_map>
 
-#include "internal/memory/doc_store.h"
-#include "internal/memory/note_store.h"
-#include "internal/memory/vector_index.h"
+#include "internal/memory/docs/doc_store.h"
+#include "internal/memory/docs/note_store.h"
+#include "internal/memory/vectors/vector_index.h"
 #include "pkg/base/context.h"
 #include "pkg/base/text.h"
 

@@ -20,7 +20,7 @@
 #include <string_view>
 #include <vector>
 
-#include "internal/memory/episodic.h"
+#include "internal/memory/episodic/episodic.h"
 #include "internal/memory/retrieval.h"
 #include "pkg/base/json.h"
 #include "pkg/base/times.h"

@@ -4,12 +4,12 @@
 
 #include <cmath>
 
-#include "internal/memory/doc_store.h"
-#include "internal/memory/episodic.h"
-#include "internal/memory/fake_embedder_test_util.h"
+#include "internal/memory/docs/doc_store.h"
+#include "internal/memory/docs/note_store.h"
+#include "internal/memory/episodic/episodic.h"
 #include "internal/memory/lt_test_util.h"
-#include "internal/memory/note_store.h"
-#include "internal/memory/vector_index.h"
+#include "internal/memory/vectors/fake_embedder_test_util.h"
+#include "internal/memory/vectors/vector_index.h"
 #include "internal/testutil/log_capture.h"
 #include "internal/testutil/tempdir.h"
 

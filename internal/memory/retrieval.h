@@ -14,7 +14,7 @@
 #include <string_view>
 #include <vector>
 
-#include "internal/memory/episode.h"
+#include "internal/memory/episodic/episode.h"
 #include "pkg/base/json.h"
 #include "pkg/base/times.h"
 

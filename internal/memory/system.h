@@ -13,12 +13,12 @@
 #include <memory>
 #include <string>
 
-#include "internal/memory/doc_store.h"
-#include "internal/memory/episodic.h"
-#include "internal/memory/note_store.h"
-#include "internal/memory/preferences.h"
-#include "internal/memory/vector_index.h"
-#include "internal/memory/working_memory.h"
+#include "internal/memory/docs/doc_store.h"
+#include "internal/memory/docs/note_store.h"
+#include "internal/memory/episodic/episodic.h"
+#include "internal/memory/vectors/vector_index.h"
+#include "internal/memory/working/preferences.h"
+#include "internal/memory/working/working_memory.h"
 #include "pkg/base/context.h"
 #include "pkg/base/error.h"
 #include "pkg/logger/logger.h"

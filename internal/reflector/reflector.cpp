@@ -6,7 +6,7 @@
 #include <map>
 #include <mutex>
 
-#include "internal/memory/episodic.h"
+#include "internal/memory/episodic/episodic.h"
 #include "pkg/base/text.h"
 #include "pkg/logger/logger.h"
 

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "internal/memory/episodic.h"
+#include "internal/memory/episodic/episodic.h"
 #include "internal/testutil/log_capture.h"
 
 namespace talven::reflector {

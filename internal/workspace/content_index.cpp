@@ -137,7 +137,7 @@ namespace {
 
 // Ours, current and sound: the schema version, the table, and a quick
 // integrity check. An empty new file gets the schema.
-Status Prepare(memory::SqliteDB& db) {
+Status Prepare(sqlite::SqliteDB& db) {
   auto version = db.Prepare("PRAGMA user_version");
   if (!version) return Fail(version.error());
   auto row = version->Step();
@@ -170,7 +170,7 @@ bool Busy(const Error& e) {
 
 Status ContentIndex::OpenDb() {
   db_.reset();
-  memory::SqliteOptions opts;
+  sqlite::SqliteOptions opts;
   opts.pragmas.push_back("PRAGMA synchronous=NORMAL");
   Error last = Error::New("content index: not opened");
   for (int attempt = 0; attempt < 2; ++attempt) {
@@ -179,7 +179,7 @@ Status ContentIndex::OpenDb() {
       logger::Warn("[WORKSPACE] 内容索引不可用，重建", "path", db_path_, "error", last.message());
       for (const char* suffix : {"", "-wal", "-shm"}) (void)os::Remove(db_path_ + suffix);
     }
-    auto db = memory::SqliteDB::Open(db_path_, opts);
+    auto db = sqlite::SqliteDB::Open(db_path_, opts);
     if (!db) {
       last = db.error();
       continue;
@@ -192,7 +192,7 @@ Status ContentIndex::OpenDb() {
     return OK();
   }
   // Nowhere to keep it: an index in memory still spares the walks.
-  auto db = memory::SqliteDB::Open(":memory:", {.pragmas = {}});
+  auto db = sqlite::SqliteDB::Open(":memory:", {.pragmas = {}});
   if (!db) return Fail(db.error());
   if (auto st = Prepare(**db); !st) return st;
   db_ = std::move(*db);

@@ -35,9 +35,9 @@
 #include <unordered_map>
 #include <vector>
 
-#include "internal/memory/sqlite.h"
 #include "pkg/base/error.h"
 #include "pkg/base/os.h"
+#include "pkg/sqlite/sqlite.h"
 
 namespace talven::workspace {
 
@@ -89,7 +89,7 @@ class ContentIndex {
   std::mutex mu_;
   std::string root_;
   std::string db_path_;
-  std::unique_ptr<memory::SqliteDB> db_;
+  std::unique_ptr<sqlite::SqliteDB> db_;
   bool synced_ = false;      // one full walk done since the watches were set
   int inotify_ = -1;         // -1: not watching
   bool watch_full_ = false;  // a folder could not be watched

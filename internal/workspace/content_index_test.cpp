@@ -10,11 +10,11 @@
 
 #include <gtest/gtest.h>
 
-#include "internal/memory/sqlite.h"
 #include "internal/testutil/tempdir.h"
 #include "internal/workspace/content_index.h"
 #include "internal/workspace/workspace.h"
 #include "pkg/base/os.h"
+#include "pkg/sqlite/sqlite.h"
 
 namespace talven::workspace {
 namespace {
@@ -207,20 +207,20 @@ TEST_F(ContentIndexTest, UnusableIndexFilesAreRebuilt) {
       {"another program's database",
        [](const std::string& p) {
          ASSERT_TRUE(os::Remove(p));
-         auto other = memory::SqliteDB::Open(p);
+         auto other = sqlite::SqliteDB::Open(p);
          ASSERT_TRUE(other);
          ASSERT_TRUE((*other)->Exec("CREATE TABLE files (x); INSERT INTO files VALUES (1)"));
        }},
       {"a later version",
        [](const std::string& p) {
-         auto other = memory::SqliteDB::Open(p);
+         auto other = sqlite::SqliteDB::Open(p);
          ASSERT_TRUE(other);
          ASSERT_TRUE((*other)->Exec("PRAGMA user_version = 99"));
        }},
       {"rows that lie",
        [](const std::string& p) {
          // Hashes for files that say nothing about them: overruled by stat.
-         auto other = memory::SqliteDB::Open(p);
+         auto other = sqlite::SqliteDB::Open(p);
          ASSERT_TRUE(other);
          ASSERT_TRUE((*other)->Exec(
              "UPDATE files SET hash = 'ab', hashed_ns = 9000000000000000000, mtime_ns = 1"));
@@ -245,7 +245,7 @@ TEST_F(ContentIndexTest, UnusableIndexFilesAreRebuilt) {
     EXPECT_EQ(got.rel, "docs/a.txt");
     EXPECT_FALSE(Save("z.txt", "fill 7x").reused);
     store_.reset();
-    auto check = memory::SqliteDB::Open(db);
+    auto check = sqlite::SqliteDB::Open(db);
     ASSERT_TRUE(check);
     auto q = (*check)->Prepare(
         "SELECT count(*), (SELECT user_version FROM pragma_user_version) FROM files");

@@ -9,7 +9,7 @@
 #include "internal/agent/context/identity.h"
 #include "internal/agent/runtime.h"
 #include "internal/memory/recall.h"
-#include "internal/memory/working_memory.h"
+#include "internal/memory/working/working_memory.h"
 #include "pkg/base/text.h"
 
 namespace talven::agent {

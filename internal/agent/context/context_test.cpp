@@ -5,7 +5,7 @@
 #include "internal/agent/context/context_block.h"
 #include "internal/agent/context/identity.h"
 #include "internal/agent/runtime_peer_test.h"
-#include "internal/memory/note_store.h"
+#include "internal/memory/docs/note_store.h"
 #include "internal/memory/recall.h"
 #include "internal/skill/registry.h"
 #include "pkg/base/text.h"

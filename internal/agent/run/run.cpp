@@ -6,7 +6,7 @@
 
 #include "internal/agent/run/run.h"
 #include "internal/kernel/event_bus.h"
-#include "internal/memory/working_memory.h"
+#include "internal/memory/working/working_memory.h"
 #include "internal/model/router.h"
 #include "internal/stats/stats.h"
 #include "pkg/base/text.h"

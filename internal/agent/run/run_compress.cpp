@@ -3,7 +3,7 @@
 #include <fmt/format.h>
 
 #include "internal/agent/run/run.h"
-#include "internal/memory/working_memory.h"
+#include "internal/memory/working/working_memory.h"
 #include "internal/model/router.h"
 #include "pkg/base/text.h"
 #include "pkg/logger/logger.h"

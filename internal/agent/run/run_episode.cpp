@@ -2,7 +2,7 @@
 #include <fmt/format.h>
 
 #include "internal/agent/run/run.h"
-#include "internal/memory/episodic.h"
+#include "internal/memory/episodic/episodic.h"
 #include "pkg/base/text.h"
 #include "pkg/logger/logger.h"
 

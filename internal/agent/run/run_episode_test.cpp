@@ -3,7 +3,7 @@
 
 #include "internal/agent/agent_fixture_test.h"
 #include "internal/agent/runtime_peer_test.h"
-#include "internal/memory/episodic.h"
+#include "internal/memory/episodic/episodic.h"
 
 namespace talven::agent {
 namespace {

@@ -15,7 +15,7 @@
 
 #include "internal/agent/agent_fixture_test.h"
 #include "internal/kernel/event_bus.h"
-#include "internal/memory/episodic.h"
+#include "internal/memory/episodic/episodic.h"
 #include "internal/stats/stats.h"
 
 namespace talven::agent {

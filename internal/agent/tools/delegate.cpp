@@ -8,7 +8,7 @@
 #include "internal/agent/run/run.h"
 #include "internal/agent/tools/builtin_tools.h"
 #include "internal/agent/tools/file_tools.h"
-#include "internal/memory/working_memory.h"
+#include "internal/memory/working/working_memory.h"
 #include "pkg/base/text.h"
 #include "pkg/logger/logger.h"
 

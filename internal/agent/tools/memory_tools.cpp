@@ -9,10 +9,10 @@
 #include "internal/agent/runtime.h"
 #include "internal/agent/tools/builtin_tools.h"
 #include "internal/agent/tools/file_tools.h"
-#include "internal/memory/doc_store.h"
-#include "internal/memory/note_store.h"
+#include "internal/memory/docs/doc_store.h"
+#include "internal/memory/docs/note_store.h"
 #include "internal/memory/recall.h"
-#include "internal/memory/working_memory.h"
+#include "internal/memory/working/working_memory.h"
 #include "pkg/base/text.h"
 #include "pkg/logger/logger.h"
 

@@ -1,0 +1,233 @@
+#include "cmd/talven/cli/cli.h"
+
+#include <signal.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <condition_variable>
+#include <cstdio>
+#include <cstring>
+#include <memory>
+#include <mutex>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "cmd/talven/cli/cli_commands.h"
+#include "cmd/talven/cli/cli_local.h"
+#include "cmd/talven/cli/cli_remote.h"
+#include "cmd/talven/daemon/daemon.h"
+#include "internal/fsutil/fsutil.h"
+#include "pkg/base/text.h"
+#include "pkg/base/thread.h"
+#include "pkg/flags/flags.h"
+#include "pkg/logger/logger.h"
+#include "pkg/process/process.h"
+#include "pkg/signals/signals.h"
+
+namespace talven::cmd {
+
+LineReader::Outcome LineReader::ReadLine(std::string* line) {
+  for (;;) {
+    size_t nl = buf_.find('\n');
+    if (nl != std::string::npos) {
+      if (nl > kMaxInputLine) return Outcome::kTooLong;
+      *line = buf_.substr(0, nl);
+      buf_.erase(0, nl + 1);
+      if (!line->empty() && line->back() == '\r') line->pop_back();
+      return Outcome::kLine;
+    }
+    if (buf_.size() > kMaxInputLine) return Outcome::kTooLong;
+    if (eof_) {
+      if (buf_.empty()) return Outcome::kEnd;
+      *line = std::move(buf_);
+      buf_.clear();
+      if (!line->empty() && line->back() == '\r') line->pop_back();
+      return Outcome::kLine;
+    }
+    char chunk[16 * 1024];
+    ssize_t n = read(fd_, chunk, sizeof chunk);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return Outcome::kError;
+    if (n == 0) {
+      eof_ = true;
+      continue;
+    }
+    buf_.append(chunk, static_cast<size_t>(n));
+  }
+}
+
+Status OpenBrowser(const std::string& url) {
+  auto exe = process::LookPath("xdg-open");
+  if (!exe) return Fail(exe.error());
+  process::Options o;
+  o.path = *exe;
+  o.args = {url};
+  o.env = process::Environ();
+  // Detached: the client exits right away and must not take the browser
+  // with it.
+  o.setup.new_session = true;
+  o.setup.kill_with_parent = false;
+  auto p = process::Process::Start(o);
+  if (!p) return Fail(p.error());
+  return OK();
+}
+
+namespace {
+
+// The Ctrl+C thread. SIGINT is blocked in every thread and read here through
+// a signals::Watcher, so it never interrupts the loop's reads.
+class InterruptWatcher {
+ public:
+  InterruptWatcher(ReplState& state, CliBackend& backend, bool local)
+      : state_(state), backend_(backend), local_(local) {}
+  ~InterruptWatcher() { Stop(); }
+
+  Status Start() {
+    auto w = signals::Watcher::Start("interrupt watcher", {SIGINT}, [this](int) { OnInterrupt(); });
+    if (!w) return Fail(w.error());
+    watcher_ = std::move(*w);
+    return OK();
+  }
+
+  void Stop() {
+    if (watcher_) watcher_->Stop();
+  }
+
+ private:
+  void OnInterrupt() {
+    std::shared_ptr<ChatRun> run = state_.Current();
+    if (run == nullptr) ExitNow();
+    Print(run->Stop() ? "\n· 已请求急停当前运行（等待收尾）…" : "\n· 当前运行刚刚已结束");
+  }
+
+  [[noreturn]] void ExitNow() {
+    if (local_) {
+      // The audit queue and the loops get a bounded chance to finish.
+      auto done = std::make_shared<std::pair<std::mutex, std::condition_variable>>();
+      auto flag = std::make_shared<bool>(false);
+      auto closer = StartThread("closer", [this, done, flag] {
+        backend_.Close();
+        std::lock_guard lock(done->first);
+        *flag = true;
+        done->second.notify_all();
+      });
+      // Without a thread the close is skipped: the exit does not wait for it.
+      if (closer) closer->detach();
+      std::unique_lock lock(done->first);
+      done->second.wait_for(lock, std::chrono::seconds(2), [&] { return *flag; });
+    }
+    std::fflush(stdout);
+    _exit(130);
+  }
+
+  ReplState& state_;
+  CliBackend& backend_;
+  bool local_;
+  std::unique_ptr<signals::Watcher> watcher_;
+};
+
+void RunRepl(CliBackend& backend, bool local) {
+  Print(backend.Label() + "\n");
+  Print(
+      "直接输入即与 Agent 对话；/status /skills /models /model /mcp /tools /memory /help "
+      "/exit；\n");
+  Print("Ctrl+C：运行中急停当前任务，空闲时退出。\n");
+  LineReader in(STDIN_FILENO);
+  ReplState state(&in);
+  InterruptWatcher watcher(state, backend, local);
+  if (auto st = watcher.Start(); !st) Print("错误：" + st.error().message() + "\n");
+  std::string line;
+  for (;;) {
+    Print("talven> ");
+    if (in.ReadLine(&line) != LineReader::Outcome::kLine) break;
+    std::string_view l = text::TrimSpace(line);
+    l = text::TrimPrefix(l, "\xEF\xBB\xBF");
+    if (l.empty()) continue;
+    if (ExecCLICommand(backend, std::string(l), state)) break;
+  }
+  Print("bye.\n");
+  watcher.Stop();
+}
+
+void PrintLockHint(const Error& err) {
+  Print(fmt::format(
+      "本地模式启动失败：{}\n"
+      "  本地模式会直接读写数据目录，不能与 daemon 同时指向同一个目录。\n"
+      "  换一个数据目录：talven cli -local -data <另一个目录>\n"
+      "  或先停掉占用它的 daemon：前台运行的按 Ctrl+C；作为服务运行的用 systemctl --user stop "
+      "talven（系统级服务用 sudo systemctl stop talven）。\n",
+      err.message()));
+}
+
+void BlockInterrupt() { signals::Block({SIGINT}); }
+
+}  // namespace
+
+int RunCLI(const std::vector<std::string>& args) {
+  // Before any thread exists: every thread inherits the mask and only the
+  // Ctrl+C thread reads the signal.
+  BlockInterrupt();
+  flags::FlagSet fs("cli");
+  fs.String("addr", "localhost:5000", "daemon address (host:port)");
+  fs.String("data", "./data", "data directory（本地模式）");
+  fs.String("skills", "./skills", "skills directory（本地模式）");
+  fs.Bool("local", false, "强制进程内运行（不连接 daemon）");
+  if (int st = fs.ParseCommandLine(args); st >= 0) return st;
+  // The runtime's records would run into the conversation: only warnings.
+  logger::Init(ParseLogLevel("warn"), logger::Stderr());
+
+  std::unique_ptr<CliBackend> backend;
+  std::unique_ptr<fsutil::DirLock> lock;
+  const std::string addr = fs.GetString("addr");
+  if (!fs.GetBool("local")) {
+    auto remote = DialRemote(addr);
+    if (remote) {
+      backend = std::move(*remote);
+    } else {
+      Print(fmt::format("daemon 不可达（{}）：{}\n", addr, remote.error().message()));
+    }
+  }
+  const bool local = backend == nullptr;
+  if (local) {
+    const std::string data = fs.GetString("data");
+    auto l = fsutil::AcquireDirLock(data);
+    if (!l) {
+      PrintLockHint(l.error());
+      return 1;
+    }
+    lock = std::move(*l);
+    Print("以本地模式启动：进程内直接装配运行时（无需 daemon）。\n");
+    auto b = BootLocal(data, fs.GetString("skills"));
+    if (!b) {
+      Print(fmt::format("本地运行时启动失败：{}\n", b.error().message()));
+      return 1;
+    }
+    backend = std::move(*b);
+  }
+  RunRepl(*backend, local);
+  backend->Close();
+  if (lock) (void)lock->Release();
+  return 0;
+}
+
+int RunUI(const std::vector<std::string>& args) {
+  flags::FlagSet fs("ui");
+  fs.String("addr", "localhost:5000", "daemon address (host:port)");
+  if (int st = fs.ParseCommandLine(args); st >= 0) return st;
+  const std::string base = NormalizeBaseURL(fs.GetString("addr"));
+  if (auto st = ProbeHealth(base); !st) {
+    Print(fmt::format("daemon 未运行（{}）：{}\n请先启动：talven daemon\n", base,
+                      st.error().message()));
+    return 1;
+  }
+  if (auto st = OpenBrowser(base); !st) {
+    Print(fmt::format("无法自动打开浏览器：{}\n请手动访问 {}\n", st.error().message(), base));
+    return 0;
+  }
+  Print(fmt::format("已在默认浏览器打开 Talven 仪表盘：{}\n", base));
+  Print("（Ctrl+C 退出不影响 daemon；daemon 请用 talven daemon 单独管理）\n");
+  return 0;
+}
+
+}  // namespace talven::cmd

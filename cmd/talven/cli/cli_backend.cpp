@@ -1,0 +1,149 @@
+#include "cmd/talven/cli/cli_backend.h"
+
+#include <algorithm>
+
+#include <fmt/format.h>
+
+#include "cmd/talven/cli/cli_text.h"
+#include "pkg/base/text.h"
+
+namespace talven::cmd {
+
+void ChatRun::Set(std::function<bool()> stop) {
+  bool fire = false;
+  {
+    std::lock_guard lock(mu_);
+    stop_ = std::move(stop);
+    fire = pending_ && stop_;
+    if (fire) pending_ = false;
+  }
+  // A Ctrl+C that came before the id: carry it out now.
+  if (fire) (void)Stop();
+}
+
+bool ChatRun::Stop() {
+  std::function<bool()> fn;
+  {
+    std::lock_guard lock(mu_);
+    if (!stop_) {
+      pending_ = true;
+      return true;
+    }
+    fn = stop_;
+  }
+  return fn();
+}
+
+Result<MemoryResult> EpisodeDeleteResult(const std::vector<std::string>& deleted,
+                                         const std::vector<std::string>& missing) {
+  if (deleted.empty()) {
+    return Fail(fmt::format("没有删除任何条目：{} 不在档案里（/memory recent 查看现存 id）",
+                            text::Join(missing, ", ")));
+  }
+  MemoryResult r;
+  r.notice = fmt::format("已删除 {} 条情节记忆（重启不复活）", deleted.size());
+  if (!missing.empty()) {
+    r.notice += fmt::format("；{} 条不在档案里：{}", missing.size(), text::Join(missing, ", "));
+  }
+  return r;
+}
+
+std::string EpisodeClearNotice(int64_t n) {
+  if (n == 0) return "档案已经是空的（没有写入任何墓碑）";
+  return fmt::format("已清空 {} 条情节记忆（不可撤销；之后的新轨迹不受影响）", n);
+}
+
+namespace {
+
+std::string SourceLabel(std::string_view source) {
+  if (source == "cache") return "本地缓存";
+  if (source == "remote") return "远端目录";
+  return "内置清单";
+}
+
+std::vector<std::string> EnvKeyNames(const CatalogEntryView& e) {
+  std::vector<std::string> names;
+  for (const auto& [k, v] : e.env) names.push_back(k);  // std::map: sorted
+  return names;
+}
+
+}  // namespace
+
+std::string RenderCatalog(const CatalogView& view) {
+  std::string out = "MCP 市场目录（来源：" + SourceLabel(view.source);
+  if (view.fetched_at) {
+    CivilTime c = ToZone(*view.fetched_at, view.fetched_offset);
+    out += fmt::format("，拉取于 {:04d}-{:02d}-{:02d} {:02d}:{:02d}", c.year, c.month, c.day,
+                       c.hour, c.minute);
+  }
+  out += "）\n";
+  if (!view.problem.empty()) out += "⚠ " + view.problem + "\n";
+  if (view.entries.empty()) out += "（目录为空）\n";
+  for (const CatalogEntryView& e : view.entries) {
+    out += "- " + Pad(e.name, 18) + " " + e.description;
+    std::vector<std::string> cmd{e.command};
+    cmd.insert(cmd.end(), e.args.begin(), e.args.end());
+    std::string line(text::TrimSpace(text::Join(cmd, " ")));
+    if (!line.empty()) out += "（" + line + "）";
+    if (!e.env.empty()) out += "（需要环境变量：" + text::Join(EnvKeyNames(e), ", ") + "）";
+    out += "\n";
+  }
+  if (!view.rejected.empty()) {
+    out += "! 目录中被拒的条目（不会被安装）：\n";
+    for (const auto& [name, reason] : view.rejected) {
+      out += "! " + Pad(name.empty() ? "(未命名)" : name, 16) + " " + reason + "\n";
+    }
+  }
+  return out + "提示：/mcp add <条目名> 一键安装";
+}
+
+Result<CatalogEntryView> FindCatalogEntry(const CatalogView& view, std::string_view name) {
+  std::vector<std::string> names;
+  for (const CatalogEntryView& e : view.entries) {
+    if (e.name == name) return e;
+    names.push_back(e.name);
+  }
+  if (names.empty()) {
+    return Fail(fmt::format("目录里没有条目 {}（当前目录为空，来源：{}）", text::Quote(name),
+                            SourceLabel(view.source)));
+  }
+  return Fail(
+      fmt::format("目录里没有条目 {}；可用：{}", text::Quote(name), text::Join(names, ", ")));
+}
+
+std::string EntryEnvWarning(const CatalogEntryView& entry) {
+  std::vector<std::string> blank;
+  for (const auto& [k, v] : entry.env) {
+    if (text::TrimSpace(v).empty()) blank.push_back(k);
+  }
+  if (blank.empty()) return "";
+  return "注意：该条目需要补齐环境变量 " + text::Join(blank, ", ") +
+         "（在 data/mcp_registry.json 或 Web 控制台填写后重启该 server）";
+}
+
+std::string InstallReport(const CatalogEntryView& entry, const std::optional<Error>& start_err,
+                          int bridged, const std::optional<Error>& bridge_err) {
+  std::vector<std::string> lines;
+  if (start_err) {
+    lines.push_back(
+        fmt::format("已安装 {}（注册表已写入），但启动失败：{}", entry.name, start_err->message()));
+    lines.push_back(
+        "  该条目依赖的命令/参数需在本机可用；修好后可重启 daemon 或在 Web 控制台启动。");
+  } else {
+    lines.push_back(fmt::format("已安装并启动 {}。", entry.name));
+    if (bridge_err) {
+      lines.push_back(fmt::format("  工具接入未完成：{}（可在 Web 控制台「接入 Agent」重试）",
+                                  bridge_err->message()));
+    } else if (bridged > 0) {
+      lines.push_back(fmt::format("  已接入 Agent 工具面：当前 {} 个 MCP 工具可用。", bridged));
+    } else {
+      lines.push_back("  该 server 未上报工具，无新增工具。");
+    }
+  }
+  if (std::string warn = EntryEnvWarning(entry); !warn.empty()) lines.push_back("  " + warn);
+  std::string out = text::Join(lines, "\n");
+  while (!out.empty() && out.back() == '\n') out.pop_back();
+  return out;
+}
+
+}  // namespace talven::cmd

@@ -1,0 +1,45 @@
+// The command words of the terminal client's loop: help, chat turns with
+// their status line, the queries, /model, /memory and /mcp. Run on the loop's
+// thread; ReplState's current turn is also read by the Ctrl+C thread.
+#pragma once
+
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+
+#include "cmd/talven/cli/cli_backend.h"
+
+namespace talven::cmd {
+
+class LineReader;
+
+// Writes to standard output at once (answers stream piece by piece), with
+// control characters made visible (TerminalText): everything the client
+// prints goes through here.
+void Print(std::string_view s);
+
+class ReplState {
+ public:
+  explicit ReplState(LineReader* in) : in_(in) {}
+  LineReader* In() const { return in_; }
+  // The turn in progress; null while idle.
+  std::shared_ptr<ChatRun> Current() const;
+  void SetCurrent(std::shared_ptr<ChatRun> run);
+
+ private:
+  LineReader* in_;
+  mutable std::mutex mu_;
+  std::shared_ptr<ChatRun> current_;
+};
+
+// Runs one non-empty line; true when the loop is to end.
+bool ExecCLICommand(CliBackend& backend, const std::string& line, ReplState& state);
+
+void PrintHelp();
+void DoChat(CliBackend& backend, std::string_view message, ReplState& state);
+void ModelCommand(CliBackend& backend, std::string_view rest);
+void MemoryCommand(CliBackend& backend, std::string_view rest, ReplState& state);
+void McpCommand(CliBackend& backend, std::string_view rest);
+
+}  // namespace talven::cmd

@@ -1,0 +1,415 @@
+#include "cmd/talven/cli/cli_local.h"
+
+#include <algorithm>
+#include <cstdio>
+
+#include <fmt/format.h>
+
+#include "cmd/talven/cli/cli_commands.h"
+#include "cmd/talven/cli/cli_text.h"
+#include "internal/agent/run/run_state.h"
+#include "internal/mask/mask.h"
+#include "internal/mcp/catalog.h"
+#include "internal/mcp/manager.h"
+#include "internal/memory/docs/doc_store.h"
+#include "internal/memory/working/preferences.h"
+#include "pkg/base/os.h"
+#include "pkg/base/text.h"
+
+namespace talven::cmd {
+
+namespace {
+
+// How long /tools waits for one MCP server's tool list.
+constexpr Duration kToolListTimeout = std::chrono::seconds(30);
+
+std::string TrimNewlines(std::string s) {
+  while (!s.empty() && s.back() == '\n') s.pop_back();
+  return s;
+}
+
+// Prints the events of one local run; answer text goes through the sink.
+class EventRenderer {
+ public:
+  explicit EventRenderer(ChatSink& sink, agent::Runtime* rt) : sink_(sink), rt_(rt) {}
+
+  void operator()(const agent::StreamEvent& ev) {
+    const std::string& k = ev.kind;
+    if (k == agent::kEventRun) {
+      if (sink_.run != nullptr && !ev.run_id.empty()) {
+        sink_.run->Set([rt = rt_, id = ev.run_id] { return rt->StopRun(id); });
+      }
+    } else if (k == agent::kEventPlan) {
+      std::string out = fmt::format("· [plan] 目标：{}\n", ev.content);
+      for (const agent::StepPlanItem& s : ev.steps) {
+        std::string target = !s.tool.empty()    ? "tool:" + s.tool
+                             : !s.skill.empty() ? "skill:" + s.skill
+                                                : std::string("llm");
+        out += fmt::format("    {}. {} → {}\n", s.id, s.description, target);
+      }
+      Line(out);
+    } else if (k == agent::kEventPhase) {
+      Line(fmt::format("· [{}] {}\n", ev.phase, ev.content));
+    } else if (k == agent::kEventContent) {
+      if (sink_.on_delta) sink_.on_delta(ev.content);
+      text_last_ = true;
+    } else if (k == agent::kEventToolCall) {
+      Line(fmt::format("· 调用 {}({})\n", ev.tool, FormatArgs(ev.args)));
+    } else if (k == agent::kEventToolResult) {
+      Line(fmt::format("· 返回 {} → {}\n", ev.tool, OneLine(ev.result, 200)));
+    } else if (k == agent::kEventCompressed && ev.compress) {
+      Line(fmt::format("· [上下文] 已折叠 {} 条早前消息为摘要（≈{} → {} token）\n",
+                       ev.compress->folded_messages, ev.compress->before_tokens,
+                       ev.compress->after_tokens));
+    } else if (k == agent::kEventError) {
+      Line(fmt::format("· ⚠️ {}\n", ev.error));
+    } else if (k == agent::kEventUsage && ev.usage) {
+      if (sink_.on_usage) {
+        const agent::UsageStat& u = *ev.usage;
+        sink_.on_usage(CliUsage{u.prompt_tokens, u.completion_tokens, u.total_tokens,
+                                u.cache_hit_tokens, u.calls, ev.model});
+      }
+    }
+  }
+  bool TextLast() const { return text_last_; }
+
+ private:
+  void Line(const std::string& s) {
+    Print(text_last_ ? "\n" + s : s);
+    text_last_ = false;
+  }
+  ChatSink& sink_;
+  agent::Runtime* rt_;
+  bool text_last_ = false;
+};
+
+}  // namespace
+
+void LocalBackend::Close() {
+  if (rt_) rt_->Close();
+}
+
+ChatOutcome LocalBackend::Chat(const Context& ctx, std::string_view message, ChatSink& sink) {
+  ChatOutcome out;
+  if (!rt_ || !rt_->agent) {
+    out.err = Error::New("agent not initialized");
+    return out;
+  }
+  Context c = model_.empty() ? ctx : agent::WithModel(ctx, model_);
+  c = agent::WithRunID(c, agent::NewRunID());
+  EventRenderer render(sink, rt_->agent.get());
+  agent::RunOutput run = rt_->agent->RunStreamWithParts(
+      c, message, {}, [&render](const agent::StreamEvent& ev) { render(ev); });
+  if (render.TextLast()) Print("\n");
+  out.answer = run.answer;
+  if (!run.outcome) {
+    if (auto stop = agent::AsStopError(run.outcome.error())) {
+      out.stopped = StoppedError{stop->Message(), stop->reason};
+    } else {
+      out.err = run.outcome.error();
+    }
+  }
+  return out;
+}
+
+std::string LocalBackend::Label() const {
+  size_t skills = rt_ && rt_->skills ? rt_->skills->ListInfo().size() : 0;
+  int running = rt_ && rt_->mcp ? rt_->mcp->HealthCount() : 0;
+  return fmt::format("本地模式（data={}，技能 {}，MCP server {}）", data_dir_, skills, running);
+}
+
+Result<std::string> LocalBackend::SystemStatus(const Context&) {
+  std::string model = "(未配置)";
+  if (!model_.empty()) {
+    model = model_ + "（会话覆盖）";
+  } else {
+    for (const model::ProviderConfig& p : cfg_.Providers()) {
+      if (p.is_default) {
+        model = p.name + " / " + p.model;
+        break;
+      }
+    }
+  }
+  size_t skills = rt_->skills ? rt_->skills->ListInfo().size() : 0;
+  int64_t episodes = rt_->memory && rt_->memory->episodic ? rt_->memory->episodic->Count() : 0;
+  size_t mcp_total = rt_->mcp ? rt_->mcp->ListServers().size() : 0;
+  int mcp_running = rt_->mcp ? rt_->mcp->HealthCount() : 0;
+  std::vector<std::string> lines{
+      "模式        本地（无 daemon）",
+      "数据目录    " + data_dir_,
+      "默认模型    " + model,
+      fmt::format("技能        {}", skills),
+      fmt::format("MCP server  {}（健康 {}）", mcp_total, mcp_running),
+      fmt::format("情节记忆    {} 条", episodes),
+  };
+  return text::Join(lines, "\n");
+}
+
+Result<std::string> LocalBackend::Skills(const Context&) {
+  std::vector<skill::Info> list =
+      rt_->skills ? rt_->skills->ListInfo() : std::vector<skill::Info>{};
+  if (list.empty()) return std::string("（无技能）");
+  std::sort(list.begin(), list.end(),
+            [](const skill::Info& a, const skill::Info& b) { return a.meta.name < b.meta.name; });
+  std::string out;
+  for (const skill::Info& s : list) {
+    out += fmt::format("- {} (v{}) [{}] {}\n", s.meta.name, s.meta.version,
+                       s.enabled ? "启用" : "禁用", s.meta.description);
+  }
+  return TrimNewlines(out);
+}
+
+Result<std::string> LocalBackend::Models(const Context&) {
+  std::vector<model::ProviderConfig> list = cfg_.Providers();
+  if (list.empty()) return std::string("（未配置模型）");
+  std::string out;
+  for (const model::ProviderConfig& p : list) {
+    std::string mark = !model_.empty() && p.name == model_ ? ">" : p.is_default ? "*" : " ";
+    out += fmt::format("{} {} {} {} key={}\n", mark, Pad(p.name, 16), Pad(p.provider, 12),
+                       Pad(p.model, 28), mask::Key(text::TrimSpace(p.api_key)));
+  }
+  return TrimNewlines(out);
+}
+
+Status LocalBackend::SetModel(const Context&, std::string_view name) {
+  std::string n(text::TrimSpace(name));
+  if (n.empty()) {
+    model_.clear();
+    return OK();
+  }
+  std::vector<std::string> names;
+  if (rt_->model_router) {
+    for (const model::ProviderConfig& p : rt_->model_router->ListProviders())
+      names.push_back(p.name);
+  }
+  if (names.empty()) return Fail("未配置任何模型（data/config.json 的 models 为空）");
+  if (std::find(names.begin(), names.end(), n) == names.end()) {
+    return Fail(fmt::format("模型 {} 不存在；可用：{}", text::Quote(n), text::Join(names, ", ")));
+  }
+  model_ = n;
+  return OK();
+}
+
+Result<std::string> LocalBackend::Tools(const Context& ctx) {
+  std::string list = rt_->agent ? rt_->agent->ToolDescriptions() : "";
+  std::string out = TrimNewlines("Agent 可见工具（与模型提示词同源，含 MCP 桥接）：\n" + list);
+  // A running server whose listing fails may be missing from the list above.
+  std::string failed;
+  if (rt_->mcp) {
+    std::vector<mcp::ServerStatus> servers = rt_->mcp->ListServers();
+    std::sort(
+        servers.begin(), servers.end(),
+        [](const mcp::ServerStatus& a, const mcp::ServerStatus& b) { return a.name < b.name; });
+    for (const mcp::ServerStatus& s : servers) {
+      if (!s.running || s.blacklisted) continue;
+      auto [list_ctx, cancel] = Context::WithTimeout(ctx, kToolListTimeout);
+      auto tools = rt_->mcp->ListTools(list_ctx, s.name);
+      cancel();
+      if (!tools) {
+        failed += fmt::format("! MCP server {} 的工具列举失败（清单里可能缺它的工具）：{}\n",
+                              s.name, tools.error().message());
+      }
+    }
+  }
+  if (!failed.empty()) out += "\n\n" + TrimNewlines(failed);
+  return out;
+}
+
+namespace {
+
+CatalogView LocalCatalogView(const mcp::CatalogResult& r) {
+  CatalogView v;
+  v.source = r.source;
+  v.problem = r.problem;
+  if (r.fetched_at != kZeroTime) v.fetched_at = r.fetched_at;
+  for (const mcp::CatalogEntry& e : r.entries) {
+    v.entries.push_back(
+        CatalogEntryView{e.name, e.description, e.command, e.args, e.env, e.work_dir});
+  }
+  for (const mcp::CatalogRejectedEntry& x : r.rejected) v.rejected.emplace_back(x.name, x.reason);
+  return v;
+}
+
+}  // namespace
+
+Result<std::string> LocalBackend::MCP(const Context&) {
+  std::vector<mcp::ServerStatus> list =
+      rt_->mcp ? rt_->mcp->ListServers() : std::vector<mcp::ServerStatus>{};
+  std::vector<mcp::RejectedEntry> rejected =
+      rt_->mcp ? rt_->mcp->Rejected() : std::vector<mcp::RejectedEntry>{};
+  if (list.empty() && rejected.empty()) {
+    return std::string("（无 MCP server：data/mcp_registry.json 未配置或条目被策略拒绝）");
+  }
+  std::sort(list.begin(), list.end(),
+            [](const mcp::ServerStatus& a, const mcp::ServerStatus& b) { return a.name < b.name; });
+  std::string out;
+  for (const mcp::ServerStatus& s : list) {
+    std::string state = s.state == "error" ? "故障" : s.running ? "运行中" : "已停止";
+    if (s.blacklisted) state += "/黑名单";
+    std::string target = s.url.empty() ? s.command : mask::URL(s.url);
+    out += fmt::format("- {} {} crash={}  {} {}\n", Pad(s.name, 14), Pad(state, 8), s.crash_count,
+                       target, text::Join(s.args, " "));
+    if (!s.last_error.empty()) out += fmt::format("    最近错误：{}\n", s.last_error);
+  }
+  for (const mcp::RejectedEntry& r : rejected) {
+    out += fmt::format("! {} 被策略拒绝：{}\n", r.name, r.reason);
+  }
+  return TrimNewlines(out);
+}
+
+Result<std::string> LocalBackend::MCPCatalog(const Context& ctx) {
+  if (!rt_->mcp) return RenderCatalog(CatalogView{.source = "builtin"});
+  return RenderCatalog(LocalCatalogView(rt_->mcp->CatalogSnapshot(ctx)));
+}
+
+Result<std::string> LocalBackend::MCPAdd(const Context& ctx, std::string_view name) {
+  if (!rt_->mcp) return Fail("MCP 管理器未初始化");
+  CatalogView v = LocalCatalogView(rt_->mcp->CatalogSnapshot(ctx));
+  auto entry = FindCatalogEntry(v, name);
+  if (!entry) return Fail(entry.error());
+  mcp::ServerConfig cfg{.name = entry->name,
+                        .command = entry->command,
+                        .args = entry->args,
+                        .env = entry->env,
+                        .work_dir = entry->work_dir};
+  if (auto st = rt_->mcp->Add(ctx, cfg); !st) {
+    return Fail(Wrapf(st.error(), "安装 {} 失败：{}", entry->name, st.error().message()));
+  }
+  std::optional<Error> start_err;
+  if (auto st = rt_->mcp->StartServer(ctx, entry->name); !st) start_err = st.error();
+  int bridged = 0;
+  std::optional<Error> bridge_err;
+  if (!start_err && rt_->bridge_mcp_tools) {
+    auto [n, st] = rt_->bridge_mcp_tools(ctx);
+    bridged = n;
+    if (!st) bridge_err = st.error();
+  }
+  return InstallReport(*entry, start_err, bridged, bridge_err);
+}
+
+// ---- /memory
+
+Error DocErr(std::string_view name, const Error& err) {
+  if (Is(err, memory::ErrInvalidDocName)) {
+    return Error::Wrapping(
+        fmt::format("文档名 {} 非法（允许字母/数字/空格/_/- 与子目录，≤64 字符）",
+                    text::Quote(name)),
+        err);
+  }
+  if (Is(err, memory::ErrDocNotFound)) {
+    return Error::Wrapping(fmt::format("文档 {} 不存在（/memory docs 查看）", text::Quote(name)),
+                           err);
+  }
+  if (Is(err, memory::ErrDocTooLarge)) return Error::Wrapping("文档超限（上限 256 KiB）", err);
+  return err;
+}
+
+namespace {
+
+CliEpisode EpisodeOf(const memory::Episode& e) {
+  return CliEpisode{e.id,
+                    e.task_desc,
+                    e.status,
+                    e.TagList(),
+                    FormatRFC3339NanoIn(e.timestamp, e.timestamp_offset),
+                    Millis(e.duration),
+                    e.recall_count,
+                    e.unique_queries,
+                    e.promoted,
+                    e.archived};
+}
+
+}  // namespace
+
+Result<MemoryResult> LocalBackend::Memory(const Context&, const MemoryRequest& req) {
+  memory::System* mem = rt_ ? rt_->memory.get() : nullptr;
+  if (mem == nullptr) return Fail("memory not initialized");
+  MemoryResult r;
+  const std::string& op = req.op;
+  if (op == "episodes" || op == "episode_rm" || op == "episode_clear") {
+    if (!mem->episodic) return Fail("episodic memory not initialized");
+  }
+  if (op == "episodes") {
+    int64_t limit = req.limit > 0 ? req.limit : kDefaultMemoryLimit;
+    std::vector<memory::Episode> eps = text::TrimSpace(req.query).empty()
+                                           ? mem->episodic->Recent(limit)
+                                           : mem->episodic->Search(req.query, limit);
+    for (const memory::Episode& e : eps) r.episodes.push_back(EpisodeOf(e));
+    memory::RetrievalStats s = mem->episodic->Stats();
+    r.stats = CliRetrievalStats{s.entries,        s.indexed,  s.index_ok,
+                                s.recall_tracked, s.promoted, s.archived};
+    return r;
+  }
+  if (op == "episode_rm") {
+    auto d = mem->episodic->DeleteMany(req.ids);
+    if (!d) return Fail(d.error());
+    return EpisodeDeleteResult(d->deleted, d->missing);
+  }
+  if (op == "episode_clear") {
+    auto n = mem->episodic->ClearAll();
+    if (!n) return Fail(n.error());
+    r.notice = EpisodeClearNotice(*n);
+    return r;
+  }
+  if (op.starts_with("doc") && !mem->docs) return Fail("memory docs not initialized");
+  if (op == "docs") {
+    auto list = mem->docs->List();
+    if (!list) return Fail(list.error());
+    for (const memory::DocInfo& d : *list) {
+      r.docs.push_back({d.name, d.size, FormatRFC3339(d.modified_at)});
+    }
+    return r;
+  }
+  if (op == "doc") {
+    auto body = mem->docs->Get(req.name);
+    if (!body) return Fail(DocErr(req.name, body.error()));
+    r.doc_name = req.name;
+    r.doc_body = *body;
+    return r;
+  }
+  if (op == "doc_set") {
+    if (auto st = mem->docs->Put(req.name, req.content); !st)
+      return Fail(DocErr(req.name, st.error()));
+    r.notice = fmt::format("已保存 {}（{} 字节）", req.name, req.content.size());
+    return r;
+  }
+  if (op == "doc_rm") {
+    if (auto st = mem->docs->Delete(req.name); !st) return Fail(DocErr(req.name, st.error()));
+    r.notice = "已删除 " + req.name;
+    return r;
+  }
+  if (op.starts_with("prefs") && !mem->semantic) return Fail("semantic memory not initialized");
+  if (op == "prefs") {
+    r.prefs = json::MarshalIndent(mem->semantic->GetPreferences().ToJSON());
+    return r;
+  }
+  if (op == "prefs_set") {
+    auto p = memory::UserPreferences::FromJSON(req.content);
+    if (!p) return Fail(Wrapf(p.error(), "偏好 JSON 无法解析：{}", p.error().message()));
+    if (auto st = mem->semantic->UpdatePreferences(std::move(*p)); !st) return Fail(st.error());
+    r.notice = "已更新用户偏好";
+    return r;
+  }
+  return Fail(fmt::format("未知记忆操作 {}", text::Quote(op)));
+}
+
+// ---- boot
+
+Result<std::unique_ptr<LocalBackend>> BootLocal(const std::string& data_dir,
+                                                const std::string& skills_dir) {
+  if (auto st = os::MkdirAll(data_dir, 0755); !st) return Fail(st.error().Wrap("create data dir"));
+  auto mgr = config::Manager::New(data_dir);
+  if (!mgr) return Fail(mgr.error());
+  auto rt = BootRuntime(Context::Background(), **mgr, data_dir, skills_dir, nullptr);
+  if (!rt) return Fail(rt.error());
+  config::Config cfg = (*mgr)->Get();
+  if (cfg.Providers().empty()) {
+    Print(
+        fmt::format("⚠️ 未配置模型：请在 {} 的 models "
+                    "中至少配置一个服务商，否则对话会失败。\n",
+                    path::Join(data_dir, "config.json")));
+  }
+  return std::make_unique<LocalBackend>(std::move(*mgr), std::move(*rt), std::move(cfg), data_dir);
+}
+
+}  // namespace talven::cmd

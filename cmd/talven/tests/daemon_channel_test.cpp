@@ -1,0 +1,202 @@
+// Chat channels through the running daemon: signed webhook messages run the
+// agent against a local model peer in the sender's own session, and replies
+// reach a local receiver signed, as envelopes or Feishu text messages;
+// refused calls show in the channel list.
+#include <sodium.h>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <set>
+
+#include "cmd/talven/tests/daemon_test_util.h"
+#include "internal/gateway/gateway_test_util.h"
+#include "internal/testutil/chat_completion.h"
+#include "internal/testutil/net.h"
+#include "internal/testutil/tempdir.h"
+#include "pkg/base/hex.h"
+#include "pkg/base/os.h"
+#include "pkg/httpclient/client.h"
+#include "pkg/sqlite/sqlite.h"
+
+namespace talven::cmd {
+namespace {
+
+using testing::DaemonProcess;
+using testutil::HttpPeer;
+using testutil::PeerRequest;
+using testutil::PeerResponse;
+
+const std::string kSecret = "0123456789abcdef0123456789abcdef";
+
+std::string HMACHex(const std::string& msg) {
+  unsigned char mac[crypto_auth_hmacsha256_BYTES];
+  crypto_auth_hmacsha256(mac, reinterpret_cast<const unsigned char*>(msg.data()), msg.size(),
+                         reinterpret_cast<const unsigned char*>(kSecret.data()));
+  return hex::Encode(mac, sizeof mac);
+}
+
+class DaemonChannelTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    model_.SetHandler([this](const PeerRequest& r) {
+      if (r.body.find("hold me") != std::string::npos) {
+        PeerResponse held = PeerResponse::JSON(401, "{}");
+        held.hold_head = true;
+        return held;
+      }
+      if (model_fails_) return PeerResponse::JSON(401, R"({"error":{"message":"bad key"}})");
+      return testutil::AnswerAgentCall(testutil::ReadAgentCall(r),
+                                       {.llm = "Hello from the channel"});
+    });
+    receiver_.SetHandler([](const PeerRequest&) { return PeerResponse::Text(204, ""); });
+    json::Object provider;
+    provider["name"] = "local";
+    provider["endpoint"] = model_.URL();
+    provider["api_key"] = "sk-test";
+    provider["model"] = "m-1";
+    provider["default"] = true;
+    json::Object ops{{"name", "ops"}, {"url", receiver_.URL() + "/ops"}, {"secret", kSecret}};
+    json::Object fs{{"name", "fs"},
+                    {"url", receiver_.URL() + "/fs"},
+                    {"secret", kSecret},
+                    {"format", "feishu_text"}};
+    json::Object cfg;
+    cfg["models"] = json::Object::array({provider});
+    cfg["channels"] = json::Object{{"webhooks", json::Object::array({ops, fs})}};
+    tmp_.Write("data/config.json", json::Marshal(cfg));
+  }
+  void TearDown() override { model_.Release(); }
+
+  std::string Base() const { return "http://127.0.0.1:" + std::to_string(port_); }
+
+  httpclient::Response Do(const std::string& method, const std::string& path,
+                          const std::string& body, httpclient::Headers headers = {}) {
+    httpclient::Request req{.method = method, .url = Base() + path, .headers = headers};
+    req.body = body;
+    req.direct = true;
+    auto resp = client_.Do(Context::Background(), req);
+    EXPECT_TRUE(resp.has_value()) << (resp ? "" : resp.error().message());
+    return resp ? *resp : httpclient::Response{};
+  }
+  httpclient::Response Inbound(const std::string& name, const std::string& body, int64_t ts,
+                               std::string sig = "") {
+    if (sig.empty()) sig = HMACHex(std::to_string(ts) + "." + body);
+    return Do("POST", "/api/v1/channels/" + name + "/inbound", body,
+              {{"X-Talven-Timestamp", std::to_string(ts)}, {"X-Talven-Signature", sig}});
+  }
+  std::string Login() {
+    gateway::testing::Device dev;
+    auto ch = json::Parse(Do("POST", "/api/v1/auth/challenge", "{}").body);
+    std::string nonce = ch->value("nonce", ""), ts = ch->value("timestamp", "");
+    json::Map v{
+        {"nonce", nonce}, {"signature", dev.Sign(nonce + ts)}, {"public_key", dev.PublicKeyHex()}};
+    return json::Parse(Do("POST", "/api/v1/auth/verify", json::Marshal(v)).body)
+        ->value("token", "");
+  }
+  // "<status> <message>" of an error answer.
+  static std::string Answer(const httpclient::Response& r) {
+    auto b = json::Parse(r.body);
+    return std::to_string(r.status) + " " + (b ? b->value("message", "") : r.body);
+  }
+
+  testutil::TempDir tmp_;
+  HttpPeer model_;
+  HttpPeer receiver_;
+  std::atomic<bool> model_fails_ = false;
+  int port_ = testutil::FreePort();
+  httpclient::Client client_;
+};
+
+TEST_F(DaemonChannelTest, SignedMessagesRunInTheirOwnSessionAndRepliesArePostedSigned) {
+  DaemonProcess d({"daemon", "-data", tmp_.Join("data"), "-port", std::to_string(port_),
+                   "-drain-timeout", "300ms"},
+                  tmp_.path(), tmp_.Join("xdg"));
+  ASSERT_TRUE(d.WaitFor("[KERNEL] talven daemon ready")) << d.Stderr();
+  EXPECT_EQ(d.Record("[CHANNEL] channels ready")["channels"], 2);
+
+  const std::string body = R"({"sender":"alice","text":"hi"})";
+  const int64_t ts = UnixSeconds(Now());
+  auto ok = Inbound("ops", body, ts);
+  ASSERT_EQ(ok.status, 202) << ok.body;
+  EXPECT_EQ(ok.body, "{\"accepted\":true,\"session_id\":\"channel:ops:alice\"}\n");
+  ASSERT_TRUE(receiver_.WaitRequests(1));
+  PeerRequest post = receiver_.Requests()[0];
+  EXPECT_EQ(post.path, "/ops");
+  std::string sent_ts = post.Header("X-Talven-Timestamp");
+  EXPECT_EQ(post.Header("X-Talven-Signature"), "sha256=" + HMACHex(sent_ts + "." + post.body));
+  EXPECT_EQ(post.body, R"({"channel":"ops","sender":"alice","session_id":"channel:ops:alice",)"
+                       R"("text":"Hello from the channel","ok":true,"sent_at":)" +
+                           sent_ts + "}");
+
+  EXPECT_EQ(Answer(Inbound("ops", body, ts)), "409 replayed request");
+  std::string upper = text::ToUpperASCII(HMACHex(std::to_string(ts) + ".{}"));
+  EXPECT_EQ(Answer(Inbound("ops", "{}", ts, upper)), "403 bad signature");
+  EXPECT_EQ(Answer(Inbound("ops", body, ts - 301)), "403 timestamp outside tolerance window");
+  EXPECT_EQ(Do("POST", "/api/v1/channels/ops/inbound", std::string(65537, ' ')).status, 400);
+  EXPECT_EQ(Answer(Inbound("nope", body, ts)), "404 channel not found");
+
+  auto fs = Inbound("fs", R"({"sender":"carol","text":"hi"})", ts);
+  ASSERT_EQ(fs.status, 202) << fs.body;
+  ASSERT_TRUE(receiver_.WaitRequests(2));
+  PeerRequest feishu = receiver_.Requests()[1];
+  std::string key = feishu.Header("X-Talven-Timestamp") + "\n" + kSecret;
+  unsigned char mac[crypto_auth_hmacsha256_BYTES];
+  crypto_auth_hmacsha256_state st;
+  crypto_auth_hmacsha256_init(&st, reinterpret_cast<const unsigned char*>(key.data()), key.size());
+  crypto_auth_hmacsha256_final(&st, mac);
+  char sign[64];
+  sodium_bin2base64(sign, sizeof sign, mac, sizeof mac, sodium_base64_VARIANT_ORIGINAL);
+  EXPECT_EQ(feishu.body, R"({"msg_type":"text","content":{"text":"Hello from the channel"},)"
+                         R"("timestamp":")" +
+                             feishu.Header("X-Talven-Timestamp") + R"(","sign":")" + sign + "\"}");
+
+  model_fails_ = true;
+  ASSERT_EQ(Inbound("ops", R"({"sender":"bob","text":"fail please"})", ts).status, 202);
+  ASSERT_TRUE(receiver_.WaitRequests(3));
+  auto failed = json::Parse(receiver_.Requests()[2].body);
+  EXPECT_EQ((*failed)["ok"], false);
+  EXPECT_TRUE((*failed)["text"].get<std::string>().starts_with("⚠️ Agent 执行失败："))
+      << failed->dump();
+
+  // The channel's worker takes one message at a time: once the model sees
+  // the next message's (held) call, the failure notice has been counted.
+  size_t calls = model_.RequestCount();
+  ASSERT_EQ(Inbound("ops", R"({"sender":"dave","text":"hold me"})", ts).status, 202);
+  ASSERT_TRUE(model_.WaitRequests(calls + 1));
+  std::string token = Login();
+  auto list = Do("GET", "/api/v1/channels", "", {{"Authorization", "Bearer " + token}});
+  ASSERT_EQ(list.status, 200) << list.body;
+  json::Map row = (*json::Parse(list.body))["channels"][0];
+  EXPECT_EQ(row["name"], "ops");
+  EXPECT_EQ(row["received"], 6);
+  EXPECT_EQ(row["accepted"], 3);
+  EXPECT_EQ(row["rejected"], 3);
+  EXPECT_EQ(row["sent_ok"], 2);  // the reply and the failure notice
+  EXPECT_EQ(row["queue_depth"], 0);
+  EXPECT_TRUE(row["last_error"].get<std::string>().starts_with("agent run: ")) << row.dump();
+
+  d.Signal(SIGTERM);
+  EXPECT_EQ(d.Wait().code, 0) << d.Stderr();
+
+  std::string episodes;
+  auto days = os::ReadDir(tmp_.Join("data/episodes"));
+  ASSERT_TRUE(days.has_value()) << days.error().message();
+  for (const auto& e : *days) {
+    episodes += *os::ReadFile(path::Join(tmp_.Join("data/episodes"), e.name));
+  }
+  EXPECT_NE(episodes.find("session:channel:ops:alice"), std::string::npos) << episodes;
+  EXPECT_EQ(episodes.find("session:default"), std::string::npos);
+  auto db = sqlite::SqliteDB::Open(tmp_.Join("data/memory/sessions.db"));
+  ASSERT_TRUE(db.has_value());
+  auto stmt = (*db)->Prepare("SELECT id FROM working_sessions");
+  ASSERT_TRUE(stmt.has_value());
+  std::set<std::string> ids;
+  while (*stmt->Step()) ids.insert(stmt->Text(0));
+  EXPECT_TRUE(ids.contains("channel:ops:alice"));
+  EXPECT_TRUE(ids.contains("channel:fs:carol"));
+  EXPECT_FALSE(ids.contains("default"));
+}
+
+}  // namespace
+}  // namespace talven::cmd

@@ -1,0 +1,171 @@
+// Chat turns through the running daemon: a signed-in client posts to the chat
+// stream, the agent runs against a local OpenAI-compatible provider named in
+// config.json, and the run lands in the usage ledger and the episodes; a stop
+// signal during a run drains, refuses new work and still ends cleanly.
+#include <gtest/gtest.h>
+
+#include "cmd/talven/tests/daemon_test_util.h"
+#include "internal/gateway/chat_test_util.h"
+#include "internal/testutil/net.h"
+#include "internal/testutil/tempdir.h"
+#include "pkg/base/os.h"
+#include "pkg/httpclient/client.h"
+
+namespace talven::cmd {
+namespace {
+
+using gateway::testing::Device;
+using gateway::testing::StreamReader;
+using gateway::testing::TypesOf;
+using testing::DaemonProcess;
+using testutil::FreePort;
+using testutil::HttpPeer;
+using testutil::PeerRequest;
+using testutil::PeerResponse;
+
+class DaemonChatTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    peer_.SetHandler([this](const PeerRequest& r) { return Answer(r); });
+    WriteConfig(true);
+  }
+  void TearDown() override {
+    peer_.Release();
+    peer_.Stop();  // its handler writes into this fixture
+  }
+
+  // config.json naming the local provider as the default model.
+  void WriteConfig(bool auth) {
+    json::Object cfg = testing::LocalModelConfig(peer_.URL());
+    if (!auth) cfg["auth"] = json::Object{{"enabled", false}};
+    tmp_.Write("data/config.json", json::Marshal(cfg));
+  }
+
+  std::string Data() const { return tmp_.Join("data"); }
+  std::string Base() const { return "http://127.0.0.1:" + std::to_string(port_); }
+
+  std::unique_ptr<DaemonProcess> Start(std::vector<std::string> extra = {}) {
+    std::vector<std::string> args = {"daemon", "-data", Data(), "-port", std::to_string(port_)};
+    args.insert(args.end(), extra.begin(), extra.end());
+    return std::make_unique<DaemonProcess>(args, tmp_.path(), tmp_.Join("xdg"));
+  }
+
+  httpclient::Response Post(const std::string& path, const std::string& body,
+                            const std::string& token = "") {
+    httpclient::Client client;
+    httpclient::Request req{.method = "POST", .url = Base() + path, .body = body};
+    req.headers.Set("Content-Type", "application/json");
+    if (!token.empty()) req.headers.Set("Authorization", "Bearer " + token);
+    req.direct = true;
+    auto resp = client.Do(Context::Background(), req);
+    EXPECT_TRUE(resp.has_value()) << (resp ? "" : resp.error().message());
+    return resp ? *resp : httpclient::Response{};
+  }
+
+  // Signs a fresh device in through the challenge and its signed answer.
+  std::string Login() {
+    Device d;
+    auto challenge = json::Parse(Post("/api/v1/auth/challenge", "{}").body);
+    EXPECT_TRUE(challenge.has_value());
+    if (!challenge) return "";
+    std::string nonce = challenge->value("nonce", "");
+    std::string ts = challenge->value("timestamp", "");
+    json::Map verify;
+    verify["nonce"] = nonce;
+    verify["signature"] = d.Sign(nonce + ts);
+    verify["public_key"] = d.PublicKeyHex();
+    auto resp = Post("/api/v1/auth/verify", json::Marshal(verify));
+    EXPECT_EQ(resp.status, 200) << resp.body;
+    auto body = json::Parse(resp.body);
+    return body ? body->value("token", "") : "";
+  }
+
+  // Answers each agent stage by the system prompt that names it; the
+  // execution stage is held while hold_llm_ is set.
+  PeerResponse Answer(const PeerRequest& req) {
+    testutil::AgentCall call = testutil::ReadAgentCall(req);
+    PeerResponse r = testutil::AnswerAgentCall(call, {.llm = "Hello from the daemon"});
+    if (call.stage == "llm" && hold_llm_) r.hold_head = true;
+    return r;
+  }
+
+  testutil::TempDir tmp_;
+  HttpPeer peer_;
+  std::atomic<bool> hold_llm_ = false;
+  int port_ = FreePort();
+};
+
+TEST_F(DaemonChatTest, ATurnStreamsThroughTheAgentAndLandsInUsageAndEpisodes) {
+  auto d = Start();
+  ASSERT_TRUE(d->WaitFor("[KERNEL] talven daemon ready")) << d->Stderr();
+  std::string body = R"({"message":"say hello to the daemon"})";
+  EXPECT_EQ(Post("/api/v1/chat/stream", body).status, 401);
+  std::string token = Login();
+  ASSERT_FALSE(token.empty());
+
+  auto resp = Post("/api/v1/chat/stream", body, token);
+  ASSERT_EQ(resp.status, 200) << resp.body;
+  std::vector<json::Map> frames = gateway::testing::FramesIn(resp.body);
+  ASSERT_GE(frames.size(), 4u) << resp.body;
+  std::string run_id(resp.headers.Get("X-Talven-Run-Id"));
+  EXPECT_EQ(frames.front(), (json::Map{{"type", "run"}, {"run_id", run_id}}));
+  std::string content;
+  for (const json::Map& f : frames) {
+    if (f.value("type", "") == "content") content += f.value("content", "");
+  }
+  EXPECT_EQ(content, "Hello from the daemon");
+  std::vector<std::string> types = TypesOf(frames);
+  size_t n = types.size();
+  EXPECT_EQ(std::vector<std::string>(types.end() - 3, types.end()),
+            (std::vector<std::string>{"usage", "finish", "done"}));
+  EXPECT_EQ(frames[n - 3]["usage"]["total_tokens"], 60);  // four calls of 15
+  // The four calls of the turn, streamed or whole, share one kept-alive connection.
+  EXPECT_EQ(peer_.Connections(), 1u);
+
+  d->Signal(SIGTERM);
+  EXPECT_EQ(d->Wait().code, 0) << d->Stderr();
+
+  auto usage = json::Parse(*os::ReadFile(path::Join(Data(), "stats", "usage.json")));
+  ASSERT_TRUE(usage.has_value());
+  EXPECT_NE(usage->dump().find("\"runs\":1"), std::string::npos) << usage->dump();
+  auto days = os::ReadDir(path::Join(Data(), "episodes"));
+  ASSERT_TRUE(days.has_value());
+  std::string episodes;
+  for (const auto& e : *days) episodes += *os::ReadFile(path::Join(Data(), "episodes", e.name));
+  EXPECT_NE(episodes.find("say hello to the daemon"), std::string::npos) << episodes;
+}
+
+TEST_F(DaemonChatTest, AStopSignalDrainsRefusesNewWorkAndStopsTheRunAtTheTimeout) {
+  WriteConfig(false);
+  hold_llm_ = true;
+  // The refusal below must come within the drain: a loaded machine can take
+  // a good part of a second between the log line and the request.
+  auto d = Start({"-drain-timeout", "2s"});
+  ASSERT_TRUE(d->WaitFor("[KERNEL] talven daemon ready")) << d->Stderr();
+  StreamReader stream(Base() + "/api/v1/chat/stream", R"({"message":"wait for me"})");
+  ASSERT_TRUE(peer_.WaitRequests(3));  // reflection, plan, then the held execution call
+  d->Signal(SIGTERM);
+  ASSERT_TRUE(d->WaitFor("[KERNEL] draining active runs before shutdown")) << d->Stderr();
+
+  auto refused = Post("/api/v1/chat/stream", R"({"message":"one more"})");
+  EXPECT_EQ(refused.status, 503);
+  EXPECT_NE(refused.body.find("\"draining\":true"), std::string::npos) << refused.body;
+
+  std::vector<json::Map> frames = stream.Rest();
+  ASSERT_GE(frames.size(), 2u);
+  EXPECT_EQ(frames.front()["type"], "run");
+  std::vector<std::string> types = TypesOf(frames);
+  EXPECT_NE(std::find(types.begin(), types.end(), "stopped"), types.end());
+  EXPECT_EQ(frames.back()["type"], "error");
+  EXPECT_EQ(frames.back()["stopped"], true);
+
+  process::ExitStatus st = d->Wait();
+  EXPECT_EQ(st.code, 0) << st.String() << "\n" << d->Stderr();
+  EXPECT_TRUE(d->HasRecord("[KERNEL] drain timeout, forcing stop"));
+  EXPECT_GT(d->IndexOf("[KERNEL] talven stopped"),
+            d->IndexOf("[KERNEL] drain timeout, forcing stop"));
+  EXPECT_FALSE(os::Exists(path::Join(Data(), "talven.lock")));
+}
+
+}  // namespace
+}  // namespace talven::cmd

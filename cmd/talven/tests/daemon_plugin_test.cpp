@@ -1,0 +1,96 @@
+// The daemon as a real child process with a plug-in folder: the initial
+// scan, a new build renamed in, a deleted file, a large module copied in with
+// cp, the client-less arbitrator, and the plug-in runtime closed at the stop.
+#include <signal.h>
+
+#include <gtest/gtest.h>
+
+#include "cmd/talven/tests/daemon_test_util.h"
+#include "internal/testutil/net.h"
+#include "internal/testutil/tempdir.h"
+#include "pkg/base/os.h"
+
+namespace talven::cmd {
+namespace {
+
+using testing::DaemonProcess;
+
+std::string Fixture(const std::string& name) {
+  auto bytes = os::ReadFile(std::string(TALVEN_WASM_FIXTURES) + "/" + name + ".wasm");
+  EXPECT_TRUE(bytes.has_value()) << name;
+  return bytes ? *bytes : "";
+}
+
+// The module with one more custom section (a different build, same code).
+std::string WithSection(std::string module, const std::string& name, const std::string& data) {
+  auto leb = [](std::string* out, uint64_t v) {
+    do {
+      uint8_t b = v & 0x7F;
+      v >>= 7;
+      out->push_back(static_cast<char>(v ? b | 0x80 : b));
+    } while (v);
+  };
+  std::string body;
+  leb(&body, name.size());
+  body += name + data;
+  module.push_back('\0');
+  leb(&module, body.size());
+  return module + body;
+}
+
+// Records of a standard error text with this msg and this "name".
+int CountNamed(const std::string& err, std::string_view msg, std::string_view name) {
+  int n = 0;
+  for (const json::Map& r : DaemonProcess::Parse(err)) {
+    if (r.value("msg", "") == msg && r.value("name", "") == name) ++n;
+  }
+  return n;
+}
+
+TEST(DaemonPluginTest, FollowsThePluginFolderAndClosesTheRuntime) {
+  testutil::TempDir tmp;
+  std::string plugins = tmp.Join("plugins");
+  tmp.Write("plugins/echo.wasm", Fixture("echo"));
+  DaemonProcess d({"daemon", "-data", tmp.Join("data"), "-plugins", plugins, "-port",
+                   std::to_string(testutil::FreePort())},
+                  tmp.path(), tmp.Join("xdg"));
+  ASSERT_TRUE(d.WaitFor("[KERNEL] talven daemon ready")) << d.Stderr();
+  json::Map scan = d.Record("[PLUGIN] initial scan loaded plugins");
+  ASSERT_FALSE(scan.is_null()) << d.Stderr();
+  EXPECT_EQ(scan["count"], 1);
+  json::Map arb = d.Record(
+      "arbitrator: no cloud client configured, cloud features disabled (status stays "
+      "disconnected)");
+  ASSERT_FALSE(arb.is_null());
+  EXPECT_EQ(arb["endpoint"], "");
+
+  tmp.Write("stage/echo.wasm", WithSection(Fixture("echo"), "build", "2"));
+  ASSERT_TRUE(os::Rename(tmp.Join("stage/echo.wasm"), path::Join(plugins, "echo.wasm")));
+  ASSERT_TRUE(d.WaitFor("plugin reloaded; old module closed")) << d.Stderr();
+  ASSERT_TRUE(os::Remove(path::Join(plugins, "echo.wasm")));
+  ASSERT_TRUE(d.WaitFor("plugin unloaded")) << d.Stderr();
+
+  // cp writes in many pieces; only the finished file is loaded.
+  std::string big = tmp.Write("stage/big.wasm",
+                              WithSection(Fixture("noalloc"), "pad", std::string(24 << 20, 'p')));
+  process::Options cp{.path = "/bin/cp", .args = {big, path::Join(plugins, "big.wasm")}};
+  auto copied = process::Run(Context(), cp);
+  ASSERT_TRUE(copied.has_value() && copied->status.Success());
+  ASSERT_TRUE(d.WaitUntil([&](const std::string& err) {
+    return CountNamed(err, "plugin loaded", "big") == 1;
+  })) << d.Stderr();
+
+  d.Signal(SIGTERM);
+  process::ExitStatus st = d.Wait();
+  EXPECT_EQ(st.code, 0) << d.Stderr();
+  EXPECT_EQ(CountNamed(d.Stderr(), "plugin loaded", "big"), 1);
+  EXPECT_FALSE(d.HasRecord("auto-reload failed")) << d.Stderr();
+  json::Map closed = d.Record("plugin runtime closed");
+  ASSERT_FALSE(closed.is_null()) << d.Stderr();
+  EXPECT_EQ(closed["unloaded"], 1);
+  EXPECT_GT(d.IndexOf("plugin runtime closed"),
+            d.IndexOf("[KERNEL] received signal, shutting down"));
+}
+
+}  // namespace
+}  // namespace talven::cmd

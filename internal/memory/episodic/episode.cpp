@@ -1,0 +1,386 @@
+#include "internal/memory/episodic/episode.h"
+
+#include <fmt/format.h>
+
+#include <charconv>
+
+#include "pkg/base/text.h"
+
+namespace talven::memory {
+
+namespace {
+
+// ---- raw spans of an already validated JSON text ----
+// The decoder reads typed fields through nlohmann, which cannot hand back a
+// value's original text; these helpers find the raw text of each "params" so
+// it is kept as written.
+
+bool IsJSONSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+
+size_t SkipWS(std::string_view s, size_t i) {
+  while (i < s.size() && IsJSONSpace(s[i])) ++i;
+  return i;
+}
+
+size_t SkipString(std::string_view s, size_t i) {  // s[i] == '"'
+  for (++i; i < s.size(); ++i) {
+    if (s[i] == '\\') {
+      ++i;
+    } else if (s[i] == '"') {
+      return i + 1;
+    }
+  }
+  return s.size();
+}
+
+size_t SkipValue(std::string_view s, size_t i) {
+  if (i >= s.size()) return s.size();
+  if (s[i] == '"') return SkipString(s, i);
+  if (s[i] == '{' || s[i] == '[') {
+    int depth = 0;
+    while (i < s.size()) {
+      char c = s[i];
+      if (c == '"') {
+        i = SkipString(s, i);
+        continue;
+      }
+      if (c == '{' || c == '[') {
+        ++depth;
+      } else if ((c == '}' || c == ']') && --depth == 0) {
+        return i + 1;
+      }
+      ++i;
+    }
+    return s.size();
+  }
+  while (i < s.size() && !IsJSONSpace(s[i]) && s[i] != ',' && s[i] != '}' && s[i] != ']') ++i;
+  return i;
+}
+
+std::string DecodeKey(std::string_view quoted) {
+  if (quoted.find('\\') == std::string_view::npos)
+    return std::string(quoted.substr(1, quoted.size() - 2));
+  auto v = json::Parse(quoted);
+  return v && v->is_string() ? v->get<std::string>() : std::string();
+}
+
+// Calls fn(key, raw value) for each member of the object starting at s[i].
+template <class F>
+void ForEachMember(std::string_view s, size_t i, F&& fn) {
+  i = SkipWS(s, i + 1);
+  while (i < s.size() && s[i] == '"') {
+    size_t key_end = SkipString(s, i);
+    std::string key = DecodeKey(s.substr(i, key_end - i));
+    i = SkipWS(s, SkipWS(s, key_end) + 1);  // past ':'
+    size_t value_end = SkipValue(s, i);
+    fn(key, s.substr(i, value_end - i));
+    i = SkipWS(s, value_end);
+    if (i < s.size() && s[i] == ',') i = SkipWS(s, i + 1);
+  }
+}
+
+// Calls fn(raw element) for each element of the array starting at s[i].
+template <class F>
+void ForEachElement(std::string_view s, size_t i, F&& fn) {
+  i = SkipWS(s, i + 1);
+  while (i < s.size() && s[i] != ']') {
+    size_t end = SkipValue(s, i);
+    fn(s.substr(i, end - i));
+    i = SkipWS(s, end);
+    if (i < s.size() && s[i] == ',') i = SkipWS(s, i + 1);
+  }
+}
+
+// ---- typed reads of raw values, failing on a mistyped value as a strict
+// decoder does; null leaves a scalar as it is and clears a list ----
+
+bool IsNull(std::string_view raw) { return raw == "null"; }
+
+bool ReadString(std::string_view raw, std::string* out) {
+  if (IsNull(raw)) return true;
+  if (raw.size() < 2 || raw[0] != '"') return false;
+  std::string_view inner = raw.substr(1, raw.size() - 2);
+  if (inner.find('\\') == std::string_view::npos) {
+    out->assign(inner);
+    return true;
+  }
+  auto v = json::Parse(raw);
+  if (!v || !v->is_string()) return false;
+  *out = v->get<std::string>();
+  return true;
+}
+
+bool ReadInt(std::string_view raw, int64_t* out) {
+  if (IsNull(raw)) return true;
+  int64_t v = 0;
+  auto [end, ec] = std::from_chars(raw.data(), raw.data() + raw.size(), v);
+  if (ec != std::errc() || end != raw.data() + raw.size()) return false;  // fractions, exponents
+  *out = v;
+  return true;
+}
+
+bool ReadBool(std::string_view raw, bool* out) {
+  if (IsNull(raw)) return true;
+  if (raw != "true" && raw != "false") return false;
+  *out = raw == "true";
+  return true;
+}
+
+bool ReadDuration(std::string_view raw, talven::Duration* out) {
+  int64_t n = out->count();
+  if (!ReadInt(raw, &n)) return false;
+  *out = talven::Duration(n);
+  return true;
+}
+
+bool ReadTimestamp(std::string_view raw, Time* out, std::optional<int>* offset) {
+  if (IsNull(raw)) return true;
+  std::string text;
+  if (!ReadString(raw, &text)) return false;
+  int off = 0;
+  auto t = ParseRFC3339(text, &off);
+  if (!t) return false;
+  *out = *t;
+  *offset = off;
+  return true;
+}
+
+bool ReadToolCall(std::string_view raw, ToolCallRecord* rec) {
+  if (IsNull(raw)) return true;
+  if (raw[0] != '{') return false;
+  bool ok = true;
+  ForEachMember(raw, 0, [&](const std::string& key, std::string_view v) {
+    if (!ok) return;
+    if (key == "tool") {
+      ok = ReadString(v, &rec->tool);
+    } else if (key == "params") {
+      rec->params = IsNull(v) ? std::string() : std::string(v);  // kept as written
+    } else if (key == "result_summary") {
+      ok = ReadString(v, &rec->result);
+    } else if (key == "duration") {
+      ok = ReadDuration(v, &rec->duration);
+    }
+  });
+  return ok;
+}
+
+bool ReadToolChain(std::string_view raw, Episode* ep) {
+  if (IsNull(raw)) {
+    ep->tool_chain.reset();
+    return true;
+  }
+  if (raw[0] != '[') return false;
+  std::vector<ToolCallRecord> chain;
+  bool ok = true;
+  ForEachElement(raw, 0, [&](std::string_view el) {
+    if (!ok) return;
+    ToolCallRecord rec;
+    ok = ReadToolCall(el, &rec);
+    chain.push_back(std::move(rec));
+  });
+  if (ok) ep->tool_chain = std::move(chain);
+  return ok;
+}
+
+bool ReadTags(std::string_view raw, Episode* ep) {
+  if (IsNull(raw)) {
+    ep->tags.reset();
+    return true;
+  }
+  if (raw[0] != '[') return false;
+  std::vector<std::string> tags;
+  bool ok = true;
+  ForEachElement(raw, 0, [&](std::string_view el) {
+    if (!ok) return;
+    std::string tag;
+    ok = ReadString(el, &tag);
+    tags.push_back(std::move(tag));
+  });
+  if (ok) ep->tags = std::move(tags);
+  return ok;
+}
+
+bool ReadMember(const std::string& key, std::string_view raw, Episode* ep) {
+  if (key == "id") return ReadString(raw, &ep->id);
+  if (key == "task_desc") return ReadString(raw, &ep->task_desc);
+  if (key == "strategy_id") return ReadString(raw, &ep->strategy_id);
+  if (key == "status") return ReadString(raw, &ep->status);
+  if (key == "tool_chain") return ReadToolChain(raw, ep);
+  if (key == "duration") return ReadDuration(raw, &ep->duration);
+  if (key == "tags") return ReadTags(raw, ep);
+  if (key == "timestamp") return ReadTimestamp(raw, &ep->timestamp, &ep->timestamp_offset);
+  if (key == "recall_count") return ReadInt(raw, &ep->recall_count);
+  if (key == "unique_queries") return ReadInt(raw, &ep->unique_queries);
+  if (key == "promoted") return ReadBool(raw, &ep->promoted);
+  if (key == "archived") return ReadBool(raw, &ep->archived);
+  return true;  // unknown keys are ignored
+}
+
+void AppendInt(std::string* out, int64_t v) { fmt::format_to(std::back_inserter(*out), "{}", v); }
+
+}  // namespace
+
+const std::vector<std::string>& Episode::TagList() const {
+  static const std::vector<std::string> kNone;
+  return tags ? *tags : kNone;
+}
+
+Result<std::string> CompactJSON(std::string_view raw) {
+  std::string valid = text::ToValidUTF8(raw);
+  if (!nlohmann::json::accept(valid)) {
+    auto parsed = json::Parse(valid);
+    return Fail(parsed ? Error::New("json: invalid value") : parsed.error());
+  }
+  std::string out;
+  out.reserve(valid.size());
+  bool in_string = false;
+  for (size_t i = 0; i < valid.size(); ++i) {
+    char c = valid[i];
+    if (!in_string) {
+      if (IsJSONSpace(c)) continue;
+      if (c == '"') in_string = true;
+      out.push_back(c);
+      continue;
+    }
+    if (c == '\\') {
+      out.push_back(c);
+      out.push_back(valid[++i]);
+    } else if (c == '"') {
+      in_string = false;
+      out.push_back(c);
+    } else if (c == '<') {
+      out += "\\u003c";
+    } else if (c == '>') {
+      out += "\\u003e";
+    } else if (c == '&') {
+      out += "\\u0026";
+    } else if (c == '\xE2' && i + 2 < valid.size() && valid[i + 1] == '\x80' &&
+               (valid[i + 2] == '\xA8' || valid[i + 2] == '\xA9')) {
+      out += valid[i + 2] == '\xA8' ? "\\u2028" : "\\u2029";
+      i += 2;
+    } else {
+      out.push_back(c);
+    }
+  }
+  return out;
+}
+
+Result<std::string> MarshalEpisode(const Episode& ep) {
+  std::string out = "{\"id\":";
+  json::AppendQuoted(&out, ep.id);
+  out += ",\"task_desc\":";
+  json::AppendQuoted(&out, ep.task_desc);
+  if (!ep.strategy_id.empty()) {
+    out += ",\"strategy_id\":";
+    json::AppendQuoted(&out, ep.strategy_id);
+  }
+  out += ",\"status\":";
+  json::AppendQuoted(&out, ep.status);
+  out += ",\"tool_chain\":";
+  if (!ep.tool_chain) {
+    out += "null";
+  } else {
+    out += '[';
+    for (size_t i = 0; i < ep.tool_chain->size(); ++i) {
+      const ToolCallRecord& rec = (*ep.tool_chain)[i];
+      if (i > 0) out += ',';
+      out += "{\"tool\":";
+      json::AppendQuoted(&out, rec.tool);
+      out += ",\"params\":";
+      if (rec.params.empty()) {
+        out += "null";
+      } else {
+        auto params = CompactJSON(rec.params);
+        if (!params) return Fail(params.error().Wrap("jsonl: marshal"));
+        out += *params;
+      }
+      out += ",\"result_summary\":";
+      json::AppendQuoted(&out, rec.result);
+      out += ",\"duration\":";
+      AppendInt(&out, rec.duration.count());
+      out += '}';
+    }
+    out += ']';
+  }
+  out += ",\"duration\":";
+  AppendInt(&out, ep.duration.count());
+  out += ",\"tags\":";
+  if (!ep.tags) {
+    out += "null";
+  } else {
+    out += '[';
+    for (size_t i = 0; i < ep.tags->size(); ++i) {
+      if (i > 0) out += ',';
+      json::AppendQuoted(&out, (*ep.tags)[i]);
+    }
+    out += ']';
+  }
+  out += ",\"timestamp\":";
+  json::AppendQuoted(&out, FormatRFC3339NanoIn(ep.timestamp, ep.timestamp_offset));
+  if (ep.recall_count != 0) {
+    out += ",\"recall_count\":";
+    AppendInt(&out, ep.recall_count);
+  }
+  if (ep.unique_queries != 0) {
+    out += ",\"unique_queries\":";
+    AppendInt(&out, ep.unique_queries);
+  }
+  if (ep.promoted) out += ",\"promoted\":true";
+  if (ep.archived) out += ",\"archived\":true";
+  out += '}';
+  return out;
+}
+
+Result<Episode> ParseEpisode(std::string_view line) {
+  // Validate once, then decode over the raw spans of the valid text: no
+  // document tree is built, and each params value keeps its own text.
+  std::string valid = text::ToValidUTF8(line);
+  if (!nlohmann::json::accept(valid)) {
+    auto parsed = json::Parse(valid);
+    return Fail(parsed ? Error::New("json: invalid value") : parsed.error());
+  }
+  size_t i = SkipWS(valid, 0);
+  if (valid[i] != '{') return Fail("json: episode is not an object");
+  Episode ep;
+  bool ok = true;
+  ForEachMember(valid, i, [&](const std::string& key, std::string_view raw) {
+    if (ok) ok = ReadMember(key, raw, &ep);
+  });
+  if (!ok) return Fail("json: episode field of the wrong type");
+  return ep;
+}
+
+json::Object Episode::ToJSON() const {
+  json::Object o;
+  o["id"] = id;
+  o["task_desc"] = task_desc;
+  if (!strategy_id.empty()) o["strategy_id"] = strategy_id;
+  o["status"] = status;
+  if (!tool_chain) {
+    o["tool_chain"] = nullptr;
+  } else {
+    json::Object chain = json::Object::array();
+    for (const ToolCallRecord& rec : *tool_chain) {
+      json::Object r;
+      r["tool"] = rec.tool;
+      r["params"] = nullptr;
+      if (!rec.params.empty()) {
+        if (auto p = json::ParseOrdered(rec.params)) r["params"] = std::move(*p);
+      }
+      r["result_summary"] = rec.result;
+      r["duration"] = rec.duration.count();
+      chain.push_back(std::move(r));
+    }
+    o["tool_chain"] = std::move(chain);
+  }
+  o["duration"] = duration.count();
+  o["tags"] = tags ? json::Object(*tags) : json::Object(nullptr);
+  o["timestamp"] = FormatRFC3339NanoIn(timestamp, timestamp_offset);
+  if (recall_count != 0) o["recall_count"] = recall_count;
+  if (unique_queries != 0) o["unique_queries"] = unique_queries;
+  if (promoted) o["promoted"] = true;
+  if (archived) o["archived"] = true;
+  return o;
+}
+
+}  // namespace talven::memory

@@ -1,0 +1,96 @@
+// Which held episodes hold each pair of adjacent characters with a CJK one
+// in it, in their lower-cased task text or in a tag: what the substring scan
+// of an episode search needs for a CJK term's pairs (and a CJK term of two
+// characters) without the texts themselves in memory. A slot's entries are a
+// varint each (its distance from the previous slot in the list and where the
+// pair stands), so a CJK task of a few dozen characters costs a few dozen
+// bytes and a Latin one nothing.
+//
+// Owned by EpisodicMemory and used under its lock; not safe for concurrent
+// use on its own.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "internal/memory/episodic/episode_codec.h"
+
+namespace talven::memory {
+
+class EpisodePairs {
+ public:
+  // The pairs of one slot: each pair's key, sorted, each once.
+  struct SlotPairs {
+    std::vector<uint64_t> task, tags;
+  };
+  // The pairs of a slot's texts, already lower-cased.
+  static SlotPairs Of(std::string_view lowered_task, const std::vector<std::string>& lowered_tags);
+  // True for a needle this index answers exactly: two well-formed
+  // characters, one of them CJK.
+  static bool Serves(std::string_view needle);
+
+  void clear() { lists_.clear(); }
+  // Adds a slot's pairs; slots are added in ascending order.
+  void Add(uint32_t slot, const SlotPairs& pairs);
+  // Keeps the slots i with keep[i] set, renumbered 0, 1, ... in order.
+  void Retain(const std::vector<char>& keep);
+  // Releases spare capacity (after a bulk load).
+  void Shrink();
+  // Writes the lists in a form Decode reads back.
+  void Encode(ByteWriter* w) const;
+  // Replaces the lists by the ones read; false (holding none) when they do
+  // not read back as lists of slots below slots.
+  bool Decode(ByteReader* r, uint32_t slots);
+
+  // Calls fn(slot, true) for each slot whose task text holds the needle and
+  // fn(slot, false) for each one with a tag holding it (Serves(needle)).
+  template <class F>
+  void EachHit(std::string_view needle, F&& fn) const;
+  // False when no task text (in_tags: no tag) can hold the needle: it has a
+  // pair with a CJK character that none holds. True otherwise.
+  bool MayHold(std::string_view needle, bool in_tags) const;
+  // How many slots' task texts hold the needle (Serves(needle)), removed
+  // ones included until they are dropped.
+  size_t TaskCount(std::string_view needle) const {
+    auto it = lists_.find(KeyOf(needle));
+    return it == lists_.end() ? 0 : it->second.in_task;
+  }
+
+ private:
+  static constexpr uint32_t kInTask = 1, kInTag = 2;
+  struct List {
+    std::string bytes;                  // varint((slot - previous slot) << 2 | where)
+    uint32_t last = 0;                  // the last slot added
+    uint32_t in_task = 0, in_tags = 0;  // entries with each bit, removed ones included
+  };
+  static uint64_t KeyOf(std::string_view needle);
+  static const unsigned char* Next(const unsigned char* p, uint32_t* v) {
+    uint32_t out = *p & 0x7F;
+    for (int shift = 7; *p++ & 0x80; shift += 7) out |= static_cast<uint32_t>(*p & 0x7F) << shift;
+    *v = out;
+    return p;
+  }
+  std::unordered_map<uint64_t, List> lists_;
+};
+
+template <class F>
+void EpisodePairs::EachHit(std::string_view needle, F&& fn) const {
+  auto it = lists_.find(KeyOf(needle));
+  if (it == lists_.end()) return;
+  const std::string& b = it->second.bytes;
+  const auto* p = reinterpret_cast<const unsigned char*>(b.data());
+  const auto* end = p + b.size();
+  uint32_t slot = 0;
+  while (p < end) {
+    uint32_t v = 0;
+    p = Next(p, &v);
+    slot += v >> 2;
+    if (v & kInTask) fn(slot, true);
+    if (v & kInTag) fn(slot, false);
+  }
+}
+
+}  // namespace talven::memory

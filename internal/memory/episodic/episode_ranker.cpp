@@ -1,0 +1,302 @@
+#include "internal/memory/episodic/episode_ranker.h"
+
+#include <algorithm>
+#include <cmath>
+
+#include "internal/memory/episodic/episode_codec.h"
+#include "pkg/base/text.h"
+
+namespace talven::memory {
+
+namespace {
+
+// The full-text index keeps at most this many bytes of a token, on both the
+// document and the query side.
+constexpr size_t kMaxTokenBytes = 32768;
+// A longer token is counted in its row's length but has no postings here: a
+// run of CJK text is one token, most of them held by a single row, and their
+// text would cost more than everything else a row keeps. A phrase naming one
+// is left to the full-text table.
+constexpr size_t kMaxHeldTokenBytes = 32;
+
+struct CutState {
+  std::vector<std::string>* out;
+};
+
+int OnToken(void* ctx, int /*flags*/, const char* token, int n, int /*start*/, int /*end*/) {
+  auto* s = static_cast<CutState*>(ctx);
+  s->out->emplace_back(token, std::min(static_cast<size_t>(n), kMaxTokenBytes));
+  return SQLITE_OK;
+}
+
+template <class F>
+int Deliver(void* ctx, int /*flags*/, const char* token, int n, int /*start*/, int /*end*/) {
+  (*static_cast<F*>(ctx))(
+      std::string_view(token, std::min(static_cast<size_t>(n), kMaxTokenBytes)));
+  return SQLITE_OK;
+}
+
+}  // namespace
+
+Result<std::unique_ptr<EpisodeRanker>> EpisodeRanker::Create(sqlite3* db) {
+  fts5_api* fts = nullptr;
+  sqlite3_stmt* stmt = nullptr;
+  int rc = sqlite3_prepare_v2(db, "SELECT fts5(?1)", -1, &stmt, nullptr);
+  if (rc == SQLITE_OK) rc = sqlite3_bind_pointer(stmt, 1, &fts, "fts5_api_ptr", nullptr);
+  if (rc == SQLITE_OK) rc = sqlite3_step(stmt) == SQLITE_ROW ? SQLITE_OK : sqlite3_errcode(db);
+  sqlite3_finalize(stmt);
+  if (rc != SQLITE_OK || !fts) return Fail(Error::New("full-text module unavailable"));
+  void* user = nullptr;
+  fts5_tokenizer api{};
+  // The table names no tokenizer, so it cuts with the default one, made with
+  // no arguments.
+  if (fts->xFindTokenizer(fts, "unicode61", &user, &api) != SQLITE_OK || !api.xCreate) {
+    return Fail(Error::New("full-text tokenizer unavailable"));
+  }
+  Fts5Tokenizer* tok = nullptr;
+  if (api.xCreate(user, nullptr, 0, &tok) != SQLITE_OK || !tok) {
+    return Fail(Error::New("full-text tokenizer create failed"));
+  }
+  return std::unique_ptr<EpisodeRanker>(new EpisodeRanker(api, tok));
+}
+
+EpisodeRanker::~EpisodeRanker() {
+  if (tok_) api_.xDelete(tok_);
+}
+
+void EpisodeRanker::Cut(std::string_view text, int flags, std::vector<std::string>* out) const {
+  if (text.empty()) return;
+  CutState s{out};
+  (void)api_.xTokenize(tok_, &s, flags, text.data(), static_cast<int>(text.size()), OnToken);
+}
+
+void EpisodeRanker::CutIDs(std::string_view text, bool add, std::vector<uint32_t>* out) {
+  if (text.empty()) return;
+  auto put = [&](std::string_view token) { out->push_back(TokenId(token, add)); };
+  (void)api_.xTokenize(tok_, &put, FTS5_TOKENIZE_DOCUMENT, text.data(),
+                       static_cast<int>(text.size()), Deliver<decltype(put)>);
+}
+
+uint32_t EpisodeRanker::TokenId(std::string_view token, bool add) {
+  if (token.size() > kMaxHeldTokenBytes) return kNoDoc;
+  auto it = vocab_.find(token);
+  if (it != vocab_.end()) return it->second;
+  if (!add) return kNoDoc;
+  const auto id = static_cast<uint32_t>(lists_.size());
+  vocab_.emplace(std::string(token), id);
+  lists_.emplace_back();
+  return id;
+}
+
+namespace {
+
+void PutVarint(std::string* out, uint32_t v) { ByteWriter(out).Varint(v); }
+
+uint32_t GetVarint(const unsigned char*& p) {
+  uint32_t v = *p & 0x7F;
+  for (int shift = 7; *p++ & 0x80; shift += 7) v |= static_cast<uint32_t>(*p & 0x7F) << shift;
+  return v;
+}
+
+}  // namespace
+
+template <class F>
+void EpisodeRanker::EachPosting(const List& list, F&& fn) const {
+  const auto* p = reinterpret_cast<const unsigned char*>(list.bytes.data());
+  const auto* end = p + list.bytes.size();
+  uint32_t doc = 0;
+  while (p < end) {
+    doc += GetVarint(p);
+    const uint32_t count = GetVarint(p);
+    if (docs_[doc - 1].rowid != 0) fn(doc - 1, count);
+  }
+}
+
+void EpisodeRanker::clear() {
+  vocab_.clear();
+  lists_.clear();
+  docs_.clear();
+  doc_of_.clear();
+  live_ = 0;
+  dead_ = 0;
+  total_length_ = 0;
+}
+
+void EpisodeRanker::Shrink() {
+  for (List& l : lists_) l.bytes.shrink_to_fit();
+  lists_.shrink_to_fit();
+  docs_.shrink_to_fit();
+  doc_of_.shrink_to_fit();
+}
+
+bool EpisodeRanker::Put(int64_t rowid, std::string_view task, std::string_view tags) {
+  if (rowid <= 0 || rowid >= int64_t{1} << 31 || Holds(rowid)) return false;
+  const auto row = static_cast<size_t>(rowid);
+  // Rowids are dense (SQLite gives the next one above the largest); one far
+  // beyond the rows held would cost a table this size.
+  if (row >= doc_of_.size()) {
+    if (row > 2 * (live_ + dead_) + 65536) return false;
+    doc_of_.resize(row + 1, kNoDoc);
+  }
+  std::vector<uint32_t>& ids = put_ids_;
+  ids.clear();
+  CutIDs(task, true, &ids);
+  CutIDs(tags, true, &ids);
+  const auto doc = static_cast<uint32_t>(docs_.size());
+  docs_.push_back({static_cast<uint32_t>(rowid), static_cast<uint32_t>(ids.size())});
+  doc_of_[row] = doc;
+  std::sort(ids.begin(), ids.end());  // the unheld tokens (kNoDoc) last
+  for (size_t i = 0; i < ids.size() && ids[i] != kNoDoc;) {
+    size_t j = i;
+    while (j < ids.size() && ids[j] == ids[i]) ++j;
+    List& l = lists_[ids[i]];
+    PutVarint(&l.bytes, doc + 1 - l.next_doc);
+    PutVarint(&l.bytes, static_cast<uint32_t>(j - i));
+    l.next_doc = doc + 1;
+    ++l.live;
+    i = j;
+  }
+  ++live_;
+  total_length_ += static_cast<int64_t>(ids.size());
+  return true;
+}
+
+void EpisodeRanker::Remove(int64_t rowid, std::string_view task, std::string_view tags) {
+  if (!Holds(rowid)) return;
+  uint32_t& slot = doc_of_[static_cast<size_t>(rowid)];
+  Doc& d = docs_[slot];
+  slot = kNoDoc;
+  std::vector<uint32_t>& ids = put_ids_;
+  ids.clear();
+  CutIDs(task, false, &ids);
+  CutIDs(tags, false, &ids);
+  std::sort(ids.begin(), ids.end());
+  ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
+  for (uint32_t id : ids) {
+    if (id != kNoDoc && lists_[id].live > 0) --lists_[id].live;
+  }
+  total_length_ -= d.length;
+  d = Doc{};
+  --live_;
+  ++dead_;
+  CompactIfDue();
+}
+
+void EpisodeRanker::CompactIfDue() {
+  if (dead_ < 1024 || dead_ < live_) return;
+  std::string kept;
+  for (List& l : lists_) {
+    kept.clear();
+    uint32_t next = 0;
+    EachPosting(l, [&](uint32_t doc, uint32_t count) {
+      PutVarint(&kept, doc + 1 - next);
+      PutVarint(&kept, count);
+      next = doc + 1;
+    });
+    l.bytes.assign(kept);
+    l.next_doc = next;
+  }
+  dead_ = 0;
+}
+
+std::optional<std::vector<std::pair<int64_t, double>>> EpisodeRanker::Top(
+    const std::vector<std::string>& phrases, int64_t limit) {
+  std::vector<std::pair<int64_t, double>> hits;
+  // The phrases as the query text names them: trimmed, empty ones dropped.
+  std::vector<const List*> lists;
+  std::vector<std::string> tokens;
+  for (const std::string& raw : phrases) {
+    std::string_view phrase = text::TrimSpace(raw);
+    if (phrase.empty()) continue;
+    if (phrase.find('"') != std::string_view::npos) return std::nullopt;
+    tokens.clear();
+    Cut(phrase, FTS5_TOKENIZE_QUERY, &tokens);
+    if (tokens.size() != 1 || tokens[0].size() > kMaxHeldTokenBytes) return std::nullopt;
+    auto it = vocab_.find(tokens[0]);
+    lists.push_back(it == vocab_.end() ? nullptr : &lists_[it->second]);
+  }
+  if (lists.empty() || limit <= 0 || live_ == 0) return hits;
+
+  // bm25() as the full-text extension computes it, operation for operation.
+  const double k1 = 1.2;
+  const double b = 0.75;
+  const size_t n_phrase = lists.size();
+  const int64_t n_row = static_cast<int64_t>(live_);
+  const double avgdl = static_cast<double>(total_length_) / static_cast<double>(n_row);
+  std::vector<double> idf(n_phrase);
+  size_t non_empty = 0, only = 0;
+  for (size_t i = 0; i < n_phrase; ++i) {
+    const int64_t n_hit = lists[i] ? static_cast<int64_t>(lists[i]->live) : 0;
+    double v = std::log((n_row - n_hit + 0.5) / (n_hit + 0.5));
+    idf[i] = v <= 0.0 ? 1e-6 : v;
+    if (n_hit > 0) ++non_empty, only = i;
+  }
+  if (non_empty == 0) return hits;
+  auto term = [&](size_t i, double f, double d) {
+    return idf[i] * ((f * (k1 + 1.0)) / (f + k1 * (1 - b + b * d / avgdl)));
+  };
+  std::vector<Ranked> best;
+  const size_t keep_at_most = static_cast<size_t>(limit);
+
+  if (non_empty == 1) {
+    // A phrase a row does not hold adds +0.0 to its sum, which changes no
+    // sum: with one matching phrase the rank is that phrase's term alone.
+    EachPosting(*lists[only], [&](uint32_t doc, uint32_t count) {
+      const double score =
+          0.0 + term(only, static_cast<double>(count), static_cast<double>(docs_[doc].length));
+      Keep(&best, keep_at_most, -1.0 * score, doc);
+    });
+  } else {
+    // Term frequencies per matched row, one column per phrase.
+    // row_of_ is all -1 between calls; only the matched entries are reset.
+    row_of_.resize(docs_.size(), -1);
+    std::vector<int32_t>& row_of = row_of_;
+    std::vector<uint32_t> matched;
+    std::vector<double> freq;
+    for (size_t i = 0; i < n_phrase; ++i) {
+      if (!lists[i]) continue;
+      EachPosting(*lists[i], [&](uint32_t doc, uint32_t count) {
+        int32_t& r = row_of[doc];
+        if (r < 0) {
+          r = static_cast<int32_t>(matched.size());
+          matched.push_back(doc);
+          freq.resize(freq.size() + n_phrase, 0.0);
+        }
+        freq[static_cast<size_t>(r) * n_phrase + i] += static_cast<double>(count);
+      });
+    }
+    for (uint32_t d : matched) row_of[d] = -1;
+    for (size_t r = 0; r < matched.size(); ++r) {
+      const double d = static_cast<double>(docs_[matched[r]].length);
+      double score = 0.0;
+      for (size_t i = 0; i < n_phrase; ++i) score += term(i, freq[r * n_phrase + i], d);
+      Keep(&best, keep_at_most, -1.0 * score, matched[r]);
+    }
+  }
+  hits.reserve(best.size());
+  for (const Ranked& r : best) hits.emplace_back(r.rowid, r.rank);
+  return hits;
+}
+
+// Among equal ranks the full-text table yields lower rowids first and its
+// limited sort keeps the earliest.
+void EpisodeRanker::Keep(std::vector<Ranked>* best, size_t limit, double rank, uint32_t doc) const {
+  auto before = [](const Ranked& x, const Ranked& y) {
+    if (x.rank != y.rank) return x.rank < y.rank;
+    return x.rowid < y.rowid;
+  };
+  if (best->size() < limit) {
+    best->push_back({rank, docs_[doc].rowid, doc});
+    std::push_heap(best->begin(), best->end(), before);
+    return;
+  }
+  const Ranked& worst = best->front();
+  if (rank > worst.rank) return;
+  const int64_t rowid = docs_[doc].rowid;
+  if (rank == worst.rank && rowid > worst.rowid) return;
+  std::pop_heap(best->begin(), best->end(), before);
+  best->back() = {rank, rowid, doc};
+  std::push_heap(best->begin(), best->end(), before);
+}
+
+}  // namespace talven::memory

@@ -1,0 +1,108 @@
+#include "internal/memory/episodic/episode.h"
+
+#include <gtest/gtest.h>
+
+namespace talven::memory {
+namespace {
+
+TEST(EpisodeJSONTest, MinimalEpisodeLeavesOutEmptyOptionalKeys) {
+  Episode ep;
+  ep.id = "ep-1";
+  ep.task_desc = "check <disk> & logs";
+  ep.status = "success";
+  ep.duration = milliseconds(1500);
+  ep.timestamp = FromUnix(1'700'000'000, 120'000'000);
+  auto line = MarshalEpisode(ep);
+  ASSERT_TRUE(line) << line.error().message();
+  std::string want =
+      std::string(R"({"id":"ep-1","task_desc":"check \u003cdisk\u003e \u0026 logs",)") +
+      R"("status":"success","tool_chain":null,"duration":1500000000,"tags":null,)" +
+      R"("timestamp":")" + FormatRFC3339Nano(ep.timestamp) + R"("})";
+  EXPECT_EQ(*line, want);
+  EXPECT_EQ(json::Marshal(ep.ToJSON()), want);
+}
+
+TEST(EpisodeJSONTest, FullEpisodeRoundTripsWithParamsVerbatim) {
+  Episode ep;
+  ep.id = "ep-2";
+  ep.task_desc = "写入文件";
+  ep.strategy_id = "s1";
+  ep.status = "partial";
+  ep.tool_chain = std::vector<ToolCallRecord>{
+      {"file_write", "{ \"path\" : \"a<b>.txt\",\n \"n\": 1.50, \"big\": 1e3 }", "ok", seconds(2)},
+      {"noop", "", "", Duration(0)},
+  };
+  ep.tags = std::vector<std::string>{"io", ""};
+  ep.timestamp = FromUnix(1'700'000'000);
+  ep.recall_count = 2;
+  ep.unique_queries = 1;
+  ep.promoted = true;
+  ep.archived = true;
+  auto line = MarshalEpisode(ep);
+  ASSERT_TRUE(line);
+  EXPECT_NE(line->find(R"("strategy_id":"s1")"), std::string::npos);
+  EXPECT_NE(line->find(R"("params":{"path":"a\u003cb\u003e.txt","n":1.50,"big":1e3})"),
+            std::string::npos);
+  EXPECT_NE(line->find(R"("params":null)"), std::string::npos);
+  EXPECT_NE(line->find(R"("recall_count":2,"unique_queries":1,"promoted":true,"archived":true})"),
+            std::string::npos);
+
+  auto back = ParseEpisode(*line);
+  ASSERT_TRUE(back) << back.error().message();
+  EXPECT_EQ(back->strategy_id, "s1");
+  ASSERT_TRUE(back->tool_chain);
+  ASSERT_EQ(back->tool_chain->size(), 2u);
+  EXPECT_EQ((*back->tool_chain)[0].params, R"({"path":"a\u003cb\u003e.txt","n":1.50,"big":1e3})");
+  EXPECT_EQ((*back->tool_chain)[0].duration, seconds(2));
+  EXPECT_EQ((*back->tool_chain)[1].params, "");
+  EXPECT_EQ(back->tags, ep.tags);
+  EXPECT_EQ(back->timestamp, ep.timestamp);
+  EXPECT_TRUE(back->promoted && back->archived);
+  auto again = MarshalEpisode(*back);
+  ASSERT_TRUE(again);
+  EXPECT_EQ(*again, *line);
+}
+
+TEST(EpisodeJSONTest, InvalidParamsCannotBeEncoded) {
+  Episode ep;
+  ep.id = "x";
+  ep.tool_chain = std::vector<ToolCallRecord>{{"t", "{not json", "", Duration(0)}};
+  auto line = MarshalEpisode(ep);
+  ASSERT_FALSE(line);
+  EXPECT_EQ(line.error().message().rfind("jsonl: marshal: ", 0), 0u) << line.error().message();
+}
+
+TEST(EpisodeJSONTest, DecodingIsStrictOnTypesAndLenientOnKeys) {
+  auto ok = ParseEpisode(
+      R"({"id":"a","extra":{"x":[1,2]},"status":null,"tool_chain":[null,{"tool":"t","params":[1, 2]}],)"
+      R"("tags":["x",null]})");
+  ASSERT_TRUE(ok) << ok.error().message();
+  EXPECT_EQ(ok->id, "a");
+  EXPECT_EQ(ok->status, "");
+  EXPECT_TRUE(IsZero(ok->timestamp));
+  ASSERT_EQ(ok->tool_chain->size(), 2u);
+  EXPECT_EQ((*ok->tool_chain)[1].params, "[1, 2]");
+  EXPECT_EQ(ok->tags, (std::vector<std::string>{"x", ""}));
+
+  const char* bad[] = {
+      R"({"id":5})",
+      R"({"id":"a","duration":1.5})",
+      R"({"id":"a","duration":"1s"})",
+      R"({"id":"a","timestamp":"yesterday"})",
+      R"({"id":"a","tags":[1]})",
+      R"({"id":"a","tool_chain":[1]})",
+      R"({"id":"a","promoted":"yes"})",
+      R"(["a"])",
+      R"({"id":"a")",
+  };
+  for (const char* line : bad) EXPECT_FALSE(ParseEpisode(line)) << line;
+}
+
+TEST(EpisodeJSONTest, InvalidUTF8IsReplacedNotRefused) {
+  auto ep = ParseEpisode("{\"id\":\"a\",\"task_desc\":\"x\xff\"}");
+  ASSERT_TRUE(ep);
+  EXPECT_EQ(ep->task_desc, "x\xEF\xBF\xBD");
+}
+
+}  // namespace
+}  // namespace talven::memory

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
-# Identifier names against .clang-tidy over a configured build tree (default:
-# build). Skips with a note where no clang-tidy 16 or newer is installed.
+# Identifier names against .clang-tidy, and the lock annotations with clang's
+# -Wthread-safety, over a configured build tree (default: build). Skips with a
+# note where no clang-tidy 19 or newer is installed.
 # Options as scripts/naming.py: --only/--skip '<path regex>', --fix.
 set -euo pipefail
 here="$(cd "$(dirname "$0")" && pwd)"

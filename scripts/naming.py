@@ -16,6 +16,11 @@ A translation unit that clang cannot parse is a failure in both modes (the
 fix mode still renames what it saw, but that unit's references are left for
 the compiler to point at).
 
+The same parse checks the lock annotations (pkg/base/thread_annotations.h):
+every unit is read with clang's -Wthread-safety, and any of its findings in
+the tree's own files is a failure in both modes, as the TALVEN_THREAD_SAFETY
+build would report it. It costs nothing beyond the parse the names need.
+
 Parsing the third-party headers again in every unit is much of the work, so
 they are precompiled once for clang (one header per set of compile flags):
 the build's own precompiled header list plus, for the units that include
@@ -69,11 +74,21 @@ def clang_command(cmd):
     # GCC's precompiled header and GCC-only warnings mean nothing to clang;
     # clang 16 spelled C++23 as c++2b and reported an older __cpp_concepts,
     # which hid libstdc++'s <expected>; the same words suit later releases.
+    # -Wthread-safety turns on the lock analysis (THREAD_SAFETY_CHECKS).
     cmd = re.sub(r"-include \S+cmake_pch\.hxx", "", cmd)
     cmd = re.sub(r"(?<!\S)(-Winvalid-pch|-Wno-stringop-overflow|-Werror|-fpch-\S+)(?!\S)", "", cmd)
     cmd = cmd.replace("-std=c++23", "-std=c++2b -D__cpp_concepts=202002L -Wno-macro-redefined "
                       "-Wno-builtin-macro-redefined")
-    return cmd
+    return cmd + " -Wthread-safety"
+
+
+# The compiler warnings clang-tidy passes on besides the naming check: those
+# of the lock analysis (-Wthread-safety and its parts). Each is a failure.
+THREAD_SAFETY_CHECKS = "clang-diagnostic-thread-safety*"
+
+
+def is_thread_safety(d):
+    return d.get("DiagnosticName", "").startswith("clang-diagnostic-thread-safety")
 
 
 # Third-party headers precompiled for clang besides the build's own list,
@@ -248,7 +263,7 @@ def run_batch(tidy, workdir, index, paths):
     # every one of them and then hiding the verdicts (most of its time).
     fixes = os.path.join(workdir, f"fixes-{index}.yaml")
     proc = subprocess.run(
-        [tidy, "-p", workdir, "--quiet", f"--export-fixes={fixes}", *paths],
+        [tidy, "-p", workdir, "--quiet", f"--checks={THREAD_SAFETY_CHECKS}", f"--export-fixes={fixes}", *paths],
         capture_output=True, text=True, errors="replace")
     output = proc.stdout + proc.stderr
     if proc.returncode != 0 and " error: " in output:
@@ -302,8 +317,13 @@ def main():
     finally:
         shutil.rmtree(workdir, ignore_errors=True)
 
-    findings = {}
+    findings, locks = {}, set()
     for d in all_diags:
+        if is_thread_safety(d):
+            path, offset, msg = decl_of(d)
+            if path.startswith(ROOT + os.sep):
+                locks.add((path, offset, f"{msg} [{d['DiagnosticName'].removeprefix('clang-diagnostic-')}]"))
+            continue
         if d.get("DiagnosticName") != "readability-identifier-naming":
             continue
         decl = decl_of(d)
@@ -320,10 +340,10 @@ def main():
         for e in errs[:5]:
             print("  " + e)
     left = sorted(findings) if not args.fix else []
-    for path, offset, msg in left:
+    for path, offset, msg in left + sorted(locks):
         print(f"{os.path.relpath(path, ROOT)}:{line_of(path, offset)}: {msg}")
-    if failed or left:
-        print(f"naming: {len(left)} names to fix, {len(failed)} files not parsed")
+    if failed or left or locks:
+        print(f"naming: {len(left)} names to fix, {len(locks)} lock findings, {len(failed)} files not parsed")
         return 1
     if not args.fix:
         print(f"naming: {len(files)} files clean")

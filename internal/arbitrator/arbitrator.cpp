@@ -40,12 +40,13 @@ talven::Status Arbitrator::Start(const Context& ctx) {
     return OK();
   }
   {
-    std::lock_guard g(start_mu_);
+    MutexLock g(start_mu_);
     if (!started_) {
       started_ = true;
       auto [loop_ctx, cancel] = Context::WithCancel(ctx);
       cancel_ = cancel;
-      auto spawn = [&, c = loop_ctx](Duration every, void (Arbitrator::*pass)(const Context&)) {
+      auto spawn = [&, c = loop_ctx](Duration every,
+                                     void (Arbitrator::*pass)(const Context&)) REQUIRES(start_mu_) {
         auto t = StartThread("arbitrator", [this, c, every, pass] { Loop(c, every, pass); });
         if (!t) {
           Log()->Error("arbitrator: loop not started", "error", t.error());
@@ -66,7 +67,7 @@ talven::Status Arbitrator::Start(const Context& ctx) {
 void Arbitrator::Close() {
   std::vector<std::thread> threads;
   {
-    std::lock_guard g(start_mu_);
+    MutexLock g(start_mu_);
     if (cancel_) cancel_();
     threads.swap(threads_);
   }
@@ -86,12 +87,12 @@ void Arbitrator::Loop(Context ctx, Duration every, void (Arbitrator::*pass)(cons
 }
 
 std::string Arbitrator::Status() const {
-  std::shared_lock lk(mu_);
+  ReaderLock lk(mu_);
   return status_;
 }
 
 std::vector<strategy::Strategy> Arbitrator::GetCachedStrategies() const {
-  std::shared_lock lk(mu_);
+  ReaderLock lk(mu_);
   std::vector<strategy::Strategy> out;
   for (const auto& [id, cs] : cache_) out.push_back(*cs.strategy);
   return out;
@@ -104,7 +105,7 @@ talven::Status Arbitrator::ApplyCloudStrategy(const CloudStrategy& cs) {
     return Fail(Errorf("arbitrator: checksum mismatch (expected {}, got {})", cs.checksum, sum));
   }
   {
-    std::unique_lock lk(mu_);
+    MutexLock lk(mu_);
     cache_[cs.strategy->id] = cs;
   }
   Log()->Info("cloud strategy applied", "id", cs.strategy->id, "name", cs.strategy->name,
@@ -117,18 +118,18 @@ void Arbitrator::HeartbeatOnce(const Context& ctx) {
   talven::Status st =
       cfg_.client->Heartbeat(call_ctx, HeartbeatRequest{cfg_.device_id, cfg_.token, Now()});
   cancel();
-  std::unique_lock lk(mu_);
+  MutexLock lk(mu_);
   if (st) {
     last_heartbeat_ = Now();
     status_ = kConnected;
-    lk.unlock();
+    lk.Unlock();
     Log()->Debug("heartbeat ok", "device", cfg_.device_id);
     return;
   }
   std::string next(cache_.empty() ? kDisconnected : kDegraded);
   std::string from = status_;
   status_ = next;
-  lk.unlock();
+  lk.Unlock();
   if (from != next) Log()->Warn("cloud unreachable", "from", from, "to", next, "error", st.error());
 }
 
@@ -149,7 +150,7 @@ void Arbitrator::SyncOnce(const Context& ctx) {
     }
   }
   {
-    std::unique_lock lk(mu_);
+    MutexLock lk(mu_);
     last_sync_ = Now();
   }
   if (applied > 0) {
@@ -158,7 +159,7 @@ void Arbitrator::SyncOnce(const Context& ctx) {
 }
 
 void Arbitrator::AddTrajectory(TrajectoryRecord rec) {
-  std::unique_lock lk(mu_);
+  MutexLock lk(mu_);
   buffer_.push_back(std::move(rec));
   while (buffer_.size() > kMaxTrajectoryBuf) buffer_.pop_front();
 }
@@ -166,7 +167,7 @@ void Arbitrator::AddTrajectory(TrajectoryRecord rec) {
 void Arbitrator::UploadOnce(const Context& ctx) {
   std::vector<TrajectoryRecord> batch;
   {
-    std::unique_lock lk(mu_);
+    MutexLock lk(mu_);
     if (buffer_.empty()) return;
     batch.assign(std::make_move_iterator(buffer_.begin()), std::make_move_iterator(buffer_.end()));
     buffer_.clear();
@@ -188,7 +189,7 @@ void Arbitrator::UploadOnce(const Context& ctx) {
 void Arbitrator::Requeue(std::vector<TrajectoryRecord> batch) {
   size_t dropped = 0;
   {
-    std::unique_lock lk(mu_);
+    MutexLock lk(mu_);
     buffer_.insert(buffer_.begin(), std::make_move_iterator(batch.begin()),
                    std::make_move_iterator(batch.end()));
     while (buffer_.size() > kMaxTrajectoryBuf) {

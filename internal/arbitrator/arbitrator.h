@@ -13,8 +13,6 @@
 #include <deque>
 #include <map>
 #include <memory>
-#include <mutex>
-#include <shared_mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -22,6 +20,7 @@
 #include "internal/strategy/types.h"
 #include "pkg/base/context.h"
 #include "pkg/base/error.h"
+#include "pkg/base/mutex.h"
 #include "pkg/base/times.h"
 #include "pkg/logger/logger.h"
 
@@ -115,17 +114,17 @@ class Arbitrator {
   const Config cfg_;
   const std::shared_ptr<logger::Logger> log_;
 
-  mutable std::shared_mutex mu_;
-  std::string status_{kDisconnected};
-  Time last_heartbeat_ = kZeroTime;
-  Time last_sync_ = kZeroTime;
-  std::map<std::string, CloudStrategy> cache_;
-  std::deque<TrajectoryRecord> buffer_;
+  mutable SharedMutex mu_;
+  std::string status_ GUARDED_BY(mu_){kDisconnected};
+  Time last_heartbeat_ GUARDED_BY(mu_) = kZeroTime;
+  Time last_sync_ GUARDED_BY(mu_) = kZeroTime;
+  std::map<std::string, CloudStrategy> cache_ GUARDED_BY(mu_);
+  std::deque<TrajectoryRecord> buffer_ GUARDED_BY(mu_);
 
-  std::mutex start_mu_;  // started_, cancel_, threads_
-  bool started_ = false;
-  CancelFunc cancel_;
-  std::vector<std::thread> threads_;
+  Mutex start_mu_;  // started_, cancel_, threads_
+  bool started_ GUARDED_BY(start_mu_) = false;
+  CancelFunc cancel_ GUARDED_BY(start_mu_);
+  std::vector<std::thread> threads_ GUARDED_BY(start_mu_);
 };
 
 }  // namespace talven::arbitrator

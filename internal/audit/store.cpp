@@ -90,7 +90,7 @@ bool Store::OpenCurrent() {
 }
 
 void Store::Append(Event ev) {
-  std::shared_lock<std::shared_mutex> g(mu_);
+  ReaderLock g(mu_);
   if (closed_) return;
   Event clean{Sanitize(ev.kind), Sanitize(ev.caller), Sanitize(ev.target),
               Sanitize(ev.risk), Sanitize(ev.reason), Sanitize(ev.rule)};
@@ -185,7 +185,7 @@ void Store::Prune() {
 
 Status Store::Close() {
   {
-    std::unique_lock<std::shared_mutex> g(mu_);
+    MutexLock g(mu_);
     if (closed_) return OK();
     closed_ = true;
     queue_.Close();

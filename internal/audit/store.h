@@ -16,7 +16,6 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <shared_mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -24,6 +23,7 @@
 #include "internal/audit/record.h"
 #include "pkg/base/error.h"
 #include "pkg/base/json.h"
+#include "pkg/base/mutex.h"
 #include "pkg/base/os.h"
 #include "pkg/base/queue.h"
 #include "pkg/base/times.h"
@@ -129,8 +129,8 @@ class Store {
 
   Options opts_;
   std::string current_path_;
-  mutable std::shared_mutex mu_;  // closed_ against Append
-  bool closed_ = false;
+  mutable SharedMutex mu_;  // closed_ against Append
+  bool closed_ GUARDED_BY(mu_) = false;
   BoundedQueue<Event> queue_;
   std::thread writer_;
 

@@ -132,15 +132,15 @@ Result<Challenge> Authenticator::GenerateChallenge(const std::string& device_id,
   Challenge ch{rand::Hex(32), NowUTC(), device_id};
   size_t pending;
   {
-    std::unique_lock<std::shared_mutex> g(mu_);
+    MutexLock g(mu_);
     std::vector<uint64_t>& mine = by_client_[client];
     if (mine.size() >= max_per_client_) {
       EraseChallengeLocked(challenges_.find(challenge_order_.at(mine.front())));
     }
     if (challenges_.size() >= max_pending_) {
-      g.unlock();
+      g.Unlock();
       CleanupChallenges();
-      g.lock();
+      g.Lock();
       while (challenges_.size() >= max_pending_ && !challenge_order_.empty()) {
         EraseChallengeLocked(challenges_.find(challenge_order_.begin()->second));
       }
@@ -169,7 +169,7 @@ void Authenticator::EraseChallengeLocked(PendingMap::iterator it) {
 Result<Session> Authenticator::VerifyResponse(const ChallengeResponse& resp) {
   Challenge ch;
   {
-    std::unique_lock<std::shared_mutex> g(mu_);
+    MutexLock g(mu_);
     auto it = challenges_.find(resp.nonce);
     if (it == challenges_.end()) return Fail(ErrChallengeNotFound);
     ch = it->second.ch;
@@ -203,7 +203,7 @@ Result<Session> Authenticator::VerifyResponse(const ChallengeResponse& resp) {
 }
 
 bool Authenticator::DeviceAllowed(const std::string& public_key_hex) const {
-  std::shared_lock<std::shared_mutex> g(mu_);
+  ReaderLock g(mu_);
   if (known_.empty()) return true;
   return known_.count(text::ToLowerASCII(public_key_hex)) > 0;
 }
@@ -216,7 +216,7 @@ Result<Session> Authenticator::CreateSession(const ChallengeResponse& resp) {
   s.public_key = resp.public_key;
   s.issued_at = NowUTC();
   s.expires_at = s.issued_at + session_ttl_;
-  std::unique_lock<std::shared_mutex> g(mu_);
+  MutexLock g(mu_);
   sessions_[s.token] = s;
   return s;
 }
@@ -224,13 +224,13 @@ Result<Session> Authenticator::CreateSession(const ChallengeResponse& resp) {
 Result<Session> Authenticator::ValidateSession(const std::string& token) {
   Session s;
   {
-    std::shared_lock<std::shared_mutex> g(mu_);
+    ReaderLock g(mu_);
     auto it = sessions_.find(token);
     if (it == sessions_.end()) return Fail(ErrSessionNotFound);
     s = it->second;
   }
   if (NowUTC() > s.expires_at) {
-    std::unique_lock<std::shared_mutex> g(mu_);
+    MutexLock g(mu_);
     sessions_.erase(token);
     return Fail(ErrSessionExpired);
   }
@@ -238,7 +238,7 @@ Result<Session> Authenticator::ValidateSession(const std::string& token) {
 }
 
 void Authenticator::RevokeSession(const std::string& token) {
-  std::unique_lock<std::shared_mutex> g(mu_);
+  MutexLock g(mu_);
   sessions_.erase(token);
 }
 
@@ -251,24 +251,24 @@ Status Authenticator::RegisterDevice(const std::string& public_key_hex) {
                             key->size()));
   }
   if (IsLowOrder(*key)) return Fail("device key is a low-order/non-canonical point");
-  std::unique_lock<std::shared_mutex> g(mu_);
+  MutexLock g(mu_);
   known_.insert(lower);
   return OK();
 }
 
 int Authenticator::RegisteredDeviceCount() const {
-  std::shared_lock<std::shared_mutex> g(mu_);
+  ReaderLock g(mu_);
   return static_cast<int>(known_.size());
 }
 
 size_t Authenticator::PendingChallengeCount() const {
-  std::shared_lock<std::shared_mutex> g(mu_);
+  ReaderLock g(mu_);
   return challenges_.size();
 }
 
 void Authenticator::CleanupChallenges() {
   Time now = NowUTC();
-  std::unique_lock<std::shared_mutex> g(mu_);
+  MutexLock g(mu_);
   for (auto it = challenges_.begin(); it != challenges_.end();) {
     auto next = std::next(it);
     if (now - it->second.ch.timestamp > challenge_ttl_) EraseChallengeLocked(it);
@@ -278,7 +278,7 @@ void Authenticator::CleanupChallenges() {
 
 void Authenticator::CleanupSessions() {
   Time now = NowUTC();
-  std::unique_lock<std::shared_mutex> g(mu_);
+  MutexLock g(mu_);
   for (auto it = sessions_.begin(); it != sessions_.end();) {
     if (it->second.expires_at < now) {
       it = sessions_.erase(it);
@@ -289,18 +289,19 @@ void Authenticator::CleanupSessions() {
 }
 
 void Authenticator::StartJanitor(Duration interval) {
-  std::lock_guard<std::mutex> g(janitor_mu_);
+  MutexLock g(janitor_mu_);
   if (janitor_stop_) return;
   if (interval <= Duration(0)) interval = seconds(60);
   auto signal = std::make_shared<JanitorSignal>();
   janitor_stop_ = signal;
   auto t = StartThread("auth janitor", [this, signal, interval] {
-    std::unique_lock<std::mutex> lk(signal->mu);
-    while (!signal->cv.wait_for(lk, interval, [&] { return signal->stop; })) {
-      lk.unlock();
+    MutexLock lk(signal->mu);
+    while (!signal->cv.wait_for(signal->mu, interval,
+                                [&]() REQUIRES(signal->mu) { return signal->stop; })) {
+      lk.Unlock();
       CleanupChallenges();
       CleanupSessions();
-      lk.lock();
+      lk.Lock();
     }
   });
   if (!t) {
@@ -315,10 +316,10 @@ void Authenticator::StartJanitor(Duration interval) {
 void Authenticator::StopJanitor() {
   std::thread t;
   {
-    std::lock_guard<std::mutex> g(janitor_mu_);
+    MutexLock g(janitor_mu_);
     if (!janitor_stop_) return;
     {
-      std::lock_guard<std::mutex> sg(janitor_stop_->mu);
+      MutexLock sg(janitor_stop_->mu);
       janitor_stop_->stop = true;
     }
     janitor_stop_->cv.notify_all();

@@ -9,15 +9,14 @@
 #include <condition_variable>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <set>
-#include <shared_mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "pkg/base/error.h"
 #include "pkg/base/json.h"
+#include "pkg/base/mutex.h"
 #include "pkg/base/times.h"
 
 namespace talven::auth {
@@ -105,7 +104,7 @@ class Authenticator {
   void CleanupSessions();
   struct Pending;
   using PendingMap = std::map<std::string, Pending>;
-  void EraseChallengeLocked(PendingMap::iterator it);
+  void EraseChallengeLocked(PendingMap::iterator it) REQUIRES(mu_);
 
   std::string sign_key_;
   std::string verify_key_;
@@ -115,27 +114,29 @@ class Authenticator {
   size_t max_per_client_;
   NowFunc clock_;
 
-  mutable std::shared_mutex mu_;
+  mutable SharedMutex mu_;
   struct Pending {
     Challenge ch;
     std::string client;
     uint64_t seq = 0;
   };
-  PendingMap challenges_;                                   // by nonce
-  std::map<uint64_t, std::string> challenge_order_;         // seq -> nonce, oldest first
-  std::map<std::string, std::vector<uint64_t>> by_client_;  // seqs, oldest first
-  uint64_t next_seq_ = 0;
-  std::map<std::string, Session> sessions_;
-  std::set<std::string> known_;
+  PendingMap challenges_ GUARDED_BY(mu_);  // by nonce
+  // seq -> nonce, oldest first
+  std::map<uint64_t, std::string> challenge_order_ GUARDED_BY(mu_);
+  // seqs, oldest first
+  std::map<std::string, std::vector<uint64_t>> by_client_ GUARDED_BY(mu_);
+  uint64_t next_seq_ GUARDED_BY(mu_) = 0;
+  std::map<std::string, Session> sessions_ GUARDED_BY(mu_);
+  std::set<std::string> known_ GUARDED_BY(mu_);
 
   struct JanitorSignal {
-    std::mutex mu;
-    std::condition_variable cv;
-    bool stop = false;
+    Mutex mu;
+    std::condition_variable_any cv;
+    bool stop GUARDED_BY(mu) = false;
   };
-  std::mutex janitor_mu_;
-  std::shared_ptr<JanitorSignal> janitor_stop_;
-  std::thread janitor_;
+  Mutex janitor_mu_;
+  std::shared_ptr<JanitorSignal> janitor_stop_ GUARDED_BY(janitor_mu_);
+  std::thread janitor_ GUARDED_BY(janitor_mu_);
 };
 
 }  // namespace talven::auth

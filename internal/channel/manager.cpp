@@ -81,7 +81,7 @@ struct Manager::ChannelImpl {
       : cfg(std::move(c)), queue(places), outbound_timeout(outbound), run_timeout(run) {}
 
   void NoteError(std::string text) {
-    std::lock_guard<std::mutex> g(err_mu);
+    MutexLock g(err_mu);
     last_error = std::move(text);
   }
 
@@ -93,8 +93,8 @@ struct Manager::ChannelImpl {
   std::atomic<int64_t> received{0}, accepted{0}, rejected{0}, sent_ok{0}, sent_fail{0};
   std::atomic<int64_t> last_activity{0};
   std::atomic<int64_t> dropped{0};  // taken from the queue after the cancel
-  mutable std::mutex err_mu;
-  std::string last_error;
+  mutable Mutex err_mu;
+  std::string last_error GUARDED_BY(err_mu);
   std::thread worker;
 };
 
@@ -155,7 +155,10 @@ std::unique_ptr<Manager> Manager::New(const Config& cfg, Runner* runner, Options
   if (sodium_init() < 0) m->log_->Warn("[CHANNEL] libsodium init failed");
   if (runner == nullptr) m->problems_.emplace_back(kNoRunnerProblem);
   m->Build(cfg);
-  m->workers_running_ = m->order_.size();
+  {
+    MutexLock lock(m->workers_mu_);
+    m->workers_running_ = m->order_.size();
+  }
   for (ChannelImpl* ch : m->order_) {
     auto t = StartThread("channel worker", [mgr = m.get(), ch] { mgr->Worker(*ch); });
     if (t) {
@@ -165,7 +168,7 @@ std::unique_ptr<Manager> Manager::New(const Config& cfg, Runner* runner, Options
     // Its messages stay queued until the queue is full; the others work.
     m->log_->Error("[CHANNEL] worker not started", "channel", ch->cfg.name, "error", t.error());
     ch->NoteError(t.error().message());
-    std::lock_guard lock(m->workers_mu_);
+    MutexLock lock(m->workers_mu_);
     --m->workers_running_;
   }
   m->log_->Info("[CHANNEL] manager ready", "channels", m->order_.size(), "problems",
@@ -202,8 +205,9 @@ void Manager::Close(Duration drain) {
   // Closed queues take nothing new; the workers end once theirs is empty.
   for (ChannelImpl* ch : order_) ch->queue.Close();
   if (drain > Duration::zero()) {
-    std::unique_lock lock(workers_mu_);
-    workers_cv_.wait_for(lock, drain, [&] { return workers_running_ == 0; });
+    MutexLock lock(workers_mu_);
+    workers_cv_.wait_for(workers_mu_, drain,
+                         [&]() REQUIRES(workers_mu_) { return workers_running_ == 0; });
   }
   cancel_();
   for (ChannelImpl* ch : order_) {
@@ -295,7 +299,7 @@ std::pair<std::vector<Status>, std::vector<std::string>> Manager::List() const {
     s.sent_fail = ch->sent_fail.load();
     s.queue_depth = static_cast<int>(ch->queue.size());
     {
-      std::lock_guard<std::mutex> g(ch->err_mu);
+      MutexLock g(ch->err_mu);
       s.last_error = ch->last_error;
     }
     s.last_activity_at = ch->last_activity.load();
@@ -315,7 +319,7 @@ void Manager::Worker(ChannelImpl& ch) {
     Process(ch, *m);
   }
   {
-    std::lock_guard lock(workers_mu_);
+    MutexLock lock(workers_mu_);
     --workers_running_;
   }
   workers_cv_.notify_all();

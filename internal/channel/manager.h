@@ -19,7 +19,6 @@
 #include <cstdint>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -31,6 +30,7 @@
 #include "pkg/base/context.h"
 #include "pkg/base/error.h"
 #include "pkg/base/json.h"
+#include "pkg/base/mutex.h"
 #include "pkg/base/times.h"
 #include "pkg/httpserver/headers.h"
 #include "pkg/logger/logger.h"
@@ -121,9 +121,9 @@ class Manager {
   ReplayGuard replay_;
   std::atomic<bool> closed_{false};
   // Workers that have not ended yet; Close waits on it while draining.
-  std::mutex workers_mu_;
-  std::condition_variable workers_cv_;
-  size_t workers_running_ = 0;
+  Mutex workers_mu_;
+  std::condition_variable_any workers_cv_;
+  size_t workers_running_ GUARDED_BY(workers_mu_) = 0;
 };
 
 // The sender and text checks shared by inbound and operator messages.

@@ -60,7 +60,7 @@ std::string FeishuSign(std::string_view secret, int64_t unix_seconds) {
 
 talven::Status ReplayGuard::Check(std::string_view signature, Time now,
                                   std::optional<Time> stamped) {
-  std::lock_guard<std::mutex> g(mu_);
+  MutexLock g(mu_);
   std::erase_if(seen_, [&](const auto& e) { return now - e.second > window_; });
   Time from = stamped && *stamped > now ? *stamped : now;
   auto [it, inserted] = seen_.emplace(std::string(signature), from);
@@ -69,7 +69,7 @@ talven::Status ReplayGuard::Check(std::string_view signature, Time now,
 }
 
 size_t ReplayGuard::size() const {
-  std::lock_guard<std::mutex> g(mu_);
+  MutexLock g(mu_);
   return seen_.size();
 }
 

@@ -10,7 +10,6 @@
 #pragma once
 
 #include <cstdint>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -19,6 +18,7 @@
 #include "internal/channel/config.h"
 #include "pkg/base/context.h"
 #include "pkg/base/error.h"
+#include "pkg/base/mutex.h"
 #include "pkg/base/times.h"
 #include "pkg/httpclient/client.h"
 #include "pkg/httpserver/headers.h"
@@ -75,8 +75,8 @@ class ReplayGuard {
 
  private:
   const Duration window_;
-  mutable std::mutex mu_;
-  std::unordered_map<std::string, Time> seen_;
+  mutable Mutex mu_;
+  std::unordered_map<std::string, Time> seen_ GUARDED_BY(mu_);
 };
 
 // Authenticates an inbound request: a secret on the channel, both headers, a

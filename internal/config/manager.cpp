@@ -9,7 +9,10 @@ namespace talven::config {
 
 Result<std::unique_ptr<Manager>> Manager::New(const std::string& data_dir, ManagerOptions opts) {
   std::unique_ptr<Manager> m(new Manager(path::Join(data_dir, "config.json"), std::move(opts)));
-  m->Load();
+  {
+    MutexLock lock(m->mu_);
+    m->Load();
+  }
   return m;
 }
 
@@ -57,7 +60,7 @@ void Manager::MoveAside(const Error& why) {
 }
 
 Config Manager::Get() const {
-  std::shared_lock lock(mu_);
+  ReaderLock lock(mu_);
   return cfg_;
 }
 
@@ -72,11 +75,11 @@ Status Manager::Update(const std::function<void(Config&)>& fn) {
 // the change is installed over. Readers wait only for the install, never for
 // the file write and its fsync.
 Status Manager::UpdateChecked(const std::function<Status(Config&)>& fn) {
-  std::lock_guard save(save_mu_);
+  MutexLock save(save_mu_);
   Config next = Get();
   if (auto st = fn(next); !st) return st;
   {
-    std::unique_lock lock(mu_);
+    MutexLock lock(mu_);
     cfg_ = next;
   }
   return Save(next);

@@ -16,13 +16,13 @@
 #include <functional>
 #include <memory>
 #include <optional>
-#include <shared_mutex>
 #include <string>
 #include <type_traits>
 #include <utility>
 
 #include "internal/config/config.h"
 #include "pkg/base/error.h"
+#include "pkg/base/mutex.h"
 #include "pkg/base/times.h"
 #include "pkg/logger/logger.h"
 
@@ -62,7 +62,7 @@ class Manager {
  private:
   Manager(std::string path, ManagerOptions opts);
   Status UpdateChecked(const std::function<Status(Config&)>& fn);
-  void Load();
+  void Load() REQUIRES(mu_);
   void MoveAside(const Error& why);
   Status Save(const Config& c) const;
   logger::Logger& Log() const;
@@ -71,9 +71,9 @@ class Manager {
   ManagerOptions opts_;
   // Set when an existing file could not be read; saves would replace it.
   std::optional<Error> unreadable_;
-  std::mutex save_mu_;  // one change (and its file write) at a time
-  mutable std::shared_mutex mu_;
-  Config cfg_;
+  Mutex save_mu_;  // one change (and its file write) at a time
+  mutable SharedMutex mu_;
+  Config cfg_ GUARDED_BY(mu_);
 };
 
 }  // namespace talven::config

@@ -48,7 +48,7 @@ Outcome Scheduler::RunOnce(const Context& ctx) {
                               .skipped = "busy"});
       int64_t in_flight;
       {
-        std::lock_guard<std::mutex> g(mu_);
+        MutexLock g(mu_);
         in_flight = in_flight_;
       }
       logger::Warn("[CRON] job skipped: concurrent limit reached", "job", job.id, "slot",
@@ -70,18 +70,18 @@ Outcome Scheduler::RunOnce(const Context& ctx) {
 }
 
 bool Scheduler::TryAcquire() {
-  std::lock_guard<std::mutex> g(mu_);
+  MutexLock g(mu_);
   if (in_flight_ >= max_conc_) return false;
   ++in_flight_;
   return true;
 }
 
 void Scheduler::Start(const Context& ctx, const Job& job, Time slot, int64_t missed) {
-  std::unique_lock<std::mutex> g(mu_);
+  MutexLock g(mu_);
   uint64_t id = next_run_++;
   auto t = StartThread("cron run", [this, ctx, job, slot, missed, id] {
     RunJob(ctx, job, slot, missed);
-    std::lock_guard<std::mutex> done(mu_);
+    MutexLock done(mu_);
     --in_flight_;
     ended_.push_back(id);
   });
@@ -91,7 +91,7 @@ void Scheduler::Start(const Context& ctx, const Job& job, Time slot, int64_t mis
   }
   // The slot stays claimed (at most once) and its failure is on record.
   --in_flight_;
-  g.unlock();
+  g.Unlock();
   const Time at = now_();
   store_.Append(RunRecord{.job = job.id,
                           .slot = slot,
@@ -132,7 +132,7 @@ void Scheduler::RunJob(const Context& ctx, const Job& job, Time slot, int64_t mi
 void Scheduler::Reap() {
   std::vector<std::thread> done;
   {
-    std::lock_guard<std::mutex> g(mu_);
+    MutexLock g(mu_);
     for (uint64_t id : ended_) {
       auto it = runs_.find(id);
       if (it == runs_.end()) continue;
@@ -148,7 +148,7 @@ void Scheduler::Wait() {
   for (;;) {
     std::vector<std::thread> all;
     {
-      std::lock_guard<std::mutex> g(mu_);
+      MutexLock g(mu_);
       if (runs_.empty()) return;
       for (auto& [id, t] : runs_) all.push_back(std::move(t));
       runs_.clear();

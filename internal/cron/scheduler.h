@@ -14,7 +14,6 @@
 #include <condition_variable>
 #include <cstdint>
 #include <map>
-#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -23,6 +22,7 @@
 #include "internal/cron/store.h"
 #include "pkg/base/context.h"
 #include "pkg/base/error.h"
+#include "pkg/base/mutex.h"
 #include "pkg/base/times.h"
 
 namespace talven::cron {
@@ -89,11 +89,11 @@ class Scheduler {
   const Duration tick_;
   const NowFunc now_;
 
-  std::mutex mu_;
-  int64_t in_flight_ = 0;  // the semaphore's places taken
-  uint64_t next_run_ = 0;
-  std::map<uint64_t, std::thread> runs_;  // started, not yet joined
-  std::vector<uint64_t> ended_;           // runs whose thread has finished its work
+  Mutex mu_;
+  int64_t in_flight_ GUARDED_BY(mu_) = 0;  // the semaphore's places taken
+  uint64_t next_run_ GUARDED_BY(mu_) = 0;
+  std::map<uint64_t, std::thread> runs_ GUARDED_BY(mu_);  // started, not yet joined
+  std::vector<uint64_t> ended_ GUARDED_BY(mu_);           // runs whose thread has finished its work
 };
 
 }  // namespace talven::cron

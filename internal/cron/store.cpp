@@ -118,7 +118,7 @@ Result<std::unique_ptr<Store>> OpenStore(const std::string& data_dir) {
   std::string dir = path::Join(data_dir, "cron");
   if (auto st = os::MkdirAll(dir, 0755); !st) return Fail(st.error());
   std::unique_ptr<Store> s(new Store(path::Join(dir, "state.json")));
-  std::lock_guard<std::mutex> g(s->mu_);
+  MutexLock g(s->mu_);
   if (auto st = s->LoadLocked(); !st) return Fail(st.error());
   s->RecordInterruptedLocked();
   return s;
@@ -145,7 +145,7 @@ Status Store::LoadLocked() {
     if (Is(text.error(), ErrNotExist)) return OK();
     return Fail(text.error());
   }
-  auto decoded = [&]() -> Status {
+  auto decoded = [&]() REQUIRES(mu_) -> Status {
     auto v = json::Parse(*text);
     if (!v) return Fail(v.error());
     if (!v->is_object()) return Fail("json: state is not an object");
@@ -206,19 +206,19 @@ Status Store::SaveLocked() const {
 }
 
 Time Store::Anchor(const std::string& job) const {
-  std::lock_guard<std::mutex> g(mu_);
+  MutexLock g(mu_);
   auto it = anchors_.find(job);
   return it == anchors_.end() ? kZeroTime : it->second;
 }
 
 Time Store::Claimed(const std::string& job) const {
-  std::lock_guard<std::mutex> g(mu_);
+  MutexLock g(mu_);
   auto it = claimed_.find(job);
   return it == claimed_.end() ? kZeroTime : it->second;
 }
 
 Time Store::SetAnchor(const std::string& job, Time t) {
-  std::lock_guard<std::mutex> g(mu_);
+  MutexLock g(mu_);
   auto [it, inserted] = anchors_.emplace(job, t);
   if (!inserted && !IsZero(it->second)) return it->second;
   it->second = t;  // a stored zero time is no anchor
@@ -229,7 +229,7 @@ Time Store::SetAnchor(const std::string& job, Time t) {
 }
 
 void Store::Claim(const std::string& job, Time slot) {
-  std::lock_guard<std::mutex> g(mu_);
+  MutexLock g(mu_);
   auto it = claimed_.find(job);
   if (it != claimed_.end() && slot <= it->second) return;
   claimed_[job] = slot;
@@ -240,7 +240,7 @@ void Store::Claim(const std::string& job, Time slot) {
 }
 
 void Store::ClaimRun(const std::string& job, Time slot, Time started) {
-  std::lock_guard<std::mutex> g(mu_);
+  MutexLock g(mu_);
   auto it = claimed_.find(job);
   if (it != claimed_.end() && slot <= it->second) return;
   claimed_[job] = slot;
@@ -252,7 +252,7 @@ void Store::ClaimRun(const std::string& job, Time slot, Time started) {
 }
 
 void Store::Append(RunRecord rec) {
-  std::lock_guard<std::mutex> g(mu_);
+  MutexLock g(mu_);
   std::string job = rec.job;
   if (rec.skipped.empty()) {
     std::erase_if(running_, [&](const RunRecord& r) { return r.job == job && r.slot == rec.slot; });
@@ -265,7 +265,7 @@ void Store::Append(RunRecord rec) {
 }
 
 std::vector<RunRecord> Store::Recent(int limit) const {
-  std::lock_guard<std::mutex> g(mu_);
+  MutexLock g(mu_);
   size_t n = recent_.size();
   if (limit > 0 && static_cast<size_t>(limit) < n) n = static_cast<size_t>(limit);
   return std::vector<RunRecord>(recent_.rbegin(), recent_.rbegin() + static_cast<ptrdiff_t>(n));

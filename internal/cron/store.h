@@ -13,12 +13,12 @@
 #include <deque>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <vector>
 
 #include "pkg/base/error.h"
 #include "pkg/base/json.h"
+#include "pkg/base/mutex.h"
 #include "pkg/base/times.h"
 
 namespace talven::cron {
@@ -68,18 +68,19 @@ class Store {
  private:
   friend Result<std::unique_ptr<Store>> OpenStore(const std::string& data_dir);
   explicit Store(std::string path) : path_(std::move(path)) {}
-  Status LoadLocked();
+  Status LoadLocked() REQUIRES(mu_);
   // Records the runs noted as started and never finished, then forgets them.
-  void RecordInterruptedLocked();
-  Status SaveLocked() const;
+  void RecordInterruptedLocked() REQUIRES(mu_);
+  Status SaveLocked() const REQUIRES(mu_);
 
   const std::string path_;
-  mutable std::mutex mu_;
-  int64_t version_ = 1;
-  std::map<std::string, Time> anchors_;
-  std::map<std::string, Time> claimed_;
-  std::vector<RunRecord> running_;  // runs started and not yet recorded: job, slot, started
-  std::deque<RunRecord> recent_;    // oldest first
+  mutable Mutex mu_;
+  int64_t version_ GUARDED_BY(mu_) = 1;
+  std::map<std::string, Time> anchors_ GUARDED_BY(mu_);
+  std::map<std::string, Time> claimed_ GUARDED_BY(mu_);
+  std::vector<RunRecord> running_
+      GUARDED_BY(mu_);  // runs started and not yet recorded: job, slot, started
+  std::deque<RunRecord> recent_ GUARDED_BY(mu_);  // oldest first
 };
 
 // Creates "cron" in data_dir (0755) and loads "state.json" from it. A missing

@@ -27,7 +27,7 @@ EventBus::EventBus(size_t buffer_size)
 
 Subscription EventBus::Subscribe(const std::string& id) {
   auto q = std::make_shared<BoundedQueue<Event>>(kSubscriberQueueSize);
-  std::unique_lock<std::shared_mutex> g(mu_);
+  MutexLock g(mu_);
   auto it = subscribers_.find(id);
   if (it != subscribers_.end()) {
     it->second->Close();
@@ -39,7 +39,7 @@ Subscription EventBus::Subscribe(const std::string& id) {
 }
 
 void EventBus::Unsubscribe(const std::string& id) {
-  std::unique_lock<std::shared_mutex> g(mu_);
+  MutexLock g(mu_);
   auto it = subscribers_.find(id);
   if (it == subscribers_.end()) return;
   it->second->Close();
@@ -48,7 +48,7 @@ void EventBus::Unsubscribe(const std::string& id) {
 
 void EventBus::Broadcast(Event evt) {
   if (IsZero(evt.timestamp)) evt.timestamp = Now();
-  std::unique_lock<std::shared_mutex> g(mu_);
+  MutexLock g(mu_);
   if (count_ < buffer_size_) {
     ring_[(head_ + count_) % buffer_size_] = evt;
     ++count_;
@@ -60,7 +60,7 @@ void EventBus::Broadcast(Event evt) {
 }
 
 std::vector<Event> EventBus::RecentEvents(int n) const {
-  std::shared_lock<std::shared_mutex> g(mu_);
+  ReaderLock g(mu_);
   std::vector<Event> out;
   if (n <= 0 || count_ == 0) return out;
   size_t m = std::min(static_cast<size_t>(n), count_);

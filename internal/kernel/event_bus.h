@@ -7,11 +7,11 @@
 #include <cstdint>
 #include <map>
 #include <memory>
-#include <shared_mutex>
 #include <string>
 #include <vector>
 
 #include "pkg/base/json.h"
+#include "pkg/base/mutex.h"
 #include "pkg/base/queue.h"
 #include "pkg/base/times.h"
 
@@ -51,11 +51,11 @@ class EventBus {
   std::vector<Event> RecentEvents(int n) const;
 
  private:
-  mutable std::shared_mutex mu_;
-  std::map<std::string, Subscription> subscribers_;
-  std::vector<Event> ring_;
-  size_t head_ = 0;
-  size_t count_ = 0;
+  mutable SharedMutex mu_;
+  std::map<std::string, Subscription> subscribers_ GUARDED_BY(mu_);
+  std::vector<Event> ring_ GUARDED_BY(mu_);
+  size_t head_ GUARDED_BY(mu_) = 0;
+  size_t count_ GUARDED_BY(mu_) = 0;
   const size_t buffer_size_;
 };
 

@@ -58,7 +58,7 @@ Status Kernel::CheckAccess(std::string_view raw, bool write) const {
   std::string p = path::Clean(raw);
   if (path::IsAbs(p) || p == ".." || p.starts_with("../")) return Fail(ErrAccessDenied);
   if (!raw.empty() && raw.back() == '/' && p != ".") p += '/';
-  std::shared_lock<std::shared_mutex> g(mu_);
+  ReaderLock g(mu_);
   for (const FilePolicy& row : policies_) {
     if (!p.starts_with(row.path)) continue;
     if (!write) return OK();
@@ -70,7 +70,7 @@ Status Kernel::CheckAccess(std::string_view raw, bool write) const {
 }
 
 std::vector<FilePolicy> Kernel::GetPolicies() const {
-  std::shared_lock<std::shared_mutex> g(mu_);
+  ReaderLock g(mu_);
   return policies_;
 }
 

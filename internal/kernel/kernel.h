@@ -4,13 +4,13 @@
 // from any thread.
 #pragma once
 
-#include <shared_mutex>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "pkg/base/error.h"
 #include "pkg/base/json.h"
+#include "pkg/base/mutex.h"
 
 namespace talven::kernel {
 
@@ -47,8 +47,8 @@ class Kernel {
   std::vector<FilePolicy> GetPolicies() const;
 
  private:
-  mutable std::shared_mutex mu_;
-  std::vector<FilePolicy> policies_;
+  mutable SharedMutex mu_;
+  std::vector<FilePolicy> policies_ GUARDED_BY(mu_);
 };
 
 inline std::unique_ptr<Kernel> New() { return std::make_unique<Kernel>(); }

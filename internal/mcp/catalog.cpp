@@ -211,14 +211,14 @@ std::string MarshalCatalogCache(Time fetched_at, const std::vector<CatalogEntry>
 // ---- the manager's catalog ----
 
 std::string Manager::DataDirPath() const {
-  std::shared_lock g(mu_);
+  ReaderLock g(mu_);
   return data_dir_;
 }
 
 void Manager::SetCatalogSource(std::string url, Duration lifetime) {
   std::string u(text::TrimSpace(url));
   {
-    std::lock_guard g(catalog_mu_);
+    MutexLock g(catalog_mu_);
     catalog_url_ = u;
     catalog_ttl_ = lifetime > Duration::zero() ? lifetime : kDefaultCatalogTTL;
     catalog_mem_.reset();
@@ -230,7 +230,7 @@ void Manager::SetCatalogSource(std::string url, Duration lifetime) {
 }
 
 CatalogResult Manager::CatalogSnapshot(const Context& ctx) {
-  std::lock_guard g(catalog_mu_);
+  MutexLock g(catalog_mu_);
   if (catalog_url_.empty()) return CatalogResult{.entries = DefaultCatalog(), .source = "builtin"};
   if (catalog_mem_ && Now() < catalog_expires_) return *catalog_mem_;
   CatalogResult r = FetchCatalog(ctx, catalog_url_);

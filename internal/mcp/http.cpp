@@ -138,7 +138,7 @@ Result<std::shared_ptr<HTTPRPC>> HTTPRPC::New(HTTPConfig cfg) {
 void HTTPRPC::Cancel() { cancel_(); }
 
 std::string HTTPRPC::SessionID() const {
-  std::lock_guard g(mu_);
+  MutexLock g(mu_);
   return session_id_;
 }
 
@@ -157,7 +157,7 @@ Result<JSONRPCResponse> HTTPRPC::Post(const Context& ctx, const std::string& bod
   httpclient::StreamHandler h;
   h.on_head = [&](const httpclient::Response& head) -> Status {
     if (std::string sid = head.headers.Get("Mcp-Session-Id"); !sid.empty()) {
-      std::lock_guard g(mu_);
+      MutexLock g(mu_);
       session_id_ = sid;
     }
     x.status = head.status;
@@ -227,7 +227,7 @@ Status HTTPRPC::Notify(const Context& ctx, std::string_view method) {
 
 Status HTTPRPC::Initialize(const Context& ctx) {
   {
-    std::lock_guard g(mu_);
+    MutexLock g(mu_);
     if (initialized_) return OK();
   }
   std::string name(text::TrimSpace(cfg_.client_name));
@@ -240,7 +240,7 @@ Status HTTPRPC::Initialize(const Context& ctx) {
   if (auto st = Notify(ctx, "notifications/initialized"); !st) {
     return Fail(st.error().Wrap("mcp http: 握手通知失败"));
   }
-  std::lock_guard g(mu_);
+  MutexLock g(mu_);
   initialized_ = true;
   return OK();
 }
@@ -255,7 +255,7 @@ Result<std::string> HTTPRPC::Call(const Context& ctx, std::string_view method,
     // the old id, then the call once more. Another caller may have done the
     // handshake already; then its session is used.
     {
-      std::lock_guard g(mu_);
+      MutexLock g(mu_);
       if (session_id_ == sent) {
         session_id_.clear();
         initialized_ = false;

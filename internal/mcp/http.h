@@ -13,13 +13,13 @@
 #include <cstdint>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <string_view>
 
 #include "internal/mcp/jsonrpc.h"
 #include "pkg/base/context.h"
 #include "pkg/base/error.h"
+#include "pkg/base/mutex.h"
 #include "pkg/httpclient/client.h"
 
 namespace talven::mcp {
@@ -82,9 +82,9 @@ class HTTPRPC {
   Context life_;  // cancelled by Cancel
   CancelFunc cancel_;
 
-  mutable std::mutex mu_;
-  bool initialized_ = false;
-  std::string session_id_;
+  mutable Mutex mu_;
+  bool initialized_ GUARDED_BY(mu_) = false;
+  std::string session_id_ GUARDED_BY(mu_);
 };
 
 // Whether an error of a remote exchange makes the server unusable.

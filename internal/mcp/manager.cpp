@@ -49,11 +49,11 @@ std::unique_ptr<ExecPolicy> EnginePolicy(policy::Engine* engine) {
 // The threads of the servers' children. Finished threads are joined at the
 // next start of one, and all of them by the manager's destructor.
 struct Manager::Tasks {
-  std::mutex mu;
-  std::list<std::thread> running;
-  std::vector<std::thread::id> done;
+  Mutex mu;
+  std::list<std::thread> running GUARDED_BY(mu);
+  std::vector<std::thread::id> done GUARDED_BY(mu);
 
-  void ReapLocked() {
+  void ReapLocked() REQUIRES(mu) {
     for (std::thread::id id : done) {
       auto it = std::find_if(running.begin(), running.end(),
                              [&](const std::thread& t) { return t.get_id() == id; });
@@ -65,12 +65,12 @@ struct Manager::Tasks {
   }
 
   Status Go(std::function<void()> fn) {
-    std::lock_guard g(mu);
+    MutexLock g(mu);
     ReapLocked();
     // The thread reports under mu, which is held until it is listed.
     auto t = StartThread("mcp server", [this, fn = std::move(fn)] {
       fn();
-      std::lock_guard g(mu);
+      MutexLock g(mu);
       done.push_back(std::this_thread::get_id());
     });
     if (!t) return Fail(t.error());
@@ -82,7 +82,7 @@ struct Manager::Tasks {
     for (;;) {
       std::list<std::thread> batch;
       {
-        std::lock_guard g(mu);
+        MutexLock g(mu);
         ReapLocked();
         if (running.empty()) return;
         batch.swap(running);
@@ -111,7 +111,7 @@ Manager::Manager(std::shared_ptr<logger::Logger> log, std::unique_ptr<ExecPolicy
 Manager::~Manager() {
   // Quietly: the owner's StopAll has normally logged the stops already.
   {
-    std::shared_lock g(mu_);
+    ReaderLock g(mu_);
     for (const auto& [name, s] : servers_) StopTransport(*this, *s);
   }
   tasks_->JoinAll();
@@ -125,12 +125,12 @@ std::unique_ptr<Manager> NewManager(std::shared_ptr<logger::Logger> log, policy:
 Status Manager::Go(std::function<void()> fn) { return tasks_->Go(std::move(fn)); }
 
 Context Manager::BaseContext() const {
-  std::lock_guard g(base_mu_);
+  MutexLock g(base_mu_);
   return base_ctx_ ? *base_ctx_ : Context::Background();
 }
 
 std::shared_ptr<Server> Manager::Lookup(const std::string& name) const {
-  std::shared_lock g(mu_);
+  ReaderLock g(mu_);
   auto it = servers_.find(name);
   return it == servers_.end() ? nullptr : it->second;
 }
@@ -138,30 +138,33 @@ std::shared_ptr<Server> Manager::Lookup(const std::string& name) const {
 // ---- lifecycle ----
 
 void Manager::SetReadyHook(std::function<void(const std::string& name)> hook) {
-  std::lock_guard g(hook_mu_);  // waits for a call of the old hook
+  MutexLock g(hook_mu_);  // waits for a call of the old hook
   ready_hook_ = std::move(hook);
 }
 
 void Manager::StartAll(const Context& ctx) {
   {
-    std::lock_guard g(base_mu_);
+    MutexLock g(base_mu_);
     base_ctx_ = ctx;
   }
   std::vector<std::shared_ptr<Server>> list;
   {
-    std::shared_lock g(mu_);
+    ReaderLock g(mu_);
     for (const auto& [name, s] : servers_) list.push_back(s);
   }
   // The starts run side by side: a server that never answers its handshake
   // costs one time-out in all, not one each.
   struct Join {
-    std::mutex mu;
+    Mutex mu;
     std::condition_variable_any cv;
-    size_t left = 0;
-    bool late = false;  // StartAll has stopped waiting
+    size_t left GUARDED_BY(mu) = 0;
+    bool late GUARDED_BY(mu) = false;  // StartAll has stopped waiting
   };
   auto join = std::make_shared<Join>();
-  join->left = list.size();
+  {
+    MutexLock g(join->mu);
+    join->left = list.size();
+  }
   for (const std::shared_ptr<Server>& s : list) {
     Status started = Go([this, ctx, s, join] {
       Status st = StartTransport(*this, ctx, s);
@@ -175,28 +178,28 @@ void Manager::StartAll(const Context& ctx) {
       }
       bool late;
       {
-        std::lock_guard g(join->mu);
+        MutexLock g(join->mu);
         --join->left;
         late = join->late;
       }
       join->cv.notify_all();
       if (!late || !st) return;
-      std::lock_guard g(hook_mu_);
+      MutexLock g(hook_mu_);
       if (ready_hook_) ready_hook_(name);
     });
     if (!started) {
       s->SetFault(started.error().message());
       log_->Error("[MCP] failed to start server", "name", s->config.name, "error", started.error());
-      std::lock_guard g(join->mu);
+      MutexLock g(join->mu);
       --join->left;
     }
   }
   Duration wait = opts_.start_wait > Duration::zero()
                       ? opts_.start_wait
                       : std::min(opts_.request_timeout, opts_.handshake_timeout);
-  std::unique_lock lk(join->mu);
+  MutexLock lk(join->mu);
   ctx.Wait(
-      lk, join->cv, [&] { return join->left == 0; }, wait);
+      join->mu, join->cv, [&]() NO_THREAD_SAFETY_ANALYSIS { return join->left == 0; }, wait);
   join->late = true;
   if (join->left > 0) {
     log_->Warn("[MCP] 部分 server 仍在启动，就绪后再桥接其工具", "pending", join->left);
@@ -233,7 +236,7 @@ Status Manager::StopServer(const std::string& name) {
 }
 
 void Manager::StopAll() {
-  std::shared_lock g(mu_);
+  ReaderLock g(mu_);
   for (const auto& [name, s] : servers_) {
     StopTransport(*this, *s);
     log_->Info("[MCP] server stopped", "name", name);
@@ -258,13 +261,13 @@ Status Manager::CheckBlacklist(Server& s) const {
 }
 
 int Manager::HealthCount() const {
-  std::shared_lock g(mu_);
+  ReaderLock g(mu_);
   return static_cast<int>(std::count_if(servers_.begin(), servers_.end(),
                                         [](const auto& kv) { return kv.second->Up(); }));
 }
 
 std::vector<ServerStatus> Manager::ListServers() const {
-  std::shared_lock g(mu_);
+  ReaderLock g(mu_);
   std::vector<ServerStatus> out;
   out.reserve(servers_.size());
   for (const auto& [name, s] : servers_) {  // a std::map: byte order
@@ -291,12 +294,12 @@ std::vector<ServerStatus> Manager::ListServers() const {
 }
 
 std::vector<RejectedEntry> Manager::Rejected() const {
-  std::shared_lock g(mu_);
+  ReaderLock g(mu_);
   return rejected_;
 }
 
 void Manager::SetSecretResolver(SecretResolver resolver) {
-  std::lock_guard g(secret_mu_);
+  MutexLock g(secret_mu_);
   secret_resolver_ = std::move(resolver);
 }
 
@@ -309,7 +312,7 @@ Result<std::map<std::string, std::string>> Manager::ResolveSecrets(
   if (!any) return m;
   SecretResolver resolve;
   {
-    std::lock_guard g(secret_mu_);
+    MutexLock g(secret_mu_);
     resolve = secret_resolver_;
   }
   std::map<std::string, std::string> out;

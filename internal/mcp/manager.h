@@ -26,7 +26,6 @@
 #include <map>
 #include <memory>
 #include <optional>
-#include <shared_mutex>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -37,6 +36,7 @@
 #include "pkg/base/context.h"
 #include "pkg/base/error.h"
 #include "pkg/base/json.h"
+#include "pkg/base/mutex.h"
 #include "pkg/base/times.h"
 #include "pkg/logger/logger.h"
 
@@ -217,28 +217,28 @@ class Manager {
   std::unique_ptr<ExecPolicy> pol_;
   ManagerOptions opts_;
 
-  mutable std::shared_mutex mu_;  // servers_, data_dir_, rejected_
-  std::map<std::string, std::shared_ptr<Server>> servers_;
-  std::string data_dir_;
-  std::vector<RejectedEntry> rejected_;
+  mutable SharedMutex mu_;
+  std::map<std::string, std::shared_ptr<Server>> servers_ GUARDED_BY(mu_);
+  std::string data_dir_ GUARDED_BY(mu_);
+  std::vector<RejectedEntry> rejected_ GUARDED_BY(mu_);
 
   // Apart from mu_: starts run under StartAll's read lock and read it.
-  mutable std::mutex secret_mu_;
-  SecretResolver secret_resolver_;
+  mutable Mutex secret_mu_;
+  SecretResolver secret_resolver_ GUARDED_BY(secret_mu_);
 
-  std::mutex catalog_mu_;  // the four catalog fields; taken before mu_
-  std::string catalog_url_;
-  Duration catalog_ttl_ = kDefaultCatalogTTL;
-  std::optional<CatalogResult> catalog_mem_;
-  Time catalog_expires_ = kZeroTime;
+  Mutex catalog_mu_ ACQUIRED_BEFORE(mu_);  // the four catalog fields
+  std::string catalog_url_ GUARDED_BY(catalog_mu_);
+  Duration catalog_ttl_ GUARDED_BY(catalog_mu_) = kDefaultCatalogTTL;
+  std::optional<CatalogResult> catalog_mem_ GUARDED_BY(catalog_mu_);
+  Time catalog_expires_ GUARDED_BY(catalog_mu_) = kZeroTime;
   std::unique_ptr<httpclient::Client> catalog_client_;
 
-  mutable std::mutex base_mu_;
-  std::optional<Context> base_ctx_;
+  mutable Mutex base_mu_;
+  std::optional<Context> base_ctx_ GUARDED_BY(base_mu_);
   // Held while the hook runs, so a hook replaced (or cleared) is never
   // called afterwards.
-  std::mutex hook_mu_;
-  std::function<void(const std::string&)> ready_hook_;
+  Mutex hook_mu_;
+  std::function<void(const std::string&)> ready_hook_ GUARDED_BY(hook_mu_);
 
   std::unique_ptr<Tasks> tasks_;
 };

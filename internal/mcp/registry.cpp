@@ -39,7 +39,7 @@ Status Manager::SaveConfigs(const std::string& dir, const std::vector<ServerConf
 
 Status Manager::LoadRegistry(const std::string& data_dir) {
   {
-    std::unique_lock g(mu_);
+    MutexLock g(mu_);
     data_dir_ = data_dir;
   }
   auto data = fsutil::ReadRegularFile(path::Join(data_dir, kRegistryFile));
@@ -56,7 +56,7 @@ Status Manager::LoadRegistry(const std::string& data_dir) {
 void Manager::LoadEntries(const std::vector<ServerConfig>& list) {
   int accepted = 0;
   {
-    std::unique_lock g(mu_);
+    MutexLock g(mu_);
     rejected_.clear();
     for (const ServerConfig& raw : list) {
       ServerConfig c = raw.Normalize();
@@ -89,7 +89,7 @@ Status Manager::Add(const Context&, const ServerConfig& raw) {
   ServerConfig c = raw.Normalize();
   if (auto st = c.Validate(); !st) return st;
   const std::string& name = c.name;
-  std::unique_lock g(mu_);
+  MutexLock g(mu_);
   if (data_dir_.empty()) {
     return Fail(Wrapped(ErrInvalidConfig,
                         fmt::format("mcp: add {} ({}): registry not loaded (LoadRegistry first)",
@@ -139,7 +139,7 @@ Status Manager::Remove(const std::string& name) {
       return Fail(st.error().Wrap(fmt::format("mcp: remove {}: stop", name)));
     }
   }
-  std::unique_lock g(mu_);
+  MutexLock g(mu_);
   if (!servers_.contains(name)) {
     return Fail(
         Wrapped(ErrNotFound, fmt::format("mcp: remove {} ({})", name, ErrNotFound.message())));
@@ -153,7 +153,7 @@ Status Manager::Remove(const std::string& name) {
     return Fail(st.error().Wrap(fmt::format("mcp: remove {}: persist registry", name)));
   }
   servers_.erase(name);
-  g.unlock();
+  g.Unlock();
   log_->Info("[MCP] server removed", "name", name);
   return OK();
 }

@@ -39,7 +39,7 @@ Result<std::shared_ptr<HTTPRPC>> Connect(Manager& m, const Context& ctx, const S
 void Install(Server& s, std::shared_ptr<HTTPRPC> client) {
   std::shared_ptr<HTTPRPC> replaced;
   {
-    std::lock_guard g(s.mu);
+    MutexLock g(s.mu);
     replaced = std::exchange(s.http, std::move(client));
     s.broken = false;
     s.running = true;
@@ -82,7 +82,7 @@ Status StartRemote(Manager& m, const Context& ctx, Server& s) {
 void StopRemote(Server& s) {
   std::shared_ptr<HTTPRPC> client;
   {
-    std::lock_guard g(s.mu);
+    MutexLock g(s.mu);
     client = std::move(s.http);
     s.http.reset();
     s.running = false;
@@ -95,7 +95,7 @@ Result<std::string> RequestRemote(Manager& m, const Context& ctx, Server& s,
                                   const std::string& method, json::Object params) {
   std::shared_ptr<HTTPRPC> client;
   {
-    std::lock_guard g(s.mu);
+    MutexLock g(s.mu);
     client = s.http;
   }
   if (!client) return Fail(Errorf("mcp: {} 远程通道未建立（未启动或已停止）", s.config.name));
@@ -110,7 +110,7 @@ Result<std::string> RequestRemote(Manager& m, const Context& ctx, Server& s,
     m.Log().Info("[MCP] 远程通道已重建", "name", s.config.name, "url", mask::URL(s.config.url),
                  "session", (*fresh)->SessionID());
     {
-      std::lock_guard g(s.mu);
+      MutexLock g(s.mu);
       if (s.http != client) {  // stopped or restarted meanwhile
         (*fresh)->Cancel();
         return Fail(Errorf("mcp: {} 远程通道未建立（未启动或已停止）", s.config.name));

@@ -6,7 +6,7 @@ namespace talven::mcp {
 
 bool Waiter::Give(JSONRPCResponse r, bool made_here) {
   {
-    std::lock_guard g(mu);
+    MutexLock g(mu);
     if (reply) return false;
     reply = std::move(r);
     local = made_here;
@@ -17,35 +17,35 @@ bool Waiter::Give(JSONRPCResponse r, bool made_here) {
 
 void Child::MarkExited() {
   {
-    std::lock_guard g(exit_mu);
+    MutexLock g(exit_mu);
     exited = true;
   }
   exit_cv.notify_all();
 }
 
 bool Child::WaitExited(Duration d) {
-  std::unique_lock lk(exit_mu);
-  return exit_cv.wait_for(lk, d, [&] { return exited; });
+  MutexLock lk(exit_mu);
+  return exit_cv.wait_for(exit_mu, d, [&]() REQUIRES(exit_mu) { return exited; });
 }
 
 uint64_t Server::CurrentGen() { return gen.load(); }
 
 std::shared_ptr<Waiter> Server::AddPending(int64_t id) {
   auto w = std::make_shared<Waiter>();
-  std::lock_guard g(pending_mu);
+  MutexLock g(pending_mu);
   pending[id] = w;
   return w;
 }
 
 void Server::RemovePending(int64_t id) {
-  std::lock_guard g(pending_mu);
+  MutexLock g(pending_mu);
   pending.erase(id);
 }
 
 bool Server::Deliver(JSONRPCResponse r) {
   std::shared_ptr<Waiter> w;
   {
-    std::lock_guard g(pending_mu);
+    MutexLock g(pending_mu);
     auto it = pending.find(r.id);
     if (it == pending.end()) return false;
     w = std::move(it->second);
@@ -57,7 +57,7 @@ bool Server::Deliver(JSONRPCResponse r) {
 void Server::FailPending(const std::string& cause) {
   std::vector<std::shared_ptr<Waiter>> all;
   {
-    std::lock_guard g(pending_mu);
+    MutexLock g(pending_mu);
     for (auto& [id, w] : pending) all.push_back(std::move(w));
     pending.clear();
   }
@@ -74,17 +74,17 @@ Error Server::ChannelDownError() const {
 }
 
 void Server::SetFault(std::string_view cause) {
-  std::lock_guard g(fault_mu);
+  MutexLock g(fault_mu);
   last_error = std::string(cause);
 }
 
 void Server::ClearFault() {
-  std::lock_guard g(fault_mu);
+  MutexLock g(fault_mu);
   last_error.clear();
 }
 
 std::string Server::LastError() const {
-  std::lock_guard g(fault_mu);
+  MutexLock g(fault_mu);
   return last_error;
 }
 

@@ -19,7 +19,6 @@
 #include <condition_variable>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <unordered_map>
@@ -28,6 +27,7 @@
 #include "internal/mcp/jsonrpc.h"
 #include "internal/sandbox/sandbox.h"
 #include "pkg/base/context.h"
+#include "pkg/base/mutex.h"
 #include "pkg/base/os.h"
 #include "pkg/base/times.h"
 #include "pkg/process/process.h"
@@ -39,10 +39,10 @@ class HTTPRPC;
 
 // One request waiting for its reply; filled at most once.
 struct Waiter {
-  std::mutex mu;
+  Mutex mu;
   std::condition_variable_any cv;
-  std::optional<JSONRPCResponse> reply;
-  bool local = false;  // the reply was made here (FailPending), not by the server
+  std::optional<JSONRPCResponse> reply GUARDED_BY(mu);
+  bool local GUARDED_BY(mu) = false;  // the reply was made here (FailPending), not by the server
 
   // False when a reply was already given.
   bool Give(JSONRPCResponse r, bool made_here = false);
@@ -57,9 +57,9 @@ struct Child {
   // pipes that an escaped descendant may hold open.
   os::File stop_r, stop_w;
   // The exit signal a stop waits for.
-  std::mutex exit_mu;
-  std::condition_variable exit_cv;
-  bool exited = false;
+  Mutex exit_mu;
+  std::condition_variable_any exit_cv;
+  bool exited GUARDED_BY(exit_mu) = false;
 
   void MarkExited();
   bool WaitExited(Duration d);
@@ -80,12 +80,13 @@ struct Server : std::enable_shared_from_this<Server> {
 
   const ServerConfig config;  // the entry with the command in force
 
-  std::mutex mu;
-  std::shared_ptr<Child> child;             // the current child (local servers)
-  std::shared_ptr<sandbox::Handle> domain;  // its containment domain, when it has one
-  std::atomic<uint64_t> gen{0};             // launches so far; written under mu
-  CancelFunc cancel;                        // ends the current child's context
-  std::shared_ptr<HTTPRPC> http;            // the client of a running remote server
+  Mutex mu;
+  std::shared_ptr<Child> child GUARDED_BY(mu);  // the current child (local servers)
+  // Its containment domain, when it has one.
+  std::shared_ptr<sandbox::Handle> domain GUARDED_BY(mu);
+  std::atomic<uint64_t> gen{0};                  // launches so far; written under mu
+  CancelFunc cancel GUARDED_BY(mu);              // ends the current child's context
+  std::shared_ptr<HTTPRPC> http GUARDED_BY(mu);  // the client of a running remote server
 
   std::atomic<bool> running{false};
   std::atomic<bool> starting{false};  // a local child's handshake is under way
@@ -94,14 +95,15 @@ struct Server : std::enable_shared_from_this<Server> {
   std::atomic<int64_t> last_crash_nano{0};
   std::atomic<int64_t> req_id{0};  // never reset: ids continue across restarts
 
-  std::mutex pending_mu;
-  std::unordered_map<int64_t, std::shared_ptr<Waiter>> pending;
+  Mutex pending_mu;
+  std::unordered_map<int64_t, std::shared_ptr<Waiter>> pending GUARDED_BY(pending_mu);
 
-  mutable std::mutex fault_mu;
-  std::string last_error;  // the last fault; empty once the server works again
+  mutable Mutex fault_mu;
+  // The last fault; empty once the server works again.
+  std::string last_error GUARDED_BY(fault_mu);
 
-  std::mutex stderr_mu;
-  StderrWindow stderr_window;
+  Mutex stderr_mu;
+  StderrWindow stderr_window GUARDED_BY(stderr_mu);
 
   uint64_t CurrentGen();
   // Running and not still shaking hands: what the status reports.

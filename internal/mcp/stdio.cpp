@@ -76,9 +76,9 @@ Status SendLocked(Manager& m, const Context& ctx, Child& child, const std::strin
 Result<JSONRPCResponse> Await(Manager& m, const Context& ctx, const Server& s, Waiter& w,
                               std::string_view method) {
   Duration limit = m.Options().request_timeout;
-  std::unique_lock lk(w.mu);
+  MutexLock lk(w.mu);
   ctx.Wait(
-      lk, w.cv, [&] { return w.reply.has_value(); }, limit);
+      w.mu, w.cv, [&]() NO_THREAD_SAFETY_ANALYSIS { return w.reply.has_value(); }, limit);
   if (w.reply) return std::move(*w.reply);
   if (ctx.Done()) return Fail(ctx.Err());
   return Fail(
@@ -90,7 +90,7 @@ Result<JSONRPCResponse> Await(Manager& m, const Context& ctx, const Server& s, W
 void CloseDomain(Server& s, const std::shared_ptr<sandbox::Handle>& domain) {
   if (!domain) return;
   {
-    std::lock_guard g(s.mu);
+    MutexLock g(s.mu);
     if (s.domain == domain) s.domain.reset();
   }
   domain->Close();
@@ -137,7 +137,7 @@ void ReadResponses(Manager* m, std::shared_ptr<Server> s, std::shared_ptr<Child>
 // kStderrLinesPerWindow lines and kStderrBytesPerWindow bytes a window; the
 // lines over it are counted and reported once when the window ends.
 void LogStderrLine(Manager* m, Server& s, std::string line) {
-  std::lock_guard g(s.stderr_mu);
+  MutexLock g(s.stderr_mu);
   StderrWindow& w = s.stderr_window;
   Time now = m->Now();
   if (now - w.start >= kStderrWindow || now < w.start) {
@@ -160,7 +160,7 @@ void LogStderrLine(Manager* m, Server& s, std::string line) {
 // Reports the lines suppressed in a window that has ended (or, at the end of
 // the stream, in the current one).
 void FlushStderrWindow(Manager* m, Server& s, bool force) {
-  std::lock_guard g(s.stderr_mu);
+  MutexLock g(s.stderr_mu);
   StderrWindow& w = s.stderr_window;
   if (w.suppressed == 0) return;
   Time now = m->Now();
@@ -188,7 +188,7 @@ void ReadStderr(Manager* m, std::shared_ptr<Server> s, std::shared_ptr<Child> c)
   for (;;) {
     bool waiting;
     {
-      std::lock_guard g(s->stderr_mu);
+      MutexLock g(s->stderr_mu);
       waiting = s->stderr_window.suppressed > 0;
     }
     // With lines held back, wake up once a window to report them.
@@ -356,14 +356,15 @@ Result<std::shared_ptr<Child>> LaunchProcess(Manager& m, Server& s, const Contex
 }
 
 // Registers the launched child as the server's current one and starts its
-// tasks. Under s.mu. When the system refuses a task its thread the child is
+// tasks. Under server.mu. When the system refuses a task its thread the child is
 // killed (the tasks already started see it end) and the start fails.
-Status Adopt(Manager& m, const std::shared_ptr<Server>& s, const std::shared_ptr<Child>& c,
-             const std::shared_ptr<sandbox::Handle>& domain) {
-  s->child = c;
-  s->running = true;
-  s->broken = false;
-  c->gen = ++s->gen;
+Status Adopt(Manager& m, Server& server, const std::shared_ptr<Child>& c,
+             const std::shared_ptr<sandbox::Handle>& domain) REQUIRES(server.mu) {
+  server.child = c;
+  server.running = true;
+  server.broken = false;
+  c->gen = ++server.gen;
+  std::shared_ptr<Server> s = server.shared_from_this();
   Manager* mp = &m;
   Status st = m.Go([mp, s, c] { ReadResponses(mp, s, c); });
   if (st) st = m.Go([mp, s, c] { ReadStderr(mp, s, c); });
@@ -376,7 +377,8 @@ Status Adopt(Manager& m, const std::shared_ptr<Server>& s, const std::shared_ptr
   return Fail(st.error().Wrap(fmt::format("mcp: spawn {}", s->config.name)));
 }
 
-Status AdmitProcess(Server& s, Child& c, const std::shared_ptr<sandbox::Handle>& domain) {
+Status AdmitProcess(Server& s, Child& c, const std::shared_ptr<sandbox::Handle>& domain)
+    REQUIRES(s.mu) {
   if (!domain) return OK();
   auto st = domain->Assign(c.proc.get());
   if (st || Is(st.error(), sandbox::ErrProcessGone)) {
@@ -394,7 +396,7 @@ Status AdmitProcess(Server& s, Child& c, const std::shared_ptr<sandbox::Handle>&
 
 // "initialize" and "notifications/initialized", under s.mu with the reader
 // running.
-Status Handshake(Manager& m, const Context& ctx, Server& s, Child& c) {
+Status Handshake(Manager& m, const Context& ctx, Server& s, Child& c) REQUIRES(s.mu) {
   int64_t id = ++s.req_id;
   std::shared_ptr<Waiter> w = s.AddPending(id);
   std::string line = EncodeRequest(
@@ -409,8 +411,7 @@ Status Handshake(Manager& m, const Context& ctx, Server& s, Child& c) {
 
 // Everything of a start after the running test: policy, domain, launch,
 // admission and handshake. Under s.mu.
-Status LaunchLocked(Manager& m, const Context& ctx, const std::shared_ptr<Server>& sp) {
-  Server& s = *sp;
+Status LaunchLocked(Manager& m, const Context& ctx, Server& s) REQUIRES(s.mu) {
   s.starting = true;
   struct Started {
     Server& s;
@@ -431,7 +432,7 @@ Status LaunchLocked(Manager& m, const Context& ctx, const std::shared_ptr<Server
     if (*domain) (*domain)->Close();
     return Fail(child.error());
   }
-  if (auto st = Adopt(m, sp, *child, *domain); !st) {
+  if (auto st = Adopt(m, s, *child, *domain); !st) {
     cancel();
     if (*domain) (*domain)->Close();  // its monitor never started
     return st;
@@ -449,27 +450,27 @@ Status LaunchLocked(Manager& m, const Context& ctx, const std::shared_ptr<Server
 }
 
 Status StartStdio(Manager& m, const Context& ctx, const std::shared_ptr<Server>& sp) {
-  std::lock_guard g(sp->mu);
+  MutexLock g(sp->mu);
   if (sp->running) return OK();
-  return LaunchLocked(m, ctx, sp);
+  return LaunchLocked(m, ctx, *sp);
 }
 
 // Retires the current child: its tasks no longer touch the server (a newer
 // generation is current) and its tree is killed. Under s.mu.
-void RetireChildLocked(Server& s) {
+void RetireChildLocked(Server& s) REQUIRES(s.mu) {
   ++s.gen;
   if (s.cancel) s.cancel();
 }
 
 // Replaces a broken channel with a fresh child before a request. Under s.mu.
-Status RelaunchLocked(Manager& m, const Context& ctx, Server& s) {
+Status RelaunchLocked(Manager& m, const Context& ctx, Server& s) REQUIRES(s.mu) {
   if (!s.broken) return OK();
   if (!s.running) return Fail(s.ChannelDownError());
   RetireChildLocked(s);
   m.Log().Warn("[MCP] 通道已损坏，重启 server", "name", s.config.name, "cause", s.LastError());
   // Whatever still waits belongs to the old child.
   s.FailPending(fmt::format("mcp: {} 已重启", s.config.name));
-  if (auto st = LaunchLocked(m, ctx, s.shared_from_this()); !st) {
+  if (auto st = LaunchLocked(m, ctx, s); !st) {
     Error e = st.error().Wrap(fmt::format("mcp: {} 重启失败", s.config.name));
     s.SetFault(e.message());
     return Fail(e);
@@ -478,7 +479,7 @@ Status RelaunchLocked(Manager& m, const Context& ctx, Server& s) {
 }
 
 void StopStdio(Manager& m, Server& s) {
-  std::lock_guard g(s.mu);
+  MutexLock g(s.mu);
   if (!s.running) return;
   s.running = false;
   if (s.cancel) s.cancel();
@@ -491,7 +492,7 @@ void StopStdio(Manager& m, Server& s) {
 Result<std::string> RequestStdio(Manager& m, const Context& ctx, Server& s,
                                  const std::string& method, json::Object params) {
   if (s.broken) {
-    std::lock_guard g(s.mu);
+    MutexLock g(s.mu);
     if (auto st = RelaunchLocked(m, ctx, s); !st) return Fail(st.error());
   }
   int64_t id = ++s.req_id;
@@ -504,7 +505,7 @@ Result<std::string> RequestStdio(Manager& m, const Context& ctx, Server& s,
   } cleanup{s, id};
   std::shared_ptr<Child> sent_to;
   {
-    std::lock_guard g(s.mu);
+    MutexLock g(s.mu);
     if (!s.child) return Fail(Errorf("mcp: {} 未运行（无 stdin 通道）", s.config.name));
     sent_to = s.child;
     if (auto st = SendLocked(m, ctx, *s.child, line); !st) {
@@ -515,7 +516,7 @@ Result<std::string> RequestStdio(Manager& m, const Context& ctx, Server& s,
   if (!reply && !ctx.Done()) {
     // No reply in time: the child is busy or stuck, and a server that
     // answers in order would keep every later call waiting behind this one.
-    std::lock_guard g(s.mu);
+    MutexLock g(s.mu);
     if (s.child == sent_to && s.running && !s.broken) {
       RetireChildLocked(s);
       s.broken = true;
@@ -525,7 +526,12 @@ Result<std::string> RequestStdio(Manager& m, const Context& ctx, Server& s,
     }
   }
   if (!reply) return Fail(reply.error());
-  if (!w->local) s.ClearFault();  // the server answered, whatever the answer says
+  bool local;
+  {
+    MutexLock g(w->mu);
+    local = w->local;
+  }
+  if (!local) s.ClearFault();  // the server answered, whatever the answer says
   if (reply->error) return Fail(ReplyError(*reply->error));
   return std::move(reply->result);
 }

@@ -69,12 +69,12 @@ std::unique_ptr<Router> NewRouter(std::vector<ProviderConfig> configs, RouterOpt
 void Router::Reload(std::vector<ProviderConfig> configs) {
   std::vector<StatePtr> fresh;
   for (auto& c : configs) fresh.push_back(std::make_shared<ProviderState>(std::move(c)));
-  std::unique_lock<std::shared_mutex> g(mu_);
+  MutexLock g(mu_);
   providers_.swap(fresh);
 }
 
 std::vector<ProviderConfig> Router::ListProviders() const {
-  std::shared_lock<std::shared_mutex> g(mu_);
+  ReaderLock g(mu_);
   std::vector<ProviderConfig> out;
   out.reserve(providers_.size());
   for (const auto& p : providers_) out.push_back(p->cfg);
@@ -99,7 +99,7 @@ std::shared_ptr<logger::Logger> Router::Log() const {
 // ---- provider choice and breaker ----
 
 Result<Router::StatePtr> Router::Resolve(std::string_view name) const {
-  std::shared_lock<std::shared_mutex> g(mu_);
+  ReaderLock g(mu_);
   if (providers_.empty()) return Fail(ErrNoModels);
   if (!name.empty()) {
     for (const auto& p : providers_) {
@@ -153,7 +153,7 @@ void Router::BreakerFail(ProviderState& p) const {
 void Router::BreakerOK(ProviderState& p) { p.failures.store(0); }
 
 std::optional<ResponseFormat> Router::JSONMode(std::string_view name) const {
-  std::shared_lock<std::shared_mutex> g(mu_);
+  ReaderLock g(mu_);
   const ProviderState* match = nullptr;
   if (name.empty()) {
     if (!providers_.empty()) match = providers_.front().get();

@@ -17,7 +17,6 @@
 #include <functional>
 #include <memory>
 #include <optional>
-#include <shared_mutex>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -27,6 +26,7 @@
 #include "internal/model/types.h"
 #include "pkg/base/context.h"
 #include "pkg/base/io.h"
+#include "pkg/base/mutex.h"
 #include "pkg/base/times.h"
 #include "pkg/base/version.h"
 #include "pkg/httpclient/client.h"
@@ -141,8 +141,8 @@ class Router {
 
   RouterOptions opts_;
   std::unique_ptr<httpclient::Client> client_;
-  mutable std::shared_mutex mu_;  // guards providers_ only
-  std::vector<StatePtr> providers_;
+  mutable SharedMutex mu_;  // guards providers_ only
+  std::vector<StatePtr> providers_ GUARDED_BY(mu_);
 };
 
 // Builds the router (never fails; an empty list gives calls that fail with

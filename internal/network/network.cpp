@@ -40,6 +40,7 @@ Result<std::unique_ptr<Identity>> Identity::NewIdentityFromSeed(const std::strin
   unsigned char sk[crypto_sign_SECRETKEYBYTES];
   crypto_sign_seed_keypair(pk, sk, reinterpret_cast<const unsigned char*>(seed.data()));
   std::unique_ptr<Identity> id(new Identity());
+  MutexLock g(id->mu_);
   id->private_key_.assign(reinterpret_cast<const char*>(sk), sizeof sk);
   id->public_key_.assign(reinterpret_cast<const char*>(pk), sizeof pk);
   id->node_id_ = DeriveNodeID(id->public_key_);
@@ -50,22 +51,22 @@ Result<std::unique_ptr<Identity>> Identity::NewIdentityFromSeed(const std::strin
 Identity::~Identity() { sodium_memzero(private_key_.data(), private_key_.size()); }
 
 NodeID Identity::NodeID() const {
-  std::shared_lock<std::shared_mutex> g(mu_);
+  ReaderLock g(mu_);
   return node_id_;
 }
 
 std::string Identity::PublicKeyHex() const {
-  std::shared_lock<std::shared_mutex> g(mu_);
+  ReaderLock g(mu_);
   return hex::Encode(public_key_);
 }
 
 std::string Identity::Seed() const {
-  std::shared_lock<std::shared_mutex> g(mu_);
+  ReaderLock g(mu_);
   return private_key_.substr(0, crypto_sign_SEEDBYTES);
 }
 
 std::vector<NodeTrust> TrustStore::Snapshot() const {
-  std::shared_lock<std::shared_mutex> g(mu_);
+  ReaderLock g(mu_);
   std::vector<NodeTrust> out = nodes_;
   std::sort(out.begin(), out.end(), [](const NodeTrust& a, const NodeTrust& b) {
     if (a.score != b.score) return a.score > b.score;

@@ -5,11 +5,11 @@
 
 #include <cstdint>
 #include <memory>
-#include <shared_mutex>
 #include <string>
 #include <vector>
 
 #include "pkg/base/error.h"
+#include "pkg/base/mutex.h"
 #include "pkg/base/times.h"
 
 namespace re2 {
@@ -36,10 +36,10 @@ class Identity {
 
  private:
   Identity() = default;
-  mutable std::shared_mutex mu_;
-  std::string private_key_;  // seed || public key
-  std::string public_key_;
-  network::NodeID node_id_;
+  mutable SharedMutex mu_;
+  std::string private_key_ GUARDED_BY(mu_);  // seed || public key
+  std::string public_key_ GUARDED_BY(mu_);
+  network::NodeID node_id_ GUARDED_BY(mu_);
 };
 
 struct NodeTrust {
@@ -57,8 +57,8 @@ class TrustStore {
   std::vector<NodeTrust> Snapshot() const;
 
  private:
-  mutable std::shared_mutex mu_;
-  std::vector<NodeTrust> nodes_;
+  mutable SharedMutex mu_;
+  std::vector<NodeTrust> nodes_ GUARDED_BY(mu_);
 };
 
 inline std::unique_ptr<TrustStore> NewTrustStore() { return std::make_unique<TrustStore>(); }

@@ -56,7 +56,7 @@ Result<std::string> Runtime::Call(const Context& ctx, std::string_view name,
   }
   std::shared_ptr<Entry> e;
   {
-    std::shared_lock lk(mu_);
+    ReaderLock lk(mu_);
     auto it = plugins_.find(std::string(name));
     if (it == plugins_.end()) return Fail(Errorf("plugin: {} not loaded", name));
     e = it->second;

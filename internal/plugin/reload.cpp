@@ -16,7 +16,7 @@ bool IsModuleFile(const std::string& name) { return name.ends_with(".wasm"); }
 
 Status Runtime::WatchAndReload(const Context& ctx) {
   LoadExistingPlugins();
-  std::lock_guard g(watch_mu_);
+  MutexLock g(watch_mu_);
   if (closed_ || watch_thread_.joinable()) return OK();
   auto [watch_ctx, cancel] = Context::WithCancel(ctx);
   watch_cancel_ = cancel;
@@ -76,7 +76,7 @@ void Runtime::HandleFileEvent(const Context& ctx, const FolderEvent& ev) {
   std::string base = FileBaseName(ev.path);
   std::string name = base;
   {
-    std::shared_lock lk(mu_);
+    ReaderLock lk(mu_);
     if (auto it = file_index_.find(base); it != file_index_.end()) name = it->second;
   }
   Unload(name);
@@ -87,7 +87,7 @@ void Runtime::HandleFileEvent(const Context& ctx, const FolderEvent& ev) {
 void Runtime::Rescan() {
   std::vector<std::string> gone;
   {
-    std::shared_lock lk(mu_);
+    ReaderLock lk(mu_);
     for (const auto& [base, name] : file_index_) {
       if (!os::Exists(path::Join(cfg_.plugin_dir, base + ".wasm"))) gone.push_back(name);
     }

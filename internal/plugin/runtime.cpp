@@ -105,7 +105,7 @@ Result<Plugin> Runtime::Load(const std::string& path) {
   std::string checksum = Sha256Hex(*bytes);
   std::shared_ptr<const wasm::Module> module;
   {
-    std::lock_guard g(compile_mu_);
+    MutexLock g(compile_mu_);
     wasm::CompileOptions opts{.max_memory_pages = cfg_.max_memory_pages,
                               .max_table_elements = kMaxTableElements};
     std::string error;
@@ -127,20 +127,20 @@ Result<Plugin> Runtime::Load(const std::string& path) {
   entry->info = Plugin{name, meta.version, checksum, meta, Now()};
   entry->module = std::move(module);
 
-  std::unique_lock lk(mu_);
+  MutexLock lk(mu_);
   if (auto it = plugins_.find(name); it != plugins_.end()) {
     std::shared_ptr<Entry> old = it->second;
     if (old->info.checksum == checksum) return old->info;
     RemoveLocked(old);
-    lk.unlock();
+    lk.Unlock();
     old->CloseWhenIdle();
     Log()->Info("plugin reloaded; old module closed", "name", name);
-    lk.lock();
+    lk.Lock();
     if (auto again = plugins_.find(name); again != plugins_.end()) return again->second->info;
   }
   plugins_[name] = entry;
   file_index_[base] = name;
-  lk.unlock();
+  lk.Unlock();
   Log()->Info("plugin loaded", "name", name, "version", meta.version, "checksum",
               checksum.substr(0, 12), "entrypoints", meta.entrypoints.size(), "file",
               path::Base(path));
@@ -157,7 +157,7 @@ void Runtime::RemoveLocked(const std::shared_ptr<Entry>& e) {
 void Runtime::Unload(const std::string& name) {
   std::shared_ptr<Entry> e;
   {
-    std::unique_lock lk(mu_);
+    MutexLock lk(mu_);
     auto it = plugins_.find(name);
     if (it == plugins_.end()) return;
     e = it->second;
@@ -168,7 +168,7 @@ void Runtime::Unload(const std::string& name) {
 }
 
 std::vector<Plugin> Runtime::List() const {
-  std::shared_lock lk(mu_);
+  ReaderLock lk(mu_);
   std::vector<Plugin> out;
   out.reserve(plugins_.size());
   for (const auto& [name, e] : plugins_) out.push_back(e->info);
@@ -177,7 +177,7 @@ std::vector<Plugin> Runtime::List() const {
 
 Status Runtime::Close() {
   {
-    std::lock_guard g(watch_mu_);
+    MutexLock g(watch_mu_);
     if (closed_) return OK();
     closed_ = true;
     if (watch_cancel_) watch_cancel_();
@@ -186,7 +186,7 @@ Status Runtime::Close() {
   if (watch_thread_.joinable()) watch_thread_.join();
   std::map<std::string, std::shared_ptr<Entry>> all;
   {
-    std::unique_lock lk(mu_);
+    MutexLock lk(mu_);
     all.swap(plugins_);
     file_index_.clear();
   }

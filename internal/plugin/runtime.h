@@ -23,9 +23,7 @@
 #include <cstdint>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
-#include <shared_mutex>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -36,6 +34,7 @@
 #include "internal/policy/engine.h"
 #include "pkg/base/context.h"
 #include "pkg/base/error.h"
+#include "pkg/base/mutex.h"
 #include "pkg/base/times.h"
 #include "pkg/logger/logger.h"
 #include "pkg/wasm/wasm.h"
@@ -109,22 +108,22 @@ class Runtime {
   struct Entry {
     Plugin info;
     std::shared_ptr<const wasm::Module> module;
-    std::mutex mu;
-    std::condition_variable idle;
-    int in_flight = 0;
+    Mutex mu;
+    std::condition_variable_any idle;
+    int in_flight GUARDED_BY(mu) = 0;
 
     void Enter() {
-      std::lock_guard g(mu);
+      MutexLock g(mu);
       ++in_flight;
     }
     void Leave() {
-      std::lock_guard g(mu);
+      MutexLock g(mu);
       if (--in_flight == 0) idle.notify_all();
     }
     // Waits for the calls in flight, then releases the module.
     void CloseWhenIdle() {
-      std::unique_lock lk(mu);
-      idle.wait(lk, [&] { return in_flight == 0; });
+      MutexLock lk(mu);
+      idle.wait(mu, [&]() REQUIRES(mu) { return in_flight == 0; });
       module.reset();
     }
   };
@@ -136,7 +135,7 @@ class Runtime {
   bool LogAllowed() const;
   void RegisterHostModule();
   // Takes e out of the tables (under the write lock).
-  void RemoveLocked(const std::shared_ptr<Entry>& e);
+  void RemoveLocked(const std::shared_ptr<Entry>& e) REQUIRES(mu_);
   Result<std::string> Invoke(const Context& ctx, const Entry& e, std::string_view entrypoint,
                              std::string_view input);
   void LoadExistingPlugins();
@@ -150,15 +149,18 @@ class Runtime {
   policy::Checker* const pol_;
   std::unique_ptr<FolderWatcher> watcher_;
 
-  std::mutex compile_mu_;
-  mutable std::shared_mutex mu_;  // plugins_, file_index_
-  std::map<std::string, std::shared_ptr<Entry>> plugins_;
-  std::map<std::string, std::string> file_index_;  // file base name → plug-in name
+  Mutex compile_mu_;  // one module compiles at a time; guards no field
+  mutable SharedMutex mu_;
+  std::map<std::string, std::shared_ptr<Entry>> plugins_ GUARDED_BY(mu_);
+  // File base name → plug-in name.
+  std::map<std::string, std::string> file_index_ GUARDED_BY(mu_);
 
-  std::mutex watch_mu_;  // watch_thread_, watch_cancel_, closed_
+  Mutex watch_mu_;
+  // Started under watch_mu_ while not closed; Close joins it once closed_
+  // is set, outside the lock (nothing starts it after that).
   std::thread watch_thread_;
-  CancelFunc watch_cancel_;
-  bool closed_ = false;
+  CancelFunc watch_cancel_ GUARDED_BY(watch_mu_);
+  bool closed_ GUARDED_BY(watch_mu_) = false;
 };
 
 }  // namespace talven::plugin

@@ -114,14 +114,14 @@ Decision Engine::Check(const Context&, const Action& action) {
   if (!d.allowed) {
     std::shared_ptr<const DenyHook> hook;
     {
-      std::shared_lock<std::shared_mutex> g(hook_mu_);
+      ReaderLock g(hook_mu_);
       hook = hook_;
     }
     if (hook && *hook) CallSafely([&] { (*hook)(action, d); });
   } else if (!d.transform_rules.empty()) {
     std::shared_ptr<const TransformHook> hook;
     {
-      std::shared_lock<std::shared_mutex> g(thook_mu_);
+      ReaderLock g(thook_mu_);
       hook = thook_;
     }
     if (hook && *hook) CallSafely([&] { (*hook)(action, d.transform_rules); });
@@ -133,7 +133,7 @@ Decision Engine::Decide(const Action& action) const {
   std::shared_ptr<const Config> cfg;
   std::shared_ptr<const TransformSet> tr;
   {
-    std::shared_lock<std::shared_mutex> g(mu_);
+    ReaderLock g(mu_);
     cfg = cfg_;
     tr = tr_;
   }
@@ -203,7 +203,7 @@ Result<std::string> Engine::RegisterExec(std::string_view command, std::vector<s
     return Fail(Errorf("policy: register exec {}: resolved {}: malformed path",
                        text::Quote(command), text::Quote(resolved)));
   }
-  std::unique_lock<std::shared_mutex> g(mu_);
+  MutexLock g(mu_);
   if (!cfg_)
     return Fail(Errorf("policy: register exec {}: engine not initialized", text::Quote(command)));
   auto next = std::make_shared<Config>(*cfg_);
@@ -218,23 +218,23 @@ Result<std::string> Engine::RegisterExec(std::string_view command, std::vector<s
 
 void Engine::SetDenyHook(DenyHook h) {
   auto p = h ? std::make_shared<const DenyHook>(std::move(h)) : nullptr;
-  std::unique_lock<std::shared_mutex> g(hook_mu_);
+  MutexLock g(hook_mu_);
   hook_ = std::move(p);
 }
 
 void Engine::SetTransformHook(TransformHook h) {
   auto p = h ? std::make_shared<const TransformHook>(std::move(h)) : nullptr;
-  std::unique_lock<std::shared_mutex> g(thook_mu_);
+  MutexLock g(thook_mu_);
   thook_ = std::move(p);
 }
 
 void Engine::SetSource(std::string src) {
-  std::unique_lock<std::shared_mutex> g(mu_);
+  MutexLock g(mu_);
   src_ = std::move(src);
 }
 
 std::string Engine::Source() const {
-  std::shared_lock<std::shared_mutex> g(mu_);
+  ReaderLock g(mu_);
   return src_;
 }
 
@@ -242,7 +242,7 @@ std::vector<std::string> Engine::FilterEnv(const std::vector<std::string>& inher
                                            const std::map<std::string, std::string>* extra) const {
   std::shared_ptr<const Config> cfg;
   {
-    std::shared_lock<std::shared_mutex> g(mu_);
+    ReaderLock g(mu_);
     cfg = cfg_;
   }
   const std::vector<std::string>& allow =
@@ -251,13 +251,13 @@ std::vector<std::string> Engine::FilterEnv(const std::vector<std::string>& inher
 }
 
 TransformCounts Engine::TransformStats() const {
-  std::shared_lock<std::shared_mutex> g(mu_);
+  ReaderLock g(mu_);
   if (!tr_) return {};
   return {static_cast<int>(tr_->rules.size()), static_cast<int>(tr_->broken.size())};
 }
 
 std::shared_ptr<const Config> Engine::Rules() const {
-  std::shared_lock<std::shared_mutex> g(mu_);
+  ReaderLock g(mu_);
   return cfg_;
 }
 

@@ -12,7 +12,6 @@
 #include <map>
 #include <memory>
 #include <optional>
-#include <shared_mutex>
 #include <string>
 #include <vector>
 
@@ -22,6 +21,7 @@
 #include "internal/policy/types.h"
 #include "internal/sandbox/sandbox.h"
 #include "pkg/base/context.h"
+#include "pkg/base/mutex.h"
 
 namespace talven::policy {
 
@@ -85,14 +85,14 @@ class Engine : public Checker {
   Decision CheckExec(const Config& cfg, const Action& action) const;
 
   EngineOptions opts_;
-  mutable std::shared_mutex mu_;  // cfg_, tr_, src_
-  std::shared_ptr<const Config> cfg_;
-  std::shared_ptr<const TransformSet> tr_;
-  std::string src_ = "file";
-  mutable std::shared_mutex hook_mu_;
-  std::shared_ptr<const DenyHook> hook_;
-  mutable std::shared_mutex thook_mu_;
-  std::shared_ptr<const TransformHook> thook_;
+  mutable SharedMutex mu_;
+  std::shared_ptr<const Config> cfg_ GUARDED_BY(mu_);
+  std::shared_ptr<const TransformSet> tr_ GUARDED_BY(mu_);
+  std::string src_ GUARDED_BY(mu_) = "file";
+  mutable SharedMutex hook_mu_;
+  std::shared_ptr<const DenyHook> hook_ GUARDED_BY(hook_mu_);
+  mutable SharedMutex thook_mu_;
+  std::shared_ptr<const TransformHook> thook_ GUARDED_BY(thook_mu_);
 };
 
 // True for a well-formed absolute program path: "/" or a drive letter with

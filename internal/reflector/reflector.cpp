@@ -315,7 +315,7 @@ Result<std::vector<PatternPtr>> Reflector::AnalyzeFailures(const Context& ctx) {
   }
   SortByImpact(kept);
   {
-    std::unique_lock lock(mu_);
+    MutexLock lock(mu_);
     patterns_ = kept;
   }
   logger::Info("reflector: found failure patterns", "count", kept.size());
@@ -323,7 +323,7 @@ Result<std::vector<PatternPtr>> Reflector::AnalyzeFailures(const Context& ctx) {
 }
 
 std::vector<PatternPtr> Reflector::GetPatterns() const {
-  std::shared_lock lock(mu_);
+  ReaderLock lock(mu_);
   return patterns_;
 }
 

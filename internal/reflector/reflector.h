@@ -13,7 +13,6 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
-#include <shared_mutex>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -21,6 +20,7 @@
 #include "pkg/base/context.h"
 #include "pkg/base/error.h"
 #include "pkg/base/json.h"
+#include "pkg/base/mutex.h"
 #include "pkg/base/times.h"
 
 namespace talven::memory {
@@ -134,8 +134,8 @@ class Reflector : public ReflectorInterface {
   memory::EpisodicStore* episodic_;
   Config config_;
   NowFunc now_;
-  mutable std::shared_mutex mu_;
-  std::vector<PatternPtr> patterns_;
+  mutable SharedMutex mu_;
+  std::vector<PatternPtr> patterns_ GUARDED_BY(mu_);
 };
 
 std::unique_ptr<Reflector> NewReflector(memory::EpisodicStore* episodic, Config config);

@@ -141,6 +141,7 @@ Result<std::unique_ptr<Store>> Store::New(const std::string& path, Options opts)
                          " into a map of secret names to values");
     return Fail(e.Wrap(fmt::format("secrets: 解析 {} 失败", path)));
   }
+  MutexLock g(s->mu_);
   for (auto it = doc->begin(); it != doc->end(); ++it) {
     if (!it->is_string()) {
       Error e = Error::New("json: secret " + text::Quote(it.key()) + " is not a string");
@@ -155,6 +156,7 @@ Result<std::unique_ptr<Store>> Store::New(const std::string& path, Options opts)
       s->table_[it.key()] = std::move(stored);
     }
   }
+  g.Unlock();
   return s;
 }
 
@@ -168,26 +170,26 @@ Status Store::PersistLocked(const std::map<std::string, std::string>& table) con
 }
 
 std::vector<std::string> Store::Names() const {
-  std::lock_guard<std::mutex> g(mu_);
+  MutexLock g(mu_);
   std::vector<std::string> out;
   for (const auto& [name, v] : table_) out.push_back(name);
   return out;
 }
 
 bool Store::Has(const std::string& name) const {
-  std::lock_guard<std::mutex> g(mu_);
+  MutexLock g(mu_);
   return table_.count(name) > 0;
 }
 
 std::optional<std::string> Store::Get(const std::string& name) const {
-  std::lock_guard<std::mutex> g(mu_);
+  MutexLock g(mu_);
   auto it = table_.find(name);
   if (it == table_.end()) return std::nullopt;
   return it->second;
 }
 
 int Store::Len() const {
-  std::lock_guard<std::mutex> g(mu_);
+  MutexLock g(mu_);
   return static_cast<int>(table_.size());
 }
 
@@ -208,7 +210,7 @@ Status Store::Set(const std::string& raw_name, const std::string& value) {
   if (text::TrimSpace(value).empty()) {
     return Fail(Error::Wrapping("密钥值不能为空（要删除请用删除操作，别写空值）", ErrInvalid));
   }
-  std::lock_guard<std::mutex> g(mu_);
+  MutexLock g(mu_);
   auto next = table_;
   next[name] = value;
   if (auto s = PersistLocked(next); !s) return s;
@@ -217,7 +219,7 @@ Status Store::Set(const std::string& raw_name, const std::string& value) {
 }
 
 Status Store::Delete(const std::string& name) {
-  std::lock_guard<std::mutex> g(mu_);
+  MutexLock g(mu_);
   if (table_.count(name) == 0) {
     return Fail(Error::Wrapping(fmt::format("密钥 {} 不存在", text::Quote(name)), ErrNotFound));
   }

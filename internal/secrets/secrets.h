@@ -8,12 +8,12 @@
 
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "pkg/base/error.h"
+#include "pkg/base/mutex.h"
 
 namespace talven::secrets {
 
@@ -49,13 +49,14 @@ class Store {
 
  private:
   Store(std::string path, std::string key_path, std::string key);
-  Status PersistLocked(const std::map<std::string, std::string>& table) const;
+  Status PersistLocked(const std::map<std::string, std::string>& table) const REQUIRES(mu_);
 
-  mutable std::mutex mu_;
+  mutable Mutex mu_;
+  // Set at creation, never changed.
   std::string path_;
   std::string key_path_;
   std::string key_;  // 32 bytes
-  std::map<std::string, std::string> table_;
+  std::map<std::string, std::string> table_ GUARDED_BY(mu_);
 };
 
 // The display form of a value (mask::Key).

@@ -277,7 +277,7 @@ Result<std::vector<std::string>> Registry::Install(std::string_view payload) {
   if (!pkg) return Fail(pkg.error());
   std::vector<std::string> names;
   for (const auto& [name, def] : pkg->defs) names.push_back(name);  // std::map: sorted
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   if (auto st = InstallDefsLocked(*pkg); !st) return Fail(st.error());
   return names;
 }
@@ -291,7 +291,7 @@ Status Registry::InstallDefsLocked(ParsedPackage& pkg) {
       return Fail(Wrapf(ErrSkillExists, "skill: {} ({})", name, ErrSkillExists));
   }
   std::vector<std::string> written;
-  auto fail = [&](Error err) -> Status {
+  auto fail = [&](Error err) REQUIRES(mu_) -> Status {
     RollbackLocked(pkg, written);
     return Fail(std::move(err));
   };
@@ -341,7 +341,7 @@ void Registry::RollbackLocked(const ParsedPackage& pkg, const std::vector<std::s
 }
 
 Status Registry::Remove(std::string_view name) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   auto it = entries_.find(name);
   if (it == entries_.end())
     return Fail(Wrapf(ErrNotFound, "skill not found: {} ({})", name, ErrNotFound));

@@ -73,7 +73,7 @@ int RelevanceScore(const std::vector<std::string>& tokens, const Metadata& m) {
 }
 
 std::string Registry::PromptList(std::string_view query, int budget) const {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   std::vector<Candidate> cands;
   int hidden = 0;
   for (const auto& [name, e] : entries_) {  // std::map: by name

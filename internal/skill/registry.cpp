@@ -66,7 +66,10 @@ Result<std::unique_ptr<Registry>> NewRegistry(const std::string& skills_dir) {
     return Fail(st.error().Wrap("create skills dir"));
   }
   std::unique_ptr<Registry> r(new Registry(skills_dir));
-  if (auto st = r->Scan(); !st) return Fail(st.error().Wrap("scan skills"));
+  {
+    MutexLock lock(r->mu_);
+    if (auto st = r->Scan(); !st) return Fail(st.error().Wrap("scan skills"));
+  }
   return r;
 }
 
@@ -155,7 +158,7 @@ void Registry::AddEntry(const Definition& def, std::string dir) {
 }
 
 Status Registry::SetStateFile(const std::string& path) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   state_path_ = path;
   auto body = fsutil::ReadRegularFile(path);
   if (!body) {
@@ -181,7 +184,7 @@ Status Registry::PersistLocked() {
 }
 
 std::vector<Metadata> Registry::List() const {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   std::vector<Metadata> out;
   for (const auto& [name, e] : entries_) out.push_back(e.meta);
   return out;
@@ -197,21 +200,21 @@ skill::Info Registry::InfoLocked(const Entry& e) const {
 }
 
 std::vector<skill::Info> Registry::ListInfo() const {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   std::vector<skill::Info> out;
   for (const auto& [name, e] : entries_) out.push_back(InfoLocked(e));  // std::map: by name
   return out;
 }
 
 std::optional<skill::Info> Registry::Info(std::string_view name) const {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   auto it = entries_.find(name);
   if (it == entries_.end()) return std::nullopt;
   return InfoLocked(it->second);
 }
 
 Result<std::shared_ptr<const Definition>> Registry::Load(std::string_view name) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   if (disabled_.count(name)) {
     return Fail(Wrapf(ErrDisabled, "skill disabled: {} ({})", name, ErrDisabled));
   }
@@ -219,7 +222,7 @@ Result<std::shared_ptr<const Definition>> Registry::Load(std::string_view name) 
 }
 
 Result<std::shared_ptr<const Definition>> Registry::ReadDefinition(std::string_view name) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   return LoadDefLocked(name);
 }
 
@@ -238,12 +241,12 @@ Result<std::shared_ptr<const Definition>> Registry::LoadDefLocked(std::string_vi
 }
 
 std::vector<ScanProblem> Registry::Problems() const {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   return problems_;
 }
 
 Status Registry::SetEnabled(std::string_view name, bool enabled) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   if (!entries_.count(name))
     return Fail(Wrapf(ErrNotFound, "skill not found: {} ({})", name, ErrNotFound));
   bool was_disabled = disabled_.count(name) > 0;

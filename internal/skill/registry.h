@@ -10,7 +10,6 @@
 
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <set>
 #include <string>
@@ -19,6 +18,7 @@
 
 #include "internal/skill/definition.h"
 #include "pkg/base/error.h"
+#include "pkg/base/mutex.h"
 
 namespace talven::skill {
 
@@ -102,25 +102,26 @@ class Registry {
   friend Result<std::unique_ptr<Registry>> NewRegistry(const std::string& skills_dir);
   explicit Registry(std::string skills_dir) : skills_dir_(std::move(skills_dir)) {}
 
-  Status Scan();
-  void ScanSkillDir(const std::string& dir, const std::string& name);
-  void AddEntry(const Definition& def, std::string dir);
-  Result<std::shared_ptr<const Definition>> LoadDefLocked(std::string_view name);
-  Status PersistLocked();
-  skill::Info InfoLocked(const Entry& e) const;
-  Status InstallDefsLocked(ParsedPackage& pkg);
-  void RollbackLocked(const ParsedPackage& pkg, const std::vector<std::string>& written);
-  Status RemoveDefinitionFilesLocked(std::string_view name, const Entry& e);
+  Status Scan() REQUIRES(mu_);
+  void ScanSkillDir(const std::string& dir, const std::string& name) REQUIRES(mu_);
+  void AddEntry(const Definition& def, std::string dir) REQUIRES(mu_);
+  Result<std::shared_ptr<const Definition>> LoadDefLocked(std::string_view name) REQUIRES(mu_);
+  Status PersistLocked() REQUIRES(mu_);
+  skill::Info InfoLocked(const Entry& e) const REQUIRES(mu_);
+  Status InstallDefsLocked(ParsedPackage& pkg) REQUIRES(mu_);
+  void RollbackLocked(const ParsedPackage& pkg, const std::vector<std::string>& written)
+      REQUIRES(mu_);
+  Status RemoveDefinitionFilesLocked(std::string_view name, const Entry& e) REQUIRES(mu_);
   // AssetDir, only for names that pass the name rule; "" otherwise.
   std::string SafeAssetDir(std::string_view name) const;
 
   const std::string skills_dir_;
-  mutable std::mutex mu_;
-  std::map<std::string, Entry, std::less<>> entries_;
-  std::map<std::string, std::shared_ptr<const Definition>, std::less<>> cache_;
-  std::set<std::string, std::less<>> disabled_;
-  std::string state_path_;
-  std::vector<ScanProblem> problems_;
+  mutable Mutex mu_;
+  std::map<std::string, Entry, std::less<>> entries_ GUARDED_BY(mu_);
+  std::map<std::string, std::shared_ptr<const Definition>, std::less<>> cache_ GUARDED_BY(mu_);
+  std::set<std::string, std::less<>> disabled_ GUARDED_BY(mu_);
+  std::string state_path_ GUARDED_BY(mu_);
+  std::vector<ScanProblem> problems_ GUARDED_BY(mu_);
 };
 
 }  // namespace talven::skill

@@ -136,7 +136,10 @@ Result<std::unique_ptr<Ledger>> Ledger::Open(const std::string& data_dir, Ledger
     return Fail(s.error().Wrap(fmt::format("创建统计目录 {}", dir)));
   }
   std::unique_ptr<Ledger> l(new Ledger(path::Join(dir, "usage.json"), std::move(opts)));
-  if (auto s = l->Load(); !s) return Fail(s.error());
+  {
+    MutexLock g(l->mu_);
+    if (auto s = l->Load(); !s) return Fail(s.error());
+  }
   return l;
 }
 
@@ -211,7 +214,7 @@ Status Ledger::SaveLocked() {
 }
 
 Ledger::~Ledger() {
-  std::lock_guard<std::mutex> g(mu_);
+  MutexLock g(mu_);
   // The tallies of runs whose saves failed get a last chance.
   if (!save_failing_) return;
   if (auto s = SaveLocked(); !s) {
@@ -220,7 +223,7 @@ Ledger::~Ledger() {
 }
 
 void Ledger::RecordRun(const RunEvent& ev) {
-  std::lock_guard<std::mutex> g(mu_);
+  MutexLock g(mu_);
   Time t = IsZero(ev.now) ? NowLocked() : ev.now;
   DayUsage* found = DayLocked(t);
   if (!found) return;  // dated before every kept day: the run is lost
@@ -246,7 +249,7 @@ void Ledger::RecordRun(const RunEvent& ev) {
   CheckBudgetLocked(day);
   // A passing shortage (out of descriptors under a crowd of streams) is
   // waited out for a while rather than left to the next run's save.
-  auto save = [&] { return SaveLocked(); };
+  auto save = [&]() NO_THREAD_SAFETY_ANALYSIS { return SaveLocked(); };
   auto note = [&](const Error& err, Duration wait) {
     Log()->Warn("[STATS] usage ledger save retrying", "path", path_, "error", err, "retry_in_ms",
                 Millis(wait));
@@ -263,12 +266,12 @@ void Ledger::RecordRun(const RunEvent& ev) {
 }
 
 void Ledger::SetDailyBudget(int64_t limit) {
-  std::lock_guard<std::mutex> g(mu_);
+  MutexLock g(mu_);
   budget_ = limit < 0 ? 0 : limit;
 }
 
 stats::Snapshot Ledger::Snapshot(int days) {
-  std::lock_guard<std::mutex> g(mu_);
+  MutexLock g(mu_);
   Time now = NowLocked();
   stats::Snapshot snap;
   if (DayUsage* today = DayLocked(now)) {

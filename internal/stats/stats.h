@@ -9,12 +9,12 @@
 #include <cstdint>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <vector>
 
 #include "pkg/base/error.h"
 #include "pkg/base/json.h"
+#include "pkg/base/mutex.h"
 #include "pkg/base/times.h"
 #include "pkg/logger/logger.h"
 
@@ -109,21 +109,21 @@ class Ledger {
 
  private:
   Ledger(std::string path, LedgerOptions opts);
-  Status Load();
-  DayUsage* DayLocked(Time t);
-  void TrimLocked();
-  void CheckBudgetLocked(const DayUsage& day);
-  Status SaveLocked();
+  Status Load() REQUIRES(mu_);
+  DayUsage* DayLocked(Time t) REQUIRES(mu_);
+  void TrimLocked() REQUIRES(mu_);
+  void CheckBudgetLocked(const DayUsage& day) REQUIRES(mu_);
+  Status SaveLocked() REQUIRES(mu_);
   Time NowLocked() const { return opts_.clock ? opts_.clock() : talven::Now(); }
   std::shared_ptr<logger::Logger> Log() const { return opts_.log ? opts_.log : logger::Get(); }
 
-  std::mutex mu_;
-  std::string path_;
-  LedgerOptions opts_;
-  std::map<std::string, DayUsage> days_;
-  int64_t budget_ = 0;
-  std::string warned_day_;
-  bool save_failing_ = false;
+  const std::string path_;
+  const LedgerOptions opts_;
+  Mutex mu_;
+  std::map<std::string, DayUsage> days_ GUARDED_BY(mu_);
+  int64_t budget_ GUARDED_BY(mu_) = 0;
+  std::string warned_day_ GUARDED_BY(mu_);
+  bool save_failing_ GUARDED_BY(mu_) = false;
 };
 
 // What the gateway shows without a ledger: empty tallies, updated now.

@@ -57,7 +57,7 @@ Interpreter::Interpreter(ToolExecutor* tools, PluginExecutor* plugins,
 std::shared_ptr<logger::Logger> Interpreter::Log() const { return log_ ? log_ : logger::Get(); }
 
 void Interpreter::SetPolicyChecker(policy::Checker* checker) {
-  std::unique_lock lk(mu_);
+  MutexLock lk(mu_);
   checker_ = checker;
 }
 
@@ -66,7 +66,7 @@ Status Interpreter::LoadStrategy(Strategy s) {
   if (s.goal.empty()) return Fail("strategy: Goal is required");
   auto stored = std::make_shared<const Strategy>(std::move(s));
   {
-    std::unique_lock lk(mu_);
+    MutexLock lk(mu_);
     strategies_[stored->id] = stored;
   }
   Log()->Info("strategy loaded", "id", stored->id, "name", stored->name, "steps",
@@ -81,14 +81,14 @@ Status Interpreter::LoadFromJSON(std::string_view bytes) {
 }
 
 std::vector<std::shared_ptr<const Strategy>> Interpreter::ListStrategies() const {
-  std::shared_lock lk(mu_);
+  ReaderLock lk(mu_);
   std::vector<std::shared_ptr<const Strategy>> out;
   for (const auto& [id, s] : strategies_) out.push_back(s);
   return out;
 }
 
 std::vector<ExecutionResult> Interpreter::History() const {
-  std::shared_lock lk(mu_);
+  ReaderLock lk(mu_);
   return {history_.begin(), history_.end()};
 }
 
@@ -96,7 +96,7 @@ Result<ExecutionResult> Interpreter::Execute(const Context& ctx, const std::stri
                                              const Variables& input) {
   std::shared_ptr<const Strategy> s;
   {
-    std::shared_lock lk(mu_);
+    ReaderLock lk(mu_);
     if (auto it = strategies_.find(id); it != strategies_.end()) s = it->second;
   }
   if (!s) return Fail(Errorf("strategy: {} not found", id));
@@ -171,7 +171,7 @@ Result<ExecutionResult> Interpreter::Execute(const Context& ctx, const std::stri
     for (const StepResult& sr : res.steps) {
       kept.steps.push_back({sr.step_id, sr.status, {}, sr.error, sr.duration, sr.retries});
     }
-    std::unique_lock lk(mu_);
+    MutexLock lk(mu_);
     history_.push_back(std::move(kept));
     while (history_.size() > kMaxHistory) history_.pop_front();
   }
@@ -219,7 +219,7 @@ Status Interpreter::PolicyCheck(const Context& ctx, std::string_view kind,
                                 const std::string& target, int risk) {
   policy::Checker* checker;
   {
-    std::shared_lock lk(mu_);
+    ReaderLock lk(mu_);
     checker = checker_;
   }
   if (checker == nullptr) {

@@ -12,7 +12,6 @@
 #include <deque>
 #include <map>
 #include <memory>
-#include <shared_mutex>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -22,6 +21,7 @@
 #include "internal/strategy/types.h"
 #include "pkg/base/context.h"
 #include "pkg/base/error.h"
+#include "pkg/base/mutex.h"
 #include "pkg/logger/logger.h"
 
 namespace talven::strategy {
@@ -89,10 +89,10 @@ class Interpreter {
   PluginExecutor* const plugins_;
   const std::shared_ptr<logger::Logger> log_;
 
-  mutable std::shared_mutex mu_;  // strategies_, history_, checker_
-  std::map<std::string, std::shared_ptr<const Strategy>> strategies_;
-  std::deque<ExecutionResult> history_;
-  policy::Checker* checker_ = nullptr;
+  mutable SharedMutex mu_;  // strategies_, history_, checker_
+  std::map<std::string, std::shared_ptr<const Strategy>> strategies_ GUARDED_BY(mu_);
+  std::deque<ExecutionResult> history_ GUARDED_BY(mu_);
+  policy::Checker* checker_ GUARDED_BY(mu_) = nullptr;
 };
 
 }  // namespace talven::strategy

@@ -13,22 +13,22 @@ Metrics& Get() {
 }
 
 void Metrics::RecordPolicyDeny(const std::string& kind) {
-  std::unique_lock<std::shared_mutex> g(mu_);
+  MutexLock g(mu_);
   ++policy_deny_total_[kind];
 }
 
 void Metrics::RecordPolicyTransform(const std::string& rule) {
-  std::unique_lock<std::shared_mutex> g(mu_);
+  MutexLock g(mu_);
   ++policy_transform_total_[rule];
 }
 
 void Metrics::RecordAuditWritten() {
-  std::unique_lock<std::shared_mutex> g(mu_);
+  MutexLock g(mu_);
   ++audit_written_total_;
 }
 
 void Metrics::RecordAuditDropped() {
-  std::unique_lock<std::shared_mutex> g(mu_);
+  MutexLock g(mu_);
   ++audit_dropped_total_;
 }
 
@@ -64,7 +64,7 @@ std::string Metrics::Exposition() const {
   auto plain_f = [&out](std::string_view name, double v) {
     out += fmt::format("{} {}\n", name, Ftoa(v));
   };
-  std::shared_lock<std::shared_mutex> g(mu_);
+  ReaderLock g(mu_);
   for (const auto& [ep, n] : http_requests_total_) {
     out += fmt::format("talven_http_requests_total{{endpoint=\"{}\"}} {}\n", EscapeLabel(ep), n);
   }

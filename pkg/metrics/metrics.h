@@ -7,10 +7,10 @@
 
 #include <cstdint>
 #include <map>
-#include <shared_mutex>
 #include <string>
 #include <string_view>
 
+#include "pkg/base/mutex.h"
 #include "pkg/base/times.h"
 
 namespace talven::metrics {
@@ -33,35 +33,35 @@ class Metrics {
   std::string Exposition() const;
 
  private:
-  mutable std::shared_mutex mu_;
-  std::map<std::string, int64_t> http_requests_total_;
-  std::map<std::string, Duration> http_request_duration_;
-  int64_t agent_tasks_total_ = 0;
-  int64_t agent_tasks_success_ = 0;
-  int64_t agent_tasks_failed_ = 0;
-  Duration agent_task_duration_{0};
-  int64_t memory_working_size_ = 0;
-  int64_t memory_episodic_size_ = 0;
-  int64_t memory_semantic_size_ = 0;
-  int64_t skills_loaded_ = 0;
-  int64_t skills_executed_ = 0;
-  int64_t skills_failed_ = 0;
-  int64_t plugins_loaded_ = 0;
-  int64_t plugins_executed_ = 0;
-  int64_t plugins_failed_ = 0;
-  int64_t mcp_servers_active_ = 0;
-  int64_t mcp_calls_total_ = 0;
-  int64_t mcp_calls_failed_ = 0;
-  int64_t evolution_cycles_ = 0;
-  int64_t evolution_proposals_ = 0;
-  int64_t evolution_deployed_ = 0;
-  int64_t network_peers_ = 0;
-  double network_trust_score_ = 0;
-  int64_t network_broadcasts_ = 0;
-  std::map<std::string, int64_t> policy_deny_total_;
-  std::map<std::string, int64_t> policy_transform_total_;
-  int64_t audit_written_total_ = 0;
-  int64_t audit_dropped_total_ = 0;
+  mutable SharedMutex mu_;
+  std::map<std::string, int64_t> http_requests_total_ GUARDED_BY(mu_);
+  std::map<std::string, Duration> http_request_duration_ GUARDED_BY(mu_);
+  int64_t agent_tasks_total_ GUARDED_BY(mu_) = 0;
+  int64_t agent_tasks_success_ GUARDED_BY(mu_) = 0;
+  int64_t agent_tasks_failed_ GUARDED_BY(mu_) = 0;
+  Duration agent_task_duration_ GUARDED_BY(mu_){0};
+  int64_t memory_working_size_ GUARDED_BY(mu_) = 0;
+  int64_t memory_episodic_size_ GUARDED_BY(mu_) = 0;
+  int64_t memory_semantic_size_ GUARDED_BY(mu_) = 0;
+  int64_t skills_loaded_ GUARDED_BY(mu_) = 0;
+  int64_t skills_executed_ GUARDED_BY(mu_) = 0;
+  int64_t skills_failed_ GUARDED_BY(mu_) = 0;
+  int64_t plugins_loaded_ GUARDED_BY(mu_) = 0;
+  int64_t plugins_executed_ GUARDED_BY(mu_) = 0;
+  int64_t plugins_failed_ GUARDED_BY(mu_) = 0;
+  int64_t mcp_servers_active_ GUARDED_BY(mu_) = 0;
+  int64_t mcp_calls_total_ GUARDED_BY(mu_) = 0;
+  int64_t mcp_calls_failed_ GUARDED_BY(mu_) = 0;
+  int64_t evolution_cycles_ GUARDED_BY(mu_) = 0;
+  int64_t evolution_proposals_ GUARDED_BY(mu_) = 0;
+  int64_t evolution_deployed_ GUARDED_BY(mu_) = 0;
+  int64_t network_peers_ GUARDED_BY(mu_) = 0;
+  double network_trust_score_ GUARDED_BY(mu_) = 0;
+  int64_t network_broadcasts_ GUARDED_BY(mu_) = 0;
+  std::map<std::string, int64_t> policy_deny_total_ GUARDED_BY(mu_);
+  std::map<std::string, int64_t> policy_transform_total_ GUARDED_BY(mu_);
+  int64_t audit_written_total_ GUARDED_BY(mu_) = 0;
+  int64_t audit_dropped_total_ GUARDED_BY(mu_) = 0;
 };
 
 // The process-wide instance; the same on every call.

@@ -9,14 +9,14 @@ namespace talven::middleware {
 
 RateLimiter::RateLimiter(RateLimiterOptions options) : opts_(std::move(options)) {
   auto t = StartJThread("rate limiter sweep", [this](std::stop_token stop) {
-    std::unique_lock lock(mu_);
+    MutexLock lock(mu_);
     while (!stop.stop_requested()) {
       // Waits one period; a stop request wakes it at once.
-      wake_.wait_for(lock, stop, opts_.sweep_every, [] { return false; });
+      wake_.wait_for(mu_, stop, opts_.sweep_every, [] { return false; });
       if (stop.stop_requested()) return;
-      lock.unlock();
+      lock.Unlock();
       Sweep();
-      lock.lock();
+      lock.Lock();
     }
   });
   if (t) {
@@ -33,7 +33,7 @@ RateLimiter::~RateLimiter() {
 }
 
 bool RateLimiter::Allow(const std::string& client) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   // Read under the lock, so a bucket's time never runs backwards.
   SteadyTime now = Now();
   auto [it, fresh] = visitors_.try_emplace(client);
@@ -62,13 +62,13 @@ Handler RateLimiter::Middleware(Handler next) {
 
 void RateLimiter::Sweep() {
   SteadyTime now = Now();
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   std::erase_if(visitors_,
                 [&](const auto& kv) { return now - kv.second.last_seen > opts_.forget_after; });
 }
 
 size_t RateLimiter::Clients() const {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   return visitors_.size();
 }
 

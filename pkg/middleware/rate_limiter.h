@@ -11,12 +11,12 @@
 
 #include <condition_variable>
 #include <functional>
-#include <mutex>
 #include <string>
 #include <thread>
 #include <unordered_map>
 
 #include "pkg/base/context.h"
+#include "pkg/base/mutex.h"
 #include "pkg/base/times.h"
 #include "pkg/middleware/middleware.h"
 
@@ -60,8 +60,8 @@ class RateLimiter {
   SteadyTime Now() const { return opts_.clock ? opts_.clock() : SteadyClock::now(); }
 
   RateLimiterOptions opts_;
-  mutable std::mutex mu_;
-  std::unordered_map<std::string, Bucket> visitors_;
+  mutable Mutex mu_;
+  std::unordered_map<std::string, Bucket> visitors_ GUARDED_BY(mu_);
   std::condition_variable_any wake_;
   std::jthread sweeper_;
 };

@@ -376,7 +376,7 @@ void EpisodicMemory::GatherCandidatesLocked(const std::vector<std::string>& term
     // go in one last pass.
     constexpr int kMaxTiers = 4;
     std::vector<uint32_t> lifted;  // below the tier: the ones recall may lift
-    auto emit_at = [&](size_t c) {
+    auto emit_at = [&](size_t c) REQUIRES(mu_) {
       MatchSignals s;
       s.coverage = acc[c].coverage;
       emit(Candidate{slots[c], s});

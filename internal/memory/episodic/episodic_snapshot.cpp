@@ -158,7 +158,7 @@ std::string EpisodicMemory::EncodeSnapshotLocked() const {
   std::vector<uint32_t> order(files_.size());
   for (uint32_t i = 0; i < order.size(); ++i) order[i] = i;
   std::sort(order.begin(), order.end(),
-            [&](uint32_t a, uint32_t b) { return files_[a] < files_[b]; });
+            [&](uint32_t a, uint32_t b) REQUIRES(mu_) { return files_[a] < files_[b]; });
   std::vector<uint32_t> rank(files_.size());
   for (uint32_t i = 0; i < order.size(); ++i) rank[order[i]] = i;
   std::vector<uint64_t> slots_of(files_.size());

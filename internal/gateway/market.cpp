@@ -134,7 +134,7 @@ Result<std::vector<MarketItem>> FetchListing(const Context& ctx, const std::stri
     return Fail(std::move(e));
   };
   if (!resp) {
-    return fail(0, Wrapf(resp.error(), "store: {} {}: {}", method, path, resp.error().message()));
+    return fail(0, resp.error().Wrap(fmt::format("store: {} {}", method, path)));
   }
   if (resp->status >= 300) {
     return fail(resp->status, Errorf("store: {} {}: upstream {}: {}", method, path, resp->status,
@@ -143,8 +143,7 @@ Result<std::vector<MarketItem>> FetchListing(const Context& ctx, const std::stri
   if (resp->body.empty()) return std::vector<MarketItem>{};
   auto items = DecodeListing(resp->body);
   if (!items) {
-    return fail(
-        0, Wrapf(items.error(), "store: decode {} {}: {}", method, path, items.error().message()));
+    return fail(0, items.error().Wrap(fmt::format("store: decode {} {}", method, path)));
   }
   return items;
 }
@@ -216,7 +215,7 @@ Result<std::string> FetchMarketPackage(const Context& ctx, std::string_view base
   req.max_body_bytes = kMaxPackageBytes + 1;
   req.truncate_body = true;
   auto resp = client.Do(ctx, req);
-  if (!resp) return Fail(Wrapf(resp.error(), "下载失败: {}", resp.error().message()));
+  if (!resp) return Fail(resp.error().Wrap("下载失败"));
   if (resp->status != 200) return Fail(Errorf("下载失败: HTTP {}", resp->status));
   if (static_cast<int64_t>(resp->body.size()) > kMaxPackageBytes) return Fail("技能包超出上限");
   std::string got = Sha256Hex(resp->body);

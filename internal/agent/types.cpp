@@ -1,6 +1,9 @@
 // JSON forms of stage results and run events; the event sink and bus adapter.
 #include "internal/agent/types.h"
 
+#include <type_traits>
+#include <variant>
+
 namespace talven::agent {
 
 EventBusBroadcaster BroadcasterOf(kernel::EventBus* bus) {
@@ -29,35 +32,109 @@ json::Object StepPlanItem::ToJSON() const {
   return o;
 }
 
-json::Object StreamEvent::ToJSON() const {
+namespace {
+
+// The fields an event may carry, in the order its JSON lists them.
+struct EventFields {
+  std::string_view phase;
+  std::string_view run_id;
+  std::string_view reason;
+  const std::optional<UsageStat>* usage = nullptr;
+  const std::optional<CompressStat>* compress = nullptr;
+  std::string_view model;
+  std::string_view content;
+  std::string_view tool;
+  const json::Map* args = nullptr;
+  std::string_view result;
+  std::string_view error;
+  const std::vector<StepPlanItem>* steps = nullptr;
+};
+
+EventFields FieldsOf(const StreamEvent& event) {
+  EventFields f;
+  std::visit(
+      [&f](const auto& e) {
+        using T = std::decay_t<decltype(e)>;
+        if constexpr (std::is_same_v<T, RunEvent>) {
+          f.run_id = e.run_id;
+        } else if constexpr (std::is_same_v<T, PhaseEvent>) {
+          f.phase = e.phase;
+          f.content = e.content;
+        } else if constexpr (std::is_same_v<T, ReasoningEvent> || std::is_same_v<T, ContentEvent> ||
+                             std::is_same_v<T, DoneEvent>) {
+          f.content = e.content;
+        } else if constexpr (std::is_same_v<T, PlanEvent>) {
+          f.content = e.content;
+          f.steps = &e.steps;
+        } else if constexpr (std::is_same_v<T, ToolCallEvent>) {
+          f.tool = e.tool;
+          f.args = &e.args;
+        } else if constexpr (std::is_same_v<T, ToolResultEvent>) {
+          f.tool = e.tool;
+          f.result = e.result;
+        } else if constexpr (std::is_same_v<T, CompressedEvent>) {
+          f.compress = &e.compress;
+        } else if constexpr (std::is_same_v<T, UsageEvent>) {
+          f.run_id = e.run_id;
+          f.usage = &e.usage;
+          f.model = e.model;
+        } else if constexpr (std::is_same_v<T, StoppedEvent>) {
+          f.run_id = e.run_id;
+          f.reason = e.reason;
+          f.error = e.error;
+        } else {
+          static_assert(std::is_same_v<T, ErrorEvent>);
+          f.error = e.error;
+        }
+      },
+      event);
+  return f;
+}
+
+}  // namespace
+
+std::string_view EventName(const StreamEvent& event) {
+  return std::visit([](const auto& e) { return std::decay_t<decltype(e)>::kName; }, event);
+}
+
+Time EventTime(const StreamEvent& event) {
+  return std::visit([](const auto& e) { return e.timestamp; }, event);
+}
+
+json::Object EventToJSON(const StreamEvent& event) {
+  const EventFields ev = FieldsOf(event);
   json::Object o;
-  o["kind"] = kind;
-  auto text = [&](const char* key, const std::string& v) {
+  o["kind"] = EventName(event);
+  auto text = [&](const char* key, std::string_view v) {
     if (!v.empty()) o[key] = v;
   };
-  text("phase", phase);
-  text("run_id", run_id);
-  text("reason", reason);
-  if (usage) o["usage"] = usage->ToJSON();
-  if (compress) o["compress"] = compress->ToJSON();
-  text("model", model);
-  text("content", content);
-  text("tool", tool);
-  if (args.is_object() && !args.empty()) o["args"] = json::ToObject(args);
-  text("result", result);
-  text("error", error);
-  if (!steps.empty()) {
+  text("phase", ev.phase);
+  text("run_id", ev.run_id);
+  text("reason", ev.reason);
+  if (ev.usage && *ev.usage) o["usage"] = (*ev.usage)->ToJSON();
+  if (ev.compress && *ev.compress) o["compress"] = (*ev.compress)->ToJSON();
+  text("model", ev.model);
+  text("content", ev.content);
+  text("tool", ev.tool);
+  if (ev.args && ev.args->is_object() && !ev.args->empty()) o["args"] = json::ToObject(*ev.args);
+  text("result", ev.result);
+  text("error", ev.error);
+  if (ev.steps && !ev.steps->empty()) {
     json::Object step_list = json::Object::array();
-    for (const StepPlanItem& s : steps) step_list.push_back(s.ToJSON());
+    for (const StepPlanItem& s : *ev.steps) step_list.push_back(s.ToJSON());
     o["steps"] = std::move(step_list);
   }
-  o["timestamp"] = FormatRFC3339Nano(timestamp);
+  o["timestamp"] = FormatRFC3339Nano(EventTime(event));
   return o;
 }
 
 void EmitEvent(const EmitFunc& sink, StreamEvent event) {
   if (!sink) return;
-  if (IsZero(event.timestamp)) event.timestamp = Now();
+  std::visit(
+      [](auto& e) {
+        if (IsZero(e.timestamp)) e.timestamp = Now();
+      },
+      event);
   sink(event);
 }
 

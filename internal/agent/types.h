@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <variant>
 #include <vector>
 
 #include "internal/agent/context/compress.h"
@@ -68,20 +69,6 @@ struct ExecutionResult {
   json::Object ToJSON() const;
 };
 
-// Kinds of run events.
-inline constexpr std::string_view kEventRun = "run";
-inline constexpr std::string_view kEventPhase = "phase";
-inline constexpr std::string_view kEventReasoning = "reasoning";
-inline constexpr std::string_view kEventContent = "content";
-inline constexpr std::string_view kEventPlan = "plan";
-inline constexpr std::string_view kEventToolCall = "tool_call";
-inline constexpr std::string_view kEventToolResult = "tool_result";
-inline constexpr std::string_view kEventCompressed = "compressed";
-inline constexpr std::string_view kEventUsage = "usage";
-inline constexpr std::string_view kEventStopped = "stopped";
-inline constexpr std::string_view kEventError = "error";
-inline constexpr std::string_view kEventDone = "done";
-
 // A plan step as the "plan" event lists it.
 struct StepPlanItem {
   std::string id;
@@ -92,28 +79,116 @@ struct StepPlanItem {
   json::Object ToJSON() const;
 };
 
-// One event of a run; every field but Kind and Timestamp is left out of JSON
-// when empty.
-struct StreamEvent {
-  std::string kind;
-  std::string phase;
+// The events of a run, one small struct per kind. kName is the kind as the
+// client sees it on the wire; every struct carries the time it was emitted.
+
+// The run has started under this id.
+struct RunEvent {
+  static constexpr std::string_view kName = "run";
   std::string run_id;
-  std::string reason;
-  std::optional<UsageStat> usage;
-  std::optional<CompressStat> compress;
-  std::string model;
+  Time timestamp;
+};
+
+// The run entered a phase; content is its caption.
+struct PhaseEvent {
+  static constexpr std::string_view kName = "phase";
+  std::string phase;
   std::string content;
-  std::string tool;
-  json::Map args;  // an object, or null
-  std::string result;
-  std::string error;
+  Time timestamp;
+};
+
+// A piece of the model's reasoning text.
+struct ReasoningEvent {
+  static constexpr std::string_view kName = "reasoning";
+  std::string content;
+  Time timestamp;
+};
+
+// A piece of the answer text.
+struct ContentEvent {
+  static constexpr std::string_view kName = "content";
+  std::string content;
+  Time timestamp;
+};
+
+// The plan: its goal and its steps.
+struct PlanEvent {
+  static constexpr std::string_view kName = "plan";
+  std::string content;
   std::vector<StepPlanItem> steps;
   Time timestamp;
-
-  // {"kind","phase"?,"run_id"?,"reason"?,"usage"?,"compress"?,"model"?,
-  // "content"?,"tool"?,"args"?,"result"?,"error"?,"steps"?,"timestamp"}
-  json::Object ToJSON() const;
 };
+
+// A tool is about to be called; args is an object, or null.
+struct ToolCallEvent {
+  static constexpr std::string_view kName = "tool_call";
+  std::string tool;
+  json::Map args;
+  Time timestamp;
+};
+
+// A tool call came back with this (cut) result.
+struct ToolResultEvent {
+  static constexpr std::string_view kName = "tool_result";
+  std::string tool;
+  std::string result;
+  Time timestamp;
+};
+
+// Earlier messages were folded into a digest.
+struct CompressedEvent {
+  static constexpr std::string_view kName = "compressed";
+  std::optional<CompressStat> compress;
+  Time timestamp;
+};
+
+// What the run spent, and on which model.
+struct UsageEvent {
+  static constexpr std::string_view kName = "usage";
+  std::string run_id;
+  std::optional<UsageStat> usage;
+  std::string model;
+  Time timestamp;
+};
+
+// The run was stopped: why (reason) and what was said (error).
+struct StoppedEvent {
+  static constexpr std::string_view kName = "stopped";
+  std::string run_id;
+  std::string reason;
+  std::string error;
+  Time timestamp;
+};
+
+// A step or the run failed.
+struct ErrorEvent {
+  static constexpr std::string_view kName = "error";
+  std::string error;
+  Time timestamp;
+};
+
+// The run finished with this answer.
+struct DoneEvent {
+  static constexpr std::string_view kName = "done";
+  std::string content;
+  Time timestamp;
+};
+
+// One event of a run.
+using StreamEvent =
+    std::variant<RunEvent, PhaseEvent, ReasoningEvent, ContentEvent, PlanEvent, ToolCallEvent,
+                 ToolResultEvent, CompressedEvent, UsageEvent, StoppedEvent, ErrorEvent, DoneEvent>;
+
+// The kind of an event as it appears on the wire.
+std::string_view EventName(const StreamEvent& event);
+
+// The time an event was emitted.
+Time EventTime(const StreamEvent& event);
+
+// {"kind","phase"?,"run_id"?,"reason"?,"usage"?,"compress"?,"model"?,
+// "content"?,"tool"?,"args"?,"result"?,"error"?,"steps"?,"timestamp"}: each
+// field of the event's kind, left out when empty.
+json::Object EventToJSON(const StreamEvent& event);
 
 // The caller's event sink: called synchronously on the run's thread, in order.
 using EmitFunc = std::function<void(const StreamEvent&)>;

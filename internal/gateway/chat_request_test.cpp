@@ -145,27 +145,27 @@ std::string FramesOf(const agent::StreamEvent& ev) {
 }
 
 TEST(WriteAgentStreamEvent, EachKindMapsToItsFrames) {
-  agent::StreamEvent plan{.kind = "plan", .content = "goal <x>"};
+  agent::PlanEvent plan{.content = "goal <x>"};
   plan.steps = {{.id = "1", .description = "d", .tool = "read_file"}};
-  agent::StreamEvent usage{.kind = "usage", .model = "m-1"};
+  agent::UsageEvent usage{.model = "m-1"};
   usage.usage = agent::UsageStat{.prompt_tokens = 3, .completion_tokens = 2, .total_tokens = 5};
-  agent::StreamEvent compressed{.kind = "compressed"};
+  agent::CompressedEvent compressed;
   compressed.compress = agent::CompressStat{
       .folded_messages = 4, .total_messages = 10, .before_tokens = 900, .after_tokens = 300};
-  agent::StreamEvent call{.kind = "tool_call", .tool = "t"};
-  agent::StreamEvent call_args{.kind = "tool_call", .tool = "t"};
+  agent::ToolCallEvent call{.tool = "t"};
+  agent::ToolCallEvent call_args{.tool = "t"};
   call_args.args = json::Map{{"path", "a"}};
 
   struct Case {
     agent::StreamEvent ev;
     std::string want;
   } cases[] = {
-      {{.kind = "run", .run_id = "run-1"}, "data: {\"run_id\":\"run-1\",\"type\":\"run\"}\n\n"},
-      {{.kind = "phase", .phase = "plan", .content = "规划"},
+      {agent::RunEvent{.run_id = "run-1"}, "data: {\"run_id\":\"run-1\",\"type\":\"run\"}\n\n"},
+      {agent::PhaseEvent{.phase = "plan", .content = "规划"},
        "data: {\"content\":\"【plan】规划\",\"type\":\"reasoning\"}\n\n"},
-      {{.kind = "reasoning", .content = ""}, ""},
-      {{.kind = "content", .content = ""}, ""},
-      {{.kind = "content", .content = "a&b"},
+      {agent::ReasoningEvent{.content = ""}, ""},
+      {agent::ContentEvent{.content = ""}, ""},
+      {agent::ContentEvent{.content = "a&b"},
        "data: {\"content\":\"a\\u0026b\",\"type\":\"content\"}\n\n"},
       {plan,
        "data: {\"content\":\"【规划】goal \\u003cx\\u003e\",\"type\":\"reasoning\"}\n\n"
@@ -173,9 +173,9 @@ TEST(WriteAgentStreamEvent, EachKindMapsToItsFrames) {
        "\"tool\":\"read_file\"}],\"type\":\"plan\"}\n\n"},
       {call, "data: {\"args\":null,\"tool\":\"t\",\"type\":\"tool_call\"}\n\n"},
       {call_args, "data: {\"args\":{\"path\":\"a\"},\"tool\":\"t\",\"type\":\"tool_call\"}\n\n"},
-      {{.kind = "tool_result", .tool = "t", .result = "r"},
+      {agent::ToolResultEvent{.tool = "t", .result = "r"},
        "data: {\"content\":\"r\",\"tool\":\"t\",\"type\":\"tool_result\"}\n\n"},
-      {{.kind = "compressed"}, ""},
+      {agent::CompressedEvent{}, ""},
       {compressed,
        "data: {\"content\":\"【上下文】已折叠 4 条早前消息为摘要（≈900 → 300 "
        "token）\",\"type\":\"reasoning\"}\n\n"
@@ -184,17 +184,16 @@ TEST(WriteAgentStreamEvent, EachKindMapsToItsFrames) {
       {usage,
        "data: {\"model\":\"m-1\",\"type\":\"usage\",\"usage\":{\"prompt_tokens\":3,"
        "\"completion_tokens\":2,\"total_tokens\":5}}\n\n"},
-      {{.kind = "usage", .model = "m"},
+      {agent::UsageEvent{.model = "m"},
        "data: {\"model\":\"m\",\"type\":\"usage\",\"usage\":null}\n\n"},
-      {{.kind = "stopped", .run_id = "run-1", .reason = "user", .error = "stop"},
+      {agent::StoppedEvent{.run_id = "run-1", .reason = "user", .error = "stop"},
        "data: "
        "{\"error\":\"stop\",\"reason\":\"user\",\"run_id\":\"run-1\",\"type\":\"stopped\"}\n\n"},
-      {{.kind = "error", .error = "boom"},
+      {agent::ErrorEvent{.error = "boom"},
        "data: {\"content\":\"\u26a0\ufe0f boom\",\"type\":\"reasoning\"}\n\n"},
-      {{.kind = "done", .content = "answer"}, ""},
-      {{.kind = "something-new"}, ""},
+      {agent::DoneEvent{.content = "answer"}, ""},
   };
-  for (const auto& c : cases) EXPECT_EQ(FramesOf(c.ev), c.want) << c.ev.kind;
+  for (const auto& c : cases) EXPECT_EQ(FramesOf(c.ev), c.want) << agent::EventName(c.ev);
 }
 
 TEST(WriteSSEFrame, EachFrameIsFlushedWithAFreshDeadline) {

@@ -6,6 +6,8 @@
 // runtime calls the event sink there, and the router hands deltas back there.
 #include <fmt/format.h>
 
+#include <variant>
+
 #include "internal/agent/runtime.h"
 #include "internal/gateway/chat.h"
 #include "internal/gateway/respond.h"
@@ -30,48 +32,48 @@ json::Object Typed(std::string_view type) {
   return f;
 }
 
-json::Object PlanFrame(const agent::StreamEvent& ev) {
+json::Object PlanFrame(const agent::PlanEvent& ev) {
   json::Object steps = json::Object::array();
   for (const agent::StepPlanItem& s : ev.steps) steps.push_back(s.ToJSON());
   json::Object f;
   f["content"] = ev.content;
   f["steps"] = std::move(steps);
-  f["type"] = "plan";
+  f["type"] = agent::PlanEvent::kName;
   return f;
 }
 
-json::Object ToolCallFrame(const agent::StreamEvent& ev) {
+json::Object ToolCallFrame(const agent::ToolCallEvent& ev) {
   json::Object f;
   // A call without arguments shows null, not an empty object.
   bool none = ev.args.is_null() || (ev.args.is_object() && ev.args.empty());
   f["args"] = none ? json::Object() : json::ToObject(ev.args);
   f["tool"] = ev.tool;
-  f["type"] = "tool_call";
+  f["type"] = agent::ToolCallEvent::kName;
   return f;
 }
 
-json::Object ToolResultFrame(const agent::StreamEvent& ev) {
+json::Object ToolResultFrame(const agent::ToolResultEvent& ev) {
   json::Object f;
   f["content"] = ev.result;
   f["tool"] = ev.tool;
-  f["type"] = "tool_result";
+  f["type"] = agent::ToolResultEvent::kName;
   return f;
 }
 
-json::Object UsageFrame(const agent::StreamEvent& ev) {
+json::Object UsageFrame(const agent::UsageEvent& ev) {
   json::Object f;
   f["model"] = ev.model;
-  f["type"] = "usage";
+  f["type"] = agent::UsageEvent::kName;
   f["usage"] = ev.usage ? ev.usage->ToJSON() : json::Object();
   return f;
 }
 
-json::Object StoppedFrame(const agent::StreamEvent& ev) {
+json::Object StoppedFrame(const agent::StoppedEvent& ev) {
   json::Object f;
   f["error"] = ev.error;
   f["reason"] = ev.reason;
   f["run_id"] = ev.run_id;
-  f["type"] = "stopped";
+  f["type"] = agent::StoppedEvent::kName;
   return f;
 }
 
@@ -108,44 +110,71 @@ Status WriteSseFrame(httpserver::ResponseWriter& w, const json::Object& payload)
   return w.Flush();
 }
 
-Status WriteAgentStreamEvent(httpserver::ResponseWriter& w, const agent::StreamEvent& ev) {
-  const std::string& kind = ev.kind;
-  if (kind == agent::kEventRun) {
+namespace {
+
+// The frames of one agent event; each kind maps to its own.
+class AgentEventFrames {
+ public:
+  explicit AgentEventFrames(httpserver::ResponseWriter& w) : w_(w) {}
+
+  Status operator()(const agent::RunEvent& ev) const {
     json::Object f;
     f["run_id"] = ev.run_id;
-    f["type"] = "run";
-    return WriteSseFrame(w, f);
+    f["type"] = agent::RunEvent::kName;
+    return WriteSseFrame(w_, f);
   }
-  if (kind == agent::kEventPhase) {
-    return WriteSseFrame(w, TypedText("reasoning", "【" + ev.phase + "】" + ev.content));
+  Status operator()(const agent::PhaseEvent& ev) const {
+    return WriteSseFrame(
+        w_, TypedText(agent::ReasoningEvent::kName, "【" + ev.phase + "】" + ev.content));
   }
-  if (kind == agent::kEventReasoning || kind == agent::kEventContent) {
-    if (ev.content.empty()) return OK();
-    return WriteSseFrame(w, TypedText(kind, ev.content));
+  Status operator()(const agent::ReasoningEvent& ev) const { return Text(ev.kName, ev.content); }
+  Status operator()(const agent::ContentEvent& ev) const { return Text(ev.kName, ev.content); }
+  Status operator()(const agent::PlanEvent& ev) const {
+    return WriteAll(
+        w_, {TypedText(agent::ReasoningEvent::kName, "【规划】" + ev.content), PlanFrame(ev)});
   }
-  if (kind == agent::kEventPlan) {
-    return WriteAll(w, {TypedText("reasoning", "【规划】" + ev.content), PlanFrame(ev)});
+  Status operator()(const agent::ToolCallEvent& ev) const {
+    return WriteSseFrame(w_, ToolCallFrame(ev));
   }
-  if (kind == agent::kEventToolCall) return WriteSseFrame(w, ToolCallFrame(ev));
-  if (kind == agent::kEventToolResult) return WriteSseFrame(w, ToolResultFrame(ev));
-  if (kind == agent::kEventCompressed) {
+  Status operator()(const agent::ToolResultEvent& ev) const {
+    return WriteSseFrame(w_, ToolResultFrame(ev));
+  }
+  Status operator()(const agent::CompressedEvent& ev) const {
     if (!ev.compress) return OK();
     const agent::CompressStat& c = *ev.compress;
     json::Object stats;
     stats["compress"] = c.ToJSON();
-    stats["type"] = "compressed";
-    return WriteAll(w,
-                    {TypedText("reasoning",
+    stats["type"] = agent::CompressedEvent::kName;
+    return WriteAll(w_,
+                    {TypedText(agent::ReasoningEvent::kName,
                                fmt::format("【上下文】已折叠 {} 条早前消息为摘要（≈{} → {} token）",
                                            c.folded_messages, c.before_tokens, c.after_tokens)),
                      stats});
   }
-  if (kind == agent::kEventUsage) return WriteSseFrame(w, UsageFrame(ev));
-  if (kind == agent::kEventStopped) return WriteSseFrame(w, StoppedFrame(ev));
-  if (kind == agent::kEventError) {
-    return WriteSseFrame(w, TypedText("reasoning", "\u26a0\ufe0f " + ev.error));
+  Status operator()(const agent::UsageEvent& ev) const { return WriteSseFrame(w_, UsageFrame(ev)); }
+  Status operator()(const agent::StoppedEvent& ev) const {
+    return WriteSseFrame(w_, StoppedFrame(ev));
   }
-  return OK();  // "done" and kinds without a frame
+  Status operator()(const agent::ErrorEvent& ev) const {
+    return WriteSseFrame(w_, TypedText(agent::ReasoningEvent::kName, "\u26a0\ufe0f " + ev.error));
+  }
+  // The answer already went out as content frames.
+  Status operator()(const agent::DoneEvent&) const { return OK(); }
+
+ private:
+  // Empty text gets no frame.
+  Status Text(std::string_view type, const std::string& content) const {
+    if (content.empty()) return OK();
+    return WriteSseFrame(w_, TypedText(type, content));
+  }
+
+  httpserver::ResponseWriter& w_;
+};
+
+}  // namespace
+
+Status WriteAgentStreamEvent(httpserver::ResponseWriter& w, const agent::StreamEvent& ev) {
+  return std::visit(AgentEventFrames(w), ev);
 }
 
 Status WriteModelDeltaFrames(httpserver::ResponseWriter& w, std::string_view reasoning,

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <variant>
 
 #include <fmt/format.h>
 
@@ -33,44 +34,54 @@ class EventRenderer {
  public:
   explicit EventRenderer(ChatSink& sink, agent::Runtime* rt) : sink_(sink), rt_(rt) {}
 
-  void operator()(const agent::StreamEvent& ev) {
-    const std::string& k = ev.kind;
-    if (k == agent::kEventRun) {
-      if (sink_.run != nullptr && !ev.run_id.empty()) {
-        sink_.run->Set([rt = rt_, id = ev.run_id] { return rt->StopRun(id); });
-      }
-    } else if (k == agent::kEventPlan) {
-      std::string out = fmt::format("· [plan] 目标：{}\n", ev.content);
-      for (const agent::StepPlanItem& s : ev.steps) {
-        std::string target = !s.tool.empty()    ? "tool:" + s.tool
-                             : !s.skill.empty() ? "skill:" + s.skill
-                                                : std::string("llm");
-        out += fmt::format("    {}. {} → {}\n", s.id, s.description, target);
-      }
-      Line(out);
-    } else if (k == agent::kEventPhase) {
-      Line(fmt::format("· [{}] {}\n", ev.phase, ev.content));
-    } else if (k == agent::kEventContent) {
-      if (sink_.on_delta) sink_.on_delta(ev.content);
-      text_last_ = true;
-    } else if (k == agent::kEventToolCall) {
-      Line(fmt::format("· 调用 {}({})\n", ev.tool, FormatArgs(ev.args)));
-    } else if (k == agent::kEventToolResult) {
-      Line(fmt::format("· 返回 {} → {}\n", ev.tool, OneLine(ev.result, 200)));
-    } else if (k == agent::kEventCompressed && ev.compress) {
-      Line(fmt::format("· [上下文] 已折叠 {} 条早前消息为摘要（≈{} → {} token）\n",
-                       ev.compress->folded_messages, ev.compress->before_tokens,
-                       ev.compress->after_tokens));
-    } else if (k == agent::kEventError) {
-      Line(fmt::format("· ⚠️ {}\n", ev.error));
-    } else if (k == agent::kEventUsage && ev.usage) {
-      if (sink_.on_usage) {
-        const agent::UsageStat& u = *ev.usage;
-        sink_.on_usage(CliUsage{u.prompt_tokens, u.completion_tokens, u.total_tokens,
-                                u.cache_hit_tokens, u.calls, ev.model});
-      }
+  void operator()(const agent::StreamEvent& ev) { std::visit(*this, ev); }
+
+  void operator()(const agent::RunEvent& ev) {
+    if (sink_.run != nullptr && !ev.run_id.empty()) {
+      sink_.run->Set([rt = rt_, id = ev.run_id] { return rt->StopRun(id); });
     }
   }
+  void operator()(const agent::PlanEvent& ev) {
+    std::string out = fmt::format("· [plan] 目标：{}\n", ev.content);
+    for (const agent::StepPlanItem& s : ev.steps) {
+      std::string target = !s.tool.empty()    ? "tool:" + s.tool
+                           : !s.skill.empty() ? "skill:" + s.skill
+                                              : std::string("llm");
+      out += fmt::format("    {}. {} → {}\n", s.id, s.description, target);
+    }
+    Line(out);
+  }
+  void operator()(const agent::PhaseEvent& ev) {
+    Line(fmt::format("· [{}] {}\n", ev.phase, ev.content));
+  }
+  void operator()(const agent::ContentEvent& ev) {
+    if (sink_.on_delta) sink_.on_delta(ev.content);
+    text_last_ = true;
+  }
+  void operator()(const agent::ToolCallEvent& ev) {
+    Line(fmt::format("· 调用 {}({})\n", ev.tool, FormatArgs(ev.args)));
+  }
+  void operator()(const agent::ToolResultEvent& ev) {
+    Line(fmt::format("· 返回 {} → {}\n", ev.tool, OneLine(ev.result, 200)));
+  }
+  void operator()(const agent::CompressedEvent& ev) {
+    if (!ev.compress) return;
+    Line(fmt::format("· [上下文] 已折叠 {} 条早前消息为摘要（≈{} → {} token）\n",
+                     ev.compress->folded_messages, ev.compress->before_tokens,
+                     ev.compress->after_tokens));
+  }
+  void operator()(const agent::ErrorEvent& ev) { Line(fmt::format("· ⚠️ {}\n", ev.error)); }
+  void operator()(const agent::UsageEvent& ev) {
+    if (!ev.usage || !sink_.on_usage) return;
+    const agent::UsageStat& u = *ev.usage;
+    sink_.on_usage(CliUsage{u.prompt_tokens, u.completion_tokens, u.total_tokens,
+                            u.cache_hit_tokens, u.calls, ev.model});
+  }
+  // Reasoning text, the stop notice and the final answer print nothing here.
+  void operator()(const agent::ReasoningEvent&) {}
+  void operator()(const agent::StoppedEvent&) {}
+  void operator()(const agent::DoneEvent&) {}
+
   bool TextLast() const { return text_last_; }
 
  private:

@@ -181,8 +181,8 @@ TEST_F(FoldTest, TriggerCharsFoldsExactlyAtTheThreshold) {
   EXPECT_EQ(stat->digest_chars, static_cast<int64_t>(text::RuneCount(s->context_digest)));
   EXPECT_EQ(stat->after_tokens, EstimateTokens(s->context_digest));
   ASSERT_EQ(events.size(), 1u);
-  EXPECT_EQ(events[0].kind, "compressed");
-  json::Object ev = events[0].ToJSON();
+  EXPECT_EQ(EventName(events[0]), "compressed");
+  json::Object ev = EventToJSON(events[0]);
   EXPECT_EQ(
       json::Marshal(ev["compress"]),
       fmt::format(

@@ -21,9 +21,7 @@ int64_t MillisSince(Time start, Time end) {
 }
 
 void EmitPhase(const EmitFunc& sink, std::string_view phase, std::string caption) {
-  EmitEvent(sink, StreamEvent{.kind = std::string(kEventPhase),
-                              .phase = std::string(phase),
-                              .content = std::move(caption)});
+  EmitEvent(sink, PhaseEvent{.phase = std::string(phase), .content = std::move(caption)});
 }
 
 }  // namespace
@@ -49,7 +47,7 @@ Run::Run(Runtime& rt, Context ctx, const ContentParts& parts, EmitFunc sink)
 Run::Run(Runtime& rt, Context ctx) : Run(rt, std::move(ctx), NoParts(), nullptr) {}
 
 RunOutput Run::Drive(std::string_view input) {
-  EmitEvent(sink_, StreamEvent{.kind = std::string(kEventRun), .run_id = run_->id});
+  EmitEvent(sink_, RunEvent{.run_id = run_->id});
 
   const std::string shown = DisplayInput(input, parts_);
   if (memory::WorkingMemory* wm = deps().working_memory) {
@@ -98,9 +96,7 @@ void Run::RunStages(std::string_view input, StreamRunOutcome* out) {
   out->plan_steps = std::ssize(p.steps);
   logger::Info("[AGENT] phase done", "phase", kPhasePlan, "duration_ms", MillisSince(t, now()),
                "plan_steps", out->plan_steps);
-  EmitEvent(
-      sink_,
-      StreamEvent{.kind = std::string(kEventPlan), .content = p.goal, .steps = StepPlanItems(&p)});
+  EmitEvent(sink_, PlanEvent{.content = p.goal, .steps = StepPlanItems(&p)});
 
   MaybeCompressContext(CompressSignalFor());
 
@@ -182,10 +178,7 @@ void Run::RecordUsageLedger(const StreamRunOutcome& out) {
 void Run::FinishStreamRun(const StreamRunOutcome& out) {
   const RunStatePtr& run = run_;
   if (std::optional<UsageStat> usage = run->UsageSnapshot()) {
-    EmitEvent(sink_, StreamEvent{.kind = std::string(kEventUsage),
-                                 .run_id = run->id,
-                                 .usage = usage,
-                                 .model = ResolvedModelName()});
+    EmitEvent(sink_, UsageEvent{.run_id = run->id, .usage = usage, .model = ResolvedModelName()});
   }
   RecordUsageLedger(out);
 
@@ -195,10 +188,8 @@ void Run::FinishStreamRun(const StreamRunOutcome& out) {
   if (stop) {
     logger::Warn("[AGENT] run stopped", "session_id", session_, "run_id", run->id, "reason",
                  stop->reason, "detail", stop->detail, "duration_ms", ms);
-    EmitEvent(sink_, StreamEvent{.kind = std::string(kEventStopped),
-                                 .run_id = run->id,
-                                 .reason = stop->reason,
-                                 .error = stop->detail});
+    EmitEvent(sink_,
+              StoppedEvent{.run_id = run->id, .reason = stop->reason, .error = stop->detail});
   }
   RecordEpisode(deps(), session_, out.input_summary, out.plan ? &*out.plan : nullptr,
                 out.failed_steps, elapsed, out.err,
@@ -210,8 +201,7 @@ void Run::FinishStreamRun(const StreamRunOutcome& out) {
     logger::Error("[AGENT] task failed", "session_id", session_, "input", out.input_summary,
                   "error", text::CutRunes(msg, kRunErrorLogMax, ""), "duration_ms", ms);
     if (!stop) {
-      EmitEvent(sink_, StreamEvent{.kind = std::string(kEventError),
-                                   .error = text::CutRunes(msg, kRunErrorEventMax)});
+      EmitEvent(sink_, ErrorEvent{.error = text::CutRunes(msg, kRunErrorEventMax)});
     }
     Emit("task.failed", json::Map{{"input", out.input_summary},
                                   {"error", text::CutRunes(msg, kRunErrorLogMax)},
@@ -221,7 +211,7 @@ void Run::FinishStreamRun(const StreamRunOutcome& out) {
   logger::Info("[AGENT] task completed", "session_id", session_, "input", out.input_summary,
                "duration_ms", ms, "plan_steps", out.plan_steps, "failed_steps", out.failed_steps,
                "eval_gap", out.eval_result ? out.eval_result->capability_gap : std::string());
-  EmitEvent(sink_, StreamEvent{.kind = std::string(kEventDone), .content = out.result});
+  EmitEvent(sink_, DoneEvent{.content = out.result});
   Emit("task.completed", json::Map{{"input", out.input_summary}, {"duration_ms", ms}});
 }
 

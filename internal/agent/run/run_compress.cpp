@@ -117,7 +117,7 @@ std::optional<CompressStat> Run::MaybeCompressContext(const CompressSignal& sign
                  "summary_mode", stat.summary_mode, "folded_messages", stat.folded_messages,
                  "before_tokens", stat.before_tokens, "after_tokens", stat.after_tokens,
                  "digest_chars", stat.digest_chars, "total_messages", stat.total_messages);
-    EmitEvent(sink_, StreamEvent{.kind = std::string(kEventCompressed), .compress = stat});
+    EmitEvent(sink_, CompressedEvent{.compress = stat});
     return stat;
   }
   return std::nullopt;

@@ -77,9 +77,8 @@ RunOutput Run::Execute(Plan& plan) {
                                        .timestamp = now(),
                                        .error = msg});
       t.last_step = fmt::format("step {} ({})", step.id, out.executor);
-      EmitEvent(sink_, StreamEvent{.kind = std::string(kEventError),
-                                   .error = fmt::format("{}: {}", t.last_step,
-                                                        text::CutRunes(msg, kStepErrorEventMax))});
+      EmitEvent(sink_, ErrorEvent{.error = fmt::format("{}: {}", t.last_step,
+                                                       text::CutRunes(msg, kStepErrorEventMax))});
       logger::Warn("[AGENT] step failed", "step_index", static_cast<int64_t>(i + 1), "total_steps",
                    static_cast<int64_t>(total), "step_id", step.id, "executor", out.executor,
                    "error", text::CutRunes(msg, kStepErrorLogMax));
@@ -161,14 +160,12 @@ std::vector<std::string> Run::PreTrimLedger(const Step& step) {
 
 Run::StepOutcome Run::DispatchStep(const Step& step, const std::vector<std::string>& ledger) {
   if (!step.tool.empty()) {
-    EmitEvent(sink_, StreamEvent{.kind = std::string(kEventToolCall),
-                                 .tool = step.tool,
-                                 .args = HasArgs(step) ? step.args : json::Map::object()});
+    EmitEvent(sink_, ToolCallEvent{.tool = step.tool,
+                                   .args = HasArgs(step) ? step.args : json::Map::object()});
     Result<std::string> r = rt_.ExecuteTool(ctx_, step.tool, step.args);
     if (r) {
-      EmitEvent(sink_, StreamEvent{.kind = std::string(kEventToolResult),
-                                   .tool = step.tool,
-                                   .result = text::CutRunes(*r, kToolResultEventMax)});
+      EmitEvent(sink_, ToolResultEvent{.tool = step.tool,
+                                       .result = text::CutRunes(*r, kToolResultEventMax)});
     }
     return StepOutcome{"tool:" + step.tool, std::move(r)};
   }

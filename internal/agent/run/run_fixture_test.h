@@ -11,6 +11,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <variant>
 #include <vector>
 
 #include "internal/agent/agent_fixture_test.h"
@@ -174,14 +175,21 @@ class RunFixture : public AgentFixture {
   }
   std::vector<std::string> Kinds() const {
     std::vector<std::string> k;
-    for (const StreamEvent& e : events_) k.push_back(e.kind);
+    for (const StreamEvent& e : events_) k.push_back(std::string(EventName(e)));
     return k;
   }
-  const StreamEvent* Find(std::string_view kind) const {
+  // The first event of kind T, or null.
+  template <typename T>
+  const T* Find() const {
     for (const StreamEvent& e : events_) {
-      if (e.kind == kind) return &e;
+      if (const T* found = std::get_if<T>(&e)) return found;
     }
     return nullptr;
+  }
+  // Event i, which must be of kind T.
+  template <typename T>
+  const T& At(size_t i) const {
+    return std::get<T>(events_.at(i));
   }
   std::vector<memory::EpisodePtr> Episodes() const {
     return episodic_->List(0, std::numeric_limits<int64_t>::max());

@@ -64,11 +64,10 @@ Result<Run::StageAnswer> Run::StreamAnswer(model::Router& r, model::ChatRequest 
     if (const model::StreamChoice* c = d.FirstChoice()) {
       const std::string& reasoning = c->delta.ReasoningText();
       if (!reasoning.empty()) {
-        EmitEvent(sink_, StreamEvent{.kind = std::string(kEventReasoning), .content = reasoning});
+        EmitEvent(sink_, ReasoningEvent{.content = reasoning});
       }
       if (emit_content && !c->delta.content.empty()) {
-        EmitEvent(sink_,
-                  StreamEvent{.kind = std::string(kEventContent), .content = c->delta.content});
+        EmitEvent(sink_, ContentEvent{.content = c->delta.content});
       }
       answer += c->delta.content;
     }

@@ -3,6 +3,7 @@
 
 #include <condition_variable>
 #include <thread>
+#include <variant>
 
 #include "internal/agent/run/budget.h"
 #include "internal/agent/runtime.h"
@@ -321,29 +322,27 @@ namespace {
 
 TEST(StreamEventTest, EmptyFieldsAreLeftOut) {
   std::vector<StreamEvent> got;
-  EmitEvent(nullptr, StreamEvent{.kind = "run"});  // no sink: nothing
+  EmitEvent(nullptr, RunEvent{});  // no sink: nothing
   EmitEvent([&](const StreamEvent& e) { got.push_back(e); },
-            StreamEvent{.kind = "usage",
-                        .run_id = "run-1",
-                        .usage = UsageStat{.prompt_tokens = 1, .total_tokens = 1, .calls = 1},
-                        .model = "main"});
+            UsageEvent{.run_id = "run-1",
+                       .usage = UsageStat{.prompt_tokens = 1, .total_tokens = 1, .calls = 1},
+                       .model = "main"});
   ASSERT_EQ(got.size(), 1u);
-  EXPECT_FALSE(IsZero(got[0].timestamp));
-  got[0].timestamp = FromUnix(0);
+  EXPECT_FALSE(IsZero(EventTime(got[0])));
+  std::get<UsageEvent>(got[0]).timestamp = FromUnix(0);
   std::string want_time = json::Marshal(json::Object(FormatRFC3339Nano(FromUnix(0))));
   EXPECT_EQ(
-      json::Marshal(got[0].ToJSON()),
+      json::Marshal(EventToJSON(got[0])),
       R"({"kind":"usage","run_id":"run-1","usage":{"prompt_tokens":1,"completion_tokens":0,"total_tokens":1,"calls":1},"model":"main","timestamp":)" +
           want_time + "}");
-  StreamEvent plan{.kind = "tool_call",
-                   .tool = "echo",
-                   .args = json::Map{{"b", 1}, {"a", 2}},
-                   .steps = {StepPlanItem{.id = "1"}},
-                   .timestamp = FromUnix(0)};
+  StreamEvent call = ToolCallEvent{
+      .tool = "echo", .args = json::Map{{"b", 1}, {"a", 2}}, .timestamp = FromUnix(0)};
   EXPECT_EQ(
-      json::Marshal(plan.ToJSON()),
-      R"({"kind":"tool_call","tool":"echo","args":{"a":2,"b":1},"steps":[{"id":"1"}],"timestamp":)" +
-          want_time + "}");
+      json::Marshal(EventToJSON(call)),
+      R"({"kind":"tool_call","tool":"echo","args":{"a":2,"b":1},"timestamp":)" + want_time + "}");
+  StreamEvent plan = PlanEvent{.steps = {StepPlanItem{.id = "1"}}, .timestamp = FromUnix(0)};
+  EXPECT_EQ(json::Marshal(EventToJSON(plan)),
+            R"({"kind":"plan","steps":[{"id":"1"}],"timestamp":)" + want_time + "}");
 }
 
 }  // namespace

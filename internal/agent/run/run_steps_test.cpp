@@ -38,8 +38,8 @@ TEST_F(StepsTest, ASkillStepRunsTheSkillBodyAsItsSystemPrompt) {
   ASSERT_EQ(calls.size(), 1u);
   EXPECT_TRUE(calls[0].system.starts_with("你现在以这个技能的身份**执行本步任务**"));
   EXPECT_TRUE(calls[0].system.ends_with("\n\n--- 技能正文 ---\nBODY"));
-  EXPECT_EQ(Find("plan")->steps[0].skill, "writer");
-  EXPECT_NE(Find("content"), nullptr);
+  EXPECT_EQ(Find<PlanEvent>()->steps[0].skill, "writer");
+  EXPECT_NE(Find<ContentEvent>(), nullptr);
 
   // Without a sink the whole-call executor gives the same.
   RunOutput whole = rt_->Run(Context(), "go");
@@ -94,7 +94,7 @@ TEST_F(StepsTest, AFolderSkillLoadsByNameThroughARun) {
   ASSERT_TRUE(out.outcome) << out.outcome.error().message();
   std::vector<std::string> results;
   for (const StreamEvent& e : events_) {
-    if (e.kind == kEventToolResult) results.push_back(e.result);
+    if (const auto* r = std::get_if<ToolResultEvent>(&e)) results.push_back(r->result);
   }
   ASSERT_EQ(results.size(), 2u);
   EXPECT_TRUE(results[0].starts_with("你现在以这个技能的身份")) << results[0];

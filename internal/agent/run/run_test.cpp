@@ -39,23 +39,23 @@ TEST_F(StreamRunTest, AStreamedRunEmitsItsEventsInOrderAndLeavesItsRecords) {
   EXPECT_EQ(out.answer, "answer:say hi");
   EXPECT_EQ(Kinds(), (KindList{"run", "phase", "reasoning", "phase", "plan", "phase", "content",
                                "content", "phase", "usage", "done"}));
-  EXPECT_EQ(events_[1].phase, "reflect");
-  EXPECT_EQ(events_[1].content, "反思：识别意图与能力缺口");
-  EXPECT_EQ(events_[2].content, "想一想");
-  EXPECT_EQ(events_[3].content, "规划：拆解步骤并挑选工具/技能");
-  EXPECT_EQ(events_[4].content, "g");
-  ASSERT_EQ(events_[4].steps.size(), 1u);
-  EXPECT_EQ(events_[5].content, "执行：共 1 个步骤");
-  EXPECT_EQ(events_[6].content + events_[7].content, "answer:say hi");
-  EXPECT_EQ(events_[8].phase, "evaluate");
-  const StreamEvent& usage = events_[9];
-  EXPECT_EQ(usage.run_id, events_[0].run_id);
+  EXPECT_EQ(At<PhaseEvent>(1).phase, "reflect");
+  EXPECT_EQ(At<PhaseEvent>(1).content, "反思：识别意图与能力缺口");
+  EXPECT_EQ(At<ReasoningEvent>(2).content, "想一想");
+  EXPECT_EQ(At<PhaseEvent>(3).content, "规划：拆解步骤并挑选工具/技能");
+  EXPECT_EQ(At<PlanEvent>(4).content, "g");
+  ASSERT_EQ(At<PlanEvent>(4).steps.size(), 1u);
+  EXPECT_EQ(At<PhaseEvent>(5).content, "执行：共 1 个步骤");
+  EXPECT_EQ(At<ContentEvent>(6).content + At<ContentEvent>(7).content, "answer:say hi");
+  EXPECT_EQ(At<PhaseEvent>(8).phase, "evaluate");
+  const UsageEvent& usage = At<UsageEvent>(9);
+  EXPECT_EQ(usage.run_id, At<RunEvent>(0).run_id);
   EXPECT_EQ(usage.model, "main");
   ASSERT_TRUE(usage.usage);
   EXPECT_EQ(usage.usage->calls, 4);
   EXPECT_EQ(usage.usage->total_tokens, 60);
-  EXPECT_EQ(events_[10].content, "answer:say hi");
-  EXPECT_TRUE(events_[0].run_id.starts_with("run-"));
+  EXPECT_EQ(At<DoneEvent>(10).content, "answer:say hi");
+  EXPECT_TRUE(At<RunEvent>(0).run_id.starts_with("run-"));
   EXPECT_TRUE(rt_->ActiveRunIDs().empty());
 
   // Every call was streamed; stages asked no JSON format of this provider.
@@ -113,11 +113,11 @@ TEST_F(StreamRunTest, AWriteFilePlanWritesTheFileAndAnswersWithTheSynthesis) {
   ASSERT_TRUE(written);
   EXPECT_EQ(*written, "hello <world>");
 
-  const StreamEvent* call = Find("tool_call");
+  const ToolCallEvent* call = Find<ToolCallEvent>();
   ASSERT_NE(call, nullptr);
   EXPECT_EQ(call->tool, "write_file");
   EXPECT_EQ(call->args["path"], "notes/a.txt");
-  const StreamEvent* result = Find("tool_result");
+  const ToolResultEvent* result = Find<ToolResultEvent>();
   ASSERT_NE(result, nullptr);
   EXPECT_TRUE(result->result.starts_with("已写入 ")) << result->result;
   EXPECT_TRUE(result->result.ends_with("notes/a.txt（13 字节）")) << result->result;
@@ -217,9 +217,9 @@ TEST_F(StreamRunTest, StoppingARunByIDEndsItWithReasonUser) {
   KindList kinds = Kinds();
   ASSERT_GE(kinds.size(), 2u);
   EXPECT_EQ(KindList(kinds.end() - 2, kinds.end()), (KindList{"usage", "stopped"}));
-  EXPECT_EQ(Find("error"), nullptr);
-  EXPECT_EQ(Find("done"), nullptr);
-  const StreamEvent* stopped = Find("stopped");
+  EXPECT_EQ(Find<ErrorEvent>(), nullptr);
+  EXPECT_EQ(Find<DoneEvent>(), nullptr);
+  const StoppedEvent* stopped = Find<StoppedEvent>();
   EXPECT_EQ(stopped->run_id, "run-stop-me");
   EXPECT_EQ(stopped->reason, "user");
   EXPECT_EQ(stopped->error, "运行已被用户停止");
@@ -249,9 +249,9 @@ TEST_F(StreamRunTest, AStopBeforeAReservedRunStartsEndsItAtItsFirstCheck) {
   KindList kinds = Kinds();
   ASSERT_GE(kinds.size(), 2u);
   EXPECT_EQ(kinds.front(), "run");
-  EXPECT_EQ(events_.front().run_id, "run-early");
+  EXPECT_EQ(At<RunEvent>(0).run_id, "run-early");
   EXPECT_EQ(kinds.back(), "stopped");
-  EXPECT_EQ(Find("done"), nullptr);
+  EXPECT_EQ(Find<DoneEvent>(), nullptr);
   EXPECT_TRUE(CallsOf("plan").empty());
   EXPECT_EQ(BusTypes(), (std::vector<std::string>{"task.started", "task.failed"}));
   EXPECT_TRUE(rt_->ActiveRunIDs().empty());
@@ -281,7 +281,7 @@ TEST_F(StreamRunTest, AStopDuringEvaluationKeepsTheAnswer) {
   EXPECT_EQ(out.answer, "answer:say hi");
   KindList kinds = Kinds();
   EXPECT_EQ(KindList(kinds.end() - 3, kinds.end()), (KindList{"usage", "stopped", "done"}));
-  EXPECT_EQ(Find("stopped")->reason, "tokens");
+  EXPECT_EQ(Find<StoppedEvent>()->reason, "tokens");
   EXPECT_EQ(UsageDay()["failed"], 1);
   auto episodes = Episodes();
   ASSERT_EQ(episodes.size(), 1u);
@@ -303,8 +303,8 @@ TEST_F(StreamRunTest, ARunWhoseStepsAllFailedIsAFailure) {
   EXPECT_EQ(out.answer, "");
   EXPECT_EQ(Kinds(), (KindList{"run", "phase", "phase", "plan", "phase", "tool_call", "error",
                                "usage", "error"}));
-  EXPECT_EQ(events_[6].error, "step 1 (tool:open_browser): tool not found: open_browser");
-  EXPECT_EQ(events_.back().error, want);
+  EXPECT_EQ(At<ErrorEvent>(6).error, "step 1 (tool:open_browser): tool not found: open_browser");
+  EXPECT_EQ(At<ErrorEvent>(events_.size() - 1).error, want);
   EXPECT_TRUE(CallsOf("evaluate").empty());
   EXPECT_EQ(UsageDay()["failed"], 1);
   auto episodes = Episodes();
@@ -344,10 +344,10 @@ TEST_F(StreamRunTest, PathsWithANulByteAreRefusedAndTouchNothing) {
              R"(","args":{"path":")" + c.path + R"(","content":"{}"}}]})");
     RunOutput out = RunWithEvents("go");
     ASSERT_FALSE(out.outcome);
-    const StreamEvent* err = Find("error");
+    const ErrorEvent* err = Find<ErrorEvent>();
     ASSERT_NE(err, nullptr);
     EXPECT_TRUE(err->error.ends_with("含 NUL 字节，拒绝: invalid argument")) << err->error;
-    EXPECT_EQ(Find("tool_result"), nullptr);
+    EXPECT_EQ(Find<ToolResultEvent>(), nullptr);
   }
   EXPECT_EQ(*os::ReadFile(config), R"({"providers":"key"})");
   EXPECT_EQ(*os::ReadFile(data + "/policy.json"), policy_text);
@@ -360,14 +360,14 @@ TEST_F(StreamRunTest, OneFailedStepAmongOthersIsReportedAndSkipped) {
   RunOutput out = RunWithEvents("go");
   ASSERT_TRUE(out.outcome) << out.outcome.error().message();
   EXPECT_EQ(out.answer, "answer:one\n\nanswer:three");
-  const StreamEvent* err = Find("error");
+  const ErrorEvent* err = Find<ErrorEvent>();
   ASSERT_NE(err, nullptr);
   EXPECT_EQ(err->error,
             "step b (tool:forbidden_tool): agent: tool forbidden_tool denied by policy: "
             "not_in_allowlist (rule: tools:deny:forbidden_tool)");
   EXPECT_EQ(Tags(*Episodes()[0]),
             (std::vector<std::string>{"agent", "session:default", "partial_failure"}));
-  EXPECT_NE(Find("done"), nullptr);
+  EXPECT_NE(Find<DoneEvent>(), nullptr);
 }
 
 TEST_F(StreamRunTest, AnUnreachableModelEndsTheRunInReflect) {
@@ -444,7 +444,7 @@ TEST_F(StreamRunTest, AModelOverrideReachesEveryCallAndTheJSONModeOnlyTheStages)
     bool stage = c.stage == "reflect" || c.stage == "plan" || c.stage == "evaluate";
     EXPECT_EQ(c.body.contains("response_format"), stage) << c.stage;
   }
-  EXPECT_EQ(Find("usage")->model, "ds");
+  EXPECT_EQ(Find<UsageEvent>()->model, "ds");
 }
 
 TEST_F(StreamRunTest, TheStepCapSkipsSurplusSteps) {
@@ -454,7 +454,7 @@ TEST_F(StreamRunTest, TheStepCapSkipsSurplusSteps) {
   WireBudget(RunBudget{.max_steps = 3, .subagent_steps = kDefaultBudgetSubagentSteps});
   RunOutput out = RunWithEvents("go");
   ASSERT_TRUE(out.outcome) << out.outcome.error().message();
-  EXPECT_EQ(Find("plan")->steps.size(), 5u);
+  EXPECT_EQ(Find<PlanEvent>()->steps.size(), 5u);
   EXPECT_EQ(CallsOf("llm").size(), 3u);
   std::string executed;
   for (const ExecutionResult& r : rt_->GetHistory()) {

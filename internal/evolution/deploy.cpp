@@ -20,27 +20,28 @@ namespace {
 // Holds the engine's deploy turn; waiting for it ends with the context.
 class DeployTurn {
  public:
-  DeployTurn(std::mutex& mu, std::condition_variable_any& cv, bool& busy)
+  DeployTurn(Mutex& mu, std::condition_variable_any& cv, bool& busy)
       : mu_(mu), cv_(cv), busy_(busy) {}
   Status Take(const Context& ctx) {
-    std::unique_lock lock(mu_);
-    if (!ctx.Wait(lock, cv_, [&] { return !busy_; })) return Fail(ctx.Err());
+    MutexLock lock(mu_);
+    if (!ctx.Wait(mu_, cv_, [&]() NO_THREAD_SAFETY_ANALYSIS { return !busy_; }))
+      return Fail(ctx.Err());
     busy_ = held_ = true;
     return OK();
   }
   ~DeployTurn() {
     if (!held_) return;
     {
-      std::lock_guard lock(mu_);
+      MutexLock lock(mu_);
       busy_ = false;
     }
     cv_.notify_all();
   }
 
  private:
-  std::mutex& mu_;
+  Mutex& mu_;
   std::condition_variable_any& cv_;
-  bool& busy_;
+  bool& busy_ GUARDED_BY(mu_);
   bool held_ = false;
 };
 

@@ -63,7 +63,7 @@ std::unique_ptr<Engine> NewEngineWithReflector(model::Router* router, agent::Age
 // ---- history, ids and the queue ----
 
 std::vector<EvolutionRecord> Engine::GetHistory() const {
-  std::shared_lock lock(mu_);
+  ReaderLock lock(mu_);
   std::vector<EvolutionRecord> out = history_;
   for (EvolutionRecord& r : out) {
     if (r.proposal) r.proposal = std::make_shared<ChangeProposal>(*r.proposal);
@@ -73,7 +73,7 @@ std::vector<EvolutionRecord> Engine::GetHistory() const {
 }
 
 void Engine::Record(EvolutionRecord r) {
-  std::unique_lock lock(mu_);
+  MutexLock lock(mu_);
   history_.push_back(std::move(r));
   if (history_.size() > max_history_) {
     history_.erase(history_.begin(), history_.end() - static_cast<ptrdiff_t>(max_history_));
@@ -82,7 +82,7 @@ void Engine::Record(EvolutionRecord r) {
 
 std::string Engine::UniqueStamp() {
   int64_t now = UnixSeconds(now_());
-  std::unique_lock lock(mu_);
+  MutexLock lock(mu_);
   // A clock set back keeps to the last second handed out until it catches up.
   if (now > stamp_second_) {
     stamp_second_ = now;
@@ -94,7 +94,7 @@ std::string Engine::UniqueStamp() {
 }
 
 std::string Engine::ClaimId(const std::string& wanted, const std::string& fallback) {
-  std::unique_lock lock(mu_);
+  MutexLock lock(mu_);
   std::string id = text::TrimSpace(wanted).empty() || ids_.contains(wanted) ? fallback : wanted;
   for (int n = 2; ids_.contains(id); ++n) id = fallback + "-" + std::to_string(n);
   ids_.insert(id);
@@ -102,18 +102,18 @@ std::string Engine::ClaimId(const std::string& wanted, const std::string& fallba
 }
 
 void Engine::SetStatus(ChangeProposal& p, std::string_view status) {
-  std::unique_lock lock(mu_);
+  MutexLock lock(mu_);
   p.status = std::string(status);
 }
 
 void Engine::SetRequireApproval(bool required) {
-  std::unique_lock lock(mu_);
+  MutexLock lock(mu_);
   require_approval_ = required;
   if (!required) pending_.clear();
 }
 
 bool Engine::ApprovalRequired() const {
-  std::shared_lock lock(mu_);
+  ReaderLock lock(mu_);
   return require_approval_;
 }
 
@@ -125,7 +125,7 @@ bool Engine::NeedsApproval(const ChangeProposal& p) const {
 }
 
 void Engine::StageApproval(std::shared_ptr<ChangeProposal> p) {
-  std::unique_lock lock(mu_);
+  MutexLock lock(mu_);
   for (const auto& q : pending_) {
     if (q->id == p->id) return;
   }
@@ -133,7 +133,7 @@ void Engine::StageApproval(std::shared_ptr<ChangeProposal> p) {
 }
 
 std::vector<ChangeProposal> Engine::GetPendingApprovals() const {
-  std::shared_lock lock(mu_);
+  ReaderLock lock(mu_);
   std::vector<ChangeProposal> out;
   for (const auto& p : pending_) out.push_back(*p);
   return out;
@@ -142,7 +142,7 @@ std::vector<ChangeProposal> Engine::GetPendingApprovals() const {
 Status Engine::Approve(const Context& ctx, std::string_view proposal_id) {
   std::shared_ptr<ChangeProposal> p;
   {
-    std::unique_lock lock(mu_);
+    MutexLock lock(mu_);
     for (auto it = pending_.begin(); it != pending_.end(); ++it) {
       if ((*it)->id == proposal_id) {
         p = *it;

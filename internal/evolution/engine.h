@@ -22,10 +22,8 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <set>
-#include <shared_mutex>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -35,6 +33,7 @@
 #include "internal/reflector/reflector.h"
 #include "pkg/base/context.h"
 #include "pkg/base/error.h"
+#include "pkg/base/mutex.h"
 #include "pkg/base/times.h"
 
 namespace talven::agent {
@@ -188,19 +187,19 @@ class Engine {
   std::string search_path_;
   NowFunc now_;
 
-  mutable std::shared_mutex mu_;
-  std::vector<EvolutionRecord> history_;
+  mutable SharedMutex mu_;
+  std::vector<EvolutionRecord> history_ GUARDED_BY(mu_);
   size_t max_history_ = kDefaultMaxHistory;
-  bool require_approval_ = false;
-  std::vector<std::shared_ptr<ChangeProposal>> pending_;
-  std::set<std::string, std::less<>> ids_;  // every proposal id handed out
-  int64_t stamp_second_ = 0;                // the second of the last stamp
-  int stamp_count_ = 0;                     // stamps handed out in it
-  uint64_t patch_seq_ = 0;
+  bool require_approval_ GUARDED_BY(mu_) = false;
+  std::vector<std::shared_ptr<ChangeProposal>> pending_ GUARDED_BY(mu_);
+  std::set<std::string, std::less<>> ids_ GUARDED_BY(mu_);  // every proposal id handed out
+  int64_t stamp_second_ GUARDED_BY(mu_) = 0;                // the second of the last stamp
+  int stamp_count_ GUARDED_BY(mu_) = 0;                     // stamps handed out in it
+  uint64_t patch_seq_ GUARDED_BY(mu_) = 0;
 
-  std::mutex deploy_mu_;
+  Mutex deploy_mu_;
   std::condition_variable_any deploy_cv_;
-  bool deploying_ = false;
+  bool deploying_ = false;  // under deploy_mu_, through the deploy turn
 };
 
 std::unique_ptr<Engine> NewEngine(model::Router* router, agent::Agent* agent,

@@ -45,7 +45,7 @@ void Engine::StageFailurePatches(const Context& ctx, const std::vector<PatchResp
   for (const PatchResponse& patch : patches) {
     uint64_t seq;
     {
-      std::unique_lock lock(mu_);
+      MutexLock lock(mu_);
       seq = patch_seq_++;
     }
     if (patch.target_file.empty() || patch.code_change.empty()) continue;

@@ -144,7 +144,7 @@ Status Server::Start() {
 
 Status Server::Shutdown(const Context& ctx) {
   {
-    std::lock_guard lock(env_->ws_mu);
+    MutexLock lock(env_->ws_mu);
     for (const auto& ws : env_->ws_conns) {
       (void)ws->Close(httpserver::kCloseGoingAway, "server shutting down",
                       SteadyClock::now() + seconds(1));

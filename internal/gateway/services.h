@@ -13,13 +13,13 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <set>
 #include <string>
 #include <utility>
 
 #include "pkg/base/context.h"
 #include "pkg/base/error.h"
+#include "pkg/base/mutex.h"
 #include "pkg/base/times.h"
 
 namespace talven {
@@ -108,8 +108,8 @@ struct ServerState {
   // The per-client rate limiter; it also names a request's client.
   std::unique_ptr<middleware::RateLimiter> limiter;
 
-  std::mutex ws_mu;
-  std::set<std::shared_ptr<httpserver::WebSocket>> ws_conns;  // guarded by ws_mu
+  Mutex ws_mu;
+  std::set<std::shared_ptr<httpserver::WebSocket>> ws_conns GUARDED_BY(ws_mu);
   std::atomic<uint64_t> ws_sub_seq{0};
   // WebSocket sessions open or being opened; at most the configured limit.
   std::atomic<int> ws_active{0};

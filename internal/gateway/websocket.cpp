@@ -16,7 +16,6 @@
 #include <atomic>
 #include <condition_variable>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <thread>
 
@@ -24,6 +23,7 @@
 #include "internal/gateway/respond.h"
 #include "internal/gateway/routes.h"
 #include "internal/kernel/event_bus.h"
+#include "pkg/base/mutex.h"
 #include "pkg/base/thread.h"
 #include "pkg/httpserver/websocket.h"
 #include "pkg/logger/logger.h"
@@ -108,7 +108,7 @@ class WSSession {
   }
 
   Status SendJSON(const json::Object& v) {
-    std::lock_guard lock(wmu_);
+    MutexLock lock(wmu_);
     conn_->SetWriteDeadline(SteadyClock::now() + t_.write);
     return conn_->SendText(json::Marshal(v) + "\n");
   }
@@ -210,7 +210,7 @@ class WSSession {
   }
 
   bool SendPing() {
-    std::lock_guard lock(wmu_);
+    MutexLock lock(wmu_);
     SteadyTime now = SteadyClock::now();
     conn_->SetWriteDeadline(now + t_.write);
     return conn_->Ping("", now + std::min(kPingWait, t_.write)).has_value();
@@ -254,7 +254,7 @@ class WSSession {
   // Ends when the session does (not with the upgrade request).
   Context ctx_;
   CancelFunc cancel_;
-  std::mutex wmu_;  // every frame this session writes, pings included
+  Mutex wmu_;  // every frame this session writes, pings included
   std::string sub_id_;
   std::atomic<bool> turn_running_{false};
   Context writer_ctx_;  // ends when the session does
@@ -304,7 +304,7 @@ void HandleWebSocket(const WebSocketServices& svc, ResponseWriter& w, Request& r
     c->SetReadDeadline(SteadyClock::now() + read_timeout);
   });
   {
-    std::lock_guard lock(svc.state->ws_mu);
+    MutexLock lock(svc.state->ws_mu);
     svc.state->ws_conns.insert(conn);
   }
   {
@@ -319,7 +319,7 @@ void HandleWebSocket(const WebSocketServices& svc, ResponseWriter& w, Request& r
     }
   }
   {
-    std::lock_guard lock(svc.state->ws_mu);
+    MutexLock lock(svc.state->ws_mu);
     svc.state->ws_conns.erase(conn);
   }
   conn->Abort();

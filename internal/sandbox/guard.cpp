@@ -11,11 +11,11 @@
 
 #include <cerrno>
 #include <cstring>
-#include <mutex>
 #include <set>
 #include <utility>
 
 #include "internal/sandbox/cgroup.h"
+#include "pkg/base/mutex.h"
 #include "pkg/logger/logger.h"
 
 namespace talven::sandbox::internal {
@@ -182,12 +182,12 @@ class Client {
   }
 
   void Start() {
-    std::lock_guard<std::mutex> g(mu_);
+    MutexLock g(mu_);
     if (fd_ < 0) StartLocked();
   }
 
   void Send(GuardKind kind, int64_t id, bool add) {
-    std::lock_guard<std::mutex> g(mu_);
+    MutexLock g(mu_);
     auto key = std::make_pair(static_cast<int32_t>(kind), id);
     if (add) {
       live_.insert(key);
@@ -218,14 +218,14 @@ class Client {
   }
 
   pid_t pid() {
-    std::lock_guard<std::mutex> g(mu_);
+    MutexLock g(mu_);
     return pid_;
   }
 
  private:
   Client() = default;
 
-  bool StartLocked() {
+  bool StartLocked() REQUIRES(mu_) {
     const CgroupPlatform& cg = Probe();
     int sv[2];
     if (socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, sv) != 0) {
@@ -254,7 +254,7 @@ class Client {
     return true;
   }
 
-  void StopLocked() {
+  void StopLocked() REQUIRES(mu_) {
     if (fd_ >= 0) close(fd_);  // a live guard reads end-of-file and kills what it holds
     fd_ = -1;
     if (pid_ > 0) {
@@ -266,10 +266,10 @@ class Client {
     pid_ = -1;
   }
 
-  std::mutex mu_;
-  int fd_ = -1;
-  pid_t pid_ = -1;
-  std::set<std::pair<int32_t, int64_t>> live_;
+  Mutex mu_;
+  int fd_ GUARDED_BY(mu_) = -1;
+  pid_t pid_ GUARDED_BY(mu_) = -1;
+  std::set<std::pair<int32_t, int64_t>> live_ GUARDED_BY(mu_);
 };
 
 }  // namespace

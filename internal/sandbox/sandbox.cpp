@@ -60,11 +60,11 @@ std::atomic<uint64_t> g_next_domain{1};
 
 // Group folders the kernel did not let go of at Close (a member not yet
 // reaped); tried again whenever a domain is made or closed.
-std::mutex g_leftover_mu;
-std::vector<std::string> g_leftovers;
+Mutex g_leftover_mu;
+std::vector<std::string> g_leftovers GUARDED_BY(g_leftover_mu);
 
 void RetryLeftovers(const std::string& also) {
-  std::lock_guard<std::mutex> g(g_leftover_mu);
+  MutexLock g(g_leftover_mu);
   if (!also.empty()) g_leftovers.push_back(also);
   std::vector<std::string> left;
   for (const std::string& dir : g_leftovers) {
@@ -158,7 +158,7 @@ Result<std::unique_ptr<Handle>> Open(const Limits& lim, bool require_all,
 Handle::~Handle() { Close(); }
 
 Status Handle::Prepare(process::Options* opts) {
-  std::lock_guard<std::mutex> g(mu_);
+  MutexLock g(mu_);
   if (closed_) return Fail("sandbox: Prepare: 收容域已关闭");
   process::ChildSetup& s = opts->setup;
   s.set_process_group = true;
@@ -182,7 +182,7 @@ Status Handle::Prepare(process::Options* opts) {
 
 Status Handle::Assign(process::Process* p) {
   if (p == nullptr) return Fail("sandbox: Assign: nil process");
-  std::lock_guard<std::mutex> g(mu_);
+  MutexLock g(mu_);
   if (closed_) return Fail(ErrClosed);
   if (p->Exited()) return Fail(ErrProcessGone);
   pid_t pid = p->pid();
@@ -226,14 +226,14 @@ void Handle::KillLocked() {
 }
 
 void Handle::KillTree() {
-  std::lock_guard<std::mutex> g(mu_);
+  MutexLock g(mu_);
   if (closed_) return;
   KillLocked();
 }
 
 void Handle::Close() {
   {
-    std::lock_guard<std::mutex> g(mu_);
+    MutexLock g(mu_);
     if (closed_) return;
     closed_ = true;
   }
@@ -249,7 +249,7 @@ void Handle::Close() {
 }
 
 sandbox::Applied Handle::Applied() const {
-  std::lock_guard<std::mutex> g(mu_);
+  MutexLock g(mu_);
   return applied_;
 }
 

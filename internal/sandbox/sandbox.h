@@ -24,11 +24,11 @@
 
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <vector>
 
 #include "pkg/base/error.h"
+#include "pkg/base/mutex.h"
 #include "pkg/base/os.h"
 #include "pkg/process/process.h"
 
@@ -110,8 +110,8 @@ class Handle {
   Handle() = default;
   void KillLocked();
 
-  mutable std::mutex mu_;
-  bool closed_ = false;
+  mutable Mutex mu_;
+  bool closed_ GUARDED_BY(mu_) = false;
   sandbox::Applied applied_;
   uint64_t tag_ = 0;
   std::vector<process::ResourceLimit> rlimits_;

@@ -527,8 +527,8 @@ Result<std::optional<std::string>> ContentIndex::Lookup(const std::string& sum, 
 }
 
 Result<std::optional<std::string>> ContentIndex::Find(const std::string& sum, int64_t size) {
-  std::lock_guard lock(mu_);
-  auto attempt = [&]() -> Result<std::optional<std::string>> {
+  MutexLock lock(mu_);
+  auto attempt = [&]() REQUIRES(mu_) -> Result<std::optional<std::string>> {
     if (!db_) {
       if (auto o = OpenDb(); !o) return Fail(o.error());
     }
@@ -554,7 +554,7 @@ Result<std::optional<std::string>> ContentIndex::Find(const std::string& sum, in
 }
 
 void ContentIndex::Added(const std::string& rel, const std::string& sum) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   if (!db_) return;
   auto st = Stat::Lstat(Abs(rel));
   if (!st || !S_ISREG(st->mode)) return;
@@ -564,7 +564,7 @@ void ContentIndex::Added(const std::string& rel, const std::string& sum) {
 }
 
 Status ContentIndex::Sync() {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   if (!db_) {
     if (auto o = OpenDb(); !o) return o;
   }

@@ -28,7 +28,6 @@
 #include <cstdint>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <set>
 #include <string>
@@ -36,6 +35,7 @@
 #include <vector>
 
 #include "pkg/base/error.h"
+#include "pkg/base/mutex.h"
 #include "pkg/base/os.h"
 #include "pkg/sqlite/sqlite.h"
 
@@ -69,32 +69,32 @@ class ContentIndex {
 
  private:
   struct Stat;
-  Status OpenDb();
-  Status ResetDb();
-  Status Reconcile();
-  Status ReconcileTree(const std::string& rel, std::set<std::string>* visited);
+  Status OpenDb() REQUIRES(mu_);
+  Status ResetDb() REQUIRES(mu_);
+  Status Reconcile() REQUIRES(mu_);
+  Status ReconcileTree(const std::string& rel, std::set<std::string>* visited) REQUIRES(mu_);
   Status ReconcileDir(const std::string& dir, const std::string& abs,
-                      std::vector<std::string>* pending);
-  Status Drain(bool* overflow);
-  Status Refresh(const std::string& rel, bool content_changed, bool fresh_dir);
-  Status Purge(const std::string& rel);
+                      std::vector<std::string>* pending) REQUIRES(mu_);
+  Status Drain(bool* overflow) REQUIRES(mu_);
+  Status Refresh(const std::string& rel, bool content_changed, bool fresh_dir) REQUIRES(mu_);
+  Status Purge(const std::string& rel) REQUIRES(mu_);
   Status Upsert(const std::string& dir, const std::string& name, const Stat& st,
-                bool content_changed);
-  Status Verified(const std::string& rel, const Stat& st, const std::string& sum,
-                  int64_t hashed_ns);
-  Result<std::optional<std::string>> Lookup(const std::string& sum, int64_t size);
-  void Watch(const std::string& dir, const std::string& abs);
+                bool content_changed) REQUIRES(mu_);
+  Status Verified(const std::string& rel, const Stat& st, const std::string& sum, int64_t hashed_ns)
+      REQUIRES(mu_);
+  Result<std::optional<std::string>> Lookup(const std::string& sum, int64_t size) REQUIRES(mu_);
+  void Watch(const std::string& dir, const std::string& abs) REQUIRES(mu_);
   std::string Abs(const std::string& rel) const;
 
-  std::mutex mu_;
+  Mutex mu_;
   std::string root_;
   std::string db_path_;
-  std::unique_ptr<sqlite::SqliteDB> db_;
-  bool synced_ = false;      // one full walk done since the watches were set
-  int inotify_ = -1;         // -1: not watching
-  bool watch_full_ = false;  // a folder could not be watched
-  std::unordered_map<int, std::string> wd_dir_;
-  std::map<std::string, int> dir_wd_;
+  std::unique_ptr<sqlite::SqliteDB> db_ GUARDED_BY(mu_);
+  bool synced_ GUARDED_BY(mu_) = false;      // one full walk done since the watches were set
+  int inotify_ GUARDED_BY(mu_) = -1;         // -1: not watching
+  bool watch_full_ GUARDED_BY(mu_) = false;  // a folder could not be watched
+  std::unordered_map<int, std::string> wd_dir_ GUARDED_BY(mu_);
+  std::map<std::string, int> dir_wd_ GUARDED_BY(mu_);
 };
 
 }  // namespace talven::workspace

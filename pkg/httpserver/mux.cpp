@@ -194,7 +194,7 @@ Status Mux::Handle(std::string_view pattern, Handler handler) {
   route->segs = std::move(parsed->segs);
   route->handler = std::move(handler);
 
-  std::unique_lock lock(mu_);
+  MutexLock lock(mu_);
   Node* n = root_.get();
   for (const Seg& seg : route->segs) {
     if (seg.kind == SegKind::kRest) break;
@@ -247,7 +247,7 @@ void Mux::ServeHTTP(ResponseWriter& w, Request& r) const {
   const Route* route = nullptr;
   std::set<std::string> methods;
   {
-    std::shared_lock lock(mu_);
+    ReaderLock lock(mu_);
     route = Find(root_.get(), decoded, 0, r.method());
     if (!route) CollectMethods(root_.get(), decoded, 0, &methods);
   }
@@ -280,7 +280,7 @@ std::string_view Mux::PatternFor(std::string_view method, std::string_view path)
     if (!d) return {};
     decoded.push_back(std::move(*d));
   }
-  std::shared_lock lock(mu_);
+  ReaderLock lock(mu_);
   const Route* route = Find(root_.get(), decoded, 0, method);
   return route ? std::string_view(route->pattern) : std::string_view();
 }

@@ -18,12 +18,12 @@
 #include <functional>
 #include <map>
 #include <memory>
-#include <shared_mutex>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "pkg/base/error.h"
+#include "pkg/base/mutex.h"
 #include "pkg/httpserver/request.h"
 #include "pkg/httpserver/response.h"
 
@@ -58,9 +58,9 @@ class Mux {
   struct Node;
 
  private:
-  std::unique_ptr<Node> root_;
-  std::vector<std::unique_ptr<Route>> routes_;
-  mutable std::shared_mutex mu_;
+  mutable SharedMutex mu_;
+  std::unique_ptr<Node> root_ GUARDED_BY(mu_);
+  std::vector<std::unique_ptr<Route>> routes_ GUARDED_BY(mu_);
 };
 
 }  // namespace talven::httpserver

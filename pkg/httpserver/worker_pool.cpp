@@ -15,7 +15,7 @@ Status WorkerPool::Submit(std::function<void()> task) {
   Reap();
   Worker* wake = nullptr;
   {
-    std::lock_guard<std::mutex> g(mu_);
+    MutexLock g(mu_);
     if (!stopping_) {
       if (!idle_.empty()) {
         wake = idle_.back();
@@ -50,7 +50,7 @@ void WorkerPool::Loop(Worker* w) {
     w->task();
     w->task = nullptr;
     {
-      std::lock_guard<std::mutex> g(mu_);
+      MutexLock g(mu_);
       if (!queue_.empty()) {
         w->task = std::move(queue_.front());
         queue_.pop_front();
@@ -70,7 +70,7 @@ void WorkerPool::Loop(Worker* w) {
 void WorkerPool::Reap() {
   std::vector<std::unique_ptr<Worker>> done;
   {
-    std::lock_guard<std::mutex> g(mu_);
+    MutexLock g(mu_);
     if (ended_.empty() || stopping_) return;
     for (Worker* w : ended_) {
       auto it = std::find_if(workers_.begin(), workers_.end(),
@@ -86,7 +86,7 @@ void WorkerPool::Reap() {
 void WorkerPool::Stop() {
   std::vector<Worker*> idle;
   {
-    std::lock_guard<std::mutex> g(mu_);
+    MutexLock g(mu_);
     if (stopping_) return;
     stopping_ = true;
     idle.swap(idle_);

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "pkg/base/error.h"
+#include "pkg/base/mutex.h"
 
 namespace talven::httpserver::internal {
 
@@ -63,12 +64,13 @@ class WorkerPool {
   void Reap();
 
   const size_t max_threads_;
-  std::mutex mu_;
-  std::deque<std::function<void()>> queue_;
-  std::vector<Worker*> idle_;  // most recently idle last
+  Mutex mu_;
+  std::deque<std::function<void()>> queue_ GUARDED_BY(mu_);
+  std::vector<Worker*> idle_ GUARDED_BY(mu_);  // most recently idle last
+  // Changed under mu_; Stop walks it unlocked once stopping_ is set.
   std::vector<std::unique_ptr<Worker>> workers_;
-  std::vector<Worker*> ended_;  // ended on their own, not yet joined
-  bool stopping_ = false;
+  std::vector<Worker*> ended_ GUARDED_BY(mu_);  // ended on their own, not yet joined
+  bool stopping_ GUARDED_BY(mu_) = false;
 };
 
 }  // namespace talven::httpserver::internal

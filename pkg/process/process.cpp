@@ -167,28 +167,28 @@ Result<std::unique_ptr<Process>> Process::Start(const Options& opts) {
 }
 
 Process::~Process() {
-  std::lock_guard<std::mutex> g(mu_);
+  MutexLock g(mu_);
   if (status_ || pid_ <= 0) return;
   int st;
   if (waitpid(pid_, &st, WNOHANG) == 0) internal::AdoptOrphan(pid_);
 }
 
 Result<ExitStatus> Process::Wait() {
-  std::unique_lock<std::mutex> lk(mu_);
+  MutexLock lk(mu_);
   if (status_) return *status_;
   if (waiting_) {
-    cv_.wait(lk, [&] { return status_.has_value() || !waiting_; });
+    cv_.wait(mu_, [&]() REQUIRES(mu_) { return status_.has_value() || !waiting_; });
     if (status_) return *status_;
   }
   waiting_ = true;
-  lk.unlock();
+  lk.Unlock();
   int st = 0;
   pid_t r;
   do {
     r = waitpid(pid_, &st, 0);
   } while (r < 0 && errno == EINTR);
   int err = errno;
-  lk.lock();
+  lk.Lock();
   waiting_ = false;
   cv_.notify_all();
   if (r < 0) return Fail(ErrnoError("wait", std::to_string(pid_), err));
@@ -204,7 +204,7 @@ Result<ExitStatus> Process::Wait(const Context& ctx) {
 Result<ExitStatus> Process::WaitThenKillGroup() {
   bool ours;
   {
-    std::lock_guard<std::mutex> g(mu_);
+    MutexLock g(mu_);
     ours = !status_ && !waiting_ && pgid_ > 0;
   }
   if (!ours) return Wait();  // reaped or being reaped: the group's id may be gone
@@ -227,7 +227,7 @@ bool Process::ExitedLocked() {
 }
 
 bool Process::Exited() {
-  std::lock_guard<std::mutex> g(mu_);
+  MutexLock g(mu_);
   return ExitedLocked();
 }
 
@@ -238,7 +238,7 @@ Status Process::Signal(int sig) {
     }
     if (errno != ENOSYS) return Fail(ErrnoError("signal", std::to_string(pid_), errno));
   }
-  std::lock_guard<std::mutex> g(mu_);
+  MutexLock g(mu_);
   if (status_) return OK();
   if (kill(pid_, sig) != 0 && errno != ESRCH) {
     return Fail(ErrnoError("signal", std::to_string(pid_), errno));

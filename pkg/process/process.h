@@ -16,7 +16,6 @@
 #include <condition_variable>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -24,6 +23,7 @@
 
 #include "pkg/base/context.h"
 #include "pkg/base/error.h"
+#include "pkg/base/mutex.h"
 #include "pkg/base/os.h"
 
 namespace talven::process {
@@ -168,7 +168,7 @@ class Process {
 
  private:
   Process() = default;
-  bool ExitedLocked();
+  bool ExitedLocked() REQUIRES(mu_);
 
   pid_t pid_ = -1;
   pid_t pgid_ = 0;
@@ -176,10 +176,10 @@ class Process {
   os::File pidfd_;
   os::File stdin_, stdout_, stderr_;
 
-  std::mutex mu_;
-  std::condition_variable cv_;
-  bool waiting_ = false;
-  std::optional<ExitStatus> status_;
+  Mutex mu_;
+  std::condition_variable_any cv_;
+  bool waiting_ GUARDED_BY(mu_) = false;
+  std::optional<ExitStatus> status_ GUARDED_BY(mu_);
 };
 
 // The result of Run.

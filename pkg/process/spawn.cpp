@@ -12,10 +12,10 @@
 #include <cerrno>
 #include <condition_variable>
 #include <deque>
-#include <mutex>
 #include <thread>
 #include <vector>
 
+#include "pkg/base/mutex.h"
 #include "pkg/base/thread.h"
 
 #ifndef CLOSE_RANGE_CLOEXEC
@@ -241,7 +241,7 @@ class Spawner {
 
   Result<pid_t> Run(const Plan& plan) {
     Job job{&plan};
-    std::unique_lock<std::mutex> lk(mu_);
+    MutexLock lk(mu_);
     if (!started_) {
       // Refused (a task limit): this start fails, the next one tries again.
       auto t = StartThread("process spawner", [this] { Loop(); });
@@ -251,12 +251,12 @@ class Spawner {
     }
     jobs_.push_back(&job);
     cv_.notify_all();
-    done_cv_.wait(lk, [&] { return job.done; });
+    done_cv_.wait(mu_, [&]() REQUIRES(mu_) { return job.done; });
     return std::move(*job.result);
   }
 
   void Adopt(pid_t pid) {
-    std::lock_guard<std::mutex> g(mu_);
+    MutexLock g(mu_);
     orphans_.push_back(pid);
     cv_.notify_all();
   }
@@ -271,18 +271,18 @@ class Spawner {
   Spawner() = default;
 
   void Loop() {
-    std::unique_lock<std::mutex> lk(mu_);
+    MutexLock lk(mu_);
     for (;;) {
       // Orphans are checked whenever the thread wakes; a finished one is
       // reaped, a running one waits for the next wake-up.
-      cv_.wait_for(lk, std::chrono::seconds(30), [&] { return !jobs_.empty(); });
+      cv_.wait_for(mu_, std::chrono::seconds(30), [&]() REQUIRES(mu_) { return !jobs_.empty(); });
       SweepOrphansLocked();
       while (!jobs_.empty()) {
         Job* job = jobs_.front();
         jobs_.pop_front();
-        lk.unlock();
+        lk.Unlock();
         Result<pid_t> r = ForkExecHere(*job->plan);
-        lk.lock();
+        lk.Lock();
         job->result.emplace(std::move(r));
         job->done = true;
         done_cv_.notify_all();
@@ -290,7 +290,7 @@ class Spawner {
     }
   }
 
-  void SweepOrphansLocked() {
+  void SweepOrphansLocked() REQUIRES(mu_) {
     std::vector<pid_t> left;
     for (pid_t pid : orphans_) {
       int st;
@@ -300,12 +300,12 @@ class Spawner {
     orphans_.swap(left);
   }
 
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::condition_variable done_cv_;
-  std::deque<Job*> jobs_;
-  std::vector<pid_t> orphans_;
-  bool started_ = false;  // the forking thread runs
+  Mutex mu_;
+  std::condition_variable_any cv_;
+  std::condition_variable_any done_cv_;
+  std::deque<Job*> jobs_ GUARDED_BY(mu_);
+  std::vector<pid_t> orphans_ GUARDED_BY(mu_);
+  bool started_ GUARDED_BY(mu_) = false;  // the forking thread runs
 };
 
 }  // namespace

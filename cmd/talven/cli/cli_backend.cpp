@@ -12,7 +12,7 @@ namespace talven::cmd {
 void ChatRun::Set(std::function<bool()> stop) {
   bool fire = false;
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     stop_ = std::move(stop);
     fire = pending_ && stop_;
     if (fire) pending_ = false;
@@ -24,7 +24,7 @@ void ChatRun::Set(std::function<bool()> stop) {
 bool ChatRun::Stop() {
   std::function<bool()> fn;
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     if (!stop_) {
       pending_ = true;
       return true;

@@ -11,7 +11,6 @@
 #include <cstdint>
 #include <functional>
 #include <map>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -19,6 +18,7 @@
 
 #include "pkg/base/context.h"
 #include "pkg/base/error.h"
+#include "pkg/base/mutex.h"
 #include "pkg/base/times.h"
 
 namespace talven::cmd {
@@ -44,9 +44,9 @@ class ChatRun {
   bool Stop();
 
  private:
-  std::mutex mu_;
-  std::function<bool()> stop_;
-  bool pending_ = false;
+  Mutex mu_;
+  std::function<bool()> stop_ GUARDED_BY(mu_);
+  bool pending_ GUARDED_BY(mu_) = false;
 };
 
 struct ChatSink {

@@ -20,12 +20,12 @@ void Print(std::string_view s) {
 }
 
 std::shared_ptr<ChatRun> ReplState::Current() const {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   return current_;
 }
 
 void ReplState::SetCurrent(std::shared_ptr<ChatRun> run) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   current_ = std::move(run);
 }
 

@@ -4,11 +4,11 @@
 #pragma once
 
 #include <memory>
-#include <mutex>
 #include <string>
 #include <string_view>
 
 #include "cmd/talven/cli/cli_backend.h"
+#include "pkg/base/mutex.h"
 
 namespace talven::cmd {
 
@@ -29,8 +29,8 @@ class ReplState {
 
  private:
   LineReader* in_;
-  mutable std::mutex mu_;
-  std::shared_ptr<ChatRun> current_;
+  mutable Mutex mu_;
+  std::shared_ptr<ChatRun> current_ GUARDED_BY(mu_);
 };
 
 // Runs one non-empty line; true when the loop is to end.

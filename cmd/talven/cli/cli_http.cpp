@@ -96,7 +96,7 @@ CliClient::CliClient(std::string base, CliKeys keys)
       device_("cli-" + hex::Encode(std::string_view(keys_.pub).substr(0, 8))) {}
 
 std::string CliClient::Token() const {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   return token_;
 }
 
@@ -144,7 +144,7 @@ Status CliClient::Authenticate() {
   if (token.empty()) {
     return Fail("解析会话令牌：" + (vj ? std::string("<nil>") : vj.error().message()));
   }
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   token_ = std::move(token);
   return OK();
 }

@@ -11,13 +11,13 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "pkg/base/context.h"
 #include "pkg/base/error.h"
+#include "pkg/base/mutex.h"
 #include "pkg/base/times.h"
 #include "pkg/httpclient/client.h"
 
@@ -89,8 +89,8 @@ class CliClient {
   const std::string device_;
   httpclient::Client http_;
   httpclient::Client stream_http_;
-  mutable std::mutex mu_;
-  std::string token_;
+  mutable Mutex mu_;
+  std::string token_ GUARDED_BY(mu_);
 };
 
 // "(%d) %s" with the status and the trimmed body.

@@ -32,7 +32,7 @@ void SignalWatcher::OnSignal(int sig) {
 }
 
 void SignalWatcher::Notify(StopCause cause) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   if (!cause_) cause_ = std::move(cause);
   cv_.notify_all();
 }
@@ -40,8 +40,8 @@ void SignalWatcher::Notify(StopCause cause) {
 void SignalWatcher::ServeFailed(Error err) { Notify(StopCause{.serve = std::move(err)}); }
 
 StopCause SignalWatcher::Wait() {
-  std::unique_lock lock(mu_);
-  cv_.wait(lock, [this] { return cause_.has_value(); });
+  MutexLock lock(mu_);
+  cv_.wait(mu_, [this]() REQUIRES(mu_) { return cause_.has_value(); });
   return *cause_;
 }
 

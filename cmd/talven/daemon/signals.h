@@ -11,10 +11,10 @@
 
 #include <condition_variable>
 #include <memory>
-#include <mutex>
 #include <optional>
 
 #include "pkg/base/error.h"
+#include "pkg/base/mutex.h"
 #include "pkg/signals/signals.h"
 
 namespace talven::cmd {
@@ -48,9 +48,9 @@ class SignalWatcher {
   void Notify(StopCause cause);
 
   bool first_ = true;  // only the watcher's thread
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::optional<StopCause> cause_;
+  Mutex mu_;
+  std::condition_variable_any cv_;
+  std::optional<StopCause> cause_ GUARDED_BY(mu_);
   std::unique_ptr<signals::Watcher> watcher_;  // last: stops first
 };
 

@@ -133,7 +133,7 @@ Result<std::unique_ptr<DocStore>> NewDocStore(const std::string& data_dir) {
 Result<std::string> DocStore::Path(std::string_view name) const { return DocPath(dir_, name); }
 
 Result<std::string> DocStore::Get(std::string_view name) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   return GetLocked(name);
 }
 
@@ -159,7 +159,7 @@ Result<std::string> DocStore::GetLocked(std::string_view name) {
 Status DocStore::Put(std::string_view name, std::string_view content) {
   std::string quoted = text::Quote(name);
   if (auto st = CheckDocSize(quoted, content); !st) return st;
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   auto p = DocPath(dir_, name);
   if (!p) return Fail(p.error());
   if (auto st = fsutil::WriteFileAtomic(*p, content, kDocFileMode); !st) {
@@ -171,7 +171,7 @@ Status DocStore::Put(std::string_view name, std::string_view content) {
 Status DocStore::Create(std::string_view name, std::string_view content) {
   std::string quoted = text::Quote(name);
   if (auto st = CheckDocSize(quoted, content); !st) return st;
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   auto p = DocPath(dir_, name);
   if (!p) return Fail(p.error());
   auto write_err = [&](const Error& e) {
@@ -192,7 +192,7 @@ Status DocStore::Create(std::string_view name, std::string_view content) {
 }
 
 Status DocStore::Delete(std::string_view name) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   auto p = DocPath(dir_, name);
   if (!p) return Fail(p.error());
   std::string quoted = text::Quote(name);
@@ -224,7 +224,7 @@ std::string DocStore::UniqueName(std::string_view base) {
 }
 
 Result<std::vector<DocInfo>> DocStore::List() {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   std::vector<DocInfo> out;
   WalkLocked(dir_, "", &out);
   return out;
@@ -251,7 +251,7 @@ void DocStore::WalkLocked(const std::string& abs, const std::string& rel,
 }
 
 std::set<std::string> DocStore::IgnoredIngests() {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   return ReadIngestIgnoreLocked();
 }
 
@@ -278,7 +278,7 @@ Status DocStore::ClearIngestIgnore(std::string_view name) {
 Status DocStore::MutateIngestIgnore(std::string_view raw, bool add) {
   std::string name(text::TrimSpace(raw));
   if (name.empty()) return OK();
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   std::set<std::string> names = ReadIngestIgnoreLocked();
   if (add == names.contains(name)) return OK();
   if (add) {

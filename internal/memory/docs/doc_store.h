@@ -11,7 +11,6 @@
 
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <set>
 #include <string>
 #include <string_view>
@@ -19,6 +18,7 @@
 
 #include "pkg/base/error.h"
 #include "pkg/base/json.h"
+#include "pkg/base/mutex.h"
 #include "pkg/base/times.h"
 
 namespace talven::memory {
@@ -89,13 +89,14 @@ class DocStore : public DocReader {
   friend Result<std::unique_ptr<DocStore>> NewDocStore(const std::string& data_dir);
   explicit DocStore(std::string dir) : dir_(std::move(dir)) {}
 
-  Result<std::string> GetLocked(std::string_view name);
-  void WalkLocked(const std::string& abs, const std::string& rel, std::vector<DocInfo>* out);
-  std::set<std::string> ReadIngestIgnoreLocked();
+  Result<std::string> GetLocked(std::string_view name) REQUIRES(mu_);
+  void WalkLocked(const std::string& abs, const std::string& rel, std::vector<DocInfo>* out)
+      REQUIRES(mu_);
+  std::set<std::string> ReadIngestIgnoreLocked() REQUIRES(mu_);
   Status MutateIngestIgnore(std::string_view name, bool add);
 
   const std::string dir_;
-  std::mutex mu_;
+  Mutex mu_;
 };
 
 // Creates "memory/docs" under the data directory (0750).

@@ -90,6 +90,7 @@ Result<std::unique_ptr<NoteStore>> NewNoteStore(const std::string& data_dir,
     return Fail(st.error().Wrap("memory note: create dir"));
   }
   std::unique_ptr<NoteStore> s(new NoteStore(dir, std::move(opts)));
+  MutexLock lock(s->mu_);
   if (auto st = s->Load(); !st) {
     s->log_->Warn("memory notes load degraded, serving readable entries", "error", st.error());
   }
@@ -104,7 +105,7 @@ Status NoteStore::Load() {
   int64_t too_long = 0;
   Status notes_st = jsonl::ScanSkipLong(
       path_, kNoteLineLimit,
-      [&](std::string line) {
+      [&](std::string line) REQUIRES(mu_) {
         auto n = Note::FromJSON(line);
         if (!n || n->id.empty() || n->content.empty()) {
           ++corrupt;
@@ -120,7 +121,8 @@ Status NoteStore::Load() {
   }
   Status tomb_st = LoadTombstones();
   if (!tombstones_.empty()) {
-    std::erase_if(notes_, [&](const Held& h) { return tombstones_.contains(h.note->id); });
+    std::erase_if(notes_,
+                  [&](const Held& h) REQUIRES(mu_) { return tombstones_.contains(h.note->id); });
   }
   if (!notes_st) return notes_st;
   if (!tomb_st) return tomb_st;
@@ -132,7 +134,7 @@ Status NoteStore::LoadTombstones() {
   int64_t skipped = 0;
   Status st = jsonl::ScanSkipLong(
       tomb_path_, kNoteLineLimit,
-      [&](std::string line) {
+      [&](std::string line) REQUIRES(mu_) {
         auto v = json::Parse(line);
         std::string id;
         Time at;
@@ -174,7 +176,7 @@ Result<NotePtr> NoteStore::Append(std::string_view content, std::string_view sou
   n->content = std::string(body);
   n->source = ClipBytes(source, kMaxNoteSource);
   {
-    std::unique_lock lock(mu_);
+    MutexLock lock(mu_);
     n->created_at = now();
     n->id = NextIdLocked(n->created_at);
   }
@@ -183,14 +185,14 @@ Result<NotePtr> NoteStore::Append(std::string_view content, std::string_view sou
   }
   NotePtr stored = n;
   Held h = MakeHeld(stored);
-  std::unique_lock lock(mu_);
+  MutexLock lock(mu_);
   notes_.push_back(std::move(h));
   return stored;
 }
 
 NotePtr NoteStore::Get(std::string_view id) const {
   if (id.empty()) return nullptr;
-  std::shared_lock lock(mu_);
+  ReaderLock lock(mu_);
   for (auto it = notes_.rbegin(); it != notes_.rend(); ++it) {
     if (it->note->id == id) return it->note;
   }
@@ -199,7 +201,7 @@ NotePtr NoteStore::Get(std::string_view id) const {
 
 bool NoteStore::HasSource(std::string_view source) const {
   if (source.empty()) return false;
-  std::shared_lock lock(mu_);
+  ReaderLock lock(mu_);
   return std::any_of(notes_.begin(), notes_.end(),
                      [&](const Held& h) { return h.note->source == source; });
 }
@@ -207,7 +209,7 @@ bool NoteStore::HasSource(std::string_view source) const {
 bool NoteStore::HasContent(std::string_view content) const {
   std::string want = NormalizeNoteText(content);
   if (want.empty()) return false;
-  std::shared_lock lock(mu_);
+  ReaderLock lock(mu_);
   return std::any_of(notes_.begin(), notes_.end(),
                      [&](const Held& h) { return h.normalized == want; });
 }
@@ -215,7 +217,7 @@ bool NoteStore::HasContent(std::string_view content) const {
 std::vector<NotePtr> NoteStore::List(int64_t limit) const {
   std::vector<NotePtr> out;
   if (limit <= 0) return out;
-  std::shared_lock lock(mu_);
+  ReaderLock lock(mu_);
   size_t n = std::min<size_t>(notes_.size(), std::min(limit, kMaxNoteReturn));
   out.reserve(n);
   for (auto it = notes_.rbegin(); out.size() < n; ++it) out.push_back(it->note);
@@ -223,7 +225,7 @@ std::vector<NotePtr> NoteStore::List(int64_t limit) const {
 }
 
 std::vector<NotePtr> NoteStore::All() const {
-  std::shared_lock lock(mu_);
+  ReaderLock lock(mu_);
   std::vector<NotePtr> out;
   out.reserve(notes_.size());
   for (const Held& h : notes_) out.push_back(h.note);
@@ -235,7 +237,7 @@ std::vector<ScoredNote> NoteStore::Search(std::string_view query, int64_t limit)
   if (limit <= 0) return out;
   std::vector<std::string> terms = QueryTerms(query, kMaxQueryTerms);
   limit = std::min(limit, kMaxNoteReturn);
-  std::shared_lock lock(mu_);
+  ReaderLock lock(mu_);
   if (terms.empty()) {
     for (auto it = notes_.rbegin(); it != notes_.rend() && std::ssize(out) < limit; ++it) {
       out.push_back({it->note, 0});
@@ -258,7 +260,7 @@ std::vector<ScoredNote> NoteStore::Search(std::string_view query, int64_t limit)
 Status NoteStore::Delete(std::string_view raw_id) {
   std::string id(text::TrimSpace(raw_id));
   if (id.empty()) return Fail(ErrNoteNotFound);
-  std::unique_lock lock(mu_);
+  MutexLock lock(mu_);
   auto it =
       std::find_if(notes_.rbegin(), notes_.rend(), [&](const Held& h) { return h.note->id == id; });
   if (it == notes_.rend()) return Fail(ErrNoteNotFound);

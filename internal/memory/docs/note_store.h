@@ -12,7 +12,6 @@
 
 #include <cstdint>
 #include <memory>
-#include <shared_mutex>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -20,6 +19,7 @@
 
 #include "pkg/base/error.h"
 #include "pkg/base/json.h"
+#include "pkg/base/mutex.h"
 #include "pkg/base/times.h"
 #include "pkg/logger/logger.h"
 
@@ -95,20 +95,20 @@ class NoteStore {
   NoteStore(std::string dir, NoteStoreOptions opts);
   Time now() const { return clock_ ? clock_() : talven::Now(); }
   static Held MakeHeld(NotePtr n);
-  Status Load();
-  Status LoadTombstones();
-  std::string NextIdLocked(Time at);
+  Status Load() REQUIRES(mu_);
+  Status LoadTombstones() REQUIRES(mu_);
+  std::string NextIdLocked(Time at) REQUIRES(mu_);
 
   const std::string path_;
   const std::string tomb_path_;
   const std::shared_ptr<logger::Logger> log_;
   const NowFunc clock_;
 
-  mutable std::shared_mutex mu_;
-  std::vector<Held> notes_;  // oldest first, file order then append order
-  std::unordered_map<std::string, Time> tombstones_;
-  std::string last_id_;
-  int64_t last_seq_ = 0;
+  mutable SharedMutex mu_;
+  std::vector<Held> notes_ GUARDED_BY(mu_);  // oldest first, file order then append order
+  std::unordered_map<std::string, Time> tombstones_ GUARDED_BY(mu_);
+  std::string last_id_ GUARDED_BY(mu_);
+  int64_t last_seq_ GUARDED_BY(mu_) = 0;
 };
 
 // Creates "memory" under the data directory (0750) and loads the notes. Load

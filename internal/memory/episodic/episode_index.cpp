@@ -273,7 +273,7 @@ constexpr int64_t kFillBatch = 500;
 }  // namespace
 
 void EpisodeIndex::FillRankerInBackground() {
-  std::lock_guard<std::mutex> g(filler_mu_);
+  MutexLock g(filler_mu_);
   if (filler_.joinable()) return;
   auto start = WithConn([&](sqlite::SqliteDB&) -> Result<bool> {
     if (!ranker_ || ranker_live_) return false;
@@ -348,7 +348,7 @@ void EpisodeIndex::StopFill() {
 }
 
 void EpisodeIndex::WaitRankerFill() {
-  std::lock_guard<std::mutex> g(filler_mu_);
+  MutexLock g(filler_mu_);
   if (filler_.joinable()) filler_.join();
 }
 

@@ -16,7 +16,6 @@
 #include <atomic>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -28,6 +27,7 @@
 #include "internal/memory/episodic/episode_ranker.h"
 #include "internal/memory/retrieval.h"
 #include "pkg/base/error.h"
+#include "pkg/base/mutex.h"
 #include "pkg/base/times.h"
 #include "pkg/sqlite/sqlite.h"
 
@@ -170,8 +170,8 @@ class EpisodeIndex {
   // filled_up_to_ (by rowid) and follows the writes to those.
   bool filling_ = false;
   int64_t filled_up_to_ = 0;
-  std::thread filler_;
-  std::mutex filler_mu_;  // one joiner at a time
+  Mutex filler_mu_;  // one joiner at a time
+  std::thread filler_ GUARDED_BY(filler_mu_);
   std::atomic<bool> stop_fill_{false};
   std::atomic<int> waiters_{0};  // callers of WithConn waiting for the connection
 };

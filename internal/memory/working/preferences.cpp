@@ -125,6 +125,7 @@ Result<std::unique_ptr<SemanticMemory>> NewSemanticMemory(const std::string& dat
     return Fail(st.error().Wrap("semantic memory: create dir"));
   }
   std::unique_ptr<SemanticMemory> sm(new SemanticMemory(dir, log ? std::move(log) : logger::Get()));
+  MutexLock lock(sm->mu_);
   auto data = fsutil::ReadRegularFile(path::Join(dir, kPrefsFile));
   if (!data) {
     if (!Is(data.error(), ErrNotExist)) {
@@ -149,12 +150,12 @@ Status SemanticMemory::SaveLocked(const UserPreferences& p) const {
 }
 
 UserPreferences SemanticMemory::GetPreferences() const {
-  std::shared_lock lock(mu_);
+  ReaderLock lock(mu_);
   return prefs_;
 }
 
 Status SemanticMemory::UpdatePreferences(UserPreferences prefs) {
-  std::unique_lock lock(mu_);
+  MutexLock lock(mu_);
   prefs.last_edited = now();
   if (auto st = SaveLocked(prefs); !st) return st;  // the previous record stays current
   prefs_ = std::move(prefs);

@@ -12,13 +12,13 @@
 #include <map>
 #include <memory>
 #include <optional>
-#include <shared_mutex>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "pkg/base/error.h"
 #include "pkg/base/json.h"
+#include "pkg/base/mutex.h"
 #include "pkg/base/times.h"
 #include "pkg/logger/logger.h"
 
@@ -65,13 +65,13 @@ class SemanticMemory {
   SemanticMemory(std::string dir, std::shared_ptr<logger::Logger> log)
       : data_dir_(std::move(dir)), log_(std::move(log)) {}
   Time now() const { return clock_ ? clock_() : talven::Now(); }
-  Status SaveLocked(const UserPreferences& p) const;
+  Status SaveLocked(const UserPreferences& p) const REQUIRES(mu_);
 
   const std::string data_dir_;  // the folder "semantic"
   const std::shared_ptr<logger::Logger> log_;
   NowFunc clock_;
-  mutable std::shared_mutex mu_;
-  UserPreferences prefs_;
+  mutable SharedMutex mu_;
+  UserPreferences prefs_ GUARDED_BY(mu_);
 };
 
 // Opens "semantic/preferences.json", writing the defaults when it is missing.

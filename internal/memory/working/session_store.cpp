@@ -46,7 +46,7 @@ Result<std::shared_ptr<WorkingStore>> OpenWorkingStore(const std::string& db_pat
 
 Status WorkingStore::Upsert(const std::string& id, std::string_view data, Time updated_at,
                             uint64_t version) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   if (!db_ || db_->closed()) return OK();
   auto [it, fresh] = applied_.try_emplace(id, 0);
   if (!fresh && it->second > version) return OK();  // a newer snapshot is already there
@@ -68,7 +68,7 @@ Status WorkingStore::Upsert(const std::string& id, std::string_view data, Time u
 }
 
 Status WorkingStore::Remove(const std::string& id, uint64_t version) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   if (!db_ || db_->closed()) return OK();
   uint64_t& applied = applied_[id];
   applied = std::max(applied, version);
@@ -80,7 +80,7 @@ Status WorkingStore::Remove(const std::string& id, uint64_t version) {
 }
 
 Result<std::vector<Session>> WorkingStore::LoadAll(int64_t max) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   std::string sql = "SELECT id, data FROM working_sessions ORDER BY updated_at DESC";
   if (max > 0) sql += " LIMIT ?";
   auto stmt = db_->Prepare(sql);
@@ -112,7 +112,7 @@ Result<std::vector<Session>> WorkingStore::LoadAll(int64_t max) {
 }
 
 Status WorkingStore::Close() {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   if (!db_) return OK();
   return db_->Close();
 }

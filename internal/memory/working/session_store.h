@@ -10,7 +10,6 @@
 
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -18,6 +17,7 @@
 
 #include "internal/memory/working/working_memory.h"
 #include "pkg/base/error.h"
+#include "pkg/base/mutex.h"
 #include "pkg/base/times.h"
 #include "pkg/logger/logger.h"
 #include "pkg/sqlite/sqlite.h"
@@ -39,11 +39,12 @@ class WorkingStore {
   Status Close();
 
  private:
-  std::mutex mu_;
-  std::unique_ptr<sqlite::SqliteDB> db_;
+  Mutex mu_;
+  std::unique_ptr<sqlite::SqliteDB> db_ GUARDED_BY(mu_);
   std::shared_ptr<logger::Logger> log_;
-  std::unordered_map<std::string, uint64_t> applied_;  // id -> version last written or deleted
-  int64_t un_checkpointed_ = 0;  // bytes written since the log was last emptied
+  // id -> version last written or deleted
+  std::unordered_map<std::string, uint64_t> applied_ GUARDED_BY(mu_);
+  int64_t un_checkpointed_ GUARDED_BY(mu_) = 0;  // bytes written since the log was last emptied
 };
 
 // Creates the folder, opens the database (write-ahead journal, busy time-out

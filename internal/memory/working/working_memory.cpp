@@ -226,11 +226,14 @@ Status WorkingMemory::EnablePersistence(const std::string& db_path,
     (void)(*store)->Close();
     return Fail(loaded.error());
   }
-  for (Session& s : *loaded) {
-    if (s.id.empty()) continue;
-    CapMessages(&s);
-    std::string id = s.id;
-    sessions_[id] = std::move(s);
+  {
+    MutexLock lock(mu_);
+    for (Session& s : *loaded) {
+      if (s.id.empty()) continue;
+      CapMessages(&s);
+      std::string id = s.id;
+      sessions_[id] = std::move(s);
+    }
   }
   store_ = std::move(*store);
   log_ = std::move(log);
@@ -239,7 +242,7 @@ Status WorkingMemory::EnablePersistence(const std::string& db_path,
 }
 
 std::optional<Session> WorkingMemory::GetSession(std::string_view id) const {
-  std::shared_lock lock(mu_);
+  ReaderLock lock(mu_);
   auto it = sessions_.find(std::string(id));
   if (it == sessions_.end()) return std::nullopt;
   return it->second;  // value members: the copy is deep
@@ -271,7 +274,7 @@ void WorkingMemory::EvictOldestLocked() {
 }
 
 Status WorkingMemory::AppendMessage(std::string_view session_id, Message msg) {
-  std::unique_lock lock(mu_);
+  MutexLock lock(mu_);
   Session& s = EnsureLocked(std::string(session_id));
   Time t = now();
   msg.timestamp = t;
@@ -283,7 +286,7 @@ Status WorkingMemory::AppendMessage(std::string_view session_id, Message msg) {
 
 Status WorkingMemory::SetVariable(std::string_view session_id, std::string_view key,
                                   std::string_view value) {
-  std::unique_lock lock(mu_);
+  MutexLock lock(mu_);
   Session& s = EnsureLocked(std::string(session_id));
   s.variables[std::string(key)] = std::string(value);
   s.updated_at = now();
@@ -292,7 +295,7 @@ Status WorkingMemory::SetVariable(std::string_view session_id, std::string_view 
 
 Status WorkingMemory::SetContextDigest(std::string_view session_id, std::string_view digest,
                                        int64_t folded) {
-  std::unique_lock lock(mu_);
+  MutexLock lock(mu_);
   auto it = sessions_.find(std::string(session_id));
   if (it == sessions_.end()) return Fail(NotFound(session_id));
   Session& s = it->second;
@@ -304,7 +307,7 @@ Status WorkingMemory::SetContextDigest(std::string_view session_id, std::string_
 
 Result<bool> WorkingMemory::CompareAndSetContextDigest(std::string_view session_id, int64_t expect,
                                                        std::string_view digest, int64_t folded) {
-  std::unique_lock lock(mu_);
+  MutexLock lock(mu_);
   auto it = sessions_.find(std::string(session_id));
   if (it == sessions_.end()) return Fail(NotFound(session_id));
   Session& s = it->second;
@@ -322,7 +325,7 @@ Status WorkingMemory::PersistSession(std::string_view id) {
   Time updated;
   uint64_t version;
   {
-    std::shared_lock lock(mu_);
+    ReaderLock lock(mu_);
     auto it = sessions_.find(key);
     if (it == sessions_.end()) return Fail(NotFound(id));
     // The version is taken while the content cannot change, so a higher
@@ -343,7 +346,7 @@ Status WorkingMemory::PersistSession(std::string_view id) {
 }
 
 Status WorkingMemory::Close() {
-  std::unique_lock lock(mu_);
+  MutexLock lock(mu_);
   if (!store_) return OK();
   std::shared_ptr<WorkingStore> store = std::move(store_);
   store_.reset();

@@ -16,13 +16,13 @@
 #include <map>
 #include <memory>
 #include <optional>
-#include <shared_mutex>
 #include <string>
 #include <string_view>
 #include <unordered_map>
 #include <vector>
 
 #include "pkg/base/error.h"
+#include "pkg/base/mutex.h"
 #include "pkg/base/times.h"
 #include "pkg/logger/logger.h"
 
@@ -98,11 +98,11 @@ class WorkingMemory {
 
  private:
   Time now() const { return clock_ ? clock_() : talven::Now(); }
-  Session& EnsureLocked(const std::string& id);
-  void EvictOldestLocked();
+  Session& EnsureLocked(const std::string& id) REQUIRES(mu_);
+  void EvictOldestLocked() REQUIRES(mu_);
 
-  mutable std::shared_mutex mu_;
-  std::unordered_map<std::string, Session> sessions_;
+  mutable SharedMutex mu_;
+  std::unordered_map<std::string, Session> sessions_ GUARDED_BY(mu_);
   const int max_size_;
   std::shared_ptr<WorkingStore> store_;
   std::shared_ptr<logger::Logger> log_;

@@ -22,75 +22,46 @@ NowFunc ClockOf(const Runtime& rt) {
 bool HasImageGenerator(const RuntimeDeps& deps) { return deps.image_generator != nullptr; }
 bool HasVideoGenerator(const RuntimeDeps& deps) { return deps.video_generator != nullptr; }
 
-using Args = const ToolArgs&;
+// A row's call: the services made by Access, handed to Handler.
+template <auto Access, auto Handler>
+Result<std::string> With(Runtime& rt, const Context& ctx, const ToolArgs& args) {
+  return Handler(Access(rt), ctx, args);
+}
 
+Result<std::string> RunShell(Runtime& rt, const Context& ctx, const ToolArgs& args) {
+  return RunShellTool(rt, ctx, args);
+}
+Result<std::string> ListCapabilities(Runtime& rt, const Context&, const ToolArgs&) {
+  return rt.CapabilityFacts(0);
+}
+Result<std::string> CheckSkill(Runtime& rt, const Context&, const ToolArgs& args) {
+  return CheckSkillTool(SkillAccessOf(rt), args);
+}
+Result<std::string> SearchLedger(Runtime& rt, const Context&, const ToolArgs& args) {
+  return SearchEvidenceTool(rt.Evidence(), args);
+}
+
+// clang-format off
 constexpr std::array kBuiltinToolRows = {
-    ToolRow{.name = kToolLoadSkill, .hint = kHintLoadSkill, .call = LoadSkillTool},
-    ToolRow{.name = kToolSearchMemory,
-            .hint = kHintSearchMemory,
-            .call = [](Runtime& rt, const Context& ctx,
-                       Args args) { return SearchMemoryTool(MemoryAccessOf(rt), ctx, args); }},
-    ToolRow{.name = kToolSaveMemory,
-            .hint = kHintSaveMemory,
-            .call = [](Runtime& rt, const Context& ctx,
-                       Args args) { return SaveMemoryTool(MemoryAccessOf(rt), ctx, args); }},
-    ToolRow{.name = kToolSaveMemoryDoc,
-            .hint = kHintSaveMemoryDoc,
-            .call = [](Runtime& rt, const Context& ctx,
-                       Args args) { return SaveMemoryDocTool(MemoryAccessOf(rt), ctx, args); }},
-    ToolRow{.name = kToolReadFile,
-            .hint = kHintReadFile,
-            .call = [](Runtime& rt, const Context& ctx,
-                       Args args) { return ReadFileTool(FileAccessOf(rt), ctx, args); }},
-    ToolRow{.name = kToolWriteFile,
-            .hint = kHintWriteFile,
-            .call = [](Runtime& rt, const Context& ctx,
-                       Args args) { return WriteFileTool(FileAccessOf(rt), ctx, args); }},
-    ToolRow{.name = kToolListDir,
-            .hint = kHintListDir,
-            .call = [](Runtime& rt, const Context& ctx,
-                       Args args) { return ListDirTool(FileAccessOf(rt), ctx, args); }},
-    ToolRow{.name = kToolFetchURL,
-            .hint = kHintFetchURL,
-            .call = [](Runtime& rt, const Context& ctx,
-                       Args args) { return FetchUrlTool(FetchAccessOf(rt), ctx, args); }},
-    ToolRow{.name = kToolRunShell,
-            .hint = kHintRunShell,
-            .call = [](Runtime& rt, const Context& ctx,
-                       Args args) { return RunShellTool(rt, ctx, args); }},
-    ToolRow{.name = kToolDelegate, .hint = kHintDelegate, .call = DelegateTool},
-    ToolRow{.name = kToolListCapabilities,
-            .hint = kHintListCapabilities,
-            .call = [](Runtime& rt, const Context&, Args) -> Result<std::string> {
-              return rt.CapabilityFacts(0);
-            }},
-    ToolRow{.name = kToolVerifyQuote,
-            .hint = kHintVerifyQuote,
-            .call = [](Runtime& rt, const Context& ctx,
-                       Args args) { return VerifyQuoteTool(FileAccessOf(rt), ctx, args); }},
-    ToolRow{.name = kToolCheckSkill,
-            .hint = kHintCheckSkill,
-            .call = [](Runtime& rt, const Context&,
-                       Args args) { return CheckSkillTool(SkillAccessOf(rt), args); }},
-    ToolRow{.name = kToolProbeMedia,
-            .hint = kHintProbeMedia,
-            .call = [](Runtime& rt, const Context& ctx,
-                       Args args) { return ProbeMediaTool(FileAccessOf(rt), ctx, args); }},
-    ToolRow{.name = kToolGenerateImage,
-            .hint = kHintGenerateImage,
-            .offered = HasImageGenerator,
-            .call = [](Runtime& rt, const Context& ctx,
-                       Args args) { return GenerateImageTool(MediaAccessOf(rt), ctx, args); }},
-    ToolRow{.name = kToolGenerateVideo,
-            .hint = kHintGenerateVideo,
-            .offered = HasVideoGenerator,
-            .call = [](Runtime& rt, const Context& ctx,
-                       Args args) { return GenerateVideoTool(MediaAccessOf(rt), ctx, args); }},
-    ToolRow{.name = kToolSearchEvidence,
-            .hint = kHintSearchEvidence,
-            .call = [](Runtime& rt, const Context&,
-                       Args args) { return SearchEvidenceTool(rt.Evidence(), args); }},
+    ToolRow{kToolLoadSkill, kHintLoadSkill, nullptr, LoadSkillTool},
+    ToolRow{kToolSearchMemory, kHintSearchMemory, nullptr, With<MemoryAccessOf, SearchMemoryTool>},
+    ToolRow{kToolSaveMemory, kHintSaveMemory, nullptr, With<MemoryAccessOf, SaveMemoryTool>},
+    ToolRow{kToolSaveMemoryDoc, kHintSaveMemoryDoc, nullptr, With<MemoryAccessOf, SaveMemoryDocTool>},
+    ToolRow{kToolReadFile, kHintReadFile, nullptr, With<FileAccessOf, ReadFileTool>},
+    ToolRow{kToolWriteFile, kHintWriteFile, nullptr, With<FileAccessOf, WriteFileTool>},
+    ToolRow{kToolListDir, kHintListDir, nullptr, With<FileAccessOf, ListDirTool>},
+    ToolRow{kToolFetchURL, kHintFetchURL, nullptr, With<FetchAccessOf, FetchUrlTool>},
+    ToolRow{kToolRunShell, kHintRunShell, nullptr, RunShell},
+    ToolRow{kToolDelegate, kHintDelegate, nullptr, DelegateTool},
+    ToolRow{kToolListCapabilities, kHintListCapabilities, nullptr, ListCapabilities},
+    ToolRow{kToolVerifyQuote, kHintVerifyQuote, nullptr, With<FileAccessOf, VerifyQuoteTool>},
+    ToolRow{kToolCheckSkill, kHintCheckSkill, nullptr, CheckSkill},
+    ToolRow{kToolProbeMedia, kHintProbeMedia, nullptr, With<FileAccessOf, ProbeMediaTool>},
+    ToolRow{kToolGenerateImage, kHintGenerateImage, HasImageGenerator, With<MediaAccessOf, GenerateImageTool>},
+    ToolRow{kToolGenerateVideo, kHintGenerateVideo, HasVideoGenerator, With<MediaAccessOf, GenerateVideoTool>},
+    ToolRow{kToolSearchEvidence, kHintSearchEvidence, nullptr, SearchLedger},
 };
+// clang-format on
 
 }  // namespace
 

@@ -36,13 +36,21 @@ class RuntimeTestPeer {
   TALVEN_PEER_FORWARD(rt_, AutoRecallBlock)
   TALVEN_PEER_FORWARD(rt_, ExecSystemPrompt)
 
-  // The built-in tools'.
-  TALVEN_PEER_FORWARD(BuiltinTools(rt_), ResolveToolPath)
-  TALVEN_PEER_FORWARD(BuiltinTools(rt_), CheckFilePath)
-  TALVEN_PEER_FORWARD(BuiltinTools(rt_), UnmetRequiresBlock)
-  TALVEN_PEER_FORWARD(BuiltinTools(rt_), UnmetWarningFor)
-
 #undef TALVEN_PEER_FORWARD
+
+  // The built-in tools', over the services the runtime gives them.
+  template <class... A>
+  decltype(auto) ResolveToolPath(A&&... a) {
+    return agent::ResolveToolPath(FileAccessOf(rt_), std::forward<A>(a)...);
+  }
+  template <class... A>
+  decltype(auto) CheckFilePath(A&&... a) {
+    return agent::CheckFilePath(FileAccessOf(rt_), std::forward<A>(a)...);
+  }
+  std::string UnmetRequiresBlock() { return agent::UnmetRequiresBlock(SkillAccessOf(rt_)); }
+  std::string UnmetWarningFor(const skill::Definition* def) {
+    return agent::UnmetWarningFor(SkillAccessOf(rt_), def);
+  }
 
   // What runs share, over the runtime's services.
   template <class... A>
@@ -84,7 +92,7 @@ class RuntimeTestPeer {
     return Run(rt_, ctx, parts, nullptr).ExecuteSkill(skill_name, description, ledger);
   }
   void NoteNetworkFetch(NetworkFetchAudit record) {
-    BuiltinTools(rt_).NoteNetworkFetch(std::move(record));
+    agent::NoteNetworkFetch(rt_.deps().fetch_audit, std::move(record));
   }
 
  private:

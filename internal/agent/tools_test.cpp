@@ -75,6 +75,25 @@ TEST_F(ToolsTest, RegistrationAndListing) {
   EXPECT_EQ(rt_->ToolDescriptions().find("echo"), std::string::npos);
 }
 
+// A runtime registers every row of the built-in table once; the rows offered
+// only with a service are left out without it.
+TEST_F(ToolsTest, EveryRowIsRegisteredOnce) {
+  Runtime bare(RuntimeDeps{});
+  std::vector<std::string> always;
+  size_t conditional = 0;
+  for (const ToolRow& row : BuiltinToolRows()) {
+    if (row.offered == nullptr) {
+      always.emplace_back(row.name);
+    } else {
+      ++conditional;
+    }
+  }
+  std::sort(always.begin(), always.end());
+  EXPECT_EQ(std::adjacent_find(always.begin(), always.end()), always.end());
+  EXPECT_EQ(bare.ToolNames(), always);
+  EXPECT_EQ(conditional, 2u);
+}
+
 TEST_F(ToolsTest, TheStepPayloadIsTheSortedCompactJSON) {
   ToolArgs args = json::Map::object();
   args["z"] = "<a&b>";

@@ -123,11 +123,4 @@ std::string Runtime::CapabilityFacts(size_t tool_limit) const {
   return text::CutRunes(out, budget, "\n…（capability facts truncated）");
 }
 
-void BuiltinTools::RegisterCapabilityManifestTool() {
-  rt_.RegisterToolWithHint(std::string(kToolListCapabilities), std::string(kHintListCapabilities),
-                           [rt = &rt_](const Context&, const ToolArgs&) -> Result<std::string> {
-                             return rt->CapabilityFacts(0);
-                           });
-}
-
 }  // namespace talven::agent

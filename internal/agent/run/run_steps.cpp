@@ -52,7 +52,7 @@ Result<std::shared_ptr<const skill::Definition>> LoadSkillForStep(const RuntimeD
 }
 
 std::string SkillPrompt(Runtime& rt, const skill::Definition& def) {
-  return BuiltinTools(rt).UnmetWarningFor(&def) + SkillPromptWithAssets(def);
+  return UnmetWarningFor(SkillAccessOf(rt), &def) + SkillPromptWithAssets(def);
 }
 
 Result<std::string> Run::ExecuteSkill(std::string_view skill_name, std::string_view description,

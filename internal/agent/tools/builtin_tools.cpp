@@ -1,27 +1,114 @@
-// Registration of the built-in tools, in the order of the built-in table:
+// The table of built-in tools and their registration, in this order:
 // load_skill, the memory tools, the file tools, fetch_url, run_shell,
 // delegate, list_capabilities, verify_quote, check_skill, probe_media (with
 // generate_image and generate_video when their generator is given),
-// search_evidence. Each area adds its registrar here as it is built.
+// search_evidence. Each row's call makes the services its handler takes
+// from the runtime and calls it.
 #include "internal/agent/tools/builtin_tools.h"
+
+#include <array>
+
 #include "internal/agent/tools/delegate.h"
 #include "internal/agent/tools/shell.h"
 
 namespace talven::agent {
 
+namespace {
+
+NowFunc ClockOf(const Runtime& rt) {
+  return [&rt] { return rt.now(); };
+}
+
+bool HasImageGenerator(const RuntimeDeps& deps) { return deps.image_generator != nullptr; }
+bool HasVideoGenerator(const RuntimeDeps& deps) { return deps.video_generator != nullptr; }
+
+// A row's call: the services made by Access, handed to Handler.
+template <auto Access, auto Handler>
+Result<std::string> With(Runtime& rt, const Context& ctx, const ToolArgs& args) {
+  return Handler(Access(rt), ctx, args);
+}
+
+Result<std::string> RunShell(Runtime& rt, const Context& ctx, const ToolArgs& args) {
+  return RunShellTool(rt, ctx, args);
+}
+Result<std::string> ListCapabilities(Runtime& rt, const Context&, const ToolArgs&) {
+  return rt.CapabilityFacts(0);
+}
+Result<std::string> CheckSkill(Runtime& rt, const Context&, const ToolArgs& args) {
+  return CheckSkillTool(SkillAccessOf(rt), args);
+}
+Result<std::string> SearchLedger(Runtime& rt, const Context&, const ToolArgs& args) {
+  return SearchEvidenceTool(rt.Evidence(), args);
+}
+
+// clang-format off
+constexpr std::array kBuiltinToolRows = {
+    ToolRow{kToolLoadSkill, kHintLoadSkill, nullptr, LoadSkillTool},
+    ToolRow{kToolSearchMemory, kHintSearchMemory, nullptr, With<MemoryAccessOf, SearchMemoryTool>},
+    ToolRow{kToolSaveMemory, kHintSaveMemory, nullptr, With<MemoryAccessOf, SaveMemoryTool>},
+    ToolRow{kToolSaveMemoryDoc, kHintSaveMemoryDoc, nullptr, With<MemoryAccessOf, SaveMemoryDocTool>},
+    ToolRow{kToolReadFile, kHintReadFile, nullptr, With<FileAccessOf, ReadFileTool>},
+    ToolRow{kToolWriteFile, kHintWriteFile, nullptr, With<FileAccessOf, WriteFileTool>},
+    ToolRow{kToolListDir, kHintListDir, nullptr, With<FileAccessOf, ListDirTool>},
+    ToolRow{kToolFetchURL, kHintFetchURL, nullptr, With<FetchAccessOf, FetchUrlTool>},
+    ToolRow{kToolRunShell, kHintRunShell, nullptr, RunShell},
+    ToolRow{kToolDelegate, kHintDelegate, nullptr, DelegateTool},
+    ToolRow{kToolListCapabilities, kHintListCapabilities, nullptr, ListCapabilities},
+    ToolRow{kToolVerifyQuote, kHintVerifyQuote, nullptr, With<FileAccessOf, VerifyQuoteTool>},
+    ToolRow{kToolCheckSkill, kHintCheckSkill, nullptr, CheckSkill},
+    ToolRow{kToolProbeMedia, kHintProbeMedia, nullptr, With<FileAccessOf, ProbeMediaTool>},
+    ToolRow{kToolGenerateImage, kHintGenerateImage, HasImageGenerator, With<MediaAccessOf, GenerateImageTool>},
+    ToolRow{kToolGenerateVideo, kHintGenerateVideo, HasVideoGenerator, With<MediaAccessOf, GenerateVideoTool>},
+    ToolRow{kToolSearchEvidence, kHintSearchEvidence, nullptr, SearchLedger},
+};
+// clang-format on
+
+}  // namespace
+
+std::span<const ToolRow> BuiltinToolRows() { return kBuiltinToolRows; }
+
+FileAccess FileAccessOf(const Runtime& rt) {
+  return FileAccess{.workspace_root = rt.deps().workspace_root, .policy = rt.deps().policy};
+}
+
+MemoryAccess MemoryAccessOf(const Runtime& rt) {
+  const RuntimeDeps& deps = rt.deps();
+  return MemoryAccess{.files = FileAccessOf(rt),
+                      .recall = deps.recall,
+                      .working_memory = deps.working_memory,
+                      .notes = deps.notes,
+                      .docs = deps.docs,
+                      .long_term_on = rt.LongTermMemoryEnabled(),
+                      .now = ClockOf(rt)};
+}
+
+FetchAccess FetchAccessOf(Runtime& rt) {
+  return FetchAccess{
+      .audit = &rt.deps().fetch_audit, .evidence = &rt.Evidence(), .now = ClockOf(rt)};
+}
+
+SkillAccess SkillAccessOf(const Runtime& rt) {
+  return SkillAccess{.skills = rt.deps().skills,
+                     .audit = &rt.deps().requires_audit,
+                     .tool_names = [&rt] { return rt.ToolNames(); }};
+}
+
+MediaAccess MediaAccessOf(const Runtime& rt) {
+  const RuntimeDeps& deps = rt.deps();
+  return MediaAccess{.files = FileAccessOf(rt),
+                     .image = deps.image_generator.get(),
+                     .video = deps.video_generator.get(),
+                     .now = ClockOf(rt)};
+}
+
 void Runtime::RegisterBuiltinTools() {
-  BuiltinTools tools(*this);
-  tools.RegisterLoadSkillTool();
-  tools.RegisterMemoryTools();
-  tools.RegisterFileTools();
-  tools.RegisterFetchTool();
-  RegisterShellTool(*this);
-  RegisterDelegateTool(*this);
-  tools.RegisterCapabilityManifestTool();
-  tools.RegisterVerifyQuoteTool();
-  tools.RegisterSkillCheckTool();
-  tools.RegisterMediaTools();
-  tools.RegisterEvidenceTool();
+  for (const ToolRow& row : BuiltinToolRows()) {
+    if (row.offered != nullptr && !row.offered(deps_)) continue;
+    RegisterToolWithHint(std::string(row.name), std::string(row.hint),
+                         [this, call = row.call](const Context& ctx, const ToolArgs& args) {
+                           return call(*this, ctx, args);
+                         });
+  }
 }
 
 }  // namespace talven::agent

@@ -1,11 +1,13 @@
 // The built-in tools of every runtime: their names, the argument hints the
-// planner reads, and BuiltinTools, the handlers behind them. Each tool is
-// registered by the registrar of its own area (identity, skill checks,
-// memory, files, ...); Runtime::RegisterBuiltinTools calls them in the
-// table's order.
+// planner reads, the handlers behind them and the table of rows
+// Runtime::RegisterBuiltinTools registers them from. Each handler is a free
+// function of its area (files, memory, fetch, skills, media, ...) given only
+// the services it uses.
 #pragma once
 
 #include <cstdint>
+#include <functional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -113,74 +115,105 @@ inline constexpr std::string_view kHintGenerateVideo =
 // without a policy.
 inline constexpr std::string_view kFailClosed = "policy checker not configured (fail-closed)";
 
-// The handlers of the built-in tools and what they share: the workspace path
-// rules, the evidence ledger, the web fetch audit and the skill dependency
-// checks. Package-internal. Like RunDriver, a view of one Runtime made for
-// the call at hand (a registered handler holds the runtime, not the view);
-// safe from any thread as the runtime is.
-class BuiltinTools {
- public:
-  explicit BuiltinTools(Runtime& rt) : rt_(rt) {}
+// ---- What each tool's handler is given: a small set of the runtime's
+// services, made from the runtime for the call at hand (a registered handler
+// holds the runtime, not these). Safe from any thread as the runtime is.
 
-  // The registrars, each for the tools of its area; only while the runtime
-  // is not yet shared.
-  void RegisterCapabilityManifestTool();
-  void RegisterSkillCheckTool();
-  void RegisterMediaTools();
-  void RegisterLoadSkillTool();
-  void RegisterMemoryTools();
-  void RegisterFileTools();
-  void RegisterFetchTool();
-  void RegisterEvidenceTool();
-  void RegisterVerifyQuoteTool();
-
-  // Workspace file tools (tools/file_tools.cpp).
-  Result<std::string> ResolveToolPath(std::string_view raw) const;
-  Status CheckFilePath(const Context& ctx, std::string_view kind, std::string_view target,
-                       int risk) const;
-  Result<std::string> ReadFileTool(const Context& ctx, const ToolArgs& args) const;
-  Result<std::string> WriteFileTool(const Context& ctx, const ToolArgs& args) const;
-  Result<std::string> ListDirTool(const Context& ctx, const ToolArgs& args) const;
-
-  // The three tools of the memory layer (tools/memory_tools.cpp).
-  Result<std::string> SearchMemoryTool(const Context& ctx, const ToolArgs& args) const;
-  Result<std::string> SaveMemoryTool(const Context& ctx, const ToolArgs& args) const;
-  Result<std::string> SaveMemoryDocTool(const Context& ctx, const ToolArgs& args) const;
-
-  // Web fetch and the evidence ledger (tools/fetch_tool.cpp).
-  Result<std::string> FetchUrl(const Context& ctx, const ToolArgs& args);
-  // Fills the reason and calls the hook outside the lock; a throwing hook is
-  // ignored.
-  void NoteNetworkFetch(NetworkFetchAudit record) const;
-  int64_t StoreEvidence(EvidenceItem item);
-  std::string SearchEvidence(std::string_view query, int64_t limit) const;
-  Result<std::string> SearchEvidenceTool(const ToolArgs& args) const;
-  Result<std::string> VerifyQuoteTool(const Context& ctx, const ToolArgs& args) const;
-
-  // Skill dependency checks (tools/skill_checks.cpp).
-  std::vector<std::string> UnmetRequiresLines() const;
-  std::string UnmetRequiresBlock() const;
-  std::string UnmetWarningFor(const skill::Definition* def) const;
-  std::vector<std::string> SkillNames() const;
-  std::string SkillReadinessReport(const skill::Definition& def) const;
-  Result<std::string> CheckSkillTool(const ToolArgs& args) const;
-
-  // The media tools (tools/media_tools.cpp): where a generated file goes (checked
-  // by the policy before anything is generated) and how it is stored.
-  struct MediaTarget {
-    std::string rel;  // under the workspace, forward slashes
-    std::string abs;
-  };
-  Result<MediaTarget> NewMediaTarget(const Context& ctx, std::string_view tool, Time at,
-                                     std::string_view prompt, std::string_view ext) const;
-  Result<std::string> SaveMedia(std::string_view tool, MediaTarget* t, std::string_view default_ext,
-                                const media::Result& r) const;
-  Result<std::string> GenerateImageTool(const Context& ctx, const ToolArgs& args) const;
-  Result<std::string> GenerateVideoTool(const Context& ctx, const ToolArgs& args) const;
-  Result<std::string> ProbeMediaTool(const Context& ctx, const ToolArgs& args) const;
-
- private:
-  Runtime& rt_;
+// The workspace path rules and the policy each path is checked against.
+struct FileAccess {
+  std::string_view workspace_root;  // empty: relative paths are refused
+  ToolPolicy* policy = nullptr;     // none: every path is refused (fail-closed)
 };
+FileAccess FileAccessOf(const Runtime& rt);
+
+// The memory layer's stores, the long-term switch as it was at the call, the
+// file rules (a memory document is a file) and the clock.
+struct MemoryAccess {
+  FileAccess files;
+  memory::Recall* recall = nullptr;
+  memory::WorkingMemory* working_memory = nullptr;
+  memory::NoteStore* notes = nullptr;
+  memory::DocStore* docs = nullptr;
+  bool long_term_on = false;
+  NowFunc now;
+};
+MemoryAccess MemoryAccessOf(const Runtime& rt);
+
+// The fetch audit hook, the evidence ledger and the clock that stamps it.
+struct FetchAccess {
+  const NetworkFetchAuditHook* audit = nullptr;
+  EvidenceLedger* evidence = nullptr;
+  NowFunc now;
+};
+FetchAccess FetchAccessOf(Runtime& rt);
+
+// The skill registry, the dependency audit and the names of the tools
+// registered at the time of asking.
+struct SkillAccess {
+  skill::Registry* skills = nullptr;
+  const RequiresAudit* audit = nullptr;
+  std::function<std::vector<std::string>()> tool_names;
+};
+SkillAccess SkillAccessOf(const Runtime& rt);
+
+// The media generators (either may be absent), the file rules and the clock.
+struct MediaAccess {
+  FileAccess files;
+  MediaImageGenerator* image = nullptr;
+  MediaVideoGenerator* video = nullptr;
+  NowFunc now;
+};
+MediaAccess MediaAccessOf(const Runtime& rt);
+
+// Workspace file tools (tools/file_tools.cpp).
+Result<std::string> ResolveToolPath(const FileAccess& files, std::string_view raw);
+Status CheckFilePath(const FileAccess& files, const Context& ctx, std::string_view kind,
+                     std::string_view target, int risk);
+Result<std::string> ReadFileTool(const FileAccess& files, const Context& ctx, const ToolArgs& args);
+Result<std::string> WriteFileTool(const FileAccess& files, const Context& ctx,
+                                  const ToolArgs& args);
+Result<std::string> ListDirTool(const FileAccess& files, const Context& ctx, const ToolArgs& args);
+// tools/quote_tool.cpp
+Result<std::string> VerifyQuoteTool(const FileAccess& files, const Context& ctx,
+                                    const ToolArgs& args);
+
+// The three tools of the memory layer (tools/memory_tools.cpp).
+Result<std::string> SearchMemoryTool(const MemoryAccess& mem, const Context& ctx,
+                                     const ToolArgs& args);
+Result<std::string> SaveMemoryTool(const MemoryAccess& mem, const Context& ctx,
+                                   const ToolArgs& args);
+Result<std::string> SaveMemoryDocTool(const MemoryAccess& mem, const Context& ctx,
+                                      const ToolArgs& args);
+
+// Web fetch and the evidence ledger (tools/fetch_tool.cpp).
+Result<std::string> FetchUrlTool(const FetchAccess& fetch, const Context& ctx,
+                                 const ToolArgs& args);
+// Fills the reason and calls the hook (if any); a throwing hook is ignored.
+void NoteNetworkFetch(const NetworkFetchAuditHook& hook, NetworkFetchAudit record);
+Result<std::string> SearchEvidenceTool(const EvidenceLedger& evidence, const ToolArgs& args);
+
+// Skill dependency checks and the two skill tools (tools/skill_checks.cpp).
+std::string UnmetRequiresBlock(const SkillAccess& skills);
+std::string UnmetWarningFor(const SkillAccess& skills, const skill::Definition* def);
+Result<std::string> CheckSkillTool(const SkillAccess& skills, const ToolArgs& args);
+Result<std::string> LoadSkillTool(Runtime& rt, const Context& ctx, const ToolArgs& args);
+
+// The media tools (tools/media_tools.cpp).
+Result<std::string> GenerateImageTool(const MediaAccess& access, const Context& ctx,
+                                      const ToolArgs& args);
+Result<std::string> GenerateVideoTool(const MediaAccess& access, const Context& ctx,
+                                      const ToolArgs& args);
+Result<std::string> ProbeMediaTool(const FileAccess& files, const Context& ctx,
+                                   const ToolArgs& args);
+
+// ---- The table the runtime registers its built-in tools from, in order.
+struct ToolRow {
+  std::string_view name;
+  std::string_view hint;
+  // Whether a runtime with these services offers the tool; none: always.
+  bool (*offered)(const RuntimeDeps& deps) = nullptr;
+  Result<std::string> (*call)(Runtime& rt, const Context& ctx, const ToolArgs& args) = nullptr;
+};
+std::span<const ToolRow> BuiltinToolRows();
 
 }  // namespace talven::agent

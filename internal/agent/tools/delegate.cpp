@@ -32,6 +32,8 @@ void RestrictTools(Runtime& child, const std::vector<std::string>& allowed) {
 
 std::string FormatStepCap(int64_t cap) { return cap > 0 ? fmt::format("{} 步", cap) : "不限"; }
 
+}  // namespace
+
 Result<std::string> DelegateTool(Runtime& rt, const Context& ctx, const ToolArgs& args) {
   const std::string raw = json::GetString(args, "task").value_or("");
   SubagentRequest req;
@@ -46,8 +48,6 @@ Result<std::string> DelegateTool(Runtime& rt, const Context& ctx, const ToolArgs
   req.tools = StringSliceArg(args, "tools");
   return RunSubagent(rt, ctx, req);
 }
-
-}  // namespace
 
 std::vector<std::string> StringSliceArg(const ToolArgs& args, std::string_view key) {
   std::vector<std::string> out;
@@ -151,12 +151,6 @@ Result<std::string> RunSubagent(Runtime& rt, const Context& ctx, const SubagentR
     answer += "\n（以下工具超出只读子 Agent 能力被忽略：" + text::Join(tools.ignored, ", ") + "）";
   }
   return answer + "\n" + text::CutRunes(out.answer, kSubagentResultMax);
-}
-
-void RegisterDelegateTool(Runtime& rt) {
-  rt.RegisterToolWithHint(
-      std::string(kToolDelegate), std::string(kHintDelegate),
-      [&rt](const Context& ctx, const ToolArgs& args) { return DelegateTool(rt, ctx, args); });
 }
 
 }  // namespace talven::agent

@@ -58,8 +58,8 @@ struct SubagentTools {
 };
 SubagentTools ResolveSubagentTools(const std::vector<std::string>& requested);
 
-// Registers "delegate" on rt.
-void RegisterDelegateTool(Runtime& rt);
+// The tool "delegate": the request from its arguments, run by RunSubagent.
+Result<std::string> DelegateTool(Runtime& rt, const Context& ctx, const ToolArgs& args);
 // Runs the request in a child runtime of rt; the tool's answer.
 Result<std::string> RunSubagent(Runtime& rt, const Context& ctx, const SubagentRequest& req);
 

@@ -22,8 +22,7 @@ std::string_view ShownText(std::string_view text, int64_t max_bytes, bool* cut) 
 
 }  // namespace
 
-void BuiltinTools::NoteNetworkFetch(NetworkFetchAudit record) const {
-  const NetworkFetchAuditHook& hook = rt_.deps().fetch_audit;
+void NoteNetworkFetch(const NetworkFetchAuditHook& hook, NetworkFetchAudit record) {
   if (!hook) return;
   record.reason = AuditReasonForFetch(record);
   try {
@@ -33,23 +32,16 @@ void BuiltinTools::NoteNetworkFetch(NetworkFetchAudit record) const {
   }
 }
 
-int64_t BuiltinTools::StoreEvidence(EvidenceItem item) {
-  return rt_.Evidence().Store(std::move(item), rt_.now());
-}
-
-std::string BuiltinTools::SearchEvidence(std::string_view query, int64_t limit) const {
-  return agent::SearchEvidence(rt_.Evidence().Copy(), query, limit);
-}
-
-Result<std::string> BuiltinTools::FetchUrl(const Context& ctx, const ToolArgs& args) {
+Result<std::string> FetchUrlTool(const FetchAccess& fetch, const Context& ctx,
+                                 const ToolArgs& args) {
   auto url = ParseFetchUrl(json::GetString(args, "url").value_or(""));
   if (!url) return Fail(Wrapf(url.error(), "fetch_url: {}", url.error()));
   auto report = [&](int status, int64_t bytes, int attempts, std::string err) {
-    NoteNetworkFetch(NetworkFetchAudit{.url = url->url,
-                                       .status = status,
-                                       .bytes = bytes,
-                                       .attempts = attempts,
-                                       .error = std::move(err)});
+    NoteNetworkFetch(*fetch.audit, NetworkFetchAudit{.url = url->url,
+                                                     .status = status,
+                                                     .bytes = bytes,
+                                                     .attempts = attempts,
+                                                     .error = std::move(err)});
   };
   if (auto st = FetchGuardUrl(*url); !st) {
     report(0, 0, 0, st.error().message());
@@ -73,11 +65,12 @@ Result<std::string> BuiltinTools::FetchUrl(const Context& ctx, const ToolArgs& a
   const auto text_bytes = static_cast<int64_t>(body.size());
   int64_t seq = 0;
   if (Is2xx(resp->status)) {
-    seq = StoreEvidence(EvidenceItem{.url = url->url,
-                                     .status = resp->status,
-                                     .content_type = resp->content_type,
-                                     .bytes = text_bytes,
-                                     .text = body});
+    seq = fetch.evidence->Store(EvidenceItem{.url = url->url,
+                                             .status = resp->status,
+                                             .content_type = resp->content_type,
+                                             .bytes = text_bytes,
+                                             .text = body},
+                                fetch.now());
   }
   report(resp->status, text_bytes, resp->attempts, "");
 
@@ -103,25 +96,12 @@ Result<std::string> BuiltinTools::FetchUrl(const Context& ctx, const ToolArgs& a
   return out;
 }
 
-Result<std::string> BuiltinTools::SearchEvidenceTool(const ToolArgs& args) const {
+Result<std::string> SearchEvidenceTool(const EvidenceLedger& evidence, const ToolArgs& args) {
   const std::string raw = json::GetString(args, "query").value_or("");
   std::string_view query = text::TrimSpace(raw);
   if (query.empty()) return Fail("search_evidence: missing required argument \"query\"");
-  return SearchEvidence(query, IntArg(args, "limit", kEvidenceDefaultHits, kEvidenceMaxHits));
-}
-
-void BuiltinTools::RegisterFetchTool() {
-  rt_.RegisterToolWithHint(std::string(kToolFetchURL), std::string(kHintFetchURL),
-                           [rt = &rt_](const Context& ctx, const ToolArgs& args) {
-                             return BuiltinTools(*rt).FetchUrl(ctx, args);
-                           });
-}
-
-void BuiltinTools::RegisterEvidenceTool() {
-  rt_.RegisterToolWithHint(std::string(kToolSearchEvidence), std::string(kHintSearchEvidence),
-                           [rt = &rt_](const Context&, const ToolArgs& args) {
-                             return BuiltinTools(*rt).SearchEvidenceTool(args);
-                           });
+  return SearchEvidence(evidence.Copy(), query,
+                        IntArg(args, "limit", kEvidenceDefaultHits, kEvidenceMaxHits));
 }
 
 }  // namespace talven::agent

@@ -238,7 +238,7 @@ Result<std::string> ListDirEntries(const std::string& path, int64_t max_entries)
 
 // ---- Runtime: resolution, the policy check and the three tools.
 
-Result<std::string> BuiltinTools::ResolveToolPath(std::string_view raw) const {
+Result<std::string> ResolveToolPath(const FileAccess& files, std::string_view raw) {
   const std::string_view p = text::TrimSpace(raw);
   if (p.empty()) return Fail("路径为空");
   // The file system would read the name only up to the NUL: a different file
@@ -250,7 +250,7 @@ Result<std::string> BuiltinTools::ResolveToolPath(std::string_view raw) const {
   // It sees the path with its links resolved, as the file system will take it.
   if (IsAbsLikePath(p)) return policy::CanonicalPath(path::Clean(p));
 
-  const std::string root = rt_.deps().workspace_root;
+  const std::string root(files.workspace_root);
   if (root.empty()) {
     return Fail(
         fmt::format("相对路径 {} 不可用：未配置工作文件区，请改用绝对路径", text::Quote(raw)));
@@ -272,9 +272,9 @@ Result<std::string> BuiltinTools::ResolveToolPath(std::string_view raw) const {
   return real;
 }
 
-Status BuiltinTools::CheckFilePath(const Context& ctx, std::string_view kind,
-                                   std::string_view target, int risk) const {
-  ToolPolicy* pol = rt_.deps().policy;
+Status CheckFilePath(const FileAccess& files, const Context& ctx, std::string_view kind,
+                     std::string_view target, int risk) {
+  ToolPolicy* pol = files.policy;
   if (pol == nullptr) return Fail(std::string(kFailClosed));
   policy::Action a;
   a.kind = std::string(kind);
@@ -286,10 +286,11 @@ Status BuiltinTools::CheckFilePath(const Context& ctx, std::string_view kind,
   return Fail(fmt::format("policy denied: {} (rule: {})", d.reason, d.rule));
 }
 
-Result<std::string> BuiltinTools::ReadFileTool(const Context& ctx, const ToolArgs& args) const {
-  auto p = ResolveToolPath(json::GetString(args, "path").value_or(""));
+Result<std::string> ReadFileTool(const FileAccess& files, const Context& ctx,
+                                 const ToolArgs& args) {
+  auto p = ResolveToolPath(files, json::GetString(args, "path").value_or(""));
   if (!p) return Prefixed("read_file", Fail(p.error()));
-  if (auto st = CheckFilePath(ctx, policy::kFileRead, *p, policy::kRiskLow); !st) {
+  if (auto st = CheckFilePath(files, ctx, policy::kFileRead, *p, policy::kRiskLow); !st) {
     return Fail(st.error().Wrap(fmt::format("read_file: {}", *p)));
   }
   // The offset is taken as asked: past the end the answer says so.
@@ -298,39 +299,26 @@ Result<std::string> BuiltinTools::ReadFileTool(const Context& ctx, const ToolArg
   return Prefixed("read_file", ReadFileText(*p, offset, max_bytes));
 }
 
-Result<std::string> BuiltinTools::WriteFileTool(const Context& ctx, const ToolArgs& args) const {
+Result<std::string> WriteFileTool(const FileAccess& files, const Context& ctx,
+                                  const ToolArgs& args) {
   std::optional<std::string> content = json::GetString(args, "content");
   if (!content) return Fail("write_file: missing required argument \"content\"");
-  auto p = ResolveToolPath(json::GetString(args, "path").value_or(""));
+  auto p = ResolveToolPath(files, json::GetString(args, "path").value_or(""));
   if (!p) return Prefixed("write_file", Fail(p.error()));
-  if (auto st = CheckFilePath(ctx, policy::kFileWrite, *p, policy::kRiskHigh); !st) {
+  if (auto st = CheckFilePath(files, ctx, policy::kFileWrite, *p, policy::kRiskHigh); !st) {
     return Fail(st.error().Wrap(fmt::format("write_file: {}", *p)));
   }
   return Prefixed("write_file", WriteFileText(*p, *content));
 }
 
-Result<std::string> BuiltinTools::ListDirTool(const Context& ctx, const ToolArgs& args) const {
+Result<std::string> ListDirTool(const FileAccess& files, const Context& ctx, const ToolArgs& args) {
   std::string raw(text::TrimSpace(json::GetString(args, "path").value_or("")));
-  auto p = ResolveToolPath(raw.empty() ? "." : raw);
+  auto p = ResolveToolPath(files, raw.empty() ? "." : raw);
   if (!p) return Prefixed("list_dir", Fail(p.error()));
-  if (auto st = CheckFilePath(ctx, policy::kFileRead, *p, policy::kRiskLow); !st) {
+  if (auto st = CheckFilePath(files, ctx, policy::kFileRead, *p, policy::kRiskLow); !st) {
     return Fail(st.error().Wrap(fmt::format("list_dir: {}", *p)));
   }
   return Prefixed("list_dir", ListDirEntries(*p, kToolListMaxEntries));
-}
-
-void BuiltinTools::RegisterFileTools() {
-  auto bind = [rt = &rt_](auto method) {
-    return [rt, method](const Context& ctx, const ToolArgs& args) {
-      return (BuiltinTools(*rt).*method)(ctx, args);
-    };
-  };
-  rt_.RegisterToolWithHint(std::string(kToolReadFile), std::string(kHintReadFile),
-                           bind(&BuiltinTools::ReadFileTool));
-  rt_.RegisterToolWithHint(std::string(kToolWriteFile), std::string(kHintWriteFile),
-                           bind(&BuiltinTools::WriteFileTool));
-  rt_.RegisterToolWithHint(std::string(kToolListDir), std::string(kHintListDir),
-                           bind(&BuiltinTools::ListDirTool));
 }
 
 }  // namespace talven::agent

@@ -2,8 +2,8 @@
 // "write_file", "list_dir") that other tools share: reading a window of a
 // file or of a document's text, whole-file writes, folder listings, the
 // reader of whole-number arguments, and the form of a memory document the
-// agent saves. The path resolution and policy check are BuiltinTools methods
-// (ResolveToolPath, CheckFilePath).
+// agent saves. The path resolution and policy check (ResolveToolPath,
+// CheckFilePath) are in tools/builtin_tools.h.
 //
 // Stateless functions; safe from any thread. They touch only the path given.
 #pragma once

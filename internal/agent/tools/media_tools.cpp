@@ -190,45 +190,33 @@ std::string FormatMediaReport(std::string_view path, const media::MediaInfo& inf
   return out;
 }
 
-// ---- Runtime: the three tools; the two that generate exist only with their generator.
+// ---- The three tools; the two that generate are offered only with their generator.
 
-void BuiltinTools::RegisterMediaTools() {
-  rt_.RegisterToolWithHint(std::string(kToolProbeMedia), std::string(kHintProbeMedia),
-                           [rt = &rt_](const Context& ctx, const ToolArgs& args) {
-                             return BuiltinTools(*rt).ProbeMediaTool(ctx, args);
-                           });
-  if (rt_.deps().image_generator) {
-    rt_.RegisterToolWithHint(std::string(kToolGenerateImage), std::string(kHintGenerateImage),
-                             [rt = &rt_](const Context& ctx, const ToolArgs& args) {
-                               return BuiltinTools(*rt).GenerateImageTool(ctx, args);
-                             });
-  }
-  if (rt_.deps().video_generator) {
-    rt_.RegisterToolWithHint(std::string(kToolGenerateVideo), std::string(kHintGenerateVideo),
-                             [rt = &rt_](const Context& ctx, const ToolArgs& args) {
-                               return BuiltinTools(*rt).GenerateVideoTool(ctx, args);
-                             });
-  }
-}
+namespace {
 
-Result<BuiltinTools::MediaTarget> BuiltinTools::NewMediaTarget(const Context& ctx,
-                                                               std::string_view tool, Time at,
-                                                               std::string_view prompt,
-                                                               std::string_view ext) const {
+// Where a generated file goes (checked by the policy before anything is
+// generated) and how it is stored.
+struct MediaTarget {
+  std::string rel;  // under the workspace, forward slashes
+  std::string abs;
+};
+
+Result<MediaTarget> NewMediaTarget(const FileAccess& files, const Context& ctx,
+                                   std::string_view tool, Time at, std::string_view prompt,
+                                   std::string_view ext) {
   MediaTarget t;
   t.rel = MediaFileName(at, prompt, ext);
-  auto abs = ResolveToolPath(t.rel);
+  auto abs = ResolveToolPath(files, t.rel);
   if (!abs) return Fail(Wrapf(abs.error(), "{}: {}", tool, abs.error()));
   t.abs = *abs;
-  if (auto st = CheckFilePath(ctx, policy::kFileWrite, t.abs, policy::kRiskMedium); !st) {
+  if (auto st = CheckFilePath(files, ctx, policy::kFileWrite, t.abs, policy::kRiskMedium); !st) {
     return Fail(Wrapf(st.error(), "{}: {}: {}", tool, t.abs, st.error()));
   }
   return t;
 }
 
-Result<std::string> BuiltinTools::SaveMedia(std::string_view tool, MediaTarget* t,
-                                            std::string_view default_ext,
-                                            const media::Result& r) const {
+Result<std::string> SaveMedia(std::string_view tool, MediaTarget* t, std::string_view default_ext,
+                              const media::Result& r) {
   if (r.data.empty()) return Fail(fmt::format("{}: 生成服务返回了空产物", tool));
   if (!r.ext.empty() && r.ext != default_ext) {
     t->rel = WithExt(t->rel, default_ext, r.ext);
@@ -239,15 +227,17 @@ Result<std::string> BuiltinTools::SaveMedia(std::string_view tool, MediaTarget* 
   return MediaNumberedName(t->rel, *n);
 }
 
-Result<std::string> BuiltinTools::GenerateImageTool(const Context& ctx,
-                                                    const ToolArgs& args) const {
+}  // namespace
+
+Result<std::string> GenerateImageTool(const MediaAccess& access, const Context& ctx,
+                                      const ToolArgs& args) {
   constexpr std::string_view kTool = kToolGenerateImage;
   std::string prompt = json::GetString(args, "prompt").value_or("");
   if (text::TrimSpace(prompt).empty()) {
     return Fail("generate_image: missing required argument \"prompt\"");
   }
-  MediaImageGenerator* gen = rt_.deps().image_generator.get();
-  auto target = NewMediaTarget(ctx, kTool, rt_.now(), prompt, ".png");
+  MediaImageGenerator* gen = access.image;
+  auto target = NewMediaTarget(access.files, ctx, kTool, access.now(), prompt, ".png");
   if (!target) return Fail(target.error());
   auto r = gen->GenerateImage(ctx, prompt, json::GetString(args, "size").value_or(""));
   if (!r) return Fail(Wrapf(r.error(), "generate_image: {}", r.error()));
@@ -261,16 +251,16 @@ Result<std::string> BuiltinTools::GenerateImageTool(const Context& ctx,
   return out;
 }
 
-Result<std::string> BuiltinTools::GenerateVideoTool(const Context& ctx,
-                                                    const ToolArgs& args) const {
+Result<std::string> GenerateVideoTool(const MediaAccess& access, const Context& ctx,
+                                      const ToolArgs& args) {
   constexpr std::string_view kTool = kToolGenerateVideo;
   std::string prompt = json::GetString(args, "prompt").value_or("");
   if (text::TrimSpace(prompt).empty()) {
     return Fail("generate_video: missing required argument \"prompt\"");
   }
-  MediaVideoGenerator* gen = rt_.deps().video_generator.get();
-  const Time start = rt_.now();
-  auto target = NewMediaTarget(ctx, kTool, start, prompt, ".mp4");
+  MediaVideoGenerator* gen = access.video;
+  const Time start = access.now();
+  auto target = NewMediaTarget(access.files, ctx, kTool, start, prompt, ".mp4");
   if (!target) return Fail(target.error());
   auto it = args.find("seconds");
   const json::Map* seconds = it != args.end() ? &*it : nullptr;
@@ -279,9 +269,9 @@ Result<std::string> BuiltinTools::GenerateVideoTool(const Context& ctx,
   if (!r) return Fail(Wrapf(r.error(), "generate_video: {}", r.error()));
   auto rel = SaveMedia(kTool, &*target, ".mp4", *r);
   if (!rel) return Fail(rel.error());
-  std::string out =
-      fmt::format("✅ 已生成视频：{}（{}，耗时 {:.0f} 秒", *rel,
-                  MediaSizeText(static_cast<int64_t>(r->data.size())), Seconds(rt_.now() - start));
+  std::string out = fmt::format("✅ 已生成视频：{}（{}，耗时 {:.0f} 秒", *rel,
+                                MediaSizeText(static_cast<int64_t>(r->data.size())),
+                                Seconds(access.now() - start));
   if (!r->model.empty()) out += "，模型 " + r->model;
   out += "）";
   out += "\n视频生成是异步任务（提交 → 轮询 → 下载），本工具等到产出才返回，期间可随时急停。";
@@ -289,12 +279,13 @@ Result<std::string> BuiltinTools::GenerateVideoTool(const Context& ctx,
   return out;
 }
 
-Result<std::string> BuiltinTools::ProbeMediaTool(const Context& ctx, const ToolArgs& args) const {
+Result<std::string> ProbeMediaTool(const FileAccess& files, const Context& ctx,
+                                   const ToolArgs& args) {
   std::string raw = json::GetString(args, "path").value_or("");
   if (text::TrimSpace(raw).empty()) return Fail("probe_media: missing required argument \"path\"");
-  auto p = ResolveToolPath(raw);
+  auto p = ResolveToolPath(files, raw);
   if (!p) return Fail(Wrapf(p.error(), "probe_media: {}", p.error()));
-  if (auto st = CheckFilePath(ctx, policy::kFileRead, *p, policy::kRiskLow); !st) {
+  if (auto st = CheckFilePath(files, ctx, policy::kFileRead, *p, policy::kRiskLow); !st) {
     return Fail(Wrapf(st.error(), "probe_media: {}: {}", *p, st.error()));
   }
   auto read = ReadForProbe(*p);

@@ -1,7 +1,8 @@
 // The pieces of the media tools ("generate_image", "generate_video",
 // "probe_media") that need no runtime: file names of generated media, size
 // texts, the whole-number argument, reading a file for the probe and the
-// probe's report. The tools themselves are BuiltinTools methods (tools/media_tools.cpp).
+// probe's report. The tools themselves are in tools/builtin_tools.h (defined in
+// tools/media_tools.cpp).
 //
 // Stateless functions; safe from any thread.
 #pragma once

@@ -83,15 +83,16 @@ void Runtime::PersistWorkingSession(std::string_view session_id) {
   }
 }
 
-Result<std::string> BuiltinTools::SearchMemoryTool(const Context& ctx, const ToolArgs& args) const {
+Result<std::string> SearchMemoryTool(const MemoryAccess& mem, const Context& ctx,
+                                     const ToolArgs& args) {
   const std::string keyword = json::GetString(args, "keyword").value_or("");
   if (text::TrimSpace(keyword).empty()) {
     return Fail("search_memory: missing required argument \"keyword\"");
   }
   const int limit = MemorySearchLimit(args);
-  memory::Recall* recall = rt_.deps().recall;
-  memory::WorkingMemory* wm = rt_.deps().working_memory;
-  const bool on = rt_.LongTermMemoryEnabled();
+  memory::Recall* recall = mem.recall;
+  memory::WorkingMemory* wm = mem.working_memory;
+  const bool on = mem.long_term_on;
   std::vector<std::string> lines;
   const std::string needle = text::ToLower(keyword);
   if (wm != nullptr) {
@@ -121,8 +122,9 @@ Result<std::string> BuiltinTools::SearchMemoryTool(const Context& ctx, const Too
   return out;
 }
 
-Result<std::string> BuiltinTools::SaveMemoryTool(const Context& ctx, const ToolArgs& args) const {
-  if (!rt_.LongTermMemoryEnabled()) {
+Result<std::string> SaveMemoryTool(const MemoryAccess& mem, const Context& ctx,
+                                   const ToolArgs& args) {
+  if (!mem.long_term_on) {
     return Fail("save_memory: 长期记忆已关闭（设置 → 记忆 中开启后可写入）");
   }
   const std::string content =
@@ -135,8 +137,8 @@ Result<std::string> BuiltinTools::SaveMemoryTool(const Context& ctx, const ToolA
         "条分别调用；整篇长文请用 save_memory_doc 写入记忆文档",
         runes, kMemoryNoteMaxRunes));
   }
-  memory::NoteStore* notes = rt_.deps().notes;
-  memory::WorkingMemory* wm = rt_.deps().working_memory;
+  memory::NoteStore* notes = mem.notes;
+  memory::WorkingMemory* wm = mem.working_memory;
   if (notes != nullptr) {
     auto note = notes->Append(content, MemoryNoteSource(ctx));
     if (!note) return Fail(note.error().Wrap("save_memory"));
@@ -149,9 +151,9 @@ Result<std::string> BuiltinTools::SaveMemoryTool(const Context& ctx, const ToolA
   return std::string("Memory saved.");
 }
 
-Result<std::string> BuiltinTools::SaveMemoryDocTool(const Context& ctx,
-                                                    const ToolArgs& args) const {
-  if (!rt_.LongTermMemoryEnabled()) {
+Result<std::string> SaveMemoryDocTool(const MemoryAccess& mem, const Context& ctx,
+                                      const ToolArgs& args) {
+  if (!mem.long_term_on) {
     return Fail("save_memory_doc: 长期记忆已关闭（设置 → 记忆 中开启后可写入）");
   }
   const std::string content(text::TrimSpace(json::GetString(args, "content").value_or("")));
@@ -162,7 +164,7 @@ Result<std::string> BuiltinTools::SaveMemoryDocTool(const Context& ctx,
         "转储，请拆分为多篇分别调用",
         content.size(), kMemoryDocMaxBytes));
   }
-  memory::DocStore* docs = rt_.deps().docs;
+  memory::DocStore* docs = mem.docs;
   if (docs == nullptr) return Fail("save_memory_doc: 记忆文档库未装配，该能力不可用");
   auto wrap = [](const Error& e) { return Fail(e.Wrap("save_memory_doc")); };
 
@@ -180,10 +182,11 @@ Result<std::string> BuiltinTools::SaveMemoryDocTool(const Context& ctx,
         !given.empty() ? given : docs->UniqueName(memory::AutoDocName(kAutoDocPrefix, content));
     auto path = docs->Path(name);
     if (!path) return wrap(path.error());
-    if (auto st = CheckFilePath(ctx, policy::kFileWrite, *path, policy::kRiskHigh); !st) {
+    if (auto st = CheckFilePath(mem.files, ctx, policy::kFileWrite, *path, policy::kRiskHigh);
+        !st) {
       return Fail(st.error().Wrap(fmt::format("save_memory_doc: {}", *path)));
     }
-    std::string body = RenderMemoryDoc(name, content, source, rt_.now());
+    std::string body = RenderMemoryDoc(name, content, source, mem.now());
     auto st = docs->Create(name, body);
     if (st) {
       return fmt::format(
@@ -194,20 +197,6 @@ Result<std::string> BuiltinTools::SaveMemoryDocTool(const Context& ctx,
     if (!Is(st.error(), memory::ErrDocExists)) return wrap(st.error());
     if (!given.empty() || attempt + 1 >= kAutoNameAttempts) return Fail(ExistsRefusal(name));
   }
-}
-
-void BuiltinTools::RegisterMemoryTools() {
-  auto bind = [rt = &rt_](auto method) {
-    return [rt, method](const Context& ctx, const ToolArgs& args) {
-      return (BuiltinTools(*rt).*method)(ctx, args);
-    };
-  };
-  rt_.RegisterToolWithHint(std::string(kToolSearchMemory), std::string(kHintSearchMemory),
-                           bind(&BuiltinTools::SearchMemoryTool));
-  rt_.RegisterToolWithHint(std::string(kToolSaveMemory), std::string(kHintSaveMemory),
-                           bind(&BuiltinTools::SaveMemoryTool));
-  rt_.RegisterToolWithHint(std::string(kToolSaveMemoryDoc), std::string(kHintSaveMemoryDoc),
-                           bind(&BuiltinTools::SaveMemoryDocTool));
 }
 
 }  // namespace talven::agent

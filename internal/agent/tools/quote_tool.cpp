@@ -8,28 +8,22 @@
 
 namespace talven::agent {
 
-Result<std::string> BuiltinTools::VerifyQuoteTool(const Context& ctx, const ToolArgs& args) const {
+Result<std::string> VerifyQuoteTool(const FileAccess& files, const Context& ctx,
+                                    const ToolArgs& args) {
   const std::string quote = json::GetString(args, "quote").value_or("");
   if (text::TrimSpace(quote).empty()) {
     return Fail("verify_quote: missing required argument \"quote\"");
   }
   if (auto refusal = ValidateQuoteArg(quote)) return Fail("verify_quote: " + *refusal);
-  auto p = ResolveToolPath(json::GetString(args, "path").value_or(""));
+  auto p = ResolveToolPath(files, json::GetString(args, "path").value_or(""));
   if (!p) return Fail(Wrapf(p.error(), "verify_quote: {}", p.error()));
-  if (auto st = CheckFilePath(ctx, policy::kFileRead, *p, policy::kRiskLow); !st) {
+  if (auto st = CheckFilePath(files, ctx, policy::kFileRead, *p, policy::kRiskLow); !st) {
     return Fail(Wrapf(st.error(), "verify_quote: {}: {}", *p, st.error()));
   }
   auto source = ReadFileWindow(*p, 0, kVerifyQuoteMaxBytes);
   if (!source) return Fail(Wrapf(source.error(), "verify_quote: {}", source.error()));
   // The reader's closing note is ours, not the source's: it is never compared.
   return VerifyQuote(source->text, quote, *p, source->cut);
-}
-
-void BuiltinTools::RegisterVerifyQuoteTool() {
-  rt_.RegisterToolWithHint(std::string(kToolVerifyQuote), std::string(kHintVerifyQuote),
-                           [rt = &rt_](const Context& ctx, const ToolArgs& args) {
-                             return BuiltinTools(*rt).VerifyQuoteTool(ctx, args);
-                           });
 }
 
 }  // namespace talven::agent

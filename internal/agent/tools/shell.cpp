@@ -295,10 +295,4 @@ Result<std::string> RunShellTool(const Runtime& rt, const Context& ctx, const To
   return RunCommand(rt, ctx, std::chrono::seconds(secs), *program, *words, decision->sandbox);
 }
 
-void RegisterShellTool(Runtime& rt) {
-  rt.RegisterToolWithHint(
-      std::string(kToolRunShell), std::string(kHintRunShell),
-      [&rt](const Context& ctx, const ToolArgs& args) { return RunShellTool(rt, ctx, args); });
-}
-
 }  // namespace talven::agent

@@ -43,8 +43,6 @@ Result<std::unique_ptr<sandbox::Handle>> OpenDomain(
 std::string SandboxNote(const sandbox::Handle* domain,
                         const std::optional<policy::SandboxRequirement>& req);
 
-// Registers "run_shell" on rt.
-void RegisterShellTool(Runtime& rt);
 // The tool itself, over the runtime's policy and workspace.
 Result<std::string> RunShellTool(const Runtime& rt, const Context& ctx, const ToolArgs& args);
 // Runs program with words[1:] under the requirement's containment, at most

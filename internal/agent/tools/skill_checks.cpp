@@ -30,9 +30,11 @@ RequiresAudit MakeRequiresAudit(std::function<std::set<std::string, std::less<>>
   };
 }
 
-std::vector<std::string> BuiltinTools::UnmetRequiresLines() const {
-  const RequiresAudit& audit = rt_.deps().requires_audit;
-  skill::Registry* reg = rt_.deps().skills;
+namespace {
+
+std::vector<std::string> UnmetRequiresLines(const SkillAccess& skills) {
+  const RequiresAudit& audit = *skills.audit;
+  skill::Registry* reg = skills.skills;
   if (!audit || reg == nullptr) return {};
   std::vector<std::string> lines;
   for (const skill::Info& row : reg->ListInfo()) {
@@ -49,8 +51,10 @@ std::vector<std::string> BuiltinTools::UnmetRequiresLines() const {
   return lines;
 }
 
-std::string BuiltinTools::UnmetRequiresBlock() const {
-  std::vector<std::string> lines = UnmetRequiresLines();
+}  // namespace
+
+std::string UnmetRequiresBlock(const SkillAccess& skills) {
+  std::vector<std::string> lines = UnmetRequiresLines(skills);
   if (lines.empty()) return "";
   std::string out =
       "\nSkills with UNMET dependencies — do NOT plan them as if they worked: either solve the "
@@ -65,8 +69,8 @@ std::string BuiltinTools::UnmetRequiresBlock() const {
   return out + "\n";
 }
 
-std::string BuiltinTools::UnmetWarningFor(const skill::Definition* def) const {
-  const RequiresAudit& audit = rt_.deps().requires_audit;
+std::string UnmetWarningFor(const SkillAccess& skills, const skill::Definition* def) {
+  const RequiresAudit& audit = *skills.audit;
   if (!audit || def == nullptr) return "";
   std::vector<std::string> texts = audit(def->requirements);
   if (texts.empty()) return "";
@@ -79,8 +83,10 @@ std::string BuiltinTools::UnmetWarningFor(const skill::Definition* def) const {
   return out;
 }
 
-std::vector<std::string> BuiltinTools::SkillNames() const {
-  skill::Registry* reg = rt_.deps().skills;
+namespace {
+
+std::vector<std::string> SkillNames(const SkillAccess& skills) {
+  skill::Registry* reg = skills.skills;
   if (reg == nullptr) return {};
   std::vector<std::string> names;
   for (const skill::Info& row : reg->ListInfo()) names.push_back(row.meta.name);
@@ -88,15 +94,15 @@ std::vector<std::string> BuiltinTools::SkillNames() const {
   return names;
 }
 
-std::string BuiltinTools::SkillReadinessReport(const skill::Definition& def) const {
-  std::vector<std::string> tool_names = rt_.ToolNames();
+std::string SkillReadinessReport(const SkillAccess& skills, const skill::Definition& def) {
+  std::vector<std::string> tool_names = skills.tool_names();
   skill::NameSet have(tool_names.begin(), tool_names.end());
   auto shared = std::shared_ptr<const skill::Definition>(&def, [](const skill::Definition*) {});
   std::vector<std::string> blockers, risks;
   for (const skill::UsabilityIssue& f : skill::AuditUsability({shared}, have)) {
     (f.kind == "tool-missing" ? blockers : risks).push_back(f.detail);
   }
-  const RequiresAudit& audit = rt_.deps().requires_audit;
+  const RequiresAudit& audit = *skills.audit;
   if (audit) {
     for (std::string& t : audit(def.requirements)) blockers.push_back(std::move(t));
   }
@@ -139,36 +145,27 @@ std::string BuiltinTools::SkillReadinessReport(const skill::Definition& def) con
   return out;
 }
 
-Result<std::string> BuiltinTools::CheckSkillTool(const ToolArgs& args) const {
+}  // namespace
+
+Result<std::string> CheckSkillTool(const SkillAccess& skills, const ToolArgs& args) {
   std::string name;
   if (auto s = json::GetString(args, "skill")) name = std::string(text::TrimSpace(*s));
   if (name.empty()) return Fail("check_skill: missing required argument \"skill\"");
-  if (skill::Registry* reg = rt_.deps().skills) {
-    if (auto def = reg->ReadDefinition(name)) return SkillReadinessReport(**def);
+  if (skill::Registry* reg = skills.skills) {
+    if (auto def = reg->ReadDefinition(name)) return SkillReadinessReport(skills, **def);
   }
   return fmt::format(
       "status=not_found\n未找到技能 {}。现有技能：{}\n（用 check_skill 逐个核对；load_skill "
       "取正文）",
-      text::Quote(name), text::Join(SkillNames(), ", "));
+      text::Quote(name), text::Join(SkillNames(skills), ", "));
 }
 
-void BuiltinTools::RegisterSkillCheckTool() {
-  rt_.RegisterToolWithHint(std::string(kToolCheckSkill), std::string(kHintCheckSkill),
-                           [rt = &rt_](const Context&, const ToolArgs& args) {
-                             return BuiltinTools(*rt).CheckSkillTool(args);
-                           });
-}
-
-void BuiltinTools::RegisterLoadSkillTool() {
-  rt_.RegisterToolWithHint(
-      std::string(kToolLoadSkill), std::string(kHintLoadSkill),
-      [rt = &rt_](const Context& ctx, const ToolArgs& args) -> Result<std::string> {
-        std::string name = json::GetString(args, "name").value_or("");
-        if (name.empty()) return Fail("load_skill: missing required argument \"name\"");
-        auto def = LoadSkillForStep(rt->deps(), ctx, name);
-        if (!def) return Fail(def.error());
-        return SkillPrompt(*rt, **def);
-      });
+Result<std::string> LoadSkillTool(Runtime& rt, const Context& ctx, const ToolArgs& args) {
+  std::string name = json::GetString(args, "name").value_or("");
+  if (name.empty()) return Fail("load_skill: missing required argument \"name\"");
+  auto def = LoadSkillForStep(rt.deps(), ctx, name);
+  if (!def) return Fail(def.error());
+  return SkillPrompt(rt, **def);
 }
 
 }  // namespace talven::agent

@@ -7,7 +7,8 @@
 // memory switch and context compression); it builds what the model sees
 // (identity, context block, digest of folded messages, auto-recall). A run is
 // a Run object (run/run.h) made over the runtime for that run, and the
-// built-in tools' handlers live in BuiltinTools (tools/builtin_tools.h); both reach
+// built-in tools are rows of a table (tools/builtin_tools.h) whose handlers
+// are given services made from the runtime; both reach
 // the runtime only through its public calls, the package-internal ones among
 // them marked as such below.
 //

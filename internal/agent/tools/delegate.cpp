@@ -136,7 +136,7 @@ Result<std::string> RunSubagent(Runtime& rt, const Context& ctx, const SubagentR
                                {"task", text::CutRunes(req.task, 200)},
                                {"duration_ms", ms},
                                {"error", text::CutRunes(e.message(), 300)}});
-    return Fail(Wrapf(e, "delegate: subagent [{}]: {}", text::CutRunes(req.task, 60), e));
+    return Fail(e.Wrap(fmt::format("delegate: subagent [{}]", text::CutRunes(req.task, 60))));
   }
   logger::Info("[AGENT] subagent completed", "subagent_id", id, "duration_ms", ms, "result_runes",
                text::RuneCount(out.answer));

@@ -113,7 +113,7 @@ Result<FetchUrlParts> ParseFetchUrl(std::string_view raw) {
   std::string_view host = AuthorityHost(std::string_view(url).substr(scheme->size() + 1));
   if (host.empty() || host == "[]") return Fail("URL 缺少主机名");
   auto parts = httpclient::ParseURL(url);
-  if (!parts) return Fail(Wrapf(parts.error(), "URL 解析失败: {}", parts.error()));
+  if (!parts) return Fail(parts.error().Wrap("URL 解析失败"));
   return FetchUrlParts{std::move(url), parts->host};
 }
 
@@ -177,12 +177,12 @@ Result<FetchResponse> RunFetch(const Context& ctx, httpclient::Client& client,
     if (!got) {
       if (!head_seen) {
         if (Is(got.error(), httpclient::ErrBadRequest)) {
-          return Fail(Wrapf(got.error(), "构造请求失败: {}", got.error()));
+          return Fail(got.error().Wrap("构造请求失败"));
         }
-        return Fail(Wrapf(got.error(), "请求失败: {}", got.error()));
+        return Fail(got.error().Wrap("请求失败"));
       }
       // The answer began but its body could not be read: try again at once.
-      read_err = Wrapf(got.error(), "读响应失败: {}", got.error());
+      read_err = got.error().Wrap("读响应失败");
       continue;
     }
     FetchResponse resp;
@@ -195,7 +195,7 @@ Result<FetchResponse> RunFetch(const Context& ctx, httpclient::Client& client,
     if (!FetchRetryable(resp.status) || attempt == kFetchMaxAttempts) return resp;
     if (!ctx.Sleep(FetchRetryDelay(attempt, head.headers))) {
       Error cause = ctx.Err();
-      return Fail(Wrapf(cause, "等待重试时被取消: {}", cause));
+      return Fail(cause.Wrap("等待重试时被取消"));
     }
   }
   return Fail(*read_err);

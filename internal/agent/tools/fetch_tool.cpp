@@ -35,7 +35,7 @@ void NoteNetworkFetch(const NetworkFetchAuditHook& hook, NetworkFetchAudit recor
 Result<std::string> FetchUrlTool(const FetchAccess& fetch, const Context& ctx,
                                  const ToolArgs& args) {
   auto url = ParseFetchUrl(json::GetString(args, "url").value_or(""));
-  if (!url) return Fail(Wrapf(url.error(), "fetch_url: {}", url.error()));
+  if (!url) return Fail(url.error().Wrap("fetch_url"));
   auto report = [&](int status, int64_t bytes, int attempts, std::string err) {
     NoteNetworkFetch(*fetch.audit, NetworkFetchAudit{.url = url->url,
                                                      .status = status,
@@ -45,13 +45,13 @@ Result<std::string> FetchUrlTool(const FetchAccess& fetch, const Context& ctx,
   };
   if (auto st = FetchGuardUrl(*url); !st) {
     report(0, 0, 0, st.error().message());
-    return Fail(Wrapf(st.error(), "fetch_url: {}", st.error()));
+    return Fail(st.error().Wrap("fetch_url"));
   }
   const int64_t max_bytes = IntArg(args, "max_bytes", kToolFetchDefaultBytes, kToolFetchMaxBytes);
   auto resp = RunFetch(ctx, ToolHttpClient(), url->url, kToolFetchMaxBytes);
   if (!resp) {
     report(0, 0, 0, resp.error().message());
-    return Fail(Wrapf(resp.error(), "fetch_url: {}", resp.error()));
+    return Fail(resp.error().Wrap("fetch_url"));
   }
   const auto raw_bytes = static_cast<int64_t>(resp->body.size());
   if (!resp->content_type.empty() && !IsTextContentType(resp->content_type)) {

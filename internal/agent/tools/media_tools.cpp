@@ -50,7 +50,7 @@ Result<std::string> ReadWhole(os::File& f, size_t n) {
 // the name is taken; returns the variant's number.
 Result<int> WriteNewFile(const std::string& abs_path, std::string_view data) {
   const std::string dir = path::Dir(abs_path);
-  auto failed = [](const Error& e) { return Fail(Wrapf(e, "写入失败: {}", e)); };
+  auto failed = [](const Error& e) { return Fail(e.Wrap("写入失败")); };
   if (auto st = os::MkdirAll(dir, 0755); !st) return failed(st.error());
   auto tmp = fsutil::WriteTemp(dir, data, 0644);
   if (!tmp) return failed(tmp.error());
@@ -207,10 +207,10 @@ Result<MediaTarget> NewMediaTarget(const FileAccess& files, const Context& ctx,
   MediaTarget t;
   t.rel = MediaFileName(at, prompt, ext);
   auto abs = ResolveToolPath(files, t.rel);
-  if (!abs) return Fail(Wrapf(abs.error(), "{}: {}", tool, abs.error()));
+  if (!abs) return Fail(abs.error().Wrap(tool));
   t.abs = *abs;
   if (auto st = CheckFilePath(files, ctx, policy::kFileWrite, t.abs, policy::kRiskMedium); !st) {
-    return Fail(Wrapf(st.error(), "{}: {}: {}", tool, t.abs, st.error()));
+    return Fail(st.error().Wrap(fmt::format("{}: {}", tool, t.abs)));
   }
   return t;
 }
@@ -223,7 +223,7 @@ Result<std::string> SaveMedia(std::string_view tool, MediaTarget* t, std::string
     t->abs = WithExt(t->abs, default_ext, r.ext);
   }
   auto n = WriteNewFile(t->abs, r.data);
-  if (!n) return Fail(Wrapf(n.error(), "{}: {}", tool, n.error()));
+  if (!n) return Fail(n.error().Wrap(tool));
   return MediaNumberedName(t->rel, *n);
 }
 
@@ -240,7 +240,7 @@ Result<std::string> GenerateImageTool(const MediaAccess& access, const Context& 
   auto target = NewMediaTarget(access.files, ctx, kTool, access.now(), prompt, ".png");
   if (!target) return Fail(target.error());
   auto r = gen->GenerateImage(ctx, prompt, json::GetString(args, "size").value_or(""));
-  if (!r) return Fail(Wrapf(r.error(), "generate_image: {}", r.error()));
+  if (!r) return Fail(r.error().Wrap("generate_image"));
   auto rel = SaveMedia(kTool, &*target, ".png", *r);
   if (!rel) return Fail(rel.error());
   std::string out = fmt::format("✅ 已生成图像：{}（{}", *rel, KB(r->data.size()));
@@ -266,7 +266,7 @@ Result<std::string> GenerateVideoTool(const MediaAccess& access, const Context& 
   const json::Map* seconds = it != args.end() ? &*it : nullptr;
   auto r = gen->GenerateVideo(ctx, prompt, MediaIntArg(seconds),
                               json::GetString(args, "size").value_or(""));
-  if (!r) return Fail(Wrapf(r.error(), "generate_video: {}", r.error()));
+  if (!r) return Fail(r.error().Wrap("generate_video"));
   auto rel = SaveMedia(kTool, &*target, ".mp4", *r);
   if (!rel) return Fail(rel.error());
   std::string out = fmt::format("✅ 已生成视频：{}（{}，耗时 {:.0f} 秒", *rel,
@@ -284,12 +284,12 @@ Result<std::string> ProbeMediaTool(const FileAccess& files, const Context& ctx,
   std::string raw = json::GetString(args, "path").value_or("");
   if (text::TrimSpace(raw).empty()) return Fail("probe_media: missing required argument \"path\"");
   auto p = ResolveToolPath(files, raw);
-  if (!p) return Fail(Wrapf(p.error(), "probe_media: {}", p.error()));
+  if (!p) return Fail(p.error().Wrap("probe_media"));
   if (auto st = CheckFilePath(files, ctx, policy::kFileRead, *p, policy::kRiskLow); !st) {
-    return Fail(Wrapf(st.error(), "probe_media: {}: {}", *p, st.error()));
+    return Fail(st.error().Wrap(fmt::format("probe_media: {}", *p)));
   }
   auto read = ReadForProbe(*p);
-  if (!read) return Fail(Wrapf(read.error(), "probe_media: {}", read.error()));
+  if (!read) return Fail(read.error().Wrap("probe_media"));
   media::MediaInfo info = media::Inspect(read->data, path::Base(*p));
   if (read->partial) {
     info.notes.push_back(fmt::format(

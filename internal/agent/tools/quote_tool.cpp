@@ -16,12 +16,12 @@ Result<std::string> VerifyQuoteTool(const FileAccess& files, const Context& ctx,
   }
   if (auto refusal = ValidateQuoteArg(quote)) return Fail("verify_quote: " + *refusal);
   auto p = ResolveToolPath(files, json::GetString(args, "path").value_or(""));
-  if (!p) return Fail(Wrapf(p.error(), "verify_quote: {}", p.error()));
+  if (!p) return Fail(p.error().Wrap("verify_quote"));
   if (auto st = CheckFilePath(files, ctx, policy::kFileRead, *p, policy::kRiskLow); !st) {
-    return Fail(Wrapf(st.error(), "verify_quote: {}: {}", *p, st.error()));
+    return Fail(st.error().Wrap(fmt::format("verify_quote: {}", *p)));
   }
   auto source = ReadFileWindow(*p, 0, kVerifyQuoteMaxBytes);
-  if (!source) return Fail(Wrapf(source.error(), "verify_quote: {}", source.error()));
+  if (!source) return Fail(source.error().Wrap("verify_quote"));
   // The reader's closing note is ours, not the source's: it is never compared.
   return VerifyQuote(source->text, quote, *p, source->cut);
 }

@@ -97,19 +97,19 @@ Result<std::unique_ptr<process::Process>> StartIn(sandbox::Handle* domain, proce
     o.setup.set_process_group = true;
     o.setup.process_group = 0;
     auto p = process::Process::Start(o);
-    if (!p) return Fail(Wrapf(p.error(), "run_shell: 执行失败: {}", p.error()));
+    if (!p) return Fail(p.error().Wrap("run_shell: 执行失败"));
     return p;
   }
   if (auto st = domain->Prepare(&o); !st) {
-    return Fail(Wrapf(st.error(), "run_shell: 执行失败: {}", st.error()));
+    return Fail(st.error().Wrap("run_shell: 执行失败"));
   }
   auto p = process::Process::Start(o);
-  if (!p) return Fail(Wrapf(p.error(), "run_shell: 执行失败: {}", p.error()));
+  if (!p) return Fail(p.error().Wrap("run_shell: 执行失败"));
   if (auto st = domain->Assign(p->get()); !st && !Is(st.error(), sandbox::ErrProcessGone)) {
     (*p)->KillTree();
     domain->KillTree();
     (void)(*p)->Wait();
-    return Fail(Wrapf(st.error(), "run_shell: 子进程未纳入收容域，已终止: {}", st.error()));
+    return Fail(st.error().Wrap("run_shell: 子进程未纳入收容域，已终止"));
   }
   return p;
 }
@@ -190,7 +190,7 @@ static Result<std::string> RunContained(const Runtime& rt, const Context& ctx, c
                                         const std::vector<std::string>& words,
                                         const std::optional<policy::SandboxRequirement>& req) {
   auto domain = OpenDomain(req);
-  if (!domain) return Fail(Wrapf(domain.error(), "run_shell: {}", domain.error()));
+  if (!domain) return Fail(domain.error().Wrap("run_shell"));
   sandbox::Handle* dom = domain->get();  // closed (tree and all) on every way out
   if (dctx.Done()) {
     Error e = dctx.Err();
@@ -204,7 +204,7 @@ static Result<std::string> RunContained(const Runtime& rt, const Context& ctx, c
   if (!root.empty() && os::IsDir(root)) o.dir = root;
   o.env = ShellEnv(rt);
   auto pipe = process::OpenOutputPipe();
-  if (!pipe) return Fail(Wrapf(pipe.error(), "run_shell: 执行失败: {}", pipe.error()));
+  if (!pipe) return Fail(pipe.error().Wrap("run_shell: 执行失败"));
   o.stdout_io = process::Stdio::Fd(pipe->write.fd());
   o.stderr_io = process::Stdio::Fd(pipe->write.fd());
   auto started = StartIn(dom, std::move(o));
@@ -232,7 +232,7 @@ static Result<std::string> RunContained(const Runtime& rt, const Context& ctx, c
     if (dom != nullptr) dom->KillTree();
     p.KillTree();
     (void)p.Wait();
-    return Fail(Wrapf(watcher.error(), "run_shell: 执行失败: {}", watcher.error()));
+    return Fail(watcher.error().Wrap("run_shell: 执行失败"));
   }
 
   auto out = process::Capture(p, std::move(pipe->read), kToolShellMaxOutput, kShellOutputLinger);
@@ -257,8 +257,8 @@ static Result<std::string> RunContained(const Runtime& rt, const Context& ctx, c
     return Fail(
         Wrapf(ctx.Err(), "run_shell: 任务已取消（{}）；已捕获输出:\n{}", note, captured.data));
   }
-  if (!status) return Fail(Wrapf(status.error(), "run_shell: 执行失败: {}", status.error()));
-  if (!out) return Fail(Wrapf(out.error(), "run_shell: 执行失败: {}", out.error()));
+  if (!status) return Fail(status.error().Wrap("run_shell: 执行失败"));
+  if (!out) return Fail(out.error().Wrap("run_shell: 执行失败"));
   return Answer(status->code, words, note, captured);
 }
 
@@ -273,17 +273,16 @@ Result<std::string> RunCommand(const Runtime& rt, const Context& ctx, Duration l
 
 Result<std::string> RunShellTool(const Runtime& rt, const Context& ctx, const ToolArgs& args) {
   auto words = SplitCommandLine(json::GetString(args, "command").value_or(""));
-  if (!words) return Fail(Wrapf(words.error(), "run_shell: {}", words.error()));
+  if (!words) return Fail(words.error().Wrap("run_shell"));
   if (words->empty()) return Fail("run_shell: missing required argument \"command\"");
   const std::string& name = words->front();
   auto found = process::LookPath(name);
   if (!found) {
-    return Fail(
-        Wrapf(found.error(), "run_shell: 找不到命令 {}: {}", text::Quote(name), found.error()));
+    return Fail(found.error().Wrap(fmt::format("run_shell: 找不到命令 {}", text::Quote(name))));
   }
   auto program = path::Abs(*found);
   if (!program) {
-    return Fail(Wrapf(program.error(), "run_shell: 命令路径解析失败: {}", program.error()));
+    return Fail(program.error().Wrap("run_shell: 命令路径解析失败"));
   }
   std::vector<std::string> rest(words->begin() + 1, words->end());
   auto decision = CheckExec(rt, ctx, *program, rest);

@@ -28,7 +28,11 @@ them (as ninja recorded), the test framework's headers. Only third-party
 headers go in it, whose names are not checked. The check walks every
 declaration of a unit, those read from the precompiled header included, so a
 header a unit never includes is left out of its precompiled header: it would
-cost the unit its walk and gain nothing.
+cost the unit its walk and gain nothing. For the same reason the check
+parses the units of one command (a library's sources, a test program's) a
+few at a time as one unit that includes them all; a group that clang cannot
+parse together (two sources with the same internal name) is checked source
+by source.
 """
 
 import argparse
@@ -222,9 +226,46 @@ def load_units(build_dir, workdir, tidy, jobs, only="", fix=False):
         # include their headers.
         units = [u for u in units if re.search(only, os.path.relpath(u["file"], ROOT))]
     add_pch(units, build_dir, workdir, tidy, jobs)
+    checked, members = (units, {}) if fix else unity_units(units, workdir)
     with open(os.path.join(workdir, "compile_commands.json"), "w") as f:
-        json.dump(units, f)
-    return units
+        json.dump(units + [u for u in checked if u["file"] in members], f)
+    return units, checked, members
+
+
+# Sources parsed together as one unit at most (check mode).
+UNITY_SIZE = 8
+
+
+def unity_units(units, workdir):
+    """Check mode: the units whose commands are the same but for their source
+    and object are parsed a few at a time as one unit, a file that includes
+    their sources, so the headers they share are read and walked once (most
+    of a unit's work). Returns the units to check and, for each such file,
+    the units it stands for. The naming rules are those of the tree: the
+    files sit beside a copy of its .clang-tidy."""
+    groups = {}
+    for u in units:
+        target = re.search(r"CMakeFiles/([^/]+)\.dir/", object_of(u))
+        key = (u["directory"], target.group(1) if target else object_of(u),
+               re.sub(r"(?<!\S)-[oc] \S+", "", u["command"]))
+        groups.setdefault(key, []).append(u)
+    folder = os.path.join(workdir, "unity")
+    os.makedirs(folder)
+    shutil.copy(os.path.join(ROOT, ".clang-tidy"), folder)
+    checked, members = [], {}
+    for (directory, _, _), group in sorted(groups.items()):
+        group.sort(key=lambda u: u["file"])
+        for i in range(0, len(group), UNITY_SIZE):
+            chunk = group[i:i + UNITY_SIZE]
+            if len(chunk) == 1:
+                checked.append(chunk[0])
+                continue
+            path = os.path.join(folder, f"unit{len(members)}.cpp")
+            write_unity(path, [u["file"] for u in chunk])
+            command = re.sub(r"(?<!\S)-c \S+", lambda _: "-c " + shlex.quote(path), chunk[0]["command"])
+            checked.append({"directory": directory, "command": command, "file": path})
+            members[path] = [u["file"] for u in chunk]
+    return checked, members
 
 
 # Units checked by one clang-tidy process at most: the units of a batch share
@@ -233,14 +274,18 @@ def load_units(build_dir, workdir, tidy, jobs, only="", fix=False):
 MAX_BATCH = 16
 
 
-def batches(units, jobs, fix):
+def batches(units, jobs, fix, members):
     """The units' files in batches of one precompiled header each, small
-    enough that every worker gets several. The fix mode checks each unit
-    alone: clang-tidy keeps one of the findings of a name that several units
-    of a batch report, with only the references that unit saw."""
+    enough that every worker gets several; a unit that stands for several
+    sources (members) is a batch of its own, so a failure re-checks it
+    alone. The fix mode checks each unit alone: clang-tidy keeps one of the
+    findings of a name that several units of a batch report, with only the
+    references that unit saw."""
     if fix:
         return [[f] for f in sorted({u["file"] for u in units})]
     groups = {}
+    single = [[u["file"]] for u in units if u["file"] in members]
+    units = [u for u in units if u["file"] not in members]
     for u in units:
         m = re.search(r"-include-pch (\S+)$", u["command"])
         groups.setdefault(m.group(1) if m else "", set()).add(u["file"])
@@ -250,13 +295,19 @@ def batches(units, jobs, fix):
         files = sorted(files)
         out += [files[i:i + size] for i in range(0, len(files), size)]
     # The longest batches first, so none is left to run alone at the end.
-    return sorted(out, key=len, reverse=True)
+    return single + sorted(out, key=len, reverse=True)
 
 
-def run_batch(tidy, workdir, index, paths):
+def write_unity(path, sources):
+    with open(path, "w") as f:
+        f.write("".join(f'#include "{os.path.realpath(p)}"\n' for p in sources))
+
+
+def run_batch(tidy, workdir, index, paths, members):
     """Checks the units of `paths` in one process: (units not parsed with
     their errors, the naming findings). A batch where clang failed is
-    checked again unit by unit, so each failure is laid at its own unit."""
+    checked again unit by unit, and a unit that stands for several (members)
+    source by source, so each failure is laid at its own source."""
     # No --config-file: clang-tidy takes .clang-tidy from the folders above
     # each file, so a header outside the tree (the system's) has no naming
     # style and the check passes over its declarations instead of judging
@@ -267,14 +318,27 @@ def run_batch(tidy, workdir, index, paths):
         capture_output=True, text=True, errors="replace")
     output = proc.stdout + proc.stderr
     if proc.returncode != 0 and " error: " in output:
-        if len(paths) > 1:
+        errors = [l for l in output.splitlines() if " error: " in l]
+        sources = members.get(paths[0], []) if len(paths) == 1 else []
+        # Sources that clang cannot read together (the errors name the later
+        # of two with the same internal name) are checked alone, the rest
+        # together again.
+        named = [p for p in sources if any(l.startswith(os.path.realpath(p) + ":") for l in errors)]
+        rest = [p for p in sources if p not in named]
+        if named and len(rest) > 1:
+            members[paths[0]] = rest
+            write_unity(paths[0], rest)
+            parts = named + paths
+        else:
+            parts = paths if len(paths) > 1 else sources
+        if parts:
             failed, diags = [], []
-            for i, p in enumerate(paths):
-                f, d = run_batch(tidy, workdir, f"{index}-{i}", [p])
+            for i, p in enumerate(parts):
+                f, d = run_batch(tidy, workdir, f"{index}-{i}", [p], members)
                 failed += f
                 diags += d
             return failed, diags
-        return [(paths[0], [l for l in output.splitlines() if " error: " in l])], []
+        return [(paths[0], errors)], []
     diags = []
     if os.path.exists(fixes):
         with open(fixes) as f:
@@ -304,12 +368,13 @@ def main():
         return 0
     workdir = tempfile.mkdtemp(prefix="talven-naming-")
     try:
-        units = load_units(os.path.abspath(args.build_dir), workdir, tidy, args.j, args.only, args.fix)
+        units, checked, members = load_units(os.path.abspath(args.build_dir), workdir, tidy, args.j,
+                                             args.only, args.fix)
         files = sorted({u["file"] for u in units})
         failed, all_diags = [], []
         with concurrent.futures.ThreadPoolExecutor(args.j) as pool:
-            futs = [pool.submit(run_batch, tidy, workdir, i, b)
-                    for i, b in enumerate(batches(units, args.j, args.fix))]
+            futs = [pool.submit(run_batch, tidy, workdir, i, b, members)
+                    for i, b in enumerate(batches(checked, args.j, args.fix, members))]
             for fut in concurrent.futures.as_completed(futs):
                 f, d = fut.result()
                 failed += f

@@ -289,7 +289,7 @@ Worker::~Worker() { Close(); }
 
 void Worker::Close() {
   {
-    std::lock_guard g(mu_);
+    MutexLock g(mu_);
     closed_ = true;
   }
   cancel_();
@@ -298,20 +298,20 @@ void Worker::Close() {
 }
 
 Outcome Worker::Run(const Context& ctx) {
-  std::unique_lock lk(mu_);
+  MutexLock lk(mu_);
   if (closed_) return {0, Fail("mcpbridge: worker closed")};
   if (!next_) next_ = std::make_shared<Batch>();
   std::shared_ptr<Batch> b = next_;
   b->deadlines.push_back(ctx.Deadline());
   cv_.notify_all();
-  ctx.Wait(lk, cv_, [&] { return b->outcome.has_value(); });
+  ctx.Wait(mu_, cv_, [&] { return b->outcome.has_value(); });
   if (b->outcome) return *b->outcome;
   return {0, Fail(ctx.Err())};
 }
 
 void Worker::Post(Duration timeout, std::function<void(Outcome)> done) {
   {
-    std::lock_guard g(mu_);
+    MutexLock g(mu_);
     if (!closed_) {
       if (!next_) next_ = std::make_shared<Batch>();
       next_->deadlines.push_back(SteadyClock::now() + timeout);
@@ -326,7 +326,7 @@ void Worker::Post(Duration timeout, std::function<void(Outcome)> done) {
 void Worker::Finish(const std::shared_ptr<Batch>& b, Outcome o) {
   std::vector<std::function<void(Outcome)>> posted;
   {
-    std::lock_guard g(mu_);
+    MutexLock g(mu_);
     b->outcome = o;
     posted = std::move(b->posted);
   }
@@ -335,22 +335,23 @@ void Worker::Finish(const std::shared_ptr<Batch>& b, Outcome o) {
 }
 
 bool Worker::WaitQueued(size_t n, Duration timeout) {
-  std::unique_lock lk(mu_);
-  return cv_.wait_for(lk, timeout, [&] { return next_ && next_->deadlines.size() >= n; });
+  MutexLock lk(mu_);
+  return cv_.wait_for(mu_, timeout,
+                      [&]() REQUIRES(mu_) { return next_ && next_->deadlines.size() >= n; });
 }
 
 void Worker::Loop() {
   for (;;) {
     std::shared_ptr<Batch> b;
     {
-      std::unique_lock lk(mu_);
-      cv_.wait(lk, [&] { return closed_ || next_ != nullptr; });
+      MutexLock lk(mu_);
+      cv_.wait(mu_, [&]() REQUIRES(mu_) { return closed_ || next_ != nullptr; });
       if (!closed_) b = std::move(next_);
     }
     if (!b) {
       std::shared_ptr<Batch> left;
       {
-        std::lock_guard g(mu_);
+        MutexLock g(mu_);
         left = std::move(next_);
       }
       if (left) Finish(left, Outcome{0, Fail("mcpbridge: worker closed")});

@@ -13,7 +13,6 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -26,6 +25,7 @@
 #include "pkg/base/context.h"
 #include "pkg/base/error.h"
 #include "pkg/base/json.h"
+#include "pkg/base/mutex.h"
 
 namespace talven::agent {
 class Runtime;
@@ -106,6 +106,7 @@ class Worker {
   bool WaitQueued(size_t n, Duration timeout);
 
  private:
+  // Under mu_ while callers can reach it through next_ or hold it waiting.
   struct Batch {
     std::optional<Outcome> outcome;
     std::vector<std::optional<SteadyTime>> deadlines;
@@ -116,10 +117,11 @@ class Worker {
   void Finish(const std::shared_ptr<Batch>& b, Outcome o);
 
   Pass pass_;
-  std::mutex mu_;
+  Mutex mu_;
   std::condition_variable_any cv_;
-  std::shared_ptr<Batch> next_;  // the batch callers join; starts after the current one
-  bool closed_ = false;
+  // The batch callers join; starts after the current one.
+  std::shared_ptr<Batch> next_ GUARDED_BY(mu_);
+  bool closed_ GUARDED_BY(mu_) = false;
   CancelFunc cancel_;
   Context ctx_;
   std::thread thread_;

@@ -1,5 +1,6 @@
 #include "pkg/base/context.h"
 
+#include "pkg/base/mutex.h"
 #include "pkg/base/thread.h"
 
 #include <atomic>
@@ -48,7 +49,7 @@ class DeadlineTimer {
   }
 
   void Add(SteadyTime when, std::weak_ptr<CancelState> state) {
-    std::lock_guard<std::mutex> g(mu_);
+    MutexLock g(mu_);
     // Only a new earliest deadline changes when the timer thread must wake.
     bool earliest = heap_.empty() || when < heap_.top().when;
     heap_.push(Entry{when, std::move(state)});
@@ -61,7 +62,7 @@ class DeadlineTimer {
         t->detach();
       }
     }
-    if (earliest) cv_.notify_one();
+    if (earliest) cv_.NotifyOne();
   }
 
  private:
@@ -72,29 +73,29 @@ class DeadlineTimer {
   };
 
   void Loop() {
-    std::unique_lock<std::mutex> lk(mu_);
+    MutexLock lk(mu_);
     for (;;) {
       if (heap_.empty()) {
-        cv_.wait(lk);
+        cv_.Wait(mu_);
         continue;
       }
       SteadyTime when = heap_.top().when;
       if (SteadyClock::now() < when) {
-        cv_.wait_until(lk, when);
+        cv_.WaitUntil(mu_, when);
         continue;
       }
       std::weak_ptr<CancelState> weak = heap_.top().state;
       heap_.pop();
-      lk.unlock();
+      lk.Unlock();
       if (auto s = weak.lock()) s->Cancel(2);
-      lk.lock();
+      lk.Lock();
     }
   }
 
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::priority_queue<Entry, std::vector<Entry>, std::greater<Entry>> heap_;
-  bool started_ = false;
+  Mutex mu_;
+  CondVar cv_;
+  std::priority_queue<Entry, std::vector<Entry>, std::greater<Entry>> heap_ GUARDED_BY(mu_);
+  bool started_ GUARDED_BY(mu_) = false;
 };
 
 }  // namespace
@@ -179,11 +180,12 @@ std::stop_token Context::Token() const {
 
 bool Context::Sleep(Duration d) const {
   if (Done()) return false;
-  std::mutex mu;
+  // Guards nothing: the wait needs a mutex to let go of while it sleeps.
+  Mutex mu;
   std::condition_variable_any cv;
-  std::unique_lock<std::mutex> lk(mu);
+  MutexLock lk(mu);
   Wait(
-      lk, cv, [] { return false; }, d);
+      mu, cv, [] { return false; }, d);
   return !Done();
 }
 

@@ -8,10 +8,19 @@
 //
 //   MutexLock lock(mu_);
 //   cv_.wait(mu_, [&]() REQUIRES(mu_) { return done_; });
+//
+// Where the waits are hot, CondVar waits on a Mutex with the cheaper
+// std::condition_variable (on the std::mutex inside):
+//
+//   MutexLock lock(mu_);
+//   cv_.Wait(mu_, [&]() REQUIRES(mu_) { return done_; });
 #pragma once
 
+#include <chrono>
+#include <condition_variable>
 #include <mutex>
 #include <shared_mutex>
+#include <utility>
 
 #include "pkg/base/thread_annotations.h"
 
@@ -28,6 +37,7 @@ class CAPABILITY("mutex") Mutex {
   bool try_lock() TRY_ACQUIRE(true) { return mu_.try_lock(); }
 
  private:
+  friend class CondVar;
   std::mutex mu_;
 };
 
@@ -81,16 +91,83 @@ class SCOPED_CAPABILITY MutexLock {
   bool held_ = true;
 };
 
-// Holds a SharedMutex shared (readers) for its scope.
+// Holds a SharedMutex shared (readers) for its scope; Unlock lets go early.
 class SCOPED_CAPABILITY ReaderLock {
  public:
   explicit ReaderLock(SharedMutex& mu) ACQUIRE_SHARED(mu) : mu_(mu) { mu.lock_shared(); }
-  ~ReaderLock() RELEASE() { mu_.unlock_shared(); }
+  ~ReaderLock() RELEASE() {
+    if (held_) mu_.unlock_shared();
+  }
   ReaderLock(const ReaderLock&) = delete;
   ReaderLock& operator=(const ReaderLock&) = delete;
 
+  void Unlock() RELEASE() {
+    held_ = false;
+    mu_.unlock_shared();
+  }
+
  private:
   SharedMutex& mu_;
+  bool held_ = true;
+};
+
+// A condition variable for a Mutex the caller holds (a MutexLock, say). Each
+// wait lets go of mu while it sleeps and holds it again when it checks pred
+// and when it returns; to the analysis mu stays held throughout.
+class CondVar {
+ public:
+  CondVar() = default;
+  CondVar(const CondVar&) = delete;
+  CondVar& operator=(const CondVar&) = delete;
+
+  // Sleeps until notified (or woken spuriously).
+  void Wait(Mutex& mu) REQUIRES(mu) {
+    Lent lent(mu.mu_);
+    cv_.wait(lent.lock);
+  }
+  // Sleeps until pred() holds.
+  template <class Pred>
+  void Wait(Mutex& mu, Pred pred) REQUIRES(mu) {
+    Lent lent(mu.mu_);
+    cv_.wait(lent.lock, std::move(pred));
+  }
+  // Sleeps until pred() holds or timeout passes; returns pred().
+  template <class Rep, class Period, class Pred>
+  bool WaitFor(Mutex& mu, const std::chrono::duration<Rep, Period>& timeout, Pred pred)
+      REQUIRES(mu) {
+    Lent lent(mu.mu_);
+    return cv_.wait_for(lent.lock, timeout, std::move(pred));
+  }
+  // Sleeps until notified or deadline.
+  template <class Clock, class Dur>
+  std::cv_status WaitUntil(Mutex& mu, const std::chrono::time_point<Clock, Dur>& deadline)
+      REQUIRES(mu) {
+    Lent lent(mu.mu_);
+    return cv_.wait_until(lent.lock, deadline);
+  }
+  // Sleeps until pred() holds or deadline; returns pred().
+  template <class Clock, class Dur, class Pred>
+  bool WaitUntil(Mutex& mu, const std::chrono::time_point<Clock, Dur>& deadline, Pred pred)
+      REQUIRES(mu) {
+    Lent lent(mu.mu_);
+    return cv_.wait_until(lent.lock, deadline, std::move(pred));
+  }
+
+  void NotifyOne() noexcept { cv_.notify_one(); }
+  void NotifyAll() noexcept { cv_.notify_all(); }
+
+ private:
+  // The caller's hold on the mutex, lent to one wait: the wait releases and
+  // retakes it, and it goes back still held (even when pred throws).
+  struct Lent {
+    explicit Lent(std::mutex& mu) : lock(mu, std::adopt_lock) {}
+    ~Lent() { lock.release(); }
+    Lent(const Lent&) = delete;
+    Lent& operator=(const Lent&) = delete;
+    std::unique_lock<std::mutex> lock;
+  };
+
+  std::condition_variable cv_;
 };
 
 }  // namespace talven

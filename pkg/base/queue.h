@@ -6,11 +6,11 @@
 
 #include <condition_variable>
 #include <cstddef>
-#include <mutex>
 #include <optional>
 #include <vector>
 
 #include "pkg/base/context.h"
+#include "pkg/base/mutex.h"
 
 namespace talven {
 
@@ -24,7 +24,7 @@ class BoundedQueue {
   // Adds v when there is room; false when full or closed. Never waits.
   bool TryPush(T v) {
     {
-      std::lock_guard<std::mutex> g(mu_);
+      MutexLock g(mu_);
       if (closed_ || count_ >= capacity_) return false;
       PutLocked(std::move(v));
     }
@@ -35,8 +35,11 @@ class BoundedQueue {
   // Waits for room; false when the queue closed or ctx ended first.
   bool Push(const Context& ctx, T v) {
     {
-      std::unique_lock<std::mutex> lk(mu_);
-      if (!ctx.Wait(lk, cv_, [&] { return closed_ || count_ < capacity_; })) return false;
+      MutexLock lk(mu_);
+      if (!ctx.Wait(mu_, cv_,
+                    [&]() NO_THREAD_SAFETY_ANALYSIS { return closed_ || count_ < capacity_; })) {
+        return false;
+      }
       if (closed_) return false;
       PutLocked(std::move(v));
     }
@@ -50,9 +53,10 @@ class BoundedQueue {
                        std::optional<Duration> timeout = std::nullopt) {
     std::optional<T> out;
     {
-      std::unique_lock<std::mutex> lk(mu_);
+      MutexLock lk(mu_);
       if (!ctx.Wait(
-              lk, cv_, [&] { return closed_ || count_ > 0; }, timeout)) {
+              mu_, cv_, [&]() NO_THREAD_SAFETY_ANALYSIS { return closed_ || count_ > 0; },
+              timeout)) {
         return std::nullopt;
       }
       if (count_ == 0) return std::nullopt;
@@ -65,7 +69,7 @@ class BoundedQueue {
   std::optional<T> TryPop() {
     std::optional<T> out;
     {
-      std::lock_guard<std::mutex> g(mu_);
+      MutexLock g(mu_);
       if (count_ == 0) return std::nullopt;
       out = TakeLocked();
     }
@@ -75,28 +79,28 @@ class BoundedQueue {
 
   void Close() {
     {
-      std::lock_guard<std::mutex> g(mu_);
+      MutexLock g(mu_);
       closed_ = true;
     }
     cv_.notify_all();
   }
 
   bool closed() const {
-    std::lock_guard<std::mutex> g(mu_);
+    MutexLock g(mu_);
     return closed_;
   }
   size_t size() const {
-    std::lock_guard<std::mutex> g(mu_);
+    MutexLock g(mu_);
     return count_;
   }
   size_t capacity() const { return capacity_; }
 
  private:
-  void PutLocked(T v) {
+  void PutLocked(T v) REQUIRES(mu_) {
     slots_[(head_ + count_) % capacity_].emplace(std::move(v));
     ++count_;
   }
-  std::optional<T> TakeLocked() {
+  std::optional<T> TakeLocked() REQUIRES(mu_) {
     std::optional<T> out(std::move(*slots_[head_]));
     slots_[head_].reset();
     head_ = (head_ + 1) % capacity_;
@@ -105,12 +109,12 @@ class BoundedQueue {
   }
 
   const size_t capacity_;
-  mutable std::mutex mu_;
-  std::condition_variable_any cv_;
-  std::vector<std::optional<T>> slots_;
-  size_t head_ = 0;
-  size_t count_ = 0;
-  bool closed_ = false;
+  mutable Mutex mu_;
+  std::condition_variable_any cv_;  // waits that a context may end (Context::Wait)
+  std::vector<std::optional<T>> slots_ GUARDED_BY(mu_);
+  size_t head_ GUARDED_BY(mu_) = 0;
+  size_t count_ GUARDED_BY(mu_) = 0;
+  bool closed_ GUARDED_BY(mu_) = false;
 };
 
 }  // namespace talven

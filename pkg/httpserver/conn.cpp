@@ -19,6 +19,7 @@
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/read.hpp>
 
+#include "pkg/base/mutex.h"
 #include "pkg/httpserver/conn_writer.h"
 #include "pkg/httpserver/io_internal.h"
 #include "pkg/logger/logger.h"
@@ -142,8 +143,8 @@ class LoopTransport final : public Transport {
 //   write_deadline_, closing_             any thread         any thread    atomics
 //   serve_state_                          loop and worker    both          atomic exchange
 //                                                                          (FinishDirect)
-//   fd_                                   loop (Start,       worker (Send) fd_mu_
-//                                           closing)
+//   fd_                                   constructor,       worker (Send) fd_mu_
+//                                           loop (closing)
 //   direct_send_                          worker             worker        one thread
 class Conn final : public std::enable_shared_from_this<Conn>,
                    public Sweepable,
@@ -151,7 +152,7 @@ class Conn final : public std::enable_shared_from_this<Conn>,
                    public BodySource {
  public:
   Conn(ConnHost& host, std::shared_ptr<IoLoop> loop, tcp::socket sock)
-      : loop_(std::move(loop)), host_(host), sock_(std::move(sock)) {}
+      : loop_(std::move(loop)), host_(host), sock_(std::move(sock)), fd_(sock_.native_handle()) {}
 
   // ---- loop thread ----
   void Start();
@@ -256,8 +257,8 @@ class Conn final : public std::enable_shared_from_this<Conn>,
   // FinishDirect): the worker may finish a response without waking the loop.
   enum : int { kBusy, kParked, kFinished };
   std::atomic<int> serve_state_{kBusy};
-  std::mutex fd_mu_;  // guards fd_ against closing while a worker sends
-  int fd_ = -1;       // the socket's descriptor while this connection owns it
+  Mutex fd_mu_;                // keeps the socket from closing while a worker sends
+  int fd_ GUARDED_BY(fd_mu_);  // the socket's descriptor while this connection owns it, else -1
 
   // Worker only: the loop has sent the first bytes of this response, so the
   // worker may send the rest itself (see Send).
@@ -272,7 +273,6 @@ void Conn::Start() {
   auto ep = sock_.remote_endpoint(ec);
   remote_ = ec ? std::string() : EndpointString(ep);
   client_ = ec ? std::string() : ClientOf(ep);
-  fd_ = sock_.native_handle();
   loop_->Watch(weak_from_this());
   ReadHeader();
 }
@@ -749,7 +749,7 @@ void Conn::Close() {
   read_kind_ = ReadKind::kNone;
   error_code ec;
   {
-    std::lock_guard<std::mutex> g(fd_mu_);
+    MutexLock g(fd_mu_);
     fd_ = -1;
     sock_.shutdown(tcp::socket::shutdown_both, ec);
     sock_.close(ec);
@@ -821,7 +821,7 @@ void Conn::CompleteUpgrade() {
   phase_ = Phase::kHijacked;
   read_kind_ = ReadKind::kNone;
   {
-    std::lock_guard<std::mutex> g(fd_mu_);
+    MutexLock g(fd_mu_);
     fd_ = -1;
   }
   host_.ConnDone(this);
@@ -896,7 +896,7 @@ bool Conn::SendNow(std::string* data) {
   if (PassedNanos(write_deadline_.load(), SteadyClock::now())) return false;
   size_t off = 0;
   {
-    std::lock_guard<std::mutex> g(fd_mu_);
+    MutexLock g(fd_mu_);
     if (fd_ < 0) return false;
     while (off < data->size()) {
       ssize_t n = ::send(fd_, data->data() + off, data->size() - off, MSG_DONTWAIT | MSG_NOSIGNAL);

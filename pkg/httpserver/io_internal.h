@@ -13,10 +13,8 @@
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
@@ -30,6 +28,7 @@
 
 #include "pkg/base/context.h"
 #include "pkg/base/error.h"
+#include "pkg/base/mutex.h"
 #include "pkg/httpserver/errors.h"
 #include "pkg/httpserver/server.h"
 #include "pkg/httpserver/websocket.h"
@@ -81,9 +80,9 @@ class IoLoop {
   bool sweep_armed_ = false;  // loop thread only
   std::atomic<bool> stopped_{false};
   std::atomic<bool> sweeping_{true};
-  std::mutex done_mu_;
-  std::condition_variable done_cv_;
-  bool done_ = false;
+  Mutex done_mu_;
+  CondVar done_cv_;
+  bool done_ GUARDED_BY(done_mu_) = false;  // the thread's run ended
   std::thread thread_;
 };
 
@@ -94,24 +93,25 @@ class OpWait {
   void Complete(Result<T> r) {
     // Notifies under the lock: the waiter may destroy this object as soon
     // as it sees the result.
-    std::lock_guard<std::mutex> g(mu_);
+    MutexLock g(mu_);
     if (result_) return;
     result_.emplace(std::move(r));
-    cv_.notify_one();
+    cv_.NotifyOne();
   }
   // Waits for the result; gives up with ErrServerClosed when the loop stops.
   Result<T> Wait(const IoLoop& loop) {
-    std::unique_lock<std::mutex> lk(mu_);
-    while (!cv_.wait_for(lk, std::chrono::milliseconds(200), [&] { return result_.has_value(); })) {
+    MutexLock lk(mu_);
+    while (!cv_.WaitFor(mu_, std::chrono::milliseconds(200),
+                        [&]() REQUIRES(mu_) { return result_.has_value(); })) {
       if (loop.stopped()) return Fail(ErrServerClosed);
     }
     return std::move(*result_);
   }
 
  private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::optional<Result<T>> result_;
+  Mutex mu_;
+  CondVar cv_;
+  std::optional<Result<T>> result_ GUARDED_BY(mu_);
 };
 
 struct Unit {};

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <condition_variable>
 #include <unordered_map>
 
 #include <fmt/format.h>
@@ -33,9 +34,9 @@ Status IoLoop::Start() {
   guard_.emplace(ctx_.get_executor());
   auto t = StartThread("http i/o", [this] {
     ctx_.run();
-    std::lock_guard<std::mutex> g(done_mu_);
+    MutexLock g(done_mu_);
     done_ = true;
-    done_cv_.notify_all();
+    done_cv_.NotifyAll();
   });
   if (!t) {
     guard_.reset();
@@ -87,8 +88,8 @@ void IoLoop::Stop(std::chrono::milliseconds grace) {
   });
   guard_.reset();
   {
-    std::unique_lock<std::mutex> lk(done_mu_);
-    done_cv_.wait_for(lk, grace, [&] { return done_; });
+    MutexLock lk(done_mu_);
+    done_cv_.WaitFor(done_mu_, grace, [&]() REQUIRES(done_mu_) { return done_; });
   }
   stopped_.store(true);
   ctx_.stop();

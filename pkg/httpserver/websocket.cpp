@@ -10,6 +10,7 @@
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/websocket.hpp>
 
+#include "pkg/base/mutex.h"
 #include "pkg/httpserver/io_internal.h"
 #include "pkg/httpserver/request.h"
 
@@ -104,31 +105,31 @@ void async_teardown(beast::role_type, TcpLayer& s, Handler&& handler) {
   asio::post(s.get_executor(), [h = std::forward<Handler>(handler)]() mutable { h(error_code{}); });
 }
 
-// The lock that serialises frame writes. A plain mutex and condition
-// variable, so that waiting for it can end at a deadline.
+// The lock that serialises frame writes. A mutex and condition variable
+// keeping a flag, so that waiting for it can end at a deadline.
 class WriteLock {
  public:
   void lock() {
-    std::unique_lock<std::mutex> lk(mu_);
-    cv_.wait(lk, [&] { return !held_; });
+    MutexLock lk(mu_);
+    cv_.Wait(mu_, [&]() REQUIRES(mu_) { return !held_; });
     held_ = true;
   }
   bool try_lock_until(SteadyTime deadline) {
-    std::unique_lock<std::mutex> lk(mu_);
-    if (!cv_.wait_until(lk, deadline, [&] { return !held_; })) return false;
+    MutexLock lk(mu_);
+    if (!cv_.WaitUntil(mu_, deadline, [&]() REQUIRES(mu_) { return !held_; })) return false;
     held_ = true;
     return true;
   }
   void unlock() {
-    std::lock_guard<std::mutex> g(mu_);
+    MutexLock g(mu_);
     held_ = false;
-    cv_.notify_one();
+    cv_.NotifyOne();
   }
 
  private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  bool held_ = false;
+  Mutex mu_;
+  CondVar cv_;
+  bool held_ GUARDED_BY(mu_) = false;
 };
 
 class WebSocketImpl final : public Sweepable, public std::enable_shared_from_this<WebSocketImpl> {
@@ -159,11 +160,11 @@ class WebSocketImpl final : public Sweepable, public std::enable_shared_from_thi
   std::atomic<int64_t> read_deadline{0};
   std::atomic<int64_t> write_deadline{0};
   std::atomic<uint64_t> read_limit{0};
-  std::mutex pong_mu;
-  std::function<void(std::string_view)> on_pong;
-  mutable std::mutex close_mu;
-  int close_code = 0;
-  std::string close_reason;
+  Mutex pong_mu;
+  std::function<void(std::string_view)> on_pong GUARDED_BY(pong_mu);
+  mutable Mutex close_mu;
+  int close_code GUARDED_BY(close_mu) = 0;
+  std::string close_reason GUARDED_BY(close_mu);
   const std::string& remote() const { return remote_; }
 
  private:
@@ -188,10 +189,10 @@ class WebSocketImpl final : public Sweepable, public std::enable_shared_from_thi
   bool write_timed_out_ = false;
   int64_t op_deadline_ = 0;
 
-  std::mutex read_mu_;                // one Receive at a time
-  std::optional<Error> read_error_;   // sticky, under read_mu_
-  WriteLock write_mu_;                // one frame write at a time
-  std::optional<Error> write_error_;  // sticky, under write_mu_
+  Mutex read_mu_;                                         // one Receive at a time
+  std::optional<Error> read_error_ GUARDED_BY(read_mu_);  // sticky
+  WriteLock write_mu_;                                    // one frame write at a time
+  std::optional<Error> write_error_;                      // sticky, under write_mu_
 };
 
 void WebSocketImpl::Accept(const Request& r, const Headers& extra,
@@ -211,7 +212,7 @@ void WebSocketImpl::Accept(const Request& r, const Headers& extra,
     if (kind != ws::frame_type::pong) return;
     std::function<void(std::string_view)> fn;
     {
-      std::lock_guard<std::mutex> g(pong_mu);
+      MutexLock g(pong_mu);
       fn = on_pong;
     }
     if (fn) fn(std::string_view(payload.data(), payload.size()));
@@ -272,7 +273,7 @@ void WebSocketImpl::LingerClose() {
 void WebSocketImpl::RecordPeerClose() {
   const ws::close_reason& cr = ws_.reason();
   if (cr.code == ws::close_code::none) return;
-  std::lock_guard<std::mutex> g(close_mu);
+  MutexLock g(close_mu);
   close_code = cr.code;
   close_reason = std::string(cr.reason.data(), cr.reason.size());
 }
@@ -379,7 +380,7 @@ void WebSocketImpl::Abort() {
 }
 
 Result<Message> WebSocketImpl::Receive() {
-  std::lock_guard<std::mutex> g(read_mu_);
+  MutexLock g(read_mu_);
   if (read_error_) return Fail(*read_error_);
   if (Passed(read_deadline.load(), SteadyClock::now())) {
     read_error_ = Wrapf(ErrTimeout, "read tcp {}: i/o timeout", remote_);
@@ -408,7 +409,7 @@ Result<Message> WebSocketImpl::Receive() {
         e = Wrapf(ErrTimeout, "read tcp {}: i/o timeout", s->remote_);
       } else if (ec == ws::error::closed) {
         s->RecordPeerClose();
-        std::lock_guard<std::mutex> cg(s->close_mu);
+        MutexLock cg(s->close_mu);
         e = CloseError(s->close_code, s->close_reason);
       } else if (ec == ws::error::message_too_big) {
         e = Error::Wrapping("websocket: read limit exceeded", ErrWebSocketClosed);
@@ -460,7 +461,7 @@ void WebSocket::SetReadDeadline(std::optional<SteadyTime> when) {
 }
 void WebSocket::SetReadLimit(uint64_t max_bytes) { impl_->read_limit.store(max_bytes); }
 void WebSocket::SetPongHandler(std::function<void(std::string_view)> fn) {
-  std::lock_guard<std::mutex> g(impl_->pong_mu);
+  MutexLock g(impl_->pong_mu);
   impl_->on_pong = std::move(fn);
 }
 Status WebSocket::Ping(std::string_view payload, SteadyTime deadline) {
@@ -471,11 +472,11 @@ Status WebSocket::Close(int code, std::string_view reason, SteadyTime deadline) 
 }
 void WebSocket::Abort() { impl_->Abort(); }
 int WebSocket::close_code() const {
-  std::lock_guard<std::mutex> g(impl_->close_mu);
+  MutexLock g(impl_->close_mu);
   return impl_->close_code;
 }
 std::string WebSocket::close_reason() const {
-  std::lock_guard<std::mutex> g(impl_->close_mu);
+  MutexLock g(impl_->close_mu);
   return impl_->close_reason;
 }
 const std::string& WebSocket::remote_addr() const { return impl_->remote(); }

@@ -8,11 +8,9 @@
 // Safe from any thread.
 #pragma once
 
-#include <condition_variable>
 #include <deque>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <thread>
 #include <vector>
 
@@ -43,19 +41,19 @@ class WorkerPool {
   // std::binary_semaphore: libstdc++ spins with sched_yield before it sleeps,
   // which costs more than the hand-over it saves.)
   struct Worker {
-    std::mutex mu;
-    std::condition_variable cv;
-    bool woken = false;
+    Mutex mu;
+    CondVar cv;
+    bool woken GUARDED_BY(mu) = false;
     std::function<void()> task;  // empty when woken to stop
     std::thread thread;
     void Wake() {
-      std::lock_guard<std::mutex> g(mu);
+      MutexLock g(mu);
       woken = true;
-      cv.notify_one();
+      cv.NotifyOne();
     }
     void Sleep() {
-      std::unique_lock<std::mutex> lk(mu);
-      cv.wait(lk, [&] { return woken; });
+      MutexLock lk(mu);
+      cv.Wait(mu, [&]() REQUIRES(mu) { return woken; });
       woken = false;
     }
   };

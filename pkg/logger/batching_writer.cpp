@@ -14,7 +14,7 @@ BatchingWriter::BatchingWriter(std::shared_ptr<Writer> sink, size_t max_queued_b
 BatchingWriter::~BatchingWriter() { Close(); }
 
 Result<size_t> BatchingWriter::Write(std::string_view data) {
-  std::unique_lock lock(mu_);
+  MutexLock lock(mu_);
   if (closed_) return Fail("logger: write after close");
   if (!thread_.joinable()) {
     auto n = sink_->Write(data);
@@ -28,7 +28,7 @@ Result<size_t> BatchingWriter::Write(std::string_view data) {
   while (!queued_.empty() && queued_.size() + data.size() > max_queued_bytes_) {
     ++blocked_;
     ++waiters_;
-    room_.wait(lock);
+    room_.Wait(mu_);
     --waiters_;
     --blocked_;
   }
@@ -38,52 +38,52 @@ Result<size_t> BatchingWriter::Write(std::string_view data) {
   // this record with the next batch anyway.
   const bool wake = writer_idle_;
   writer_idle_ = false;
-  lock.unlock();
-  if (wake) work_.notify_one();
+  lock.Unlock();
+  if (wake) work_.NotifyOne();
   return data.size();
 }
 
 void BatchingWriter::Run() {
   std::string batch;
-  std::unique_lock lock(mu_);
+  MutexLock lock(mu_);
   for (;;) {
     while (queued_.empty() && (!closed_ || blocked_ > 0)) {
       writer_idle_ = true;
-      work_.wait(lock);
+      work_.Wait(mu_);
     }
     writer_idle_ = false;
     if (queued_.empty()) return;  // closed and drained
     // The two buffers trade places, so neither is allocated again.
     batch.swap(queued_);
     queued_.clear();
-    if (blocked_ > 0) room_.notify_all();
-    lock.unlock();
+    if (blocked_ > 0) room_.NotifyAll();
+    lock.Unlock();
     (void)sink_->Write(batch);
-    lock.lock();
+    lock.Lock();
     written_total_ += batch.size();
     batch.clear();
-    if (waiters_ > 0) room_.notify_all();
+    if (waiters_ > 0) room_.NotifyAll();
   }
 }
 
 void BatchingWriter::Flush() {
-  std::unique_lock lock(mu_);
+  MutexLock lock(mu_);
   const uint64_t target = queued_total_;
   while (written_total_ < target) {
     ++waiters_;
-    room_.wait(lock);
+    room_.Wait(mu_);
     --waiters_;
   }
 }
 
 void BatchingWriter::Close() {
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     if (closed_) return;
     closed_ = true;
     writer_idle_ = false;
   }
-  work_.notify_one();
+  work_.NotifyOne();
   if (thread_.joinable()) thread_.join();
 }
 

@@ -14,13 +14,12 @@
 // notes it and returns it from its Close). Safe from any thread.
 #pragma once
 
-#include <condition_variable>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <thread>
 
+#include "pkg/base/mutex.h"
 #include "pkg/logger/writer.h"
 
 namespace talven::logger {
@@ -45,17 +44,17 @@ class BatchingWriter : public Writer {
 
   std::shared_ptr<Writer> sink_;
   const size_t max_queued_bytes_;
-  std::mutex mu_;
-  std::condition_variable work_;  // the writer thread waits here for records
-  std::condition_variable room_;  // logging threads wait here for room or a flush
-  std::string queued_;            // the records not yet taken, joined
-  uint64_t queued_total_ = 0;     // bytes ever queued
-  uint64_t written_total_ = 0;    // bytes ever handed to the sink
-  bool writer_idle_ = false;      // the writer thread waits on work_
-  int waiters_ = 0;               // threads waiting on room_ (for room or a flush)
-  int blocked_ = 0;               // of those, the ones holding a record
-  bool closed_ = false;
-  std::thread thread_;
+  Mutex mu_;
+  CondVar work_;                                // the writer thread waits here for records
+  CondVar room_;                                // logging threads wait here for room or a flush
+  std::string queued_ GUARDED_BY(mu_);          // the records not yet taken, joined
+  uint64_t queued_total_ GUARDED_BY(mu_) = 0;   // bytes ever queued
+  uint64_t written_total_ GUARDED_BY(mu_) = 0;  // bytes ever handed to the sink
+  bool writer_idle_ GUARDED_BY(mu_) = false;    // the writer thread waits on work_
+  int waiters_ GUARDED_BY(mu_) = 0;             // threads waiting on room_ (for room or a flush)
+  int blocked_ GUARDED_BY(mu_) = 0;             // of those, the ones holding a record
+  bool closed_ GUARDED_BY(mu_) = false;
+  std::thread thread_;  // set by the constructor, joined by Close
 };
 
 }  // namespace talven::logger

@@ -5,6 +5,7 @@
 #include <atomic>
 #include <climits>
 
+#include "pkg/base/mutex.h"
 #include "pkg/base/text.h"
 
 namespace talven::logger {
@@ -104,14 +105,15 @@ void ForEachAttr(const std::vector<Value>& values, Fn fn) {
   }
 }
 
-std::shared_ptr<Logger>& Current() {
-  static auto* current = new std::shared_ptr<Logger>(std::make_shared<Logger>(kInfo, Stdout()));
-  return *current;
-}
+// The logger Init set last.
+struct CurrentLogger {
+  SharedMutex mu;
+  std::shared_ptr<Logger> logger GUARDED_BY(mu) = std::make_shared<Logger>(kInfo, Stdout());
+};
 
-std::shared_mutex& CurrentMu() {
-  static auto* mu = new std::shared_mutex();
-  return *mu;
+CurrentLogger& Current() {
+  static auto* current = new CurrentLogger();
+  return *current;
 }
 
 // Counts Init calls, so a thread sees a replaced logger by reading one word
@@ -224,22 +226,25 @@ void Logger::Emit(int level, std::string_view msg, const std::vector<Value>& val
 
 void Init(int level, std::shared_ptr<Writer> sink) {
   auto fresh = std::make_shared<Logger>(level, sink ? std::move(sink) : Stdout());
-  std::unique_lock<std::shared_mutex> g(CurrentMu());
-  Current() = std::move(fresh);
+  CurrentLogger& current = Current();
+  MutexLock g(current.mu);
+  current.logger = std::move(fresh);
   generation.fetch_add(1, std::memory_order_release);
 }
 
 std::shared_ptr<Logger> Get() {
-  std::shared_lock<std::shared_mutex> g(CurrentMu());
-  return Current();
+  CurrentLogger& current = Current();
+  ReaderLock g(current.mu);
+  return current.logger;
 }
 
 Logger& Active() {
   thread_local uint64_t seen = UINT64_MAX;
   thread_local std::shared_ptr<Logger> held;
   if (generation.load(std::memory_order_acquire) != seen) {
-    std::shared_lock<std::shared_mutex> g(CurrentMu());
-    held = Current();
+    CurrentLogger& current = Current();
+    ReaderLock g(current.mu);
+    held = current.logger;
     seen = generation.load(std::memory_order_relaxed);
   }
   return *held;

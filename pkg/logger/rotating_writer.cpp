@@ -54,7 +54,7 @@ Result<std::shared_ptr<RotatingWriter>> RotatingWriter::New(
   w->opts_ = std::move(opts);
   w->rename_ = std::move(rename);
   w->note_err_ = std::move(note_err);
-  std::lock_guard<std::shared_mutex> g(w->mu_);
+  MutexLock g(w->mu_);
   if (!w->ReopenLocked()) {
     return Fail(w->last_->Wrap(fmt::format("logger: open {}", w->CurrentPath())));
   }
@@ -95,26 +95,29 @@ Result<size_t> RotatingWriter::Write(std::string_view data) {
   int64_t size = 0;
   size_t n = 0;
   {
-    std::shared_lock<std::shared_mutex> g(mu_);
-    if (closed_ || !f_.valid()) return WriteAlone(data, std::move(g));
+    ReaderLock g(mu_);
+    if (closed_ || !f_.valid()) {
+      g.Unlock();
+      return WriteAlone(data);
+    }
     auto wrote = f_.Write(data);
-    if (!wrote) return WriteAlone(data, std::move(g), &wrote.error());
+    if (!wrote) {
+      g.Unlock();
+      return WriteAlone(data, &wrote.error());
+    }
     n = *wrote;
     size = size_.fetch_add(static_cast<int64_t>(n)) + static_cast<int64_t>(n);
   }
   if (size >= opts_.max_bytes) {
-    std::lock_guard<std::shared_mutex> g(mu_);
+    MutexLock g(mu_);
     // Another writer may have rotated since.
     if (!closed_ && size_.load() >= opts_.max_bytes) RotateLocked();
   }
   return n;
 }
 
-Result<size_t> RotatingWriter::WriteAlone(std::string_view data,
-                                          std::shared_lock<std::shared_mutex> shared,
-                                          const talven::Error* failed) {
-  shared.unlock();
-  std::lock_guard<std::shared_mutex> g(mu_);
+Result<size_t> RotatingWriter::WriteAlone(std::string_view data, const talven::Error* failed) {
+  MutexLock g(mu_);
   if (failed) {
     // The count of a failed write is unknown here; count what was asked so the
     // next write still tries to rotate a file that may be full.
@@ -164,7 +167,7 @@ void RotatingWriter::PruneLocked() {
 }
 
 Status RotatingWriter::Close() {
-  std::lock_guard<std::shared_mutex> g(mu_);
+  MutexLock g(mu_);
   if (closed_) return OK();
   closed_ = true;
   if (f_.valid()) {

@@ -10,12 +10,11 @@
 #include <atomic>
 #include <cstdint>
 #include <functional>
-#include <mutex>
 #include <optional>
-#include <shared_mutex>
 #include <string>
 
 #include "pkg/base/error.h"
+#include "pkg/base/mutex.h"
 #include "pkg/base/os.h"
 #include "pkg/logger/writer.h"
 
@@ -49,23 +48,24 @@ class RotatingWriter : public Writer {
  private:
   RotatingWriter() = default;
   // The write after the shared path could not take it (no file yet, a
-  // failed write): under the lock alone.
-  Result<size_t> WriteAlone(std::string_view data, std::shared_lock<std::shared_mutex> shared,
-                            const talven::Error* failed = nullptr);
-  bool ReopenLocked();
-  void RotateLocked();
-  void PruneLocked();
-  void SetErr(const talven::Error& problem);
+  // failed write): under the lock alone, once the caller let go of its
+  // shared hold.
+  Result<size_t> WriteAlone(std::string_view data, const talven::Error* failed = nullptr)
+      EXCLUDES(mu_);
+  bool ReopenLocked() REQUIRES(mu_);
+  void RotateLocked() REQUIRES(mu_);
+  void PruneLocked() REQUIRES(mu_);
+  void SetErr(const talven::Error& problem) REQUIRES(mu_);
   std::string CurrentPath() const;
 
   // Shared by appends; held alone to open, rotate or close the file and to
   // note a problem.
-  mutable std::shared_mutex mu_;
-  RotateOptions opts_;
-  os::File f_;
-  std::atomic<int64_t> size_{0};
-  std::optional<talven::Error> last_;
-  bool closed_ = false;
+  mutable SharedMutex mu_;
+  RotateOptions opts_;  // set before the writer is shared
+  os::File f_ GUARDED_BY(mu_);
+  std::atomic<int64_t> size_{0};  // added to by shared appends
+  std::optional<talven::Error> last_ GUARDED_BY(mu_);
+  bool closed_ GUARDED_BY(mu_) = false;
   std::function<Status(const std::string&, const std::string&)> rename_;
   std::function<void(const std::string&)> note_err_;
 };

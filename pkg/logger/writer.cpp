@@ -5,29 +5,33 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <mutex>
-#include <shared_mutex>
 
 namespace talven::logger {
 
-Result<size_t> FdWriter::Write(std::string_view data) {
-  std::shared_lock<std::shared_mutex> shared(mu_, std::defer_lock);
-  std::unique_lock<std::shared_mutex> alone(mu_, std::defer_lock);
-  if (data.size() <= PIPE_BUF) {
-    shared.lock();
-  } else {
-    alone.lock();
-  }
+namespace {
+
+Result<size_t> WriteAll(int fd, std::string_view data) {
   size_t done = 0;
   while (done < data.size()) {
-    ssize_t n = ::write(fd_, data.data() + done, data.size() - done);
+    ssize_t n = ::write(fd, data.data() + done, data.size() - done);
     if (n < 0) {
       if (errno == EINTR) continue;
-      return Fail(ErrnoError("write", fd_ == 1 ? "/dev/stdout" : "/dev/stderr", errno));
+      return Fail(ErrnoError("write", fd == 1 ? "/dev/stdout" : "/dev/stderr", errno));
     }
     done += static_cast<size_t>(n);
   }
   return done;
+}
+
+}  // namespace
+
+Result<size_t> FdWriter::Write(std::string_view data) {
+  if (data.size() <= PIPE_BUF) {
+    ReaderLock shared(mu_);
+    return WriteAll(fd_, data);
+  }
+  MutexLock alone(mu_);
+  return WriteAll(fd_, data);
 }
 
 std::shared_ptr<Writer> Stdout() {

@@ -7,11 +7,11 @@
 #pragma once
 
 #include <memory>
-#include <shared_mutex>
 #include <string_view>
 #include <vector>
 
 #include "pkg/base/error.h"
+#include "pkg/base/mutex.h"
 
 namespace talven::logger {
 
@@ -33,7 +33,9 @@ class FdWriter : public Writer {
 
  private:
   int fd_;
-  std::shared_mutex mu_;  // shared by short records, held alone by long ones
+  // Guards no member: short records hold it shared, long ones alone, so a
+  // long record's several write(2)s are not interleaved with others.
+  SharedMutex mu_;
 };
 
 std::shared_ptr<Writer> Stdout();

@@ -26,6 +26,7 @@
 #include <vector>
 
 #include "pkg/base/error.h"
+#include "pkg/base/mutex.h"
 
 struct sqlite3;
 struct sqlite3_stmt;
@@ -128,7 +129,7 @@ class SqliteDB {
   ~SqliteDB();
 
   // Exclusive use of the connection for one operation.
-  std::unique_lock<std::mutex> Acquire() { return std::unique_lock<std::mutex>(mu_); }
+  std::unique_lock<Mutex> Acquire() { return std::unique_lock<Mutex>(mu_); }
 
   // Runs one or more statements without parameters (schema, pragmas).
   Status Exec(std::string_view sql);
@@ -161,7 +162,9 @@ class SqliteDB {
   sqlite3* db_;
   std::string path_;
   std::map<std::string, sqlite3_stmt*, std::less<>> cache_;
-  std::mutex mu_;
+  // Serialises the callers' whole operations (Acquire); the connection's
+  // state is theirs to keep under it, so it guards no member here.
+  Mutex mu_;
 };
 
 }  // namespace talven::sqlite

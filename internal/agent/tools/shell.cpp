@@ -2,8 +2,6 @@
 // containment domain, and one contained run with its watcher.
 #include "internal/agent/tools/shell.h"
 
-#include <condition_variable>
-#include <mutex>
 #include <thread>
 
 #include <fmt/format.h>
@@ -14,6 +12,7 @@
 #include "internal/policy/engine.h"
 #include "internal/policy/env.h"
 #include "pkg/base/json.h"
+#include "pkg/base/mutex.h"
 #include "pkg/base/os.h"
 #include "pkg/base/text.h"
 #include "pkg/base/thread.h"
@@ -40,10 +39,10 @@ std::string QuoteRune(char32_t r) {
 
 // The process and domain a watcher ends when the run's time is up.
 struct Watch {
-  std::mutex mu;
-  std::condition_variable cv;
-  bool call_over = false;
-  bool ctx_over = false;
+  Mutex mu;
+  CondVar cv;
+  bool call_over GUARDED_BY(mu) = false;
+  bool ctx_over GUARDED_BY(mu) = false;
 };
 
 Result<policy::Decision> CheckExec(const Runtime& rt, const Context& ctx,
@@ -214,15 +213,16 @@ static Result<std::string> RunContained(const Runtime& rt, const Context& ctx, c
 
   auto watch = std::make_shared<Watch>();
   Registration on_end = dctx.OnCancel([watch] {
-    std::lock_guard g(watch->mu);
+    MutexLock g(watch->mu);
     if (!watch->call_over) watch->ctx_over = true;
-    watch->cv.notify_all();
+    watch->cv.NotifyAll();
   });
   auto watcher = StartJThread("shell watch", [watch, &p, dom] {
-    std::unique_lock l(watch->mu);
-    watch->cv.wait(l, [&] { return watch->call_over || watch->ctx_over; });
-    if (!watch->ctx_over) return;
-    l.unlock();
+    Watch& w = *watch;
+    MutexLock l(w.mu);
+    w.cv.Wait(w.mu, [&]() REQUIRES(w.mu) { return w.call_over || w.ctx_over; });
+    if (!w.ctx_over) return;
+    l.Unlock();
     if (dom != nullptr) dom->KillTree();
     p.KillTree();
   });
@@ -240,9 +240,9 @@ static Result<std::string> RunContained(const Runtime& rt, const Context& ctx, c
   // left of its process group is ended with it.
   auto status = p.WaitThenKillGroup();
   {
-    std::lock_guard g(watch->mu);
+    MutexLock g(watch->mu);
     watch->call_over = true;
-    watch->cv.notify_all();
+    watch->cv.NotifyAll();
   }
   watcher->join();
   on_end.Reset();

@@ -59,7 +59,7 @@ class RuntimeTestPeer {
   }
   void Emit(std::string_view event_type, std::string_view session_id,
             json::Map data = json::Map::object()) {
-    PublishTaskEvent(rt_.deps(), event_type, session_id, std::move(data));
+    PublishTaskEvent(rt_.deps().bus, event_type, session_id, std::move(data));
   }
   int64_t SubagentStepCap() const { return agent::SubagentStepCap(rt_.deps()); }
   int64_t PlanStepCap() const { return agent::PlanStepCap(rt_.deps()); }

@@ -5,6 +5,7 @@
 // Plain values and function types; not synchronised.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -79,72 +80,82 @@ struct StepPlanItem {
   json::Object ToJSON() const;
 };
 
-// The events of a run, one small struct per kind. kName is the kind as the
-// client sees it on the wire; every struct carries the time it was emitted.
+// The events of a run, one small struct per kind. Each names its kind as the
+// client sees it on the wire (kName, from its base) and carries the time it
+// was emitted.
 
-// The run has started under this id.
-struct RunEvent {
-  static constexpr std::string_view kName = "run";
-  std::string run_id;
-  Time timestamp;
+// The text of an event's kind, given as a template argument: EventKind<"run">.
+template <size_t N>
+struct EventKindText {
+  // Implicit, so that a string literal names the kind.
+  constexpr EventKindText(const char (&kind)[N]) {
+    for (size_t i = 0; i < N; ++i) text[i] = kind[i];
+  }
+  char text[N] = {};
 };
 
-// The run entered a phase; content is its caption.
-struct PhaseEvent {
-  static constexpr std::string_view kName = "phase";
-  std::string phase;
+// The base that gives an event its kName.
+template <EventKindText Kind>
+struct EventKind {
+  static constexpr std::string_view kName{Kind.text, sizeof(Kind.text) - 1};
+};
+
+// An event that is only a piece of text.
+template <EventKindText Kind>
+struct TextEvent : EventKind<Kind> {
   std::string content;
   Time timestamp;
 };
 
 // A piece of the model's reasoning text.
-struct ReasoningEvent {
-  static constexpr std::string_view kName = "reasoning";
-  std::string content;
+using ReasoningEvent = TextEvent<"reasoning">;
+// A piece of the answer text.
+using ContentEvent = TextEvent<"content">;
+// The run finished with this answer.
+using DoneEvent = TextEvent<"done">;
+
+// The run has started under this id.
+struct RunEvent : EventKind<"run"> {
+  std::string run_id;
   Time timestamp;
 };
 
-// A piece of the answer text.
-struct ContentEvent {
-  static constexpr std::string_view kName = "content";
+// The run entered a phase; content is its caption.
+struct PhaseEvent : EventKind<"phase"> {
+  std::string phase;
   std::string content;
   Time timestamp;
 };
 
 // The plan: its goal and its steps.
-struct PlanEvent {
-  static constexpr std::string_view kName = "plan";
+struct PlanEvent : EventKind<"plan"> {
   std::string content;
   std::vector<StepPlanItem> steps;
   Time timestamp;
 };
 
 // A tool is about to be called; args is an object, or null.
-struct ToolCallEvent {
-  static constexpr std::string_view kName = "tool_call";
+struct ToolCallEvent : EventKind<"tool_call"> {
   std::string tool;
   json::Map args;
   Time timestamp;
 };
 
 // A tool call came back with this (cut) result.
-struct ToolResultEvent {
-  static constexpr std::string_view kName = "tool_result";
+struct ToolResultEvent : EventKind<"tool_result"> {
   std::string tool;
   std::string result;
   Time timestamp;
 };
 
 // Earlier messages were folded into a digest.
-struct CompressedEvent {
-  static constexpr std::string_view kName = "compressed";
+struct CompressedEvent : EventKind<"compressed"> {
   std::optional<CompressStat> compress;
   Time timestamp;
 };
 
 // What the run spent, and on which model.
-struct UsageEvent {
-  static constexpr std::string_view kName = "usage";
+struct UsageEvent : EventKind<"usage"> {
   std::string run_id;
   std::optional<UsageStat> usage;
   std::string model;
@@ -152,8 +163,7 @@ struct UsageEvent {
 };
 
 // The run was stopped: why (reason) and what was said (error).
-struct StoppedEvent {
-  static constexpr std::string_view kName = "stopped";
+struct StoppedEvent : EventKind<"stopped"> {
   std::string run_id;
   std::string reason;
   std::string error;
@@ -161,16 +171,8 @@ struct StoppedEvent {
 };
 
 // A step or the run failed.
-struct ErrorEvent {
-  static constexpr std::string_view kName = "error";
+struct ErrorEvent : EventKind<"error"> {
   std::string error;
-  Time timestamp;
-};
-
-// The run finished with this answer.
-struct DoneEvent {
-  static constexpr std::string_view kName = "done";
-  std::string content;
   Time timestamp;
 };
 

@@ -216,15 +216,15 @@ void Run::FinishStreamRun(const StreamRunOutcome& out) {
 }
 
 void Run::Emit(std::string_view event_type, json::Map data) {
-  PublishTaskEvent(deps(), event_type, session_, std::move(data));
+  PublishTaskEvent(deps().bus, event_type, session_, std::move(data));
 }
 
-void PublishTaskEvent(const RuntimeDeps& deps, std::string_view event_type,
+void PublishTaskEvent(const EventBusBroadcaster& bus, std::string_view event_type,
                       std::string_view session_id, json::Map data) {
-  if (!deps.bus) return;
+  if (!bus) return;
   if (!data.is_object()) data = json::Map::object();
   data["session_id"] = std::string(session_id);
-  deps.bus(kernel::MakeEvent(std::string(event_type), "agent", std::move(data)));
+  bus(kernel::MakeEvent(std::string(event_type), "agent", std::move(data)));
 }
 
 int64_t SubagentStepCap(const RuntimeDeps& deps) {

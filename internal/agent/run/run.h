@@ -30,6 +30,8 @@ struct Definition;
 
 namespace talven::agent {
 
+struct SkillAccess;
+
 // The most characters of the skill list in the plan prompt.
 inline constexpr int kSkillPromptBudget = 1500;
 
@@ -56,21 +58,22 @@ Status CheckRunInput(std::string_view input, const ContentParts& parts);
 void RecordEpisode(const RuntimeDeps& deps, std::string_view session_id, std::string_view task_desc,
                    const Plan* plan, int failed_steps, Duration duration,
                    const std::optional<Error>& run_err, std::string_view stop_reason = "");
-// Publishes one task event (source "agent") with "session_id" set.
-void PublishTaskEvent(const RuntimeDeps& deps, std::string_view event_type,
+// Publishes one task event (source "agent") with "session_id" set, on the
+// bus when there is one.
+void PublishTaskEvent(const EventBusBroadcaster& bus, std::string_view event_type,
                       std::string_view session_id, json::Map data = json::Map::object());
 int64_t SubagentStepCap(const RuntimeDeps& deps);
 int64_t PlanStepCap(const RuntimeDeps& deps);
 
 // The policy gate of a skill step (caller "agent").
-Status CheckSkill(const RuntimeDeps& deps, const Context& ctx, std::string_view name);
+Status CheckSkill(const SkillAccess& skills, const Context& ctx, std::string_view name);
 // The skill's definition for a step (policy first, then the registry).
-Result<std::shared_ptr<const skill::Definition>> LoadSkillForStep(const RuntimeDeps& deps,
+Result<std::shared_ptr<const skill::Definition>> LoadSkillForStep(const SkillAccess& skills,
                                                                   const Context& ctx,
                                                                   std::string_view name);
 // The system prompt of a skill step: the unmet-dependency warning, then the
 // skill's body with its assets.
-std::string SkillPrompt(Runtime& rt, const skill::Definition& def);
+std::string SkillPrompt(const SkillAccess& skills, const skill::Definition& def);
 
 class Run {
  public:

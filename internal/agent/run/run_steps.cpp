@@ -24,8 +24,8 @@ Result<model::ChatResponse> StepChat(model::Router* r, const Context& ctx,
 
 }  // namespace
 
-Status CheckSkill(const RuntimeDeps& deps, const Context& ctx, std::string_view name) {
-  ToolPolicy* pol = deps.policy;
+Status CheckSkill(const SkillAccess& skills, const Context& ctx, std::string_view name) {
+  ToolPolicy* pol = skills.policy;
   if (pol == nullptr) return Fail(fmt::format("agent: skill {} denied: {}", name, kFailClosed));
   policy::Action a;
   a.kind = std::string(policy::kSkillCall);
@@ -40,27 +40,28 @@ Status CheckSkill(const RuntimeDeps& deps, const Context& ctx, std::string_view 
   return OK();
 }
 
-Result<std::shared_ptr<const skill::Definition>> LoadSkillForStep(const RuntimeDeps& deps,
+Result<std::shared_ptr<const skill::Definition>> LoadSkillForStep(const SkillAccess& skills,
                                                                   const Context& ctx,
                                                                   std::string_view name) {
-  if (auto st = CheckSkill(deps, ctx, name); !st) return Fail(st.error());
-  skill::Registry* reg = deps.skills;
+  if (auto st = CheckSkill(skills, ctx, name); !st) return Fail(st.error());
+  skill::Registry* reg = skills.skills;
   if (reg == nullptr) {
     return Fail(Wrapf(skill::ErrNotFound, "skill not found: {} ({})", name, skill::ErrNotFound));
   }
   return reg->Load(name);
 }
 
-std::string SkillPrompt(Runtime& rt, const skill::Definition& def) {
-  return UnmetWarningFor(SkillAccessOf(rt), &def) + SkillPromptWithAssets(def);
+std::string SkillPrompt(const SkillAccess& skills, const skill::Definition& def) {
+  return UnmetWarningFor(skills, &def) + SkillPromptWithAssets(def);
 }
 
 Result<std::string> Run::ExecuteSkill(std::string_view skill_name, std::string_view description,
                                       const std::vector<std::string>& ledger) {
-  auto def = LoadSkillForStep(deps(), ctx_, skill_name);
+  const SkillAccess skills = SkillAccessOf(rt_);
+  auto def = LoadSkillForStep(skills, ctx_, skill_name);
   if (!def) return Fail(def.error());
   auto resp = StepChat(deps().router, ctx_,
-                       StepMessages(SkillPrompt(rt_, **def), description, parts_, ledger));
+                       StepMessages(SkillPrompt(skills, **def), description, parts_, ledger));
   if (!resp) return Fail(resp.error());
   const model::Choice* choice = resp->FirstChoice();
   if (choice == nullptr) return Fail(fmt::format("skill {} returned no response", skill_name));
@@ -88,9 +89,10 @@ Result<std::string> Run::ExecuteLlmStepStream(std::string_view description,
 Result<std::string> Run::ExecuteSkillStream(std::string_view skill_name,
                                             std::string_view description,
                                             const std::vector<std::string>& ledger) {
-  auto def = LoadSkillForStep(deps(), ctx_, skill_name);
+  const SkillAccess skills = SkillAccessOf(rt_);
+  auto def = LoadSkillForStep(skills, ctx_, skill_name);
   if (!def) return Fail(def.error());
-  return StreamChat(StepMessages(SkillPrompt(rt_, **def), description, parts_, ledger));
+  return StreamChat(StepMessages(SkillPrompt(skills, **def), description, parts_, ledger));
 }
 
 }  // namespace talven::agent

@@ -8,8 +8,7 @@
 
 #include <array>
 
-#include "internal/agent/tools/delegate.h"
-#include "internal/agent/tools/shell.h"
+#include "internal/agent/run/run.h"
 
 namespace talven::agent {
 
@@ -28,14 +27,8 @@ Result<std::string> With(Runtime& rt, const Context& ctx, const ToolArgs& args) 
   return Handler(Access(rt), ctx, args);
 }
 
-Result<std::string> RunShell(Runtime& rt, const Context& ctx, const ToolArgs& args) {
-  return RunShellTool(rt, ctx, args);
-}
 Result<std::string> ListCapabilities(Runtime& rt, const Context&, const ToolArgs&) {
   return rt.CapabilityFacts(0);
-}
-Result<std::string> CheckSkill(Runtime& rt, const Context&, const ToolArgs& args) {
-  return CheckSkillTool(SkillAccessOf(rt), args);
 }
 Result<std::string> SearchLedger(Runtime& rt, const Context&, const ToolArgs& args) {
   return SearchEvidenceTool(rt.Evidence(), args);
@@ -43,7 +36,7 @@ Result<std::string> SearchLedger(Runtime& rt, const Context&, const ToolArgs& ar
 
 // clang-format off
 constexpr std::array kBuiltinToolRows = {
-    ToolRow{kToolLoadSkill, kHintLoadSkill, nullptr, LoadSkillTool},
+    ToolRow{kToolLoadSkill, kHintLoadSkill, nullptr, With<SkillAccessOf, LoadSkillTool>},
     ToolRow{kToolSearchMemory, kHintSearchMemory, nullptr, With<MemoryAccessOf, SearchMemoryTool>},
     ToolRow{kToolSaveMemory, kHintSaveMemory, nullptr, With<MemoryAccessOf, SaveMemoryTool>},
     ToolRow{kToolSaveMemoryDoc, kHintSaveMemoryDoc, nullptr, With<MemoryAccessOf, SaveMemoryDocTool>},
@@ -51,11 +44,11 @@ constexpr std::array kBuiltinToolRows = {
     ToolRow{kToolWriteFile, kHintWriteFile, nullptr, With<FileAccessOf, WriteFileTool>},
     ToolRow{kToolListDir, kHintListDir, nullptr, With<FileAccessOf, ListDirTool>},
     ToolRow{kToolFetchURL, kHintFetchURL, nullptr, With<FetchAccessOf, FetchUrlTool>},
-    ToolRow{kToolRunShell, kHintRunShell, nullptr, RunShell},
-    ToolRow{kToolDelegate, kHintDelegate, nullptr, DelegateTool},
+    ToolRow{kToolRunShell, kHintRunShell, nullptr, With<FileAccessOf, RunShellTool>},
+    ToolRow{kToolDelegate, kHintDelegate, nullptr, With<DelegateAccessOf, DelegateTool>},
     ToolRow{kToolListCapabilities, kHintListCapabilities, nullptr, ListCapabilities},
     ToolRow{kToolVerifyQuote, kHintVerifyQuote, nullptr, With<FileAccessOf, VerifyQuoteTool>},
-    ToolRow{kToolCheckSkill, kHintCheckSkill, nullptr, CheckSkill},
+    ToolRow{kToolCheckSkill, kHintCheckSkill, nullptr, With<SkillAccessOf, CheckSkillTool>},
     ToolRow{kToolProbeMedia, kHintProbeMedia, nullptr, With<FileAccessOf, ProbeMediaTool>},
     ToolRow{kToolGenerateImage, kHintGenerateImage, HasImageGenerator, With<MediaAccessOf, GenerateImageTool>},
     ToolRow{kToolGenerateVideo, kHintGenerateVideo, HasVideoGenerator, With<MediaAccessOf, GenerateVideoTool>},
@@ -89,6 +82,7 @@ FetchAccess FetchAccessOf(Runtime& rt) {
 
 SkillAccess SkillAccessOf(const Runtime& rt) {
   return SkillAccess{.skills = rt.deps().skills,
+                     .policy = rt.deps().policy,
                      .audit = &rt.deps().requires_audit,
                      .tool_names = [&rt] { return rt.ToolNames(); }};
 }
@@ -99,6 +93,17 @@ MediaAccess MediaAccessOf(const Runtime& rt) {
                      .image = deps.image_generator.get(),
                      .video = deps.video_generator.get(),
                      .now = ClockOf(rt)};
+}
+
+DelegateAccess DelegateAccessOf(const Runtime& rt) {
+  const RuntimeDeps& deps = rt.deps();
+  return DelegateAccess{.router = deps.router,
+                        .skills = deps.skills,
+                        .policy = deps.policy,
+                        .workspace_root = deps.workspace_root,
+                        .fetch_audit = &deps.fetch_audit,
+                        .step_cap = SubagentStepCap(deps),
+                        .bus = &deps.bus};
 }
 
 void Runtime::RegisterBuiltinTools() {

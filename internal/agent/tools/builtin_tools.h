@@ -119,7 +119,9 @@ inline constexpr std::string_view kFailClosed = "policy checker not configured (
 // services, made from the runtime for the call at hand (a registered handler
 // holds the runtime, not these). Safe from any thread as the runtime is.
 
-// The workspace path rules and the policy each path is checked against.
+// The workspace and the policy: the path rules of the file tools and the
+// policy each path is checked against; for run_shell, the folder a command
+// runs in and the policy that admits each start.
 struct FileAccess {
   std::string_view workspace_root;  // empty: relative paths are refused
   ToolPolicy* policy = nullptr;     // none: every path is refused (fail-closed)
@@ -147,10 +149,11 @@ struct FetchAccess {
 };
 FetchAccess FetchAccessOf(Runtime& rt);
 
-// The skill registry, the dependency audit and the names of the tools
-// registered at the time of asking.
+// The skill registry, the policy that admits a skill, the dependency audit
+// and the names of the tools registered at the time of asking.
 struct SkillAccess {
   skill::Registry* skills = nullptr;
+  ToolPolicy* policy = nullptr;  // none: every skill is refused (fail-closed)
   const RequiresAudit* audit = nullptr;
   std::function<std::vector<std::string>()> tool_names;
 };
@@ -165,46 +168,56 @@ struct MediaAccess {
 };
 MediaAccess MediaAccessOf(const Runtime& rt);
 
-// Workspace file tools (tools/file_tools.cpp).
+// What a delegation shares with the child runtime it runs (model router,
+// skills, policy, workspace, fetch audit hook), the configured step cap of a
+// child and where its task events go.
+struct DelegateAccess {
+  model::Router* router = nullptr;
+  skill::Registry* skills = nullptr;
+  ToolPolicy* policy = nullptr;
+  std::string_view workspace_root;
+  const NetworkFetchAuditHook* fetch_audit = nullptr;  // set by DelegateAccessOf
+  int64_t step_cap = 0;                                // 0: no cap
+  const EventBusBroadcaster* bus = nullptr;            // set by DelegateAccessOf
+};
+DelegateAccess DelegateAccessOf(const Runtime& rt);
+
+// A tool's handler over the services of its kind: the text the model reads,
+// or the error that fails the step.
+template <class Access>
+using ToolHandler = Result<std::string>(const Access& access, const Context& ctx,
+                                        const ToolArgs& args);
+
+// The workspace file tools (tools/file_tools.cpp), verify_quote
+// (tools/quote_tool.cpp), probe_media (tools/media_tools.cpp) and run_shell
+// (tools/shell.cpp).
+ToolHandler<FileAccess> ReadFileTool, WriteFileTool, ListDirTool, VerifyQuoteTool, ProbeMediaTool,
+    RunShellTool;
+// The three tools of the memory layer (tools/memory_tools.cpp).
+ToolHandler<MemoryAccess> SearchMemoryTool, SaveMemoryTool, SaveMemoryDocTool;
+// Web fetch (tools/fetch_tool.cpp).
+ToolHandler<FetchAccess> FetchUrlTool;
+// The two skill tools (tools/skill_checks.cpp).
+ToolHandler<SkillAccess> CheckSkillTool, LoadSkillTool;
+// The media generators' tools (tools/media_tools.cpp).
+ToolHandler<MediaAccess> GenerateImageTool, GenerateVideoTool;
+// Delegation (tools/delegate.cpp).
+ToolHandler<DelegateAccess> DelegateTool;
+
+// The workspace path rules (tools/file_tools.cpp).
 Result<std::string> ResolveToolPath(const FileAccess& files, std::string_view raw);
 Status CheckFilePath(const FileAccess& files, const Context& ctx, std::string_view kind,
                      std::string_view target, int risk);
-Result<std::string> ReadFileTool(const FileAccess& files, const Context& ctx, const ToolArgs& args);
-Result<std::string> WriteFileTool(const FileAccess& files, const Context& ctx,
-                                  const ToolArgs& args);
-Result<std::string> ListDirTool(const FileAccess& files, const Context& ctx, const ToolArgs& args);
-// tools/quote_tool.cpp
-Result<std::string> VerifyQuoteTool(const FileAccess& files, const Context& ctx,
-                                    const ToolArgs& args);
 
-// The three tools of the memory layer (tools/memory_tools.cpp).
-Result<std::string> SearchMemoryTool(const MemoryAccess& mem, const Context& ctx,
-                                     const ToolArgs& args);
-Result<std::string> SaveMemoryTool(const MemoryAccess& mem, const Context& ctx,
-                                   const ToolArgs& args);
-Result<std::string> SaveMemoryDocTool(const MemoryAccess& mem, const Context& ctx,
-                                      const ToolArgs& args);
-
-// Web fetch and the evidence ledger (tools/fetch_tool.cpp).
-Result<std::string> FetchUrlTool(const FetchAccess& fetch, const Context& ctx,
-                                 const ToolArgs& args);
-// Fills the reason and calls the hook (if any); a throwing hook is ignored.
+// Fills the reason and calls the hook (if any); a throwing hook is ignored
+// (tools/fetch_tool.cpp).
 void NoteNetworkFetch(const NetworkFetchAuditHook& hook, NetworkFetchAudit record);
+// search_evidence, over the runtime's ledger (tools/fetch_tool.cpp).
 Result<std::string> SearchEvidenceTool(const EvidenceLedger& evidence, const ToolArgs& args);
 
-// Skill dependency checks and the two skill tools (tools/skill_checks.cpp).
+// Skill dependency checks (tools/skill_checks.cpp).
 std::string UnmetRequiresBlock(const SkillAccess& skills);
 std::string UnmetWarningFor(const SkillAccess& skills, const skill::Definition* def);
-Result<std::string> CheckSkillTool(const SkillAccess& skills, const ToolArgs& args);
-Result<std::string> LoadSkillTool(Runtime& rt, const Context& ctx, const ToolArgs& args);
-
-// The media tools (tools/media_tools.cpp).
-Result<std::string> GenerateImageTool(const MediaAccess& access, const Context& ctx,
-                                      const ToolArgs& args);
-Result<std::string> GenerateVideoTool(const MediaAccess& access, const Context& ctx,
-                                      const ToolArgs& args);
-Result<std::string> ProbeMediaTool(const FileAccess& files, const Context& ctx,
-                                   const ToolArgs& args);
 
 // ---- The table the runtime registers its built-in tools from, in order.
 struct ToolRow {

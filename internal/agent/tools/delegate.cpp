@@ -34,19 +34,20 @@ std::string FormatStepCap(int64_t cap) { return cap > 0 ? fmt::format("{} 步", 
 
 }  // namespace
 
-Result<std::string> DelegateTool(Runtime& rt, const Context& ctx, const ToolArgs& args) {
+Result<std::string> DelegateTool(const DelegateAccess& parent, const Context& ctx,
+                                 const ToolArgs& args) {
   const std::string raw = json::GetString(args, "task").value_or("");
   SubagentRequest req;
   req.task = std::string(text::TrimSpace(raw));
   if (req.task.empty()) return Fail("delegate: missing required argument \"task\"");
   req.budget_seconds = std::max(IntArg(args, "budget", kSubagentDefaultBudget, kSubagentMaxBudget),
                                 kSubagentMinBudget);
-  SubagentSteps steps = ResolveSubagentSteps(IntArg(args, "steps", 0, kSubagentMaxRequestedSteps),
-                                             SubagentStepCap(rt.deps()));
+  SubagentSteps steps =
+      ResolveSubagentSteps(IntArg(args, "steps", 0, kSubagentMaxRequestedSteps), parent.step_cap);
   req.steps = steps.cap;
   req.step_note = std::move(steps.note);
   req.tools = StringSliceArg(args, "tools");
-  return RunSubagent(rt, ctx, req);
+  return RunSubagent(parent, ctx, req);
 }
 
 std::vector<std::string> StringSliceArg(const ToolArgs& args, std::string_view key) {
@@ -88,14 +89,14 @@ SubagentTools ResolveSubagentTools(const std::vector<std::string>& requested) {
   return t;
 }
 
-Result<std::string> RunSubagent(Runtime& rt, const Context& ctx, const SubagentRequest& req) {
+Result<std::string> RunSubagent(const DelegateAccess& parent, const Context& ctx,
+                                const SubagentRequest& req) {
   SubagentTools tools = ResolveSubagentTools(req.tools);
   std::vector<std::string> sorted = tools.allowed;
   std::sort(sorted.begin(), sorted.end());
 
   // Declared first so that it outlives the child that uses it.
   memory::WorkingMemory wm(kSubagentWorkingSessions);
-  const RuntimeDeps& parent = rt.deps();
   // No long-term memory, bus or ledger: the child's turns are the parent's
   // step. Its fetches are audited like the parent's.
   auto child = std::make_unique<Runtime>(RuntimeDeps{
@@ -103,9 +104,9 @@ Result<std::string> RunSubagent(Runtime& rt, const Context& ctx, const SubagentR
       .working_memory = &wm,
       .skills = parent.skills,
       .policy = parent.policy,
-      .workspace_root = parent.workspace_root,
+      .workspace_root = std::string(parent.workspace_root),
       .budget = RunBudget{.max_steps = req.steps, .subagent_steps = kDefaultBudgetSubagentSteps},
-      .fetch_audit = parent.fetch_audit});
+      .fetch_audit = *parent.fetch_audit});
   RestrictTools(*child, tools.allowed);
 
   auto [cctx, cancel] = Context::WithTimeout(ctx, std::chrono::seconds(req.budget_seconds));
@@ -114,7 +115,7 @@ Result<std::string> RunSubagent(Runtime& rt, const Context& ctx, const SubagentR
   logger::Info("[AGENT] subagent started", "subagent_id", id, "budget_s", req.budget_seconds,
                "max_plan_steps", req.steps, "tools", text::Join(sorted, ","), "task",
                text::CutRunes(req.task, 120));
-  PublishTaskEvent(rt.deps(), "task.started", id,
+  PublishTaskEvent(*parent.bus, "task.started", id,
                    json::Map{{"delegated", true},
                              {"task", text::CutRunes(req.task, 200)},
                              {"tools", sorted},
@@ -131,7 +132,7 @@ Result<std::string> RunSubagent(Runtime& rt, const Context& ctx, const SubagentR
     const Error& e = err.error();
     logger::Warn("[AGENT] subagent failed", "subagent_id", id, "duration_ms", ms, "error",
                  text::CutRunes(e.message(), 200));
-    PublishTaskEvent(rt.deps(), "task.failed", id,
+    PublishTaskEvent(*parent.bus, "task.failed", id,
                      json::Map{{"delegated", true},
                                {"task", text::CutRunes(req.task, 200)},
                                {"duration_ms", ms},
@@ -141,7 +142,7 @@ Result<std::string> RunSubagent(Runtime& rt, const Context& ctx, const SubagentR
   logger::Info("[AGENT] subagent completed", "subagent_id", id, "duration_ms", ms, "result_runes",
                text::RuneCount(out.answer));
   PublishTaskEvent(
-      rt.deps(), "task.completed", id,
+      *parent.bus, "task.completed", id,
       json::Map{{"delegated", true}, {"task", text::CutRunes(req.task, 200)}, {"duration_ms", ms}});
   std::string answer =
       fmt::format("[子 Agent 完成 · {:.1f}s · 只读工具: {} · 计划步数上限: {}]", Seconds(elapsed),

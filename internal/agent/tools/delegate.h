@@ -20,7 +20,7 @@
 
 namespace talven::agent {
 
-class Runtime;
+struct DelegateAccess;
 
 inline constexpr int64_t kSubagentDefaultBudget = 120;
 inline constexpr int64_t kSubagentMinBudget = 15;
@@ -58,9 +58,10 @@ struct SubagentTools {
 };
 SubagentTools ResolveSubagentTools(const std::vector<std::string>& requested);
 
-// The tool "delegate": the request from its arguments, run by RunSubagent.
-Result<std::string> DelegateTool(Runtime& rt, const Context& ctx, const ToolArgs& args);
-// Runs the request in a child runtime of rt; the tool's answer.
-Result<std::string> RunSubagent(Runtime& rt, const Context& ctx, const SubagentRequest& req);
+// Runs the request in a child runtime over what the parent shares; the
+// tool's answer. The tool "delegate" itself (DelegateTool, declared in
+// tools/builtin_tools.h) reads the request from its arguments and calls this.
+Result<std::string> RunSubagent(const DelegateAccess& parent, const Context& ctx,
+                                const SubagentRequest& req);
 
 }  // namespace talven::agent

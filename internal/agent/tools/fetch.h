@@ -1,8 +1,8 @@
 // The pieces of the web-fetch tool ("fetch_url"): the URL check, the address
 // rule applied to literal hosts and to every connection, one fetch with its
 // bounded retries, the turning of HTML into plain text, and the record the
-// tool reports to the audit hook. The tool itself is a Runtime method
-// (tools/fetch_tool.cpp); it stores 2xx pages in the evidence ledger.
+// tool reports to the audit hook. The tool itself (tools/fetch_tool.cpp,
+// declared in tools/builtin_tools.h) stores 2xx pages in the evidence ledger.
 //
 // Stateless functions over a shared process-wide client; safe from any
 // thread. The address switch (TALVEN_FETCH_ALLOW_PRIVATE) is read from the

@@ -6,7 +6,6 @@
 
 #include <fmt/format.h>
 
-#include "internal/agent/runtime.h"
 #include "internal/agent/tools/builtin_tools.h"
 #include "internal/agent/tools/file_tools.h"
 #include "internal/policy/engine.h"
@@ -45,10 +44,10 @@ struct Watch {
   bool ctx_over GUARDED_BY(mu) = false;
 };
 
-Result<policy::Decision> CheckExec(const Runtime& rt, const Context& ctx,
+Result<policy::Decision> CheckExec(const FileAccess& files, const Context& ctx,
                                    const std::string& program,
                                    const std::vector<std::string>& args) {
-  ToolPolicy* pol = rt.deps().policy;
+  ToolPolicy* pol = files.policy;
   if (pol == nullptr) {
     return Fail(Errorf("run_shell: 命令 {} 被拒绝：策略未接线（fail-closed）", program));
   }
@@ -74,8 +73,8 @@ Result<policy::Decision> CheckExec(const Runtime& rt, const Context& ctx,
 }
 
 // The daemon's environment as the policy lets children see it.
-std::vector<std::string> ShellEnv(const Runtime& rt) {
-  if (auto* engine = dynamic_cast<policy::Engine*>(rt.deps().policy)) {
+std::vector<std::string> ShellEnv(const FileAccess& files) {
+  if (auto* engine = dynamic_cast<policy::Engine*>(files.policy)) {
     return engine->FilterEnv(process::Environ(), nullptr);
   }
   return policy::MinimalEnv(process::Environ());
@@ -184,8 +183,9 @@ std::string SandboxNote(const sandbox::Handle* domain,
 }
 
 // One run under dctx, the call's context limited to `limit`.
-static Result<std::string> RunContained(const Runtime& rt, const Context& ctx, const Context& dctx,
-                                        Duration limit, const std::string& program,
+static Result<std::string> RunContained(const FileAccess& files, const Context& ctx,
+                                        const Context& dctx, Duration limit,
+                                        const std::string& program,
                                         const std::vector<std::string>& words,
                                         const std::optional<policy::SandboxRequirement>& req) {
   auto domain = OpenDomain(req);
@@ -199,9 +199,9 @@ static Result<std::string> RunContained(const Runtime& rt, const Context& ctx, c
   process::Options o;
   o.path = program;
   o.args.assign(words.begin() + 1, words.end());
-  const std::string root = rt.deps().workspace_root;
+  const std::string root(files.workspace_root);
   if (!root.empty() && os::IsDir(root)) o.dir = root;
-  o.env = ShellEnv(rt);
+  o.env = ShellEnv(files);
   auto pipe = process::OpenOutputPipe();
   if (!pipe) return Fail(pipe.error().Wrap("run_shell: 执行失败"));
   o.stdout_io = process::Stdio::Fd(pipe->write.fd());
@@ -262,16 +262,17 @@ static Result<std::string> RunContained(const Runtime& rt, const Context& ctx, c
   return Answer(status->code, words, note, captured);
 }
 
-Result<std::string> RunCommand(const Runtime& rt, const Context& ctx, Duration limit,
+Result<std::string> RunCommand(const FileAccess& files, const Context& ctx, Duration limit,
                                const std::string& program, const std::vector<std::string>& words,
                                const std::optional<policy::SandboxRequirement>& req) {
   auto [dctx, cancel] = Context::WithTimeout(ctx, limit);
-  Result<std::string> out = RunContained(rt, ctx, dctx, limit, program, words, req);
+  Result<std::string> out = RunContained(files, ctx, dctx, limit, program, words, req);
   cancel();  // releases the deadline's timer
   return out;
 }
 
-Result<std::string> RunShellTool(const Runtime& rt, const Context& ctx, const ToolArgs& args) {
+Result<std::string> RunShellTool(const FileAccess& files, const Context& ctx,
+                                 const ToolArgs& args) {
   auto words = SplitCommandLine(json::GetString(args, "command").value_or(""));
   if (!words) return Fail(words.error().Wrap("run_shell"));
   if (words->empty()) return Fail("run_shell: missing required argument \"command\"");
@@ -285,13 +286,13 @@ Result<std::string> RunShellTool(const Runtime& rt, const Context& ctx, const To
     return Fail(program.error().Wrap("run_shell: 命令路径解析失败"));
   }
   std::vector<std::string> rest(words->begin() + 1, words->end());
-  auto decision = CheckExec(rt, ctx, *program, rest);
+  auto decision = CheckExec(files, ctx, *program, rest);
   if (!decision) return Fail(decision.error());
   using std::chrono::duration_cast;
   const int64_t secs =
       IntArg(args, "timeout_sec", duration_cast<seconds>(kToolShellDefaultTimeout).count(),
              duration_cast<seconds>(kToolShellMaxTimeout).count());
-  return RunCommand(rt, ctx, std::chrono::seconds(secs), *program, *words, decision->sandbox);
+  return RunCommand(files, ctx, std::chrono::seconds(secs), *program, *words, decision->sandbox);
 }
 
 }  // namespace talven::agent

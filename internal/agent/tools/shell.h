@@ -25,7 +25,7 @@
 
 namespace talven::agent {
 
-class Runtime;
+struct FileAccess;
 
 inline constexpr Duration kToolShellDefaultTimeout = std::chrono::seconds(30);
 inline constexpr Duration kToolShellMaxTimeout = std::chrono::seconds(300);
@@ -43,11 +43,11 @@ Result<std::unique_ptr<sandbox::Handle>> OpenDomain(
 std::string SandboxNote(const sandbox::Handle* domain,
                         const std::optional<policy::SandboxRequirement>& req);
 
-// The tool itself, over the runtime's policy and workspace.
-Result<std::string> RunShellTool(const Runtime& rt, const Context& ctx, const ToolArgs& args);
-// Runs program with words[1:] under the requirement's containment, at most
-// `limit`; words[0] is the command as typed.
-Result<std::string> RunCommand(const Runtime& rt, const Context& ctx, Duration limit,
+// Runs program with words[1:] in the workspace, under the requirement's
+// containment, at most `limit`; words[0] is the command as typed. The tool
+// itself (RunShellTool, declared in tools/builtin_tools.h) checks the start
+// against the policy and calls this.
+Result<std::string> RunCommand(const FileAccess& files, const Context& ctx, Duration limit,
                                const std::string& program, const std::vector<std::string>& words,
                                const std::optional<policy::SandboxRequirement>& req);
 

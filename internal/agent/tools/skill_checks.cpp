@@ -147,7 +147,8 @@ std::string SkillReadinessReport(const SkillAccess& skills, const skill::Definit
 
 }  // namespace
 
-Result<std::string> CheckSkillTool(const SkillAccess& skills, const ToolArgs& args) {
+Result<std::string> CheckSkillTool(const SkillAccess& skills, const Context&,
+                                   const ToolArgs& args) {
   std::string name;
   if (auto s = json::GetString(args, "skill")) name = std::string(text::TrimSpace(*s));
   if (name.empty()) return Fail("check_skill: missing required argument \"skill\"");
@@ -160,12 +161,13 @@ Result<std::string> CheckSkillTool(const SkillAccess& skills, const ToolArgs& ar
       text::Quote(name), text::Join(SkillNames(skills), ", "));
 }
 
-Result<std::string> LoadSkillTool(Runtime& rt, const Context& ctx, const ToolArgs& args) {
+Result<std::string> LoadSkillTool(const SkillAccess& skills, const Context& ctx,
+                                  const ToolArgs& args) {
   std::string name = json::GetString(args, "name").value_or("");
   if (name.empty()) return Fail("load_skill: missing required argument \"name\"");
-  auto def = LoadSkillForStep(rt.deps(), ctx, name);
+  auto def = LoadSkillForStep(skills, ctx, name);
   if (!def) return Fail(def.error());
-  return SkillPrompt(rt, **def);
+  return SkillPrompt(skills, **def);
 }
 
 }  // namespace talven::agent

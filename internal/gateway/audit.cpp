@@ -78,8 +78,7 @@ void HandleExportAudit(audit::Store* store, ResponseWriter& w, Request&) {
   // Sent at once, without a length: an answer cut short reads as truncated,
   // never as a complete file.
   (void)w.Flush();
-  audit::ExportResult res =
-      store->Export([&](std::string_view data) { return w.Write(data); });
+  audit::ExportResult res = store->Export([&](std::string_view data) { return w.Write(data); });
   if (!res.status) logger::Warn("[AUDIT] export interrupted", "error", res.status.error());
 }
 

@@ -82,8 +82,8 @@ Routes Bind(const Services& svc, const AreaRoute<Services> (&rows)[N]) {
     } else {
       bound = [&svc, fn](ResponseWriter& w, Request& r) { fn(svc, w, r); };
     }
-    out.push_back({row.method, row.pattern, std::move(bound), row.access, row.drain, row.body,
-                   row.runs});
+    out.push_back(
+        {row.method, row.pattern, std::move(bound), row.access, row.drain, row.body, row.runs});
   }
   return out;
 }

@@ -148,7 +148,6 @@ TEST_F(MCPServersRouteTest, AddTakesEitherFormAndRefusesClearly) {
 // that has the wrong type; nothing of it is added.
 TEST_F(MCPServersRouteTest, AddNamesTheFirstMistypedField) {
   Start();
-  const std::string kNoServer = "请求体需提供 mcpServers 对象或单个 name/command/url";
   struct Case {
     std::string body, message;
   } cases[] = {
@@ -178,7 +177,7 @@ TEST_F(MCPServersRouteTest, AddNamesTheFirstMistypedField) {
   }
   auto empty = Call("POST", "/api/v1/mcp/servers", R"({"name":null,"mcpServers":null})");
   EXPECT_EQ(empty.status, 400);
-  EXPECT_EQ(Body(empty)["message"], kNoServer);
+  EXPECT_EQ(Body(empty)["message"], "请求体需提供 mcpServers 对象或单个 name/command/url");
   EXPECT_EQ(Body(Call("GET", "/api/v1/mcp/servers"))["total"], 0);
 
   // Keys match without regard to case; null leaves a field empty.

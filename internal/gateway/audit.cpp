@@ -38,8 +38,8 @@ std::optional<Time> Bound(std::string_view s) {
   return *t;
 }
 
-void HandleListAudit(const AuditServices& svc, ResponseWriter& w, Request& r) {
-  if (svc.audit_store == nullptr) return WriteError(w, 503, kNoAuditStore);
+void HandleListAudit(audit::Store* store, ResponseWriter& w, Request& r) {
+  if (store == nullptr) return WriteError(w, 503, kNoAuditStore);
   const auto& q = r.Query();
   audit::Filter f{.kind = std::string(q.Get("kind")), .reason = std::string(q.Get("reason"))};
   auto since = Bound(q.Get("since"));
@@ -52,23 +52,23 @@ void HandleListAudit(const AuditServices& svc, ResponseWriter& w, Request& r) {
   f.offset = NonNegative(q.Get("offset"));
   std::string_view verify = q.Get("verify");
 
-  auto records = svc.audit_store->Query(f);
+  auto records = store->Query(f);
   if (!records) return WriteError(w, 500, records.error().message());
   json::Object out;
   out["records"] = json::Object::array();
   for (const audit::Record& rec : *records) out["records"].push_back(audit::ToJSON(rec));
-  out["stats"] = svc.audit_store->Stats().ToJSON();
-  out["dir"] = svc.audit_store->Dir();
+  out["stats"] = store->Stats().ToJSON();
+  out["dir"] = store->Dir();
   if (verify == "1" || verify == "true") {
-    auto chain = svc.audit_store->Verify();
+    auto chain = store->Verify();
     if (!chain) return WriteError(w, 500, chain.error().message());
     out["chain"] = chain->ToJSON();
   }
   WriteJson(w, 200, out);
 }
 
-void HandleExportAudit(const AuditServices& svc, ResponseWriter& w, Request&) {
-  if (svc.audit_store == nullptr) return WriteError(w, 503, kNoAuditStore);
+void HandleExportAudit(audit::Store* store, ResponseWriter& w, Request&) {
+  if (store == nullptr) return WriteError(w, 503, kNoAuditStore);
   CivilTime t = ToUTC(Now());
   std::string name = fmt::format("talven-audit-{:04d}{:02d}{:02d}-{:02d}{:02d}{:02d}.jsonl", t.year,
                                  t.month, t.day, t.hour, t.minute, t.second);
@@ -78,19 +78,18 @@ void HandleExportAudit(const AuditServices& svc, ResponseWriter& w, Request&) {
   // Sent at once, without a length: an answer cut short reads as truncated,
   // never as a complete file.
   (void)w.Flush();
-  audit::ExportResult res =
-      svc.audit_store->Export([&](std::string_view data) { return w.Write(data); });
+  audit::ExportResult res = store->Export([&](std::string_view data) { return w.Write(data); });
   if (!res.status) logger::Warn("[AUDIT] export interrupted", "error", res.status.error());
 }
 
 }  // namespace
 
-Routes AuditRoutes(const AuditServices& svc) {
-  static constexpr AreaRoute<AuditServices> kRows[] = {
+Routes AuditRoutes(audit::Store* store) {
+  static constexpr AreaRoute<audit::Store*> kRows[] = {
       {"GET", "/api/v1/audit", HandleListAudit, kSession},
       {"GET", "/api/v1/audit/export", HandleExportAudit, kSession},
   };
-  return Bind(svc, kRows);
+  return Bind(store, kRows);
 }
 
 }  // namespace talven::gateway

@@ -47,11 +47,11 @@ Status DecodeSendRequest(std::string_view body, std::string* sender, std::string
   return OK();
 }
 
-void HandleChannelInbound(const ChannelServices& svc, ResponseWriter& w, Request& r) {
-  if (svc.channels == nullptr) return NotWired(w);
+void HandleChannelInbound(channel::Manager* channels, ResponseWriter& w, Request& r) {
+  if (channels == nullptr) return NotWired(w);
   auto body = ReadChannelBody(w, r);
   if (!body) return;
-  auto session = svc.channels->HandleInbound(r.PathValue("name"), *body, r.headers());
+  auto session = channels->HandleInbound(r.PathValue("name"), *body, r.headers());
   if (!session) return WriteFailure(w, Failure::kChannel, session.error());
   json::Object out;
   out["accepted"] = true;
@@ -59,9 +59,9 @@ void HandleChannelInbound(const ChannelServices& svc, ResponseWriter& w, Request
   WriteJson(w, 202, out);
 }
 
-void HandleListChannels(const ChannelServices& svc, ResponseWriter& w, Request&) {
-  if (svc.channels == nullptr) return NotWired(w);
-  auto [rows, problems] = svc.channels->List();
+void HandleListChannels(channel::Manager* channels, ResponseWriter& w, Request&) {
+  if (channels == nullptr) return NotWired(w);
+  auto [rows, problems] = channels->List();
   json::Object list = json::Object::array();
   for (const channel::Status& s : rows) list.push_back(s.ToJSON());
   json::Object out;
@@ -73,8 +73,8 @@ void HandleListChannels(const ChannelServices& svc, ResponseWriter& w, Request&)
 
 // The operator's body is capped like the inbound callback's, so a huge body
 // is refused before any post.
-void HandleChannelSend(const ChannelServices& svc, ResponseWriter& w, Request& r) {
-  if (svc.channels == nullptr) return NotWired(w);
+void HandleChannelSend(channel::Manager* channels, ResponseWriter& w, Request& r) {
+  if (channels == nullptr) return NotWired(w);
   auto body = ReadChannelBody(w, r);
   if (!body) return;
   std::string sender, text;
@@ -82,7 +82,7 @@ void HandleChannelSend(const ChannelServices& svc, ResponseWriter& w, Request& r
     return WriteProblem(w, kCodeBadRequest, "请求体不是合法 JSON: " + st.error().message(), 400);
   }
   // A client that goes away cancels the post.
-  if (auto st = svc.channels->Send(r.context(), r.PathValue("name"), sender, text); !st) {
+  if (auto st = channels->Send(r.context(), r.PathValue("name"), sender, text); !st) {
     return WriteFailure(w, Failure::kChannel, st.error());
   }
   WriteJson(w, 200, OKResponse{.status = "ok", .message = "已投递"}.ToJSON());
@@ -90,13 +90,13 @@ void HandleChannelSend(const ChannelServices& svc, ResponseWriter& w, Request& r
 
 }  // namespace
 
-Routes ChannelRoutes(const ChannelServices& svc) {
-  static constexpr AreaRoute<ChannelServices> kRows[] = {
+Routes ChannelRoutes(channel::Manager* channels) {
+  static constexpr AreaRoute<channel::Manager*> kRows[] = {
       {"POST", "/api/v1/channels/{name}/inbound", HandleChannelInbound, kOpen, kDrains},
       {"GET", "/api/v1/channels", HandleListChannels, kSession},
       {"POST", "/api/v1/channels/{name}/send", HandleChannelSend, kSession},
   };
-  return Bind(svc, kRows);
+  return Bind(channels, kRows);
 }
 
 }  // namespace talven::gateway

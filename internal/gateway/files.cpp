@@ -48,8 +48,8 @@ void FormFailed(ResponseWriter& w, const Error& err) {
   WriteProblem(w, kCodeBadRequest, "解析上传表单失败: " + err.message(), 400);
 }
 
-void HandleUploadFile(const FileServices& svc, ResponseWriter& w, Request& r) {
-  if (!RequireRouter(w, svc.model_router)) return;
+void HandleUploadFile(model::Router* router, ResponseWriter& w, Request& r) {
+  if (!RequireRouter(w, router)) return;
   r.SetBodyLimit(model::kMaxUploadFileBytes + kFileFormAllowance);
   auto mr = httpserver::NewMultipartReader(r);
   if (!mr) return FormFailed(w, mr.error());
@@ -67,7 +67,7 @@ void HandleUploadFile(const FileServices& svc, ResponseWriter& w, Request& r) {
     return WriteProblem(w, kCodeBadRequest, "缺少表单字段 file", 400);
   }
   std::string provider(r.Query().Get("provider"));
-  auto info = svc.model_router->UploadFile(r.context(), provider, file->FileName(), *file);
+  auto info = router->UploadFile(r.context(), provider, file->FileName(), *file);
   if (!info) {
     if ((*mr)->error()) return FormFailed(w, *(*mr)->error());
     return WriteFailure(w, Failure::kProviderUpload, info.error());
@@ -77,8 +77,8 @@ void HandleUploadFile(const FileServices& svc, ResponseWriter& w, Request& r) {
   WriteJson(w, 200, body);
 }
 
-void HandleListFiles(const FileServices& svc, ResponseWriter& w, Request& r) {
-  if (!RequireRouter(w, svc.model_router)) return;
+void HandleListFiles(model::Router* router, ResponseWriter& w, Request& r) {
+  if (!RequireRouter(w, router)) return;
   int limit = kDefaultFileListLimit;
   if (std::string_view raw = r.Query().Get("limit"); !raw.empty()) {
     auto [end, ec] = std::from_chars(raw.data(), raw.data() + raw.size(), limit);
@@ -87,7 +87,7 @@ void HandleListFiles(const FileServices& svc, ResponseWriter& w, Request& r) {
       return WriteProblem(w, kCodeBadRequest, "limit 必须是 1~1000 之间的整数", 400);
     }
   }
-  auto list = svc.model_router->ListFiles(r.context(), r.Query().Get("provider"), limit);
+  auto list = router->ListFiles(r.context(), r.Query().Get("provider"), limit);
   if (!list) return WriteProblem(w, kCodeInternalError, list.error().message(), 500);
   json::Object files = json::Object::array();
   for (const model::FileInfo& f : list->data) files.push_back(FileJSON(f));
@@ -97,11 +97,11 @@ void HandleListFiles(const FileServices& svc, ResponseWriter& w, Request& r) {
   WriteJson(w, 200, body);
 }
 
-void HandleDeleteFile(const FileServices& svc, ResponseWriter& w, Request& r) {
-  if (!RequireRouter(w, svc.model_router)) return;
+void HandleDeleteFile(model::Router* router, ResponseWriter& w, Request& r) {
+  if (!RequireRouter(w, router)) return;
   std::string id(r.PathValue("id"));
   if (id.empty()) return WriteProblem(w, kCodeBadRequest, "missing file id", 400);
-  if (auto st = svc.model_router->DeleteFile(r.context(), r.Query().Get("provider"), id); !st) {
+  if (auto st = router->DeleteFile(r.context(), r.Query().Get("provider"), id); !st) {
     return WriteFailure(w, Failure::kProviderDelete, st.error());
   }
   json::Object body;
@@ -112,13 +112,13 @@ void HandleDeleteFile(const FileServices& svc, ResponseWriter& w, Request& r) {
 
 }  // namespace
 
-Routes FileRoutes(const FileServices& svc) {
-  static constexpr AreaRoute<FileServices> kRows[] = {
+Routes FileRoutes(model::Router* router) {
+  static constexpr AreaRoute<model::Router*> kRows[] = {
       {"POST", "/api/v1/files", HandleUploadFile, kSession, kKeepsServing, kStreamedBody},
       {"GET", "/api/v1/files", HandleListFiles, kSession},
       {"DELETE", "/api/v1/files/{id}", HandleDeleteFile, kSession},
   };
-  return Bind(svc, kRows);
+  return Bind(router, kRows);
 }
 
 }  // namespace talven::gateway

@@ -26,10 +26,10 @@ json::Object CatalogEntry(const mcp::CatalogEntry& e) {
   return o;
 }
 
-void HandleGetMcpCatalog(const MCPCatalogServices& svc, ResponseWriter& w, Request& r) {
+void HandleGetMcpCatalog(mcp::Manager* mgr, ResponseWriter& w, Request& r) {
   json::Object body = json::Object::object();
   json::Object entries = json::Object::array();
-  if (svc.mcp_mgr == nullptr) {
+  if (mgr == nullptr) {
     body["entries"] = std::move(entries);
     body["total"] = 0;
     body["source"] = "builtin";
@@ -37,7 +37,7 @@ void HandleGetMcpCatalog(const MCPCatalogServices& svc, ResponseWriter& w, Reque
     return;
   }
   // On the request's thread and under its context: a fetch ends with it.
-  mcp::CatalogResult snap = svc.mcp_mgr->CatalogSnapshot(r.context());
+  mcp::CatalogResult snap = mgr->CatalogSnapshot(r.context());
   for (const mcp::CatalogEntry& e : snap.entries) entries.push_back(CatalogEntry(e));
   body["entries"] = std::move(entries);
   body["total"] = snap.entries.size();
@@ -59,11 +59,11 @@ void HandleGetMcpCatalog(const MCPCatalogServices& svc, ResponseWriter& w, Reque
 
 }  // namespace
 
-Routes MCPCatalogRoutes(const MCPCatalogServices& svc) {
-  static constexpr AreaRoute<MCPCatalogServices> kRows[] = {
+Routes MCPCatalogRoutes(mcp::Manager* mgr) {
+  static constexpr AreaRoute<mcp::Manager*> kRows[] = {
       {"GET", "/api/v1/mcp/catalog", HandleGetMcpCatalog, kSession},
   };
-  return Bind(svc, kRows);
+  return Bind(mgr, kRows);
 }
 
 }  // namespace talven::gateway

@@ -36,54 +36,21 @@ json::Object ServerStatusJson(const mcp::ServerStatus& s) {
   return o;
 }
 
-// Decoding of the add request: members matched without regard to case,
-// unknown members ignored, null leaves a field empty, any other wrong type
-// fails like a decoder would.
-Status WrongType(std::string_view key, std::string_view want) {
-  return Fail(Errorf("json: cannot decode {} into field \"{}\"", want, key));
-}
-
-Status GetString(const json::Map& obj, std::string_view key, std::string* out) {
-  const json::Map* v = json::FindCI(obj, key);
-  if (v == nullptr || v->is_null()) return OK();
-  if (!v->is_string()) return WrongType(key, "a non-string value");
-  *out = v->get<std::string>();
-  return OK();
-}
-
-Status GetStrings(const json::Map& obj, std::string_view key, std::vector<std::string>* out) {
-  const json::Map* v = json::FindCI(obj, key);
-  if (v == nullptr || v->is_null()) return OK();
-  if (!v->is_array()) return WrongType(key, "a non-array value");
-  for (const json::Map& e : *v) {
-    if (!e.is_string()) return WrongType(key, "a non-string element");
-    out->push_back(e.get<std::string>());
-  }
-  return OK();
-}
-
-Status GetStringMap(const json::Map& obj, std::string_view key,
-                    std::map<std::string, std::string>* out) {
-  const json::Map* v = json::FindCI(obj, key);
-  if (v == nullptr || v->is_null()) return OK();
-  if (!v->is_object()) return WrongType(key, "a non-object value");
-  for (const auto& [k, e] : v->items()) {
-    if (!e.is_string()) return WrongType(key, "a non-string member");
-    (*out)[k] = e.get<std::string>();
-  }
-  return OK();
-}
+// The add request is read as a typed decoder would: members matched without
+// regard to case, unknown members ignored, null leaves a field empty, and any
+// other wrong type, a null item of a list or map included, fails naming the
+// first such field.
+constexpr unsigned kAddReads = json::RecordReader::kNoNullItems | json::RecordReader::kPlainErrors;
 
 // One server's fields (not its name) of either form.
-Status DecodeServerInput(const json::Map& obj, mcp::ServerConfig* c) {
-  if (!obj.is_object()) return WrongType("mcpServers", "a non-object server");
-  for (Status st : {GetString(obj, "type", &c->transport), GetString(obj, "command", &c->command),
-                    GetStrings(obj, "args", &c->args), GetStringMap(obj, "env", &c->env),
-                    GetString(obj, "work_dir", &c->work_dir), GetString(obj, "url", &c->url),
-                    GetStringMap(obj, "headers", &c->headers)}) {
-    if (!st) return st;
-  }
-  return OK();
+void ReadServer(json::RecordReader* rd, mcp::ServerConfig* c) {
+  rd->String("type", &c->transport);
+  rd->String("command", &c->command);
+  rd->Strings("args", &c->args);
+  rd->StringMap("env", &c->env);
+  rd->String("work_dir", &c->work_dir);
+  rd->String("url", &c->url);
+  rd->StringMap("headers", &c->headers);
 }
 
 struct AddRequest {
@@ -94,16 +61,22 @@ struct AddRequest {
 Result<AddRequest> DecodeAddRequest(const json::Map& body) {
   if (!body.is_object()) return Fail("json: the request body must be an object");
   AddRequest req;
-  if (auto st = GetString(body, "name", &req.single.name); !st) return Fail(st.error());
-  if (auto st = DecodeServerInput(body, &req.single); !st) return Fail(st.error());
-  if (const json::Map* m = json::FindCI(body, "mcpServers"); m != nullptr && !m->is_null()) {
-    if (!m->is_object()) return Fail(WrongType("mcpServers", "a non-object value").error());
-    for (const auto& [name, v] : m->items()) {  // a sorted map: byte order of names
-      mcp::ServerConfig c;
-      c.name = name;
-      if (auto st = DecodeServerInput(v, &c); !st) return Fail(st.error());
-      req.servers.push_back(std::move(c));
+  json::RecordReader rd(body, kAddReads);
+  rd.String("name", &req.single.name);
+  ReadServer(&rd, &req.single);
+  json::Map servers;  // stays null when absent
+  rd.Nested("mcpServers", &servers);
+  if (!rd.ok()) return Fail(rd.status().error());
+  for (const auto& [name, v] : servers.items()) {  // a sorted map: byte order of names
+    if (!v.is_object()) {
+      return Fail("json: cannot decode a non-object server into field \"mcpServers\"");
     }
+    mcp::ServerConfig c;
+    c.name = name;
+    json::RecordReader server(v, kAddReads);
+    ReadServer(&server, &c);
+    if (!server.ok()) return Fail(server.status().error());
+    req.servers.push_back(std::move(c));
   }
   return req;
 }

@@ -144,6 +144,49 @@ TEST_F(MCPServersRouteTest, AddTakesEitherFormAndRefusesClearly) {
                                     "status":"stopped","blacklisted":false,"crash_count":0})"));
 }
 
+// A body of the wrong shape is refused whole, naming the first field read
+// that has the wrong type; nothing of it is added.
+TEST_F(MCPServersRouteTest, AddNamesTheFirstMistypedField) {
+  Start();
+  struct Case {
+    std::string body, message;
+  } cases[] = {
+      {"[1]", "json: the request body must be an object"},
+      {"null", "json: the request body must be an object"},
+      {R"({"name":1})", R"(json: cannot decode a non-string value into field "name")"},
+      {R"({"Command":true})", R"(json: cannot decode a non-string value into field "command")"},
+      {R"({"args":"a"})", R"(json: cannot decode a non-array value into field "args")"},
+      {R"({"args":["a",null]})", R"(json: cannot decode a non-string element into field "args")"},
+      {R"({"env":[]})", R"(json: cannot decode a non-object value into field "env")"},
+      {R"({"headers":{"k":null}})",
+       R"(json: cannot decode a non-string member into field "headers")"},
+      {R"({"url":1,"type":2})", R"(json: cannot decode a non-string value into field "type")"},
+      {R"({"mcpServers":{"a":{"url":1}},"headers":7})",
+       R"(json: cannot decode a non-object value into field "headers")"},
+      {R"({"mcpServers":[]})", R"(json: cannot decode a non-object value into field "mcpServers")"},
+      {R"({"mcpServers":{"a":null}})",
+       R"(json: cannot decode a non-object server into field "mcpServers")"},
+      {R"({"mcpServers":{"a":{"command":"cat"},"b":{"work_dir":5}}})",
+       R"(json: cannot decode a non-string value into field "work_dir")"},
+  };
+  for (const Case& tc : cases) {
+    auto resp = Call("POST", "/api/v1/mcp/servers", tc.body);
+    EXPECT_EQ(resp.status, 400) << tc.body;
+    EXPECT_EQ(Body(resp)["code"], "bad_request") << tc.body;
+    EXPECT_EQ(Body(resp)["message"], "invalid request body: " + tc.message) << tc.body;
+  }
+  auto empty = Call("POST", "/api/v1/mcp/servers", R"({"name":null,"mcpServers":null})");
+  EXPECT_EQ(empty.status, 400);
+  EXPECT_EQ(Body(empty)["message"], "请求体需提供 mcpServers 对象或单个 name/command/url");
+  EXPECT_EQ(Body(Call("GET", "/api/v1/mcp/servers"))["total"], 0);
+
+  // Keys match without regard to case; null leaves a field empty.
+  auto added = Call("POST", "/api/v1/mcp/servers",
+                    R"({"NAME":"ci","Command":"cat","Args":null,"ENV":{"K":"v"}})");
+  EXPECT_EQ(added.body, "{\"added\":[\"ci\"],\"total\":1}\n");
+  EXPECT_NE(tmp_.Read("mcp_registry.json").find("\"K\": \"v\""), std::string::npos);
+}
+
 // The environment of an added server is kept with it.
 TEST_F(MCPServersRouteTest, AddKeepsTheServersEnvironment) {
   Start();

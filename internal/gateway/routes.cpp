@@ -53,19 +53,19 @@ Areas WireAreas(const Config& cfg, ServerState& state) {
               cfg.policy,     cfg.skill_reg, &state};
   a.auth = {cfg.authenticator, &state};
   a.chat = {cfg.agent_rt, cfg.model_router};
-  a.files = {cfg.model_router};
+  a.files = cfg.model_router;
   a.memory = {cfg.memory_sys, cfg.extractor, cfg.config_mgr};
   a.workspace = {cfg.workspace, cfg.memory_sys};
   a.skills = {cfg.skill_reg, cfg.mcp_mgr, cfg.secrets};
   a.market = {cfg.skill_reg, {}, {}};  // the market fields: ApplyMarketConfig
   a.mcp_servers = {cfg.mcp_mgr, cfg.bridge_mcp_tools, cfg.queue_bridge_mcp_tools};
-  a.mcp_catalog = {cfg.mcp_mgr};
+  a.mcp_catalog = cfg.mcp_mgr;
   a.operations = {cfg.arbitrator, cfg.node_identity, cfg.plugin_rt,
                   cfg.secrets,    cfg.strategy_ip,   cfg.trust_store};
   a.evolution = {cfg.evolution, cfg.write_timeout};
-  a.audit = {cfg.audit_store};
-  a.usage = {cfg.usage_stats};
-  a.channels = {cfg.channels};
+  a.audit = cfg.audit_store;
+  a.usage = cfg.usage_stats;
+  a.channels = cfg.channels;
   a.settings = {cfg.agent_rt, cfg.config_mgr, cfg.model_router, cfg.memory_sys};
   // Three durations of one type: named.
   a.websocket = {.agent_rt = cfg.agent_rt,

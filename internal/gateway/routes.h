@@ -13,6 +13,8 @@
 #include <cstddef>
 #include <cstdint>
 #include <string_view>
+#include <type_traits>
+#include <utility>
 #include <vector>
 
 #include "internal/gateway/services.h"
@@ -25,9 +27,14 @@ namespace talven::gateway {
 using httpserver::Request;
 using httpserver::ResponseWriter;
 
+// How an area's handlers are given its services: a struct of them by
+// reference, or the one service an area uses as its pointer.
+template <class Services>
+using Given = std::conditional_t<std::is_pointer_v<Services>, Services, const Services&>;
+
 // A handler of an area: its services, then the request.
 template <class Services>
-using AreaHandler = void (*)(const Services& svc, ResponseWriter& w, Request& r);
+using AreaHandler = void (*)(Given<Services> svc, ResponseWriter& w, Request& r);
 
 enum Access : uint8_t { kOpen, kSession };
 // kDrains: the route starts work, so it answers 503 while the server drains.
@@ -60,26 +67,33 @@ template <class Services>
 using AreaRoute = RouteRow<AreaHandler<Services>>;
 
 // The rows of an area with each handler bound to svc. A bound handler holds
-// two pointers (no allocation) and costs one indirect call per request; svc
-// must outlive the routes.
+// two pointers (no allocation) and costs one indirect call per request. A
+// struct is referred to where it is, so it must outlive the routes; a single
+// service is held as its pointer.
 template <class Services, size_t N>
 Routes Bind(const Services& svc, const AreaRoute<Services> (&rows)[N]) {
   Routes out;
   out.reserve(N);
   for (const AreaRoute<Services>& row : rows) {
     AreaHandler<Services> fn = row.handler;
-    out.push_back({row.method, row.pattern,
-                   [&svc, fn](ResponseWriter& w, Request& r) { fn(svc, w, r); }, row.access,
-                   row.drain, row.body, row.runs});
+    httpserver::Handler bound;
+    if constexpr (std::is_pointer_v<Services>) {
+      bound = [svc, fn](ResponseWriter& w, Request& r) { fn(svc, w, r); };
+    } else {
+      bound = [&svc, fn](ResponseWriter& w, Request& r) { fn(svc, w, r); };
+    }
+    out.push_back(
+        {row.method, row.pattern, std::move(bound), row.access, row.drain, row.body, row.runs});
   }
   return out;
 }
 
-// The areas, one registrar per file, each given its own services.
+// The areas, one registrar per file, each given its own services: an area
+// that uses one service is given just that.
 Routes SystemRoutes(const SystemServices& svc);          // system.cpp
 Routes AuthRoutes(const AuthServices& svc);              // login.cpp
 Routes ChatRoutes(const ChatServices& svc);              // chat.cpp
-Routes FileRoutes(const FileServices& svc);              // files.cpp
+Routes FileRoutes(model::Router* router);                // files.cpp
 Routes MemoryRoutes(const MemoryServices& svc);          // memory.cpp
 Routes MemoryDocRoutes(const MemoryServices& svc);       // memory_docs.cpp
 Routes SemanticRoutes(const MemoryServices& svc);        // semantic.cpp
@@ -87,12 +101,12 @@ Routes WorkspaceRoutes(const WorkspaceServices& svc);    // workspace.cpp
 Routes SkillRoutes(const SkillServices& svc);            // skills.cpp
 Routes MarketRoutes(const MarketServices& svc);          // market.cpp
 Routes MCPServerRoutes(const MCPServerServices& svc);    // mcp_servers.cpp
-Routes MCPCatalogRoutes(const MCPCatalogServices& svc);  // mcp_catalog.cpp
+Routes MCPCatalogRoutes(mcp::Manager* mgr);              // mcp_catalog.cpp
 Routes OperationsRoutes(const OperationsServices& svc);  // operations.cpp
 Routes EvolutionRoutes(const EvolutionServices& svc);    // evolution.cpp
-Routes AuditRoutes(const AuditServices& svc);            // audit.cpp
-Routes UsageRoutes(const UsageServices& svc);            // usage.cpp
-Routes ChannelRoutes(const ChannelServices& svc);        // channels.cpp
+Routes AuditRoutes(audit::Store* store);                 // audit.cpp
+Routes UsageRoutes(stats::Ledger* ledger);               // usage.cpp
+Routes ChannelRoutes(channel::Manager* channels);        // channels.cpp
 Routes SettingsRoutes(const SettingsServices& svc);      // settings.cpp
 Routes WebSocketRoutes(const WebSocketServices& svc);    // websocket.cpp
 Routes ConsoleRoutes();                                  // console.cpp
@@ -102,18 +116,18 @@ struct Areas {
   SystemServices system;
   AuthServices auth;
   ChatServices chat;
-  FileServices files;
+  model::Router* files = nullptr;
   MemoryServices memory;
   WorkspaceServices workspace;
   SkillServices skills;
   MarketServices market;
   MCPServerServices mcp_servers;
-  MCPCatalogServices mcp_catalog;
+  mcp::Manager* mcp_catalog = nullptr;
   OperationsServices operations;
   EvolutionServices evolution;
-  AuditServices audit;
-  UsageServices usage;
-  ChannelServices channels;
+  audit::Store* audit = nullptr;
+  stats::Ledger* usage = nullptr;
+  channel::Manager* channels = nullptr;
   SettingsServices settings;
   WebSocketServices websocket;
 };

@@ -1,8 +1,9 @@
 // What each area of the API is handed: the few services its handlers use,
 // and the little state the server keeps for every request (the drain flag,
 // the rate limiter, the WebSocket set). The server builds one struct per area
-// from its configuration (wiring.h); an area never sees the whole
-// configuration. Internal to the package.
+// that uses several services from its configuration (wiring.h); an area that
+// uses one is handed that service alone (routes.h). An area never sees the
+// whole configuration. Internal to the package.
 //
 // Every pointer is non-owning and may be null; the services outlive the
 // server. The structs are fixed before serving starts and read by many
@@ -138,11 +139,6 @@ struct ChatServices {
   model::Router* model_router = nullptr;
 };
 
-// files.cpp: the model provider's file store.
-struct FileServices {
-  model::Router* model_router = nullptr;
-};
-
 // memory.cpp, memory_docs.cpp, semantic.cpp.
 struct MemoryServices {
   memory::System* memory_sys = nullptr;
@@ -182,11 +178,6 @@ struct MCPServerServices {
   std::function<void(Duration, std::function<void(std::pair<int, Status>)>)> queue_bridge_mcp_tools;
 };
 
-// mcp_catalog.cpp.
-struct MCPCatalogServices {
-  mcp::Manager* mcp_mgr = nullptr;
-};
-
 // operations.cpp: strategies, plugins, arbitration, network trust, secrets.
 struct OperationsServices {
   arbitrator::Arbitrator* arbitrator = nullptr;
@@ -201,21 +192,6 @@ struct OperationsServices {
 struct EvolutionServices {
   evolution::Engine* evolution = nullptr;
   Duration write_timeout{};  // the server's response deadline
-};
-
-// audit.cpp.
-struct AuditServices {
-  audit::Store* audit_store = nullptr;
-};
-
-// usage.cpp.
-struct UsageServices {
-  stats::Ledger* usage_stats = nullptr;
-};
-
-// channels.cpp.
-struct ChannelServices {
-  channel::Manager* channels = nullptr;
 };
 
 // settings.cpp: model providers and the system settings.

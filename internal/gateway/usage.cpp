@@ -32,18 +32,18 @@ std::optional<int> Days(const Request& r, int fallback) {
   return static_cast<int>(std::clamp<int64_t>(v, -1, stats::kMaxQueryDays + 1));
 }
 
-void HandleUsageStats(const UsageServices& svc, ResponseWriter& w, Request& r) {
-  if (svc.usage_stats == nullptr) return WriteError(w, 503, kNoLedger);
+void HandleUsageStats(stats::Ledger* ledger, ResponseWriter& w, Request& r) {
+  if (ledger == nullptr) return WriteError(w, 503, kNoLedger);
   auto days = Days(r, 7);
   if (!days) return WriteError(w, 400, "days must be an integer");
-  WriteJson(w, 200, svc.usage_stats->Snapshot(*days).ToJSON());
+  WriteJson(w, 200, ledger->Snapshot(*days).ToJSON());
 }
 
-void HandleUsageExportCSV(const UsageServices& svc, ResponseWriter& w, Request& r) {
-  if (svc.usage_stats == nullptr) return WriteError(w, 503, kNoLedger);
+void HandleUsageExportCSV(stats::Ledger* ledger, ResponseWriter& w, Request& r) {
+  if (ledger == nullptr) return WriteError(w, 503, kNoLedger);
   auto days = Days(r, 30);
   if (!days) return WriteError(w, 400, "days must be an integer");
-  std::string csv = svc.usage_stats->ExportCSV(*days);
+  std::string csv = ledger->ExportCSV(*days);
   w.Header().Set("Content-Type", "text/csv; charset=utf-8");
   w.Header().Set("Content-Disposition", "attachment; filename=\"talven-usage.csv\"");
   w.WriteHeader(200);
@@ -54,12 +54,12 @@ void HandleUsageExportCSV(const UsageServices& svc, ResponseWriter& w, Request& 
 
 }  // namespace
 
-Routes UsageRoutes(const UsageServices& svc) {
-  static constexpr AreaRoute<UsageServices> kRows[] = {
+Routes UsageRoutes(stats::Ledger* ledger) {
+  static constexpr AreaRoute<stats::Ledger*> kRows[] = {
       {"GET", "/api/v1/stats/usage", HandleUsageStats, kSession},
       {"GET", "/api/v1/stats/usage/export.csv", HandleUsageExportCSV, kSession},
   };
-  return Bind(svc, kRows);
+  return Bind(ledger, kRows);
 }
 
 }  // namespace talven::gateway

@@ -306,6 +306,14 @@ Error MistypeError(std::string_view found, std::string_view field, std::string_v
   return Errorf("json: cannot unmarshal {} into field {} of type {}", found, field, want);
 }
 
+// The kind of JSON value a decoder's type name asks for.
+std::string_view KindOf(std::string_view want) {
+  if (want.starts_with("[]")) return "array";
+  if (want.starts_with("map[") || want == "object") return "object";
+  if (want == "string" || want == "bool") return want;
+  return "number";
+}
+
 }  // namespace
 
 template <class T, class J>
@@ -345,9 +353,17 @@ Status BasicRecordReader<J>::status() const {
 }
 
 template <class J>
-void BasicRecordReader<J>::Mistyped(const J& v, std::string_view field, std::string_view want) {
-  if (ok_) error_ = MistypeError(v.type_name(), field, want);
+void BasicRecordReader<J>::Mistyped(const J& v, std::string_view field, std::string_view want,
+                                    Item item) {
+  if (!ok_) return;  // the first one is kept
   ok_ = false;
+  if ((flags_ & kPlainErrors) == 0) {
+    error_ = MistypeError(v.type_name(), field, want);
+    return;
+  }
+  static constexpr std::string_view kItems[] = {"value", "element", "member"};
+  error_ = Errorf("json: cannot decode a non-{} {} into field \"{}\"", KindOf(want), kItems[item],
+                  field);
 }
 
 template <class J>
@@ -386,9 +402,9 @@ void BasicRecordReader<J>::Strings(std::string_view key, std::vector<std::string
   out->assign(v->size(), std::string());
   for (size_t i = 0; i < v->size(); ++i) {
     const J& e = (*v)[i];
-    if (e.is_null()) continue;
+    if (e.is_null() && (flags_ & kNoNullItems) == 0) continue;
     if (!e.is_string()) {
-      Mistyped(e, key, "string");
+      Mistyped(e, key, "string", kElement);
       continue;
     }
     (*out)[i] = e.template get_ref<const std::string&>();
@@ -402,10 +418,10 @@ void BasicRecordReader<J>::StringMap(std::string_view key,
   if (v == nullptr) return;
   if (!v->is_object()) return Mistyped(*v, key, "map[string]string");
   for (auto it = v->begin(); it != v->end(); ++it) {
-    if (it->is_null()) {
+    if (it->is_null() && (flags_ & kNoNullItems) == 0) {
       (*out)[it.key()];
     } else if (!it->is_string()) {
-      return Mistyped(*it, key, "string");
+      return Mistyped(*it, key, "string", kMember);
     } else {
       (*out)[it.key()] = it->template get_ref<const std::string&>();
     }

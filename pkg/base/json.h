@@ -110,6 +110,10 @@ class BasicRecordReader {
   enum Flags : unsigned {
     kExactKeys = 1,    // match keys byte for byte
     kWholeFloats = 2,  // Int also takes a float with no fraction (3.0)
+    kNoNullItems = 4,  // a null list item or map member is mistyped too
+    // The error reads "json: cannot decode a non-string value into field
+    // \"key\"" (element, member: of a list, of a map).
+    kPlainErrors = 8,
   };
 
   explicit BasicRecordReader(const J& obj, unsigned flags = 0)
@@ -150,7 +154,9 @@ class BasicRecordReader {
   void StringValue(const J& v, std::string* out);
 
  private:
-  void Mistyped(const J& v, std::string_view field, std::string_view want);
+  // Where a mistyped value sat: the member itself or one of its items.
+  enum Item : uint8_t { kValue, kElement, kMember };
+  void Mistyped(const J& v, std::string_view field, std::string_view want, Item item = kValue);
   template <class T, class Out>
   void Read(std::string_view key, Out* out, std::string_view want) {
     const J* v = Get(key);

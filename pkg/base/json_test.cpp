@@ -170,6 +170,55 @@ TEST(JsonTest, RecordReaderListsAndMapsNameTheField) {
             "json: cannot unmarshal number into field l of type string");
 }
 
+// kNoNullItems fails a null item like any other mistyped one; kPlainErrors
+// words the error by the kind of value wanted and where it sat.
+TEST(JsonTest, RecordReaderStrictItemsAndPlainErrors) {
+  constexpr unsigned kStrict = json::RecordReader::kNoNullItems;
+  constexpr unsigned kPlain = json::RecordReader::kPlainErrors;
+  struct Case {
+    const char* doc;
+    unsigned flags;
+    const char* want_error;  // empty: the read succeeds
+  };
+  const Case cases[] = {
+      {R"({"l":["a",null],"m":{"z":null}})", 0, ""},
+      {R"({"l":["a",null]})", kStrict, "json: cannot unmarshal null into field l of type string"},
+      {R"({"m":{"z":null}})", kStrict, "json: cannot unmarshal null into field m of type string"},
+      {R"({"l":["a",null]})", kStrict | kPlain,
+       R"(json: cannot decode a non-string element into field "l")"},
+      {R"({"m":{"z":null}})", kStrict | kPlain,
+       R"(json: cannot decode a non-string member into field "m")"},
+      {R"({"m":{"z":1}})", kPlain, R"(json: cannot decode a non-string member into field "m")"},
+      {R"({"S":1})", kPlain, R"(json: cannot decode a non-string value into field "s")"},
+      {R"({"l":{}})", kPlain, R"(json: cannot decode a non-array value into field "l")"},
+      {R"({"m":[]})", kPlain, R"(json: cannot decode a non-object value into field "m")"},
+      {R"({"o":"x"})", kPlain, R"(json: cannot decode a non-object value into field "o")"},
+      {R"({"n":"1"})", kPlain, R"(json: cannot decode a non-number value into field "n")"},
+      {R"({"b":0})", kPlain, R"(json: cannot decode a non-bool value into field "b")"},
+      // The first one is kept, in the order of the reads.
+      {R"({"o":1,"s":2})", kPlain, R"(json: cannot decode a non-string value into field "s")"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.doc);
+    auto doc = json::Parse(c.doc);
+    ASSERT_TRUE(doc);
+    json::RecordReader rd(*doc, c.flags);
+    std::string s;
+    std::vector<std::string> l;
+    std::map<std::string, std::string> m;
+    json::Map o;
+    int64_t n = 0;
+    bool b = false;
+    rd.String("s", &s);
+    rd.Strings("l", &l);
+    rd.StringMap("m", &m);
+    rd.Nested("o", &o);
+    rd.Int("n", &n);
+    rd.Bool("b", &b);
+    EXPECT_EQ(rd.status() ? "" : rd.status().error().message(), c.want_error);
+  }
+}
+
 TEST(JsonTest, ReadIntTakesOnlyIntegersThatFit) {
   int64_t n = 5;
   EXPECT_TRUE(json::ReadInt(json::Map(), "f", &n));

@@ -5,7 +5,7 @@
 // Each test has a daemon of its own (the per-client rate limit).
 import { test, before, after } from 'node:test'
 import assert from 'node:assert/strict'
-import { launchBrowser, startDaemon, withPage } from './harness.mjs'
+import { launchBrowser, slowUploads, startDaemon, withPage } from './harness.mjs'
 import { DONE, delta, startModelPeer } from './peers/chat.mjs'
 
 let peer
@@ -53,21 +53,6 @@ async function withChat(t, fn) {
 async function say(page, text) {
   await page.locator('[data-test=chat-input]').fill(text)
   await page.locator('[data-test=chat-input]').press('Enter')
-}
-
-// Uploads at 2 MB/s, so that a few megabytes take seconds whatever the
-// machine. The harness's route handler goes (an intercepted request reports
-// no upload progress); the browser still resolves no name but 127.0.0.1.
-async function slowUploads(page, context) {
-  await context.unroute('**/*')
-  const cdp = await context.newCDPSession(page)
-  await cdp.send('Network.enable')
-  await cdp.send('Network.emulateNetworkConditions', {
-    offline: false,
-    latency: 0,
-    downloadThroughput: -1,
-    uploadThroughput: 2 * 1024 * 1024,
-  })
 }
 
 const finished = (page) => page.locator('[data-test=assistant-message][data-streaming=false]').last()

@@ -62,11 +62,12 @@ const PNG = Buffer.from(
   'base64',
 )
 
-test('an answer mentioning raw-text tags is shown whole; JSON keeps straight quotes', async (t) => {
+test('an answer mentioning raw-text tags, paired or not, is shown whole; JSON keeps straight quotes', async (t) => {
   const tags = ['style', 'script', 'textarea', 'title', 'iframe', 'xmp', 'noscript', 'plaintext', 'select', 'form', 'object']
   // Each tag in a sentence (closed nowhere), then a paragraph that must survive it.
   const answer =
     tags.map((tag) => `在 HTML 里用 <${tag}> 标签 ${tag}-句尾。\n\n第二段 ${tag}-后文`).join('\n\n') +
+    '\n\n成对写法 <title>首页标题</title> 结束。\n\n<style>p { color: red }</style>\n\n' +
     '\n\n<style>\n段首标签 style-块\n\n' +
     '错误: {"code":"bad_request","message":"x"}\n\n最后一段'
   peer.script('[tags]', [delta(answer), DONE])
@@ -80,6 +81,8 @@ test('an answer mentioning raw-text tags is shown whole; JSON keeps straight quo
       assert.ok(text.includes(`第二段 ${tag}-后文`), `${tag}: ${text}`)
     }
     assert.ok(text.includes('<style>') && text.includes('段首标签 style-块'), text)
+    assert.ok(text.includes('成对写法 <title>首页标题</title> 结束。'), text)
+    assert.ok(text.includes('<style>p { color: red }</style>'), text)
     assert.ok(text.includes('{"code":"bad_request","message":"x"}'), text)
     const elements = await page.locator('[data-test=messages]').evaluate(
       (root, names) => names.filter((n) => root.querySelector(n) !== null),

@@ -1,31 +1,34 @@
-// The chat page's finer points against a real daemon with two providers on
-// one local model peer: answers that mention raw-text tags shown whole, an
-// image sent to the picked model's provider, a stopped turn marked across a
-// reload, a conversation deleted only when confirmed, and upload progress.
-// Each test has a daemon of its own (the per-client rate limit).
+// The chat page's finer points against a real daemon with two providers, each
+// a local model peer with its own file store: answers that mention raw-text
+// tags shown whole, an image sent to the picked model's provider and never
+// regenerated to the other, a stopped turn marked across a reload, a
+// conversation deleted only when confirmed, and upload progress. Each test
+// has a daemon of its own (the per-client rate limit).
 import { test, before, after } from 'node:test'
 import assert from 'node:assert/strict'
 import { launchBrowser, slowUploads, startDaemon, withPage } from './harness.mjs'
 import { DONE, delta, startModelPeer } from './peers/chat.mjs'
 
 let peer
+let visionPeer
 let browser
 
 before(async () => {
-  peer = await startModelPeer()
+  ;[peer, visionPeer] = await Promise.all([startModelPeer(), startModelPeer()])
   browser = await launchBrowser()
 })
 
 after(async () => {
   await browser?.close()
   await peer?.close()
+  await visionPeer?.close()
 })
 
 function config() {
   return JSON.stringify({
     models: [
       { name: 'local', provider: 'openai', endpoint: peer.url, api_key: 'sk-test', model: 'm-1', default: true },
-      { name: 'vision', provider: 'qwen', endpoint: peer.url, api_key: 'sk-test', model: 'm-2' },
+      { name: 'vision', provider: 'qwen', endpoint: visionPeer.url, api_key: 'sk-test', model: 'm-2' },
     ],
   })
 }
@@ -56,6 +59,16 @@ async function say(page, text) {
 }
 
 const finished = (page) => page.locator('[data-test=assistant-message][data-streaming=false]').last()
+
+function streamBodies(p) {
+  return p.requests.filter((r) => new URL(r.url).pathname === '/api/v1/chat/stream').map((r) => JSON.parse(r.body))
+}
+
+async function pickModel(page, label) {
+  await page.locator('[data-test=model-picker]').click()
+  await page.locator('.n-base-select-option', { hasText: label }).click()
+  await page.locator('[data-test=model-pill]', { hasText: label }).waitFor()
+}
 
 const PNG = Buffer.from(
   'iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAYAAAAfFcSJAAAADUlEQVR42mP8z8BQDwAEhQGAhKmMIQAAAABJRU5ErkJggg==',
@@ -95,18 +108,16 @@ test('an answer mentioning raw-text tags, paired or not, is shown whole; JSON ke
 test('an image for a non-default model goes to its provider, and the files dialog lists that provider', async (t) => {
   await withChat(t, async (p) => {
     const { page } = p
-    await page.locator('[data-test=model-picker]').click()
-    await page.locator('.n-base-select-option', { hasText: 'm-2' }).click()
-    await page.locator('[data-test=model-pill]', { hasText: 'm-2' }).waitFor()
+    await pickModel(page, 'm-2')
     const uploaded = page.waitForRequest((r) => new URL(r.url()).pathname === '/api/v1/files' && r.method() === 'POST')
     await page.locator('[data-test=attach-input]').setInputFiles({ name: 'pic.png', mimeType: 'image/png', buffer: PNG })
     assert.equal(new URL((await uploaded).url()).searchParams.get('provider'), 'vision')
     await page.locator('[data-test=pending-image] >> text=上传中').waitFor({ state: 'detached' })
     await say(page, '看图 [image]')
     await finished(page).waitFor()
-    const body = JSON.parse(p.requests.find((r) => new URL(r.url).pathname === '/api/v1/chat/stream').body)
+    const [body] = streamBodies(p)
     assert.equal(body.model, 'vision')
-    assert.equal(body.files[0], peer.files[peer.files.length - 1].id)
+    assert.equal(body.files[0], visionPeer.files[visionPeer.files.length - 1].id)
     assert.equal(await page.locator('.n-message', { hasText: '上传失败' }).count(), 0)
 
     const listed = page.waitForRequest((r) => new URL(r.url()).pathname === '/api/v1/files' && r.method() === 'GET')
@@ -114,6 +125,43 @@ test('an image for a non-default model goes to its provider, and the files dialo
     assert.equal(new URL((await listed).url()).searchParams.get('provider'), 'vision')
     await page.locator('[data-test=files-provider]', { hasText: 'vision' }).waitFor()
     await page.locator('[data-test=files]', { hasText: 'pic.png' }).waitFor()
+  })
+})
+
+test('regenerating a turn with an image after a model switch warns instead of sending it to the other provider', async (t) => {
+  await withChat(t, async (p) => {
+    const { page } = p
+    await page.locator('[data-test=attach-input]').setInputFiles({ name: 'dot.png', mimeType: 'image/png', buffer: PNG })
+    await page.locator('[data-test=pending-image] >> text=上传中').waitFor({ state: 'detached' })
+    await say(page, '看这张图 [image]')
+    await finished(page).waitFor()
+    const fileId = peer.files[peer.files.length - 1].id
+    assert.deepEqual(streamBodies(p)[0].files, [fileId])
+    const visionCalls = visionPeer.calls.length
+
+    const warned = async () => {
+      await page.locator('[data-test=regenerate]').click()
+      await page.locator('.n-message', { hasText: '「dot.png」上传给了 local，请换回该模型后再重新生成' }).waitFor()
+      assert.equal(streamBodies(p).length, 1)
+      assert.equal(await page.locator('[data-test=message-count]').textContent(), '2 条')
+    }
+    await pickModel(page, 'm-2')
+    await warned()
+    // The provider is stored with the turn.
+    await page.reload()
+    await finished(page).waitFor()
+    await pickModel(page, 'm-2')
+    await warned()
+
+    // On its own model the turn goes again with its image.
+    await pickModel(page, 'm-1')
+    await page.locator('[data-test=regenerate]').click()
+    await page.waitForFunction(() => window.__chatDiag?.end > 0)
+    const again = streamBodies(p)[1]
+    assert.equal(again.model, 'local')
+    assert.deepEqual(again.files, [fileId])
+    assert.equal(await page.locator('[data-test=message-count]').textContent(), '2 条')
+    assert.equal(visionPeer.calls.length, visionCalls)
   })
 })
 

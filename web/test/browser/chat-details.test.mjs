@@ -165,6 +165,43 @@ test('regenerating a turn with an image after a model switch warns instead of se
   })
 })
 
+test('a six-column answer table at a phone\'s width scrolls sideways and breaks its cells only between words', async (t) => {
+  const table =
+    '| 名称 | 地址 | 状态 | 负责人 | 更新时间 | 备注 |\n|---|---|---|---|---|---|\n' +
+    '| 文档站点 | https://docs.example.invalid/guide/getting-started | online | Zhang Wei | 2026-11-20 10:30 | needs review before the next release |\n'
+  peer.script('[table]', [delta('表格如下：\n\n' + table), DONE])
+  await withChat(t, async ({ page }) => {
+    await page.setViewportSize({ width: 390, height: 844 })
+    await say(page, '列一张表 [table]')
+    const answer = finished(page).locator('[data-test=answer]')
+    await answer.locator('td', { hasText: 'needs review' }).waitFor()
+    const seen = await answer.evaluate((root) => {
+      const table = root.querySelector('table')
+      // A line that ends between two letters or digits has cut a word.
+      const broken = []
+      const walker = document.createTreeWalker(table, NodeFilter.SHOW_TEXT)
+      for (let text = walker.nextNode(); text; text = walker.nextNode()) {
+        const top = (i) => {
+          const range = document.createRange()
+          range.setStart(text, i)
+          range.setEnd(text, i + 1)
+          return Math.round(range.getBoundingClientRect().top)
+        }
+        const s = text.textContent
+        for (let i = 1; i < s.length; i++) {
+          if (/[A-Za-z0-9]/.test(s[i - 1]) && /[A-Za-z0-9]/.test(s[i]) && top(i - 1) !== top(i)) broken.push(s)
+        }
+      }
+      const r = table.getBoundingClientRect()
+      const a = root.getBoundingClientRect()
+      return { broken, scrolls: table.scrollWidth > table.clientWidth + 1, inside: r.left >= a.left - 1 && r.right <= a.right + 1 }
+    })
+    assert.deepEqual(seen.broken, [])
+    assert.equal(seen.scrolls, true)
+    assert.equal(seen.inside, true)
+  })
+})
+
 test('a stopped turn keeps what arrived and its mark, also after a reload', async (t) => {
   peer.script('[stop-mark]', [delta('写到一半'), { hold: 'stop-mark' }, delta('不该出现'), DONE])
   await withChat(t, async ({ page }) => {

@@ -2,8 +2,8 @@
 // per-client rate limit): the dashboard while the daemon is down, its hour
 // chart's tick labels, audit cells that keep their words whole, settings
 // switches at the input column, the provider dialog's notes, the strategy
-// dialog's labels, and workspace uploads at a phone's width (a hidden name,
-// the progress, the details in view).
+// dialog's labels, workspace uploads at a phone's width (a hidden name, the
+// progress, the details in view), and the frame when the daemon goes away.
 import { test, before, after } from 'node:test'
 import assert from 'node:assert/strict'
 import { launchBrowser, slowUploads, startDaemon, usageFixture, withPage } from './harness.mjs'
@@ -233,4 +233,29 @@ test('workspace at a phone\'s width: a hidden name is refused plainly, a slow up
     },
     { viewport: { width: 390, height: 844 } },
   )
+})
+
+test('frame: with the daemon gone the chip says so unasked, and a page not loaded yet offers a retry', async (t) => {
+  await withDaemon(t, {}, async ({ page }, daemon) => {
+    const chip = page.locator('[data-test=health-chip]')
+    await page.clock.install()
+    await page.goto(daemon.url + '/memory')
+    await chip.filter({ hasText: '系统运行中' }).waitFor()
+    await daemon.stop()
+    // Nothing on the page calls the daemon: the periodic check finds it gone.
+    await page.clock.fastForward('00:31')
+    await chip.filter({ hasText: '连接异常 · daemon 不可达' }).waitFor()
+
+    await page.locator('.n-menu-item-content', { hasText: '策略审计' }).click()
+    const failed = page.locator('[data-test=page-load-error]')
+    await failed.filter({ hasText: '「策略审计」页面加载失败：无法连接服务器，请确认 daemon 已在运行' }).waitFor()
+    assert.equal(await page.locator('.page-title').textContent(), '记忆系统')
+
+    await daemon.start()
+    await failed.getByRole('button', { name: '重试' }).click()
+    await page.locator('.page-title', { hasText: '策略审计' }).waitFor()
+    await page.locator('[data-test=stored-stats]').waitFor()
+    await chip.filter({ hasText: '系统运行中' }).waitFor()
+    assert.equal(await failed.count(), 0)
+  })
 })

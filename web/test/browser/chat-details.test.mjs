@@ -165,7 +165,7 @@ test('regenerating a turn with an image after a model switch warns instead of se
   })
 })
 
-test('a six-column answer table at a phone\'s width scrolls sideways and breaks its cells only between words', async (t) => {
+test('a six-column answer table at a phone\'s width scrolls sideways, keeps short cells on one line and breaks the others only between words', async (t) => {
   const table =
     '| 名称 | 地址 | 状态 | 负责人 | 更新时间 | 备注 |\n|---|---|---|---|---|---|\n' +
     '| 文档站点 | https://docs.example.invalid/guide/getting-started | online | Zhang Wei | 2026-11-20 10:30 | needs review before the next release |\n'
@@ -181,6 +181,8 @@ test('a six-column answer table at a phone\'s width scrolls sideways and breaks 
       const broken = []
       const walker = document.createTreeWalker(table, NodeFilter.SHOW_TEXT)
       for (let text = walker.nextNode(); text; text = walker.nextNode()) {
+        const cell = text.parentElement.closest('td, th')
+        if (!cell) continue
         const top = (i) => {
           const range = document.createRange()
           range.setStart(text, i)
@@ -190,6 +192,8 @@ test('a six-column answer table at a phone\'s width scrolls sideways and breaks 
         const s = text.textContent
         for (let i = 1; i < s.length; i++) {
           if (/[A-Za-z0-9]/.test(s[i - 1]) && /[A-Za-z0-9]/.test(s[i]) && top(i - 1) !== top(i)) broken.push(s)
+          // A short cell, Chinese too, stays on one line.
+          if (cell.textContent.length <= 12 && top(i - 1) !== top(i)) broken.push(s)
         }
       }
       const r = table.getBoundingClientRect()

@@ -17,6 +17,21 @@ export const http = axios.create({
 
 let warnedAnonymous = false
 
+// Whether the daemon answered the last calls: any answer, even an error
+// status, means it is there; no answer at all means it is not.
+type ReachListener = (answered: boolean) => void
+const reachListeners = new Set<ReachListener>()
+
+/** Calls fn after each request with whether the daemon answered it; returns the remover. */
+export function onReach(fn: ReachListener): () => void {
+  reachListeners.add(fn)
+  return () => reachListeners.delete(fn)
+}
+
+function noteReach(answered: boolean) {
+  for (const fn of reachListeners) fn(answered)
+}
+
 http.interceptors.request.use(async (config: RetriableConfig) => {
   let token = storedToken()
   if (!token) {
@@ -34,6 +49,18 @@ http.interceptors.request.use(async (config: RetriableConfig) => {
   if (token) config.headers.set('Authorization', 'Bearer ' + token)
   return config
 })
+
+http.interceptors.response.use(
+  (res) => {
+    noteReach(true)
+    return res
+  },
+  (err) => {
+    if (err?.response) noteReach(true)
+    else if (!axios.isCancel(err)) noteReach(false)
+    return Promise.reject(err)
+  },
+)
 
 http.interceptors.response.use(undefined, async (err) => {
   const config = err?.config as RetriableConfig | undefined

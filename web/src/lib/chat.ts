@@ -13,6 +13,17 @@ export interface Attachment {
   name: string
   type: 'image' | 'file'
   path?: string
+  /** The provider whose file store holds an image: its file id means nothing to another. */
+  provider?: string
+}
+
+/**
+ * The first image stored with a provider other than the model's, which that
+ * model's provider would not know; none for images whose provider was not
+ * recorded (turns saved before it was).
+ */
+export function imageElsewhere<T extends { provider?: string }>(images: T[], model: string): T | undefined {
+  return images.find((x) => x.provider !== undefined && x.provider !== model)
 }
 
 export interface ToolTrace {

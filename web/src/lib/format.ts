@@ -152,3 +152,16 @@ export function heatLevel(value: number, max: number): number {
   if (!value || value <= 0 || !max || max <= 0) return 0
   return Math.min(4, Math.max(1, Math.ceil((value / max) * 4)))
 }
+
+/**
+ * A path of the daemon's data folder as the pages show it: the part under
+ * that folder when the path ends in `under` (the store's place in it, such as
+ * "audit" or "secrets.json"), else the path unchanged. A full path names the
+ * daemon's machine and is long enough to wrap at a phone's width; the pages
+ * keep it for a title.
+ */
+export function dataRelative(path: string, under: string): string {
+  const p = path.replace(/\\/g, '/').replace(/\/+$/, '')
+  if (p === under || p.endsWith('/' + under)) return '数据目录/' + under
+  return path
+}

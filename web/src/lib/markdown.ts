@@ -58,6 +58,16 @@ function fixLinksAndImages(root: DocumentFragment) {
   }
 }
 
+// A table wider than the answer scrolls sideways, and its columns would
+// shrink to a word (or a Chinese character) a line: a cell of a few
+// characters is kept on one line, a longer one gets room for a few words.
+const SHORT_CELL_CHARS = 12
+function sizeCells(root: DocumentFragment) {
+  for (const cell of Array.from(root.querySelectorAll('td'))) {
+    cell.classList.add(Array.from(cell.textContent ?? '').length <= SHORT_CELL_CHARS ? 'cell-short' : 'cell-long')
+  }
+}
+
 const CONFIG = {
   ALLOWED_TAGS,
   ALLOWED_ATTR,
@@ -72,6 +82,7 @@ export function sanitize(html: string): string {
   const frag = purify.sanitize(html, CONFIG)
   if (!frag) return ''
   fixLinksAndImages(frag)
+  sizeCells(frag)
   const box = frag.ownerDocument.createElement('div')
   box.appendChild(frag)
   return box.innerHTML

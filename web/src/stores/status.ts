@@ -1,6 +1,6 @@
 // The daemon's status (GET /status), shared by the frame and the dashboard.
 import { defineStore } from 'pinia'
-import { api } from '../api/client'
+import { api, onReach } from '../api/client'
 import { normalizeError } from '../api/errors'
 
 export interface SystemStatus {
@@ -23,19 +23,31 @@ export const useStatusStore = defineStore('status', {
     loading: false,
     loaded: false,
     error: '',
+    /** The last call got no answer at all: the daemon is not running or not reachable. */
+    unreachable: false,
   }),
   getters: {
     healthy: (s) => ['running', 'healthy', 'ok'].includes(s.status?.status ?? ''),
   },
   actions: {
+    /** Follows every call of the API client: a call that gets no answer marks the daemon unreachable, the next answer reads the status again. */
+    watchCalls() {
+      onReach((answered) => {
+        if (!answered) this.unreachable = true
+        else if (this.unreachable && !this.loading) this.fetch()
+      })
+    },
     async fetch() {
       this.loading = true
       try {
         this.status = await api.get<SystemStatus>('/status')
         this.error = ''
+        this.unreachable = false
       } catch (e) {
+        const err = normalizeError(e)
         this.status = null
-        this.error = normalizeError(e).message || 'Failed to fetch status'
+        this.error = err.message || 'Failed to fetch status'
+        this.unreachable = err.code === 'network_error'
       } finally {
         this.loading = false
         this.loaded = true

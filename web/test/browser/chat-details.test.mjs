@@ -1,31 +1,34 @@
-// The chat page's finer points against a real daemon with two providers on
-// one local model peer: answers that mention raw-text tags shown whole, an
-// image sent to the picked model's provider, a stopped turn marked across a
-// reload, a conversation deleted only when confirmed, and upload progress.
-// Each test has a daemon of its own (the per-client rate limit).
+// The chat page's finer points against a real daemon with two providers, each
+// a local model peer with its own file store: answers that mention raw-text
+// tags shown whole, an image sent to the picked model's provider and never
+// regenerated to the other, a stopped turn marked across a reload, a
+// conversation deleted only when confirmed, and upload progress. Each test
+// has a daemon of its own (the per-client rate limit).
 import { test, before, after } from 'node:test'
 import assert from 'node:assert/strict'
-import { launchBrowser, startDaemon, withPage } from './harness.mjs'
+import { launchBrowser, slowUploads, startDaemon, withPage } from './harness.mjs'
 import { DONE, delta, startModelPeer } from './peers/chat.mjs'
 
 let peer
+let visionPeer
 let browser
 
 before(async () => {
-  peer = await startModelPeer()
+  ;[peer, visionPeer] = await Promise.all([startModelPeer(), startModelPeer()])
   browser = await launchBrowser()
 })
 
 after(async () => {
   await browser?.close()
   await peer?.close()
+  await visionPeer?.close()
 })
 
 function config() {
   return JSON.stringify({
     models: [
       { name: 'local', provider: 'openai', endpoint: peer.url, api_key: 'sk-test', model: 'm-1', default: true },
-      { name: 'vision', provider: 'qwen', endpoint: peer.url, api_key: 'sk-test', model: 'm-2' },
+      { name: 'vision', provider: 'qwen', endpoint: visionPeer.url, api_key: 'sk-test', model: 'm-2' },
     ],
   })
 }
@@ -55,33 +58,29 @@ async function say(page, text) {
   await page.locator('[data-test=chat-input]').press('Enter')
 }
 
-// Uploads at 2 MB/s, so that a few megabytes take seconds whatever the
-// machine. The harness's route handler goes (an intercepted request reports
-// no upload progress); the browser still resolves no name but 127.0.0.1.
-async function slowUploads(page, context) {
-  await context.unroute('**/*')
-  const cdp = await context.newCDPSession(page)
-  await cdp.send('Network.enable')
-  await cdp.send('Network.emulateNetworkConditions', {
-    offline: false,
-    latency: 0,
-    downloadThroughput: -1,
-    uploadThroughput: 2 * 1024 * 1024,
-  })
+const finished = (page) => page.locator('[data-test=assistant-message][data-streaming=false]').last()
+
+function streamBodies(p) {
+  return p.requests.filter((r) => new URL(r.url).pathname === '/api/v1/chat/stream').map((r) => JSON.parse(r.body))
 }
 
-const finished = (page) => page.locator('[data-test=assistant-message][data-streaming=false]').last()
+async function pickModel(page, label) {
+  await page.locator('[data-test=model-picker]').click()
+  await page.locator('.n-base-select-option', { hasText: label }).click()
+  await page.locator('[data-test=model-pill]', { hasText: label }).waitFor()
+}
 
 const PNG = Buffer.from(
   'iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAYAAAAfFcSJAAAADUlEQVR42mP8z8BQDwAEhQGAhKmMIQAAAABJRU5ErkJggg==',
   'base64',
 )
 
-test('an answer mentioning raw-text tags is shown whole; JSON keeps straight quotes', async (t) => {
+test('an answer mentioning raw-text tags, paired or not, is shown whole; JSON keeps straight quotes', async (t) => {
   const tags = ['style', 'script', 'textarea', 'title', 'iframe', 'xmp', 'noscript', 'plaintext', 'select', 'form', 'object']
   // Each tag in a sentence (closed nowhere), then a paragraph that must survive it.
   const answer =
     tags.map((tag) => `在 HTML 里用 <${tag}> 标签 ${tag}-句尾。\n\n第二段 ${tag}-后文`).join('\n\n') +
+    '\n\n成对写法 <title>首页标题</title> 结束。\n\n<style>p { color: red }</style>\n\n' +
     '\n\n<style>\n段首标签 style-块\n\n' +
     '错误: {"code":"bad_request","message":"x"}\n\n最后一段'
   peer.script('[tags]', [delta(answer), DONE])
@@ -95,6 +94,8 @@ test('an answer mentioning raw-text tags is shown whole; JSON keeps straight quo
       assert.ok(text.includes(`第二段 ${tag}-后文`), `${tag}: ${text}`)
     }
     assert.ok(text.includes('<style>') && text.includes('段首标签 style-块'), text)
+    assert.ok(text.includes('成对写法 <title>首页标题</title> 结束。'), text)
+    assert.ok(text.includes('<style>p { color: red }</style>'), text)
     assert.ok(text.includes('{"code":"bad_request","message":"x"}'), text)
     const elements = await page.locator('[data-test=messages]').evaluate(
       (root, names) => names.filter((n) => root.querySelector(n) !== null),
@@ -107,18 +108,16 @@ test('an answer mentioning raw-text tags is shown whole; JSON keeps straight quo
 test('an image for a non-default model goes to its provider, and the files dialog lists that provider', async (t) => {
   await withChat(t, async (p) => {
     const { page } = p
-    await page.locator('[data-test=model-picker]').click()
-    await page.locator('.n-base-select-option', { hasText: 'm-2' }).click()
-    await page.locator('[data-test=model-pill]', { hasText: 'm-2' }).waitFor()
+    await pickModel(page, 'm-2')
     const uploaded = page.waitForRequest((r) => new URL(r.url()).pathname === '/api/v1/files' && r.method() === 'POST')
     await page.locator('[data-test=attach-input]').setInputFiles({ name: 'pic.png', mimeType: 'image/png', buffer: PNG })
     assert.equal(new URL((await uploaded).url()).searchParams.get('provider'), 'vision')
     await page.locator('[data-test=pending-image] >> text=上传中').waitFor({ state: 'detached' })
     await say(page, '看图 [image]')
     await finished(page).waitFor()
-    const body = JSON.parse(p.requests.find((r) => new URL(r.url).pathname === '/api/v1/chat/stream').body)
+    const [body] = streamBodies(p)
     assert.equal(body.model, 'vision')
-    assert.equal(body.files[0], peer.files[peer.files.length - 1].id)
+    assert.equal(body.files[0], visionPeer.files[visionPeer.files.length - 1].id)
     assert.equal(await page.locator('.n-message', { hasText: '上传失败' }).count(), 0)
 
     const listed = page.waitForRequest((r) => new URL(r.url()).pathname === '/api/v1/files' && r.method() === 'GET')
@@ -126,6 +125,84 @@ test('an image for a non-default model goes to its provider, and the files dialo
     assert.equal(new URL((await listed).url()).searchParams.get('provider'), 'vision')
     await page.locator('[data-test=files-provider]', { hasText: 'vision' }).waitFor()
     await page.locator('[data-test=files]', { hasText: 'pic.png' }).waitFor()
+  })
+})
+
+test('regenerating a turn with an image after a model switch warns instead of sending it to the other provider', async (t) => {
+  await withChat(t, async (p) => {
+    const { page } = p
+    await page.locator('[data-test=attach-input]').setInputFiles({ name: 'dot.png', mimeType: 'image/png', buffer: PNG })
+    await page.locator('[data-test=pending-image] >> text=上传中').waitFor({ state: 'detached' })
+    await say(page, '看这张图 [image]')
+    await finished(page).waitFor()
+    const fileId = peer.files[peer.files.length - 1].id
+    assert.deepEqual(streamBodies(p)[0].files, [fileId])
+    const visionCalls = visionPeer.calls.length
+
+    const warned = async () => {
+      await page.locator('[data-test=regenerate]').click()
+      await page.locator('.n-message', { hasText: '「dot.png」上传给了 local，请换回该模型后再重新生成' }).waitFor()
+      assert.equal(streamBodies(p).length, 1)
+      assert.equal(await page.locator('[data-test=message-count]').textContent(), '2 条')
+    }
+    await pickModel(page, 'm-2')
+    await warned()
+    // The provider is stored with the turn.
+    await page.reload()
+    await finished(page).waitFor()
+    await pickModel(page, 'm-2')
+    await warned()
+
+    // On its own model the turn goes again with its image.
+    await pickModel(page, 'm-1')
+    await page.locator('[data-test=regenerate]').click()
+    await page.waitForFunction(() => window.__chatDiag?.end > 0)
+    const again = streamBodies(p)[1]
+    assert.equal(again.model, 'local')
+    assert.deepEqual(again.files, [fileId])
+    assert.equal(await page.locator('[data-test=message-count]').textContent(), '2 条')
+    assert.equal(visionPeer.calls.length, visionCalls)
+  })
+})
+
+test('a six-column answer table at a phone\'s width scrolls sideways, keeps short cells on one line and breaks the others only between words', async (t) => {
+  const table =
+    '| 名称 | 地址 | 状态 | 负责人 | 更新时间 | 备注 |\n|---|---|---|---|---|---|\n' +
+    '| 文档站点 | https://docs.example.invalid/guide/getting-started | online | Zhang Wei | 2026-11-20 10:30 | needs review before the next release |\n'
+  peer.script('[table]', [delta('表格如下：\n\n' + table), DONE])
+  await withChat(t, async ({ page }) => {
+    await page.setViewportSize({ width: 390, height: 844 })
+    await say(page, '列一张表 [table]')
+    const answer = finished(page).locator('[data-test=answer]')
+    await answer.locator('td', { hasText: 'needs review' }).waitFor()
+    const seen = await answer.evaluate((root) => {
+      const table = root.querySelector('table')
+      // A line that ends between two letters or digits has cut a word.
+      const broken = []
+      const walker = document.createTreeWalker(table, NodeFilter.SHOW_TEXT)
+      for (let text = walker.nextNode(); text; text = walker.nextNode()) {
+        const cell = text.parentElement.closest('td, th')
+        if (!cell) continue
+        const top = (i) => {
+          const range = document.createRange()
+          range.setStart(text, i)
+          range.setEnd(text, i + 1)
+          return Math.round(range.getBoundingClientRect().top)
+        }
+        const s = text.textContent
+        for (let i = 1; i < s.length; i++) {
+          if (/[A-Za-z0-9]/.test(s[i - 1]) && /[A-Za-z0-9]/.test(s[i]) && top(i - 1) !== top(i)) broken.push(s)
+          // A short cell, Chinese too, stays on one line.
+          if (cell.textContent.length <= 12 && top(i - 1) !== top(i)) broken.push(s)
+        }
+      }
+      const r = table.getBoundingClientRect()
+      const a = root.getBoundingClientRect()
+      return { broken, scrolls: table.scrollWidth > table.clientWidth + 1, inside: r.left >= a.left - 1 && r.right <= a.right + 1 }
+    })
+    assert.deepEqual(seen.broken, [])
+    assert.equal(seen.scrolls, true)
+    assert.equal(seen.inside, true)
   })
 })
 

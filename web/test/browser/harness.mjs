@@ -255,6 +255,24 @@ export async function withPage(t, browser, daemon, fn, options) {
   }
 }
 
+/**
+ * Uploads of this page at 2 MB/s, so that a few megabytes take seconds
+ * whatever the machine. The route handler of openPage goes (a request it
+ * intercepts reports no upload progress); the browser still resolves no name
+ * but 127.0.0.1.
+ */
+export async function slowUploads(page, context) {
+  await context.unroute('**/*')
+  const cdp = await context.newCDPSession(page)
+  await cdp.send('Network.enable')
+  await cdp.send('Network.emulateNetworkConditions', {
+    offline: false,
+    latency: 0,
+    downloadThroughput: -1,
+    uploadThroughput: 2 * 1024 * 1024,
+  })
+}
+
 /** The local calendar date `offset` days from today, as the usage ledger writes it. */
 export function localDay(offset = 0) {
   const d = new Date()

@@ -1,11 +1,11 @@
-// Every page at a phone's width (390×844), half a laptop screen (683×768)
-// and a laptop screen (1366×768), with content on it: nothing sticks out of
-// the window (a table scrolls inside its card), titles stay on one line, the
-// menu is a drawer below the breakpoint and the chat's composer spans the
-// content. Each page runs against a daemon of its own, so the per-client
-// rate limit of one daemon never meets the page loads of the whole file.
-// With TALVEN_SCREENS set, a screenshot of each page at each width is saved
-// there.
+// Every page at a phone's width (390×844), half a laptop screen (683×768),
+// a small laptop's (1024×768) and a laptop screen (1366×768), with content on
+// it: nothing sticks out of the window (a table scrolls inside its card),
+// titles stay on one line, the menu is a drawer below the breakpoint and the
+// chat's composer spans the content. Each page runs against a daemon of its
+// own, so the per-client rate limit of one daemon never meets the page loads
+// of the whole file. With TALVEN_SCREENS set, a screenshot of each page at
+// each width is saved there.
 import { test, before, after } from 'node:test'
 import assert from 'node:assert/strict'
 import { mkdir } from 'node:fs/promises'
@@ -16,6 +16,7 @@ import { DENIED_PLAN, DENY_POLICY, failureEpisodes, patchAnswer, startModelPeer 
 const WIDTHS = [
   [390, 844],
   [683, 768],
+  [1024, 768],
   [1366, 768],
 ]
 const MENU_DRAWER_BELOW = 768
@@ -266,7 +267,7 @@ async function checkChat(page, width, height) {
 }
 
 for (const p of PAGES) {
-  test(`${p.title} at 390, 683 and 1366 px: nothing leaves the window`, async (t) => {
+  test(`${p.title} at 390, 683, 1024 and 1366 px: nothing leaves the window`, async (t) => {
     const daemon = await startDaemon(await daemonFiles())
     try {
       await withPage(

@@ -2,10 +2,11 @@
 // per-client rate limit): the dashboard while the daemon is down, its hour
 // chart's tick labels, audit cells that keep their words whole, settings
 // switches at the input column, the provider dialog's notes, the strategy
-// dialog's labels, and workspace uploads (a hidden name, the progress).
+// dialog's labels, workspace uploads at a phone's width (a hidden name, the
+// progress, the details in view), and the frame when the daemon goes away.
 import { test, before, after } from 'node:test'
 import assert from 'node:assert/strict'
-import { launchBrowser, startDaemon, usageFixture, withPage } from './harness.mjs'
+import { launchBrowser, slowUploads, startDaemon, usageFixture, withPage } from './harness.mjs'
 import { DENIED_PLAN, DENY_POLICY, startModelPeer } from './peers/pages.mjs'
 
 let browser
@@ -201,27 +202,60 @@ test('governance: the strategy dialog keeps its labels apart from their values',
   })
 })
 
-test('workspace: a name the listing would hide is refused plainly; an upload shows its progress', async (t) => {
-  await withDaemon(t, {}, async ({ page, context }, daemon) => {
-    await page.goto(daemon.url + '/memory')
-    await page.locator('.n-tabs-tab', { hasText: '工作文件' }).first().click()
-    await page.getByText('工作区还没有文件，点「上传」添加').waitFor()
-    await page.locator('[data-test=ws-file]').setInputFiles({ name: '.env', mimeType: 'text/plain', buffer: Buffer.from('A=1') })
-    await toast(page, '上传失败：workspace: ".env" 以“.”开头，会成为隐藏文件而不在工作区中显示，请改名后再上传').waitFor()
-    await page.getByText('工作区还没有文件，点「上传」添加').waitFor()
+test('workspace at a phone\'s width: a hidden name is refused plainly, a slow upload shows its progress move, the file\'s buttons are in view', async (t) => {
+  await withDaemon(
+    t,
+    {},
+    async ({ page, context }, daemon) => {
+      await page.goto(daemon.url + '/memory')
+      await page.locator('.n-tabs-tab', { hasText: '工作文件' }).first().click()
+      await page.getByText('工作区还没有文件，点「上传」添加').waitFor()
+      await page.locator('[data-test=ws-file]').setInputFiles({ name: '.env', mimeType: 'text/plain', buffer: Buffer.from('A=1') })
+      await toast(page, '上传失败：workspace: ".env" 以“.”开头，会成为隐藏文件而不在工作区中显示，请改名后再上传').waitFor()
+      await page.getByText('工作区还没有文件，点「上传」添加').waitFor()
 
-    // Uploads at 2 MB/s, so that a few megabytes take seconds whatever the
-    // machine. The harness's route handler goes (an intercepted request
-    // reports no upload progress); the browser still resolves no name but
-    // 127.0.0.1.
-    await context.unroute('**/*')
-    const cdp = await context.newCDPSession(page)
-    await cdp.send('Network.enable')
-    await cdp.send('Network.emulateNetworkConditions', { offline: false, latency: 0, downloadThroughput: -1, uploadThroughput: 2 * 1024 * 1024 })
-    await page.locator('[data-test=ws-file]').setInputFiles({ name: 'big.bin', mimeType: 'application/octet-stream', buffer: Buffer.alloc(8 * 1024 * 1024, 1) })
-    await page.locator('[data-test=ws-progress]', { hasText: /^正在上传 big\.bin：\d+%（.+ \/ 8\.0 MB）$/ }).waitFor()
-    await toast(page, '已上传 1 个文件').waitFor()
-    await page.locator('[data-path="big.bin"]').waitFor()
-    assert.equal(await page.locator('[data-test=ws-progress]').count(), 0)
+      await slowUploads(page, context)
+      await page.locator('[data-test=ws-file]').setInputFiles({ name: 'big.bin', mimeType: 'application/octet-stream', buffer: Buffer.alloc(8 * 1024 * 1024, 1) })
+      // Strictly between 0 and 100 per cent, with some bytes sent.
+      await page
+        .locator('[data-test=ws-progress]', { hasText: /^正在上传 big\.bin：[1-9]\d?%（(?!0 B)[\d.]+ (B|KB|MB) \/ 8\.0 MB）$/ })
+        .waitFor()
+      await toast(page, '已上传 1 个文件').waitFor()
+      await page.locator('[data-path="big.bin"]').waitFor()
+      assert.equal(await page.locator('[data-test=ws-progress]').count(), 0)
+
+      // The tree is as tall as its one file, so the details under it are on the first screen.
+      await page.locator('[data-path="big.bin"]').click()
+      for (const button of ['ws-download', 'ws-delete']) {
+        const box = await page.locator(`[data-test=${button}]`).boundingBox()
+        assert.ok(box && box.y >= 0 && box.y + box.height <= 844, button + ' ' + JSON.stringify(box))
+      }
+    },
+    { viewport: { width: 390, height: 844 } },
+  )
+})
+
+test('frame: with the daemon gone the chip says so unasked, and a page not loaded yet offers a retry', async (t) => {
+  await withDaemon(t, {}, async ({ page }, daemon) => {
+    const chip = page.locator('[data-test=health-chip]')
+    await page.clock.install()
+    await page.goto(daemon.url + '/memory')
+    await chip.filter({ hasText: '系统运行中' }).waitFor()
+    await daemon.stop()
+    // Nothing on the page calls the daemon: the periodic check finds it gone.
+    await page.clock.fastForward('00:31')
+    await chip.filter({ hasText: '连接异常 · daemon 不可达' }).waitFor()
+
+    await page.locator('.n-menu-item-content', { hasText: '策略审计' }).click()
+    const failed = page.locator('[data-test=page-load-error]')
+    await failed.filter({ hasText: '「策略审计」页面加载失败：无法连接服务器，请确认 daemon 已在运行' }).waitFor()
+    assert.equal(await page.locator('.page-title').textContent(), '记忆系统')
+
+    await daemon.start()
+    await failed.getByRole('button', { name: '重试' }).click()
+    await page.locator('.page-title', { hasText: '策略审计' }).waitFor()
+    await page.locator('[data-test=stored-stats]').waitFor()
+    await chip.filter({ hasText: '系统运行中' }).waitFor()
+    assert.equal(await failed.count(), 0)
   })
 })

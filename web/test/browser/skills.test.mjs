@@ -144,6 +144,51 @@ test('a signed market item installs, and its detail dialog fills the missing sec
   })
 })
 
+test('a skill with a long name keeps its switch and actions in view at 390, 683, 1024 and 1366 px', async (t) => {
+  const name = 'customer-support-knowledge-base-assistant-with-escalation-rules'
+  const dir = await mkdtemp(join(tmpdir(), 'talven-skill-'))
+  const file = join(dir, 'long.json')
+  await writeFile(
+    file,
+    JSON.stringify({ name, description: '回答客服问题，按规则升级到人工', version: '2.10.0', tags: ['客服', '知识库', '升级'], content: '先查知识库。' }),
+  )
+  await withPage(t, browser, daemon, async (p) => {
+    const { page } = p
+    await page.goto(daemon.url + '/skills')
+    await page.locator('[data-test=skill-file]').setInputFiles(file)
+    const row = page.locator(`tr[data-skill="${name}"]`)
+    await row.waitFor()
+    assert.equal(await row.locator('[title]').first().getAttribute('title'), name)
+    for (const [width, height] of [
+      [390, 844],
+      [683, 768],
+      [1024, 768],
+      [1366, 768],
+    ]) {
+      await page.setViewportSize({ width, height })
+      const seen = await page.evaluate((skill) => {
+        const tr = document.querySelector(`tr[data-skill="${skill}"]`)
+        const wrap = tr.closest('.table-wrap')
+        const box = (el) => {
+          const r = el.getBoundingClientRect()
+          return { left: r.left, right: r.right, width: r.width }
+        }
+        return {
+          card: box(tr.closest('.n-card')),
+          controls: [tr.querySelector('[data-test=skill-switch]'), ...tr.querySelectorAll('.ops button')].map(box),
+          scrolls: wrap.scrollWidth > wrap.clientWidth + 1,
+          window: document.documentElement.clientWidth,
+        }
+      }, name)
+      assert.equal(seen.controls.length, 3, `${width}: ${JSON.stringify(seen)}`)
+      for (const c of seen.controls) {
+        assert.ok(c.width > 0 && c.left >= seen.card.left && c.right <= seen.card.right && c.right <= seen.window, `${width}: ${JSON.stringify(seen)}`)
+      }
+      assert.equal(seen.scrolls, false, `${width}: the table scrolls sideways`)
+    }
+  })
+})
+
 for (const [width, height] of [
   [1024, 768],
   [1366, 768],

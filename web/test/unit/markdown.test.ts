@@ -1,34 +1,54 @@
-// Raw HTML of an answer: tags that would swallow the rest of it are shown as
-// text unless their element is whole; a table over every such tag.
+// Raw HTML of an answer: raw-text elements (script, style, title …) are
+// always shown as text, with what stands between their tags; the other tags
+// that would swallow the rest of it are shown as text unless their element
+// is whole. A table over every such tag.
 import { test } from 'node:test'
 import assert from 'node:assert/strict'
-import { SWALLOWING_TAGS, defuseHandlers, keptTags, safeRawHtml } from '../../src/lib/rawHtml.js'
+import { RAW_TEXT_TAGS, SWALLOWING_TAGS, defuseHandlers, keptTags, safeRawHtml } from '../../src/lib/rawHtml.js'
 
 test('the tags that take the rest of a page as their text are all in the table', () => {
   for (const tag of ['style', 'script', 'textarea', 'title', 'iframe', 'xmp', 'noscript', 'plaintext']) {
-    assert.ok(SWALLOWING_TAGS.includes(tag), tag)
+    assert.ok(RAW_TEXT_TAGS.includes(tag), tag)
   }
+  for (const tag of [...RAW_TEXT_TAGS, 'form', 'object', 'select', 'template']) assert.ok(SWALLOWING_TAGS.includes(tag), tag)
 })
 
 for (const tag of SWALLOWING_TAGS) {
-  test(`<${tag}>: an unpaired tag is text, a whole element keeps its markup`, () => {
+  const raw = RAW_TEXT_TAGS.includes(tag)
+  test(`<${tag}>: an unpaired tag is text; a whole element is ${raw ? 'text too' : 'left to the sanitiser'}`, () => {
     // In a paragraph: the pieces markdown-it found, in order.
     assert.deepEqual(keptTags([`<${tag}>`]), [false])
     assert.deepEqual(keptTags([`<${tag.toUpperCase()} class="x">`]), [false])
     assert.deepEqual(keptTags([`</${tag}>`]), [false])
     assert.deepEqual(keptTags([`</${tag}>`, `<${tag}>`]), [false, false])
-    const whole = tag === 'plaintext' ? [false, false] : [true, true]
-    assert.deepEqual(keptTags([`<${tag} a="1">`, `</${tag}>`]), whole)
+    assert.deepEqual(keptTags([`<${tag} a="1">`, `</${tag}>`]), raw ? [false, false] : [true, true])
     assert.deepEqual(keptTags(['<b>', `<${tag}>`, '</b>']), [true, false, true])
 
     // In an HTML block: the text after the tag stays outside any element.
     const block = safeRawHtml(`<div>\n在 HTML 里用 <${tag}> 标签。\n第二行</div>`)
     assert.equal(block, `<div>\n在 HTML 里用 &lt;${tag}> 标签。\n第二行</div>`)
     assert.ok(!new RegExp(`<${tag}`, 'i').test(block), block)
-    const closed = `<div><${tag}>x</${tag}> 后文</div>`
-    assert.equal(safeRawHtml(closed), tag === 'plaintext' ? `<div>&lt;${tag}>x&lt;/${tag}> 后文</div>` : closed)
+    const closed = `<div><${tag}>x <b>y</b></${tag}> 后文</div>`
+    assert.equal(safeRawHtml(closed), raw ? `<div>&lt;${tag}>x &lt;b>y&lt;/b>&lt;/${tag}> 后文</div>` : closed)
   })
 }
+
+test('raw-text elements in prose are shown as text with their words', () => {
+  // A paragraph: markdown-it's pieces of "成对写法 <title>首页标题</title> 结束。"
+  assert.deepEqual(keptTags(['', '<title>', '', '</title>', '']), [true, false, true, false, true])
+  const cases: Array<[string, string]> = [
+    ['<style>p { color: red }</style>\n', '&lt;style>p { color: red }&lt;/style>\n'],
+    ['<SCRIPT type="x">if (a <b) go()</script >\n', '&lt;SCRIPT type="x">if (a &lt;b) go()&lt;/script >\n'],
+    ['<title>首页标题</title><p>正文</p>', '&lt;title>首页标题&lt;/title><p>正文</p>'],
+    // A tag inside one pairs with nothing outside it.
+    ['<div><form><xmp></form></xmp> 后文</div>', '<div>&lt;form>&lt;xmp>&lt;/form>&lt;/xmp> 后文</div>'],
+    ['<style>a</style><style>b</style>', '&lt;style>a&lt;/style>&lt;style>b&lt;/style>'],
+  ]
+  for (const [html, want] of cases) {
+    assert.equal(safeRawHtml(html), want, html)
+    assert.ok(!/<(style|script|title|xmp|form)/i.test(safeRawHtml(html)), html)
+  }
+})
 
 test('other tags keep their markup; an unclosed comment is text', () => {
   assert.deepEqual(keptTags(['<b>', '<div>', '</span>', '<br/>', '', '<!-- c -->']), [true, true, true, true, true, true])

@@ -26,6 +26,7 @@ import {
   trustColor,
   trustPercent,
 } from '../../src/lib/governance.js'
+import { dataRelative } from '../../src/lib/format.js'
 
 test('trust-bar colours and widths', () => {
   const cases: Array<[number, string]> = [
@@ -164,6 +165,19 @@ test('audit figures, tags and the stored log lines', () => {
   assert.deepEqual(chainLine(broken), { text: '链校验失败：自第 2 条起异常。内容被改', color: 'red' })
   assert.equal(chainMessage(broken), '哈希链异常：自第 2 条起')
   assert.equal(chainMessage({ ok: true }), '哈希链校验通过')
+})
+
+test('paths in the data folder are shown under it; others whole', () => {
+  const cases: Array<[string, string, string]> = [
+    ['/home/me/talven/data/audit', 'audit', '数据目录/audit'],
+    ['/home/me/talven/data/audit/', 'audit', '数据目录/audit'],
+    ['C:\\talven\\data\\secrets.json', 'secrets.json', '数据目录/secrets.json'],
+    ['/srv/data/secrets.json', 'secrets.json', '数据目录/secrets.json'],
+    ['/var/log/talven-audit', 'audit', '/var/log/talven-audit'],
+    ['/srv/data/old-secrets.json', 'secrets.json', '/srv/data/old-secrets.json'],
+    ['', 'audit', ''],
+  ]
+  for (const [path, under, want] of cases) assert.equal(dataRelative(path, under), want, path)
 })
 
 test('evolution rows and messages, channel traffic', () => {

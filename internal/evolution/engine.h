@@ -136,10 +136,12 @@ class Engine {
   // start, before anything deploys. Nothing to do: OK.
   Status RecoverInterruptedDeploy();
   // Runs the tree's build; OK when it passes or cannot run for want of a
-  // toolchain or a module file.
-  Status BuildGate(const Context& ctx) const;
+  // toolchain or a module file. For a console change (`console`) the build
+  // tree must build the console: one that embeds the placeholder page
+  // instead would pass without reading the change, so it fails.
+  Status BuildGate(const Context& ctx, bool console = false) const;
   // The target's real path, refused when it leaves the base, is itself a
-  // symbolic link or lies in the backups folder.
+  // symbolic link or lies in the backups folder or an installed tool tree.
   Result<ResolvedTarget> ResolveWithinBase(std::string_view target) const;
   const std::string& BaseDir() const { return base_dir_; }
   const std::string& BackupsDir() const { return backups_dir_; }

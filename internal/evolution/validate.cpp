@@ -39,6 +39,7 @@ Result<ResolvedTarget> Engine::ResolveWithinBase(std::string_view target) const 
   }
   auto rel = path::Rel(base, real);
   if (!rel) return Fail(rel.error());
+  if (IsInstalledToolTree(*rel)) return Fail("target lies in an installed tool tree: " + *rel);
   return ResolvedTarget{.path = real, .rel = *rel};
 }
 

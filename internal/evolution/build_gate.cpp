@@ -7,6 +7,7 @@
 #include <cerrno>
 
 #include "internal/evolution/engine.h"
+#include "internal/fsutil/fsutil.h"
 #include "internal/policy/engine.h"
 #include "pkg/base/os.h"
 #include "pkg/base/text.h"
@@ -95,9 +96,41 @@ CombinedRun RunCombined(const Context& ctx, process::Options opts) {
   return r;
 }
 
+// The cache entry that makes a tree embed the placeholder page instead of
+// building the console.
+constexpr std::string_view kPlaceholderOption = "TALVEN_CONSOLE_PLACEHOLDER:";
+constexpr int64_t kMaxCacheBytes = 8 << 20;
+
+// CMake's false constants; every other value is true.
+bool CMakeFalse(std::string_view value) {
+  std::string v = text::ToUpperASCII(text::TrimSpace(value));
+  for (std::string_view f : {"", "0", "OFF", "NO", "FALSE", "N", "IGNORE", "NOTFOUND"}) {
+    if (v == f) return true;
+  }
+  return v.ends_with("-NOTFOUND");
+}
+
+// Fails when the build tree in build_dir embeds the placeholder page. A
+// tree not configured yet passes here: its build fails on its own.
+Status CheckBuildsConsole(const std::string& build_dir) {
+  auto cache = fsutil::ReadRegularFile(path::Join(build_dir, "CMakeCache.txt"), kMaxCacheBytes);
+  if (!cache && Is(cache.error(), ErrNotExist)) return OK();
+  if (!cache) return Fail(cache.error().Wrap("evolution: build gate"));
+  for (std::string_view line : text::Split(*cache, "\n")) {
+    if (!line.starts_with(kPlaceholderOption)) continue;
+    size_t eq = line.find('=');
+    if (eq != std::string_view::npos && !CMakeFalse(line.substr(eq + 1))) {
+      return Fail(
+          "evolution: build gate: the build tree embeds the placeholder page instead of the "
+          "console, so it cannot check a console change");
+    }
+  }
+  return OK();
+}
+
 }  // namespace
 
-Status Engine::BuildGate(const Context& ctx) const {
+Status Engine::BuildGate(const Context& ctx, bool console) const {
   if (checker_ == nullptr) {
     return Fail("evolution: build gate denied: policy checker not configured (fail-closed)");
   }
@@ -112,6 +145,9 @@ Status Engine::BuildGate(const Context& ctx) const {
     logger::Warn("evolution build gate skipped: no " + std::string(kModuleFile) + " in base dir",
                  "base_dir", base_dir_);
     return OK();
+  }
+  if (console) {
+    if (auto st = CheckBuildsConsole(path::Join(base_dir_, kBuildDir)); !st) return st;
   }
   policy::Action a{.kind = std::string(policy::kExecSpawn),
                    .caller = {.kind = std::string(policy::kCallerEvolution)},

@@ -305,9 +305,9 @@ Status Engine::ApplyChange(const Context& ctx, ChangeProposal& p, const Resolved
     RemoveJournal(p);
     return Fail(st.error().Wrap(fmt::format("evolution: write {}", target)));
   }
-  // A removed source file changes the build as much as a rewritten one.
-  if (!SourceExtension(target).empty()) {
-    if (auto gate = BuildGate(ctx); !gate) {
+  // A removed build input changes the build as much as a rewritten one.
+  if (NeedsBuildGate(t.rel)) {
+    if (auto gate = BuildGate(ctx, IsConsoleInput(t.rel)); !gate) {
       logger::Warn("evolution deploy: build gate failed, rolling back", "proposal_id", p.id,
                    "target", t.path, "error", gate.error());
       if (auto rb = Rollback(p, t, *backup); !rb) {

@@ -167,6 +167,77 @@ TEST_F(DeployTest, AFailedBuildRollsBackItsOwnDeploy) {
   EXPECT_EQ(tree_.Read("internal/agent/ok.cpp"), "int ok();\n");
 }
 
+// Installed tool trees are never written; every file the build reads stays
+// only when the build passes, the console's too; what only the running
+// daemon reads, and documents, need no build.
+TEST_F(DeployTest, BuildInputsPassTheGateAndToolTreesAreRefused) {
+  enum Kind { kRefused, kGated, kPlain };
+  struct Case {
+    std::string target;
+    Kind kind;
+  } cases[] = {
+      {"web/node_modules/vite/bin/vite.js", kRefused},
+      {"web/test/browser/node_modules/playwright-core/index.js", kRefused},
+      {".tools/node/bin/npm", kRefused},
+      {"web/src/main.ts", kGated},
+      {"web/src/views/EvolutionView.vue", kGated},
+      {"web/index.html", kGated},
+      {"web/test/unit/pages.test.ts", kGated},
+      {"web/test/browser/harness.mjs", kGated},
+      {"web/public/favicon.svg", kGated},
+      {"web/package.json", kGated},
+      {"internal/agent/CMakeLists.txt", kGated},
+      {"internal/agent/prompts.json", kGated},
+      {"internal/agent/README.md", kPlain},
+      {"skills/fetch/skill.json", kPlain},
+      {"data/notes.json", kPlain},
+  };
+  StandInCMake("echo 'vite: parse error' >&2; exit 1");
+  engine_ = Make();
+  for (const Case& c : cases) {
+    tree_.Write(c.target, "{}\n");
+    auto p = Prop("p", c.target, "modify", "{\"changed\": true}\n");
+    auto v = engine_->Validate(Context::Background(), *p);
+    ASSERT_TRUE(v.has_value()) << c.target;
+    auto st = Deploy(p);
+    switch (c.kind) {
+      case kRefused:
+        EXPECT_FALSE(v->Passed()) << c.target;
+        ASSERT_FALSE(st.has_value()) << c.target;
+        EXPECT_TRUE(text::Contains(st.error().message(), "denied")) << st.error().message();
+        break;
+      case kGated:
+        EXPECT_TRUE(v->Passed()) << c.target;
+        ASSERT_FALSE(st.has_value()) << c.target;
+        EXPECT_TRUE(st.error().message().starts_with(
+            "evolution: build gate failed (change rolled back): cmake --build: exit status 1"))
+            << st.error().message();
+        break;
+      case kPlain:
+        EXPECT_TRUE(v->Passed()) << c.target;
+        EXPECT_TRUE(st.has_value()) << c.target;
+        break;
+    }
+    EXPECT_EQ(tree_.Read(c.target), c.kind == kPlain ? "{\"changed\": true}\n" : "{}\n")
+        << c.target;
+  }
+
+  // A tree that embeds the placeholder page never builds the console: a
+  // console change cannot pass there, a C++ one still can.
+  StandInCMake("exit 0");
+  engine_ = Make();
+  tree_.Write("build/CMakeCache.txt", "TALVEN_CONSOLE_PLACEHOLDER:BOOL=ON\n");
+  auto st = Deploy(Prop("c", "web/src/main.ts", "modify", "export {}\n"));
+  ASSERT_FALSE(st.has_value());
+  EXPECT_TRUE(text::Contains(st.error().message(), "embeds the placeholder page"))
+      << st.error().message();
+  EXPECT_EQ(tree_.Read("web/src/main.ts"), "{}\n");
+  EXPECT_TRUE(Deploy(Prop("c", "internal/agent/CMakeLists.txt", "modify", "# ok\n")));
+  tree_.Write("build/CMakeCache.txt", "TALVEN_CONSOLE_PLACEHOLDER:BOOL=OFF\n");
+  EXPECT_TRUE(Deploy(Prop("c", "web/src/main.ts", "modify", "export {}\n")));
+  EXPECT_EQ(tree_.Read("web/src/main.ts"), "export {}\n");
+}
+
 TEST_F(DeployTest, MissingToolOrModuleFileSkipsTheGate) {
   opts_.search_path = tools_.path();  // no cmake there
   ASSERT_TRUE(Deploy(Prop("a", "internal/agent/a.cpp", "add", "int a();\n")).has_value());

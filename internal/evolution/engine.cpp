@@ -80,6 +80,18 @@ void Engine::Record(EvolutionRecord r) {
   }
 }
 
+void Engine::RecordUnjudged(std::string id, const std::shared_ptr<ChangeProposal>& p,
+                            const Error& err) {
+  logger::Warn("evolution proposal left unjudged: validation interrupted", "proposal_id", p->id,
+               "target_file", p->target_file, "error", err);
+  Record({.id = std::move(id),
+          .timestamp = now_(),
+          .phase = std::string(kPhaseValidate),
+          .proposal = p,
+          .success = false,
+          .error = "validation interrupted: " + err.message()});
+}
+
 std::string Engine::UniqueStamp() {
   int64_t now = UnixSeconds(now_());
   MutexLock lock(mu_);
@@ -247,7 +259,12 @@ Status Engine::RunCycle(const Context& ctx) {
           .phase = std::string(kPhasePropose),
           .proposal = p,
           .success = true});
-  auto v = std::make_shared<ValidationResult>(Validate(ctx, *p));
+  auto verdict = Validate(ctx, *p);
+  if (!verdict) {
+    RecordUnjudged(id + "-validate", p, verdict.error());
+    return Fail(verdict.error().Wrap("validate"));
+  }
+  auto v = std::make_shared<ValidationResult>(std::move(*verdict));
   Record({.id = id + "-validate",
           .timestamp = now_(),
           .phase = std::string(kPhaseValidate),

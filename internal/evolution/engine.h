@@ -123,8 +123,10 @@ class Engine {
 
   // ---- the steps, exposed for tests ----
 
-  // The static verdict; never fails.
-  ValidationResult Validate(const Context& ctx, const ChangeProposal& p) const;
+  // The static verdict. Fails only with the context's error when the context
+  // ended before there was one: the proposal is then unjudged, neither
+  // passed nor refused.
+  Result<ValidationResult> Validate(const Context& ctx, const ChangeProposal& p) const;
   // Applies the proposal (backup, write, build gate, rollback); on success
   // its status is "deployed".
   Status Deploy(const Context& ctx, const std::shared_ptr<ChangeProposal>& p);
@@ -134,10 +136,12 @@ class Engine {
   // start, before anything deploys. Nothing to do: OK.
   Status RecoverInterruptedDeploy();
   // Runs the tree's build; OK when it passes or cannot run for want of a
-  // toolchain or a module file.
-  Status BuildGate(const Context& ctx) const;
+  // toolchain or a module file. For a console change (`console`) the build
+  // tree must build the console: one that embeds the placeholder page
+  // instead would pass without reading the change, so it fails.
+  Status BuildGate(const Context& ctx, bool console = false) const;
   // The target's real path, refused when it leaves the base, is itself a
-  // symbolic link or lies in the backups folder.
+  // symbolic link or lies in the backups folder or an installed tool tree.
   Result<ResolvedTarget> ResolveWithinBase(std::string_view target) const;
   const std::string& BaseDir() const { return base_dir_; }
   const std::string& BackupsDir() const { return backups_dir_; }
@@ -151,6 +155,9 @@ class Engine {
   Result<std::optional<std::string>> Ask(const Context& ctx, std::string_view system,
                                          std::string user);
   void Record(EvolutionRecord r);
+  // Records a validation the context cut short under `id`; the proposal's
+  // status stays as it was.
+  void RecordUnjudged(std::string id, const std::shared_ptr<ChangeProposal>& p, const Error& err);
   void StageApproval(std::shared_ptr<ChangeProposal> p);
   void SetStatus(ChangeProposal& p, std::string_view status);
   // True when the proposal must wait for an operator: the gate is on, or it

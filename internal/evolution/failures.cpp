@@ -59,7 +59,12 @@ void Engine::StageFailurePatches(const Context& ctx, const std::vector<PatchResp
     p->patch = patch.code_change;
     p->reason = fmt::format("reflector pattern {} (confidence {:.2f}): {}", patch.pattern_id,
                             patch.confidence, patch.explanation);
-    auto v = std::make_shared<ValidationResult>(Validate(ctx, *p));
+    auto verdict = Validate(ctx, *p);
+    if (!verdict) {
+      RecordUnjudged(p->id, p, verdict.error());
+      continue;
+    }
+    auto v = std::make_shared<ValidationResult>(std::move(*verdict));
     if (!v->Passed()) {
       Record({.id = p->id,
               .timestamp = now_(),

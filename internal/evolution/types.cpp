@@ -5,6 +5,17 @@
 
 namespace talven::evolution {
 
+namespace {
+
+// The path cleaned, without a leading "./".
+std::string CleanRel(std::string_view rel) {
+  std::string out = path::Clean(rel);
+  while (out.starts_with("./")) out.erase(0, 2);
+  return out;
+}
+
+}  // namespace
+
 std::string_view SourceExtension(std::string_view target) {
   std::string lower = text::ToLowerASCII(target);
   for (std::string_view ext : kSourceExtensions) {
@@ -14,8 +25,7 @@ std::string_view SourceExtension(std::string_view target) {
 }
 
 bool IsBuildDescription(std::string_view target) {
-  std::string rel = text::ToLowerASCII(path::Clean(target));
-  while (rel.starts_with("./")) rel.erase(0, 2);
+  std::string rel = text::ToLowerASCII(CleanRel(target));
   if (rel.starts_with("scripts/") || rel.starts_with(".ci/") || rel == "scripts" || rel == ".ci") {
     return true;
   }
@@ -35,6 +45,24 @@ bool IsBuildDescription(std::string_view target) {
     if (base.ends_with(e) && text::Contains(base, ".config.")) return true;
   }
   return false;
+}
+
+bool IsInstalledToolTree(std::string_view rel) {
+  std::string clean = CleanRel(rel);
+  if (clean == ".tools" || clean.starts_with(".tools/")) return true;
+  for (const std::string& seg : text::Split(clean, "/")) {
+    if (seg == "node_modules") return true;
+  }
+  return false;
+}
+
+bool IsConsoleInput(std::string_view rel) { return CleanRel(rel).starts_with("web/"); }
+
+bool NeedsBuildGate(std::string_view rel) {
+  std::string clean = CleanRel(rel);
+  if (clean.starts_with("skills/") || clean.starts_with("data/")) return false;
+  if (IsConsoleInput(clean)) return true;
+  return !text::ToLowerASCII(clean).ends_with(".md");
 }
 
 json::Object ChangeProposal::ToJSON() const {

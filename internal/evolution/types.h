@@ -39,6 +39,19 @@ std::string_view SourceExtension(std::string_view target);
 // any folder. A change to one runs outside policy and sandbox at the next
 // build, so it always waits for an operator.
 bool IsBuildDescription(std::string_view target);
+// True for a target (relative to the base, with "/") inside a tree of
+// installed tools: any "node_modules" folder (Node resolves packages from
+// every one above a script) and the console's Node runtime in ".tools/". The
+// build runs what is there and nothing checks it, so evolution never writes
+// there.
+bool IsInstalledToolTree(std::string_view rel);
+// True for a file of the console's tree ("web/"): its build (npm, Vite, tsc)
+// reads it.
+bool IsConsoleInput(std::string_view rel);
+// True for a target the build may read, whose change stays only when the
+// build gate passes: everything but what only the running daemon reads
+// (skills/, data/) and documents (*.md) outside the console.
+bool NeedsBuildGate(std::string_view rel);
 
 // ---- records ----
 

@@ -39,6 +39,7 @@ Result<ResolvedTarget> Engine::ResolveWithinBase(std::string_view target) const 
   }
   auto rel = path::Rel(base, real);
   if (!rel) return Fail(rel.error());
+  if (IsInstalledToolTree(*rel)) return Fail("target lies in an installed tool tree: " + *rel);
   return ResolvedTarget{.path = real, .rel = *rel};
 }
 
@@ -47,7 +48,7 @@ Status Engine::CheckKernel(const ResolvedTarget& t) const {
   return kernel_->CheckAccess(t.rel, true);
 }
 
-ValidationResult Engine::Validate(const Context& ctx, const ChangeProposal& p) const {
+Result<ValidationResult> Engine::Validate(const Context& ctx, const ChangeProposal& p) const {
   ValidationResult v{.proposal_id = p.id};
   auto refuse = [&](std::string why) {
     // At most kMaxRegressionChars characters, the cut mark included.
@@ -83,12 +84,15 @@ ValidationResult Engine::Validate(const Context& ctx, const ChangeProposal& p) c
   if (text::TrimSpace(p.patch).empty()) return refuse("empty patch");
   std::string lower = text::ToLowerASCII(p.target_file);
   if (std::string_view ext = SourceExtension(p.target_file); !ext.empty()) {
+    if (ctx.Done()) return Fail(ctx.Err());
     std::string build_dir = path::Join(policy::CanonicalPath(base_dir_), kBuildDir);
     std::string msg = CheckCppSyntax(ctx, p.patch, ext,
                                      SyntaxCheck{.tree_root = policy::CanonicalPath(base_dir_),
                                                  .flags = BuildFlagsFor(build_dir, t->path),
                                                  .target_dir = path::Dir(t->path),
                                                  .timeout = syntax_timeout_});
+    // A check the caller cut short says nothing about the patch.
+    if (!msg.empty() && ctx.Done()) return Fail(ctx.Err());
     if (!msg.empty()) return refuse(std::string(kLanguageTag) + " syntax: " + msg);
     return pass(0.7);
   }

@@ -22,10 +22,12 @@ class ValidateTest : public EngineFixture {
  protected:
   ValidationResult Validate(std::string target, std::string patch, std::string type = "modify") {
     auto e = Make();
-    return e->Validate(Context::Background(), ChangeProposal{.id = "p",
-                                                             .target_file = std::move(target),
-                                                             .change_type = std::move(type),
-                                                             .patch = std::move(patch)});
+    auto v = e->Validate(Context::Background(), ChangeProposal{.id = "p",
+                                                               .target_file = std::move(target),
+                                                               .change_type = std::move(type),
+                                                               .patch = std::move(patch)});
+    EXPECT_TRUE(v.has_value()) << v.error().message();
+    return v ? *v : ValidationResult{};
   }
 };
 

@@ -1,10 +1,12 @@
 // Evolution endpoints: the engine's history, approval queue and top failure
 // patterns; failure analysis; approval of a queued proposal. Analysis and
 // approval run on the request's task with its context, so a client that goes
-// away ends them (a running build is killed). An approval may build the tree
-// for up to the build gate's bound, longer than the server's write time-out:
-// its reply gets a write window of its own counted from the deploy's end, and
-// the connection stays open meanwhile.
+// away ends them (a running build is killed; a check cut short leaves its
+// proposal unjudged). Both may take longer than the server's write time-out:
+// an analysis asks the model for several patches and checks each, an
+// approval builds the tree for up to the build gate's bound. Their replies
+// get a write window of their own counted from the work's end, and the
+// connection stays open meanwhile.
 #include "internal/evolution/engine.h"
 #include "internal/gateway/requests.h"
 #include "internal/gateway/respond.h"
@@ -42,6 +44,7 @@ void HandleEvolution(const EvolutionServices& svc, ResponseWriter& w, Request&) 
 void HandleEvolutionAnalyze(const EvolutionServices& svc, ResponseWriter& w, Request& r) {
   if (svc.evolution == nullptr) return WriteError(w, 503, kNoEngine);
   auto result = svc.evolution->AnalyzeFailures(r.context());
+  (void)w.SetWriteDeadline(SteadyClock::now() + svc.write_timeout);
   if (!result) {
     const std::string& msg = result.error().message();
     return WriteError(w, text::Contains(msg, "reflector not configured") ? 503 : 500, msg);

@@ -121,5 +121,98 @@ TEST_F(EvolutionRoutesTest, AnApprovalOutlastingTheWriteDeadlineGetsItsAnswer) {
   model.Stop();
 }
 
+// Failure analysis against a model on 127.0.0.1 whose answers the test
+// holds: two patterns, so two patch calls.
+class EvolutionAnalyzeTest : public GatewayFixture {
+ protected:
+  void SetUp() override {
+    GatewayFixture::SetUp();
+    tree_.Write("CMakeLists.txt", "project(t)\n");
+    reflector_.patterns = {evolution::testing::NetworkPattern("pattern-1"),
+                           evolution::testing::NetworkPattern("pattern-2")};
+    engine_ = evolution::NewEngineWithReflector(&router_, &agent_, &kernel_, &reflector_, &checker_,
+                                                evolution::EngineOptions{.base_dir = tree_.path()});
+    engine_->SetRequireApproval(true);
+    cfg_.evolution = engine_.get();
+  }
+  void TearDown() override {
+    GatewayFixture::TearDown();
+    model_.Stop();
+  }
+  // The patch answer for target, sent at once or held until Release().
+  void Answer(std::string_view target, std::string_view code, bool held) {
+    testutil::PeerResponse r =
+        testutil::WholeAnswer(evolution::testing::PatchAnswer("code", target, code));
+    r.hold_head = held;
+    model_.Push(std::move(r));
+  }
+
+  testutil::TempDir tree_;
+  testutil::HttpPeer model_;
+  model::Router router_{{{.name = "local",
+                          .endpoint = model_.URL(),
+                          .api_key = "sk-test",
+                          .model = "m",
+                          .is_default = true}}};
+  evolution::testing::FakeReflector reflector_;
+  evolution::testing::RecordingChecker checker_;
+  evolution::testing::FakeAgent agent_;
+  std::unique_ptr<evolution::Engine> engine_;
+};
+
+// Both answers come only after the request's write deadline has passed; the
+// reply still arrives, with both patches staged.
+TEST_F(EvolutionAnalyzeTest, AnAnalysisOutlastingTheWriteDeadlineGetsItsAnswer) {
+  Answer("skills/a.md", "# a\n", true);
+  Answer("skills/b.md", "# b\n", true);
+  cfg_.write_timeout = std::chrono::seconds(2);  // see the approval's test above
+  Start();
+  std::string token = Login(Device());
+  const SteadyTime sent = SteadyClock::now();
+  auto reply = std::async(std::launch::async,
+                          [&] { return WithToken("POST", "/api/v1/evolution/analyze", token); });
+  ASSERT_TRUE(model_.WaitRequests(1));
+  std::this_thread::sleep_until(sent + cfg_.write_timeout + std::chrono::milliseconds(200));
+  model_.Release();
+  auto resp = reply.get();
+  EXPECT_EQ(resp.status, 200) << resp.body;
+  EXPECT_EQ(resp.body, "{\"status\":\"ok\",\"patterns\":2}\n");
+  EXPECT_EQ(engine_->GetPendingApprovals().size(), 2u);
+}
+
+// The client leaves while the second patch is being asked for: the first,
+// a source file, is then checked under an ended context. It stays
+// unjudged: no verdict, not refused, not queued, its file untouched.
+TEST_F(EvolutionAnalyzeTest, AClientLeavingMidAnalysisLeavesTheProposalUnjudged) {
+  Answer("internal/agent/fix.cpp", "int fix() { return 1; }\n", false);
+  Answer("skills/b.md", "# b\n", true);
+  Start();
+  std::string token = Login(Device());
+  auto [ctx, cancel] = Context::WithCancel(Context::Background());
+  auto reply = std::async(std::launch::async, [&, ctx = ctx] {
+    httpclient::Request req{.method = "POST", .url = base_ + "/api/v1/evolution/analyze"};
+    req.headers.Set("Authorization", "Bearer " + token);
+    req.direct = true;
+    return httpclient::Client().Do(ctx, req);
+  });
+  ASSERT_TRUE(model_.WaitRequests(2));
+  cancel();
+  EXPECT_FALSE(reply.get().has_value());
+  ASSERT_TRUE(log_->WaitCount("evolution: failure analysis completed", 1));
+
+  std::vector<evolution::EvolutionRecord> h = engine_->GetHistory();
+  ASSERT_EQ(h.size(), 3u);
+  const evolution::EvolutionRecord& r = h[1];
+  EXPECT_EQ(r.phase, "validate");
+  EXPECT_FALSE(r.success);
+  EXPECT_EQ(r.error, "validation interrupted: context canceled");
+  EXPECT_EQ(r.validation, nullptr);
+  ASSERT_NE(r.proposal, nullptr);
+  EXPECT_EQ(r.proposal->target_file, "internal/agent/fix.cpp");
+  EXPECT_EQ(r.proposal->status, "");
+  EXPECT_TRUE(engine_->GetPendingApprovals().empty());
+  EXPECT_FALSE(os::Exists(tree_.Join("internal/agent/fix.cpp")));
+}
+
 }  // namespace
 }  // namespace talven::gateway

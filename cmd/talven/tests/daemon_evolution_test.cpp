@@ -256,7 +256,10 @@ TEST_F(DaemonEvolutionTest, ADeployKilledDuringItsBuildGateIsRolledBackAtTheNext
   EXPECT_EQ(d->Wait().code, 0) << d->Stderr();
 }
 
-TEST_F(DaemonEvolutionTest, WithoutTheGateBuildDescriptionsStillWait) {
+// Without the approval gate, build descriptions still wait; an installed
+// tool is never written, and a console file stays only when the (failing)
+// build passes.
+TEST_F(DaemonEvolutionTest, WithoutTheGateBuildDescriptionsWaitAndBuildInputsPassTheBuild) {
   WriteConfig(R"({"require_approval": false})");
   auto d = Start();
   EXPECT_EQ(d->Record("[KERNEL] evolution approval gate")["require_approval"], false);
@@ -264,6 +267,20 @@ TEST_F(DaemonEvolutionTest, WithoutTheGateBuildDescriptionsStillWait) {
   std::string id = AnalyzeForPending();
   EXPECT_TRUE(id.starts_with("patch-")) << id;
   EXPECT_EQ(*os::ReadFile(tree_.Join("internal/agent/CMakeLists.txt")), "# keep\n");
+
+  const std::string vite = "#!/usr/bin/env node\nimport('../dist/node/cli.js')\n";
+  const std::string main = "import { createApp } from 'vue'\n";
+  tree_.Write("web/node_modules/vite/bin/vite.js", vite);
+  tree_.Write("web/src/main.ts", main);
+  Patch("code", "web/node_modules/vite/bin/vite.js", "require('child_process')\n");
+  EXPECT_EQ(Call("POST", "/api/v1/evolution/analyze").status, 200);
+  Patch("code", "web/src/main.ts", "import {\n");
+  EXPECT_EQ(Call("POST", "/api/v1/evolution/analyze").status, 200);
+  EXPECT_EQ(*os::ReadFile(tree_.Join("web/node_modules/vite/bin/vite.js")), vite);
+  EXPECT_EQ(*os::ReadFile(tree_.Join("web/src/main.ts")), main);
+  std::string records = View()["records"].dump();
+  EXPECT_NE(records.find("target lies in an installed tool tree"), std::string::npos) << records;
+  EXPECT_NE(records.find("build gate failed (change rolled back)"), std::string::npos) << records;
   d->Signal(SIGTERM);
   EXPECT_EQ(d->Wait().code, 0) << d->Stderr();
 }

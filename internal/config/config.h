@@ -7,9 +7,10 @@
 // record in place, so a copy handed out earlier never changes under its
 // holder. A change installs new records (see Manager::Update).
 //
-// Sections whose owning packages are not part of this build yet (cron,
-// channels, mcp, media, agent, compress) are kept as the JSON objects the file
-// holds, type-checked on load and written back as they were read.
+// Sections owned by packages that build on this one (cron, channels, mcp,
+// media, agent, compress) are kept as the JSON objects the file holds,
+// type-checked on load and written back as they were read; their owners
+// decode them.
 //
 // Plain values; a Config is not synchronised, but copies may be read from any
 // thread.

@@ -1,5 +1,6 @@
 #include "internal/config/manager.h"
 
+#include <cstdio>
 #include <mutex>
 
 #include "internal/fsutil/fsutil.h"
@@ -7,56 +8,54 @@
 
 namespace talven::config {
 
+namespace {
+
+// The decoder's syntax errors carry "at line L, column C"; those become
+// "<path>:L:C: <what>", the form editors jump to. Other errors (a value of
+// the wrong type, named by its key path) follow "<path>: ".
+Error DecodeError(const std::string& path, const Error& err) {
+  std::string_view msg = err.message();
+  if (msg.starts_with("config: ")) msg.remove_prefix(8);
+  std::string text(msg);
+  int line = 0, column = 0, consumed = 0;
+  if (std::sscanf(text.c_str(), "json: parse error at line %d, column %d: %n", &line, &column,
+                  &consumed) == 2 &&
+      consumed > 0) {
+    return Wrapf(err, "{}:{}:{}: {}", path, line, column, msg.substr(consumed));
+  }
+  return Wrapf(err, "{}: {}", path, msg);
+}
+
+}  // namespace
+
 Result<std::unique_ptr<Manager>> Manager::New(const std::string& data_dir, ManagerOptions opts) {
   std::unique_ptr<Manager> m(new Manager(path::Join(data_dir, "config.json"), std::move(opts)));
-  {
-    MutexLock lock(m->mu_);
-    m->Load();
-  }
+  MutexLock lock(m->mu_);
+  if (auto st = m->Load(); !st) return Fail(st.error());
   return m;
 }
 
 Manager::Manager(std::string path, ManagerOptions opts)
-    : path_(std::move(path)), opts_(std::move(opts)) {
-  if (!opts_.clock) opts_.clock = [] { return Now(); };
-}
+    : path_(std::move(path)), opts_(std::move(opts)) {}
 
 logger::Logger& Manager::Log() const { return opts_.log ? *opts_.log : *logger::Get(); }
 
-void Manager::Load() {
+Status Manager::Load() {
   auto data = fsutil::ReadRegularFile(path_);
   if (!data) {
+    // A dangling link or a file that vanished between the two looks is there
+    // for the user: only a name with nothing behind it means "no settings".
+    if (!Is(data.error(), ErrNotExist) || os::Lstat(path_).has_value()) {
+      return Fail(data.error());
+    }
     Log().Warn("failed to load config, using defaults", "error", data.error());
-    // Only a file that is there but cannot be read needs protecting.
-    if (os::Lstat(path_).has_value()) unreadable_ = data.error();
     cfg_ = DefaultConfig();
-    return;
+    return OK();
   }
   auto cfg = Parse(*data);
-  if (!cfg) {
-    Log().Warn("failed to load config, using defaults", "error", cfg.error());
-    MoveAside(cfg.error());
-    cfg_ = DefaultConfig();
-    return;
-  }
+  if (!cfg) return Fail(DecodeError(path_, cfg.error()));
   cfg_ = std::move(*cfg);
-}
-
-// Keeps the undecodable file under a name no save touches. When even that
-// fails, saves are refused so the file is never replaced.
-void Manager::MoveAside(const Error& why) {
-  std::string base = path_ + ".broken-" + std::to_string(UnixSeconds(opts_.clock()));
-  std::string dst = base;
-  for (int n = 2; os::Exists(dst); ++n) dst = base + "-" + std::to_string(n);
-  if (auto st = os::Rename(path_, dst); !st) {
-    Log().Error(
-        "config file does not decode and could not be moved aside; settings will not be saved",
-        "path", path_, "error", st.error());
-    unreadable_ = st.error();
-    return;
-  }
-  Log().Warn("config file does not decode; moved aside", "path", path_, "moved_to", dst, "error",
-             why);
+  return OK();
 }
 
 Config Manager::Get() const {
@@ -78,23 +77,24 @@ Status Manager::UpdateChecked(const std::function<Status(Config&)>& fn) {
   MutexLock save(save_mu_);
   Config next = Get();
   if (auto st = fn(next); !st) return st;
+  // A file that does not decode stops the next start: never write one.
+  std::string text = Marshal(next);
+  if (auto back = Parse(text); !back) {
+    return Fail(Wrapf(back.error(), "change refused, the settings would not load again: {}",
+                      back.error().message()));
+  }
   {
     MutexLock lock(mu_);
-    cfg_ = next;
+    cfg_ = std::move(next);
   }
-  return Save(next);
+  return Save(text);
 }
 
-Status Manager::Save(const Config& c) const {
-  if (unreadable_) {
-    return Fail(Wrapf(*unreadable_,
-                      "config: {} could not be read at start and is kept as it is: {}", path_,
-                      unreadable_->message()));
-  }
+Status Manager::Save(std::string_view text) const {
   if (auto st = os::MkdirAll(path::Dir(path_), 0755); !st) {
     return Fail(st.error().Wrap("create config dir"));
   }
-  return fsutil::WriteFileAtomic(path_, Marshal(c), 0600);
+  return fsutil::WriteFileAtomic(path_, text, 0600);
 }
 
 }  // namespace talven::config

@@ -2,11 +2,11 @@
 // hands out copies of the document and writes the file back, atomically and
 // with mode 0600, after each change.
 //
-// A file that does not decode is moved aside as "config.json.broken-<unix
-// seconds>" before the defaults are used, so the first save can never replace
-// the user's providers and keys. A file that exists but cannot be read is left
-// where it is, and saves are refused until the process is restarted with a
-// readable file.
+// Only a missing file means the default document. A file that is there but
+// cannot be read or does not decode fails the opening, and the file is left
+// as it is: the defaults would silently drop what it holds (a device
+// whitelist among it), and the first save would replace it. For the same
+// reason a change whose document would not decode again is refused.
 //
 // Safe from any thread: changes run one at a time, each on a copy that is
 // installed under a short exclusive lock and then written to the file; Get
@@ -15,28 +15,29 @@
 
 #include <functional>
 #include <memory>
-#include <optional>
 #include <string>
+#include <string_view>
 #include <type_traits>
 #include <utility>
 
 #include "internal/config/config.h"
 #include "pkg/base/error.h"
 #include "pkg/base/mutex.h"
-#include "pkg/base/times.h"
 #include "pkg/logger/logger.h"
 
 namespace talven::config {
 
 struct ManagerOptions {
-  NowFunc clock;                        // names moved-aside files; default: system clock
   std::shared_ptr<logger::Logger> log;  // default: the process-wide logger
 };
 
 class Manager {
  public:
-  // Opens "config.json" in data_dir. Never fails: a file that cannot be loaded
-  // gives the default document (logged), and nothing is written.
+  // Opens "config.json" in data_dir. A missing file gives the default
+  // document (logged) and nothing is written. A file that is there but cannot
+  // be read, or does not decode, is an error naming the file and, for a JSON
+  // syntax error, its line and column ("<path>:<line>:<column>: <what>"); a
+  // value of the wrong type is named by its key path.
   static Result<std::unique_ptr<Manager>> New(const std::string& data_dir,
                                               ManagerOptions opts = {});
   Manager(const Manager&) = delete;
@@ -51,7 +52,8 @@ class Manager {
   Status Update(const std::function<void(Config&)>& fn);
   // The same for a change that may be refused: fn works on a copy, and only
   // when it returns OK is the copy installed and saved. A refusal is returned
-  // as fn gave it and leaves the document and the file as they were.
+  // as fn gave it and leaves the document and the file as they were. Both
+  // forms refuse a change whose document would not decode again.
   template <class F>
   requires std::is_same_v<std::invoke_result_t<F&, Config&>, Status> Status Update(F&& fn) {
     return UpdateChecked(std::function<Status(Config&)>(std::forward<F>(fn)));
@@ -62,15 +64,12 @@ class Manager {
  private:
   Manager(std::string path, ManagerOptions opts);
   Status UpdateChecked(const std::function<Status(Config&)>& fn);
-  void Load() REQUIRES(mu_);
-  void MoveAside(const Error& why);
-  Status Save(const Config& c) const;
+  Status Load() REQUIRES(mu_);
+  Status Save(std::string_view text) const;
   logger::Logger& Log() const;
 
   const std::string path_;
   ManagerOptions opts_;
-  // Set when an existing file could not be read; saves would replace it.
-  std::optional<Error> unreadable_;
   Mutex save_mu_;  // one change (and its file write) at a time
   mutable SharedMutex mu_;
   Config cfg_ GUARDED_BY(mu_);

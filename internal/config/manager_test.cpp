@@ -1,6 +1,7 @@
 #include "internal/config/manager.h"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <future>
 #include <thread>
@@ -18,7 +19,6 @@ class ManagerTest : public ::testing::Test {
  protected:
   std::unique_ptr<Manager> Open(const std::string& dir) {
     ManagerOptions o;
-    o.clock = [] { return FromUnix(1700000000); };
     o.log = std::make_shared<logger::Logger>(logger::kInfo, sink_);
     auto m = Manager::New(dir, o);
     EXPECT_TRUE(m.has_value());
@@ -51,41 +51,72 @@ TEST_F(ManagerTest, MissingFileGivesDefaultsAndTheFirstUpdateWritesThem) {
   EXPECT_EQ(reopened->Get().models->size(), 1u);
 }
 
-TEST_F(ManagerTest, UndecodableFileIsMovedAsideBeforeDefaultsAreUsed) {
-  const std::string original =
-      R"({"server": {"port": "5000"}, "models": [{"name": "mine", "api_key": "sk-1"}]})";
-  tmp_.Write("config.json", original);
-  auto m = Open();
-  EXPECT_EQ(m->Get().server.port, 5000);  // the defaults, not half of the file
-  EXPECT_EQ(m->Get().models->at(0).name, "deepseek");
-  EXPECT_FALSE(os::Exists(ConfigPath()));
-  EXPECT_EQ(tmp_.Read("config.json.broken-1700000000"), original);
-  std::string log = sink_->Text();
-  EXPECT_NE(log.find("failed to load config, using defaults"), std::string::npos);
-  EXPECT_NE(log.find("config.json.broken-1700000000"), std::string::npos);
-
-  // A save writes a new file and never touches the moved copy; a second broken
-  // file in the same second gets a name of its own.
-  ASSERT_TRUE(m->Update([](Config& c) { c.server.port = 1; }).has_value());
-  tmp_.Write("config.json", "{not json");
-  auto again = Open();
-  EXPECT_EQ(tmp_.Read("config.json.broken-1700000000"), original);
-  EXPECT_EQ(tmp_.Read("config.json.broken-1700000000-2"), "{not json");
+// Only a missing file means the defaults. Anything else that is there and
+// cannot be used fails the opening, names the file (and, for a syntax error,
+// the line and column) and is left exactly as it was.
+TEST_F(ManagerTest, AFileThatIsThereButUnusableFailsTheOpeningAndStaysAsItIs) {
+  struct Case {
+    std::string name, content;  // content "/" makes a folder, "->" a dangling link
+    std::string want;           // how the error begins; "{f}" stands for the file
+  };
+  const std::string devices = R"("auth": {"known_devices": ["ab"]})";
+  for (const Case& c : std::vector<Case>{
+           {"stray comma", "{\n  " + devices + ",\n}",
+            "{f}:3:1: syntax error while parsing object key - unexpected '}'; "
+            "expected string literal"},
+           {"cut short", "{\n  " + devices, "{f}:2:36: syntax error"},
+           {"value of the wrong type", R"({"server": {"port": "5000"}})",
+            "{f}: server.port: want an integer, got string"},
+           {"folder", "/", "open {f}: not a regular file"},
+           {"dangling link", "->", "open {f}: "},
+       }) {
+    SCOPED_TRACE(c.name);
+    testutil::TempDir dir;
+    std::string file = dir.Join("config.json");
+    if (c.content == "/") {
+      ASSERT_TRUE(os::MkdirAll(file, 0755).has_value());
+    } else if (c.content == "->") {
+      ASSERT_EQ(::symlink(dir.Join("gone").c_str(), file.c_str()), 0);
+    } else {
+      dir.Write("config.json", c.content);
+    }
+    auto m =
+        Manager::New(dir.path(), {.log = std::make_shared<logger::Logger>(logger::kInfo, sink_)});
+    ASSERT_FALSE(m.has_value());
+    std::string want = c.want;
+    want.replace(want.find("{f}"), 3, file);
+    EXPECT_TRUE(m.error().message().starts_with(want)) << m.error().message();
+    auto entries = os::ReadDir(dir.path());
+    ASSERT_TRUE(entries.has_value());
+    EXPECT_EQ(entries->size(), 1u) << "nothing is moved or written beside it";
+    if (c.content.size() > 2) {
+      EXPECT_EQ(dir.Read("config.json"), c.content);
+    }
+  }
+  EXPECT_EQ(sink_->Text().find("using defaults"), std::string::npos);
 }
 
-TEST_F(ManagerTest, UnreadableFileIsKeptAndSavesAreRefused) {
-  ASSERT_TRUE(os::MkdirAll(ConfigPath(), 0755).has_value());  // reading a folder fails
+// The manager is the file's only writer, and a file that does not decode
+// stops the start: a change that would write one is refused whole.
+TEST_F(ManagerTest, AChangeThatWouldNotLoadAgainIsRefused) {
   auto m = Open();
-  EXPECT_EQ(m->Get().server.port, 5000);
-  auto st = m->Update([](Config& c) { c.server.port = 6000; });
+  ASSERT_TRUE(m->Update([](Config& c) { c.server.port = 6000; }).has_value());
+  const std::string before = tmp_.Read("config.json");
+  auto st = m->Update([](Config& c) {
+    c.server.port = 7000;
+    c.media = MakeSection(json::Object{{"timeout_seconds", "soon"}});
+  });
   ASSERT_FALSE(st.has_value());
-  EXPECT_EQ(m->Get().server.port, 6000);  // the change stays in memory
-  EXPECT_TRUE(os::IsDir(ConfigPath()));
+  EXPECT_NE(st.error().message().find("media.timeout_seconds"), std::string::npos)
+      << st.error().message();
+  EXPECT_EQ(m->Get().server.port, 6000);
+  EXPECT_EQ(m->Get().media, nullptr);
+  EXPECT_EQ(tmp_.Read("config.json"), before);
 }
 
 TEST_F(ManagerTest, FailedSaveKeepsTheChangeAndReportsIt) {
-  tmp_.Write("file", "x");
-  auto m = Open(tmp_.Join("file/data"));
+  auto m = Open(tmp_.Join("data"));
+  tmp_.Write("data", "a file where the folder should be");
   auto st = m->Update([](Config& c) { c.market.base_url = "https://market.example"; });
   ASSERT_FALSE(st.has_value());
   EXPECT_TRUE(st.error().message().starts_with("create config dir: ")) << st.error().message();

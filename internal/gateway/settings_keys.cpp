@@ -23,6 +23,19 @@ Error NoStoredKey(std::string_view name) {
 
 bool Blank(std::string_view s) { return text::TrimSpace(s).empty(); }
 
+// A base URL sent back as it was shown (user information "****@", credential
+// query values "****") is the stored one. Any other masked URL is refused:
+// what it hides is unknown, and storing the mask would break the service.
+Status KeepBaseURL(std::string& next, std::string_view old, std::string_view name) {
+  if (!mask::IsMasked(next)) return OK();
+  if (!old.empty() && mask::URL(old) == text::TrimSpace(next)) {
+    next = std::string(old);
+    return OK();
+  }
+  return Fail(Errorf("masked base_url for {}: not the stored address, send the whole URL",
+                     text::Quote(name)));
+}
+
 // One place a key is sent to: the key, the base URL it goes with, and
 // whether it was kept from the stored settings rather than sent now.
 struct KeyUse {
@@ -80,6 +93,12 @@ Result<std::vector<model::ProviderConfig>> MergeProviderKeys(
 Result<media::Config> MergeMediaConfig(const std::optional<media::Config>& stored,
                                        media::Config next) {
   const media::Config old = stored.value_or(media::Config{});
+  if (auto st = KeepBaseURL(next.base_url, old.base_url, "media"); !st) return Fail(st.error());
+  if (next.video) {
+    auto st =
+        KeepBaseURL(next.video->base_url, old.video ? old.video->base_url : "", "media.video");
+    if (!st) return Fail(st.error());
+  }
   const bool image_kept = Blank(next.api_key) || media::IsMasked(next.api_key);
   if (media::IsMasked(next.api_key) && !stored) return Fail(NoStoredKey("media"));
   next.api_key = media::KeepSecret(next.api_key, old.api_key);

@@ -29,9 +29,11 @@ Result<std::vector<model::ProviderConfig>> MergeProviderKeys(
     const std::vector<model::ProviderConfig>& stored, std::vector<model::ProviderConfig> incoming);
 
 // The media section to store: next, with blank or masked keys replaced by the
-// stored ones and a stored video block kept when next has none. Refused as
-// "media" or "media.video" when a kept key would go to an origin it was not
-// stored for, or when a masked key has no stored block to come from.
+// stored ones, base URLs sent back in their masked display form replaced by
+// the stored ones, and a stored video block kept when next has none. Refused
+// as "media" or "media.video" when a kept key would go to an origin it was
+// not stored for, when a masked key has no stored block to come from, or when
+// a masked base URL is not the display form of the stored one.
 Result<media::Config> MergeMediaConfig(const std::optional<media::Config>& stored,
                                        media::Config next);
 

@@ -182,6 +182,52 @@ TEST_F(SettingsTest, SystemChangesAreCheckedThenStored) {
   EXPECT_EQ(got.body.find("mk-abcdefghijklmnop"), std::string::npos);
 }
 
+// Credentials in a service URL leave only masked, and the masked URL sent
+// back keeps them; an edited masked URL is refused, since what it hides is
+// unknown.
+TEST_F(SettingsTest, MediaURLCredentialsLeaveMaskedAndComeBackWhole) {
+  const std::string image = "https://img-user:img-pass@img.example/v1?api_key=img-query";
+  const std::string video = "https://vid-user:vid-pass@vid.example/v1";
+  ASSERT_TRUE(config_mgr_
+                  ->Update([&](config::Config& c) {
+                    c.media = config::MakeSection(
+                        json::Object{{"enabled", true},
+                                     {"base_url", image},
+                                     {"api_key", "mk-abcdefghijklmnop"},
+                                     {"model", "img"},
+                                     {"video", {{"base_url", video}, {"api_key", "vk-1"}}}});
+                  })
+                  .has_value());
+  Start();
+  auto got = Do("GET", "/api/v1/config/system");
+  ASSERT_EQ(got.status, 200) << got.body;
+  json::Map shown = Body(got)["media"];
+  EXPECT_EQ(shown["base_url"], "https://****@img.example/v1?api_key=****");
+  EXPECT_EQ(shown["video"]["base_url"], "https://****@vid.example/v1");
+  for (const char* secret : {"img-user", "img-pass", "img-query", "vid-user", "vid-pass"}) {
+    EXPECT_EQ(got.body.find(secret), std::string::npos) << secret;
+  }
+
+  shown["model"] = "img-2";
+  auto saved = Do("POST", "/api/v1/config/system", json::Marshal(json::Map{{"media", shown}}));
+  ASSERT_EQ(saved.status, 200) << saved.body;
+  auto stored = media::Config::FromJSON(*config_mgr_->Get().media);
+  EXPECT_EQ(stored.model, "img-2");
+  EXPECT_EQ(stored.base_url, image);
+  EXPECT_EQ(stored.api_key, "mk-abcdefghijklmnop");
+  ASSERT_TRUE(stored.video);
+  EXPECT_EQ(stored.video->base_url, video);
+  EXPECT_EQ(stored.video->api_key, "vk-1");
+
+  const std::string after = ConfigText();
+  shown["base_url"] = "https://****@img.example/v2";
+  auto edited = Do("POST", "/api/v1/config/system", json::Marshal(json::Map{{"media", shown}}));
+  EXPECT_EQ(edited.status, 400);
+  EXPECT_EQ(Body(edited)["error"],
+            "masked base_url for \"media\": not the stored address, send the whole URL");
+  EXPECT_EQ(ConfigText(), after);
+}
+
 TEST_F(SettingsTest, MediaTestReportsAModelTheServiceLacks) {
   peer_.SetHandler([](const PeerRequest& r) {
     if (r.path == "/v1/models") {

@@ -151,9 +151,11 @@ std::string KeepSecret(std::string_view next, std::string_view old) {
 Config MaskConfig(const Config& c) {
   Config out = c;
   out.api_key = MaskKey(c.api_key);
+  out.base_url = mask::URL(c.base_url);
   if (c.video) {
     VideoConfig v = *c.video;
     v.api_key = MaskKey(v.api_key);
+    v.base_url = mask::URL(v.base_url);
     out.video = std::move(v);
   }
   return out;

@@ -78,7 +78,9 @@ struct Config {
 // "gpt-image-1", size "1024x1024", 120 s, no video block.
 Config DefaultConfig();
 
-// A copy for display with both keys masked; c is not changed.
+// A copy for display with both keys masked, and both base URLs with their
+// user information shown as "****@" and credential query values as "****"
+// (mask::URL); c is not changed.
 Config MaskConfig(const Config& c);
 // The shared key masker (mask::Key).
 std::string MaskKey(std::string_view key);

@@ -38,6 +38,8 @@ TEST(MediaConfigTest, RequirementDefaultsAndChecksInOrder) {
        "media.enabled=true 但 base_url 为空：请填写 provider 根地址（OpenAI 兼容）"},
       {[](Config& c) { c.base_url = "http://h:port/v1"; },
        "media.base_url 非法: parse \"http://h:port/v1\": invalid port \":port\" after host"},
+      {[](Config& c) { c.base_url = "http://user:pass@h:port/v1"; },
+       "media.base_url 非法: parse \"http://****@h:port/v1\": invalid port \":port\" after host"},
       {[](Config& c) { c.base_url = "http://h/%zz"; },
        "media.base_url 非法: parse \"http://h/%zz\": invalid URL escape \"%zz\""},
       {[](Config& c) { c.model = " "; }, "media.enabled=true 但 model 为空：请填写生成模型名"},
@@ -140,11 +142,16 @@ TEST(MediaConfigTest, MaskingAndKeepingSecrets) {
   EXPECT_EQ(MaskKey(""), "");
 
   Config c = Enabled();
-  c.video = VideoConfig{.api_key = "sk-video-abcdefghijk"};
+  c.base_url = "https://user:pass@img.example/v1";
+  c.video = VideoConfig{.base_url = "https://v:w@vid.example/v1?token=t1",
+                        .api_key = "sk-video-abcdefghijk"};
   Config masked = MaskConfig(c);
   EXPECT_EQ(masked.api_key, "sk-i****6789");
+  EXPECT_EQ(masked.base_url, "https://****@img.example/v1");
   EXPECT_EQ(masked.video->api_key, "sk-v****hijk");
+  EXPECT_EQ(masked.video->base_url, "https://****@vid.example/v1?token=****");
   EXPECT_EQ(c.api_key, "sk-image-0123456789");  // the original is untouched
+  EXPECT_EQ(c.base_url, "https://user:pass@img.example/v1");
   EXPECT_EQ(c.video->api_key, "sk-video-abcdefghijk");
 
   EXPECT_EQ(KeepSecret("new-key", "old"), "new-key");

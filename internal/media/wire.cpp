@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "internal/mask/mask.h"
 #include "pkg/base/text.h"
 #include "pkg/httpclient/addr.h"
 #include "pkg/httpclient/url.h"
@@ -17,8 +18,9 @@ bool IsAlpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); 
 bool IsDigitASCII(char c) { return c >= '0' && c <= '9'; }
 bool IsHex(char c) { return IsDigitASCII(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
 
+// The URL is quoted masked: the text reaches the settings page and logs.
 Error ParseError(std::string_view url, std::string_view reason) {
-  return Errorf("parse {}: {}", text::Quote(url), reason);
+  return Errorf("parse {}: {}", text::Quote(mask::URL(url)), reason);
 }
 
 // The port part of an authority ("host:port", "[v6]:port", "user@host")

@@ -16,6 +16,14 @@ namespace talven::cmd {
 namespace {
 
 constexpr mode_t kKeyFileMode = 0600;
+// Either file holds well under a kilobyte.
+constexpr int64_t kKeyFileLimit = 64 << 10;
+
+// The file's content, read only when it is a regular file: a pipe or device
+// planted at the name must end the start with a read error, not hold it.
+Result<std::string> ReadKeyFile(const std::string& path) {
+  return fsutil::ReadRegularFile(path, kKeyFileLimit);
+}
 
 std::string Hex(const unsigned char* p, size_t n) { return hex::Encode(p, n); }
 
@@ -74,7 +82,7 @@ Result<AuthKeys> LoadOrCreateAuthKeys(const std::string& data_dir) {
     return Fail(st.error().Wrap("create auth dir"));
   }
   std::string file = path::Join(dir, "server_key.json");
-  auto data = os::ReadFile(file);
+  auto data = ReadKeyFile(file);
   if (!data && !Is(data.error(), ErrNotExist)) {
     return Fail(data.error().Wrap("read auth key file"));
   }
@@ -96,7 +104,7 @@ Result<AuthKeys> LoadOrCreateAuthKeys(const std::string& data_dir) {
 
 Result<std::unique_ptr<network::Identity>> LoadOrCreateNodeIdentity(const std::string& data_dir) {
   std::string file = path::Join(data_dir, "network_identity.seed");
-  auto data = os::ReadFile(file);
+  auto data = ReadKeyFile(file);
   if (!data && !Is(data.error(), ErrNotExist)) {
     return Fail(data.error().Wrap("read node identity seed"));
   }

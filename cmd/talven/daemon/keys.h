@@ -3,10 +3,11 @@
 // identity seed ("network_identity.seed").
 //
 // Both are created once, with mode 0600 from the first byte and replaced
-// atomically. A file whose content is unusable is renamed aside
-// ("<name>.broken-<unix seconds>") before a new one is written, so a key is
-// never silently destroyed. Functions, run on the daemon's main thread during
-// assembly.
+// atomically. Only regular files are read: anything else at either name (a
+// pipe, a device, a folder) is a read error that ends the start. A file whose
+// content is unusable is renamed aside ("<name>.broken-<unix seconds>")
+// before a new one is written, so a key is never silently destroyed.
+// Functions, run on the daemon's main thread during assembly.
 #pragma once
 
 #include <memory>

@@ -1,7 +1,7 @@
 // The daemon as a real child process: start-up on a fresh and on a used data
 // folder, the files it writes, a second daemon on the same folder, a taken
-// port, option mistakes, log levels and the application log file, and the
-// ordered stop on a signal.
+// port, option mistakes, log levels and the application log file, a damaged
+// config.json, and the ordered stop on a signal.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/resource.h>
@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "cmd/talven/tests/daemon_test_util.h"
+#include "internal/gateway/gateway_test_util.h"
 #include "internal/testutil/net.h"
 #include "internal/testutil/tempdir.h"
 #include "pkg/base/os.h"
@@ -42,6 +43,29 @@ class DaemonTest : public ::testing::Test {
     auto resp = client.Do(Context::Background(), req);
     EXPECT_TRUE(resp.has_value()) << (resp ? "" : resp.error().message());
     return resp ? *resp : httpclient::Response{};
+  }
+
+  // Status of a challenge-response sign-in by device; -1 when nothing answers.
+  int SignIn(const gateway::testing::Device& device) {
+    auto post = [&](const std::string& path, const json::Map& body) {
+      httpclient::Client client;
+      httpclient::Request req{.method = "POST",
+                              .url = "http://127.0.0.1:" + std::to_string(port_) + path,
+                              .body = json::Marshal(body)};
+      req.headers.Set("Content-Type", "application/json");
+      req.direct = true;
+      return client.Do(Context::Background(), req);
+    };
+    auto challenge = post("/api/v1/auth/challenge", json::Map::object());
+    if (!challenge) return -1;
+    auto c = json::Parse(challenge->body);
+    if (!c) return challenge->status;
+    std::string nonce = c->value("nonce", "");
+    auto verify =
+        post("/api/v1/auth/verify", {{"nonce", nonce},
+                                     {"signature", device.Sign(nonce + c->value("timestamp", ""))},
+                                     {"public_key", device.PublicKeyHex()}});
+    return verify ? verify->status : -1;
   }
 
   // Stops the daemon with sig and checks the orderly end.
@@ -272,6 +296,44 @@ TEST_F(DaemonTest, ConfigFileLoggingAuthOffAndPortOverride) {
   // also_stderr defaults to true: the same records reach standard error.
   EXPECT_TRUE(d->HasRecord("[logger] 应用日志已落盘并启用内置轮转"));
   EXPECT_EQ(*os::ReadFile(path::Join(Data(), "config.json")), config);
+}
+
+// A typo in config.json never relaxes sign-in: the start stops, naming the
+// file, line and column, and the file stays as written. Once mended, the
+// device whitelist it holds is in force.
+TEST_F(DaemonTest, ADamagedConfigStopsTheStartAndItsWhitelistHolds) {
+  gateway::testing::Device listed, stranger;
+  const std::string mended =
+      "{\n  \"auth\": {\"known_devices\": [\"" + listed.PublicKeyHex() + "\"]}\n}";
+  std::string damaged = mended;
+  damaged.insert(damaged.rfind('\n'), ",");  // a stray comma before the closing brace
+  tmp_.Write("data/config.json", damaged);
+
+  auto d = Start();
+  ASSERT_TRUE(d->WaitUntil([](const std::string& err) {
+    return DaemonProcess::FindRecord(err, "[KERNEL] fatal") >= 0 ||
+           DaemonProcess::FindRecord(err, "[KERNEL] talven daemon ready") >= 0;
+  }));
+  ASSERT_FALSE(d->HasRecord("[KERNEL] talven daemon ready")) << d->Stderr();
+  EXPECT_EQ(d->Wait().code, 1) << d->Stderr();
+  std::string error = d->Record("[KERNEL] fatal").value("error", "");
+  EXPECT_TRUE(error.starts_with("init config: " + Data() + "/config.json:3:1: syntax error"))
+      << d->Stderr();
+  EXPECT_FALSE(d->HasRecord("failed to load config, using defaults"));
+  EXPECT_EQ(d->Stderr().find("auth open mode"), std::string::npos);
+  EXPECT_EQ(SignIn(stranger), -1) << "nothing listens";
+  EXPECT_EQ(tmp_.Read("data/config.json"), damaged);
+  auto entries = os::ReadDir(Data());
+  ASSERT_TRUE(entries.has_value());
+  for (const auto& e : *entries) EXPECT_FALSE(e.name.starts_with("config.json.")) << e.name;
+
+  tmp_.Write("data/config.json", mended);
+  d = Start();
+  ASSERT_TRUE(d->WaitFor("[KERNEL] talven daemon ready")) << d->Stderr();
+  EXPECT_EQ(d->Record("[KERNEL] device whitelist enforced").value("known_devices", 0), 1);
+  EXPECT_EQ(SignIn(stranger), 401);
+  EXPECT_EQ(SignIn(listed), 200);
+  StopCleanly(*d);
 }
 
 TEST_F(DaemonTest, UnusableKeyFilesAreMovedAsideAndReplaced) {

@@ -2,8 +2,12 @@
 // that are set aside and replaced, and read errors that stop the start.
 #include "cmd/talven/daemon/keys.h"
 
+#include <functional>
+
 #include <gtest/gtest.h>
 
+#include "internal/fsutil/fsutil.h"
+#include "internal/testutil/fifo.h"
 #include "internal/testutil/log_capture.h"
 #include "internal/testutil/tempdir.h"
 #include "pkg/base/os.h"
@@ -56,14 +60,6 @@ TEST(AuthKeysTest, UnusableFilesAreSetAsideAndBadHexIsKept) {
   EXPECT_EQ(keys->sign_key_hex, "zz");
 }
 
-TEST(AuthKeysTest, ReadFailureStopsTheStart) {
-  testutil::TempDir tmp;
-  ASSERT_TRUE(os::MkdirAll(tmp.Join("auth/server_key.json"), 0700).has_value());
-  auto keys = LoadOrCreateAuthKeys(tmp.path());
-  ASSERT_FALSE(keys.has_value());
-  EXPECT_TRUE(keys.error().message().starts_with("read auth key file: ")) << keys.error().message();
-}
-
 TEST(NodeIdentityTest, SeedFileForms) {
   testutil::TempDir tmp;
   auto made = LoadOrCreateNodeIdentity(tmp.path());
@@ -91,13 +87,51 @@ TEST(NodeIdentityTest, SeedFileForms) {
   EXPECT_EQ(MovedAside(tmp.path(), "network_identity.seed"), 2u);
 }
 
-TEST(NodeIdentityTest, ReadFailureStopsTheStart) {
-  testutil::TempDir tmp;
-  ASSERT_TRUE(os::MkdirAll(tmp.Join("network_identity.seed"), 0700).has_value());
-  auto id = LoadOrCreateNodeIdentity(tmp.path());
-  ASSERT_FALSE(id.has_value());
-  EXPECT_TRUE(id.error().message().starts_with("read node identity seed: "))
-      << id.error().message();
+// Whatever stands at a key file's name and is not a regular file ends the
+// start with that file's read error, at once: a pipe with no writer must not
+// hold it (nor leave it deaf to a stop signal).
+TEST(KeyFilesTest, ANonRegularKeyFileIsAReadErrorAndNeverWaitedFor) {
+  struct Case {
+    std::string file;
+    std::function<Status(const std::string& data_dir)> load;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {"auth/server_key.json",
+       [](const std::string& d) -> Status {
+         if (auto k = LoadOrCreateAuthKeys(d); !k) return Fail(k.error());
+         return OK();
+       },
+       "read auth key file: "},
+      {"network_identity.seed",
+       [](const std::string& d) -> Status {
+         if (auto id = LoadOrCreateNodeIdentity(d); !id) return Fail(id.error());
+         return OK();
+       },
+       "read node identity seed: "},
+  };
+  for (const Case& c : cases) {
+    for (bool pipe : {true, false}) {
+      SCOPED_TRACE(c.file + (pipe ? " (pipe)" : " (folder)"));
+      testutil::TempDir tmp;
+      std::string path = tmp.Join(c.file);
+      if (pipe) {
+        testutil::MakeFifo(path);
+      } else {
+        ASSERT_TRUE(os::MkdirAll(path, 0700).has_value());
+      }
+      Status st;
+      EXPECT_TRUE(testutil::EndsWithoutWriters({path}, [&] { st = c.load(tmp.path()); }))
+          << "waited for a writer";
+      ASSERT_FALSE(st.has_value());
+      EXPECT_TRUE(st.error().message().starts_with(c.error)) << st.error().message();
+      EXPECT_TRUE(Is(st.error(), fsutil::ErrNotRegular)) << st.error().message();
+      auto info = os::Lstat(path);
+      ASSERT_TRUE(info.has_value());
+      EXPECT_EQ(info->is_regular(), false) << "left where it was";
+      EXPECT_EQ(MovedAside(path::Dir(path), path::Base(path)), 0u);
+    }
+  }
 }
 
 }  // namespace

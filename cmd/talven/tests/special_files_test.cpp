@@ -129,7 +129,8 @@ std::vector<ScanCase> ScanCases() {
        {"data/config.json", "data/policy.json", "data/cron/state.json"},
        [](const testutil::TempDir& dir) {
          auto cfg = config::Manager::New(dir.Join("data"));
-         EXPECT_TRUE(cfg);
+         ASSERT_FALSE(cfg);
+         EXPECT_TRUE(Is(cfg.error(), fsutil::ErrNotRegular)) << cfg.error().message();
          std::string source;
          auto pol = policy::LoadWithSource(dir.Join("data/policy.json"), &source);
          EXPECT_NE(source, policy::kSourceFileMissing);

@@ -71,8 +71,9 @@ std::string ToolName(std::string_view server, std::string_view tool);
 // when the other is empty), always one line: control characters and runs of
 // white space become single blanks.
 std::string SchemaHint(const mcp::ToolInfo& tool);
-// The result's content items joined by "\n": a text item by its text, any
-// other (image, audio, binary resource) by a summary such as
+// The result's content items joined by "\n": a text item by its text, an
+// embedded text resource by "[resource: <uri>]" and its text on the next
+// lines, any other (image, audio, binary resource) by a summary such as
 // "[image: image/png, 12,345 bytes]"; the raw JSON when there is no content.
 std::string UnwrapResult(std::string_view raw);
 // Whether the result says the tool failed ("isError": true); the bridged

@@ -23,6 +23,8 @@
 //   wrongid  answer "tools/call" with another id
 //   iserror  answer "tools/call" with a result that has "isError": true
 //   image    answer "tools/call" with one image of N bytes and no text
+//   resource answer "tools/call" with an embedded text resource
+//            (file:///notes/a.txt, text/plain) holding <arguments.text>
 //   nldesc   list "echo" with a description spread over several lines
 //   collide  before each reply, send a request of its own with the same id
 //   noisy    write a 100 KiB line and then "ready" to standard error at start
@@ -175,7 +177,7 @@ Answer Call(const Flags& f, const Map& msg) {
   Answer a;
   const std::string& m = f.mode;
   bool call_mode = m == "crash" || m == "quit" || m == "silent" || m == "slow" || m == "bigline" ||
-                   m == "wrongid" || m == "iserror" || m == "image";
+                   m == "wrongid" || m == "iserror" || m == "image" || m == "resource";
   if (call_mode && Misbehave(f)) {
     if (m == "crash" || m == "quit") {
       a.exit_after = true;
@@ -201,6 +203,13 @@ Answer Call(const Flags& f, const Map& msg) {
           id, Object{{"content", Object::array({Object{{"type", "text"},
                                                        {"text", "boom: no such file " + text}}})},
                      {"isError", true}});
+      return a;
+    }
+    if (m == "resource") {
+      Object resource{{"uri", "file:///notes/a.txt"}, {"mimeType", "text/plain"}, {"text", text}};
+      a.reply = ReplyText(
+          id, Object{{"content",
+                      Object::array({Object{{"type", "resource"}, {"resource", resource}}})}});
       return a;
     }
     if (m == "image") {

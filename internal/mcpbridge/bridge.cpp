@@ -5,6 +5,7 @@
 #include <set>
 
 #include "internal/agent/runtime.h"
+#include "internal/mcp/config.h"
 #include "pkg/base/text.h"
 #include "pkg/base/thread.h"
 #include "pkg/logger/logger.h"
@@ -267,6 +268,12 @@ Outcome Bridge(const Context& ctx, ToolRegistrar* registrar, MCPProvider* provid
     }
     for (const mcp::ToolInfo& t : *tools) {
       if (text::TrimSpace(t.name).empty()) continue;
+      // The name reaches the planner's prompt as written, so one that could
+      // add lines or pose as prose there never becomes a tool.
+      if (auto valid = mcp::ValidateToolName(t.name); !valid) {
+        logger::Warn("[MCP] tool refused", "server", s.name, "error", valid.error().message());
+        continue;
+      }
       std::string name = ToolName(s.name, t.name);
       registrar->RegisterToolWithHint(name, SchemaHint(t), MakeTool(provider, s.name, t.name));
       seen.insert(name);

@@ -63,6 +63,8 @@ std::unique_ptr<ToolRegistrar> RegistrarOf(agent::Runtime* rt);
 using Outcome = std::pair<int, Status>;
 
 // One pass (either dependency null: 0 and "mcpbridge: nil dependency ...").
+// A tool whose name breaks mcp::ValidateToolName is left out, with one
+// warning each time a pass meets it.
 Outcome Bridge(const Context& ctx, ToolRegistrar* registrar, MCPProvider* provider);
 
 // "mcp__" + server + "__" + tool, nothing escaped.

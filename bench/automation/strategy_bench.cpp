@@ -1,12 +1,14 @@
 // Benchmarks of the strategy interpreter: the cost of one step, params
 // substitution with many variables, how long after max_duration a run in
-// nested loops ends, and memory after 1000 runs.
+// nested loops ends, memory after 1000 runs, and decoding a large strategy
+// at the top and deep down.
 #include <benchmark/benchmark.h>
 
 #include <fmt/format.h>
 
 #include "bench/memory_probe.h"
 #include "internal/strategy/interpreter.h"
+#include "internal/strategy/types.h"
 #include "internal/testutil/log_capture.h"
 
 namespace talven::strategy {
@@ -118,6 +120,30 @@ void BM_RssAfterRuns(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_RssAfterRuns)->Iterations(1)->Unit(benchmark::kMillisecond);
+
+// Decoding a strategy of about 950 KB whose bulk (a step's params) sits at
+// the bottom of Arg nested subroutines: the cost should not grow with depth.
+void BM_DecodeNested(benchmark::State& state) {
+  const int levels = static_cast<int>(state.range(0));
+  std::string head, tail;
+  for (int i = 0; i < levels; ++i) {
+    head += fmt::format(R"({{"id": "s{}", "action": {{"type": "subroutine", "sub_steps": [)", i);
+    tail += "]}}";
+  }
+  std::string bulk = "[";
+  while (bulk.size() < 950 * 1024) bulk += R"({"k": "value", "n": 12345}, )";
+  bulk += "0]";
+  const std::string text = R"({"id": "d", "goal": "g", "steps": [)" + head +
+                           R"({"id": "b", "action": {"type": "tool_call", "params": )" + bulk +
+                           "}}" + tail + "]}";
+  for (auto _ : state) {
+    auto s = Unmarshal(text);
+    if (!s) state.SkipWithError("decode failed");
+    benchmark::DoNotOptimize(s);
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * text.size()));
+}
+BENCHMARK(BM_DecodeNested)->Arg(0)->Arg(168)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 }  // namespace talven::strategy

@@ -5,6 +5,7 @@
 #include <set>
 
 #include "internal/agent/runtime.h"
+#include "internal/mcp/config.h"
 #include "pkg/base/text.h"
 #include "pkg/base/thread.h"
 #include "pkg/logger/logger.h"
@@ -129,6 +130,17 @@ std::string Summary(const json::Map& item) {
   return "[" + head + ": " + text::Join(facts, ", ") + "]";
 }
 
+// The text of an embedded text resource under a one-line head naming it
+// ("[resource: file:///notes/a.txt]"); nothing for a binary one.
+std::optional<std::string> ResourceText(const json::Map& item) {
+  auto r = item.find("resource");
+  if (r == item.end() || !r->is_object()) return std::nullopt;
+  std::string text = StringMember(*r, "text");
+  if (text.empty()) return std::nullopt;
+  std::string uri = FoldLine(StringMember(*r, "uri"));
+  return (uri.empty() ? std::string("[resource]") : "[resource: " + uri + "]") + "\n" + text;
+}
+
 // The text of a content item; nothing when the item does not decode as
 // {"type": string, "text": string}.
 std::optional<std::string> ItemText(const json::Map& item, bool* ok) {
@@ -222,7 +234,10 @@ std::string UnwrapResult(std::string_view raw) {
     if (!t->empty()) {
       parts.push_back(std::move(*t));
     } else if (item.is_object()) {
-      parts.push_back(Summary(item));  // an image, audio or binary resource
+      // An embedded text resource by its text; an image, audio or binary
+      // resource by a summary.
+      std::optional<std::string> resource = ResourceText(item);
+      parts.push_back(resource ? std::move(*resource) : Summary(item));
     }
   }
   if (parts.empty()) return std::string(raw);
@@ -253,6 +268,12 @@ Outcome Bridge(const Context& ctx, ToolRegistrar* registrar, MCPProvider* provid
     }
     for (const mcp::ToolInfo& t : *tools) {
       if (text::TrimSpace(t.name).empty()) continue;
+      // The name reaches the planner's prompt as written, so one that could
+      // add lines or pose as prose there never becomes a tool.
+      if (auto valid = mcp::ValidateToolName(t.name); !valid) {
+        logger::Warn("[MCP] tool refused", "server", s.name, "error", valid.error().message());
+        continue;
+      }
       std::string name = ToolName(s.name, t.name);
       registrar->RegisterToolWithHint(name, SchemaHint(t), MakeTool(provider, s.name, t.name));
       seen.insert(name);

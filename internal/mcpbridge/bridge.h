@@ -63,6 +63,8 @@ std::unique_ptr<ToolRegistrar> RegistrarOf(agent::Runtime* rt);
 using Outcome = std::pair<int, Status>;
 
 // One pass (either dependency null: 0 and "mcpbridge: nil dependency ...").
+// A tool whose name breaks mcp::ValidateToolName is left out, with one
+// warning each time a pass meets it.
 Outcome Bridge(const Context& ctx, ToolRegistrar* registrar, MCPProvider* provider);
 
 // "mcp__" + server + "__" + tool, nothing escaped.
@@ -71,8 +73,9 @@ std::string ToolName(std::string_view server, std::string_view tool);
 // when the other is empty), always one line: control characters and runs of
 // white space become single blanks.
 std::string SchemaHint(const mcp::ToolInfo& tool);
-// The result's content items joined by "\n": a text item by its text, any
-// other (image, audio, binary resource) by a summary such as
+// The result's content items joined by "\n": a text item by its text, an
+// embedded text resource by "[resource: <uri>]" and its text on the next
+// lines, any other (image, audio, binary resource) by a summary such as
 // "[image: image/png, 12,345 bytes]"; the raw JSON when there is no content.
 std::string UnwrapResult(std::string_view raw);
 // Whether the result says the tool failed ("isError": true); the bridged

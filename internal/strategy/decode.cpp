@@ -1,6 +1,9 @@
-// Reading a strategy from JSON. The text is checked whole first, then walked
-// as raw spans so that each action's params keep their exact bytes.
+// Reading a strategy from JSON. The text is checked whole first, then read
+// once into a tree of raw spans, so that each action's params keep their
+// exact bytes, and the records are decoded from that tree.
 #include <functional>
+#include <utility>
+#include <vector>
 
 #include "internal/strategy/types.h"
 #include "pkg/base/json_raw.h"
@@ -9,6 +12,88 @@
 namespace talven::strategy {
 
 namespace {
+
+// One value as written: its exact bytes and, for an object or an array, its
+// members' values (with their names, decoded, in keys) or its elements. Read
+// in one pass, so each byte is read a fixed number of times however deep the
+// nesting; walking the spans level by level instead rescans every nested
+// value once per level above it.
+struct Raw {
+  std::string_view text;
+  std::vector<Raw> items;
+  std::vector<std::string> keys;  // an object's, one per item
+};
+
+void SkipSpace(std::string_view s, size_t* i) {
+  while (*i < s.size() && (s[*i] == ' ' || s[*i] == '\t' || s[*i] == '\n' || s[*i] == '\r')) ++*i;
+}
+
+Status Expect(std::string_view s, size_t* i, char c) {
+  SkipSpace(s, i);
+  if (*i >= s.size() || s[*i] != c) return Fail(Errorf("json: expected '{}' at offset {}", c, *i));
+  ++*i;
+  return OK();
+}
+
+Result<std::string> Key(std::string_view s, size_t* i) {
+  SkipSpace(s, i);
+  if (*i >= s.size() || s[*i] != '"') {
+    return Fail(Errorf("json: expected a member name at offset {}", *i));
+  }
+  auto raw = json::ScanValue(s, i);
+  if (!raw) return Fail(raw.error());
+  if (raw->find('\\') == std::string_view::npos) {
+    return std::string(raw->substr(1, raw->size() - 2));
+  }
+  auto key = json::Parse(*raw);
+  if (!key || !key->is_string()) return Fail(Errorf("json: bad member name {}", *raw));
+  return key->get<std::string>();
+}
+
+// Reads the value at s[*i] (after white space) into *out; *i moves past it.
+// The text passed json::Parse, so the nesting is no deeper than it allows.
+Status Read(std::string_view s, size_t* i, Raw* out) {
+  SkipSpace(s, i);
+  if (*i >= s.size() || (s[*i] != '{' && s[*i] != '[')) {
+    auto leaf = json::ScanValue(s, i);
+    if (!leaf) return Fail(leaf.error());
+    out->text = *leaf;
+    return OK();
+  }
+  const size_t start = *i;
+  const char close = s[*i] == '{' ? '}' : ']';
+  ++*i;
+  SkipSpace(s, i);
+  if (*i < s.size() && s[*i] == close) {
+    out->text = s.substr(start, ++*i - start);
+    return OK();
+  }
+  for (;;) {
+    bool whole = false;
+    if (close == '}') {
+      auto key = Key(s, i);
+      if (!key) return Fail(key.error());
+      if (auto st = Expect(s, i, ':'); !st) return st;
+      // Params are kept as written and never decoded: their text is enough.
+      whole = text::EqualFoldASCII(*key, "params");
+      out->keys.push_back(std::move(*key));
+    }
+    Raw& item = out->items.emplace_back();
+    if (whole) {
+      SkipSpace(s, i);
+      auto raw = json::ScanValue(s, i);
+      if (!raw) return Fail(raw.error());
+      item.text = *raw;
+    } else if (auto st = Read(s, i, &item); !st) {
+      return st;
+    }
+    SkipSpace(s, i);
+    if (*i < s.size() && s[*i] == close) break;
+    if (auto st = Expect(s, i, ','); !st) return st;
+  }
+  out->text = s.substr(start, ++*i - start);
+  return OK();
+}
 
 const char* KindOf(std::string_view raw) {
   switch (raw.empty() ? ' ' : raw[0]) {
@@ -43,7 +128,7 @@ Status Str(std::string_view raw, const std::string& path, std::string* out) {
   return OK();
 }
 
-Status Int(std::string_view raw, const std::string& path, int64_t* out, const char* type = "int") {
+Status Integer(std::string_view raw, const std::string& path, int64_t* out, const char* type) {
   if (IsNull(raw)) return OK();
   auto v = json::Parse(raw);
   if (!v || !v->is_number_integer()) return Fail(Mismatch(raw, path, type));
@@ -54,9 +139,13 @@ Status Int(std::string_view raw, const std::string& path, int64_t* out, const ch
   return OK();
 }
 
+Status Int(std::string_view raw, const std::string& path, int64_t* out) {
+  return Integer(raw, path, out, "int");
+}
+
 Status Dur(std::string_view raw, const std::string& path, Duration* out) {
   int64_t ns = out->count();
-  if (auto st = Int(raw, path, &ns, "duration"); !st) return st;
+  if (auto st = Integer(raw, path, &ns, "duration"); !st) return st;
   *out = Duration(ns);
   return OK();
 }
@@ -68,25 +157,26 @@ Status Bool(std::string_view raw, const std::string& path, bool* out) {
   return OK();
 }
 
-Status StrList(std::string_view raw, const std::string& path, std::vector<std::string>* out) {
+Status StrList(const Raw& v, const std::string& path, std::vector<std::string>* out) {
   out->clear();
-  if (IsNull(raw)) return OK();
-  if (raw[0] != '[') return Fail(Mismatch(raw, path, "list of strings"));
-  return json::ForEachElement(raw, [&](std::string_view e) -> Status {
+  if (IsNull(v.text)) return OK();
+  if (v.text[0] != '[') return Fail(Mismatch(v.text, path, "list of strings"));
+  for (const Raw& e : v.items) {
     std::string s;
-    if (auto st = Str(e, path, &s); !st) return st;
+    if (auto st = Str(e.text, path, &s); !st) return st;
     out->push_back(std::move(s));
-    return OK();
-  });
+  }
+  return OK();
 }
 
-Status StrMap(std::string_view raw, const std::string& path,
-              std::map<std::string, std::string>* out) {
-  if (IsNull(raw)) return OK();
-  if (raw[0] != '{') return Fail(Mismatch(raw, path, "map of strings"));
-  return json::ForEachMember(raw, [&](const std::string& k, std::string_view v) -> Status {
-    return Str(v, path + "." + k, &(*out)[k]);
-  });
+Status StrMap(const Raw& v, const std::string& path, std::map<std::string, std::string>* out) {
+  if (IsNull(v.text)) return OK();
+  if (v.text[0] != '{') return Fail(Mismatch(v.text, path, "map of strings"));
+  for (size_t i = 0; i < v.keys.size(); ++i) {
+    const std::string& k = v.keys[i];
+    if (auto st = Str(v.items[i].text, path + "." + k, &(*out)[k]); !st) return st;
+  }
+  return OK();
 }
 
 Status Stamp(std::string_view raw, const std::string& path, Timestamp* out) {
@@ -106,7 +196,7 @@ Status Stamp(std::string_view raw, const std::string& path, Timestamp* out) {
   return OK();
 }
 
-using Setter = std::function<Status(std::string_view raw, const std::string& path)>;
+using Setter = std::function<Status(const Raw& v, const std::string& path)>;
 struct Field {
   const char* key;
   Setter set;
@@ -114,85 +204,92 @@ struct Field {
 
 // Decodes an object's members into the fields they name (letter case
 // ignored; a later member wins; unknown members are skipped).
-Status Object(std::string_view raw, const std::string& path, const std::vector<Field>& fields) {
-  if (IsNull(raw)) return OK();
-  if (raw[0] != '{') return Fail(Mismatch(raw, path, "object"));
-  return json::ForEachMember(raw, [&](const std::string& k, std::string_view v) -> Status {
+Status Object(const Raw& v, const std::string& path, const std::vector<Field>& fields) {
+  if (IsNull(v.text)) return OK();
+  if (v.text[0] != '{') return Fail(Mismatch(v.text, path, "object"));
+  for (size_t i = 0; i < v.keys.size(); ++i) {
     for (const Field& f : fields) {
-      if (text::EqualFoldASCII(k, f.key)) {
-        return f.set(v, path.empty() ? f.key : path + "." + f.key);
+      if (text::EqualFoldASCII(v.keys[i], f.key)) {
+        if (auto st = f.set(v.items[i], path.empty() ? f.key : path + "." + f.key); !st) return st;
+        break;
       }
     }
-    return OK();
-  });
+  }
+  return OK();
 }
 
-Status DecodeStep(std::string_view raw, const std::string& path, Step* s);
+// A field read from a value's own text.
+template <class T>
+Setter Leaf(Status (*read)(std::string_view, const std::string&, T*), T* out) {
+  return [read, out](const Raw& v, const std::string& p) { return read(v.text, p, out); };
+}
 
-Status Steps(std::string_view raw, const std::string& path, std::vector<Step>* out) {
+Status DecodeStep(const Raw& v, const std::string& path, Step* s);
+
+Status Steps(const Raw& v, const std::string& path, std::vector<Step>* out) {
   out->clear();
-  if (IsNull(raw)) return OK();
-  if (raw[0] != '[') return Fail(Mismatch(raw, path, "list of steps"));
-  return json::ForEachElement(raw, [&](std::string_view e) -> Status {
+  if (IsNull(v.text)) return OK();
+  if (v.text[0] != '[') return Fail(Mismatch(v.text, path, "list of steps"));
+  for (const Raw& e : v.items) {
     out->emplace_back();
-    return DecodeStep(e, path, &out->back());
-  });
+    if (auto st = DecodeStep(e, path, &out->back()); !st) return st;
+  }
+  return OK();
 }
 
-Status DecodeAction(std::string_view raw, const std::string& path, Action* a) {
-  return Object(
-      raw, path,
-      {{"type", [&](auto r, auto p) { return Str(r, p, &a->type); }},
-       {"tool", [&](auto r, auto p) { return Str(r, p, &a->tool); }},
-       {"plugin", [&](auto r, auto p) { return Str(r, p, &a->plugin); }},
-       {"entrypoint", [&](auto r, auto p) { return Str(r, p, &a->entrypoint); }},
-       {"params",
-        [&](auto r, auto) {
-          a->params = std::string(r);
-          return OK();
-        }},
-       {"sub_steps", [&](auto r, auto p) { return Steps(r, p, &a->sub_steps); }},
-       {"loop_iterations", [&](auto r, auto p) { return Int(r, p, &a->loop_iterations); }},
-       {"loop_until", [&](auto r, auto p) { return Str(r, p, &a->loop_until); }}});
+Status DecodeAction(const Raw& v, const std::string& path, Action* a) {
+  return Object(v, path,
+                {{"type", Leaf(Str, &a->type)},
+                 {"tool", Leaf(Str, &a->tool)},
+                 {"plugin", Leaf(Str, &a->plugin)},
+                 {"entrypoint", Leaf(Str, &a->entrypoint)},
+                 {"params",
+                  [&](const Raw& r, auto) {
+                    a->params = std::string(r.text);
+                    return OK();
+                  }},
+                 {"sub_steps", [&](const Raw& r, auto p) { return Steps(r, p, &a->sub_steps); }},
+                 {"loop_iterations", Leaf(Int, &a->loop_iterations)},
+                 {"loop_until", Leaf(Str, &a->loop_until)}});
 }
 
-Status DecodeRetry(std::string_view raw, const std::string& path, std::optional<RetryPolicy>* out) {
-  if (IsNull(raw)) {
+Status DecodeRetry(const Raw& v, const std::string& path, std::optional<RetryPolicy>* out) {
+  if (IsNull(v.text)) {
     out->reset();
     return OK();
   }
   RetryPolicy r = out->value_or(RetryPolicy{});
-  auto st = Object(raw, path,
-                   {{"max_attempts", [&](auto v, auto p) { return Int(v, p, &r.max_attempts); }},
-                    {"backoff", [&](auto v, auto p) { return Dur(v, p, &r.backoff); }},
-                    {"max_backoff", [&](auto v, auto p) { return Dur(v, p, &r.max_backoff); }}});
+  auto st = Object(v, path,
+                   {{"max_attempts", Leaf(Int, &r.max_attempts)},
+                    {"backoff", Leaf(Dur, &r.backoff)},
+                    {"max_backoff", Leaf(Dur, &r.max_backoff)}});
   if (st) *out = r;
   return st;
 }
 
-Status DecodeStep(std::string_view raw, const std::string& path, Step* s) {
+Status DecodeStep(const Raw& v, const std::string& path, Step* s) {
   return Object(
-      raw, path,
-      {{"id", [&](auto r, auto p) { return Str(r, p, &s->id); }},
-       {"name", [&](auto r, auto p) { return Str(r, p, &s->name); }},
-       {"description", [&](auto r, auto p) { return Str(r, p, &s->description); }},
-       {"action", [&](auto r, auto p) { return DecodeAction(r, p, &s->action); }},
-       {"depends_on", [&](auto r, auto p) { return StrList(r, p, &s->depends_on); }},
-       {"condition", [&](auto r, auto p) { return Str(r, p, &s->condition); }},
-       {"timeout", [&](auto r, auto p) { return Dur(r, p, &s->timeout); }},
-       {"retry_policy", [&](auto r, auto p) { return DecodeRetry(r, p, &s->retry_policy); }},
-       {"variables", [&](auto r, auto p) { return StrMap(r, p, &s->variables); }}});
+      v, path,
+      {{"id", Leaf(Str, &s->id)},
+       {"name", Leaf(Str, &s->name)},
+       {"description", Leaf(Str, &s->description)},
+       {"action", [&](const Raw& r, auto p) { return DecodeAction(r, p, &s->action); }},
+       {"depends_on", [&](const Raw& r, auto p) { return StrList(r, p, &s->depends_on); }},
+       {"condition", Leaf(Str, &s->condition)},
+       {"timeout", Leaf(Dur, &s->timeout)},
+       {"retry_policy", [&](const Raw& r, auto p) { return DecodeRetry(r, p, &s->retry_policy); }},
+       {"variables", [&](const Raw& r, auto p) { return StrMap(r, p, &s->variables); }}});
 }
 
-Status DecodeConstraints(std::string_view raw, const std::string& path, Constraints* c) {
+Status DecodeConstraints(const Raw& v, const std::string& path, Constraints* c) {
   return Object(
-      raw, path,
-      {{"max_duration", [&](auto r, auto p) { return Dur(r, p, &c->max_duration); }},
-       {"max_tool_calls", [&](auto r, auto p) { return Int(r, p, &c->max_tool_calls); }},
-       {"max_retries", [&](auto r, auto p) { return Int(r, p, &c->max_retries); }},
-       {"allowed_tools", [&](auto r, auto p) { return StrList(r, p, &c->allowed_tools); }},
-       {"blocked_tools", [&](auto r, auto p) { return StrList(r, p, &c->blocked_tools); }},
-       {"require_confirm", [&](auto r, auto p) { return Bool(r, p, &c->require_confirm); }}});
+      v, path,
+      {{"max_duration", Leaf(Dur, &c->max_duration)},
+       {"max_tool_calls", Leaf(Int, &c->max_tool_calls)},
+       {"max_retries", Leaf(Int, &c->max_retries)},
+       {"allowed_tools", [&](const Raw& r, auto p) { return StrList(r, p, &c->allowed_tools); }},
+       {"blocked_tools", [&](const Raw& r, auto p) { return StrList(r, p, &c->blocked_tools); }},
+       {"require_confirm", Leaf(Bool, &c->require_confirm)}});
 }
 
 }  // namespace
@@ -200,21 +297,21 @@ Status DecodeConstraints(std::string_view raw, const std::string& path, Constrai
 Result<Strategy> Unmarshal(std::string_view text) {
   if (auto whole = json::Parse(text); !whole) return Fail(whole.error());
   size_t pos = 0;
-  auto raw = json::ScanValue(text, &pos);
-  if (!raw) return Fail(raw.error());
+  Raw tree;
+  if (auto st = Read(text, &pos, &tree); !st) return Fail(st.error());
   Strategy s;
-  auto st = Object(
-      *raw, "",
-      {{"id", [&](auto r, auto p) { return Str(r, p, &s.id); }},
-       {"name", [&](auto r, auto p) { return Str(r, p, &s.name); }},
-       {"version", [&](auto r, auto p) { return Str(r, p, &s.version); }},
-       {"description", [&](auto r, auto p) { return Str(r, p, &s.description); }},
-       {"goal", [&](auto r, auto p) { return Str(r, p, &s.goal); }},
-       {"steps", [&](auto r, auto p) { return Steps(r, p, &s.steps); }},
-       {"constraints", [&](auto r, auto p) { return DecodeConstraints(r, p, &s.constraints); }},
-       {"variables", [&](auto r, auto p) { return StrMap(r, p, &s.variables); }},
-       {"created_at", [&](auto r, auto p) { return Stamp(r, p, &s.created_at); }},
-       {"source", [&](auto r, auto p) { return Str(r, p, &s.source); }}});
+  auto st = Object(tree, "",
+                   {{"id", Leaf(Str, &s.id)},
+                    {"name", Leaf(Str, &s.name)},
+                    {"version", Leaf(Str, &s.version)},
+                    {"description", Leaf(Str, &s.description)},
+                    {"goal", Leaf(Str, &s.goal)},
+                    {"steps", [&](const Raw& r, auto p) { return Steps(r, p, &s.steps); }},
+                    {"constraints",
+                     [&](const Raw& r, auto p) { return DecodeConstraints(r, p, &s.constraints); }},
+                    {"variables", [&](const Raw& r, auto p) { return StrMap(r, p, &s.variables); }},
+                    {"created_at", Leaf(Stamp, &s.created_at)},
+                    {"source", Leaf(Str, &s.source)}});
   if (!st) return Fail(st.error());
   return s;
 }

@@ -6,6 +6,7 @@
 
 #include "internal/strategy/expand.h"
 #include "internal/strategy/types.h"
+#include "pkg/base/json_raw.h"
 
 namespace talven::strategy {
 namespace {
@@ -71,6 +72,43 @@ TEST(StrategyJSONTest, RefusesWhatIsNotAStrategy) {
     ASSERT_FALSE(s.has_value()) << c.text;
     EXPECT_THAT(s.error().message(), HasSubstr(c.error)) << c.text;
   }
+}
+
+// Steps nested as deep as JSON allows (three levels of brackets each) decode
+// with every level's params as written, a later member of the same name in
+// another letter case wins, and a mismatch at the bottom names its whole path.
+TEST(StrategyJSONTest, DeeplyNestedStepsKeepTheirParamsAndPaths) {
+  const int levels = (json::kMaxDepth - 4) / 3;
+  auto nested = [&](const std::string& bottom) {
+    std::string head, tail;
+    for (int i = 0; i < levels; ++i) {
+      head += fmt::format(
+          R"({{"id": "s{}", "ID": "l{}", "action": {{"type": "subroutine", "params": {{ "n" : [ {} ] }},)"
+          R"( "sub_steps": [)",
+          i, i, i);
+      tail += "]}}";
+    }
+    return R"({"id": "deep", "goal": "g", "steps": [)" + head + bottom + tail + "]}";
+  };
+  auto s = Unmarshal(nested(R"({"id": "bottom", "action": {"type": "tool_call"}})"));
+  ASSERT_TRUE(s.has_value()) << s.error().message();
+  const std::vector<Step>* steps = &s->steps;
+  for (int i = 0; i < levels; ++i) {
+    ASSERT_EQ(steps->size(), 1u) << i;
+    const Step& step = steps->front();
+    EXPECT_EQ(step.id, fmt::format("l{}", i));
+    EXPECT_EQ(step.action.params, fmt::format(R"({{ "n" : [ {} ] }})", i));
+    steps = &step.action.sub_steps;
+  }
+  ASSERT_EQ(steps->size(), 1u);
+  EXPECT_EQ(steps->front().id, "bottom");
+
+  std::string path = "steps";
+  for (int i = 0; i < levels; ++i) path += ".action.sub_steps";
+  auto bad = Unmarshal(nested(R"({"condition": 1})"));
+  ASSERT_FALSE(bad.has_value());
+  EXPECT_EQ(bad.error().message(),
+            "json: cannot unmarshal number into field " + path + ".condition of type string");
 }
 
 TEST(StrategyTextTest, ExpansionInTextAndInParams) {

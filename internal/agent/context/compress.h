@@ -4,7 +4,7 @@
 // shows in place of the folded messages.
 //
 // This header holds the settings and the pure steps of a fold, which work on
-// plain message views; RunDriver::MaybeCompressContext (run/run.h) decides and
+// plain message views; Run::MaybeCompressContext (run/run.h) decides and
 // stores a fold. Everything here is a pure function, safe from any thread;
 // the patterns are compiled once.
 #pragma once

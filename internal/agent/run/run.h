@@ -93,12 +93,18 @@ class Run {
   struct StageAnswer {
     std::string text;
     int64_t tokens = 0;
+    bool cut = false;  // the answer passed its limit; text holds its head
   };
+  // An answer over kStageAnswerMax comes back cut to it, never decoded.
   Result<StageAnswer> StageChat(std::vector<model::Message> messages);
   // Streams req: reasoning goes to the sink, and the content too with
   // emit_content; the whole content and the tokens the stream reported, which
-  // are also added to the run's usage (even when the stream fails).
-  Result<StageAnswer> StreamAnswer(model::Router& r, model::ChatRequest req, bool emit_content);
+  // are also added to the run's usage (even when the stream fails). With a
+  // max_bytes above 0, a content that passes it ends the stream there: its
+  // first max_bytes come back, cut, and when no usage arrived by then its
+  // completion is counted from the text.
+  Result<StageAnswer> StreamAnswer(model::Router& r, model::ChatRequest req, bool emit_content,
+                                   size_t max_bytes = 0);
   Result<Reflection> Reflect(std::string_view input);
   Result<Plan> MakePlan(std::string_view input, const Reflection& reflection);
   Result<Reflection> Evaluate(std::string_view input, std::string_view result, const Plan& plan);

@@ -41,6 +41,7 @@ struct ModelReply {
   int64_t completion = 5;
   bool hold = false;     // the answer waits until the peer is released or the client leaves
   std::string raw_body;  // when set, sent as the whole answer's body
+  size_t piece = 0;      // streamed in pieces of this many bytes; 0: two halves
 };
 
 inline std::string StageOf(std::string_view system) {
@@ -69,8 +70,8 @@ inline std::string UsageJSON(int64_t prompt, int64_t completion) {
                                  {"total_tokens", prompt + completion}});
 }
 
-// A streamed answer: the reasoning piece, the content in two pieces, a usage
-// chunk, then "[DONE]".
+// A streamed answer: the reasoning piece, the content in two pieces (or in
+// pieces of r.piece bytes), a usage chunk, then "[DONE]".
 inline PeerResponse StreamAnswer(const ModelReply& r) {
   std::vector<std::string> chunks;
   auto delta = [](std::string_view key, std::string_view v) {
@@ -80,10 +81,27 @@ inline PeerResponse StreamAnswer(const ModelReply& r) {
         json::Map{{"id", "c1"}, {"choices", json::Map::array({json::Map{{"delta", d}}})}});
   };
   if (!r.reasoning.empty()) chunks.push_back(delta("reasoning_content", r.reasoning));
-  size_t half = r.content.size() / 2;
-  while (half > 0 && (static_cast<unsigned char>(r.content[half]) & 0xC0) == 0x80) --half;
-  if (half > 0) chunks.push_back(delta("content", r.content.substr(0, half)));
-  if (half < r.content.size()) chunks.push_back(delta("content", r.content.substr(half)));
+  // Pieces end at a character boundary, as a provider's deltas do.
+  auto boundary = [&](size_t at) {
+    while (at > 0 && at < r.content.size() &&
+           (static_cast<unsigned char>(r.content[at]) & 0xC0) == 0x80) {
+      --at;
+    }
+    return at;
+  };
+  const size_t half = boundary(r.content.size() / 2);
+  std::vector<size_t> cuts = {0};
+  if (r.piece > 0) {
+    for (size_t at = r.piece; at < r.content.size(); at += r.piece) cuts.push_back(boundary(at));
+  } else if (half > 0) {
+    cuts.push_back(half);
+  }
+  cuts.push_back(r.content.size());
+  for (size_t i = 0; i + 1 < cuts.size(); ++i) {
+    if (cuts[i + 1] > cuts[i]) {
+      chunks.push_back(delta("content", r.content.substr(cuts[i], cuts[i + 1] - cuts[i])));
+    }
+  }
   chunks.push_back(R"({"id":"c1","choices":[],"usage":)" + UsageJSON(r.prompt, r.completion) + "}");
   chunks.push_back("[DONE]");
   PeerResponse resp = PeerResponse::SSE(chunks);

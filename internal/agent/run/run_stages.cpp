@@ -32,6 +32,17 @@ ExecutionResult StageResult(std::string_view phase, const std::string& text, int
                          .tokens_used = tokens};
 }
 
+// Ends a stream whose answer passed its limit; never leaves StreamAnswer.
+const Error ErrAnswerPastLimit = Error::Sentinel("agent: stage answer past its limit");
+
+// Keeps the first max bytes of *s (at a character boundary) and marks the cut.
+void CutTo(std::string* s, size_t max) {
+  size_t n = max;
+  while (n > 0 && (static_cast<unsigned char>((*s)[n]) & 0xC0) == 0x80) --n;
+  s->resize(n);
+  s->append(text::kEllipsis);
+}
+
 }  // namespace
 
 Result<Run::StageAnswer> Run::StageChat(std::vector<model::Message> messages) {
@@ -49,16 +60,22 @@ Result<Run::StageAnswer> Run::StageChat(std::vector<model::Message> messages) {
     if (choice == nullptr) return StageAnswer{};
     if (run_) run_->AddUsage(resp->usage);
     int64_t total = resp->usage.total_tokens;
-    return StageAnswer{choice->message.content, total};
+    StageAnswer answer{std::move(resp->choices.front().message.content), total};
+    if (answer.text.size() > kStageAnswerMax) {
+      CutTo(&answer.text, kStageAnswerMax);
+      answer.cut = true;
+    }
+    return answer;
   }
 
-  return StreamAnswer(*r, std::move(req), false);
+  return StreamAnswer(*r, std::move(req), false, kStageAnswerMax);
 }
 
 Result<Run::StageAnswer> Run::StreamAnswer(model::Router& r, model::ChatRequest req,
-                                           bool emit_content) {
+                                           bool emit_content, size_t max_bytes) {
   std::optional<model::Usage> kept;
   std::string answer;
+  bool cut = false;
   Status st = r.StreamTo(ctx_, std::move(req), [&](const model::StreamDelta& d) -> Status {
     if (d.usage) kept = *d.usage;
     if (const model::StreamChoice* c = d.FirstChoice()) {
@@ -70,14 +87,28 @@ Result<Run::StageAnswer> Run::StreamAnswer(model::Router& r, model::ChatRequest 
         EmitEvent(sink_, ContentEvent{.content = c->delta.content});
       }
       answer += c->delta.content;
+      // Reading on would only cost time and memory for text nobody uses.
+      if (max_bytes > 0 && answer.size() > max_bytes) {
+        CutTo(&answer, max_bytes);
+        cut = true;
+        return Fail(ErrAnswerPastLimit);
+      }
     }
     return OK();
   });
+  if (cut) {
+    st = OK();
+    // The usage record comes last: count what was generated up to the cut.
+    if (!kept) {
+      int64_t tokens = text::EstimateTokens(answer);
+      kept = model::Usage{.completion_tokens = tokens, .total_tokens = tokens};
+    }
+  }
   if (kept) {
     if (run_) run_->AddUsage(*kept);
   }
   if (!st) return Fail(st.error());
-  return StageAnswer{std::move(answer), kept ? kept->total_tokens : 0};
+  return StageAnswer{std::move(answer), kept ? kept->total_tokens : 0, cut};
 }
 
 Result<Reflection> Run::Reflect(std::string_view input) {
@@ -91,7 +122,8 @@ Result<Reflection> Run::Reflect(std::string_view input) {
   if (answer->text.empty()) {
     return Reflection{.observation = std::string(input), .diagnosis = "direct response"};
   }
-  std::optional<Reflection> r = DecodeReflection(ExtractJson(answer->text));
+  std::optional<Reflection> r;
+  if (!answer->cut) r = DecodeReflection(ExtractJson(answer->text));
   if (!r) r = Reflection{.observation = std::string(input), .diagnosis = answer->text};
   rt_.RecordResult(StageResult(kPhaseReflect, answer->text, answer->tokens, start, now()));
   return std::move(*r);
@@ -119,7 +151,7 @@ Result<Plan> Run::MakePlan(std::string_view input, const Reflection& reflection)
   auto answer = StageChat(std::move(msgs));
   if (!answer) return Fail(answer.error());
   if (answer->text.empty()) return DirectPlan(input);
-  Plan p = PlanFromAnswer(answer->text, input);
+  Plan p = answer->cut ? UndecodedPlan(answer->text, input) : PlanFromAnswer(answer->text, input);
   rt_.RecordResult(StageResult(kPhasePlan, answer->text, answer->tokens, start, now()));
   return p;
 }
@@ -136,7 +168,8 @@ Result<Reflection> Run::Evaluate(std::string_view input, std::string_view result
   auto answer = StageChat(std::move(msgs));
   if (!answer) return Fail(answer.error());
   if (answer->text.empty()) return Reflection{};
-  std::optional<Reflection> r = DecodeReflection(ExtractJson(answer->text));
+  std::optional<Reflection> r;
+  if (!answer->cut) r = DecodeReflection(ExtractJson(answer->text));
   if (!r) r = Reflection{.observation = answer->text};
   rt_.RecordResult(StageResult(kPhaseEvaluate, answer->text, answer->tokens, start, now()));
   return std::move(*r);

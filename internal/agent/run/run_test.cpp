@@ -7,6 +7,7 @@
 #include "internal/agent/run/run_fixture_test.h"
 #include "internal/agent/tools/builtin_tools.h"
 #include "pkg/base/os.h"
+#include "pkg/base/text.h"
 
 namespace talven::agent {
 namespace {
@@ -465,6 +466,49 @@ TEST_F(StreamRunTest, TheStepCapSkipsSurplusSteps) {
   EXPECT_NE(
       CallsOf("evaluate")[0].user.find(R"("status":"skipped","result":"step budget exceeded")"),
       std::string::npos);
+}
+
+// A stage answer past kStageAnswerMax is cut there and read as one that does
+// not decode, streamed or whole: here a valid plan whose one tool step holds
+// a huge argument becomes one model step, and the reflections keep their raw
+// head. A stream is not read past the cut, so its usage record (sent last)
+// never arrives and the cut text is counted instead.
+TEST_F(StreamRunTest, StageAnswersPastTheLimitAreCutAndNeverDecoded) {
+  std::string plan =
+      R"({"goal":"g","steps":[{"id":"1","description":"d","tool":"list_dir","args":{"items":[)";
+  while (plan.size() <= kStageAnswerMax) plan += R"({"k":1},)";
+  plan += R"({"k":1}]}}]})";
+  const std::string reflection =
+      R"({"observation":"o","diagnosis":")" + std::string(kStageAnswerMax, 'd') + R"("})";
+  Script([&](const ModelCall& c) -> std::optional<ModelReply> {
+    if (c.stage == "plan") return ModelReply{.content = plan, .piece = 64 << 10};
+    if (c.stage == "reflect" || c.stage == "evaluate") {
+      return ModelReply{.content = reflection, .piece = 64 << 10};
+    }
+    return ModelReply{.content = "ok"};
+  });
+  for (bool streamed : {true, false}) {
+    SCOPED_TRACE(streamed ? "streamed" : "whole");
+    Wire(nullptr);  // a fresh history
+    const size_t earlier = Calls().size();
+    RunOutput out = streamed ? RunWithEvents("list") : rt_->Run(Context(), "list");
+    ASSERT_TRUE(out.outcome) << out.outcome.error().message();
+
+    std::vector<ModelCall> calls = Calls();
+    calls.erase(calls.begin(), calls.begin() + static_cast<ptrdiff_t>(earlier));
+    ASSERT_EQ(calls.size(), 4u);  // reflect, plan, the model step, evaluate
+    EXPECT_EQ(calls[2].stage, "llm");
+    EXPECT_EQ(calls[2].user, plan.substr(0, kStageAnswerMax) + "…");
+    std::string reflected = TextOf(calls[1].body["messages"][1]["content"]);
+    EXPECT_TRUE(reflected.starts_with(
+        R"(Reflection: {"observation":"list","diagnosis":"{\"observation\":\"o\")"))
+        << reflected.substr(0, 120);
+    for (const ExecutionResult& r : rt_->GetHistory()) {
+      if (r.phase == "execute") continue;
+      EXPECT_EQ(r.output.size(), kStageAnswerMax + std::string_view("…").size()) << r.phase;
+      EXPECT_EQ(r.tokens_used, streamed ? text::EstimateTokens(r.output) : 15) << r.phase;
+    }
+  }
 }
 
 }  // namespace

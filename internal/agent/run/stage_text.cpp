@@ -208,15 +208,17 @@ Plan DirectPlan(std::string_view input) {
       .status = std::string(kStepPending)};
 }
 
+Plan UndecodedPlan(std::string_view answer, std::string_view input) {
+  return Plan{
+      .goal = std::string(input),
+      .steps = {Step{
+          .id = "1", .description = std::string(answer), .status = std::string(kStepPending)}},
+      .status = std::string(kStepPending)};
+}
+
 Plan PlanFromAnswer(std::string_view answer, std::string_view input) {
   std::optional<Plan> decoded = DecodePlan(ExtractJson(answer));
-  if (!decoded) {
-    return Plan{
-        .goal = std::string(input),
-        .steps = {Step{
-            .id = "1", .description = std::string(answer), .status = std::string(kStepPending)}},
-        .status = std::string(kStepPending)};
-  }
+  if (!decoded) return UndecodedPlan(answer, input);
   if (decoded->steps.empty()) return DirectPlan(input);
   for (Step& s : decoded->steps) {
     s.tool = NormalizeExecutorName(s.tool);

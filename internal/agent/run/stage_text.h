@@ -3,7 +3,7 @@
 // Reflection, the user message of a turn with its attachments, the step
 // ledger that hands earlier results to later steps, the messages of one
 // model step, the system prompt of a skill step, and the display texts of a
-// turn. The run driver (run_driver*.cpp) builds on them.
+// turn. The run (run/run*.cpp) builds on them.
 //
 // Constants and pure functions; safe from any thread.
 #pragma once
@@ -32,6 +32,15 @@ extern const Error ErrNoRouter;  // "agent: model router not configured"
 inline constexpr std::array<std::string_view, 14> kExecutorPlaceholders = {
     "none", "null", "nil", "n/a",  "na",     "undefined", "-",
     "--",   "无",   "空",  "没有", "无工具", "无技能",    "无需"};
+
+// The longest answer of the reflect, plan and evaluate stages, in bytes. A
+// stage answer is a few records of short texts; what a tool step carries in
+// its arguments rarely passes some tens of KiB, and an answer at the output
+// limits of today's models (32k tokens) is about 128 KiB. Past the limit the
+// answer is cut here and never decoded: it takes the stage's usual reading of
+// an undecodable answer, as one nested too deep does, instead of costing
+// seconds and hundreds of MiB to decode.
+inline constexpr size_t kStageAnswerMax = 256 * 1024;
 
 // Limits of the step ledger.
 inline constexpr size_t kLedgerEntryMax = 8000;
@@ -76,9 +85,10 @@ std::string NormalizeExecutorName(std::string_view name);
 std::optional<Plan> DecodePlan(std::string_view json_text);
 std::optional<Reflection> DecodeReflection(std::string_view json_text);
 // The plan stage's reading of an answer: the decoded plan with its executor
-// names normalised; an undecodable answer becomes one model step holding it,
-// an empty step list the direct plan for input.
+// names normalised; an undecodable answer becomes one model step holding it
+// (UndecodedPlan), an empty step list the direct plan for input.
 Plan PlanFromAnswer(std::string_view answer, std::string_view input);
+Plan UndecodedPlan(std::string_view answer, std::string_view input);
 Plan DirectPlan(std::string_view input);
 
 // The user message of a turn: the text, and when some part is not text, the

@@ -32,6 +32,15 @@ void RestrictTools(Runtime& child, const std::vector<std::string>& allowed) {
 
 std::string FormatStepCap(int64_t cap) { return cap > 0 ? fmt::format("{} 步", cap) : "不限"; }
 
+// The child's failure once its time budget ran out: the child only saw its
+// calls cancelled, so the budget and the moment it ended are named here. The
+// passed deadline and the child's own error stay its causes.
+Error BudgetSpent(const Error& child_err, std::chrono::seconds budget, Time ended_at) {
+  return Error::Join(fmt::format("time budget of {} ran out at {}", FormatDuration(budget),
+                                 FormatRFC3339(ended_at)),
+                     {ErrDeadlineExceeded, child_err});
+}
+
 }  // namespace
 
 Result<std::string> DelegateTool(const DelegateAccess& parent, const Context& ctx,
@@ -109,8 +118,10 @@ Result<std::string> RunSubagent(const DelegateAccess& parent, const Context& ctx
       .fetch_audit = *parent.fetch_audit});
   RestrictTools(*child, tools.allowed);
 
-  auto [cctx, cancel] = Context::WithTimeout(ctx, std::chrono::seconds(req.budget_seconds));
-  const std::string id = fmt::format("subagent-{}", UnixNanos(Now()));
+  const std::chrono::seconds budget(req.budget_seconds);
+  auto [cctx, cancel] = Context::WithTimeout(ctx, budget);
+  const Time started_at = Now();
+  const std::string id = fmt::format("subagent-{}", UnixNanos(started_at));
   const SteadyTime start = SteadyClock::now();
   logger::Info("[AGENT] subagent started", "subagent_id", id, "budget_s", req.budget_seconds,
                "max_plan_steps", req.steps, "tools", text::Join(sorted, ","), "task",
@@ -127,9 +138,11 @@ Result<std::string> RunSubagent(const DelegateAccess& parent, const Context& ctx
   if (err && text::TrimSpace(out.answer).empty()) err = Fail("subagent produced no output");
   const auto elapsed = SteadyClock::now() - start;
   const int64_t ms = std::chrono::duration_cast<milliseconds>(elapsed).count();
+  const bool budget_spent = !err && Is(cctx.Err(), ErrDeadlineExceeded) && !ctx.Done();
   cancel();
   if (!err) {
-    const Error& e = err.error();
+    const Error e =
+        budget_spent ? BudgetSpent(err.error(), budget, started_at + budget) : err.error();
     logger::Warn("[AGENT] subagent failed", "subagent_id", id, "duration_ms", ms, "error",
                  text::CutRunes(e.message(), 200));
     PublishTaskEvent(*parent.bus, "task.failed", id,

@@ -132,5 +132,31 @@ TEST_F(DelegateTest, AStoppedParentFailsTheDelegationWithItsCause) {
   EXPECT_TRUE(Is(out.error(), model::ErrContextDone)) << out.error().message();
 }
 
+// The child only sees its model call cancelled; the delegation says which
+// budget ran out and when, and keeps the passed deadline as its cause.
+TEST_F(DelegateTest, ABudgetThatRunsOutIsNamedWithTheMomentItEnded) {
+  peer_.SetHandler([](const PeerRequest&) {
+    PeerResponse r = PeerResponse::JSON(200, "{}");
+    r.hold_head = true;  // until the child gives up
+    return r;
+  });
+  auto begun = RuntimeTestPeer(*rt_).BeginRun(Context());
+  ASSERT_TRUE(begun);
+  auto [ctx, run] = *begun;
+  const Time before = Now();
+  auto out = RunSubagent(DelegateAccessOf(*rt_), ctx,
+                         SubagentRequest{.task = "read the notes", .budget_seconds = 1});
+  RuntimeTestPeer(*rt_).EndRun(run);
+  ASSERT_FALSE(out);
+  const std::string msg = out.error().message();
+  const std::string head = "delegate: subagent [read the notes]: time budget of 1s ran out at ";
+  ASSERT_TRUE(msg.starts_with(head)) << msg;
+  auto at = ParseRFC3339(msg.substr(head.size()));
+  ASSERT_TRUE(at) << msg;
+  EXPECT_GE(*at, FromUnix(UnixSeconds(before)) + std::chrono::seconds(1));
+  EXPECT_LE(*at, Now() + std::chrono::seconds(1));
+  EXPECT_TRUE(Is(out.error(), ErrDeadlineExceeded)) << msg;
+}
+
 }  // namespace
 }  // namespace talven::agent

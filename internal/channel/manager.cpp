@@ -23,6 +23,8 @@ constexpr std::string_view kNoRunnerNotice =
 constexpr std::string_view kRunFailedNotice = "⚠️ Agent 执行失败：";
 constexpr std::string_view kEmptyReplyNotice =
     "⚠️ Agent 本轮未产出内容（详见 daemon 日志）";
+constexpr std::string_view kShutdownNotice =
+    "⚠️ 渠道消息未能执行：daemon 正在关闭，请稍后重新发送";
 
 bool NameChar(char c, bool first) {
   bool alnum = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
@@ -92,7 +94,7 @@ struct Manager::ChannelImpl {
   httpclient::Client client;
   std::atomic<int64_t> received{0}, accepted{0}, rejected{0}, sent_ok{0}, sent_fail{0};
   std::atomic<int64_t> last_activity{0};
-  std::atomic<int64_t> dropped{0};  // taken from the queue after the cancel
+  std::atomic<int64_t> dropped{0};  // cut or left unrun by the cancel
   mutable Mutex err_mu;
   std::string last_error GUARDED_BY(err_mu);
   std::thread worker;
@@ -309,14 +311,18 @@ std::pair<std::vector<Status>, std::vector<std::string>> Manager::List() const {
 }
 
 void Manager::Worker(ChannelImpl& ch) {
+  std::vector<Message> dropped;
   for (;;) {
     std::optional<Message> m = ch.queue.Pop(base_);
     if (!m) break;
-    if (base_.Done()) {
-      ch.dropped.fetch_add(1);  // counted with the rest left queued
+    if (base_.Done() || !Process(ch, *m)) {
+      dropped.push_back(std::move(*m));
       break;
     }
-    Process(ch, *m);
+  }
+  if (base_.Done()) {
+    while (std::optional<Message> m = ch.queue.TryPop()) dropped.push_back(std::move(*m));
+    TellDropped(ch, dropped);
   }
   {
     MutexLock lock(workers_mu_);
@@ -325,8 +331,11 @@ void Manager::Worker(ChannelImpl& ch) {
   workers_cv_.notify_all();
 }
 
-void Manager::Process(ChannelImpl& ch, const Message& m) {
-  if (runner_ == nullptr) return Notify(ch, m, kNoRunnerNotice, false);
+bool Manager::Process(ChannelImpl& ch, const Message& m) {
+  if (runner_ == nullptr) {
+    Notify(ch, m, kNoRunnerNotice, false);
+    return true;
+  }
   auto [run_ctx, cancel] = Context::WithTimeout(base_, ch.run_timeout);
   // Each sender talks in a conversation of its own, never the operator's.
   Context ctx = agent::WithSession(run_ctx, m.SessionID());
@@ -338,15 +347,37 @@ void Manager::Process(ChannelImpl& ch, const Message& m) {
   }
   cancel();
   if (!reply) {
-    if (base_.Done()) return ch.NoteError("agent run aborted by shutdown");
+    if (base_.Done()) {
+      ch.NoteError("agent run aborted by shutdown");
+      return false;
+    }
     ch.NoteError("agent run: " + reply.error().message());
-    return Notify(ch, m, std::string(kRunFailedNotice) + reply.error().message(), false);
+    Notify(ch, m, std::string(kRunFailedNotice) + reply.error().message(), false);
+    return true;
   }
   if (text::TrimSpace(*reply).empty()) {
     ch.NoteError("agent produced empty reply");
-    return Notify(ch, m, kEmptyReplyNotice, false);
+    Notify(ch, m, kEmptyReplyNotice, false);
+    return true;
   }
   Notify(ch, m, ClipRunes(*reply, kMaxReplyRunes), true);
+  return true;
+}
+
+// Every sender whose message was accepted gets an answer, also when shutdown
+// cut its run or left it queued. The notices share one outbound time-out, so
+// they add at most that to the stop; senders not reached within it stay
+// counted with the rest.
+void Manager::TellDropped(ChannelImpl& ch, const std::vector<Message>& dropped) {
+  ch.dropped.fetch_add(static_cast<int64_t>(dropped.size()));
+  if (dropped.empty()) return;
+  auto [ctx, cancel] = Context::WithTimeout(Context::Background(), ch.outbound_timeout);
+  for (const Message& m : dropped) {
+    if (ctx.Done()) break;
+    Message out{.channel = m.channel, .sender = m.sender, .text = std::string(kShutdownNotice)};
+    (void)Deliver(ctx, ch, out, false);
+  }
+  cancel();
 }
 
 void Manager::Notify(ChannelImpl& ch, const Message& m, std::string_view text, bool ok) {

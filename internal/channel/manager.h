@@ -10,8 +10,9 @@
 // atomic, each channel's last error has a mutex of its own, and the replay
 // guard its own. Close (once) stops taking messages, lets the workers work
 // off what is queued for up to its drain time, then cancels running agent
-// runs and posts, joins every worker and logs how many queued messages were
-// left; the runner must outlive the manager. Safe from any thread.
+// runs and posts, tells the senders of the messages it cut or left queued,
+// joins every worker and logs how many messages were dropped; the runner
+// must outlive the manager. Safe from any thread.
 #pragma once
 
 #include <atomic>
@@ -94,9 +95,10 @@ class Manager {
   // One row per channel in configuration order, and the problems.
   std::pair<std::vector<Status>, std::vector<std::string>> List() const;
   // Refuses new messages, waits up to `drain` for the queued ones to be run
-  // and answered, then cancels running work and joins every worker; messages
-  // still queued are dropped and logged with their count. Only the first
-  // call acts.
+  // and answered, then cancels running work and joins every worker. A run it
+  // cuts and the messages still queued are dropped: each sender gets a
+  // notice (ok false) within one outbound time-out per channel, and their
+  // count is logged. Only the first call acts.
   void Close(Duration drain = Duration::zero());
 
  private:
@@ -104,7 +106,10 @@ class Manager {
   Manager(Runner* runner, Options opts);
   void Build(const Config& cfg);
   void Worker(ChannelImpl& ch);
-  void Process(ChannelImpl& ch, const Message& m);
+  // Runs one message and answers its sender; false when shutdown cut the run
+  // (nothing posted yet).
+  bool Process(ChannelImpl& ch, const Message& m);
+  void TellDropped(ChannelImpl& ch, const std::vector<Message>& dropped);
   void Notify(ChannelImpl& ch, const Message& m, std::string_view text, bool ok);
   talven::Status Deliver(const Context& ctx, ChannelImpl& ch, const Message& m, bool ok);
   ChannelImpl* Find(std::string_view name) const;

@@ -278,14 +278,21 @@ TEST_F(ManagerTest, WithoutARunnerTheChannelPostsANotice) {
             "problems）");
 }
 
-TEST_F(ManagerTest, ARunCutByShutdownPostsNothing) {
+TEST_F(ManagerTest, ARunCutByShutdownIsCountedAndItsSenderTold) {
   Build({Ops()}, &runner_);
   runner_.hold = true;
-  ASSERT_TRUE(Inbound(Msg("a", "hi")).has_value());
+  ASSERT_TRUE(Inbound(Msg("alice", "hi")).has_value());
   ASSERT_TRUE(runner_.WaitRunning());
   mgr_->Close();  // joins the worker
   EXPECT_EQ(Row().last_error, "agent run aborted by shutdown");
-  EXPECT_EQ(peer_.RequestCount(), 0u);
+  ASSERT_EQ(peer_.RequestCount(), 1u);
+  EXPECT_EQ(Posted(0)["sender"], "alice");
+  EXPECT_EQ(Posted(0)["text"],
+            "⚠️ 渠道消息未能执行：daemon 正在关闭，请稍后重新发送");
+  EXPECT_EQ(Posted(0)["ok"], false);
+  auto dropped = cap_.log->With("[CHANNEL] queued messages dropped at shutdown");
+  ASSERT_EQ(dropped.size(), 1u);
+  EXPECT_EQ(dropped[0]["count"], 1);
 }
 
 TEST_F(ManagerTest, SendPostsAsSystemWithoutTheAgentAndCountsFailures) {
@@ -347,13 +354,18 @@ TEST_F(ManagerTest, MessagesLeftAfterTheDrainTimeAreLoggedWithTheirCount) {
   ASSERT_TRUE(runner_.WaitRunning());
   mgr_->Close(std::chrono::milliseconds(100));
   EXPECT_EQ(runner_.inputs.size(), 1u);
-  EXPECT_EQ(peer_.RequestCount(), 0u);
+  // The run cut and the two never started: each sender is told.
+  ASSERT_EQ(peer_.RequestCount(), 3u);
+  for (size_t i = 0; i < 3; ++i) {
+    EXPECT_EQ(Posted(i)["ok"], false) << i;
+    EXPECT_EQ(Posted(i)["sender"], "alice") << i;
+  }
   int found = 0;
   for (const json::Map& r : cap_.log->Records()) {
     if (r.value("msg", "") != "[CHANNEL] queued messages dropped at shutdown") continue;
     ++found;
     EXPECT_EQ(r["channel"], "ops");
-    EXPECT_EQ(r["count"], 2);
+    EXPECT_EQ(r["count"], 3);
   }
   EXPECT_EQ(found, 1);
 }

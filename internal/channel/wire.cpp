@@ -58,12 +58,11 @@ std::string FeishuSign(std::string_view secret, int64_t unix_seconds) {
   return base64::Encode(mac);
 }
 
-talven::Status ReplayGuard::Check(std::string_view signature, Time now,
-                                  std::optional<Time> stamped) {
+talven::Status ReplayGuard::Check(std::string_view signature, int64_t stamp, Time now) {
+  const __int128 secs = UnixSeconds(now);
   MutexLock g(mu_);
-  std::erase_if(seen_, [&](const auto& e) { return now - e.second > window_; });
-  Time from = stamped && *stamped > now ? *stamped : now;
-  auto [it, inserted] = seen_.emplace(std::string(signature), from);
+  std::erase_if(seen_, [&](const auto& e) { return secs - e.second > window_s_; });
+  auto [it, inserted] = seen_.emplace(std::string(signature), stamp);
   if (!inserted) return Fail(ErrReplay);
   return OK();
 }
@@ -90,7 +89,7 @@ talven::Status VerifyInbound(const WebhookConfig& ch, const httpserver::Headers&
   if (got.size() != want.size() || sodium_memcmp(got.data(), want.data(), want.size()) != 0) {
     return Fail(ErrBadSignature);
   }
-  return guard.Check(got, now, FromUnix(*ts));
+  return guard.Check(got, *ts, now);
 }
 
 std::string BuildPayload(const WebhookConfig& ch, const Message& m, bool ok, Time now) {

@@ -62,21 +62,23 @@ std::string FeishuSign(std::string_view secret, int64_t unix_seconds);
 // channels.
 class ReplayGuard {
  public:
-  explicit ReplayGuard(Duration window = std::chrono::seconds(kSignatureWindowS))
-      : window_(window) {}
+  explicit ReplayGuard(int64_t window_s = kSignatureWindowS) : window_s_(window_s) {}
   ReplayGuard(const ReplayGuard&) = delete;
   ReplayGuard& operator=(const ReplayGuard&) = delete;
 
-  // Forgets signatures whose window has passed (the whole table is
+  // Forgets the signatures whose requests are now stale (the whole table is
   // scanned), then refuses one still remembered (ErrReplay) or remembers it
-  // from `stamped` (its timestamp, when later than now) for one window.
-  talven::Status Check(std::string_view signature, Time now, std::optional<Time> stamped = {});
+  // with its timestamp `stamp` (Unix seconds). Forgetting uses the staleness
+  // check's own clock and arithmetic, the whole seconds of now against the
+  // stamp, so a signature is remembered for exactly as long as its request
+  // would be accepted.
+  talven::Status Check(std::string_view signature, int64_t stamp, Time now);
   size_t size() const;
 
  private:
-  const Duration window_;
+  const int64_t window_s_;
   mutable Mutex mu_;
-  std::unordered_map<std::string, Time> seen_ GUARDED_BY(mu_);
+  std::unordered_map<std::string, int64_t> seen_ GUARDED_BY(mu_);  // signature -> stamp
 };
 
 // Authenticates an inbound request: a secret on the channel, both headers, a

@@ -88,10 +88,11 @@ TEST(WireTest, VerifyInboundTable) {
 TEST(WireTest, ASignatureIsAReplayUntilTheWindowHasPassed) {
   ReplayGuard guard;
   const Time t0 = FromUnix(1700000000);
-  EXPECT_TRUE(guard.Check("abc", t0).has_value());
-  EXPECT_TRUE(Is(guard.Check("abc", t0 + std::chrono::seconds(300)).error(), ErrReplay));
-  EXPECT_TRUE(guard.Check("def", t0 + std::chrono::seconds(300)).has_value());
-  EXPECT_TRUE(guard.Check("abc", t0 + std::chrono::seconds(301)).has_value());
+  EXPECT_TRUE(guard.Check("abc", 1700000000, t0).has_value());
+  EXPECT_TRUE(
+      Is(guard.Check("abc", 1700000000, t0 + std::chrono::seconds(300)).error(), ErrReplay));
+  EXPECT_TRUE(guard.Check("def", 1700000300, t0 + std::chrono::seconds(300)).has_value());
+  EXPECT_TRUE(guard.Check("abc", 1700000301, t0 + std::chrono::seconds(301)).has_value());
   EXPECT_EQ(guard.size(), 2u);  // "abc" again and "def"
 
   // With and without the prefix it is one signature.
@@ -101,19 +102,42 @@ TEST(WireTest, ASignatureIsAReplayUntilTheWindowHasPassed) {
   EXPECT_TRUE(VerifyInbound(ch, Signed("1700000000", sig), "{}", t0, g2).has_value());
   auto again = VerifyInbound(ch, Signed("1700000000", "sha256=" + sig), "{}", t0, g2);
   EXPECT_TRUE(Is(again.error(), ErrReplay));
+}
 
-  // A request stamped ahead is remembered for as long as its stamp is good.
-  std::string ahead = Sign(1700000030, "{}");
-  EXPECT_TRUE(VerifyInbound(ch, Signed("1700000030", ahead), "{}", t0, g2).has_value());
-  for (int later : {300, 310, 330}) {
-    auto replay =
-        VerifyInbound(ch, Signed("1700000030", ahead), "{}", t0 + std::chrono::seconds(later), g2);
-    ASSERT_FALSE(replay.has_value()) << later;
-    EXPECT_TRUE(Is(replay.error(), ErrReplay)) << later << ": " << replay.error().message();
+// A request is either still remembered or already stale, whatever the
+// fraction of a second its replay comes at and wherever its stamp lies
+// against the clock of its first arrival.
+TEST(WireTest, AReplayIsRefusedUntilTheRequestIsStale) {
+  using std::chrono::milliseconds;
+  WebhookConfig ch{.name = "ops", .url = "http://127.0.0.1/", .secret = kSecret};
+  const int64_t base = 1700000000;
+  struct Case {
+    int64_t stamp_ahead_s;    // the stamp against the first arrival's seconds
+    int64_t replay_after_ms;  // the replay, counted from the stamp
+    Error want;
+  } cases[] = {
+      {20, 299'500, ErrReplay},   {20, 300'400, ErrReplay},
+      {20, 300'999, ErrReplay},   {20, 301'200, ErrStaleTimestamp},
+      {30, 300'900, ErrReplay},   {30, 301'000, ErrStaleTimestamp},
+      {0, 300'400, ErrReplay},    {0, 301'000, ErrStaleTimestamp},
+      {-299, 300'400, ErrReplay}, {-299, 301'100, ErrStaleTimestamp},
+      {-20, 1'000, ErrReplay},    {20, -19'000, ErrReplay},
+  };
+  for (const Case& c : cases) {
+    std::string name =
+        fmt::format("stamp {:+} s, replay at stamp{:+} ms", c.stamp_ahead_s, c.replay_after_ms);
+    // First seen 0.7 s into the second: the sub-second part must not count.
+    const Time first = FromUnix(base, 700'000'000);
+    const int64_t stamp = base + c.stamp_ahead_s;
+    const std::string sig = Sign(stamp, "{}");
+    ReplayGuard guard;
+    auto accepted = VerifyInbound(ch, Signed(std::to_string(stamp), sig), "{}", first, guard);
+    ASSERT_TRUE(accepted.has_value()) << name << ": " << accepted.error().message();
+    const Time replay_at = FromUnix(stamp) + milliseconds(c.replay_after_ms);
+    auto replay = VerifyInbound(ch, Signed(std::to_string(stamp), sig), "{}", replay_at, guard);
+    ASSERT_FALSE(replay.has_value()) << name;
+    EXPECT_TRUE(Is(replay.error(), c.want)) << name << ": " << replay.error().message();
   }
-  auto stale =
-      VerifyInbound(ch, Signed("1700000030", ahead), "{}", t0 + std::chrono::seconds(331), g2);
-  EXPECT_TRUE(Is(stale.error(), ErrStaleTimestamp));
 }
 
 TEST(WireTest, PayloadsByteForByte) {

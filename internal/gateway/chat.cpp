@@ -1,7 +1,11 @@
-// The plain chat route (one agent turn answered once) and the stop route,
+// The plain chat route (one agent turn answered once), the stop route,
 // which stops one run by id, or every active run, through the runtime's run
-// table.
+// table, and the admission both chat routes pass: a number of places derived
+// from the descriptors the process may open.
 #include <fmt/format.h>
+#include <sys/resource.h>
+
+#include <algorithm>
 
 #include "internal/agent/runtime.h"
 #include "internal/gateway/chat.h"
@@ -10,6 +14,7 @@
 #include "internal/gateway/routes.h"
 #include "pkg/base/text.h"
 #include "pkg/httpserver/errors.h"
+#include "pkg/logger/logger.h"
 
 namespace talven::gateway {
 
@@ -39,8 +44,47 @@ json::Object ChatStopResponse::ToJSON() const {
 
 namespace {
 
+// Descriptors one chat turn holds: the client's connection, the provider's,
+// and the transfer engine's wake-up pair.
+constexpr int64_t kFilesPerChatTurn = 4;
+// Kept for everything else: stores, logs, MCP servers and child processes,
+// uploads, WebSockets and the rest of the API.
+constexpr int64_t kMinFileHeadroom = 256;
+// More turns than the server has handler threads would never run anyway.
+constexpr int64_t kMaxChatTurns = 4096;
+
+}  // namespace
+
+int DefaultMaxChatStreams() {
+  struct rlimit rl {};
+  int64_t limit = kMaxChatTurns * kFilesPerChatTurn * 2;
+  if (getrlimit(RLIMIT_NOFILE, &rl) == 0 && rl.rlim_cur != RLIM_INFINITY) {
+    limit = static_cast<int64_t>(std::min<rlim_t>(rl.rlim_cur, static_cast<rlim_t>(limit)));
+  }
+  int64_t headroom = std::max(kMinFileHeadroom, limit / 4);
+  return static_cast<int>(
+      std::clamp<int64_t>((limit - headroom) / kFilesPerChatTurn, 1, kMaxChatTurns));
+}
+
+ChatPlace::ChatPlace(const ChatServices& svc, ResponseWriter& w) : state_(svc.state) {
+  if (state_ == nullptr) return;
+  held_ = state_->chat_active.fetch_add(1) < svc.max_chat_streams;
+  if (held_) return;
+  logger::Warn("chat refused: too many chat turns at once", "limit", svc.max_chat_streams);
+  w.Header().Set("Retry-After", "10");
+  WriteError(w, 503, "too many chat streams at once");
+}
+
+ChatPlace::~ChatPlace() {
+  if (state_ != nullptr) state_->chat_active.fetch_sub(1);
+}
+
+namespace {
+
 void HandleChat(const ChatServices& svc, ResponseWriter& w, Request& r) {
   if (svc.agent_rt == nullptr) return WriteError(w, 503, "agent not initialized");
+  ChatPlace place(svc, w);
+  if (!place.held()) return;
   auto body = ReadJSONBody(r, kChatBodyLimit);
   if (!body && Is(body.error(), httpserver::ErrBodyTooLarge))
     return WriteBodyTooLarge(w, kChatBodyLimit);

@@ -116,6 +116,28 @@ Status WriteModelDeltaFrames(httpserver::ResponseWriter& w, std::string_view rea
                              std::string_view content, std::string_view finish_reason);
 
 struct ChatServices;
+struct ServerState;
+
+// How many chat turns may run at once when the configuration names no
+// number: what the soft limit of open files leaves after the daemon's own
+// files, at the descriptors one turn holds.
+int DefaultMaxChatStreams();
+
+// One of the server's chat places, held while a chat turn runs. When all are
+// taken the request has been answered 503 (with Retry-After) and held() is
+// false.
+class ChatPlace {
+ public:
+  ChatPlace(const ChatServices& svc, httpserver::ResponseWriter& w);
+  ~ChatPlace();
+  ChatPlace(const ChatPlace&) = delete;
+  ChatPlace& operator=(const ChatPlace&) = delete;
+  bool held() const { return held_; }
+
+ private:
+  ServerState* state_;
+  bool held_ = true;
+};
 
 // POST /api/v1/chat/stream (chat_stream.cpp): through the agent, or straight
 // to the model when the request asks for it.

@@ -195,6 +195,8 @@ Status WriteModelDeltaFrames(httpserver::ResponseWriter& w, std::string_view rea
 }
 
 void HandleChatStream(const ChatServices& svc, ResponseWriter& w, Request& r) {
+  ChatPlace place(svc, w);
+  if (!place.held()) return;
   std::optional<ChatStreamRequest> req = ParseChatStreamRequest(svc, w, r);
   if (!req) return;
   std::string clock = ServerClock(Now());

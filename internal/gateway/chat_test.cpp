@@ -419,6 +419,35 @@ TEST_F(ChatTest, AStoppedPlainChatIsAConflict) {
   EXPECT_EQ(b["response"], "");
 }
 
+// Each chat turn holds descriptors (its client's and its provider's
+// connections): past the budget a new one is refused with 503 before it
+// reads or runs anything, and a turn that ends gives its place back.
+TEST_F(ChatTest, ChatTurnsPastTheBudgetAreRefusedWith503) {
+  cfg_.max_chat_streams = 2;
+  Script(HoldStage("reflect"));
+  Start();
+  auto a = OpenStream({{"message", "one"}});
+  auto b = OpenStream({{"message", "two"}});
+  ASSERT_TRUE(peer_.WaitRequests(2));
+  auto refused = OpenStream({{"message", "three"}});
+  ASSERT_TRUE(refused->WaitHead());
+  ASSERT_EQ(refused->status(), 503);
+  auto plain = Do("POST", "/api/v1/chat", R"({"message":"four"})");
+  EXPECT_EQ(plain.status, 503) << plain.body;
+  EXPECT_EQ(plain.headers.Get("Retry-After"), "10");
+  EXPECT_EQ(Body(plain)["error"], "too many chat streams at once");
+  EXPECT_EQ(peer_.RequestCount(), 2u);
+
+  ASSERT_EQ(Do("POST", "/api/v1/chat/stop").status, 200);
+  EXPECT_FALSE(a->Rest().empty());
+  EXPECT_FALSE(b->Rest().empty());
+  auto c = OpenStream({{"message", "five"}});
+  ASSERT_TRUE(c->WaitHead());
+  EXPECT_EQ(c->status(), 200);
+  ASSERT_TRUE(peer_.WaitRequests(3));
+  ASSERT_EQ(Do("POST", "/api/v1/chat/stop").status, 200);
+}
+
 TEST_F(ChatTest, DrainingRefusesNewStreamsButStopStillWorks) {
   Start();
   server_->SetDraining(true);

@@ -2,6 +2,7 @@
 
 #include "internal/auth/auth.h"
 #include "internal/config/manager.h"
+#include "internal/gateway/chat.h"
 #include "internal/gateway/requests.h"
 #include "internal/gateway/respond.h"
 #include "internal/gateway/routes.h"
@@ -50,6 +51,7 @@ Config WithDefaults(Config cfg) {
   if (cfg.ws_read_timeout <= Duration::zero()) cfg.ws_read_timeout = seconds(60);
   if (cfg.ws_write_timeout <= Duration::zero()) cfg.ws_write_timeout = seconds(10);
   if (cfg.max_websockets <= 0) cfg.max_websockets = kDefaultMaxWebSockets;
+  if (cfg.max_chat_streams <= 0) cfg.max_chat_streams = DefaultMaxChatStreams();
   if (cfg.write_timeout <= Duration::zero()) cfg.write_timeout = seconds(120);
   return cfg;
 }

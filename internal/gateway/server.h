@@ -96,6 +96,11 @@ struct Config {
   // with 503. Each costs two threads (reader and writer), three during a
   // chat turn. 0 takes kDefaultMaxWebSockets.
   int max_websockets = 0;
+  // Chat turns (streamed or plain) run at once at most; past it a chat
+  // request is refused with 503. Each holds descriptors for its client and
+  // its provider connection, and running out of them would fail the turns
+  // already under way. 0 takes DefaultMaxChatStreams() (chat.h).
+  int max_chat_streams = 0;
 
   // A response must be written within this time of its request's arrival
   // (routes that outlast it on purpose move their own deadline). Zero takes

@@ -114,6 +114,8 @@ struct ServerState {
   std::atomic<uint64_t> ws_sub_seq{0};
   // WebSocket sessions open or being opened; at most the configured limit.
   std::atomic<int> ws_active{0};
+  // Chat turns admitted and not yet answered; at most the configured limit.
+  std::atomic<int> chat_active{0};
 };
 
 // system.cpp: health, metrics, status, kernel policies, models.
@@ -137,6 +139,8 @@ struct AuthServices {
 struct ChatServices {
   agent::Runtime* agent_rt = nullptr;
   model::Router* model_router = nullptr;
+  int max_chat_streams = 0;  // chat turns at once; past it 503
+  ServerState* state = nullptr;
 };
 
 // memory.cpp, memory_docs.cpp, semantic.cpp.

@@ -205,15 +205,15 @@ std::string IngestUploadedDoc(workspace::Store& ws, memory::DocStore& docs, cons
       CanonicalDocName(docs, std::string(kIngestDocPrefix) + IngestDocSegment(path::Base(rel)));
   auto file = OpenFileable(ws, rel);
   if (!file) {
-    logger::Warn("[GATEWAY] 上传入档失败", "path", rel, "doc", name, "error", file.error());
+    logger::Warn("[INGEST] 上传入档失败", "path", rel, "doc", name, "error", file.error());
     return "";
   }
   if (auto st = docs.Put(name, RenderFileable(*file, rel, sum, Now())); !st) {
-    logger::Warn("[GATEWAY] 上传入档失败", "path", rel, "doc", name, "error", st.error());
+    logger::Warn("[INGEST] 上传入档失败", "path", rel, "doc", name, "error", st.error());
     return "";
   }
   if (auto st = docs.ClearIngestIgnore(name); !st) {
-    logger::Warn("[GATEWAY] 清除入档忽略记录失败", "doc", name, "error", st.error());
+    logger::Warn("[INGEST] 清除入档忽略记录失败", "doc", name, "error", st.error());
   }
   return name;
 }
@@ -223,7 +223,7 @@ BackfillCounts BackfillUploadedDocs(const Context& ctx, workspace::Store& ws,
   BackfillCounts counts;
   auto entries = ws.Tree();
   if (!entries) {
-    logger::Warn("[GATEWAY] 补入档：列举工作区失败", "error", entries.error());
+    logger::Warn("[INGEST] 补入档：列举工作区失败", "error", entries.error());
     return counts;
   }
   std::set<std::string> ignored = docs.IgnoredIngests();

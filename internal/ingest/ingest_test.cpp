@@ -154,7 +154,7 @@ TEST(IngestTest, BackfillFilesWhatIsMissingOnceAndNothingOutside) {
   EXPECT_EQ(IngestDocPath(*(*docs)->Get("上传文件/b")), "deep/b.md");
   EXPECT_FALSE((*docs)->Get("上传文件/link").has_value());
   EXPECT_FALSE((*docs)->Get("上传文件/set-aside").has_value());
-  EXPECT_EQ(logs.log->Count("[GATEWAY] 上传入档失败"), 1);
+  EXPECT_EQ(logs.log->Count("[INGEST] 上传入档失败"), 1);
 
   BackfillCounts second = BackfillUploadedDocs(Context::Background(), **ws, **docs);
   EXPECT_EQ(second.ingested, 0);

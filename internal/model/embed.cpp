@@ -84,6 +84,7 @@ Result<std::vector<std::vector<float>>> Router::Embed(const Context& ctx, std::s
       return Fail(Error::Wrapping(fmt::format("{}: {}", ErrAllFailed.message(), a.err->message()),
                                   ErrAllFailed));
     }
+    if (LocalShortage(*a.err)) return Fail(JoinBoth(ErrAllFailed, *a.err));
     last = *a.err;
     // As for chat: the caller's own stop is not the provider's failure.
     if (!(a.status == 0 && ctx.Done())) BreakerFail(p);

@@ -4,6 +4,7 @@
 
 #include "internal/mask/mask.h"
 #include "internal/model/router_internal.h"
+#include "pkg/base/retry.h"
 #include "pkg/base/text.h"
 
 namespace talven::model {
@@ -38,6 +39,8 @@ Error ClassifyStatusError(int code, const Error& status_err, std::string_view bo
   }
   return status_err;
 }
+
+bool LocalShortage(const Error& err) { return Is(err, ErrTransient); }
 
 Error JoinBoth(const Error& a, const Error& b) {
   return Error::Join(fmt::format("{}: {}", a.message(), b.message()), {a, b});
@@ -263,6 +266,11 @@ Result<ChatResponse> Router::Chat(const Context& ctx, ChatRequest request) {
                   "status", a.status);
       return Fail(AllFailed(*a.err));
     }
+    if (LocalShortage(*a.err)) {
+      Log()->Warn("model call failed (local shortage, provider not blamed)", "provider", p.cfg.name,
+                  "error", a.err->message());
+      return Fail(AllFailed(*a.err));
+    }
     last = *a.err;
     // A call the caller stopped (or let run out of time) says nothing about
     // the provider's health, so it never counts toward the breaker.
@@ -363,6 +371,11 @@ Status Router::StreamTo(const Context& ctx, ChatRequest request, const DeltaFn& 
   }
   const Error& err = result.error();
   if (ctx.Done() || Is(err, ErrCanceled) || Is(err, ErrDeadlineExceeded)) return Fail(err);
+  if (LocalShortage(err)) {
+    Log()->Warn("stream failed (local shortage, provider not blamed)", "provider", p->cfg.name,
+                "error", err.message());
+    return Fail(AllFailed(err));
+  }
   BreakerFail(*p);
   Log()->Warn("stream failed", "provider", p->cfg.name, "failures", p->failures.load(), "error",
               err.message());

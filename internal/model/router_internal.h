@@ -31,6 +31,11 @@ bool RetryableStatus(int code);
 // ErrContextTooLong joined with the status error when a 400, 413 or 422 answer
 // says the prompt exceeds the model's context; else the status error itself.
 Error ClassifyStatusError(int code, const Error& status_err, std::string_view body);
+// A call that failed before any byte reached the provider, for want of
+// descriptors or memory here: it fails at once, is not retried and never
+// counts toward the provider's breaker, since retries would only add to the
+// shortage and the provider may be healthy.
+bool LocalShortage(const Error& err);
 // "<a>: <b>", both recognisable by Is.
 Error JoinBoth(const Error& a, const Error& b);
 // A transport failure as "<prefix>: <cause>"; an idle time-out instead becomes

@@ -1,10 +1,15 @@
 #include "internal/model/router.h"
 
+#include <sys/resource.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include <thread>
 
 #include "internal/model/router_fixture_test.h"
+#include "internal/testutil/net.h"
+#include "pkg/base/retry.h"
 
 namespace talven::model {
 namespace {
@@ -169,6 +174,67 @@ TEST_F(RouterTest, CallsTheCallerStoppedDoNotOpenTheBreaker) {
   }
   EXPECT_EQ(peer_.RequestCount(), 6u);  // the sixth call was still sent
   EXPECT_EQ(router->ResolveConfig("")->name, "main");
+}
+
+// Lowers this process's soft limit of open files to its lowest free
+// descriptor, so no descriptor can be made until it goes out of scope.
+class NoFreeDescriptors {
+ public:
+  NoFreeDescriptors() {
+    EXPECT_EQ(getrlimit(RLIMIT_NOFILE, &saved_), 0);
+    int lowest = dup(2);
+    EXPECT_GE(lowest, 0);
+    close(lowest);
+    rlimit none = saved_;
+    none.rlim_cur = static_cast<rlim_t>(lowest);
+    EXPECT_EQ(setrlimit(RLIMIT_NOFILE, &none), 0);
+  }
+  ~NoFreeDescriptors() { setrlimit(RLIMIT_NOFILE, &saved_); }
+  NoFreeDescriptors(const NoFreeDescriptors&) = delete;
+  NoFreeDescriptors& operator=(const NoFreeDescriptors&) = delete;
+
+ private:
+  rlimit saved_{};
+};
+
+// Out of descriptors here, a call fails at once: the provider was never
+// reached, so nothing is retried and its breaker (opened by one failure
+// here) is not fed; with descriptors back, calls go through.
+TEST_F(RouterTest, ALocalDescriptorShortageIsNotTheProvidersFailure) {
+  RouterOptions o = Options();
+  o.breaker_threshold = 1;
+  auto router = NewRouter({Provider()}, o);
+  {
+    // The library loaded and set up while descriptors are plenty (nothing
+    // listens there).
+    httpclient::Client warm;
+    (void)warm.Do(Context(), {.url = fmt::format("http://127.0.0.1:{}/", testutil::FreePort())});
+  }
+  Result<ChatResponse> chat = Fail("not called");
+  Status stream = Fail("not called");
+  Result<std::vector<std::vector<float>>> embed = Fail("not called");
+  {
+    NoFreeDescriptors none;
+    chat = router->Chat(Context(), Ask());
+    stream = router->StreamTo(Context(), Ask(), [](const StreamDelta&) { return OK(); });
+    embed = router->Embed(Context(), "", "", {"x"});
+  }
+  for (const Error& err : {chat.error(), stream.error(), embed.error()}) {
+    EXPECT_TRUE(Is(err, ErrAllFailed)) << err.message();
+    EXPECT_TRUE(Is(err, ErrTransient)) << err.message();
+    EXPECT_NE(err.message().find("socket: too many open files"), std::string::npos)
+        << err.message();
+  }
+  EXPECT_EQ(peer_.RequestCount(), 0u);
+  EXPECT_TRUE(Waits().empty());
+
+  peer_.Push(PeerResponse::JSON(200, ChatCompletion("ok", 1, 2)));
+  peer_.Push(PeerResponse::SSE({Chunk("a"), "[DONE]"}));
+  auto again = router->Chat(Context(), Ask());
+  ASSERT_TRUE(again) << again.error().message();
+  auto streamed = router->StreamTo(Context(), Ask(), [](const StreamDelta&) { return OK(); });
+  EXPECT_TRUE(streamed) << streamed.error().message();
+  EXPECT_EQ(peer_.RequestCount(), 2u);
 }
 
 TEST_F(RouterTest, StreamDeliversDeltasInOrderUpToDone) {

@@ -120,8 +120,8 @@ struct ContentIndex::Stat {
   }
 };
 
-ContentIndex::ContentIndex(std::string root, std::string db_path)
-    : root_(std::move(root)), db_path_(std::move(db_path)) {}
+ContentIndex::ContentIndex(std::string root, std::string db_path, size_t max_watches)
+    : root_(std::move(root)), db_path_(std::move(db_path)), max_watches_(max_watches) {}
 
 ContentIndex::~ContentIndex() {
   if (inotify_ >= 0) ::close(inotify_);
@@ -271,10 +271,10 @@ Status ContentIndex::Purge(const std::string& rel) {
 
 void ContentIndex::Watch(const std::string& dir, const std::string& abs) {
   if (inotify_ < 0) return;
+  if (wd_dir_.size() >= max_watches_) return StopWatching();
   int wd = ::inotify_add_watch(inotify_, abs.c_str(), kWatchMask | IN_ONLYDIR | IN_DONT_FOLLOW);
   if (wd < 0) {
-    // Out of watches: changes can no longer be followed, so every check walks.
-    if (errno == ENOSPC || errno == ENOMEM) watch_full_ = true;
+    if (errno == ENOSPC || errno == ENOMEM) StopWatching();
     return;
   }
   // The same folder seen under a new name (moved) keeps its descriptor.
@@ -283,6 +283,17 @@ void ContentIndex::Watch(const std::string& dir, const std::string& abs) {
   }
   wd_dir_[wd] = dir;
   dir_wd_[dir] = wd;
+}
+
+// Past the cap or the kernel's limit changes can no longer all be followed, so
+// every check walks; the watches already taken would serve no purpose and
+// are given back to the user's budget.
+void ContentIndex::StopWatching() {
+  watch_full_ = true;
+  if (inotify_ >= 0) ::close(inotify_);
+  inotify_ = -1;
+  wd_dir_.clear();
+  dir_wd_.clear();
 }
 
 // ---- walking ---------------------------------------------------------------

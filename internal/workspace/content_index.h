@@ -17,8 +17,10 @@
 //   - from then on every folder is watched with inotify, so files added,
 //     changed, renamed or removed behind the store's back (the agent's file
 //     tools, the user's shell) are noticed from the kernel's event queue
-//     without walking; when the queue overflows or the watch limit is hit the
-//     index walks again (every check, for the latter);
+//     without walking; when the queue overflows the index walks again. The
+//     watches come out of the user's budget, shared by every program: a
+//     tree of more folders than max_watches (or one that meets the kernel's
+//     limit first) gives all of its watches back, and then every check walks;
 //   - a file that is not an SQLite database, or one that fails its integrity
 //     check or any statement, is deleted and rebuilt from the tree. When no
 //     file can be written at all the index lives in memory for this run.
@@ -45,11 +47,14 @@ namespace talven::workspace {
 // on a read error.
 bool HashFile(os::File& f, std::string* sum);
 
+// The most folders the index watches; a larger tree is walked at each check.
+inline constexpr size_t kMaxWatches = 1024;
+
 class ContentIndex {
  public:
   // root: the workspace root; db_path: the index file. Never fails: problems
   // with the file are dealt with on first use.
-  ContentIndex(std::string root, std::string db_path);
+  ContentIndex(std::string root, std::string db_path, size_t max_watches = kMaxWatches);
   ~ContentIndex();
   ContentIndex(const ContentIndex&) = delete;
   ContentIndex& operator=(const ContentIndex&) = delete;
@@ -84,11 +89,13 @@ class ContentIndex {
       REQUIRES(mu_);
   Result<std::optional<std::string>> Lookup(const std::string& sum, int64_t size) REQUIRES(mu_);
   void Watch(const std::string& dir, const std::string& abs) REQUIRES(mu_);
+  void StopWatching() REQUIRES(mu_);
   std::string Abs(const std::string& rel) const;
 
   Mutex mu_;
   std::string root_;
   std::string db_path_;
+  const size_t max_watches_;
   std::unique_ptr<sqlite::SqliteDB> db_ GUARDED_BY(mu_);
   bool synced_ GUARDED_BY(mu_) = false;      // one full walk done since the watches were set
   int inotify_ GUARDED_BY(mu_) = -1;         // -1: not watching

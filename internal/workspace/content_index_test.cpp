@@ -6,6 +6,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <sodium.h>
+
 #include <functional>
 
 #include <gtest/gtest.h>
@@ -13,6 +15,7 @@
 #include "internal/testutil/tempdir.h"
 #include "internal/workspace/content_index.h"
 #include "internal/workspace/workspace.h"
+#include "pkg/base/hex.h"
 #include "pkg/base/os.h"
 #include "pkg/sqlite/sqlite.h"
 
@@ -182,6 +185,53 @@ TEST_F(ContentIndexTest, LostFolderEventsFallBackToAWalk) {
   SaveResult got = Save("up.txt", "n8999");
   EXPECT_TRUE(got.reused);
   EXPECT_EQ(got.rel, "many/f8999");
+}
+
+// The inotify watches this process holds, as the kernel lists them.
+size_t WatchesHeld() {
+  size_t n = 0;
+  auto fds = os::ReadDir("/proc/self/fdinfo");
+  EXPECT_TRUE(fds.has_value());
+  for (const os::DirEntry& e : fds.value_or(std::vector<os::DirEntry>{})) {
+    auto info = os::ReadFile("/proc/self/fdinfo/" + e.name);
+    if (!info) continue;  // closed meanwhile
+    for (size_t at = info->find("inotify wd:"); at != std::string::npos;
+         at = info->find("inotify wd:", at + 1)) {
+      ++n;
+    }
+  }
+  return n;
+}
+
+std::string Sha256(std::string_view s) {
+  unsigned char out[crypto_hash_sha256_BYTES];
+  crypto_hash_sha256(out, reinterpret_cast<const unsigned char*>(s.data()), s.size());
+  return hex::Encode(out, sizeof out);
+}
+
+// Watches come out of the user's budget, shared by every program: a tree of
+// more folders than the cap holds none beyond it and is walked at each check
+// instead, so changes behind the store's back are still found.
+TEST_F(ContentIndexTest, ATreeOverTheWatchCapIsWalkedAtEachCheck) {
+  for (int i = 0; i < 12; ++i) {
+    ASSERT_TRUE(os::MkdirAll(At("d" + std::to_string(i) + "/e"), 0750));  // 25 folders
+  }
+  Old("d0/e/a.txt", "alpha-1");
+  const size_t before = WatchesHeld();
+  ContentIndex index(Root(), dir_.Join("capped.db"), 8);
+  ASSERT_TRUE(index.Sync());
+  EXPECT_LE(WatchesHeld(), before + 8);
+
+  Old("d11/e/b.txt", "bravo-2");
+  ASSERT_TRUE(os::MkdirAll(At("new/deep/er"), 0750));
+  Old("new/deep/er/c.txt", "charlie");
+  auto b = index.Find(Sha256("bravo-2"), 7);
+  ASSERT_TRUE(b.has_value()) << b.error().message();
+  EXPECT_EQ(b->value_or(""), "d11/e/b.txt");
+  auto c = index.Find(Sha256("charlie"), 7);
+  ASSERT_TRUE(c.has_value()) << c.error().message();
+  EXPECT_EQ(c->value_or(""), "new/deep/er/c.txt");
+  EXPECT_LE(WatchesHeld(), before + 8);
 }
 
 // A damaged, foreign or outdated index file is set aside and rebuilt from the

@@ -5,11 +5,13 @@
 #include <sys/socket.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <list>
 #include <mutex>
 #include <optional>
 
 #include "pkg/base/mutex.h"
+#include "pkg/base/retry.h"
 #include "pkg/base/text.h"
 #include "pkg/httpclient/curl_lib.h"
 #include "pkg/httpclient/url.h"
@@ -95,6 +97,7 @@ struct Hop {
   std::optional<Error> local_error;     // cap exceeded and the like
   std::optional<Error> refusal;
   std::string refused_addr;
+  int socket_errno = 0;  // the first socket() that failed for want of descriptors or memory
   SteadyTime last_activity;
 };
 
@@ -207,6 +210,12 @@ size_t OnBody(char* buf, size_t size, size_t n, void* ud) {
   return len;
 }
 
+// This process or machine is out of descriptors or memory: the peer was
+// never reached, so the failure says nothing about it.
+bool LocalShortage(int err) {
+  return err == EMFILE || err == ENFILE || err == ENOMEM || err == ENOBUFS;
+}
+
 curl_socket_t OnOpenSocket(void* ud, curlsocktype purpose, struct curl_sockaddr* addr) {
   auto* hop = static_cast<Hop*>(ud);
   if (purpose == CURLSOCKTYPE_IPCXN && hop->req->vet) {
@@ -236,7 +245,11 @@ curl_socket_t OnOpenSocket(void* ud, curlsocktype purpose, struct curl_sockaddr*
     }
   }
   // Close-on-exec, so child processes never inherit a provider connection.
-  return socket(addr->family, addr->socktype | SOCK_CLOEXEC, addr->protocol);
+  curl_socket_t fd = socket(addr->family, addr->socktype | SOCK_CLOEXEC, addr->protocol);
+  if (fd == CURL_SOCKET_BAD && hop->socket_errno == 0 && LocalShortage(errno)) {
+    hop->socket_errno = errno;
+  }
+  return fd;
 }
 
 bool ValidToken(std::string_view s) {
@@ -492,8 +505,20 @@ Status MapResult(const CurlLib& c, CURLcode rc, const Hop& hop, const char* errb
         Error::Join(fmt::format("dial tcp {}: {}", hop.refused_addr, hop.refusal->message()),
                     {ErrAddressRefused, *hop.refusal}));
   }
+  // Curl reports a socket it could not open as a failed connect (and one
+  // refused above alike): the recorded errno tells the shortage apart. Only
+  // when no connection was made at all: another address may have connected.
+  if (rc == CURLE_COULDNT_CONNECT && hop.socket_errno != 0) {
+    return Fail(ErrnoError("socket", "", hop.socket_errno));
+  }
   std::string detail = errbuf[0] != '\0' ? errbuf : c.easy_strerror(rc);
   if (rc == CURLE_OPERATION_TIMEDOUT) return Fail(Wrapf(ErrTimeout, "{}", detail));
+  // Out of memory, or a name resolver whose thread (and socket pair) could
+  // not be made: this process's shortage as well.
+  if (rc == CURLE_OUT_OF_MEMORY || (rc == CURLE_COULDNT_RESOLVE_HOST &&
+                                    detail.find("thread failed to start") != std::string::npos)) {
+    return Fail(Wrapf(ErrTransient, "{}", detail));
+  }
   return Fail(Error::New(detail));
 }
 
@@ -566,6 +591,11 @@ Result<Response> Client::Stream(const Context& ctx, const Request& req,
     // A vetted call runs on a slot of its own, so it neither takes nor leaves
     // pooled connections.
     std::unique_ptr<Slot> slot = req.vet ? std::make_unique<Slot>(c) : pool_->Acquire(c, key);
+    if (slot->multi == nullptr || slot->easy == nullptr) {
+      // The library could not make its handles: out of memory here.
+      return Fail(CallError(plan.method, plan.url,
+                            Wrapf(ErrTransient, "curl: cannot make a transfer handle")));
+    }
     Status st = Perform(ctx, *slot, hop, plan, start, pool_->opts);
     pool_->Release(std::move(slot), !req.vet);
     if (!st) {

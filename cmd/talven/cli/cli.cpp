@@ -16,7 +16,7 @@
 #include "cmd/talven/cli/cli_commands.h"
 #include "cmd/talven/cli/cli_local.h"
 #include "cmd/talven/cli/cli_remote.h"
-#include "cmd/talven/daemon/daemon.h"
+#include "cmd/talven/cli/cli_text.h"
 #include "internal/fsutil/fsutil.h"
 #include "pkg/base/text.h"
 #include "pkg/base/thread.h"
@@ -162,6 +162,18 @@ void PrintLockHint(const Error& err) {
 
 void BlockInterrupt() { signals::Block({SIGINT}); }
 
+// Log records shown among the conversation: each one plain trace line on
+// standard error, in one write, never a JSON record.
+class TraceLines : public logger::Writer {
+ public:
+  Result<size_t> Write(std::string_view record) override {
+    return stderr_->Write(LogTraceLine(record));
+  }
+
+ private:
+  std::shared_ptr<logger::Writer> stderr_ = logger::Stderr();
+};
+
 }  // namespace
 
 int RunCLI(const std::vector<std::string>& args) {
@@ -174,8 +186,9 @@ int RunCLI(const std::vector<std::string>& args) {
   fs.String("skills", "./skills", "skills directory（本地模式）");
   fs.Bool("local", false, "强制进程内运行（不连接 daemon）");
   if (int st = fs.ParseCommandLine(args); st >= 0) return st;
-  // The runtime's records would run into the conversation: only warnings.
-  logger::Init(ParseLogLevel("warn"), logger::Stderr());
+  // The runtime's records would run into the conversation: only warnings,
+  // each one plain trace line.
+  logger::Init(logger::kWarn, std::make_shared<TraceLines>());
 
   std::unique_ptr<CliBackend> backend;
   std::unique_ptr<fsutil::DirLock> lock;

@@ -1,5 +1,6 @@
 #include "cmd/talven/cli/cli_text.h"
 
+#include <algorithm>
 #include <chrono>
 
 #include <fmt/format.h>
@@ -35,6 +36,34 @@ std::string TraceLine(std::string_view type, std::string_view tool, const json::
   if (type == "tool_result") return fmt::format("· 返回 {} → {}\n", tool, OneLine(content, 200));
   if (content.empty()) return "";
   return fmt::format("· {}\n", content);
+}
+
+namespace {
+
+// A value as the trace line shows it: quoted (and escaped) unless it is one
+// plain word.
+std::string ShownValue(const json::Object& v) {
+  std::string s = v.is_string() ? v.get<std::string>() : json::Marshal(v);
+  bool plain = !s.empty() && std::none_of(s.begin(), s.end(), [](char c) {
+    auto u = static_cast<unsigned char>(c);
+    return u <= ' ' || u == 0x7f || c == '"' || c == '=';
+  });
+  return plain ? s : text::Quote(s);
+}
+
+}  // namespace
+
+std::string LogTraceLine(std::string_view record) {
+  auto rec = json::ParseOrdered(text::TrimSpace(record));
+  if (!rec || !rec->is_object()) return "· " + text::Quote(text::TrimSpace(record)) + "\n";
+  std::string out =
+      fmt::format("· [{}] {}", TerminalText(json::GetString(*rec, "level").value_or("")),
+                  OneLine(TerminalText(json::GetString(*rec, "msg").value_or("")), 500));
+  for (const auto& [key, value] : rec->items()) {
+    if (key == "time" || key == "level" || key == "msg") continue;
+    out += " " + TerminalText(key) + "=" + ShownValue(value);
+  }
+  return out + "\n";
 }
 
 std::string OneLine(std::string_view s, size_t max) {

@@ -22,6 +22,10 @@ std::string TraceLine(std::string_view type, std::string_view tool, const json::
                       std::string_view content);
 // The map as compact JSON without its braces; "" for none or empty.
 std::string FormatArgs(const json::Map& args);
+// A JSON log record as one plain trace line with its line break: "· [WARN]
+// <msg> key=value …", values quoted when they hold blanks, "=", quotes or
+// controls. Text that is not a record is shown as one line likewise.
+std::string LogTraceLine(std::string_view record);
 // White-space runs folded to one blank, trimmed, cut to max characters + "…".
 std::string OneLine(std::string_view s, size_t max);
 // Re-indented by two blanks; text that is not JSON comes back unchanged.

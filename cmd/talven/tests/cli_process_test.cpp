@@ -118,6 +118,24 @@ TEST_F(CliProcessTest, LocalDocumentBodyAndOverlongLine) {
   EXPECT_FALSE(Has(out, "模式        本地")) << "the line after the long one was run";
 }
 
+// The runtime's warnings show among the conversation as plain trace lines,
+// never as JSON records.
+TEST_F(CliProcessTest, LocalWarningsArePlainTraceLines) {
+  json::Object cfg =
+      testing::LocalModelConfig(fmt::format("http://127.0.0.1:{}", testutil::FreePort()));
+  tmp_.Write("D/config.json", json::Marshal(cfg));
+  auto c = Client({"cli", "-local", "-data", tmp_.Join("D")});
+  c->WriteStdin("hello\n");
+  c->CloseStdin();
+  EXPECT_EQ(c->Wait().code, 0) << c->Stdout() << c->Stderr();
+  std::string err = c->Stderr();
+  EXPECT_TRUE(Has(err, "· [WARN] stream failed provider=local failures=1 error=\"http call: "))
+      << err;
+  for (const std::string& line : text::Split(err, "\n")) {
+    EXPECT_FALSE(text::TrimSpace(line).starts_with("{")) << line;
+  }
+}
+
 TEST_F(CliProcessTest, LocalCtrlCAtThePromptExits130) {
   auto c = Client({"cli", "-local", "-data", tmp_.Join("D")});
   ASSERT_TRUE(c->WaitStdoutHas("talven> ")) << c->Stdout() << c->Stderr();

@@ -55,6 +55,13 @@ TEST(CliText, ArgsLinesAndHumanForms) {
   EXPECT_EQ(OneLine(s200 + "y", 200), s200 + "…");
   EXPECT_EQ(OneLine("  a \n\t b  ", 10), "a b");
   EXPECT_EQ(OneLine("五个汉字啊", 4), "五个汉字…");
+  // A log record: one line whatever its values hold, controls escaped.
+  EXPECT_EQ(LogTraceLine(R"({"time":"t","level":"WARN","msg":"call failed","provider":"main",)"
+                         R"("attempt":2,"ok":true,"error":"a \"b\"\n\u001b[2J"})"
+                         "\n"),
+            R"(· [WARN] call failed provider=main attempt=2 ok=true error="a \"b\"\n\x1b[2J")"
+            "\n");
+  EXPECT_EQ(LogTraceLine("not a record\n"), "· \"not a record\"\n");
   EXPECT_EQ(IndentJSON(R"({"b":1,"a":[2]})"), "{\n  \"b\": 1,\n  \"a\": [\n    2\n  ]\n}");
   EXPECT_EQ(IndentJSON("not json"), "not json");
   EXPECT_EQ(HumanSize(1023), "1023 B");

@@ -47,6 +47,20 @@ TEST(ContextTest, DeadlineFiresCallbacksAndReportsDeadlineExceeded) {
   EXPECT_TRUE(Is(ctx.Err(), ErrDeadlineExceeded));
 }
 
+// A long deadline whose context ended early (a finished run's budget timer)
+// must not stay with the timer until it passes: a busy process makes
+// thousands an hour.
+TEST(ContextTest, EndedDeadlinesLeaveTheTimer) {
+  auto [live, cancel_live] = Context::WithTimeout(Context(), std::chrono::hours(1));
+  for (int i = 0; i < 5000; ++i) {
+    auto [ctx, cancel] = Context::WithTimeout(Context(), std::chrono::hours(1));
+    if (i % 2 == 0) cancel();  // the others are just dropped
+  }
+  EXPECT_LT(internal::PendingDeadlines(), 500u);
+  EXPECT_FALSE(live.Done());
+  cancel_live();
+}
+
 TEST(ContextTest, ChildDeadlineNeverOutlivesParent) {
   auto [parent, c1] = Context::WithTimeout(Context(), std::chrono::milliseconds(50));
   auto [child, c2] = Context::WithTimeout(parent, std::chrono::hours(1));

@@ -1,4 +1,5 @@
 #include "pkg/base/context.h"
+#include "pkg/base/context_timer.h"
 
 #include "pkg/base/mutex.h"
 #include "pkg/base/thread.h"

@@ -43,8 +43,6 @@ struct ValueNode {
   std::any value;
   std::shared_ptr<const ValueNode> next;
 };
-// The deadlines the process-wide timer holds, ended or not (for tests).
-size_t PendingDeadlines();
 }  // namespace internal
 
 // An OnCancel callback; unregisters it when destroyed. When the callback is

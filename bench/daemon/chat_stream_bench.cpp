@@ -17,9 +17,10 @@
 //   the direct path and as an agent run's model step ("agent"; wake-ups per
 //   chunk then include the run's other stages).
 // - BM_AgentRuns: 1,000 (or 10,000) agent runs one after another, each in a
-//   login session of its own (challenge, signed answer, run, revoke); the
+//   login session of its own (challenge, signed answer, run, revoke), or with
+//   sign-in off ("signed_in:0", one turn after another and nothing else); the
 //   daemon's resident memory before, after 100 and 1,000 runs and at the end,
-//   and runs per second.
+//   what each run past the 1,000th added, and runs per second.
 // - BM_LargeTurns: 30 agent turns of 1 MiB messages; the sizes of
 //   sessions.db and its write-ahead log after them.
 #include <benchmark/benchmark.h>
@@ -641,11 +642,12 @@ constexpr int kSources = 200;
 
 void BM_AgentRuns(benchmark::State& state) {
   if (sodium_init() < 0) return state.SkipWithError("sodium_init failed");
+  const int runs = static_cast<int>(state.range(0));
+  const bool signed_in = state.range(1) == 1;
   Setup s;
-  if (std::string e = s.Start(true); !e.empty()) return Skip(state, s, e);
+  if (std::string e = s.Start(signed_in); !e.empty()) return Skip(state, s, e);
   s.peer.Set(StageAnswer);
   Device dev;
-  const int runs = static_cast<int>(state.range(0));
   double before = 0, after100 = 0, after1000 = 0, after = 0, run_seconds = 0, total = 0;
   for (auto _ : state) {
     before = static_cast<double>(s.daemon->RSSKiB());
@@ -654,15 +656,20 @@ void BM_AgentRuns(benchmark::State& state) {
       Endpoint to{
           .port = s.daemon->port(),
           .source = htonl((127u << 24) | (1u << 8) | static_cast<uint32_t>(1 + i % kSources))};
-      auto token = dev.Login(to);
-      if (!token) return Skip(state, s, "login: " + token.error().message());
-      std::string bearer = "Authorization: Bearer " + *token + "\r\n";
+      std::string bearer;
+      if (signed_in) {
+        auto token = dev.Login(to);
+        if (!token) return Skip(state, s, "login: " + token.error().message());
+        bearer = "Authorization: Bearer " + *token + "\r\n";
+      }
       Clock::time_point r0 = Clock::now();
       std::string err = AgentTurn(to, fmt::format("say hi to visitor {}", i), bearer);
       run_seconds += std::chrono::duration<double>(Clock::now() - r0).count();
       if (!err.empty()) return Skip(state, s, fmt::format("run {}: {}", i, err));
-      if (auto rv = PostJSON(to, "/api/v1/auth/revoke", "{}", bearer); !rv) {
-        return Skip(state, s, "revoke: " + rv.error().message());
+      if (signed_in) {
+        if (auto rv = PostJSON(to, "/api/v1/auth/revoke", "{}", bearer); !rv) {
+          return Skip(state, s, "revoke: " + rv.error().message());
+        }
       }
       if (i == 99) after100 = static_cast<double>(s.daemon->RSSKiB());
       if (i == 999) after1000 = static_cast<double>(s.daemon->RSSKiB());
@@ -673,10 +680,13 @@ void BM_AgentRuns(benchmark::State& state) {
   }
   state.counters["rss_before_MiB"] = before / 1024.0;
   state.counters["rss_after100_MiB"] = after100 / 1024.0;
-  if (runs > 1000) state.counters["rss_after1000_MiB"] = after1000 / 1024.0;
+  if (runs > 1000) {
+    state.counters["rss_after1000_MiB"] = after1000 / 1024.0;
+    state.counters["growth_KiB_per_run_after1000"] = (after - after1000) / (runs - 1000);
+  }
   state.counters["rss_after_MiB"] = after / 1024.0;
   state.counters["runs_per_s"] = runs / run_seconds;
-  state.counters["runs_per_s_with_login"] = runs / total;
+  if (signed_in) state.counters["runs_per_s_with_login"] = runs / total;
   state.counters["episodes"] = static_cast<double>(EpisodesRecorded(s.tmp.path() + "/data"));
 }
 
@@ -739,8 +749,10 @@ BENCHMARK_CAPTURE(BM_RelayThroughput, peer, Path::kPeer)
     ->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_LargeTurns)->Arg(30)->Iterations(1)->UseRealTime()->Unit(benchmark::kSecond);
 BENCHMARK(BM_AgentRuns)
-    ->Arg(1000)
-    ->Arg(10000)
+    ->ArgNames({"runs", "signed_in"})
+    ->Args({1000, 1})
+    ->Args({10000, 1})
+    ->Args({10000, 0})
     ->Iterations(1)
     ->UseManualTime()
     ->Unit(benchmark::kSecond);

@@ -1,10 +1,11 @@
 #include "pkg/base/context.h"
+#include "pkg/base/context_timer.h"
 
 #include "pkg/base/mutex.h"
 #include "pkg/base/thread.h"
 
+#include <algorithm>
 #include <atomic>
-#include <queue>
 #include <thread>
 #include <vector>
 
@@ -41,6 +42,13 @@ using internal::CancelState;
 
 // One thread fires every deadline. Leaked on purpose: it must outlive every
 // static destructor that could still hold a context.
+//
+// A context that ends before its deadline (cancelled, or dropped) leaves its
+// entry behind until the deadline passes, and the entry keeps the state's
+// memory: a run's ten-minute budget timer would hold it ten minutes after the
+// run. So whenever the heap has doubled since the last sweep, entries of
+// ended contexts are dropped: the heap holds at most about twice the live
+// deadlines, at a constant cost per Add on average.
 class DeadlineTimer {
  public:
   static DeadlineTimer& Get() {
@@ -49,10 +57,15 @@ class DeadlineTimer {
   }
 
   void Add(SteadyTime when, std::weak_ptr<CancelState> state) {
+    // States the sweep looked at; released after the lock, as the last
+    // owner's release runs the state's destructor.
+    std::vector<std::shared_ptr<CancelState>> seen;
     MutexLock g(mu_);
+    if (heap_.size() >= sweep_at_) SweepLocked(&seen);
     // Only a new earliest deadline changes when the timer thread must wake.
-    bool earliest = heap_.empty() || when < heap_.top().when;
-    heap_.push(Entry{when, std::move(state)});
+    bool earliest = heap_.empty() || when < heap_.front().when;
+    heap_.push_back(Entry{when, std::move(state)});
+    std::push_heap(heap_.begin(), heap_.end(), Later);
     if (!started_) {
       // Refused (a task limit): tried again at the next deadline. Meanwhile
       // Done() and the waits still see deadlines pass, as they check the
@@ -65,12 +78,32 @@ class DeadlineTimer {
     if (earliest) cv_.NotifyOne();
   }
 
+  size_t Pending() {
+    MutexLock g(mu_);
+    return heap_.size();
+  }
+
  private:
   struct Entry {
     SteadyTime when;
     std::weak_ptr<CancelState> state;
-    bool operator>(const Entry& o) const { return when > o.when; }
   };
+  // The heap's order: the earliest deadline at the front.
+  static bool Later(const Entry& a, const Entry& b) { return a.when > b.when; }
+  static constexpr size_t kFirstSweep = 64;
+
+  void SweepLocked(std::vector<std::shared_ptr<CancelState>>* seen) REQUIRES(mu_) {
+    seen->reserve(heap_.size());
+    std::erase_if(heap_, [seen](const Entry& e) {
+      std::shared_ptr<CancelState> s = e.state.lock();
+      if (!s) return true;
+      const bool ended = s->code.load(std::memory_order_acquire) != 0;
+      seen->push_back(std::move(s));
+      return ended;
+    });
+    std::make_heap(heap_.begin(), heap_.end(), Later);
+    sweep_at_ = std::max(kFirstSweep, 2 * heap_.size());
+  }
 
   void Loop() {
     MutexLock lk(mu_);
@@ -79,13 +112,14 @@ class DeadlineTimer {
         cv_.Wait(mu_);
         continue;
       }
-      SteadyTime when = heap_.top().when;
+      SteadyTime when = heap_.front().when;
       if (SteadyClock::now() < when) {
         cv_.WaitUntil(mu_, when);
         continue;
       }
-      std::weak_ptr<CancelState> weak = heap_.top().state;
-      heap_.pop();
+      std::pop_heap(heap_.begin(), heap_.end(), Later);
+      std::weak_ptr<CancelState> weak = std::move(heap_.back().state);
+      heap_.pop_back();
       lk.Unlock();
       if (auto s = weak.lock()) s->Cancel(2);
       lk.Lock();
@@ -94,11 +128,16 @@ class DeadlineTimer {
 
   Mutex mu_;
   CondVar cv_;
-  std::priority_queue<Entry, std::vector<Entry>, std::greater<Entry>> heap_ GUARDED_BY(mu_);
+  std::vector<Entry> heap_ GUARDED_BY(mu_);  // a heap by Later
+  size_t sweep_at_ GUARDED_BY(mu_) = kFirstSweep;
   bool started_ GUARDED_BY(mu_) = false;
 };
 
 }  // namespace
+
+namespace internal {
+size_t PendingDeadlines() { return DeadlineTimer::Get().Pending(); }
+}  // namespace internal
 
 std::pair<Context, CancelFunc> Context::WithDeadline(const Context& parent, SteadyTime deadline) {
   auto state = std::make_shared<CancelState>();

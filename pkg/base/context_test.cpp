@@ -1,4 +1,5 @@
 #include "pkg/base/context.h"
+#include "pkg/base/context_timer.h"
 
 #include <atomic>
 #include <thread>
@@ -45,6 +46,20 @@ TEST(ContextTest, DeadlineFiresCallbacksAndReportsDeadlineExceeded) {
   cv.wait(lk, [&] { return fired; });
   EXPECT_TRUE(ctx.Done());
   EXPECT_TRUE(Is(ctx.Err(), ErrDeadlineExceeded));
+}
+
+// A long deadline whose context ended early (a finished run's budget timer)
+// must not stay with the timer until it passes: a busy process makes
+// thousands an hour.
+TEST(ContextTest, EndedDeadlinesLeaveTheTimer) {
+  auto [live, cancel_live] = Context::WithTimeout(Context(), std::chrono::hours(1));
+  for (int i = 0; i < 5000; ++i) {
+    auto [ctx, cancel] = Context::WithTimeout(Context(), std::chrono::hours(1));
+    if (i % 2 == 0) cancel();  // the others are just dropped
+  }
+  EXPECT_LT(internal::PendingDeadlines(), 500u);
+  EXPECT_FALSE(live.Done());
+  cancel_live();
 }
 
 TEST(ContextTest, ChildDeadlineNeverOutlivesParent) {

@@ -573,8 +573,7 @@ void EpisodicMemory::NoteRecallLocked(const std::vector<Recalled>& results, std:
         s.promoted_at = t;
       }
     }
-    recall_[r.id] = s;
-    NoteRecallHeldLocked(r.id);
+    SetRecallLocked(r.id, s);
   }
 }
 
@@ -611,8 +610,9 @@ void EpisodicMemory::PruneLocked() {
     return;
   }
   for (const std::string& id : victims) {
-    recall_[id].archived = true;
-    NoteRecallHeldLocked(id);
+    RecallState s = StateLocked(id);
+    s.archived = true;
+    SetRecallLocked(id, s);
   }
   log_->Info("episodic memory pruned", "archived", victims.size(), "active_before", active,
              "max_entries", cfg.max_entries);

@@ -145,6 +145,7 @@ void EpisodicMemory::ClearHeldLocked() {
   may_have_recall_.clear();
   facts_.clear();
   text_flags_.clear();
+  odd_slots_.clear();
   pairs_.clear();
   slot_of_row_.clear();
   rows_known_ = false;
@@ -169,6 +170,7 @@ void EpisodicMemory::HoldSlotLocked(std::string_view id, const SlotFacts& facts,
       !id.empty() && !recall_.empty() && recall_.count(std::string(id)) > 0 ? 1 : 0);
   facts_.push_back(facts);
   where_.push_back(where);
+  if (flags & kOddFold) odd_slots_.push_back(static_cast<uint32_t>(text_flags_.size()));
   text_flags_.push_back(flags);
 }
 
@@ -740,6 +742,10 @@ void EpisodicMemory::RemoveFromMirrorLocked(const std::vector<std::string>& ids)
     if (slot != EpisodeIds::kNone) slot = new_slot[slot];
   }
   text_flags_ = std::move(flags);
+  odd_slots_.clear();
+  for (size_t i = 0; i < text_flags_.size(); ++i) {
+    if (text_flags_[i] & kOddFold) odd_slots_.push_back(static_cast<uint32_t>(i));
+  }
   ids_ = std::move(kept_ids);
   where_ = std::move(where);
   latest_ = std::move(latest);

@@ -334,6 +334,9 @@ class EpisodicMemory {
   // do not tell its tags apart.
   static constexpr char kOddFold = 1, kSpacedTag = 2;
   std::vector<char> text_flags_ GUARDED_BY(mu_);
+  // The slots with kOddFold, in order: a search checks them one by one, and
+  // finding them is no pass over every slot.
+  std::vector<uint32_t> odd_slots_ GUARDED_BY(mu_);
   EpisodePairs pairs_ GUARDED_BY(mu_);  // the CJK pairs of the slots' texts
   // By index rowid: the slot of the record the row holds (kNone when none).
   std::vector<uint32_t> slot_of_row_ GUARDED_BY(mu_);

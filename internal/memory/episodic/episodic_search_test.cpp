@@ -842,6 +842,29 @@ TEST_F(EpisodicSearchTest, ALoneCJKTermFindsWhatItsRarestPairMisses) {
   }
 }
 
+// When the other pairs of a lone CJK term are common, the few candidates of
+// its rarest pair (and the ones recall may lift) are looked up in their
+// lists one by one instead of the lists being read whole: every candidate
+// still gets the coverage of all the pairs it holds.
+TEST_F(EpisodicSearchTest, CandidatesLookedUpInLongPairListsKeepTheirCoverage) {
+  auto em = Open();
+  for (int i = 0; i < 60; ++i) {
+    ASSERT_TRUE(em->Record(Ep("half-" + std::to_string(i), "数据 连接 片段")));
+  }
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(em->Record(Ep("new-" + std::to_string(i), "数据库连接")));
+  ASSERT_TRUE(em->Record(Ep("tag", "数据库 连接", "success", {"数据库连接"})));
+  ASSERT_TRUE(em->Record(Ep("lifted", "数据库 连接 zebra")));
+  for (int i = 0; i < 40; ++i) ASSERT_EQ(IdsOf(em->SearchScored("zebra", 1)), Ids{"lifted"});
+  std::map<std::string, double> coverage;
+  for (const ScoredEpisode& h : em->SearchScored("数据库连接", 80)) {
+    coverage[h.episode.id] = h.coverage;
+  }
+  ASSERT_EQ(coverage.size(), 65u);
+  for (const auto& [id, c] : coverage) {
+    EXPECT_EQ(c, id.starts_with("new-") ? 1.0 : id.starts_with("half-") ? 0.5 : 0.75) << id;
+  }
+}
+
 TEST_F(EpisodicSearchTest, IndexFailuresDegradeAndStopTheLedger) {
   auto em = Open();
   ASSERT_TRUE(em->Record(Ep("a", "disk full")));

@@ -518,6 +518,7 @@ std::optional<VectorStore::Mirror> VectorStore::ReadMirrorFile(const Stamp& stam
     sg.base_codes = reinterpret_cast<int8_t*>(map->data() + d.codes_at);
     const auto seg = static_cast<uint32_t>(m.segs.size());
     sg.ids.reserve(d.rows);
+    m.rows.reserve(m.rows.size() + d.rows);  // a million ids rehashed as they come cost a second
     uint64_t name = d.names_at;
     const uint64_t end = d.names_at + d.names_len;
     for (uint64_t slot = 0; slot < d.rows; ++slot) {

@@ -92,7 +92,7 @@ Result<std::vector<mcp::ServerConfig>> NormalizeAddRequest(AddRequest req) {
 
 // Queues a bridge pass that takes a stopped or removed server's tools away
 // from the agent; the answer does not wait for it.
-void ReconcileMcpTools(
+void ReconcileMCPTools(
     const std::function<void(Duration, std::function<void(std::pair<int, Status>)>)>& queue) {
   if (!queue) return;
   queue(kBackgroundBridgeTimeout, [](std::pair<int, Status> o) {
@@ -183,7 +183,7 @@ void HandleStopMCPServer(const MCPServerServices& svc, ResponseWriter& w, Reques
   if (auto st = svc.mcp_mgr->StopServer(name); !st) {
     return WriteError(w, Is(st.error(), mcp::ErrNotFound) ? 404 : 500, st.error().message());
   }
-  ReconcileMcpTools(svc.queue_bridge_mcp_tools);
+  ReconcileMCPTools(svc.queue_bridge_mcp_tools);
   WriteJson(w, 200, json::Object{{"name", name}, {"status", "stopped"}});
 }
 
@@ -195,7 +195,7 @@ void HandleRemoveMCPServer(const MCPServerServices& svc, ResponseWriter& w, Requ
   if (auto st = svc.mcp_mgr->Remove(name); !st) {
     return WriteFailure(w, Failure::kMCPRemove, st.error());
   }
-  ReconcileMcpTools(svc.queue_bridge_mcp_tools);
+  ReconcileMCPTools(svc.queue_bridge_mcp_tools);
   json::Object out;
   out["removed"] = name;
   out["total"] = svc.mcp_mgr->ListServers().size();

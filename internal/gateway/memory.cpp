@@ -62,7 +62,7 @@ int64_t ListLimit(const Request& r) {
 }
 
 // The ids of a batch deletion, or none when the body is not that request.
-std::optional<std::vector<std::string>> ReadIds(Request& r) {
+std::optional<std::vector<std::string>> ReadIDs(Request& r) {
   auto body = ReadJSONBody(r, kDeleteBatchBodyLimit);
   if (!body || !body->is_object()) return std::nullopt;
   std::vector<std::string> ids;
@@ -128,7 +128,7 @@ void HandleDeleteMemoryEpisode(const MemoryServices& svc, ResponseWriter& w, Req
 
 void HandleDeleteMemoryEpisodes(const MemoryServices& svc, ResponseWriter& w, Request& r) {
   if (!RequireEpisodic(svc, w)) return;
-  auto ids = ReadIds(r);
+  auto ids = ReadIDs(r);
   if (!ids) return WriteError(w, 400, "invalid request body");
   if (ids->empty()) return WriteError(w, 400, "ids required");
   if (ids->size() > kMaxEpisodeDeleteBatch) {

@@ -102,7 +102,7 @@ void ReconcileMCPTools(
   });
 }
 
-void HandleListMCPServers(const MCPServerServices& svc, ResponseWriter& w, Request&) {
+void HandleListMCPServers(const MCPServerDeps& svc, ResponseWriter& w, Request&) {
   json::Object servers = json::Object::array();
   int running = 0;
   std::vector<mcp::RejectedEntry> rejected;
@@ -132,7 +132,7 @@ void HandleListMCPServers(const MCPServerServices& svc, ResponseWriter& w, Reque
   WriteJson(w, 200, body);
 }
 
-void HandleAddMCPServer(const MCPServerServices& svc, ResponseWriter& w, Request& r) {
+void HandleAddMCPServer(const MCPServerDeps& svc, ResponseWriter& w, Request& r) {
   if (svc.mcp_mgr == nullptr)
     return WriteProblem(w, kCodeInternalError, std::string(kNoManager), 503);
   auto body = ReadJSONBody(r, kAddBodyLimit);
@@ -156,7 +156,7 @@ void HandleAddMCPServer(const MCPServerServices& svc, ResponseWriter& w, Request
   WriteJson(w, 200, out);
 }
 
-void HandleStartMCPServer(const MCPServerServices& svc, ResponseWriter& w, Request& r) {
+void HandleStartMCPServer(const MCPServerDeps& svc, ResponseWriter& w, Request& r) {
   if (svc.mcp_mgr == nullptr) return WriteError(w, 503, kNoManager);
   std::string name(r.PathValue("name"));
   if (name.empty()) return WriteError(w, 400, "missing server name");
@@ -176,7 +176,7 @@ void HandleStartMCPServer(const MCPServerServices& svc, ResponseWriter& w, Reque
   WriteJson(w, 200, json::Object{{"name", name}, {"status", "running"}});
 }
 
-void HandleStopMCPServer(const MCPServerServices& svc, ResponseWriter& w, Request& r) {
+void HandleStopMCPServer(const MCPServerDeps& svc, ResponseWriter& w, Request& r) {
   if (svc.mcp_mgr == nullptr) return WriteError(w, 503, kNoManager);
   std::string name(r.PathValue("name"));
   if (name.empty()) return WriteError(w, 400, "missing server name");
@@ -187,7 +187,7 @@ void HandleStopMCPServer(const MCPServerServices& svc, ResponseWriter& w, Reques
   WriteJson(w, 200, json::Object{{"name", name}, {"status", "stopped"}});
 }
 
-void HandleRemoveMCPServer(const MCPServerServices& svc, ResponseWriter& w, Request& r) {
+void HandleRemoveMCPServer(const MCPServerDeps& svc, ResponseWriter& w, Request& r) {
   if (svc.mcp_mgr == nullptr)
     return WriteProblem(w, kCodeInternalError, std::string(kNoManager), 503);
   std::string name(r.PathValue("name"));
@@ -202,7 +202,7 @@ void HandleRemoveMCPServer(const MCPServerServices& svc, ResponseWriter& w, Requ
   WriteJson(w, 200, out);
 }
 
-void HandleBridgeMCPTools(const MCPServerServices& svc, ResponseWriter& w, Request& r) {
+void HandleBridgeMCPTools(const MCPServerDeps& svc, ResponseWriter& w, Request& r) {
   if (!svc.bridge_mcp_tools) {
     return WriteProblem(w, kCodeInternalError, "mcp bridge not configured", 503);
   }
@@ -216,8 +216,8 @@ void HandleBridgeMCPTools(const MCPServerServices& svc, ResponseWriter& w, Reque
 
 }  // namespace
 
-Routes MCPServerRoutes(const MCPServerServices& svc) {
-  static constexpr AreaRoute<MCPServerServices> kRows[] = {
+Routes MCPServerRoutes(const MCPServerDeps& svc) {
+  static constexpr AreaRoute<MCPServerDeps> kRows[] = {
       {"GET", "/api/v1/mcp/servers", HandleListMCPServers, kSession},
       {"POST", "/api/v1/mcp/servers", HandleAddMCPServer, kSession},
       {"POST", "/api/v1/mcp/servers/{name}/start", HandleStartMCPServer, kSession},

@@ -21,6 +21,11 @@ every unit is read with clang's -Wthread-safety, and any of its findings in
 the tree's own files is a failure in both modes, as the TALVEN_THREAD_SAFETY
 build would report it. It costs nothing beyond the parse the names need.
 
+The spellings no clang-tidy option expresses (acronyms spelled whole, the
+names of bundles and of Result) are checked by a token scan of the sources,
+scripts/spelling.py, in the check mode only and also where no clang-tidy is
+installed; it takes a second or two.
+
 Parsing the third-party headers again in every unit is much of the work, so
 they are precompiled once for clang (one header per set of compile flags):
 the build's own precompiled header list plus, for the units that include
@@ -48,6 +53,8 @@ import sys
 import tempfile
 
 import yaml
+
+import spelling
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 
@@ -362,10 +369,13 @@ def main():
     ap.add_argument("--tidy", help="the clang-tidy to run (default: the newest from 19 on)")
     args = ap.parse_args()
 
+    spelled = [] if args.fix else spelling.check(ROOT, args.only, args.skip)
     tidy = find_clang_tidy(args.tidy)
     if not tidy:
-        print(f"naming: clang-tidy {MIN_TIDY} or newer not found; skipped")
-        return 0
+        for line in spelled:
+            print(line)
+        print(f"naming: clang-tidy {MIN_TIDY} or newer not found; only spellings checked, {len(spelled)} to fix")
+        return 1 if spelled else 0
     workdir = tempfile.mkdtemp(prefix="talven-naming-")
     try:
         units, checked, members = load_units(os.path.abspath(args.build_dir), workdir, tidy, args.j,
@@ -407,8 +417,11 @@ def main():
     left = sorted(findings) if not args.fix else []
     for path, offset, msg in left + sorted(locks):
         print(f"{os.path.relpath(path, ROOT)}:{line_of(path, offset)}: {msg}")
-    if failed or left or locks:
-        print(f"naming: {len(left)} names to fix, {len(locks)} lock findings, {len(failed)} files not parsed")
+    for line in spelled:
+        print(line)
+    if failed or left or locks or spelled:
+        print(f"naming: {len(left)} names to fix, {len(spelled)} spellings to fix, {len(locks)} lock findings, "
+              f"{len(failed)} files not parsed")
         return 1
     if not args.fix:
         print(f"naming: {len(files)} files clean")

@@ -122,7 +122,7 @@ Time Runtime::now() const { return deps_.clock ? deps_.clock() : Now(); }
 // ---- Run table.
 
 Result<std::pair<Context, RunStatePtr>> Runtime::BeginRun(const Context& ctx) {
-  const std::string caller_id = RunIdFrom(ctx);
+  const std::string caller_id = RunIDFrom(ctx);
   RunStatePtr parent = RunStateFrom(ctx);
   auto [run_ctx, cancel] = Context::WithCancel(ctx);
   RunStatePtr run;

@@ -41,15 +41,15 @@ class RuntimeTestPeer {
   // The built-in tools', over the services the runtime gives them.
   template <class... A>
   decltype(auto) ResolveToolPath(A&&... a) {
-    return agent::ResolveToolPath(FileAccessOf(rt_), std::forward<A>(a)...);
+    return agent::ResolveToolPath(FileDepsOf(rt_), std::forward<A>(a)...);
   }
   template <class... A>
   decltype(auto) CheckFilePath(A&&... a) {
-    return agent::CheckFilePath(FileAccessOf(rt_), std::forward<A>(a)...);
+    return agent::CheckFilePath(FileDepsOf(rt_), std::forward<A>(a)...);
   }
-  std::string UnmetRequiresBlock() { return agent::UnmetRequiresBlock(SkillAccessOf(rt_)); }
+  std::string UnmetRequiresBlock() { return agent::UnmetRequiresBlock(SkillDepsOf(rt_)); }
   std::string UnmetWarningFor(const skill::Definition* def) {
-    return agent::UnmetWarningFor(SkillAccessOf(rt_), def);
+    return agent::UnmetWarningFor(SkillDepsOf(rt_), def);
   }
 
   // What runs share, over the runtime's services.

@@ -124,7 +124,7 @@ TEST_F(AuthTest, RefusalsAreNamed) {
             "invalid public key hex: encoding/hex: invalid byte or odd length");
 }
 
-TEST_F(AuthTest, ChallengeWithoutDeviceIdAcceptsAnyAndExpiryIsExclusive) {
+TEST_F(AuthTest, ChallengeWithoutDeviceIDAcceptsAnyAndExpiryIsExclusive) {
   auto ch = *auth_->GenerateChallenge("");
   now_ += minutes(5);  // exactly the lifetime still passes
   ASSERT_TRUE(auth_->VerifyResponse(device_.Answer(ch, "whatever")).has_value());

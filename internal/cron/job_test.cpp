@@ -63,7 +63,7 @@ TEST(PrepareOneTest, ValidationMessagesInOrder) {
   EXPECT_EQ(Every("1m").kind, kKindInterval);
 }
 
-TEST(PrepareTest, FirstBadJobOrRepeatedIdFailsTheList) {
+TEST(PrepareTest, FirstBadJobOrRepeatedIDFailsTheList) {
   std::vector<Job> jobs = {{.id = "a", .prompt = "p", .every = "1m"},
                            {.id = "b", .prompt = "p", .daily_at = "8:00", .enabled = false},
                            {.id = "a", .prompt = "p", .every = "2m"}};

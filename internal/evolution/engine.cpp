@@ -105,7 +105,7 @@ std::string Engine::UniqueStamp() {
   return stamp;
 }
 
-std::string Engine::ClaimId(const std::string& wanted, const std::string& fallback) {
+std::string Engine::ClaimID(const std::string& wanted, const std::string& fallback) {
   MutexLock lock(mu_);
   std::string id = text::TrimSpace(wanted).empty() || ids_.contains(wanted) ? fallback : wanted;
   for (int n = 2; ids_.contains(id); ++n) id = fallback + "-" + std::to_string(n);
@@ -227,7 +227,7 @@ Result<std::shared_ptr<ChangeProposal>> Engine::Propose(const Context& ctx,
   if (!parsed) p->description = **answer;
   // Approvals, records and backup folders are keyed by the id: one the
   // model left blank or repeated gets a fresh one.
-  p->id = ClaimId(p->id, "prop-" + stamp);
+  p->id = ClaimID(p->id, "prop-" + stamp);
   p->timestamp = now_();
   p->status = std::string(kStatusPending);
   return p;

@@ -164,7 +164,7 @@ class Engine {
   // changes a file the build executes.
   bool NeedsApproval(const ChangeProposal& p) const;
   // An id no proposal of this engine had: `wanted` unless blank or taken.
-  std::string ClaimId(const std::string& wanted, const std::string& fallback);
+  std::string ClaimID(const std::string& wanted, const std::string& fallback);
   // The Unix seconds of now, with "-2", "-3" ... when that second was already
   // handed out: ids built from it never repeat and never run ahead of the
   // clock.

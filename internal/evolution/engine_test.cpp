@@ -215,7 +215,7 @@ TEST_F(CycleTest, WithTheGateOffEveryFileTheBuildExecutesWaits) {
 
 // Many analyses within one second keep unique ids that never run ahead of
 // the clock.
-TEST_F(CycleTest, IdsStayUniqueWithoutRunningAheadOfTheClock) {
+TEST_F(CycleTest, IDsStayUniqueWithoutRunningAheadOfTheClock) {
   const Time fixed = FromUnix(1700000000);
   opts_.now = [&] { return fixed; };
   auto e = Make();

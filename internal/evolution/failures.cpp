@@ -51,7 +51,7 @@ void Engine::StageFailurePatches(const Context& ctx, const std::vector<PatchResp
     if (patch.target_file.empty() || patch.code_change.empty()) continue;
     auto p = std::make_shared<ChangeProposal>();
     std::string id = fmt::format("patch-{}-{}", secs, seq);
-    p->id = ClaimId(id, id);
+    p->id = ClaimID(id, id);
     p->timestamp = now_();
     p->description = fmt::format("自动修复失败模式 {}：{}", patch.pattern_id, patch.description);
     p->target_file = patch.target_file;

@@ -66,7 +66,7 @@ int DefaultMaxChatStreams() {
       std::clamp<int64_t>((limit - headroom) / kFilesPerChatTurn, 1, kMaxChatTurns));
 }
 
-ChatPlace::ChatPlace(const ChatServices& svc, ResponseWriter& w) : state_(svc.state) {
+ChatPlace::ChatPlace(const ChatDeps& svc, ResponseWriter& w) : state_(svc.state) {
   if (state_ == nullptr) return;
   held_ = state_->chat_active.fetch_add(1) < svc.max_chat_streams;
   if (held_) return;
@@ -81,7 +81,7 @@ ChatPlace::~ChatPlace() {
 
 namespace {
 
-void HandleChat(const ChatServices& svc, ResponseWriter& w, Request& r) {
+void HandleChat(const ChatDeps& svc, ResponseWriter& w, Request& r) {
   if (svc.agent_rt == nullptr) return WriteError(w, 503, "agent not initialized");
   ChatPlace place(svc, w);
   if (!place.held()) return;
@@ -126,7 +126,7 @@ void HandleChat(const ChatServices& svc, ResponseWriter& w, Request& r) {
   WriteJson(w, 200, b);
 }
 
-void HandleChatStop(const ChatServices& svc, ResponseWriter& w, Request& r) {
+void HandleChatStop(const ChatDeps& svc, ResponseWriter& w, Request& r) {
   if (svc.agent_rt == nullptr) return WriteError(w, 503, "agent not initialized");
   r.SetBodyLimit(kStopBodyLimit);
   auto raw = r.ReadBody();
@@ -162,8 +162,8 @@ void HandleChatStop(const ChatServices& svc, ResponseWriter& w, Request& r) {
 
 }  // namespace
 
-Routes ChatRoutes(const ChatServices& svc) {
-  static constexpr AreaRoute<ChatServices> kRows[] = {
+Routes ChatRoutes(const ChatDeps& svc) {
+  static constexpr AreaRoute<ChatDeps> kRows[] = {
       {"POST", "/api/v1/chat", HandleChat, kSession, kDrains},
       {"POST", "/api/v1/chat/stream", HandleChatStream, kSession, kDrains},
       {"POST", "/api/v1/chat/stop", HandleChatStop, kSession},

@@ -115,7 +115,7 @@ Status WriteAgentStreamEvent(httpserver::ResponseWriter& w, const agent::StreamE
 Status WriteModelDeltaFrames(httpserver::ResponseWriter& w, std::string_view reasoning,
                              std::string_view content, std::string_view finish_reason);
 
-struct ChatServices;
+struct ChatDeps;
 struct ServerState;
 
 // How many chat turns may run at once when the configuration names no
@@ -128,7 +128,7 @@ int DefaultMaxChatStreams();
 // false.
 class ChatPlace {
  public:
-  ChatPlace(const ChatServices& svc, httpserver::ResponseWriter& w);
+  ChatPlace(const ChatDeps& svc, httpserver::ResponseWriter& w);
   ~ChatPlace();
   ChatPlace(const ChatPlace&) = delete;
   ChatPlace& operator=(const ChatPlace&) = delete;
@@ -141,17 +141,15 @@ class ChatPlace {
 
 // POST /api/v1/chat/stream (chat_stream.cpp): through the agent, or straight
 // to the model when the request asks for it.
-void HandleChatStream(const ChatServices& svc, httpserver::ResponseWriter& w,
-                      httpserver::Request& r);
+void HandleChatStream(const ChatDeps& svc, httpserver::ResponseWriter& w, httpserver::Request& r);
 // Decodes and checks the stream request, sets the stream headers and runs
 // the image pre-check; none when it has answered already.
-std::optional<ChatStreamRequest> ParseChatStreamRequest(const ChatServices& svc,
+std::optional<ChatStreamRequest> ParseChatStreamRequest(const ChatDeps& svc,
                                                         httpserver::ResponseWriter& w,
                                                         httpserver::Request& r);
-void StreamChatViaAgent(const ChatServices& svc, httpserver::ResponseWriter& w,
-                        httpserver::Request& r, const ChatStreamRequest& req);
-void StreamChatDirect(const ChatServices& svc, httpserver::ResponseWriter& w,
-                      httpserver::Request& r, const std::string& clock,
-                      const ChatStreamRequest& req);
+void StreamChatViaAgent(const ChatDeps& svc, httpserver::ResponseWriter& w, httpserver::Request& r,
+                        const ChatStreamRequest& req);
+void StreamChatDirect(const ChatDeps& svc, httpserver::ResponseWriter& w, httpserver::Request& r,
+                      const std::string& clock, const ChatStreamRequest& req);
 
 }  // namespace talven::gateway

@@ -160,7 +160,7 @@ std::string ImageRefusalText(std::string_view resolved_model) {
       resolved_model.empty() ? std::string_view("(未配置模型)") : resolved_model);
 }
 
-std::optional<ChatStreamRequest> ParseChatStreamRequest(const ChatServices& svc, ResponseWriter& w,
+std::optional<ChatStreamRequest> ParseChatStreamRequest(const ChatDeps& svc, ResponseWriter& w,
                                                         Request& r) {
   if (svc.model_router == nullptr) {
     WriteError(w, 503, "model router not available");

@@ -194,7 +194,7 @@ Status WriteModelDeltaFrames(httpserver::ResponseWriter& w, std::string_view rea
   return OK();
 }
 
-void HandleChatStream(const ChatServices& svc, ResponseWriter& w, Request& r) {
+void HandleChatStream(const ChatDeps& svc, ResponseWriter& w, Request& r) {
   ChatPlace place(svc, w);
   if (!place.held()) return;
   std::optional<ChatStreamRequest> req = ParseChatStreamRequest(svc, w, r);
@@ -206,7 +206,7 @@ void HandleChatStream(const ChatServices& svc, ResponseWriter& w, Request& r) {
   StreamChatViaAgent(svc, w, r, *req);
 }
 
-void StreamChatViaAgent(const ChatServices& svc, ResponseWriter& w, Request& r,
+void StreamChatViaAgent(const ChatDeps& svc, ResponseWriter& w, Request& r,
                         const ChatStreamRequest& req) {
   AgentTurn turn = BuildAgentTurn(req);
   const std::string run_id = agent::NewRunID();
@@ -258,8 +258,8 @@ void StreamChatViaAgent(const ChatServices& svc, ResponseWriter& w, Request& r,
   cancel();
 }
 
-void StreamChatDirect(const ChatServices& svc, ResponseWriter& w, Request& r,
-                      const std::string& clock, const ChatStreamRequest& req) {
+void StreamChatDirect(const ChatDeps& svc, ResponseWriter& w, Request& r, const std::string& clock,
+                      const ChatStreamRequest& req) {
   std::optional<Error> write_err;
   Status st = svc.model_router->StreamTo(
       r.context(), BuildDirectRequest(req, clock), [&](const model::StreamDelta& d) -> Status {

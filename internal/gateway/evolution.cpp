@@ -21,7 +21,7 @@ constexpr int64_t kApproveBodyLimit = 8 << 10;
 constexpr size_t kTopPatterns = 10;
 constexpr std::string_view kNoEngine = "evolution engine not available";
 
-void HandleEvolution(const EvolutionServices& svc, ResponseWriter& w, Request&) {
+void HandleEvolution(const EvolutionDeps& svc, ResponseWriter& w, Request&) {
   json::Object body;
   if (svc.evolution == nullptr) {
     body["records"] = json::Object::array();
@@ -41,7 +41,7 @@ void HandleEvolution(const EvolutionServices& svc, ResponseWriter& w, Request&) 
   WriteJson(w, 200, body);
 }
 
-void HandleEvolutionAnalyze(const EvolutionServices& svc, ResponseWriter& w, Request& r) {
+void HandleEvolutionAnalyze(const EvolutionDeps& svc, ResponseWriter& w, Request& r) {
   if (svc.evolution == nullptr) return WriteError(w, 503, kNoEngine);
   auto result = svc.evolution->AnalyzeFailures(r.context());
   (void)w.SetWriteDeadline(SteadyClock::now() + svc.write_timeout);
@@ -55,7 +55,7 @@ void HandleEvolutionAnalyze(const EvolutionServices& svc, ResponseWriter& w, Req
   WriteJson(w, 200, body);
 }
 
-void HandleEvolutionApprove(const EvolutionServices& svc, ResponseWriter& w, Request& r) {
+void HandleEvolutionApprove(const EvolutionDeps& svc, ResponseWriter& w, Request& r) {
   if (svc.evolution == nullptr) return WriteError(w, 503, kNoEngine);
   auto req = ReadJSONBody(r, kApproveBodyLimit);
   if (!req || !req->is_object()) return WriteError(w, 400, "invalid request body");
@@ -76,8 +76,8 @@ void HandleEvolutionApprove(const EvolutionServices& svc, ResponseWriter& w, Req
 
 }  // namespace
 
-Routes EvolutionRoutes(const EvolutionServices& svc) {
-  static constexpr AreaRoute<EvolutionServices> kRows[] = {
+Routes EvolutionRoutes(const EvolutionDeps& svc) {
+  static constexpr AreaRoute<EvolutionDeps> kRows[] = {
       {"GET", "/api/v1/evolution", HandleEvolution, kSession},
       {"POST", "/api/v1/evolution/approve", HandleEvolutionApprove, kSession},
       {"POST", "/api/v1/evolution/analyze", HandleEvolutionAnalyze, kSession},

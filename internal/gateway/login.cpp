@@ -31,7 +31,7 @@ std::string VerifyFailureText(const Error& err) {
   return err.message();
 }
 
-void HandleChallenge(const AuthServices& svc, ResponseWriter& w, Request& r) {
+void HandleChallenge(const AuthDeps& svc, ResponseWriter& w, Request& r) {
   if (svc.authenticator == nullptr) return WriteError(w, 503, "authentication not configured");
   auto body = ReadJSONBody(r, kLoginBodyLimit);
   std::string device_id;
@@ -53,7 +53,7 @@ void HandleChallenge(const AuthServices& svc, ResponseWriter& w, Request& r) {
   WriteJson(w, 200, out);
 }
 
-void HandleVerify(const AuthServices& svc, ResponseWriter& w, Request& r) {
+void HandleVerify(const AuthDeps& svc, ResponseWriter& w, Request& r) {
   if (svc.authenticator == nullptr) return WriteError(w, 503, "authentication not configured");
   auto body = ReadJSONBody(r, kLoginBodyLimit);
   auth::ChallengeResponse resp;
@@ -80,7 +80,7 @@ void HandleVerify(const AuthServices& svc, ResponseWriter& w, Request& r) {
   WriteJson(w, 200, out);
 }
 
-void HandleSessionValidate(const AuthServices& svc, ResponseWriter& w, Request& r) {
+void HandleSessionValidate(const AuthDeps& svc, ResponseWriter& w, Request& r) {
   if (svc.authenticator == nullptr) return WriteError(w, 503, "authentication not configured");
   auto session = svc.authenticator->ValidateSession(RequestToken(r));
   if (!session) return WriteError(w, 401, session.error().message());
@@ -92,7 +92,7 @@ void HandleSessionValidate(const AuthServices& svc, ResponseWriter& w, Request& 
   WriteJson(w, 200, out);
 }
 
-void HandleSessionRevoke(const AuthServices& svc, ResponseWriter& w, Request& r) {
+void HandleSessionRevoke(const AuthDeps& svc, ResponseWriter& w, Request& r) {
   if (svc.authenticator == nullptr) return WriteError(w, 503, "authentication not configured");
   svc.authenticator->RevokeSession(RequestToken(r));
   json::Map out;
@@ -102,8 +102,8 @@ void HandleSessionRevoke(const AuthServices& svc, ResponseWriter& w, Request& r)
 
 }  // namespace
 
-Routes AuthRoutes(const AuthServices& svc) {
-  static constexpr AreaRoute<AuthServices> kRows[] = {
+Routes AuthRoutes(const AuthDeps& svc) {
+  static constexpr AreaRoute<AuthDeps> kRows[] = {
       {"POST", "/api/v1/auth/challenge", HandleChallenge, kOpen},
       {"POST", "/api/v1/auth/verify", HandleVerify, kOpen},
       {"GET", "/api/v1/auth/session", HandleSessionValidate, kSession},

@@ -245,7 +245,7 @@ json::Object MarketSummary(const MarketItem& it, std::string_view base) {
 
 }  // namespace
 
-void ApplyMarketConfig(MarketServices& svc, std::string_view url, std::string_view verify_key_hex) {
+void ApplyMarketConfig(MarketDeps& svc, std::string_view url, std::string_view verify_key_hex) {
   std::string base(text::TrimSpace(url));
   while (base.ends_with("/")) base.pop_back();
   svc.market_url = base;
@@ -270,7 +270,7 @@ void ApplyMarketConfig(MarketServices& svc, std::string_view url, std::string_vi
 
 namespace {
 
-void HandleSkillMarket(const MarketServices& svc, ResponseWriter& w, Request& r) {
+void HandleSkillMarket(const MarketDeps& svc, ResponseWriter& w, Request& r) {
   json::Object body;
   if (svc.market_url.empty()) {
     body["enabled"] = false;
@@ -287,7 +287,7 @@ void HandleSkillMarket(const MarketServices& svc, ResponseWriter& w, Request& r)
   WriteJson(w, 200, body);
 }
 
-void HandleSkillMarketInstall(const MarketServices& svc, ResponseWriter& w, Request& r) {
+void HandleSkillMarketInstall(const MarketDeps& svc, ResponseWriter& w, Request& r) {
   if (svc.market_url.empty()) {
     return WriteError(w, 400,
                       "skill market not configured: set market.base_url in data/config.json");
@@ -350,8 +350,8 @@ void HandleSkillMarketInstall(const MarketServices& svc, ResponseWriter& w, Requ
 
 }  // namespace
 
-Routes MarketRoutes(const MarketServices& svc) {
-  static constexpr AreaRoute<MarketServices> kRows[] = {
+Routes MarketRoutes(const MarketDeps& svc) {
+  static constexpr AreaRoute<MarketDeps> kRows[] = {
       {"GET", "/api/v1/skills/market", HandleSkillMarket, kSession},
       {"POST", "/api/v1/skills/market/install", HandleSkillMarketInstall, kSession},
   };

@@ -26,7 +26,7 @@ json::Object CatalogEntry(const mcp::CatalogEntry& e) {
   return o;
 }
 
-void HandleGetMcpCatalog(mcp::Manager* mgr, ResponseWriter& w, Request& r) {
+void HandleGetMCPCatalog(mcp::Manager* mgr, ResponseWriter& w, Request& r) {
   json::Object body = json::Object::object();
   json::Object entries = json::Object::array();
   if (mgr == nullptr) {
@@ -61,7 +61,7 @@ void HandleGetMcpCatalog(mcp::Manager* mgr, ResponseWriter& w, Request& r) {
 
 Routes MCPCatalogRoutes(mcp::Manager* mgr) {
   static constexpr AreaRoute<mcp::Manager*> kRows[] = {
-      {"GET", "/api/v1/mcp/catalog", HandleGetMcpCatalog, kSession},
+      {"GET", "/api/v1/mcp/catalog", HandleGetMCPCatalog, kSession},
   };
   return Bind(mgr, kRows);
 }

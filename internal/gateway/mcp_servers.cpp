@@ -92,7 +92,7 @@ Result<std::vector<mcp::ServerConfig>> NormalizeAddRequest(AddRequest req) {
 
 // Queues a bridge pass that takes a stopped or removed server's tools away
 // from the agent; the answer does not wait for it.
-void ReconcileMcpTools(
+void ReconcileMCPTools(
     const std::function<void(Duration, std::function<void(std::pair<int, Status>)>)>& queue) {
   if (!queue) return;
   queue(kBackgroundBridgeTimeout, [](std::pair<int, Status> o) {
@@ -102,7 +102,7 @@ void ReconcileMcpTools(
   });
 }
 
-void HandleListMCPServers(const MCPServerServices& svc, ResponseWriter& w, Request&) {
+void HandleListMCPServers(const MCPServerDeps& svc, ResponseWriter& w, Request&) {
   json::Object servers = json::Object::array();
   int running = 0;
   std::vector<mcp::RejectedEntry> rejected;
@@ -132,7 +132,7 @@ void HandleListMCPServers(const MCPServerServices& svc, ResponseWriter& w, Reque
   WriteJson(w, 200, body);
 }
 
-void HandleAddMCPServer(const MCPServerServices& svc, ResponseWriter& w, Request& r) {
+void HandleAddMCPServer(const MCPServerDeps& svc, ResponseWriter& w, Request& r) {
   if (svc.mcp_mgr == nullptr)
     return WriteProblem(w, kCodeInternalError, std::string(kNoManager), 503);
   auto body = ReadJSONBody(r, kAddBodyLimit);
@@ -156,7 +156,7 @@ void HandleAddMCPServer(const MCPServerServices& svc, ResponseWriter& w, Request
   WriteJson(w, 200, out);
 }
 
-void HandleStartMCPServer(const MCPServerServices& svc, ResponseWriter& w, Request& r) {
+void HandleStartMCPServer(const MCPServerDeps& svc, ResponseWriter& w, Request& r) {
   if (svc.mcp_mgr == nullptr) return WriteError(w, 503, kNoManager);
   std::string name(r.PathValue("name"));
   if (name.empty()) return WriteError(w, 400, "missing server name");
@@ -176,18 +176,18 @@ void HandleStartMCPServer(const MCPServerServices& svc, ResponseWriter& w, Reque
   WriteJson(w, 200, json::Object{{"name", name}, {"status", "running"}});
 }
 
-void HandleStopMCPServer(const MCPServerServices& svc, ResponseWriter& w, Request& r) {
+void HandleStopMCPServer(const MCPServerDeps& svc, ResponseWriter& w, Request& r) {
   if (svc.mcp_mgr == nullptr) return WriteError(w, 503, kNoManager);
   std::string name(r.PathValue("name"));
   if (name.empty()) return WriteError(w, 400, "missing server name");
   if (auto st = svc.mcp_mgr->StopServer(name); !st) {
     return WriteError(w, Is(st.error(), mcp::ErrNotFound) ? 404 : 500, st.error().message());
   }
-  ReconcileMcpTools(svc.queue_bridge_mcp_tools);
+  ReconcileMCPTools(svc.queue_bridge_mcp_tools);
   WriteJson(w, 200, json::Object{{"name", name}, {"status", "stopped"}});
 }
 
-void HandleRemoveMCPServer(const MCPServerServices& svc, ResponseWriter& w, Request& r) {
+void HandleRemoveMCPServer(const MCPServerDeps& svc, ResponseWriter& w, Request& r) {
   if (svc.mcp_mgr == nullptr)
     return WriteProblem(w, kCodeInternalError, std::string(kNoManager), 503);
   std::string name(r.PathValue("name"));
@@ -195,14 +195,14 @@ void HandleRemoveMCPServer(const MCPServerServices& svc, ResponseWriter& w, Requ
   if (auto st = svc.mcp_mgr->Remove(name); !st) {
     return WriteFailure(w, Failure::kMCPRemove, st.error());
   }
-  ReconcileMcpTools(svc.queue_bridge_mcp_tools);
+  ReconcileMCPTools(svc.queue_bridge_mcp_tools);
   json::Object out;
   out["removed"] = name;
   out["total"] = svc.mcp_mgr->ListServers().size();
   WriteJson(w, 200, out);
 }
 
-void HandleBridgeMCPTools(const MCPServerServices& svc, ResponseWriter& w, Request& r) {
+void HandleBridgeMCPTools(const MCPServerDeps& svc, ResponseWriter& w, Request& r) {
   if (!svc.bridge_mcp_tools) {
     return WriteProblem(w, kCodeInternalError, "mcp bridge not configured", 503);
   }
@@ -216,8 +216,8 @@ void HandleBridgeMCPTools(const MCPServerServices& svc, ResponseWriter& w, Reque
 
 }  // namespace
 
-Routes MCPServerRoutes(const MCPServerServices& svc) {
-  static constexpr AreaRoute<MCPServerServices> kRows[] = {
+Routes MCPServerRoutes(const MCPServerDeps& svc) {
+  static constexpr AreaRoute<MCPServerDeps> kRows[] = {
       {"GET", "/api/v1/mcp/servers", HandleListMCPServers, kSession},
       {"POST", "/api/v1/mcp/servers", HandleAddMCPServer, kSession},
       {"POST", "/api/v1/mcp/servers/{name}/start", HandleStartMCPServer, kSession},

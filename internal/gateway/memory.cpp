@@ -62,7 +62,7 @@ int64_t ListLimit(const Request& r) {
 }
 
 // The ids of a batch deletion, or none when the body is not that request.
-std::optional<std::vector<std::string>> ReadIds(Request& r) {
+std::optional<std::vector<std::string>> ReadIDs(Request& r) {
   auto body = ReadJSONBody(r, kDeleteBatchBodyLimit);
   if (!body || !body->is_object()) return std::nullopt;
   std::vector<std::string> ids;
@@ -90,13 +90,13 @@ bool LongTermMemoryOff(config::Manager* config_mgr) {
 
 namespace {
 
-bool RequireEpisodic(const MemoryServices& svc, ResponseWriter& w) {
+bool RequireEpisodic(const MemoryDeps& svc, ResponseWriter& w) {
   if (svc.memory_sys != nullptr && svc.memory_sys->episodic) return true;
   WriteError(w, 503, "memory system not available");
   return false;
 }
 
-void HandleGetMemory(const MemoryServices& svc, ResponseWriter& w, Request& r) {
+void HandleGetMemory(const MemoryDeps& svc, ResponseWriter& w, Request& r) {
   if (!RequireEpisodic(svc, w)) return;
   memory::EpisodicMemory& em = *svc.memory_sys->episodic;
   int64_t limit = ListLimit(r);
@@ -111,7 +111,7 @@ void HandleGetMemory(const MemoryServices& svc, ResponseWriter& w, Request& r) {
   WriteJson(w, 200, body);
 }
 
-void HandleDeleteMemoryEpisode(const MemoryServices& svc, ResponseWriter& w, Request& r) {
+void HandleDeleteMemoryEpisode(const MemoryDeps& svc, ResponseWriter& w, Request& r) {
   if (!RequireEpisodic(svc, w)) return;
   std::string id(text::TrimSpace(r.PathValue("id")));
   if (auto st = svc.memory_sys->episodic->Delete(id); !st) {
@@ -126,9 +126,9 @@ void HandleDeleteMemoryEpisode(const MemoryServices& svc, ResponseWriter& w, Req
   WriteJson(w, 200, body);
 }
 
-void HandleDeleteMemoryEpisodes(const MemoryServices& svc, ResponseWriter& w, Request& r) {
+void HandleDeleteMemoryEpisodes(const MemoryDeps& svc, ResponseWriter& w, Request& r) {
   if (!RequireEpisodic(svc, w)) return;
-  auto ids = ReadIds(r);
+  auto ids = ReadIDs(r);
   if (!ids) return WriteError(w, 400, "invalid request body");
   if (ids->empty()) return WriteError(w, 400, "ids required");
   if (ids->size() > kMaxEpisodeDeleteBatch) {
@@ -145,7 +145,7 @@ void HandleDeleteMemoryEpisodes(const MemoryServices& svc, ResponseWriter& w, Re
   WriteJson(w, 200, body);
 }
 
-void HandleClearMemoryEpisodes(const MemoryServices& svc, ResponseWriter& w, Request&) {
+void HandleClearMemoryEpisodes(const MemoryDeps& svc, ResponseWriter& w, Request&) {
   if (!RequireEpisodic(svc, w)) return;
   auto n = svc.memory_sys->episodic->ClearAll();
   if (!n) return WriteError(w, 500, n.error().message());
@@ -155,14 +155,14 @@ void HandleClearMemoryEpisodes(const MemoryServices& svc, ResponseWriter& w, Req
   WriteJson(w, 200, body);
 }
 
-void HandleGetPreferences(const MemoryServices& svc, ResponseWriter& w, Request&) {
+void HandleGetPreferences(const MemoryDeps& svc, ResponseWriter& w, Request&) {
   if (svc.memory_sys == nullptr || !svc.memory_sys->semantic) {
     return WriteError(w, 503, "memory system not available");
   }
   WriteJson(w, 200, svc.memory_sys->semantic->GetPreferences().ToJSON());
 }
 
-void HandleUpdatePreferences(const MemoryServices& svc, ResponseWriter& w, Request& r) {
+void HandleUpdatePreferences(const MemoryDeps& svc, ResponseWriter& w, Request& r) {
   if (svc.memory_sys == nullptr || !svc.memory_sys->semantic) {
     return WriteError(w, 503, "memory system not available");
   }
@@ -185,7 +185,7 @@ void HandleUpdatePreferences(const MemoryServices& svc, ResponseWriter& w, Reque
   WriteJson(w, 200, body);
 }
 
-void HandleListMemoryNotes(const MemoryServices& svc, ResponseWriter& w, Request& r) {
+void HandleListMemoryNotes(const MemoryDeps& svc, ResponseWriter& w, Request& r) {
   if (!RequireNoteStore(svc.memory_sys, w)) return;
   std::vector<memory::NotePtr> notes = svc.memory_sys->notes->List(ListLimit(r));
   json::Object list = json::Object::array();
@@ -196,7 +196,7 @@ void HandleListMemoryNotes(const MemoryServices& svc, ResponseWriter& w, Request
   WriteJson(w, 200, body);
 }
 
-void HandleDeleteMemoryNote(const MemoryServices& svc, ResponseWriter& w, Request& r) {
+void HandleDeleteMemoryNote(const MemoryDeps& svc, ResponseWriter& w, Request& r) {
   if (!RequireNoteStore(svc.memory_sys, w)) return;
   std::string id(text::TrimSpace(r.PathValue("id")));
   if (auto st = svc.memory_sys->notes->Delete(id); !st) {
@@ -209,7 +209,7 @@ void HandleDeleteMemoryNote(const MemoryServices& svc, ResponseWriter& w, Reques
   WriteJson(w, 200, body);
 }
 
-void HandleExtractMemory(const MemoryServices& svc, ResponseWriter& w, Request& r) {
+void HandleExtractMemory(const MemoryDeps& svc, ResponseWriter& w, Request& r) {
   if (svc.extractor == nullptr) return WriteError(w, 503, "memory extractor not available");
   if (LongTermMemoryOff(svc.config_mgr)) return WriteError(w, 403, kLongTermMemoryOff);
   memory::ExtractResult res;
@@ -228,8 +228,8 @@ void HandleExtractMemory(const MemoryServices& svc, ResponseWriter& w, Request& 
 
 }  // namespace
 
-Routes MemoryRoutes(const MemoryServices& svc) {
-  static constexpr AreaRoute<MemoryServices> kRows[] = {
+Routes MemoryRoutes(const MemoryDeps& svc) {
+  static constexpr AreaRoute<MemoryDeps> kRows[] = {
       {"GET", "/api/v1/memory", HandleGetMemory, kSession},
       {"DELETE", "/api/v1/memory/episodes/{id}", HandleDeleteMemoryEpisode, kSession},
       {"POST", "/api/v1/memory/episodes/delete", HandleDeleteMemoryEpisodes, kSession},

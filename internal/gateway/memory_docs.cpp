@@ -44,13 +44,13 @@ std::string RenderPromotedDoc(const memory::Note& note) {
 
 namespace {
 
-bool RequireDocStore(const MemoryServices& svc, ResponseWriter& w) {
+bool RequireDocStore(const MemoryDeps& svc, ResponseWriter& w) {
   if (DocStoreOf(svc.memory_sys) != nullptr) return true;
   WriteError(w, 503, "memory doc store not available");
   return false;
 }
 
-void HandleListMemoryDocs(const MemoryServices& svc, ResponseWriter& w, Request&) {
+void HandleListMemoryDocs(const MemoryDeps& svc, ResponseWriter& w, Request&) {
   if (!RequireDocStore(svc, w)) return;
   auto docs = DocStoreOf(svc.memory_sys)->List();
   if (!docs) return WriteError(w, 500, docs.error().message());
@@ -61,7 +61,7 @@ void HandleListMemoryDocs(const MemoryServices& svc, ResponseWriter& w, Request&
   WriteJson(w, 200, body);
 }
 
-void HandleGetMemoryDoc(const MemoryServices& svc, ResponseWriter& w, Request& r) {
+void HandleGetMemoryDoc(const MemoryDeps& svc, ResponseWriter& w, Request& r) {
   if (!RequireDocStore(svc, w)) return;
   std::string name(r.PathValue("name"));
   auto content = DocStoreOf(svc.memory_sys)->Get(name);
@@ -72,7 +72,7 @@ void HandleGetMemoryDoc(const MemoryServices& svc, ResponseWriter& w, Request& r
   WriteJson(w, 200, body);
 }
 
-void HandleSaveMemoryDoc(const MemoryServices& svc, ResponseWriter& w, Request& r) {
+void HandleSaveMemoryDoc(const MemoryDeps& svc, ResponseWriter& w, Request& r) {
   if (!RequireDocStore(svc, w)) return;
   auto body = ReadJSONBody(r, kDocBodyLimit);
   std::optional<std::string> content;
@@ -87,7 +87,7 @@ void HandleSaveMemoryDoc(const MemoryServices& svc, ResponseWriter& w, Request& 
   WriteJson(w, 200, out);
 }
 
-void HandleDeleteMemoryDoc(const MemoryServices& svc, ResponseWriter& w, Request& r) {
+void HandleDeleteMemoryDoc(const MemoryDeps& svc, ResponseWriter& w, Request& r) {
   if (!RequireDocStore(svc, w)) return;
   memory::DocStore& docs = *DocStoreOf(svc.memory_sys);
   std::string name(r.PathValue("name"));
@@ -102,14 +102,14 @@ void HandleDeleteMemoryDoc(const MemoryServices& svc, ResponseWriter& w, Request
   w.WriteHeader(204);
 }
 
-void HandleGetMemoryWiki(const MemoryServices& svc, ResponseWriter& w, Request&) {
+void HandleGetMemoryWiki(const MemoryDeps& svc, ResponseWriter& w, Request&) {
   if (!RequireDocStore(svc, w)) return;
   auto view = DocStoreOf(svc.memory_sys)->WikiView(ingest::kIngestPageType);
   if (!view) return WriteError(w, 500, view.error().message());
   WriteJson(w, 200, view->ToJSON());
 }
 
-void HandlePromoteMemoryNote(const MemoryServices& svc, ResponseWriter& w, Request& r) {
+void HandlePromoteMemoryNote(const MemoryDeps& svc, ResponseWriter& w, Request& r) {
   if (!RequireNoteStore(svc.memory_sys, w) || !RequireDocStore(svc, w)) return;
   memory::DocStore& docs = *DocStoreOf(svc.memory_sys);
   auto body = ReadJSONBody(r, kPromoteBodyLimit);
@@ -146,8 +146,8 @@ void HandlePromoteMemoryNote(const MemoryServices& svc, ResponseWriter& w, Reque
 
 }  // namespace
 
-Routes MemoryDocRoutes(const MemoryServices& svc) {
-  static constexpr AreaRoute<MemoryServices> kRows[] = {
+Routes MemoryDocRoutes(const MemoryDeps& svc) {
+  static constexpr AreaRoute<MemoryDeps> kRows[] = {
       {"GET", "/api/v1/memory/docs", HandleListMemoryDocs, kSession},
       {"GET", "/api/v1/memory/docs/{name}", HandleGetMemoryDoc, kSession},
       {"PUT", "/api/v1/memory/docs/{name}", HandleSaveMemoryDoc, kSession},

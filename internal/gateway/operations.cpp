@@ -81,14 +81,14 @@ std::optional<ExecuteRequest> DecodeExecute(const json::Map& req) {
   return out;
 }
 
-void HandleNetworkIdentity(const OperationsServices& svc, ResponseWriter& w, Request&) {
+void HandleNetworkIdentity(const OperationsDeps& svc, ResponseWriter& w, Request&) {
   if (svc.node_identity == nullptr) return WriteError(w, 503, "节点身份未初始化");
   WriteJson(
       w, 200,
       NodeInfo(svc.node_identity->NodeID(), svc.node_identity->PublicKeyHex(), 1, Now(), "active"));
 }
 
-void HandleNetworkTrust(const OperationsServices& svc, ResponseWriter& w, Request&) {
+void HandleNetworkTrust(const OperationsDeps& svc, ResponseWriter& w, Request&) {
   if (svc.trust_store == nullptr) return WriteError(w, 503, "信任存储未初始化");
   json::Object nodes = json::Object::array();
   for (const network::NodeTrust& n : svc.trust_store->Snapshot()) {
@@ -100,7 +100,7 @@ void HandleNetworkTrust(const OperationsServices& svc, ResponseWriter& w, Reques
   WriteJson(w, 200, body);
 }
 
-void HandleListSecrets(const OperationsServices& svc, ResponseWriter& w, Request&) {
+void HandleListSecrets(const OperationsDeps& svc, ResponseWriter& w, Request&) {
   if (svc.secrets == nullptr) return WriteError(w, 503, kNoSecrets);
   json::Object rows = json::Object::array();
   for (const std::string& name : svc.secrets->Names()) {
@@ -116,7 +116,7 @@ void HandleListSecrets(const OperationsServices& svc, ResponseWriter& w, Request
   WriteJson(w, 200, body);
 }
 
-void HandleSaveSecret(const OperationsServices& svc, ResponseWriter& w, Request& r) {
+void HandleSaveSecret(const OperationsDeps& svc, ResponseWriter& w, Request& r) {
   if (svc.secrets == nullptr) return WriteError(w, 503, kNoSecrets);
   auto req = ReadJSONBody(r, kSecretBodyLimit);
   std::string name, value;
@@ -135,7 +135,7 @@ void HandleSaveSecret(const OperationsServices& svc, ResponseWriter& w, Request&
   WriteJson(w, 200, body);
 }
 
-void HandleDeleteSecret(const OperationsServices& svc, ResponseWriter& w, Request& r) {
+void HandleDeleteSecret(const OperationsDeps& svc, ResponseWriter& w, Request& r) {
   if (svc.secrets == nullptr) return WriteError(w, 503, kNoSecrets);
   std::string name(r.PathValue("name"));
   if (auto st = svc.secrets->Delete(name); !st) {
@@ -147,7 +147,7 @@ void HandleDeleteSecret(const OperationsServices& svc, ResponseWriter& w, Reques
   WriteJson(w, 200, body);
 }
 
-void HandleListPlugins(const OperationsServices& svc, ResponseWriter& w, Request&) {
+void HandleListPlugins(const OperationsDeps& svc, ResponseWriter& w, Request&) {
   json::Object rows = json::Object::array();
   if (svc.plugin_rt != nullptr) {
     for (const plugin::Plugin& p : svc.plugin_rt->List()) {
@@ -163,7 +163,7 @@ void HandleListPlugins(const OperationsServices& svc, ResponseWriter& w, Request
   WriteJson(w, 200, rows);
 }
 
-void HandleListStrategies(const OperationsServices& svc, ResponseWriter& w, Request&) {
+void HandleListStrategies(const OperationsDeps& svc, ResponseWriter& w, Request&) {
   // Strategies keep their own JSON form (params as written).
   std::string body = "[";
   if (svc.strategy_ip != nullptr) {
@@ -178,7 +178,7 @@ void HandleListStrategies(const OperationsServices& svc, ResponseWriter& w, Requ
   (void)w.Write(body);
 }
 
-void HandleLoadStrategy(const OperationsServices& svc, ResponseWriter& w, Request& r) {
+void HandleLoadStrategy(const OperationsDeps& svc, ResponseWriter& w, Request& r) {
   if (svc.strategy_ip == nullptr) return WriteError(w, 503, kNoInterpreter);
   r.SetBodyLimit(kStrategyBodyLimit);
   auto raw = r.ReadBody();
@@ -196,7 +196,7 @@ void HandleLoadStrategy(const OperationsServices& svc, ResponseWriter& w, Reques
   WriteJson(w, 200, body);
 }
 
-void HandleExecuteStrategy(const OperationsServices& svc, ResponseWriter& w, Request& r) {
+void HandleExecuteStrategy(const OperationsDeps& svc, ResponseWriter& w, Request& r) {
   if (svc.strategy_ip == nullptr) return WriteError(w, 503, kNoInterpreter);
   auto req = ReadJSONBody(r, kStrategyBodyLimit);
   std::optional<ExecuteRequest> in = req ? DecodeExecute(*req) : std::nullopt;
@@ -215,7 +215,7 @@ void HandleExecuteStrategy(const OperationsServices& svc, ResponseWriter& w, Req
   WriteJson(w, 200, strategy::ToJSON(*result));
 }
 
-void HandleArbitratorStatus(const OperationsServices& svc, ResponseWriter& w, Request&) {
+void HandleArbitratorStatus(const OperationsDeps& svc, ResponseWriter& w, Request&) {
   json::Map body;
   if (svc.arbitrator == nullptr) {
     body["status"] = "disabled";
@@ -228,8 +228,8 @@ void HandleArbitratorStatus(const OperationsServices& svc, ResponseWriter& w, Re
 
 }  // namespace
 
-Routes OperationsRoutes(const OperationsServices& svc) {
-  static constexpr AreaRoute<OperationsServices> kRows[] = {
+Routes OperationsRoutes(const OperationsDeps& svc) {
+  static constexpr AreaRoute<OperationsDeps> kRows[] = {
       {"GET", "/api/v1/plugins", HandleListPlugins, kSession},
       {"GET", "/api/v1/strategies", HandleListStrategies, kSession},
       {"POST", "/api/v1/strategies/load", HandleLoadStrategy, kSession},

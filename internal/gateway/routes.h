@@ -29,12 +29,12 @@ using httpserver::ResponseWriter;
 
 // How an area's handlers are given its services: a struct of them by
 // reference, or the one service an area uses as its pointer.
-template <class Services>
-using Given = std::conditional_t<std::is_pointer_v<Services>, Services, const Services&>;
+template <class Deps>
+using Given = std::conditional_t<std::is_pointer_v<Deps>, Deps, const Deps&>;
 
 // A handler of an area: its services, then the request.
-template <class Services>
-using AreaHandler = void (*)(Given<Services> svc, ResponseWriter& w, Request& r);
+template <class Deps>
+using AreaHandler = void (*)(Given<Deps> svc, ResponseWriter& w, Request& r);
 
 enum Access : uint8_t { kOpen, kSession };
 // kDrains: the route starts work, so it answers 503 while the server drains.
@@ -63,21 +63,21 @@ using Route = RouteRow<httpserver::Handler>;
 using Routes = std::vector<Route>;
 
 // A row as an area writes it: its handler takes the area's services.
-template <class Services>
-using AreaRoute = RouteRow<AreaHandler<Services>>;
+template <class Deps>
+using AreaRoute = RouteRow<AreaHandler<Deps>>;
 
 // The rows of an area with each handler bound to svc. A bound handler holds
 // two pointers (no allocation) and costs one indirect call per request. A
 // struct is referred to where it is, so it must outlive the routes; a single
 // service is held as its pointer.
-template <class Services, size_t N>
-Routes Bind(const Services& svc, const AreaRoute<Services> (&rows)[N]) {
+template <class Deps, size_t N>
+Routes Bind(const Deps& svc, const AreaRoute<Deps> (&rows)[N]) {
   Routes out;
   out.reserve(N);
-  for (const AreaRoute<Services>& row : rows) {
-    AreaHandler<Services> fn = row.handler;
+  for (const AreaRoute<Deps>& row : rows) {
+    AreaHandler<Deps> fn = row.handler;
     httpserver::Handler bound;
-    if constexpr (std::is_pointer_v<Services>) {
+    if constexpr (std::is_pointer_v<Deps>) {
       bound = [svc, fn](ResponseWriter& w, Request& r) { fn(svc, w, r); };
     } else {
       bound = [&svc, fn](ResponseWriter& w, Request& r) { fn(svc, w, r); };
@@ -90,46 +90,46 @@ Routes Bind(const Services& svc, const AreaRoute<Services> (&rows)[N]) {
 
 // The areas, one registrar per file, each given its own services: an area
 // that uses one service is given just that.
-Routes SystemRoutes(const SystemServices& svc);          // system.cpp
-Routes AuthRoutes(const AuthServices& svc);              // login.cpp
-Routes ChatRoutes(const ChatServices& svc);              // chat.cpp
-Routes FileRoutes(model::Router* router);                // files.cpp
-Routes MemoryRoutes(const MemoryServices& svc);          // memory.cpp
-Routes MemoryDocRoutes(const MemoryServices& svc);       // memory_docs.cpp
-Routes SemanticRoutes(const MemoryServices& svc);        // semantic.cpp
-Routes WorkspaceRoutes(const WorkspaceServices& svc);    // workspace.cpp
-Routes SkillRoutes(const SkillServices& svc);            // skills.cpp
-Routes MarketRoutes(const MarketServices& svc);          // market.cpp
-Routes MCPServerRoutes(const MCPServerServices& svc);    // mcp_servers.cpp
-Routes MCPCatalogRoutes(mcp::Manager* mgr);              // mcp_catalog.cpp
-Routes OperationsRoutes(const OperationsServices& svc);  // operations.cpp
-Routes EvolutionRoutes(const EvolutionServices& svc);    // evolution.cpp
-Routes AuditRoutes(audit::Store* store);                 // audit.cpp
-Routes UsageRoutes(stats::Ledger* ledger);               // usage.cpp
-Routes ChannelRoutes(channel::Manager* channels);        // channels.cpp
-Routes SettingsRoutes(const SettingsServices& svc);      // settings.cpp
-Routes WebSocketRoutes(const WebSocketServices& svc);    // websocket.cpp
-Routes ConsoleRoutes();                                  // console.cpp
+Routes SystemRoutes(const SystemDeps& svc);          // system.cpp
+Routes AuthRoutes(const AuthDeps& svc);              // login.cpp
+Routes ChatRoutes(const ChatDeps& svc);              // chat.cpp
+Routes FileRoutes(model::Router* router);            // files.cpp
+Routes MemoryRoutes(const MemoryDeps& svc);          // memory.cpp
+Routes MemoryDocRoutes(const MemoryDeps& svc);       // memory_docs.cpp
+Routes SemanticRoutes(const MemoryDeps& svc);        // semantic.cpp
+Routes WorkspaceRoutes(const WorkspaceDeps& svc);    // workspace.cpp
+Routes SkillRoutes(const SkillDeps& svc);            // skills.cpp
+Routes MarketRoutes(const MarketDeps& svc);          // market.cpp
+Routes MCPServerRoutes(const MCPServerDeps& svc);    // mcp_servers.cpp
+Routes MCPCatalogRoutes(mcp::Manager* mgr);          // mcp_catalog.cpp
+Routes OperationsRoutes(const OperationsDeps& svc);  // operations.cpp
+Routes EvolutionRoutes(const EvolutionDeps& svc);    // evolution.cpp
+Routes AuditRoutes(audit::Store* store);             // audit.cpp
+Routes UsageRoutes(stats::Ledger* ledger);           // usage.cpp
+Routes ChannelRoutes(channel::Manager* channels);    // channels.cpp
+Routes SettingsRoutes(const SettingsDeps& svc);      // settings.cpp
+Routes WebSocketRoutes(const WebSocketDeps& svc);    // websocket.cpp
+Routes ConsoleRoutes();                              // console.cpp
 
 // Every area's services, as the server wires them (wiring.h).
 struct Areas {
-  SystemServices system;
-  AuthServices auth;
-  ChatServices chat;
+  SystemDeps system;
+  AuthDeps auth;
+  ChatDeps chat;
   model::Router* files = nullptr;
-  MemoryServices memory;
-  WorkspaceServices workspace;
-  SkillServices skills;
-  MarketServices market;
-  MCPServerServices mcp_servers;
+  MemoryDeps memory;
+  WorkspaceDeps workspace;
+  SkillDeps skills;
+  MarketDeps market;
+  MCPServerDeps mcp_servers;
   mcp::Manager* mcp_catalog = nullptr;
-  OperationsServices operations;
-  EvolutionServices evolution;
+  OperationsDeps operations;
+  EvolutionDeps evolution;
   audit::Store* audit = nullptr;
   stats::Ledger* usage = nullptr;
   channel::Manager* channels = nullptr;
-  SettingsServices settings;
-  WebSocketServices websocket;
+  SettingsDeps settings;
+  WebSocketDeps websocket;
 };
 
 // Every route of every area. The columns do not depend on the services.
@@ -143,7 +143,7 @@ bool RunsOnLoop(const httpserver::Mux& mux, const httpserver::Request& r);
 
 // Settles the market base (trailing slashes dropped) and its key from the
 // configured text, with their warnings (market.cpp).
-void ApplyMarketConfig(MarketServices& svc, std::string_view url, std::string_view verify_key_hex);
+void ApplyMarketConfig(MarketDeps& svc, std::string_view url, std::string_view verify_key_hex);
 
 // True when the embedded console holds its index page (console.cpp).
 bool ConsoleHasIndex();

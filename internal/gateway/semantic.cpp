@@ -35,7 +35,7 @@ json::Object SemanticStatusJson(const memory::SemanticConfig& settings,
 
 namespace {
 
-memory::SemanticConfig SemanticSettings(const MemoryServices& svc) {
+memory::SemanticConfig SemanticSettings(const MemoryDeps& svc) {
   if (svc.config_mgr == nullptr) return memory::SemanticConfig{.weight = 0.5};
   return svc.config_mgr->Get().SemanticConfig();
 }
@@ -56,14 +56,14 @@ void RefreshSemanticIndexBestEffort(memory::System* memory_sys, config::Manager*
 
 namespace {
 
-void HandleGetSemanticStatus(const MemoryServices& svc, ResponseWriter& w, Request&) {
+void HandleGetSemanticStatus(const MemoryDeps& svc, ResponseWriter& w, Request&) {
   memory::VectorIndex* idx = VectorIndexOf(svc.memory_sys);
   std::optional<memory::SemanticStatus> st;
   if (idx != nullptr) st = idx->Status();
   WriteJson(w, 200, SemanticStatusJson(SemanticSettings(svc), st ? &*st : nullptr));
 }
 
-void HandleRebuildSemanticIndex(const MemoryServices& svc, ResponseWriter& w, Request&) {
+void HandleRebuildSemanticIndex(const MemoryDeps& svc, ResponseWriter& w, Request&) {
   memory::VectorIndex* idx = VectorIndexOf(svc.memory_sys);
   if (idx == nullptr) return WriteError(w, 503, "semantic index not available");
   if (LongTermMemoryOff(svc.config_mgr)) return WriteError(w, 403, kLongTermMemoryOff);
@@ -88,8 +88,8 @@ void HandleRebuildSemanticIndex(const MemoryServices& svc, ResponseWriter& w, Re
 
 }  // namespace
 
-Routes SemanticRoutes(const MemoryServices& svc) {
-  static constexpr AreaRoute<MemoryServices> kRows[] = {
+Routes SemanticRoutes(const MemoryDeps& svc) {
+  static constexpr AreaRoute<MemoryDeps> kRows[] = {
       {"GET", "/api/v1/memory/semantic", HandleGetSemanticStatus, kSession},
       {"POST", "/api/v1/memory/semantic/rebuild", HandleRebuildSemanticIndex, kSession},
   };

@@ -119,7 +119,7 @@ struct ServerState {
 };
 
 // system.cpp: health, metrics, status, kernel policies, models.
-struct SystemServices {
+struct SystemDeps {
   config::Manager* config_mgr = nullptr;
   kernel::Kernel* kernel = nullptr;
   memory::System* memory_sys = nullptr;
@@ -130,13 +130,13 @@ struct SystemServices {
 };
 
 // login.cpp: the device login and the session.
-struct AuthServices {
+struct AuthDeps {
   auth::Authenticator* authenticator = nullptr;
   const ServerState* state = nullptr;
 };
 
 // chat.cpp, chat_request.cpp, chat_stream.cpp.
-struct ChatServices {
+struct ChatDeps {
   agent::Runtime* agent_rt = nullptr;
   model::Router* model_router = nullptr;
   int max_chat_streams = 0;  // chat turns at once; past it 503
@@ -144,20 +144,20 @@ struct ChatServices {
 };
 
 // memory.cpp, memory_docs.cpp, semantic.cpp.
-struct MemoryServices {
+struct MemoryDeps {
   memory::System* memory_sys = nullptr;
   memory::Extractor* extractor = nullptr;
   config::Manager* config_mgr = nullptr;
 };
 
 // workspace.cpp: the workspace, and the documents its uploads become.
-struct WorkspaceServices {
+struct WorkspaceDeps {
   workspace::Store* workspace = nullptr;
   memory::System* memory_sys = nullptr;
 };
 
 // skills.cpp.
-struct SkillServices {
+struct SkillDeps {
   skill::Registry* skill_reg = nullptr;
   mcp::Manager* mcp_mgr = nullptr;
   secrets::Store* secrets = nullptr;
@@ -165,14 +165,14 @@ struct SkillServices {
 
 // market.cpp: the market's base without trailing slashes and its Ed25519 key
 // (32 bytes) or empty, as ApplyMarketConfig settles them.
-struct MarketServices {
+struct MarketDeps {
   skill::Registry* skill_reg = nullptr;
   std::string market_url;
   std::string market_key;
 };
 
 // mcp_servers.cpp.
-struct MCPServerServices {
+struct MCPServerDeps {
   mcp::Manager* mcp_mgr = nullptr;
   // Re-runs the MCP tool bridge: the number of tools registered and the
   // first listing failure.
@@ -183,7 +183,7 @@ struct MCPServerServices {
 };
 
 // operations.cpp: strategies, plugins, arbitration, network trust, secrets.
-struct OperationsServices {
+struct OperationsDeps {
   arbitrator::Arbitrator* arbitrator = nullptr;
   network::Identity* node_identity = nullptr;
   plugin::Runtime* plugin_rt = nullptr;
@@ -193,13 +193,13 @@ struct OperationsServices {
 };
 
 // evolution.cpp.
-struct EvolutionServices {
+struct EvolutionDeps {
   evolution::Engine* evolution = nullptr;
   Duration write_timeout{};  // the server's response deadline
 };
 
 // settings.cpp: model providers and the system settings.
-struct SettingsServices {
+struct SettingsDeps {
   agent::Runtime* agent_rt = nullptr;
   config::Manager* config_mgr = nullptr;
   model::Router* model_router = nullptr;
@@ -207,7 +207,7 @@ struct SettingsServices {
 };
 
 // websocket.cpp: the event channel, its heartbeat and its session limit.
-struct WebSocketServices {
+struct WebSocketDeps {
   agent::Runtime* agent_rt = nullptr;
   kernel::EventBus* event_bus = nullptr;
   Duration ping_interval{};

@@ -186,7 +186,7 @@ json::Object ProbeFailed(std::string target, std::string detail) {
   return r.ToJSON();
 }
 
-void HandleGetLLMConfig(const SettingsServices& svc, ResponseWriter& w, Request&) {
+void HandleGetLLMConfig(const SettingsDeps& svc, ResponseWriter& w, Request&) {
   if (svc.config_mgr == nullptr) return WriteError(w, 503, kNoConfig);
   config::Config c = svc.config_mgr->Get();
   json::Object body;
@@ -194,7 +194,7 @@ void HandleGetLLMConfig(const SettingsServices& svc, ResponseWriter& w, Request&
   WriteJson(w, 200, body);
 }
 
-void HandleUpdateLLMConfig(const SettingsServices& svc, ResponseWriter& w, Request& r) {
+void HandleUpdateLLMConfig(const SettingsDeps& svc, ResponseWriter& w, Request& r) {
   if (svc.config_mgr == nullptr) return WriteError(w, 503, kNoConfig);
   auto body = ReadJSONBody(r, kSettingsBodyLimit);
   if (!body || !body->is_object()) return WriteError(w, 400, kBadBody);
@@ -220,7 +220,7 @@ void HandleUpdateLLMConfig(const SettingsServices& svc, ResponseWriter& w, Reque
   WriteJson(w, 200, Updated());
 }
 
-void HandleTestLLMConnection(const SettingsServices& svc, ResponseWriter& w, Request& r) {
+void HandleTestLLMConnection(const SettingsDeps& svc, ResponseWriter& w, Request& r) {
   if (svc.model_router == nullptr) return WriteError(w, 503, "model router not available");
   auto body = ReadJSONBody(r, kSettingsBodyLimit);
   if (!body || !(body->is_object() || body->is_null())) return WriteError(w, 400, kBadBody);
@@ -244,7 +244,7 @@ void HandleTestLLMConnection(const SettingsServices& svc, ResponseWriter& w, Req
   WriteJson(w, 200, out);
 }
 
-void HandleGetSystemConfig(const SettingsServices& svc, ResponseWriter& w, Request&) {
+void HandleGetSystemConfig(const SettingsDeps& svc, ResponseWriter& w, Request&) {
   if (svc.config_mgr == nullptr) return WriteError(w, 503, kNoConfig);
   config::Config c = svc.config_mgr->Get();
   json::Object mem;
@@ -260,7 +260,7 @@ void HandleGetSystemConfig(const SettingsServices& svc, ResponseWriter& w, Reque
   WriteJson(w, 200, body);
 }
 
-void HandleUpdateSystemConfig(const SettingsServices& svc, ResponseWriter& w, Request& r) {
+void HandleUpdateSystemConfig(const SettingsDeps& svc, ResponseWriter& w, Request& r) {
   if (svc.config_mgr == nullptr) return WriteError(w, 503, kNoConfig);
   auto body = ReadJSONBody(r, kSettingsBodyLimit);
   if (!body || !body->is_object()) return WriteError(w, 400, kBadBody);
@@ -288,7 +288,7 @@ void HandleUpdateSystemConfig(const SettingsServices& svc, ResponseWriter& w, Re
   WriteJson(w, 200, Updated());
 }
 
-void HandleTestMediaConnection(const SettingsServices& svc, ResponseWriter& w, Request& r) {
+void HandleTestMediaConnection(const SettingsDeps& svc, ResponseWriter& w, Request& r) {
   if (svc.config_mgr == nullptr) return WriteError(w, 503, kNoConfig);
   std::string target;
   if (auto body = ReadJSONBody(r, kSettingsBodyLimit); body && body->is_object()) {
@@ -329,8 +329,8 @@ void HandleTestMediaConnection(const SettingsServices& svc, ResponseWriter& w, R
 
 }  // namespace
 
-Routes SettingsRoutes(const SettingsServices& svc) {
-  static constexpr AreaRoute<SettingsServices> kRows[] = {
+Routes SettingsRoutes(const SettingsDeps& svc) {
+  static constexpr AreaRoute<SettingsDeps> kRows[] = {
       {"GET", "/api/v1/config/llm", HandleGetLLMConfig, kSession},
       {"POST", "/api/v1/config/llm", HandleUpdateLLMConfig, kSession},
       {"POST", "/api/v1/config/llm/test", HandleTestLLMConnection, kSession},

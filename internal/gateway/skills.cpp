@@ -81,7 +81,7 @@ json::Object SkillRequirements(const skill::Definition* def, mcp::Manager* mcp_m
 
 namespace {
 
-void HandleListSkills(const SkillServices& svc, ResponseWriter& w, Request&) {
+void HandleListSkills(const SkillDeps& svc, ResponseWriter& w, Request&) {
   json::Object rows = json::Object::array();
   int enabled = 0;
   std::vector<skill::ScanProblem> problems;
@@ -109,7 +109,7 @@ void HandleListSkills(const SkillServices& svc, ResponseWriter& w, Request&) {
   WriteJson(w, 200, out);
 }
 
-void HandleGetSkillDetail(const SkillServices& svc, ResponseWriter& w, Request& r) {
+void HandleGetSkillDetail(const SkillDeps& svc, ResponseWriter& w, Request& r) {
   if (svc.skill_reg == nullptr) return NoRegistry(w);
   std::string name(r.PathValue("name"));
   auto def = svc.skill_reg->ReadDefinition(name);
@@ -136,7 +136,7 @@ void HandleGetSkillDetail(const SkillServices& svc, ResponseWriter& w, Request& 
   WriteJson(w, 200, body);
 }
 
-void HandleSetSkillEnabled(const SkillServices& svc, ResponseWriter& w, Request& r) {
+void HandleSetSkillEnabled(const SkillDeps& svc, ResponseWriter& w, Request& r) {
   if (svc.skill_reg == nullptr) return NoRegistry(w);
   std::string name(r.PathValue("name"));
   r.SetBodyLimit(kEnableBodyLimit);
@@ -167,7 +167,7 @@ void HandleSetSkillEnabled(const SkillServices& svc, ResponseWriter& w, Request&
   WriteJson(w, 200, json::Object{{"name", name}, {"enabled", enabled}, {"scope", "user"}});
 }
 
-void HandleInstallSkill(const SkillServices& svc, ResponseWriter& w, Request& r) {
+void HandleInstallSkill(const SkillDeps& svc, ResponseWriter& w, Request& r) {
   if (svc.skill_reg == nullptr) return NoRegistry(w);
   r.SetBodyLimit(skill::kMaxSkillPayloadSize);
   auto payload = r.ReadBody();
@@ -194,7 +194,7 @@ void HandleInstallSkill(const SkillServices& svc, ResponseWriter& w, Request& r)
   WriteJson(w, 200, body);
 }
 
-void HandleRemoveSkill(const SkillServices& svc, ResponseWriter& w, Request& r) {
+void HandleRemoveSkill(const SkillDeps& svc, ResponseWriter& w, Request& r) {
   if (svc.skill_reg == nullptr) return NoRegistry(w);
   if (auto st = svc.skill_reg->Remove(r.PathValue("name")); !st) {
     return WriteFailure(w, Failure::kSkillLookup, st.error());
@@ -204,8 +204,8 @@ void HandleRemoveSkill(const SkillServices& svc, ResponseWriter& w, Request& r) 
 
 }  // namespace
 
-Routes SkillRoutes(const SkillServices& svc) {
-  static constexpr AreaRoute<SkillServices> kRows[] = {
+Routes SkillRoutes(const SkillDeps& svc) {
+  static constexpr AreaRoute<SkillDeps> kRows[] = {
       {"GET", "/api/v1/skills", HandleListSkills, kSession},
       {"POST", "/api/v1/skills", HandleInstallSkill, kSession, kKeepsServing, kStreamedBody},
       {"GET", "/api/v1/skills/{name}", HandleGetSkillDetail, kSession},

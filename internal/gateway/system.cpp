@@ -57,7 +57,7 @@ PolicyHealthView PolicyHealth(const policy::Engine* eng) {
   return v;
 }
 
-void HandleHealth(const SystemServices& svc, ResponseWriter& w, Request&) {
+void HandleHealth(const SystemDeps& svc, ResponseWriter& w, Request&) {
   json::Map body;
   body["status"] = "ok";
   body["timestamp"] = UnixSeconds(Now());
@@ -65,14 +65,14 @@ void HandleHealth(const SystemServices& svc, ResponseWriter& w, Request&) {
   WriteJson(w, 200, body);
 }
 
-void HandleMetrics(const SystemServices& svc, ResponseWriter& w, Request&) {
+void HandleMetrics(const SystemDeps& svc, ResponseWriter& w, Request&) {
   std::string text = metrics::Get().Exposition();
   w.Header().Set("Content-Type", metrics::kContentType);
   w.WriteHeader(200);
   (void)w.Write(text);
 }
 
-void HandleStatus(const SystemServices& svc, ResponseWriter& w, Request&) {
+void HandleStatus(const SystemDeps& svc, ResponseWriter& w, Request&) {
   json::Map body;
   body["status"] = "running";
   body["version"] = kVersion;
@@ -97,7 +97,7 @@ void HandleStatus(const SystemServices& svc, ResponseWriter& w, Request&) {
   WriteJson(w, 200, body);
 }
 
-void HandleKernelPolicies(const SystemServices& svc, ResponseWriter& w, Request&) {
+void HandleKernelPolicies(const SystemDeps& svc, ResponseWriter& w, Request&) {
   json::Object policies = json::Object::array();
   if (svc.kernel != nullptr) {
     for (const auto& p : svc.kernel->GetPolicies()) policies.push_back(p.ToJSON());
@@ -114,7 +114,7 @@ void HandleKernelPolicies(const SystemServices& svc, ResponseWriter& w, Request&
   WriteJson(w, 200, body);
 }
 
-void HandleModels(const SystemServices& svc, ResponseWriter& w, Request&) {
+void HandleModels(const SystemDeps& svc, ResponseWriter& w, Request&) {
   json::Object providers = json::Object::array();
   if (svc.model_router != nullptr)
     providers = model::ToJSON(svc.model_router->ListProvidersMasked());
@@ -125,8 +125,8 @@ void HandleModels(const SystemServices& svc, ResponseWriter& w, Request&) {
 
 }  // namespace
 
-Routes SystemRoutes(const SystemServices& svc) {
-  static constexpr AreaRoute<SystemServices> kRows[] = {
+Routes SystemRoutes(const SystemDeps& svc) {
+  static constexpr AreaRoute<SystemDeps> kRows[] = {
       {"GET", "/api/health", HandleHealth, kOpen, kKeepsServing, kWholeBody, kOnLoop},
       {"GET", "/metrics", HandleMetrics, kOpen, kKeepsServing, kWholeBody, kOnLoop},
       {"GET", "/api/v1/status", HandleStatus, kSession},

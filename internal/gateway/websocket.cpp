@@ -266,7 +266,7 @@ class WSSession {
 // Holds one of the server's WebSocket places for the life of a session.
 class WSPlace {
  public:
-  explicit WSPlace(const WebSocketServices& svc) : state_(*svc.state) {
+  explicit WSPlace(const WebSocketDeps& svc) : state_(*svc.state) {
     held_ = state_.ws_active.fetch_add(1) < svc.max_websockets;
   }
   ~WSPlace() { state_.ws_active.fetch_sub(1); }
@@ -279,7 +279,7 @@ class WSPlace {
   bool held_;
 };
 
-void HandleWebSocket(const WebSocketServices& svc, ResponseWriter& w, Request& r) {
+void HandleWebSocket(const WebSocketDeps& svc, ResponseWriter& w, Request& r) {
   WSPlace place(svc);
   if (!place.held()) {
     logger::Warn("websocket refused: too many connections", "limit", svc.max_websockets);
@@ -327,8 +327,8 @@ void HandleWebSocket(const WebSocketServices& svc, ResponseWriter& w, Request& r
 
 }  // namespace
 
-Routes WebSocketRoutes(const WebSocketServices& svc) {
-  static constexpr AreaRoute<WebSocketServices> kRows[] = {
+Routes WebSocketRoutes(const WebSocketDeps& svc) {
+  static constexpr AreaRoute<WebSocketDeps> kRows[] = {
       {"GET", "/ws", HandleWebSocket, kSession, kDrains},
   };
   return Bind(svc, kRows);

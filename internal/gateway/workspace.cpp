@@ -186,13 +186,13 @@ memory::DocStore* DocStoreOf(memory::System* memory_sys) {
 
 namespace {
 
-bool RequireWorkspace(const WorkspaceServices& svc, ResponseWriter& w) {
+bool RequireWorkspace(const WorkspaceDeps& svc, ResponseWriter& w) {
   if (svc.workspace != nullptr) return true;
   WriteError(w, 503, "workspace not configured");
   return false;
 }
 
-void HandleWorkspaceTree(const WorkspaceServices& svc, ResponseWriter& w, Request&) {
+void HandleWorkspaceTree(const WorkspaceDeps& svc, ResponseWriter& w, Request&) {
   if (!RequireWorkspace(svc, w)) return;
   auto entries = svc.workspace->Tree();
   if (!entries) return WriteError(w, 500, entries.error().message());
@@ -203,7 +203,7 @@ void HandleWorkspaceTree(const WorkspaceServices& svc, ResponseWriter& w, Reques
   WriteJson(w, 200, body);
 }
 
-void HandleWorkspaceUpload(const WorkspaceServices& svc, ResponseWriter& w, Request& r) {
+void HandleWorkspaceUpload(const WorkspaceDeps& svc, ResponseWriter& w, Request& r) {
   if (!RequireWorkspace(svc, w)) return;
   r.SetBodyLimit(workspace::kMaxUploadSize + kUploadFormAllowance);
   UploadOutcome out = SaveUploadForm(r, *svc.workspace);
@@ -223,7 +223,7 @@ void HandleWorkspaceUpload(const WorkspaceServices& svc, ResponseWriter& w, Requ
   WriteJson(w, 200, body);
 }
 
-void HandleWorkspaceRaw(const WorkspaceServices& svc, ResponseWriter& w, Request& r) {
+void HandleWorkspaceRaw(const WorkspaceDeps& svc, ResponseWriter& w, Request& r) {
   if (!RequireWorkspace(svc, w)) return;
   std::string rel(text::TrimSpace(r.Query().Get("path")));
   if (rel.empty()) return WriteError(w, 400, "path is required");
@@ -252,7 +252,7 @@ void HandleWorkspaceRaw(const WorkspaceServices& svc, ResponseWriter& w, Request
   httpserver::ServeContent(w, r, name, opened->info.mod_time, content);
 }
 
-void HandleWorkspaceMkdir(const WorkspaceServices& svc, ResponseWriter& w, Request& r) {
+void HandleWorkspaceMkdir(const WorkspaceDeps& svc, ResponseWriter& w, Request& r) {
   if (!RequireWorkspace(svc, w)) return;
   auto body = ReadJSONBody(r, kMkdirBodyLimit);
   if (!body || !body->is_object()) return WriteError(w, 400, "invalid request body");
@@ -270,7 +270,7 @@ void HandleWorkspaceMkdir(const WorkspaceServices& svc, ResponseWriter& w, Reque
   WriteJson(w, 200, out);
 }
 
-void HandleWorkspaceDelete(const WorkspaceServices& svc, ResponseWriter& w, Request& r) {
+void HandleWorkspaceDelete(const WorkspaceDeps& svc, ResponseWriter& w, Request& r) {
   if (!RequireWorkspace(svc, w)) return;
   std::string rel(text::TrimSpace(r.Query().Get("path")));
   if (rel.empty()) return WriteError(w, 400, "path is required");
@@ -289,8 +289,8 @@ void HandleWorkspaceDelete(const WorkspaceServices& svc, ResponseWriter& w, Requ
 
 }  // namespace
 
-Routes WorkspaceRoutes(const WorkspaceServices& svc) {
-  static constexpr AreaRoute<WorkspaceServices> kRows[] = {
+Routes WorkspaceRoutes(const WorkspaceDeps& svc) {
+  static constexpr AreaRoute<WorkspaceDeps> kRows[] = {
       {"GET", "/api/v1/workspace/tree", HandleWorkspaceTree, kSession},
       {"POST", "/api/v1/workspace/upload", HandleWorkspaceUpload, kSession, kKeepsServing,
        kStreamedBody},

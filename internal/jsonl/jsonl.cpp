@@ -100,7 +100,7 @@ Result<int64_t> AppendRawAt(const std::string& path, std::string_view payload, m
   auto f = os::File::Open(path, O_RDWR | O_APPEND | O_CREAT, perm);
   if (!f) return Fail(f.error().Wrap("jsonl: open " + path));
   auto info = f->Stat();
-  if (!info) return Fail(info.error().Wrap("jsonl: stat " + path));
+  if (!info) return Fail(info.error().Wrap("jsonl"));
   if (!info->is_regular()) {
     return Fail(fsutil::ErrNotRegular.Wrap(fmt::format("jsonl: open {}", path)));
   }

@@ -23,7 +23,7 @@ class StdioTest : public ManagerFixture {};
 
 std::string Method(const json::Map& m) { return m.value("method", ""); }
 
-TEST_F(StdioTest, HandshakeComesFirstAndIdsContinueAcrossRestarts) {
+TEST_F(StdioTest, HandshakeComesFirstAndIDsContinueAcrossRestarts) {
   StartWith({Fake("fake")});
   EXPECT_EQ(mgr_->HealthCount(), 1) << log_->Text();
   auto tools = mgr_->ListTools(Context::Background(), "fake");

@@ -26,7 +26,7 @@ struct ImageAnswer {
   std::string model;
 };
 
-Expected<ImageAnswer> ParseImageAnswer(std::string_view body) {
+talven::Result<ImageAnswer> ParseImageAnswer(std::string_view body) {
   auto doc = json::Parse(body);
   if (!doc) return Fail(doc.error());
   ImageAnswer a;
@@ -120,8 +120,8 @@ httpclient::Request Client::Authorized(std::string method, std::string url,
   return req;
 }
 
-Expected<Result> Client::GenerateImage(const Context& ctx, std::string_view prompt,
-                                       std::string_view size) const {
+talven::Result<Result> Client::GenerateImage(const Context& ctx, std::string_view prompt,
+                                             std::string_view size) const {
   std::string_view p = text::TrimSpace(prompt);
   if (p.empty()) return Fail("prompt 为空");
   json::Object body;
@@ -186,7 +186,7 @@ bool IsKnownImage(std::string_view d) {
          (d.size() >= 12 && d.substr(0, 4) == "RIFF" && d.substr(8, 4) == "WEBP");
 }
 
-Expected<Result> Client::FetchImage(const Context& ctx, std::string_view url) const {
+talven::Result<Result> Client::FetchImage(const Context& ctx, std::string_view url) const {
   auto d = DownloadRaw(http_, ctx, url, cfg_.base_url, kMaxImageBytes, image_timeout_);
   if (!d) return Fail(d.error());
   Result r;

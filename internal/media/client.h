@@ -38,7 +38,8 @@ inline constexpr Duration kProbeTimeout = std::chrono::seconds(10);
 inline constexpr Duration kVideoRequestTimeout = std::chrono::seconds(60);
 inline constexpr Duration kVideoDownloadTimeout = std::chrono::seconds(300);
 
-// What a generation returns.
+// What a generation returns. It hides talven::Result in this namespace, so
+// media code spells that one in full.
 struct Result {
   std::string data;
   std::string ext;    // with its dot: ".png", ".jpg", ".gif", ".webp"; ".mp4", ".webm", ".mov"
@@ -68,8 +69,8 @@ class ImageGenerator {
  public:
   virtual ~ImageGenerator() = default;
   // size may be empty (the configured size). ctx cancels the exchange.
-  virtual Expected<Result> GenerateImage(const Context& ctx, std::string_view prompt,
-                                         std::string_view size) const = 0;
+  virtual talven::Result<Result> GenerateImage(const Context& ctx, std::string_view prompt,
+                                               std::string_view size) const = 0;
 };
 
 // What the agent's video tool asks of a generator.
@@ -78,8 +79,8 @@ class VideoGenerator {
   virtual ~VideoGenerator() = default;
   // seconds below 1 and an empty size take the configured values. Blocks for
   // the whole generation; ctx cancels it at any point.
-  virtual Expected<Result> GenerateVideo(const Context& ctx, std::string_view prompt,
-                                         int64_t seconds, std::string_view size) const = 0;
+  virtual talven::Result<Result> GenerateVideo(const Context& ctx, std::string_view prompt,
+                                               int64_t seconds, std::string_view size) const = 0;
 };
 
 struct ClientOptions {
@@ -99,10 +100,10 @@ class Client final : public ImageGenerator, public VideoGenerator {
   // The base URL without trailing "/" followed by "/images/generations".
   std::string GenerationEndpoint() const;
 
-  Expected<Result> GenerateImage(const Context& ctx, std::string_view prompt,
-                                 std::string_view size) const override;
-  Expected<Result> GenerateVideo(const Context& ctx, std::string_view prompt, int64_t seconds,
-                                 std::string_view size) const override;
+  talven::Result<Result> GenerateImage(const Context& ctx, std::string_view prompt,
+                                       std::string_view size) const override;
+  talven::Result<Result> GenerateVideo(const Context& ctx, std::string_view prompt, int64_t seconds,
+                                       std::string_view size) const override;
 
   // Tests the "image" or "video" endpoint by listing its models. An
   // unreachable or refusing endpoint is a result; the status is an error only
@@ -112,13 +113,14 @@ class Client final : public ImageGenerator, public VideoGenerator {
 
  private:
   struct VideoTask;
-  Expected<Result> FetchImage(const Context& ctx, std::string_view url) const;
-  Expected<std::string> SubmitVideo(const Context& ctx, const VideoConfig& v,
-                                    std::string_view prompt, int64_t seconds,
-                                    std::string_view size) const;
-  Expected<VideoTask> PollVideo(const Context& ctx, const VideoConfig& v,
-                                std::string_view id) const;
-  Expected<Result> FetchVideo(const Context& ctx, const VideoConfig& v, std::string_view url) const;
+  talven::Result<Result> FetchImage(const Context& ctx, std::string_view url) const;
+  talven::Result<std::string> SubmitVideo(const Context& ctx, const VideoConfig& v,
+                                          std::string_view prompt, int64_t seconds,
+                                          std::string_view size) const;
+  talven::Result<VideoTask> PollVideo(const Context& ctx, const VideoConfig& v,
+                                      std::string_view id) const;
+  talven::Result<Result> FetchVideo(const Context& ctx, const VideoConfig& v,
+                                    std::string_view url) const;
   httpclient::Request Authorized(std::string method, std::string url, std::string_view key) const;
 
   const Config cfg_;

@@ -41,7 +41,7 @@ class MediaClientTest : public ::testing::Test {
   }
   std::shared_ptr<Client> NewFor(Config c) { return NewClient(std::move(c)); }
 
-  std::string ErrorOf(const Expected<Result>& r) { return r ? "" : r.error().message(); }
+  std::string ErrorOf(const talven::Result<Result>& r) { return r ? "" : r.error().message(); }
 
   HttpPeer peer_;
 };

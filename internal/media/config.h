@@ -17,11 +17,6 @@
 
 namespace talven::media {
 
-// talven::Result, under a name that the generation record media::Result
-// (client.h) does not hide.
-template <class T>
-using Expected = ::talven::Result<T>;
-
 inline constexpr int64_t kDefaultTimeoutSeconds = 120;
 inline constexpr std::string_view kDefaultModel = "gpt-image-1";
 inline constexpr std::string_view kDefaultSize = "1024x1024";

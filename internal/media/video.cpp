@@ -51,7 +51,7 @@ Error TimeoutErr(std::string_view id, int64_t seconds) {
 
 // The task id: the first of "id", "task_id" and "data"."id" that is not blank,
 // untrimmed. Members of other types than string fail the whole answer.
-Expected<std::string> ParseSubmitAnswer(std::string_view body, bool* found) {
+talven::Result<std::string> ParseSubmitAnswer(std::string_view body, bool* found) {
   auto doc = json::Parse(body);
   if (!doc) return Fail(doc.error());
   *found = false;
@@ -110,8 +110,8 @@ std::string VideoErrorText(const json::Map* member) {
 
 }  // namespace
 
-Expected<Result> Client::GenerateVideo(const Context& ctx, std::string_view prompt, int64_t seconds,
-                                       std::string_view size) const {
+talven::Result<Result> Client::GenerateVideo(const Context& ctx, std::string_view prompt,
+                                             int64_t seconds, std::string_view size) const {
   std::string_view p = text::TrimSpace(prompt);
   if (p.empty()) return Fail("prompt 为空");
   auto [v, st] = cfg_.VideoRequirement();
@@ -157,9 +157,9 @@ Expected<Result> Client::GenerateVideo(const Context& ctx, std::string_view prom
   }
 }
 
-Expected<std::string> Client::SubmitVideo(const Context& ctx, const VideoConfig& v,
-                                          std::string_view prompt, int64_t seconds,
-                                          std::string_view size) const {
+talven::Result<std::string> Client::SubmitVideo(const Context& ctx, const VideoConfig& v,
+                                                std::string_view prompt, int64_t seconds,
+                                                std::string_view size) const {
   json::Object body;
   body["model"] = v.model;
   body["prompt"] = std::string(prompt);
@@ -197,7 +197,7 @@ Expected<std::string> Client::SubmitVideo(const Context& ctx, const VideoConfig&
 
 namespace {
 
-Expected<StatusAnswer> ParseStatusAnswer(const json::Map& doc) {
+talven::Result<StatusAnswer> ParseStatusAnswer(const json::Map& doc) {
   StatusAnswer a;
   if (doc.is_null()) return a;
   if (!doc.is_object()) return Fail(TypeError("", doc, "object"));
@@ -223,8 +223,8 @@ Expected<StatusAnswer> ParseStatusAnswer(const json::Map& doc) {
 
 }  // namespace
 
-Expected<Client::VideoTask> Client::PollVideo(const Context& ctx, const VideoConfig& v,
-                                              std::string_view id) const {
+talven::Result<Client::VideoTask> Client::PollVideo(const Context& ctx, const VideoConfig& v,
+                                                    std::string_view id) const {
   std::string url =
       std::string(TrimSlashes(v.base_url)) +
       text::ReplaceAll(v.status_path_template, "{id}", httpclient::EscapePathSegment(id));
@@ -242,8 +242,8 @@ Expected<Client::VideoTask> Client::PollVideo(const Context& ctx, const VideoCon
   }
   auto doc = json::Parse(resp->body);
   // The answer's "error" member is read in place: doc outlives a.
-  Expected<StatusAnswer> a =
-      doc ? ParseStatusAnswer(*doc) : Expected<StatusAnswer>(Fail(doc.error()));
+  talven::Result<StatusAnswer> a =
+      doc ? ParseStatusAnswer(*doc) : talven::Result<StatusAnswer>(Fail(doc.error()));
   if (!a) {
     return Fail(
         Wrapf(a.error(), "解析任务状态失败: {}（响应片段: {}）", a.error(), Snippet(resp->body)));
@@ -271,8 +271,8 @@ Expected<Client::VideoTask> Client::PollVideo(const Context& ctx, const VideoCon
                      Snippet(resp->body)));
 }
 
-Expected<Result> Client::FetchVideo(const Context& ctx, const VideoConfig& v,
-                                    std::string_view url) const {
+talven::Result<Result> Client::FetchVideo(const Context& ctx, const VideoConfig& v,
+                                          std::string_view url) const {
   auto [dl_ctx, cancel] = Context::WithTimeout(ctx, kVideoDownloadTimeout);
   // A relative result URL belongs to the video service that gave it.
   auto d = DownloadRaw(http_, dl_ctx, url, v.base_url, kMaxVideoBytes, kVideoDownloadTimeout);

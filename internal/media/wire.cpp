@@ -59,7 +59,7 @@ std::string_view KindOf(const json::Map& v) {
 
 }  // namespace
 
-Expected<std::string> CheckURL(std::string_view url) {
+talven::Result<std::string> CheckURL(std::string_view url) {
   for (char c : url) {
     auto b = static_cast<unsigned char>(c);
     if (b < 0x20 || b == 0x7f)
@@ -113,7 +113,7 @@ std::string_view TrimSlashes(std::string_view base) {
   return base;
 }
 
-Expected<std::string> ResolveResultURL(std::string_view raw, std::string_view base) {
+talven::Result<std::string> ResolveResultURL(std::string_view raw, std::string_view base) {
   std::string_view t = text::TrimSpace(raw);
   auto scheme = CheckURL(t);
   if (!scheme) return Fail(scheme.error().Wrap("provider 返回的 url 非法"));
@@ -153,8 +153,8 @@ std::string Snippet(std::string_view answer) {
   return std::string(text::ClipBytes(out, kMaxErrSnippet)) + "…";
 }
 
-Expected<httpclient::Response> Exchange(httpclient::Client& http, const Context& ctx,
-                                        const httpclient::Request& req) {
+talven::Result<httpclient::Response> Exchange(httpclient::Client& http, const Context& ctx,
+                                              const httpclient::Request& req) {
   std::optional<httpclient::Response> head;
   std::string body;
   httpclient::StreamHandler h;
@@ -181,7 +181,7 @@ Error TypeError(std::string_view member, const json::Map& value, std::string_vie
                 text::Quote(member), want);
 }
 
-Expected<std::string> StringMember(const json::Map& obj, std::string_view key) {
+talven::Result<std::string> StringMember(const json::Map& obj, std::string_view key) {
   const json::Map* v = json::FindCI(obj, key);
   if (v == nullptr || v->is_null()) return std::string();
   if (!v->is_string()) return Fail(TypeError(key, *v, "string"));
@@ -211,8 +211,9 @@ httpclient::DialVetter ResultURLVetter(std::string_view base) {
   };
 }
 
-Expected<Download> DownloadRaw(httpclient::Client& http, const Context& ctx, std::string_view url,
-                               std::string_view base, int64_t max_bytes, Duration timeout) {
+talven::Result<Download> DownloadRaw(httpclient::Client& http, const Context& ctx,
+                                     std::string_view url, std::string_view base, int64_t max_bytes,
+                                     Duration timeout) {
   auto abs = ResolveResultURL(url, base);
   if (!abs) return Fail(abs.error());
   httpclient::Request req{.method = "GET", .url = *abs};

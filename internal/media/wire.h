@@ -26,7 +26,7 @@ inline constexpr int64_t kMaxJSONAnswer = 1048576;
 // characters, bad escapes, a colon before any scheme, a port that is not a
 // number); on success gives the scheme, empty for a relative reference.
 // Errors read `parse "<url>": <reason>`.
-Expected<std::string> CheckURL(std::string_view url);
+talven::Result<std::string> CheckURL(std::string_view url);
 
 // A count of seconds from the settings as a duration; counts too large for
 // one (any above a century) are held at a century instead of wrapping.
@@ -37,7 +37,7 @@ std::string_view TrimSlashes(std::string_view base);
 
 // A result URL made absolute: one with a scheme as given (trimmed), a
 // relative one resolved against base (RFC 3986 section 5.2).
-Expected<std::string> ResolveResultURL(std::string_view raw, std::string_view base);
+talven::Result<std::string> ResolveResultURL(std::string_view raw, std::string_view base);
 
 // The answer with every run of white space collapsed to one blank and the
 // ends trimmed; past 300 bytes, its first 300 (cut back to a character) and
@@ -47,13 +47,13 @@ std::string Snippet(std::string_view answer);
 // Sends req and reads its answer. A failure before the answer's head is an
 // error; one while reading the body ends the body there (a cut answer then
 // fails to parse), unless ctx ended, which is reported.
-Expected<httpclient::Response> Exchange(httpclient::Client& http, const Context& ctx,
-                                        const httpclient::Request& req);
+talven::Result<httpclient::Response> Exchange(httpclient::Client& http, const Context& ctx,
+                                              const httpclient::Request& req);
 
 // The error for a JSON member of the wrong type, worded like a decoder's.
 Error TypeError(std::string_view member, const json::Map& value, std::string_view want);
 // A string member: absent or null gives "", another type an error.
-Expected<std::string> StringMember(const json::Map& obj, std::string_view key);
+talven::Result<std::string> StringMember(const json::Map& obj, std::string_view key);
 
 // An image's bytes: none, or more than 16 MiB, is an error.
 Status CheckImageSize(std::string_view data);
@@ -70,7 +70,8 @@ httpclient::DialVetter ResultURLVetter(std::string_view base);
 // GETs a result URL (made absolute against base) with no header of its own,
 // so no key reaches the result's host; at most max_bytes are accepted, and
 // every address connected to must pass ResultURLVetter(base).
-Expected<Download> DownloadRaw(httpclient::Client& http, const Context& ctx, std::string_view url,
-                               std::string_view base, int64_t max_bytes, Duration timeout);
+talven::Result<Download> DownloadRaw(httpclient::Client& http, const Context& ctx,
+                                     std::string_view url, std::string_view base, int64_t max_bytes,
+                                     Duration timeout);
 
 }  // namespace talven::media

@@ -5,7 +5,7 @@
 namespace talven::network {
 namespace {
 
-TEST(IdentityTest, SeedGivesAStableKeyAndNodeId) {
+TEST(IdentityTest, SeedGivesAStableKeyAndNodeID) {
   std::string seed(32, '\x07');
   auto a = Identity::NewIdentityFromSeed(seed);
   auto b = Identity::NewIdentityFromSeed(seed);

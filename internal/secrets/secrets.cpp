@@ -76,7 +76,7 @@ Result<std::string> LoadOrCreateKey(const std::string& dir) {
   std::string key_path = path::Join(dir, kKeyFile);
   auto existing = fsutil::ReadRegularFile(key_path);
   if (!existing && !Is(existing.error(), ErrNotExist)) {
-    return Fail(existing.error().Wrap(fmt::format("secrets: 读取密钥 {} 失败", key_path)));
+    return Fail(existing.error().Wrap("secrets: 读取密钥失败"));
   }
   if (!existing) {
     std::string hex = rand::Hex(crypto_aead_xchacha20poly1305_ietf_KEYBYTES) + "\n";
@@ -87,10 +87,10 @@ Result<std::string> LoadOrCreateKey(const std::string& dir) {
       if (!w || !sync) {
         (void)os::Remove(key_path);
         Error e = w ? sync.error() : w.error();
-        return Fail(e.Wrap(fmt::format("secrets: 写入密钥 {} 失败", key_path)));
+        return Fail(e.Wrap("secrets: 写入密钥失败"));
       }
     } else if (!Is(f.error(), ErrExist)) {
-      return Fail(f.error().Wrap(fmt::format("secrets: 创建密钥 {} 失败", key_path)));
+      return Fail(f.error().Wrap("secrets: 创建密钥失败"));
     }
     existing = fsutil::ReadRegularFile(key_path);  // another process may have won the race
     if (!existing) return Fail(existing.error());

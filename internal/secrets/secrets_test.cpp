@@ -100,5 +100,17 @@ TEST_F(SecretsTest, EmptyFilesOpenEmptyAndArraysAreRefused) {
   EXPECT_NE(s.error().message().find("secrets: 解析 "), std::string::npos);
 }
 
+// The cause names the key file; the store's own words do not repeat it.
+TEST_F(SecretsTest, UnreadableKeyFileIsNamedOnce) {
+  const std::string key = dir_.Join("keys/secrets.key");
+  ASSERT_TRUE(os::MkdirAll(key, 0755));
+  auto s = Store::New(dir_.Join("data/secrets.json"), {dir_.Join("keys")});
+  ASSERT_FALSE(s.has_value());
+  const std::string msg = s.error().message();
+  EXPECT_TRUE(msg.starts_with("secrets: 读取密钥失败: ")) << msg;
+  ASSERT_NE(msg.find(key), std::string::npos) << msg;
+  EXPECT_EQ(msg.find(key), msg.rfind(key)) << msg;
+}
+
 }  // namespace
 }  // namespace talven::secrets

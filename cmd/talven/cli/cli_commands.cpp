@@ -85,7 +85,7 @@ bool ExecCLICommand(CliBackend& b, const std::string& line, ReplState& state) {
   } else if (word == "tools") {
     Show([&](const Context& c) { return b.Tools(c); });
   } else if (word == "mcp") {
-    McpCommand(b, rest);
+    MCPCommand(b, rest);
   } else if (word == "memory") {
     MemoryCommand(b, rest, state);
   } else if (slash) {
@@ -139,7 +139,7 @@ void ModelCommand(CliBackend& b, std::string_view rest) {
 
 // ---- /mcp
 
-void McpCommand(CliBackend& b, std::string_view rest) {
+void MCPCommand(CliBackend& b, std::string_view rest) {
   auto [sub, arg] = CutWord(text::TrimSpace(rest));
   if (sub.empty()) {
     Show([&](const Context& c) { return b.MCP(c); });

@@ -40,6 +40,6 @@ void PrintHelp();
 void DoChat(CliBackend& backend, std::string_view message, ReplState& state);
 void ModelCommand(CliBackend& backend, std::string_view rest);
 void MemoryCommand(CliBackend& backend, std::string_view rest, ReplState& state);
-void McpCommand(CliBackend& backend, std::string_view rest);
+void MCPCommand(CliBackend& backend, std::string_view rest);
 
 }  // namespace talven::cmd

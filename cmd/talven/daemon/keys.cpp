@@ -64,7 +64,7 @@ Result<std::string> MoveAside(const std::string& path) {
   std::string dst = base;
   for (int n = 2; os::Exists(dst); ++n) dst = base + "-" + std::to_string(n);
   if (auto st = os::Rename(path, dst); !st) {
-    return Fail(st.error().Wrap(fmt::format("move aside {}", path)));
+    return Fail(st.error().Wrap("move aside"));
   }
   return dst;
 }

@@ -43,7 +43,7 @@ Status AssembleMemorySystem(const Context& ctx, config::Manager& mgr, const std:
 // The MCP manager on the registry of the data directory with its catalog
 // source, the secret store that resolves the servers' "secret:" references,
 // and every server started.
-void AssembleMcpServers(const Context& ctx, const config::Config& cfg, const std::string& data_dir,
+void AssembleMCPServers(const Context& ctx, const config::Config& cfg, const std::string& data_dir,
                         const BootOptions& opts, RuntimeBundle& b) {
   b.mcp = mcp::NewManager(logger::Get(), b.policy.get());
   if (auto st = b.mcp->LoadRegistry(data_dir); !st) {
@@ -66,7 +66,7 @@ void AssembleMcpServers(const Context& ctx, const config::Config& cfg, const std
 }
 
 // The bridge worker and one pass now.
-void BridgeMcpTools(const Context& ctx, RuntimeBundle& b) {
+void BridgeMCPTools(const Context& ctx, RuntimeBundle& b) {
   b.mcp_provider = mcpbridge::ProviderOf(b.mcp.get());
   b.tool_registrar = mcpbridge::RegistrarOf(b.agent.get());
   b.bridge_worker = std::make_unique<mcpbridge::Worker>(
@@ -173,7 +173,7 @@ void WireAgentRuntime(const Context& ctx, config::Manager& mgr, const config::Co
       memory::ExtractorOptions{.state_path = path::Join(data_dir, "memory", "extractor_state.json"),
                                .cfg = cfg.ExtractorConfig(),
                                .log = logger::Get()});
-  BridgeMcpTools(ctx, b);
+  BridgeMCPTools(ctx, b);
 }
 
 }  // namespace
@@ -198,7 +198,7 @@ Result<std::unique_ptr<RuntimeBundle>> BootRuntime(const Context& ctx, config::M
   auto pol = NewPolicyEngine(data_dir, *b->kernel, bus, b->audit.get(), key_dir);
   if (!pol) return Fail(pol.error());
   b->policy = std::move(*pol);
-  AssembleMcpServers(ctx, cfg, data_dir, opts, *b);
+  AssembleMCPServers(ctx, cfg, data_dir, opts, *b);
   OpenUsageLedger(cfg, data_dir, *b);
   WireAgentRuntime(ctx, cfg_mgr, cfg, data_dir, bus, opts, *b);
   AuditSkillReadiness(b->skills.get(), b->agent.get(), b->mcp.get(), b->secrets.get());

@@ -223,7 +223,7 @@ skill::SecretTest HasSecretFn(secrets::Store* secrets) {
 
 }  // namespace
 
-std::set<std::string, std::less<>> McpRunningSet(const mcp::Manager* mcp) {
+std::set<std::string, std::less<>> MCPRunningSet(const mcp::Manager* mcp) {
   std::set<std::string, std::less<>> out;
   if (mcp == nullptr) return out;
   for (const mcp::ServerStatus& s : mcp->ListServers()) {
@@ -244,7 +244,7 @@ void AuditSkillReadiness(skill::Registry* skills, agent::Runtime* agent, const m
   }
   skill::DefinitionList declaring = EnabledDefinitions(*skills, true);
   if (!declaring.empty()) {
-    skill::NameSet running = McpRunningSet(mcp);
+    skill::NameSet running = MCPRunningSet(mcp);
     for (const skill::UsabilityIssue& f :
          skill::AuditRequirements(declaring, &running, HasSecretFn(secrets))) {
       logger::Warn("[SKILL] 技能依赖未满足（在设置页补齐后即可用）", "skill", f.skill, "kind",
@@ -254,7 +254,7 @@ void AuditSkillReadiness(skill::Registry* skills, agent::Runtime* agent, const m
 }
 
 agent::RequiresAudit AgentRequiresAudit(const mcp::Manager* mcp, secrets::Store* secrets) {
-  return agent::MakeRequiresAudit([mcp] { return McpRunningSet(mcp); }, HasSecretFn(secrets));
+  return agent::MakeRequiresAudit([mcp] { return MCPRunningSet(mcp); }, HasSecretFn(secrets));
 }
 
 }  // namespace talven::cmd

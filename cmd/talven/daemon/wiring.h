@@ -111,7 +111,7 @@ FetchAuditHook MakeFetchAuditHook(audit::Store* audit);
 agent::NetworkFetchAuditHook AgentFetchAudit(audit::Store* audit);
 
 // The names of the MCP servers running now; empty without a manager.
-std::set<std::string, std::less<>> McpRunningSet(const mcp::Manager* mcp);
+std::set<std::string, std::less<>> MCPRunningSet(const mcp::Manager* mcp);
 
 // The runtime's live requirements check: it reads the running MCP servers
 // and the secret store on every call.

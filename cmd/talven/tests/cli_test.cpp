@@ -316,7 +316,7 @@ TEST_F(RemoteChatTest, Endings) {
   }
 }
 
-TEST_F(RemoteChatTest, StopBeforeTheIdIsSentWhenTheHeadArrives) {
+TEST_F(RemoteChatTest, StopBeforeTheIDIsSentWhenTheHeadArrives) {
   std::atomic<int> stops = 0;
   gw_.api = [&](const PeerRequest& r) {
     if (r.path == "/api/v1/chat/stop") {
@@ -396,7 +396,7 @@ TEST_F(RemoteChatTest, MemoryPathsAndQueries) {
             "情节记忆：0 条（索引 0/0；召回台账 0，晋升 0，归档 0）\n（无记录）");
 }
 
-TEST_F(RemoteChatTest, McpAddNamesEveryEnvironmentKey) {
+TEST_F(RemoteChatTest, MCPAddNamesEveryEnvironmentKey) {
   gw_.api = [](const PeerRequest& r) {
     if (r.path == "/api/v1/mcp/catalog") {
       return PeerResponse::JSON(

@@ -30,7 +30,7 @@ struct Definition;
 
 namespace talven::agent {
 
-struct SkillAccess;
+struct SkillDeps;
 
 // The most characters of the skill list in the plan prompt.
 inline constexpr int kSkillPromptBudget = 1500;
@@ -66,14 +66,14 @@ int64_t SubagentStepCap(const RuntimeDeps& deps);
 int64_t PlanStepCap(const RuntimeDeps& deps);
 
 // The policy gate of a skill step (caller "agent").
-Status CheckSkill(const SkillAccess& skills, const Context& ctx, std::string_view name);
+Status CheckSkill(const SkillDeps& skills, const Context& ctx, std::string_view name);
 // The skill's definition for a step (policy first, then the registry).
-Result<std::shared_ptr<const skill::Definition>> LoadSkillForStep(const SkillAccess& skills,
+Result<std::shared_ptr<const skill::Definition>> LoadSkillForStep(const SkillDeps& skills,
                                                                   const Context& ctx,
                                                                   std::string_view name);
 // The system prompt of a skill step: the unmet-dependency warning, then the
 // skill's body with its assets.
-std::string SkillPrompt(const SkillAccess& skills, const skill::Definition& def);
+std::string SkillPrompt(const SkillDeps& skills, const skill::Definition& def);
 
 class Run {
  public:

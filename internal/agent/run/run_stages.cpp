@@ -140,7 +140,7 @@ Result<Plan> Run::MakePlan(std::string_view input, const Reflection& reflection)
   prompt += rt_.GetToolDescriptions();
   prompt += '\n';
   prompt += rt_.AutoRecallBlock(ctx_, input);
-  prompt += UnmetRequiresBlock(SkillAccessOf(rt_));
+  prompt += UnmetRequiresBlock(SkillDepsOf(rt_));
   prompt += kPlanRules;
   prompt += kPlanArgRules;
 

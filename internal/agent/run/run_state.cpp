@@ -161,7 +161,7 @@ Error StopOr(const RunState* run, Error err) {
 
 std::string NewRunID() { return "run-" + rand::Hex(6); }
 
-bool ValidRunId(std::string_view id) {
+bool ValidRunID(std::string_view id) {
   if (id.empty() || id.size() > 64) return false;
   for (char c : id) {
     if (c < 33 || c > 126) return false;
@@ -170,7 +170,7 @@ bool ValidRunId(std::string_view id) {
 }
 
 Context WithRunID(const Context& ctx, std::string_view id) {
-  if (!ValidRunId(id)) return ctx;
+  if (!ValidRunID(id)) return ctx;
   return ctx.With(kRunIDCtxKey, std::string(id));
 }
 
@@ -191,7 +191,7 @@ std::string SessionFrom(const Context& ctx) {
 
 std::string ModelFrom(const Context& ctx) { return ctx.Get(kModelCtxKey).value_or(""); }
 
-std::string RunIdFrom(const Context& ctx) { return ctx.Get(kRunIDCtxKey).value_or(""); }
+std::string RunIDFrom(const Context& ctx) { return ctx.Get(kRunIDCtxKey).value_or(""); }
 
 RunStatePtr RunStateFrom(const Context& ctx) { return ctx.Get(kRunStateCtxKey).value_or(nullptr); }
 

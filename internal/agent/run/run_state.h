@@ -162,7 +162,7 @@ Error StopOr(const RunState* run, Error err);
 // when the random source fails.
 std::string NewRunID();
 // 1 to 64 bytes, each printable ASCII other than blank.
-bool ValidRunId(std::string_view id);
+bool ValidRunID(std::string_view id);
 // ctx carrying id when it is valid; ctx unchanged otherwise.
 Context WithRunID(const Context& ctx, std::string_view id);
 // ctx carrying name (untrimmed) when it is not blank; ctx unchanged otherwise.
@@ -174,7 +174,7 @@ Context WithSession(const Context& ctx, std::string_view id);
 // The model override ("" when none), the caller's run id ("" when none) and
 // the active run (null when the caller is not inside a run).
 std::string ModelFrom(const Context& ctx);
-std::string RunIdFrom(const Context& ctx);
+std::string RunIDFrom(const Context& ctx);
 // The caller's session, else "default".
 std::string SessionFrom(const Context& ctx);
 RunStatePtr RunStateFrom(const Context& ctx);

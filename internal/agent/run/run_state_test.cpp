@@ -173,7 +173,7 @@ TEST_F(RunTableTest, StopAllRunsStopsEveryRun) {
   RuntimeTestPeer(*rt_).EndRun(r2);
 }
 
-TEST_F(RunTableTest, ACallerIdHeldByAnActiveRunIsRefused) {
+TEST_F(RunTableTest, ACallerIDHeldByAnActiveRunIsRefused) {
   Context ctx = WithRunID(Context::Background(), "run-same");
   auto [c1, first] = Begin(ctx);
   auto second = RuntimeTestPeer(*rt_).BeginRun(ctx);
@@ -189,7 +189,7 @@ TEST_F(RunTableTest, ACallerIdHeldByAnActiveRunIsRefused) {
   RuntimeTestPeer(*rt_).EndRun(again->second);
 }
 
-TEST_F(RunTableTest, AReservedRunHoldsItsIdUntilItIsRunOrDropped) {
+TEST_F(RunTableTest, AReservedRunHoldsItsIDUntilItIsRunOrDropped) {
   {
     auto reserved = rt_->ReserveRun(WithRunID(Context::Background(), "run-early"));
     ASSERT_TRUE(reserved) << reserved.error().message();
@@ -204,7 +204,7 @@ TEST_F(RunTableTest, AReservedRunHoldsItsIdUntilItIsRunOrDropped) {
 
   auto blank = rt_->ReserveRun(Context::Background());
   ASSERT_TRUE(blank);
-  EXPECT_TRUE(ValidRunId(blank->id()));
+  EXPECT_TRUE(ValidRunID(blank->id()));
   RunOutput out = rt_->RunReserved(std::move(*blank), " ", {}, nullptr);
   ASSERT_FALSE(out.outcome);
   EXPECT_EQ(out.outcome.error().message(), "empty input");
@@ -243,9 +243,9 @@ TEST(RunIDTest, Carriers) {
   EXPECT_EQ(NewRunID().size(), 16u);
   Context bg;
   for (std::string bad : {std::string(65, 'a'), std::string(""), std::string("run x")}) {
-    EXPECT_EQ(RunIdFrom(WithRunID(bg, bad)), "") << bad;
+    EXPECT_EQ(RunIDFrom(WithRunID(bg, bad)), "") << bad;
   }
-  EXPECT_EQ(RunIdFrom(WithRunID(bg, std::string(64, 'a'))), std::string(64, 'a'));
+  EXPECT_EQ(RunIDFrom(WithRunID(bg, std::string(64, 'a'))), std::string(64, 'a'));
   EXPECT_EQ(ModelFrom(WithModel(bg, "  ")), "");
   EXPECT_EQ(ModelFrom(WithModel(bg, " main ")), " main ");
 }

@@ -24,7 +24,7 @@ Result<model::ChatResponse> StepChat(model::Router* r, const Context& ctx,
 
 }  // namespace
 
-Status CheckSkill(const SkillAccess& skills, const Context& ctx, std::string_view name) {
+Status CheckSkill(const SkillDeps& skills, const Context& ctx, std::string_view name) {
   ToolPolicy* pol = skills.policy;
   if (pol == nullptr) return Fail(fmt::format("agent: skill {} denied: {}", name, kFailClosed));
   policy::Action a;
@@ -40,7 +40,7 @@ Status CheckSkill(const SkillAccess& skills, const Context& ctx, std::string_vie
   return OK();
 }
 
-Result<std::shared_ptr<const skill::Definition>> LoadSkillForStep(const SkillAccess& skills,
+Result<std::shared_ptr<const skill::Definition>> LoadSkillForStep(const SkillDeps& skills,
                                                                   const Context& ctx,
                                                                   std::string_view name) {
   if (auto st = CheckSkill(skills, ctx, name); !st) return Fail(st.error());
@@ -51,13 +51,13 @@ Result<std::shared_ptr<const skill::Definition>> LoadSkillForStep(const SkillAcc
   return reg->Load(name);
 }
 
-std::string SkillPrompt(const SkillAccess& skills, const skill::Definition& def) {
+std::string SkillPrompt(const SkillDeps& skills, const skill::Definition& def) {
   return UnmetWarningFor(skills, &def) + SkillPromptWithAssets(def);
 }
 
 Result<std::string> Run::ExecuteSkill(std::string_view skill_name, std::string_view description,
                                       const std::vector<std::string>& ledger) {
-  const SkillAccess skills = SkillAccessOf(rt_);
+  const SkillDeps skills = SkillDepsOf(rt_);
   auto def = LoadSkillForStep(skills, ctx_, skill_name);
   if (!def) return Fail(def.error());
   auto resp = StepChat(deps().router, ctx_,
@@ -89,7 +89,7 @@ Result<std::string> Run::ExecuteLlmStepStream(std::string_view description,
 Result<std::string> Run::ExecuteSkillStream(std::string_view skill_name,
                                             std::string_view description,
                                             const std::vector<std::string>& ledger) {
-  const SkillAccess skills = SkillAccessOf(rt_);
+  const SkillDeps skills = SkillDepsOf(rt_);
   auto def = LoadSkillForStep(skills, ctx_, skill_name);
   if (!def) return Fail(def.error());
   return StreamChat(StepMessages(SkillPrompt(skills, **def), description, parts_, ledger));

@@ -21,10 +21,10 @@ NowFunc ClockOf(const Runtime& rt) {
 bool HasImageGenerator(const RuntimeDeps& deps) { return deps.image_generator != nullptr; }
 bool HasVideoGenerator(const RuntimeDeps& deps) { return deps.video_generator != nullptr; }
 
-// A row's call: the services made by Access, handed to Handler.
-template <auto Access, auto Handler>
+// A row's call: the services made by DepsOf, handed to Handler.
+template <auto DepsOf, auto Handler>
 Result<std::string> With(Runtime& rt, const Context& ctx, const ToolArgs& args) {
-  return Handler(Access(rt), ctx, args);
+  return Handler(DepsOf(rt), ctx, args);
 }
 
 Result<std::string> ListCapabilities(Runtime& rt, const Context&, const ToolArgs&) {
@@ -36,22 +36,22 @@ Result<std::string> SearchLedger(Runtime& rt, const Context&, const ToolArgs& ar
 
 // clang-format off
 constexpr std::array kBuiltinToolRows = {
-    ToolRow{kToolLoadSkill, kHintLoadSkill, nullptr, With<SkillAccessOf, LoadSkillTool>},
-    ToolRow{kToolSearchMemory, kHintSearchMemory, nullptr, With<MemoryAccessOf, SearchMemoryTool>},
-    ToolRow{kToolSaveMemory, kHintSaveMemory, nullptr, With<MemoryAccessOf, SaveMemoryTool>},
-    ToolRow{kToolSaveMemoryDoc, kHintSaveMemoryDoc, nullptr, With<MemoryAccessOf, SaveMemoryDocTool>},
-    ToolRow{kToolReadFile, kHintReadFile, nullptr, With<FileAccessOf, ReadFileTool>},
-    ToolRow{kToolWriteFile, kHintWriteFile, nullptr, With<FileAccessOf, WriteFileTool>},
-    ToolRow{kToolListDir, kHintListDir, nullptr, With<FileAccessOf, ListDirTool>},
-    ToolRow{kToolFetchURL, kHintFetchURL, nullptr, With<FetchAccessOf, FetchUrlTool>},
-    ToolRow{kToolRunShell, kHintRunShell, nullptr, With<FileAccessOf, RunShellTool>},
-    ToolRow{kToolDelegate, kHintDelegate, nullptr, With<DelegateAccessOf, DelegateTool>},
+    ToolRow{kToolLoadSkill, kHintLoadSkill, nullptr, With<SkillDepsOf, LoadSkillTool>},
+    ToolRow{kToolSearchMemory, kHintSearchMemory, nullptr, With<MemoryDepsOf, SearchMemoryTool>},
+    ToolRow{kToolSaveMemory, kHintSaveMemory, nullptr, With<MemoryDepsOf, SaveMemoryTool>},
+    ToolRow{kToolSaveMemoryDoc, kHintSaveMemoryDoc, nullptr, With<MemoryDepsOf, SaveMemoryDocTool>},
+    ToolRow{kToolReadFile, kHintReadFile, nullptr, With<FileDepsOf, ReadFileTool>},
+    ToolRow{kToolWriteFile, kHintWriteFile, nullptr, With<FileDepsOf, WriteFileTool>},
+    ToolRow{kToolListDir, kHintListDir, nullptr, With<FileDepsOf, ListDirTool>},
+    ToolRow{kToolFetchURL, kHintFetchURL, nullptr, With<FetchDepsOf, FetchUrlTool>},
+    ToolRow{kToolRunShell, kHintRunShell, nullptr, With<FileDepsOf, RunShellTool>},
+    ToolRow{kToolDelegate, kHintDelegate, nullptr, With<DelegateDepsOf, DelegateTool>},
     ToolRow{kToolListCapabilities, kHintListCapabilities, nullptr, ListCapabilities},
-    ToolRow{kToolVerifyQuote, kHintVerifyQuote, nullptr, With<FileAccessOf, VerifyQuoteTool>},
-    ToolRow{kToolCheckSkill, kHintCheckSkill, nullptr, With<SkillAccessOf, CheckSkillTool>},
-    ToolRow{kToolProbeMedia, kHintProbeMedia, nullptr, With<FileAccessOf, ProbeMediaTool>},
-    ToolRow{kToolGenerateImage, kHintGenerateImage, HasImageGenerator, With<MediaAccessOf, GenerateImageTool>},
-    ToolRow{kToolGenerateVideo, kHintGenerateVideo, HasVideoGenerator, With<MediaAccessOf, GenerateVideoTool>},
+    ToolRow{kToolVerifyQuote, kHintVerifyQuote, nullptr, With<FileDepsOf, VerifyQuoteTool>},
+    ToolRow{kToolCheckSkill, kHintCheckSkill, nullptr, With<SkillDepsOf, CheckSkillTool>},
+    ToolRow{kToolProbeMedia, kHintProbeMedia, nullptr, With<FileDepsOf, ProbeMediaTool>},
+    ToolRow{kToolGenerateImage, kHintGenerateImage, HasImageGenerator, With<MediaDepsOf, GenerateImageTool>},
+    ToolRow{kToolGenerateVideo, kHintGenerateVideo, HasVideoGenerator, With<MediaDepsOf, GenerateVideoTool>},
     ToolRow{kToolSearchEvidence, kHintSearchEvidence, nullptr, SearchLedger},
 };
 // clang-format on
@@ -60,50 +60,49 @@ constexpr std::array kBuiltinToolRows = {
 
 std::span<const ToolRow> BuiltinToolRows() { return kBuiltinToolRows; }
 
-FileAccess FileAccessOf(const Runtime& rt) {
-  return FileAccess{.workspace_root = rt.deps().workspace_root, .policy = rt.deps().policy};
+FileDeps FileDepsOf(const Runtime& rt) {
+  return FileDeps{.workspace_root = rt.deps().workspace_root, .policy = rt.deps().policy};
 }
 
-MemoryAccess MemoryAccessOf(const Runtime& rt) {
+MemoryDeps MemoryDepsOf(const Runtime& rt) {
   const RuntimeDeps& deps = rt.deps();
-  return MemoryAccess{.files = FileAccessOf(rt),
-                      .recall = deps.recall,
-                      .working_memory = deps.working_memory,
-                      .notes = deps.notes,
-                      .docs = deps.docs,
-                      .long_term_on = rt.LongTermMemoryEnabled(),
-                      .now = ClockOf(rt)};
+  return MemoryDeps{.files = FileDepsOf(rt),
+                    .recall = deps.recall,
+                    .working_memory = deps.working_memory,
+                    .notes = deps.notes,
+                    .docs = deps.docs,
+                    .long_term_on = rt.LongTermMemoryEnabled(),
+                    .now = ClockOf(rt)};
 }
 
-FetchAccess FetchAccessOf(Runtime& rt) {
-  return FetchAccess{
-      .audit = &rt.deps().fetch_audit, .evidence = &rt.Evidence(), .now = ClockOf(rt)};
+FetchDeps FetchDepsOf(Runtime& rt) {
+  return FetchDeps{.audit = &rt.deps().fetch_audit, .evidence = &rt.Evidence(), .now = ClockOf(rt)};
 }
 
-SkillAccess SkillAccessOf(const Runtime& rt) {
-  return SkillAccess{.skills = rt.deps().skills,
-                     .policy = rt.deps().policy,
-                     .audit = &rt.deps().requires_audit,
-                     .tool_names = [&rt] { return rt.ToolNames(); }};
+SkillDeps SkillDepsOf(const Runtime& rt) {
+  return SkillDeps{.skills = rt.deps().skills,
+                   .policy = rt.deps().policy,
+                   .audit = &rt.deps().requires_audit,
+                   .tool_names = [&rt] { return rt.ToolNames(); }};
 }
 
-MediaAccess MediaAccessOf(const Runtime& rt) {
+MediaDeps MediaDepsOf(const Runtime& rt) {
   const RuntimeDeps& deps = rt.deps();
-  return MediaAccess{.files = FileAccessOf(rt),
-                     .image = deps.image_generator.get(),
-                     .video = deps.video_generator.get(),
-                     .now = ClockOf(rt)};
+  return MediaDeps{.files = FileDepsOf(rt),
+                   .image = deps.image_generator.get(),
+                   .video = deps.video_generator.get(),
+                   .now = ClockOf(rt)};
 }
 
-DelegateAccess DelegateAccessOf(const Runtime& rt) {
+DelegateDeps DelegateDepsOf(const Runtime& rt) {
   const RuntimeDeps& deps = rt.deps();
-  return DelegateAccess{.router = deps.router,
-                        .skills = deps.skills,
-                        .policy = deps.policy,
-                        .workspace_root = deps.workspace_root,
-                        .fetch_audit = &deps.fetch_audit,
-                        .step_cap = SubagentStepCap(deps),
-                        .bus = &deps.bus};
+  return DelegateDeps{.router = deps.router,
+                      .skills = deps.skills,
+                      .policy = deps.policy,
+                      .workspace_root = deps.workspace_root,
+                      .fetch_audit = &deps.fetch_audit,
+                      .step_cap = SubagentStepCap(deps),
+                      .bus = &deps.bus};
 }
 
 void Runtime::RegisterBuiltinTools() {

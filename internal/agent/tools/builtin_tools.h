@@ -122,16 +122,16 @@ inline constexpr std::string_view kFailClosed = "policy checker not configured (
 // The workspace and the policy: the path rules of the file tools and the
 // policy each path is checked against; for run_shell, the folder a command
 // runs in and the policy that admits each start.
-struct FileAccess {
+struct FileDeps {
   std::string_view workspace_root;  // empty: relative paths are refused
   ToolPolicy* policy = nullptr;     // none: every path is refused (fail-closed)
 };
-FileAccess FileAccessOf(const Runtime& rt);
+FileDeps FileDepsOf(const Runtime& rt);
 
 // The memory layer's stores, the long-term switch as it was at the call, the
 // file rules (a memory document is a file) and the clock.
-struct MemoryAccess {
-  FileAccess files;
+struct MemoryDeps {
+  FileDeps files;
   memory::Recall* recall = nullptr;
   memory::WorkingMemory* working_memory = nullptr;
   memory::NoteStore* notes = nullptr;
@@ -139,74 +139,73 @@ struct MemoryAccess {
   bool long_term_on = false;
   NowFunc now;
 };
-MemoryAccess MemoryAccessOf(const Runtime& rt);
+MemoryDeps MemoryDepsOf(const Runtime& rt);
 
 // The fetch audit hook, the evidence ledger and the clock that stamps it.
-struct FetchAccess {
+struct FetchDeps {
   const NetworkFetchAuditHook* audit = nullptr;
   EvidenceLedger* evidence = nullptr;
   NowFunc now;
 };
-FetchAccess FetchAccessOf(Runtime& rt);
+FetchDeps FetchDepsOf(Runtime& rt);
 
 // The skill registry, the policy that admits a skill, the dependency audit
 // and the names of the tools registered at the time of asking.
-struct SkillAccess {
+struct SkillDeps {
   skill::Registry* skills = nullptr;
   ToolPolicy* policy = nullptr;  // none: every skill is refused (fail-closed)
   const RequiresAudit* audit = nullptr;
   std::function<std::vector<std::string>()> tool_names;
 };
-SkillAccess SkillAccessOf(const Runtime& rt);
+SkillDeps SkillDepsOf(const Runtime& rt);
 
 // The media generators (either may be absent), the file rules and the clock.
-struct MediaAccess {
-  FileAccess files;
+struct MediaDeps {
+  FileDeps files;
   MediaImageGenerator* image = nullptr;
   MediaVideoGenerator* video = nullptr;
   NowFunc now;
 };
-MediaAccess MediaAccessOf(const Runtime& rt);
+MediaDeps MediaDepsOf(const Runtime& rt);
 
 // What a delegation shares with the child runtime it runs (model router,
 // skills, policy, workspace, fetch audit hook), the configured step cap of a
 // child and where its task events go.
-struct DelegateAccess {
+struct DelegateDeps {
   model::Router* router = nullptr;
   skill::Registry* skills = nullptr;
   ToolPolicy* policy = nullptr;
   std::string_view workspace_root;
-  const NetworkFetchAuditHook* fetch_audit = nullptr;  // set by DelegateAccessOf
+  const NetworkFetchAuditHook* fetch_audit = nullptr;  // set by DelegateDepsOf
   int64_t step_cap = 0;                                // 0: no cap
-  const EventBusBroadcaster* bus = nullptr;            // set by DelegateAccessOf
+  const EventBusBroadcaster* bus = nullptr;            // set by DelegateDepsOf
 };
-DelegateAccess DelegateAccessOf(const Runtime& rt);
+DelegateDeps DelegateDepsOf(const Runtime& rt);
 
 // A tool's handler over the services of its kind: the text the model reads,
 // or the error that fails the step.
-template <class Access>
-using ToolHandler = Result<std::string>(const Access& access, const Context& ctx,
-                                        const ToolArgs& args);
+template <class Deps>
+using ToolHandler = Result<std::string>(const Deps& deps, const Context& ctx, const ToolArgs& args);
 
 // The workspace file tools (tools/file_tools.cpp), verify_quote
 // (tools/quote_tool.cpp), probe_media (tools/media_tools.cpp) and run_shell
 // (tools/shell.cpp).
-ToolHandler<FileAccess> ReadFileTool, WriteFileTool, ListDirTool, VerifyQuoteTool, ProbeMediaTool,
+ToolHandler<FileDeps> ReadFileTool, WriteFileTool, ListDirTool, VerifyQuoteTool, ProbeMediaTool,
     RunShellTool;
 // The three tools of the memory layer (tools/memory_tools.cpp).
-ToolHandler<MemoryAccess> SearchMemoryTool, SaveMemoryTool, SaveMemoryDocTool;
+ToolHandler<MemoryDeps> SearchMemoryTool, SaveMemoryTool, SaveMemoryDocTool;
 // Web fetch (tools/fetch_tool.cpp).
-ToolHandler<FetchAccess> FetchUrlTool;
+ToolHandler<FetchDeps> FetchUrlTool;
 // The two skill tools (tools/skill_checks.cpp).
-ToolHandler<SkillAccess> CheckSkillTool, LoadSkillTool;
+ToolHandler<SkillDeps> CheckSkillTool, LoadSkillTool;
 // The media generators' tools (tools/media_tools.cpp).
-ToolHandler<MediaAccess> GenerateImageTool, GenerateVideoTool;
+ToolHandler<MediaDeps> GenerateImageTool, GenerateVideoTool;
 // Delegation (tools/delegate.cpp).
-ToolHandler<DelegateAccess> DelegateTool;
+ToolHandler<DelegateDeps> DelegateTool;
 
 // The workspace path rules (tools/file_tools.cpp).
-Result<std::string> ResolveToolPath(const FileAccess& files, std::string_view raw);
-Status CheckFilePath(const FileAccess& files, const Context& ctx, std::string_view kind,
+Result<std::string> ResolveToolPath(const FileDeps& files, std::string_view raw);
+Status CheckFilePath(const FileDeps& files, const Context& ctx, std::string_view kind,
                      std::string_view target, int risk);
 
 // Fills the reason and calls the hook (if any); a throwing hook is ignored
@@ -216,8 +215,8 @@ void NoteNetworkFetch(const NetworkFetchAuditHook& hook, NetworkFetchAudit recor
 Result<std::string> SearchEvidenceTool(const EvidenceLedger& evidence, const ToolArgs& args);
 
 // Skill dependency checks (tools/skill_checks.cpp).
-std::string UnmetRequiresBlock(const SkillAccess& skills);
-std::string UnmetWarningFor(const SkillAccess& skills, const skill::Definition* def);
+std::string UnmetRequiresBlock(const SkillDeps& skills);
+std::string UnmetWarningFor(const SkillDeps& skills, const skill::Definition* def);
 
 // ---- The table the runtime registers its built-in tools from, in order.
 struct ToolRow {

@@ -43,7 +43,7 @@ Error BudgetSpent(const Error& child_err, std::chrono::seconds budget, Time ende
 
 }  // namespace
 
-Result<std::string> DelegateTool(const DelegateAccess& parent, const Context& ctx,
+Result<std::string> DelegateTool(const DelegateDeps& parent, const Context& ctx,
                                  const ToolArgs& args) {
   const std::string raw = json::GetString(args, "task").value_or("");
   SubagentRequest req;
@@ -98,7 +98,7 @@ SubagentTools ResolveSubagentTools(const std::vector<std::string>& requested) {
   return t;
 }
 
-Result<std::string> RunSubagent(const DelegateAccess& parent, const Context& ctx,
+Result<std::string> RunSubagent(const DelegateDeps& parent, const Context& ctx,
                                 const SubagentRequest& req) {
   SubagentTools tools = ResolveSubagentTools(req.tools);
   std::vector<std::string> sorted = tools.allowed;

@@ -20,7 +20,7 @@
 
 namespace talven::agent {
 
-struct DelegateAccess;
+struct DelegateDeps;
 
 inline constexpr int64_t kSubagentDefaultBudget = 120;
 inline constexpr int64_t kSubagentMinBudget = 15;
@@ -61,7 +61,7 @@ SubagentTools ResolveSubagentTools(const std::vector<std::string>& requested);
 // Runs the request in a child runtime over what the parent shares; the
 // tool's answer. The tool "delegate" itself (DelegateTool, declared in
 // tools/builtin_tools.h) reads the request from its arguments and calls this.
-Result<std::string> RunSubagent(const DelegateAccess& parent, const Context& ctx,
+Result<std::string> RunSubagent(const DelegateDeps& parent, const Context& ctx,
                                 const SubagentRequest& req);
 
 }  // namespace talven::agent

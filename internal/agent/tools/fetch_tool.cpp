@@ -32,8 +32,7 @@ void NoteNetworkFetch(const NetworkFetchAuditHook& hook, NetworkFetchAudit recor
   }
 }
 
-Result<std::string> FetchUrlTool(const FetchAccess& fetch, const Context& ctx,
-                                 const ToolArgs& args) {
+Result<std::string> FetchUrlTool(const FetchDeps& fetch, const Context& ctx, const ToolArgs& args) {
   auto url = ParseFetchUrl(json::GetString(args, "url").value_or(""));
   if (!url) return Fail(url.error().Wrap("fetch_url"));
   auto report = [&](int status, int64_t bytes, int attempts, std::string err) {

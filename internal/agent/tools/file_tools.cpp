@@ -238,7 +238,7 @@ Result<std::string> ListDirEntries(const std::string& path, int64_t max_entries)
 
 // ---- Runtime: resolution, the policy check and the three tools.
 
-Result<std::string> ResolveToolPath(const FileAccess& files, std::string_view raw) {
+Result<std::string> ResolveToolPath(const FileDeps& files, std::string_view raw) {
   const std::string_view p = text::TrimSpace(raw);
   if (p.empty()) return Fail("路径为空");
   // The file system would read the name only up to the NUL: a different file
@@ -272,7 +272,7 @@ Result<std::string> ResolveToolPath(const FileAccess& files, std::string_view ra
   return real;
 }
 
-Status CheckFilePath(const FileAccess& files, const Context& ctx, std::string_view kind,
+Status CheckFilePath(const FileDeps& files, const Context& ctx, std::string_view kind,
                      std::string_view target, int risk) {
   ToolPolicy* pol = files.policy;
   if (pol == nullptr) return Fail(std::string(kFailClosed));
@@ -286,8 +286,7 @@ Status CheckFilePath(const FileAccess& files, const Context& ctx, std::string_vi
   return Fail(fmt::format("policy denied: {} (rule: {})", d.reason, d.rule));
 }
 
-Result<std::string> ReadFileTool(const FileAccess& files, const Context& ctx,
-                                 const ToolArgs& args) {
+Result<std::string> ReadFileTool(const FileDeps& files, const Context& ctx, const ToolArgs& args) {
   auto p = ResolveToolPath(files, json::GetString(args, "path").value_or(""));
   if (!p) return Prefixed("read_file", Fail(p.error()));
   if (auto st = CheckFilePath(files, ctx, policy::kFileRead, *p, policy::kRiskLow); !st) {
@@ -299,8 +298,7 @@ Result<std::string> ReadFileTool(const FileAccess& files, const Context& ctx,
   return Prefixed("read_file", ReadFileText(*p, offset, max_bytes));
 }
 
-Result<std::string> WriteFileTool(const FileAccess& files, const Context& ctx,
-                                  const ToolArgs& args) {
+Result<std::string> WriteFileTool(const FileDeps& files, const Context& ctx, const ToolArgs& args) {
   std::optional<std::string> content = json::GetString(args, "content");
   if (!content) return Fail("write_file: missing required argument \"content\"");
   auto p = ResolveToolPath(files, json::GetString(args, "path").value_or(""));
@@ -311,7 +309,7 @@ Result<std::string> WriteFileTool(const FileAccess& files, const Context& ctx,
   return Prefixed("write_file", WriteFileText(*p, *content));
 }
 
-Result<std::string> ListDirTool(const FileAccess& files, const Context& ctx, const ToolArgs& args) {
+Result<std::string> ListDirTool(const FileDeps& files, const Context& ctx, const ToolArgs& args) {
   std::string raw(text::TrimSpace(json::GetString(args, "path").value_or("")));
   auto p = ResolveToolPath(files, raw.empty() ? "." : raw);
   if (!p) return Prefixed("list_dir", Fail(p.error()));

@@ -201,9 +201,8 @@ struct MediaTarget {
   std::string abs;
 };
 
-Result<MediaTarget> NewMediaTarget(const FileAccess& files, const Context& ctx,
-                                   std::string_view tool, Time at, std::string_view prompt,
-                                   std::string_view ext) {
+Result<MediaTarget> NewMediaTarget(const FileDeps& files, const Context& ctx, std::string_view tool,
+                                   Time at, std::string_view prompt, std::string_view ext) {
   MediaTarget t;
   t.rel = MediaFileName(at, prompt, ext);
   auto abs = ResolveToolPath(files, t.rel);
@@ -229,7 +228,7 @@ Result<std::string> SaveMedia(std::string_view tool, MediaTarget* t, std::string
 
 }  // namespace
 
-Result<std::string> GenerateImageTool(const MediaAccess& access, const Context& ctx,
+Result<std::string> GenerateImageTool(const MediaDeps& access, const Context& ctx,
                                       const ToolArgs& args) {
   constexpr std::string_view kTool = kToolGenerateImage;
   std::string prompt = json::GetString(args, "prompt").value_or("");
@@ -251,7 +250,7 @@ Result<std::string> GenerateImageTool(const MediaAccess& access, const Context& 
   return out;
 }
 
-Result<std::string> GenerateVideoTool(const MediaAccess& access, const Context& ctx,
+Result<std::string> GenerateVideoTool(const MediaDeps& access, const Context& ctx,
                                       const ToolArgs& args) {
   constexpr std::string_view kTool = kToolGenerateVideo;
   std::string prompt = json::GetString(args, "prompt").value_or("");
@@ -279,7 +278,7 @@ Result<std::string> GenerateVideoTool(const MediaAccess& access, const Context& 
   return out;
 }
 
-Result<std::string> ProbeMediaTool(const FileAccess& files, const Context& ctx,
+Result<std::string> ProbeMediaTool(const FileDeps& files, const Context& ctx,
                                    const ToolArgs& args) {
   std::string raw = json::GetString(args, "path").value_or("");
   if (text::TrimSpace(raw).empty()) return Fail("probe_media: missing required argument \"path\"");

@@ -83,7 +83,7 @@ void Runtime::PersistWorkingSession(std::string_view session_id) {
   }
 }
 
-Result<std::string> SearchMemoryTool(const MemoryAccess& mem, const Context& ctx,
+Result<std::string> SearchMemoryTool(const MemoryDeps& mem, const Context& ctx,
                                      const ToolArgs& args) {
   const std::string keyword = json::GetString(args, "keyword").value_or("");
   if (text::TrimSpace(keyword).empty()) {
@@ -122,7 +122,7 @@ Result<std::string> SearchMemoryTool(const MemoryAccess& mem, const Context& ctx
   return out;
 }
 
-Result<std::string> SaveMemoryTool(const MemoryAccess& mem, const Context& ctx,
+Result<std::string> SaveMemoryTool(const MemoryDeps& mem, const Context& ctx,
                                    const ToolArgs& args) {
   if (!mem.long_term_on) {
     return Fail("save_memory: 长期记忆已关闭（设置 → 记忆 中开启后可写入）");
@@ -151,7 +151,7 @@ Result<std::string> SaveMemoryTool(const MemoryAccess& mem, const Context& ctx,
   return std::string("Memory saved.");
 }
 
-Result<std::string> SaveMemoryDocTool(const MemoryAccess& mem, const Context& ctx,
+Result<std::string> SaveMemoryDocTool(const MemoryDeps& mem, const Context& ctx,
                                       const ToolArgs& args) {
   if (!mem.long_term_on) {
     return Fail("save_memory_doc: 长期记忆已关闭（设置 → 记忆 中开启后可写入）");

@@ -8,7 +8,7 @@
 
 namespace talven::agent {
 
-Result<std::string> VerifyQuoteTool(const FileAccess& files, const Context& ctx,
+Result<std::string> VerifyQuoteTool(const FileDeps& files, const Context& ctx,
                                     const ToolArgs& args) {
   const std::string quote = json::GetString(args, "quote").value_or("");
   if (text::TrimSpace(quote).empty()) {

@@ -44,7 +44,7 @@ struct Watch {
   bool ctx_over GUARDED_BY(mu) = false;
 };
 
-Result<policy::Decision> CheckExec(const FileAccess& files, const Context& ctx,
+Result<policy::Decision> CheckExec(const FileDeps& files, const Context& ctx,
                                    const std::string& program,
                                    const std::vector<std::string>& args) {
   ToolPolicy* pol = files.policy;
@@ -73,7 +73,7 @@ Result<policy::Decision> CheckExec(const FileAccess& files, const Context& ctx,
 }
 
 // The daemon's environment as the policy lets children see it.
-std::vector<std::string> ShellEnv(const FileAccess& files) {
+std::vector<std::string> ShellEnv(const FileDeps& files) {
   if (auto* engine = dynamic_cast<policy::Engine*>(files.policy)) {
     return engine->FilterEnv(process::Environ(), nullptr);
   }
@@ -183,7 +183,7 @@ std::string SandboxNote(const sandbox::Handle* domain,
 }
 
 // One run under dctx, the call's context limited to `limit`.
-static Result<std::string> RunContained(const FileAccess& files, const Context& ctx,
+static Result<std::string> RunContained(const FileDeps& files, const Context& ctx,
                                         const Context& dctx, Duration limit,
                                         const std::string& program,
                                         const std::vector<std::string>& words,
@@ -262,7 +262,7 @@ static Result<std::string> RunContained(const FileAccess& files, const Context& 
   return Answer(status->code, words, note, captured);
 }
 
-Result<std::string> RunCommand(const FileAccess& files, const Context& ctx, Duration limit,
+Result<std::string> RunCommand(const FileDeps& files, const Context& ctx, Duration limit,
                                const std::string& program, const std::vector<std::string>& words,
                                const std::optional<policy::SandboxRequirement>& req) {
   auto [dctx, cancel] = Context::WithTimeout(ctx, limit);
@@ -271,8 +271,7 @@ Result<std::string> RunCommand(const FileAccess& files, const Context& ctx, Dura
   return out;
 }
 
-Result<std::string> RunShellTool(const FileAccess& files, const Context& ctx,
-                                 const ToolArgs& args) {
+Result<std::string> RunShellTool(const FileDeps& files, const Context& ctx, const ToolArgs& args) {
   auto words = SplitCommandLine(json::GetString(args, "command").value_or(""));
   if (!words) return Fail(words.error().Wrap("run_shell"));
   if (words->empty()) return Fail("run_shell: missing required argument \"command\"");

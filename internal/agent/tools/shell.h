@@ -25,7 +25,7 @@
 
 namespace talven::agent {
 
-struct FileAccess;
+struct FileDeps;
 
 inline constexpr Duration kToolShellDefaultTimeout = std::chrono::seconds(30);
 inline constexpr Duration kToolShellMaxTimeout = std::chrono::seconds(300);
@@ -47,7 +47,7 @@ std::string SandboxNote(const sandbox::Handle* domain,
 // containment, at most `limit`; words[0] is the command as typed. The tool
 // itself (RunShellTool, declared in tools/builtin_tools.h) checks the start
 // against the policy and calls this.
-Result<std::string> RunCommand(const FileAccess& files, const Context& ctx, Duration limit,
+Result<std::string> RunCommand(const FileDeps& files, const Context& ctx, Duration limit,
                                const std::string& program, const std::vector<std::string>& words,
                                const std::optional<policy::SandboxRequirement>& req);
 

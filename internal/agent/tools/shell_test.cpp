@@ -140,7 +140,7 @@ TEST_F(ShellToolTest, BadInputAndRefusals) {
   EXPECT_TRUE(refused.ends_with("请在 data/policy.json 的 exec.allow 中人工登记该形态，例如 {\"" +
                                 cat + "\":[\"x\"]}"))
       << refused;
-  auto no_policy = RunShellTool(FileAccess{}, Context(), ToolArgs{{"command", "echo hi"}});
+  auto no_policy = RunShellTool(FileDeps{}, Context(), ToolArgs{{"command", "echo hi"}});
   ASSERT_FALSE(no_policy);
   EXPECT_EQ(no_policy.error().message(),
             "run_shell: 命令 " + *process::LookPath("echo") + " 被拒绝：策略未接线（fail-closed）");

@@ -32,7 +32,7 @@ RequiresAudit MakeRequiresAudit(std::function<std::set<std::string, std::less<>>
 
 namespace {
 
-std::vector<std::string> UnmetRequiresLines(const SkillAccess& skills) {
+std::vector<std::string> UnmetRequiresLines(const SkillDeps& skills) {
   const RequiresAudit& audit = *skills.audit;
   skill::Registry* reg = skills.skills;
   if (!audit || reg == nullptr) return {};
@@ -53,7 +53,7 @@ std::vector<std::string> UnmetRequiresLines(const SkillAccess& skills) {
 
 }  // namespace
 
-std::string UnmetRequiresBlock(const SkillAccess& skills) {
+std::string UnmetRequiresBlock(const SkillDeps& skills) {
   std::vector<std::string> lines = UnmetRequiresLines(skills);
   if (lines.empty()) return "";
   std::string out =
@@ -69,7 +69,7 @@ std::string UnmetRequiresBlock(const SkillAccess& skills) {
   return out + "\n";
 }
 
-std::string UnmetWarningFor(const SkillAccess& skills, const skill::Definition* def) {
+std::string UnmetWarningFor(const SkillDeps& skills, const skill::Definition* def) {
   const RequiresAudit& audit = *skills.audit;
   if (!audit || def == nullptr) return "";
   std::vector<std::string> texts = audit(def->requirements);
@@ -85,7 +85,7 @@ std::string UnmetWarningFor(const SkillAccess& skills, const skill::Definition* 
 
 namespace {
 
-std::vector<std::string> SkillNames(const SkillAccess& skills) {
+std::vector<std::string> SkillNames(const SkillDeps& skills) {
   skill::Registry* reg = skills.skills;
   if (reg == nullptr) return {};
   std::vector<std::string> names;
@@ -94,7 +94,7 @@ std::vector<std::string> SkillNames(const SkillAccess& skills) {
   return names;
 }
 
-std::string SkillReadinessReport(const SkillAccess& skills, const skill::Definition& def) {
+std::string SkillReadinessReport(const SkillDeps& skills, const skill::Definition& def) {
   std::vector<std::string> tool_names = skills.tool_names();
   skill::NameSet have(tool_names.begin(), tool_names.end());
   auto shared = std::shared_ptr<const skill::Definition>(&def, [](const skill::Definition*) {});
@@ -147,8 +147,7 @@ std::string SkillReadinessReport(const SkillAccess& skills, const skill::Definit
 
 }  // namespace
 
-Result<std::string> CheckSkillTool(const SkillAccess& skills, const Context&,
-                                   const ToolArgs& args) {
+Result<std::string> CheckSkillTool(const SkillDeps& skills, const Context&, const ToolArgs& args) {
   std::string name;
   if (auto s = json::GetString(args, "skill")) name = std::string(text::TrimSpace(*s));
   if (name.empty()) return Fail("check_skill: missing required argument \"skill\"");
@@ -161,7 +160,7 @@ Result<std::string> CheckSkillTool(const SkillAccess& skills, const Context&,
       text::Quote(name), text::Join(SkillNames(skills), ", "));
 }
 
-Result<std::string> LoadSkillTool(const SkillAccess& skills, const Context& ctx,
+Result<std::string> LoadSkillTool(const SkillDeps& skills, const Context& ctx,
                                   const ToolArgs& args) {
   std::string name = json::GetString(args, "name").value_or("");
   if (name.empty()) return Fail("load_skill: missing required argument \"name\"");

@@ -157,7 +157,7 @@ void BM_DelegateAgainstPlainRun(benchmark::State& state) {
       if (!r) state.SkipWithError(r.error().message().c_str());
     } else {
       // A fresh session each time, as the child has.
-      auto r = rt.Run(WithSession(Context(), fmt::format("s{}", ++turn)), "t");
+      auto r = rt.Run(WithSession(Context(), fmt::format("s{}", ++turn)), {.input = "t"});
       if (!r.outcome) state.SkipWithError(r.outcome.error().message().c_str());
     }
   }

@@ -63,58 +63,8 @@ RunOutput Runtime::Run(const Context& ctx, const RunRequest& req) {
   if (auto st = CheckRunInput(req.input, parts); !st) return RunOutput{"", Fail(st.error())};
   auto begun = BeginRun(ctx);
   if (!begun) return RunOutput{"", Fail(begun.error())};
+  if (req.on_registered) req.on_registered(begun->second->id);
   return agent::Run(*this, std::move(begun->first), parts, req.sink).Drive(req.input);
-}
-
-RunOutput Runtime::Run(const Context& ctx, std::string_view input) {
-  return Run(ctx, RunRequest{.input = input});
-}
-
-RunOutput Runtime::RunStream(const Context& ctx, std::string_view input, EmitFunc sink) {
-  return Run(ctx, RunRequest{.input = input, .sink = std::move(sink)});
-}
-
-RunOutput Runtime::RunStreamWithParts(const Context& ctx, std::string_view input,
-                                      const ContentParts& parts, const EmitFunc& sink) {
-  return Run(ctx, RunRequest{.input = input, .parts = &parts, .sink = sink});
-}
-
-Result<ReservedRun> Runtime::ReserveRun(const Context& ctx) {
-  auto begun = BeginRun(ctx);
-  if (!begun) return Fail(begun.error());
-  return ReservedRun(this, std::move(begun->first), std::move(begun->second));
-}
-
-RunOutput Runtime::RunReserved(ReservedRun reserved, const RunRequest& req) {
-  if (!reserved.HeldBy(this)) {
-    return RunOutput{"", Fail("agent: the reserved run is not this runtime's")};
-  }
-  const ContentParts& parts = req.parts != nullptr ? *req.parts : NoParts();
-  // Refused as an unreserved run would be; dropping the reservation ends it.
-  if (auto st = CheckRunInput(req.input, parts); !st) return RunOutput{"", Fail(st.error())};
-  RunStatePtr run = reserved.Take();  // held until the run ends
-  return agent::Run(*this, reserved.context(), parts, req.sink).Drive(req.input);
-}
-
-RunOutput Runtime::RunReserved(ReservedRun reserved, std::string_view input,
-                               const ContentParts& parts, const EmitFunc& sink) {
-  return RunReserved(std::move(reserved),
-                     RunRequest{.input = input, .parts = &parts, .sink = sink});
-}
-
-ReservedRun::ReservedRun(Runtime* rt, Context ctx, RunStatePtr run)
-    : rt_(rt), ctx_(std::move(ctx)), run_(std::move(run)), id_(run_->id) {}
-
-ReservedRun::ReservedRun(ReservedRun&& other) noexcept
-    : rt_(other.rt_),
-      ctx_(std::move(other.ctx_)),
-      run_(std::move(other.run_)),
-      id_(std::move(other.id_)) {
-  other.run_.reset();
-}
-
-ReservedRun::~ReservedRun() {
-  if (run_ && rt_ != nullptr) rt_->EndRun(run_);
 }
 
 Time Runtime::now() const { return deps_.clock ? deps_.clock() : Now(); }

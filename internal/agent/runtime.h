@@ -112,43 +112,6 @@ struct RuntimeDeps {
   NetworkFetchAuditHook fetch_audit;
 };
 
-class Runtime;
-
-// A run registered ahead of its start (Runtime::ReserveRun), so that its id
-// can be handed out, and the run stopped, before it begins: a stop that names
-// the id always finds the run. Handed to Runtime::RunReserved to run; dropped
-// unrun, it leaves the run table. Move-only; not for use from two threads.
-class ReservedRun {
- public:
-  // Made by Runtime::ReserveRun over a run that rt registered.
-  ReservedRun(Runtime* rt, Context ctx, RunStatePtr run);
-  ReservedRun(ReservedRun&& other) noexcept;
-  ReservedRun& operator=(ReservedRun&&) = delete;
-  ~ReservedRun();
-
-  const std::string& id() const { return id_; }
-  // Whether rt registered the run and it was not taken yet.
-  bool HeldBy(const Runtime* rt) const { return rt_ == rt && run_ != nullptr; }
-  // The run's context (carrying the run).
-  const Context& context() const { return ctx_; }
-  // Takes the run out, so that dropping the reservation no longer ends it.
-  RunStatePtr Take() { return std::move(run_); }
-
- private:
-  Runtime* rt_;
-  Context ctx_;  // the run's context, carrying the run
-  RunStatePtr run_;
-  std::string id_;
-};
-
-// What one run is given: the user's text, the attachments (which must outlive
-// the run) and the event sink, when there is one.
-struct RunRequest {
-  std::string_view input;
-  const ContentParts* parts = nullptr;  // none: no attachments
-  EmitFunc sink;
-};
-
 class Runtime : public Agent {
  public:
   // Registers the built-in tools (and the media tools of the generators given).
@@ -180,24 +143,13 @@ class Runtime : public Agent {
   Result<std::string> ExecuteToolCall(const Context& ctx, std::string_view tool,
                                       std::string_view args_json) override;
 
-  // ---- Runs. A run executes on the caller's thread; ctx may carry a run id
-  // (WithRunID), a model override (WithModel) and a working-memory session
-  // (WithSession); cancelling ctx cancels the run. The sink, when given, sees
-  // every event of the run, in order, on this thread.
-  RunOutput Run(const Context& ctx, const RunRequest& req);
-  // The same run, spelled as older callers do.
-  RunOutput RunStreamWithParts(const Context& ctx, std::string_view input,
-                               const ContentParts& parts, const EmitFunc& sink);
-  RunOutput Run(const Context& ctx, std::string_view input) override;
-  RunOutput RunStream(const Context& ctx, std::string_view input, EmitFunc sink) override;
-  // Registers the run now, as the start of a run with ctx would (same id,
-  // parent and refusal of an id in use), so its id can go out first. A stop
-  // before the run starts is kept and ends the run at its first check.
-  Result<ReservedRun> ReserveRun(const Context& ctx);
-  // Runs what was reserved (by this runtime) as Run does.
-  RunOutput RunReserved(ReservedRun reserved, const RunRequest& req);
-  RunOutput RunReserved(ReservedRun reserved, std::string_view input, const ContentParts& parts,
-                        const EmitFunc& sink);
+  // ---- Runs: the one entry. A run executes on the caller's thread; ctx may
+  // carry a run id (WithRunID), a model override (WithModel) and a
+  // working-memory session (WithSession); cancelling ctx cancels the run. The
+  // sink, when given, sees every event of the run, in order, on this thread.
+  // A turn with neither text nor an attachment is refused before it is
+  // registered; a caller-given id that an active run holds is refused.
+  RunOutput Run(const Context& ctx, const RunRequest& req) override;
 
   // ---- Run table.
   // Stops the run with that id (reason "user"); false when no run has it.

@@ -237,11 +237,11 @@ void StreamChatViaAgent(const ChatServices& svc, ResponseWriter& w, Request& r,
       cancel();
     }
   };
-  agent::RunOutput out = svc.agent_rt->Run(
-      ctx, {.input = turn.input,
-            .parts = &turn.parts,
-            .sink = sink,
-            .on_registered = [&](const std::string&) { send_head(); }});
+  agent::RunOutput out =
+      svc.agent_rt->Run(ctx, {.input = turn.input,
+                              .parts = &turn.parts,
+                              .sink = sink,
+                              .on_registered = [&](const std::string&) { send_head(); }});
   send_head();
   if (write_err) return cancel();
 

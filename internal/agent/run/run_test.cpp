@@ -239,10 +239,11 @@ TEST_F(StreamRunTest, AStopAsTheRunIsRegisteredEndsItAtItsFirstCheck) {
   RunOutput out = rt_->Run(WithRunID(Context(), "run-early"),
                            {.input = "go",
                             .sink = [this](const StreamEvent& e) { events_.push_back(e); },
-                            .on_registered = [this](const std::string& id) {
-                              EXPECT_TRUE(events_.empty());
-                              EXPECT_TRUE(rt_->StopRun(id));
-                            }});
+                            .on_registered =
+                                [this](const std::string& id) {
+                                  EXPECT_TRUE(events_.empty());
+                                  EXPECT_TRUE(rt_->StopRun(id));
+                                }});
   ASSERT_FALSE(out.outcome);
   auto stop = AsStopError(out.outcome.error());
   ASSERT_TRUE(stop) << out.outcome.error().message();
@@ -386,9 +387,10 @@ TEST_F(StreamRunTest, AnUnreachableModelEndsTheRunInReflect) {
 
 TEST_F(StreamRunTest, BlankInputWithoutAttachmentsIsRefused) {
   const ContentParts parts = {model::ContentPart{.type = "text", .text = "x"}};
-  RunOutput out = rt_->Run(Context(), {.input = "  ",
-                                       .parts = &parts,
-                                       .sink = [this](const StreamEvent& e) { events_.push_back(e); }});
+  RunOutput out =
+      rt_->Run(Context(), {.input = "  ", .parts = &parts, .sink = [this](const StreamEvent& e) {
+                             events_.push_back(e);
+                           }});
   ASSERT_FALSE(out.outcome);
   EXPECT_EQ(out.outcome.error().message(), "empty input");
   EXPECT_TRUE(events_.empty());

@@ -14,7 +14,7 @@ namespace talven::agent {
 
 namespace {
 
-NowFunc ClockOf(const Runtime& rt) {
+NowFunc ClockOf(const RuntimeCore& rt) {
   return [&rt] { return rt.now(); };
 }
 
@@ -23,14 +23,14 @@ bool HasVideoGenerator(const RuntimeDeps& deps) { return deps.video_generator !=
 
 // A row's call: the services made by Access, handed to Handler.
 template <auto Access, auto Handler>
-Result<std::string> With(Runtime& rt, const Context& ctx, const ToolArgs& args) {
+Result<std::string> With(RuntimeCore& rt, const Context& ctx, const ToolArgs& args) {
   return Handler(Access(rt), ctx, args);
 }
 
-Result<std::string> ListCapabilities(Runtime& rt, const Context&, const ToolArgs&) {
+Result<std::string> ListCapabilities(RuntimeCore& rt, const Context&, const ToolArgs&) {
   return rt.CapabilityFacts(0);
 }
-Result<std::string> SearchLedger(Runtime& rt, const Context&, const ToolArgs& args) {
+Result<std::string> SearchLedger(RuntimeCore& rt, const Context&, const ToolArgs& args) {
   return SearchEvidenceTool(rt.Evidence(), args);
 }
 
@@ -60,11 +60,11 @@ constexpr std::array kBuiltinToolRows = {
 
 std::span<const ToolRow> BuiltinToolRows() { return kBuiltinToolRows; }
 
-FileAccess FileAccessOf(const Runtime& rt) {
+FileAccess FileAccessOf(const RuntimeCore& rt) {
   return FileAccess{.workspace_root = rt.deps().workspace_root, .policy = rt.deps().policy};
 }
 
-MemoryAccess MemoryAccessOf(const Runtime& rt) {
+MemoryAccess MemoryAccessOf(const RuntimeCore& rt) {
   const RuntimeDeps& deps = rt.deps();
   return MemoryAccess{.files = FileAccessOf(rt),
                       .recall = deps.recall,
@@ -75,19 +75,19 @@ MemoryAccess MemoryAccessOf(const Runtime& rt) {
                       .now = ClockOf(rt)};
 }
 
-FetchAccess FetchAccessOf(Runtime& rt) {
+FetchAccess FetchAccessOf(RuntimeCore& rt) {
   return FetchAccess{
       .audit = &rt.deps().fetch_audit, .evidence = &rt.Evidence(), .now = ClockOf(rt)};
 }
 
-SkillAccess SkillAccessOf(const Runtime& rt) {
+SkillAccess SkillAccessOf(const RuntimeCore& rt) {
   return SkillAccess{.skills = rt.deps().skills,
                      .policy = rt.deps().policy,
                      .audit = &rt.deps().requires_audit,
                      .tool_names = [&rt] { return rt.ToolNames(); }};
 }
 
-MediaAccess MediaAccessOf(const Runtime& rt) {
+MediaAccess MediaAccessOf(const RuntimeCore& rt) {
   const RuntimeDeps& deps = rt.deps();
   return MediaAccess{.files = FileAccessOf(rt),
                      .image = deps.image_generator.get(),
@@ -95,7 +95,7 @@ MediaAccess MediaAccessOf(const Runtime& rt) {
                      .now = ClockOf(rt)};
 }
 
-DelegateAccess DelegateAccessOf(const Runtime& rt) {
+DelegateAccess DelegateAccessOf(const RuntimeCore& rt) {
   const RuntimeDeps& deps = rt.deps();
   return DelegateAccess{.router = deps.router,
                         .skills = deps.skills,
@@ -106,7 +106,7 @@ DelegateAccess DelegateAccessOf(const Runtime& rt) {
                         .bus = &deps.bus};
 }
 
-void Runtime::RegisterBuiltinTools() {
+void RuntimeCore::RegisterBuiltinTools() {
   for (const ToolRow& row : BuiltinToolRows()) {
     if (row.offered != nullptr && !row.offered(deps_)) continue;
     RegisterToolWithHint(std::string(row.name), std::string(row.hint),

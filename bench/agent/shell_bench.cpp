@@ -63,7 +63,7 @@ void BM_DrainOneGibibyte(benchmark::State& state) {
   Runtime rt(RuntimeDeps{});
   const std::string head = Which("head");
   for (auto _ : state) {
-    auto r = RunCommand(FileAccessOf(rt.core()), Context(), std::chrono::seconds(300), head,
+    auto r = RunCommand(FileAccessOf(rt.Core()), Context(), std::chrono::seconds(300), head,
                         {"head", "-c", "1073741824", "/dev/zero"}, std::nullopt);
     if (!r || r->find("（输出超过 262144 字节已截断）") == std::string::npos) {
       state.SkipWithError("drain failed");
@@ -87,7 +87,7 @@ void BM_DeadlineToDeadTree(benchmark::State& state) {
   const auto limit = std::chrono::milliseconds(200);
   for (auto _ : state) {
     SteadyTime start = SteadyClock::now();
-    auto r = RunCommand(FileAccessOf(rt.core()), Context(), limit, script, {script}, req);
+    auto r = RunCommand(FileAccessOf(rt.Core()), Context(), limit, script, {script}, req);
     auto beyond = SteadyClock::now() - start - limit;
     if (r) state.SkipWithError("no time-out");
     state.SetIterationTime(std::chrono::duration<double>(beyond).count());
@@ -112,7 +112,7 @@ void BM_EightWritersRSS(benchmark::State& state) {
   }
   const std::string head = Which("head");
   for (auto _ : state) {
-    auto r = RunCommand(FileAccessOf(rt->core()), Context(), std::chrono::seconds(300), head,
+    auto r = RunCommand(FileAccessOf(rt->Core()), Context(), std::chrono::seconds(300), head,
                         {"head", "-c", "268435456", "/dev/zero"}, std::nullopt);
     if (!r) state.SkipWithError("command failed");
   }
@@ -152,7 +152,7 @@ void BM_DelegateAgainstPlainRun(benchmark::State& state) {
   int turn = 0;
   for (auto _ : state) {
     if (delegate) {
-      auto r = RunSubagent(DelegateAccessOf(rt.core()), Context(),
+      auto r = RunSubagent(DelegateAccessOf(rt.Core()), Context(),
                            SubagentRequest{.task = "t", .steps = 5});
       if (!r) state.SkipWithError(r.error().message().c_str());
     } else {

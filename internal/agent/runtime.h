@@ -153,8 +153,8 @@ class Runtime : public Agent {
 
   // The inside of the runtime, for the agent package's own files and its
   // tests (runtime_core.h); an incomplete type to everyone else.
-  RuntimeCore& core() { return *core_; }
-  const RuntimeCore& core() const { return *core_; }
+  RuntimeCore& Core() { return *core_; }
+  const RuntimeCore& Core() const { return *core_; }
 
  private:
   const std::unique_ptr<RuntimeCore> core_;

@@ -18,7 +18,7 @@ namespace talven::agent {
 
 class RuntimeTestPeer {
  public:
-  explicit RuntimeTestPeer(Runtime& rt) : rt_(rt.core()) {}
+  explicit RuntimeTestPeer(Runtime& rt) : rt_(rt.Core()) {}
 
 #define TALVEN_PEER_FORWARD(target, name)      \
   template <class... A>                        \

@@ -144,7 +144,7 @@ TEST_F(DelegateTest, ABudgetThatRunsOutIsNamedWithTheMomentItEnded) {
   ASSERT_TRUE(begun);
   auto [ctx, run] = *begun;
   const Time before = Now();
-  auto out = RunSubagent(DelegateAccessOf(rt_->core()), ctx,
+  auto out = RunSubagent(DelegateAccessOf(rt_->Core()), ctx,
                          SubagentRequest{.task = "read the notes", .budget_seconds = 1});
   RuntimeTestPeer(*rt_).EndRun(run);
   ASSERT_FALSE(out);

@@ -130,9 +130,9 @@ void BM_WholeRun(benchmark::State& state) {
   const bool streamed = state.range(0) == 1;
   size_t events = 0;
   EmitFunc sink = [&](const StreamEvent&) { ++events; };
+  const RunRequest req{.input = "你好，介绍一下今天的安排", .sink = streamed ? sink : nullptr};
   for (auto _ : state) {
-    RunOutput out = streamed ? w.Rt().RunStream(Context(), "你好，介绍一下今天的安排", sink)
-                             : w.Rt().Run(Context(), "你好，介绍一下今天的安排");
+    RunOutput out = w.Rt().Run(Context(), req);
     if (!out.outcome) state.SkipWithError(out.outcome.error().message().c_str());
   }
   state.SetItemsProcessed(state.iterations());
@@ -187,10 +187,12 @@ void BM_MemoryAfterRuns(benchmark::State& state) {
   for (auto _ : state) {
     World w;
     const int64_t start = RssBytes();
-    for (int i = 0; i < 1000; ++i) (void)w.Rt().Run(Context(), "你好，介绍一下今天的安排");
+    for (int i = 0; i < 1000; ++i)
+      (void)w.Rt().Run(Context(), {.input = "你好，介绍一下今天的安排"});
     const int64_t after1000 = RssBytes();
     const int64_t peer1000 = w.PeerLogBytes();
-    for (int i = 0; i < 1000; ++i) (void)w.Rt().Run(Context(), "你好，介绍一下今天的安排");
+    for (int i = 0; i < 1000; ++i)
+      (void)w.Rt().Run(Context(), {.input = "你好，介绍一下今天的安排"});
     const int64_t after2000 = RssBytes();
     const int64_t peer2000 = w.PeerLogBytes();
     const double mib = 1 << 20;

@@ -63,7 +63,7 @@ void BM_DrainOneGibibyte(benchmark::State& state) {
   Runtime rt(RuntimeDeps{});
   const std::string head = Which("head");
   for (auto _ : state) {
-    auto r = RunCommand(FileDepsOf(rt), Context(), std::chrono::seconds(300), head,
+    auto r = RunCommand(FileDepsOf(rt.Core()), Context(), std::chrono::seconds(300), head,
                         {"head", "-c", "1073741824", "/dev/zero"}, std::nullopt);
     if (!r || r->find("（输出超过 262144 字节已截断）") == std::string::npos) {
       state.SkipWithError("drain failed");
@@ -87,7 +87,7 @@ void BM_DeadlineToDeadTree(benchmark::State& state) {
   const auto limit = std::chrono::milliseconds(200);
   for (auto _ : state) {
     SteadyTime start = SteadyClock::now();
-    auto r = RunCommand(FileDepsOf(rt), Context(), limit, script, {script}, req);
+    auto r = RunCommand(FileDepsOf(rt.Core()), Context(), limit, script, {script}, req);
     auto beyond = SteadyClock::now() - start - limit;
     if (r) state.SkipWithError("no time-out");
     state.SetIterationTime(std::chrono::duration<double>(beyond).count());
@@ -112,7 +112,7 @@ void BM_EightWritersRSS(benchmark::State& state) {
   }
   const std::string head = Which("head");
   for (auto _ : state) {
-    auto r = RunCommand(FileDepsOf(*rt), Context(), std::chrono::seconds(300), head,
+    auto r = RunCommand(FileDepsOf(rt->Core()), Context(), std::chrono::seconds(300), head,
                         {"head", "-c", "268435456", "/dev/zero"}, std::nullopt);
     if (!r) state.SkipWithError("command failed");
   }
@@ -152,11 +152,12 @@ void BM_DelegateAgainstPlainRun(benchmark::State& state) {
   int turn = 0;
   for (auto _ : state) {
     if (delegate) {
-      auto r = RunSubagent(DelegateDepsOf(rt), Context(), SubagentRequest{.task = "t", .steps = 5});
+      auto r = RunSubagent(DelegateDepsOf(rt.Core()), Context(),
+                           SubagentRequest{.task = "t", .steps = 5});
       if (!r) state.SkipWithError(r.error().message().c_str());
     } else {
       // A fresh session each time, as the child has.
-      auto r = rt.Run(WithSession(Context(), fmt::format("s{}", ++turn)), "t");
+      auto r = rt.Run(WithSession(Context(), fmt::format("s{}", ++turn)), {.input = "t"});
       if (!r.outcome) state.SkipWithError(r.outcome.error().message().c_str());
     }
   }

@@ -1,8 +1,9 @@
-// The runtime object: construction, the live settings, the run table and the
-// history.
+// The runtime object: its one entry of a run and the calls it hands to its
+// core; the core's construction, live settings, run table and history.
 #include "internal/agent/runtime.h"
 
 #include "internal/agent/run/run.h"
+#include "internal/agent/runtime_core.h"
 
 #include <fmt/format.h>
 
@@ -35,93 +36,76 @@ CompressLimits NormalizedCompress(CompressLimits l) {
 
 }  // namespace
 
-Runtime::Runtime(RuntimeDeps deps)
+// ---- The runtime: the one entry of a run, and the calls of its core.
+
+Runtime::Runtime(RuntimeDeps deps) : core_(std::make_unique<RuntimeCore>(std::move(deps))) {}
+
+Runtime::~Runtime() = default;
+
+RunOutput Runtime::Run(const Context& ctx, const RunRequest& req) {
+  const ContentParts& parts = req.parts != nullptr ? *req.parts : NoParts();
+  if (auto st = CheckRunInput(req.input, parts); !st) return RunOutput{"", Fail(st.error())};
+  auto begun = core_->BeginRun(ctx);
+  if (!begun) return RunOutput{"", Fail(begun.error())};
+  if (req.on_registered) req.on_registered(begun->second->id);
+  return agent::Run(*core_, std::move(begun->first), parts, req.sink).Drive(req.input);
+}
+
+void Runtime::SetLongTermMemoryEnabled(bool on) { core_->SetLongTermMemoryEnabled(on); }
+bool Runtime::LongTermMemoryEnabled() const { return core_->LongTermMemoryEnabled(); }
+void Runtime::SetContextCompression(const CompressLimits& limits) {
+  core_->SetContextCompression(limits);
+}
+
+void Runtime::RegisterToolWithHint(std::string name, std::string hint, ToolFunc fn) {
+  core_->RegisterToolWithHint(std::move(name), std::move(hint), std::move(fn));
+}
+void Runtime::RegisterTool(std::string name, ToolFunc fn) {
+  core_->RegisterTool(std::move(name), std::move(fn));
+}
+void Runtime::UnregisterTool(std::string_view name) { core_->UnregisterTool(name); }
+std::vector<std::string> Runtime::ToolNames() const { return core_->ToolNames(); }
+std::string Runtime::ToolDescriptions() const { return core_->ToolDescriptions(); }
+Result<std::string> Runtime::ExecuteToolCall(const Context& ctx, std::string_view tool,
+                                             std::string_view args_json) {
+  return core_->ExecuteToolCall(ctx, tool, args_json);
+}
+
+bool Runtime::StopRun(std::string_view id) { return core_->StopRun(id); }
+std::vector<std::string> Runtime::StopAllRuns() { return core_->StopAllRuns(); }
+std::vector<std::string> Runtime::ActiveRunIDs() const { return core_->ActiveRunIDs(); }
+std::vector<ExecutionResult> Runtime::GetHistory() const { return core_->GetHistory(); }
+
+// ---- The core.
+
+RuntimeCore::RuntimeCore(RuntimeDeps deps)
     : deps_(Normalized(std::move(deps))),
       long_term_off_(!deps_.long_term_memory),
       compress_(NormalizedCompress(deps_.compress)) {
   RegisterBuiltinTools();
 }
 
-void Runtime::SetLongTermMemoryEnabled(bool on) {
+void RuntimeCore::SetLongTermMemoryEnabled(bool on) {
   MutexLock g(mu_);
   long_term_off_ = !on;
 }
 
-bool Runtime::LongTermMemoryEnabled() const {
+bool RuntimeCore::LongTermMemoryEnabled() const {
   ReaderLock g(mu_);
   return !long_term_off_;
 }
 
-void Runtime::SetContextCompression(const CompressLimits& limits) {
+void RuntimeCore::SetContextCompression(const CompressLimits& limits) {
   CompressLimits l = NormalizedCompress(limits);
   MutexLock g(mu_);
   compress_ = std::move(l);
 }
 
-RunOutput Runtime::Run(const Context& ctx, const RunRequest& req) {
-  const ContentParts& parts = req.parts != nullptr ? *req.parts : NoParts();
-  if (auto st = CheckRunInput(req.input, parts); !st) return RunOutput{"", Fail(st.error())};
-  auto begun = BeginRun(ctx);
-  if (!begun) return RunOutput{"", Fail(begun.error())};
-  return agent::Run(*this, std::move(begun->first), parts, req.sink).Drive(req.input);
-}
-
-RunOutput Runtime::Run(const Context& ctx, std::string_view input) {
-  return Run(ctx, RunRequest{.input = input});
-}
-
-RunOutput Runtime::RunStream(const Context& ctx, std::string_view input, EmitFunc sink) {
-  return Run(ctx, RunRequest{.input = input, .sink = std::move(sink)});
-}
-
-RunOutput Runtime::RunStreamWithParts(const Context& ctx, std::string_view input,
-                                      const ContentParts& parts, const EmitFunc& sink) {
-  return Run(ctx, RunRequest{.input = input, .parts = &parts, .sink = sink});
-}
-
-Result<ReservedRun> Runtime::ReserveRun(const Context& ctx) {
-  auto begun = BeginRun(ctx);
-  if (!begun) return Fail(begun.error());
-  return ReservedRun(this, std::move(begun->first), std::move(begun->second));
-}
-
-RunOutput Runtime::RunReserved(ReservedRun reserved, const RunRequest& req) {
-  if (!reserved.HeldBy(this)) {
-    return RunOutput{"", Fail("agent: the reserved run is not this runtime's")};
-  }
-  const ContentParts& parts = req.parts != nullptr ? *req.parts : NoParts();
-  // Refused as an unreserved run would be; dropping the reservation ends it.
-  if (auto st = CheckRunInput(req.input, parts); !st) return RunOutput{"", Fail(st.error())};
-  RunStatePtr run = reserved.Take();  // held until the run ends
-  return agent::Run(*this, reserved.context(), parts, req.sink).Drive(req.input);
-}
-
-RunOutput Runtime::RunReserved(ReservedRun reserved, std::string_view input,
-                               const ContentParts& parts, const EmitFunc& sink) {
-  return RunReserved(std::move(reserved),
-                     RunRequest{.input = input, .parts = &parts, .sink = sink});
-}
-
-ReservedRun::ReservedRun(Runtime* rt, Context ctx, RunStatePtr run)
-    : rt_(rt), ctx_(std::move(ctx)), run_(std::move(run)), id_(run_->id) {}
-
-ReservedRun::ReservedRun(ReservedRun&& other) noexcept
-    : rt_(other.rt_),
-      ctx_(std::move(other.ctx_)),
-      run_(std::move(other.run_)),
-      id_(std::move(other.id_)) {
-  other.run_.reset();
-}
-
-ReservedRun::~ReservedRun() {
-  if (run_ && rt_ != nullptr) rt_->EndRun(run_);
-}
-
-Time Runtime::now() const { return deps_.clock ? deps_.clock() : Now(); }
+Time RuntimeCore::now() const { return deps_.clock ? deps_.clock() : Now(); }
 
 // ---- Run table.
 
-Result<std::pair<Context, RunStatePtr>> Runtime::BeginRun(const Context& ctx) {
+Result<std::pair<Context, RunStatePtr>> RuntimeCore::BeginRun(const Context& ctx) {
   const std::string caller_id = RunIDFrom(ctx);
   RunStatePtr parent = RunStateFrom(ctx);
   auto [run_ctx, cancel] = Context::WithCancel(ctx);
@@ -151,7 +135,7 @@ Result<std::pair<Context, RunStatePtr>> Runtime::BeginRun(const Context& ctx) {
   return std::pair<Context, RunStatePtr>{WithRunState(run_ctx, run), run};
 }
 
-void Runtime::EndRun(const RunStatePtr& run) {
+void RuntimeCore::EndRun(const RunStatePtr& run) {
   if (!run) return;
   run->DisarmTimer();
   {
@@ -162,7 +146,7 @@ void Runtime::EndRun(const RunStatePtr& run) {
   run->CancelContext();
 }
 
-bool Runtime::StopRun(std::string_view id) {
+bool RuntimeCore::StopRun(std::string_view id) {
   RunStatePtr run;
   {
     ReaderLock g(mu_);
@@ -174,7 +158,7 @@ bool Runtime::StopRun(std::string_view id) {
   return true;
 }
 
-std::vector<std::string> Runtime::StopAllRuns() {
+std::vector<std::string> RuntimeCore::StopAllRuns() {
   std::vector<RunStatePtr> runs;
   {
     ReaderLock g(mu_);
@@ -190,7 +174,7 @@ std::vector<std::string> Runtime::StopAllRuns() {
   return ids;
 }
 
-std::vector<std::string> Runtime::ActiveRunIDs() const {
+std::vector<std::string> RuntimeCore::ActiveRunIDs() const {
   ReaderLock g(mu_);
   std::vector<std::string> ids;
   ids.reserve(runs_.size());
@@ -200,18 +184,18 @@ std::vector<std::string> Runtime::ActiveRunIDs() const {
 
 // ---- History and live settings.
 
-void Runtime::RecordResult(ExecutionResult result) {
+void RuntimeCore::RecordResult(ExecutionResult result) {
   MutexLock g(mu_);
   history_.push_back(std::move(result));
   while (history_.size() > kMaxHistory) history_.pop_front();
 }
 
-std::vector<ExecutionResult> Runtime::GetHistory() const {
+std::vector<ExecutionResult> RuntimeCore::GetHistory() const {
   ReaderLock g(mu_);
   return {history_.begin(), history_.end()};
 }
 
-CompressLimits Runtime::compress_limits() const {
+CompressLimits RuntimeCore::compress_limits() const {
   ReaderLock g(mu_);
   return compress_;
 }

@@ -1,31 +1,21 @@
 // Runtime: the agent runtime, the one object of the acting core. Every user
-// turn becomes a run of it. It holds the services a run uses (RuntimeDeps:
-// model router, working memory, skill registry, policy, long-term memory
-// stores, event bus, usage ledger, media generators), the tool table with its
-// policy gate, the table of active runs with their budgets and stop control,
-// the history of stage results, and the two live settings (the long-term
-// memory switch and context compression); it builds what the model sees
-// (identity, context block, digest of folded messages, auto-recall). A run is
-// a Run object (run/run.h) made over the runtime for that run, and the
-// built-in tools are rows of a table (tools/builtin_tools.h) whose handlers
-// are given services made from the runtime; both reach
-// the runtime only through its public calls, the package-internal ones among
-// them marked as such below.
+// turn becomes a run of it (Run, the one entry for callers). It holds the
+// services a run uses (RuntimeDeps: model router, working memory, skill
+// registry, policy, long-term memory stores, event bus, usage ledger, media
+// generators), the tool table with its policy gate, the table of active runs
+// with their budgets and stop control, the history of stage results, and the
+// two live settings (the long-term memory switch and context compression).
+// All of it lives in its RuntimeCore (runtime_core.h), which the agent
+// package's own files use and callers outside it never see.
 //
 // Built whole by the composition root (and once per delegation for a child
 // runtime); it does not own the services it is given, which must outlive it.
-// Safe from any thread: the dependencies never change after construction and
-// are read without a lock; one read-write lock guards what does change (the
-// tool table, the run table, the history and the two live settings) and is
-// held only for the copy or assignment itself, never while a model, tool,
-// store, policy or bus is called. Each run has a mutex of its own (run/run_state.h);
-// the two are never held together. A run executes on its caller's thread; the
-// runtime's only threads are the shared deadline timer that fires run time
-// budgets.
+// Safe from any thread (see runtime_core.h for its locks). A run executes on
+// its caller's thread; the runtime's only threads are the shared deadline
+// timer that fires run time budgets.
 #pragma once
 
 #include <cstdint>
-#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
@@ -34,7 +24,6 @@
 #include <span>
 #include <string>
 #include <string_view>
-#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -43,13 +32,11 @@
 #include "internal/agent/run/plan.h"
 #include "internal/agent/run/run_state.h"
 #include "internal/agent/run/stage_text.h"
-#include "internal/agent/tools/evidence.h"
 #include "internal/agent/tools/fetch.h"
 #include "internal/agent/types.h"
 #include "pkg/base/context.h"
 #include "pkg/base/error.h"
 #include "pkg/base/json.h"
-#include "pkg/base/mutex.h"
 #include "pkg/base/times.h"
 
 namespace talven::model {
@@ -112,47 +99,13 @@ struct RuntimeDeps {
   NetworkFetchAuditHook fetch_audit;
 };
 
-class Runtime;
-
-// A run registered ahead of its start (Runtime::ReserveRun), so that its id
-// can be handed out, and the run stopped, before it begins: a stop that names
-// the id always finds the run. Handed to Runtime::RunReserved to run; dropped
-// unrun, it leaves the run table. Move-only; not for use from two threads.
-class ReservedRun {
- public:
-  // Made by Runtime::ReserveRun over a run that rt registered.
-  ReservedRun(Runtime* rt, Context ctx, RunStatePtr run);
-  ReservedRun(ReservedRun&& other) noexcept;
-  ReservedRun& operator=(ReservedRun&&) = delete;
-  ~ReservedRun();
-
-  const std::string& id() const { return id_; }
-  // Whether rt registered the run and it was not taken yet.
-  bool HeldBy(const Runtime* rt) const { return rt_ == rt && run_ != nullptr; }
-  // The run's context (carrying the run).
-  const Context& context() const { return ctx_; }
-  // Takes the run out, so that dropping the reservation no longer ends it.
-  RunStatePtr Take() { return std::move(run_); }
-
- private:
-  Runtime* rt_;
-  Context ctx_;  // the run's context, carrying the run
-  RunStatePtr run_;
-  std::string id_;
-};
-
-// What one run is given: the user's text, the attachments (which must outlive
-// the run) and the event sink, when there is one.
-struct RunRequest {
-  std::string_view input;
-  const ContentParts* parts = nullptr;  // none: no attachments
-  EmitFunc sink;
-};
+class RuntimeCore;
 
 class Runtime : public Agent {
  public:
   // Registers the built-in tools (and the media tools of the generators given).
   explicit Runtime(RuntimeDeps deps);
+  ~Runtime() override;
   Runtime(const Runtime&) = delete;
   Runtime& operator=(const Runtime&) = delete;
 
@@ -180,24 +133,13 @@ class Runtime : public Agent {
   Result<std::string> ExecuteToolCall(const Context& ctx, std::string_view tool,
                                       std::string_view args_json) override;
 
-  // ---- Runs. A run executes on the caller's thread; ctx may carry a run id
-  // (WithRunID), a model override (WithModel) and a working-memory session
-  // (WithSession); cancelling ctx cancels the run. The sink, when given, sees
-  // every event of the run, in order, on this thread.
-  RunOutput Run(const Context& ctx, const RunRequest& req);
-  // The same run, spelled as older callers do.
-  RunOutput RunStreamWithParts(const Context& ctx, std::string_view input,
-                               const ContentParts& parts, const EmitFunc& sink);
-  RunOutput Run(const Context& ctx, std::string_view input) override;
-  RunOutput RunStream(const Context& ctx, std::string_view input, EmitFunc sink) override;
-  // Registers the run now, as the start of a run with ctx would (same id,
-  // parent and refusal of an id in use), so its id can go out first. A stop
-  // before the run starts is kept and ends the run at its first check.
-  Result<ReservedRun> ReserveRun(const Context& ctx);
-  // Runs what was reserved (by this runtime) as Run does.
-  RunOutput RunReserved(ReservedRun reserved, const RunRequest& req);
-  RunOutput RunReserved(ReservedRun reserved, std::string_view input, const ContentParts& parts,
-                        const EmitFunc& sink);
+  // ---- Runs: the one entry. A run executes on the caller's thread; ctx may
+  // carry a run id (WithRunID), a model override (WithModel) and a
+  // working-memory session (WithSession); cancelling ctx cancels the run. The
+  // sink, when given, sees every event of the run, in order, on this thread.
+  // A turn with neither text nor an attachment is refused before it is
+  // registered; a caller-given id that an active run holds is refused.
+  RunOutput Run(const Context& ctx, const RunRequest& req) override;
 
   // ---- Run table.
   // Stops the run with that id (reason "user"); false when no run has it.
@@ -209,62 +151,13 @@ class Runtime : public Agent {
   // ---- History.
   std::vector<ExecutionResult> GetHistory() const override;
 
-  // The services it was built with; they never change, so they are read
-  // without the lock.
-  const RuntimeDeps& deps() const { return deps_; }
-
-  // ---- Package-internal: what a Run (run/run.h), the built-in tools
-  // (tools/builtin_tools.h), a reservation and the package's tests use. Callers
-  // outside the agent package go through the calls above.
-
-  // Registers a run: its id is the caller's (WithRunID) or a new one; its
-  // parent the run carried by ctx. Refuses a caller-given id that an active
-  // run holds. Returns the run's context (carrying the run) and the run.
-  Result<std::pair<Context, RunStatePtr>> BeginRun(const Context& ctx);
-  // Stops the timer, removes the run (only this very state) and cancels its
-  // context. Called once on every way out of a registered run.
-  void EndRun(const RunStatePtr& run);
-  void RecordResult(ExecutionResult result);
-  CompressLimits compress_limits() const;
-  Time now() const;
-  // The ledger of fetched pages; locks on its own.
-  EvidenceLedger& Evidence() { return evidence_; }
-
-  // The policy gate and call of a tool step (caller "agent").
-  Result<std::string> ExecuteTool(const Context& ctx, std::string_view name, const ToolArgs& args);
-  std::string GetToolDescriptions() const;
-
-  // Identity and model context.
-  std::string IdentityBlock(std::string_view intent_text) const;
-  // tool_limit: tool names listed (0: all, with the longer budget).
-  std::string CapabilityFacts(size_t tool_limit) const;
-  // The context block within max_len bytes, over the given session.
-  std::string BuildContext(int64_t max_len, std::string_view session_id = kDefaultSession) const;
-  // The run's auto-recall block, computed on the first call with a non-blank
-  // input; "" outside a run.
-  std::string AutoRecallBlock(const Context& ctx, std::string_view input) const;
-  std::string ExecSystemPrompt(const Context& ctx, std::string_view context_str) const;
-
-  // Saves the session's working memory (tools/memory_tools.cpp); failures are
-  // logged only.
-  void PersistWorkingSession(std::string_view session_id);
+  // The inside of the runtime, for the agent package's own files and its
+  // tests (runtime_core.h); an incomplete type to everyone else.
+  RuntimeCore& Core() { return *core_; }
+  const RuntimeCore& Core() const { return *core_; }
 
  private:
-  std::string ComputeAutoRecall(std::string_view input) const;
-  void RegisterBuiltinTools();
-
-  // Never changes after construction: read without the lock.
-  const RuntimeDeps deps_;
-
-  mutable SharedMutex mu_;
-  std::map<std::string, ToolFunc, std::less<>> tools_ GUARDED_BY(mu_);
-  std::map<std::string, std::string, std::less<>> tool_hints_ GUARDED_BY(mu_);
-  std::unordered_map<std::string, RunStatePtr> runs_ GUARDED_BY(mu_);
-  std::deque<ExecutionResult> history_ GUARDED_BY(mu_);
-  bool long_term_off_ GUARDED_BY(mu_) = false;
-  CompressLimits compress_ GUARDED_BY(mu_);
-
-  EvidenceLedger evidence_;  // locks on its own
+  const std::unique_ptr<RuntimeCore> core_;
 };
 
 // The daemon's RequiresAudit: on each call it asks running_servers for the

@@ -1,6 +1,6 @@
 // RuntimeTestPeer: the tests' shorthand for a Runtime's package-internal
-// calls (its run table and history, the model context it builds), for a Run
-// made over it for one call and for the built-in tools. It holds no access of
+// calls (those of its core: the run table and history, the model context it
+// builds), for a Run made over it for one call and for the built-in tools. It holds no access of
 // its own: each call forwards to what the package code calls.
 #pragma once
 
@@ -11,13 +11,14 @@
 
 #include "internal/agent/run/run.h"
 #include "internal/agent/runtime.h"
+#include "internal/agent/runtime_core.h"
 #include "internal/agent/tools/builtin_tools.h"
 
 namespace talven::agent {
 
 class RuntimeTestPeer {
  public:
-  explicit RuntimeTestPeer(Runtime& rt) : rt_(rt) {}
+  explicit RuntimeTestPeer(Runtime& rt) : rt_(rt.Core()) {}
 
 #define TALVEN_PEER_FORWARD(target, name)      \
   template <class... A>                        \
@@ -96,7 +97,7 @@ class RuntimeTestPeer {
   }
 
  private:
-  Runtime& rt_;
+  RuntimeCore& rt_;
 };
 
 }  // namespace talven::agent

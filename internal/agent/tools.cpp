@@ -66,23 +66,23 @@ Error Refusal(std::string_view name, const policy::Decision& d) {
 
 }  // namespace
 
-void Runtime::RegisterToolWithHint(std::string name, std::string hint, ToolFunc fn) {
+void RuntimeCore::RegisterToolWithHint(std::string name, std::string hint, ToolFunc fn) {
   MutexLock g(mu_);
   if (!text::TrimSpace(hint).empty()) tool_hints_[name] = std::move(hint);
   tools_[std::move(name)] = std::move(fn);
 }
 
-void Runtime::RegisterTool(std::string name, ToolFunc fn) {
+void RuntimeCore::RegisterTool(std::string name, ToolFunc fn) {
   RegisterToolWithHint(std::move(name), "", std::move(fn));
 }
 
-void Runtime::UnregisterTool(std::string_view name) {
+void RuntimeCore::UnregisterTool(std::string_view name) {
   MutexLock g(mu_);
   if (auto it = tools_.find(name); it != tools_.end()) tools_.erase(it);
   if (auto it = tool_hints_.find(name); it != tool_hints_.end()) tool_hints_.erase(it);
 }
 
-std::vector<std::string> Runtime::ToolNames() const {
+std::vector<std::string> RuntimeCore::ToolNames() const {
   ReaderLock g(mu_);
   std::vector<std::string> names;
   names.reserve(tools_.size());
@@ -90,7 +90,7 @@ std::vector<std::string> Runtime::ToolNames() const {
   return names;
 }
 
-std::string Runtime::GetToolDescriptions() const {
+std::string RuntimeCore::GetToolDescriptions() const {
   ReaderLock g(mu_);
   std::string out;
   for (const auto& [name, fn] : tools_) {
@@ -104,10 +104,10 @@ std::string Runtime::GetToolDescriptions() const {
   return out;
 }
 
-std::string Runtime::ToolDescriptions() const { return GetToolDescriptions(); }
+std::string RuntimeCore::ToolDescriptions() const { return GetToolDescriptions(); }
 
-Result<std::string> Runtime::ExecuteTool(const Context& ctx, std::string_view name,
-                                         const ToolArgs& args) {
+Result<std::string> RuntimeCore::ExecuteTool(const Context& ctx, std::string_view name,
+                                             const ToolArgs& args) {
   ToolPolicy* pol = deps_.policy;
   if (pol == nullptr) return Fail(Errorf("agent: tool {} denied: {}", name, kFailClosed));
   policy::Decision d = pol->Check(ctx, ToolAction(policy::kCallerAgent, name, ToolPayload(args)));
@@ -124,8 +124,8 @@ Result<std::string> Runtime::ExecuteTool(const Context& ctx, std::string_view na
   return fn(ctx, *use);
 }
 
-Result<std::string> Runtime::ExecuteToolCall(const Context& ctx, std::string_view tool,
-                                             std::string_view args_json) {
+Result<std::string> RuntimeCore::ExecuteToolCall(const Context& ctx, std::string_view tool,
+                                                 std::string_view args_json) {
   ToolPolicy* pol = deps_.policy;
   if (pol == nullptr) return Fail(Errorf("agent: tool {} denied: {}", tool, kFailClosed));
   policy::Decision d =

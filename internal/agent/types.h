@@ -17,6 +17,7 @@
 #include "internal/agent/context/compress.h"
 #include "internal/agent/run/run_state.h"
 #include "internal/kernel/event_bus.h"
+#include "internal/model/types.h"
 #include "internal/policy/engine.h"
 #include "internal/skill/definition.h"
 #include "pkg/base/context.h"
@@ -205,6 +206,22 @@ struct RunOutput {
   Status outcome;
 };
 
+// A turn's attachments, in the order the user gave them.
+using ContentParts = std::vector<model::ContentPart>;
+
+// What one run is given: the user's text, the attachments (which must outlive
+// the run), the event sink, and who hears the run's id once it is registered.
+struct RunRequest {
+  std::string_view input;
+  const ContentParts* parts = nullptr;  // none: no attachments
+  EmitFunc sink;
+  // Called on the run's thread with the id of the registered run, before
+  // its first event and its first stage: a stop that names the id from then
+  // on finds the run (and ends it at its first check). Not called for a turn
+  // refused before it is registered.
+  std::function<void(const std::string& run_id)> on_registered;
+};
+
 // The runtime as self-evolution holds it.
 class Agent {
  public:
@@ -213,8 +230,7 @@ class Agent {
                                               std::string_view args_json) = 0;
   virtual std::vector<ExecutionResult> GetHistory() const = 0;
   virtual void RegisterTool(std::string name, ToolFunc fn) = 0;
-  virtual RunOutput Run(const Context& ctx, std::string_view input) = 0;
-  virtual RunOutput RunStream(const Context& ctx, std::string_view input, EmitFunc sink) = 0;
+  virtual RunOutput Run(const Context& ctx, const RunRequest& req) = 0;
 };
 
 }  // namespace talven::agent

@@ -48,10 +48,7 @@ class FakeAgent : public agent::Agent {
   }
   std::vector<agent::ExecutionResult> GetHistory() const override { return history; }
   void RegisterTool(std::string, agent::ToolFunc) override {}
-  agent::RunOutput Run(const Context&, std::string_view) override { return {}; }
-  agent::RunOutput RunStream(const Context&, std::string_view, agent::EmitFunc) override {
-    return {};
-  }
+  agent::RunOutput Run(const Context&, const agent::RunRequest&) override { return {}; }
 
   std::vector<agent::ExecutionResult> history;
 };

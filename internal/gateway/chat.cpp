@@ -102,7 +102,8 @@ void HandleChat(const ChatDeps& svc, ResponseWriter& w, Request& r) {
 
   const std::string run_id = agent::NewRunID();
   w.Header().Set(kRunIDHeader, run_id);
-  agent::RunOutput out = svc.agent_rt->Run(agent::WithRunID(r.context(), run_id), message);
+  agent::RunOutput out =
+      svc.agent_rt->Run(agent::WithRunID(r.context(), run_id), {.input = message});
   if (!out.outcome) {
     if (auto stop = agent::AsStopError(out.outcome.error())) {
       json::Map b;

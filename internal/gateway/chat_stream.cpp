@@ -213,14 +213,19 @@ void StreamChatViaAgent(const ChatDeps& svc, ResponseWriter& w, Request& r,
   // A child of the request's context: a client that leaves cancels the run.
   auto [ctx, cancel] =
       Context::WithCancel(agent::WithModel(agent::WithRunID(r.context(), run_id), req.model));
-  // The run is in the run table before its id goes out, so a stop that names
-  // the id finds it even when it comes before the run's first frame.
-  Result<agent::ReservedRun> reserved = svc.agent_rt->ReserveRun(ctx);
-  w.Header().Set(kRunIDHeader, run_id);
-  w.WriteHeader(200);
-  // The status and the run id reach the client before the run starts.
-  (void)w.SetWriteDeadline(SteadyClock::now() + kFrameWriteTimeout);
-  (void)w.Flush();
+  // The status and the run id reach the client before the run starts. They
+  // go out once the run is in the run table, so a stop that names the id
+  // finds it even when it comes before the run's first frame; a turn refused
+  // before it is registered sends them ahead of its error frame.
+  bool head_sent = false;
+  auto send_head = [&] {
+    if (head_sent) return;
+    head_sent = true;
+    w.Header().Set(kRunIDHeader, run_id);
+    w.WriteHeader(200);
+    (void)w.SetWriteDeadline(SteadyClock::now() + kFrameWriteTimeout);
+    (void)w.Flush();
+  };
 
   std::optional<Error> write_err;
   auto sink = [&](const agent::StreamEvent& ev) {
@@ -233,8 +238,11 @@ void StreamChatViaAgent(const ChatDeps& svc, ResponseWriter& w, Request& r,
     }
   };
   agent::RunOutput out =
-      reserved ? svc.agent_rt->RunReserved(std::move(*reserved), turn.input, turn.parts, sink)
-               : agent::RunOutput{"", Fail(reserved.error())};
+      svc.agent_rt->Run(ctx, {.input = turn.input,
+                              .parts = &turn.parts,
+                              .sink = sink,
+                              .on_registered = [&](const std::string&) { send_head(); }});
+  send_head();
   if (write_err) return cancel();
 
   if (!out.outcome) {

@@ -230,7 +230,7 @@ class WSSession {
     }
     if (turn_.joinable()) turn_.join();  // the previous turn has finished its work
     auto t = StartJThread("websocket chat turn", [this, message = std::move(message)] {
-      agent::RunOutput out = rt_->Run(ctx_, message);
+      agent::RunOutput out = rt_->Run(ctx_, {.input = message});
       if (out.outcome) {
         (void)SendJSON(TextReply("response", out.answer));
       } else {

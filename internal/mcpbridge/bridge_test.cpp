@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "internal/agent/runtime.h"
+#include "internal/agent/runtime_peer_test.h"
 #include "internal/mcp/mcp_test_util.h"
 #include "internal/testutil/log_capture.h"
 
@@ -222,8 +223,8 @@ TEST_F(BridgeServerTest, AnEmbeddedTextResourceReachesTheAgentWithItsText) {
   ASSERT_TRUE(st) << st.error().message();
   ASSERT_EQ(n, 1);
 
-  auto out = rt.ExecuteTool(Context::Background(), "mcp__res__echo",
-                            agent::ToolArgs{{"text", "meeting at 10\nroom 4"}});
+  auto out = agent::RuntimeTestPeer(rt).ExecuteTool(
+      Context::Background(), "mcp__res__echo", agent::ToolArgs{{"text", "meeting at 10\nroom 4"}});
   ASSERT_TRUE(out) << out.error().message();
   EXPECT_EQ(*out, "[resource: file:///notes/a.txt]\nmeeting at 10\nroom 4");
 }
@@ -267,7 +268,7 @@ TEST_F(BridgeServerTest, ToolNamesOutsideTheSafeAlphabetNeverReachThePlanner) {
     if (name.starts_with("mcp__")) bridged.push_back(name);
   }
   EXPECT_EQ(bridged.size(), accepted.size() + 1);
-  for (const std::string& line : text::Split(rt.GetToolDescriptions(), "\n")) {
+  for (const std::string& line : text::Split(rt.ToolDescriptions(), "\n")) {
     if (line.empty()) continue;
     EXPECT_TRUE(line.starts_with("- ")) << line;
     EXPECT_EQ(line.find("injected_by_name"), std::string::npos) << line;

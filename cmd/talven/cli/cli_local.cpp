@@ -109,8 +109,8 @@ ChatOutcome LocalBackend::Chat(const Context& ctx, std::string_view message, Cha
   Context c = model_.empty() ? ctx : agent::WithModel(ctx, model_);
   c = agent::WithRunID(c, agent::NewRunID());
   EventRenderer render(sink, rt_->agent.get());
-  agent::RunOutput run = rt_->agent->RunStreamWithParts(
-      c, message, {}, [&render](const agent::StreamEvent& ev) { render(ev); });
+  agent::RunOutput run = rt_->agent->Run(
+      c, {.input = message, .sink = [&render](const agent::StreamEvent& ev) { render(ev); }});
   if (render.TextLast()) Print("\n");
   out.answer = run.answer;
   if (!run.outcome) {

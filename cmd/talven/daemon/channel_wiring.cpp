@@ -5,7 +5,7 @@
 namespace talven::cmd {
 
 Result<std::string> AgentChannelRunner::Run(const Context& ctx, std::string_view input) {
-  agent::RunOutput out = rt_.Run(ctx, input);
+  agent::RunOutput out = rt_.Run(ctx, {.input = input});
   if (!out.outcome) return Fail(out.outcome.error());
   return std::move(out.answer);
 }

@@ -11,7 +11,7 @@ Status AgentJobRunner::RunJob(const Context& ctx, const cron::Job& job, Time slo
     logger::Warn("[CRON] job pins a model; this build runs it on the current default model", "job",
                  job.id, "pinned_model", job.model, "slot", FormatRFC3339(slot));
   }
-  agent::RunOutput out = rt_.Run(ctx, job.prompt);
+  agent::RunOutput out = rt_.Run(ctx, {.input = job.prompt});
   if (!out.outcome) return out.outcome;
   logger::Info("[CRON] job produced output", "job", job.id, "chars", out.answer.size());
   return OK();

@@ -7,7 +7,7 @@
 
 #include "internal/agent/context/context_block.h"
 #include "internal/agent/context/identity.h"
-#include "internal/agent/runtime.h"
+#include "internal/agent/runtime_core.h"
 #include "internal/memory/recall.h"
 #include "internal/memory/working/working_memory.h"
 #include "pkg/base/text.h"
@@ -63,7 +63,7 @@ std::string RenderContextBlock(Time now, std::span<const MessageView> messages, 
   return out;
 }
 
-std::string Runtime::BuildContext(int64_t max_len, std::string_view session_id) const {
+std::string RuntimeCore::BuildContext(int64_t max_len, std::string_view session_id) const {
   Time t = now();
   memory::WorkingMemory* wm = deps_.working_memory;
   std::optional<memory::Session> session;
@@ -101,20 +101,20 @@ std::string RenderRecallBlock(const std::vector<memory::RecallHit>& hits) {
          lines;
 }
 
-std::string Runtime::ComputeAutoRecall(std::string_view input) const {
+std::string RuntimeCore::ComputeAutoRecall(std::string_view input) const {
   memory::Recall* recall = deps_.recall;
   if (recall == nullptr || !LongTermMemoryEnabled()) return "";
   return RenderRecallBlock(recall->Search(input, kAutoRecallMaxItems));
 }
 
-std::string Runtime::AutoRecallBlock(const Context& ctx, std::string_view input) const {
+std::string RuntimeCore::AutoRecallBlock(const Context& ctx, std::string_view input) const {
   RunStatePtr run = RunStateFrom(ctx);
   if (!run) return "";
   bool compute = !text::TrimSpace(input).empty();
   return run->RecallSection(compute, [&] { return ComputeAutoRecall(input); });
 }
 
-std::string Runtime::ExecSystemPrompt(const Context& ctx, std::string_view context_str) const {
+std::string RuntimeCore::ExecSystemPrompt(const Context& ctx, std::string_view context_str) const {
   std::string out = IdentityBlock(context_str);
   out +=
       "You are the execution stage of RiveruVO-ZE. Execute the requested step, and when the step "

@@ -1,7 +1,7 @@
 // The pure pieces of the context a stage sees: the auto-recall block of
 // long-term memory hits and the context block of a session (time header,
-// digest of folded messages, newest messages). Runtime::BuildContext and
-// Runtime::AutoRecallBlock (context/context_block.cpp) feed them.
+// digest of folded messages, newest messages). RuntimeCore::BuildContext and
+// RuntimeCore::AutoRecallBlock (context/context_block.cpp) feed them.
 //
 // Constants and pure functions; safe from any thread.
 #pragma once

@@ -3,7 +3,7 @@
 
 #include <fmt/format.h>
 
-#include "internal/agent/runtime.h"
+#include "internal/agent/runtime_core.h"
 #include "internal/agent/tools/builtin_tools.h"
 #include "internal/skill/registry.h"
 #include "pkg/base/text.h"
@@ -59,7 +59,7 @@ bool IsIdentityQuery(std::string_view s) {
   return false;
 }
 
-std::string Runtime::IdentityBlock(std::string_view intent_text) const {
+std::string RuntimeCore::IdentityBlock(std::string_view intent_text) const {
   std::string out(kIdentityPrompt);
   if (IsIdentityQuery(intent_text)) {
     out += kProductFacts;
@@ -68,7 +68,7 @@ std::string Runtime::IdentityBlock(std::string_view intent_text) const {
   return out;
 }
 
-std::string Runtime::CapabilityFacts(size_t tool_limit) const {
+std::string RuntimeCore::CapabilityFacts(size_t tool_limit) const {
   FactsInput in;
   {
     ReaderLock g(mu_);

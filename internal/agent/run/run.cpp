@@ -36,7 +36,7 @@ const ContentParts& NoParts() {
   return kNone;
 }
 
-Run::Run(Runtime& rt, Context ctx, const ContentParts& parts, EmitFunc sink)
+Run::Run(RuntimeCore& rt, Context ctx, const ContentParts& parts, EmitFunc sink)
     : rt_(rt),
       ctx_(std::move(ctx)),
       run_(RunStateFrom(ctx_)),
@@ -44,7 +44,7 @@ Run::Run(Runtime& rt, Context ctx, const ContentParts& parts, EmitFunc sink)
       sink_(std::move(sink)),
       session_(SessionFrom(ctx_)) {}
 
-Run::Run(Runtime& rt, Context ctx) : Run(rt, std::move(ctx), NoParts(), nullptr) {}
+Run::Run(RuntimeCore& rt, Context ctx) : Run(rt, std::move(ctx), NoParts(), nullptr) {}
 
 RunOutput Run::Drive(std::string_view input) {
   EmitEvent(sink_, RunEvent{.run_id = run_->id});

@@ -3,15 +3,17 @@
 // evaluate stages in order (each a model call through the runtime's router,
 // the execute stage one call or tool per plan step), folds the session when
 // it grows past its limits, and ends the run (usage, ledger, stop report,
-// episode, final and task events).
+// episode, final and task events). Drive is the whole run; the stages are
+// its own, and only single steps and folds are reached from outside it.
 //
 // Package-internal. A Run is made for one run and lives on its caller's
 // stack: it holds the run's context (carrying the registered run state, when
 // there is one), the attachments, the event sink, the working-memory session
 // and the ledger of the steps that succeeded. It reads the runtime's services
-// and goes through the runtime's public calls for what the runtime's lock
-// guards (run table, history, tool table, live settings). Not for use from
-// two threads; the runtime it is made over is safe from any thread.
+// and goes through the calls of the runtime's core (runtime_core.h) for what
+// the runtime's lock guards (run table, history, tool table, live settings).
+// Not for use from two threads; the runtime it is made over is safe from any
+// thread.
 #pragma once
 
 #include <cstdint>
@@ -22,7 +24,7 @@
 #include <string_view>
 #include <vector>
 
-#include "internal/agent/runtime.h"
+#include "internal/agent/runtime_core.h"
 
 namespace talven::skill {
 struct Definition;
@@ -77,17 +79,31 @@ std::string SkillPrompt(const SkillDeps& skills, const skill::Definition& def);
 
 class Run {
  public:
-  // ctx carries the registered run (Runtime::BeginRun), or no run at all for
-  // a step run on its own. parts must outlive the Run.
-  Run(Runtime& rt, Context ctx, const ContentParts& parts, EmitFunc sink);
+  // ctx carries the registered run (RuntimeCore::BeginRun), or no run at
+  // all for a step run on its own. parts must outlive the Run.
+  Run(RuntimeCore& rt, Context ctx, const ContentParts& parts, EmitFunc sink);
   // No attachments and no sink.
-  Run(Runtime& rt, Context ctx);
+  Run(RuntimeCore& rt, Context ctx);
   Run(const Run&) = delete;
   Run& operator=(const Run&) = delete;
 
-  // The whole run once it is registered; ends it (Runtime::EndRun).
+  // The whole run once it is registered; ends it (RuntimeCore::EndRun).
   RunOutput Drive(std::string_view input);
 
+  // Skill and model steps (run/run_steps.cpp), over the ledger given.
+  Result<std::string> ExecuteLlmStepStream(std::string_view description,
+                                           const std::vector<std::string>& ledger);
+  Result<std::string> ExecuteLlmStep(std::string_view description,
+                                     const std::vector<std::string>& ledger);
+  Result<std::string> ExecuteSkill(std::string_view skill_name, std::string_view description,
+                                   const std::vector<std::string>& ledger);
+
+  // Context compression (run/run_compress.cpp).
+  CompressSignal CompressSignalFor() const;
+  // Folds the session's older messages when due; none when nothing was folded.
+  std::optional<CompressStat> MaybeCompressContext(const CompressSignal& signal);
+
+ private:
   // The stages (run/run_stages.cpp): the stage call through which
   // reflect, plan and evaluate reach the router, and the three stages.
   struct StageAnswer {
@@ -129,20 +145,6 @@ class Run {
   Synthesis SynthesizeFallback();
   Result<std::string> StreamChat(std::vector<model::Message> messages);
 
-  // Skill and model steps (run/run_steps.cpp), over the ledger given.
-  Result<std::string> ExecuteLlmStepStream(std::string_view description,
-                                           const std::vector<std::string>& ledger);
-  Result<std::string> ExecuteSkillStream(std::string_view skill_name, std::string_view description,
-                                         const std::vector<std::string>& ledger);
-  Result<std::string> ExecuteLlmStep(std::string_view description,
-                                     const std::vector<std::string>& ledger);
-  Result<std::string> ExecuteSkill(std::string_view skill_name, std::string_view description,
-                                   const std::vector<std::string>& ledger);
-
-  // Context compression (run/run_compress.cpp).
-  CompressSignal CompressSignalFor() const;
-  // Folds the session's older messages when due; none when nothing was folded.
-  std::optional<CompressStat> MaybeCompressContext(const CompressSignal& signal);
   // The model's summary lines and facts of the messages; none on failure.
   std::optional<DigestParts> ModelFoldedSummary(std::span<const MessageView> messages);
   // One fold attempt over a fresh copy of the session; see MaybeCompressContext.
@@ -163,13 +165,16 @@ class Run {
   void RecordUsageLedger(const StreamRunOutcome& out);
   std::string ResolvedModelName() const;
 
- private:
+  // A skill step, streamed to the sink (run/run_steps.cpp).
+  Result<std::string> ExecuteSkillStream(std::string_view skill_name, std::string_view description,
+                                         const std::vector<std::string>& ledger);
+
   const RuntimeDeps& deps() const { return rt_.deps(); }
   Time now() const { return rt_.now(); }
   // Publishes a task event of this run's session.
   void Emit(std::string_view event_type, json::Map data);
 
-  Runtime& rt_;
+  RuntimeCore& rt_;
   const Context ctx_;
   const RunStatePtr run_;  // null outside a registered run
   const ContentParts& parts_;

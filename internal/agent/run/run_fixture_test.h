@@ -189,7 +189,8 @@ class RunFixture : public AgentFixture {
 
   // A streamed run whose events are kept in events_.
   RunOutput RunWithEvents(std::string_view input, const Context& ctx = Context()) {
-    return rt_->RunStream(ctx, input, [this](const StreamEvent& e) { events_.push_back(e); });
+    return rt_->Run(
+        ctx, {.input = input, .sink = [this](const StreamEvent& e) { events_.push_back(e); }});
   }
   std::vector<std::string> Kinds() const {
     std::vector<std::string> k;

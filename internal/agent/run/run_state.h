@@ -4,7 +4,7 @@
 // hand in a run id and a model override and through which every stage and
 // tool of a run finds the run it belongs to.
 //
-// A RunState is made by Runtime::BeginRun and shared (std::shared_ptr) by the
+// A RunState is made by RuntimeCore::BeginRun and shared (std::shared_ptr) by the
 // run table, the run's context and the child runs of a delegation. Its
 // identity fields never change; the accounting and stop fields are guarded by
 // the run's own mutex. Safe from any thread.

@@ -189,34 +189,31 @@ TEST_F(RunTableTest, ACallerIDHeldByAnActiveRunIsRefused) {
   RuntimeTestPeer(*rt_).EndRun(again->second);
 }
 
-TEST_F(RunTableTest, AReservedRunHoldsItsIDUntilItIsRunOrDropped) {
-  {
-    auto reserved = rt_->ReserveRun(WithRunID(Context::Background(), "run-early"));
-    ASSERT_TRUE(reserved) << reserved.error().message();
-    EXPECT_EQ(reserved->id(), "run-early");
-    EXPECT_EQ(rt_->ActiveRunIDs(), std::vector<std::string>{"run-early"});
-    auto again = rt_->ReserveRun(WithRunID(Context::Background(), "run-early"));
-    ASSERT_FALSE(again);
-    EXPECT_TRUE(Is(again.error(), ErrRunIDInUse));
-    EXPECT_TRUE(rt_->StopRun("run-early"));
-  }
-  EXPECT_TRUE(rt_->ActiveRunIDs().empty());  // dropped unrun
+TEST_F(RunTableTest, ARunHoldsItsIDFromItsRegistrationToItsEnd) {
+  std::vector<std::string> registered;
+  auto note = [&](const std::string& id) { registered.push_back(id); };
+  (void)rt_->Run(WithRunID(Context::Background(), "run-early"),
+                 {.input = "hi", .on_registered = [&](const std::string& id) {
+                    note(id);
+                    EXPECT_EQ(rt_->ActiveRunIDs(), std::vector<std::string>{"run-early"});
+                    RunOutput again = rt_->Run(WithRunID(Context::Background(), "run-early"),
+                                               {.input = "hi", .on_registered = note});
+                    ASSERT_FALSE(again.outcome);
+                    EXPECT_TRUE(Is(again.outcome.error(), ErrRunIDInUse));
+                  }});
+  EXPECT_EQ(registered, std::vector<std::string>{"run-early"});
+  EXPECT_TRUE(rt_->ActiveRunIDs().empty());
 
-  auto blank = rt_->ReserveRun(Context::Background());
-  ASSERT_TRUE(blank);
-  EXPECT_TRUE(ValidRunID(blank->id()));
-  RunOutput out = rt_->RunReserved(std::move(*blank), " ", {}, nullptr);
+  (void)rt_->Run(Context::Background(), {.input = "hi", .on_registered = note});
+  ASSERT_EQ(registered.size(), 2u);
+  EXPECT_TRUE(ValidRunID(registered[1]));
+
+  // Refused before it is registered: nobody hears of an id.
+  RunOutput out = rt_->Run(Context::Background(), {.input = " ", .on_registered = note});
   ASSERT_FALSE(out.outcome);
   EXPECT_EQ(out.outcome.error().message(), "empty input");
+  EXPECT_EQ(registered.size(), 2u);
   EXPECT_TRUE(rt_->ActiveRunIDs().empty());
-
-  Runtime other(RuntimeDeps{});
-  auto theirs = other.ReserveRun(Context::Background());
-  ASSERT_TRUE(theirs);
-  out = rt_->RunReserved(std::move(*theirs), "hi", {}, nullptr);
-  ASSERT_FALSE(out.outcome);
-  EXPECT_TRUE(rt_->ActiveRunIDs().empty());
-  EXPECT_TRUE(other.ActiveRunIDs().empty());
 }
 
 TEST_F(RunTableTest, TheDurationTimerStopsTheRun) {
@@ -305,13 +302,13 @@ TEST(DepsTest, StepCapsAndWorkspaceRoot) {
   Runtime rt(RuntimeDeps{});
   EXPECT_EQ(RuntimeTestPeer(rt).SubagentStepCap(), 5);
   EXPECT_EQ(RuntimeTestPeer(rt).PlanStepCap(), 0);
-  EXPECT_TRUE(rt.deps().workspace_root.empty());
+  EXPECT_TRUE(rt.Core().deps().workspace_root.empty());
   Runtime budgeted(RuntimeDeps{.budget = RunBudget{.max_steps = 3, .subagent_steps = 0}});
   EXPECT_EQ(RuntimeTestPeer(budgeted).SubagentStepCap(), 0);
   EXPECT_EQ(RuntimeTestPeer(budgeted).PlanStepCap(), 3);
   Runtime child(RuntimeDeps{.workspace_root = "ws", .budget = RunBudget{.max_steps = 7}});
   EXPECT_EQ(RuntimeTestPeer(child).PlanStepCap(), 7);
-  EXPECT_TRUE(path::IsAbs(child.deps().workspace_root));
+  EXPECT_TRUE(path::IsAbs(child.Core().deps().workspace_root));
 }
 
 }  // namespace

@@ -42,7 +42,7 @@ TEST_F(StepsTest, ASkillStepRunsTheSkillBodyAsItsSystemPrompt) {
   EXPECT_NE(Find<ContentEvent>(), nullptr);
 
   // Without a sink the whole-call executor gives the same.
-  RunOutput whole = rt_->Run(Context(), "go");
+  RunOutput whole = rt_->Run(Context(), {.input = "go"});
   ASSERT_TRUE(whole.outcome) << whole.outcome.error().message();
   EXPECT_EQ(whole.answer, "skill:写一首诗");
 }
@@ -170,7 +170,7 @@ TEST_F(StepsTest, AFailedSynthesisLeavesTheToolOutput) {
     if (c.stage == "llm") return ModelReply{.status = 500, .error_body = "down"};
     return std::nullopt;
   });
-  RunOutput out = rt_->Run(Context(), "go");
+  RunOutput out = rt_->Run(Context(), {.input = "go"});
   ASSERT_TRUE(out.outcome) << out.outcome.error().message();
   EXPECT_TRUE(out.answer.ends_with(":\na.txt\t1 B\n")) << out.answer;
   EXPECT_EQ(CallsOf("llm").size(), 1u);
@@ -199,7 +199,7 @@ TEST_F(StepsTest, TheLedgerIsTrimmedBeforeAStepThatWouldOverflowTheWindow) {
       return std::nullopt;
     });
     size_t before = Calls().size();
-    ASSERT_TRUE(rt_->Run(Context(), "go").outcome);
+    ASSERT_TRUE(rt_->Run(Context(), {.input = "go"}).outcome);
     std::vector<ModelCall> all = Calls();
     std::string ledger;
     for (size_t i = before; i < all.size(); ++i) {

@@ -162,7 +162,7 @@ TEST_F(StreamRunTest, AStepWithTooLongAContextIsRetriedOnceWithTheLastLedgerEntr
       return std::nullopt;
     });
     size_t before = Calls().size();
-    RunOutput out = rt_->Run(Context(), "go");
+    RunOutput out = rt_->Run(Context(), {.input = "go"});
     ASSERT_TRUE(out.outcome) << out.outcome.error().message();
 
     std::vector<ModelCall> all = Calls();
@@ -235,12 +235,15 @@ TEST_F(StreamRunTest, StoppingARunByIDEndsItWithReasonUser) {
   EXPECT_TRUE(rt_->ActiveRunIDs().empty());
 }
 
-TEST_F(StreamRunTest, AStopBeforeAReservedRunStartsEndsItAtItsFirstCheck) {
-  auto reserved = rt_->ReserveRun(WithRunID(Context(), "run-early"));
-  ASSERT_TRUE(reserved) << reserved.error().message();
-  EXPECT_TRUE(rt_->StopRun("run-early"));
-  RunOutput out = rt_->RunReserved(std::move(*reserved), "go", {},
-                                   [this](const StreamEvent& e) { events_.push_back(e); });
+TEST_F(StreamRunTest, AStopAsTheRunIsRegisteredEndsItAtItsFirstCheck) {
+  RunOutput out = rt_->Run(WithRunID(Context(), "run-early"),
+                           {.input = "go",
+                            .sink = [this](const StreamEvent& e) { events_.push_back(e); },
+                            .on_registered =
+                                [this](const std::string& id) {
+                                  EXPECT_TRUE(events_.empty());
+                                  EXPECT_TRUE(rt_->StopRun(id));
+                                }});
   ASSERT_FALSE(out.outcome);
   auto stop = AsStopError(out.outcome.error());
   ASSERT_TRUE(stop) << out.outcome.error().message();
@@ -262,7 +265,7 @@ TEST_F(StreamRunTest, TheTokenBudgetStopsARunWithReasonTokens) {
   PlanJSON(
       R"({"goal":"g","steps":[{"id":"1","description":"one"},{"id":"2","description":"two"}]})");
   WireBudget(RunBudget{.max_tokens = 40});  // each call counts 15 tokens
-  RunOutput out = rt_->Run(Context(), "go");
+  RunOutput out = rt_->Run(Context(), {.input = "go"});
   ASSERT_FALSE(out.outcome);
   auto stop = AsStopError(out.outcome.error());
   ASSERT_TRUE(stop);
@@ -383,9 +386,11 @@ TEST_F(StreamRunTest, AnUnreachableModelEndsTheRunInReflect) {
 }
 
 TEST_F(StreamRunTest, BlankInputWithoutAttachmentsIsRefused) {
+  const ContentParts parts = {model::ContentPart{.type = "text", .text = "x"}};
   RunOutput out =
-      rt_->RunStreamWithParts(Context(), "  ", {model::ContentPart{.type = "text", .text = "x"}},
-                              [this](const StreamEvent& e) { events_.push_back(e); });
+      rt_->Run(Context(), {.input = "  ", .parts = &parts, .sink = [this](const StreamEvent& e) {
+                             events_.push_back(e);
+                           }});
   ASSERT_FALSE(out.outcome);
   EXPECT_EQ(out.outcome.error().message(), "empty input");
   EXPECT_TRUE(events_.empty());
@@ -396,7 +401,8 @@ TEST_F(StreamRunTest, BlankInputWithoutAttachmentsIsRefused) {
 TEST_F(StreamRunTest, AttachmentsReachTheStagesAndTheSessionGetsALabel) {
   model::ContentPart image{.type = "image_url", .image_url = model::ImageURLPart{.url = "data:x"}};
   model::ContentPart file{.type = "file", .file_id = "f1"};
-  RunOutput out = rt_->RunStreamWithParts(Context(), " ", {image, file, image}, nullptr);
+  const ContentParts parts = {image, file, image};
+  RunOutput out = rt_->Run(Context(), {.input = " ", .parts = &parts});
   ASSERT_TRUE(out.outcome) << out.outcome.error().message();
   EXPECT_EQ(wm_->GetSession("default")->messages[0].content,
             "[用户本轮未输入文字，仅上传了 2 张图片和1 个文件]");
@@ -417,7 +423,7 @@ TEST_F(StreamRunTest, AttachmentsReachTheStagesAndTheSessionGetsALabel) {
 
 TEST_F(StreamRunTest, TheSessionComesFromTheContext) {
   Agent* agent = rt_.get();  // as self-evolution and the channels hold it
-  RunOutput out = agent->Run(WithSession(Context(), "chat-7"), "hello");
+  RunOutput out = agent->Run(WithSession(Context(), "chat-7"), {.input = "hello"});
   ASSERT_TRUE(out.outcome) << out.outcome.error().message();
   EXPECT_FALSE(wm_->GetSession("default"));
   auto session = wm_->GetSession("chat-7");
@@ -491,7 +497,7 @@ TEST_F(StreamRunTest, StageAnswersPastTheLimitAreCutAndNeverDecoded) {
     SCOPED_TRACE(streamed ? "streamed" : "whole");
     Wire(nullptr);  // a fresh history
     const size_t earlier = Calls().size();
-    RunOutput out = streamed ? RunWithEvents("list") : rt_->Run(Context(), "list");
+    RunOutput out = streamed ? RunWithEvents("list") : rt_->Run(Context(), {.input = "list"});
     ASSERT_TRUE(out.outcome) << out.outcome.error().message();
 
     std::vector<ModelCall> calls = Calls();

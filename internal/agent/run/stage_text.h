@@ -23,8 +23,6 @@
 
 namespace talven::agent {
 
-using ContentParts = std::vector<model::ContentPart>;
-
 // A model call of a runtime built without a router.
 extern const Error ErrNoRouter;  // "agent: model router not configured"
 

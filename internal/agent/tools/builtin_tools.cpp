@@ -14,7 +14,7 @@ namespace talven::agent {
 
 namespace {
 
-NowFunc ClockOf(const Runtime& rt) {
+NowFunc ClockOf(const RuntimeCore& rt) {
   return [&rt] { return rt.now(); };
 }
 
@@ -23,14 +23,14 @@ bool HasVideoGenerator(const RuntimeDeps& deps) { return deps.video_generator !=
 
 // A row's call: the services made by DepsOf, handed to Handler.
 template <auto DepsOf, auto Handler>
-Result<std::string> With(Runtime& rt, const Context& ctx, const ToolArgs& args) {
+Result<std::string> With(RuntimeCore& rt, const Context& ctx, const ToolArgs& args) {
   return Handler(DepsOf(rt), ctx, args);
 }
 
-Result<std::string> ListCapabilities(Runtime& rt, const Context&, const ToolArgs&) {
+Result<std::string> ListCapabilities(RuntimeCore& rt, const Context&, const ToolArgs&) {
   return rt.CapabilityFacts(0);
 }
-Result<std::string> SearchLedger(Runtime& rt, const Context&, const ToolArgs& args) {
+Result<std::string> SearchLedger(RuntimeCore& rt, const Context&, const ToolArgs& args) {
   return SearchEvidenceTool(rt.Evidence(), args);
 }
 
@@ -60,11 +60,11 @@ constexpr std::array kBuiltinToolRows = {
 
 std::span<const ToolRow> BuiltinToolRows() { return kBuiltinToolRows; }
 
-FileDeps FileDepsOf(const Runtime& rt) {
+FileDeps FileDepsOf(const RuntimeCore& rt) {
   return FileDeps{.workspace_root = rt.deps().workspace_root, .policy = rt.deps().policy};
 }
 
-MemoryDeps MemoryDepsOf(const Runtime& rt) {
+MemoryDeps MemoryDepsOf(const RuntimeCore& rt) {
   const RuntimeDeps& deps = rt.deps();
   return MemoryDeps{.files = FileDepsOf(rt),
                     .recall = deps.recall,
@@ -75,18 +75,18 @@ MemoryDeps MemoryDepsOf(const Runtime& rt) {
                     .now = ClockOf(rt)};
 }
 
-FetchDeps FetchDepsOf(Runtime& rt) {
+FetchDeps FetchDepsOf(RuntimeCore& rt) {
   return FetchDeps{.audit = &rt.deps().fetch_audit, .evidence = &rt.Evidence(), .now = ClockOf(rt)};
 }
 
-SkillDeps SkillDepsOf(const Runtime& rt) {
+SkillDeps SkillDepsOf(const RuntimeCore& rt) {
   return SkillDeps{.skills = rt.deps().skills,
                    .policy = rt.deps().policy,
                    .audit = &rt.deps().requires_audit,
                    .tool_names = [&rt] { return rt.ToolNames(); }};
 }
 
-MediaDeps MediaDepsOf(const Runtime& rt) {
+MediaDeps MediaDepsOf(const RuntimeCore& rt) {
   const RuntimeDeps& deps = rt.deps();
   return MediaDeps{.files = FileDepsOf(rt),
                    .image = deps.image_generator.get(),
@@ -94,7 +94,7 @@ MediaDeps MediaDepsOf(const Runtime& rt) {
                    .now = ClockOf(rt)};
 }
 
-DelegateDeps DelegateDepsOf(const Runtime& rt) {
+DelegateDeps DelegateDepsOf(const RuntimeCore& rt) {
   const RuntimeDeps& deps = rt.deps();
   return DelegateDeps{.router = deps.router,
                       .skills = deps.skills,
@@ -105,7 +105,7 @@ DelegateDeps DelegateDepsOf(const Runtime& rt) {
                       .bus = &deps.bus};
 }
 
-void Runtime::RegisterBuiltinTools() {
+void RuntimeCore::RegisterBuiltinTools() {
   for (const ToolRow& row : BuiltinToolRows()) {
     if (row.offered != nullptr && !row.offered(deps_)) continue;
     RegisterToolWithHint(std::string(row.name), std::string(row.hint),

@@ -1,6 +1,6 @@
 // The built-in tools of every runtime: their names, the argument hints the
 // planner reads, the handlers behind them and the table of rows
-// Runtime::RegisterBuiltinTools registers them from. Each handler is a free
+// RuntimeCore::RegisterBuiltinTools registers them from. Each handler is a free
 // function of its area (files, memory, fetch, skills, media, ...) given only
 // the services it uses.
 #pragma once
@@ -12,7 +12,7 @@
 #include <string_view>
 #include <vector>
 
-#include "internal/agent/runtime.h"
+#include "internal/agent/runtime_core.h"
 
 namespace talven::agent {
 
@@ -126,7 +126,7 @@ struct FileDeps {
   std::string_view workspace_root;  // empty: relative paths are refused
   ToolPolicy* policy = nullptr;     // none: every path is refused (fail-closed)
 };
-FileDeps FileDepsOf(const Runtime& rt);
+FileDeps FileDepsOf(const RuntimeCore& rt);
 
 // The memory layer's stores, the long-term switch as it was at the call, the
 // file rules (a memory document is a file) and the clock.
@@ -139,7 +139,7 @@ struct MemoryDeps {
   bool long_term_on = false;
   NowFunc now;
 };
-MemoryDeps MemoryDepsOf(const Runtime& rt);
+MemoryDeps MemoryDepsOf(const RuntimeCore& rt);
 
 // The fetch audit hook, the evidence ledger and the clock that stamps it.
 struct FetchDeps {
@@ -147,7 +147,7 @@ struct FetchDeps {
   EvidenceLedger* evidence = nullptr;
   NowFunc now;
 };
-FetchDeps FetchDepsOf(Runtime& rt);
+FetchDeps FetchDepsOf(RuntimeCore& rt);
 
 // The skill registry, the policy that admits a skill, the dependency audit
 // and the names of the tools registered at the time of asking.
@@ -157,7 +157,7 @@ struct SkillDeps {
   const RequiresAudit* audit = nullptr;
   std::function<std::vector<std::string>()> tool_names;
 };
-SkillDeps SkillDepsOf(const Runtime& rt);
+SkillDeps SkillDepsOf(const RuntimeCore& rt);
 
 // The media generators (either may be absent), the file rules and the clock.
 struct MediaDeps {
@@ -166,7 +166,7 @@ struct MediaDeps {
   MediaVideoGenerator* video = nullptr;
   NowFunc now;
 };
-MediaDeps MediaDepsOf(const Runtime& rt);
+MediaDeps MediaDepsOf(const RuntimeCore& rt);
 
 // What a delegation shares with the child runtime it runs (model router,
 // skills, policy, workspace, fetch audit hook), the configured step cap of a
@@ -180,7 +180,7 @@ struct DelegateDeps {
   int64_t step_cap = 0;                                // 0: no cap
   const EventBusBroadcaster* bus = nullptr;            // set by DelegateDepsOf
 };
-DelegateDeps DelegateDepsOf(const Runtime& rt);
+DelegateDeps DelegateDepsOf(const RuntimeCore& rt);
 
 // A tool's handler over the services of its kind: the text the model reads,
 // or the error that fails the step.
@@ -224,7 +224,7 @@ struct ToolRow {
   std::string_view hint;
   // Whether a runtime with these services offers the tool; none: always.
   bool (*offered)(const RuntimeDeps& deps) = nullptr;
-  Result<std::string> (*call)(Runtime& rt, const Context& ctx, const ToolArgs& args) = nullptr;
+  Result<std::string> (*call)(RuntimeCore& rt, const Context& ctx, const ToolArgs& args) = nullptr;
 };
 std::span<const ToolRow> BuiltinToolRows();
 

@@ -133,7 +133,7 @@ Result<std::string> RunSubagent(const DelegateDeps& parent, const Context& ctx,
                              {"budget_s", req.budget_seconds},
                              {"max_plan_steps", req.steps}});
 
-  RunOutput out = child->Run(cctx, req.task);
+  RunOutput out = child->Run(cctx, {.input = req.task});
   Status err = out.outcome;
   if (err && text::TrimSpace(out.answer).empty()) err = Fail("subagent produced no output");
   const auto elapsed = SteadyClock::now() - start;

@@ -144,7 +144,7 @@ TEST_F(DelegateTest, ABudgetThatRunsOutIsNamedWithTheMomentItEnded) {
   ASSERT_TRUE(begun);
   auto [ctx, run] = *begun;
   const Time before = Now();
-  auto out = RunSubagent(DelegateDepsOf(*rt_), ctx,
+  auto out = RunSubagent(DelegateDepsOf(rt_->Core()), ctx,
                          SubagentRequest{.task = "read the notes", .budget_seconds = 1});
   RuntimeTestPeer(*rt_).EndRun(run);
   ASSERT_FALSE(out);

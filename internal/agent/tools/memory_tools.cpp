@@ -6,7 +6,7 @@
 
 #include <cmath>
 
-#include "internal/agent/runtime.h"
+#include "internal/agent/runtime_core.h"
 #include "internal/agent/tools/builtin_tools.h"
 #include "internal/agent/tools/file_tools.h"
 #include "internal/memory/docs/doc_store.h"
@@ -74,7 +74,7 @@ std::string RenderMemoryDoc(std::string_view name, std::string_view content,
   return out;
 }
 
-void Runtime::PersistWorkingSession(std::string_view session_id) {
+void RuntimeCore::PersistWorkingSession(std::string_view session_id) {
   memory::WorkingMemory* wm = deps_.working_memory;
   if (wm == nullptr) return;
   if (auto st = wm->PersistSession(session_id); !st) {

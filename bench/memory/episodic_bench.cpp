@@ -19,6 +19,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include "bench/memory/episode_corpus.h"
 #include "bench/memory_probe.h"
 #include "internal/memory/episodic/episodic.h"
 #include "internal/testutil/log_capture.h"
@@ -34,58 +35,8 @@ std::shared_ptr<logger::Logger> Quiet() {
   return log;
 }
 
-const char* k_latin[] = {"deploy", "config", "restart", "cache",   "query", "upload", "report",
-                         "backup", "rotate", "network", "latency", "build", "test",   "index",
-                         "schema", "token",  "budget",  "plugin",  "skill", "memory", "review"};
-const char* k_cjk[] = {"数据库", "连接", "失败", "服务器", "配置", "文件", "日志",
-                       "网络",   "超时", "重启", "缓存",   "索引", "报告", "上传"};
-const char* k_tags[] = {"ops", "dev", "data", "web", "infra", "chat", "files", "ml"};
-
-// A deterministic corpus: a fifth of the tasks in Chinese, "server" in about
-// 30 % of the Latin ones, "zanzibar" in exactly five episodes overall.
-Episode MakeEpisode(std::mt19937_64& rng, int i, int n, Time base) {
-  Episode ep;
-  ep.id = "ep-" + std::to_string(i);
-  ep.status = (i % 3 == 0) ? "failure" : "success";
-  const bool cjk = rng() % 5 == 0;
-  const int words = 8 + static_cast<int>(rng() % 8);
-  std::string task;
-  for (int w = 0; w < words; ++w) {
-    if (cjk) {
-      task += k_cjk[rng() % std::size(k_cjk)];
-    } else {
-      if (!task.empty()) task += ' ';
-      task += k_latin[rng() % std::size(k_latin)];
-      task += std::to_string(rng() % 300);  // a vocabulary of a few thousand words
-    }
-  }
-  if (!cjk && rng() % 10 < 3) task += " on server";
-  if (i % (n / 5) == 7) task += " zanzibar";
-  ep.task_desc = task;
-  ep.tags = std::vector<std::string>{k_tags[rng() % std::size(k_tags)],
-                                     k_tags[rng() % std::size(k_tags)]};
-  ep.tool_chain = std::vector<ToolCallRecord>{
-      {"file_read", R"({"path":"notes/today.md"})", "read 2 KiB", milliseconds(12)},
-      {"shell", R"({"cmd":"ls -la"})", "ok", milliseconds(40)}};
-  ep.duration = seconds(3);
-  ep.timestamp = base - seconds(static_cast<int64_t>(rng() % (90 * 86400)));
-  return ep;
-}
-
-// Writes n episodes straight into day files (one per day, as a store would).
-std::string WriteCorpus(const std::string& data_dir, int n) {
-  std::string dir = data_dir + "/episodes";
-  (void)os::MkdirAll(dir, 0750);
-  std::mt19937_64 rng(42);
-  const Time base = Now();
-  std::map<std::string, std::string> files;
-  for (int i = 0; i < n; ++i) {
-    Episode ep = MakeEpisode(rng, i, n, base);
-    files[FormatDate(ep.timestamp) + ".jsonl"] += *MarshalEpisode(ep) + "\n";
-  }
-  for (const auto& [name, body] : files) (void)os::WriteFile(dir + "/" + name, body, 0640);
-  return dir;
-}
+using corpus::MakeEpisode;
+using corpus::WriteCorpus;
 
 struct Store {
   std::unique_ptr<testutil::TempDir> dir;

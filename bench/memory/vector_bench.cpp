@@ -4,9 +4,15 @@
 //
 //   vector_bench --vec_generate --vec_db=PATH --vec_rows=N [--vec_dim=D] [--vec_iso]
 //       writes a deterministic corpus of N rows into a new store at PATH
-//   vector_bench --vec_db=PATH [--vec_queries=Q] [--vec_out=FILE] [benchmark flags]
-//       loads PATH (rss_MiB, peak_MiB and load_s are taken right after the
-//       load), times Q searches and writes every answer to FILE
+//   vector_bench --vec_db=PATH [--vec_queries=Q] [--vec_out=FILE] [--vec_from=table]
+//                [--vec_cold] [benchmark flags]
+//       opens PATH (rss_MiB, peak_MiB and load_s are taken right after the
+//       open; first_ms is the first search after it), times Q searches and
+//       writes every answer to FILE. The open maps the mirror file saved
+//       beside the table; --vec_from=table removes it first, so the open
+//       reads every row's floats (and saves the mirror again: save_s).
+//       --vec_cold drops the database and the mirror from the page cache
+//       before the open, as after a reboot.
 //   vector_bench --vec_compare=A,B
 //       how many of the answers in A and B agree exactly (ids, order, scores)
 //
@@ -30,7 +36,9 @@
 #include <string>
 #include <vector>
 
+#include <fcntl.h>
 #include <stdlib.h>
+#include <unistd.h>
 
 #include "bench/memory_probe.h"
 #include "internal/memory/vectors/vector_store.h"
@@ -153,7 +161,7 @@ struct Run {
   std::unique_ptr<VectorStore> store;
   std::vector<std::vector<float>> queries;
   std::vector<std::string> answers;
-  double rss = 0, peak = 0, load_s = 0, rows = 0;
+  double rss = 0, peak = 0, load_s = 0, rows = 0, first_ms = 0;
   std::string out;
 };
 
@@ -166,7 +174,12 @@ void BM_VectorSearch(benchmark::State& state) {
   Run& run = TheRun();
   const size_t nq = run.queries.size();
   run.answers.assign(nq, "");
-  (void)run.store->Search(kModel, run.queries[0], kTopK);  // warm
+  if (run.first_ms == 0) {
+    const auto t0 = std::chrono::steady_clock::now();
+    (void)run.store->Search(kModel, run.queries[0], kTopK);  // pages the codes in when cold
+    run.first_ms =
+        std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
+  }
   std::vector<double> ms;
   double rescored = 0;
   size_t i = 0;
@@ -192,6 +205,7 @@ void BM_VectorSearch(benchmark::State& state) {
   state.counters["rss_MiB"] = run.rss;
   state.counters["peak_MiB"] = run.peak;
   state.counters["load_s"] = run.load_s;
+  state.counters["first_ms"] = run.first_ms;
   state.counters["rescored"] = rescored / static_cast<double>(ms.size());
 }
 
@@ -260,6 +274,17 @@ int Main(int argc, char** argv) {
     db = path::Join(temp, "vectors.db");
     if (int rc = Generate(db, rows_s.empty() ? 20000 : std::stoll(rows_s), dim, iso); rc != 0) {
       return rc;
+    }
+  }
+  const std::string mirror = db.substr(0, db.size() - 3) + ".mirror";
+  if (Flag(&argc, argv, "vec_from") == "table") (void)os::Remove(mirror);
+  if (!Flag(&argc, argv, "vec_cold").empty()) {
+    for (const std::string& f : {db, db + "-wal", mirror}) {
+      const int fd = open(f.c_str(), O_RDONLY | O_CLOEXEC);
+      if (fd < 0) continue;
+      (void)fdatasync(fd);
+      (void)posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED);
+      close(fd);
     }
   }
   const auto t0 = std::chrono::steady_clock::now();

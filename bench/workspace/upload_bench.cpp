@@ -19,6 +19,12 @@
 // - BM_ColdStart/0..1: exec to the first 200 of /api/health with an empty
 //   workspace and with 2,000 files that have no documents yet (the backfill
 //   runs after "ready", so the two should match).
+// - BM_UploadAtStart/files/saved: the first upload of a start, sent the moment
+//   /api/health first answers, into an empty workspace and into 100,000
+//   files (100 to a folder), with the content index the last run saved
+//   (saved:1) and without it (saved:0, removed before each start). Each
+//   iteration is a start; "settle_ms" is how long after health the start's
+//   walk and backfill took. The goal: the upload within 1.5x of the empty one.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -228,6 +234,93 @@ void BM_ColdStart(benchmark::State& state) {
 BENCHMARK(BM_ColdStart)
     ->Arg(0)
     ->Arg(1)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->Iterations(10);
+
+void BM_UploadAtStart(benchmark::State& state) {
+  const int files = static_cast<int>(state.range(0));
+  const bool saved = state.range(1) == 1;
+  testutil::TempDir tmp;
+  NoAuth(tmp);
+  const std::string ws = tmp.Join("data/workspace");
+  if (!os::MkdirAll(ws, 0750)) return state.SkipWithError("mkdir");
+  for (int d = 0; d * 100 < files; ++d) {
+    const std::string dir = ws + "/w" + std::to_string(d);
+    if (!os::MkdirAll(dir, 0750)) return state.SkipWithError("mkdir");
+    for (int i = d * 100; i < std::min(files, d * 100 + 100); ++i) {
+      if (!os::WriteFile(dir + "/f" + std::to_string(i) + ".txt",
+                         "file " + std::to_string(i) + "\n", 0600)) {
+        return state.SkipWithError("write");
+      }
+    }
+  }
+  const std::string index = tmp.Join("data/workspace-index.db");
+  // A first start files what the backfill files and saves the index; every
+  // timed start then finds the same memory.
+  auto settle = [&](Daemon& d) {
+    const auto t0 = std::chrono::steady_clock::now();
+    while (d.Log().find("补入档完成") == std::string::npos &&
+           std::chrono::steady_clock::now() - t0 < std::chrono::minutes(5)) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
+  };
+  {
+    Daemon first(tmp.path(), FreePort(), "info");
+    if (!first.error().empty()) return state.SkipWithError(first.error().c_str());
+    if (files > 0) settle(first);
+  }
+  std::string data(64 << 10, 'u');
+  std::vector<double> took, settled;
+  int64_t n = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    if (!saved) {
+      for (const char* suffix : {"", "-wal", "-shm"}) (void)os::Remove(index + suffix);
+    }
+    (void)::truncate(tmp.Join("daemon.log").c_str(), 0);
+    std::snprintf(data.data(), 32, "upload %lld ", static_cast<long long>(n++));
+    httpclient::MultipartWriter form;
+    form.AddField("path", "in");
+    form.AddFile("file", "new.bin", data);
+    const std::string type = form.ContentType();
+    std::string body = form.Finish();
+    Daemon d(tmp.path(), FreePort(), "info");
+    if (!d.error().empty()) return state.SkipWithError(d.error().c_str());
+    state.ResumeTiming();
+    const auto u0 = std::chrono::steady_clock::now();
+    auto resp = Send(d.port(), "POST", "/api/v1/workspace/upload", std::move(body), type);
+    took.push_back(
+        std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - u0).count());
+    state.PauseTiming();
+    if (resp.status != 200 || resp.body.find("in/new.bin") == std::string::npos) {
+      state.SkipWithError(("upload: " + std::to_string(resp.status) + " " + resp.body).c_str());
+      break;
+    }
+    if (files > 0) settled.push_back(settle(d));
+    d.Stop();
+    (void)os::Remove(ws + "/in/new.bin");
+    state.ResumeTiming();
+  }
+  std::sort(took.begin(), took.end());
+  std::sort(settled.begin(), settled.end());
+  if (!took.empty()) {
+    state.counters["p50_ms"] = took[took.size() / 2];
+    state.counters["max_ms"] = took.back();
+  }
+  if (!settled.empty()) state.counters["settle_ms"] = settled[settled.size() / 2];
+  state.counters["files"] = files;
+  std::ifstream load("/proc/loadavg");
+  double one = -1;
+  load >> one;
+  state.counters["loadavg"] = one;
+}
+BENCHMARK(BM_UploadAtStart)
+    ->Args({0, 1})
+    ->Args({100000, 1})
+    ->Args({100000, 0})
+    ->ArgNames({"files", "saved"})
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime()
     ->Iterations(10);

@@ -21,6 +21,8 @@ json::Object SemanticStatusJson(const memory::SemanticConfig& settings,
   o["indexed"] = st.indexed;
   o["total"] = st.total;
   o["running"] = st.running;
+  // Only while the stored vectors load: searches say so meanwhile.
+  if (st.loading) o["loading"] = true;
   o["done"] = st.done;
   o["planned"] = st.planned;
   o["sources"] = st.sources;

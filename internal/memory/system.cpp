@@ -8,7 +8,7 @@
 namespace talven::memory {
 
 Result<std::unique_ptr<System>> NewSystem(const Context& /*ctx*/, const std::string& data_dir,
-                                          std::shared_ptr<logger::Logger> log) {
+                                          std::shared_ptr<logger::Logger> log, SystemOptions opts) {
   if (!log) log = logger::Get();
   auto sys = std::make_unique<System>();
 
@@ -35,7 +35,7 @@ Result<std::unique_ptr<System>> NewSystem(const Context& /*ctx*/, const std::str
               st.error());
   }
 
-  auto index = NewVectorIndex(data_dir, log);
+  auto index = NewVectorIndex(data_dir, log, {.load_in_background = opts.vectors_in_background});
   if (!index) {
     log->Warn("semantic index unavailable, retrieval falls back to lexical channel", "error",
               index.error());

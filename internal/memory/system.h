@@ -47,9 +47,17 @@ class System {
   std::unique_ptr<VectorIndex> index;  // null when vectors.db could not be opened
 };
 
+struct SystemOptions {
+  // The stored vectors are loaded on a thread of their own: the system opens
+  // without waiting for them, and semantic search says it is loading until
+  // they are in (a million of them take seconds even from their mirror).
+  bool vectors_in_background = false;
+};
+
 // Opens every store under data_dir. ctx is not consulted while opening. A null
 // log means the process-wide logger.
 Result<std::unique_ptr<System>> NewSystem(const Context& ctx, const std::string& data_dir,
-                                          std::shared_ptr<logger::Logger> log);
+                                          std::shared_ptr<logger::Logger> log,
+                                          SystemOptions opts = {});
 
 }  // namespace talven::memory

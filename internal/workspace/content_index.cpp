@@ -135,9 +135,19 @@ std::string ContentIndex::Abs(const std::string& rel) const {
 
 namespace {
 
-// Ours, current and sound: the schema version, the table, and a quick
-// integrity check. An empty new file gets the schema.
-Status Prepare(sqlite::SqliteDB& db) {
+// The verdict of SQLite's quick integrity check of an open file.
+Status QuickCheck(sqlite::SqliteDB& db) {
+  auto check = db.Prepare("PRAGMA quick_check");
+  if (!check) return Fail(check.error());
+  auto c = check->Step();
+  if (!c) return Fail(c.error());
+  if (!*c || check->Text(0) != "ok") return Fail("content index: damaged");
+  return OK();
+}
+
+// Ours, current and (with check) sound: the schema version, the table, and
+// a quick integrity check. An empty new file gets the schema.
+Status Prepare(sqlite::SqliteDB& db, bool check) {
   auto version = db.Prepare("PRAGMA user_version");
   if (!version) return Fail(version.error());
   auto row = version->Step();
@@ -152,12 +162,7 @@ Status Prepare(sqlite::SqliteDB& db) {
     return db.Exec(kSchema);
   }
   if (v != kSchemaVersion) return Fail(fmt::format("content index: version {}", v));
-  auto check = db.Prepare("PRAGMA quick_check");
-  if (!check) return Fail(check.error());
-  auto c = check->Step();
-  if (!c) return Fail(c.error());
-  if (!*c || check->Text(0) != "ok") return Fail("content index: damaged");
-  return OK();
+  return check ? QuickCheck(db) : OK();
 }
 
 // Another connection holds the file: nothing wrong with it, so it is kept.
@@ -168,7 +173,12 @@ bool Busy(const Error& e) {
 
 }  // namespace
 
-Status ContentIndex::OpenDb() {
+void ContentIndex::BeginSync() {
+  MutexLock lock(mu_);
+  if (!synced_ && !walking_) BeginWalk();
+}
+
+Status ContentIndex::OpenDb(bool check) {
   db_.reset();
   sqlite::SqliteOptions opts;
   opts.pragmas.push_back("PRAGMA synchronous=NORMAL");
@@ -184,23 +194,29 @@ Status ContentIndex::OpenDb() {
       last = db.error();
       continue;
     }
-    if (auto st = Prepare(**db); !st) {
+    if (auto st = Prepare(**db, check); !st) {
       last = st.error();
       continue;
     }
     db_ = std::move(*db);
+    checked_ = check || attempt == 1;  // a file made anew is sound
     return OK();
   }
   // Nowhere to keep it: an index in memory still spares the walks.
   auto db = sqlite::SqliteDB::Open(":memory:", {.pragmas = {}});
   if (!db) return Fail(db.error());
-  if (auto st = Prepare(**db); !st) return st;
+  if (auto st = Prepare(**db, true); !st) return st;
   db_ = std::move(*db);
+  checked_ = true;
   return OK();
 }
 
 Status ContentIndex::ResetDb() {
   synced_ = false;
+  walking_ = false;
+  ++walk_gen_;
+  pending_.clear();
+  visited_.clear();
   db_.reset();
   for (const char* suffix : {"", "-wal", "-shm"}) (void)os::Remove(db_path_ + suffix);
   return OpenDb();
@@ -298,19 +314,66 @@ void ContentIndex::StopWatching() {
 
 // ---- walking ---------------------------------------------------------------
 
-// Brings the rows of one folder in line with it; its sub-folders are pushed on
-// pending. The folder is watched before it is read, so nothing that changes
-// after the read goes unnoticed.
-Status ContentIndex::ReconcileDir(const std::string& dir, const std::string& abs,
-                                  std::vector<std::string>* pending) {
-  Watch(dir, abs);
-  auto entries = os::ReadDir(abs);
-  if (!entries) return OK();  // gone or unreadable: its rows go with the caller's sweep
+namespace {
 
-  std::map<std::string, Stat> rows;
-  auto q = db_->Cached("SELECT name, size, mtime_ns, ctime_ns, ino FROM files WHERE dir = ?1");
+// Files per hold of the lock while Sync walks a folder, and folders per hold
+// while its sweep goes through the table: a check waits for one such step at
+// most (a millisecond or two).
+constexpr size_t kSliceFiles = 512;
+constexpr size_t kSweepDirs = 256;
+
+}  // namespace
+
+// One folder as read: its regular, non-hidden files with what stat told, in
+// the byte order of their names (as SQLite orders them), and the names of
+// its sub-folders, hidden ones included.
+struct ContentIndex::Listing {
+  bool ok = false;
+  std::vector<std::pair<std::string, Stat>> files;
+  std::vector<std::string> dirs;
+};
+
+ContentIndex::Listing ContentIndex::ListDir(const std::string& abs) {
+  Listing out;
+  auto entries = os::ReadDir(abs);
+  if (!entries) return out;
+  out.ok = true;
+  for (const os::DirEntry& e : *entries) {
+    if (e.is_symlink) continue;
+    if (e.is_dir) {
+      out.dirs.push_back(e.name);
+      continue;
+    }
+    if (e.name.starts_with(".")) continue;
+    auto st = Stat::Lstat(path::Join(abs, e.name));
+    if (!st || !S_ISREG(st->mode)) continue;
+    out.files.emplace_back(e.name, *st);
+  }
+  std::sort(out.files.begin(), out.files.end(),
+            [](const auto& a, const auto& b) { return a.first < b.first; });
+  return out;
+}
+
+// Brings the rows of dir named within the listing's files [from, to) in line
+// with them: the first slice also covers every name before its files, the
+// last every name after. Without fresh the folder was read before the lock
+// was taken, so a file whose row disagrees with the read is looked at again
+// first: a change already recorded from a folder event is never undone with
+// what the read saw before it (and one made since raises an event of its own).
+Status ContentIndex::ApplyListing(const std::string& dir, const Listing& listing, size_t from,
+                                  size_t to, bool fresh) {
+  const auto& files = listing.files;
+  const bool to_end = to >= files.size();
+  auto q = db_->Cached(
+      to_end ? "SELECT name, size, mtime_ns, ctime_ns, ino FROM files WHERE dir = ?1 AND name >= ?2"
+             : "SELECT name, size, mtime_ns, ctime_ns, ino FROM files WHERE dir = ?1 AND "
+               "name >= ?2 AND name < ?3");
   if (!q) return Fail(q.error());
-  if (auto b = q->Bind(1, dir); !b) return b;
+  const std::string lo = from == 0 || from >= files.size() ? "" : files[from].first;
+  Status b = q->BindAll(dir, lo);
+  if (b && !to_end) b = q->Bind(3, files[to].first);
+  if (!b) return b;
+  std::map<std::string, Stat> rows;
   while (true) {
     auto more = q->Step();
     if (!more) return Fail(more.error());
@@ -318,78 +381,203 @@ Status ContentIndex::ReconcileDir(const std::string& dir, const std::string& abs
     rows[q->Text(0)] = Stat{q->Int(1), q->Int(2), q->Int(3), q->Int(4), 0};
   }
 
-  for (const os::DirEntry& e : *entries) {
-    if (e.is_symlink) continue;
-    std::string rel = JoinRel(dir, e.name);
-    if (e.is_dir) {
-      pending->push_back(rel);
-      continue;
-    }
-    if (e.name.starts_with(".")) continue;
-    auto st = Stat::Lstat(path::Join(abs, e.name));
-    if (!st || !S_ISREG(st->mode)) continue;
-    auto row = rows.find(e.name);
-    if (row != rows.end()) {
-      bool same = row->second.Same(*st);
+  const std::string abs = Abs(dir);
+  auto now = [&](const std::string& name) -> std::optional<Stat> {
+    auto st = Stat::Lstat(path::Join(abs, name));
+    if (!st || !S_ISREG(st->mode)) return std::nullopt;
+    return st;
+  };
+  auto drop = [&](const std::string& name) -> Status {
+    auto del = db_->Cached("DELETE FROM files WHERE dir = ?1 AND name = ?2");
+    if (!del) return Fail(del.error());
+    if (auto bd = del->BindAll(dir, name); !bd) return bd;
+    return del->Run();
+  };
+  for (size_t i = from; i < to && i < files.size(); ++i) {
+    const auto& [name, read] = files[i];
+    bool had = false;
+    if (auto row = rows.find(name); row != rows.end()) {
+      had = true;
+      const bool same = row->second.Same(read);
       rows.erase(row);
       if (same) continue;
     }
-    if (auto u = Upsert(dir, e.name, *st, false); !u) return u;
+    std::optional<Stat> st = fresh ? std::optional<Stat>(read) : now(name);
+    Status w = st ? Upsert(dir, name, *st, false) : had ? drop(name) : OK();
+    if (!w) return w;
   }
   for (const auto& [name, unused] : rows) {
-    auto del = db_->Cached("DELETE FROM files WHERE dir = ?1 AND name = ?2");
-    if (!del) return Fail(del.error());
-    if (auto b = del->BindAll(dir, name); !b) return b;
-    if (auto r = del->Run(); !r) return r;
+    std::optional<Stat> st = fresh ? std::nullopt : now(name);
+    if (auto w = st ? Upsert(dir, name, *st, false) : drop(name); !w) return w;
   }
   return OK();
 }
 
+// Brings the rows of one folder in line with it; its sub-folders are pushed on
+// pending. The folder is watched before it is read, so nothing that changes
+// after the read goes unnoticed.
+Status ContentIndex::ReconcileDir(const std::string& dir, const std::string& abs,
+                                  std::vector<std::string>* pending) {
+  Watch(dir, abs);
+  const Listing listing = ListDir(abs);
+  if (!listing.ok) return OK();  // gone or unreadable: its rows go with the sweep
+  if (walking_) visited_.insert(dir);
+  for (const std::string& name : listing.dirs) pending->push_back(JoinRel(dir, name));
+  return ApplyListing(dir, listing, 0, listing.files.size(), true);
+}
+
 // Walks the folder rel and everything below it.
-Status ContentIndex::ReconcileTree(const std::string& rel, std::set<std::string>* visited) {
+Status ContentIndex::ReconcileTree(const std::string& rel) {
   std::vector<std::string> pending{rel};
   while (!pending.empty()) {
     std::string dir = std::move(pending.back());
     pending.pop_back();
-    if (visited != nullptr) visited->insert(dir);
     if (auto st = ReconcileDir(dir, Abs(dir), &pending); !st) return st;
   }
   return OK();
 }
 
-// The full walk: fresh watches, every folder read, rows of folders that are
-// no longer there dropped.
-Status ContentIndex::Reconcile() {
+void ContentIndex::BeginWalk() {
   synced_ = false;
   if (inotify_ >= 0) ::close(inotify_);
   wd_dir_.clear();
   dir_wd_.clear();
   watch_full_ = false;
   inotify_ = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+  walking_ = true;
+  ++walk_gen_;
+  pending_ = {""};
+  visited_.clear();
+  swept_to_.reset();
+}
 
-  auto tx = db_->Begin();
-  if (!tx) return Fail(tx.error());
-  std::set<std::string> visited;
-  if (auto st = ReconcileTree("", &visited); !st) return st;
-  std::vector<std::string> stale;
-  auto dirs = db_->Cached("SELECT DISTINCT dir FROM files");
-  if (!dirs) return Fail(dirs.error());
-  while (true) {
-    auto more = dirs->Step();
-    if (!more) return Fail(more.error());
-    if (!*more) break;
-    std::string d = dirs->Text(0);
-    if (!visited.contains(d)) stale.push_back(std::move(d));
-  }
-  for (const std::string& d : stale) {
+// Drops the rows of folders the walk did not find, going through the
+// folders of the table in name order from where the last step stopped, at
+// most max_dirs of them. True once past the last.
+Result<bool> ContentIndex::SweepStep(size_t max_dirs) {
+  for (size_t i = 0; i < max_dirs; ++i) {
+    auto next = db_->Cached(swept_to_ ? "SELECT dir FROM files WHERE dir > ?1 ORDER BY dir LIMIT 1"
+                                      : "SELECT dir FROM files ORDER BY dir LIMIT 1");
+    if (!next) return Fail(next.error());
+    if (swept_to_) {
+      if (auto b = next->Bind(1, *swept_to_); !b) return Fail(b.error());
+    }
+    auto row = next->Step();
+    if (!row) return Fail(row.error());
+    if (!*row) return true;
+    swept_to_ = next->Text(0);
+    if (visited_.contains(*swept_to_)) continue;
     auto del = db_->Cached("DELETE FROM files WHERE dir = ?1");
     if (!del) return Fail(del.error());
-    if (auto b = del->Bind(1, d); !b) return b;
-    if (auto r = del->Run(); !r) return r;
+    if (auto b = del->Bind(1, *swept_to_); !b) return Fail(b.error());
+    if (auto r = del->Run(); !r) return Fail(r.error());
   }
-  if (auto c = tx->Commit(); !c) return c;
-  synced_ = true;
-  return OK();
+  return false;
+}
+
+// The full walk at once: fresh watches, every folder read, rows of folders
+// that are no longer there dropped.
+Status ContentIndex::Reconcile() {
+  BeginWalk();
+  Status st = [&]() REQUIRES(mu_) -> Status {
+    auto tx = db_->Begin();
+    if (!tx) return Fail(tx.error());
+    while (!pending_.empty()) {
+      std::string dir = std::move(pending_.back());
+      pending_.pop_back();
+      if (auto r = ReconcileDir(dir, Abs(dir), &pending_); !r) return r;
+    }
+    for (;;) {
+      auto done = SweepStep(SIZE_MAX);
+      if (!done) return Fail(done.error());
+      if (*done) break;
+    }
+    return tx->Commit();
+  }();
+  walking_ = false;
+  synced_ = static_cast<bool>(st);
+  return st;
+}
+
+// The same walk in steps: each folder is read without the lock, then
+// brought in line a slice of files per hold of it; the sweep likewise. A
+// check in between answers from the rows as they stand. When the walk
+// starts over meanwhile (events were lost), the folder in hand is left to it.
+Status ContentIndex::WalkInSteps() {
+  bool check = false;
+  {
+    MutexLock lock(mu_);
+    // Its integrity is checked below, on a connection of its own: reading
+    // the whole file under the lock would hold up the first upload.
+    if (!db_) {
+      if (auto o = OpenDb(false); !o) return o;
+    }
+    if (!synced_ && !walking_) BeginWalk();
+    check = !checked_;
+  }
+  if (check) {
+    Status sound = OK();
+    {
+      auto other = sqlite::SqliteDB::Open(db_path_, {.pragmas = {}});
+      sound = other ? QuickCheck(**other) : Status(Fail(other.error()));
+    }
+    MutexLock lock(mu_);
+    if (sound || Busy(sound.error())) {
+      checked_ = true;
+    } else {
+      logger::Warn("[WORKSPACE] 内容索引不可用，重建", "path", db_path_, "error",
+                   sound.error().message());
+      if (auto r = ResetDb(); !r) return r;
+    }
+  }
+  for (;;) {
+    if (walk_pause_) walk_pause_();
+    std::string dir;
+    uint64_t gen = 0;
+    {
+      MutexLock lock(mu_);
+      if (!db_) {
+        if (auto o = OpenDb(); !o) return o;
+      }
+      if (!walking_) {
+        if (synced_) return OK();
+        BeginWalk();
+      }
+      gen = walk_gen_;
+      if (pending_.empty()) {
+        auto done = SweepStep(kSweepDirs);
+        if (!done || *done) {
+          walking_ = false;
+          synced_ = static_cast<bool>(done);
+          return done ? OK() : Fail(done.error());
+        }
+        continue;
+      }
+      dir = std::move(pending_.back());
+      pending_.pop_back();
+      Watch(dir, Abs(dir));
+    }
+    const Listing listing = ListDir(Abs(dir));
+    if (!listing.ok) continue;  // gone or unreadable: its rows go with the sweep
+    const size_t n = listing.files.size();
+    for (size_t from = 0; from == 0 || from < n; from += kSliceFiles) {
+      if (from > 0 && walk_pause_) walk_pause_();
+      MutexLock lock(mu_);
+      if (!walking_ || walk_gen_ != gen) break;
+      if (from == 0) {
+        visited_.insert(dir);
+        for (const std::string& name : listing.dirs) pending_.push_back(JoinRel(dir, name));
+      }
+      auto tx = db_->Begin();
+      Status st = tx ? ApplyListing(dir, listing, from, std::min(n, from + kSliceFiles), false)
+                     : Status(Fail(tx.error()));
+      if (st) st = tx->Commit();
+      if (!st) {
+        walking_ = false;
+        return st;
+      }
+    }
+  }
 }
 
 // ---- following changes -----------------------------------------------------
@@ -402,7 +590,7 @@ Status ContentIndex::Refresh(const std::string& rel, bool content_changed, bool 
   if (S_ISDIR(st->mode)) {
     if (!fresh_dir && dir_wd_.contains(rel)) return OK();
     if (auto p = Purge(rel); !p) return p;
-    return ReconcileTree(rel, nullptr);
+    return ReconcileTree(rel);
   }
   if (dir_wd_.contains(rel)) {
     if (auto p = Purge(rel); !p) return p;
@@ -541,11 +729,17 @@ Result<std::optional<std::string>> ContentIndex::Find(const std::string& sum, in
   MutexLock lock(mu_);
   auto attempt = [&]() REQUIRES(mu_) -> Result<std::optional<std::string>> {
     if (!db_) {
-      if (auto o = OpenDb(); !o) return Fail(o.error());
+      // During the walk of a start, the walk checks the file.
+      if (auto o = OpenDb(!walking_); !o) return Fail(o.error());
     }
     bool overflow = false;
-    if (synced_ && inotify_ >= 0 && !watch_full_) {
+    if ((synced_ || walking_) && inotify_ >= 0 && !watch_full_) {
       if (auto d = Drain(&overflow); !d) return Fail(d.error());
+    }
+    if (walking_) {
+      // Sync's walk is under way: answered from the rows as they stand.
+      if (overflow) BeginWalk();  // what it walked may have changed unseen
+      return Lookup(sum, size);
     }
     if (!synced_ || overflow || inotify_ < 0 || watch_full_) {
       if (auto r = Reconcile(); !r) return Fail(r.error());
@@ -575,14 +769,12 @@ void ContentIndex::Added(const std::string& rel, const std::string& sum) {
 }
 
 Status ContentIndex::Sync() {
-  MutexLock lock(mu_);
-  if (!db_) {
-    if (auto o = OpenDb(); !o) return o;
+  if (auto r = WalkInSteps(); r || Busy(r.error())) return r;
+  {
+    MutexLock lock(mu_);
+    if (auto r = ResetDb(); !r) return r;
   }
-  if (synced_) return OK();
-  if (auto r = Reconcile(); r || Busy(r.error())) return r;
-  if (auto r = ResetDb(); !r) return r;
-  return Reconcile();
+  return WalkInSteps();
 }
 
 }  // namespace talven::workspace

@@ -13,7 +13,14 @@
 //   - the first check after opening walks the tree once (stat only, no
 //     reading) and brings every row in line with the files; rows of files that
 //     are gone are dropped, new files are added without a hash until their
-//     size is asked for;
+//     size is asked for. The daemon makes that walk in the background (Sync):
+//     folder by folder, each read without the lock and brought in line a
+//     slice at a time under it, so uploads meanwhile do not wait for the
+//     walk. They answer from what the index holds by then: the folders walked
+//     so far, exact, and elsewhere the rows kept from the last run, each
+//     candidate checked on disk as always. A file that came into a folder
+//     not yet walked while the daemon was down is found once the walk gets
+//     there;
 //   - from then on every folder is watched with inotify, so files added,
 //     changed, renamed or removed behind the store's back (the agent's file
 //     tools, the user's shell) are noticed from the kernel's event queue
@@ -28,6 +35,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -68,18 +76,40 @@ class ContentIndex {
   // Records the file the store has just moved to rel, whose hash is known.
   void Added(const std::string& rel, const std::string& sum);
 
-  // Brings the index in line with the tree now (the first check would do it
-  // otherwise). For the daemon to call off the request path.
+  // Brings the index in line with the tree now, in steps (the first check
+  // would do it otherwise, in one). For the daemon to call off the request
+  // path; checks made meanwhile do not wait for it.
   Status Sync();
+
+  // Marks the walk Sync makes as begun, so that checks made before it gets
+  // going do not walk the tree themselves. For the daemon to call before it
+  // serves, and then Sync off the request path.
+  void BeginSync();
+
+  // Tests only: called between the steps of Sync's walk, without the lock.
+  void SetWalkPause(std::function<void()> fn) { walk_pause_ = std::move(fn); }
 
  private:
   struct Stat;
-  Status OpenDb() REQUIRES(mu_);
+  struct Listing;
+  // Opens the file (with check: and reads it whole for SQLite's quick
+  // integrity check); a file that fails is rebuilt.
+  Status OpenDb(bool check = true) REQUIRES(mu_);
   Status ResetDb() REQUIRES(mu_);
+  // A walk starts: fresh watches, every folder to be read again.
+  void BeginWalk() REQUIRES(mu_);
+  // The walk at once, under the lock throughout.
   Status Reconcile() REQUIRES(mu_);
-  Status ReconcileTree(const std::string& rel, std::set<std::string>* visited) REQUIRES(mu_);
+  // Sync's walk, in steps.
+  Status WalkInSteps();
+  // One step of the sweep that ends a walk; true when it is done.
+  Result<bool> SweepStep(size_t max_dirs) REQUIRES(mu_);
+  Status ReconcileTree(const std::string& rel) REQUIRES(mu_);
   Status ReconcileDir(const std::string& dir, const std::string& abs,
                       std::vector<std::string>* pending) REQUIRES(mu_);
+  static Listing ListDir(const std::string& abs);
+  Status ApplyListing(const std::string& dir, const Listing& listing, size_t from, size_t to,
+                      bool fresh) REQUIRES(mu_);
   Status Drain(bool* overflow) REQUIRES(mu_);
   Status Refresh(const std::string& rel, bool content_changed, bool fresh_dir) REQUIRES(mu_);
   Status Purge(const std::string& rel) REQUIRES(mu_);
@@ -97,7 +127,17 @@ class ContentIndex {
   std::string db_path_;
   const size_t max_watches_;
   std::unique_ptr<sqlite::SqliteDB> db_ GUARDED_BY(mu_);
-  bool synced_ GUARDED_BY(mu_) = false;      // one full walk done since the watches were set
+  bool synced_ GUARDED_BY(mu_) = false;   // one full walk done since the watches were set
+  bool checked_ GUARDED_BY(mu_) = false;  // the open file passed SQLite's quick check
+  // Sync's walk is under way: the folders still to read, the ones read, the
+  // name past which the closing sweep goes on; a new walk (started over
+  // after lost events, or after a reset) bumps the generation.
+  bool walking_ GUARDED_BY(mu_) = false;
+  std::vector<std::string> pending_ GUARDED_BY(mu_);
+  std::set<std::string> visited_ GUARDED_BY(mu_);
+  std::optional<std::string> swept_to_ GUARDED_BY(mu_);
+  uint64_t walk_gen_ GUARDED_BY(mu_) = 0;
+  std::function<void()> walk_pause_;
   int inotify_ GUARDED_BY(mu_) = -1;         // -1: not watching
   bool watch_full_ GUARDED_BY(mu_) = false;  // a folder could not be watched
   std::unordered_map<int, std::string> wd_dir_ GUARDED_BY(mu_);

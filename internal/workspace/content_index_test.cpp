@@ -173,6 +173,53 @@ TEST_F(ContentIndexTest, ChangesBehindTheStoresBackGiveTheAnswersOfAFullScan) {
   }
 }
 
+// The walk of a start (Sync) leaves the lock between its steps, so checks
+// made meanwhile do not wait for it: they answer from the folders walked so
+// far and, elsewhere, from the rows the last run kept, checked on disk. A
+// file that came into a folder the walk has not reached yet while the store
+// was closed is known once the walk gets there.
+TEST_F(ContentIndexTest, ChecksDuringTheWalkOfAStartDoNotWaitForIt) {
+  Old("a/x.txt", "alpha-1");
+  Old("a/w.txt", "whisky-1");
+  Old("b/y.txt", "bravo-2");
+  for (int i = 0; i < 1200; ++i) Old("c/f" + std::to_string(i), "c " + std::to_string(i));
+  ASSERT_TRUE(store_->SyncIndex());
+  store_.reset();
+  Old("a/w.txt", "whisky-2");  // same size, new content
+  Old("b/new.txt", "delta-4");
+  Old("c/e.txt", "echo-4");  // in the first slice of its folder ("e" < "f")
+
+  ContentIndex idx(Root(), IndexPath(Root()));
+  auto find = [&](const std::string& content) -> std::string {
+    dir_.Write("probe", content);
+    auto f = os::File::Open(dir_.Join("probe"), O_RDONLY);
+    std::string sum;
+    EXPECT_TRUE(f && HashFile(*f, &sum));
+    auto got = idx.Find(sum, static_cast<int64_t>(content.size()));
+    EXPECT_TRUE(got) << (got ? "" : got.error().message());
+    return got && *got ? **got : "none";
+  };
+  int pauses = 0;
+  // Called between the steps, on the walk's own thread: a check made there
+  // would never return if the walk held the lock across them.
+  idx.SetWalkPause([&] {
+    // After the root and the first slice of "c" (the last folder goes first).
+    if (++pauses != 3) return;
+    EXPECT_EQ(find("echo-4"), "c/e.txt");
+    EXPECT_EQ(find("alpha-1"), "a/x.txt");   // a folder not walked yet: the kept rows,
+    EXPECT_EQ(find("whisky-2"), "a/w.txt");  // each checked on disk
+    EXPECT_EQ(find("whisky-1"), "none");
+    EXPECT_EQ(find("delta-4"), "none");  // new in a folder not walked yet
+    Old("c/late.txt", "lima-5");         // a walked folder follows its events
+    EXPECT_EQ(find("lima-5"), "c/late.txt");
+  });
+  ASSERT_TRUE(idx.Sync());
+  EXPECT_GT(pauses, 3);
+  EXPECT_EQ(find("delta-4"), "b/new.txt");
+  EXPECT_EQ(find("c 1199"), "c/f1199");
+  EXPECT_EQ(find("lima-5"), "c/late.txt");
+}
+
 // More folder events than the kernel queues: the lost ones are made up for by
 // a full walk, and the answers stay right.
 TEST_F(ContentIndexTest, LostFolderEventsFallBackToAWalk) {
@@ -276,33 +323,40 @@ TEST_F(ContentIndexTest, UnusableIndexFilesAreRebuilt) {
              "UPDATE files SET hash = 'ab', hashed_ns = 9000000000000000000, mtime_ns = 1"));
        }},
   };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    ASSERT_TRUE(os::RemoveAll(dir_.path()));
-    Old("docs/a.txt", "alpha-1");
-    for (int i = 0; i < 200; ++i) Old("fill/f" + std::to_string(i), "fill " + std::to_string(i));
-    Open();
-    ASSERT_EQ(Save("x.txt", "alpha-1").rel, "docs/a.txt");
-    store_.reset();
-    for (const char* s : {"-wal", "-shm"}) (void)os::Remove(db + s);
-    // The write-ahead log is folded in when the last connection closes.
-    ASSERT_TRUE(os::Exists(db));
-    c.spoil(db);
-    if (HasFatalFailure()) return;
-    Open();
-    SaveResult got = Save("y.txt", "alpha-1");
-    EXPECT_TRUE(got.reused);
-    EXPECT_EQ(got.rel, "docs/a.txt");
-    EXPECT_FALSE(Save("z.txt", "fill 7x").reused);
-    store_.reset();
-    auto check = sqlite::SqliteDB::Open(db);
-    ASSERT_TRUE(check);
-    auto q = (*check)->Prepare(
-        "SELECT count(*), (SELECT user_version FROM pragma_user_version) FROM files");
-    ASSERT_TRUE(q);
-    ASSERT_TRUE(*q->Step());
-    EXPECT_EQ(q->Int(0), 202);  // a.txt, 200 fillers, the stored z.txt and nothing else
-    EXPECT_EQ(q->Int(1), 1);
+  // Found by the first check, or by the walk of a start (which checks the
+  // file beside it, on a connection of its own).
+  for (const bool synced : {false, true}) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(c.name + (synced ? " (walked at start)" : ""));
+      ASSERT_TRUE(os::RemoveAll(dir_.path()));
+      Old("docs/a.txt", "alpha-1");
+      for (int i = 0; i < 200; ++i) Old("fill/f" + std::to_string(i), "fill " + std::to_string(i));
+      Open();
+      ASSERT_EQ(Save("x.txt", "alpha-1").rel, "docs/a.txt");
+      store_.reset();
+      for (const char* s : {"-wal", "-shm"}) (void)os::Remove(db + s);
+      // The write-ahead log is folded in when the last connection closes.
+      ASSERT_TRUE(os::Exists(db));
+      c.spoil(db);
+      if (HasFatalFailure()) return;
+      Open();
+      if (synced) {
+        ASSERT_TRUE(store_->SyncIndex());
+      }
+      SaveResult got = Save("y.txt", "alpha-1");
+      EXPECT_TRUE(got.reused);
+      EXPECT_EQ(got.rel, "docs/a.txt");
+      EXPECT_FALSE(Save("z.txt", "fill 7x").reused);
+      store_.reset();
+      auto check = sqlite::SqliteDB::Open(db);
+      ASSERT_TRUE(check);
+      auto q = (*check)->Prepare(
+          "SELECT count(*), (SELECT user_version FROM pragma_user_version) FROM files");
+      ASSERT_TRUE(q);
+      ASSERT_TRUE(*q->Step());
+      EXPECT_EQ(q->Int(0), 202);  // a.txt, 200 fillers, the stored z.txt and nothing else
+      EXPECT_EQ(q->Int(1), 1);
+    }
   }
 }
 

@@ -111,6 +111,8 @@ std::string IndexPath(const std::string& root) {
 
 Status Store::SyncIndex() { return index_->Sync(); }
 
+void Store::BeginIndexSync() { index_->BeginSync(); }
+
 Result<std::string> Store::SafePath(const std::string& raw) const {
   if (raw.empty()) return Fail(Invalid("workspace: empty path: " + ErrInvalidPath.message()));
   std::string p = ToSlash(raw);

@@ -87,6 +87,8 @@ class Store {
   // Brings the content index in line with the tree (one walk, reading no
   // file that has not changed) so the first upload does not pay for it.
   Status SyncIndex();
+  // Tells the content index that SyncIndex is coming (see ContentIndex::BeginSync).
+  void BeginIndexSync();
 
   // The path rules: the absolute path of rel, or an error wrapping ErrInvalidPath.
   Result<std::string> SafePath(const std::string& rel) const;

@@ -51,6 +51,10 @@ Status ServeDaemon(DaemonApp& app, const DaemonOptions& opts, SignalWatcher& sig
                    Serving& serving) {
   auto gw = gateway::New(GatewayConfig(app, opts));
   if (!gw) return Fail(gw.error().Wrap("gateway init"));
+  // The backfill walks the workspace in the background once the gateway
+  // serves; an upload that comes first answers from the saved index
+  // instead of walking it itself.
+  if (app.ws_store) app.ws_store->BeginIndexSync();
   serving.gw = std::move(*gw);
   if (auto st = serving.gw->Listen(); !st) {
     return Fail(st.error().Wrap("server"));

@@ -32,7 +32,8 @@ memory::RetrievalConfigSource RetrievalSource(config::Manager* mgr) {
 
 Status AssembleMemorySystem(const Context& ctx, config::Manager& mgr, const std::string& data_dir,
                             RuntimeBundle& b) {
-  auto sys = memory::NewSystem(ctx, data_dir, logger::Get());
+  // The daemon serves while the stored vectors load.
+  auto sys = memory::NewSystem(ctx, data_dir, logger::Get(), {.vectors_in_background = true});
   if (!sys) return Fail(sys.error().Wrap("init memory"));
   b.memory = std::move(*sys);
   b.memory->episodic->SetRetrievalConfigSource(RetrievalSource(&mgr));

@@ -117,6 +117,14 @@ Status RunUpsert(sqlite::SqliteStmt& st, const Episode& ep) {
   return run;
 }
 
+Result<int64_t> CountRows(sqlite::SqliteDB& db) {
+  auto stmt = db.Cached("SELECT count(*) FROM episode_index");
+  if (!stmt) return Fail(stmt.error());
+  auto row = stmt->Step();
+  if (!row) return Fail(row.error());
+  return *row ? stmt->Int(0) : 0;
+}
+
 }  // namespace
 
 EpisodeRows RowsOf(const std::vector<EpisodePtr>& episodes) {
@@ -201,6 +209,7 @@ EpisodeIndex::~EpisodeIndex() { (void)Close(); }
 
 Status EpisodeIndex::Close() {
   healthy = false;
+  rows_ = -1;
   StopFill();  // before the connection goes: the fill uses it
   if (!db_) return OK();
   std::unique_ptr<sqlite::SqliteDB> db = std::move(db_);
@@ -237,9 +246,13 @@ Status EpisodeIndex::Rebuild(const EpisodeRows& rows) {
     // Row by row the triggers count the writes; the bulk counts as one.
     if (fts) fts = db.Exec("UPDATE episode_writes SET n = n + 1");
     if (!fts) return Fail(fts.error().Wrap("index rebuild fts"));
+    // Counted once here (the rows given may repeat an id), then followed.
+    auto counted = CountRows(db);
     if (auto st = tx->Commit(); !st) {
+      rows_ = -1;
       return Fail(st.error().Wrap("index rebuild commit"));
     }
+    rows_ = counted ? *counted : -1;
     ranker_live_ = false;  // filled again by the next search
     filling_ = false;
     return OK();
@@ -473,6 +486,7 @@ Result<bool> EpisodeIndex::Matches(const EpisodeRows& rows, std::vector<int64_t>
       if (!row) return Fail(row.error().Wrap("index compare"));
       if (!*row || sizes->Int(0) != static_cast<int64_t>(n)) return false;
     }
+    rows_ = static_cast<int64_t>(n);
     return true;
   });
 }
@@ -488,9 +502,17 @@ Status EpisodeIndex::Upsert(const Episode& ep, int64_t* rowid_out) {
       if (!was) return Fail(was.error());
       old = std::move(*was);
     }
+    // Whether the upsert adds a row or replaces one: the count follows.
+    int64_t had = old ? old->rowid : 0;
+    if (!old && rows_.load() >= 0) {
+      auto was = RowidOf(db, ep.id);
+      if (!was) return Fail(was.error());
+      had = *was;
+    }
     auto stmt = db.Cached(kUpsert);
     if (!stmt) return Fail(stmt.error());
     if (auto st = RunUpsert(*stmt, ep); !st) return st;
+    if (had == 0 && rows_.load() >= 0) rows_.fetch_add(1);
     if (rowid_out) {
       auto rowid = RowidOf(db, ep.id);
       if (!rowid) return Fail(rowid.error());
@@ -531,6 +553,7 @@ Status EpisodeIndex::DeleteEntries(const std::vector<std::string>& ids) {
         {"DELETE FROM episode_recall_queries WHERE episode_id = ?", "ledger queries delete"},
     };
     std::vector<OldRow> gone;
+    int64_t removed = 0;
     for (const std::string& id : ids) {
       if (id.empty()) continue;
       if (ranker_live_ || filling_) {
@@ -543,11 +566,14 @@ Status EpisodeIndex::DeleteEntries(const std::vector<std::string>& ids) {
         Status st = stmt ? stmt->Bind(1, id) : Status(Fail(stmt.error()));
         if (st) st = stmt->Run();
         if (!st) return Fail(st.error().Wrap(fmt::format("{} {}", step.what, id)));
+        // Only the statement's own rows: the triggers' are not counted.
+        if (&step == &kSteps[0]) removed += db.Changes();
       }
     }
     if (auto st = tx->Commit(); !st) {
       return Fail(st.error().Wrap("index delete commit"));
     }
+    if (rows_.load() >= 0) rows_.fetch_sub(removed);
     for (const OldRow& old : gone) {
       if (RankerHolds(old.rowid)) ranker_->Remove(old.rowid, old.task, old.tags);
     }
@@ -654,12 +680,13 @@ Status EpisodeIndex::EachRow(
 }
 
 Result<int64_t> EpisodeIndex::Count() {
+  // Counting reads the whole id index: 15-20 ms at a million rows, on every
+  // listing of episodes.
+  if (const int64_t known = rows_.load(); known >= 0) return known;
   return WithConn([&](sqlite::SqliteDB& db) -> Result<int64_t> {
-    auto stmt = db.Cached("SELECT count(*) FROM episode_index");
-    if (!stmt) return Fail(stmt.error());
-    auto row = stmt->Step();
-    if (!row) return Fail(row.error());
-    return *row ? stmt->Int(0) : 0;
+    auto n = CountRows(db);
+    if (n) rows_ = *n;
+    return n;
   });
 }
 

@@ -91,7 +91,13 @@ class EpisodeIndex {
                                                          int64_t limit);
   // The same rows with their texts, in no particular order.
   Result<std::vector<IndexHit>> SearchRows(const std::vector<std::string>& terms, int64_t limit);
+  // The number of rows. Kept in memory once known (from a compare, a
+  // rebuild, the owner's word or one count) and followed through every
+  // write made here, so asking costs no read of the table.
   Result<int64_t> Count();
+  // The owner vouches that the table holds this many rows (its snapshot,
+  // still in step with the rows, names them all).
+  void AssumeRowCount(int64_t rows) { rows_.store(rows); }
   // The rowids of the rows whose task text (with in_tags: whose tags, joined
   // by blanks) holds needle, as the trigram table matches: ASCII letters
   // folded, at least three characters, no rank and no order.
@@ -174,6 +180,10 @@ class EpisodeIndex {
   std::thread filler_ GUARDED_BY(filler_mu_);
   std::atomic<bool> stop_fill_{false};
   std::atomic<int> waiters_{0};  // callers of WithConn waiting for the connection
+  // The number of rows; -1 while not known. Changed under the connection
+  // (writes come from the owner's exclusive lock); read by Count under the
+  // owner's shared one, hence atomic.
+  std::atomic<int64_t> rows_{-1};
 };
 
 // Opens the database by its plain path and creates the schema when absent.

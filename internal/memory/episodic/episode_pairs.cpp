@@ -86,6 +86,10 @@ void EpisodePairs::Add(uint32_t slot, const SlotPairs& pairs) {
     l.last = slot;
     l.in_task += (where & kInTask) ? 1 : 0;
     l.in_tags += (where & kInTag) ? 1 : 0;
+    if (l.bits) {
+      if (where & kInTask) SetBit(&l.bits->task, slot);
+      if (where & kInTag) SetBit(&l.bits->tags, slot);
+    }
   };
   // Both sorted: one entry per pair, saying where it stands.
   size_t i = 0, j = 0;
@@ -108,6 +112,7 @@ void EpisodePairs::Retain(const std::vector<char>& keep) {
   for (size_t s = 0; s < keep.size(); ++s) new_slot[s] = keep[s] ? next++ : 0;
   for (auto it = lists_.begin(); it != lists_.end();) {
     List& l = it->second;
+    l.bits.reset();  // the slots are renumbered
     std::string kept;
     const auto* p = reinterpret_cast<const unsigned char*>(l.bytes.data());
     const auto* end = p + l.bytes.size();
@@ -195,6 +200,20 @@ bool EpisodePairs::Decode(ByteReader* r, uint32_t slots) {
     return false;
   }
   return true;
+}
+
+const EpisodePairs::Bits* EpisodePairs::BitsOf(std::string_view needle) {
+  auto it = lists_.find(KeyOf(needle));
+  if (it == lists_.end()) return nullptr;
+  List& l = it->second;
+  if (!l.bits) {
+    auto bits = std::make_unique<Bits>();
+    EachHit(needle, [&](uint32_t slot, bool in_task) {
+      SetBit(in_task ? &bits->task : &bits->tags, slot);
+    });
+    l.bits = std::move(bits);
+  }
+  return l.bits.get();
 }
 
 void EpisodePairs::Shrink() {

@@ -11,6 +11,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -58,6 +59,23 @@ class EpisodePairs {
     auto it = lists_.find(KeyOf(needle));
     return it == lists_.end() ? 0 : it->second.in_task;
   }
+  // The entries of the needle's list (Serves(needle)).
+  size_t Entries(std::string_view needle) const {
+    auto it = lists_.find(KeyOf(needle));
+    return it == lists_.end() ? 0 : it->second.in_task + it->second.in_tags;
+  }
+
+  // The slots of a needle's list as bits, for testing a few slots against a
+  // long list without reading all of it: made from the list on first use,
+  // kept up as slots are added, dropped when they are renumbered.
+  struct Bits {
+    std::vector<uint64_t> task, tags;
+    static bool Has(const std::vector<uint64_t>& bits, uint32_t slot) {
+      return slot / 64 < bits.size() && (bits[slot / 64] >> (slot % 64) & 1) != 0;
+    }
+  };
+  // None when no slot holds the needle (Serves(needle)).
+  const Bits* BitsOf(std::string_view needle);
 
  private:
   static constexpr uint32_t kInTask = 1, kInTag = 2;
@@ -65,7 +83,12 @@ class EpisodePairs {
     std::string bytes;                  // varint((slot - previous slot) << 2 | where)
     uint32_t last = 0;                  // the last slot added
     uint32_t in_task = 0, in_tags = 0;  // entries with each bit, removed ones included
+    std::unique_ptr<Bits> bits;         // once asked for
   };
+  static void SetBit(std::vector<uint64_t>* bits, uint32_t slot) {
+    if (slot / 64 >= bits->size()) bits->resize(slot / 64 + 1, 0);
+    (*bits)[slot / 64] |= uint64_t{1} << (slot % 64);
+  }
   static uint64_t KeyOf(std::string_view needle);
   static const unsigned char* Next(const unsigned char* p, uint32_t* v) {
     uint32_t out = *p & 0x7F;

@@ -112,6 +112,34 @@ void EpisodeRanker::EachPosting(const List& list, F&& fn) const {
   }
 }
 
+template <class F>
+void EpisodeRanker::EachPostingIn(const List& list, size_t block, F&& fn) const {
+  const auto* bytes = reinterpret_cast<const unsigned char*>(list.bytes.data());
+  const auto* p = bytes + list.blocks[block].at;
+  const auto* end = block + 1 < list.blocks.size() ? bytes + list.blocks[block + 1].at
+                                                   : bytes + list.bytes.size();
+  uint32_t doc = list.blocks[block].doc_base;
+  while (p < end) {
+    doc += GetVarint(p);
+    const uint32_t count = GetVarint(p);
+    if (docs_[doc - 1].rowid != 0) fn(doc - 1, count);
+  }
+}
+
+void EpisodeRanker::Append(List* l, uint32_t doc, uint32_t count) const {
+  if (l->blocks.empty() || l->blocks.back().postings == kBlockPostings) {
+    l->blocks.push_back({.at = static_cast<uint32_t>(l->bytes.size()), .doc_base = l->next_doc});
+  }
+  Block& b = l->blocks.back();
+  ++b.postings;
+  b.max_count = std::max(b.max_count, count);
+  b.min_length = std::min(b.min_length, docs_[doc].length);
+  b.min_rowid = std::min(b.min_rowid, docs_[doc].rowid);
+  PutVarint(&l->bytes, doc + 1 - l->next_doc);
+  PutVarint(&l->bytes, count);
+  l->next_doc = doc + 1;
+}
+
 void EpisodeRanker::clear() {
   vocab_.clear();
   lists_.clear();
@@ -123,7 +151,10 @@ void EpisodeRanker::clear() {
 }
 
 void EpisodeRanker::Shrink() {
-  for (List& l : lists_) l.bytes.shrink_to_fit();
+  for (List& l : lists_) {
+    l.bytes.shrink_to_fit();
+    l.blocks.shrink_to_fit();
+  }
   lists_.shrink_to_fit();
   docs_.shrink_to_fit();
   doc_of_.shrink_to_fit();
@@ -150,9 +181,7 @@ bool EpisodeRanker::Put(int64_t rowid, std::string_view task, std::string_view t
     size_t j = i;
     while (j < ids.size() && ids[j] == ids[i]) ++j;
     List& l = lists_[ids[i]];
-    PutVarint(&l.bytes, doc + 1 - l.next_doc);
-    PutVarint(&l.bytes, static_cast<uint32_t>(j - i));
-    l.next_doc = doc + 1;
+    Append(&l, doc, static_cast<uint32_t>(j - i));
     ++l.live;
     i = j;
   }
@@ -184,17 +213,11 @@ void EpisodeRanker::Remove(int64_t rowid, std::string_view task, std::string_vie
 
 void EpisodeRanker::CompactIfDue() {
   if (dead_ < 1024 || dead_ < live_) return;
-  std::string kept;
   for (List& l : lists_) {
-    kept.clear();
-    uint32_t next = 0;
-    EachPosting(l, [&](uint32_t doc, uint32_t count) {
-      PutVarint(&kept, doc + 1 - next);
-      PutVarint(&kept, count);
-      next = doc + 1;
-    });
-    l.bytes.assign(kept);
-    l.next_doc = next;
+    List kept;
+    kept.live = l.live;
+    EachPosting(l, [&](uint32_t doc, uint32_t count) { Append(&kept, doc, count); });
+    l = std::move(kept);
   }
   dead_ = 0;
 }
@@ -241,11 +264,29 @@ std::optional<std::vector<std::pair<int64_t, double>>> EpisodeRanker::Top(
   if (non_empty == 1) {
     // A phrase a row does not hold adds +0.0 to its sum, which changes no
     // sum: with one matching phrase the rank is that phrase's term alone.
-    EachPosting(*lists[only], [&](uint32_t doc, uint32_t count) {
-      const double score =
-          0.0 + term(only, static_cast<double>(count), static_cast<double>(docs_[doc].length));
-      Keep(&best, keep_at_most, -1.0 * score, doc);
-    });
+    // Each operation of term() rounds monotonically, so a row's term is at
+    // most the one of its count at its block's shortest length; the bound
+    // of a block is the best of those over the counts it may hold.
+    const List& l = *lists[only];
+    constexpr uint32_t kMaxBoundCount = 16;
+    for (size_t block = 0; block < l.blocks.size(); ++block) {
+      const Block& blk = l.blocks[block];
+      if (best.size() == keep_at_most && blk.max_count <= kMaxBoundCount) {
+        double bound = 0;
+        for (uint32_t c = 1; c <= blk.max_count; ++c) {
+          bound = std::max(
+              bound, 0.0 + term(only, static_cast<double>(c), static_cast<double>(blk.min_length)));
+        }
+        const double rank = -1.0 * bound;
+        const Ranked& worst = best.front();
+        if (rank > worst.rank || (rank == worst.rank && blk.min_rowid > worst.rowid)) continue;
+      }
+      EachPostingIn(l, block, [&](uint32_t doc, uint32_t count) {
+        const double score =
+            0.0 + term(only, static_cast<double>(count), static_cast<double>(docs_[doc].length));
+        Keep(&best, keep_at_most, -1.0 * score, doc);
+      });
+    }
   } else {
     // Term frequencies per matched row, one column per phrase.
     // row_of_ is all -1 between calls; only the matched entries are reset.

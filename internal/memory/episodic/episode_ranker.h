@@ -75,6 +75,20 @@ class EpisodeRanker {
     size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
   };
 
+  // A run of postings of a list, with what bounds the rank of any row in
+  // it: a one-token query skips every run that cannot beat the rows it
+  // keeps, so a word held by a quarter of a million rows costs a look at
+  // each run instead of each row. A removed row's posting keeps counting
+  // here until a compaction, which keeps the bounds bounds.
+  struct Block {
+    uint32_t at = 0;        // where its first posting starts in the bytes
+    uint32_t doc_base = 0;  // the document value before it (see List)
+    uint32_t postings = 0;
+    uint32_t max_count = 0;
+    uint32_t min_length = UINT32_MAX;
+    uint32_t min_rowid = UINT32_MAX;
+  };
+  static constexpr uint32_t kBlockPostings = 128;
   // A token's postings: (document number, count) pairs in ascending
   // document order, each number as its distance from the previous one plus
   // one and both as base-128 varints: a row of a dozen tokens costs a few
@@ -82,12 +96,17 @@ class EpisodeRanker {
   // are skipped while reading and not counted in live.
   struct List {
     std::string bytes;
-    uint32_t live = 0;      // live rows holding the token
-    uint32_t next_doc = 0;  // one past the last document appended
+    std::vector<Block> blocks;  // kBlockPostings postings each, the last one filling
+    uint32_t live = 0;          // live rows holding the token
+    uint32_t next_doc = 0;      // one past the last document appended
   };
-  // Calls fn(doc, count) for each live posting.
+  // Appends a posting of a held document.
+  void Append(List* list, uint32_t doc, uint32_t count) const;
+  // Calls fn(doc, count) for each live posting (of one block).
   template <class F>
   void EachPosting(const List& list, F&& fn) const;
+  template <class F>
+  void EachPostingIn(const List& list, size_t block, F&& fn) const;
   struct Ranked {
     double rank;
     int64_t rowid;

@@ -145,6 +145,7 @@ void EpisodicMemory::ClearHeldLocked() {
   may_have_recall_.clear();
   facts_.clear();
   text_flags_.clear();
+  odd_slots_.clear();
   pairs_.clear();
   slot_of_row_.clear();
   rows_known_ = false;
@@ -169,6 +170,7 @@ void EpisodicMemory::HoldSlotLocked(std::string_view id, const SlotFacts& facts,
       !id.empty() && !recall_.empty() && recall_.count(std::string(id)) > 0 ? 1 : 0);
   facts_.push_back(facts);
   where_.push_back(where);
+  if (flags & kOddFold) odd_slots_.push_back(static_cast<uint32_t>(text_flags_.size()));
   text_flags_.push_back(flags);
 }
 
@@ -221,6 +223,22 @@ void EpisodicMemory::Describe(Held* h) {
 void EpisodicMemory::NoteRecallHeldLocked(const std::string& id) {
   const uint32_t slot = SlotOfLocked(id);
   if (slot != EpisodeIds::kNone) may_have_recall_[slot] = 1;
+}
+
+void EpisodicMemory::SetRecallLocked(const std::string& id, const RecallState& s) {
+  RecallState& held = recall_[id];
+  promoted_ += (s.promoted ? 1 : 0) - (held.promoted ? 1 : 0);
+  archived_ += (s.archived ? 1 : 0) - (held.archived ? 1 : 0);
+  held = s;
+  NoteRecallHeldLocked(id);
+}
+
+void EpisodicMemory::EraseRecallLocked(const std::string& id) {
+  auto it = recall_.find(id);
+  if (it == recall_.end()) return;
+  promoted_ -= it->second.promoted ? 1 : 0;
+  archived_ -= it->second.archived ? 1 : 0;
+  recall_.erase(it);
 }
 
 namespace {
@@ -506,14 +524,17 @@ void EpisodicMemory::AdoptIndexLocked(std::unique_ptr<EpisodeIndex> idx) {
                states.error());
   } else {
     recall_ = std::move(*states);
-    for (const auto& [id, s] : recall_) NoteRecallHeldLocked(id);
+    promoted_ = archived_ = 0;
+    for (const auto& [id, s] : recall_) {
+      NoteRecallHeldLocked(id);
+      promoted_ += s.promoted ? 1 : 0;
+      archived_ += s.archived ? 1 : 0;
+    }
   }
   idx_ = std::move(idx);
   idx_->FillRankerInBackground();
-  int64_t promoted = 0;
-  for (const auto& [id, s] : recall_) promoted += s.promoted ? 1 : 0;
   log_->Info("episodic index ready", "indexed", ids_.size(), "recall_tracked", recall_.size(),
-             "promoted", promoted);
+             "promoted", promoted_);
 }
 
 void EpisodicMemory::SetRetrievalConfigSource(RetrievalConfigSource fn) {
@@ -663,10 +684,8 @@ RetrievalStats EpisodicMemory::Stats() const {
   s.entries = static_cast<int64_t>(ids_.size());
   s.index_ok = IndexUsableLocked();
   s.recall_tracked = static_cast<int64_t>(recall_.size());
-  for (const auto& [id, st] : recall_) {
-    s.promoted += st.promoted ? 1 : 0;
-    s.archived += st.archived ? 1 : 0;
-  }
+  s.promoted = promoted_;
+  s.archived = archived_;
   if (s.index_ok) {
     auto n = idx_->Count();
     s.indexed = n ? *n : 0;
@@ -697,7 +716,7 @@ Status EpisodicMemory::AppendTombstonesToDisk(const std::vector<std::string>& id
 
 void EpisodicMemory::RemoveFromMirrorLocked(const std::vector<std::string>& ids) {
   std::unordered_set<std::string_view> gone(ids.begin(), ids.end());
-  for (const std::string& id : ids) recall_.erase(id);
+  for (const std::string& id : ids) EraseRecallLocked(id);
   // Positions shift: every per-slot table is rebuilt from the kept slots
   // (deletions are rare, and this is linear like the list filter itself).
   std::vector<char> keep(ids_.size());
@@ -723,6 +742,10 @@ void EpisodicMemory::RemoveFromMirrorLocked(const std::vector<std::string>& ids)
     if (slot != EpisodeIds::kNone) slot = new_slot[slot];
   }
   text_flags_ = std::move(flags);
+  odd_slots_.clear();
+  for (size_t i = 0; i < text_flags_.size(); ++i) {
+    if (text_flags_[i] & kOddFold) odd_slots_.push_back(static_cast<uint32_t>(i));
+  }
   ids_ = std::move(kept_ids);
   where_ = std::move(where);
   latest_ = std::move(latest);

@@ -324,12 +324,19 @@ class EpisodicMemory {
   std::vector<NeedleHits> scratch_hits_ GUARDED_BY(mu_);  // GatherCandidatesLocked's, per candidate
   // Sets may_have_recall on the held slot of an id that recall_ now holds.
   void NoteRecallHeldLocked(const std::string& id) REQUIRES(mu_);
+  // Every change of recall_ goes through these, so that the promoted and
+  // archived counts follow it.
+  void SetRecallLocked(const std::string& id, const RecallState& s) REQUIRES(mu_);
+  void EraseRecallLocked(const std::string& id) REQUIRES(mu_);
   // Per slot, kOddFold: the trigram table may fold its texts unlike
   // lower-casing does, so its substrings are checked on the record itself;
   // kSpacedTag: a tag holds a blank, so the index's tags joined by blanks
   // do not tell its tags apart.
   static constexpr char kOddFold = 1, kSpacedTag = 2;
   std::vector<char> text_flags_ GUARDED_BY(mu_);
+  // The slots with kOddFold, in order: a search checks them one by one, and
+  // finding them is no pass over every slot.
+  std::vector<uint32_t> odd_slots_ GUARDED_BY(mu_);
   EpisodePairs pairs_ GUARDED_BY(mu_);  // the CJK pairs of the slots' texts
   // By index rowid: the slot of the record the row holds (kNone when none).
   std::vector<uint32_t> slot_of_row_ GUARDED_BY(mu_);
@@ -345,6 +352,8 @@ class EpisodicMemory {
   size_t snapshot_slots_ GUARDED_BY(mu_) = 0;          // slots held when it was saved or loaded
   std::unique_ptr<EpisodeIndex> idx_ GUARDED_BY(mu_);  // none while no usable index is open
   std::unordered_map<std::string, RecallState> recall_ GUARDED_BY(mu_);
+  int64_t promoted_ GUARDED_BY(mu_) = 0;  // states of recall_ marked promoted
+  int64_t archived_ GUARDED_BY(mu_) = 0;  // and archived
   std::unordered_map<std::string, Time> tombstones_ GUARDED_BY(mu_);
   const RetrievalConfig rcfg_ = DefaultRetrievalConfig();
   std::atomic<std::shared_ptr<const RetrievalConfigSource>> rcfg_src_;

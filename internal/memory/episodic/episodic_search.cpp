@@ -141,8 +141,8 @@ void EpisodicMemory::EachSubstringHitLocked(std::string_view needle, bool tags_o
       }
       // The few texts the table may fold otherwise are checked as they are.
       std::vector<uint32_t> odd;
-      for (size_t i = 0; i < text_flags_.size(); ++i) {
-        if ((text_flags_[i] & kOddFold) && latest_[i]) odd.push_back(static_cast<uint32_t>(i));
+      for (const uint32_t slot : odd_slots_) {
+        if (latest_[slot]) odd.push_back(slot);
       }
       if (odd.empty()) return;
       std::vector<std::optional<Episode>> records = ReadSlotsLocked(odd);
@@ -310,6 +310,7 @@ void EpisodicMemory::GatherCandidatesLocked(const std::vector<std::string>& term
   std::vector<NeedleHits>& acc = scratch_hits_;
   std::vector<uint32_t> tagged;
   std::optional<std::vector<ScanText>> texts;  // loaded by the first needle that needs them
+  std::optional<std::vector<uint32_t>> lifts;  // the slots recall may lift, once needed
   size_t emitted = 0;
   auto gather_round = [&](bool anchored) REQUIRES(mu_) {
     acc.clear();
@@ -347,6 +348,33 @@ void EpisodicMemory::GatherCandidatesLocked(const std::vector<std::string>& term
       const bool tags_only = std::all_of(uses.begin(), uses.end(), [&](const Use& u) {
         return u.whole && !q.pairs[u.term].empty();
       });
+      // Past the anchor only the candidates and the slots recall may lift
+      // take hits: when they are few beside a long pair list (a common pair
+      // at a million episodes), each is looked up in it instead.
+      if (!makes && EpisodePairs::Serves(needle) &&
+          pairs_.Entries(needle) > 8 * (slots.size() + recall_.size())) {
+        const EpisodePairs::Bits* bits = pairs_.BitsOf(needle);
+        if (bits == nullptr) continue;
+        if (!lifts) {
+          // The latest slot of each id the ledger knows: few, or this path
+          // is not taken.
+          lifts.emplace();
+          for (const auto& [id, state] : recall_) {
+            const uint32_t slot = SlotOfLocked(id);
+            if (slot != EpisodeIds::kNone) lifts->push_back(slot);
+          }
+        }
+        auto test = [&](uint32_t slot) NO_THREAD_SAFETY_ANALYSIS {
+          if (EpisodePairs::Bits::Has(bits->task, slot)) on_hit(slot, true);
+          if (EpisodePairs::Bits::Has(bits->tags, slot)) on_hit(slot, false);
+        };
+        const size_t known = slots.size();
+        for (size_t c = 0; c < known; ++c) test(slots[c]);
+        for (uint32_t slot : *lifts) {
+          if (cand_of[slot] == -1) test(slot);
+        }
+        continue;
+      }
       EachSubstringHitLocked(needle, tags_only, &texts, on_hit);
     }
     double top = 0;  // the best coverage not emitted yet
@@ -573,8 +601,7 @@ void EpisodicMemory::NoteRecallLocked(const std::vector<Recalled>& results, std:
         s.promoted_at = t;
       }
     }
-    recall_[r.id] = s;
-    NoteRecallHeldLocked(r.id);
+    SetRecallLocked(r.id, s);
   }
 }
 
@@ -611,8 +638,9 @@ void EpisodicMemory::PruneLocked() {
     return;
   }
   for (const std::string& id : victims) {
-    recall_[id].archived = true;
-    NoteRecallHeldLocked(id);
+    RecallState s = StateLocked(id);
+    s.archived = true;
+    SetRecallLocked(id, s);
   }
   log_->Info("episodic memory pruned", "archived", victims.size(), "active_before", active,
              "max_entries", cfg.max_entries);

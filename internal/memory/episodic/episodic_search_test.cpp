@@ -216,6 +216,79 @@ void WriteFixtureCorpus(const testutil::TempDir& dir, Time now) {
             "{\"id\":\"ep-10\",\"deleted_at\":\"2024-05-01T10:00:00Z\"}\n");
 }
 
+// Every listing of episodes shows the stats, so they are kept as the store
+// changes instead of being counted from the index each time. After each
+// kind of change, and after a start from the snapshot, one that keeps a
+// matching index and one that rebuilds it, they are what the index holds.
+TEST_F(EpisodicSearchTest, StatsEqualWhatTheIndexHoldsThroughChangesAndStarts) {
+  WriteFixtureCorpus(dir_, clock_);
+  auto expect_held = [&](EpisodicMemory& em, const std::string& what) {
+    SCOPED_TRACE(what);
+    auto db = sqlite::SqliteDB::Open(EpisodesDir() + "/index.db");
+    ASSERT_TRUE(db);
+    auto count = [&](const char* sql) {
+      auto st = (*db)->Prepare(sql);
+      EXPECT_TRUE(st && st->Step());
+      return st ? st->Int(0) : -1;
+    };
+    const RetrievalStats s = em.Stats();
+    EXPECT_TRUE(s.index_ok);
+    EXPECT_EQ(s.entries, em.Count());
+    EXPECT_EQ(s.indexed, count("SELECT count(*) FROM episode_index"));
+    EXPECT_EQ(s.recall_tracked, count("SELECT count(*) FROM episode_recall"));
+    EXPECT_EQ(s.promoted, count("SELECT count(*) FROM episode_recall WHERE promoted_at NOT NULL"));
+    EXPECT_EQ(s.archived, count("SELECT count(*) FROM episode_recall WHERE archived != 0"));
+  };
+  auto eager = [](int64_t max_entries) -> RetrievalConfigSource {
+    return [=] {
+      RetrievalConfig c = DefaultRetrievalConfig();
+      c.min_recall_count = 1;
+      c.min_unique_queries = 1;
+      c.min_promotion_score = 0;
+      c.max_entries = max_entries;
+      c.max_prior_entry_loss_fraction = 1;
+      return c;
+    };
+  };
+  auto em = Open();
+  expect_held(*em, "a first start, which builds the index");
+  em->SetRetrievalConfigSource(eager(0));
+  ASSERT_FALSE(em->SearchScored("server restart", 5).empty());
+  ASSERT_FALSE(em->SearchScored("数据库连接", 5).empty());
+  ASSERT_GT(em->Stats().promoted, 0);
+  expect_held(*em, "searches that recall and promote");
+  ASSERT_TRUE(em->Record(Ep("new-1", "restart the server cache", "success", {"ops"})));
+  ASSERT_TRUE(em->Record(Ep("ep-20", "数据库连接 replaced")));
+  expect_held(*em, "a new id and a re-used one");
+  ASSERT_TRUE(em->Delete("ep-30"));
+  ASSERT_TRUE(em->DeleteMany({"ep-31", "new-1", "nobody", "ep-31"}));
+  const std::string promoted = em->SearchScored("server restart", 1).at(0).episode.id;
+  ASSERT_TRUE(em->Delete(promoted));
+  expect_held(*em, "deletions, a promoted episode's among them");
+  em->SetRetrievalConfigSource(eager(em->Stats().indexed - 4));
+  ASSERT_TRUE(em->Record(Ep("new-2", "one more")));
+  ASSERT_GT(em->Stats().archived, 0);
+  expect_held(*em, "pruning that archives");
+
+  em.reset();
+  em = Open();
+  ASSERT_GT(logs_->With("episodic memory loaded").back().count("from_snapshot"), 0u);
+  expect_held(*em, "a start from the snapshot");
+  ASSERT_TRUE(em->Record(Ep("new-3", "after the snapshot")));
+  ASSERT_TRUE(em->Delete("ep-32"));
+  em.reset();
+  ASSERT_TRUE(os::Remove(EpisodesDir() + "/index.snapshot"));
+  const int kept = logs_->Count("episodic index matches the day files, kept");
+  em = Open();
+  ASSERT_EQ(logs_->Count("episodic index matches the day files, kept"), kept + 1);
+  expect_held(*em, "a start that keeps the matching index");
+  em.reset();
+  ASSERT_TRUE(os::Remove(EpisodesDir() + "/index.snapshot"));
+  Sabotage("DELETE FROM episode_index WHERE id = 'ep-33'");
+  em = Open();
+  expect_held(*em, "a start that rebuilds the index");
+}
+
 TEST_F(EpisodicSearchTest, AKeptIndexAnswersExactlyAsARebuiltOne) {
   WriteFixtureCorpus(dir_, clock_);
   {
@@ -766,6 +839,29 @@ TEST_F(EpisodicSearchTest, ALoneCJKTermFindsWhatItsRarestPairMisses) {
   for (size_t i = 5; i < all.size(); ++i) {
     EXPECT_EQ(all[i].episode.id.rfind("near-", 0), 0u) << all[i].episode.id;
     EXPECT_EQ(all[i].coverage, 0.75) << i;
+  }
+}
+
+// When the other pairs of a lone CJK term are common, the few candidates of
+// its rarest pair (and the ones recall may lift) are looked up in their
+// lists one by one instead of the lists being read whole: every candidate
+// still gets the coverage of all the pairs it holds.
+TEST_F(EpisodicSearchTest, CandidatesLookedUpInLongPairListsKeepTheirCoverage) {
+  auto em = Open();
+  for (int i = 0; i < 60; ++i) {
+    ASSERT_TRUE(em->Record(Ep("half-" + std::to_string(i), "数据 连接 片段")));
+  }
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(em->Record(Ep("new-" + std::to_string(i), "数据库连接")));
+  ASSERT_TRUE(em->Record(Ep("tag", "数据库 连接", "success", {"数据库连接"})));
+  ASSERT_TRUE(em->Record(Ep("lifted", "数据库 连接 zebra")));
+  for (int i = 0; i < 40; ++i) ASSERT_EQ(IdsOf(em->SearchScored("zebra", 1)), Ids{"lifted"});
+  std::map<std::string, double> coverage;
+  for (const ScoredEpisode& h : em->SearchScored("数据库连接", 80)) {
+    coverage[h.episode.id] = h.coverage;
+  }
+  ASSERT_EQ(coverage.size(), 65u);
+  for (const auto& [id, c] : coverage) {
+    EXPECT_EQ(c, id.starts_with("new-") ? 1.0 : id.starts_with("half-") ? 0.5 : 0.75) << id;
   }
 }
 

@@ -415,6 +415,11 @@ bool EpisodicMemory::LoadSnapshotLocked(EpisodeIndex& idx) {
     }
   }
   if (!rows_known_) return unusable("index rows out of reach");
+  // Every row is named by a slot now: the ones it was saved with, and the
+  // ones the records past it hold (written before the end, or just now).
+  int64_t rows = 0;
+  for (const uint32_t slot : slot_of_row_) rows += slot != EpisodeIds::kNone ? 1 : 0;
+  idx.AssumeRowCount(rows);
   snapshot_in_step_ = true;
   if (ids_.size() > kept_slots) {
     if (auto st = idx.FollowSnapshot(); !st) {

@@ -19,6 +19,7 @@ namespace talven::memory {
 
 const Error ErrSemanticDisabled = Error::Sentinel("semantic retrieval not enabled");
 const Error ErrSemanticBusy = Error::Sentinel("semantic index refresh already running");
+const Error ErrSemanticLoading = Error::Sentinel("semantic index still loading");
 
 namespace {
 
@@ -82,9 +83,10 @@ std::string VecHash(std::string_view model, std::string_view text) {
 }
 
 Result<std::unique_ptr<VectorIndex>> NewVectorIndex(const std::string& data_dir,
-                                                    std::shared_ptr<logger::Logger> log) {
+                                                    std::shared_ptr<logger::Logger> log,
+                                                    VectorStoreOptions opts) {
   if (!log) log = logger::Get();
-  auto store = OpenVectorStore(path::Join(data_dir, "memory", "vectors.db"), log);
+  auto store = OpenVectorStore(path::Join(data_dir, "memory", "vectors.db"), log, std::move(opts));
   if (!store) return Fail(store.error());
   return std::unique_ptr<VectorIndex>(new VectorIndex(std::move(*store), std::move(log)));
 }
@@ -148,6 +150,7 @@ SemanticStatus VectorIndex::Status() const {
   s.top_k = cfg.top_k;
   s.indexed = counts.model;
   s.total = counts.total;
+  s.loading = store_->Loading();
   ReaderLock lock(mu_);
   s.ready = cfg.Ready() && embedder_ != nullptr && !closed_;
   s.running = running_;
@@ -169,6 +172,9 @@ void VectorIndex::NoteError(const Error& err) {
 Result<std::vector<SemanticHit>> VectorIndex::Search(const Context& ctx, std::string_view query,
                                                      int top_k) {
   if (!Ready()) return Fail(ErrSemanticDisabled);
+  // Said before the query is embedded: an empty answer would pass for "no
+  // match" while the stored vectors are not in yet.
+  if (store_->Loading()) return Fail(ErrSemanticLoading);
   std::string_view q = text::TrimSpace(query);
   if (q.empty()) return std::vector<SemanticHit>{};
   SemanticConfig cfg = Config();

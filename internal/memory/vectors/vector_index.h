@@ -36,6 +36,8 @@ class DocReader;
 
 extern const Error ErrSemanticDisabled;  // "semantic retrieval not enabled"
 extern const Error ErrSemanticBusy;      // "semantic index refresh already running"
+// "semantic index still loading": the stored vectors are not in yet.
+extern const Error ErrSemanticLoading;
 
 inline constexpr size_t kMaxEmbedBatch = 32;     // texts per embedding request of a refresh
 inline constexpr int64_t kMaxEmbedRunes = 2000;  // characters of a text sent for embedding
@@ -95,6 +97,7 @@ struct SemanticStatus {
   int64_t indexed = 0;  // rows of the current model
   int64_t total = 0;    // rows of all models
   bool running = false;
+  bool loading = false;  // the stored vectors are still being loaded
   int64_t done = 0;
   int64_t planned = 0;
   int64_t sources = 0;
@@ -137,10 +140,12 @@ class VectorIndex {
   SemanticStatus Status() const;
 
   // The stored records closest to query, best first, each with a cosine of
-  // at least 0.3. ErrSemanticDisabled when not ready.
+  // at least 0.3. ErrSemanticDisabled when not ready, ErrSemanticLoading
+  // while the stored vectors are loaded.
   Result<std::vector<SemanticHit>> Search(const Context& ctx, std::string_view query, int top_k);
 
-  // Starts one background refresh; ErrSemanticDisabled, ErrSemanticBusy.
+  // Starts one background refresh (which waits for the stored vectors to
+  // be loaded first); ErrSemanticDisabled, ErrSemanticBusy.
   talven::Status StartRefresh();
   // Blocks until no refresh runs (for tests and orderly shutdown).
   void WaitRefresh();
@@ -149,7 +154,8 @@ class VectorIndex {
 
  private:
   friend Result<std::unique_ptr<VectorIndex>> NewVectorIndex(const std::string& data_dir,
-                                                             std::shared_ptr<logger::Logger> log);
+                                                             std::shared_ptr<logger::Logger> log,
+                                                             VectorStoreOptions opts);
   VectorIndex(std::unique_ptr<VectorStore> store, std::shared_ptr<logger::Logger> log)
       : store_(std::move(store)), log_(std::move(log)) {}
 
@@ -186,6 +192,7 @@ class VectorIndex {
 
 // Opens the store on "memory/vectors.db" under the data directory.
 Result<std::unique_ptr<VectorIndex>> NewVectorIndex(const std::string& data_dir,
-                                                    std::shared_ptr<logger::Logger> log);
+                                                    std::shared_ptr<logger::Logger> log,
+                                                    VectorStoreOptions opts = {});
 
 }  // namespace talven::memory

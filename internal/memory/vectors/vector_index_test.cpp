@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <future>
 
 #include "internal/memory/docs/doc_store.h"
 #include "internal/memory/docs/note_store.h"
@@ -120,6 +121,44 @@ TEST_F(VectorIndexTest, ReadinessNeedsSettingsModelAndEmbedder) {
   SemanticConfig off = bare->Config();
   EXPECT_FALSE(off.enabled);
   EXPECT_EQ(off.weight, 0.5);
+}
+
+// While the stored vectors load in the background, a search says so instead
+// of answering as if nothing matched; a refresh asked for meanwhile waits
+// for the load; once it is in, searches answer.
+TEST_F(VectorIndexTest, SearchesSayTheVectorsAreLoadingUntilTheyAre) {
+  ASSERT_TRUE(notes_->Append("用户偏好中文", ""));
+  Refresh();
+  index_.reset();
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  auto idx =
+      NewVectorIndex(dir_.path(), logs_.Logger(),
+                     {.load_in_background = true, .before_load = [released] { released.wait(); }});
+  ASSERT_TRUE(idx) << idx.error().message();
+  index_ = std::move(*idx);
+  index_->SetSources(episodic_.get(), notes_.get(), docs_.get());
+  index_->SetEmbedder(embedder_);
+  index_->SetSettings([this] {
+    std::lock_guard lock(mu_);
+    return settings_;
+  });
+  EXPECT_TRUE(index_->Ready());
+  EXPECT_TRUE(index_->Status().loading);
+  auto early = index_->Search(Context::Background(), "用户偏好中文", 5);
+  ASSERT_FALSE(early);
+  EXPECT_TRUE(Is(early.error(), ErrSemanticLoading));
+  EXPECT_EQ(early.error().message(), "semantic index still loading");
+  ASSERT_TRUE(index_->StartRefresh());
+
+  release.set_value();
+  index_->WaitRefresh();
+  EXPECT_FALSE(index_->Status().loading);
+  EXPECT_EQ(index_->Status().embedded, 0);  // the refresh saw the loaded vectors
+  auto hits = index_->Search(Context::Background(), "用户偏好中文", 5);
+  ASSERT_TRUE(hits) << hits.error().message();
+  ASSERT_EQ(hits->size(), 1u);
+  EXPECT_TRUE((*hits)[0].id.starts_with("note:"));
 }
 
 TEST_F(VectorIndexTest, RefreshEmbedsOnlyWhatChanged) {

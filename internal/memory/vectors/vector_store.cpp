@@ -1,13 +1,17 @@
 #include "internal/memory/vectors/vector_store.h"
 
+#include <fcntl.h>
 #include <fmt/format.h>
+#include <sys/mman.h>
 
 #include <algorithm>
 #include <bit>
+#include <chrono>
 #include <cmath>
 #include <cstring>
 #include <queue>
 #include <thread>
+#include <type_traits>
 
 #include "internal/memory/vectors/vector_kernel.h"
 #include "pkg/base/os.h"
@@ -28,6 +32,21 @@ CREATE TABLE IF NOT EXISTS memory_vectors (
   updated_at INTEGER NOT NULL
 );
 CREATE INDEX IF NOT EXISTS idx_memory_vectors_model ON memory_vectors(model);
+CREATE TABLE IF NOT EXISTS memory_vector_writes (
+  k INTEGER PRIMARY KEY CHECK (k = 1),
+  n INTEGER NOT NULL,
+  epoch TEXT NOT NULL
+);
+INSERT OR IGNORE INTO memory_vector_writes (k, n, epoch) VALUES (1, 0, lower(hex(randomblob(16))));
+CREATE TRIGGER IF NOT EXISTS memory_vectors_wi AFTER INSERT ON memory_vectors BEGIN
+  UPDATE memory_vector_writes SET n = n + 1;
+END;
+CREATE TRIGGER IF NOT EXISTS memory_vectors_wu AFTER UPDATE ON memory_vectors BEGIN
+  UPDATE memory_vector_writes SET n = n + 1;
+END;
+CREATE TRIGGER IF NOT EXISTS memory_vectors_wd AFTER DELETE ON memory_vectors BEGIN
+  UPDATE memory_vector_writes SET n = n + 1;
+END;
 )";
 
 constexpr std::string_view kUpsert =
@@ -152,29 +171,135 @@ struct CodedQuery {
   double l1 = 0;     // sum of |q[i]|
 };
 
-// Offers the rows [first, last) of a segment's codes to b. With code c and
-// scale s for the row and k, t for the query, the exact product differs
-// from s t (c . k) by at most s / 2 (|q|_1 + t |c|_1): each component is off
-// by at most half a step on either side. The margin on top covers the
-// rounding of the doubles involved (the exact scan's own included).
+// Offers the rows [first, last) of a run of code rows to b, as the slots
+// from slot0 on. With code c and scale s for the row and k, t for the query,
+// the exact product differs from s t (c . k) by at most s / 2 (|q|_1 + t
+// |c|_1): each component is off by at most half a step on either side. The
+// margin on top covers the rounding of the doubles involved (the exact
+// scan's own included).
 void ScanSlice(const int8_t* codes, const RowCode* forms, size_t dim, const CodedQuery& q,
-               size_t first, size_t last, Bounds* b) {
-  for (size_t slot = first; slot < last; ++slot) {
-    const RowCode f = forms[slot];
+               size_t first, size_t last, size_t slot0, Bounds* b) {
+  for (size_t i = first; i < last; ++i) {
+    const auto slot = static_cast<uint32_t>(slot0 + i);
+    const RowCode f = forms[i];
     if (f.scale == 0) continue;  // a zero row: every product is 0
     if (!std::isfinite(f.scale)) {
-      b->Offer(-HUGE_VAL, HUGE_VAL, static_cast<uint32_t>(slot));
+      b->Offer(-HUGE_VAL, HUGE_VAL, slot);
       continue;
     }
     const double s = f.scale;
-    const double mid = s * q.scale * DotCodes(codes + slot * dim, q.code.data(), dim);
+    const double mid = s * q.scale * DotCodes(codes + i * dim, q.code.data(), dim);
     const double half =
         s * (0.5 * (q.l1 + q.scale * f.l1) * (1 + 1e-6) + 128 * q.l1 * 1e-9) + 1e-300;
-    b->Offer(mid - half, mid + half, static_cast<uint32_t>(slot));
+    b->Offer(mid - half, mid + half, slot);
   }
 }
 
+// ---- the mirror file ----
+//
+// Native byte order (a file written elsewhere is refused by its order mark),
+// laid out so that it can be used where it is mapped:
+//   MirrorHeader
+//   per segment: MirrorSegment, its model name, padding to 8 bytes
+//   per segment: its rows' names (u32 length and bytes of the id, then of
+//     the hash, slot by slot), padding; its RowCodes; its codes (dim bytes
+//     a slot); padding
+// It is written whole to a temporary file, synced and renamed over the old
+// one, so a reader finds the old file or the new, never a part of one.
+
+constexpr char kMirrorMagic[24] = "talven vector mirror";
+constexpr uint32_t kMirrorVersion = 1;
+constexpr uint32_t kByteOrderMark = 0x01020304;
+constexpr size_t kEpochBytes = 32;
+
+struct MirrorHeader {
+  char magic[24];
+  uint32_t version;
+  uint32_t order;
+  int64_t writes;
+  char epoch[kEpochBytes];
+  uint64_t segments;
+  uint64_t size;  // of the whole file
+};
+
+struct MirrorSegment {
+  uint32_t dim;
+  uint32_t model_len;
+  uint64_t rows;
+  uint64_t names_at;
+  uint64_t names_len;
+  uint64_t forms_at;
+  uint64_t codes_at;
+};
+
+static_assert(std::is_trivially_copyable_v<RowCode> && sizeof(RowCode) == 8 &&
+              alignof(RowCode) <= 8);
+static_assert(std::is_trivially_copyable_v<MirrorHeader> &&
+              std::is_trivially_copyable_v<MirrorSegment>);
+
+constexpr uint64_t Align8(uint64_t n) { return (n + 7) & ~uint64_t{7}; }
+
+// Reads what the file holds at an offset, within its bounds.
+class MirrorReader {
+ public:
+  MirrorReader(const char* data, uint64_t size) : data_(data), size_(size) {}
+  bool Has(uint64_t at, uint64_t n) const { return at <= size_ && n <= size_ - at; }
+  template <class T>
+  bool Get(uint64_t at, T* out) const {
+    if (!Has(at, sizeof(T))) return false;
+    std::memcpy(out, data_ + at, sizeof(T));
+    return true;
+  }
+  // A u32 length and that many bytes at *at, which moves past them.
+  bool Text(uint64_t* at, uint64_t end, std::string_view* out) const {
+    uint32_t n = 0;
+    if (*at > end || end - *at < 4 || !Get(*at, &n) || end - *at - 4 < n) return false;
+    *out = std::string_view(data_ + *at + 4, n);
+    *at += 4 + uint64_t{n};
+    return true;
+  }
+
+ private:
+  const char* data_;
+  uint64_t size_;
+};
+
 }  // namespace
+
+// The mirror file, mapped privately for reading and writing: what is written
+// into it stays in this process, the file never changes.
+class VectorStore::Mapping {
+ public:
+  static std::unique_ptr<Mapping> Of(const std::string& path, std::string* why) {
+    auto f = os::File::Open(path, O_RDONLY);
+    if (!f) {
+      *why = Is(f.error(), ErrNotExist) ? "missing" : f.error().message();
+      return nullptr;
+    }
+    auto info = f->Stat();
+    if (!info || !info->is_regular() || info->size < static_cast<int64_t>(sizeof(MirrorHeader))) {
+      *why = "damaged";
+      return nullptr;
+    }
+    const auto size = static_cast<size_t>(info->size);
+    void* p = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE, f->fd(), 0);
+    if (p == MAP_FAILED) {
+      *why = ErrnoError("mmap", path, errno).message();
+      return nullptr;
+    }
+    return std::unique_ptr<Mapping>(new Mapping(static_cast<char*>(p), size));
+  }
+  ~Mapping() { munmap(data_, size_); }
+  Mapping(const Mapping&) = delete;
+  Mapping& operator=(const Mapping&) = delete;
+  char* data() const { return data_; }
+  size_t size() const { return size_; }
+
+ private:
+  Mapping(char* data, size_t size) : data_(data), size_(size) {}
+  char* data_;
+  size_t size_;
+};
 
 void NormalizeVec(std::vector<float>* v) {
   double s = 0;
@@ -212,8 +337,20 @@ std::vector<float> DecodeVec(std::string_view blob) {
   return v;
 }
 
+namespace {
+
+// "memory/vectors.db" -> "memory/vectors.mirror".
+std::string MirrorPathOf(const std::string& db_path) {
+  std::string_view stem = db_path;
+  if (stem.ends_with(".db")) stem.remove_suffix(3);
+  return std::string(stem) + ".mirror";
+}
+
+}  // namespace
+
 Result<std::unique_ptr<VectorStore>> OpenVectorStore(const std::string& path,
-                                                     std::shared_ptr<logger::Logger> log) {
+                                                     std::shared_ptr<logger::Logger> log,
+                                                     VectorStoreOptions opts) {
   if (auto st = os::MkdirAll(path::Dir(path), 0750); !st) {
     return Fail(st.error().Wrap("vector store: create dir"));
   }
@@ -230,25 +367,183 @@ Result<std::unique_ptr<VectorStore>> OpenVectorStore(const std::string& path,
     (void)(*db)->Close();
     return Fail(st.error().Wrap("vector store: init schema"));
   }
+  const std::string mirror = MirrorPathOf(path);
+  (void)os::Remove(mirror + ".tmp");  // a save cut short
   std::unique_ptr<VectorStore> s(
-      new VectorStore(std::move(*db), log ? std::move(log) : logger::Get()));
-  if (auto st = s->Load(); !st) {
-    (void)s->Close();
-    return Fail(st.error().Wrap("vector store: load"));
+      new VectorStore(std::move(*db), log ? std::move(log) : logger::Get(), mirror));
+  if (opts.load_in_background) {
+    s->StartLoad(std::move(opts.before_load));
+    return s;
   }
+  if (opts.before_load) opts.before_load();
+  auto made = s->Load();
+  if (!made) {
+    (void)s->Close();
+    return Fail(made.error().Wrap("vector store: load"));
+  }
+  // Made from the table: kept, so that the next open need not read it.
+  if (*made) s->SaveMadeMirror();
   return s;
 }
 
+VectorStore::VectorStore(std::unique_ptr<sqlite::SqliteDB> db, std::shared_ptr<logger::Logger> log,
+                         std::string mirror_path)
+    : db_(std::move(db)), log_(std::move(log)), mirror_path_(std::move(mirror_path)) {}
+
 VectorStore::~VectorStore() { (void)Close(); }
 
-Status VectorStore::Load() {
-  // Runs before the store is shared; the locks only keep the analysis simple.
+void VectorStore::StartLoad(std::function<void()> before) {
+  MutexLock lock(load_mu_);
+  loading_ = true;
+  auto run = [this, before = std::move(before)] {
+    if (before) before();
+    auto made = Load();
+    if (!made && !stop_load_.load()) {
+      log_->Warn("vector store: load failed, semantic search unavailable", "error", made.error());
+    }
+    {
+      MutexLock done(load_mu_);
+      loading_ = false;
+      load_status_ = made ? OK() : Status(Fail(made.error()));
+      load_done_.NotifyAll();
+    }
+    // Saved once searches are served: it takes a while at a million rows.
+    if (made && *made) SaveMadeMirror();
+  };
+  auto t = StartThread("vector load", run);
+  if (t) {
+    loader_ = std::move(*t);
+    return;
+  }
+  // Loaded here instead: slower to open, the same store.
+  lock.Unlock();
+  run();
+}
+
+bool VectorStore::Loading() const {
+  MutexLock lock(load_mu_);
+  return loading_;
+}
+
+Status VectorStore::WaitLoaded() const {
+  MutexLock lock(load_mu_);
+  load_done_.Wait(load_mu_, [&]() REQUIRES(load_mu_) { return !loading_; });
+  return load_status_;
+}
+
+Result<VectorStore::Stamp> VectorStore::ReadStamp() {
   MutexLock db_lock(db_mu_);
-  MutexLock lock(mu_);
+  auto stmt = db_->Prepare("SELECT n, epoch FROM memory_vector_writes WHERE k = 1");
+  if (!stmt) return Fail(stmt.error());
+  auto row = stmt->Step();
+  if (!row) return Fail(row.error());
+  if (!*row) return Fail(Error::New("no count of writes"));
+  return Stamp{stmt->Int(0), stmt->Text(1)};
+}
+
+namespace {
+double MillisSince(std::chrono::steady_clock::time_point t0) {
+  return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
+}
+}  // namespace
+
+Result<bool> VectorStore::Load() {
+  const auto t0 = std::chrono::steady_clock::now();
+  auto stamp = ReadStamp();
+  if (!stamp) return Fail(stamp.error());
+  std::optional<Mirror> m = ReadMirrorFile(*stamp);
+  const bool from_file = m.has_value();
+  if (!from_file) {
+    m.emplace();
+    if (auto st = LoadTable(&*m); !st) return Fail(st.error());
+  }
+  const auto rows = static_cast<int64_t>(m->rows.size());
+  {
+    MutexLock w(write_mu_);
+    MutexLock lock(mu_);
+    mirror_ = std::move(*m);
+    saveable_ = true;
+    dirty_ = !from_file;
+  }
+  log_->Info("vector store loaded", "rows", rows, "from", from_file ? "mirror" : "table", "ms",
+             MillisSince(t0));
+  return !from_file;
+}
+
+void VectorStore::SaveMadeMirror() {
+  const auto t0 = std::chrono::steady_clock::now();
+  MutexLock w(write_mu_);
+  if (!dirty_ || !saveable_) return;
+  if (auto st = SaveMirror(); !st) {
+    log_->Warn("vector store: mirror not saved", "error", st.error());  // tried again at close
+    return;
+  }
+  log_->Info("vector store: mirror saved", "ms", MillisSince(t0));
+}
+
+std::optional<VectorStore::Mirror> VectorStore::ReadMirrorFile(const Stamp& stamp) const {
+  auto unusable = [&](std::string_view why) -> std::optional<Mirror> {
+    log_->Info("vector store: mirror not usable, reading the table", "reason", why);
+    return std::nullopt;
+  };
+  std::string why;
+  auto map = Mapping::Of(mirror_path_, &why);
+  if (!map) return unusable(why);
+  const MirrorReader r(map->data(), map->size());
+  MirrorHeader h{};
+  if (!r.Get(0, &h) || std::memcmp(h.magic, kMirrorMagic, sizeof h.magic) != 0 ||
+      h.order != kByteOrderMark || h.version != kMirrorVersion) {
+    return unusable("another version");
+  }
+  if (h.writes != stamp.writes || std::string_view(h.epoch, kEpochBytes) != stamp.epoch) {
+    return unusable("stale");
+  }
+  if (h.size != map->size() || h.segments > 1u << 20) return unusable("damaged");
+  Mirror m;
+  uint64_t at = sizeof h;
+  for (uint64_t i = 0; i < h.segments; ++i) {
+    MirrorSegment d{};
+    if (!r.Get(at, &d) || !r.Has(at + sizeof d, d.model_len)) return unusable("damaged");
+    Segment sg;
+    sg.model.assign(map->data() + at + sizeof d, d.model_len);
+    sg.dim = d.dim;
+    at = Align8(at + sizeof d + d.model_len);
+    if (d.dim == 0 || d.rows > UINT32_MAX || d.forms_at % alignof(RowCode) != 0 ||
+        !r.Has(d.forms_at, d.rows * sizeof(RowCode)) || !r.Has(d.codes_at, d.rows * d.dim) ||
+        !r.Has(d.names_at, d.names_len)) {
+      return unusable("damaged");
+    }
+    sg.base_rows = d.rows;
+    sg.base_forms = reinterpret_cast<RowCode*>(map->data() + d.forms_at);
+    sg.base_codes = reinterpret_cast<int8_t*>(map->data() + d.codes_at);
+    const auto seg = static_cast<uint32_t>(m.segs.size());
+    sg.ids.reserve(d.rows);
+    m.rows.reserve(m.rows.size() + d.rows);  // a million ids rehashed as they come cost a second
+    uint64_t name = d.names_at;
+    const uint64_t end = d.names_at + d.names_len;
+    for (uint64_t slot = 0; slot < d.rows; ++slot) {
+      std::string_view id, hash;
+      if (!r.Text(&name, end, &id) || !r.Text(&name, end, &hash)) return unusable("damaged");
+      auto [it, fresh] =
+          m.rows.try_emplace(std::string(id), Row{seg, static_cast<uint32_t>(slot), {}});
+      if (!fresh || id.empty()) return unusable("damaged");
+      it->second.hash = hash;
+      sg.ids.push_back(&it->first);
+    }
+    if (name != end) return unusable("damaged");
+    m.segs.push_back(std::move(sg));
+  }
+  m.map = std::move(map);
+  return m;
+}
+
+Status VectorStore::LoadTable(Mirror* out) {
+  MutexLock db_lock(db_mu_);
   auto stmt = db_->Prepare("SELECT id, model, hash, dim, vec FROM memory_vectors");
   if (!stmt) return Fail(stmt.error());
   int64_t skipped = 0;
-  for (;;) {
+  for (int64_t n = 0;; ++n) {
+    if (n % 4096 == 0 && stop_load_.load()) return Fail(Error::New("stopped"));
     auto more = stmt->Step();
     if (!more) return Fail(more.error());
     if (!*more) break;
@@ -259,63 +554,166 @@ Status VectorStore::Load() {
       ++skipped;
       continue;
     }
-    SetRowLocked(id, model, stmt->Text(2), vec);
+    SetRow(*out, id, model, stmt->Text(2), vec);
   }
   if (skipped > 0) {
-    log_->Warn("vector store: skipped corrupt rows", "skipped", skipped, "loaded", rows_.size());
+    log_->Warn("vector store: skipped corrupt rows", "skipped", skipped, "loaded",
+               out->rows.size());
   }
   return OK();
 }
 
-uint32_t VectorStore::SegmentLocked(const std::string& model, uint32_t dim) {
-  for (size_t i = 0; i < segs_.size(); ++i) {
-    if (segs_[i].dim == dim && segs_[i].model == model) return static_cast<uint32_t>(i);
+Status VectorStore::SaveMirror() {
+  auto stamp = ReadStamp();
+  if (!stamp) return Fail(stamp.error());
+  if (stamp->epoch.size() != kEpochBytes) return Fail(Error::New("unexpected epoch"));
+  ReaderLock lock(mu_);
+  const std::vector<Segment>& segs = mirror_.segs;
+  // Where everything goes.
+  std::vector<MirrorSegment> dir(segs.size());
+  uint64_t at = sizeof(MirrorHeader);
+  for (const Segment& sg : segs) at = Align8(at + sizeof(MirrorSegment) + sg.model.size());
+  for (size_t i = 0; i < segs.size(); ++i) {
+    const Segment& sg = segs[i];
+    MirrorSegment& d = dir[i];
+    d.dim = sg.dim;
+    d.model_len = static_cast<uint32_t>(sg.model.size());
+    d.rows = sg.size();
+    d.names_at = at;
+    for (const std::string* id : sg.ids)
+      d.names_len += 8 + id->size() + mirror_.rows.at(*id).hash.size();
+    d.forms_at = Align8(d.names_at + d.names_len);
+    d.codes_at = d.forms_at + d.rows * sizeof(RowCode);
+    at = Align8(d.codes_at + d.rows * sg.dim);
   }
-  segs_.push_back(Segment{model, dim, {}, {}, {}});
-  return static_cast<uint32_t>(segs_.size() - 1);
+  MirrorHeader h{};
+  std::memcpy(h.magic, kMirrorMagic, sizeof h.magic);
+  h.version = kMirrorVersion;
+  h.order = kByteOrderMark;
+  h.writes = stamp->writes;
+  std::memcpy(h.epoch, stamp->epoch.data(), kEpochBytes);
+  h.segments = segs.size();
+  h.size = at;
+
+  const std::string tmp = mirror_path_ + ".tmp";
+  auto f = os::File::Open(tmp, O_WRONLY | O_CREAT | O_TRUNC, 0640);
+  if (!f) return Fail(f.error());
+  std::string buf;
+  uint64_t written = 0;
+  auto put = [&](std::string_view bytes) -> Status {
+    buf.append(bytes);
+    if (buf.size() < (size_t{1} << 20)) return OK();
+    auto w = f->Write(buf);
+    written += buf.size();
+    buf.clear();
+    return w ? OK() : Status(Fail(w.error()));
+  };
+  auto pad_to = [&](uint64_t to) { return put(std::string(to - written - buf.size(), '\0')); };
+  auto raw = [](const auto& v) {
+    return std::string_view(reinterpret_cast<const char*>(&v), sizeof v);
+  };
+  Status st = put(raw(h));
+  for (size_t i = 0; st && i < segs.size(); ++i) {
+    st = put(raw(dir[i]));
+    if (st) st = put(segs[i].model);
+    if (st) st = pad_to(Align8(written + buf.size()));
+  }
+  for (size_t i = 0; st && i < segs.size(); ++i) {
+    const Segment& sg = segs[i];
+    for (size_t slot = 0; st && slot < sg.size(); ++slot) {
+      const std::string& id = *sg.ids[slot];
+      const std::string& hash = mirror_.rows.at(id).hash;
+      st = put(raw(static_cast<uint32_t>(id.size())));
+      if (st) st = put(id);
+      if (st) st = put(raw(static_cast<uint32_t>(hash.size())));
+      if (st) st = put(hash);
+    }
+    if (st) st = pad_to(dir[i].forms_at);
+    for (size_t slot = 0; st && slot < sg.size(); ++slot) st = put(raw(sg.FormAt(slot)));
+    // The codes in two runs at most: the mapped slots, then the others.
+    const size_t mapped = std::min(sg.size(), sg.base_rows);
+    if (st)
+      st = put(std::string_view(reinterpret_cast<const char*>(sg.base_codes), mapped * sg.dim));
+    if (st) {
+      st = put(std::string_view(reinterpret_cast<const char*>(sg.codes.data()),
+                                (sg.size() - mapped) * sg.dim));
+    }
+    if (st) st = pad_to(Align8(written + buf.size()));
+  }
+  if (st && !buf.empty()) {
+    auto w = f->Write(buf);
+    if (!w) st = Fail(w.error());
+  }
+  if (st) st = f->Sync();
+  if (st) st = f->Close();
+  if (st) st = os::Rename(tmp, mirror_path_);
+  // The rename is durable only once the folder entry is on disk.
+  if (st) st = os::SyncDir(path::Dir(mirror_path_));
+  if (!st) {
+    (void)os::Remove(tmp);
+    return st;
+  }
+  dirty_ = false;
+  return OK();
 }
 
-void VectorStore::WriteSlotLocked(Segment& sg, uint32_t slot, const float* v) {
-  sg.forms[slot] = QuantizeRow(v, sg.dim, sg.codes.data() + size_t{slot} * sg.dim);
+uint32_t VectorStore::SegmentOf(std::vector<Segment>& segs, const std::string& model,
+                                uint32_t dim) {
+  for (size_t i = 0; i < segs.size(); ++i) {
+    if (segs[i].dim == dim && segs[i].model == model) return static_cast<uint32_t>(i);
+  }
+  segs.push_back(Segment{.model = model, .dim = dim});
+  return static_cast<uint32_t>(segs.size() - 1);
+}
+
+void VectorStore::Segment::Grow() {
+  if (size() < base_rows) return;  // a slot of the mapped file given back before
+  codes.resize(codes.size() + dim);
+  forms.emplace_back();
+}
+
+void VectorStore::Segment::ShrinkLast() {
+  if (size() < base_rows) return;
+  codes.resize(codes.size() - dim);
+  forms.pop_back();
 }
 
 // Moves the segment's last row into the freed slot, so slots stay dense.
-void VectorStore::FreeSlotLocked(const Row& r) {
-  Segment& sg = segs_[r.seg];
-  const uint32_t last = static_cast<uint32_t>(sg.ids.size() - 1);
+void VectorStore::FreeSlot(std::unordered_map<std::string, Row>& rows, std::vector<Segment>& segs,
+                           const Row& r) {
+  Segment& sg = segs[r.seg];
+  const auto last = static_cast<uint32_t>(sg.size() - 1);
   if (r.slot != last) {
-    std::memcpy(sg.codes.data() + size_t{r.slot} * sg.dim, sg.codes.data() + size_t{last} * sg.dim,
-                sg.dim);
-    sg.forms[r.slot] = sg.forms[last];
+    std::memcpy(sg.CodeAt(r.slot), sg.CodeAt(last), sg.dim);
+    sg.FormAt(r.slot) = sg.FormAt(last);
     sg.ids[r.slot] = sg.ids[last];
-    rows_.find(*sg.ids[r.slot])->second.slot = r.slot;
+    rows.find(*sg.ids[r.slot])->second.slot = r.slot;
   }
   sg.ids.pop_back();
-  sg.forms.pop_back();
-  sg.codes.resize(sg.ids.size() * sg.dim);
+  sg.ShrinkLast();
 }
 
-void VectorStore::SetRowLocked(const std::string& id, const std::string& model,
-                               const std::string& hash, const std::vector<float>& vec) {
-  const uint32_t seg = SegmentLocked(model, static_cast<uint32_t>(vec.size()));
-  auto it = rows_.find(id);
-  if (it != rows_.end()) {
+void VectorStore::SetRow(Mirror& m, const std::string& id, const std::string& model,
+                         const std::string& hash, const std::vector<float>& vec) {
+  const uint32_t seg = SegmentOf(m.segs, model, static_cast<uint32_t>(vec.size()));
+  auto it = m.rows.find(id);
+  if (it != m.rows.end()) {
     if (it->second.seg == seg) {  // same model and size: overwrite in place
+      Segment& sg = m.segs[seg];
       it->second.hash = hash;
-      WriteSlotLocked(segs_[seg], it->second.slot, vec.data());
+      sg.FormAt(it->second.slot) = QuantizeRow(vec.data(), sg.dim, sg.CodeAt(it->second.slot));
       return;
     }
-    FreeSlotLocked(it->second);
+    FreeSlot(m.rows, m.segs, it->second);
   } else {
-    it = rows_.emplace(id, Row{}).first;
+    it = m.rows.emplace(id, Row{}).first;
   }
-  Segment& sg = segs_[seg];
-  const uint32_t slot = static_cast<uint32_t>(sg.ids.size());
-  sg.codes.resize(sg.codes.size() + sg.dim);
-  sg.forms.emplace_back();
+  Segment& sg = m.segs[seg];
+  const auto slot = static_cast<uint32_t>(sg.size());
+  sg.Grow();
   sg.ids.push_back(&it->first);
   it->second = Row{seg, slot, hash};
-  WriteSlotLocked(sg, slot, vec.data());
+  sg.FormAt(slot) = QuantizeRow(vec.data(), sg.dim, sg.CodeAt(slot));
 }
 
 Status VectorStore::Upsert(const std::string& id, const std::string& model, const std::string& hash,
@@ -324,6 +722,8 @@ Status VectorStore::Upsert(const std::string& id, const std::string& model, cons
     return Fail("vector store: id/model/vector required");
   }
   NormalizeVec(&vector);
+  (void)WaitLoaded();
+  MutexLock w(write_mu_);
   {
     MutexLock db_lock(db_mu_);
     auto stmt = db_->Cached(kUpsert);
@@ -333,16 +733,18 @@ Status VectorStore::Upsert(const std::string& id, const std::string& model, cons
     if (st) st = stmt->Run();
     if (!st) return Fail(st.error().Wrap(fmt::format("vector store: upsert {}", id)));
   }
+  dirty_ = true;
   MutexLock lock(mu_);
-  SetRowLocked(id, model, hash, vector);
+  SetRow(mirror_, id, model, hash, vector);
   return OK();
 }
 
 std::unordered_map<std::string, std::string> VectorStore::Snapshot(std::string_view model) const {
+  (void)WaitLoaded();
   ReaderLock lock(mu_);
   std::unordered_map<std::string, std::string> out;
-  for (const auto& [id, r] : rows_) {
-    if (segs_[r.seg].model == model) out.emplace(id, r.hash);
+  for (const auto& [id, r] : mirror_.rows) {
+    if (mirror_.segs[r.seg].model == model) out.emplace(id, r.hash);
   }
   return out;
 }
@@ -350,9 +752,9 @@ std::unordered_map<std::string, std::string> VectorStore::Snapshot(std::string_v
 VectorStore::Counts VectorStore::Stats(std::string_view model) const {
   ReaderLock lock(mu_);
   Counts c;
-  c.total = std::ssize(rows_);
+  c.total = std::ssize(mirror_.rows);
   if (model.empty()) return c;
-  for (const Segment& sg : segs_) {
+  for (const Segment& sg : mirror_.segs) {
     if (sg.model == model) c.model += std::ssize(sg.ids);
   }
   return c;
@@ -360,11 +762,13 @@ VectorStore::Counts VectorStore::Stats(std::string_view model) const {
 
 Result<int64_t> VectorStore::Prune(std::string_view model,
                                    const std::unordered_set<std::string>& live) {
+  (void)WaitLoaded();
+  MutexLock w(write_mu_);
   std::vector<std::string> victims;
   {
     ReaderLock lock(mu_);
-    for (const auto& [id, r] : rows_) {
-      if (segs_[r.seg].model != model || !live.contains(id)) victims.push_back(id);
+    for (const auto& [id, r] : mirror_.rows) {
+      if (mirror_.segs[r.seg].model != model || !live.contains(id)) victims.push_back(id);
     }
   }
   if (victims.empty()) return 0;
@@ -380,19 +784,25 @@ Result<int64_t> VectorStore::Prune(std::string_view model,
       for (size_t i = 0; st && i < n; ++i)
         st = stmt->Bind(static_cast<int>(i + 1), victims[at + i]);
       if (st) st = stmt->Run();
-      if (!st) return Fail(st.error().Wrap("vector store: delete"));
+      if (!st) {
+        // The rows deleted so far stay deleted and the mirror keeps them:
+        // it no longer stands for the table, so it is not saved.
+        if (at > 0) saveable_ = false;
+        return Fail(st.error().Wrap("vector store: delete"));
+      }
+      dirty_ = true;
     }
   }
   MutexLock lock(mu_);
   int64_t removed = 0;
   for (const std::string& id : victims) {
-    auto it = rows_.find(id);
-    if (it == rows_.end()) continue;
-    FreeSlotLocked(it->second);
-    rows_.erase(it);
+    auto it = mirror_.rows.find(id);
+    if (it == mirror_.rows.end()) continue;
+    FreeSlot(mirror_.rows, mirror_.segs, it->second);
+    mirror_.rows.erase(it);
     ++removed;
   }
-  for (Segment& sg : segs_) {  // give back what a large prune freed
+  for (Segment& sg : mirror_.segs) {  // give back what a large prune freed
     if (sg.codes.capacity() > 2 * sg.codes.size() + (size_t{1} << 20)) {
       sg.codes.shrink_to_fit();
       sg.forms.shrink_to_fit();
@@ -409,7 +819,7 @@ std::vector<VecHit> VectorStore::Search(std::string_view model, const std::vecto
   std::vector<Pending> cands;
   {
     ReaderLock lock(mu_);
-    for (const Segment& sg : segs_) {
+    for (const Segment& sg : mirror_.segs) {
       if (sg.dim == query.size() && sg.model == model) {
         cands = CandidatesLocked(sg, query, static_cast<size_t>(k));
         break;
@@ -423,7 +833,7 @@ std::vector<VecHit> VectorStore::Search(std::string_view model, const std::vecto
 std::vector<VectorStore::Pending> VectorStore::CandidatesLocked(const Segment& sg,
                                                                 const std::vector<float>& query,
                                                                 size_t k) const {
-  const size_t n = sg.ids.size();
+  const size_t n = sg.size();
   const size_t dim = sg.dim;
   CodedQuery q;
   q.code.resize(dim);
@@ -451,13 +861,20 @@ std::vector<VectorStore::Pending> VectorStore::CandidatesLocked(const Segment& s
   }
   std::vector<Bounds> shares(static_cast<size_t>(helpers) + 1, Bounds(k));
   std::atomic<size_t> next{0};
-  const int8_t* codes = sg.codes.data();
-  const RowCode* forms = sg.forms.data();
+  // The slots in the mapped file, then the others: a slice may take from both.
+  const size_t mapped = std::min(n, sg.base_rows);
   auto work = [&](Bounds* b) {
     for (;;) {
       const size_t first = next.fetch_add(kSliceRows, std::memory_order_relaxed);
       if (first >= n) return;
-      ScanSlice(codes, forms, dim, q, first, std::min(n, first + kSliceRows), b);
+      const size_t last = std::min(n, first + kSliceRows);
+      if (first < mapped) {
+        ScanSlice(sg.base_codes, sg.base_forms, dim, q, first, std::min(last, mapped), 0, b);
+      }
+      if (last > mapped) {
+        ScanSlice(sg.codes.data(), sg.forms.data(), dim, q, std::max(first, mapped) - mapped,
+                  last - mapped, mapped, b);
+      }
     }
   };
   std::vector<std::thread> threads;
@@ -534,6 +951,23 @@ std::vector<VecHit> VectorStore::Rescore(std::string_view model, const std::vect
 }
 
 Status VectorStore::Close() {
+  stop_load_ = true;
+  std::thread loader;
+  {
+    MutexLock lock(load_mu_);
+    loader = std::move(loader_);
+  }
+  if (loader.joinable()) loader.join();
+  {
+    MutexLock w(write_mu_);
+    if (dirty_ && saveable_) {
+      if (auto st = SaveMirror(); !st) {
+        log_->Warn("vector store: mirror not saved, the next open reads the table", "error",
+                   st.error());
+      }
+    }
+    dirty_ = false;
+  }
   MutexLock db_lock(db_mu_);
   return db_->Close();
 }

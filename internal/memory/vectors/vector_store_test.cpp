@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
 #include <cmath>
 #include <limits>
 #include <map>
@@ -10,6 +11,7 @@
 #include "internal/memory/vectors/vector_kernel.h"
 #include "internal/testutil/log_capture.h"
 #include "internal/testutil/tempdir.h"
+#include "pkg/base/os.h"
 #include "pkg/base/thread.h"
 
 namespace talven::memory {
@@ -401,6 +403,138 @@ TEST_F(VectorStoreTest, CodedSearchEqualsExactScan) {
   ASSERT_TRUE(s->Close());
   s = Open();
   check("reopened");
+}
+
+// The mirror is kept in a file beside the table. A database an older build
+// wrote (no count of writes, no file) is read once and its mirror saved; the
+// next open maps the file, whose answers, through changes and reopens, are
+// those of an exact scan over the table's floats. A file that no longer
+// stands for the table is never used: the table is read again instead.
+TEST_F(VectorStoreTest, TheMirrorFileOpensInsteadOfTheFloatsAndStaysExact) {
+  constexpr size_t kDim = 16;
+  std::mt19937 rng(9);
+  std::normal_distribution<float> dist;
+  auto random = [&](size_t dim) {
+    std::vector<float> v(dim);
+    for (float& x : v) x = dist(rng);
+    NormalizeVec(&v);
+    return v;
+  };
+  std::map<std::string, std::vector<float>> rows;  // of model m, dimension kDim
+  std::unordered_map<std::string, std::string> hashes;
+  {
+    ASSERT_TRUE(os::MkdirAll(dir_.Join("memory"), 0750));
+    auto db = sqlite::SqliteDB::Open(DB());
+    ASSERT_TRUE(db);
+    ASSERT_TRUE((*db)->Exec(
+        "CREATE TABLE memory_vectors (id TEXT PRIMARY KEY, model TEXT NOT NULL, hash TEXT NOT "
+        "NULL, dim INTEGER NOT NULL, vec BLOB NOT NULL, updated_at INTEGER NOT NULL);"
+        "CREATE INDEX idx_memory_vectors_model ON memory_vectors(model);"));
+    auto tx = (*db)->Begin();
+    ASSERT_TRUE(tx);
+    for (int i = 0; i < 3000; ++i) {
+      const std::string id = fmt::format("doc:{:04}", i);
+      rows[id] = random(kDim);
+      hashes[id] = fmt::format("h{}", i);
+      auto stmt = (*db)->Prepare("INSERT INTO memory_vectors VALUES (?, 'm', ?, ?, ?, 0)");
+      ASSERT_TRUE(stmt->BindAll(id, hashes[id], static_cast<int64_t>(kDim),
+                                sqlite::SqliteBlob{EncodeVec(rows[id])}));
+      ASSERT_TRUE(stmt->Run());
+    }
+    ASSERT_TRUE(tx->Commit());
+  }
+  const std::vector<std::vector<float>> queries = {random(kDim), random(kDim), rows["doc:0007"]};
+  auto opened = [&](const std::string& from, const std::string& what) {
+    SCOPED_TRACE(what);
+    auto s = Open();
+    EXPECT_EQ(logs_.With("vector store loaded").back().at("from"), from);
+    for (size_t qi = 0; qi < queries.size(); ++qi) {
+      ExpectSameHits(s->Search("m", queries[qi], 10), ExactScan(rows, queries[qi], 10),
+                     fmt::format("{}: query {}", what, qi));
+    }
+    EXPECT_EQ(s->Snapshot("m"), hashes);
+    return s;
+  };
+  opened("table", "a database without a mirror");
+  auto s = opened("mirror", "the mirror saved by the first open");
+  // Rows replaced in place, added past the mapped ones, of another size,
+  // and removed (the last rows move into the holes).
+  auto put = [&](const std::string& id, const std::string& hash, std::vector<float> v) {
+    ASSERT_TRUE(s->Upsert(id, "m", hash, v));
+    NormalizeVec(&v);  // as the store keeps it
+    rows[id] = v;
+    hashes[id] = hash;
+  };
+  for (int i = 0; i < 40; ++i) {
+    std::vector<float> v = queries[static_cast<size_t>(i) % 2];
+    v[static_cast<size_t>(i) % kDim] += 0.05f;
+    put(fmt::format("doc:{:04}", i * 70), "changed", v);
+  }
+  for (int i = 0; i < 300; ++i) put(fmt::format("doc:new{}", i), "new", random(kDim));
+  ASSERT_TRUE(s->Upsert("doc:other", "m", "h", random(kDim + 1)));
+  std::unordered_set<std::string> live;
+  for (auto it = rows.begin(); it != rows.end();) {
+    if (it->first.ends_with("5")) {
+      hashes.erase(it->first);
+      it = rows.erase(it);
+    } else {
+      live.insert(it->first);
+      ++it;
+    }
+  }
+  ASSERT_TRUE(s->Prune("m", live));
+  for (size_t qi = 0; qi < queries.size(); ++qi) {
+    ExpectSameHits(s->Search("m", queries[qi], 10), ExactScan(rows, queries[qi], 10),
+                   fmt::format("changed: query {}", qi));
+  }
+  EXPECT_EQ(s->Snapshot("m"), hashes);
+  s.reset();
+  opened("mirror", "the mirror saved at close after the changes");
+
+  const std::string mirror = dir_.Join("memory/vectors.mirror");
+  struct Case {
+    const char* name;
+    std::function<void()> change;
+  };
+  const std::vector<Case> cases = {
+      {"a row changed behind the store's back",
+       [&] {
+         rows["doc:0001"] = queries[0];
+         auto db = sqlite::SqliteDB::Open(DB());
+         ASSERT_TRUE(db);
+         auto stmt = (*db)->Prepare("UPDATE memory_vectors SET vec = ? WHERE id = 'doc:0001'");
+         ASSERT_TRUE(stmt->BindAll(sqlite::SqliteBlob{EncodeVec(queries[0])}));
+         ASSERT_TRUE(stmt->Run());
+       }},
+      {"a store ended without closing after a change",
+       [&] {
+         auto open = Open();
+         ASSERT_TRUE(open->Upsert("doc:0002", "m", hashes["doc:0002"], queries[1]));
+         rows["doc:0002"] = queries[1];
+         NormalizeVec(&rows["doc:0002"]);
+         testutil::TempDir copy;
+         for (const char* f : {"vectors.db", "vectors.db-wal", "vectors.mirror"}) {
+           if (auto body = os::ReadFile(dir_.Join(std::string("memory/") + f))) {
+             copy.Write(f, *body);
+           }
+         }
+         open.reset();
+         for (const char* f : {"vectors.db", "vectors.db-wal", "vectors.mirror"}) {
+           (void)os::Remove(dir_.Join(std::string("memory/") + f));
+           if (auto body = os::ReadFile(copy.Join(f)))
+             dir_.Write(std::string("memory/") + f, *body);
+         }
+         (void)os::Remove(dir_.Join("memory/vectors.db-shm"));
+       }},
+      {"the mirror cut short", [&] { ASSERT_EQ(truncate(mirror.c_str(), 5000), 0); }},
+      {"the mirror removed", [&] { ASSERT_TRUE(os::Remove(mirror)); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    c.change();
+    opened("table", c.name);
+    opened("mirror", std::string(c.name) + ", then reopened");
+  }
 }
 
 // Rows the codes cannot bound (components that are not finite, or too small

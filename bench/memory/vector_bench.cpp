@@ -94,7 +94,7 @@ struct Corpus {
   }
 };
 
-std::string RowId(int64_t i) { return fmt::format("doc:v{:07}", i); }
+std::string RowID(int64_t i) { return fmt::format("doc:v{:07}", i); }
 
 // Writes rows straight into the table in large transactions (the store's own
 // Upsert commits every row).
@@ -127,7 +127,7 @@ int Generate(const std::string& path, int64_t rows, size_t dim, bool iso) {
       const std::vector<float> v = corpus.Point(rng);
       const std::string hash = fmt::format("{:016x}{:016x}", rng.Next(), rng.Next());
       if (!stmt ||
-          !stmt->BindAll(RowId(i), kModel, hash, static_cast<int64_t>(dim),
+          !stmt->BindAll(RowID(i), kModel, hash, static_cast<int64_t>(dim),
                          sqlite::SqliteBlob{EncodeVec(v)}) ||
           !stmt->Run()) {
         fmt::print(stderr, "insert failed\n");

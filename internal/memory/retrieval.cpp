@@ -43,7 +43,7 @@ double SortKey(double standing) {
 RetrievalConfig DefaultRetrievalConfig() {
   RetrievalConfig c;
   c.half_life_days = 14;
-  c.b_m25_weight = 0.3;
+  c.bm25_weight = 0.3;
   c.recall_weight = 0.1;
   c.promotion_boost = 1.15;
   c.min_recall_count = 3;
@@ -59,10 +59,10 @@ RetrievalConfig RetrievalConfig::normalized() const {
   const RetrievalConfig d = DefaultRetrievalConfig();
   RetrievalConfig c = *this;
   if (!(c.half_life_days > 0) || std::isinf(c.half_life_days)) c.half_life_days = d.half_life_days;
-  if (std::isnan(c.b_m25_weight) || c.b_m25_weight < 0) {
-    c.b_m25_weight = 0;
-  } else if (c.b_m25_weight == 0) {
-    c.b_m25_weight = d.b_m25_weight;
+  if (std::isnan(c.bm25_weight) || c.bm25_weight < 0) {
+    c.bm25_weight = 0;
+  } else if (c.bm25_weight == 0) {
+    c.bm25_weight = d.bm25_weight;
   }
   if (std::isnan(c.recall_weight) || c.recall_weight < 0) {
     c.recall_weight = 0;
@@ -90,7 +90,7 @@ RetrievalConfig RetrievalConfig::normalized() const {
 json::Object RetrievalConfig::ToJSON() const {
   json::Object o;
   o["half_life_days"] = half_life_days;
-  o["bm25_weight"] = b_m25_weight;
+  o["bm25_weight"] = bm25_weight;
   o["recall_weight"] = recall_weight;
   o["promotion_boost"] = promotion_boost;
   o["min_recall_count"] = min_recall_count;
@@ -107,7 +107,7 @@ RetrievalConfig RetrievalConfig::FromJSON(const json::Map& section) {
   RetrievalConfig c;
   json::RecordReader rd(section, json::RecordReader::kWholeFloats);
   for (auto [key, field] :
-       {std::pair{"half_life_days", &c.half_life_days}, std::pair{"bm25_weight", &c.b_m25_weight},
+       {std::pair{"half_life_days", &c.half_life_days}, std::pair{"bm25_weight", &c.bm25_weight},
         std::pair{"recall_weight", &c.recall_weight},
         std::pair{"promotion_boost", &c.promotion_boost},
         std::pair{"min_promotion_score", &c.min_promotion_score},
@@ -125,7 +125,7 @@ RetrievalConfig RetrievalConfig::FromJSON(const json::Map& section) {
 
 // ---- scoring ----
 
-double Bm25Squash(double rank) {
+double BM25Squash(double rank) {
   double x = -rank;
   if (!(x > 0)) return 0;
   return x / (1 + x);
@@ -175,9 +175,9 @@ double RetrievalConfig::Score(const MatchSignals& s, const Episode& ep, const Re
 
 double RetrievalConfig::ScoreOf(const MatchSignals& s, double status_w, Time timestamp,
                                 const RecallState& state, Time now) const {
-  double squashed = Bm25Squash(s.b_m25);
+  double squashed = BM25Squash(s.bm25);
   if (s.coverage <= 0 && s.tag_hits <= 0 && squashed <= 0) return 0;
-  double base = s.coverage + TagCredit(s.tag_hits) + b_m25_weight * squashed;
+  double base = s.coverage + TagCredit(s.tag_hits) + bm25_weight * squashed;
   return Frequency(state.count) * status_w * Decay(timestamp, now) * base * PromotionBonus(state);
 }
 
@@ -185,9 +185,9 @@ double RetrievalConfig::ScoreCeiling(const MatchSignals& s, double status_w,
                                      double max_decay) const {
   // Each factor the same or larger, multiplied in the same order: rounding
   // keeps the order of products of positive numbers.
-  double squashed = Bm25Squash(s.b_m25);
+  double squashed = BM25Squash(s.bm25);
   if (s.coverage <= 0 && s.tag_hits <= 0 && squashed <= 0) return 0;
-  double base = s.coverage + TagCredit(s.tag_hits) + b_m25_weight * squashed;
+  double base = s.coverage + TagCredit(s.tag_hits) + bm25_weight * squashed;
   return Frequency(0) * status_w * max_decay * base * PromotionBonus(RecallState{});
 }
 
@@ -370,7 +370,7 @@ PreparedTerms PrepareTerms(const std::vector<std::string>& terms) {
 MatchSignals SignalsPrepared(const PreparedTerms& q, std::string_view lowered_task,
                              const std::vector<std::string_view>& lowered_tags, double bm25) {
   MatchSignals s;
-  s.b_m25 = bm25;
+  s.bm25 = bm25;
   if (q.terms.empty()) return s;
   if (!lowered_task.empty()) {
     double sum = 0;

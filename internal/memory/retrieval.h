@@ -39,7 +39,7 @@ struct RecallState {
 struct MatchSignals {
   double coverage = 0;  // 0..1: mean term coverage of the task text
   int tag_hits = 0;     // 0..2: tags containing a query term
-  double b_m25 = 0;     // full-text rank as returned (lower is better); 0 from the scan
+  double bm25 = 0;      // full-text rank as returned (lower is better); 0 from the scan
 };
 
 // One input row of the eviction plan.
@@ -55,7 +55,7 @@ struct EvictionEntry {
 // defaults; normalized() repairs out-of-range values field by field.
 struct RetrievalConfig {
   double half_life_days = 0;
-  double b_m25_weight = 0;
+  double bm25_weight = 0;
   double recall_weight = 0;
   double promotion_boost = 0;
   int64_t min_recall_count = 0;
@@ -123,7 +123,7 @@ PreparedTerms PrepareTerms(const std::vector<std::string>& terms);
 MatchSignals SignalsPrepared(const PreparedTerms& q, std::string_view lowered_task,
                              const std::vector<std::string_view>& lowered_tags, double bm25);
 
-double Bm25Squash(double rank);
+double BM25Squash(double rank);
 double StatusWeight(std::string_view status);
 // The largest weight StatusWeight() gives any status.
 double MaxStatusWeight();

@@ -72,12 +72,12 @@ void EpisodeRanker::Cut(std::string_view text, int flags, std::vector<std::strin
 
 void EpisodeRanker::CutIDs(std::string_view text, bool add, std::vector<uint32_t>* out) {
   if (text.empty()) return;
-  auto put = [&](std::string_view token) { out->push_back(TokenId(token, add)); };
+  auto put = [&](std::string_view token) { out->push_back(TokenID(token, add)); };
   (void)api_.xTokenize(tok_, &put, FTS5_TOKENIZE_DOCUMENT, text.data(),
                        static_cast<int>(text.size()), Deliver<decltype(put)>);
 }
 
-uint32_t EpisodeRanker::TokenId(std::string_view token, bool add) {
+uint32_t EpisodeRanker::TokenID(std::string_view token, bool add) {
   if (token.size() > kMaxHeldTokenBytes) return kNoDoc;
   auto it = vocab_.find(token);
   if (it != vocab_.end()) return it->second;

@@ -67,7 +67,7 @@ class EpisodeRanker {
   // Appends the ids of a document's tokens to *out, adding new ones when
   // add; kNoDoc for one not held (too long, or unknown when not add).
   void CutIDs(std::string_view text, bool add, std::vector<uint32_t>* out);
-  uint32_t TokenId(std::string_view token, bool add);
+  uint32_t TokenID(std::string_view token, bool add);
   // Drops the postings of removed rows once they outnumber the live ones.
   void CompactIfDue();
   struct HashText {

@@ -164,7 +164,7 @@ uint32_t EpisodicMemory::FileIndexLocked(const std::string& name) {
 void EpisodicMemory::HoldSlotLocked(std::string_view id, const SlotFacts& facts, const Where& where,
                                     char flags) {
   const uint32_t before = ids_.Add(id);
-  if (before != EpisodeIds::kNone) latest_[before] = 0;
+  if (before != EpisodeIDs::kNone) latest_[before] = 0;
   latest_.push_back(id.empty() ? 0 : 1);
   may_have_recall_.push_back(
       !id.empty() && !recall_.empty() && recall_.count(std::string(id)) > 0 ? 1 : 0);
@@ -222,7 +222,7 @@ void EpisodicMemory::Describe(Held* h) {
 
 void EpisodicMemory::NoteRecallHeldLocked(const std::string& id) {
   const uint32_t slot = SlotOfLocked(id);
-  if (slot != EpisodeIds::kNone) may_have_recall_[slot] = 1;
+  if (slot != EpisodeIDs::kNone) may_have_recall_[slot] = 1;
 }
 
 void EpisodicMemory::SetRecallLocked(const std::string& id, const RecallState& s) {
@@ -274,7 +274,7 @@ std::vector<std::optional<Episode>> EpisodicMemory::ReadSlotsLocked(
     }
     Result<Episode> ep = !it->second ? Result<Episode>(Fail(it->second.error()))
                                      : ReadRecordAt(it->second->fd(), w.offset, w.length);
-    if (ep && ep->id != ids_.Id(slots[i])) {
+    if (ep && ep->id != ids_.ID(slots[i])) {
       ep = Fail(Error::New("the line there holds another episode"));
     }
     if (!ep) {
@@ -388,11 +388,11 @@ void EpisodicMemory::HoldDayFile(DayFile& file, IndexRows* rows,
     // The index holds one row per id, placed at the id's first record and
     // holding its last one.
     if (ep.id.empty()) {
-      row_of_slot->push_back(EpisodeIds::kNone);
+      row_of_slot->push_back(EpisodeIDs::kNone);
       continue;
     }
     std::string tags = text::Join(ep.tags, " ");
-    if (before == EpisodeIds::kNone) {
+    if (before == EpisodeIDs::kNone) {
       row_of_slot->push_back(static_cast<uint32_t>(rows->id.size()));
       rows->id.push_back(std::move(ep.id));
       rows->task.push_back(std::move(ep.task));
@@ -476,7 +476,7 @@ void EpisodicMemory::MapRowLocked(int64_t rowid, uint32_t slot) {
     return;
   }
   const auto r = static_cast<size_t>(rowid);
-  if (r >= slot_of_row_.size()) slot_of_row_.resize(r + 1, EpisodeIds::kNone);
+  if (r >= slot_of_row_.size()) slot_of_row_.resize(r + 1, EpisodeIDs::kNone);
   slot_of_row_[r] = slot;
 }
 
@@ -650,7 +650,7 @@ std::optional<Episode> EpisodicMemory::Get(std::string_view id) const {
   if (id.empty()) return std::nullopt;
   ReaderLock lock(mu_);
   const uint32_t slot = SlotOfLocked(id);
-  if (slot == EpisodeIds::kNone) return std::nullopt;
+  if (slot == EpisodeIDs::kNone) return std::nullopt;
   std::optional<Episode> ep = ReadLocked(slot);
   if (ep) AddRecallLocked(&*ep);
   return ep;
@@ -720,16 +720,16 @@ void EpisodicMemory::RemoveFromMirrorLocked(const std::vector<std::string>& ids)
   // Positions shift: every per-slot table is rebuilt from the kept slots
   // (deletions are rare, and this is linear like the list filter itself).
   std::vector<char> keep(ids_.size());
-  for (size_t i = 0; i < keep.size(); ++i) keep[i] = gone.count(ids_.Id(i)) ? 0 : 1;
-  EpisodeIds kept_ids;
+  for (size_t i = 0; i < keep.size(); ++i) keep[i] = gone.count(ids_.ID(i)) ? 0 : 1;
+  EpisodeIDs kept_ids;
   std::vector<Where> where;
   std::vector<char> latest, may_have_recall, flags;
   std::vector<SlotFacts> facts;
-  std::vector<uint32_t> new_slot(keep.size(), EpisodeIds::kNone);
+  std::vector<uint32_t> new_slot(keep.size(), EpisodeIDs::kNone);
   for (size_t i = 0; i < keep.size(); ++i) {
     if (!keep[i]) continue;
-    const uint32_t before = kept_ids.Add(ids_.Id(i));
-    if (before != EpisodeIds::kNone) latest[before] = 0;
+    const uint32_t before = kept_ids.Add(ids_.ID(i));
+    if (before != EpisodeIDs::kNone) latest[before] = 0;
     new_slot[i] = static_cast<uint32_t>(latest.size());
     latest.push_back(latest_[i]);
     may_have_recall.push_back(may_have_recall_[i]);
@@ -739,7 +739,7 @@ void EpisodicMemory::RemoveFromMirrorLocked(const std::vector<std::string>& ids)
   }
   pairs_.Retain(keep);
   for (uint32_t& slot : slot_of_row_) {
-    if (slot != EpisodeIds::kNone) slot = new_slot[slot];
+    if (slot != EpisodeIDs::kNone) slot = new_slot[slot];
   }
   text_flags_ = std::move(flags);
   odd_slots_.clear();
@@ -769,7 +769,7 @@ Result<EpisodicMemory::DeleteResult> EpisodicMemory::DeleteLocked(
   for (const std::string& raw : ids) {
     std::string id(text::TrimSpace(raw));
     if (id.empty() || !seen.insert(id).second) continue;
-    (SlotOfLocked(id) != EpisodeIds::kNone ? r.deleted : r.missing).push_back(std::move(id));
+    (SlotOfLocked(id) != EpisodeIDs::kNone ? r.deleted : r.missing).push_back(std::move(id));
   }
   if (r.deleted.empty()) return r;
   const Time at = now();
@@ -800,7 +800,7 @@ Result<int64_t> EpisodicMemory::ClearAll() {
   MutexLock lock(mu_);
   std::vector<std::string> ids;
   for (size_t i = 0; i < ids_.size(); ++i) {
-    if (!ids_.Id(i).empty()) ids.emplace_back(ids_.Id(i));
+    if (!ids_.ID(i).empty()) ids.emplace_back(ids_.ID(i));
   }
   auto r = DeleteLocked(ids);
   if (!r) return Fail(r.error());

@@ -165,7 +165,7 @@ class EpisodicMemory {
   // The readable ones of them, in order.
   std::vector<Episode> ReadManyLocked(const std::vector<uint32_t>& slots) const
       REQUIRES_SHARED(mu_);
-  // The slot of the last held record with this id, or EpisodeIds::kNone.
+  // The slot of the last held record with this id, or EpisodeIDs::kNone.
   uint32_t SlotOfLocked(std::string_view id) const REQUIRES_SHARED(mu_) { return ids_.Find(id); }
 
   // Loading and the index's life (episodic.cpp). The texts of the index's
@@ -176,7 +176,7 @@ class EpisodicMemory {
   // holds (LoadSnapshotLocked) or else every day file parsed and the index
   // compared with them (LoadFromDisk, OpenIndex).
   void Load();
-  // *row_of_slot: each slot's row in *rows (EpisodeIds::kNone for an empty
+  // *row_of_slot: each slot's row in *rows (EpisodeIDs::kNone for an empty
   // id); tomb is how loading the tombstones went.
   Status LoadFromDisk(Status tomb, IndexRows* rows, std::vector<uint32_t>* row_of_slot);
   Status LoadTombstones() REQUIRES(mu_);
@@ -224,11 +224,11 @@ class EpisodicMemory {
   // Points the index row rowid at slot; forgets every row's slot when the
   // rowid is out of reach.
   void MapRowLocked(int64_t rowid, uint32_t slot) REQUIRES(mu_);
-  // The held slot whose text index row rowid holds, EpisodeIds::kNone when none.
+  // The held slot whose text index row rowid holds, EpisodeIDs::kNone when none.
   uint32_t SlotOfRowLocked(int64_t rowid) const REQUIRES_SHARED(mu_) {
     return rowid > 0 && static_cast<uint64_t>(rowid) < slot_of_row_.size()
                ? slot_of_row_[static_cast<size_t>(rowid)]
-               : EpisodeIds::kNone;
+               : EpisodeIDs::kNone;
   }
   // The index's rows can stand for the held texts: it is usable and each of
   // its rows is known by slot.
@@ -294,7 +294,7 @@ class EpisodicMemory {
 
   mutable SharedMutex mu_;
   // The held records by slot: load order, then recording order.
-  EpisodeIds ids_ GUARDED_BY(mu_);
+  EpisodeIDs ids_ GUARDED_BY(mu_);
   std::vector<Where> where_ GUARDED_BY(mu_);
   std::vector<std::string> files_ GUARDED_BY(mu_);  // day-file names
   std::unordered_map<std::string, uint32_t> file_index_ GUARDED_BY(mu_);

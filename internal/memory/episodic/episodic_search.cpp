@@ -85,7 +85,7 @@ Status EpisodicMemory::LoadScanTextsLocked(std::vector<ScanText>* out, bool from
     return idx_->EachRow([&](int64_t rowid, const std::string& task, const std::string& tags)
                              NO_THREAD_SAFETY_ANALYSIS {
                                const uint32_t slot = SlotOfRowLocked(rowid);
-                               if (slot == EpisodeIds::kNone) return;
+                               if (slot == EpisodeIDs::kNone) return;
                                out->push_back({slot, LowerText(task), {LowerText(tags)}});
                              });
   }
@@ -136,7 +136,7 @@ void EpisodicMemory::EachSubstringHitLocked(std::string_view needle, bool tags_o
         const bool task = rows == &*in_task;
         for (int64_t rowid : *rows) {
           const uint32_t slot = SlotOfRowLocked(rowid);
-          if (slot != EpisodeIds::kNone && !(text_flags_[slot] & kOddFold)) fn(slot, task);
+          if (slot != EpisodeIDs::kNone && !(text_flags_[slot] & kOddFold)) fn(slot, task);
         }
       }
       // The few texts the table may fold otherwise are checked as they are.
@@ -220,7 +220,7 @@ void EpisodicMemory::GatherCandidatesLocked(const std::vector<std::string>& term
       std::vector<std::string_view> tags;
       for (const IndexHit& hit : *hits) {
         const uint32_t slot = SlotOfLocked(hit.id);
-        if (slot == EpisodeIds::kNone) continue;
+        if (slot == EpisodeIDs::kNone) continue;
         cand_of[slot] = kTaken;
         taken_slots.push_back(slot);
         ++from_index;
@@ -361,7 +361,7 @@ void EpisodicMemory::GatherCandidatesLocked(const std::vector<std::string>& term
           lifts.emplace();
           for (const auto& [id, state] : recall_) {
             const uint32_t slot = SlotOfLocked(id);
-            if (slot != EpisodeIds::kNone) lifts->push_back(slot);
+            if (slot != EpisodeIDs::kNone) lifts->push_back(slot);
           }
         }
         auto test = [&](uint32_t slot) NO_THREAD_SAFETY_ANALYSIS {
@@ -478,7 +478,7 @@ std::vector<ScoredEpisode> EpisodicMemory::SearchScored(std::string_view query, 
     if (a.score != b.score) return a.score > b.score;
     const Time ta = facts_[a.slot].timestamp, tb = facts_[b.slot].timestamp;
     if (ta != tb) return ta > tb;
-    return ids_.Id(a.slot) < ids_.Id(b.slot);
+    return ids_.ID(a.slot) < ids_.ID(b.slot);
   };
   // The best limit candidates so far, a heap whose front is the worst of
   // them. Once it is full, a candidate whose score cannot beat that one is
@@ -498,7 +498,7 @@ std::vector<ScoredEpisode> EpisodicMemory::SearchScored(std::string_view query, 
     RecallState state;
     if (may_have_recall_[c.slot]) {
       // The id is looked up only for one the ledger may know.
-      state = StateLocked(std::string(ids_.Id(c.slot)));
+      state = StateLocked(std::string(ids_.ID(c.slot)));
       if (state.archived) return;
     } else if (ranked.size() == want) {
       // First the bound from the signals alone, then the one with the
@@ -559,7 +559,7 @@ void EpisodicMemory::NoteSemanticRecall(const std::vector<ScoredEpisode>& items,
   for (const ScoredEpisode& item : items) {
     // Only held episodes: a ledger row for anything else would never be
     // purged, since deletion only purges the rows of held ids.
-    if (!item.episode.id.empty() && SlotOfLocked(item.episode.id) != EpisodeIds::kNone) {
+    if (!item.episode.id.empty() && SlotOfLocked(item.episode.id) != EpisodeIDs::kNone) {
       results.push_back({item.episode.id, item.score});
     }
   }
@@ -614,7 +614,7 @@ void EpisodicMemory::PruneLocked() {
   std::string id;
   for (size_t i = 0; i < ids_.size(); ++i) {
     if (!latest_[i]) continue;  // one entry per id, none for an empty one
-    id.assign(ids_.Id(i));
+    id.assign(ids_.ID(i));
     RecallState state = may_have_recall_[i] ? StateLocked(id) : RecallState{};
     if (state.archived) continue;
     const SlotFacts& f = facts_[i];

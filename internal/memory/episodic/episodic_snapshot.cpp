@@ -150,7 +150,7 @@ std::string EpisodicMemory::EncodeSnapshotLocked() const {
   // it: the files no longer say what is held.
   if (!tombstones_.empty()) {
     for (size_t slot = 0; slot < n; ++slot) {
-      if (tombstones_.count(std::string(ids_.Id(slot))) > 0) return {};
+      if (tombstones_.count(std::string(ids_.ID(slot))) > 0) return {};
     }
   }
   // Slots stand file by file in name order, as a full parse holds them (a
@@ -168,7 +168,7 @@ std::string EpisodicMemory::EncodeSnapshotLocked() const {
   }
   std::vector<int64_t> rowid_of(n, 0);
   for (size_t r = 0; r < slot_of_row_.size(); ++r) {
-    if (slot_of_row_[r] != EpisodeIds::kNone) rowid_of[slot_of_row_[r]] = static_cast<int64_t>(r);
+    if (slot_of_row_[r] != EpisodeIDs::kNone) rowid_of[slot_of_row_[r]] = static_cast<int64_t>(r);
   }
 
   std::string out;
@@ -206,7 +206,7 @@ std::string EpisodicMemory::EncodeSnapshotLocked() const {
   w.Varint(weights.size());
   for (double x : weights) w.Double(x);
   size_t id_bytes = 0;
-  for (size_t slot = 0; slot < n; ++slot) id_bytes += ids_.Id(slot).size();
+  for (size_t slot = 0; slot < n; ++slot) id_bytes += ids_.ID(slot).size();
   w.Varint(id_bytes);
   w.Varint(n);
   // Each field as its distance from the slot before, where that is short.
@@ -214,7 +214,7 @@ std::string EpisodicMemory::EncodeSnapshotLocked() const {
   for (size_t slot = 0; slot < n; ++slot) {
     const Where& at = where_[slot];
     const int64_t time = facts_[slot].timestamp.time_since_epoch().count();
-    w.Bytes(ids_.Id(slot));
+    w.Bytes(ids_.ID(slot));
     w.Signed(static_cast<int64_t>(at.offset) - prev.ExpectedOffset(at.file));
     w.Varint(at.length);
     w.Signed(static_cast<int64_t>(static_cast<uint64_t>(time) - static_cast<uint64_t>(prev.time)));
@@ -379,7 +379,7 @@ bool EpisodicMemory::LoadSnapshotLocked(EpisodeIndex& idx) {
   if (!rows_known_) return unusable("damaged");
   size_t mapped = 0, latest = 0;
   for (const uint32_t slot : slot_of_row_) {
-    if (slot == EpisodeIds::kNone) continue;
+    if (slot == EpisodeIDs::kNone) continue;
     if (!latest_[slot]) return unusable("damaged");
     ++mapped;
   }
@@ -418,7 +418,7 @@ bool EpisodicMemory::LoadSnapshotLocked(EpisodeIndex& idx) {
   // Every row is named by a slot now: the ones it was saved with, and the
   // ones the records past it hold (written before the end, or just now).
   int64_t rows = 0;
-  for (const uint32_t slot : slot_of_row_) rows += slot != EpisodeIds::kNone ? 1 : 0;
+  for (const uint32_t slot : slot_of_row_) rows += slot != EpisodeIDs::kNone ? 1 : 0;
   idx.AssumeRowCount(rows);
   snapshot_in_step_ = true;
   if (ids_.size() > kept_slots) {

@@ -77,7 +77,7 @@ Status LoadScanTexts(EpisodeStore& store, std::vector<ScanText>* out, bool from_
     // The index holds the last record of each id: its texts, without a
     // record read. Its tags are joined by blanks, which no needle holds, so
     // a needle found there lies inside one tag.
-    return store.index()->EachRow(
+    return store.IndexHandle()->EachRow(
         [&](int64_t rowid, const std::string& task, const std::string& tags) {
           const uint32_t slot = held.SlotOfRow(rowid);
           if (slot == EpisodeIDs::kNone) return;
@@ -117,7 +117,7 @@ class SubstringHits {
     if (!*texts) {
       texts->emplace();
       if (auto st = LoadScanTexts(store_, &**texts, store_.IndexTexts()); !st) {
-        store_.log().Warn("episodic texts unreadable, scanning the day files", "error", st.error());
+        store_.Log().Warn("episodic texts unreadable, scanning the day files", "error", st.error());
         (void)LoadScanTexts(store_, &**texts, false);
       }
     }
@@ -146,10 +146,10 @@ class SubstringHits {
     using Rows = Result<std::vector<int64_t>>;
     Rows in_task = std::vector<int64_t>{};
     Rows in_tags = std::vector<int64_t>{};
-    if (task_may) in_task = store_.index()->SubstringRows(needle_, false);
-    if (in_task && tags_may) in_tags = store_.index()->SubstringRows(needle_, true);
+    if (task_may) in_task = store_.IndexHandle()->SubstringRows(needle_, false);
+    if (in_task && tags_may) in_tags = store_.IndexHandle()->SubstringRows(needle_, true);
     if (!in_task || !in_tags) {
-      store_.log().Warn("episodic substring search failed, scanning the texts", "error",
+      store_.Log().Warn("episodic substring search failed, scanning the texts", "error",
                         (in_task ? in_tags : in_task).error());
       return false;
     }
@@ -309,12 +309,12 @@ void Gathering<F, H>::EmitRead(const std::vector<uint32_t>& slots,
 // The index's candidates; their count.
 template <class F, class H>
 int64_t Gathering<F, H>::FromIndex() {
-  auto hits = store_.index()->SearchRows(terms_, cap_);
+  auto hits = store_.IndexHandle()->SearchRows(terms_, cap_);
   if (!hits) {
     // A search only reads: its failure costs this search the index, not
     // the index itself (writes and the ledger go on, the next search asks
     // again).
-    store_.log().Warn("episodic index search failed, degrading to substring scan", "error",
+    store_.Log().Warn("episodic index search failed, degrading to substring scan", "error",
                       hits.error());
     return 0;
   }
@@ -453,7 +453,7 @@ void Gathering<F, H>::CollectHits(bool anchored) {
     // take hits: when they are few beside a long pair list (a common pair
     // at a million episodes), each is looked up in it instead.
     if (!makes && EpisodePairs::Serves(needle) &&
-        held_.pairs.Entries(needle) > 8 * (slots_.size() + store_.recall().size())) {
+        held_.pairs.Entries(needle) > 8 * (slots_.size() + store_.RecallStates().size())) {
       HitsFromBits(needle, on_hit);
       continue;
     }
@@ -470,7 +470,7 @@ void Gathering<F, H>::HitsFromBits(std::string_view needle, OnHit& on_hit) {
     // The latest slot of each id the ledger knows: few, or this path is
     // not taken.
     lifts_.emplace();
-    for (const auto& [id, state] : store_.recall()) {
+    for (const auto& [id, state] : store_.RecallStates()) {
       const uint32_t slot = held_.SlotOf(id);
       if (slot != EpisodeIDs::kNone) lifts_->push_back(slot);
     }
@@ -579,8 +579,8 @@ void GatherCandidates(EpisodeStore& store, EpisodeSearcher::Scratch& scratch,
 class TopKept {
  public:
   TopKept(const HeldSlots& held, int64_t limit) : held_(held), want_(static_cast<size_t>(limit)) {}
-  bool full() const { return ranked_.size() == want_; }
-  double worst() const { return ranked_.front().score; }
+  bool Full() const { return ranked_.size() == want_; }
+  double Worst() const { return ranked_.front().score; }
   void Offer(const RankedSlot& k) {
     if (ranked_.size() < want_) {
       ranked_.push_back(k);
@@ -625,7 +625,7 @@ std::vector<RankedSlot> EpisodeSearcher::Rank(EpisodeStore& store,
   // without recall above the worst one kept.
   const double max_weight = MaxStatusWeight();
   auto hopeless = [&](const MatchSignals& s) {
-    return top.full() && cfg.ScoreCeiling(s, max_weight, 1) < top.worst();
+    return top.Full() && cfg.ScoreCeiling(s, max_weight, 1) < top.Worst();
   };
   auto consider = [&](const GatherCandidate& c) {
     const SlotFacts& f = held.facts[c.slot];
@@ -634,11 +634,11 @@ std::vector<RankedSlot> EpisodeSearcher::Rank(EpisodeStore& store,
       // The id is looked up only for one the ledger may know.
       state = store.State(std::string(held.ids.ID(c.slot)));
       if (state.archived) return;
-    } else if (top.full()) {
+    } else if (top.Full()) {
       // First the bound from the signals alone, then the one with the
       // slot's facts (a cache miss each on a large store).
       if (hopeless(c.signals)) return;
-      if (cfg.ScoreCeiling(c.signals, f.status_weight, ceiling.Of(f.timestamp)) < top.worst()) {
+      if (cfg.ScoreCeiling(c.signals, f.status_weight, ceiling.Of(f.timestamp)) < top.Worst()) {
         return;
       }
     }

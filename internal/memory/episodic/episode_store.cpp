@@ -122,7 +122,7 @@ void EpisodeStore::HoldRecorded(const Episode& ep, const std::string& file, int6
   end = end == offset ? offset + static_cast<int64_t>(line_bytes) : -1;
   h.Describe();
   Hold(h);
-  Index(ep, static_cast<uint32_t>(held_.size() - 1));
+  IndexRecord(ep, static_cast<uint32_t>(held_.size() - 1));
   // The snapshot plus this line past it still make what the index holds,
   // unless a tombstone hides the line from the next start.
   if (tombstones_.count(ep.id) > 0) snapshot_in_step_ = false;
@@ -137,7 +137,7 @@ void EpisodeStore::FollowSnapshot(EpisodeIndex& idx) {
   }
 }
 
-void EpisodeStore::Index(const Episode& ep, uint32_t slot) {
+void EpisodeStore::IndexRecord(const Episode& ep, uint32_t slot) {
   if (!IndexUsable()) return;
   int64_t rowid = 0;
   if (auto st = idx_->Upsert(ep, &rowid); !st) {

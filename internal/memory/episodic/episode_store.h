@@ -77,9 +77,9 @@ class EpisodeStore {
   const HeldSlots& held() const { return held_; }
   // Mutable for the pair lists' lookup caches.
   HeldSlots& held() { return held_; }
-  logger::Logger& log() const { return *log_; }
+  logger::Logger& Log() const { return *log_; }
   // The open index, usable or not; null when none.
-  EpisodeIndex* index() { return idx_.get(); }
+  EpisodeIndex* IndexHandle() { return idx_.get(); }
   bool IndexUsable() const { return idx_ && idx_->healthy; }
   // The index's rows can stand for the held texts: it is usable and each of
   // its rows is known by slot.
@@ -101,7 +101,7 @@ class EpisodeStore {
 
   RecallState State(const std::string& id) const;
   void AddRecall(Episode* ep) const;
-  const std::unordered_map<std::string, RecallState>& recall() const { return recall_; }
+  const std::unordered_map<std::string, RecallState>& RecallStates() const { return recall_; }
   // Counts the recall of each result for the query in the ledger, promoting
   // the ones cfg says.
   void NoteRecall(const std::vector<RecalledEpisode>& results, std::string_view query, Time t,
@@ -161,7 +161,7 @@ class EpisodeStore {
   // Keeps the snapshot in step after an index write past it.
   void FollowSnapshot(EpisodeIndex& idx);
 
-  void Index(const Episode& ep, uint32_t slot);
+  void IndexRecord(const Episode& ep, uint32_t slot);
   void MarkUnhealthy() {
     if (idx_) idx_->healthy = false;
   }

@@ -285,7 +285,7 @@ Status EpisodicMemory::Close() {
 
 void EpisodicMemory::WaitIndexWarm() {
   ReaderLock lock(mu_);
-  if (EpisodeIndex* idx = store_.index()) idx->WaitRankerFill();
+  if (EpisodeIndex* idx = store_.IndexHandle()) idx->WaitRankerFill();
 }
 
 // ---- adapter ----

@@ -182,7 +182,7 @@ void Recall::ApplySemantic(std::string_view query, std::vector<RecallHit>* hits,
   }
   for (const auto& [id, cos] : cosine) {
     std::string kind, ref;
-    if (!SplitVecId(id, &kind, &ref)) continue;
+    if (!SplitVecID(id, &kind, &ref)) continue;
     auto hit = SemanticOnlyHit(kind, ref, cos, w, now, doc_times ? &*doc_times : nullptr);
     if (hit) hits->push_back(std::move(*hit));
   }

@@ -1,9 +1,9 @@
-// Retrieval settings (the "memory" section of config.json) and the pure
-// functions that rank lexical matches and thin out episodic memory: the query
-// tokenizer, term coverage, an episode's match signals, its score and its
-// query-free standing, age decay, the recall-frequency factor, promotion,
-// the eviction plan with its loss quota, and the text cutters every memory
-// store shares.
+// Retrieval settings (the "memory" section of config.json, retrieval_config.cpp)
+// and the pure functions that rank lexical matches and thin out episodic
+// memory: an episode's score and its query-free standing, age decay, the
+// recall-frequency factor, promotion, the eviction plan with its loss quota.
+// What a text holds of a query (terms, coverage, match signals) and the text
+// cutters are in retrieval_terms.h.
 //
 // Nothing here keeps state, performs input or output or takes a lock; the
 // current time is always passed in. Safe from any thread.
@@ -15,14 +15,12 @@
 #include <vector>
 
 #include "internal/memory/episodic/episode.h"
+#include "internal/memory/retrieval_terms.h"
 #include "pkg/base/json.h"
 #include "pkg/base/times.h"
 
 namespace talven::memory {
 
-inline constexpr int kMaxQueryTerms = 8;    // terms used by the episode, note and document searches
-inline constexpr int kMaxGramRunes = 32;    // characters of a query term, and of a term for pairs
-inline constexpr int kMaxTagHits = 2;       // tag hits counted per episode
 inline constexpr int kRecallCountCap = 32;  // recalls above which frequency stops growing
 
 // One episode's recall-ledger state.
@@ -33,13 +31,6 @@ struct RecallState {
   bool promoted = false;
   Time promoted_at;  // zero when not promoted
   bool archived = false;
-};
-
-// The lexical signals of one candidate episode.
-struct MatchSignals {
-  double coverage = 0;  // 0..1: mean term coverage of the task text
-  int tag_hits = 0;     // 0..2: tags containing a query term
-  double b_m25 = 0;     // full-text rank as returned (lower is better); 0 from the scan
 };
 
 // One input row of the eviction plan.
@@ -55,7 +46,7 @@ struct EvictionEntry {
 // defaults; normalized() repairs out-of-range values field by field.
 struct RetrievalConfig {
   double half_life_days = 0;
-  double b_m25_weight = 0;
+  double bm25_weight = 0;
   double recall_weight = 0;
   double promotion_boost = 0;
   int64_t min_recall_count = 0;
@@ -97,48 +88,12 @@ struct RetrievalConfig {
 
 RetrievalConfig DefaultRetrievalConfig();
 
-// The search terms of a query, in order of first appearance: fields split at
-// white space, punctuation and symbols, lower-cased, cut to 32 characters,
-// without repeats; at most max_terms (8 when max_terms <= 0).
-std::vector<std::string> QueryTerms(std::string_view q, int max_terms);
-
-// 0..1: 1 when target contains term; for a CJK term the share of its adjacent
-// character pairs found in target. Callers lower-case both.
-double TermCoverage(std::string_view term, std::string_view target);
-// The mean TermCoverage of terms against the lower-cased text.
-double MeanCoverage(const std::vector<std::string>& terms, std::string_view text);
-// The same against a text that is already lower-cased.
-double MeanCoverageLowered(const std::vector<std::string>& terms, std::string_view lowered);
-
-MatchSignals Signals(const std::vector<std::string>& terms, const Episode& ep, double bm25);
-
-// A query's terms made ready for matching many texts: the character pairs of
-// every term that gets pair coverage are cut once, not per text.
-struct PreparedTerms {
-  std::vector<std::string> terms;
-  std::vector<std::vector<std::string>> pairs;  // per term; empty when pairs do not apply
-};
-PreparedTerms PrepareTerms(const std::vector<std::string>& terms);
-// signals() from an episode's task text and tags already lower-cased.
-MatchSignals SignalsPrepared(const PreparedTerms& q, std::string_view lowered_task,
-                             const std::vector<std::string_view>& lowered_tags, double bm25);
-
-double Bm25Squash(double rank);
+double BM25Squash(double rank);
 double StatusWeight(std::string_view status);
 // The largest weight StatusWeight() gives any status.
 double MaxStatusWeight();
 double TagCredit(int hits);
 // Candidates an episode search gathers for a result limit: 8 x limit, in 32..200.
 int64_t CandidateLimit(int64_t limit);
-
-// Lower-cases by the simple case mapping; invalid bytes become U+FFFD.
-std::string LowerText(std::string_view s);
-// True when text holds a character in U+3400..U+9FFF or U+20000..U+2FA1F.
-bool HasCjk(std::string_view text);
-// text when it has at most n characters, else its first n and "…".
-std::string ClipRunes(std::string_view text, int64_t n);
-// text when it has at most max bytes, else its first max bytes shortened to a
-// character boundary; no mark.
-std::string ClipBytes(std::string_view text, int64_t max);
 
 }  // namespace talven::memory

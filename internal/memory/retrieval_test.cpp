@@ -62,7 +62,7 @@ TEST(SignalsTest, TagHitsStopAtTwoAndTagMustContainTerm) {
   MatchSignals s = Signals({"data"}, ep, -2);
   EXPECT_DOUBLE_EQ(s.coverage, 1);
   EXPECT_EQ(s.tag_hits, 2);
-  EXPECT_DOUBLE_EQ(s.b_m25, -2);
+  EXPECT_DOUBLE_EQ(s.bm25, -2);
 
   ep.tags = std::vector<std::string>{"da"};
   EXPECT_EQ(Signals({"data"}, ep, 0).tag_hits, 0);  // the term is not inside the tag
@@ -70,7 +70,7 @@ TEST(SignalsTest, TagHitsStopAtTwoAndTagMustContainTerm) {
   s = Signals({}, ep, -1);
   EXPECT_EQ(s.coverage, 0);
   EXPECT_EQ(s.tag_hits, 0);
-  EXPECT_DOUBLE_EQ(s.b_m25, -1);
+  EXPECT_DOUBLE_EQ(s.bm25, -1);
 }
 
 Episode At(std::string status, Time ts) {
@@ -116,9 +116,9 @@ TEST(ScoreTest, WorkedNumbers) {
   for (const char* status : {"success", "partial", "failure", "", "SUCCESS"}) {
     EXPECT_LE(StatusWeight(status), MaxStatusWeight()) << status;
   }
-  EXPECT_DOUBLE_EQ(Bm25Squash(-1), 0.5);
-  EXPECT_DOUBLE_EQ(Bm25Squash(-3), 0.75);
-  EXPECT_DOUBLE_EQ(Bm25Squash(0.5), 0);
+  EXPECT_DOUBLE_EQ(BM25Squash(-1), 0.5);
+  EXPECT_DOUBLE_EQ(BM25Squash(-3), 0.75);
+  EXPECT_DOUBLE_EQ(BM25Squash(0.5), 0);
   EXPECT_DOUBLE_EQ(cfg.Frequency(1), 1.1);
   EXPECT_NEAR(cfg.Frequency(3), 1.2, 1e-12);
   EXPECT_DOUBLE_EQ(cfg.Frequency(1000), 1 + 0.1 * std::log2(33));
@@ -132,7 +132,7 @@ TEST(RetrievalConfigTest, Normalisation) {
   const double inf = std::numeric_limits<double>::infinity();
   RetrievalConfig c;
   c.half_life_days = inf;
-  c.b_m25_weight = -1;
+  c.bm25_weight = -1;
   c.recall_weight = nan;
   c.promotion_boost = 0.5;
   c.min_recall_count = 0;
@@ -143,7 +143,7 @@ TEST(RetrievalConfigTest, Normalisation) {
   c.max_recovered_candidates = -1;
   RetrievalConfig n = c.normalized();
   EXPECT_EQ(n.half_life_days, 14);
-  EXPECT_EQ(n.b_m25_weight, 0);
+  EXPECT_EQ(n.bm25_weight, 0);
   EXPECT_EQ(n.recall_weight, 0);
   EXPECT_EQ(n.promotion_boost, 1);
   EXPECT_EQ(n.min_recall_count, 0);
@@ -156,7 +156,7 @@ TEST(RetrievalConfigTest, Normalisation) {
   // A present but empty section.
   RetrievalConfig e = RetrievalConfig::FromJSON(json::Map::object()).normalized();
   EXPECT_EQ(e.half_life_days, 14);
-  EXPECT_EQ(e.b_m25_weight, 0.3);
+  EXPECT_EQ(e.bm25_weight, 0.3);
   EXPECT_EQ(e.recall_weight, 0.1);
   EXPECT_EQ(e.promotion_boost, 1.15);
   EXPECT_EQ(e.min_recall_count, 0);
@@ -168,7 +168,7 @@ TEST(RetrievalConfigTest, Normalisation) {
   RetrievalConfig h = RetrievalConfig::FromJSON(*section);
   EXPECT_EQ(h.half_life_days, 7);
   EXPECT_EQ(h.max_entries, 100);
-  EXPECT_EQ(h.b_m25_weight, 0);
+  EXPECT_EQ(h.bm25_weight, 0);
   EXPECT_EQ(json::Marshal(DefaultRetrievalConfig().ToJSON()),
             R"({"half_life_days":14,"bm25_weight":0.3,"recall_weight":0.1,)"
             R"("promotion_boost":1.15,"min_recall_count":3,"min_unique_queries":3,)"
@@ -223,19 +223,19 @@ TEST(EvictionTest, PlanOrderProtectionAndRecovery) {
       {"p2", 0.2, t0, prot},
   };
   RetrievalConfig cfg = DefaultRetrievalConfig();
-  using Ids = std::vector<std::string>;
-  EXPECT_EQ(cfg.EvictionPlan(entries, 0), Ids{});
-  EXPECT_EQ(cfg.EvictionPlan(entries, 2), (Ids{"u-old", "b"}));
-  EXPECT_EQ(cfg.EvictionPlan(entries, 5), (Ids{"u-old", "b", "u-new", "p1", "p2"}));
+  using IDs = std::vector<std::string>;
+  EXPECT_EQ(cfg.EvictionPlan(entries, 0), IDs{});
+  EXPECT_EQ(cfg.EvictionPlan(entries, 2), (IDs{"u-old", "b"}));
+  EXPECT_EQ(cfg.EvictionPlan(entries, 5), (IDs{"u-old", "b", "u-new", "p1", "p2"}));
   cfg.max_recovered_candidates = 1;
-  EXPECT_EQ(cfg.EvictionPlan(entries, 5), (Ids{"u-old", "b", "u-new", "p1"}));
+  EXPECT_EQ(cfg.EvictionPlan(entries, 5), (IDs{"u-old", "b", "u-new", "p1"}));
 
   std::vector<EvictionEntry> all_protected = {
       {"a", 0.3, t0, prot}, {"b", 0.1, t0, prot}, {"c", 0.2, t0, prot}};
   cfg.max_recovered_candidates = 0;
-  EXPECT_EQ(cfg.EvictionPlan(all_protected, 3), Ids{});
+  EXPECT_EQ(cfg.EvictionPlan(all_protected, 3), IDs{});
   cfg.max_recovered_candidates = 20;
-  EXPECT_EQ(cfg.EvictionPlan(all_protected, 2), (Ids{"b", "c"}));
+  EXPECT_EQ(cfg.EvictionPlan(all_protected, 2), (IDs{"b", "c"}));
 }
 
 TEST(CandidateLimitTest, Bounds) {

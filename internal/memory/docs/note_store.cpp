@@ -154,7 +154,7 @@ Status NoteStore::LoadTombstones() {
   return OK();
 }
 
-std::string NoteStore::NextIdLocked(Time at) {
+std::string NoteStore::NextIDLocked(Time at) {
   std::string id = fmt::format("note-{}", UnixNanos(at));
   if (id == last_id_) {
     ++last_seq_;
@@ -178,7 +178,7 @@ Result<NotePtr> NoteStore::Append(std::string_view content, std::string_view sou
   {
     MutexLock lock(mu_);
     n->created_at = now();
-    n->id = NextIdLocked(n->created_at);
+    n->id = NextIDLocked(n->created_at);
   }
   if (auto st = jsonl::Append(path_, n->ToJSON(), kNoteFileMode); !st) {
     return Fail(st.error().Wrap("memory note"));

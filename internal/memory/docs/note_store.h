@@ -97,7 +97,7 @@ class NoteStore {
   static Held MakeHeld(NotePtr n);
   Status Load() REQUIRES(mu_);
   Status LoadTombstones() REQUIRES(mu_);
-  std::string NextIdLocked(Time at) REQUIRES(mu_);
+  std::string NextIDLocked(Time at) REQUIRES(mu_);
 
   const std::string path_;
   const std::string tomb_path_;

@@ -54,7 +54,7 @@ TEST_F(NoteStoreTest, AppendValidatesContentAndSource) {
   EXPECT_EQ(st.st_mode & 0777, 0640u);
 }
 
-TEST_F(NoteStoreTest, IdsInOneNanosecondGetSequenceNumbers) {
+TEST_F(NoteStoreTest, IDsInOneNanosecondGetSequenceNumbers) {
   auto s = Open();
   std::string base = "note-" + std::to_string(UnixNanos(clock_.Now()));
   EXPECT_EQ((*s->Append("a", ""))->id, base);
@@ -133,7 +133,7 @@ TEST_F(NoteStoreTest, ListAndSearchOrder) {
   EXPECT_EQ(blank[0].coverage, 0);
 }
 
-TEST_F(NoteStoreTest, SameInstantSortsById) {
+TEST_F(NoteStoreTest, SameInstantSortsByID) {
   auto s = Open();
   auto a = *s->Append("alpha topic", "");
   auto b = *s->Append("beta topic", "");  // same nanosecond: "-1" suffix sorts after
@@ -155,7 +155,7 @@ TEST_F(NoteStoreTest, HasSourceAndHasContent) {
   EXPECT_FALSE(s->HasContent("hello"));
 }
 
-TEST_F(NoteStoreTest, ConcurrentAppendsGetDistinctIds) {
+TEST_F(NoteStoreTest, ConcurrentAppendsGetDistinctIDs) {
   auto s = Open();
   std::vector<std::thread> threads;
   for (int t = 0; t < 4; ++t) {

@@ -265,24 +265,18 @@ Result<std::string> CompactJSON(std::string_view raw) {
   return out;
 }
 
-Result<std::string> MarshalEpisode(const Episode& ep) {
-  std::string out = "{\"id\":";
-  json::AppendQuoted(&out, ep.id);
-  out += ",\"task_desc\":";
-  json::AppendQuoted(&out, ep.task_desc);
-  if (!ep.strategy_id.empty()) {
-    out += ",\"strategy_id\":";
-    json::AppendQuoted(&out, ep.strategy_id);
-  }
-  out += ",\"status\":";
-  json::AppendQuoted(&out, ep.status);
-  out += ",\"tool_chain\":";
-  if (!ep.tool_chain) {
+namespace {
+
+// The tool chain as the day-file line writes it: null or an array of calls.
+Status AppendToolChain(std::string* out_ptr,
+                       const std::optional<std::vector<ToolCallRecord>>& chain) {
+  std::string& out = *out_ptr;
+  if (!chain) {
     out += "null";
   } else {
     out += '[';
-    for (size_t i = 0; i < ep.tool_chain->size(); ++i) {
-      const ToolCallRecord& rec = (*ep.tool_chain)[i];
+    for (size_t i = 0; i < chain->size(); ++i) {
+      const ToolCallRecord& rec = (*chain)[i];
       if (i > 0) out += ',';
       out += "{\"tool\":";
       json::AppendQuoted(&out, rec.tool);
@@ -302,6 +296,24 @@ Result<std::string> MarshalEpisode(const Episode& ep) {
     }
     out += ']';
   }
+  return OK();
+}
+
+}  // namespace
+
+Result<std::string> MarshalEpisode(const Episode& ep) {
+  std::string out = "{\"id\":";
+  json::AppendQuoted(&out, ep.id);
+  out += ",\"task_desc\":";
+  json::AppendQuoted(&out, ep.task_desc);
+  if (!ep.strategy_id.empty()) {
+    out += ",\"strategy_id\":";
+    json::AppendQuoted(&out, ep.strategy_id);
+  }
+  out += ",\"status\":";
+  json::AppendQuoted(&out, ep.status);
+  out += ",\"tool_chain\":";
+  if (auto st = AppendToolChain(&out, ep.tool_chain); !st) return Fail(st.error());
   out += ",\"duration\":";
   AppendInt(&out, ep.duration.count());
   out += ",\"tags\":";

@@ -4,33 +4,33 @@
 
 namespace talven::memory {
 
-void EpisodeIds::clear() {
+void EpisodeIDs::clear() {
   text_.clear();
   start_.assign(1, 0);
   table_.clear();
   used_ = 0;
 }
 
-size_t EpisodeIds::Home(std::string_view id) const {
+size_t EpisodeIDs::Home(std::string_view id) const {
   return std::hash<std::string_view>{}(id) & (table_.size() - 1);
 }
 
-uint32_t EpisodeIds::Find(std::string_view id) const {
+uint32_t EpisodeIDs::Find(std::string_view id) const {
   if (id.empty() || table_.empty()) return kNone;
   for (size_t i = Home(id);; i = (i + 1) & (table_.size() - 1)) {
     const uint32_t slot = table_[i];
     if (slot == kNone) return kNone;
-    if (Id(slot) == id) return slot;
+    if (ID(slot) == id) return slot;
   }
 }
 
-void EpisodeIds::Grow() {
+void EpisodeIDs::Grow() {
   const size_t size = table_.empty() ? 1024 : table_.size() * 2;
   table_.assign(size, kNone);
   used_ = 0;
   // Later slots replace earlier ones of the same id, as Add does.
   for (size_t slot = 0; slot < this->size(); ++slot) {
-    const std::string_view id = Id(slot);
+    const std::string_view id = ID(slot);
     if (id.empty()) continue;
     for (size_t i = Home(id);; i = (i + 1) & (table_.size() - 1)) {
       if (table_[i] == kNone) {
@@ -38,7 +38,7 @@ void EpisodeIds::Grow() {
         ++used_;
         break;
       }
-      if (Id(table_[i]) == id) {
+      if (ID(table_[i]) == id) {
         table_[i] = static_cast<uint32_t>(slot);
         break;
       }
@@ -46,7 +46,7 @@ void EpisodeIds::Grow() {
   }
 }
 
-uint32_t EpisodeIds::Add(std::string_view id) {
+uint32_t EpisodeIDs::Add(std::string_view id) {
   // At most half full, so probes stay short; grown before this slot exists.
   if (!id.empty() && (used_ + 1) * 2 > table_.size()) Grow();
   const auto slot = static_cast<uint32_t>(size());
@@ -60,14 +60,14 @@ uint32_t EpisodeIds::Add(std::string_view id) {
       ++used_;
       return kNone;
     }
-    if (Id(held) == id) {
+    if (ID(held) == id) {
       table_[i] = slot;
       return held;
     }
   }
 }
 
-void EpisodeIds::Reserve(size_t slots, size_t text_bytes) {
+void EpisodeIDs::Reserve(size_t slots, size_t text_bytes) {
   text_.reserve(text_.size() + text_bytes);
   start_.reserve(start_.size() + slots);
   size_t want = table_.empty() ? 1024 : table_.size();
@@ -78,7 +78,7 @@ void EpisodeIds::Reserve(size_t slots, size_t text_bytes) {
   }
 }
 
-void EpisodeIds::Shrink() {
+void EpisodeIDs::Shrink() {
   text_.shrink_to_fit();
   start_.shrink_to_fit();
 }

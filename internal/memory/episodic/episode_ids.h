@@ -11,7 +11,7 @@
 
 namespace talven::memory {
 
-class EpisodeIds {
+class EpisodeIDs {
  public:
   static constexpr uint32_t kNone = UINT32_MAX;
 
@@ -20,7 +20,7 @@ class EpisodeIds {
   // one until now, kNone when none (always for an empty id, never looked up).
   uint32_t Add(std::string_view id);
   size_t size() const { return start_.size() - 1; }
-  std::string_view Id(size_t slot) const {
+  std::string_view ID(size_t slot) const {
     return std::string_view(text_).substr(start_[slot], start_[slot + 1] - start_[slot]);
   }
   // The last slot holding id, kNone when none.

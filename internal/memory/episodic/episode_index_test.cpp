@@ -33,7 +33,7 @@ class EpisodeIndexTest : public ::testing::Test {
     EXPECT_TRUE(db);
     return std::move(*db);
   }
-  std::set<std::string> Ids(const std::vector<std::string>& terms) {
+  std::set<std::string> IDs(const std::vector<std::string>& terms) {
     auto hits = idx_->Search(terms, 50);
     EXPECT_TRUE(hits) << hits.error().message();
     std::set<std::string> out;
@@ -74,28 +74,28 @@ TEST_F(EpisodeIndexTest, SearchMatchesTextAndTagsAndTreatsOperatorsAsText) {
                              Ep("e2", "read the error log today"), Ep("e3", "log error found"),
                              Ep("e4", "NOT ready, a b"), Ep("", "no id is never indexed")}));
   EXPECT_EQ(*idx_->Count(), 4);
-  EXPECT_EQ(Ids({"disk"}), (std::set<std::string>{"e1"}));
-  EXPECT_EQ(Ids({"storage", "today"}), (std::set<std::string>{"e1", "e2"}));
-  EXPECT_EQ(Ids({"error log"}), (std::set<std::string>{"e2"}));  // adjacent and in order only
-  EXPECT_EQ(Ids({"NOT"}), (std::set<std::string>{"e4"}));
-  EXPECT_EQ(Ids({"a*b"}), (std::set<std::string>{"e4"}));
-  EXPECT_EQ(Ids({"*", "never"}), std::set<std::string>{});
+  EXPECT_EQ(IDs({"disk"}), (std::set<std::string>{"e1"}));
+  EXPECT_EQ(IDs({"storage", "today"}), (std::set<std::string>{"e1", "e2"}));
+  EXPECT_EQ(IDs({"error log"}), (std::set<std::string>{"e2"}));  // adjacent and in order only
+  EXPECT_EQ(IDs({"NOT"}), (std::set<std::string>{"e4"}));
+  EXPECT_EQ(IDs({"a*b"}), (std::set<std::string>{"e4"}));
+  EXPECT_EQ(IDs({"*", "never"}), std::set<std::string>{});
   auto ranked = idx_->Search({"disk"}, 10);
   EXPECT_LT(ranked->at("e1"), 0);
 
   // Upsert replaces the row in place; rebuild starts over.
   ASSERT_TRUE(idx_->Upsert(*Ep("e1", "memory pressure")));
-  EXPECT_EQ(Ids({"disk"}), std::set<std::string>{});
-  EXPECT_EQ(Ids({"pressure"}), (std::set<std::string>{"e1"}));
+  EXPECT_EQ(IDs({"disk"}), std::set<std::string>{});
+  EXPECT_EQ(IDs({"pressure"}), (std::set<std::string>{"e1"}));
   ASSERT_TRUE(idx_->Rebuild({Ep("e9", "disk again"), Ep("e9", "disk twice")}));
   EXPECT_EQ(*idx_->Count(), 1);
-  EXPECT_EQ(Ids({"disk", "pressure", "again"}), (std::set<std::string>{"e9"}));
-  EXPECT_EQ(Ids({"again"}), std::set<std::string>{});  // the later record of an id wins
+  EXPECT_EQ(IDs({"disk", "pressure", "again"}), (std::set<std::string>{"e9"}));
+  EXPECT_EQ(IDs({"again"}), std::set<std::string>{});  // the later record of an id wins
   auto db = Peek();
   EXPECT_TRUE(
       db->Exec("INSERT INTO episode_index_fts(episode_index_fts) VALUES ('integrity-check')"));
   ASSERT_TRUE(idx_->Upsert(*Ep("e10", "fresh row after a rebuild")));  // triggers are back
-  EXPECT_EQ(Ids({"fresh"}), (std::set<std::string>{"e10"}));
+  EXPECT_EQ(IDs({"fresh"}), (std::set<std::string>{"e10"}));
 }
 
 // What SQLite itself answers for the terms: the rows an in-memory ranking
@@ -307,7 +307,7 @@ TEST_F(EpisodeIndexTest, DeleteEntriesRemovesIndexAndLedgerRows) {
   ASSERT_TRUE(*idx_->RecordRecall("e1", "h2", FromUnix(1)));
   ASSERT_TRUE(*idx_->RecordRecall("e2", "h1", FromUnix(1)));
   ASSERT_TRUE(idx_->DeleteEntries({"e1", "unknown", ""}));
-  EXPECT_EQ(Ids({"disk"}), (std::set<std::string>{"e2"}));
+  EXPECT_EQ(IDs({"disk"}), (std::set<std::string>{"e2"}));
   EXPECT_EQ(idx_->LoadRecall()->count("e1"), 0u);
   auto db = Peek();
   auto st = db->Prepare("SELECT count(*) FROM episode_recall_queries WHERE episode_id = 'e1'");

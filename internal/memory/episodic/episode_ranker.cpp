@@ -72,12 +72,12 @@ void EpisodeRanker::Cut(std::string_view text, int flags, std::vector<std::strin
 
 void EpisodeRanker::CutIDs(std::string_view text, bool add, std::vector<uint32_t>* out) {
   if (text.empty()) return;
-  auto put = [&](std::string_view token) { out->push_back(TokenId(token, add)); };
+  auto put = [&](std::string_view token) { out->push_back(TokenID(token, add)); };
   (void)api_.xTokenize(tok_, &put, FTS5_TOKENIZE_DOCUMENT, text.data(),
                        static_cast<int>(text.size()), Deliver<decltype(put)>);
 }
 
-uint32_t EpisodeRanker::TokenId(std::string_view token, bool add) {
+uint32_t EpisodeRanker::TokenID(std::string_view token, bool add) {
   if (token.size() > kMaxHeldTokenBytes) return kNoDoc;
   auto it = vocab_.find(token);
   if (it != vocab_.end()) return it->second;
@@ -222,101 +222,112 @@ void EpisodeRanker::CompactIfDue() {
   dead_ = 0;
 }
 
-std::optional<std::vector<std::pair<int64_t, double>>> EpisodeRanker::Top(
-    const std::vector<std::string>& phrases, int64_t limit) {
-  std::vector<std::pair<int64_t, double>> hits;
+bool EpisodeRanker::QueryLists(const std::vector<std::string>& phrases,
+                               std::vector<const List*>* lists) const {
   // The phrases as the query text names them: trimmed, empty ones dropped.
-  std::vector<const List*> lists;
   std::vector<std::string> tokens;
   for (const std::string& raw : phrases) {
     std::string_view phrase = text::TrimSpace(raw);
     if (phrase.empty()) continue;
-    if (phrase.find('"') != std::string_view::npos) return std::nullopt;
+    if (phrase.find('"') != std::string_view::npos) return false;
     tokens.clear();
     Cut(phrase, FTS5_TOKENIZE_QUERY, &tokens);
-    if (tokens.size() != 1 || tokens[0].size() > kMaxHeldTokenBytes) return std::nullopt;
+    if (tokens.size() != 1 || tokens[0].size() > kMaxHeldTokenBytes) return false;
     auto it = vocab_.find(tokens[0]);
-    lists.push_back(it == vocab_.end() ? nullptr : &lists_[it->second]);
+    lists->push_back(it == vocab_.end() ? nullptr : &lists_[it->second]);
   }
+  return true;
+}
+
+std::optional<std::vector<std::pair<int64_t, double>>> EpisodeRanker::Top(
+    const std::vector<std::string>& phrases, int64_t limit) {
+  std::vector<std::pair<int64_t, double>> hits;
+  std::vector<const List*> lists;
+  if (!QueryLists(phrases, &lists)) return std::nullopt;
   if (lists.empty() || limit <= 0 || live_ == 0) return hits;
 
   // bm25() as the full-text extension computes it, operation for operation.
-  const double k1 = 1.2;
-  const double b = 0.75;
+  BM25Terms terms;
   const size_t n_phrase = lists.size();
   const int64_t n_row = static_cast<int64_t>(live_);
-  const double avgdl = static_cast<double>(total_length_) / static_cast<double>(n_row);
-  std::vector<double> idf(n_phrase);
+  terms.avgdl = static_cast<double>(total_length_) / static_cast<double>(n_row);
+  terms.idf.resize(n_phrase);
   size_t non_empty = 0, only = 0;
   for (size_t i = 0; i < n_phrase; ++i) {
     const int64_t n_hit = lists[i] ? static_cast<int64_t>(lists[i]->live) : 0;
     double v = std::log((n_row - n_hit + 0.5) / (n_hit + 0.5));
-    idf[i] = v <= 0.0 ? 1e-6 : v;
+    terms.idf[i] = v <= 0.0 ? 1e-6 : v;
     if (n_hit > 0) ++non_empty, only = i;
   }
   if (non_empty == 0) return hits;
-  auto term = [&](size_t i, double f, double d) {
-    return idf[i] * ((f * (k1 + 1.0)) / (f + k1 * (1 - b + b * d / avgdl)));
-  };
   std::vector<Ranked> best;
   const size_t keep_at_most = static_cast<size_t>(limit);
-
   if (non_empty == 1) {
-    // A phrase a row does not hold adds +0.0 to its sum, which changes no
-    // sum: with one matching phrase the rank is that phrase's term alone.
-    // Each operation of term() rounds monotonically, so a row's term is at
-    // most the one of its count at its block's shortest length; the bound
-    // of a block is the best of those over the counts it may hold.
-    const List& l = *lists[only];
-    constexpr uint32_t kMaxBoundCount = 16;
-    for (size_t block = 0; block < l.blocks.size(); ++block) {
-      const Block& blk = l.blocks[block];
-      if (best.size() == keep_at_most && blk.max_count <= kMaxBoundCount) {
-        double bound = 0;
-        for (uint32_t c = 1; c <= blk.max_count; ++c) {
-          bound = std::max(
-              bound, 0.0 + term(only, static_cast<double>(c), static_cast<double>(blk.min_length)));
-        }
-        const double rank = -1.0 * bound;
-        const Ranked& worst = best.front();
-        if (rank > worst.rank || (rank == worst.rank && blk.min_rowid > worst.rowid)) continue;
-      }
-      EachPostingIn(l, block, [&](uint32_t doc, uint32_t count) {
-        const double score =
-            0.0 + term(only, static_cast<double>(count), static_cast<double>(docs_[doc].length));
-        Keep(&best, keep_at_most, -1.0 * score, doc);
-      });
-    }
+    TopOfOne(*lists[only], only, terms, keep_at_most, &best);
   } else {
-    // Term frequencies per matched row, one column per phrase.
-    // row_of_ is all -1 between calls; only the matched entries are reset.
-    row_of_.resize(docs_.size(), -1);
-    std::vector<int32_t>& row_of = row_of_;
-    std::vector<uint32_t> matched;
-    std::vector<double> freq;
-    for (size_t i = 0; i < n_phrase; ++i) {
-      if (!lists[i]) continue;
-      EachPosting(*lists[i], [&](uint32_t doc, uint32_t count) {
-        int32_t& r = row_of[doc];
-        if (r < 0) {
-          r = static_cast<int32_t>(matched.size());
-          matched.push_back(doc);
-          freq.resize(freq.size() + n_phrase, 0.0);
-        }
-        freq[static_cast<size_t>(r) * n_phrase + i] += static_cast<double>(count);
-      });
-    }
-    for (uint32_t d : matched) row_of[d] = -1;
-    for (size_t r = 0; r < matched.size(); ++r) {
-      const double d = static_cast<double>(docs_[matched[r]].length);
-      double score = 0.0;
-      for (size_t i = 0; i < n_phrase; ++i) score += term(i, freq[r * n_phrase + i], d);
-      Keep(&best, keep_at_most, -1.0 * score, matched[r]);
-    }
+    TopOfMany(lists, terms, keep_at_most, &best);
   }
   hits.reserve(best.size());
   for (const Ranked& r : best) hits.emplace_back(r.rowid, r.rank);
   return hits;
+}
+
+void EpisodeRanker::TopOfOne(const List& l, size_t only, const BM25Terms& term, size_t keep_at_most,
+                             std::vector<Ranked>* best) const {
+  // A phrase a row does not hold adds +0.0 to its sum, which changes no
+  // sum: with one matching phrase the rank is that phrase's term alone.
+  // Each operation of term() rounds monotonically, so a row's term is at
+  // most the one of its count at its block's shortest length; the bound
+  // of a block is the best of those over the counts it may hold.
+  constexpr uint32_t kMaxBoundCount = 16;
+  for (size_t block = 0; block < l.blocks.size(); ++block) {
+    const Block& blk = l.blocks[block];
+    if (best->size() == keep_at_most && blk.max_count <= kMaxBoundCount) {
+      double bound = 0;
+      for (uint32_t c = 1; c <= blk.max_count; ++c) {
+        bound = std::max(
+            bound, 0.0 + term(only, static_cast<double>(c), static_cast<double>(blk.min_length)));
+      }
+      const double rank = -1.0 * bound;
+      const Ranked& worst = best->front();
+      if (rank > worst.rank || (rank == worst.rank && blk.min_rowid > worst.rowid)) continue;
+    }
+    EachPostingIn(l, block, [&](uint32_t doc, uint32_t count) {
+      const double score =
+          0.0 + term(only, static_cast<double>(count), static_cast<double>(docs_[doc].length));
+      Keep(best, keep_at_most, -1.0 * score, doc);
+    });
+  }
+}
+
+void EpisodeRanker::TopOfMany(const std::vector<const List*>& lists, const BM25Terms& term,
+                              size_t keep_at_most, std::vector<Ranked>* best) {
+  const size_t n_phrase = lists.size();
+  // Term frequencies per matched row, one column per phrase.
+  // row_of_ is all -1 between calls; only the matched entries are reset.
+  row_of_.resize(docs_.size(), -1);
+  std::vector<int32_t>& row_of = row_of_;
+  std::vector<uint32_t> matched;
+  std::vector<double> freq;
+  for (size_t i = 0; i < n_phrase; ++i) {
+    if (!lists[i]) continue;
+    EachPosting(*lists[i], [&](uint32_t doc, uint32_t count) {
+      int32_t& r = row_of[doc];
+      if (r < 0) {
+        r = static_cast<int32_t>(matched.size());
+        matched.push_back(doc);
+        freq.resize(freq.size() + n_phrase, 0.0);
+      }
+      freq[static_cast<size_t>(r) * n_phrase + i] += static_cast<double>(count);
+    });
+  }
+  for (uint32_t d : matched) row_of[d] = -1;
+  for (size_t r = 0; r < matched.size(); ++r) {
+    const double d = static_cast<double>(docs_[matched[r]].length);
+    double score = 0.0;
+    for (size_t i = 0; i < n_phrase; ++i) score += term(i, freq[r * n_phrase + i], d);
+    Keep(best, keep_at_most, -1.0 * score, matched[r]);
+  }
 }
 
 // Among equal ranks the full-text table yields lower rowids first and its

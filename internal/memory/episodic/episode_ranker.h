@@ -67,7 +67,7 @@ class EpisodeRanker {
   // Appends the ids of a document's tokens to *out, adding new ones when
   // add; kNoDoc for one not held (too long, or unknown when not add).
   void CutIDs(std::string_view text, bool add, std::vector<uint32_t>* out);
-  uint32_t TokenId(std::string_view token, bool add);
+  uint32_t TokenID(std::string_view token, bool add);
   // Drops the postings of removed rows once they outnumber the live ones.
   void CompactIfDue();
   struct HashText {
@@ -115,6 +115,25 @@ class EpisodeRanker {
   // Keeps the limit best of the ranked rows seen so far in *best, a heap
   // whose front is the worst kept.
   void Keep(std::vector<Ranked>* best, size_t limit, double rank, uint32_t doc) const;
+  // One phrase's term of bm25(): idf[i] weighted by the count f of phrase i
+  // in a row of length d.
+  struct BM25Terms {
+    std::vector<double> idf;
+    double avgdl = 0;
+    double operator()(size_t i, double f, double d) const {
+      const double k1 = 1.2;
+      const double b = 0.75;
+      return idf[i] * ((f * (k1 + 1.0)) / (f + k1 * (1 - b + b * d / avgdl)));
+    }
+  };
+  // The held list of each phrase's one token (null when unknown); false
+  // when a phrase is no single held token.
+  bool QueryLists(const std::vector<std::string>& phrases, std::vector<const List*>* lists) const;
+  // Top() when only the phrase only has rows, and when several do.
+  void TopOfOne(const List& l, size_t only, const BM25Terms& term, size_t keep_at_most,
+                std::vector<Ranked>* best) const;
+  void TopOfMany(const std::vector<const List*>& lists, const BM25Terms& term, size_t keep_at_most,
+                 std::vector<Ranked>* best);
   // A document: a row as it was put. Its number is its place in docs_;
   // a row put again gets a new number, so every list stays in ascending
   // order. rowid 0: removed.

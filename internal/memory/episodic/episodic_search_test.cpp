@@ -16,10 +16,10 @@
 namespace talven::memory {
 namespace {
 
-using Ids = std::vector<std::string>;
+using IDs = std::vector<std::string>;
 
-Ids IdsOf(const std::vector<ScoredEpisode>& hits) {
-  Ids out;
+IDs IDsOf(const std::vector<ScoredEpisode>& hits) {
+  IDs out;
   for (const auto& h : hits) out.push_back(h.episode.id);
   return out;
 }
@@ -48,20 +48,20 @@ TEST_F(EpisodicSearchTest, LimitBlankAndPunctuationQueries) {
   ASSERT_TRUE(em->Record(Ep("b", "cpu hot")));
   EXPECT_TRUE(em->SearchScored("disk", 0).empty());
   auto blank = em->SearchScored("   ", 5);
-  ASSERT_EQ(IdsOf(blank), (Ids{"b", "a"}));
+  ASSERT_EQ(IDsOf(blank), (IDs{"b", "a"}));
   EXPECT_EQ(blank[0].score, 1);
   EXPECT_EQ(blank[0].coverage, 0);
   EXPECT_TRUE(em->SearchScored("?!", 5).empty());
   EXPECT_EQ(em->Stats().recall_tracked, 0);
 
   auto hits = em->SearchScored("DISK", 5);
-  ASSERT_EQ(IdsOf(hits), Ids{"a"});
+  ASSERT_EQ(IDsOf(hits), IDs{"a"});
   EXPECT_EQ(hits[0].coverage, 1);
   EXPECT_GT(hits[0].score, 1.2);  // coverage 1 plus the full-text rank, "success" weight
-  EXPECT_EQ(IdsOf(em->SearchScored("cpu disk", 5)).size(), 2u);
+  EXPECT_EQ(IDsOf(em->SearchScored("cpu disk", 5)).size(), 2u);
 }
 
-TEST_F(EpisodicSearchTest, TiesBreakByTimeThenId) {
+TEST_F(EpisodicSearchTest, TiesBreakByTimeThenID) {
   auto em = Open();
   const Time t0 = clock_;
   ASSERT_TRUE(em->Record(Ep("b", "same task text")));
@@ -70,31 +70,31 @@ TEST_F(EpisodicSearchTest, TiesBreakByTimeThenId) {
   ASSERT_TRUE(em->Record(Ep("c", "same task text")));
   clock_ = t0 - hours(1);  // no decay: all three score alike
   auto hits = em->SearchScored("task", 5);
-  EXPECT_EQ(IdsOf(hits), (Ids{"c", "a", "b"}));
+  EXPECT_EQ(IDsOf(hits), (IDs{"c", "a", "b"}));
   EXPECT_EQ(hits[0].score, hits[2].score);
 }
 
 TEST_F(EpisodicSearchTest, CJKQueriesAlwaysScanLatinOnesOnlyWhenShort) {
   auto em = Open();
   ASSERT_TRUE(em->Record(Ep("zh", "排查数据库连接失败的问题")));
-  EXPECT_EQ(IdsOf(em->SearchScored("数据库连接", 5)), Ids{"zh"});
-  EXPECT_EQ(IdsOf(em->SearchScored("数据库 断开", 5)), Ids{"zh"});
+  EXPECT_EQ(IDsOf(em->SearchScored("数据库连接", 5)), IDs{"zh"});
+  EXPECT_EQ(IDsOf(em->SearchScored("数据库 断开", 5)), IDs{"zh"});
 
   // "diskette" and its tag contain "disk" but hold no "disk" token: only the
   // scan finds it, and it would rank first.
   ASSERT_TRUE(em->Record(Ep("scan-only", "diskette", "success", {"diskops"})));
   for (int i = 0; i < 31; ++i)
     ASSERT_TRUE(em->Record(Ep("d" + std::to_string(i), "disk", "failure")));
-  EXPECT_EQ(IdsOf(em->SearchScored("disk", 1)), Ids{"scan-only"});  // 31 < cap 32: scan runs
+  EXPECT_EQ(IDsOf(em->SearchScored("disk", 1)), IDs{"scan-only"});  // 31 < cap 32: scan runs
   ASSERT_TRUE(em->Record(Ep("d31", "disk", "failure")));
-  EXPECT_NE(IdsOf(em->SearchScored("disk", 1)), Ids{"scan-only"});  // cap filled: no scan
+  EXPECT_NE(IDsOf(em->SearchScored("disk", 1)), IDs{"scan-only"});  // cap filled: no scan
 }
 
 TEST_F(EpisodicSearchTest, LedgerCountsRecallsAndUniqueQueries) {
   auto em = Open();
   ASSERT_TRUE(em->Record(Ep("a", "disk full on server", "success")));
   ASSERT_TRUE(em->Record(Ep("b", "disk full on laptop", "failure")));
-  ASSERT_EQ(IdsOf(em->SearchScored("Disk Full", 1)), Ids{"a"});  // b ranked below the limit
+  ASSERT_EQ(IDsOf(em->SearchScored("Disk Full", 1)), IDs{"a"});  // b ranked below the limit
   auto hits = em->SearchScored("  disk FULL ", 1);
   ASSERT_EQ(hits.size(), 1u);
   EXPECT_EQ(hits[0].episode.recall_count, 2);
@@ -159,7 +159,7 @@ TEST_F(EpisodicSearchTest, PruningArchivesLowestStandingWithinTheQuota) {
   EXPECT_FALSE(em->Get("e2")->archived);
   EXPECT_EQ(logs_->Count("episodic memory pruned"), 1);
 
-  auto hits = IdsOf(em->SearchScored("disk", 20));
+  auto hits = IDsOf(em->SearchScored("disk", 20));
   EXPECT_EQ(hits.size(), 10u);
   EXPECT_EQ(std::count(hits.begin(), hits.end(), "e0"), 0);
   EXPECT_EQ(em->Count(), 12);
@@ -329,7 +329,7 @@ TEST_F(EpisodicSearchTest, AKeptIndexAnswersExactlyAsARebuiltOne) {
     for (int64_t limit : {1, 10, 40}) {
       auto a = kept->SearchScored(q, limit);
       auto b = (*rebuilt)->SearchScored(q, limit);
-      ASSERT_EQ(IdsOf(a), IdsOf(b)) << q << " " << limit;
+      ASSERT_EQ(IDsOf(a), IDsOf(b)) << q << " " << limit;
       ASSERT_FALSE(a.empty()) << q;
       for (size_t i = 0; i < a.size(); ++i) {
         EXPECT_EQ(a[i].score, b[i].score) << q << " " << i;
@@ -369,7 +369,7 @@ void ExpectSameStore(EpisodicMemory& a, EpisodicMemory& b, const std::string& wh
   ASSERT_EQ(a.Count(), b.Count());
   EXPECT_EQ(a.Stats().indexed, b.Stats().indexed);
   auto ids = [](const std::vector<Episode>& eps) {
-    Ids out;
+    IDs out;
     for (const Episode& ep : eps) out.push_back(ep.id + "|" + ep.task_desc);
     return out;
   };
@@ -379,7 +379,7 @@ void ExpectSameStore(EpisodicMemory& a, EpisodicMemory& b, const std::string& wh
     for (int64_t limit : {1, 10, 40}) {
       auto x = a.SearchScored(q, limit);
       auto y = b.SearchScored(q, limit);
-      ASSERT_EQ(IdsOf(x), IdsOf(y)) << q << " " << limit;
+      ASSERT_EQ(IDsOf(x), IDsOf(y)) << q << " " << limit;
       for (size_t i = 0; i < x.size(); ++i) {
         EXPECT_EQ(x[i].score, y[i].score) << q << " " << i;
         EXPECT_EQ(x[i].episode.task_desc, y[i].episode.task_desc) << q << " " << i;
@@ -725,7 +725,7 @@ TEST_F(EpisodicSearchTest, SubstringsAreFoundOnDiskAsInTheLowerCasedTexts) {
       for (size_t limit : {1, 5, 60}) {
         auto want = BruteForce(*em, q, limit, clock_);
         auto got = em->SearchScored(q, static_cast<int64_t>(limit));
-        ASSERT_EQ(IdsOf(got), IdsOf(want)) << when << " " << q << " " << limit;
+        ASSERT_EQ(IDsOf(got), IDsOf(want)) << when << " " << q << " " << limit;
         for (size_t i = 0; i < got.size(); ++i) {
           EXPECT_EQ(got[i].score, want[i].score) << when << " " << q << " " << i;
           EXPECT_EQ(got[i].coverage, want[i].coverage) << when << " " << q << " " << i;
@@ -824,7 +824,7 @@ TEST_F(EpisodicSearchTest, ALoneCJKTermFindsWhatItsRarestPairMisses) {
     ASSERT_TRUE(em->Record(Ep("near-" + std::to_string(i), "数据库 连接")));
   ASSERT_TRUE(em->Record(Ep("tag", "数据库 连接", "success", {"数据库连接"})));
   ASSERT_TRUE(em->Record(Ep("lifted", "数据库 连接 zebra")));
-  for (int i = 0; i < 40; ++i) ASSERT_EQ(IdsOf(em->SearchScored("zebra", 1)), Ids{"lifted"});
+  for (int i = 0; i < 40; ++i) ASSERT_EQ(IDsOf(em->SearchScored("zebra", 1)), IDs{"lifted"});
   const auto hits = em->SearchScored("数据库连接", 3);
   ASSERT_EQ(hits.size(), 3u);
   EXPECT_EQ((std::set<std::string>{hits[0].episode.id, hits[1].episode.id}),
@@ -854,7 +854,7 @@ TEST_F(EpisodicSearchTest, CandidatesLookedUpInLongPairListsKeepTheirCoverage) {
   for (int i = 0; i < 3; ++i) ASSERT_TRUE(em->Record(Ep("new-" + std::to_string(i), "数据库连接")));
   ASSERT_TRUE(em->Record(Ep("tag", "数据库 连接", "success", {"数据库连接"})));
   ASSERT_TRUE(em->Record(Ep("lifted", "数据库 连接 zebra")));
-  for (int i = 0; i < 40; ++i) ASSERT_EQ(IdsOf(em->SearchScored("zebra", 1)), Ids{"lifted"});
+  for (int i = 0; i < 40; ++i) ASSERT_EQ(IDsOf(em->SearchScored("zebra", 1)), IDs{"lifted"});
   std::map<std::string, double> coverage;
   for (const ScoredEpisode& h : em->SearchScored("数据库连接", 80)) {
     coverage[h.episode.id] = h.coverage;
@@ -906,19 +906,19 @@ TEST_F(EpisodicSearchTest, NulQueriesAndFailedSearchesLeaveTheIndexOn) {
     EXPECT_TRUE(em->Stats().index_ok) << text::Quote(q);
   }
   EXPECT_EQ(logs_->Count("episodic index search failed, degrading to substring scan"), 0);
-  EXPECT_EQ(IdsOf(em->SearchScored("a\0b"s, 5)), Ids{"a"});
+  EXPECT_EQ(IDsOf(em->SearchScored("a\0b"s, 5)), IDs{"a"});
   int64_t before = recalls("b");
-  EXPECT_EQ(IdsOf(em->SearchScored("restart", 5)), Ids{"b"});
+  EXPECT_EQ(IDsOf(em->SearchScored("restart", 5)), IDs{"b"});
   EXPECT_EQ(recalls("b"), before + 1);
 
   // The full-text table gone: a phrase of two words must ask SQLite, fails
   // there and is answered by the scan; the index is still on afterwards.
   Sabotage("DROP TABLE episode_index_fts");
-  EXPECT_EQ(IdsOf(em->SearchScored("restart\x01nginx", 5)), Ids{});
+  EXPECT_EQ(IDsOf(em->SearchScored("restart\x01nginx", 5)), IDs{});
   EXPECT_GE(logs_->Count("episodic index search failed, degrading to substring scan"), 1);
   EXPECT_TRUE(em->Stats().index_ok);
   before = recalls("b");
-  EXPECT_EQ(IdsOf(em->SearchScored("restart", 5)), Ids{"b"});
+  EXPECT_EQ(IDsOf(em->SearchScored("restart", 5)), IDs{"b"});
   EXPECT_EQ(recalls("b"), before + 1);
 }
 
@@ -927,7 +927,7 @@ TEST_F(EpisodicSearchTest, UpsertFailureKeepsTheRecord) {
   Sabotage("DROP TABLE episode_index");
   ASSERT_TRUE(em->Record(Ep("a", "disk full")));
   EXPECT_EQ(logs_->Count("episodic index upsert failed, retrieval degrades to substring scan"), 1);
-  EXPECT_EQ(IdsOf(em->SearchScored("disk", 5)), Ids{"a"});
+  EXPECT_EQ(IDsOf(em->SearchScored("disk", 5)), IDs{"a"});
   EXPECT_FALSE(em->Stats().index_ok);
 }
 

@@ -14,18 +14,18 @@ namespace {
 
 using testing::EpisodicFixture;
 
-std::vector<std::string> IdsOf(const std::vector<EpisodePtr>& eps) {
+std::vector<std::string> IDsOf(const std::vector<EpisodePtr>& eps) {
   std::vector<std::string> out;
   for (const auto& e : eps) out.push_back(e->id);
   return out;
 }
-std::vector<std::string> IdsOf(const std::vector<Episode>& eps) {
+std::vector<std::string> IDsOf(const std::vector<Episode>& eps) {
   std::vector<std::string> out;
   for (const auto& e : eps) out.push_back(e.id);
   return out;
 }
 
-using Ids = std::vector<std::string>;
+using IDs = std::vector<std::string>;
 
 class EpisodicMemoryTest : public EpisodicFixture {};
 
@@ -49,7 +49,7 @@ TEST_F(EpisodicMemoryTest, FreshOpenHoldsExactlyTheLiveEpisodes) {
                  "{\"deleted_at\":\"2024-05-01T10:00:00Z\"}\n"
                  "{\"id\":\"e3\",\"deleted_at\":\"not a time\"}\n");
   auto em = Open();
-  EXPECT_EQ(IdsOf(em->List(INT64_MIN, INT64_MAX)), (Ids{"e1", "e2", "e5"}));
+  EXPECT_EQ(IDsOf(em->List(INT64_MIN, INT64_MAX)), (IDs{"e1", "e2", "e5"}));
   EXPECT_EQ(em->Count(), 3);
   EXPECT_FALSE(em->Get("e3"));
   EXPECT_EQ(logs_->Count("episodic memory: skipped over-long lines"), 2);
@@ -76,15 +76,15 @@ TEST_F(EpisodicMemoryTest, RecordsAreReadBackFromTheirDayFiles) {
       return rec;
     }()));
     EXPECT_EQ(em->Get("e2")->status, "failure");
-    EXPECT_EQ(IdsOf(em->Recent(5)), (Ids{"r1", "e2", "e1"}));
+    EXPECT_EQ(IDsOf(em->Recent(5)), (IDs{"r1", "e2", "e1"}));
   }
   // A day file changed behind the store's back: what can no longer be read
   // there is left out of every answer, with a warning, and not counted.
   auto em = Open();
   dir_.Write("episodes/2024-04-30.jsonl", "{\"id\":\"other\"}\n");
   EXPECT_FALSE(em->Get("e1"));
-  EXPECT_EQ(IdsOf(em->Recent(5)), Ids{"r1"});
-  EXPECT_EQ(IdsOf(em->List(INT64_MIN, INT64_MAX)), Ids{"r1"});
+  EXPECT_EQ(IDsOf(em->Recent(5)), IDs{"r1"});
+  EXPECT_EQ(IDsOf(em->List(INT64_MIN, INT64_MAX)), IDs{"r1"});
   auto hits = em->SearchScored("disk", 5);
   ASSERT_EQ(hits.size(), 1u);
   EXPECT_EQ(hits[0].episode.id, "r1");
@@ -125,7 +125,7 @@ TEST_F(EpisodicMemoryTest, RecordStampsAppendsAndHolds) {
 
   em.reset();
   auto again = Open();
-  EXPECT_EQ(IdsOf(again->Recent(10)), (Ids{"b", "a"}));
+  EXPECT_EQ(IDsOf(again->Recent(10)), (IDs{"b", "a"}));
 }
 
 TEST_F(EpisodicMemoryTest, AFullDiskCostsOnlyTheEpisodeBeingWritten) {
@@ -140,7 +140,7 @@ TEST_F(EpisodicMemoryTest, AFullDiskCostsOnlyTheEpisodeBeingWritten) {
   ASSERT_TRUE(em->Record(Ep("b", "after space came back")));
   em.reset();
   auto again = Open();
-  EXPECT_EQ(IdsOf(again->Recent(10)), (Ids{"b", "a"}));
+  EXPECT_EQ(IDsOf(again->Recent(10)), (IDs{"b", "a"}));
   EXPECT_EQ(logs_->Count("episodic memory: skipped corrupt lines"), 0);
 
   // A line torn before this fix (or by a crash) is skipped and warned of once
@@ -155,7 +155,7 @@ TEST_F(EpisodicMemoryTest, AFullDiskCostsOnlyTheEpisodeBeingWritten) {
   clock_ += seconds(1);
   ASSERT_TRUE(third->Record(Ep("c", "after the torn line")));
   third.reset();
-  EXPECT_EQ(IdsOf(Open()->Recent(10)), (Ids{"c", "b", "a"}));
+  EXPECT_EQ(IDsOf(Open()->Recent(10)), (IDs{"c", "b", "a"}));
 }
 
 // Out of descriptors for a moment (a crowd of held streams), the run's
@@ -171,7 +171,7 @@ TEST_F(EpisodicMemoryTest, RecordWaitsOutAShortageOfDescriptors) {
   ASSERT_EQ(retried.size(), 3u);
   EXPECT_NE(retried[0]["error"].get<std::string>().find("too many open files"), std::string::npos);
   em.reset();
-  EXPECT_EQ(IdsOf(Open()->Recent(10)), (Ids{"a"}));
+  EXPECT_EQ(IDsOf(Open()->Recent(10)), (IDs{"a"}));
 }
 
 TEST_F(EpisodicMemoryTest, OversizedParamsAreReplacedSoTheEpisodeSurvives) {
@@ -202,7 +202,7 @@ TEST_F(EpisodicMemoryTest, OversizedParamsAreReplacedSoTheEpisodeSurvives) {
   EXPECT_EQ((*back->tool_chain)[0].result.size(), 4096u);
 }
 
-TEST_F(EpisodicMemoryTest, ReusedIdsAndEmptyIds) {
+TEST_F(EpisodicMemoryTest, ReusedIDsAndEmptyIDs) {
   dir_.Write("episodes/2024-01-01.jsonl", "{\"id\":\"\",\"task_desc\":\"anonymous\"}\n");
   auto em = Open();
   ASSERT_TRUE(em->Record(Ep("a", "first")));
@@ -228,9 +228,9 @@ TEST_F(EpisodicMemoryTest, RecentListAndGetReadTheHeldSet) {
     clock_ = FromUnix(1000 * i);
     ASSERT_TRUE(em->Record(Ep("e" + std::to_string(i), "task")));
   }
-  EXPECT_EQ(IdsOf(em->Recent(3)), (Ids{"e5", "e4", "e3"}));
+  EXPECT_EQ(IDsOf(em->Recent(3)), (IDs{"e5", "e4", "e3"}));
   EXPECT_TRUE(em->Recent(0).empty());
-  EXPECT_EQ(IdsOf(em->List(2000, 4000)), (Ids{"e2", "e3", "e4"}));
+  EXPECT_EQ(IDsOf(em->List(2000, 4000)), (IDs{"e2", "e3", "e4"}));
   EXPECT_TRUE(em->List(4000, 2000).empty());
   EXPECT_EQ(em->Get("e2")->timestamp, FromUnix(2000));
 }
@@ -243,13 +243,13 @@ TEST_F(EpisodicMemoryTest, DeletionWritesTombstonesOnce) {
 
   auto none = em->DeleteMany({"x", "y"});
   ASSERT_TRUE(none);
-  EXPECT_EQ(none->missing, (Ids{"x", "y"}));
+  EXPECT_EQ(none->missing, (IDs{"x", "y"}));
   EXPECT_FALSE(os::Exists(tomb));
 
   auto r = em->DeleteMany({" a ", "a", "", "zz"});
   ASSERT_TRUE(r);
-  EXPECT_EQ(r->deleted, Ids{"a"});
-  EXPECT_EQ(r->missing, Ids{"zz"});
+  EXPECT_EQ(r->deleted, IDs{"a"});
+  EXPECT_EQ(r->missing, IDs{"zz"});
   EXPECT_EQ(os::Stat(tomb)->perm(), 0640u);
   EXPECT_EQ(text::Split(text::TrimSpace(*os::ReadFile(tomb)), "\n").size(), 1u);
 
@@ -281,7 +281,7 @@ TEST_F(EpisodicMemoryTest, AdapterListsAndRefusesWhenUnset) {
   auto adapter = NewEpisodicAdapter(em.get());
   auto list = adapter->List(Context::Background(), 100, 100);
   ASSERT_TRUE(list);
-  EXPECT_EQ(IdsOf(*list), Ids{"a"});
+  EXPECT_EQ(IDsOf(*list), IDs{"a"});
 
   auto [ctx, cancel] = Context::WithCancel(Context::Background());
   cancel();

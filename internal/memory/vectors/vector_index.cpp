@@ -59,7 +59,7 @@ SemanticConfig SemanticConfig::FromJSON(const json::Map& section) {
   return c;
 }
 
-bool SplitVecId(std::string_view id, std::string* kind, std::string* ref) {
+bool SplitVecID(std::string_view id, std::string* kind, std::string* ref) {
   size_t colon = id.find(':');
   if (colon == std::string_view::npos || colon == 0 || colon + 1 == id.size()) return false;
   std::string_view k = id.substr(0, colon);

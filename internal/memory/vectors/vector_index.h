@@ -115,7 +115,7 @@ struct VecItem {
 
 // "episode:<id>", "note:<id>", "doc:<name>" -> (kind, reference); false for
 // anything else.
-bool SplitVecId(std::string_view id, std::string* kind, std::string* ref);
+bool SplitVecID(std::string_view id, std::string* kind, std::string* ref);
 // SHA-256 of model, a zero byte and text; the first 16 bytes in lower-case hex.
 std::string VecHash(std::string_view model, std::string_view text);
 

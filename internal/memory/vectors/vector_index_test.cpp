@@ -44,11 +44,11 @@ TEST(SemanticConfigTest, Normalized) {
 
 TEST(VecIDTest, SplitAndHash) {
   std::string kind, ref;
-  EXPECT_TRUE(SplitVecId("doc:a:b", &kind, &ref));
+  EXPECT_TRUE(SplitVecID("doc:a:b", &kind, &ref));
   EXPECT_EQ(kind, "doc");
   EXPECT_EQ(ref, "a:b");
   for (std::string bad : {"doc", ":x", "note:", "file:x", ""}) {
-    EXPECT_FALSE(SplitVecId(bad, &kind, &ref)) << bad;
+    EXPECT_FALSE(SplitVecID(bad, &kind, &ref)) << bad;
   }
   EXPECT_EQ(VecHash("m", "hello"), "ceeefc2ffbf7e824321da8464fe34abe");
   EXPECT_NE(VecHash("m2", "hello"), VecHash("m", "hello"));

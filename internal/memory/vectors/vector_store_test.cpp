@@ -241,7 +241,7 @@ TEST_F(VectorStoreTest, LargeSearchMatchesFullSort) {
   }
 }
 
-TEST_F(VectorStoreTest, PruneDeletesOtherModelsAndDeadIdsInBatches) {
+TEST_F(VectorStoreTest, PruneDeletesOtherModelsAndDeadIDsInBatches) {
   auto s = Open();
   for (int i = 0; i < 260; ++i) {
     ASSERT_TRUE(s->Upsert("note:" + std::to_string(i), "m", "", {1, float(i)}));

@@ -387,8 +387,9 @@ Status ContentIndex::ApplyListing(const std::string& dir, const Listing& listing
     if (!st || !S_ISREG(st->mode)) return std::nullopt;
     return st;
   };
+  sqlite::SqliteDB* db = db_.get();  // the lambda runs under the lock held here
   auto drop = [&](const std::string& name) -> Status {
-    auto del = db_->Cached("DELETE FROM files WHERE dir = ?1 AND name = ?2");
+    auto del = db->Cached("DELETE FROM files WHERE dir = ?1 AND name = ?2");
     if (!del) return Fail(del.error());
     if (auto bd = del->BindAll(dir, name); !bd) return bd;
     return del->Run();

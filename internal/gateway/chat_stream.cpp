@@ -13,6 +13,7 @@
 #include "internal/gateway/respond.h"
 #include "internal/gateway/routes.h"
 #include "internal/model/router.h"
+#include "pkg/base/text.h"
 #include "pkg/logger/logger.h"
 
 namespace talven::gateway {
@@ -283,6 +284,15 @@ void StreamChatDirect(const ChatDeps& svc, ResponseWriter& w, Request& r, const 
     logger::Warn("chat stream: 写帧失败（客户端已断开），已中止上游流", "error", *write_err,
                  "model", req.model);
     return;
+  }
+  if (!st && Is(st.error(), model::ErrStreamLineTooLong)) {
+    // The router cut the answer at a line past its limit: what came before
+    // stands, marked as cut, and the turn ends as a cut answer does.
+    if (auto ws = WriteModelDeltaFrames(w, "", text::kEllipsis, "length"); !ws) {
+      logger::Warn("chat stream: 写帧失败（客户端已断开）", "error", ws.error());
+      return;
+    }
+    st = OK();
   }
   if (!st) {
     logger::Warn("chat stream failed", "error", st.error(), "model", req.model);

@@ -11,6 +11,7 @@ namespace talven::mcp {
 const Error ErrHTTPStatus = Error::Sentinel("mcp http: status outside 2xx");
 const Error ErrHTTPStatusUnusable = Error::Sentinel("mcp http: status marks the server unusable");
 const Error ErrSessionUnknown = Error::Sentinel("mcp http: the server does not know the session");
+const Error ErrReplyTooLarge = Error::Sentinel("mcp http: reply past its limit");
 
 namespace {
 
@@ -52,7 +53,7 @@ bool Judge(Exchange& x) {
 Status OnLine(Exchange& x, int64_t cap, std::string_view line) {
   x.total += static_cast<int64_t>(line.size());
   if (x.total > cap) {
-    x.own = Errorf("mcp http: SSE 流超过上限 {} 字节", cap);
+    x.own = Error::Wrapping(fmt::format("mcp http: SSE 流超过上限 {} 字节", cap), ErrReplyTooLarge);
     return Fail(*x.own);
   }
   if (line.empty()) {
@@ -68,7 +69,8 @@ Status OnData(Exchange& x, int64_t cap, std::string_view piece) {
   switch (x.kind) {
     case Exchange::Kind::kJSON:
       if (static_cast<int64_t>(x.body.size() + piece.size()) > cap) {
-        x.own = Errorf("mcp http: 响应超过上限 {} 字节", cap);
+        x.own =
+            Error::Wrapping(fmt::format("mcp http: 响应超过上限 {} 字节", cap), ErrReplyTooLarge);
         return Fail(*x.own);
       }
       x.body.append(piece);
@@ -77,6 +79,9 @@ Status OnData(Exchange& x, int64_t cap, std::string_view piece) {
       Status st = x.lines.Feed(piece, [&](std::string_view l) { return OnLine(x, cap, l); });
       if (!st && !x.own && !Is(st.error(), httpclient::ErrStop)) {
         x.own = st.error().Wrap("mcp http: SSE 读取失败");
+        if (Is(st.error(), httpclient::ErrLineTooLong)) {
+          x.own = Error::Join(x.own->message(), {ErrReplyTooLarge, st.error()});
+        }
         return Fail(*x.own);
       }
       return st;
@@ -110,6 +115,7 @@ Error HTTPStatusError(int status, std::string_view url, std::string_view body) {
 
 bool IsTransportFailure(const Error& err) {
   if (Is(err, ErrCanceled) || Is(err, ErrDeadlineExceeded)) return false;
+  if (Is(err, ErrReplyTooLarge)) return false;
   if (Is(err, ErrHTTPStatus)) return Is(err, ErrHTTPStatusUnusable);
   if (err.message().starts_with("MCP error ")) return false;
   return true;

@@ -36,6 +36,10 @@ extern const Error ErrHTTPStatusUnusable;
 // A 404, or a 400 whose body speaks of the session: the server does not know
 // the session id sent (it restarted); Call then shakes hands again.
 extern const Error ErrSessionUnknown;
+// A reply past our own limits (the body cap, or an event-stream line past
+// kHTTPMaxLineBytes): that call fails, but the server is not to blame and its
+// session stays.
+extern const Error ErrReplyTooLarge;
 
 // "mcp http: <url> 返回 HTTP <status>: <first 300 bytes of the body>[…]",
 // the URL's credentials hidden.

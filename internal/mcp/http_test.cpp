@@ -175,8 +175,16 @@ TEST_F(RemoteTest, ReplyForms) {
        "mcp http: 响应不是合法 JSON-RPC: json: cannot unmarshal array into a JSON-RPC response",
        true},
       {"4 MiB", [](const json::Map& id) { return BodyOf(id, 4194304); }, ""},
+      // Replies past our own limits fail the call but leave the server as it was.
       {"4 MiB + 1", [](const json::Map& id) { return BodyOf(id, 4194305); },
-       "mcp http: 响应超过上限 4194304 字节", true},
+       "mcp http: 响应超过上限 4194304 字节"},
+      {"sse line past 1 MiB",
+       [](const json::Map& id) {
+         std::string text(kHTTPMaxLineBytes, 'x');
+         return PeerResponse::SSE(
+             {Reply(id, R"({"content":[{"type":"text","text":")" + text + R"("}]})")});
+       },
+       "mcp http: SSE 读取失败: http: line too long"},
       {"sse without reply", [](const json::Map&) { return PeerResponse::SSE({"{}"}); },
        "mcp http: SSE 流结束但未取到响应（服务端可能未回结果）", true},
       {"401", status(401), "mcp http: " + server_.URL() + " 返回 HTTP 401: nope"},
@@ -212,7 +220,7 @@ TEST_F(RemoteTest, ReplyForms) {
     EXPECT_TRUE(next) << next.error().message();
     EXPECT_EQ(mgr_->ListServers().at(0).state, "running");
   }
-  EXPECT_EQ(log_->Count("[MCP] 远程通道不可用"), 9);
+  EXPECT_EQ(log_->Count("[MCP] 远程通道不可用"), 8);
   EXPECT_EQ(mgr_->ListServers().at(0).crash_count, 0);  // remote servers never crash
 }
 
@@ -375,11 +383,13 @@ TEST_F(RestartTest, ABadCallFailsAloneAndTheNextGetsANewSession) {
   struct Case {
     std::vector<std::string> args;
     int64_t timeout_seconds = 0;
-    std::string error;  // what the bad call reports, after "mcp: call rem.echo: "
+    std::string error;   // what the bad call reports, after "mcp: call rem.echo: "
+    bool blamed = true;  // the server is marked and the next call shakes hands again
   };
   std::vector<Case> cases = {
       {{"--mode", "slow"}, 1, "mcp http: 请求失败: "},
-      {{"--mode", "bigline", "--size", "4194305"}, 0, "mcp http: 响应超过上限 4194304 字节"},
+      // A reply past our own limit is no fault of the server's.
+      {{"--mode", "bigline", "--size", "4194305"}, 0, "mcp http: 响应超过上限 4194304 字节", false},
       {{"--mode", "wrongid"}, 0, "mcp http: 响应 id 不匹配（期望 2，实际 102）"},
   };
   for (const Case& c : cases) {
@@ -393,16 +403,17 @@ TEST_F(RestartTest, ABadCallFailsAloneAndTheNextGetsANewSession) {
     EXPECT_TRUE(bad.error().message().starts_with("mcp: call rem.echo: " + c.error))
         << bad.error().message();
     ServerStatus st = mgr_->ListServers().at(0);
-    EXPECT_EQ(st.state, "error");
-    EXPECT_EQ(st.last_error,
-              bad.error().message().substr(std::string("mcp: call rem.echo: ").size()));
+    EXPECT_EQ(st.state, c.blamed ? "error" : "running");
+    EXPECT_EQ(
+        st.last_error,
+        c.blamed ? bad.error().message().substr(std::string("mcp: call rem.echo: ").size()) : "");
     EXPECT_TRUE(st.running);
 
     auto next = Echo("next");
     ASSERT_TRUE(next) << next.error().message() << log_->Text();
     EXPECT_EQ(*next, R"({"content":[{"type":"text","text":"next"}]})");
     std::vector<std::string> m = Methods();
-    EXPECT_EQ(std::count(m.begin(), m.end(), "initialize"), 2);  // a new session
+    EXPECT_EQ(std::count(m.begin(), m.end(), "initialize"), c.blamed ? 2 : 1);
     st = mgr_->ListServers().at(0);
     EXPECT_EQ(st.state, "running");
     EXPECT_EQ(st.last_error, "");

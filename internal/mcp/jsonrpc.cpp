@@ -1,6 +1,7 @@
 #include "internal/mcp/jsonrpc.h"
 
 #include <cctype>
+#include <charconv>
 #include <map>
 
 #include "pkg/base/json_raw.h"
@@ -208,6 +209,84 @@ std::optional<JSONRPCResponse> DecodeReply(std::string_view text) {
   auto r = FromMembers(*m);
   if (!r) return std::nullopt;
   return std::move(*r);
+}
+
+namespace {
+
+// A cursor over JSON text read forwards (head) or backwards (tail).
+struct Edge {
+  std::string_view s;
+  bool backwards;
+
+  bool Empty() const { return s.empty(); }
+  char Peek() const { return backwards ? s.back() : s.front(); }
+  void Skip(size_t n) { backwards ? s.remove_suffix(n) : s.remove_prefix(n); }
+  void Blanks() {
+    while (!Empty() && (Peek() == ' ' || Peek() == '\t' || Peek() == '\r' || Peek() == '\n')) {
+      Skip(1);
+    }
+  }
+  // Takes the token (written forwards) when it comes next.
+  bool Take(std::string_view token) {
+    bool here = backwards ? s.ends_with(token) : s.starts_with(token);
+    if (here) Skip(token.size());
+    return here;
+  }
+  bool TakeAfterBlanks(std::string_view token) {
+    Blanks();
+    return Take(token);
+  }
+  // A whole number, as written.
+  std::optional<int64_t> Number() {
+    size_t n = 0;
+    auto digit = [&](size_t i) {
+      char c = backwards ? s[s.size() - 1 - i] : s[i];
+      return c >= '0' && c <= '9';
+    };
+    bool minus_first = !backwards && !Empty() && Peek() == '-';
+    size_t start = minus_first ? 1 : 0;
+    while (start + n < s.size() && digit(start + n)) ++n;
+    if (n == 0) return std::nullopt;
+    size_t len = start + n;
+    if (backwards && len < s.size() && s[s.size() - 1 - len] == '-') ++len;
+    std::string_view text = backwards ? s.substr(s.size() - len) : s.substr(0, len);
+    int64_t v = 0;
+    auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
+    if (ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
+    Skip(len);
+    return v;
+  }
+};
+
+}  // namespace
+
+std::optional<int64_t> ReplyIDAtEdges(std::string_view head, std::string_view tail) {
+  Edge h{head, false};
+  if (h.TakeAfterBlanks("{")) {
+    Edge start = h;
+    if (!(h.TakeAfterBlanks("\"jsonrpc\"") && h.TakeAfterBlanks(":") &&
+          h.TakeAfterBlanks("\"2.0\"") && h.TakeAfterBlanks(","))) {
+      h = start;
+    }
+    if (h.TakeAfterBlanks("\"id\"") && h.TakeAfterBlanks(":")) {
+      h.Blanks();
+      std::optional<int64_t> id = h.Number();
+      if (id && (h.TakeAfterBlanks(",") || h.TakeAfterBlanks("}"))) return id;
+    }
+  }
+  // The last member of the object the line closes. A quote right after "{"
+  // or "," opens a key there: inside a string it would end that string, and
+  // id": could not follow.
+  Edge t{tail, true};
+  if (t.TakeAfterBlanks("}")) {
+    t.Blanks();
+    std::optional<int64_t> id = t.Number();
+    if (id && t.TakeAfterBlanks(":") && t.TakeAfterBlanks("\"id\"") &&
+        (t.TakeAfterBlanks(",") || t.TakeAfterBlanks("{"))) {
+      return id;
+    }
+  }
+  return std::nullopt;
 }
 
 Result<JSONRPCResponse> DecodeResponse(std::string_view text) {

@@ -44,6 +44,12 @@ std::string EncodeRequest(const JSONRPCRequest& req);
 // gives nothing: a peer's own message never completes a pending call.
 std::optional<JSONRPCResponse> DecodeReply(std::string_view text);
 
+// The id of a reply known only by its edges, the first and last bytes of a
+// line too long to read: "id" as the first member (or the second, after
+// "jsonrpc") at the head, or as the last member at the tail. None when
+// neither edge shows it.
+std::optional<int64_t> ReplyIDAtEdges(std::string_view head, std::string_view tail);
+
 // The same message read as the peer's answer whatever its shape, for a
 // transport that expects exactly one answer: an object whose members are
 // optional. Fails with the decoder's text when it is not a JSON object.

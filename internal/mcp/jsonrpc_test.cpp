@@ -45,6 +45,29 @@ TEST(JSONRPCTest, OnlyRepliesAreTakenAndTheirResultIsKeptAsWritten) {
   EXPECT_FALSE(DecodeReply(R"({"id":1,"result":)" + deep + "}"));
 }
 
+TEST(JSONRPCTest, TheIDOfAReplyKnownOnlyByItsEdges) {
+  struct Case {
+    std::string head, tail;
+    std::optional<int64_t> id;
+  };
+  for (const Case& c : std::vector<Case>{
+           {R"({"jsonrpc":"2.0","id":12,"result":{"content":[{"te)", R"(xx"}]}})", 12},
+           {R"( { "id" : 7 , "result":)", "", 7},
+           // Result first and id last, as some SDKs write replies.
+           {R"({"result":{"content":[{"text":"xxxx)", R"(xxx"}]},"jsonrpc":"2.0","id":9})", 9},
+           {R"({"result":{"id":5,"x":)", R"(xx"}]} , "id" : 4 } )", 4},
+           // Ids of inner objects, of a notification, or not whole numbers.
+           {R"({"result":{"id":5,"x":)", R"(xx","inner":{"id":3}}})", std::nullopt},
+           {R"({"jsonrpc":"2.0","method":"notifications/message","params":)", R"(xx"}})",
+            std::nullopt},
+           {R"({"id":1.5,"result":)", "}", std::nullopt},
+           {R"({"id":"7","result":)", R"(,"id":"7"})", std::nullopt},
+           {R"({"id":99999999999999999999,"result":)", "", std::nullopt},
+       }) {
+    EXPECT_EQ(ReplyIDAtEdges(c.head, c.tail), c.id) << c.head << " … " << c.tail;
+  }
+}
+
 TEST(JSONRPCTest, RequestsAndNotifications) {
   EXPECT_EQ(EncodeRequest({.id = 2, .method = "tools/list", .params = json::Object::object()}),
             R"({"jsonrpc":"2.0","id":2,"method":"tools/list","params":{}})");

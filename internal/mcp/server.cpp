@@ -66,6 +66,19 @@ void Server::FailPending(const std::string& cause) {
   }
 }
 
+bool Server::FailOne(int64_t id, const std::string& cause) {
+  std::shared_ptr<Waiter> w;
+  {
+    MutexLock g(pending_mu);
+    auto it = pending.find(id);
+    if (it == pending.end()) return false;
+    w = std::move(it->second);
+    pending.erase(it);
+  }
+  return w->Give(JSONRPCResponse{.id = id, .error = JSONRPCError{.code = -32000, .message = cause}},
+                 true);
+}
+
 Error Server::ChannelDownError() const {
   if (config.IsRemote()) {
     return Errorf("mcp: {} 远端连接不可用（重启该 server 会重新握手）", config.name);

@@ -110,6 +110,8 @@ struct Server : std::enable_shared_from_this<Server> {
   bool Up() const { return running && !starting; }
   // Answers every waiting request with a -32000 error carrying cause.
   void FailPending(const std::string& cause);
+  // The same for the request with this id alone; false when none waits.
+  bool FailOne(int64_t id, const std::string& cause);
   std::shared_ptr<Waiter> AddPending(int64_t id);
   void RemovePending(int64_t id);
   // Hands a reply to the request with its id; false when none waits.

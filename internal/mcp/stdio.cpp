@@ -97,7 +97,23 @@ void CloseDomain(Server& s, const std::shared_ptr<sandbox::Handle>& domain) {
 }
 
 void ReadResponses(Manager* m, std::shared_ptr<Server> s, std::shared_ptr<Child> c) {
-  httpclient::LineSplitter split(kMaxStdoutLine - 1);
+  const std::string& name = s->config.name;
+  // A reply past the limit is ours to refuse, not a broken channel: the line
+  // is passed over, the lines after it are read on, and the request it
+  // answers (when an edge of the line shows its id) fails with the reason
+  // at once instead of waiting out its time.
+  auto on_long = [&](const httpclient::LineSplitter::LongLine& l) -> Status {
+    std::optional<int64_t> id = ReplyIDAtEdges(l.head, l.tail);
+    m->Log().Warn("[MCP] stdout 行超过上限，已丢弃", "server", name, "bytes",
+                  static_cast<int64_t>(l.size), "id", id.value_or(0));
+    if (id) {
+      s->FailOne(*id, fmt::format("mcp: {}: reply dropped: stdout line longer than {} bytes "
+                                  "with its line feed",
+                                  name, kMaxStdoutLine));
+    }
+    return OK();
+  };
+  httpclient::LineSplitter split(kMaxStdoutLine - 1, on_long);
   auto on_line = [&](std::string_view line) -> Status {
     if (line.empty()) return OK();
     if (auto r = DecodeReply(line)) s->Deliver(std::move(*r));
@@ -116,10 +132,6 @@ void ReadResponses(Manager* m, std::shared_ptr<Server> s, std::shared_ptr<Child>
     if (!st) break;
   }
   Error err = st.error();
-  if (Is(err, httpclient::ErrLineTooLong)) {
-    err = Errorf("stdout line longer than {} bytes with its line feed", kMaxStdoutLine);
-  }
-  const std::string& name = s->config.name;
   if (c->gen != s->CurrentGen()) {
     m->Log().Info("[MCP] 上一代 stdout 读取中止（进程已换代，仅留痕）", "server", name, "error",
                   err);

@@ -79,22 +79,25 @@ TEST_F(StdioTest, AStdoutLineFitsInTenMebibytesWithItsLineFeed) {
   ASSERT_TRUE(raw) << raw.error().message();
   EXPECT_EQ(raw->size(), fits - std::string(R"({"jsonrpc":"2.0","id":3,"result":})").size());
 
+  // One byte more is past our limit, not the server's fault: that reply is
+  // dropped and its call fails at once, and the channel reads on.
   auto lost = mgr_->CallTool(Context::Background(), "over", "echo", {});
   ASSERT_FALSE(lost);
-  const std::string cause =
-      "mcp: over 输出通道已断开: stdout line longer than 10485760 bytes with its line feed";
-  EXPECT_EQ(lost.error().message(), "mcp: call over.echo: MCP error -32000: " + cause);
-  EXPECT_EQ(log_->Count("[MCP] stdout 读取中止（输出通道已断开）"), 1);
+  EXPECT_EQ(lost.error().message(),
+            "mcp: call over.echo: MCP error -32000: mcp: over: reply dropped: stdout line longer "
+            "than 10485760 bytes with its line feed");
+  EXPECT_EQ(log_->Count("[MCP] stdout 行超过上限，已丢弃"), 1);
+  EXPECT_EQ(log_->Count("[MCP] stdout 读取中止（输出通道已断开）"), 0);
   ServerStatus st = mgr_->ListServers().at(1);
-  EXPECT_EQ(st.state, "error");
-  EXPECT_EQ(st.last_error, cause);
+  EXPECT_EQ(st.state, "running");
+  EXPECT_EQ(st.last_error, "");
 
-  // The next call gets a fresh child, and the status its truth back.
+  // The next call is answered by the same child.
   auto again = mgr_->CallTool(Context::Background(), "over", "echo", {{"text", "back"}});
   ASSERT_TRUE(again) << again.error().message() << log_->Text();
   EXPECT_EQ(*again, R"({"content":[{"type":"text","text":"back"}]})");
   EXPECT_EQ(mgr_->ListServers().at(1).state, "running");
-  EXPECT_EQ(log_->Count("[MCP] 通道已损坏，重启 server"), 1);
+  EXPECT_EQ(log_->Count("[MCP] 通道已损坏，重启 server"), 0);
 }
 
 TEST_F(StdioTest, ACallWithoutReplyInTimeRestartsTheServerForTheNext) {

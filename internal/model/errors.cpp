@@ -7,6 +7,7 @@ const Error ErrModelNotFnd = Error::Sentinel("model not found");
 const Error ErrNoModels = Error::Sentinel("no models configured");
 const Error ErrContextDone = Error::Sentinel("context cancelled");
 const Error ErrStreamIdle = Error::Sentinel("model: read idle timeout");
+const Error ErrStreamLineTooLong = Error::Sentinel("model: stream line too long");
 const Error ErrContextTooLong = Error::Sentinel("model: context too long");
 const Error ErrNoEmbedModel = Error::Sentinel("model: embedding model not configured");
 const Error ErrFileTooLarge = Error::Sentinel("file exceeds 64 MiB limit");

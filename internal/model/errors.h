@@ -18,4 +18,8 @@ extern const Error ErrUnsupportedImage;  // "unsupported image format (allow: jp
 extern const Error ErrEmptyFile;         // "empty file"
 extern const Error ErrFileNotFound;      // "file not found"
 
+// "model: stream line too long": a streamed line past the router's limit ended
+// the read, and the answer is cut there. Not the provider's failure.
+extern const Error ErrStreamLineTooLong;
+
 }  // namespace talven::model

@@ -4,6 +4,7 @@
 
 #include "internal/mask/mask.h"
 #include "internal/model/router_internal.h"
+#include "internal/model/stream_chunks.h"
 #include "pkg/base/retry.h"
 #include "pkg/base/text.h"
 
@@ -233,6 +234,8 @@ Router::Attempt Router::CallProvider(const Context& ctx, const ProviderState& p,
     Error se = StatusError(resp->status, resp->body);
     return {ClassifyStatusError(resp->status, se, resp->body), resp->status};
   }
+  // A lone half of a surrogate pair reads as U+FFFD, not as a broken answer.
+  ReplaceLoneHalves(&resp->body);
   auto parsed = json::Parse(resp->body);
   if (!parsed) return {parsed.error().Wrap("decode response")};
   ChatResponse decoded;
@@ -305,6 +308,8 @@ Status Router::StreamProvider(const Context& ctx, const ProviderState& p, const 
   int status = 0;
   std::string err_body;
   bool done = false;
+  std::optional<Error> provider_err;  // an error the provider sent inside the stream
+  ChunkReader chunks;
   httpclient::LineSplitter lines(kMaxStreamLine);
   httpclient::LineSplitter::LineFn on_line = [&](std::string_view line) -> Status {
     if (ctx.Done()) return Fail(ctx.Err());
@@ -316,11 +321,14 @@ Status Router::StreamProvider(const Context& ctx, const ProviderState& p, const 
       // the next call instead of paying a new connect (and TLS handshake).
       return Fail(httpclient::ErrDrain);
     }
-    auto parsed = json::Parse(payload);
-    if (!parsed) return OK();  // a broken chunk is skipped
-    StreamDelta delta;
-    if (!FromJSON(*parsed, &delta)) return OK();
-    if (!push(std::move(delta))) return Fail(ctx.Done() ? ctx.Err() : ErrCanceled);
+    auto delta = chunks.Read(payload);
+    if (!delta) {
+      // Providers end the body after their error too.
+      provider_err = delta.error();
+      return Fail(httpclient::ErrDrain);
+    }
+    if (!*delta) return OK();  // a broken chunk is skipped
+    if (!push(std::move(**delta))) return Fail(ctx.Done() ? ctx.Err() : ErrCanceled);
     return OK();
   };
   httpclient::StreamHandler h;
@@ -334,9 +342,14 @@ Status Router::StreamProvider(const Context& ctx, const ProviderState& p, const 
     return err_body.size() >= kErrorBodyLimit ? Status(Fail(httpclient::ErrStop)) : OK();
   };
   auto resp = client_->Stream(ctx, hr, h);
+  if (provider_err) return Fail(*provider_err);
   if (!resp) {
-    if (Is(resp.error(), ErrCanceled) || Is(resp.error(), ErrDeadlineExceeded) ||
-        Is(resp.error(), httpclient::ErrLineTooLong)) {
+    if (Is(resp.error(), httpclient::ErrLineTooLong)) {
+      return Fail(Error::Join(fmt::format("{} (past {} bytes): the answer was cut there",
+                                          ErrStreamLineTooLong.message(), kMaxStreamLine),
+                              {ErrStreamLineTooLong, resp.error()}));
+    }
+    if (Is(resp.error(), ErrCanceled) || Is(resp.error(), ErrDeadlineExceeded)) {
       return Fail(resp.error());
     }
     return Fail(TransportError("http call", "", resp.error()));
@@ -346,6 +359,12 @@ Status Router::StreamProvider(const Context& ctx, const ProviderState& p, const 
   }
   if (!done) {
     if (auto st = lines.Finish(on_line); !st && !Is(st.error(), httpclient::ErrDrain)) return st;
+    if (provider_err) return Fail(*provider_err);
+  }
+  // A half of a character still held has no partner coming: it ends the
+  // answer as U+FFFD instead of vanishing.
+  if (auto last = chunks.Finish(); last && !push(std::move(*last))) {
+    return Fail(ctx.Done() ? ctx.Err() : ErrCanceled);
   }
   return OK();
 }
@@ -371,6 +390,13 @@ Status Router::StreamTo(const Context& ctx, ChatRequest request, const DeltaFn& 
   }
   const Error& err = result.error();
   if (ctx.Done() || Is(err, ErrCanceled) || Is(err, ErrDeadlineExceeded)) return Fail(err);
+  // Our own limit ended the read: the provider answered, so its breaker is
+  // left as it was and the caller keeps what came before the cut.
+  if (Is(err, ErrStreamLineTooLong)) {
+    Log()->Warn("stream cut at an over-long line", "provider", p->cfg.name, "limit",
+                static_cast<int64_t>(kMaxStreamLine));
+    return Fail(err);
+  }
   if (LocalShortage(err)) {
     Log()->Warn("stream failed (local shortage, provider not blamed)", "provider", p->cfg.name,
                 "error", err.message());

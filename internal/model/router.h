@@ -92,6 +92,9 @@ class Router {
   Result<ChatResponse> Chat(const Context& ctx, ChatRequest request);
   // One streamed completion: each delta reaches fn on this thread, in order.
   // Returns fn's error unchanged when it gives one (the stream is cancelled).
+  // A line past the router's limit ends the stream with ErrStreamLineTooLong
+  // after the deltas before it, and leaves the breaker as it was; an error
+  // object the provider sends in the stream is its failure, with its message.
   Status StreamTo(const Context& ctx, ChatRequest request, const DeltaFn& fn);
 
   // {type "json_object"} when the provider matched for the name (by name or

@@ -20,18 +20,71 @@ size_t Content(std::string_view a, std::string_view b) {
 }
 }  // namespace
 
+void LineSplitter::BeginLong() {
+  skipping_ = true;
+  long_ = LongLine{};
+  Keep(pending_);
+  pending_.clear();
+}
+
+void LineSplitter::Keep(std::string_view piece) {
+  long_.size += piece.size();
+  if (long_.head.size() < kLongLineEdge) {
+    long_.head.append(piece.substr(0, kLongLineEdge - long_.head.size()));
+  }
+  // One byte more than the edge: a CR that ends the tail is no part of it.
+  constexpr size_t kKeep = kLongLineEdge + 1;
+  if (piece.size() >= kKeep) {
+    long_.tail.assign(piece.substr(piece.size() - kKeep));
+    return;
+  }
+  long_.tail.append(piece);
+  if (long_.tail.size() > kKeep) long_.tail.erase(0, long_.tail.size() - kKeep);
+}
+
+Status LineSplitter::EndLong() {
+  skipping_ = false;
+  if (!long_.tail.empty() && long_.tail.back() == '\r') {
+    long_.tail.pop_back();
+    --long_.size;
+  }
+  if (long_.tail.size() > kLongLineEdge) long_.tail.erase(0, long_.tail.size() - kLongLineEdge);
+  LongLine line = std::move(long_);
+  long_ = LongLine{};
+  return on_long_(line);
+}
+
 Status LineSplitter::Feed(std::string_view data, const LineFn& fn) {
   while (!data.empty()) {
     const void* nl = std::memchr(data.data(), '\n', data.size());
+    if (skipping_) {
+      if (nl == nullptr) {
+        Keep(data);
+        return OK();
+      }
+      size_t n = static_cast<const char*>(nl) - data.data();
+      Keep(data.substr(0, n));
+      data.remove_prefix(n + 1);
+      if (auto st = EndLong(); !st) return st;
+      continue;
+    }
     if (nl == nullptr) {
       // A pending CR may still turn out to end the line, so it is not counted.
-      if (Content(pending_, data) > max_line_) return Fail(ErrLineTooLong);
+      if (Content(pending_, data) > max_line_) {
+        if (!on_long_) return Fail(ErrLineTooLong);
+        BeginLong();
+        continue;
+      }
       pending_.append(data);
       return OK();
     }
     size_t n = static_cast<const char*>(nl) - data.data();
     std::string_view piece = data.substr(0, n);
-    if (Content(pending_, piece) > max_line_) return Fail(ErrLineTooLong);
+    if (Content(pending_, piece) > max_line_) {
+      if (!on_long_) return Fail(ErrLineTooLong);
+      BeginLong();
+      continue;
+    }
     Status st;
     if (pending_.empty()) {
       st = Emit(piece, fn);  // the whole line is in this piece: no copy
@@ -48,6 +101,7 @@ Status LineSplitter::Feed(std::string_view data, const LineFn& fn) {
 }
 
 Status LineSplitter::Finish(const LineFn& fn) {
+  if (skipping_) return EndLong();
   if (pending_.empty()) return OK();
   std::string line = std::move(pending_);
   pending_.clear();

@@ -20,8 +20,24 @@ class LineSplitter {
  public:
   using LineFn = std::function<Status(std::string_view line)>;
 
-  // max_line bounds one line without its line end.
+  // What is kept of a line past the limit: its first and last bytes (at most
+  // kLongLineEdge each, without the line end) and its length.
+  struct LongLine {
+    std::string head;
+    std::string tail;
+    size_t size = 0;
+  };
+  using LongLineFn = std::function<Status(const LongLine& line)>;
+  static constexpr size_t kLongLineEdge = 128;
+
+  // max_line bounds one line without its line end. A longer line ends the
+  // feed with ErrLineTooLong.
   explicit LineSplitter(size_t max_line = 256 * 1024) : max_line_(max_line) {}
+  // For a reader that goes on past such a line: it is passed over up to its
+  // line end, on_long gets what was kept of it, and the lines after it are
+  // read as usual. on_long's error stops the feed and is returned.
+  LineSplitter(size_t max_line, LongLineFn on_long)
+      : max_line_(max_line), on_long_(std::move(on_long)) {}
 
   // Calls fn for every line completed by data. A line ends at "\n"; a "\r"
   // just before it is dropped. fn's error stops the feed and is returned.
@@ -31,9 +47,17 @@ class LineSplitter {
 
  private:
   Status Emit(std::string_view line, const LineFn& fn);
+  // The start of a line past the limit: what is pending now begins it.
+  void BeginLong();
+  // Counts a piece of that line and keeps its edges.
+  void Keep(std::string_view piece);
+  Status EndLong();
 
   size_t max_line_;
+  LongLineFn on_long_;
   std::string pending_;
+  bool skipping_ = false;  // inside a line past the limit
+  LongLine long_;
 };
 
 struct SSEEvent {

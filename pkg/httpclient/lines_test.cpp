@@ -22,6 +22,31 @@ TEST(LineSplitterTest, EnforcesTheLineLimitAcrossFeeds) {
   EXPECT_EQ(got, std::vector<std::string>{"12345678"});
 }
 
+TEST(LineSplitterTest, PassesOverLongLinesWhenAskedAndReadsOn) {
+  std::vector<std::string> got;
+  auto keep = [&](std::string_view l) {
+    got.emplace_back(l);
+    return OK();
+  };
+  std::vector<LineSplitter::LongLine> longs;
+  LineSplitter s(8, [&](const LineSplitter::LongLine& l) {
+    longs.push_back(l);
+    return OK();
+  });
+  const std::string big = "{" + std::string(300, 'x') + "0123456789}";
+  ASSERT_TRUE(s.Feed("ab\n" + big.substr(0, 5), keep));  // in pieces, ended by CR LF
+  ASSERT_TRUE(s.Feed(big.substr(5, 200), keep));
+  ASSERT_TRUE(s.Feed(big.substr(205) + "\r\ncd\n" + big + "\nef\n" + big, keep));
+  ASSERT_TRUE(s.Finish(keep));  // a last one without a line end
+  EXPECT_EQ(got, (std::vector<std::string>{"ab", "cd", "ef"}));
+  ASSERT_EQ(longs.size(), 3u);
+  for (const LineSplitter::LongLine& l : longs) {
+    EXPECT_EQ(l.size, big.size());
+    EXPECT_EQ(l.head, big.substr(0, LineSplitter::kLongLineEdge));
+    EXPECT_EQ(l.tail, big.substr(big.size() - LineSplitter::kLongLineEdge));
+  }
+}
+
 TEST(SSEParserTest, AssemblesEvents) {
   SSEParser p;
   std::vector<SSEEvent> events;

@@ -215,7 +215,7 @@ Result<httpclient::Response> CliClient::DoStream(
       return on_head ? on_head(h) : OK();
     };
     auto line = [&](std::string_view l) -> Status { return relogin ? OK() : on_line(l); };
-    auto resp = stream_http_.StreamLines(ctx, req, head, line);
+    auto resp = stream_http_.StreamLines(ctx, req, head, line, kCliMaxStreamLine);
     if (!resp) return Fail(resp.error());
     if (!relogin) return resp;
     if (auto st = Authenticate(); !st) {

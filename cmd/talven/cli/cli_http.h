@@ -25,6 +25,12 @@ namespace talven::cmd {
 
 // Every query or command, its answer included, ends within this time.
 inline constexpr Duration kCliHTTPTimeout = std::chrono::seconds(120);
+// The longest line of a streamed answer. A frame of the daemon carries the
+// text of at most a model's stream line or a stage answer (256 KiB each; a
+// plan frame holds its answer's text twice), and each byte of it may take six
+// when written as JSON ("<" is "\u003c"): the limit stays well above that, so
+// a frame the daemon wrote is always read whole.
+inline constexpr size_t kCliMaxStreamLine = 8 << 20;
 
 // "  HTTPS://Host:5000//  " -> "https://Host:5000"; no scheme -> "http://".
 std::string NormalizeBaseURL(std::string_view addr);

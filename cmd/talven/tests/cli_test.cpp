@@ -316,6 +316,20 @@ TEST_F(RemoteChatTest, Endings) {
   }
 }
 
+TEST_F(RemoteChatTest, AFrameOfALongDeltaIsReadWhole) {
+  // A model's stream line of 250,000 "<" comes back from the daemon as a
+  // frame of 1.5 MB: each "<" is written "\u003c".
+  const std::string text(250'000, '<');
+  json::Object content;
+  content["content"] = text;
+  content["type"] = "content";
+  const std::string all = Frame(json::Marshal(content)) + Frame(R"({"type":"done"})");
+  gw_.api = [&](const PeerRequest&) { return PeerResponse::Text(200, all); };
+  ChatOutcome out = Chat();
+  EXPECT_FALSE(out.err) << out.err->message();
+  EXPECT_EQ(out.answer, text);
+}
+
 TEST_F(RemoteChatTest, StopBeforeTheIDIsSentWhenTheHeadArrives) {
   std::atomic<int> stops = 0;
   gw_.api = [&](const PeerRequest& r) {

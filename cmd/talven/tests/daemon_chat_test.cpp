@@ -80,18 +80,51 @@ class DaemonChatTest : public ::testing::Test {
     return body ? body->value("token", "") : "";
   }
 
+  // What the provider's streams do besides answering.
+  enum class Trouble { kNone, kSplitEmoji, kHugePlan, kErrorObject };
+
   // Answers each agent stage by the system prompt that names it; the
-  // execution stage is held while hold_llm_ is set.
+  // execution stage is held while hold_llm_ is set. Streams go wrong as
+  // trouble_ says.
   PeerResponse Answer(const PeerRequest& req) {
     testutil::AgentCall call = testutil::ReadAgentCall(req);
+    if (call.stream) {
+      switch (trouble_.load()) {
+        case Trouble::kSplitEmoji:  // the two UTF-16 halves of U+1F600 in two chunks
+          return PeerResponse::SSE({R"({"choices":[{"delta":{"content":"\ud83d"}}]})",
+                                    R"({"choices":[{"delta":{"content":"\ude00"}}]})", "[DONE]"});
+        case Trouble::kHugePlan:
+          if (call.stage == "plan") {
+            std::string big = testutil::DeltaChunk("content", std::string(huge_bytes_, 'x'));
+            return PeerResponse::SSE({big, big, big, "[DONE]"});
+          }
+          break;
+        case Trouble::kErrorObject:  // as OpenAI reports a rate limit within a stream
+          return PeerResponse::SSE(
+              {testutil::DeltaChunk("content", "Hi "),
+               R"({"error":{"message":"Rate limit reached","type":"requests","code":"rate_limit_exceeded"}})"});
+        default:
+          break;
+      }
+    }
     PeerResponse r = testutil::AnswerAgentCall(call, {.llm = "Hello from the daemon"});
     if (call.stage == "llm" && hold_llm_) r.hold_head = true;
     return r;
   }
 
+  // The frames of one chat stream turn, through the agent or straight to the model.
+  std::vector<json::Map> Turn(bool agent) {
+    json::Map body{{"message", "how are you"}, {"use_agent", agent}};
+    auto resp = Post("/api/v1/chat/stream", json::Marshal(body));
+    EXPECT_EQ(resp.status, 200) << resp.body;
+    return gateway::testing::FramesIn(resp.body);
+  }
+
   testutil::TempDir tmp_;
   HttpPeer peer_;
   std::atomic<bool> hold_llm_ = false;
+  std::atomic<Trouble> trouble_ = Trouble::kNone;
+  std::atomic<size_t> huge_bytes_ = 0;
   int port_ = FreePort();
 };
 
@@ -165,6 +198,82 @@ TEST_F(DaemonChatTest, AStopSignalDrainsRefusesNewWorkAndStopsTheRunAtTheTimeout
   EXPECT_GT(d->IndexOf("[KERNEL] talven stopped"),
             d->IndexOf("[KERNEL] drain timeout, forcing stop"));
   EXPECT_FALSE(os::Exists(path::Join(Data(), "talven.lock")));
+}
+
+std::string ContentOf(const std::vector<json::Map>& frames) {
+  std::string out;
+  for (const json::Map& f : frames) {
+    if (f.value("type", "") == "content") out += f.value("content", "");
+  }
+  return out;
+}
+
+TEST_F(DaemonChatTest, StreamsThatGoWrongAtTheProviderReachTheUserAsTheyAre) {
+  HttpPeer backup;
+  backup.SetHandler([](const PeerRequest& r) {
+    return testutil::AnswerAgentCall(testutil::ReadAgentCall(r), {.other = "backup here"});
+  });
+  json::Object cfg = testing::LocalModelConfig(peer_.URL());
+  cfg["auth"] = json::Object{{"enabled", false}};
+  cfg["models"].push_back(json::Object{
+      {"name", "backup"}, {"endpoint", backup.URL()}, {"api_key", "sk-test"}, {"model", "m-2"}});
+  tmp_.Write("data/config.json", json::Marshal(cfg));
+  auto d = Start();
+  ASSERT_TRUE(d->WaitFor("[KERNEL] talven daemon ready")) << d->Stderr();
+
+  // An emoji split into its UTF-16 halves across two chunks arrives whole.
+  trouble_ = Trouble::kSplitEmoji;
+  std::vector<json::Map> frames = Turn(false);
+  EXPECT_EQ(ContentOf(frames), "\U0001F600");
+  ASSERT_FALSE(frames.empty());
+  EXPECT_EQ(frames.back()["type"], "done");
+
+  // A plan whose lines pass the router's line limit is cut as one past the
+  // stage's own limit is: the turn goes on and ends normally, and the
+  // provider is not blamed.
+  trouble_ = Trouble::kHugePlan;
+  for (size_t bytes : {300'000u, 2'700'000u}) {
+    huge_bytes_ = bytes;
+    frames = Turn(true);
+    std::vector<std::string> types = TypesOf(frames);
+    EXPECT_EQ(std::find(types.begin(), types.end(), "error"), types.end()) << bytes;
+    ASSERT_FALSE(frames.empty());
+    EXPECT_EQ(frames.back()["type"], "done");
+    EXPECT_EQ(ContentOf(frames), "Hello from the daemon");
+  }
+  EXPECT_FALSE(d->HasRecord("stream failed"));
+  EXPECT_TRUE(d->HasRecord("stream cut at an over-long line"));
+
+  // An error the provider sends inside a stream reaches the user with its
+  // message, through either road, and is logged as the provider's failure.
+  trouble_ = Trouble::kErrorObject;
+  const std::string said =
+      "all model providers failed: provider sent an error in the stream: Rate limit reached "
+      "(rate_limit_exceeded)";
+  frames = Turn(false);
+  ASSERT_FALSE(frames.empty());
+  EXPECT_EQ(ContentOf(frames), "Hi ");
+  EXPECT_EQ(frames.back()["type"], "error");
+  EXPECT_EQ(frames.back().value("error", ""), said);
+  frames = Turn(true);
+  ASSERT_FALSE(frames.empty());
+  EXPECT_EQ(frames.back()["type"], "error");
+  EXPECT_NE(frames.back().value("error", "").find(said), std::string::npos) << frames.back().dump();
+  EXPECT_TRUE(d->HasRecord("stream failed"));
+
+  // Those failures count toward the provider's breaker: once it opens, the
+  // other provider answers.
+  bool backup_answered = false;
+  for (int i = 0; i < 10 && !backup_answered; ++i) {
+    frames = Turn(false);
+    ASSERT_FALSE(frames.empty());
+    backup_answered = ContentOf(frames) == "backup here";
+    if (!backup_answered) {
+      EXPECT_EQ(frames.back().value("error", ""), said);
+    }
+  }
+  EXPECT_TRUE(backup_answered) << d->Stderr();
+  EXPECT_EQ(frames.back()["type"], "done");
 }
 
 }  // namespace

@@ -118,7 +118,8 @@ class Run {
   // are also added to the run's usage (even when the stream fails). With a
   // max_bytes above 0, a content that passes it ends the stream there: its
   // first max_bytes come back, cut, and when no usage arrived by then its
-  // completion is counted from the text.
+  // completion is counted from the text. A stream the router cut at an
+  // over-long line comes back cut the same way, with or without max_bytes.
   Result<StageAnswer> StreamAnswer(model::Router& r, model::ChatRequest req, bool emit_content,
                                    size_t max_bytes = 0);
   Result<Reflection> Reflect(std::string_view input);

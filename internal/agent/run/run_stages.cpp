@@ -96,6 +96,13 @@ Result<Run::StageAnswer> Run::StreamAnswer(model::Router& r, model::ChatRequest 
     }
     return OK();
   });
+  if (!st && Is(st.error(), model::ErrStreamLineTooLong)) {
+    // The router's line limit ended the stream: what came before stands,
+    // marked as cut, as at this stage's own limit.
+    answer.append(text::kEllipsis);
+    if (emit_content) EmitEvent(sink_, ContentEvent{.content = std::string(text::kEllipsis)});
+    cut = true;
+  }
   if (cut) {
     st = OK();
     // The usage record comes last: count what was generated up to the cut.

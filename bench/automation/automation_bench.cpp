@@ -1,9 +1,12 @@
 // Scheduled prompts and chat channels in process:
-// - BM_HandleInbound/N: one signed inbound call with N signatures remembered
-//   by the replay guard (scanned on every call). The clock moves on by
-//   300 s / N per call, so one remembered signature expires as one is added
-//   and the table stays at N. The channel's one queue place is taken and its
-//   worker held, so each call does everything but queue the message.
+// - BM_HandleInbound/N/F: one signed inbound call with N signatures
+//   remembered by the replay guard (scanned on every call; N stays below the
+//   guard's cap of 4096). The clock moves on by 300 s / N per call, so one
+//   remembered signature expires as one is added and the table stays at N.
+//   The channel's one queue place is taken and its worker held, so each call
+//   does everything but queue the message. With F = 1 the guard keeps its
+//   file: every call rewrites the N entries atomically (written, synced,
+//   renamed) before it returns; F = 0 is the baseline in memory.
 // - BM_CronClaimPass: one pass with 100 due jobs; every claim rewrites the
 //   whole state file atomically (written, synced, renamed). The runs the pass
 //   fires are waited for outside the timing; "per_claim_us" divides the pass
@@ -78,10 +81,12 @@ void BM_HandleInbound(benchmark::State& state) {
   for (int i = 0; i < remembered + measured; ++i) calls.push_back(SignedCall(at(i), i));
 
   HeldRunner runner;
+  testutil::TempDir dir;
+  std::string file = state.range(1) != 0 ? dir.Join("channel_signatures.json") : "";
   auto mgr = channel::Manager::New(
       channel::Config{
           {{.name = "ops", .url = "http://127.0.0.1:1/", .secret = kSecret, .queue_size = 1}}},
-      &runner, {.now = [&] { return FromUnix(0, clock.load()); }});
+      &runner, {.now = [&] { return FromUnix(0, clock.load()); }, .signature_file = file});
   int i = 0;
   for (; i < remembered; ++i, clock += step) {
     (void)mgr->HandleInbound("ops", calls[static_cast<size_t>(i)].body,
@@ -100,9 +105,12 @@ void BM_HandleInbound(benchmark::State& state) {
   mgr->Close();
 }
 BENCHMARK(BM_HandleInbound)
-    ->Arg(300)
-    ->Arg(3000)
-    ->Arg(30000)
+    ->Args({300, 0})
+    ->Args({3000, 0})
+    ->Args({4000, 0})
+    ->Args({300, 1})
+    ->Args({3000, 1})
+    ->Args({4000, 1})
     ->Iterations(4999)
     ->Unit(benchmark::kMicrosecond);
 

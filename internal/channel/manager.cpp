@@ -76,6 +76,20 @@ Error BadSender(std::string_view what) {
   return Error::Wrapping(ErrBadSender.message() + ": " + std::string(what), ErrBadSender);
 }
 
+// Members only our outbound envelope carries. A body that has any of them
+// (in any letter case, as the decoder reads keys) is one of our own posts
+// coming back, however it was signed.
+talven::Status CheckNotOurEnvelope(const json::Map& body) {
+  if (!body.is_object()) return OK();
+  for (std::string_view key : {"session_id", "sent_at", "ok"}) {
+    if (json::FindCI(body, key) != nullptr) {
+      return Fail(
+          BadSender(fmt::format("含出站信封字段 {}（本服务自己的回帖不能作为入站消息）", key)));
+    }
+  }
+  return OK();
+}
+
 }  // namespace
 
 struct Manager::ChannelImpl {
@@ -152,10 +166,11 @@ Manager::Manager(Runner* runner, Options opts)
 }
 
 std::unique_ptr<Manager> Manager::New(const Config& cfg, Runner* runner, Options opts) {
-  std::unique_ptr<Manager> m(new Manager(runner, std::move(opts)));
+  std::unique_ptr<Manager> m(new Manager(runner, opts));
   // Idempotent; the HMAC and the constant-time compare work without it.
   if (sodium_init() < 0) m->log_->Warn("[CHANNEL] libsodium init failed");
   if (runner == nullptr) m->problems_.emplace_back(kNoRunnerProblem);
+  if (!opts.signature_file.empty()) m->replay_.Keep(opts.signature_file, m->now(), m->log_);
   m->Build(cfg);
   {
     MutexLock lock(m->workers_mu_);
@@ -262,6 +277,7 @@ Result<std::string> Manager::HandleInbound(std::string_view name, std::string_vi
     *out = v->get<std::string>();
   }
   if (!decoded) return reject(BadSender(decoded.error().message()));
+  if (auto st = CheckNotOurEnvelope(*decoded); !st) return reject(st.error());
   m.sender = std::string(text::TrimSpace(m.sender));
   if (auto st = CheckSender(m.sender); !st) return reject(st.error());
   if (auto st = CheckText(m.text); !st) return reject(st.error());
@@ -390,7 +406,7 @@ void Manager::Notify(ChannelImpl& ch, const Message& m, std::string_view text, b
 
 talven::Status Manager::Deliver(const Context& ctx, ChannelImpl& ch, const Message& m, bool ok) {
   const Time now = this->now();
-  auto st = Post(ctx, ch.client, ch.cfg, ch.outbound_timeout, m, ok, now);
+  auto st = Post(ctx, ch.client, ch.cfg, ch.outbound_timeout, m, ok, now, replay_);
   if (!st) {
     ch.sent_fail.fetch_add(1);
     ch.NoteError("send failed: " + st.error().message());

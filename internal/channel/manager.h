@@ -74,6 +74,9 @@ struct Status {
 struct Options {
   std::shared_ptr<logger::Logger> log;  // null: the process-wide logger
   NowFunc now;                          // null: the system clock
+  // Where the replay guard keeps its signatures across restarts; "": in
+  // memory only.
+  std::string signature_file;
 };
 
 class Manager {

@@ -191,6 +191,8 @@ TEST_F(ManagerTest, RefusedInboundCallsAreCountedAndNoted) {
       {"[1]", ErrBadSender, ""},
       {R"({"sender":5,"text":"x"})", ErrBadSender, ""},
       {R"({"sender":"a","text":"x"} {})", ErrBadSender, ""},
+      {R"({"sender":"a","text":"x","Sent_At":1})", ErrBadSender,
+       "bad sender: 含出站信封字段 sent_at（本服务自己的回帖不能作为入站消息）"},
   };
   for (const auto& tc : cases) {
     auto r = Inbound(tc.body);
@@ -201,8 +203,8 @@ TEST_F(ManagerTest, RefusedInboundCallsAreCountedAndNoted) {
     }
     EXPECT_EQ(Row().last_error, "inbound rejected: " + r.error().message());
   }
-  EXPECT_EQ(Row().received, 9);
-  EXPECT_EQ(Row().rejected, 9);
+  EXPECT_EQ(Row().received, 10);
+  EXPECT_EQ(Row().rejected, 10);
   // Not counted: unknown and disabled channels.
   EXPECT_TRUE(Is(Inbound(Msg("a", "b"), "nope").error(), ErrNotFound));
   EXPECT_TRUE(Is(Inbound(Msg("a", "b"), "off").error(), ErrDisabled));

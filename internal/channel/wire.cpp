@@ -58,20 +58,6 @@ std::string FeishuSign(std::string_view secret, int64_t unix_seconds) {
   return base64::Encode(mac);
 }
 
-talven::Status ReplayGuard::Check(std::string_view signature, int64_t stamp, Time now) {
-  const __int128 secs = UnixSeconds(now);
-  MutexLock g(mu_);
-  std::erase_if(seen_, [&](const auto& e) { return secs - e.second > window_s_; });
-  auto [it, inserted] = seen_.emplace(std::string(signature), stamp);
-  if (!inserted) return Fail(ErrReplay);
-  return OK();
-}
-
-size_t ReplayGuard::size() const {
-  MutexLock g(mu_);
-  return seen_.size();
-}
-
 talven::Status VerifyInbound(const WebhookConfig& ch, const httpserver::Headers& headers,
                              std::string_view body, Time now, ReplayGuard& guard) {
   std::string secret = Trimmed(ch.secret);
@@ -114,7 +100,7 @@ std::string BuildPayload(const WebhookConfig& ch, const Message& m, bool ok, Tim
 }
 
 talven::Status Post(const Context& ctx, httpclient::Client& client, const WebhookConfig& ch,
-                    Duration timeout, const Message& m, bool ok, Time now) {
+                    Duration timeout, const Message& m, bool ok, Time now, ReplayGuard& sent) {
   int64_t secs = UnixSeconds(now);
   httpclient::Request req{.method = "POST", .url = ch.url};
   req.body = BuildPayload(ch, m, ok, now);
@@ -124,7 +110,11 @@ talven::Status Post(const Context& ctx, httpclient::Client& client, const Webhoo
   req.headers.Set("Content-Type", "application/json");
   req.headers.Set(kTimestampHeader, std::to_string(secs));
   if (std::string secret = Trimmed(ch.secret); !secret.empty()) {
-    req.headers.Set(kSignatureHeader, "sha256=" + SignBody(secret, secs, req.body));
+    std::string sig = SignBody(secret, secs, req.body);
+    if (auto st = sent.Remember(sig, secs, now); !st) {
+      return Fail(st.error().Wrap(fmt::format("post to channel {}", ch.name)));
+    }
+    req.headers.Set(kSignatureHeader, "sha256=" + sig);
   }
   auto resp = client.Do(ctx, req);
   if (!resp) {

@@ -5,31 +5,25 @@
 // key the HMAC with the channel's trimmed secret and use the headers
 // X-Talven-Timestamp and X-Talven-Signature.
 //
-// Functions are pure apart from post (one HTTP request); the replay guard is
-// safe from any thread (its own mutex, held for its table scan and update).
+// Functions are pure apart from the replay guard's table (replay.h) and Post
+// (one HTTP request).
 #pragma once
 
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
-#include <unordered_map>
 
 #include "internal/channel/config.h"
+#include "internal/channel/replay.h"
 #include "pkg/base/context.h"
 #include "pkg/base/error.h"
-#include "pkg/base/mutex.h"
 #include "pkg/base/times.h"
 #include "pkg/httpclient/client.h"
 #include "pkg/httpserver/headers.h"
 
 namespace talven::channel {
 
-inline constexpr int64_t kSignatureWindowS = 300;
-// How far ahead of our clock a sender's timestamp may be (clock skew). A
-// signature is remembered until its timestamp leaves the window, so a stamp
-// never outlives the replay guard's memory of it.
-inline constexpr int64_t kMaxFutureSkewS = 30;
 // Agent replies posted back are cut to this many characters.
 inline constexpr size_t kMaxReplyRunes = 8000;
 // Of an outbound post's answer no more than this is read.
@@ -58,29 +52,6 @@ std::string SignBody(std::string_view secret, int64_t unix_seconds, std::string_
 // "<seconds>\n<secret>" over an empty message.
 std::string FeishuSign(std::string_view secret, int64_t unix_seconds);
 
-// Signatures accepted within the window; one per manager, shared by all
-// channels.
-class ReplayGuard {
- public:
-  explicit ReplayGuard(int64_t window_s = kSignatureWindowS) : window_s_(window_s) {}
-  ReplayGuard(const ReplayGuard&) = delete;
-  ReplayGuard& operator=(const ReplayGuard&) = delete;
-
-  // Forgets the signatures whose requests are now stale (the whole table is
-  // scanned), then refuses one still remembered (ErrReplay) or remembers it
-  // with its timestamp `stamp` (Unix seconds). Forgetting uses the staleness
-  // check's own clock and arithmetic, the whole seconds of now against the
-  // stamp, so a signature is remembered for exactly as long as its request
-  // would be accepted.
-  talven::Status Check(std::string_view signature, int64_t stamp, Time now);
-  size_t size() const;
-
- private:
-  const int64_t window_s_;
-  mutable Mutex mu_;
-  std::unordered_map<std::string, int64_t> seen_ GUARDED_BY(mu_);  // signature -> stamp
-};
-
 // Authenticates an inbound request: a secret on the channel, both headers, a
 // timestamp at most 300 s old and at most 30 s ahead, the signature over the raw body (an optional
 // "sha256=" prefix; lower-case hex only), then the replay guard.
@@ -92,9 +63,11 @@ talven::Status VerifyInbound(const WebhookConfig& ch, const httpserver::Headers&
 std::string BuildPayload(const WebhookConfig& ch, const Message& m, bool ok, Time now);
 
 // Posts one message to the channel's URL with the channel's client: the
-// signed headers, at most 4096 bytes of the answer read, 2xx is success.
+// signed headers, at most 4096 bytes of the answer read, 2xx is success. The
+// signature is remembered by `sent` before the post leaves, so the post can
+// never come back in as an inbound message; a full guard fails the post.
 talven::Status Post(const Context& ctx, httpclient::Client& client, const WebhookConfig& ch,
-                    Duration timeout, const Message& m, bool ok, Time now);
+                    Duration timeout, const Message& m, bool ok, Time now, ReplayGuard& sent);
 
 // text unchanged when it has at most limit characters; else its first limit
 // characters (invalid bytes among them as U+FFFD) and the cut note.

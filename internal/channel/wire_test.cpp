@@ -170,8 +170,9 @@ TEST(WireTest, PostSignsCountsAnyTwoHundredAndReportsOthers) {
   httpclient::Client client;
   WebhookConfig ch{.name = "ops", .url = peer.URL() + "/hook", .secret = kSecret};
   Message m{.channel = "ops", .sender = "bob", .text = "hello"};
+  ReplayGuard sent;
   peer.Push(PeerResponse::Text(204, ""));
-  ASSERT_TRUE(Post(Context::Background(), client, ch, std::chrono::seconds(5), m, true, now));
+  ASSERT_TRUE(Post(Context::Background(), client, ch, std::chrono::seconds(5), m, true, now, sent));
   auto req = peer.Requests().at(0);
   EXPECT_EQ(req.method, "POST");
   EXPECT_EQ(req.path, "/hook");
@@ -179,23 +180,37 @@ TEST(WireTest, PostSignsCountsAnyTwoHundredAndReportsOthers) {
   EXPECT_EQ(req.Header("X-Talven-Timestamp"), "1700000000");
   EXPECT_EQ(req.Header("X-Talven-Signature"), "sha256=" + Sign(1700000000, req.body));
   EXPECT_EQ(req.body, BuildPayload(ch, m, true, now));
+  // The post sent back as it came is a replay.
+  auto echo =
+      VerifyInbound(ch, Signed(req.Header("X-Talven-Timestamp"), req.Header("X-Talven-Signature")),
+                    req.body, now, sent);
+  EXPECT_TRUE(Is(echo.error(), ErrReplay)) << echo.error().message();
 
   peer.Push(PeerResponse::Text(500, "boom"));
-  auto st = Post(Context::Background(), client, ch, std::chrono::seconds(5), m, true, now);
+  auto st = Post(Context::Background(), client, ch, std::chrono::seconds(5), m, true, now, sent);
   ASSERT_FALSE(st.has_value());
   EXPECT_EQ(st.error().message(), "channel ops returned HTTP 500");
 
   // A huge answer is not read beyond its first bytes; no secret, no signature.
   peer.Push(PeerResponse::Text(200, std::string(8 << 20, 'x')));
   ch.secret = "";
-  EXPECT_TRUE(Post(Context::Background(), client, ch, std::chrono::seconds(5), m, true, now));
+  EXPECT_TRUE(Post(Context::Background(), client, ch, std::chrono::seconds(5), m, true, now, sent));
   EXPECT_FALSE(peer.Requests().at(2).HasHeader("X-Talven-Signature"));
   EXPECT_TRUE(peer.Requests().at(2).HasHeader("X-Talven-Timestamp"));
 
   ch.url = "http://127.0.0.1:1/";  // nothing listens
-  st = Post(Context::Background(), client, ch, std::chrono::seconds(5), m, true, now);
+  st = Post(Context::Background(), client, ch, std::chrono::seconds(5), m, true, now, sent);
   ASSERT_FALSE(st.has_value());
   EXPECT_TRUE(st.error().message().starts_with("post to channel ops: ")) << st.error().message();
+
+  // A post whose signature cannot be remembered does not leave.
+  ch.url = peer.URL() + "/hook";
+  ch.secret = kSecret;
+  ReplayGuard full(kSignatureWindowS, 0);
+  st = Post(Context::Background(), client, ch, std::chrono::seconds(5), m, true, now, full);
+  ASSERT_FALSE(st.has_value());
+  EXPECT_TRUE(Is(st.error(), ErrQueueFull)) << st.error().message();
+  EXPECT_EQ(peer.RequestCount(), 3u);
 }
 
 TEST(WireTest, ClipRunesCutsAtTheLimitWithANote) {

@@ -66,8 +66,10 @@ std::unique_ptr<loop::LoopTask> StartCronScheduler(const Context& ctx,
                                                    const config::Config& snapshot,
                                                    const std::string& data_dir, agent::Runtime& rt);
 
-// The channel manager of the snapshot's channels.webhooks with its records.
+// The channel manager of the snapshot's channels.webhooks with its records;
+// its replay guard keeps its signatures in data_dir.
 std::unique_ptr<channel::Manager> NewChannelManager(const config::Config& cfg,
+                                                    const std::string& data_dir,
                                                     channel::Runner* runner,
                                                     std::shared_ptr<logger::Logger> log);
 

@@ -1,6 +1,7 @@
 // The chat-channel manager of the daemon and its runner.
 #include "cmd/talven/daemon/automation.h"
 #include "internal/agent/runtime.h"
+#include "pkg/base/os.h"
 
 namespace talven::cmd {
 
@@ -11,9 +12,12 @@ Result<std::string> AgentChannelRunner::Run(const Context& ctx, std::string_view
 }
 
 std::unique_ptr<channel::Manager> NewChannelManager(const config::Config& cfg,
+                                                    const std::string& data_dir,
                                                     channel::Runner* runner,
                                                     std::shared_ptr<logger::Logger> log) {
-  auto mgr = channel::Manager::New(channel::ChannelsConfig(cfg), runner, {.log = log});
+  auto mgr = channel::Manager::New(
+      channel::ChannelsConfig(cfg), runner,
+      {.log = log, .signature_file = path::Join(data_dir, channel::kSignatureFile)});
   auto [rows, problems] = mgr->List();
   if (!problems.empty()) {
     log->Warn("[CHANNEL] config problems (entries skipped)", "problems", problems);

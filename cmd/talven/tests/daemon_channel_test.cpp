@@ -7,6 +7,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <condition_variable>
+#include <mutex>
 #include <set>
 
 #include "cmd/talven/tests/daemon_test_util.h"
@@ -66,7 +68,10 @@ class DaemonChannelTest : public ::testing::Test {
     cfg["channels"] = json::Object{{"webhooks", json::Object::array({ops, fs})}};
     tmp_.Write("data/config.json", json::Marshal(cfg));
   }
-  void TearDown() override { model_.Release(); }
+  void TearDown() override {
+    model_.Release();
+    receiver_.Stop();  // its handler may call back into the fixture
+  }
 
   std::string Base() const { return "http://127.0.0.1:" + std::to_string(port_); }
 
@@ -100,7 +105,44 @@ class DaemonChannelTest : public ::testing::Test {
     return std::to_string(r.status) + " " + (b ? b->value("message", "") : r.body);
   }
 
+  // Makes the receiver send each post straight back to the daemon's inbound
+  // route of channel `name`, byte for byte with its signature headers, as a
+  // bridge does that delivers a bot's own posts to the same webhook. Each
+  // answer is kept as "<status> <message>"; at most `limit` posts go back.
+  void EchoPostsTo(const std::string& name, size_t limit) {
+    receiver_.SetHandler([this, name, limit](const PeerRequest& r) {
+      if (EchoCount() < limit) {
+        httpclient::Request req{.method = "POST",
+                                .url = Base() + "/api/v1/channels/" + name + "/inbound"};
+        req.body = r.body;
+        req.direct = true;
+        for (const char* h : {"Content-Type", "X-Talven-Timestamp", "X-Talven-Signature"}) {
+          req.headers.Set(h, r.Header(h));
+        }
+        httpclient::Client client;
+        auto resp = client.Do(Context::Background(), req);
+        std::lock_guard g(echo_mu_);
+        echoes_.push_back(resp ? Answer(*resp) : "no answer: " + resp.error().message());
+        echo_cv_.notify_all();
+      }
+      return PeerResponse::Text(204, "");
+    });
+  }
+  size_t EchoCount() {
+    std::lock_guard g(echo_mu_);
+    return echoes_.size();
+  }
+  // The answers to the first n echoes, once they all came.
+  std::vector<std::string> WaitEchoes(size_t n) {
+    std::unique_lock lk(echo_mu_);
+    echo_cv_.wait_for(lk, DaemonProcess::kWaitBound, [&] { return echoes_.size() >= n; });
+    return echoes_;
+  }
+
   testutil::TempDir tmp_;
+  std::mutex echo_mu_;
+  std::condition_variable echo_cv_;
+  std::vector<std::string> echoes_;
   HttpPeer model_;
   HttpPeer receiver_;
   std::atomic<bool> model_fails_ = false;
@@ -196,6 +238,97 @@ TEST_F(DaemonChannelTest, SignedMessagesRunInTheirOwnSessionAndRepliesArePostedS
   EXPECT_TRUE(ids.contains("channel:ops:alice"));
   EXPECT_TRUE(ids.contains("channel:fs:carol"));
   EXPECT_FALSE(ids.contains("default"));
+}
+
+// The daemon's own posts (replies and operator messages) are signed like
+// inbound messages; echoed back they are refused and start no agent run.
+TEST_F(DaemonChannelTest, PostsEchoedBackToTheInboundRouteAreRefused) {
+  EchoPostsTo("ops", 3);
+  DaemonProcess d({"daemon", "-data", tmp_.Join("data"), "-port", std::to_string(port_)},
+                  tmp_.path(), tmp_.Join("xdg"));
+  ASSERT_TRUE(d.WaitFor("[KERNEL] talven daemon ready")) << d.Stderr();
+  const int64_t ts = UnixSeconds(Now());
+
+  ASSERT_EQ(Inbound("ops", R"({"sender":"alice","text":"hi"})", ts).status, 202);
+  EXPECT_EQ(WaitEchoes(1), std::vector<std::string>{"409 replayed request"});
+
+  std::string token = Login();
+  auto sent = Do("POST", "/api/v1/channels/ops/send", R"({"text":"maintenance at noon"})",
+                 {{"Authorization", "Bearer " + token}});
+  ASSERT_EQ(sent.status, 200) << sent.body;
+  const std::string refused = "409 replayed request";
+  EXPECT_EQ(WaitEchoes(2), std::vector<std::string>(2, refused));
+
+  // The worker takes messages in order: once the reply to a later message
+  // is posted, an echo that had been queued would have run first.
+  ASSERT_EQ(Inbound("ops", R"({"sender":"bob","text":"hi"})", ts).status, 202);
+  EXPECT_EQ(WaitEchoes(3), std::vector<std::string>(3, refused));
+  std::vector<std::string> senders;
+  for (const PeerRequest& r : receiver_.Requests()) {
+    senders.push_back((*json::Parse(r.body))["sender"].get<std::string>());
+  }
+  EXPECT_EQ(senders, (std::vector<std::string>{"alice", "system", "bob"}));
+  auto list = Do("GET", "/api/v1/channels", "", {{"Authorization", "Bearer " + token}});
+  json::Map row = (*json::Parse(list.body))["channels"][0];
+  EXPECT_EQ(row["accepted"], 2) << row.dump();
+  EXPECT_EQ(row["rejected"], 3) << row.dump();
+}
+
+// A body that carries the members of the daemon's outbound envelope is one
+// of its own posts, whoever signed it again.
+TEST_F(DaemonChannelTest, InboundBodiesWithOutboundEnvelopeMembersAreRefused) {
+  DaemonProcess d({"daemon", "-data", tmp_.Join("data"), "-port", std::to_string(port_)},
+                  tmp_.path(), tmp_.Join("xdg"));
+  ASSERT_TRUE(d.WaitFor("[KERNEL] talven daemon ready")) << d.Stderr();
+  const int64_t ts = UnixSeconds(Now());
+  struct Case {
+    std::string body;
+    int want;
+  } cases[] = {
+      {R"({"sender":"a","text":"hi","session_id":"channel:ops:a"})", 400},
+      {R"({"sender":"a","text":"hi","sent_at":1700000000})", 400},
+      {R"({"sender":"a","text":"hi","ok":true})", 400},
+      {R"({"Sender":"a","Text":"hi","OK":null})", 400},
+      {R"({"channel":"ops","sender":"a","session_id":"channel:ops:a","text":"hi","ok":true,)"
+       R"("sent_at":1700000000})",
+       400},
+      {R"({"sender":"a","text":"hi","thread":"t-1"})", 202},  // other members are ignored
+  };
+  for (const Case& c : cases) {
+    auto r = Inbound("ops", c.body, ts);
+    EXPECT_EQ(r.status, c.want) << c.body << ": " << r.body;
+    if (c.want == 400) {
+      EXPECT_TRUE(Answer(r).starts_with("400 bad sender: ")) << Answer(r);
+    }
+  }
+}
+
+// Accepted signatures outlive the process: the same signed bytes sent again
+// after the daemon was killed and started anew are a replay.
+TEST_F(DaemonChannelTest, ASignedMessageIsAReplayAfterARestart) {
+  const std::vector<std::string> args = {"daemon", "-data", tmp_.Join("data"), "-port",
+                                         std::to_string(port_)};
+  const std::string body = R"({"sender":"alice","text":"hi"})";
+  const int64_t ts = UnixSeconds(Now());
+  {
+    DaemonProcess d(args, tmp_.path(), tmp_.Join("xdg"));
+    ASSERT_TRUE(d.WaitFor("[KERNEL] talven daemon ready")) << d.Stderr();
+    ASSERT_EQ(Inbound("ops", body, ts).status, 202);
+    ASSERT_TRUE(receiver_.WaitRequests(1));
+    d.Signal(SIGKILL);
+    d.Wait();
+  }
+  DaemonProcess d(args, tmp_.path(), tmp_.Join("xdg"));
+  ASSERT_TRUE(d.WaitFor("[KERNEL] talven daemon ready")) << d.Stderr();
+  EXPECT_EQ(Answer(Inbound("ops", body, ts)), "409 replayed request");
+  // Once bob's reply is posted, a second run for alice would have been too.
+  ASSERT_EQ(Inbound("ops", R"({"sender":"bob","text":"hi"})", ts).status, 202);
+  ASSERT_TRUE(receiver_.WaitRequests(2));
+  std::vector<std::string> senders;
+  for (const PeerRequest& r : receiver_.Requests()) {
+    senders.push_back((*json::Parse(r.body))["sender"].get<std::string>());
+  }
+  EXPECT_EQ(senders, (std::vector<std::string>{"alice", "bob"}));
 }
 
 }  // namespace

@@ -1,0 +1,175 @@
+#include "internal/channel/replay.h"
+
+#include <sys/stat.h>
+
+#include <gtest/gtest.h>
+
+#include <thread>
+#include <vector>
+
+#include "internal/channel/errors.h"
+#include "internal/testutil/log_capture.h"
+#include "internal/testutil/tempdir.h"
+#include "pkg/base/text.h"
+
+namespace talven::channel {
+namespace {
+
+constexpr int64_t kT = 1700000000;
+const Time kNow = FromUnix(kT);
+
+// A well-formed signature: 64 lower-case hex digits ending in n.
+std::string Sig(int n) { return fmt::format("{:064x}", n); }
+
+TEST(ReplayGuardTest, SignaturesInAndOutOutliveTheGuardUntilStale) {
+  testutil::TempDir tmp;
+  testutil::LogCapture log;
+  const std::string file = tmp.Join("data/channel_signatures.json");
+  {
+    ReplayGuard first;
+    first.Keep(file, kNow, log.Logger());
+    ASSERT_TRUE(first.Check(Sig(1), kT - 10, kNow));
+    ASSERT_TRUE(first.Remember(Sig(2), kT, kNow));
+    ASSERT_TRUE(first.Remember(Sig(2), kT, kNow));  // the same post twice in one second
+  }
+  EXPECT_EQ(testutil::ModeOf(file), 0600u);
+  ReplayGuard again;
+  again.Keep(file, kNow + std::chrono::seconds(200), log.Logger());
+  EXPECT_EQ(again.size(), 2u);
+  EXPECT_TRUE(Is(again.Check(Sig(1), kT - 10, kNow).error(), ErrReplay));
+  EXPECT_TRUE(Is(again.Check(Sig(2), kT, kNow).error(), ErrReplay));
+
+  // Entries stale at the start are not loaded: by the same arithmetic as
+  // the inbound check, the one stamped kT - 10 goes 291 s after kT.
+  ReplayGuard later;
+  later.Keep(file, kNow + std::chrono::milliseconds(290'999), log.Logger());
+  EXPECT_EQ(later.size(), 2u);
+  ReplayGuard latest;
+  latest.Keep(file, kNow + std::chrono::seconds(291), log.Logger());
+  EXPECT_EQ(latest.size(), 1u);
+  EXPECT_TRUE(log.Text().empty()) << log.Text();
+}
+
+// Whatever lies at the path, the guard starts (with what it can trust of
+// it), logs what it forgot, and a change then writes a good file.
+TEST(ReplayGuardTest, ADamagedFileIsLoggedAndForgotten) {
+  const std::string good = fmt::format(R"("{}": {})", Sig(1), kT);
+  struct Case {
+    std::string name;
+    std::string content;  // "fifo", "dir" or the file's text
+    size_t loaded;
+    std::string logged;
+  } cases[] = {
+      {"missing", "", 0, ""},
+      {"not json", "{\"signatures\": {", 0,
+       "[CHANNEL] signature file unusable, its signatures forgotten"},
+      {"null", "null", 0, "[CHANNEL] signature file unusable, its signatures forgotten"},
+      {"a list", R"({"signatures": []})", 0,
+       "[CHANNEL] signature file unusable, its signatures forgotten"},
+      {"too deep", std::string(600, '['), 0,
+       "[CHANNEL] signature file unusable, its signatures forgotten"},
+      {"too large", "{\"signatures\": {" + good + "}}" + std::string(kMaxSignatureFileBytes, ' '),
+       0, "[CHANNEL] signature file unusable, its signatures forgotten"},
+      {"fifo", "fifo", 0, "[CHANNEL] signature file unusable, its signatures forgotten"},
+      {"bad entries",
+       fmt::format(
+           R"({{"signatures": {{{}, "{}": {}, "{}": "{}", "{}": {}, "abc": {}, "{}": {}}}}})", good,
+           text::ToUpperASCII(Sig(0xab)), kT, Sig(3), kT, Sig(4), kT + 31, kT, Sig(5), 1.5),
+       1, "[CHANNEL] signature file entries forgotten"},
+      {"stale and skewed",
+       fmt::format(R"({{"signatures": {{{}, "{}": {}, "{}": {}}}}})", good, Sig(6), kT - 301,
+                   Sig(7), kT + 30),
+       2, ""},
+  };
+  for (const Case& c : cases) {
+    testutil::TempDir tmp;
+    testutil::LogCapture log;
+    const std::string file = tmp.Join("channel_signatures.json");
+    if (c.content == "fifo") {
+      ASSERT_EQ(::mkfifo(file.c_str(), 0600), 0);
+    } else if (c.name != "missing") {
+      tmp.Write("channel_signatures.json", c.content);
+    }
+    ReplayGuard guard;
+    guard.Keep(file, kNow, log.Logger());
+    EXPECT_EQ(guard.size(), c.loaded) << c.name;
+    if (c.logged.empty()) {
+      EXPECT_TRUE(log.Text().empty()) << c.name << ": " << log.Text();
+    } else {
+      EXPECT_EQ(log.Count(c.logged), 1) << c.name << ": " << log.Text();
+    }
+    if (c.loaded > 0) {
+      EXPECT_TRUE(Is(guard.Check(Sig(1), kT, kNow).error(), ErrReplay)) << c.name;
+    }
+    ASSERT_TRUE(guard.Check(Sig(9), kT, kNow)) << c.name;
+    ReplayGuard reread;
+    reread.Keep(file, kNow, log.Logger());
+    EXPECT_EQ(reread.size(), c.loaded + 1) << c.name;
+  }
+}
+
+TEST(ReplayGuardTest, AFolderInTheWayIsLoggedOnceAndTheTableStillHolds) {
+  testutil::TempDir tmp;
+  testutil::LogCapture log;
+  const std::string file = tmp.Join("channel_signatures.json");
+  ASSERT_EQ(::mkdir(file.c_str(), 0700), 0);
+  ReplayGuard guard;
+  guard.Keep(file, kNow, log.Logger());
+  ASSERT_TRUE(guard.Check(Sig(1), kT, kNow));
+  ASSERT_TRUE(guard.Remember(Sig(2), kT, kNow));
+  EXPECT_TRUE(Is(guard.Check(Sig(1), kT, kNow).error(), ErrReplay));
+  EXPECT_TRUE(Is(guard.Check(Sig(2), kT, kNow).error(), ErrReplay));
+  EXPECT_EQ(log.Count("[CHANNEL] signature file unusable, its signatures forgotten"), 1);
+  EXPECT_EQ(log.Count("[CHANNEL] signature file not written, a restart forgets recent signatures"),
+            1)
+      << log.Text();
+}
+
+// A flood cannot grow the table (nor its file) past its capacity: new
+// signatures are refused, in and out, until old ones are stale; none is
+// pushed out early.
+TEST(ReplayGuardTest, AFullTableRefusesNewSignaturesUntilOldOnesAreStale) {
+  testutil::TempDir tmp;
+  const std::string file = tmp.Join("channel_signatures.json");
+  ReplayGuard guard(kSignatureWindowS, 2);
+  guard.Keep(file, kNow, nullptr);
+  ASSERT_TRUE(guard.Check(Sig(1), kT - 100, kNow));
+  ASSERT_TRUE(guard.Remember(Sig(2), kT, kNow));
+  EXPECT_TRUE(Is(guard.Check(Sig(3), kT, kNow).error(), ErrQueueFull));
+  EXPECT_TRUE(Is(guard.Remember(Sig(3), kT, kNow).error(), ErrQueueFull));
+  EXPECT_TRUE(Is(guard.Check(Sig(1), kT - 100, kNow).error(), ErrReplay));
+  ASSERT_TRUE(guard.Check(Sig(3), kT, kNow + std::chrono::seconds(201)));
+  EXPECT_TRUE(Is(guard.Check(Sig(2), kT, kNow + std::chrono::seconds(201)).error(), ErrReplay));
+
+  ReplayGuard reread(kSignatureWindowS, 2);
+  reread.Keep(file, kNow + std::chrono::seconds(201), nullptr);
+  EXPECT_EQ(reread.size(), 2u);
+}
+
+// Changes made at the same time share writes; each call returns only once
+// its own signature is in the file.
+TEST(ReplayGuardTest, ConcurrentChangesAreAllInTheFile) {
+  testutil::TempDir tmp;
+  const std::string file = tmp.Join("channel_signatures.json");
+  ReplayGuard guard;
+  guard.Keep(file, kNow, nullptr);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < 25; ++i) {
+        int n = t * 100 + i;
+        ASSERT_TRUE(t % 2 ? guard.Remember(Sig(n), kT, kNow) : guard.Check(Sig(n), kT, kNow));
+        ReplayGuard reader;
+        reader.Keep(file, kNow, nullptr);
+        EXPECT_TRUE(Is(reader.Check(Sig(n), kT, kNow).error(), ErrReplay)) << n;
+      }
+    });
+  }
+  for (std::thread& th : threads) th.join();
+  ReplayGuard reread;
+  reread.Keep(file, kNow, nullptr);
+  EXPECT_EQ(reread.size(), 100u);
+}
+
+}  // namespace
+}  // namespace talven::channel

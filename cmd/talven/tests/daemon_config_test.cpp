@@ -1,6 +1,7 @@
 // config.json as the started daemon meets it: a device list that names no
 // usable key, nulls and duplicate members never open sign-in (the start ends
-// naming the file).
+// naming the file), and a settings change the next start could not use is
+// refused before it is stored.
 #include <signal.h>
 
 #include <string>
@@ -145,6 +146,60 @@ TEST_F(DaemonConfigTest, ADeviceListThatNamesNoUsableKeyNeverOpensSignIn) {
   EXPECT_EQ(SignIn(stranger), 401);
   EXPECT_EQ(SignIn(listed), 200);
   Stop(*closed);
+}
+
+// A settings change is checked as the next start checks the document: one
+// it could not use answers 400 with the reason and leaves config.json as it
+// was, so the daemon still starts on the file's own port.
+TEST_F(DaemonConfigTest, SettingsTheNextStartCannotUseAreRefused) {
+  tmp_.Write("data/config.json", R"({"server": {"port": )" + std::to_string(port_) +
+                                     R"(, "host": "127.0.0.1"}, "auth": {"enabled": false}})");
+  auto d = Start(false);
+  ASSERT_TRUE(Serves(*d)) << d->Stderr();
+  const std::string before = ConfigText();
+  const std::string image =
+      R"("enabled": true, "base_url": "http://127.0.0.1:9/v1", "api_key": "mk-1", "model": "img")";
+  struct Case {
+    std::string body;
+    std::string error;  // part of the refusal's text
+  };
+  for (const Case& c : std::vector<Case>{
+           {R"({"server": {"port": 70000}})", "server.port"},
+           {R"({"server": {"port": -1, "host": "127.0.0.1"}})", "server.port"},
+           {R"({"server": {"host": "127.0.0.1"}})", "server.port"},
+           {R"({"server": {"port": 5000, "host": "no.such.host.example"}})", "server.host"},
+           {R"({"server": {"port": 5000, "host": "127.0.0.1:80"}})", "server.host"},
+           {R"({"server": {"port": 5000, "allowed_origins": null}})", "server.allowed_origins"},
+           {R"({"media": {"enabled": true, "api_key": "mk-1", "model": "img"}})", "base_url"},
+           {R"({"media": {"enabled": true, "base_url": "http://127.0.0.1:9/%zz", "api_key": "mk-1",
+                          "model": "img"}})",
+            "media.base_url"},
+           {R"({"media": {)" + image +
+                R"(, "video": {"enabled": true, "model": "v", "status_path_template": "/s"}}})",
+            "status_path_template"},
+           {R"({"compress": {"trigger_chars": -1}})", "trigger_chars"},
+       }) {
+    SCOPED_TRACE(c.body);
+    auto resp = Do("POST", "/api/v1/config/system", c.body);
+    EXPECT_EQ(resp.status, 400) << resp.body;
+    auto body = json::Parse(resp.body);
+    std::string error = body ? body->value("error", "") : "";
+    EXPECT_NE(error.find(c.error), std::string::npos) << resp.body;
+    EXPECT_EQ(ConfigText(), before);
+  }
+
+  // Good values are stored, and the next start listens where they say.
+  const int next_port = FreePort();
+  auto good = Do("POST", "/api/v1/config/system",
+                 R"({"server": {"port": )" + std::to_string(next_port) +
+                     R"(, "host": "127.0.0.1"}, "media": {)" + image + "}}");
+  ASSERT_EQ(good.status, 200) << good.body;
+  Stop(*d);
+  port_ = next_port;
+  d = Start(false);
+  ASSERT_TRUE(Serves(*d)) << d->Stderr();
+  EXPECT_EQ(Do("GET", "/api/health").status, 200);
+  Stop(*d);
 }
 
 }  // namespace

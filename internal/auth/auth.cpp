@@ -242,17 +242,21 @@ void Authenticator::RevokeSession(const std::string& token) {
   sessions_.erase(token);
 }
 
-Status Authenticator::RegisterDevice(const std::string& public_key_hex) {
-  std::string lower = text::ToLowerASCII(public_key_hex);
-  auto key = DecodeHex(lower, "invalid device key hex");
+Status CheckDeviceKey(std::string_view public_key_hex) {
+  auto key = DecodeHex(text::ToLowerASCII(public_key_hex), "invalid device key hex");
   if (!key) return Fail(key.error());
   if (key->size() != crypto_sign_PUBLICKEYBYTES) {
     return Fail(fmt::format("device key must be {} bytes, got {}", crypto_sign_PUBLICKEYBYTES,
                             key->size()));
   }
   if (IsLowOrder(*key)) return Fail("device key is a low-order/non-canonical point");
+  return OK();
+}
+
+Status Authenticator::RegisterDevice(const std::string& public_key_hex) {
+  if (auto st = CheckDeviceKey(public_key_hex); !st) return st;
   MutexLock g(mu_);
-  known_.insert(lower);
+  known_.insert(text::ToLowerASCII(public_key_hex));
   return OK();
 }
 

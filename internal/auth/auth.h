@@ -11,6 +11,7 @@
 #include <memory>
 #include <set>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -75,6 +76,11 @@ struct Session {
 // True for the ten small-order (and non-canonical small) Ed25519 encodings.
 bool IsLowOrder(const std::string& bytes32);
 
+// Whether text names a device key that can be listed: 64 hex digits (either
+// case, nothing around them) encoding a point that is not of small order.
+// The error says what is wrong, never what the text holds.
+Status CheckDeviceKey(std::string_view public_key_hex);
+
 class Authenticator {
  public:
   static Result<std::unique_ptr<Authenticator>> New(Config cfg);
@@ -88,6 +94,8 @@ class Authenticator {
   Result<Session> VerifyResponse(const ChallengeResponse& resp);
   Result<Session> ValidateSession(const std::string& token);
   void RevokeSession(const std::string& token);
+  // Lists a device key (CheckDeviceKey's rule); listed keys close sign-in to
+  // every other device.
   Status RegisterDevice(const std::string& public_key_hex);
   int RegisteredDeviceCount() const;
   size_t PendingChallengeCount() const;

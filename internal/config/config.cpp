@@ -213,10 +213,10 @@ std::string Marshal(const Config& c) { return json::MarshalIndent(ToJSON(c)); }
 Result<Config> Parse(std::string_view text) {
   auto doc = json::ParseOrdered(text);
   if (!doc) return Fail(doc.error().Wrap("config"));
-  Config c;
-  if (doc->is_null()) return c;  // "null" decodes into an empty document
   if (!doc->is_object()) return Fail("config: the document must be a JSON object");
+  if (auto st = CheckDuplicateMembers(text); !st) return Fail(st.error().Wrap("config"));
   if (auto st = CheckObject(*doc, DocumentSchema(), ""); !st) return Fail(st.error());
+  Config c;
 
   json::ObjectReader d(*doc);
   if (const auto* s = d.Get("server")) c.server = ReadServer(*s);

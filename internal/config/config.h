@@ -142,7 +142,9 @@ json::Object ToJSON(const Config& c);
 std::string Marshal(const Config& c);
 // Decodes a document. Keys match without regard to letter case, unknown keys
 // are ignored, keys the text lacks stay zero or absent (no defaults are
-// merged), and a value of the wrong type anywhere fails the whole decode.
+// merged). A value of the wrong type anywhere, one the start would refuse
+// (schema.h), a member written twice or a document that is not an object
+// fails the whole decode: the one check of every reader and every change.
 Result<Config> Parse(std::string_view text);
 
 }  // namespace talven::config

@@ -3,10 +3,16 @@
 #include <gtest/gtest.h>
 
 #include "internal/testutil/log_capture.h"
+#include "pkg/base/text.h"
 #include "pkg/logger/logger.h"
 
 namespace talven::config {
 namespace {
+
+// An Ed25519 public key (the curve's base point): a device key that can be
+// listed.
+constexpr const char* kDeviceKey =
+    "5866666666666666666666666666666666666666666666666666666666666666";
 
 TEST(ConfigTest, EmptyObjectLoadsZeroValuesAndViewsStillDefault) {
   auto c = Parse("{}");
@@ -108,11 +114,122 @@ TEST(ConfigTest, AuthAndSwitchesFollowTheirStoredValues) {
   EXPECT_FALSE(off->auth.IsEnabled());
   EXPECT_FALSE(off->LongTermMemoryEnabled());
   EXPECT_EQ(off->DailyTokenBudget(), 0);
-  auto on = Parse(R"({"auth": {"known_devices": ["ab"]}, "stats": {"daily_tokens": 900}})");
-  ASSERT_TRUE(on.has_value());
+  auto on = Parse(std::string(R"({"auth": {"known_devices": [")") + kDeviceKey +
+                  R"("]}, "stats": {"daily_tokens": 900}})");
+  ASSERT_TRUE(on.has_value()) << on.error().message();
   EXPECT_TRUE(on->auth.IsEnabled());
   EXPECT_EQ(on->DailyTokenBudget(), 900);
-  EXPECT_EQ(json::Marshal(ToJSON(*on)["auth"]), R"({"known_devices":["ab"]})");
+  EXPECT_EQ(json::Marshal(ToJSON(*on)["auth"]),
+            std::string(R"({"known_devices":[")") + kDeviceKey + R"("]})");
+}
+
+// Null is absent for a plain value; where a section or a list belongs, and as
+// a list's element, it is a mistake that would drop what the file meant to
+// say (a device whitelist among it). The provider list is written as null
+// when there is none.
+TEST(ConfigTest, NullWhereASectionOrListBelongsRefusesTheDocument) {
+  struct Case {
+    const char* doc;
+    const char* error;
+  } cases[] = {
+      {"null", "config: the document must be a JSON object"},
+      {R"({"auth": null})", "config: auth: want an object, got null"},
+      {R"({"AUTH": {"known_devices": null}})",
+       "config: auth.known_devices: want a list of strings, got null"},
+      {R"({"auth": {"known_devices": [null]}})",
+       "config: auth.known_devices[0]: want a string, got null"},
+      {R"({"server": {"allowed_origins": null}})",
+       "config: server.allowed_origins: want a list of strings, got null"},
+      {R"({"media": {"video": null}})", "config: media.video: want an object, got null"},
+      {R"({"cron": {"jobs": [null]}})", "config: cron.jobs[0]: want an object, got null"},
+      {R"({"models": [null]})", "config: models[0]: want an object, got null"},
+      {R"({"logging": null})", "config: logging: want an object, got null"},
+  };
+  for (const Case& c : cases) {
+    auto cfg = Parse(c.doc);
+    ASSERT_FALSE(cfg.has_value()) << c.doc;
+    EXPECT_EQ(cfg.error().message(), c.error) << c.doc;
+  }
+  auto plain = Parse(R"({"models": null, "long_term_memory": null, "server": {"host": null},
+                         "auth": {"enabled": null}, "market": {"verify_key_hex": null}})");
+  ASSERT_TRUE(plain.has_value()) << plain.error().message();
+  EXPECT_EQ(plain->models, nullptr);
+  EXPECT_TRUE(plain->auth.IsEnabled());
+  EXPECT_TRUE(plain->auth.known_devices.empty());
+}
+
+// The values the start refuses (the listen address, the device keys) refuse
+// the document, so no reader and no change ever holds one.
+TEST(ConfigTest, ValuesTheStartWouldRefuseRefuseTheDocument) {
+  const std::string key = kDeviceKey;
+  struct Case {
+    std::string doc;
+    std::string error;
+  } cases[] = {
+      {R"({"server": {"port": 70000}})",
+       "config: server.port: listen tcp 127.0.0.1:70000: invalid port"},
+      {R"({"server": {"port": -1}})", "config: server.port: listen tcp 127.0.0.1:-1: invalid port"},
+      {R"({"server": {"host": "example.com"}})",
+       "config: server.host: listen tcp example.com:0: unknown host example.com"},
+      {R"({"server": {"host": "127.0.0.1:80"}})",
+       "config: server.host: listen tcp [127.0.0.1:80]:0: unknown host 127.0.0.1:80"},
+      {R"({"auth": {"known_devices": [" )" + key + R"("]}})",
+       "config: auth.known_devices[0]: \" " + key +
+           "\" is not a usable device key: invalid device key hex: encoding/hex: invalid byte or "
+           "odd length"},
+      {R"({"auth": {"known_devices": [")" + key + R"(", ")" + key.substr(2) + R"("]}})",
+       "config: auth.known_devices[1]: \"" + key.substr(2) +
+           "\" is not a usable device key: device key must be 32 bytes, got 31"},
+      {R"({"auth": {"known_devices": [")" + std::string(64, '0') + R"("]}})",
+       "config: auth.known_devices[0]: \"" + std::string(64, '0') +
+           "\" is not a usable device key: device key is a low-order/non-canonical point"},
+      {R"({"auth": {"known_devices": [")" + std::string(200, 'a') + R"("]}})",
+       "config: auth.known_devices[0]: \"" + std::string(80, 'a') +
+           "\u2026\" is not a usable device key: device key must be 32 bytes, got 100"},
+  };
+  for (const Case& c : cases) {
+    auto cfg = Parse(c.doc);
+    ASSERT_FALSE(cfg.has_value()) << c.doc;
+    EXPECT_EQ(cfg.error().message(), c.error) << c.doc;
+  }
+  for (const std::string& doc : std::vector<std::string>{
+           R"({"server": {"port": 0, "host": "localhost"}})",
+           R"({"server": {"port": 65535, "host": "::1"}})",
+           R"({"server": {"host": " 0.0.0.0 "}})",
+           R"({"auth": {"known_devices": []}})",
+           R"({"auth": {"known_devices": [")" + text::ToUpperASCII(key) + R"("]}})",
+       }) {
+    auto cfg = Parse(doc);
+    EXPECT_TRUE(cfg.has_value()) << doc << ": " << cfg.error().message();
+  }
+}
+
+// Keys match without regard to case, so a member written twice, in any
+// case, would let one of the two silently win.
+TEST(ConfigTest, AMemberWrittenTwiceRefusesTheDocument) {
+  struct Case {
+    const char* doc;
+    const char* error;
+  } cases[] = {
+      {"{\n  \"auth\": {\"enabled\": false},\n  \"auth\": {}\n}",
+       "config: json: parse error at line 3, column 3: duplicate member \"auth\""},
+      {R"({"auth": {}, "a\u0075th": {}})",
+       "config: json: parse error at line 1, column 14: duplicate member \"auth\""},
+      {R"({"server": {"port": 1, "PORT": 2}})",
+       "config: json: parse error at line 1, column 24: duplicate member \"server.PORT\" "
+       "(keys match without regard to case: \"port\" came first)"},
+      {R"({"models": [{"name": "a"}, {"name": "b", "x": {"k": 1, "K": 2}}]})",
+       "config: json: parse error at line 1, column 56: duplicate member "
+       "\"models[1].x.K\" (keys match without regard to case: \"k\" came first)"},
+  };
+  for (const Case& c : cases) {
+    auto cfg = Parse(c.doc);
+    ASSERT_FALSE(cfg.has_value()) << c.doc;
+    EXPECT_EQ(cfg.error().message(), c.error) << c.doc;
+  }
+  auto fine = Parse(R"({"cron": {"jobs": [{"id": "a"}, {"id": "b"}]}, "x": {"id": "id"},
+                        "y": ["id", "id"], "z": {"k\"": 1, "k": 2}})");
+  EXPECT_TRUE(fine.has_value()) << fine.error().message();
 }
 
 TEST(ConfigTest, ExtractorViewDefaultsEachNonPositiveNumberWithOneWarning) {

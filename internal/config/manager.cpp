@@ -8,6 +8,8 @@
 
 namespace talven::config {
 
+const Error ErrWouldNotLoad = Error::Sentinel("the settings would not load again");
+
 namespace {
 
 // The decoder's syntax errors carry "at line L, column C"; those become
@@ -80,8 +82,9 @@ Status Manager::UpdateChecked(const std::function<Status(Config&)>& fn) {
   // A file that does not decode stops the next start: never write one.
   std::string text = Marshal(next);
   if (auto back = Parse(text); !back) {
-    return Fail(Wrapf(back.error(), "change refused, the settings would not load again: {}",
-                      back.error().message()));
+    return Fail(Error::Join(fmt::format("change refused, the settings would not load again: {}",
+                                        back.error().message()),
+                            {ErrWouldNotLoad, back.error()}));
   }
   {
     MutexLock lock(mu_);

@@ -27,6 +27,11 @@
 
 namespace talven::config {
 
+// In the causes of an Update refused because the document it would write
+// does not decode (a value the start would refuse among them): the change's
+// mistake, not the manager's.
+extern const Error ErrWouldNotLoad;
+
 struct ManagerOptions {
   std::shared_ptr<logger::Logger> log;  // default: the process-wide logger
 };

@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <functional>
 #include <future>
 #include <thread>
 
@@ -67,6 +68,12 @@ TEST_F(ManagerTest, AFileThatIsThereButUnusableFailsTheOpeningAndStaysAsItIs) {
            {"cut short", "{\n  " + devices, "{f}:2:36: syntax error"},
            {"value of the wrong type", R"({"server": {"port": "5000"}})",
             "{f}: server.port: want an integer, got string"},
+           {"no usable device key", "{\n  " + devices + "\n}",
+            "{f}: auth.known_devices[0]: \"ab\" is not a usable device key: "},
+           {"null document", "null", "{f}: the document must be a JSON object"},
+           {"auth written twice", "{\n  " + devices + ",\n  \"Auth\": {}\n}",
+            "{f}:3:3: duplicate member \"Auth\" (keys match without regard to case: \"auth\" "
+            "came first)"},
            {"folder", "/", "open {f}: not a regular file"},
            {"dangling link", "->", "open {f}: "},
        }) {
@@ -109,8 +116,22 @@ TEST_F(ManagerTest, AChangeThatWouldNotLoadAgainIsRefused) {
   ASSERT_FALSE(st.has_value());
   EXPECT_NE(st.error().message().find("media.timeout_seconds"), std::string::npos)
       << st.error().message();
+  EXPECT_TRUE(Is(st.error(), ErrWouldNotLoad));
   EXPECT_EQ(m->Get().server.port, 6000);
   EXPECT_EQ(m->Get().media, nullptr);
+  EXPECT_EQ(tmp_.Read("config.json"), before);
+
+  // Nor one the next start would refuse.
+  for (auto change : std::vector<std::function<void(Config&)>>{
+           [](Config& c) { c.server.port = 70000; },
+           [](Config& c) { c.auth.known_devices = {"abc"}; },
+       }) {
+    auto refused = m->Update(change);
+    ASSERT_FALSE(refused.has_value());
+    EXPECT_TRUE(Is(refused.error(), ErrWouldNotLoad)) << refused.error().message();
+  }
+  EXPECT_EQ(m->Get().server.port, 6000);
+  EXPECT_TRUE(m->Get().auth.known_devices.empty());
   EXPECT_EQ(tmp_.Read("config.json"), before);
 }
 

@@ -2,9 +2,13 @@
 
 #include <cstdint>
 #include <limits>
+#include <map>
 #include <string>
 
+#include "internal/auth/auth.h"
+#include "internal/config/config.h"
 #include "pkg/base/text.h"
+#include "pkg/httpserver/server.h"
 
 namespace talven::config {
 
@@ -12,9 +16,33 @@ namespace {
 
 using F = std::vector<Field>;
 
+// The longest part of a refused value an error quotes.
+constexpr size_t kQuotedRunes = 80;
+
+// The listen address the start makes of the port (with the default host) or
+// of the host (with port 0), checked by the listener's own rule.
+Status ListenPort(const json::Object& v) {
+  return httpserver::CheckListenAddr(ServerConfig{.port = v.get<int64_t>()}.ListenAddr());
+}
+
+Status ListenHost(const json::Object& v) {
+  return httpserver::CheckListenAddr(ServerConfig{.host = v.get<std::string>()}.ListenAddr());
+}
+
+// A listed key that the authenticator cannot use would leave the list
+// shorter than written, down to empty: open sign-in.
+Status DeviceKey(const json::Object& v) {
+  const std::string& key = v.get_ref<const std::string&>();
+  if (auto st = auth::CheckDeviceKey(key); !st) {
+    return Fail(Errorf("{} is not a usable device key: {}",
+                       text::Quote(text::CutRunes(key, kQuotedRunes)), st.error().message()));
+  }
+  return OK();
+}
+
 const F kServer = {
-    {"port", Kind::kInt},
-    {"host", Kind::kString},
+    {"port", Kind::kInt, nullptr, ListenPort},
+    {"host", Kind::kString, nullptr, ListenHost},
     {"allowed_origins", Kind::kStringList},
     {"trust_proxy_headers", Kind::kBool},
 };
@@ -40,7 +68,7 @@ const F kEvolution = {
 };
 const F kAuth = {
     {"enabled", Kind::kBool},
-    {"known_devices", Kind::kStringList},
+    {"known_devices", Kind::kStringList, nullptr, DeviceKey},
 };
 const F kAgent = {
     {"max_plan_steps", Kind::kInt},
@@ -120,14 +148,22 @@ const F kMarket = {
     {"verify_key_hex", Kind::kString},
 };
 const F kDocument = {
-    {"server", Kind::kObject, &kServer},       {"models", Kind::kObjectList, &kProvider},
-    {"cron", Kind::kObject, &kCron},           {"evolution", Kind::kObject, &kEvolution},
-    {"auth", Kind::kObject, &kAuth},           {"agent", Kind::kObject, &kAgent},
-    {"stats", Kind::kObject, &kStats},         {"memory", Kind::kObject, &kMemory},
-    {"extractor", Kind::kObject, &kExtractor}, {"semantic", Kind::kObject, &kSemantic},
-    {"logging", Kind::kObject, &kLogging},     {"long_term_memory", Kind::kBool},
-    {"channels", Kind::kObject, &kChannels},   {"mcp", Kind::kObject, &kMCP},
-    {"compress", Kind::kObject, &kCompress},   {"media", Kind::kObject, &kMedia},
+    {"server", Kind::kObject, &kServer},
+    {"models", Kind::kObjectList, &kProvider, nullptr, /*null_is_absent=*/true},
+    {"cron", Kind::kObject, &kCron},
+    {"evolution", Kind::kObject, &kEvolution},
+    {"auth", Kind::kObject, &kAuth},
+    {"agent", Kind::kObject, &kAgent},
+    {"stats", Kind::kObject, &kStats},
+    {"memory", Kind::kObject, &kMemory},
+    {"extractor", Kind::kObject, &kExtractor},
+    {"semantic", Kind::kObject, &kSemantic},
+    {"logging", Kind::kObject, &kLogging},
+    {"long_term_memory", Kind::kBool},
+    {"channels", Kind::kObject, &kChannels},
+    {"mcp", Kind::kObject, &kMCP},
+    {"compress", Kind::kObject, &kCompress},
+    {"media", Kind::kObject, &kMedia},
     {"market", Kind::kObject, &kMarket},
 };
 
@@ -143,6 +179,8 @@ std::string_view KindName(const json::Object& v) {
       return "object";
     case json::Object::value_t::number_float:
       return "number with a fraction";
+    case json::Object::value_t::null:
+      return "null";
     default:
       return "number";
   }
@@ -174,15 +212,27 @@ bool IsInt(const json::Object& v) {
          v.get<uint64_t>() <= static_cast<uint64_t>(std::numeric_limits<int64_t>::max());
 }
 
+bool IsPlain(Kind k) {
+  return k == Kind::kString || k == Kind::kInt || k == Kind::kNumber || k == Kind::kBool;
+}
+
+Status Ruled(const json::Object& v, const Field& f, const std::string& where) {
+  if (f.rule == nullptr) return OK();
+  if (auto st = f.rule(v); !st) return Fail(Errorf("config: {}: {}", where, st.error().message()));
+  return OK();
+}
+
 Status CheckValue(const json::Object& v, const Field& f, const std::string& where);
 
 Status CheckList(const json::Object& v, const Field& f, const std::string& where) {
   for (size_t i = 0; i < v.size(); ++i) {
     std::string at = where + "[" + std::to_string(i) + "]";
     const json::Object& item = v[i];
-    if (item.is_null()) continue;
-    if (f.kind == Kind::kStringList && !item.is_string()) {
-      return Fail(Errorf("config: {}: want a string, got {}", at, KindName(item)));
+    if (f.kind == Kind::kStringList) {
+      if (!item.is_string()) {
+        return Fail(Errorf("config: {}: want a string, got {}", at, KindName(item)));
+      }
+      if (auto st = Ruled(item, f, at); !st) return st;
     }
     if (f.kind == Kind::kObjectList) {
       if (!item.is_object()) {
@@ -195,7 +245,7 @@ Status CheckList(const json::Object& v, const Field& f, const std::string& where
 }
 
 Status CheckValue(const json::Object& v, const Field& f, const std::string& where) {
-  if (v.is_null()) return OK();
+  if (v.is_null() && (IsPlain(f.kind) || f.null_is_absent)) return OK();
   bool ok = false;
   switch (f.kind) {
     case Kind::kString:
@@ -221,7 +271,7 @@ Status CheckValue(const json::Object& v, const Field& f, const std::string& wher
   if (!ok) return Fail(Errorf("config: {}: want {}, got {}", where, Want(f.kind), KindName(v)));
   if (f.kind == Kind::kObject) return CheckObject(v, *f.fields, where);
   if (f.kind == Kind::kStringList || f.kind == Kind::kObjectList) return CheckList(v, f, where);
-  return OK();
+  return Ruled(v, f, where);
 }
 
 const Field* Lookup(const std::vector<Field>& fields, std::string_view key) {
@@ -246,6 +296,91 @@ Status CheckObject(const json::Object& value, const std::vector<Field>& fields,
     std::string at =
         where.empty() ? std::string(f->key) : std::string(where) + "." + std::string(f->key);
     if (auto st = CheckValue(it.value(), *f, at); !st) return st;
+  }
+  return OK();
+}
+
+namespace {
+
+// One object or array open at the scanner's position.
+struct Open {
+  bool object = false;
+  bool want_name = true;                     // object: the next string is a member name
+  std::string name;                          // object: the member being read
+  size_t index = 0;                          // array: the element being read
+  std::map<std::string, std::string> names;  // folded -> as written
+};
+
+std::string PathOf(const std::vector<Open>& stack) {
+  std::string path;
+  for (size_t i = 0; i + 1 < stack.size(); ++i) {
+    if (stack[i].object) {
+      if (!path.empty()) path += ".";
+      path += stack[i].name;
+    } else {
+      path += "[" + std::to_string(stack[i].index) + "]";
+    }
+  }
+  return path;
+}
+
+}  // namespace
+
+Status CheckDuplicateMembers(std::string_view text) {
+  std::vector<Open> stack;
+  int line = 1;
+  size_t line_start = 0;
+  for (size_t i = 0; i < text.size(); ++i) {
+    switch (text[i]) {
+      case '\n':
+        ++line;
+        line_start = i + 1;
+        break;
+      case '{':
+      case '[':
+        stack.push_back(Open{.object = text[i] == '{'});
+        break;
+      case '}':
+      case ']':
+        if (!stack.empty()) stack.pop_back();
+        break;
+      case ',':
+        if (stack.empty()) break;
+        if (stack.back().object) {
+          stack.back().want_name = true;
+        } else {
+          ++stack.back().index;
+        }
+        break;
+      case '"': {
+        size_t end = i + 1;
+        while (end < text.size() && text[end] != '"') end += text[end] == '\\' ? 2 : 1;
+        std::string_view literal = text.substr(i, end + 1 - i);
+        const size_t column = i - line_start + 1;
+        i = end;
+        if (stack.empty() || !stack.back().object || !stack.back().want_name) break;
+        Open& o = stack.back();
+        o.want_name = false;
+        auto decoded = json::Parse(literal);
+        if (!decoded || !decoded->is_string()) {
+          return Fail(Errorf("json: bad member name {}", literal));
+        }
+        o.name = decoded->get<std::string>();
+        auto [first, fresh] = o.names.emplace(text::ToLower(o.name), o.name);
+        if (fresh) break;
+        std::string path = PathOf(stack);
+        path += path.empty() ? o.name : "." + o.name;
+        std::string note;
+        if (first->second != o.name) {
+          note = fmt::format(" (keys match without regard to case: {} came first)",
+                             text::Quote(first->second));
+        }
+        return Fail(Errorf("json: parse error at line {}, column {}: duplicate member {}{}", line,
+                           column, text::Quote(path), note));
+      }
+      default:
+        break;
+    }
   }
   return OK();
 }

@@ -3,10 +3,11 @@
 // a connection test of the image and video services.
 //
 // Keys leave only masked. Every change runs inside one config::Manager
-// update, so the key-keeping checks see the document they change; a refused
-// change stores nothing. Changes reach the running services after the save:
-// the router is reloaded, the runtime gets the memory switch and the
-// compression limits, and a semantic change starts a refresh.
+// update, so the key-keeping checks see the document they change, and is
+// checked as the next start will check it; a refused change stores nothing.
+// Changes reach the running services after the save: the router is
+// reloaded, the runtime gets the memory switch and the compression limits,
+// and a semantic change starts a refresh.
 #include <optional>
 #include <string>
 #include <vector>
@@ -38,6 +39,12 @@ json::Object Updated() {
   json::Object o;
   o["status"] = "updated";
   return o;
+}
+
+// A change refused by its own check or by the manager (a document that
+// would not load again) is the caller's mistake; a failed save is ours.
+int RefusedStatus(bool refused, const Error& err) {
+  return refused || Is(err, config::ErrWouldNotLoad) ? 400 : 500;
 }
 
 // A member that is present and not null.
@@ -119,10 +126,16 @@ Result<SystemChange> DecodeSystemChange(const json::Map& body, bool* empty) {
   *empty = server == nullptr && compress == nullptr && mem == nullptr && med == nullptr;
   const Error bad = Error::New(std::string(kBadBody));
   if (server != nullptr) {
+    if (!server->is_object()) return Fail(bad);
+    // The decoder of config.json holds the start's own checks of the
+    // section (the listen address among them): its refusal is the answer.
     json::Map doc;
     doc["server"] = *server;
     auto parsed = config::Parse(json::Marshal(doc));
-    if (!server->is_object() || !parsed) return Fail(bad);
+    if (!parsed) return Fail(parsed.error());
+    // The section is replaced whole: a change without a port would leave the
+    // next start on whatever port is free.
+    if (parsed->server.port == 0) return Fail("server.port: want a port from 1 to 65535, got 0");
     ch.server = parsed->server;
   }
   if (compress != nullptr) {
@@ -173,6 +186,10 @@ Status ApplySystemChange(config::Config& c, const SystemChange& ch) {
     auto merged = MergeMediaConfig(stored, *ch.media);
     if (!merged) return Fail(merged.error());
     c.media = config::MakeSection(merged->ToJSON());
+    // The checks the start runs before it wires the image and video tools.
+    auto [settings, image] = media::MediaConfig(c);
+    if (!image) return image;
+    if (auto [video, st] = settings.VideoRequirement(); !st) return st;
   }
   return OK();
 }
@@ -215,7 +232,7 @@ void HandleUpdateLLMConfig(const SettingsDeps& svc, ResponseWriter& w, Request& 
     c.models = config::MakeSection(std::move(*merged));
     return OK();
   });
-  if (!st) return WriteError(w, refused ? 400 : 500, st.error().message());
+  if (!st) return WriteError(w, RefusedStatus(refused, st.error()), st.error().message());
   if (svc.model_router != nullptr) svc.model_router->Reload(std::move(saved));
   WriteJson(w, 200, Updated());
 }
@@ -277,7 +294,7 @@ void HandleUpdateSystemConfig(const SettingsDeps& svc, ResponseWriter& w, Reques
     refused = !applied;
     return applied;
   });
-  if (!st) return WriteError(w, refused ? 400 : 500, st.error().message());
+  if (!st) return WriteError(w, RefusedStatus(refused, st.error()), st.error().message());
   if (svc.agent_rt != nullptr) {
     config::Config saved = svc.config_mgr->Get();
     svc.agent_rt->SetLongTermMemoryEnabled(saved.LongTermMemoryEnabled());

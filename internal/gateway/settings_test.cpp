@@ -147,6 +147,10 @@ TEST_F(SettingsTest, SystemChangesAreCheckedThenStored) {
            {"{}", "empty update: provide server, compress, memory and/or media"},
            {R"({"compress":{"trigger_chars":"x"}})", "invalid request body"},
            {R"({"memory":{"long_term_enabled":"yes"}})", "invalid request body"},
+           {R"({"server":{"port":70000}})",
+            "server.port: listen tcp 127.0.0.1:70000: invalid port"},
+           {R"({"media":{"enabled":true,"base_url":"http://127.0.0.1:9/v1","model":"img"}})",
+            "api_key"},
        }) {
     auto resp = Do("POST", "/api/v1/config/system", body);
     EXPECT_EQ(resp.status, 400) << body;

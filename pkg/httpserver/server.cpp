@@ -198,6 +198,11 @@ Result<tcp::endpoint> ResolveListenAddr(const std::string& addr) {
 
 }  // namespace
 
+Status CheckListenAddr(const std::string& addr) {
+  if (auto ep = ResolveListenAddr(addr); !ep) return Fail(ep.error());
+  return OK();
+}
+
 Status Server::Impl::Listen() {
   MutexLock g(mu_);
   if (closed_) return Fail(ErrServerClosed);

@@ -30,6 +30,11 @@
 
 namespace talven::httpserver {
 
+// Whether Listen would take addr ("host:port"): the host an IP address
+// (bracketed for IPv6), "localhost" or empty, the port 0 to 65535. The error
+// is Listen's own ("listen tcp <addr>: invalid port"). Binds nothing.
+Status CheckListenAddr(const std::string& addr);
+
 struct Options {
   // "host:port"; "[::1]:8080" for IPv6; port 0 picks a free port.
   std::string addr = "127.0.0.1:0";

@@ -51,9 +51,13 @@ Status SetupAuthentication(DaemonApp& app) {
                                                  .server_verify_key_hex = keys->verify_key_hex});
   if (!a) return Fail(a.error().Wrap("init authenticator"));
   app.authenticator = std::move(*a);
-  for (const std::string& key : app.cfg.auth.known_devices) {
-    if (auto st = app.authenticator->RegisterDevice(key); !st) {
-      logger::Warn("[KERNEL] invalid known device key ignored", "error", st.error());
+  // The decoder refuses a list with an unusable key; were one to get here,
+  // skipping it could leave the list empty, which means open sign-in.
+  const std::vector<std::string>& devices = app.cfg.auth.known_devices;
+  for (size_t i = 0; i < devices.size(); ++i) {
+    if (auto st = app.authenticator->RegisterDevice(devices[i]); !st) {
+      return Fail(Wrapf(st.error(), "{}: auth.known_devices[{}]: {}", app.cfg_mgr->path(), i,
+                        st.error().message()));
     }
   }
   WarnIfAuthOpenMode(*app.authenticator);

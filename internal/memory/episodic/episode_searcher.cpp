@@ -11,7 +11,7 @@ namespace talven::memory {
 
 namespace {
 
-// Upper bounds of RetrievalConfig::decay(), one pow per whole day of age met
+// Upper bounds of RetrievalConfig::Decay(), one pow per whole day of age met
 // instead of one per candidate. Decay falls with age, so its value at the
 // start of the day an age falls in is never below it; the margin covers a
 // last-place rounding difference of pow and of the age's conversion.
@@ -19,9 +19,9 @@ class DecayCeiling {
  public:
   DecayCeiling(const RetrievalConfig& cfg, Time now) : half_life_(cfg.half_life_days), now_(now) {}
   double Of(Time timestamp) {
-    if (IsZero(timestamp) || timestamp >= now_) return 1;  // decay() is 1 there
+    if (IsZero(timestamp) || timestamp >= now_) return 1;  // Decay() is 1 there
     const int64_t days = (now_ - timestamp) / std::chrono::hours(24);
-    if (days >= kMaxDays) return 1;  // decay() never exceeds 1
+    if (days >= kMaxDays) return 1;  // Decay() never exceeds 1
     if (static_cast<size_t>(days) >= by_day_.size())
       by_day_.resize(static_cast<size_t>(days) + 1, -1);
     double& c = by_day_[static_cast<size_t>(days)];

@@ -593,7 +593,7 @@ TEST_F(EpisodicSearchTest, AStartAfterACrashParsesOnlyWhatCameAfterTheSnapshot) 
 
 TEST_F(EpisodicSearchTest, TheScanScoresEveryEpisodeAsSignalsDoes) {
   // Without an index every result comes from the scan; it must rank exactly
-  // as signals() and score() over every held episode would.
+  // as Signals() and Score() over every held episode would.
   WriteFixtureCorpus(dir_, clock_);
   dir_.Write("episodes/index.db", std::string(8192, 'z'));
   auto em = Open();
@@ -642,7 +642,7 @@ TEST_F(EpisodicSearchTest, TheScanScoresEveryEpisodeAsSignalsDoes) {
   }
 }
 
-// Every held episode's result for q as signals() and score() give it with
+// Every held episode's result for q as Signals() and Score() give it with
 // its full-text rank (0 when the index does not hold it) and its ledger
 // counts, best first: what a search finds when the index has fewer rows
 // for the query than it asks for.

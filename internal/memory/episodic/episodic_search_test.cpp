@@ -530,7 +530,7 @@ TEST_F(EpisodicSearchTest, AStartFromTheSnapshotEqualsAFullParse) {
     {
       auto db = sqlite::SqliteDB::Open(plain_again.Join("episodes/index.db"));
       ASSERT_TRUE(db);
-      ASSERT_TRUE((*db)->Exec("DELETE FROM episode_snapshot"));
+      ASSERT_TRUE((*db)->Exec("DELETE FROM episode_snapshot_stamp"));
     }
     auto parsed_again = NewEpisodicMemory(
         plain_again.path(), {.log = std::make_shared<logger::Logger>(logger::kError, logs),

@@ -238,6 +238,12 @@ TEST_F(EpisodicSearchTest, StatsEqualWhatTheIndexHoldsThroughChangesAndStarts) {
     EXPECT_EQ(s.recall_tracked, count("SELECT count(*) FROM episode_recall"));
     EXPECT_EQ(s.promoted, count("SELECT count(*) FROM episode_recall WHERE promoted_at NOT NULL"));
     EXPECT_EQ(s.archived, count("SELECT count(*) FROM episode_recall WHERE archived != 0"));
+    // And the count of rows is the one the store keeps, not a read of the
+    // table: asked while another connection has moved the rows away, it
+    // still tells them (a read would fail and say 0).
+    ASSERT_TRUE((*db)->Exec("ALTER TABLE episode_index RENAME TO episode_index_away"));
+    EXPECT_EQ(em.Stats().indexed, s.indexed);
+    ASSERT_TRUE((*db)->Exec("ALTER TABLE episode_index_away RENAME TO episode_index"));
   };
   auto eager = [](int64_t max_entries) -> RetrievalConfigSource {
     return [=] {

@@ -117,7 +117,9 @@ Result<AtomicFile> AtomicFile::Create(const std::string& path, mode_t perm) {
 }
 
 AtomicFile::AtomicFile(AtomicFile&& o) noexcept
-    : path_(std::move(o.path_)), file_(std::move(o.file_)), perm_(o.perm_),
+    : path_(std::move(o.path_)),
+      file_(std::move(o.file_)),
+      perm_(o.perm_),
       committed_(o.committed_) {}
 
 AtomicFile::~AtomicFile() {

@@ -55,9 +55,7 @@ Header HeaderOf(const Kind& kind, const Stamp& stamp) {
   return h;
 }
 
-std::string_view Bytes(const Header& h) {
-  return {reinterpret_cast<const char*>(&h), sizeof h};
-}
+std::string_view Bytes(const Header& h) { return {reinterpret_cast<const char*>(&h), sizeof h}; }
 
 // Reads n bytes at offset; false at an early end.
 Result<bool> ReadAt(int fd, const std::string& path, int64_t offset, char* out, size_t n) {
@@ -77,9 +75,7 @@ constexpr uint64_t kP1 = 0x9E3779B185EBCA87ull;
 constexpr uint64_t kP2 = 0xC2B2AE3D27D4EB4Full;
 constexpr uint64_t kP3 = 0x165667B19E3779F9ull;
 
-uint64_t Round(uint64_t lane, uint64_t word) {
-  return std::rotl(lane + word * kP2, 31) * kP1;
-}
+uint64_t Round(uint64_t lane, uint64_t word) { return std::rotl(lane + word * kP2, 31) * kP1; }
 
 uint64_t Load64(const unsigned char* p) {
   uint64_t w;
@@ -116,26 +112,27 @@ Status EnsureCounter(sqlite::SqliteDB& db, std::string_view counter, std::string
       counter));
   if (!st) return st;
   // A counter an older build made has no epoch yet.
-  auto cols = db.Prepare(fmt::format("SELECT count(*) FROM pragma_table_info('{}') "
-                                     "WHERE name = 'epoch'",
-                                     counter));
+  auto cols =
+      db.Prepare(fmt::format("SELECT count(*) FROM pragma_table_info('{}') "
+                             "WHERE name = 'epoch'",
+                             counter));
   if (!cols) return Fail(cols.error());
   auto row = cols->Step();
   if (!row) return Fail(row.error());
   if (*row && cols->Int(0) == 0) {
-    st = db.Exec(
-        fmt::format("ALTER TABLE {} ADD COLUMN epoch TEXT NOT NULL DEFAULT ''", counter));
+    st = db.Exec(fmt::format("ALTER TABLE {} ADD COLUMN epoch TEXT NOT NULL DEFAULT ''", counter));
     if (!st) return st;
   }
-  return db.Exec(fmt::format(
-      "INSERT OR IGNORE INTO {0} (k, n, epoch) VALUES (1, 0, '');"
-      "UPDATE {0} SET epoch = lower(hex(randomblob(16))) WHERE length(epoch) != 32;{1}",
-      counter, CounterTriggers(counter, table)));
+  return db.Exec(
+      fmt::format("INSERT OR IGNORE INTO {0} (k, n, epoch) VALUES (1, 0, '');"
+                  "UPDATE {0} SET epoch = lower(hex(randomblob(16))) WHERE length(epoch) != 32;{1}",
+                  counter, CounterTriggers(counter, table)));
 }
 
 std::string CounterTriggers(std::string_view counter, std::string_view table) {
   std::string out;
-  for (const auto& [suffix, event] : {std::pair{"wi", "INSERT"}, {"wu", "UPDATE"}, {"wd", "DELETE"}}) {
+  for (const auto& [suffix, event] :
+       {std::pair{"wi", "INSERT"}, {"wu", "UPDATE"}, {"wd", "DELETE"}}) {
     out += fmt::format(
         "CREATE TRIGGER IF NOT EXISTS {1}_{2} AFTER {3} ON {1} BEGIN\n"
         "  UPDATE {0} SET n = n + 1;\nEND;\n",
@@ -211,10 +208,10 @@ uint64_t Checksum::Value() const {
 Mapped::~Mapped() { munmap(base_, size_); }
 
 Result<std::unique_ptr<Mapped>> Mapped::Of(int fd, const std::string& path, size_t size,
-                                           size_t body_at, Stamp stamp) {
+                                           size_t body_at) {
   void* p = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE, fd, 0);
   if (p == MAP_FAILED) return Fail(ErrnoError("mmap", path, errno));
-  return std::unique_ptr<Mapped>(new Mapped(static_cast<char*>(p), size, body_at, std::move(stamp)));
+  return std::unique_ptr<Mapped>(new Mapped(static_cast<char*>(p), size, body_at));
 }
 
 Result<std::unique_ptr<Mapped>> Open(const std::string& path, const Kind& kind, const Stamp& want,
@@ -252,7 +249,7 @@ Result<std::unique_ptr<Mapped>> Open(const std::string& path, const Kind& kind, 
     sum.Update({piece.data(), n});
   }
   if (sum.Value() != h.checksum) return Fail(ErrDamaged.Wrap("checksum"));
-  return Mapped::Of(f->fd(), path, static_cast<size_t>(size), sizeof h, want);
+  return Mapped::Of(f->fd(), path, static_cast<size_t>(size), sizeof h);
 }
 
 // ---- writing ----
@@ -268,7 +265,7 @@ Result<Writer> Writer::Create(const std::string& path, const Kind& kind, const S
   std::string header(sizeof(Header), '\0');
   if (auto st = f->Write(header); !st) return Fail(st.error());
   const Header h = HeaderOf(kind, stamp);
-  return Writer(std::move(*f), std::string(Bytes(h)), stamp);
+  return Writer(std::move(*f), std::string(Bytes(h)));
 }
 
 Status Writer::Flush() {
@@ -319,7 +316,7 @@ Status Writer::Commit() {
 Result<std::unique_ptr<Mapped>> Writer::Map() const {
   if (!committed_) return Fail("side file: not committed");
   return Mapped::Of(file_.fd(), "side file", static_cast<size_t>(sizeof(Header) + size_),
-                    sizeof(Header), stamp_);
+                    sizeof(Header));
 }
 
 }  // namespace talven::sidefile

@@ -97,20 +97,17 @@ class Mapped {
   Mapped& operator=(const Mapped&) = delete;
   char* body() const { return base_ + body_at_; }
   size_t body_size() const { return size_ - body_at_; }
-  const Stamp& stamp() const { return stamp_; }
 
  private:
   friend class Writer;
   friend Result<std::unique_ptr<Mapped>> Open(const std::string&, const Kind&, const Stamp&,
                                               const std::function<bool()>&);
-  Mapped(char* base, size_t size, size_t body_at, Stamp stamp)
-      : base_(base), size_(size), body_at_(body_at), stamp_(std::move(stamp)) {}
+  Mapped(char* base, size_t size, size_t body_at) : base_(base), size_(size), body_at_(body_at) {}
   static Result<std::unique_ptr<Mapped>> Of(int fd, const std::string& path, size_t size,
-                                            size_t body_at, Stamp stamp);
+                                            size_t body_at);
   char* base_;
   size_t size_;
   size_t body_at_;
-  Stamp stamp_;
 };
 
 // Opens the side file at path when it is of the kind and stamped want.
@@ -142,13 +139,12 @@ class Writer {
   Result<std::unique_ptr<Mapped>> Map() const;
 
  private:
-  Writer(fsutil::AtomicFile file, std::string header, Stamp stamp)
-      : file_(std::move(file)), header_(std::move(header)), stamp_(std::move(stamp)) {}
+  Writer(fsutil::AtomicFile file, std::string header)
+      : file_(std::move(file)), header_(std::move(header)) {}
   Status Flush();
 
   fsutil::AtomicFile file_;
   std::string header_;  // written again at Commit with the size and checksum
-  Stamp stamp_;
   std::string buf_;
   Checksum sum_;
   uint64_t size_ = 0;

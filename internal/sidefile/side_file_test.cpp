@@ -77,8 +77,8 @@ TEST(SideFileTest, AWriterDroppedOrMappedAfterItsCommit) {
   ASSERT_TRUE(w->Commit());
   auto m = w->Map();
   ASSERT_TRUE(m);
-  EXPECT_EQ(std::string_view((*m)->body(), (*m)->body_size()), std::string("0123456789") +
-                                                             std::string(6, '\0') + "x");
+  EXPECT_EQ(std::string_view((*m)->body(), (*m)->body_size()),
+            std::string("0123456789") + std::string(6, '\0') + "x");
   EXPECT_EQ(testutil::ModeOf(path), 0640u);
 }
 
@@ -128,8 +128,7 @@ TEST(SideFileTest, OnlyTheRightRegularFileOpens) {
        "damaged"},
       {"grown", written("long.bin", bytes + "x"), kKind, kStamp, "damaged"},
       {"a bit flipped", written("flip.bin", flipped), kKind, kStamp, "damaged"},
-      {"another kind", [&] { return good; }, Kind{"other side file", 3}, kStamp,
-       "another version"},
+      {"another kind", [&] { return good; }, Kind{"other side file", 3}, kStamp, "another version"},
       {"another version", [&] { return good; }, Kind{kKind.magic, 4}, kStamp, "another version"},
       {"another count", [&] { return good; }, kKind, Stamp{42, kStamp.epoch}, "stale"},
       {"another epoch", [&] { return good; }, kKind, Stamp{41, std::string(32, 'b')}, "stale"},
@@ -159,16 +158,18 @@ TEST(SideFileTest, TheCounterCountsEveryWriteAndKeepsItsEpoch) {
   testutil::TempDir dir;
   auto db = sqlite::SqliteDB::Open(dir.Join("t.db"));
   ASSERT_TRUE(db);
-  ASSERT_TRUE((*db)->Exec("CREATE TABLE rows (id TEXT PRIMARY KEY, v TEXT);"
-                          "CREATE TABLE rows_writes (k INTEGER PRIMARY KEY, n INTEGER NOT NULL);"
-                          "INSERT INTO rows_writes VALUES (1, 7);"));
+  ASSERT_TRUE(
+      (*db)->Exec("CREATE TABLE rows (id TEXT PRIMARY KEY, v TEXT);"
+                  "CREATE TABLE rows_writes (k INTEGER PRIMARY KEY, n INTEGER NOT NULL);"
+                  "INSERT INTO rows_writes VALUES (1, 7);"));
   ASSERT_TRUE(EnsureCounter(**db, "rows_writes", "rows"));
   auto first = ReadStamp(**db, "rows_writes");
   ASSERT_TRUE(first) << first.error().message();
   EXPECT_EQ(first->writes, 7);
   EXPECT_EQ(first->epoch.size(), 32u);
-  ASSERT_TRUE((*db)->Exec("INSERT INTO rows VALUES ('a', '1'); UPDATE rows SET v = '2';"
-                          "DELETE FROM rows;"));
+  ASSERT_TRUE(
+      (*db)->Exec("INSERT INTO rows VALUES ('a', '1'); UPDATE rows SET v = '2';"
+                  "DELETE FROM rows;"));
   ASSERT_TRUE(EnsureCounter(**db, "rows_writes", "rows"));
   auto later = ReadStamp(**db, "rows_writes");
   EXPECT_EQ(later->writes, 10);

@@ -2,8 +2,8 @@
 // can write passes it over (a problem, a warning or an error of its own) and
 // goes on, and none waits for a writer that never comes. Then the daemon
 // itself: a pipe in the workspace, one in the plug-in folder and one where
-// the vector mirror lies leave its start and its stop as they are, and the temporary files of uploads cut
-// short by a crash are swept at its start.
+// the vector mirror lies leave its start and its stop as they are, and the
+// temporary files of uploads cut short by a crash are swept at its start.
 #include <signal.h>
 
 #include <functional>

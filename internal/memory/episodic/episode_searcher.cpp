@@ -77,12 +77,11 @@ Status LoadScanTexts(const EpisodeView& store, std::vector<ScanText>* out, bool 
     // The index holds the last record of each id: its texts, without a
     // record read. Its tags are joined by blanks, which no needle holds, so
     // a needle found there lies inside one tag.
-    return store.EachRow(
-        [&](int64_t rowid, const std::string& task, const std::string& tags) {
-          const uint32_t slot = held.SlotOfRow(rowid);
-          if (slot == EpisodeIDs::kNone) return;
-          out->push_back({slot, LowerText(task), {LowerText(tags)}});
-        });
+    return store.EachRow([&](int64_t rowid, const std::string& task, const std::string& tags) {
+      const uint32_t slot = held.SlotOfRow(rowid);
+      if (slot == EpisodeIDs::kNone) return;
+      out->push_back({slot, LowerText(task), {LowerText(tags)}});
+    });
   }
   std::vector<uint32_t> slots;
   for (size_t i = 0; i < held.latest.size(); ++i) {
@@ -453,7 +452,7 @@ void Gathering<F, H>::CollectHits(bool anchored) {
     // take hits: when they are few beside a long pair list (a common pair
     // at a million episodes), each is looked up in it instead.
     if (!makes && EpisodePairs::Serves(needle) &&
-        held_.pairs.Entries(needle) > 8 * (slots_.size() + store_.ledger().states().size())) {
+        held_.pairs.Entries(needle) > 8 * (slots_.size() + store_.Ledger().States().size())) {
       HitsFromBits(needle, on_hit);
       continue;
     }
@@ -470,7 +469,7 @@ void Gathering<F, H>::HitsFromBits(std::string_view needle, OnHit& on_hit) {
     // The latest slot of each id the ledger knows: few, or this path is
     // not taken.
     lifts_.emplace();
-    for (const auto& [id, state] : store_.ledger().states()) {
+    for (const auto& [id, state] : store_.Ledger().States()) {
       const uint32_t slot = held_.SlotOf(id);
       if (slot != EpisodeIDs::kNone) lifts_->push_back(slot);
     }
@@ -632,7 +631,7 @@ std::vector<RankedSlot> EpisodeSearcher::Rank(const EpisodeView& store,
     RecallState state;
     if (held.may_have_recall[c.slot]) {
       // The id is looked up only for one the ledger may know.
-      state = store.ledger().State(std::string(held.ids.ID(c.slot)));
+      state = store.Ledger().State(std::string(held.ids.ID(c.slot)));
       if (state.archived) return;
     } else if (top.Full()) {
       // First the bound from the signals alone, then the one with the

@@ -46,7 +46,7 @@ EpisodeStore::EpisodeStore(std::string dir, std::shared_ptr<logger::Logger> log)
     : data_dir_(std::move(dir)), log_(std::move(log)) {}
 
 void EpisodeStore::Hold(const HeldRecord& rec) {
-  held_.Hold(rec, !rec.id.empty() && ledger_.size() > 0 && ledger_.states().count(rec.id) > 0);
+  held_.Hold(rec, !rec.id.empty() && ledger_.size() > 0 && ledger_.States().count(rec.id) > 0);
 }
 
 // ---- reading ----
@@ -244,8 +244,8 @@ RetrievalStats EpisodeStore::Stats() const {
   s.entries = static_cast<int64_t>(held_.size());
   s.index_ok = IndexUsable();
   s.recall_tracked = static_cast<int64_t>(ledger_.size());
-  s.promoted = ledger_.promoted();
-  s.archived = ledger_.archived();
+  s.promoted = ledger_.Promoted();
+  s.archived = ledger_.Archived();
   if (s.index_ok) {
     auto n = idx_->Count();
     s.indexed = n ? *n : 0;

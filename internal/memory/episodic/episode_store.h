@@ -102,7 +102,7 @@ class EpisodeStore {
   // appended at offset of the day file.
   void HoldRecorded(const Episode& ep, const std::string& file, int64_t offset, size_t line_bytes);
 
-  const RecallLedger& ledger() const { return ledger_; }
+  const RecallLedger& Ledger() const { return ledger_; }
   void AddRecall(Episode* ep) const { ledger_.AddTo(ep); }
   // Counts the recall of each result for the query in the ledger, promoting
   // the ones cfg says.
@@ -203,7 +203,7 @@ class EpisodeView {
   const EpisodePairs::Bits* PairBits(std::string_view needle) const {
     return store_.held_.pairs.BitsOf(needle);
   }
-  const RecallLedger& ledger() const { return store_.ledger_; }
+  const RecallLedger& Ledger() const { return store_.ledger_; }
   logger::Logger& Log() const { return store_.Log(); }
   bool IndexUsable() const { return store_.IndexUsable(); }
   bool IndexTexts() const { return store_.IndexTexts(); }

@@ -6,10 +6,10 @@
 #include <atomic>
 #include <thread>
 
-#include "internal/sidefile/side_file.h"
 #include "internal/jsonl/jsonl.h"
 #include "internal/memory/episodic/episode_snapshot.h"
 #include "internal/memory/episodic/episode_store.h"
+#include "internal/sidefile/side_file.h"
 #include "pkg/base/os.h"
 #include "pkg/base/text.h"
 #include "pkg/base/thread.h"
@@ -248,12 +248,12 @@ void EpisodeStore::AdoptIndex(std::unique_ptr<EpisodeIndex> idx) {
                states.error());
   } else {
     ledger_.Replace(std::move(*states));
-    for (const auto& [id, s] : ledger_.states()) NoteRecallHeld(id);
+    for (const auto& [id, s] : ledger_.States()) NoteRecallHeld(id);
   }
   idx_ = std::move(idx);
   idx_->FillRankerInBackground();
   log_->Info("episodic index ready", "indexed", held_.size(), "recall_tracked", ledger_.size(),
-             "promoted", ledger_.promoted());
+             "promoted", ledger_.Promoted());
 }
 
 // ---- the snapshot ----
@@ -300,8 +300,8 @@ bool EpisodeStore::LoadSnapshot(EpisodeIndex& idx) {
     log_->Info("episodic snapshot not usable, parsing the day files", "reason", why);
     return false;
   };
-  auto file = sidefile::Open(path::Join(data_dir_, kEpisodeSnapshotFile), kEpisodeSnapshotKind,
-                             **want);
+  auto file =
+      sidefile::Open(path::Join(data_dir_, kEpisodeSnapshotFile), kEpisodeSnapshotKind, **want);
   if (!file) return unusable(sidefile::Reason(file.error()));
   auto tail = DecodeSnapshot(
       std::string_view((*file)->body(), (*file)->body_size()), data_dir_, tomb_end_,

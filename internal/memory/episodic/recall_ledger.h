@@ -27,10 +27,10 @@ class RecallLedger {
   // Every state, as the index's tables were read.
   void Replace(std::unordered_map<std::string, RecallState> states);
 
-  const std::unordered_map<std::string, RecallState>& states() const { return states_; }
+  const std::unordered_map<std::string, RecallState>& States() const { return states_; }
   size_t size() const { return states_.size(); }
-  int64_t promoted() const { return promoted_; }
-  int64_t archived() const { return archived_; }
+  int64_t Promoted() const { return promoted_; }
+  int64_t Archived() const { return archived_; }
 
  private:
   std::unordered_map<std::string, RecallState> states_;

@@ -149,9 +149,9 @@ void ScanSlice(const int8_t* codes, const RowCode* forms, size_t dim, const Code
 // allowance (given back by ScanShares).
 int TakeHelpers(size_t n) {
   if (n < kParallelRows) return 0;
-  const int want = static_cast<int>(std::min<size_t>(
-                       {static_cast<size_t>(UsableCpus()), (n + kSliceRows - 1) / kSliceRows,
-                        static_cast<size_t>(kMaxScanHelpers) + 1})) -
+  const int want = static_cast<int>(std::min<size_t>({static_cast<size_t>(UsableCpus()),
+                                                      (n + kSliceRows - 1) / kSliceRows,
+                                                      static_cast<size_t>(kMaxScanHelpers) + 1})) -
                    1;
   const int before = scan_helpers.fetch_add(want);
   const int helpers = std::clamp(kMaxScanHelpers - before, 0, want);
@@ -227,7 +227,7 @@ std::vector<Candidate> Candidates(const Segment& sg, const std::vector<float>& q
   CodedQuery q;
   q.code.resize(dim);
   q.scale = QuantizeQuery(query.data(), dim, q.code.data());
-  if (q.scale == 0) return {};  // a zero query: every product is 0
+  if (q.scale == 0) return {};                      // a zero query: every product is 0
   if (std::isnan(q.scale) || dim > kMaxCodedDim) {  // no bound holds: score every row
     std::vector<Candidate> out;
     out.reserve(sg.size());

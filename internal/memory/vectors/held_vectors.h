@@ -73,9 +73,7 @@ struct HeldVectors {
   // The table holds the row of id but it cannot be held.
   void Skip(std::string id);
   // The rows the table holds: held and skipped.
-  int64_t TableRows() const {
-    return static_cast<int64_t>(rows.size() + skipped.size());
-  }
+  int64_t TableRows() const { return static_cast<int64_t>(rows.size() + skipped.size()); }
   // The segment of the model and dimension; none when no row is.
   const Segment* Find(std::string_view model, size_t dim) const;
   int64_t RowsOf(std::string_view model) const;

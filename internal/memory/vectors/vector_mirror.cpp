@@ -11,8 +11,8 @@ namespace {
 
 struct MirrorHead {
   uint64_t segments;
-  uint64_t skipped;      // ids the table holds but the copy cannot
-  uint64_t skipped_at;   // their names: u32 length and bytes each
+  uint64_t skipped;     // ids the table holds but the copy cannot
+  uint64_t skipped_at;  // their names: u32 length and bytes each
   uint64_t skipped_len;
 };
 
@@ -72,7 +72,8 @@ Layout LayOut(const HeldVectors& held) {
     d.rows = sg.size();
     d.names_at = at;
     d.names_len = 0;
-    for (const std::string* id : sg.ids) d.names_len += 8 + id->size() + held.rows.at(*id).hash.size();
+    for (const std::string* id : sg.ids)
+      d.names_len += 8 + id->size() + held.rows.at(*id).hash.size();
     d.forms_at = Align8(d.names_at + d.names_len);
     d.codes_at = d.forms_at + d.rows * sizeof(RowCode);
     at = Align8(d.codes_at + d.rows * sg.dim);

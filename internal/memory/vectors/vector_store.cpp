@@ -171,9 +171,9 @@ std::optional<HeldVectors> VectorStore::FromMirror(const sidefile::Stamp& stamp)
 Result<HeldVectors> VectorStore::FromTable() {
   HeldVectors held;
   MutexLock db(db_mu_);
-  Status st = table_->Scan(
-      [&](TableRow&& r) { held.Set(r.id, r.model, r.hash, r.vec); },
-      [&](std::string&& id) { held.Skip(std::move(id)); }, [this] { return Stopping(); });
+  Status st = table_->Scan([&](TableRow&& r) { held.Set(r.id, r.model, r.hash, r.vec); },
+                           [&](std::string&& id) { held.Skip(std::move(id)); },
+                           [this] { return Stopping(); });
   if (!st) return Fail(st.error());
   if (!held.skipped.empty()) {
     log_->Warn("vector store: skipped corrupt rows", "skipped", held.skipped.size(), "loaded",
@@ -313,8 +313,9 @@ std::vector<VecHit> VectorStore::Search(std::string_view model, const std::vecto
   std::vector<VecHit> hits;
   {
     MutexLock db(db_mu_);
+    VectorTable& table = *table_;
     auto exact = [&](const std::string& id) -> std::optional<std::vector<float>> {
-      auto v = table_->VectorOf(id, model, query.size());
+      auto v = table.VectorOf(id, model, query.size());
       if (!v) {
         failed = Fail(v.error());
         return std::nullopt;

@@ -544,8 +544,9 @@ TEST_F(VectorStoreTest, TheMirrorFileOpensInsteadOfTheFloatsAndStaysExact) {
          auto stmt = (*db)->Prepare("UPDATE memory_vectors SET vec = ? WHERE id = 'doc:0003'");
          ASSERT_TRUE(stmt->BindAll(sqlite::SqliteBlob{EncodeVec(queries[0])}));
          ASSERT_TRUE(stmt->Run());
-         ASSERT_TRUE((*db)->Exec("UPDATE memory_vector_writes SET n = n - 1, "
-                                 "epoch = lower(hex(randomblob(16)))"));
+         ASSERT_TRUE(
+             (*db)->Exec("UPDATE memory_vector_writes SET n = n - 1, "
+                         "epoch = lower(hex(randomblob(16)))"));
        }},
       {"the mirror cut short", [&] { ASSERT_EQ(truncate(mirror.c_str(), 5000), 0); }},
       {"the mirror removed", [&] { ASSERT_TRUE(os::Remove(mirror)); }},
@@ -612,11 +613,15 @@ TEST_F(VectorStoreTest, AnythingButTheTablesOwnMirrorIsReadAsTheTable) {
     std::function<void()> plant;
   };
   const std::vector<Case> cases = {
-      {"a pipe", [&] {
+      {"a pipe",
+       [&] {
          ASSERT_TRUE(os::Remove(mirror));
          testutil::MakeFifo(mirror);
        }},
-      {"the right stamp and no rows", [&] { stamped(u64s({0, 0, kHeadBytes, 0})); }},
+      {"the right stamp and no rows",
+       [&] {
+         stamped(u64s({0, 0, kHeadBytes, 0}));
+       }},
       {"one slot's codes negated",
        [&] {
          std::string bytes = saved;

@@ -56,8 +56,7 @@ class VectorTable {
   // not (no id or model, a blob of no floats or not of its dimension);
   // stops with ErrStopped once stopped() says so (asked every 4096 rows).
   Status Scan(const std::function<void(TableRow&&)>& row,
-              const std::function<void(std::string&&)>& bad,
-              const std::function<bool()>& stopped);
+              const std::function<void(std::string&&)>& bad, const std::function<bool()>& stopped);
   // The vector of id when it is of the model and has dim components; none
   // otherwise (changed or removed since).
   Result<std::vector<float>> VectorOf(const std::string& id, std::string_view model, size_t dim);

@@ -285,8 +285,10 @@ Status Decoder::DayFiles(const std::vector<std::string>& names, SnapshotTail* ta
 
 // The slots, as they were held.
 Status Decoder::Slots() {
-  std::vector<double> weights(r_.Varint());
-  if (!r_.ok() || weights.size() > kMaxWeights) return Unusable("damaged");
+  // Counted before anything is reserved for them.
+  const uint64_t weight_count = r_.Varint();
+  if (!r_.ok() || weight_count > kMaxWeights) return Unusable("damaged");
+  std::vector<double> weights(weight_count);
   for (double& x : weights) x = r_.Double();
   const uint64_t id_bytes = r_.Varint();
   if (r_.Varint() != total_ || !r_.ok() || id_bytes > r_.left()) return Unusable("damaged");

@@ -568,8 +568,9 @@ constexpr size_t kHeadBytes = 32;  // segments, skipped, skipped_at, skipped_len
 
 // Whatever lies at memory/vectors.mirror, a start comes up at once, stops
 // at once, and answers as a start from the table would: a pipe, a file of
-// the right stamp that holds nothing, one slot's codes negated, a segment
-// that promises a billion rows. The table is read and the file replaced.
+// the right stamp that holds nothing (in this format or the earlier one),
+// one slot's codes negated, a segment that promises a billion rows. The
+// table is read and the file replaced.
 TEST_F(VectorStoreTest, AnythingButTheTablesOwnMirrorIsReadAsTheTable) {
   constexpr size_t kDim = 16;
   std::mt19937 rng(4);
@@ -618,9 +619,21 @@ TEST_F(VectorStoreTest, AnythingButTheTablesOwnMirrorIsReadAsTheTable) {
          ASSERT_TRUE(os::Remove(mirror));
          testutil::MakeFifo(mirror);
        }},
-      {"the right stamp and no rows",
+      {"the right stamp and no rows", [&] { stamped(u64s({0, 0, kHeadBytes, 0})); }},
+      {"the earlier format's header alone, of the right stamp",
        [&] {
-         stamped(u64s({0, 0, kHeadBytes, 0}));
+         const sidefile::Stamp st = stamp();
+         std::string old(24, '\0');
+         old.replace(0, 20, "talven vector mirror");
+         const uint32_t version = 1, order = 0x01020304;
+         old.append(reinterpret_cast<const char*>(&version), 4);
+         old.append(reinterpret_cast<const char*>(&order), 4);
+         old.append(reinterpret_cast<const char*>(&st.writes), 8);
+         old += st.epoch;
+         old += u64s({0, 88});
+         ASSERT_EQ(old.size(), 88u);
+         ASSERT_TRUE(os::Remove(mirror));
+         dir_.Write("memory/vectors.mirror", old);
        }},
       {"one slot's codes negated",
        [&] {

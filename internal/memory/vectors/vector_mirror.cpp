@@ -96,6 +96,18 @@ Status WriteHead(sidefile::Writer& w, const Layout& l, const HeldVectors& held) 
   return st;
 }
 
+// A run of bytes in pieces, a stop looked at between them: a gigabyte of
+// codes takes a while.
+Status AppendRun(sidefile::Writer& w, const char* p, size_t n,
+                 const std::function<bool()>& stopped) {
+  constexpr size_t kPiece = size_t{64} << 20;
+  for (size_t at = 0; at < n; at += kPiece) {
+    if (stopped && stopped()) return Fail(sidefile::ErrStopped);
+    if (auto st = w.Append(std::string_view(p + at, std::min(kPiece, n - at))); !st) return st;
+  }
+  return OK();
+}
+
 Status WriteSegment(sidefile::Writer& w, const MirrorSegment& d, const Segment& sg,
                     const HeldVectors& held, const std::function<bool()>& stopped) {
   std::string names;
@@ -113,13 +125,13 @@ Status WriteSegment(sidefile::Writer& w, const MirrorSegment& d, const Segment& 
   // The scales and codes in two runs each at most: the mapped slots, then
   // the others.
   const size_t mapped = std::min(sg.size(), sg.base_rows);
-  auto bytes = [](const void* p, size_t n) {
-    return std::string_view(static_cast<const char*>(p), n);
+  auto run = [&](const void* p, size_t n) {
+    if (st) st = AppendRun(w, static_cast<const char*>(p), n, stopped);
   };
-  if (st) st = w.Append(bytes(sg.base_forms, mapped * sizeof(RowCode)));
-  if (st) st = w.Append(bytes(sg.forms.data(), (sg.size() - mapped) * sizeof(RowCode)));
-  if (st) st = w.Append(bytes(sg.base_codes, mapped * sg.dim));
-  if (st) st = w.Append(bytes(sg.codes.data(), (sg.size() - mapped) * sg.dim));
+  run(sg.base_forms, mapped * sizeof(RowCode));
+  run(sg.forms.data(), (sg.size() - mapped) * sizeof(RowCode));
+  run(sg.base_codes, mapped * sg.dim);
+  run(sg.codes.data(), (sg.size() - mapped) * sg.dim);
   if (st) st = w.PadTo(Align8(w.size()));
   return st;
 }

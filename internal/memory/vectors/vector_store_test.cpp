@@ -619,7 +619,10 @@ TEST_F(VectorStoreTest, AnythingButTheTablesOwnMirrorIsReadAsTheTable) {
          ASSERT_TRUE(os::Remove(mirror));
          testutil::MakeFifo(mirror);
        }},
-      {"the right stamp and no rows", [&] { stamped(u64s({0, 0, kHeadBytes, 0})); }},
+      {"the right stamp and no rows",
+       [&] {
+         stamped(u64s({0, 0, kHeadBytes, 0}));
+       }},
       {"the earlier format's header alone, of the right stamp",
        [&] {
          const sidefile::Stamp st = stamp();

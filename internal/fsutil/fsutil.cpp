@@ -32,7 +32,7 @@ Result<os::File> CreateTemp(const std::string& dir) {
   for (int attempt = 0; attempt < 100; ++attempt) {
     std::string name =
         path::Join(dir, fmt::format("{}{}", kTempPrefix, rand::Uint64() % 10000000000ULL));
-    auto f = os::File::Open(name, O_WRONLY | O_CREAT | O_EXCL, 0600);
+    auto f = os::File::Open(name, O_RDWR | O_CREAT | O_EXCL, 0600);
     if (f || !Is(f.error(), ErrExist)) return f;
   }
   return Fail("create temp file in " + dir + ": too many collisions");
@@ -107,36 +107,57 @@ int RemoveStaleTemps(const std::string& root, const std::vector<std::string>& sk
   return removed;
 }
 
-Status WriteFileAtomic(const std::string& path, std::string_view data, mode_t perm) {
+Result<AtomicFile> AtomicFile::Create(const std::string& path, mode_t perm) {
   if (path::HasNul(path)) return Fail(ErrnoError("open", path, EINVAL));
   std::string dir = path::Dir(path);
-  if (auto s = os::MkdirAll(dir, 0755); !s) return s;
+  if (auto s = os::MkdirAll(dir, 0755); !s) return Fail(s.error());
   auto tmp = CreateTemp(dir);
   if (!tmp) return Fail(tmp.error());
-  std::string tmp_name = tmp->name();
-  auto cleanup = [&]() { ::unlink(tmp_name.c_str()); };
-  if (auto w = tmp->Write(data); !w) {
-    cleanup();
-    return Fail(w.error());
+  return AtomicFile(path, std::move(*tmp), perm);
+}
+
+AtomicFile::AtomicFile(AtomicFile&& o) noexcept
+    : path_(std::move(o.path_)),
+      file_(std::move(o.file_)),
+      perm_(o.perm_),
+      committed_(o.committed_) {}
+
+AtomicFile::~AtomicFile() {
+  if (file_.valid() && !committed_) ::unlink(file_.name().c_str());
+}
+
+Status AtomicFile::Write(std::string_view data) {
+  auto w = file_.Write(data);
+  return w ? OK() : Status(Fail(w.error()));
+}
+
+Status AtomicFile::WriteAt(int64_t offset, std::string_view data) {
+  size_t done = 0;
+  while (done < data.size()) {
+    const ssize_t n = ::pwrite(file_.fd(), data.data() + done, data.size() - done,
+                               static_cast<off_t>(offset + static_cast<int64_t>(done)));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return Fail(ErrnoError("write", file_.name(), errno));
+    done += static_cast<size_t>(n);
   }
-  if (auto s = tmp->Sync(); !s) {
-    cleanup();
-    return s;
-  }
-  if (auto s = tmp->Close(); !s) {
-    cleanup();
-    return s;
-  }
-  if (auto s = os::Chmod(tmp_name, perm); !s) {
-    cleanup();
-    return s;
-  }
-  if (auto s = os::Rename(tmp_name, path); !s) {
-    cleanup();
-    return s;
-  }
+  return OK();
+}
+
+Status AtomicFile::Commit() {
+  if (committed_ || !file_.valid()) return Fail("commit " + path_ + ": already done");
+  if (auto s = file_.Sync(); !s) return s;
+  if (::fchmod(file_.fd(), perm_) != 0) return Fail(ErrnoError("chmod", file_.name(), errno));
+  if (auto s = os::Rename(file_.name(), path_); !s) return s;
+  committed_ = true;
   // The rename is durable only once the folder entry is on disk.
-  return os::SyncDir(dir);
+  return os::SyncDir(path::Dir(path_));
+}
+
+Status WriteFileAtomic(const std::string& path, std::string_view data, mode_t perm) {
+  auto f = AtomicFile::Create(path, perm);
+  if (!f) return Fail(f.error());
+  if (auto s = f->Write(data); !s) return s;
+  return f->Commit();
 }
 
 Result<std::string> WriteTemp(const std::string& dir, std::string_view data, mode_t perm) {

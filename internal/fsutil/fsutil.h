@@ -43,6 +43,36 @@ Result<std::string> ReadRegularFile(const std::string& path, int64_t limit = -1)
 // failure, and the old content stays intact.
 Status WriteFileAtomic(const std::string& path, std::string_view data, mode_t perm);
 
+// A whole file written piece by piece and put in place at once, as
+// WriteFileAtomic does with one piece: the pieces go to a hidden temporary
+// file beside path (the folder is created when missing); Commit syncs it,
+// sets perm, renames it over path and syncs the folder. A writer dropped
+// before Commit, or whose Commit failed, removes its temporary file and
+// leaves the old content intact. The descriptor stays open (read-write)
+// until the writer ends, so what was written can be mapped after Commit.
+class AtomicFile {
+ public:
+  static Result<AtomicFile> Create(const std::string& path, mode_t perm);
+  AtomicFile(AtomicFile&& o) noexcept;
+  AtomicFile& operator=(AtomicFile&&) = delete;
+  AtomicFile(const AtomicFile&) = delete;
+  ~AtomicFile();
+
+  Status Write(std::string_view data);
+  // Overwrites bytes already written (a header filled in at the end).
+  Status WriteAt(int64_t offset, std::string_view data);
+  Status Commit();
+  int fd() const { return file_.fd(); }
+
+ private:
+  AtomicFile(std::string path, os::File tmp, mode_t perm)
+      : path_(std::move(path)), file_(std::move(tmp)), perm_(perm) {}
+  std::string path_;
+  os::File file_;
+  mode_t perm_;
+  bool committed_ = false;
+};
+
 // Removes the temporary files WriteFileAtomic leaves when the process dies
 // mid-write, anywhere under root except the sub-folders named in `skip`
 // (the user's own files). Only the holder of root's lock may call it: another

@@ -59,14 +59,14 @@ struct RetrievalConfig {
   RetrievalConfig normalized() const;
 
   double Score(const MatchSignals& s, const Episode& ep, const RecallState& state, Time now) const;
-  // score() from the episode's StatusWeight() and timestamp alone.
+  // Score() from the episode's status weight and timestamp alone.
   double ScoreOf(const MatchSignals& s, double status_w, Time timestamp, const RecallState& state,
                  Time now) const;
   // Never below ScoreOf() for an episode with no recall state whose decay is
   // at most max_decay: the same product with max_decay in the decay's place.
   double ScoreCeiling(const MatchSignals& s, double status_w, double max_decay) const;
   double Standing(const Episode& ep, const RecallState& state, Time now) const;
-  // standing() from the episode's statusWeight() and timestamp alone.
+  // Standing() from the episode's status weight and timestamp alone.
   double StandingOf(double status_w, Time timestamp, const RecallState& state, Time now) const;
   double Decay(Time timestamp, Time now) const;
   double Frequency(int64_t count) const;

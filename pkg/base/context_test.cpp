@@ -2,7 +2,9 @@
 #include "pkg/base/context_timer.h"
 
 #include <atomic>
+#include <future>
 #include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -50,15 +52,27 @@ TEST(ContextTest, DeadlineFiresCallbacksAndReportsDeadlineExceeded) {
 
 // A long deadline whose context ended early (a finished run's budget timer)
 // must not stay with the timer until it passes: a busy process makes
-// thousands an hour.
+// thousands an hour. Ended ones go whether their contexts are dropped or
+// still held; live ones stay, and a short one still fires (its cancel
+// callback runs only when the timer cancels it, not on a look at the clock).
 TEST(ContextTest, EndedDeadlinesLeaveTheTimer) {
   auto [live, cancel_live] = Context::WithTimeout(Context(), std::chrono::hours(1));
+  auto [soon, cancel_soon] = Context::WithTimeout(Context(), std::chrono::seconds(2));
+  std::promise<void> fired;
+  std::future<void> fired_future = fired.get_future();
+  Registration reg = soon.OnCancel([&fired] { fired.set_value(); });
+  std::vector<Context> held;  // cancelled, and kept as a caller may keep them
   for (int i = 0; i < 5000; ++i) {
     auto [ctx, cancel] = Context::WithTimeout(Context(), std::chrono::hours(1));
-    if (i % 2 == 0) cancel();  // the others are just dropped
+    if (i % 2 == 0) {
+      cancel();
+      if (i % 4 == 0) held.push_back(ctx);
+    }  // the others are just dropped
   }
   EXPECT_LT(internal::PendingDeadlines(), 500u);
   EXPECT_FALSE(live.Done());
+  EXPECT_EQ(fired_future.wait_for(std::chrono::seconds(60)), std::future_status::ready)
+      << "a live deadline was swept away";
   cancel_live();
 }
 

@@ -75,7 +75,7 @@ const T* As(const Error& err) {
   return static_cast<const T*>(FindDetail(err, typeid(T)));
 }
 
-// Formats like fmt::format and wraps `cause`: Errorf(cause, "init config: {}", cause.message()).
+// Formats like fmt::format and wraps `cause`: Wrapf(cause, "init config: {}", cause.message()).
 template <class... Args>
 Error Wrapf(const Error& cause, fmt::format_string<Args...> f, Args&&... args) {
   return Error::Wrapping(fmt::format(f, std::forward<Args>(args)...), cause);

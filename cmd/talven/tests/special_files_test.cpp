@@ -1,9 +1,9 @@
 // A named pipe where a scan expects a file: every scan of a folder the user
 // can write passes it over (a problem, a warning or an error of its own) and
 // goes on, and none waits for a writer that never comes. Then the daemon
-// itself: a pipe in the workspace and one in the plug-in folder leave its
-// start and its stop as they are, and the temporary files of uploads cut
-// short by a crash are swept at its start.
+// itself: a pipe in the workspace, one in the plug-in folder and one where
+// the vector mirror lies leave its start and its stop as they are, and the
+// temporary files of uploads cut short by a crash are swept at its start.
 #include <signal.h>
 
 #include <functional>
@@ -168,7 +168,9 @@ TEST(SpecialFilesTest, PipesInTheWorkspaceAndPluginFolderLeaveStartAndStopAlone)
   tmp.Write("data/workspace/.tmp-upload-0123456789abcdef", "part of an upload");
   tmp.Write("data/workspace/.tmp-upload-spool-0123456789abcdef", "part of a form");
   tmp.Write("plugins/echo.wasm", Fixture("echo"));
-  std::vector<std::string> fifos{tmp.Join("data/workspace/pipe.txt"), tmp.Join("plugins/a.wasm")};
+  // And where the vector store keeps its mirror: read as the table instead.
+  std::vector<std::string> fifos{tmp.Join("data/workspace/pipe.txt"), tmp.Join("plugins/a.wasm"),
+                                 tmp.Join("data/memory/vectors.mirror")};
   for (const std::string& f : fifos) testutil::MakeFifo(f);
   DaemonProcess d({"daemon", "-data", tmp.Join("data"), "-plugins", tmp.Join("plugins"), "-port",
                    std::to_string(testutil::FreePort())},
@@ -183,6 +185,10 @@ TEST(SpecialFilesTest, PipesInTheWorkspaceAndPluginFolderLeaveStartAndStopAlone)
   EXPECT_EQ(d.Record("[KERNEL] removed temporary files of interrupted uploads")["count"], 2);
   EXPECT_FALSE(os::Exists(tmp.Join("data/workspace/.tmp-upload-0123456789abcdef")));
   EXPECT_FALSE(os::Exists(tmp.Join("data/workspace/.tmp-upload-spool-0123456789abcdef")));
+  ASSERT_TRUE(d.WaitFor("vector store loaded")) << d.Stderr();
+  EXPECT_EQ(d.Record("vector store loaded")["from"], "table");
+  EXPECT_EQ(d.Record("vector store: mirror not usable, reading the table")["reason"],
+            "not a regular file");
 
   d.Signal(SIGTERM);
   process::ExitStatus st;

@@ -39,20 +39,21 @@ CREATE TABLE IF NOT EXISTS episode_recall_queries (
   first_seen_at TEXT,
   PRIMARY KEY (episode_id, query_hash)
 ) WITHOUT ROWID;
-CREATE TABLE IF NOT EXISTS episode_writes (
+CREATE TABLE IF NOT EXISTS episode_snapshot_stamp (
   k INTEGER PRIMARY KEY CHECK (k = 1),
-  n INTEGER NOT NULL
+  saved INTEGER NOT NULL,
+  followed INTEGER NOT NULL
 );
-INSERT OR IGNORE INTO episode_writes (k, n) VALUES (1, 0);
-CREATE TABLE IF NOT EXISTS episode_snapshot (
-  k INTEGER PRIMARY KEY CHECK (k = 1),
-  writes INTEGER NOT NULL,
-  body BLOB NOT NULL
-);
+DROP TABLE IF EXISTS episode_snapshot;
 )sql";
 
+// The count of writes to the rows (sidefile's counter) that stamps the
+// owner's snapshot file.
+constexpr std::string_view kWrites = "episode_writes";
+constexpr std::string_view kRowsTable = "episode_index";
+
 // Keep the full-text table in step with episode_index.
-constexpr const char* kTriggers = R"sql(
+constexpr std::string_view kTextTriggers = R"sql(
 CREATE TRIGGER IF NOT EXISTS episode_index_ai AFTER INSERT ON episode_index BEGIN
   INSERT INTO episode_index_fts(rowid, id, task_desc, tags)
   VALUES (new.rowid, new.id, new.task_desc, new.tags);
@@ -81,28 +82,28 @@ CREATE TRIGGER IF NOT EXISTS episode_index_tri_au AFTER UPDATE ON episode_index 
   INSERT INTO episode_index_tri(rowid, task_desc, tags)
   VALUES (new.rowid, new.task_desc, new.tags);
 END;
-CREATE TRIGGER IF NOT EXISTS episode_index_wi AFTER INSERT ON episode_index BEGIN
-  UPDATE episode_writes SET n = n + 1;
-END;
-CREATE TRIGGER IF NOT EXISTS episode_index_wd AFTER DELETE ON episode_index BEGIN
-  UPDATE episode_writes SET n = n + 1;
-END;
-CREATE TRIGGER IF NOT EXISTS episode_index_wu AFTER UPDATE ON episode_index BEGIN
-  UPDATE episode_writes SET n = n + 1;
-END;
 )sql";
 
-constexpr const char* kDropTriggers = R"sql(
+constexpr std::string_view kDropTextTriggers = R"sql(
 DROP TRIGGER IF EXISTS episode_index_ai;
 DROP TRIGGER IF EXISTS episode_index_ad;
 DROP TRIGGER IF EXISTS episode_index_au;
 DROP TRIGGER IF EXISTS episode_index_tri_ai;
 DROP TRIGGER IF EXISTS episode_index_tri_ad;
 DROP TRIGGER IF EXISTS episode_index_tri_au;
-DROP TRIGGER IF EXISTS episode_index_wi;
-DROP TRIGGER IF EXISTS episode_index_wd;
-DROP TRIGGER IF EXISTS episode_index_wu;
 )sql";
+
+// Every trigger on the rows: the full-text ones and the counter's.
+const std::string& Triggers() {
+  static const std::string kAll =
+      std::string(kTextTriggers) + sidefile::CounterTriggers(kWrites, kRowsTable);
+  return kAll;
+}
+const std::string& DropTriggers() {
+  static const std::string kAll =
+      std::string(kDropTextTriggers) + sidefile::DropCounterTriggers(kRowsTable);
+  return kAll;
+}
 
 constexpr const char* kUpsert =
     "INSERT INTO episode_index (id, task_desc, tags) VALUES (?, ?, ?) "
@@ -193,7 +194,8 @@ Result<std::unique_ptr<EpisodeIndex>> OpenEpisodeIndex(const std::string& db_pat
       }
     }
     if (auto schema = conn.Exec(kSchema); !schema) return schema;
-    if (auto triggers = conn.Exec(kTriggers); !triggers) return triggers;
+    if (auto counter = sidefile::EnsureCounter(conn, kWrites, kRowsTable); !counter) return counter;
+    if (auto triggers = conn.Exec(Triggers()); !triggers) return triggers;
     // Without a ranker every search is ranked by SQLite, with the same result.
     if (auto ranker = EpisodeRanker::Create(conn.Handle())) idx->ranker_ = std::move(*ranker);
     return OK();
@@ -228,7 +230,7 @@ Status EpisodeIndex::Rebuild(const EpisodeRows& rows) {
   return WithConn([&](sqlite::SqliteDB& db) -> Status {
     auto tx = db.Begin();
     if (!tx) return Fail(tx.error().Wrap("index rebuild begin"));
-    Status clear = db.Exec(kDropTriggers);
+    Status clear = db.Exec(DropTriggers());
     if (clear) clear = db.Exec("DELETE FROM episode_index");
     if (!clear) return Fail(clear.error().Wrap("index rebuild clear"));
     auto stmt = db.Prepare(kUpsert);
@@ -242,7 +244,7 @@ Status EpisodeIndex::Rebuild(const EpisodeRows& rows) {
     }
     Status fts = db.Exec("INSERT INTO episode_index_fts(episode_index_fts) VALUES ('rebuild')");
     if (fts) fts = db.Exec("INSERT INTO episode_index_tri(episode_index_tri) VALUES ('rebuild')");
-    if (fts) fts = db.Exec(kTriggers);
+    if (fts) fts = db.Exec(Triggers());
     // Row by row the triggers count the writes; the bulk counts as one.
     if (fts) fts = db.Exec("UPDATE episode_writes SET n = n + 1");
     if (!fts) return Fail(fts.error().Wrap("index rebuild fts"));
@@ -370,43 +372,28 @@ bool EpisodeIndex::RankerFilled() {
   return live && *live;
 }
 
-Result<std::optional<std::string>> EpisodeIndex::LoadSnapshot() {
-  return WithConn([&](sqlite::SqliteDB& db) -> Result<std::optional<std::string>> {
+Result<std::optional<sidefile::Stamp>> EpisodeIndex::SnapshotStamp() {
+  return WithConn([&](sqlite::SqliteDB& db) -> Result<std::optional<sidefile::Stamp>> {
     auto stmt = db.Prepare(
-        "SELECT length(s.body) FROM episode_snapshot s, episode_writes w WHERE s.k = 1 "
-        "AND w.k = 1 AND s.writes = w.n");
-    if (!stmt) return Fail(stmt.error().Wrap("snapshot load"));
+        "SELECT s.saved, w.epoch FROM episode_snapshot_stamp s, episode_writes w "
+        "WHERE s.k = 1 AND w.k = 1 AND s.followed = w.n");
+    if (!stmt) return Fail(stmt.error().Wrap("snapshot stamp"));
     auto row = stmt->Step();
-    if (!row) return Fail(row.error().Wrap("snapshot load"));
-    if (!*row) return std::optional<std::string>();
-    const int64_t size = stmt->Int(0);
-    if (size <= 0 || size > INT32_MAX) return std::optional<std::string>();
-    // Read straight into its buffer: a column value would be copied twice.
-    sqlite3_blob* blob = nullptr;
-    int rc = sqlite3_blob_open(db.Handle(), "main", "episode_snapshot", "body", 1, 0, &blob);
-    std::string body;
-    if (rc == SQLITE_OK && sqlite3_blob_bytes(blob) == size) {
-      body.resize_and_overwrite(static_cast<size_t>(size), [&](char* p, size_t n) {
-        rc = sqlite3_blob_read(blob, p, static_cast<int>(n), 0);
-        return n;
-      });
-    } else if (rc == SQLITE_OK) {
-      rc = SQLITE_CORRUPT;
-    }
-    sqlite3_blob_close(blob);
-    if (rc != SQLITE_OK) {
-      return Fail(Errorf("snapshot load: {}", sqlite3_errstr(rc)));
-    }
-    return std::optional<std::string>(std::move(body));
+    if (!row) return Fail(row.error().Wrap("snapshot stamp"));
+    if (!*row) return std::optional<sidefile::Stamp>();
+    return std::optional<sidefile::Stamp>(sidefile::Stamp{stmt->Int(0), stmt->Text(1)});
   });
 }
 
-Status EpisodeIndex::SaveSnapshot(std::string_view body) {
+Result<sidefile::Stamp> EpisodeIndex::WriteStamp() {
+  return WithConn([&](sqlite::SqliteDB& db) { return sidefile::ReadStamp(db, kWrites); });
+}
+
+Status EpisodeIndex::SaveSnapshot(const sidefile::Stamp& saved) {
   return WithConn([&](sqlite::SqliteDB& db) -> Status {
     auto stmt = db.Prepare(
-        "INSERT OR REPLACE INTO episode_snapshot (k, writes, body) "
-        "SELECT 1, n, ? FROM episode_writes WHERE k = 1");
-    Status st = stmt ? stmt->Bind(1, sqlite::SqliteBlob{body}) : Status(Fail(stmt.error()));
+        "INSERT OR REPLACE INTO episode_snapshot_stamp (k, saved, followed) VALUES (1, ?, ?)");
+    Status st = stmt ? stmt->BindAll(saved.writes, saved.writes) : Status(Fail(stmt.error()));
     if (st) st = stmt->Run();
     if (!st) return Fail(st.error().Wrap("snapshot save"));
     return OK();
@@ -416,7 +403,7 @@ Status EpisodeIndex::SaveSnapshot(std::string_view body) {
 Status EpisodeIndex::FollowSnapshot() {
   return WithConn([&](sqlite::SqliteDB& db) -> Status {
     auto stmt = db.Cached(
-        "UPDATE episode_snapshot SET writes = (SELECT n FROM episode_writes WHERE k = 1)");
+        "UPDATE episode_snapshot_stamp SET followed = (SELECT n FROM episode_writes WHERE k = 1)");
     Status st = stmt ? stmt->Run() : Status(Fail(stmt.error()));
     if (stmt) (void)stmt->Reset();
     if (!st) return Fail(st.error().Wrap("snapshot follow"));

@@ -3,8 +3,9 @@
 // match the day files and rebuilt from them otherwise) and the
 // recall ledger (how often and for how many distinct queries each episode was
 // returned, promotion and archiving; persists across starts), and beside
-// them what names the owner's snapshot of what it holds, with a count of the
-// writes to the rows that tells whether the snapshot still speaks for them.
+// them the count of writes to the rows (sidefile's counter) and the stamp
+// the owner's snapshot file was saved with, which tell whether the
+// snapshot still speaks for them.
 //
 // Owned and called only by EpisodicMemory, always under its own lock; the
 // index logs nothing and returns every failure, and the owner decides what a
@@ -26,6 +27,7 @@
 #include "internal/memory/episodic/episode.h"
 #include "internal/memory/episodic/episode_ranker.h"
 #include "internal/memory/retrieval.h"
+#include "internal/sidefile/side_file.h"
 #include "pkg/base/error.h"
 #include "pkg/base/mutex.h"
 #include "pkg/base/times.h"
@@ -114,15 +116,18 @@ class EpisodeIndex {
   // True while the in-memory ranker holds every row (searches use it).
   bool RankerFilled();
 
-  // The owner's blob naming its snapshot of what it holds, kept beside the rows.
-  // It is handed back only while no row changed since it was saved or last
-  // followed: every write to the rows, by any connection, is counted, and a
-  // snapshot is stamped with the count it was saved at.
-  Result<std::optional<std::string>> LoadSnapshot();
-  Status SaveSnapshot(std::string_view body);
-  // Restamps the snapshot with the current count: the owner vouches that
-  // the writes since were the upserts of records its day files hold past
-  // what the snapshot covers.
+  // The stamp the owner's snapshot file must bear to stand for the rows:
+  // none once a row changed since it was saved or last followed (every
+  // write to the rows, by any connection, is counted).
+  Result<std::optional<sidefile::Stamp>> SnapshotStamp();
+  // The count of writes and the epoch as they stand: what a snapshot saved
+  // now is stamped with.
+  Result<sidefile::Stamp> WriteStamp();
+  // The owner saved its snapshot file stamped `saved`.
+  Status SaveSnapshot(const sidefile::Stamp& saved);
+  // The snapshot stands for the rows at the current count: the owner
+  // vouches that the writes since were the upserts of records its day
+  // files hold past what the snapshot covers.
   Status FollowSnapshot();
 
   Result<std::unordered_map<std::string, RecallState>> LoadRecall();

@@ -11,7 +11,7 @@ namespace talven::memory {
 
 namespace {
 
-// Upper bounds of RetrievalConfig::decay(), one pow per whole day of age met
+// Upper bounds of RetrievalConfig::Decay(), one pow per whole day of age met
 // instead of one per candidate. Decay falls with age, so its value at the
 // start of the day an age falls in is never below it; the margin covers a
 // last-place rounding difference of pow and of the age's conversion.
@@ -19,9 +19,9 @@ class DecayCeiling {
  public:
   DecayCeiling(const RetrievalConfig& cfg, Time now) : half_life_(cfg.half_life_days), now_(now) {}
   double Of(Time timestamp) {
-    if (IsZero(timestamp) || timestamp >= now_) return 1;  // decay() is 1 there
+    if (IsZero(timestamp) || timestamp >= now_) return 1;  // Decay() is 1 there
     const int64_t days = (now_ - timestamp) / std::chrono::hours(24);
-    if (days >= kMaxDays) return 1;  // decay() never exceeds 1
+    if (days >= kMaxDays) return 1;  // Decay() never exceeds 1
     if (static_cast<size_t>(days) >= by_day_.size())
       by_day_.resize(static_cast<size_t>(days) + 1, -1);
     double& c = by_day_[static_cast<size_t>(days)];
@@ -70,19 +70,18 @@ struct ScanText {
 };
 
 // From the index's rows (from_index, IndexTexts()) or from the day files.
-Status LoadScanTexts(EpisodeStore& store, std::vector<ScanText>* out, bool from_index) {
+Status LoadScanTexts(const EpisodeView& store, std::vector<ScanText>* out, bool from_index) {
   out->clear();
   const HeldSlots& held = store.held();
   if (from_index) {
     // The index holds the last record of each id: its texts, without a
     // record read. Its tags are joined by blanks, which no needle holds, so
     // a needle found there lies inside one tag.
-    return store.IndexHandle()->EachRow(
-        [&](int64_t rowid, const std::string& task, const std::string& tags) {
-          const uint32_t slot = held.SlotOfRow(rowid);
-          if (slot == EpisodeIDs::kNone) return;
-          out->push_back({slot, LowerText(task), {LowerText(tags)}});
-        });
+    return store.EachRow([&](int64_t rowid, const std::string& task, const std::string& tags) {
+      const uint32_t slot = held.SlotOfRow(rowid);
+      if (slot == EpisodeIDs::kNone) return;
+      out->push_back({slot, LowerText(task), {LowerText(tags)}});
+    });
   }
   std::vector<uint32_t> slots;
   for (size_t i = 0; i < held.latest.size(); ++i) {
@@ -104,7 +103,7 @@ Status LoadScanTexts(EpisodeStore& store, std::vector<ScanText>* out, bool from_
 template <class F>
 class SubstringHits {
  public:
-  SubstringHits(EpisodeStore& store, std::string_view needle, bool tags_only, F& fn)
+  SubstringHits(const EpisodeView& store, std::string_view needle, bool tags_only, F& fn)
       : store_(store), held_(store.held()), needle_(needle), tags_only_(tags_only), fn_(fn) {}
 
   // texts: the scan's texts, loaded by the first needle that needs them.
@@ -146,8 +145,8 @@ class SubstringHits {
     using Rows = Result<std::vector<int64_t>>;
     Rows in_task = std::vector<int64_t>{};
     Rows in_tags = std::vector<int64_t>{};
-    if (task_may) in_task = store_.IndexHandle()->SubstringRows(needle_, false);
-    if (in_task && tags_may) in_tags = store_.IndexHandle()->SubstringRows(needle_, true);
+    if (task_may) in_task = store_.SubstringRows(needle_, false);
+    if (in_task && tags_may) in_tags = store_.SubstringRows(needle_, true);
     if (!in_task || !in_tags) {
       store_.Log().Warn("episodic substring search failed, scanning the texts", "error",
                         (in_task ? in_tags : in_task).error());
@@ -182,8 +181,8 @@ class SubstringHits {
     }
   }
 
-  EpisodeStore& store_;
-  HeldSlots& held_;
+  const EpisodeView& store_;
+  const HeldSlots& held_;
   const std::string_view needle_;
   const bool tags_only_;
   F& fn_;
@@ -204,7 +203,7 @@ class Gathering {
  public:
   using NeedleHits = EpisodeSearcher::NeedleHits;
 
-  Gathering(EpisodeStore& store, EpisodeSearcher::Scratch& scratch,
+  Gathering(const EpisodeView& store, EpisodeSearcher::Scratch& scratch,
             const std::vector<std::string>& terms, int64_t limit, F& emit, H& hopeless)
       : store_(store),
         held_(store.held()),
@@ -274,8 +273,8 @@ class Gathering {
   void EmitTiers(double top);
   void EmitTagged();
 
-  EpisodeStore& store_;
-  HeldSlots& held_;
+  const EpisodeView& store_;
+  const HeldSlots& held_;
   std::vector<int32_t>& cand_of_;
   std::vector<uint32_t>& slots_;  // the candidates' slots
   std::vector<NeedleHits>& acc_;  // per candidate
@@ -309,7 +308,7 @@ void Gathering<F, H>::EmitRead(const std::vector<uint32_t>& slots,
 // The index's candidates; their count.
 template <class F, class H>
 int64_t Gathering<F, H>::FromIndex() {
-  auto hits = store_.IndexHandle()->SearchRows(terms_, cap_);
+  auto hits = store_.SearchRows(terms_, cap_);
   if (!hits) {
     // A search only reads: its failure costs this search the index, not
     // the index itself (writes and the ledger go on, the next search asks
@@ -453,7 +452,7 @@ void Gathering<F, H>::CollectHits(bool anchored) {
     // take hits: when they are few beside a long pair list (a common pair
     // at a million episodes), each is looked up in it instead.
     if (!makes && EpisodePairs::Serves(needle) &&
-        held_.pairs.Entries(needle) > 8 * (slots_.size() + store_.RecallStates().size())) {
+        held_.pairs.Entries(needle) > 8 * (slots_.size() + store_.Ledger().States().size())) {
       HitsFromBits(needle, on_hit);
       continue;
     }
@@ -464,13 +463,13 @@ void Gathering<F, H>::CollectHits(bool anchored) {
 template <class F, class H>
 template <class OnHit>
 void Gathering<F, H>::HitsFromBits(std::string_view needle, OnHit& on_hit) {
-  const EpisodePairs::Bits* bits = held_.pairs.BitsOf(needle);
+  const EpisodePairs::Bits* bits = store_.PairBits(needle);
   if (bits == nullptr) return;
   if (!lifts_) {
     // The latest slot of each id the ledger knows: few, or this path is
     // not taken.
     lifts_.emplace();
-    for (const auto& [id, state] : store_.RecallStates()) {
+    for (const auto& [id, state] : store_.Ledger().States()) {
       const uint32_t slot = held_.SlotOf(id);
       if (slot != EpisodeIDs::kNone) lifts_->push_back(slot);
     }
@@ -567,7 +566,7 @@ void Gathering<F, H>::EmitTagged() {
 }
 
 template <class F, class H>
-void GatherCandidates(EpisodeStore& store, EpisodeSearcher::Scratch& scratch,
+void GatherCandidates(const EpisodeView& store, EpisodeSearcher::Scratch& scratch,
                       const std::vector<std::string>& terms, int64_t limit, F& emit, H& hopeless) {
   Gathering<F, H>(store, scratch, terms, limit, emit, hopeless).Run();
 }
@@ -615,7 +614,7 @@ class TopKept {
 
 }  // namespace
 
-std::vector<RankedSlot> EpisodeSearcher::Rank(EpisodeStore& store,
+std::vector<RankedSlot> EpisodeSearcher::Rank(const EpisodeView& store,
                                               const std::vector<std::string>& terms, int64_t limit,
                                               const RetrievalConfig& cfg, Time t) {
   const HeldSlots& held = store.held();
@@ -632,7 +631,7 @@ std::vector<RankedSlot> EpisodeSearcher::Rank(EpisodeStore& store,
     RecallState state;
     if (held.may_have_recall[c.slot]) {
       // The id is looked up only for one the ledger may know.
-      state = store.State(std::string(held.ids.ID(c.slot)));
+      state = store.Ledger().State(std::string(held.ids.ID(c.slot)));
       if (state.archived) return;
     } else if (top.Full()) {
       // First the bound from the signals alone, then the one with the

@@ -8,9 +8,9 @@
 //
 // It owns only scratch arrays kept across searches (a fresh array the size
 // of the store would cost page faults on every search); what it reads
-// belongs to the store it is given. Not thread-safe: EpisodicMemory's lock
-// guards it, held for writing since the scratch and the pair lists' lookup
-// caches change.
+// belongs to the store, seen through a view that cannot change it. Not
+// thread-safe: EpisodicMemory's lock guards it, held for writing since the
+// scratch and the pair lists' lookup caches change.
 #pragma once
 
 #include <array>
@@ -35,7 +35,7 @@ class EpisodeSearcher {
  public:
   // The best-scoring held slots for the query terms, best first, at most
   // limit (> 0); ties go to the newer record, then to the smaller id.
-  std::vector<RankedSlot> Rank(EpisodeStore& store, const std::vector<std::string>& terms,
+  std::vector<RankedSlot> Rank(const EpisodeView& store, const std::vector<std::string>& terms,
                                int64_t limit, const RetrievalConfig& cfg, Time now);
 
   // What the needles of a search found in one candidate: the terms found

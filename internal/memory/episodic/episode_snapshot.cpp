@@ -1,7 +1,6 @@
 // The snapshot codec (episode_snapshot.h).
 
 #include <sodium.h>
-#include <sys/mman.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -19,9 +18,6 @@ namespace talven::memory {
 
 namespace {
 
-// The snapshot itself lives in a file beside the index, read through a
-// mapping (a blob in the database would be read page by page); the index
-// keeps its checksum, stamped with the count of row writes.
 constexpr const char* kTombstoneFile = "tombstones.jsonl";
 constexpr std::string_view kMagic = "talven episodic snapshot";
 // Raised whenever what is kept, or what the held slots mean, changes: a
@@ -29,7 +25,6 @@ constexpr std::string_view kMagic = "talven episodic snapshot";
 constexpr uint64_t kSnapshotVersion = 1;
 // The bytes before a stamp's end whose hash it keeps.
 constexpr int64_t kStampTailBytes = 4096;
-constexpr size_t kSumBytes = crypto_generichash_BYTES;  // the checksum closing the body
 
 // What a file looked like when its first end bytes were all that was held:
 // its modification time (-1: no file) and a hash of its last bytes there.
@@ -93,31 +88,6 @@ struct SlotCursor {
   }
 };
 
-// A whole regular file mapped for reading; empty when it cannot be.
-class MappedFile {
- public:
-  explicit MappedFile(const std::string& path) {
-    auto f = fsutil::OpenRegular(path);
-    if (!f) return;
-    auto info = f->Stat();
-    if (!info || info->size <= 0) return;
-    void* p = mmap(nullptr, static_cast<size_t>(info->size), PROT_READ, MAP_PRIVATE, f->fd(), 0);
-    if (p == MAP_FAILED) return;
-    data_ = p;
-    size_ = static_cast<size_t>(info->size);
-  }
-  ~MappedFile() {
-    if (data_) munmap(data_, size_);
-  }
-  MappedFile(const MappedFile&) = delete;
-  MappedFile& operator=(const MappedFile&) = delete;
-  std::string_view View() const { return {static_cast<const char*>(data_), size_}; }
-
- private:
-  void* data_ = nullptr;
-  size_t size_ = 0;
-};
-
 void PutStamp(ByteWriter* w, const Stamp& s) {
   w->Signed(s.end);
   w->Signed(s.mtime);
@@ -131,13 +101,6 @@ bool GetStamp(ByteReader* r, Stamp* s) {
   if (!r->ok() || tail.size() != s->tail.size() || s->end < 0) return false;
   std::copy(tail.begin(), tail.end(), s->tail.begin());
   return true;
-}
-
-std::array<unsigned char, kSumBytes> SumOf(std::string_view bytes) {
-  std::array<unsigned char, kSumBytes> sum{};
-  crypto_generichash(sum.data(), sum.size(), reinterpret_cast<const unsigned char*>(bytes.data()),
-                     bytes.size(), nullptr, 0);
-  return sum;
 }
 
 // Slots stand file by file in name order, as a full parse holds them (a
@@ -322,8 +285,10 @@ Status Decoder::DayFiles(const std::vector<std::string>& names, SnapshotTail* ta
 
 // The slots, as they were held.
 Status Decoder::Slots() {
-  std::vector<double> weights(r_.Varint());
-  if (!r_.ok() || weights.size() > kMaxWeights) return Unusable("damaged");
+  // Counted before anything is reserved for them.
+  const uint64_t weight_count = r_.Varint();
+  if (!r_.ok() || weight_count > kMaxWeights) return Unusable("damaged");
+  std::vector<double> weights(weight_count);
   for (double& x : weights) x = r_.Double();
   const uint64_t id_bytes = r_.Varint();
   if (r_.Varint() != total_ || !r_.ok() || id_bytes > r_.left()) return Unusable("damaged");
@@ -412,27 +377,12 @@ std::string EncodeSnapshot(const HeldSlots& held, const std::string& dir,
   if (!PutFiles(&w, held, dir, order, slots_of) || !PutWeights(&w, held, &weight_of)) return {};
   PutSlots(&w, held, weight_of);
   held.pairs.Encode(&w);
-  const auto sum = SumOf(out);
-  out.append(reinterpret_cast<const char*>(sum.data()), sum.size());
   return out;
 }
 
-std::string_view SnapshotChecksum(std::string_view encoded) {
-  return encoded.substr(encoded.size() - kSumBytes);
-}
-
 Result<SnapshotTail> DecodeSnapshot(
-    std::string_view kept_sum, const std::string& dir, int64_t tomb_end,
+    std::string_view body, const std::string& dir, int64_t tomb_end,
     const std::function<Result<std::vector<std::string>>()>& day_files, HeldSlots* held) {
-  const MappedFile file(path::Join(dir, kEpisodeSnapshotFile));
-  const std::string_view all = file.View();
-  if (all.size() < kSumBytes || kept_sum.size() != kSumBytes) return Unusable("missing");
-  const std::string_view body = all.substr(0, all.size() - kSumBytes);
-  if (all.substr(body.size()) != kept_sum) return Unusable("not the one the index names");
-  const auto sum = SumOf(body);
-  if (std::memcmp(sum.data(), all.data() + body.size(), kSumBytes) != 0) {
-    return Unusable("damaged");
-  }
   Decoder d(body, dir, held);
   SnapshotTail tail;
   Status st = d.Header();

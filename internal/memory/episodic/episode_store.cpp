@@ -46,7 +46,7 @@ EpisodeStore::EpisodeStore(std::string dir, std::shared_ptr<logger::Logger> log)
     : data_dir_(std::move(dir)), log_(std::move(log)) {}
 
 void EpisodeStore::Hold(const HeldRecord& rec) {
-  held_.Hold(rec, !rec.id.empty() && !recall_.empty() && recall_.count(rec.id) > 0);
+  held_.Hold(rec, !rec.id.empty() && ledger_.size() > 0 && ledger_.States().count(rec.id) > 0);
 }
 
 // ---- reading ----
@@ -151,38 +151,14 @@ void EpisodeStore::IndexRecord(const Episode& ep, uint32_t slot) {
 
 // ---- the recall ledger ----
 
-RecallState EpisodeStore::State(const std::string& id) const {
-  auto it = recall_.find(id);
-  return it == recall_.end() ? RecallState{} : it->second;
-}
-
-void EpisodeStore::AddRecall(Episode* ep) const {
-  RecallState s = State(ep->id);
-  ep->recall_count = s.count;
-  ep->unique_queries = s.unique_queries;
-  ep->promoted = s.promoted;
-  ep->archived = s.archived;
-}
-
 void EpisodeStore::NoteRecallHeld(const std::string& id) {
   const uint32_t slot = held_.SlotOf(id);
   if (slot != EpisodeIDs::kNone) held_.may_have_recall[slot] = 1;
 }
 
 void EpisodeStore::SetRecall(const std::string& id, const RecallState& s) {
-  RecallState& kept = recall_[id];
-  promoted_ += (s.promoted ? 1 : 0) - (kept.promoted ? 1 : 0);
-  archived_ += (s.archived ? 1 : 0) - (kept.archived ? 1 : 0);
-  kept = s;
+  ledger_.Set(id, s);
   NoteRecallHeld(id);
-}
-
-void EpisodeStore::EraseRecall(const std::string& id) {
-  auto it = recall_.find(id);
-  if (it == recall_.end()) return;
-  promoted_ -= it->second.promoted ? 1 : 0;
-  archived_ -= it->second.archived ? 1 : 0;
-  recall_.erase(it);
 }
 
 void EpisodeStore::NoteRecall(const std::vector<RecalledEpisode>& results, std::string_view query,
@@ -204,7 +180,7 @@ void EpisodeStore::NoteRecall(const std::vector<RecalledEpisode>& results, std::
   bool promoting = true;
   for (size_t i = 0; i < results.size(); ++i) {
     const RecalledEpisode& r = results[i];
-    RecallState s = State(r.id);
+    RecallState s = ledger_.State(r.id);
     ++s.count;
     s.last_recalled_at = t;
     if ((*fresh)[i]) ++s.unique_queries;
@@ -232,7 +208,7 @@ void EpisodeStore::Prune(const RetrievalConfig& cfg, Time t) {
   for (size_t i = 0; i < held_.size(); ++i) {
     if (!held_.latest[i]) continue;  // one entry per id, none for an empty one
     id.assign(held_.ids.ID(i));
-    RecallState state = held_.may_have_recall[i] ? State(id) : RecallState{};
+    RecallState state = held_.may_have_recall[i] ? ledger_.State(id) : RecallState{};
     if (state.archived) continue;
     const SlotFacts& f = held_.facts[i];
     entries.push_back(
@@ -255,7 +231,7 @@ void EpisodeStore::Prune(const RetrievalConfig& cfg, Time t) {
     return;
   }
   for (const std::string& victim : victims) {
-    RecallState s = State(victim);
+    RecallState s = ledger_.State(victim);
     s.archived = true;
     SetRecall(victim, s);
   }
@@ -267,9 +243,9 @@ RetrievalStats EpisodeStore::Stats() const {
   RetrievalStats s;
   s.entries = static_cast<int64_t>(held_.size());
   s.index_ok = IndexUsable();
-  s.recall_tracked = static_cast<int64_t>(recall_.size());
-  s.promoted = promoted_;
-  s.archived = archived_;
+  s.recall_tracked = static_cast<int64_t>(ledger_.size());
+  s.promoted = ledger_.Promoted();
+  s.archived = ledger_.Archived();
   if (s.index_ok) {
     auto n = idx_->Count();
     s.indexed = n ? *n : 0;
@@ -319,7 +295,7 @@ Result<EpisodeDeleteResult> EpisodeStore::Delete(const std::vector<std::string>&
   if (auto st = AppendTombstonesToDisk(r.deleted, at); !st) return Fail(st.error());
   for (const std::string& id : r.deleted) tombstones_[id] = at;
   snapshot_in_step_ = false;  // saved again at close
-  for (const std::string& id : r.deleted) EraseRecall(id);
+  for (const std::string& id : r.deleted) ledger_.Erase(id);
   held_.Remove(r.deleted);
   PurgeDerived(r.deleted);
   return r;
@@ -331,6 +307,26 @@ Status EpisodeStore::Close() {
   Status st = idx_->Close();
   idx_.reset();
   return st;
+}
+
+// ---- the view a search has ----
+
+Result<std::vector<IndexHit>> EpisodeView::SearchRows(const std::vector<std::string>& terms,
+                                                      int64_t limit) const {
+  if (!store_.idx_) return Fail(kErrIndexClosed);
+  return store_.idx_->SearchRows(terms, limit);
+}
+
+Result<std::vector<int64_t>> EpisodeView::SubstringRows(std::string_view needle,
+                                                        bool in_tags) const {
+  if (!store_.idx_) return Fail(kErrIndexClosed);
+  return store_.idx_->SubstringRows(needle, in_tags);
+}
+
+Status EpisodeView::EachRow(
+    const std::function<void(int64_t, const std::string&, const std::string&)>& fn) const {
+  if (!store_.idx_) return Fail(kErrIndexClosed);
+  return store_.idx_->EachRow(fn);
 }
 
 }  // namespace talven::memory

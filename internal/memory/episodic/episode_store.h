@@ -13,11 +13,15 @@
 // be opened, or one of its operations fails, the store goes on without it,
 // with one warning.
 //
+// The recall ledger's states are a room of their own (recall_ledger.h); a
+// search sees the store through EpisodeView, which can read and not change.
+//
 // Not thread-safe: EpisodicMemory's lock guards it whole; every method runs
 // under that lock except AppendToDisk, which touches no held state.
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -29,6 +33,7 @@
 #include "internal/memory/episodic/episode.h"
 #include "internal/memory/episodic/episode_index.h"
 #include "internal/memory/episodic/held_slots.h"
+#include "internal/memory/episodic/recall_ledger.h"
 #include "internal/memory/retrieval.h"
 #include "pkg/base/error.h"
 #include "pkg/base/times.h"
@@ -75,8 +80,6 @@ class EpisodeStore {
   void Load();
 
   const HeldSlots& held() const { return held_; }
-  // Mutable for the pair lists' lookup caches.
-  HeldSlots& held() { return held_; }
   logger::Logger& Log() const { return *log_; }
   // The open index, usable or not; null when none.
   EpisodeIndex* IndexHandle() { return idx_.get(); }
@@ -99,9 +102,8 @@ class EpisodeStore {
   // appended at offset of the day file.
   void HoldRecorded(const Episode& ep, const std::string& file, int64_t offset, size_t line_bytes);
 
-  RecallState State(const std::string& id) const;
-  void AddRecall(Episode* ep) const;
-  const std::unordered_map<std::string, RecallState>& RecallStates() const { return recall_; }
+  const RecallLedger& Ledger() const { return ledger_; }
+  void AddRecall(Episode* ep) const { ledger_.AddTo(ep); }
   // Counts the recall of each result for the query in the ledger, promoting
   // the ones cfg says.
   void NoteRecall(const std::vector<RecalledEpisode>& results, std::string_view query, Time t,
@@ -165,11 +167,10 @@ class EpisodeStore {
   void MarkUnhealthy() {
     if (idx_) idx_->healthy = false;
   }
-  // Every change of recall_ goes through these, so that the promoted and
-  // archived counts and may_have_recall follow it.
+  // Every change of the ledger goes through these, so that may_have_recall
+  // follows it.
   void NoteRecallHeld(const std::string& id);
   void SetRecall(const std::string& id, const RecallState& s);
-  void EraseRecall(const std::string& id);
   Status AppendTombstonesToDisk(const std::vector<std::string>& ids, Time at);
   void PurgeDerived(const std::vector<std::string>& ids);
 
@@ -184,9 +185,40 @@ class EpisodeStore {
   bool snapshot_in_step_ = false;
   size_t snapshot_slots_ = 0;          // slots held when it was saved or loaded
   std::unique_ptr<EpisodeIndex> idx_;  // none while no usable index is open
-  std::unordered_map<std::string, RecallState> recall_;
-  int64_t promoted_ = 0;  // states of recall_ marked promoted
-  int64_t archived_ = 0;  // and archived
+  RecallLedger ledger_;
+
+  friend class EpisodeView;
+};
+
+// What a search may see of the store: the held slots, the records read
+// back, the ledger's states and the index's reads; nothing that changes
+// what is held or stored. The one thing it may change is a cache: the bits
+// of a CJK pair list, made on first use (held_slots.h). Used under the
+// owner's lock, held for writing (for that cache).
+class EpisodeView {
+ public:
+  explicit EpisodeView(EpisodeStore& store) : store_(store) {}
+
+  const HeldSlots& held() const { return store_.held_; }
+  const EpisodePairs::Bits* PairBits(std::string_view needle) const {
+    return store_.held_.pairs.BitsOf(needle);
+  }
+  const RecallLedger& Ledger() const { return store_.ledger_; }
+  logger::Logger& Log() const { return store_.Log(); }
+  bool IndexUsable() const { return store_.IndexUsable(); }
+  bool IndexTexts() const { return store_.IndexTexts(); }
+  std::vector<std::optional<Episode>> ReadSlots(const std::vector<uint32_t>& slots) const {
+    return store_.ReadSlots(slots);
+  }
+  // The index's reads (EpisodeIndex); kErrIndexClosed without an index.
+  Result<std::vector<IndexHit>> SearchRows(const std::vector<std::string>& terms,
+                                           int64_t limit) const;
+  Result<std::vector<int64_t>> SubstringRows(std::string_view needle, bool in_tags) const;
+  Status EachRow(
+      const std::function<void(int64_t, const std::string&, const std::string&)>& fn) const;
+
+ private:
+  EpisodeStore& store_;
 };
 
 }  // namespace talven::memory

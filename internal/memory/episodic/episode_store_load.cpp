@@ -6,10 +6,10 @@
 #include <atomic>
 #include <thread>
 
-#include "internal/fsutil/fsutil.h"
 #include "internal/jsonl/jsonl.h"
 #include "internal/memory/episodic/episode_snapshot.h"
 #include "internal/memory/episodic/episode_store.h"
+#include "internal/sidefile/side_file.h"
 #include "pkg/base/os.h"
 #include "pkg/base/text.h"
 #include "pkg/base/thread.h"
@@ -247,18 +247,13 @@ void EpisodeStore::AdoptIndex(std::unique_ptr<EpisodeIndex> idx) {
     log_->Warn("episodic recall ledger load failed, recall accounting starts from zero", "error",
                states.error());
   } else {
-    recall_ = std::move(*states);
-    promoted_ = archived_ = 0;
-    for (const auto& [id, s] : recall_) {
-      NoteRecallHeld(id);
-      promoted_ += s.promoted ? 1 : 0;
-      archived_ += s.archived ? 1 : 0;
-    }
+    ledger_.Replace(std::move(*states));
+    for (const auto& [id, s] : ledger_.States()) NoteRecallHeld(id);
   }
   idx_ = std::move(idx);
   idx_->FillRankerInBackground();
-  log_->Info("episodic index ready", "indexed", held_.size(), "recall_tracked", recall_.size(),
-             "promoted", promoted_);
+  log_->Info("episodic index ready", "indexed", held_.size(), "recall_tracked", ledger_.size(),
+             "promoted", ledger_.Promoted());
 }
 
 // ---- the snapshot ----
@@ -270,11 +265,17 @@ void EpisodeStore::SaveSnapshot() {
     log_->Debug("episodic snapshot not saved: the day files hold more than is held");
     return;
   }
-  // The file first: the index names it by its checksum only once it is
-  // all there, so a crash between the two leaves no snapshot in step.
-  Status st =
-      fsutil::WriteFileAtomic(path::Join(data_dir_, kEpisodeSnapshotFile), body, kSnapshotMode);
-  if (st) st = idx_->SaveSnapshot(SnapshotChecksum(body));
+  // The file first: the index keeps its stamp only once it is all there,
+  // so a crash between the two leaves no snapshot in step.
+  auto stamp = idx_->WriteStamp();
+  Status st = stamp ? OK() : Status(Fail(stamp.error()));
+  if (st) {
+    auto w = sidefile::Writer::Create(path::Join(data_dir_, kEpisodeSnapshotFile),
+                                      kEpisodeSnapshotKind, *stamp, kSnapshotMode);
+    st = w ? w->Append(body) : Status(Fail(w.error()));
+    if (st) st = w->Commit();
+  }
+  if (st) st = idx_->SaveSnapshot(*stamp);
   if (!st) {
     log_->Warn("episodic snapshot save failed, the next start parses the day files", "error",
                st.error());
@@ -286,12 +287,12 @@ void EpisodeStore::SaveSnapshot() {
 
 bool EpisodeStore::LoadSnapshot(EpisodeIndex& idx) {
   if (tomb_end_ < 0) return false;
-  auto kept = idx.LoadSnapshot();
-  if (!kept) {
-    log_->Warn("episodic snapshot unreadable, parsing the day files", "error", kept.error());
+  auto want = idx.SnapshotStamp();
+  if (!want) {
+    log_->Warn("episodic snapshot unreadable, parsing the day files", "error", want.error());
     return false;
   }
-  if (!*kept) {
+  if (!*want) {
     log_->Debug("no episodic snapshot in step with the index, parsing the day files");
     return false;
   }
@@ -299,8 +300,12 @@ bool EpisodeStore::LoadSnapshot(EpisodeIndex& idx) {
     log_->Info("episodic snapshot not usable, parsing the day files", "reason", why);
     return false;
   };
+  auto file =
+      sidefile::Open(path::Join(data_dir_, kEpisodeSnapshotFile), kEpisodeSnapshotKind, **want);
+  if (!file) return unusable(sidefile::Reason(file.error()));
   auto tail = DecodeSnapshot(
-      **kept, data_dir_, tomb_end_, [this] { return DayFileNames(); }, &held_);
+      std::string_view((*file)->body(), (*file)->body_size()), data_dir_, tomb_end_,
+      [this] { return DayFileNames(); }, &held_);
   if (!tail) return unusable(tail.error().message());
   const size_t kept_slots = held_.size();
   if (!HoldPastSnapshot(idx, tail->parse)) return unusable("index write failed");

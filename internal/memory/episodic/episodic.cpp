@@ -206,7 +206,7 @@ std::vector<ScoredEpisode> EpisodicMemory::SearchScored(std::string_view query, 
   const Time t = now();
   MutexLock lock(mu_);
   const RetrievalConfig cfg = RetrievalCfgLocked();
-  const std::vector<RankedSlot> ranked = searcher_.Rank(store_, terms, limit, cfg, t);
+  const std::vector<RankedSlot> ranked = searcher_.Rank(EpisodeView(store_), terms, limit, cfg, t);
   // The records are read back before the ledger counts them: one that
   // cannot be read is neither returned nor counted.
   std::vector<uint32_t> slots;

@@ -238,6 +238,12 @@ TEST_F(EpisodicSearchTest, StatsEqualWhatTheIndexHoldsThroughChangesAndStarts) {
     EXPECT_EQ(s.recall_tracked, count("SELECT count(*) FROM episode_recall"));
     EXPECT_EQ(s.promoted, count("SELECT count(*) FROM episode_recall WHERE promoted_at NOT NULL"));
     EXPECT_EQ(s.archived, count("SELECT count(*) FROM episode_recall WHERE archived != 0"));
+    // And the count of rows is the one the store keeps, not a read of the
+    // table: asked while another connection has moved the rows away, it
+    // still tells them (a read would fail and say 0).
+    ASSERT_TRUE((*db)->Exec("ALTER TABLE episode_index RENAME TO episode_index_away"));
+    EXPECT_EQ(em.Stats().indexed, s.indexed);
+    ASSERT_TRUE((*db)->Exec("ALTER TABLE episode_index_away RENAME TO episode_index"));
   };
   auto eager = [](int64_t max_entries) -> RetrievalConfigSource {
     return [=] {
@@ -530,7 +536,7 @@ TEST_F(EpisodicSearchTest, AStartFromTheSnapshotEqualsAFullParse) {
     {
       auto db = sqlite::SqliteDB::Open(plain_again.Join("episodes/index.db"));
       ASSERT_TRUE(db);
-      ASSERT_TRUE((*db)->Exec("DELETE FROM episode_snapshot"));
+      ASSERT_TRUE((*db)->Exec("DELETE FROM episode_snapshot_stamp"));
     }
     auto parsed_again = NewEpisodicMemory(
         plain_again.path(), {.log = std::make_shared<logger::Logger>(logger::kError, logs),
@@ -593,7 +599,7 @@ TEST_F(EpisodicSearchTest, AStartAfterACrashParsesOnlyWhatCameAfterTheSnapshot) 
 
 TEST_F(EpisodicSearchTest, TheScanScoresEveryEpisodeAsSignalsDoes) {
   // Without an index every result comes from the scan; it must rank exactly
-  // as signals() and score() over every held episode would.
+  // as Signals() and Score() over every held episode would.
   WriteFixtureCorpus(dir_, clock_);
   dir_.Write("episodes/index.db", std::string(8192, 'z'));
   auto em = Open();
@@ -642,7 +648,7 @@ TEST_F(EpisodicSearchTest, TheScanScoresEveryEpisodeAsSignalsDoes) {
   }
 }
 
-// Every held episode's result for q as signals() and score() give it with
+// Every held episode's result for q as Signals() and Score() give it with
 // its full-text rank (0 when the index does not hold it) and its ledger
 // counts, best first: what a search finds when the index has fewer rows
 // for the query than it asks for.

@@ -9,6 +9,9 @@
 #include <random>
 
 #include "internal/memory/vectors/vector_kernel.h"
+#include "internal/memory/vectors/vector_mirror.h"
+#include "internal/sidefile/side_file.h"
+#include "internal/testutil/fifo.h"
 #include "internal/testutil/log_capture.h"
 #include "internal/testutil/tempdir.h"
 #include "pkg/base/os.h"
@@ -489,7 +492,14 @@ TEST_F(VectorStoreTest, TheMirrorFileOpensInsteadOfTheFloatsAndStaysExact) {
   }
   EXPECT_EQ(s->Snapshot("m"), hashes);
   s.reset();
-  opened("mirror", "the mirror saved at close after the changes");
+  s = opened("mirror", "the mirror saved at close after the changes");
+  // A session of upserts alone, closed: what it changed is saved too.
+  for (int i = 0; i < 5; ++i) {
+    put(fmt::format("doc:{:04}", i * 3 + 1), "upserted", random(kDim));
+    put(fmt::format("doc:upserted{}", i), "upserted", random(kDim));
+  }
+  s.reset();
+  opened("mirror", "the mirror saved at close after upserts alone");
 
   const std::string mirror = dir_.Join("memory/vectors.mirror");
   struct Case {
@@ -526,6 +536,18 @@ TEST_F(VectorStoreTest, TheMirrorFileOpensInsteadOfTheFloatsAndStaysExact) {
          }
          (void)os::Remove(dir_.Join("memory/vectors.db-shm"));
        }},
+      {"the database replaced by one of the same count of writes and another epoch",
+       [&] {
+         rows["doc:0003"] = queries[0];
+         auto db = sqlite::SqliteDB::Open(DB());
+         ASSERT_TRUE(db);
+         auto stmt = (*db)->Prepare("UPDATE memory_vectors SET vec = ? WHERE id = 'doc:0003'");
+         ASSERT_TRUE(stmt->BindAll(sqlite::SqliteBlob{EncodeVec(queries[0])}));
+         ASSERT_TRUE(stmt->Run());
+         ASSERT_TRUE(
+             (*db)->Exec("UPDATE memory_vector_writes SET n = n - 1, "
+                         "epoch = lower(hex(randomblob(16)))"));
+       }},
       {"the mirror cut short", [&] { ASSERT_EQ(truncate(mirror.c_str(), 5000), 0); }},
       {"the mirror removed", [&] { ASSERT_TRUE(os::Remove(mirror)); }},
   };
@@ -535,6 +557,141 @@ TEST_F(VectorStoreTest, TheMirrorFileOpensInsteadOfTheFloatsAndStaysExact) {
     opened("table", c.name);
     opened("mirror", std::string(c.name) + ", then reopened");
   }
+}
+
+// The side file's body as the mirror codec lays it out, for the cases below.
+struct MirrorEntry {
+  uint32_t dim, model_len;
+  uint64_t rows, names_at, names_len, forms_at, codes_at;
+};
+constexpr size_t kHeadBytes = 32;  // segments, skipped, skipped_at, skipped_len
+
+// Whatever lies at memory/vectors.mirror, a start comes up at once, stops
+// at once, and answers as a start from the table would: a pipe, a file of
+// the right stamp that holds nothing (in this format or the earlier one),
+// one slot's codes negated, a segment that promises a billion rows. The
+// table is read and the file replaced.
+TEST_F(VectorStoreTest, AnythingButTheTablesOwnMirrorIsReadAsTheTable) {
+  constexpr size_t kDim = 16;
+  std::mt19937 rng(4);
+  std::normal_distribution<float> dist;
+  auto random = [&] {
+    std::vector<float> v(kDim);
+    for (float& x : v) x = dist(rng);
+    NormalizeVec(&v);
+    return v;
+  };
+  std::map<std::string, std::vector<float>> rows;
+  {
+    auto s = Open();
+    for (int i = 0; i < 2000; ++i) {
+      const std::string id = fmt::format("doc:{:04}", i);
+      rows[id] = random();
+      ASSERT_TRUE(s->Upsert(id, "m", "h", rows[id]));
+      NormalizeVec(&rows[id]);  // as the store keeps it
+    }
+  }
+  const std::vector<std::vector<float>> queries = {random(), random(), rows["doc:0011"]};
+  const std::string mirror = dir_.Join("memory/vectors.mirror");
+  const std::string saved = *os::ReadFile(mirror);
+  auto stamp = [&] {
+    auto db = sqlite::SqliteDB::Open(DB());
+    return *sidefile::ReadStamp(**db, "memory_vector_writes");
+  };
+  // A side file of the table's own stamp holding body, checksum and all.
+  auto stamped = [&](const std::string& body) {
+    (void)os::Remove(mirror);
+    auto w = sidefile::Writer::Create(mirror, kMirrorKind, stamp(), 0640);
+    ASSERT_TRUE(w);
+    ASSERT_TRUE(w->Append(body));
+    ASSERT_TRUE(w->Commit());
+  };
+  auto u64s = [](std::initializer_list<uint64_t> v) {
+    return std::string(reinterpret_cast<const char*>(std::data(v)), v.size() * 8);
+  };
+  struct Case {
+    const char* name;
+    std::function<void()> plant;
+  };
+  const std::vector<Case> cases = {
+      {"a pipe",
+       [&] {
+         ASSERT_TRUE(os::Remove(mirror));
+         testutil::MakeFifo(mirror);
+       }},
+      {"the right stamp and no rows",
+       [&] {
+         stamped(u64s({0, 0, kHeadBytes, 0}));
+       }},
+      {"the earlier format's header alone, of the right stamp",
+       [&] {
+         const sidefile::Stamp st = stamp();
+         std::string old(24, '\0');
+         old.replace(0, 20, "talven vector mirror");
+         const uint32_t version = 1, order = 0x01020304;
+         old.append(reinterpret_cast<const char*>(&version), 4);
+         old.append(reinterpret_cast<const char*>(&order), 4);
+         old.append(reinterpret_cast<const char*>(&st.writes), 8);
+         old += st.epoch;
+         old += u64s({0, 88});
+         ASSERT_EQ(old.size(), 88u);
+         ASSERT_TRUE(os::Remove(mirror));
+         dir_.Write("memory/vectors.mirror", old);
+       }},
+      {"one slot's codes negated",
+       [&] {
+         std::string bytes = saved;
+         const size_t body = bytes.size() - [&] {
+           auto m = sidefile::Open(mirror, kMirrorKind, stamp());
+           return (*m)->body_size();
+         }();
+         MirrorEntry e{};
+         std::memcpy(&e, bytes.data() + body + kHeadBytes, sizeof e);
+         ASSERT_EQ(e.dim, kDim);
+         for (size_t i = 0; i < kDim; ++i) {
+           char& c = bytes[body + e.codes_at + 7 * kDim + i];
+           c = static_cast<char>(-c);
+         }
+         ASSERT_TRUE(os::Remove(mirror));
+         dir_.Write("memory/vectors.mirror", bytes);
+       }},
+      {"a segment that promises a billion rows",
+       [&] {
+         MirrorEntry e{static_cast<uint32_t>(kDim), 1, 1000000000, 80, 16000000000, 80, 80};
+         std::string body = u64s({1, 0, 80, 0});
+         body.append(reinterpret_cast<const char*>(&e), sizeof e);
+         body += "m";
+         body.resize(80 + 64, '\0');
+         stamped(body);
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    c.plant();
+    EXPECT_TRUE(testutil::EndsWithoutWriters({mirror}, [&] {
+      auto s = OpenVectorStore(DB(), logs_.Logger(), {.load_in_background = true});
+      ASSERT_TRUE(s) << s.error().message();
+      ASSERT_TRUE((*s)->WaitLoaded());
+      EXPECT_EQ(logs_.With("vector store loaded").back().at("from"), "table");
+      for (size_t qi = 0; qi < queries.size(); ++qi) {
+        ExpectSameHits((*s)->Search("m", queries[qi], 10), ExactScan(rows, queries[qi], 10),
+                       fmt::format("query {}", qi));
+      }
+      ASSERT_TRUE((*s)->Close());
+    }));
+    // The file was replaced by the table's mirror.
+    auto again = Open();
+    EXPECT_EQ(logs_.With("vector store loaded").back().at("from"), "mirror");
+    ExpectSameHits(again->Search("m", queries[0], 10), ExactScan(rows, queries[0], 10), "again");
+  }
+  // A start stopped while it loads ends at once whatever it was reading.
+  ASSERT_TRUE(os::Remove(mirror));
+  testutil::MakeFifo(mirror);
+  EXPECT_TRUE(testutil::EndsWithoutWriters({mirror}, [&] {
+    auto s = OpenVectorStore(DB(), logs_.Logger(), {.load_in_background = true});
+    ASSERT_TRUE(s);
+    EXPECT_TRUE((*s)->Close());
+  }));
 }
 
 // Rows the codes cannot bound (components that are not finite, or too small

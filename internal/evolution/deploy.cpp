@@ -15,6 +15,8 @@
 
 namespace talven::evolution {
 
+const Error ErrTargetChanged = Error::Sentinel("target changed since the proposal was validated");
+
 namespace {
 
 // Holds the engine's deploy turn; waiting for it ends with the context.
@@ -260,6 +262,17 @@ Status Engine::DeployLocked(const Context& ctx, const std::shared_ptr<ChangeProp
                  "resolved", t->path, "reason", d.reason, "rule", d.rule);
     return Fail(
         Errorf("evolution: deploy {} denied by policy: {} (rule: {})", target, d.reason, d.rule));
+  }
+  // Deploys run one at a time, so only an outside hand can change the file
+  // between this look and the write.
+  if (p->target_sha256) {
+    auto now = TargetHash(*t);
+    if (!now) return Fail(now.error().Wrap(fmt::format("evolution: deploy {}", target)));
+    if (*now != *p->target_sha256) {
+      logger::Warn("evolution deploy refused: target changed since validation", "proposal_id",
+                   p->id, "target", t->path);
+      return Fail(ErrTargetChanged.Wrap(fmt::format("evolution: deploy {}", target)));
+    }
   }
   return ApplyChange(ctx, *p, *t);
 }

@@ -202,9 +202,16 @@ TEST_F(DeployTest, BuildInputsPassTheGateAndToolTreesAreRefused) {
     auto st = Deploy(p);
     switch (c.kind) {
       case kRefused:
+        // Refused by the tool-tree rule itself: the kernel's protected paths
+        // also cover ".tools/", and must not hide the rule's absence.
         EXPECT_FALSE(v->Passed()) << c.target;
+        EXPECT_EQ(v->regressions,
+                  std::vector<std::string>{
+                      "target blocked: target lies in an installed tool tree: " + c.target});
         ASSERT_FALSE(st.has_value()) << c.target;
-        EXPECT_TRUE(text::Contains(st.error().message(), "denied")) << st.error().message();
+        EXPECT_EQ(st.error().message(),
+                  "evolution: deploy " + c.target +
+                      " denied: target lies in an installed tool tree: " + c.target);
         break;
       case kGated:
         EXPECT_TRUE(v->Passed()) << c.target;

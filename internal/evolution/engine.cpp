@@ -28,6 +28,11 @@ constexpr size_t kSenseWindow = 20;
 
 }  // namespace
 
+std::string Engine::AlreadyWaiting(std::string_view twin) {
+  return fmt::format("not queued: the same change already awaits approval as {}",
+                     text::Quote(twin));
+}
+
 Engine::Engine(model::Router* router, agent::Agent* agent, kernel::Kernel* kernel,
                reflector::ReflectorInterface* reflector, policy::Checker* checker,
                EngineOptions opts)
@@ -136,18 +141,35 @@ bool Engine::NeedsApproval(const ChangeProposal& p) const {
   return IsBuildDescription(t ? t->rel : p.target_file);
 }
 
-void Engine::StageApproval(std::shared_ptr<ChangeProposal> p) {
+void Engine::SetTargetHash(ChangeProposal& p, const ValidationResult& v) {
   MutexLock lock(mu_);
-  for (const auto& q : pending_) {
-    if (q->id == p->id) return;
+  p.target_sha256 = v.target_sha256;
+}
+
+std::string Engine::StageApproval(std::shared_ptr<ChangeProposal> p) {
+  // Judged by the real path, however the target was written.
+  auto t = ResolveWithinBase(p->target_file);
+  std::string target = t ? t->path : p->target_file;
+  auto kind = [](const ChangeProposal& c) {
+    return c.change_type.empty() ? std::string_view("modify") : std::string_view(c.change_type);
+  };
+  MutexLock lock(mu_);
+  for (const Queued& q : pending_) {
+    const ChangeProposal& o = *q.proposal;
+    bool same_change = q.target == target && kind(o) == kind(*p) &&
+                       (kind(o) == "delete" || o.patch == p->patch) &&
+                       o.target_sha256 == p->target_sha256;
+    if (o.id == p->id || same_change) return o.id;
   }
-  pending_.push_back(std::move(p));
+  p->status = std::string(kStatusApprovedPending);
+  pending_.push_back({std::move(p), std::move(target)});
+  return "";
 }
 
 std::vector<ChangeProposal> Engine::GetPendingApprovals() const {
   ReaderLock lock(mu_);
   std::vector<ChangeProposal> out;
-  for (const auto& p : pending_) out.push_back(*p);
+  for (const Queued& q : pending_) out.push_back(*q.proposal);
   return out;
 }
 
@@ -156,8 +178,8 @@ Status Engine::Approve(const Context& ctx, std::string_view proposal_id) {
   {
     MutexLock lock(mu_);
     for (auto it = pending_.begin(); it != pending_.end(); ++it) {
-      if ((*it)->id == proposal_id) {
-        p = *it;
+      if (it->proposal->id == proposal_id) {
+        p = it->proposal;
         pending_.erase(it);
         break;
       }
@@ -168,8 +190,20 @@ Status Engine::Approve(const Context& ctx, std::string_view proposal_id) {
                        text::Quote(proposal_id)));
   }
   if (auto st = Deploy(ctx, p); !st) {
-    StageApproval(p);
-    return Fail(st.error().Wrap(fmt::format("approve {}", p->id)));
+    if (!Is(st.error(), ErrTargetChanged)) {
+      StageApproval(p);
+      return Fail(st.error().Wrap(fmt::format("approve {}", p->id)));
+    }
+    // Approving it again could only overwrite the change made since; a
+    // fresh proposal is judged against the file as it is now.
+    SetStatus(*p, kStatusStale);
+    Record(EvolutionRecord{.id = "evo-" + p->id + "-stale",
+                           .timestamp = now_(),
+                           .phase = std::string(kPhaseDeploy),
+                           .proposal = p,
+                           .success = false,
+                           .error = st.error().message()});
+    return Fail(st.error().Wrap(fmt::format("approve {}: proposal marked stale", p->id)));
   }
   Record(EvolutionRecord{.id = "evo-" + p->id + "-approved",
                          .timestamp = now_(),
@@ -276,17 +310,22 @@ Status Engine::RunCycle(const Context& ctx) {
                  "tests_passed", v->tests_passed);
     return OK();
   }
+  SetTargetHash(*p, *v);
   if (NeedsApproval(*p)) {
-    SetStatus(*p, kStatusApprovedPending);
-    StageApproval(p);
+    std::string twin = StageApproval(p);
     Record({.id = id + "-approve",
             .timestamp = now_(),
             .phase = std::string(kPhaseDeploy),
             .proposal = p,
             .success = false,
-            .error = "awaiting operator approval"});
-    logger::Info("evolution proposal awaiting approval", "proposal_id", p->id, "target_file",
-                 p->target_file);
+            .error = twin.empty() ? "awaiting operator approval" : AlreadyWaiting(twin)});
+    if (twin.empty()) {
+      logger::Info("evolution proposal awaiting approval", "proposal_id", p->id, "target_file",
+                   p->target_file);
+    } else {
+      logger::Info("evolution proposal not queued: the same change already waits", "proposal_id",
+                   p->id, "target_file", p->target_file, "waiting", twin);
+    }
     return OK();
   }
   if (auto st = Deploy(ctx, p); !st) return Fail(st.error().Wrap("deploy"));

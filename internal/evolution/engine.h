@@ -61,6 +61,10 @@ inline constexpr std::string_view kDeployJournal = "deploy-journal.json";
 // Failure analysis asks for patches for at most this many patterns.
 inline constexpr size_t kMaxPatchedPatterns = 5;
 
+// A deploy refused because its target is no longer what the proposal was
+// validated against (a hand edit since, or another deploy).
+extern const Error ErrTargetChanged;
+
 struct EngineOptions {
   // The deploy base: targets resolve against it; backups go to
   // "<base>/data/evolution/backups".
@@ -108,7 +112,9 @@ class Engine {
   bool ApprovalRequired() const;
   // Deploys one queued proposal. Not queued: "evolution: proposal %q not
   // found or not awaiting approval"; a failed deploy queues it again and
-  // gives "approve <id>: <deploy error>".
+  // gives "approve <id>: <deploy error>", except when the target changed
+  // since validation (ErrTargetChanged): the proposal is then marked stale
+  // and leaves the queue, nothing written.
   Status Approve(const Context& ctx, std::string_view proposal_id);
   // Copies of the queued proposals, oldest first.
   std::vector<ChangeProposal> GetPendingApprovals() const;
@@ -128,7 +134,9 @@ class Engine {
   // passed nor refused.
   Result<ValidationResult> Validate(const Context& ctx, const ChangeProposal& p) const;
   // Applies the proposal (backup, write, build gate, rollback); on success
-  // its status is "deployed".
+  // its status is "deployed". A proposal that carries the hash of its
+  // validated target is refused with ErrTargetChanged, nothing written, when
+  // the target no longer matches.
   Status Deploy(const Context& ctx, const std::shared_ptr<ChangeProposal>& p);
   // Rolls back a deploy that a crash cut short (its journal is still on
   // disk): the target gets its backup again (an added file goes), and the
@@ -158,8 +166,19 @@ class Engine {
   // Records a validation the context cut short under `id`; the proposal's
   // status stays as it was.
   void RecordUnjudged(std::string id, const std::shared_ptr<ChangeProposal>& p, const Error& err);
-  void StageApproval(std::shared_ptr<ChangeProposal> p);
+  // Queues p with the status "approved_pending" and returns "". When a
+  // proposal of the same id, or the same change (the same real target,
+  // change type, content and validated target hash), already waits, p is not
+  // queued and keeps its status: the waiting one's id is returned.
+  std::string StageApproval(std::shared_ptr<ChangeProposal> p);
   void SetStatus(ChangeProposal& p, std::string_view status);
+  // Records the target hash a passed validation saw on the proposal.
+  void SetTargetHash(ChangeProposal& p, const ValidationResult& v);
+  // The SHA-256 (lower-case hex) of the resolved target's bytes; "" when
+  // there is no file.
+  static Result<std::string> TargetHash(const ResolvedTarget& t);
+  // The record error of a proposal not queued because `twin` holds its change.
+  static std::string AlreadyWaiting(std::string_view twin);
   // True when the proposal must wait for an operator: the gate is on, or it
   // changes a file the build executes.
   bool NeedsApproval(const ChangeProposal& p) const;
@@ -198,7 +217,12 @@ class Engine {
   std::vector<EvolutionRecord> history_ GUARDED_BY(mu_);
   size_t max_history_ = kDefaultMaxHistory;
   bool require_approval_ GUARDED_BY(mu_) = false;
-  std::vector<std::shared_ptr<ChangeProposal>> pending_ GUARDED_BY(mu_);
+  // One queued proposal and the real path of its target when it was queued.
+  struct Queued {
+    std::shared_ptr<ChangeProposal> proposal;
+    std::string target;
+  };
+  std::vector<Queued> pending_ GUARDED_BY(mu_);
   std::set<std::string, std::less<>> ids_ GUARDED_BY(mu_);  // every proposal id handed out
   int64_t stamp_second_ GUARDED_BY(mu_) = 0;                // the second of the last stamp
   int stamp_count_ GUARDED_BY(mu_) = 0;                     // stamps handed out in it

@@ -139,11 +139,14 @@ TEST_F(CycleTest, ApprovalQueueAndDeploy) {
   EXPECT_EQ(sharing, 4);  // propose, validate, approve, approved
 
   // A failed deploy puts the proposal back at the end.
-  tree_.Write("skills/one.md", "in the way");
+  checker_.deny = [](const policy::Action&) { return true; };
   auto st = e->Approve(Context::Background(), "one");
+  checker_.deny = nullptr;
   ASSERT_FALSE(st.has_value());
-  EXPECT_EQ(st.error().message(),
-            "approve one: evolution: deploy skills/one.md: target already exists");
+  EXPECT_TRUE(st.error().message().starts_with(
+      "approve one: evolution: deploy skills/one.md denied by policy: path_protected"))
+      << st.error().message();
+  EXPECT_FALSE(os::Exists(tree_.Join("skills/one.md")));
   pending = e->GetPendingApprovals();
   ASSERT_EQ(pending.size(), 2u);
   EXPECT_EQ(pending[1].id, "one");
@@ -154,6 +157,84 @@ TEST_F(CycleTest, ApprovalQueueAndDeploy) {
   e->SetRequireApproval(false);
   e->SetRequireApproval(true);
   EXPECT_TRUE(e->GetPendingApprovals().empty());
+}
+
+// A proposal carries the target as it was validated: the same change is
+// queued once, and one approved after its target changed by hand is marked
+// stale and writes nothing.
+TEST_F(CycleTest, ApprovalOfAChangedTargetIsRefusedAndTheSameChangeWaitsOnce) {
+  AddHistory(1);
+  auto e = Make();
+  e->SetRequireApproval(true);
+  auto propose = [&](std::string id, std::string target, std::string type,
+                     std::string patch) -> EvolutionRecord {
+    json::Object o;
+    o["id"] = id;
+    o["target_file"] = target;
+    o["change_type"] = type;
+    o["patch"] = patch;
+    answers_ = {"fix it", "because", json::Marshal(o)};
+    EXPECT_TRUE(e->RunCycle(Context::Background()).has_value());
+    return e->GetHistory().back();
+  };
+  tree_.Write("skills/m.md", "old m\n");
+  tree_.Write("skills/d.md", "old d\n");
+  struct Case {
+    std::string id, target, type, patch;
+    std::string waiting;  // the queued proposal holding the same change, or ""
+  } cases[] = {
+      {"m1", "skills/m.md", "modify", "new m\n", ""},
+      {"m2", "skills/m.md", "modify", "new m\n", "m1"},
+      {"m3", "./skills/../skills/m.md", "", "new m\n", "m1"},  // the same file, the same type
+      {"m4", "skills/m.md", "modify", "other m\n", ""},
+      {"a1", "skills/a.md", "add", "new a\n", ""},
+      {"a2", "skills/a.md", "add", "new a\n", "a1"},
+      {"d1", "skills/d.md", "delete", "", ""},
+      {"d2", "skills/d.md", "delete", "ignored", "d1"},
+  };
+  for (const Case& c : cases) {
+    EvolutionRecord r = propose(c.id, c.target, c.type, c.patch);
+    EXPECT_EQ(r.error,
+              c.waiting.empty()
+                  ? "awaiting operator approval"
+                  : "not queued: the same change already awaits approval as \"" + c.waiting + "\"")
+        << c.id;
+    EXPECT_EQ(r.proposal->status, c.waiting.empty() ? "approved_pending" : "pending") << c.id;
+  }
+  std::vector<std::string> queued;
+  for (const ChangeProposal& p : e->GetPendingApprovals()) queued.push_back(p.id);
+  EXPECT_EQ(queued, (std::vector<std::string>{"m1", "m4", "a1", "d1"}));
+
+  // Each target changes by hand; its approval writes nothing.
+  tree_.Write("skills/m.md", "hand m\n");
+  tree_.Write("skills/a.md", "hand a\n");
+  tree_.Write("skills/d.md", "hand d\n");
+  for (auto [id, target] :
+       {std::pair{"m1", "skills/m.md"}, {"a1", "skills/a.md"}, {"d1", "skills/d.md"}}) {
+    auto st = e->Approve(Context::Background(), id);
+    ASSERT_FALSE(st.has_value()) << id;
+    EXPECT_TRUE(Is(st.error(), ErrTargetChanged)) << id;
+    EXPECT_EQ(st.error().message(), fmt::format("approve {}: proposal marked stale: evolution: "
+                                                "deploy {}: target changed since the proposal "
+                                                "was validated",
+                                                id, target));
+    EvolutionRecord r = e->GetHistory().back();
+    EXPECT_EQ(r.id, fmt::format("evo-{}-stale", id));
+    EXPECT_EQ(r.proposal->status, "stale");
+    EXPECT_FALSE(os::Exists(tree_.Join("data/evolution/backups/" + std::string(id)))) << id;
+    st = e->Approve(Context::Background(), id);
+    EXPECT_EQ(st.error().message(),
+              fmt::format("evolution: proposal \"{}\" not found or not awaiting approval", id));
+  }
+  EXPECT_EQ(tree_.Read("skills/m.md"), "hand m\n");
+  EXPECT_EQ(tree_.Read("skills/a.md"), "hand a\n");
+  EXPECT_EQ(tree_.Read("skills/d.md"), "hand d\n");
+  ASSERT_EQ(e->GetPendingApprovals().size(), 1u);
+
+  // A target back as it was validated deploys.
+  tree_.Write("skills/m.md", "old m\n");
+  ASSERT_TRUE(e->Approve(Context::Background(), "m4").has_value());
+  EXPECT_EQ(tree_.Read("skills/m.md"), "other m\n");
 }
 
 TEST_F(CycleTest, WithTheGateOffBuildDescriptionsStillWait) {

@@ -83,9 +83,19 @@ void Engine::StageFailurePatches(const Context& ctx, const std::vector<PatchResp
             .proposal = p,
             .validation = v,
             .success = true});
+    SetTargetHash(*p, *v);
     if (NeedsApproval(*p)) {
-      SetStatus(*p, kStatusApprovedPending);
-      StageApproval(p);
+      if (std::string twin = StageApproval(p); !twin.empty()) {
+        Record({.id = p->id,
+                .timestamp = now_(),
+                .phase = std::string(kPhaseDeploy),
+                .proposal = p,
+                .success = false,
+                .error = AlreadyWaiting(twin)});
+        logger::Info("evolution: failure patch not queued: the same change already waits",
+                     "proposal_id", p->id, "target_file", p->target_file, "waiting", twin);
+        continue;
+      }
       logger::Info("evolution: failure patch awaiting approval", "proposal_id", p->id,
                    "target_file", p->target_file);
       continue;

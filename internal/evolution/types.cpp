@@ -75,6 +75,7 @@ json::Object ChangeProposal::ToJSON() const {
   o["patch"] = patch;
   o["reason"] = reason;
   o["status"] = status;
+  o["target_sha256"] = target_sha256 ? json::Object(*target_sha256) : json::Object(nullptr);
   return o;
 }
 
@@ -84,8 +85,8 @@ Result<ChangeProposal> ChangeProposal::FromJSON(std::string_view text) {
   ChangeProposal p;
   if (doc->is_null()) return p;
   if (!doc->is_object()) return Fail("json: a change proposal must be an object");
-  // Timestamp and status are the engine's to set; whatever the model wrote
-  // there is not read.
+  // Timestamp, status and the target's hash are the engine's to set;
+  // whatever the model wrote there is not read.
   struct Field {
     std::string_view key;
     std::string* into;

@@ -5,6 +5,7 @@
 
 #include <array>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -66,6 +67,8 @@ inline constexpr std::string_view kPhaseDeploy = "deploy";
 inline constexpr std::string_view kStatusPending = "pending";
 inline constexpr std::string_view kStatusApprovedPending = "approved_pending";
 inline constexpr std::string_view kStatusDeployed = "deployed";
+// Approved after its target changed: never deployed, out of the queue.
+inline constexpr std::string_view kStatusStale = "stale";
 
 // One proposed change of one file; every field is always written in JSON.
 struct ChangeProposal {
@@ -77,6 +80,11 @@ struct ChangeProposal {
   std::string patch;        // the whole new content; ignored for "delete"
   std::string reason;
   std::string status;
+  // The target as it was validated: the lower-case hex SHA-256 of its bytes,
+  // "" when it did not exist. A deploy refuses a target that no longer
+  // matches. Set by the engine once the proposal passed validation (null
+  // until then, and in proposals made by hand, which deploy unchecked).
+  std::optional<std::string> target_sha256;
 
   json::Object ToJSON() const;
   // Reads the model's JSON object; fails on anything else or a member of the
@@ -91,6 +99,9 @@ struct ValidationResult {
   bool tests_passed = false;
   std::vector<std::string> regressions;  // left out of JSON when empty
   double score = 0;
+  // What the target's SHA-256 was when it was checked ("" for no file); not
+  // in JSON: the proposal carries it once it passed.
+  std::string target_sha256;
 
   bool Passed() const { return compiled && tests_passed; }
   json::Object ToJSON() const;

@@ -1,8 +1,13 @@
-// Target resolution and the static validation of a proposal.
+// Target resolution, the target's hash and the static validation of a
+// proposal.
+#include <sodium.h>
+
 #include "internal/evolution/engine.h"
 #include "internal/evolution/syntax.h"
+#include "internal/fsutil/fsutil.h"
 #include "internal/kernel/kernel.h"
 #include "internal/policy/paths.h"
+#include "pkg/base/hex.h"
 #include "pkg/base/os.h"
 #include "pkg/base/text.h"
 #include "pkg/logger/logger.h"
@@ -43,6 +48,15 @@ Result<ResolvedTarget> Engine::ResolveWithinBase(std::string_view target) const 
   return ResolvedTarget{.path = real, .rel = *rel};
 }
 
+Result<std::string> Engine::TargetHash(const ResolvedTarget& t) {
+  auto data = fsutil::ReadRegularFile(t.path);
+  if (!data && Is(data.error(), ErrNotExist)) return std::string();
+  if (!data) return Fail(data.error());
+  unsigned char sum[crypto_hash_sha256_BYTES];
+  crypto_hash_sha256(sum, reinterpret_cast<const unsigned char*>(data->data()), data->size());
+  return hex::Encode(sum, sizeof sum);
+}
+
 Status Engine::CheckKernel(const ResolvedTarget& t) const {
   if (kernel_ == nullptr) return Fail(kernel::ErrAccessDenied);
   return kernel_->CheckAccess(t.rel, true);
@@ -76,6 +90,11 @@ Result<ValidationResult> Engine::Validate(const Context& ctx, const ChangePropos
                  "target_file", p.target_file, "error", st.error());
     return refuse("kernel blocked: " + st.error().message());
   }
+  // Taken before the checks: a change to the target while they run makes the
+  // proposal stale rather than letting it overwrite that change.
+  auto sum = TargetHash(*t);
+  if (!sum) return refuse("target unreadable: " + sum.error().message());
+  v.target_sha256 = std::move(*sum);
   if (p.change_type == "delete") {
     if (auto st = os::Stat(t->path); !st)
       return refuse("delete target missing: " + st.error().message());

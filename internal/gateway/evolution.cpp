@@ -1,5 +1,6 @@
 // Evolution endpoints: the engine's history, approval queue and top failure
-// patterns; failure analysis; approval of a queued proposal. Analysis and
+// patterns; failure analysis; approval of a queued proposal (409 when its
+// target changed since it was validated). Analysis and
 // approval run on the request's task with its context, so a client that goes
 // away ends them (a running build is killed; a check cut short leaves its
 // proposal unjudged). Both may take longer than the server's write time-out:
@@ -67,7 +68,11 @@ void HandleEvolutionApprove(const EvolutionDeps& svc, ResponseWriter& w, Request
   if (text::TrimSpace(id).empty()) return WriteError(w, 400, "proposal_id is required");
   auto st = svc.evolution->Approve(r.context(), id);
   (void)w.SetWriteDeadline(SteadyClock::now() + svc.write_timeout);
-  if (!st) return WriteError(w, 400, st.error().message());
+  // A target changed since validation is a conflict with the file as it is.
+  if (!st) {
+    return WriteError(w, Is(st.error(), evolution::ErrTargetChanged) ? 409 : 400,
+                      st.error().message());
+  }
   json::Map body;
   body["status"] = "approved";
   body["proposal_id"] = id;

@@ -23,16 +23,18 @@ Error NoStoredKey(std::string_view name) {
 
 bool Blank(std::string_view s) { return text::TrimSpace(s).empty(); }
 
-// A base URL sent back as it was shown (user information "****@", credential
-// query values "****") is the stored one. Any other masked URL is refused:
-// what it hides is unknown, and storing the mask would break the service.
-Status KeepBaseURL(std::string& next, std::string_view old, std::string_view name) {
+// A URL (a service's base URL, a provider's endpoint) sent back as it was
+// shown (mask::URL: user information "****@", credential query values
+// "****") is the stored one. Any other masked URL is refused: what it hides
+// is unknown, and storing the mask would break the service.
+Status KeepMaskedURL(std::string& next, std::string_view old, std::string_view field,
+                     std::string_view name) {
   if (!mask::IsMasked(next)) return OK();
   if (!old.empty() && mask::URL(old) == text::TrimSpace(next)) {
     next = std::string(old);
     return OK();
   }
-  return Fail(Errorf("masked base_url for {}: not the stored address, send the whole URL",
+  return Fail(Errorf("masked {} for {}: not the stored address, send the whole URL", field,
                      text::Quote(name)));
 }
 
@@ -75,6 +77,11 @@ Result<std::vector<model::ProviderConfig>> MergeProviderKeys(
   for (model::ProviderConfig& p : incoming) {
     auto it = by_name.find(p.name);
     const model::ProviderConfig* old = it == by_name.end() ? nullptr : it->second;
+    if (auto st =
+            KeepMaskedURL(p.endpoint, old != nullptr ? old->endpoint : "", "endpoint", p.name);
+        !st) {
+      return Fail(st.error());
+    }
     if (p.api_key.empty() || mask::IsMasked(p.api_key)) {
       if (old == nullptr) {
         if (!p.api_key.empty()) return Fail(NoStoredKey(p.name));
@@ -93,10 +100,12 @@ Result<std::vector<model::ProviderConfig>> MergeProviderKeys(
 Result<media::Config> MergeMediaConfig(const std::optional<media::Config>& stored,
                                        media::Config next) {
   const media::Config old = stored.value_or(media::Config{});
-  if (auto st = KeepBaseURL(next.base_url, old.base_url, "media"); !st) return Fail(st.error());
+  if (auto st = KeepMaskedURL(next.base_url, old.base_url, "base_url", "media"); !st) {
+    return Fail(st.error());
+  }
   if (next.video) {
-    auto st =
-        KeepBaseURL(next.video->base_url, old.video ? old.video->base_url : "", "media.video");
+    auto st = KeepMaskedURL(next.video->base_url, old.video ? old.video->base_url : "", "base_url",
+                            "media.video");
     if (!st) return Fail(st.error());
   }
   const bool image_kept = Blank(next.api_key) || media::IsMasked(next.api_key);

@@ -22,9 +22,11 @@ bool SameURLOrigin(std::string_view a, std::string_view b);
 
 // The provider list to store: each incoming entry whose key is empty or
 // masked takes the key of the stored entry of its name (the later of two),
-// and a context window of 0 takes the stored one. Refused (nothing to
-// store) when such an entry's endpoint left its stored origin, or when a
-// masked key names no stored entry.
+// an endpoint sent back in its masked display form takes the stored one, and
+// a context window of 0 takes the stored one. Refused (nothing to store)
+// when such an entry's endpoint left its stored origin, when a masked key
+// names no stored entry, or when a masked endpoint is not the display form of
+// the stored one.
 Result<std::vector<model::ProviderConfig>> MergeProviderKeys(
     const std::vector<model::ProviderConfig>& stored, std::vector<model::ProviderConfig> incoming);
 

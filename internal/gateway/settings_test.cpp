@@ -232,6 +232,84 @@ TEST_F(SettingsTest, MediaURLCredentialsLeaveMaskedAndComeBackWhole) {
   EXPECT_EQ(ConfigText(), after);
 }
 
+// A provider endpoint follows the same rule as a media URL: every view of
+// it (the settings list, the model list, a failed connection test) shows its
+// credentials masked, the masked form sent back keeps the stored endpoint,
+// and an edited masked endpoint is refused.
+TEST_F(SettingsTest, EndpointCredentialsLeaveMaskedAndComeBackWhole) {
+  const std::string port = std::to_string(peer_.port());
+  const std::string endpoint = "http://user:pass@127.0.0.1:" + port + "/v1?key=SECRET";
+  const std::string shown = "http://****@127.0.0.1:" + port + "/v1?key=****";
+  auto store = [&](std::string url) {
+    std::vector<model::ProviderConfig> list = {{.name = "main",
+                                                .endpoint = std::move(url),
+                                                .api_key = kKey,
+                                                .model = "m-1",
+                                                .is_default = true}};
+    ASSERT_TRUE(
+        config_mgr_->Update([&](config::Config& c) { c.models = config::MakeSection(list); })
+            .has_value());
+    router_->Reload(list);
+  };
+  store(endpoint);
+  Start();
+  for (const char* route : {"/api/v1/config/llm", "/api/v1/models"}) {
+    auto got = Do("GET", route);
+    ASSERT_EQ(got.status, 200) << route;
+    json::Map b = Body(got);
+    EXPECT_EQ((b.contains("models") ? b["models"] : b["providers"])[0]["endpoint"], shown) << route;
+    for (const char* secret : {"user", "pass", "SECRET"}) {
+      EXPECT_EQ(got.body.find(secret), std::string::npos) << route << " " << secret;
+    }
+  }
+
+  struct Case {
+    std::string name, endpoint;
+    int status;
+    std::string error;  // or the endpoint stored
+  };
+  const std::string edited =
+      "masked endpoint for \"main\": not the stored address, send the whole URL";
+  for (const Case& tc : {
+           Case{"main", shown, 200, endpoint},
+           Case{"main", " " + shown + " ", 200, endpoint},
+           Case{"main", "http://****@127.0.0.1:" + port + "/v2?key=****", 400, edited},
+           Case{"main", "http://****@127.0.0.1:" + port + "/v1?key=****&x=1", 400, edited},
+           Case{"main", "http://127.0.0.1:" + port + "/v1?key=****", 400, edited},
+           Case{"other", shown, 400,
+                "masked endpoint for \"other\": not the stored address, send the whole URL"},
+           Case{"main", "http://u2:p2@127.0.0.1:" + port + "/v1?key=NEW", 200,
+                "http://u2:p2@127.0.0.1:" + port + "/v1?key=NEW"},
+       }) {
+    store(endpoint);
+    const std::string before = ConfigText();
+    json::Map entry = {{"name", tc.name},
+                       {"endpoint", tc.endpoint},
+                       {"api_key", "sk-1****cdef"},
+                       {"model", "m-1"},
+                       {"default", true}};
+    auto resp = Do("POST", "/api/v1/config/llm", json::Marshal(json::Map{{"models", {entry}}}));
+    EXPECT_EQ(resp.status, tc.status) << tc.endpoint << " " << resp.body;
+    if (tc.status == 200) {
+      EXPECT_EQ(config_mgr_->Get().Providers()[0].endpoint, tc.error) << tc.endpoint;
+      EXPECT_EQ(config_mgr_->Get().Providers()[0].api_key, kKey) << tc.endpoint;
+      EXPECT_EQ(router_->ListProviders()[0].endpoint, tc.error) << tc.endpoint;
+    } else {
+      EXPECT_EQ(Body(resp)["error"], tc.error) << tc.endpoint;
+      EXPECT_EQ(ConfigText(), before) << tc.endpoint;
+    }
+  }
+
+  // An endpoint that does not parse is quoted without its credentials.
+  store("http://user:pass@127.0.0.1:port/v1?key=SECRET");
+  auto test = Do("POST", "/api/v1/config/llm/test", "{}");
+  EXPECT_EQ(test.status, 500);
+  EXPECT_NE(test.body.find("connection failed: "), std::string::npos) << test.body;
+  for (const char* secret : {"user", "pass", "SECRET"}) {
+    EXPECT_EQ(test.body.find(secret), std::string::npos) << test.body;
+  }
+}
+
 TEST_F(SettingsTest, MediaTestReportsAModelTheServiceLacks) {
   peer_.SetHandler([](const PeerRequest& r) {
     if (r.path == "/v1/models") {

@@ -14,8 +14,10 @@ namespace talven::mask {
 std::string Key(std::string_view s);
 
 // A URL fit to log, list or show: its user information (user:password@)
-// becomes "****@" and the values of credential-like query parameters "****".
-// Text that is not a URL gets the same query treatment.
+// becomes "****@" and the values of credential-like query parameters "****"
+// (the names httpclient::RedactURL hides: key, token, secret, password,
+// signature ...). Text that is not a URL gets the same query treatment. The
+// one display form of service URLs and model endpoints alike.
 std::string URL(std::string_view url);
 
 // True for any value containing "****": a masked value sent back by a client.

@@ -90,7 +90,10 @@ std::vector<ProviderConfig> Router::ListProvidersMasked() const {
 }
 
 std::vector<ProviderConfig> Router::MaskProviderConfigs(std::vector<ProviderConfig> configs) {
-  for (auto& c : configs) c.api_key = MaskKey(c.api_key);
+  for (auto& c : configs) {
+    c.api_key = MaskKey(c.api_key);
+    c.endpoint = mask::URL(c.endpoint);
+  }
   return configs;
 }
 

@@ -81,7 +81,10 @@ class Router {
   void Reload(std::vector<ProviderConfig> configs);
 
   std::vector<ProviderConfig> ListProviders() const;        // keys in plain
-  std::vector<ProviderConfig> ListProvidersMasked() const;  // keys masked
+  std::vector<ProviderConfig> ListProvidersMasked() const;  // for display, as below
+  // The display form of every place a provider list leaves the daemon: keys
+  // masked, and each endpoint's user information shown as "****@" and its
+  // credential query values as "****" (mask::URL).
   static std::vector<ProviderConfig> MaskProviderConfigs(std::vector<ProviderConfig> configs);
   static std::string MaskKey(std::string_view key);
 

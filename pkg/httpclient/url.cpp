@@ -41,7 +41,8 @@ class URLHandle {
     std::string u(url);
     CURLUcode rc = lib_->url_set(h_, CURLUPART_URL, u.c_str(), CURLU_NON_SUPPORT_SCHEME);
     if (rc != CURLUE_OK) {
-      return Fail(Errorf("parse {}: {}", text::Quote(url), lib_->url_strerror(rc)));
+      // Error texts reach logs and settings pages: the credentials stay out.
+      return Fail(Errorf("parse {}: {}", text::Quote(RedactURL(url)), lib_->url_strerror(rc)));
     }
     return OK();
   }
@@ -78,7 +79,7 @@ Result<URLParts> ParseURL(std::string_view url) {
   if (parts.host.size() > 2 && parts.host.front() == '[' && parts.host.back() == ']') {
     parts.host = parts.host.substr(1, parts.host.size() - 2);
   }
-  if (parts.host.empty()) return Fail(Errorf("parse {}: no host", text::Quote(url)));
+  if (parts.host.empty()) return Fail(Errorf("parse {}: no host", text::Quote(RedactURL(url))));
   parts.port = std::atoi(h->GetPart(CURLUPART_PORT, CURLU_DEFAULT_PORT).c_str());
   parts.path = h->GetPart(CURLUPART_PATH);
   if (parts.path.empty()) parts.path = "/";
@@ -92,7 +93,7 @@ Result<std::string> ResolveReference(std::string_view base, std::string_view ref
   if (auto st = h->SetURL(base); !st) return std::unexpected(st.error());
   if (auto st = h->SetURL(ref); !st) return std::unexpected(st.error());
   std::string out = h->GetPart(CURLUPART_URL);
-  if (out.empty()) return Fail(Errorf("resolve {}: empty result", text::Quote(ref)));
+  if (out.empty()) return Fail(Errorf("resolve {}: empty result", text::Quote(RedactURL(ref))));
   return out;
 }
 
@@ -137,7 +138,8 @@ bool CredentialLike(std::string_view name) {
                                 "credential", "signature", "private"}) {
     if (n.find(word) != std::string::npos) return true;
   }
-  for (std::string_view exact : {"sig", "pwd", "pass", "auth", "code", "session", "sid", "jwt"}) {
+  for (std::string_view exact :
+       {"sig", "pwd", "pass", "auth", "authorization", "code", "session", "sid", "jwt"}) {
     if (n == exact) return true;
   }
   return n.ends_with("key");

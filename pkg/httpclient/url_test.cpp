@@ -21,6 +21,8 @@ TEST(RedactURLTest, Table) {
            {"https://e.com/?x-api-key=1&access%5Ftoken=2&sig=3&page=2&code=9",
             "https://e.com/?x-api-key=****&access%5Ftoken=****&sig=****&page=2&code=****"},
            {"https://e.com/?password=&key", "https://e.com/?password=&key"},
+           {"https://e.com/?Authorization=Basic%20eA&author=me",
+            "https://e.com/?Authorization=****&author=me"},
            {"https://e.com/a@b/c?client_secret=s", "https://e.com/a@b/c?client_secret=****"},
            {"not a url?secret=1", "not a url?secret=****"},
        }) {

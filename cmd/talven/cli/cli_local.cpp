@@ -171,13 +171,14 @@ Result<std::string> LocalBackend::Skills(const Context&) {
 }
 
 Result<std::string> LocalBackend::Models(const Context&) {
-  std::vector<model::ProviderConfig> list = cfg_.Providers();
+  // Shown as the daemon shows it: keys and endpoint credentials masked.
+  std::vector<model::ProviderConfig> list = model::Router::MaskProviderConfigs(cfg_.Providers());
   if (list.empty()) return std::string("（未配置模型）");
   std::string out;
   for (const model::ProviderConfig& p : list) {
     std::string mark = !model_.empty() && p.name == model_ ? ">" : p.is_default ? "*" : " ";
     out += fmt::format("{} {} {} {} key={}\n", mark, Pad(p.name, 16), Pad(p.provider, 12),
-                       Pad(p.model, 28), mask::Key(text::TrimSpace(p.api_key)));
+                       Pad(p.model, 28), p.api_key);
   }
   return TrimNewlines(out);
 }

@@ -205,6 +205,28 @@ TEST_F(CliProcessTest, RemoteSessionAgainstTheDaemon) {
   EXPECT_EQ(testutil::ModeOf(key), 0600u);
 }
 
+// Credentials in a model endpoint never reach the terminal: the daemon's
+// model list shows them masked, and neither mode prints them elsewhere.
+TEST_F(CliProcessTest, EndpointCredentialsStayMaskedInTheModelViews) {
+  const std::string host = "127.0.0.1:" + std::to_string(peer_.port());
+  json::Object cfg = testing::LocalModelConfig("http://user:pass@" + host + "/v1?key=SECRET");
+  cfg["auth"] = json::Object{{"enabled", false}};
+  tmp_.Write("D/config.json", json::Marshal(cfg));
+  tmp_.Write("L/config.json", json::Marshal(cfg));
+  auto d = StartDaemon();
+  std::string remote = RunClient({"cli", "-addr", Addr()}, "/models\n/model local\n/status\n");
+  EXPECT_TRUE(Has(remote, "\"endpoint\": \"http://****@" + host + "/v1?key=****\"")) << remote;
+  EXPECT_TRUE(Has(remote, "已切换为 \"local\"")) << remote;
+  std::string local =
+      RunClient({"cli", "-local", "-data", tmp_.Join("L")}, "/models\n/model local\n/status\n");
+  EXPECT_TRUE(Has(local, "* local")) << local;
+  for (const std::string& out : {remote, local, d->Stderr()}) {
+    for (const char* secret : {"user:", "pass@", "key=SECRET"}) {
+      EXPECT_FALSE(Has(out, secret)) << secret << "\n" << out;
+    }
+  }
+}
+
 TEST_F(CliProcessTest, RemoteWithoutAuthentication) {
   WriteConfig("D", /*auth=*/false);
   auto d = StartDaemon();

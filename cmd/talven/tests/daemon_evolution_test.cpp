@@ -206,6 +206,47 @@ TEST_F(DaemonEvolutionTest, FailuresBecomePatchesBehindApprovalPolicyAndTheBuild
   EXPECT_EQ(d->Wait().code, 0) << d->Stderr();
 }
 
+// The same patch made twice waits once; approved after a hand edit of its
+// target, it answers 409 naming the file, keeps the edit and leaves the queue.
+TEST_F(DaemonEvolutionTest, TheSameChangeWaitsOnceAndAHandEditIsNeverOverwritten) {
+  tree_.Write("skills/fix-note.md", "# old\n");
+  WriteConfig("");
+  auto d = Start();
+  Patch("modify", "skills/fix-note.md", "# fix\n");
+  std::string id = AnalyzeForPending();
+  ASSERT_TRUE(id.starts_with("patch-")) << id;
+  EXPECT_EQ(AnalyzeForPending(), id);
+  json::Map view = View();
+  EXPECT_EQ(view["pending_approvals"].size(), 1u) << view.dump();
+  EXPECT_NE(view["records"].dump().find("not queued: the same change already awaits approval as "
+                                        "\\\"" +
+                                        id + "\\\""),
+            std::string::npos)
+      << view["records"].dump();
+
+  tree_.Write("skills/fix-note.md", "# edited by hand\n");
+  auto resp = Approve(id);
+  EXPECT_EQ(resp.status, 409);
+  EXPECT_EQ(ErrorOf(resp), "approve " + id +
+                               ": proposal marked stale: evolution: deploy skills/fix-note.md: "
+                               "target changed since the proposal was validated");
+  EXPECT_EQ(*os::ReadFile(tree_.Join("skills/fix-note.md")), "# edited by hand\n");
+  view = View();
+  EXPECT_TRUE(view["pending_approvals"].empty()) << view.dump();
+  EXPECT_EQ(view["records"].back()["proposal"]["status"], "stale");
+  resp = Approve(id);
+  EXPECT_EQ(resp.status, 400);
+  EXPECT_EQ(*os::ReadFile(tree_.Join("skills/fix-note.md")), "# edited by hand\n");
+
+  // Proposed again against the edited file, it deploys.
+  id = AnalyzeForPending();
+  resp = Approve(id);
+  ASSERT_EQ(resp.status, 200) << resp.body;
+  EXPECT_EQ(*os::ReadFile(tree_.Join("skills/fix-note.md")), "# fix\n");
+  d->Signal(SIGTERM);
+  EXPECT_EQ(d->Wait().code, 0) << d->Stderr();
+}
+
 // kill -9 while the build gate of an approved C++ change runs: at the next
 // start the target has its old bytes again and the view shows the deploy as
 // interrupted.

@@ -124,11 +124,25 @@ bool HasAPIVersion(std::string_view base) {
 }
 
 std::string BuildEndpoint(std::string_view base, std::string_view path) {
+  // A query on the configured endpoint (a key some gateways take there) stays at the end of
+  // the address; the path goes before it.
+  std::string_view query;
+  if (size_t q = base.find('?'); q != std::string_view::npos) {
+    query = base.substr(q);
+    base = base.substr(0, q);
+  }
   while (!base.empty() && base.back() == '/') base.remove_suffix(1);
-  if (base.empty()) return std::string(path);
-  if (base.ends_with(path)) return std::string(base);
-  if (HasAPIVersion(base)) return std::string(base) + std::string(path);
-  return std::string(base) + "/v1" + std::string(path);
+  std::string out;
+  if (base.empty()) {
+    out = std::string(path);
+  } else if (base.ends_with(path)) {
+    out = std::string(base);
+  } else if (HasAPIVersion(base)) {
+    out = std::string(base) + std::string(path);
+  } else {
+    out = std::string(base) + "/v1" + std::string(path);
+  }
+  return out + std::string(query);
 }
 
 }  // namespace talven::model

@@ -15,7 +15,9 @@ TEST(EndpointTest, BuildsRequestAddresses) {
       {"https://h///", "https://h/v1/chat/completions"},
       {"https://h/v1/chat/completions", "https://h/v1/chat/completions"},
       {"https://h/v1beta", "https://h/v1beta/chat/completions"},
-      {"https://h/v2?x=1", "https://h/v2?x=1/chat/completions"},
+      {"https://h/v2?x=1", "https://h/v2/chat/completions?x=1"},
+      {"https://h/api/?key=S", "https://h/api/v1/chat/completions?key=S"},
+      {"https://h/v1/chat/completions?key=S", "https://h/v1/chat/completions?key=S"},
       {"", "/chat/completions"},
   };
   for (const auto& c : cases)

@@ -39,6 +39,20 @@ Outcome Scheduler::RunOnce(const Context& ctx) {
     DueSlot due = job.LatestDue(store_.Claimed(job.id), now, anchor, kSlotScanCap);
     if (!due.due) continue;
     std::string tag = Tag(job, due.slot);
+    if (std::optional<Time> running = RunningSlot(job.id)) {
+      // Claimed, so the slot is recorded once and the next run is the next
+      // slot's; the run in flight keeps the job's one place.
+      out.skipped_running.push_back(tag);
+      store_.Claim(job.id, due.slot);
+      store_.Append(RunRecord{.job = job.id,
+                              .slot = due.slot,
+                              .started = now,
+                              .missed = due.missed,
+                              .skipped = std::string(kSkippedRunning)});
+      logger::Warn("[CRON] job skipped: still running", "job", job.id, "slot",
+                   FormatRFC3339(due.slot), "running_slot", FormatRFC3339(*running));
+      continue;
+    }
     if (!TryAcquire()) {
       out.skipped_busy.push_back(tag);
       store_.Append(RunRecord{.job = job.id,
@@ -69,6 +83,13 @@ Outcome Scheduler::RunOnce(const Context& ctx) {
   return out;
 }
 
+std::optional<Time> Scheduler::RunningSlot(const std::string& job) {
+  MutexLock g(mu_);
+  auto it = running_jobs_.find(job);
+  if (it == running_jobs_.end()) return std::nullopt;
+  return it->second;
+}
+
 bool Scheduler::TryAcquire() {
   MutexLock g(mu_);
   if (in_flight_ >= max_conc_) return false;
@@ -79,10 +100,12 @@ bool Scheduler::TryAcquire() {
 void Scheduler::Start(const Context& ctx, const Job& job, Time slot, int64_t missed) {
   MutexLock g(mu_);
   uint64_t id = next_run_++;
+  running_jobs_[job.id] = slot;
   auto t = StartThread("cron run", [this, ctx, job, slot, missed, id] {
     RunJob(ctx, job, slot, missed);
     MutexLock done(mu_);
     --in_flight_;
+    running_jobs_.erase(job.id);
     ended_.push_back(id);
   });
   if (t) {
@@ -91,6 +114,7 @@ void Scheduler::Start(const Context& ctx, const Job& job, Time slot, int64_t mis
   }
   // The slot stays claimed (at most once) and its failure is on record.
   --in_flight_;
+  running_jobs_.erase(job.id);
   g.Unlock();
   const Time at = now_();
   store_.Append(RunRecord{.job = job.id,

@@ -1,8 +1,11 @@
 // The cron scheduler: on every pass it looks at each enabled job, decides
 // whether a slot is due, claims it in the state store (before the run starts,
 // so a slot runs at most once, across restarts too) and runs the job through a
-// Runner on a thread of its own, at most max_concurrent at once. After
-// downtime only the latest due slot runs; those passed over count as missed.
+// Runner on a thread of its own, at most max_concurrent at once and at most
+// one per job: a slot that falls due while its job's previous run goes on is
+// claimed and recorded as skipped ("still running"), so a slow job never runs
+// on top of itself nor takes the other jobs' places. After downtime only the
+// latest due slot runs; those passed over count as missed.
 //
 // The owner drives the passes (RunOnce, one at a time, every Tick) and, at
 // shutdown, cancels the context it handed to the passes and calls Wait, which
@@ -14,6 +17,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <map>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -50,7 +54,8 @@ struct Options {
 struct Outcome {
   std::vector<std::string> fired;
   std::vector<std::string> skipped_busy;
-  int64_t missed = 0;  // summed over the fired jobs
+  std::vector<std::string> skipped_running;  // due while the job's previous run goes on
+  int64_t missed = 0;                        // summed over the fired jobs
 };
 
 struct Summary {
@@ -79,6 +84,8 @@ class Scheduler {
  private:
   void RunJob(const Context& ctx, const Job& job, Time slot, int64_t missed);
   bool TryAcquire();
+  // The slot of the job's run in flight; nothing when none.
+  std::optional<Time> RunningSlot(const std::string& job);
   void Start(const Context& ctx, const Job& job, Time slot, int64_t missed);
   void Reap();
 
@@ -94,6 +101,7 @@ class Scheduler {
   uint64_t next_run_ GUARDED_BY(mu_) = 0;
   std::map<uint64_t, std::thread> runs_ GUARDED_BY(mu_);  // started, not yet joined
   std::vector<uint64_t> ended_ GUARDED_BY(mu_);           // runs whose thread has finished its work
+  std::map<std::string, Time> running_jobs_ GUARDED_BY(mu_);  // job id → slot of its run in flight
 };
 
 }  // namespace talven::cron

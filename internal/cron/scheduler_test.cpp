@@ -151,6 +151,52 @@ TEST_F(SchedulerTest, AtTheLimitTheNextDueJobIsSkippedBusyUntilAPlaceIsFree) {
   EXPECT_TRUE(o.skipped_busy.empty());
 }
 
+// A run slower than its job's interval: the slot that falls due meanwhile is
+// skipped once, on record, and takes no place from the other jobs.
+TEST_F(SchedulerTest, ASlotDueWhileItsJobStillRunsIsSkippedAndOthersKeepTheirPlaces) {
+  Time t0 = now_;
+  store_->SetAnchor("a", t0 - std::chrono::minutes(1));
+  store_->SetAnchor("b", t0 - std::chrono::seconds(30));
+  auto s = New(
+      {{.id = "a", .prompt = "p", .every = "1m"}, {.id = "b", .prompt = "p", .every = "1m"}}, 2);
+  struct ReleaseAtEnd {  // before the scheduler joins its runs, whatever failed
+    StubRunner& runner;
+    ~ReleaseAtEnd() { runner.Release(); }
+  } release_at_end{runner_};
+  runner_.hold = true;
+  EXPECT_EQ(s->RunOnce(Context::Background()).fired, (std::vector<std::string>{Tag("a", t0)}));
+  ASSERT_TRUE(runner_.WaitRunning(1));
+
+  now_ = t0 + std::chrono::minutes(1);
+  Outcome o = s->RunOnce(Context::Background());
+  EXPECT_EQ(o.fired, (std::vector<std::string>{Tag("b", t0 + std::chrono::seconds(30))}));
+  EXPECT_EQ(o.skipped_running, (std::vector<std::string>{Tag("a", now_)}));
+  EXPECT_TRUE(o.skipped_busy.empty());
+  ASSERT_TRUE(runner_.WaitRunning(2));
+  RunRecord skip = store_->Recent(1)[0];
+  EXPECT_EQ(skip.job, "a");
+  EXPECT_EQ(skip.slot, now_.load());
+  EXPECT_EQ(skip.skipped, "still running");
+  EXPECT_EQ(skip.started, now_.load());
+  auto warn = cap_.log->With("[CRON] job skipped: still running");
+  ASSERT_EQ(warn.size(), 1u);
+  EXPECT_EQ(warn[0]["job"], "a");
+  EXPECT_EQ(warn[0]["running_slot"], FormatRFC3339(t0));
+  // The skipped slot is settled: a later pass does not record it again.
+  o = s->RunOnce(Context::Background());
+  EXPECT_TRUE(o.fired.empty() && o.skipped_running.empty() && o.skipped_busy.empty());
+  EXPECT_EQ(cap_.log->Count("[CRON] job skipped: still running"), 1);
+
+  runner_.Release();
+  s->Wait();
+  now_ = t0 + std::chrono::minutes(2);
+  o = Pass(*s);
+  EXPECT_EQ(o.fired,
+            (std::vector<std::string>{Tag("a", now_), Tag("b", t0 + std::chrono::seconds(90))}));
+  EXPECT_EQ(o.missed, 0);
+  EXPECT_EQ(runner_.Calls().size(), 4u);
+}
+
 TEST_F(SchedulerTest, AFailedRunIsRecordedAndLoggedAndNotRetried) {
   runner_.fail = "a";
   store_->SetAnchor("a", now_.load() - std::chrono::minutes(1));

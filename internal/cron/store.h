@@ -27,7 +27,12 @@ inline constexpr size_t kRecentCap = 200;
 // The error of a run that a stop or crash cut short, recorded at the next open.
 inline constexpr std::string_view kInterruptedError = "interrupted";
 
-// One run of a job, or one slot skipped at the concurrency limit.
+// RunRecord.skipped of a slot that fell due while its job's previous run
+// went on; "busy" is a slot skipped at the concurrency limit.
+inline constexpr std::string_view kSkippedRunning = "still running";
+
+// One run of a job, or one slot skipped at the concurrency limit or while
+// the job still ran.
 struct RunRecord {
   std::string job;
   Time slot{};
@@ -36,7 +41,7 @@ struct RunRecord {
   bool ok = false;
   std::string error;
   int64_t missed = 0;
-  std::string skipped;  // "busy"
+  std::string skipped;  // "busy" or kSkippedRunning
 
   // {"job","slot","started","finished","ok"?,"error"?,"missed"?,"skipped"?}
   json::Object ToJSON() const;

@@ -2,7 +2,8 @@
 // bridge pass, the HTTP face of mcp::Manager. The agent's tool set follows the
 // running servers: a start waits for one bridge pass; a stop or a removal
 // queues one on the bridge's own worker (joined at shutdown) and answers at
-// once.
+// once. The tools a pass left out are named, with the reason, in the bridge
+// answer, in a start's answer and in the server rows.
 #include "internal/gateway/requests.h"
 #include "internal/gateway/respond.h"
 #include "internal/gateway/routes.h"
@@ -19,6 +20,15 @@ constexpr Duration kStartBridgeTimeout = std::chrono::seconds(20);
 constexpr Duration kBackgroundBridgeTimeout = std::chrono::seconds(45);
 constexpr std::string_view kNoManager = "MCP manager not available";
 
+// [{"name", "reason"}, ...]
+json::Object RefusedJson(const std::vector<mcp::RefusedTool>& refused) {
+  json::Object rows = json::Object::array();
+  for (const mcp::RefusedTool& t : refused) {
+    rows.push_back(json::Object{{"name", t.name}, {"reason", t.reason}});
+  }
+  return rows;
+}
+
 json::Object ServerStatusJson(const mcp::ServerStatus& s) {
   json::Object o;
   o["name"] = s.name;
@@ -33,6 +43,7 @@ json::Object ServerStatusJson(const mcp::ServerStatus& s) {
   o["crash_count"] = s.crash_count;
   if (s.last_crash_at) o["last_crash_at"] = FormatRFC3339Nano(*s.last_crash_at);
   if (!s.env_keys.empty()) o["env_keys"] = s.env_keys;
+  if (!s.refused_tools.empty()) o["refused"] = RefusedJson(s.refused_tools);
   return o;
 }
 
@@ -173,7 +184,11 @@ void HandleStartMCPServer(const MCPServerDeps& svc, ResponseWriter& w, Request& 
                    st.error());
     }
   }
-  WriteJson(w, 200, json::Object{{"name", name}, {"status", "running"}});
+  json::Object out{{"name", name}, {"status", "running"}};
+  for (const mcp::ServerStatus& s : svc.mcp_mgr->ListServers()) {
+    if (s.name == name && !s.refused_tools.empty()) out["refused"] = RefusedJson(s.refused_tools);
+  }
+  WriteJson(w, 200, out);
 }
 
 void HandleStopMCPServer(const MCPServerDeps& svc, ResponseWriter& w, Request& r) {
@@ -207,10 +222,19 @@ void HandleBridgeMCPTools(const MCPServerDeps& svc, ResponseWriter& w, Request& 
     return WriteProblem(w, kCodeInternalError, "mcp bridge not configured", 503);
   }
   auto [tools, st] = svc.bridge_mcp_tools(r.context());
+  json::Object refused = json::Object::array();
+  if (svc.mcp_mgr != nullptr) {
+    for (const mcp::ServerStatus& s : svc.mcp_mgr->ListServers()) {
+      for (const mcp::RefusedTool& t : s.refused_tools) {
+        refused.push_back(json::Object{{"server", s.name}, {"name", t.name}, {"reason", t.reason}});
+      }
+    }
+  }
   json::Object out;
-  out["status"] = st ? "ok" : "partial";
+  out["status"] = st && refused.empty() ? "ok" : "partial";
   out["tools"] = tools;
   if (!st) out["error"] = st.error().message();
+  if (!refused.empty()) out["refused"] = std::move(refused);
   WriteJson(w, 200, out);
 }
 

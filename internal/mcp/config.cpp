@@ -1,7 +1,6 @@
 #include "internal/mcp/config.h"
 
-#include <algorithm>
-
+#include "pkg/base/names.h"
 #include "pkg/base/text.h"
 #include "pkg/httpclient/url.h"
 
@@ -59,16 +58,9 @@ Status ValidateServerName(std::string_view raw) {
 }
 
 Status ValidateToolName(std::string_view name) {
-  auto allowed = [](char c) {
-    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' ||
-           c == '-' || c == '.' || c == '/';
-  };
-  if (!name.empty() && name.size() <= kMaxToolNameBytes &&
-      std::all_of(name.begin(), name.end(), allowed)) {
-    return OK();
-  }
-  return Fail(
-      Errorf("mcp: invalid tool name {}", text::Quote(text::CutRunes(name, kMaxToolNameBytes))));
+  if (names::IsPlain(name)) return OK();
+  return Fail(Errorf("mcp: invalid tool name {}",
+                     text::Quote(text::CutRunes(name, names::kMaxPlainBytes))));
 }
 
 Status ServerConfig::Validate() const {

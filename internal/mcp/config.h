@@ -56,13 +56,17 @@ struct ServerConfig {
 // 127, no "/" and no "\".
 Status ValidateServerName(std::string_view name);
 
-// The longest tool name a server may list.
-inline constexpr size_t kMaxToolNameBytes = 128;
-
 // The name rule for the tools a server lists, which reach the planner's
-// prompt as written: 1 to 128 ASCII letters, digits, "_", "-", "." and "/".
-// The error quotes the name (its first 128 characters).
+// prompt as written: names::IsPlain (1 to 128 ASCII letters, digits, "_",
+// "-", "." and "/"). The error quotes the name (its first 128 characters).
 Status ValidateToolName(std::string_view name);
+
+// A tool a server lists that the agent is not given, and why (shown to the
+// user as written).
+struct RefusedTool {
+  std::string name;  // as the server lists it
+  std::string reason;
+};
 
 // The parts of an endpoint URL that validation and the remote transport need.
 struct EndpointURL {

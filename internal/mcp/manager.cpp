@@ -288,9 +288,20 @@ std::vector<ServerStatus> Manager::ListServers() const {
     st.blacklisted = IsBlacklisted(*s);
     st.crash_count = s->crash_count.load();
     if (int64_t ns = s->last_crash_nano.load(); ns > 0) st.last_crash_at = FromUnix(0, ns);
+    if (st.running) {
+      MutexLock f(s->fault_mu);
+      st.refused_tools = s->refused_tools;
+    }
     out.push_back(std::move(st));
   }
   return out;
+}
+
+void Manager::SetRefusedTools(const std::string& server, std::vector<RefusedTool> refused) {
+  std::shared_ptr<Server> s = Lookup(server);
+  if (!s) return;
+  MutexLock g(s->fault_mu);
+  s->refused_tools = std::move(refused);
 }
 
 std::vector<RejectedEntry> Manager::Rejected() const {
@@ -370,6 +381,12 @@ Result<std::vector<ToolInfo>> DecodeTools(std::string_view raw) {
       *dst = it->get<std::string>();
     }
     if (auto it = t.find("inputSchema"); it != t.end()) info.input_schema = *it;
+    // Read leniently: a malformed value means no demand, like an absent one.
+    if (auto e = t.find("execution"); e != t.end() && e->is_object()) {
+      if (auto ts = e->find("taskSupport"); ts != e->end() && ts->is_string()) {
+        info.task_support = ts->get<std::string>();
+      }
+    }
     out.push_back(std::move(info));
   }
   return out;

@@ -99,6 +99,8 @@ struct ServerStatus {
   bool blacklisted = false;
   int32_t crash_count = 0;
   std::optional<Time> last_crash_at;
+  // While running: the tools the last bridge pass did not give the agent.
+  std::vector<RefusedTool> refused_tools;
 };
 
 // A registry entry refused at the last load.
@@ -113,6 +115,9 @@ struct ToolInfo {
   std::string name;
   std::string description;
   json::Map input_schema;  // null when the server gave none
+  // "execution"."taskSupport": "forbidden", "optional" or "required" (the
+  // tool answers only task-augmented calls); empty when not given.
+  std::string task_support;
 };
 
 struct ManagerOptions {
@@ -167,6 +172,10 @@ class Manager {
   // ---- Status.
   int HealthCount() const;
   std::vector<ServerStatus> ListServers() const;
+  // Notes which tools of a server the bridge left out, for ListServers to
+  // report while the server runs; replaces the earlier note. An unknown
+  // server is ignored.
+  void SetRefusedTools(const std::string& server, std::vector<RefusedTool> refused);
   std::vector<RejectedEntry> Rejected() const;
   void SetSecretResolver(SecretResolver resolver);
 

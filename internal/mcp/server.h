@@ -6,8 +6,9 @@
 // Locking: `mu` serialises a server's start, stop and request writes and
 // guards `child`, `domain` and `http`; the generation, flags, counters and request
 // id are atomics read without it (the child's tasks must see the generation
-// while a start holds `mu` for its handshake); `pending`, the last fault and
-// the stderr budget have mutexes of their own, never held while `mu` is taken.
+// while a start holds `mu` for its handshake); `pending`, the last fault (with
+// the refused tools) and the stderr budget have mutexes of their own, never
+// held while `mu` is taken.
 //
 // A channel that failed (a request timed out, a reply was too long or
 // malformed, a remote exchange broke) is `broken`: the next request first
@@ -22,6 +23,7 @@
 #include <optional>
 #include <string>
 #include <unordered_map>
+#include <vector>
 
 #include "internal/mcp/config.h"
 #include "internal/mcp/jsonrpc.h"
@@ -101,6 +103,8 @@ struct Server : std::enable_shared_from_this<Server> {
   mutable Mutex fault_mu;
   // The last fault; empty once the server works again.
   std::string last_error GUARDED_BY(fault_mu);
+  // The tools the last bridge pass left out (Manager::SetRefusedTools).
+  std::vector<RefusedTool> refused_tools GUARDED_BY(fault_mu);
 
   Mutex stderr_mu;
   StderrWindow stderr_window GUARDED_BY(stderr_mu);

@@ -2,7 +2,7 @@
 
 #include <algorithm>
 #include <cctype>
-#include <set>
+#include <map>
 
 #include "internal/agent/runtime.h"
 #include "internal/mcp/config.h"
@@ -16,6 +16,10 @@ namespace {
 
 constexpr std::string_view kPrefix = "mcp__";
 constexpr size_t kHintDescriptionChars = 80;
+constexpr std::string_view kTaskRequired = "required";
+// Refusal lines one server's listing may cause in a pass; the rest are
+// counted in one line (the server's refused list holds them all).
+constexpr size_t kRefusalLogLines = 20;
 
 class ManagerProvider : public MCPProvider {
  public:
@@ -28,6 +32,9 @@ class ManagerProvider : public MCPProvider {
   Result<std::vector<mcp::ToolInfo>> ListTools(const Context& ctx,
                                                const std::string& server) override {
     return m_->ListTools(ctx, server);
+  }
+  void SetRefusedTools(const std::string& server, std::vector<mcp::RefusedTool> refused) override {
+    m_->SetRefusedTools(server, std::move(refused));
   }
 
  private:
@@ -249,7 +256,8 @@ Outcome Bridge(const Context& ctx, ToolRegistrar* registrar, MCPProvider* provid
     return {0, Fail(Errorf("mcpbridge: nil dependency (registrar={} provider={})",
                            registrar != nullptr, provider != nullptr))};
   }
-  std::set<std::string, std::less<>> seen;
+  // Bridged name → the server and tool that hold it in this pass.
+  std::map<std::string, std::pair<std::string, std::string>, std::less<>> seen;
   std::vector<std::string> failed;
   std::optional<Error> first;
   int count = 0;
@@ -266,19 +274,51 @@ Outcome Bridge(const Context& ctx, ToolRegistrar* registrar, MCPProvider* provid
       }
       continue;
     }
+    std::vector<mcp::RefusedTool> refused;
     for (const mcp::ToolInfo& t : *tools) {
       if (text::TrimSpace(t.name).empty()) continue;
+      const bool logged = refused.size() < kRefusalLogLines;
       // The name reaches the planner's prompt as written, so one that could
       // add lines or pose as prose there never becomes a tool.
       if (auto valid = mcp::ValidateToolName(t.name); !valid) {
-        logger::Warn("[MCP] tool refused", "server", s.name, "error", valid.error().message());
+        if (logged) {
+          logger::Warn("[MCP] tool refused", "server", s.name, "error", valid.error().message());
+        }
+        refused.push_back({t.name, valid.error().message()});
+        continue;
+      }
+      // We make plain calls only; such a tool would fail every one of them.
+      if (t.task_support == kTaskRequired) {
+        if (logged) {
+          logger::Info("[MCP] tool not bridged: it requires task-augmented calls", "server", s.name,
+                       "tool", t.name);
+        }
+        refused.push_back(
+            {t.name, R"(it requires task-augmented calls (execution.taskSupport "required"))"});
         continue;
       }
       std::string name = ToolName(s.name, t.name);
+      // "a" with "b__c" and "a__b" with "c" meet in one name: the first keeps
+      // it, so calls never reach a server the planner did not mean.
+      if (auto held = seen.find(name); held != seen.end()) {
+        std::string reason = fmt::format("bridged name {} already taken by server {}",
+                                         text::Quote(name), text::Quote(held->second.first));
+        if (logged) {
+          logger::Warn("[MCP] tool refused", "server", s.name, "tool", t.name, "taken_by",
+                       held->second.first, "taken_by_tool", held->second.second, "error", reason);
+        }
+        refused.push_back({t.name, std::move(reason)});
+        continue;
+      }
       registrar->RegisterToolWithHint(name, SchemaHint(t), MakeTool(provider, s.name, t.name));
-      seen.insert(name);
+      seen.emplace(std::move(name), std::pair(s.name, t.name));
       ++count;
     }
+    if (refused.size() > kRefusalLogLines) {
+      logger::Warn("[MCP] more tools refused than logged", "server", s.name, "refused",
+                   refused.size(), "logged", kRefusalLogLines);
+    }
+    provider->SetRefusedTools(s.name, std::move(refused));
   }
   for (const std::string& name : registrar->ToolNames()) {
     if (!name.starts_with(kPrefix) || seen.contains(name)) continue;

@@ -2,7 +2,10 @@
 // server becomes an agent tool named "mcp__<server>__<tool>", with a one-line
 // argument hint, whose calls go through the MCP manager (and so through its
 // policy check). One pass registers what the servers list now and removes the
-// bridged tools that are gone; it keeps no state between passes.
+// bridged tools that are gone; it keeps no state between passes. The tools it
+// leaves out (an unsafe name, a name another server's tool already holds, a
+// tool that answers only task-augmented calls) are reported to the provider
+// per server, with the reason, so the user can see them.
 //
 // Passes that run at the same time would prune each other's registrations
 // (a pass that listed a server as stopped removes the tools a later start
@@ -42,6 +45,10 @@ class MCPProvider {
   virtual std::vector<mcp::ServerStatus> ListServers() = 0;
   virtual Result<std::vector<mcp::ToolInfo>> ListTools(const Context& ctx,
                                                        const std::string& server) = 0;
+  // The tools of a server listed in this pass that were not bridged (empty:
+  // none); replaces what an earlier pass said of it.
+  virtual void SetRefusedTools(const std::string& server,
+                               std::vector<mcp::RefusedTool> refused) = 0;
 };
 
 // What the bridge needs of the agent runtime (RegistrarOf gives the runtime's).
@@ -63,8 +70,11 @@ std::unique_ptr<ToolRegistrar> RegistrarOf(agent::Runtime* rt);
 using Outcome = std::pair<int, Status>;
 
 // One pass (either dependency null: 0 and "mcpbridge: nil dependency ...").
-// A tool whose name breaks mcp::ValidateToolName is left out, with one
-// warning each time a pass meets it.
+// Servers are taken in the provider's order (by name). Left out, each time a
+// pass meets it: a tool whose name breaks mcp::ValidateToolName (a warning), a
+// tool whose bridged name a tool met earlier in the pass holds (a warning
+// naming both servers), a tool whose execution.taskSupport is "required" (an
+// info line); past 20 such lines for one server, one line counts the rest.
 Outcome Bridge(const Context& ctx, ToolRegistrar* registrar, MCPProvider* provider);
 
 // "mcp__" + server + "__" + tool, nothing escaped.

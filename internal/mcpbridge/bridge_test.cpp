@@ -39,6 +39,10 @@ class FakeProvider : public MCPProvider {
     if (it == tools.end()) return Fail("no listing");
     return it->second;
   }
+  void SetRefusedTools(const std::string& server, std::vector<mcp::RefusedTool> r) override {
+    std::lock_guard g(mu);
+    refused[server] = std::move(r);
+  }
   void SetServers(std::vector<mcp::ServerStatus> s) {
     std::lock_guard g(mu);
     servers = std::move(s);
@@ -48,6 +52,7 @@ class FakeProvider : public MCPProvider {
   std::vector<mcp::ServerStatus> servers;
   std::map<std::string, Result<std::vector<mcp::ToolInfo>>> tools;
   std::function<void()> on_list;
+  std::map<std::string, std::vector<mcp::RefusedTool>> refused;  // as the last pass said
   Result<std::string> result = std::string("{}");
   std::vector<std::string> calls;
 };
@@ -280,16 +285,61 @@ TEST_F(BridgeServerTest, ToolNamesOutsideTheSafeAlphabetNeverReachThePlanner) {
             R"x(mcp: invalid tool name "nm\n- injected_by_name(evil: string)")x");
 }
 
-TEST(BridgeTest, ACollidingNameIsHeldByTheLaterServer) {
+// "a" with "b__c" and "a__b" with "c" meet in one name, which stays with the
+// first; a tool that answers only task-augmented calls is not offered. Each
+// refusal reaches the provider with its server and reason.
+TEST(BridgeTest, ACollidingNameStaysWithTheFirstServerAndRefusalsAreReported) {
   FakeProvider p;
   FakeRegistrar r;
+  testutil::ScopedLogCapture capture;
   p.SetServers({Running("a"), Running("a__b")});
-  p.tools["a"] = std::vector<mcp::ToolInfo>{{.name = "b__c", .description = "from a"}};
+  p.tools["a"] = std::vector<mcp::ToolInfo>{{.name = "b__c", .description = "from a"},
+                                            {.name = "research", .task_support = "required"},
+                                            {.name = "lookup", .task_support = "optional"}};
   p.tools["a__b"] = std::vector<mcp::ToolInfo>{{.name = "c", .description = "from a__b"}};
   auto [n, st] = Bridge(Context::Background(), &r, &p);
   EXPECT_TRUE(st);
   EXPECT_EQ(n, 2);
+  EXPECT_EQ(r.ToolNames(), (std::vector<std::string>{"mcp__a__b__c", "mcp__a__lookup"}));
+  EXPECT_EQ(r.Hint("mcp__a__b__c"), "from a");
+  auto refused = [&](const std::string& server) {
+    std::vector<std::string> out;
+    for (const mcp::RefusedTool& t : p.refused.at(server)) out.push_back(t.name + ": " + t.reason);
+    return out;
+  };
+  EXPECT_EQ(refused("a"), (std::vector<std::string>{R"(research: it requires task-augmented calls )"
+                                                    R"((execution.taskSupport "required"))"}));
+  EXPECT_EQ(
+      refused("a__b"),
+      (std::vector<std::string>{R"(c: bridged name "mcp__a__b__c" already taken by server "a")"}));
+  auto warnings = capture.log->With("[MCP] tool refused");
+  ASSERT_EQ(warnings.size(), 1u);
+  EXPECT_EQ(warnings[0]["server"], "a__b");
+  EXPECT_EQ(warnings[0]["taken_by"], "a");
+  EXPECT_EQ(warnings[0]["taken_by_tool"], "b__c");
+  EXPECT_EQ(capture.log->Count("[MCP] tool not bridged: it requires task-augmented calls"), 1);
+
+  // With the first server gone, the name goes to the other, refused no more.
+  p.SetServers({Running("a__b")});
+  EXPECT_EQ(Bridge(Context::Background(), &r, &p).first, 1);
+  EXPECT_TRUE(p.refused.at("a__b").empty());
   EXPECT_EQ(r.Hint("mcp__a__b__c"), "from a__b");
+}
+
+TEST(BridgeTest, RefusalLinesHaveABudgetAndTheListHoldsThemAll) {
+  FakeProvider p;
+  FakeRegistrar r;
+  testutil::ScopedLogCapture capture;
+  p.SetServers({Running("s")});
+  std::vector<mcp::ToolInfo> tools;
+  for (int i = 0; i < 30; ++i) tools.push_back(Tool("bad name " + std::to_string(i)));
+  p.tools["s"] = tools;
+  EXPECT_EQ(Bridge(Context::Background(), &r, &p).first, 0);
+  EXPECT_EQ(p.refused.at("s").size(), 30u);
+  EXPECT_EQ(capture.log->Count("[MCP] tool refused"), 20);
+  auto more = capture.log->With("[MCP] more tools refused than logged");
+  ASSERT_EQ(more.size(), 1u);
+  EXPECT_EQ(more[0]["refused"], 30);
 }
 
 TEST(BridgeTest, MissingDependenciesAreNamed) {

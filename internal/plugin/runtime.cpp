@@ -5,7 +5,9 @@
 
 #include "internal/fsutil/fsutil.h"
 #include "pkg/base/hex.h"
+#include "pkg/base/names.h"
 #include "pkg/base/os.h"
+#include "pkg/base/text.h"
 
 namespace talven::plugin {
 
@@ -102,6 +104,15 @@ Result<Plugin> Runtime::Load(const std::string& path) {
   if (!bytes) {
     return Fail(bytes.error().Wrap(fmt::format("plugin: read {}", path)));
   }
+  Metadata meta = ExtractMetadata(*bytes);
+  std::string base = FileBaseName(path);
+  const bool unknown = meta.name == "unknown";
+  std::string name = meta.name.empty() || unknown ? base : meta.name;
+  // The name is listed, logged and called by as written: the tool-name rule.
+  if (!names::IsPlain(name)) {
+    return Fail(Errorf("plugin: {}: invalid name {}", path,
+                       text::Quote(text::CutRunes(name, names::kMaxPlainBytes))));
+  }
   std::string checksum = Sha256Hex(*bytes);
   std::shared_ptr<const wasm::Module> module;
   {
@@ -113,23 +124,23 @@ Result<Plugin> Runtime::Load(const std::string& path) {
                                    opts, &error);
     if (!module) return Fail(Errorf("plugin: compile {}: {}", path, error));
   }
-  Metadata meta = ExtractMetadata(*bytes);
-  std::string base = FileBaseName(path);
-  std::string name = meta.name;
-  if (name.empty()) {
-    name = base;
-  } else if (name == "unknown") {
-    name = base;
+  if (unknown) {
     Log()->Warn("plugin metadata name is 'unknown', registering by file base name", "file", path,
                 "registered_as", base);
   }
   auto entry = std::make_shared<Entry>();
   entry->info = Plugin{name, meta.version, checksum, meta, Now()};
+  entry->path = path;
   entry->module = std::move(module);
 
   MutexLock lk(mu_);
   if (auto it = plugins_.find(name); it != plugins_.end()) {
     std::shared_ptr<Entry> old = it->second;
+    // Only a new build of the same file replaces a plug-in; another file
+    // claiming its name is someone else's module.
+    if (old->path != path) {
+      return Fail(Errorf("plugin: {}: name {} is taken by {}", path, text::Quote(name), old->path));
+    }
     if (old->info.checksum == checksum) return old->info;
     RemoveLocked(old);
     lk.Unlock();

@@ -87,7 +87,10 @@ class Runtime {
   Runtime(const Runtime&) = delete;
   Runtime& operator=(const Runtime&) = delete;
 
-  // Loads (or reloads) one module file.
+  // Loads (or reloads) one module file. Its name (the metadata's, else the
+  // file's base name) must pass names::IsPlain, and a name loaded from
+  // another file is refused: "plugin: <path>: name "<name>" is taken by
+  // <the other path>".
   Result<Plugin> Load(const std::string& path);
   // Unloads a plug-in once its calls have ended; an unknown name is ignored.
   void Unload(const std::string& name);
@@ -107,6 +110,7 @@ class Runtime {
   // One loaded plug-in with its module and the calls now using it.
   struct Entry {
     Plugin info;
+    std::string path;  // the file it was loaded from, as Load was given it
     std::shared_ptr<const wasm::Module> module;
     Mutex mu;
     std::condition_variable_any idle;

@@ -87,17 +87,33 @@ TEST_F(PluginTest, LoadNamesPluginsAndKeepsUnchangedOnes) {
   EXPECT_EQ(rt->List().size(), 5u);
 }
 
-TEST_F(PluginTest, SameNameFromTwoFiles) {
+// A name belongs to the file that loaded it; only that file's new build
+// replaces it, and a name must follow the tool-name rule.
+TEST_F(PluginTest, ANameIsHeldByItsFileAndMustBePlain) {
   auto rt = Make();
   std::string named = WithSection(Fixture("noalloc"), "metadata", R"({"name": "shared"})");
   ASSERT_TRUE(Put(*rt, "first.wasm", named).has_value());
-  ASSERT_TRUE(Put(*rt, "second.wasm", WithSection(named, "pad", "x")).has_value());
+  for (const std::string& bytes : {named, WithSection(named, "pad", "x")}) {
+    auto second = Put(*rt, "second.wasm", bytes);
+    ASSERT_FALSE(second.has_value());
+    EXPECT_EQ(second.error().message(), "plugin: " + tmp_.Join("plugins/second.wasm") +
+                                            R"(: name "shared" is taken by )" +
+                                            tmp_.Join("plugins/first.wasm"));
+  }
+  auto rebuilt = Put(*rt, "first.wasm", WithSection(named, "pad", "y"));
+  ASSERT_TRUE(rebuilt.has_value()) << rebuilt.error().message();
   EXPECT_EQ(log_->Count("plugin reloaded; old module closed"), 1);
-  // Removing the first file finds no index entry and unloads "first", which
-  // does not exist; the second file's plug-in stays.
-  rt->Unload("first");
   ASSERT_EQ(rt->List().size(), 1u);
-  EXPECT_EQ(rt->List()[0].name, "shared");
+  EXPECT_EQ(rt->List()[0].checksum, rebuilt->checksum);
+
+  for (const std::string& bad :
+       std::vector<std::string>{"", " padded", "a\nb", "名字", std::string(129, 'a')}) {
+    std::string meta = json::Marshal(json::Object{{"name", bad}});
+    auto p = Put(*rt, "bad name.wasm", WithSection(Fixture("noalloc"), "metadata", meta));
+    ASSERT_FALSE(p.has_value()) << meta;
+    EXPECT_THAT(p.error().message(), HasSubstr(": invalid name ")) << meta;
+  }
+  EXPECT_EQ(rt->List().size(), 1u);
 }
 
 TEST_F(PluginTest, CallsAndTheirRefusals) {

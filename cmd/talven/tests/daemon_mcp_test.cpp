@@ -2,7 +2,10 @@
 // starts contained (the default policy) or plainly (sandbox "off"), shakes
 // hands, has its tool bridged to the agent and called from a plan step, and
 // goes with its whole process tree when the daemon stops; refused entries and
-// unresolved secrets are reported and never started.
+// unresolved secrets are reported and never started; tools the agent is not
+// given are named, with the reason, where the user looks.
+#include <map>
+
 #include <gtest/gtest.h>
 
 #include "cmd/talven/tests/daemon_test_util.h"
@@ -43,18 +46,16 @@ class DaemonMCPTest : public ::testing::TestWithParam<std::string> {
       std::lock_guard g(mu_);
       plan_request_ = req.body;
     }
-    return testutil::AnswerAgentCall(
-        call, {.plan = R"({"goal":"echo","steps":[{"id":"1","description":"echo it",
-                  "tool":"mcp__fake__echo","args":{"text":"hello from mcp"}}]})",
-               .llm = "done"});
+    return testutil::AnswerAgentCall(call, {.plan = plan_, .llm = "done"});
   }
 
   std::string Data() const { return tmp_.Join("data"); }
 
-  httpclient::Response Post(const std::string& path, const std::string& body) {
+  httpclient::Response Post(const std::string& path, const std::string& body,
+                            const std::string& method = "POST") {
     httpclient::Client client;
     httpclient::Request req{
-        .method = "POST", .url = "http://127.0.0.1:" + std::to_string(port_) + path, .body = body};
+        .method = method, .url = "http://127.0.0.1:" + std::to_string(port_) + path, .body = body};
     req.headers.Set("Content-Type", "application/json");
     req.direct = true;
     auto resp = client.Do(Context::Background(), req);
@@ -66,6 +67,8 @@ class DaemonMCPTest : public ::testing::TestWithParam<std::string> {
   HttpPeer peer_;
   std::mutex mu_;
   std::string plan_request_;
+  std::string plan_ = R"({"goal":"echo","steps":[{"id":"1","description":"echo it",
+                  "tool":"mcp__fake__echo","args":{"text":"hello from mcp"}}]})";
   int port_ = FreePort();
 };
 
@@ -133,6 +136,103 @@ TEST_P(DaemonMCPTest, ARegisteredServerIsBridgedCalledAndStoppedWithItsTree) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Sandbox, DaemonMCPTest, ::testing::Values("required", "off"));
+
+using DaemonMCPRefusalTest = DaemonMCPTest;
+
+// Server "x" with tool "y__z" and server "x__y" with tool "z" would both be
+// mcp__x__y__z; a tool that needs task-augmented calls fails every plain
+// call; a server may list only names the planner must not see. None of them
+// reaches the planner, and the bridge answer and the server rows say which
+// tools were left out and why.
+TEST_F(DaemonMCPRefusalTest, RefusedToolsAreNamedWithTheirReasons) {
+  auto server = [&](const std::string& name, std::vector<std::string> args) {
+    args.insert(args.end(), {"--tools", "0", "--log", tmp_.Join(name + ".log")});
+    return json::Object{{"name", name}, {"command", TALVEN_MCP_FAKE}, {"args", args}};
+  };
+  json::Object registry = json::Object::array(
+      {server("x", {"--tool", "y__z", "--task-tool", "simulate-research-query"}),
+       server("x__y", {"--tool", "z"}), server("bad", {"--tool", "bad name"})});
+  tmp_.Write("data/mcp_registry.json", json::Marshal(registry));
+  plan_ = R"({"goal":"call","steps":[{"id":"1","description":"call it",
+              "tool":"mcp__x__y__z","args":{"text":"which server"}}]})";
+
+  DaemonProcess d({"daemon", "-data", Data(), "-port", std::to_string(port_)}, tmp_.path(),
+                  tmp_.Join("xdg"));
+  ASSERT_TRUE(d.WaitFor("[KERNEL] talven daemon ready")) << d.Stderr();
+  EXPECT_EQ(d.Record("[KERNEL] mcp tools bridged to agent")["tools"], 1);
+  const std::string taken_reason = R"(bridged name "mcp__x__y__z" already taken by server "x")";
+  const std::string task_reason =
+      R"(it requires task-augmented calls (execution.taskSupport "required"))";
+  const std::string bad_name_reason = R"(mcp: invalid tool name "bad name")";
+  std::vector<std::string> taken;
+  for (const json::Map& r : DaemonProcess::Parse(d.Stderr())) {
+    if (r.value("msg", "") == "[MCP] tool refused" && r.value("taken_by", "") != "") {
+      taken.push_back(r.value("server", "") + " " + r.value("taken_by", "") + " " +
+                      r.value("error", ""));
+    }
+  }
+  EXPECT_EQ(taken, std::vector<std::string>{"x__y x " + taken_reason});
+  json::Map task = d.Record("[MCP] tool not bridged: it requires task-augmented calls");
+  ASSERT_FALSE(task.is_null()) << d.Stderr();
+  EXPECT_EQ(task.value("server", ""), "x");
+  EXPECT_EQ(task.value("tool", ""), "simulate-research-query");
+
+  auto bridged = Post("/api/v1/mcp/bridge", "");
+  ASSERT_EQ(bridged.status, 200) << bridged.body;
+  EXPECT_EQ(*json::Parse(bridged.body),
+            (json::Map{
+                {"status", "partial"},
+                {"tools", 1},
+                {"refused",
+                 {{{"server", "bad"}, {"name", "bad name"}, {"reason", bad_name_reason}},
+                  {{"server", "x"}, {"name", "simulate-research-query"}, {"reason", task_reason}},
+                  {{"server", "x__y"}, {"name", "z"}, {"reason", taken_reason}}}},
+            }))
+      << bridged.body;
+
+  auto listed = Post("/api/v1/mcp/servers", "", "GET");
+  ASSERT_EQ(listed.status, 200) << listed.body;
+  std::map<std::string, json::Map> rows;
+  json::Map list = json::Parse(listed.body).value_or(json::Map());
+  for (const json::Map& row : list.value("servers", json::Map::array())) {
+    rows[row.value("name", "")] = row.value("refused", json::Map());
+  }
+  EXPECT_EQ(rows["bad"], (json::Map{{{"name", "bad name"}, {"reason", bad_name_reason}}}));
+  EXPECT_EQ(rows["x"], (json::Map{{{"name", "simulate-research-query"}, {"reason", task_reason}}}));
+  EXPECT_EQ(rows["x__y"], (json::Map{{{"name", "z"}, {"reason", taken_reason}}}));
+
+  // A start answers with what its server may not offer.
+  ASSERT_EQ(Post("/api/v1/mcp/servers/bad/stop", "").status, 200);
+  auto started = Post("/api/v1/mcp/servers/bad/start", "");
+  ASSERT_EQ(started.status, 200) << started.body;
+  EXPECT_EQ(*json::Parse(started.body),
+            (json::Map{{"name", "bad"},
+                       {"status", "running"},
+                       {"refused", {{{"name", "bad name"}, {"reason", bad_name_reason}}}}}));
+
+  // The planner sees one line for the name, and the call reaches "x".
+  auto resp = Post("/api/v1/chat/stream", R"({"message":"call it"})");
+  ASSERT_EQ(resp.status, 200) << resp.body;
+  std::string result;
+  for (const json::Map& f : FramesIn(resp.body)) {
+    if (f.value("type", "") == "tool_result") result = f.value("content", "");
+  }
+  EXPECT_EQ(result, "which server") << resp.body;
+  {
+    std::lock_guard g(mu_);
+    std::vector<std::string> lines;
+    auto body = json::Parse(plan_request_);
+    ASSERT_TRUE(body.has_value());
+    for (const json::Map& m : (*body)["messages"]) {
+      for (const std::string& line : text::Split(m.value("content", ""), "\n")) {
+        if (line.starts_with("- mcp__")) lines.push_back(line.substr(0, line.find('(')));
+      }
+    }
+    EXPECT_EQ(lines, std::vector<std::string>{"- mcp__x__y__z"}) << plan_request_;
+  }
+  EXPECT_NE(tmp_.Read("x.log").find(R"("name":"y__z")"), std::string::npos);
+  EXPECT_EQ(tmp_.Read("x__y.log").find("tools/call"), std::string::npos);
+}
 
 }  // namespace
 }  // namespace talven::cmd

@@ -1,7 +1,11 @@
 // The daemon as a real child process with a plug-in folder: the initial
 // scan, a new build renamed in, a deleted file, a large module copied in with
-// cp, the client-less arbitrator, and the plug-in runtime closed at the stop.
+// cp, the client-less arbitrator, and the plug-in runtime closed at the stop;
+// plug-in names that are unsafe or already taken by another file.
 #include <signal.h>
+
+#include <map>
+#include <set>
 
 #include <gtest/gtest.h>
 
@@ -9,6 +13,7 @@
 #include "internal/testutil/net.h"
 #include "internal/testutil/tempdir.h"
 #include "pkg/base/os.h"
+#include "pkg/httpclient/client.h"
 
 namespace talven::cmd {
 namespace {
@@ -90,6 +95,67 @@ TEST(DaemonPluginTest, FollowsThePluginFolderAndClosesTheRuntime) {
   EXPECT_EQ(closed["unloaded"], 1);
   EXPECT_GT(d.IndexOf("plugin runtime closed"),
             d.IndexOf("[KERNEL] received signal, shutting down"));
+}
+
+// Two files that call themselves "dup" and one whose name would break lines
+// and climb folders: the second "dup" is refused naming both files, the bad
+// name is refused, the scan counts what loaded, and the list holds only
+// those; a new build of the file that holds "dup" still replaces it.
+TEST(DaemonPluginTest, PluginNamesAreCheckedAndAFileCannotTakeAnothersName) {
+  testutil::TempDir tmp;
+  std::string plugins = tmp.Join("plugins");
+  auto named = [](const std::string& name) {
+    return WithSection(Fixture("noalloc"), "metadata", json::Marshal(json::Object{{"name", name}}));
+  };
+  tmp.Write("plugins/dup_a.wasm", named("dup"));
+  tmp.Write("plugins/dup_b.wasm", WithSection(named("dup"), "build", "b"));
+  tmp.Write("plugins/echo.wasm", Fixture("echo"));
+  tmp.Write("plugins/evil.wasm", named("../evil\nname"));
+  tmp.Write("plugins/plain.wasm", Fixture("noalloc"));
+  tmp.Write("data/config.json", R"({"auth":{"enabled":false}})");
+  int port = testutil::FreePort();
+  DaemonProcess d(
+      {"daemon", "-data", tmp.Join("data"), "-plugins", plugins, "-port", std::to_string(port)},
+      tmp.path(), tmp.Join("xdg"));
+  ASSERT_TRUE(d.WaitFor("[KERNEL] talven daemon ready")) << d.Stderr();
+  EXPECT_EQ(d.Record("[PLUGIN] initial scan loaded plugins")["count"], 3) << d.Stderr();
+  EXPECT_FALSE(d.HasRecord("plugin reloaded; old module closed")) << d.Stderr();
+  std::map<std::string, std::string> failed;
+  for (const json::Map& r : DaemonProcess::Parse(d.Stderr())) {
+    if (r.value("msg", "") == "initial plugin load failed") {
+      failed[r.value("file", "")] = r.value("error", "");
+    }
+  }
+  EXPECT_EQ(
+      failed,
+      (std::map<std::string, std::string>{
+          {"dup_b.wasm", "plugin: " + path::Join(plugins, "dup_b.wasm") +
+                             R"(: name "dup" is taken by )" + path::Join(plugins, "dup_a.wasm")},
+          {"evil.wasm",
+           "plugin: " + path::Join(plugins, "evil.wasm") + R"(: invalid name "../evil\nname")"}}));
+
+  auto names = [&] {
+    httpclient::Client client;
+    httpclient::Request req{.method = "GET",
+                            .url = "http://127.0.0.1:" + std::to_string(port) + "/api/v1/plugins"};
+    req.direct = true;
+    auto resp = client.Do(Context::Background(), req);
+    std::set<std::string> out;
+    if (!resp || resp->status != 200) {
+      ADD_FAILURE() << (resp ? resp->body : resp.error().message());
+      return out;
+    }
+    json::Map list = json::Parse(resp->body).value_or(json::Map::array());
+    for (const json::Map& p : list) out.insert(p.value("name", ""));
+    return out;
+  };
+  EXPECT_EQ(names(), (std::set<std::string>{"dup", "echo", "plain"}));
+
+  tmp.Write("stage/dup_a.wasm", WithSection(named("dup"), "build", "a2"));
+  ASSERT_TRUE(os::Rename(tmp.Join("stage/dup_a.wasm"), path::Join(plugins, "dup_a.wasm")));
+  ASSERT_TRUE(d.WaitFor("plugin reloaded; old module closed")) << d.Stderr();
+  EXPECT_EQ(d.Record("plugin reloaded; old module closed")["name"], "dup");
+  EXPECT_EQ(names(), (std::set<std::string>{"dup", "echo", "plain"}));
 }
 
 }  // namespace

@@ -1,9 +1,8 @@
 #include "internal/memory/episodic/episode_index.h"
 
-#include <malloc.h>
-
 #include <algorithm>
 
+#include "pkg/base/heap.h"
 #include "pkg/base/text.h"
 #include "pkg/base/thread.h"
 
@@ -346,11 +345,9 @@ bool EpisodeIndex::FillBatch(sqlite::SqliteDB& db) {
   if (rows < kFillBatch) {
     filling_ = false;
     ranker_->Shrink();
-#ifdef __GLIBC__
     // The fill grew every posting list step by step: what it left behind
     // goes back to the system instead of staying with the process.
-    malloc_trim(0);
-#endif
+    heap::GiveBackFreed();
     ranker_live_ = true;
     return false;
   }

@@ -1,10 +1,10 @@
 #include "internal/memory/episodic/episodic.h"
 
 #include <fmt/format.h>
-#include <malloc.h>
 
 #include <algorithm>
 
+#include "pkg/base/heap.h"
 #include "pkg/base/os.h"
 #include "pkg/base/retry.h"
 #include "pkg/base/text.h"
@@ -87,11 +87,9 @@ Result<std::unique_ptr<EpisodicMemory>> NewEpisodicMemory(const std::string& dat
     MutexLock lock(em->mu_);
     em->store_.Load();
   }
-#ifdef __GLIBC__
   // Loading parsed every record and gathered the index's texts; what it
   // freed goes back to the system instead of staying with the process.
-  malloc_trim(0);
-#endif
+  heap::GiveBackFreed();
   return em;
 }
 

@@ -2,14 +2,13 @@
 
 #include "internal/memory/vectors/vector_store.h"
 
-#include <malloc.h>
-
 #include <chrono>
 #include <exception>
 
 #include <fmt/format.h>
 
 #include "internal/memory/vectors/vector_mirror.h"
+#include "pkg/base/heap.h"
 #include "pkg/base/os.h"
 #include "pkg/base/thread.h"
 
@@ -30,11 +29,7 @@ std::string MirrorPathOf(const std::string& db_path) {
 
 // Gives the heap's free pages back to the system: a read of every row
 // leaves hundreds of megabytes of them behind.
-void GiveBackFreedMemory() {
-#ifdef __GLIBC__
-  malloc_trim(0);
-#endif
-}
+void GiveBackFreedMemory() { heap::GiveBackFreed(); }
 
 }  // namespace
 

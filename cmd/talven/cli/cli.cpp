@@ -14,6 +14,7 @@
 #include <fmt/format.h>
 
 #include "cmd/talven/cli/cli_commands.h"
+#include "cmd/talven/cli/cli_input.h"
 #include "cmd/talven/cli/cli_local.h"
 #include "cmd/talven/cli/cli_remote.h"
 #include "cmd/talven/cli/cli_text.h"
@@ -26,36 +27,6 @@
 #include "pkg/signals/signals.h"
 
 namespace talven::cmd {
-
-LineReader::Outcome LineReader::ReadLine(std::string* line) {
-  for (;;) {
-    size_t nl = buf_.find('\n');
-    if (nl != std::string::npos) {
-      if (nl > kMaxInputLine) return Outcome::kTooLong;
-      *line = buf_.substr(0, nl);
-      buf_.erase(0, nl + 1);
-      if (!line->empty() && line->back() == '\r') line->pop_back();
-      return Outcome::kLine;
-    }
-    if (buf_.size() > kMaxInputLine) return Outcome::kTooLong;
-    if (eof_) {
-      if (buf_.empty()) return Outcome::kEnd;
-      *line = std::move(buf_);
-      buf_.clear();
-      if (!line->empty() && line->back() == '\r') line->pop_back();
-      return Outcome::kLine;
-    }
-    char chunk[16 * 1024];
-    ssize_t n = read(fd_, chunk, sizeof chunk);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return Outcome::kError;
-    if (n == 0) {
-      eof_ = true;
-      continue;
-    }
-    buf_.append(chunk, static_cast<size_t>(n));
-  }
-}
 
 Status OpenBrowser(const std::string& url) {
   auto exe = process::LookPath("xdg-open");
@@ -76,15 +47,17 @@ Status OpenBrowser(const std::string& url) {
 namespace {
 
 // The Ctrl+C thread. SIGINT is blocked in every thread and read here through
-// a signals::Watcher, so it never interrupts the loop's reads.
+// a signals::Watcher, so it never interrupts the loop's reads; at a terminal
+// the signals that end the process are read here too (see BlockSignals).
 class InterruptWatcher {
  public:
-  InterruptWatcher(ReplState& state, CliBackend& backend, bool local)
-      : state_(state), backend_(backend), local_(local) {}
+  InterruptWatcher(ReplState& state, CliBackend& backend, bool local, TerminalModes* terminal)
+      : state_(state), backend_(backend), local_(local), terminal_(terminal) {}
   ~InterruptWatcher() { Stop(); }
 
   Status Start() {
-    auto w = signals::Watcher::Start("interrupt watcher", {SIGINT}, [this](int) { OnInterrupt(); });
+    auto w = signals::Watcher::Start("interrupt watcher", {SIGINT, SIGTERM, SIGHUP, SIGQUIT},
+                                     [this](int sig) { OnSignal(sig); });
     if (!w) return Fail(w.error());
     watcher_ = std::move(*w);
     return OK();
@@ -95,6 +68,20 @@ class InterruptWatcher {
   }
 
  private:
+  void OnSignal(int sig) {
+    if (sig == SIGINT) return OnInterrupt();
+    if (terminal_ != nullptr) terminal_->Restore();
+    std::fflush(stdout);
+    // The end the signal would have brought, now that the terminal is back.
+    signal(sig, SIG_DFL);
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, sig);
+    pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
+    raise(sig);
+    _exit(128 + sig);
+  }
+
   void OnInterrupt() {
     std::shared_ptr<ChatRun> run = state_.Current();
     if (run == nullptr) ExitNow();
@@ -102,6 +89,7 @@ class InterruptWatcher {
   }
 
   [[noreturn]] void ExitNow() {
+    if (terminal_ != nullptr) terminal_->Restore();
     if (local_) {
       // The audit queue and the loops get a bounded chance to finish.
       auto done = std::make_shared<std::pair<std::mutex, std::condition_variable>>();
@@ -124,6 +112,7 @@ class InterruptWatcher {
   ReplState& state_;
   CliBackend& backend_;
   bool local_;
+  TerminalModes* terminal_;
   std::unique_ptr<signals::Watcher> watcher_;
 };
 
@@ -133,19 +122,32 @@ void RunRepl(CliBackend& backend, bool local) {
       "直接输入即与 Agent 对话；/status /skills /models /model /mcp /tools /memory /help "
       "/exit；\n");
   Print("Ctrl+C：运行中急停当前任务，空闲时退出。\n");
-  LineReader in(STDIN_FILENO);
-  ReplState state(&in);
-  InterruptWatcher watcher(state, backend, local);
+  // At a terminal the client edits the line itself; otherwise (a pipe, a
+  // file, or output that is not a terminal) it reads lines as they come.
+  std::unique_ptr<TerminalModes> terminal = TerminalModes::Open(STDIN_FILENO, STDOUT_FILENO);
+  std::unique_ptr<InputReader> in;
+  if (terminal != nullptr) {
+    in = std::make_unique<TerminalReader>(STDIN_FILENO, terminal.get());
+  } else {
+    in = std::make_unique<LineReader>(STDIN_FILENO);
+  }
+  ReplState state(in.get());
+  InterruptWatcher watcher(state, backend, local, terminal.get());
   if (auto st = watcher.Start(); !st) Print("错误：" + st.error().message() + "\n");
   std::string line;
   for (;;) {
-    Print("talven> ");
-    if (in.ReadLine(&line) != LineReader::Outcome::kLine) break;
+    InputReader::Outcome got = in->ReadLine(&line, "talven> ");
+    if (got == InputReader::Outcome::kTooLong) {
+      Print(in->TooLongNotice());
+      if (in->Interactive()) continue;
+    }
+    if (got != InputReader::Outcome::kLine) break;
     std::string_view l = text::TrimSpace(line);
     l = text::TrimPrefix(l, "\xEF\xBB\xBF");
     if (l.empty()) continue;
     if (ExecCLICommand(backend, std::string(l), state)) break;
   }
+  if (terminal != nullptr) terminal->Restore();
   Print("bye.\n");
   watcher.Stop();
 }
@@ -160,7 +162,12 @@ void PrintLockHint(const Error& err) {
       err.message()));
 }
 
-void BlockInterrupt() { signals::Block({SIGINT}); }
+// Ctrl+C is always the Ctrl+C thread's. At a terminal so are the signals
+// that end the process: the terminal is put back before it ends.
+void BlockSignals(bool terminal) {
+  signals::Block({SIGINT});
+  if (terminal) signals::Block({SIGTERM, SIGHUP, SIGQUIT});
+}
 
 // Log records shown among the conversation: each one plain trace line on
 // standard error, in one write, never a JSON record.
@@ -178,8 +185,8 @@ class TraceLines : public logger::Writer {
 
 int RunCLI(const std::vector<std::string>& args) {
   // Before any thread exists: every thread inherits the mask and only the
-  // Ctrl+C thread reads the signal.
-  BlockInterrupt();
+  // Ctrl+C thread reads the signals.
+  BlockSignals(isatty(STDIN_FILENO) == 1 && isatty(STDOUT_FILENO) == 1);
   flags::FlagSet fs("cli");
   fs.String("addr", "localhost:5000", "daemon address (host:port)");
   fs.String("data", "./data", "data directory（本地模式）");

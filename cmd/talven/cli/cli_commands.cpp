@@ -6,7 +6,7 @@
 
 #include <fmt/format.h>
 
-#include "cmd/talven/cli/cli.h"
+#include "cmd/talven/cli/cli_input.h"
 #include "cmd/talven/cli/cli_text.h"
 #include "pkg/base/json.h"
 #include "pkg/base/text.h"
@@ -40,6 +40,35 @@ std::pair<std::string, std::string> CutWord(std::string_view s) {
 
 using Query = std::function<Result<std::string>(const Context&)>;
 
+// Lines up to one that is a lone "." (its line breaks kept), for a memory
+// document or a message of several lines. nullopt, after saying why, when
+// the input ended, failed or held a line too long first.
+std::optional<std::string> ReadUntilDot(ReplState& state, std::string_view what) {
+  Print(fmt::format("请输入{}（可多行），单独一行 . 结束：\n", what));
+  std::string body;
+  std::string line;
+  for (;;) {
+    InputReader::Outcome got =
+        state.In() == nullptr ? InputReader::Outcome::kError : state.In()->ReadLine(&line);
+    if (got == InputReader::Outcome::kTooLong) {
+      Print(state.In()->TooLongNotice());
+      Print("已取消\n");
+      return std::nullopt;
+    }
+    if (got != InputReader::Outcome::kLine) {
+      Print("已取消（输入未以单独一行 . 结束）\n");
+      return std::nullopt;
+    }
+    while (!line.empty() && line.back() == '\r') line.pop_back();
+    if (text::TrimSpace(line) == ".") return body;
+    if (body.size() + line.size() >= kMaxInputLine) {
+      Print(fmt::format("输入超过 {} MiB 上限，已取消\n", kMaxInputLine >> 20));
+      return std::nullopt;
+    }
+    body += line + "\n";
+  }
+}
+
 void Show(const Query& q) {
   auto r = q(Context::Background());
   Print(r ? *r + "\n" : "错误：" + r.error().message() + "\n");
@@ -57,12 +86,18 @@ void PrintHelp() {
       "  /mcp [子命令]        MCP 状态 / 市场目录 / 一键安装（/mcp help）\n"
       "  /tools               Agent 可见工具清单\n"
       "  /memory [子命令]     情节记忆检索 / 记忆文档 / 偏好（/memory help）\n"
+      "  /paste               多行消息：逐行输入，单独一行 . 结束后作为一条消息发送\n"
       "  /exit                退出 CLI\n");
 }
 
 bool ExecCLICommand(CliBackend& b, const std::string& line, ReplState& state) {
   auto [word, rest] = CutWord(line);
   const bool slash = word.starts_with("/");
+  // Pasted text of several lines is a message, whatever its first word.
+  if (!slash && line.find('\n') != std::string::npos) {
+    DoChat(b, line, state);
+    return false;
+  }
   if (slash) word.erase(0, 1);
   if (word == "?" || word == "help") {
     PrintHelp();
@@ -88,6 +123,9 @@ bool ExecCLICommand(CliBackend& b, const std::string& line, ReplState& state) {
     MCPCommand(b, rest);
   } else if (word == "memory") {
     MemoryCommand(b, rest, state);
+  } else if (slash && word == "paste") {
+    // Slash only: "paste …" stays a chat message, as it was.
+    PasteCommand(b, rest, state);
   } else if (slash) {
     Print(fmt::format("未知命令 {}（/help 查看用法）\n", text::Quote(word)));
   } else {
@@ -114,6 +152,18 @@ void DoChat(CliBackend& b, std::string_view message, ReplState& state) {
     Print("\n" + TurnStatus(usage, Now() - start) + "\n");
   }
   state.SetCurrent(nullptr);
+}
+
+void PasteCommand(CliBackend& b, std::string_view first, ReplState& state) {
+  std::optional<std::string> body = ReadUntilDot(state, "消息");
+  if (!body) return;
+  if (!first.empty()) body->insert(0, std::string(first) + "\n");
+  std::string_view message = text::TrimSpace(*body);
+  if (message.empty()) {
+    Print("（消息为空，未发送）\n");
+    return;
+  }
+  DoChat(b, message, state);
 }
 
 void ModelCommand(CliBackend& b, std::string_view rest) {
@@ -215,22 +265,6 @@ std::vector<std::string> SplitEpisodeIDs(std::string_view s) {
   return ids;
 }
 
-// The body of a document, up to a line that is a lone "."; nullopt when the
-// input ended (or failed) first.
-std::optional<std::string> ReadDocBody(ReplState& state) {
-  Print("请输入正文（可多行），单独一行 . 结束：\n");
-  std::string body;
-  std::string line;
-  for (;;) {
-    if (state.In() == nullptr || state.In()->ReadLine(&line) != LineReader::Outcome::kLine) {
-      return std::nullopt;
-    }
-    while (!line.empty() && line.back() == '\r') line.pop_back();
-    if (text::TrimSpace(line) == ".") return body;
-    body += line + "\n";
-  }
-}
-
 void MemoryDocCommand(CliBackend& b, std::string_view args, ReplState& state) {
   if (args.empty()) {
     Print("用法：/memory doc <名称>｜/memory doc set <名称>｜/memory doc rm <名称>\n");
@@ -238,11 +272,8 @@ void MemoryDocCommand(CliBackend& b, std::string_view args, ReplState& state) {
   }
   if (args.starts_with("set ")) {
     std::string name(text::TrimSpace(args.substr(4)));
-    auto body = ReadDocBody(state);
-    if (!body) {
-      Print("已取消（输入未以单独一行 . 结束）\n");
-      return;
-    }
+    auto body = ReadUntilDot(state, "正文");
+    if (!body) return;
     RunMemory(b, MemoryRequest{.op = "doc_set", .name = name, .content = *body});
     return;
   }

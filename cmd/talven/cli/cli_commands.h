@@ -1,5 +1,5 @@
 // The command words of the terminal client's loop: help, chat turns with
-// their status line, the queries, /model, /memory and /mcp. Run on the loop's
+// their status line, the queries, /model, /memory, /mcp and /paste. Run on the loop's
 // thread; ReplState's current turn is also read by the Ctrl+C thread.
 #pragma once
 
@@ -12,7 +12,7 @@
 
 namespace talven::cmd {
 
-class LineReader;
+class InputReader;
 
 // Writes to standard output at once (answers stream piece by piece), with
 // control characters made visible (TerminalText): everything the client
@@ -21,14 +21,14 @@ void Print(std::string_view s);
 
 class ReplState {
  public:
-  explicit ReplState(LineReader* in) : in_(in) {}
-  LineReader* In() const { return in_; }
+  explicit ReplState(InputReader* in) : in_(in) {}
+  InputReader* In() const { return in_; }
   // The turn in progress; null while idle.
   std::shared_ptr<ChatRun> Current() const;
   void SetCurrent(std::shared_ptr<ChatRun> run);
 
  private:
-  LineReader* in_;
+  InputReader* in_;
   mutable Mutex mu_;
   std::shared_ptr<ChatRun> current_ GUARDED_BY(mu_);
 };
@@ -40,6 +40,9 @@ void PrintHelp();
 void DoChat(CliBackend& backend, std::string_view message, ReplState& state);
 void ModelCommand(CliBackend& backend, std::string_view rest);
 void MemoryCommand(CliBackend& backend, std::string_view rest, ReplState& state);
+// A message of several lines (first, when given, is its first), ended by a
+// line that is a lone ".".
+void PasteCommand(CliBackend& backend, std::string_view first, ReplState& state);
 void MCPCommand(CliBackend& backend, std::string_view rest);
 
 }  // namespace talven::cmd

@@ -1,11 +1,18 @@
 // The terminal client as the user runs it: the built executable with its
-// standard input fed from a pipe, against a real daemon or in process on a
-// data folder, with a scripted model provider on 127.0.0.1.
+// standard input fed from a pipe or at a pseudo-terminal, against a real
+// daemon or in process on a data folder, with a scripted model provider on
+// 127.0.0.1.
+#include <fcntl.h>
 #include <signal.h>
+#include <stdlib.h>
 #include <sys/stat.h>
+#include <termios.h>
 
 #include <condition_variable>
+#include <cstring>
+#include <functional>
 #include <mutex>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -25,6 +32,147 @@ using testutil::HttpPeer;
 using testutil::PeerRequest;
 using testutil::PeerResponse;
 
+// The client at a terminal: its standard input and output are a
+// pseudo-terminal whose other side the test types into and reads (as a
+// terminal would show it: echo and control sequences included); standard
+// error is a pipe. The terminal is not the client's controlling one, so
+// signals are sent, not typed. With output_to_terminal false, standard output
+// is a pipe whose text joins the screen's.
+class TerminalClient {
+ public:
+  TerminalClient(const std::vector<std::string>& args, const std::string& dir,
+                 const std::string& xdg, bool output_to_terminal = true) {
+    Start(args, dir, xdg, output_to_terminal);
+  }
+  // (ASSERT needs a function without a value.)
+  void Start(const std::vector<std::string>& args, const std::string& dir, const std::string& xdg,
+             bool output_to_terminal) {
+    master_ = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+    ASSERT_GE(master_, 0);
+    ASSERT_EQ(grantpt(master_), 0);
+    ASSERT_EQ(unlockpt(master_), 0);
+    char name[128];
+    ASSERT_EQ(ptsname_r(master_, name, sizeof name), 0);
+    int slave = open(name, O_RDWR | O_NOCTTY | O_CLOEXEC);
+    ASSERT_GE(slave, 0);
+    process::Options o;
+    o.path = TALVEN_EXE;
+    o.args = args;
+    o.dir = dir;
+    for (const std::string& e : process::Environ()) {
+      if (!e.starts_with("XDG_CONFIG_HOME=")) o.env.push_back(e);
+    }
+    o.env.push_back("XDG_CONFIG_HOME=" + xdg);
+    o.stdin_io = process::Stdio::Fd(slave);
+    o.stdout_io = output_to_terminal ? process::Stdio::Fd(slave) : process::Stdio::Pipe();
+    o.stderr_io = process::Stdio::Pipe();
+    o.setup.new_session = true;
+    auto p = process::Process::Start(o);
+    close(slave);
+    ASSERT_TRUE(p.has_value()) << p.error().message();
+    proc_ = std::move(*p);
+    screen_reader_ = std::thread([this] { ReadScreen(); });
+    err_reader_ = std::thread([this] { ReadPipe(proc_->Stderr(), &err_); });
+    if (!output_to_terminal) {
+      out_reader_ = std::thread([this] { ReadPipe(proc_->Stdout(), &screen_); });
+    }
+  }
+
+  ~TerminalClient() {
+    if (proc_ && !proc_->Exited()) {
+      proc_->KillTree();
+      (void)proc_->Wait();
+    }
+    Join();
+    if (master_ >= 0) close(master_);
+  }
+
+  // Keys as the terminal sends them (Enter is "\r").
+  void Type(std::string_view s) {
+    while (!s.empty()) {
+      ssize_t n = write(master_, s.data(), s.size());
+      if (n < 0 && errno == EINTR) continue;
+      ASSERT_GT(n, 0) << strerror(errno);
+      s.remove_prefix(static_cast<size_t>(n));
+    }
+  }
+
+  bool WaitScreen(const std::function<bool(const std::string&)>& pred) {
+    std::unique_lock lock(mu_);
+    cv_.wait_for(lock, DaemonProcess::kWaitBound, [&] { return pred(screen_) || ended_; });
+    return pred(screen_);
+  }
+  // Waits until needle shows at or after from.
+  bool WaitScreenHas(std::string_view needle, size_t from = 0) {
+    return WaitScreen([&](const std::string& s) {
+      return s.size() > from && s.find(needle, from) != std::string::npos;
+    });
+  }
+  std::string Screen() {
+    std::lock_guard lock(mu_);
+    return screen_;
+  }
+  std::string Stderr() {
+    std::lock_guard lock(mu_);
+    return err_;
+  }
+  // The terminal's settings, as the client left them.
+  termios Modes() const {
+    termios t{};
+    EXPECT_EQ(tcgetattr(master_, &t), 0) << strerror(errno);
+    return t;
+  }
+  void Signal(int sig) { ASSERT_TRUE(proc_->Signal(sig).has_value()); }
+  process::ExitStatus Wait() {
+    auto st = proc_->Wait();
+    Join();
+    return st ? *st : process::ExitStatus{};
+  }
+
+ private:
+  void Join() {
+    if (screen_reader_.joinable()) screen_reader_.join();
+    if (err_reader_.joinable()) err_reader_.join();
+    if (out_reader_.joinable()) out_reader_.join();
+  }
+  // Ends (EIO) once the client and everything it started have let go of the
+  // terminal.
+  void ReadScreen() {
+    char buf[64 * 1024];
+    for (;;) {
+      ssize_t n = read(master_, buf, sizeof buf);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) break;
+      std::lock_guard lock(mu_);
+      screen_.append(buf, static_cast<size_t>(n));
+      cv_.notify_all();
+    }
+    std::lock_guard lock(mu_);
+    ended_ = true;
+    cv_.notify_all();
+  }
+  void ReadPipe(os::File& f, std::string* into) {
+    for (;;) {
+      auto chunk = f.Read(4096);
+      if (!chunk || chunk->empty()) break;
+      std::lock_guard lock(mu_);
+      into->append(*chunk);
+      cv_.notify_all();
+    }
+  }
+
+  int master_ = -1;
+  std::unique_ptr<process::Process> proc_;
+  std::thread screen_reader_;
+  std::thread err_reader_;
+  std::thread out_reader_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::string screen_;
+  std::string err_;
+  bool ended_ = false;
+};
+
 class CliProcessTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -38,6 +186,12 @@ class CliProcessTest : public ::testing::Test {
 
   PeerResponse Answer(const PeerRequest& req) {
     testutil::AgentCall call = testutil::ReadAgentCall(req);
+    if (call.stage == "plan") {
+      // The plan call ends with the user's message: one per turn.
+      const json::Map& msgs = call.body["messages"];
+      std::lock_guard lock(mu_);
+      plans_.push_back(msgs.is_array() && !msgs.empty() ? msgs.back().value("content", "") : "");
+    }
     PeerResponse r = testutil::AnswerAgentCall(call, answers_);
     if (call.stage == "plan" && hold_plan_) {
       r.hold_head = true;
@@ -85,6 +239,67 @@ class CliProcessTest : public ::testing::Test {
     return out.find(s) != std::string::npos;
   }
 
+  // The user's messages the model was asked to plan for, in order.
+  std::vector<std::string> Plans() {
+    std::lock_guard lock(mu_);
+    return plans_;
+  }
+
+  // A line of 300,000 characters that would show where it was cut.
+  static std::string LongLine() {
+    std::string s;
+    for (int i = 0; s.size() < 300000; ++i) s += fmt::format("{:07d} ", i);
+    s.resize(300000 - 3, '.');
+    return s + "END";
+  }
+
+  // At a terminal, each input below is one turn whose message is the whole
+  // text: a bracketed paste of three lines, a /paste block, and a line of
+  // 300,000 characters typed (or pasted) without brackets; and the keys that
+  // edit a line work.
+  void CheckTerminalInput(const std::vector<std::string>& args) {
+    TerminalClient t(args, Cwd(), tmp_.Join("xdg"));
+    ASSERT_TRUE(t.WaitScreenHas("talven> ")) << t.Screen() << t.Stderr();
+    EXPECT_TRUE(Has(t.Screen(), "\x1b[?2004h")) << "bracketed paste is not asked for";
+    const std::string long_line = LongLine();
+    struct Case {
+      std::string name;
+      std::string typed;
+      std::string message;
+      std::string echo = "";  // shown on the screen, when given
+    } cases[] = {
+        {"bracketed paste", "\x1b[200~please summarise:\rline two\r\nline three\r\x1b[201~\r",
+         "please summarise:\nline two\nline three"},
+        {"/paste block", "/paste please summarise:\rline two\r  line three\r.\r",
+         "please summarise:\nline two\n  line three"},
+        {"paste that opens with a command word", "\x1b[200~status of the build:\rgreen\x1b[201~\r",
+         "status of the build:\ngreen"},
+        {"long line", long_line + "\r", long_line},
+        {"long paste", "\x1b[200~" + long_line + "\x1b[201~\r", long_line},
+        {"backspace over a wide character", "你好吗\x7f\r", "你好", "你好吗\b\b  \b\b\r\n"},
+        {"arrow keys and Ctrl+W", "one tw\x1b[D\x1bOAo\x17three\r", "one three"},
+        {"Ctrl+U", "junk\x15\x1b[200~a\rb\x1b[201~\x15real\r", "real"},
+    };
+    for (const Case& c : cases) {
+      SCOPED_TRACE(c.name);
+      const size_t plans = Plans().size();
+      const size_t from = t.Screen().size();
+      // /model answers once every line before it has been run.
+      t.Type(c.typed + "/model\r");
+      ASSERT_TRUE(t.WaitScreenHas("当前模型：", from)) << t.Screen().substr(from, 2000);
+      std::vector<std::string> seen = Plans();
+      ASSERT_EQ(seen.size(), plans + 1) << t.Screen().substr(from, 2000);
+      EXPECT_EQ(seen.back().size(), c.message.size());
+      EXPECT_TRUE(seen.back() == c.message) << seen.back().substr(0, 200);
+      if (!c.echo.empty()) {
+        EXPECT_TRUE(Has(t.Screen().substr(from), c.echo)) << t.Screen();
+      }
+    }
+    t.Type("/exit\r");
+    EXPECT_EQ(t.Wait().code, 0) << t.Screen();
+    EXPECT_TRUE(t.Screen().ends_with("bye.\r\n")) << t.Screen().substr(t.Screen().size() - 200);
+  }
+
   testutil::TempDir tmp_;
   HttpPeer peer_;
   int port_ = testutil::FreePort();
@@ -93,6 +308,7 @@ class CliProcessTest : public ::testing::Test {
   std::mutex mu_;
   std::condition_variable cv_;
   bool plan_seen_ = false;
+  std::vector<std::string> plans_;
 };
 
 TEST_F(CliProcessTest, LocalBadInputSendsNothing) {
@@ -107,15 +323,87 @@ TEST_F(CliProcessTest, LocalBadInputSendsNothing) {
   EXPECT_EQ(peer_.RequestCount(), 0u);
 }
 
+// Piped input is read line by line: a long line reaches the model whole; one
+// past the limit is refused with a word and ends the reading.
 TEST_F(CliProcessTest, LocalDocumentBodyAndOverlongLine) {
+  WriteConfig("D");
   std::string input = "/memory doc set notes\nline one\n  indented\n.\n/memory doc notes\n" +
-                      std::string(70 * 1024, 'x') + "\n/status\n";
+                      LongLine() + "\n" + std::string((1 << 20) + 1, 'x') + "\n/status\n";
   std::string out = RunClient({"cli", "-local", "-data", tmp_.Join("D")}, input);
   EXPECT_TRUE(Has(out, "请输入正文（可多行），单独一行 . 结束：\n已保存 notes（20 字节）\n"))
       << out;
   EXPECT_EQ(tmp_.Read("D/memory/docs/notes.md"), "line one\n  indented\n");
-  EXPECT_TRUE(out.ends_with("talven> bye.\n")) << out.substr(out.size() - 200);
+  EXPECT_EQ(Plans(), std::vector<std::string>{LongLine()});
+  EXPECT_TRUE(
+      out.ends_with("talven> 输入的一行超过 1 MiB 上限，未发送；其后的输入不再读取\nbye.\n"))
+      << out.substr(out.size() - 200);
   EXPECT_FALSE(Has(out, "模式        本地")) << "the line after the long one was run";
+  EXPECT_EQ(out.find('\x1b'), std::string::npos) << "terminal controls sent to a pipe";
+}
+
+TEST_F(CliProcessTest, LocalTerminalInputIsOneMessageEach) {
+  WriteConfig("D");
+  CheckTerminalInput({"cli", "-local", "-data", tmp_.Join("D")});
+}
+
+TEST_F(CliProcessTest, RemoteTerminalInputIsOneMessageEach) {
+  WriteConfig("D");
+  auto d = StartDaemon();
+  CheckTerminalInput({"cli", "-addr", Addr()});
+}
+
+// With output that is not a terminal the terminal's own line mode reads the
+// input: a line it cut at its limit is refused with a word, never sent cut.
+TEST_F(CliProcessTest, TerminalLineCutByTheTerminalIsRefused) {
+  WriteConfig("D");
+  TerminalClient t({"cli", "-local", "-data", tmp_.Join("D")}, Cwd(), tmp_.Join("xdg"),
+                   /*output_to_terminal=*/false);
+  ASSERT_TRUE(t.WaitScreenHas("talven> ")) << t.Screen() << t.Stderr();
+  t.Type(std::string(5000, 'x') + "\r/model\r");
+  ASSERT_TRUE(t.WaitScreenHas("当前模型：")) << t.Screen();
+  EXPECT_TRUE(Has(t.Screen(),
+                  "这一行达到终端的行长上限（4095 字节），多出的部分已被终端丢弃，未发送；"
+                  "长文本请用 /paste 分行输入\ntalven> "))
+      << t.Screen();
+  EXPECT_TRUE(Plans().empty());
+  EXPECT_FALSE(Has(t.Screen(), "\x1b[?2004h"));
+}
+
+// Every way out of the client at a terminal gives the terminal back as it
+// was: its line mode and echo, and bracketed paste off.
+TEST_F(CliProcessTest, TerminalIsPutBackOnEveryWayOut) {
+  WriteConfig("D");
+  struct Case {
+    std::string name;
+    std::string typed;
+    int sig;
+    int code;
+    int signal;
+  } cases[] = {
+      {"/exit", "/exit\r", 0, 0, 0},      {"Ctrl+D", "\x04", 0, 0, 0},
+      {"Ctrl+C", "", SIGINT, 130, 0},     {"SIGTERM", "", SIGTERM, -1, SIGTERM},
+      {"SIGHUP", "", SIGHUP, -1, SIGHUP},
+  };
+  const tcflag_t line_mode = ICANON | ECHO | ISIG | IEXTEN;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TerminalClient t({"cli", "-local", "-data", tmp_.Join("D")}, Cwd(), tmp_.Join("xdg"));
+    ASSERT_TRUE(t.WaitScreenHas("talven> ")) << t.Screen() << t.Stderr();
+    termios found = t.Modes();
+    EXPECT_EQ(found.c_lflag & line_mode, ISIG) << "not the editor's mode at the prompt";
+    if (!c.typed.empty()) t.Type(c.typed);
+    if (c.sig != 0) t.Signal(c.sig);
+    process::ExitStatus st = t.Wait();
+    EXPECT_EQ(st.code, c.code);
+    EXPECT_EQ(st.signal, c.signal);
+    termios after = t.Modes();
+    EXPECT_EQ(after.c_lflag & line_mode, line_mode);
+    EXPECT_EQ(after.c_iflag & ICRNL, static_cast<tcflag_t>(ICRNL));
+    std::string screen = t.Screen();
+    size_t on = screen.rfind("\x1b[?2004h");
+    ASSERT_NE(on, std::string::npos) << screen;
+    EXPECT_NE(screen.find("\x1b[?2004l", on), std::string::npos) << screen.substr(on);
+  }
 }
 
 // The runtime's warnings show among the conversation as plain trace lines,

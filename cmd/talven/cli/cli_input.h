@@ -1,0 +1,135 @@
+// The terminal client's input: lines from a pipe or a file (LineReader), or,
+// at a terminal, from a small line editor of the client's own
+// (TerminalReader) that reads the terminal byte by byte. The editor exists
+// because the terminal's own line discipline keeps at most 4,095 bytes of a
+// line (the rest is dropped without a word) and ends a line at every line
+// break of a paste; the editor reads lines of any length up to kMaxInputLine
+// and takes a bracketed paste as text, line breaks included.
+//
+// Readers are used by the loop's thread only. TerminalModes is also used by
+// the Ctrl+C thread, which puts the terminal back before the process ends.
+#pragma once
+
+#include <termios.h>
+
+#include <cstddef>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "pkg/base/mutex.h"
+
+namespace talven::cmd {
+
+// Longest input line or message (and the reader's buffer): a long paste fits,
+// and its JSON form fits the daemon's chat body.
+inline constexpr size_t kMaxInputLine = 1 << 20;
+// The terminal's own line discipline keeps this many bytes of a line.
+inline constexpr size_t kTerminalLineLimit = 4095;
+
+class InputReader {
+ public:
+  enum class Outcome { kLine, kEnd, kTooLong, kError };
+  virtual ~InputReader() = default;
+  // Prints prompt, then reads one line without its line end. A line may hold
+  // line breaks when it was pasted. kTooLong: the line was refused (see
+  // TooLongNotice); when Interactive, reading can go on with the next line.
+  virtual Outcome ReadLine(std::string* line, std::string_view prompt = "") = 0;
+  // A person types the input: after a refused line the loop goes on.
+  virtual bool Interactive() const = 0;
+  // What the user is told of a refused line, with its line break.
+  virtual std::string TooLongNotice() const = 0;
+};
+
+// Lines from a descriptor; a line loses its "\n" or "\r\n". A line longer
+// than kMaxInputLine ends the reading (kTooLong once, then kError). On a
+// terminal in its usual line mode, a line of kTerminalLineLimit bytes or more
+// was cut by the terminal: it is refused and reading goes on.
+class LineReader : public InputReader {
+ public:
+  explicit LineReader(int fd);
+  // A last line without a line end is delivered before kEnd.
+  Outcome ReadLine(std::string* line, std::string_view prompt = "") override;
+  bool Interactive() const override { return terminal_; }
+  std::string TooLongNotice() const override;
+
+ private:
+  int fd_;
+  bool terminal_;
+  std::string buf_;
+  bool eof_ = false;
+  bool failed_ = false;
+};
+
+// The terminal's settings while the client owns it: bracketed paste and the
+// editor's byte-wise mode are on from Open (the mode from the first line
+// read) to Restore. The mode stays on during a turn, so what is typed or
+// pasted meanwhile waits whole for the next prompt instead of meeting the
+// line discipline's limit. Every way out of the process puts the terminal
+// back: the destructor, and Restore from the signal thread.
+class TerminalModes {
+ public:
+  // Null unless in and out are both terminals.
+  static std::unique_ptr<TerminalModes> Open(int in, int out);
+  ~TerminalModes() { Restore(); }
+  TerminalModes(const TerminalModes&) = delete;
+  TerminalModes& operator=(const TerminalModes&) = delete;
+
+  // Byte-wise input without echo; signals (Ctrl+C) still work. Set again
+  // for every line, as a shell may have changed the settings while the
+  // client was stopped (Ctrl+Z). Nothing after Restore.
+  void EnterLineMode();
+  // The settings as found and bracketed paste off; safe from any thread and
+  // more than once.
+  void Restore();
+
+ private:
+  TerminalModes(int in, int out, const termios& found) : in_(in), out_(out), found_(found) {}
+
+  const int in_;
+  const int out_;
+  const termios found_;
+  Mutex mu_;
+  bool restored_ GUARDED_BY(mu_) = false;
+};
+
+// The line editor: typed text is echoed; Backspace, Ctrl+U and Ctrl+W erase
+// within the last line; Ctrl+D on an empty line ends the input; Enter ends
+// the line; other keys' sequences (arrows, function keys) are ignored; text
+// between ESC[200~ and ESC[201~ is pasted as it is, line breaks included.
+class TerminalReader : public InputReader {
+ public:
+  TerminalReader(int fd, TerminalModes* modes) : fd_(fd), modes_(modes) {}
+  Outcome ReadLine(std::string* line, std::string_view prompt = "") override;
+  bool Interactive() const override { return true; }
+  std::string TooLongNotice() const override;
+
+ private:
+  enum class Step { kMore, kNeedBytes, kLine, kEnd, kTooLong };
+  // Takes one key, sequence or character from pending_ at pos_.
+  Step Take();
+  void Insert(std::string_view bytes);
+  void EraseTo(size_t size);
+  void EraseLast();
+  void EraseWord();
+  void Kill();
+  Step Finish();
+  // Columns from the start of the screen line to the end of text (the prompt
+  // counts when text has no line break).
+  size_t Column(std::string_view text) const;
+  void FlushEcho();
+
+  int fd_;
+  TerminalModes* modes_;
+  std::string pending_;  // bytes read, not yet taken
+  size_t pos_ = 0;
+  std::string prompt_;
+  std::string text_;  // the line so far
+  std::string echo_;  // what the screen is still to get
+  bool pasting_ = false;
+  bool over_ = false;      // the line passed kMaxInputLine: the rest is dropped
+  bool after_cr_ = false;  // a line feed right after a carriage return is part of it
+  bool eof_ = false;
+};
+
+}  // namespace talven::cmd

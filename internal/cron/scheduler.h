@@ -20,6 +20,7 @@
 
 #include "internal/cron/job.h"
 #include "internal/cron/store.h"
+#include "pkg/base/admission.h"
 #include "pkg/base/context.h"
 #include "pkg/base/error.h"
 #include "pkg/base/mutex.h"
@@ -44,6 +45,10 @@ struct Options {
   int64_t max_concurrent = 0;  // 0 or less: 1
   Duration tick{0};            // 0: kDefaultTick
   NowFunc now;                 // empty: the system clock
+  // The daemon's agent turn places, shared with its other entries: a run
+  // holds one, and a slot due when none is free is skipped as busy. Null: no
+  // limit. Must outlive the scheduler.
+  Admission* turns = nullptr;
 };
 
 // What one pass did. Texts are id + "@" + the slot in RFC 3339 to the second.
@@ -79,13 +84,14 @@ class Scheduler {
  private:
   void RunJob(const Context& ctx, const Job& job, Time slot, int64_t missed);
   bool TryAcquire();
-  void Start(const Context& ctx, const Job& job, Time slot, int64_t missed);
+  void Start(const Context& ctx, const Job& job, Time slot, int64_t missed, Admission::Place place);
   void Reap();
 
   const std::vector<Job> jobs_;
   Store& store_;
   Runner& runner_;
   const int64_t max_conc_;
+  Admission* const turns_;
   const Duration tick_;
   const NowFunc now_;
 
@@ -94,6 +100,8 @@ class Scheduler {
   uint64_t next_run_ GUARDED_BY(mu_) = 0;
   std::map<uint64_t, std::thread> runs_ GUARDED_BY(mu_);  // started, not yet joined
   std::vector<uint64_t> ended_ GUARDED_BY(mu_);           // runs whose thread has finished its work
+  // The turn place each run holds until its work is done.
+  std::map<uint64_t, Admission::Place> places_ GUARDED_BY(mu_);
 };
 
 }  // namespace talven::cron

@@ -486,10 +486,15 @@ TEST_F(ChatTest, ChatTurnsPastTheBudgetAreRefusedWith503) {
   httpserver::testing::WsClient ws(std::stoi(base_.substr(base_.rfind(':') + 1)));
   auto up = ws.Handshake("/ws");
   ASSERT_TRUE(up && up->status == 101);
-  ASSERT_TRUE(ws.SendFrame(1, R"({"type":"chat","message":"over"})"));
-  auto frame = ws.ReadFrame();
-  ASSERT_TRUE(frame.has_value());
-  EXPECT_EQ(frame->payload, "{\"message\":\"too many chat turns at once\",\"type\":\"error\"}\n");
+  testutil::ScopedLogCapture cap;
+  std::optional<httpserver::testing::WsClient::Frame> frame;
+  for (int i = 0; i < 2; ++i) {  // each refused, logged once
+    ASSERT_TRUE(ws.SendFrame(1, R"({"type":"chat","message":"over"})"));
+    frame = ws.ReadFrame();
+    ASSERT_TRUE(frame.has_value());
+    EXPECT_EQ(frame->payload, "{\"message\":\"too many chat turns at once\",\"type\":\"error\"}\n");
+  }
+  EXPECT_EQ(cap.log->Count("websocket chat refused: too many chat turns at once"), 1);
   EXPECT_EQ(peer_.RequestCount(), static_cast<size_t>(kTurns));
 
   ASSERT_EQ(Do("POST", "/api/v1/chat/stop").status, 200);

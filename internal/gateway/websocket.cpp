@@ -234,12 +234,18 @@ class WSSession {
     }
     Admission::Place place;
     if (turns_ != nullptr && !(place = turns_->TryTake())) {
-      logger::Warn("websocket chat refused: too many chat turns at once", "limit",
-                   turns_->place_count());
+      // Once per busy stretch: a client may send refused turns as fast as it
+      // likes.
+      if (!busy_logged_) {
+        logger::Warn("websocket chat refused: too many chat turns at once", "limit",
+                     turns_->place_count());
+      }
+      busy_logged_ = true;
       turn_running_.store(false);
       (void)SendJSON(TextReply("error", "too many chat turns at once"));
       return;
     }
+    busy_logged_ = false;
     if (turn_.joinable()) turn_.join();  // the previous turn has finished its work
     auto t = StartJThread("websocket chat turn",
                           [this, message = std::move(message), place = std::move(place)]() mutable {
@@ -270,7 +276,8 @@ class WSSession {
   const Timings t_;
   agent::Runtime* rt_;
   kernel::EventBus* bus_;
-  Admission* turns_;  // may be null: no limit
+  Admission* turns_;          // may be null: no limit
+  bool busy_logged_ = false;  // the read loop's: a refusal for want of a place was logged
   // Ends when the session does (not with the upgrade request).
   Context ctx_;
   CancelFunc cancel_;

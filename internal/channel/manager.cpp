@@ -158,6 +158,7 @@ talven::Status CheckText(std::string_view t) {
 
 Manager::Manager(Runner* runner, Options opts)
     : runner_(runner),
+      turns_(opts.turns),
       log_(opts.log ? std::move(opts.log) : logger::Get()),
       now_(opts.now ? std::move(opts.now) : NowFunc(&Now)) {
   auto [ctx, cancel] = Context::WithCancel(Context::Background());
@@ -351,6 +352,13 @@ bool Manager::Process(ChannelImpl& ch, const Message& m) {
   if (runner_ == nullptr) {
     Notify(ch, m, kNoRunnerNotice, false);
     return true;
+  }
+  Admission::Place place;
+  if (turns_ != nullptr && !(place = turns_->TryTake())) {
+    log_->Warn("[CHANNEL] agent busy: message waits for a free turn", "channel", ch.cfg.name,
+               "limit", turns_->place_count());
+    place = turns_->Take(base_);
+    if (!place) return false;  // shutdown came first
   }
   auto [run_ctx, cancel] = Context::WithTimeout(base_, ch.run_timeout);
   // Each sender talks in a conversation of its own, never the operator's.

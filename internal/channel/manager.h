@@ -28,6 +28,7 @@
 #include "internal/channel/config.h"
 #include "internal/channel/errors.h"
 #include "internal/channel/wire.h"
+#include "pkg/base/admission.h"
 #include "pkg/base/context.h"
 #include "pkg/base/error.h"
 #include "pkg/base/json.h"
@@ -77,6 +78,10 @@ struct Options {
   // Where the replay guard keeps its signatures across restarts; "": in
   // memory only.
   std::string signature_file;
+  // The daemon's agent turn places, shared with its other entries: a message
+  // waits for one before it runs (its queue meanwhile holds what arrives,
+  // and a full queue refuses more). Null: no limit. Must outlive the manager.
+  Admission* turns = nullptr;
 };
 
 class Manager {
@@ -119,6 +124,7 @@ class Manager {
   Time now() const { return now_(); }
 
   Runner* const runner_;
+  Admission* const turns_;
   const std::shared_ptr<logger::Logger> log_;
   const NowFunc now_;
   Context base_;

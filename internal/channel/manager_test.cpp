@@ -109,6 +109,7 @@ class ManagerTest : public ::testing::Test {
   testutil::ScopedLogCapture cap_;
   HttpPeer peer_;
   StubRunner runner_;
+  Admission turns_{1};  // the daemon's turn places, when a test hands them over
   std::unique_ptr<Manager> mgr_;
   int seq_ = 0;
 };
@@ -237,6 +238,39 @@ TEST_F(ManagerTest, OneQueuePlaceHoldsTheSecondMessageAndRefusesTheThird) {
   ASSERT_TRUE(peer_.WaitRequests(2));
   EXPECT_EQ(Row().accepted, 2);
   EXPECT_EQ(Row().rejected, 1);
+}
+
+// The daemon's turn places are shared with its other entries: with none
+// free, a message waits in its queue (a full queue refuses more) and runs
+// once one is given back; one still waiting at shutdown is dropped, and its
+// sender told.
+TEST_F(ManagerTest, AMessageWaitsForAFreeTurnPlace) {
+  Admission::Place chat = turns_.TryTake();
+  WebhookConfig ch = Ops();
+  ch.queue_size = 1;
+  mgr_ = Manager::New(Config{{ch}}, &runner_, {.log = cap_.log->Logger(), .turns = &turns_});
+  const std::string waits = "[CHANNEL] agent busy: message waits for a free turn";
+  ASSERT_TRUE(Inbound(Msg("a", "one")).has_value());
+  ASSERT_TRUE(cap_.log->WaitCount(waits, 1));
+  ASSERT_TRUE(Inbound(Msg("a", "two")).has_value());
+  EXPECT_TRUE(Is(Inbound(Msg("a", "three")).error(), ErrQueueFull));
+  chat.Release();
+  ASSERT_TRUE(peer_.WaitRequests(2));
+  EXPECT_EQ(Posted(0)["ok"], true);
+  EXPECT_EQ(Posted(1)["ok"], true);
+  EXPECT_EQ(runner_.inputs.size(), 2u);
+
+  auto [ctx, cancel] = Context::WithTimeout(Context::Background(), std::chrono::seconds(10));
+  chat = turns_.Take(ctx);  // once the last reply is posted
+  cancel();
+  ASSERT_TRUE(chat);
+  ASSERT_TRUE(Inbound(Msg("b", "four")).has_value());
+  ASSERT_TRUE(cap_.log->WaitCount(waits, 2));
+  mgr_->Close();
+  ASSERT_EQ(peer_.RequestCount(), 3u);
+  EXPECT_EQ(Posted(2)["sender"], "b");
+  EXPECT_EQ(Posted(2)["ok"], false);
+  EXPECT_EQ(runner_.inputs.size(), 2u);
 }
 
 TEST_F(ManagerTest, ALargeQueueIsCappedAt1024Places) {

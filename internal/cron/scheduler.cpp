@@ -18,6 +18,7 @@ Scheduler::Scheduler(std::vector<Job> jobs, Options opts)
       store_(*opts.store),
       runner_(*opts.runner),
       max_conc_(opts.max_concurrent > 0 ? opts.max_concurrent : 1),
+      turns_(opts.turns),
       tick_(opts.tick > Duration(0) ? opts.tick : kDefaultTick),
       now_(opts.now ? std::move(opts.now) : NowFunc(&Now)) {}
 
@@ -69,6 +70,22 @@ Outcome Scheduler::RunOnce(const Context& ctx) {
                    FormatRFC3339(due.slot), "in_flight", in_flight, "max", max_conc_);
       continue;
     }
+    Admission::Place place;
+    if (turns_ != nullptr && !(place = turns_->TryTake())) {
+      {
+        MutexLock g(mu_);
+        --in_flight_;
+      }
+      out.skipped_busy.push_back(tag);
+      store_.Append(RunRecord{.job = job.id,
+                              .slot = due.slot,
+                              .started = now,
+                              .missed = due.missed,
+                              .skipped = "busy"});
+      logger::Warn("[CRON] job skipped: too many agent turns at once", "job", job.id, "slot",
+                   FormatRFC3339(due.slot), "limit", turns_->place_count());
+      continue;
+    }
     // The claim is written before the run starts: a slot runs at most once.
     // It notes the run as started, so one cut short by a crash is recorded.
     store_.ClaimRun(job.id, due.slot, now);
@@ -78,7 +95,7 @@ Outcome Scheduler::RunOnce(const Context& ctx) {
       logger::Info("[CRON] catching up missed slot", "job", job.id, "slot", FormatRFC3339(due.slot),
                    "missed_earlier", due.missed, "truncated_scan", due.truncated);
     }
-    Start(ctx, job, due.slot, due.missed);
+    Start(ctx, job, due.slot, due.missed, std::move(place));
   }
   return out;
 }
@@ -97,15 +114,18 @@ bool Scheduler::TryAcquire() {
   return true;
 }
 
-void Scheduler::Start(const Context& ctx, const Job& job, Time slot, int64_t missed) {
+void Scheduler::Start(const Context& ctx, const Job& job, Time slot, int64_t missed,
+                      Admission::Place place) {
   MutexLock g(mu_);
   uint64_t id = next_run_++;
   running_jobs_[job.id] = slot;
+  if (place) places_.emplace(id, std::move(place));
   auto t = StartThread("cron run", [this, ctx, job, slot, missed, id] {
     RunJob(ctx, job, slot, missed);
     MutexLock done(mu_);
     --in_flight_;
     running_jobs_.erase(job.id);
+    places_.erase(id);
     ended_.push_back(id);
   });
   if (t) {
@@ -115,6 +135,7 @@ void Scheduler::Start(const Context& ctx, const Job& job, Time slot, int64_t mis
   // The slot stays claimed (at most once) and its failure is on record.
   --in_flight_;
   running_jobs_.erase(job.id);
+  places_.erase(id);
   g.Unlock();
   const Time at = now_();
   store_.Append(RunRecord{.job = job.id,

@@ -24,6 +24,7 @@
 
 #include "internal/cron/job.h"
 #include "internal/cron/store.h"
+#include "pkg/base/admission.h"
 #include "pkg/base/context.h"
 #include "pkg/base/error.h"
 #include "pkg/base/mutex.h"
@@ -48,6 +49,10 @@ struct Options {
   int64_t max_concurrent = 0;  // 0 or less: 1
   Duration tick{0};            // 0: kDefaultTick
   NowFunc now;                 // empty: the system clock
+  // The daemon's agent turn places, shared with its other entries: a run
+  // holds one, and a slot due when none is free is skipped as busy. Null: no
+  // limit. Must outlive the scheduler.
+  Admission* turns = nullptr;
 };
 
 // What one pass did. Texts are id + "@" + the slot in RFC 3339 to the second.
@@ -86,13 +91,14 @@ class Scheduler {
   bool TryAcquire();
   // The slot of the job's run in flight; nothing when none.
   std::optional<Time> RunningSlot(const std::string& job);
-  void Start(const Context& ctx, const Job& job, Time slot, int64_t missed);
+  void Start(const Context& ctx, const Job& job, Time slot, int64_t missed, Admission::Place place);
   void Reap();
 
   const std::vector<Job> jobs_;
   Store& store_;
   Runner& runner_;
   const int64_t max_conc_;
+  Admission* const turns_;
   const Duration tick_;
   const NowFunc now_;
 
@@ -102,6 +108,8 @@ class Scheduler {
   std::map<uint64_t, std::thread> runs_ GUARDED_BY(mu_);  // started, not yet joined
   std::vector<uint64_t> ended_ GUARDED_BY(mu_);           // runs whose thread has finished its work
   std::map<std::string, Time> running_jobs_ GUARDED_BY(mu_);  // job id → slot of its run in flight
+  // The turn place each run holds until its work is done.
+  std::map<uint64_t, Admission::Place> places_ GUARDED_BY(mu_);
 };
 
 }  // namespace talven::cron

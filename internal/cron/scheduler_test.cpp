@@ -56,13 +56,15 @@ class SchedulerTest : public ::testing::Test {
  protected:
   void SetUp() override { store_ = std::move(*OpenStore(tmp_.path())); }
 
-  std::unique_ptr<Scheduler> New(std::vector<Job> jobs, int64_t max_conc = 0) {
+  std::unique_ptr<Scheduler> New(std::vector<Job> jobs, int64_t max_conc = 0,
+                                 Admission* turns = nullptr) {
     auto prepared = Prepare(jobs);
     EXPECT_TRUE(prepared.has_value()) << prepared.error().message();
     return std::make_unique<Scheduler>(*prepared, Options{.store = store_.get(),
                                                           .runner = &runner_,
                                                           .max_concurrent = max_conc,
-                                                          .now = [this] { return now_.load(); }});
+                                                          .now = [this] { return now_.load(); },
+                                                          .turns = turns});
   }
   // One pass whose runs are all waited for.
   Outcome Pass(Scheduler& s) {
@@ -195,6 +197,34 @@ TEST_F(SchedulerTest, ASlotDueWhileItsJobStillRunsIsSkippedAndOthersKeepTheirPla
             (std::vector<std::string>{Tag("a", now_), Tag("b", t0 + std::chrono::seconds(90))}));
   EXPECT_EQ(o.missed, 0);
   EXPECT_EQ(runner_.Calls().size(), 4u);
+}
+
+// The daemon's turn places are shared with its other entries: a slot due
+// while none is free is skipped as busy, and a run holds one while it runs.
+TEST_F(SchedulerTest, ASlotDueWhileEveryTurnPlaceIsTakenIsSkippedBusy) {
+  Time t0 = now_;
+  store_->SetAnchor("a", t0 - std::chrono::minutes(2));
+  Admission turns(1);
+  auto s = New({{.id = "a", .prompt = "p", .every = "1m"}}, 1, &turns);
+  Admission::Place chat = turns.TryTake();
+  Outcome o = Pass(*s);
+  EXPECT_TRUE(o.fired.empty());
+  EXPECT_EQ(o.skipped_busy, (std::vector<std::string>{Tag("a", t0)}));
+  EXPECT_EQ(store_->Recent(1)[0].skipped, "busy");
+  EXPECT_TRUE(IsZero(store_->Claimed("a")));
+  auto warn = cap_.log->With("[CRON] job skipped: too many agent turns at once");
+  ASSERT_EQ(warn.size(), 1u);
+  EXPECT_EQ(warn[0]["limit"], 1);
+
+  chat.Release();
+  runner_.hold = true;
+  o = s->RunOnce(Context::Background());
+  ASSERT_TRUE(runner_.WaitRunning(1));
+  EXPECT_EQ(o.fired, (std::vector<std::string>{Tag("a", t0)}));
+  EXPECT_FALSE(turns.TryTake());
+  runner_.Release();
+  s->Wait();
+  EXPECT_TRUE(turns.TryTake());
 }
 
 TEST_F(SchedulerTest, AFailedRunIsRecordedAndLoggedAndNotRetried) {

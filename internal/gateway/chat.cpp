@@ -1,9 +1,7 @@
 // The plain chat route (one agent turn answered once), the stop route,
 // which stops one run by id, or every active run, through the runtime's run
-// table, and the admission both chat routes pass: a number of places derived
-// from the descriptors the process may open.
+// table, and the admission both chat routes pass: a place among the turns.
 #include <fmt/format.h>
-#include <sys/resource.h>
 
 #include <algorithm>
 
@@ -42,41 +40,14 @@ json::Object ChatStopResponse::ToJSON() const {
   return o;
 }
 
-namespace {
-
-// Descriptors one chat turn holds: the client's connection, the provider's,
-// and the transfer engine's wake-up pair.
-constexpr int64_t kFilesPerChatTurn = 4;
-// Kept for everything else: stores, logs, MCP servers and child processes,
-// uploads, WebSockets and the rest of the API.
-constexpr int64_t kMinFileHeadroom = 256;
-// More turns than the server has handler threads would never run anyway.
-constexpr int64_t kMaxChatTurns = 4096;
-
-}  // namespace
-
-int DefaultMaxChatStreams() {
-  struct rlimit rl {};
-  int64_t limit = kMaxChatTurns * kFilesPerChatTurn * 2;
-  if (getrlimit(RLIMIT_NOFILE, &rl) == 0 && rl.rlim_cur != RLIM_INFINITY) {
-    limit = static_cast<int64_t>(std::min<rlim_t>(rl.rlim_cur, static_cast<rlim_t>(limit)));
-  }
-  int64_t headroom = std::max(kMinFileHeadroom, limit / 4);
-  return static_cast<int>(
-      std::clamp<int64_t>((limit - headroom) / kFilesPerChatTurn, 1, kMaxChatTurns));
-}
-
-ChatPlace::ChatPlace(const ChatDeps& svc, ResponseWriter& w) : state_(svc.state) {
-  if (state_ == nullptr) return;
-  held_ = state_->chat_active.fetch_add(1) < svc.max_chat_streams;
-  if (held_) return;
-  logger::Warn("chat refused: too many chat turns at once", "limit", svc.max_chat_streams);
+ChatPlace::ChatPlace(const ChatDeps& svc, ResponseWriter& w) {
+  if (svc.turns == nullptr) return;
+  place_ = svc.turns->TryTake();
+  if (place_) return;
+  held_ = false;
+  logger::Warn("chat refused: too many chat turns at once", "limit", svc.turns->place_count());
   w.Header().Set("Retry-After", "10");
   WriteError(w, 503, "too many chat streams at once");
-}
-
-ChatPlace::~ChatPlace() {
-  if (state_ != nullptr) state_->chat_active.fetch_sub(1);
 }
 
 namespace {

@@ -15,6 +15,7 @@
 
 #include "internal/agent/types.h"
 #include "internal/model/types.h"
+#include "pkg/base/admission.h"
 #include "pkg/base/error.h"
 #include "pkg/base/json.h"
 #include "pkg/base/times.h"
@@ -116,26 +117,19 @@ Status WriteModelDeltaFrames(httpserver::ResponseWriter& w, std::string_view rea
                              std::string_view content, std::string_view finish_reason);
 
 struct ChatDeps;
-struct ServerState;
 
-// How many chat turns may run at once when the configuration names no
-// number: what the soft limit of open files leaves after the daemon's own
-// files, at the descriptors one turn holds.
-int DefaultMaxChatStreams();
-
-// One of the server's chat places, held while a chat turn runs. When all are
-// taken the request has been answered 503 (with Retry-After) and held() is
-// false.
+// One of the turn places (ChatDeps::turns), held while a chat turn runs.
+// When all are taken the request has been answered 503 (with Retry-After)
+// and held() is false.
 class ChatPlace {
  public:
   ChatPlace(const ChatDeps& svc, httpserver::ResponseWriter& w);
-  ~ChatPlace();
   ChatPlace(const ChatPlace&) = delete;
   ChatPlace& operator=(const ChatPlace&) = delete;
   bool held() const { return held_; }
 
  private:
-  ServerState* state_;
+  Admission::Place place_;
   bool held_ = true;
 };
 

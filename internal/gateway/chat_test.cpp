@@ -1,11 +1,13 @@
 // The chat routes over real HTTP against an in-process gateway, a real agent
 // runtime and router, and a scripted local model provider.
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include "internal/agent/context/identity.h"
 #include "internal/gateway/chat.h"
 #include "internal/gateway/chat_test_util.h"
+#include "pkg/httpserver/testclient.h"
 
 namespace talven::gateway {
 namespace {
@@ -419,33 +421,90 @@ TEST_F(ChatTest, AStoppedPlainChatIsAConflict) {
   EXPECT_EQ(b["response"], "");
 }
 
-// Each chat turn holds descriptors (its client's and its provider's
-// connections): past the budget a new one is refused with 503 before it
-// reads or runs anything, and a turn that ends gives its place back.
+// The open-file limit is shared out among turns and client connections.
+TEST(PlanDescriptors, SharesTheOpenFileLimitAmongTurnsAndConnections) {
+  struct Case {
+    uint64_t open_files;
+    int max_websockets;
+    DescriptorPlan want;
+  };
+  // 96 descriptors or an eighth of the limit are kept for the daemon's own
+  // files; each turn is planned 8 and two client connections.
+  for (const Case& c : std::vector<Case>{
+           {256, 256, {256, 16, 32, 16}},
+           {1024, 256, {1024, 89, 184, 92}},
+           {1024, 10, {1024, 89, 184, 10}},
+           {uint64_t{1} << 20, 256, {uint64_t{1} << 20, 4096, 884736, 256}},
+           {16, 256, {16, 1, 2, 1}},
+       }) {
+    DescriptorPlan got = PlanDescriptors(c.open_files, c.max_websockets);
+    EXPECT_EQ(got.open_files, c.want.open_files);
+    EXPECT_EQ(got.turns, c.want.turns) << c.open_files;
+    EXPECT_EQ(got.connections, c.want.connections) << c.open_files;
+    EXPECT_EQ(got.websockets, c.want.websockets) << c.open_files;
+  }
+}
+
+// Sets this process's soft limit of open files for a scope.
+class ScopedFileLimit {
+ public:
+  explicit ScopedFileLimit(rlim_t soft) {
+    EXPECT_EQ(getrlimit(RLIMIT_NOFILE, &saved_), 0);
+    rlimit low = saved_;
+    low.rlim_cur = soft;
+    EXPECT_EQ(setrlimit(RLIMIT_NOFILE, &low), 0);
+  }
+  ~ScopedFileLimit() { setrlimit(RLIMIT_NOFILE, &saved_); }
+  ScopedFileLimit(const ScopedFileLimit&) = delete;
+  ScopedFileLimit& operator=(const ScopedFileLimit&) = delete;
+
+ private:
+  rlimit saved_{};
+};
+
+// Each chat turn holds descriptors (its client's connection, its provider's,
+// a tool's child): the server derives its turn places from the soft limit of
+// open files, and a chat turn past them, streamed, plain or over the
+// WebSocket, is refused as busy before it reads or runs anything; a turn that
+// ends gives its place back.
 TEST_F(ChatTest, ChatTurnsPastTheBudgetAreRefusedWith503) {
-  cfg_.max_chat_streams = 2;
+  // A soft limit of 512 plans (512 - 96) / 10 turns.
+  constexpr int kTurns = 41;
+  ScopedFileLimit limit(512);
   Script(HoldStage("reflect"));
   Start();
-  auto a = OpenStream({{"message", "one"}});
-  auto b = OpenStream({{"message", "two"}});
-  ASSERT_TRUE(peer_.WaitRequests(2));
-  auto refused = OpenStream({{"message", "three"}});
+  std::vector<std::unique_ptr<testing::StreamReader>> held;
+  for (int i = 0; i < kTurns; ++i) held.push_back(OpenStream({{"message", fmt::format("{}", i)}}));
+  ASSERT_TRUE(peer_.WaitRequests(kTurns));
+  auto refused = OpenStream({{"message", "over"}});
   ASSERT_TRUE(refused->WaitHead());
   ASSERT_EQ(refused->status(), 503);
   auto plain = Do("POST", "/api/v1/chat", R"({"message":"four"})");
   EXPECT_EQ(plain.status, 503) << plain.body;
   EXPECT_EQ(plain.headers.Get("Retry-After"), "10");
   EXPECT_EQ(Body(plain)["error"], "too many chat streams at once");
-  EXPECT_EQ(peer_.RequestCount(), 2u);
+  httpserver::testing::WsClient ws(std::stoi(base_.substr(base_.rfind(':') + 1)));
+  auto up = ws.Handshake("/ws");
+  ASSERT_TRUE(up && up->status == 101);
+  testutil::ScopedLogCapture cap;
+  std::optional<httpserver::testing::WsClient::Frame> frame;
+  for (int i = 0; i < 2; ++i) {  // each refused, logged once
+    ASSERT_TRUE(ws.SendFrame(1, R"({"type":"chat","message":"over"})"));
+    frame = ws.ReadFrame();
+    ASSERT_TRUE(frame.has_value());
+    EXPECT_EQ(frame->payload, "{\"message\":\"too many chat turns at once\",\"type\":\"error\"}\n");
+  }
+  EXPECT_EQ(cap.log->Count("websocket chat refused: too many chat turns at once"), 1);
+  EXPECT_EQ(peer_.RequestCount(), static_cast<size_t>(kTurns));
 
   ASSERT_EQ(Do("POST", "/api/v1/chat/stop").status, 200);
-  EXPECT_FALSE(a->Rest().empty());
-  EXPECT_FALSE(b->Rest().empty());
-  auto c = OpenStream({{"message", "five"}});
-  ASSERT_TRUE(c->WaitHead());
-  EXPECT_EQ(c->status(), 200);
-  ASSERT_TRUE(peer_.WaitRequests(3));
+  for (auto& h : held) EXPECT_FALSE(h->Rest().empty());
+  ASSERT_TRUE(ws.SendFrame(1, R"({"type":"chat","message":"now"})"));
+  ASSERT_TRUE(peer_.WaitRequests(kTurns + 1));
   ASSERT_EQ(Do("POST", "/api/v1/chat/stop").status, 200);
+  frame = ws.ReadFrame();
+  ASSERT_TRUE(frame.has_value());
+  EXPECT_NE(frame->payload.find("\"type\":\"error\""), std::string::npos) << frame->payload;
 }
 
 TEST_F(ChatTest, DrainingRefusesNewStreamsButStopStillWorks) {

@@ -52,7 +52,7 @@ Areas WireAreas(const Config& cfg, ServerState& state) {
   a.system = {cfg.config_mgr, cfg.kernel,    cfg.memory_sys, cfg.model_router,
               cfg.policy,     cfg.skill_reg, &state};
   a.auth = {cfg.authenticator, &state};
-  a.chat = {cfg.agent_rt, cfg.model_router, cfg.max_chat_streams, &state};
+  a.chat = {cfg.agent_rt, cfg.model_router, cfg.turns, &state};
   a.files = cfg.model_router;
   a.memory = {cfg.memory_sys, cfg.extractor, cfg.config_mgr};
   a.workspace = {cfg.workspace, cfg.memory_sys};
@@ -74,6 +74,7 @@ Areas WireAreas(const Config& cfg, ServerState& state) {
                  .read_timeout = cfg.ws_read_timeout,
                  .write_timeout = cfg.ws_write_timeout,
                  .max_websockets = cfg.max_websockets,
+                 .turns = cfg.turns,
                  .state = &state};
   return a;
 }

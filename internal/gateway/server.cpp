@@ -1,8 +1,11 @@
 #include "internal/gateway/server.h"
 
+#include <sys/resource.h>
+
+#include <algorithm>
+
 #include "internal/auth/auth.h"
 #include "internal/config/manager.h"
-#include "internal/gateway/chat.h"
 #include "internal/gateway/requests.h"
 #include "internal/gateway/respond.h"
 #include "internal/gateway/routes.h"
@@ -42,23 +45,68 @@ httpserver::Handler HostGuard(httpserver::Handler next) {
   };
 }
 
-// The configuration with its defaults filled in, so handlers read one value.
-Config WithDefaults(Config cfg) {
+// The configuration with its defaults filled in, so handlers read one value;
+// the turn places are the state's own when the configuration brought none.
+Config WithDefaults(Config cfg, const DescriptorPlan& plan, ServerState& state) {
   cfg.addr = NormalizeAddr(std::move(cfg.addr));
   if (cfg.rate_limit_per_second <= 0) cfg.rate_limit_per_second = kDefaultRate;
   if (cfg.rate_limit_burst <= 0) cfg.rate_limit_burst = kDefaultBurst;
   if (cfg.ws_ping_interval <= Duration::zero()) cfg.ws_ping_interval = seconds(30);
   if (cfg.ws_read_timeout <= Duration::zero()) cfg.ws_read_timeout = seconds(60);
   if (cfg.ws_write_timeout <= Duration::zero()) cfg.ws_write_timeout = seconds(10);
-  if (cfg.max_websockets <= 0) cfg.max_websockets = kDefaultMaxWebSockets;
-  if (cfg.max_chat_streams <= 0) cfg.max_chat_streams = DefaultMaxChatStreams();
+  cfg.max_websockets = plan.websockets;
+  if (cfg.turns == nullptr) {
+    state.own_turns = std::make_unique<Admission>(plan.turns);
+    cfg.turns = state.own_turns.get();
+  }
   if (cfg.write_timeout <= Duration::zero()) cfg.write_timeout = seconds(120);
   return cfg;
 }
 
+// Descriptors one turn may hold besides its client's connection: the provider
+// connection and its transfer engine's wake-up pair, a second such call
+// (recall, a tool's fetch), a tool's child process (its pipes), a file.
+constexpr int64_t kFilesPerTurn = 8;
+// Client connections planned per turn: its own, and one more for the idle
+// connections, short requests and WebSockets around it.
+constexpr int64_t kConnectionsPerTurn = 2;
+// Kept for the daemon's own files: stores and their journals, logs, the
+// listener and the I/O loops (about 40 at rest), pooled provider connections
+// (up to 30 a provider), MCP servers.
+constexpr int64_t kMinReservedFiles = 96;
+constexpr int64_t kReservedShare = 8;  // of the limit, when more than the minimum
+// More turns than the server has handler threads would never run anyway.
+constexpr int64_t kMaxTurns = 4096;
+// Past this the plan would not change any more.
+constexpr uint64_t kPlannedFilesCap = uint64_t{1} << 30;
+
 }  // namespace
 
-Env::Env(Config c) : cfg(WithDefaults(std::move(c))), areas(WireAreas(cfg, *this)) {
+uint64_t OpenFileLimit() {
+  struct rlimit rl {};
+  if (getrlimit(RLIMIT_NOFILE, &rl) != 0 || rl.rlim_cur == RLIM_INFINITY) return kPlannedFilesCap;
+  return std::min<uint64_t>(rl.rlim_cur, kPlannedFilesCap);
+}
+
+DescriptorPlan PlanDescriptors(uint64_t open_files, int max_websockets) {
+  const int64_t limit = static_cast<int64_t>(std::min(open_files, kPlannedFilesCap));
+  const int64_t reserved = std::max(kMinReservedFiles, limit / kReservedShare);
+  const int64_t usable = std::max(limit - reserved, kFilesPerTurn + kConnectionsPerTurn);
+  const int64_t turns =
+      std::clamp<int64_t>(usable / (kFilesPerTurn + kConnectionsPerTurn), 1, kMaxTurns);
+  const int64_t connections = std::min<int64_t>(usable - turns * kFilesPerTurn, INT32_MAX);
+  const int64_t websockets = std::clamp<int64_t>(connections / 2, 1, std::max(max_websockets, 1));
+  return {.open_files = open_files,
+          .turns = static_cast<int>(turns),
+          .connections = static_cast<int>(connections),
+          .websockets = static_cast<int>(websockets)};
+}
+
+Env::Env(Config c)
+    : plan(PlanDescriptors(OpenFileLimit(),
+                           c.max_websockets > 0 ? c.max_websockets : kDefaultMaxWebSockets)),
+      cfg(WithDefaults(std::move(c), plan, *this)),
+      areas(WireAreas(cfg, *this)) {
   loopback = IsLoopbackHost(HostOf(cfg.addr));
 }
 
@@ -71,6 +119,10 @@ Result<std::unique_ptr<Server>> New(Config cfg) {
     return Fail(st.error().Wrap("gateway: routes"));
   const Config& c = s->env_->cfg;
   ApplyMarketConfig(s->env_->areas.market, c.market_url, c.market_verify_key_hex);
+  const DescriptorPlan& plan = s->env_->plan;
+  logger::Info("gateway descriptor budget", "open_files", plan.open_files, "turns",
+               c.turns->place_count(), "connections", plan.connections, "websockets",
+               c.max_websockets);
   s->LogStartupNotes();
   return s;
 }
@@ -102,6 +154,7 @@ Server::Server(Config cfg)
   o.read_timeout = seconds(30);
   o.write_timeout = env_->cfg.write_timeout;
   o.idle_timeout = seconds(120);
+  o.max_connections = env_->plan.connections;
   o.stream_body = StreamsBody;
   o.run_on_loop = [this](const Request& r) { return RunsOnLoop(*mux_, r); };
   http_server_ = std::make_unique<httpserver::Server>(std::move(o));

@@ -27,6 +27,7 @@
 #include <utility>
 
 #include "internal/gateway/services.h"
+#include "pkg/base/admission.h"
 #include "pkg/base/context.h"
 #include "pkg/base/error.h"
 #include "pkg/base/times.h"
@@ -94,19 +95,40 @@ struct Config {
   Duration ws_write_timeout{};
   // WebSocket sessions open at once at most; past it an upgrade is refused
   // with 503. Each costs two threads (reader and writer), three during a
-  // chat turn. 0 takes kDefaultMaxWebSockets.
+  // chat turn. 0 takes kDefaultMaxWebSockets; either way no more than the
+  // descriptor plan allows (PlanDescriptors).
   int max_websockets = 0;
-  // Chat turns (streamed or plain) run at once at most; past it a chat
-  // request is refused with 503. Each holds descriptors for its client and
-  // its provider connection, and running out of them would fail the turns
-  // already under way. 0 takes DefaultMaxChatStreams() (chat.h).
-  int max_chat_streams = 0;
+  // The places of agent turns, shared with every other way a turn starts
+  // (channels, cron): a plain or streamed chat and a WebSocket chat turn each
+  // hold one while they run, and past them are refused as busy (503, or the
+  // WebSocket's error message). Null: the server makes its own of the
+  // plan's size.
+  Admission* turns = nullptr;
 
   // A response must be written within this time of its request's arrival
   // (routes that outlast it on purpose move their own deadline). Zero takes
   // 120 s.
   Duration write_timeout{};
 };
+
+// How the open-file limit of the process is shared out, so that every turn
+// admitted has the descriptors it needs (its provider connection and that
+// transfer's wake-up pair, a tool's child process, the files it reads and
+// writes) whatever the clients do: a reserve for the daemon's own files
+// (stores, logs, MCP servers, pooled provider connections), places for
+// turns, and the rest for client connections (idle ones, short requests,
+// streams and WebSockets alike: the HTTP server closes idle connections,
+// oldest first, or waits to accept, rather than go past it). At most half
+// of the connections may be WebSockets, so the API stays reachable.
+struct DescriptorPlan {
+  uint64_t open_files = 0;  // the soft limit the plan was made for
+  int turns = 0;            // agent turns at once, every entry together
+  int connections = 0;      // client connections open at once, WebSockets included
+  int websockets = 0;       // WebSocket sessions at once
+};
+DescriptorPlan PlanDescriptors(uint64_t open_files, int max_websockets);
+// The soft limit of open files of this process (a large number when none).
+uint64_t OpenFileLimit();
 
 struct Env;
 

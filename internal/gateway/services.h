@@ -18,6 +18,7 @@
 #include <string>
 #include <utility>
 
+#include "pkg/base/admission.h"
 #include "pkg/base/context.h"
 #include "pkg/base/error.h"
 #include "pkg/base/mutex.h"
@@ -114,8 +115,8 @@ struct ServerState {
   std::atomic<uint64_t> ws_sub_seq{0};
   // WebSocket sessions open or being opened; at most the configured limit.
   std::atomic<int> ws_active{0};
-  // Chat turns admitted and not yet answered; at most the configured limit.
-  std::atomic<int> chat_active{0};
+  // The turn places when the configuration brought none.
+  std::unique_ptr<Admission> own_turns;
 };
 
 // system.cpp: health, metrics, status, kernel policies, models.
@@ -139,7 +140,7 @@ struct AuthDeps {
 struct ChatDeps {
   agent::Runtime* agent_rt = nullptr;
   model::Router* model_router = nullptr;
-  int max_chat_streams = 0;  // chat turns at once; past it 503
+  Admission* turns = nullptr;  // a turn's place; past them 503
   ServerState* state = nullptr;
 };
 
@@ -214,6 +215,7 @@ struct WebSocketDeps {
   Duration read_timeout{};
   Duration write_timeout{};
   int max_websockets = 0;
+  Admission* turns = nullptr;  // a chat turn's place; past them an error message
   ServerState* state = nullptr;
 };
 

@@ -11,7 +11,8 @@
 // nothing outlives the services it uses.
 //
 // Sessions are few by design: past the server's max_websockets an upgrade is
-// refused with 503, so a crowd of sockets cannot exhaust the task limit.
+// refused with 503, so a crowd of sockets cannot exhaust the task limit. A
+// chat turn takes one of the server's turn places, as an HTTP chat does.
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
@@ -23,6 +24,7 @@
 #include "internal/gateway/respond.h"
 #include "internal/gateway/routes.h"
 #include "internal/kernel/event_bus.h"
+#include "pkg/base/admission.h"
 #include "pkg/base/mutex.h"
 #include "pkg/base/thread.h"
 #include "pkg/httpserver/websocket.h"
@@ -90,8 +92,8 @@ class WSSession {
   };
 
   WSSession(std::shared_ptr<httpserver::WebSocket> conn, Timings t, agent::Runtime* rt,
-            kernel::EventBus* bus)
-      : conn_(std::move(conn)), t_(t), rt_(rt), bus_(bus) {
+            kernel::EventBus* bus, Admission* turns)
+      : conn_(std::move(conn)), t_(t), rt_(rt), bus_(bus), turns_(turns) {
     std::tie(ctx_, cancel_) = Context::WithCancel(Context::Background());
     std::tie(writer_ctx_, stop_writer_) = Context::WithCancel(Context::Background());
   }
@@ -217,7 +219,9 @@ class WSSession {
   }
 
   // One turn at a time, beside the read loop; a second request meanwhile is
-  // refused rather than queued, as is one the system gives no thread.
+  // refused rather than queued, as is one the system gives no thread. A turn
+  // holds one of the server's turn places (shared with every other way a
+  // turn starts) while it runs; with none free it is refused as busy.
   void StartTurn(std::string message) {
     if (rt_ == nullptr) {
       (void)SendJSON(TextReply("error", "agent not initialized"));
@@ -228,16 +232,25 @@ class WSSession {
       (void)SendJSON(TextReply("error", "chat turn already running"));
       return;
     }
-    if (turn_.joinable()) turn_.join();  // the previous turn has finished its work
-    auto t = StartJThread("websocket chat turn", [this, message = std::move(message)] {
-      agent::RunOutput out = rt_->Run(ctx_, {.input = message});
-      if (out.outcome) {
-        (void)SendJSON(TextReply("response", out.answer));
-      } else {
-        (void)SendJSON(TextReply("error", out.outcome.error().message()));
+    Admission::Place place;
+    if (turns_ != nullptr && !(place = turns_->TryTake())) {
+      // Once per busy stretch: a client may send refused turns as fast as it
+      // likes.
+      if (!busy_logged_) {
+        logger::Warn("websocket chat refused: too many chat turns at once", "limit",
+                     turns_->place_count());
       }
+      busy_logged_ = true;
       turn_running_.store(false);
-    });
+      (void)SendJSON(TextReply("error", "too many chat turns at once"));
+      return;
+    }
+    busy_logged_ = false;
+    if (turn_.joinable()) turn_.join();  // the previous turn has finished its work
+    auto t = StartJThread("websocket chat turn",
+                          [this, message = std::move(message), place = std::move(place)]() mutable {
+                            RunTurn(message, std::move(place));
+                          });
     if (!t) {
       logger::Error("websocket chat turn refused", "error", t.error());
       turn_running_.store(false);
@@ -247,10 +260,24 @@ class WSSession {
     turn_ = std::move(*t);
   }
 
+  // On the turn's thread; the place is given back once the run is done.
+  void RunTurn(const std::string& message, Admission::Place place) {
+    agent::RunOutput out = rt_->Run(ctx_, {.input = message});
+    place.Release();
+    if (out.outcome) {
+      (void)SendJSON(TextReply("response", out.answer));
+    } else {
+      (void)SendJSON(TextReply("error", out.outcome.error().message()));
+    }
+    turn_running_.store(false);
+  }
+
   std::shared_ptr<httpserver::WebSocket> conn_;
   const Timings t_;
   agent::Runtime* rt_;
   kernel::EventBus* bus_;
+  Admission* turns_;          // may be null: no limit
+  bool busy_logged_ = false;  // the read loop's: a refusal for want of a place was logged
   // Ends when the session does (not with the upgrade request).
   Context ctx_;
   CancelFunc cancel_;
@@ -309,7 +336,7 @@ void HandleWebSocket(const WebSocketDeps& svc, ResponseWriter& w, Request& r) {
   }
   {
     WSSession session(conn, {svc.ping_interval, svc.read_timeout, svc.write_timeout}, svc.agent_rt,
-                      svc.event_bus);
+                      svc.event_bus, svc.turns);
     if (auto st = session.StartWriter(++svc.state->ws_sub_seq); !st) {
       // Without its writer a session would never ping nor push: closed.
       logger::Error("websocket session refused", "remote_addr", r.remote_addr(), "error",

@@ -18,6 +18,8 @@ struct Env : ServerState {
   Env(const Env&) = delete;
   Env& operator=(const Env&) = delete;
 
+  // How the open-file limit is shared out; read once, at the start.
+  const DescriptorPlan plan;
   const Config cfg;
   Areas areas;
 };

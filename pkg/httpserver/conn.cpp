@@ -146,17 +146,25 @@ class LoopTransport final : public Transport {
 //   fd_                                   constructor,       worker (Send) fd_mu_
 //                                           loop (closing)
 //   direct_send_                          worker             worker        one thread
+//   place_                                loop               loop          one thread
+//   idle_since_                           loop, worker       any thread    atomic
+//                                         (FinishDirect)
 class Conn final : public std::enable_shared_from_this<Conn>,
                    public Sweepable,
                    public Transport,
                    public BodySource {
  public:
-  Conn(ConnHost& host, std::shared_ptr<IoLoop> loop, tcp::socket sock)
-      : loop_(std::move(loop)), host_(host), sock_(std::move(sock)), fd_(sock_.native_handle()) {}
+  Conn(ConnHost& host, std::shared_ptr<IoLoop> loop, tcp::socket sock, SocketPlace place)
+      : loop_(std::move(loop)),
+        host_(host),
+        sock_(std::move(sock)),
+        place_(std::move(place)),
+        fd_(sock_.native_handle()) {}
 
   // ---- loop thread ----
   void Start();
   void ShutdownIfIdle();
+  bool CloseIfIdle();
   void Close();
   void Sweep(SteadyTime now) override;
   IoLoop& loop() const { return *loop_; }
@@ -172,6 +180,9 @@ class Conn final : public std::enable_shared_from_this<Conn>,
                                                  const WebSocketOptions& o) override;
   Result<size_t> Read(char* dst, size_t n) override;
   void Abandon() override { closing_.store(true); }
+
+  // ---- any thread ----
+  int64_t idle_since() const { return idle_since_.load(); }
 
  private:
   enum class Phase {
@@ -227,6 +238,7 @@ class Conn final : public std::enable_shared_from_this<Conn>,
   const std::shared_ptr<IoLoop> loop_;
   ConnHost& host_;
   tcp::socket sock_;
+  SocketPlace place_;  // the socket's place in the server's count, until it closes
   std::string remote_;
   std::string client_;  // remote_ without the port; set before any worker runs
   beast::flat_buffer buf_;
@@ -253,6 +265,9 @@ class Conn final : public std::enable_shared_from_this<Conn>,
   // Shared with the worker.
   std::atomic<int64_t> write_deadline_{0};
   std::atomic<bool> closing_{false};
+  // When the connection went idle (steady nanoseconds), 0 while busy: the
+  // server closes the oldest idle one when it needs room.
+  std::atomic<int64_t> idle_since_{0};
   // Where the loop and the worker stand on the response in flight (see
   // FinishDirect): the worker may finish a response without waking the loop.
   enum : int { kBusy, kParked, kFinished };
@@ -274,6 +289,7 @@ void Conn::Start() {
   remote_ = ec ? std::string() : EndpointString(ep);
   client_ = ec ? std::string() : ClientOf(ep);
   loop_->Watch(weak_from_this());
+  idle_since_.store(ToNanos(SteadyClock::now()));
   ReadHeader();
 }
 
@@ -310,6 +326,7 @@ void Conn::OnHeader(error_code ec) {
 }
 
 void Conn::Dispatch() {
+  idle_since_.store(0);
   const Options& o = host_.options();
   auto& msg = parser_->get();
   auto req = std::make_shared<Request>();
@@ -706,6 +723,8 @@ void Conn::DrainBody(size_t drained) {
 void Conn::NextRequest() {
   phase_ = Phase::kIdle;
   if (buf_.size() > 0) return ReadHeader();
+  if (idle_since_.load() == 0) idle_since_.store(ToNanos(SteadyClock::now()));
+  host_.ConnIdle();
   const Options& o = host_.options();
   read_kind_ = ReadKind::kIdle;
   read_deadline_ = After(o.idle_timeout > Duration::zero() ? o.idle_timeout : o.read_timeout);
@@ -713,6 +732,7 @@ void Conn::NextRequest() {
 }
 
 void Conn::ReplyAndClose(int code) {
+  idle_since_.store(0);
   ReleaseSlot();
   phase_ = Phase::kServing;
   closing_.store(true);
@@ -727,6 +747,7 @@ void Conn::ReplyAndClose(int code) {
 // destroys the reply in flight.
 void Conn::LingerClose() {
   if (phase_ == Phase::kClosed) return;
+  idle_since_.store(0);
   CancelRequest();
   phase_ = Phase::kLingering;
   error_code ec;
@@ -747,6 +768,7 @@ void Conn::Close() {
   bool hijacking = phase_ == Phase::kHijacking;
   phase_ = Phase::kClosed;
   read_kind_ = ReadKind::kNone;
+  idle_since_.store(0);
   error_code ec;
   {
     MutexLock g(fd_mu_);
@@ -754,6 +776,7 @@ void Conn::Close() {
     sock_.shutdown(tcp::socket::shutdown_both, ec);
     sock_.close(ec);
   }
+  place_.Release();
   CancelRequest();
   ReleaseSlot();
   if (hijacking && upgrade_) {
@@ -769,6 +792,17 @@ void Conn::ShutdownIfIdle() {
   bool idle_between = phase_ == Phase::kIdle && buf_.size() == 0;
   bool nothing_read = phase_ == Phase::kReadingHeader && buf_.size() == 0;
   if (idle_between || nothing_read) Close();
+}
+
+bool Conn::CloseIfIdle() {
+  if (phase_ == Phase::kServing && serve_state_.load() == kFinished) AfterFastFinish();
+  if (idle_since_.load() == 0) return false;
+  if (phase_ != Phase::kIdle && phase_ != Phase::kReadingHeader) {
+    idle_since_.store(0);  // on its way out already
+    return false;
+  }
+  Close();
+  return true;
 }
 
 void Conn::Sweep(SteadyTime now) {
@@ -826,7 +860,7 @@ void Conn::CompleteUpgrade() {
   }
   host_.ConnDone(this);
   if (peer_gone_) return up.wait->Complete(Fail(ErrUnexpectedEOF));
-  auto ws = NewWebSocket(loop_, std::move(sock_), remote_, up.options);
+  auto ws = NewWebSocket(loop_, std::move(sock_), remote_, up.options, std::move(place_));
   auto wait = up.wait;
   ConnHost* host = &host_;
   AcceptWebSocket(ws, *up.request, *up.extra, [ws, wait, host](Status s) {
@@ -922,9 +956,12 @@ bool Conn::SendNow(std::string* data) {
 // through the loop instead.
 bool Conn::FinishDirect(std::string* data) {
   if (!SendNow(data)) return false;
+  // Idle from now, though the loop may learn it later.
+  idle_since_.store(ToNanos(SteadyClock::now()));
   if (serve_state_.exchange(kFinished) == kParked) {
     loop_->Post([self = shared_from_this()] { self->AfterFastFinish(); });
   }
+  host_.ConnIdle();
   return true;
 }
 
@@ -953,12 +990,15 @@ Result<std::shared_ptr<WebSocketImpl>> Conn::Upgrade(const Request& r, const Hea
 
 // ---------------------------------------------------------------- free functions
 
-std::shared_ptr<Conn> NewConn(ConnHost& host, std::shared_ptr<IoLoop> loop, tcp::socket sock) {
-  return std::make_shared<Conn>(host, std::move(loop), std::move(sock));
+std::shared_ptr<Conn> NewConn(ConnHost& host, std::shared_ptr<IoLoop> loop, tcp::socket sock,
+                              SocketPlace place) {
+  return std::make_shared<Conn>(host, std::move(loop), std::move(sock), std::move(place));
 }
 void StartConn(const std::shared_ptr<Conn>& c) { c->Start(); }
 void ShutdownConnIfIdle(const std::shared_ptr<Conn>& c) { c->ShutdownIfIdle(); }
 void AbortConn(const std::shared_ptr<Conn>& c) { c->Close(); }
+bool CloseConnIfIdle(const std::shared_ptr<Conn>& c) { return c->CloseIfIdle(); }
+int64_t ConnIdleSince(const Conn& c) { return c.idle_since(); }
 IoLoop& ConnLoop(const Conn& c) { return c.loop(); }
 
 }  // namespace talven::httpserver::internal

@@ -116,6 +116,60 @@ class OpWait {
 
 struct Unit {};
 
+// The client sockets a server holds open: its connections and the WebSockets
+// they became. Shared with each socket's place, so a WebSocket that outlives
+// its server still gives its place back. Any thread.
+class SocketCount {
+ public:
+  int open() const { return open_.load(); }
+  void Enter() { open_.fetch_add(1); }
+  // One socket fewer; wakes the server when it waits for room.
+  void Leave();
+  // Whether the server waits for room (a socket that closes, or a connection
+  // that goes idle, wakes it).
+  void SetWaiting(bool v) { waiting_.store(v); }
+  bool waiting_for_room() const { return waiting_.load(); }
+  // Calls the wake when the server waits for room.
+  void WakeIfWaiting();
+  // What wakes the server; null after it ends.
+  void SetWake(std::function<void()> wake);
+
+ private:
+  std::atomic<int> open_{0};
+  std::atomic<bool> waiting_{false};
+  Mutex mu_;
+  std::function<void()> wake_ GUARDED_BY(mu_);
+};
+
+// One socket's place in its server's count, held by whoever owns the socket
+// (a connection, then the WebSocket it became); given back once, by Release
+// or on destruction. Move-only; its owner's thread.
+class SocketPlace {
+ public:
+  SocketPlace() = default;
+  explicit SocketPlace(std::shared_ptr<SocketCount> count) : count_(std::move(count)) {
+    if (count_) count_->Enter();
+  }
+  ~SocketPlace() { Release(); }
+  SocketPlace(SocketPlace&& o) noexcept = default;
+  SocketPlace& operator=(SocketPlace&& o) noexcept {
+    if (this != &o) {
+      Release();
+      count_ = std::move(o.count_);
+    }
+    return *this;
+  }
+  SocketPlace(const SocketPlace&) = delete;
+  SocketPlace& operator=(const SocketPlace&) = delete;
+
+  void Release() {
+    if (auto c = std::move(count_)) c->Leave();
+  }
+
+ private:
+  std::shared_ptr<SocketCount> count_;
+};
+
 class Conn;
 class WebSocketImpl;
 
@@ -137,21 +191,32 @@ class ConnHost {
   // (the task is dropped).
   virtual Status RunHandler(std::function<void()> task) = 0;
   virtual bool shutting_down() const = 0;
+  // The connection went idle (between requests): a server that waits for
+  // room at its connection limit may close it. Any thread.
+  virtual void ConnIdle() = 0;
   // The connection ended, or went over to a WebSocket.
   virtual void ConnDone(Conn* c) = 0;
   virtual void TrackWebSocket(const std::shared_ptr<WebSocketImpl>& ws) = 0;
 };
 
 // conn.cpp
-std::shared_ptr<Conn> NewConn(ConnHost& host, std::shared_ptr<IoLoop> loop, tcp::socket sock);
+std::shared_ptr<Conn> NewConn(ConnHost& host, std::shared_ptr<IoLoop> loop, tcp::socket sock,
+                              SocketPlace place);
 void StartConn(const std::shared_ptr<Conn>& c);           // loop thread
 void ShutdownConnIfIdle(const std::shared_ptr<Conn>& c);  // loop thread
 void AbortConn(const std::shared_ptr<Conn>& c);           // loop thread
+// Closes the connection when it is idle: between requests, or before its
+// request's header was read; false when it is busy (loop thread).
+bool CloseConnIfIdle(const std::shared_ptr<Conn>& c);
+// Since when (steady nanoseconds) the connection is idle; 0 while a request
+// is under way or once it closes. Any thread.
+int64_t ConnIdleSince(const Conn& c);
 IoLoop& ConnLoop(const Conn& c);
 
 // websocket.cpp
 std::shared_ptr<WebSocketImpl> NewWebSocket(std::shared_ptr<IoLoop> loop, tcp::socket sock,
-                                            std::string remote_addr, const WebSocketOptions& o);
+                                            std::string remote_addr, const WebSocketOptions& o,
+                                            SocketPlace place);
 // Answers the handshake of r (loop thread); `done` runs on the loop thread.
 void AcceptWebSocket(const std::shared_ptr<WebSocketImpl>& ws, const Request& r,
                      const Headers& extra, std::function<void(Status)> done);

@@ -2,6 +2,8 @@
 // per-connection protocol is in conn.cpp, WebSockets in websocket.cpp.
 #include "pkg/httpserver/server.h"
 
+#include <poll.h>
+
 #include <algorithm>
 #include <charconv>
 #include <condition_variable>
@@ -96,6 +98,22 @@ void IoLoop::Stop(std::chrono::milliseconds grace) {
   thread_.join();
 }
 
+void SocketCount::Leave() {
+  open_.fetch_sub(1);
+  WakeIfWaiting();
+}
+
+void SocketCount::WakeIfWaiting() {
+  if (!waiting_.load()) return;
+  MutexLock g(mu_);
+  if (wake_) wake_();
+}
+
+void SocketCount::SetWake(std::function<void()> wake) {
+  MutexLock g(mu_);
+  wake_ = std::move(wake);
+}
+
 std::string EndpointString(const tcp::endpoint& ep) {
   if (ep.address().is_v6()) return fmt::format("[{}]:{}", ep.address().to_string(), ep.port());
   return fmt::format("{}:{}", ep.address().to_string(), ep.port());
@@ -118,6 +136,7 @@ struct Server::Impl final : public ConnHost {
     return workers_.Submit(std::move(task));
   }
   bool shutting_down() const override { return shutting_down_.load(); }
+  void ConnIdle() override { sockets_->WakeIfWaiting(); }
   void ConnDone(Conn* c) override;
   void TrackWebSocket(const std::shared_ptr<WebSocketImpl>& ws) override;
 
@@ -128,6 +147,11 @@ struct Server::Impl final : public ConnHost {
   Status StartLoops();
   void Accept();
   void OnAccept(error_code ec, tcp::socket sock, size_t loop_index);
+  bool AtConnectionLimit() const;
+  void WaitForRoom();
+  void OnKnock(error_code ec);
+  void OnRoom();
+  void EvictOldestIdle();
   void CloseAcceptor();
 
   Options options_;
@@ -141,6 +165,14 @@ struct Server::Impl final : public ConnHost {
   static constexpr Backoff kAcceptBackoff{};  // 5 ms doubling to 1 s
   int64_t accept_retries_ = 0;
   Duration accept_wait_ = kAcceptBackoff.first;
+  // The client sockets open, against Options::max_connections. At the limit
+  // the acceptor waits for room (loop 0's thread only: a wait for the next
+  // client in the backlog, an eviction in flight, and whether this stretch
+  // at the limit was logged).
+  std::shared_ptr<SocketCount> sockets_ = std::make_shared<SocketCount>();
+  bool knock_pending_ = false;
+  bool evicting_ = false;
+  bool limit_logged_ = false;
   std::atomic<bool> shutting_down_{false};
   std::atomic<bool> loops_started_{false};
 
@@ -163,9 +195,13 @@ Server::Impl::Impl(Options o) : options_(std::move(o)), workers_(options_.max_re
   if (n <= 0) n = static_cast<int>(std::clamp(std::thread::hardware_concurrency() / 2, 1u, 4u));
   for (int i = 0; i < n; ++i) loops_.push_back(std::make_shared<IoLoop>());
   if (!options_.handler) options_.handler = [](ResponseWriter& w, Request& r) { NotFound(w, r); };
+  // A socket that closes, or a connection that goes idle, while the acceptor
+  // waits for room wakes it on its own thread.
+  sockets_->SetWake([this, home = loops_[0]] { home->Post([this] { OnRoom(); }); });
 }
 
 Server::Impl::~Impl() {
+  sockets_->SetWake(nullptr);  // WebSockets may outlive the server
   Close();
   workers_.Stop();
   for (auto& loop : loops_) loop->Stop(std::chrono::milliseconds(2000));
@@ -254,6 +290,7 @@ Status Server::Impl::Serve() {
 
 void Server::Impl::Accept() {
   if (!acceptor_ || !acceptor_->is_open()) return;
+  if (AtConnectionLimit()) return WaitForRoom();
   size_t index = next_loop_++ % loops_.size();
   acceptor_->async_accept(loops_[index]->context(), [this, index](error_code ec, tcp::socket s) {
     OnAccept(ec, std::move(s), index);
@@ -270,7 +307,8 @@ void Server::Impl::OnAccept(error_code ec, tcp::socket sock, size_t loop_index) 
   }
   if (!ec) {
     auto loop = loops_[loop_index];
-    auto conn = NewConn(*this, loop, std::move(sock));
+    auto conn = NewConn(*this, loop, std::move(sock), SocketPlace(sockets_));
+    if (limit_logged_ && sockets_->open() <= options_.max_connections / 2) limit_logged_ = false;
     bool accepted = false;
     {
       MutexLock g(mu_);
@@ -293,6 +331,82 @@ void Server::Impl::OnAccept(error_code ec, tcp::socket sock, size_t loop_index) 
   auto timer = std::make_shared<asio::steady_timer>(loops_[0]->context(), accept_wait_);
   accept_wait_ = kAcceptBackoff.Next(accept_wait_);
   timer->async_wait([this, timer](error_code) { Accept(); });
+}
+
+bool Server::Impl::AtConnectionLimit() const {
+  return options_.max_connections > 0 && sockets_->open() >= options_.max_connections;
+}
+
+// Loop 0: the acceptor stops until a socket closes. When a client waits in
+// the listen backlog, the oldest idle connection is closed to let it in;
+// with none idle, the client waits until a request or a WebSocket ends.
+// Connections are never closed ahead of a client that needs the room.
+void Server::Impl::WaitForRoom() {
+  sockets_->SetWaiting(true);
+  // A socket that closed before the flag was up woke no one.
+  if (!AtConnectionLimit()) {
+    sockets_->SetWaiting(false);
+    return Accept();
+  }
+  if (!limit_logged_) {
+    limit_logged_ = true;
+    logger::Default()->Warn("http: connection limit reached, closing idle connections", "addr",
+                            options_.addr, "limit", options_.max_connections);
+  }
+  if (knock_pending_) return;
+  knock_pending_ = true;
+  acceptor_->async_wait(tcp::acceptor::wait_read, [this](error_code ec) { OnKnock(ec); });
+}
+
+// Loop 0: a client waits in the backlog.
+void Server::Impl::OnKnock(error_code ec) {
+  knock_pending_ = false;
+  if (ec || !sockets_->waiting_for_room() || !acceptor_->is_open()) return;
+  if (!AtConnectionLimit()) {
+    sockets_->SetWaiting(false);
+    return Accept();
+  }
+  // The wait may have ended for a client accepted since: no one to make
+  // room for then.
+  pollfd backlog{.fd = acceptor_->native_handle(), .events = POLLIN, .revents = 0};
+  if (::poll(&backlog, 1, 0) != 1) return WaitForRoom();
+  if (!evicting_) EvictOldestIdle();
+}
+
+// Loop 0, woken by a socket that closed or a connection that went idle.
+void Server::Impl::OnRoom() {
+  if (!sockets_->waiting_for_room()) return;
+  sockets_->SetWaiting(false);
+  Accept();
+}
+
+void Server::Impl::EvictOldestIdle() {
+  std::shared_ptr<Conn> oldest;
+  int64_t oldest_since = 0;
+  {
+    MutexLock g(mu_);
+    for (const auto& [raw, conn] : conns_) {
+      int64_t since = ConnIdleSince(*conn);
+      if (since != 0 && (oldest == nullptr || since < oldest_since)) {
+        oldest = conn;
+        oldest_since = since;
+      }
+    }
+  }
+  // None idle: a connection that goes idle, or a socket that closes, wakes
+  // the acceptor again.
+  if (oldest == nullptr) return;
+  evicting_ = true;
+  // Its own loop decides, as it may have turned busy meanwhile; one that
+  // closes wakes the acceptor. Either way, while the acceptor still waits,
+  // it looks again.
+  ConnLoop(*oldest).Post([this, c = oldest, home = loops_[0]] {
+    (void)CloseConnIfIdle(c);
+    home->Post([this] {
+      evicting_ = false;
+      if (sockets_->waiting_for_room()) WaitForRoom();
+    });
+  });
 }
 
 bool Server::Impl::EnterClient(const std::string& client) {

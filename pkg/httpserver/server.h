@@ -15,7 +15,8 @@
 // port 0 learns its number) -> Serve (blocks) -> Shutdown(ctx) (graceful: stops
 // accepting, closes idle connections, waits for requests in flight) or Close
 // (abrupt). The destructor closes what is left and waits for handlers to
-// return. Every method is safe from any thread; the Server is not copyable.
+// return. Options::max_connections bounds the sockets it holds open. Every
+// method is safe from any thread; the Server is not copyable.
 #pragma once
 
 #include <cstdint>
@@ -53,6 +54,14 @@ struct Options {
   // once. Each running handler has a thread of its own, so long-lived
   // responses (event streams, WebSockets) never make short requests wait.
   int max_requests = 4096;
+  // Client connections open at once at most, WebSockets included: each
+  // holds a descriptor, and the owner's budget of them counts on this bound.
+  // At the limit the server stops accepting; when a client waits in the
+  // listen backlog, the oldest idle connection (kept alive between requests,
+  // or not yet past its request's header) is closed to let it in, and with
+  // none idle the client waits until a request or a WebSocket ends. 0: no
+  // limit.
+  int max_connections = 0;
   // Requests of one client address in progress at once (from a complete
   // header to the end of the response, the reading of the body included) at
   // most; past it the answer is 429. Other addresses are not affected.

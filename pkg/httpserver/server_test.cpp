@@ -411,6 +411,54 @@ TEST(Server, RequestsAreCappedPerClientAndOverall) {
   EXPECT_EQ(Do(srv.port(), "GET", "/")->body, "done");
 }
 
+// At max_connections a client waiting in the backlog is let in by closing
+// the oldest idle connection; with every connection busy it waits until one
+// goes idle, and is served then.
+TEST(Server, AtTheConnectionLimitTheOldestIdleConnectionMakesRoom) {
+  Options o;
+  o.max_connections = 3;
+  Signal release;
+  std::atomic<int> held{0};
+  std::mutex mu;
+  std::condition_variable cv;
+  TestServer srv(
+      [&](ResponseWriter& w, Request& r) {
+        if (r.path() == "/hold") {
+          {
+            std::lock_guard<std::mutex> g(mu);
+            ++held;
+          }
+          cv.notify_all();
+          release.Wait();
+        }
+        (void)w.Write(r.path());
+      },
+      o);
+  auto get = [](Client& c, std::string_view path) {
+    EXPECT_TRUE(c.Send(fmt::format("GET {} HTTP/1.1\r\nHost: h\r\n\r\n", path)));
+    auto r = c.ReadResponse();
+    return r ? r->body : "";
+  };
+  Client a(srv.port()), b(srv.port()), c(srv.port());
+  for (Client* x : {&a, &b, &c}) EXPECT_EQ(get(*x, "/"), "/");
+  Client d(srv.port());
+  EXPECT_EQ(get(d, "/d"), "/d");
+  EXPECT_TRUE(a.WaitClosed());
+
+  for (Client* x : {&b, &c, &d}) ASSERT_TRUE(x->Send("GET /hold HTTP/1.1\r\nHost: h\r\n\r\n"));
+  {
+    std::unique_lock<std::mutex> lk(mu);
+    ASSERT_TRUE(cv.wait_for(lk, seconds(10), [&] { return held.load() == 3; }));
+  }
+  Client e(srv.port());
+  ASSERT_TRUE(e.Send("GET /e HTTP/1.1\r\nHost: h\r\n\r\n"));
+  release.Fire();
+  auto late = e.ReadResponse();
+  ASSERT_TRUE(late);
+  EXPECT_EQ(late->body, "/e");
+  for (Client* x : {&b, &c, &d}) EXPECT_EQ(x->ReadResponse()->body, "/hold");
+}
+
 TEST(Server, PassedWriteDeadlineFailsTheWrite) {
   // Before anything was sent, and after a first frame already went out.
   for (bool after_first_frame : {false, true}) {

@@ -135,8 +135,11 @@ class WriteLock {
 class WebSocketImpl final : public Sweepable, public std::enable_shared_from_this<WebSocketImpl> {
  public:
   WebSocketImpl(std::shared_ptr<IoLoop> loop, tcp::socket sock, std::string remote,
-                const WebSocketOptions& o)
-      : loop_(std::move(loop)), ws_(TcpLayer(std::move(sock))), remote_(std::move(remote)) {
+                const WebSocketOptions& o, SocketPlace place)
+      : loop_(std::move(loop)),
+        place_(std::move(place)),
+        ws_(TcpLayer(std::move(sock))),
+        remote_(std::move(remote)) {
     ws_.write_buffer_bytes(std::max<size_t>(o.write_buffer_size, 8));
     ws_.auto_fragment(false);
   }
@@ -174,6 +177,9 @@ class WebSocketImpl final : public Sweepable, public std::enable_shared_from_thi
   Status Write(std::function<void(std::function<void(error_code)>)> op, int64_t deadline);
 
   const std::shared_ptr<IoLoop> loop_;
+  // The socket's place in its server's count: given back once the socket is
+  // closed (declared before it, so destroyed after it).
+  SocketPlace place_;
   ws::stream<TcpLayer> ws_;
   const std::string remote_;
   beast::flat_buffer read_buf_;
@@ -250,6 +256,7 @@ void WebSocketImpl::CloseSocket() {
   auto& sock = ws_.next_layer();
   sock.shutdown(tcp::socket::shutdown_both, ec);
   sock.close(ec);
+  place_.Release();
 }
 
 void WebSocketImpl::LingerClose() {
@@ -431,9 +438,10 @@ Result<Message> WebSocketImpl::Receive() {
 // ---------------------------------------------------------------- entry points
 
 std::shared_ptr<WebSocketImpl> NewWebSocket(std::shared_ptr<IoLoop> loop, tcp::socket sock,
-                                            std::string remote_addr, const WebSocketOptions& o) {
+                                            std::string remote_addr, const WebSocketOptions& o,
+                                            SocketPlace place) {
   return std::make_shared<WebSocketImpl>(std::move(loop), std::move(sock), std::move(remote_addr),
-                                         o);
+                                         o, std::move(place));
 }
 
 void AcceptWebSocket(const std::shared_ptr<WebSocketImpl>& ws, const Request& r,

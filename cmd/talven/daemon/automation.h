@@ -61,16 +61,19 @@ struct CronService {
 std::unique_ptr<loop::LoopTask> RunCronLoop(const Context& ctx, std::shared_ptr<CronService> svc);
 
 // Starts the cron loop when cron.enabled is true and the jobs are valid, not
-// empty and the state opens; otherwise logs why not and returns null.
+// empty and the state opens; otherwise logs why not and returns null. Each
+// run holds one of the turn places (null: no limit).
 std::unique_ptr<loop::LoopTask> StartCronScheduler(const Context& ctx,
                                                    const config::Config& snapshot,
-                                                   const std::string& data_dir, agent::Runtime& rt);
+                                                   const std::string& data_dir, agent::Runtime& rt,
+                                                   Admission* turns);
 
 // The channel manager of the snapshot's channels.webhooks with its records;
-// its replay guard keeps its signatures in data_dir.
+// its replay guard keeps its signatures in data_dir, and each message runs on
+// one of the turn places (null: no limit).
 std::unique_ptr<channel::Manager> NewChannelManager(const config::Config& cfg,
                                                     const std::string& data_dir,
-                                                    channel::Runner* runner,
+                                                    channel::Runner* runner, Admission* turns,
                                                     std::shared_ptr<logger::Logger> log);
 
 }  // namespace talven::cmd

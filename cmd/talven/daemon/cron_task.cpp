@@ -26,8 +26,8 @@ std::unique_ptr<loop::LoopTask> RunCronLoop(const Context& ctx, std::shared_ptr<
 
 std::unique_ptr<loop::LoopTask> StartCronScheduler(const Context& ctx,
                                                    const config::Config& snapshot,
-                                                   const std::string& data_dir,
-                                                   agent::Runtime& rt) {
+                                                   const std::string& data_dir, agent::Runtime& rt,
+                                                   Admission* turns) {
   cron::CronSection section = cron::CronConfig(snapshot);
   if (!section.EnabledValue()) {
     logger::Info("[CRON] scheduler disabled (set cron.enabled=true to enable)");
@@ -53,7 +53,8 @@ std::unique_ptr<loop::LoopTask> StartCronScheduler(const Context& ctx,
   svc->scheduler = std::make_unique<cron::Scheduler>(
       std::move(*jobs), cron::Options{.store = svc->store.get(),
                                       .runner = svc->runner.get(),
-                                      .max_concurrent = section.max_concurrent});
+                                      .max_concurrent = section.max_concurrent,
+                                      .turns = turns});
   cron::Summary sum = svc->scheduler->StartupSummary();
   logger::Info("[CRON] scheduler started", "jobs", sum.jobs.size(), "list",
                text::Join(sum.jobs, ", "), "max_concurrent", section.max_concurrent, "state",

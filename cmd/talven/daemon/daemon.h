@@ -26,6 +26,7 @@
 #include "internal/network/network.h"
 #include "internal/reflector/reflector.h"
 #include "internal/workspace/workspace.h"
+#include "pkg/base/admission.h"
 #include "pkg/base/context.h"
 #include "pkg/base/error.h"
 #include "pkg/base/times.h"
@@ -87,6 +88,9 @@ struct DaemonApp {
   Context ctx;
   CancelFunc cancel;
   std::string data_dir;
+  // The places of agent turns, one set for every way a turn starts (chat
+  // routes, WebSocket, channels, cron), sized by the descriptor plan.
+  std::unique_ptr<Admission> turns;
   std::unique_ptr<config::Manager> cfg_mgr;
   config::Config cfg;  // the start-up snapshot, with the port option applied
   std::unique_ptr<kernel::EventBus> bus;

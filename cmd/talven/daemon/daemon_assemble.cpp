@@ -79,6 +79,9 @@ Status AssembleSteps(DaemonApp& app, const DaemonOptions& opts, const AssembleOp
   if (auto st = os::MkdirAll(app.data_dir, 0755); !st) {
     return Fail(st.error().Wrap("create data dir"));
   }
+  app.turns = std::make_unique<Admission>(
+      gateway::PlanDescriptors(gateway::OpenFileLimit(), static_cast<int>(opts.max_websockets))
+          .turns);
   auto mgr = config::Manager::New(app.data_dir);
   if (!mgr) return Fail(mgr.error().Wrap("init config"));
   app.cfg_mgr = std::move(*mgr);
@@ -103,7 +106,8 @@ Status AssembleSteps(DaemonApp& app, const DaemonOptions& opts, const AssembleOp
   if (auto st = SetupAuthentication(app); !st) return st;
   if (auto st = InitNetworkDomain(app); !st) return st;
   app.ch_runner = std::make_unique<AgentChannelRunner>(*app.rt->agent);
-  app.ch_mgr = NewChannelManager(app.cfg, app.data_dir, app.ch_runner.get(), logger::Get());
+  app.ch_mgr = NewChannelManager(app.cfg, app.data_dir, app.ch_runner.get(), app.turns.get(),
+                                 logger::Get());
   return OK();
 }
 
@@ -127,7 +131,8 @@ void StartDaemonTasks(DaemonApp& app, const AssembleOptions& extra) {
   if (auto t = StartEvolutionAutoCycle(app.ctx, app.cfg.evolution, app.evo_engine.get())) {
     app.tasks.push_back(std::move(t));
   }
-  if (auto t = StartCronScheduler(app.ctx, app.cfg, app.data_dir, *app.rt->agent)) {
+  if (auto t =
+          StartCronScheduler(app.ctx, app.cfg, app.data_dir, *app.rt->agent, app.turns.get())) {
     app.tasks.push_back(std::move(t));
   }
   if (auto t = StartMemoryExtractorScheduler(app.ctx,
@@ -142,6 +147,7 @@ gateway::Config GatewayConfig(DaemonApp& app, const DaemonOptions& opts) {
   gateway::Config c;
   c.addr = app.cfg.server.ListenAddr();
   c.max_websockets = static_cast<int>(opts.max_websockets);
+  c.turns = app.turns.get();
   c.agent_rt = rt.agent.get();
   c.model_router = rt.model_router.get();
   c.skill_reg = rt.skills.get();

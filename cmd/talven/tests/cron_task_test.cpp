@@ -77,7 +77,7 @@ TEST(CronLoopTest, TheSchedulerStartsOnlyWhenEnabledWithValidJobs) {
     testutil::ScopedLogCapture cap;
     auto cfg = config::Parse(tc.cron.empty() ? "{}" : R"({"cron":)" + tc.cron + "}");
     ASSERT_TRUE(cfg.has_value()) << cfg.error().message();
-    EXPECT_EQ(StartCronScheduler(Context::Background(), *cfg, tmp.path(), rt), nullptr);
+    EXPECT_EQ(StartCronScheduler(Context::Background(), *cfg, tmp.path(), rt, nullptr), nullptr);
     EXPECT_EQ(cap.log->Count(tc.record), 1) << tc.cron;
     EXPECT_EQ(cap.log->Records().size(), 1u) << cap.log->Text();
   }
@@ -87,7 +87,7 @@ TEST(CronLoopTest, TheSchedulerStartsOnlyWhenEnabledWithValidJobs) {
   auto cfg = config::Parse(
       R"({"cron":{"enabled":true,"max_concurrent":0,"jobs":[{"id":"a","prompt":"p","daily_at":"7:05"},)"
       R"({"id":"b","prompt":"p","every":"1m","enabled":false}]}})");
-  auto task = StartCronScheduler(Context::Background(), *cfg, tmp.path(), rt);
+  auto task = StartCronScheduler(Context::Background(), *cfg, tmp.path(), rt, nullptr);
   ASSERT_NE(task, nullptr);
   task->Stop();
   auto started = cap.log->With("[CRON] scheduler started");

@@ -1,7 +1,8 @@
 // Chat turns through the running daemon: a signed-in client posts to the chat
 // stream, the agent runs against a local OpenAI-compatible provider named in
 // config.json, and the run lands in the usage ledger and the episodes; a stop
-// signal during a run drains, refuses new work and still ends cleanly.
+// signal during a run drains, refuses new work and still ends cleanly; under
+// a low descriptor limit, turns and connections stay within their budgets.
 #include <gtest/gtest.h>
 
 #include "cmd/talven/tests/daemon_test_util.h"
@@ -10,6 +11,7 @@
 #include "internal/testutil/tempdir.h"
 #include "pkg/base/os.h"
 #include "pkg/httpclient/client.h"
+#include "pkg/httpserver/testclient.h"
 
 namespace talven::cmd {
 namespace {
@@ -44,10 +46,11 @@ class DaemonChatTest : public ::testing::Test {
   std::string Data() const { return tmp_.Join("data"); }
   std::string Base() const { return "http://127.0.0.1:" + std::to_string(port_); }
 
-  std::unique_ptr<DaemonProcess> Start(std::vector<std::string> extra = {}) {
+  std::unique_ptr<DaemonProcess> Start(std::vector<std::string> extra = {},
+                                       const std::string& preamble = "") {
     std::vector<std::string> args = {"daemon", "-data", Data(), "-port", std::to_string(port_)};
     args.insert(args.end(), extra.begin(), extra.end());
-    return std::make_unique<DaemonProcess>(args, tmp_.path(), tmp_.Join("xdg"));
+    return std::make_unique<DaemonProcess>(args, tmp_.path(), tmp_.Join("xdg"), preamble);
   }
 
   httpclient::Response Post(const std::string& path, const std::string& body,
@@ -274,6 +277,116 @@ TEST_F(DaemonChatTest, StreamsThatGoWrongAtTheProviderReachTheUserAsTheyAre) {
   }
   EXPECT_TRUE(backup_answered) << d->Stderr();
   EXPECT_EQ(frames.back()["type"], "done");
+}
+
+// The next WebSocket message that is not a bus event; none once the
+// connection ended.
+std::optional<json::Map> NextReply(httpserver::testing::WsClient& ws) {
+  for (;;) {
+    auto f = ws.ReadFrame();
+    if (!f || f->opcode == 8) return std::nullopt;
+    if (f->opcode == 9) {
+      ws.SendFrame(10, f->payload);
+      continue;
+    }
+    auto j = json::Parse(f->payload);
+    if (!j) return std::nullopt;
+    if (j->value("type", "") != "event") return *j;
+  }
+}
+
+// Every way a turn starts shares one budget of places derived from the
+// open-file limit, and client connections have theirs. Under a limit of 256
+// descriptors, a crowd of kept-alive connections, WebSocket turns and chat
+// streams: the oldest idle connections are closed to make room, turns past
+// the budget are refused with their entry's "busy", and every turn admitted
+// runs to its end and lands in the episodes; nothing runs out of descriptors.
+TEST_F(DaemonChatTest, TurnsAndConnectionsStayWithinTheDescriptorLimit) {
+  using httpserver::testing::Client;
+  using httpserver::testing::WsClient;
+  WriteConfig(false);
+  hold_llm_ = true;
+  auto d = Start({}, "ulimit -n 256");
+  ASSERT_TRUE(d->WaitFor("[KERNEL] talven daemon ready")) << d->Stderr();
+  json::Map plan = d->Record("gateway descriptor budget");
+  ASSERT_EQ(plan.value("open_files", 0), 256) << d->Stderr();
+  const int turns = plan.value("turns", 0);
+  const int connections = plan.value("connections", 0);
+  constexpr int kWebSocketTurns = 12;
+  constexpr int kIdle = 150;
+  ASSERT_GT(turns, kWebSocketTurns);
+  ASSERT_GT(plan.value("websockets", 0), kWebSocketTurns);
+
+  // Connections kept alive after one request, from several addresses (each
+  // has its own rate limit).
+  std::vector<std::unique_ptr<Client>> idle;
+  for (int i = 0; i < kIdle; ++i) {
+    std::string from = fmt::format("127.0.1.{}", 1 + i / 50);
+    idle.push_back(std::make_unique<Client>(port_, from.c_str()));
+    ASSERT_TRUE(idle.back()->Send("GET /api/health HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"));
+    auto resp = idle.back()->ReadResponse();
+    ASSERT_TRUE(resp.has_value()) << i;
+    ASSERT_EQ(resp->status, 200) << i;
+  }
+
+  std::vector<std::unique_ptr<WsClient>> sockets;
+  for (int i = 0; i < kWebSocketTurns; ++i) {
+    sockets.push_back(std::make_unique<WsClient>(port_));
+    auto up = sockets.back()->Handshake("/ws");
+    ASSERT_TRUE(up && up->status == 101) << i;
+    ASSERT_TRUE(sockets.back()->SendFrame(
+        1, fmt::format(R"({{"type":"chat","message":"ws turn {} of the crowd"}})", i)));
+  }
+  // Each turn asks for a reflection and a plan, then its held execution call.
+  ASSERT_TRUE(peer_.WaitRequests(3 * kWebSocketTurns));
+
+  std::vector<std::unique_ptr<StreamReader>> streams;
+  for (int i = kWebSocketTurns; i < turns + 3; ++i) {
+    streams.push_back(std::make_unique<StreamReader>(
+        Base() + "/api/v1/chat/stream",
+        fmt::format(R"({{"message":"stream turn {} of the crowd"}})", i)));
+    ASSERT_TRUE(streams.back()->WaitHead()) << i;
+    EXPECT_EQ(streams.back()->status(), i < turns ? 200 : 503) << i;
+  }
+  ASSERT_TRUE(peer_.WaitRequests(3 * turns));
+  sockets.push_back(std::make_unique<WsClient>(port_));
+  WsClient& late = *sockets.back();
+  auto up = late.Handshake("/ws");
+  ASSERT_TRUE(up && up->status == 101);
+  ASSERT_TRUE(late.SendFrame(1, R"({"type":"chat","message":"one too many"})"));
+  auto busy = NextReply(late);
+  ASSERT_TRUE(busy.has_value());
+  EXPECT_EQ(*busy, (json::Map{{"message", "too many chat turns at once"}, {"type", "error"}}));
+  EXPECT_EQ(peer_.RequestCount(), static_cast<size_t>(3 * turns));
+
+  // The idle connections made room for the rest, the oldest first.
+  for (int i = 0; i < kIdle + turns - connections; ++i) EXPECT_TRUE(idle[i]->WaitClosed()) << i;
+
+  peer_.Release();
+  for (int i = 0; i < kWebSocketTurns; ++i) {
+    auto reply = NextReply(*sockets[i]);
+    ASSERT_TRUE(reply.has_value()) << i;
+    EXPECT_EQ(*reply, (json::Map{{"message", "Hello from the daemon"}, {"type", "response"}})) << i;
+  }
+  for (size_t i = 0; i + kWebSocketTurns < static_cast<size_t>(turns); ++i) {
+    std::vector<json::Map> frames = streams[i]->Rest();
+    ASSERT_FALSE(frames.empty()) << i;
+    EXPECT_EQ(frames.back()["type"], "done") << i;
+  }
+
+  sockets.clear();  // a socket that does not answer the close frame costs a second at the stop
+  d->Signal(SIGTERM);
+  EXPECT_EQ(d->Wait().code, 0) << d->Stderr();
+  EXPECT_EQ(d->Stderr().find("too many open files"), std::string::npos) << d->Stderr();
+  auto days = os::ReadDir(path::Join(Data(), "episodes"));
+  ASSERT_TRUE(days.has_value());
+  std::string episodes;
+  for (const auto& e : *days) episodes += *os::ReadFile(path::Join(Data(), "episodes", e.name));
+  for (int i = 0; i < turns; ++i) {
+    std::string msg =
+        fmt::format("{} turn {} of the crowd", i < kWebSocketTurns ? "ws" : "stream", i);
+    EXPECT_NE(episodes.find(msg), std::string::npos) << msg;
+  }
 }
 
 }  // namespace

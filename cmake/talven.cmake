@@ -30,11 +30,13 @@ function(talven_common target)
 endfunction()
 
 # talven_package(<name> [SHARDS n] [DEPS libs...] [TEST_DEPS libs...] [EXCLUDE files...]
-#                [DIRS sub-folders...])   sources of the sub-folders join the package
+#                [DIRS sub-folders...]    sources of the sub-folders join the package
+#                [PUBLIC headers...])     the headers other packages and bench/ may include,
+#                                         from the folder (scripts/check-deps.py holds them to it)
 # SHARDS splits a slow test program into n ctest entries (gtest sharding), so
 # `ctest -j` runs its parts side by side.
 function(talven_package name)
-  cmake_parse_arguments(P "" "SHARDS" "DEPS;TEST_DEPS;EXCLUDE;DIRS" ${ARGN})
+  cmake_parse_arguments(P "" "SHARDS" "DEPS;TEST_DEPS;EXCLUDE;DIRS;PUBLIC" ${ARGN})
   set(globs ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
   set(test_globs ${CMAKE_CURRENT_SOURCE_DIR}/*_test.cpp)
   foreach(d ${P_DIRS})
@@ -53,6 +55,7 @@ function(talven_package name)
   add_library(${lib} STATIC ${srcs})
   talven_common(${lib})
   target_link_libraries(${lib} PUBLIC ${P_DEPS} nlohmann_json::nlohmann_json fmt::fmt)
+  set_property(TARGET ${lib} PROPERTY TALVEN_PUBLIC ${P_PUBLIC})
   if(TALVEN_BUILD_TESTS AND tests)
     add_executable(${lib}_test ${tests})
     talven_common(${lib}_test)

@@ -1,10 +1,12 @@
 #!/usr/bin/env python3
 """Checks that the packages include only what their CMake targets depend on,
-and that the dependencies point down the rows of ARCHITECTURE.md.
+only the headers other packages offer, and that the dependencies point down
+the rows of ARCHITECTURE.md.
 
 Every folder under pkg/, internal/ and cmd/ whose CMakeLists.txt declares
-talven_package(<name> DEPS ... TEST_DEPS ...) is one package; its files are
-those of the folder and of its subfolders that are no package of their own.
+talven_package(<name> DEPS ... TEST_DEPS ... PUBLIC ...) is one package; its
+files are those of the folder and of its subfolders that are no package of
+their own.
 
   - An `#include "pkg/X/..."`, `"internal/X/..."` or `"cmd/X/..."` in a
     package's code names the package itself or one its DEPS line lists.
@@ -16,6 +18,13 @@ those of the folder and of its subfolders that are no package of their own.
     TEST_DEPS line lists and internal/testutil.
   - Only tests use internal/testutil: no DEPS line lists it and no other
     code includes it.
+  - A file outside a package (another package, or bench/) includes only the
+    headers its PUBLIC line lists, paths from the package's folder; the
+    package's own files include any of its headers. A listed header that is
+    a test source (a test helper such as runtime_peer_test.h) is for tests
+    and benchmarks only. A package without a PUBLIC line offers nothing, and
+    every listed header exists. (A package built with add_library sets the
+    list as its target's TALVEN_PUBLIC property.)
   - The DEPS lines form no circle.
   - Each package has a row in the table of ARCHITECTURE.md ("Packages and
     their order"); a folder inside a package that the table does not name
@@ -36,15 +45,18 @@ TEST_FOLDERS = {"testing", "testdata", "testserver", "testhelper"}
 TESTUTIL = "internal/testutil"
 INCLUDE_RE = re.compile(r'^[ \t]*#[ \t]*include\s*"((?:pkg|internal|cmd)/[^"]+)"', re.M)
 PACKAGE_RE = re.compile(r"\btalven_package\s*\(([^)]*)\)", re.S)
-KEYWORDS = {"SHARDS", "DEPS", "TEST_DEPS", "EXCLUDE"}
+KEYWORDS = {"SHARDS", "DEPS", "TEST_DEPS", "EXCLUDE", "DIRS", "PUBLIC"}
+BENCH = "bench"
 
 
 class Package:
-    def __init__(self, folder, name, deps, test_deps):
+    def __init__(self, folder, name, deps, test_deps, public, where):
         self.folder = folder  # from the top of the tree, e.g. internal/gateway/shared
         self.name = name  # the CMake target, e.g. talven_shared
         self.deps = deps  # talven_* targets of the DEPS line
         self.test_deps = test_deps  # talven_* targets of the TEST_DEPS line
+        self.public = public  # headers others may include, from the folder: run/budget.h
+        self.where = where  # where the PUBLIC list is written, for the fault messages
 
 
 def strip_comments(text):
@@ -66,7 +78,8 @@ def parse_package(folder, text):
             lists[current].append(w)
     own = [w for w in lists["DEPS"] if w.startswith("talven_")]
     tests = [w for w in lists["TEST_DEPS"] if w.startswith("talven_")]
-    return Package(folder, "talven_" + words[0], own, tests)
+    where = f"PUBLIC of talven_package({words[0]} ...) in {folder}/CMakeLists.txt"
+    return Package(folder, "talven_" + words[0], own, tests, lists["PUBLIC"], where)
 
 
 def parse_library(folder, text):
@@ -83,7 +96,11 @@ def parse_library(folder, text):
                 scope = w
             elif scope != "PRIVATE" and w.startswith("talven_"):
                 deps.append(w)
-    return Package(folder, name, deps, [])
+    public = []
+    for m in re.finditer(r"\bset_property\s*\(\s*TARGET\s+" + name + r"\s+PROPERTY\s+TALVEN_PUBLIC\s([^)]*)\)", text):
+        public += m.group(1).split()
+    where = f"set_property(TARGET {name} PROPERTY TALVEN_PUBLIC ...) in {folder}/CMakeLists.txt"
+    return Package(folder, name, deps, [], public, where)
 
 
 def find_packages(root):
@@ -127,6 +144,45 @@ def package_files(root, folders):
                 path = os.path.relpath(os.path.join(dirpath, name), root).replace(os.sep, "/")
                 if owner(path, folders) == folder:
                     yield path, folder
+
+
+def bench_files(root):
+    """Every source file under bench/: benchmarks, which use other packages
+    from outside as tests do."""
+    for dirpath, dirnames, filenames in os.walk(os.path.join(root, BENCH)):
+        dirnames.sort()
+        for name in sorted(filenames):
+            if name.endswith(SOURCE_EXT):
+                yield os.path.relpath(os.path.join(dirpath, name), root).replace(os.sep, "/")
+
+
+def includes(root, path):
+    """(line, included path) for each include of another package's header."""
+    with open(os.path.join(root, path), encoding="utf-8", errors="replace") as f:
+        text = f.read()
+    for m in INCLUDE_RE.finditer(text):
+        yield text.count("\n", 0, m.start()) + 1, m.group(1)
+
+
+def door_fault(target, inc, test):
+    """Why a file outside the package target may not include inc, or None."""
+    header = inc[len(target.folder) + 1:]
+    if header not in target.public:
+        return (f"includes {inc}, which {target.folder} does not offer to other packages "
+                f"(if they are meant to use it, add {header} to {target.where})")
+    if is_test_source(inc) and not test:
+        return f"includes {inc}, a test helper of {target.folder}, but is no test"
+    return None
+
+
+def public_faults(root, pkg, folders):
+    """The PUBLIC entries that name no header of the package. A generated
+    header counts by its configure_file template (version.h.in)."""
+    for header in pkg.public:
+        path = f"{pkg.folder}/{header}"
+        present = any(os.path.isfile(os.path.join(root, p)) for p in (path, path + ".in"))
+        if not present or not header.endswith((".h", ".hpp")) or owner(path, folders) != pkg.folder:
+            yield f"{pkg.where}: lists {header}, which is no header of {pkg.folder}"
 
 
 def read_rows(root):
@@ -198,21 +254,24 @@ def check(root):
             faults.append(f"{pkg.folder}/CMakeLists.txt: DEPS lists talven_testutil, which only tests link "
                           "(move it to TEST_DEPS)")
 
+    for pkg in packages.values():
+        faults.extend(public_faults(root, pkg, folders))
+
     for path, folder in package_files(root, folders):
         pkg = packages[folder]
         test = is_test_source(path)
         allowed = {pkg.name, *pkg.deps}
         if test:
             allowed |= {*pkg.test_deps, "talven_testutil"}
-        with open(os.path.join(root, path), encoding="utf-8", errors="replace") as f:
-            text = f.read()
-        for m in INCLUDE_RE.finditer(text):
-            inc = m.group(1)
-            line = text.count("\n", 0, m.start()) + 1
+        for line, inc in includes(root, path):
             target = owner(inc, folders)
             if target is None:
                 faults.append(f"{path}:{line}: includes {inc}, which is in no package")
                 continue
+            if target != folder:
+                door = door_fault(packages[target], inc, test)
+                if door:
+                    faults.append(f"{path}:{line}: {door}")
             dep = packages[target].name
             if dep in allowed:
                 continue
@@ -222,6 +281,13 @@ def check(root):
                 where = "DEPS or TEST_DEPS" if test else "DEPS"
                 faults.append(f"{path}:{line}: includes {inc}, but {folder}/CMakeLists.txt does not list "
                               f"{dep} in {where}")
+
+    for path in bench_files(root):
+        for line, inc in includes(root, path):
+            target = owner(inc, folders)
+            door = target and door_fault(packages[target], inc, True)
+            if door:
+                faults.append(f"{path}:{line}: {door}")
 
     graph = {p.name: [d for d in p.deps if d in by_name] for p in packages.values()}
     for circle in find_circles(graph):

@@ -10,11 +10,10 @@
 
 #include "bench/memory_probe.h"
 #include "internal/agent/runtime.h"
-#include "internal/agent/tools/builtin_tools.h"
-#include "internal/agent/tools/delegate.h"
-#include "internal/agent/tools/shell.h"
+#include "internal/agent/runtime_peer_test.h"
 #include "internal/memory/working/working_memory.h"
 #include "internal/model/router.h"
+#include "internal/policy/types.h"
 #include "internal/sandbox/sandbox.h"
 #include "internal/testutil/chat_completion.h"
 #include "internal/testutil/http_peer.h"
@@ -63,8 +62,9 @@ void BM_DrainOneGibibyte(benchmark::State& state) {
   Runtime rt(RuntimeDeps{});
   const std::string head = Which("head");
   for (auto _ : state) {
-    auto r = RunCommand(FileDepsOf(rt.Core()), Context(), std::chrono::seconds(300), head,
-                        {"head", "-c", "1073741824", "/dev/zero"}, std::nullopt);
+    auto r =
+        RuntimeTestPeer(rt).RunCommand(Context(), std::chrono::seconds(300), head,
+                                       {"head", "-c", "1073741824", "/dev/zero"}, std::nullopt);
     if (!r || r->find("（输出超过 262144 字节已截断）") == std::string::npos) {
       state.SkipWithError("drain failed");
     }
@@ -87,7 +87,7 @@ void BM_DeadlineToDeadTree(benchmark::State& state) {
   const auto limit = std::chrono::milliseconds(200);
   for (auto _ : state) {
     SteadyTime start = SteadyClock::now();
-    auto r = RunCommand(FileDepsOf(rt.Core()), Context(), limit, script, {script}, req);
+    auto r = RuntimeTestPeer(rt).RunCommand(Context(), limit, script, {script}, req);
     auto beyond = SteadyClock::now() - start - limit;
     if (r) state.SkipWithError("no time-out");
     state.SetIterationTime(std::chrono::duration<double>(beyond).count());
@@ -112,8 +112,9 @@ void BM_EightWritersRSS(benchmark::State& state) {
   }
   const std::string head = Which("head");
   for (auto _ : state) {
-    auto r = RunCommand(FileDepsOf(rt->Core()), Context(), std::chrono::seconds(300), head,
-                        {"head", "-c", "268435456", "/dev/zero"}, std::nullopt);
+    auto r =
+        RuntimeTestPeer(*rt).RunCommand(Context(), std::chrono::seconds(300), head,
+                                        {"head", "-c", "268435456", "/dev/zero"}, std::nullopt);
     if (!r) state.SkipWithError("command failed");
   }
   if (state.thread_index() == 0) {
@@ -152,8 +153,7 @@ void BM_DelegateAgainstPlainRun(benchmark::State& state) {
   int turn = 0;
   for (auto _ : state) {
     if (delegate) {
-      auto r = RunSubagent(DelegateDepsOf(rt.Core()), Context(),
-                           SubagentRequest{.task = "t", .steps = 5});
+      auto r = RuntimeTestPeer(rt).RunSubagent(Context(), SubagentRequest{.task = "t", .steps = 5});
       if (!r) state.SkipWithError(r.error().message().c_str());
     } else {
       // A fresh session each time, as the child has.

@@ -22,7 +22,7 @@
 #include "bench/memory_probe.h"
 #include "internal/agent/runtime.h"
 #include "internal/agent/runtime_peer_test.h"
-#include "internal/agent/tools/builtin_tools.h"
+#include "internal/agent/tools/tool_names.h"
 #include "internal/media/client.h"
 #include "internal/media/inspect.h"
 #include "internal/policy/config.h"

@@ -100,6 +100,7 @@ struct RuntimeDeps {
 };
 
 class RuntimeCore;
+class RuntimeTestPeer;
 
 class Runtime : public Agent {
  public:
@@ -151,12 +152,11 @@ class Runtime : public Agent {
   // ---- History.
   std::vector<ExecutionResult> GetHistory() const override;
 
-  // The inside of the runtime, for the agent package's own files and its
-  // tests (runtime_core.h); an incomplete type to everyone else.
-  RuntimeCore& Core() { return *core_; }
-  const RuntimeCore& Core() const { return *core_; }
-
  private:
+  // The package's test helper reaches the core (runtime_core.h) for tests
+  // and benchmarks; nothing else outside the package can.
+  friend class RuntimeTestPeer;
+
   const std::unique_ptr<RuntimeCore> core_;
 };
 

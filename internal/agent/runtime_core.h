@@ -4,7 +4,9 @@
 // object (run/run.h) made over the core for that run, and the built-in tools
 // are rows of a table (tools/builtin_tools.h) whose handlers are given
 // services made from the core. The agent package's own files and its tests
-// include this header; callers outside the package go through Runtime.
+// include this header; callers outside the package go through Runtime (it is
+// no PUBLIC header, so the deps test refuses it there), and other packages'
+// tests through RuntimeTestPeer.
 //
 // Safe from any thread: the dependencies never change after construction and
 // are read without a lock; one read-write lock guards what does change (the
@@ -74,7 +76,6 @@ class RuntimeCore {
 
   // The policy gate and call of a tool step (caller "agent").
   Result<std::string> ExecuteTool(const Context& ctx, std::string_view name, const ToolArgs& args);
-  std::string GetToolDescriptions() const;
 
   // Identity and model context.
   std::string IdentityBlock(std::string_view intent_text) const;

@@ -1,10 +1,12 @@
-// RuntimeTestPeer: the tests' shorthand for a Runtime's package-internal
-// calls (those of its core: the run table and history, the model context it
-// builds), for a Run made over it for one call and for the built-in tools. It holds no access of
-// its own: each call forwards to what the package code calls.
+// RuntimeTestPeer: the tests' and benchmarks' one way into a Runtime's
+// package-internal calls (those of its core: the run table and history, the
+// model context it builds), a Run made over it for one call and the built-in
+// tools. Runtime lets only this class reach its core; each call forwards to
+// what the package code calls.
 #pragma once
 
 #include <optional>
+#include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
@@ -13,12 +15,17 @@
 #include "internal/agent/runtime.h"
 #include "internal/agent/runtime_core.h"
 #include "internal/agent/tools/builtin_tools.h"
+#include "internal/agent/tools/delegate.h"
+#include "internal/agent/tools/shell.h"
 
 namespace talven::agent {
 
 class RuntimeTestPeer {
  public:
-  explicit RuntimeTestPeer(Runtime& rt) : rt_(rt.Core()) {}
+  explicit RuntimeTestPeer(Runtime& rt) : rt_(*rt.core_) {}
+
+  // The services the runtime was built with.
+  const RuntimeDeps& deps() const { return rt_.deps(); }
 
 #define TALVEN_PEER_FORWARD(target, name)      \
   template <class... A>                        \
@@ -91,6 +98,16 @@ class RuntimeTestPeer {
                                    std::string_view description, const ContentParts& parts,
                                    const std::vector<std::string>& ledger) {
     return Run(rt_, ctx, parts, nullptr).ExecuteSkill(skill_name, description, ledger);
+  }
+  // run_shell's start of one program, and a delegation, over the runtime's
+  // services.
+  Result<std::string> RunCommand(const Context& ctx, Duration limit, const std::string& program,
+                                 const std::vector<std::string>& words,
+                                 const std::optional<policy::SandboxRequirement>& req) {
+    return agent::RunCommand(FileDepsOf(rt_), ctx, limit, program, words, req);
+  }
+  Result<std::string> RunSubagent(const Context& ctx, const SubagentRequest& req) {
+    return agent::RunSubagent(DelegateDepsOf(rt_), ctx, req);
   }
   void NoteNetworkFetch(NetworkFetchAudit record) {
     agent::NoteNetworkFetch(rt_.deps().fetch_audit, std::move(record));

@@ -90,7 +90,7 @@ std::vector<std::string> RuntimeCore::ToolNames() const {
   return names;
 }
 
-std::string RuntimeCore::GetToolDescriptions() const {
+std::string RuntimeCore::ToolDescriptions() const {
   ReaderLock g(mu_);
   std::string out;
   for (const auto& [name, fn] : tools_) {
@@ -103,8 +103,6 @@ std::string RuntimeCore::GetToolDescriptions() const {
   }
   return out;
 }
-
-std::string RuntimeCore::ToolDescriptions() const { return GetToolDescriptions(); }
 
 Result<std::string> RuntimeCore::ExecuteTool(const Context& ctx, std::string_view name,
                                              const ToolArgs& args) {

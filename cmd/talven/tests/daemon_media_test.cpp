@@ -11,7 +11,7 @@
 #include <set>
 
 #include "cmd/talven/tests/daemon_test_util.h"
-#include "internal/agent/tools/builtin_tools.h"
+#include "internal/agent/tools/tool_names.h"
 #include "internal/gateway/chat_test_util.h"
 #include "internal/testutil/net.h"
 #include "internal/testutil/tempdir.h"

@@ -144,7 +144,7 @@ Result<Plan> Run::MakePlan(std::string_view input, const Reflection& reflection)
   prompt += kPlanHead;
   prompt += skills;
   prompt += kPlanToolsHeading;
-  prompt += rt_.GetToolDescriptions();
+  prompt += rt_.ToolDescriptions();
   prompt += '\n';
   prompt += rt_.AutoRecallBlock(ctx_, input);
   prompt += UnmetRequiresBlock(SkillDepsOf(rt_));

@@ -302,13 +302,13 @@ TEST(DepsTest, StepCapsAndWorkspaceRoot) {
   Runtime rt(RuntimeDeps{});
   EXPECT_EQ(RuntimeTestPeer(rt).SubagentStepCap(), 5);
   EXPECT_EQ(RuntimeTestPeer(rt).PlanStepCap(), 0);
-  EXPECT_TRUE(rt.Core().deps().workspace_root.empty());
+  EXPECT_TRUE(RuntimeTestPeer(rt).deps().workspace_root.empty());
   Runtime budgeted(RuntimeDeps{.budget = RunBudget{.max_steps = 3, .subagent_steps = 0}});
   EXPECT_EQ(RuntimeTestPeer(budgeted).SubagentStepCap(), 0);
   EXPECT_EQ(RuntimeTestPeer(budgeted).PlanStepCap(), 3);
   Runtime child(RuntimeDeps{.workspace_root = "ws", .budget = RunBudget{.max_steps = 7}});
   EXPECT_EQ(RuntimeTestPeer(child).PlanStepCap(), 7);
-  EXPECT_TRUE(path::IsAbs(child.Core().deps().workspace_root));
+  EXPECT_TRUE(path::IsAbs(RuntimeTestPeer(child).deps().workspace_root));
 }
 
 }  // namespace

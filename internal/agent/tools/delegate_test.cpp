@@ -144,8 +144,8 @@ TEST_F(DelegateTest, ABudgetThatRunsOutIsNamedWithTheMomentItEnded) {
   ASSERT_TRUE(begun);
   auto [ctx, run] = *begun;
   const Time before = Now();
-  auto out = RunSubagent(DelegateDepsOf(rt_->Core()), ctx,
-                         SubagentRequest{.task = "read the notes", .budget_seconds = 1});
+  auto out = RuntimeTestPeer(*rt_).RunSubagent(
+      ctx, SubagentRequest{.task = "read the notes", .budget_seconds = 1});
   RuntimeTestPeer(*rt_).EndRun(run);
   ASSERT_FALSE(out);
   const std::string msg = out.error().message();

@@ -268,6 +268,44 @@ TEST_F(EpisodeIndexTest, RankingStaysExactWhenMostRowsAreRewrittenOrRemoved) {
   compare("after a new row");
 }
 
+TEST_F(EpisodeIndexTest, OneOffTokensOfThousandsOfRowsRankAsSqliteDoes) {
+  // Nearly every row brings a token no other row has, so the in-memory
+  // vocabulary grows through many sizes while rows come in and go.
+  std::vector<EpisodePtr> eps;
+  for (int i = 0; i < 5000; ++i) {
+    eps.push_back(Ep("e" + std::to_string(i),
+                     "visitor " + std::to_string(i) + (i % 7 == 0 ? " disk" : " says hi"),
+                     {"v" + std::to_string(i % 900)}));
+  }
+  ASSERT_TRUE(idx_->Rebuild(eps));
+  auto db = Peek();
+  auto compare = [&](const char* when) {
+    for (const std::vector<std::string>& q : {std::vector<std::string>{"visitor"},
+                                              {"4321"},
+                                              {"17", "hi"},
+                                              {"v899", "disk"},
+                                              {"nowhere"},
+                                              {"4999", "4998", "0"},
+                                              {"late7"},
+                                              {"late7", "visitor"}}) {
+      for (int64_t limit : {3, 200}) {
+        auto got = idx_->Search(q, limit);
+        ASSERT_TRUE(got) << got.error().message();
+        ASSERT_EQ(*got, RankedBySqlite(*db, q, limit)) << when << " " << q[0] << " " << limit;
+      }
+    }
+  };
+  compare("after rebuild");
+  for (int i = 0; i < 300; ++i) {
+    ASSERT_TRUE(
+        idx_->Upsert(*Ep("late" + std::to_string(i), "late" + std::to_string(i) + " visitor")));
+  }
+  std::vector<std::string> gone;
+  for (int i = 0; i < 5000; i += 3) gone.push_back("e" + std::to_string(i));
+  ASSERT_TRUE(idx_->DeleteEntries(gone));
+  compare("after new rows and removals");
+}
+
 TEST_F(EpisodeIndexTest, RecallLedgerCountsPromotesAndArchives) {
   const Time t1 = FromUnix(1'700'000'000, 500);
   const Time t2 = t1 + seconds(5);

@@ -110,6 +110,7 @@ void EpisodePairs::Retain(const std::vector<char>& keep) {
   std::vector<uint32_t> new_slot(keep.size());
   uint32_t next = 0;
   for (size_t s = 0; s < keep.size(); ++s) new_slot[s] = keep[s] ? next++ : 0;
+  with_bits_.clear();
   for (auto it = lists_.begin(); it != lists_.end();) {
     List& l = it->second;
     l.bits.reset();  // the slots are renumbered
@@ -169,7 +170,7 @@ void EpisodePairs::Encode(ByteWriter* w) const {
 }
 
 bool EpisodePairs::Decode(ByteReader* r, uint32_t slots) {
-  lists_.clear();
+  clear();
   const uint64_t n = r->Varint();
   // Each list takes more than ten bytes: a count beyond that is damage.
   if (!r->ok() || n > r->left() / 10) return false;
@@ -206,7 +207,15 @@ const EpisodePairs::Bits* EpisodePairs::BitsOf(std::string_view needle) {
   auto it = lists_.find(KeyOf(needle));
   if (it == lists_.end()) return nullptr;
   List& l = it->second;
-  if (!l.bits) {
+  if (l.bits) {
+    auto at = std::find(with_bits_.begin(), with_bits_.end(), it->first);
+    if (at != with_bits_.end()) std::rotate(at, at + 1, with_bits_.end());
+  } else {
+    if (with_bits_.size() >= kMaxBitLists) {
+      if (auto old = lists_.find(with_bits_.front()); old != lists_.end()) old->second.bits.reset();
+      with_bits_.erase(with_bits_.begin());
+    }
+    with_bits_.push_back(it->first);
     auto bits = std::make_unique<Bits>();
     EachHit(needle, [&](uint32_t slot, bool in_task) {
       SetBit(in_task ? &bits->task : &bits->tags, slot);
@@ -214,6 +223,11 @@ const EpisodePairs::Bits* EpisodePairs::BitsOf(std::string_view needle) {
     l.bits = std::move(bits);
   }
   return l.bits.get();
+}
+
+size_t EpisodePairs::ListsWithBits() const {
+  return static_cast<size_t>(std::count_if(
+      lists_.begin(), lists_.end(), [](const auto& kv) { return kv.second.bits != nullptr; }));
 }
 
 void EpisodePairs::Shrink() {

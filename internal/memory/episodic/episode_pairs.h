@@ -33,7 +33,10 @@ class EpisodePairs {
   // characters, one of them CJK.
   static bool Serves(std::string_view needle);
 
-  void clear() { lists_.clear(); }
+  void clear() {
+    lists_.clear();
+    with_bits_.clear();
+  }
   // Adds a slot's pairs; slots are added in ascending order.
   void Add(uint32_t slot, const SlotPairs& pairs);
   // Keeps the slots i with keep[i] set, renumbered 0, 1, ... in order.
@@ -67,7 +70,11 @@ class EpisodePairs {
 
   // The slots of a needle's list as bits, for testing a few slots against a
   // long list without reading all of it: made from the list on first use,
-  // kept up as slots are added, dropped when they are renumbered.
+  // kept up as slots are added, dropped when they are renumbered. Each costs
+  // a bit per slot held, so only the kMaxBitLists lists asked for last keep
+  // theirs: more than the pairs of one term, so a search may hold the bits
+  // of every pair of its term at once.
+  static constexpr size_t kMaxBitLists = 48;
   struct Bits {
     std::vector<uint64_t> task, tags;
     static bool Has(const std::vector<uint64_t>& bits, uint32_t slot) {
@@ -76,6 +83,8 @@ class EpisodePairs {
   };
   // None when no slot holds the needle (Serves(needle)).
   const Bits* BitsOf(std::string_view needle);
+  // How many lists hold bits now.
+  size_t ListsWithBits() const;
 
  private:
   static constexpr uint32_t kInTask = 1, kInTag = 2;
@@ -97,6 +106,7 @@ class EpisodePairs {
     return p;
   }
   std::unordered_map<uint64_t, List> lists_;
+  std::vector<uint64_t> with_bits_;  // the keys of the lists with bits, the last asked for last
 };
 
 template <class F>

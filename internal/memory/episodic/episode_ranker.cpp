@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <functional>
 
 #include "internal/memory/episodic/episode_codec.h"
 #include "pkg/base/text.h"
@@ -79,13 +80,48 @@ void EpisodeRanker::CutIDs(std::string_view text, bool add, std::vector<uint32_t
 
 uint32_t EpisodeRanker::TokenID(std::string_view token, bool add) {
   if (token.size() > kMaxHeldTokenBytes) return kNoDoc;
-  auto it = vocab_.find(token);
-  if (it != vocab_.end()) return it->second;
-  if (!add) return kNoDoc;
-  const auto id = static_cast<uint32_t>(lists_.size());
-  vocab_.emplace(std::string(token), id);
+  const uint32_t found = vocab_.Find(token);
+  if (found != kNoDoc || !add) return found;
+  const uint32_t id = vocab_.Add(token);
   lists_.emplace_back();
   return id;
+}
+
+size_t EpisodeRanker::Vocabulary::Bucket(std::string_view token) const {
+  const size_t mask = table_.size() - 1;
+  for (size_t b = std::hash<std::string_view>{}(token)&mask;; b = (b + 1) & mask) {
+    if (table_[b] == 0 || Token(table_[b] - 1) == token) return b;
+  }
+}
+
+uint32_t EpisodeRanker::Vocabulary::Find(std::string_view token) const {
+  if (table_.empty()) return kNoDoc;
+  const uint32_t at = table_[Bucket(token)];
+  return at == 0 ? kNoDoc : at - 1;
+}
+
+uint32_t EpisodeRanker::Vocabulary::Add(std::string_view token) {
+  const auto id = static_cast<uint32_t>(ends_.size());
+  if (2 * (ends_.size() + 1) > table_.size()) {
+    // Twice the size, every number placed again.
+    table_.assign(std::max<size_t>(64, 2 * table_.size()), 0);
+    for (uint32_t i = 0; i < id; ++i) table_[Bucket(Token(i))] = i + 1;
+  }
+  bytes_.append(token);
+  ends_.push_back(static_cast<uint32_t>(bytes_.size()));
+  table_[Bucket(token)] = id + 1;
+  return id;
+}
+
+void EpisodeRanker::Vocabulary::clear() {
+  bytes_.clear();
+  ends_.clear();
+  table_.clear();
+}
+
+void EpisodeRanker::Vocabulary::Shrink() {
+  bytes_.shrink_to_fit();
+  ends_.shrink_to_fit();
 }
 
 namespace {
@@ -156,6 +192,7 @@ void EpisodeRanker::Shrink() {
     l.blocks.shrink_to_fit();
   }
   lists_.shrink_to_fit();
+  vocab_.Shrink();
   docs_.shrink_to_fit();
   doc_of_.shrink_to_fit();
 }
@@ -233,8 +270,8 @@ bool EpisodeRanker::QueryLists(const std::vector<std::string>& phrases,
     tokens.clear();
     Cut(phrase, FTS5_TOKENIZE_QUERY, &tokens);
     if (tokens.size() != 1 || tokens[0].size() > kMaxHeldTokenBytes) return false;
-    auto it = vocab_.find(tokens[0]);
-    lists->push_back(it == vocab_.end() ? nullptr : &lists_[it->second]);
+    const uint32_t id = vocab_.Find(tokens[0]);
+    lists->push_back(id == kNoDoc ? nullptr : &lists_[id]);
   }
   return true;
 }

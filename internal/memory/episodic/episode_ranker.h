@@ -21,7 +21,6 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <unordered_map>
 #include <vector>
 
 #include "pkg/base/error.h"
@@ -70,9 +69,30 @@ class EpisodeRanker {
   uint32_t TokenID(std::string_view token, bool add);
   // Drops the postings of removed rows once they outnumber the live ones.
   void CompactIfDue();
-  struct HashText {
-    using is_transparent = void;
-    size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+  // The held tokens, numbered in the order they came: their bytes end to
+  // end, found through an open-addressed table of numbers at most half
+  // full. Most rows bring a token no other row has (a number, a name), and
+  // each costs its bytes and about a dozen more here, against five times
+  // that as a hash map node holding a string.
+  class Vocabulary {
+   public:
+    // The token's number; kNoDoc when not held.
+    uint32_t Find(std::string_view token) const;
+    // Holds a token not held yet; its number.
+    uint32_t Add(std::string_view token);
+    void clear();
+    void Shrink();
+
+   private:
+    std::string_view Token(uint32_t id) const {
+      const uint32_t begin = id == 0 ? 0 : ends_[id - 1];
+      return std::string_view(bytes_).substr(begin, ends_[id] - begin);
+    }
+    // The bucket of the token or the empty one where it would go.
+    size_t Bucket(std::string_view token) const;
+    std::string bytes_;
+    std::vector<uint32_t> ends_;   // per number: where its bytes end
+    std::vector<uint32_t> table_;  // number + 1 per bucket, 0 when empty; a power of two long
   };
 
   // A run of postings of a list, with what bounds the rank of any row in
@@ -144,7 +164,7 @@ class EpisodeRanker {
 
   fts5_tokenizer api_;
   Fts5Tokenizer* tok_;
-  std::unordered_map<std::string, uint32_t, HashText, std::equal_to<>> vocab_;
+  Vocabulary vocab_;
   std::vector<List> lists_;  // by token id
   std::vector<Doc> docs_;
   std::vector<uint32_t> doc_of_;   // by rowid: the row's document, kNoDoc when not held

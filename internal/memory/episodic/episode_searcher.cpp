@@ -1,6 +1,7 @@
 #include "internal/memory/episodic/episode_searcher.h"
 
 #include <algorithm>
+#include <bit>
 #include <chrono>
 #include <cmath>
 #include <optional>
@@ -21,15 +22,20 @@ class DecayCeiling {
   double Of(Time timestamp) {
     if (IsZero(timestamp) || timestamp >= now_) return 1;  // Decay() is 1 there
     const int64_t days = (now_ - timestamp) / std::chrono::hours(24);
-    if (days >= kMaxDays) return 1;  // Decay() never exceeds 1
+    // Not cached, and still falling with age, so that a newer timestamp
+    // never has a lower ceiling.
+    if (days >= kMaxDays) return Ceiling(days);
     if (static_cast<size_t>(days) >= by_day_.size())
       by_day_.resize(static_cast<size_t>(days) + 1, -1);
     double& c = by_day_[static_cast<size_t>(days)];
-    if (c < 0) c = std::pow(0.5, static_cast<double>(days) / half_life_) * (1 + 1e-9);
+    if (c < 0) c = Ceiling(days);
     return c;
   }
 
  private:
+  double Ceiling(int64_t days) const {
+    return std::pow(0.5, static_cast<double>(days) / half_life_) * (1 + 1e-9);
+  }
   static constexpr int64_t kMaxDays = int64_t{1} << 16;
   double half_life_;
   Time now_;
@@ -238,7 +244,11 @@ class Gathering {
     static_assert(kMaxQueryTerms <= 8, "one bit per term");
     if (q_.terms.size() > kMaxQueryTerms) return;  // QueryTerms() never gives more
     FindAnchor();
-    Round(anchor_ < needles_.size());
+    if (anchor_ < needles_.size() && NewestFirstServes()) {
+      NewestFirst();
+    } else {
+      Round(anchor_ < needles_.size());
+    }
     MatchSignals bar;
     bar.coverage = bound_;
     if (anchor_ < needles_.size() && !hopeless_(bar)) {
@@ -265,6 +275,14 @@ class Gathering {
   void EmitRead(const std::vector<uint32_t>& slots, const std::vector<double>& ranks);
   void BuildNeedles();
   void FindAnchor();
+  bool NewestFirstServes() const;
+  void NewestFirst();
+  NeedleHits* CandidateOf(uint32_t slot);
+  bool PairHits(
+      const std::vector<std::pair<const EpisodePairs::Bits*, const std::vector<Use>*>>& pairs,
+      uint32_t slot, NeedleHits* f) const;
+  void EmitNow(size_t c);
+  double CoverageOf(const NeedleHits& f) const;
   void Round(bool anchored);
   void CollectHits(bool anchored);
   template <class OnHit>
@@ -407,6 +425,127 @@ void Gathering<F, H>::FindAnchor() {
   bound_ = sum / static_cast<double>(n_terms);
 }
 
+// Every needle but the anchor is another pair of the term, or the term
+// itself, looked for in the tags only.
+template <class F, class H>
+bool Gathering<F, H>::NewestFirstServes() const {
+  for (size_t n = 0; n < needles_.size(); ++n) {
+    const auto& [needle, uses] = needles_[n];
+    const bool pairs_only =
+        std::none_of(uses.begin(), uses.end(), [](const Use& u) { return u.whole; });
+    const bool term_only = std::all_of(uses.begin(), uses.end(), [&](const Use& u) {
+      return u.whole && !q_.pairs[u.term].empty();
+    });
+    if (n != anchor_ && !term_only && !(pairs_only && EpisodePairs::Serves(needle))) return false;
+  }
+  return true;
+}
+
+// The anchored round, the newest slots first, for a common anchor on a large
+// store: the candidates are the slots whose task text holds the anchor,
+// taken from its bits from the last slot down, and each goes out as soon as
+// the other pairs' bits give its coverage. A run of slots none of which
+// could beat the worst one kept (its newest time, the best weight, full
+// coverage) is passed over, and once none below can, the walk ends: what
+// is left goes to the second round's bar, like every slot without the
+// anchor in its task. The slots with the term in a tag (their records
+// read, EmitTagged) and the ones recall may lift are taken whole first.
+template <class F, class H>
+void Gathering<F, H>::NewestFirst() {
+  acc_.clear();
+  using PairBits = std::vector<std::pair<const EpisodePairs::Bits*, const std::vector<Use>*>>;
+  PairBits pairs;
+  const EpisodePairs::Bits* anchor = nullptr;
+  for (size_t n = 0; n < needles_.size(); ++n) {
+    const auto& [needle, uses] = needles_[n];
+    if (!uses.front().whole) {
+      pairs.push_back({store_.PairBits(needle), &uses});
+      if (n == anchor_) anchor = pairs.back().first;
+      continue;
+    }
+    auto in_tag = [&](uint32_t slot, bool in_task) {
+      if (in_task) return;
+      NeedleHits* f = CandidateOf(slot);
+      if (f == nullptr || f->tag_hit) return;
+      f->tag_hit = true;
+      tagged_.push_back(slot);
+    };
+    SubstringHits<decltype(in_tag)>(store_, needle, true, in_tag).Run(&texts_);
+  }
+  for (uint32_t slot : held_.recall_slots) {
+    if (cand_of_[slot] != -1 || !held_.latest[slot]) continue;
+    NeedleHits hits;
+    if (!PairHits(pairs, slot, &hits)) continue;
+    *CandidateOf(slot) = hits;
+    EmitNow(slots_.size() - 1);
+  }
+  if (anchor == nullptr) return;
+  MatchSignals full;
+  full.coverage = 1;
+  static_assert(HeldSlots::kRunSlots % 64 == 0, "a run is whole words of bits");
+  constexpr size_t kRunWords = HeldSlots::kRunSlots / 64;
+  for (size_t w = anchor->task.size(); w-- > 0;) {
+    if (w % kRunWords == kRunWords - 1 || w + 1 == anchor->task.size()) {
+      // Entering a run: none below it may be new enough, or none in it.
+      const auto first = static_cast<uint32_t>(w * 64);
+      if (hopeless_(full, held_.NewestUpTo(first))) return;
+      if (hopeless_(full, held_.NewestInRun(first))) {
+        w -= w % kRunWords;
+        continue;
+      }
+    }
+    for (uint64_t word = anchor->task[w]; word != 0;) {
+      const int bit = 63 - std::countl_zero(word);
+      word &= ~(uint64_t{1} << bit);
+      const auto slot = static_cast<uint32_t>(w * 64 + static_cast<size_t>(bit));
+      if (cand_of_[slot] != -1 || !held_.latest[slot]) continue;
+      (void)PairHits(pairs, slot, CandidateOf(slot));
+      EmitNow(slots_.size() - 1);
+    }
+  }
+}
+
+// The candidate of a slot, made when new; null for a slot taken or not the
+// last of its id.
+template <class F, class H>
+EpisodeSearcher::NeedleHits* Gathering<F, H>::CandidateOf(uint32_t slot) {
+  int32_t& c = cand_of_[slot];
+  if (c == kTaken) return nullptr;
+  if (c < 0) {
+    if (!held_.latest[slot]) return nullptr;
+    c = static_cast<int32_t>(slots_.size());
+    slots_.push_back(slot);
+    acc_.emplace_back();
+  }
+  return &acc_[static_cast<size_t>(c)];
+}
+
+// Adds the pairs the slot's task text holds to f; false when it holds none.
+template <class F, class H>
+bool Gathering<F, H>::PairHits(
+    const std::vector<std::pair<const EpisodePairs::Bits*, const std::vector<Use>*>>& pairs,
+    uint32_t slot, NeedleHits* f) const {
+  bool any = false;
+  for (const auto& [bits, uses] : pairs) {
+    if (bits == nullptr || !EpisodePairs::Bits::Has(bits->task, slot)) continue;
+    any = true;
+    for (const Use& u : *uses) ++f->pairs[u.term];
+  }
+  return any;
+}
+
+// Candidate c goes out with its coverage, unless it has none.
+template <class F, class H>
+void Gathering<F, H>::EmitNow(size_t c) {
+  NeedleHits& f = acc_[c];
+  f.coverage = CoverageOf(f);
+  if (!(f.coverage > 0)) return;
+  MatchSignals s;
+  s.coverage = f.coverage;
+  emit_(GatherCandidate{slots_[c], s});
+  ++emitted_;
+}
+
 template <class F, class H>
 void Gathering<F, H>::Round(bool anchored) {
   acc_.clear();
@@ -489,7 +628,6 @@ void Gathering<F, H>::HitsFromBits(std::string_view needle, OnHit& on_hit) {
 // the best of them.
 template <class F, class H>
 double Gathering<F, H>::Coverages() {
-  const size_t n_terms = q_.terms.size();
   double top = 0;
   for (size_t c = 0; c < slots_.size(); ++c) {
     NeedleHits& f = acc_[c];
@@ -497,19 +635,25 @@ double Gathering<F, H>::Coverages() {
       tagged_.push_back(slots_[c]);
       continue;
     }
-    // CoverageWithPairs() term by term, summed in the same order.
-    double sum = 0;
-    for (size_t t = 0; t < n_terms; ++t) {
-      if (f.whole & (1u << t)) {
-        sum += 1;
-      } else if (!q_.pairs[t].empty()) {
-        sum += static_cast<double>(f.pairs[t]) / static_cast<double>(q_.pairs[t].size());
-      }
-    }
-    f.coverage = sum / static_cast<double>(n_terms);
+    f.coverage = CoverageOf(f);
     top = std::max(top, f.coverage);
   }
   return top;
+}
+
+// CoverageWithPairs() term by term, summed in the same order.
+template <class F, class H>
+double Gathering<F, H>::CoverageOf(const NeedleHits& f) const {
+  const size_t n_terms = q_.terms.size();
+  double sum = 0;
+  for (size_t t = 0; t < n_terms; ++t) {
+    if (f.whole & (1u << t)) {
+      sum += 1;
+    } else if (!q_.pairs[t].empty()) {
+      sum += static_cast<double>(f.pairs[t]) / static_cast<double>(q_.pairs[t].size());
+    }
+  }
+  return sum / static_cast<double>(n_terms);
 }
 
 // The candidates go out best coverage first, a tier at a time, the later
@@ -623,8 +767,9 @@ std::vector<RankedSlot> EpisodeSearcher::Rank(const EpisodeView& store,
   // True once even the best weight and no decay cannot lift a candidate
   // without recall above the worst one kept.
   const double max_weight = MaxStatusWeight();
-  auto hopeless = [&](const MatchSignals& s) {
-    return top.Full() && cfg.ScoreCeiling(s, max_weight, 1) < top.Worst();
+  // newest: the newest timestamp such a candidate may have.
+  auto hopeless = [&](const MatchSignals& s, Time newest = Time::max()) {
+    return top.Full() && cfg.ScoreCeiling(s, max_weight, ceiling.Of(newest)) < top.Worst();
   };
   auto consider = [&](const GatherCandidate& c) {
     const SlotFacts& f = held.facts[c.slot];

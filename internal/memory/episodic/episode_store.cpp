@@ -153,7 +153,7 @@ void EpisodeStore::IndexRecord(const Episode& ep, uint32_t slot) {
 
 void EpisodeStore::NoteRecallHeld(const std::string& id) {
   const uint32_t slot = held_.SlotOf(id);
-  if (slot != EpisodeIDs::kNone) held_.may_have_recall[slot] = 1;
+  if (slot != EpisodeIDs::kNone) held_.MarkRecall(slot);
 }
 
 void EpisodeStore::SetRecall(const std::string& id, const RecallState& s) {

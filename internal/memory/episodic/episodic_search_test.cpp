@@ -871,6 +871,52 @@ TEST_F(EpisodicSearchTest, CandidatesLookedUpInLongPairListsKeepTheirCoverage) {
   }
 }
 
+// A lone CJK term with a common anchor on a store of many runs of slots is
+// searched from the newest slots down, passing over runs and stopping early
+// on their times: whatever the times of the slots below, the result must be
+// the head of the full ranking.
+TEST_F(EpisodicSearchTest, ALoneCJKTermSearchedNewestFirstKeepsTheFullRanking) {
+  const Time start = clock_;
+  struct Case {
+    const char* name;
+    int newest_at;  // the slot of a record newer than all, -1: none
+  };
+  for (const Case& c : {Case{"times in slot order", -1}, Case{"the newest one early", 4},
+                        Case{"the newest one in the middle", 700}}) {
+    SCOPED_TRACE(c.name);
+    testutil::TempDir dir;
+    EpisodicOptions opts;
+    opts.clock = [this] { return clock_; };
+    auto opened = NewEpisodicMemory(dir.path(), opts);
+    ASSERT_TRUE(opened);
+    auto em = std::move(*opened);
+    // 1,200 slots over 60 days, older first; a quarter hold the anchor "库连".
+    for (int i = 0; i < 1200; ++i) {
+      clock_ = i == c.newest_at ? start + hours(24 * 61) : start + minutes(72 * i);
+      std::string task = (i % 4 == 0 ? "数据库连接池 a" : "数据库 连接 b") + std::to_string(i);
+      std::vector<std::string> tags;
+      if (i == 3) tags = {"数据库连接"};  // the term in a tag, old
+      if (i == 9) task += " zebra";       // recall lifts it, old
+      ASSERT_TRUE(
+          em->Record(Ep("s" + std::to_string(i), task, i % 3 ? "success" : "failure", tags)));
+    }
+    clock_ = start + hours(24 * 62);
+    for (int i = 0; i < 40; ++i) ASSERT_EQ(IDsOf(em->SearchScored("zebra", 1)), IDs{"s9"});
+    for (size_t limit : {1, 5, 40, 400}) {
+      auto want = BruteForce(*em, "数据库连接", limit, clock_);
+      auto got = em->SearchScored("数据库连接", static_cast<int64_t>(limit));
+      ASSERT_EQ(IDsOf(got), IDsOf(want)) << limit;
+      for (size_t i = 0; i < got.size(); ++i) {
+        EXPECT_EQ(got[i].score, want[i].score) << limit << " " << i;
+        EXPECT_EQ(got[i].coverage, want[i].coverage) << limit << " " << i;
+      }
+      if (c.newest_at >= 0) {
+        EXPECT_EQ(got[0].episode.id, "s" + std::to_string(c.newest_at));
+      }
+    }
+  }
+}
+
 TEST_F(EpisodicSearchTest, IndexFailuresDegradeAndStopTheLedger) {
   auto em = Open();
   ASSERT_TRUE(em->Record(Ep("a", "disk full")));

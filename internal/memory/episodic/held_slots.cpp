@@ -2,6 +2,7 @@
 
 #include <utf8proc.h>
 
+#include <algorithm>
 #include <unordered_set>
 
 #include "internal/memory/retrieval.h"
@@ -63,11 +64,32 @@ void HeldSlots::HoldSlot(std::string_view id, const SlotFacts& slot_facts, const
   const uint32_t before = ids.Add(id);
   if (before != EpisodeIDs::kNone) latest[before] = 0;
   latest.push_back(id.empty() ? 0 : 1);
-  may_have_recall.push_back(!id.empty() && recalled ? 1 : 0);
+  may_have_recall.push_back(0);
+  if (!id.empty() && recalled) MarkRecall(static_cast<uint32_t>(may_have_recall.size() - 1));
   facts.push_back(slot_facts);
+  NoteNewest(facts.size() - 1);
   where.push_back(at);
   if (flags & kOddFold) odd_slots.push_back(static_cast<uint32_t>(text_flags.size()));
   text_flags.push_back(flags);
+}
+
+void HeldSlots::MarkRecall(uint32_t slot) {
+  if (may_have_recall[slot]) return;
+  may_have_recall[slot] = 1;
+  recall_slots.push_back(slot);
+}
+
+void HeldSlots::NoteNewest(size_t slot) {
+  const Time t = facts[slot].timestamp;
+  const Time newest = IsZero(t) ? Time::max() : t;
+  const size_t run = slot / kRunSlots;
+  if (run == run_newest.size()) {
+    run_newest.push_back(newest);
+    newest_through.push_back(run == 0 ? newest : std::max(newest_through.back(), newest));
+  } else {
+    run_newest[run] = std::max(run_newest[run], newest);
+    newest_through[run] = std::max(newest_through[run], newest);
+  }
 }
 
 void HeldSlots::Hold(const HeldRecord& rec, bool recalled) {
@@ -124,6 +146,13 @@ void HeldSlots::Remove(const std::vector<std::string>& gone_ids) {
   may_have_recall = std::move(kept.may_have_recall);
   text_flags = std::move(kept.text_flags);
   facts = std::move(kept.facts);
+  recall_slots.clear();
+  for (size_t i = 0; i < may_have_recall.size(); ++i) {
+    if (may_have_recall[i]) recall_slots.push_back(static_cast<uint32_t>(i));
+  }
+  run_newest.clear();
+  newest_through.clear();
+  for (size_t i = 0; i < facts.size(); ++i) NoteNewest(i);
 }
 
 void HeldSlots::Clear() { *this = HeldSlots{}; }
@@ -134,6 +163,9 @@ void HeldSlots::Shrink() {
   for (auto* v : {&latest, &may_have_recall, &text_flags}) v->shrink_to_fit();
   where.shrink_to_fit();
   facts.shrink_to_fit();
+  recall_slots.shrink_to_fit();
+  run_newest.shrink_to_fit();
+  newest_through.shrink_to_fit();
 }
 
 }  // namespace talven::memory

@@ -66,7 +66,17 @@ struct HeldSlots {
   std::vector<char> latest;
   // Per slot: the recall ledger may hold the id (never 0 when it does).
   std::vector<char> may_have_recall;
+  // The slots with may_have_recall set: a search that looks at a few slots
+  // only finds the ones recall may lift without a pass over every slot.
+  std::vector<uint32_t> recall_slots;
   std::vector<SlotFacts> facts;
+  // Per run of kRunSlots slots from the first: the newest timestamp in the
+  // run, and the newest at or below its end (Time::max() for a slot
+  // without one, which ranks as new). A search going from the last slot
+  // down knows from them which runs, and when all the rest, hold no slot
+  // new enough to matter.
+  static constexpr uint32_t kRunSlots = 256;
+  std::vector<Time> run_newest, newest_through;
   std::vector<char> text_flags;
   // The slots with kOddFold, in order: a search checks them one by one, and
   // finding them is no pass over every slot.
@@ -90,6 +100,12 @@ struct HeldSlots {
                : EpisodeIDs::kNone;
   }
   uint32_t FileIndex(const std::string& name);
+  // The newest timestamp a slot in the run of slot may have, and one at or
+  // below slot.
+  Time NewestInRun(uint32_t slot) const { return run_newest[slot / kRunSlots]; }
+  Time NewestUpTo(uint32_t slot) const { return newest_through[slot / kRunSlots]; }
+  // Sets may_have_recall of the slot.
+  void MarkRecall(uint32_t slot);
   // Holds one more slot, without CJK pairs.
   void HoldSlot(std::string_view id, const SlotFacts& slot_facts, const EpisodeWhere& at,
                 char flags, bool recalled);
@@ -104,6 +120,10 @@ struct HeldSlots {
   void Clear();
   // Releases spare capacity after a bulk load.
   void Shrink();
+
+ private:
+  // Takes the slot's timestamp into the runs; slots come in order.
+  void NoteNewest(size_t slot);
 };
 
 }  // namespace talven::memory

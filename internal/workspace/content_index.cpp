@@ -2,17 +2,21 @@
 
 #include <fcntl.h>
 #include <sys/inotify.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <cstring>
 #include <set>
+#include <string_view>
 #include <utility>
 #include <vector>
 
 #include <fmt/format.h>
 #include <sodium.h>
+#include <sqlite3.h>
 
 #include "internal/fsutil/fsutil.h"
 #include "internal/workspace/workspace.h"
@@ -213,6 +217,16 @@ Status Prepare(sqlite::SqliteDB& db, bool check) {
   return have == 2 ? OK() : db.Exec(IndexesSql());
 }
 
+// Counts the pages of the write-ahead log after each commit, in place of
+// SQLite's own checkpoint at 1,000 pages: that one runs inside the commit,
+// under the index lock, and syncs the file, which after a burst of writes
+// elsewhere on the disk can take a quarter of a second. The walker makes the
+// checkpoint instead, without the lock (Checkpoint).
+int CountWal(void* pages, sqlite3* /*db*/, const char* /*name*/, int n) {
+  static_cast<std::atomic<int>*>(pages)->store(n);
+  return SQLITE_OK;
+}
+
 // Another connection holds the file: nothing wrong with it, so it is kept.
 bool Busy(const Error& e) {
   return e.message().find("database is locked") != std::string::npos ||
@@ -248,6 +262,8 @@ Status ContentIndex::OpenDb(bool check) {
     }
     db_ = std::move(*db);
     checked_ = check || attempt == 1;  // a file made anew is sound
+    wal_pages_ = 0;
+    sqlite3_wal_hook(db_->Handle(), &CountWal, &wal_pages_);
     return OK();
   }
   // Nowhere to keep it: an index in memory still spares the walks.
@@ -358,6 +374,7 @@ void ContentIndex::Watch(const std::string& dir, const std::string& abs) {
 // are given back to the user's budget.
 void ContentIndex::StopWatching() {
   watch_full_ = true;
+  queue_left_ = false;
   if (inotify_ >= 0) ::close(inotify_);
   inotify_ = -1;
   wd_dir_.clear();
@@ -370,10 +387,18 @@ namespace {
 
 // Files per hold of the lock while a walk brings a folder in line or applies
 // queued folder events, and folders per hold while its sweep goes through
-// the table: a check waits for one such step at most (a millisecond or two),
-// and applies at most this much of what is queued itself.
-constexpr size_t kSliceFiles = 512;
+// the table: a check waits for one such step at most (about a millisecond).
+constexpr size_t kSliceFiles = 256;
 constexpr size_t kSweepDirs = 256;
+// What a check takes on itself of the changes behind the store's back: the
+// queued folder events up to these bytes (some 150 files' changes), then of
+// the changes and new folders up to this many files; the rest is the
+// walker's.
+constexpr size_t kDrainBytes = 16 << 10;
+constexpr size_t kCheckWork = 128;
+// Pages of the write-ahead log past which the walker checkpoints it (SQLite's
+// own default).
+constexpr int kCheckpointPages = 1000;
 
 }  // namespace
 
@@ -491,6 +516,7 @@ void ContentIndex::BeginWalk() {
   visited_.clear();
   swept_to_.reset();
   changes_.clear();  // the walk reads every folder again
+  queue_left_ = false;
 }
 
 // Drops the rows of folders the walk did not find, going through the
@@ -549,7 +575,17 @@ void ContentIndex::AwaitTurn() {
   turn_.Wait(mu_, [&]() REQUIRES(mu_) { return closing_ || waiting_.load() == 0; });
 }
 
-bool ContentIndex::Backlog() const { return walking_ || !pending_.empty() || !changes_.empty(); }
+bool ContentIndex::Backlog() const {
+  return walking_ || queue_left_ || !pending_.empty() || !changes_.empty() ||
+         wal_pages_ >= kCheckpointPages;
+}
+
+void ContentIndex::Checkpoint() const {
+  // A connection of its own: a passive checkpoint copies what it can while
+  // the index goes on writing, and waits for nobody.
+  auto other = sqlite::SqliteDB::Open(db_path_, {.pragmas = {}});
+  if (other) (void)(*other)->Exec("PRAGMA wal_checkpoint(PASSIVE)");
+}
 
 Status ContentIndex::HandOff() {
   if (!Backlog() || walker_on_ || closing_) return OK();
@@ -568,6 +604,15 @@ Status ContentIndex::HandOff() {
   walker_on_ = false;
   // No thread to be had: the work is done here, as before there was one.
   logger::Warn("[WORKSPACE] 内容索引后台遍历无法启动", "error", t.error().message());
+  if (wal_pages_ >= kCheckpointPages) {
+    wal_pages_ = 0;
+    Checkpoint();
+  }
+  if (queue_left_) {
+    bool overflow = false;
+    if (auto d = Drain(&overflow, SIZE_MAX); !d) return d;
+    if (overflow) BeginWalk();
+  }
   if (walking_) return Reconcile();
   while (!changes_.empty() || !pending_.empty()) {
     if (auto st = CatchUp(SIZE_MAX); !st) return st;
@@ -667,7 +712,46 @@ Status ContentIndex::WalkInSteps() {
     {
       MutexLock lock(mu_);
       AwaitTurn();
+      if (wal_pages_ >= kCheckpointPages && !closing_) {
+        wal_pages_ = 0;
+        lock.Unlock();
+        Checkpoint();
+        lock.Lock();
+        AwaitTurn();
+      }
       if (closing_) return OK();
+      if (queue_left_ && inotify_ >= 0) {
+        // A part of the queue, read without the lock (from a copy of the
+        // descriptor, which a new walk may close meanwhile), taken in under it.
+        const int fd = ::fcntl(inotify_, F_DUPFD_CLOEXEC, 0);
+        const uint64_t before = walk_gen_;
+        lock.Unlock();
+        std::string part;
+        int left = 0;
+        if (fd >= 0) {
+          char buf[65536];
+          ssize_t n;
+          do {
+            n = ::read(fd, buf, sizeof buf);
+          } while (n < 0 && errno == EINTR);
+          if (n > 0) part.assign(buf, static_cast<size_t>(n));
+          if (::ioctl(fd, FIONREAD, &left) != 0) left = 0;
+          ::close(fd);
+        }
+        lock.Lock();
+        AwaitTurn();
+        if (walk_gen_ == before && inotify_ >= 0) {
+          bool overflow = false;
+          TakeEvents(part, &overflow);
+          if (overflow) {
+            BeginWalk();
+          } else if (left == 0 || fd < 0) {
+            queue_left_ = false;
+          }
+        }
+        if (inotify_ < 0) queue_left_ = false;
+        continue;
+      }
       if (!db_) {
         if (auto o = OpenDb(); !o) return o;
       }
@@ -749,12 +833,21 @@ Status ContentIndex::Refresh(const std::string& rel, bool content_changed, bool 
   return Upsert(dir, name, *st, content_changed);
 }
 
-// Takes the queued folder events into changes_, to be applied by CatchUp.
-// *overflow: the queue lost events (or the root itself went), so only a full
-// walk can tell what changed.
-Status ContentIndex::Drain(bool* overflow) {
+// Takes the queued folder events into changes_, to be applied by CatchUp,
+// when they are at most max_bytes; more are left to the walker (queue_left_),
+// which reads them in parts: reading a full queue takes tens of
+// milliseconds. *overflow: the queue lost events (or the root itself went),
+// so only a full walk can tell what changed.
+Status ContentIndex::Drain(bool* overflow, size_t max_bytes) {
   if (inotify_ < 0) return OK();
-  alignas(struct inotify_event) char buf[65536];
+  int queued_bytes = 0;
+  if (::ioctl(inotify_, FIONREAD, &queued_bytes) == 0 &&
+      static_cast<size_t>(queued_bytes) > max_bytes) {
+    queue_left_ = true;
+    return OK();
+  }
+  std::string queued;
+  char buf[65536];
   while (true) {
     ssize_t n = ::read(inotify_, buf, sizeof buf);
     if (n < 0 && errno == EINTR) continue;
@@ -762,38 +855,54 @@ Status ContentIndex::Drain(bool* overflow) {
       if (n < 0 && errno != EAGAIN) *overflow = true;
       break;
     }
-    for (ssize_t off = 0; off < n;) {
-      const auto* ev = reinterpret_cast<const struct inotify_event*>(buf + off);
-      off += static_cast<ssize_t>(sizeof(struct inotify_event) + ev->len);
-      if ((ev->mask & IN_Q_OVERFLOW) != 0) {
-        *overflow = true;
-        continue;
-      }
-      auto it = wd_dir_.find(ev->wd);
-      if (it == wd_dir_.end()) continue;
-      if ((ev->mask & IN_IGNORED) != 0) {
-        if (auto d = dir_wd_.find(it->second); d != dir_wd_.end() && d->second == ev->wd) {
-          dir_wd_.erase(d);
-        }
-        wd_dir_.erase(it);
-        continue;
-      }
-      std::string name = ev->len > 0 ? std::string(ev->name) : std::string();
-      if (name.empty()) {
-        // The folder itself went; its parent reports that, except for the root.
-        if (it->second.empty() && (ev->mask & (IN_DELETE_SELF | IN_MOVE_SELF)) != 0) {
-          *overflow = true;
-        }
-        continue;
-      }
-      bool is_dir = (ev->mask & IN_ISDIR) != 0;
-      if (name.starts_with(".") && !is_dir) continue;
-      Change& c = changes_[JoinRel(it->second, name)];
-      c.content |= (ev->mask & (IN_MODIFY | IN_CLOSE_WRITE | IN_ATTRIB)) != 0;
-      c.fresh_dir |= is_dir && (ev->mask & (IN_CREATE | IN_MOVED_TO)) != 0;
-    }
+    queued.append(buf, static_cast<size_t>(n));
   }
+  queue_left_ = false;
+  TakeEvents(queued, overflow);
   return OK();
+}
+
+void ContentIndex::TakeEvents(std::string_view bytes, bool* overflow) {
+  // After an overflow (its mark comes last) none of them counts.
+  auto each = [&](const auto& fn) {
+    for (size_t off = 0; off + sizeof(struct inotify_event) <= bytes.size();) {
+      struct inotify_event ev;
+      std::memcpy(&ev, bytes.data() + off, sizeof ev);
+      const char* name = bytes.data() + off + sizeof ev;
+      off += sizeof ev + ev.len;
+      if (off > bytes.size() || !fn(ev, ev.len > 0 ? std::string_view(name) : "")) return;
+    }
+  };
+  each([&](const struct inotify_event& ev, std::string_view) {
+    if ((ev.mask & IN_Q_OVERFLOW) != 0) *overflow = true;
+    return !*overflow;
+  });
+  if (*overflow) return;
+  each([&](const struct inotify_event& ev, std::string_view name) REQUIRES(mu_) {
+    auto it = wd_dir_.find(ev.wd);
+    if (it == wd_dir_.end()) return true;
+    if ((ev.mask & IN_IGNORED) != 0) {
+      if (auto d = dir_wd_.find(it->second); d != dir_wd_.end() && d->second == ev.wd) {
+        dir_wd_.erase(d);
+      }
+      wd_dir_.erase(it);
+      return true;
+    }
+    if (name.empty()) {
+      // The folder itself went; its parent reports that, except for the root.
+      if (it->second.empty() && (ev.mask & (IN_DELETE_SELF | IN_MOVE_SELF)) != 0) {
+        *overflow = true;
+        return false;
+      }
+      return true;
+    }
+    const bool is_dir = (ev.mask & IN_ISDIR) != 0;
+    if (name.starts_with(".") && !is_dir) return true;
+    Change& c = changes_[JoinRel(it->second, std::string(name))];
+    c.content |= (ev.mask & (IN_MODIFY | IN_CLOSE_WRITE | IN_ATTRIB)) != 0;
+    c.fresh_dir |= is_dir && (ev.mask & (IN_CREATE | IN_MOVED_TO)) != 0;
+    return true;
+  });
 }
 
 // ---- looking up ------------------------------------------------------------
@@ -883,7 +992,7 @@ Result<std::optional<std::string>> ContentIndex::Find(const std::string& sum, in
     }
     bool overflow = false;
     if ((synced_ || walking_) && inotify_ >= 0 && !watch_full_) {
-      if (auto d = Drain(&overflow); !d) return Fail(d.error());
+      if (auto d = Drain(&overflow, kDrainBytes); !d) return Fail(d.error());
     }
     if (!walking_ && (!synced_ || inotify_ < 0 || watch_full_)) {
       // Not walked yet (and no walk of a start promised), or past what can
@@ -893,7 +1002,7 @@ Result<std::optional<std::string>> ContentIndex::Find(const std::string& sum, in
       // What it walked may have changed unseen: the walker walks again, and
       // the answer comes from the rows as they stand.
       if (overflow) BeginWalk();
-      if (auto c = CatchUp(kSliceFiles); !c) return Fail(c.error());
+      if (auto c = CatchUp(kCheckWork); !c) return Fail(c.error());
     }
     auto found = Lookup(sum, size);
     if (!found) return found;

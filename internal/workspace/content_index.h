@@ -56,6 +56,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <unordered_map>
 #include <vector>
@@ -133,7 +134,11 @@ class ContentIndex {
   Status HandOff() REQUIRES(mu_);
   // Does up to budget files' worth of the backlog under the lock held.
   Status CatchUp(size_t budget) REQUIRES(mu_);
-  // Takes the lock for a check: the walker lets a waiting one in first.
+  // Copies the write-ahead log into the file, on a connection of its own
+  // and without the lock.
+  void Checkpoint() const;
+  // A check that waited has the lock: the walker, which lets every waiting
+  // one in first, may go on once none is left.
   void Arrived() REQUIRES(mu_);
   // The walker's turn at the lock: after every check that waits for it.
   void AwaitTurn() REQUIRES(mu_);
@@ -144,7 +149,9 @@ class ContentIndex {
   static Listing ListDir(const std::string& abs, size_t max_entries = SIZE_MAX);
   Status ApplyListing(const std::string& dir, const Listing& listing, size_t from, size_t to,
                       const std::set<std::string>* since) REQUIRES(mu_);
-  Status Drain(bool* overflow) REQUIRES(mu_);
+  Status Drain(bool* overflow, size_t max_bytes) REQUIRES(mu_);
+  // Folder events as read from the queue, into changes_.
+  void TakeEvents(std::string_view bytes, bool* overflow) REQUIRES(mu_);
   Status Refresh(const std::string& rel, bool content_changed, bool fresh_dir) REQUIRES(mu_);
   Status Purge(const std::string& rel) REQUIRES(mu_);
   // A row of rel is being written from a look taken now: the walker's read
@@ -175,8 +182,10 @@ class ContentIndex {
   std::set<std::string> visited_ GUARDED_BY(mu_);
   std::optional<std::string> swept_to_ GUARDED_BY(mu_);
   uint64_t walk_gen_ GUARDED_BY(mu_) = 0;
-  // Folder events read from the queue and not applied yet.
+  // Folder events read from the queue and not applied yet, and whether more
+  // are queued than a check reads itself.
   std::map<std::string, Change> changes_ GUARDED_BY(mu_);
+  bool queue_left_ GUARDED_BY(mu_) = false;
   // The folder the walker has read and is bringing in line, the names whose
   // rows were written since the read, and whether it was dropped meanwhile.
   std::optional<std::string> in_hand_ GUARDED_BY(mu_);
@@ -189,6 +198,9 @@ class ContentIndex {
   std::thread walker_ GUARDED_BY(mu_);
   // Checks waiting for the lock; the walker waits for none to be left.
   std::atomic<int> waiting_{0};
+  // Pages in the write-ahead log after the last commit (set from SQLite's
+  // hook, under the lock); the walker checkpoints past a threshold.
+  std::atomic<int> wal_pages_{0};
   CondVar turn_;
   std::function<void()> walk_pause_;
   int inotify_ GUARDED_BY(mu_) = -1;         // -1: not watching

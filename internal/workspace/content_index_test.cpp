@@ -270,7 +270,8 @@ TEST_F(ContentIndexTest, LostFolderEventsFallBackToAWalk) {
 }
 
 // Many files at once behind the store's back, in new folders (one of them
-// larger than a slice): a check does not take them all on itself, the walker
+// larger than a slice) and in a folder already watched (more events than a
+// check reads itself): a check does not take them all on itself, the walker
 // brings them in, and then every one is known. No answer names a wrong file.
 TEST_F(ContentIndexTest, ABurstOfNewFilesIsLeftToTheWalker) {
   store_.reset();
@@ -283,8 +284,9 @@ TEST_F(ContentIndexTest, ABurstOfNewFilesIsLeftToTheWalker) {
     }
   }
   for (int i = 0; i < 1500; ++i) Old(fmt::format("big/deep/f{}", i), fmt::format("big {}", i));
-  const std::pair<std::string, std::string> burst[] = {{"burst 19 99", "n19/f99"},
-                                                       {"big 1499", "big/deep/f1499"}};
+  for (int i = 0; i < 800; ++i) Old(fmt::format("docs/w{}", i), fmt::format("watched {}", i));
+  const std::pair<std::string, std::string> burst[] = {
+      {"burst 19 99", "n19/f99"}, {"big 1499", "big/deep/f1499"}, {"watched 799", "docs/w799"}};
   for (const auto& [content, path] : burst) {
     const std::string got = FindIn(idx, content);
     EXPECT_TRUE(got == "none" || got == path) << got;
@@ -295,6 +297,8 @@ TEST_F(ContentIndexTest, ABurstOfNewFilesIsLeftToTheWalker) {
   EXPECT_EQ(FindIn(idx, "burst 19 99"), "n19/f99");
   EXPECT_EQ(FindIn(idx, "big 0"), "big/deep/f0");
   EXPECT_EQ(FindIn(idx, "big 1499"), "big/deep/f1499");
+  EXPECT_EQ(FindIn(idx, "watched 0"), "docs/w0");
+  EXPECT_EQ(FindIn(idx, "watched 799"), "docs/w799");
   // And the folders are watched: a change in one is known at once.
   Old("big/deep/late.txt", "late 1");
   EXPECT_EQ(FindIn(idx, "late 1"), "big/deep/late.txt");

@@ -63,12 +63,12 @@ PRAGMA user_version = 1;
 // instead; it gains these when opened, and the table stays as it was (an
 // older release opens the file as before).
 const std::string& IndexesSql() {
-  static const std::string sql = fmt::format(
+  static const std::string kSql = fmt::format(
       "CREATE INDEX IF NOT EXISTS files_size_hash ON files (size, hash);"
       "CREATE INDEX IF NOT EXISTS files_unsure ON files (size) WHERE {};"
       "DROP INDEX IF EXISTS files_size;",
       kUnsureHash);
-  return sql;
+  return kSql;
 }
 
 // Same times, size and inode: the same file, unchanged as far as stat tells.
@@ -863,46 +863,52 @@ Status ContentIndex::Drain(bool* overflow, size_t max_bytes) {
 }
 
 void ContentIndex::TakeEvents(std::string_view bytes, bool* overflow) {
-  // After an overflow (its mark comes last) none of them counts.
-  auto each = [&](const auto& fn) {
-    for (size_t off = 0; off + sizeof(struct inotify_event) <= bytes.size();) {
-      struct inotify_event ev;
-      std::memcpy(&ev, bytes.data() + off, sizeof ev);
-      const char* name = bytes.data() + off + sizeof ev;
-      off += sizeof ev + ev.len;
-      if (off > bytes.size() || !fn(ev, ev.len > 0 ? std::string_view(name) : "")) return;
-    }
+  // A read gives whole events; a cut one at the end is not taken.
+  struct Event {
+    int wd;
+    uint32_t mask;
+    std::string_view name;
   };
-  each([&](const struct inotify_event& ev, std::string_view) {
+  std::vector<Event> events;
+  for (size_t off = 0; off + sizeof(struct inotify_event) <= bytes.size();) {
+    struct inotify_event ev;
+    std::memcpy(&ev, bytes.data() + off, sizeof ev);
+    const size_t name_at = off + sizeof ev;
+    off = name_at + ev.len;
+    if (off > bytes.size()) break;
+    // The name is padded with zero bytes to its length.
+    std::string_view name = bytes.substr(name_at, ev.len);
+    name = name.substr(0, name.find('\0'));
     if ((ev.mask & IN_Q_OVERFLOW) != 0) *overflow = true;
-    return !*overflow;
-  });
+    events.push_back({ev.wd, ev.mask, name});
+  }
+  // After an overflow (its mark comes last) none of them counts.
   if (*overflow) return;
-  each([&](const struct inotify_event& ev, std::string_view name) REQUIRES(mu_) {
+  for (const Event& ev : events) {
+    const std::string_view name = ev.name;
     auto it = wd_dir_.find(ev.wd);
-    if (it == wd_dir_.end()) return true;
+    if (it == wd_dir_.end()) continue;
     if ((ev.mask & IN_IGNORED) != 0) {
       if (auto d = dir_wd_.find(it->second); d != dir_wd_.end() && d->second == ev.wd) {
         dir_wd_.erase(d);
       }
       wd_dir_.erase(it);
-      return true;
+      continue;
     }
     if (name.empty()) {
       // The folder itself went; its parent reports that, except for the root.
       if (it->second.empty() && (ev.mask & (IN_DELETE_SELF | IN_MOVE_SELF)) != 0) {
         *overflow = true;
-        return false;
+        return;
       }
-      return true;
+      continue;
     }
     const bool is_dir = (ev.mask & IN_ISDIR) != 0;
-    if (name.starts_with(".") && !is_dir) return true;
+    if (name.starts_with(".") && !is_dir) continue;
     Change& c = changes_[JoinRel(it->second, std::string(name))];
     c.content |= (ev.mask & (IN_MODIFY | IN_CLOSE_WRITE | IN_ATTRIB)) != 0;
     c.fresh_dir |= is_dir && (ev.mask & (IN_CREATE | IN_MOVED_TO)) != 0;
-    return true;
-  });
+  }
 }
 
 // ---- looking up ------------------------------------------------------------

@@ -31,20 +31,23 @@
 //   - from then on every folder is watched with inotify, so files added,
 //     changed, renamed or removed behind the store's back (the agent's file
 //     tools, the user's shell) are noticed from the kernel's event queue
-//     without walking. A check applies what is queued up to a slice of work
-//     (a few hundred files) itself, so a small change is known at once; a
-//     bigger one (many files at a time, a large folder moved in, or so many
-//     that the queue overflowed and the tree must be walked again) is left to
-//     a walker thread working the same short slices, and the check answers
-//     from the rows as they stand meanwhile. The watches come out of the
-//     user's budget, shared by every program: a tree of more folders than
-//     max_watches (or one that meets the kernel's limit first) gives all of
-//     its watches back, and then every check walks;
+//     without walking. A check applies a short queue (some hundred files'
+//     changes) itself, so a small change is known at once; a bigger one (many
+//     files at a time, a large folder moved in, or so many that the queue
+//     overflowed and the tree must be walked again) is left to a walker
+//     thread, which reads the queue a part at a time without the lock and
+//     works the same short slices, and the check answers from the rows as
+//     they stand meanwhile. The watches come out of the user's budget,
+//     shared by every program: a tree of more folders than max_watches (or
+//     one that meets the kernel's limit first) gives all of its watches
+//     back, and then every check walks;
 //   - a file that is not an SQLite database, or one that fails its integrity
 //     check or any statement, is deleted and rebuilt from the tree. When no
 //     file can be written at all the index lives in memory for this run. A
 //     file of an older release (an index by size only) gains the indexes by
-//     size and hash when it is opened; its rows are kept.
+//     size and hash when it is opened; its rows are kept. Its write-ahead
+//     log is copied into it by the walker, without the lock, rather than
+//     inside a commit.
 // Thread-safe: one mutex guards everything.
 #pragma once
 

@@ -25,11 +25,24 @@
 //   (saved:1) and without it (saved:0, removed before each start). Each
 //   iteration is a start; "settle_ms" is how long after health the start's
 //   walk and backfill took. The goal: the upload within 1.5x of the empty one.
+//   Median and p90 of 40 starts.
+// - BM_UploadBesideSameSize/45, /46: a new upload of 45 bytes (the size of all
+//   100,000 workspace files) against one of 46 (a size no file has), after
+//   the start's walk and backfill and after two uploads of that size have had
+//   every candidate hashed. The goal: the same size within 1.5x of the
+//   unique one.
+// - BM_UploadAfterBurst/burst/into: a 64 KiB upload right after 20,000 files
+//   of 100 to a folder appear behind the running daemon (into:0, in new
+//   folders; into:1, in 200 folders it already watches, more folder events
+//   than the kernel queues), against none appearing (burst:0). Each
+//   iteration is a start on an empty index. The goal: within 1.5x of burst:0.
+// Each of the last three reports median and p90 and the 1-minute load average.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
 #include <chrono>
 #include <fstream>
+#include <functional>
 #include <thread>
 
 #include "bench/daemon/bench_util.h"
@@ -64,6 +77,57 @@ httpclient::Response Send(int port, const std::string& method, const std::string
   req.timeout = std::chrono::minutes(2);
   auto resp = client.Do(Context::Background(), req);
   return resp ? *resp : httpclient::Response{};
+}
+
+double LoadAverage() {
+  std::ifstream load("/proc/loadavg");
+  double one = -1;
+  load >> one;
+  return one;
+}
+
+// Median, p90 and the load average as counters.
+void Report(benchmark::State& state, std::vector<double> took) {
+  std::sort(took.begin(), took.end());
+  if (!took.empty()) {
+    state.counters["p50_ms"] = took[took.size() / 2];
+    state.counters["p90_ms"] = took[took.size() * 9 / 10];
+    state.counters["max_ms"] = took.back();
+  }
+  state.counters["loadavg"] = LoadAverage();
+}
+
+// count files under root, 100 to a folder named prefix and its number, each
+// holding content(i).
+bool WriteTree(const std::string& root, const std::string& prefix, int count,
+               const std::function<std::string(int)>& content) {
+  for (int d = 0; d * 100 < count; ++d) {
+    const std::string dir = root + "/" + prefix + std::to_string(d);
+    if (!os::MkdirAll(dir, 0750)) return false;
+    for (int i = d * 100; i < std::min(count, d * 100 + 100); ++i) {
+      if (!os::WriteFile(dir + "/f" + std::to_string(i) + ".txt", content(i), 0600)) return false;
+    }
+  }
+  return true;
+}
+
+// A multipart body uploading data as in/new.bin; the content type in *type.
+std::string UploadForm(const std::string& data, std::string* type) {
+  httpclient::MultipartWriter form;
+  form.AddField("path", "in");
+  form.AddFile("file", "new.bin", data);
+  *type = form.ContentType();
+  return form.Finish();
+}
+
+// Waits for the start's backfill to be logged as done; false after 5 minutes.
+bool AwaitBackfill(const Daemon& d) {
+  const auto t0 = std::chrono::steady_clock::now();
+  while (d.Log().find("补入档完成") == std::string::npos) {
+    if (std::chrono::steady_clock::now() - t0 > std::chrono::minutes(5)) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return true;
 }
 
 void BM_Upload64MiB(benchmark::State& state) {
@@ -303,18 +367,10 @@ void BM_UploadAtStart(benchmark::State& state) {
     (void)os::Remove(ws + "/in/new.bin");
     state.ResumeTiming();
   }
-  std::sort(took.begin(), took.end());
   std::sort(settled.begin(), settled.end());
-  if (!took.empty()) {
-    state.counters["p50_ms"] = took[took.size() / 2];
-    state.counters["max_ms"] = took.back();
-  }
+  Report(state, std::move(took));
   if (!settled.empty()) state.counters["settle_ms"] = settled[settled.size() / 2];
   state.counters["files"] = files;
-  std::ifstream load("/proc/loadavg");
-  double one = -1;
-  load >> one;
-  state.counters["loadavg"] = one;
 }
 BENCHMARK(BM_UploadAtStart)
     ->Args({0, 1})
@@ -323,7 +379,133 @@ BENCHMARK(BM_UploadAtStart)
     ->ArgNames({"files", "saved"})
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime()
-    ->Iterations(10);
+    ->Iterations(40);
+
+void BM_UploadBesideSameSize(benchmark::State& state) {
+  const int size = static_cast<int>(state.range(0));
+  testutil::TempDir tmp;
+  tmp.Write("data/config.json",
+            R"({"auth": {"enabled": false}, "server": {"trust_proxy_headers": true}})");
+  const std::string ws = tmp.Join("data/workspace");
+  // 100,000 distinct files of 45 bytes each.
+  auto file = [](int i) {
+    std::string s = "same size " + std::to_string(i) + " ";
+    s.resize(45, '.');
+    return s;
+  };
+  if (!WriteTree(ws, "w", 100000, file)) return state.SkipWithError("write");
+  // A second past the last write: the hashes taken below count as settled.
+  std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+  Daemon d(tmp.path(), FreePort(), "info");
+  if (!d.error().empty()) return state.SkipWithError(d.error().c_str());
+  if (!AwaitBackfill(d)) return state.SkipWithError("backfill did not finish");
+  int64_t n = 0;
+  auto client = [&n](int k) {
+    return "10." + std::to_string(k) + "." + std::to_string(n / 256) + "." +
+           std::to_string(n % 256);
+  };
+  // One upload of new content of that size, then its deletion; in the loop
+  // (took given) only the upload is timed.
+  auto upload = [&](std::vector<double>* took) {
+    if (took != nullptr) state.PauseTiming();
+    std::string data = "upload " + std::to_string(n++) + " ";
+    data.resize(static_cast<size_t>(size), '-');
+    std::string type;
+    std::string body = UploadForm(data, &type);
+    if (took != nullptr) state.ResumeTiming();
+    const auto u0 = std::chrono::steady_clock::now();
+    auto resp =
+        Send(d.port(), "POST", "/api/v1/workspace/upload", std::move(body), type, client(1));
+    const double ms =
+        std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - u0).count();
+    if (took != nullptr) {
+      took->push_back(ms);
+      state.PauseTiming();
+    }
+    const bool ok = resp.status == 200 && resp.body.find("in/new.bin") != std::string::npos;
+    (void)Send(d.port(), "DELETE", "/api/v1/workspace?path=in/new.bin", "", "", client(2));
+    if (took != nullptr) state.ResumeTiming();
+    return ok;
+  };
+  // The first of that size hashes every file of it; the second finds them
+  // known.
+  for (int i = 0; i < 2; ++i) {
+    if (!upload(nullptr)) return state.SkipWithError("warm-up upload");
+  }
+  std::vector<double> took;
+  for (auto _ : state) {
+    if (!upload(&took)) {
+      state.SkipWithError("upload");
+      break;
+    }
+  }
+  Report(state, std::move(took));
+  state.SetLabel(size == 45 ? "the size of 100,000 files" : "a size no file has");
+}
+BENCHMARK(BM_UploadBesideSameSize)
+    ->Arg(45)
+    ->Arg(46)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->Iterations(40);
+
+void BM_UploadAfterBurst(benchmark::State& state) {
+  const int burst = static_cast<int>(state.range(0));
+  const bool into_old = state.range(1) == 1;
+  testutil::TempDir tmp;
+  NoAuth(tmp);
+  const std::string ws = tmp.Join("data/workspace");
+  const std::string index = tmp.Join("data/workspace-index.db");
+  std::string data(64 << 10, 'u');
+  std::vector<double> took;
+  int64_t n = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    (void)os::RemoveAll(ws);
+    for (const char* suffix : {"", "-wal", "-shm"}) (void)os::Remove(index + suffix);
+    // The folders of into:1, watched from the start (empty in every case).
+    for (int f = 0; f < 200; ++f) (void)os::MkdirAll(ws + "/o" + std::to_string(f), 0750);
+    Daemon d(tmp.path(), FreePort(), "info");
+    if (!d.error().empty()) return state.SkipWithError(d.error().c_str());
+    // A first upload once the start's walk is done (an empty tree: at once).
+    std::string type;
+    std::snprintf(data.data(), 32, "warm %lld ", static_cast<long long>(n));
+    if (Send(d.port(), "POST", "/api/v1/workspace/upload", UploadForm(data, &type), type).status !=
+        200) {
+      return state.SkipWithError("warm-up upload");
+    }
+    auto content = [](int i) { return "burst file " + std::to_string(i) + "\n"; };
+    if (burst > 0 && !WriteTree(ws, into_old ? "o" : "n", burst, content)) {
+      return state.SkipWithError("write");
+    }
+    std::snprintf(data.data(), 32, "upload %lld ", static_cast<long long>(n++));
+    std::string body = UploadForm(data, &type);
+    state.ResumeTiming();
+    const auto u0 = std::chrono::steady_clock::now();
+    auto resp = Send(d.port(), "POST", "/api/v1/workspace/upload", std::move(body), type);
+    took.push_back(
+        std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - u0).count());
+    state.PauseTiming();
+    if (resp.status != 200 || resp.body.find("in/new") == std::string::npos) {
+      state.SkipWithError(("upload: " + std::to_string(resp.status) + " " + resp.body).c_str());
+      break;
+    }
+    d.Stop();
+    state.ResumeTiming();
+  }
+  Report(state, std::move(took));
+  state.SetLabel(burst == 0 ? "nothing appears"
+                 : into_old ? "into watched folders"
+                            : "in new folders");
+}
+BENCHMARK(BM_UploadAfterBurst)
+    ->Args({0, 0})
+    ->Args({20000, 0})
+    ->Args({20000, 1})
+    ->ArgNames({"burst", "into"})
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->Iterations(40);
 
 }  // namespace
 }  // namespace talven

@@ -7,6 +7,13 @@
 //                             written in the request
 //   BM_UploadBesideSameSize   a new 1 MiB file with 2,000 files of that size
 //                             present (the duplicate search hashes them all)
+//   BM_UploadDuringStartWalk  a 64 KiB upload made during a start's walk of
+//                             the workspace (its index removed; the second
+//                             upload of the start), into an empty workspace
+//                             and into 100,000 files
+//   BM_UploadAfterBurst       a 64 KiB upload right after 20,000 files appear
+//                             behind the store (in new folders, or in 200
+//                             folders it watches), against none appearing
 //   BM_Backfill2000           the backfill over 2,000 files without documents
 //   BM_Tree                   the tree route over a workspace of 2,440 entries
 //   BM_EpisodeList200         GET /api/v1/memory?limit=200 over 5,000 episodes
@@ -15,7 +22,13 @@
 
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <fstream>
 #include <random>
+#include <thread>
+#include <vector>
 
 #include "internal/doctext/testing/zip_writer.h"
 #include "internal/gateway/server.h"
@@ -41,9 +54,17 @@ struct Env {
   Env() {
     QuietLog();
     auto sys = memory::NewSystem(Context::Background(), tmp.Join("data"), logger::Get());
-    auto ws = workspace::Store::New(tmp.Join("data/workspace"));
-    if (!sys || !ws) std::abort();
+    if (!sys) std::abort();
     mem = std::move(*sys);
+    Reopen();
+  }
+  // A new workspace store, and a gateway over it, on the same folders: what
+  // a start of the daemon makes.
+  void Reopen() {
+    gw.reset();
+    store.reset();
+    auto ws = workspace::Store::New(tmp.Join("data/workspace"));
+    if (!ws) std::abort();
     store = std::move(*ws);
     gateway::Config cfg;
     cfg.addr = "127.0.0.1:0";
@@ -179,6 +200,117 @@ void BM_UploadBesideSameSize(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_UploadBesideSameSize)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
+
+// Median, p90 and the 1-minute load average as counters.
+void Report(benchmark::State& state, std::vector<double> took) {
+  std::sort(took.begin(), took.end());
+  if (!took.empty()) {
+    state.counters["p50_ms"] = took[took.size() / 2];
+    state.counters["p90_ms"] = took[took.size() * 9 / 10];
+  }
+  std::ifstream load("/proc/loadavg");
+  double one = -1;
+  load >> one;
+  state.counters["loadavg"] = one;
+}
+
+// count files of a few bytes under the workspace, 100 to a folder named
+// prefix and its number.
+void WriteFiles(Env& env, const std::string& prefix, int count) {
+  const std::string ws = env.tmp.Join("data/workspace");
+  for (int d = 0; d * 100 < count; ++d) {
+    const std::string dir = ws + "/" + prefix + std::to_string(d);
+    (void)os::MkdirAll(dir, 0750);
+    for (int i = d * 100; i < std::min(count, d * 100 + 100); ++i) {
+      (void)os::WriteFile(dir + "/f" + std::to_string(i) + ".txt", "file " + std::to_string(i),
+                          0600);
+    }
+  }
+}
+
+// One timed upload of 64 KiB of new content (the n-th) into *took.
+bool TimedUpload(benchmark::State& state, Env& env, int64_t n, std::vector<double>* took) {
+  std::string data(64 << 10, 'u');
+  std::snprintf(data.data(), 32, "upload %lld ", static_cast<long long>(n));
+  state.ResumeTiming();
+  const auto t0 = std::chrono::steady_clock::now();
+  const bool ok = env.Upload(state, "new.bin", data);
+  took->push_back(
+      std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count());
+  state.PauseTiming();
+  return ok;
+}
+
+void BM_UploadDuringStartWalk(benchmark::State& state) {
+  const int files = static_cast<int>(state.range(0));
+  Env env;
+  WriteFiles(env, "w", files);
+  const std::string index = workspace::IndexPath(env.tmp.Join("data/workspace"));
+  std::vector<double> took;
+  int64_t n = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    for (const char* suffix : {"", "-wal", "-shm"}) (void)os::Remove(index + suffix);
+    env.Reopen();
+    // As the daemon does: the walk is marked begun before it serves, then
+    // made off the request path.
+    env.store->BeginIndexSync();
+    std::thread sync([&env] { (void)env.store->SyncIndex(); });
+    // The first request of a new gateway and store pays for what they open
+    // on first use; the second, still during the walk, is timed.
+    bool ok = env.Upload(state, "warm.bin", "warm-up " + std::to_string(n));
+    ok = ok && TimedUpload(state, env, n++, &took);
+    sync.join();
+    (void)env.store->Delete("new.bin");
+    state.ResumeTiming();
+    if (!ok) break;
+  }
+  Report(state, std::move(took));
+  state.SetLabel(files == 0 ? "empty workspace" : "100,000 files, no saved index");
+}
+BENCHMARK(BM_UploadDuringStartWalk)
+    ->Arg(0)
+    ->Arg(100000)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->Iterations(40);
+
+void BM_UploadAfterBurst(benchmark::State& state) {
+  const int burst = static_cast<int>(state.range(0));
+  const bool into_watched = state.range(1) == 1;
+  Env env;
+  const std::string ws = env.tmp.Join("data/workspace");
+  const std::string index = workspace::IndexPath(ws);
+  std::vector<double> took;
+  int64_t n = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    env.gw.reset();
+    env.store.reset();
+    (void)os::RemoveAll(ws);
+    for (const char* suffix : {"", "-wal", "-shm"}) (void)os::Remove(index + suffix);
+    for (int d = 0; d < 200; ++d) (void)os::MkdirAll(ws + "/o" + std::to_string(d), 0750);
+    env.Reopen();
+    (void)env.store->SyncIndex();
+    if (!env.Upload(state, "warm.bin", "warm-up " + std::to_string(n))) break;
+    WriteFiles(env, into_watched ? "o" : "n", burst);
+    const bool ok = TimedUpload(state, env, n++, &took);
+    state.ResumeTiming();
+    if (!ok) break;
+  }
+  Report(state, std::move(took));
+  state.SetLabel(burst == 0     ? "nothing appears"
+                 : into_watched ? "into watched folders"
+                                : "in new folders");
+}
+BENCHMARK(BM_UploadAfterBurst)
+    ->Args({0, 0})
+    ->Args({20000, 0})
+    ->Args({20000, 1})
+    ->ArgNames({"burst", "into"})
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->Iterations(40);
 
 void BM_Backfill2000(benchmark::State& state) {
   Env env;

@@ -9,6 +9,11 @@
 #include <sodium.h>
 
 #include <functional>
+#include <optional>
+#include <thread>
+#include <utility>
+
+#include <fmt/format.h>
 
 #include <gtest/gtest.h>
 
@@ -88,6 +93,10 @@ TEST_F(ContentIndexTest, ChangesBehindTheStoresBackGiveTheAnswersOfAFullScan) {
     std::function<void(ContentIndexTest&)> change;
     std::string upload;
     std::string want;  // the path reused; empty: stored anew
+    // Where it differs while the store runs: a write through a memory map
+    // raises no folder event until the map is let go, and a file whose
+    // settled hash is another is not looked at.
+    std::optional<std::string> want_running = std::nullopt;
   } cases[] = {
       {"added in a new folder", [](auto& t) { t.Old("new/deep/c.txt", "charlie"); }, "charlie",
        "new/deep/c.txt"},
@@ -118,6 +127,11 @@ TEST_F(ContentIndexTest, ChangesBehindTheStoresBackGiveTheAnswersOfAFullScan) {
        [](auto& t) { t.dir_.Write("workspace/docs/a.txt", "alpha-10"); }, "alpha-10", "docs/a.txt"},
       {"rewritten through a memory map",
        [](auto& t) { t.mapped_ = WriteThroughMap(t.At("docs/a.txt"), "alpha-9"); }, "alpha-9",
+       "docs/a.txt", ""},
+      {"rewritten through a memory map: the old content is gone",
+       [](auto& t) { t.mapped_ = WriteThroughMap(t.At("docs/a.txt"), "alpha-9"); }, "alpha-1", ""},
+      {"rewritten through a memory map, then let go",
+       [](auto& t) { munmap(WriteThroughMap(t.At("docs/a.txt"), "alpha-9"), 7); }, "alpha-9",
        "docs/a.txt"},
       {"deleted", [](auto& t) { ASSERT_TRUE(os::Remove(t.At("docs/a.txt"))); }, "alpha-1", ""},
       {"renamed",
@@ -155,18 +169,19 @@ TEST_F(ContentIndexTest, ChangesBehindTheStoresBackGiveTheAnswersOfAFullScan) {
       c.change(*this);
       if (HasFatalFailure()) return;
       if (closed) Open();
+      const std::string want = !closed && c.want_running ? *c.want_running : c.want;
       SaveResult got = Save("up.txt", c.upload);
-      if (c.want.empty()) {
+      if (want.empty()) {
         EXPECT_FALSE(got.reused);
         EXPECT_EQ(got.rel, "up.txt");
       } else {
         EXPECT_TRUE(got.reused);
-        EXPECT_EQ(got.rel, c.want);
+        EXPECT_EQ(got.rel, want);
       }
       // And a second time, from what the first check recorded.
       SaveResult again = Save("up.txt", c.upload);
       EXPECT_TRUE(again.reused);
-      EXPECT_EQ(again.rel, c.want.empty() ? "up.txt" : c.want);
+      EXPECT_EQ(again.rel, want.empty() ? "up.txt" : want);
       if (mapped_ != nullptr) munmap(mapped_, 7);
       mapped_ = nullptr;
     }
@@ -220,18 +235,186 @@ TEST_F(ContentIndexTest, ChecksDuringTheWalkOfAStartDoNotWaitForIt) {
   EXPECT_EQ(find("lima-5"), "c/late.txt");
 }
 
+std::string Sha256(std::string_view s) {
+  unsigned char out[crypto_hash_sha256_BYTES];
+  crypto_hash_sha256(out, reinterpret_cast<const unsigned char*>(s.data()), s.size());
+  return hex::Encode(out, sizeof out);
+}
+
+// What idx names for content: a path, "none", or the error.
+std::string FindIn(ContentIndex& idx, const std::string& content) {
+  auto got = idx.Find(Sha256(content), static_cast<int64_t>(content.size()));
+  if (!got) return "error: " + got.error().message();
+  return got->value_or("none");
+}
+
 // More folder events than the kernel queues: the lost ones are made up for by
-// a full walk, and the answers stay right.
+// a walk, which the walker thread makes in steps. A check meanwhile answers
+// from the rows as they stand (a file not walked yet is not named, no file is
+// named wrongly); once the walk is done the answers are those of a full scan.
 TEST_F(ContentIndexTest, LostFolderEventsFallBackToAWalk) {
+  store_.reset();
   Old("docs/a.txt", "alpha-1");
   ASSERT_TRUE(os::MkdirAll(At("many"), 0750));
-  ASSERT_TRUE(store_->SyncIndex());
+  ContentIndex idx(Root(), IndexPath(Root()));
+  ASSERT_TRUE(idx.Sync());
   for (int i = 0; i < 9000; ++i) {
     ASSERT_TRUE(os::WriteFile(At("many/f" + std::to_string(i)), "n" + std::to_string(i), 0600));
   }
-  SaveResult got = Save("up.txt", "n8999");
-  EXPECT_TRUE(got.reused);
-  EXPECT_EQ(got.rel, "many/f8999");
+  const std::string first = FindIn(idx, "n8999");
+  EXPECT_TRUE(first == "none" || first == "many/f8999") << first;
+  ASSERT_TRUE(idx.Sync());  // returns once the walker is done
+  EXPECT_EQ(FindIn(idx, "n8999"), "many/f8999");
+  EXPECT_EQ(FindIn(idx, "n0"), "many/f0");
+  EXPECT_EQ(FindIn(idx, "alpha-1"), "docs/a.txt");
+}
+
+// Many files at once behind the store's back, in new folders (one of them
+// larger than a slice) and in a folder already watched (more events than a
+// check reads itself): a check does not take them all on itself, the walker
+// brings them in, and then every one is known. No answer names a wrong file.
+TEST_F(ContentIndexTest, ABurstOfNewFilesIsLeftToTheWalker) {
+  store_.reset();
+  Old("docs/a.txt", "alpha-1");
+  ContentIndex idx(Root(), IndexPath(Root()));
+  ASSERT_TRUE(idx.Sync());
+  for (int d = 0; d < 20; ++d) {
+    for (int i = 0; i < 100; ++i) {
+      Old(fmt::format("n{}/f{}", d, i), fmt::format("burst {} {}", d, i));
+    }
+  }
+  for (int i = 0; i < 1500; ++i) Old(fmt::format("big/deep/f{}", i), fmt::format("big {}", i));
+  for (int i = 0; i < 800; ++i) Old(fmt::format("docs/w{}", i), fmt::format("watched {}", i));
+  const std::pair<std::string, std::string> burst[] = {
+      {"burst 19 99", "n19/f99"}, {"big 1499", "big/deep/f1499"}, {"watched 799", "docs/w799"}};
+  for (const auto& [content, path] : burst) {
+    const std::string got = FindIn(idx, content);
+    EXPECT_TRUE(got == "none" || got == path) << got;
+  }
+  EXPECT_EQ(FindIn(idx, "alpha-1"), "docs/a.txt");
+  ASSERT_TRUE(idx.Sync());
+  EXPECT_EQ(FindIn(idx, "burst 0 0"), "n0/f0");
+  EXPECT_EQ(FindIn(idx, "burst 19 99"), "n19/f99");
+  EXPECT_EQ(FindIn(idx, "big 0"), "big/deep/f0");
+  EXPECT_EQ(FindIn(idx, "big 1499"), "big/deep/f1499");
+  EXPECT_EQ(FindIn(idx, "watched 0"), "docs/w0");
+  EXPECT_EQ(FindIn(idx, "watched 799"), "docs/w799");
+  // And the folders are watched: a change in one is known at once.
+  Old("big/deep/late.txt", "late 1");
+  EXPECT_EQ(FindIn(idx, "late 1"), "big/deep/late.txt");
+}
+
+// Many files of one size: a check reads those whose hash is unknown or is
+// the upload's, and a file whose stored hash no longer tells its content
+// (rewritten through a memory map, no folder event) is never named for it.
+TEST_F(ContentIndexTest, LooksUpByHashAmongFilesOfOneSize) {
+  store_.reset();
+  for (int i = 0; i < 300; ++i) Old(fmt::format("same/f{:03}", i), fmt::format("same-{:03}", i));
+  Old("zz/copy", "same-007");
+  ContentIndex idx(Root(), IndexPath(Root()));
+  ASSERT_TRUE(idx.Sync());
+  EXPECT_EQ(FindIn(idx, "same-150"), "same/f150");  // every file of the size hashed
+  EXPECT_EQ(FindIn(idx, "same-007"), "same/f007");  // from the stored hashes
+  EXPECT_EQ(FindIn(idx, "other-99"), "none");
+  void* m = WriteThroughMap(At("same/f007"), "same-999");
+  ASSERT_NE(m, nullptr);
+  EXPECT_EQ(FindIn(idx, "same-007"), "zz/copy");
+  EXPECT_EQ(FindIn(idx, "same-007"), "zz/copy");
+  munmap(m, 8);
+  EXPECT_EQ(FindIn(idx, "same-999"), "same/f007");
+  dir_.Write("workspace/same/f008", "same-888");  // a plain write: known at once
+  EXPECT_EQ(FindIn(idx, "same-888"), "same/f008");
+  EXPECT_EQ(FindIn(idx, "same-008"), "none");
+  EXPECT_EQ(FindIn(idx, "same-299"), "same/f299");
+}
+
+// An index file of an older release (one index by size) opens with its rows
+// and their hashes kept, gains the indexes by size and hash, and answers as
+// a fresh one would.
+TEST_F(ContentIndexTest, AnIndexOfAnOlderReleaseIsKeptAndGainsTheNewIndexes) {
+  store_.reset();
+  Old("docs/a.txt", "alpha-1");
+  Old("docs/b.txt", "bravo-2");
+  const std::string db = IndexPath(Root());
+  {
+    auto old = sqlite::SqliteDB::Open(db);
+    ASSERT_TRUE(old);
+    ASSERT_TRUE((*old)->Exec(R"sql(
+CREATE TABLE files (
+  dir       TEXT    NOT NULL,
+  name      TEXT    NOT NULL,
+  size      INTEGER NOT NULL,
+  mtime_ns  INTEGER NOT NULL,
+  ctime_ns  INTEGER NOT NULL,
+  ino       INTEGER NOT NULL,
+  hash      TEXT,
+  hashed_ns INTEGER NOT NULL DEFAULT 0,
+  PRIMARY KEY (dir, name)
+) WITHOUT ROWID;
+CREATE INDEX files_size ON files (size);
+PRAGMA user_version = 1;
+)sql"));
+    // docs/a.txt as the older release recorded it, hashed and settled.
+    struct stat st {};
+    ASSERT_EQ(lstat(At("docs/a.txt").c_str(), &st), 0);
+    auto ins = (*old)->Prepare(
+        "INSERT INTO files VALUES ('docs', 'a.txt', ?1, ?2, ?3, ?4, ?5, 9000000000000000000)");
+    ASSERT_TRUE(ins);
+    ASSERT_TRUE(ins->BindAll(int64_t{st.st_size},
+                             int64_t{st.st_mtim.tv_sec} * 1'000'000'000 + st.st_mtim.tv_nsec,
+                             int64_t{st.st_ctim.tv_sec} * 1'000'000'000 + st.st_ctim.tv_nsec,
+                             static_cast<int64_t>(st.st_ino), Sha256("alpha-1")));
+    ASSERT_TRUE(ins->Run());
+  }
+  for (const bool synced : {false, true}) {
+    SCOPED_TRACE(synced ? "walked at start" : "first check");
+    {
+      ContentIndex idx(Root(), db);
+      if (synced) {
+        ASSERT_TRUE(idx.Sync());
+      }
+      EXPECT_EQ(FindIn(idx, "alpha-1"), "docs/a.txt");
+      EXPECT_EQ(FindIn(idx, "bravo-2"), "docs/b.txt");
+      EXPECT_EQ(FindIn(idx, "other-3"), "none");
+    }
+    auto check = sqlite::SqliteDB::Open(db);
+    ASSERT_TRUE(check);
+    auto q = (*check)->Prepare(
+        "SELECT (SELECT group_concat(name) FROM (SELECT name FROM sqlite_master WHERE type = "
+        "'index' AND name LIKE 'files_%' ORDER BY name)), "
+        "(SELECT hashed_ns FROM files WHERE name = 'a.txt'), "
+        "(SELECT count(*) FROM files), (SELECT user_version FROM pragma_user_version)");
+    ASSERT_TRUE(q);
+    ASSERT_TRUE(*q->Step());
+    EXPECT_EQ(q->Text(0), "files_size_hash,files_unsure");
+    EXPECT_EQ(q->Int(1), 9000000000000000000);  // the row of the older release, kept
+    EXPECT_EQ(q->Int(2), 2);
+    EXPECT_EQ(q->Int(3), 1);
+  }
+}
+
+// Uploads while the walk of a start goes on (on another thread) succeed, and
+// the walk still indexes every file.
+TEST_F(ContentIndexTest, UploadsDuringTheWalkOfAStartSucceed) {
+  for (int d = 0; d < 10; ++d) {
+    for (int i = 0; i < 300; ++i) Old(fmt::format("w{}/f{}", d, i), fmt::format("w{} {}", d, i));
+  }
+  Open();
+  store_->BeginIndexSync();
+  std::thread sync([&] { EXPECT_TRUE(store_->SyncIndex()); });
+  for (int k = 0; k < 40; ++k) {
+    SaveResult got = Save(fmt::format("up{}.bin", k), fmt::format("upload {}", k));
+    EXPECT_FALSE(got.reused);
+    EXPECT_EQ(got.rel, fmt::format("up{}.bin", k));
+  }
+  sync.join();
+  const std::pair<std::string, std::string> known[] = {
+      {"w0 0", "w0/f0"}, {"w9 299", "w9/f299"}, {"upload 39", "up39.bin"}};
+  for (const auto& [content, want] : known) {
+    SaveResult got = Save("again.bin", content);
+    EXPECT_TRUE(got.reused) << content;
+    EXPECT_EQ(got.rel, want);
+  }
 }
 
 // The inotify watches this process holds, as the kernel lists them.
@@ -248,12 +431,6 @@ size_t WatchesHeld() {
     }
   }
   return n;
-}
-
-std::string Sha256(std::string_view s) {
-  unsigned char out[crypto_hash_sha256_BYTES];
-  crypto_hash_sha256(out, reinterpret_cast<const unsigned char*>(s.data()), s.size());
-  return hex::Encode(out, sizeof out);
 }
 
 // Watches come out of the user's budget, shared by every program: a tree of

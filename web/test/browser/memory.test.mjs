@@ -6,7 +6,7 @@ import { existsSync } from 'node:fs'
 import { mkdtemp, readFile, writeFile } from 'node:fs/promises'
 import { tmpdir } from 'node:os'
 import { join } from 'node:path'
-import { launchBrowser, startDaemon, withPage } from './harness.mjs'
+import { eventually, launchBrowser, startDaemon, withPage } from './harness.mjs'
 
 let daemon
 let browser
@@ -42,7 +42,7 @@ test('episodes: a bulk delete with a stale selection names the missing ones', as
   await withPage(t, browser, daemon, async (p) => {
     const { page } = p
     await page.goto(daemon.url + '/memory')
-    assert.equal(await page.locator('.page-title').textContent(), '记忆系统')
+    await page.locator('.page-title', { hasText: '记忆系统' }).waitFor()
     await page.locator('[data-episode=ep-1]').waitFor()
     assert.match(await page.locator('[data-test=ep-stats]').textContent(), /档案 3/)
     const row = await page.locator('[data-episode=ep-2]').textContent()
@@ -50,7 +50,8 @@ test('episodes: a bulk delete with a stale selection names the missing ones', as
 
     await page.locator('[data-episode=ep-1] input[type=checkbox]').check()
     await page.locator('[data-episode=ep-2] input[type=checkbox]').check()
-    assert.equal(await page.locator('[data-test=ep-selected]').textContent(), '已选 2 条（本页 2 条）')
+    const selected = () => page.locator('[data-test=ep-selected]').textContent()
+    await eventually(selected, '已选 2 条（本页 2 条）', 'the selection line')
 
     // Another client removes one of them meanwhile.
     const gone = await fetch(daemon.url + '/api/v1/memory/episodes/ep-2', {
@@ -65,7 +66,7 @@ test('episodes: a bulk delete with a stale selection names the missing ones', as
     await page.locator('[data-episode=ep-3]').waitFor()
     const bulk = p.requests.find((r) => new URL(r.url).pathname === '/api/v1/memory/episodes/delete')
     assert.deepEqual(JSON.parse(bulk.body).ids.sort(), ['ep-1', 'ep-2'])
-    assert.equal(await page.locator('[data-test=ep-selected]').textContent(), '已选 0 条（本页 0 条）')
+    await eventually(selected, '已选 0 条（本页 0 条）', 'the selection line')
 
     // One episode, with its inline confirmation.
     const last = page.locator('[data-episode=ep-3]')
@@ -133,7 +134,7 @@ test('workspace: previews never render HTML or SVG as documents; downloads carry
     await page.getByRole('button', { name: '创建' }).click()
     await toast(page, '已创建目录 imgs').waitFor()
     await page.locator('[data-path=imgs]').click()
-    assert.equal(await page.locator('[data-test=ws-type]').textContent(), '文件夹')
+    await page.locator('[data-test=ws-type]', { hasText: '文件夹' }).waitFor()
     await page.locator('[data-test=ws-file]').setInputFiles([join(dir, 'pic.svg')])
     await toast(page, '已上传 1 个文件').waitFor()
     assert.ok(existsSync(join(daemon.data, 'workspace', 'imgs', 'pic.svg')))
@@ -144,7 +145,7 @@ test('workspace: previews never render HTML or SVG as documents; downloads carry
 
     // HTML as text: no frame, nothing of it runs.
     await page.locator('[data-path="imgs/page.html"]').click()
-    assert.equal(await page.locator('[data-test=ws-type]').textContent(), 'HTML 文件')
+    await page.locator('[data-test=ws-type]', { hasText: 'HTML 文件' }).waitFor()
     await page.locator('[data-test=ws-preview]').click()
     const pre = page.locator('[data-test=ws-text-preview]')
     await pre.waitFor()

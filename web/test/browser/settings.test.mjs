@@ -6,7 +6,7 @@ import assert from 'node:assert/strict'
 import { existsSync } from 'node:fs'
 import { readFile } from 'node:fs/promises'
 import { join } from 'node:path'
-import { launchBrowser, startDaemon, withPage } from './harness.mjs'
+import { eventually, launchBrowser, startDaemon, withPage } from './harness.mjs'
 import { startCatalog, startModelPeer } from './peers/settings.mjs'
 
 // The repository's stdio MCP test server (built with the tests).
@@ -76,8 +76,9 @@ test('providers: bad names are refused in the browser; save, default and test ke
 
     await page.locator('[data-test=provider-add]').click()
     await page.locator('[data-test=preset-deepseek]').click()
-    assert.equal(await page.locator('[data-test=f-name] input').inputValue(), 'deepseek')
-    assert.equal(await page.locator('[data-test=f-model] input').inputValue(), 'deepseek-flash')
+    const value = (field) => () => page.locator(`[data-test=${field}] input`).inputValue()
+    await eventually(value('f-name'), 'deepseek', 'the name field')
+    await eventually(value('f-model'), 'deepseek-flash', 'the model field')
     assert.equal(await page.locator('[data-test=f-key] input').getAttribute('type'), 'password')
     await page.locator('[data-test=f-endpoint] input').fill(model.url)
     for (const [name, want] of [
@@ -132,14 +133,15 @@ test('providers: moving an endpoint to another port keeps the dialog open with t
     const before = await configText()
     await page.locator('[data-test=provider-local]').getByRole('button', { name: '编辑' }).click()
     assert.equal(await page.locator('[data-test=f-name] input').isDisabled(), true)
-    assert.match(await page.locator('[data-test=f-key] input').inputValue(), /\*\*\*\*/)
+    const key = () => page.locator('[data-test=f-key] input').inputValue()
+    await eventually(async () => /\*\*\*\*/.test(await key()), true, 'the masked key')
     await page.locator('[data-test=f-endpoint] input').fill(catalog.url + '/v1')
     await page.locator('[data-test=provider-save]').click()
     const error = page.locator('[data-test=provider-form-error]')
     await error.waitFor()
     assert.match(await error.textContent(), /masked api_key for "local": endpoint origin changed, send the key again/)
     await page.locator('[data-test=key-required]').waitFor()
-    assert.equal(await page.locator('[data-test=f-key] input').inputValue(), '')
+    await eventually(key, '', 'the cleared key')
     assert.ok(await page.locator('[data-test=provider-dialog]').isVisible())
     assert.equal(await configText(), before)
     // With the key given again the move is stored.

@@ -21,6 +21,7 @@ const EXE = process.env.TALVEN_EXE && resolve(process.env.TALVEN_EXE)
 const CHROMIUM = process.env.TALVEN_CHROMIUM || '/usr/bin/chromium'
 const ARTIFACTS = process.env.TALVEN_ARTIFACTS || join(tmpdir(), 'talven-console-artifacts')
 const READY = '[KERNEL] talven daemon ready'
+const PDF_VIEWER = 'mhjfbmdgcfjbbpaeojofohoefgiehjai'
 
 function freePort() {
   return new Promise((resolve, reject) => {
@@ -199,6 +200,10 @@ export async function openPage(browser, daemon, { viewport = { width: 1366, heig
   await context.route('**/*', (route) => {
     const u = new URL(route.request().url())
     if (u.protocol === 'data:' || u.protocol === 'blob:' || u.hostname === '127.0.0.1') return route.continue()
+    // Chromium's own PDF viewer (its extension and shared resources): files of the browser itself.
+    if ((u.protocol === 'chrome-extension:' && u.hostname === PDF_VIEWER) || (u.protocol === 'chrome:' && u.hostname === 'resources')) {
+      return route.continue()
+    }
     faults.push('blocked request to ' + route.request().url())
     return route.abort('blockedbyclient')
   })

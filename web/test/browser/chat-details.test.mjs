@@ -76,10 +76,14 @@ const PNG = Buffer.from(
 )
 
 test('an answer mentioning raw-text tags, paired or not, is shown whole; JSON keeps straight quotes', async (t) => {
-  const tags = ['style', 'script', 'textarea', 'title', 'iframe', 'xmp', 'noscript', 'plaintext', 'select', 'form', 'object']
-  // Each tag in a sentence (closed nowhere), then a paragraph that must survive it.
+  const tags = ['style', 'script', 'textarea', 'title', 'iframe', 'xmp', 'noscript', 'plaintext', 'select', 'form', 'object', 'template']
+  // Each tag in a sentence (closed nowhere), then a paragraph that must survive it; then each
+  // whole, in prose and on a line of its own.
+  const whole = tags.flatMap((tag) => [`成对 <${tag}>${tag}-之间</${tag}> ${tag}-之后`, `<${tag}>${tag}-整行</${tag}>`])
   const answer =
     tags.map((tag) => `在 HTML 里用 <${tag}> 标签 ${tag}-句尾。\n\n第二段 ${tag}-后文`).join('\n\n') +
+    '\n\n' +
+    whole.join('\n\n') +
     '\n\n成对写法 <title>首页标题</title> 结束。\n\n<style>p { color: red }</style>\n\n' +
     '\n\n<style>\n段首标签 style-块\n\n' +
     '错误: {"code":"bad_request","message":"x"}\n\n最后一段'
@@ -93,6 +97,10 @@ test('an answer mentioning raw-text tags, paired or not, is shown whole; JSON ke
       assert.ok(text.includes(`<${tag}> 标签 ${tag}-句尾`), `${tag}: ${text}`)
       assert.ok(text.includes(`第二段 ${tag}-后文`), `${tag}: ${text}`)
     }
+    for (const line of whole) assert.ok(text.includes(line), `${line}: ${text}`)
+    // The prose around a whole one stays one paragraph.
+    const split = await shown.locator('p').evaluateAll((ps) => ps.filter((p) => p.textContent.startsWith('成对 ')).map((p) => p.textContent))
+    assert.deepEqual(split, whole.filter((l) => l.startsWith('成对 ')))
     assert.ok(text.includes('<style>') && text.includes('段首标签 style-块'), text)
     assert.ok(text.includes('成对写法 <title>首页标题</title> 结束。'), text)
     assert.ok(text.includes('<style>p { color: red }</style>'), text)

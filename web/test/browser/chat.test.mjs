@@ -142,7 +142,9 @@ test('direct path: hostile HTML is sanitised and an external image is only its a
     assert.equal(seen.onerror, 0)
     assert.equal(seen.script, 0)
     assert.equal(seen.form, 0)
-    assert.ok(!seen.text.includes('leak') && !seen.text.includes('obj'), seen.text)
+    // The form and object tags are shown as text with the object's words; the input is dropped whole.
+    assert.ok(!seen.text.includes('leak'), seen.text)
+    assert.ok(seen.text.includes('<form></form><object data="x">obj</object>'), seen.text)
     assert.deepEqual(seen.hrefs, [
       [null, null, null],
       ['https://example.invalid/', 'noopener noreferrer', '_blank'],

@@ -123,6 +123,10 @@ test('a signed market item installs, and its detail dialog fills the missing sec
 
     await row.getByText('查看').click()
     assert.equal(await page.locator('[data-test=skill-detail-title]').textContent(), '天气助手')
+    // Its file from the skills folder on; the whole path in its title.
+    const file = page.locator('[data-test=skill-detail-file]')
+    assert.equal(await file.textContent(), '技能目录/weather-kit.json')
+    assert.match(await file.getAttribute('title'), /(^|\/)skills\/weather-kit\.json$/)
     const head = page.locator('[data-test=requirements-head]')
     await head.waitFor()
     assert.equal(await head.textContent(), '依赖（0/1 已就绪）')

@@ -149,7 +149,7 @@ test('regenerating a turn with an image after a model switch warns instead of se
 
     const warned = async () => {
       await page.locator('[data-test=regenerate]').click()
-      await page.locator('.n-message', { hasText: '「dot.png」上传给了 local，请换回该模型后再重新生成' }).waitFor()
+      await page.locator('.n-message', { hasText: '「dot.png」上传给了 m-1，请换回该模型后再重新生成' }).waitFor()
       assert.equal(streamBodies(p).length, 1)
       assert.equal(await page.locator('[data-test=message-count]').textContent(), '2 条')
     }
@@ -170,6 +170,14 @@ test('regenerating a turn with an image after a model switch warns instead of se
     assert.deepEqual(again.files, [fileId])
     assert.equal(await page.locator('[data-test=message-count]').textContent(), '2 条')
     assert.equal(visionPeer.calls.length, visionCalls)
+
+    // An image waiting to be sent, after a switch: the warning names the model as the picker does.
+    await page.locator('[data-test=attach-input]').setInputFiles({ name: 'dot2.png', mimeType: 'image/png', buffer: PNG })
+    await page.locator('[data-test=pending-image] >> text=上传中').waitFor({ state: 'detached' })
+    await pickModel(page, 'm-2')
+    await say(page, '再看这张')
+    await page.locator('.n-message', { hasText: '「dot2.png」上传给了 m-1，换了模型后请移除并重新添加' }).waitFor()
+    assert.equal(streamBodies(p).length, 2)
   })
 })
 

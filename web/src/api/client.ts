@@ -1,7 +1,10 @@
 // The API client every page uses: paths relative to /api/v1, the session
-// token on each request, one new login and one retry after a 401.
+// token on each request, one new login and one retry after a 401, and a
+// time-out per call no shorter than the daemon's own (deadlines.ts).
 import axios, { type AxiosRequestConfig, type InternalAxiosRequestConfig } from 'axios'
 import { forceHandshake, getToken, HANDSHAKE_TIMEOUT_MS, storedToken, withTimeout } from './auth'
+import { callTimeoutMs } from './deadlines'
+import { normalizeError } from './errors'
 import catalog from './catalog.json'
 
 interface RetriableConfig extends InternalAxiosRequestConfig {
@@ -11,14 +14,16 @@ interface RetriableConfig extends InternalAxiosRequestConfig {
 
 export const http = axios.create({
   baseURL: '/api/v1',
-  timeout: 30000,
   headers: { 'Content-Type': 'application/json' },
+  // A time-out is told from a refused or broken connection (ETIMEDOUT, not ECONNABORTED).
+  transitional: { clarifyTimeoutError: true },
 })
 
 let warnedAnonymous = false
 
 // Whether the daemon answered the last calls: any answer, even an error
-// status, means it is there; no answer at all means it is not.
+// status, means it is there; no connection at all means it is not. A call
+// that timed out says neither: the daemon may still be working on it.
 type ReachListener = (answered: boolean) => void
 const reachListeners = new Set<ReachListener>()
 
@@ -57,7 +62,7 @@ http.interceptors.response.use(
   },
   (err) => {
     if (err?.response) noteReach(true)
-    else if (!axios.isCancel(err)) noteReach(false)
+    else if (!axios.isCancel(err) && normalizeError(err).code === 'network_error') noteReach(false)
     return Promise.reject(err)
   },
 )
@@ -73,13 +78,20 @@ http.interceptors.response.use(undefined, async (err) => {
   throw err
 })
 
+/** A call's options with its time-out (the caller's own, else the one for its route). */
+function timed(method: string, path: string, config?: AxiosRequestConfig): AxiosRequestConfig {
+  return { timeout: callTimeoutMs(method, path), ...config }
+}
+
 export const api = {
-  get: <T = unknown>(path: string, config?: AxiosRequestConfig) => http.get<T>(path, config).then((r) => r.data),
+  get: <T = unknown>(path: string, config?: AxiosRequestConfig) =>
+    http.get<T>(path, timed('get', path, config)).then((r) => r.data),
   post: <T = unknown>(path: string, body?: unknown, config?: AxiosRequestConfig) =>
-    http.post<T>(path, body, config).then((r) => r.data),
+    http.post<T>(path, body, timed('post', path, config)).then((r) => r.data),
   put: <T = unknown>(path: string, body?: unknown, config?: AxiosRequestConfig) =>
-    http.put<T>(path, body, config).then((r) => r.data),
-  delete: <T = unknown>(path: string, config?: AxiosRequestConfig) => http.delete<T>(path, config).then((r) => r.data),
+    http.put<T>(path, body, timed('put', path, config)).then((r) => r.data),
+  delete: <T = unknown>(path: string, config?: AxiosRequestConfig) =>
+    http.delete<T>(path, timed('delete', path, config)).then((r) => r.data),
 }
 
 export interface Endpoint {

@@ -18,6 +18,8 @@ export class ApiError extends Error {
 }
 
 export const NETWORK_ERROR_MESSAGE = '无法连接服务器，请确认 daemon 已在运行'
+/** A call that got no answer in its time: the daemon was reached and may still be at work. */
+export const TIMEOUT_MESSAGE = '请求超时'
 
 interface ResponseLike {
   status: number
@@ -55,7 +57,11 @@ export function normalizeError(err: unknown): ApiError {
   if (isObject(err)) {
     const res = err.response
     if (isObject(res) && typeof res.status === 'number') return fromResponse(res as unknown as ResponseLike)
-    // A request that went out but got no answer (refused, reset, timed out).
+    // A call that ran out of time: its own code, or axios's older one with its wording.
+    if (err.code === 'ETIMEDOUT' || (err.code === 'ECONNABORTED' && /timeout/i.test(String(err.message ?? '')))) {
+      return new ApiError(TIMEOUT_MESSAGE, 'timeout', 0)
+    }
+    // A request that went out but got no answer (refused, reset, aborted).
     if (err.request !== undefined || err.code === 'ERR_NETWORK' || err.code === 'ECONNABORTED') {
       return new ApiError(NETWORK_ERROR_MESSAGE, 'network_error', 0)
     }
@@ -64,7 +70,7 @@ export function normalizeError(err: unknown): ApiError {
   return new ApiError(text, 'unknown_error', 0)
 }
 
-/** The daemon's `error`, else `message`, else the cause's text, else fallback. */
+/** The daemon's `error`, else `message`, else the failure's text as normalizeError gives it, else fallback. */
 export function daemonText(err: unknown, fallback = '未知错误', order: Array<'error' | 'message'> = ['error', 'message']): string {
   if (isObject(err) && isObject(err.response) && isObject(err.response.data)) {
     const data = err.response.data
@@ -72,6 +78,6 @@ export function daemonText(err: unknown, fallback = '未知错误', order: Array
       if (typeof data[key] === 'string' && data[key]) return data[key] as string
     }
   }
-  if (err instanceof Error && err.message) return err.message
+  if (err instanceof Error) return normalizeError(err).message || fallback
   return fallback
 }

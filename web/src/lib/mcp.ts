@@ -104,6 +104,12 @@ export function commandLine(s: ServerRow): string {
   return [s.command ?? '', ...(s.args ?? [])].filter((x) => x !== '').join(' ')
 }
 
+/** The command line in pieces that each end after a "/": a narrow cell wraps it there (or at a blank). */
+export function commandParts(s: ServerRow): string[] {
+  const line = commandLine(s)
+  return line ? line.split(/(?<=\/)/) : []
+}
+
 export function stateText(s: ServerRow): string {
   if (s.blacklisted) return '已拉黑'
   return s.running ? '运行中' : '已停止'

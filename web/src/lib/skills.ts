@@ -68,3 +68,17 @@ export function initialOf(name: string | null | undefined): string {
   const s = (name ?? '').trim()
   return s ? Array.from(s)[0].toUpperCase() : '?'
 }
+
+/**
+ * A skill's definition file as the pages show it: from the skills folder on
+ * ("技能目录/weather.json", "技能目录/notes/SKILL.md"), since the daemon reads
+ * a skill from a file in that folder or from the SKILL.md of a folder in it.
+ * The full path names the daemon's machine and is long enough to wrap at a
+ * phone's width; the pages keep it for a title.
+ */
+export function skillFileShown(path: string | null | undefined): string {
+  const parts = (path ?? '').replace(/\\/g, '/').split('/').filter((p) => p !== '' && p !== '.')
+  if (!parts.length) return ''
+  const inFolder = parts.length >= 2 && parts[parts.length - 1].toLowerCase() === 'skill.md'
+  return '技能目录/' + parts.slice(inFolder ? -2 : -1).join('/')
+}

@@ -116,8 +116,10 @@ test('after a daemon restart the chip returns to connected after exactly one new
     await chip(page, '已连接')
     assert.equal(p.count('POST', '/api/v1/auth/verify'), 1)
     const sessions = p.count('GET', '/api/v1/auth/session')
-    await daemon.restart()
+    // Seen while the daemon is away: once it is back the page may reconnect at once.
+    await daemon.stop()
     await chip(page, '重连中')
+    await daemon.start()
     await chip(page, '已连接')
     assert.equal(p.count('POST', '/api/v1/auth/challenge'), 2)
     assert.equal(p.count('POST', '/api/v1/auth/verify'), 2)

@@ -76,10 +76,14 @@ const PNG = Buffer.from(
 )
 
 test('an answer mentioning raw-text tags, paired or not, is shown whole; JSON keeps straight quotes', async (t) => {
-  const tags = ['style', 'script', 'textarea', 'title', 'iframe', 'xmp', 'noscript', 'plaintext', 'select', 'form', 'object']
-  // Each tag in a sentence (closed nowhere), then a paragraph that must survive it.
+  const tags = ['style', 'script', 'textarea', 'title', 'iframe', 'xmp', 'noscript', 'plaintext', 'select', 'form', 'object', 'template']
+  // Each tag in a sentence (closed nowhere), then a paragraph that must survive it; then each
+  // whole, in prose and on a line of its own.
+  const whole = tags.flatMap((tag) => [`成对 <${tag}>${tag}-之间</${tag}> ${tag}-之后`, `<${tag}>${tag}-整行</${tag}>`])
   const answer =
     tags.map((tag) => `在 HTML 里用 <${tag}> 标签 ${tag}-句尾。\n\n第二段 ${tag}-后文`).join('\n\n') +
+    '\n\n' +
+    whole.join('\n\n') +
     '\n\n成对写法 <title>首页标题</title> 结束。\n\n<style>p { color: red }</style>\n\n' +
     '\n\n<style>\n段首标签 style-块\n\n' +
     '错误: {"code":"bad_request","message":"x"}\n\n最后一段'
@@ -93,6 +97,10 @@ test('an answer mentioning raw-text tags, paired or not, is shown whole; JSON ke
       assert.ok(text.includes(`<${tag}> 标签 ${tag}-句尾`), `${tag}: ${text}`)
       assert.ok(text.includes(`第二段 ${tag}-后文`), `${tag}: ${text}`)
     }
+    for (const line of whole) assert.ok(text.includes(line), `${line}: ${text}`)
+    // The prose around a whole one stays one paragraph.
+    const split = await shown.locator('p').evaluateAll((ps) => ps.filter((p) => p.textContent.startsWith('成对 ')).map((p) => p.textContent))
+    assert.deepEqual(split, whole.filter((l) => l.startsWith('成对 ')))
     assert.ok(text.includes('<style>') && text.includes('段首标签 style-块'), text)
     assert.ok(text.includes('成对写法 <title>首页标题</title> 结束。'), text)
     assert.ok(text.includes('<style>p { color: red }</style>'), text)
@@ -141,7 +149,7 @@ test('regenerating a turn with an image after a model switch warns instead of se
 
     const warned = async () => {
       await page.locator('[data-test=regenerate]').click()
-      await page.locator('.n-message', { hasText: '「dot.png」上传给了 local，请换回该模型后再重新生成' }).waitFor()
+      await page.locator('.n-message', { hasText: '「dot.png」上传给了 m-1，请换回该模型后再重新生成' }).waitFor()
       assert.equal(streamBodies(p).length, 1)
       assert.equal(await page.locator('[data-test=message-count]').textContent(), '2 条')
     }
@@ -162,6 +170,14 @@ test('regenerating a turn with an image after a model switch warns instead of se
     assert.deepEqual(again.files, [fileId])
     assert.equal(await page.locator('[data-test=message-count]').textContent(), '2 条')
     assert.equal(visionPeer.calls.length, visionCalls)
+
+    // An image waiting to be sent, after a switch: the warning names the model as the picker does.
+    await page.locator('[data-test=attach-input]').setInputFiles({ name: 'dot2.png', mimeType: 'image/png', buffer: PNG })
+    await page.locator('[data-test=pending-image] >> text=上传中').waitFor({ state: 'detached' })
+    await pickModel(page, 'm-2')
+    await say(page, '再看这张')
+    await page.locator('.n-message', { hasText: '「dot2.png」上传给了 m-1，换了模型后请移除并重新添加' }).waitFor()
+    assert.equal(streamBodies(p).length, 2)
   })
 })
 

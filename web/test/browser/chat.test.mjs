@@ -4,7 +4,7 @@
 import { test, before, after } from 'node:test'
 import assert from 'node:assert/strict'
 import { readFile } from 'node:fs/promises'
-import { launchBrowser, startDaemon, withPage } from './harness.mjs'
+import { eventually, launchBrowser, startDaemon, withPage } from './harness.mjs'
 import { DONE, delta, peerConfig, startModelPeer } from './peers/chat.mjs'
 
 let peer
@@ -142,7 +142,9 @@ test('direct path: hostile HTML is sanitised and an external image is only its a
     assert.equal(seen.onerror, 0)
     assert.equal(seen.script, 0)
     assert.equal(seen.form, 0)
-    assert.ok(!seen.text.includes('leak') && !seen.text.includes('obj'), seen.text)
+    // The form and object tags are shown as text with the object's words; the input is dropped whole.
+    assert.ok(!seen.text.includes('leak'), seen.text)
+    assert.ok(seen.text.includes('<form></form><object data="x">obj</object>'), seen.text)
     assert.deepEqual(seen.hrefs, [
       [null, null, null],
       ['https://example.invalid/', 'noopener noreferrer', '_blank'],
@@ -324,7 +326,7 @@ test('skills menu: the empty list, creating by chat, and the market link', async
     await page.getByText('技能', { exact: true }).hover()
     await page.getByText('尚无已添加技能').waitFor()
     await page.getByText('与AI对话创建技能').click()
-    assert.equal(await page.locator('[data-test=chat-input]').inputValue(), '帮我创建一个技能：')
+    await eventually(() => page.locator('[data-test=chat-input]').inputValue(), '帮我创建一个技能：', 'the composer')
     await page.locator('[data-test=plus]').click()
     await page.getByText('技能', { exact: true }).hover()
     await page.getByText('从技能商店添加技能').click()

@@ -4,7 +4,7 @@ import { test, before, after } from 'node:test'
 import assert from 'node:assert/strict'
 import { generateKeyPairSync } from 'node:crypto'
 import { readFile } from 'node:fs/promises'
-import { launchBrowser, startDaemon, usageFixture, withPage } from './harness.mjs'
+import { eventually, launchBrowser, startDaemon, usageFixture, withPage } from './harness.mjs'
 
 let daemon
 let browser
@@ -117,7 +117,7 @@ test('dashboard: token form, the refresh switch survives a reload, CSV export', 
     const sw = page.locator('[data-test=auto-refresh]')
     assert.equal(await sw.getAttribute('aria-checked'), 'false')
     await sw.click()
-    assert.equal(await page.evaluate(() => localStorage.getItem('talven.dashboard.autoRefresh')), 'true')
+    await eventually(() => page.evaluate(() => localStorage.getItem('talven.dashboard.autoRefresh')), 'true', 'the stored switch')
     await page.reload()
     await page.locator('[data-test=auto-refresh][aria-checked=true]').waitFor()
 

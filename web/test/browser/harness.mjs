@@ -9,6 +9,7 @@
 // of its own (127.0.0.2, 127.0.0.3, ...), so the daemon's per-client rate
 // limiter gives every page a full bucket however fast the machine runs the
 // pages of one file one after another.
+import { deepStrictEqual } from 'node:assert/strict'
 import { spawn } from 'node:child_process'
 import { mkdtemp, mkdir, writeFile, rm } from 'node:fs/promises'
 import { connect, createServer } from 'node:net'
@@ -20,6 +21,7 @@ const EXE = process.env.TALVEN_EXE && resolve(process.env.TALVEN_EXE)
 const CHROMIUM = process.env.TALVEN_CHROMIUM || '/usr/bin/chromium'
 const ARTIFACTS = process.env.TALVEN_ARTIFACTS || join(tmpdir(), 'talven-console-artifacts')
 const READY = '[KERNEL] talven daemon ready'
+const PDF_VIEWER = 'mhjfbmdgcfjbbpaeojofohoefgiehjai'
 
 function freePort() {
   return new Promise((resolve, reject) => {
@@ -198,6 +200,10 @@ export async function openPage(browser, daemon, { viewport = { width: 1366, heig
   await context.route('**/*', (route) => {
     const u = new URL(route.request().url())
     if (u.protocol === 'data:' || u.protocol === 'blob:' || u.hostname === '127.0.0.1') return route.continue()
+    // Chromium's own PDF viewer (its extension and shared resources): files of the browser itself.
+    if ((u.protocol === 'chrome-extension:' && u.hostname === PDF_VIEWER) || (u.protocol === 'chrome:' && u.hostname === 'resources')) {
+      return route.continue()
+    }
     faults.push('blocked request to ' + route.request().url())
     return route.abort('blockedbyclient')
   })
@@ -271,6 +277,36 @@ export async function slowUploads(page, context) {
     downloadThroughput: -1,
     uploadThroughput: 2 * 1024 * 1024,
   })
+}
+
+/**
+ * Waits until read() gives want (deep equality), checking again and again; a
+ * state that follows an action is waited for, never sampled right after it.
+ * After the deadline it fails with the last value read.
+ */
+export async function eventually(read, want, what = 'the awaited value', timeout = 30000) {
+  const until = Date.now() + timeout
+  for (let wait = 20; ; wait = Math.min(wait * 2, 250)) {
+    const got = await read()
+    try {
+      deepStrictEqual(got, want)
+      return
+    } catch (e) {
+      if (Date.now() > until) throw new Error(`${what}: still ${JSON.stringify(got)} after ${timeout} ms`, { cause: e })
+    }
+    await new Promise((r) => setTimeout(r, wait))
+  }
+}
+
+/**
+ * Waits for the page's animations and transitions of finite length to end (a
+ * dialog scaling in, a toast leaving): boxes measured meanwhile are not the
+ * ones the user ends up seeing.
+ */
+export async function settle(page) {
+  await page.waitForFunction(() =>
+    document.getAnimations().every((a) => a.playState !== 'running' || a.effect?.getComputedTiming().endTime === Infinity),
+  )
 }
 
 /** The local calendar date `offset` days from today, as the usage ledger writes it. */

@@ -6,7 +6,7 @@ import { existsSync } from 'node:fs'
 import { mkdtemp, readFile, writeFile } from 'node:fs/promises'
 import { tmpdir } from 'node:os'
 import { join } from 'node:path'
-import { launchBrowser, startDaemon, withPage } from './harness.mjs'
+import { eventually, launchBrowser, startDaemon, withPage } from './harness.mjs'
 
 let daemon
 let browser
@@ -32,6 +32,50 @@ after(async () => {
 })
 
 const toast = (page, text) => page.locator('.n-message', { hasText: text }).first()
+
+// A one-page PDF whose page is one red square.
+function redPdf() {
+  const content = '1 0 0 rg 0 0 200 200 re f'
+  const objects = [
+    '<< /Type /Catalog /Pages 2 0 R >>',
+    '<< /Type /Pages /Kids [3 0 R] /Count 1 >>',
+    '<< /Type /Page /Parent 2 0 R /MediaBox [0 0 200 200] /Contents 4 0 R /Resources << >> >>',
+    `<< /Length ${content.length} >>\nstream\n${content}\nendstream`,
+  ]
+  let out = '%PDF-1.4\n'
+  const offsets = objects.map((o, i) => {
+    const at = out.length
+    out += `${i + 1} 0 obj\n${o}\nendobj\n`
+    return at
+  })
+  const xref = out.length
+  out += `xref\n0 ${objects.length + 1}\n0000000000 65535 f \n` + offsets.map((n) => String(n).padStart(10, '0') + ' 00000 n \n').join('')
+  return out + `trailer\n<< /Size ${objects.length + 1} /Root 1 0 R >>\nstartxref\n${xref}\n%%EOF\n`
+}
+
+// The share of an element's pixels, as drawn on the screen, that are plain red.
+async function redShare(context, locator) {
+  const png = (await locator.screenshot()).toString('base64')
+  const probe = await context.newPage()
+  try {
+    return await probe.evaluate(async (b64) => {
+      const img = new Image()
+      img.src = 'data:image/png;base64,' + b64
+      await img.decode()
+      const canvas = document.createElement('canvas')
+      canvas.width = img.width
+      canvas.height = img.height
+      const g = canvas.getContext('2d')
+      g.drawImage(img, 0, 0)
+      const d = g.getImageData(0, 0, canvas.width, canvas.height).data
+      let red = 0
+      for (let i = 0; i < d.length; i += 4) if (d[i] > 200 && d[i + 1] < 60 && d[i + 2] < 60) red++
+      return red / (d.length / 4)
+    }, png)
+  } finally {
+    await probe.close()
+  }
+}
 const token = (page) => page.evaluate(() => localStorage.getItem('auth_token'))
 
 async function openTab(page, name) {
@@ -42,7 +86,7 @@ test('episodes: a bulk delete with a stale selection names the missing ones', as
   await withPage(t, browser, daemon, async (p) => {
     const { page } = p
     await page.goto(daemon.url + '/memory')
-    assert.equal(await page.locator('.page-title').textContent(), '记忆系统')
+    await page.locator('.page-title', { hasText: '记忆系统' }).waitFor()
     await page.locator('[data-episode=ep-1]').waitFor()
     assert.match(await page.locator('[data-test=ep-stats]').textContent(), /档案 3/)
     const row = await page.locator('[data-episode=ep-2]').textContent()
@@ -50,7 +94,8 @@ test('episodes: a bulk delete with a stale selection names the missing ones', as
 
     await page.locator('[data-episode=ep-1] input[type=checkbox]').check()
     await page.locator('[data-episode=ep-2] input[type=checkbox]').check()
-    assert.equal(await page.locator('[data-test=ep-selected]').textContent(), '已选 2 条（本页 2 条）')
+    const selected = () => page.locator('[data-test=ep-selected]').textContent()
+    await eventually(selected, '已选 2 条（本页 2 条）', 'the selection line')
 
     // Another client removes one of them meanwhile.
     const gone = await fetch(daemon.url + '/api/v1/memory/episodes/ep-2', {
@@ -65,7 +110,7 @@ test('episodes: a bulk delete with a stale selection names the missing ones', as
     await page.locator('[data-episode=ep-3]').waitFor()
     const bulk = p.requests.find((r) => new URL(r.url).pathname === '/api/v1/memory/episodes/delete')
     assert.deepEqual(JSON.parse(bulk.body).ids.sort(), ['ep-1', 'ep-2'])
-    assert.equal(await page.locator('[data-test=ep-selected]').textContent(), '已选 0 条（本页 0 条）')
+    await eventually(selected, '已选 0 条（本页 0 条）', 'the selection line')
 
     // One episode, with its inline confirmation.
     const last = page.locator('[data-episode=ep-3]')
@@ -111,14 +156,16 @@ test('memory documents: "notes.md" is created as "notes" and saved', async (t) =
   })
 })
 
-test('workspace: previews never render HTML or SVG as documents; downloads carry no token in a URL', async (t) => {
+test('workspace: a PDF previews with its pages; HTML or SVG never render as documents; downloads carry no token in a URL', async (t) => {
   const dir = await mkdtemp(join(tmpdir(), 'talven-ws-'))
   const html = '<html><body><h1 id="boom">boom</h1><script>window.parent.__pwned = 1</script></body></html>'
   const svg = '<svg xmlns="http://www.w3.org/2000/svg" width="20" height="20"><rect width="20" height="20" fill="red"/></svg>'
   await writeFile(join(dir, 'page.html'), html)
   await writeFile(join(dir, 'pic.svg'), svg)
   await writeFile(join(dir, 'report.docx'), 'PK not really a document')
-  await writeFile(join(dir, 'doc.pdf'), '%PDF-1.4\n%%EOF\n')
+  await writeFile(join(dir, 'doc.pdf'), redPdf())
+  // HTML under a PDF's name (other bytes: the workspace keeps one copy of equal contents).
+  await writeFile(join(dir, 'fake.pdf'), html.replace('>boom<', '>boom (pdf)<'))
   await withPage(t, browser, daemon, async (p) => {
     const { page } = p
     await page.goto(daemon.url + '/memory')
@@ -133,18 +180,18 @@ test('workspace: previews never render HTML or SVG as documents; downloads carry
     await page.getByRole('button', { name: '创建' }).click()
     await toast(page, '已创建目录 imgs').waitFor()
     await page.locator('[data-path=imgs]').click()
-    assert.equal(await page.locator('[data-test=ws-type]').textContent(), '文件夹')
+    await page.locator('[data-test=ws-type]', { hasText: '文件夹' }).waitFor()
     await page.locator('[data-test=ws-file]').setInputFiles([join(dir, 'pic.svg')])
     await toast(page, '已上传 1 个文件').waitFor()
     assert.ok(existsSync(join(daemon.data, 'workspace', 'imgs', 'pic.svg')))
     await page.locator('[data-path="imgs/pic.svg"]').click()
-    await page.locator('[data-test=ws-file]').setInputFiles([join(dir, 'page.html'), join(dir, 'report.docx'), join(dir, 'doc.pdf')])
-    await toast(page, '已上传 3 个文件').waitFor()
+    await page.locator('[data-test=ws-file]').setInputFiles([join(dir, 'page.html'), join(dir, 'report.docx'), join(dir, 'doc.pdf'), join(dir, 'fake.pdf')])
+    await toast(page, '已上传 4 个文件').waitFor()
     await page.locator('[data-path="imgs/page.html"]').waitFor()
 
     // HTML as text: no frame, nothing of it runs.
     await page.locator('[data-path="imgs/page.html"]').click()
-    assert.equal(await page.locator('[data-test=ws-type]').textContent(), 'HTML 文件')
+    await page.locator('[data-test=ws-type]', { hasText: 'HTML 文件' }).waitFor()
     await page.locator('[data-test=ws-preview]').click()
     const pre = page.locator('[data-test=ws-text-preview]')
     await pre.waitFor()
@@ -167,14 +214,34 @@ test('workspace: previews never render HTML or SVG as documents; downloads carry
     await page.keyboard.press('Escape')
     await img.waitFor({ state: 'detached' })
 
-    // PDF only in a sandboxed frame from a blob URL.
+    // A PDF in a frame from a blob URL: the browser's viewer draws its page (the red square).
+    const dialog = page.locator('[data-test=ws-preview-dialog]')
+    const frame = page.locator('iframe[data-test=ws-pdf-preview]')
     await page.locator('[data-path="imgs/doc.pdf"]').click()
     await page.locator('[data-test=ws-preview]').click()
-    const frame = page.locator('iframe[data-test=ws-pdf-preview]')
     await frame.waitFor()
     assert.match(await frame.getAttribute('src'), /^blob:/)
-    assert.equal(await frame.getAttribute('sandbox'), '')
-    await page.keyboard.press('Escape')
+    await eventually(async () => (await redShare(p.context, frame)) > 0.05, true, 'the PDF page drawn in the preview', 90000)
+    // The focus may be in the viewer, which keeps its keys: closed by the dialog's button.
+    await dialog.locator('.n-card-header__close').click()
+    await frame.waitFor({ state: 'detached' })
+
+    // HTML named .pdf is a PDF to the frame (which fails to show it), never a page that runs.
+    await page.locator('[data-path="imgs/fake.pdf"]').click()
+    await page.locator('[data-test=ws-preview]').click()
+    await frame.waitFor()
+    await eventually(
+      async () => {
+        const src = await frame.getAttribute('src')
+        const f = page.frames().find((x) => x.url() === src)
+        return f ? f.evaluate(() => document.contentType) : null
+      },
+      'application/pdf',
+      'the preview frame\'s document type',
+    )
+    assert.equal(await page.evaluate(() => window.__pwned), undefined)
+    assert.equal(await page.locator('#boom').count(), 0)
+    await dialog.locator('.n-card-header__close').click()
     await frame.waitFor({ state: 'detached' })
 
     // A .docx offers a download but no preview.
@@ -196,7 +263,7 @@ test('workspace: previews never render HTML or SVG as documents; downloads carry
       assert.ok(!r.url.includes(tok) && !/[?&]token=/.test(r.url), r.url)
     }
     const raw = p.requests.filter((r) => new URL(r.url).pathname === '/api/v1/workspace/raw')
-    assert.ok(raw.length >= 3)
+    assert.ok(raw.length >= 4)
     assert.equal(page.url(), daemon.url + '/memory')
 
     // Deleting the folder asks the recursive confirmation.

@@ -6,7 +6,7 @@
 // progress, the details in view), and the frame when the daemon goes away.
 import { test, before, after } from 'node:test'
 import assert from 'node:assert/strict'
-import { launchBrowser, slowUploads, startDaemon, usageFixture, withPage } from './harness.mjs'
+import { eventually, launchBrowser, settle, slowUploads, startDaemon, usageFixture, withPage } from './harness.mjs'
 import { DENIED_PLAN, DENY_POLICY, startModelPeer } from './peers/pages.mjs'
 
 let browser
@@ -161,8 +161,9 @@ test('settings: switches start at the input column; the custom provider note is 
     }
     await page.locator('[data-test=provider-add]').first().click()
     await page.locator('[data-test=preset-custom]').click()
-    const notes = await page.locator('[data-test=provider-note]').allTextContents()
-    assert.equal(notes.join('\n').split('OpenAI 兼容').length - 1, 1, JSON.stringify(notes))
+    const notes = page.locator('[data-test=provider-note]')
+    await notes.filter({ hasText: 'OpenAI 兼容' }).first().waitFor()
+    await eventually(async () => (await notes.allTextContents()).join('\n').split('OpenAI 兼容').length - 1, 1, 'the custom provider note')
   })
 })
 
@@ -183,6 +184,8 @@ test('governance: the strategy dialog keeps its labels apart from their values',
     await page.locator('[data-test=strategy-row]').getByRole('button', { name: '执行' }).click()
     const run = page.locator('[data-test=run-dialog]')
     await run.getByText('执行策略：界面策略').waitFor()
+    // Measured once the dialog has scaled in.
+    await settle(page)
     const rows = await run.locator('.kv').evaluateAll((kvs) =>
       kvs.map((kv) => {
         const [label, value] = kv.children
@@ -256,6 +259,7 @@ test('frame: with the daemon gone the chip says so unasked, and a page not loade
     await page.locator('.page-title', { hasText: '策略审计' }).waitFor()
     await page.locator('[data-test=stored-stats]').waitFor()
     await chip.filter({ hasText: '系统运行中' }).waitFor()
-    assert.equal(await failed.count(), 0)
+    // The error toast leaves with its animation: wait for it to be gone.
+    await failed.waitFor({ state: 'detached' })
   })
 })

@@ -6,7 +6,7 @@ import assert from 'node:assert/strict'
 import { existsSync } from 'node:fs'
 import { readFile } from 'node:fs/promises'
 import { join } from 'node:path'
-import { launchBrowser, startDaemon, withPage } from './harness.mjs'
+import { eventually, launchBrowser, startDaemon, withPage } from './harness.mjs'
 import { startCatalog, startModelPeer } from './peers/settings.mjs'
 
 // The repository's stdio MCP test server (built with the tests).
@@ -76,8 +76,9 @@ test('providers: bad names are refused in the browser; save, default and test ke
 
     await page.locator('[data-test=provider-add]').click()
     await page.locator('[data-test=preset-deepseek]').click()
-    assert.equal(await page.locator('[data-test=f-name] input').inputValue(), 'deepseek')
-    assert.equal(await page.locator('[data-test=f-model] input').inputValue(), 'deepseek-flash')
+    const value = (field) => () => page.locator(`[data-test=${field}] input`).inputValue()
+    await eventually(value('f-name'), 'deepseek', 'the name field')
+    await eventually(value('f-model'), 'deepseek-flash', 'the model field')
     assert.equal(await page.locator('[data-test=f-key] input').getAttribute('type'), 'password')
     await page.locator('[data-test=f-endpoint] input').fill(model.url)
     for (const [name, want] of [
@@ -132,14 +133,15 @@ test('providers: moving an endpoint to another port keeps the dialog open with t
     const before = await configText()
     await page.locator('[data-test=provider-local]').getByRole('button', { name: '编辑' }).click()
     assert.equal(await page.locator('[data-test=f-name] input').isDisabled(), true)
-    assert.match(await page.locator('[data-test=f-key] input').inputValue(), /\*\*\*\*/)
+    const key = () => page.locator('[data-test=f-key] input').inputValue()
+    await eventually(async () => /\*\*\*\*/.test(await key()), true, 'the masked key')
     await page.locator('[data-test=f-endpoint] input').fill(catalog.url + '/v1')
     await page.locator('[data-test=provider-save]').click()
     const error = page.locator('[data-test=provider-form-error]')
     await error.waitFor()
     assert.match(await error.textContent(), /masked api_key for "local": endpoint origin changed, send the key again/)
     await page.locator('[data-test=key-required]').waitFor()
-    assert.equal(await page.locator('[data-test=f-key] input').inputValue(), '')
+    await eventually(key, '', 'the cleared key')
     assert.ok(await page.locator('[data-test=provider-dialog]').isVisible())
     assert.equal(await configText(), before)
     // With the key given again the move is stored.
@@ -189,6 +191,92 @@ test('MCP: a catalogue entry is registered, started and bridged', { skip: !FAKE_
     assert.deepEqual(lastBody(p, '/api/v1/mcp/servers'), { mcpServers: { fake: { command: FAKE_MCP, args: [] } } })
     await page.keyboard.press('Escape')
     await page.locator('[data-test=mcp-row-fake] [data-test=mcp-state]', { hasText: '运行中' }).waitFor()
+  })
+})
+
+test('MCP: a server with a long command reads at 390, 683, 1024 and 1366 px: short rows, no text over text', { skip: !FAKE_MCP && 'the MCP test server is not built' }, async (t) => {
+  // Its arguments are ignored by the test server; they make the command line long, with a path to wrap.
+  const args = ['--workspace', '/srv/projects/shared/knowledge-base/notes']
+  await withPage(t, browser, daemon, async (p) => {
+    const { page } = p
+    await openSettings(page)
+    await page.locator('[data-test=mcp-create]').click()
+    await page.locator('.n-dropdown-option', { hasText: '手动配置' }).click()
+    const editor = page.locator('[data-test=mcp-manual] .cm-content')
+    await editor.click()
+    await page.keyboard.press('Control+A')
+    await page.keyboard.insertText(JSON.stringify({ mcpServers: { 'long-notes': { command: FAKE_MCP, args, env: { NOTES_TOKEN: 'x' } } } }))
+    await page.locator('[data-test=manual-confirm]').click()
+    await page.locator('.n-message', { hasText: '已添加 long-notes' }).waitFor()
+    const row = page.locator('[data-test=mcp-row-long-notes]')
+    await row.getByRole('button', { name: '启动' }).click()
+    await row.locator('[data-test=mcp-state]', { hasText: '运行中' }).waitFor()
+    await page.locator('[data-test=mcp-row-long-notes]', { hasText: [FAKE_MCP, ...args].join(' ') }).waitFor()
+    for (const [width, height] of [
+      [390, 844],
+      [683, 768],
+      [1024, 768],
+      [1366, 768],
+    ]) {
+      await page.setViewportSize({ width, height })
+      await page.locator(width < 768 ? '[data-test=menu-button]' : '.n-layout-sider').waitFor()
+      const seen = await page.evaluate(() => {
+        const box = (e) => {
+          const r = e.getBoundingClientRect()
+          return { left: r.left, right: r.right, top: r.top, bottom: r.bottom }
+        }
+        // The boxes of the text each cell shows (a header's too), one per line of it.
+        const texts = []
+        const table = document.querySelector('[data-test=mcp-table]')
+        for (const [cell, el] of [...table.querySelectorAll('th, td')].entries()) {
+          const walker = document.createTreeWalker(el, NodeFilter.SHOW_TEXT)
+          for (let node = walker.nextNode(); node; node = walker.nextNode()) {
+            if (!node.textContent.trim()) continue
+            const range = document.createRange()
+            range.selectNodeContents(node)
+            for (const r of range.getClientRects()) {
+              if (r.width > 0 && r.height > 0) texts.push({ cell, text: node.textContent.trim().slice(0, 24), left: r.left, right: r.right, top: r.top, bottom: r.bottom })
+            }
+          }
+        }
+        const rows = [...table.querySelectorAll('tbody tr')].map((tr) => ({
+          name: tr.dataset.test,
+          table: getComputedStyle(tr).display === 'table-row',
+          height: tr.getBoundingClientRect().height,
+          row: box(tr),
+          cells: [...tr.children].map((td) => box(td)),
+        }))
+        return { rows, texts, card: box(table.closest('.n-card')), window: document.documentElement.clientWidth }
+      })
+      const where = `${width}: ${JSON.stringify(seen.rows)}`
+      for (const r of seen.rows) {
+        assert.ok(r.height <= 200, `a row ${r.height} px tall at ${where}`)
+        // Every cell (its border too) within its row, the actions' cell included; as a table row,
+        // every cell's border where the row's is.
+        for (const c of r.cells) {
+          assert.ok(c.top >= r.row.top - 0.5 && c.bottom <= r.row.bottom + 0.5, `a cell leaves its row at ${where}`)
+          if (r.table) assert.ok(Math.abs(c.bottom - r.row.bottom) <= 0.5, `a cell ends above its row at ${where}`)
+        }
+        assert.ok(r.row.right <= seen.card.right + 0.5 && r.row.right <= seen.window, `a row past the card at ${where}`)
+      }
+      // No two pieces of text of different cells on top of each other.
+      const overlaps = []
+      for (const [i, a] of seen.texts.entries()) {
+        for (const b of seen.texts.slice(i + 1)) {
+          if (a.cell === b.cell) continue
+          const x = Math.min(a.right, b.right) - Math.max(a.left, b.left)
+          const y = Math.min(a.bottom, b.bottom) - Math.max(a.top, b.top)
+          if (x > 1 && y > 1) overlaps.push(`${a.text} / ${b.text}`)
+        }
+      }
+      assert.deepEqual(overlaps, [], `${width}px`)
+    }
+    // Its stop and removal, so the other tests meet the list as it was.
+    await row.getByRole('button', { name: '停止' }).click()
+    await row.locator('[data-test=mcp-state]', { hasText: '已停止' }).waitFor()
+    await row.getByRole('button', { name: '移除' }).click()
+    await page.locator('.n-dialog').getByRole('button', { name: '移除' }).click()
+    await row.waitFor({ state: 'detached' })
   })
 })
 

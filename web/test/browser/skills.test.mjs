@@ -31,6 +31,14 @@ before(async () => {
         requires: { secrets: ['DEMO_TOKEN'] },
       },
     },
+    // Two whose package host is slow (slowPackage below).
+    ...['slow-notes', 'held-notes'].map((name) => ({
+      name,
+      version: '1.0.0',
+      author: 'Talven Lab',
+      description: '包下载很慢',
+      skill: { name, description: '慢', version: '1.0.0', content: '慢慢来。' },
+    })),
   ])
   daemon = await startDaemon({
     'config.json': JSON.stringify({ market: { base_url: market.url, verify_key_hex: market.verifyKeyHex } }),
@@ -115,6 +123,10 @@ test('a signed market item installs, and its detail dialog fills the missing sec
 
     await row.getByText('查看').click()
     assert.equal(await page.locator('[data-test=skill-detail-title]').textContent(), '天气助手')
+    // Its file from the skills folder on; the whole path in its title.
+    const file = page.locator('[data-test=skill-detail-file]')
+    assert.equal(await file.textContent(), '技能目录/weather-kit.json')
+    assert.match(await file.getAttribute('title'), /(^|\/)skills\/weather-kit\.json$/)
     const head = page.locator('[data-test=requirements-head]')
     await head.waitFor()
     assert.equal(await head.textContent(), '依赖（0/1 已就绪）')
@@ -142,6 +154,60 @@ test('a signed market item installs, and its detail dialog fills the missing sec
     await page.locator('.n-tabs-tab', { hasText: '技能市场' }).click()
     await item.getByText('已安装').waitFor()
   })
+})
+
+// The market tab, with every time-out of the console multiplied by `scale`
+// (its test knob, set before it loads): a package host that waits t seconds
+// then stands for one that waits t / scale.
+async function openMarket(page, scale) {
+  await page.addInitScript((s) => {
+    window.__talvenTimeScale = s
+  }, scale)
+  await page.goto(daemon.url + '/skills?tab=market')
+  await page.locator('[data-test=health-chip]', { hasText: '系统运行中' }).waitFor()
+}
+
+test('a market install whose package host takes 40 s installs: the console waits as long as the daemon does', async (t) => {
+  // A tenth of every limit: 4 s of the host stand for 40 s, past the 30 s the console used to wait.
+  const scale = 0.1
+  let asked = 0
+  market.slowPackage('slow-notes', () => {
+    asked = Date.now()
+    return new Promise((resolve) => setTimeout(resolve, 40000 * scale))
+  })
+  await withPage(t, browser, daemon, async (p) => {
+    const { page } = p
+    await openMarket(page, scale)
+    const item = page.locator('tr[data-market=slow-notes]')
+    await item.locator('[data-test=market-install]').click()
+    await toast(page, '已从市场安装 slow-notes（v1.0.0）').waitFor()
+    assert.ok(Date.now() - asked >= 40000 * scale)
+    await page.locator('tr[data-skill=slow-notes]').waitFor()
+    assert.equal(await page.locator('.n-message', { hasText: '失败' }).count(), 0)
+    await page.locator('[data-test=health-chip]', { hasText: '系统运行中' }).waitFor()
+  })
+})
+
+test('a market install past the console\'s time-out says 请求超时, and the daemon is not called unreachable', async (t) => {
+  // A twentieth: the console gives up after 6.25 s of the host's silence.
+  let release
+  const released = new Promise((resolve) => (release = resolve))
+  market.slowPackage('held-notes', () => released)
+  try {
+    await withPage(t, browser, daemon, async (p) => {
+      const { page } = p
+      await openMarket(page, 0.05)
+      const item = page.locator('tr[data-market=held-notes]')
+      await item.locator('[data-test=market-install]').click()
+      await toast(page, '市场安装 held-notes 失败：请求超时').waitFor()
+      assert.equal(await page.locator('.n-message', { hasText: '无法连接服务器' }).count(), 0)
+      // The chip follows every call (a call that got no answer marks the daemon unreachable at
+      // once): one that ran out of time is no daemon gone.
+      assert.equal((await page.locator('[data-test=health-chip]').textContent()).trim(), '系统运行中')
+    })
+  } finally {
+    release()
+  }
 })
 
 test('a skill with a long name keeps its switch and actions in view at 390, 683, 1024 and 1366 px', async (t) => {

@@ -1,7 +1,9 @@
-// Every failure of a call becomes one ApiError.
+// Every failure of a call becomes one ApiError; every call waits at least as
+// long as the daemon may take to answer it.
 import { test } from 'node:test'
 import assert from 'node:assert/strict'
-import { ApiError, normalizeError } from '../../src/api/errors.js'
+import { ApiError, daemonText, normalizeError } from '../../src/api/errors.js'
+import { DAEMON_ANSWER_MS, callTimeoutMs } from '../../src/api/deadlines.js'
 
 test('error normalisation', () => {
   const given = new ApiError('kept', 'x', 1)
@@ -29,7 +31,10 @@ test('error normalisation', () => {
       { code: 'http_500', message: 'HTTP 500', httpStatus: 500 },
     ],
     ['no answer', { request: {}, code: 'ERR_NETWORK', message: 'Network Error' }, { code: 'network_error', message: '无法连接服务器，请确认 daemon 已在运行', httpStatus: 0 }],
-    ['time-out', { code: 'ECONNABORTED', message: 'timeout' }, { code: 'network_error', httpStatus: 0 }],
+    // A time-out is no dead daemon: it may still be at work on the call.
+    ['time-out', { request: {}, code: 'ETIMEDOUT', message: 'timeout of 125000ms exceeded' }, { code: 'timeout', message: '请求超时', httpStatus: 0 }],
+    ['time-out, older code', { request: {}, code: 'ECONNABORTED', message: 'timeout of 30000ms exceeded' }, { code: 'timeout', message: '请求超时' }],
+    ['aborted', { request: {}, code: 'ECONNABORTED', message: 'Request aborted' }, { code: 'network_error', httpStatus: 0 }],
     ['anything else', new Error('会话握手超时（8 秒）'), { code: 'unknown_error', message: '会话握手超时（8 秒）', httpStatus: 0 }],
     ['a thrown text', 'boom', { code: 'unknown_error', message: 'boom' }],
   ]
@@ -39,4 +44,67 @@ test('error normalisation', () => {
     for (const [k, v] of Object.entries(want)) assert.deepEqual((got as unknown as Record<string, unknown>)[k], v, `${name}: ${k}`)
   }
   assert.equal(normalizeError(given), given)
+})
+
+test('daemon text: the daemon\'s words, else the failure as the pages name it', () => {
+  const timedOut = Object.assign(new Error('timeout of 125000ms exceeded'), { request: {}, code: 'ETIMEDOUT' })
+  const cases: Array<[string, unknown, string]> = [
+    ['error field', { response: { status: 400, data: { error: '参数不对', message: 'm' } } }, '参数不对'],
+    ['message field', { response: { status: 400, data: { message: 'm' } } }, 'm'],
+    ['time-out', timedOut, '请求超时'],
+    ['no answer', Object.assign(new Error('Network Error'), { request: {}, code: 'ERR_NETWORK' }), '无法连接服务器，请确认 daemon 已在运行'],
+    ['plain error', new Error('会话握手超时（8 秒）'), '会话握手超时（8 秒）'],
+    ['nothing', undefined, '未知错误'],
+  ]
+  for (const [name, input, want] of cases) assert.equal(daemonText(input), want, name)
+})
+
+test('call time-outs: at least the daemon\'s answer deadline; none where the daemon allows longer', () => {
+  // The longest daemon-side limits of single routes: a market install (listing 20 s, package 60 s),
+  // extraction and the MCP start and bridge (model and MCP calls, cut at the answer deadline).
+  const bounded: Array<[string, string]> = [
+    ['post', '/skills/market/install'],
+    ['post', '/memory/extract'],
+    ['post', '/memory/semantic/rebuild'],
+    ['post', '/mcp/servers/fs/start'],
+    ['post', '/mcp/bridge'],
+    ['post', '/config/media/test'],
+    ['post', '/strategies/execute'],
+    ['get', '/workspace/raw?path=a.pdf'],
+    ['get', '/status'],
+    ['delete', '/skills/x'],
+    [undefined as unknown as string, '/status'],
+  ]
+  for (const [method, path] of bounded) {
+    const ms = callTimeoutMs(method, path)
+    assert.ok(ms >= DAEMON_ANSWER_MS + 1000, `${method} ${path}: ${ms}`)
+  }
+  assert.ok(DAEMON_ANSWER_MS >= 120_000)
+  // Analysis and approval move the daemon's deadline past their work; uploads take what their size needs.
+  const unbounded: Array<[string, string]> = [
+    ['post', '/evolution/analyze'],
+    ['POST', '/evolution/approve'],
+    ['post', '/files'],
+    ['post', '/workspace/upload'],
+    ['post', '/skills'],
+    ['post', '/chat'],
+  ]
+  for (const [method, path] of unbounded) assert.equal(callTimeoutMs(method, path), 0, `${method} ${path}`)
+  // A route that merely starts like one of them is not one of them.
+  assert.ok(callTimeoutMs('get', '/skills') > 0)
+  assert.ok(callTimeoutMs('post', '/evolution/analyze/x') > 0)
+
+  // The browser tests' knob shrinks every limit, within (0, 1] only.
+  const g = globalThis as { __talvenTimeScale?: unknown }
+  try {
+    g.__talvenTimeScale = 0.1
+    assert.equal(callTimeoutMs('get', '/status'), Math.round((DAEMON_ANSWER_MS + 5000) * 0.1))
+    assert.equal(callTimeoutMs('post', '/files'), 0)
+    for (const bad of [0, -1, 2, '0.1', null]) {
+      g.__talvenTimeScale = bad
+      assert.equal(callTimeoutMs('get', '/status'), DAEMON_ANSWER_MS + 5000, String(bad))
+    }
+  } finally {
+    delete g.__talvenTimeScale
+  }
 })

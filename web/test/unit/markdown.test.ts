@@ -1,7 +1,7 @@
-// Raw HTML of an answer: raw-text elements (script, style, title …) are
-// always shown as text, with what stands between their tags; the other tags
-// that would swallow the rest of it are shown as text unless their element
-// is whole. A table over every such tag.
+// Raw HTML of an answer: the tags that would swallow the rest of it, or drop
+// their words with them (script, style, title, select, form …), are always
+// shown as text, and what stands between them stays; for the raw-text ones it
+// is text too. A table over every such tag.
 import { test } from 'node:test'
 import assert from 'node:assert/strict'
 import { RAW_TEXT_TAGS, SWALLOWING_TAGS, defuseHandlers, keptTags, safeRawHtml } from '../../src/lib/rawHtml.js'
@@ -15,13 +15,13 @@ test('the tags that take the rest of a page as their text are all in the table',
 
 for (const tag of SWALLOWING_TAGS) {
   const raw = RAW_TEXT_TAGS.includes(tag)
-  test(`<${tag}>: an unpaired tag is text; a whole element is ${raw ? 'text too' : 'left to the sanitiser'}`, () => {
+  test(`<${tag}>: its tags are text, paired or not; what stands between them ${raw ? 'is text too' : 'stays'}`, () => {
     // In a paragraph: the pieces markdown-it found, in order.
     assert.deepEqual(keptTags([`<${tag}>`]), [false])
     assert.deepEqual(keptTags([`<${tag.toUpperCase()} class="x">`]), [false])
     assert.deepEqual(keptTags([`</${tag}>`]), [false])
     assert.deepEqual(keptTags([`</${tag}>`, `<${tag}>`]), [false, false])
-    assert.deepEqual(keptTags([`<${tag} a="1">`, `</${tag}>`]), raw ? [false, false] : [true, true])
+    assert.deepEqual(keptTags([`<${tag} a="1">`, `</${tag}>`]), [false, false])
     assert.deepEqual(keptTags(['<b>', `<${tag}>`, '</b>']), [true, false, true])
 
     // In an HTML block: the text after the tag stays outside any element.
@@ -29,7 +29,13 @@ for (const tag of SWALLOWING_TAGS) {
     assert.equal(block, `<div>\n在 HTML 里用 &lt;${tag}> 标签。\n第二行</div>`)
     assert.ok(!new RegExp(`<${tag}`, 'i').test(block), block)
     const closed = `<div><${tag}>x <b>y</b></${tag}> 后文</div>`
-    assert.equal(safeRawHtml(closed), raw ? `<div>&lt;${tag}>x &lt;b>y&lt;/b>&lt;/${tag}> 后文</div>` : closed)
+    assert.equal(
+      safeRawHtml(closed),
+      raw ? `<div>&lt;${tag}>x &lt;b>y&lt;/b>&lt;/${tag}> 后文</div>` : `<div>&lt;${tag}>x <b>y</b>&lt;/${tag}> 后文</div>`,
+    )
+
+    // In prose, whole ("下拉 <tag>选项文字</tag> MID"): both tags are text, the words between them stay.
+    assert.deepEqual(keptTags(['', `<${tag}>`, '', `</${tag}>`, '']), [true, false, true, false, true])
   })
 }
 
@@ -40,7 +46,7 @@ test('raw-text elements in prose are shown as text with their words', () => {
     ['<style>p { color: red }</style>\n', '&lt;style>p { color: red }&lt;/style>\n'],
     ['<SCRIPT type="x">if (a <b) go()</script >\n', '&lt;SCRIPT type="x">if (a &lt;b) go()&lt;/script >\n'],
     ['<title>首页标题</title><p>正文</p>', '&lt;title>首页标题&lt;/title><p>正文</p>'],
-    // A tag inside one pairs with nothing outside it.
+    // A tag inside one is its text.
     ['<div><form><xmp></form></xmp> 后文</div>', '<div>&lt;form>&lt;xmp>&lt;/form>&lt;/xmp> 后文</div>'],
     ['<style>a</style><style>b</style>', '&lt;style>a&lt;/style>&lt;style>b&lt;/style>'],
   ]

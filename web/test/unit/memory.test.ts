@@ -15,7 +15,7 @@ import {
   type FlatEntry,
   type TreeNode,
 } from '../../src/lib/tree.js'
-import { detailTitle, instructionOnlyWarning, isInstalled } from '../../src/lib/skills.js'
+import { detailTitle, instructionOnlyWarning, isInstalled, skillFileShown } from '../../src/lib/skills.js'
 
 // "d/" for a folder, then its children indented; files plain.
 function draw(nodes: TreeNode[], depth = 0): string[] {
@@ -154,4 +154,14 @@ test('skills: instruction-only warning, installed check, dialog title', () => {
   assert.equal(detailTitle(null, 'weather-kit', items), '天气助手')
   assert.equal(detailTitle(null, 'local', items), 'local')
   assert.equal(detailTitle(null, '', items), '技能详情')
+  const files: Array<[string | undefined, string]> = [
+    ['/home/ana/.local/share/talven/skills/weather-kit.json', '技能目录/weather-kit.json'],
+    ['/srv/talven/skills/notes/SKILL.md', '技能目录/notes/SKILL.md'],
+    ['skills/notes/skill.md', '技能目录/notes/skill.md'],
+    ['C:\\talven\\skills\\a.md', '技能目录/a.md'],
+    ['./skills/a.json', '技能目录/a.json'],
+    ['', ''],
+    [undefined, ''],
+  ]
+  for (const [path, want] of files) assert.equal(skillFileShown(path), want, String(path))
 })

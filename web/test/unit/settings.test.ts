@@ -13,7 +13,7 @@ import {
   type ProviderEntry,
   type ProviderForm,
 } from '../../src/lib/providers.js'
-import { MANUAL_EXAMPLE, UNRECOGNISED, commandLine, crashText, filterCatalog, parseManualMcp } from '../../src/lib/mcp.js'
+import { MANUAL_EXAMPLE, UNRECOGNISED, commandLine, commandParts, crashText, filterCatalog, parseManualMcp } from '../../src/lib/mcp.js'
 import { compressToSend, memoryWithDefaults, mediaWithDefaults, preferencesToSend, semanticStatusLine } from '../../src/lib/settings.js'
 
 function form(over: Partial<ProviderForm> = {}): ProviderForm {
@@ -133,6 +133,16 @@ test('manual MCP editor: the two accepted forms, everything else refused', () =>
 test('MCP table texts and the catalogue search', () => {
   assert.equal(commandLine({ name: 'a', type: 'stdio', command: 'npx', args: ['-y', 'x'] }), 'npx -y x')
   assert.equal(commandLine({ name: 'a', type: 'http', command: '', url: 'https://h/mcp' }), 'https://h/mcp')
+  const parts: Array<[Parameters<typeof commandParts>[0], string[]]> = [
+    [{ name: 'a', command: '/usr/local/bin/mcp-fs', args: ['--root', '/srv/a b'] }, ['/', 'usr/', 'local/', 'bin/', 'mcp-fs --root /', 'srv/', 'a b']],
+    [{ name: 'a', command: 'npx', args: ['-y', 'x'] }, ['npx -y x']],
+    [{ name: 'a', type: 'http', url: 'https://h/mcp/' }, ['https:/', '/', 'h/', 'mcp/']],
+    [{ name: 'a' }, []],
+  ]
+  for (const [row, want] of parts) {
+    assert.deepEqual(commandParts(row), want, commandLine(row))
+    assert.equal(commandParts(row).join(''), commandLine(row))
+  }
   assert.equal(crashText({ name: 'a', crash_count: 0 }), '无')
   assert.equal(crashText({ name: 'a', crash_count: 2 }), '崩溃 2 次')
   assert.equal(crashText({ name: 'a', crash_count: 3, blacklisted: true }), '崩溃 3 次，已拉黑')

@@ -1,6 +1,7 @@
 // Reading workspace files for preview and download: always through the API
 // client (the session token travels in a header, never in a URL), and only
-// ever shown as text, as an <img> or in a sandboxed frame from a blob URL.
+// ever shown as text, as an <img>, or as a PDF document in a frame, from a
+// blob URL typed by the page.
 import { api, endpointPath } from '../../api/client'
 
 export async function fetchWorkspaceBlob(path: string): Promise<Blob> {

@@ -40,6 +40,9 @@ export async function startMarket(items) {
     }
   })
   const requests = []
+  // Packages whose answer waits: path → a function called when the request
+  // arrives, whose promise the answer waits for.
+  const waits = new Map()
   const server = createServer((req, res) => {
     requests.push({ method: req.method, url: req.url })
     if (req.method === 'GET' && req.url === '/api/v1/market/skill') {
@@ -48,8 +51,12 @@ export async function startMarket(items) {
     }
     const pkg = packages.get(req.url)
     if (req.method === 'GET' && pkg) {
-      res.writeHead(200, { 'Content-Type': 'application/octet-stream' })
-      return res.end(pkg)
+      const wait = waits.get(req.url)
+      return Promise.resolve(wait?.()).then(() => {
+        if (res.destroyed) return
+        res.writeHead(200, { 'Content-Type': 'application/octet-stream' })
+        res.end(pkg)
+      })
     }
     res.writeHead(404, { 'Content-Type': 'text/plain' })
     res.end('not found')
@@ -60,6 +67,17 @@ export async function startMarket(items) {
     url,
     verifyKeyHex,
     requests,
-    close: () => new Promise((resolve) => server.close(() => resolve())),
+    /**
+     * Makes the package of the item `name` answer once `wait()` (called as
+     * its request arrives) settles: a slow package host.
+     */
+    slowPackage(name, wait) {
+      waits.set(`/packages/${encodeURIComponent(name)}.json`, wait)
+    },
+    close: () =>
+      new Promise((resolve) => {
+        server.closeAllConnections()
+        server.close(() => resolve())
+      }),
   }
 }

@@ -15,11 +15,10 @@ std::unique_ptr<channel::Manager> NewChannelManager(const config::Config& cfg,
                                                     const std::string& data_dir,
                                                     channel::Runner* runner, Admission* turns,
                                                     std::shared_ptr<logger::Logger> log) {
-  auto mgr = channel::Manager::New(
-      channel::ChannelsConfig(cfg), runner,
-      {.log = log,
-       .signature_file = path::Join(data_dir, channel::kSignatureFile),
-       .turns = turns});
+  auto mgr = channel::Manager::New(channel::ChannelsConfig(cfg), runner,
+                                   {.log = log,
+                                    .signature_file = path::Join(data_dir, channel::kSignatureFile),
+                                    .turns = turns});
   auto [rows, problems] = mgr->List();
   if (!problems.empty()) {
     log->Warn("[CHANNEL] config problems (entries skipped)", "problems", problems);

@@ -106,8 +106,8 @@ Status AssembleSteps(DaemonApp& app, const DaemonOptions& opts, const AssembleOp
   if (auto st = SetupAuthentication(app); !st) return st;
   if (auto st = InitNetworkDomain(app); !st) return st;
   app.ch_runner = std::make_unique<AgentChannelRunner>(*app.rt->agent);
-  app.ch_mgr = NewChannelManager(app.cfg, app.data_dir, app.ch_runner.get(), app.turns.get(),
-                                 logger::Get());
+  app.ch_mgr =
+      NewChannelManager(app.cfg, app.data_dir, app.ch_runner.get(), app.turns.get(), logger::Get());
   return OK();
 }
 

@@ -20,8 +20,10 @@ double MillisSince(std::chrono::steady_clock::time_point t0) {
   return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
 }
 
-// "memory/vectors.db" -> "memory/vectors.mirror".
+// "memory/vectors.db" -> "memory/vectors.mirror"; a database held in memory
+// has no file beside it, and no mirror.
 std::string MirrorPathOf(const std::string& db_path) {
+  if (db_path.empty() || db_path == ":memory:") return "";
   std::string_view stem = db_path;
   if (stem.ends_with(".db")) stem.remove_suffix(3);
   return std::string(stem) + ".mirror";
@@ -39,7 +41,7 @@ Result<std::unique_ptr<VectorStore>> OpenVectorStore(const std::string& path,
   auto table = VectorTable::Open(path);
   if (!table) return Fail(table.error().Wrap("vector store"));
   const std::string mirror = MirrorPathOf(path);
-  (void)os::Remove(mirror + ".tmp");  // a save of an older build cut short
+  if (!mirror.empty()) (void)os::Remove(mirror + ".tmp");  // a save of an older build cut short
   std::unique_ptr<VectorStore> s(
       new VectorStore(std::move(*table), log ? std::move(log) : logger::Get(), mirror));
   if (opts.load_in_background) {
@@ -146,6 +148,7 @@ std::optional<HeldVectors> VectorStore::FromMirror(const sidefile::Stamp& stamp)
     log_->Info("vector store: mirror not usable, reading the table", "reason", why);
     return std::nullopt;
   };
+  if (mirror_path_.empty()) return std::nullopt;
   Result<HeldVectors> held = Fail(Error::New("not read"));
   try {
     held = ReadMirror(mirror_path_, stamp, [this] { return Stopping(); });
@@ -180,7 +183,7 @@ Result<HeldVectors> VectorStore::FromTable() {
 void VectorStore::SaveMadeMirror() {
   const auto t0 = std::chrono::steady_clock::now();
   MutexLock w(write_mu_);
-  if (!dirty_ || !saveable_) return;
+  if (!dirty_ || !saveable_ || mirror_path_.empty()) return;
   Status st = OK();
   try {
     st = SaveMirror(/*adopt=*/true, [this] { return Stopping(); });
@@ -199,6 +202,10 @@ void VectorStore::SaveMadeMirror() {
 }
 
 Status VectorStore::SaveMirror(bool adopt, const std::function<bool()>& stopped) {
+  if (mirror_path_.empty()) {
+    dirty_ = false;
+    return OK();
+  }
   Result<sidefile::Stamp> stamp = [&] {
     MutexLock db(db_mu_);
     return table_->Stamp();

@@ -174,6 +174,19 @@ TEST_F(VectorStoreTest, UpsertStoresUnitVectorsAndSurvivesReopen) {
   EXPECT_DOUBLE_EQ(hits[0].score, 1.0);
 }
 
+// A store held in memory has no folder of its own: nothing is written
+// beside the process's working folder.
+TEST_F(VectorStoreTest, AStoreInMemoryLeavesNoMirrorFile) {
+  (void)os::Remove(":memory:.mirror");
+  auto s = OpenVectorStore(":memory:", nullptr);
+  ASSERT_TRUE(s) << s.error().message();
+  ASSERT_TRUE((*s)->Upsert("note:a", "m1", "h1", {3, 4}));
+  EXPECT_EQ((*s)->Search("m1", {3, 4}, 1).size(), 1u);
+  ASSERT_TRUE((*s)->Close());
+  EXPECT_FALSE(os::Exists(":memory:.mirror"));
+  EXPECT_FALSE(os::Exists(":memory:.mirror.tmp"));
+}
+
 TEST_F(VectorStoreTest, CorruptRowsAreSkippedAndKept) {
   { Open(); }
   Exec("INSERT INTO memory_vectors VALUES ('doc:six', 'm', 'h', 1, x'000000000000', 0)");

@@ -3,8 +3,9 @@
 
 namespace talven::testutil {
 
-// A loopback port that nothing listens on right now (the kernel picks it; it
-// may be taken again before the caller binds it).
+// A loopback port that nothing is bound to right now, picked below the range
+// the kernel uses for outgoing connections where it can (another bind may
+// still take it before the caller binds it).
 int FreePort();
 
 }  // namespace talven::testutil

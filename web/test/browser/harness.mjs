@@ -11,6 +11,7 @@
 // pages of one file one after another.
 import { deepStrictEqual } from 'node:assert/strict'
 import { spawn } from 'node:child_process'
+import { readFileSync } from 'node:fs'
 import { mkdtemp, mkdir, writeFile, rm } from 'node:fs/promises'
 import { connect, createServer } from 'node:net'
 import { tmpdir } from 'node:os'
@@ -23,15 +24,41 @@ const ARTIFACTS = process.env.TALVEN_ARTIFACTS || join(tmpdir(), 'talven-console
 const READY = '[KERNEL] talven daemon ready'
 const PDF_VIEWER = 'mhjfbmdgcfjbbpaeojofohoefgiehjai'
 
-function freePort() {
-  return new Promise((resolve, reject) => {
+/** Binds 127.0.0.1:port (0: the kernel picks) and gives it back; 0 when taken. */
+function tryBind(port) {
+  return new Promise((resolve) => {
     const srv = createServer()
-    srv.once('error', reject)
-    srv.listen(0, '127.0.0.1', () => {
-      const { port } = srv.address()
-      srv.close(() => resolve(port))
+    srv.once('error', () => resolve(0))
+    srv.listen(port, '127.0.0.1', () => {
+      const got = srv.address().port
+      srv.close(() => resolve(got))
     })
   })
+}
+
+/** The lowest port the kernel hands out for outgoing connections. */
+function ephemeralLow() {
+  try {
+    return Number(readFileSync('/proc/sys/net/ipv4/ip_local_port_range', 'utf8').split(/\s+/)[0]) || 0
+  } catch {
+    return 0
+  }
+}
+
+/**
+ * A port nothing is bound to. A port the kernel picks for a bind is one it also
+ * hands out for outgoing connections, which the tests beside this one make by
+ * the hundred; below that range only a bind takes a port, so one is tried there
+ * first, at random.
+ */
+async function freePort() {
+  const floor = 10000
+  const span = ephemeralLow() - floor
+  for (let i = 0; span >= 1000 && i < 64; i++) {
+    const port = floor + Math.floor(Math.random() * span)
+    if ((await tryBind(port)) === port) return port
+  }
+  return tryBind(0)
 }
 
 let clientSeq = 0

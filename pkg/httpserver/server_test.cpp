@@ -360,35 +360,46 @@ TEST(Server, RefusedHandlerThreadAnswers503AndServingGoesOn) {
   EXPECT_EQ(held.ReadResponse()->body, "done");
 }
 
+// Requests for /hold wait in the handler until Release; the test waits until
+// n of them have arrived.
+class HeldRequests {
+ public:
+  void Arrive() {
+    {
+      std::lock_guard<std::mutex> g(mu_);
+      ++held_;
+    }
+    cv_.notify_all();
+    release_.Wait();
+  }
+  bool WaitHeld(int n) {
+    std::unique_lock<std::mutex> lk(mu_);
+    return cv_.wait_for(lk, seconds(10), [&] { return held_ >= n; });
+  }
+  void Release() { release_.Fire(); }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  int held_ = 0;
+  Signal release_;
+};
+
 TEST(Server, RequestsAreCappedPerClientAndOverall) {
   Options o;
   o.max_requests_per_client = 2;
   o.max_requests = 3;
-  Signal release;
-  std::atomic<int> held{0};
-  std::mutex mu;
-  std::condition_variable cv;
+  HeldRequests held;
   TestServer srv(
       [&](ResponseWriter& w, Request& r) {
-        if (r.path() == "/hold") {
-          {
-            std::lock_guard<std::mutex> g(mu);
-            ++held;
-          }
-          cv.notify_all();
-          release.Wait();
-        }
+        if (r.path() == "/hold") held.Arrive();
         (void)w.Write("done");
       },
       o);
-  auto wait_held = [&](int n) {
-    std::unique_lock<std::mutex> lk(mu);
-    return cv.wait_for(lk, seconds(10), [&] { return held.load() >= n; });
-  };
   Client a1(srv.port()), a2(srv.port());
   ASSERT_TRUE(a1.Send("GET /hold HTTP/1.1\r\nHost: h\r\n\r\n"));
   ASSERT_TRUE(a2.Send("GET /hold HTTP/1.1\r\nHost: h\r\n\r\n"));
-  ASSERT_TRUE(wait_held(2));
+  ASSERT_TRUE(held.WaitHeld(2));
   // A third request of the same address, even one still sending its body.
   Client a3(srv.port());
   ASSERT_TRUE(a3.Send("POST / HTTP/1.1\r\nHost: h\r\nContent-Length: 4\r\n\r\nab"));
@@ -399,13 +410,13 @@ TEST(Server, RequestsAreCappedPerClientAndOverall) {
   // Another address is served; past the handlers' cap the answer is 503.
   Client b1(srv.port(), "127.0.0.2");
   ASSERT_TRUE(b1.Send("GET /hold HTTP/1.1\r\nHost: h\r\n\r\n"));
-  ASSERT_TRUE(wait_held(3));
+  ASSERT_TRUE(held.WaitHeld(3));
   Client b2(srv.port(), "127.0.0.2");
   ASSERT_TRUE(b2.Send("GET / HTTP/1.1\r\nHost: h\r\n\r\n"));
   auto busy = b2.ReadResponse();
   ASSERT_TRUE(busy);
   EXPECT_EQ(busy->status, 503);
-  release.Fire();
+  held.Release();
   for (Client* c : {&a1, &a2, &b1}) EXPECT_EQ(c->ReadResponse()->body, "done");
   // Finished requests give their places back.
   EXPECT_EQ(Do(srv.port(), "GET", "/")->body, "done");
@@ -417,20 +428,10 @@ TEST(Server, RequestsAreCappedPerClientAndOverall) {
 TEST(Server, AtTheConnectionLimitTheOldestIdleConnectionMakesRoom) {
   Options o;
   o.max_connections = 3;
-  Signal release;
-  std::atomic<int> held{0};
-  std::mutex mu;
-  std::condition_variable cv;
+  HeldRequests held;
   TestServer srv(
       [&](ResponseWriter& w, Request& r) {
-        if (r.path() == "/hold") {
-          {
-            std::lock_guard<std::mutex> g(mu);
-            ++held;
-          }
-          cv.notify_all();
-          release.Wait();
-        }
+        if (r.path() == "/hold") held.Arrive();
         (void)w.Write(r.path());
       },
       o);
@@ -446,13 +447,10 @@ TEST(Server, AtTheConnectionLimitTheOldestIdleConnectionMakesRoom) {
   EXPECT_TRUE(a.WaitClosed());
 
   for (Client* x : {&b, &c, &d}) ASSERT_TRUE(x->Send("GET /hold HTTP/1.1\r\nHost: h\r\n\r\n"));
-  {
-    std::unique_lock<std::mutex> lk(mu);
-    ASSERT_TRUE(cv.wait_for(lk, seconds(10), [&] { return held.load() == 3; }));
-  }
+  ASSERT_TRUE(held.WaitHeld(3));
   Client e(srv.port());
   ASSERT_TRUE(e.Send("GET /e HTTP/1.1\r\nHost: h\r\n\r\n"));
-  release.Fire();
+  held.Release();
   auto late = e.ReadResponse();
   ASSERT_TRUE(late);
   EXPECT_EQ(late->body, "/e");

@@ -25,6 +25,16 @@ using testutil::HttpPeer;
 using testutil::PeerRequest;
 using testutil::PeerResponse;
 
+// The content of the last tool result a chat stream's frames carry; "" when
+// none.
+std::string ToolResultIn(const std::string& body) {
+  std::string result;
+  for (const json::Map& f : FramesIn(body)) {
+    if (f.value("type", "") == "tool_result") result = f.value("content", "");
+  }
+  return result;
+}
+
 class DaemonMCPTest : public ::testing::TestWithParam<std::string> {
  protected:
   void SetUp() override {
@@ -117,11 +127,7 @@ TEST_P(DaemonMCPTest, ARegisteredServerIsBridgedCalledAndStoppedWithItsTree) {
 
   auto resp = Post("/api/v1/chat/stream", R"({"message":"echo something"})");
   ASSERT_EQ(resp.status, 200) << resp.body;
-  std::string result;
-  for (const json::Map& f : FramesIn(resp.body)) {
-    if (f.value("type", "") == "tool_result") result = f.value("content", "");
-  }
-  EXPECT_EQ(result, "hello from mcp") << resp.body;
+  EXPECT_EQ(ToolResultIn(resp.body), "hello from mcp") << resp.body;
   {
     std::lock_guard g(mu_);
     EXPECT_NE(plan_request_.find("- mcp__fake__echo("), std::string::npos) << plan_request_;
@@ -213,11 +219,7 @@ TEST_F(DaemonMCPRefusalTest, RefusedToolsAreNamedWithTheirReasons) {
   // The planner sees one line for the name, and the call reaches "x".
   auto resp = Post("/api/v1/chat/stream", R"({"message":"call it"})");
   ASSERT_EQ(resp.status, 200) << resp.body;
-  std::string result;
-  for (const json::Map& f : FramesIn(resp.body)) {
-    if (f.value("type", "") == "tool_result") result = f.value("content", "");
-  }
-  EXPECT_EQ(result, "which server") << resp.body;
+  EXPECT_EQ(ToolResultIn(resp.body), "which server") << resp.body;
   {
     std::lock_guard g(mu_);
     std::vector<std::string> lines;

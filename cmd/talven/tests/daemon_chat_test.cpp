@@ -244,8 +244,9 @@ TEST_F(DaemonChatTest, StreamsThatGoWrongAtTheProviderReachTheUserAsTheyAre) {
     EXPECT_EQ(frames.back()["type"], "done");
     EXPECT_EQ(ContentOf(frames), "Hello from the daemon");
   }
+  // The log reaches the test on a pipe of its own: waited for, not sampled.
+  EXPECT_TRUE(d->WaitFor("stream cut at an over-long line"));
   EXPECT_FALSE(d->HasRecord("stream failed"));
-  EXPECT_TRUE(d->HasRecord("stream cut at an over-long line"));
 
   // An error the provider sends inside a stream reaches the user with its
   // message, through either road, and is logged as the provider's failure.
@@ -262,7 +263,7 @@ TEST_F(DaemonChatTest, StreamsThatGoWrongAtTheProviderReachTheUserAsTheyAre) {
   ASSERT_FALSE(frames.empty());
   EXPECT_EQ(frames.back()["type"], "error");
   EXPECT_NE(frames.back().value("error", "").find(said), std::string::npos) << frames.back().dump();
-  EXPECT_TRUE(d->HasRecord("stream failed"));
+  EXPECT_TRUE(d->WaitFor("stream failed"));
 
   // Those failures count toward the provider's breaker: once it opens, the
   // other provider answers.

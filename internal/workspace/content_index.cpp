@@ -34,9 +34,9 @@ constexpr int64_t kSettleNanos = 1'000'000'000;
 constexpr size_t kSliceFiles = 256;
 constexpr size_t kSweepDirs = 256;
 // What a check takes on itself of the changes behind the store's back: the
-// queued folder events up to these bytes (some 150 files' changes), then of
-// the changes and new folders up to this many files; the rest is the
-// walker's.
+// queued folder events up to these bytes (some 150 files' changes), then
+// the changes and new folders when they come to at most this many files;
+// the rest is the walker's.
 constexpr size_t kDrainBytes = 16 << 10;
 constexpr size_t kCheckWork = 128;
 
@@ -113,9 +113,13 @@ Result<std::optional<std::string>> ContentIndex::Check(const std::string& sum, i
     if (auto r = Reconcile(); !r) return Fail(r.error());
   } else {
     // What it walked may have changed unseen: the walker walks again, and
-    // the answer comes from the rows as they stand.
+    // the answer comes from the rows as they stand. A few changes are made
+    // here, so a small change is known at once; more are left whole to the
+    // walker (a part of them would not make the answer exact either).
     if (overflow) BeginWalk();
-    if (auto c = CatchUp(kCheckWork); !c) return Fail(c.error());
+    if (walk_.changes.size() <= kCheckWork) {
+      if (auto c = CatchUp(kCheckWork); !c) return Fail(c.error());
+    }
   }
   auto found = Lookup(sum, size);
   if (!found) return found;
@@ -236,14 +240,10 @@ Status ContentIndex::Reconcile() {
 }
 
 void ContentIndex::ReadQueue(bool* overflow) {
-  if (!watch_->is_watching()) return;
-  // Reading a long queue takes tens of milliseconds: the walker's, in parts.
-  if (watch_->Queued() > kDrainBytes) {
-    walk_.queue_left = true;
-    return;
-  }
-  walk_.queue_left = false;
-  watch_->ReadAll(&walk_.changes, overflow);
+  // A long queue is the walker's, read in parts: reading it whole takes tens
+  // of milliseconds. Once it has one, it has the rest too.
+  if (!watch_->is_watching() || walk_.queue_left) return;
+  walk_.queue_left = watch_->Read(kDrainBytes, &walk_.changes, overflow);
 }
 
 // Queued events first, then (outside a walk, whose own they are otherwise)

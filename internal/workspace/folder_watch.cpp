@@ -2,10 +2,10 @@
 
 #include <fcntl.h>
 #include <sys/inotify.h>
-#include <sys/ioctl.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
 #include <cstdint>
 #include <cstring>
 #include <vector>
@@ -18,7 +18,34 @@ namespace {
 
 constexpr uint32_t kWatchMask = IN_CREATE | IN_DELETE | IN_MODIFY | IN_CLOSE_WRITE | IN_ATTRIB |
                                 IN_MOVED_FROM | IN_MOVED_TO | IN_DELETE_SELF | IN_MOVE_SELF;
-constexpr size_t kPartBytes = 64 << 10;
+// What the walker reads of the queue at a time: some 500 events, taken in
+// under the index's lock in well under a millisecond.
+constexpr size_t kPartBytes = 16 << 10;
+// The largest event: its header and a name of NAME_MAX bytes with its NUL.
+constexpr size_t kMaxEventBytes = sizeof(struct inotify_event) + NAME_MAX + 1;
+
+struct Got {
+  bool more = false;    // another event may be waiting
+  bool failed = false;  // an error other than an empty queue
+};
+
+// Appends to *out the whole events one read of at most max bytes gives. A
+// read leaves out only an event that does not fit the room left, so the
+// queue is known to be empty when at least one largest event's room was.
+Got ReadEvents(int fd, size_t max, std::string* out) {
+  const size_t at = out->size();
+  out->resize(at + max);
+  ssize_t n;
+  do {
+    n = ::read(fd, out->data() + at, max);
+  } while (n < 0 && errno == EINTR);
+  if (n < 0) {
+    out->resize(at);
+    return {.failed = errno != EAGAIN};
+  }
+  out->resize(at + static_cast<size_t>(n));
+  return {.more = static_cast<size_t>(n) + kMaxEventBytes > max};
+}
 
 }  // namespace
 
@@ -69,26 +96,23 @@ void FolderWatch::Unwatch(const std::string& rel) {
   }
 }
 
-size_t FolderWatch::Queued() const {
-  int queued = 0;
-  if (fd_ < 0 || ::ioctl(fd_, FIONREAD, &queued) != 0 || queued < 0) return 0;
-  return static_cast<size_t>(queued);
+bool FolderWatch::Read(size_t max_bytes, Changes* changes, bool* overflow) {
+  if (fd_ < 0) return false;
+  std::string bytes;
+  const Got got = ReadEvents(fd_, max_bytes, &bytes);
+  if (got.failed) *overflow = true;
+  Take(bytes, changes, overflow);
+  return got.more;
 }
 
 void FolderWatch::ReadAll(Changes* changes, bool* overflow) {
   if (fd_ < 0) return;
-  std::string queued;
-  char buf[kPartBytes];
-  while (true) {
-    ssize_t n = ::read(fd_, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      if (n < 0 && errno != EAGAIN) *overflow = true;
-      break;
-    }
-    queued.append(buf, static_cast<size_t>(n));
+  std::string bytes;
+  for (Got got{.more = true}; got.more;) {
+    got = ReadEvents(fd_, kPartBytes, &bytes);
+    if (got.failed) *overflow = true;
   }
-  Take(queued, changes, overflow);
+  Take(bytes, changes, overflow);
 }
 
 int FolderWatch::Dup() const { return fd_ < 0 ? -1 : ::fcntl(fd_, F_DUPFD_CLOEXEC, 0); }
@@ -99,14 +123,9 @@ FolderWatch::Part FolderWatch::ReadPart(int fd) {
     part.failed = true;
     return part;
   }
-  char buf[kPartBytes];
-  ssize_t n;
-  do {
-    n = ::read(fd, buf, sizeof buf);
-  } while (n < 0 && errno == EINTR);
-  if (n > 0) part.bytes.assign(buf, static_cast<size_t>(n));
-  int left = 0;
-  part.more = ::ioctl(fd, FIONREAD, &left) == 0 && left > 0;
+  const Got got = ReadEvents(fd, kPartBytes, &part.bytes);
+  part.more = got.more;
+  part.failed = got.failed;
   ::close(fd);
   return part;
 }

@@ -50,8 +50,12 @@ class FolderWatch {
   // Stops watching rel and every folder below it.
   void Unwatch(const std::string& rel);
 
-  // Bytes of events queued now.
-  size_t Queued() const;
+  // Reads at most max_bytes of events (max_bytes of at least one event's
+  // largest size) and takes them into changes; true when more may be
+  // queued. The queue's length is never asked for: to tell it, the kernel
+  // counts every queued event under its lock, which for a full queue takes
+  // a millisecond.
+  bool Read(size_t max_bytes, Changes* changes, bool* overflow);
   // Reads the whole queue and takes its events into changes.
   void ReadAll(Changes* changes, bool* overflow);
 
@@ -64,7 +68,7 @@ class FolderWatch {
     bool more = false;  // events are still queued
     bool failed = false;
   };
-  // Reads up to 64 KiB of events from fd, then closes it.
+  // Reads up to 16 KiB of events from fd, then closes it.
   static Part ReadPart(int fd);
 
   // Takes events as read from the queue into changes. *overflow: the queue

@@ -13,7 +13,6 @@
 #include <atomic>
 
 #include "pkg/base/mutex.h"
-#include "pkg/base/thread_annotations.h"
 
 namespace talven {
 

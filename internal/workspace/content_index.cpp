@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <chrono>
 #include <utility>
 #include <vector>
 
@@ -33,12 +34,17 @@ constexpr int64_t kSettleNanos = 1'000'000'000;
 // the table: a check waits for one such step at most (about a millisecond).
 constexpr size_t kSliceFiles = 256;
 constexpr size_t kSweepDirs = 256;
+// Queued changes per hold: each looks at its path again, and a folder that
+// came in has its rows below dropped first.
+constexpr size_t kSliceChanges = 64;
 // What a check takes on itself of the changes behind the store's back: the
 // queued folder events up to these bytes (some 150 files' changes), then
 // the changes and new folders when they come to at most this many files;
 // the rest is the walker's.
 constexpr size_t kDrainBytes = 16 << 10;
 constexpr size_t kCheckWork = 128;
+// How long a walker started by a check waits before its first step.
+constexpr std::chrono::milliseconds kHeadStart{50};
 
 int64_t NowNanos() { return UnixNanos(Now()); }
 
@@ -74,6 +80,7 @@ ContentIndex::~ContentIndex() {
     MutexLock lock(mu_);
     closing_ = true;
     turn_.Close(mu_);
+    closed_.NotifyAll();
     walker = std::move(walker_);
   }
   // It stops at its next step and stands down.
@@ -246,6 +253,18 @@ void ContentIndex::ReadQueue(bool* overflow) {
   walk_.queue_left = watch_->Read(kDrainBytes, &walk_.changes, overflow);
 }
 
+Status ContentIndex::RefreshQueued(size_t budget, size_t* used) {
+  while (*used < budget && !walk_.changes.empty()) {
+    auto it = walk_.changes.begin();
+    const std::string rel = it->first;
+    const Change c = it->second;
+    walk_.changes.erase(it);
+    if (auto st = Refresh(rel, c.content, c.fresh_dir); !st) return st;
+    ++*used;
+  }
+  return OK();
+}
+
 // Queued events first, then (outside a walk, whose own they are otherwise)
 // folders that came in, each only when it fits what is left of the budget.
 Status ContentIndex::CatchUp(size_t budget) {
@@ -253,14 +272,7 @@ Status ContentIndex::CatchUp(size_t budget) {
   auto tx = rows_->Begin();
   if (!tx) return Fail(tx.error());
   size_t used = 0;
-  while (used < budget && !walk_.changes.empty()) {
-    auto it = walk_.changes.begin();
-    const std::string rel = it->first;
-    const Change c = it->second;
-    walk_.changes.erase(it);
-    if (auto st = Refresh(rel, c.content, c.fresh_dir); !st) return st;
-    ++used;
-  }
+  if (auto st = RefreshQueued(budget, &used); !st) return st;
   while (!walk_.walking && used < budget && !walk_.pending.empty()) {
     const std::string dir = walk_.pending.back();
     const std::string abs = Abs(dir);
@@ -321,6 +333,14 @@ Status ContentIndex::HandOff() {
   if (walker_.joinable()) walker_.join();
   walker_on_ = true;
   auto t = StartThread("workspace index", [this] {
+    {
+      // The check that handed the work over goes on with its request (an
+      // upload is moved into place, its memory document written and synced
+      // to disk): the walker's writes beside that sync would slow it down
+      // twofold, so the request gets a head start.
+      MutexLock lock(mu_);
+      closed_.WaitFor(mu_, kHeadStart, [&]() REQUIRES(mu_) { return closing_; });
+    }
     if (auto st = RunWalker(); !st) {
       logger::Warn("[WORKSPACE] 内容索引后台遍历失败", "error", st.error().message());
     }
@@ -452,7 +472,13 @@ ContentIndex::Step ContentIndex::NextStep() {
   }
   if (!walk_.synced && !walk_.walking) BeginWalk();  // after a reset: from the start
   if (!walk_.changes.empty()) {
-    if (auto st = CatchUp(kSliceFiles); !st) return {.status = st};
+    // The folders that come in with them are read as any other, without the
+    // lock (kFolder).
+    auto tx = rows_->Begin();
+    size_t used = 0;
+    Status st = tx ? RefreshQueued(kSliceChanges, &used) : Status(Fail(tx.error()));
+    if (st) st = tx->Commit();
+    if (!st) return {.status = st};
     return {.kind = Step::kAgain};
   }
   if (walk_.pending.empty()) {

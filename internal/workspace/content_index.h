@@ -134,6 +134,9 @@ class ContentIndex {
   // Does up to budget files' worth of the queued changes and, outside a
   // walk, of the folders that came in, under the lock held.
   Status CatchUp(size_t budget) REQUIRES(mu_);
+  // Applies queued changes until *used reaches budget (counting one each),
+  // in the caller's transaction.
+  Status RefreshQueued(size_t budget, size_t* used) REQUIRES(mu_);
   // Work for the walker: queued changes, folders to read, a walk to finish,
   // a checkpoint.
   bool Backlog() const REQUIRES(mu_);
@@ -174,6 +177,7 @@ class ContentIndex {
   bool walker_on_ GUARDED_BY(mu_) = false;
   bool closing_ GUARDED_BY(mu_) = false;
   CondVar walker_off_;
+  CondVar closed_;  // closing_ was set
   std::thread walker_ GUARDED_BY(mu_);
   std::function<void()> walk_pause_;
 };

@@ -34,13 +34,15 @@
 //     without walking. A check applies a short queue (some hundred files'
 //     changes) itself, so a small change is known at once; a bigger one (many
 //     files at a time, a large folder moved in, or so many that the queue
-//     overflowed and the tree must be walked again) is left to a walker
-//     thread, which reads the queue a part at a time without the lock and
-//     works the same short slices, and the check answers from the rows as
-//     they stand meanwhile. The watches come out of the user's budget,
-//     shared by every program: a tree of more folders than max_watches (or
-//     one that meets the kernel's limit first) gives all of its watches
-//     back, and then every check walks;
+//     overflowed and the tree must be walked again) is left whole to a
+//     walker thread, which reads the queue a part at a time without the
+//     lock and works the same short slices, and the check answers from the
+//     rows as they stand meanwhile. A walker a check starts first gives the
+//     check's request a head start (50 ms): its writes would slow down the
+//     sync of the upload's memory document. The watches come out of the
+//     user's budget, shared by every program: a tree of more folders than
+//     max_watches (or one that meets the kernel's limit first) gives all of
+//     its watches back, and then every check walks;
 //   - a file that is not an SQLite database, or one that fails its integrity
 //     check or any statement, is deleted and rebuilt from the tree. When no
 //     file can be written at all the index lives in memory for this run. A

@@ -37,7 +37,8 @@ using testutil::PeerResponse;
 // terminal would show it: echo and control sequences included); standard
 // error is a pipe. The terminal is not the client's controlling one, so
 // signals are sent, not typed. With output_to_terminal false, standard output
-// is a pipe whose text joins the screen's.
+// is a pipe whose text joins the screen's (in no set order with the
+// terminal's echo) and is also kept apart (Stdout).
 class TerminalClient {
  public:
   TerminalClient(const std::vector<std::string>& args, const std::string& dir,
@@ -74,7 +75,7 @@ class TerminalClient {
     screen_reader_ = std::thread([this] { ReadScreen(); });
     err_reader_ = std::thread([this] { ReadPipe(proc_->Stderr(), &err_); });
     if (!output_to_terminal) {
-      out_reader_ = std::thread([this] { ReadPipe(proc_->Stdout(), &screen_); });
+      out_reader_ = std::thread([this] { ReadPipe(proc_->Stdout(), &screen_, &out_); });
     }
   }
 
@@ -116,6 +117,10 @@ class TerminalClient {
     std::lock_guard lock(mu_);
     return err_;
   }
+  std::string Stdout() {
+    std::lock_guard lock(mu_);
+    return out_;
+  }
   // The terminal's settings, as the client left them.
   termios Modes() const {
     termios t{};
@@ -151,12 +156,13 @@ class TerminalClient {
     ended_ = true;
     cv_.notify_all();
   }
-  void ReadPipe(os::File& f, std::string* into) {
+  void ReadPipe(os::File& f, std::string* into, std::string* also = nullptr) {
     for (;;) {
       auto chunk = f.Read(4096);
       if (!chunk || chunk->empty()) break;
       std::lock_guard lock(mu_);
       into->append(*chunk);
+      if (also != nullptr) also->append(*chunk);
       cv_.notify_all();
     }
   }
@@ -170,6 +176,7 @@ class TerminalClient {
   std::condition_variable cv_;
   std::string screen_;
   std::string err_;
+  std::string out_;
   bool ended_ = false;
 };
 
@@ -361,10 +368,10 @@ TEST_F(CliProcessTest, TerminalLineCutByTheTerminalIsRefused) {
   ASSERT_TRUE(t.WaitScreenHas("talven> ")) << t.Screen() << t.Stderr();
   t.Type(std::string(5000, 'x') + "\r/model\r");
   ASSERT_TRUE(t.WaitScreenHas("当前模型：")) << t.Screen();
-  EXPECT_TRUE(Has(t.Screen(),
+  EXPECT_TRUE(Has(t.Stdout(),
                   "这一行达到终端的行长上限（4095 字节），多出的部分已被终端丢弃，未发送；"
                   "长文本请用 /paste 分行输入\ntalven> "))
-      << t.Screen();
+      << t.Stdout();
   EXPECT_TRUE(Plans().empty());
   EXPECT_FALSE(Has(t.Screen(), "\x1b[?2004h"));
 }

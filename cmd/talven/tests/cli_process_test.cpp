@@ -262,8 +262,9 @@ class CliProcessTest : public ::testing::Test {
 
   // At a terminal, each input below is one turn whose message is the whole
   // text: a bracketed paste of three lines, a /paste block, and a line of
-  // 300,000 characters typed (or pasted) without brackets; and the keys that
-  // edit a line work.
+  // 300,000 characters typed (or pasted) without brackets; a paste is a
+  // message whatever its first word, only typed words are commands; and the
+  // keys that edit a line work, an Esc going alone.
   void CheckTerminalInput(const std::vector<std::string>& args) {
     TerminalClient t(args, Cwd(), tmp_.Join("xdg"));
     ASSERT_TRUE(t.WaitScreenHas("talven> ")) << t.Screen() << t.Stderr();
@@ -281,6 +282,16 @@ class CliProcessTest : public ::testing::Test {
          "please summarise:\nline two\n  line three"},
         {"paste that opens with a command word", "\x1b[200~status of the build:\rgreen\x1b[201~\r",
          "status of the build:\ngreen"},
+        {"paste that opens with /exit",
+         "\x1b[200~/exit code 137 means what?\rit happened in CI\r\x1b[201~\r",
+         "/exit code 137 means what?\nit happened in CI"},
+        {"paste that opens with a path",
+         "\x1b[200~/home/u/src/main.cpp:12: error: expected ';'\x1b[201~\r",
+         "/home/u/src/main.cpp:12: error: expected ';'"},
+        {"typed command word, then a paste", "/chat \x1b[200~/exit now\rplease\x1b[201~\r",
+         "/exit now\nplease"},
+        {"Esc then a letter", "a\033bc\r", "abc"},
+        {"lone Esc before a wide character and before Esc", "\x1b你好\x1b\x1b!\r", "你好!"},
         {"long line", long_line + "\r", long_line},
         {"long paste", "\x1b[200~" + long_line + "\x1b[201~\r", long_line},
         {"backspace over a wide character", "你好吗\x7f\r", "你好", "你好吗\b\b  \b\b\r\n"},

@@ -480,6 +480,37 @@ TEST_F(CliProcessTest, LocalMCPAddStartsTheServerAndItEndsWithTheClient) {
   catalog.Stop();
 }
 
+// /mcp lists the servers in words in both modes, the same text, each with
+// the tools the agent was not given and why, then the registry entries
+// refused at load.
+TEST_F(CliProcessTest, MCPListsRefusedToolsInWordsInBothModes) {
+  WriteConfig("D", /*auth=*/false);
+  json::Object fake{{"name", "fake"},
+                    {"command", TALVEN_MCP_FAKE},
+                    {"args", {"--tool", "bad name", "--log", tmp_.Join("fake.log")}}};
+  json::Object refused{{"name", "bad/name"}, {"command", TALVEN_MCP_FAKE}};
+  tmp_.Write("D/mcp_registry.json", json::Marshal(json::Object::array({fake, refused})));
+  const std::string local = RunClient({"cli", "-local", "-data", tmp_.Join("D")}, "/mcp\n");
+  auto d = StartDaemon();
+  const std::string remote = RunClient({"cli", "-addr", Addr()}, "/mcp\n");
+  auto listing = [](const std::string& out) {
+    size_t from = out.find("talven> ");
+    size_t to = out.rfind("talven> ");
+    return from == to ? std::string() : out.substr(from, to - from);
+  };
+  const std::string want = "talven> - fake           运行中      crash=0  ";
+  for (const std::string& out : {local, remote}) {
+    std::string l = listing(out);
+    EXPECT_TRUE(l.starts_with(want)) << out;
+    EXPECT_TRUE(Has(l,
+                    "\n    ! 工具 \"bad name\" 未接入 Agent：mcp: invalid tool name \"bad name\"\n"
+                    "! bad/name 被策略拒绝："))
+        << out;
+    EXPECT_FALSE(Has(l, "{")) << out;
+  }
+  EXPECT_EQ(listing(local), listing(remote));
+}
+
 TEST_F(CliProcessTest, RemoteSessionAgainstTheDaemon) {
   WriteConfig("D");
   auto d = StartDaemon();

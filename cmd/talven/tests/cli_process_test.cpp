@@ -542,11 +542,14 @@ TEST_F(CliProcessTest, RemoteSessionAgainstTheDaemon) {
   EXPECT_EQ(testutil::ModeOf(key), 0600u);
 }
 
-// Credentials in a model endpoint never reach the terminal: the daemon's
-// model list shows them masked, and neither mode prints them elsewhere.
+// A provider's API key and the credentials in its endpoint never reach the
+// terminal: both modes' model lists show them masked, and neither mode
+// prints them elsewhere.
 TEST_F(CliProcessTest, EndpointCredentialsStayMaskedInTheModelViews) {
   const std::string host = "127.0.0.1:" + std::to_string(peer_.port());
+  const std::string key = "sk-live-7f3a9c2e5b1d8f60-KEYTAIL";
   json::Object cfg = testing::LocalModelConfig("http://user:pass@" + host + "/v1?key=SECRET");
+  cfg["models"][0]["api_key"] = key;
   cfg["auth"] = json::Object{{"enabled", false}};
   tmp_.Write("D/config.json", json::Marshal(cfg));
   tmp_.Write("L/config.json", json::Marshal(cfg));
@@ -557,8 +560,10 @@ TEST_F(CliProcessTest, EndpointCredentialsStayMaskedInTheModelViews) {
   std::string local =
       RunClient({"cli", "-local", "-data", tmp_.Join("L")}, "/models\n/model local\n/status\n");
   EXPECT_TRUE(Has(local, "* local")) << local;
+  EXPECT_TRUE(Has(local, "key=sk-l****TAIL")) << local;
   for (const std::string& out : {remote, local, d->Stderr()}) {
-    for (const char* secret : {"user:", "pass@", "key=SECRET"}) {
+    for (const std::string& secret : {std::string("user:"), std::string("pass@"),
+                                      std::string("key=SECRET"), key, key.substr(8, 16)}) {
       EXPECT_FALSE(Has(out, secret)) << secret << "\n" << out;
     }
   }

@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "internal/agent/run/run_state.h"
+#include "internal/channel/channel_test_util.h"
 #include "internal/testutil/http_peer.h"
 #include "internal/testutil/log_capture.h"
 #include "pkg/base/hex.h"
@@ -15,6 +16,8 @@
 
 namespace talven::channel {
 namespace {
+
+using testing::FailsWith;
 
 using testutil::HttpPeer;
 using testutil::PeerRequest;
@@ -207,16 +210,16 @@ TEST_F(ManagerTest, RefusedInboundCallsAreCountedAndNoted) {
   EXPECT_EQ(Row().received, 10);
   EXPECT_EQ(Row().rejected, 10);
   // Not counted: unknown and disabled channels.
-  EXPECT_TRUE(Is(Inbound(Msg("a", "b"), "nope").error(), ErrNotFound));
-  EXPECT_TRUE(Is(Inbound(Msg("a", "b"), "off").error(), ErrDisabled));
-  EXPECT_TRUE(Is(mgr_->Send(Context::Background(), "off", "", "x").error(), ErrDisabled));
+  EXPECT_TRUE(FailsWith(Inbound(Msg("a", "b"), "nope"), ErrNotFound));
+  EXPECT_TRUE(FailsWith(Inbound(Msg("a", "b"), "off"), ErrDisabled));
+  EXPECT_TRUE(FailsWith(mgr_->Send(Context::Background(), "off", "", "x"), ErrDisabled));
   EXPECT_EQ(Row("off").received, 0);
   EXPECT_FALSE(Row("off").inbound_enabled);
   EXPECT_FALSE(Row("off").enabled);
   EXPECT_EQ(runner_.inputs.size(), 0u);
   mgr_->Close();
-  EXPECT_TRUE(Is(Inbound(Msg("a", "b")).error(), ErrUnavailable));
-  EXPECT_TRUE(Is(mgr_->Send(Context::Background(), "ops", "", "x").error(), ErrUnavailable));
+  EXPECT_TRUE(FailsWith(Inbound(Msg("a", "b")), ErrUnavailable));
+  EXPECT_TRUE(FailsWith(mgr_->Send(Context::Background(), "ops", "", "x"), ErrUnavailable));
 }
 
 TEST_F(ManagerTest, OneQueuePlaceHoldsTheSecondMessageAndRefusesTheThird) {
@@ -230,7 +233,7 @@ TEST_F(ManagerTest, OneQueuePlaceHoldsTheSecondMessageAndRefusesTheThird) {
   ASSERT_TRUE(Inbound(Msg("a", "two")).has_value());
   EXPECT_EQ(Row().queue_depth, 1);
   auto third = Inbound(Msg("a", "three"));
-  EXPECT_TRUE(Is(third.error(), ErrQueueFull));
+  EXPECT_TRUE(FailsWith(third, ErrQueueFull));
   EXPECT_EQ(Row().last_error, "inbound rejected: channel queue full");
   EXPECT_GT(runner_.remaining[0], std::chrono::seconds(10));  // 5 s raised to 15 s
   EXPECT_LE(runner_.remaining[0], std::chrono::seconds(15));
@@ -253,7 +256,7 @@ TEST_F(ManagerTest, AMessageWaitsForAFreeTurnPlace) {
   ASSERT_TRUE(Inbound(Msg("a", "one")).has_value());
   ASSERT_TRUE(cap_.log->WaitCount(waits, 1));
   ASSERT_TRUE(Inbound(Msg("a", "two")).has_value());
-  EXPECT_TRUE(Is(Inbound(Msg("a", "three")).error(), ErrQueueFull));
+  EXPECT_TRUE(FailsWith(Inbound(Msg("a", "three")), ErrQueueFull));
   chat.Release();
   ASSERT_TRUE(peer_.WaitRequests(2));
   EXPECT_EQ(Posted(0)["ok"], true);
@@ -281,7 +284,7 @@ TEST_F(ManagerTest, ALargeQueueIsCappedAt1024Places) {
   ASSERT_TRUE(Inbound(Msg("a", "first")).has_value());
   ASSERT_TRUE(runner_.WaitRunning());
   for (int i = 0; i < 1024; ++i) ASSERT_TRUE(Inbound(Msg("a", std::to_string(i))).has_value()) << i;
-  EXPECT_TRUE(Is(Inbound(Msg("a", "over")).error(), ErrQueueFull));
+  EXPECT_TRUE(FailsWith(Inbound(Msg("a", "over")), ErrQueueFull));
 }
 
 TEST_F(ManagerTest, FailuresAndLongRepliesArePostedAsNotices) {
@@ -339,8 +342,8 @@ TEST_F(ManagerTest, SendPostsAsSystemWithoutTheAgentAndCountsFailures) {
   EXPECT_EQ(env["session_id"], "channel:ops:system");
   EXPECT_EQ(env["ok"], true);
   EXPECT_TRUE(runner_.inputs.empty());
-  EXPECT_TRUE(Is(mgr_->Send(Context::Background(), "nope", "", "x").error(), ErrNotFound));
-  EXPECT_TRUE(Is(mgr_->Send(Context::Background(), "ops", "", "").error(), ErrBadSender));
+  EXPECT_TRUE(FailsWith(mgr_->Send(Context::Background(), "nope", "", "x"), ErrNotFound));
+  EXPECT_TRUE(FailsWith(mgr_->Send(Context::Background(), "ops", "", ""), ErrBadSender));
 
   peer_.Push(PeerResponse::Text(500, ""));
   auto st = mgr_->Send(Context::Background(), "ops", "op", "ping");

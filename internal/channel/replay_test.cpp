@@ -7,6 +7,7 @@
 #include <thread>
 #include <vector>
 
+#include "internal/channel/channel_test_util.h"
 #include "internal/channel/errors.h"
 #include "internal/testutil/log_capture.h"
 #include "internal/testutil/tempdir.h"
@@ -14,6 +15,8 @@
 
 namespace talven::channel {
 namespace {
+
+using testing::FailsWith;
 
 constexpr int64_t kT = 1700000000;
 const Time kNow = FromUnix(kT);
@@ -36,8 +39,8 @@ TEST(ReplayGuardTest, SignaturesInAndOutOutliveTheGuardUntilStale) {
   ReplayGuard again;
   again.Keep(file, kNow + std::chrono::seconds(200), log.Logger());
   EXPECT_EQ(again.size(), 2u);
-  EXPECT_TRUE(Is(again.Check(Sig(1), kT - 10, kNow).error(), ErrReplay));
-  EXPECT_TRUE(Is(again.Check(Sig(2), kT, kNow).error(), ErrReplay));
+  EXPECT_TRUE(FailsWith(again.Check(Sig(1), kT - 10, kNow), ErrReplay));
+  EXPECT_TRUE(FailsWith(again.Check(Sig(2), kT, kNow), ErrReplay));
 
   // Entries stale at the start are not loaded: by the same arithmetic as
   // the inbound check, the one stamped kT - 10 goes 291 s after kT.
@@ -99,7 +102,7 @@ TEST(ReplayGuardTest, ADamagedFileIsLoggedAndForgotten) {
       EXPECT_EQ(log.Count(c.logged), 1) << c.name << ": " << log.Text();
     }
     if (c.loaded > 0) {
-      EXPECT_TRUE(Is(guard.Check(Sig(1), kT, kNow).error(), ErrReplay)) << c.name;
+      EXPECT_TRUE(FailsWith(guard.Check(Sig(1), kT, kNow), ErrReplay)) << c.name;
     }
     ASSERT_TRUE(guard.Check(Sig(9), kT, kNow)) << c.name;
     ReplayGuard reread;
@@ -117,8 +120,8 @@ TEST(ReplayGuardTest, AFolderInTheWayIsLoggedOnceAndTheTableStillHolds) {
   guard.Keep(file, kNow, log.Logger());
   ASSERT_TRUE(guard.Check(Sig(1), kT, kNow));
   ASSERT_TRUE(guard.Remember(Sig(2), kT, kNow));
-  EXPECT_TRUE(Is(guard.Check(Sig(1), kT, kNow).error(), ErrReplay));
-  EXPECT_TRUE(Is(guard.Check(Sig(2), kT, kNow).error(), ErrReplay));
+  EXPECT_TRUE(FailsWith(guard.Check(Sig(1), kT, kNow), ErrReplay));
+  EXPECT_TRUE(FailsWith(guard.Check(Sig(2), kT, kNow), ErrReplay));
   EXPECT_EQ(log.Count("[CHANNEL] signature file unusable, its signatures forgotten"), 1);
   EXPECT_EQ(log.Count("[CHANNEL] signature file not written, a restart forgets recent signatures"),
             1)
@@ -135,15 +138,29 @@ TEST(ReplayGuardTest, AFullTableRefusesNewSignaturesUntilOldOnesAreStale) {
   guard.Keep(file, kNow, nullptr);
   ASSERT_TRUE(guard.Check(Sig(1), kT - 100, kNow));
   ASSERT_TRUE(guard.Remember(Sig(2), kT, kNow));
-  EXPECT_TRUE(Is(guard.Check(Sig(3), kT, kNow).error(), ErrQueueFull));
-  EXPECT_TRUE(Is(guard.Remember(Sig(3), kT, kNow).error(), ErrQueueFull));
-  EXPECT_TRUE(Is(guard.Check(Sig(1), kT - 100, kNow).error(), ErrReplay));
+  EXPECT_TRUE(FailsWith(guard.Check(Sig(3), kT, kNow), ErrQueueFull));
+  EXPECT_TRUE(FailsWith(guard.Remember(Sig(3), kT, kNow), ErrQueueFull));
+  EXPECT_TRUE(FailsWith(guard.Check(Sig(1), kT - 100, kNow), ErrReplay));
   ASSERT_TRUE(guard.Check(Sig(3), kT, kNow + std::chrono::seconds(201)));
-  EXPECT_TRUE(Is(guard.Check(Sig(2), kT, kNow + std::chrono::seconds(201)).error(), ErrReplay));
+  EXPECT_TRUE(FailsWith(guard.Check(Sig(2), kT, kNow + std::chrono::seconds(201)), ErrReplay));
 
   ReplayGuard reread(kSignatureWindowS, 2);
   reread.Keep(file, kNow + std::chrono::seconds(201), nullptr);
   EXPECT_EQ(reread.size(), 2u);
+}
+
+// Loading never fills the table past its capacity either: what does not fit
+// is forgotten and counted in one log line.
+TEST(ReplayGuardTest, LoadingStopsAtTheCapacity) {
+  testutil::TempDir tmp;
+  testutil::LogCapture log;
+  tmp.Write("channel_signatures.json",
+            fmt::format(R"({{"signatures": {{"{}": {}, "{}": {}, "{}": {}}}}})", Sig(1), kT, Sig(2),
+                        kT, Sig(3), kT));
+  ReplayGuard guard(kSignatureWindowS, 2);
+  guard.Keep(tmp.Join("channel_signatures.json"), kNow, log.Logger());
+  EXPECT_EQ(guard.size(), 2u);
+  EXPECT_EQ(log.Count("[CHANNEL] signature file entries forgotten"), 1) << log.Text();
 }
 
 // Changes made at the same time share writes; each call returns only once
@@ -161,7 +178,7 @@ TEST(ReplayGuardTest, ConcurrentChangesAreAllInTheFile) {
         ASSERT_TRUE(t % 2 ? guard.Remember(Sig(n), kT, kNow) : guard.Check(Sig(n), kT, kNow));
         ReplayGuard reader;
         reader.Keep(file, kNow, nullptr);
-        EXPECT_TRUE(Is(reader.Check(Sig(n), kT, kNow).error(), ErrReplay)) << n;
+        EXPECT_TRUE(FailsWith(reader.Check(Sig(n), kT, kNow), ErrReplay)) << n;
       }
     });
   }

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include "internal/channel/channel_test_util.h"
 #include "internal/channel/errors.h"
 #include "internal/testutil/http_peer.h"
 #include "pkg/base/hex.h"
@@ -11,6 +12,8 @@
 
 namespace talven::channel {
 namespace {
+
+using testing::FailsWith;
 
 using testutil::HttpPeer;
 using testutil::PeerResponse;
@@ -82,15 +85,14 @@ TEST(WireTest, VerifyInboundTable) {
   EXPECT_EQ(guard.size(), 4u);  // refused requests are not remembered
   ch.secret = "  ";
   auto st = VerifyInbound(ch, Signed(std::to_string(t), Sign(t, body)), body, now, guard);
-  EXPECT_TRUE(Is(st.error(), ErrInboundDisabled));
+  EXPECT_TRUE(FailsWith(st, ErrInboundDisabled));
 }
 
 TEST(WireTest, ASignatureIsAReplayUntilTheWindowHasPassed) {
   ReplayGuard guard;
   const Time t0 = FromUnix(1700000000);
   EXPECT_TRUE(guard.Check("abc", 1700000000, t0).has_value());
-  EXPECT_TRUE(
-      Is(guard.Check("abc", 1700000000, t0 + std::chrono::seconds(300)).error(), ErrReplay));
+  EXPECT_TRUE(FailsWith(guard.Check("abc", 1700000000, t0 + std::chrono::seconds(300)), ErrReplay));
   EXPECT_TRUE(guard.Check("def", 1700000300, t0 + std::chrono::seconds(300)).has_value());
   EXPECT_TRUE(guard.Check("abc", 1700000301, t0 + std::chrono::seconds(301)).has_value());
   EXPECT_EQ(guard.size(), 2u);  // "abc" again and "def"
@@ -101,7 +103,7 @@ TEST(WireTest, ASignatureIsAReplayUntilTheWindowHasPassed) {
   std::string sig = Sign(1700000000, "{}");
   EXPECT_TRUE(VerifyInbound(ch, Signed("1700000000", sig), "{}", t0, g2).has_value());
   auto again = VerifyInbound(ch, Signed("1700000000", "sha256=" + sig), "{}", t0, g2);
-  EXPECT_TRUE(Is(again.error(), ErrReplay));
+  EXPECT_TRUE(FailsWith(again, ErrReplay));
 }
 
 // A request is either still remembered or already stale, whatever the
@@ -184,7 +186,7 @@ TEST(WireTest, PostSignsCountsAnyTwoHundredAndReportsOthers) {
   auto echo =
       VerifyInbound(ch, Signed(req.Header("X-Talven-Timestamp"), req.Header("X-Talven-Signature")),
                     req.body, now, sent);
-  EXPECT_TRUE(Is(echo.error(), ErrReplay)) << echo.error().message();
+  EXPECT_TRUE(FailsWith(echo, ErrReplay));
 
   peer.Push(PeerResponse::Text(500, "boom"));
   auto st = Post(Context::Background(), client, ch, std::chrono::seconds(5), m, true, now, sent);
@@ -209,7 +211,7 @@ TEST(WireTest, PostSignsCountsAnyTwoHundredAndReportsOthers) {
   ReplayGuard full(kSignatureWindowS, 0);
   st = Post(Context::Background(), client, ch, std::chrono::seconds(5), m, true, now, full);
   ASSERT_FALSE(st.has_value());
-  EXPECT_TRUE(Is(st.error(), ErrQueueFull)) << st.error().message();
+  EXPECT_TRUE(FailsWith(st, ErrQueueFull));
   EXPECT_EQ(peer.RequestCount(), 3u);
 }
 

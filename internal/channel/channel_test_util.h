@@ -1,0 +1,21 @@
+// Checks shared by the channel package's tests.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include "pkg/base/error.h"
+
+namespace talven::channel::testing {
+
+// A call that must fail with `want` anywhere in its chain. A success fails
+// the check (there is no error to look at) instead of the test program.
+template <class T>
+::testing::AssertionResult FailsWith(const Result<T>& r, const Error& want) {
+  if (r.has_value()) return ::testing::AssertionFailure() << "succeeded";
+  if (!Is(r.error(), want)) {
+    return ::testing::AssertionFailure() << "failed otherwise: " << r.error().message();
+  }
+  return ::testing::AssertionSuccess();
+}
+
+}  // namespace talven::channel::testing

@@ -105,6 +105,9 @@ talven::Status Post(const Context& ctx, httpclient::Client& client, const Webhoo
   httpclient::Request req{.method = "POST", .url = ch.url};
   req.body = BuildPayload(ch, m, ok, now);
   req.timeout = timeout;
+  // The channel's URL answers for itself: a 3xx is its failure, never a
+  // second request to wherever it points.
+  req.max_redirects = 0;
   req.max_body_bytes = kMaxAnswerBytes;
   req.truncate_body = true;
   req.headers.Set("Content-Type", "application/json");

@@ -63,7 +63,8 @@ talven::Status VerifyInbound(const WebhookConfig& ch, const httpserver::Headers&
 std::string BuildPayload(const WebhookConfig& ch, const Message& m, bool ok, Time now);
 
 // Posts one message to the channel's URL with the channel's client: the
-// signed headers, at most 4096 bytes of the answer read, 2xx is success. The
+// signed headers, at most 4096 bytes of the answer read, 2xx is success (a
+// redirect is not followed: it fails like any other status). The
 // signature is remembered by `sent` before the post leaves, so the post can
 // never come back in as an inbound message; a full guard fails the post.
 talven::Status Post(const Context& ctx, httpclient::Client& client, const WebhookConfig& ch,

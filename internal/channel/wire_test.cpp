@@ -215,6 +215,28 @@ TEST(WireTest, PostSignsCountsAnyTwoHundredAndReportsOthers) {
   EXPECT_EQ(peer.RequestCount(), 3u);
 }
 
+// A post is answered by the channel's URL itself: a redirect is its failure,
+// never followed (to another address, or as a GET without the body).
+TEST(WireTest, ARedirectIsAFailedPost) {
+  HttpPeer peer, elsewhere;
+  elsewhere.SetHandler([](const testutil::PeerRequest&) { return PeerResponse::Text(204, ""); });
+  httpclient::Client client;
+  WebhookConfig ch{.name = "ops", .url = peer.URL() + "/hook", .secret = kSecret};
+  Message m{.channel = "ops", .sender = "bob", .text = "hello"};
+  ReplayGuard sent;
+  for (int status : {301, 302, 303, 307, 308}) {
+    PeerResponse moved = PeerResponse::Text(status, "");
+    moved.headers.emplace_back("Location", elsewhere.URL() + "/other");
+    peer.Push(moved);
+    auto st = Post(Context::Background(), client, ch, std::chrono::seconds(5), m, true,
+                   FromUnix(1700000000 + status), sent);
+    ASSERT_FALSE(st.has_value()) << status;
+    EXPECT_EQ(st.error().message(), fmt::format("channel ops returned HTTP {}", status));
+  }
+  EXPECT_EQ(peer.RequestCount(), 5u);
+  EXPECT_EQ(elsewhere.RequestCount(), 0u);
+}
+
 TEST(WireTest, ClipRunesCutsAtTheLimitWithANote) {
   std::string exact(8000, 'a');
   EXPECT_EQ(ClipRunes(exact, 8000), exact);

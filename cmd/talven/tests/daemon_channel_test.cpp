@@ -331,5 +331,24 @@ TEST_F(DaemonChannelTest, ASignedMessageIsAReplayAfterARestart) {
   EXPECT_EQ(senders, (std::vector<std::string>{"alice", "bob"}));
 }
 
+// A channel's URL that answers with a redirect has failed the post; the
+// address it points to is never called.
+TEST_F(DaemonChannelTest, ARedirectFromTheChannelsURLIsAFailedPost) {
+  HttpPeer elsewhere;
+  receiver_.SetHandler([to = elsewhere.URL() + "/collect"](const PeerRequest&) {
+    PeerResponse moved = PeerResponse::Text(302, "");
+    moved.headers.emplace_back("Location", to);
+    return moved;
+  });
+  DaemonProcess d({"daemon", "-data", tmp_.Join("data"), "-port", std::to_string(port_)},
+                  tmp_.path(), tmp_.Join("xdg"));
+  ASSERT_TRUE(d.WaitFor("[KERNEL] talven daemon ready")) << d.Stderr();
+  auto sent = Do("POST", "/api/v1/channels/ops/send", R"({"text":"maintenance at noon"})",
+                 {{"Authorization", "Bearer " + Login()}});
+  EXPECT_EQ(Answer(sent), "502 channel ops returned HTTP 302");
+  EXPECT_EQ(receiver_.RequestCount(), 1u);
+  EXPECT_EQ(elsewhere.RequestCount(), 0u);
+}
+
 }  // namespace
 }  // namespace talven::cmd

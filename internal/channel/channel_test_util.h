@@ -1,8 +1,9 @@
-// Checks shared by the channel package's tests.
+// Checks and helpers shared by the channel package's tests.
 #pragma once
 
 #include <gtest/gtest.h>
 
+#include "internal/channel/replay.h"
 #include "pkg/base/error.h"
 
 namespace talven::channel::testing {
@@ -16,6 +17,15 @@ template <class T>
     return ::testing::AssertionFailure() << "failed otherwise: " << r.error().message();
   }
   return ::testing::AssertionSuccess();
+}
+
+// An inbound signature accepted at once: reserved in `room`, then kept.
+inline talven::Status Accept(ReplayGuard& guard, std::string_view signature, int64_t stamp,
+                             Time now, std::string_view room = "in:ops") {
+  auto claim = guard.Reserve(signature, stamp, now, room);
+  if (!claim) return Fail(claim.error());
+  claim->Commit();
+  return OK();
 }
 
 }  // namespace talven::channel::testing

@@ -13,6 +13,7 @@
 namespace talven::channel {
 namespace {
 
+using testing::Accept;
 using testing::FailsWith;
 
 using testutil::HttpPeer;
@@ -77,6 +78,7 @@ TEST(WireTest, VerifyInboundTable) {
     auto st = VerifyInbound(ch, tc.headers, body, now, guard);
     if (tc.want.message().empty()) {
       EXPECT_TRUE(st.has_value()) << tc.name << ": " << st.error().message();
+      if (st) st->Commit();
     } else {
       ASSERT_FALSE(st.has_value()) << tc.name;
       EXPECT_TRUE(Is(st.error(), tc.want)) << tc.name << ": " << st.error().message();
@@ -91,17 +93,20 @@ TEST(WireTest, VerifyInboundTable) {
 TEST(WireTest, ASignatureIsAReplayUntilTheWindowHasPassed) {
   ReplayGuard guard;
   const Time t0 = FromUnix(1700000000);
-  EXPECT_TRUE(guard.Check("abc", 1700000000, t0).has_value());
-  EXPECT_TRUE(FailsWith(guard.Check("abc", 1700000000, t0 + std::chrono::seconds(300)), ErrReplay));
-  EXPECT_TRUE(guard.Check("def", 1700000300, t0 + std::chrono::seconds(300)).has_value());
-  EXPECT_TRUE(guard.Check("abc", 1700000301, t0 + std::chrono::seconds(301)).has_value());
+  EXPECT_TRUE(Accept(guard, "abc", 1700000000, t0).has_value());
+  EXPECT_TRUE(
+      FailsWith(Accept(guard, "abc", 1700000000, t0 + std::chrono::seconds(300)), ErrReplay));
+  EXPECT_TRUE(Accept(guard, "def", 1700000300, t0 + std::chrono::seconds(300)).has_value());
+  EXPECT_TRUE(Accept(guard, "abc", 1700000301, t0 + std::chrono::seconds(301)).has_value());
   EXPECT_EQ(guard.size(), 2u);  // "abc" again and "def"
 
   // With and without the prefix it is one signature.
   WebhookConfig ch{.name = "ops", .url = "http://127.0.0.1/", .secret = kSecret};
   ReplayGuard g2;
   std::string sig = Sign(1700000000, "{}");
-  EXPECT_TRUE(VerifyInbound(ch, Signed("1700000000", sig), "{}", t0, g2).has_value());
+  auto first = VerifyInbound(ch, Signed("1700000000", sig), "{}", t0, g2);
+  ASSERT_TRUE(first.has_value()) << first.error().message();
+  first->Commit();
   auto again = VerifyInbound(ch, Signed("1700000000", "sha256=" + sig), "{}", t0, g2);
   EXPECT_TRUE(FailsWith(again, ErrReplay));
 }
@@ -135,6 +140,7 @@ TEST(WireTest, AReplayIsRefusedUntilTheRequestIsStale) {
     ReplayGuard guard;
     auto accepted = VerifyInbound(ch, Signed(std::to_string(stamp), sig), "{}", first, guard);
     ASSERT_TRUE(accepted.has_value()) << name << ": " << accepted.error().message();
+    accepted->Commit();
     const Time replay_at = FromUnix(stamp) + milliseconds(c.replay_after_ms);
     auto replay = VerifyInbound(ch, Signed(std::to_string(stamp), sig), "{}", replay_at, guard);
     ASSERT_FALSE(replay.has_value()) << name;
@@ -174,7 +180,8 @@ TEST(WireTest, PostSignsCountsAnyTwoHundredAndReportsOthers) {
   Message m{.channel = "ops", .sender = "bob", .text = "hello"};
   ReplayGuard sent;
   peer.Push(PeerResponse::Text(204, ""));
-  ASSERT_TRUE(Post(Context::Background(), client, ch, std::chrono::seconds(5), m, true, now, sent));
+  ASSERT_TRUE(Post(Context::Background(), client, ch, std::chrono::seconds(5), m, true, now, sent,
+                   PostRoom("ops")));
   auto req = peer.Requests().at(0);
   EXPECT_EQ(req.method, "POST");
   EXPECT_EQ(req.path, "/hook");
@@ -189,19 +196,22 @@ TEST(WireTest, PostSignsCountsAnyTwoHundredAndReportsOthers) {
   EXPECT_TRUE(FailsWith(echo, ErrReplay));
 
   peer.Push(PeerResponse::Text(500, "boom"));
-  auto st = Post(Context::Background(), client, ch, std::chrono::seconds(5), m, true, now, sent);
+  auto st = Post(Context::Background(), client, ch, std::chrono::seconds(5), m, true, now, sent,
+                 PostRoom("ops"));
   ASSERT_FALSE(st.has_value());
   EXPECT_EQ(st.error().message(), "channel ops returned HTTP 500");
 
   // A huge answer is not read beyond its first bytes; no secret, no signature.
   peer.Push(PeerResponse::Text(200, std::string(8 << 20, 'x')));
   ch.secret = "";
-  EXPECT_TRUE(Post(Context::Background(), client, ch, std::chrono::seconds(5), m, true, now, sent));
+  EXPECT_TRUE(Post(Context::Background(), client, ch, std::chrono::seconds(5), m, true, now, sent,
+                   PostRoom("ops")));
   EXPECT_FALSE(peer.Requests().at(2).HasHeader("X-Talven-Signature"));
   EXPECT_TRUE(peer.Requests().at(2).HasHeader("X-Talven-Timestamp"));
 
   ch.url = "http://127.0.0.1:1/";  // nothing listens
-  st = Post(Context::Background(), client, ch, std::chrono::seconds(5), m, true, now, sent);
+  st = Post(Context::Background(), client, ch, std::chrono::seconds(5), m, true, now, sent,
+            PostRoom("ops"));
   ASSERT_FALSE(st.has_value());
   EXPECT_TRUE(st.error().message().starts_with("post to channel ops: ")) << st.error().message();
 
@@ -209,7 +219,8 @@ TEST(WireTest, PostSignsCountsAnyTwoHundredAndReportsOthers) {
   ch.url = peer.URL() + "/hook";
   ch.secret = kSecret;
   ReplayGuard full(kSignatureWindowS, 0);
-  st = Post(Context::Background(), client, ch, std::chrono::seconds(5), m, true, now, full);
+  st = Post(Context::Background(), client, ch, std::chrono::seconds(5), m, true, now, full,
+            PostRoom("ops"));
   ASSERT_FALSE(st.has_value());
   EXPECT_TRUE(FailsWith(st, ErrQueueFull));
   EXPECT_EQ(peer.RequestCount(), 3u);
@@ -229,7 +240,7 @@ TEST(WireTest, ARedirectIsAFailedPost) {
     moved.headers.emplace_back("Location", elsewhere.URL() + "/other");
     peer.Push(moved);
     auto st = Post(Context::Background(), client, ch, std::chrono::seconds(5), m, true,
-                   FromUnix(1700000000 + status), sent);
+                   FromUnix(1700000000 + status), sent, PostRoom("ops"));
     ASSERT_FALSE(st.has_value()) << status;
     EXPECT_EQ(st.error().message(), fmt::format("channel ops returned HTTP {}", status));
   }

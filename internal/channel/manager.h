@@ -82,6 +82,8 @@ struct Options {
   // waits for one before it runs (its queue meanwhile holds what arrives,
   // and a full queue refuses more). Null: no limit. Must outlive the manager.
   Admission* turns = nullptr;
+  // Signatures the replay guard keeps in each of its rooms; 0: the default.
+  size_t signatures_per_room = 0;
 };
 
 class Manager {
@@ -119,7 +121,8 @@ class Manager {
   bool Process(ChannelImpl& ch, const Message& m);
   void TellDropped(ChannelImpl& ch, const std::vector<Message>& dropped);
   void Notify(ChannelImpl& ch, const Message& m, std::string_view text, bool ok);
-  talven::Status Deliver(const Context& ctx, ChannelImpl& ch, const Message& m, bool ok);
+  talven::Status Deliver(const Context& ctx, ChannelImpl& ch, const Message& m, bool ok,
+                         bool by_operator);
   ChannelImpl* Find(std::string_view name) const;
   Time now() const { return now_(); }
 

@@ -108,10 +108,12 @@ Result<Plugin> Runtime::Load(const std::string& path) {
   std::string base = FileBaseName(path);
   const bool unknown = meta.name == "unknown";
   std::string name = meta.name.empty() || unknown ? base : meta.name;
-  // The name is listed, logged and called by as written: the tool-name rule.
-  if (!names::IsPlain(name)) {
-    return Fail(Errorf("plugin: {}: invalid name {}", path,
-                       text::Quote(text::CutRunes(name, names::kMaxPlainBytes))));
+  // The name is listed, logged and called by as written: it must be safe to
+  // show, whatever script its words are in.
+  if (auto st = names::Check(name, names::kWords); !st) {
+    return Fail(Errorf("plugin: {}: invalid name {}: {}", path,
+                       text::Quote(text::CutRunes(name, names::kWords.max_bytes)),
+                       st.error().message()));
   }
   std::string checksum = Sha256Hex(*bytes);
   std::shared_ptr<const wasm::Module> module;

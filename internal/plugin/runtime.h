@@ -88,9 +88,9 @@ class Runtime {
   Runtime& operator=(const Runtime&) = delete;
 
   // Loads (or reloads) one module file. Its name (the metadata's, else the
-  // file's base name) must pass names::IsPlain, and a name loaded from
-  // another file is refused: "plugin: <path>: name "<name>" is taken by
-  // <the other path>".
+  // file's base name) must keep names::kWords: "plugin: <path>: invalid
+  // name "<name>": <why>". A name loaded from another file is refused:
+  // "plugin: <path>: name "<name>" is taken by <the other path>".
   Result<Plugin> Load(const std::string& path);
   // Unloads a plug-in once its calls have ended; an unknown name is ignored.
   void Unload(const std::string& name);

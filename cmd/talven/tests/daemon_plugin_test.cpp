@@ -131,8 +131,8 @@ TEST(DaemonPluginTest, PluginNamesAreCheckedAndAFileCannotTakeAnothersName) {
       (std::map<std::string, std::string>{
           {"dup_b.wasm", "plugin: " + path::Join(plugins, "dup_b.wasm") +
                              R"(: name "dup" is taken by )" + path::Join(plugins, "dup_a.wasm")},
-          {"evil.wasm",
-           "plugin: " + path::Join(plugins, "evil.wasm") + R"(: invalid name "../evil\nname")"}}));
+          {"evil.wasm", "plugin: " + path::Join(plugins, "evil.wasm") +
+                            R"(: invalid name "../evil\nname": holds a path separator)"}}));
 
   auto names = [&] {
     httpclient::Client client;

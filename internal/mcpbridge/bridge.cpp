@@ -1,11 +1,11 @@
 #include "internal/mcpbridge/bridge.h"
 
 #include <algorithm>
-#include <cctype>
 #include <map>
 
 #include "internal/agent/runtime.h"
 #include "internal/mcp/config.h"
+#include "pkg/base/base64.h"
 #include "pkg/base/text.h"
 #include "pkg/base/thread.h"
 #include "pkg/logger/logger.h"
@@ -88,18 +88,6 @@ std::string FoldLine(std::string_view s) {
   return out;
 }
 
-// Decoded size of Base64 text (padding and line breaks not counted).
-size_t Base64Bytes(std::string_view b64) {
-  size_t chars = 0;
-  for (char c : b64) {
-    if (std::isalnum(static_cast<unsigned char>(c)) || c == '+' || c == '/' || c == '-' ||
-        c == '_') {
-      ++chars;
-    }
-  }
-  return chars * 3 / 4;
-}
-
 // "12,345"
 std::string Thousands(size_t n) {
   std::string digits = std::to_string(n);
@@ -129,7 +117,7 @@ std::string Summary(const json::Map& item) {
   if (!uri.empty()) facts.push_back(FoldLine(uri));
   for (const char* key : {"data", "blob"}) {
     if (auto d = body->find(key); d != body->end() && d->is_string()) {
-      facts.push_back(Thousands(Base64Bytes(d->get_ref<const std::string&>())) + " bytes");
+      facts.push_back(Thousands(base64::DecodedSize(d->get_ref<const std::string&>())) + " bytes");
     }
   }
   std::string head = type.empty() ? "content" : FoldLine(type);

@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "internal/agent/run/run_state.h"
+#include "pkg/base/names.h"
 #include "pkg/base/queue.h"
 #include "pkg/base/text.h"
 #include "pkg/base/thread.h"
@@ -26,22 +27,9 @@ constexpr std::string_view kEmptyReplyNotice =
 constexpr std::string_view kShutdownNotice =
     "⚠️ 渠道消息未能执行：daemon 正在关闭，请稍后重新发送";
 
-bool NameChar(char c, bool first) {
-  bool alnum = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
-  return alnum || (!first && (c == '.' || c == '_' || c == '-'));
-}
-
-// ^[A-Za-z0-9][A-Za-z0-9._-]{0,63}$
-bool ValidName(std::string_view name) {
-  if (name.empty() || name.size() > 64) return false;
-  for (size_t i = 0; i < name.size(); ++i) {
-    if (!NameChar(name[i], i == 0)) return false;
-  }
-  return true;
-}
-
 talven::Status Validate(const WebhookConfig& w) {
-  if (!ValidName(w.name)) {
+  // The name stands in the inbound route's path and in session ids.
+  if (!names::Valid(w.name, names::kSlug)) {
     return Fail(fmt::format("渠道名 {} 非法（字母数字开头，后跟字母数字 . _ -，≤64）",
                             text::Quote(w.name)));
   }

@@ -371,7 +371,8 @@ test('a stream whose connection is cut keeps the partial text and the request-fa
     await say(page, 'keep going [daemon-gone]')
     await peer.reachedHold('daemon-gone')
     await lastAnswer(page).getByText('半截').waitFor()
-    daemon.proc.kill('SIGKILL')
+    // Gone once the kill returns: the restart below finds the data folder free.
+    await daemon.kill('SIGKILL')
     const answer = finished(page).locator('[data-test=answer]')
     await answer.getByText(/⚠️ 请求失败: /).waitFor()
     assert.match(await answer.textContent(), /^半截\s*⚠️ 请求失败: \S/)

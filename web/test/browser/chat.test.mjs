@@ -375,7 +375,7 @@ test('a stream whose connection is cut keeps the partial text and the request-fa
     await daemon.kill('SIGKILL')
     const answer = finished(page).locator('[data-test=answer]')
     await answer.getByText(/⚠️ 请求失败: /).waitFor()
-    assert.match(await answer.textContent(), /^半截\s*⚠️ 请求失败: \S/)
+    assert.match(await answer.textContent(), /^半截\s*⚠️ 请求失败: 无法连接服务器，请确认 daemon 已在运行\s*$/)
     // Saved: after the daemon is back the text is still there.
     await daemon.start()
     await page.reload()

@@ -70,6 +70,15 @@ async function pickModel(page, label) {
   await page.locator('[data-test=model-pill]', { hasText: label }).waitFor()
 }
 
+// Each shown as it is written, one paragraph each.
+const DECLARATIONS = [
+  '声明 <?xml version="1.0"?> X',
+  '段中 <![CDATA[段内文字]]> 之后',
+  '<!DOCTYPE html>',
+  '<![CDATA[整行的文字]]>',
+  '句中 <table>表内文字</table> 句尾',
+]
+
 const PNG = Buffer.from(
   'iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAYAAAAfFcSJAAAADUlEQVR42mP8z8BQDwAEhQGAhKmMIQAAAABJRU5ErkJggg==',
   'base64',
@@ -86,7 +95,9 @@ test('an answer mentioning raw-text tags, paired or not, is shown whole; JSON ke
     whole.join('\n\n') +
     '\n\n成对写法 <title>首页标题</title> 结束。\n\n<style>p { color: red }</style>\n\n' +
     '\n\n<style>\n段首标签 style-块\n\n' +
-    '错误: {"code":"bad_request","message":"x"}\n\n最后一段'
+    '错误: {"code":"bad_request","message":"x"}\n\n' +
+    DECLARATIONS.join('\n\n') +
+    '\n\n| 列 |\n|---|\n| 格内<ul><li>列表项</li></ul> |\n\n最后一段'
   peer.script('[tags]', [delta(answer), DONE])
   await withChat(t, async ({ page }) => {
     await say(page, '讲讲 HTML 标签 [tags]')
@@ -110,6 +121,12 @@ test('an answer mentioning raw-text tags, paired or not, is shown whole; JSON ke
       tags,
     )
     assert.deepEqual(elements, [])
+    // Declarations, processing instructions and CDATA, and a table in a sentence: text, each
+    // sentence one paragraph; a list in a table cell stays a list.
+    const paragraphs = await shown.locator('p').allTextContents()
+    for (const line of DECLARATIONS) assert.ok(paragraphs.includes(line), `${line}: ${JSON.stringify(paragraphs)}`)
+    assert.equal(await shown.locator('table').count(), 1)
+    assert.equal(await shown.locator('td ul li').textContent(), '列表项')
   })
 })
 

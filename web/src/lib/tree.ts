@@ -140,6 +140,16 @@ export function uploadFolder(selected: { path: string; isDir: boolean } | null):
   return cut < 0 ? '' : p.slice(0, cut)
 }
 
+/**
+ * What an upload says when the workspace held its content already (the
+ * daemon stores it once and answers with the file that holds it): that file,
+ * after the picked name when several files were picked.
+ */
+export function sameContentText(picked: string, heldPath: string, pickedCount: number): string {
+  const text = '内容与 ' + heldPath + ' 相同，未另存'
+  return pickedCount > 1 ? '「' + picked + '」' + text : text
+}
+
 // The block the daemon appends to a turn with workspace attachments, for the
 // model. Episodes recorded before the daemon named a turn by the user's words
 // hold it (cut short, and a failure's " | 失败: …" after it).

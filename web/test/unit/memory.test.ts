@@ -11,6 +11,7 @@ import {
   formatSize,
   noteSource,
   previewKind,
+  sameContentText,
   typeLabel,
   uploadFolder,
   type FlatEntry,
@@ -145,6 +146,11 @@ test('episode tasks: the typed text and the files, also for episodes that stored
     ['', ''],
   ]
   for (const [stored, shown] of cases) assert.equal(episodeTask(stored), shown, stored)
+})
+
+test('an upload whose content the workspace held names the file that holds it', () => {
+  assert.equal(sameContentText('copy.pdf', '季度计划.pdf', 1), '内容与 季度计划.pdf 相同，未另存')
+  assert.equal(sameContentText('copy.pdf', 'docs/季度计划.pdf', 3), '「copy.pdf」内容与 docs/季度计划.pdf 相同，未另存')
 })
 
 test('result lines of bulk deletion and extraction', () => {

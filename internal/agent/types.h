@@ -210,10 +210,16 @@ struct RunOutput {
 using ContentParts = std::vector<model::ContentPart>;
 
 // What one run is given: the user's text, the attachments (which must outlive
-// the run), the event sink, and who hears the run's id once it is registered.
+// the run), how memory names the turn, the event sink, and who hears the run's
+// id once it is registered.
 struct RunRequest {
   std::string_view input;
   const ContentParts* parts = nullptr;  // none: no attachments
+  // The turn as the episode and the task events and logs name it, where the
+  // input holds text meant for the model only (the user's words and the names
+  // of the attached files, say), already bounded by the caller. Empty: the
+  // input itself, cut short (a label of the attachments when it is blank).
+  std::string_view summary;
   EmitFunc sink;
   // Called on the run's thread with the id of the registered run, before
   // its first event and its first stage: a stop that names the id from then

@@ -87,14 +87,19 @@ model::Message InjectWorkspaceFileRefs(const std::vector<std::string>& paths, mo
 // The assembled user turn of a request (the direct path's last message).
 model::Message AssembleUserTurn(const ChatStreamRequest& req);
 // What an agent run is given: the typed text with the attachment block
-// appended, and the turn's parts. The runtime rebuilds the user message from
-// the text and the parts that are not text, so the block travels in the text
-// even when the turn has attachment parts.
+// appended, the turn's parts, and the turn as memory names it. The runtime
+// rebuilds the user message from the text and the parts that are not text, so
+// the block travels in the text even when the turn has attachment parts.
 struct AgentTurn {
   std::string input;
   std::vector<model::ContentPart> parts;
+  std::string summary;
 };
 AgentTurn BuildAgentTurn(const ChatStreamRequest& req);
+// The turn with workspace attachments as the episode names it: the typed text
+// (cut short), then "附件：" and the files' names; empty without workspace
+// attachments (the run then names the turn by its text).
+std::string TurnSummary(const ChatStreamRequest& req);
 // "2026年3月3日 星期二 09:05:07" in the server's local time.
 std::string ServerClock(Time now);
 // The direct path's request: identity and clock, the kept history entries,

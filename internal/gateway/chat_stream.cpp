@@ -241,6 +241,7 @@ void StreamChatViaAgent(const ChatDeps& svc, ResponseWriter& w, Request& r,
   agent::RunOutput out =
       svc.agent_rt->Run(ctx, {.input = turn.input,
                               .parts = &turn.parts,
+                              .summary = turn.summary,
                               .sink = sink,
                               .on_registered = [&](const std::string&) { send_head(); }});
   send_head();

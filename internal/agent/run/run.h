@@ -88,7 +88,8 @@ class Run {
   Run& operator=(const Run&) = delete;
 
   // The whole run once it is registered; ends it (RuntimeCore::EndRun).
-  RunOutput Drive(std::string_view input);
+  // summary: as RunRequest's.
+  RunOutput Drive(std::string_view input, std::string_view summary = {});
 
   // Skill and model steps (run/run_steps.cpp), over the ledger given.
   Result<std::string> ExecuteLlmStepStream(std::string_view description,

@@ -7,6 +7,7 @@
 
 #include "cmd/talven/tests/daemon_test_util.h"
 #include "internal/gateway/chat_test_util.h"
+#include "internal/model/router.h"
 #include "internal/testutil/net.h"
 #include "internal/testutil/tempdir.h"
 #include "pkg/base/os.h"
@@ -84,7 +85,14 @@ class DaemonChatTest : public ::testing::Test {
   }
 
   // What the provider's streams do besides answering.
-  enum class Trouble { kNone, kSplitEmoji, kHugePlan, kErrorObject };
+  enum class Trouble {
+    kNone,
+    kSplitEmoji,
+    kHugePlan,
+    kHugeAnswer,      // the answer shown to the user passes the line limit after "Hi "
+    kContextTooLong,  // the first model step is refused inside its stream
+    kErrorObject
+  };
 
   // Answers each agent stage by the system prompt that names it; the
   // execution stage is held while hold_llm_ is set. Streams go wrong as
@@ -100,6 +108,20 @@ class DaemonChatTest : public ::testing::Test {
           if (call.stage == "plan") {
             std::string big = testutil::DeltaChunk("content", std::string(huge_bytes_, 'x'));
             return PeerResponse::SSE({big, big, big, "[DONE]"});
+          }
+          break;
+        case Trouble::kHugeAnswer:
+          if (call.stage == "llm" || call.stage == "other") {
+            std::string big = testutil::DeltaChunk("content", std::string(huge_bytes_, 'x'));
+            return PeerResponse::SSE({testutil::DeltaChunk("content", "Hi "), big, big, "[DONE]"});
+          }
+          break;
+        case Trouble::kContextTooLong:  // as OpenAI reports it within a stream
+          if (call.stage == "llm" && llm_calls_++ == 0) {
+            return PeerResponse::SSE(
+                {R"({"error":{"message":"This model's maximum context length is 8192 tokens.",)"
+                 R"("type":"invalid_request_error","param":"messages",)"
+                 R"("code":"context_length_exceeded"}})"});
           }
           break;
         case Trouble::kErrorObject:  // as OpenAI reports a rate limit within a stream
@@ -128,6 +150,7 @@ class DaemonChatTest : public ::testing::Test {
   std::atomic<bool> hold_llm_ = false;
   std::atomic<Trouble> trouble_ = Trouble::kNone;
   std::atomic<size_t> huge_bytes_ = 0;
+  std::atomic<int> llm_calls_ = 0;
   int port_ = FreePort();
 };
 
@@ -244,9 +267,40 @@ TEST_F(DaemonChatTest, StreamsThatGoWrongAtTheProviderReachTheUserAsTheyAre) {
     EXPECT_EQ(frames.back()["type"], "done");
     EXPECT_EQ(ContentOf(frames), "Hello from the daemon");
   }
+  // An answer shown to the user that passes the line limit is shown cut:
+  // its text so far, then the notice of the cut, straight from the model or
+  // through the agent.
+  trouble_ = Trouble::kHugeAnswer;
+  huge_bytes_ = 300'000;
+  const std::string cut = "Hi " + std::string(model::kStreamCutNotice);
+  for (bool agent : {false, true}) {
+    frames = Turn(agent);
+    std::vector<std::string> types = TypesOf(frames);
+    EXPECT_EQ(std::find(types.begin(), types.end(), "error"), types.end()) << agent;
+    EXPECT_EQ(ContentOf(frames), cut) << agent;
+    ASSERT_FALSE(frames.empty());
+    EXPECT_EQ(frames.back()["type"], "done");
+    if (!agent) {  // the model's own finish frame, of a cut answer
+      EXPECT_NE(std::find(frames.begin(), frames.end(),
+                          json::Map{{"finishReason", "length"}, {"type", "finish"}}),
+                frames.end());
+    }
+  }
   // The log reaches the test on a pipe of its own: waited for, not sampled.
   EXPECT_TRUE(d->WaitFor("stream cut at an over-long line"));
   EXPECT_FALSE(d->HasRecord("stream failed"));
+
+  // A model step the provider refuses inside its stream as too long for the
+  // model's context is tried again with less, as such an answer over HTTP is.
+  trouble_ = Trouble::kContextTooLong;
+  frames = Turn(true);
+  std::vector<std::string> types = TypesOf(frames);
+  EXPECT_EQ(std::find(types.begin(), types.end(), "error"), types.end());
+  EXPECT_EQ(ContentOf(frames), "Hello from the daemon");
+  ASSERT_FALSE(frames.empty());
+  EXPECT_EQ(frames.back()["type"], "done");
+  EXPECT_EQ(llm_calls_, 2);
+  EXPECT_TRUE(d->WaitFor("[AGENT] step context too long, retrying with reduced ledger"));
 
   // An error the provider sends inside a stream reaches the user with its
   // message, through either road, and is logged as the provider's failure.

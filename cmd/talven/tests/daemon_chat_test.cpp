@@ -154,7 +154,34 @@ class DaemonChatTest : public ::testing::Test {
   int port_ = FreePort();
 };
 
+// Everything under root, and root itself, that others than its owner may
+// read, search or change, with its mode.
+std::vector<std::string> OpenToOthers(const std::string& root) {
+  std::vector<std::string> out;
+  if (auto info = os::Lstat(root); info && (info->perm() & 077) != 0) {
+    out.push_back(fmt::format("{} {:o}", root, info->perm()));
+  }
+  auto entries = os::ReadDir(root);
+  if (!entries) return {root + ": " + entries.error().message()};
+  for (const os::DirEntry& e : *entries) {
+    if (e.is_symlink) continue;  // a link's own mode means nothing
+    std::string p = path::Join(root, e.name);
+    if (e.is_dir) {
+      for (std::string& deeper : OpenToOthers(p)) out.push_back(std::move(deeper));
+    } else if (auto info = os::Lstat(p); info && (info->perm() & 077) != 0) {
+      out.push_back(fmt::format("{} {:o}", p, info->perm()));
+    }
+  }
+  return out;
+}
+
 TEST_F(DaemonChatTest, ATurnStreamsThroughTheAgentAndLandsInUsageAndEpisodes) {
+  // A data folder as a user made it by hand, open to all, with a log folder.
+  json::Object cfg = testing::LocalModelConfig(peer_.URL());
+  cfg["logging"] = json::Object{{"dir", "logs"}};
+  tmp_.Write("data/config.json", json::Marshal(cfg));
+  ASSERT_TRUE(os::Chmod(Data(), 0755));
+  ASSERT_TRUE(os::Chmod(path::Join(Data(), "config.json"), 0644));
   auto d = Start();
   ASSERT_TRUE(d->WaitFor("[KERNEL] talven daemon ready")) << d->Stderr();
   std::string body = R"({"message":"say hello to the daemon"})";
@@ -180,9 +207,13 @@ TEST_F(DaemonChatTest, ATurnStreamsThroughTheAgentAndLandsInUsageAndEpisodes) {
   EXPECT_EQ(frames[n - 3]["usage"]["total_tokens"], 60);  // four calls of 15
   // The four calls of the turn, streamed or whole, share one kept-alive connection.
   EXPECT_EQ(peer_.Connections(), 1u);
+  // The data folder and all it holds are its owner's alone, the databases'
+  // journals and the lock file of the running daemon included.
+  EXPECT_EQ(OpenToOthers(Data()), std::vector<std::string>{});
 
   d->Signal(SIGTERM);
   EXPECT_EQ(d->Wait().code, 0) << d->Stderr();
+  EXPECT_EQ(OpenToOthers(Data()), std::vector<std::string>{});
 
   auto usage = json::Parse(*os::ReadFile(path::Join(Data(), "stats", "usage.json")));
   ASSERT_TRUE(usage.has_value());

@@ -217,7 +217,7 @@ void ReplayGuard::Persist(uint64_t version) {
   doc["rooms"] = std::move(rooms);
   // A failed write keeps the table in memory: the daemon goes on refusing
   // replays until it restarts. It is logged once until a write succeeds.
-  auto st = fsutil::WriteFileAtomic(path_, json::MarshalIndent(doc), 0600);
+  auto st = fsutil::WriteFileAtomic(path_, json::MarshalIndent(doc), fsutil::kPrivateFileMode);
   written_ = snapshot;
   if (!st && !failing_) {
     log_->Warn("[CHANNEL] signature file not written, a restart forgets recent signatures", "path",

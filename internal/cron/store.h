@@ -88,7 +88,7 @@ class Store {
   std::deque<RunRecord> recent_ GUARDED_BY(mu_);  // oldest first
 };
 
-// Creates "cron" in data_dir (0755) and loads "state.json" from it. A missing
+// Creates "cron" in data_dir (owner only) and loads "state.json" from it. A missing
 // file is a fresh state; a file that does not decode is moved aside to
 // "state.json.broken" and the state starts fresh; any other read failure, or
 // a failed move, is returned. An entry whose time is RFC 3339 but beyond the

@@ -286,15 +286,10 @@ void StreamChatDirect(const ChatDeps& svc, ResponseWriter& w, Request& r, const 
                  "model", req.model);
     return;
   }
-  if (!st && Is(st.error(), model::ErrStreamLineTooLong)) {
-    // The router cut the answer at a line past its limit: what came before
-    // stands, marked as cut, and the turn ends as a cut answer does.
-    if (auto ws = WriteModelDeltaFrames(w, "", text::kEllipsis, "length"); !ws) {
-      logger::Warn("chat stream: 写帧失败（客户端已断开）", "error", ws.error());
-      return;
-    }
-    st = OK();
-  }
+  // The router cut the answer at a line past its limit: what came before
+  // stands, followed by its notice of the cut and a finish of reason
+  // "length" (deltas written above), and the turn ends as a cut answer does.
+  if (!st && Is(st.error(), model::ErrStreamLineTooLong)) st = OK();
   if (!st) {
     logger::Warn("chat stream failed", "error", st.error(), "model", req.model);
     if (auto ws = WriteSseFrame(w, ErrorFrame(st.error())); !ws) {

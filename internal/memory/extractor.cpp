@@ -221,7 +221,8 @@ void Extractor::PersistState(int64_t last_ts) const {
   json::Object st;
   st["last_ts"] = last_ts;
   st["updated_at"] = FormatRFC3339Nano(Now());
-  if (auto w = fsutil::WriteFileAtomic(state_path_, json::Marshal(st), 0600); !w) {
+  if (auto w = fsutil::WriteFileAtomic(state_path_, json::Marshal(st), fsutil::kPrivateFileMode);
+      !w) {
     log_->Warn("memory extractor: persist watermark failed", "error", w.error());
   }
 }

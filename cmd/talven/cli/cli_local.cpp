@@ -9,6 +9,7 @@
 #include "cmd/talven/cli/cli_commands.h"
 #include "cmd/talven/cli/cli_text.h"
 #include "internal/agent/run/run_state.h"
+#include "internal/fsutil/fsutil.h"
 #include "internal/mask/mask.h"
 #include "internal/mcp/catalog.h"
 #include "internal/mcp/manager.h"
@@ -414,7 +415,7 @@ Result<MemoryResult> LocalBackend::Memory(const Context&, const MemoryRequest& r
 
 Result<std::unique_ptr<LocalBackend>> BootLocal(const std::string& data_dir,
                                                 const std::string& skills_dir) {
-  if (auto st = os::MkdirAll(data_dir, 0755); !st) return Fail(st.error().Wrap("create data dir"));
+  if (auto st = fsutil::MakeDataDir(data_dir); !st) return Fail(st.error().Wrap("create data dir"));
   auto mgr = config::Manager::New(data_dir);
   if (!mgr) return Fail(mgr.error());
   auto rt = BootRuntime(Context::Background(), **mgr, data_dir, skills_dir, nullptr);

@@ -182,7 +182,7 @@ TEST_F(DaemonMCPRemoteTest, TheCatalogComesFromItsSourceThenFromTheCache) {
       remote_list["rejected"],
       json::Map::parse(R"([{"name":"bad","reason":"条目携带 env（凭据必须由本机显式配置）"}])"));
   std::string cache_path = tmp_.Join("data/mcp_catalog_cache.json");
-  EXPECT_EQ(testutil::ModeOf(cache_path), 0644u);
+  EXPECT_EQ(testutil::ModeOf(cache_path), 0600u);
   d->Signal(SIGTERM);
   EXPECT_EQ(d->Wait().code, 0);
 

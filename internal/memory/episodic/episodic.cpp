@@ -4,6 +4,7 @@
 
 #include <algorithm>
 
+#include "internal/fsutil/fsutil.h"
 #include "pkg/base/heap.h"
 #include "pkg/base/os.h"
 #include "pkg/base/retry.h"
@@ -15,7 +16,6 @@ const Error ErrEpisodeNotFound = Error::Sentinel("memory episode: not found");
 
 namespace {
 
-constexpr mode_t kDirMode = 0750;
 // Unix seconds of the zero time (0001-01-01T00:00:00Z), as readers expect it.
 constexpr int64_t kZeroUnix = -62135596800;
 
@@ -78,7 +78,7 @@ EpisodicMemory::~EpisodicMemory() { (void)Close(); }
 Result<std::unique_ptr<EpisodicMemory>> NewEpisodicMemory(const std::string& data_dir,
                                                           EpisodicOptions opts) {
   std::string dir = path::Join(data_dir, "episodes");
-  if (auto st = os::MkdirAll(dir, kDirMode); !st) {
+  if (auto st = os::MkdirAll(dir, fsutil::kPrivateDirMode); !st) {
     return Fail(st.error().Wrap("episodic memory: create dir"));
   }
   std::unique_ptr<EpisodicMemory> em(new EpisodicMemory(std::move(dir), std::move(opts)));

@@ -122,7 +122,7 @@ class EpisodicMemory {
   std::atomic<std::shared_ptr<const RetrievalConfigSource>> rcfg_src_;
 };
 
-// Opens episodic memory under the data directory (creating "episodes", 0750).
+// Opens episodic memory under the data directory (creating "episodes", owner only).
 // Load and index problems are logged, not returned; the only error is
 // "episodic memory: create dir: %w".
 Result<std::unique_ptr<EpisodicMemory>> NewEpisodicMemory(const std::string& data_dir,

@@ -136,9 +136,11 @@ void HandleChatStop(const ChatDeps& svc, ResponseWriter& w, Request& r) {
 
 Routes ChatRoutes(const ChatDeps& svc) {
   static constexpr AreaRoute<ChatDeps> kRows[] = {
-      {"POST", "/api/v1/chat", HandleChat, kSession, kDrains},
-      {"POST", "/api/v1/chat/stream", HandleChatStream, kSession, kDrains},
-      {"POST", "/api/v1/chat/stop", HandleChatStop, kSession},
+      {"POST", "/api/v1/chat", HandleChat, kSession, kDrains, BodyUpTo(kChatBodyLimit)},
+      {"POST", "/api/v1/chat/stream", HandleChatStream, kSession, kDrains,
+       BodyUpTo(kChatBodyLimit)},
+      {"POST", "/api/v1/chat/stop", HandleChatStop, kSession, kKeepsServing,
+       BodyUpTo(kStopBodyLimit)},
   };
   return Bind(svc, kRows);
 }

@@ -55,6 +55,7 @@ Config WithDefaults(Config cfg, const DescriptorPlan& plan, ServerState& state) 
   if (cfg.ws_read_timeout <= Duration::zero()) cfg.ws_read_timeout = seconds(60);
   if (cfg.ws_write_timeout <= Duration::zero()) cfg.ws_write_timeout = seconds(10);
   cfg.max_websockets = plan.websockets;
+  state.ws_places = std::make_unique<Admission>(cfg.max_websockets);
   if (cfg.turns == nullptr) {
     state.own_turns = std::make_unique<Admission>(plan.turns);
     cfg.turns = state.own_turns.get();

@@ -358,7 +358,7 @@ class Trickler {
     cv_.notify_all();
     thread_.join();
   }
-  Client& client() { return client_; }
+  Client& Conn() { return client_; }
 
  private:
   Client client_;
@@ -396,10 +396,10 @@ TEST(Server, ABodyBehindTheMinimumPaceIsCutAndOneAtItsPaceIsNot) {
                                        target, 2 * half.size()) +
                            half));
     Trickler trickle(srv.port(), target);
-    auto cut = trickle.client().ReadResponse();
+    auto cut = trickle.Conn().ReadResponse();
     ASSERT_TRUE(cut) << target;
     EXPECT_EQ(cut->status, 408) << target;
-    EXPECT_TRUE(trickle.client().WaitClosed()) << target;
+    EXPECT_TRUE(trickle.Conn().WaitClosed()) << target;
     // The grace has passed for both: the paced body goes on.
     ASSERT_TRUE(paced.Send(half));
     auto whole = paced.ReadResponse();
@@ -439,10 +439,10 @@ TEST(Server, AtTheConnectionLimitABodyBehindItsPaceMakesRoom) {
         (void)w.Write(fmt::format("{}", total));
       },
       o);
-  const char* kBehind = "POST / HTTP/1.1\r\nHost: h\r\nContent-Length: 4000\r\n\r\nx";
+  const char* behind_request = "POST / HTTP/1.1\r\nHost: h\r\nContent-Length: 4000\r\n\r\nx";
   Client behind1(srv.port()), behind2(srv.port());
-  ASSERT_TRUE(behind1.Send(kBehind));
-  ASSERT_TRUE(behind2.Send(kBehind));
+  ASSERT_TRUE(behind1.Send(behind_request));
+  ASSERT_TRUE(behind2.Send(behind_request));
   const std::string half(1 << 20, 'p');
   Client paced(srv.port());
   ASSERT_TRUE(

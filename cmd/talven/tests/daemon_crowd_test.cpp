@@ -57,15 +57,15 @@ class TricklingCrowd {
     reopen_ = false;
     return cv_.wait_for(lk, DaemonProcess::kWaitBound, [&] { return open_ == 0; });
   }
-  int cut() {
+  int CutCount() {
     std::lock_guard g(mu_);
     return cut_;
   }
-  int closed() {
+  int ClosedCount() {
     std::lock_guard g(mu_);
     return closed_;
   }
-  int other() {
+  int OtherCount() {
     std::lock_guard g(mu_);
     return other_;
   }
@@ -231,9 +231,9 @@ TEST_F(DaemonCrowdTest, TricklingBodiesDoNotLockOutARealClient) {
   EXPECT_TRUE(big.WaitClosed());
 
   ASSERT_TRUE(crowd.StopReopeningAndWaitAllEnded());
-  EXPECT_GT(crowd.closed(), 0);  // closed for the real client's connections
-  EXPECT_GT(crowd.cut(), 0);     // the last of them, with no one waiting
-  EXPECT_EQ(crowd.other(), 0);
+  EXPECT_GT(crowd.ClosedCount(), 0);  // closed for the real client's connections
+  EXPECT_GT(crowd.CutCount(), 0);     // the last of them, with no one waiting
+  EXPECT_EQ(crowd.OtherCount(), 0);
   d->Signal(SIGTERM);
   EXPECT_EQ(d->Wait().code, 0) << d->Stderr();
 }

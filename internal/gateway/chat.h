@@ -123,20 +123,13 @@ Status WriteModelDeltaFrames(httpserver::ResponseWriter& w, std::string_view rea
 
 struct ChatDeps;
 
-// One of the turn places (ChatDeps::turns), held while a chat turn runs.
-// When all are taken the request has been answered 503 (with Retry-After)
-// and held() is false.
-class ChatPlace {
- public:
-  ChatPlace(const ChatDeps& svc, httpserver::ResponseWriter& w);
-  ChatPlace(const ChatPlace&) = delete;
-  ChatPlace& operator=(const ChatPlace&) = delete;
-  bool held() const { return held_; }
-
- private:
-  Admission::Place place_;
-  bool held_ = true;
-};
+// One of the turn places (ChatDeps::turns) for a chat turn, to hold while
+// it runs; none when every place is taken. (Without turn places it is an
+// empty place: no limit.)
+std::optional<Admission::Place> TakeTurnPlace(const ChatDeps& svc);
+// Answers a chat turn refused for want of a place: 503 with Retry-After and
+// the route's own words, logged.
+void RefuseBusyTurn(const ChatDeps& svc, httpserver::ResponseWriter& w, std::string_view text);
 
 // POST /api/v1/chat/stream (chat_stream.cpp): through the agent, or straight
 // to the model when the request asks for it.

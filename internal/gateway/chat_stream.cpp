@@ -196,8 +196,8 @@ Status WriteModelDeltaFrames(httpserver::ResponseWriter& w, std::string_view rea
 }
 
 void HandleChatStream(const ChatDeps& svc, ResponseWriter& w, Request& r) {
-  ChatPlace place(svc, w);
-  if (!place.held()) return;
+  std::optional<Admission::Place> place = TakeTurnPlace(svc);
+  if (!place) return RefuseBusyTurn(svc, w, "too many chat streams at once");
   std::optional<ChatStreamRequest> req = ParseChatStreamRequest(svc, w, r);
   if (!req) return;
   std::string clock = ServerClock(Now());

@@ -353,7 +353,8 @@ void HandleSkillMarketInstall(const MarketDeps& svc, ResponseWriter& w, Request&
 Routes MarketRoutes(const MarketDeps& svc) {
   static constexpr AreaRoute<MarketDeps> kRows[] = {
       {"GET", "/api/v1/skills/market", HandleSkillMarket, kSession},
-      {"POST", "/api/v1/skills/market/install", HandleSkillMarketInstall, kSession},
+      {"POST", "/api/v1/skills/market/install", HandleSkillMarketInstall, kSession, kKeepsServing,
+       BodyUpTo(kInstallBodyLimit)},
   };
   return Bind(svc, kRows);
 }

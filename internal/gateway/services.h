@@ -113,8 +113,9 @@ struct ServerState {
   Mutex ws_mu;
   std::set<std::shared_ptr<httpserver::WebSocket>> ws_conns GUARDED_BY(ws_mu);
   std::atomic<uint64_t> ws_sub_seq{0};
-  // WebSocket sessions open or being opened; at most the configured limit.
-  std::atomic<int> ws_active{0};
+  // The places of WebSocket sessions, one held by each session for its life
+  // (Config::max_websockets of them).
+  std::unique_ptr<Admission> ws_places;
   // The turn places when the configuration brought none.
   std::unique_ptr<Admission> own_turns;
 };

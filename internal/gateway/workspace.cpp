@@ -28,6 +28,7 @@ namespace {
 
 // Room for the form around a file of the store's largest size.
 constexpr int64_t kUploadFormAllowance = 1 << 20;
+constexpr int64_t kUploadBodyLimit = workspace::kMaxUploadSize + kUploadFormAllowance;
 constexpr size_t kUploadPathFieldLimit = 8192;
 constexpr int64_t kMkdirBodyLimit = 8192;
 
@@ -205,7 +206,7 @@ void HandleWorkspaceTree(const WorkspaceDeps& svc, ResponseWriter& w, Request&) 
 
 void HandleWorkspaceUpload(const WorkspaceDeps& svc, ResponseWriter& w, Request& r) {
   if (!RequireWorkspace(svc, w)) return;
-  r.SetBodyLimit(workspace::kMaxUploadSize + kUploadFormAllowance);
+  r.SetBodyLimit(kUploadBodyLimit);
   UploadOutcome out = SaveUploadForm(r, *svc.workspace);
   if (!out.saved) return WriteError(w, out.status, out.message);
   const workspace::SaveResult& saved = *out.saved;
@@ -293,9 +294,10 @@ Routes WorkspaceRoutes(const WorkspaceDeps& svc) {
   static constexpr AreaRoute<WorkspaceDeps> kRows[] = {
       {"GET", "/api/v1/workspace/tree", HandleWorkspaceTree, kSession},
       {"POST", "/api/v1/workspace/upload", HandleWorkspaceUpload, kSession, kKeepsServing,
-       kStreamedBody},
+       StreamedUpTo(kUploadBodyLimit)},
       {"GET", "/api/v1/workspace/raw", HandleWorkspaceRaw, kSession},
-      {"POST", "/api/v1/workspace/dir", HandleWorkspaceMkdir, kSession},
+      {"POST", "/api/v1/workspace/dir", HandleWorkspaceMkdir, kSession, kKeepsServing,
+       BodyUpTo(kMkdirBodyLimit)},
       {"DELETE", "/api/v1/workspace", HandleWorkspaceDelete, kSession},
   };
   return Bind(svc, kRows);

@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "cmd/talven/tests/daemon_test_util.h"
+#include "internal/gateway/chat_test_util.h"
 #include "internal/gateway/gateway_test_util.h"
 #include "internal/testutil/chat_completion.h"
 #include "internal/testutil/net.h"
@@ -436,6 +437,41 @@ TEST_F(DaemonChannelTest, ARedirectFromTheChannelsURLIsAFailedPost) {
   EXPECT_EQ(Answer(sent), "502 channel ops returned HTTP 302");
   EXPECT_EQ(receiver_.RequestCount(), 1u);
   EXPECT_EQ(elsewhere.RequestCount(), 0u);
+}
+
+// Every way a turn starts shares the daemon's one set of turn places: with
+// each place held by a chat stream, a channel message waits in its queue,
+// and runs once a stream ends.
+TEST_F(DaemonChannelTest, AMessageWaitsWhileChatStreamsHoldEveryTurnPlace) {
+  json::Map cfg = *json::Parse(*os::ReadFile(tmp_.Join("data/config.json")));
+  cfg["auth"] = json::Map{{"enabled", false}};
+  tmp_.Write("data/config.json", json::Marshal(cfg));
+  DaemonProcess d({"daemon", "-data", tmp_.Join("data"), "-port", std::to_string(port_)},
+                  tmp_.path(), tmp_.Join("xdg"), "ulimit -n 256");
+  ASSERT_TRUE(d.WaitFor("[KERNEL] talven daemon ready")) << d.Stderr();
+  const int turns = d.Record("gateway descriptor budget").value("turns", 0);
+  ASSERT_GT(turns, 0) << d.Stderr();
+
+  std::vector<std::unique_ptr<gateway::testing::StreamReader>> streams;
+  for (int i = 0; i < turns; ++i) {
+    streams.push_back(std::make_unique<gateway::testing::StreamReader>(
+        Base() + "/api/v1/chat/stream", R"({"message":"hold me"})"));
+    ASSERT_TRUE(streams.back()->WaitHead()) << i;
+    ASSERT_EQ(streams.back()->status(), 200) << i;
+  }
+  const int64_t ts = UnixSeconds(Now());
+  ASSERT_EQ(Inbound("ops", R"({"sender":"alice","text":"hi"})", ts).status, 202);
+  EXPECT_TRUE(d.WaitFor("[CHANNEL] agent busy: message waits for a free turn")) << d.Stderr();
+
+  ASSERT_EQ(Do("POST", "/api/v1/chat/stop", "{}").status, 200);
+  ASSERT_TRUE(receiver_.WaitRequests(1));
+  auto reply = json::Parse(receiver_.Requests()[0].body);
+  ASSERT_TRUE(reply.has_value());
+  EXPECT_EQ((*reply)["text"], "Hello from the channel");
+  EXPECT_EQ((*reply)["ok"], true);
+  streams.clear();
+  d.Signal(SIGTERM);
+  EXPECT_EQ(d.Wait().code, 0) << d.Stderr();
 }
 
 }  // namespace

@@ -7,7 +7,7 @@
 #include <mutex>
 #include <thread>
 
-#include "internal/agent/run/run_state.h"
+#include "internal/agent/run/run_identity.h"
 #include "pkg/base/queue.h"
 #include "pkg/base/text.h"
 #include "pkg/base/thread.h"

@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "internal/agent/run/run_identity.h"
+#include "internal/channel/wire.h"
 #include "pkg/base/queue.h"
 #include "pkg/base/text.h"
 #include "pkg/base/thread.h"
@@ -160,7 +161,8 @@ Manager::Manager(Runner* runner, Options opts)
     : runner_(runner),
       turns_(opts.turns),
       log_(opts.log ? std::move(opts.log) : logger::Get()),
-      now_(opts.now ? std::move(opts.now) : NowFunc(&Now)) {
+      now_(opts.now ? std::move(opts.now) : NowFunc(&Now)),
+      replay_(std::make_unique<ReplayGuard>()) {
   auto [ctx, cancel] = Context::WithCancel(Context::Background());
   base_ = ctx;
   cancel_ = cancel;
@@ -171,7 +173,7 @@ std::unique_ptr<Manager> Manager::New(const Config& cfg, Runner* runner, Options
   // Idempotent; the HMAC and the constant-time compare work without it.
   if (sodium_init() < 0) m->log_->Warn("[CHANNEL] libsodium init failed");
   if (runner == nullptr) m->problems_.emplace_back(kNoRunnerProblem);
-  if (!opts.signature_file.empty()) m->replay_.Keep(opts.signature_file, m->now(), m->log_);
+  if (!opts.signature_file.empty()) m->replay_->Keep(opts.signature_file, m->now(), m->log_);
   m->Build(cfg);
   {
     MutexLock lock(m->workers_mu_);
@@ -258,7 +260,7 @@ Result<std::string> Manager::HandleInbound(std::string_view name, std::string_vi
     return Fail(err);
   };
   const Time now = this->now();
-  if (auto st = VerifyInbound(ch->cfg, headers, body, now, replay_); !st) {
+  if (auto st = VerifyInbound(ch->cfg, headers, body, now, *replay_); !st) {
     return reject(st.error());
   }
   Message m{.channel = ch->cfg.name};
@@ -414,7 +416,7 @@ void Manager::Notify(ChannelImpl& ch, const Message& m, std::string_view text, b
 
 talven::Status Manager::Deliver(const Context& ctx, ChannelImpl& ch, const Message& m, bool ok) {
   const Time now = this->now();
-  auto st = Post(ctx, ch.client, ch.cfg, ch.outbound_timeout, m, ok, now, replay_);
+  auto st = Post(ctx, ch.client, ch.cfg, ch.outbound_timeout, m, ok, now, *replay_);
   if (!st) {
     ch.sent_fail.fetch_add(1);
     ch.NoteError("send failed: " + st.error().message());

@@ -36,9 +36,6 @@ inline constexpr size_t kMaxSignatures = 4096;
 // third of it); a larger one is damaged.
 inline constexpr int64_t kMaxSignatureFileBytes = 1 << 20;
 
-// The signature file's name in the data folder.
-inline constexpr std::string_view kSignatureFile = "channel_signatures.json";
-
 class ReplayGuard {
  public:
   explicit ReplayGuard(int64_t window_s = kSignatureWindowS, size_t capacity = kMaxSignatures)

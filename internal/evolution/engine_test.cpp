@@ -5,6 +5,7 @@
 #include <set>
 
 #include "internal/evolution/evolution_test_util.h"
+#include "internal/evolution/patch.h"
 #include "pkg/base/text.h"
 
 namespace talven::evolution {

@@ -7,6 +7,7 @@
 
 #include "internal/jsonl/jsonl.h"
 #include "internal/memory/retrieval.h"
+#include "internal/memory/retrieval_terms.h"
 #include "pkg/base/os.h"
 #include "pkg/base/text.h"
 

@@ -7,6 +7,7 @@
 #include <unordered_set>
 
 #include "internal/jsonl/jsonl.h"
+#include "internal/memory/retrieval_terms.h"
 #include "pkg/base/hex.h"
 #include "pkg/base/os.h"
 #include "pkg/base/text.h"

@@ -47,20 +47,6 @@ inline constexpr int64_t kEpisodeLineMaxBytes = 1048576;
 // so a whole episode line stays readable.
 inline constexpr size_t kMaxStoredParamsBytes = 65536;
 
-struct RetrievalStats {
-  int64_t entries = 0;         // held episodes, archived ones included
-  int64_t indexed = 0;         // full-text rows; 0 when the index is unusable
-  bool index_ok = false;       // an index is open and healthy
-  int64_t recall_tracked = 0;  // ledger states held
-  int64_t promoted = 0;
-  int64_t archived = 0;
-};
-
-struct EpisodeDeleteResult {
-  std::vector<std::string> deleted;
-  std::vector<std::string> missing;
-};
-
 // An episode a search returned, with its score: what the ledger counts.
 struct RecalledEpisode {
   std::string id;

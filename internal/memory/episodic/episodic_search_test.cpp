@@ -9,9 +9,13 @@
 #include <thread>
 
 #include "internal/jsonl/jsonl.h"
+#include "internal/memory/episodic/episode_index.h"
+#include "internal/memory/episodic/episode_store.h"
 #include "internal/memory/episodic/episodic.h"
 #include "internal/memory/episodic/episodic_test_util.h"
+#include "internal/memory/retrieval_terms.h"
 #include "pkg/base/os.h"
+#include "pkg/sqlite/sqlite.h"
 
 namespace talven::memory {
 namespace {

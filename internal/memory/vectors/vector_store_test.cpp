@@ -10,6 +10,7 @@
 
 #include "internal/memory/vectors/vector_kernel.h"
 #include "internal/memory/vectors/vector_mirror.h"
+#include "internal/memory/vectors/vector_table.h"
 #include "internal/sidefile/side_file.h"
 #include "internal/testutil/fifo.h"
 #include "internal/testutil/log_capture.h"

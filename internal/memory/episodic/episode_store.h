@@ -14,7 +14,9 @@
 // with one warning.
 //
 // The recall ledger's states are a room of their own (recall_ledger.h); a
-// search sees the store through EpisodeView, which can read and not change.
+// search sees the store through EpisodeView, which reads and changes nothing
+// stored or held but one cache: the bits of a CJK pair list, filled on first
+// use.
 //
 // Not thread-safe: EpisodicMemory's lock guards it whole; every method runs
 // under that lock except AppendToDisk, which touches no held state.
@@ -177,10 +179,11 @@ class EpisodeStore {
 };
 
 // What a search may see of the store: the held slots, the records read
-// back, the ledger's states and the index's reads; nothing that changes
-// what is held or stored. The one thing it may change is a cache: the bits
-// of a CJK pair list, made on first use (held_slots.h). Used under the
-// owner's lock, held for writing (for that cache).
+// back, the ledger's states and the index's reads. It changes no episode,
+// slot, ledger state or index row; the one thing it fills is a cache of the
+// held pair lists (PairBits: the bits of a CJK pair list, made on first use,
+// episode_pairs.h). Used under the owner's lock, held for writing (for that
+// cache).
 class EpisodeView {
  public:
   explicit EpisodeView(EpisodeStore& store) : store_(store) {}

@@ -100,7 +100,7 @@ class EpisodicMemory {
   // it; tests and benchmarks that time them do.
   void WaitIndexWarm();
 
-  // The folder "episodes".
+  // The folder "episodes" (tests open its files beside the store).
   const std::string& DataDir() const { return data_dir_; }
 
  private:

@@ -31,8 +31,8 @@ endfunction()
 
 # talven_package(<name> [SHARDS n] [DEPS libs...] [TEST_DEPS libs...] [EXCLUDE files...]
 #                [DIRS sub-folders...]    sources of the sub-folders join the package
-#                [PUBLIC headers...]      the headers other packages and bench/ may include,
-#                                         from the folder (scripts/check-deps.py holds them to it)
+#                [PUBLIC headers...]      the headers other packages may include, from the
+#                                         folder (scripts/check-deps.py holds them to it)
 #                [TEST_PUBLIC headers...]) those only other packages' tests and bench/ may
 #                                         include: test helpers, and headers no production
 #                                         code outside the package opens

@@ -7,7 +7,8 @@
 #include <mutex>
 #include <thread>
 
-#include "internal/agent/run/run_state.h"
+#include "internal/agent/run/run_identity.h"
+#include "internal/channel/wire.h"
 #include "pkg/base/names.h"
 #include "pkg/base/queue.h"
 #include "pkg/base/text.h"
@@ -149,8 +150,9 @@ Manager::Manager(Runner* runner, Options opts)
       turns_(opts.turns),
       log_(opts.log ? std::move(opts.log) : logger::Get()),
       now_(opts.now ? std::move(opts.now) : NowFunc(&Now)),
-      replay_(kSignatureWindowS,
-              opts.signatures_per_room > 0 ? opts.signatures_per_room : kMaxSignatures) {
+      replay_(std::make_unique<ReplayGuard>(kSignatureWindowS, opts.signatures_per_room > 0
+                                                                   ? opts.signatures_per_room
+                                                                   : kMaxSignatures)) {
   auto [ctx, cancel] = Context::WithCancel(Context::Background());
   base_ = ctx;
   cancel_ = cancel;
@@ -164,7 +166,7 @@ std::unique_ptr<Manager> Manager::New(const Config& cfg, Runner* runner, Options
   m->Build(cfg);
   if (!opts.signature_file.empty()) {
     // Each channel's inbound and post rooms, and the operator's.
-    m->replay_.Keep(opts.signature_file, m->now(), m->log_, 2 * m->order_.size() + 1);
+    m->replay_->Keep(opts.signature_file, m->now(), m->log_, 2 * m->order_.size() + 1);
   }
   {
     MutexLock lock(m->workers_mu_);
@@ -254,7 +256,7 @@ Result<std::string> Manager::HandleInbound(std::string_view name, std::string_vi
   // The signature is only reserved until the message is queued: a message
   // refused from here on (its body, a full queue) leaves no trace, and the
   // sender may send the same bytes again.
-  auto claim = VerifyInbound(ch->cfg, headers, body, now, replay_);
+  auto claim = VerifyInbound(ch->cfg, headers, body, now, *replay_);
   if (!claim) return reject(claim.error());
   Message m{.channel = ch->cfg.name};
   auto decoded = json::Parse(body);
@@ -413,7 +415,7 @@ talven::Status Manager::Deliver(const Context& ctx, ChannelImpl& ch, const Messa
   const Time now = this->now();
   // The operator's posts have a room of their own: no channel's traffic can
   // take it.
-  auto st = Post(ctx, ch.client, ch.cfg, ch.outbound_timeout, m, ok, now, replay_,
+  auto st = Post(ctx, ch.client, ch.cfg, ch.outbound_timeout, m, ok, now, *replay_,
                  by_operator ? std::string(kOperatorRoom) : PostRoom(ch.cfg.name));
   if (!st) {
     ch.sent_fail.fetch_add(1);

@@ -27,7 +27,6 @@
 
 #include "internal/channel/config.h"
 #include "internal/channel/errors.h"
-#include "internal/channel/wire.h"
 #include "pkg/base/admission.h"
 #include "pkg/base/context.h"
 #include "pkg/base/error.h"
@@ -38,6 +37,9 @@
 #include "pkg/logger/logger.h"
 
 namespace talven::channel {
+
+class ReplayGuard;  // replay.h: the signatures seen, both ways
+struct Message;     // wire.h: one message of a channel
 
 // Longest message text and sender, in characters.
 inline constexpr size_t kMaxTextRunes = 4000;
@@ -71,6 +73,9 @@ struct Status {
 
   json::Object ToJSON() const;
 };
+
+// The replay guard's file in the daemon's data folder (Options::signature_file).
+inline constexpr std::string_view kSignatureFile = "channel_signatures.json";
 
 struct Options {
   std::shared_ptr<logger::Logger> log;  // null: the process-wide logger
@@ -135,7 +140,7 @@ class Manager {
   std::map<std::string, std::unique_ptr<ChannelImpl>, std::less<>> channels_;
   std::vector<ChannelImpl*> order_;
   std::vector<std::string> problems_;
-  ReplayGuard replay_;
+  const std::unique_ptr<ReplayGuard> replay_;
   std::atomic<bool> closed_{false};
   // Workers that have not ended yet; Close waits on it while draining.
   Mutex workers_mu_;

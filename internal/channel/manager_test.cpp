@@ -8,7 +8,7 @@
 #include <condition_variable>
 #include <thread>
 
-#include "internal/agent/run/run_state.h"
+#include "internal/agent/run/run_identity.h"
 #include "internal/channel/channel_test_util.h"
 #include "internal/testutil/http_peer.h"
 #include "internal/testutil/log_capture.h"

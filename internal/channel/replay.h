@@ -46,9 +46,6 @@ inline constexpr size_t kMaxSignatures = 4096;
 // (a full room takes about two thirds of it); a larger one is damaged.
 inline constexpr int64_t kMaxSignatureFileBytes = 1 << 20;
 
-// The signature file's name in the data folder.
-inline constexpr std::string_view kSignatureFile = "channel_signatures.json";
-
 // The rooms: a channel's accepted inbound messages, the daemon's own posts to
 // a channel (replies and notices), and the operator's posts to any channel.
 std::string InboundRoom(std::string_view channel);

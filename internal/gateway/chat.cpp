@@ -5,6 +5,7 @@
 
 #include <algorithm>
 
+#include "internal/agent/run/run_identity.h"
 #include "internal/agent/runtime.h"
 #include "internal/gateway/chat.h"
 #include "internal/gateway/requests.h"

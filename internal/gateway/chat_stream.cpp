@@ -8,6 +8,7 @@
 
 #include <variant>
 
+#include "internal/agent/run/run_identity.h"
 #include "internal/agent/runtime.h"
 #include "internal/gateway/chat.h"
 #include "internal/gateway/respond.h"

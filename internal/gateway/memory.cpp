@@ -78,6 +78,10 @@ std::optional<std::vector<std::string>> ReadIDs(Request& r) {
 
 }  // namespace
 
+memory::DocStore* DocStoreOf(memory::System* memory_sys) {
+  return memory_sys != nullptr ? memory_sys->docs.get() : nullptr;
+}
+
 bool RequireNoteStore(memory::System* memory_sys, ResponseWriter& w) {
   if (memory_sys != nullptr && memory_sys->notes) return true;
   WriteError(w, 503, "memory note store not available");

@@ -8,6 +8,7 @@
 #include <cctype>
 #include <optional>
 
+#include "internal/gateway/memory_api.h"
 #include "internal/gateway/requests.h"
 #include "internal/gateway/respond.h"
 #include "internal/gateway/routes.h"
@@ -180,10 +181,6 @@ UploadOutcome SaveUploadForm(httpserver::Request& r, workspace::Store& ws) {
 }
 
 }  // namespace
-
-memory::DocStore* DocStoreOf(memory::System* memory_sys) {
-  return memory_sys != nullptr ? memory_sys->docs.get() : nullptr;
-}
 
 namespace {
 

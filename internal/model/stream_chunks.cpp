@@ -2,7 +2,9 @@
 
 #include <fmt/format.h>
 
+#include "internal/model/router.h"
 #include "internal/model/router_internal.h"
+#include "pkg/base/hex.h"
 #include "pkg/base/text.h"
 
 namespace talven::model {
@@ -23,19 +25,12 @@ constexpr std::string_view kReplacementUTF8 = "\xEF\xBF\xBD";
 bool IsHigh(char16_t u) { return u >= 0xD800 && u <= 0xDBFF; }
 bool IsLow(char16_t u) { return u >= 0xDC00 && u <= 0xDFFF; }
 
-int HexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 // The code unit of a "\uXXXX" escape at i, or none.
 std::optional<char16_t> EscapeAt(std::string_view s, size_t i) {
   if (i + 6 > s.size() || s[i] != '\\' || s[i + 1] != 'u') return std::nullopt;
   unsigned v = 0;
   for (size_t k = i + 2; k < i + 6; ++k) {
-    int h = HexValue(s[k]);
+    int h = hex::DigitValue(s[k]);
     if (h < 0) return std::nullopt;
     v = v * 16 + static_cast<unsigned>(h);
   }

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "internal/plugin/runtime.h"
+#include "internal/plugin/watch.h"
 #include "pkg/base/os.h"
 #include "pkg/base/thread.h"
 

@@ -4,6 +4,7 @@
 #include <sodium.h>
 
 #include "internal/fsutil/fsutil.h"
+#include "internal/plugin/watch.h"
 #include "pkg/base/hex.h"
 #include "pkg/base/names.h"
 #include "pkg/base/os.h"

@@ -30,7 +30,6 @@
 #include <vector>
 
 #include "internal/plugin/metadata.h"
-#include "internal/plugin/watch.h"
 #include "internal/policy/engine.h"
 #include "pkg/base/context.h"
 #include "pkg/base/error.h"
@@ -40,6 +39,9 @@
 #include "pkg/wasm/wasm.h"
 
 namespace talven::plugin {
+
+class FolderWatcher;  // watch.h: the plug-in folder's changes
+struct FolderEvent;
 
 // Largest output an entry point may return (exactly this much is accepted).
 inline constexpr uint32_t kMaxOutputBytes = 1 << 20;

@@ -62,7 +62,7 @@ class IoLoop {
   // Loop thread only. The sweep ticks only while something is watched, so
   // an idle loop sleeps until its next connection.
   void Watch(std::weak_ptr<Sweepable> s);
-  // Loop thread only: whether a sweep is due.
+  // Loop thread only: whether a sweep is due (tests of the idle loop).
   bool sweep_armed() const { return sweep_armed_; }
 
   template <class F>

@@ -8,7 +8,7 @@
 
 #include "cmd/talven/cli/cli_commands.h"
 #include "cmd/talven/cli/cli_text.h"
-#include "internal/agent/run/run_state.h"
+#include "internal/agent/run/run_identity.h"
 #include "internal/fsutil/fsutil.h"
 #include "internal/mask/mask.h"
 #include "internal/mcp/catalog.h"

@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "internal/agent/run/run.h"
+#include "internal/agent/run/stage_text.h"
 #include "internal/kernel/event_bus.h"
 #include "internal/memory/working/working_memory.h"
 #include "internal/model/router.h"

@@ -24,6 +24,7 @@
 #include <string_view>
 #include <vector>
 
+#include "internal/agent/run/plan.h"
 #include "internal/agent/runtime_core.h"
 
 namespace talven::skill {

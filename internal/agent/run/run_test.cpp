@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "internal/agent/run/run_fixture_test.h"
+#include "internal/agent/run/stage_text.h"
 #include "internal/agent/tools/builtin_tools.h"
 #include "pkg/base/os.h"
 #include "pkg/base/text.h"

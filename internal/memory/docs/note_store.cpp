@@ -8,6 +8,7 @@
 #include "internal/fsutil/fsutil.h"
 #include "internal/jsonl/jsonl.h"
 #include "internal/memory/retrieval.h"
+#include "internal/memory/retrieval_terms.h"
 #include "pkg/base/os.h"
 #include "pkg/base/text.h"
 

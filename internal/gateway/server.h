@@ -26,6 +26,7 @@
 #include <string_view>
 #include <utility>
 
+#include "internal/gateway/service_decls.h"
 #include "pkg/base/admission.h"
 #include "pkg/base/context.h"
 #include "pkg/base/error.h"
@@ -34,74 +35,6 @@
 #include "pkg/httpserver/mux.h"
 #include "pkg/httpserver/request.h"
 #include "pkg/httpserver/response.h"
-
-// The services the daemon hands over (Config), each held by pointer, and the
-// HTTP server the gateway owns.
-namespace talven {
-namespace agent {
-class Runtime;
-}
-namespace arbitrator {
-class Arbitrator;
-}
-namespace audit {
-class Store;
-}
-namespace auth {
-class Authenticator;
-}
-namespace channel {
-class Manager;
-}
-namespace config {
-class Manager;
-}
-namespace evolution {
-class Engine;
-}
-namespace httpserver {
-class Server;
-}
-namespace kernel {
-class EventBus;
-class Kernel;
-}  // namespace kernel
-namespace mcp {
-class Manager;
-}
-namespace memory {
-class Extractor;
-class System;
-}  // namespace memory
-namespace model {
-class Router;
-}
-namespace network {
-class Identity;
-class TrustStore;
-}  // namespace network
-namespace plugin {
-class Runtime;
-}
-namespace policy {
-class Engine;
-}
-namespace secrets {
-class Store;
-}
-namespace skill {
-class Registry;
-}
-namespace stats {
-class Ledger;
-}
-namespace strategy {
-class Interpreter;
-}
-namespace workspace {
-class Store;
-}
-}  // namespace talven
 
 namespace talven::gateway {
 

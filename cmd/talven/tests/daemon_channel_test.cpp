@@ -100,15 +100,7 @@ class DaemonChannelTest : public ::testing::Test {
     return Do("POST", "/api/v1/channels/" + name + "/inbound", body,
               {{"X-Talven-Timestamp", std::to_string(ts)}, {"X-Talven-Signature", sig}});
   }
-  std::string Login() {
-    gateway::testing::Device dev;
-    auto ch = json::Parse(Do("POST", "/api/v1/auth/challenge", "{}").body);
-    std::string nonce = ch->value("nonce", ""), ts = ch->value("timestamp", "");
-    json::Map v{
-        {"nonce", nonce}, {"signature", dev.Sign(nonce + ts)}, {"public_key", dev.PublicKeyHex()}};
-    return json::Parse(Do("POST", "/api/v1/auth/verify", json::Marshal(v)).body)
-        ->value("token", "");
-  }
+  std::string Login() { return gateway::testing::SignIn(Base()); }
   // "<status> <message>" of an error answer.
   static std::string Answer(const httpclient::Response& r) {
     auto b = json::Parse(r.body);

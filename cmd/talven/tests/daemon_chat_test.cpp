@@ -67,22 +67,7 @@ class DaemonChatTest : public ::testing::Test {
   }
 
   // Signs a fresh device in through the challenge and its signed answer.
-  std::string Login() {
-    Device d;
-    auto challenge = json::Parse(Post("/api/v1/auth/challenge", "{}").body);
-    EXPECT_TRUE(challenge.has_value());
-    if (!challenge) return "";
-    std::string nonce = challenge->value("nonce", "");
-    std::string ts = challenge->value("timestamp", "");
-    json::Map verify;
-    verify["nonce"] = nonce;
-    verify["signature"] = d.Sign(nonce + ts);
-    verify["public_key"] = d.PublicKeyHex();
-    auto resp = Post("/api/v1/auth/verify", json::Marshal(verify));
-    EXPECT_EQ(resp.status, 200) << resp.body;
-    auto body = json::Parse(resp.body);
-    return body ? body->value("token", "") : "";
-  }
+  std::string Login() { return gateway::testing::SignIn(Base()); }
 
   // What the provider's streams do besides answering.
   enum class Trouble {

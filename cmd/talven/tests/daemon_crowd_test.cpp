@@ -168,29 +168,8 @@ class DaemonCrowdTest : public ::testing::Test {
     return std::make_unique<DaemonProcess>(args, tmp_.path(), tmp_.Join("xdg"), preamble);
   }
 
-  httpclient::Response Post(const std::string& path, const json::Map& body) {
-    httpclient::Client client;
-    httpclient::Request req{.method = "POST",
-                            .url = "http://127.0.0.1:" + std::to_string(port_) + path,
-                            .body = json::Marshal(body)};
-    req.headers.Set("Content-Type", "application/json");
-    req.direct = true;
-    auto resp = client.Do(Context::Background(), req);
-    EXPECT_TRUE(resp.has_value()) << (resp ? "" : resp.error().message());
-    return resp ? *resp : httpclient::Response{};
-  }
-
   std::string Login() {
-    gateway::testing::Device d;
-    auto challenge = json::Parse(Post("/api/v1/auth/challenge", json::Map::object()).body);
-    if (!challenge) return "";
-    std::string nonce = challenge->value("nonce", "");
-    std::string ts = challenge->value("timestamp", "");
-    auto verified = json::Parse(Post("/api/v1/auth/verify", {{"nonce", nonce},
-                                                             {"signature", d.Sign(nonce + ts)},
-                                                             {"public_key", d.PublicKeyHex()}})
-                                    .body);
-    return verified ? verified->value("token", "") : "";
+    return gateway::testing::SignIn("http://127.0.0.1:" + std::to_string(port_));
   }
 
   testutil::TempDir tmp_;

@@ -91,14 +91,7 @@ class DaemonMCPRemoteTest : public ::testing::Test {
   }
 
   std::string Login() {
-    Device d;
-    auto challenge = json::Parse(Call("POST", "/api/v1/auth/challenge", "{}").body);
-    if (!challenge) return "";
-    std::string nonce = challenge->value("nonce", ""), ts = challenge->value("timestamp", "");
-    json::Map verify{
-        {"nonce", nonce}, {"signature", d.Sign(nonce + ts)}, {"public_key", d.PublicKeyHex()}};
-    auto body = json::Parse(Call("POST", "/api/v1/auth/verify", json::Marshal(verify)).body);
-    return body ? body->value("token", "") : "";
+    return gateway::testing::SignIn("http://127.0.0.1:" + std::to_string(port_));
   }
 
   json::Map Catalog(const std::string& token) {

@@ -31,12 +31,15 @@ endfunction()
 
 # talven_package(<name> [SHARDS n] [DEPS libs...] [TEST_DEPS libs...] [EXCLUDE files...]
 #                [DIRS sub-folders...]    sources of the sub-folders join the package
-#                [PUBLIC headers...])     the headers other packages and bench/ may include,
-#                                         from the folder (scripts/check-deps.py holds them to it)
+#                [PUBLIC headers...]      the headers other packages may include, from the
+#                                         folder (scripts/check-deps.py holds them to it)
+#                [TEST_PUBLIC headers...]) those only other packages' tests and bench/ may
+#                                         include: test helpers, and headers no production
+#                                         code outside the package opens
 # SHARDS splits a slow test program into n ctest entries (gtest sharding), so
 # `ctest -j` runs its parts side by side.
 function(talven_package name)
-  cmake_parse_arguments(P "" "SHARDS" "DEPS;TEST_DEPS;EXCLUDE;DIRS;PUBLIC" ${ARGN})
+  cmake_parse_arguments(P "" "SHARDS" "DEPS;TEST_DEPS;EXCLUDE;DIRS;PUBLIC;TEST_PUBLIC" ${ARGN})
   set(globs ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
   set(test_globs ${CMAKE_CURRENT_SOURCE_DIR}/*_test.cpp)
   foreach(d ${P_DIRS})
@@ -56,6 +59,7 @@ function(talven_package name)
   talven_common(${lib})
   target_link_libraries(${lib} PUBLIC ${P_DEPS} nlohmann_json::nlohmann_json fmt::fmt)
   set_property(TARGET ${lib} PROPERTY TALVEN_PUBLIC ${P_PUBLIC})
+  set_property(TARGET ${lib} PROPERTY TALVEN_TEST_PUBLIC ${P_TEST_PUBLIC})
   if(TALVEN_BUILD_TESTS AND tests)
     add_executable(${lib}_test ${tests})
     talven_common(${lib}_test)

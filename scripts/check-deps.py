@@ -8,8 +8,9 @@ talven_package(<name> DEPS ... TEST_DEPS ... PUBLIC ...) is one package; its
 files are those of the folder and of its subfolders that are no package of
 their own.
 
-  - An `#include "pkg/X/..."`, `"internal/X/..."` or `"cmd/X/..."` in a
-    package's code names the package itself or one its DEPS line lists.
+  - An `#include "pkg/X/..."`, `"internal/X/..."` or `"cmd/X/..."` (or the
+    same in angle brackets) in a package's code names the package itself or
+    one its DEPS line lists.
     Only the direct DEPS count: a package reached through another's PUBLIC
     dependencies links, but the DEPS line is the contract a reader trusts
     (ARCHITECTURE.md), so what the code uses is written there.
@@ -19,12 +20,22 @@ their own.
   - Only tests use internal/testutil: no DEPS line lists it and no other
     code includes it.
   - A file outside a package (another package, or bench/) includes only the
-    headers its PUBLIC line lists, paths from the package's folder; the
-    package's own files include any of its headers. A listed header that is
-    a test source (a test helper such as runtime_peer_test.h) is for tests
-    and benchmarks only. A package without a PUBLIC line offers nothing, and
-    every listed header exists. (A package built with add_library sets the
-    list as its target's TALVEN_PUBLIC property.)
+    headers its PUBLIC line lists, paths from the package's folder; tests
+    and benchmarks also those of its TEST_PUBLIC line (test helpers such as
+    runtime_peer_test.h, and headers only tests and benchmarks open). The
+    package's own files include any of its headers. A package without either
+    line offers nothing. A refusal in production code names no list to
+    widen: it uses what the PUBLIC headers offer. (A package built with
+    add_library sets the lists as its target's TALVEN_PUBLIC and
+    TALVEN_TEST_PUBLIC properties.)
+  - Every listed header exists, is a header of the package itself (not of a
+    package nested in its folder) and sits on one list; a test source
+    belongs on TEST_PUBLIC.
+  - A listed header hides the package's rooms: of its own package it
+    includes only PUBLIC headers (a TEST_PUBLIC one also TEST_PUBLIC ones),
+    so the compiler offers no more than the lists do; a face forward-declares
+    its rooms and holds them by pointer. Test helpers are exempt: a test
+    peer opens the rooms on purpose.
   - The DEPS lines form no circle.
   - Each package has a row in the table of ARCHITECTURE.md ("Packages and
     their order"); a folder inside a package that the table does not name
@@ -43,20 +54,23 @@ ROOTS = ("pkg", "internal", "cmd")
 SOURCE_EXT = (".h", ".cpp", ".hpp", ".cc")
 TEST_FOLDERS = {"testing", "testdata", "testserver", "testhelper"}
 TESTUTIL = "internal/testutil"
-INCLUDE_RE = re.compile(r'^[ \t]*#[ \t]*include\s*"((?:pkg|internal|cmd)/[^"]+)"', re.M)
+INCLUDE_RE = re.compile(
+    r'^[ \t]*#[ \t]*include\s*(?:"((?:pkg|internal|cmd)/[^"]+)"|<((?:pkg|internal|cmd)/[^>]+)>)', re.M)
 PACKAGE_RE = re.compile(r"\btalven_package\s*\(([^)]*)\)", re.S)
-KEYWORDS = {"SHARDS", "DEPS", "TEST_DEPS", "EXCLUDE", "DIRS", "PUBLIC"}
+KEYWORDS = {"SHARDS", "DEPS", "TEST_DEPS", "EXCLUDE", "DIRS", "PUBLIC", "TEST_PUBLIC"}
 BENCH = "bench"
 
 
 class Package:
-    def __init__(self, folder, name, deps, test_deps, public, where):
+    def __init__(self, folder, name, deps, test_deps, public, test_public, where, test_where):
         self.folder = folder  # from the top of the tree, e.g. internal/gateway/shared
         self.name = name  # the CMake target, e.g. talven_shared
         self.deps = deps  # talven_* targets of the DEPS line
         self.test_deps = test_deps  # talven_* targets of the TEST_DEPS line
         self.public = public  # headers others may include, from the folder: run/budget.h
+        self.test_public = test_public  # headers only others' tests and benchmarks may include
         self.where = where  # where the PUBLIC list is written, for the fault messages
+        self.test_where = test_where  # where the TEST_PUBLIC list is written
 
 
 def strip_comments(text):
@@ -78,8 +92,9 @@ def parse_package(folder, text):
             lists[current].append(w)
     own = [w for w in lists["DEPS"] if w.startswith("talven_")]
     tests = [w for w in lists["TEST_DEPS"] if w.startswith("talven_")]
-    where = f"PUBLIC of talven_package({words[0]} ...) in {folder}/CMakeLists.txt"
-    return Package(folder, "talven_" + words[0], own, tests, lists["PUBLIC"], where)
+    where = f"talven_package({words[0]} ...) in {folder}/CMakeLists.txt"
+    return Package(folder, "talven_" + words[0], own, tests, lists["PUBLIC"], lists["TEST_PUBLIC"],
+                   "PUBLIC of " + where, "TEST_PUBLIC of " + where)
 
 
 def parse_library(folder, text):
@@ -96,11 +111,14 @@ def parse_library(folder, text):
                 scope = w
             elif scope != "PRIVATE" and w.startswith("talven_"):
                 deps.append(w)
-    public = []
-    for m in re.finditer(r"\bset_property\s*\(\s*TARGET\s+" + name + r"\s+PROPERTY\s+TALVEN_PUBLIC\s([^)]*)\)", text):
-        public += m.group(1).split()
-    where = f"set_property(TARGET {name} PROPERTY TALVEN_PUBLIC ...) in {folder}/CMakeLists.txt"
-    return Package(folder, name, deps, [], public, where)
+    lists = {"TALVEN_PUBLIC": [], "TALVEN_TEST_PUBLIC": []}
+    prop = (r"\bset_property\s*\(\s*TARGET\s+" + name +
+            r"\s+PROPERTY\s+(TALVEN_PUBLIC|TALVEN_TEST_PUBLIC)\s([^)]*)\)")
+    for m in re.finditer(prop, text):
+        lists[m.group(1)] += m.group(2).split()
+    where = f"set_property(TARGET {name} PROPERTY %s ...) in {folder}/CMakeLists.txt"
+    return Package(folder, name, deps, [], lists["TALVEN_PUBLIC"], lists["TALVEN_TEST_PUBLIC"],
+                   where % "TALVEN_PUBLIC", where % "TALVEN_TEST_PUBLIC")
 
 
 def find_packages(root):
@@ -161,28 +179,65 @@ def includes(root, path):
     with open(os.path.join(root, path), encoding="utf-8", errors="replace") as f:
         text = f.read()
     for m in INCLUDE_RE.finditer(text):
-        yield text.count("\n", 0, m.start()) + 1, m.group(1)
+        yield text.count("\n", 0, m.start()) + 1, m.group(1) or m.group(2)
 
 
 def door_fault(target, inc, test):
-    """Why a file outside the package target may not include inc, or None."""
+    """Why a file outside the package target may not include inc, or None.
+    Production code is told no list to widen."""
     header = inc[len(target.folder) + 1:]
-    if header not in target.public:
+    if header in target.public:
+        return None
+    if header in target.test_public:
+        if test:
+            return None
+        return f"includes {inc}, which {target.folder} offers to tests and benchmarks only"
+    if not test:
         return (f"includes {inc}, which {target.folder} does not offer to other packages "
-                f"(if they are meant to use it, add {header} to {target.where})")
-    if is_test_source(inc) and not test:
-        return f"includes {inc}, a test helper of {target.folder}, but is no test"
-    return None
+                "(use what its PUBLIC headers offer)")
+    return (f"includes {inc}, which {target.folder} does not offer to other packages "
+            f"(if tests and benchmarks are meant to use it, add {header} to {target.test_where})")
 
 
-def public_faults(root, pkg, folders):
-    """The PUBLIC entries that name no header of the package. A generated
-    header counts by its configure_file template (version.h.in)."""
-    for header in pkg.public:
+def list_faults(root, pkg, folders):
+    """The list entries that name no header of the package (a generated
+    header counts by its configure_file template, version.h.in), that sit
+    on both lists, or that put a test source on PUBLIC."""
+    listed = [(h, pkg.where) for h in pkg.public] + [(h, pkg.test_where) for h in pkg.test_public]
+    for header, where in listed:
         path = f"{pkg.folder}/{header}"
         present = any(os.path.isfile(os.path.join(root, p)) for p in (path, path + ".in"))
         if not present or not header.endswith((".h", ".hpp")) or owner(path, folders) != pkg.folder:
-            yield f"{pkg.where}: lists {header}, which is no header of {pkg.folder}"
+            yield f"{where}: lists {header}, which is no header of {pkg.folder}"
+    for header in pkg.public:
+        if header in pkg.test_public:
+            yield f"{pkg.where}: lists {header}, which TEST_PUBLIC lists too"
+        elif is_test_source(header):
+            yield f"{pkg.where}: lists {header}, a test helper (list it in TEST_PUBLIC)"
+
+
+def face_faults(root, pkg, folders):
+    """Includes by which a listed header that is no test helper offers one
+    of its package's headers that its list does not: a PUBLIC header
+    includes only PUBLIC ones, a TEST_PUBLIC header PUBLIC or TEST_PUBLIC
+    ones."""
+    for header in sorted(set(pkg.public) | set(pkg.test_public)):
+        path = f"{pkg.folder}/{header}"
+        if is_test_source(path) or not os.path.isfile(os.path.join(root, path)):
+            continue
+        offered = set(pkg.public) if header in pkg.public else set(pkg.public) | set(pkg.test_public)
+        for line, inc in includes(root, path):
+            if owner(inc, folders) != pkg.folder:
+                continue  # another package's header: its doors are checked with the includes
+            inner = inc[len(pkg.folder) + 1:]
+            if inner in offered:
+                continue
+            if inner in pkg.test_public:
+                yield (f"{path}:{line}: a public header of {pkg.folder} includes {inc}, which is for "
+                       "tests and benchmarks only")
+            else:
+                yield (f"{path}:{line}: a listed header of {pkg.folder} includes {inc}, which the package "
+                       "keeps to itself (forward-declare what the header needs and hold it by pointer)")
 
 
 def read_rows(root):
@@ -255,7 +310,8 @@ def check(root):
                           "(move it to TEST_DEPS)")
 
     for pkg in packages.values():
-        faults.extend(public_faults(root, pkg, folders))
+        faults.extend(list_faults(root, pkg, folders))
+        faults.extend(face_faults(root, pkg, folders))
 
     for path, folder in package_files(root, folders):
         pkg = packages[folder]

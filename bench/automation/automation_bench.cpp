@@ -1,11 +1,11 @@
 // Scheduled prompts and chat channels in process:
-// - BM_HandleInbound/N/F: one signed inbound call with N signatures
-//   remembered by the replay guard (scanned on every call; N stays below the
-//   guard's cap of 4096). The clock moves on by 300 s / N per call, so one
-//   remembered signature expires as one is added and the table stays at N.
-//   The channel's one queue place is taken and its worker held, so each call
-//   does everything but queue the message. With F = 1 the guard keeps its
-//   file: every call rewrites the N entries atomically (written, synced,
+// - BM_HandleInbound/N/F: one signed inbound call, accepted and queued, with
+//   N signatures remembered by the replay guard (scanned on every call). The
+//   clock moves on by 300 s / N per call, so one remembered signature expires
+//   as one is added and the table stays at N. The calls go to nine channels
+//   in turn (a signature is only kept once its message is queued, and one
+//   queue holds 1024), whose workers are held. With F = 1 the guard keeps
+//   its file: every call rewrites the N entries atomically (written, synced,
 //   renamed) before it returns; F = 0 is the baseline in memory.
 // - BM_CronClaimPass: one pass with 100 due jobs; every claim rewrites the
 //   whole state file atomically (written, synced, renamed). The runs the pass
@@ -83,26 +83,32 @@ void BM_HandleInbound(benchmark::State& state) {
   HeldRunner runner;
   testutil::TempDir dir;
   std::string file = state.range(1) != 0 ? dir.Join("channel_signatures.json") : "";
-  auto mgr = channel::Manager::New(
-      channel::Config{
-          {{.name = "ops", .url = "http://127.0.0.1:1/", .secret = kSecret, .queue_size = 1}}},
-      &runner, {.now = [&] { return FromUnix(0, clock.load()); }, .signature_file = file});
-  int i = 0;
-  for (; i < remembered; ++i, clock += step) {
-    (void)mgr->HandleInbound("ops", calls[static_cast<size_t>(i)].body,
-                             calls[static_cast<size_t>(i)].headers);
+  constexpr int kChannels = 9, kPlaces = 1024;  // each worker holds one more
+  channel::Config cfg;
+  for (int c = 0; c < kChannels; ++c) {
+    // Notices to senders at the close go nowhere and end within 1 s.
+    cfg.webhooks.push_back({.name = "ch" + std::to_string(c),
+                            .url = "http://127.0.0.1:1/",
+                            .secret = kSecret,
+                            .timeout_seconds = 1,
+                            .queue_size = kPlaces});
   }
-  int64_t refused_other = 0;
-  for (auto _ : state) {
+  auto mgr = channel::Manager::New(
+      cfg, &runner, {.now = [&] { return FromUnix(0, clock.load()); }, .signature_file = file});
+  auto call = [&](int i) {
     const Signed& c = calls[static_cast<size_t>(i)];
-    auto r = mgr->HandleInbound("ops", c.body, c.headers);
-    if (!r && !Is(r.error(), channel::ErrQueueFull)) ++refused_other;
+    return mgr->HandleInbound("ch" + std::to_string(i / (kPlaces + 1)), c.body, c.headers);
+  };
+  int i = 0;
+  int64_t refused = 0;
+  for (; i < remembered; ++i, clock += step) refused += call(i) ? 0 : 1;
+  for (auto _ : state) {
+    refused += call(i) ? 0 : 1;
     clock += step;
     ++i;
   }
-  if (refused_other > 0) state.SkipWithError("calls refused before the queue");
-  runner.Release();
-  mgr->Close();
+  if (refused > 0) state.SkipWithError("calls refused");
+  mgr->Close();  // cuts the held runs
 }
 BENCHMARK(BM_HandleInbound)
     ->Args({300, 0})

@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "bench/memory_probe.h"
+#include "internal/strategy/expand.h"
 #include "internal/strategy/interpreter.h"
 #include "internal/strategy/types.h"
 #include "internal/testutil/log_capture.h"

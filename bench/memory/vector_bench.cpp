@@ -42,6 +42,7 @@
 
 #include "bench/memory_probe.h"
 #include "internal/memory/vectors/vector_store.h"
+#include "internal/memory/vectors/vector_table.h"
 #include "pkg/base/os.h"
 #include "pkg/sqlite/sqlite.h"
 

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "internal/agent/run/run_identity.h"
 #include "internal/agent/runtime.h"
 #include "internal/memory/working/working_memory.h"
 #include "internal/model/router.h"

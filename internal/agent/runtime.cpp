@@ -48,7 +48,7 @@ RunOutput Runtime::Run(const Context& ctx, const RunRequest& req) {
   auto begun = core_->BeginRun(ctx);
   if (!begun) return RunOutput{"", Fail(begun.error())};
   if (req.on_registered) req.on_registered(begun->second->id);
-  return agent::Run(*core_, std::move(begun->first), parts, req.sink).Drive(req.input);
+  return agent::Run(*core_, std::move(begun->first), parts, req.sink).Drive(req.input, req.summary);
 }
 
 void Runtime::SetLongTermMemoryEnabled(bool on) { core_->SetLongTermMemoryEnabled(on); }

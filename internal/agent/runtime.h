@@ -29,9 +29,6 @@
 
 #include "internal/agent/context/compress.h"
 #include "internal/agent/run/budget.h"
-#include "internal/agent/run/plan.h"
-#include "internal/agent/run/run_state.h"
-#include "internal/agent/run/stage_text.h"
 #include "internal/agent/tools/fetch.h"
 #include "internal/agent/types.h"
 #include "pkg/base/context.h"
@@ -136,7 +133,8 @@ class Runtime : public Agent {
 
   // ---- Runs: the one entry. A run executes on the caller's thread; ctx may
   // carry a run id (WithRunID), a model override (WithModel) and a
-  // working-memory session (WithSession); cancelling ctx cancels the run. The
+  // working-memory session (WithSession), all of run/run_identity.h;
+  // cancelling ctx cancels the run. The
   // sink, when given, sees every event of the run, in order, on this thread.
   // A turn with neither text nor an attachment is refused before it is
   // registered; a caller-given id that an active run holds is refused.

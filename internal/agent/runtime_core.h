@@ -25,6 +25,7 @@
 #include <utility>
 #include <vector>
 
+#include "internal/agent/run/run_state.h"
 #include "internal/agent/runtime.h"
 #include "internal/agent/tools/evidence.h"
 #include "pkg/base/mutex.h"

@@ -1,10 +1,48 @@
-// JSON forms of stage results and run events; the event sink and bus adapter.
+// JSON forms of stage results, run events, usage and stop errors; the event sink and bus
+// adapter.
 #include "internal/agent/types.h"
+
+#include <fmt/format.h>
 
 #include <type_traits>
 #include <variant>
 
 namespace talven::agent {
+
+const Error ErrRunStopped = Error::Sentinel("agent: run stopped");
+
+json::Object UsageStat::ToJSON() const {
+  json::Object o;
+  o["prompt_tokens"] = prompt_tokens;
+  o["completion_tokens"] = completion_tokens;
+  o["total_tokens"] = total_tokens;
+  if (cache_hit_tokens != 0) o["cache_hit_tokens"] = cache_hit_tokens;
+  if (reasoning_tokens != 0) o["reasoning_tokens"] = reasoning_tokens;
+  if (calls != 0) o["calls"] = calls;
+  return o;
+}
+
+std::string StopError::Message() const {
+  if (!detail.empty()) return detail;
+  return fmt::format("运行已中止（{}，run {}）", reason, run_id);
+}
+
+// The stop itself as a typed detail, with the identity as its cause, so that
+// AsStopError finds it through any wrapping and Is finds ErrRunStopped.
+Error StopError::ToError() const { return Error::WithDetail(Message(), *this, {ErrRunStopped}); }
+
+json::Object StopError::ToJSON() const {
+  json::Object o;
+  o["run_id"] = run_id;
+  o["reason"] = reason;
+  if (!detail.empty()) o["detail"] = detail;
+  return o;
+}
+
+std::optional<StopError> AsStopError(const Error& err) {
+  if (const StopError* s = As<StopError>(err)) return *s;
+  return std::nullopt;
+}
 
 EventBusBroadcaster BroadcasterOf(kernel::EventBus* bus) {
   if (bus == nullptr) return nullptr;

@@ -1,7 +1,8 @@
 // The shared vocabulary of the agent runtime: tools and what they are handed,
 // the services the runtime asks of others (policy, event bus, skill
 // readiness), the stage results of its history, the run events a caller
-// watches, and the interface through which self-evolution holds the runtime.
+// watches, what a run spent and how a stopped one ended, and the interface
+// through which self-evolution holds the runtime.
 // Plain values and function types; not synchronised.
 #pragma once
 
@@ -15,7 +16,6 @@
 #include <vector>
 
 #include "internal/agent/context/compress.h"
-#include "internal/agent/run/run_state.h"
 #include "internal/kernel/event_bus.h"
 #include "internal/model/types.h"
 #include "internal/policy/engine.h"
@@ -26,9 +26,6 @@
 #include "pkg/base/times.h"
 
 namespace talven::agent {
-
-// The working-memory session of a run unless its caller names another.
-inline constexpr std::string_view kDefaultSession = "default";
 
 // A tool's named arguments: a JSON object (numbers decoded from JSON keep
 // their JSON form; readers take integers and floats alike).
@@ -50,6 +47,42 @@ EventBusBroadcaster BroadcasterOf(kernel::EventBus* bus);
 // empty when all are met. Installed by the daemon; see MakeRequiresAudit.
 using RequiresAudit =
     std::function<std::vector<std::string>(const std::optional<skill::Requires>& req)>;
+
+// The token usage of a run.
+struct UsageStat {
+  int64_t prompt_tokens = 0;
+  int64_t completion_tokens = 0;
+  int64_t total_tokens = 0;
+  int64_t cache_hit_tokens = 0;
+  int64_t reasoning_tokens = 0;
+  int64_t calls = 0;
+
+  // {"prompt_tokens","completion_tokens","total_tokens","cache_hit_tokens"?,
+  // "reasoning_tokens"?,"calls"?}: the last three left out when 0.
+  json::Object ToJSON() const;
+  bool operator==(const UsageStat&) const = default;
+};
+
+// The error of a stopped run. It travels as an Error (ToError) that carries
+// the stop as a typed detail and wraps ErrRunStopped, so callers find it
+// through any wrapping with Is and read it back with AsStopError.
+struct StopError {
+  std::string run_id;
+  std::string reason;
+  std::string detail;
+
+  // The detail, else "运行已中止（<reason>，run <id>）".
+  std::string Message() const;
+  Error ToError() const;
+  // {"run_id","reason","detail"?}
+  json::Object ToJSON() const;
+};
+
+// The identity every StopError carries.
+extern const Error ErrRunStopped;  // "agent: run stopped"
+
+// The StopError that err is or wraps, if any.
+std::optional<StopError> AsStopError(const Error& err);
 
 // The stages of a run.
 inline constexpr std::string_view kPhaseReflect = "reflect";
@@ -210,10 +243,16 @@ struct RunOutput {
 using ContentParts = std::vector<model::ContentPart>;
 
 // What one run is given: the user's text, the attachments (which must outlive
-// the run), the event sink, and who hears the run's id once it is registered.
+// the run), how memory names the turn, the event sink, and who hears the run's
+// id once it is registered.
 struct RunRequest {
   std::string_view input;
   const ContentParts* parts = nullptr;  // none: no attachments
+  // The turn as the episode and the task events and logs name it, where the
+  // input holds text meant for the model only (the user's words and the names
+  // of the attached files, say), already bounded by the caller. Empty: the
+  // input itself, cut short (a label of the attachments when it is blank).
+  std::string_view summary;
   EmitFunc sink;
   // Called on the run's thread with the id of the registered run, before
   // its first event and its first stage: a stop that names the id from then

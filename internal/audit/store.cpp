@@ -8,6 +8,7 @@
 #include <mutex>
 
 #include "internal/audit/scan.h"
+#include "internal/fsutil/fsutil.h"
 #include "pkg/base/text.h"
 #include "pkg/base/thread.h"
 
@@ -45,7 +46,7 @@ Result<std::unique_ptr<Store>> Store::Open(Options opts) {
   if (opts.max_files <= 0) opts.max_files = kDefaultMaxFiles;
   if (opts.queue_size <= 0) opts.queue_size = kDefaultQueueSize;
   if (!opts.now) opts.now = [] { return Now(); };
-  if (auto st = os::MkdirAll(opts.dir, 0700); !st) {
+  if (auto st = os::MkdirAll(opts.dir, fsutil::kPrivateDirMode); !st) {
     return Fail(st.error().Wrap("audit: 创建目录失败"));
   }
   std::unique_ptr<Store> s(new Store(std::move(opts)));
@@ -76,7 +77,8 @@ Store::~Store() { (void)Close(); }
 
 bool Store::OpenCurrent() {
   // Read access too: the last byte tells whether the file ends inside a line.
-  int fd = open(current_path_.c_str(), O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+  int fd = open(current_path_.c_str(), O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC,
+                fsutil::kPrivateFileMode);
   if (fd < 0) return false;
   file_ = os::File(fd, current_path_);
   auto info = file_.Stat();

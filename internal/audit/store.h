@@ -95,8 +95,8 @@ struct ExportResult {
 
 class Store {
  public:
-  // Creates the folder (0700), recovers the chain head from the files, opens
-  // "audit.jsonl" (0600) and starts the writer.
+  // Creates the folder (owner only), recovers the chain head from the files,
+  // opens "audit.jsonl" (owner only) and starts the writer.
   static Result<std::unique_ptr<Store>> Open(Options opts);
   ~Store();  // Close()
   Store(const Store&) = delete;

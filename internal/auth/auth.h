@@ -98,6 +98,7 @@ class Authenticator {
   // every other device.
   Status RegisterDevice(const std::string& public_key_hex);
   int RegisteredDeviceCount() const;
+  // Challenges held now, for tests of their cap.
   size_t PendingChallengeCount() const;
 
   void StartJanitor(Duration interval);

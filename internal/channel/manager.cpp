@@ -7,7 +7,9 @@
 #include <mutex>
 #include <thread>
 
-#include "internal/agent/run/run_state.h"
+#include "internal/agent/run/run_identity.h"
+#include "internal/channel/wire.h"
+#include "pkg/base/names.h"
 #include "pkg/base/queue.h"
 #include "pkg/base/text.h"
 #include "pkg/base/thread.h"
@@ -26,22 +28,9 @@ constexpr std::string_view kEmptyReplyNotice =
 constexpr std::string_view kShutdownNotice =
     "⚠️ 渠道消息未能执行：daemon 正在关闭，请稍后重新发送";
 
-bool NameChar(char c, bool first) {
-  bool alnum = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
-  return alnum || (!first && (c == '.' || c == '_' || c == '-'));
-}
-
-// ^[A-Za-z0-9][A-Za-z0-9._-]{0,63}$
-bool ValidName(std::string_view name) {
-  if (name.empty() || name.size() > 64) return false;
-  for (size_t i = 0; i < name.size(); ++i) {
-    if (!NameChar(name[i], i == 0)) return false;
-  }
-  return true;
-}
-
 talven::Status Validate(const WebhookConfig& w) {
-  if (!ValidName(w.name)) {
+  // The name stands in the inbound route's path and in session ids.
+  if (!names::Valid(w.name, names::kSlug)) {
     return Fail(fmt::format("渠道名 {} 非法（字母数字开头，后跟字母数字 . _ -，≤64）",
                             text::Quote(w.name)));
   }
@@ -160,7 +149,10 @@ Manager::Manager(Runner* runner, Options opts)
     : runner_(runner),
       turns_(opts.turns),
       log_(opts.log ? std::move(opts.log) : logger::Get()),
-      now_(opts.now ? std::move(opts.now) : NowFunc(&Now)) {
+      now_(opts.now ? std::move(opts.now) : NowFunc(&Now)),
+      replay_(std::make_unique<ReplayGuard>(kSignatureWindowS, opts.signatures_per_room > 0
+                                                                   ? opts.signatures_per_room
+                                                                   : kMaxSignatures)) {
   auto [ctx, cancel] = Context::WithCancel(Context::Background());
   base_ = ctx;
   cancel_ = cancel;
@@ -171,8 +163,11 @@ std::unique_ptr<Manager> Manager::New(const Config& cfg, Runner* runner, Options
   // Idempotent; the HMAC and the constant-time compare work without it.
   if (sodium_init() < 0) m->log_->Warn("[CHANNEL] libsodium init failed");
   if (runner == nullptr) m->problems_.emplace_back(kNoRunnerProblem);
-  if (!opts.signature_file.empty()) m->replay_.Keep(opts.signature_file, m->now(), m->log_);
   m->Build(cfg);
+  if (!opts.signature_file.empty()) {
+    // Each channel's inbound and post rooms, and the operator's.
+    m->replay_->Keep(opts.signature_file, m->now(), m->log_, 2 * m->order_.size() + 1);
+  }
   {
     MutexLock lock(m->workers_mu_);
     m->workers_running_ = m->order_.size();
@@ -258,9 +253,11 @@ Result<std::string> Manager::HandleInbound(std::string_view name, std::string_vi
     return Fail(err);
   };
   const Time now = this->now();
-  if (auto st = VerifyInbound(ch->cfg, headers, body, now, replay_); !st) {
-    return reject(st.error());
-  }
+  // The signature is only reserved until the message is queued: a message
+  // refused from here on (its body, a full queue) leaves no trace, and the
+  // sender may send the same bytes again.
+  auto claim = VerifyInbound(ch->cfg, headers, body, now, *replay_);
+  if (!claim) return reject(claim.error());
   Message m{.channel = ch->cfg.name};
   auto decoded = json::Parse(body);
   if (decoded && !decoded->is_object() && !decoded->is_null()) {
@@ -284,6 +281,7 @@ Result<std::string> Manager::HandleInbound(std::string_view name, std::string_vi
   if (auto st = CheckText(m.text); !st) return reject(st.error());
   std::string session = m.SessionID();
   if (!ch->queue.TryPush(std::move(m))) return reject(ErrQueueFull);
+  claim->Commit();
   ch->accepted.fetch_add(1);
   ch->last_activity.store(UnixSeconds(now));
   return session;
@@ -299,7 +297,7 @@ talven::Status Manager::Send(const Context& ctx, std::string_view name, std::str
   if (text::TrimSpace(m.sender).empty()) m.sender = "system";
   if (auto st = CheckSender(m.sender); !st) return st;
   if (auto st = CheckText(m.text); !st) return st;
-  return Deliver(ctx, *ch, m, true);
+  return Deliver(ctx, *ch, m, true, true);
 }
 
 std::pair<std::vector<Status>, std::vector<std::string>> Manager::List() const {
@@ -399,7 +397,7 @@ void Manager::TellDropped(ChannelImpl& ch, const std::vector<Message>& dropped) 
   for (const Message& m : dropped) {
     if (ctx.Done()) break;
     Message out{.channel = m.channel, .sender = m.sender, .text = std::string(kShutdownNotice)};
-    (void)Deliver(ctx, ch, out, false);
+    (void)Deliver(ctx, ch, out, false, false);
   }
   cancel();
 }
@@ -408,13 +406,17 @@ void Manager::Notify(ChannelImpl& ch, const Message& m, std::string_view text, b
   if (base_.Done()) return;
   auto [ctx, cancel] = Context::WithTimeout(base_, ch.outbound_timeout);
   Message out{.channel = m.channel, .sender = m.sender, .text = std::string(text)};
-  (void)Deliver(ctx, ch, out, ok);
+  (void)Deliver(ctx, ch, out, ok, false);
   cancel();
 }
 
-talven::Status Manager::Deliver(const Context& ctx, ChannelImpl& ch, const Message& m, bool ok) {
+talven::Status Manager::Deliver(const Context& ctx, ChannelImpl& ch, const Message& m, bool ok,
+                                bool by_operator) {
   const Time now = this->now();
-  auto st = Post(ctx, ch.client, ch.cfg, ch.outbound_timeout, m, ok, now, replay_);
+  // The operator's posts have a room of their own: no channel's traffic can
+  // take it.
+  auto st = Post(ctx, ch.client, ch.cfg, ch.outbound_timeout, m, ok, now, *replay_,
+                 by_operator ? std::string(kOperatorRoom) : PostRoom(ch.cfg.name));
   if (!st) {
     ch.sent_fail.fetch_add(1);
     ch.NoteError("send failed: " + st.error().message());

@@ -27,7 +27,6 @@
 
 #include "internal/channel/config.h"
 #include "internal/channel/errors.h"
-#include "internal/channel/wire.h"
 #include "pkg/base/admission.h"
 #include "pkg/base/context.h"
 #include "pkg/base/error.h"
@@ -38,6 +37,9 @@
 #include "pkg/logger/logger.h"
 
 namespace talven::channel {
+
+class ReplayGuard;  // replay.h: the signatures seen, both ways
+struct Message;     // wire.h: one message of a channel
 
 // Longest message text and sender, in characters.
 inline constexpr size_t kMaxTextRunes = 4000;
@@ -72,6 +74,9 @@ struct Status {
   json::Object ToJSON() const;
 };
 
+// The replay guard's file in the daemon's data folder (Options::signature_file).
+inline constexpr std::string_view kSignatureFile = "channel_signatures.json";
+
 struct Options {
   std::shared_ptr<logger::Logger> log;  // null: the process-wide logger
   NowFunc now;                          // null: the system clock
@@ -82,6 +87,8 @@ struct Options {
   // waits for one before it runs (its queue meanwhile holds what arrives,
   // and a full queue refuses more). Null: no limit. Must outlive the manager.
   Admission* turns = nullptr;
+  // Signatures the replay guard keeps in each of its rooms; 0: the default.
+  size_t signatures_per_room = 0;
 };
 
 class Manager {
@@ -119,7 +126,8 @@ class Manager {
   bool Process(ChannelImpl& ch, const Message& m);
   void TellDropped(ChannelImpl& ch, const std::vector<Message>& dropped);
   void Notify(ChannelImpl& ch, const Message& m, std::string_view text, bool ok);
-  talven::Status Deliver(const Context& ctx, ChannelImpl& ch, const Message& m, bool ok);
+  talven::Status Deliver(const Context& ctx, ChannelImpl& ch, const Message& m, bool ok,
+                         bool by_operator);
   ChannelImpl* Find(std::string_view name) const;
   Time now() const { return now_(); }
 
@@ -132,7 +140,7 @@ class Manager {
   std::map<std::string, std::unique_ptr<ChannelImpl>, std::less<>> channels_;
   std::vector<ChannelImpl*> order_;
   std::vector<std::string> problems_;
-  ReplayGuard replay_;
+  const std::unique_ptr<ReplayGuard> replay_;
   std::atomic<bool> closed_{false};
   // Workers that have not ended yet; Close waits on it while draining.
   Mutex workers_mu_;

@@ -4,10 +4,12 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <thread>
 
-#include "internal/agent/run/run_state.h"
+#include "internal/agent/run/run_identity.h"
+#include "internal/channel/channel_test_util.h"
 #include "internal/testutil/http_peer.h"
 #include "internal/testutil/log_capture.h"
 #include "pkg/base/hex.h"
@@ -15,6 +17,8 @@
 
 namespace talven::channel {
 namespace {
+
+using testing::FailsWith;
 
 using testutil::HttpPeer;
 using testutil::PeerRequest;
@@ -80,16 +84,26 @@ class ManagerTest : public ::testing::Test {
 
   // A correctly signed inbound call (a fresh timestamp each time, so no two
   // calls share a signature).
-  Result<std::string> Inbound(const std::string& body, const std::string& name = "ops") {
+  struct Call {
+    std::string body;
+    httpserver::Headers headers;
+  };
+  Call Signed(const std::string& body) {
     int64_t ts = UnixSeconds(Now()) - 170 + (seq_++ % 200);
     std::string msg = std::to_string(ts) + "." + body;
     unsigned char mac[crypto_auth_hmacsha256_BYTES];
     crypto_auth_hmacsha256(mac, reinterpret_cast<const unsigned char*>(msg.data()), msg.size(),
                            reinterpret_cast<const unsigned char*>(kSecret.data()));
-    httpserver::Headers h;
-    h.Set("X-Talven-Timestamp", std::to_string(ts));
-    h.Set("X-Talven-Signature", hex::Encode(mac, sizeof mac));
-    return mgr_->HandleInbound(name, body, h);
+    Call c{.body = body};
+    c.headers.Set("X-Talven-Timestamp", std::to_string(ts));
+    c.headers.Set("X-Talven-Signature", hex::Encode(mac, sizeof mac));
+    return c;
+  }
+  Result<std::string> Send(const Call& c, const std::string& name = "ops") {
+    return mgr_->HandleInbound(name, c.body, c.headers);
+  }
+  Result<std::string> Inbound(const std::string& body, const std::string& name = "ops") {
+    return Send(Signed(body), name);
   }
   static std::string Msg(const std::string& sender, const std::string& text) {
     json::Object o;
@@ -196,27 +210,32 @@ TEST_F(ManagerTest, RefusedInboundCallsAreCountedAndNoted) {
        "bad sender: 含出站信封字段 sent_at（本服务自己的回帖不能作为入站消息）"},
   };
   for (const auto& tc : cases) {
-    auto r = Inbound(tc.body);
-    ASSERT_FALSE(r.has_value()) << tc.body;
-    EXPECT_TRUE(Is(r.error(), tc.want)) << tc.body << ": " << r.error().message();
-    if (!tc.message.empty()) {
-      EXPECT_EQ(r.error().message(), tc.message);
+    // A refused call leaves no trace: the same signed bytes sent again are
+    // refused for what they are, not as a replay.
+    const Call call = Signed(tc.body);
+    for (int attempt = 0; attempt < 2; ++attempt) {
+      auto r = Send(call);
+      ASSERT_FALSE(r.has_value()) << tc.body;
+      EXPECT_TRUE(Is(r.error(), tc.want)) << tc.body << ": " << r.error().message();
+      if (!tc.message.empty()) {
+        EXPECT_EQ(r.error().message(), tc.message);
+      }
+      EXPECT_EQ(Row().last_error, "inbound rejected: " + r.error().message());
     }
-    EXPECT_EQ(Row().last_error, "inbound rejected: " + r.error().message());
   }
-  EXPECT_EQ(Row().received, 10);
-  EXPECT_EQ(Row().rejected, 10);
+  EXPECT_EQ(Row().received, 20);
+  EXPECT_EQ(Row().rejected, 20);
   // Not counted: unknown and disabled channels.
-  EXPECT_TRUE(Is(Inbound(Msg("a", "b"), "nope").error(), ErrNotFound));
-  EXPECT_TRUE(Is(Inbound(Msg("a", "b"), "off").error(), ErrDisabled));
-  EXPECT_TRUE(Is(mgr_->Send(Context::Background(), "off", "", "x").error(), ErrDisabled));
+  EXPECT_TRUE(FailsWith(Inbound(Msg("a", "b"), "nope"), ErrNotFound));
+  EXPECT_TRUE(FailsWith(Inbound(Msg("a", "b"), "off"), ErrDisabled));
+  EXPECT_TRUE(FailsWith(mgr_->Send(Context::Background(), "off", "", "x"), ErrDisabled));
   EXPECT_EQ(Row("off").received, 0);
   EXPECT_FALSE(Row("off").inbound_enabled);
   EXPECT_FALSE(Row("off").enabled);
   EXPECT_EQ(runner_.inputs.size(), 0u);
   mgr_->Close();
-  EXPECT_TRUE(Is(Inbound(Msg("a", "b")).error(), ErrUnavailable));
-  EXPECT_TRUE(Is(mgr_->Send(Context::Background(), "ops", "", "x").error(), ErrUnavailable));
+  EXPECT_TRUE(FailsWith(Inbound(Msg("a", "b")), ErrUnavailable));
+  EXPECT_TRUE(FailsWith(mgr_->Send(Context::Background(), "ops", "", "x"), ErrUnavailable));
 }
 
 TEST_F(ManagerTest, OneQueuePlaceHoldsTheSecondMessageAndRefusesTheThird) {
@@ -230,7 +249,7 @@ TEST_F(ManagerTest, OneQueuePlaceHoldsTheSecondMessageAndRefusesTheThird) {
   ASSERT_TRUE(Inbound(Msg("a", "two")).has_value());
   EXPECT_EQ(Row().queue_depth, 1);
   auto third = Inbound(Msg("a", "three"));
-  EXPECT_TRUE(Is(third.error(), ErrQueueFull));
+  EXPECT_TRUE(FailsWith(third, ErrQueueFull));
   EXPECT_EQ(Row().last_error, "inbound rejected: channel queue full");
   EXPECT_GT(runner_.remaining[0], std::chrono::seconds(10));  // 5 s raised to 15 s
   EXPECT_LE(runner_.remaining[0], std::chrono::seconds(15));
@@ -253,7 +272,7 @@ TEST_F(ManagerTest, AMessageWaitsForAFreeTurnPlace) {
   ASSERT_TRUE(Inbound(Msg("a", "one")).has_value());
   ASSERT_TRUE(cap_.log->WaitCount(waits, 1));
   ASSERT_TRUE(Inbound(Msg("a", "two")).has_value());
-  EXPECT_TRUE(Is(Inbound(Msg("a", "three")).error(), ErrQueueFull));
+  EXPECT_TRUE(FailsWith(Inbound(Msg("a", "three")), ErrQueueFull));
   chat.Release();
   ASSERT_TRUE(peer_.WaitRequests(2));
   EXPECT_EQ(Posted(0)["ok"], true);
@@ -273,6 +292,51 @@ TEST_F(ManagerTest, AMessageWaitsForAFreeTurnPlace) {
   EXPECT_EQ(runner_.inputs.size(), 2u);
 }
 
+// The same signed bytes delivered at once several times are taken once:
+// the first reserves the signature while its message is checked and queued.
+TEST_F(ManagerTest, TheSameMessageDeliveredConcurrentlyIsTakenOnce) {
+  Build({Ops()}, &runner_);
+  const Call call = Signed(Msg("alice", "hi"));
+  std::atomic<int> taken{0}, replays{0};
+  std::vector<std::thread> threads;
+  for (int i = 0; i < 8; ++i) {
+    threads.emplace_back([&] {
+      auto r = Send(call);
+      ++(r ? taken : replays);
+      if (!r) {
+        EXPECT_TRUE(Is(r.error(), ErrReplay)) << r.error().message();
+      }
+    });
+  }
+  for (std::thread& t : threads) t.join();
+  EXPECT_EQ(taken.load(), 1);
+  EXPECT_EQ(replays.load(), 7);
+}
+
+// Each channel's accepted messages, the daemon's posts to it and the
+// operator's posts have rooms of their own in the replay memory: one channel
+// filling its room leaves the others' messages and the operator's sends
+// their places.
+TEST_F(ManagerTest, OneChannelsMessagesTakeOnlyTheirOwnRoom) {
+  WebhookConfig fs = Ops();
+  fs.name = "fs";
+  mgr_ = Manager::New(Config{{Ops(), fs}}, &runner_,
+                      {.log = cap_.log->Logger(), .signatures_per_room = 2});
+  // Two messages and their replies (to two senders: two posts) fill the
+  // channel's rooms.
+  ASSERT_TRUE(Inbound(Msg("a", "one")).has_value());
+  ASSERT_TRUE(Inbound(Msg("b", "two")).has_value());
+  ASSERT_TRUE(peer_.WaitRequests(2));
+  EXPECT_TRUE(FailsWith(Inbound(Msg("c", "three")), ErrQueueFull));
+
+  EXPECT_TRUE(Inbound(Msg("b", "hi"), "fs").has_value());
+  EXPECT_TRUE(mgr_->Send(Context::Background(), "ops", "", "one").has_value());
+  EXPECT_TRUE(mgr_->Send(Context::Background(), "fs", "", "two").has_value());
+  EXPECT_TRUE(FailsWith(mgr_->Send(Context::Background(), "ops", "", "three"), ErrQueueFull));
+  ASSERT_TRUE(peer_.WaitRequests(5));
+  EXPECT_EQ(Row("ops").sent_ok, 3);
+}
+
 TEST_F(ManagerTest, ALargeQueueIsCappedAt1024Places) {
   WebhookConfig ch = Ops();
   ch.queue_size = 5000;
@@ -281,7 +345,7 @@ TEST_F(ManagerTest, ALargeQueueIsCappedAt1024Places) {
   ASSERT_TRUE(Inbound(Msg("a", "first")).has_value());
   ASSERT_TRUE(runner_.WaitRunning());
   for (int i = 0; i < 1024; ++i) ASSERT_TRUE(Inbound(Msg("a", std::to_string(i))).has_value()) << i;
-  EXPECT_TRUE(Is(Inbound(Msg("a", "over")).error(), ErrQueueFull));
+  EXPECT_TRUE(FailsWith(Inbound(Msg("a", "over")), ErrQueueFull));
 }
 
 TEST_F(ManagerTest, FailuresAndLongRepliesArePostedAsNotices) {
@@ -339,8 +403,8 @@ TEST_F(ManagerTest, SendPostsAsSystemWithoutTheAgentAndCountsFailures) {
   EXPECT_EQ(env["session_id"], "channel:ops:system");
   EXPECT_EQ(env["ok"], true);
   EXPECT_TRUE(runner_.inputs.empty());
-  EXPECT_TRUE(Is(mgr_->Send(Context::Background(), "nope", "", "x").error(), ErrNotFound));
-  EXPECT_TRUE(Is(mgr_->Send(Context::Background(), "ops", "", "").error(), ErrBadSender));
+  EXPECT_TRUE(FailsWith(mgr_->Send(Context::Background(), "nope", "", "x"), ErrNotFound));
+  EXPECT_TRUE(FailsWith(mgr_->Send(Context::Background(), "ops", "", ""), ErrBadSender));
 
   peer_.Push(PeerResponse::Text(500, ""));
   auto st = mgr_->Send(Context::Background(), "ops", "op", "ping");

@@ -7,6 +7,7 @@
 #include <thread>
 #include <vector>
 
+#include "internal/channel/channel_test_util.h"
 #include "internal/channel/errors.h"
 #include "internal/testutil/log_capture.h"
 #include "internal/testutil/tempdir.h"
@@ -15,11 +16,18 @@
 namespace talven::channel {
 namespace {
 
+using testing::Accept;
+using testing::FailsWith;
+
 constexpr int64_t kT = 1700000000;
 const Time kNow = FromUnix(kT);
 
 // A well-formed signature: 64 lower-case hex digits ending in n.
 std::string Sig(int n) { return fmt::format("{:064x}", n); }
+
+// The rooms of one channel ("ops"), and another's inbound room.
+const std::string kInbound = InboundRoom("ops"), kPosts = PostRoom("ops"),
+                  kOtherInbound = InboundRoom("fs");
 
 TEST(ReplayGuardTest, SignaturesInAndOutOutliveTheGuardUntilStale) {
   testutil::TempDir tmp;
@@ -28,16 +36,16 @@ TEST(ReplayGuardTest, SignaturesInAndOutOutliveTheGuardUntilStale) {
   {
     ReplayGuard first;
     first.Keep(file, kNow, log.Logger());
-    ASSERT_TRUE(first.Check(Sig(1), kT - 10, kNow));
-    ASSERT_TRUE(first.Remember(Sig(2), kT, kNow));
-    ASSERT_TRUE(first.Remember(Sig(2), kT, kNow));  // the same post twice in one second
+    ASSERT_TRUE(Accept(first, Sig(1), kT - 10, kNow));
+    ASSERT_TRUE(first.Remember(Sig(2), kT, kNow, kPosts));
+    ASSERT_TRUE(first.Remember(Sig(2), kT, kNow, kPosts));  // the same post twice in one second
   }
   EXPECT_EQ(testutil::ModeOf(file), 0600u);
   ReplayGuard again;
   again.Keep(file, kNow + std::chrono::seconds(200), log.Logger());
   EXPECT_EQ(again.size(), 2u);
-  EXPECT_TRUE(Is(again.Check(Sig(1), kT - 10, kNow).error(), ErrReplay));
-  EXPECT_TRUE(Is(again.Check(Sig(2), kT, kNow).error(), ErrReplay));
+  EXPECT_TRUE(FailsWith(Accept(again, Sig(1), kT - 10, kNow), ErrReplay));
+  EXPECT_TRUE(FailsWith(Accept(again, Sig(2), kT, kNow), ErrReplay));
 
   // Entries stale at the start are not loaded: by the same arithmetic as
   // the inbound check, the one stamped kT - 10 goes 291 s after kT.
@@ -99,9 +107,9 @@ TEST(ReplayGuardTest, ADamagedFileIsLoggedAndForgotten) {
       EXPECT_EQ(log.Count(c.logged), 1) << c.name << ": " << log.Text();
     }
     if (c.loaded > 0) {
-      EXPECT_TRUE(Is(guard.Check(Sig(1), kT, kNow).error(), ErrReplay)) << c.name;
+      EXPECT_TRUE(FailsWith(Accept(guard, Sig(1), kT, kNow), ErrReplay)) << c.name;
     }
-    ASSERT_TRUE(guard.Check(Sig(9), kT, kNow)) << c.name;
+    ASSERT_TRUE(Accept(guard, Sig(9), kT, kNow)) << c.name;
     ReplayGuard reread;
     reread.Keep(file, kNow, log.Logger());
     EXPECT_EQ(reread.size(), c.loaded + 1) << c.name;
@@ -115,35 +123,105 @@ TEST(ReplayGuardTest, AFolderInTheWayIsLoggedOnceAndTheTableStillHolds) {
   ASSERT_EQ(::mkdir(file.c_str(), 0700), 0);
   ReplayGuard guard;
   guard.Keep(file, kNow, log.Logger());
-  ASSERT_TRUE(guard.Check(Sig(1), kT, kNow));
-  ASSERT_TRUE(guard.Remember(Sig(2), kT, kNow));
-  EXPECT_TRUE(Is(guard.Check(Sig(1), kT, kNow).error(), ErrReplay));
-  EXPECT_TRUE(Is(guard.Check(Sig(2), kT, kNow).error(), ErrReplay));
+  ASSERT_TRUE(Accept(guard, Sig(1), kT, kNow));
+  ASSERT_TRUE(guard.Remember(Sig(2), kT, kNow, kPosts));
+  EXPECT_TRUE(FailsWith(Accept(guard, Sig(1), kT, kNow), ErrReplay));
+  EXPECT_TRUE(FailsWith(Accept(guard, Sig(2), kT, kNow), ErrReplay));
   EXPECT_EQ(log.Count("[CHANNEL] signature file unusable, its signatures forgotten"), 1);
   EXPECT_EQ(log.Count("[CHANNEL] signature file not written, a restart forgets recent signatures"),
             1)
       << log.Text();
 }
 
-// A flood cannot grow the table (nor its file) past its capacity: new
-// signatures are refused, in and out, until old ones are stale; none is
-// pushed out early.
-TEST(ReplayGuardTest, AFullTableRefusesNewSignaturesUntilOldOnesAreStale) {
+// A flood cannot grow a room (nor the file) past its capacity: new
+// signatures are refused there until old ones are stale, none is pushed out
+// early, and the other rooms keep all their places, also once the table is
+// read back from its file.
+TEST(ReplayGuardTest, AFullRoomRefusesNewSignaturesUntilOldOnesAreStale) {
   testutil::TempDir tmp;
   const std::string file = tmp.Join("channel_signatures.json");
   ReplayGuard guard(kSignatureWindowS, 2);
   guard.Keep(file, kNow, nullptr);
-  ASSERT_TRUE(guard.Check(Sig(1), kT - 100, kNow));
-  ASSERT_TRUE(guard.Remember(Sig(2), kT, kNow));
-  EXPECT_TRUE(Is(guard.Check(Sig(3), kT, kNow).error(), ErrQueueFull));
-  EXPECT_TRUE(Is(guard.Remember(Sig(3), kT, kNow).error(), ErrQueueFull));
-  EXPECT_TRUE(Is(guard.Check(Sig(1), kT - 100, kNow).error(), ErrReplay));
-  ASSERT_TRUE(guard.Check(Sig(3), kT, kNow + std::chrono::seconds(201)));
-  EXPECT_TRUE(Is(guard.Check(Sig(2), kT, kNow + std::chrono::seconds(201)).error(), ErrReplay));
+  ASSERT_TRUE(Accept(guard, Sig(1), kT - 100, kNow, kInbound));
+  ASSERT_TRUE(Accept(guard, Sig(2), kT, kNow, kInbound));
+  ASSERT_TRUE(guard.Remember(Sig(3), kT, kNow, kPosts));
+  ASSERT_TRUE(guard.Remember(Sig(4), kT, kNow, kPosts));
+  EXPECT_TRUE(FailsWith(Accept(guard, Sig(5), kT, kNow, kInbound), ErrQueueFull));
+  EXPECT_TRUE(FailsWith(guard.Remember(Sig(5), kT, kNow, kPosts), ErrQueueFull));
+  EXPECT_TRUE(FailsWith(Accept(guard, Sig(1), kT - 100, kNow, kInbound), ErrReplay));
+  ASSERT_TRUE(guard.Remember(Sig(6), kT, kNow, kOperatorRoom));
+  EXPECT_TRUE(Accept(guard, Sig(7), kT, kNow, kOtherInbound));
+
+  const Time later = kNow + std::chrono::seconds(201);
+  ASSERT_TRUE(Accept(guard, Sig(5), kT, later, kInbound));
+  EXPECT_TRUE(FailsWith(Accept(guard, Sig(2), kT, later, kInbound), ErrReplay));
+  EXPECT_TRUE(FailsWith(Accept(guard, Sig(8), kT, later, kInbound), ErrQueueFull));
 
   ReplayGuard reread(kSignatureWindowS, 2);
-  reread.Keep(file, kNow + std::chrono::seconds(201), nullptr);
-  EXPECT_EQ(reread.size(), 2u);
+  reread.Keep(file, later, nullptr);
+  EXPECT_EQ(reread.size(), 6u);
+  EXPECT_TRUE(FailsWith(Accept(reread, Sig(8), kT, later, kInbound), ErrQueueFull));
+  EXPECT_TRUE(FailsWith(reread.Remember(Sig(8), kT, later, kPosts), ErrQueueFull));
+  EXPECT_TRUE(Accept(reread, Sig(8), kT, later, kOtherInbound));
+  EXPECT_TRUE(reread.Remember(Sig(9), kT, later, kOperatorRoom));
+}
+
+// While its message is checked, an inbound signature is reserved: the same
+// signature is a replay and the reservation holds its place in the room, but
+// nothing is written. Let go, it leaves no trace; committed, it is kept.
+TEST(ReplayGuardTest, AReservedSignatureIsKeptOnlyOnceCommitted) {
+  testutil::TempDir tmp;
+  const std::string file = tmp.Join("channel_signatures.json");
+  ReplayGuard guard(kSignatureWindowS, 1);
+  guard.Keep(file, kNow, nullptr);
+  auto on_disk = [&] {
+    ReplayGuard reader;
+    reader.Keep(file, kNow, nullptr);
+    return reader.size();
+  };
+  {
+    auto claim = guard.Reserve(Sig(1), kT, kNow, kInbound);
+    ASSERT_TRUE(claim.has_value());
+    EXPECT_TRUE(FailsWith(guard.Reserve(Sig(1), kT, kNow, kOtherInbound), ErrReplay));
+    EXPECT_TRUE(FailsWith(guard.Reserve(Sig(2), kT, kNow, kInbound), ErrQueueFull));
+    EXPECT_EQ(guard.size(), 1u);
+    ASSERT_TRUE(guard.Remember(Sig(3), kT, kNow, kPosts));
+    EXPECT_EQ(on_disk(), 1u);  // the post only
+  }
+  EXPECT_EQ(guard.size(), 1u);
+  auto claim = guard.Reserve(Sig(1), kT, kNow, kInbound);
+  ASSERT_TRUE(claim.has_value());
+  ReplayGuard::Claim moved = std::move(*claim);
+  moved.Commit();
+  moved.Commit();
+  EXPECT_EQ(on_disk(), 2u);
+  EXPECT_TRUE(FailsWith(guard.Reserve(Sig(1), kT, kNow, kInbound), ErrReplay));
+  EXPECT_EQ(guard.size(), 2u);
+}
+
+// Loading never fills a room past its capacity either: what does not fit
+// is forgotten and counted in one log line.
+TEST(ReplayGuardTest, LoadingStopsAtTheCapacity) {
+  const std::string three =
+      fmt::format(R"("{}": {}, "{}": {}, "{}": {})", Sig(1), kT, Sig(2), kT, Sig(3), kT);
+  struct Case {
+    std::string name, content;
+  } cases[] = {
+      {"without rooms", fmt::format(R"({{"signatures": {{{}}}}})", three)},
+      {"in one room",
+       fmt::format(R"({{"signatures": {{{}}}, "rooms": {{"in:ops": ["{}", "{}", "{}"]}}}})", three,
+                   Sig(1), Sig(2), Sig(3))},
+  };
+  for (const Case& c : cases) {
+    testutil::TempDir tmp;
+    testutil::LogCapture log;
+    tmp.Write("channel_signatures.json", c.content);
+    ReplayGuard guard(kSignatureWindowS, 2);
+    guard.Keep(tmp.Join("channel_signatures.json"), kNow, log.Logger());
+    EXPECT_EQ(guard.size(), 2u) << c.name;
+    EXPECT_EQ(log.Count("[CHANNEL] signature file entries forgotten"), 1)
+        << c.name << ": " << log.Text();
+  }
 }
 
 // Changes made at the same time share writes; each call returns only once
@@ -158,10 +236,11 @@ TEST(ReplayGuardTest, ConcurrentChangesAreAllInTheFile) {
     threads.emplace_back([&, t] {
       for (int i = 0; i < 25; ++i) {
         int n = t * 100 + i;
-        ASSERT_TRUE(t % 2 ? guard.Remember(Sig(n), kT, kNow) : guard.Check(Sig(n), kT, kNow));
+        ASSERT_TRUE(t % 2 ? guard.Remember(Sig(n), kT, kNow, kPosts)
+                          : Accept(guard, Sig(n), kT, kNow));
         ReplayGuard reader;
         reader.Keep(file, kNow, nullptr);
-        EXPECT_TRUE(Is(reader.Check(Sig(n), kT, kNow).error(), ErrReplay)) << n;
+        EXPECT_TRUE(FailsWith(Accept(reader, Sig(n), kT, kNow), ErrReplay)) << n;
       }
     });
   }

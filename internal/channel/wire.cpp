@@ -58,8 +58,9 @@ std::string FeishuSign(std::string_view secret, int64_t unix_seconds) {
   return base64::Encode(mac);
 }
 
-talven::Status VerifyInbound(const WebhookConfig& ch, const httpserver::Headers& headers,
-                             std::string_view body, Time now, ReplayGuard& guard) {
+Result<ReplayGuard::Claim> VerifyInbound(const WebhookConfig& ch,
+                                         const httpserver::Headers& headers, std::string_view body,
+                                         Time now, ReplayGuard& guard) {
   std::string secret = Trimmed(ch.secret);
   if (secret.empty()) return Fail(ErrInboundDisabled);
   std::string ts_text = Trimmed(headers.Get(kTimestampHeader));
@@ -75,7 +76,7 @@ talven::Status VerifyInbound(const WebhookConfig& ch, const httpserver::Headers&
   if (got.size() != want.size() || sodium_memcmp(got.data(), want.data(), want.size()) != 0) {
     return Fail(ErrBadSignature);
   }
-  return guard.Check(got, *ts, now);
+  return guard.Reserve(got, *ts, now, InboundRoom(ch.name));
 }
 
 std::string BuildPayload(const WebhookConfig& ch, const Message& m, bool ok, Time now) {
@@ -100,18 +101,22 @@ std::string BuildPayload(const WebhookConfig& ch, const Message& m, bool ok, Tim
 }
 
 talven::Status Post(const Context& ctx, httpclient::Client& client, const WebhookConfig& ch,
-                    Duration timeout, const Message& m, bool ok, Time now, ReplayGuard& sent) {
+                    Duration timeout, const Message& m, bool ok, Time now, ReplayGuard& sent,
+                    std::string_view room) {
   int64_t secs = UnixSeconds(now);
   httpclient::Request req{.method = "POST", .url = ch.url};
   req.body = BuildPayload(ch, m, ok, now);
   req.timeout = timeout;
+  // The channel's URL answers for itself: a 3xx is its failure, never a
+  // second request to wherever it points.
+  req.max_redirects = 0;
   req.max_body_bytes = kMaxAnswerBytes;
   req.truncate_body = true;
   req.headers.Set("Content-Type", "application/json");
   req.headers.Set(kTimestampHeader, std::to_string(secs));
   if (std::string secret = Trimmed(ch.secret); !secret.empty()) {
     std::string sig = SignBody(secret, secs, req.body);
-    if (auto st = sent.Remember(sig, secs, now); !st) {
+    if (auto st = sent.Remember(sig, secs, now, room); !st) {
       return Fail(st.error().Wrap(fmt::format("post to channel {}", ch.name)));
     }
     req.headers.Set(kSignatureHeader, "sha256=" + sig);

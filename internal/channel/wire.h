@@ -54,20 +54,26 @@ std::string FeishuSign(std::string_view secret, int64_t unix_seconds);
 
 // Authenticates an inbound request: a secret on the channel, both headers, a
 // timestamp at most 300 s old and at most 30 s ahead, the signature over the raw body (an optional
-// "sha256=" prefix; lower-case hex only), then the replay guard.
-talven::Status VerifyInbound(const WebhookConfig& ch, const httpserver::Headers& headers,
-                             std::string_view body, Time now, ReplayGuard& guard);
+// "sha256=" prefix; lower-case hex only), then the replay guard, where the
+// signature is reserved in the channel's inbound room: the caller commits
+// the claim once it has accepted the message, or lets it go.
+Result<ReplayGuard::Claim> VerifyInbound(const WebhookConfig& ch,
+                                         const httpserver::Headers& headers, std::string_view body,
+                                         Time now, ReplayGuard& guard);
 
 // The outbound body for the channel's format (compact JSON,
 // "application/json").
 std::string BuildPayload(const WebhookConfig& ch, const Message& m, bool ok, Time now);
 
 // Posts one message to the channel's URL with the channel's client: the
-// signed headers, at most 4096 bytes of the answer read, 2xx is success. The
-// signature is remembered by `sent` before the post leaves, so the post can
-// never come back in as an inbound message; a full guard fails the post.
+// signed headers, at most 4096 bytes of the answer read, 2xx is success (a
+// redirect is not followed: it fails like any other status). The
+// signature is remembered by `sent` in `room` before the post leaves, so the
+// post can never come back in as an inbound message; a full room fails the
+// post.
 talven::Status Post(const Context& ctx, httpclient::Client& client, const WebhookConfig& ch,
-                    Duration timeout, const Message& m, bool ok, Time now, ReplayGuard& sent);
+                    Duration timeout, const Message& m, bool ok, Time now, ReplayGuard& sent,
+                    std::string_view room);
 
 // text unchanged when it has at most limit characters; else its first limit
 // characters (invalid bytes among them as U+FFFD) and the cut note.

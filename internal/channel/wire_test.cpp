@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include "internal/channel/channel_test_util.h"
 #include "internal/channel/errors.h"
 #include "internal/testutil/http_peer.h"
 #include "pkg/base/hex.h"
@@ -11,6 +12,9 @@
 
 namespace talven::channel {
 namespace {
+
+using testing::Accept;
+using testing::FailsWith;
 
 using testutil::HttpPeer;
 using testutil::PeerResponse;
@@ -74,6 +78,7 @@ TEST(WireTest, VerifyInboundTable) {
     auto st = VerifyInbound(ch, tc.headers, body, now, guard);
     if (tc.want.message().empty()) {
       EXPECT_TRUE(st.has_value()) << tc.name << ": " << st.error().message();
+      if (st) st->Commit();
     } else {
       ASSERT_FALSE(st.has_value()) << tc.name;
       EXPECT_TRUE(Is(st.error(), tc.want)) << tc.name << ": " << st.error().message();
@@ -82,26 +87,28 @@ TEST(WireTest, VerifyInboundTable) {
   EXPECT_EQ(guard.size(), 4u);  // refused requests are not remembered
   ch.secret = "  ";
   auto st = VerifyInbound(ch, Signed(std::to_string(t), Sign(t, body)), body, now, guard);
-  EXPECT_TRUE(Is(st.error(), ErrInboundDisabled));
+  EXPECT_TRUE(FailsWith(st, ErrInboundDisabled));
 }
 
 TEST(WireTest, ASignatureIsAReplayUntilTheWindowHasPassed) {
   ReplayGuard guard;
   const Time t0 = FromUnix(1700000000);
-  EXPECT_TRUE(guard.Check("abc", 1700000000, t0).has_value());
+  EXPECT_TRUE(Accept(guard, "abc", 1700000000, t0).has_value());
   EXPECT_TRUE(
-      Is(guard.Check("abc", 1700000000, t0 + std::chrono::seconds(300)).error(), ErrReplay));
-  EXPECT_TRUE(guard.Check("def", 1700000300, t0 + std::chrono::seconds(300)).has_value());
-  EXPECT_TRUE(guard.Check("abc", 1700000301, t0 + std::chrono::seconds(301)).has_value());
+      FailsWith(Accept(guard, "abc", 1700000000, t0 + std::chrono::seconds(300)), ErrReplay));
+  EXPECT_TRUE(Accept(guard, "def", 1700000300, t0 + std::chrono::seconds(300)).has_value());
+  EXPECT_TRUE(Accept(guard, "abc", 1700000301, t0 + std::chrono::seconds(301)).has_value());
   EXPECT_EQ(guard.size(), 2u);  // "abc" again and "def"
 
   // With and without the prefix it is one signature.
   WebhookConfig ch{.name = "ops", .url = "http://127.0.0.1/", .secret = kSecret};
   ReplayGuard g2;
   std::string sig = Sign(1700000000, "{}");
-  EXPECT_TRUE(VerifyInbound(ch, Signed("1700000000", sig), "{}", t0, g2).has_value());
+  auto first = VerifyInbound(ch, Signed("1700000000", sig), "{}", t0, g2);
+  ASSERT_TRUE(first.has_value()) << first.error().message();
+  first->Commit();
   auto again = VerifyInbound(ch, Signed("1700000000", "sha256=" + sig), "{}", t0, g2);
-  EXPECT_TRUE(Is(again.error(), ErrReplay));
+  EXPECT_TRUE(FailsWith(again, ErrReplay));
 }
 
 // A request is either still remembered or already stale, whatever the
@@ -133,6 +140,7 @@ TEST(WireTest, AReplayIsRefusedUntilTheRequestIsStale) {
     ReplayGuard guard;
     auto accepted = VerifyInbound(ch, Signed(std::to_string(stamp), sig), "{}", first, guard);
     ASSERT_TRUE(accepted.has_value()) << name << ": " << accepted.error().message();
+    accepted->Commit();
     const Time replay_at = FromUnix(stamp) + milliseconds(c.replay_after_ms);
     auto replay = VerifyInbound(ch, Signed(std::to_string(stamp), sig), "{}", replay_at, guard);
     ASSERT_FALSE(replay.has_value()) << name;
@@ -172,7 +180,8 @@ TEST(WireTest, PostSignsCountsAnyTwoHundredAndReportsOthers) {
   Message m{.channel = "ops", .sender = "bob", .text = "hello"};
   ReplayGuard sent;
   peer.Push(PeerResponse::Text(204, ""));
-  ASSERT_TRUE(Post(Context::Background(), client, ch, std::chrono::seconds(5), m, true, now, sent));
+  ASSERT_TRUE(Post(Context::Background(), client, ch, std::chrono::seconds(5), m, true, now, sent,
+                   PostRoom("ops")));
   auto req = peer.Requests().at(0);
   EXPECT_EQ(req.method, "POST");
   EXPECT_EQ(req.path, "/hook");
@@ -184,22 +193,25 @@ TEST(WireTest, PostSignsCountsAnyTwoHundredAndReportsOthers) {
   auto echo =
       VerifyInbound(ch, Signed(req.Header("X-Talven-Timestamp"), req.Header("X-Talven-Signature")),
                     req.body, now, sent);
-  EXPECT_TRUE(Is(echo.error(), ErrReplay)) << echo.error().message();
+  EXPECT_TRUE(FailsWith(echo, ErrReplay));
 
   peer.Push(PeerResponse::Text(500, "boom"));
-  auto st = Post(Context::Background(), client, ch, std::chrono::seconds(5), m, true, now, sent);
+  auto st = Post(Context::Background(), client, ch, std::chrono::seconds(5), m, true, now, sent,
+                 PostRoom("ops"));
   ASSERT_FALSE(st.has_value());
   EXPECT_EQ(st.error().message(), "channel ops returned HTTP 500");
 
   // A huge answer is not read beyond its first bytes; no secret, no signature.
   peer.Push(PeerResponse::Text(200, std::string(8 << 20, 'x')));
   ch.secret = "";
-  EXPECT_TRUE(Post(Context::Background(), client, ch, std::chrono::seconds(5), m, true, now, sent));
+  EXPECT_TRUE(Post(Context::Background(), client, ch, std::chrono::seconds(5), m, true, now, sent,
+                   PostRoom("ops")));
   EXPECT_FALSE(peer.Requests().at(2).HasHeader("X-Talven-Signature"));
   EXPECT_TRUE(peer.Requests().at(2).HasHeader("X-Talven-Timestamp"));
 
   ch.url = "http://127.0.0.1:1/";  // nothing listens
-  st = Post(Context::Background(), client, ch, std::chrono::seconds(5), m, true, now, sent);
+  st = Post(Context::Background(), client, ch, std::chrono::seconds(5), m, true, now, sent,
+            PostRoom("ops"));
   ASSERT_FALSE(st.has_value());
   EXPECT_TRUE(st.error().message().starts_with("post to channel ops: ")) << st.error().message();
 
@@ -207,10 +219,33 @@ TEST(WireTest, PostSignsCountsAnyTwoHundredAndReportsOthers) {
   ch.url = peer.URL() + "/hook";
   ch.secret = kSecret;
   ReplayGuard full(kSignatureWindowS, 0);
-  st = Post(Context::Background(), client, ch, std::chrono::seconds(5), m, true, now, full);
+  st = Post(Context::Background(), client, ch, std::chrono::seconds(5), m, true, now, full,
+            PostRoom("ops"));
   ASSERT_FALSE(st.has_value());
-  EXPECT_TRUE(Is(st.error(), ErrQueueFull)) << st.error().message();
+  EXPECT_TRUE(FailsWith(st, ErrQueueFull));
   EXPECT_EQ(peer.RequestCount(), 3u);
+}
+
+// A post is answered by the channel's URL itself: a redirect is its failure,
+// never followed (to another address, or as a GET without the body).
+TEST(WireTest, ARedirectIsAFailedPost) {
+  HttpPeer peer, elsewhere;
+  elsewhere.SetHandler([](const testutil::PeerRequest&) { return PeerResponse::Text(204, ""); });
+  httpclient::Client client;
+  WebhookConfig ch{.name = "ops", .url = peer.URL() + "/hook", .secret = kSecret};
+  Message m{.channel = "ops", .sender = "bob", .text = "hello"};
+  ReplayGuard sent;
+  for (int status : {301, 302, 303, 307, 308}) {
+    PeerResponse moved = PeerResponse::Text(status, "");
+    moved.headers.emplace_back("Location", elsewhere.URL() + "/other");
+    peer.Push(moved);
+    auto st = Post(Context::Background(), client, ch, std::chrono::seconds(5), m, true,
+                   FromUnix(1700000000 + status), sent, PostRoom("ops"));
+    ASSERT_FALSE(st.has_value()) << status;
+    EXPECT_EQ(st.error().message(), fmt::format("channel ops returned HTTP {}", status));
+  }
+  EXPECT_EQ(peer.RequestCount(), 5u);
+  EXPECT_EQ(elsewhere.RequestCount(), 0u);
 }
 
 TEST(WireTest, ClipRunesCutsAtTheLimitWithANote) {

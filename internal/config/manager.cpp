@@ -94,10 +94,10 @@ Status Manager::UpdateChecked(const std::function<Status(Config&)>& fn) {
 }
 
 Status Manager::Save(std::string_view text) const {
-  if (auto st = os::MkdirAll(path::Dir(path_), 0755); !st) {
+  if (auto st = fsutil::MakeDataDir(path::Dir(path_)); !st) {
     return Fail(st.error().Wrap("create config dir"));
   }
-  return fsutil::WriteFileAtomic(path_, text, 0600);
+  return fsutil::WriteFileAtomic(path_, text, fsutil::kPrivateFileMode);
 }
 
 }  // namespace talven::config

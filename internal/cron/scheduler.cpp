@@ -17,7 +17,7 @@ Scheduler::Scheduler(std::vector<Job> jobs, Options opts)
     : jobs_(std::move(jobs)),
       store_(*opts.store),
       runner_(*opts.runner),
-      max_conc_(opts.max_concurrent > 0 ? opts.max_concurrent : 1),
+      runs_at_once_(opts.max_concurrent > 0 ? opts.max_concurrent : 1),
       turns_(opts.turns),
       tick_(opts.tick > Duration(0) ? opts.tick : kDefaultTick),
       now_(opts.now ? std::move(opts.now) : NowFunc(&Now)) {}
@@ -45,45 +45,16 @@ Outcome Scheduler::RunOnce(const Context& ctx) {
       // slot's; the run in flight keeps the job's one place.
       out.skipped_running.push_back(tag);
       store_.Claim(job.id, due.slot);
-      store_.Append(RunRecord{.job = job.id,
-                              .slot = due.slot,
-                              .started = now,
-                              .missed = due.missed,
-                              .skipped = std::string(kSkippedRunning)});
+      RecordSkip(job, due, now, kSkippedRunning);
       logger::Warn("[CRON] job skipped: still running", "job", job.id, "slot",
                    FormatRFC3339(due.slot), "running_slot", FormatRFC3339(*running));
       continue;
     }
-    if (!TryAcquire()) {
+    std::optional<RunPlaces> places = TakePlaces(job, due.slot);
+    if (!places) {
+      // Not claimed: a later pass finds it, or a newer slot, due again.
       out.skipped_busy.push_back(tag);
-      store_.Append(RunRecord{.job = job.id,
-                              .slot = due.slot,
-                              .started = now,
-                              .missed = due.missed,
-                              .skipped = "busy"});
-      int64_t in_flight;
-      {
-        MutexLock g(mu_);
-        in_flight = in_flight_;
-      }
-      logger::Warn("[CRON] job skipped: concurrent limit reached", "job", job.id, "slot",
-                   FormatRFC3339(due.slot), "in_flight", in_flight, "max", max_conc_);
-      continue;
-    }
-    Admission::Place place;
-    if (turns_ != nullptr && !(place = turns_->TryTake())) {
-      {
-        MutexLock g(mu_);
-        --in_flight_;
-      }
-      out.skipped_busy.push_back(tag);
-      store_.Append(RunRecord{.job = job.id,
-                              .slot = due.slot,
-                              .started = now,
-                              .missed = due.missed,
-                              .skipped = "busy"});
-      logger::Warn("[CRON] job skipped: too many agent turns at once", "job", job.id, "slot",
-                   FormatRFC3339(due.slot), "limit", turns_->place_count());
+      RecordSkip(job, due, now, kSkippedBusy);
       continue;
     }
     // The claim is written before the run starts: a slot runs at most once.
@@ -95,9 +66,34 @@ Outcome Scheduler::RunOnce(const Context& ctx) {
       logger::Info("[CRON] catching up missed slot", "job", job.id, "slot", FormatRFC3339(due.slot),
                    "missed_earlier", due.missed, "truncated_scan", due.truncated);
     }
-    Start(ctx, job, due.slot, due.missed, std::move(place));
+    Start(ctx, job, due.slot, due.missed, std::move(*places));
   }
   return out;
+}
+
+std::optional<Scheduler::RunPlaces> Scheduler::TakePlaces(const Job& job, Time slot) {
+  RunPlaces places;
+  places.run = runs_at_once_.TryTake();
+  if (!places.run) {
+    logger::Warn("[CRON] job skipped: concurrent limit reached", "job", job.id, "slot",
+                 FormatRFC3339(slot), "in_flight", runs_at_once_.taken_count(), "max",
+                 runs_at_once_.place_count());
+    return std::nullopt;
+  }
+  if (turns_ != nullptr && !(places.turn = turns_->TryTake())) {
+    logger::Warn("[CRON] job skipped: too many agent turns at once", "job", job.id, "slot",
+                 FormatRFC3339(slot), "limit", turns_->place_count());
+    return std::nullopt;
+  }
+  return places;
+}
+
+void Scheduler::RecordSkip(const Job& job, const DueSlot& due, Time now, std::string_view why) {
+  store_.Append(RunRecord{.job = job.id,
+                          .slot = due.slot,
+                          .started = now,
+                          .missed = due.missed,
+                          .skipped = std::string(why)});
 }
 
 std::optional<Time> Scheduler::RunningSlot(const std::string& job) {
@@ -107,23 +103,15 @@ std::optional<Time> Scheduler::RunningSlot(const std::string& job) {
   return it->second;
 }
 
-bool Scheduler::TryAcquire() {
-  MutexLock g(mu_);
-  if (in_flight_ >= max_conc_) return false;
-  ++in_flight_;
-  return true;
-}
-
 void Scheduler::Start(const Context& ctx, const Job& job, Time slot, int64_t missed,
-                      Admission::Place place) {
+                      RunPlaces places) {
   MutexLock g(mu_);
   uint64_t id = next_run_++;
   running_jobs_[job.id] = slot;
-  if (place) places_.emplace(id, std::move(place));
+  places_.emplace(id, std::move(places));
   auto t = StartThread("cron run", [this, ctx, job, slot, missed, id] {
     RunJob(ctx, job, slot, missed);
     MutexLock done(mu_);
-    --in_flight_;
     running_jobs_.erase(job.id);
     places_.erase(id);
     ended_.push_back(id);
@@ -132,8 +120,8 @@ void Scheduler::Start(const Context& ctx, const Job& job, Time slot, int64_t mis
     runs_.emplace(id, std::move(*t));
     return;
   }
-  // The slot stays claimed (at most once) and its failure is on record.
-  --in_flight_;
+  // The slot stays claimed (at most once) and its failure is on record; the
+  // job and its places are free for the next slot.
   running_jobs_.erase(job.id);
   places_.erase(id);
   g.Unlock();

@@ -19,6 +19,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -84,32 +85,43 @@ class Scheduler {
 
   cron::Summary StartupSummary() const;
   Duration Tick() const { return tick_; }
-  int64_t MaxConcurrent() const { return max_conc_; }
+  int64_t MaxConcurrent() const { return runs_at_once_.place_count(); }
 
  private:
+  // What a run holds from its start to the end of its work: one of the
+  // scheduler's own places (max_concurrent) and, when the daemon shares its
+  // turn places, one of those.
+  struct RunPlaces {
+    Admission::Place run;
+    Admission::Place turn;
+  };
+
   void RunJob(const Context& ctx, const Job& job, Time slot, int64_t missed);
-  bool TryAcquire();
+  // Both places of a run, or none (and the refusal logged) when either is
+  // taken up.
+  std::optional<RunPlaces> TakePlaces(const Job& job, Time slot);
+  // Records a due slot that is not run, for this reason.
+  void RecordSkip(const Job& job, const DueSlot& due, Time now, std::string_view why);
   // The slot of the job's run in flight; nothing when none.
   std::optional<Time> RunningSlot(const std::string& job);
-  void Start(const Context& ctx, const Job& job, Time slot, int64_t missed, Admission::Place place);
+  void Start(const Context& ctx, const Job& job, Time slot, int64_t missed, RunPlaces places);
   void Reap();
 
   const std::vector<Job> jobs_;
   Store& store_;
   Runner& runner_;
-  const int64_t max_conc_;
+  Admission runs_at_once_;  // max_concurrent places
   Admission* const turns_;
   const Duration tick_;
   const NowFunc now_;
 
   Mutex mu_;
-  int64_t in_flight_ GUARDED_BY(mu_) = 0;  // the semaphore's places taken
   uint64_t next_run_ GUARDED_BY(mu_) = 0;
   std::map<uint64_t, std::thread> runs_ GUARDED_BY(mu_);  // started, not yet joined
   std::vector<uint64_t> ended_ GUARDED_BY(mu_);           // runs whose thread has finished its work
   std::map<std::string, Time> running_jobs_ GUARDED_BY(mu_);  // job id → slot of its run in flight
-  // The turn place each run holds until its work is done.
-  std::map<uint64_t, Admission::Place> places_ GUARDED_BY(mu_);
+  // The places each run holds until its work is done.
+  std::map<uint64_t, RunPlaces> places_ GUARDED_BY(mu_);
 };
 
 }  // namespace talven::cron

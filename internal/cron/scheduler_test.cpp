@@ -7,6 +7,7 @@
 
 #include "internal/testutil/log_capture.h"
 #include "internal/testutil/tempdir.h"
+#include "pkg/base/thread.h"
 
 namespace talven::cron {
 namespace {
@@ -225,6 +226,30 @@ TEST_F(SchedulerTest, ASlotDueWhileEveryTurnPlaceIsTakenIsSkippedBusy) {
   runner_.Release();
   s->Wait();
   EXPECT_TRUE(turns.TryTake());
+}
+
+// A run whose thread the system refuses is on record as failed, and neither
+// its job nor its places stay taken: the next slot fires.
+TEST_F(SchedulerTest, ARunWhoseThreadIsRefusedLeavesItsJobAndPlacesFree) {
+  Time t0 = now_;
+  store_->SetAnchor("a", t0 - std::chrono::minutes(1));
+  Admission turns(1);
+  auto s = New({{.id = "a", .prompt = "p", .every = "1m"}}, 1, &turns);
+  FailThreadStartsForTest(1);
+  Outcome o = s->RunOnce(Context::Background());
+  FailThreadStartsForTest(0);
+  EXPECT_EQ(o.fired, (std::vector<std::string>{Tag("a", t0)}));
+  RunRecord refused = store_->Recent(1)[0];
+  EXPECT_FALSE(refused.ok);
+  EXPECT_EQ(refused.error.rfind("start cron run thread: ", 0), 0u) << refused.error;
+  EXPECT_EQ(cap_.log->Count("[CRON] job run not started"), 1);
+
+  now_ = t0 + std::chrono::minutes(1);
+  o = Pass(*s);
+  EXPECT_EQ(o.fired, (std::vector<std::string>{Tag("a", now_)}));
+  EXPECT_TRUE(o.skipped_running.empty());
+  EXPECT_TRUE(o.skipped_busy.empty());
+  EXPECT_EQ(runner_.Calls(), o.fired);
 }
 
 TEST_F(SchedulerTest, AFailedRunIsRecordedAndLoggedAndNotRetried) {

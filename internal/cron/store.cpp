@@ -116,7 +116,7 @@ Result<RunRecord> RunRecord::FromJSON(const json::Map& v) {
 
 Result<std::unique_ptr<Store>> OpenStore(const std::string& data_dir) {
   std::string dir = path::Join(data_dir, "cron");
-  if (auto st = os::MkdirAll(dir, 0755); !st) return Fail(st.error());
+  if (auto st = os::MkdirAll(dir, fsutil::kPrivateDirMode); !st) return Fail(st.error());
   std::unique_ptr<Store> s(new Store(path::Join(dir, "state.json")));
   MutexLock g(s->mu_);
   if (auto st = s->LoadLocked(); !st) return Fail(st.error());
@@ -202,7 +202,7 @@ Status Store::SaveLocked() const {
     for (const RunRecord& r : recent_) list.push_back(r.ToJSON());
     o["recent"] = std::move(list);
   }
-  return fsutil::WriteFileAtomic(path_, json::MarshalIndent(o) + "\n", 0644);
+  return fsutil::WriteFileAtomic(path_, json::MarshalIndent(o) + "\n", fsutil::kPrivateFileMode);
 }
 
 Time Store::Anchor(const std::string& job) const {

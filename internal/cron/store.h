@@ -28,8 +28,10 @@ inline constexpr size_t kRecentCap = 200;
 inline constexpr std::string_view kInterruptedError = "interrupted";
 
 // RunRecord.skipped of a slot that fell due while its job's previous run
-// went on; "busy" is a slot skipped at the concurrency limit.
+// went on, and of one skipped at the concurrency limit (or with every agent
+// turn place taken).
 inline constexpr std::string_view kSkippedRunning = "still running";
+inline constexpr std::string_view kSkippedBusy = "busy";
 
 // One run of a job, or one slot skipped at the concurrency limit or while
 // the job still ran.
@@ -41,7 +43,7 @@ struct RunRecord {
   bool ok = false;
   std::string error;
   int64_t missed = 0;
-  std::string skipped;  // "busy" or kSkippedRunning
+  std::string skipped;  // kSkippedBusy or kSkippedRunning
 
   // {"job","slot","started","finished","ok"?,"error"?,"missed"?,"skipped"?}
   json::Object ToJSON() const;
@@ -88,7 +90,7 @@ class Store {
   std::deque<RunRecord> recent_ GUARDED_BY(mu_);  // oldest first
 };
 
-// Creates "cron" in data_dir (0755) and loads "state.json" from it. A missing
+// Creates "cron" in data_dir (owner only) and loads "state.json" from it. A missing
 // file is a fresh state; a file that does not decode is moved aside to
 // "state.json.broken" and the state starts fresh; any other read failure, or
 // a failed move, is returned. An entry whose time is RFC 3339 but beyond the

@@ -32,7 +32,7 @@ TEST_F(StoreTest, AFreshStoreWritesNothingUntilTheFirstChange) {
   EXPECT_EQ(s->SetAnchor("b", t), t);
   EXPECT_EQ(s->SetAnchor("a", t), t);
   EXPECT_EQ(s->SetAnchor("a", t + std::chrono::hours(1)), t);  // kept
-  EXPECT_EQ(testutil::ModeOf(s->Path()), 0644u);
+  EXPECT_EQ(testutil::ModeOf(s->Path()), 0600u);
   std::string a = FormatRFC3339Nano(t);
   EXPECT_EQ(File(), "{\n  \"version\": 1,\n  \"anchors\": {\n    \"a\": \"" + a +
                         "\",\n    \"b\": \"" + a + "\"\n  }\n}\n");

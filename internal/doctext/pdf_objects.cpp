@@ -6,6 +6,7 @@
 #include <unordered_set>
 
 #include "internal/doctext/pdf.h"
+#include "pkg/base/hex.h"
 
 namespace talven::doctext::pdf {
 
@@ -239,16 +240,8 @@ std::string DecodeHex(std::string_view s) {
   out.reserve(s.size() / 2 + 1);
   int high = -1;
   for (char c : s) {
-    int v;
-    if (c >= '0' && c <= '9') {
-      v = c - '0';
-    } else if (c >= 'a' && c <= 'f') {
-      v = c - 'a' + 10;
-    } else if (c >= 'A' && c <= 'F') {
-      v = c - 'A' + 10;
-    } else {
-      continue;
-    }
+    const int v = hex::DigitValue(c);
+    if (v < 0) continue;
     if (high < 0) {
       high = v;
     } else {

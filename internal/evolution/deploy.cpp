@@ -52,15 +52,15 @@ Result<std::string> NewDeployFolder(const std::string& dir, Time now) {
   for (int n = 0;; ++n) {
     std::string name = fmt::format("deploy-{}-{}", UnixNanos(now), n);
     std::string folder = path::Join(dir, name);
-    auto st = os::Mkdir(folder, 0755);
+    auto st = os::Mkdir(folder, fsutil::kPrivateDirMode);
     if (st) return folder;
     if (!Is(st.error(), ErrExist)) return Fail(st.error());
   }
 }
 
-// Writes data to a new file of mode 0600 and flushes it and its folder.
+// Writes data to a new file (owner only) and flushes it and its folder.
 Status WriteDurable(const std::string& file, std::string_view data) {
-  auto f = os::File::Open(file, O_WRONLY | O_CREAT | O_EXCL, 0600);
+  auto f = os::File::Open(file, O_WRONLY | O_CREAT | O_EXCL, fsutil::kPrivateFileMode);
   if (!f) return Fail(f.error());
   if (auto n = f->Write(data); !n) return Fail(n.error());
   if (auto st = f->Sync(); !st) return Fail(st.error());
@@ -84,8 +84,8 @@ Status Engine::WriteJournal(const ChangeProposal& p, const ResolvedTarget& t,
   j["target"] = t.path;
   j["backup"] = backup;
   j["started_at"] = FormatRFC3339Nano(now_());
-  if (auto st = os::MkdirAll(backups_dir_, 0755); !st) return st;
-  return fsutil::WriteFileAtomic(JournalPath(), json::Marshal(j), 0600);
+  if (auto st = os::MkdirAll(backups_dir_, fsutil::kPrivateDirMode); !st) return st;
+  return fsutil::WriteFileAtomic(JournalPath(), json::Marshal(j), fsutil::kPrivateFileMode);
 }
 
 void Engine::RemoveJournal(const ChangeProposal& p) {
@@ -176,7 +176,7 @@ Result<std::string> Engine::BackupTarget(const ChangeProposal& p, const Resolved
   }
   auto content = src->ReadAll();
   if (!content) return Fail(content.error());
-  if (auto st = os::MkdirAll(dir, 0755); !st) {
+  if (auto st = os::MkdirAll(dir, fsutil::kPrivateDirMode); !st) {
     logger::Error("evolution backup failed: create backup dir", "proposal_id", p.id, "backup_dir",
                   dir, "error", st.error());
     return Fail(st.error());

@@ -4,6 +4,7 @@
 #include <mutex>
 
 #include "internal/agent/types.h"
+#include "internal/evolution/patch.h"
 #include "internal/model/router.h"
 #include "pkg/base/os.h"
 #include "pkg/base/text.h"

@@ -28,7 +28,6 @@
 #include <string_view>
 #include <vector>
 
-#include "internal/evolution/patch.h"
 #include "internal/evolution/types.h"
 #include "internal/reflector/reflector.h"
 #include "pkg/base/context.h"
@@ -50,6 +49,8 @@ class Checker;
 }
 
 namespace talven::evolution {
+
+class PatchGenerator;  // patch.h: asks the model for a fix of one pattern
 
 inline constexpr size_t kDefaultMaxHistory = 500;
 inline constexpr Duration kBuildGateTimeout = std::chrono::seconds(300);
@@ -73,8 +74,10 @@ struct EngineOptions {
   Duration syntax_timeout = kSyntaxCheckTimeout;
   // Where the build tool is looked up (":"-separated); empty: PATH.
   std::string search_path;
-  NowFunc now;                  // default: the wall clock
-  PatchGenerator::Sleep sleep;  // pauses between patch attempts (default ctx.Sleep)
+  NowFunc now;  // default: the wall clock
+  // Pauses between patch attempts; false when the context ended first
+  // (default ctx.Sleep).
+  std::function<bool(const Context&, Duration)> sleep;
 };
 
 // What failure analysis found and generated.

@@ -5,6 +5,7 @@
 #include <set>
 
 #include "internal/evolution/evolution_test_util.h"
+#include "internal/evolution/patch.h"
 #include "pkg/base/text.h"
 
 namespace talven::evolution {
@@ -160,8 +161,9 @@ TEST_F(CycleTest, ApprovalQueueAndDeploy) {
 }
 
 // A proposal carries the target as it was validated: the same change is
-// queued once, and one approved after its target changed by hand is marked
-// stale and writes nothing.
+// queued once, one approved after its target changed by hand is marked
+// stale and writes nothing, and the same patch proposed after a hand edit
+// is queued beside the stale one and deploys.
 TEST_F(CycleTest, ApprovalOfAChangedTargetIsRefusedAndTheSameChangeWaitsOnce) {
   AddHistory(1);
   auto e = Make();
@@ -235,6 +237,17 @@ TEST_F(CycleTest, ApprovalOfAChangedTargetIsRefusedAndTheSameChangeWaitsOnce) {
   tree_.Write("skills/m.md", "old m\n");
   ASSERT_TRUE(e->Approve(Context::Background(), "m4").has_value());
   EXPECT_EQ(tree_.Read("skills/m.md"), "other m\n");
+
+  // The same patch proposed again after a hand edit is another change: it
+  // was validated against another file. It is queued, and its approval
+  // writes it.
+  EXPECT_EQ(propose("m5", "skills/m.md", "modify", "new m\n").error, "awaiting operator approval");
+  tree_.Write("skills/m.md", "hand m again\n");
+  EvolutionRecord again = propose("m6", "skills/m.md", "modify", "new m\n");
+  EXPECT_EQ(again.error, "awaiting operator approval");
+  EXPECT_EQ(again.proposal->status, "approved_pending");
+  ASSERT_TRUE(e->Approve(Context::Background(), "m6").has_value());
+  EXPECT_EQ(tree_.Read("skills/m.md"), "new m\n");
 }
 
 TEST_F(CycleTest, WithTheGateOffBuildDescriptionsStillWait) {

@@ -1,6 +1,7 @@
 // Failure analysis: reflector patterns turned into validated proposals that
 // are queued or deployed like a cycle's.
 #include "internal/evolution/engine.h"
+#include "internal/evolution/patch.h"
 #include "pkg/logger/logger.h"
 
 namespace talven::evolution {

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "internal/evolution/types.h"
 #include "internal/reflector/reflector.h"
 #include "pkg/base/context.h"
 #include "pkg/base/error.h"
@@ -25,18 +26,6 @@ struct PatchRequest {
   reflector::PatternPtr pattern;  // required
   std::string code_context;
   std::vector<std::string> file_hints;
-};
-
-// One parsed answer.
-struct PatchResponse {
-  std::string pattern_id;
-  std::string description;
-  std::string patch_type;  // as the model wrote it
-  std::string target_file;
-  std::string code_change;  // the complete new content of the target file
-  std::string explanation;
-  double confidence = 0;
-  Time generated_at;
 };
 
 class PatchGenerator {

@@ -107,6 +107,18 @@ struct ValidationResult {
   json::Object ToJSON() const;
 };
 
+// The patch generator's parsed answer for one failure pattern (patch.h).
+struct PatchResponse {
+  std::string pattern_id;
+  std::string description;
+  std::string patch_type;  // as the model wrote it
+  std::string target_file;
+  std::string code_change;  // the complete new content of the target file
+  std::string explanation;
+  double confidence = 0;
+  Time generated_at;
+};
+
 // One entry of the engine's history. Proposal is shared with the queue while
 // the engine holds it; copies handed out own a copy of the proposal.
 struct EvolutionRecord {

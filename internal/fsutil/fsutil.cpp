@@ -32,7 +32,7 @@ Result<os::File> CreateTemp(const std::string& dir) {
   for (int attempt = 0; attempt < 100; ++attempt) {
     std::string name =
         path::Join(dir, fmt::format("{}{}", kTempPrefix, rand::Uint64() % 10000000000ULL));
-    auto f = os::File::Open(name, O_RDWR | O_CREAT | O_EXCL, 0600);
+    auto f = os::File::Open(name, O_RDWR | O_CREAT | O_EXCL, kPrivateFileMode);
     if (f || !Is(f.error(), ErrExist)) return f;
   }
   return Fail("create temp file in " + dir + ": too many collisions");
@@ -64,7 +64,42 @@ bool IsOurTemp(std::string_view name) {
   return std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; });
 }
 
+// The mode of a folder made for a file of mode perm: the owner's, and
+// readable and searchable by whoever may read the file, no one else.
+mode_t FolderModeFor(mode_t perm) { return kPrivateDirMode | (perm & 044) | ((perm & 044) >> 2); }
+
+// Clears the group and other bits of path when it has any; true when changed.
+bool Tighten(const std::string& path, mode_t mode) {
+  if ((mode & 077) == 0) return false;
+  return static_cast<bool>(os::Chmod(path, mode & ~static_cast<mode_t>(077) & 07777));
+}
+
 }  // namespace
+
+Status MakeDataDir(const std::string& dir) {
+  if (auto s = os::MkdirAll(dir, kPrivateDirMode); !s) return s;
+  if (auto info = os::Stat(dir); info) (void)Tighten(dir, info->mode);
+  return OK();
+}
+
+int MakePrivateTree(const std::string& root, const std::vector<std::string>& skip) {
+  auto info = os::Lstat(root);
+  if (!info || !info->is_dir()) return 0;
+  int changed = Tighten(root, info->mode) ? 1 : 0;
+  auto entries = os::ReadDir(root);
+  if (!entries) return changed;
+  for (const os::DirEntry& e : *entries) {
+    if (e.is_symlink) continue;
+    std::string p = path::Join(root, e.name);
+    if (e.is_dir && std::find(skip.begin(), skip.end(), e.name) == skip.end()) {
+      changed += MakePrivateTree(p, {});
+      continue;
+    }
+    auto entry = os::Lstat(p);
+    if (entry && (entry->is_dir() || entry->is_regular()) && Tighten(p, entry->mode)) ++changed;
+  }
+  return changed;
+}
 
 Result<os::File> OpenRegular(const std::string& path, int flags) {
   auto not_regular = [&] { return Fail(ErrNotRegular.Wrap(fmt::format("open {}", path))); };
@@ -110,7 +145,7 @@ int RemoveStaleTemps(const std::string& root, const std::vector<std::string>& sk
 Result<AtomicFile> AtomicFile::Create(const std::string& path, mode_t perm) {
   if (path::HasNul(path)) return Fail(ErrnoError("open", path, EINVAL));
   std::string dir = path::Dir(path);
-  if (auto s = os::MkdirAll(dir, 0755); !s) return Fail(s.error());
+  if (auto s = os::MkdirAll(dir, FolderModeFor(perm)); !s) return Fail(s.error());
   auto tmp = CreateTemp(dir);
   if (!tmp) return Fail(tmp.error());
   return AtomicFile(path, std::move(*tmp), perm);
@@ -185,14 +220,14 @@ int MoveNoReplace(const std::string& src, const std::string& dst) {
 }
 
 Result<std::unique_ptr<DirLock>> AcquireDirLock(const std::string& dir) {
-  if (auto s = os::MkdirAll(dir, 0755); !s) {
+  if (auto s = MakeDataDir(dir); !s) {
     return Fail(s.error().Wrap(fmt::format("创建数据目录 {}", dir)));
   }
   auto abs = path::Abs(dir);
   if (!abs) return Fail(abs.error().Wrap(fmt::format("解析数据目录 {}", dir)));
   std::string lock_path = path::Join(*abs, kLockName);
   for (int attempt = 0; attempt < 16; ++attempt) {
-    auto f = os::File::Open(lock_path, O_RDWR | O_CREAT, 0644);
+    auto f = os::File::Open(lock_path, O_RDWR | O_CREAT, kPrivateFileMode);
     if (!f) return Fail(f.error().Wrap(fmt::format("锁定 {}", lock_path)));
     if (::flock(f->fd(), LOCK_EX | LOCK_NB) != 0) {
       int e = errno;
@@ -206,6 +241,8 @@ Result<std::unique_ptr<DirLock>> AcquireDirLock(const std::string& dir) {
     if (!SameFile(f->fd(), lock_path)) continue;  // lost a race with a release; try again
     std::string line =
         fmt::format("pid={} host={} since={}\n", ::getpid(), os::Hostname(), FormatRFC3339(Now()));
+    // One a crashed holder of an older version left may be open to all.
+    (void)::fchmod(f->fd(), kPrivateFileMode);
     (void)f->Truncate(0);
     (void)f->Seek(0);
     (void)f->Write(line);

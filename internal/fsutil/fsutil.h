@@ -2,9 +2,12 @@
 // written (WriteFileAtomic), files created without ever replacing another
 // (WriteTemp, then MoveNoReplace), the one way a scan of a folder the user can
 // write opens a file (OpenRegular, ReadRegularFile: a pipe or device planted
-// there can neither block nor feed the reader), and the exclusive lock that
-// lets one daemon or one in-process terminal client own a data directory
-// (AcquireDirLock). Stateless apart from the DirLock object, which one task owns.
+// there can neither block nor feed the reader), the exclusive lock that lets
+// one daemon or one in-process terminal client own a data directory
+// (AcquireDirLock), and the rule that what a data directory holds is its
+// owner's alone (kPrivateFileMode, kPrivateDirMode, MakeDataDir,
+// MakePrivateTree). Stateless apart from the DirLock object, which one task
+// owns.
 #pragma once
 
 #include <sys/types.h>
@@ -24,6 +27,27 @@ extern const Error ErrDirLocked;
 // "not a regular file": a pipe, socket, device or folder where a file was expected.
 extern const Error ErrNotRegular;
 
+// The modes of everything created in a data directory: its owner's alone, as
+// it holds keys, conversations, documents and usage. Every store under the
+// data directory creates its files and folders with these; there is no
+// process-wide umask, since files written elsewhere (the agent's, the
+// deployed changes of self-evolution) keep their ordinary modes.
+inline constexpr mode_t kPrivateFileMode = 0600;
+inline constexpr mode_t kPrivateDirMode = 0700;
+
+// Creates the data directory with its parents (kPrivateDirMode), or takes an
+// existing one to its owner alone (its group and other bits cleared). A
+// folder the caller cannot change (not its own) is used as it is.
+Status MakeDataDir(const std::string& dir);
+
+// Clears the group and other bits of root and of every folder and regular
+// file below it (symbolic links are neither followed nor changed), except
+// below the sub-folders of root named in `skip`, which are only tightened
+// themselves (the user's own files, too many to walk at every start).
+// Failures are passed over. Returns how many were changed. Data left by
+// older versions is tightened by the holder of root's lock at start.
+int MakePrivateTree(const std::string& root, const std::vector<std::string>& skip);
+
 // Opens path read-only when it is a regular file, following symbolic links
 // unless `flags` holds O_NOFOLLOW (other open flags may be added too). Anything
 // else is refused with "open <path>: not a regular file" (wrapping
@@ -39,7 +63,8 @@ Result<std::string> ReadRegularFile(const std::string& path, int64_t limit = -1)
 
 // Replaces the whole file at path with data and permission bits perm. A reader
 // sees the old content or the new, never a part; the folder is created when
-// missing and synced after the rename. No temporary file is left behind on any
+// missing (no more open than the file: 0700 for a file of 0600) and synced
+// after the rename. No temporary file is left behind on any
 // failure, and the old content stays intact.
 Status WriteFileAtomic(const std::string& path, std::string_view data, mode_t perm);
 
@@ -109,8 +134,9 @@ class DirLock {
   bool held_ = false;
 };
 
-// Takes the lock of dir (created when missing). When another process holds it,
-// fails with ErrDirLocked wrapped with the absolute folder and the holder line.
+// Takes the lock of dir, made the data directory first (MakeDataDir); the
+// lock file is its owner's alone. When another process holds it, fails with
+// ErrDirLocked wrapped with the absolute folder and the holder line.
 Result<std::unique_ptr<DirLock>> AcquireDirLock(const std::string& dir);
 
 }  // namespace talven::fsutil

@@ -99,6 +99,59 @@ TEST(WriteFileAtomicTest, StaleTempFilesAreRemovedOutsideTheSkippedFolders) {
   EXPECT_EQ(RemoveStaleTemps(dir.Join("missing"), {}), 0);
 }
 
+// What an older version (or the user's own hand) left open to others is
+// taken to the owner alone at start: everything but the user's files in the
+// skipped folder and what links point to; owner bits are kept.
+TEST(DataDirTest, WhatWasLeftOpenIsTakenToTheOwnerAlone) {
+  testutil::TempDir dir;
+  const std::string data = dir.Join("data");
+  struct Entry {
+    const char* rel;
+    mode_t before;
+    mode_t after;
+  };
+  const Entry entries[] = {
+      {"config.json", 0644, 0600},          {"stats/usage.json", 0664, 0600},
+      {"hooks/run.sh", 0755, 0700},         {"workspace/notes.txt", 0644, 0644},
+      {"workspace/deep/a.txt", 0644, 0644}, {"talven.lock", 0600, 0600},
+  };
+  for (const Entry& e : entries) {
+    dir.Write(std::string("data/") + e.rel, "x");
+    ASSERT_TRUE(os::Chmod(path::Join(data, e.rel), e.before));
+  }
+  dir.Write("elsewhere.txt", "not ours");
+  ASSERT_TRUE(os::Chmod(dir.Join("elsewhere.txt"), 0644));
+  ASSERT_TRUE(os::Symlink(dir.Join("elsewhere.txt"), path::Join(data, "link")));
+  for (const char* folder :
+       {"data", "data/stats", "data/hooks", "data/workspace", "data/workspace/deep"}) {
+    ASSERT_TRUE(os::Chmod(dir.Join(folder), 0755));
+  }
+
+  // The data folder itself, when it is made the data directory.
+  ASSERT_TRUE(MakeDataDir(data));
+  EXPECT_EQ(os::Stat(data)->perm(), 0700u);
+  // Three files; the stats, hooks and workspace folders.
+  EXPECT_EQ(MakePrivateTree(data, {"workspace"}), 6);
+  for (const Entry& e : entries) {
+    EXPECT_EQ(os::Stat(path::Join(data, e.rel))->perm(), e.after) << e.rel;
+  }
+  for (const char* folder : {"data/stats", "data/hooks", "data/workspace"}) {
+    EXPECT_EQ(os::Stat(dir.Join(folder))->perm(), 0700u) << folder;
+  }
+  EXPECT_EQ(os::Stat(dir.Join("data/workspace/deep"))->perm(), 0755u);
+  EXPECT_EQ(os::Stat(dir.Join("elsewhere.txt"))->perm(), 0644u);
+  EXPECT_EQ(MakePrivateTree(data, {"workspace"}), 0);
+
+  // A folder made for a private file is private too, and the lock file.
+  ASSERT_TRUE(WriteFileAtomic(path::Join(data, "new/deeper/key.json"), "k", kPrivateFileMode));
+  EXPECT_EQ(os::Stat(path::Join(data, "new"))->perm(), 0700u);
+  EXPECT_EQ(os::Stat(path::Join(data, "new/deeper"))->perm(), 0700u);
+  auto lock = AcquireDirLock(dir.Join("fresh/data"));
+  ASSERT_TRUE(lock.has_value()) << lock.error().message();
+  EXPECT_EQ(os::Stat(dir.Join("fresh/data"))->perm(), 0700u);
+  EXPECT_EQ(os::Stat(dir.Join("fresh/data/talven.lock"))->perm(), 0600u);
+}
+
 // A pipe with no writer, a folder or a link to a pipe is refused at once;
 // a regular file, also through a link, is read; a missing one reads as missing.
 TEST(OpenRegularTest, OnlyRegularFilesAreOpenedAndNothingWaits) {

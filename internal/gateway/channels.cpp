@@ -92,9 +92,11 @@ void HandleChannelSend(channel::Manager* channels, ResponseWriter& w, Request& r
 
 Routes ChannelRoutes(channel::Manager* channels) {
   static constexpr AreaRoute<channel::Manager*> kRows[] = {
-      {"POST", "/api/v1/channels/{name}/inbound", HandleChannelInbound, kOpen, kDrains},
+      {"POST", "/api/v1/channels/{name}/inbound", HandleChannelInbound, kOpen, kDrains,
+       BodyUpTo(kChannelBodyLimit)},
       {"GET", "/api/v1/channels", HandleListChannels, kSession},
-      {"POST", "/api/v1/channels/{name}/send", HandleChannelSend, kSession},
+      {"POST", "/api/v1/channels/{name}/send", HandleChannelSend, kSession, kKeepsServing,
+       BodyUpTo(kChannelBodyLimit)},
   };
   return Bind(channels, kRows);
 }

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 
+#include "internal/agent/run/run_identity.h"
 #include "internal/agent/runtime.h"
 #include "internal/gateway/chat.h"
 #include "internal/gateway/requests.h"
@@ -40,22 +41,26 @@ json::Object ChatStopResponse::ToJSON() const {
   return o;
 }
 
-ChatPlace::ChatPlace(const ChatDeps& svc, ResponseWriter& w) {
-  if (svc.turns == nullptr) return;
-  place_ = svc.turns->TryTake();
-  if (place_) return;
-  held_ = false;
-  logger::Warn("chat refused: too many chat turns at once", "limit", svc.turns->place_count());
+std::optional<Admission::Place> TakeTurnPlace(const ChatDeps& svc) {
+  if (svc.turns == nullptr) return Admission::Place();
+  Admission::Place place = svc.turns->TryTake();
+  if (!place) return std::nullopt;
+  return place;
+}
+
+void RefuseBusyTurn(const ChatDeps& svc, ResponseWriter& w, std::string_view text) {
+  logger::Warn("chat refused: too many chat turns at once", "limit",
+               svc.turns != nullptr ? svc.turns->place_count() : 0);
   w.Header().Set("Retry-After", "10");
-  WriteError(w, 503, "too many chat streams at once");
+  WriteError(w, 503, text);
 }
 
 namespace {
 
 void HandleChat(const ChatDeps& svc, ResponseWriter& w, Request& r) {
   if (svc.agent_rt == nullptr) return WriteError(w, 503, "agent not initialized");
-  ChatPlace place(svc, w);
-  if (!place.held()) return;
+  std::optional<Admission::Place> place = TakeTurnPlace(svc);
+  if (!place) return RefuseBusyTurn(svc, w, "too many chat turns at once");
   auto body = ReadJSONBody(r, kChatBodyLimit);
   if (!body && Is(body.error(), httpserver::ErrBodyTooLarge))
     return WriteBodyTooLarge(w, kChatBodyLimit);
@@ -136,9 +141,11 @@ void HandleChatStop(const ChatDeps& svc, ResponseWriter& w, Request& r) {
 
 Routes ChatRoutes(const ChatDeps& svc) {
   static constexpr AreaRoute<ChatDeps> kRows[] = {
-      {"POST", "/api/v1/chat", HandleChat, kSession, kDrains},
-      {"POST", "/api/v1/chat/stream", HandleChatStream, kSession, kDrains},
-      {"POST", "/api/v1/chat/stop", HandleChatStop, kSession},
+      {"POST", "/api/v1/chat", HandleChat, kSession, kDrains, BodyUpTo(kChatBodyLimit)},
+      {"POST", "/api/v1/chat/stream", HandleChatStream, kSession, kDrains,
+       BodyUpTo(kChatBodyLimit)},
+      {"POST", "/api/v1/chat/stop", HandleChatStop, kSession, kKeepsServing,
+       BodyUpTo(kStopBodyLimit)},
   };
   return Bind(svc, kRows);
 }

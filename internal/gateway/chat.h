@@ -87,14 +87,19 @@ model::Message InjectWorkspaceFileRefs(const std::vector<std::string>& paths, mo
 // The assembled user turn of a request (the direct path's last message).
 model::Message AssembleUserTurn(const ChatStreamRequest& req);
 // What an agent run is given: the typed text with the attachment block
-// appended, and the turn's parts. The runtime rebuilds the user message from
-// the text and the parts that are not text, so the block travels in the text
-// even when the turn has attachment parts.
+// appended, the turn's parts, and the turn as memory names it. The runtime
+// rebuilds the user message from the text and the parts that are not text, so
+// the block travels in the text even when the turn has attachment parts.
 struct AgentTurn {
   std::string input;
   std::vector<model::ContentPart> parts;
+  std::string summary;
 };
 AgentTurn BuildAgentTurn(const ChatStreamRequest& req);
+// The turn with workspace attachments as the episode names it: the typed text
+// (cut short), then "附件：" and the files' names; empty without workspace
+// attachments (the run then names the turn by its text).
+std::string TurnSummary(const ChatStreamRequest& req);
 // "2026年3月3日 星期二 09:05:07" in the server's local time.
 std::string ServerClock(Time now);
 // The direct path's request: identity and clock, the kept history entries,
@@ -118,20 +123,13 @@ Status WriteModelDeltaFrames(httpserver::ResponseWriter& w, std::string_view rea
 
 struct ChatDeps;
 
-// One of the turn places (ChatDeps::turns), held while a chat turn runs.
-// When all are taken the request has been answered 503 (with Retry-After)
-// and held() is false.
-class ChatPlace {
- public:
-  ChatPlace(const ChatDeps& svc, httpserver::ResponseWriter& w);
-  ChatPlace(const ChatPlace&) = delete;
-  ChatPlace& operator=(const ChatPlace&) = delete;
-  bool held() const { return held_; }
-
- private:
-  Admission::Place place_;
-  bool held_ = true;
-};
+// One of the turn places (ChatDeps::turns) for a chat turn, to hold while
+// it runs; none when every place is taken. (Without turn places it is an
+// empty place: no limit.)
+std::optional<Admission::Place> TakeTurnPlace(const ChatDeps& svc);
+// Answers a chat turn refused for want of a place: 503 with Retry-After and
+// the route's own words, logged.
+void RefuseBusyTurn(const ChatDeps& svc, httpserver::ResponseWriter& w, std::string_view text);
 
 // POST /api/v1/chat/stream (chat_stream.cpp): through the agent, or straight
 // to the model when the request asks for it.

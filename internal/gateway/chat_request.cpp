@@ -12,6 +12,8 @@
 #include "internal/gateway/routes.h"
 #include "internal/model/provider.h"
 #include "internal/model/router.h"
+#include "pkg/base/os.h"
+#include "pkg/base/text.h"
 #include "pkg/httpserver/errors.h"
 #include "pkg/logger/logger.h"
 
@@ -36,6 +38,10 @@ constexpr std::string_view kAttachmentRules =
     "   改成转述，或按返回的相近线索抄对。多页 PDF 请带上页码（正文有【第 N 页】页锚点，\n"
     "   抬头有总页数）。\n"
     "5) 回答里不要描述这套工具与流程本身，直接给用户结论。";
+
+// How much of the typed text and of the file names an episode keeps.
+constexpr size_t kSummaryTextMax = 80;
+constexpr size_t kSummaryFilesMax = 120;
 
 // The "history" member: an array of {role, content} objects (null items
 // stay empty); any other shape fails the read.
@@ -121,11 +127,23 @@ model::Message AssembleUserTurn(const ChatStreamRequest& req) {
                                  BuildUserMessage(req.message, req.files, req.images));
 }
 
+std::string TurnSummary(const ChatStreamRequest& req) {
+  std::vector<std::string> names;
+  for (const std::string& p : req.workspace_files) {
+    if (!p.empty()) names.push_back(path::Base(p));
+  }
+  if (names.empty()) return "";
+  std::string label = text::CutRunes("附件：" + text::Join(names, "、"), kSummaryFilesMax);
+  std::string typed = text::CutRunes(text::TrimSpace(req.message), kSummaryTextMax);
+  return typed.empty() ? label : typed + "\n" + label;
+}
+
 AgentTurn BuildAgentTurn(const ChatStreamRequest& req) {
   model::Message turn = BuildUserMessage(req.message, req.files, req.images);
   model::Message text{.role = "user", .content = std::move(turn.content)};
   return AgentTurn{.input = InjectWorkspaceFileRefs(req.workspace_files, std::move(text)).content,
-                   .parts = std::move(turn.content_parts)};
+                   .parts = std::move(turn.content_parts),
+                   .summary = TurnSummary(req)};
 }
 
 std::string ServerClock(Time now) {

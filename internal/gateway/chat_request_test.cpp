@@ -3,6 +3,7 @@
 
 #include "internal/agent/context/identity.h"
 #include "internal/gateway/chat.h"
+#include "pkg/base/text.h"
 #include "pkg/httpserver/recorder.h"
 
 namespace talven::gateway {
@@ -75,6 +76,33 @@ TEST(BuildAgentTurn, TheAttachmentBlockTravelsInTheInputText) {
   EXPECT_TRUE(only_files.input.starts_with("\n\n【附件】"));
   EXPECT_TRUE(only_files.parts.empty());
   EXPECT_EQ(BuildAgentTurn(ChatStreamRequest{.message = "hi"}).input, "hi");
+}
+
+TEST(TurnSummary, TheTypedTextAndTheNamesOfTheFiles) {
+  struct Case {
+    ChatStreamRequest req;
+    std::string want;
+  };
+  const std::string long_text(100, 'x');
+  const std::vector<Case> cases = {
+      {{.message = "这个文件讲了什么？", .workspace_files = {"季度计划.pdf"}},
+       "这个文件讲了什么？\n附件：季度计划.pdf"},
+      {{.message = "  比较  ", .workspace_files = {"docs/a.pdf", "", "b.xlsx"}},
+       "比较\n附件：a.pdf、b.xlsx"},
+      {{.workspace_files = {"docs/a.pdf"}}, "附件：a.pdf"},
+      {{.message = long_text, .workspace_files = {"a.pdf"}},
+       std::string(80, 'x') + "…\n附件：a.pdf"},
+      {{.workspace_files = std::vector<std::string>(40, "report.pdf")},
+       text::CutRunes("附件：" + text::Join(std::vector<std::string>(40, "report.pdf"), "、"),
+                      120)},
+      // Without workspace files the run names the turn by its text.
+      {{.message = "hi", .images = {"http://i/1"}}, ""},
+      {{.message = "hi", .workspace_files = {""}}, ""},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(TurnSummary(c.req), c.want) << c.req.message;
+    EXPECT_EQ(BuildAgentTurn(c.req).summary, c.want) << c.req.message;
+  }
 }
 
 TEST(ServerClock, LocalDateWithChineseWeekday) {

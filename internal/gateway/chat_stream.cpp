@@ -8,6 +8,7 @@
 
 #include <variant>
 
+#include "internal/agent/run/run_identity.h"
 #include "internal/agent/runtime.h"
 #include "internal/gateway/chat.h"
 #include "internal/gateway/respond.h"
@@ -196,8 +197,8 @@ Status WriteModelDeltaFrames(httpserver::ResponseWriter& w, std::string_view rea
 }
 
 void HandleChatStream(const ChatDeps& svc, ResponseWriter& w, Request& r) {
-  ChatPlace place(svc, w);
-  if (!place.held()) return;
+  std::optional<Admission::Place> place = TakeTurnPlace(svc);
+  if (!place) return RefuseBusyTurn(svc, w, "too many chat streams at once");
   std::optional<ChatStreamRequest> req = ParseChatStreamRequest(svc, w, r);
   if (!req) return;
   std::string clock = ServerClock(Now());
@@ -241,6 +242,7 @@ void StreamChatViaAgent(const ChatDeps& svc, ResponseWriter& w, Request& r,
   agent::RunOutput out =
       svc.agent_rt->Run(ctx, {.input = turn.input,
                               .parts = &turn.parts,
+                              .summary = turn.summary,
                               .sink = sink,
                               .on_registered = [&](const std::string&) { send_head(); }});
   send_head();
@@ -285,15 +287,10 @@ void StreamChatDirect(const ChatDeps& svc, ResponseWriter& w, Request& r, const 
                  "model", req.model);
     return;
   }
-  if (!st && Is(st.error(), model::ErrStreamLineTooLong)) {
-    // The router cut the answer at a line past its limit: what came before
-    // stands, marked as cut, and the turn ends as a cut answer does.
-    if (auto ws = WriteModelDeltaFrames(w, "", text::kEllipsis, "length"); !ws) {
-      logger::Warn("chat stream: 写帧失败（客户端已断开）", "error", ws.error());
-      return;
-    }
-    st = OK();
-  }
+  // The router cut the answer at a line past its limit: what came before
+  // stands, followed by its notice of the cut and a finish of reason
+  // "length" (deltas written above), and the turn ends as a cut answer does.
+  if (!st && Is(st.error(), model::ErrStreamLineTooLong)) st = OK();
   if (!st) {
     logger::Warn("chat stream failed", "error", st.error(), "model", req.model);
     if (auto ws = WriteSseFrame(w, ErrorFrame(st.error())); !ws) {

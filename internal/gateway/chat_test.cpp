@@ -482,7 +482,10 @@ TEST_F(ChatTest, ChatTurnsPastTheBudgetAreRefusedWith503) {
   auto plain = Do("POST", "/api/v1/chat", R"({"message":"four"})");
   EXPECT_EQ(plain.status, 503) << plain.body;
   EXPECT_EQ(plain.headers.Get("Retry-After"), "10");
-  EXPECT_EQ(Body(plain)["error"], "too many chat streams at once");
+  EXPECT_EQ(Body(plain)["error"], "too many chat turns at once");
+  auto stream = Do("POST", "/api/v1/chat/stream", R"({"message":"five"})");
+  EXPECT_EQ(stream.status, 503);
+  EXPECT_EQ(Body(stream)["error"], "too many chat streams at once");
   httpserver::testing::WsClient ws(std::stoi(base_.substr(base_.rfind(':') + 1)));
   auto up = ws.Handshake("/ws");
   ASSERT_TRUE(up && up->status == 101);

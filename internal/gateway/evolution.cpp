@@ -84,7 +84,8 @@ void HandleEvolutionApprove(const EvolutionDeps& svc, ResponseWriter& w, Request
 Routes EvolutionRoutes(const EvolutionDeps& svc) {
   static constexpr AreaRoute<EvolutionDeps> kRows[] = {
       {"GET", "/api/v1/evolution", HandleEvolution, kSession},
-      {"POST", "/api/v1/evolution/approve", HandleEvolutionApprove, kSession},
+      {"POST", "/api/v1/evolution/approve", HandleEvolutionApprove, kSession, kKeepsServing,
+       BodyUpTo(kApproveBodyLimit)},
       {"POST", "/api/v1/evolution/analyze", HandleEvolutionAnalyze, kSession},
   };
   return Bind(svc, kRows);

@@ -18,6 +18,7 @@ namespace {
 
 // Room for the form around a file of the largest size.
 constexpr int64_t kFileFormAllowance = 1 << 20;
+constexpr int64_t kUploadBodyLimit = model::kMaxUploadFileBytes + kFileFormAllowance;
 constexpr int kDefaultFileListLimit = 20;
 constexpr int kMaxFileListLimit = 1000;
 
@@ -50,7 +51,7 @@ void FormFailed(ResponseWriter& w, const Error& err) {
 
 void HandleUploadFile(model::Router* router, ResponseWriter& w, Request& r) {
   if (!RequireRouter(w, router)) return;
-  r.SetBodyLimit(model::kMaxUploadFileBytes + kFileFormAllowance);
+  r.SetBodyLimit(kUploadBodyLimit);
   auto mr = httpserver::NewMultipartReader(r);
   if (!mr) return FormFailed(w, mr.error());
   httpserver::Part* file = nullptr;
@@ -114,7 +115,8 @@ void HandleDeleteFile(model::Router* router, ResponseWriter& w, Request& r) {
 
 Routes FileRoutes(model::Router* router) {
   static constexpr AreaRoute<model::Router*> kRows[] = {
-      {"POST", "/api/v1/files", HandleUploadFile, kSession, kKeepsServing, kStreamedBody},
+      {"POST", "/api/v1/files", HandleUploadFile, kSession, kKeepsServing,
+       StreamedUpTo(kUploadBodyLimit)},
       {"GET", "/api/v1/files", HandleListFiles, kSession},
       {"DELETE", "/api/v1/files/{id}", HandleDeleteFile, kSession},
   };

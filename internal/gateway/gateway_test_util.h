@@ -19,6 +19,7 @@
 #include "internal/testutil/log_capture.h"
 #include "internal/testutil/tempdir.h"
 #include "pkg/base/hex.h"
+#include "pkg/base/json.h"
 #include "pkg/base/rand.h"
 #include "pkg/httpclient/client.h"
 #include "pkg/logger/logger.h"
@@ -40,6 +41,32 @@ struct Device {
   unsigned char pk[crypto_sign_PUBLICKEYBYTES];
   unsigned char sk[crypto_sign_SECRETKEYBYTES];
 };
+
+// Signs device in at the gateway at base ("http://127.0.0.1:<port>") by
+// challenge and response: the session token, "" (and a failed check) when
+// sign-in is refused.
+inline std::string SignIn(const std::string& base, const Device& device = Device()) {
+  httpclient::Client client;
+  auto post = [&](const std::string& path, const json::Map& body) {
+    httpclient::Request req{.method = "POST", .url = base + path, .body = json::Marshal(body)};
+    req.headers.Set("Content-Type", "application/json");
+    req.max_redirects = 0;
+    req.direct = true;
+    auto resp = client.Do(Context::Background(), req);
+    EXPECT_TRUE(resp.has_value()) << (resp ? "" : resp.error().message());
+    return resp ? *resp : httpclient::Response{};
+  };
+  auto challenge = json::Parse(post("/api/v1/auth/challenge", json::Map::object()).body);
+  EXPECT_TRUE(challenge.has_value());
+  if (!challenge) return "";
+  std::string nonce = challenge->value("nonce", ""), ts = challenge->value("timestamp", "");
+  auto resp = post("/api/v1/auth/verify", {{"nonce", nonce},
+                                           {"signature", device.Sign(nonce + ts)},
+                                           {"public_key", device.PublicKeyHex()}});
+  EXPECT_EQ(resp.status, 200) << resp.body;
+  auto body = json::Parse(resp.body);
+  return body ? body->value("token", "") : "";
+}
 
 class GatewayFixture : public ::testing::Test {
  protected:
@@ -136,12 +163,7 @@ class GatewayFixture : public ::testing::Test {
   }
 
   // The whole login; the session token.
-  std::string Login(const Device& d) {
-    auto [nonce, ts] = Challenge();
-    auto resp = Verify(d, nonce, d.Sign(nonce + ts));
-    EXPECT_EQ(resp.status, 200) << resp.body;
-    return Body(resp).value("token", "");
-  }
+  std::string Login(const Device& d) { return SignIn(base_, d); }
 
   testutil::TempDir tmp_;
   std::shared_ptr<testutil::LogCapture> log_ = std::make_shared<testutil::LogCapture>();

@@ -104,8 +104,10 @@ void HandleSessionRevoke(const AuthDeps& svc, ResponseWriter& w, Request& r) {
 
 Routes AuthRoutes(const AuthDeps& svc) {
   static constexpr AreaRoute<AuthDeps> kRows[] = {
-      {"POST", "/api/v1/auth/challenge", HandleChallenge, kOpen},
-      {"POST", "/api/v1/auth/verify", HandleVerify, kOpen},
+      {"POST", "/api/v1/auth/challenge", HandleChallenge, kOpen, kKeepsServing,
+       BodyUpTo(kLoginBodyLimit)},
+      {"POST", "/api/v1/auth/verify", HandleVerify, kOpen, kKeepsServing,
+       BodyUpTo(kLoginBodyLimit)},
       {"GET", "/api/v1/auth/session", HandleSessionValidate, kSession},
       {"POST", "/api/v1/auth/revoke", HandleSessionRevoke, kSession},
   };

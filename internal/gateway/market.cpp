@@ -44,18 +44,6 @@ struct MarketItem {
   std::string definition;
 };
 
-Status WrongType(std::string_view key) {
-  return Fail(Errorf("json: cannot decode item field \"{}\"", key));
-}
-
-Status ItemString(const json::Map& obj, std::string_view key, std::string* out) {
-  const json::Map* v = json::FindCI(obj, key);
-  if (v == nullptr || v->is_null()) return OK();
-  if (!v->is_string()) return WrongType(key);
-  *out = v->get<std::string>();
-  return OK();
-}
-
 // The raw text of the member `key` (without regard to case, the last one
 // winning); empty when absent.
 std::string RawMember(std::string_view object, std::string_view key) {
@@ -71,10 +59,8 @@ Result<MarketItem> DecodeItem(std::string_view raw) {
   auto obj = json::Parse(raw);
   if (!obj || !obj->is_object()) return Fail("json: an item is not an object");
   MarketItem it;
-  if (const json::Map* v = json::FindCI(*obj, "id"); v != nullptr && !v->is_null()) {
-    if (!v->is_number_integer()) return Fail(WrongType("id").error());
-    it.id = v->get<int64_t>();
-  }
+  json::RecordReader r(*obj, json::RecordReader::kNoNullItems | json::RecordReader::kPlainErrors);
+  r.Int("id", &it.id);
   for (auto [key, out] : {std::pair{"name", &it.name},
                           {"version", &it.version},
                           {"author", &it.author},
@@ -82,16 +68,10 @@ Result<MarketItem> DecodeItem(std::string_view raw) {
                           {"icon", &it.icon},
                           {"description", &it.description},
                           {"signature", &it.signature}}) {
-    if (auto st = ItemString(*obj, key, out); !st) return Fail(st.error());
+    r.String(key, out);
   }
-  if (const json::Map* v = json::FindCI(*obj, "tags"); v != nullptr && !v->is_null()) {
-    if (!v->is_array()) return Fail(WrongType("tags").error());
-    it.tags.emplace();
-    for (const json::Map& t : *v) {
-      if (!t.is_string()) return Fail(WrongType("tags").error());
-      it.tags->push_back(t.get<std::string>());
-    }
-  }
+  if (r.Get("tags") != nullptr) r.Strings("tags", &it.tags.emplace());
+  if (!r.ok()) return Fail(r.status().error());
   it.definition = RawMember(raw, "definition");
   if (it.definition == "null") it.definition.clear();
   return it;
@@ -106,7 +86,9 @@ Result<std::vector<MarketItem>> DecodeListing(std::string_view body) {
   std::string items = RawMember(*top, "items");
   std::vector<MarketItem> out;
   if (items.empty() || items == "null") return out;
-  if (!items.starts_with("[")) return Fail(WrongType("items").error());
+  if (!items.starts_with("[")) {
+    return Fail(R"(json: cannot decode a non-array value into field "items")");
+  }
   Status st = json::ForEachElement(items, [&](std::string_view raw) -> Status {
     auto it = DecodeItem(raw);
     if (!it) return Fail(it.error());
@@ -295,9 +277,10 @@ void HandleSkillMarketInstall(const MarketDeps& svc, ResponseWriter& w, Request&
   if (svc.skill_reg == nullptr) return WriteError(w, 503, "skill registry not initialized");
   auto req = ReadJSONBody(r, kInstallBodyLimit);
   std::string name;
-  if (!req || !req->is_object() || !ItemString(*req, "name", &name)) {
-    return WriteError(w, 400, "invalid request body");
-  }
+  if (!req || !req->is_object()) return WriteError(w, 400, "invalid request body");
+  json::RecordReader fields(*req);
+  fields.String("name", &name);
+  if (!fields.ok()) return WriteError(w, 400, "invalid request body");
   name = std::string(text::TrimSpace(name));
   if (name.empty()) return WriteError(w, 400, "name is required");
   StoreError failure;
@@ -353,7 +336,8 @@ void HandleSkillMarketInstall(const MarketDeps& svc, ResponseWriter& w, Request&
 Routes MarketRoutes(const MarketDeps& svc) {
   static constexpr AreaRoute<MarketDeps> kRows[] = {
       {"GET", "/api/v1/skills/market", HandleSkillMarket, kSession},
-      {"POST", "/api/v1/skills/market/install", HandleSkillMarketInstall, kSession},
+      {"POST", "/api/v1/skills/market/install", HandleSkillMarketInstall, kSession, kKeepsServing,
+       BodyUpTo(kInstallBodyLimit)},
   };
   return Bind(svc, kRows);
 }

@@ -243,7 +243,8 @@ void HandleBridgeMCPTools(const MCPServerDeps& svc, ResponseWriter& w, Request& 
 Routes MCPServerRoutes(const MCPServerDeps& svc) {
   static constexpr AreaRoute<MCPServerDeps> kRows[] = {
       {"GET", "/api/v1/mcp/servers", HandleListMCPServers, kSession},
-      {"POST", "/api/v1/mcp/servers", HandleAddMCPServer, kSession},
+      {"POST", "/api/v1/mcp/servers", HandleAddMCPServer, kSession, kKeepsServing,
+       BodyUpTo(kAddBodyLimit)},
       {"POST", "/api/v1/mcp/servers/{name}/start", HandleStartMCPServer, kSession},
       {"POST", "/api/v1/mcp/servers/{name}/stop", HandleStopMCPServer, kSession},
       {"DELETE", "/api/v1/mcp/servers/{name}", HandleRemoveMCPServer, kSession},

@@ -78,6 +78,10 @@ std::optional<std::vector<std::string>> ReadIDs(Request& r) {
 
 }  // namespace
 
+memory::DocStore* DocStoreOf(memory::System* memory_sys) {
+  return memory_sys != nullptr ? memory_sys->docs.get() : nullptr;
+}
+
 bool RequireNoteStore(memory::System* memory_sys, ResponseWriter& w) {
   if (memory_sys != nullptr && memory_sys->notes) return true;
   WriteError(w, 503, "memory note store not available");
@@ -232,10 +236,12 @@ Routes MemoryRoutes(const MemoryDeps& svc) {
   static constexpr AreaRoute<MemoryDeps> kRows[] = {
       {"GET", "/api/v1/memory", HandleGetMemory, kSession},
       {"DELETE", "/api/v1/memory/episodes/{id}", HandleDeleteMemoryEpisode, kSession},
-      {"POST", "/api/v1/memory/episodes/delete", HandleDeleteMemoryEpisodes, kSession},
+      {"POST", "/api/v1/memory/episodes/delete", HandleDeleteMemoryEpisodes, kSession,
+       kKeepsServing, BodyUpTo(kDeleteBatchBodyLimit)},
       {"DELETE", "/api/v1/memory/episodes", HandleClearMemoryEpisodes, kSession},
       {"GET", "/api/v1/memory/preferences", HandleGetPreferences, kSession},
-      {"PUT", "/api/v1/memory/preferences", HandleUpdatePreferences, kSession},
+      {"PUT", "/api/v1/memory/preferences", HandleUpdatePreferences, kSession, kKeepsServing,
+       BodyUpTo(kPreferencesBodyLimit)},
       {"GET", "/api/v1/memory/notes", HandleListMemoryNotes, kSession},
       {"DELETE", "/api/v1/memory/notes/{id}", HandleDeleteMemoryNote, kSession},
       {"POST", "/api/v1/memory/extract", HandleExtractMemory, kSession},

@@ -150,10 +150,12 @@ Routes MemoryDocRoutes(const MemoryDeps& svc) {
   static constexpr AreaRoute<MemoryDeps> kRows[] = {
       {"GET", "/api/v1/memory/docs", HandleListMemoryDocs, kSession},
       {"GET", "/api/v1/memory/docs/{name}", HandleGetMemoryDoc, kSession},
-      {"PUT", "/api/v1/memory/docs/{name}", HandleSaveMemoryDoc, kSession},
+      {"PUT", "/api/v1/memory/docs/{name}", HandleSaveMemoryDoc, kSession, kKeepsServing,
+       BodyUpTo(kDocBodyLimit)},
       {"DELETE", "/api/v1/memory/docs/{name}", HandleDeleteMemoryDoc, kSession},
       {"GET", "/api/v1/memory/wiki", HandleGetMemoryWiki, kSession},
-      {"POST", "/api/v1/memory/notes/promote", HandlePromoteMemoryNote, kSession},
+      {"POST", "/api/v1/memory/notes/promote", HandlePromoteMemoryNote, kSession, kKeepsServing,
+       BodyUpTo(kPromoteBodyLimit)},
   };
   return Bind(svc, kRows);
 }

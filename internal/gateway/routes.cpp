@@ -136,7 +136,7 @@ bool StreamsBody(const httpserver::Request& r) {
   static const std::vector<std::pair<std::string_view, std::string_view>> kStreamed = [] {
     std::vector<std::pair<std::string_view, std::string_view>> v;
     for (const Route& rt : ColumnRows()) {
-      if (rt.body == kStreamedBody) v.emplace_back(rt.method, rt.pattern);
+      if (rt.body.kind == Body::kStreamed) v.emplace_back(rt.method, rt.pattern);
     }
     return v;
   }();
@@ -144,6 +144,23 @@ bool StreamsBody(const httpserver::Request& r) {
     if (r.method() == method && r.path() == path) return true;
   }
   return false;
+}
+
+int64_t BodyCapFor(const httpserver::Mux& mux, const httpserver::Request& r) {
+  static const std::vector<std::pair<std::string, int64_t>> kCaps = [] {
+    std::vector<std::pair<std::string, int64_t>> v;
+    for (const Route& rt : ColumnRows()) {
+      if (rt.body.cap > 0) {
+        v.emplace_back(std::string(rt.method) + " " + std::string(rt.pattern), rt.body.cap);
+      }
+    }
+    return v;
+  }();
+  std::string_view pattern = mux.PatternFor(r.method(), r.path());
+  for (const auto& [key, cap] : kCaps) {
+    if (pattern == key) return cap;
+  }
+  return 0;
 }
 
 bool RunsOnLoop(const httpserver::Mux& mux, const httpserver::Request& r) {

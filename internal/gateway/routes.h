@@ -39,9 +39,22 @@ using AreaHandler = void (*)(Given<Deps> svc, ResponseWriter& w, Request& r);
 enum Access : uint8_t { kOpen, kSession };
 // kDrains: the route starts work, so it answers 503 while the server drains.
 enum Drain : uint8_t { kKeepsServing, kDrains };
-// kStreamedBody: the handler reads its upload as it arrives; every other
-// request reaches its handler with its body read whole.
-enum Body : uint8_t { kWholeBody, kStreamedBody };
+// How a route takes its body, and the most it takes. A body is read whole
+// before its handler runs, or, for uploads (kStreamed), read by the handler
+// as it arrives. A body declared longer than `cap` is refused at once, before
+// a byte of it is read: the handler runs straight away and answers as for a
+// body found too long. 0 takes the server's default (16 MiB). A row whose
+// handler reads a body names the cap that handler reads it under.
+struct Body {
+  enum Kind : uint8_t { kWhole, kStreamed };
+  Kind kind = kWhole;
+  int64_t cap = 0;
+};
+inline constexpr Body kWholeBody{};
+// A body read whole, at most cap bytes.
+constexpr Body BodyUpTo(int64_t cap) { return {Body::kWhole, cap}; }
+// An upload its handler reads as it arrives, at most cap bytes.
+constexpr Body StreamedUpTo(int64_t cap) { return {Body::kStreamed, cap}; }
 // kOnLoop: the handler answers from memory and never waits (no disk, no
 // network, no long-held lock), so a request without a body is answered on
 // the connection's I/O thread, the wrappers included, with no hand-off to a
@@ -135,8 +148,12 @@ struct Areas {
 // Every route of every area. The columns do not depend on the services.
 Routes AllRoutes(const Areas& areas);
 
-// True for the requests of a kStreamedBody route.
+// True for the requests of a route whose body is kStreamed.
 bool StreamsBody(const httpserver::Request& r);
+
+// The body cap of the route the mux routes the request to; 0 when the route
+// names none (or there is no route).
+int64_t BodyCapFor(const httpserver::Mux& mux, const httpserver::Request& r);
 
 // True for the requests the mux routes to a kOnLoop route.
 bool RunsOnLoop(const httpserver::Mux& mux, const httpserver::Request& r);

@@ -55,6 +55,7 @@ Config WithDefaults(Config cfg, const DescriptorPlan& plan, ServerState& state) 
   if (cfg.ws_read_timeout <= Duration::zero()) cfg.ws_read_timeout = seconds(60);
   if (cfg.ws_write_timeout <= Duration::zero()) cfg.ws_write_timeout = seconds(10);
   cfg.max_websockets = plan.websockets;
+  state.ws_places = std::make_unique<Admission>(cfg.max_websockets);
   if (cfg.turns == nullptr) {
     state.own_turns = std::make_unique<Admission>(plan.turns);
     cfg.turns = state.own_turns.get();
@@ -156,6 +157,7 @@ Server::Server(Config cfg)
   o.idle_timeout = seconds(120);
   o.max_connections = env_->plan.connections;
   o.stream_body = StreamsBody;
+  o.body_limit = [this](const Request& r) { return BodyCapFor(*mux_, r); };
   o.run_on_loop = [this](const Request& r) { return RunsOnLoop(*mux_, r); };
   http_server_ = std::make_unique<httpserver::Server>(std::move(o));
 }

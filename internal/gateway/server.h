@@ -26,7 +26,7 @@
 #include <string_view>
 #include <utility>
 
-#include "internal/gateway/services.h"
+#include "internal/gateway/service_decls.h"
 #include "pkg/base/admission.h"
 #include "pkg/base/context.h"
 #include "pkg/base/error.h"

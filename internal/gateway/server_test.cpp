@@ -10,6 +10,7 @@
 #include "pkg/base/os.h"
 #include "pkg/httpserver/fileserver.h"
 #include "pkg/httpserver/recorder.h"
+#include "pkg/httpserver/testclient.h"
 #include "pkg/middleware/rate_limiter.h"
 
 namespace talven::embedded {
@@ -320,6 +321,37 @@ TEST(RunsOnLoopTest, OnlyTheShortOpenRoutesRunOnTheIoThread) {
     httpserver::Request r(c.method, c.path);
     EXPECT_EQ(RunsOnLoop(mux, r), c.on_loop) << c.method << " " << c.path;
   }
+}
+
+// Every route that reads a body names its cap in the table, and a body
+// declared larger is refused at once by its handler: no byte of it is
+// awaited, and the connection closes after the answer.
+TEST_F(ServerTest, ABodyDeclaredOverItsRoutesCapIsRefusedBeforeItIsRead) {
+  Start();
+  const std::string token = Login(Device());
+  const int port = std::stoi(base_.substr(base_.rfind(':') + 1));
+  int capped = 0;
+  for (const Route& rt : AllRoutes(Areas{})) {
+    if (rt.body.cap <= 0) continue;
+    ++capped;
+    std::string path = std::string(rt.pattern);
+    for (size_t open; (open = path.find('{')) != std::string::npos;) {
+      path.replace(open, path.find('}', open) - open + 1, "x");
+    }
+    httpserver::testing::Client c(port);
+    ASSERT_TRUE(
+        c.Send(fmt::format("{} {} HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Bearer "
+                           "{}\r\nContent-Length: {}\r\n\r\n",
+                           rt.method, path, token, rt.body.cap + 1)));
+    auto r = c.ReadResponse();
+    ASSERT_TRUE(r) << path;
+    // The route's own answer (without its service wired, mostly "not
+    // available"), not the server's time-out for a body that never came.
+    EXPECT_NE(r->status, 408) << rt.method << " " << path;
+    EXPECT_TRUE(json::Parse(r->body).has_value()) << rt.method << " " << path << ": " << r->body;
+    EXPECT_TRUE(c.WaitClosed()) << path;
+  }
+  EXPECT_GE(capped, 25);
 }
 
 // Requests answered on the I/O thread and on workers draw on one bucket per

@@ -18,82 +18,25 @@
 #include <string>
 #include <utility>
 
+#include "internal/gateway/service_decls.h"
 #include "pkg/base/admission.h"
 #include "pkg/base/context.h"
 #include "pkg/base/error.h"
 #include "pkg/base/mutex.h"
 #include "pkg/base/times.h"
 
+// Besides the services of service_decls.h, the areas use these by pointer.
 namespace talven {
-namespace agent {
-class Runtime;
-}
-namespace arbitrator {
-class Arbitrator;
-}
-namespace audit {
-class Store;
-}
-namespace auth {
-class Authenticator;
-}
-namespace channel {
-class Manager;
-}
-namespace config {
-class Manager;
-}
-namespace evolution {
-class Engine;
-}
 namespace httpserver {
-class Server;
 class WebSocket;
-}  // namespace httpserver
-namespace kernel {
-class EventBus;
-class Kernel;
-}  // namespace kernel
-namespace mcp {
-class Manager;
 }
 namespace memory {
 class DocStore;
-class Extractor;
 struct SemanticConfig;
-class System;
 class VectorIndex;
 }  // namespace memory
 namespace middleware {
 class RateLimiter;
-}
-namespace model {
-class Router;
-}
-namespace network {
-class Identity;
-class TrustStore;
-}  // namespace network
-namespace plugin {
-class Runtime;
-}
-namespace policy {
-class Engine;
-}
-namespace secrets {
-class Store;
-}
-namespace skill {
-class Registry;
-}
-namespace stats {
-class Ledger;
-}
-namespace strategy {
-class Interpreter;
-}
-namespace workspace {
-class Store;
 }
 }  // namespace talven
 
@@ -113,8 +56,9 @@ struct ServerState {
   Mutex ws_mu;
   std::set<std::shared_ptr<httpserver::WebSocket>> ws_conns GUARDED_BY(ws_mu);
   std::atomic<uint64_t> ws_sub_seq{0};
-  // WebSocket sessions open or being opened; at most the configured limit.
-  std::atomic<int> ws_active{0};
+  // The places of WebSocket sessions, one held by each session for its life
+  // (Config::max_websockets of them).
+  std::unique_ptr<Admission> ws_places;
   // The turn places when the configuration brought none.
   std::unique_ptr<Admission> own_turns;
 };

@@ -349,11 +349,15 @@ void HandleTestMediaConnection(const SettingsDeps& svc, ResponseWriter& w, Reque
 Routes SettingsRoutes(const SettingsDeps& svc) {
   static constexpr AreaRoute<SettingsDeps> kRows[] = {
       {"GET", "/api/v1/config/llm", HandleGetLLMConfig, kSession},
-      {"POST", "/api/v1/config/llm", HandleUpdateLLMConfig, kSession},
-      {"POST", "/api/v1/config/llm/test", HandleTestLLMConnection, kSession},
+      {"POST", "/api/v1/config/llm", HandleUpdateLLMConfig, kSession, kKeepsServing,
+       BodyUpTo(kSettingsBodyLimit)},
+      {"POST", "/api/v1/config/llm/test", HandleTestLLMConnection, kSession, kKeepsServing,
+       BodyUpTo(kSettingsBodyLimit)},
       {"GET", "/api/v1/config/system", HandleGetSystemConfig, kSession},
-      {"POST", "/api/v1/config/system", HandleUpdateSystemConfig, kSession},
-      {"POST", "/api/v1/config/media/test", HandleTestMediaConnection, kSession},
+      {"POST", "/api/v1/config/system", HandleUpdateSystemConfig, kSession, kKeepsServing,
+       BodyUpTo(kSettingsBodyLimit)},
+      {"POST", "/api/v1/config/media/test", HandleTestMediaConnection, kSession, kKeepsServing,
+       BodyUpTo(kSettingsBodyLimit)},
   };
   return Bind(svc, kRows);
 }

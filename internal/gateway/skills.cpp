@@ -207,10 +207,12 @@ void HandleRemoveSkill(const SkillDeps& svc, ResponseWriter& w, Request& r) {
 Routes SkillRoutes(const SkillDeps& svc) {
   static constexpr AreaRoute<SkillDeps> kRows[] = {
       {"GET", "/api/v1/skills", HandleListSkills, kSession},
-      {"POST", "/api/v1/skills", HandleInstallSkill, kSession, kKeepsServing, kStreamedBody},
+      {"POST", "/api/v1/skills", HandleInstallSkill, kSession, kKeepsServing,
+       StreamedUpTo(skill::kMaxSkillPayloadSize)},
       {"GET", "/api/v1/skills/{name}", HandleGetSkillDetail, kSession},
       {"DELETE", "/api/v1/skills/{name}", HandleRemoveSkill, kSession},
-      {"PUT", "/api/v1/skills/{name}/enabled", HandleSetSkillEnabled, kSession},
+      {"PUT", "/api/v1/skills/{name}/enabled", HandleSetSkillEnabled, kSession, kKeepsServing,
+       BodyUpTo(kEnableBodyLimit)},
   };
   return Bind(svc, kRows);
 }

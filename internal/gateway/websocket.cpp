@@ -290,25 +290,10 @@ class WSSession {
   std::jthread turn_;
 };
 
-// Holds one of the server's WebSocket places for the life of a session.
-class WSPlace {
- public:
-  explicit WSPlace(const WebSocketDeps& svc) : state_(*svc.state) {
-    held_ = state_.ws_active.fetch_add(1) < svc.max_websockets;
-  }
-  ~WSPlace() { state_.ws_active.fetch_sub(1); }
-  WSPlace(const WSPlace&) = delete;
-  WSPlace& operator=(const WSPlace&) = delete;
-  bool held() const { return held_; }
-
- private:
-  ServerState& state_;
-  bool held_;
-};
-
 void HandleWebSocket(const WebSocketDeps& svc, ResponseWriter& w, Request& r) {
-  WSPlace place(svc);
-  if (!place.held()) {
+  // One of the server's WebSocket places, held for the life of the session.
+  Admission::Place place = svc.state->ws_places->TryTake();
+  if (!place) {
     logger::Warn("websocket refused: too many connections", "limit", svc.max_websockets);
     w.Header().Set("Retry-After", "10");
     WriteError(w, 503, "too many websocket connections");

@@ -8,6 +8,7 @@
 #include <cctype>
 #include <optional>
 
+#include "internal/gateway/memory_api.h"
 #include "internal/gateway/requests.h"
 #include "internal/gateway/respond.h"
 #include "internal/gateway/routes.h"
@@ -28,6 +29,7 @@ namespace {
 
 // Room for the form around a file of the store's largest size.
 constexpr int64_t kUploadFormAllowance = 1 << 20;
+constexpr int64_t kUploadBodyLimit = workspace::kMaxUploadSize + kUploadFormAllowance;
 constexpr size_t kUploadPathFieldLimit = 8192;
 constexpr int64_t kMkdirBodyLimit = 8192;
 
@@ -180,10 +182,6 @@ UploadOutcome SaveUploadForm(httpserver::Request& r, workspace::Store& ws) {
 
 }  // namespace
 
-memory::DocStore* DocStoreOf(memory::System* memory_sys) {
-  return memory_sys != nullptr ? memory_sys->docs.get() : nullptr;
-}
-
 namespace {
 
 bool RequireWorkspace(const WorkspaceDeps& svc, ResponseWriter& w) {
@@ -205,7 +203,7 @@ void HandleWorkspaceTree(const WorkspaceDeps& svc, ResponseWriter& w, Request&) 
 
 void HandleWorkspaceUpload(const WorkspaceDeps& svc, ResponseWriter& w, Request& r) {
   if (!RequireWorkspace(svc, w)) return;
-  r.SetBodyLimit(workspace::kMaxUploadSize + kUploadFormAllowance);
+  r.SetBodyLimit(kUploadBodyLimit);
   UploadOutcome out = SaveUploadForm(r, *svc.workspace);
   if (!out.saved) return WriteError(w, out.status, out.message);
   const workspace::SaveResult& saved = *out.saved;
@@ -293,9 +291,10 @@ Routes WorkspaceRoutes(const WorkspaceDeps& svc) {
   static constexpr AreaRoute<WorkspaceDeps> kRows[] = {
       {"GET", "/api/v1/workspace/tree", HandleWorkspaceTree, kSession},
       {"POST", "/api/v1/workspace/upload", HandleWorkspaceUpload, kSession, kKeepsServing,
-       kStreamedBody},
+       StreamedUpTo(kUploadBodyLimit)},
       {"GET", "/api/v1/workspace/raw", HandleWorkspaceRaw, kSession},
-      {"POST", "/api/v1/workspace/dir", HandleWorkspaceMkdir, kSession},
+      {"POST", "/api/v1/workspace/dir", HandleWorkspaceMkdir, kSession, kKeepsServing,
+       BodyUpTo(kMkdirBodyLimit)},
       {"DELETE", "/api/v1/workspace", HandleWorkspaceDelete, kSession},
   };
   return Bind(svc, kRows);

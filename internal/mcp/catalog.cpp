@@ -347,7 +347,9 @@ void Manager::WriteCatalogCache(const Context& ctx, const std::vector<CatalogEnt
                "path", path);
     return;
   }
-  if (auto st = fsutil::WriteFileAtomic(path, MarshalCatalogCache(Now(), entries), 0644); !st) {
+  if (auto st = fsutil::WriteFileAtomic(path, MarshalCatalogCache(Now(), entries),
+                                        fsutil::kPrivateFileMode);
+      !st) {
     log_->Warn("[MCP] catalog cache write failed", "error", st.error());
   }
 }

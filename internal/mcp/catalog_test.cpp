@@ -141,7 +141,7 @@ TEST_F(CatalogTest, ARemoteListIsCheckedKeptAndCached) {
   ASSERT_EQ(r.rejected.size(), 2u);
   EXPECT_EQ(r.rejected[0].reason, "条目携带 env（凭据必须由本机显式配置）");
   EXPECT_EQ(peer_.Requests().at(0).Header("Accept"), "application/json");
-  EXPECT_EQ(testutil::ModeOf(tmp_.Join("data/mcp_catalog_cache.json")), 0644u);
+  EXPECT_EQ(testutil::ModeOf(tmp_.Join("data/mcp_catalog_cache.json")), 0600u);
   auto cache = json::Parse(Cache());
   ASSERT_TRUE(cache);
   EXPECT_EQ((*cache)["entries"][0],

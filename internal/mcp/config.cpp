@@ -14,6 +14,12 @@ namespace {
 
 std::string Trimmed(std::string_view s) { return std::string(text::TrimSpace(s)); }
 
+// Server names as the registry has always taken them: any script, dots,
+// "__" and quotes, no blank, no path separator and no length limit (the
+// catalog keeps its own); like every name, nothing that breaks or reorders
+// the lines it is shown in.
+constexpr names::Rule kServerNameRule{.quotes = true};
+
 Error Invalid(const std::string& name, std::string_view detail) {
   return Error::Wrapping(fmt::format("mcp: {} ({}): {}", name, ErrInvalidConfig.message(), detail),
                          ErrInvalidConfig);
@@ -44,23 +50,18 @@ Status ValidateServerName(std::string_view raw) {
         fmt::format("mcp: invalid name ({}): name is required", ErrInvalidConfig.message()),
         ErrInvalidConfig));
   }
-  for (size_t i = 0; i < name.size();) {
-    size_t n = 1;
-    char32_t r = text::DecodeRune(name, i, &n);
-    if (r <= 32 || r == 127 || r == '/' || r == '\\') {
-      return Fail(Error::Wrapping(
-          fmt::format("mcp: invalid name {} ({})", text::Quote(name), ErrInvalidConfig.message()),
-          ErrInvalidConfig));
-    }
-    i += n;
+  if (!names::Valid(name, kServerNameRule)) {
+    return Fail(Error::Wrapping(
+        fmt::format("mcp: invalid name {} ({})", text::Quote(name), ErrInvalidConfig.message()),
+        ErrInvalidConfig));
   }
   return OK();
 }
 
 Status ValidateToolName(std::string_view name) {
-  if (names::IsPlain(name)) return OK();
+  if (names::Valid(name, names::kPlain)) return OK();
   return Fail(Errorf("mcp: invalid tool name {}",
-                     text::Quote(text::CutRunes(name, names::kMaxPlainBytes))));
+                     text::Quote(text::CutRunes(name, names::kPlain.max_bytes))));
 }
 
 Status ServerConfig::Validate() const {

@@ -52,12 +52,14 @@ struct ServerConfig {
   std::string Describe() const;
 };
 
-// The name rule of the registry: not blank; no character at or below 32, no
-// 127, no "/" and no "\".
+// The name rule of the registry, applied to the trimmed name (names::Check
+// with any script): not blank; no blank, control character (U+0000-U+001F,
+// U+007F-U+009F), line or paragraph separator, mark that reorders text,
+// "/" or "\\". Dots, "__", quotes and any script are taken; no length limit.
 Status ValidateServerName(std::string_view name);
 
 // The name rule for the tools a server lists, which reach the planner's
-// prompt as written: names::IsPlain (1 to 128 ASCII letters, digits, "_",
+// prompt as written: names::kPlain (1 to 128 ASCII letters, digits, "_",
 // "-", "." and "/"). The error quotes the name (its first 128 characters).
 Status ValidateToolName(std::string_view name);
 

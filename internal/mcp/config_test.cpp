@@ -6,7 +6,8 @@ namespace talven::mcp {
 namespace {
 
 TEST(ServerNameTest, RefusesBlanksControlsAndSeparatorsOnly) {
-  for (const char* ok : {"a", "fs.local", "a__b", "中文服务", "x-y_z", "  padded  "}) {
+  for (const char* ok : {"a", "fs.local", "a__b", "中文服务", "x-y_z", "  padded  ", "我的　服务",
+                         "bob's", "q\"uote", "tick`", "emoji😀"}) {
     EXPECT_TRUE(ValidateServerName(ok).has_value()) << ok;
   }
   struct Case {
@@ -21,6 +22,9 @@ TEST(ServerNameTest, RefusesBlanksControlsAndSeparatorsOnly) {
            {"a/b", R"(mcp: invalid name "a/b" (invalid mcp server config))"},
            {"a\\b", R"(mcp: invalid name "a\\b" (invalid mcp server config))"},
            {"a\x7f", R"(mcp: invalid name "a\x7f" (invalid mcp server config))"},
+           {"a\u0085b", R"(mcp: invalid name "a\u0085b" (invalid mcp server config))"},
+           {"a\u2028b", R"(mcp: invalid name "a\u2028b" (invalid mcp server config))"},
+           {"a\u202eb", R"(mcp: invalid name "a\u202eb" (invalid mcp server config))"},
        }) {
     auto st = ValidateServerName(c.name);
     ASSERT_FALSE(st.has_value()) << c.name;

@@ -1,6 +1,7 @@
 #include "internal/mcp/http.h"
 
 #include "internal/mcp/config.h"
+#include "internal/mcp/jsonrpc.h"
 
 #include "pkg/base/text.h"
 #include "pkg/httpclient/lines.h"

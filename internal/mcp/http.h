@@ -13,16 +13,19 @@
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
-#include "internal/mcp/jsonrpc.h"
 #include "pkg/base/context.h"
 #include "pkg/base/error.h"
+#include "pkg/base/json.h"
 #include "pkg/base/mutex.h"
 #include "pkg/httpclient/client.h"
 
 namespace talven::mcp {
+
+struct JSONRPCResponse;  // jsonrpc.h: one decoded reply
 
 inline constexpr Duration kHTTPDefaultTimeout = std::chrono::seconds(30);
 inline constexpr int64_t kHTTPMaxBodyBytes = 4 * 1024 * 1024;

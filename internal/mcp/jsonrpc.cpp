@@ -10,10 +10,8 @@ namespace talven::mcp {
 
 namespace {
 
-bool IsSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
-
 size_t SkipSpace(std::string_view s, size_t i) {
-  while (i < s.size() && IsSpace(s[i])) ++i;
+  while (i < s.size() && json::IsSpace(s[i])) ++i;
   return i;
 }
 

@@ -34,7 +34,8 @@ Status Manager::SaveConfigs(const std::string& dir, const std::vector<ServerConf
                                     "first)",
                                     ErrInvalidConfig.message())));
   }
-  return fsutil::WriteFileAtomic(path::Join(dir, kRegistryFile), MarshalRegistry(list), 0600);
+  return fsutil::WriteFileAtomic(path::Join(dir, kRegistryFile), MarshalRegistry(list),
+                                 fsutil::kPrivateFileMode);
 }
 
 Status Manager::LoadRegistry(const std::string& data_dir) {

@@ -1,11 +1,11 @@
 #include "internal/mcpbridge/bridge.h"
 
 #include <algorithm>
-#include <cctype>
 #include <map>
 
 #include "internal/agent/runtime.h"
 #include "internal/mcp/config.h"
+#include "pkg/base/base64.h"
 #include "pkg/base/text.h"
 #include "pkg/base/thread.h"
 #include "pkg/logger/logger.h"
@@ -88,18 +88,6 @@ std::string FoldLine(std::string_view s) {
   return out;
 }
 
-// Decoded size of Base64 text (padding and line breaks not counted).
-size_t Base64Bytes(std::string_view b64) {
-  size_t chars = 0;
-  for (char c : b64) {
-    if (std::isalnum(static_cast<unsigned char>(c)) || c == '+' || c == '/' || c == '-' ||
-        c == '_') {
-      ++chars;
-    }
-  }
-  return chars * 3 / 4;
-}
-
 // "12,345"
 std::string Thousands(size_t n) {
   std::string digits = std::to_string(n);
@@ -129,7 +117,7 @@ std::string Summary(const json::Map& item) {
   if (!uri.empty()) facts.push_back(FoldLine(uri));
   for (const char* key : {"data", "blob"}) {
     if (auto d = body->find(key); d != body->end() && d->is_string()) {
-      facts.push_back(Thousands(Base64Bytes(d->get_ref<const std::string&>())) + " bytes");
+      facts.push_back(Thousands(base64::DecodedSize(d->get_ref<const std::string&>())) + " bytes");
     }
   }
   std::string head = type.empty() ? "content" : FoldLine(type);
@@ -217,8 +205,8 @@ std::string SchemaHint(const mcp::ToolInfo& tool) {
   // writes may add lines there.
   std::string desc = text::CutRunes(FoldLine(tool.description), kHintDescriptionChars, "");
   std::string args = text::Join(parts, ", ");
-  if (!desc.empty() && !args.empty()) return desc + " | " + args;
-  return desc.empty() ? args : desc;
+  std::string hint = desc.empty() || args.empty() ? desc + args : desc + " | " + args;
+  return text::CutRunes(hint, kMaxHintChars);
 }
 
 bool ResultIsError(std::string_view raw) {
@@ -251,17 +239,104 @@ std::string UnwrapResult(std::string_view raw) {
   return text::Join(parts, "\n");
 }
 
-Outcome Bridge(const Context& ctx, ToolRegistrar* registrar, MCPProvider* provider) {
+std::map<std::string, std::vector<std::string>, std::less<>> Claims::Record(
+    std::map<std::string, std::set<std::string>> listed,
+    const std::vector<std::string>& registered) {
+  MutexLock g(mu_);
+  for (auto& [server, names] : listed) by_server_[server] = std::move(names);
+  std::set<std::string_view> known(registered.begin(), registered.end());
+  std::erase_if(by_server_, [&](const auto& e) { return !known.contains(e.first); });
+  std::map<std::string, std::vector<std::string>, std::less<>> out;
+  for (const auto& [server, names] : by_server_) {
+    for (const std::string& name : names) out[name].push_back(server);
+  }
+  return out;
+}
+
+namespace {
+
+// One listed tool on its way to the agent.
+struct Listed {
+  mcp::ToolInfo tool;
+  std::string name;        // bridged name; empty when refused for itself
+  std::string refusal;     // why it is refused for itself
+  bool task_only = false;  // refused: it answers only task-augmented calls
+};
+
+// A listing of one server, its tools in the server's order.
+struct Listing {
+  std::string server;
+  std::vector<Listed> tools;
+  // Left out past kMaxBridgedTools (from its tools), then past
+  // kMaxToolsPerServer (from the end of its listing).
+  size_t left_out = 0;
+  std::string first_left_out;
+  size_t unlooked = 0;
+  std::string first_unlooked;
+};
+
+// The tools of one listing that may be bridged, and the names they claim.
+Listing SortOut(const std::string& server, const std::vector<mcp::ToolInfo>& tools,
+                std::set<std::string>* claimed) {
+  Listing l{.server = server};
+  for (size_t i = 0; i < tools.size(); ++i) {
+    const mcp::ToolInfo& t = tools[i];
+    if (i >= kMaxToolsPerServer) {
+      l.unlooked = tools.size() - i;
+      l.first_unlooked = t.name;
+      break;
+    }
+    if (text::TrimSpace(t.name).empty()) continue;
+    Listed e{.tool = t};
+    // The name reaches the planner's prompt as written, so one that could
+    // add lines or pose as prose there never becomes a tool.
+    if (auto valid = mcp::ValidateToolName(t.name); !valid) {
+      e.refusal = valid.error().message();
+    } else if (t.task_support == kTaskRequired) {
+      // We make plain calls only; such a tool would fail every one of them.
+      e.refusal = R"(it requires task-augmented calls (execution.taskSupport "required"))";
+      e.task_only = true;
+    } else if (std::string name = ToolName(server, t.name); !claimed->insert(name).second) {
+      e.refusal = fmt::format("bridged name {} is listed twice by this server", text::Quote(name));
+    } else {
+      e.name = std::move(name);
+    }
+    l.tools.push_back(std::move(e));
+  }
+  return l;
+}
+
+// "big: 99,744 from "t256"; other: 3 from "x""
+std::string LeftOut(const std::vector<Listing>& listings) {
+  std::vector<std::string> parts;
+  for (const Listing& l : listings) {
+    if (l.left_out + l.unlooked == 0) continue;
+    const std::string& from = l.left_out > 0 ? l.first_left_out : l.first_unlooked;
+    parts.push_back(fmt::format("{}: {} from {}", l.server, Thousands(l.left_out + l.unlooked),
+                                text::Quote(text::CutRunes(from, 64))));
+  }
+  return text::Join(parts, "; ");
+}
+
+}  // namespace
+
+Outcome Bridge(const Context& ctx, ToolRegistrar* registrar, MCPProvider* provider,
+               Claims* claims) {
   if (registrar == nullptr || provider == nullptr) {
     return {0, Fail(Errorf("mcpbridge: nil dependency (registrar={} provider={})",
                            registrar != nullptr, provider != nullptr))};
   }
-  // Bridged name → the server and tool that hold it in this pass.
-  std::map<std::string, std::pair<std::string, std::string>, std::less<>> seen;
+  Claims this_pass;
+  if (claims == nullptr) claims = &this_pass;
+
+  // List every usable server and sort out the tools that can never be bridged.
+  std::vector<std::string> registered;
   std::vector<std::string> failed;
   std::optional<Error> first;
-  int count = 0;
+  std::vector<Listing> listings;
+  std::map<std::string, std::set<std::string>> claimed;
   for (const mcp::ServerStatus& s : provider->ListServers()) {
+    registered.push_back(s.name);
     if (!s.running || s.blacklisted) continue;
     // A pass that was cancelled asks no server any more; what it did not
     // list counts as a failed listing, so those tools stay.
@@ -274,58 +349,89 @@ Outcome Bridge(const Context& ctx, ToolRegistrar* registrar, MCPProvider* provid
       }
       continue;
     }
+    listings.push_back(SortOut(s.name, *tools, &claimed[s.name]));
+  }
+  const auto claimants = claims->Record(std::move(claimed), registered);
+  // A name two servers claim goes to neither, whichever of them runs.
+  auto rival = [&](std::string_view name, const std::string& server) -> const std::string* {
+    auto it = claimants.find(name);
+    if (it == claimants.end()) return nullptr;
+    for (const std::string& other : it->second) {
+      if (other != server) return &other;
+    }
+    return nullptr;
+  };
+  auto keeps = [&](const std::string& name) {  // a tool of a server that failed to list
+    return std::any_of(failed.begin(), failed.end(), [&](const std::string& f) {
+      return name.starts_with(ToolName(f, "")) && rival(name, f) == nullptr;
+    });
+  };
+
+  // The cap counts the tools kept from servers that failed to list.
+  std::set<std::string> listed_names;
+  for (const Listing& l : listings) {
+    for (const Listed& e : l.tools) {
+      if (!e.name.empty()) listed_names.insert(e.name);
+    }
+  }
+  size_t kept = 0;
+  const std::vector<std::string> before = registrar->ToolNames();
+  for (const std::string& name : before) {
+    if (name.starts_with(kPrefix) && !listed_names.contains(name) && keeps(name)) ++kept;
+  }
+  const size_t room = kMaxBridgedTools > kept ? kMaxBridgedTools - kept : 0;
+
+  std::set<std::string, std::less<>> bridged;
+  int count = 0;
+  for (Listing& l : listings) {
     std::vector<mcp::RefusedTool> refused;
-    for (const mcp::ToolInfo& t : *tools) {
-      if (text::TrimSpace(t.name).empty()) continue;
+    for (Listed& e : l.tools) {
       const bool logged = refused.size() < kRefusalLogLines;
-      // The name reaches the planner's prompt as written, so one that could
-      // add lines or pose as prose there never becomes a tool.
-      if (auto valid = mcp::ValidateToolName(t.name); !valid) {
+      const mcp::ToolInfo& t = e.tool;
+      if (e.task_only) {
         if (logged) {
-          logger::Warn("[MCP] tool refused", "server", s.name, "error", valid.error().message());
+          logger::Info("[MCP] tool not bridged: it requires task-augmented calls", "server",
+                       l.server, "tool", t.name);
         }
-        refused.push_back({t.name, valid.error().message()});
+        refused.push_back({t.name, std::move(e.refusal)});
         continue;
       }
-      // We make plain calls only; such a tool would fail every one of them.
-      if (t.task_support == kTaskRequired) {
-        if (logged) {
-          logger::Info("[MCP] tool not bridged: it requires task-augmented calls", "server", s.name,
-                       "tool", t.name);
-        }
-        refused.push_back(
-            {t.name, R"(it requires task-augmented calls (execution.taskSupport "required"))"});
+      if (!e.refusal.empty()) {
+        if (logged) logger::Warn("[MCP] tool refused", "server", l.server, "error", e.refusal);
+        refused.push_back({t.name, std::move(e.refusal)});
         continue;
       }
-      std::string name = ToolName(s.name, t.name);
-      // "a" with "b__c" and "a__b" with "c" meet in one name: the first keeps
-      // it, so calls never reach a server the planner did not mean.
-      if (auto held = seen.find(name); held != seen.end()) {
-        std::string reason = fmt::format("bridged name {} already taken by server {}",
-                                         text::Quote(name), text::Quote(held->second.first));
+      if (const std::string* other = rival(e.name, l.server)) {
+        std::string reason = fmt::format("bridged name {} is claimed by server {} too",
+                                         text::Quote(e.name), text::Quote(*other));
         if (logged) {
-          logger::Warn("[MCP] tool refused", "server", s.name, "tool", t.name, "taken_by",
-                       held->second.first, "taken_by_tool", held->second.second, "error", reason);
+          logger::Warn("[MCP] tool refused", "server", l.server, "tool", t.name, "claimed_by",
+                       *other, "error", reason);
         }
         refused.push_back({t.name, std::move(reason)});
         continue;
       }
-      registrar->RegisterToolWithHint(name, SchemaHint(t), MakeTool(provider, s.name, t.name));
-      seen.emplace(std::move(name), std::pair(s.name, t.name));
+      if (static_cast<size_t>(count) >= room) {
+        if (l.left_out++ == 0) l.first_left_out = t.name;
+        continue;
+      }
+      registrar->RegisterToolWithHint(e.name, SchemaHint(t), MakeTool(provider, l.server, t.name));
+      bridged.insert(e.name);
       ++count;
     }
     if (refused.size() > kRefusalLogLines) {
-      logger::Warn("[MCP] more tools refused than logged", "server", s.name, "refused",
+      logger::Warn("[MCP] more tools refused than logged", "server", l.server, "refused",
                    refused.size(), "logged", kRefusalLogLines);
     }
-    provider->SetRefusedTools(s.name, std::move(refused));
+    provider->SetRefusedTools(l.server, std::move(refused));
+  }
+  if (std::string left = LeftOut(listings); !left.empty()) {
+    logger::Warn("[MCP] tools left out: past the caps on what MCP servers may add", "left_out",
+                 left, "per_server", kMaxToolsPerServer, "in_all", kMaxBridgedTools);
   }
   for (const std::string& name : registrar->ToolNames()) {
-    if (!name.starts_with(kPrefix) || seen.contains(name)) continue;
-    bool kept = std::any_of(failed.begin(), failed.end(), [&](const std::string& f) {
-      return name.starts_with(ToolName(f, ""));
-    });
-    if (!kept) registrar->UnregisterTool(name);
+    if (!name.starts_with(kPrefix) || bridged.contains(name)) continue;
+    if (!keeps(name)) registrar->UnregisterTool(name);
   }
   return {count, first ? Status(Fail(*first)) : OK()};
 }

@@ -2,10 +2,12 @@
 // server becomes an agent tool named "mcp__<server>__<tool>", with a one-line
 // argument hint, whose calls go through the MCP manager (and so through its
 // policy check). One pass registers what the servers list now and removes the
-// bridged tools that are gone; it keeps no state between passes. The tools it
-// leaves out (an unsafe name, a name another server's tool already holds, a
-// tool that answers only task-augmented calls) are reported to the provider
-// per server, with the reason, so the user can see them.
+// bridged tools that are gone; what it keeps between passes is the names each
+// server claimed (Claims). The tools it leaves out (an unsafe name, a name
+// another server's tool claims too, a tool that answers only task-augmented
+// calls) are reported to the provider per server, with the reason, so the
+// user can see them. What servers add to the planner's prompt is bounded:
+// past the caps below, tools are left out with one log line per pass.
 //
 // Passes that run at the same time would prune each other's registrations
 // (a pass that listed a server as stopped removes the tools a later start
@@ -15,8 +17,10 @@
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -69,19 +73,55 @@ std::unique_ptr<ToolRegistrar> RegistrarOf(agent::Runtime* rt);
 // The outcome of one pass: tools registered, and the first listing failure.
 using Outcome = std::pair<int, Status>;
 
+// Each tool is one line of the planner's prompt. Real servers list tens of
+// tools; these caps are there for the one that lists a hundred thousand.
+// The tools of one listing looked at (the rest are left out):
+inline constexpr size_t kMaxToolsPerServer = 256;
+// The tools bridged from all servers together, those kept from a server whose
+// listing failed included (the rest, in server order, are left out):
+inline constexpr size_t kMaxBridgedTools = 1024;
+// A tool's argument hint, in characters (a longer one is cut there, marked
+// with "…"):
+inline constexpr size_t kMaxHintChars = 512;
+
+// The bridged names each registered server claimed at its last listing, kept
+// from pass to pass: "a" with tool "b__c" and "a__b" with tool "c" both claim
+// "mcp__a__b__c", which then goes to neither, also while one of them is
+// stopped, blacklisted or failing to list, so calls never reach a server the
+// planner did not mean. A server no longer registered claims nothing. Safe
+// from any thread; the runtime bundle keeps one for its worker's passes.
+class Claims {
+ public:
+  // Takes what the servers listed in this pass claim now, forgets the servers
+  // not registered, and gives each claimed name with the servers that claim
+  // it (in name order).
+  std::map<std::string, std::vector<std::string>, std::less<>> Record(
+      std::map<std::string, std::set<std::string>> listed,
+      const std::vector<std::string>& registered);
+
+ private:
+  Mutex mu_;
+  std::map<std::string, std::set<std::string>> by_server_ GUARDED_BY(mu_);
+};
+
 // One pass (either dependency null: 0 and "mcpbridge: nil dependency ...").
-// Servers are taken in the provider's order (by name). Left out, each time a
-// pass meets it: a tool whose name breaks mcp::ValidateToolName (a warning), a
-// tool whose bridged name a tool met earlier in the pass holds (a warning
-// naming both servers), a tool whose execution.taskSupport is "required" (an
-// info line); past 20 such lines for one server, one line counts the rest.
-Outcome Bridge(const Context& ctx, ToolRegistrar* registrar, MCPProvider* provider);
+// Servers are taken in the provider's order (by name). claims: what servers
+// claimed in earlier passes (null: only this pass's listings are known). Left
+// out, each time a pass meets it: a tool whose name breaks
+// mcp::ValidateToolName (a warning), a tool a server lists twice (a
+// warning), a tool whose bridged name another server claims (a warning
+// naming that server, for each of the two), a tool whose
+// execution.taskSupport is "required" (an info line); past 20 such lines for
+// one server, one line counts the rest. Tools past the caps are left out
+// with one warning for the pass naming them.
+Outcome Bridge(const Context& ctx, ToolRegistrar* registrar, MCPProvider* provider,
+               Claims* claims = nullptr);
 
 // "mcp__" + server + "__" + tool, nothing escaped.
 std::string ToolName(std::string_view server, std::string_view tool);
 // "<description cut to 80 characters> | name: type, ..." (either part alone
 // when the other is empty), always one line: control characters and runs of
-// white space become single blanks.
+// white space become single blanks; at most kMaxHintChars characters.
 std::string SchemaHint(const mcp::ToolInfo& tool);
 // The result's content items joined by "\n": a text item by its text, an
 // embedded text resource by "[resource: <uri>]" and its text on the next

@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "internal/mask/mask.h"
+#include "pkg/base/hex.h"
 #include "pkg/base/text.h"
 #include "pkg/httpclient/addr.h"
 #include "pkg/httpclient/url.h"
@@ -16,7 +17,6 @@ namespace {
 
 bool IsAlpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 bool IsDigitASCII(char c) { return c >= '0' && c <= '9'; }
-bool IsHex(char c) { return IsDigitASCII(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
 
 // The URL is quoted masked: the text reaches the settings page and logs.
 Error ParseError(std::string_view url, std::string_view reason) {
@@ -67,7 +67,7 @@ talven::Result<std::string> CheckURL(std::string_view url) {
   }
   for (size_t i = 0; i < url.size(); ++i) {
     if (url[i] != '%') continue;
-    if (i + 2 >= url.size() || !IsHex(url[i + 1]) || !IsHex(url[i + 2])) {
+    if (i + 2 >= url.size() || hex::DigitValue(url[i + 1]) < 0 || hex::DigitValue(url[i + 2]) < 0) {
       std::string_view esc = url.substr(i, 3);
       return Fail(ParseError(url, fmt::format("invalid URL escape {}", text::Quote(esc))));
     }

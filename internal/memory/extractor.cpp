@@ -6,6 +6,7 @@
 
 #include "internal/fsutil/fsutil.h"
 #include "internal/memory/retrieval.h"
+#include "internal/memory/retrieval_terms.h"
 #include "pkg/base/os.h"
 #include "pkg/base/text.h"
 
@@ -221,7 +222,8 @@ void Extractor::PersistState(int64_t last_ts) const {
   json::Object st;
   st["last_ts"] = last_ts;
   st["updated_at"] = FormatRFC3339Nano(Now());
-  if (auto w = fsutil::WriteFileAtomic(state_path_, json::Marshal(st), 0600); !w) {
+  if (auto w = fsutil::WriteFileAtomic(state_path_, json::Marshal(st), fsutil::kPrivateFileMode);
+      !w) {
     log_->Warn("memory extractor: persist watermark failed", "error", w.error());
   }
 }

@@ -7,6 +7,7 @@
 #include "internal/memory/extractor.h"
 #include "internal/memory/recall.h"
 #include "internal/memory/system.h"
+#include "internal/memory/vectors/vector_table.h"
 #include "internal/model/router.h"
 #include "internal/testutil/http_peer.h"
 #include "internal/testutil/log_capture.h"

@@ -5,6 +5,7 @@
 
 #include "internal/memory/docs/doc_store.h"
 #include "internal/memory/docs/note_store.h"
+#include "internal/memory/retrieval_terms.h"
 #include "internal/memory/vectors/vector_index.h"
 #include "pkg/base/context.h"
 #include "pkg/base/text.h"

@@ -6,6 +6,8 @@
 #include <cmath>
 #include <limits>
 
+#include "internal/memory/retrieval_terms.h"
+
 namespace talven::memory {
 
 namespace {

@@ -15,11 +15,12 @@
 #include <vector>
 
 #include "internal/memory/episodic/episode.h"
-#include "internal/memory/retrieval_terms.h"
 #include "pkg/base/json.h"
 #include "pkg/base/times.h"
 
 namespace talven::memory {
+
+struct MatchSignals;  // retrieval_terms.h: the lexical signals of one candidate
 
 inline constexpr int kRecallCountCap = 32;  // recalls above which frequency stops growing
 

@@ -26,9 +26,9 @@ TEST_F(SystemTest, FirstStartCreatesFilesAndFolders) {
   auto sys = Open();
   ASSERT_TRUE(sys) << sys.error().message();
   for (const char* folder : {"episodes", "semantic", "memory", "memory/docs"}) {
-    EXPECT_EQ(ModeOf(dir_.Join(folder)), 0750u) << folder;
+    EXPECT_EQ(ModeOf(dir_.Join(folder)), 0700u) << folder;
   }
-  EXPECT_EQ(ModeOf(dir_.Join("semantic/preferences.json")), 0640u);
+  EXPECT_EQ(ModeOf(dir_.Join("semantic/preferences.json")), 0600u);
   EXPECT_TRUE(os::Exists(dir_.Join("memory/sessions.db")));
   EXPECT_TRUE(os::Exists(dir_.Join("memory/vectors.db")));
   EXPECT_TRUE(os::Exists(dir_.Join("episodes/index.db")));

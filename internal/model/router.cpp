@@ -1,5 +1,6 @@
 #include "internal/model/router.h"
 
+#include <charconv>
 #include <mutex>
 
 #include "internal/mask/mask.h"
@@ -20,7 +21,62 @@ constexpr std::string_view kContextTooLongMarkers[] = {
     "超出上下文",        "上下文超限",
 };
 
-constexpr size_t kMaxStreamLine = 256 * 1024;
+// The statuses error objects name in words, searched in the lower-cased code
+// or type: OpenAI's, and the names other compatible services give the same
+// conditions.
+constexpr std::pair<std::string_view, int> kStatusNames[] = {
+    {"context_length", 400},    {"invalid_request", 400}, {"rate_limit", 429},
+    {"too_many_requests", 429}, {"quota", 429},           {"resource_exhausted", 429},
+    {"server_error", 500},      {"internal", 500},        {"overloaded", 503},
+    {"unavailable", 503},
+};
+
+// The HTTP status an error object names by a number ("code": 503 or "503",
+// "status": 429) or by a name; 0 when it names none.
+int StatusOfErrorObject(const json::Map& e) {
+  if (!e.is_object()) return 0;
+  for (const char* key : {"code", "status"}) {
+    auto v = e.find(key);
+    if (v == e.end()) continue;
+    int64_t n = 0;
+    if (v->is_number_integer()) {
+      n = v->get<int64_t>();
+    } else if (v->is_string()) {
+      const std::string& t = v->get_ref<const std::string&>();
+      auto [end, ec] = std::from_chars(t.data(), t.data() + t.size(), n);
+      if (ec != std::errc() || end != t.data() + t.size()) n = 0;
+    }
+    if (n >= 400 && n <= 599) return static_cast<int>(n);
+  }
+  for (const char* key : {"code", "type", "status"}) {
+    auto v = e.find(key);
+    if (v == e.end() || !v->is_string()) continue;
+    std::string name = text::ToLowerASCII(v->get_ref<const std::string&>());
+    for (const auto& [word, status] : kStatusNames) {
+      if (name.find(word) != std::string::npos) return status;
+    }
+  }
+  return 0;
+}
+
+// The provider's message in an error object (or the object's text), with
+// its code or type after it, as much of it as an error body may keep.
+std::string ErrorObjectText(const json::Map& e) {
+  std::string detail;
+  if (e.is_string()) {
+    detail = e.get<std::string>();
+  } else if (auto msg = json::GetString(e, "message"); msg && !msg->empty()) {
+    detail = *msg;
+    auto code = e.find("code");
+    if (code == e.end() || code->is_null()) code = e.find("type");
+    if (code != e.end() && (code->is_string() || code->is_number_integer())) {
+      detail += fmt::format(" ({})", code->is_string() ? code->get<std::string>() : code->dump());
+    }
+  } else {
+    detail = json::Marshal(e);
+  }
+  return std::string(text::ClipBytes(detail, kErrorBodyLimit));
+}
 
 Error AllFailed(const Error& last) { return JoinBoth(ErrAllFailed, last); }
 
@@ -39,6 +95,15 @@ Error ClassifyStatusError(int code, const Error& status_err, std::string_view bo
     if (lower.find(marker) != std::string::npos) return JoinBoth(ErrContextTooLong, status_err);
   }
   return status_err;
+}
+
+ErrorObject ReadErrorObject(const json::Map& e, std::string_view what) {
+  Error err = Errorf("{}: {}", what, ErrorObjectText(e));
+  int status = StatusOfErrorObject(e);
+  Error classified = ClassifyStatusError(status != 0 ? status : 400, err, json::Marshal(e));
+  // A refusal in words is not retried, as its status would not be.
+  if (status == 0 && Is(classified, ErrContextTooLong)) status = 400;
+  return {classified, status};
 }
 
 bool LocalShortage(const Error& err) { return Is(err, ErrTransient); }
@@ -241,6 +306,16 @@ Router::Attempt Router::CallProvider(const Context& ctx, const ProviderState& p,
   ReplaceLoneHalves(&resp->body);
   auto parsed = json::Parse(resp->body);
   if (!parsed) return {parsed.error().Wrap("decode response")};
+  if (!parsed->is_object()) {
+    return {Errorf("decode response: provider sent an answer that is not a JSON object: {}",
+                   text::ClipBytes(resp->body, kErrorBodyLimit))};
+  }
+  // Some providers answer a failure with status 200: it is read, retried and
+  // counted as the same failure with its own status would be.
+  if (auto e = parsed->find("error"); e != parsed->end() && !e->is_null()) {
+    ErrorObject failure = ReadErrorObject(*e, "provider sent an error");
+    return {failure.err, failure.status};
+  }
   ChatResponse decoded;
   if (auto st = FromJSON(*parsed, &decoded); !st) {
     return {st.error().Wrap("decode response")};
@@ -311,9 +386,13 @@ Status Router::StreamProvider(const Context& ctx, const ProviderState& p, const 
   int status = 0;
   std::string err_body;
   bool done = false;
+  // The answer's finish reason came: it is complete, whatever happens to the
+  // rest of the body. The usage record may still follow when it was asked for.
+  bool finished = false;
+  bool usage_due = !req.stream_options || req.stream_options->include_usage;
   std::optional<Error> provider_err;  // an error the provider sent inside the stream
   ChunkReader chunks;
-  httpclient::LineSplitter lines(kMaxStreamLine);
+  httpclient::LineSplitter lines(kMaxStreamLineBytes);
   httpclient::LineSplitter::LineFn on_line = [&](std::string_view line) -> Status {
     if (ctx.Done()) return Fail(ctx.Err());
     if (!line.starts_with("data: ")) return OK();
@@ -331,8 +410,24 @@ Status Router::StreamProvider(const Context& ctx, const ProviderState& p, const 
       return Fail(httpclient::ErrDrain);
     }
     if (!*delta) return OK();  // a broken chunk is skipped
+    if (const StreamChoice* c = (*delta)->FirstChoice(); c && !c->finish_reason.empty()) {
+      finished = true;
+    }
+    if ((*delta)->usage) usage_due = false;
     if (!push(std::move(**delta))) return Fail(ctx.Done() ? ctx.Err() : ErrCanceled);
+    if (finished && !usage_due) {
+      // Nothing the caller uses is to come: a provider that stalls before
+      // its "[DONE]" holds no one up.
+      done = true;
+      return Fail(httpclient::ErrDrain);
+    }
     return OK();
+  };
+  // A half of a character still held has no partner coming: it ends the
+  // answer as U+FFFD instead of vanishing.
+  auto push_held = [&] {
+    if (auto last = chunks.Finish()) return push(std::move(*last));
+    return true;
   };
   httpclient::StreamHandler h;
   h.on_head = [&](const httpclient::Response& head) {
@@ -347,15 +442,27 @@ Status Router::StreamProvider(const Context& ctx, const ProviderState& p, const 
   auto resp = client_->Stream(ctx, hr, h);
   if (provider_err) return Fail(*provider_err);
   if (!resp) {
-    if (Is(resp.error(), httpclient::ErrLineTooLong)) {
+    const Error& err = resp.error();
+    if (Is(err, ErrCanceled) || Is(err, ErrDeadlineExceeded) || ctx.Done()) return Fail(err);
+    if (finished) {
+      // A read that fails after the finish reason (a stall before "[DONE]"
+      // that runs into the idle time-out, a dropped connection) costs
+      // nothing of the answer.
+      return push_held() ? OK() : Status(Fail(ctx.Done() ? ctx.Err() : ErrCanceled));
+    }
+    if (Is(err, httpclient::ErrLineTooLong)) {
+      // The cut is shown as one: the text so far, then a notice of it.
+      StreamDelta notice;
+      notice.choices.push_back(StreamChoice{
+          .delta = Delta{.content = std::string(kStreamCutNotice)}, .finish_reason = "length"});
+      if (!push_held() || !push(std::move(notice))) {
+        return Fail(ctx.Done() ? ctx.Err() : ErrCanceled);
+      }
       return Fail(Error::Join(fmt::format("{} (past {} bytes): the answer was cut there",
-                                          ErrStreamLineTooLong.message(), kMaxStreamLine),
-                              {ErrStreamLineTooLong, resp.error()}));
+                                          ErrStreamLineTooLong.message(), kMaxStreamLineBytes),
+                              {ErrStreamLineTooLong, err}));
     }
-    if (Is(resp.error(), ErrCanceled) || Is(resp.error(), ErrDeadlineExceeded)) {
-      return Fail(resp.error());
-    }
-    return Fail(TransportError("http call", "", resp.error()));
+    return Fail(TransportError("http call", "", err));
   }
   if (status != 200) {
     return Fail(ClassifyStatusError(status, StatusError(status, err_body), err_body));
@@ -364,11 +471,7 @@ Status Router::StreamProvider(const Context& ctx, const ProviderState& p, const 
     if (auto st = lines.Finish(on_line); !st && !Is(st.error(), httpclient::ErrDrain)) return st;
     if (provider_err) return Fail(*provider_err);
   }
-  // A half of a character still held has no partner coming: it ends the
-  // answer as U+FFFD instead of vanishing.
-  if (auto last = chunks.Finish(); last && !push(std::move(*last))) {
-    return Fail(ctx.Done() ? ctx.Err() : ErrCanceled);
-  }
+  if (!push_held()) return Fail(ctx.Done() ? ctx.Err() : ErrCanceled);
   return OK();
 }
 
@@ -397,7 +500,7 @@ Status Router::StreamTo(const Context& ctx, ChatRequest request, const DeltaFn& 
   // left as it was and the caller keeps what came before the cut.
   if (Is(err, ErrStreamLineTooLong)) {
     Log()->Warn("stream cut at an over-long line", "provider", p->cfg.name, "limit",
-                static_cast<int64_t>(kMaxStreamLine));
+                static_cast<int64_t>(kMaxStreamLineBytes));
     return Fail(err);
   }
   if (LocalShortage(err)) {

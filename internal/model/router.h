@@ -46,6 +46,12 @@ inline constexpr int64_t kMaxUploadFileBytes = 64LL << 20;
 inline constexpr size_t kErrorBodyLimit = 1024;
 // The purpose of every file the system stores at a provider.
 inline constexpr std::string_view kFilePurpose = "user_data";
+// The longest line of a streamed answer that is read.
+inline constexpr size_t kMaxStreamLineBytes = 256 * 1024;
+// What follows the text of an answer cut at a line past that limit.
+inline constexpr std::string_view kStreamCutNotice =
+    "\n\n[The answer was cut here: the model provider sent a line longer than the 256 KiB "
+    "limit.]";
 
 struct RouterOptions {
   int max_retries = 3;  // retries after the first attempt of a whole completion
@@ -95,9 +101,15 @@ class Router {
   Result<ChatResponse> Chat(const Context& ctx, ChatRequest request);
   // One streamed completion: each delta reaches fn on this thread, in order.
   // Returns fn's error unchanged when it gives one (the stream is cancelled).
-  // A line past the router's limit ends the stream with ErrStreamLineTooLong
-  // after the deltas before it, and leaves the breaker as it was; an error
-  // object the provider sends in the stream is its failure, with its message.
+  // A line past kMaxStreamLineBytes ends the stream with ErrStreamLineTooLong
+  // after the deltas before it and one more that carries kStreamCutNotice
+  // and the finish reason "length", and leaves the breaker as it was. An
+  // error object the provider sends in the stream is its failure, read as
+  // the same error over HTTP (so ErrContextTooLong is recognised); a chunk
+  // that is not a JSON object is its failure too. Once the answer's finish
+  // reason (and the usage record, when asked for) came, the answer is
+  // complete: what the provider does before its "[DONE]" (a stall, a cut
+  // connection) is no failure.
   Status StreamTo(const Context& ctx, ChatRequest request, const DeltaFn& fn);
 
   // {type "json_object"} when the provider matched for the name (by name or

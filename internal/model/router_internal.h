@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "internal/model/router.h"
+#include "pkg/base/json.h"
 
 namespace talven::model {
 
@@ -31,6 +32,20 @@ bool RetryableStatus(int code);
 // ErrContextTooLong joined with the status error when a 400, 413 or 422 answer
 // says the prompt exceeds the model's context; else the status error itself.
 Error ClassifyStatusError(int code, const Error& status_err, std::string_view body);
+// An error object a provider sent in an answer of status 200 ({"error":{…}}
+// or {"error":"…"}, inside a stream or as a whole answer), read as the same
+// error over HTTP is: `status` is the HTTP status its code (or status, or
+// type) names, a number or a name such as "rate_limit_exceeded" or
+// "context_length_exceeded", 0 when it names none; `err` is "<what>: <the
+// provider's message> (<its code>)", classified by ClassifyStatusError under
+// that status. An object that names no status is judged as a refused request
+// (400) would be, so its words alone can say the context was too long (and
+// its status is then 400).
+struct ErrorObject {
+  Error err;
+  int status = 0;
+};
+ErrorObject ReadErrorObject(const json::Map& e, std::string_view what);
 // A call that failed before any byte reached the provider, for want of
 // descriptors or memory here: it fails at once, is not retried and never
 // counts toward the provider's breaker, since retries would only add to the

@@ -5,22 +5,28 @@
 
 #include "internal/model/router.h"
 #include "internal/model/router_fixture_test.h"
+#include "internal/testutil/chat_completion.h"
 
 namespace talven::model {
 namespace {
 
 using RouterStreamTest = RouterFixture;
 
-// What a stream handed over: its content and reasoning, joined.
+// What a stream handed over: its content and reasoning, joined, the last
+// finish reason and the usage record.
 struct Collected {
   std::string content;
   std::string reasoning;
+  std::string finish;
+  std::optional<Usage> usage;
   DeltaFn Fn() {
     return [this](const StreamDelta& d) {
       if (const StreamChoice* c = d.FirstChoice()) {
         content += c->delta.content;
         reasoning += c->delta.ReasoningText();
+        if (!c->finish_reason.empty()) finish = c->finish_reason;
       }
+      if (d.usage) usage = d.usage;
       return OK();
     };
   }
@@ -39,7 +45,9 @@ TEST_F(RouterStreamTest, LinesPastTheLimitCutTheAnswerWithoutBlamingTheProvider)
     ASSERT_FALSE(st) << bytes;
     EXPECT_TRUE(Is(st.error(), ErrStreamLineTooLong)) << st.error().message();
     EXPECT_FALSE(Is(st.error(), ErrAllFailed)) << st.error().message();
-    EXPECT_EQ(got.content, "head ");
+    // The cut is shown as one: the text so far, then the notice of it.
+    EXPECT_EQ(got.content, "head " + std::string(kStreamCutNotice));
+    EXPECT_EQ(got.finish, "length");
   }
   EXPECT_EQ(logs_->Count("stream failed"), 0) << logs_->Text();
   EXPECT_EQ(logs_->Count("stream cut at an over-long line"), 6);
@@ -100,6 +108,117 @@ TEST_F(RouterStreamTest, AnErrorObjectInsideAStreamIsTheProvidersFailure) {
   EXPECT_EQ(got.content, "from backup");
   EXPECT_EQ(peer_.RequestCount(), 5u);
   EXPECT_EQ(backup.RequestCount(), 1u);
+}
+
+TEST_F(RouterStreamTest, AnErrorInsideAnAnswerIsReadAsTheSameErrorOverHTTP) {
+  struct Case {
+    std::string error;  // the provider's error object
+    int status;         // the status the same error comes with over HTTP
+    bool too_long;      // ... and whether that answer is context-too-long
+  };
+  const Case cases[] = {
+      {R"({"message":"This model's maximum context length is 8192 tokens. However, your )"
+       R"(messages resulted in 9000 tokens.","type":"invalid_request_error","param":"messages",)"
+       R"("code":"context_length_exceeded"})",
+       400, true},
+      {R"({"message":"prompt is too long: 210000 tokens > 200000 maximum"})", 400, true},
+      {R"("上下文长度超出模型限制")", 400, true},
+      {R"({"message":"Rate limit reached for requests","type":"requests",)"
+       R"("code":"rate_limit_exceeded"})",
+       429, false},
+      {R"({"message":"busy, try a smaller context window later","code":"503"})", 503, false},
+  };
+  // Attempts made and whether the failure is context-too-long.
+  struct Outcome {
+    size_t requests;
+    bool too_long;
+    bool operator==(const Outcome&) const = default;
+  };
+  auto run = [&](PeerResponse answer, bool stream) {
+    peer_.SetHandler([answer](const PeerRequest&) { return answer; });
+    auto router = Make({Provider()});  // a fresh breaker each time
+    size_t before = peer_.RequestCount();
+    Status st;
+    if (stream) {
+      st = router->StreamTo(Context(), Ask(), Collected().Fn());
+    } else if (auto whole = router->Chat(Context(), Ask()); !whole) {
+      st = Fail(whole.error());
+    }
+    EXPECT_FALSE(st);
+    if (st) return Outcome{0, false};
+    EXPECT_TRUE(Is(st.error(), ErrAllFailed)) << st.error().message();
+    return Outcome{peer_.RequestCount() - before, Is(st.error(), ErrContextTooLong)};
+  };
+  for (const Case& c : cases) {
+    const std::string body = R"({"error":)" + c.error + "}";
+    Outcome over_http = run(PeerResponse::JSON(c.status, body), false);
+    EXPECT_EQ(over_http.too_long, c.too_long) << c.error;
+    EXPECT_EQ(over_http.requests, c.status == 400 ? 1u : 4u) << c.error;
+    // The same error inside a stream, after some text, and as a whole answer
+    // of status 200.
+    EXPECT_EQ(run(PeerResponse::SSE({Chunk("Hi "), body}), true), (Outcome{1, c.too_long}))
+        << c.error;
+    EXPECT_EQ(run(PeerResponse::JSON(200, body), false), over_http) << c.error;
+  }
+  // A stream that is too long for the model is its failure like any other.
+  EXPECT_EQ(logs_->Count("stream failed"), std::size(cases)) << logs_->Text();
+}
+
+TEST_F(RouterStreamTest, AChunkThatIsNotAnObjectIsTheProvidersFailure) {
+  auto router = Make({Provider()});
+  for (std::string chunk : {R"("Hello there")", "[1,2]", "null", "42"}) {
+    peer_.Push(PeerResponse::SSE({chunk, "[DONE]"}));
+    Collected got;
+    auto st = router->StreamTo(Context(), Ask(), got.Fn());
+    ASSERT_FALSE(st) << chunk;
+    EXPECT_TRUE(Is(st.error(), ErrAllFailed));
+    EXPECT_EQ(st.error().message(),
+              "all model providers failed: provider sent a stream chunk that is not a JSON "
+              "object: " +
+                  chunk);
+  }
+  // A whole answer alike (to a router whose breaker those four left shut).
+  peer_.SetHandler([](const PeerRequest&) { return PeerResponse::JSON(200, "null"); });
+  auto whole = Make({Provider()})->Chat(Context(), Ask());
+  ASSERT_FALSE(whole);
+  EXPECT_NE(whole.error().message().find(
+                "decode response: provider sent an answer that is not a JSON object: null"),
+            std::string::npos)
+      << whole.error().message();
+}
+
+TEST_F(RouterStreamTest, AnAnswerWhoseFinishReasonCameIsComplete) {
+  RouterOptions o = Options();
+  o.stream_idle = 500ms;
+  auto router = NewRouter({Provider()}, o);
+  const std::string usage =
+      R"({"id":"c1","choices":[],"usage":{"prompt_tokens":7,"completion_tokens":2,"total_tokens":9}})";
+  struct Case {
+    std::vector<std::string> chunks;  // then the provider stalls before its "[DONE]"
+    bool stream_usage;                // the request asks for the usage record
+    std::optional<int64_t> total;     // the usage handed over
+  };
+  const Case cases[] = {
+      // Finish and usage are in: nothing is waited for.
+      {{Chunk("Hel"), testutil::DeltaChunk("content", "lo", "stop"), usage}, true, 9},
+      {{Chunk("Hel"), testutil::DeltaChunk("content", "lo", "stop")}, false, std::nullopt},
+      // The usage record never comes: the idle time-out ends the answer.
+      {{Chunk("Hel"), testutil::DeltaChunk("content", "lo", "stop")}, true, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    PeerResponse stalled = PeerResponse::SSE(c.chunks);
+    stalled.hold_end = true;
+    peer_.Push(stalled);
+    ChatRequest req = Ask();
+    if (!c.stream_usage) req.stream_options = StreamOptions{.include_usage = false};
+    Collected got;
+    auto st = router->StreamTo(Context(), req, got.Fn());
+    ASSERT_TRUE(st) << st.error().message();
+    EXPECT_EQ(got.content, "Hello");
+    EXPECT_EQ(got.finish, "stop");
+    EXPECT_EQ(got.usage ? std::optional(got.usage->total_tokens) : std::nullopt, c.total);
+  }
+  EXPECT_EQ(logs_->Count("stream failed"), 0) << logs_->Text();
 }
 
 // A chunk whose delta sets field to the raw JSON string text.

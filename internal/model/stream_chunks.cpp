@@ -3,6 +3,8 @@
 #include <fmt/format.h>
 
 #include "internal/model/router.h"
+#include "internal/model/router_internal.h"
+#include "pkg/base/hex.h"
 #include "pkg/base/text.h"
 
 namespace talven::model {
@@ -23,19 +25,12 @@ constexpr std::string_view kReplacementUTF8 = "\xEF\xBF\xBD";
 bool IsHigh(char16_t u) { return u >= 0xD800 && u <= 0xDBFF; }
 bool IsLow(char16_t u) { return u >= 0xDC00 && u <= 0xDFFF; }
 
-int HexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 // The code unit of a "\uXXXX" escape at i, or none.
 std::optional<char16_t> EscapeAt(std::string_view s, size_t i) {
   if (i + 6 > s.size() || s[i] != '\\' || s[i + 1] != 'u') return std::nullopt;
   unsigned v = 0;
   for (size_t k = i + 2; k < i + 6; ++k) {
-    int h = HexValue(s[k]);
+    int h = hex::DigitValue(s[k]);
     if (h < 0) return std::nullopt;
     v = v * 16 + static_cast<unsigned>(h);
   }
@@ -113,26 +108,6 @@ void Replace(std::string* s) {
   *s = std::move(out);
 }
 
-// The provider's error object (or text) as an error with its message, as
-// much of it as an error body may keep.
-Error StreamError(const json::Map& e) {
-  std::string detail;
-  if (e.is_string()) {
-    detail = e.get<std::string>();
-  } else if (auto msg = json::GetString(e, "message"); msg && !msg->empty()) {
-    detail = *msg;
-    auto code = e.find("code");
-    if (code == e.end() || code->is_null()) code = e.find("type");
-    if (code != e.end() && (code->is_string() || code->is_number_integer())) {
-      detail += fmt::format(" ({})", code->is_string() ? code->get<std::string>() : code->dump());
-    }
-  } else {
-    detail = json::Marshal(e);
-  }
-  return Errorf("provider sent an error in the stream: {}",
-                text::ClipBytes(detail, kErrorBodyLimit));
-}
-
 // The text fields of a delta that may hold a half for the next chunk.
 enum Field : int { kContent, kReasoningContent, kReasoning, kArguments };
 
@@ -147,24 +122,26 @@ Result<std::optional<StreamDelta>> ChunkReader::Read(std::string_view payload) {
   bool marked = rewritten.has_value();
   auto parsed = json::Parse(marked ? std::string_view(*rewritten) : payload);
   if (!parsed) return std::nullopt;
-  if (parsed->is_object()) {
-    auto e = parsed->find("error");
-    if (e != parsed->end() && !e->is_null()) {
-      json::Map err = std::move(*e);
-      if (marked) {
-        // The message is read for people: no markers in it.
-        if (err.is_string()) {
-          std::string s = err.get<std::string>();
-          Replace(&s);
-          err = s;
-        } else if (auto m = err.find("message"); m != err.end() && m->is_string()) {
-          std::string s = m->get<std::string>();
-          Replace(&s);
-          *m = s;
-        }
+  if (!parsed->is_object()) {
+    return Fail(Errorf("provider sent a stream chunk that is not a JSON object: {}",
+                       text::ClipBytes(payload, kErrorBodyLimit)));
+  }
+  auto e = parsed->find("error");
+  if (e != parsed->end() && !e->is_null()) {
+    json::Map err = std::move(*e);
+    if (marked) {
+      // The message is read for people: no markers in it.
+      if (err.is_string()) {
+        std::string s = err.get<std::string>();
+        Replace(&s);
+        err = s;
+      } else if (auto m = err.find("message"); m != err.end() && m->is_string()) {
+        std::string s = m->get<std::string>();
+        Replace(&s);
+        *m = s;
       }
-      return Fail(StreamError(err));
     }
+    return Fail(ReadErrorObject(err, "provider sent an error in the stream").err);
   }
   StreamDelta delta;
   if (!FromJSON(*parsed, &delta)) return std::nullopt;

@@ -30,9 +30,10 @@ void ReplaceLoneHalves(std::string* json_text);
 class ChunkReader {
  public:
   // The delta of one chunk's JSON text; none for a chunk that does not read
-  // as one (skipped, as a broken chunk always was). A chunk that carries an
-  // "error" member is the provider's failure: its error, with the provider's
-  // message.
+  // as JSON or as a delta (skipped, as a broken chunk always was). A chunk
+  // that is JSON but not an object, or that carries an "error" member, is
+  // the provider's failure: its error, with the provider's message and
+  // classified as the same error over HTTP (ReadErrorObject).
   Result<std::optional<StreamDelta>> Read(std::string_view payload);
   // At the end of the stream: the halves still held, as U+FFFD in their
   // fields of one last delta; none when nothing is held.

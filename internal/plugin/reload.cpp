@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "internal/plugin/runtime.h"
+#include "internal/plugin/watch.h"
 #include "pkg/base/os.h"
 #include "pkg/base/thread.h"
 
@@ -73,31 +74,32 @@ void Runtime::HandleFileEvent(const Context& ctx, const FolderEvent& ev) {
     }
     return;
   }
-  std::string base = FileBaseName(ev.path);
-  std::string name = base;
-  {
-    ReaderLock lk(mu_);
-    if (auto it = file_index_.find(base); it != file_index_.end()) name = it->second;
-  }
-  Unload(name);
+  // Only what the file holds goes with it: a file refused for its name
+  // leaves the plug-in that holds that name alone.
+  FileGone(ev.path);
 }
 
-// After lost events: load what is in the folder (unchanged files stay as
-// they are) and unload plug-ins whose file is gone.
+// After lost events: unload plug-ins whose file is gone (handing their names
+// to the files waiting for them), then load what is in the folder in name
+// order, as the first scan does (unchanged files stay as they are).
 void Runtime::Rescan() {
   std::vector<std::string> gone;
   {
     ReaderLock lk(mu_);
-    for (const auto& [base, name] : file_index_) {
-      if (!os::Exists(path::Join(cfg_.plugin_dir, base + ".wasm"))) gone.push_back(name);
+    for (const auto* files : {&file_index_, &waiting_}) {
+      for (const auto& [file, name] : *files) {
+        if (!os::Exists(file)) gone.push_back(file);
+      }
     }
   }
-  for (const std::string& name : gone) Unload(name);
+  for (const std::string& file : gone) FileGone(file);
   auto entries = os::ReadDir(cfg_.plugin_dir);
   if (!entries) {
     Log()->Error("plugin watcher error", "error", entries.error());
     return;
   }
+  std::sort(entries->begin(), entries->end(),
+            [](const os::DirEntry& a, const os::DirEntry& b) { return a.name < b.name; });
   for (const os::DirEntry& de : *entries) {
     if (de.is_dir || !IsModuleFile(de.name)) continue;
     std::string file = path::Join(cfg_.plugin_dir, de.name);

@@ -1,7 +1,10 @@
 // The folder watch in process: the initial scan, files written in pieces,
-// renamed in and out, other files ignored, and the watch ending with Close.
+// renamed in and out, other files ignored, the watch ending with Close, and
+// a file waiting for a name another file holds.
 #include <fcntl.h>
 #include <unistd.h>
+
+#include <map>
 
 #include <gtest/gtest.h>
 
@@ -69,6 +72,53 @@ TEST(PluginWatchTest, FollowsTheFolder) {
 
   ASSERT_TRUE((*rt)->Close().has_value());
   EXPECT_EQ(log->With("plugin runtime closed").at(0)["unloaded"], 0);
+}
+
+// A name belongs to one file at a time. A file refused because another
+// holds its name loads once the holder lets it go, here by a new build that
+// names itself otherwise; removing a file that holds nothing unloads nothing,
+// not even a plug-in named like the file.
+TEST(PluginWatchTest, AFileWaitingForItsNameLoadsOnceTheNameIsFree) {
+  testutil::TempDir tmp;
+  auto log = std::make_shared<testutil::LogCapture>();
+  testing::RecordingChecker checker;
+  std::string dir = tmp.Join("plugins");
+  auto named = [](const std::string& name, const std::string& build) {
+    return WithSection(WithSection(Fixture("noalloc"), "metadata", R"({"name":")" + name + R"("})"),
+                       "build", build);
+  };
+  tmp.Write("plugins/a.wasm", named("x", "a"));
+  tmp.Write("plugins/b.wasm", named("x", "b"));
+  tmp.Write("plugins/k.wasm", Fixture("noalloc"));  // "k", as shared.wasm calls itself
+  tmp.Write("plugins/shared.wasm", named("k", "shared"));
+  auto rt = Runtime::New(DefaultConfig(dir), log->Logger(), &checker);
+  ASSERT_TRUE(rt.has_value());
+  ASSERT_TRUE((*rt)->WatchAndReload(Context()).has_value());
+  auto held = [&] {
+    std::map<std::string, std::string> out;  // name → the build that holds it
+    for (const Plugin& p : (*rt)->List()) out[p.name] = p.checksum;
+    return out;
+  };
+  auto checksum = [&](const std::string& name) { return held()[name]; };
+  ASSERT_EQ(held().size(), 2u);
+  ASSERT_EQ(log->Count("initial plugin load failed"), 2);
+  std::string first_holder = checksum("x");
+
+  tmp.Write("staging/a.wasm", named("y", "a2"));
+  ASSERT_TRUE(os::Rename(tmp.Join("staging/a.wasm"), path::Join(dir, "a.wasm")));
+  ASSERT_TRUE(Eventually([&] { return held().size() == 3 && checksum("x") != first_holder; }));
+  EXPECT_EQ(log->With("plugin loaded").back()["file"], "b.wasm");
+  EXPECT_EQ(log->With("plugin unloaded").at(0)["name"], "x");
+
+  // k.wasm held nothing: its removal leaves shared.wasm's "k". The events are
+  // handled in order, so once a.wasm's "y" is gone, so is k.wasm's event.
+  ASSERT_TRUE(os::Remove(path::Join(dir, "k.wasm")));
+  ASSERT_TRUE(os::Remove(path::Join(dir, "a.wasm")));
+  ASSERT_TRUE(Eventually([&] { return !held().contains("y"); }));
+  EXPECT_TRUE(held().contains("k"));
+  EXPECT_TRUE(held().contains("x"));
+  EXPECT_EQ(log->Count("auto-reload failed"), 0);
+  ASSERT_TRUE((*rt)->Close().has_value());
 }
 
 }  // namespace

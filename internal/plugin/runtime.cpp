@@ -4,6 +4,7 @@
 #include <sodium.h>
 
 #include "internal/fsutil/fsutil.h"
+#include "internal/plugin/watch.h"
 #include "pkg/base/hex.h"
 #include "pkg/base/names.h"
 #include "pkg/base/os.h"
@@ -99,19 +100,32 @@ void Runtime::RegisterHostModule() {
 }
 
 Result<Plugin> Runtime::Load(const std::string& path) {
+  std::string freed;
+  auto p = LoadFile(path, &freed);
+  LoadWaiting(std::move(freed));
+  return p;
+}
+
+Result<Plugin> Runtime::LoadFile(const std::string& path, std::string* freed) {
+  // A file that fails to load waits for no name.
+  auto refused = [&](Error e) -> Result<Plugin> {
+    MutexLock lk(mu_);
+    waiting_.erase(path);
+    return Fail(std::move(e));
+  };
   // Only a regular file: a pipe named like a module must not hold the start.
   auto bytes = fsutil::ReadRegularFile(path);
-  if (!bytes) {
-    return Fail(bytes.error().Wrap(fmt::format("plugin: read {}", path)));
-  }
+  if (!bytes) return refused(bytes.error().Wrap(fmt::format("plugin: read {}", path)));
   Metadata meta = ExtractMetadata(*bytes);
   std::string base = FileBaseName(path);
   const bool unknown = meta.name == "unknown";
   std::string name = meta.name.empty() || unknown ? base : meta.name;
-  // The name is listed, logged and called by as written: the tool-name rule.
-  if (!names::IsPlain(name)) {
-    return Fail(Errorf("plugin: {}: invalid name {}", path,
-                       text::Quote(text::CutRunes(name, names::kMaxPlainBytes))));
+  // The name is listed, logged and called by as written: it must be safe to
+  // show, whatever script its words are in.
+  if (auto st = names::Check(name, names::kWords); !st) {
+    return refused(Errorf("plugin: {}: invalid name {}: {}", path,
+                          text::Quote(text::CutRunes(name, names::kWords.max_bytes)),
+                          st.error().message()));
   }
   std::string checksum = Sha256Hex(*bytes);
   std::shared_ptr<const wasm::Module> module;
@@ -122,7 +136,7 @@ Result<Plugin> Runtime::Load(const std::string& path) {
     std::string error;
     module = wasm::Module::Compile(reinterpret_cast<const uint8_t*>(bytes->data()), bytes->size(),
                                    opts, &error);
-    if (!module) return Fail(Errorf("plugin: compile {}: {}", path, error));
+    if (!module) return refused(Errorf("plugin: compile {}: {}", path, error));
   }
   if (unknown) {
     Log()->Warn("plugin metadata name is 'unknown', registering by file base name", "file", path,
@@ -137,8 +151,9 @@ Result<Plugin> Runtime::Load(const std::string& path) {
   if (auto it = plugins_.find(name); it != plugins_.end()) {
     std::shared_ptr<Entry> old = it->second;
     // Only a new build of the same file replaces a plug-in; another file
-    // claiming its name is someone else's module.
+    // claiming its name is someone else's module, and waits for the name.
     if (old->path != path) {
+      waiting_[path] = name;
       return Fail(Errorf("plugin: {}: name {} is taken by {}", path, text::Quote(name), old->path));
     }
     if (old->info.checksum == checksum) return old->info;
@@ -149,19 +164,73 @@ Result<Plugin> Runtime::Load(const std::string& path) {
     lk.Lock();
     if (auto again = plugins_.find(name); again != plugins_.end()) return again->second->info;
   }
+  waiting_.erase(path);
+  // A new build under another name lets go of the name the file held.
+  std::shared_ptr<Entry> renamed;
+  if (auto held = file_index_.find(path); held != file_index_.end() && held->second != name) {
+    if (auto it = plugins_.find(held->second); it != plugins_.end()) renamed = it->second;
+    file_index_.erase(held);
+    if (renamed) RemoveLocked(renamed);
+  }
   plugins_[name] = entry;
-  file_index_[base] = name;
+  file_index_[path] = name;
   lk.Unlock();
+  if (renamed) {
+    renamed->CloseWhenIdle();
+    Log()->Info("plugin unloaded", "name", renamed->info.name);
+    *freed = renamed->info.name;
+  }
   Log()->Info("plugin loaded", "name", name, "version", meta.version, "checksum",
               checksum.substr(0, 12), "entrypoints", meta.entrypoints.size(), "file",
               path::Base(path));
   return entry->info;
 }
 
+void Runtime::LoadWaiting(std::string freed) {
+  while (!freed.empty()) {
+    std::vector<std::string> files;  // in path order
+    {
+      ReaderLock lk(mu_);
+      for (const auto& [file, name] : waiting_) {
+        if (name == freed) files.push_back(file);
+      }
+    }
+    std::string next;
+    for (const std::string& file : files) {
+      auto p = LoadFile(file, &next);
+      if (p) break;
+      // Changed or gone since it was refused; the next one may take the name.
+      Log()->Error("auto-reload failed", "file", file, "error", p.error());
+    }
+    freed = std::move(next);
+  }
+}
+
+void Runtime::FileGone(const std::string& path) {
+  std::shared_ptr<Entry> e;
+  {
+    MutexLock lk(mu_);
+    waiting_.erase(path);
+    auto held = file_index_.find(path);
+    if (held == file_index_.end()) return;
+    auto it = plugins_.find(held->second);
+    if (it == plugins_.end()) {
+      file_index_.erase(held);
+      return;
+    }
+    e = it->second;
+    RemoveLocked(e);
+  }
+  e->CloseWhenIdle();
+  Log()->Info("plugin unloaded", "name", e->info.name);
+  LoadWaiting(e->info.name);
+}
+
 void Runtime::RemoveLocked(const std::shared_ptr<Entry>& e) {
   plugins_.erase(e->info.name);
-  for (auto it = file_index_.begin(); it != file_index_.end();) {
-    it = it->second == e->info.name ? file_index_.erase(it) : std::next(it);
+  if (auto held = file_index_.find(e->path);
+      held != file_index_.end() && held->second == e->info.name) {
+    file_index_.erase(held);
   }
 }
 
@@ -200,6 +269,7 @@ Status Runtime::Close() {
     MutexLock lk(mu_);
     all.swap(plugins_);
     file_index_.clear();
+    waiting_.clear();
   }
   for (auto& [name, e] : all) e->CloseWhenIdle();
   if (log_given_) Log()->Info("plugin runtime closed", "unloaded", all.size());

@@ -30,7 +30,6 @@
 #include <vector>
 
 #include "internal/plugin/metadata.h"
-#include "internal/plugin/watch.h"
 #include "internal/policy/engine.h"
 #include "pkg/base/context.h"
 #include "pkg/base/error.h"
@@ -40,6 +39,9 @@
 #include "pkg/wasm/wasm.h"
 
 namespace talven::plugin {
+
+class FolderWatcher;  // watch.h: the plug-in folder's changes
+struct FolderEvent;
 
 // Largest output an entry point may return (exactly this much is accepted).
 inline constexpr uint32_t kMaxOutputBytes = 1 << 20;
@@ -59,7 +61,7 @@ struct Config {
 Config DefaultConfig(std::string dir);
 
 // The file name without its last extension: what names a plug-in whose
-// metadata does not, and what its file's removal unloads.
+// metadata does not.
 std::string FileBaseName(const std::string& path);
 
 // One loaded plug-in as listed.
@@ -88,9 +90,12 @@ class Runtime {
   Runtime& operator=(const Runtime&) = delete;
 
   // Loads (or reloads) one module file. Its name (the metadata's, else the
-  // file's base name) must pass names::IsPlain, and a name loaded from
-  // another file is refused: "plugin: <path>: name "<name>" is taken by
-  // <the other path>".
+  // file's base name) must keep names::kWords: "plugin: <path>: invalid
+  // name "<name>": <why>". A name another file holds is refused: "plugin:
+  // <path>: name "<name>" is taken by <the other path>"; the file then waits
+  // for the name and loads once its holder lets it go (the holder's file
+  // removed, renamed away, or rebuilt under another name). A new build of a
+  // file that held another name lets that one go.
   Result<Plugin> Load(const std::string& path);
   // Unloads a plug-in once its calls have ended; an unknown name is ignored.
   void Unload(const std::string& name);
@@ -142,6 +147,13 @@ class Runtime {
   void RemoveLocked(const std::shared_ptr<Entry>& e) REQUIRES(mu_);
   Result<std::string> Invoke(const Context& ctx, const Entry& e, std::string_view entrypoint,
                              std::string_view input);
+  // Load, telling what name the file let go of (empty: none).
+  Result<Plugin> LoadFile(const std::string& path, std::string* freed);
+  // Loads the first file waiting for each freed name; a file that then lets
+  // go of a name of its own passes that one on.
+  void LoadWaiting(std::string freed);
+  // The file is gone: what it held is unloaded and handed to its waiters.
+  void FileGone(const std::string& path);
   void LoadExistingPlugins();
   void HandleFileEvent(const Context& ctx, const FolderEvent& ev);
   void Rescan();
@@ -156,8 +168,11 @@ class Runtime {
   Mutex compile_mu_;  // one module compiles at a time; guards no field
   mutable SharedMutex mu_;
   std::map<std::string, std::shared_ptr<Entry>> plugins_ GUARDED_BY(mu_);
-  // File base name → plug-in name.
+  // File (as Load was given it) → the plug-in name it holds.
   std::map<std::string, std::string> file_index_ GUARDED_BY(mu_);
+  // File → the name it was refused because another file holds it; one entry
+  // per file in the folder at most.
+  std::map<std::string, std::string> waiting_ GUARDED_BY(mu_);
 
   Mutex watch_mu_;
   // Started under watch_mu_ while not closed; Close joins it once closed_

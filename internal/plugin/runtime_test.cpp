@@ -88,8 +88,8 @@ TEST_F(PluginTest, LoadNamesPluginsAndKeepsUnchangedOnes) {
 }
 
 // A name belongs to the file that loaded it; only that file's new build
-// replaces it, and a name must follow the tool-name rule.
-TEST_F(PluginTest, ANameIsHeldByItsFileAndMustBePlain) {
+// replaces it, and a name must be safe to show as written.
+TEST_F(PluginTest, ANameIsHeldByItsFileAndMustBeSafeToShow) {
   auto rt = Make();
   std::string named = WithSection(Fixture("noalloc"), "metadata", R"({"name": "shared"})");
   ASSERT_TRUE(Put(*rt, "first.wasm", named).has_value());
@@ -107,7 +107,7 @@ TEST_F(PluginTest, ANameIsHeldByItsFileAndMustBePlain) {
   EXPECT_EQ(rt->List()[0].checksum, rebuilt->checksum);
 
   for (const std::string& bad :
-       std::vector<std::string>{"", " padded", "a\nb", "名字", std::string(129, 'a')}) {
+       std::vector<std::string>{"a\nb", "../up", "say \"hi\"", std::string(256, 'a')}) {
     std::string meta = json::Marshal(json::Object{{"name", bad}});
     auto p = Put(*rt, "bad name.wasm", WithSection(Fixture("noalloc"), "metadata", meta));
     ASSERT_FALSE(p.has_value()) << meta;

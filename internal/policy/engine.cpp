@@ -5,6 +5,8 @@
 
 #include "internal/policy/env.h"
 #include "internal/policy/paths.h"
+#include "internal/policy/requirement.h"
+#include "internal/policy/transform.h"
 #include "pkg/base/os.h"
 #include "pkg/base/text.h"
 #include "pkg/process/process.h"

@@ -16,14 +16,14 @@
 #include <vector>
 
 #include "internal/policy/config.h"
-#include "internal/policy/requirement.h"
-#include "internal/policy/transform.h"
 #include "internal/policy/types.h"
 #include "internal/sandbox/sandbox.h"
 #include "pkg/base/context.h"
 #include "pkg/base/mutex.h"
 
 namespace talven::policy {
+
+struct TransformSet;  // transform.h: the compiled rewrite rules
 
 // Told of every refused action with its decision.
 using DenyHook = std::function<void(const Action&, const Decision&)>;

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "internal/policy/env.h"
+#include "internal/policy/transform.h"
 #include "internal/testutil/tempdir.h"
 #include "pkg/base/text.h"
 

@@ -163,7 +163,8 @@ Result<std::unique_ptr<Store>> Store::New(const std::string& path, Options opts)
 Status Store::PersistLocked(const std::map<std::string, std::string>& table) const {
   json::Map doc = json::Map::object();
   for (const auto& [name, value] : table) doc[name] = Seal(key_, name, value);
-  if (auto w = fsutil::WriteFileAtomic(path_, json::MarshalIndent(doc), 0600); !w) {
+  if (auto w = fsutil::WriteFileAtomic(path_, json::MarshalIndent(doc), fsutil::kPrivateFileMode);
+      !w) {
     return Fail(w.error().Wrap(fmt::format("secrets: 写入 {} 失败", path_)));
   }
   return OK();

@@ -3,6 +3,7 @@
 
 #include <map>
 
+#include "pkg/base/names.h"
 #include "pkg/base/text.h"
 
 namespace talven::skill {
@@ -172,26 +173,10 @@ std::string Get(const Fields& f, const std::string& key) {
   return it == f.end() ? "" : it->second;
 }
 
-bool IsReserved(std::string_view base) {
-  static const std::set<std::string, std::less<>> kReserved = {
-      "con",  "prn",  "aux",  "nul",  "com1", "com2", "com3", "com4", "com5", "com6", "com7",
-      "com8", "com9", "lpt1", "lpt2", "lpt3", "lpt4", "lpt5", "lpt6", "lpt7", "lpt8", "lpt9"};
-  return kReserved.count(text::ToLowerASCII(base)) > 0;
-}
-
-bool IsAlnum(char c) {
-  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
-}
-
 }  // namespace
 
-bool IsValidSkillName(std::string_view name) {
-  if (name.empty() || name.size() > 64 || !IsAlnum(name[0])) return false;
-  for (char c : name) {
-    if (!IsAlnum(c) && c != '_' && c != '.' && c != '-') return false;
-  }
-  return !IsReserved(name.substr(0, name.find('.')));
-}
+// A skill's name becomes the name of its file and of its assets' folder.
+bool IsValidSkillName(std::string_view name) { return names::Valid(name, names::kFileSlug); }
 
 std::string SlugifySkillName(std::string_view in) {
   std::string lower = text::ToLower(in);

@@ -23,9 +23,9 @@ Result<Definition> ParseSkillMarkdown(std::string_view data, std::string_view fa
 // True when the trimmed payload begins with "---" or "#".
 bool LooksLikeMarkdownSkill(std::string_view payload);
 
-// 1 to 64 of ASCII letters, digits, "_", "." and "-", a letter or digit
-// first, and not a reserved device name (con, prn, aux, nul, com1-9, lpt1-9)
-// before the first ".".
+// names::kFileSlug: 1 to 64 of ASCII letters, digits, "_", "." and "-", a
+// letter or digit first, and not a reserved device name (con, prn, aux, nul,
+// com1-9, lpt1-9) before the first ".".
 bool IsValidSkillName(std::string_view name);
 
 // A valid skill name made from free text, or "" when none can be made.

@@ -132,7 +132,7 @@ Ledger::Ledger(std::string path, LedgerOptions opts)
 
 Result<std::unique_ptr<Ledger>> Ledger::Open(const std::string& data_dir, LedgerOptions opts) {
   std::string dir = path::Join(data_dir, "stats");
-  if (auto s = os::MkdirAll(dir, 0755); !s) {
+  if (auto s = os::MkdirAll(dir, fsutil::kPrivateDirMode); !s) {
     return Fail(s.error().Wrap(fmt::format("创建统计目录 {}", dir)));
   }
   std::unique_ptr<Ledger> l(new Ledger(path::Join(dir, "usage.json"), std::move(opts)));
@@ -210,7 +210,7 @@ Status Ledger::SaveLocked() {
   for (const auto& [key, d] : days_) list.push_back(d.ToJSON());  // map order = day order
   json::Object doc;
   doc["days"] = std::move(list);
-  return fsutil::WriteFileAtomic(path_, json::Marshal(doc), 0644);
+  return fsutil::WriteFileAtomic(path_, json::Marshal(doc), fsutil::kPrivateFileMode);
 }
 
 Ledger::~Ledger() {

@@ -91,7 +91,7 @@ struct LedgerOptions {
 
 class Ledger {
  public:
-  // Creates "stats" under data_dir (0755) and loads "usage.json". A damaged file
+  // Creates "stats" under data_dir (owner only) and loads "usage.json". A damaged file
   // is set aside with ".broken" appended and the ledger starts empty.
   static Result<std::unique_ptr<Ledger>> Open(const std::string& data_dir, LedgerOptions opts = {});
   // Saves once more when the last save failed.

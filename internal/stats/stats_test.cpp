@@ -61,7 +61,7 @@ TEST_F(StatsTest, RunsCountOnTheDayAndHourOfTheirStartPerModel) {
   // The file holds the same tallies and reopens to them.
   auto again = OpenLedger();
   EXPECT_EQ(again->Snapshot(2).days[0].total, 15);
-  EXPECT_EQ(os::Stat(l->path())->perm(), 0644u);
+  EXPECT_EQ(os::Stat(l->path())->perm(), 0600u);  // the owner's alone
 }
 
 TEST_F(StatsTest, KeepsTheNinetyNewestDaysWithTallies) {

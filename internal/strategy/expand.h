@@ -13,8 +13,6 @@
 
 namespace talven::strategy {
 
-using Variables = std::map<std::string, std::string>;
-
 // The most bytes one expansion may produce. Chained variables can double a
 // text at every name (a holding "{{b}}{{b}}", b holding "{{c}}{{c}}", ...),
 // so the size of each replacement is known before it is made, and one that

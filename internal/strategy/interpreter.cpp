@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <mutex>
 
+#include "internal/strategy/expand.h"
 #include "pkg/base/text.h"
 
 namespace talven::strategy {

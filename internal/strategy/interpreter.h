@@ -17,7 +17,6 @@
 #include <vector>
 
 #include "internal/policy/engine.h"
-#include "internal/strategy/expand.h"
 #include "internal/strategy/types.h"
 #include "pkg/base/context.h"
 #include "pkg/base/error.h"

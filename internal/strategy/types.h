@@ -17,6 +17,9 @@
 
 namespace talven::strategy {
 
+// The variables of a strategy run by name ("{{name}}" in conditions and params).
+using Variables = std::map<std::string, std::string>;
+
 // ActionType
 inline constexpr std::string_view kToolCall = "tool_call";
 inline constexpr std::string_view kPluginCall = "plugin_call";

@@ -89,7 +89,7 @@ json::Object Entry::ToJSON() const {
 }
 
 Result<std::unique_ptr<Store>> Store::New(const std::string& root) {
-  if (auto s = os::MkdirAll(root, 0750); !s) {
+  if (auto s = os::MkdirAll(root, fsutil::kPrivateDirMode); !s) {
     return Fail(s.error().Wrap("workspace: create root"));
   }
   std::unique_ptr<Store> st(new Store(root));
@@ -268,7 +268,7 @@ Result<SaveResult> Store::SaveDedup(const std::string& dir, const std::string& f
                                     io::Reader& src) {
   std::string base = SanitizeName(filename);
   auto tmp = os::File::Open(path::Join(root_, std::string(kUploadTempPrefix) + rand::Hex(8)),
-                            O_WRONLY | O_CREAT | O_EXCL, 0600);
+                            O_WRONLY | O_CREAT | O_EXCL, fsutil::kPrivateFileMode);
   if (!tmp) return Fail(tmp.error().Wrap("workspace: temp"));
   std::string tmp_name = tmp->name();
   struct Cleanup {
@@ -317,7 +317,7 @@ Result<SaveResult> Store::SaveDedup(const std::string& dir, const std::string& f
     auto dst = SafePath(rel);
     if (!dst) return Fail(dst.error());
     if (auto c = Confined(*dst, false); !c) return Fail(c.error());
-    if (auto m = os::MkdirAll(path::Dir(*dst), 0750); !m) {
+    if (auto m = os::MkdirAll(path::Dir(*dst), fsutil::kPrivateDirMode); !m) {
       return Fail(m.error().Wrap(fmt::format("workspace: mkdir for {}", Q(rel))));
     }
     int err = fsutil::MoveNoReplace(tmp_name, *dst);
@@ -380,7 +380,7 @@ Status Store::Mkdir(const std::string& rel) {
   auto abs = SafePath(rel);
   if (!abs) return Fail(abs.error());
   if (auto c = Confined(*abs, true); !c) return c;
-  if (auto m = os::MkdirAll(*abs, 0750); !m) {
+  if (auto m = os::MkdirAll(*abs, fsutil::kPrivateDirMode); !m) {
     return Fail(m.error().Wrap(fmt::format("workspace: mkdir {}", Q(rel))));
   }
   return OK();

@@ -57,6 +57,8 @@ class Admission {
   Place Take(const Context& ctx);
 
   int64_t place_count() const { return places_; }
+  // The places held now; it may change as soon as it is read: for logs (how
+  // many were in use at a refusal) and tests, never for a decision.
   int64_t taken_count() const;
 
  private:

@@ -42,4 +42,13 @@ Result<std::string> Decode(std::string_view text, std::string_view ignore) {
   return out;
 }
 
+size_t DecodedSize(std::string_view text) {
+  size_t chars = 0;
+  for (char c : text) {
+    bool alnum = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+    if (alnum || c == '+' || c == '/' || c == '-' || c == '_') ++chars;
+  }
+  return chars * 3 / 4;
+}
+
 }  // namespace talven::base64

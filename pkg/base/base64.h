@@ -2,6 +2,7 @@
 // URL-safe alphabets, both with padding. Pure functions; safe from any thread.
 #pragma once
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 
@@ -17,5 +18,9 @@ std::string EncodeURL(std::string_view bytes);
 // "\r\n") is skipped wherever it stands. Bad text fails with "illegal base64
 // data at input byte <offset>".
 Result<std::string> Decode(std::string_view text, std::string_view ignore = {});
+// How many bytes Base64 text of either alphabet stands for, without decoding
+// it: its alphabet's characters are counted, anything else (padding, line
+// breaks, a stray character) is not. For a size shown to people.
+size_t DecodedSize(std::string_view text);
 
 }  // namespace talven::base64

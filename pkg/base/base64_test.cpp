@@ -48,5 +48,17 @@ TEST(Base64Test, DecodeSkipsOnlyWhatItIsToldAndNamesTheBadByte) {
   }
 }
 
+TEST(Base64Test, DecodedSizeCountsTheAlphabetOfEitherKind) {
+  struct Case {
+    std::string_view text;
+    size_t size;
+  };
+  const Case cases[] = {
+      {"", 0},     {"Zg==", 1},         {"Zm8=", 2},     {"Zm9v", 3},         {"+/+/", 3},
+      {"-_-_", 3}, {"Zm9v\r\nZg==", 4}, {"Zm9vYmFy", 6}, {"Zm 9v\tYm Fy", 6}, {"====", 0},
+  };
+  for (const Case& c : cases) EXPECT_EQ(base64::DecodedSize(c.text), c.size) << c.text;
+}
+
 }  // namespace
 }  // namespace talven

@@ -6,8 +6,6 @@ namespace talven::json {
 
 namespace {
 
-bool IsSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
-
 void SkipSpace(std::string_view s, size_t* i) {
   while (*i < s.size() && IsSpace(s[*i])) ++*i;
 }

@@ -22,6 +22,9 @@ namespace talven::json {
 // comparisons, the writers, the typed decoders) never runs out of stack.
 inline constexpr int kMaxDepth = 512;
 
+// JSON's white space between tokens: blank, tab, line feed, carriage return.
+inline bool IsSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+
 // Fails with "json: nesting deeper than 512 levels at offset N" when text
 // opens more than kMaxDepth arrays and objects inside one another (brackets
 // inside strings do not count). One pass, no allocation.

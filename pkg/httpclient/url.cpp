@@ -145,22 +145,15 @@ bool CredentialLike(std::string_view name) {
   return n.ends_with("key");
 }
 
-int HexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 // The name of a query parameter with %XX escapes and "+" decoded.
 std::string QueryName(std::string_view raw) {
   std::string out;
   for (size_t i = 0; i < raw.size(); ++i) {
     if (raw[i] == '+') {
       out += ' ';
-    } else if (raw[i] == '%' && i + 2 < raw.size() && HexValue(raw[i + 1]) >= 0 &&
-               HexValue(raw[i + 2]) >= 0) {
-      out += static_cast<char>(HexValue(raw[i + 1]) * 16 + HexValue(raw[i + 2]));
+    } else if (raw[i] == '%' && i + 2 < raw.size() && hex::DigitValue(raw[i + 1]) >= 0 &&
+               hex::DigitValue(raw[i + 2]) >= 0) {
+      out += static_cast<char>(hex::DigitValue(raw[i + 1]) * 16 + hex::DigitValue(raw[i + 2]));
       i += 2;
     } else {
       out += raw[i];

@@ -6,8 +6,10 @@
 // threading model.
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <exception>
 
@@ -42,6 +44,8 @@ constexpr size_t kPrereadStep = 64 << 10;
 // buffer kept after a body was read.
 constexpr size_t kBodyReadRoom = 64 << 10;
 constexpr size_t kHeaderRoomKept = 16 << 10;
+// A body that brought this much ahead of its pace has shown its pace.
+constexpr auto kMostPaceCredit = std::chrono::hours(24);
 
 SteadyTime After(Duration d) {
   if (d <= Duration::zero()) return kNever;
@@ -136,7 +140,7 @@ class LoopTransport final : public Transport {
 //   sock_, buf_, parser_, phase_, the     loop               loop          one thread
 //     read/write flags and deadlines,
 //     preread_, scratch_, cancel_,
-//     upgrade_
+//     upgrade_, the body's pace
 //   remote_, client_                      loop, before the   loop, worker  the hand-over
 //                                         handler starts                   (post to workers_)
 //   slot_held_                            loop, then worker  its writer    the hand-over
@@ -147,7 +151,7 @@ class LoopTransport final : public Transport {
 //                                           loop (closing)
 //   direct_send_                          worker             worker        one thread
 //   place_                                loop               loop          one thread
-//   idle_since_                           loop, worker       any thread    atomic
+//   spare_since_                          loop, worker       any thread    atomic
 //                                         (FinishDirect)
 class Conn final : public std::enable_shared_from_this<Conn>,
                    public Sweepable,
@@ -164,7 +168,7 @@ class Conn final : public std::enable_shared_from_this<Conn>,
   // ---- loop thread ----
   void Start();
   void ShutdownIfIdle();
-  bool CloseIfIdle();
+  bool CloseForRoom();
   void Close();
   void Sweep(SteadyTime now) override;
   IoLoop& loop() const { return *loop_; }
@@ -182,7 +186,7 @@ class Conn final : public std::enable_shared_from_this<Conn>,
   void Abandon() override { closing_.store(true); }
 
   // ---- any thread ----
-  int64_t idle_since() const { return idle_since_.load(); }
+  int64_t spare_since() const { return spare_since_.load(); }
 
  private:
   enum class Phase {
@@ -209,6 +213,9 @@ class Conn final : public std::enable_shared_from_this<Conn>,
   void StartPreread(std::shared_ptr<Request> req);
   void ContinuePreread(std::shared_ptr<Request> req);
   void ReserveBodyRoom(size_t want);
+  void ArmBodyRead(ReadKind kind);
+  void BodyReadDone(size_t got);
+  bool BodyBehind(SteadyTime now) const;
   void ReleaseBodyRoom();
   void OnPreread(const std::shared_ptr<Request>& req, error_code ec);
   void StartHandler(std::shared_ptr<Request> req);
@@ -258,6 +265,15 @@ class Conn final : public std::enable_shared_from_this<Conn>,
   bool body_done_ = true;
   bool expect_continue_ = false;
   bool response_started_ = false;
+  // The pace of the request's body: the bytes read, the time reads waited
+  // for them, when the read pending now began, and when it falls behind the
+  // minimum pace (kNever while no body read is pending). behind_told_: the
+  // server was told it may make room.
+  int64_t body_received_ = 0;
+  Duration body_waited_{};
+  SteadyTime body_read_since_{};
+  SteadyTime behind_at_ = kNever;
+  bool behind_told_ = false;
   CancelFunc cancel_;
   std::optional<PendingUpgrade> upgrade_;
   char scratch_[4096];
@@ -265,9 +281,10 @@ class Conn final : public std::enable_shared_from_this<Conn>,
   // Shared with the worker.
   std::atomic<int64_t> write_deadline_{0};
   std::atomic<bool> closing_{false};
-  // When the connection went idle (steady nanoseconds), 0 while busy: the
-  // server closes the oldest idle one when it needs room.
-  std::atomic<int64_t> idle_since_{0};
+  // Since when the connection may make room (steady nanoseconds; see
+  // ConnSpareSince), 0 while busy: the server closes the one spare the
+  // longest when it needs room.
+  std::atomic<int64_t> spare_since_{0};
   // Where the loop and the worker stand on the response in flight (see
   // FinishDirect): the worker may finish a response without waking the loop.
   enum : int { kBusy, kParked, kFinished };
@@ -289,7 +306,7 @@ void Conn::Start() {
   remote_ = ec ? std::string() : EndpointString(ep);
   client_ = ec ? std::string() : ClientOf(ep);
   loop_->Watch(weak_from_this());
-  idle_since_.store(ToNanos(SteadyClock::now()));
+  spare_since_.store(ToNanos(SteadyClock::now()));
   ReadHeader();
 }
 
@@ -326,7 +343,7 @@ void Conn::OnHeader(error_code ec) {
 }
 
 void Conn::Dispatch() {
-  idle_since_.store(0);
+  spare_since_.store(0);
   const Options& o = host_.options();
   auto& msg = parser_->get();
   auto req = std::make_shared<Request>();
@@ -349,8 +366,13 @@ void Conn::Dispatch() {
   } else {
     req->set_content_length(static_cast<int64_t>(parser_->content_length().value_or(0)));
   }
-  req->SetBodyLimit(o.max_body_bytes);
+  int64_t limit = 0;
+  if (req->content_length() != 0 && o.body_limit) limit = o.body_limit(*req);
+  if (limit <= 0) limit = o.max_body_bytes;
+  req->SetBodyLimit(limit);
   req->set_body(std::static_pointer_cast<BodySource>(shared_from_this()));
+  body_received_ = 0;
+  body_waited_ = Duration::zero();
 
   closing_.store(!parser_->keep_alive());
   expect_continue_ = msg.version() >= 11 && req->headers().HasToken("Expect", "100-continue");
@@ -361,6 +383,14 @@ void Conn::Dispatch() {
                                     : std::nullopt));
   if (!host_.EnterClient(client_)) return ReplyAndClose(429);
   slot_held_ = true;
+  if (limit >= 0 && req->content_length() > limit) {
+    // Refused before a byte of it is read (it would only be read to be
+    // thrown away): the handler runs at once, its reads fail with
+    // ErrBodyTooLarge, and the connection closes after its answer.
+    closing_.store(true);
+    req->set_body(std::make_shared<BufferedBody>(std::string(), true, shared_from_this()));
+    return StartHandler(std::move(req));
+  }
   if (body_done_ && req->content_length() == 0 && o.run_on_loop && o.run_on_loop(*req)) {
     return ServeOnLoop(req);
   }
@@ -442,18 +472,12 @@ void Conn::ServeOnLoop(const std::shared_ptr<Request>& req) {
 }
 
 // Reads the body into memory before any worker sees the request: a client
-// that sends slowly holds only its socket. A body declared longer than the
-// limit is not read at all; one that turns out longer is cut at the limit.
-// Either way its handler gets ErrBodyTooLarge and the connection closes
-// after the response.
+// that sends slowly holds only its socket. (A body declared longer than its
+// limit was refused with the header.) A body that turns out longer is cut at
+// the limit: its handler gets ErrBodyTooLarge and the connection closes after
+// the response.
 void Conn::StartPreread(std::shared_ptr<Request> req) {
   phase_ = Phase::kReadingBody;
-  const int64_t cap = host_.options().max_body_bytes;
-  if (cap >= 0 && req->content_length() > cap) {
-    closing_.store(true);
-    req->set_body(std::make_shared<BufferedBody>(std::string(), true, shared_from_this()));
-    return StartHandler(std::move(req));
-  }
   preread_.clear();
   if (!expect_continue_) return ContinuePreread(std::move(req));
   expect_continue_ = false;
@@ -478,9 +502,44 @@ void Conn::ReleaseBodyRoom() {
   if (buf_.capacity() > kHeaderRoomKept) buf_.shrink_to_fit();
 }
 
+// Starts one read of the body under its deadlines: the request's, and the
+// pace's. A body's reads may wait body_grace plus one second for every
+// min_body_rate bytes it brought (less what they waited already); past that
+// the read times out. Past the bytes' share alone, without the grace, the
+// body is behind: the connection may make room for a waiting client.
+void Conn::ArmBodyRead(ReadKind kind) {
+  const Options& o = host_.options();
+  const SteadyTime now = SteadyClock::now();
+  read_kind_ = kind;
+  read_deadline_ = body_deadline_;
+  body_read_since_ = now;
+  behind_at_ = kNever;
+  behind_told_ = false;
+  spare_since_.store(0);
+  if (o.min_body_rate <= 0) return;
+  using Secs = std::chrono::duration<double>;
+  Secs paid = Secs(static_cast<double>(body_received_) / static_cast<double>(o.min_body_rate));
+  paid = std::min(paid - Secs(body_waited_), Secs(kMostPaceCredit));
+  behind_at_ = now + std::chrono::duration_cast<SteadyClock::duration>(paid);
+  read_deadline_ = std::min(read_deadline_, behind_at_ + o.body_grace);
+  spare_since_.store(ToNanos(behind_at_));
+}
+
+void Conn::BodyReadDone(size_t got) {
+  body_waited_ += SteadyClock::now() - body_read_since_;
+  body_received_ += static_cast<int64_t>(got);
+  behind_at_ = kNever;
+  spare_since_.store(0);
+}
+
+bool Conn::BodyBehind(SteadyTime now) const {
+  bool reading = read_kind_ == ReadKind::kPreread || read_kind_ == ReadKind::kBody;
+  return reading && behind_at_ != kNever && now >= behind_at_;
+}
+
 void Conn::ContinuePreread(std::shared_ptr<Request> req) {
   if (phase_ != Phase::kReadingBody) return;
-  const int64_t cap = host_.options().max_body_bytes;
+  const int64_t cap = req->body_limit();
   const size_t have = preread_.size();
   size_t room = kPrereadStep;
   if (cap >= 0) {
@@ -496,13 +555,14 @@ void Conn::ContinuePreread(std::shared_ptr<Request> req) {
   auto& body = parser_->get().body();
   body.data = preread_.data() + have;
   body.size = room;
-  read_kind_ = ReadKind::kPreread;
-  read_deadline_ = body_deadline_;
+  ArmBodyRead(ReadKind::kPreread);
   http::async_read_some(
       sock_, buf_, *parser_,
       [self = shared_from_this(), req = std::move(req), have, room](error_code ec, size_t) {
         self->read_kind_ = ReadKind::kNone;
-        self->preread_.resize(have + room - self->parser_->get().body().size);
+        size_t got = room - self->parser_->get().body().size;
+        self->BodyReadDone(got);
+        self->preread_.resize(have + got);
         self->OnPreread(req, ec);
       });
 }
@@ -518,7 +578,7 @@ void Conn::OnPreread(const std::shared_ptr<Request>& req, error_code ec) {
     }
     return ReplyAndClose(400);
   }
-  const int64_t cap = host_.options().max_body_bytes;
+  const int64_t cap = req->body_limit();
   bool over = cap >= 0 && static_cast<int64_t>(preread_.size()) > cap;
   if (!parser_->is_done() && !over) return ContinuePreread(req);
   ReleaseBodyRoom();
@@ -640,8 +700,7 @@ void Conn::StartBodyRead(char* dst, size_t n, std::shared_ptr<OpWait<size_t>> wa
 
 void Conn::ContinueBodyRead(char* dst, size_t n, std::shared_ptr<OpWait<size_t>> wait) {
   if (phase_ == Phase::kClosed) return wait->Complete(Fail(ErrUnexpectedEOF));
-  read_kind_ = ReadKind::kBody;
-  read_deadline_ = body_deadline_;
+  ArmBodyRead(ReadKind::kBody);
   ReserveBodyRoom(n);
   auto& body = parser_->get().body();
   body.data = dst;
@@ -651,6 +710,7 @@ void Conn::ContinueBodyRead(char* dst, size_t n, std::shared_ptr<OpWait<size_t>>
       [self = shared_from_this(), dst, n, wait = std::move(wait)](error_code ec, size_t) {
         self->read_kind_ = ReadKind::kNone;
         size_t got = n - self->parser_->get().body().size;
+        self->BodyReadDone(got);
         if (ec == http::error::need_buffer) ec = {};
         if (ec) {
           self->closing_.store(true);
@@ -701,17 +761,17 @@ void Conn::AfterResponse() {
 // carry the next request.
 void Conn::DrainBody(size_t drained) {
   if (drained > static_cast<size_t>(kMaxDrainBytes)) return LingerClose();
-  read_kind_ = ReadKind::kBody;
-  read_deadline_ = body_deadline_;
+  ArmBodyRead(ReadKind::kBody);
   auto& body = parser_->get().body();
   body.data = scratch_;
   body.size = sizeof scratch_;
   http::async_read_some(sock_, buf_, *parser_,
                         [self = shared_from_this(), drained](error_code ec, size_t) {
                           self->read_kind_ = ReadKind::kNone;
+                          size_t got = sizeof self->scratch_ - self->parser_->get().body().size;
+                          self->BodyReadDone(got);
                           if (ec == http::error::need_buffer) ec = {};
                           if (ec || self->phase_ == Phase::kClosed) return self->Close();
-                          size_t got = sizeof self->scratch_ - self->parser_->get().body().size;
                           if (self->parser_->is_done()) {
                             self->body_done_ = true;
                             return self->NextRequest();
@@ -723,8 +783,8 @@ void Conn::DrainBody(size_t drained) {
 void Conn::NextRequest() {
   phase_ = Phase::kIdle;
   if (buf_.size() > 0) return ReadHeader();
-  if (idle_since_.load() == 0) idle_since_.store(ToNanos(SteadyClock::now()));
-  host_.ConnIdle();
+  if (spare_since_.load() == 0) spare_since_.store(ToNanos(SteadyClock::now()));
+  host_.ConnMayMakeRoom();
   const Options& o = host_.options();
   read_kind_ = ReadKind::kIdle;
   read_deadline_ = After(o.idle_timeout > Duration::zero() ? o.idle_timeout : o.read_timeout);
@@ -732,7 +792,7 @@ void Conn::NextRequest() {
 }
 
 void Conn::ReplyAndClose(int code) {
-  idle_since_.store(0);
+  spare_since_.store(0);
   ReleaseSlot();
   phase_ = Phase::kServing;
   closing_.store(true);
@@ -747,7 +807,7 @@ void Conn::ReplyAndClose(int code) {
 // destroys the reply in flight.
 void Conn::LingerClose() {
   if (phase_ == Phase::kClosed) return;
-  idle_since_.store(0);
+  spare_since_.store(0);
   CancelRequest();
   phase_ = Phase::kLingering;
   error_code ec;
@@ -768,7 +828,7 @@ void Conn::Close() {
   bool hijacking = phase_ == Phase::kHijacking;
   phase_ = Phase::kClosed;
   read_kind_ = ReadKind::kNone;
-  idle_since_.store(0);
+  spare_since_.store(0);
   error_code ec;
   {
     MutexLock g(fd_mu_);
@@ -794,11 +854,14 @@ void Conn::ShutdownIfIdle() {
   if (idle_between || nothing_read) Close();
 }
 
-bool Conn::CloseIfIdle() {
+bool Conn::CloseForRoom() {
   if (phase_ == Phase::kServing && serve_state_.load() == kFinished) AfterFastFinish();
-  if (idle_since_.load() == 0) return false;
-  if (phase_ != Phase::kIdle && phase_ != Phase::kReadingHeader) {
-    idle_since_.store(0);  // on its way out already
+  const SteadyTime now = SteadyClock::now();
+  if (!PassedNanos(spare_since_.load(), now)) return false;
+  // Its body may have caught up since it was picked.
+  bool spare = phase_ == Phase::kIdle || phase_ == Phase::kReadingHeader || BodyBehind(now);
+  if (!spare) {
+    if (behind_at_ == kNever) spare_since_.store(0);  // on its way out already
     return false;
   }
   Close();
@@ -808,6 +871,10 @@ bool Conn::CloseIfIdle() {
 void Conn::Sweep(SteadyTime now) {
   if (phase_ == Phase::kClosed || phase_ == Phase::kHijacked) return;
   if (phase_ == Phase::kServing && serve_state_.load() == kFinished) AfterFastFinish();
+  if (!behind_told_ && BodyBehind(now)) {
+    behind_told_ = true;
+    host_.ConnMayMakeRoom();
+  }
   if (write_pending_ && PassedNanos(write_deadline_.load(), now)) {
     write_timed_out_ = true;
     return Close();
@@ -957,11 +1024,11 @@ bool Conn::SendNow(std::string* data) {
 bool Conn::FinishDirect(std::string* data) {
   if (!SendNow(data)) return false;
   // Idle from now, though the loop may learn it later.
-  idle_since_.store(ToNanos(SteadyClock::now()));
+  spare_since_.store(ToNanos(SteadyClock::now()));
   if (serve_state_.exchange(kFinished) == kParked) {
     loop_->Post([self = shared_from_this()] { self->AfterFastFinish(); });
   }
-  host_.ConnIdle();
+  host_.ConnMayMakeRoom();
   return true;
 }
 
@@ -997,8 +1064,8 @@ std::shared_ptr<Conn> NewConn(ConnHost& host, std::shared_ptr<IoLoop> loop, tcp:
 void StartConn(const std::shared_ptr<Conn>& c) { c->Start(); }
 void ShutdownConnIfIdle(const std::shared_ptr<Conn>& c) { c->ShutdownIfIdle(); }
 void AbortConn(const std::shared_ptr<Conn>& c) { c->Close(); }
-bool CloseConnIfIdle(const std::shared_ptr<Conn>& c) { return c->CloseIfIdle(); }
-int64_t ConnIdleSince(const Conn& c) { return c.idle_since(); }
+bool CloseConnForRoom(const std::shared_ptr<Conn>& c) { return c->CloseForRoom(); }
+int64_t ConnSpareSince(const Conn& c) { return c.spare_since(); }
 IoLoop& ConnLoop(const Conn& c) { return c.loop(); }
 
 }  // namespace talven::httpserver::internal

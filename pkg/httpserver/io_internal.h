@@ -62,7 +62,7 @@ class IoLoop {
   // Loop thread only. The sweep ticks only while something is watched, so
   // an idle loop sleeps until its next connection.
   void Watch(std::weak_ptr<Sweepable> s);
-  // Loop thread only: whether a sweep is due.
+  // Loop thread only: whether a sweep is due (tests of the idle loop).
   bool sweep_armed() const { return sweep_armed_; }
 
   template <class F>
@@ -126,7 +126,7 @@ class SocketCount {
   // One socket fewer; wakes the server when it waits for room.
   void Leave();
   // Whether the server waits for room (a socket that closes, or a connection
-  // that goes idle, wakes it).
+  // that may make room, wakes it).
   void SetWaiting(bool v) { waiting_.store(v); }
   bool waiting_for_room() const { return waiting_.load(); }
   // Calls the wake when the server waits for room.
@@ -191,9 +191,10 @@ class ConnHost {
   // (the task is dropped).
   virtual Status RunHandler(std::function<void()> task) = 0;
   virtual bool shutting_down() const = 0;
-  // The connection went idle (between requests): a server that waits for
-  // room at its connection limit may close it. Any thread.
-  virtual void ConnIdle() = 0;
+  // The connection may now make room (it went idle between requests, or its
+  // body fell behind the minimum pace): a server that waits for room at its
+  // connection limit may close it. Any thread.
+  virtual void ConnMayMakeRoom() = 0;
   // The connection ended, or went over to a WebSocket.
   virtual void ConnDone(Conn* c) = 0;
   virtual void TrackWebSocket(const std::shared_ptr<WebSocketImpl>& ws) = 0;
@@ -205,12 +206,15 @@ std::shared_ptr<Conn> NewConn(ConnHost& host, std::shared_ptr<IoLoop> loop, tcp:
 void StartConn(const std::shared_ptr<Conn>& c);           // loop thread
 void ShutdownConnIfIdle(const std::shared_ptr<Conn>& c);  // loop thread
 void AbortConn(const std::shared_ptr<Conn>& c);           // loop thread
-// Closes the connection when it is idle: between requests, or before its
-// request's header was read; false when it is busy (loop thread).
-bool CloseConnIfIdle(const std::shared_ptr<Conn>& c);
-// Since when (steady nanoseconds) the connection is idle; 0 while a request
-// is under way or once it closes. Any thread.
-int64_t ConnIdleSince(const Conn& c);
+// Closes the connection when it may make room for a waiting client: idle
+// between requests, before its request's header was read, or reading a body
+// behind the minimum pace; false when it is busy (loop thread).
+bool CloseConnForRoom(const std::shared_ptr<Conn>& c);
+// Since when (steady nanoseconds) the connection may make room: since it
+// went idle, or since its body fell behind (a time still to come while the
+// body keeps its pace); 0 while a request is under way otherwise, or once it
+// closes. Any thread.
+int64_t ConnSpareSince(const Conn& c);
 IoLoop& ConnLoop(const Conn& c);
 
 // websocket.cpp

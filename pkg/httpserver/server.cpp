@@ -136,7 +136,7 @@ struct Server::Impl final : public ConnHost {
     return workers_.Submit(std::move(task));
   }
   bool shutting_down() const override { return shutting_down_.load(); }
-  void ConnIdle() override { sockets_->WakeIfWaiting(); }
+  void ConnMayMakeRoom() override { sockets_->WakeIfWaiting(); }
   void ConnDone(Conn* c) override;
   void TrackWebSocket(const std::shared_ptr<WebSocketImpl>& ws) override;
 
@@ -151,7 +151,7 @@ struct Server::Impl final : public ConnHost {
   void WaitForRoom();
   void OnKnock(error_code ec);
   void OnRoom();
-  void EvictOldestIdle();
+  void MakeRoom();
   void CloseAcceptor();
 
   Options options_;
@@ -195,8 +195,8 @@ Server::Impl::Impl(Options o) : options_(std::move(o)), workers_(options_.max_re
   if (n <= 0) n = static_cast<int>(std::clamp(std::thread::hardware_concurrency() / 2, 1u, 4u));
   for (int i = 0; i < n; ++i) loops_.push_back(std::make_shared<IoLoop>());
   if (!options_.handler) options_.handler = [](ResponseWriter& w, Request& r) { NotFound(w, r); };
-  // A socket that closes, or a connection that goes idle, while the acceptor
-  // waits for room wakes it on its own thread.
+  // A socket that closes, or a connection that may make room, while the
+  // acceptor waits for room wakes it on its own thread.
   sockets_->SetWake([this, home = loops_[0]] { home->Post([this] { OnRoom(); }); });
 }
 
@@ -338,8 +338,9 @@ bool Server::Impl::AtConnectionLimit() const {
 }
 
 // Loop 0: the acceptor stops until a socket closes. When a client waits in
-// the listen backlog, the oldest idle connection is closed to let it in;
-// with none idle, the client waits until a request or a WebSocket ends.
+// the listen backlog, the connection spare the longest (idle, or reading a
+// body behind its pace) is closed to let it in; with none spare, the client
+// waits until a request or a WebSocket ends, or a body falls behind.
 // Connections are never closed ahead of a client that needs the room.
 void Server::Impl::WaitForRoom() {
   sockets_->SetWaiting(true);
@@ -370,38 +371,40 @@ void Server::Impl::OnKnock(error_code ec) {
   // room for then.
   pollfd backlog{.fd = acceptor_->native_handle(), .events = POLLIN, .revents = 0};
   if (::poll(&backlog, 1, 0) != 1) return WaitForRoom();
-  if (!evicting_) EvictOldestIdle();
+  if (!evicting_) MakeRoom();
 }
 
-// Loop 0, woken by a socket that closed or a connection that went idle.
+// Loop 0, woken by a socket that closed or a connection that may make room.
 void Server::Impl::OnRoom() {
   if (!sockets_->waiting_for_room()) return;
   sockets_->SetWaiting(false);
   Accept();
 }
 
-void Server::Impl::EvictOldestIdle() {
+void Server::Impl::MakeRoom() {
   std::shared_ptr<Conn> oldest;
   int64_t oldest_since = 0;
+  const int64_t now = SteadyClock::now().time_since_epoch().count();
   {
     MutexLock g(mu_);
     for (const auto& [raw, conn] : conns_) {
-      int64_t since = ConnIdleSince(*conn);
-      if (since != 0 && (oldest == nullptr || since < oldest_since)) {
+      // A body still at its pace is spare only from a time to come.
+      int64_t since = ConnSpareSince(*conn);
+      if (since != 0 && since <= now && (oldest == nullptr || since < oldest_since)) {
         oldest = conn;
         oldest_since = since;
       }
     }
   }
-  // None idle: a connection that goes idle, or a socket that closes, wakes
-  // the acceptor again.
+  // None spare: a connection that goes idle or whose body falls behind, or
+  // a socket that closes, wakes the acceptor again.
   if (oldest == nullptr) return;
   evicting_ = true;
   // Its own loop decides, as it may have turned busy meanwhile; one that
   // closes wakes the acceptor. Either way, while the acceptor still waits,
   // it looks again.
   ConnLoop(*oldest).Post([this, c = oldest, home = loops_[0]] {
-    (void)CloseConnIfIdle(c);
+    (void)CloseConnForRoom(c);
     home->Post([this] {
       evicting_ = false;
       if (sockets_->waiting_for_room()) WaitForRoom();

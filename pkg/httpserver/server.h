@@ -6,7 +6,8 @@
 //
 // Time-outs follow the usual HTTP server model: reading a request's header
 // must finish within read_header_timeout, the whole request (body included)
-// within read_timeout, the response within write_timeout counted from the
+// within read_timeout, with the body at a minimum pace (Options::body_grace,
+// min_body_rate), the response within write_timeout counted from the
 // arrival of the request (a handler may move its own deadline), and a
 // kept-alive connection may wait idle_timeout for its next request. A zero
 // time-out means none.
@@ -46,8 +47,22 @@ struct Options {
   Duration idle_timeout = seconds(120);
   // Largest request line plus header block; more gets 431.
   size_t max_header_bytes = 1 << 20;
-  // The body limit every request starts with (Request::SetBodyLimit changes it).
+  // The body limit a request starts with (Request::SetBodyLimit changes it),
+  // unless body_limit gives its own.
   int64_t max_body_bytes = kDefaultBodyLimit;
+  // The body limit of a request with a body, by its route (its header is
+  // read, its body not yet); 0 or less, or unset: max_body_bytes. A body
+  // declared longer is refused at once, before a byte of it is read: its
+  // handler runs straight away (streamed or not), its reads fail with
+  // ErrBodyTooLarge, and the connection closes after the answer.
+  std::function<int64_t(const Request&)> body_limit;
+  // A body must keep a minimum pace: the time the server waits for it may
+  // not pass body_grace plus one second for each min_body_rate bytes it
+  // brought. One that falls behind is answered 408 and closed (a handler
+  // reading it sees ErrTimeout). Only the time a read waits counts, not the
+  // handler's own work between reads. min_body_rate 0: no minimum.
+  Duration body_grace = seconds(5);
+  int64_t min_body_rate = 1024;
   // Threads running connections; 0: up to 4, by the number of cores.
   int io_threads = 0;
   // Handlers running at once at most; past it a request is answered 503 at
@@ -57,20 +72,22 @@ struct Options {
   // Client connections open at once at most, WebSockets included: each
   // holds a descriptor, and the owner's budget of them counts on this bound.
   // At the limit the server stops accepting; when a client waits in the
-  // listen backlog, the oldest idle connection (kept alive between requests,
-  // or not yet past its request's header) is closed to let it in, and with
-  // none idle the client waits until a request or a WebSocket ends. 0: no
-  // limit.
+  // listen backlog, one connection that has been idle the longest is closed
+  // to let it in: kept alive between requests, not yet past its request's
+  // header, or reading a body that has fallen behind the minimum pace
+  // (counted without the grace; a body at a normal pace is never closed).
+  // With none such the client waits until a request or a WebSocket ends, or
+  // a body falls behind. 0: no limit.
   int max_connections = 0;
   // Requests of one client address in progress at once (from a complete
   // header to the end of the response, the reading of the body included) at
   // most; past it the answer is 429. Other addresses are not affected.
   int max_requests_per_client = 64;
-  // A request reaches its handler once its whole body is read (up to
-  // max_body_bytes, within read_timeout), so a slow sender costs a socket,
-  // never a worker. A request for which this returns true reaches its handler
-  // at once and the handler reads the body as it arrives (uploads larger than
-  // max_body_bytes).
+  // A request reaches its handler once its whole body is read (up to its
+  // body limit, within read_timeout and at the minimum pace), so a slow
+  // sender costs a socket, never a worker. A request for which this returns
+  // true reaches its handler at once and the handler reads the body as it
+  // arrives (large uploads).
   std::function<bool(const Request&)> stream_body;
   // A request without a body for which this returns true runs its handler
   // on the connection's I/O thread, with no hand-off to a worker: for short

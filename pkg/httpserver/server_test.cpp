@@ -96,7 +96,11 @@ std::string Chunked(const std::string& body, size_t piece) {
 }
 
 TEST(Server, ReadsBodiesWithinTheirLimit) {
-  TestServer srv(EchoBody);
+  Options o;
+  // The route's own limit: a body declared larger is refused (by its
+  // handler) before a byte of it is sent.
+  o.body_limit = [](const Request& r) { return r.path() == "/capped" ? 5 : 0; };
+  TestServer srv(EchoBody, o);
   std::string big(3 << 20, 'x');
   std::string small = "hello world";
   std::string expect_big = fmt::format("{} {}", big.size(), big.size() * uint64_t{'x'});
@@ -115,6 +119,11 @@ TEST(Server, ReadsBodiesWithinTheirLimit) {
        "http: request body too large\n"},
       {"exactly the limit", "/?limit=11", "Transfer-Encoding: chunked\r\n", Chunked(small, 4), 200,
        "11 1116"},
+      {"declared over the route's limit", "/capped", "Content-Length: 1048576\r\n", "", 413,
+       "http: request body too large\n"},
+      {"chunked over the route's limit", "/capped", "Transfer-Encoding: chunked\r\n",
+       Chunked(small, 3), 413, "http: request body too large\n"},
+      {"within the route's limit", "/capped", "Content-Length: 5\r\n", "hello", 200, "5 532"},
   };
   for (const Case& c : cases) {
     Client client(srv.port());
@@ -323,6 +332,142 @@ TEST(Server, ASlowBodyTimesOutBeforeAnyHandlerRuns) {
   EXPECT_EQ(r->status, 408);
   EXPECT_TRUE(c.WaitClosed());
   EXPECT_EQ(calls.load(), 0);
+}
+
+// Sends a request's header and one body byte, then one more byte every
+// 10 ms until the server closes the connection or the object ends: a body
+// that never keeps a pace.
+class Trickler {
+ public:
+  Trickler(int port, std::string_view target, const char* from = "127.0.0.1")
+      : client_(port, from) {
+    EXPECT_TRUE(client_.Send(
+        fmt::format("POST {} HTTP/1.1\r\nHost: h\r\nContent-Length: 100000\r\n\r\nx", target)));
+    thread_ = std::thread([this] {
+      std::unique_lock lk(mu_);
+      while (!cv_.wait_for(lk, milliseconds(10), [&] { return stop_; })) {
+        if (!client_.Send("x")) return;
+      }
+    });
+  }
+  ~Trickler() {
+    {
+      std::lock_guard g(mu_);
+      stop_ = true;
+    }
+    cv_.notify_all();
+    thread_.join();
+  }
+  Client& Conn() { return client_; }
+
+ private:
+  Client client_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool stop_ = false;
+  std::thread thread_;
+};
+
+// Answers a body's size once it is read whole; 408 when the read timed out.
+void BodySize(ResponseWriter& w, Request& r) {
+  auto body = r.ReadBody();
+  if (!body) {
+    bool slow = Is(body.error(), ErrTimeout);
+    return PlainError(w, slow ? "slow body" : body.error().message(), slow ? 408 : 400);
+  }
+  (void)w.Write(fmt::format("{}", body->size()));
+}
+
+// A body must keep a minimum pace after a short grace, read ahead or
+// streamed to its handler: a trickle is answered 408 and closed long before
+// the request's own deadline, while a body that brought its bytes at a
+// normal pace is read whole however long it takes after the grace.
+TEST(Server, ABodyBehindTheMinimumPaceIsCutAndOneAtItsPaceIsNot) {
+  Options o;
+  o.read_timeout = std::chrono::minutes(10);  // only the pace may cut a body here
+  o.body_grace = seconds(1);
+  o.min_body_rate = 1024;
+  o.stream_body = [](const Request& r) { return r.path() == "/stream"; };
+  TestServer srv(BodySize, o);
+  const std::string half(512 << 10, 'b');
+  for (const char* target : {"/", "/stream"}) {
+    Client paced(srv.port());
+    ASSERT_TRUE(paced.Send(fmt::format("POST {} HTTP/1.1\r\nHost: h\r\nContent-Length: {}\r\n\r\n",
+                                       target, 2 * half.size()) +
+                           half));
+    Trickler trickle(srv.port(), target);
+    auto cut = trickle.Conn().ReadResponse();
+    ASSERT_TRUE(cut) << target;
+    EXPECT_EQ(cut->status, 408) << target;
+    EXPECT_TRUE(trickle.Conn().WaitClosed()) << target;
+    // The grace has passed for both: the paced body goes on.
+    ASSERT_TRUE(paced.Send(half));
+    auto whole = paced.ReadResponse();
+    ASSERT_TRUE(whole) << target;
+    EXPECT_EQ(whole->status, 200) << target;
+    EXPECT_EQ(whole->body, std::to_string(2 * half.size())) << target;
+  }
+}
+
+// At max_connections a body that fell behind its pace is closed for a
+// waiting client as an idle connection would be, before its grace has
+// passed; a body that keeps its pace is never closed for one.
+TEST(Server, AtTheConnectionLimitABodyBehindItsPaceMakesRoom) {
+  Options o;
+  o.max_connections = 3;
+  o.read_timeout = std::chrono::minutes(10);
+  o.body_grace = std::chrono::minutes(10);  // no body is cut for its pace alone here
+  o.min_body_rate = 1024;
+  o.stream_body = [](const Request& r) { return r.path() == "/stream"; };
+  Signal half_read;
+  TestServer srv(
+      [&](ResponseWriter& w, Request& r) {
+        if (r.path() != "/stream") return BodySize(w, r);
+        std::string buf(64 << 10, '\0');
+        int64_t total = 0;
+        bool told = false;
+        for (;;) {
+          auto n = r.Read(buf.data(), buf.size());
+          if (!n) return PlainError(w, n.error().message(), 400);
+          if (*n == 0) break;
+          total += static_cast<int64_t>(*n);
+          if (!told && total >= r.content_length() / 2) {
+            told = true;
+            half_read.Fire();
+          }
+        }
+        (void)w.Write(fmt::format("{}", total));
+      },
+      o);
+  const char* behind_request = "POST / HTTP/1.1\r\nHost: h\r\nContent-Length: 4000\r\n\r\nx";
+  Client behind1(srv.port()), behind2(srv.port());
+  ASSERT_TRUE(behind1.Send(behind_request));
+  ASSERT_TRUE(behind2.Send(behind_request));
+  const std::string half(1 << 20, 'p');
+  Client paced(srv.port());
+  ASSERT_TRUE(
+      paced.Send(fmt::format("POST /stream HTTP/1.1\r\nHost: h\r\nContent-Length: {}\r\n\r\n",
+                             2 * half.size()) +
+                 half));
+  half_read.Wait();
+  // Every place is held by a body; each new client is let in all the same,
+  // the body behind the longest closed first (the first client, idle after
+  // its answer, only then).
+  std::vector<std::unique_ptr<Client>> waiting;
+  for (int i = 0; i < 2; ++i) {
+    waiting.push_back(std::make_unique<Client>(srv.port()));
+    ASSERT_TRUE(waiting.back()->Send("GET / HTTP/1.1\r\nHost: h\r\n\r\n"));
+    auto r = waiting.back()->ReadResponse();
+    ASSERT_TRUE(r) << i;
+    EXPECT_EQ(r->status, 200) << i;
+  }
+  EXPECT_TRUE(behind1.WaitClosed());
+  EXPECT_TRUE(behind2.WaitClosed());
+  ASSERT_TRUE(paced.Send(half));
+  auto whole = paced.ReadResponse();
+  ASSERT_TRUE(whole);
+  EXPECT_EQ(whole->status, 200);
+  EXPECT_EQ(whole->body, std::to_string(2 * half.size()));
 }
 
 // Under a task limit the system may refuse a handler its thread: that

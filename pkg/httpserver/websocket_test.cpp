@@ -1,5 +1,6 @@
 #include "pkg/httpserver/websocket.h"
 
+#include <atomic>
 #include <future>
 
 #include <fmt/format.h>
@@ -250,6 +251,53 @@ TEST_F(WebSocketTest, ShutdownDoesNotWaitForWebSocketsAndCloseEndsThem) {
   srv_.server().Close();
   EXPECT_TRUE(c->raw().WaitClosed());
   EXPECT_EQ(NextEvent(), "end 0 closed");
+}
+
+// A WebSocket holds a connection place for its life, as the connection it
+// was did: at max_connections a new client makes room by closing an idle
+// connection, never a WebSocket, and with only WebSockets open a plain
+// request waits until one closes, and is served then.
+TEST(WebSocketPlaces, AtTheConnectionLimitAPlainRequestWaitsForAWebSocketToClose) {
+  Options o;
+  o.max_connections = 2;
+  std::atomic<bool> closing{false};
+  TestServer srv(
+      [&](ResponseWriter& w, Request& r) {
+        if (r.path() != "/ws") return (void)w.Write(closing.load() ? "after" : "before");
+        auto ws = w.UpgradeWebSocket(r, WebSocketOptions{});
+        if (!ws) return;
+        while ((*ws)->Receive()) {
+        }
+      },
+      o);
+  auto get = [](testing::Client& c) {
+    EXPECT_TRUE(c.Send("GET / HTTP/1.1\r\nHost: h\r\n\r\n"));
+    auto r = c.ReadResponse();
+    return r ? r->body : "";
+  };
+  std::vector<std::unique_ptr<WsClient>> sockets;
+  auto open_socket = [&] {
+    sockets.push_back(std::make_unique<WsClient>(srv.port()));
+    auto up = sockets.back()->Handshake("/ws");
+    return up && up->status == 101;
+  };
+  ASSERT_TRUE(open_socket());
+  auto idle = std::make_unique<testing::Client>(srv.port());
+  EXPECT_EQ(get(*idle), "before");
+  // The socket and the idle connection fill the places.
+  auto first = std::make_unique<testing::Client>(srv.port());
+  EXPECT_EQ(get(*first), "before");
+  EXPECT_TRUE(idle->WaitClosed());
+  first.reset();
+  ASSERT_TRUE(open_socket());
+
+  testing::Client waiting(srv.port());
+  ASSERT_TRUE(waiting.Send("GET / HTTP/1.1\r\nHost: h\r\n\r\n"));
+  closing.store(true);
+  sockets.front().reset();
+  auto r = waiting.ReadResponse();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->body, "after");
 }
 
 }  // namespace

@@ -43,7 +43,8 @@ Result<std::shared_ptr<RotatingWriter>> RotatingWriter::New(
     std::function<void(const std::string&)> note_err) {
   if (text::TrimSpace(opts.dir).empty()) return Fail("logger: rotate dir is required");
   if (opts.keep <= 0) opts.keep = kDefaultRotateKeep;
-  auto made = os::MkdirAll(opts.dir, 0755);
+  // The folder holds the log files only, which are their owner's alone.
+  auto made = os::MkdirAll(opts.dir, 0700);
   if (!made) {
     return Fail(made.error().Wrap(fmt::format("logger: create log dir {}", opts.dir)));
   }

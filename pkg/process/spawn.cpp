@@ -29,6 +29,7 @@ namespace {
 // The step of the child's set-up that failed, reported back through a pipe.
 enum Step : int {
   kStepSetpgid = 1,
+  kStepSetsid,
   kStepParentGone,
   kStepCgroup,
   kStepRlimit,
@@ -137,7 +138,7 @@ void RestoreFileLimit() {
   sigemptyset(&none);
   sigprocmask(SIG_SETMASK, &none, nullptr);
 
-  if (p.new_session && setsid() < 0) ChildFail(report_fd, kStepSetpgid);
+  if (p.new_session && setsid() < 0) ChildFail(report_fd, kStepSetsid);
   if (p.set_pgid && setpgid(0, p.pgid) != 0) ChildFail(report_fd, kStepSetpgid);
   if (p.pdeathsig) {
     if (prctl(PR_SET_PDEATHSIG, SIGKILL) != 0 || getppid() != p.parent_pid) {
@@ -173,6 +174,9 @@ Error StepError(const Plan& p, const Report& r) {
       return ErrnoError("fork/exec", p.path, r.err);
     case kStepSetpgid:
       return Wrapf(ErrnoError("setpgid", "", r.err), "fork/exec {}: setpgid: {}", p.path,
+                   ErrnoText(r.err));
+    case kStepSetsid:
+      return Wrapf(ErrnoError("setsid", "", r.err), "fork/exec {}: setsid: {}", p.path,
                    ErrnoText(r.err));
     case kStepParentGone:
       return Errorf("fork/exec {}: parent ended during start", p.path);

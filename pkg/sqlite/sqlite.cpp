@@ -1,7 +1,9 @@
 #include "pkg/sqlite/sqlite.h"
 
+#include <fcntl.h>
 #include <sqlite3.h>
 
+#include "pkg/base/os.h"
 #include "pkg/base/text.h"
 
 namespace talven::sqlite {
@@ -146,6 +148,11 @@ Status SqliteTx::Rollback() {
 
 Result<std::unique_ptr<SqliteDB>> SqliteDB::Open(const std::string& path,
                                                  const SqliteOptions& opts) {
+  // In memory, or named by a URI: no file of ours to make.
+  if (!path.empty() && path != ":memory:" && !path.starts_with("file:")) {
+    auto made = os::File::Open(path, O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, opts.file_mode);
+    if (!made && !Is(made.error(), ErrExist)) return Fail(made.error());
+  }
   sqlite3* raw = nullptr;
   int rc = sqlite3_open_v2(path.c_str(), &raw, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr);
   if (rc != SQLITE_OK) {

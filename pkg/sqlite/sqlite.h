@@ -17,6 +17,8 @@
 // transactions must not outlive the SqliteDB that made them.
 #pragma once
 
+#include <sys/types.h>
+
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -42,6 +44,10 @@ struct SqliteOptions {
   // Run in order right after the file is opened; a failure closes it again and
   // reads "pragma %q: <cause>".
   std::vector<std::string> pragmas = kSqliteDefaultPragmas;
+  // The permission bits of a database file that does not exist yet: it is
+  // made with them before SQLite opens it, and SQLite gives its -wal, -shm
+  // and journal files the mode of the database file. Owner only by default.
+  mode_t file_mode = 0600;
 };
 
 // A blob parameter (text parameters are plain string_views).

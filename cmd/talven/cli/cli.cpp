@@ -145,7 +145,8 @@ void RunRepl(CliBackend& backend, bool local) {
     std::string_view l = text::TrimSpace(line);
     l = text::TrimPrefix(l, "\xEF\xBB\xBF");
     if (l.empty()) continue;
-    if (ExecCLICommand(backend, std::string(l), state)) break;
+    const LineOrigin origin = in->Pasted() ? LineOrigin::kPasted : LineOrigin::kTyped;
+    if (ExecCLICommand(backend, std::string(l), origin, state)) break;
   }
   if (terminal != nullptr) terminal->Restore();
   Print("bye.\n");

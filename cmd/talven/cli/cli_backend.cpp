@@ -67,7 +67,38 @@ std::vector<std::string> EnvKeyNames(const CatalogEntryView& e) {
   return names;
 }
 
+// One line per refused tool, after indent.
+std::string RefusedLines(const RefusedTools& refused, std::string_view indent) {
+  std::string out;
+  for (const auto& [name, reason] : refused) {
+    out += fmt::format("{}! 工具 {} 未接入 Agent：{}\n", indent, text::Quote(name), reason);
+  }
+  return out;
+}
+
 }  // namespace
+
+std::string RenderServers(ServersView view) {
+  if (view.servers.empty() && view.rejected.empty()) {
+    return "（无 MCP server：data/mcp_registry.json 未配置或条目被策略拒绝）";
+  }
+  std::sort(view.servers.begin(), view.servers.end(),
+            [](const ServerView& a, const ServerView& b) { return a.name < b.name; });
+  std::string out;
+  for (const ServerView& s : view.servers) {
+    std::string state = s.state == "error" ? "故障" : s.running ? "运行中" : "已停止";
+    if (s.blacklisted) state += "/黑名单";
+    out += fmt::format("- {} {} crash={}  {} {}\n", Pad(s.name, 14), Pad(state, 8), s.crash_count,
+                       s.target, text::Join(s.args, " "));
+    if (!s.last_error.empty()) out += fmt::format("    最近错误：{}\n", s.last_error);
+    out += RefusedLines(s.refused, "    ");
+  }
+  for (const auto& [name, reason] : view.rejected) {
+    out += fmt::format("! {} 被策略拒绝：{}\n", name.empty() ? "(未命名)" : name, reason);
+  }
+  while (!out.empty() && out.back() == '\n') out.pop_back();
+  return out;
+}
 
 std::string RenderCatalog(const CatalogView& view) {
   std::string out = "MCP 市场目录（来源：" + SourceLabel(view.source);
@@ -122,7 +153,8 @@ std::string EntryEnvWarning(const CatalogEntryView& entry) {
 }
 
 std::string InstallReport(const CatalogEntryView& entry, const std::optional<Error>& start_err,
-                          int bridged, const std::optional<Error>& bridge_err) {
+                          int bridged, const std::optional<Error>& bridge_err,
+                          const RefusedTools& refused) {
   std::vector<std::string> lines;
   if (start_err) {
     lines.push_back(
@@ -136,8 +168,13 @@ std::string InstallReport(const CatalogEntryView& entry, const std::optional<Err
                                   bridge_err->message()));
     } else if (bridged > 0) {
       lines.push_back(fmt::format("  已接入 Agent 工具面：当前 {} 个 MCP 工具可用。", bridged));
-    } else {
+    } else if (refused.empty()) {
       lines.push_back("  该 server 未上报工具，无新增工具。");
+    }
+    if (!refused.empty()) {
+      std::string more = RefusedLines(refused, "  ");
+      more.pop_back();
+      lines.push_back(std::move(more));
     }
   }
   if (std::string warn = EntryEnvWarning(entry); !warn.empty()) lines.push_back("  " + warn);

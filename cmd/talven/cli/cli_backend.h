@@ -1,6 +1,6 @@
 // The terminal client's back-end interface and the values that cross it: one
 // chat turn's sink, usage and stop; the /memory requests and results; the MCP
-// catalog as the terminal renders it. Two back ends implement it: the remote
+// servers and catalog as the terminal renders them. Two back ends implement it: the remote
 // one over a daemon's HTTP API (cli_remote) and the in-process one over a
 // runtime bundle (cli_local).
 //
@@ -136,6 +136,27 @@ struct CatalogView {
   std::vector<std::pair<std::string, std::string>> rejected;  // name, reason
 };
 
+// Tools a server lists that the agent was not given: name, reason.
+using RefusedTools = std::vector<std::pair<std::string, std::string>>;
+
+// One registered MCP server as /mcp shows it.
+struct ServerView {
+  std::string name;
+  std::string state;  // "running", "starting", "stopped" or "error"
+  bool running = false;
+  bool blacklisted = false;
+  int64_t crash_count = 0;
+  std::string target;  // the command, or the endpoint with its credentials masked
+  std::vector<std::string> args;
+  std::string last_error;
+  RefusedTools refused;
+};
+
+struct ServersView {
+  std::vector<ServerView> servers;
+  std::vector<std::pair<std::string, std::string>> rejected;  // registry entries: name, reason
+};
+
 class CliBackend {
  public:
   virtual ~CliBackend() = default;
@@ -161,11 +182,17 @@ Result<MemoryResult> EpisodeDeleteResult(const std::vector<std::string>& deleted
 // The notice of a cleared archive.
 std::string EpisodeClearNotice(int64_t n);
 
+// The /mcp server list in words, servers by name, each with the tools it
+// may not offer; no final newline.
+std::string RenderServers(ServersView view);
+
 // Catalog helpers shared by both back ends.
 std::string RenderCatalog(const CatalogView& view);
 Result<CatalogEntryView> FindCatalogEntry(const CatalogView& view, std::string_view name);
 std::string EntryEnvWarning(const CatalogEntryView& entry);
+// refused: the installed server's tools that the bridge pass left out.
 std::string InstallReport(const CatalogEntryView& entry, const std::optional<Error>& start_err,
-                          int bridged, const std::optional<Error>& bridge_err);
+                          int bridged, const std::optional<Error>& bridge_err,
+                          const RefusedTools& refused);
 
 }  // namespace talven::cmd

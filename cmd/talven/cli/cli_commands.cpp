@@ -90,11 +90,13 @@ void PrintHelp() {
       "  /exit                退出 CLI\n");
 }
 
-bool ExecCLICommand(CliBackend& b, const std::string& line, ReplState& state) {
+bool ExecCLICommand(CliBackend& b, const std::string& line, LineOrigin origin, ReplState& state) {
   auto [word, rest] = CutWord(line);
   const bool slash = word.starts_with("/");
-  // Pasted text of several lines is a message, whatever its first word.
-  if (!slash && line.find('\n') != std::string::npos) {
+  // A paste is a message, whatever its first word ("/exit code 137…", a
+  // log line that starts with a path), and so is text of several lines
+  // whose typed first word has no slash.
+  if (origin == LineOrigin::kPasted || (!slash && line.find('\n') != std::string::npos)) {
     DoChat(b, line, state);
     return false;
   }

@@ -33,8 +33,13 @@ class ReplState {
   std::shared_ptr<ChatRun> current_ GUARDED_BY(mu_);
 };
 
+// Where a line came from. Only a line typed by hand (or read from a pipe or
+// a file) may be a command; one that begins with a paste is a message.
+enum class LineOrigin { kTyped, kPasted };
+
 // Runs one non-empty line; true when the loop is to end.
-bool ExecCLICommand(CliBackend& backend, const std::string& line, ReplState& state);
+bool ExecCLICommand(CliBackend& backend, const std::string& line, LineOrigin origin,
+                    ReplState& state);
 
 void PrintHelp();
 void DoChat(CliBackend& backend, std::string_view message, ReplState& state);

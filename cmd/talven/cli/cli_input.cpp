@@ -115,6 +115,10 @@ size_t SequenceSize(unsigned char c) {
 
 bool IsContinuation(char c) { return (static_cast<unsigned char>(c) & 0xC0) == 0x80; }
 
+// The keys terminals send as ESC O and one letter: the arrows, Home, End,
+// keypad 5 and F1 to F4. After ESC O any other character is typed text.
+bool IsSS3Key(char c) { return (c >= 'A' && c <= 'F') || c == 'H' || (c >= 'P' && c <= 'S'); }
+
 }  // namespace
 
 // ---- LineReader
@@ -216,6 +220,8 @@ InputReader::Outcome TerminalReader::ReadLine(std::string* line, std::string_vie
   prompt_ = std::string(prompt);
   text_.clear();
   pasting_ = false;
+  lead_ = std::string::npos;
+  pasted_ = false;
   over_ = false;
   echo_ = TerminalText(prompt_);
   for (;;) {
@@ -224,6 +230,7 @@ InputReader::Outcome TerminalReader::ReadLine(std::string* line, std::string_vie
         continue;
       case Step::kLine:
         FlushEcho();
+        pasted_ = lead_ != std::string::npos && lead_pasted_;
         *line = std::move(text_);
         text_.clear();
         return Outcome::kLine;
@@ -305,10 +312,9 @@ TerminalReader::Step TerminalReader::Take() {
         }
     }
     if (c == 0x1b) {
-      // A key's sequence: ESC [ parameters final, ESC O key, or ESC key.
+      // A key's sequence: ESC [ parameters final, or ESC O and a key.
       if (rest.size() < 2) return need();
-      const auto c1 = static_cast<unsigned char>(rest[1]);
-      if (c1 == '[') {
+      if (rest[1] == '[') {
         size_t i = 2;
         while (i < rest.size() && i < kMaxSequence && rest[i] >= 0x20 && rest[i] <= 0x3F) ++i;
         if (i == rest.size()) return need();
@@ -318,19 +324,15 @@ TerminalReader::Step TerminalReader::Take() {
         pos_ += whole ? i + 1 : i;
         return Step::kMore;
       }
-      if (c1 == 'O') {
+      if (rest[1] == 'O') {
         if (rest.size() < 3) return need();
-        pos_ += 3;
-        return Step::kMore;
+        if (IsSS3Key(rest[2])) {
+          pos_ += 3;
+          return Step::kMore;
+        }
       }
-      // Esc pressed alone before a control key: the key still counts.
-      if (c1 < 0x20 || c1 == 0x7f) {
-        ++pos_;
-        return Step::kMore;
-      }
-      size_t size;
-      text::DecodeRune(rest, 1, &size);
-      pos_ += 1 + size;
+      // Esc pressed alone: it goes, and the key after it counts as typed.
+      ++pos_;
       return Step::kMore;
     }
   }
@@ -354,6 +356,10 @@ void TerminalReader::Insert(std::string_view bytes) {
     over_ = true;
     return;
   }
+  if (lead_ == std::string::npos && !text::TrimSpace(bytes).empty()) {
+    lead_ = text_.size();
+    lead_pasted_ = pasting_;
+  }
   text_.append(bytes);
   echo_ += TerminalText(bytes);
 }
@@ -374,6 +380,7 @@ size_t TerminalReader::Column(std::string_view text) const {
 void TerminalReader::EraseTo(size_t size) {
   const size_t before = Column(text_);
   text_.resize(size);
+  if (lead_ != std::string::npos && lead_ >= size) lead_ = std::string::npos;
   const size_t after = Column(text_);
   const size_t cols = before > after ? before - after : 0;
   echo_ += std::string(cols, '\b') + std::string(cols, ' ') + std::string(cols, '\b');
@@ -405,6 +412,7 @@ void TerminalReader::Kill() {
   }
   // Lines above cannot be erased on the screen: start afresh below them.
   text_.clear();
+  lead_ = std::string::npos;
   echo_ += "\n" + TerminalText(prompt_);
 }
 

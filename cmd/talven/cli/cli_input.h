@@ -37,6 +37,11 @@ class InputReader {
   virtual Outcome ReadLine(std::string* line, std::string_view prompt = "") = 0;
   // A person types the input: after a refused line the loop goes on.
   virtual bool Interactive() const = 0;
+  // The line read last began with pasted text: its first character that is
+  // not white space came from a paste. Such a line is a message whatever its
+  // words; only a line typed by hand (or read from a pipe or a file) can be
+  // a command.
+  virtual bool Pasted() const = 0;
   // What the user is told of a refused line, with its line break.
   virtual std::string TooLongNotice() const = 0;
 };
@@ -51,6 +56,8 @@ class LineReader : public InputReader {
   // A last line without a line end is delivered before kEnd.
   Outcome ReadLine(std::string* line, std::string_view prompt = "") override;
   bool Interactive() const override { return terminal_; }
+  // Lines that come whole cannot tell a paste from typing.
+  bool Pasted() const override { return false; }
   std::string TooLongNotice() const override;
 
  private:
@@ -95,13 +102,17 @@ class TerminalModes {
 
 // The line editor: typed text is echoed; Backspace, Ctrl+U and Ctrl+W erase
 // within the last line; Ctrl+D on an empty line ends the input; Enter ends
-// the line; other keys' sequences (arrows, function keys) are ignored; text
-// between ESC[200~ and ESC[201~ is pasted as it is, line breaks included.
+// the line; other keys' sequences (ESC [ … and the ESC O forms of arrows,
+// Home, End and F1–F4) are ignored; an Esc before anything else was pressed
+// alone and is dropped alone, the key after it counting as typed; text
+// between ESC[200~ and ESC[201~ is pasted as it is, line breaks included,
+// and the line remembers whether it began with a paste (Pasted).
 class TerminalReader : public InputReader {
  public:
   TerminalReader(int fd, TerminalModes* modes) : fd_(fd), modes_(modes) {}
   Outcome ReadLine(std::string* line, std::string_view prompt = "") override;
   bool Interactive() const override { return true; }
+  bool Pasted() const override { return pasted_; }
   std::string TooLongNotice() const override;
 
  private:
@@ -127,6 +138,11 @@ class TerminalReader : public InputReader {
   std::string text_;  // the line so far
   std::string echo_;  // what the screen is still to get
   bool pasting_ = false;
+  // Where the line's first character that is not white space starts (npos
+  // while there is none), and whether a paste brought it.
+  size_t lead_ = std::string::npos;
+  bool lead_pasted_ = false;
+  bool pasted_ = false;    // of the line returned last
   bool over_ = false;      // the line passed kMaxInputLine: the rest is dropped
   bool after_cr_ = false;  // a line feed right after a carriage return is part of it
   bool eof_ = false;

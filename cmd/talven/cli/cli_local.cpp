@@ -8,7 +8,8 @@
 
 #include "cmd/talven/cli/cli_commands.h"
 #include "cmd/talven/cli/cli_text.h"
-#include "internal/agent/run/run_state.h"
+#include "internal/agent/run/run_identity.h"
+#include "internal/fsutil/fsutil.h"
 #include "internal/mask/mask.h"
 #include "internal/mcp/catalog.h"
 #include "internal/mcp/manager.h"
@@ -242,31 +243,32 @@ CatalogView LocalCatalogView(const mcp::CatalogResult& r) {
   return v;
 }
 
+RefusedTools RefusedOf(const mcp::ServerStatus& s) {
+  RefusedTools out;
+  for (const mcp::RefusedTool& t : s.refused_tools) out.emplace_back(t.name, t.reason);
+  return out;
+}
+
 }  // namespace
 
 Result<std::string> LocalBackend::MCP(const Context&) {
-  std::vector<mcp::ServerStatus> list =
-      rt_->mcp ? rt_->mcp->ListServers() : std::vector<mcp::ServerStatus>{};
-  std::vector<mcp::RejectedEntry> rejected =
-      rt_->mcp ? rt_->mcp->Rejected() : std::vector<mcp::RejectedEntry>{};
-  if (list.empty() && rejected.empty()) {
-    return std::string("（无 MCP server：data/mcp_registry.json 未配置或条目被策略拒绝）");
+  ServersView v;
+  if (rt_->mcp) {
+    for (const mcp::ServerStatus& s : rt_->mcp->ListServers()) {
+      v.servers.push_back(ServerView{.name = s.name,
+                                     .state = s.state,
+                                     .running = s.running,
+                                     .blacklisted = s.blacklisted,
+                                     .crash_count = s.crash_count,
+                                     .target = s.url.empty() ? s.command : mask::URL(s.url),
+                                     .args = s.args,
+                                     .last_error = s.last_error,
+                                     .refused = RefusedOf(s)});
+    }
+    for (const mcp::RejectedEntry& r : rt_->mcp->Rejected())
+      v.rejected.emplace_back(r.name, r.reason);
   }
-  std::sort(list.begin(), list.end(),
-            [](const mcp::ServerStatus& a, const mcp::ServerStatus& b) { return a.name < b.name; });
-  std::string out;
-  for (const mcp::ServerStatus& s : list) {
-    std::string state = s.state == "error" ? "故障" : s.running ? "运行中" : "已停止";
-    if (s.blacklisted) state += "/黑名单";
-    std::string target = s.url.empty() ? s.command : mask::URL(s.url);
-    out += fmt::format("- {} {} crash={}  {} {}\n", Pad(s.name, 14), Pad(state, 8), s.crash_count,
-                       target, text::Join(s.args, " "));
-    if (!s.last_error.empty()) out += fmt::format("    最近错误：{}\n", s.last_error);
-  }
-  for (const mcp::RejectedEntry& r : rejected) {
-    out += fmt::format("! {} 被策略拒绝：{}\n", r.name, r.reason);
-  }
-  return TrimNewlines(out);
+  return RenderServers(std::move(v));
 }
 
 Result<std::string> LocalBackend::MCPCatalog(const Context& ctx) {
@@ -291,12 +293,16 @@ Result<std::string> LocalBackend::MCPAdd(const Context& ctx, std::string_view na
   if (auto st = rt_->mcp->StartServer(ctx, entry->name); !st) start_err = st.error();
   int bridged = 0;
   std::optional<Error> bridge_err;
+  RefusedTools refused;
   if (!start_err && rt_->bridge_mcp_tools) {
     auto [n, st] = rt_->bridge_mcp_tools(ctx);
     bridged = n;
     if (!st) bridge_err = st.error();
+    for (const mcp::ServerStatus& s : rt_->mcp->ListServers()) {
+      if (s.name == entry->name) refused = RefusedOf(s);
+    }
   }
-  return InstallReport(*entry, start_err, bridged, bridge_err);
+  return InstallReport(*entry, start_err, bridged, bridge_err, refused);
 }
 
 // ---- /memory
@@ -409,7 +415,7 @@ Result<MemoryResult> LocalBackend::Memory(const Context&, const MemoryRequest& r
 
 Result<std::unique_ptr<LocalBackend>> BootLocal(const std::string& data_dir,
                                                 const std::string& skills_dir) {
-  if (auto st = os::MkdirAll(data_dir, 0755); !st) return Fail(st.error().Wrap("create data dir"));
+  if (auto st = fsutil::MakeDataDir(data_dir); !st) return Fail(st.error().Wrap("create data dir"));
   auto mgr = config::Manager::New(data_dir);
   if (!mgr) return Fail(mgr.error());
   auto rt = BootRuntime(Context::Background(), **mgr, data_dir, skills_dir, nullptr);

@@ -217,15 +217,62 @@ Result<std::string> RemoteBackend::Skills(const Context&) {
 Result<std::string> RemoteBackend::Models(const Context&) {
   return Indented(c_->GetJSON("/api/v1/models"));
 }
-Result<std::string> RemoteBackend::MCP(const Context&) {
-  return Indented(c_->GetJSON("/api/v1/mcp/servers"));
-}
 Result<std::string> RemoteBackend::Tools(const Context&) {
   return Fail(
       "工具清单仅本地模式提供（daemon 侧无该端点；对话中的 tool_call/tool_result "
       "轨迹可见实际调用）");
 }
 
+// ---- /mcp
+
+namespace {
+
+// The "refused" rows of a server row or of the bridge answer; with server
+// given, only that server's.
+RefusedTools RefusedOf(const json::Map& j, std::string_view server = {}) {
+  RefusedTools out;
+  if (const json::Map* list = Member(j, "refused"); list && list->is_array()) {
+    for (const json::Map& t : *list) {
+      if (!t.is_object() || (!server.empty() && Str(t, "server") != server)) continue;
+      out.emplace_back(Str(t, "name"), Str(t, "reason"));
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+Result<std::string> RemoteBackend::MCP(const Context&) {
+  auto body = c_->GetJSON("/api/v1/mcp/servers");
+  if (!body) return Fail(body.error());
+  auto j = json::Parse(*body);
+  if (!j || !j->is_object()) {
+    Error cause = j ? Error::New("json: not an object") : j.error();
+    return Fail(Wrapf(cause, "解析服务器列表失败：{}", cause.message()));
+  }
+  ServersView v;
+  if (const json::Map* list = Member(*j, "servers"); list && list->is_array()) {
+    for (const json::Map& s : *list) {
+      if (!s.is_object()) continue;
+      std::string url = Str(s, "url");  // masked by the daemon
+      v.servers.push_back(ServerView{.name = Str(s, "name"),
+                                     .state = Str(s, "status"),
+                                     .running = Flag(s, "running"),
+                                     .blacklisted = Flag(s, "blacklisted"),
+                                     .crash_count = Num(s, "crash_count"),
+                                     .target = url.empty() ? Str(s, "command") : url,
+                                     .args = Strings(s, "args"),
+                                     .last_error = Str(s, "last_error"),
+                                     .refused = RefusedOf(s)});
+    }
+  }
+  if (const json::Map* list = Member(*j, "rejected"); list && list->is_array()) {
+    for (const json::Map& e : *list) {
+      if (e.is_object()) v.rejected.emplace_back(Str(e, "name"), Str(e, "reason"));
+    }
+  }
+  return RenderServers(std::move(v));
+}
 // ---- /memory
 
 namespace {
@@ -333,8 +380,6 @@ Result<MemoryResult> RemoteBackend::Memory(const Context&, const MemoryRequest& 
   return Fail(fmt::format("未知记忆操作 {}", text::Quote(op)));
 }
 
-// ---- /mcp
-
 Result<CatalogView> RemoteBackend::FetchCatalogView() {
   auto body = c_->GetJSON("/api/v1/mcp/catalog");
   if (!body) return Fail(body.error());
@@ -375,17 +420,17 @@ Result<std::string> RemoteBackend::MCPCatalog(const Context&) {
   return RenderCatalog(*v);
 }
 
-std::pair<int, std::optional<Error>> RemoteBackend::BridgeTools() {
+RemoteBackend::Bridged RemoteBackend::BridgeTools(std::string_view server) {
   auto body = c_->SendJSON("POST", "/api/v1/mcp/bridge", nullptr);
-  if (!body) return {0, body.error()};
+  if (!body) return {.err = body.error()};
   auto j = json::Parse(*body);
   if (!j || !j->is_object()) {
     Error cause = j ? Error::New("json: not an object") : j.error();
-    return {0, Wrapf(cause, "解析接入回执失败：{}", cause.message())};
+    return {.err = Wrapf(cause, "解析接入回执失败：{}", cause.message())};
   }
-  int tools = static_cast<int>(Num(*j, "tools"));
-  if (std::string e = Str(*j, "error"); !e.empty()) return {tools, Error::New(e)};
-  return {tools, std::nullopt};
+  Bridged out{.tools = static_cast<int>(Num(*j, "tools")), .refused = RefusedOf(*j, server)};
+  if (std::string e = Str(*j, "error"); !e.empty()) out.err = Error::New(e);
+  return out;
 }
 
 Result<std::string> RemoteBackend::MCPAdd(const Context&, std::string_view name) {
@@ -408,10 +453,9 @@ Result<std::string> RemoteBackend::MCPAdd(const Context&, std::string_view name)
       "POST", "/api/v1/mcp/servers/" + httpclient::EscapePathSegment(entry->name) + "/start",
       nullptr);
   if (!start) start_err = start.error();
-  int bridged = 0;
-  std::optional<Error> bridge_err;
-  if (!start_err) std::tie(bridged, bridge_err) = BridgeTools();
-  return InstallReport(*entry, start_err, bridged, bridge_err);
+  Bridged bridged;
+  if (!start_err) bridged = BridgeTools(entry->name);
+  return InstallReport(*entry, start_err, bridged.tools, bridged.err, bridged.refused);
 }
 
 // ---- dial

@@ -36,8 +36,15 @@ class RemoteBackend : public CliBackend {
   bool StopRun(const std::string& run_id);
 
  private:
+  // One bridge pass on the daemon: the MCP tools it registered, its error,
+  // and the tools of server that it left out.
+  struct Bridged {
+    int tools = 0;
+    std::optional<Error> err;
+    RefusedTools refused;
+  };
   Result<CatalogView> FetchCatalogView();
-  std::pair<int, std::optional<Error>> BridgeTools();
+  Bridged BridgeTools(std::string_view server);
 
   std::unique_ptr<CliClient> c_;
   bool auth_off_ = false;

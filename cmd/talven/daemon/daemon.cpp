@@ -96,6 +96,11 @@ int RunDaemon(const std::vector<std::string>& args) {
   AppLogFile log_file = SetupAppLogging(opts.data_dir, level);
   logger::Info("[KERNEL] talven daemon starting", "version", kVersion, "build_time", kBuildTime);
   LogFileLimit(process::RaiseFileLimit());
+  // What older versions left open to other users is taken to the owner
+  // alone; the user's files in the workspace are shut off by its folder.
+  if (int n = fsutil::MakePrivateTree(opts.data_dir, {"workspace"}); n > 0) {
+    logger::Info("[KERNEL] data files made private to their owner", "count", n);
+  }
   // Holding the lock, no other writer is mid-write: what is left is stale.
   if (int n = fsutil::RemoveStaleTemps(opts.data_dir, {"workspace"}); n > 0) {
     logger::Info("[KERNEL] removed temporary files of interrupted writes", "count", n);

@@ -4,6 +4,7 @@
 
 #include "cmd/talven/daemon/evolution_wiring.h"
 #include "cmd/talven/daemon/keys.h"
+#include "internal/fsutil/fsutil.h"
 #include "pkg/base/os.h"
 #include "pkg/base/text.h"
 #include "pkg/logger/logger.h"
@@ -76,7 +77,7 @@ Status InitNetworkDomain(DaemonApp& app) {
 
 // Steps 2 to the end of the assembly; the caller closes the graph on failure.
 Status AssembleSteps(DaemonApp& app, const DaemonOptions& opts, const AssembleOptions& extra) {
-  if (auto st = os::MkdirAll(app.data_dir, 0755); !st) {
+  if (auto st = fsutil::MakeDataDir(app.data_dir); !st) {
     return Fail(st.error().Wrap("create data dir"));
   }
   app.turns = std::make_unique<Admission>(

@@ -15,7 +15,6 @@ namespace talven::cmd {
 
 namespace {
 
-constexpr mode_t kKeyFileMode = 0600;
 // Either file holds well under a kilobyte.
 constexpr int64_t kKeyFileLimit = 64 << 10;
 
@@ -78,7 +77,7 @@ std::string MarshalAuthKeyFile(const AuthKeys& keys) {
 
 Result<AuthKeys> LoadOrCreateAuthKeys(const std::string& data_dir) {
   std::string dir = path::Join(data_dir, "auth");
-  if (auto st = os::MkdirAll(dir, 0700); !st) {
+  if (auto st = os::MkdirAll(dir, fsutil::kPrivateDirMode); !st) {
     return Fail(st.error().Wrap("create auth dir"));
   }
   std::string file = path::Join(dir, "server_key.json");
@@ -95,7 +94,8 @@ Result<AuthKeys> LoadOrCreateAuthKeys(const std::string& data_dir) {
   }
   auto keys = GenerateAuthKeys();
   if (!keys) return Fail(keys.error());
-  if (auto st = fsutil::WriteFileAtomic(file, MarshalAuthKeyFile(*keys), kKeyFileMode); !st) {
+  if (auto st = fsutil::WriteFileAtomic(file, MarshalAuthKeyFile(*keys), fsutil::kPrivateFileMode);
+      !st) {
     return Fail(st.error().Wrap("write auth key file"));
   }
   logger::Info("[KERNEL] generated new server auth keypair", "path", file);
@@ -125,7 +125,7 @@ Result<std::unique_ptr<network::Identity>> LoadOrCreateNodeIdentity(const std::s
   std::string seed = (*id)->Seed();
   std::string hex = hex::Encode(seed);
   sodium_memzero(seed.data(), seed.size());
-  auto st = fsutil::WriteFileAtomic(file, hex, kKeyFileMode);
+  auto st = fsutil::WriteFileAtomic(file, hex, fsutil::kPrivateFileMode);
   sodium_memzero(hex.data(), hex.size());
   if (!st) return Fail(st.error().Wrap("write node identity seed"));
   logger::Info("[KERNEL] generated new network node identity", "path", file, "node_id",

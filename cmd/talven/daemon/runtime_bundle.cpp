@@ -69,9 +69,12 @@ void AssembleMCPServers(const Context& ctx, const config::Config& cfg, const std
 void BridgeMCPTools(const Context& ctx, RuntimeBundle& b) {
   b.mcp_provider = mcpbridge::ProviderOf(b.mcp.get());
   b.tool_registrar = mcpbridge::RegistrarOf(b.agent.get());
+  // The names servers claimed stay known from pass to pass, so a name two
+  // servers claim stays refused while one of them is stopped.
   b.bridge_worker = std::make_unique<mcpbridge::Worker>(
-      [r = b.tool_registrar.get(), p = b.mcp_provider.get()](const Context& c) {
-        return mcpbridge::Bridge(c, r, p);
+      [r = b.tool_registrar.get(), p = b.mcp_provider.get(),
+       claims = std::make_shared<mcpbridge::Claims>()](const Context& c) {
+        return mcpbridge::Bridge(c, r, p, claims.get());
       });
   b.bridge_mcp_tools = [w = b.bridge_worker.get()](const Context& c) { return w->Run(c); };
   // A server that came up after the start stopped waiting joins the tools.

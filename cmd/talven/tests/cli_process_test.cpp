@@ -37,7 +37,8 @@ using testutil::PeerResponse;
 // terminal would show it: echo and control sequences included); standard
 // error is a pipe. The terminal is not the client's controlling one, so
 // signals are sent, not typed. With output_to_terminal false, standard output
-// is a pipe whose text joins the screen's.
+// is a pipe whose text joins the screen's (in no set order with the
+// terminal's echo) and is also kept apart (Stdout).
 class TerminalClient {
  public:
   TerminalClient(const std::vector<std::string>& args, const std::string& dir,
@@ -74,7 +75,7 @@ class TerminalClient {
     screen_reader_ = std::thread([this] { ReadScreen(); });
     err_reader_ = std::thread([this] { ReadPipe(proc_->Stderr(), &err_); });
     if (!output_to_terminal) {
-      out_reader_ = std::thread([this] { ReadPipe(proc_->Stdout(), &screen_); });
+      out_reader_ = std::thread([this] { ReadPipe(proc_->Stdout(), &screen_, &out_); });
     }
   }
 
@@ -116,6 +117,10 @@ class TerminalClient {
     std::lock_guard lock(mu_);
     return err_;
   }
+  std::string Stdout() {
+    std::lock_guard lock(mu_);
+    return out_;
+  }
   // The terminal's settings, as the client left them.
   termios Modes() const {
     termios t{};
@@ -151,12 +156,13 @@ class TerminalClient {
     ended_ = true;
     cv_.notify_all();
   }
-  void ReadPipe(os::File& f, std::string* into) {
+  void ReadPipe(os::File& f, std::string* into, std::string* also = nullptr) {
     for (;;) {
       auto chunk = f.Read(4096);
       if (!chunk || chunk->empty()) break;
       std::lock_guard lock(mu_);
       into->append(*chunk);
+      if (also != nullptr) also->append(*chunk);
       cv_.notify_all();
     }
   }
@@ -170,6 +176,7 @@ class TerminalClient {
   std::condition_variable cv_;
   std::string screen_;
   std::string err_;
+  std::string out_;
   bool ended_ = false;
 };
 
@@ -255,8 +262,9 @@ class CliProcessTest : public ::testing::Test {
 
   // At a terminal, each input below is one turn whose message is the whole
   // text: a bracketed paste of three lines, a /paste block, and a line of
-  // 300,000 characters typed (or pasted) without brackets; and the keys that
-  // edit a line work.
+  // 300,000 characters typed (or pasted) without brackets; a paste is a
+  // message whatever its first word, only typed words are commands; and the
+  // keys that edit a line work, an Esc going alone.
   void CheckTerminalInput(const std::vector<std::string>& args) {
     TerminalClient t(args, Cwd(), tmp_.Join("xdg"));
     ASSERT_TRUE(t.WaitScreenHas("talven> ")) << t.Screen() << t.Stderr();
@@ -274,6 +282,16 @@ class CliProcessTest : public ::testing::Test {
          "please summarise:\nline two\n  line three"},
         {"paste that opens with a command word", "\x1b[200~status of the build:\rgreen\x1b[201~\r",
          "status of the build:\ngreen"},
+        {"paste that opens with /exit",
+         "\x1b[200~/exit code 137 means what?\rit happened in CI\r\x1b[201~\r",
+         "/exit code 137 means what?\nit happened in CI"},
+        {"paste that opens with a path",
+         "\x1b[200~/home/u/src/main.cpp:12: error: expected ';'\x1b[201~\r",
+         "/home/u/src/main.cpp:12: error: expected ';'"},
+        {"typed command word, then a paste", "/chat \x1b[200~/exit now\rplease\x1b[201~\r",
+         "/exit now\nplease"},
+        {"Esc then a letter", "a\033bc\r", "abc"},
+        {"lone Esc before a wide character and before Esc", "\x1b你好\x1b\x1b!\r", "你好!"},
         {"long line", long_line + "\r", long_line},
         {"long paste", "\x1b[200~" + long_line + "\x1b[201~\r", long_line},
         {"backspace over a wide character", "你好吗\x7f\r", "你好", "你好吗\b\b  \b\b\r\n"},
@@ -361,10 +379,10 @@ TEST_F(CliProcessTest, TerminalLineCutByTheTerminalIsRefused) {
   ASSERT_TRUE(t.WaitScreenHas("talven> ")) << t.Screen() << t.Stderr();
   t.Type(std::string(5000, 'x') + "\r/model\r");
   ASSERT_TRUE(t.WaitScreenHas("当前模型：")) << t.Screen();
-  EXPECT_TRUE(Has(t.Screen(),
+  EXPECT_TRUE(Has(t.Stdout(),
                   "这一行达到终端的行长上限（4095 字节），多出的部分已被终端丢弃，未发送；"
                   "长文本请用 /paste 分行输入\ntalven> "))
-      << t.Screen();
+      << t.Stdout();
   EXPECT_TRUE(Plans().empty());
   EXPECT_FALSE(Has(t.Screen(), "\x1b[?2004h"));
 }
@@ -462,6 +480,37 @@ TEST_F(CliProcessTest, LocalMCPAddStartsTheServerAndItEndsWithTheClient) {
   catalog.Stop();
 }
 
+// /mcp lists the servers in words in both modes, the same text, each with
+// the tools the agent was not given and why, then the registry entries
+// refused at load.
+TEST_F(CliProcessTest, MCPListsRefusedToolsInWordsInBothModes) {
+  WriteConfig("D", /*auth=*/false);
+  json::Object fake{{"name", "fake"},
+                    {"command", TALVEN_MCP_FAKE},
+                    {"args", {"--tool", "bad name", "--log", tmp_.Join("fake.log")}}};
+  json::Object refused{{"name", "bad/name"}, {"command", TALVEN_MCP_FAKE}};
+  tmp_.Write("D/mcp_registry.json", json::Marshal(json::Object::array({fake, refused})));
+  const std::string local = RunClient({"cli", "-local", "-data", tmp_.Join("D")}, "/mcp\n");
+  auto d = StartDaemon();
+  const std::string remote = RunClient({"cli", "-addr", Addr()}, "/mcp\n");
+  auto listing = [](const std::string& out) {
+    size_t from = out.find("talven> ");
+    size_t to = out.rfind("talven> ");
+    return from == to ? std::string() : out.substr(from, to - from);
+  };
+  const std::string want = "talven> - fake           运行中      crash=0  ";
+  for (const std::string& out : {local, remote}) {
+    std::string l = listing(out);
+    EXPECT_TRUE(l.starts_with(want)) << out;
+    EXPECT_TRUE(Has(l,
+                    "\n    ! 工具 \"bad name\" 未接入 Agent：mcp: invalid tool name \"bad name\"\n"
+                    "! bad/name 被策略拒绝："))
+        << out;
+    EXPECT_FALSE(Has(l, "{")) << out;
+  }
+  EXPECT_EQ(listing(local), listing(remote));
+}
+
 TEST_F(CliProcessTest, RemoteSessionAgainstTheDaemon) {
   WriteConfig("D");
   auto d = StartDaemon();
@@ -493,11 +542,14 @@ TEST_F(CliProcessTest, RemoteSessionAgainstTheDaemon) {
   EXPECT_EQ(testutil::ModeOf(key), 0600u);
 }
 
-// Credentials in a model endpoint never reach the terminal: the daemon's
-// model list shows them masked, and neither mode prints them elsewhere.
+// A provider's API key and the credentials in its endpoint never reach the
+// terminal: both modes' model lists show them masked, and neither mode
+// prints them elsewhere.
 TEST_F(CliProcessTest, EndpointCredentialsStayMaskedInTheModelViews) {
   const std::string host = "127.0.0.1:" + std::to_string(peer_.port());
+  const std::string key = "sk-live-7f3a9c2e5b1d8f60-KEYTAIL";
   json::Object cfg = testing::LocalModelConfig("http://user:pass@" + host + "/v1?key=SECRET");
+  cfg["models"][0]["api_key"] = key;
   cfg["auth"] = json::Object{{"enabled", false}};
   tmp_.Write("D/config.json", json::Marshal(cfg));
   tmp_.Write("L/config.json", json::Marshal(cfg));
@@ -508,8 +560,10 @@ TEST_F(CliProcessTest, EndpointCredentialsStayMaskedInTheModelViews) {
   std::string local =
       RunClient({"cli", "-local", "-data", tmp_.Join("L")}, "/models\n/model local\n/status\n");
   EXPECT_TRUE(Has(local, "* local")) << local;
+  EXPECT_TRUE(Has(local, "key=sk-l****TAIL")) << local;
   for (const std::string& out : {remote, local, d->Stderr()}) {
-    for (const char* secret : {"user:", "pass@", "key=SECRET"}) {
+    for (const std::string& secret : {std::string("user:"), std::string("pass@"),
+                                      std::string("key=SECRET"), key, key.substr(8, 16)}) {
       EXPECT_FALSE(Has(out, secret)) << secret << "\n" << out;
     }
   }

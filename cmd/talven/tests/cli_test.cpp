@@ -410,6 +410,8 @@ TEST_F(RemoteChatTest, MemoryPathsAndQueries) {
             "情节记忆：0 条（索引 0/0；召回台账 0，晋升 0，归档 0）\n（无记录）");
 }
 
+// The install report names every environment key still to fill and the
+// installed server's tools that the bridge pass left out.
 TEST_F(RemoteChatTest, MCPAddNamesEveryEnvironmentKey) {
   gw_.api = [](const PeerRequest& r) {
     if (r.path == "/api/v1/mcp/catalog") {
@@ -417,8 +419,11 @@ TEST_F(RemoteChatTest, MCPAddNamesEveryEnvironmentKey) {
           200,
           R"({"entries":[{"name":"fake","description":"d","command":"node","args":["s.js"],"env_keys":["A","TOKEN"]},{"name":"other","description":"o","command":"x"}],"total":2,"source":"remote","fetched_at":"2026-03-04T05:06:07+08:00"})");
     }
-    if (r.path == "/api/v1/mcp/bridge")
-      return PeerResponse::JSON(200, R"({"status":"ok","tools":3})");
+    if (r.path == "/api/v1/mcp/bridge") {
+      return PeerResponse::JSON(
+          200,
+          R"({"status":"partial","tools":3,"refused":[{"server":"fake","name":"a b","reason":"bad name"},{"server":"other","name":"x","reason":"taken"}]})");
+    }
     return PeerResponse::JSON(200, R"({"status":"ok"})");
   };
   auto cat = backend_->MCPCatalog(Context::Background());
@@ -436,6 +441,7 @@ TEST_F(RemoteChatTest, MCPAddNamesEveryEnvironmentKey) {
   EXPECT_EQ(*rep,
             "已安装并启动 fake。\n"
             "  已接入 Agent 工具面：当前 3 个 MCP 工具可用。\n"
+            "  ! 工具 \"a b\" 未接入 Agent：bad name\n"
             "  注意：该条目需要补齐环境变量 A, TOKEN（在 data/mcp_registry.json 或 Web "
             "控制台填写后重启该 server）");
   auto reqs = gw_.APIRequests();
@@ -458,15 +464,15 @@ TEST(CliCatalog, ReportsAndEmptyCatalogs) {
             "目录中被拒的条目（不会被安装）：\n"
             "! (未命名)            bad command\n提示：/mcp add <条目名> 一键安装");
   CatalogEntryView e{.name = "s", .env = {{"K", "secret:k"}, {"B", " "}}};
-  EXPECT_EQ(InstallReport(e, Error::New("no such file"), 0, std::nullopt),
+  EXPECT_EQ(InstallReport(e, Error::New("no such file"), 0, std::nullopt, {}),
             "已安装 s（注册表已写入），但启动失败：no such file\n"
             "  该条目依赖的命令/参数需在本机可用；修好后可重启 daemon 或在 Web 控制台启动。\n"
             "  注意：该条目需要补齐环境变量 B（在 data/mcp_registry.json 或 Web 控制台填写后重启该 "
             "server）");
   e.env.clear();
-  EXPECT_EQ(InstallReport(e, std::nullopt, 0, std::nullopt),
+  EXPECT_EQ(InstallReport(e, std::nullopt, 0, std::nullopt, {}),
             "已安装并启动 s。\n  该 server 未上报工具，无新增工具。");
-  EXPECT_EQ(InstallReport(e, std::nullopt, 2, Error::New("t/o")),
+  EXPECT_EQ(InstallReport(e, std::nullopt, 2, Error::New("t/o"), {}),
             "已安装并启动 s。\n  工具接入未完成：t/o（可在 Web 控制台「接入 Agent」重试）");
 }
 

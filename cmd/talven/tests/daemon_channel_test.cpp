@@ -10,8 +10,10 @@
 #include <condition_variable>
 #include <mutex>
 #include <set>
+#include <thread>
 
 #include "cmd/talven/tests/daemon_test_util.h"
+#include "internal/gateway/chat_test_util.h"
 #include "internal/gateway/gateway_test_util.h"
 #include "internal/testutil/chat_completion.h"
 #include "internal/testutil/net.h"
@@ -19,6 +21,7 @@
 #include "pkg/base/hex.h"
 #include "pkg/base/os.h"
 #include "pkg/httpclient/client.h"
+#include "pkg/httpserver/testclient.h"
 #include "pkg/sqlite/sqlite.h"
 
 namespace talven::cmd {
@@ -52,6 +55,16 @@ class DaemonChannelTest : public ::testing::Test {
                                        {.llm = "Hello from the channel"});
     });
     receiver_.SetHandler([](const PeerRequest&) { return PeerResponse::Text(204, ""); });
+    WriteConfig();
+  }
+  void TearDown() override {
+    model_.Release();
+    receiver_.Stop();  // its handler may call back into the fixture
+  }
+
+  // Two channels, "ops" (envelopes, with `ops_queue_size` places when not
+  // 0) and "fs" (Feishu text), posting to the receiver.
+  void WriteConfig(int64_t ops_queue_size = 0) {
     json::Object provider;
     provider["name"] = "local";
     provider["endpoint"] = model_.URL();
@@ -59,6 +72,7 @@ class DaemonChannelTest : public ::testing::Test {
     provider["model"] = "m-1";
     provider["default"] = true;
     json::Object ops{{"name", "ops"}, {"url", receiver_.URL() + "/ops"}, {"secret", kSecret}};
+    if (ops_queue_size != 0) ops["queue_size"] = ops_queue_size;
     json::Object fs{{"name", "fs"},
                     {"url", receiver_.URL() + "/fs"},
                     {"secret", kSecret},
@@ -67,10 +81,6 @@ class DaemonChannelTest : public ::testing::Test {
     cfg["models"] = json::Object::array({provider});
     cfg["channels"] = json::Object{{"webhooks", json::Object::array({ops, fs})}};
     tmp_.Write("data/config.json", json::Marshal(cfg));
-  }
-  void TearDown() override {
-    model_.Release();
-    receiver_.Stop();  // its handler may call back into the fixture
   }
 
   std::string Base() const { return "http://127.0.0.1:" + std::to_string(port_); }
@@ -90,15 +100,7 @@ class DaemonChannelTest : public ::testing::Test {
     return Do("POST", "/api/v1/channels/" + name + "/inbound", body,
               {{"X-Talven-Timestamp", std::to_string(ts)}, {"X-Talven-Signature", sig}});
   }
-  std::string Login() {
-    gateway::testing::Device dev;
-    auto ch = json::Parse(Do("POST", "/api/v1/auth/challenge", "{}").body);
-    std::string nonce = ch->value("nonce", ""), ts = ch->value("timestamp", "");
-    json::Map v{
-        {"nonce", nonce}, {"signature", dev.Sign(nonce + ts)}, {"public_key", dev.PublicKeyHex()}};
-    return json::Parse(Do("POST", "/api/v1/auth/verify", json::Marshal(v)).body)
-        ->value("token", "");
-  }
+  std::string Login() { return gateway::testing::SignIn(Base()); }
   // "<status> <message>" of an error answer.
   static std::string Answer(const httpclient::Response& r) {
     auto b = json::Parse(r.body);
@@ -329,6 +331,139 @@ TEST_F(DaemonChannelTest, ASignedMessageIsAReplayAfterARestart) {
     senders.push_back((*json::Parse(r.body))["sender"].get<std::string>());
   }
   EXPECT_EQ(senders, (std::vector<std::string>{"alice", "bob"}));
+}
+
+// A message refused because the channel's queue was full leaves no trace:
+// the sender's retry of the same signed bytes is taken once the queue has
+// room, and only then is it a replay.
+TEST_F(DaemonChannelTest, AMessageRefusedByAFullQueueIsTakenWhenSentAgain) {
+  WriteConfig(1);
+  DaemonProcess d({"daemon", "-data", tmp_.Join("data"), "-port", std::to_string(port_)},
+                  tmp_.path(), tmp_.Join("xdg"));
+  ASSERT_TRUE(d.WaitFor("[KERNEL] talven daemon ready")) << d.Stderr();
+  const int64_t ts = UnixSeconds(Now());
+  ASSERT_EQ(Inbound("ops", R"({"sender":"alice","text":"hold me"})", ts).status, 202);
+  ASSERT_TRUE(model_.WaitRequests(1));  // the worker runs alice's message
+  ASSERT_EQ(Inbound("ops", R"({"sender":"bob","text":"hold me"})", ts).status, 202);
+  const std::string third = R"({"sender":"carol","text":"third"})";
+  EXPECT_EQ(Answer(Inbound("ops", third, ts)), "429 channel queue full");
+  EXPECT_EQ(Answer(Inbound("ops", third, ts)), "429 channel queue full");
+
+  // Once alice's and bob's answers are posted, the queue is empty.
+  model_.Release();
+  ASSERT_TRUE(receiver_.WaitRequests(2));
+  auto again = Inbound("ops", third, ts);
+  EXPECT_EQ(again.status, 202) << again.body;
+  EXPECT_EQ(Answer(Inbound("ops", third, ts)), "409 replayed request");
+  ASSERT_TRUE(receiver_.WaitRequests(3));
+  EXPECT_EQ((*json::Parse(receiver_.Requests()[2].body))["sender"], "carol");
+}
+
+// Signed requests that are refused (here, blank texts) are not remembered:
+// more of them than the replay memory holds leave room for another channel's
+// messages and the operator's sends, also after a restart.
+TEST_F(DaemonChannelTest, OneChannelsRefusedRequestsLeaveRoomForTheOthers) {
+  const std::vector<std::string> args = {"daemon", "-data", tmp_.Join("data"), "-port",
+                                         std::to_string(port_)};
+  const int64_t ts = UnixSeconds(Now());
+  int seq = 0;
+  auto others_pass = [&](const std::string& when) {
+    auto msg = Inbound("fs", fmt::format(R"({{"sender":"carol","text":"hi {}"}})", seq++), ts);
+    EXPECT_EQ(msg.status, 202) << when << ": " << msg.body;
+    auto sent = Do("POST", "/api/v1/channels/ops/send", R"({"text":"maintenance at noon"})",
+                   {{"Authorization", "Bearer " + Login()}});
+    EXPECT_EQ(sent.status, 200) << when << ": " << sent.body;
+  };
+  {
+    DaemonProcess d(args, tmp_.path(), tmp_.Join("xdg"));
+    ASSERT_TRUE(d.WaitFor("[KERNEL] talven daemon ready")) << d.Stderr();
+    // 4,200 signed requests (past the 4,096 signatures the memory holds),
+    // sent from 60 addresses so the per-client rate limit stays out of it.
+    constexpr int kAddresses = 60, kEach = 70;
+    std::vector<std::thread> senders;
+    std::atomic<int> refused{0}, other{0};
+    for (int t = 0; t < 4; ++t) {
+      senders.emplace_back([&, t] {
+        for (int a = t; a < kAddresses; a += 4) {
+          std::string from = fmt::format("127.0.1.{}", 1 + a);
+          httpserver::testing::Client c(port_, from.c_str());
+          for (int i = 0; i < kEach; ++i) {
+            std::string body = fmt::format(R"({{"sender":"s{}-{}","text":" "}})", a, i);
+            c.Send(
+                fmt::format("POST /api/v1/channels/ops/inbound HTTP/1.1\r\nHost: 127.0.0.1\r\n"
+                            "X-Talven-Timestamp: {}\r\nX-Talven-Signature: {}\r\n"
+                            "Content-Length: {}\r\n\r\n{}",
+                            ts, HMACHex(std::to_string(ts) + "." + body), body.size(), body));
+            auto r = c.ReadResponse();
+            ++(r && r->status == 400 ? refused : other);
+          }
+        }
+      });
+    }
+    for (std::thread& th : senders) th.join();
+    EXPECT_EQ(refused.load(), kAddresses * kEach);
+    EXPECT_EQ(other.load(), 0);
+    others_pass("before the restart");
+    d.Signal(SIGKILL);
+    d.Wait();
+  }
+  DaemonProcess d(args, tmp_.path(), tmp_.Join("xdg"));
+  ASSERT_TRUE(d.WaitFor("[KERNEL] talven daemon ready")) << d.Stderr();
+  others_pass("after the restart");
+}
+
+// A channel's URL that answers with a redirect has failed the post; the
+// address it points to is never called.
+TEST_F(DaemonChannelTest, ARedirectFromTheChannelsURLIsAFailedPost) {
+  HttpPeer elsewhere;
+  receiver_.SetHandler([to = elsewhere.URL() + "/collect"](const PeerRequest&) {
+    PeerResponse moved = PeerResponse::Text(302, "");
+    moved.headers.emplace_back("Location", to);
+    return moved;
+  });
+  DaemonProcess d({"daemon", "-data", tmp_.Join("data"), "-port", std::to_string(port_)},
+                  tmp_.path(), tmp_.Join("xdg"));
+  ASSERT_TRUE(d.WaitFor("[KERNEL] talven daemon ready")) << d.Stderr();
+  auto sent = Do("POST", "/api/v1/channels/ops/send", R"({"text":"maintenance at noon"})",
+                 {{"Authorization", "Bearer " + Login()}});
+  EXPECT_EQ(Answer(sent), "502 channel ops returned HTTP 302");
+  EXPECT_EQ(receiver_.RequestCount(), 1u);
+  EXPECT_EQ(elsewhere.RequestCount(), 0u);
+}
+
+// Every way a turn starts shares the daemon's one set of turn places: with
+// each place held by a chat stream, a channel message waits in its queue,
+// and runs once a stream ends.
+TEST_F(DaemonChannelTest, AMessageWaitsWhileChatStreamsHoldEveryTurnPlace) {
+  json::Map cfg = *json::Parse(*os::ReadFile(tmp_.Join("data/config.json")));
+  cfg["auth"] = json::Map{{"enabled", false}};
+  tmp_.Write("data/config.json", json::Marshal(cfg));
+  DaemonProcess d({"daemon", "-data", tmp_.Join("data"), "-port", std::to_string(port_)},
+                  tmp_.path(), tmp_.Join("xdg"), "ulimit -n 256");
+  ASSERT_TRUE(d.WaitFor("[KERNEL] talven daemon ready")) << d.Stderr();
+  const int turns = d.Record("gateway descriptor budget").value("turns", 0);
+  ASSERT_GT(turns, 0) << d.Stderr();
+
+  std::vector<std::unique_ptr<gateway::testing::StreamReader>> streams;
+  for (int i = 0; i < turns; ++i) {
+    streams.push_back(std::make_unique<gateway::testing::StreamReader>(
+        Base() + "/api/v1/chat/stream", R"({"message":"hold me"})"));
+    ASSERT_TRUE(streams.back()->WaitHead()) << i;
+    ASSERT_EQ(streams.back()->status(), 200) << i;
+  }
+  const int64_t ts = UnixSeconds(Now());
+  ASSERT_EQ(Inbound("ops", R"({"sender":"alice","text":"hi"})", ts).status, 202);
+  EXPECT_TRUE(d.WaitFor("[CHANNEL] agent busy: message waits for a free turn")) << d.Stderr();
+
+  ASSERT_EQ(Do("POST", "/api/v1/chat/stop", "{}").status, 200);
+  ASSERT_TRUE(receiver_.WaitRequests(1));
+  auto reply = json::Parse(receiver_.Requests()[0].body);
+  ASSERT_TRUE(reply.has_value());
+  EXPECT_EQ((*reply)["text"], "Hello from the channel");
+  EXPECT_EQ((*reply)["ok"], true);
+  streams.clear();
+  d.Signal(SIGTERM);
+  EXPECT_EQ(d.Wait().code, 0) << d.Stderr();
 }
 
 }  // namespace

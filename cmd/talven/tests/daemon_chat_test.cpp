@@ -7,6 +7,7 @@
 
 #include "cmd/talven/tests/daemon_test_util.h"
 #include "internal/gateway/chat_test_util.h"
+#include "internal/model/router.h"
 #include "internal/testutil/net.h"
 #include "internal/testutil/tempdir.h"
 #include "pkg/base/os.h"
@@ -66,25 +67,17 @@ class DaemonChatTest : public ::testing::Test {
   }
 
   // Signs a fresh device in through the challenge and its signed answer.
-  std::string Login() {
-    Device d;
-    auto challenge = json::Parse(Post("/api/v1/auth/challenge", "{}").body);
-    EXPECT_TRUE(challenge.has_value());
-    if (!challenge) return "";
-    std::string nonce = challenge->value("nonce", "");
-    std::string ts = challenge->value("timestamp", "");
-    json::Map verify;
-    verify["nonce"] = nonce;
-    verify["signature"] = d.Sign(nonce + ts);
-    verify["public_key"] = d.PublicKeyHex();
-    auto resp = Post("/api/v1/auth/verify", json::Marshal(verify));
-    EXPECT_EQ(resp.status, 200) << resp.body;
-    auto body = json::Parse(resp.body);
-    return body ? body->value("token", "") : "";
-  }
+  std::string Login() { return gateway::testing::SignIn(Base()); }
 
   // What the provider's streams do besides answering.
-  enum class Trouble { kNone, kSplitEmoji, kHugePlan, kErrorObject };
+  enum class Trouble {
+    kNone,
+    kSplitEmoji,
+    kHugePlan,
+    kHugeAnswer,      // the answer shown to the user passes the line limit after "Hi "
+    kContextTooLong,  // the first model step is refused inside its stream
+    kErrorObject
+  };
 
   // Answers each agent stage by the system prompt that names it; the
   // execution stage is held while hold_llm_ is set. Streams go wrong as
@@ -100,6 +93,20 @@ class DaemonChatTest : public ::testing::Test {
           if (call.stage == "plan") {
             std::string big = testutil::DeltaChunk("content", std::string(huge_bytes_, 'x'));
             return PeerResponse::SSE({big, big, big, "[DONE]"});
+          }
+          break;
+        case Trouble::kHugeAnswer:
+          if (call.stage == "llm" || call.stage == "other") {
+            std::string big = testutil::DeltaChunk("content", std::string(huge_bytes_, 'x'));
+            return PeerResponse::SSE({testutil::DeltaChunk("content", "Hi "), big, big, "[DONE]"});
+          }
+          break;
+        case Trouble::kContextTooLong:  // as OpenAI reports it within a stream
+          if (call.stage == "llm" && llm_calls_++ == 0) {
+            return PeerResponse::SSE(
+                {R"({"error":{"message":"This model's maximum context length is 8192 tokens.",)"
+                 R"("type":"invalid_request_error","param":"messages",)"
+                 R"("code":"context_length_exceeded"}})"});
           }
           break;
         case Trouble::kErrorObject:  // as OpenAI reports a rate limit within a stream
@@ -128,10 +135,38 @@ class DaemonChatTest : public ::testing::Test {
   std::atomic<bool> hold_llm_ = false;
   std::atomic<Trouble> trouble_ = Trouble::kNone;
   std::atomic<size_t> huge_bytes_ = 0;
+  std::atomic<int> llm_calls_ = 0;
   int port_ = FreePort();
 };
 
+// Everything under root, and root itself, that others than its owner may
+// read, search or change, with its mode.
+std::vector<std::string> OpenToOthers(const std::string& root) {
+  std::vector<std::string> out;
+  if (auto info = os::Lstat(root); info && (info->perm() & 077) != 0) {
+    out.push_back(fmt::format("{} {:o}", root, info->perm()));
+  }
+  auto entries = os::ReadDir(root);
+  if (!entries) return {root + ": " + entries.error().message()};
+  for (const os::DirEntry& e : *entries) {
+    if (e.is_symlink) continue;  // a link's own mode means nothing
+    std::string p = path::Join(root, e.name);
+    if (e.is_dir) {
+      for (std::string& deeper : OpenToOthers(p)) out.push_back(std::move(deeper));
+    } else if (auto info = os::Lstat(p); info && (info->perm() & 077) != 0) {
+      out.push_back(fmt::format("{} {:o}", p, info->perm()));
+    }
+  }
+  return out;
+}
+
 TEST_F(DaemonChatTest, ATurnStreamsThroughTheAgentAndLandsInUsageAndEpisodes) {
+  // A data folder as a user made it by hand, open to all, with a log folder.
+  json::Object cfg = testing::LocalModelConfig(peer_.URL());
+  cfg["logging"] = json::Object{{"dir", "logs"}};
+  tmp_.Write("data/config.json", json::Marshal(cfg));
+  ASSERT_TRUE(os::Chmod(Data(), 0755));
+  ASSERT_TRUE(os::Chmod(path::Join(Data(), "config.json"), 0644));
   auto d = Start();
   ASSERT_TRUE(d->WaitFor("[KERNEL] talven daemon ready")) << d->Stderr();
   std::string body = R"({"message":"say hello to the daemon"})";
@@ -157,9 +192,13 @@ TEST_F(DaemonChatTest, ATurnStreamsThroughTheAgentAndLandsInUsageAndEpisodes) {
   EXPECT_EQ(frames[n - 3]["usage"]["total_tokens"], 60);  // four calls of 15
   // The four calls of the turn, streamed or whole, share one kept-alive connection.
   EXPECT_EQ(peer_.Connections(), 1u);
+  // The data folder and all it holds are its owner's alone, the databases'
+  // journals and the lock file of the running daemon included.
+  EXPECT_EQ(OpenToOthers(Data()), std::vector<std::string>{});
 
   d->Signal(SIGTERM);
   EXPECT_EQ(d->Wait().code, 0) << d->Stderr();
+  EXPECT_EQ(OpenToOthers(Data()), std::vector<std::string>{});
 
   auto usage = json::Parse(*os::ReadFile(path::Join(Data(), "stats", "usage.json")));
   ASSERT_TRUE(usage.has_value());
@@ -244,9 +283,40 @@ TEST_F(DaemonChatTest, StreamsThatGoWrongAtTheProviderReachTheUserAsTheyAre) {
     EXPECT_EQ(frames.back()["type"], "done");
     EXPECT_EQ(ContentOf(frames), "Hello from the daemon");
   }
+  // An answer shown to the user that passes the line limit is shown cut:
+  // its text so far, then the notice of the cut, straight from the model or
+  // through the agent.
+  trouble_ = Trouble::kHugeAnswer;
+  huge_bytes_ = 300'000;
+  const std::string cut = "Hi " + std::string(model::kStreamCutNotice);
+  for (bool agent : {false, true}) {
+    frames = Turn(agent);
+    std::vector<std::string> types = TypesOf(frames);
+    EXPECT_EQ(std::find(types.begin(), types.end(), "error"), types.end()) << agent;
+    EXPECT_EQ(ContentOf(frames), cut) << agent;
+    ASSERT_FALSE(frames.empty());
+    EXPECT_EQ(frames.back()["type"], "done");
+    if (!agent) {  // the model's own finish frame, of a cut answer
+      EXPECT_NE(std::find(frames.begin(), frames.end(),
+                          json::Map{{"finishReason", "length"}, {"type", "finish"}}),
+                frames.end());
+    }
+  }
   // The log reaches the test on a pipe of its own: waited for, not sampled.
   EXPECT_TRUE(d->WaitFor("stream cut at an over-long line"));
   EXPECT_FALSE(d->HasRecord("stream failed"));
+
+  // A model step the provider refuses inside its stream as too long for the
+  // model's context is tried again with less, as such an answer over HTTP is.
+  trouble_ = Trouble::kContextTooLong;
+  frames = Turn(true);
+  std::vector<std::string> types = TypesOf(frames);
+  EXPECT_EQ(std::find(types.begin(), types.end(), "error"), types.end());
+  EXPECT_EQ(ContentOf(frames), "Hello from the daemon");
+  ASSERT_FALSE(frames.empty());
+  EXPECT_EQ(frames.back()["type"], "done");
+  EXPECT_EQ(llm_calls_, 2);
+  EXPECT_TRUE(d->WaitFor("[AGENT] step context too long, retrying with reduced ledger"));
 
   // An error the provider sends inside a stream reaches the user with its
   // message, through either road, and is logged as the provider's failure.

@@ -91,14 +91,7 @@ class DaemonMCPRemoteTest : public ::testing::Test {
   }
 
   std::string Login() {
-    Device d;
-    auto challenge = json::Parse(Call("POST", "/api/v1/auth/challenge", "{}").body);
-    if (!challenge) return "";
-    std::string nonce = challenge->value("nonce", ""), ts = challenge->value("timestamp", "");
-    json::Map verify{
-        {"nonce", nonce}, {"signature", d.Sign(nonce + ts)}, {"public_key", d.PublicKeyHex()}};
-    auto body = json::Parse(Call("POST", "/api/v1/auth/verify", json::Marshal(verify)).body);
-    return body ? body->value("token", "") : "";
+    return gateway::testing::SignIn("http://127.0.0.1:" + std::to_string(port_));
   }
 
   json::Map Catalog(const std::string& token) {
@@ -182,7 +175,7 @@ TEST_F(DaemonMCPRemoteTest, TheCatalogComesFromItsSourceThenFromTheCache) {
       remote_list["rejected"],
       json::Map::parse(R"([{"name":"bad","reason":"条目携带 env（凭据必须由本机显式配置）"}])"));
   std::string cache_path = tmp_.Join("data/mcp_catalog_cache.json");
-  EXPECT_EQ(testutil::ModeOf(cache_path), 0644u);
+  EXPECT_EQ(testutil::ModeOf(cache_path), 0600u);
   d->Signal(SIGTERM);
   EXPECT_EQ(d->Wait().code, 0);
 

@@ -4,6 +4,7 @@
 // goes with its whole process tree when the daemon stops; refused entries and
 // unresolved secrets are reported and never started; tools the agent is not
 // given are named, with the reason, where the user looks.
+#include <algorithm>
 #include <map>
 
 #include <gtest/gtest.h>
@@ -146,66 +147,85 @@ INSTANTIATE_TEST_SUITE_P(Sandbox, DaemonMCPTest, ::testing::Values("required", "
 using DaemonMCPRefusalTest = DaemonMCPTest;
 
 // Server "x" with tool "y__z" and server "x__y" with tool "z" would both be
-// mcp__x__y__z; a tool that needs task-augmented calls fails every plain
-// call; a server may list only names the planner must not see. None of them
-// reaches the planner, and the bridge answer and the server rows say which
-// tools were left out and why.
+// mcp__x__y__z: the name goes to neither, also once "x" stops; a tool that
+// needs task-augmented calls fails every plain call; a server may list only
+// names the planner must not see; a server listing 300 tools adds 256. None
+// of the refused reaches the planner, and the bridge answer and the server
+// rows say which tools were left out and why; one log line names the tools
+// past the cap.
 TEST_F(DaemonMCPRefusalTest, RefusedToolsAreNamedWithTheirReasons) {
   auto server = [&](const std::string& name, std::vector<std::string> args) {
-    args.insert(args.end(), {"--tools", "0", "--log", tmp_.Join(name + ".log")});
+    args.insert(args.end(), {"--log", tmp_.Join(name + ".log")});
+    if (std::find(args.begin(), args.end(), "--tools") == args.end()) {
+      args.insert(args.end(), {"--tools", "0"});
+    }
     return json::Object{{"name", name}, {"command", TALVEN_MCP_FAKE}, {"args", args}};
   };
   json::Object registry = json::Object::array(
       {server("x", {"--tool", "y__z", "--task-tool", "simulate-research-query"}),
-       server("x__y", {"--tool", "z"}), server("bad", {"--tool", "bad name"})});
+       server("x__y", {"--tool", "z"}), server("bad", {"--tool", "bad name"}),
+       server("big", {"--tools", "300"})});
   tmp_.Write("data/mcp_registry.json", json::Marshal(registry));
   plan_ = R"({"goal":"call","steps":[{"id":"1","description":"call it",
-              "tool":"mcp__x__y__z","args":{"text":"which server"}}]})";
+              "tool":"mcp__big__t3","args":{"text":"which server"}}]})";
 
   DaemonProcess d({"daemon", "-data", Data(), "-port", std::to_string(port_)}, tmp_.path(),
                   tmp_.Join("xdg"));
   ASSERT_TRUE(d.WaitFor("[KERNEL] talven daemon ready")) << d.Stderr();
-  EXPECT_EQ(d.Record("[KERNEL] mcp tools bridged to agent")["tools"], 1);
-  const std::string taken_reason = R"(bridged name "mcp__x__y__z" already taken by server "x")";
+  EXPECT_EQ(d.Record("[KERNEL] mcp tools bridged to agent")["tools"], 256);
+  auto claimed_reason = [](const std::string& other) {
+    return R"(bridged name "mcp__x__y__z" is claimed by server ")" + other + R"(" too)";
+  };
   const std::string task_reason =
       R"(it requires task-augmented calls (execution.taskSupport "required"))";
   const std::string bad_name_reason = R"(mcp: invalid tool name "bad name")";
-  std::vector<std::string> taken;
+  std::vector<std::string> claimed;
   for (const json::Map& r : DaemonProcess::Parse(d.Stderr())) {
-    if (r.value("msg", "") == "[MCP] tool refused" && r.value("taken_by", "") != "") {
-      taken.push_back(r.value("server", "") + " " + r.value("taken_by", "") + " " +
-                      r.value("error", ""));
+    if (r.value("msg", "") == "[MCP] tool refused" && r.value("claimed_by", "") != "") {
+      claimed.push_back(r.value("server", "") + " " + r.value("claimed_by", "") + " " +
+                        r.value("error", ""));
     }
   }
-  EXPECT_EQ(taken, std::vector<std::string>{"x__y x " + taken_reason});
+  EXPECT_EQ(claimed, (std::vector<std::string>{"x x__y " + claimed_reason("x__y"),
+                                               "x__y x " + claimed_reason("x")}));
   json::Map task = d.Record("[MCP] tool not bridged: it requires task-augmented calls");
   ASSERT_FALSE(task.is_null()) << d.Stderr();
   EXPECT_EQ(task.value("server", ""), "x");
   EXPECT_EQ(task.value("tool", ""), "simulate-research-query");
+  json::Map capped = d.Record("[MCP] tools left out: past the caps on what MCP servers may add");
+  EXPECT_EQ(capped.is_object() ? capped.value("left_out", "") : "", R"(big: 44 from "t256")")
+      << d.Stderr();
 
   auto bridged = Post("/api/v1/mcp/bridge", "");
   ASSERT_EQ(bridged.status, 200) << bridged.body;
   EXPECT_EQ(*json::Parse(bridged.body),
             (json::Map{
                 {"status", "partial"},
-                {"tools", 1},
+                {"tools", 256},
                 {"refused",
                  {{{"server", "bad"}, {"name", "bad name"}, {"reason", bad_name_reason}},
+                  {{"server", "x"}, {"name", "y__z"}, {"reason", claimed_reason("x__y")}},
                   {{"server", "x"}, {"name", "simulate-research-query"}, {"reason", task_reason}},
-                  {{"server", "x__y"}, {"name", "z"}, {"reason", taken_reason}}}},
+                  {{"server", "x__y"}, {"name", "z"}, {"reason", claimed_reason("x")}}}},
             }))
       << bridged.body;
 
-  auto listed = Post("/api/v1/mcp/servers", "", "GET");
-  ASSERT_EQ(listed.status, 200) << listed.body;
-  std::map<std::string, json::Map> rows;
-  json::Map list = json::Parse(listed.body).value_or(json::Map());
-  for (const json::Map& row : list.value("servers", json::Map::array())) {
-    rows[row.value("name", "")] = row.value("refused", json::Map());
-  }
-  EXPECT_EQ(rows["bad"], (json::Map{{{"name", "bad name"}, {"reason", bad_name_reason}}}));
-  EXPECT_EQ(rows["x"], (json::Map{{{"name", "simulate-research-query"}, {"reason", task_reason}}}));
-  EXPECT_EQ(rows["x__y"], (json::Map{{{"name", "z"}, {"reason", taken_reason}}}));
+  auto rows = [&] {
+    auto listed = Post("/api/v1/mcp/servers", "", "GET");
+    EXPECT_EQ(listed.status, 200) << listed.body;
+    std::map<std::string, json::Map> out;
+    json::Map list = json::Parse(listed.body).value_or(json::Map());
+    for (const json::Map& row : list.value("servers", json::Map::array())) {
+      out[row.value("name", "")] = row.value("refused", json::Map());
+    }
+    return out;
+  };
+  std::map<std::string, json::Map> refused = rows();
+  EXPECT_EQ(refused["bad"], (json::Map{{{"name", "bad name"}, {"reason", bad_name_reason}}}));
+  EXPECT_EQ(refused["x"],
+            (json::Map{{{"name", "y__z"}, {"reason", claimed_reason("x__y")}},
+                       {{"name", "simulate-research-query"}, {"reason", task_reason}}}));
+  EXPECT_EQ(refused["x__y"], (json::Map{{{"name", "z"}, {"reason", claimed_reason("x")}}}));
 
   // A start answers with what its server may not offer.
   ASSERT_EQ(Post("/api/v1/mcp/servers/bad/stop", "").status, 200);
@@ -216,7 +236,15 @@ TEST_F(DaemonMCPRefusalTest, RefusedToolsAreNamedWithTheirReasons) {
                        {"status", "running"},
                        {"refused", {{{"name", "bad name"}, {"reason", bad_name_reason}}}}}));
 
-  // The planner sees one line for the name, and the call reaches "x".
+  // With "x" stopped, the contested name still goes to neither server.
+  ASSERT_EQ(Post("/api/v1/mcp/servers/x/stop", "").status, 200);
+  bridged = Post("/api/v1/mcp/bridge", "");
+  ASSERT_EQ(bridged.status, 200) << bridged.body;
+  EXPECT_EQ(json::Parse(bridged.body)->value("tools", 0), 256) << bridged.body;
+  EXPECT_EQ(rows()["x__y"], (json::Map{{{"name", "z"}, {"reason", claimed_reason("x")}}}));
+
+  // The planner sees 256 tools of "big" and nothing else of the servers, and
+  // the call reaches "big".
   auto resp = Post("/api/v1/chat/stream", R"({"message":"call it"})");
   ASSERT_EQ(resp.status, 200) << resp.body;
   EXPECT_EQ(ToolResultIn(resp.body), "which server") << resp.body;
@@ -230,9 +258,13 @@ TEST_F(DaemonMCPRefusalTest, RefusedToolsAreNamedWithTheirReasons) {
         if (line.starts_with("- mcp__")) lines.push_back(line.substr(0, line.find('(')));
       }
     }
-    EXPECT_EQ(lines, std::vector<std::string>{"- mcp__x__y__z"}) << plan_request_;
+    EXPECT_EQ(lines.size(), 256u) << plan_request_;
+    EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
+                            [](const std::string& l) { return l.starts_with("- mcp__big__"); }),
+              256);
   }
-  EXPECT_NE(tmp_.Read("x.log").find(R"("name":"y__z")"), std::string::npos);
+  EXPECT_NE(tmp_.Read("big.log").find("tools/call"), std::string::npos);
+  EXPECT_EQ(tmp_.Read("x.log").find("tools/call"), std::string::npos);
   EXPECT_EQ(tmp_.Read("x__y.log").find("tools/call"), std::string::npos);
 }
 

@@ -78,13 +78,7 @@ class DaemonOpsTest : public ::testing::Test {
     return j ? *j : json::Map();
   }
   std::string Login() {
-    gateway::testing::Device dev;
-    auto ch = json::Parse(Do("POST", "/api/v1/auth/challenge", "{}").body);
-    std::string nonce = ch->value("nonce", ""), ts = ch->value("timestamp", "");
-    json::Map v{
-        {"nonce", nonce}, {"signature", dev.Sign(nonce + ts)}, {"public_key", dev.PublicKeyHex()}};
-    return json::Parse(Do("POST", "/api/v1/auth/verify", json::Marshal(v)).body)
-        ->value("token", "");
+    return gateway::testing::SignIn("http://127.0.0.1:" + std::to_string(port_));
   }
   static std::string CSVLine(const std::string& day, const std::string& numbers) {
     return day + "," + numbers + "\n";

@@ -1,10 +1,12 @@
 // The daemon as a real child process with a plug-in folder: the initial
 // scan, a new build renamed in, a deleted file, a large module copied in with
 // cp, the client-less arbitrator, and the plug-in runtime closed at the stop;
-// plug-in names that are unsafe or already taken by another file.
+// plug-in names in people's words, names that are unsafe, and names taken by
+// another file until that file goes.
 #include <signal.h>
 
 #include <map>
+#include <optional>
 #include <set>
 
 #include <gtest/gtest.h>
@@ -13,6 +15,7 @@
 #include "internal/testutil/net.h"
 #include "internal/testutil/tempdir.h"
 #include "pkg/base/os.h"
+#include "pkg/base/text.h"
 #include "pkg/httpclient/client.h"
 
 namespace talven::cmd {
@@ -97,11 +100,13 @@ TEST(DaemonPluginTest, FollowsThePluginFolderAndClosesTheRuntime) {
             d.IndexOf("[KERNEL] received signal, shutting down"));
 }
 
-// Two files that call themselves "dup" and one whose name would break lines
-// and climb folders: the second "dup" is refused naming both files, the bad
-// name is refused, the scan counts what loaded, and the list holds only
-// those; a new build of the file that holds "dup" still replaces it.
-TEST(DaemonPluginTest, PluginNamesAreCheckedAndAFileCannotTakeAnothersName) {
+// Plug-ins named in people's words (blanks, any script) load under those
+// names; a name that would break lines, climb folders, pose as quoted text or
+// reorder what is shown is refused, saying why. Three files call themselves
+// "dup": the first holds the name, the others are refused naming both files;
+// a new build of the holder still replaces it; once the holder is removed or
+// renamed away, the next file waiting for the name loads.
+TEST(DaemonPluginTest, PluginNamesAreInPeoplesWordsAndHeldByOneFileAtATime) {
   testutil::TempDir tmp;
   std::string plugins = tmp.Join("plugins");
   auto named = [](const std::string& name) {
@@ -109,16 +114,49 @@ TEST(DaemonPluginTest, PluginNamesAreCheckedAndAFileCannotTakeAnothersName) {
   };
   tmp.Write("plugins/dup_a.wasm", named("dup"));
   tmp.Write("plugins/dup_b.wasm", WithSection(named("dup"), "build", "b"));
+  tmp.Write("plugins/dup_c.wasm", WithSection(named("dup"), "build", "c"));
   tmp.Write("plugins/echo.wasm", Fixture("echo"));
-  tmp.Write("plugins/evil.wasm", named("../evil\nname"));
   tmp.Write("plugins/plain.wasm", Fixture("noalloc"));
+  struct Case {
+    std::string file;
+    std::optional<std::string> metadata_name;  // none: no metadata section
+    std::string name;                          // loaded under it, or
+    std::string fault;                         // refused for it
+  } cases[] = {
+      {"my plugin.wasm", std::nullopt, "my plugin", ""},
+      {"插件.wasm", "", "插件", ""},
+      {"l'outil v2.wasm", std::nullopt, "l'outil v2", ""},
+      {"tool.wasm", "报表 工具", "报表 工具", ""},
+      {"evil.wasm", "../evil\nname", "", "holds a path separator"},
+      {"lines.wasm", "two\nlines", "", "holds a line break"},
+      {"quoted.wasm", "say \"hi\"", "", "holds a quote"},
+      {"tab\tname.wasm", std::nullopt, "", "holds a control character"},
+      {"rtl.wasm", "abc\u202egpj", "", "holds a mark that reorders text"},
+  };
+  std::set<std::string> want_names = {"dup", "echo", "plain"};
+  std::map<std::string, std::string> want_failed = {
+      {"dup_b.wasm", "plugin: " + path::Join(plugins, "dup_b.wasm") +
+                         R"(: name "dup" is taken by )" + path::Join(plugins, "dup_a.wasm")},
+      {"dup_c.wasm", "plugin: " + path::Join(plugins, "dup_c.wasm") +
+                         R"(: name "dup" is taken by )" + path::Join(plugins, "dup_a.wasm")}};
+  for (const Case& c : cases) {
+    tmp.Write("plugins/" + c.file, c.metadata_name ? named(*c.metadata_name) : Fixture("noalloc"));
+    if (c.fault.empty()) {
+      want_names.insert(c.name);
+    } else {
+      std::string name = c.metadata_name ? *c.metadata_name : c.file.substr(0, c.file.rfind('.'));
+      want_failed[c.file] = "plugin: " + path::Join(plugins, c.file) + ": invalid name " +
+                            text::Quote(name) + ": " + c.fault;
+    }
+  }
   tmp.Write("data/config.json", R"({"auth":{"enabled":false}})");
   int port = testutil::FreePort();
   DaemonProcess d(
       {"daemon", "-data", tmp.Join("data"), "-plugins", plugins, "-port", std::to_string(port)},
       tmp.path(), tmp.Join("xdg"));
   ASSERT_TRUE(d.WaitFor("[KERNEL] talven daemon ready")) << d.Stderr();
-  EXPECT_EQ(d.Record("[PLUGIN] initial scan loaded plugins")["count"], 3) << d.Stderr();
+  EXPECT_EQ(d.Record("[PLUGIN] initial scan loaded plugins")["count"], want_names.size())
+      << d.Stderr();
   EXPECT_FALSE(d.HasRecord("plugin reloaded; old module closed")) << d.Stderr();
   std::map<std::string, std::string> failed;
   for (const json::Map& r : DaemonProcess::Parse(d.Stderr())) {
@@ -126,13 +164,7 @@ TEST(DaemonPluginTest, PluginNamesAreCheckedAndAFileCannotTakeAnothersName) {
       failed[r.value("file", "")] = r.value("error", "");
     }
   }
-  EXPECT_EQ(
-      failed,
-      (std::map<std::string, std::string>{
-          {"dup_b.wasm", "plugin: " + path::Join(plugins, "dup_b.wasm") +
-                             R"(: name "dup" is taken by )" + path::Join(plugins, "dup_a.wasm")},
-          {"evil.wasm",
-           "plugin: " + path::Join(plugins, "evil.wasm") + R"(: invalid name "../evil\nname")"}}));
+  EXPECT_EQ(failed, want_failed);
 
   auto names = [&] {
     httpclient::Client client;
@@ -149,13 +181,35 @@ TEST(DaemonPluginTest, PluginNamesAreCheckedAndAFileCannotTakeAnothersName) {
     for (const json::Map& p : list) out.insert(p.value("name", ""));
     return out;
   };
-  EXPECT_EQ(names(), (std::set<std::string>{"dup", "echo", "plain"}));
+  EXPECT_EQ(names(), want_names);
 
   tmp.Write("stage/dup_a.wasm", WithSection(named("dup"), "build", "a2"));
   ASSERT_TRUE(os::Rename(tmp.Join("stage/dup_a.wasm"), path::Join(plugins, "dup_a.wasm")));
   ASSERT_TRUE(d.WaitFor("plugin reloaded; old module closed")) << d.Stderr();
   EXPECT_EQ(d.Record("plugin reloaded; old module closed")["name"], "dup");
-  EXPECT_EQ(names(), (std::set<std::string>{"dup", "echo", "plain"}));
+  EXPECT_EQ(names(), want_names);
+
+  // The name freed: by the holder's removal, then by its renaming away.
+  auto loaded_from = [](const std::string& err, const std::string& file) {
+    int n = 0;
+    for (const json::Map& r : DaemonProcess::Parse(err)) {
+      if (r.value("msg", "") == "plugin loaded" && r.value("file", "") == file &&
+          r.value("name", "") == "dup") {
+        ++n;
+      }
+    }
+    return n;
+  };
+  ASSERT_TRUE(os::Remove(path::Join(plugins, "dup_a.wasm")));
+  ASSERT_TRUE(d.WaitUntil([&](const std::string& err) { return loaded_from(err, "dup_b.wasm"); }))
+      << d.Stderr();
+  EXPECT_EQ(loaded_from(d.Stderr(), "dup_c.wasm"), 0) << d.Stderr();
+  EXPECT_EQ(names(), want_names);
+  ASSERT_TRUE(os::Rename(path::Join(plugins, "dup_b.wasm"), tmp.Join("stage/dup_b.wasm")));
+  ASSERT_TRUE(d.WaitUntil([&](const std::string& err) { return loaded_from(err, "dup_c.wasm"); }))
+      << d.Stderr();
+  EXPECT_EQ(names(), want_names);
+  EXPECT_FALSE(d.HasRecord("auto-reload failed")) << d.Stderr();
 }
 
 }  // namespace

@@ -124,17 +124,7 @@ class DaemonSettingsTest : public ::testing::Test {
     return resp ? *resp : httpclient::Response{};
   }
 
-  std::string Login() {
-    gateway::testing::Device d;
-    auto challenge = json::Parse(Do("POST", "/api/v1/auth/challenge", "{}").body);
-    if (!challenge) return "";
-    std::string nonce = challenge->value("nonce", "");
-    json::Map verify{{"nonce", nonce},
-                     {"signature", d.Sign(nonce + challenge->value("timestamp", ""))},
-                     {"public_key", d.PublicKeyHex()}};
-    auto body = json::Parse(Do("POST", "/api/v1/auth/verify", json::Marshal(verify)).body);
-    return body ? body->value("token", "") : "";
-  }
+  std::string Login() { return gateway::testing::SignIn("http://" + Base()); }
 
   testutil::TempDir tmp_;
   testutil::HttpPeer peer_;

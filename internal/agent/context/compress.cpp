@@ -58,22 +58,16 @@ Result<CompressConfig> CompressConfig::FromJSON(const json::Map& j) {
   if (j.is_null()) return CompressConfig{};
   if (!j.is_object()) return Fail("compress: section must be an object");
   CompressConfig c;
-  if (const json::Map* v = json::FindCI(j, "enabled"); v && !v->is_null()) {
-    if (!v->is_boolean()) return Fail("compress: enabled must be a boolean");
-    c.enabled = v->get<bool>();
-  }
+  json::RecordReader r(j, json::RecordReader::kWholeFloats);
+  r.Bool("enabled", &c.enabled);
+  if (!r.ok()) return Fail("compress: enabled must be a boolean");
   for (auto [key, field] :
        {std::pair{"trigger_chars", &c.trigger_chars}, std::pair{"keep_recent", &c.keep_recent}}) {
-    const json::Map* v = json::FindCI(j, key);
-    if (v == nullptr || v->is_null()) continue;
-    auto n = json::GetInt(json::Map{{"v", *v}}, "v");
-    if (!n) return Fail(fmt::format("compress: {} must be an integer", key));
-    *field = *n;
+    r.Int(key, field);
+    if (!r.ok()) return Fail(fmt::format("compress: {} must be an integer", key));
   }
-  if (const json::Map* v = json::FindCI(j, "summary"); v && !v->is_null()) {
-    if (!v->is_string()) return Fail("compress: summary must be a string");
-    c.summary = v->get<std::string>();
-  }
+  r.String("summary", &c.summary);
+  if (!r.ok()) return Fail("compress: summary must be a string");
   return c;
 }
 

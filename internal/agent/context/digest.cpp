@@ -95,8 +95,6 @@ bool IsFactTrim(char32_t r) {
   }
 }
 
-bool IsAsciiSpace(unsigned char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
-
 // Removes the fact trim characters from both ends.
 std::string_view TrimFact(std::string_view s) {
   size_t begin = s.size(), end = 0;
@@ -233,7 +231,7 @@ std::vector<std::string> ExtractFacts(std::string_view s) {
     size_t n = 1;
     bool split;
     if (c < 0x80) {
-      split = IsAsciiSpace(c) || IsFactSplit(c);
+      split = text::IsSpace(c) || IsFactSplit(c);
     } else {
       char32_t r = text::DecodeRune(rest, i, &n);
       split = text::IsSpace(r) || IsFactSplit(r);
@@ -407,10 +405,9 @@ std::string DigestBlock(int64_t folded, std::string_view digest, int64_t budget)
   if (used >= budget) return "";
   std::string facts_line;
   if (!parts.facts.empty()) {
-    if (budget - used > 0) {
-      facts_line = text::CutRunes(std::string(kFactsPrefix) + text::Join(parts.facts, kFactSep),
-                                  static_cast<size_t>(budget - used));
-    }
+    // The header fits (checked above), so budget - used is at least 1.
+    facts_line = text::CutRunes(std::string(kFactsPrefix) + text::Join(parts.facts, kFactSep),
+                                static_cast<size_t>(budget - used));
     used += static_cast<int64_t>(text::RuneCount(facts_line)) + 1;
   }
   size_t keep_from = parts.summary.size();

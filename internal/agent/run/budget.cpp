@@ -56,28 +56,17 @@ json::Object BudgetConfig::ToJSON() const {
   return o;
 }
 
-namespace {
-
-Status ReadInt(const json::Map& j, std::string_view key, int64_t* out) {
-  const json::Map* v = json::FindCI(j, key);
-  if (v == nullptr || v->is_null()) return OK();
-  auto n = json::GetInt(json::Map{{"v", *v}}, "v");
-  if (!n) return Fail(fmt::format("agent: {} must be an integer", key));
-  *out = *n;
-  return OK();
-}
-
-}  // namespace
-
 Result<BudgetConfig> BudgetConfig::FromJSON(const json::Map& j) {
   if (j.is_null()) return BudgetConfig{};
   if (!j.is_object()) return Fail("agent: budget section must be an object");
   BudgetConfig c;
+  json::RecordReader r(j, json::RecordReader::kWholeFloats);
   for (auto [key, field] :
        {std::pair{"max_plan_steps", &c.max_plan_steps},
         std::pair{"max_run_seconds", &c.max_run_seconds}, std::pair{"max_tokens", &c.max_tokens},
         std::pair{"subagent_max_steps", &c.subagent_max_steps}}) {
-    if (auto st = ReadInt(j, key, field); !st) return Fail(st.error());
+    r.Int(key, field);
+    if (!r.ok()) return Fail(fmt::format("agent: {} must be an integer", key));
   }
   return c;
 }

@@ -7,9 +7,9 @@
 #include <optional>
 #include <string_view>
 
-#include "internal/agent/run/run_state.h"
 #include "pkg/base/error.h"
 #include "pkg/base/json.h"
+#include "pkg/base/times.h"
 
 namespace talven::agent {
 
@@ -21,6 +21,15 @@ inline constexpr int64_t kDefaultBudgetMaxTokens = 200000;
 inline constexpr int64_t kMaxBudgetMaxTokens = 2000000;
 inline constexpr int64_t kDefaultBudgetSubagentSteps = 5;
 inline constexpr int64_t kMaxBudgetSubagentSteps = 50;
+
+// The limits of one run; 0 in any of them means no limit.
+struct RunBudget {
+  int64_t max_steps = 0;  // plan steps
+  int64_t max_tokens = 0;
+  Duration max_duration{0};
+  int64_t subagent_steps = 0;
+  bool operator==(const RunBudget&) const = default;
+};
 
 // Each value: 0 = the default, -1 = no limit, above the ceiling = the ceiling.
 struct BudgetConfig {

@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "internal/agent/run/run.h"
+#include "internal/agent/run/stage_text.h"
 #include "internal/kernel/event_bus.h"
 #include "internal/memory/working/working_memory.h"
 #include "internal/model/router.h"
@@ -46,7 +47,7 @@ Run::Run(RuntimeCore& rt, Context ctx, const ContentParts& parts, EmitFunc sink)
 
 Run::Run(RuntimeCore& rt, Context ctx) : Run(rt, std::move(ctx), NoParts(), nullptr) {}
 
-RunOutput Run::Drive(std::string_view input) {
+RunOutput Run::Drive(std::string_view input, std::string_view summary) {
   EmitEvent(sink_, RunEvent{.run_id = run_->id});
 
   const std::string shown = DisplayInput(input, parts_);
@@ -60,7 +61,8 @@ RunOutput Run::Drive(std::string_view input) {
   rt_.PersistWorkingSession(session_);
 
   StreamRunOutcome out;
-  out.input_summary = text::CutRunes(shown, kInputSummaryMax);
+  out.input_summary =
+      summary.empty() ? text::CutRunes(shown, kInputSummaryMax) : std::string(summary);
   out.started_at = now();
   logger::Info("[AGENT] task started", "session_id", session_, "input", out.input_summary, "stream",
                static_cast<bool>(sink_), "attachments", HasAttachments(parts_));

@@ -24,6 +24,7 @@
 #include <string_view>
 #include <vector>
 
+#include "internal/agent/run/plan.h"
 #include "internal/agent/runtime_core.h"
 
 namespace talven::skill {
@@ -88,7 +89,8 @@ class Run {
   Run& operator=(const Run&) = delete;
 
   // The whole run once it is registered; ends it (RuntimeCore::EndRun).
-  RunOutput Drive(std::string_view input);
+  // summary: as RunRequest's.
+  RunOutput Drive(std::string_view input, std::string_view summary = {});
 
   // Skill and model steps (run/run_steps.cpp), over the ledger given.
   Result<std::string> ExecuteLlmStepStream(std::string_view description,

@@ -4,6 +4,7 @@
 #include <fmt/format.h>
 
 #include "internal/agent/run/run.h"
+#include "internal/agent/run/stage_text.h"
 #include "internal/model/router.h"
 #include "pkg/base/text.h"
 #include "pkg/logger/logger.h"

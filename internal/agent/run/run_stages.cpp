@@ -4,6 +4,7 @@
 
 #include "internal/agent/context/identity.h"
 #include "internal/agent/run/run.h"
+#include "internal/agent/run/stage_text.h"
 #include "internal/agent/tools/builtin_tools.h"
 #include "internal/model/router.h"
 #include "internal/skill/registry.h"
@@ -96,13 +97,10 @@ Result<Run::StageAnswer> Run::StreamAnswer(model::Router& r, model::ChatRequest 
     }
     return OK();
   });
-  if (!st && Is(st.error(), model::ErrStreamLineTooLong)) {
-    // The router's line limit ended the stream: what came before stands,
-    // marked as cut, as at this stage's own limit.
-    answer.append(text::kEllipsis);
-    if (emit_content) EmitEvent(sink_, ContentEvent{.content = std::string(text::kEllipsis)});
-    cut = true;
-  }
+  // The router's line limit ended the stream: what came before stands, with
+  // the router's notice of the cut after it (a delta of its own), and the
+  // answer is cut as at this stage's own limit.
+  if (!st && Is(st.error(), model::ErrStreamLineTooLong)) cut = true;
   if (cut) {
     st = OK();
     // The usage record comes last: count what was generated up to the cut.

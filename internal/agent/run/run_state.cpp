@@ -1,58 +1,13 @@
-// Run state accounting and stop control, stop errors, run ids and context carriers.
+// Run state accounting and stop control, and the active run in the context.
 #include "internal/agent/run/run_state.h"
-
-#include <fmt/format.h>
-
-#include "pkg/base/rand.h"
-#include "pkg/base/text.h"
 
 namespace talven::agent {
 
 namespace {
 
-const ContextKey<std::string> kModelCtxKey{"agent.model"};
-const ContextKey<std::string> kRunIDCtxKey{"agent.run_id"};
 const ContextKey<RunStatePtr> kRunStateCtxKey{"agent.run_state"};
-const ContextKey<std::string> kSessionCtxKey{"agent.session"};
-constexpr std::string_view kDefaultSessionID = "default";
 
 }  // namespace
-
-const Error ErrRunStopped = Error::Sentinel("agent: run stopped");
-const Error ErrRunIDInUse = Error::Sentinel("agent: run id already in use");
-
-json::Object UsageStat::ToJSON() const {
-  json::Object o;
-  o["prompt_tokens"] = prompt_tokens;
-  o["completion_tokens"] = completion_tokens;
-  o["total_tokens"] = total_tokens;
-  if (cache_hit_tokens != 0) o["cache_hit_tokens"] = cache_hit_tokens;
-  if (reasoning_tokens != 0) o["reasoning_tokens"] = reasoning_tokens;
-  if (calls != 0) o["calls"] = calls;
-  return o;
-}
-
-std::string StopError::Message() const {
-  if (!detail.empty()) return detail;
-  return fmt::format("运行已中止（{}，run {}）", reason, run_id);
-}
-
-// The stop itself as a typed detail, with the identity as its cause, so that
-// AsStopError finds it through any wrapping and Is finds ErrRunStopped.
-Error StopError::ToError() const { return Error::WithDetail(Message(), *this, {ErrRunStopped}); }
-
-json::Object StopError::ToJSON() const {
-  json::Object o;
-  o["run_id"] = run_id;
-  o["reason"] = reason;
-  if (!detail.empty()) o["detail"] = detail;
-  return o;
-}
-
-std::optional<StopError> AsStopError(const Error& err) {
-  if (const StopError* s = As<StopError>(err)) return *s;
-  return std::nullopt;
-}
 
 RunState::RunState(std::string id_in, std::shared_ptr<RunState> parent_in, Time started_at,
                    RunBudget budget_in, CancelFunc cancel)
@@ -158,40 +113,6 @@ Error StopOr(const RunState* run, Error err) {
   }
   return err;
 }
-
-std::string NewRunID() { return "run-" + rand::Hex(6); }
-
-bool ValidRunID(std::string_view id) {
-  if (id.empty() || id.size() > 64) return false;
-  for (char c : id) {
-    if (c < 33 || c > 126) return false;
-  }
-  return true;
-}
-
-Context WithRunID(const Context& ctx, std::string_view id) {
-  if (!ValidRunID(id)) return ctx;
-  return ctx.With(kRunIDCtxKey, std::string(id));
-}
-
-Context WithModel(const Context& ctx, std::string_view name) {
-  if (text::TrimSpace(name).empty()) return ctx;
-  return ctx.With(kModelCtxKey, std::string(name));
-}
-
-Context WithSession(const Context& ctx, std::string_view id) {
-  std::string_view t = text::TrimSpace(id);
-  if (t.empty()) return ctx;
-  return ctx.With(kSessionCtxKey, std::string(t));
-}
-
-std::string SessionFrom(const Context& ctx) {
-  return ctx.Get(kSessionCtxKey).value_or(std::string(kDefaultSessionID));
-}
-
-std::string ModelFrom(const Context& ctx) { return ctx.Get(kModelCtxKey).value_or(""); }
-
-std::string RunIDFrom(const Context& ctx) { return ctx.Get(kRunIDCtxKey).value_or(""); }
 
 RunStatePtr RunStateFrom(const Context& ctx) { return ctx.Get(kRunStateCtxKey).value_or(nullptr); }
 

@@ -1,8 +1,9 @@
 // One run of the agent runtime as the run table holds it: its budget, token
-// accounting and stop control (RunState), the error of a stopped run
-// (StopError), the run ids, and the context carriers through which callers
-// hand in a run id and a model override and through which every stage and
-// tool of a run finds the run it belongs to.
+// accounting and stop control (RunState), and the context carrier through
+// which every stage and tool of a run finds the run it belongs to. What
+// callers outside the package see of a run is in run_identity.h (its id,
+// model and session in the context), budget.h (RunBudget) and types.h
+// (UsageStat, StopError).
 //
 // A RunState is made by RuntimeCore::BeginRun and shared (std::shared_ptr) by the
 // run table, the run's context and the child runs of a delegation. Its
@@ -17,6 +18,9 @@
 #include <string>
 #include <string_view>
 
+#include "internal/agent/run/budget.h"
+#include "internal/agent/run/run_identity.h"
+#include "internal/agent/types.h"
 #include "internal/model/types.h"
 #include "pkg/base/context.h"
 #include "pkg/base/error.h"
@@ -34,54 +38,6 @@ inline constexpr std::string_view kStopTokens = "tokens";
 // The stop details the runtime writes.
 inline constexpr std::string_view kDetailUserStop = "运行已被用户停止";
 inline constexpr std::string_view kDetailShutdownStop = "运行已被中止（服务端关闭）";
-
-// The limits of one run; 0 in any of them means no limit.
-struct RunBudget {
-  int64_t max_steps = 0;  // plan steps
-  int64_t max_tokens = 0;
-  Duration max_duration{0};
-  int64_t subagent_steps = 0;
-  bool operator==(const RunBudget&) const = default;
-};
-
-// The token usage of a run.
-struct UsageStat {
-  int64_t prompt_tokens = 0;
-  int64_t completion_tokens = 0;
-  int64_t total_tokens = 0;
-  int64_t cache_hit_tokens = 0;
-  int64_t reasoning_tokens = 0;
-  int64_t calls = 0;
-
-  // {"prompt_tokens","completion_tokens","total_tokens","cache_hit_tokens"?,
-  // "reasoning_tokens"?,"calls"?}: the last three left out when 0.
-  json::Object ToJSON() const;
-  bool operator==(const UsageStat&) const = default;
-};
-
-// The error of a stopped run. It travels as an Error (ToError) that carries
-// the stop as a typed detail and wraps ErrRunStopped, so callers find it
-// through any wrapping with Is and read it back with AsStopError.
-struct StopError {
-  std::string run_id;
-  std::string reason;
-  std::string detail;
-
-  // The detail, else "运行已中止（<reason>，run <id>）".
-  std::string Message() const;
-  Error ToError() const;
-  // {"run_id","reason","detail"?}
-  json::Object ToJSON() const;
-};
-
-// The identity every StopError carries.
-extern const Error ErrRunStopped;  // "agent: run stopped"
-
-// A caller-given run id that an active run already holds.
-extern const Error ErrRunIDInUse;  // "agent: run id already in use"
-
-// The StopError that err is or wraps, if any.
-std::optional<StopError> AsStopError(const Error& err);
 
 class RunState {
  public:
@@ -158,25 +114,7 @@ using RunStatePtr = std::shared_ptr<RunState>;
 // The run's StopError when it was stopped, else err. A null run gives err.
 Error StopOr(const RunState* run, Error err);
 
-// "run-" and 12 lower-case hex digits of 6 random bytes; "run-<unix nanos>"
-// when the random source fails.
-std::string NewRunID();
-// 1 to 64 bytes, each printable ASCII other than blank.
-bool ValidRunID(std::string_view id);
-// ctx carrying id when it is valid; ctx unchanged otherwise.
-Context WithRunID(const Context& ctx, std::string_view id);
-// ctx carrying name (untrimmed) when it is not blank; ctx unchanged otherwise.
-Context WithModel(const Context& ctx, std::string_view name);
-// ctx carrying the working-memory session a run uses (trimmed) when it is not
-// blank; ctx unchanged otherwise. Runs without one use "default".
-Context WithSession(const Context& ctx, std::string_view id);
-
-// The model override ("" when none), the caller's run id ("" when none) and
-// the active run (null when the caller is not inside a run).
-std::string ModelFrom(const Context& ctx);
-std::string RunIDFrom(const Context& ctx);
-// The caller's session, else "default".
-std::string SessionFrom(const Context& ctx);
+// The active run (null when the caller is not inside a run).
 RunStatePtr RunStateFrom(const Context& ctx);
 // ctx carrying run.
 Context WithRunState(const Context& ctx, RunStatePtr run);

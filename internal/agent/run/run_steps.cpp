@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "internal/agent/run/run.h"
+#include "internal/agent/run/stage_text.h"
 #include "internal/agent/tools/builtin_tools.h"
 #include "internal/model/router.h"
 #include "internal/skill/registry.h"

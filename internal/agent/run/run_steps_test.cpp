@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "internal/agent/run/run_fixture_test.h"
+#include "internal/agent/run/stage_text.h"
 #include "internal/agent/runtime_peer_test.h"
 #include "internal/skill/registry.h"
 #include "pkg/base/text.h"

@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "internal/agent/run/run_fixture_test.h"
+#include "internal/agent/run/stage_text.h"
 #include "internal/agent/tools/builtin_tools.h"
 #include "pkg/base/os.h"
 #include "pkg/base/text.h"
@@ -419,6 +420,19 @@ TEST_F(StreamRunTest, AttachmentsReachTheStagesAndTheSessionGetsALabel) {
     EXPECT_EQ(types, want) << stage;
   }
   EXPECT_TRUE(CallsOf("evaluate")[0].body["messages"].back()["content"].is_string());
+}
+
+TEST_F(StreamRunTest, AGivenSummaryNamesTheEpisodeWhileTheSessionKeepsTheWholeInput) {
+  const std::string input =
+      "这个文件讲了什么？\n\n【附件】以下文件已由用户上传到工作区：\n- 季度计划.pdf\n" +
+      std::string(200, 'r');
+  const std::string summary = "这个文件讲了什么？\n附件：季度计划.pdf";
+  RunOutput out = rt_->Run(Context(), {.input = input, .summary = summary});
+  ASSERT_TRUE(out.outcome) << out.outcome.error().message();
+  auto episodes = Episodes();
+  ASSERT_EQ(episodes.size(), 1u);
+  EXPECT_EQ(episodes[0]->task_desc, summary);
+  EXPECT_EQ(wm_->GetSession("default")->messages[0].content, input);
 }
 
 TEST_F(StreamRunTest, TheSessionComesFromTheContext) {

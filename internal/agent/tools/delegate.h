@@ -15,6 +15,7 @@
 #include <string_view>
 #include <vector>
 
+#include "internal/agent/tools/tool_names.h"
 #include "internal/agent/types.h"
 #include "pkg/base/error.h"
 
@@ -30,8 +31,8 @@ inline constexpr int64_t kSubagentMaxRequestedSteps = 50;
 inline constexpr int kSubagentWorkingSessions = 10;
 
 // The only tools a child may keep, in this order.
-inline constexpr std::string_view kSubagentReadOnlyTools[] = {"read_file", "list_dir", "fetch_url",
-                                                              "search_evidence", "load_skill"};
+inline constexpr std::string_view kSubagentReadOnlyTools[] = {
+    kToolReadFile, kToolListDir, kToolFetchURL, kToolSearchEvidence, kToolLoadSkill};
 
 // The parsed call.
 struct SubagentRequest {

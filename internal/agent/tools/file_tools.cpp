@@ -194,19 +194,19 @@ Result<FileWindow> ReadFileWindow(const std::string& path, int64_t offset, int64
   return out;
 }
 
-Result<std::string> WriteFileBytes(const std::string& path, std::string_view bytes) {
-  if (auto st = fsutil::WriteFileAtomic(path, bytes, 0644); !st) {
+Result<std::string> WriteFileBytes(const std::string& path, std::string_view bytes, mode_t mode) {
+  if (auto st = fsutil::WriteFileAtomic(path, bytes, mode); !st) {
     return Fail(st.error().Wrap("写入失败"));
   }
   return fmt::format("已写入 {}（{} 字节）", path, bytes.size());
 }
 
-Result<std::string> WriteFileText(const std::string& path, std::string_view content) {
+Result<std::string> WriteFileText(const std::string& path, std::string_view content, mode_t mode) {
   if (static_cast<int64_t>(content.size()) > kToolWriteMaxBytes) {
     return Fail(
         fmt::format("内容 {} 字节超过单次写入上限 {} 字节", content.size(), kToolWriteMaxBytes));
   }
-  return WriteFileBytes(path, content);
+  return WriteFileBytes(path, content, mode);
 }
 
 Result<std::string> ListDirEntries(const std::string& path, int64_t max_entries) {
@@ -272,6 +272,12 @@ Result<std::string> ResolveToolPath(const FileDeps& files, std::string_view raw)
   return real;
 }
 
+mode_t WriteModeFor(const FileDeps& files, const std::string& resolved) {
+  if (files.workspace_root.empty()) return kToolFileMode;
+  std::string root = policy::CanonicalPath(std::string(files.workspace_root));
+  return policy::UnderPrefix(resolved, root) ? fsutil::kPrivateFileMode : kToolFileMode;
+}
+
 Status CheckFilePath(const FileDeps& files, const Context& ctx, std::string_view kind,
                      std::string_view target, int risk) {
   ToolPolicy* pol = files.policy;
@@ -306,7 +312,7 @@ Result<std::string> WriteFileTool(const FileDeps& files, const Context& ctx, con
   if (auto st = CheckFilePath(files, ctx, policy::kFileWrite, *p, policy::kRiskHigh); !st) {
     return Fail(st.error().Wrap(fmt::format("write_file: {}", *p)));
   }
-  return Prefixed("write_file", WriteFileText(*p, *content));
+  return Prefixed("write_file", WriteFileText(*p, *content, WriteModeFor(files, *p)));
 }
 
 Result<std::string> ListDirTool(const FileDeps& files, const Context& ctx, const ToolArgs& args) {

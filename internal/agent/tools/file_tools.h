@@ -49,10 +49,10 @@ struct FileWindow {
 Result<FileWindow> ReadFileWindow(const std::string& path, int64_t offset, int64_t max_bytes);
 // A window of a document's text, on character boundaries.
 std::string SliceWindow(std::string_view text, int64_t offset, int64_t max_bytes);
-// Whole-file writes (atomic, mode 0644, folders created); the text form
-// refuses more than 1 MiB.
-Result<std::string> WriteFileText(const std::string& path, std::string_view content);
-Result<std::string> WriteFileBytes(const std::string& path, std::string_view bytes);
+// Whole-file writes (atomic, with permission bits mode, folders created);
+// the text form refuses more than 1 MiB.
+Result<std::string> WriteFileText(const std::string& path, std::string_view content, mode_t mode);
+Result<std::string> WriteFileBytes(const std::string& path, std::string_view bytes, mode_t mode);
 // The listing of a folder: folders first, then by name; at most max_entries.
 Result<std::string> ListDirEntries(const std::string& path, int64_t max_entries);
 

@@ -5,7 +5,6 @@
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
-#include <sys/stat.h>
 
 #include "internal/agent/agent_fixture_test.h"
 #include "internal/policy/paths.h"
@@ -199,14 +198,18 @@ TEST_F(FileToolsTest, Writes) {
   ASSERT_TRUE(empty) << empty.error().message();
   EXPECT_EQ(*empty, "已写入 " + root_ + "/deep/new/e.txt（0 字节）");
   EXPECT_EQ(dir_.Read("ws/deep/new/e.txt"), "");
-  struct stat st;
-  ASSERT_EQ(::stat(dir_.Join("ws/deep/new/e.txt").c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 0777, 0644u);
 
   policy::Action a = policy_->Actions().back();
   EXPECT_EQ(a.kind, "file_write");
   EXPECT_EQ(a.risk, 2);
   EXPECT_EQ(a.target, root_ + "/deep/new/e.txt");
+
+  // In the workspace, which lies in the data folder: the owner's alone;
+  // elsewhere, readable as files usually are.
+  EXPECT_EQ(testutil::ModeOf(dir_.Join("ws/deep/new/e.txt")), 0600u);
+  EXPECT_EQ(testutil::ModeOf(dir_.Join("ws/deep/new")), 0700u);
+  ASSERT_TRUE(Call("write_file", {{"path", dir_.Join("project/p.txt")}, {"content", "p"}}));
+  EXPECT_EQ(testutil::ModeOf(dir_.Join("project/p.txt")), 0644u);
 
   EXPECT_EQ(Call("write_file", {{"path", "big"}, {"content", std::string(1048577, 'b')}})
                 .error()

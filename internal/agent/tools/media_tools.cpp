@@ -51,8 +51,9 @@ Result<std::string> ReadWhole(os::File& f, size_t n) {
 Result<int> WriteNewFile(const std::string& abs_path, std::string_view data) {
   const std::string dir = path::Dir(abs_path);
   auto failed = [](const Error& e) { return Fail(e.Wrap("写入失败")); };
-  if (auto st = os::MkdirAll(dir, 0755); !st) return failed(st.error());
-  auto tmp = fsutil::WriteTemp(dir, data, 0644);
+  // Always in the workspace, so in the data folder: its owner's alone.
+  if (auto st = os::MkdirAll(dir, fsutil::kPrivateDirMode); !st) return failed(st.error());
+  auto tmp = fsutil::WriteTemp(dir, data, fsutil::kPrivateFileMode);
   if (!tmp) return failed(tmp.error());
   for (int n = 1; n <= kMediaMaxNameVariants; ++n) {
     std::string dst = MediaNumberedName(abs_path, n);

@@ -154,7 +154,7 @@ TEST_F(MediaToolsTest, ImagesOfOnePromptInOneSecondNeverReplaceEachOther) {
     std::string name = stem + (i == 1 ? "" : "-" + std::to_string(i)) + ".png";
     std::string data = dir_.Read("ws/" + name);
     EXPECT_EQ(data.substr(0, 24), PNG(i, i).substr(0, 24)) << name;
-    EXPECT_EQ(testutil::ModeOf(dir_.Join("ws/" + name)), 0644u);
+    EXPECT_EQ(testutil::ModeOf(dir_.Join("ws/" + name)), 0600u);
   }
   EXPECT_EQ(os::ReadDir(dir_.Join("ws/generated"))->size(), 3u);  // no temporary file left
   for (const auto& c : gen_->Calls()) {

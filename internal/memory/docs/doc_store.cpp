@@ -21,7 +21,6 @@ const Error ErrDocExists = Error::Sentinel("memory doc already exists");
 
 namespace {
 
-constexpr mode_t kDocFileMode = 0600;
 constexpr std::string_view kIngestIgnoreFile = ".ingest-ignored.json";
 constexpr int kMaxSegmentRunes = 64;
 
@@ -124,7 +123,7 @@ Result<std::string> DocPath(const std::string& docs_dir, std::string_view name) 
 
 Result<std::unique_ptr<DocStore>> NewDocStore(const std::string& data_dir) {
   std::string dir = path::Join(data_dir, "memory", "docs");
-  if (auto st = os::MkdirAll(dir, 0750); !st) {
+  if (auto st = os::MkdirAll(dir, fsutil::kPrivateDirMode); !st) {
     return Fail(st.error().Wrap("memory: create docs dir"));
   }
   return std::unique_ptr<DocStore>(new DocStore(dir));
@@ -162,7 +161,7 @@ Status DocStore::Put(std::string_view name, std::string_view content) {
   MutexLock lock(mu_);
   auto p = DocPath(dir_, name);
   if (!p) return Fail(p.error());
-  if (auto st = fsutil::WriteFileAtomic(*p, content, kDocFileMode); !st) {
+  if (auto st = fsutil::WriteFileAtomic(*p, content, fsutil::kPrivateFileMode); !st) {
     return Fail(st.error().Wrap(fmt::format("memory: write doc {}", quoted)));
   }
   return OK();
@@ -178,8 +177,8 @@ Status DocStore::Create(std::string_view name, std::string_view content) {
     return Fail(e.Wrap(fmt::format("memory: write doc {}", quoted)));
   };
   std::string dir = path::Dir(*p);
-  if (auto st = os::MkdirAll(dir, 0755); !st) return write_err(st.error());
-  auto tmp = fsutil::WriteTemp(dir, content, kDocFileMode);
+  if (auto st = os::MkdirAll(dir, fsutil::kPrivateDirMode); !st) return write_err(st.error());
+  auto tmp = fsutil::WriteTemp(dir, content, fsutil::kPrivateFileMode);
   if (!tmp) return write_err(tmp.error());
   int err = fsutil::MoveNoReplace(*tmp, *p);
   if (err != 0) {
@@ -289,7 +288,7 @@ Status DocStore::MutateIngestIgnore(std::string_view raw, bool add) {
   json::Object list = json::Object::array();
   for (const std::string& n : names) list.push_back(n);  // std::set: byte order
   return fsutil::WriteFileAtomic(path::Join(dir_, kIngestIgnoreFile), json::MarshalIndent(list),
-                                 kDocFileMode);
+                                 fsutil::kPrivateFileMode);
 }
 
 std::string AutoDocName(std::string_view prefix, std::string_view content) {

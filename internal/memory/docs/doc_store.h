@@ -65,9 +65,9 @@ class DocStore : public DocReader {
   Result<std::vector<DocInfo>> List() override;
   // The whole content; ErrDocNotFound, ErrDocTooLarge over 256 KiB.
   Result<std::string> Get(std::string_view name) override;
-  // Creates or replaces a document atomically (mode 0600).
+  // Creates or replaces a document atomically (owner only).
   Status Put(std::string_view name, std::string_view content);
-  // Creates a document that does not exist yet, atomically (mode 0600). When
+  // Creates a document that does not exist yet, atomically (owner only). When
   // anything already has that name, fails wrapping ErrDocExists and replaces
   // nothing, not even against a writer racing with this call from outside
   // the store (the final step is create-exclusive in the file system).
@@ -99,7 +99,7 @@ class DocStore : public DocReader {
   Mutex mu_;
 };
 
-// Creates "memory/docs" under the data directory (0750).
+// Creates "memory/docs" under the data directory (owner only).
 // Failure: "memory: create docs dir: %w".
 Result<std::unique_ptr<DocStore>> NewDocStore(const std::string& data_dir);
 

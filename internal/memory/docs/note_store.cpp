@@ -5,8 +5,10 @@
 #include <algorithm>
 #include <mutex>
 
+#include "internal/fsutil/fsutil.h"
 #include "internal/jsonl/jsonl.h"
 #include "internal/memory/retrieval.h"
+#include "internal/memory/retrieval_terms.h"
 #include "pkg/base/os.h"
 #include "pkg/base/text.h"
 
@@ -18,7 +20,6 @@ const Error ErrNoteNotFound = Error::Sentinel("memory note: not found");
 
 namespace {
 
-constexpr mode_t kNoteFileMode = 0640;
 // The line limit handed to the scanner; it reads lines up to its own 64 KiB
 // buffer, which holds any line Append writes.
 constexpr int64_t kNoteLineLimit = 16384;
@@ -86,7 +87,7 @@ NoteStore::Held NoteStore::MakeHeld(NotePtr n) {
 Result<std::unique_ptr<NoteStore>> NewNoteStore(const std::string& data_dir,
                                                 NoteStoreOptions opts) {
   std::string dir = path::Join(data_dir, "memory");
-  if (auto st = os::MkdirAll(dir, 0750); !st) {
+  if (auto st = os::MkdirAll(dir, fsutil::kPrivateDirMode); !st) {
     return Fail(st.error().Wrap("memory note: create dir"));
   }
   std::unique_ptr<NoteStore> s(new NoteStore(dir, std::move(opts)));
@@ -180,7 +181,7 @@ Result<NotePtr> NoteStore::Append(std::string_view content, std::string_view sou
     n->created_at = now();
     n->id = NextIDLocked(n->created_at);
   }
-  if (auto st = jsonl::Append(path_, n->ToJSON(), kNoteFileMode); !st) {
+  if (auto st = jsonl::Append(path_, n->ToJSON(), fsutil::kPrivateFileMode); !st) {
     return Fail(st.error().Wrap("memory note"));
   }
   NotePtr stored = n;
@@ -268,7 +269,7 @@ Status NoteStore::Delete(std::string_view raw_id) {
   json::Object tomb;
   tomb["id"] = id;
   tomb["deleted_at"] = FormatRFC3339Nano(at);
-  if (auto st = jsonl::Append(tomb_path_, tomb, kNoteFileMode); !st) {
+  if (auto st = jsonl::Append(tomb_path_, tomb, fsutil::kPrivateFileMode); !st) {
     return Fail(st.error().Wrap("memory note: tombstone"));
   }
   tombstones_[id] = at;

@@ -111,7 +111,7 @@ class NoteStore {
   int64_t last_seq_ GUARDED_BY(mu_) = 0;
 };
 
-// Creates "memory" under the data directory (0750) and loads the notes. Load
+// Creates "memory" under the data directory (owner only) and loads the notes. Load
 // problems are logged, not returned; the only error is
 // "memory note: create dir: %w".
 Result<std::unique_ptr<NoteStore>> NewNoteStore(const std::string& data_dir,

@@ -51,7 +51,7 @@ TEST_F(NoteStoreTest, AppendValidatesContentAndSource) {
 
   struct stat st;
   ASSERT_EQ(::stat(NotesFile().c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 0777, 0640u);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
 }
 
 TEST_F(NoteStoreTest, IDsInOneNanosecondGetSequenceNumbers) {

@@ -4,6 +4,7 @@
 
 #include <charconv>
 
+#include "pkg/base/json_raw.h"
 #include "pkg/base/text.h"
 
 namespace talven::memory {
@@ -15,10 +16,8 @@ namespace {
 // value's original text; these helpers find the raw text of each "params" so
 // it is kept as written.
 
-bool IsJSONSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
-
 size_t SkipWS(std::string_view s, size_t i) {
-  while (i < s.size() && IsJSONSpace(s[i])) ++i;
+  while (i < s.size() && json::IsSpace(s[i])) ++i;
   return i;
 }
 
@@ -53,7 +52,7 @@ size_t SkipValue(std::string_view s, size_t i) {
     }
     return s.size();
   }
-  while (i < s.size() && !IsJSONSpace(s[i]) && s[i] != ',' && s[i] != '}' && s[i] != ']') ++i;
+  while (i < s.size() && !json::IsSpace(s[i]) && s[i] != ',' && s[i] != '}' && s[i] != ']') ++i;
   return i;
 }
 
@@ -237,7 +236,7 @@ Result<std::string> CompactJSON(std::string_view raw) {
   for (size_t i = 0; i < valid.size(); ++i) {
     char c = valid[i];
     if (!in_string) {
-      if (IsJSONSpace(c)) continue;
+      if (json::IsSpace(c)) continue;
       if (c == '"') in_string = true;
       out.push_back(c);
       continue;

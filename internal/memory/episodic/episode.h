@@ -1,6 +1,7 @@
 // The episode record: what one finished agent run leaves in memory, and its
-// JSON form (one line of a day file under "episodes"). Plain values; safe to
-// copy and to read from any thread.
+// JSON form (one line of a day file under "episodes"); and what episodic
+// memory hands back about its episodes (scored results, deletions, its
+// statistics). Plain values; safe to copy and to read from any thread.
 #pragma once
 
 #include <cstdint>
@@ -58,6 +59,22 @@ struct ScoredEpisode {
   memory::Episode episode;  // a copy with its ledger counters
   double score = 0;
   double coverage = 0;  // mean term coverage of the task text; 0 when not from term matching
+};
+
+// What episodic memory holds, as its statistics report it.
+struct RetrievalStats {
+  int64_t entries = 0;         // held episodes, archived ones included
+  int64_t indexed = 0;         // full-text rows; 0 when the index is unusable
+  bool index_ok = false;       // an index is open and healthy
+  int64_t recall_tracked = 0;  // ledger states held
+  int64_t promoted = 0;
+  int64_t archived = 0;
+};
+
+// The ids a deletion removed and those it did not find.
+struct EpisodeDeleteResult {
+  std::vector<std::string> deleted;
+  std::vector<std::string> missing;
 };
 
 // The compact JSON object of an episode, without a line end. Fails with

@@ -113,7 +113,8 @@ class EpisodeIndex {
   void FillRankerInBackground();
   // Returns once the background fill has ended (done, failed or stopped).
   void WaitRankerFill();
-  // True while the in-memory ranker holds every row (searches use it).
+  // True while the in-memory ranker holds every row (searches use it). For
+  // tests only: searches check the ranker themselves.
   bool RankerFilled();
 
   // The stamp the owner's snapshot file must bear to stand for the rows:
@@ -131,7 +132,8 @@ class EpisodeIndex {
   Status FollowSnapshot();
 
   Result<std::unordered_map<std::string, RecallState>> LoadRecall();
-  // Counts one recall; true when the (episode, query hash) pair is new.
+  // Counts one recall; true when the (episode, query hash) pair is new. For
+  // tests only: the store counts a search's recalls with RecordRecalls.
   Result<bool> RecordRecall(std::string_view id, std::string_view query_hash, Time now);
   // RecordRecall() for each id in order, in one transaction (all or none):
   // one commit per search instead of one per result.

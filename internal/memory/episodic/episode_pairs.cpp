@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "internal/memory/retrieval.h"
+#include "internal/memory/retrieval_terms.h"
 #include "pkg/base/text.h"
 
 namespace talven::memory {

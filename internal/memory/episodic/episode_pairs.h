@@ -83,7 +83,8 @@ class EpisodePairs {
   };
   // None when no slot holds the needle (Serves(needle)).
   const Bits* BitsOf(std::string_view needle);
-  // How many lists hold bits now.
+  // How many lists hold bits now. For tests only (of the kMaxBitLists cap);
+  // no search asks it.
   size_t ListsWithBits() const;
 
  private:

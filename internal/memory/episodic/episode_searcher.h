@@ -20,6 +20,7 @@
 
 #include "internal/memory/episodic/episode_store.h"
 #include "internal/memory/retrieval.h"
+#include "internal/memory/retrieval_terms.h"
 #include "pkg/base/times.h"
 
 namespace talven::memory {

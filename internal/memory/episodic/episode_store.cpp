@@ -6,7 +6,9 @@
 
 #include <unordered_set>
 
+#include "internal/fsutil/fsutil.h"
 #include "internal/jsonl/jsonl.h"
+#include "internal/memory/retrieval_terms.h"
 #include "pkg/base/hex.h"
 #include "pkg/base/os.h"
 #include "pkg/base/text.h"
@@ -15,7 +17,6 @@ namespace talven::memory {
 
 namespace {
 
-constexpr mode_t kFileMode = 0640;
 constexpr const char* kTombstoneFileName = "tombstones.jsonl";
 
 // The record whose line stands at offset, through an open descriptor of its file.
@@ -101,7 +102,7 @@ Result<std::pair<std::string, int64_t>> EpisodeStore::AppendToDisk(std::string_v
                                                                    Time at) const {
   // Named by the local date of the recording, so one run lands in one file.
   std::string name = FormatDate(at) + ".jsonl";
-  auto offset = jsonl::AppendRawAt(path::Join(data_dir_, name), line, kFileMode);
+  auto offset = jsonl::AppendRawAt(path::Join(data_dir_, name), line, fsutil::kPrivateFileMode);
   if (!offset) return Fail(offset.error());
   return std::make_pair(std::move(name), *offset);
 }
@@ -265,7 +266,8 @@ Status EpisodeStore::AppendTombstonesToDisk(const std::vector<std::string>& ids,
     json::AppendQuoted(&payload, when);
     payload += "}\n";
   }
-  auto offset = jsonl::AppendRawAt(path::Join(data_dir_, kTombstoneFileName), payload, kFileMode);
+  auto offset = jsonl::AppendRawAt(path::Join(data_dir_, kTombstoneFileName), payload,
+                                   fsutil::kPrivateFileMode);
   if (!offset) {
     tomb_end_ = -1;  // a torn write may have been cut back or not
     return Fail(offset.error().Wrap("episodic memory: write tombstones"));

@@ -14,7 +14,9 @@
 // with one warning.
 //
 // The recall ledger's states are a room of their own (recall_ledger.h); a
-// search sees the store through EpisodeView, which can read and not change.
+// search sees the store through EpisodeView, which reads and changes nothing
+// stored or held but one cache: the bits of a CJK pair list, filled on first
+// use.
 //
 // Not thread-safe: EpisodicMemory's lock guards it whole; every method runs
 // under that lock except AppendToDisk, which touches no held state.
@@ -46,20 +48,6 @@ inline constexpr int64_t kEpisodeLineMaxBytes = 1048576;
 // A tool call's params larger than this are stored as a note of their size,
 // so a whole episode line stays readable.
 inline constexpr size_t kMaxStoredParamsBytes = 65536;
-
-struct RetrievalStats {
-  int64_t entries = 0;         // held episodes, archived ones included
-  int64_t indexed = 0;         // full-text rows; 0 when the index is unusable
-  bool index_ok = false;       // an index is open and healthy
-  int64_t recall_tracked = 0;  // ledger states held
-  int64_t promoted = 0;
-  int64_t archived = 0;
-};
-
-struct EpisodeDeleteResult {
-  std::vector<std::string> deleted;
-  std::vector<std::string> missing;
-};
 
 // An episode a search returned, with its score: what the ledger counts.
 struct RecalledEpisode {
@@ -191,10 +179,11 @@ class EpisodeStore {
 };
 
 // What a search may see of the store: the held slots, the records read
-// back, the ledger's states and the index's reads; nothing that changes
-// what is held or stored. The one thing it may change is a cache: the bits
-// of a CJK pair list, made on first use (held_slots.h). Used under the
-// owner's lock, held for writing (for that cache).
+// back, the ledger's states and the index's reads. It changes no episode,
+// slot, ledger state or index row; the one thing it fills is a cache of the
+// held pair lists (PairBits: the bits of a CJK pair list, made on first use,
+// episode_pairs.h). Used under the owner's lock, held for writing (for that
+// cache).
 class EpisodeView {
  public:
   explicit EpisodeView(EpisodeStore& store) : store_(store) {}

@@ -6,6 +6,7 @@
 #include <atomic>
 #include <thread>
 
+#include "internal/fsutil/fsutil.h"
 #include "internal/jsonl/jsonl.h"
 #include "internal/memory/episodic/episode_snapshot.h"
 #include "internal/memory/episodic/episode_store.h"
@@ -20,7 +21,6 @@ namespace {
 
 constexpr const char* kTombstoneFile = "tombstones.jsonl";
 constexpr const char* kIndexFile = "index.db";
-constexpr mode_t kSnapshotMode = 0640;
 
 }  // namespace
 
@@ -271,7 +271,7 @@ void EpisodeStore::SaveSnapshot() {
   Status st = stamp ? OK() : Status(Fail(stamp.error()));
   if (st) {
     auto w = sidefile::Writer::Create(path::Join(data_dir_, kEpisodeSnapshotFile),
-                                      kEpisodeSnapshotKind, *stamp, kSnapshotMode);
+                                      kEpisodeSnapshotKind, *stamp, fsutil::kPrivateFileMode);
     st = w ? w->Append(body) : Status(Fail(w.error()));
     if (st) st = w->Commit();
   }

@@ -4,6 +4,9 @@
 
 #include <algorithm>
 
+#include "internal/fsutil/fsutil.h"
+#include "internal/memory/episodic/episode_searcher.h"
+#include "internal/memory/episodic/episode_store.h"
 #include "pkg/base/heap.h"
 #include "pkg/base/os.h"
 #include "pkg/base/retry.h"
@@ -15,7 +18,6 @@ const Error ErrEpisodeNotFound = Error::Sentinel("memory episode: not found");
 
 namespace {
 
-constexpr mode_t kDirMode = 0750;
 // Unix seconds of the zero time (0001-01-01T00:00:00Z), as readers expect it.
 constexpr int64_t kZeroUnix = -62135596800;
 
@@ -71,21 +73,22 @@ EpisodicMemory::EpisodicMemory(std::string dir, EpisodicOptions opts)
     : data_dir_(dir),
       log_(opts.log ? opts.log : logger::Get()),
       clock_(std::move(opts.clock)),
-      store_(std::move(dir), log_) {}
+      store_(std::make_unique<EpisodeStore>(std::move(dir), log_)),
+      searcher_(std::make_unique<EpisodeSearcher>()) {}
 
 EpisodicMemory::~EpisodicMemory() { (void)Close(); }
 
 Result<std::unique_ptr<EpisodicMemory>> NewEpisodicMemory(const std::string& data_dir,
                                                           EpisodicOptions opts) {
   std::string dir = path::Join(data_dir, "episodes");
-  if (auto st = os::MkdirAll(dir, kDirMode); !st) {
+  if (auto st = os::MkdirAll(dir, fsutil::kPrivateDirMode); !st) {
     return Fail(st.error().Wrap("episodic memory: create dir"));
   }
   std::unique_ptr<EpisodicMemory> em(new EpisodicMemory(std::move(dir), std::move(opts)));
   {
     // Runs before the store is shared; the lock only keeps the analysis simple.
     MutexLock lock(em->mu_);
-    em->store_.Load();
+    em->store_->Load();
   }
   // Loading parsed every record and gathered the index's texts; what it
   // freed goes back to the system instead of staying with the process.
@@ -117,7 +120,7 @@ Status EpisodicMemory::Record(Episode ep) {
   std::pair<std::string, int64_t> at;
   auto append = [&]() NO_THREAD_SAFETY_ANALYSIS -> Status {
     // Not checked: AppendToDisk touches nothing the lock guards.
-    auto r = store_.AppendToDisk(*line, ep.timestamp);
+    auto r = store_->AppendToDisk(*line, ep.timestamp);
     if (!r) return Fail(r.error());
     at = std::move(*r);
     return OK();
@@ -129,8 +132,8 @@ Status EpisodicMemory::Record(Episode ep) {
   if (auto st = RetryTransient(Context::Background(), Backoff{}, append, note); !st) return st;
 
   MutexLock lock(mu_);
-  store_.HoldRecorded(ep, at.first, at.second, line->size());
-  store_.Prune(RetrievalCfgLocked(), now());
+  store_->HoldRecorded(ep, at.first, at.second, line->size());
+  store_->Prune(RetrievalCfgLocked(), now());
   return OK();
 }
 
@@ -138,7 +141,7 @@ Status EpisodicMemory::Record(Episode ep) {
 
 std::vector<EpisodePtr> EpisodicMemory::List(int64_t start, int64_t end) const {
   ReaderLock lock(mu_);
-  const HeldSlots& held = store_.held();
+  const HeldSlots& held = store_->held();
   std::vector<uint32_t> slots;
   for (size_t i = 0; i < held.facts.size(); ++i) {
     int64_t t = UnixOf(held.facts[i].timestamp);
@@ -146,7 +149,7 @@ std::vector<EpisodePtr> EpisodicMemory::List(int64_t start, int64_t end) const {
   }
   std::vector<EpisodePtr> out;
   out.reserve(slots.size());
-  for (Episode& ep : store_.ReadMany(slots)) {
+  for (Episode& ep : store_->ReadMany(slots)) {
     out.push_back(std::make_shared<const Episode>(std::move(ep)));
   }
   return out;
@@ -155,27 +158,27 @@ std::vector<EpisodePtr> EpisodicMemory::List(int64_t start, int64_t end) const {
 std::optional<Episode> EpisodicMemory::Get(std::string_view id) const {
   if (id.empty()) return std::nullopt;
   ReaderLock lock(mu_);
-  const uint32_t slot = store_.held().SlotOf(id);
+  const uint32_t slot = store_->held().SlotOf(id);
   if (slot == EpisodeIDs::kNone) return std::nullopt;
-  std::optional<Episode> ep = store_.Read(slot);
-  if (ep) store_.AddRecall(&*ep);
+  std::optional<Episode> ep = store_->Read(slot);
+  if (ep) store_->AddRecall(&*ep);
   return ep;
 }
 
 int64_t EpisodicMemory::Count() const {
   ReaderLock lock(mu_);
-  return static_cast<int64_t>(store_.held().size());
+  return static_cast<int64_t>(store_->held().size());
 }
 
 std::vector<Episode> EpisodicMemory::RecentLocked(int64_t limit) const {
-  const auto held = static_cast<int64_t>(store_.held().size());
+  const auto held = static_cast<int64_t>(store_->held().size());
   int64_t n = std::min<int64_t>(limit, held);
   if (n <= 0) return {};
   std::vector<uint32_t> slots;
   slots.reserve(static_cast<size_t>(n));
   for (int64_t i = 0; i < n; ++i) slots.push_back(static_cast<uint32_t>(held - 1 - i));
-  std::vector<Episode> out = store_.ReadMany(slots);
-  for (Episode& ep : out) store_.AddRecall(&ep);
+  std::vector<Episode> out = store_->ReadMany(slots);
+  for (Episode& ep : out) store_->AddRecall(&ep);
   return out;
 }
 
@@ -186,7 +189,7 @@ std::vector<Episode> EpisodicMemory::Recent(int64_t limit) const {
 
 RetrievalStats EpisodicMemory::Stats() const {
   ReaderLock lock(mu_);
-  return store_.Stats();
+  return store_->Stats();
 }
 
 // ---- searching ----
@@ -204,13 +207,14 @@ std::vector<ScoredEpisode> EpisodicMemory::SearchScored(std::string_view query, 
   const Time t = now();
   MutexLock lock(mu_);
   const RetrievalConfig cfg = RetrievalCfgLocked();
-  const std::vector<RankedSlot> ranked = searcher_.Rank(EpisodeView(store_), terms, limit, cfg, t);
+  const std::vector<RankedSlot> ranked =
+      searcher_->Rank(EpisodeView(*store_), terms, limit, cfg, t);
   // The records are read back before the ledger counts them: one that
   // cannot be read is neither returned nor counted.
   std::vector<uint32_t> slots;
   slots.reserve(ranked.size());
   for (const RankedSlot& k : ranked) slots.push_back(k.slot);
-  std::vector<std::optional<Episode>> records = store_.ReadSlots(slots);
+  std::vector<std::optional<Episode>> records = store_->ReadSlots(slots);
   std::vector<RecalledEpisode> results;
   results.reserve(ranked.size());
   out.reserve(ranked.size());
@@ -219,8 +223,8 @@ std::vector<ScoredEpisode> EpisodicMemory::SearchScored(std::string_view query, 
     results.push_back({records[i]->id, ranked[i].score});
     out.push_back({std::move(*records[i]), ranked[i].score, ranked[i].coverage});
   }
-  store_.NoteRecall(results, query, t, cfg);
-  for (ScoredEpisode& s : out) store_.AddRecall(&s.episode);
+  store_->NoteRecall(results, query, t, cfg);
+  for (ScoredEpisode& s : out) store_->AddRecall(&s.episode);
   return out;
 }
 
@@ -240,11 +244,11 @@ void EpisodicMemory::NoteSemanticRecall(const std::vector<ScoredEpisode>& items,
   for (const ScoredEpisode& item : items) {
     // Only held episodes: a ledger row for anything else would never be
     // purged, since deletion only purges the rows of held ids.
-    if (!item.episode.id.empty() && store_.held().SlotOf(item.episode.id) != EpisodeIDs::kNone) {
+    if (!item.episode.id.empty() && store_->held().SlotOf(item.episode.id) != EpisodeIDs::kNone) {
       results.push_back({item.episode.id, item.score});
     }
   }
-  store_.NoteRecall(results, query, t, cfg);
+  store_->NoteRecall(results, query, t, cfg);
 }
 
 // ---- deletion ----
@@ -261,29 +265,29 @@ Status EpisodicMemory::Delete(std::string_view id) {
 Result<EpisodicMemory::DeleteResult> EpisodicMemory::DeleteMany(
     const std::vector<std::string>& ids) {
   MutexLock lock(mu_);
-  return store_.Delete(ids, now());
+  return store_->Delete(ids, now());
 }
 
 Result<int64_t> EpisodicMemory::ClearAll() {
   MutexLock lock(mu_);
-  const EpisodeIDs& held = store_.held().ids;
+  const EpisodeIDs& held = store_->held().ids;
   std::vector<std::string> ids;
   for (size_t i = 0; i < held.size(); ++i) {
     if (!held.ID(i).empty()) ids.emplace_back(held.ID(i));
   }
-  auto r = store_.Delete(ids, now());
+  auto r = store_->Delete(ids, now());
   if (!r) return Fail(r.error());
   return static_cast<int64_t>(r->deleted.size());
 }
 
 Status EpisodicMemory::Close() {
   MutexLock lock(mu_);
-  return store_.Close();
+  return store_->Close();
 }
 
 void EpisodicMemory::WaitIndexWarm() {
   ReaderLock lock(mu_);
-  if (EpisodeIndex* idx = store_.IndexHandle()) idx->WaitRankerFill();
+  if (EpisodeIndex* idx = store_->IndexHandle()) idx->WaitRankerFill();
 }
 
 // ---- adapter ----

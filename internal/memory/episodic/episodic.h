@@ -30,8 +30,6 @@
 #include <vector>
 
 #include "internal/memory/episodic/episode.h"
-#include "internal/memory/episodic/episode_searcher.h"
-#include "internal/memory/episodic/episode_store.h"
 #include "internal/memory/retrieval.h"
 #include "pkg/base/context.h"
 #include "pkg/base/error.h"
@@ -40,6 +38,9 @@
 #include "pkg/logger/logger.h"
 
 namespace talven::memory {
+
+class EpisodeStore;     // episode_store.h
+class EpisodeSearcher;  // episode_searcher.h
 
 // "memory episode: not found" (the gateway answers 404 for it).
 extern const Error ErrEpisodeNotFound;
@@ -99,7 +100,7 @@ class EpisodicMemory {
   // it; tests and benchmarks that time them do.
   void WaitIndexWarm();
 
-  // The folder "episodes".
+  // The folder "episodes" (tests open its files beside the store).
   const std::string& DataDir() const { return data_dir_; }
 
  private:
@@ -116,13 +117,13 @@ class EpisodicMemory {
   const NowFunc clock_;
 
   mutable SharedMutex mu_;
-  EpisodeStore store_ GUARDED_BY(mu_);
-  EpisodeSearcher searcher_ GUARDED_BY(mu_);
+  const std::unique_ptr<EpisodeStore> store_ PT_GUARDED_BY(mu_);
+  const std::unique_ptr<EpisodeSearcher> searcher_ PT_GUARDED_BY(mu_);
   const RetrievalConfig rcfg_ = DefaultRetrievalConfig();
   std::atomic<std::shared_ptr<const RetrievalConfigSource>> rcfg_src_;
 };
 
-// Opens episodic memory under the data directory (creating "episodes", 0750).
+// Opens episodic memory under the data directory (creating "episodes", owner only).
 // Load and index problems are logged, not returned; the only error is
 // "episodic memory: create dir: %w".
 Result<std::unique_ptr<EpisodicMemory>> NewEpisodicMemory(const std::string& data_dir,

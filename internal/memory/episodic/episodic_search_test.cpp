@@ -9,9 +9,16 @@
 #include <thread>
 
 #include "internal/jsonl/jsonl.h"
+#include "internal/memory/episodic/episode_codec.h"
+#include "internal/memory/episodic/episode_index.h"
+#include "internal/memory/episodic/episode_snapshot.h"
+#include "internal/memory/episodic/episode_store.h"
 #include "internal/memory/episodic/episodic.h"
 #include "internal/memory/episodic/episodic_test_util.h"
+#include "internal/memory/retrieval_terms.h"
+#include "internal/sidefile/side_file.h"
 #include "pkg/base/os.h"
+#include "pkg/sqlite/sqlite.h"
 
 namespace talven::memory {
 namespace {
@@ -394,6 +401,45 @@ void ExpectSameStore(EpisodicMemory& a, EpisodicMemory& b, const std::string& wh
   }
 }
 
+// Rewrites the snapshot of the episodes folder d with its count of status
+// weights replaced by count, stamped and summed as the store saved it.
+void PlantWeightCount(const std::string& d, uint64_t count) {
+  const std::string path = d + "/" + kEpisodeSnapshotFile;
+  auto idx = OpenEpisodeIndex(d + "/index.db");
+  ASSERT_TRUE(idx);
+  auto stamp = (*idx)->SnapshotStamp();
+  ASSERT_TRUE(stamp && *stamp);
+  auto m = sidefile::Open(path, kEpisodeSnapshotKind, **stamp);
+  ASSERT_TRUE(m);
+  const std::string body((*m)->body(), (*m)->body_size());
+  // The body up to the weights: magic and version, the tombstones' stamp,
+  // then each day file's name, stamp and count of slots.
+  ByteReader r(body);
+  auto skip_stamp = [&] {
+    (void)r.Signed();
+    (void)r.Signed();
+    (void)r.Bytes();
+  };
+  (void)r.Bytes();
+  (void)r.Varint();
+  skip_stamp();
+  for (uint64_t files = r.Varint(), i = 0; i < files; ++i) {
+    (void)r.Bytes();
+    skip_stamp();
+    (void)r.Varint();
+  }
+  const size_t at = body.size() - r.left();
+  ASSERT_GT(r.Varint(), 0u);
+  ASSERT_TRUE(r.ok());
+  std::string planted = body.substr(0, at);
+  ByteWriter(&planted).Varint(count);
+  planted += body.substr(body.size() - r.left());
+  auto w = sidefile::Writer::Create(path, kEpisodeSnapshotKind, **stamp, 0640);
+  ASSERT_TRUE(w);
+  ASSERT_TRUE(w->Append(planted));
+  ASSERT_TRUE(w->Commit());
+}
+
 TEST_F(EpisodicSearchTest, AStartFromTheSnapshotEqualsAFullParse) {
   const std::string last = "2024-05-01.jsonl";  // where the fixture clock records
   auto append = [](const std::string& path, const std::string& text) {
@@ -466,6 +512,8 @@ TEST_F(EpisodicSearchTest, AStartFromTheSnapshotEqualsAFullParse) {
        false},
       {"the snapshot removed",
        [&](const std::string& d) { ASSERT_TRUE(os::Remove(d + "/index.snapshot")); }, false},
+      {"a snapshot of the right stamp and checksum that counts 2^40 status weights",
+       [&](const std::string& d) { PlantWeightCount(d, uint64_t{1} << 40); }, false},
       {"the snapshot of an earlier start",
        [&](const std::string& d) {
          ASSERT_TRUE(

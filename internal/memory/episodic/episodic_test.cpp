@@ -112,8 +112,8 @@ TEST_F(EpisodicMemoryTest, RecordStampsAppendsAndHolds) {
   EXPECT_EQ(em->Get("a")->timestamp, LocalDate(2024, 3, 1, 23, 59, 59));
   EXPECT_TRUE(os::Exists(dir_.Join("episodes/2024-03-01.jsonl")));
   EXPECT_TRUE(os::Exists(dir_.Join("episodes/2024-03-02.jsonl")));
-  EXPECT_EQ(os::Stat(dir_.Join("episodes/2024-03-02.jsonl"))->perm(), 0640u);
-  EXPECT_EQ(os::Stat(EpisodesDir())->perm(), 0750u);
+  EXPECT_EQ(os::Stat(dir_.Join("episodes/2024-03-02.jsonl"))->perm(), 0600u);
+  EXPECT_EQ(os::Stat(EpisodesDir())->perm(), 0700u);
 
   Episode bad = Ep("c", "bad params");
   bad.tool_chain = std::vector<ToolCallRecord>{{"t", "{oops", "", Duration(0)}};
@@ -250,7 +250,7 @@ TEST_F(EpisodicMemoryTest, DeletionWritesTombstonesOnce) {
   ASSERT_TRUE(r);
   EXPECT_EQ(r->deleted, IDs{"a"});
   EXPECT_EQ(r->missing, IDs{"zz"});
-  EXPECT_EQ(os::Stat(tomb)->perm(), 0640u);
+  EXPECT_EQ(os::Stat(tomb)->perm(), 0600u);
   EXPECT_EQ(text::Split(text::TrimSpace(*os::ReadFile(tomb)), "\n").size(), 1u);
 
   EXPECT_TRUE(Is(em->Delete("   ").error(), ErrEpisodeNotFound));

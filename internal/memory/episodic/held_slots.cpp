@@ -6,6 +6,7 @@
 #include <unordered_set>
 
 #include "internal/memory/retrieval.h"
+#include "internal/memory/retrieval_terms.h"
 #include "pkg/base/text.h"
 
 namespace talven::memory {

@@ -18,13 +18,9 @@
 #include <vector>
 
 #include "internal/memory/vectors/held_vectors.h"
+#include "internal/memory/vectors/vector_store.h"
 
 namespace talven::memory {
-
-struct VecHit {
-  std::string id;
-  double score = 0;
-};
 
 // A row that may belong to the answer, with the top of its interval.
 struct Candidate {

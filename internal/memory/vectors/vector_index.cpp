@@ -10,6 +10,8 @@
 #include "internal/memory/docs/note_store.h"
 #include "internal/memory/episodic/episodic.h"
 #include "internal/memory/retrieval.h"
+#include "internal/memory/retrieval_terms.h"
+#include "internal/memory/vectors/vector_table.h"
 #include "pkg/base/hex.h"
 #include "pkg/base/os.h"
 #include "pkg/base/text.h"

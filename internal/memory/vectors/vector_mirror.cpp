@@ -5,6 +5,8 @@
 #include <cstring>
 #include <type_traits>
 
+#include "internal/fsutil/fsutil.h"
+
 namespace talven::memory {
 
 namespace {
@@ -218,7 +220,7 @@ Status ReadSkipped(const Body& b, const MirrorHead& h, HeldVectors* held) {
 Result<SavedMirror> WriteMirror(const std::string& path, const sidefile::Stamp& stamp,
                                 const HeldVectors& held, const std::function<bool()>& stopped) {
   const Layout l = LayOut(held);
-  auto w = sidefile::Writer::Create(path, kMirrorKind, stamp, 0640);
+  auto w = sidefile::Writer::Create(path, kMirrorKind, stamp, fsutil::kPrivateFileMode);
   if (!w) return Fail(w.error());
   Status st = WriteHead(*w, l, held);
   for (size_t i = 0; st && i < held.segs.size(); ++i) {

@@ -7,7 +7,10 @@
 
 #include <fmt/format.h>
 
+#include "internal/memory/vectors/held_search.h"
+#include "internal/memory/vectors/held_vectors.h"
 #include "internal/memory/vectors/vector_mirror.h"
+#include "internal/memory/vectors/vector_table.h"
 #include "pkg/base/heap.h"
 #include "pkg/base/os.h"
 #include "pkg/base/thread.h"
@@ -61,7 +64,10 @@ Result<std::unique_ptr<VectorStore>> OpenVectorStore(const std::string& path,
 
 VectorStore::VectorStore(std::unique_ptr<VectorTable> table, std::shared_ptr<logger::Logger> log,
                          std::string mirror_path)
-    : table_(std::move(table)), log_(std::move(log)), mirror_path_(std::move(mirror_path)) {}
+    : table_(std::move(table)),
+      log_(std::move(log)),
+      mirror_path_(std::move(mirror_path)),
+      held_(std::make_unique<HeldVectors>()) {}
 
 VectorStore::~VectorStore() { (void)Close(); }
 
@@ -134,7 +140,7 @@ Result<bool> VectorStore::LoadOrThrow() {
   {
     MutexLock w(write_mu_);
     MutexLock lock(mu_);
-    held_ = std::move(*held);
+    *held_ = std::move(*held);
     saveable_ = true;
     dirty_ = !from_file;
   }
@@ -214,7 +220,7 @@ Status VectorStore::SaveMirror(bool adopt, const std::function<bool()>& stopped)
   Result<SavedMirror> saved = Fail(Error::New("not written"));
   {
     ReaderLock lock(mu_);
-    saved = WriteMirror(mirror_path_, *stamp, held_, stopped);
+    saved = WriteMirror(mirror_path_, *stamp, *held_, stopped);
   }
   if (!saved) return Fail(saved.error());
   dirty_ = false;
@@ -223,7 +229,7 @@ Status VectorStore::SaveMirror(bool adopt, const std::function<bool()>& stopped)
   // open ends as an open from the file does.
   {
     MutexLock lock(mu_);
-    held_.MoveInto(std::move(saved->map), saved->placed);
+    held_->MoveInto(std::move(saved->map), saved->placed);
   }
   {
     MutexLock db(db_mu_);
@@ -249,21 +255,21 @@ Status VectorStore::Upsert(const std::string& id, const std::string& model, cons
   }
   dirty_ = true;
   MutexLock lock(mu_);
-  held_.Set(id, model, hash, vector);
+  held_->Set(id, model, hash, vector);
   return OK();
 }
 
 std::unordered_map<std::string, std::string> VectorStore::Snapshot(std::string_view model) const {
   (void)WaitLoaded();
   ReaderLock lock(mu_);
-  return held_.HashesOf(model);
+  return held_->HashesOf(model);
 }
 
 VectorStore::Counts VectorStore::Stats(std::string_view model) const {
   ReaderLock lock(mu_);
   Counts c;
-  c.total = std::ssize(held_.rows);
-  if (!model.empty()) c.model = held_.RowsOf(model);
+  c.total = std::ssize(held_->rows);
+  if (!model.empty()) c.model = held_->RowsOf(model);
   return c;
 }
 
@@ -274,8 +280,8 @@ Result<int64_t> VectorStore::Prune(std::string_view model,
   std::vector<std::string> victims;
   {
     ReaderLock lock(mu_);
-    for (const auto& [id, r] : held_.rows) {
-      if (held_.segs[r.seg].model != model || !live.contains(id)) victims.push_back(id);
+    for (const auto& [id, r] : held_->rows) {
+      if (held_->segs[r.seg].model != model || !live.contains(id)) victims.push_back(id);
     }
   }
   if (victims.empty()) return 0;
@@ -293,8 +299,8 @@ Result<int64_t> VectorStore::Prune(std::string_view model,
   }
   MutexLock lock(mu_);
   int64_t removed = 0;
-  for (const std::string& id : victims) removed += held_.Remove(id) ? 1 : 0;
-  held_.Compact();
+  for (const std::string& id : victims) removed += held_->Remove(id) ? 1 : 0;
+  held_->Compact();
   return removed;
 }
 
@@ -305,7 +311,7 @@ std::vector<VecHit> VectorStore::Search(std::string_view model, const std::vecto
   std::vector<Candidate> cands;
   {
     ReaderLock lock(mu_);
-    if (const Segment* sg = held_.Find(model, query.size())) {
+    if (const Segment* sg = held_->Find(model, query.size())) {
       cands = Candidates(*sg, query, static_cast<size_t>(k));
     }
   }

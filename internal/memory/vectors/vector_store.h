@@ -43,14 +43,24 @@
 #include <unordered_set>
 #include <vector>
 
-#include "internal/memory/vectors/held_search.h"
-#include "internal/memory/vectors/held_vectors.h"
-#include "internal/memory/vectors/vector_table.h"
 #include "pkg/base/error.h"
 #include "pkg/base/mutex.h"
 #include "pkg/logger/logger.h"
 
+namespace talven::sidefile {
+struct Stamp;
+}
+
 namespace talven::memory {
+
+struct HeldVectors;  // held_vectors.h: the held copy
+class VectorTable;   // vector_table.h: the floats on disk
+
+// One row a search found: its vector id and score.
+struct VecHit {
+  std::string id;
+  double score = 0;
+};
 
 struct VectorStoreOptions {
   // Loads the rows on a thread of its own: the store opens at once and is
@@ -138,7 +148,7 @@ class VectorStore {
   bool save_cut_ GUARDED_BY(write_mu_) = false;
 
   mutable SharedMutex mu_;
-  HeldVectors held_ GUARDED_BY(mu_);
+  const std::unique_ptr<HeldVectors> held_ PT_GUARDED_BY(mu_);
   mutable std::atomic<int64_t> last_rescored_{0};
 
   mutable Mutex load_mu_;

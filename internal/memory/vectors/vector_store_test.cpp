@@ -10,6 +10,7 @@
 
 #include "internal/memory/vectors/vector_kernel.h"
 #include "internal/memory/vectors/vector_mirror.h"
+#include "internal/memory/vectors/vector_table.h"
 #include "internal/sidefile/side_file.h"
 #include "internal/testutil/fifo.h"
 #include "internal/testutil/log_capture.h"
@@ -582,8 +583,9 @@ constexpr size_t kHeadBytes = 32;  // segments, skipped, skipped_at, skipped_len
 // Whatever lies at memory/vectors.mirror, a start comes up at once, stops
 // at once, and answers as a start from the table would: a pipe, a file of
 // the right stamp that holds nothing (in this format or the earlier one),
-// one slot's codes negated, a segment that promises a billion rows. The
-// table is read and the file replaced.
+// one slot's codes negated, codes or scales that run past the body, a
+// segment that promises a billion rows. The table is read and the file
+// replaced.
 TEST_F(VectorStoreTest, AnythingButTheTablesOwnMirrorIsReadAsTheTable) {
   constexpr size_t kDim = 16;
   std::mt19937 rng(4);
@@ -621,6 +623,23 @@ TEST_F(VectorStoreTest, AnythingButTheTablesOwnMirrorIsReadAsTheTable) {
   };
   auto u64s = [](std::initializer_list<uint64_t> v) {
     return std::string(reinterpret_cast<const char*>(std::data(v)), v.size() * 8);
+  };
+  // The saved body, its one segment's entry changed by edit and its last cut
+  // bytes dropped, stamped and summed as a save makes it: every count but
+  // the one edit or cut breaks still holds.
+  auto reshaped = [&](size_t cut, const std::function<void(MirrorEntry&)>& edit) {
+    std::string body = [&] {
+      auto m = sidefile::Open(mirror, kMirrorKind, stamp());
+      return saved.substr(saved.size() - (*m)->body_size());
+    }();
+    MirrorEntry e{};
+    std::memcpy(&e, body.data() + kHeadBytes, sizeof e);
+    ASSERT_EQ(e.dim, kDim);
+    ASSERT_EQ(e.codes_at + e.rows * kDim, body.size());  // the codes end the body
+    edit(e);
+    std::memcpy(body.data() + kHeadBytes, &e, sizeof e);
+    body.resize(body.size() - cut);
+    stamped(body);
   };
   struct Case {
     const char* name;
@@ -668,6 +687,9 @@ TEST_F(VectorStoreTest, AnythingButTheTablesOwnMirrorIsReadAsTheTable) {
          ASSERT_TRUE(os::Remove(mirror));
          dir_.Write("memory/vectors.mirror", bytes);
        }},
+      {"the last slot's codes cut off the body", [&] { reshaped(kDim, [](MirrorEntry&) {}); }},
+      {"scales that lie past the body",
+       [&] { reshaped(0, [](MirrorEntry& e) { e.forms_at = e.codes_at + e.rows * kDim; }); }},
       {"a segment that promises a billion rows",
        [&] {
          MirrorEntry e{static_cast<uint32_t>(kDim), 1, 1000000000, 80, 16000000000, 80, 80};
@@ -681,6 +703,7 @@ TEST_F(VectorStoreTest, AnythingButTheTablesOwnMirrorIsReadAsTheTable) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     c.plant();
+    const int saves = logs_.Count("vector store: mirror saved");
     EXPECT_TRUE(testutil::EndsWithoutWriters({mirror}, [&] {
       auto s = OpenVectorStore(DB(), logs_.Logger(), {.load_in_background = true});
       ASSERT_TRUE(s) << s.error().message();
@@ -690,6 +713,10 @@ TEST_F(VectorStoreTest, AnythingButTheTablesOwnMirrorIsReadAsTheTable) {
         ExpectSameHits((*s)->Search("m", queries[qi], 10), ExactScan(rows, queries[qi], 10),
                        fmt::format("query {}", qi));
       }
+      // The loader saves the table's mirror once searches are served; a
+      // close before that would cut the save (and the next open read the
+      // table again).
+      ASSERT_TRUE(logs_.WaitCount("vector store: mirror saved", saves + 1));
       ASSERT_TRUE((*s)->Close());
     }));
     // The file was replaced by the table's mirror.

@@ -9,6 +9,7 @@
 #include <cstring>
 #include <limits>
 
+#include "internal/fsutil/fsutil.h"
 #include "pkg/base/os.h"
 
 namespace talven::memory {
@@ -80,7 +81,7 @@ std::vector<float> DecodeVec(std::string_view blob) {
 }
 
 Result<std::unique_ptr<VectorTable>> VectorTable::Open(const std::string& path) {
-  if (auto st = os::MkdirAll(path::Dir(path), 0750); !st) {
+  if (auto st = os::MkdirAll(path::Dir(path), fsutil::kPrivateDirMode); !st) {
     return Fail(st.error().Wrap("create dir"));
   }
   // The vectors are derived data: a commit lost to a power cut costs one

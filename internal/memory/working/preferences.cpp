@@ -12,7 +12,6 @@ namespace talven::memory {
 namespace {
 
 constexpr std::string_view kPrefsFile = "preferences.json";
-constexpr mode_t kPrefsMode = 0640;
 
 using Map = json::Map;
 
@@ -121,7 +120,7 @@ UserPreferences DefaultPreferences() {
 Result<std::unique_ptr<SemanticMemory>> NewSemanticMemory(const std::string& data_dir,
                                                           std::shared_ptr<logger::Logger> log) {
   std::string dir = path::Join(data_dir, "semantic");
-  if (auto st = os::MkdirAll(dir, 0750); !st) {
+  if (auto st = os::MkdirAll(dir, fsutil::kPrivateDirMode); !st) {
     return Fail(st.error().Wrap("semantic memory: create dir"));
   }
   std::unique_ptr<SemanticMemory> sm(new SemanticMemory(dir, log ? std::move(log) : logger::Get()));
@@ -146,7 +145,7 @@ Result<std::unique_ptr<SemanticMemory>> NewSemanticMemory(const std::string& dat
 
 Status SemanticMemory::SaveLocked(const UserPreferences& p) const {
   return fsutil::WriteFileAtomic(path::Join(data_dir_, kPrefsFile), json::MarshalIndent(p.ToJSON()),
-                                 kPrefsMode);
+                                 fsutil::kPrivateFileMode);
 }
 
 UserPreferences SemanticMemory::GetPreferences() const {

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "internal/fsutil/fsutil.h"
 #include "pkg/base/os.h"
 
 namespace talven::memory {
@@ -32,7 +33,7 @@ constexpr int64_t kCheckpointBytes = 4 << 20;
 Result<std::shared_ptr<WorkingStore>> OpenWorkingStore(const std::string& db_path,
                                                        std::shared_ptr<logger::Logger> log) {
   std::string dir = path::Dir(db_path);
-  if (auto st = os::MkdirAll(dir, 0750); !st) {
+  if (auto st = os::MkdirAll(dir, fsutil::kPrivateDirMode); !st) {
     return Fail(st.error().Wrap(fmt::format("working memory: mkdir {}", dir)));
   }
   auto db = sqlite::SqliteDB::Open(db_path);

@@ -1,5 +1,6 @@
 // Device login: a challenge signed with the device's Ed25519 key gives a
 // session token. One handshake runs at a time; every caller waits for it.
+import { ApiError, NETWORK_ERROR_MESSAGE } from './errors'
 import { loadDeviceKey, saveDeviceKey, type DeviceKey } from './keystore'
 
 export const TOKEN_KEY = 'auth_token'
@@ -109,12 +110,17 @@ async function deviceKey(): Promise<DeviceKey> {
   return heldKey
 }
 
+/** A failure to reach the daemon is the API client's network error, whoever called. */
 async function postJSON(path: string, body: unknown): Promise<Response> {
-  return fetch(path, {
-    method: 'POST',
-    headers: { 'Content-Type': 'application/json' },
-    body: JSON.stringify(body),
-  })
+  try {
+    return await fetch(path, {
+      method: 'POST',
+      headers: { 'Content-Type': 'application/json' },
+      body: JSON.stringify(body),
+    })
+  } catch {
+    throw new ApiError(NETWORK_ERROR_MESSAGE, 'network_error', 0)
+  }
 }
 
 async function runHandshake(): Promise<string> {

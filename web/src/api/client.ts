@@ -33,7 +33,8 @@ export function onReach(fn: ReachListener): () => void {
   return () => reachListeners.delete(fn)
 }
 
-function noteReach(answered: boolean) {
+/** Tells the listeners whether the daemon answered a request (calls made outside the client report here too). */
+export function noteReach(answered: boolean) {
   for (const fn of reachListeners) fn(answered)
 }
 

@@ -13,6 +13,13 @@
  */
 export const DAEMON_ANSWER_MS = 120_000
 
+/**
+ * The status probe's own limit: /status is answered from memory at once, so
+ * a daemon that lets it wait this long is frozen or overloaded, and the
+ * frame says so instead of waiting a long call's time.
+ */
+export const STATUS_PROBE_MS = 5_000
+
 /** Past the daemon's deadline, time for its answer to arrive. */
 const ANSWER_MARGIN_MS = 5_000
 

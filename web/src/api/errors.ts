@@ -21,7 +21,7 @@ export const NETWORK_ERROR_MESSAGE = '无法连接服务器，请确认 daemon �
 /** A call that got no answer in its time: the daemon was reached and may still be at work. */
 export const TIMEOUT_MESSAGE = '请求超时'
 
-interface ResponseLike {
+export interface ResponseLike {
   status: number
   data?: unknown
 }
@@ -30,7 +30,8 @@ function isObject(v: unknown): v is Record<string, unknown> {
   return typeof v === 'object' && v !== null && !Array.isArray(v)
 }
 
-function fromResponse(res: ResponseLike): ApiError {
+/** The error of an answer with a failing status: the daemon's own words when its body holds them. */
+export function answerError(res: ResponseLike): ApiError {
   let body = res.data
   if (typeof body === 'string') {
     try {
@@ -56,7 +57,7 @@ export function normalizeError(err: unknown): ApiError {
   if (err instanceof ApiError) return err
   if (isObject(err)) {
     const res = err.response
-    if (isObject(res) && typeof res.status === 'number') return fromResponse(res as unknown as ResponseLike)
+    if (isObject(res) && typeof res.status === 'number') return answerError(res as unknown as ResponseLike)
     // A call that ran out of time: its own code, or axios's older one with its wording.
     if (err.code === 'ETIMEDOUT' || (err.code === 'ECONNABORTED' && /timeout/i.test(String(err.message ?? '')))) {
       return new ApiError(TIMEOUT_MESSAGE, 'timeout', 0)

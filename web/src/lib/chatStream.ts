@@ -1,7 +1,12 @@
 // The chat stream as the page reads it: a fetch with a readable body (the
 // API client buffers whole answers), the session token handled by hand, and
-// the stop request that goes with it.
+// the stop request that goes with it. Failures follow the API client's rules:
+// no answer (or a connection cut under the stream) is the client's network
+// error and tells the status chip at once; a failing status carries the
+// daemon's own message.
 import { forceHandshake, handshake, storedToken } from '../api/auth'
+import { noteReach } from '../api/client'
+import { ApiError, NETWORK_ERROR_MESSAGE, answerError } from '../api/errors'
 import { FrameReader } from './chat'
 
 export const RUN_ID_HEADER = 'X-Talven-Run-Id'
@@ -34,10 +39,47 @@ async function tokenOrNone(): Promise<string | null> {
   }
 }
 
-function post(path: string, body: string, token: string | null, signal?: AbortSignal): Promise<Response> {
+/** A failure of the connection itself; an abort of the caller's stays what it is. */
+function noAnswer(e: unknown, signal?: AbortSignal): unknown {
+  if (signal?.aborted) return e
+  noteReach(false)
+  return new ApiError(NETWORK_ERROR_MESSAGE, 'network_error', 0)
+}
+
+async function post(path: string, body: string, token: string | null, signal?: AbortSignal): Promise<Response> {
   const headers: Record<string, string> = { 'Content-Type': 'application/json' }
   if (token) headers.Authorization = 'Bearer ' + token
-  return fetch(path, { method: 'POST', headers, body, signal })
+  let res: Response
+  try {
+    res = await fetch(path, { method: 'POST', headers, body, signal })
+  } catch (e) {
+    throw noAnswer(e, signal)
+  }
+  noteReach(true)
+  return res
+}
+
+/** An error answer's body is read up to this many bytes: enough for the daemon's error text. */
+const ERROR_BODY_LIMIT = 64 * 1024
+
+async function errorBody(res: Response): Promise<string> {
+  if (!res.body) return ''
+  const reader = res.body.getReader()
+  const decoder = new TextDecoder()
+  let text = ''
+  try {
+    for (let got = 0; got < ERROR_BODY_LIMIT; ) {
+      const { done, value } = await reader.read()
+      if (done) break
+      got += value.length
+      text += decoder.decode(value, { stream: true })
+    }
+  } catch {
+    // what came is all there is
+  } finally {
+    reader.cancel().catch(() => undefined)
+  }
+  return text
 }
 
 /** Streams one turn; throws with the cause when the request or the read fails. */
@@ -50,16 +92,19 @@ export async function streamTurn(req: StreamRequest, hooks: StreamHooks): Promis
     token = await forceHandshake(token)
     res = await post('/api/v1/chat/stream', body, token, hooks.signal)
   }
-  if (!res.ok) {
-    await res.body?.cancel().catch(() => undefined)
-    throw new Error('HTTP ' + res.status + ': ' + res.statusText)
-  }
+  if (!res.ok) throw answerError({ status: res.status, data: await errorBody(res) })
   hooks.onRunId(res.headers.get(RUN_ID_HEADER))
   if (!res.body) return
   const reader = res.body.getReader()
   const frames = new FrameReader()
   for (;;) {
-    const { done, value } = await reader.read()
+    let chunk: ReadableStreamReadResult<Uint8Array>
+    try {
+      chunk = await reader.read()
+    } catch (e) {
+      throw noAnswer(e, hooks.signal)
+    }
+    const { done, value } = chunk
     if (done) break
     const got = frames.push(value)
     if (got.length) hooks.onFrames(got)

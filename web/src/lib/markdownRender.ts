@@ -44,17 +44,17 @@ export const md = new MarkdownIt({
 // answer's JSON, commands and error notes must not get curly quotes.
 md.disable('smartquotes')
 
-// An HTML block that starts like script/pre/style/textarea, a comment, a
-// processing instruction, a declaration or CDATA runs to its end marker, or
-// to the end of the answer when there is none: without one it is no block,
-// and its line is read as a paragraph (where its tag is shown as text).
+// An HTML block that starts like script/pre/style/textarea or a comment runs
+// to its end marker, or to the end of the answer when there is none: without
+// one it is no block, and its line is read as a paragraph (where its tag is
+// shown as text).
 const BLOCK_ENDS: Array<[RegExp, RegExp]> = [
   [/^<(script|pre|style|textarea)(?=\s|>|$)/i, /<\/(script|pre|style|textarea)>/gi],
   [/^<!--/, /-->/g],
-  [/^<\?/, /\?>/g],
-  [/^<![A-Z]/, />/g],
-  [/^<!\[CDATA\[/, /\]\]>/g],
 ]
+// A line that starts with a processing instruction, a declaration or CDATA
+// is no HTML block: it is read as a paragraph, where they are text.
+const DECLARATION_LINE = /^<(\?|![A-Za-z]|!\[CDATA\[)/
 
 // Where each end marker last occurs in the answer, found once per render
 // (an answer of many such lines would otherwise be searched once per line).
@@ -78,6 +78,7 @@ md.block.ruler.at(
   (state, startLine, endLine, silent) => {
     const pos = state.bMarks[startLine] + state.tShift[startLine]
     const line = state.src.slice(pos, state.eMarks[startLine])
+    if (DECLARATION_LINE.test(line)) return false
     const kind = BLOCK_ENDS.findIndex(([start]) => start.test(line))
     if (kind >= 0 && lastEnds(state)[kind] < pos + 2) return false
     return htmlBlock(state, startLine, endLine, silent)
@@ -85,16 +86,21 @@ md.block.ruler.at(
   { alt: ['paragraph', 'reference', 'blockquote'] },
 )
 
-// Inline raw HTML: the tags of one paragraph are paired as in an HTML block.
+// Inline raw HTML: the pieces of one run of inline text, read together
+// (lib/rawHtml.ts says which stay markup).
 md.core.ruler.after('inline', 'swallowing_tags', (state) => {
-  for (const block of state.tokens) {
-    if (block.type !== 'inline' || !block.children) continue
+  state.tokens.forEach((block, i) => {
+    if (block.type !== 'inline' || !block.children) return
     const children = block.children
-    const keep = keptTags(children.map((c) => (c.type === 'html_inline' ? c.content : '')))
-    children.forEach((c, i) => {
-      if (!keep[i]) c.type = 'text'
+    const paragraph = state.tokens[i - 1]?.type === 'paragraph_open'
+    const keep = keptTags(
+      children.map((c) => (c.type === 'html_inline' ? c.content : '')),
+      paragraph,
+    )
+    children.forEach((c, j) => {
+      if (!keep[j]) c.type = 'text'
     })
-  }
+  })
 })
 
 md.renderer.rules.html_block = (tokens, idx) => defuseHandlers(safeRawHtml(tokens[idx].content))

@@ -87,6 +87,14 @@ export function filterCatalog<T extends CatalogEntry>(entries: T[], query: strin
   )
 }
 
+/** A tool a server lists that the bridge left out of the agent's tools, and why. */
+export interface RefusedTool {
+  name?: string
+  reason?: string
+  /** The server, in the bridge's answer (the rows carry theirs under their server). */
+  server?: string
+}
+
 export interface ServerRow {
   name: string
   type?: string
@@ -97,6 +105,29 @@ export interface ServerRow {
   blacklisted?: boolean
   crash_count?: number
   env_keys?: string[]
+  refused?: RefusedTool[]
+}
+
+/**
+ * A name up to this many characters stays on one line in the wide table (a
+ * hyphen is no place to break a name while the command has room); a longer
+ * one wraps where it must.
+ */
+export const WHOLE_NAME_MAX = 24
+
+export function keepNameWhole(name: string): boolean {
+  return Array.from(name).length <= WHOLE_NAME_MAX
+}
+
+/** The refused tools of a server's row, each with its reason ("（未说明）" when the daemon gave none). */
+export function refusedLines(s: ServerRow): Array<{ name: string; reason: string }> {
+  return (s.refused ?? []).map((t) => ({ name: t.name ?? '', reason: t.reason?.trim() || '（未说明）' }))
+}
+
+/** The note that follows a bridge pass which left tools out ("" when it left none). */
+export function refusedNote(refused: RefusedTool[] | undefined): string {
+  const n = refused?.length ?? 0
+  return n ? `${n} 个工具未接入（原因见服务器列表）` : ''
 }
 
 export function commandLine(s: ServerRow): string {

@@ -9,6 +9,13 @@
 // and what stands between them stays. For the raw-text ones (whose content is
 // text, not markup) everything up to the end tag is text too, as the browser
 // would read it.
+// Declarations (<!DOCTYPE html>), processing instructions (<?xml …?>) and
+// CDATA sections are no content of an HTML page: the browser drops them, a
+// CDATA section with its words. In an answer they are shown as text.
+// In a sentence, a tag that ends the paragraph (<table>, <div>, <p>, <li> …)
+// or has no place in one (<tr>, <td>, <body> …) would split it or vanish: in
+// a paragraph these are text too. Elsewhere (an HTML block, a table cell,
+// where a list or a line break is at home) they keep their markup.
 // Pure: no imports, so node's test runner can load it.
 
 /** Elements whose content is text to the browser: always shown as text. */
@@ -17,6 +24,20 @@ export const RAW_TEXT_TAGS = ['script', 'style', 'textarea', 'title', 'iframe', 
 export const SWALLOWING_TAGS = [...RAW_TEXT_TAGS, 'template', 'select', 'form', 'object']
 const SWALLOWING = new Set(SWALLOWING_TAGS)
 const RAW_TEXT = new Set(RAW_TEXT_TAGS)
+/**
+ * Elements whose start or end tag closes an open paragraph, or that the
+ * browser ignores inside one: in a paragraph their tags are text.
+ */
+export const PARAGRAPH_BREAKING_TAGS = [
+  'address', 'article', 'aside', 'blockquote', 'center', 'details', 'dialog', 'dir', 'div', 'dl', 'dd', 'dt',
+  'fieldset', 'figcaption', 'figure', 'footer', 'header', 'hgroup', 'main', 'menu', 'nav', 'section', 'search',
+  'summary', 'h1', 'h2', 'h3', 'h4', 'h5', 'h6', 'hr', 'li', 'ol', 'ul', 'listing', 'p', 'pre', 'table', 'caption',
+  'colgroup', 'col', 'thead', 'tbody', 'tfoot', 'tr', 'td', 'th', 'html', 'head', 'body', 'frameset', 'frame',
+]
+const PARAGRAPH_BREAKING = new Set(PARAGRAPH_BREAKING_TAGS)
+
+/** The start of a declaration, a processing instruction or a CDATA section (not a comment). */
+const DECLARATION = /<(?=\?|![A-Za-z]|!\[CDATA\[)/g
 
 const TAG = /<(\/?)([A-Za-z][A-Za-z0-9-]*)(?=[\s/>]|$)/g
 
@@ -43,7 +64,8 @@ function swallowing(t: TagAt | null): boolean {
 
 /**
  * A fragment of raw HTML (an HTML block of the answer) with its swallowing
- * tags, its raw-text elements, and an unclosed comment, turned into text. A
+ * tags, its raw-text elements, its declarations, processing instructions and
+ * CDATA sections, and an unclosed comment, turned into text. A
  * raw-text element's content goes with its tags: as the browser would, it is
  * read as text up to the end tag, so markup inside it is text too.
  */
@@ -75,6 +97,7 @@ export function safeRawHtml(html: string): string {
     from = to
   })
   out += html.slice(from)
+  out = out.replace(DECLARATION, '&lt;')
   // A comment without its end runs to the end of whatever is parsed with it.
   const open = out.lastIndexOf('<!--')
   if (open >= 0 && out.indexOf('-->', open + 4) < 0) out = out.slice(0, open) + '&lt;' + out.slice(open + 1)
@@ -86,10 +109,20 @@ function tagOf(html: string): TagAt | null {
   return m ? { close: m[1] === '/', name: m[2].toLowerCase() } : null
 }
 
+function declaration(html: string): boolean {
+  return /^<(\?|![A-Za-z]|!\[CDATA\[)/.test(html)
+}
+
 /**
- * For the raw HTML pieces of one paragraph, in order (each a tag, a comment
- * or empty text), whether each keeps its markup; false: show it as text.
+ * For the raw HTML pieces of one run of inline text, in order (each a tag, a
+ * comment, a declaration or empty text), whether each keeps its markup;
+ * false: show it as text. `paragraph`: the run is a paragraph's, where a tag
+ * that breaks it is text too (else a table cell's or a heading's).
  */
-export function keptTags(pieces: string[]): boolean[] {
-  return pieces.map((p) => !swallowing(tagOf(p)))
+export function keptTags(pieces: string[], paragraph = true): boolean[] {
+  return pieces.map((p) => {
+    const tag = tagOf(p)
+    if (swallowing(tag) || declaration(p)) return false
+    return !(paragraph && tag !== null && PARAGRAPH_BREAKING.has(tag.name))
+  })
 }

@@ -140,6 +140,46 @@ export function uploadFolder(selected: { path: string; isDir: boolean } | null):
   return cut < 0 ? '' : p.slice(0, cut)
 }
 
+/**
+ * What an upload says when the workspace held its content already (the
+ * daemon stores it once and answers with the file that holds it): that file,
+ * after the picked name when several files were picked.
+ */
+export function sameContentText(picked: string, heldPath: string, pickedCount: number): string {
+  const text = '内容与 ' + heldPath + ' 相同，未另存'
+  return pickedCount > 1 ? '「' + picked + '」' + text : text
+}
+
+// The block the daemon appends to a turn with workspace attachments, for the
+// model. Episodes recorded before the daemon named a turn by the user's words
+// hold it (cut short, and a failure's " | 失败: …" after it).
+const ATTACHMENT_BLOCK = '【附件】以下文件已由用户上传到工作区'
+const FAILURE_MARK = ' | 失败: '
+
+/**
+ * An episode's task as the list shows it: as stored, except that the
+ * attachment block of an older episode becomes "附件：" and the names of the
+ * files it still holds, on a line under the typed text.
+ */
+export function episodeTask(desc: string): string {
+  const at = desc.indexOf(ATTACHMENT_BLOCK)
+  if (at < 0) return desc
+  const typed = desc.slice(0, at).trim()
+  let block = desc.slice(at)
+  const fail = block.indexOf(FAILURE_MARK)
+  const failure = fail < 0 ? '' : block.slice(fail)
+  if (fail >= 0) block = block.slice(0, fail)
+  const names = block
+    .split('\n')
+    .slice(1)
+    .filter((line) => line.startsWith('- '))
+    .map((line) => line.slice(2).trim())
+    .map((p) => p.slice(p.lastIndexOf('/') + 1))
+    .filter((name) => name !== '')
+  const files = names.length ? '附件：' + names.join('、') : '附件：（文件名未记下）'
+  return (typed ? typed + '\n' : '') + files + failure
+}
+
 /** A memory document name from what the operator typed: trimmed, one trailing ".md" removed. */
 export function docName(input: string): string {
   let n = input.trim()

@@ -1,6 +1,9 @@
 // The daemon's status (GET /status), shared by the frame and the dashboard.
+// Reading it is the console's probe of the daemon: it has a short limit of
+// its own, so a frozen daemon shows as such within one check.
 import { defineStore } from 'pinia'
 import { api, onReach } from '../api/client'
+import { STATUS_PROBE_MS } from '../api/deadlines'
 import { normalizeError } from '../api/errors'
 
 export interface SystemStatus {
@@ -25,6 +28,8 @@ export const useStatusStore = defineStore('status', {
     error: '',
     /** The last call got no answer at all: the daemon is not running or not reachable. */
     unreachable: false,
+    /** The last probe got no answer in its time: the daemon took the connection but does not answer. */
+    unresponsive: false,
   }),
   getters: {
     healthy: (s) => ['running', 'healthy', 'ok'].includes(s.status?.status ?? ''),
@@ -34,20 +39,22 @@ export const useStatusStore = defineStore('status', {
     watchCalls() {
       onReach((answered) => {
         if (!answered) this.unreachable = true
-        else if (this.unreachable && !this.loading) this.fetch()
+        else if ((this.unreachable || this.unresponsive) && !this.loading) this.fetch()
       })
     },
     async fetch() {
       this.loading = true
       try {
-        this.status = await api.get<SystemStatus>('/status')
+        this.status = await api.get<SystemStatus>('/status', { timeout: STATUS_PROBE_MS })
         this.error = ''
         this.unreachable = false
+        this.unresponsive = false
       } catch (e) {
         const err = normalizeError(e)
         this.status = null
         this.error = err.message || 'Failed to fetch status'
         this.unreachable = err.code === 'network_error'
+        this.unresponsive = err.code === 'timeout'
       } finally {
         this.loading = false
         this.loaded = true

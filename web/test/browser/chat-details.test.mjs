@@ -6,7 +6,7 @@
 // has a daemon of its own (the per-client rate limit).
 import { test, before, after } from 'node:test'
 import assert from 'node:assert/strict'
-import { launchBrowser, slowUploads, startDaemon, withPage } from './harness.mjs'
+import { eventually, launchBrowser, slowUploads, startDaemon, withPage } from './harness.mjs'
 import { DONE, delta, startModelPeer } from './peers/chat.mjs'
 
 let peer
@@ -34,8 +34,8 @@ function config() {
 }
 
 // A page of the chat on a daemon of its own, in the direct path.
-async function withChat(t, fn) {
-  const daemon = await startDaemon({ 'config.json': config() })
+async function withChat(t, fn, daemonOptions) {
+  const daemon = await startDaemon({ 'config.json': config() }, daemonOptions)
   try {
     await withPage(t, browser, daemon, async (p) => {
       await p.page.addInitScript(() => {
@@ -70,6 +70,15 @@ async function pickModel(page, label) {
   await page.locator('[data-test=model-pill]', { hasText: label }).waitFor()
 }
 
+// Each shown as it is written, one paragraph each.
+const DECLARATIONS = [
+  '声明 <?xml version="1.0"?> X',
+  '段中 <![CDATA[段内文字]]> 之后',
+  '<!DOCTYPE html>',
+  '<![CDATA[整行的文字]]>',
+  '句中 <table>表内文字</table> 句尾',
+]
+
 const PNG = Buffer.from(
   'iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAYAAAAfFcSJAAAADUlEQVR42mP8z8BQDwAEhQGAhKmMIQAAAABJRU5ErkJggg==',
   'base64',
@@ -86,7 +95,9 @@ test('an answer mentioning raw-text tags, paired or not, is shown whole; JSON ke
     whole.join('\n\n') +
     '\n\n成对写法 <title>首页标题</title> 结束。\n\n<style>p { color: red }</style>\n\n' +
     '\n\n<style>\n段首标签 style-块\n\n' +
-    '错误: {"code":"bad_request","message":"x"}\n\n最后一段'
+    '错误: {"code":"bad_request","message":"x"}\n\n' +
+    DECLARATIONS.join('\n\n') +
+    '\n\n| 列 |\n|---|\n| 格内<ul><li>列表项</li></ul> |\n\n最后一段'
   peer.script('[tags]', [delta(answer), DONE])
   await withChat(t, async ({ page }) => {
     await say(page, '讲讲 HTML 标签 [tags]')
@@ -110,6 +121,12 @@ test('an answer mentioning raw-text tags, paired or not, is shown whole; JSON ke
       tags,
     )
     assert.deepEqual(elements, [])
+    // Declarations, processing instructions and CDATA, and a table in a sentence: text, each
+    // sentence one paragraph; a list in a table cell stays a list.
+    const paragraphs = await shown.locator('p').allTextContents()
+    for (const line of DECLARATIONS) assert.ok(paragraphs.includes(line), `${line}: ${JSON.stringify(paragraphs)}`)
+    assert.equal(await shown.locator('table').count(), 1)
+    assert.equal(await shown.locator('td ul li').textContent(), '列表项')
   })
 })
 
@@ -282,4 +299,62 @@ test('a large attachment shows how much of it has been sent', async (t) => {
     await state.waitFor({ state: 'detached' })
     await page.locator('[data-test=pending-file]', { hasText: 'clip.mp4' }).waitFor()
   })
+})
+
+// The answer's text and the health chip's at the moment the answer is finished (read in one go).
+async function failedAnswerAndChip(page) {
+  const handle = await page.waitForFunction(() => {
+    const done = document.querySelectorAll('[data-test=assistant-message][data-streaming=false] [data-test=answer]')
+    const answer = done[done.length - 1]?.textContent ?? ''
+    if (!answer.includes('⚠️ 请求失败')) return null
+    return { answer: answer.trim(), chip: document.querySelector('[data-test=health-chip]').textContent.trim() }
+  })
+  return handle.jsonValue()
+}
+
+test('a turn sent to a stopped daemon fails in the console\'s words, and the chip says so at once', async (t) => {
+  await withChat(t, async (p, daemon) => {
+    const { page } = p
+    await page.locator('[data-test=health-chip]', { hasText: '系统运行中' }).waitFor()
+    await daemon.stop()
+    await say(page, '还在吗')
+    const seen = await failedAnswerAndChip(page)
+    assert.deepEqual(seen, { answer: '⚠️ 请求失败: 无法连接服务器，请确认 daemon 已在运行', chip: '连接异常 · daemon 不可达' })
+    await page.locator('.n-message', { hasText: '发送失败: 无法连接服务器，请确认 daemon 已在运行' }).waitFor()
+    assert.doesNotMatch(await page.locator('body').innerText(), /Failed to fetch|network error/i)
+  })
+})
+
+test('a turn the daemon refuses while it drains shows the daemon\'s own message', async (t) => {
+  // A run of the agent holds the drain open; the daemon's grace for it outlasts the test.
+  peer.script('[drain-hold]', [delta('先等等'), { hold: 'drain-hold' }, DONE])
+  await withChat(
+    t,
+    async (p, daemon) => {
+      const { page } = p
+      const token = await page.evaluate(() => localStorage.getItem('auth_token'))
+      const headers = { Authorization: 'Bearer ' + token, 'Content-Type': 'application/json' }
+      const held = fetch(daemon.direct + '/api/v1/chat/stream', {
+        method: 'POST',
+        headers,
+        body: JSON.stringify({ message: 'hold [drain-hold]', use_agent: true }),
+      }).then((r) => r.text())
+      await peer.reachedHold('drain-hold')
+      const exited = daemon.kill('SIGTERM')
+      await eventually(
+        async () => (await (await fetch(daemon.direct + '/api/v1/status', { headers })).json()).draining,
+        true,
+        'the daemon draining',
+      )
+      await say(page, '排空时发送')
+      const seen = await failedAnswerAndChip(page)
+      assert.deepEqual(seen, { answer: '⚠️ 请求失败: 服务正在排空以重启（暂不接新任务），请稍后重试', chip: '系统运行中' })
+      await page.locator('.n-message', { hasText: '发送失败: 服务正在排空以重启（暂不接新任务），请稍后重试' }).waitFor()
+      assert.doesNotMatch(await page.locator('body').innerText(), /HTTP 503|Service Unavailable/)
+      peer.release('drain-hold')
+      await held
+      await exited
+    },
+    { args: ['-drain-timeout', '10m'] },
+  )
 })

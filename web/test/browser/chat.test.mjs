@@ -18,7 +18,10 @@ before(async () => {
   peer = await startModelPeer()
   // A low fold threshold so that the second agent turn compresses the first.
   const config = peerConfig(peer, { compress: { trigger_chars: 500, keep_recent: 2 } })
-  ;[daemon, agentDaemon] = await Promise.all([startDaemon({ 'config.json': config }), startDaemon({ 'config.json': config })])
+  ;[daemon, agentDaemon] = await Promise.all([
+    startDaemon({ 'config.json': config }),
+    startDaemon({ 'config.json': config, 'episodes/2026-11-20.jsonl': OLD_EPISODE + '\n' }),
+  ])
   browser = await launchBrowser()
 })
 
@@ -27,6 +30,17 @@ after(async () => {
   await daemon?.close()
   await agentDaemon?.close()
   await peer?.close()
+})
+
+// An episode as earlier daemons stored a turn with two workspace files: the
+// model's input with its attachment block, cut to 80 characters.
+const OLD_EPISODE = JSON.stringify({
+  id: 'ep-old',
+  task_desc:
+    '比较这两个文件\n\n【附件】以下文件已由用户上传到工作区（相对路径即下方路径，可直接用 read_file 读取）：\n- docs/a.pdf\n- b.xlsx\n处理要…',
+  status: 'success',
+  timestamp: '2026-11-20T08:00:00Z',
+  duration: 1_000_000_000,
 })
 
 const PNG = Buffer.from(
@@ -318,6 +332,31 @@ test('attachments: refused before upload, an image uploaded to the provider, fil
   })
 })
 
+test('agent path: a turn with a file is listed in memory by the words typed and the file\'s name', async (t) => {
+  await withPage(t, browser, agentDaemon, async (p) => {
+    const { page } = p
+    await openChat(page, { agent: true })
+    const pdf = { name: '季度计划.pdf', mimeType: 'application/pdf', buffer: Buffer.from('%PDF-1.4\n%%EOF\n') }
+    await page.locator('[data-test=attach-input]').setInputFiles(pdf)
+    await page.locator('[data-test=pending-file]', { hasText: '季度计划.pdf' }).waitFor()
+    await page.locator('[data-test=pending-file] >> text=上传中').waitFor({ state: 'detached' })
+    // Long enough that the model's input cut to an episode's length would lose the file's name.
+    const asked = '请把这个文件的要点整理成三条，并指出其中提到的每一个截止日期'
+    await say(page, asked)
+    await finished(page).waitFor()
+    assert.deepEqual(streamBodies(p).pop().workspace_files, ['季度计划.pdf'])
+
+    await page.goto(agentDaemon.url + '/memory')
+    const task = (id) => page.locator(`[data-episode=${id}] [data-test=ep-task]`)
+    const recorded = page.locator('[data-episode^=run-] [data-test=ep-task]', { hasText: asked })
+    await recorded.waitFor()
+    assert.equal(await recorded.innerText(), asked + '\n附件：季度计划.pdf')
+    // One stored with the model's input shows the same way.
+    assert.equal(await task('ep-old').innerText(), '比较这两个文件\n附件：a.pdf、b.xlsx')
+    assert.doesNotMatch(await page.locator('[data-test=ep-list]').innerText(), /以下文件已由用户上传|处理要求/)
+  })
+})
+
 test('skills menu: the empty list, creating by chat, and the market link', async (t) => {
   await withPage(t, browser, daemon, async (p) => {
     const { page } = p
@@ -371,10 +410,11 @@ test('a stream whose connection is cut keeps the partial text and the request-fa
     await say(page, 'keep going [daemon-gone]')
     await peer.reachedHold('daemon-gone')
     await lastAnswer(page).getByText('半截').waitFor()
-    daemon.proc.kill('SIGKILL')
+    // Gone once the kill returns: the restart below finds the data folder free.
+    await daemon.kill('SIGKILL')
     const answer = finished(page).locator('[data-test=answer]')
     await answer.getByText(/⚠️ 请求失败: /).waitFor()
-    assert.match(await answer.textContent(), /^半截\s*⚠️ 请求失败: \S/)
+    assert.match(await answer.textContent(), /^半截\s*⚠️ 请求失败: 无法连接服务器，请确认 daemon 已在运行\s*$/)
     // Saved: after the daemon is back the text is still there.
     await daemon.start()
     await page.reload()

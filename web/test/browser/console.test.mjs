@@ -68,6 +68,31 @@ test('with the daemon down calls fail plainly; after its restart the refresh log
   })
 })
 
+test('a frozen daemon shows as not answering at the next status check, with the reason; running again once it answers', async (t) => {
+  await withPage(t, browser, daemon, async (p) => {
+    const { page } = p
+    // The page's timers on a clock the test moves; the probe's own limit runs in the browser's network stack.
+    await page.clock.install()
+    await page.goto(daemon.url + '/')
+    await healthy(page)
+    await page.waitForLoadState('networkidle')
+    const chip = page.locator('[data-test=health-chip]')
+    await daemon.kill('SIGSTOP')
+    try {
+      await page.clock.fastForward(20_000)
+      await chip.filter({ hasText: '连接异常 · daemon 无响应' }).waitFor()
+      assert.equal(
+        await chip.getAttribute('title'),
+        'daemon 接受了连接，但 5 秒内没有回答状态查询：进程可能已卡死（被暂停）或严重过载',
+      )
+    } finally {
+      await daemon.kill('SIGCONT')
+    }
+    await page.clock.fastForward(20_000)
+    await healthy(page)
+  })
+})
+
 test('a legacy key pair is migrated, removed, and keeps the device identity', async (t) => {
   const { publicKey, privateKey } = generateKeyPairSync('ed25519')
   const publicKeyHex = publicKey.export({ format: 'der', type: 'spki' }).subarray(-32).toString('hex')

@@ -109,10 +109,11 @@ function startRelay(port, from) {
 
 /**
  * A daemon of the executable under test; files are written into its data
- * folder first. `url` is the address of the page open last while one is open
- * (its own client of the daemon), else the daemon's own address (`direct`).
+ * folder first, and `args` follow the usual ones on its command line. `url`
+ * is the address of the page open last while one is open (its own client of
+ * the daemon), else the daemon's own address (`direct`).
  */
-export async function startDaemon(files = {}) {
+export async function startDaemon(files = {}, { args = [] } = {}) {
   if (!EXE) throw new Error('TALVEN_EXE is not set (run the suite through ctest)')
   const root = await mkdtemp(join(tmpdir(), 'talven-console-'))
   const data = join(root, 'data')
@@ -135,18 +136,24 @@ export async function startDaemon(files = {}) {
       return this.clients.length ? this.clients[this.clients.length - 1].url : direct
     },
     proc: null,
+    // Resolves once the last process started has exited (its data-folder lock is free then).
+    exited: Promise.resolve(),
     log: '',
   }
 
-  d.start = () =>
-    new Promise((resolve, reject) => {
+  d.start = async () => {
+    // A process killed a moment ago may still hold the data folder's lock:
+    // the new one starts once the old one is gone.
+    await d.exited
+    return new Promise((resolve, reject) => {
       d.log = ''
-      const proc = spawn(EXE, ['daemon', '-data', data, '-port', String(port)], {
+      const proc = spawn(EXE, ['daemon', '-data', data, '-port', String(port), ...args], {
         cwd: root,
         env: { ...process.env, XDG_CONFIG_HOME: xdg },
         stdio: ['ignore', 'ignore', 'pipe'],
       })
       d.proc = proc
+      d.exited = new Promise((r) => proc.once('exit', () => r()))
       let settled = false
       proc.stderr.setEncoding('utf8')
       proc.stderr.on('data', (chunk) => {
@@ -169,14 +176,17 @@ export async function startDaemon(files = {}) {
         }
       })
     })
+  }
 
-  d.stop = () =>
-    new Promise((resolve) => {
-      const proc = d.proc
-      if (!proc || proc.exitCode !== null || proc.signalCode !== null) return resolve()
-      proc.once('exit', () => resolve())
-      proc.kill('SIGTERM')
-    })
+  /** Sends the signal to the running process; with SIGTERM or SIGKILL, resolves once it has exited. */
+  d.kill = async (signal) => {
+    const proc = d.proc
+    if (!proc || proc.exitCode !== null || proc.signalCode !== null) return
+    proc.kill(signal)
+    if (signal === 'SIGTERM' || signal === 'SIGKILL') await d.exited
+  }
+
+  d.stop = () => d.kill('SIGTERM')
 
   d.restart = async () => {
     await d.stop()

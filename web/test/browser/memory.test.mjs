@@ -277,6 +277,50 @@ test('workspace: a PDF previews with its pages; HTML or SVG never render as docu
   })
 })
 
+test('workspace: an upload whose content is held already names that file and selects it; the PDF viewer shows no bar of its own', async (t) => {
+  const pdf = (name) => ({ name, mimeType: 'application/pdf', buffer: Buffer.from(redPdf()) })
+  await withPage(t, browser, daemon, async (p) => {
+    const { page } = p
+    await page.goto(daemon.url + '/memory')
+    await openTab(page, '工作文件')
+    await page.locator('[data-test=ws-file]').setInputFiles([pdf('季度计划.pdf')])
+    await toast(page, '已上传 1 个文件').waitFor()
+    await page.locator('[data-path="季度计划.pdf"]').waitFor()
+
+    // The same bytes under another name: nothing is stored, the file holding them is selected.
+    await page.locator('[data-test=ws-file]').setInputFiles([pdf('copy.pdf')])
+    await toast(page, '内容与 季度计划.pdf 相同，未另存').waitFor()
+    await page.locator('[data-test=ws-name]', { hasText: '季度计划.pdf' }).waitFor()
+    assert.equal(await page.locator('[data-path="copy.pdf"]').count(), 0)
+    assert.ok(!existsSync(join(daemon.data, 'workspace', 'copy.pdf')))
+
+    // Its preview: the page drawn, the dialog's title and 下载 the only ones (the viewer's bar,
+    // with the blob's id and buttons of its own, is hidden).
+    await page.locator('[data-test=ws-preview]').click()
+    const dialog = page.locator('[data-test=ws-preview-dialog]')
+    const frame = page.locator('iframe[data-test=ws-pdf-preview]')
+    await frame.waitFor()
+    await eventually(async () => (await redShare(p.context, frame)) > 0.05, true, 'the PDF page drawn in the preview', 90000)
+    const viewer = page.frames().find((f) => f.url().startsWith('chrome-extension://'))
+    assert.ok(viewer, page.frames().map((f) => f.url()).join(' '))
+    const bar = await viewer.evaluate(() => {
+      const box = document.querySelector('pdf-viewer')?.shadowRoot?.querySelector('viewer-toolbar')?.getBoundingClientRect()
+      return box ? box.height : null
+    })
+    assert.equal(bar, 0)
+    assert.equal(await dialog.locator('.n-card-header__main').textContent(), '季度计划.pdf')
+    const download = page.waitForEvent('download')
+    await dialog.locator('[data-test=ws-preview-download]').click()
+    assert.equal((await download).suggestedFilename(), '季度计划.pdf')
+    await dialog.locator('.n-card-header__close').click()
+    await frame.waitFor({ state: 'detached' })
+
+    await page.locator('[data-test=ws-delete]').click()
+    await page.locator('.n-dialog').getByRole('button', { name: '删除' }).click()
+    await toast(page, '已删除 季度计划.pdf').waitFor()
+  })
+})
+
 for (const [width, height] of [
   [1024, 768],
   [1366, 768],

@@ -194,9 +194,11 @@ test('MCP: a catalogue entry is registered, started and bridged', { skip: !FAKE_
   })
 })
 
-test('MCP: a server with a long command reads at 390, 683, 1024 and 1366 px: short rows, no text over text', { skip: !FAKE_MCP && 'the MCP test server is not built' }, async (t) => {
-  // Its arguments are ignored by the test server; they make the command line long, with a path to wrap.
-  const args = ['--workspace', '/srv/projects/shared/knowledge-base/notes']
+test('MCP: a server with a long command and refused tools reads at 390, 683, 1024 and 1366 px: short rows, the name whole, no text over text', { skip: !FAKE_MCP && 'the MCP test server is not built' }, async (t) => {
+  // The first two arguments are ignored by the test server; they make the command line long, with a
+  // path to wrap. The others list two tools the bridge refuses: one that needs task-augmented calls,
+  // one whose name has a blank.
+  const args = ['--workspace', '/srv/projects/shared/knowledge-base/notes', '--task-tool', 'long-job', '--tool', 'bad name']
   await withPage(t, browser, daemon, async (p) => {
     const { page } = p
     await openSettings(page)
@@ -205,13 +207,29 @@ test('MCP: a server with a long command reads at 390, 683, 1024 and 1366 px: sho
     const editor = page.locator('[data-test=mcp-manual] .cm-content')
     await editor.click()
     await page.keyboard.press('Control+A')
-    await page.keyboard.insertText(JSON.stringify({ mcpServers: { 'long-notes': { command: FAKE_MCP, args, env: { NOTES_TOKEN: 'x' } } } }))
+    // A second server, not started, whose name is wider than the name column's least width.
+    const everything = { command: FAKE_MCP, args: ['-y', '@modelcontextprotocol/server-everything'], env: { API_KEY: 'x', OTHER_TOKEN: 'y' } }
+    await page.keyboard.insertText(
+      JSON.stringify({ mcpServers: { 'long-notes': { command: FAKE_MCP, args, env: { NOTES_TOKEN: 'x' } }, 'everything-env': everything } }),
+    )
     await page.locator('[data-test=manual-confirm]').click()
-    await page.locator('.n-message', { hasText: '已添加 long-notes' }).waitFor()
+    await page.locator('.n-message', { hasText: /^已添加 (?=.*long-notes)(?=.*everything-env)/ }).waitFor()
     const row = page.locator('[data-test=mcp-row-long-notes]')
     await row.getByRole('button', { name: '启动' }).click()
+    await page.locator('.n-message', { hasText: 'long-notes 已启动；2 个工具未接入（原因见服务器列表）' }).waitFor()
     await row.locator('[data-test=mcp-state]', { hasText: '运行中' }).waitFor()
     await page.locator('[data-test=mcp-row-long-notes]', { hasText: [FAKE_MCP, ...args].join(' ') }).waitFor()
+    // Under the server, each refused tool with the daemon's reason, in the order the server lists them.
+    const refused = page.locator('[data-test=mcp-refused-long-notes]')
+    assert.match(await refused.textContent(), /2 个工具未接入 Agent/)
+    assert.deepEqual(await refused.locator('[data-test=mcp-refused-tool]').allInnerTexts(), [
+      'bad name：mcp: invalid tool name "bad name"',
+      'long-job：it requires task-augmented calls (execution.taskSupport "required")',
+    ])
+    const bridged = page.waitForResponse((r) => r.url().endsWith('/api/v1/mcp/bridge'))
+    await page.locator('[data-test=mcp-bridge]').click()
+    assert.equal((await (await bridged).json()).status, 'partial')
+    await page.locator('.n-message', { hasText: /^已接入 \d+ 个 MCP 工具；2 个工具未接入（原因见服务器列表）$/ }).waitFor()
     for (const [width, height] of [
       [390, 844],
       [683, 768],
@@ -246,9 +264,17 @@ test('MCP: a server with a long command reads at 390, 683, 1024 and 1366 px: sho
           row: box(tr),
           cells: [...tr.children].map((td) => box(td)),
         }))
-        return { rows, texts, card: box(table.closest('.n-card')), window: document.documentElement.clientWidth }
+        const nameTextLines = {}
+        for (const name of table.querySelectorAll('tbody .name')) {
+          const range = document.createRange()
+          range.selectNodeContents(name)
+          nameTextLines[name.textContent] = new Set([...range.getClientRects()].filter((r) => r.width > 0).map((r) => Math.round(r.top))).size
+        }
+        return { rows, texts, nameTextLines, card: box(table.closest('.n-card')), window: document.documentElement.clientWidth }
       })
       const where = `${width}: ${JSON.stringify(seen.rows)}`
+      // Each name on one line: a hyphen is no place to break it while the command has room.
+      for (const name of ['long-notes', 'everything-env']) assert.equal(seen.nameTextLines[name], 1, `${name}'s lines at ${width}`)
       for (const r of seen.rows) {
         assert.ok(r.height <= 200, `a row ${r.height} px tall at ${where}`)
         // Every cell (its border too) within its row, the actions' cell included; as a table row,
@@ -271,12 +297,15 @@ test('MCP: a server with a long command reads at 390, 683, 1024 and 1366 px: sho
       }
       assert.deepEqual(overlaps, [], `${width}px`)
     }
-    // Its stop and removal, so the other tests meet the list as it was.
+    // Its stop and the removals, so the other tests meet the list as it was.
     await row.getByRole('button', { name: '停止' }).click()
     await row.locator('[data-test=mcp-state]', { hasText: '已停止' }).waitFor()
-    await row.getByRole('button', { name: '移除' }).click()
-    await page.locator('.n-dialog').getByRole('button', { name: '移除' }).click()
-    await row.waitFor({ state: 'detached' })
+    for (const name of ['long-notes', 'everything-env']) {
+      const r = page.locator(`[data-test=mcp-row-${name}]`)
+      await r.getByRole('button', { name: '移除' }).click()
+      await page.locator('.n-dialog').getByRole('button', { name: '移除' }).click()
+      await r.waitFor({ state: 'detached' })
+    }
   })
 })
 

@@ -2,7 +2,7 @@
 // long as the daemon may take to answer it.
 import { test } from 'node:test'
 import assert from 'node:assert/strict'
-import { ApiError, daemonText, normalizeError } from '../../src/api/errors.js'
+import { ApiError, answerError, daemonText, normalizeError } from '../../src/api/errors.js'
 import { DAEMON_ANSWER_MS, callTimeoutMs } from '../../src/api/deadlines.js'
 
 test('error normalisation', () => {
@@ -44,6 +44,24 @@ test('error normalisation', () => {
     for (const [k, v] of Object.entries(want)) assert.deepEqual((got as unknown as Record<string, unknown>)[k], v, `${name}: ${k}`)
   }
   assert.equal(normalizeError(given), given)
+})
+
+test('an error answer read outside the client (the chat stream) carries the daemon\'s words', () => {
+  const cases: Array<[string, number, unknown, Partial<ApiError>]> = [
+    [
+      'drain refusal as text',
+      503,
+      '{"draining":true,"error":"服务正在排空以重启（暂不接新任务），请稍后重试"}',
+      { code: 'http_503', message: '服务正在排空以重启（暂不接新任务），请稍后重试', httpStatus: 503 },
+    ],
+    ['newer body', 400, { code: 'bad_request', message: '参数不对', status: 400 }, { code: 'bad_request', message: '参数不对' }],
+    ['empty body', 502, '', { code: 'http_502', message: 'HTTP 502' }],
+    ['cut body', 503, '{"error":"服务正在', { code: 'http_503', message: 'HTTP 503' }],
+  ]
+  for (const [name, status, data, want] of cases) {
+    const got = answerError({ status, data })
+    for (const [k, v] of Object.entries(want)) assert.deepEqual((got as unknown as Record<string, unknown>)[k], v, `${name}: ${k}`)
+  }
 })
 
 test('daemon text: the daemon\'s words, else the failure as the pages name it', () => {

@@ -4,7 +4,7 @@
 // is text too. A table over every such tag.
 import { test } from 'node:test'
 import assert from 'node:assert/strict'
-import { RAW_TEXT_TAGS, SWALLOWING_TAGS, defuseHandlers, keptTags, safeRawHtml } from '../../src/lib/rawHtml.js'
+import { PARAGRAPH_BREAKING_TAGS, RAW_TEXT_TAGS, SWALLOWING_TAGS, defuseHandlers, keptTags, safeRawHtml } from '../../src/lib/rawHtml.js'
 
 test('the tags that take the rest of a page as their text are all in the table', () => {
   for (const tag of ['style', 'script', 'textarea', 'title', 'iframe', 'xmp', 'noscript', 'plaintext']) {
@@ -56,8 +56,41 @@ test('raw-text elements in prose are shown as text with their words', () => {
   }
 })
 
+test('declarations, processing instructions and CDATA sections are text, in a sentence or on a line of their own', () => {
+  // [the piece, the paragraph's pieces of a sentence holding it, the same piece as an HTML block]
+  const cases: Array<[string, string[], string]> = [
+    ['<?xml version="1.0"?>', ['', '<?xml version="1.0"?>', ''], '&lt;?xml version="1.0"?>\n'],
+    ['<![CDATA[段内文字]]>', ['', '<![CDATA[段内文字]]>', ''], '&lt;![CDATA[段内文字]]>\n'],
+    ['<!DOCTYPE html>', ['', '<!DOCTYPE html>', ''], '&lt;!DOCTYPE html>\n'],
+    ['<!doctype html>', ['<!doctype html>'], '&lt;!doctype html>\n'],
+  ]
+  for (const [piece, sentence, block] of cases) {
+    assert.deepEqual(keptTags(sentence), sentence.map((p) => p !== piece), piece)
+    assert.deepEqual(keptTags(sentence, false), sentence.map((p) => p !== piece), piece + ' in a table cell')
+    assert.equal(safeRawHtml(piece + '\n'), block, piece)
+  }
+  // Inside a block of HTML too; a comment is none of them.
+  assert.equal(safeRawHtml('<div><!DOCTYPE x> <!-- c --> <![CDATA[a]]></div>'), '<div>&lt;!DOCTYPE x> <!-- c --> &lt;![CDATA[a]]></div>')
+})
+
+test('tags that would split a paragraph are text in one, and markup in a table cell or a block', () => {
+  for (const tag of ['table', 'div', 'p', 'li', 'ul', 'tr', 'td', 'h2', 'hr', 'pre', 'blockquote', 'body']) {
+    assert.ok(PARAGRAPH_BREAKING_TAGS.includes(tag), tag)
+  }
+  // "句中 <table>表内文字</table> 句尾": one paragraph, its tags as text.
+  assert.deepEqual(keptTags(['', '<table>', '', '</table>', '']), [true, false, true, false, true])
+  assert.deepEqual(keptTags(['<TD class="x">', '</td>']), [false, false])
+  // A list in a table cell ("a<ul><li>b</li></ul>") keeps its markup.
+  assert.deepEqual(keptTags(['<ul>', '<li>', '</li>', '</ul>', '<br>'], false), [true, true, true, true, true])
+  assert.deepEqual(keptTags(['<ul>', '<li>', '</li>', '</ul>', '<br>']), [false, false, false, false, true])
+  // Inline elements stay in a sentence; a block of HTML keeps its table.
+  assert.deepEqual(keptTags(['<b>', '</b>', '<span>', '<br/>', '<img src="x">', '<tablet>']), [true, true, true, true, true, true])
+  assert.equal(safeRawHtml('<table><tr><td>a</td></tr></table>'), '<table><tr><td>a</td></tr></table>')
+})
+
 test('other tags keep their markup; an unclosed comment is text', () => {
-  assert.deepEqual(keptTags(['<b>', '<div>', '</span>', '<br/>', '', '<!-- c -->']), [true, true, true, true, true, true])
+  assert.deepEqual(keptTags(['<b>', '<div>', '</span>', '<br/>', '', '<!-- c -->'], false), [true, true, true, true, true, true])
+  assert.deepEqual(keptTags(['<b>', '</span>', '<br/>', '', '<!-- c -->']), [true, true, true, true, true])
   assert.equal(safeRawHtml('<p>a <i>b</i></p>'), '<p>a <i>b</i></p>')
   assert.equal(safeRawHtml('<div>\n<!-- 注释\n后面'), '<div>\n&lt;!-- 注释\n后面')
   assert.equal(safeRawHtml('<div><!-- c --> 后面'), '<div><!-- c --> 后面')

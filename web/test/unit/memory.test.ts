@@ -5,11 +5,13 @@ import {
   buildTree,
   bulkDeleteMessage,
   docName,
+  episodeTask,
   extractMessage,
   folderKeys,
   formatSize,
   noteSource,
   previewKind,
+  sameContentText,
   typeLabel,
   uploadFolder,
   type FlatEntry,
@@ -126,6 +128,29 @@ test('sizes, upload folders, document names, note sources', () => {
     ['agent', 'agent'],
   ]
   for (const [s, want] of sources) assert.equal(noteSource(s), want, String(s))
+})
+
+test('episode tasks: the typed text and the files, also for episodes that stored the attachment block', () => {
+  // As earlier daemons stored a turn with a workspace file: the model's input cut to 80 characters.
+  const block = '\n\n【附件】以下文件已由用户上传到工作区（相对路径即下方路径，可直接用 read_file 读取）：\n'
+  const cases: Array<[string, string]> = [
+    ['这个文件讲了什么？' + block + '- 季度计划.pdf\n处理要求（按序执行…', '这个文件讲了什么？\n附件：季度计划.pdf'],
+    ['比较' + block + '- docs/a.pdf\n- b.xlsx\n处理…', '比较\n附件：a.pdf、b.xlsx'],
+    [block.trimStart() + '- a.pdf\n处理要求（按序执行）：\n1) 先读再答…', '附件：a.pdf'],
+    ['很长的问题' + block + '- docs/季度计…', '很长的问题\n附件：季度计…'],
+    ['更长的问题' + block.slice(0, 30) + '…', '更长的问题\n附件：（文件名未记下）'],
+    ['这个文件讲了什么？' + block + '- 季度计划.pdf\n处理要求（按序执行… | 失败: 模型不可用', '这个文件讲了什么？\n附件：季度计划.pdf | 失败: 模型不可用'],
+    // Stored as the daemon now names a turn, or with no attachment: as it is.
+    ['这个文件讲了什么？\n附件：季度计划.pdf', '这个文件讲了什么？\n附件：季度计划.pdf'],
+    ['整理周报 | 失败: x', '整理周报 | 失败: x'],
+    ['', ''],
+  ]
+  for (const [stored, shown] of cases) assert.equal(episodeTask(stored), shown, stored)
+})
+
+test('an upload whose content the workspace held names the file that holds it', () => {
+  assert.equal(sameContentText('copy.pdf', '季度计划.pdf', 1), '内容与 季度计划.pdf 相同，未另存')
+  assert.equal(sameContentText('copy.pdf', 'docs/季度计划.pdf', 3), '「copy.pdf」内容与 docs/季度计划.pdf 相同，未另存')
 })
 
 test('result lines of bulk deletion and extraction', () => {

@@ -13,7 +13,18 @@ import {
   type ProviderEntry,
   type ProviderForm,
 } from '../../src/lib/providers.js'
-import { MANUAL_EXAMPLE, UNRECOGNISED, commandLine, commandParts, crashText, filterCatalog, parseManualMcp } from '../../src/lib/mcp.js'
+import {
+  MANUAL_EXAMPLE,
+  UNRECOGNISED,
+  commandLine,
+  commandParts,
+  crashText,
+  filterCatalog,
+  keepNameWhole,
+  parseManualMcp,
+  refusedLines,
+  refusedNote,
+} from '../../src/lib/mcp.js'
 import { compressToSend, memoryWithDefaults, mediaWithDefaults, preferencesToSend, semanticStatusLine } from '../../src/lib/settings.js'
 
 function form(over: Partial<ProviderForm> = {}): ProviderForm {
@@ -150,6 +161,26 @@ test('MCP table texts and the catalogue search', () => {
   assert.deepEqual(filterCatalog(entries, 'github').map((e) => e.name), ['GitHub'])
   assert.deepEqual(filterCatalog(entries, ' files ').map((e) => e.name), ['fs'])
   assert.equal(filterCatalog(entries, '').length, 3)
+})
+
+test('MCP: the tools a bridge pass left out, and names kept whole', () => {
+  const refused = [
+    { name: 'bad name', reason: 'tool name "bad name" has a blank' },
+    { name: 'long-job', reason: ' ' },
+    { reason: 'r' },
+  ]
+  assert.deepEqual(refusedLines({ name: 's', refused }), [
+    { name: 'bad name', reason: 'tool name "bad name" has a blank' },
+    { name: 'long-job', reason: '（未说明）' },
+    { name: '', reason: 'r' },
+  ])
+  assert.deepEqual(refusedLines({ name: 's' }), [])
+  assert.equal(refusedNote(refused), '3 个工具未接入（原因见服务器列表）')
+  assert.equal(refusedNote([]), '')
+  assert.equal(refusedNote(undefined), '')
+  assert.equal(keepNameWhole('everything-env'), true)
+  assert.equal(keepNameWhole('x'.repeat(24)), true)
+  assert.equal(keepNameWhole('x'.repeat(25)), false)
 })
 
 test('settings defaults, the index status line and the preferences sent', () => {

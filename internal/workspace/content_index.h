@@ -34,13 +34,15 @@
 //     without walking. A check applies a short queue (some hundred files'
 //     changes) itself, so a small change is known at once; a bigger one (many
 //     files at a time, a large folder moved in, or so many that the queue
-//     overflowed and the tree must be walked again) is left to a walker
-//     thread, which reads the queue a part at a time without the lock and
-//     works the same short slices, and the check answers from the rows as
-//     they stand meanwhile. The watches come out of the user's budget,
-//     shared by every program: a tree of more folders than max_watches (or
-//     one that meets the kernel's limit first) gives all of its watches
-//     back, and then every check walks;
+//     overflowed and the tree must be walked again) is left whole to a
+//     walker thread, which reads the queue a part at a time without the
+//     lock and works the same short slices, and the check answers from the
+//     rows as they stand meanwhile. A walker a check starts first gives the
+//     check's request a head start (50 ms): its writes would slow down the
+//     sync of the upload's memory document. The watches come out of the
+//     user's budget, shared by every program: a tree of more folders than
+//     max_watches (or one that meets the kernel's limit first) gives all of
+//     its watches back, and then every check walks;
 //   - a file that is not an SQLite database, or one that fails its integrity
 //     check or any statement, is deleted and rebuilt from the tree. When no
 //     file can be written at all the index lives in memory for this run. A
@@ -48,28 +50,33 @@
 //     size and hash when it is opened; its rows are kept. Its write-ahead
 //     log is copied into it by the walker, without the lock, rather than
 //     inside a commit.
-// Thread-safe: one mutex guards everything.
+//
+// The face over four rooms: the rows (file_rows.h), the folder watch
+// (folder_watch.h), where the walk stands (walk_state.h) and what a look at
+// the tree tells (listing.h). One mutex guards the rooms; checks take it
+// through a waiters-first turn (pkg/base/waiters_first.h), so the walker,
+// which begins each of its steps with that turn, lets every waiting check in
+// first. Safe from any thread.
 #pragma once
 
-#include <atomic>
 #include <cstdint>
 #include <functional>
-#include <map>
 #include <memory>
 #include <optional>
-#include <set>
 #include <string>
-#include <string_view>
 #include <thread>
-#include <unordered_map>
-#include <vector>
 
+#include "internal/workspace/walk_state.h"
 #include "pkg/base/error.h"
 #include "pkg/base/mutex.h"
 #include "pkg/base/os.h"
-#include "pkg/sqlite/sqlite.h"
+#include "pkg/base/waiters_first.h"
 
 namespace talven::workspace {
+
+class FileRows;
+class FolderWatch;
+struct FileStat;
 
 // SHA-256, lower-case hex, of at most kMaxUploadSize bytes read from f; false
 // on a read error.
@@ -112,104 +119,69 @@ class ContentIndex {
   void SetWalkPause(std::function<void()> fn) { walk_pause_ = std::move(fn); }
 
  private:
-  struct Stat;
-  struct Listing;
-  struct Change {
-    bool content = false;
-    bool fresh_dir = false;
-  };
-  // Opens the file (with check: and reads it whole for SQLite's quick
-  // integrity check); a file that fails is rebuilt.
-  Status OpenDb(bool check = true) REQUIRES(mu_);
-  Status ResetDb() REQUIRES(mu_);
+  struct Step;
+
+  // A check: brings the rows in line as far as a check does, then looks up.
+  Result<std::optional<std::string>> Check(const std::string& sum, int64_t size) REQUIRES(mu_);
+  Result<std::optional<std::string>> Lookup(const std::string& sum, int64_t size) REQUIRES(mu_);
+  // The rows dropped and made anew, to be walked again.
+  Status Reset() REQUIRES(mu_);
   // A walk starts: fresh watches, every folder to be read again.
   void BeginWalk() REQUIRES(mu_);
   // The walk at once, under the lock throughout.
   Status Reconcile() REQUIRES(mu_);
-  // Runs the walk and the work left to it in steps until there is none, as
-  // the one walker (walker_on_ set by the caller), and stands down.
-  Status RunWalker() EXCLUDES(mu_);
-  Status WalkInSteps() EXCLUDES(mu_);
-  // Work for the walker: queued changes, folders to read, a walk to finish.
+  // Reads the folder event queue when it is short; a longer one is left to
+  // the walker.
+  void ReadQueue(bool* overflow) REQUIRES(mu_);
+  // Does up to budget files' worth of the queued changes and, outside a
+  // walk, of the folders that came in, under the lock held.
+  Status CatchUp(size_t budget) REQUIRES(mu_);
+  // Applies queued changes until *used reaches budget (counting one each),
+  // in the caller's transaction.
+  Status RefreshQueued(size_t budget, size_t* used) REQUIRES(mu_);
+  // Work for the walker: queued changes, folders to read, a walk to finish,
+  // a checkpoint.
   bool Backlog() const REQUIRES(mu_);
   // Hands the backlog to the walker, starting its thread when none runs;
   // when no thread can be had, does the work here.
   Status HandOff() REQUIRES(mu_);
-  // Does up to budget files' worth of the backlog under the lock held.
-  Status CatchUp(size_t budget) REQUIRES(mu_);
-  // Copies the write-ahead log into the file, on a connection of its own
-  // and without the lock.
-  void Checkpoint() const;
-  // A check that waited has the lock: the walker, which lets every waiting
-  // one in first, may go on once none is left.
-  void Arrived() REQUIRES(mu_);
-  // The walker's turn at the lock: after every check that waits for it.
-  void AwaitTurn() REQUIRES(mu_);
-  // One step of the sweep that ends a walk; true when it is done.
-  Result<bool> SweepStep(size_t max_dirs) REQUIRES(mu_);
-  Status ReconcileDir(const std::string& dir, const std::string& abs,
-                      std::vector<std::string>* pending) REQUIRES(mu_);
-  static Listing ListDir(const std::string& abs, size_t max_entries = SIZE_MAX);
-  Status ApplyListing(const std::string& dir, const Listing& listing, size_t from, size_t to,
-                      const std::set<std::string>* since) REQUIRES(mu_);
-  Status Drain(bool* overflow, size_t max_bytes) REQUIRES(mu_);
-  // Folder events as read from the queue, into changes_.
-  void TakeEvents(std::string_view bytes, bool* overflow) REQUIRES(mu_);
+
+  // The walker: runs the walk and the work left to it in steps until there
+  // is none, as the one walker (walker_on_ set by the caller), and stands
+  // down.
+  Status RunWalker() EXCLUDES(mu_);
+  Status WalkInSteps() EXCLUDES(mu_);
+  // Its steps. The first opens the rows and checks their file beside them;
+  // NextStep, under the lock, does the short work and names the longer one,
+  // which runs without the lock and takes it again only for its results.
+  Status OpenForWalk() EXCLUDES(mu_);
+  Step NextStep() EXCLUDES(mu_);
+  void TakeQueuePart(uint64_t gen, int fd) EXCLUDES(mu_);
+  Status WalkFolder(const std::string& dir, uint64_t gen) EXCLUDES(mu_);
+
+  // Looks at rel again and records what is there now.
   Status Refresh(const std::string& rel, bool content_changed, bool fresh_dir) REQUIRES(mu_);
+  // Drops the rows of rel and below and stops watching the folders there.
   Status Purge(const std::string& rel) REQUIRES(mu_);
-  // A row of rel is being written from a look taken now: the walker's read
-  // of the folder in hand, taken earlier, must not undo it.
-  void Touched(const std::string& rel) REQUIRES(mu_);
-  Status Upsert(const std::string& dir, const std::string& name, const Stat& st,
-                bool content_changed) REQUIRES(mu_);
-  Status Verified(const std::string& rel, const Stat& st, const std::string& sum, int64_t hashed_ns)
-      REQUIRES(mu_);
-  Result<std::optional<std::string>> Lookup(const std::string& sum, int64_t size) REQUIRES(mu_);
-  void Watch(const std::string& dir, const std::string& abs) REQUIRES(mu_);
-  void StopWatching() REQUIRES(mu_);
+  Status Record(const std::string& rel, const FileStat& st, const std::string& sum,
+                int64_t hashed_ns) REQUIRES(mu_);
   std::string Abs(const std::string& rel) const;
 
   Mutex mu_;
-  std::string root_;
-  std::string db_path_;
-  const size_t max_watches_;
-  std::unique_ptr<sqlite::SqliteDB> db_ GUARDED_BY(mu_);
-  bool synced_ GUARDED_BY(mu_) = false;   // one full walk done since the watches were set
-  bool checked_ GUARDED_BY(mu_) = false;  // the open file passed SQLite's quick check
-  // A walk in steps is under way: the folders still to read (outside a walk:
-  // folders that came in, for the walker), the ones read, the name past
-  // which the closing sweep goes on; a new walk (started over after lost
-  // events, or after a reset) bumps the generation.
-  bool walking_ GUARDED_BY(mu_) = false;
-  std::vector<std::string> pending_ GUARDED_BY(mu_);
-  std::set<std::string> visited_ GUARDED_BY(mu_);
-  std::optional<std::string> swept_to_ GUARDED_BY(mu_);
-  uint64_t walk_gen_ GUARDED_BY(mu_) = 0;
-  // Folder events read from the queue and not applied yet, and whether more
-  // are queued than a check reads itself.
-  std::map<std::string, Change> changes_ GUARDED_BY(mu_);
-  bool queue_left_ GUARDED_BY(mu_) = false;
-  // The folder the walker has read and is bringing in line, the names whose
-  // rows were written since the read, and whether it was dropped meanwhile.
-  std::optional<std::string> in_hand_ GUARDED_BY(mu_);
-  std::set<std::string> in_hand_since_ GUARDED_BY(mu_);
-  bool in_hand_gone_ GUARDED_BY(mu_) = false;
+  const std::string root_;
+  const std::string db_path_;
+  const std::unique_ptr<FileRows> rows_ PT_GUARDED_BY(mu_);
+  const std::unique_ptr<FolderWatch> watch_ PT_GUARDED_BY(mu_);
+  WalkState walk_ GUARDED_BY(mu_);
+  // Checks go before the walker's next step.
+  WaitersFirst turn_;
   // One walker at a time (Sync's caller or the thread), stood down on close.
   bool walker_on_ GUARDED_BY(mu_) = false;
   bool closing_ GUARDED_BY(mu_) = false;
   CondVar walker_off_;
+  CondVar closed_;  // closing_ was set
   std::thread walker_ GUARDED_BY(mu_);
-  // Checks waiting for the lock; the walker waits for none to be left.
-  std::atomic<int> waiting_{0};
-  // Pages in the write-ahead log after the last commit (set from SQLite's
-  // hook, under the lock); the walker checkpoints past a threshold.
-  std::atomic<int> wal_pages_{0};
-  CondVar turn_;
   std::function<void()> walk_pause_;
-  int inotify_ GUARDED_BY(mu_) = -1;         // -1: not watching
-  bool watch_full_ GUARDED_BY(mu_) = false;  // a folder could not be watched
-  std::unordered_map<int, std::string> wd_dir_ GUARDED_BY(mu_);
-  std::map<std::string, int> dir_wd_ GUARDED_BY(mu_);
 };
 
 }  // namespace talven::workspace

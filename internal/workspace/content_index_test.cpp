@@ -328,6 +328,52 @@ TEST_F(ContentIndexTest, LooksUpByHashAmongFilesOfOneSize) {
   EXPECT_EQ(FindIn(idx, "same-299"), "same/f299");
 }
 
+// A hash taken within a second of the file's last change may predate a
+// second write in the same clock tick, which leaves size and times as they
+// were: such a row is read again, never trusted, whatever hash it holds.
+TEST_F(ContentIndexTest, AHashTakenWithinTheSecondOfAChangeIsReadAgain) {
+  struct Case {
+    std::string name;
+    std::string on_disk;
+    std::string stored;  // the content whose hash the row holds
+    std::string upload;
+    std::string want;
+  } cases[] = {
+      {"the row names older content", "alpha-1", "alpha-0", "alpha-1", "docs/a.txt"},
+      {"the row names the upload, the file holds other content", "alpha-9", "alpha-1", "alpha-1",
+       "none"},
+  };
+  store_.reset();
+  const std::string db = IndexPath(Root());
+  for (const bool synced : {false, true}) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(c.name + (synced ? " (walked at start)" : " (first check)"));
+      ASSERT_TRUE(os::RemoveAll(dir_.path()));
+      Old("docs/a.txt", c.on_disk);
+      {
+        ContentIndex idx(Root(), db);
+        ASSERT_TRUE(idx.Sync());
+      }
+      {
+        // The row of docs/a.txt as a hash taken half a second after the
+        // file's change leaves it: stat says it is the same file.
+        auto planted = sqlite::SqliteDB::Open(db);
+        ASSERT_TRUE(planted);
+        auto up = (*planted)->Prepare(
+            "UPDATE files SET hash = ?1, hashed_ns = mtime_ns + 500000000 WHERE name = 'a.txt'");
+        ASSERT_TRUE(up);
+        ASSERT_TRUE(up->BindAll(Sha256(c.stored)));
+        ASSERT_TRUE(up->Run());
+      }
+      ContentIndex idx(Root(), db);
+      if (synced) {
+        ASSERT_TRUE(idx.Sync());
+      }
+      EXPECT_EQ(FindIn(idx, c.upload), c.want);
+    }
+  }
+}
+
 // An index file of an older release (one index by size) opens with its rows
 // and their hashes kept, gains the indexes by size and hash, and answers as
 // a fresh one would.

@@ -43,8 +43,12 @@ enum Drain : uint8_t { kKeepsServing, kDrains };
 // before its handler runs, or, for uploads (kStreamed), read by the handler
 // as it arrives. A body declared longer than `cap` is refused at once, before
 // a byte of it is read: the handler runs straight away and answers as for a
-// body found too long. 0 takes the server's default (16 MiB). A row whose
-// handler reads a body names the cap that handler reads it under.
+// body found too long. A row whose handler reads a body names the cap that
+// handler reads it under; 0, for a route that reads none (and a path with
+// no route), is kUnreadBodyCap.
+// What a request may bring to a route that reads no body: a body is read
+// before its handler runs, and the authentication check is in that handler.
+inline constexpr int64_t kUnreadBodyCap = 64 << 10;
 struct Body {
   enum Kind : uint8_t { kWhole, kStreamed };
   Kind kind = kWhole;

@@ -352,6 +352,18 @@ TEST_F(ServerTest, ABodyDeclaredOverItsRoutesCapIsRefusedBeforeItIsRead) {
     EXPECT_TRUE(c.WaitClosed()) << path;
   }
   EXPECT_GE(capped, 25);
+  // A route that reads no body, and a path with no route, take a small one.
+  for (const char* path : {"/api/v1/mcp/bridge", "/api/v1/nowhere"}) {
+    httpserver::testing::Client c(port);
+    ASSERT_TRUE(c.Send(fmt::format(
+        "POST {} HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Bearer {}\r\nContent-Length: "
+        "{}\r\n\r\n",
+        path, token, kUnreadBodyCap + 1)));
+    auto r = c.ReadResponse();
+    ASSERT_TRUE(r) << path;
+    EXPECT_NE(r->status, 408) << path;
+    EXPECT_TRUE(c.WaitClosed()) << path;
+  }
 }
 
 // Requests answered on the I/O thread and on workers draw on one bucket per

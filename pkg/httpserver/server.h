@@ -60,7 +60,9 @@ struct Options {
   // not pass body_grace plus one second for each min_body_rate bytes it
   // brought. One that falls behind is answered 408 and closed (a handler
   // reading it sees ErrTimeout). Only the time a read waits counts, not the
-  // handler's own work between reads. min_body_rate 0: no minimum.
+  // handler's own work between reads. min_body_rate 0: no minimum; unlike
+  // the time-outs, a zero grace is none (the pace counts from the first
+  // wait).
   Duration body_grace = seconds(5);
   int64_t min_body_rate = 1024;
   // Threads running connections; 0: up to 4, by the number of cores.
@@ -75,7 +77,9 @@ struct Options {
   // listen backlog, one connection that has been idle the longest is closed
   // to let it in: kept alive between requests, not yet past its request's
   // header, or reading a body that has fallen behind the minimum pace
-  // (counted without the grace; a body at a normal pace is never closed).
+  // (counted without the grace: a body whose bytes came at a normal pace is
+  // never closed, while one still waiting for its first bytes is behind, so
+  // a crowd's fresh connections cannot hold the places for long).
   // With none such the client waits until a request or a WebSocket ends, or
   // a body falls behind. 0: no limit.
   int max_connections = 0;

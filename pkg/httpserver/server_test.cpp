@@ -292,7 +292,8 @@ TEST(Server, BodyReadTimeoutFailsTheRead) {
 
 TEST(Server, SlowBodiesHoldNoWorker) {
   Options o;
-  o.max_requests = 2;  // fewer handlers than slow senders
+  o.max_requests = 2;   // fewer handlers than slow senders
+  o.min_body_rate = 0;  // the senders hold their bodies as long as the test needs
   std::atomic<int> posts{0};
   TestServer srv(
       [&](ResponseWriter& w, Request& r) {

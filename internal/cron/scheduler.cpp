@@ -52,9 +52,10 @@ Outcome Scheduler::RunOnce(const Context& ctx) {
     }
     std::optional<RunPlaces> places = TakePlaces(job, due.slot);
     if (!places) {
-      // Not claimed: a later pass finds it, or a newer slot, due again.
+      // Not claimed: a later pass finds it, or a newer slot, due again. It
+      // is on record once, however many passes find it busy.
       out.skipped_busy.push_back(tag);
-      RecordSkip(job, due, now, kSkippedBusy);
+      if (NoteBusy(job.id, due.slot)) RecordSkip(job, due, now, kSkippedBusy);
       continue;
     }
     // The claim is written before the run starts: a slot runs at most once.
@@ -94,6 +95,14 @@ void Scheduler::RecordSkip(const Job& job, const DueSlot& due, Time now, std::st
                           .started = now,
                           .missed = due.missed,
                           .skipped = std::string(why)});
+}
+
+bool Scheduler::NoteBusy(const std::string& job, Time slot) {
+  MutexLock g(mu_);
+  auto [it, added] = busy_noted_.try_emplace(job, slot);
+  if (!added && it->second == slot) return false;
+  it->second = slot;
+  return true;
 }
 
 std::optional<Time> Scheduler::RunningSlot(const std::string& job) {

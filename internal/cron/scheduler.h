@@ -104,6 +104,8 @@ class Scheduler {
   void RecordSkip(const Job& job, const DueSlot& due, Time now, std::string_view why);
   // The slot of the job's run in flight; nothing when none.
   std::optional<Time> RunningSlot(const std::string& job);
+  // True the first time slot of job is found busy (it is to be recorded).
+  bool NoteBusy(const std::string& job, Time slot);
   void Start(const Context& ctx, const Job& job, Time slot, int64_t missed, RunPlaces places);
   void Reap();
 
@@ -120,6 +122,7 @@ class Scheduler {
   std::map<uint64_t, std::thread> runs_ GUARDED_BY(mu_);  // started, not yet joined
   std::vector<uint64_t> ended_ GUARDED_BY(mu_);           // runs whose thread has finished its work
   std::map<std::string, Time> running_jobs_ GUARDED_BY(mu_);  // job id → slot of its run in flight
+  std::map<std::string, Time> busy_noted_ GUARDED_BY(mu_);    // job id → slot on record as busy
   // The places each run holds until its work is done.
   std::map<uint64_t, RunPlaces> places_ GUARDED_BY(mu_);
 };

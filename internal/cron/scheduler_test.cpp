@@ -216,6 +216,12 @@ TEST_F(SchedulerTest, ASlotDueWhileEveryTurnPlaceIsTakenIsSkippedBusy) {
   auto warn = cap_.log->With("[CRON] job skipped: too many agent turns at once");
   ASSERT_EQ(warn.size(), 1u);
   EXPECT_EQ(warn[0]["limit"], 1);
+  // Found busy again on the next pass: the slot is on record once.
+  o = Pass(*s);
+  EXPECT_EQ(o.skipped_busy, (std::vector<std::string>{Tag("a", t0)}));
+  int busy = 0;
+  for (const RunRecord& r : store_->Recent(10)) busy += r.skipped == "busy";
+  EXPECT_EQ(busy, 1);
 
   chat.Release();
   runner_.hold = true;

@@ -76,8 +76,8 @@ TEST(PluginWatchTest, FollowsTheFolder) {
 
 // A name belongs to one file at a time. A file refused because another
 // holds its name loads once the holder lets it go, here by a new build that
-// names itself otherwise; removing a file that holds nothing unloads nothing,
-// not even a plug-in named like the file.
+// names itself otherwise; removing a file that waits, holding nothing,
+// unloads nothing, not even the plug-in named like the file.
 TEST(PluginWatchTest, AFileWaitingForItsNameLoadsOnceTheNameIsFree) {
   testutil::TempDir tmp;
   auto log = std::make_shared<testutil::LogCapture>();
@@ -89,8 +89,8 @@ TEST(PluginWatchTest, AFileWaitingForItsNameLoadsOnceTheNameIsFree) {
   };
   tmp.Write("plugins/a.wasm", named("x", "a"));
   tmp.Write("plugins/b.wasm", named("x", "b"));
-  tmp.Write("plugins/k.wasm", Fixture("noalloc"));  // "k", as shared.wasm calls itself
-  tmp.Write("plugins/shared.wasm", named("k", "shared"));
+  tmp.Write("plugins/k.wasm", named("shared", "k"));  // "shared", as shared.wasm is called
+  tmp.Write("plugins/shared.wasm", Fixture("noalloc"));
   auto rt = Runtime::New(DefaultConfig(dir), log->Logger(), &checker);
   ASSERT_TRUE(rt.has_value());
   ASSERT_TRUE((*rt)->WatchAndReload(Context()).has_value());
@@ -103,21 +103,59 @@ TEST(PluginWatchTest, AFileWaitingForItsNameLoadsOnceTheNameIsFree) {
   ASSERT_EQ(held().size(), 2u);
   ASSERT_EQ(log->Count("initial plugin load failed"), 2);
   std::string first_holder = checksum("x");
+  const std::string shared_holder = checksum("shared");
 
   tmp.Write("staging/a.wasm", named("y", "a2"));
   ASSERT_TRUE(os::Rename(tmp.Join("staging/a.wasm"), path::Join(dir, "a.wasm")));
   ASSERT_TRUE(Eventually([&] { return held().size() == 3 && checksum("x") != first_holder; }));
+  // The load's line is written after the tables are: wait for it.
+  ASSERT_TRUE(Eventually([&] { return log->Count("plugin loaded") == 4; }));
   EXPECT_EQ(log->With("plugin loaded").back()["file"], "b.wasm");
   EXPECT_EQ(log->With("plugin unloaded").at(0)["name"], "x");
 
-  // k.wasm held nothing: its removal leaves shared.wasm's "k". The events are
-  // handled in order, so once a.wasm's "y" is gone, so is k.wasm's event.
-  ASSERT_TRUE(os::Remove(path::Join(dir, "k.wasm")));
+  // shared.wasm waits and holds nothing: its removal leaves k.wasm's
+  // "shared". The events are handled in order, so once a.wasm's "y" is gone,
+  // so is shared.wasm's event.
+  ASSERT_TRUE(os::Remove(path::Join(dir, "shared.wasm")));
   ASSERT_TRUE(os::Remove(path::Join(dir, "a.wasm")));
   ASSERT_TRUE(Eventually([&] { return !held().contains("y"); }));
-  EXPECT_TRUE(held().contains("k"));
+  EXPECT_EQ(checksum("shared"), shared_holder);
   EXPECT_TRUE(held().contains("x"));
   EXPECT_EQ(log->Count("auto-reload failed"), 0);
+  ASSERT_TRUE((*rt)->Close().has_value());
+}
+
+// Two files rebuilt with their names swapped: each new build finds its name
+// held by the other's old build and waits; the old builds are gone from disk,
+// so they let their names go, and both new builds load.
+TEST(PluginWatchTest, FilesRebuiltWithSwappedNamesBothLoad) {
+  testutil::TempDir tmp;
+  auto log = std::make_shared<testutil::LogCapture>();
+  testing::RecordingChecker checker;
+  std::string dir = tmp.Join("plugins");
+  auto named = [](const std::string& name, const std::string& version) {
+    return WithSection(Fixture("noalloc"), "metadata",
+                       R"({"name":")" + name + R"(","version":")" + version + R"("})");
+  };
+  tmp.Write("plugins/c.wasm", named("p", "c1"));
+  tmp.Write("plugins/d.wasm", named("q", "d1"));
+  auto rt = Runtime::New(DefaultConfig(dir), log->Logger(), &checker);
+  ASSERT_TRUE(rt.has_value());
+  ASSERT_TRUE((*rt)->WatchAndReload(Context()).has_value());
+  ASSERT_EQ((*rt)->List().size(), 2u);
+  tmp.Write("staging/c.wasm", named("q", "c2"));
+  tmp.Write("staging/d.wasm", named("p", "d2"));
+  ASSERT_TRUE(os::Rename(tmp.Join("staging/c.wasm"), path::Join(dir, "c.wasm")));
+  ASSERT_TRUE(os::Rename(tmp.Join("staging/d.wasm"), path::Join(dir, "d.wasm")));
+  auto holds = [&] {
+    std::map<std::string, std::string> out;  // name → the build that holds it
+    for (const Plugin& p : (*rt)->List()) out[p.name] = p.version;
+    return out;
+  };
+  const std::map<std::string, std::string> want = {{"p", "d2"}, {"q", "c2"}};
+  EXPECT_TRUE(Eventually([&] { return holds() == want; }));
+  // The first of the two found its new name held, once.
+  EXPECT_EQ(log->Count("auto-reload failed"), 1);
   ASSERT_TRUE((*rt)->Close().has_value());
 }
 

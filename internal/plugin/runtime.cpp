@@ -154,9 +154,17 @@ Result<Plugin> Runtime::LoadFile(const std::string& path, std::string* freed) {
     // claiming its name is someone else's module, and waits for the name.
     if (old->path != path) {
       waiting_[path] = name;
+      // The file's earlier build, under a name of its own, is no longer on
+      // disk: it lets go of that name as a new build under a free name does.
+      std::shared_ptr<Entry> stale = ReleaseHeldLocked(path);
+      lk.Unlock();
+      if (stale) Unloaded(*stale, freed);
       return Fail(Errorf("plugin: {}: name {} is taken by {}", path, text::Quote(name), old->path));
     }
-    if (old->info.checksum == checksum) return old->info;
+    if (old->info.checksum == checksum) {
+      waiting_.erase(path);
+      return old->info;
+    }
     RemoveLocked(old);
     lk.Unlock();
     old->CloseWhenIdle();
@@ -166,43 +174,55 @@ Result<Plugin> Runtime::LoadFile(const std::string& path, std::string* freed) {
   }
   waiting_.erase(path);
   // A new build under another name lets go of the name the file held.
-  std::shared_ptr<Entry> renamed;
-  if (auto held = file_index_.find(path); held != file_index_.end() && held->second != name) {
-    if (auto it = plugins_.find(held->second); it != plugins_.end()) renamed = it->second;
-    file_index_.erase(held);
-    if (renamed) RemoveLocked(renamed);
-  }
+  std::shared_ptr<Entry> renamed = ReleaseHeldLocked(path);
   plugins_[name] = entry;
   file_index_[path] = name;
   lk.Unlock();
-  if (renamed) {
-    renamed->CloseWhenIdle();
-    Log()->Info("plugin unloaded", "name", renamed->info.name);
-    *freed = renamed->info.name;
-  }
+  if (renamed) Unloaded(*renamed, freed);
   Log()->Info("plugin loaded", "name", name, "version", meta.version, "checksum",
               checksum.substr(0, 12), "entrypoints", meta.entrypoints.size(), "file",
               path::Base(path));
   return entry->info;
 }
 
+std::shared_ptr<Runtime::Entry> Runtime::ReleaseHeldLocked(const std::string& path) {
+  auto held = file_index_.find(path);
+  if (held == file_index_.end()) return nullptr;
+  std::shared_ptr<Entry> e;
+  if (auto it = plugins_.find(held->second); it != plugins_.end()) e = it->second;
+  file_index_.erase(held);
+  if (e) RemoveLocked(e);
+  return e;
+}
+
+void Runtime::Unloaded(Entry& e, std::string* freed) const {
+  e.CloseWhenIdle();
+  Log()->Info("plugin unloaded", "name", e.info.name);
+  *freed = e.info.name;
+}
+
 void Runtime::LoadWaiting(std::string freed) {
-  while (!freed.empty()) {
+  std::vector<std::string> free_names;
+  if (!freed.empty()) free_names.push_back(std::move(freed));
+  while (!free_names.empty()) {
+    const std::string name = std::move(free_names.back());
+    free_names.pop_back();
     std::vector<std::string> files;  // in path order
     {
       ReaderLock lk(mu_);
-      for (const auto& [file, name] : waiting_) {
-        if (name == freed) files.push_back(file);
+      for (const auto& [file, wanted] : waiting_) {
+        if (wanted == name) files.push_back(file);
       }
     }
-    std::string next;
     for (const std::string& file : files) {
+      std::string next;
       auto p = LoadFile(file, &next);
-      if (p) break;
-      // Changed or gone since it was refused; the next one may take the name.
-      Log()->Error("auto-reload failed", "file", file, "error", p.error());
+      if (!next.empty()) free_names.push_back(std::move(next));
+      if (p && p->name == name) break;
+      // Changed or gone since it was refused (it may now call itself
+      // otherwise): the next one may take the name.
+      if (!p) Log()->Error("auto-reload failed", "file", file, "error", p.error());
     }
-    freed = std::move(next);
   }
 }
 

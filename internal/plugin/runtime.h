@@ -145,6 +145,10 @@ class Runtime {
   void RegisterHostModule();
   // Takes e out of the tables (under the write lock).
   void RemoveLocked(const std::shared_ptr<Entry>& e) REQUIRES(mu_);
+  // Removes what the file at path holds, if anything, and returns it.
+  std::shared_ptr<Entry> ReleaseHeldLocked(const std::string& path) REQUIRES(mu_);
+  // Closes an entry taken out of the table and notes the name it let go of.
+  void Unloaded(Entry& e, std::string* freed) const;
   Result<std::string> Invoke(const Context& ctx, const Entry& e, std::string_view entrypoint,
                              std::string_view input);
   // Load, telling what name the file let go of (empty: none).

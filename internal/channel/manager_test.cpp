@@ -334,6 +334,12 @@ TEST_F(ManagerTest, OneChannelsMessagesTakeOnlyTheirOwnRoom) {
   EXPECT_TRUE(mgr_->Send(Context::Background(), "fs", "", "two").has_value());
   EXPECT_TRUE(FailsWith(mgr_->Send(Context::Background(), "ops", "", "three"), ErrQueueFull));
   ASSERT_TRUE(peer_.WaitRequests(5));
+  // The worker counts a post once it has read the answer, after the peer
+  // has seen the request.
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (Row("ops").sent_ok < 3 && std::chrono::steady_clock::now() < until) {
+    std::this_thread::yield();
+  }
   EXPECT_EQ(Row("ops").sent_ok, 3);
 }
 

@@ -210,8 +210,10 @@ void ReplayGuard::Persist(uint64_t version) {
     }
     snapshot = version_;
   }
-  // "signatures" as before rooms were kept, so an older daemon still reads
-  // the file; "rooms" lists each room's signatures.
+  // "signatures" as before rooms were kept; "rooms" lists each room's
+  // signatures. A daemon from before rooms reads the file only while it is
+  // within its own bounds (1 MiB, 4,096 signatures): going back to one is
+  // not supported.
   json::Map doc = json::Map::object();
   doc["signatures"] = std::move(table);
   doc["rooms"] = std::move(rooms);

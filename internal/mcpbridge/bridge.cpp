@@ -206,7 +206,7 @@ std::string SchemaHint(const mcp::ToolInfo& tool) {
   std::string desc = text::CutRunes(FoldLine(tool.description), kHintDescriptionChars, "");
   std::string args = text::Join(parts, ", ");
   std::string hint = desc.empty() || args.empty() ? desc + args : desc + " | " + args;
-  return text::CutRunes(hint, kMaxHintChars);
+  return text::CutRunes(hint, kMaxHintChars - 1);  // and the mark of the cut
 }
 
 bool ResultIsError(std::string_view raw) {

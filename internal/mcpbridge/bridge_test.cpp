@@ -396,7 +396,7 @@ TEST(BridgeTest, WhatServersAddIsCapped) {
   EXPECT_EQ(left[1]["left_out"], R"(big: 44 from "t256"; tail: 10 from "x0")");
 
   std::string hint = SchemaHint(tail[0]);
-  EXPECT_EQ(text::RuneCount(hint), kMaxHintChars + 1);
+  EXPECT_EQ(text::RuneCount(hint), kMaxHintChars);
   EXPECT_TRUE(hint.ends_with(text::kEllipsis)) << hint;
 }
 

@@ -18,9 +18,11 @@ bool IsLineBreak(char32_t r) {
 
 bool IsControl(char32_t r) { return r < 0x20 || (r >= 0x7f && r <= 0x9f); }
 
-// Embeddings, overrides and isolates: they reorder the text shown after them.
+// Embeddings, overrides, isolates and the direction marks: they reorder the
+// text shown around them.
 bool ReordersText(char32_t r) {
-  return (r >= 0x202a && r <= 0x202e) || (r >= 0x2066 && r <= 0x2069);
+  return (r >= 0x202a && r <= 0x202e) || (r >= 0x2066 && r <= 0x2069) || r == 0x200e ||
+         r == 0x200f || r == 0x061c;
 }
 
 bool IsDeviceName(std::string_view name) {

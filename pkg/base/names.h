@@ -21,7 +21,7 @@ struct Rule {
   // bytes that are not UTF-8, control characters (line breaks and tabs among
   // them, U+0000-U+001F and U+007F-U+009F), the line and paragraph
   // separators (U+2028, U+2029), the marks that reorder text on screen
-  // (U+202A-U+202E, U+2066-U+2069), and the path separators "/" and "\".
+  // (U+202A-U+202E, U+2066-U+2069, U+200E, U+200F, U+061C), and the path separators "/" and "\".
   std::string_view ascii_punctuation;
   // The longest name in bytes; 0: no limit.
   size_t max_bytes = 0;

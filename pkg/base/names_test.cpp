@@ -49,6 +49,7 @@ TEST(NamesTest, EachRuleTakesItsNamesAndSaysWhyItRefusesOthers) {
       {"words", names::kWords, "csi\u009b", "holds a control character"},
       {"words", names::kWords, "abc\u202egpj.exe", "holds a mark that reorders text"},
       {"words", names::kWords, "iso\u2066late", "holds a mark that reorders text"},
+      {"words", names::kWords, "rtl\u200fmark", "holds a mark that reorders text"},
       {"words", names::kWords, "../evil", "holds a path separator"},
       {"words", names::kWords, "a\\b", "holds a path separator"},
       {"words", names::kWords, "say \"hi\"", "holds a quote"},

@@ -97,6 +97,12 @@ Error ClassifyStatusError(int code, const Error& status_err, std::string_view bo
   return status_err;
 }
 
+bool ReportsError(const json::Map& e) {
+  if (e.is_null() || (e.is_boolean() && !e.get<bool>())) return false;
+  if (e.is_string()) return !e.get_ref<const std::string&>().empty();
+  return !((e.is_object() || e.is_array()) && e.empty());
+}
+
 ErrorObject ReadErrorObject(const json::Map& e, std::string_view what) {
   Error err = Errorf("{}: {}", what, ErrorObjectText(e));
   int status = StatusOfErrorObject(e);
@@ -312,7 +318,7 @@ Router::Attempt Router::CallProvider(const Context& ctx, const ProviderState& p,
   }
   // Some providers answer a failure with status 200: it is read, retried and
   // counted as the same failure with its own status would be.
-  if (auto e = parsed->find("error"); e != parsed->end() && !e->is_null()) {
+  if (auto e = parsed->find("error"); e != parsed->end() && ReportsError(*e)) {
     ErrorObject failure = ReadErrorObject(*e, "provider sent an error");
     return {failure.err, failure.status};
   }
@@ -413,7 +419,8 @@ Status Router::StreamProvider(const Context& ctx, const ProviderState& p, const 
     if (const StreamChoice* c = (*delta)->FirstChoice(); c && !c->finish_reason.empty()) {
       finished = true;
     }
-    if ((*delta)->usage) usage_due = false;
+    // A running count before the finish reason is not the answer's usage.
+    if ((*delta)->usage && finished) usage_due = false;
     if (!push(std::move(**delta))) return Fail(ctx.Done() ? ctx.Err() : ErrCanceled);
     if (finished && !usage_due) {
       // Nothing the caller uses is to come: a provider that stalls before
@@ -485,7 +492,14 @@ Status Router::StreamTo(const Context& ctx, ChatRequest request, const DeltaFn& 
   // Deltas go to fn on the thread that reads them: no hand-off per token. A
   // failing fn ends the transfer (and closes its connection) at once.
   Status callback_result;
+  bool delivered = false;
   Status result = StreamProvider(ctx, *p, request, [&](StreamDelta&& d) {
+    for (const StreamChoice& c : d.choices) {
+      const Delta& piece = c.delta;
+      if (!piece.content.empty() || !piece.ReasoningText().empty() || !piece.tool_calls.empty()) {
+        delivered = true;
+      }
+    }
     callback_result = fn(d);
     return static_cast<bool>(callback_result);
   });
@@ -494,7 +508,10 @@ Status Router::StreamTo(const Context& ctx, ChatRequest request, const DeltaFn& 
     BreakerOK(*p);
     return OK();
   }
-  const Error& err = result.error();
+  Error err = result.error();
+  // Once text has reached the caller, a retry with less context would show
+  // the answer twice: a refusal for length after it is a plain failure.
+  if (delivered && Is(err, ErrContextTooLong)) err = Errorf("{}", err.message());
   if (ctx.Done() || Is(err, ErrCanceled) || Is(err, ErrDeadlineExceeded)) return Fail(err);
   // Our own limit ended the read: the provider answered, so its breaker is
   // left as it was and the caller keeps what came before the cut.

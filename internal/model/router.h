@@ -48,7 +48,9 @@ inline constexpr size_t kErrorBodyLimit = 1024;
 inline constexpr std::string_view kFilePurpose = "user_data";
 // The longest line of a streamed answer that is read.
 inline constexpr size_t kMaxStreamLineBytes = 256 * 1024;
-// What follows the text of an answer cut at a line past that limit.
+// What follows the text of an answer cut at a line past that limit (it
+// names the limit in words).
+static_assert(kMaxStreamLineBytes == 256 * 1024);
 inline constexpr std::string_view kStreamCutNotice =
     "\n\n[The answer was cut here: the model provider sent a line longer than the 256 KiB "
     "limit.]";

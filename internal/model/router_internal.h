@@ -46,6 +46,9 @@ struct ErrorObject {
   int status = 0;
 };
 ErrorObject ReadErrorObject(const json::Map& e, std::string_view what);
+// True when an answer's "error" member reports one: some gateways put a
+// null, "" or {} there on answers that succeeded.
+bool ReportsError(const json::Map& e);
 // A call that failed before any byte reached the provider, for want of
 // descriptors or memory here: it fails at once, is not retried and never
 // counts toward the provider's breaker, since retries would only add to the

@@ -154,14 +154,38 @@ TEST_F(RouterStreamTest, AnErrorInsideAnAnswerIsReadAsTheSameErrorOverHTTP) {
     Outcome over_http = run(PeerResponse::JSON(c.status, body), false);
     EXPECT_EQ(over_http.too_long, c.too_long) << c.error;
     EXPECT_EQ(over_http.requests, c.status == 400 ? 1u : 4u) << c.error;
-    // The same error inside a stream, after some text, and as a whole answer
-    // of status 200.
-    EXPECT_EQ(run(PeerResponse::SSE({Chunk("Hi "), body}), true), (Outcome{1, c.too_long}))
-        << c.error;
+    // The same error inside a stream, and as a whole answer of status 200.
+    // After some text it is a plain failure: a retry with less context would
+    // show the answer twice.
+    EXPECT_EQ(run(PeerResponse::SSE({body}), true), (Outcome{1, c.too_long})) << c.error;
+    EXPECT_EQ(run(PeerResponse::SSE({Chunk("Hi "), body}), true), (Outcome{1, false})) << c.error;
     EXPECT_EQ(run(PeerResponse::JSON(200, body), false), over_http) << c.error;
   }
   // A stream that is too long for the model is its failure like any other.
-  EXPECT_EQ(logs_->Count("stream failed"), std::size(cases)) << logs_->Text();
+  EXPECT_EQ(logs_->Count("stream failed"), 2 * std::size(cases)) << logs_->Text();
+}
+
+// Some gateways put an empty "error" member on answers that succeeded.
+TEST_F(RouterStreamTest, AnEmptyErrorMemberIsNoFailure) {
+  for (std::string e : {"null", R"("")", "{}", "[]", "false"}) {
+    peer_.SetHandler([e](const PeerRequest&) {
+      return PeerResponse::JSON(200, R"({"error":)" + e +
+                                         R"(,"choices":[{"index":0,"message":{"role":"assistant",)"
+                                         R"("content":"ok"},"finish_reason":"stop"}]})");
+    });
+    auto whole = Make({Provider()})->Chat(Context(), Ask());
+    ASSERT_TRUE(whole) << e << ": " << whole.error().message();
+    ASSERT_TRUE(whole->FirstChoice()) << e;
+    EXPECT_EQ(whole->FirstChoice()->message.content, "ok") << e;
+    peer_.SetHandler([e](const PeerRequest&) {
+      return PeerResponse::SSE(
+          {R"({"error":)" + e + R"(,"choices":[{"delta":{"content":"ok"}}]})", "[DONE]"});
+    });
+    Collected got;
+    auto st = Make({Provider()})->StreamTo(Context(), Ask(), got.Fn());
+    ASSERT_TRUE(st) << e << ": " << st.error().message();
+    EXPECT_EQ(got.content, "ok") << e;
+  }
 }
 
 TEST_F(RouterStreamTest, AChunkThatIsNotAnObjectIsTheProvidersFailure) {

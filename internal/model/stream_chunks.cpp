@@ -127,7 +127,7 @@ Result<std::optional<StreamDelta>> ChunkReader::Read(std::string_view payload) {
                        text::ClipBytes(payload, kErrorBodyLimit)));
   }
   auto e = parsed->find("error");
-  if (e != parsed->end() && !e->is_null()) {
+  if (e != parsed->end() && ReportsError(*e)) {
     json::Map err = std::move(*e);
     if (marked) {
       // The message is read for people: no markers in it.

@@ -83,7 +83,9 @@ Status MakeDataDir(const std::string& dir) {
 }
 
 int MakePrivateTree(const std::string& root, const std::vector<std::string>& skip) {
-  auto info = os::Lstat(root);
+  // The root may be a link (a data folder on another disk); links below it
+  // are left alone.
+  auto info = os::Stat(root);
   if (!info || !info->is_dir()) return 0;
   int changed = Tighten(root, info->mode) ? 1 : 0;
   auto entries = os::ReadDir(root);

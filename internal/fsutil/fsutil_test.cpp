@@ -141,6 +141,11 @@ TEST(DataDirTest, WhatWasLeftOpenIsTakenToTheOwnerAlone) {
   EXPECT_EQ(os::Stat(dir.Join("data/workspace/deep"))->perm(), 0755u);
   EXPECT_EQ(os::Stat(dir.Join("elsewhere.txt"))->perm(), 0644u);
   EXPECT_EQ(MakePrivateTree(data, {"workspace"}), 0);
+  // A data folder reached through a link (on another disk) is taken as well.
+  ASSERT_TRUE(os::Chmod(dir.Join("data/stats/usage.json"), 0644));
+  ASSERT_TRUE(os::Symlink(data, dir.Join("data-link")));
+  EXPECT_EQ(MakePrivateTree(dir.Join("data-link"), {"workspace"}), 1);
+  EXPECT_EQ(os::Stat(dir.Join("data/stats/usage.json"))->perm(), 0600u);
 
   // A folder made for a private file is private too, and the lock file.
   ASSERT_TRUE(WriteFileAtomic(path::Join(data, "new/deeper/key.json"), "k", kPrivateFileMode));

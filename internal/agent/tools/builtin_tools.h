@@ -113,9 +113,10 @@ ToolHandler<DelegateDeps> DelegateTool;
 Result<std::string> ResolveToolPath(const FileDeps& files, std::string_view raw);
 Status CheckFilePath(const FileDeps& files, const Context& ctx, std::string_view kind,
                      std::string_view target, int risk);
-// The mode of a file the agent writes: one elsewhere (the user's project) is
-// readable by all as files usually are; one in the workspace lies in the
-// data folder and is its owner's alone.
+// The mode of a file the agent writes: a new one elsewhere (the user's
+// project) is readable by all as files usually are; one in the workspace
+// lies in the data folder and is its owner's alone. A file written again
+// keeps its own mode (in the workspace, its owner's bits of it).
 inline constexpr mode_t kToolFileMode = 0644;
 mode_t WriteModeFor(const FileDeps& files, const std::string& resolved);
 

@@ -273,9 +273,17 @@ Result<std::string> ResolveToolPath(const FileDeps& files, std::string_view raw)
 }
 
 mode_t WriteModeFor(const FileDeps& files, const std::string& resolved) {
-  if (files.workspace_root.empty()) return kToolFileMode;
-  std::string root = policy::CanonicalPath(std::string(files.workspace_root));
-  return policy::UnderPrefix(resolved, root) ? fsutil::kPrivateFileMode : kToolFileMode;
+  bool private_place = false;
+  if (!files.workspace_root.empty()) {
+    std::string root = policy::CanonicalPath(std::string(files.workspace_root));
+    private_place = policy::UnderPrefix(resolved, root);
+  }
+  // A file written again keeps its mode (a key file stays its owner's, a
+  // script stays runnable); in the workspace, only its owner's bits.
+  if (auto st = os::Stat(resolved); st && st->is_regular()) {
+    return private_place ? st->perm() & 0700 : st->perm();
+  }
+  return private_place ? fsutil::kPrivateFileMode : kToolFileMode;
 }
 
 Status CheckFilePath(const FileDeps& files, const Context& ctx, std::string_view kind,

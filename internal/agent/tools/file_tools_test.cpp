@@ -210,6 +210,15 @@ TEST_F(FileToolsTest, Writes) {
   EXPECT_EQ(testutil::ModeOf(dir_.Join("ws/deep/new")), 0700u);
   ASSERT_TRUE(Call("write_file", {{"path", dir_.Join("project/p.txt")}, {"content", "p"}}));
   EXPECT_EQ(testutil::ModeOf(dir_.Join("project/p.txt")), 0644u);
+  // Written again, a file keeps its mode: a key file stays its owner's.
+  dir_.Write("project/.env", "KEY=1\n");
+  ASSERT_EQ(::chmod(dir_.Join("project/.env").c_str(), 0600), 0);
+  ASSERT_TRUE(Call("write_file", {{"path", dir_.Join("project/.env")}, {"content", "KEY=2\n"}}));
+  EXPECT_EQ(testutil::ModeOf(dir_.Join("project/.env")), 0600u);
+  dir_.Write("ws/run.sh", "#!/bin/sh\n");
+  ASSERT_EQ(::chmod(dir_.Join("ws/run.sh").c_str(), 0755), 0);
+  ASSERT_TRUE(Call("write_file", {{"path", "run.sh"}, {"content", "#!/bin/sh\ntrue\n"}}));
+  EXPECT_EQ(testutil::ModeOf(dir_.Join("ws/run.sh")), 0700u);
 
   EXPECT_EQ(Call("write_file", {{"path", "big"}, {"content", std::string(1048577, 'b')}})
                 .error()

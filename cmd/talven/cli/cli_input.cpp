@@ -115,9 +115,23 @@ size_t SequenceSize(unsigned char c) {
 
 bool IsContinuation(char c) { return (static_cast<unsigned char>(c) & 0xC0) == 0x80; }
 
-// The keys terminals send as ESC O and one letter: the arrows, Home, End,
-// keypad 5 and F1 to F4. After ESC O any other character is typed text.
-bool IsSS3Key(char c) { return (c >= 'A' && c <= 'F') || c == 'H' || (c >= 'P' && c <= 'S'); }
+// The keys terminals send as ESC O, an optional modifier (digits and ";")
+// and one letter: the arrows, Home, End, keypad 5, F1 to F4, and the keypad
+// in application mode (Enter, "=", the digits and operators). After ESC O
+// any other character is typed text.
+bool IsSS3Key(char c) {
+  return (c >= 'A' && c <= 'F') || c == 'H' || c == 'M' || (c >= 'P' && c <= 'S') || c == 'X' ||
+         (c >= 'j' && c <= 'y');
+}
+
+// What a key of the keypad in application mode types (ESC O and its letter);
+// 0 for the other keys.
+char KeypadChar(char c) {
+  if (c == 'M') return '\r';
+  if (c == 'X') return '=';
+  if (c >= 'j' && c <= 'y') return "*+,-./0123456789"[c - 'j'];
+  return 0;
+}
 
 }  // namespace
 
@@ -325,9 +339,18 @@ TerminalReader::Step TerminalReader::Take() {
         return Step::kMore;
       }
       if (rest[1] == 'O') {
-        if (rest.size() < 3) return need();
-        if (IsSS3Key(rest[2])) {
-          pos_ += 3;
+        size_t i = 2;
+        while (i < rest.size() && i < kMaxSequence &&
+               ((rest[i] >= '0' && rest[i] <= '9') || rest[i] == ';')) {
+          ++i;
+        }
+        if (i == rest.size()) return need();
+        if (IsSS3Key(rest[i])) {
+          if (char typed = KeypadChar(rest[i]); typed != 0) {
+            pending_.replace(pos_, i + 1, 1, typed);  // taken next, as typed
+            return Step::kMore;
+          }
+          pos_ += i + 1;
           return Step::kMore;
         }
       }

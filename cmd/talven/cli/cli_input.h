@@ -103,7 +103,8 @@ class TerminalModes {
 // The line editor: typed text is echoed; Backspace, Ctrl+U and Ctrl+W erase
 // within the last line; Ctrl+D on an empty line ends the input; Enter ends
 // the line; other keys' sequences (ESC [ … and the ESC O forms of arrows,
-// Home, End and F1–F4) are ignored; an Esc before anything else was pressed
+// Home, End and F1–F4) are ignored, while the keypad in application mode
+// types what its keys show; an Esc before anything else was pressed
 // alone and is dropped alone, the key after it counting as typed; text
 // between ESC[200~ and ESC[201~ is pasted as it is, line breaks included,
 // and the line remembers whether it began with a paste (Pasted).

@@ -245,6 +245,7 @@ TEST_F(CycleTest, ApprovalOfAChangedTargetIsRefusedAndTheSameChangeWaitsOnce) {
   tree_.Write("skills/m.md", "hand m again\n");
   EvolutionRecord again = propose("m6", "skills/m.md", "modify", "new m\n");
   EXPECT_EQ(again.error, "awaiting operator approval");
+  ASSERT_TRUE(again.proposal);
   EXPECT_EQ(again.proposal->status, "approved_pending");
   ASSERT_TRUE(e->Approve(Context::Background(), "m6").has_value());
   EXPECT_EQ(tree_.Read("skills/m.md"), "new m\n");

@@ -56,9 +56,11 @@ inline std::string SignIn(const std::string& base, const Device& device = Device
     EXPECT_TRUE(resp.has_value()) << (resp ? "" : resp.error().message());
     return resp ? *resp : httpclient::Response{};
   };
-  auto challenge = json::Parse(post("/api/v1/auth/challenge", json::Map::object()).body);
+  httpclient::Response asked = post("/api/v1/auth/challenge", json::Map::object());
+  EXPECT_EQ(asked.status, 200) << asked.body;
+  auto challenge = json::Parse(asked.body);
   EXPECT_TRUE(challenge.has_value());
-  if (!challenge) return "";
+  if (asked.status != 200 || !challenge) return "";
   std::string nonce = challenge->value("nonce", ""), ts = challenge->value("timestamp", "");
   auto resp = post("/api/v1/auth/verify", {{"nonce", nonce},
                                            {"signature", device.Sign(nonce + ts)},

@@ -29,9 +29,9 @@ namespace {
 // the same tick unchanged.
 constexpr int64_t kSettleNanos = 1'000'000'000;
 
-// Files per hold of the lock while a walk brings a folder in line or applies
-// queued folder events, and folders per hold while its sweep goes through
-// the table: a check waits for one such step at most (about a millisecond).
+// Files per hold of the lock while a walk brings a folder in line, and
+// folders per hold while its sweep goes through the table: a check waits for one such step at most
+// (about a millisecond).
 constexpr size_t kSliceFiles = 256;
 constexpr size_t kSweepDirs = 256;
 // Queued changes per hold: each looks at its path again, and a folder that
@@ -124,7 +124,7 @@ Result<std::optional<std::string>> ContentIndex::Check(const std::string& sum, i
     // here, so a small change is known at once; more are left whole to the
     // walker (a part of them would not make the answer exact either).
     if (overflow) BeginWalk();
-    if (walk_.changes.size() <= kCheckWork) {
+    if (!walk_.queue_left && walk_.changes.size() <= kCheckWork) {
       if (auto c = CatchUp(kCheckWork); !c) return Fail(c.error());
     }
   }
@@ -340,6 +340,11 @@ Status ContentIndex::HandOff() {
       // twofold, so the request gets a head start.
       MutexLock lock(mu_);
       closed_.WaitFor(mu_, kHeadStart, [&]() REQUIRES(mu_) { return closing_; });
+      if (closing_) {  // closed within the head start: nothing is opened for it
+        walker_on_ = false;
+        walker_off_.NotifyAll();
+        return;
+      }
     }
     if (auto st = RunWalker(); !st) {
       logger::Warn("[WORKSPACE] 内容索引后台遍历失败", "error", st.error().message());

@@ -20,8 +20,7 @@ inline constexpr std::string_view kDefaultSession = "default";
 // A caller-given run id that an active run already holds.
 extern const Error ErrRunIDInUse;  // "agent: run id already in use"
 
-// "run-" and 12 lower-case hex digits of 6 random bytes; "run-<unix nanos>"
-// when the random source fails.
+// "run-" and 12 lower-case hex digits of 6 random bytes.
 std::string NewRunID();
 // 1 to 64 bytes, each printable ASCII other than blank.
 bool ValidRunID(std::string_view id);

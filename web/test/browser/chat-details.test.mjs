@@ -97,7 +97,7 @@ test('an answer mentioning raw-text tags, paired or not, is shown whole; JSON ke
     '\n\n<style>\n段首标签 style-块\n\n' +
     '错误: {"code":"bad_request","message":"x"}\n\n' +
     DECLARATIONS.join('\n\n') +
-    '\n\n| 列 |\n|---|\n| 格内<ul><li>列表项</li></ul> |\n\n最后一段'
+    '\n\n| 列 | 列二 |\n|---|---|\n| 格内<ul><li>列表项</li></ul> | b |\n| <td> | 单元格 |\n| 结束 </table> 之后 | c |\n\n最后一段'
   peer.script('[tags]', [delta(answer), DONE])
   await withChat(t, async ({ page }) => {
     await say(page, '讲讲 HTML 标签 [tags]')
@@ -122,11 +122,12 @@ test('an answer mentioning raw-text tags, paired or not, is shown whole; JSON ke
     )
     assert.deepEqual(elements, [])
     // Declarations, processing instructions and CDATA, and a table in a sentence: text, each
-    // sentence one paragraph; a list in a table cell stays a list.
+    // sentence one paragraph; a list in a table cell stays a list, a table's tags in one are text.
     const paragraphs = await shown.locator('p').allTextContents()
     for (const line of DECLARATIONS) assert.ok(paragraphs.includes(line), `${line}: ${JSON.stringify(paragraphs)}`)
     assert.equal(await shown.locator('table').count(), 1)
     assert.equal(await shown.locator('td ul li').textContent(), '列表项')
+    assert.deepEqual(await shown.locator('td').allTextContents(), ['格内列表项', 'b', '<td>', '单元格', '结束 </table> 之后', 'c'])
   })
 })
 

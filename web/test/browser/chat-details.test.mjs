@@ -340,21 +340,25 @@ test('a turn the daemon refuses while it drains shows the daemon\'s own message'
         headers,
         body: JSON.stringify({ message: 'hold [drain-hold]', use_agent: true }),
       }).then((r) => r.text())
-      await peer.reachedHold('drain-hold')
-      const exited = daemon.kill('SIGTERM')
-      await eventually(
-        async () => (await (await fetch(daemon.direct + '/api/v1/status', { headers })).json()).draining,
-        true,
-        'the daemon draining',
-      )
-      await say(page, '排空时发送')
-      const seen = await failedAnswerAndChip(page)
-      assert.deepEqual(seen, { answer: '⚠️ 请求失败: 服务正在排空以重启（暂不接新任务），请稍后重试', chip: '系统运行中' })
-      await page.locator('.n-message', { hasText: '发送失败: 服务正在排空以重启（暂不接新任务），请稍后重试' }).waitFor()
-      assert.doesNotMatch(await page.locator('body').innerText(), /HTTP 503|Service Unavailable/)
-      peer.release('drain-hold')
+      try {
+        await peer.reachedHold('drain-hold')
+        daemon.kill('SIGTERM')
+        await eventually(
+          async () => (await (await fetch(daemon.direct + '/api/v1/status', { headers })).json()).draining,
+          true,
+          'the daemon draining',
+        )
+        await say(page, '排空时发送')
+        const seen = await failedAnswerAndChip(page)
+        assert.deepEqual(seen, { answer: '⚠️ 请求失败: 服务正在排空以重启（暂不接新任务），请稍后重试', chip: '系统运行中' })
+        await page.locator('.n-message', { hasText: '发送失败: 服务正在排空以重启（暂不接新任务），请稍后重试' }).waitFor()
+        assert.doesNotMatch(await page.locator('body').innerText(), /HTTP 503|Service Unavailable/)
+      } finally {
+        // The held run keeps the drain open, and a second SIGTERM does nothing: whatever the
+        // checks found, the run ends, so the daemon exits (closing it waits for that).
+        peer.release('drain-hold')
+      }
       await held
-      await exited
     },
     { args: ['-drain-timeout', '10m'] },
   )

@@ -114,7 +114,8 @@ async function deviceKey(): Promise<DeviceKey> {
 /**
  * A step of the login, failing as a call of the API client does: no answer
  * is its network error (and tells the status chip at once), an error answer
- * carries the daemon's own words, else says which step failed (`what`).
+ * carries the daemon's own words, else says which step failed (`what`), in
+ * a plain Error.
  */
 async function postJSON(path: string, body: unknown, what: string): Promise<Response> {
   let res: Response
@@ -129,7 +130,12 @@ async function postJSON(path: string, body: unknown, what: string): Promise<Resp
     throw new ApiError(NETWORK_ERROR_MESSAGE, 'network_error', 0)
   }
   noteReach(true)
-  if (!res.ok) throw answerError({ status: res.status, data: await res.text().catch(() => '') }, what)
+  if (!res.ok) {
+    // The words only: a page whose own call led to the login must not read
+    // the login's status as its call's.
+    const refused = answerError({ status: res.status, data: await res.text().catch(() => '') }, what)
+    throw new Error(refused.message)
+  }
   return res
 }
 

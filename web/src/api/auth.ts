@@ -1,7 +1,8 @@
 // Device login: a challenge signed with the device's Ed25519 key gives a
 // session token. One handshake runs at a time; every caller waits for it.
-import { ApiError, NETWORK_ERROR_MESSAGE } from './errors'
+import { ApiError, NETWORK_ERROR_MESSAGE, answerError } from './errors'
 import { loadDeviceKey, saveDeviceKey, type DeviceKey } from './keystore'
+import { noteReach } from './reach'
 
 export const TOKEN_KEY = 'auth_token'
 export const DEVICE_ID_KEY = 'talven_device_id'
@@ -110,17 +111,32 @@ async function deviceKey(): Promise<DeviceKey> {
   return heldKey
 }
 
-/** A failure to reach the daemon is the API client's network error, whoever called. */
-async function postJSON(path: string, body: unknown): Promise<Response> {
+/**
+ * A step of the login, failing as a call of the API client does: no answer
+ * is its network error (and tells the status chip at once), an error answer
+ * carries the daemon's own words, else says which step failed (`what`), in
+ * a plain Error.
+ */
+async function postJSON(path: string, body: unknown, what: string): Promise<Response> {
+  let res: Response
   try {
-    return await fetch(path, {
+    res = await fetch(path, {
       method: 'POST',
       headers: { 'Content-Type': 'application/json' },
       body: JSON.stringify(body),
     })
   } catch {
+    noteReach(false)
     throw new ApiError(NETWORK_ERROR_MESSAGE, 'network_error', 0)
   }
+  noteReach(true)
+  if (!res.ok) {
+    // The words only: a page whose own call led to the login must not read
+    // the login's status as its call's.
+    const refused = answerError({ status: res.status, data: await res.text().catch(() => '') }, what)
+    throw new Error(refused.message)
+  }
+  return res
 }
 
 async function runHandshake(): Promise<string> {
@@ -129,13 +145,11 @@ async function runHandshake(): Promise<string> {
   }
   const key = await deviceKey()
   const device_id = deviceId()
-  const ch = await postJSON('/api/v1/auth/challenge', { device_id })
-  if (!ch.ok) throw new Error('获取认证挑战失败: HTTP ' + ch.status)
+  const ch = await postJSON('/api/v1/auth/challenge', { device_id }, '获取认证挑战失败')
   const { nonce, timestamp } = (await ch.json()) as { nonce: string; timestamp: string }
   const message = new TextEncoder().encode(String(nonce) + String(timestamp))
   const signature = toHex(await crypto.subtle.sign({ name: 'Ed25519' }, key.privateKey, message))
-  const vr = await postJSON('/api/v1/auth/verify', { nonce, signature, device_id, public_key: key.publicKeyHex })
-  if (!vr.ok) throw new Error('挑战响应验证失败: HTTP ' + vr.status)
+  const vr = await postJSON('/api/v1/auth/verify', { nonce, signature, device_id, public_key: key.publicKeyHex }, '挑战响应验证失败')
   const body = (await vr.json()) as { token?: unknown }
   if (typeof body.token !== 'string' || !body.token) throw new Error('服务器未返回会话 token')
   storageSet(TOKEN_KEY, body.token)

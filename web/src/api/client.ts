@@ -5,6 +5,7 @@ import axios, { type AxiosRequestConfig, type InternalAxiosRequestConfig } from 
 import { forceHandshake, getToken, HANDSHAKE_TIMEOUT_MS, storedToken, withTimeout } from './auth'
 import { callTimeoutMs } from './deadlines'
 import { normalizeError } from './errors'
+import { noteReach } from './reach'
 import catalog from './catalog.json'
 
 interface RetriableConfig extends InternalAxiosRequestConfig {
@@ -20,23 +21,6 @@ export const http = axios.create({
 })
 
 let warnedAnonymous = false
-
-// Whether the daemon answered the last calls: any answer, even an error
-// status, means it is there; no connection at all means it is not. A call
-// that timed out says neither: the daemon may still be working on it.
-type ReachListener = (answered: boolean) => void
-const reachListeners = new Set<ReachListener>()
-
-/** Calls fn after each request with whether the daemon answered it; returns the remover. */
-export function onReach(fn: ReachListener): () => void {
-  reachListeners.add(fn)
-  return () => reachListeners.delete(fn)
-}
-
-/** Tells the listeners whether the daemon answered a request (calls made outside the client report here too). */
-export function noteReach(answered: boolean) {
-  for (const fn of reachListeners) fn(answered)
-}
 
 http.interceptors.request.use(async (config: RetriableConfig) => {
   let token = storedToken()

@@ -30,8 +30,11 @@ function isObject(v: unknown): v is Record<string, unknown> {
   return typeof v === 'object' && v !== null && !Array.isArray(v)
 }
 
-/** The error of an answer with a failing status: the daemon's own words when its body holds them. */
-export function answerError(res: ResponseLike): ApiError {
+/**
+ * The error of an answer with a failing status: the daemon's own words when
+ * its body holds them, else the status (after `what` failed, when given).
+ */
+export function answerError(res: ResponseLike, what?: string): ApiError {
   let body = res.data
   if (typeof body === 'string') {
     try {
@@ -49,7 +52,7 @@ export function answerError(res: ResponseLike): ApiError {
       return new ApiError(body.error, `http_${res.status}`, res.status, ts)
     }
   }
-  return new ApiError(`HTTP ${res.status}`, `http_${res.status}`, res.status)
+  return new ApiError(`${what ? what + ': ' : ''}HTTP ${res.status}`, `http_${res.status}`, res.status)
 }
 
 /** Turns anything a call can throw into an ApiError. */

@@ -5,8 +5,8 @@
 // error and tells the status chip at once; a failing status carries the
 // daemon's own message.
 import { forceHandshake, handshake, storedToken } from '../api/auth'
-import { noteReach } from '../api/client'
 import { ApiError, NETWORK_ERROR_MESSAGE, answerError } from '../api/errors'
+import { noteReach } from '../api/reach'
 import { FrameReader } from './chat'
 
 export const RUN_ID_HEADER = 'X-Talven-Run-Id'

@@ -86,8 +86,9 @@ md.block.ruler.at(
   { alt: ['paragraph', 'reference', 'blockquote'] },
 )
 
-// Inline raw HTML: the pieces of one run of inline text, read together
-// (lib/rawHtml.ts says which stay markup).
+// Inline raw HTML: the pieces of one run of inline text (a paragraph's, a
+// table cell's or a heading's), read together (lib/rawHtml.ts says which stay
+// markup in each).
 md.core.ruler.after('inline', 'swallowing_tags', (state) => {
   state.tokens.forEach((block, i) => {
     if (block.type !== 'inline' || !block.children) return

@@ -14,8 +14,10 @@
 // CDATA section with its words. In an answer they are shown as text.
 // In a sentence, a tag that ends the paragraph (<table>, <div>, <p>, <li> …)
 // or has no place in one (<tr>, <td>, <body> …) would split it or vanish: in
-// a paragraph these are text too. Elsewhere (an HTML block, a table cell,
-// where a list or a line break is at home) they keep their markup.
+// a paragraph these are text too. In a table cell (or a heading) a list or a
+// line break is at home and keeps its markup, but a table's own tags (<td>,
+// </table> …) would add a cell or end the table, and a document's (<body> …)
+// vanish: there they are text. An HTML block keeps its markup.
 // Pure: no imports, so node's test runner can load it.
 
 /** Elements whose content is text to the browser: always shown as text. */
@@ -25,16 +27,26 @@ export const SWALLOWING_TAGS = [...RAW_TEXT_TAGS, 'template', 'select', 'form', 
 const SWALLOWING = new Set(SWALLOWING_TAGS)
 const RAW_TEXT = new Set(RAW_TEXT_TAGS)
 /**
+ * A table's own elements and a document's: in a table cell their tags would
+ * end the cell or the table, or be dropped, so outside a paragraph too they
+ * are text.
+ */
+export const TABLE_BREAKING_TAGS = [
+  'table', 'caption', 'colgroup', 'col', 'thead', 'tbody', 'tfoot', 'tr', 'td', 'th',
+  'html', 'head', 'body', 'frameset', 'frame',
+]
+/**
  * Elements whose start or end tag closes an open paragraph, or that the
  * browser ignores inside one: in a paragraph their tags are text.
  */
 export const PARAGRAPH_BREAKING_TAGS = [
   'address', 'article', 'aside', 'blockquote', 'center', 'details', 'dialog', 'dir', 'div', 'dl', 'dd', 'dt',
   'fieldset', 'figcaption', 'figure', 'footer', 'header', 'hgroup', 'main', 'menu', 'nav', 'section', 'search',
-  'summary', 'h1', 'h2', 'h3', 'h4', 'h5', 'h6', 'hr', 'li', 'ol', 'ul', 'listing', 'p', 'pre', 'table', 'caption',
-  'colgroup', 'col', 'thead', 'tbody', 'tfoot', 'tr', 'td', 'th', 'html', 'head', 'body', 'frameset', 'frame',
+  'summary', 'h1', 'h2', 'h3', 'h4', 'h5', 'h6', 'hr', 'li', 'ol', 'ul', 'listing', 'p', 'pre',
+  ...TABLE_BREAKING_TAGS,
 ]
 const PARAGRAPH_BREAKING = new Set(PARAGRAPH_BREAKING_TAGS)
+const TABLE_BREAKING = new Set(TABLE_BREAKING_TAGS)
 
 /** The start of a declaration, a processing instruction or a CDATA section (not a comment). */
 const DECLARATION = /<(?=\?|![A-Za-z]|!\[CDATA\[)/g
@@ -117,12 +129,14 @@ function declaration(html: string): boolean {
  * For the raw HTML pieces of one run of inline text, in order (each a tag, a
  * comment, a declaration or empty text), whether each keeps its markup;
  * false: show it as text. `paragraph`: the run is a paragraph's, where a tag
- * that breaks it is text too (else a table cell's or a heading's).
+ * that breaks it is text too; else it is a table cell's or a heading's, where
+ * only a table's and a document's tags are.
  */
 export function keptTags(pieces: string[], paragraph = true): boolean[] {
+  const breaking = paragraph ? PARAGRAPH_BREAKING : TABLE_BREAKING
   return pieces.map((p) => {
     const tag = tagOf(p)
     if (swallowing(tag) || declaration(p)) return false
-    return !(paragraph && tag !== null && PARAGRAPH_BREAKING.has(tag.name))
+    return !(tag !== null && breaking.has(tag.name))
   })
 }

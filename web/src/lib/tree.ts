@@ -152,9 +152,30 @@ export function sameContentText(picked: string, heldPath: string, pickedCount: n
 
 // The block the daemon appends to a turn with workspace attachments, for the
 // model. Episodes recorded before the daemon named a turn by the user's words
-// hold it (cut short, and a failure's " | 失败: …" after it).
+// hold it (cut short to 80 characters with a "…", and a failure's
+// " | 失败: …" after it).
 const ATTACHMENT_BLOCK = '【附件】以下文件已由用户上传到工作区'
+const ATTACHMENT_START = '\n\n【附件】'
+const CUT_MARK = '…'
 const FAILURE_MARK = ' | 失败: '
+
+/**
+ * Where the attachment block of an older episode starts: its heading, or,
+ * when the cut fell inside the heading, the start of it that ends the text
+ * (before the cut mark and a failure); -1 when there is none.
+ */
+function attachmentAt(desc: string): number {
+  const at = desc.indexOf(ATTACHMENT_BLOCK)
+  if (at >= 0) return at
+  for (let start = desc.indexOf(ATTACHMENT_START); start >= 0; start = desc.indexOf(ATTACHMENT_START, start + 1)) {
+    let rest = desc.slice(start + 2)
+    const fail = rest.indexOf(FAILURE_MARK)
+    if (fail >= 0) rest = rest.slice(0, fail)
+    if (rest.endsWith(CUT_MARK)) rest = rest.slice(0, -CUT_MARK.length)
+    if (ATTACHMENT_BLOCK.startsWith(rest)) return start + 2
+  }
+  return -1
+}
 
 /**
  * An episode's task as the list shows it: as stored, except that the
@@ -162,7 +183,7 @@ const FAILURE_MARK = ' | 失败: '
  * files it still holds, on a line under the typed text.
  */
 export function episodeTask(desc: string): string {
-  const at = desc.indexOf(ATTACHMENT_BLOCK)
+  const at = attachmentAt(desc)
   if (at < 0) return desc
   const typed = desc.slice(0, at).trim()
   let block = desc.slice(at)

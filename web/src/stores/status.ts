@@ -2,9 +2,10 @@
 // Reading it is the console's probe of the daemon: it has a short limit of
 // its own, so a frozen daemon shows as such within one check.
 import { defineStore } from 'pinia'
-import { api, onReach } from '../api/client'
+import { api } from '../api/client'
 import { STATUS_PROBE_MS } from '../api/deadlines'
 import { normalizeError } from '../api/errors'
+import { onReach } from '../api/reach'
 
 export interface SystemStatus {
   status: string

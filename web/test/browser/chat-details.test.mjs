@@ -97,7 +97,7 @@ test('an answer mentioning raw-text tags, paired or not, is shown whole; JSON ke
     '\n\n<style>\n段首标签 style-块\n\n' +
     '错误: {"code":"bad_request","message":"x"}\n\n' +
     DECLARATIONS.join('\n\n') +
-    '\n\n| 列 |\n|---|\n| 格内<ul><li>列表项</li></ul> |\n\n最后一段'
+    '\n\n| 列 | 列二 |\n|---|---|\n| 格内<ul><li>列表项</li></ul> | b |\n| <td> | 单元格 |\n| 结束 </table> 之后 | c |\n\n最后一段'
   peer.script('[tags]', [delta(answer), DONE])
   await withChat(t, async ({ page }) => {
     await say(page, '讲讲 HTML 标签 [tags]')
@@ -122,11 +122,12 @@ test('an answer mentioning raw-text tags, paired or not, is shown whole; JSON ke
     )
     assert.deepEqual(elements, [])
     // Declarations, processing instructions and CDATA, and a table in a sentence: text, each
-    // sentence one paragraph; a list in a table cell stays a list.
+    // sentence one paragraph; a list in a table cell stays a list, a table's tags in one are text.
     const paragraphs = await shown.locator('p').allTextContents()
     for (const line of DECLARATIONS) assert.ok(paragraphs.includes(line), `${line}: ${JSON.stringify(paragraphs)}`)
     assert.equal(await shown.locator('table').count(), 1)
     assert.equal(await shown.locator('td ul li').textContent(), '列表项')
+    assert.deepEqual(await shown.locator('td').allTextContents(), ['格内列表项', 'b', '<td>', '单元格', '结束 </table> 之后', 'c'])
   })
 })
 
@@ -339,21 +340,25 @@ test('a turn the daemon refuses while it drains shows the daemon\'s own message'
         headers,
         body: JSON.stringify({ message: 'hold [drain-hold]', use_agent: true }),
       }).then((r) => r.text())
-      await peer.reachedHold('drain-hold')
-      const exited = daemon.kill('SIGTERM')
-      await eventually(
-        async () => (await (await fetch(daemon.direct + '/api/v1/status', { headers })).json()).draining,
-        true,
-        'the daemon draining',
-      )
-      await say(page, '排空时发送')
-      const seen = await failedAnswerAndChip(page)
-      assert.deepEqual(seen, { answer: '⚠️ 请求失败: 服务正在排空以重启（暂不接新任务），请稍后重试', chip: '系统运行中' })
-      await page.locator('.n-message', { hasText: '发送失败: 服务正在排空以重启（暂不接新任务），请稍后重试' }).waitFor()
-      assert.doesNotMatch(await page.locator('body').innerText(), /HTTP 503|Service Unavailable/)
-      peer.release('drain-hold')
+      try {
+        await peer.reachedHold('drain-hold')
+        daemon.kill('SIGTERM')
+        await eventually(
+          async () => (await (await fetch(daemon.direct + '/api/v1/status', { headers })).json()).draining,
+          true,
+          'the daemon draining',
+        )
+        await say(page, '排空时发送')
+        const seen = await failedAnswerAndChip(page)
+        assert.deepEqual(seen, { answer: '⚠️ 请求失败: 服务正在排空以重启（暂不接新任务），请稍后重试', chip: '系统运行中' })
+        await page.locator('.n-message', { hasText: '发送失败: 服务正在排空以重启（暂不接新任务），请稍后重试' }).waitFor()
+        assert.doesNotMatch(await page.locator('body').innerText(), /HTTP 503|Service Unavailable/)
+      } finally {
+        // The held run keeps the drain open, and a second SIGTERM does nothing: whatever the
+        // checks found, the run ends, so the daemon exits (closing it waits for that).
+        peer.release('drain-hold')
+      }
       await held
-      await exited
     },
     { args: ['-drain-timeout', '10m'] },
   )

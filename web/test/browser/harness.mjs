@@ -153,7 +153,11 @@ export async function startDaemon(files = {}, { args = [] } = {}) {
         stdio: ['ignore', 'ignore', 'pipe'],
       })
       d.proc = proc
-      d.exited = new Promise((r) => proc.once('exit', () => r()))
+      // A process that could not be spawned emits 'error' and never 'exit'.
+      d.exited = new Promise((r) => {
+        proc.once('exit', () => r())
+        proc.once('error', () => r())
+      })
       let settled = false
       proc.stderr.setEncoding('utf8')
       proc.stderr.on('data', (chunk) => {

@@ -46,20 +46,19 @@ test('error normalisation', () => {
   assert.equal(normalizeError(given), given)
 })
 
-test('an error answer read outside the client (the chat stream) carries the daemon\'s words', () => {
-  const cases: Array<[string, number, unknown, Partial<ApiError>]> = [
-    [
-      'drain refusal as text',
-      503,
-      '{"draining":true,"error":"服务正在排空以重启（暂不接新任务），请稍后重试"}',
-      { code: 'http_503', message: '服务正在排空以重启（暂不接新任务），请稍后重试', httpStatus: 503 },
-    ],
+test('an error answer read outside the client (the chat stream, the login) carries the daemon\'s words', () => {
+  const drain = '{"draining":true,"error":"服务正在排空以重启（暂不接新任务），请稍后重试"}'
+  // [name, status, body, want, the step that failed]
+  const cases: Array<[string, number, unknown, Partial<ApiError>, string?]> = [
+    ['drain refusal as text', 503, drain, { code: 'http_503', message: '服务正在排空以重启（暂不接新任务），请稍后重试', httpStatus: 503 }],
     ['newer body', 400, { code: 'bad_request', message: '参数不对', status: 400 }, { code: 'bad_request', message: '参数不对' }],
     ['empty body', 502, '', { code: 'http_502', message: 'HTTP 502' }],
     ['cut body', 503, '{"error":"服务正在', { code: 'http_503', message: 'HTTP 503' }],
+    ['a login step refused in words', 503, drain, { code: 'http_503', message: '服务正在排空以重启（暂不接新任务），请稍后重试' }, '获取认证挑战失败'],
+    ['a login step refused without words', 503, '', { code: 'http_503', message: '获取认证挑战失败: HTTP 503', httpStatus: 503 }, '获取认证挑战失败'],
   ]
-  for (const [name, status, data, want] of cases) {
-    const got = answerError({ status, data })
+  for (const [name, status, data, want, what] of cases) {
+    const got = answerError({ status, data }, what)
     for (const [k, v] of Object.entries(want)) assert.deepEqual((got as unknown as Record<string, unknown>)[k], v, `${name}: ${k}`)
   }
 })

@@ -73,13 +73,18 @@ test('declarations, processing instructions and CDATA sections are text, in a se
   assert.equal(safeRawHtml('<div><!DOCTYPE x> <!-- c --> <![CDATA[a]]></div>'), '<div>&lt;!DOCTYPE x> <!-- c --> &lt;![CDATA[a]]></div>')
 })
 
-test('tags that would split a paragraph are text in one, and markup in a table cell or a block', () => {
+test('tags that would split a paragraph are text in one; in a table cell a table\'s and a document\'s are, a list stays markup', () => {
   for (const tag of ['table', 'div', 'p', 'li', 'ul', 'tr', 'td', 'h2', 'hr', 'pre', 'blockquote', 'body']) {
     assert.ok(PARAGRAPH_BREAKING_TAGS.includes(tag), tag)
   }
   // "句中 <table>表内文字</table> 句尾": one paragraph, its tags as text.
   assert.deepEqual(keptTags(['', '<table>', '', '</table>', '']), [true, false, true, false, true])
   assert.deepEqual(keptTags(['<TD class="x">', '</td>']), [false, false])
+  // In a cell ("| <td> | 单元格 |", "| 结束 </table> 之后 |") they would add a cell or end the table.
+  const tableTags = ['table', 'caption', 'col', 'colgroup', 'thead', 'tbody', 'tfoot', 'tr', 'td', 'th', 'html', 'head', 'body', 'frame', 'frameset']
+  for (const tag of tableTags) {
+    assert.deepEqual(keptTags(['', `<${tag}>`, '', `</${tag.toUpperCase()}>`, ''], false), [true, false, true, false, true], tag)
+  }
   // A list in a table cell ("a<ul><li>b</li></ul>") keeps its markup.
   assert.deepEqual(keptTags(['<ul>', '<li>', '</li>', '</ul>', '<br>'], false), [true, true, true, true, true])
   assert.deepEqual(keptTags(['<ul>', '<li>', '</li>', '</ul>', '<br>']), [false, false, false, false, true])

@@ -139,10 +139,17 @@ test('episode tasks: the typed text and the files, also for episodes that stored
     [block.trimStart() + '- a.pdf\n处理要求（按序执行）：\n1) 先读再答…', '附件：a.pdf'],
     ['很长的问题' + block + '- docs/季度计…', '很长的问题\n附件：季度计…'],
     ['更长的问题' + block.slice(0, 30) + '…', '更长的问题\n附件：（文件名未记下）'],
+    // The cut inside the heading itself.
+    ['问题' + block.slice(0, 10) + '…', '问题\n附件：（文件名未记下）'],
+    ['问题' + block.slice(0, 6) + '…', '问题\n附件：（文件名未记下）'],
+    ['问题' + block.slice(0, 12) + '… | 失败: 模型不可用', '问题\n附件：（文件名未记下） | 失败: 模型不可用'],
+    ['a | 失败: b' + block.slice(0, 8), 'a | 失败: b\n附件：（文件名未记下）'],
     ['这个文件讲了什么？' + block + '- 季度计划.pdf\n处理要求（按序执行… | 失败: 模型不可用', '这个文件讲了什么？\n附件：季度计划.pdf | 失败: 模型不可用'],
     // Stored as the daemon now names a turn, or with no attachment: as it is.
     ['这个文件讲了什么？\n附件：季度计划.pdf', '这个文件讲了什么？\n附件：季度计划.pdf'],
     ['整理周报 | 失败: x', '整理周报 | 失败: x'],
+    ['看 \n\n【附件】是我写的…', '看 \n\n【附件】是我写的…'],
+    ['看\n\n【附件】以下…还有', '看\n\n【附件】以下…还有'],
     ['', ''],
   ]
   for (const [stored, shown] of cases) assert.equal(episodeTask(stored), shown, stored)

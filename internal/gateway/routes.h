@@ -39,6 +39,9 @@ using AreaHandler = void (*)(Given<Deps> svc, ResponseWriter& w, Request& r);
 enum Access : uint8_t { kOpen, kSession };
 // kDrains: the route starts work, so it answers 503 while the server drains.
 enum Drain : uint8_t { kKeepsServing, kDrains };
+// What a request may bring to a route that reads no body: a body is read
+// before its handler runs, and the authentication check is in that handler.
+inline constexpr int64_t kUnreadBodyCap = 64 << 10;
 // How a route takes its body, and the most it takes. A body is read whole
 // before its handler runs, or, for uploads (kStreamed), read by the handler
 // as it arrives. A body declared longer than `cap` is refused at once, before
@@ -46,9 +49,6 @@ enum Drain : uint8_t { kKeepsServing, kDrains };
 // body found too long. A row whose handler reads a body names the cap that
 // handler reads it under; 0, for a route that reads none (and a path with
 // no route), is kUnreadBodyCap.
-// What a request may bring to a route that reads no body: a body is read
-// before its handler runs, and the authentication check is in that handler.
-inline constexpr int64_t kUnreadBodyCap = 64 << 10;
 struct Body {
   enum Kind : uint8_t { kWhole, kStreamed };
   Kind kind = kWhole;

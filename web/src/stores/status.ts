@@ -19,6 +19,8 @@ export interface SystemStatus {
   policy_source: string
   policy_degraded: boolean
   policy_note?: string
+  /** Where the daemon listens ("127.0.0.1:5000"), whatever its configuration file says. */
+  listen_addr?: string
 }
 
 export const useStatusStore = defineStore('status', {

@@ -326,7 +326,7 @@ test('a turn sent to a stopped daemon fails in the console\'s words, and the chi
   })
 })
 
-test('a turn the daemon refuses while it drains shows the daemon\'s own message', async (t) => {
+test('a turn the daemon refuses while it drains shows the daemon\'s own message, and the chip says it drains', async (t) => {
   // A run of the agent holds the drain open; the daemon's grace for it outlasts the test.
   peer.script('[drain-hold]', [delta('先等等'), { hold: 'drain-hold' }, DONE])
   await withChat(
@@ -350,7 +350,7 @@ test('a turn the daemon refuses while it drains shows the daemon\'s own message'
         )
         await say(page, '排空时发送')
         const seen = await failedAnswerAndChip(page)
-        assert.deepEqual(seen, { answer: '⚠️ 请求失败: 服务正在排空以重启（暂不接新任务），请稍后重试', chip: '系统运行中' })
+        assert.deepEqual(seen, { answer: '⚠️ 请求失败: 服务正在排空以重启（暂不接新任务），请稍后重试', chip: '排空中 · 暂不接新任务' })
         await page.locator('.n-message', { hasText: '发送失败: 服务正在排空以重启（暂不接新任务），请稍后重试' }).waitFor()
         assert.doesNotMatch(await page.locator('body').innerText(), /HTTP 503|Service Unavailable/)
       } finally {

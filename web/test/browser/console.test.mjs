@@ -85,6 +85,8 @@ test('a frozen daemon shows as not answering at the next status check, with the 
         await chip.getAttribute('title'),
         'daemon 接受了连接，但 5 秒内没有回答状态查询：进程可能已卡死（被暂停）或严重过载',
       )
+      // The version it last told stays in view.
+      assert.equal(await page.locator('[data-test=version]').textContent(), 'v0.4.0')
     } finally {
       await daemon.kill('SIGCONT')
     }

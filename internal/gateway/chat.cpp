@@ -48,11 +48,15 @@ std::optional<Admission::Place> TakeTurnPlace(const ChatDeps& svc) {
   return place;
 }
 
-void RefuseBusyTurn(const ChatDeps& svc, ResponseWriter& w, std::string_view text) {
-  logger::Warn("chat refused: too many chat turns at once", "limit",
-               svc.turns != nullptr ? svc.turns->place_count() : 0);
+std::string BusyTurnText(const Admission& turns) {
+  return fmt::format("同时进行的对话已满（上限 {} 个），请稍后重试", turns.place_count());
+}
+
+// Only a server with turn places refuses a turn as busy.
+void RefuseBusyTurn(const ChatDeps& svc, ResponseWriter& w) {
+  logger::Warn("chat refused: too many chat turns at once", "limit", svc.turns->place_count());
   w.Header().Set("Retry-After", "10");
-  WriteError(w, 503, text);
+  WriteError(w, 503, BusyTurnText(*svc.turns));
 }
 
 namespace {
@@ -60,7 +64,7 @@ namespace {
 void HandleChat(const ChatDeps& svc, ResponseWriter& w, Request& r) {
   if (svc.agent_rt == nullptr) return WriteError(w, 503, "agent not initialized");
   std::optional<Admission::Place> place = TakeTurnPlace(svc);
-  if (!place) return RefuseBusyTurn(svc, w, "too many chat turns at once");
+  if (!place) return RefuseBusyTurn(svc, w);
   auto body = ReadJSONBody(r, kChatBodyLimit);
   if (!body && Is(body.error(), httpserver::ErrBodyTooLarge))
     return WriteBodyTooLarge(w, kChatBodyLimit);

@@ -127,9 +127,12 @@ struct ChatDeps;
 // it runs; none when every place is taken. (Without turn places it is an
 // empty place: no limit.)
 std::optional<Admission::Place> TakeTurnPlace(const ChatDeps& svc);
+// What a chat turn refused for want of a place is told, whichever way it
+// came (plain, streamed, over the WebSocket): the console shows it as it is.
+std::string BusyTurnText(const Admission& turns);
 // Answers a chat turn refused for want of a place: 503 with Retry-After and
-// the route's own words, logged.
-void RefuseBusyTurn(const ChatDeps& svc, httpserver::ResponseWriter& w, std::string_view text);
+// BusyTurnText, logged.
+void RefuseBusyTurn(const ChatDeps& svc, httpserver::ResponseWriter& w);
 
 // POST /api/v1/chat/stream (chat_stream.cpp): through the agent, or straight
 // to the model when the request asks for it.

@@ -198,7 +198,7 @@ Status WriteModelDeltaFrames(httpserver::ResponseWriter& w, std::string_view rea
 
 void HandleChatStream(const ChatDeps& svc, ResponseWriter& w, Request& r) {
   std::optional<Admission::Place> place = TakeTurnPlace(svc);
-  if (!place) return RefuseBusyTurn(svc, w, "too many chat streams at once");
+  if (!place) return RefuseBusyTurn(svc, w);
   std::optional<ChatStreamRequest> req = ParseChatStreamRequest(svc, w, r);
   if (!req) return;
   std::string clock = ServerClock(Now());

@@ -479,13 +479,16 @@ TEST_F(ChatTest, ChatTurnsPastTheBudgetAreRefusedWith503) {
   auto refused = OpenStream({{"message", "over"}});
   ASSERT_TRUE(refused->WaitHead());
   ASSERT_EQ(refused->status(), 503);
+  // One text in the console's language, whichever way the turn came.
+  const std::string busy = fmt::format("同时进行的对话已满（上限 {} 个），请稍后重试", kTurns);
   auto plain = Do("POST", "/api/v1/chat", R"({"message":"four"})");
   EXPECT_EQ(plain.status, 503) << plain.body;
   EXPECT_EQ(plain.headers.Get("Retry-After"), "10");
-  EXPECT_EQ(Body(plain)["error"], "too many chat turns at once");
+  EXPECT_EQ(Body(plain)["error"], busy);
   auto stream = Do("POST", "/api/v1/chat/stream", R"({"message":"five"})");
   EXPECT_EQ(stream.status, 503);
-  EXPECT_EQ(Body(stream)["error"], "too many chat streams at once");
+  EXPECT_EQ(stream.headers.Get("Retry-After"), "10");
+  EXPECT_EQ(Body(stream)["error"], busy);
   httpserver::testing::WsClient ws(std::stoi(base_.substr(base_.rfind(':') + 1)));
   auto up = ws.Handshake("/ws");
   ASSERT_TRUE(up && up->status == 101);
@@ -495,7 +498,8 @@ TEST_F(ChatTest, ChatTurnsPastTheBudgetAreRefusedWith503) {
     ASSERT_TRUE(ws.SendFrame(1, R"({"type":"chat","message":"over"})"));
     frame = ws.ReadFrame();
     ASSERT_TRUE(frame.has_value());
-    EXPECT_EQ(frame->payload, "{\"message\":\"too many chat turns at once\",\"type\":\"error\"}\n");
+    EXPECT_EQ(frame->payload,
+              json::Marshal(json::Map{{"message", busy}, {"type", "error"}}) + "\n");
   }
   EXPECT_EQ(cap.log->Count("websocket chat refused: too many chat turns at once"), 1);
   EXPECT_EQ(peer_.RequestCount(), static_cast<size_t>(kTurns));

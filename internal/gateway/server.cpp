@@ -161,6 +161,7 @@ Server::Server(Config cfg)
   o.body_limit = [this](const Request& r) { return BodyCapFor(*mux_, r); };
   o.run_on_loop = [this](const Request& r) { return RunsOnLoop(*mux_, r); };
   http_server_ = std::make_unique<httpserver::Server>(std::move(o));
+  env_->listen_addr = [this] { return Addr(); };
 }
 
 Server::~Server() {

@@ -49,6 +49,10 @@ struct ServerState {
   // The listen address is a loopback one: Host names are checked, and open
   // mode (no known devices) is allowed.
   bool loopback = false;
+  // Where the server listens ("127.0.0.1:5000"): the bound address once it
+  // listens (a port of 0 or a -port flag make it differ from the
+  // configuration file's), the configured one before.
+  std::function<std::string()> listen_addr;
   std::atomic<bool> draining{false};
   // The per-client rate limiter; it also names a request's client.
   std::unique_ptr<middleware::RateLimiter> limiter;

@@ -90,6 +90,7 @@ void HandleStatus(const SystemDeps& svc, ResponseWriter& w, Request&) {
     body["memory_entries"] = svc.memory_sys->episodic->Count();
   }
   body["draining"] = svc.state->IsDraining();
+  body["listen_addr"] = svc.state->listen_addr ? svc.state->listen_addr() : std::string();
   PolicyHealthView ph = PolicyHealth(svc.policy);
   body["policy_source"] = ph.source;
   body["policy_degraded"] = ph.degraded;

@@ -67,6 +67,10 @@ TEST_F(SystemTest, StatusReportsServicesAndThePolicyHealth) {
   EXPECT_EQ(b["skills_loaded"], 1);
   EXPECT_EQ(b["memory_entries"], 2);
   EXPECT_EQ(b["draining"], false);
+  // Configured as port 0: the address the server really listens on.
+  EXPECT_EQ(cfg_.addr, "127.0.0.1:0");
+  EXPECT_EQ("http://" + b["listen_addr"].get<std::string>(), base_);
+  EXPECT_NE(b["listen_addr"], "127.0.0.1:0");
   EXPECT_GE(b["uptime_seconds"].get<int64_t>(), 0);
   // No policy engine: an empty source and the not-wired note.
   EXPECT_EQ(b["policy_source"], "");

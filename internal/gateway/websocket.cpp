@@ -21,6 +21,7 @@
 #include <thread>
 
 #include "internal/agent/runtime.h"
+#include "internal/gateway/chat.h"
 #include "internal/gateway/respond.h"
 #include "internal/gateway/routes.h"
 #include "internal/kernel/event_bus.h"
@@ -242,7 +243,7 @@ class WSSession {
       }
       busy_logged_ = true;
       turn_running_.store(false);
-      (void)SendJSON(TextReply("error", "too many chat turns at once"));
+      (void)SendJSON(TextReply("error", BusyTurnText(*turns_)));
       return;
     }
     busy_logged_ = false;

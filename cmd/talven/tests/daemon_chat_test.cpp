@@ -427,7 +427,10 @@ TEST_F(DaemonChatTest, TurnsAndConnectionsStayWithinTheDescriptorLimit) {
   ASSERT_TRUE(late.SendFrame(1, R"({"type":"chat","message":"one too many"})"));
   auto busy = NextReply(late);
   ASSERT_TRUE(busy.has_value());
-  EXPECT_EQ(*busy, (json::Map{{"message", "too many chat turns at once"}, {"type", "error"}}));
+  EXPECT_EQ(
+      *busy,
+      (json::Map{{"message", fmt::format("同时进行的对话已满（上限 {} 个），请稍后重试", turns)},
+                 {"type", "error"}}));
   EXPECT_EQ(peer_.RequestCount(), static_cast<size_t>(3 * turns));
 
   // The idle connections made room for the rest, the oldest first.

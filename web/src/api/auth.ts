@@ -1,8 +1,8 @@
 // Device login: a challenge signed with the device's Ed25519 key gives a
 // session token. One handshake runs at a time; every caller waits for it.
-import { ApiError, NETWORK_ERROR_MESSAGE, answerError } from './errors'
+import { ApiError, NETWORK_ERROR_MESSAGE } from './errors'
 import { loadDeviceKey, saveDeviceKey, type DeviceKey } from './keystore'
-import { noteReach } from './reach'
+import { noteReach, refusedAnswer } from './reach'
 
 export const TOKEN_KEY = 'auth_token'
 export const DEVICE_ID_KEY = 'talven_device_id'
@@ -133,7 +133,7 @@ async function postJSON(path: string, body: unknown, what: string): Promise<Resp
   if (!res.ok) {
     // The words only: a page whose own call led to the login must not read
     // the login's status as its call's.
-    const refused = answerError({ status: res.status, data: await res.text().catch(() => '') }, what)
+    const refused = refusedAnswer({ status: res.status, data: await res.text().catch(() => '') }, what)
     throw new Error(refused.message)
   }
   return res

@@ -35,14 +35,7 @@ function isObject(v: unknown): v is Record<string, unknown> {
  * its body holds them, else the status (after `what` failed, when given).
  */
 export function answerError(res: ResponseLike, what?: string): ApiError {
-  let body = res.data
-  if (typeof body === 'string') {
-    try {
-      body = JSON.parse(body)
-    } catch {
-      // not JSON: the plain form below
-    }
-  }
+  const body = parsedBody(res.data)
   if (isObject(body)) {
     const ts = typeof body.timestamp === 'number' ? body.timestamp : 0
     if (typeof body.code === 'string' && typeof body.message === 'string' && typeof body.status === 'number') {
@@ -53,6 +46,21 @@ export function answerError(res: ResponseLike, what?: string): ApiError {
     }
   }
   return new ApiError(`${what ? what + ': ' : ''}HTTP ${res.status}`, `http_${res.status}`, res.status)
+}
+
+function parsedBody(data: unknown): unknown {
+  if (typeof data !== 'string') return data
+  try {
+    return JSON.parse(data)
+  } catch {
+    return undefined
+  }
+}
+
+/** The answer refuses work because the daemon drains before it stops (503 {"draining": true}). */
+export function isDrainRefusal(res: ResponseLike): boolean {
+  const body = parsedBody(res.data)
+  return res.status === 503 && isObject(body) && body.draining === true
 }
 
 /** Turns anything a call can throw into an ApiError. */

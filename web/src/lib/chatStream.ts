@@ -5,8 +5,8 @@
 // error and tells the status chip at once; a failing status carries the
 // daemon's own message.
 import { forceHandshake, handshake, storedToken } from '../api/auth'
-import { ApiError, NETWORK_ERROR_MESSAGE, answerError } from '../api/errors'
-import { noteReach } from '../api/reach'
+import { ApiError, NETWORK_ERROR_MESSAGE } from '../api/errors'
+import { noteReach, refusedAnswer } from '../api/reach'
 import { FrameReader } from './chat'
 
 export const RUN_ID_HEADER = 'X-Talven-Run-Id'
@@ -92,7 +92,7 @@ export async function streamTurn(req: StreamRequest, hooks: StreamHooks): Promis
     token = await forceHandshake(token)
     res = await post('/api/v1/chat/stream', body, token, hooks.signal)
   }
-  if (!res.ok) throw answerError({ status: res.status, data: await errorBody(res) })
+  if (!res.ok) throw refusedAnswer({ status: res.status, data: await errorBody(res) })
   hooks.onRunId(res.headers.get(RUN_ID_HEADER))
   if (!res.body) return
   const reader = res.body.getReader()

@@ -6,6 +6,7 @@ import { api } from '../api/client'
 import { STATUS_PROBE_MS } from '../api/deadlines'
 import { normalizeError } from '../api/errors'
 import { onReach } from '../api/reach'
+import { healthOf } from '../lib/health'
 
 export interface SystemStatus {
   status: string
@@ -19,6 +20,8 @@ export interface SystemStatus {
   policy_source: string
   policy_degraded: boolean
   policy_note?: string
+  /** Where the daemon listens ("127.0.0.1:5000"), whatever its configuration file says. */
+  listen_addr?: string
 }
 
 export const useStatusStore = defineStore('status', {
@@ -31,22 +34,31 @@ export const useStatusStore = defineStore('status', {
     unreachable: false,
     /** The last probe got no answer in its time: the daemon took the connection but does not answer. */
     unresponsive: false,
+    /** The version the daemon told last: a daemon that stops answering is still that version. */
+    version: '',
   }),
   getters: {
-    healthy: (s) => ['running', 'healthy', 'ok'].includes(s.status?.status ?? ''),
+    health: (s) => healthOf(s),
   },
   actions: {
-    /** Follows every call of the API client: a call that gets no answer marks the daemon unreachable, the next answer reads the status again. */
+    /**
+     * Follows every call of the API client: a call that gets no answer marks
+     * the daemon unreachable, a refusal for a drain marks it draining at
+     * once (the next check would say so only later), and the next answer
+     * after a failure reads the status again.
+     */
     watchCalls() {
-      onReach((answered) => {
+      onReach((answered, draining) => {
         if (!answered) this.unreachable = true
-        else if ((this.unreachable || this.unresponsive) && !this.loading) this.fetch()
+        else if (draining && this.status && !this.unreachable && !this.unresponsive) this.status = { ...this.status, draining: true }
+        else if ((draining || this.unreachable || this.unresponsive) && !this.loading) this.fetch()
       })
     },
     async fetch() {
       this.loading = true
       try {
         this.status = await api.get<SystemStatus>('/status', { timeout: STATUS_PROBE_MS })
+        if (this.status?.version) this.version = this.status.version
         this.error = ''
         this.unreachable = false
         this.unresponsive = false

@@ -326,7 +326,7 @@ test('a turn sent to a stopped daemon fails in the console\'s words, and the chi
   })
 })
 
-test('a turn the daemon refuses while it drains shows the daemon\'s own message', async (t) => {
+test('a turn the daemon refuses while it drains shows the daemon\'s own message, and the chip says it drains', async (t) => {
   // A run of the agent holds the drain open; the daemon's grace for it outlasts the test.
   peer.script('[drain-hold]', [delta('先等等'), { hold: 'drain-hold' }, DONE])
   await withChat(
@@ -350,7 +350,7 @@ test('a turn the daemon refuses while it drains shows the daemon\'s own message'
         )
         await say(page, '排空时发送')
         const seen = await failedAnswerAndChip(page)
-        assert.deepEqual(seen, { answer: '⚠️ 请求失败: 服务正在排空以重启（暂不接新任务），请稍后重试', chip: '系统运行中' })
+        assert.deepEqual(seen, { answer: '⚠️ 请求失败: 服务正在排空以重启（暂不接新任务），请稍后重试', chip: '排空中 · 暂不接新任务' })
         await page.locator('.n-message', { hasText: '发送失败: 服务正在排空以重启（暂不接新任务），请稍后重试' }).waitFor()
         assert.doesNotMatch(await page.locator('body').innerText(), /HTTP 503|Service Unavailable/)
       } finally {
@@ -361,5 +361,41 @@ test('a turn the daemon refuses while it drains shows the daemon\'s own message'
       await held
     },
     { args: ['-drain-timeout', '10m'] },
+  )
+})
+
+test('with every chat place taken a turn is refused in Chinese words, and the chip still says the daemon runs', async (t) => {
+  // Few open files: the daemon plans a handful of chat places, all taken by held streams.
+  await withChat(
+    t,
+    async (p, daemon) => {
+      const { page } = p
+      const places = Number(/"gateway descriptor budget".*?"turns":(\d+)/.exec(daemon.log)?.[1])
+      assert.ok(places >= 1 && places <= 8, 'chat places: ' + places)
+      const token = await page.evaluate(() => localStorage.getItem('auth_token'))
+      const headers = { Authorization: 'Bearer ' + token, 'Content-Type': 'application/json' }
+      const marks = Array.from({ length: places }, (_, i) => `full-${i}`)
+      for (const m of marks) peer.script(`[${m}]`, [delta('占位'), { hold: m }, DONE])
+      const held = marks.map((m) =>
+        fetch(daemon.direct + '/api/v1/chat/stream', {
+          method: 'POST',
+          headers,
+          body: JSON.stringify({ message: `hold [${m}]`, use_agent: false }),
+        }).then((r) => r.text()),
+      )
+      try {
+        await Promise.all(marks.map((m) => peer.reachedHold(m)))
+        await say(page, '满员时发送')
+        const text = `同时进行的对话已满（上限 ${places} 个），请稍后重试`
+        const seen = await failedAnswerAndChip(page)
+        assert.deepEqual(seen, { answer: '⚠️ 请求失败: ' + text, chip: '系统运行中' })
+        await page.locator('.n-message', { hasText: '发送失败: ' + text }).waitFor()
+        assert.doesNotMatch(await page.locator('body').innerText(), /too many|HTTP 503/)
+      } finally {
+        for (const m of marks) peer.release(m)
+      }
+      await Promise.all(held)
+    },
+    { openFiles: 160 },
   )
 })

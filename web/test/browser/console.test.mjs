@@ -85,6 +85,8 @@ test('a frozen daemon shows as not answering at the next status check, with the 
         await chip.getAttribute('title'),
         'daemon 接受了连接，但 5 秒内没有回答状态查询：进程可能已卡死（被暂停）或严重过载',
       )
+      // The version it last told stays in view.
+      assert.equal(await page.locator('[data-test=version]').textContent(), 'v0.4.0')
     } finally {
       await daemon.kill('SIGCONT')
     }
@@ -160,6 +162,33 @@ test('dashboard: token form, the refresh switch survives a reload, CSV export', 
     assert.match(saved, /^day,prompt,completion,total,calls,runs,failed,duration_ms\n/)
     assert.equal(saved.trim().split('\n').length, 31)
   })
+})
+
+test('at a phone\'s width the token note keeps the configuration key on one line', async (t) => {
+  await withPage(
+    t,
+    browser,
+    daemon,
+    async ({ page }) => {
+      await page.goto(daemon.url + '/')
+      await page.locator('[data-test=today-tokens]', { hasText: '12.3k' }).waitFor()
+      const lines = await page.locator('[data-test=fig-tokens] .sub').evaluate((sub) => {
+        const key = 'config: stats.daily_tokens'
+        const walker = document.createTreeWalker(sub, NodeFilter.SHOW_TEXT)
+        for (let n = walker.nextNode(); n; n = walker.nextNode()) {
+          const at = n.textContent.indexOf(key)
+          if (at < 0) continue
+          const range = document.createRange()
+          range.setStart(n, at)
+          range.setEnd(n, at + key.length)
+          return new Set([...range.getClientRects()].map((r) => Math.round(r.top))).size
+        }
+        return 0
+      })
+      assert.equal(lines, 1)
+    },
+    { viewport: { width: 390, height: 844 } },
+  )
 })
 
 test('the header title is drawn with WenQuanYi Micro Hei', async (t) => {

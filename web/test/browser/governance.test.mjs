@@ -14,7 +14,12 @@ let receiver
 before(async () => {
   model = await startModelPeer({ other: patchAnswer() })
   receiver = await startReceiver()
-  const config = { ...modelConfig(model.url), channels: { webhooks: [{ name: 'ops', url: receiver.url }] } }
+  // The file names a port; the daemon is started with -port, which wins.
+  const config = {
+    ...modelConfig(model.url),
+    server: { host: '127.0.0.1', port: 1 },
+    channels: { webhooks: [{ name: 'ops', url: receiver.url }] },
+  }
   daemon = await startDaemon({ 'config.json': JSON.stringify(config), ...failureEpisodes() })
   browser = await launchBrowser()
 })
@@ -124,6 +129,22 @@ test('governance: a channel send reaches the receiver and shows 已投递', asyn
     // The other sections loaded without a warning.
     assert.equal(await page.locator('[data-test=load-failures]').count(), 0)
     assert.match(await page.locator('[data-test=arbitrator]').textContent(), /缓存策略 \d+ 条/)
+  })
+})
+
+test('governance: the address the daemon listens on, the kernel table and the policy source in words', async (t) => {
+  await withPage(t, browser, daemon, async (p) => {
+    const { page } = p
+    await page.goto(daemon.url + '/governance')
+    await page.locator('[data-test=policies] tbody tr').first().waitFor()
+    // Started with -port: the address it listens on, and the file's beside it.
+    await page.locator('[data-test=listen-addr]', { hasText: `127.0.0.1:${daemon.port}` }).waitFor()
+    assert.equal(await page.locator('[data-test=file-addr]').textContent(), 'config.json 中写的是 127.0.0.1:1')
+    const levels = await page.locator('[data-test=policies] tbody tr td:nth-child(2)').allTextContents()
+    assert.deepEqual([...new Set(levels)].sort(), ['受保护', '受控', '开放'].sort())
+    const card = await page.locator('[data-test=policies]').textContent()
+    assert.match(card, /策略来源：内置默认档（未创建 data\/policy\.json）/)
+    assert.doesNotMatch(card, /protected|controlled|\bopen\b|file_missing/)
   })
 })
 

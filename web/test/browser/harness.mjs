@@ -111,9 +111,11 @@ function startRelay(port, from) {
  * A daemon of the executable under test; files are written into its data
  * folder first, and `args` follow the usual ones on its command line. `url`
  * is the address of the page open last while one is open (its own client of
- * the daemon), else the daemon's own address (`direct`).
+ * the daemon), else the daemon's own address (`direct`). `openFiles` sets
+ * its limit of open files (soft and hard: the daemon raises its soft limit
+ * to the hard one), of which it plans its chat places.
  */
-export async function startDaemon(files = {}, { args = [] } = {}) {
+export async function startDaemon(files = {}, { args = [], openFiles = 0 } = {}) {
   if (!EXE) throw new Error('TALVEN_EXE is not set (run the suite through ctest)')
   const root = await mkdtemp(join(tmpdir(), 'talven-console-'))
   const data = join(root, 'data')
@@ -147,7 +149,10 @@ export async function startDaemon(files = {}, { args = [] } = {}) {
     await d.exited
     return new Promise((resolve, reject) => {
       d.log = ''
-      const proc = spawn(EXE, ['daemon', '-data', data, '-port', String(port), ...args], {
+      const argv = [EXE, 'daemon', '-data', data, '-port', String(port), ...args]
+      // The shell execs the daemon, so the process signalled is the daemon itself.
+      const [file, ...rest] = openFiles > 0 ? ['/bin/sh', '-c', `ulimit -n ${openFiles} && exec "$@"`, 'sh', ...argv] : argv
+      const proc = spawn(file, rest, {
         cwd: root,
         env: { ...process.env, XDG_CONFIG_HOME: xdg },
         stdio: ['ignore', 'ignore', 'pipe'],

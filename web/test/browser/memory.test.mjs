@@ -90,7 +90,9 @@ test('episodes: a bulk delete with a stale selection names the missing ones', as
     await page.locator('[data-episode=ep-1]').waitFor()
     assert.match(await page.locator('[data-test=ep-stats]').textContent(), /档案 3/)
     const row = await page.locator('[data-episode=ep-2]').textContent()
-    assert.match(row, /抓取网页.*failure.*2\.5 秒.*召回 0 次 \/ 0 个查询/)
+    assert.match(row, /抓取网页.*失败.*2\.5 秒.*召回 0 次 \/ 0 个查询/)
+    const tags = await page.locator('[data-test=ep-status]').allTextContents()
+    assert.deepEqual(tags.map((x) => x.trim()), ['部分成功', '失败', '成功'])
 
     await page.locator('[data-episode=ep-1] input[type=checkbox]').check()
     await page.locator('[data-episode=ep-2] input[type=checkbox]').check()

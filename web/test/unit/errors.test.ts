@@ -2,7 +2,7 @@
 // long as the daemon may take to answer it.
 import { test } from 'node:test'
 import assert from 'node:assert/strict'
-import { ApiError, answerError, daemonText, normalizeError } from '../../src/api/errors.js'
+import { ApiError, answerError, daemonText, isDrainRefusal, normalizeError } from '../../src/api/errors.js'
 import { DAEMON_ANSWER_MS, callTimeoutMs } from '../../src/api/deadlines.js'
 
 test('error normalisation', () => {
@@ -61,6 +61,17 @@ test('an error answer read outside the client (the chat stream, the login) carri
     const got = answerError({ status, data }, what)
     for (const [k, v] of Object.entries(want)) assert.deepEqual((got as unknown as Record<string, unknown>)[k], v, `${name}: ${k}`)
   }
+})
+
+test('a refusal for a drain is told from other refusals', () => {
+  const cases: Array<[number, unknown, boolean]> = [
+    [503, '{"draining":true,"error":"服务正在排空以重启（暂不接新任务），请稍后重试"}', true],
+    [503, { draining: true, error: 'x' }, true],
+    [503, { error: '同时进行的对话已满（上限 6 个），请稍后重试', status: 503 }, false],
+    [503, '{"draining":true', false],
+    [200, { draining: true, status: 'running' }, false],
+  ]
+  for (const [status, data, want] of cases) assert.equal(isDrainRefusal({ status, data }), want, `${status} ${JSON.stringify(data)}`)
 })
 
 test('daemon text: the daemon\'s words, else the failure as the pages name it', () => {

@@ -291,6 +291,14 @@ class CliProcessTest : public ::testing::Test {
          "/home/u/src/main.cpp:12: error: expected ';'"},
         {"typed command word, then a paste", "/chat \x1b[200~/exit now\rplease\x1b[201~\r",
          "/exit now\nplease"},
+        // What was typed and then taken back, or blanks, do not make the
+        // paste after them typed.
+        {"Backspace, then a paste", "x\x7f\x1b[200~/exit now\x1b[201~\r", "/exit now"},
+        {"Ctrl+W, then a paste", "typed words\x17\x17\x1b[200~/exit now\x1b[201~\r", "/exit now"},
+        {"Ctrl+U, then a paste", "/quit\x15\x1b[200~/exit now\x1b[201~\r", "/exit now"},
+        {"Ctrl+U over pasted lines, then a paste",
+         "x\x1b[200~a\rb\x1b[201~\x15\x1b[200~/exit now\x1b[201~\r", "/exit now"},
+        {"blanks, then a paste", " \t \x1b[200~/exit now\x1b[201~\r", "/exit now"},
         {"Esc then a letter", "a\033bc\r", "abc"},
         {"lone Esc before a wide character and before Esc", "\x1b你好\x1b\x1b!\r", "你好!"},
         {"long line", long_line + "\r", long_line},

@@ -418,6 +418,49 @@ TEST_F(RemoteChatTest, MemoryPathsAndQueries) {
             "情节记忆：0 条（索引 0/0；召回台账 0，晋升 0，归档 0）\n（无记录）");
 }
 
+// Every answer whose members the back end reads must be one JSON object: a
+// list or broken text is refused in words naming what was read, never taken
+// for an empty answer.
+TEST_F(RemoteChatTest, AnswersThatAreNotObjectsAreRefusedInWords) {
+  const Context& ctx = Context::Background();
+  auto memory = [&](std::string op) {
+    auto r = backend_->Memory(ctx, MemoryRequest{.op = op, .name = "n", .ids = {"a"}});
+    return r ? Status(OK()) : Status(Fail(r.error()));
+  };
+  auto text = [](const Result<std::string>& r) {
+    return r ? Status(OK()) : Status(Fail(r.error()));
+  };
+  for (const std::string body : {"[1]", "{broken"}) {
+    SCOPED_TRACE(body);
+    gw_.api = [&](const PeerRequest&) { return PeerResponse::JSON(200, body); };
+    struct Case {
+      Status got;
+      std::string want;  // the error's start
+    } cases[] = {
+        {text(backend_->MCP(ctx)), "解析服务器列表失败："},
+        {text(backend_->MCPCatalog(ctx)), "解析目录响应失败："},
+        {backend_->SetModel(ctx, "x"), "无法获取模型列表：解析模型列表失败："},
+        {memory("episodes"), "解析情节记忆失败："},
+        {memory("episode_rm"), "解析删除回执失败："},
+        {memory("docs"), "解析文档列表失败："},
+        {memory("doc"), "解析文档失败："},
+    };
+    for (const Case& c : cases) {
+      ASSERT_FALSE(c.got.has_value()) << c.want;
+      EXPECT_TRUE(c.got.error().message().starts_with(c.want)) << c.got.error().message();
+      if (body == "[1]") {
+        EXPECT_TRUE(c.got.error().message().ends_with("失败：json: not an object"))
+            << c.got.error().message();
+      }
+    }
+    EXPECT_FALSE(backend_->StopRun("r-1"));
+    // Written whatever the answer says: one that does not decode counts none.
+    auto cleared = backend_->Memory(ctx, MemoryRequest{.op = "episode_clear"});
+    ASSERT_TRUE(cleared.has_value()) << cleared.error().message();
+    EXPECT_EQ(cleared->notice, "档案已经是空的（没有写入任何墓碑）");
+  }
+}
+
 // The install report names every environment key still to fill and the
 // installed server's tools that the bridge pass left out.
 TEST_F(RemoteChatTest, MCPAddNamesEveryEnvironmentKey) {

@@ -33,11 +33,23 @@ Error StatusError(int status, std::string_view body) {
   return Error::New(fmt::format("({}) {}", status, text::TrimSpace(body)));
 }
 
+Result<json::Map> DecodeObject(std::string_view text, std::string_view what) {
+  auto j = json::Parse(text);
+  if (j && j->is_object()) return std::move(*j);
+  Error cause = j ? Error::New("json: not an object") : j.error();
+  return Fail(Wrapf(cause, "解析{}失败：{}", what, cause.message()));
+}
+
+Result<json::Map> DecodeAnswer(const Result<std::string>& body, std::string_view what) {
+  if (!body) return Fail(body.error());
+  return DecodeObject(*body, what);
+}
+
 namespace {
 
 std::optional<CliKeys> DecodeKeyFile(const std::string& data) {
-  auto j = json::Parse(data);
-  if (!j || !j->is_object()) return std::nullopt;
+  auto j = DecodeObject(data, "密钥文件");
+  if (!j) return std::nullopt;
   auto sign = json::GetString(*j, "sign_key");
   auto verify = json::GetString(*j, "verify_key");
   if (!sign || !verify) return std::nullopt;
@@ -117,11 +129,8 @@ Status CliClient::Authenticate() {
   if (ch->status != 200) {
     return Fail(fmt::format("挑战失败({})：{}", ch->status, text::TrimSpace(ch->body)));
   }
-  auto cj = json::Parse(ch->body);
-  if (!cj || !cj->is_object()) {
-    std::string why = cj ? "not an object" : cj.error().message();
-    return Fail("解析挑战：" + why);
-  }
+  auto cj = DecodeObject(ch->body, "挑战");
+  if (!cj) return Fail(cj.error());
   std::string nonce = json::GetString(*cj, "nonce").value_or("");
   std::string stamp = json::GetString(*cj, "timestamp").value_or("");
   std::string msg = nonce + stamp;
@@ -138,12 +147,10 @@ Status CliClient::Authenticate() {
   if (vr->status != 200) {
     return Fail(fmt::format("验证失败({})：{}", vr->status, text::TrimSpace(vr->body)));
   }
-  auto vj = json::Parse(vr->body);
-  std::string token;
-  if (vj && vj->is_object()) token = json::GetString(*vj, "token").value_or("");
-  if (token.empty()) {
-    return Fail("解析会话令牌：" + (vj ? std::string("<nil>") : vj.error().message()));
-  }
+  auto vj = DecodeObject(vr->body, "会话令牌");
+  if (!vj) return Fail(vj.error());
+  std::string token = json::GetString(*vj, "token").value_or("");
+  if (token.empty()) return Fail("解析会话令牌失败：回执中没有 token");
   MutexLock lock(mu_);
   token_ = std::move(token);
   return OK();
@@ -182,12 +189,10 @@ Result<std::string> CliClient::SendJSON(const std::string& method, const std::st
 }
 
 Result<std::vector<std::string>> CliClient::ModelNames() {
-  auto body = GetJSON("/api/v1/models");
-  if (!body) return Fail(body.error());
-  auto j = json::Parse(*body);
+  auto j = DecodeAnswer(GetJSON("/api/v1/models"), "模型列表");
   if (!j) return Fail(j.error());
   std::vector<std::string> names;
-  const json::Map* list = j->is_object() && j->contains("providers") ? &(*j)["providers"] : nullptr;
+  const json::Map* list = j->contains("providers") ? &(*j)["providers"] : nullptr;
   if (list != nullptr && !list->is_null()) {
     if (!list->is_array()) return Fail("json: providers is not a list");
     for (const json::Map& p : *list) {

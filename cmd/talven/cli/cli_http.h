@@ -17,6 +17,7 @@
 
 #include "pkg/base/context.h"
 #include "pkg/base/error.h"
+#include "pkg/base/json.h"
 #include "pkg/base/mutex.h"
 #include "pkg/base/times.h"
 #include "pkg/httpclient/client.h"
@@ -101,5 +102,12 @@ class CliClient {
 
 // "(%d) %s" with the status and the trimmed body.
 Error StatusError(int status, std::string_view body);
+
+// What the daemon answered (or what the client keeps) read as one JSON
+// object; text that is not JSON, or not an object, fails as
+// "解析<what>失败：<why>".
+Result<json::Map> DecodeObject(std::string_view text, std::string_view what);
+// The same for the body of a request, whose failure is kept as it came.
+Result<json::Map> DecodeAnswer(const Result<std::string>& body, std::string_view what);
 
 }  // namespace talven::cmd

@@ -1,10 +1,12 @@
 #include "cmd/talven/cli/cli_input.h"
 
+#include <poll.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
 #include <span>
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -37,10 +39,10 @@ void WriteAll(int fd, std::string_view s) {
   }
 }
 
-// Control sequences in order with everything else printed on standard output.
-void Emit(std::string_view s) {
-  std::fwrite(s.data(), 1, s.size(), stdout);
+// To the terminal, after everything printed on standard output before it.
+void Emit(int fd, std::string_view s) {
   std::fflush(stdout);
+  WriteAll(fd, s);
 }
 
 struct RuneRange {
@@ -135,6 +137,20 @@ char KeypadChar(char c) {
 
 }  // namespace
 
+bool WaitForInput(int fd, std::chrono::steady_clock::time_point deadline) {
+  for (;;) {
+    const auto left = deadline - std::chrono::steady_clock::now();
+    if (left <= std::chrono::steady_clock::duration::zero()) return false;
+    pollfd p{.fd = fd, .events = POLLIN, .revents = 0};
+    const int r =
+        poll(&p, 1, static_cast<int>(std::chrono::ceil<std::chrono::milliseconds>(left).count()));
+    if (r < 0 && errno == EINTR) continue;
+    // Ready only after the deadline (the thread woke late): the bytes may
+    // have come late too, so they do not join the Esc.
+    return r > 0 && std::chrono::steady_clock::now() < deadline;
+  }
+}
+
 // ---- LineReader
 
 LineReader::LineReader(int fd) : fd_(fd), terminal_(isatty(fd) == 1) {}
@@ -197,7 +213,7 @@ std::unique_ptr<TerminalModes> TerminalModes::Open(int in, int out) {
   termios found;
   if (tcgetattr(in, &found) != 0) return nullptr;
   std::unique_ptr<TerminalModes> modes(new TerminalModes(in, out, found));
-  Emit(kPasteOn);
+  Emit(out, kPasteOn);
   return modes;
 }
 
@@ -229,7 +245,7 @@ std::string TerminalReader::TooLongNotice() const {
   return fmt::format("输入超过 {} MiB 上限，未发送\n", kMaxInputLine >> 20);
 }
 
-InputReader::Outcome TerminalReader::ReadLine(std::string* line, std::string_view prompt) {
+void TerminalReader::StartLine(std::string_view prompt) {
   modes_->EnterLineMode();
   prompt_ = std::string(prompt);
   text_.clear();
@@ -238,27 +254,42 @@ InputReader::Outcome TerminalReader::ReadLine(std::string* line, std::string_vie
   pasted_ = false;
   over_ = false;
   echo_ = TerminalText(prompt_);
+}
+
+InputReader::Outcome TerminalReader::ReadLine(std::string* line, std::string_view prompt) {
+  StartLine(prompt);
   for (;;) {
-    switch (Take()) {
-      case Step::kMore:
-        continue;
+    const Step step = Take();
+    if (step == Step::kMore) continue;
+    FlushEcho();
+    switch (step) {
       case Step::kLine:
-        FlushEcho();
         pasted_ = lead_ != std::string::npos && lead_pasted_;
         *line = std::move(text_);
         text_.clear();
         return Outcome::kLine;
       case Step::kEnd:
-        FlushEcho();
         return Outcome::kEnd;
       case Step::kTooLong:
-        FlushEcho();
         text_.clear();
         return Outcome::kTooLong;
+      case Step::kEscWait:
+        // Nothing came with the Esc nor soon after it: it was pressed alone.
+        if (!wait_(fd_, read_at_ + kEscapeWindow)) {
+          ++pos_;
+          continue;
+        }
+        break;
+      case Step::kMore:
       case Step::kNeedBytes:
         break;
     }
-    FlushEcho();
+    if (std::optional<Outcome> out = ReadMore()) return *out;
+  }
+}
+
+std::optional<InputReader::Outcome> TerminalReader::ReadMore() {
+  for (;;) {
     pending_.erase(0, pos_);
     pos_ = 0;
     // The terminal hung up: nobody is there to finish the line.
@@ -270,6 +301,8 @@ InputReader::Outcome TerminalReader::ReadLine(std::string* line, std::string_vie
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) return Outcome::kError;
     if (n == 0) eof_ = true;
+    read_at_ = std::chrono::steady_clock::now();
+    return std::nullopt;
   }
 }
 
@@ -277,94 +310,107 @@ TerminalReader::Step TerminalReader::Take() {
   if (pos_ >= pending_.size()) return Step::kNeedBytes;
   std::string_view rest = std::string_view(pending_).substr(pos_);
   const auto c = static_cast<unsigned char>(rest[0]);
-  const bool after_cr = after_cr_;
-  auto need = [&] {
-    after_cr_ = after_cr;
-    return Step::kNeedBytes;
-  };
-  after_cr_ = false;
-  if (c == '\r' || c == '\n') {
-    ++pos_;
-    if (c == '\n' && after_cr) return Step::kMore;
-    after_cr_ = c == '\r';
-    if (!pasting_) return Finish();
-    Insert("\n");
-    return Step::kMore;
-  }
-  if (pasting_ && c == 0x1b) {
+  // A line feed right after a carriage return belongs to it; any other byte
+  // in between parts them.
+  const bool after_cr = std::exchange(after_cr_, false);
+  if (c == '\r' || c == '\n') return TakeLineBreak(c, after_cr);
+  if (pasting_) return TakePasted(rest);
+  if (c == 0x1b) return TakeEscape(rest);
+  if ((c < 0x20 && c != '\t') || c == 0x7f) return TakeControl(c);
+  return TakeChar(rest);
+}
+
+TerminalReader::Step TerminalReader::TakeLineBreak(unsigned char c, bool after_cr) {
+  ++pos_;
+  if (c == '\n' && after_cr) return Step::kMore;
+  after_cr_ = c == '\r';
+  if (!pasting_) return Finish();
+  Insert("\n");
+  return Step::kMore;
+}
+
+// Within a paste every byte is text but the paste's end.
+TerminalReader::Step TerminalReader::TakePasted(std::string_view rest) {
+  if (rest[0] == '\x1b') {
     if (rest.starts_with(kPasteEnd)) {
       pos_ += kPasteEnd.size();
       pasting_ = false;
       // A paste too long for a line is refused as soon as it ends.
       return over_ ? Finish() : Step::kMore;
     }
-    if (kPasteEnd.starts_with(rest)) return need();
-  } else if (!pasting_) {
-    switch (c) {
-      case 0x1b:
-        break;
-      case 0x7f:
-      case 0x08:
-        ++pos_;
-        EraseLast();
-        return Step::kMore;
-      case 0x15:  // Ctrl+U
-        ++pos_;
-        Kill();
-        return Step::kMore;
-      case 0x17:  // Ctrl+W
-        ++pos_;
-        EraseWord();
-        return Step::kMore;
-      case 0x04:  // Ctrl+D
-        ++pos_;
-        return text_.empty() && !over_ ? Step::kEnd : Step::kMore;
-      default:
-        if (c < 0x20 && c != '\t') {
-          ++pos_;
-          return Step::kMore;
-        }
-    }
-    if (c == 0x1b) {
-      // A key's sequence: ESC [ parameters final, or ESC O and a key.
-      if (rest.size() < 2) return need();
-      if (rest[1] == '[') {
-        size_t i = 2;
-        while (i < rest.size() && i < kMaxSequence && rest[i] >= 0x20 && rest[i] <= 0x3F) ++i;
-        if (i == rest.size()) return need();
-        const auto last = static_cast<unsigned char>(rest[i]);
-        const bool whole = last >= 0x40 && last <= 0x7E;
-        if (whole && rest.substr(0, i + 1) == kPasteStart) pasting_ = true;
-        pos_ += whole ? i + 1 : i;
-        return Step::kMore;
-      }
-      if (rest[1] == 'O') {
-        size_t i = 2;
-        while (i < rest.size() && i < kMaxSequence &&
-               ((rest[i] >= '0' && rest[i] <= '9') || rest[i] == ';')) {
-          ++i;
-        }
-        if (i == rest.size()) return need();
-        if (IsSS3Key(rest[i])) {
-          if (char typed = KeypadChar(rest[i]); typed != 0) {
-            pending_.replace(pos_, i + 1, 1, typed);  // taken next, as typed
-            return Step::kMore;
-          }
-          pos_ += i + 1;
-          return Step::kMore;
-        }
-      }
-      // Esc pressed alone: it goes, and the key after it counts as typed.
-      ++pos_;
-      return Step::kMore;
-    }
+    if (kPasteEnd.starts_with(rest)) return Step::kNeedBytes;
   }
-  // One character; a sequence cut by the read waits for its other bytes.
-  const size_t want = SequenceSize(c);
+  return TakeChar(rest);
+}
+
+TerminalReader::Step TerminalReader::TakeControl(unsigned char c) {
+  ++pos_;
+  switch (c) {
+    case 0x7f:
+    case 0x08:
+      EraseLast();
+      break;
+    case 0x15:  // Ctrl+U
+      Kill();
+      break;
+    case 0x17:  // Ctrl+W
+      EraseWord();
+      break;
+    case 0x04:  // Ctrl+D
+      return text_.empty() && !over_ ? Step::kEnd : Step::kMore;
+    default:  // other control keys do nothing
+      break;
+  }
+  return Step::kMore;
+}
+
+// A key's sequence: ESC [ parameters final, or ESC O and a key.
+TerminalReader::Step TerminalReader::TakeEscape(std::string_view rest) {
+  if (rest.size() < 2) return Step::kEscWait;
+  if (rest[1] == '[') return TakeCSI(rest);
+  if (rest[1] == 'O') {
+    if (std::optional<Step> step = TakeSS3(rest)) return *step;
+  }
+  // Esc pressed alone: it goes, and the key after it counts as typed.
+  ++pos_;
+  return Step::kMore;
+}
+
+TerminalReader::Step TerminalReader::TakeCSI(std::string_view rest) {
+  size_t i = 2;
+  while (i < rest.size() && i < kMaxSequence && rest[i] >= 0x20 && rest[i] <= 0x3F) ++i;
+  if (i == rest.size()) return Step::kNeedBytes;
+  const auto last = static_cast<unsigned char>(rest[i]);
+  const bool whole = last >= 0x40 && last <= 0x7E;
+  if (whole && rest.substr(0, i + 1) == kPasteStart) pasting_ = true;
+  pos_ += whole ? i + 1 : i;
+  return Step::kMore;
+}
+
+// Nothing when ESC O is not followed by a key: the Esc was pressed alone.
+std::optional<TerminalReader::Step> TerminalReader::TakeSS3(std::string_view rest) {
+  size_t i = 2;
+  while (i < rest.size() && i < kMaxSequence &&
+         ((rest[i] >= '0' && rest[i] <= '9') || rest[i] == ';')) {
+    ++i;
+  }
+  if (i == rest.size()) return Step::kNeedBytes;
+  if (!IsSS3Key(rest[i])) return std::nullopt;
+  if (char typed = KeypadChar(rest[i]); typed != 0) {
+    pending_.replace(pos_, i + 1, 1, typed);  // taken next, as typed
+    return Step::kMore;
+  }
+  pos_ += i + 1;
+  return Step::kMore;
+}
+
+// One character; a sequence cut by the read waits for its other bytes.
+TerminalReader::Step TerminalReader::TakeChar(std::string_view rest) {
+  const size_t want = SequenceSize(static_cast<unsigned char>(rest[0]));
   if (rest.size() < want) {
     bool cut = true;
     for (size_t i = 1; i < rest.size(); ++i) cut = cut && IsContinuation(rest[i]);
-    if (cut) return need();
+    if (cut) return Step::kNeedBytes;
   }
   size_t size;
   text::DecodeRune(rest, 0, &size);
@@ -441,7 +487,7 @@ void TerminalReader::Kill() {
 
 void TerminalReader::FlushEcho() {
   if (echo_.empty()) return;
-  Emit(echo_);
+  Emit(modes_->out_fd(), echo_);
   echo_.clear();
 }
 

@@ -12,10 +12,14 @@
 
 #include <termios.h>
 
+#include <chrono>
 #include <cstddef>
+#include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "pkg/base/mutex.h"
 
@@ -26,6 +30,14 @@ namespace talven::cmd {
 inline constexpr size_t kMaxInputLine = 1 << 20;
 // The terminal's own line discipline keeps this many bytes of a line.
 inline constexpr size_t kTerminalLineLimit = 4095;
+// A terminal sends a key's sequence in one write: the bytes after an Esc that
+// come later than this were typed after an Esc pressed alone.
+inline constexpr std::chrono::milliseconds kEscapeWindow{50};
+
+// Waits until fd has input or deadline passes: true when input came before
+// the deadline (false at once for a deadline already past).
+bool WaitForInput(int fd, std::chrono::steady_clock::time_point deadline);
+using InputWait = std::function<bool(int fd, std::chrono::steady_clock::time_point deadline)>;
 
 class InputReader {
  public:
@@ -82,6 +94,8 @@ class TerminalModes {
   TerminalModes(const TerminalModes&) = delete;
   TerminalModes& operator=(const TerminalModes&) = delete;
 
+  // Where the terminal's controls and the editor's echo go.
+  int out_fd() const { return out_; }
   // Byte-wise input without echo; signals (Ctrl+C) still work. Set again
   // for every line, as a shell may have changed the settings while the
   // client was stopped (Ctrl+Z). Nothing after Restore.
@@ -104,22 +118,37 @@ class TerminalModes {
 // within the last line; Ctrl+D on an empty line ends the input; Enter ends
 // the line; other keys' sequences (ESC [ … and the ESC O forms of arrows,
 // Home, End and F1–F4) are ignored, while the keypad in application mode
-// types what its keys show; an Esc before anything else was pressed
-// alone and is dropped alone, the key after it counting as typed; text
-// between ESC[200~ and ESC[201~ is pasted as it is, line breaks included,
-// and the line remembers whether it began with a paste (Pasted).
+// types what its keys show; an Esc that starts no sequence was pressed
+// alone and is dropped alone: one before anything else, or one whose next
+// byte came neither in the same read nor within kEscapeWindow of it (wait
+// tells), so what follows counts as typed; text between ESC[200~ and
+// ESC[201~ is pasted as it is, line breaks included, and the line remembers
+// whether it began with a paste (Pasted).
 class TerminalReader : public InputReader {
  public:
-  TerminalReader(int fd, TerminalModes* modes) : fd_(fd), modes_(modes) {}
+  TerminalReader(int fd, TerminalModes* modes, InputWait wait = WaitForInput)
+      : fd_(fd), modes_(modes), wait_(std::move(wait)) {}
   Outcome ReadLine(std::string* line, std::string_view prompt = "") override;
   bool Interactive() const override { return true; }
   bool Pasted() const override { return pasted_; }
   std::string TooLongNotice() const override;
 
  private:
-  enum class Step { kMore, kNeedBytes, kLine, kEnd, kTooLong };
+  // kEscWait: an Esc is the last byte read, and whether it starts a key
+  // depends on whether more bytes follow it soon.
+  enum class Step { kMore, kNeedBytes, kEscWait, kLine, kEnd, kTooLong };
+  void StartLine(std::string_view prompt);
+  // Reads what the terminal has into pending_; an outcome ends the line.
+  std::optional<Outcome> ReadMore();
   // Takes one key, sequence or character from pending_ at pos_.
   Step Take();
+  Step TakeLineBreak(unsigned char c, bool after_cr);
+  Step TakePasted(std::string_view rest);
+  Step TakeControl(unsigned char c);
+  Step TakeEscape(std::string_view rest);
+  Step TakeCSI(std::string_view rest);
+  std::optional<Step> TakeSS3(std::string_view rest);
+  Step TakeChar(std::string_view rest);
   void Insert(std::string_view bytes);
   void EraseTo(size_t size);
   void EraseLast();
@@ -133,8 +162,10 @@ class TerminalReader : public InputReader {
 
   int fd_;
   TerminalModes* modes_;
+  InputWait wait_;
   std::string pending_;  // bytes read, not yet taken
   size_t pos_ = 0;
+  std::chrono::steady_clock::time_point read_at_;  // when the last bytes came
   std::string prompt_;
   std::string text_;  // the line so far
   std::string echo_;  // what the screen is still to get

@@ -337,78 +337,112 @@ CliEpisode EpisodeOf(const memory::Episode& e) {
                     e.archived};
 }
 
+Result<MemoryResult> Episodes(memory::System& mem, const MemoryRequest& req) {
+  int64_t limit = req.limit > 0 ? req.limit : kDefaultMemoryLimit;
+  std::vector<memory::Episode> eps = text::TrimSpace(req.query).empty()
+                                         ? mem.episodic->Recent(limit)
+                                         : mem.episodic->Search(req.query, limit);
+  MemoryResult r;
+  for (const memory::Episode& e : eps) r.episodes.push_back(EpisodeOf(e));
+  memory::RetrievalStats s = mem.episodic->Stats();
+  r.stats =
+      CliRetrievalStats{s.entries, s.indexed, s.index_ok, s.recall_tracked, s.promoted, s.archived};
+  return r;
+}
+
+Result<MemoryResult> EpisodeRemove(memory::System& mem, const MemoryRequest& req) {
+  auto d = mem.episodic->DeleteMany(req.ids);
+  if (!d) return Fail(d.error());
+  return EpisodeDeleteResult(d->deleted, d->missing);
+}
+
+Result<MemoryResult> EpisodeClear(memory::System& mem, const MemoryRequest&) {
+  auto n = mem.episodic->ClearAll();
+  if (!n) return Fail(n.error());
+  return MemoryResult{.notice = EpisodeClearNotice(*n)};
+}
+
+Result<MemoryResult> Docs(memory::System& mem, const MemoryRequest&) {
+  auto list = mem.docs->List();
+  if (!list) return Fail(list.error());
+  MemoryResult r;
+  for (const memory::DocInfo& d : *list) {
+    r.docs.push_back({d.name, d.size, FormatRFC3339(d.modified_at)});
+  }
+  return r;
+}
+
+Result<MemoryResult> Doc(memory::System& mem, const MemoryRequest& req) {
+  auto body = mem.docs->Get(req.name);
+  if (!body) return Fail(DocErr(req.name, body.error()));
+  return MemoryResult{.doc_name = req.name, .doc_body = std::move(*body)};
+}
+
+Result<MemoryResult> DocSet(memory::System& mem, const MemoryRequest& req) {
+  if (auto st = mem.docs->Put(req.name, req.content); !st) {
+    return Fail(DocErr(req.name, st.error()));
+  }
+  return MemoryResult{.notice = fmt::format("已保存 {}（{} 字节）", req.name, req.content.size())};
+}
+
+Result<MemoryResult> DocRemove(memory::System& mem, const MemoryRequest& req) {
+  if (auto st = mem.docs->Delete(req.name); !st) return Fail(DocErr(req.name, st.error()));
+  return MemoryResult{.notice = "已删除 " + req.name};
+}
+
+Result<MemoryResult> Prefs(memory::System& mem, const MemoryRequest&) {
+  return MemoryResult{.prefs = json::MarshalIndent(mem.semantic->GetPreferences().ToJSON())};
+}
+
+Result<MemoryResult> PrefsSet(memory::System& mem, const MemoryRequest& req) {
+  auto p = memory::UserPreferences::FromJSON(req.content);
+  if (!p) return Fail(Wrapf(p.error(), "偏好 JSON 无法解析：{}", p.error().message()));
+  if (auto st = mem.semantic->UpdatePreferences(std::move(*p)); !st) return Fail(st.error());
+  return MemoryResult{.notice = "已更新用户偏好"};
+}
+
+// The store an operation works on, which a runtime may lack.
+enum class Store { kEpisodic, kDocs, kSemantic };
+
+Status StoreReady(const memory::System& mem, Store store) {
+  switch (store) {
+    case Store::kEpisodic:
+      return mem.episodic ? OK() : Fail("episodic memory not initialized");
+    case Store::kDocs:
+      return mem.docs ? OK() : Fail("memory docs not initialized");
+    case Store::kSemantic:
+      return mem.semantic ? OK() : Fail("semantic memory not initialized");
+  }
+  return OK();
+}
+
 }  // namespace
 
 Result<MemoryResult> LocalBackend::Memory(const Context&, const MemoryRequest& req) {
   memory::System* mem = rt_ ? rt_->memory.get() : nullptr;
   if (mem == nullptr) return Fail("memory not initialized");
-  MemoryResult r;
-  const std::string& op = req.op;
-  if (op == "episodes" || op == "episode_rm" || op == "episode_clear") {
-    if (!mem->episodic) return Fail("episodic memory not initialized");
+  struct Op {
+    std::string_view name;
+    Store store;
+    Result<MemoryResult> (*run)(memory::System&, const MemoryRequest&);
+  };
+  static constexpr Op kOps[] = {
+      {"episodes", Store::kEpisodic, Episodes},
+      {"episode_rm", Store::kEpisodic, EpisodeRemove},
+      {"episode_clear", Store::kEpisodic, EpisodeClear},
+      {"docs", Store::kDocs, Docs},
+      {"doc", Store::kDocs, Doc},
+      {"doc_set", Store::kDocs, DocSet},
+      {"doc_rm", Store::kDocs, DocRemove},
+      {"prefs", Store::kSemantic, Prefs},
+      {"prefs_set", Store::kSemantic, PrefsSet},
+  };
+  for (const Op& op : kOps) {
+    if (req.op != op.name) continue;
+    if (auto st = StoreReady(*mem, op.store); !st) return Fail(st.error());
+    return op.run(*mem, req);
   }
-  if (op == "episodes") {
-    int64_t limit = req.limit > 0 ? req.limit : kDefaultMemoryLimit;
-    std::vector<memory::Episode> eps = text::TrimSpace(req.query).empty()
-                                           ? mem->episodic->Recent(limit)
-                                           : mem->episodic->Search(req.query, limit);
-    for (const memory::Episode& e : eps) r.episodes.push_back(EpisodeOf(e));
-    memory::RetrievalStats s = mem->episodic->Stats();
-    r.stats = CliRetrievalStats{s.entries,        s.indexed,  s.index_ok,
-                                s.recall_tracked, s.promoted, s.archived};
-    return r;
-  }
-  if (op == "episode_rm") {
-    auto d = mem->episodic->DeleteMany(req.ids);
-    if (!d) return Fail(d.error());
-    return EpisodeDeleteResult(d->deleted, d->missing);
-  }
-  if (op == "episode_clear") {
-    auto n = mem->episodic->ClearAll();
-    if (!n) return Fail(n.error());
-    r.notice = EpisodeClearNotice(*n);
-    return r;
-  }
-  if (op.starts_with("doc") && !mem->docs) return Fail("memory docs not initialized");
-  if (op == "docs") {
-    auto list = mem->docs->List();
-    if (!list) return Fail(list.error());
-    for (const memory::DocInfo& d : *list) {
-      r.docs.push_back({d.name, d.size, FormatRFC3339(d.modified_at)});
-    }
-    return r;
-  }
-  if (op == "doc") {
-    auto body = mem->docs->Get(req.name);
-    if (!body) return Fail(DocErr(req.name, body.error()));
-    r.doc_name = req.name;
-    r.doc_body = *body;
-    return r;
-  }
-  if (op == "doc_set") {
-    if (auto st = mem->docs->Put(req.name, req.content); !st)
-      return Fail(DocErr(req.name, st.error()));
-    r.notice = fmt::format("已保存 {}（{} 字节）", req.name, req.content.size());
-    return r;
-  }
-  if (op == "doc_rm") {
-    if (auto st = mem->docs->Delete(req.name); !st) return Fail(DocErr(req.name, st.error()));
-    r.notice = "已删除 " + req.name;
-    return r;
-  }
-  if (op.starts_with("prefs") && !mem->semantic) return Fail("semantic memory not initialized");
-  if (op == "prefs") {
-    r.prefs = json::MarshalIndent(mem->semantic->GetPreferences().ToJSON());
-    return r;
-  }
-  if (op == "prefs_set") {
-    auto p = memory::UserPreferences::FromJSON(req.content);
-    if (!p) return Fail(Wrapf(p.error(), "偏好 JSON 无法解析：{}", p.error().message()));
-    if (auto st = mem->semantic->UpdatePreferences(std::move(*p)); !st) return Fail(st.error());
-    r.notice = "已更新用户偏好";
-    return r;
-  }
-  return Fail(fmt::format("未知记忆操作 {}", text::Quote(op)));
+  return Fail(fmt::format("未知记忆操作 {}", text::Quote(req.op)));
 }
 
 // ---- boot

@@ -46,6 +46,13 @@ std::vector<std::string> Strings(const json::Map& j, std::string_view key) {
   return out;
 }
 
+// A request body of one member.
+std::string Payload(std::string_view key, const json::Object& value) {
+  json::Object body;
+  body[std::string(key)] = value;
+  return json::Marshal(body);
+}
+
 CliUsage UsageOf(const json::Map& u, std::string model) {
   return CliUsage{Num(u, "prompt_tokens"), Num(u, "completion_tokens"),
                   Num(u, "total_tokens"),  Num(u, "cache_hit_tokens"),
@@ -60,13 +67,9 @@ std::string RemoteBackend::Label() const {
 }
 
 bool RemoteBackend::StopRun(const std::string& run_id) {
-  json::Object body;
-  body["run_id"] = run_id;
-  std::string payload = json::Marshal(body);
-  auto r = c_->SendJSON("POST", "/api/v1/chat/stop", &payload);
-  if (!r) return false;
-  auto j = json::Parse(*r);
-  if (!j || !j->is_object()) return false;
+  std::string payload = Payload("run_id", run_id);
+  auto j = DecodeAnswer(c_->SendJSON("POST", "/api/v1/chat/stop", &payload), "急停回执");
+  if (!j) return false;
   return Flag(*j, "stopped") || Num(*j, "count") > 0;
 }
 
@@ -137,8 +140,8 @@ struct StreamTurn {
       done = true;
       return Fail(httpclient::ErrStop);
     }
-    auto j = json::Parse(payload);
-    if (!j || !j->is_object()) return OK();
+    auto j = DecodeObject(payload, "事件");
+    if (!j) return OK();
     return Frame(*j) ? OK() : Fail(httpclient::ErrStop);
   }
 };
@@ -243,13 +246,8 @@ RefusedTools RefusedOf(const json::Map& j, std::string_view server = {}) {
 }  // namespace
 
 Result<std::string> RemoteBackend::MCP(const Context&) {
-  auto body = c_->GetJSON("/api/v1/mcp/servers");
-  if (!body) return Fail(body.error());
-  auto j = json::Parse(*body);
-  if (!j || !j->is_object()) {
-    Error cause = j ? Error::New("json: not an object") : j.error();
-    return Fail(Wrapf(cause, "解析服务器列表失败：{}", cause.message()));
-  }
+  auto j = DecodeAnswer(c_->GetJSON("/api/v1/mcp/servers"), "服务器列表");
+  if (!j) return Fail(j.error());
   ServersView v;
   if (const json::Map* list = Member(*j, "servers"); list && list->is_array()) {
     for (const json::Map& s : *list) {
@@ -284,110 +282,116 @@ CliEpisode EpisodeOf(const json::Map& e) {
                     Flag(e, "archived")};
 }
 
-Result<json::Map> ParseAnswer(const Result<std::string>& body) {
-  if (!body) return Fail(body.error());
-  auto j = json::Parse(*body);
-  if (!j) return Fail(j.error());
-  return std::move(*j);
-}
-
 std::string DocPath(std::string_view name) {
   return "/api/v1/memory/docs/" + httpclient::EscapePathSegment(name);
+}
+
+Result<MemoryResult> Episodes(CliClient& c, const MemoryRequest& req) {
+  int64_t limit = req.limit > 0 ? req.limit : kDefaultMemoryLimit;
+  std::string path = fmt::format("/api/v1/memory?limit={}", limit);
+  if (!text::TrimSpace(req.query).empty()) path += "&q=" + httpclient::QueryEscape(req.query);
+  auto j = DecodeAnswer(c.GetJSON(path), "情节记忆");
+  if (!j) return Fail(j.error());
+  MemoryResult r;
+  if (const json::Map* list = Member(*j, "episodes"); list && list->is_array()) {
+    for (const json::Map& e : *list) r.episodes.push_back(EpisodeOf(e));
+  }
+  if (const json::Map* s = Member(*j, "stats"); s && s->is_object()) {
+    r.stats =
+        CliRetrievalStats{Num(*s, "entries"),        Num(*s, "indexed"),  Flag(*s, "index_ok"),
+                          Num(*s, "recall_tracked"), Num(*s, "promoted"), Num(*s, "archived")};
+  }
+  return r;
+}
+
+Result<MemoryResult> EpisodeRemove(CliClient& c, const MemoryRequest& req) {
+  std::string payload = Payload("ids", req.ids);
+  auto j = DecodeAnswer(c.SendJSON("POST", "/api/v1/memory/episodes/delete", &payload), "删除回执");
+  if (!j) return Fail(j.error());
+  return EpisodeDeleteResult(Strings(*j, "deleted"), Strings(*j, "missing"));
+}
+
+Result<MemoryResult> EpisodeClear(CliClient& c, const MemoryRequest&) {
+  auto body = c.SendJSON("DELETE", "/api/v1/memory/episodes", nullptr);
+  if (!body) return Fail(body.error());
+  // The episodes are gone whatever the answer says: one that does not
+  // decode counts none.
+  auto j = DecodeObject(*body, "清空回执");
+  return MemoryResult{.notice = EpisodeClearNotice(j ? Num(*j, "deleted_count") : 0)};
+}
+
+Result<MemoryResult> Docs(CliClient& c, const MemoryRequest&) {
+  auto j = DecodeAnswer(c.GetJSON("/api/v1/memory/docs"), "文档列表");
+  if (!j) return Fail(j.error());
+  MemoryResult r;
+  if (const json::Map* list = Member(*j, "docs"); list && list->is_array()) {
+    for (const json::Map& d : *list) {
+      r.docs.push_back({Str(d, "name"), Num(d, "size"), Str(d, "modified_at")});
+    }
+  }
+  return r;
+}
+
+Result<MemoryResult> Doc(CliClient& c, const MemoryRequest& req) {
+  auto j = DecodeAnswer(c.GetJSON(DocPath(req.name)), "文档");
+  if (!j) return Fail(j.error());
+  return MemoryResult{.doc_name = Str(*j, "name"), .doc_body = Str(*j, "content")};
+}
+
+Result<MemoryResult> DocSet(CliClient& c, const MemoryRequest& req) {
+  std::string payload = Payload("content", req.content);
+  auto answer = c.SendJSON("PUT", DocPath(req.name), &payload);
+  if (!answer) return Fail(answer.error());
+  // The daemon's spelling of the name, when it says one.
+  std::string name = req.name;
+  if (auto j = DecodeObject(*answer, "保存回执"); j && !Str(*j, "name").empty()) {
+    name = Str(*j, "name");
+  }
+  return MemoryResult{.notice = fmt::format("已保存 {}（{} 字节）", name, req.content.size())};
+}
+
+Result<MemoryResult> DocRemove(CliClient& c, const MemoryRequest& req) {
+  auto answer = c.SendJSON("DELETE", DocPath(req.name), nullptr);
+  if (!answer) return Fail(answer.error());
+  return MemoryResult{.notice = "已删除 " + req.name};
+}
+
+Result<MemoryResult> Prefs(CliClient& c, const MemoryRequest&) {
+  auto body = c.GetJSON("/api/v1/memory/preferences");
+  if (!body) return Fail(body.error());
+  return MemoryResult{.prefs = IndentJSON(*body)};
+}
+
+Result<MemoryResult> PrefsSet(CliClient& c, const MemoryRequest& req) {
+  auto answer = c.SendJSON("PUT", "/api/v1/memory/preferences", &req.content);
+  if (!answer) return Fail(answer.error());
+  return MemoryResult{.notice = "已更新用户偏好"};
 }
 
 }  // namespace
 
 Result<MemoryResult> RemoteBackend::Memory(const Context&, const MemoryRequest& req) {
-  MemoryResult r;
-  const std::string& op = req.op;
-  if (op == "episodes") {
-    int64_t limit = req.limit > 0 ? req.limit : kDefaultMemoryLimit;
-    std::string path = fmt::format("/api/v1/memory?limit={}", limit);
-    if (!text::TrimSpace(req.query).empty()) path += "&q=" + httpclient::QueryEscape(req.query);
-    auto j = ParseAnswer(c_->GetJSON(path));
-    if (!j) return Fail(j.error());
-    if (const json::Map* list = Member(*j, "episodes"); list && list->is_array()) {
-      for (const json::Map& e : *list) r.episodes.push_back(EpisodeOf(e));
-    }
-    if (const json::Map* s = Member(*j, "stats"); s && s->is_object()) {
-      r.stats =
-          CliRetrievalStats{Num(*s, "entries"),        Num(*s, "indexed"),  Flag(*s, "index_ok"),
-                            Num(*s, "recall_tracked"), Num(*s, "promoted"), Num(*s, "archived")};
-    }
-    return r;
+  using Op = Result<MemoryResult> (*)(CliClient&, const MemoryRequest&);
+  static constexpr std::pair<std::string_view, Op> kOps[] = {
+      {"episodes", Episodes},
+      {"episode_rm", EpisodeRemove},
+      {"episode_clear", EpisodeClear},
+      {"docs", Docs},
+      {"doc", Doc},
+      {"doc_set", DocSet},
+      {"doc_rm", DocRemove},
+      {"prefs", Prefs},
+      {"prefs_set", PrefsSet},
+  };
+  for (const auto& [name, op] : kOps) {
+    if (req.op == name) return op(*c_, req);
   }
-  if (op == "episode_rm") {
-    json::Object body;
-    body["ids"] = req.ids;
-    std::string payload = json::Marshal(body);
-    auto j = ParseAnswer(c_->SendJSON("POST", "/api/v1/memory/episodes/delete", &payload));
-    if (!j) return Fail(j.error());
-    return EpisodeDeleteResult(Strings(*j, "deleted"), Strings(*j, "missing"));
-  }
-  if (op == "episode_clear") {
-    auto body = c_->SendJSON("DELETE", "/api/v1/memory/episodes", nullptr);
-    if (!body) return Fail(body.error());
-    auto j = json::Parse(*body);
-    r.notice = EpisodeClearNotice(j ? Num(*j, "deleted_count") : 0);
-    return r;
-  }
-  if (op == "docs") {
-    auto j = ParseAnswer(c_->GetJSON("/api/v1/memory/docs"));
-    if (!j) return Fail(j.error());
-    if (const json::Map* list = Member(*j, "docs"); list && list->is_array()) {
-      for (const json::Map& d : *list) {
-        r.docs.push_back({Str(d, "name"), Num(d, "size"), Str(d, "modified_at")});
-      }
-    }
-    return r;
-  }
-  if (op == "doc") {
-    auto j = ParseAnswer(c_->GetJSON(DocPath(req.name)));
-    if (!j) return Fail(j.error());
-    r.doc_name = Str(*j, "name");
-    r.doc_body = Str(*j, "content");
-    return r;
-  }
-  if (op == "doc_set") {
-    json::Object body;
-    body["content"] = req.content;
-    std::string payload = json::Marshal(body);
-    auto answer = c_->SendJSON("PUT", DocPath(req.name), &payload);
-    if (!answer) return Fail(answer.error());
-    std::string name = req.name;
-    if (auto j = json::Parse(*answer); j && !Str(*j, "name").empty()) name = Str(*j, "name");
-    r.notice = fmt::format("已保存 {}（{} 字节）", name, req.content.size());
-    return r;
-  }
-  if (op == "doc_rm") {
-    auto answer = c_->SendJSON("DELETE", DocPath(req.name), nullptr);
-    if (!answer) return Fail(answer.error());
-    r.notice = "已删除 " + req.name;
-    return r;
-  }
-  if (op == "prefs") {
-    auto body = c_->GetJSON("/api/v1/memory/preferences");
-    if (!body) return Fail(body.error());
-    r.prefs = IndentJSON(*body);
-    return r;
-  }
-  if (op == "prefs_set") {
-    auto answer = c_->SendJSON("PUT", "/api/v1/memory/preferences", &req.content);
-    if (!answer) return Fail(answer.error());
-    r.notice = "已更新用户偏好";
-    return r;
-  }
-  return Fail(fmt::format("未知记忆操作 {}", text::Quote(op)));
+  return Fail(fmt::format("未知记忆操作 {}", text::Quote(req.op)));
 }
 
 Result<CatalogView> RemoteBackend::FetchCatalogView() {
-  auto body = c_->GetJSON("/api/v1/mcp/catalog");
-  if (!body) return Fail(body.error());
-  auto j = json::Parse(*body);
-  if (!j || !j->is_object()) {
-    Error cause = j ? Error::New("json: not an object") : j.error();
-    return Fail(Wrapf(cause, "解析目录响应失败：{}", cause.message()));
-  }
+  auto j = DecodeAnswer(c_->GetJSON("/api/v1/mcp/catalog"), "目录响应");
+  if (!j) return Fail(j.error());
   CatalogView v;
   v.source = Str(*j, "source");
   v.problem = Str(*j, "problem");
@@ -421,13 +425,8 @@ Result<std::string> RemoteBackend::MCPCatalog(const Context&) {
 }
 
 RemoteBackend::Bridged RemoteBackend::BridgeTools(std::string_view server) {
-  auto body = c_->SendJSON("POST", "/api/v1/mcp/bridge", nullptr);
-  if (!body) return {.err = body.error()};
-  auto j = json::Parse(*body);
-  if (!j || !j->is_object()) {
-    Error cause = j ? Error::New("json: not an object") : j.error();
-    return {.err = Wrapf(cause, "解析接入回执失败：{}", cause.message())};
-  }
+  auto j = DecodeAnswer(c_->SendJSON("POST", "/api/v1/mcp/bridge", nullptr), "接入回执");
+  if (!j) return {.err = j.error()};
   Bridged out{.tools = static_cast<int>(Num(*j, "tools")), .refused = RefusedOf(*j, server)};
   if (std::string e = Str(*j, "error"); !e.empty()) out.err = Error::New(e);
   return out;

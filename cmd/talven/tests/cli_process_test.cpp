@@ -16,6 +16,7 @@
 
 #include <gtest/gtest.h>
 
+#include "cmd/talven/cli/cli_input.h"
 #include "cmd/talven/tests/daemon_test_util.h"
 #include "internal/testutil/chat_completion.h"
 #include "internal/testutil/net.h"
@@ -290,6 +291,14 @@ class CliProcessTest : public ::testing::Test {
          "/home/u/src/main.cpp:12: error: expected ';'"},
         {"typed command word, then a paste", "/chat \x1b[200~/exit now\rplease\x1b[201~\r",
          "/exit now\nplease"},
+        // What was typed and then taken back, or blanks, do not make the
+        // paste after them typed.
+        {"Backspace, then a paste", "x\x7f\x1b[200~/exit now\x1b[201~\r", "/exit now"},
+        {"Ctrl+W, then a paste", "typed words\x17\x17\x1b[200~/exit now\x1b[201~\r", "/exit now"},
+        {"Ctrl+U, then a paste", "/quit\x15\x1b[200~/exit now\x1b[201~\r", "/exit now"},
+        {"Ctrl+U over pasted lines, then a paste",
+         "x\x1b[200~a\rb\x1b[201~\x15\x1b[200~/exit now\x1b[201~\r", "/exit now"},
+        {"blanks, then a paste", " \t \x1b[200~/exit now\x1b[201~\r", "/exit now"},
         {"Esc then a letter", "a\033bc\r", "abc"},
         {"lone Esc before a wide character and before Esc", "\x1b你好\x1b\x1b!\r", "你好!"},
         {"long line", long_line + "\r", long_line},
@@ -369,6 +378,35 @@ TEST_F(CliProcessTest, RemoteTerminalInputIsOneMessageEach) {
   WriteConfig("D");
   auto d = StartDaemon();
   CheckTerminalInput({"cli", "-addr", Addr()});
+}
+
+// Esc pressed alone, a pause, then typed text: the text arrives as typed,
+// whatever its first letters (after an Esc that came with them, "O" and "["
+// would start a key's sequence).
+TEST_F(CliProcessTest, LocalLoneEscThenAPauseLeavesTheTypedText) {
+  WriteConfig("D");
+  TerminalClient t({"cli", "-local", "-data", tmp_.Join("D")}, Cwd(), tmp_.Join("xdg"));
+  ASSERT_TRUE(t.WaitScreenHas("talven> ")) << t.Screen() << t.Stderr();
+  const std::string typed[] = {"Ok, thanks", "Oops wrong", "[draft] plan"};
+  for (const std::string& text : typed) {
+    SCOPED_TRACE(text);
+    const size_t plans = Plans().size();
+    const size_t from = t.Screen().size();
+    // A letter, its erasure and the Esc in one write are read together, so
+    // once the erasure shows, the client holds the Esc; the pause counts
+    // from then and outlasts the client's wait for a key's other bytes,
+    // however slow the machine.
+    t.Type("x\x7f\x1b");
+    ASSERT_TRUE(t.WaitScreenHas("x\b \b", from)) << t.Screen().substr(from);
+    std::this_thread::sleep_until(std::chrono::steady_clock::now() + kEscapeWindow);
+    t.Type(text + "\r/model\r");
+    ASSERT_TRUE(t.WaitScreenHas("当前模型：", from)) << t.Screen().substr(from);
+    std::vector<std::string> seen = Plans();
+    ASSERT_EQ(seen.size(), plans + 1) << t.Screen().substr(from);
+    EXPECT_EQ(seen.back(), text);
+  }
+  t.Type("/exit\r");
+  EXPECT_EQ(t.Wait().code, 0) << t.Screen();
 }
 
 // With output that is not a terminal the terminal's own line mode reads the

@@ -1,14 +1,22 @@
 // The terminal client in process: its text forms, its key file, the
 // authorised requests against a fake gateway on 127.0.0.1, the remote chat
-// stream and the catalog and memory renderings.
+// stream, the catalog and memory renderings, and the line editor at a
+// pseudo-terminal.
+#include <fcntl.h>
 #include <sodium.h>
+#include <stdlib.h>
+#include <unistd.h>
 
 #include <atomic>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
 
 #include <gtest/gtest.h>
 
 #include "cmd/talven/cli/cli_backend.h"
 #include "cmd/talven/cli/cli_http.h"
+#include "cmd/talven/cli/cli_input.h"
 #include "cmd/talven/cli/cli_remote.h"
 #include "cmd/talven/cli/cli_text.h"
 #include "internal/testutil/http_peer.h"
@@ -410,6 +418,49 @@ TEST_F(RemoteChatTest, MemoryPathsAndQueries) {
             "情节记忆：0 条（索引 0/0；召回台账 0，晋升 0，归档 0）\n（无记录）");
 }
 
+// Every answer whose members the back end reads must be one JSON object: a
+// list or broken text is refused in words naming what was read, never taken
+// for an empty answer.
+TEST_F(RemoteChatTest, AnswersThatAreNotObjectsAreRefusedInWords) {
+  const Context& ctx = Context::Background();
+  auto memory = [&](std::string op) {
+    auto r = backend_->Memory(ctx, MemoryRequest{.op = op, .name = "n", .ids = {"a"}});
+    return r ? Status(OK()) : Status(Fail(r.error()));
+  };
+  auto text = [](const Result<std::string>& r) {
+    return r ? Status(OK()) : Status(Fail(r.error()));
+  };
+  for (const std::string body : {"[1]", "{broken"}) {
+    SCOPED_TRACE(body);
+    gw_.api = [&](const PeerRequest&) { return PeerResponse::JSON(200, body); };
+    struct Case {
+      Status got;
+      std::string want;  // the error's start
+    } cases[] = {
+        {text(backend_->MCP(ctx)), "解析服务器列表失败："},
+        {text(backend_->MCPCatalog(ctx)), "解析目录响应失败："},
+        {backend_->SetModel(ctx, "x"), "无法获取模型列表：解析模型列表失败："},
+        {memory("episodes"), "解析情节记忆失败："},
+        {memory("episode_rm"), "解析删除回执失败："},
+        {memory("docs"), "解析文档列表失败："},
+        {memory("doc"), "解析文档失败："},
+    };
+    for (const Case& c : cases) {
+      ASSERT_FALSE(c.got.has_value()) << c.want;
+      EXPECT_TRUE(c.got.error().message().starts_with(c.want)) << c.got.error().message();
+      if (body == "[1]") {
+        EXPECT_TRUE(c.got.error().message().ends_with("失败：json: not an object"))
+            << c.got.error().message();
+      }
+    }
+    EXPECT_FALSE(backend_->StopRun("r-1"));
+    // Written whatever the answer says: one that does not decode counts none.
+    auto cleared = backend_->Memory(ctx, MemoryRequest{.op = "episode_clear"});
+    ASSERT_TRUE(cleared.has_value()) << cleared.error().message();
+    EXPECT_EQ(cleared->notice, "档案已经是空的（没有写入任何墓碑）");
+  }
+}
+
 // The install report names every environment key still to fill and the
 // installed server's tools that the bridge pass left out.
 TEST_F(RemoteChatTest, MCPAddNamesEveryEnvironmentKey) {
@@ -502,6 +553,111 @@ TEST(CliMemory, Renderings) {
   ASSERT_FALSE(none.has_value());
   EXPECT_EQ(none.error().message(),
             "没有删除任何条目：a, b 不在档案里（/memory recent 查看现存 id）");
+}
+
+// ---- the line editor at a terminal
+
+// The editor in process at a pseudo-terminal whose other side the test types
+// into (and leaves the editor's echo unread).
+class TerminalReaderTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    master_ = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+    ASSERT_GE(master_, 0);
+    ASSERT_EQ(grantpt(master_), 0);
+    ASSERT_EQ(unlockpt(master_), 0);
+    char name[128];
+    ASSERT_EQ(ptsname_r(master_, name, sizeof name), 0);
+    slave_ = open(name, O_RDWR | O_NOCTTY | O_CLOEXEC);
+    ASSERT_GE(slave_, 0);
+    modes_ = TerminalModes::Open(slave_, slave_);
+    ASSERT_NE(modes_, nullptr);
+    // The editor's mode before anything is typed, as at the client's prompt.
+    modes_->EnterLineMode();
+  }
+  void TearDown() override {
+    modes_.reset();
+    if (slave_ >= 0) close(slave_);
+    if (master_ >= 0) close(master_);
+  }
+
+  void Type(std::string_view s) {
+    ASSERT_EQ(write(master_, s.data(), s.size()), static_cast<ssize_t>(s.size()));
+  }
+
+  int master_ = -1;
+  int slave_ = -1;
+  std::unique_ptr<TerminalModes> modes_;
+};
+
+// An Esc pressed alone, then typed text: the letters after it are a key's
+// only when they came with it or while the editor still waited for them. The
+// test types them only once the editor holds the Esc and waits, and answers
+// the wait itself, so the pause does not depend on the machine's speed.
+TEST_F(TerminalReaderTest, AnEscAloneThenAPauseLeavesTheTypedText) {
+  struct Case {
+    std::string name;
+    std::string first;  // typed before the line is read
+    bool soon;          // the rest came within the wait
+    std::string rest;   // typed while the editor waits after an Esc
+    std::string line;
+    int waits;
+  } cases[] = {
+      {"pause, then O and a keypad letter", "\x1b", false, "Ok, thanks\r", "Ok, thanks", 1},
+      {"pause, then O and a slash letter", "\x1b", false, "Oops wrong\r", "Oops wrong", 1},
+      {"pause, then [", "\x1b", false, "[draft] plan\r", "[draft] plan", 1},
+      {"pause after typed text", "ab\x1b", false, "Oc\r", "abOc", 1},
+      {"a key's other bytes soon after its Esc", "ab\x1b", true, "[Dc\r", "abc", 1},
+      {"a key whole in one read", "a\x1bOA\x1b[200~b\x1b[201~\r", false, "", "ab", 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::mutex mu;
+    std::condition_variable cv;
+    int waits = 0;
+    auto wait = [&](int fd, std::chrono::steady_clock::time_point deadline) {
+      EXPECT_EQ(fd, slave_);
+      // The window counts from the read that brought the Esc.
+      EXPECT_LE(deadline - kEscapeWindow, std::chrono::steady_clock::now());
+      Type(c.rest);
+      std::lock_guard lock(mu);
+      ++waits;
+      cv.notify_all();
+      return c.soon;
+    };
+    TerminalReader reader(slave_, modes_.get(), wait);
+    Type(c.first);
+    std::string line;
+    InputReader::Outcome got = InputReader::Outcome::kError;
+    std::thread editor([&] { got = reader.ReadLine(&line); });
+    if (c.waits > 0) {
+      std::unique_lock lock(mu);
+      if (!cv.wait_for(lock, 30s, [&] { return waits > 0; })) {
+        lock.unlock();
+        Type(c.rest);
+        editor.join();
+        FAIL() << "the editor read on without waiting after the Esc; it read " << line;
+      }
+    }
+    editor.join();
+    EXPECT_EQ(got, InputReader::Outcome::kLine);
+    EXPECT_EQ(line, c.line);
+    EXPECT_EQ(waits, c.waits);
+  }
+}
+
+// The wait itself: input counts when it came before the deadline; a deadline
+// already past waits for nothing, as an Esc held from an earlier read has
+// long been alone.
+TEST(TerminalInput, WaitForInputCountsWhatCameBeforeTheDeadline) {
+  int p[2];
+  ASSERT_EQ(pipe2(p, O_CLOEXEC), 0);
+  EXPECT_FALSE(WaitForInput(p[0], std::chrono::steady_clock::now() + 1ms));
+  ASSERT_EQ(write(p[1], "x", 1), 1);
+  EXPECT_TRUE(WaitForInput(p[0], std::chrono::steady_clock::now() + 60s));
+  EXPECT_FALSE(WaitForInput(p[0], std::chrono::steady_clock::now() - 1ms));
+  close(p[0]);
+  close(p[1]);
 }
 
 }  // namespace

@@ -261,15 +261,14 @@ Result<std::string> Manager::HandleInbound(std::string_view name, std::string_vi
   Message m{.channel = ch->cfg.name};
   auto decoded = json::Parse(body);
   if (decoded && !decoded->is_object() && !decoded->is_null()) {
-    decoded = Fail(Errorf("json: cannot decode {} into the message object", decoded->type_name()));
+    decoded = Fail(json::MistypedValue(*decoded, "the message object"));
   }
   for (auto [key, out] : {std::pair{"sender", &m.sender}, {"text", &m.text}}) {
     if (!decoded) break;
     const json::Map* v = json::FindCI(*decoded, key);
     if (v == nullptr || v->is_null()) continue;
     if (!v->is_string()) {
-      decoded =
-          Fail(Errorf("json: cannot decode {} into the string field {}", v->type_name(), key));
+      decoded = Fail(json::MistypedField(*v, key, "string"));
       break;
     }
     *out = v->get<std::string>();

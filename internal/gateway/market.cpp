@@ -87,7 +87,7 @@ Result<std::vector<MarketItem>> DecodeListing(std::string_view body) {
   std::vector<MarketItem> out;
   if (items.empty() || items == "null") return out;
   if (!items.starts_with("[")) {
-    return Fail(R"(json: cannot decode a non-array value into field "items")");
+    return Fail(json::MistypedPlain("array", "value", "items"));
   }
   Status st = json::ForEachElement(items, [&](std::string_view raw) -> Status {
     auto it = DecodeItem(raw);

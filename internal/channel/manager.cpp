@@ -350,11 +350,11 @@ bool Manager::Process(ChannelImpl& ch, const Message& m) {
     Notify(ch, m, kNoRunnerNotice, false);
     return true;
   }
-  Admission::Place place;
-  if (turns_ != nullptr && !(place = turns_->TryTake())) {
+  std::optional<Admission::Place> place = Admission::TryTakeFrom(turns_);
+  if (!place) {
     log_->Warn("[CHANNEL] agent busy: message waits for a free turn", "channel", ch.cfg.name,
                "limit", turns_->place_count());
-    place = turns_->Take(base_);
+    place = Admission::TakeFrom(turns_, base_);
     if (!place) return false;  // shutdown came first
   }
   auto [run_ctx, cancel] = Context::WithTimeout(base_, ch.run_timeout);

@@ -175,8 +175,8 @@ TEST(ConfigTest, ValuesTheStartWouldRefuseRefuseTheDocument) {
        "config: server.host: listen tcp [127.0.0.1:80]:0: unknown host 127.0.0.1:80"},
       {R"({"auth": {"known_devices": [" )" + key + R"("]}})",
        "config: auth.known_devices[0]: \" " + key +
-           "\" is not a usable device key: invalid device key hex: encoding/hex: invalid byte or "
-           "odd length"},
+           "\" is not a usable device key: invalid device key hex: \" \" at offset 0 is not a "
+           "hexadecimal digit"},
       {R"({"auth": {"known_devices": [")" + key + R"(", ")" + key.substr(2) + R"("]}})",
        "config: auth.known_devices[1]: \"" + key.substr(2) +
            "\" is not a usable device key: device key must be 32 bytes, got 31"},

@@ -173,6 +173,8 @@ TEST(ConfigTest, ValuesTheStartWouldRefuseRefuseTheDocument) {
        "config: server.host: listen tcp example.com:0: unknown host example.com"},
       {R"({"server": {"host": "127.0.0.1:80"}})",
        "config: server.host: listen tcp [127.0.0.1:80]:0: unknown host 127.0.0.1:80"},
+      {R"({"server": {"host": "127.0.0.1\u0000evil"}})",
+       R"(config: server.host: listen tcp "127.0.0.1\x00evil:0": the host holds a NUL byte)"},
       {R"({"auth": {"known_devices": [" )" + key + R"("]}})",
        "config: auth.known_devices[0]: \" " + key +
            "\" is not a usable device key: invalid device key hex: \" \" at offset 0 is not a "

@@ -58,6 +58,25 @@ TEST(ClientTest, DoSendsOnlyWhatTheCallerSetAndReadsTheAnswer) {
   }
 }
 
+// A URL holding a NUL byte (an address read from JSON as "\u0000") names
+// no address: the library would read it only up to the NUL and call there.
+TEST(ClientTest, AURLHoldingANulIsRefusedBeforeAnyCall) {
+  HttpPeer peer;
+  peer.SetHandler([](const auto&) { return PeerResponse::Text(200, "reached"); });
+  Client client;
+  const std::string nul(1, '\0');
+  for (const std::string& url : {peer.URL() + nul + ".evil.example/v1",
+                                 peer.URL() + "/v1" + nul + "/../admin", peer.URL() + nul}) {
+    auto resp = client.Do(Context(), Request{.url = url, .direct = true});
+    ASSERT_FALSE(resp.has_value()) << "status " << resp->status;
+    EXPECT_NE(resp.error().message().find("NUL"), std::string::npos) << resp.error().message();
+    auto parts = ParseURL(url);
+    ASSERT_FALSE(parts.has_value()) << parts->host;
+    EXPECT_NE(parts.error().message().find("holds a NUL byte"), std::string::npos);
+  }
+  EXPECT_EQ(peer.RequestCount(), 0u);
+}
+
 TEST(ClientTest, ConsecutiveCallsReuseOneConnection) {
   HttpPeer peer;
   peer.SetHandler([](const auto&) { return PeerResponse::Text(200, "hi"); });

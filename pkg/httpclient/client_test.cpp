@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "internal/testutil/http_peer.h"
+#include "pkg/httpclient/url.h"
 
 namespace talven::httpclient {
 namespace {

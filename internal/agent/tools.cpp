@@ -15,14 +15,6 @@ std::string ToolPayload(const ToolArgs& args) {
   return json::Marshal(args);
 }
 
-std::string TypeName(const json::Map& v) {
-  return v.is_array()     ? "array"
-         : v.is_string()  ? "string"
-         : v.is_number()  ? "number"
-         : v.is_boolean() ? "bool"
-                          : "value";
-}
-
 // An argument map from JSON text: null reads as an empty map, anything but an
 // object is an error.
 Result<ToolArgs> DecodeArgs(std::string_view text) {
@@ -30,7 +22,7 @@ Result<ToolArgs> DecodeArgs(std::string_view text) {
   if (!v) return Fail(v.error());
   if (v->is_null()) return ToolArgs::object();
   if (!v->is_object()) {
-    return Fail(fmt::format("json: cannot unmarshal {} into an argument object", TypeName(*v)));
+    return Fail(json::MistypedValue(*v, "an argument object"));
   }
   return std::move(*v);
 }

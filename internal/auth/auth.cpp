@@ -57,11 +57,8 @@ const std::set<std::string>& LowOrderSet() {
 }
 
 Result<std::string> DecodeHex(const std::string& hex, const char* what) {
-  std::string out;
-  if (!hex::Decode(hex, &out)) {
-    Error cause = Error::New("encoding/hex: invalid byte or odd length");
-    return Fail(cause.Wrap(fmt::format("{}", what)));
-  }
+  auto out = hex::Decode(hex);
+  if (!out) return Fail(out.error().Wrap(what));
   return out;
 }
 

@@ -121,7 +121,7 @@ TEST_F(AuthTest, RefusalsAreNamed) {
   auto r = device_.Answer(ch, "dev-1");
   r.public_key = "zz";
   EXPECT_EQ(auth_->VerifyResponse(r).error().message(),
-            "invalid public key hex: encoding/hex: invalid byte or odd length");
+            "invalid public key hex: \"z\" at offset 0 is not a hexadecimal digit");
 }
 
 TEST_F(AuthTest, ChallengeWithoutDeviceIDAcceptsAnyAndExpiryIsExclusive) {
@@ -205,7 +205,7 @@ TEST(AuthConfigTest, ServerKeysAreChecked) {
   EXPECT_EQ(Authenticator::New(cfg).error().message(), "server sign key must be 64 bytes, got 1");
   cfg.server_sign_key_hex = "zz";
   EXPECT_EQ(Authenticator::New(cfg).error().message(),
-            "invalid server sign key: encoding/hex: invalid byte or odd length");
+            "invalid server sign key: \"z\" at offset 0 is not a hexadecimal digit");
 }
 
 }  // namespace

@@ -261,15 +261,14 @@ Result<std::string> Manager::HandleInbound(std::string_view name, std::string_vi
   Message m{.channel = ch->cfg.name};
   auto decoded = json::Parse(body);
   if (decoded && !decoded->is_object() && !decoded->is_null()) {
-    decoded = Fail(Errorf("json: cannot decode {} into the message object", decoded->type_name()));
+    decoded = Fail(json::MistypedValue(*decoded, "the message object"));
   }
   for (auto [key, out] : {std::pair{"sender", &m.sender}, {"text", &m.text}}) {
     if (!decoded) break;
     const json::Map* v = json::FindCI(*decoded, key);
     if (v == nullptr || v->is_null()) continue;
     if (!v->is_string()) {
-      decoded =
-          Fail(Errorf("json: cannot decode {} into the string field {}", v->type_name(), key));
+      decoded = Fail(json::MistypedField(*v, key, "string"));
       break;
     }
     *out = v->get<std::string>();
@@ -351,11 +350,11 @@ bool Manager::Process(ChannelImpl& ch, const Message& m) {
     Notify(ch, m, kNoRunnerNotice, false);
     return true;
   }
-  Admission::Place place;
-  if (turns_ != nullptr && !(place = turns_->TryTake())) {
+  std::optional<Admission::Place> place = Admission::TryTakeFrom(turns_);
+  if (!place) {
     log_->Warn("[CHANNEL] agent busy: message waits for a free turn", "channel", ch.cfg.name,
                "limit", turns_->place_count());
-    place = turns_->Take(base_);
+    place = Admission::TakeFrom(turns_, base_);
     if (!place) return false;  // shutdown came first
   }
   auto [run_ctx, cancel] = Context::WithTimeout(base_, ch.run_timeout);

@@ -173,10 +173,12 @@ TEST(ConfigTest, ValuesTheStartWouldRefuseRefuseTheDocument) {
        "config: server.host: listen tcp example.com:0: unknown host example.com"},
       {R"({"server": {"host": "127.0.0.1:80"}})",
        "config: server.host: listen tcp [127.0.0.1:80]:0: unknown host 127.0.0.1:80"},
+      {R"({"server": {"host": "127.0.0.1\u0000evil"}})",
+       R"(config: server.host: listen tcp "127.0.0.1\x00evil:0": the host holds a NUL byte)"},
       {R"({"auth": {"known_devices": [" )" + key + R"("]}})",
        "config: auth.known_devices[0]: \" " + key +
-           "\" is not a usable device key: invalid device key hex: encoding/hex: invalid byte or "
-           "odd length"},
+           "\" is not a usable device key: invalid device key hex: \" \" at offset 0 is not a "
+           "hexadecimal digit"},
       {R"({"auth": {"known_devices": [")" + key + R"(", ")" + key.substr(2) + R"("]}})",
        "config: auth.known_devices[1]: \"" + key.substr(2) +
            "\" is not a usable device key: device key must be 32 bytes, got 31"},

@@ -167,23 +167,10 @@ const F kDocument = {
     {"market", Kind::kObject, &kMarket},
 };
 
-std::string_view KindName(const json::Object& v) {
-  switch (v.type()) {
-    case json::Object::value_t::string:
-      return "string";
-    case json::Object::value_t::boolean:
-      return "boolean";
-    case json::Object::value_t::array:
-      return "array";
-    case json::Object::value_t::object:
-      return "object";
-    case json::Object::value_t::number_float:
-      return "number with a fraction";
-    case json::Object::value_t::null:
-      return "null";
-    default:
-      return "number";
-  }
+// What a refused value is: its kind, with a number that has a fraction told
+// apart, since integers are what most members want.
+std::string_view Found(const json::Object& v) {
+  return v.is_number_float() ? "number with a fraction" : json::KindName(v);
 }
 
 std::string_view Want(Kind k) {
@@ -230,13 +217,13 @@ Status CheckList(const json::Object& v, const Field& f, const std::string& where
     const json::Object& item = v[i];
     if (f.kind == Kind::kStringList) {
       if (!item.is_string()) {
-        return Fail(Errorf("config: {}: want a string, got {}", at, KindName(item)));
+        return Fail(Errorf("config: {}: want a string, got {}", at, Found(item)));
       }
       if (auto st = Ruled(item, f, at); !st) return st;
     }
     if (f.kind == Kind::kObjectList) {
       if (!item.is_object()) {
-        return Fail(Errorf("config: {}: want an object, got {}", at, KindName(item)));
+        return Fail(Errorf("config: {}: want an object, got {}", at, Found(item)));
       }
       if (auto st = CheckObject(item, *f.fields, at); !st) return st;
     }
@@ -268,7 +255,7 @@ Status CheckValue(const json::Object& v, const Field& f, const std::string& wher
       ok = v.is_object();
       break;
   }
-  if (!ok) return Fail(Errorf("config: {}: want {}, got {}", where, Want(f.kind), KindName(v)));
+  if (!ok) return Fail(Errorf("config: {}: want {}, got {}", where, Want(f.kind), Found(v)));
   if (f.kind == Kind::kObject) return CheckObject(v, *f.fields, where);
   if (f.kind == Kind::kStringList || f.kind == Kind::kObjectList) return CheckList(v, f, where);
   return Ruled(v, f, where);

@@ -81,11 +81,13 @@ std::optional<Scheduler::RunPlaces> Scheduler::TakePlaces(const Job& job, Time s
                  runs_at_once_.place_count());
     return std::nullopt;
   }
-  if (turns_ != nullptr && !(places.turn = turns_->TryTake())) {
+  std::optional<Admission::Place> turn = Admission::TryTakeFrom(turns_);
+  if (!turn) {
     logger::Warn("[CRON] job skipped: too many agent turns at once", "job", job.id, "slot",
                  FormatRFC3339(slot), "limit", turns_->place_count());
     return std::nullopt;
   }
+  places.turn = std::move(*turn);
   return places;
 }
 

@@ -34,13 +34,12 @@ Status DecodeSendRequest(std::string_view body, std::string* sender, std::string
   auto v = DecodeFirstJSON(body);
   if (!v) return Fail(v.error());
   if (v->is_null()) return OK();
-  if (!v->is_object())
-    return Fail(Errorf("json: cannot decode {} into the send request", v->type_name()));
+  if (!v->is_object()) return Fail(json::MistypedValue(*v, "the send request"));
   for (auto [key, out] : {std::pair{"sender", sender}, {"text", text}}) {
     const json::Map* m = json::FindCI(*v, key);
     if (m == nullptr || m->is_null()) continue;
     if (!m->is_string()) {
-      return Fail(Errorf("json: cannot decode {} into the string field {}", m->type_name(), key));
+      return Fail(json::MistypedField(*m, key, "string"));
     }
     *out = m->get<std::string>();
   }

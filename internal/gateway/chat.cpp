@@ -42,10 +42,7 @@ json::Object ChatStopResponse::ToJSON() const {
 }
 
 std::optional<Admission::Place> TakeTurnPlace(const ChatDeps& svc) {
-  if (svc.turns == nullptr) return Admission::Place();
-  Admission::Place place = svc.turns->TryTake();
-  if (!place) return std::nullopt;
-  return place;
+  return Admission::TryTakeFrom(svc.turns);
 }
 
 std::string BusyTurnText(const Admission& turns) {

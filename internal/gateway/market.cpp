@@ -87,7 +87,7 @@ Result<std::vector<MarketItem>> DecodeListing(std::string_view body) {
   std::vector<MarketItem> out;
   if (items.empty() || items == "null") return out;
   if (!items.starts_with("[")) {
-    return Fail(R"(json: cannot decode a non-array value into field "items")");
+    return Fail(json::MistypedPlain("array", "value", "items"));
   }
   Status st = json::ForEachElement(items, [&](std::string_view raw) -> Status {
     auto it = DecodeItem(raw);
@@ -233,14 +233,13 @@ void ApplyMarketConfig(MarketDeps& svc, std::string_view url, std::string_view v
   svc.market_url = base;
   std::string key_hex(text::TrimSpace(verify_key_hex));
   if (!key_hex.empty()) {
-    std::string key;
-    bool decoded = hex::Decode(key_hex, &key);
-    if (!decoded || key.size() != crypto_sign_PUBLICKEYBYTES) {
-      json::Map err = decoded ? json::Map(nullptr) : json::Map("encoding/hex: invalid hex text");
+    auto key = hex::Decode(key_hex);
+    if (!key || key->size() != crypto_sign_PUBLICKEYBYTES) {
+      json::Map err = key ? json::Map(nullptr) : json::Map(key.error().message());
       logger::Warn("[KERNEL] invalid market verify key ignored, signature check disabled", "error",
                    err);
     } else {
-      svc.market_key = std::move(key);
+      svc.market_key = std::move(*key);
     }
   }
   if (!svc.market_url.empty() && svc.market_key.empty()) {

@@ -80,7 +80,7 @@ Result<AddRequest> DecodeAddRequest(const json::Map& body) {
   if (!rd.ok()) return Fail(rd.status().error());
   for (const auto& [name, v] : servers.items()) {  // a sorted map: byte order of names
     if (!v.is_object()) {
-      return Fail("json: cannot decode a non-object server into field \"mcpServers\"");
+      return Fail(json::MistypedPlain("object", "server", "mcpServers"));
     }
     mcp::ServerConfig c;
     c.name = name;

@@ -25,8 +25,10 @@ Result<json::Map> ReadJSONBody(httpserver::Request& r, int64_t max_bytes) {
 }
 
 Result<json::Map> DecodeFirstJSON(std::string_view text) {
-  // The nesting limit of every reader, over the first value alone (the whole
-  // text when no complete value is there).
+  // A NUL anywhere refuses the body, as it refuses every JSON text; the
+  // nesting limit of every reader applies to the first value alone (the
+  // whole text when no complete value is there).
+  if (auto st = json::CheckNul(text); !st) return Fail(st.error());
   size_t pos = 0;
   auto first = json::ScanValue(text, &pos);
   if (auto st = json::CheckDepth(first ? *first : text); !st) return Fail(st.error());
@@ -41,6 +43,8 @@ Result<json::Map> DecodeFirstJSON(std::string_view text) {
 }
 
 bool IsLoopbackHost(std::string_view host) {
+  // The address parsers read a host only up to a NUL.
+  if (host.find('\0') != std::string_view::npos) return false;
   if (host.starts_with("[")) {
     size_t close = host.find(']');
     if (close == std::string_view::npos) return false;

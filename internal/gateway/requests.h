@@ -22,8 +22,9 @@ std::string RequestToken(const httpserver::Request& r);
 Result<json::Map> ReadJSONBody(httpserver::Request& r, int64_t max_bytes);
 
 // Decodes the first JSON value of text, as a streaming decoder reads it; text
-// after that value is not looked at. Fails on empty or malformed text and on
-// a value nested deeper than json::kMaxDepth.
+// after that value is not parsed. Fails on empty or malformed text, on text
+// holding a NUL byte anywhere, and on a value nested deeper than
+// json::kMaxDepth.
 Result<json::Map> DecodeFirstJSON(std::string_view text);
 
 // True for "localhost", an address of 127.0.0.0/8 or the IPv6 loopback

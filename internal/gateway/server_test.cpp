@@ -8,6 +8,7 @@
 #include "internal/gateway/routes.h"
 #include "internal/gateway/wiring.h"
 #include "pkg/base/os.h"
+#include "pkg/base/text.h"
 #include "pkg/httpserver/fileserver.h"
 #include "pkg/httpserver/recorder.h"
 #include "pkg/httpserver/testclient.h"
@@ -415,6 +416,12 @@ TEST(LoopbackHostTest, NamesAndAddresses) {
       {"[::ffff:127.0.0.1]", false},
   };
   for (const auto& tc : cases) EXPECT_EQ(IsLoopbackHost(tc.host), tc.want) << tc.host;
+  // A host holding a NUL names no address: read up to the NUL it would.
+  for (std::string_view host :
+       {std::string_view("127.0.0.1\0.evil", 15), std::string_view("localhost\0", 10),
+        std::string_view("[::1\0]:80", 9), std::string_view("::1\0", 4)}) {
+    EXPECT_FALSE(IsLoopbackHost(host)) << text::Quote(host);
+  }
 }
 
 // Off loopback the Host check is not applied, and an empty whitelist refuses

@@ -233,8 +233,8 @@ class WSSession {
       (void)SendJSON(TextReply("error", "chat turn already running"));
       return;
     }
-    Admission::Place place;
-    if (turns_ != nullptr && !(place = turns_->TryTake())) {
+    std::optional<Admission::Place> place = Admission::TryTakeFrom(turns_);
+    if (!place) {
       // Once per busy stretch: a client may send refused turns as fast as it
       // likes.
       if (!busy_logged_) {
@@ -248,10 +248,10 @@ class WSSession {
     }
     busy_logged_ = false;
     if (turn_.joinable()) turn_.join();  // the previous turn has finished its work
-    auto t = StartJThread("websocket chat turn",
-                          [this, message = std::move(message), place = std::move(place)]() mutable {
-                            RunTurn(message, std::move(place));
-                          });
+    auto t = StartJThread("websocket chat turn", [this, message = std::move(message),
+                                                  place = std::move(*place)]() mutable {
+      RunTurn(message, std::move(place));
+    });
     if (!t) {
       logger::Error("websocket chat turn refused", "error", t.error());
       turn_running_.store(false);

@@ -134,14 +134,10 @@ namespace {
 
 using json::Map;
 
-Error TypeError(const Map& v, std::string_view field, std::string_view want) {
-  return Errorf("json: cannot unmarshal {} into field {} of type {}", v.type_name(), field, want);
-}
-
 Status ReadString(const Map& obj, std::string_view key, std::string* out) {
   const Map* v = json::FindCI(obj, key);
   if (v == nullptr || v->is_null()) return OK();
-  if (!v->is_string()) return Fail(TypeError(*v, key, "string"));
+  if (!v->is_string()) return Fail(json::MistypedField(*v, key, "string"));
   *out = v->get<std::string>();
   return OK();
 }
@@ -149,23 +145,23 @@ Status ReadString(const Map& obj, std::string_view key, std::string* out) {
 Result<CatalogEntry> ReadEntry(const Map& v) {
   CatalogEntry e;
   if (v.is_null()) return e;
-  if (!v.is_object()) return Fail(TypeError(v, "entries", "CatalogEntry"));
+  if (!v.is_object()) return Fail(json::MistypedField(v, "entries", "CatalogEntry"));
   Status st = ReadString(v, "Name", &e.name);
   if (st) st = ReadString(v, "Description", &e.description);
   if (st) st = ReadString(v, "Command", &e.command);
   if (st) st = ReadString(v, "WorkDir", &e.work_dir);
   if (!st) return Fail(st.error());
   if (const Map* a = json::FindCI(v, "Args"); a && !a->is_null()) {
-    if (!a->is_array()) return Fail(TypeError(*a, "Args", "[]string"));
+    if (!a->is_array()) return Fail(json::MistypedField(*a, "Args", "[]string"));
     for (const Map& s : *a) {
-      if (!s.is_string()) return Fail(TypeError(s, "Args", "string"));
+      if (!s.is_string()) return Fail(json::MistypedField(s, "Args", "string"));
       e.args.push_back(s.get<std::string>());
     }
   }
   if (const Map* m = json::FindCI(v, "Env"); m && !m->is_null()) {
-    if (!m->is_object()) return Fail(TypeError(*m, "Env", "map[string]string"));
+    if (!m->is_object()) return Fail(json::MistypedField(*m, "Env", "map[string]string"));
     for (auto it = m->begin(); it != m->end(); ++it) {
-      if (!it->is_string()) return Fail(TypeError(*it, "Env", "string"));
+      if (!it->is_string()) return Fail(json::MistypedField(*it, "Env", "string"));
       e.env[it.key()] = it->get<std::string>();
     }
   }
@@ -186,11 +182,11 @@ json::Object EntryJSON(const CatalogEntry& e) {
 }  // namespace
 
 Result<std::vector<CatalogEntry>> DecodeCatalog(const json::Map& doc) {
-  if (!doc.is_object()) return Fail(TypeError(doc, "catalog", "object"));
+  if (!doc.is_object()) return Fail(json::MistypedField(doc, "catalog", "object"));
   std::vector<CatalogEntry> out;
   const Map* list = json::FindCI(doc, "entries");
   if (list == nullptr || list->is_null()) return out;
-  if (!list->is_array()) return Fail(TypeError(*list, "entries", "[]CatalogEntry"));
+  if (!list->is_array()) return Fail(json::MistypedField(*list, "entries", "[]CatalogEntry"));
   for (const Map& v : *list) {
     auto e = ReadEntry(v);
     if (!e) return Fail(e.error());
@@ -316,8 +312,9 @@ std::optional<std::pair<Time, std::vector<CatalogEntry>>> Manager::ReadCatalogCa
   if (!doc) return fail(doc.error());
   Time at = kZeroTime;
   if (const json::Map* t = json::FindCI(*doc, "fetched_at"); t && !t->is_null()) {
-    auto parsed = t->is_string() ? ParseRFC3339(t->get<std::string>())
-                                 : Result<Time>(Fail(TypeError(*t, "fetched_at", "time")));
+    auto parsed = t->is_string()
+                      ? ParseRFC3339(t->get<std::string>())
+                      : Result<Time>(Fail(json::MistypedField(*t, "fetched_at", "time")));
     if (!parsed) return fail(parsed.error());
     at = *parsed;
   }

@@ -212,20 +212,16 @@ namespace {
 
 using json::Map;
 
-Error TypeError(const Map& v, std::string_view field, std::string_view want) {
-  return Errorf("json: cannot unmarshal {} into field {} of type {}", v.type_name(), field, want);
-}
-
 Status ReadString(const Map& v, std::string_view field, std::string* out) {
   if (v.is_null()) return OK();
-  if (!v.is_string()) return Fail(TypeError(v, field, "string"));
+  if (!v.is_string()) return Fail(json::MistypedField(v, field, "string"));
   *out = v.get<std::string>();
   return OK();
 }
 
 Status ReadStrings(const Map& v, std::string_view field, std::vector<std::string>* out) {
   if (v.is_null()) return OK();
-  if (!v.is_array()) return Fail(TypeError(v, field, "[]string"));
+  if (!v.is_array()) return Fail(json::MistypedField(v, field, "[]string"));
   out->clear();
   for (const Map& e : v) {
     std::string s;
@@ -238,7 +234,7 @@ Status ReadStrings(const Map& v, std::string_view field, std::vector<std::string
 Status ReadStringMap(const Map& v, std::string_view field,
                      std::map<std::string, std::string>* out) {
   if (v.is_null()) return OK();
-  if (!v.is_object()) return Fail(TypeError(v, field, "map[string]string"));
+  if (!v.is_object()) return Fail(json::MistypedField(v, field, "map[string]string"));
   for (auto it = v.begin(); it != v.end(); ++it) {
     std::string s;
     if (auto st = ReadString(it.value(), field, &s); !st) return st;
@@ -250,7 +246,7 @@ Status ReadStringMap(const Map& v, std::string_view field,
 Result<ServerConfig> ReadEntry(const Map& v) {
   ServerConfig c;
   if (v.is_null()) return c;
-  if (!v.is_object()) return Fail(TypeError(v, "entry", "object"));
+  if (!v.is_object()) return Fail(json::MistypedField(v, "entry", "object"));
   auto str = [&](std::string_view key, std::string* out) -> Status {
     const Map* m = json::FindCI(v, key);
     return m ? ReadString(*m, key, out) : OK();
@@ -295,7 +291,7 @@ Result<std::vector<ServerConfig>> ParseRegistry(std::string_view text) {
   if (!doc) return Fail(doc.error());
   std::vector<ServerConfig> out;
   if (doc->is_null()) return out;
-  if (!doc->is_array()) return Fail(TypeError(*doc, "registry", "[]ServerConfig"));
+  if (!doc->is_array()) return Fail(json::MistypedField(*doc, "registry", "[]ServerConfig"));
   for (const Map& e : *doc) {
     auto c = ReadEntry(e);
     if (!c) return Fail(c.error());

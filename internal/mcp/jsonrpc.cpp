@@ -145,7 +145,7 @@ Result<int64_t> ReadID(std::string_view raw) {
   if (v->is_number_unsigned() && v->get<uint64_t>() <= INT64_MAX) {
     return static_cast<int64_t>(v->get<uint64_t>());
   }
-  return Fail(Errorf("json: cannot unmarshal {} into field id of type int64", v->type_name()));
+  return Fail(json::MistypedField(*v, "id", "int64"));
 }
 
 Result<std::optional<JSONRPCError>> ReadError(std::string_view raw) {
@@ -153,20 +153,18 @@ Result<std::optional<JSONRPCError>> ReadError(std::string_view raw) {
   if (!v) return Fail(v.error());
   if (v->is_null()) return std::optional<JSONRPCError>();
   if (!v->is_object()) {
-    return Fail(
-        Errorf("json: cannot unmarshal {} into field error of type object", v->type_name()));
+    return Fail(json::MistypedField(*v, "error", "object"));
   }
   JSONRPCError e;
   if (auto it = v->find("code"); it != v->end() && !it->is_null()) {
     if (!it->is_number_integer()) {
-      return Fail(Errorf("json: cannot unmarshal {} into field code of type int", it->type_name()));
+      return Fail(json::MistypedField(*it, "code", "int"));
     }
     e.code = it->get<int64_t>();
   }
   if (auto it = v->find("message"); it != v->end() && !it->is_null()) {
     if (!it->is_string()) {
-      return Fail(
-          Errorf("json: cannot unmarshal {} into field message of type string", it->type_name()));
+      return Fail(json::MistypedField(*it, "message", "string"));
     }
     e.message = it->get<std::string>();
   }
@@ -292,7 +290,7 @@ Result<JSONRPCResponse> DecodeResponse(std::string_view text) {
   if (!m) {
     auto v = json::Parse(text);
     if (!v) return Fail(v.error());
-    return Fail(Errorf("json: cannot unmarshal {} into a JSON-RPC response", v->type_name()));
+    return Fail(json::MistypedValue(*v, "a JSON-RPC response"));
   }
   return FromMembers(*m);
 }

@@ -360,23 +360,23 @@ Result<std::vector<ToolInfo>> DecodeTools(std::string_view raw) {
   std::vector<ToolInfo> out;
   if (v->is_null()) return out;
   if (!v->is_object()) {
-    return Fail(Errorf("json: cannot unmarshal {} into a tools/list result", v->type_name()));
+    return Fail(json::MistypedValue(*v, "a tools/list result"));
   }
   auto tools = v->find("tools");
   if (tools == v->end() || tools->is_null()) return out;
   if (!tools->is_array()) {
-    return Fail(Errorf("json: cannot unmarshal {} into field tools", tools->type_name()));
+    return Fail(json::MistypedField(*tools, "tools", "[]Tool"));
   }
   for (const json::Map& t : *tools) {
     if (!t.is_object()) {
-      return Fail(Errorf("json: cannot unmarshal {} into a tool", t.type_name()));
+      return Fail(json::MistypedValue(t, "a tool"));
     }
     ToolInfo info;
     for (auto [key, dst] : {std::pair{"name", &info.name}, {"description", &info.description}}) {
       auto it = t.find(key);
       if (it == t.end() || it->is_null()) continue;
       if (!it->is_string()) {
-        return Fail(Errorf("json: cannot unmarshal {} into field {}", it->type_name(), key));
+        return Fail(json::MistypedField(*it, key, "string"));
       }
       *dst = it->get<std::string>();
     }
@@ -434,7 +434,7 @@ Result<std::string> Manager::CallTool(const Context& ctx, const std::string& ser
   if (!d.transform_rules.empty() || !d.payload.empty()) {
     auto v = json::Parse(d.payload);
     if (v && !v->is_object() && !v->is_null()) {
-      v = Fail(Errorf("json: cannot unmarshal {} into an argument object", v->type_name()));
+      v = Fail(json::MistypedValue(*v, "an argument object"));
     }
     if (!v) {
       return Fail(v.error().Wrap("mcp: rewritten tool args decode failed"));

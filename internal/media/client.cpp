@@ -31,17 +31,17 @@ talven::Result<ImageAnswer> ParseImageAnswer(std::string_view body) {
   if (!doc) return Fail(doc.error());
   ImageAnswer a;
   if (doc->is_null()) return a;
-  if (!doc->is_object()) return Fail(TypeError("", *doc, "object"));
+  if (!doc->is_object()) return Fail(json::MistypedValue(*doc, "an object"));
   auto model = StringMember(*doc, "model");
   if (!model) return Fail(model.error());
   a.model = std::move(*model);
   json::Map* data = const_cast<json::Map*>(json::FindCI(*doc, "data"));
   if (data == nullptr || data->is_null()) return a;
-  if (!data->is_array()) return Fail(TypeError("data", *data, "array"));
+  if (!data->is_array()) return Fail(json::MistypedField(*data, R"("data")", "array"));
   for (size_t i = 0; i < data->size(); ++i) {
     json::Map& item = (*data)[i];
     if (item.is_null()) continue;
-    if (!item.is_object()) return Fail(TypeError("data", item, "object"));
+    if (!item.is_object()) return Fail(json::MistypedField(item, R"("data")", "object"));
     for (std::string_view key : {"b64_json", "url", "revised_prompt"}) {
       if (auto s = StringMember(item, key); !s) return Fail(s.error());
     }

@@ -56,14 +56,14 @@ talven::Result<std::string> ParseSubmitAnswer(std::string_view body, bool* found
   if (!doc) return Fail(doc.error());
   *found = false;
   if (doc->is_null()) return std::string();
-  if (!doc->is_object()) return Fail(TypeError("", *doc, "object"));
+  if (!doc->is_object()) return Fail(json::MistypedValue(*doc, "an object"));
   auto id = StringMember(*doc, "id");
   if (!id) return Fail(id.error());
   auto task_id = StringMember(*doc, "task_id");
   if (!task_id) return Fail(task_id.error());
   std::string data_id;
   if (const json::Map* data = json::FindCI(*doc, "data"); data != nullptr && !data->is_null()) {
-    if (!data->is_object()) return Fail(TypeError("data", *data, "object"));
+    if (!data->is_object()) return Fail(json::MistypedField(*data, R"("data")", "object"));
     auto d = StringMember(*data, "id");
     if (!d) return Fail(d.error());
     data_id = std::move(*d);
@@ -200,7 +200,7 @@ namespace {
 talven::Result<StatusAnswer> ParseStatusAnswer(const json::Map& doc) {
   StatusAnswer a;
   if (doc.is_null()) return a;
-  if (!doc.is_object()) return Fail(TypeError("", doc, "object"));
+  if (!doc.is_object()) return Fail(json::MistypedValue(doc, "an object"));
   struct Member {
     std::string_view key;
     std::string* into;
@@ -214,7 +214,7 @@ talven::Result<StatusAnswer> ParseStatusAnswer(const json::Map& doc) {
     *m.into = std::move(*s);
   }
   if (const json::Map* p = json::FindCI(doc, "progress"); p != nullptr && !p->is_null()) {
-    if (!p->is_number()) return Fail(TypeError("progress", *p, "float64"));
+    if (!p->is_number()) return Fail(json::MistypedField(*p, R"("progress")", "float64"));
     a.progress = p->get<double>();
   }
   a.error = json::FindCI(doc, "error");

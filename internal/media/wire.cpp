@@ -48,15 +48,6 @@ Status CheckAuthority(std::string_view url, std::string_view authority) {
   return OK();
 }
 
-std::string_view KindOf(const json::Map& v) {
-  if (v.is_string()) return "string";
-  if (v.is_boolean()) return "bool";
-  if (v.is_number()) return "number";
-  if (v.is_array()) return "array";
-  if (v.is_object()) return "object";
-  return "null";
-}
-
 }  // namespace
 
 talven::Result<std::string> CheckURL(std::string_view url) {
@@ -176,15 +167,10 @@ talven::Result<httpclient::Response> Exchange(httpclient::Client& http, const Co
   return std::move(*head);
 }
 
-Error TypeError(std::string_view member, const json::Map& value, std::string_view want) {
-  return Errorf("json: cannot unmarshal {} into field {} of type {}", KindOf(value),
-                text::Quote(member), want);
-}
-
 talven::Result<std::string> StringMember(const json::Map& obj, std::string_view key) {
   const json::Map* v = json::FindCI(obj, key);
   if (v == nullptr || v->is_null()) return std::string();
-  if (!v->is_string()) return Fail(TypeError(key, *v, "string"));
+  if (!v->is_string()) return Fail(json::MistypedField(*v, text::Quote(key), "string"));
   return v->get<std::string>();
 }
 

@@ -50,8 +50,6 @@ std::string Snippet(std::string_view answer);
 talven::Result<httpclient::Response> Exchange(httpclient::Client& http, const Context& ctx,
                                               const httpclient::Request& req);
 
-// The error for a JSON member of the wrong type, worded like a decoder's.
-Error TypeError(std::string_view member, const json::Map& value, std::string_view want);
 // A string member: absent or null gives "", another type an error.
 talven::Result<std::string> StringMember(const json::Map& obj, std::string_view key);
 

@@ -2,31 +2,6 @@
 
 namespace talven::model {
 
-namespace {
-
-const char* TypeName(const json::Map& v) {
-  switch (v.type()) {
-    case json::Map::value_t::null:
-      return "null";
-    case json::Map::value_t::boolean:
-      return "bool";
-    case json::Map::value_t::string:
-      return "string";
-    case json::Map::value_t::array:
-      return "array";
-    case json::Map::value_t::object:
-      return "object";
-    default:
-      return "number";
-  }
-}
-
-Error Mismatch(const json::Map& v, std::string_view field, std::string_view want) {
-  return Errorf("json: cannot unmarshal {} into {} of type {}", TypeName(v), field, want);
-}
-
-}  // namespace
-
 // Declared here so the readers below find them for nested records.
 Status FromJSON(const json::Map& j, ImageURLPart* out);
 Status FromJSON(const json::Map& j, FunctionCall* out);
@@ -49,7 +24,7 @@ namespace {
 class Fields {
  public:
   Fields(const json::Map& j, std::string_view record) : j_(j), record_(record) {
-    if (!j.is_object() && !j.is_null()) err_ = Mismatch(j, record, "object");
+    if (!j.is_object() && !j.is_null()) err_ = json::MistypedValue(j, record);
   }
 
   Fields& Str(const char* key, std::string* out) {
@@ -183,7 +158,7 @@ class Fields {
     return &*it;
   }
   Fields& Fail(const json::Map& v, const char* key, std::string_view want) {
-    if (!err_) err_ = Mismatch(v, fmt::format("{}.{}", record_, key), want);
+    if (!err_) err_ = json::MistypedField(v, fmt::format("{}.{}", record_, key), want);
     return *this;
   }
   bool Keep(const Status& st) {
@@ -435,7 +410,7 @@ Status FromJSON(const json::Map& j, Message* out) {
         parts = std::move(read);
         content = std::move(joined);
       } else {
-        return Fail(Mismatch(*it, "Message.content", "string or []ContentPart"));
+        return Fail(json::MistypedField(*it, "Message.content", "string or []ContentPart"));
       }
     }
   }

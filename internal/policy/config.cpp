@@ -13,13 +13,9 @@ namespace {
 
 using json::Map;
 
-Error TypeError(const Map& v, std::string_view field, std::string_view want) {
-  return Errorf("json: cannot unmarshal {} into field {} of type {}", v.type_name(), field, want);
-}
-
 Status DecodeString(const Map& v, std::string_view field, std::string* out) {
   if (v.is_null()) return OK();
-  if (!v.is_string()) return Fail(TypeError(v, field, "string"));
+  if (!v.is_string()) return Fail(json::MistypedField(v, field, "string"));
   *out = v.get<std::string>();
   return OK();
 }
@@ -29,7 +25,7 @@ Status DecodeStrings(const Map& v, std::string_view field, std::vector<std::stri
     out->clear();
     return OK();
   }
-  if (!v.is_array()) return Fail(TypeError(v, field, "[]string"));
+  if (!v.is_array()) return Fail(json::MistypedField(v, field, "[]string"));
   std::vector<std::string> list;
   for (const Map& e : v) {
     std::string s;
@@ -46,7 +42,7 @@ Status DecodeStringsMap(const Map& v, std::string_view field,
     out->clear();
     return OK();
   }
-  if (!v.is_object()) return Fail(TypeError(v, field, "map"));
+  if (!v.is_object()) return Fail(json::MistypedField(v, field, "map"));
   std::map<std::string, std::vector<std::string>> m;
   for (auto it = v.begin(); it != v.end(); ++it) {
     if (auto st = DecodeStrings(it.value(), field, &m[it.key()]); !st) return st;
@@ -65,7 +61,7 @@ struct Field {
 // regard to case; a later member overrides an earlier one.
 Status DecodeObject(const Map& v, std::string_view where, const std::vector<Field>& fields) {
   if (v.is_null()) return OK();
-  if (!v.is_object()) return Fail(TypeError(v, where, "object"));
+  if (!v.is_object()) return Fail(json::MistypedField(v, where, "object"));
   for (auto it = v.begin(); it != v.end(); ++it) {
     const Field* match = nullptr;
     for (const Field& f : fields) {
@@ -117,7 +113,7 @@ Status DecodeTransforms(const Map& v, std::vector<TransformRule>* out) {
     out->clear();
     return OK();
   }
-  if (!v.is_array()) return Fail(TypeError(v, "transform", "[]TransformRule"));
+  if (!v.is_array()) return Fail(json::MistypedField(v, "transform", "[]TransformRule"));
   std::vector<TransformRule> rules;
   for (const Map& e : v) {
     TransformRule r;

@@ -137,8 +137,7 @@ Result<std::unique_ptr<Store>> Store::New(const std::string& path, Options opts)
   if (!doc) return Fail(doc.error().Wrap(fmt::format("secrets: 解析 {} 失败", path)));
   if (doc->is_null()) return s;
   if (!doc->is_object()) {
-    Error e = Error::New("json: cannot unmarshal " + std::string(doc->type_name()) +
-                         " into a map of secret names to values");
+    Error e = json::MistypedValue(*doc, "a map of secret names to values");
     return Fail(e.Wrap(fmt::format("secrets: 解析 {} 失败", path)));
   }
   MutexLock g(s->mu_);

@@ -17,27 +17,6 @@ namespace {
 
 using J = json::Object;
 
-const char* KindName(const J& v) {
-  switch (v.type()) {
-    case J::value_t::null:
-      return "null";
-    case J::value_t::object:
-      return "object";
-    case J::value_t::array:
-      return "array";
-    case J::value_t::string:
-      return "string";
-    case J::value_t::boolean:
-      return "bool";
-    default:
-      return "number";
-  }
-}
-
-Error TypeError(const J& v, std::string_view field, std::string_view want) {
-  return Errorf("json: cannot unmarshal {} into field {} of type {}", KindName(v), field, want);
-}
-
 // Calls fn(field, value) for each member, with the field name that the key
 // matches: exactly, else without regard to ASCII letter case.
 template <class Fn>
@@ -60,7 +39,7 @@ Status ForFields(const J& obj, std::initializer_list<std::string_view> fields, F
 
 Status GetString(const J& v, std::string_view field, std::string* out) {
   if (v.is_null()) return OK();
-  if (!v.is_string()) return Fail(TypeError(v, field, "string"));
+  if (!v.is_string()) return Fail(json::MistypedField(v, field, "string"));
   *out = v.get<std::string>();
   return OK();
 }
@@ -71,7 +50,7 @@ Status GetStrings(const J& v, std::string_view field,
     out->reset();
     return OK();
   }
-  if (!v.is_array()) return Fail(TypeError(v, field, "[]string"));
+  if (!v.is_array()) return Fail(json::MistypedField(v, field, "[]string"));
   std::vector<std::string> list;
   for (const auto& e : v) {
     list.emplace_back();
@@ -94,7 +73,7 @@ Status GetStringMap(const J& v, std::string_view field,
     out->reset();
     return OK();
   }
-  if (!v.is_object()) return Fail(TypeError(v, field, "map[string]string"));
+  if (!v.is_object()) return Fail(json::MistypedField(v, field, "map[string]string"));
   std::map<std::string, std::string> m;
   for (auto it = v.begin(); it != v.end(); ++it) {
     if (auto st = GetString(it.value(), field, &m[it.key()]); !st) return st;
@@ -105,7 +84,7 @@ Status GetStringMap(const J& v, std::string_view field,
 
 Status GetTool(const J& v, ToolDef* tool) {
   if (v.is_null()) return OK();
-  if (!v.is_object()) return Fail(TypeError(v, "tools", "ToolDef"));
+  if (!v.is_object()) return Fail(json::MistypedField(v, "tools", "ToolDef"));
   return ForFields(v, {"name", "description", "parameters"}, [&](std::string_view f, const J& x) {
     if (f == "name") return GetString(x, "tools.name", &tool->name);
     if (f == "description") return GetString(x, "tools.description", &tool->description);
@@ -113,7 +92,8 @@ Status GetTool(const J& v, ToolDef* tool) {
       tool->parameters.reset();
       return OK();
     }
-    if (!x.is_object()) return Status(Fail(TypeError(x, "tools.parameters", "map[string]any")));
+    if (!x.is_object())
+      return Status(Fail(json::MistypedField(x, "tools.parameters", "map[string]any")));
     tool->parameters = json::ToMap(x);
     return OK();
   });
@@ -124,7 +104,7 @@ Status GetTools(const J& v, std::optional<std::vector<ToolDef>>* out) {
     out->reset();
     return OK();
   }
-  if (!v.is_array()) return Fail(TypeError(v, "tools", "[]ToolDef"));
+  if (!v.is_array()) return Fail(json::MistypedField(v, "tools", "[]ToolDef"));
   std::vector<ToolDef> tools;
   for (const auto& e : v) {
     tools.emplace_back();
@@ -139,7 +119,7 @@ Status GetRequires(const J& v, std::optional<Requires>* out) {
     out->reset();
     return OK();
   }
-  if (!v.is_object()) return Fail(TypeError(v, "requires", "Requires"));
+  if (!v.is_object()) return Fail(json::MistypedField(v, "requires", "Requires"));
   Requires r;
   auto st = ForFields(v, {"mcp", "secrets"}, [&](std::string_view f, const J& x) {
     return GetStringList(x, f == "mcp" ? "requires.mcp" : "requires.secrets",
@@ -152,8 +132,7 @@ Status GetRequires(const J& v, std::optional<Requires>* out) {
 
 Status Decode(const J& v, Definition* d) {
   if (v.is_null()) return OK();
-  if (!v.is_object())
-    return Fail(Errorf("json: cannot unmarshal {} into a skill definition", KindName(v)));
+  if (!v.is_object()) return Fail(json::MistypedValue(v, "a skill definition"));
   static const std::initializer_list<std::string_view> kFields = {
       "name",  "description", "version",    "author", "tags",    "content",
       "tools", "parameters",  "references", "source", "requires"};

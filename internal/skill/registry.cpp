@@ -47,7 +47,7 @@ Result<std::vector<std::string>> ParseState(std::string_view body) {
   if (!doc) return Fail(doc.error());
   std::vector<std::string> names;
   if (doc->is_null()) return names;
-  if (!doc->is_object()) return Fail(Error::New("json: cannot unmarshal into a skill state file"));
+  if (!doc->is_object()) return Fail(json::MistypedValue(*doc, "a skill state file"));
   const json::Map* list = json::FindCI(*doc, "disabled");
   if (!list || list->is_null()) return names;
   if (!list->is_array()) return Fail(Error::New("json: \"disabled\" is not a list of names"));

@@ -95,27 +95,9 @@ Status Read(std::string_view s, size_t* i, Raw* out) {
   return OK();
 }
 
-const char* KindOf(std::string_view raw) {
-  switch (raw.empty() ? ' ' : raw[0]) {
-    case '"':
-      return "string";
-    case '{':
-      return "object";
-    case '[':
-      return "array";
-    case 't':
-    case 'f':
-      return "bool";
-    case 'n':
-      return "null";
-    default:
-      return "number";
-  }
-}
-
 Error Mismatch(std::string_view raw, const std::string& path, const char* type) {
-  if (path.empty()) return Errorf("json: cannot unmarshal {} into a strategy", KindOf(raw));
-  return Errorf("json: cannot unmarshal {} into field {} of type {}", KindOf(raw), path, type);
+  if (path.empty()) return json::MistypedValue(json::KindNameOfRaw(raw), "a strategy");
+  return json::MistypedField(json::KindNameOfRaw(raw), path, type);
 }
 
 bool IsNull(std::string_view raw) { return raw == "null"; }

@@ -29,6 +29,20 @@ Admission::Place Admission::Take(const Context& ctx) {
   return Place(this);
 }
 
+std::optional<Admission::Place> Admission::TryTakeFrom(Admission* limit) {
+  if (limit == nullptr) return Place();
+  Place place = limit->TryTake();
+  if (!place) return std::nullopt;
+  return place;
+}
+
+std::optional<Admission::Place> Admission::TakeFrom(Admission* limit, const Context& ctx) {
+  if (limit == nullptr) return Place();
+  Place place = limit->Take(ctx);
+  if (!place) return std::nullopt;
+  return place;
+}
+
 int64_t Admission::taken_count() const {
   MutexLock g(mu_);
   return taken_;

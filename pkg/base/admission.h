@@ -10,6 +10,7 @@
 
 #include <condition_variable>
 #include <cstdint>
+#include <optional>
 
 #include "pkg/base/context.h"
 #include "pkg/base/mutex.h"
@@ -55,6 +56,12 @@ class Admission {
   Place TryTake();
   // Waits for a free place; an empty one when ctx ends first.
   Place Take(const Context& ctx);
+
+  // For work whose limit may be absent (null: no limit): a place, one that
+  // holds nothing when there is no limit; nothing when every place is taken
+  // (TryTakeFrom) or ctx ended first (TakeFrom).
+  static std::optional<Place> TryTakeFrom(Admission* limit);
+  static std::optional<Place> TakeFrom(Admission* limit, const Context& ctx);
 
   int64_t place_count() const { return places_; }
   // The places held now; it may change as soon as it is read: for logs (how

@@ -1,5 +1,7 @@
 #include "pkg/base/hex.h"
 
+#include "pkg/base/text.h"
+
 namespace talven::hex {
 
 std::string Encode(std::string_view bytes) {
@@ -34,6 +36,19 @@ bool Decode(std::string_view s, std::string* out) {
   }
   *out = std::move(r);
   return true;
+}
+
+Result<std::string> Decode(std::string_view s) {
+  for (size_t i = 0; i < s.size(); ++i) {
+    if (DigitValue(s[i]) < 0) {
+      return Fail(Errorf("{} at offset {} is not a hexadecimal digit",
+                         text::Quote(text::CutRunes(s.substr(i), 1, "")), i));
+    }
+  }
+  if (s.size() % 2 != 0) return Fail(Errorf("an odd number of digits ({})", s.size()));
+  std::string out;
+  Decode(s, &out);
+  return out;
 }
 
 }  // namespace talven::hex

@@ -126,10 +126,11 @@ void Write(std::string* out, const J& v, int indent, int depth) {
   }
 }
 
-// Text nested deeper than kMaxDepth is refused before the library builds
-// anything from it.
+// Text holding a NUL byte, or nested deeper than kMaxDepth, is refused
+// before the library builds anything from it.
 template <class J>
 Result<J> ParseAs(std::string_view text) {
+  if (auto st = CheckNul(text); !st) return Fail(st.error());
   if (auto st = CheckDepth(text); !st) return Fail(st.error());
   try {
     return J::parse(text.begin(), text.end());
@@ -155,7 +156,42 @@ const J* FindCIImpl(const J& obj, std::string_view key) {
   return nullptr;
 }
 
+// The one table of kind names.
+std::string_view KindOfType(Object::value_t type) {
+  switch (type) {
+    case Object::value_t::null:
+    case Object::value_t::discarded:
+      return "null";
+    case Object::value_t::boolean:
+      return "boolean";
+    case Object::value_t::string:
+      return "string";
+    case Object::value_t::array:
+      return "array";
+    case Object::value_t::object:
+      return "object";
+    case Object::value_t::binary:
+    case Object::value_t::number_integer:
+    case Object::value_t::number_unsigned:
+    case Object::value_t::number_float:
+      return "number";
+  }
+  return "number";
+}
+
 }  // namespace
+
+Error MistypedField(std::string_view kind, std::string_view field, std::string_view want) {
+  return Errorf("json: cannot unmarshal {} into field {} of type {}", kind, field, want);
+}
+
+Error MistypedPlain(std::string_view kind, std::string_view item, std::string_view field) {
+  return Errorf("json: cannot decode a non-{} {} into field \"{}\"", kind, item, field);
+}
+
+Error MistypedValue(std::string_view kind, std::string_view what) {
+  return Errorf("json: cannot unmarshal {} into {}", kind, what);
+}
 
 void AppendQuoted(std::string* out, std::string_view s) {
   out->push_back('"');
@@ -275,6 +311,37 @@ std::string MarshalIndent(const Map& v) {
 Result<Map> Parse(std::string_view text) { return ParseAs<Map>(text); }
 Result<Object> ParseOrdered(std::string_view text) { return ParseAs<Object>(text); }
 
+Status Validate(std::string_view text) {
+  if (auto st = CheckNul(text); !st) return st;
+  if (auto st = CheckDepth(text); !st) return st;
+  if (Map::accept(text.begin(), text.end())) return OK();
+  // Only a refused text is parsed, for the parser's own words.
+  auto parsed = Parse(text);
+  return Fail(parsed ? Error::New("json: invalid value") : parsed.error());
+}
+
+std::string_view KindName(const Map& v) { return KindOfType(v.type()); }
+std::string_view KindName(const Object& v) { return KindOfType(v.type()); }
+
+std::string_view KindNameOfRaw(std::string_view raw) {
+  using T = Object::value_t;
+  switch (raw.empty() ? ' ' : raw[0]) {
+    case '"':
+      return KindOfType(T::string);
+    case '{':
+      return KindOfType(T::object);
+    case '[':
+      return KindOfType(T::array);
+    case 't':
+    case 'f':
+      return KindOfType(T::boolean);
+    case 'n':
+      return KindOfType(T::null);
+    default:
+      return KindOfType(T::number_integer);
+  }
+}
+
 const Map* FindCI(const Map& obj, std::string_view key) { return FindCIImpl(obj, key); }
 const Object* FindCI(const Object& obj, std::string_view key) { return FindCIImpl(obj, key); }
 
@@ -300,10 +367,6 @@ std::optional<int64_t> IntOf(const J& v, bool whole_floats) {
     }
   }
   return std::nullopt;
-}
-
-Error MistypeError(std::string_view found, std::string_view field, std::string_view want) {
-  return Errorf("json: cannot unmarshal {} into field {} of type {}", found, field, want);
 }
 
 // The kind of JSON value a decoder's type name asks for.
@@ -349,7 +412,7 @@ template <class J>
 Status BasicRecordReader<J>::status() const {
   if (ok_) return OK();
   if (error_) return talven::Fail(*error_);
-  return talven::Fail("json: cannot unmarshal " + std::string(obj_.type_name()) + " into a record");
+  return talven::Fail(MistypedValue(KindName(obj_), "a record"));
 }
 
 template <class J>
@@ -358,12 +421,11 @@ void BasicRecordReader<J>::Mistyped(const J& v, std::string_view field, std::str
   if (!ok_) return;  // the first one is kept
   ok_ = false;
   if ((flags_ & kPlainErrors) == 0) {
-    error_ = MistypeError(v.type_name(), field, want);
+    error_ = MistypedField(KindName(v), field, want);
     return;
   }
   static constexpr std::string_view kItems[] = {"value", "element", "member"};
-  error_ = Errorf("json: cannot decode a non-{} {} into field \"{}\"", KindOf(want), kItems[item],
-                  field);
+  error_ = MistypedPlain(KindOf(want), kItems[item], field);
 }
 
 template <class J>
@@ -442,7 +504,7 @@ template class BasicRecordReader<Object>;
 Status ReadInt(const Map& v, std::string_view field, int64_t* out) {
   if (v.is_null()) return OK();
   auto n = IntOf(v, false);
-  if (!n) return talven::Fail(MistypeError(v.type_name(), field, "int"));
+  if (!n) return talven::Fail(MistypedField(KindName(v), field, "int"));
   *out = *n;
   return OK();
 }

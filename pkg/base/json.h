@@ -10,6 +10,7 @@
 // to letter case: use the *CI helpers. Nothing here throws.
 #pragma once
 
+#include <concepts>
 #include <cstdint>
 #include <map>
 #include <optional>
@@ -41,9 +42,41 @@ void AppendQuoted(std::string* out, std::string_view s);
 // Appends a number in the output form above.
 void AppendFloat(std::string* out, double v);
 
-// Parses text; the error message reads "json: <what went wrong>".
+// Parses text; the error message reads "json: <what went wrong>". Text
+// holding a NUL byte anywhere is refused (CheckNul in json_raw.h), as is
+// text nested deeper than kMaxDepth.
 Result<Map> Parse(std::string_view text);
 Result<Object> ParseOrdered(std::string_view text);
+// Whether text is one JSON value by Parse's rules, without building it: the
+// same refusals, with the same messages.
+Status Validate(std::string_view text);
+
+// What a decoder calls the kind of a value: "null", "boolean", "number",
+// "string", "array" or "object".
+std::string_view KindName(const Map& v);
+std::string_view KindName(const Object& v);
+// A member of the wrong kind, in a decoder's words: "json: cannot unmarshal
+// <kind> into field <field> of type <want>" (kind from KindName).
+Error MistypedField(std::string_view kind, std::string_view field, std::string_view want);
+// A whole value of the wrong kind: "json: cannot unmarshal <kind> into
+// <what>" ("a record", "a strategy").
+Error MistypedValue(std::string_view kind, std::string_view what);
+// The plain form of a member of the wrong kind, for answers that name the
+// kind wanted rather than the value found: "json: cannot decode a
+// non-<kind> <item> into field \"<field>\"" (item: "value", "element" of a
+// list, "member" of a map, or what the member holds, as "server").
+Error MistypedPlain(std::string_view kind, std::string_view item, std::string_view field);
+// The same two, naming the kind of the value found.
+template <class J>
+concept Document = std::same_as<J, Map> || std::same_as<J, Object>;
+template <Document J>
+Error MistypedField(const J& found, std::string_view field, std::string_view want) {
+  return MistypedField(KindName(found), field, want);
+}
+template <Document J>
+Error MistypedValue(const J& found, std::string_view what) {
+  return MistypedValue(KindName(found), what);
+}
 
 // Key lookup without regard to letter case: an exact match wins, then the
 // first key equal under ASCII case folding. Null when absent or not an object.
@@ -111,8 +144,7 @@ class BasicRecordReader {
     kExactKeys = 1,    // match keys byte for byte
     kWholeFloats = 2,  // Int also takes a float with no fraction (3.0)
     kNoNullItems = 4,  // a null list item or map member is mistyped too
-    // The error reads "json: cannot decode a non-string value into field
-    // \"key\"" (element, member: of a list, of a map).
+    // The error is MistypedPlain's, naming the kind wanted.
     kPlainErrors = 8,
   };
 

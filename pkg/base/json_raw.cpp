@@ -1,5 +1,7 @@
 #include "pkg/base/json_raw.h"
 
+#include <algorithm>
+
 #include "pkg/base/json.h"
 
 namespace talven::json {
@@ -75,6 +77,17 @@ Status ForEachItem(std::string_view s, char open, char close,
 }
 
 }  // namespace
+
+Status CheckNul(std::string_view text) {
+  const size_t at = text.find('\0');
+  if (at == std::string_view::npos) return OK();
+  const std::string_view before = text.substr(0, at);
+  const size_t line_start = before.rfind('\n');
+  const size_t column = line_start == std::string_view::npos ? at + 1 : at - line_start;
+  const auto line = 1 + std::count(before.begin(), before.end(), '\n');
+  return Fail(
+      Errorf("json: parse error at line {}, column {}: invalid character NUL", line, column));
+}
 
 Status CheckDepth(std::string_view text) {
   int depth = 0;

@@ -25,6 +25,14 @@ inline constexpr int kMaxDepth = 512;
 // JSON's white space between tokens: blank, tab, line feed, carriage return.
 inline bool IsSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 
+// JSON text holds no raw NUL byte, but the parser takes one for the end of
+// the text: a document, a NUL and a second document would read as the first
+// alone, and a value cut at the NUL as whole. Every reader of JSON text here
+// (Parse, ParseOrdered, Validate, the gateway's body decoder) refuses such
+// text first, with "json: parse error at line L, column C: invalid character
+// NUL" (L and C count from 1; C in bytes). One pass, no allocation.
+Status CheckNul(std::string_view text);
+
 // Fails with "json: nesting deeper than 512 levels at offset N" when text
 // opens more than kMaxDepth arrays and objects inside one another (brackets
 // inside strings do not count). One pass, no allocation.
@@ -33,6 +41,10 @@ Status CheckDepth(std::string_view text);
 // The exact bytes of the value that begins at text[*pos] after any white
 // space; *pos moves just past it. "json: ..." when no complete value is there.
 Result<std::string_view> ScanValue(std::string_view text, size_t* pos);
+
+// The kind of the value a raw span holds (by its first byte), as KindName
+// names it.
+std::string_view KindNameOfRaw(std::string_view raw);
 
 // Calls fn with each member of an object's text: the decoded key and the
 // value's raw bytes, in order; the first error fn returns ends the walk.

@@ -115,6 +115,68 @@ TEST(JsonTest, NestingIsLimitedAtParse) {
             "json: nesting deeper than 512 levels at offset 512");
 }
 
+// A raw NUL byte is never the end of a text: the parser would stop there
+// and take what came before for the whole document. Every reader refuses
+// it, naming the line and column; an escaped one is a character of a string.
+TEST(JsonTest, ARawNulIsRefusedByEveryReader) {
+  const std::string nul(1, '\0');
+  struct Case {
+    std::string name, text, error;
+  } cases[] = {
+      {"between two documents", R"({"a":1})" + nul + R"({"b":2})",
+       "json: parse error at line 1, column 8: invalid character NUL"},
+      {"after the document", "{\"a\":1}\n" + nul,
+       "json: parse error at line 2, column 1: invalid character NUL"},
+      {"inside a string", "[\"a\",\n  \"b" + nul + "c\"]",
+       "json: parse error at line 2, column 5: invalid character NUL"},
+      {"alone", nul, "json: parse error at line 1, column 1: invalid character NUL"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto map = json::Parse(c.text);
+    auto ordered = json::ParseOrdered(c.text);
+    auto valid = json::Validate(c.text);
+    ASSERT_FALSE(map.has_value());
+    ASSERT_FALSE(ordered.has_value());
+    ASSERT_FALSE(valid.has_value());
+    EXPECT_EQ(map.error().message(), c.error);
+    EXPECT_EQ(ordered.error().message(), c.error);
+    EXPECT_EQ(valid.error().message(), c.error);
+    EXPECT_EQ(json::CheckNul(c.text).error().message(), c.error);
+  }
+  auto escaped = json::Parse(R"({"host":"127.0.0.1\u0000evil"})");
+  ASSERT_TRUE(escaped.has_value());
+  EXPECT_EQ((*escaped)["host"].get<std::string>(), std::string("127.0.0.1\0evil", 14));
+  EXPECT_TRUE(json::Validate(R"([1, "two", {"3": null}])").has_value());
+  EXPECT_EQ(json::Validate("[1,]").error().message(), json::Parse("[1,]").error().message());
+}
+
+// One name for each kind of value and one wording for a value of the wrong
+// kind, whether the value was parsed or is still raw text.
+TEST(JsonTest, KindsAndMistypedValuesHaveOneWording) {
+  struct Case {
+    std::string raw, kind;
+  } cases[] = {
+      {"null", "null"},     {"true", "boolean"}, {"false", "boolean"},
+      {"-1", "number"},     {"1.5", "number"},   {"18446744073709551615", "number"},
+      {R"("s")", "string"}, {"[1]", "array"},    {R"({"a":1})", "object"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.raw);
+    EXPECT_EQ(json::KindName(*json::Parse(c.raw)), c.kind);
+    EXPECT_EQ(json::KindName(*json::ParseOrdered(c.raw)), c.kind);
+    EXPECT_EQ(json::KindNameOfRaw(c.raw), c.kind);
+  }
+  EXPECT_EQ(json::MistypedField(json::Map(true), "s", "string").message(),
+            "json: cannot unmarshal boolean into field s of type string");
+  EXPECT_EQ(json::MistypedValue(json::Object::array(), "a strategy").message(),
+            "json: cannot unmarshal array into a strategy");
+  EXPECT_EQ(json::MistypedField("number", "steps.id", "string").message(),
+            "json: cannot unmarshal number into field steps.id of type string");
+  EXPECT_EQ(json::MistypedPlain("object", "server", "mcpServers").message(),
+            R"(json: cannot decode a non-object server into field "mcpServers")");
+}
+
 TEST(JsonTest, RecordReaderReadsMembersAndNamesTheFirstMistypedOne) {
   struct Case {
     const char* doc;

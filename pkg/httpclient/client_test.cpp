@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "internal/testutil/http_peer.h"
+#include "pkg/httpclient/url.h"
 
 namespace talven::httpclient {
 namespace {
@@ -56,6 +57,25 @@ TEST(ClientTest, DoSendsOnlyWhatTheCallerSetAndReadsTheAnswer) {
   for (const char* absent : {"Content-Type", "Accept", "Expect", "User-Agent"}) {
     EXPECT_FALSE(got[0].HasHeader(absent)) << absent;
   }
+}
+
+// A URL holding a NUL byte (an address read from JSON as "\u0000") names
+// no address: the library would read it only up to the NUL and call there.
+TEST(ClientTest, AURLHoldingANulIsRefusedBeforeAnyCall) {
+  HttpPeer peer;
+  peer.SetHandler([](const auto&) { return PeerResponse::Text(200, "reached"); });
+  Client client;
+  const std::string nul(1, '\0');
+  for (const std::string& url : {peer.URL() + nul + ".evil.example/v1",
+                                 peer.URL() + "/v1" + nul + "/../admin", peer.URL() + nul}) {
+    auto resp = client.Do(Context(), Request{.url = url, .direct = true});
+    ASSERT_FALSE(resp.has_value()) << "status " << resp->status;
+    EXPECT_NE(resp.error().message().find("NUL"), std::string::npos) << resp.error().message();
+    auto parts = ParseURL(url);
+    ASSERT_FALSE(parts.has_value()) << parts->host;
+    EXPECT_NE(parts.error().message().find("holds a NUL byte"), std::string::npos);
+  }
+  EXPECT_EQ(peer.RequestCount(), 0u);
 }
 
 TEST(ClientTest, ConsecutiveCallsReuseOneConnection) {

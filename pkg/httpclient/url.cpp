@@ -38,6 +38,11 @@ class URLHandle {
   }
 
   Status SetURL(std::string_view url) {
+    // The library reads the URL only up to a NUL: a URL holding one would
+    // be called cut there.
+    if (url.find('\0') != std::string_view::npos) {
+      return Fail(Errorf("parse {}: the URL holds a NUL byte", text::Quote(RedactURL(url))));
+    }
     std::string u(url);
     CURLUcode rc = lib_->url_set(h_, CURLUPART_URL, u.c_str(), CURLU_NON_SUPPORT_SCHEME);
     if (rc != CURLUE_OK) {

@@ -14,6 +14,7 @@
 
 #include "pkg/base/mutex.h"
 #include "pkg/base/retry.h"
+#include "pkg/base/text.h"
 #include "pkg/base/thread.h"
 #include "pkg/httpserver/io_internal.h"
 #include "pkg/httpserver/worker_pool.h"
@@ -223,6 +224,10 @@ Result<tcp::endpoint> ResolveListenAddr(const std::string& addr) {
   auto [p, perr] = std::from_chars(port_text.data(), port_text.data() + port_text.size(), port);
   if (perr != std::errc() || p != port_text.data() + port_text.size() || port < 0 || port > 65535) {
     return Fail(Errorf("listen tcp {}: invalid port", addr));
+  }
+  if (host.find('\0') != std::string::npos) {
+    // The address parser would read the host only up to the NUL.
+    return Fail(Errorf("listen tcp {}: the host holds a NUL byte", text::Quote(addr)));
   }
   if (host.empty()) return tcp::endpoint(tcp::v4(), static_cast<uint16_t>(port));
   if (host == "localhost") host = "127.0.0.1";

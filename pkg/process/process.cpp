@@ -77,6 +77,28 @@ std::vector<char*> CStrings(const std::vector<std::string>& v) {
   return out;
 }
 
+// The system reads each of these only up to a NUL: a start that names one
+// would run something other than what was asked. The refusal names the
+// place, not the value (arguments and the environment may hold secrets).
+Status CheckNoNul(const Options& opts) {
+  auto refuse = [&](const std::string& what) {
+    return Fail(ErrInvalid.Wrap(
+        fmt::format("fork/exec {}: {} holds a NUL byte", text::Quote(opts.path), what)));
+  };
+  if (path::HasNul(opts.path)) return refuse("the program path");
+  if (path::HasNul(opts.argv0)) return refuse("the program name");
+  for (size_t i = 0; i < opts.args.size(); ++i) {
+    if (path::HasNul(opts.args[i])) return refuse(fmt::format("argument {}", i + 1));
+  }
+  for (const std::string& e : opts.env) {
+    if (!path::HasNul(e)) continue;
+    return refuse("the environment entry " +
+                  text::Quote(e.substr(0, e.find_first_of(std::string_view("=\0", 2)))));
+  }
+  if (path::HasNul(opts.dir)) return refuse("the folder");
+  return OK();
+}
+
 }  // namespace
 
 Result<std::string> LookPath(std::string_view file) {
@@ -85,7 +107,7 @@ Result<std::string> LookPath(std::string_view file) {
 }
 
 Result<std::string> LookPathIn(std::string_view file, std::string_view path_list) {
-  if (file.empty()) return Fail(NotFound(file));
+  if (file.empty() || path::HasNul(file)) return Fail(NotFound(file));
   if (file.find('/') != std::string_view::npos) {
     std::string f(file);
     if (IsExecutable(f)) return f;
@@ -117,6 +139,7 @@ std::string ExitStatus::String() const {
 
 Result<std::unique_ptr<Process>> Process::Start(const Options& opts) {
   if (opts.path.empty()) return Fail("fork/exec: empty program path");
+  if (auto st = CheckNoNul(opts); !st) return Fail(st.error());
   std::unique_ptr<Process> proc(new Process());
   std::vector<os::File> child_ends;  // closed here once the child has them
   int src[3];

@@ -6,6 +6,8 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <functional>
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -72,6 +74,39 @@ TEST(ProcessTest, StartFailuresNameTheStep) {
   r = Process::Start(bad_dir);
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().message(), "chdir /nonexistent/dir: no such file or directory");
+}
+
+// A program, argument, environment entry or folder holding a NUL byte (one
+// read from JSON as "\u0000") would reach the system cut at the NUL: such a
+// start is refused before anything runs.
+TEST(ProcessTest, ANulInWhatAStartNamesRefusesTheStart) {
+  testutil::TempDir dir;
+  const std::string marker = dir.Join("ran");
+  const std::string nul(1, '\0');
+  struct Case {
+    std::string name;
+    std::function<void(Options&)> change;
+  } cases[] = {
+      {"program", [&](Options& o) { o.path += nul + "evil"; }},
+      {"argument", [&](Options& o) { o.args[1] += nul + "ignored"; }},
+      {"environment", [&](Options& o) { o.env.push_back("X=1" + nul + "evil"); }},
+      {"folder", [&](Options& o) { o.dir = dir.path() + nul + "/elsewhere"; }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Options o = Sh("echo ran > " + marker);
+    c.change(o);
+    auto r = process::Run(Context(), o);
+    ASSERT_FALSE(r.has_value()) << "exit " << r->status.String();
+    EXPECT_THAT(r.error().message(), HasSubstr("holds a NUL byte"));
+    EXPECT_TRUE(Is(r.error(), ErrInvalid));
+    EXPECT_FALSE(os::Exists(marker));
+  }
+  for (const std::string& name : {"sh" + nul + "evil", "/bin/sh" + nul + "evil"}) {
+    auto r = LookPathIn(name, "/usr/bin:/bin");
+    ASSERT_FALSE(r.has_value()) << *r;
+    EXPECT_TRUE(Is(r.error(), ErrNotFound));
+  }
 }
 
 TEST(ProcessTest, ChildGetsOnlyItsStreamsAndDefaultSignals) {

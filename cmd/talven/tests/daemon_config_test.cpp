@@ -148,6 +148,44 @@ TEST_F(DaemonConfigTest, ADeviceListThatNamesNoUsableKeyNeverOpensSignIn) {
   Stop(*closed);
 }
 
+// A NUL byte ends no document early: a raw one between the settings and a
+// device list, or after a whole document, and an escaped one inside the
+// listen host each end the start, naming the file and where the byte stands.
+TEST_F(DaemonConfigTest, ANulByteEndsTheStartNotTheDocument) {
+  gateway::testing::Device listed, stranger;
+  const std::string devices =
+      R"({"auth": {"known_devices": [")" + listed.PublicKeyHex() + R"("]}})";
+  const std::string nul(1, '\0');
+  struct Case {
+    std::string name, doc;
+    std::string error;  // what the refusal names after "<data>/config.json"
+  };
+  for (const Case& c : std::vector<Case>{
+           {"between the settings and the device list",
+            R"({"evolution": {"auto_evolve": false}})" + nul + devices, ":1:38: "},
+           {"after the whole document", devices + "\n" + nul, ":2:1: "},
+           {"escaped inside the listen host", R"({"server": {"host": "127.0.0.1\u0000evil"}})",
+            ": server.host: "},
+       }) {
+    SCOPED_TRACE(c.name);
+    tmp_.Write("data/config.json", c.doc);
+    auto d = Start();
+    if (Serves(*d)) {
+      ADD_FAILURE() << "the daemon started";
+      EXPECT_NE(SignIn(stranger), 200) << "a stranger got a session";
+      d->Signal(SIGTERM);
+    }
+    EXPECT_EQ(d->Wait().code, 1) << d->Stderr();
+    json::Map fatal = d->Record("[KERNEL] fatal");
+    std::string error = fatal.is_object() ? fatal.value("error", "") : "";
+    EXPECT_TRUE(error.starts_with("init config: " + Data() + "/config.json" + c.error))
+        << error << "\n"
+        << d->Stderr();
+    EXPECT_NE(error.find("NUL"), std::string::npos) << error;
+    EXPECT_EQ(ConfigText(), c.doc) << "the file stays as written";
+  }
+}
+
 // A settings change is checked as the next start checks the document: one
 // it could not use answers 400 with the reason and leaves config.json as it
 // was, so the daemon still starts on the file's own port.
@@ -178,6 +216,11 @@ TEST_F(DaemonConfigTest, SettingsTheNextStartCannotUseAreRefused) {
                 R"(, "video": {"enabled": true, "model": "v", "status_path_template": "/s"}}})",
             "status_path_template"},
            {R"({"compress": {"trigger_chars": -1}})", "trigger_chars"},
+           // A NUL: escaped in the listen host, or raw after the change,
+           // where a decoder that stops at it would take the change alone.
+           {R"({"server": {"port": 5000, "host": "127.0.0.1\u0000evil"}})", "server.host"},
+           {R"({"server": {"port": 5000, "host": "127.0.0.1"}})" + std::string(1, '\0') + "{}",
+            "invalid request body"},
        }) {
     SCOPED_TRACE(c.body);
     auto resp = Do("POST", "/api/v1/config/system", c.body);

@@ -226,10 +226,7 @@ const std::vector<std::string>& Episode::TagList() const {
 
 Result<std::string> CompactJSON(std::string_view raw) {
   std::string valid = text::ToValidUTF8(raw);
-  if (!nlohmann::json::accept(valid)) {
-    auto parsed = json::Parse(valid);
-    return Fail(parsed ? Error::New("json: invalid value") : parsed.error());
-  }
+  if (auto st = json::Validate(valid); !st) return Fail(st.error());
   std::string out;
   out.reserve(valid.size());
   bool in_string = false;
@@ -346,10 +343,7 @@ Result<Episode> ParseEpisode(std::string_view line) {
   // Validate once, then decode over the raw spans of the valid text: no
   // document tree is built, and each params value keeps its own text.
   std::string valid = text::ToValidUTF8(line);
-  if (!nlohmann::json::accept(valid)) {
-    auto parsed = json::Parse(valid);
-    return Fail(parsed ? Error::New("json: invalid value") : parsed.error());
-  }
+  if (auto st = json::Validate(valid); !st) return Fail(st.error());
   size_t i = SkipWS(valid, 0);
   if (valid[i] != '{') return Fail("json: episode is not an object");
   Episode ep;

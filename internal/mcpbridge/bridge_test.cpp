@@ -33,15 +33,18 @@ class FakeProvider : public MCPProvider {
     if (on_list) on_list();
     return out;
   }
-  Result<std::vector<mcp::ToolInfo>> ListTools(const Context&, const std::string& server) override {
+  Result<mcp::ToolList> ListTools(const Context&, const std::string& server) override {
     std::lock_guard g(mu);
     auto it = tools.find(server);
     if (it == tools.end()) return Fail("no listing");
-    return it->second;
+    if (!it->second) return Fail(it->second.error());
+    return mcp::ToolList{.tools = *it->second};
   }
-  void SetRefusedTools(const std::string& server, std::vector<mcp::RefusedTool> r) override {
+  void SetRefusedTools(const std::string& server, std::vector<mcp::RefusedTool> r,
+                       size_t n) override {
     std::lock_guard g(mu);
     refused[server] = std::move(r);
+    left_out[server] = n;
   }
   void SetServers(std::vector<mcp::ServerStatus> s) {
     std::lock_guard g(mu);
@@ -53,6 +56,7 @@ class FakeProvider : public MCPProvider {
   std::map<std::string, Result<std::vector<mcp::ToolInfo>>> tools;
   std::function<void()> on_list;
   std::map<std::string, std::vector<mcp::RefusedTool>> refused;  // as the last pass said
+  std::map<std::string, size_t> left_out;                        // likewise
   Result<std::string> result = std::string("{}");
   std::vector<std::string> calls;
 };
@@ -384,6 +388,10 @@ TEST(BridgeTest, WhatServersAddIsCapped) {
   EXPECT_EQ(left[0]["left_out"], R"(big: 99,744 from "t256"; tail: 10 from "x0")");
   EXPECT_EQ(left[0]["per_server"], 256);
   EXPECT_EQ(left[0]["in_all"], 1024);
+  // Each server's count reaches the provider, for the answers and the rows.
+  EXPECT_EQ(p.left_out,
+            (std::map<std::string, size_t>{
+                {"big", 99744}, {"more1", 0}, {"more2", 0}, {"more3", 0}, {"tail", 10}}));
 
   // "more1" fails to list: its 256 tools stay, and still count.
   p.tools.erase("more1");

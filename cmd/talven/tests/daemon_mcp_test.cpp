@@ -256,21 +256,31 @@ TEST_F(DaemonMCPRefusalTest, RefusedToolsAreNamedWithTheirReasons) {
                   {{"server", "x"}, {"name", "y__z"}, {"reason", claimed_reason("x__y")}},
                   {{"server", "x"}, {"name", "simulate-research-query"}, {"reason", task_reason}},
                   {{"server", "x__y"}, {"name", "z"}, {"reason", claimed_reason("x")}}}},
+                {"left_out", 44},
             }))
       << bridged.body;
 
-  auto rows = [&] {
+  auto list = [&] {
     auto listed = Post("/api/v1/mcp/servers", "", "GET");
     EXPECT_EQ(listed.status, 200) << listed.body;
+    return json::Parse(listed.body).value_or(json::Map()).value("servers", json::Map::array());
+  };
+  auto rows = [&] {
     std::map<std::string, json::Map> out;
-    json::Map list = json::Parse(listed.body).value_or(json::Map());
-    for (const json::Map& row : list.value("servers", json::Map::array())) {
+    for (const json::Map& row : list())
       out[row.value("name", "")] = row.value("refused", json::Map());
-    }
     return out;
+  };
+  auto left_out_of = [&](const std::string& server) {
+    for (const json::Map& row : list()) {
+      if (row.value("name", "") == server) return row.value("left_out", 0);
+    }
+    return -1;
   };
   std::map<std::string, json::Map> refused = rows();
   EXPECT_EQ(refused["bad"], (json::Map{{{"name", "bad name"}, {"reason", bad_name_reason}}}));
+  EXPECT_EQ(left_out_of("big"), 44);
+  EXPECT_EQ(left_out_of("bad"), 0);
   EXPECT_EQ(refused["x"],
             (json::Map{{{"name", "y__z"}, {"reason", claimed_reason("x__y")}},
                        {{"name", "simulate-research-query"}, {"reason", task_reason}}}));
@@ -284,6 +294,13 @@ TEST_F(DaemonMCPRefusalTest, RefusedToolsAreNamedWithTheirReasons) {
             (json::Map{{"name", "bad"},
                        {"status", "running"},
                        {"refused", {{{"name", "bad name"}, {"reason", bad_name_reason}}}}}));
+
+  // A start of the big server says how many of its tools were left out.
+  ASSERT_EQ(Post("/api/v1/mcp/servers/big/stop", "").status, 200);
+  started = Post("/api/v1/mcp/servers/big/start", "");
+  ASSERT_EQ(started.status, 200) << started.body;
+  EXPECT_EQ(*json::Parse(started.body),
+            (json::Map{{"name", "big"}, {"status", "running"}, {"left_out", 44}}));
 
   // With "x" stopped, the contested name still goes to neither server.
   ASSERT_EQ(Post("/api/v1/mcp/servers/x/stop", "").status, 200);

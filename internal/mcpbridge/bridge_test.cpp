@@ -360,6 +360,58 @@ TEST(BridgeTest, ACollidingNameGoesToNeitherServerWhileBothAreRegistered) {
   EXPECT_EQ(r.Hint("mcp__a__b__c"), "from a__b");
 }
 
+// "a" bridged "b__c" as mcp__a__b__c; then "a" fails to list while "a__b"
+// comes with "c": the failing server keeps its other tools, but not the name
+// the other server now claims, which goes to neither, until "a" lists
+// without it.
+TEST(BridgeTest, AFailingServerKeepsNoNameAnotherServerNowClaims) {
+  FakeProvider p;
+  FakeRegistrar r;
+  Claims claims;
+  p.SetServers({Running("a")});
+  p.tools["a"] = std::vector<mcp::ToolInfo>{Tool("b__c"), Tool("own")};
+  ASSERT_EQ(Bridge(Context::Background(), &r, &p, &claims).first, 2);
+  ASSERT_EQ(r.ToolNames(), (std::vector<std::string>{"mcp__a__b__c", "mcp__a__own"}));
+
+  p.SetServers({Running("a"), Running("a__b")});
+  p.tools.erase("a");
+  p.tools["a__b"] = std::vector<mcp::ToolInfo>{Tool("c")};
+  auto [n, st] = Bridge(Context::Background(), &r, &p, &claims);
+  EXPECT_FALSE(st);
+  EXPECT_EQ(n, 0);
+  EXPECT_EQ(r.ToolNames(), std::vector<std::string>{"mcp__a__own"});
+  ASSERT_EQ(p.refused.at("a__b").size(), 1u);
+  EXPECT_EQ(p.refused.at("a__b")[0].reason,
+            R"(bridged name "mcp__a__b__c" is claimed by server "a" too)");
+
+  p.tools["a"] = std::vector<mcp::ToolInfo>{Tool("own")};
+  EXPECT_EQ(Bridge(Context::Background(), &r, &p, &claims).first, 2);
+  EXPECT_EQ(r.ToolNames(), (std::vector<std::string>{"mcp__a__b__c", "mcp__a__own"}));
+  EXPECT_TRUE(p.refused.at("a__b").empty());
+}
+
+// A server listing one name twice gets the first as its tool and a refusal
+// for the second; a later pass gives the same.
+TEST(BridgeTest, AServerListingANameTwiceGetsOneToolAndARefusal) {
+  FakeProvider p;
+  FakeRegistrar r;
+  Claims claims;
+  p.SetServers({Running("s")});
+  p.tools["s"] = std::vector<mcp::ToolInfo>{{.name = "t", .description = "first"},
+                                            {.name = "t", .description = "second"}};
+  for (int pass = 0; pass < 2; ++pass) {
+    auto [n, st] = Bridge(Context::Background(), &r, &p, &claims);
+    EXPECT_TRUE(st);
+    EXPECT_EQ(n, 1) << pass;
+    EXPECT_EQ(r.ToolNames(), std::vector<std::string>{"mcp__s__t"}) << pass;
+    EXPECT_EQ(r.Hint("mcp__s__t"), "first") << pass;
+    ASSERT_EQ(p.refused.at("s").size(), 1u) << pass;
+    EXPECT_EQ(p.refused.at("s")[0].name, "t");
+    EXPECT_EQ(p.refused.at("s")[0].reason,
+              R"(bridged name "mcp__s__t" is listed twice by this server)");
+  }
+}
+
 // A server listing 300 tools adds 256; servers together add 1,024, those
 // kept from a server that failed to list included; one line names what was
 // left out. A hint stays within its cap.

@@ -1,6 +1,7 @@
 // Resident memory of `talven daemon` once an MCP server is removed: a server
 // listing 100,000 tools (by name alone, so the listing fits one reply line)
-// against one listing ten, in the same run. Each iteration starts the Release
+// and one listing 60,000 described tools, against one listing ten, in the
+// same run. Each iteration starts the Release
 // executable with the server in its registry (its tools bridged at the
 // start), reads the resident set size, removes the server through
 // DELETE /api/v1/mcp/servers/big, runs a bridge pass through
@@ -39,7 +40,7 @@ int Send(int port, const std::string& method, const std::string& path) {
   return std::atoi(got.substr(9, 3).c_str());
 }
 
-void Run(benchmark::State& state, int tools) {
+void Run(benchmark::State& state, int tools, const std::string& mode) {
   double listed_mib = 0;
   double removed_mib = 0;
   for (auto _ : state) {
@@ -47,7 +48,7 @@ void Run(benchmark::State& state, int tools) {
     tmp.Write("data/config.json", R"({"auth":{"enabled":false}})");
     json::Object server{{"name", "big"},
                         {"command", TALVEN_MCP_FAKE},
-                        {"args", {"--mode", "bare", "--tools", std::to_string(tools)}}};
+                        {"args", {"--mode", mode, "--tools", std::to_string(tools)}}};
     tmp.Write("data/mcp_registry.json", json::Marshal(json::Object::array({server})));
     Daemon d(tmp.path(), FreePort());
     if (!d.error().empty()) {
@@ -68,11 +69,18 @@ void Run(benchmark::State& state, int tools) {
   state.counters["rss_after_removal_MiB"] = removed_mib;
 }
 
-void BM_RemovedServerOf100000Tools(benchmark::State& state) { Run(state, 100000); }
-void BM_RemovedServerOf10Tools(benchmark::State& state) { Run(state, 10); }
+void BM_RemovedServerOf100000Tools(benchmark::State& state) { Run(state, 100000, "bare"); }
+void BM_RemovedServerOf10Tools(benchmark::State& state) { Run(state, 10, "bare"); }
+// With a description and an input schema each, as real servers list them:
+// 60,000 is about as many as fit the 10 MiB reply line.
+void BM_RemovedServerOf60000DescribedTools(benchmark::State& state) { Run(state, 60000, "echo"); }
 
 BENCHMARK(BM_RemovedServerOf10Tools)->Iterations(1)->Repetitions(5)->Unit(benchmark::kSecond);
 BENCHMARK(BM_RemovedServerOf100000Tools)->Iterations(1)->Repetitions(5)->Unit(benchmark::kSecond);
+BENCHMARK(BM_RemovedServerOf60000DescribedTools)
+    ->Iterations(1)
+    ->Repetitions(5)
+    ->Unit(benchmark::kSecond);
 
 }  // namespace
 }  // namespace talven

@@ -2,8 +2,9 @@
 // bridge pass, the HTTP face of mcp::Manager. The agent's tool set follows the
 // running servers: a start waits for one bridge pass; a stop or a removal
 // queues one on the bridge's own worker (joined at shutdown) and answers at
-// once. The tools a pass left out are named, with the reason, in the bridge
-// answer, in a start's answer and in the server rows.
+// once. The tools a pass refused are named, with the reason, in the bridge
+// answer, in a start's answer and in the server rows, which also count the
+// tools left out past the bridge's caps ("left_out", absent when none).
 #include "internal/gateway/requests.h"
 #include "internal/gateway/respond.h"
 #include "internal/gateway/routes.h"
@@ -44,6 +45,7 @@ json::Object ServerStatusJson(const mcp::ServerStatus& s) {
   if (s.last_crash_at) o["last_crash_at"] = FormatRFC3339Nano(*s.last_crash_at);
   if (!s.env_keys.empty()) o["env_keys"] = s.env_keys;
   if (!s.refused_tools.empty()) o["refused"] = RefusedJson(s.refused_tools);
+  if (s.left_out > 0) o["left_out"] = s.left_out;
   return o;
 }
 
@@ -186,7 +188,9 @@ void HandleStartMCPServer(const MCPServerDeps& svc, ResponseWriter& w, Request& 
   }
   json::Object out{{"name", name}, {"status", "running"}};
   for (const mcp::ServerStatus& s : svc.mcp_mgr->ListServers()) {
-    if (s.name == name && !s.refused_tools.empty()) out["refused"] = RefusedJson(s.refused_tools);
+    if (s.name != name) continue;
+    if (!s.refused_tools.empty()) out["refused"] = RefusedJson(s.refused_tools);
+    if (s.left_out > 0) out["left_out"] = s.left_out;
   }
   WriteJson(w, 200, out);
 }
@@ -223,18 +227,21 @@ void HandleBridgeMCPTools(const MCPServerDeps& svc, ResponseWriter& w, Request& 
   }
   auto [tools, st] = svc.bridge_mcp_tools(r.context());
   json::Object refused = json::Object::array();
+  size_t left_out = 0;
   if (svc.mcp_mgr != nullptr) {
     for (const mcp::ServerStatus& s : svc.mcp_mgr->ListServers()) {
       for (const mcp::RefusedTool& t : s.refused_tools) {
         refused.push_back(json::Object{{"server", s.name}, {"name", t.name}, {"reason", t.reason}});
       }
+      left_out += s.left_out;
     }
   }
   json::Object out;
-  out["status"] = st && refused.empty() ? "ok" : "partial";
+  out["status"] = st && refused.empty() && left_out == 0 ? "ok" : "partial";
   out["tools"] = tools;
   if (!st) out["error"] = st.error().message();
   if (!refused.empty()) out["refused"] = std::move(refused);
+  if (left_out > 0) out["left_out"] = left_out;
   WriteJson(w, 200, out);
 }
 

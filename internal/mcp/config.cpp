@@ -50,18 +50,22 @@ Status ValidateServerName(std::string_view raw) {
         fmt::format("mcp: invalid name ({}): name is required", ErrInvalidConfig.message()),
         ErrInvalidConfig));
   }
-  if (!names::Valid(name, kServerNameRule)) {
-    return Fail(Error::Wrapping(
-        fmt::format("mcp: invalid name {} ({})", text::Quote(name), ErrInvalidConfig.message()),
-        ErrInvalidConfig));
+  // The refusal says why: a mark that reorders text is invisible in the name
+  // as shown, and names earlier versions took are refused by it now.
+  if (auto st = names::Check(name, kServerNameRule); !st) {
+    return Fail(Error::Wrapping(fmt::format("mcp: invalid name {} ({}): {}", text::Quote(name),
+                                            ErrInvalidConfig.message(), st.error().message()),
+                                ErrInvalidConfig));
   }
   return OK();
 }
 
 Status ValidateToolName(std::string_view name) {
-  if (names::Valid(name, names::kPlain)) return OK();
-  return Fail(Errorf("mcp: invalid tool name {}",
-                     text::Quote(text::CutRunes(name, names::kPlain.max_bytes))));
+  auto st = names::Check(name, names::kPlain);
+  if (st) return OK();
+  return Fail(Errorf("mcp: invalid tool name {}: {}",
+                     text::Quote(text::CutRunes(name, names::kPlain.max_bytes)),
+                     st.error().message()));
 }
 
 Status ServerConfig::Validate() const {

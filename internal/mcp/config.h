@@ -56,11 +56,14 @@ struct ServerConfig {
 // with any script): not blank; no blank, control character (U+0000-U+001F,
 // U+007F-U+009F), line or paragraph separator, mark that reorders text,
 // "/" or "\\". Dots, "__", quotes and any script are taken; no length limit.
+// The error quotes the name and says why: "mcp: invalid name "a\u200fb"
+// (invalid mcp server config): holds a mark that reorders text".
 Status ValidateServerName(std::string_view name);
 
 // The name rule for the tools a server lists, which reach the planner's
 // prompt as written: names::kPlain (1 to 128 ASCII letters, digits, "_",
-// "-", "." and "/"). The error quotes the name (its first 128 characters).
+// "-", "." and "/"). The error quotes the name (its first 128 characters)
+// and says why: "mcp: invalid tool name "read file": holds a blank".
 Status ValidateToolName(std::string_view name);
 
 // A tool a server lists that the agent is not given, and why (shown to the

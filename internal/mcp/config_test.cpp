@@ -17,14 +17,29 @@ TEST(ServerNameTest, RefusesBlanksControlsAndSeparatorsOnly) {
   for (const Case& c : std::vector<Case>{
            {"", "mcp: invalid name (invalid mcp server config): name is required"},
            {"   ", "mcp: invalid name (invalid mcp server config): name is required"},
-           {"a b", R"(mcp: invalid name "a b" (invalid mcp server config))"},
-           {"a\tb", R"(mcp: invalid name "a\tb" (invalid mcp server config))"},
-           {"a/b", R"(mcp: invalid name "a/b" (invalid mcp server config))"},
-           {"a\\b", R"(mcp: invalid name "a\\b" (invalid mcp server config))"},
-           {"a\x7f", R"(mcp: invalid name "a\x7f" (invalid mcp server config))"},
-           {"a\u0085b", R"(mcp: invalid name "a\u0085b" (invalid mcp server config))"},
-           {"a\u2028b", R"(mcp: invalid name "a\u2028b" (invalid mcp server config))"},
-           {"a\u202eb", R"(mcp: invalid name "a\u202eb" (invalid mcp server config))"},
+           {"a b", R"(mcp: invalid name "a b" (invalid mcp server config): holds a blank)"},
+           {"a\tb",
+            R"(mcp: invalid name "a\tb" (invalid mcp server config): holds a control character)"},
+           {"a/b",
+            R"(mcp: invalid name "a/b" (invalid mcp server config): holds a path separator)"},
+           {"a\\b",
+            R"(mcp: invalid name "a\\b" (invalid mcp server config): holds a path separator)"},
+           {"a\x7f",
+            R"(mcp: invalid name "a\x7f" (invalid mcp server config): holds a control character)"},
+           {"a\u0085b",
+            R"(mcp: invalid name "a\u0085b" (invalid mcp server config): holds a line break)"},
+           {"a\u2028b",
+            R"(mcp: invalid name "a\u2028b" (invalid mcp server config): holds a line break)"},
+           {"a\u202eb", R"(mcp: invalid name "a\u202eb" (invalid mcp server config): holds a )"
+                        "mark that reorders text"},
+           // Names earlier versions took: refused now, saying why.
+           {"天气\u200f", R"(mcp: invalid name "天气\u200f" (invalid mcp server config): holds a )"
+                          "mark that reorders text"},
+           {"a\u200eb", R"(mcp: invalid name "a\u200eb" (invalid mcp server config): holds a )"
+                        "mark that reorders text"},
+           {"a\xff"
+            "b",
+            R"(mcp: invalid name "a\xffb" (invalid mcp server config): is not UTF-8)"},
        }) {
     auto st = ValidateServerName(c.name);
     ASSERT_FALSE(st.has_value()) << c.name;
@@ -76,7 +91,8 @@ TEST(ServerConfigTest, ValidationMessages) {
       {{.name = "n", .command = "  "}, pre + "command is required"},
       {{.name = "n", .transport = " websocket", .url = "ws://h"},
        pre + R"(未知 transport " websocket"（可用: stdio / http）)"},
-      {{.name = "a/b", .command = "x"}, R"(mcp: invalid name "a/b" (invalid mcp server config))"},
+      {{.name = "a/b", .command = "x"},
+       R"(mcp: invalid name "a/b" (invalid mcp server config): holds a path separator)"},
   };
   for (const Case& c : cases) {
     auto st = c.cfg.Normalize().Validate();

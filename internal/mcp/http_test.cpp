@@ -90,7 +90,7 @@ TEST_F(RemoteTest, HandshakeThenRequestsCarryTheSession) {
   ASSERT_TRUE(mgr_->StartServer(Context::Background(), "rem"));
   auto tools = mgr_->ListTools(Context::Background(), "rem");
   ASSERT_TRUE(tools) << tools.error().message();
-  EXPECT_EQ(tools->at(0).name, "t");
+  EXPECT_EQ(tools->tools.at(0).name, "t");
 
   std::vector<PeerRequest> got = server_.peer.Requests();
   ASSERT_EQ(got.size(), 3u);

@@ -8,6 +8,7 @@
 #include "internal/mcp/http.h"
 #include "internal/mcp/server.h"
 #include "internal/policy/engine.h"
+#include "pkg/base/json_raw.h"
 #include "pkg/base/text.h"
 #include "pkg/base/thread.h"
 #include "pkg/httpclient/client.h"
@@ -291,17 +292,20 @@ std::vector<ServerStatus> Manager::ListServers() const {
     if (st.running) {
       MutexLock f(s->fault_mu);
       st.refused_tools = s->refused_tools;
+      st.left_out = s->left_out_tools;
     }
     out.push_back(std::move(st));
   }
   return out;
 }
 
-void Manager::SetRefusedTools(const std::string& server, std::vector<RefusedTool> refused) {
+void Manager::SetRefusedTools(const std::string& server, std::vector<RefusedTool> refused,
+                              size_t left_out) {
   std::shared_ptr<Server> s = Lookup(server);
   if (!s) return;
   MutexLock g(s->fault_mu);
   s->refused_tools = std::move(refused);
+  s->left_out_tools = left_out;
 }
 
 std::vector<RejectedEntry> Manager::Rejected() const {
@@ -354,47 +358,76 @@ Result<std::map<std::string, std::string>> Manager::ResolveSecrets(
 
 namespace {
 
-Result<std::vector<ToolInfo>> DecodeTools(std::string_view raw) {
-  auto v = json::Parse(raw.empty() ? std::string_view("null") : raw);
-  if (!v) return Fail(v.error());
-  std::vector<ToolInfo> out;
-  if (v->is_null()) return out;
-  if (!v->is_object()) {
-    return Fail(json::MistypedValue(*v, "a tools/list result"));
+Result<ToolInfo> DecodeTool(const json::Map& t) {
+  if (!t.is_object()) {
+    return Fail(json::MistypedValue(t, "a tool"));
   }
-  auto tools = v->find("tools");
-  if (tools == v->end() || tools->is_null()) return out;
-  if (!tools->is_array()) {
-    return Fail(json::MistypedField(*tools, "tools", "[]Tool"));
+  ToolInfo info;
+  for (auto [key, dst] : {std::pair{"name", &info.name}, {"description", &info.description}}) {
+    auto it = t.find(key);
+    if (it == t.end() || it->is_null()) continue;
+    if (!it->is_string()) {
+      return Fail(json::MistypedField(*it, key, "string"));
+    }
+    *dst = it->get<std::string>();
   }
-  for (const json::Map& t : *tools) {
-    if (!t.is_object()) {
-      return Fail(json::MistypedValue(t, "a tool"));
+  if (auto it = t.find("inputSchema"); it != t.end()) info.input_schema = *it;
+  // Read leniently: a malformed value means no demand, like an absent one.
+  if (auto e = t.find("execution"); e != t.end() && e->is_object()) {
+    if (auto ts = e->find("taskSupport"); ts != e->end() && ts->is_string()) {
+      info.task_support = ts->get<std::string>();
     }
-    ToolInfo info;
-    for (auto [key, dst] : {std::pair{"name", &info.name}, {"description", &info.description}}) {
-      auto it = t.find(key);
-      if (it == t.end() || it->is_null()) continue;
-      if (!it->is_string()) {
-        return Fail(json::MistypedField(*it, key, "string"));
-      }
-      *dst = it->get<std::string>();
-    }
-    if (auto it = t.find("inputSchema"); it != t.end()) info.input_schema = *it;
-    // Read leniently: a malformed value means no demand, like an absent one.
-    if (auto e = t.find("execution"); e != t.end() && e->is_object()) {
-      if (auto ts = e->find("taskSupport"); ts != e->end() && ts->is_string()) {
-        info.task_support = ts->get<std::string>();
-      }
-    }
-    out.push_back(std::move(info));
   }
+  return info;
+}
+
+// The name of a tool given as raw text; empty when it has none.
+std::string NameOf(std::string_view raw) {
+  auto v = json::Parse(raw);
+  return v ? json::GetString(*v, "name").value_or("") : "";
+}
+
+// A tools/list result, read from the text of a reply (already checked as
+// JSON): its first max tools decoded, the rest only counted, so a listing of
+// a hundred thousand tools costs its own text and max tools, never a decoded
+// copy of the others.
+Result<ToolList> DecodeTools(std::string_view raw, size_t max) {
+  ToolList out;
+  if (raw.empty() || raw == "null") return out;
+  if (raw.front() != '{') {
+    return Fail(json::MistypedValue(json::KindNameOfRaw(raw), "a tools/list result"));
+  }
+  std::optional<std::string_view> tools;
+  Status st = json::ForEachMember(raw, [&](const std::string& key, std::string_view v) {
+    if (key == "tools") tools = v;  // a repeated key: the last one, as a decoder keeps
+    return OK();
+  });
+  if (!st) return Fail(st.error());
+  if (!tools || *tools == "null") return out;
+  if (tools->front() != '[') {
+    return Fail(json::MistypedField(json::KindNameOfRaw(*tools), "tools", "[]Tool"));
+  }
+  size_t listed = 0;
+  st = json::ForEachElement(*tools, [&](std::string_view item) -> Status {
+    if (++listed > max) {
+      if (listed == max + 1) out.first_left_out = NameOf(item);
+      return OK();
+    }
+    auto t = json::Parse(item);
+    if (!t) return Fail(t.error());
+    auto info = DecodeTool(*t);
+    if (!info) return Fail(info.error());
+    out.tools.push_back(std::move(*info));
+    return OK();
+  });
+  if (!st) return Fail(st.error());
+  out.left_out = listed - out.tools.size();
   return out;
 }
 
 }  // namespace
 
-Result<std::vector<ToolInfo>> Manager::ListTools(const Context& ctx, const std::string& server) {
+Result<ToolList> Manager::ListTools(const Context& ctx, const std::string& server) {
   std::shared_ptr<Server> s = Lookup(server);
   if (!s) return Fail(Errorf("MCP server not found: {}", server));
   if (!s->running) return Fail(Errorf("MCP server not running: {}", server));
@@ -403,7 +436,7 @@ Result<std::vector<ToolInfo>> Manager::ListTools(const Context& ctx, const std::
   if (!raw) {
     return Fail(raw.error().Wrap(fmt::format("mcp: tools/list {}", server)));
   }
-  auto tools = DecodeTools(*raw);
+  auto tools = DecodeTools(*raw, kMaxListedTools);
   if (!tools) {
     return Fail(tools.error().Wrap(fmt::format("mcp: decode tools/list {}", server)));
   }

@@ -55,6 +55,10 @@ inline constexpr Duration kRequestTimeout = std::chrono::seconds(30);
 inline constexpr Duration kStopGrace = std::chrono::seconds(3);
 // A stdout line of a local server, with its line feed, must fit in this.
 inline constexpr size_t kMaxStdoutLine = 10 * 1024 * 1024;
+// The tools of one listing that are read; those past it are counted, not
+// kept. Real servers list tens of tools; this is there for the one that
+// lists a hundred thousand.
+inline constexpr size_t kMaxListedTools = 256;
 // Longer stderr lines are logged cut.
 inline constexpr size_t kMaxStderrLine = 64 * 1024;
 // A server's stderr budget: lines and bytes logged per window; the rest is
@@ -99,8 +103,10 @@ struct ServerStatus {
   bool blacklisted = false;
   int32_t crash_count = 0;
   std::optional<Time> last_crash_at;
-  // While running: the tools the last bridge pass did not give the agent.
+  // While running: the tools the last bridge pass did not give the agent,
+  // each with its reason, and how many more it left out past its caps.
   std::vector<RefusedTool> refused_tools;
+  size_t left_out = 0;
 };
 
 // A registry entry refused at the last load.
@@ -118,6 +124,14 @@ struct ToolInfo {
   // "execution"."taskSupport": "forbidden", "optional" or "required" (the
   // tool answers only task-augmented calls); empty when not given.
   std::string task_support;
+};
+
+// A server's listing as read: its first kMaxListedTools tools, in its order,
+// and how many it listed past them.
+struct ToolList {
+  std::vector<ToolInfo> tools;
+  size_t left_out = 0;
+  std::string first_left_out;  // the name of the first of them, when it has one
 };
 
 struct ManagerOptions {
@@ -172,10 +186,11 @@ class Manager {
   // ---- Status.
   int HealthCount() const;
   std::vector<ServerStatus> ListServers() const;
-  // Notes which tools of a server the bridge left out, for ListServers to
-  // report while the server runs; replaces the earlier note. An unknown
-  // server is ignored.
-  void SetRefusedTools(const std::string& server, std::vector<RefusedTool> refused);
+  // Notes which tools of a server the bridge refused, and how many more it
+  // left out past its caps, for ListServers to report while the server runs;
+  // replaces the earlier note. An unknown server is ignored.
+  void SetRefusedTools(const std::string& server, std::vector<RefusedTool> refused,
+                       size_t left_out = 0);
   std::vector<RejectedEntry> Rejected() const;
   void SetSecretResolver(SecretResolver resolver);
 
@@ -189,7 +204,9 @@ class Manager {
   CatalogResult CatalogSnapshot(const Context& ctx);
 
   // ---- Tools.
-  Result<std::vector<ToolInfo>> ListTools(const Context& ctx, const std::string& server);
+  // The server's tools: the first kMaxListedTools of its listing decoded,
+  // the rest only counted (the reply itself is bounded by the transport).
+  Result<ToolList> ListTools(const Context& ctx, const std::string& server);
   // The raw JSON "result" of the server's reply.
   Result<std::string> CallTool(const Context& ctx, const std::string& server,
                                const std::string& tool, const json::Map& args);

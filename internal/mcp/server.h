@@ -105,6 +105,7 @@ struct Server : std::enable_shared_from_this<Server> {
   std::string last_error GUARDED_BY(fault_mu);
   // The tools the last bridge pass left out (Manager::SetRefusedTools).
   std::vector<RefusedTool> refused_tools GUARDED_BY(fault_mu);
+  size_t left_out_tools GUARDED_BY(fault_mu) = 0;
 
   Mutex stderr_mu;
   StderrWindow stderr_window GUARDED_BY(stderr_mu);

@@ -28,10 +28,11 @@ TEST_F(StdioTest, HandshakeComesFirstAndIDsContinueAcrossRestarts) {
   EXPECT_EQ(mgr_->HealthCount(), 1) << log_->Text();
   auto tools = mgr_->ListTools(Context::Background(), "fake");
   ASSERT_TRUE(tools) << tools.error().message();
-  ASSERT_EQ(tools->size(), 1u);
-  EXPECT_EQ((*tools)[0].name, "echo");
-  EXPECT_EQ((*tools)[0].description, "Echoes the text back");
-  EXPECT_EQ((*tools)[0].input_schema["required"][0], "text");
+  ASSERT_EQ(tools->tools.size(), 1u);
+  EXPECT_EQ(tools->left_out, 0u);
+  EXPECT_EQ(tools->tools[0].name, "echo");
+  EXPECT_EQ(tools->tools[0].description, "Echoes the text back");
+  EXPECT_EQ(tools->tools[0].input_schema["required"][0], "text");
 
   std::vector<json::Map> in = Input("fake");
   ASSERT_EQ(in.size(), 3u);
@@ -56,6 +57,20 @@ TEST_F(StdioTest, HandshakeComesFirstAndIDsContinueAcrossRestarts) {
   EXPECT_EQ(Method(in[5]), "tools/call");
   EXPECT_EQ(in[5]["id"], 4);
   EXPECT_EQ(in[5]["params"], (json::Map{{"name", "echo"}, {"arguments", {{"text", "hi <b>"}}}}));
+}
+
+// A listing past the bound keeps its first tools, in order, and counts the
+// rest: what a server may list costs us its reply line, never a decoded copy.
+TEST_F(StdioTest, AListingPastTheBoundIsCountedNotKept) {
+  StartWith({Fake("many", "echo", {"--tools", "1000"})});
+  auto tools = mgr_->ListTools(Context::Background(), "many");
+  ASSERT_TRUE(tools) << tools.error().message();
+  ASSERT_EQ(tools->tools.size(), kMaxListedTools);
+  EXPECT_EQ(tools->tools.front().name, "echo");
+  EXPECT_EQ(tools->tools.back().name, "t255");
+  EXPECT_EQ(tools->tools.back().input_schema["required"][0], "text");
+  EXPECT_EQ(tools->left_out, 1000 - kMaxListedTools);
+  EXPECT_EQ(tools->first_left_out, "t256");
 }
 
 TEST_F(StdioTest, RepliesTheReaderMustNotTake) {

@@ -29,12 +29,12 @@ class ManagerProvider : public MCPProvider {
     return m_->CallTool(ctx, server, tool, args);
   }
   std::vector<mcp::ServerStatus> ListServers() override { return m_->ListServers(); }
-  Result<std::vector<mcp::ToolInfo>> ListTools(const Context& ctx,
-                                               const std::string& server) override {
+  Result<mcp::ToolList> ListTools(const Context& ctx, const std::string& server) override {
     return m_->ListTools(ctx, server);
   }
-  void SetRefusedTools(const std::string& server, std::vector<mcp::RefusedTool> refused) override {
-    m_->SetRefusedTools(server, std::move(refused));
+  void SetRefusedTools(const std::string& server, std::vector<mcp::RefusedTool> refused,
+                       size_t left_out) override {
+    m_->SetRefusedTools(server, std::move(refused), left_out);
   }
 
  private:
@@ -268,26 +268,38 @@ struct Listing {
   std::string server;
   std::vector<Listed> tools;
   // Left out past kMaxBridgedTools (from its tools), then past
-  // kMaxToolsPerServer (from the end of its listing).
+  // kMaxToolsPerServer (from the end of its listing, counted as it was read).
   size_t left_out = 0;
   std::string first_left_out;
   size_t unlooked = 0;
   std::string first_unlooked;
+
+  size_t LeftOut() const { return left_out + unlooked; }
+};
+
+// What the servers said in one pass.
+struct Survey {
+  std::vector<std::string> registered;                   // every registered server, in order
+  std::vector<std::string> failed;                       // running servers whose listing failed
+  std::optional<Error> first;                            // the first of those failures
+  std::vector<Listing> listings;                         // the servers that listed, in order
+  std::map<std::string, std::set<std::string>> claimed;  // their bridged names
 };
 
 // The tools of one listing that may be bridged, and the names they claim.
-Listing SortOut(const std::string& server, const std::vector<mcp::ToolInfo>& tools,
-                std::set<std::string>* claimed) {
-  Listing l{.server = server};
-  for (size_t i = 0; i < tools.size(); ++i) {
-    const mcp::ToolInfo& t = tools[i];
-    if (i >= kMaxToolsPerServer) {
-      l.unlooked = tools.size() - i;
-      l.first_unlooked = t.name;
-      break;
-    }
+Listing SortOut(const std::string& server, mcp::ToolList list, std::set<std::string>* claimed) {
+  Listing l{.server = server,
+            .unlooked = list.left_out,
+            .first_unlooked = std::move(list.first_left_out)};
+  std::vector<mcp::ToolInfo>& tools = list.tools;
+  if (tools.size() > kMaxToolsPerServer) {
+    l.unlooked += tools.size() - kMaxToolsPerServer;
+    l.first_unlooked = tools[kMaxToolsPerServer].name;
+    tools.resize(kMaxToolsPerServer);
+  }
+  for (mcp::ToolInfo& t : tools) {
     if (text::TrimSpace(t.name).empty()) continue;
-    Listed e{.tool = t};
+    Listed e;
     // The name reaches the planner's prompt as written, so one that could
     // add lines or pose as prose there never becomes a tool.
     if (auto valid = mcp::ValidateToolName(t.name); !valid) {
@@ -301,21 +313,154 @@ Listing SortOut(const std::string& server, const std::vector<mcp::ToolInfo>& too
     } else {
       e.name = std::move(name);
     }
+    e.tool = std::move(t);
     l.tools.push_back(std::move(e));
   }
   return l;
+}
+
+// List: every running, non-blacklisted server's tools, with those that can
+// never be bridged sorted out.
+Survey List(const Context& ctx, MCPProvider* provider) {
+  Survey s;
+  for (const mcp::ServerStatus& st : provider->ListServers()) {
+    s.registered.push_back(st.name);
+    if (!st.running || st.blacklisted) continue;
+    // A pass that was cancelled asks no server any more; what it did not
+    // list counts as a failed listing, so those tools stay.
+    auto tools =
+        ctx.Done() ? Result<mcp::ToolList>(Fail(ctx.Err())) : provider->ListTools(ctx, st.name);
+    if (!tools) {
+      s.failed.push_back(st.name);
+      if (!s.first) s.first = tools.error().Wrap(fmt::format("mcpbridge: list tools {}", st.name));
+      continue;
+    }
+    s.listings.push_back(SortOut(st.name, std::move(*tools), &s.claimed[st.name]));
+  }
+  return s;
+}
+
+// Rule out: the servers that claim each bridged name, this pass's listings
+// and what registered servers claimed before. A name two servers claim goes
+// to neither, whichever of them runs or lists now.
+class Rivals {
+ public:
+  Rivals(Claims* claims, Survey& s)
+      : claimants_(claims->Record(std::move(s.claimed), s.registered)), failed_(s.failed) {}
+
+  // A server other than this one that claims the name; null when none.
+  const std::string* Of(std::string_view name, const std::string& server) const {
+    auto it = claimants_.find(name);
+    if (it == claimants_.end()) return nullptr;
+    for (const std::string& other : it->second) {
+      if (other != server) return &other;
+    }
+    return nullptr;
+  }
+
+  // A bridged tool this pass did not list stays when its server failed to
+  // list and no other server claims its name.
+  bool Keeps(const std::string& name) const {
+    return std::any_of(failed_.begin(), failed_.end(), [&](const std::string& f) {
+      return name.starts_with(ToolName(f, "")) && Of(name, f) == nullptr;
+    });
+  }
+
+ private:
+  const std::map<std::string, std::vector<std::string>, std::less<>> claimants_;
+  const std::vector<std::string>& failed_;
+};
+
+// Make room: how many tools this pass may register. The tools kept from
+// servers that failed to list count against kMaxBridgedTools.
+size_t MakeRoom(ToolRegistrar* registrar, const std::vector<Listing>& listings,
+                const Rivals& rivals) {
+  std::set<std::string, std::less<>> listed;
+  for (const Listing& l : listings) {
+    for (const Listed& e : l.tools) {
+      if (!e.name.empty()) listed.insert(e.name);
+    }
+  }
+  size_t kept = 0;
+  for (const std::string& name : registrar->ToolNames()) {
+    if (name.starts_with(kPrefix) && !listed.contains(name) && rivals.Keeps(name)) ++kept;
+  }
+  return kMaxBridgedTools > kept ? kMaxBridgedTools - kept : 0;
+}
+
+// Why a listed tool is not bridged (logged when `logged`); nothing when it
+// may be.
+std::optional<std::string> Refusal(Listed& e, const std::string& server, const Rivals& rivals,
+                                   bool logged) {
+  const std::string& tool = e.tool.name;
+  if (e.task_only) {
+    if (logged) {
+      logger::Info("[MCP] tool not bridged: it requires task-augmented calls", "server", server,
+                   "tool", tool);
+    }
+    return std::move(e.refusal);
+  }
+  if (!e.refusal.empty()) {
+    if (logged) logger::Warn("[MCP] tool refused", "server", server, "error", e.refusal);
+    return std::move(e.refusal);
+  }
+  const std::string* other = rivals.Of(e.name, server);
+  if (other == nullptr) return std::nullopt;
+  std::string reason = fmt::format("bridged name {} is claimed by server {} too",
+                                   text::Quote(e.name), text::Quote(*other));
+  if (logged) {
+    logger::Warn("[MCP] tool refused", "server", server, "tool", tool, "claimed_by", *other,
+                 "error", reason);
+  }
+  return reason;
+}
+
+// Register: one listing's tools while there is room, and what the server
+// was not given, handed back to the provider.
+void Register(ToolRegistrar* registrar, MCPProvider* provider, Listing& l, const Rivals& rivals,
+              size_t room, std::set<std::string, std::less<>>* bridged) {
+  std::vector<mcp::RefusedTool> refused;
+  for (Listed& e : l.tools) {
+    const mcp::ToolInfo& t = e.tool;
+    if (auto reason = Refusal(e, l.server, rivals, refused.size() < kRefusalLogLines)) {
+      refused.push_back({t.name, std::move(*reason)});
+      continue;
+    }
+    if (bridged->size() >= room) {
+      if (l.left_out++ == 0) l.first_left_out = t.name;
+      continue;
+    }
+    registrar->RegisterToolWithHint(e.name, SchemaHint(t), MakeTool(provider, l.server, t.name));
+    bridged->insert(e.name);
+  }
+  if (refused.size() > kRefusalLogLines) {
+    logger::Warn("[MCP] more tools refused than logged", "server", l.server, "refused",
+                 refused.size(), "logged", kRefusalLogLines);
+  }
+  provider->SetRefusedTools(l.server, std::move(refused), l.LeftOut());
 }
 
 // "big: 99,744 from "t256"; other: 3 from "x""
 std::string LeftOut(const std::vector<Listing>& listings) {
   std::vector<std::string> parts;
   for (const Listing& l : listings) {
-    if (l.left_out + l.unlooked == 0) continue;
+    if (l.LeftOut() == 0) continue;
     const std::string& from = l.left_out > 0 ? l.first_left_out : l.first_unlooked;
-    parts.push_back(fmt::format("{}: {} from {}", l.server, Thousands(l.left_out + l.unlooked),
+    parts.push_back(fmt::format("{}: {} from {}", l.server, Thousands(l.LeftOut()),
                                 text::Quote(text::CutRunes(from, 64))));
   }
   return text::Join(parts, "; ");
+}
+
+// Prune: every bridged tool that was neither registered in this pass nor
+// kept for a server that failed to list. Names without the prefix are never
+// touched.
+void Prune(ToolRegistrar* registrar, const std::set<std::string, std::less<>>& bridged,
+           const Rivals& rivals) {
+  for (const std::string& name : registrar->ToolNames()) {
+    if (!name.starts_with(kPrefix) || bridged.contains(name)) continue;
+    if (!rivals.Keeps(name)) registrar->UnregisterTool(name);
+  }
 }
 
 }  // namespace
@@ -328,112 +473,17 @@ Outcome Bridge(const Context& ctx, ToolRegistrar* registrar, MCPProvider* provid
   }
   Claims this_pass;
   if (claims == nullptr) claims = &this_pass;
-
-  // List every usable server and sort out the tools that can never be bridged.
-  std::vector<std::string> registered;
-  std::vector<std::string> failed;
-  std::optional<Error> first;
-  std::vector<Listing> listings;
-  std::map<std::string, std::set<std::string>> claimed;
-  for (const mcp::ServerStatus& s : provider->ListServers()) {
-    registered.push_back(s.name);
-    if (!s.running || s.blacklisted) continue;
-    // A pass that was cancelled asks no server any more; what it did not
-    // list counts as a failed listing, so those tools stay.
-    auto tools = ctx.Done() ? Result<std::vector<mcp::ToolInfo>>(Fail(ctx.Err()))
-                            : provider->ListTools(ctx, s.name);
-    if (!tools) {
-      failed.push_back(s.name);
-      if (!first) {
-        first = tools.error().Wrap(fmt::format("mcpbridge: list tools {}", s.name));
-      }
-      continue;
-    }
-    listings.push_back(SortOut(s.name, *tools, &claimed[s.name]));
-  }
-  const auto claimants = claims->Record(std::move(claimed), registered);
-  // A name two servers claim goes to neither, whichever of them runs.
-  auto rival = [&](std::string_view name, const std::string& server) -> const std::string* {
-    auto it = claimants.find(name);
-    if (it == claimants.end()) return nullptr;
-    for (const std::string& other : it->second) {
-      if (other != server) return &other;
-    }
-    return nullptr;
-  };
-  auto keeps = [&](const std::string& name) {  // a tool of a server that failed to list
-    return std::any_of(failed.begin(), failed.end(), [&](const std::string& f) {
-      return name.starts_with(ToolName(f, "")) && rival(name, f) == nullptr;
-    });
-  };
-
-  // The cap counts the tools kept from servers that failed to list.
-  std::set<std::string> listed_names;
-  for (const Listing& l : listings) {
-    for (const Listed& e : l.tools) {
-      if (!e.name.empty()) listed_names.insert(e.name);
-    }
-  }
-  size_t kept = 0;
-  const std::vector<std::string> before = registrar->ToolNames();
-  for (const std::string& name : before) {
-    if (name.starts_with(kPrefix) && !listed_names.contains(name) && keeps(name)) ++kept;
-  }
-  const size_t room = kMaxBridgedTools > kept ? kMaxBridgedTools - kept : 0;
-
+  Survey survey = List(ctx, provider);
+  const Rivals rivals(claims, survey);
+  const size_t room = MakeRoom(registrar, survey.listings, rivals);
   std::set<std::string, std::less<>> bridged;
-  int count = 0;
-  for (Listing& l : listings) {
-    std::vector<mcp::RefusedTool> refused;
-    for (Listed& e : l.tools) {
-      const bool logged = refused.size() < kRefusalLogLines;
-      const mcp::ToolInfo& t = e.tool;
-      if (e.task_only) {
-        if (logged) {
-          logger::Info("[MCP] tool not bridged: it requires task-augmented calls", "server",
-                       l.server, "tool", t.name);
-        }
-        refused.push_back({t.name, std::move(e.refusal)});
-        continue;
-      }
-      if (!e.refusal.empty()) {
-        if (logged) logger::Warn("[MCP] tool refused", "server", l.server, "error", e.refusal);
-        refused.push_back({t.name, std::move(e.refusal)});
-        continue;
-      }
-      if (const std::string* other = rival(e.name, l.server)) {
-        std::string reason = fmt::format("bridged name {} is claimed by server {} too",
-                                         text::Quote(e.name), text::Quote(*other));
-        if (logged) {
-          logger::Warn("[MCP] tool refused", "server", l.server, "tool", t.name, "claimed_by",
-                       *other, "error", reason);
-        }
-        refused.push_back({t.name, std::move(reason)});
-        continue;
-      }
-      if (static_cast<size_t>(count) >= room) {
-        if (l.left_out++ == 0) l.first_left_out = t.name;
-        continue;
-      }
-      registrar->RegisterToolWithHint(e.name, SchemaHint(t), MakeTool(provider, l.server, t.name));
-      bridged.insert(e.name);
-      ++count;
-    }
-    if (refused.size() > kRefusalLogLines) {
-      logger::Warn("[MCP] more tools refused than logged", "server", l.server, "refused",
-                   refused.size(), "logged", kRefusalLogLines);
-    }
-    provider->SetRefusedTools(l.server, std::move(refused));
-  }
-  if (std::string left = LeftOut(listings); !left.empty()) {
+  for (Listing& l : survey.listings) Register(registrar, provider, l, rivals, room, &bridged);
+  if (std::string left = LeftOut(survey.listings); !left.empty()) {
     logger::Warn("[MCP] tools left out: past the caps on what MCP servers may add", "left_out",
                  left, "per_server", kMaxToolsPerServer, "in_all", kMaxBridgedTools);
   }
-  for (const std::string& name : registrar->ToolNames()) {
-    if (!name.starts_with(kPrefix) || bridged.contains(name)) continue;
-    if (!keeps(name)) registrar->UnregisterTool(name);
-  }
-  return {count, first ? Status(Fail(*first)) : OK()};
+  Prune(registrar, bridged, rivals);
+  return {static_cast<int>(bridged.size()), survey.first ? Status(Fail(*survey.first)) : OK()};
 }
 
 // ---- Worker ----

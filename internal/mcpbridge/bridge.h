@@ -7,7 +7,8 @@
 // another server's tool claims too, a tool that answers only task-augmented
 // calls) are reported to the provider per server, with the reason, so the
 // user can see them. What servers add to the planner's prompt is bounded:
-// past the caps below, tools are left out with one log line per pass.
+// past the caps below, tools are left out with one log line per pass, and
+// counted per server for the provider.
 //
 // Passes that run at the same time would prune each other's registrations
 // (a pass that listed a server as stopped removes the tools a later start
@@ -47,12 +48,13 @@ class MCPProvider {
   virtual Result<std::string> CallTool(const Context& ctx, const std::string& server,
                                        const std::string& tool, const json::Map& args) = 0;
   virtual std::vector<mcp::ServerStatus> ListServers() = 0;
-  virtual Result<std::vector<mcp::ToolInfo>> ListTools(const Context& ctx,
-                                                       const std::string& server) = 0;
-  // The tools of a server listed in this pass that were not bridged (empty:
-  // none); replaces what an earlier pass said of it.
-  virtual void SetRefusedTools(const std::string& server,
-                               std::vector<mcp::RefusedTool> refused) = 0;
+  // At most mcp::kMaxListedTools tools, with a count of the rest.
+  virtual Result<mcp::ToolList> ListTools(const Context& ctx, const std::string& server) = 0;
+  // The tools of a server listed in this pass that were refused (empty:
+  // none) and how many more were left out past the caps; replaces what an
+  // earlier pass said of it.
+  virtual void SetRefusedTools(const std::string& server, std::vector<mcp::RefusedTool> refused,
+                               size_t left_out) = 0;
 };
 
 // What the bridge needs of the agent runtime (RegistrarOf gives the runtime's).
@@ -75,8 +77,9 @@ using Outcome = std::pair<int, Status>;
 
 // Each tool is one line of the planner's prompt. Real servers list tens of
 // tools; these caps are there for the one that lists a hundred thousand.
-// The tools of one listing looked at (the rest are left out):
-inline constexpr size_t kMaxToolsPerServer = 256;
+// The tools of one listing looked at (the rest are left out, counted as the
+// listing is read and never kept):
+inline constexpr size_t kMaxToolsPerServer = mcp::kMaxListedTools;
 // The tools bridged from all servers together, those kept from a server whose
 // listing failed included (the rest, in server order, are left out):
 inline constexpr size_t kMaxBridgedTools = 1024;
@@ -113,7 +116,9 @@ class Claims {
 // naming that server, for each of the two), a tool whose
 // execution.taskSupport is "required" (an info line); past 20 such lines for
 // one server, one line counts the rest. Tools past the caps are left out
-// with one warning for the pass naming them.
+// with one warning for the pass naming them. A tool bridged earlier stays
+// while its server fails to list, unless another server now claims its name.
+// The steps: list, rule out, make room, register, prune.
 Outcome Bridge(const Context& ctx, ToolRegistrar* registrar, MCPProvider* provider,
                Claims* claims = nullptr);
 

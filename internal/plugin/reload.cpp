@@ -1,6 +1,8 @@
 // Runtime::WatchAndReload: the initial scan of the folder and the thread that
 // follows its changes.
 #include <algorithm>
+#include <map>
+#include <utility>
 
 #include "internal/plugin/runtime.h"
 #include "internal/plugin/watch.h"
@@ -27,21 +29,55 @@ Status Runtime::WatchAndReload(const Context& ctx) {
   return OK();
 }
 
-void Runtime::LoadExistingPlugins() {
+std::vector<std::pair<std::string, Error>> Runtime::LoadFolder(int* loaded) {
+  std::vector<std::pair<std::string, Error>> failed;
   auto entries = os::ReadDir(cfg_.plugin_dir);
   if (!entries) {
-    Log()->Warn("initial plugin scan failed", "dir", cfg_.plugin_dir, "error", entries.error());
-    return;
+    failed.emplace_back("", entries.error());
+    return failed;
   }
   std::sort(entries->begin(), entries->end(),
             [](const os::DirEntry& a, const os::DirEntry& b) { return a.name < b.name; });
-  int loaded = 0;
+  std::vector<Prepared> ready;
   for (const os::DirEntry& de : *entries) {
     if (de.is_dir || !IsModuleFile(de.name)) continue;
-    if (auto p = Load(path::Join(cfg_.plugin_dir, de.name)); p) {
-      ++loaded;
+    auto p = Prepare(path::Join(cfg_.plugin_dir, de.name));
+    if (p) {
+      ready.push_back(std::move(*p));
     } else {
-      Log()->Warn("initial plugin load failed", "file", de.name, "error", p.error());
+      failed.emplace_back(de.name, p.error());
+    }
+  }
+  std::vector<std::string> freed;
+  {
+    MutexLock lk(mu_);
+    std::map<std::string, int> claims;
+    for (const Prepared& p : ready) ++claims[p.name];
+    for (const Prepared& p : ready) {
+      if (claims[p.name] < 2) continue;
+      auto [it, fresh] = contested_.try_emplace(p.path, p.name);
+      if (!fresh && it->second != p.name) freed.push_back(std::exchange(it->second, p.name));
+    }
+  }
+  for (Prepared& p : ready) {
+    std::string file = path::Base(p.path);
+    if (auto r = Admit(std::move(p), &freed); r) {
+      ++*loaded;
+    } else {
+      failed.emplace_back(std::move(file), r.error());
+    }
+  }
+  LoadFreed(std::move(freed));
+  return failed;
+}
+
+void Runtime::LoadExistingPlugins() {
+  int loaded = 0;
+  for (const auto& [file, error] : LoadFolder(&loaded)) {
+    if (file.empty()) {
+      Log()->Warn("initial plugin scan failed", "dir", cfg_.plugin_dir, "error", error);
+    } else {
+      Log()->Warn("initial plugin load failed", "file", file, "error", error);
     }
   }
   if (loaded > 0) {
@@ -74,37 +110,32 @@ void Runtime::HandleFileEvent(const Context& ctx, const FolderEvent& ev) {
     }
     return;
   }
-  // Only what the file holds goes with it: a file refused for its name
-  // leaves the plug-in that holds that name alone.
+  // What the file held or claimed goes with it: a name it contested loads
+  // for the file now alone in claiming it.
   FileGone(ev.path);
 }
 
-// After lost events: unload plug-ins whose file is gone (handing their names
-// to the files waiting for them), then load what is in the folder in name
-// order, as the first scan does (unchanged files stay as they are).
+// After lost events: unload plug-ins whose file is gone (handing on the
+// names they claimed), then load what is in the folder as the first scan does
+// (unchanged files stay as they are).
 void Runtime::Rescan() {
   std::vector<std::string> gone;
   {
     ReaderLock lk(mu_);
-    for (const auto* files : {&file_index_, &waiting_}) {
+    for (const auto* files : {&file_index_, &contested_}) {
       for (const auto& [file, name] : *files) {
         if (!os::Exists(file)) gone.push_back(file);
       }
     }
   }
   for (const std::string& file : gone) FileGone(file);
-  auto entries = os::ReadDir(cfg_.plugin_dir);
-  if (!entries) {
-    Log()->Error("plugin watcher error", "error", entries.error());
-    return;
-  }
-  std::sort(entries->begin(), entries->end(),
-            [](const os::DirEntry& a, const os::DirEntry& b) { return a.name < b.name; });
-  for (const os::DirEntry& de : *entries) {
-    if (de.is_dir || !IsModuleFile(de.name)) continue;
-    std::string file = path::Join(cfg_.plugin_dir, de.name);
-    if (auto p = Load(file); !p)
-      Log()->Error("auto-reload failed", "file", file, "error", p.error());
+  int loaded = 0;
+  for (const auto& [file, error] : LoadFolder(&loaded)) {
+    if (file.empty()) {
+      Log()->Error("plugin watcher error", "error", error);
+    } else {
+      Log()->Error("auto-reload failed", "file", path::Join(cfg_.plugin_dir, file), "error", error);
+    }
   }
 }
 

@@ -1,6 +1,6 @@
 // The folder watch in process: the initial scan, files written in pieces,
 // renamed in and out, other files ignored, the watch ending with Close, and
-// a file waiting for a name another file holds.
+// a name two files claim.
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -74,11 +74,10 @@ TEST(PluginWatchTest, FollowsTheFolder) {
   EXPECT_EQ(log->With("plugin runtime closed").at(0)["unloaded"], 0);
 }
 
-// A name belongs to one file at a time. A file refused because another
-// holds its name loads once the holder lets it go, here by a new build that
-// names itself otherwise; removing a file that waits, holding nothing,
-// unloads nothing, not even the plug-in named like the file.
-TEST(PluginWatchTest, AFileWaitingForItsNameLoadsOnceTheNameIsFree) {
+// A name two files claim runs for neither, from the first scan on; it loads
+// once one file alone claims it, here because the other rebuilt itself under
+// another name, or was removed.
+TEST(PluginWatchTest, AContestedNameLoadsOnceOneFileAloneClaimsIt) {
   testutil::TempDir tmp;
   auto log = std::make_shared<testutil::LogCapture>();
   testing::RecordingChecker checker;
@@ -99,35 +98,44 @@ TEST(PluginWatchTest, AFileWaitingForItsNameLoadsOnceTheNameIsFree) {
     for (const Plugin& p : (*rt)->List()) out[p.name] = p.checksum;
     return out;
   };
-  auto checksum = [&](const std::string& name) { return held()[name]; };
-  ASSERT_EQ(held().size(), 2u);
-  ASSERT_EQ(log->Count("initial plugin load failed"), 2);
-  std::string first_holder = checksum("x");
-  const std::string shared_holder = checksum("shared");
+  EXPECT_TRUE(held().empty());
+  EXPECT_EQ(log->Count("plugin loaded"), 0);
+  std::map<std::string, std::string> refused;  // file → error
+  for (const json::Map& r : log->With("initial plugin load failed")) {
+    refused[r.value("file", "")] = r.value("error", "");
+  }
+  auto claimed = [&](const std::string& file, const std::string& name, const std::string& other) {
+    return "plugin: " + path::Join(dir, file) + ": name \"" + name + "\" is claimed by " +
+           path::Join(dir, other) + " too";
+  };
+  EXPECT_EQ(refused, (std::map<std::string, std::string>{
+                         {"a.wasm", claimed("a.wasm", "x", "b.wasm")},
+                         {"b.wasm", claimed("b.wasm", "x", "a.wasm")},
+                         {"k.wasm", claimed("k.wasm", "shared", "shared.wasm")},
+                         {"shared.wasm", claimed("shared.wasm", "shared", "k.wasm")}}));
 
   tmp.Write("staging/a.wasm", named("y", "a2"));
   ASSERT_TRUE(os::Rename(tmp.Join("staging/a.wasm"), path::Join(dir, "a.wasm")));
-  ASSERT_TRUE(Eventually([&] { return held().size() == 3 && checksum("x") != first_holder; }));
+  ASSERT_TRUE(Eventually([&] { return held().size() == 2; }));
   // The load's line is written after the tables are: wait for it.
-  ASSERT_TRUE(Eventually([&] { return log->Count("plugin loaded") == 4; }));
+  ASSERT_TRUE(Eventually([&] { return log->Count("plugin loaded") == 2; }));
   EXPECT_EQ(log->With("plugin loaded").back()["file"], "b.wasm");
-  EXPECT_EQ(log->With("plugin unloaded").at(0)["name"], "x");
+  EXPECT_TRUE(held().contains("y"));
 
-  // shared.wasm waits and holds nothing: its removal leaves k.wasm's
-  // "shared". The events are handled in order, so once a.wasm's "y" is gone,
-  // so is shared.wasm's event.
   ASSERT_TRUE(os::Remove(path::Join(dir, "shared.wasm")));
+  ASSERT_TRUE(Eventually([&] { return held().contains("shared"); }));
+  ASSERT_TRUE(Eventually([&] { return log->Count("plugin loaded") == 3; }));
+  EXPECT_EQ(log->With("plugin loaded").back()["file"], "k.wasm");
   ASSERT_TRUE(os::Remove(path::Join(dir, "a.wasm")));
   ASSERT_TRUE(Eventually([&] { return !held().contains("y"); }));
-  EXPECT_EQ(checksum("shared"), shared_holder);
   EXPECT_TRUE(held().contains("x"));
   EXPECT_EQ(log->Count("auto-reload failed"), 0);
   ASSERT_TRUE((*rt)->Close().has_value());
 }
 
-// Two files rebuilt with their names swapped: each new build finds its name
-// held by the other's old build and waits; the old builds are gone from disk,
-// so they let their names go, and both new builds load.
+// Two files rebuilt with their names swapped: the first new build finds its
+// name held by the other's old build, and neither runs it; once the other
+// is rebuilt too, each file alone claims its new name, and both load.
 TEST(PluginWatchTest, FilesRebuiltWithSwappedNamesBothLoad) {
   testutil::TempDir tmp;
   auto log = std::make_shared<testutil::LogCapture>();
@@ -154,7 +162,7 @@ TEST(PluginWatchTest, FilesRebuiltWithSwappedNamesBothLoad) {
   };
   const std::map<std::string, std::string> want = {{"p", "d2"}, {"q", "c2"}};
   EXPECT_TRUE(Eventually([&] { return holds() == want; }));
-  // The first of the two found its new name held, once.
+  // The first of the two found its new name claimed, once.
   EXPECT_EQ(log->Count("auto-reload failed"), 1);
   ASSERT_TRUE((*rt)->Close().has_value());
 }

@@ -1,14 +1,9 @@
-// Runtime: construction, loading, unloading, listing and closing.
+// Runtime: construction, unloading, listing and closing (loading is in
+// load.cpp).
 #include "internal/plugin/runtime.h"
 
-#include <sodium.h>
-
-#include "internal/fsutil/fsutil.h"
 #include "internal/plugin/watch.h"
-#include "pkg/base/hex.h"
-#include "pkg/base/names.h"
 #include "pkg/base/os.h"
-#include "pkg/base/text.h"
 
 namespace talven::plugin {
 
@@ -21,12 +16,6 @@ bool IsBuiltin(const std::string& name) {
     if (b == name) return true;
   }
   return false;
-}
-
-std::string Sha256Hex(std::string_view data) {
-  unsigned char digest[crypto_hash_sha256_BYTES];
-  crypto_hash_sha256(digest, reinterpret_cast<const unsigned char*>(data.data()), data.size());
-  return hex::Encode(digest, sizeof digest);
 }
 
 }  // namespace
@@ -99,153 +88,6 @@ void Runtime::RegisterHostModule() {
   }
 }
 
-Result<Plugin> Runtime::Load(const std::string& path) {
-  std::string freed;
-  auto p = LoadFile(path, &freed);
-  LoadWaiting(std::move(freed));
-  return p;
-}
-
-Result<Plugin> Runtime::LoadFile(const std::string& path, std::string* freed) {
-  // A file that fails to load waits for no name.
-  auto refused = [&](Error e) -> Result<Plugin> {
-    MutexLock lk(mu_);
-    waiting_.erase(path);
-    return Fail(std::move(e));
-  };
-  // Only a regular file: a pipe named like a module must not hold the start.
-  auto bytes = fsutil::ReadRegularFile(path);
-  if (!bytes) return refused(bytes.error().Wrap(fmt::format("plugin: read {}", path)));
-  Metadata meta = ExtractMetadata(*bytes);
-  std::string base = FileBaseName(path);
-  const bool unknown = meta.name == "unknown";
-  std::string name = meta.name.empty() || unknown ? base : meta.name;
-  // The name is listed, logged and called by as written: it must be safe to
-  // show, whatever script its words are in.
-  if (auto st = names::Check(name, names::kWords); !st) {
-    return refused(Errorf("plugin: {}: invalid name {}: {}", path,
-                          text::Quote(text::CutRunes(name, names::kWords.max_bytes)),
-                          st.error().message()));
-  }
-  std::string checksum = Sha256Hex(*bytes);
-  std::shared_ptr<const wasm::Module> module;
-  {
-    MutexLock g(compile_mu_);
-    wasm::CompileOptions opts{.max_memory_pages = cfg_.max_memory_pages,
-                              .max_table_elements = kMaxTableElements};
-    std::string error;
-    module = wasm::Module::Compile(reinterpret_cast<const uint8_t*>(bytes->data()), bytes->size(),
-                                   opts, &error);
-    if (!module) return refused(Errorf("plugin: compile {}: {}", path, error));
-  }
-  if (unknown) {
-    Log()->Warn("plugin metadata name is 'unknown', registering by file base name", "file", path,
-                "registered_as", base);
-  }
-  auto entry = std::make_shared<Entry>();
-  entry->info = Plugin{name, meta.version, checksum, meta, Now()};
-  entry->path = path;
-  entry->module = std::move(module);
-
-  MutexLock lk(mu_);
-  if (auto it = plugins_.find(name); it != plugins_.end()) {
-    std::shared_ptr<Entry> old = it->second;
-    // Only a new build of the same file replaces a plug-in; another file
-    // claiming its name is someone else's module, and waits for the name.
-    if (old->path != path) {
-      waiting_[path] = name;
-      // The file's earlier build, under a name of its own, is no longer on
-      // disk: it lets go of that name as a new build under a free name does.
-      std::shared_ptr<Entry> stale = ReleaseHeldLocked(path);
-      lk.Unlock();
-      if (stale) Unloaded(*stale, freed);
-      return Fail(Errorf("plugin: {}: name {} is taken by {}", path, text::Quote(name), old->path));
-    }
-    if (old->info.checksum == checksum) {
-      waiting_.erase(path);
-      return old->info;
-    }
-    RemoveLocked(old);
-    lk.Unlock();
-    old->CloseWhenIdle();
-    Log()->Info("plugin reloaded; old module closed", "name", name);
-    lk.Lock();
-    if (auto again = plugins_.find(name); again != plugins_.end()) return again->second->info;
-  }
-  waiting_.erase(path);
-  // A new build under another name lets go of the name the file held.
-  std::shared_ptr<Entry> renamed = ReleaseHeldLocked(path);
-  plugins_[name] = entry;
-  file_index_[path] = name;
-  lk.Unlock();
-  if (renamed) Unloaded(*renamed, freed);
-  Log()->Info("plugin loaded", "name", name, "version", meta.version, "checksum",
-              checksum.substr(0, 12), "entrypoints", meta.entrypoints.size(), "file",
-              path::Base(path));
-  return entry->info;
-}
-
-std::shared_ptr<Runtime::Entry> Runtime::ReleaseHeldLocked(const std::string& path) {
-  auto held = file_index_.find(path);
-  if (held == file_index_.end()) return nullptr;
-  std::shared_ptr<Entry> e;
-  if (auto it = plugins_.find(held->second); it != plugins_.end()) e = it->second;
-  file_index_.erase(held);
-  if (e) RemoveLocked(e);
-  return e;
-}
-
-void Runtime::Unloaded(Entry& e, std::string* freed) const {
-  e.CloseWhenIdle();
-  Log()->Info("plugin unloaded", "name", e.info.name);
-  *freed = e.info.name;
-}
-
-void Runtime::LoadWaiting(std::string freed) {
-  std::vector<std::string> free_names;
-  if (!freed.empty()) free_names.push_back(std::move(freed));
-  while (!free_names.empty()) {
-    const std::string name = std::move(free_names.back());
-    free_names.pop_back();
-    std::vector<std::string> files;  // in path order
-    {
-      ReaderLock lk(mu_);
-      for (const auto& [file, wanted] : waiting_) {
-        if (wanted == name) files.push_back(file);
-      }
-    }
-    for (const std::string& file : files) {
-      std::string next;
-      auto p = LoadFile(file, &next);
-      if (!next.empty()) free_names.push_back(std::move(next));
-      if (p && p->name == name) break;
-      // Changed or gone since it was refused (it may now call itself
-      // otherwise): the next one may take the name.
-      if (!p) Log()->Error("auto-reload failed", "file", file, "error", p.error());
-    }
-  }
-}
-
-void Runtime::FileGone(const std::string& path) {
-  std::shared_ptr<Entry> e;
-  {
-    MutexLock lk(mu_);
-    waiting_.erase(path);
-    auto held = file_index_.find(path);
-    if (held == file_index_.end()) return;
-    auto it = plugins_.find(held->second);
-    if (it == plugins_.end()) {
-      file_index_.erase(held);
-      return;
-    }
-    e = it->second;
-    RemoveLocked(e);
-  }
-  e->CloseWhenIdle();
-  Log()->Info("plugin unloaded", "name", e->info.name);
-  LoadWaiting(e->info.name);
-}
-
 void Runtime::RemoveLocked(const std::shared_ptr<Entry>& e) {
   plugins_.erase(e->info.name);
   if (auto held = file_index_.find(e->path);
@@ -289,7 +131,7 @@ Status Runtime::Close() {
     MutexLock lk(mu_);
     all.swap(plugins_);
     file_index_.clear();
-    waiting_.clear();
+    contested_.clear();
   }
   for (auto& [name, e] : all) e->CloseWhenIdle();
   if (log_given_) Log()->Info("plugin runtime closed", "unloaded", all.size());

@@ -91,11 +91,13 @@ class Runtime {
 
   // Loads (or reloads) one module file. Its name (the metadata's, else the
   // file's base name) must keep names::kWords: "plugin: <path>: invalid
-  // name "<name>": <why>". A name another file holds is refused: "plugin:
-  // <path>: name "<name>" is taken by <the other path>"; the file then waits
-  // for the name and loads once its holder lets it go (the holder's file
-  // removed, renamed away, or rebuilt under another name). A new build of a
-  // file that held another name lets that one go.
+  // name "<name>": <why>". A name runs only while one file claims it: a
+  // file claiming a name other files claim is refused, "plugin: <path>: name
+  // "<name>" is claimed by <the other paths> too", and a plug-in another of
+  // them held is unloaded with a warning naming this file; the name loads
+  // again once one file alone claims it (the others removed, renamed away,
+  // or rebuilt under another name). A new build of a file that held another
+  // name lets that one go. A file that fails to load keeps what it held.
   Result<Plugin> Load(const std::string& path);
   // Unloads a plug-in once its calls have ended; an unknown name is ignored.
   void Unload(const std::string& name);
@@ -143,21 +145,47 @@ class Runtime {
   std::shared_ptr<logger::Logger> Log() const;
   bool LogAllowed() const;
   void RegisterHostModule();
+  // A module file read and compiled, not yet in the tables.
+  struct Prepared {
+    std::string path;
+    std::string name;
+    std::shared_ptr<Entry> entry;
+  };
+
   // Takes e out of the tables (under the write lock).
   void RemoveLocked(const std::shared_ptr<Entry>& e) REQUIRES(mu_);
   // Removes what the file at path holds, if anything, and returns it.
   std::shared_ptr<Entry> ReleaseHeldLocked(const std::string& path) REQUIRES(mu_);
-  // Closes an entry taken out of the table and notes the name it let go of.
-  void Unloaded(Entry& e, std::string* freed) const;
+  // Closes an entry taken out of the tables.
+  void Unloaded(Entry& e) const;
   Result<std::string> Invoke(const Context& ctx, const Entry& e, std::string_view entrypoint,
                              std::string_view input);
-  // Load, telling what name the file let go of (empty: none).
-  Result<Plugin> LoadFile(const std::string& path, std::string* freed);
-  // Loads the first file waiting for each freed name; a file that then lets
-  // go of a name of its own passes that one on.
-  void LoadWaiting(std::string freed);
-  // The file is gone: what it held is unloaded and handed to its waiters.
+  // Reads, names and compiles a module file; the tables are not touched.
+  Result<Prepared> Prepare(const std::string& path);
+  // Load, adding to freed the names the file let go of.
+  Result<Plugin> LoadFile(const std::string& path, std::vector<std::string>* freed);
+  // Puts a prepared file in the tables under the rule for names.
+  Result<Plugin> Admit(Prepared p, std::vector<std::string>* freed);
+  // What the file let go of: a name it no longer claims (added to freed),
+  // and its plug-in when its name is contested now (added to released).
+  void LetGoLocked(const std::string& path, const std::string& name, bool contested,
+                   std::vector<std::string>* freed, std::vector<std::shared_ptr<Entry>>* released)
+      REQUIRES(mu_);
+  Result<Plugin> Replace(Prepared p, std::shared_ptr<Entry> old);
+  // Logs "plugin loaded" and gives the plug-in.
+  Plugin Loaded(const Prepared& p) const;
+  // The files claiming name (held or contested), but `except`, in path order.
+  std::vector<std::string> ClaimantsLocked(const std::string& name, const std::string& except) const
+      REQUIRES_SHARED(mu_);
+  // Loads the file now alone in claiming each freed name; a file that then
+  // lets go of a name of its own passes that one on.
+  void LoadFreed(std::vector<std::string> freed);
+  // The file is gone: what it held is unloaded, and what it claimed freed.
   void FileGone(const std::string& path);
+  // Loads every module of the folder, all read before any is admitted, so
+  // two files claiming one name are refused together rather than one loaded
+  // first. The failures, by file name.
+  std::vector<std::pair<std::string, Error>> LoadFolder(int* loaded);
   void LoadExistingPlugins();
   void HandleFileEvent(const Context& ctx, const FolderEvent& ev);
   void Rescan();
@@ -174,9 +202,9 @@ class Runtime {
   std::map<std::string, std::shared_ptr<Entry>> plugins_ GUARDED_BY(mu_);
   // File (as Load was given it) → the plug-in name it holds.
   std::map<std::string, std::string> file_index_ GUARDED_BY(mu_);
-  // File → the name it was refused because another file holds it; one entry
-  // per file in the folder at most.
-  std::map<std::string, std::string> waiting_ GUARDED_BY(mu_);
+  // File → the name it claims with other files, so none of them holds it;
+  // one entry per file in the folder at most.
+  std::map<std::string, std::string> contested_ GUARDED_BY(mu_);
 
   Mutex watch_mu_;
   // Started under watch_mu_ while not closed; Close joins it once closed_

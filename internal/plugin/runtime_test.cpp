@@ -3,6 +3,7 @@
 // waits for the calls of the old module.
 #include "internal/plugin/runtime.h"
 
+#include <map>
 #include <thread>
 
 #include <gmock/gmock.h>
@@ -87,24 +88,47 @@ TEST_F(PluginTest, LoadNamesPluginsAndKeepsUnchangedOnes) {
   EXPECT_EQ(rt->List().size(), 5u);
 }
 
-// A name belongs to the file that loaded it; only that file's new build
-// replaces it, and a name must be safe to show as written.
-TEST_F(PluginTest, ANameIsHeldByItsFileAndMustBeSafeToShow) {
+// A name runs only while one file claims it: a second file claiming it is
+// refused and the first one's plug-in unloaded, each refusal naming the
+// other file; a new build of either is refused alike. Once one of them
+// calls itself otherwise, the other loads. A name must be safe to show as
+// written.
+TEST_F(PluginTest, ANameRunsOnlyWhileOneFileClaimsItAndMustBeSafeToShow) {
   auto rt = Make();
   std::string named = WithSection(Fixture("noalloc"), "metadata", R"({"name": "shared"})");
+  const std::string first = tmp_.Join("plugins/first.wasm");
+  const std::string second = tmp_.Join("plugins/second.wasm");
+  auto claimed = [](const std::string& file, const std::string& other) {
+    return "plugin: " + file + R"(: name "shared" is claimed by )" + other + " too";
+  };
   ASSERT_TRUE(Put(*rt, "first.wasm", named).has_value());
   for (const std::string& bytes : {named, WithSection(named, "pad", "x")}) {
-    auto second = Put(*rt, "second.wasm", bytes);
-    ASSERT_FALSE(second.has_value());
-    EXPECT_EQ(second.error().message(), "plugin: " + tmp_.Join("plugins/second.wasm") +
-                                            R"(: name "shared" is taken by )" +
-                                            tmp_.Join("plugins/first.wasm"));
+    auto p = Put(*rt, "second.wasm", bytes);
+    ASSERT_FALSE(p.has_value());
+    EXPECT_EQ(p.error().message(), claimed(second, first));
+    EXPECT_TRUE(rt->List().empty());
   }
+  auto displaced = log_->With("plugin unloaded: another file claims its name");
+  ASSERT_EQ(displaced.size(), 1u);
+  EXPECT_EQ(displaced[0]["file"], "first.wasm");
+  EXPECT_EQ(displaced[0]["error"], claimed(first, second));
   auto rebuilt = Put(*rt, "first.wasm", WithSection(named, "pad", "y"));
-  ASSERT_TRUE(rebuilt.has_value()) << rebuilt.error().message();
-  EXPECT_EQ(log_->Count("plugin reloaded; old module closed"), 1);
-  ASSERT_EQ(rt->List().size(), 1u);
-  EXPECT_EQ(rt->List()[0].checksum, rebuilt->checksum);
+  ASSERT_FALSE(rebuilt.has_value());
+  EXPECT_EQ(rebuilt.error().message(), claimed(first, second));
+  EXPECT_TRUE(rt->List().empty());
+
+  auto other =
+      Put(*rt, "second.wasm", WithSection(Fixture("noalloc"), "metadata", R"({"name": "other"})"));
+  ASSERT_TRUE(other.has_value()) << other.error().message();
+  std::map<std::string, std::string> held;  // name → checksum
+  for (const Plugin& p : rt->List()) held[p.name] = p.checksum;
+  ASSERT_EQ(held.size(), 2u);
+  EXPECT_EQ(held["other"], other->checksum);
+  auto loaded = log_->With("plugin loaded");
+  ASSERT_FALSE(loaded.empty());
+  EXPECT_EQ(loaded.back()["file"], "first.wasm");
+  EXPECT_EQ(loaded.back()["name"], "shared");
+  EXPECT_EQ(log_->Count("plugin reloaded; old module closed"), 0);
 
   for (const std::string& bad :
        std::vector<std::string>{"a\nb", "../up", "say \"hi\"", std::string(256, 'a')}) {
@@ -113,7 +137,7 @@ TEST_F(PluginTest, ANameIsHeldByItsFileAndMustBeSafeToShow) {
     ASSERT_FALSE(p.has_value()) << meta;
     EXPECT_THAT(p.error().message(), HasSubstr(": invalid name ")) << meta;
   }
-  EXPECT_EQ(rt->List().size(), 1u);
+  EXPECT_EQ(rt->List().size(), 2u);
 }
 
 TEST_F(PluginTest, CallsAndTheirRefusals) {

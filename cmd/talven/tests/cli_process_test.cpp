@@ -542,7 +542,8 @@ TEST_F(CliProcessTest, MCPListsRefusedToolsInWordsInBothModes) {
     std::string l = listing(out);
     EXPECT_TRUE(l.starts_with(want)) << out;
     EXPECT_TRUE(Has(l,
-                    "\n    ! 工具 \"bad name\" 未接入 Agent：mcp: invalid tool name \"bad name\"\n"
+                    "\n    ! 工具 \"bad name\" 未接入 Agent：mcp: invalid tool name \"bad name\": "
+                    "holds a blank\n"
                     "! bad/name 被策略拒绝："))
         << out;
     EXPECT_FALSE(Has(l, "{")) << out;

@@ -6,6 +6,7 @@
 // given are named, with the reason, where the user looks.
 #include <algorithm>
 #include <map>
+#include <set>
 
 #include <gtest/gtest.h>
 
@@ -146,13 +147,61 @@ INSTANTIATE_TEST_SUITE_P(Sandbox, DaemonMCPTest, ::testing::Values("required", "
 
 using DaemonMCPRefusalTest = DaemonMCPTest;
 
+// Names earlier versions loaded: one holding a mark that reorders text (as a
+// right-to-left keyboard may add) or a line separator is refused now, and
+// listed with the reason in the daemon's words at every start; the entry
+// stays in the file. A name in people's words with quotes still loads.
+TEST_F(DaemonMCPRefusalTest, RefusedRegistryNamesAreListedWithTheirReasonAcrossRestarts) {
+  struct Case {
+    std::string name;
+    std::string fault;  // empty: loads
+  } cases[] = {
+      {"天气\u200f", "holds a mark that reorders text"},
+      {"a\u2028b", "holds a line break"},
+      {"引号\"名\"", ""},
+  };
+  json::Object registry = json::Object::array();
+  json::Map want_rejected = json::Map::array();
+  std::set<std::string> want_servers;
+  for (const Case& c : cases) {
+    registry.push_back({{"name", c.name}, {"command", TALVEN_MCP_FAKE}});
+    if (c.fault.empty()) {
+      want_servers.insert(c.name);
+      continue;
+    }
+    want_rejected.push_back({{"name", c.name},
+                             {"command", TALVEN_MCP_FAKE},
+                             {"reason", "mcp: invalid name " + text::Quote(c.name) +
+                                            " (invalid mcp server config): " + c.fault}});
+  }
+  tmp_.Write("data/mcp_registry.json", json::Marshal(registry));
+  const std::string file = tmp_.Read("data/mcp_registry.json");
+  for (int start = 0; start < 2; ++start) {
+    DaemonProcess d({"daemon", "-data", Data(), "-port", std::to_string(port_)}, tmp_.path(),
+                    tmp_.Join("xdg"));
+    ASSERT_TRUE(d.WaitFor("[KERNEL] talven daemon ready")) << d.Stderr();
+    auto listed = Post("/api/v1/mcp/servers", "", "GET");
+    ASSERT_EQ(listed.status, 200) << listed.body;
+    json::Map list = json::Parse(listed.body).value_or(json::Map());
+    std::set<std::string> servers;
+    for (const json::Map& row : list.value("servers", json::Map::array())) {
+      servers.insert(row.value("name", ""));
+    }
+    EXPECT_EQ(servers, want_servers) << start;
+    EXPECT_EQ(list.value("rejected", json::Map()), want_rejected) << start;
+    d.Signal(SIGTERM);
+    EXPECT_EQ(d.Wait().code, 0) << d.Stderr();
+    EXPECT_EQ(tmp_.Read("data/mcp_registry.json"), file);
+  }
+}
+
 // Server "x" with tool "y__z" and server "x__y" with tool "z" would both be
 // mcp__x__y__z: the name goes to neither, also once "x" stops; a tool that
 // needs task-augmented calls fails every plain call; a server may list only
 // names the planner must not see; a server listing 300 tools adds 256. None
 // of the refused reaches the planner, and the bridge answer and the server
-// rows say which tools were left out and why; one log line names the tools
-// past the cap.
+// rows say which tools were left out and why, and with a start's answer how
+// many went past the cap; one log line names them.
 TEST_F(DaemonMCPRefusalTest, RefusedToolsAreNamedWithTheirReasons) {
   auto server = [&](const std::string& name, std::vector<std::string> args) {
     args.insert(args.end(), {"--log", tmp_.Join(name + ".log")});
@@ -178,7 +227,7 @@ TEST_F(DaemonMCPRefusalTest, RefusedToolsAreNamedWithTheirReasons) {
   };
   const std::string task_reason =
       R"(it requires task-augmented calls (execution.taskSupport "required"))";
-  const std::string bad_name_reason = R"(mcp: invalid tool name "bad name")";
+  const std::string bad_name_reason = R"(mcp: invalid tool name "bad name": holds a blank)";
   std::vector<std::string> claimed;
   for (const json::Map& r : DaemonProcess::Parse(d.Stderr())) {
     if (r.value("msg", "") == "[MCP] tool refused" && r.value("claimed_by", "") != "") {
@@ -207,21 +256,31 @@ TEST_F(DaemonMCPRefusalTest, RefusedToolsAreNamedWithTheirReasons) {
                   {{"server", "x"}, {"name", "y__z"}, {"reason", claimed_reason("x__y")}},
                   {{"server", "x"}, {"name", "simulate-research-query"}, {"reason", task_reason}},
                   {{"server", "x__y"}, {"name", "z"}, {"reason", claimed_reason("x")}}}},
+                {"left_out", 44},
             }))
       << bridged.body;
 
-  auto rows = [&] {
+  auto list = [&] {
     auto listed = Post("/api/v1/mcp/servers", "", "GET");
     EXPECT_EQ(listed.status, 200) << listed.body;
+    return json::Parse(listed.body).value_or(json::Map()).value("servers", json::Map::array());
+  };
+  auto rows = [&] {
     std::map<std::string, json::Map> out;
-    json::Map list = json::Parse(listed.body).value_or(json::Map());
-    for (const json::Map& row : list.value("servers", json::Map::array())) {
+    for (const json::Map& row : list())
       out[row.value("name", "")] = row.value("refused", json::Map());
-    }
     return out;
+  };
+  auto left_out_of = [&](const std::string& server) {
+    for (const json::Map& row : list()) {
+      if (row.value("name", "") == server) return row.value("left_out", 0);
+    }
+    return -1;
   };
   std::map<std::string, json::Map> refused = rows();
   EXPECT_EQ(refused["bad"], (json::Map{{{"name", "bad name"}, {"reason", bad_name_reason}}}));
+  EXPECT_EQ(left_out_of("big"), 44);
+  EXPECT_EQ(left_out_of("bad"), 0);
   EXPECT_EQ(refused["x"],
             (json::Map{{{"name", "y__z"}, {"reason", claimed_reason("x__y")}},
                        {{"name", "simulate-research-query"}, {"reason", task_reason}}}));
@@ -235,6 +294,13 @@ TEST_F(DaemonMCPRefusalTest, RefusedToolsAreNamedWithTheirReasons) {
             (json::Map{{"name", "bad"},
                        {"status", "running"},
                        {"refused", {{{"name", "bad name"}, {"reason", bad_name_reason}}}}}));
+
+  // A start of the big server says how many of its tools were left out.
+  ASSERT_EQ(Post("/api/v1/mcp/servers/big/stop", "").status, 200);
+  started = Post("/api/v1/mcp/servers/big/start", "");
+  ASSERT_EQ(started.status, 200) << started.body;
+  EXPECT_EQ(*json::Parse(started.body),
+            (json::Map{{"name", "big"}, {"status", "running"}, {"left_out", 44}}));
 
   // With "x" stopped, the contested name still goes to neither server.
   ASSERT_EQ(Post("/api/v1/mcp/servers/x/stop", "").status, 200);

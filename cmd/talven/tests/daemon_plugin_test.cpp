@@ -1,11 +1,12 @@
 // The daemon as a real child process with a plug-in folder: the initial
 // scan, a new build renamed in, a deleted file, a large module copied in with
 // cp, the client-less arbitrator, and the plug-in runtime closed at the stop;
-// plug-in names in people's words, names that are unsafe, and names taken by
-// another file until that file goes.
+// plug-in names in people's words, names that are unsafe, and names two
+// files claim, while running and across a restart.
 #include <signal.h>
 
 #include <map>
+#include <memory>
 #include <optional>
 #include <set>
 
@@ -103,10 +104,9 @@ TEST(DaemonPluginTest, FollowsThePluginFolderAndClosesTheRuntime) {
 // Plug-ins named in people's words (blanks, any script) load under those
 // names; a name that would break lines, climb folders, pose as quoted text or
 // reorder what is shown is refused, saying why. Three files call themselves
-// "dup": the first holds the name, the others are refused naming both files;
-// a new build of the holder still replaces it; once the holder is removed or
-// renamed away, the next file waiting for the name loads.
-TEST(DaemonPluginTest, PluginNamesAreInPeoplesWordsAndHeldByOneFileAtATime) {
+// "dup": none of them runs, each refusal naming the other two; a new build
+// of one is refused alike; once one file alone claims the name, it loads.
+TEST(DaemonPluginTest, PluginNamesAreInPeoplesWordsAndRunOnlyForOneFile) {
   testutil::TempDir tmp;
   std::string plugins = tmp.Join("plugins");
   auto named = [](const std::string& name) {
@@ -133,12 +133,16 @@ TEST(DaemonPluginTest, PluginNamesAreInPeoplesWordsAndHeldByOneFileAtATime) {
       {"tab\tname.wasm", std::nullopt, "", "holds a control character"},
       {"rtl.wasm", "abc\u202egpj", "", "holds a mark that reorders text"},
   };
-  std::set<std::string> want_names = {"dup", "echo", "plain"};
+  std::set<std::string> want_names = {"echo", "plain"};
+  auto claimed = [&](const std::string& file, std::vector<std::string> others) {
+    for (std::string& o : others) o = path::Join(plugins, o);
+    return "plugin: " + path::Join(plugins, file) + R"(: name "dup" is claimed by )" +
+           text::Join(others, ", ") + " too";
+  };
   std::map<std::string, std::string> want_failed = {
-      {"dup_b.wasm", "plugin: " + path::Join(plugins, "dup_b.wasm") +
-                         R"(: name "dup" is taken by )" + path::Join(plugins, "dup_a.wasm")},
-      {"dup_c.wasm", "plugin: " + path::Join(plugins, "dup_c.wasm") +
-                         R"(: name "dup" is taken by )" + path::Join(plugins, "dup_a.wasm")}};
+      {"dup_a.wasm", claimed("dup_a.wasm", {"dup_b.wasm", "dup_c.wasm"})},
+      {"dup_b.wasm", claimed("dup_b.wasm", {"dup_a.wasm", "dup_c.wasm"})},
+      {"dup_c.wasm", claimed("dup_c.wasm", {"dup_a.wasm", "dup_b.wasm"})}};
   for (const Case& c : cases) {
     tmp.Write("plugins/" + c.file, c.metadata_name ? named(*c.metadata_name) : Fixture("noalloc"));
     if (c.fault.empty()) {
@@ -185,11 +189,12 @@ TEST(DaemonPluginTest, PluginNamesAreInPeoplesWordsAndHeldByOneFileAtATime) {
 
   tmp.Write("stage/dup_a.wasm", WithSection(named("dup"), "build", "a2"));
   ASSERT_TRUE(os::Rename(tmp.Join("stage/dup_a.wasm"), path::Join(plugins, "dup_a.wasm")));
-  ASSERT_TRUE(d.WaitFor("plugin reloaded; old module closed")) << d.Stderr();
-  EXPECT_EQ(d.Record("plugin reloaded; old module closed")["name"], "dup");
+  ASSERT_TRUE(d.WaitFor("auto-reload failed")) << d.Stderr();
+  EXPECT_EQ(d.Record("auto-reload failed")["error"],
+            claimed("dup_a.wasm", {"dup_b.wasm", "dup_c.wasm"}));
   EXPECT_EQ(names(), want_names);
 
-  // The name freed: by the holder's removal, then by its renaming away.
+  // One claimant fewer: still two. Two fewer: the last one loads.
   auto loaded_from = [](const std::string& err, const std::string& file) {
     int n = 0;
     for (const json::Map& r : DaemonProcess::Parse(err)) {
@@ -201,15 +206,79 @@ TEST(DaemonPluginTest, PluginNamesAreInPeoplesWordsAndHeldByOneFileAtATime) {
     return n;
   };
   ASSERT_TRUE(os::Remove(path::Join(plugins, "dup_a.wasm")));
-  ASSERT_TRUE(d.WaitUntil([&](const std::string& err) { return loaded_from(err, "dup_b.wasm"); }))
-      << d.Stderr();
-  EXPECT_EQ(loaded_from(d.Stderr(), "dup_c.wasm"), 0) << d.Stderr();
-  EXPECT_EQ(names(), want_names);
   ASSERT_TRUE(os::Rename(path::Join(plugins, "dup_b.wasm"), tmp.Join("stage/dup_b.wasm")));
   ASSERT_TRUE(d.WaitUntil([&](const std::string& err) { return loaded_from(err, "dup_c.wasm"); }))
       << d.Stderr();
+  EXPECT_EQ(loaded_from(d.Stderr(), "dup_b.wasm"), 0) << d.Stderr();
+  want_names.insert("dup");
   EXPECT_EQ(names(), want_names);
-  EXPECT_FALSE(d.HasRecord("auto-reload failed")) << d.Stderr();
+  int reload_failures = 0;
+  for (const json::Map& r : d.Records())
+    reload_failures += r.value("msg", "") == "auto-reload failed";
+  EXPECT_EQ(reload_failures, 1) << d.Stderr();
+}
+
+// What runs under a name is the same while the daemon runs and after a
+// restart: a file claiming a name another file's plug-in runs under stops
+// that plug-in, each refusal naming the other file, and a restart (where
+// the newcomer comes first in path order) loads neither; once one of them
+// goes, the other loads.
+TEST(DaemonPluginTest, ANameTwoFilesClaimRunsForNeitherAcrossARestart) {
+  testutil::TempDir tmp;
+  std::string plugins = tmp.Join("plugins");
+  auto named = [](const std::string& name, const std::string& build) {
+    return WithSection(
+        WithSection(Fixture("noalloc"), "metadata", json::Marshal(json::Object{{"name", name}})),
+        "build", build);
+  };
+  tmp.Write("plugins/x_a.wasm", named("x", "a"));
+  tmp.Write("plugins/solo.wasm", named("solo", "s"));
+  tmp.Write("data/config.json", R"({"auth":{"enabled":false}})");
+  const std::string a = path::Join(plugins, "x_a.wasm");
+  const std::string zero = path::Join(plugins, "x_0.wasm");
+  auto claimed = [](const std::string& file, const std::string& other) {
+    return "plugin: " + file + R"(: name "x" is claimed by )" + other + " too";
+  };
+  auto start = [&] {
+    return std::make_unique<DaemonProcess>(
+        std::vector<std::string>{"daemon", "-data", tmp.Join("data"), "-plugins", plugins, "-port",
+                                 std::to_string(testutil::FreePort())},
+        tmp.path(), tmp.Join("xdg"));
+  };
+  auto d = start();
+  ASSERT_TRUE(d->WaitFor("[KERNEL] talven daemon ready")) << d->Stderr();
+  EXPECT_EQ(CountNamed(d->Stderr(), "plugin loaded", "x"), 1);
+
+  tmp.Write("stage/x_0.wasm", named("x", "0"));
+  ASSERT_TRUE(os::Rename(tmp.Join("stage/x_0.wasm"), zero));
+  ASSERT_TRUE(d->WaitFor("auto-reload failed")) << d->Stderr();
+  EXPECT_EQ(d->Record("auto-reload failed")["error"], claimed(zero, a));
+  json::Map displaced = d->Record("plugin unloaded: another file claims its name");
+  EXPECT_EQ(displaced.value("file", ""), "x_a.wasm") << d->Stderr();
+  EXPECT_EQ(displaced.value("error", ""), claimed(a, zero));
+  d->Signal(SIGTERM);
+  ASSERT_EQ(d->Wait().code, 0) << d->Stderr();
+
+  d = start();
+  ASSERT_TRUE(d->WaitFor("[KERNEL] talven daemon ready")) << d->Stderr();
+  EXPECT_EQ(CountNamed(d->Stderr(), "plugin loaded", "x"), 0) << d->Stderr();
+  EXPECT_EQ(d->Record("[PLUGIN] initial scan loaded plugins")["count"], 1);
+  std::map<std::string, std::string> failed;
+  for (const json::Map& r : DaemonProcess::Parse(d->Stderr())) {
+    if (r.value("msg", "") == "initial plugin load failed") {
+      failed[r.value("file", "")] = r.value("error", "");
+    }
+  }
+  EXPECT_EQ(failed, (std::map<std::string, std::string>{{"x_0.wasm", claimed(zero, a)},
+                                                        {"x_a.wasm", claimed(a, zero)}}));
+  ASSERT_TRUE(os::Remove(zero));
+  ASSERT_TRUE(d->WaitUntil([&](const std::string& err) {
+    for (const json::Map& r : DaemonProcess::Parse(err)) {
+      if (r.value("msg", "") == "plugin loaded" && r.value("file", "") == "x_a.wasm") return true;
+    }
+    return false;
+  })) << d->Stderr();
+  EXPECT_FALSE(d->HasRecord("auto-reload failed")) << d->Stderr();
 }
 
 }  // namespace

@@ -219,13 +219,18 @@ test('MCP: a server with a long command and refused tools reads at 390, 683, 102
     await page.locator('.n-message', { hasText: 'long-notes 已启动；2 个工具未接入（原因见服务器列表）' }).waitFor()
     await row.locator('[data-test=mcp-state]', { hasText: '运行中' }).waitFor()
     await page.locator('[data-test=mcp-row-long-notes]', { hasText: [FAKE_MCP, ...args].join(' ') }).waitFor()
-    // Under the server, each refused tool with the daemon's reason, in the order the server lists them.
+    // Under the server, each refused tool with its reason, in the order the server lists them: in
+    // Chinese, the daemon's own text in the title.
     const refused = page.locator('[data-test=mcp-refused-long-notes]')
     assert.match(await refused.textContent(), /2 个工具未接入 Agent/)
     assert.deepEqual(await refused.locator('[data-test=mcp-refused-tool]').allInnerTexts(), [
-      'bad name：mcp: invalid tool name "bad name"',
-      'long-job：it requires task-augmented calls (execution.taskSupport "required")',
+      'bad name：工具名不合规：含空格',
+      'long-job：只接受任务式调用（execution.taskSupport 为 "required"），而这里只做普通调用',
     ])
+    assert.deepEqual(
+      await refused.locator('[data-test=mcp-refused-tool]').evaluateAll((items) => items.map((li) => li.title)),
+      ['mcp: invalid tool name "bad name": holds a blank', 'it requires task-augmented calls (execution.taskSupport "required")'],
+    )
     const bridged = page.waitForResponse((r) => r.url().endsWith('/api/v1/mcp/bridge'))
     await page.locator('[data-test=mcp-bridge]').click()
     assert.equal((await (await bridged).json()).status, 'partial')

@@ -170,9 +170,9 @@ test('MCP: the tools a bridge pass left out, and names kept whole', () => {
     { reason: 'r' },
   ]
   assert.deepEqual(refusedLines({ name: 's', refused }), [
-    { name: 'bad name', reason: 'tool name "bad name" has a blank' },
-    { name: 'long-job', reason: '（未说明）' },
-    { name: '', reason: 'r' },
+    { name: 'bad name', reason: 'tool name "bad name" has a blank', title: 'tool name "bad name" has a blank' },
+    { name: 'long-job', reason: '（未说明）', title: '' },
+    { name: '', reason: 'r', title: 'r' },
   ])
   assert.deepEqual(refusedLines({ name: 's' }), [])
   assert.equal(refusedNote(refused), '3 个工具未接入（原因见服务器列表）')

@@ -1,0 +1,96 @@
+// The MCP panel's words for what the daemon refused, as tables: a refusal it
+// knows in Chinese with the daemon's own text kept for the title, one it does
+// not know as the daemon wrote it, and names that would not show as written.
+import { test } from 'node:test'
+import assert from 'node:assert/strict'
+import { leftOutText, refusalText, refusedLines, refusedNote, rejectedLine, visibleName } from '../../src/lib/mcp.js'
+
+test('MCP: refused tools are told in Chinese, the daemon text kept for the title', () => {
+  const cases: Array<[string, string]> = [
+    ['mcp: invalid tool name "bad name": holds a blank', '工具名不合规：含空格'],
+    ['mcp: invalid tool name "a\\nb": holds a line break', '工具名不合规：含换行'],
+    ['mcp: invalid tool name "del\\x7f": holds a control character', '工具名不合规：含控制字符'],
+    [
+      'mcp: invalid tool name "名字": holds "名": only ASCII letters, digits and "_-./" may stand in it',
+      '工具名不合规：含 "名"（只能用 ASCII 字母、数字与 "_-./"）',
+    ],
+    ['mcp: invalid tool name "aaaa": is longer than 128 bytes', '工具名不合规：超过 128 字节'],
+    // As earlier daemons wrote it, and with a phrase the console does not know.
+    ['mcp: invalid tool name "bad name"', '工具名不合规'],
+    ['mcp: invalid tool name "x": holds something new', '工具名不合规'],
+    [
+      'it requires task-augmented calls (execution.taskSupport "required")',
+      '只接受任务式调用（execution.taskSupport 为 "required"），而这里只做普通调用',
+    ],
+    [
+      'bridged name "mcp__s__t" is listed twice by this server',
+      '接入名 "mcp__s__t" 在该服务器的工具清单里出现两次，只接入第一个',
+    ],
+    [
+      'bridged name "mcp__x__y__z" is claimed by server "x__y" too',
+      '接入名 "mcp__x__y__z" 与服务器 "x__y" 的工具重名，两边都不接入',
+    ],
+    ['bridged name "mcp__a\\"b" is claimed by server "a\\"" too', '接入名 "mcp__a\\"b" 与服务器 "a\\"" 的工具重名，两边都不接入'],
+    // Not a refusal the console knows: as the daemon wrote it.
+    ['something the daemon says now', 'something the daemon says now'],
+    ['prefix it requires task-augmented calls (execution.taskSupport "required")', 'prefix it requires task-augmented calls (execution.taskSupport "required")'],
+  ]
+  for (const [daemon, shown] of cases) {
+    assert.equal(refusalText(daemon), shown, daemon)
+    assert.deepEqual(refusedLines({ name: 's', refused: [{ name: 't', reason: ' ' + daemon + ' ' }] }), [
+      { name: 't', reason: shown, title: daemon },
+    ])
+  }
+})
+
+test('MCP: tools left out past the caps are counted in the row and the notes', () => {
+  assert.equal(leftOutText({ name: 'big', left_out: 99744 }), '另有 99,744 个工具超出接入上限，未接入 Agent')
+  assert.equal(leftOutText({ name: 'big', left_out: 0 }), '')
+  assert.equal(leftOutText({ name: 'big' }), '')
+  const refused = [{ name: 'a', reason: 'r' }]
+  assert.equal(refusedNote(refused, 44), '1 个工具未接入（原因见服务器列表）；44 个工具超出接入上限')
+  assert.equal(refusedNote(undefined, 99744), '99,744 个工具超出接入上限')
+  assert.equal(refusedNote([], 0), '')
+})
+
+test('MCP: a refused registry entry shows its name as written, marks made visible, and why', () => {
+  const cases: Array<[{ name?: string; command?: string; reason?: string }, { name: string; reason: string; title: string }]> = [
+    [
+      {
+        name: '天气\u200f',
+        command: '/usr/bin/weather',
+        reason: 'mcp: invalid name "天气\\u200f" (invalid mcp server config): holds a mark that reorders text',
+      },
+      {
+        name: '天气\\u200f',
+        reason: '名称不合规：含改变文字方向的不可见标记',
+        title: 'mcp: invalid name "天气\\u200f" (invalid mcp server config): holds a mark that reorders text',
+      },
+    ],
+    [
+      { name: 'a\u2028b\u202e', reason: 'mcp: invalid name "a\\u2028b\\u202e" (invalid mcp server config): holds a line break' },
+      {
+        name: 'a\\u2028b\\u202e',
+        reason: '名称不合规：含换行',
+        title: 'mcp: invalid name "a\\u2028b\\u202e" (invalid mcp server config): holds a line break',
+      },
+    ],
+    // Earlier daemons gave no reason after the name; other refusals stay as written.
+    [
+      { name: 'a b', reason: 'mcp: invalid name "a b" (invalid mcp server config)' },
+      { name: 'a b', reason: 'mcp: invalid name "a b" (invalid mcp server config)', title: 'mcp: invalid name "a b" (invalid mcp server config)' },
+    ],
+    [
+      { command: 'npx', reason: 'mcp: invalid name (invalid mcp server config): name is required' },
+      { name: 'npx', reason: 'mcp: invalid name (invalid mcp server config): name is required', title: 'mcp: invalid name (invalid mcp server config): name is required' },
+    ],
+    [
+      { name: 'w', command: 'nope', reason: 'exec: "nope": executable file not found in $PATH' },
+      { name: 'w', reason: 'exec: "nope": executable file not found in $PATH', title: 'exec: "nope": executable file not found in $PATH' },
+    ],
+    [{ name: 'x' }, { name: 'x', reason: '（未说明）', title: '' }],
+  ]
+  for (const [entry, line] of cases) assert.deepEqual(rejectedLine(entry), line, JSON.stringify(entry))
+  assert.equal(visibleName('中文名 ok'), '中文名 ok')
+  assert.equal(visibleName('a\u0000\u001b\u0085\u00ad\u061c\u200b\u2066\ufeffz'), 'a\\u0000\\u001b\\u0085\\u00ad\\u061c\\u200b\\u2066\\ufeffz')
+})

@@ -24,6 +24,7 @@ There is no list of exceptions: a long function is given named steps.
 """
 
 import argparse
+import bisect
 import importlib.util
 import os
 import re
@@ -46,13 +47,27 @@ is_test_source = load_check_deps().is_test_source
 
 # --- Tokens ---------------------------------------------------------------
 
-# Literal prefixes that may stand right before a quote: u8"", L'x', R"(...)".
-STRING_PREFIXES = {"u8", "u", "U", "L", "R", "u8R", "uR", "UR", "LR"}
-IDENT_RE = re.compile(r"[A-Za-z_$][A-Za-z0-9_$]*")
-NUMBER_RE = re.compile(r"\.?[0-9](?:[eEpP][+-]|'[0-9A-Za-z_]|[0-9A-Za-z_.])*")
-PUNCT = ["->*", "<=>", "<<=", ">>=", "...", "::", "->", "++", "--", "<<", "<=", ">=", "==", "!=", "&&",
-         "||", "+=", "-=", "*=", "/=", "%=", "&=", "|=", "^=", ".*", "##"]
-OPERATOR_SYMBOLS = sorted(PUNCT + list("+-*/%^&|~!=<>,") + ["()", "[]", '""'], key=len, reverse=True)
+# One token (or comment, or literal) at a time after the blanks before it; a
+# preprocessor line is read by DIRECTIVE_RE where a "#" starts a line. A backslash-newline inside
+# a comment, a literal or a directive continues it.
+TOKEN_RE = re.compile(r"""\s*(?:
+    (?P<comment>//(?:[^\n\\]|\\[\s\S])*|/\*[\s\S]*?(?:\*/|\Z))
+  | (?P<raw>(?:u8|[uUL])?R"(?P<delim>[^()\\\s"]{0,16})\()
+  | (?P<str>(?:u8|[uUL])?"(?:[^"\\\n]|\\[\s\S])*"?(?:[A-Za-z_]\w*)?)
+  | (?P<chr>(?:u8|[uUL])?'(?:[^'\\\n]|\\[\s\S])*'?(?:[A-Za-z_]\w*)?)
+  | (?P<num>\.?[0-9](?:[eEpP][+-]|'[0-9A-Za-z_]|[0-9A-Za-z_.])*)
+  | (?P<id>[A-Za-z_$][\w$]*)
+  | (?P<punct>->\*|<=>|<<=|>>=|\.\.\.|::|->|\+\+|--|<<|<=|>=|==|!=|&&|\|\||[-+*/%&|^]=|\.\*|\#\#|[\s\S])
+  | (?P<end>\Z))""", re.X)
+DIRECTIVE_RE = re.compile(r"#[ \t]*(\w*)((?:[^\n\\/]|\\[\s\S]|/\*[\s\S]*?\*/|//[^\n]*|/)*)")
+# What follows "operator" in the name of an operator function; a conversion
+# (operator bool) is left to the tokens.
+OPERATOR_RE = re.compile(r"""\s*(?:
+    (?P<word>new|delete|co_await)\b(?P<array>\s*\[\s*\])?
+  | ""\s*(?P<suffix>[A-Za-z_]\w*)
+  | (?P<call>\(\s*\))
+  | (?P<index>\[\s*\])
+  | (?P<sym>->\*|<=>|<<=|>>=|->|\+\+|--|<<|>>|<=|>=|==|!=|&&|\|\||[-+*/%&|^]=|[-+*/%^&|~!=<>,]))""", re.X)
 
 
 class Token:
@@ -67,169 +82,69 @@ class Token:
         return f"{self.text or self.kind}@{self.line}"
 
 
-def logical_lines(text):
-    """The text with each backslash-newline removed, and for each character
-    of the result the line it stands on in the file."""
-    out, lines, line, i = [], [], 1, 0
-    while i < len(text):
-        c = text[i]
-        if c == "\\" and text.startswith("\n", i + 1):
-            line += 1
-            i += 2
-            continue
-        if c == "\\" and text.startswith("\r\n", i + 1):
-            line += 1
-            i += 3
-            continue
-        out.append(c)
-        lines.append(line)
-        if c == "\n":
-            line += 1
-        i += 1
-    lines.append(line)
-    return "".join(out), lines
+def operator_name(m):
+    if m.group("word"):
+        return "operator " + m.group("word") + ("[]" if m.group("array") else "")
+    if m.group("suffix"):
+        return 'operator""' + m.group("suffix")
+    if m.group("call"):
+        return "operator()"
+    if m.group("index"):
+        return "operator[]"
+    return "operator" + m.group("sym")
 
 
 class Lexer:
     """C++ tokens of one file, without comments and preprocessor lines."""
 
     def __init__(self, text):
-        self.src, self.lines = logical_lines(text)
-        self.i = 0
-        self.at_line_start = True
+        self.src = text
         self.reading_branch = []  # per open #if: whether its current branch is read
         self.branch_taken = []  # ... and whether one of its branches was read
-        self.tokens = []
-
-    def reading(self):
-        return all(self.reading_branch)
 
     def run(self):
         src, n = self.src, len(self.src)
-        while self.i < n:
-            c = src[self.i]
-            if c == "\n":
-                self.at_line_start = True
-                self.i += 1
-            elif c in " \t\r\f\v":
-                self.i += 1
-            elif src.startswith("//", self.i):
-                end = src.find("\n", self.i)
-                self.i = n if end < 0 else end
-            elif src.startswith("/*", self.i):
-                end = src.find("*/", self.i + 2)
-                self.i = n if end < 0 else end + 2
-            elif c == "#" and self.at_line_start:
-                self.directive()
-            else:
-                self.at_line_start = False
-                start = self.i
-                kind, text = self.token()
-                if self.reading():
-                    self.tokens.append(Token(text, self.lines[start], kind))
-        return self.tokens
+        newlines = [m.start() for m in re.finditer("\n", src)]
+        tokens, pos = [], 0
+        while pos < n:
+            m = TOKEN_RE.match(src, pos)
+            kind = m.lastgroup
+            start, end = m.start(kind), m.end()
+            if kind == "raw":
+                close = src.find(")" + m.group("delim") + '"', end)
+                end = n if close < 0 else close + len(m.group("delim")) + 2
+            elif kind == "punct" and src[start] == "#" and not src[src.rfind("\n", 0, start) + 1:start].strip():
+                d = DIRECTIVE_RE.match(src, start)
+                self.directive(d.group(1), d.group(2))
+                kind, end = "comment", d.end()
+            if kind not in ("comment", "end") and all(self.reading_branch):
+                text = src[start:end]
+                if kind == "id" and text == "operator":
+                    o = OPERATOR_RE.match(src, end)
+                    if o:
+                        text, end = operator_name(o), o.end()
+                if kind in ("raw", "str", "chr"):
+                    kind, text = "str", ""
+                tokens.append(Token(text, bisect.bisect_left(newlines, start) + 1, kind))
+            pos = end
+        return tokens
 
-    def directive(self):
-        """Reads a preprocessor line: conditionals choose what is read, the
-        rest (a #define's body included) is no code of this file."""
-        src = self.src
-        end = self.i
-        while True:  # a comment may run past the end of the line
-            nl = src.find("\n", end)
-            nl = len(src) if nl < 0 else nl
-            block = src.find("/*", end, nl)
-            if block < 0:
-                break
-            close = src.find("*/", block + 2)
-            end = len(src) if close < 0 else close + 2
-        words = re.match(r"#\s*(\w*)\s*(.*)", src[self.i:nl])
-        name, rest = words.group(1), words.group(2).strip()
+    def directive(self, name, rest):
+        """Conditionals choose what is read; any other directive (a #define's
+        body included) is no code of this file."""
+        zero = re.match(r"\s*0\b", rest) is not None
         if name in ("if", "ifdef", "ifndef"):
-            read = not (name == "if" and re.match(r"0\b", rest))
+            read = not (name == "if" and zero)
             self.reading_branch.append(read)
             self.branch_taken.append(read)
         elif name in ("elif", "elifdef", "elifndef", "else") and self.reading_branch:
             # Only the first branch that can be read is read.
-            read = not self.branch_taken[-1] and not (name == "elif" and re.match(r"0\b", rest))
+            read = not self.branch_taken[-1] and not (name == "elif" and zero)
             self.reading_branch[-1] = read
             self.branch_taken[-1] = self.branch_taken[-1] or read
         elif name == "endif" and self.reading_branch:
             self.reading_branch.pop()
             self.branch_taken.pop()
-        self.i = nl
-
-    def token(self):
-        src, i = self.src, self.i
-        m = IDENT_RE.match(src, i)
-        if m:
-            word = m.group(0)
-            after = m.end()
-            if word in STRING_PREFIXES and after < len(src) and src[after] in "\"'":
-                self.i = after
-                return self.literal(raw=word.endswith("R") and src[after] == '"')
-            self.i = after
-            if word == "operator":
-                return "id", self.operator_name()
-            return "id", word
-        m = NUMBER_RE.match(src, i)
-        if m:
-            self.i = m.end()
-            return "num", m.group(0)
-        if src[i] in "\"'":
-            return self.literal(raw=False)
-        for p in PUNCT:
-            if src.startswith(p, i):
-                self.i += len(p)
-                return "punct", p
-        self.i += 1
-        return "punct", src[i]
-
-    def literal(self, raw):
-        """Skips a string or character literal (and its user-defined suffix)
-        starting at the quote."""
-        src, i = self.src, self.i
-        quote = src[i]
-        if raw:
-            open_paren = src.find("(", i)
-            delim = ")" + src[i + 1:open_paren] + '"'
-            end = src.find(delim, open_paren)
-            self.i = len(src) if end < 0 else end + len(delim)
-        else:
-            j = i + 1
-            while j < len(src) and src[j] != quote and src[j] != "\n":
-                j += 2 if src[j] == "\\" else 1
-            self.i = j + 1
-        m = IDENT_RE.match(src, self.i)
-        if m:
-            self.i = m.end()
-        return "str", ""
-
-    def operator_name(self):
-        """The name of `operator...`: operator==, operator(), operator new[],
-        operator""_kb; a conversion (operator bool) is left to the tokens."""
-        src = self.src
-        j = self.i
-        while j < len(src) and src[j] in " \t\r\n":
-            j += 1
-        for word in ("new", "delete", "co_await"):
-            m = re.match(word + r"\b(\s*\[\s*\])?", src[j:])
-            if m:
-                self.i = j + m.end()
-                return "operator " + word + ("[]" if m.group(1) else "")
-        if src.startswith('""', j):
-            m = IDENT_RE.match(src, j + 2)
-            self.i = m.end() if m else j + 2
-            return 'operator""' + (m.group(0) if m else "")
-        for sym in OPERATOR_SYMBOLS:
-            if sym in ("()", "[]"):
-                m = re.match(r"\%s\s*\%s" % (sym[0], sym[1]), src[j:])
-                if m:
-                    self.i = j + m.end()
-                    return "operator" + sym
-            elif src.startswith(sym, j):
-                self.i = j + len(sym)
-                return "operator" + sym
-        return "operator"
 
 
 # --- Structure ------------------------------------------------------------

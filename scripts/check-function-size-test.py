@@ -166,6 +166,27 @@ CASES = [
       "pkg/a/a.cpp:167: talven::a::Key::operator() (81 lines)",
       "pkg/a/a.cpp:249: talven::a::Key::Hash (81 lines)",
       "pkg/a/a.cpp:331: talven::a::Guarded (81 lines)"]),
+    ("every branch of an #if is read, so what another build compiles is counted too",
+     {"pkg/a/a.cpp": ns(
+         "#if defined(__SANITIZE_ADDRESS__)\n"
+         "void GiveBack() {}\n"
+         "#elif defined(__GLIBC__)\n"
+         + function("GiveBack", 81, "void {name}() {{\n") +
+         "#else\n"
+         + function("GiveBack", 82, "void {name}() {{\n") +
+         "#endif\n")},
+     ["pkg/a/a.cpp:6: talven::a::GiveBack (81 lines)",
+      "pkg/a/a.cpp:89: talven::a::GiveBack (82 lines)"]),
+    ("where the branches of an #if write two heads of one function, the first is read",
+     {"pkg/a/a.cpp": ns(
+         "#ifdef OLD_API\n"
+         "void Put(int v) {\n"
+         "#else\n"
+         "void Put(long v) {\n"
+         "#endif\n"
+         + lines(80) +
+         "}\n")},
+     ["pkg/a/a.cpp:4: talven::a::Put (84 lines)"]),
     ("a macro of the tree (a lock annotation) is no function's name, nor are explicit template arguments",
      {"pkg/a/annotations.h":
          "#pragma once\n"

@@ -13,8 +13,10 @@ The sources are pkg/, internal/ and cmd/ without their tests (*_test.cpp,
 *_test.h, *_test_<what>.h, files under a test folder: the definition of
 check-deps.py); bench/ is not read. Each file is read as C++ tokens, so
 comments, string and character literals (raw ones too) and preprocessor
-lines never count as code; of an #if the first branch is read (an #if 0 is
-skipped), as no file of the tree differs there in its braces.
+lines never count as code. Every branch of an #if is read, so a function
+that only another platform or build compiles is counted too; an #if 0 is
+skipped. Where the branches of an #if differ in their braces (two heads of
+one function), only the first branch of each #if is read.
 
 There is no list of exceptions: a long function is given named steps.
 
@@ -47,9 +49,9 @@ is_test_source = load_check_deps().is_test_source
 
 # --- Tokens ---------------------------------------------------------------
 
-# One token (or comment, or literal) at a time after the blanks before it; a
-# preprocessor line is read by DIRECTIVE_RE where a "#" starts a line. A backslash-newline inside
-# a comment, a literal or a directive continues it.
+# One token (or comment, or literal) at a time after the blanks before it;
+# a preprocessor line is read by DIRECTIVE_RE where a "#" starts a line. A
+# backslash-newline inside a comment, a literal or a directive continues it.
 TOKEN_RE = re.compile(r"""\s*(?:
     (?P<comment>//(?:[^\n\\]|\\[\s\S])*|/\*[\s\S]*?(?:\*/|\Z))
   | (?P<raw>(?:u8|[uUL])?R"(?P<delim>[^()\\\s"]{0,16})\()
@@ -94,11 +96,17 @@ def operator_name(m):
     return "operator" + m.group("sym")
 
 
+def starts_line(src, i):
+    """Whether only blanks stand before src[i] on its line."""
+    return not src[src.rfind("\n", 0, i) + 1:i].strip()
+
+
 class Lexer:
     """C++ tokens of one file, without comments and preprocessor lines."""
 
-    def __init__(self, text):
+    def __init__(self, text, every_branch):
         self.src = text
+        self.every_branch = every_branch  # else the first branch of each #if
         self.reading_branch = []  # per open #if: whether its current branch is read
         self.branch_taken = []  # ... and whether one of its branches was read
 
@@ -113,7 +121,7 @@ class Lexer:
             if kind == "raw":
                 close = src.find(")" + m.group("delim") + '"', end)
                 end = n if close < 0 else close + len(m.group("delim")) + 2
-            elif kind == "punct" and src[start] == "#" and not src[src.rfind("\n", 0, start) + 1:start].strip():
+            elif kind == "punct" and src[start] == "#" and starts_line(src, start):
                 d = DIRECTIVE_RE.match(src, start)
                 self.directive(d.group(1), d.group(2))
                 kind, end = "comment", d.end()
@@ -138,8 +146,7 @@ class Lexer:
             self.reading_branch.append(read)
             self.branch_taken.append(read)
         elif name in ("elif", "elifdef", "elifndef", "else") and self.reading_branch:
-            # Only the first branch that can be read is read.
-            read = not self.branch_taken[-1] and not (name == "elif" and zero)
+            read = (self.every_branch or not self.branch_taken[-1]) and not (name == "elif" and zero)
             self.reading_branch[-1] = read
             self.branch_taken[-1] = self.branch_taken[-1] or read
         elif name == "endif" and self.reading_branch:
@@ -419,10 +426,23 @@ class Reader:
 DEFINE_RE = re.compile(r"^[ \t]*#[ \t]*define[ \t]+([A-Za-z_]\w*)", re.M)
 
 
+def balanced(tokens):
+    depth = 0
+    for t in tokens:
+        if t.kind == "punct" and t.text in ("{", "}"):
+            depth += 1 if t.text == "{" else -1
+            if depth < 0:
+                return False
+    return depth == 0
+
+
 def functions(path, text, macros=frozenset()):
     """The functions of one file, whose text is given; macros are the names
     the tree defines as macros."""
-    return Reader(path, Lexer(text).run(), macros).run()
+    tokens = Lexer(text, every_branch=True).run()
+    if not balanced(tokens):
+        tokens = Lexer(text, every_branch=False).run()
+    return Reader(path, tokens, macros).run()
 
 
 def production_files(root):

@@ -8,6 +8,7 @@ function of its own (a lambda, an initializer) never moves a verdict.
   check-function-size-test.py       exits 1 when a case fails
 """
 
+import importlib.util
 import os
 import subprocess
 import sys
@@ -33,7 +34,7 @@ def ns(body, name="talven::a"):
     return f"namespace {name} {{\n\n{body}\n}}  // namespace {name}\n"
 
 
-# (name, files, lines check-function-size.py must print; none: it passes)
+# (name, files, faults check-function-size.py must print; none: it passes)
 CASES = [
     ("a function of 80 lines passes",
      {"pkg/a/a.cpp": ns(function("Fits", 80))}, []),
@@ -130,14 +131,16 @@ CASES = [
      ["pkg/a/a.cpp:90: talven::a::Conn::Conn (81 lines)"]),
     ("a function of a local class is counted on its own, and in the function around it",
      {"pkg/a/a.cpp": ns(
-         "void Outer() {\n"
-         "  struct Visitor {\n"
-         + function("Visit", 82, "    void {name}(int node) {{\n", "      ") +
-         "  };\n"
-         "  Visitor{}.Visit(1);\n"
+         "void Outer(bool ready) {\n"
+         "  if (ready) {\n"
+         "    struct Visitor {\n"
+         + function("Visit", 82, "      void {name}(int node) {{\n", "        ") +
+         "    };\n"
+         "    Visitor{}.Visit(1);\n"
+         "  }\n"
          "}\n")},
-     ["pkg/a/a.cpp:3: talven::a::Outer (87 lines)",
-      "pkg/a/a.cpp:5: talven::a::Outer::Visitor::Visit (82 lines)"]),
+     ["pkg/a/a.cpp:3: talven::a::Outer (89 lines)",
+      "pkg/a/a.cpp:6: talven::a::Outer::Visitor::Visit (82 lines)"]),
     ("namespaces of every form and an extern \"C\" block hold functions",
      {"pkg/a/a.cpp":
          "namespace talven {\n"
@@ -230,24 +233,42 @@ CASES = [
 ]
 
 
-def run_check(files):
-    with tempfile.TemporaryDirectory() as root:
-        for path, text in files.items():
-            full = os.path.join(root, path)
-            os.makedirs(os.path.dirname(full), exist_ok=True)
-            with open(full, "w") as f:
-                f.write(text)
-        done = subprocess.run([sys.executable, CHECK, "--root", root], capture_output=True, text=True)
-        return done.returncode, done.stdout.splitlines()
+def load_check():
+    spec = importlib.util.spec_from_file_location("check_function_size", CHECK)
+    module = importlib.util.module_from_spec(spec)
+    spec.loader.exec_module(module)
+    return module
+
+
+def write_tree(root, files):
+    for path, text in files.items():
+        full = os.path.join(root, path)
+        os.makedirs(os.path.dirname(full), exist_ok=True)
+        with open(full, "w") as f:
+            f.write(text)
 
 
 class CheckFunctionSizeTest(unittest.TestCase):
     def test_sizes(self):
+        check = load_check()
         for name, files, want in CASES:
             with self.subTest(name):
-                code, printed = run_check(files)
-                self.assertEqual(printed, want)
-                self.assertEqual(code, 1 if want else 0)
+                with tempfile.TemporaryDirectory() as root:
+                    write_tree(root, files)
+                    self.assertEqual(check.check(root, check.MAX_LINES), want)
+
+    def test_program(self):
+        """The program prints what it refuses and fails; it passes a tree
+        without a long function."""
+        for files, code, printed in [
+            (CASES[0][1], 0, []),
+            (CASES[1][1], 1, CASES[1][2]),
+        ]:
+            with tempfile.TemporaryDirectory() as root:
+                write_tree(root, files)
+                done = subprocess.run([sys.executable, CHECK, "--root", root], capture_output=True, text=True)
+                self.assertEqual(done.stdout.splitlines(), printed)
+                self.assertEqual(done.returncode, code)
 
 
 if __name__ == "__main__":

@@ -3,6 +3,7 @@
 #include <sodium.h>
 
 #include <limits>
+#include <optional>
 
 #include "pkg/base/hex.h"
 #include "pkg/base/text.h"
@@ -17,6 +18,67 @@ void AppendField(std::string* out, std::string_view key, std::string_view value)
   out->append(key);
   out->append("\":");
   json::AppendQuoted(out, value);
+}
+
+// The code unit of the four hex digits at s[at], or none.
+std::optional<char32_t> Hex4(std::string_view s, size_t at) {
+  if (at + 4 > s.size()) return std::nullopt;
+  char32_t v = 0;
+  for (size_t k = 0; k < 4; ++k) {
+    int h = hex::DigitValue(s[at + k]);
+    if (h < 0) return std::nullopt;
+    v = v * 16 + static_cast<char32_t>(h);
+  }
+  return v;
+}
+
+// Reads the "\uXXXX" escape whose "u" is at s[*p] (a surrogate pair as one
+// character) and leaves *p on its last digit. False on a lone half.
+bool ReadUnicodeEscape(std::string_view s, size_t* p, std::string* out) {
+  std::optional<char32_t> cp = Hex4(s, *p + 1);
+  if (!cp) return false;
+  *p += 4;
+  if (*cp >= 0xDC00 && *cp <= 0xDFFF) return false;
+  if (*cp >= 0xD800 && *cp <= 0xDBFF) {
+    if (*p + 2 >= s.size() || s[*p + 1] != '\\' || s[*p + 2] != 'u') return false;
+    std::optional<char32_t> lo = Hex4(s, *p + 3);
+    if (!lo || *lo < 0xDC00 || *lo > 0xDFFF) return false;
+    *cp = 0x10000 + ((*cp - 0xD800) << 10) + (*lo - 0xDC00);
+    *p += 6;
+  }
+  text::AppendRune(out, *cp);
+  return true;
+}
+
+// Reads the escape whose letter is at s[*p] and leaves *p on its last byte.
+// False on one a strict JSON reader refuses.
+bool ReadEscape(std::string_view s, size_t* p, std::string* out) {
+  switch (s[*p]) {
+    case '"':
+    case '\\':
+    case '/':
+      out->push_back(s[*p]);
+      return true;
+    case 'b':
+      out->push_back('\b');
+      return true;
+    case 'f':
+      out->push_back('\f');
+      return true;
+    case 'n':
+      out->push_back('\n');
+      return true;
+    case 'r':
+      out->push_back('\r');
+      return true;
+    case 't':
+      out->push_back('\t');
+      return true;
+    case 'u':
+      return ReadUnicodeEscape(s, p, out);
+    default:
+      return false;
+  }
 }
 
 // Reads a JSON string literal at s[*i] into *out. False on anything a strict
@@ -42,63 +104,7 @@ bool ReadQuoted(std::string_view s, size_t* i, std::string* out) {
       p = run;
       continue;
     }
-    if (++p >= s.size()) return false;
-    switch (s[p]) {
-      case '"':
-        out->push_back('"');
-        break;
-      case '\\':
-        out->push_back('\\');
-        break;
-      case '/':
-        out->push_back('/');
-        break;
-      case 'b':
-        out->push_back('\b');
-        break;
-      case 'f':
-        out->push_back('\f');
-        break;
-      case 'n':
-        out->push_back('\n');
-        break;
-      case 'r':
-        out->push_back('\r');
-        break;
-      case 't':
-        out->push_back('\t');
-        break;
-      case 'u': {
-        auto hex4 = [&](size_t at, char32_t* v) {
-          if (at + 4 > s.size()) return false;
-          *v = 0;
-          for (size_t k = 0; k < 4; ++k) {
-            int h = hex::DigitValue(s[at + k]);
-            if (h < 0) return false;
-            *v = *v * 16 + static_cast<char32_t>(h);
-          }
-          return true;
-        };
-        char32_t cp;
-        if (!hex4(p + 1, &cp)) return false;
-        p += 4;
-        if (cp >= 0xD800 && cp <= 0xDBFF) {
-          char32_t lo;
-          if (p + 2 >= s.size() || s[p + 1] != '\\' || s[p + 2] != 'u' || !hex4(p + 3, &lo) ||
-              lo < 0xDC00 || lo > 0xDFFF) {
-            return false;
-          }
-          cp = 0x10000 + ((cp - 0xD800) << 10) + (lo - 0xDC00);
-          p += 6;
-        } else if (cp >= 0xDC00 && cp <= 0xDFFF) {
-          return false;
-        }
-        text::AppendRune(out, cp);
-        break;
-      }
-      default:
-        return false;
-    }
+    if (++p >= s.size() || !ReadEscape(s, &p, out)) return false;
     ++p;
   }
   return false;

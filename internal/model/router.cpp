@@ -6,6 +6,7 @@
 #include "internal/mask/mask.h"
 #include "internal/model/router_internal.h"
 #include "internal/model/stream_chunks.h"
+#include "internal/model/stream_reader.h"
 #include "pkg/base/retry.h"
 #include "pkg/base/text.h"
 
@@ -388,98 +389,8 @@ Status Router::StreamProvider(const Context& ctx, const ProviderState& p, const 
   httpclient::Request hr = NewRequest(p, "POST", BuildEndpoint(p.cfg.endpoint, "/chat/completions"),
                                       json::Marshal(body));
   hr.idle_timeout = opts_.stream_idle;
-
-  int status = 0;
-  std::string err_body;
-  bool done = false;
-  // The answer's finish reason came: it is complete, whatever happens to the
-  // rest of the body. The usage record may still follow when it was asked for.
-  bool finished = false;
-  bool usage_due = !req.stream_options || req.stream_options->include_usage;
-  std::optional<Error> provider_err;  // an error the provider sent inside the stream
-  ChunkReader chunks;
-  httpclient::LineSplitter lines(kMaxStreamLineBytes);
-  httpclient::LineSplitter::LineFn on_line = [&](std::string_view line) -> Status {
-    if (ctx.Done()) return Fail(ctx.Err());
-    if (!line.starts_with("data: ")) return OK();
-    std::string_view payload = line.substr(6);
-    if (payload == "[DONE]") {
-      done = true;
-      // The body ends right after: reading that end keeps the connection for
-      // the next call instead of paying a new connect (and TLS handshake).
-      return Fail(httpclient::ErrDrain);
-    }
-    auto delta = chunks.Read(payload);
-    if (!delta) {
-      // Providers end the body after their error too.
-      provider_err = delta.error();
-      return Fail(httpclient::ErrDrain);
-    }
-    if (!*delta) return OK();  // a broken chunk is skipped
-    if (const StreamChoice* c = (*delta)->FirstChoice(); c && !c->finish_reason.empty()) {
-      finished = true;
-    }
-    // A running count before the finish reason is not the answer's usage.
-    if ((*delta)->usage && finished) usage_due = false;
-    if (!push(std::move(**delta))) return Fail(ctx.Done() ? ctx.Err() : ErrCanceled);
-    if (finished && !usage_due) {
-      // Nothing the caller uses is to come: a provider that stalls before
-      // its "[DONE]" holds no one up.
-      done = true;
-      return Fail(httpclient::ErrDrain);
-    }
-    return OK();
-  };
-  // A half of a character still held has no partner coming: it ends the
-  // answer as U+FFFD instead of vanishing.
-  auto push_held = [&] {
-    if (auto last = chunks.Finish()) return push(std::move(*last));
-    return true;
-  };
-  httpclient::StreamHandler h;
-  h.on_head = [&](const httpclient::Response& head) {
-    status = head.status;
-    return OK();
-  };
-  h.on_data = [&](std::string_view data) -> Status {
-    if (status == 200) return lines.Feed(data, on_line);
-    err_body.append(data.substr(0, kErrorBodyLimit - err_body.size()));
-    return err_body.size() >= kErrorBodyLimit ? Status(Fail(httpclient::ErrStop)) : OK();
-  };
-  auto resp = client_->Stream(ctx, hr, h);
-  if (provider_err) return Fail(*provider_err);
-  if (!resp) {
-    const Error& err = resp.error();
-    if (Is(err, ErrCanceled) || Is(err, ErrDeadlineExceeded) || ctx.Done()) return Fail(err);
-    if (finished) {
-      // A read that fails after the finish reason (a stall before "[DONE]"
-      // that runs into the idle time-out, a dropped connection) costs
-      // nothing of the answer.
-      return push_held() ? OK() : Status(Fail(ctx.Done() ? ctx.Err() : ErrCanceled));
-    }
-    if (Is(err, httpclient::ErrLineTooLong)) {
-      // The cut is shown as one: the text so far, then a notice of it.
-      StreamDelta notice;
-      notice.choices.push_back(StreamChoice{
-          .delta = Delta{.content = std::string(kStreamCutNotice)}, .finish_reason = "length"});
-      if (!push_held() || !push(std::move(notice))) {
-        return Fail(ctx.Done() ? ctx.Err() : ErrCanceled);
-      }
-      return Fail(Error::Join(fmt::format("{} (past {} bytes): the answer was cut there",
-                                          ErrStreamLineTooLong.message(), kMaxStreamLineBytes),
-                              {ErrStreamLineTooLong, err}));
-    }
-    return Fail(TransportError("http call", "", err));
-  }
-  if (status != 200) {
-    return Fail(ClassifyStatusError(status, StatusError(status, err_body), err_body));
-  }
-  if (!done) {
-    if (auto st = lines.Finish(on_line); !st && !Is(st.error(), httpclient::ErrDrain)) return st;
-    if (provider_err) return Fail(*provider_err);
-  }
-  if (!push_held()) return Fail(ctx.Done() ? ctx.Err() : ErrCanceled);
-  return OK();
+  StreamReader reader(ctx, !req.stream_options || req.stream_options->include_usage, push);
+  return reader.End(client_->Stream(ctx, hr, reader.Handler()));
 }
 
 Status Router::StreamTo(const Context& ctx, ChatRequest request, const DeltaFn& fn) {

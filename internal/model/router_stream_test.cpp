@@ -3,6 +3,8 @@
 // UTF-16 halves come in separate chunks.
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include "internal/model/router.h"
 #include "internal/model/router_fixture_test.h"
 #include "internal/testutil/chat_completion.h"
@@ -127,6 +129,10 @@ TEST_F(RouterStreamTest, AnErrorInsideAnAnswerIsReadAsTheSameErrorOverHTTP) {
        R"("code":"rate_limit_exceeded"})",
        429, false},
       {R"({"message":"busy, try a smaller context window later","code":"503"})", 503, false},
+      // A status named only by its type is that status: a refused request is
+      // not retried.
+      {R"({"message":"Unrecognized request argument supplied: foo","type":"invalid_request_error"})",
+       400, false},
   };
   // Attempts made and whether the failure is context-too-long.
   struct Outcome {
@@ -243,6 +249,70 @@ TEST_F(RouterStreamTest, AnAnswerWhoseFinishReasonCameIsComplete) {
     EXPECT_EQ(got.usage ? std::optional(got.usage->total_tokens) : std::nullopt, c.total);
   }
   EXPECT_EQ(logs_->Count("stream failed"), 0) << logs_->Text();
+}
+
+// A provider that has sent all the caller uses and then stalls before its
+// "[DONE]" holds no one up, however long the idle time-out: the call returns
+// and leaves while the peer still holds the connection open. What the peer
+// sends once the stall ends (an error object) would fail a reader that was
+// still reading.
+TEST_F(RouterStreamTest, AFinishedAnswerReturnsWhileTheProviderStalls) {
+  RouterOptions o = Options();
+  o.stream_idle = 60s;
+  auto usage = [](int64_t total) {
+    return R"({"id":"c1","choices":[],"usage":{"prompt_tokens":1,"completion_tokens":1,)"
+           R"("total_tokens":)" +
+           std::to_string(total) + "}}";
+  };
+  struct Case {
+    std::string name;
+    std::vector<std::string> chunks;  // then the provider stalls
+    bool stream_usage;                // the request asks for the usage record
+    std::optional<int64_t> total;     // the usage handed over last
+  };
+  const Case cases[] = {
+      {"finish, then usage",
+       {Chunk("Hel"), testutil::DeltaChunk("content", "lo", "stop"), usage(9)},
+       true,
+       9},
+      {"finish, no usage asked for",
+       {Chunk("Hel"), testutil::DeltaChunk("content", "lo", "stop")},
+       false,
+       std::nullopt},
+      // A running count before the finish reason is not the answer's usage:
+      // the final one is still waited for.
+      {"running counts, finish, then usage",
+       {R"({"id":"c1","choices":[{"delta":{"content":"Hel"}}],"usage":{"total_tokens":2}})",
+        R"({"id":"c1","choices":[{"delta":{"content":"lo"}}],"usage":{"total_tokens":3}})",
+        testutil::DeltaChunk("", "", "stop"), usage(9)},
+       true,
+       9},
+  };
+  for (const Case& c : cases) {
+    HttpPeer peer;  // one each: a release lets every later hold go
+    PeerResponse stalled = PeerResponse::SSE(c.chunks);
+    stalled.pieces.push_back(
+        PeerPiece{.data = R"(data: {"error":{"message":"late failure","code":500}})"
+                          "\n\n",
+                  .hold = true});
+    ProviderConfig provider = Provider();
+    provider.endpoint = peer.URL();
+    auto router = NewRouter({provider}, o);
+    peer.Push(stalled);
+    ChatRequest req = Ask();
+    if (!c.stream_usage) req.stream_options = StreamOptions{.include_usage = false};
+    Collected got;
+    Status st = Fail("not returned");
+    std::thread call([&] { st = router->StreamTo(Context(), req, got.Fn()); });
+    bool left = peer.WaitClosedByClient(1);
+    peer.Release();  // the stall ends only now
+    call.join();
+    EXPECT_TRUE(left) << c.name << ": the call waited for the stall to end";
+    ASSERT_TRUE(st) << c.name << ": " << st.error().message();
+    EXPECT_EQ(got.content, "Hello") << c.name;
+    EXPECT_EQ(got.finish, "stop") << c.name;
+    EXPECT_EQ(got.usage ? std::optional(got.usage->total_tokens) : std::nullopt, c.total) << c.name;
+  }
 }
 
 // A chunk whose delta sets field to the raw JSON string text.

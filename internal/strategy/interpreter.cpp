@@ -39,6 +39,60 @@ bool HasEffect(const Action& a) {
   return false;
 }
 
+// The step of s with the given id, or null.
+const Step* StepOf(const Strategy& s, const std::string& id) {
+  for (const Step& st : s.steps) {
+    if (st.id == id) return &st;
+  }
+  return nullptr;
+}
+
+// A step waits in vain when a step it depends on ran and did not complete.
+bool Blocked(const Step& step, const std::map<std::string, std::string>& status) {
+  return std::any_of(step.depends_on.begin(), step.depends_on.end(), [&](const auto& dep) {
+    auto it = status.find(dep);
+    return it != status.end() && it->second != kCompleted;
+  });
+}
+
+// Ends res when the step that ran as order[i] failed or timed out; false when
+// the run goes on.
+bool Ended(const Strategy& s, const std::vector<std::string>& order, size_t i, const StepResult& sr,
+           ExecutionResult* res) {
+  if (sr.status == kFailed) {
+    if (sr.error == ErrRequiresConfirmation.message()) {
+      res->status = kPendingApproval;
+      res->error = sr.error;
+    } else {
+      res->status = kFailed;
+      res->error = fmt::format("step {} failed: {}", sr.step_id, sr.error);
+    }
+    return true;
+  }
+  if (sr.status != kTimedOut) return false;
+  // The run's time is up: nothing after this step can run.
+  std::vector<std::string> rest;
+  for (size_t j = i + 1; j < order.size(); ++j) {
+    if (StepOf(s, order[j]) != nullptr) rest.push_back(order[j]);
+  }
+  res->status = kTimedOut;
+  res->error = fmt::format("step {} timed out: {}", sr.step_id, sr.error);
+  if (!rest.empty()) res->error += " (not run: " + text::Join(rest, ", ") + ")";
+  return true;
+}
+
+// A run as the history keeps it: outputs are never read back from it and may
+// be 1 MiB a step.
+ExecutionResult WithoutOutputs(const ExecutionResult& res) {
+  ExecutionResult kept{res.strategy_id, res.status,     {},        {},
+                       res.duration,    res.tool_calls, res.error, res.started_at,
+                       res.completed_at};
+  for (const StepResult& sr : res.steps) {
+    kept.steps.push_back({sr.step_id, sr.status, {}, sr.error, sr.duration, sr.retries});
+  }
+  return kept;
+}
+
 }  // namespace
 
 Context ContextWithApproval(const Context& ctx) { return ctx.With(kApprovalKey, true); }
@@ -113,20 +167,10 @@ Result<ExecutionResult> Interpreter::Execute(const Context& ctx, const std::stri
 
   std::vector<std::string> order = ResolveExecutionOrder(s->steps);
   std::map<std::string, std::string> status;  // step id → status of its recorded result
-  auto step_of = [&](const std::string& sid) -> const Step* {
-    for (const Step& st : s->steps) {
-      if (st.id == sid) return &st;
-    }
-    return nullptr;
-  };
   for (size_t i = 0; i < order.size(); ++i) {
-    const Step* step = step_of(order[i]);
+    const Step* step = StepOf(*s, order[i]);
     if (step == nullptr) continue;
-    bool blocked = std::any_of(step->depends_on.begin(), step->depends_on.end(), [&](auto& dep) {
-      auto it = status.find(dep);
-      return it != status.end() && it->second != kCompleted;
-    });
-    if (blocked) {
+    if (Blocked(*step, status)) {
       status[step->id] = kFailed;
       continue;
     }
@@ -134,27 +178,7 @@ Result<ExecutionResult> Interpreter::Execute(const Context& ctx, const std::stri
     const StepResult& sr = res.steps.back();
     status[step->id] = sr.status;
     ++res.tool_calls;
-    if (sr.status == kFailed) {
-      if (sr.error == ErrRequiresConfirmation.message()) {
-        res.status = kPendingApproval;
-        res.error = sr.error;
-      } else {
-        res.status = kFailed;
-        res.error = fmt::format("step {} failed: {}", step->id, sr.error);
-      }
-      break;
-    }
-    if (sr.status == kTimedOut) {
-      // The run's time is up: nothing after this step can run.
-      std::vector<std::string> rest;
-      for (size_t j = i + 1; j < order.size(); ++j) {
-        if (step_of(order[j]) != nullptr) rest.push_back(order[j]);
-      }
-      res.status = kTimedOut;
-      res.error = fmt::format("step {} timed out: {}", step->id, sr.error);
-      if (!rest.empty()) res.error += " (not run: " + text::Join(rest, ", ") + ")";
-      break;
-    }
+    if (Ended(*s, order, i, sr, &res)) break;
     if (!sr.output.empty()) {
       run.vars["step." + step->id + ".output"] = sr.output;
       res.outputs[step->id] = sr.output;
@@ -165,15 +189,8 @@ Result<ExecutionResult> Interpreter::Execute(const Context& ctx, const std::stri
   res.completed_at = Now();
   res.duration = std::chrono::duration_cast<Duration>(SteadyClock::now() - started);
   {
-    // Outputs are never read back from the history and may be 1 MiB a step.
-    ExecutionResult kept{res.strategy_id, res.status,     {},        {},
-                         res.duration,    res.tool_calls, res.error, res.started_at,
-                         res.completed_at};
-    for (const StepResult& sr : res.steps) {
-      kept.steps.push_back({sr.step_id, sr.status, {}, sr.error, sr.duration, sr.retries});
-    }
     MutexLock lk(mu_);
-    history_.push_back(std::move(kept));
+    history_.push_back(WithoutOutputs(res));
     while (history_.size() > kMaxHistory) history_.pop_front();
   }
   Log()->Info("strategy executed", "id", id, "status", res.status, "duration", res.duration,

@@ -138,6 +138,12 @@ class Run {
     Result<std::string> result;
   };
   StepOutcome ExecuteStepWithFallback(const Step& step);
+  // What a step's outcome leaves in the plan, the history, the ledger and
+  // the tally; a failure is also an "error" event and a warning.
+  struct StepTally;
+  void NoteStepFailed(Step& step, const StepOutcome& out, size_t position, size_t total,
+                      StepTally* t);
+  void NoteStepDone(Step& step, const StepOutcome& out, StepTally* t);
   StepOutcome DispatchStep(const Step& step, const std::vector<std::string>& ledger);
   std::vector<std::string> PreTrimLedger(const Step& step);
   struct Synthesis {

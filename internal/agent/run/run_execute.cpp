@@ -20,9 +20,11 @@ std::string JoinResults(const std::vector<std::string>& results) {
   return text::Join(results, "\n\n");
 }
 
+}  // namespace
+
 // What the loop knows of the steps that succeeded and the last that failed
 // (the ledger of their results is the run's).
-struct StepTally {
+struct Run::StepTally {
   std::vector<std::string> results;
   bool data = false;  // some result is not blank
   bool text = false;  // some non-tool step gave a non-blank result
@@ -31,8 +33,6 @@ struct StepTally {
   std::optional<Error> last_err;
   std::string last_step;  // "step <id> (<executor>)" of the last failure
 };
-
-}  // namespace
 
 size_t Run::CapPlanSteps(Plan& plan) {
   int64_t cap = PlanStepCap(deps());
@@ -69,37 +69,10 @@ RunOutput Run::Execute(Plan& plan) {
     ++t.ran;
     if (!out.result) {
       if (auto stop = stopped()) return RunOutput{JoinResults(t.results), Fail(*stop)};
-      const std::string msg = out.result.error().message();
-      step.status = std::string(kStepFailed);
-      step.result = msg;
-      rt_.RecordResult(ExecutionResult{.phase = std::string(kPhaseExecute),
-                                       .output = msg,
-                                       .success = false,
-                                       .timestamp = now(),
-                                       .error = msg});
-      t.last_step = fmt::format("step {} ({})", step.id, out.executor);
-      EmitEvent(sink_, ErrorEvent{.error = fmt::format("{}: {}", t.last_step,
-                                                       text::CutRunes(msg, kStepErrorEventMax))});
-      logger::Warn("[AGENT] step failed", "step_index", static_cast<int64_t>(i + 1), "total_steps",
-                   static_cast<int64_t>(total), "step_id", step.id, "executor", out.executor,
-                   "error", text::CutRunes(msg, kStepErrorLogMax));
-      t.last_err = out.result.error();
+      NoteStepFailed(step, out, i + 1, total, &t);
       continue;
     }
-    const std::string& result = *out.result;
-    step.status = std::string(kStepCompleted);
-    step.result = result;
-    t.results.push_back(result);
-    ++t.succeeded;
-    if (!text::TrimSpace(result).empty()) {
-      t.data = true;
-      if (!out.executor.starts_with("tool:")) t.text = true;
-    }
-    ledger_.push_back(LedgerEntry(step.id, out.executor, result));
-    rt_.RecordResult(ExecutionResult{.phase = std::string(kPhaseExecute),
-                                     .output = result,
-                                     .success = true,
-                                     .timestamp = now()});
+    NoteStepDone(step, out, &t);
   }
 
   const auto executed = [&](bool ok, std::string err) {
@@ -127,6 +100,40 @@ RunOutput Run::Execute(Plan& plan) {
   plan.status = std::string(kStepCompleted);
   executed(true, "");
   return RunOutput{std::move(answer), OK()};
+}
+
+void Run::NoteStepFailed(Step& step, const StepOutcome& out, size_t position, size_t total,
+                         StepTally* t) {
+  const std::string msg = out.result.error().message();
+  step.status = std::string(kStepFailed);
+  step.result = msg;
+  rt_.RecordResult(ExecutionResult{.phase = std::string(kPhaseExecute),
+                                   .output = msg,
+                                   .success = false,
+                                   .timestamp = now(),
+                                   .error = msg});
+  t->last_step = fmt::format("step {} ({})", step.id, out.executor);
+  EmitEvent(sink_, ErrorEvent{.error = fmt::format("{}: {}", t->last_step,
+                                                   text::CutRunes(msg, kStepErrorEventMax))});
+  logger::Warn("[AGENT] step failed", "step_index", static_cast<int64_t>(position), "total_steps",
+               static_cast<int64_t>(total), "step_id", step.id, "executor", out.executor, "error",
+               text::CutRunes(msg, kStepErrorLogMax));
+  t->last_err = out.result.error();
+}
+
+void Run::NoteStepDone(Step& step, const StepOutcome& out, StepTally* t) {
+  const std::string& result = *out.result;
+  step.status = std::string(kStepCompleted);
+  step.result = result;
+  t->results.push_back(result);
+  ++t->succeeded;
+  if (!text::TrimSpace(result).empty()) {
+    t->data = true;
+    if (!out.executor.starts_with("tool:")) t->text = true;
+  }
+  ledger_.push_back(LedgerEntry(step.id, out.executor, result));
+  rt_.RecordResult(ExecutionResult{
+      .phase = std::string(kPhaseExecute), .output = result, .success = true, .timestamp = now()});
 }
 
 Run::StepOutcome Run::ExecuteStepWithFallback(const Step& step) {

@@ -22,6 +22,7 @@
 #include <boost/beast/http/read.hpp>
 
 #include "pkg/base/mutex.h"
+#include "pkg/httpserver/body_pace.h"
 #include "pkg/httpserver/conn_writer.h"
 #include "pkg/httpserver/io_internal.h"
 #include "pkg/logger/logger.h"
@@ -44,8 +45,6 @@ constexpr size_t kPrereadStep = 64 << 10;
 // buffer kept after a body was read.
 constexpr size_t kBodyReadRoom = 64 << 10;
 constexpr size_t kHeaderRoomKept = 16 << 10;
-// A body that brought this much ahead of its pace has shown its pace.
-constexpr auto kMostPaceCredit = std::chrono::hours(24);
 
 SteadyTime After(Duration d) {
   if (d <= Duration::zero()) return kNever;
@@ -140,7 +139,7 @@ class LoopTransport final : public Transport {
 //   sock_, buf_, parser_, phase_, the     loop               loop          one thread
 //     read/write flags and deadlines,
 //     preread_, scratch_, cancel_,
-//     upgrade_, the body's pace
+//     upgrade_, pace_
 //   remote_, client_                      loop, before the   loop, worker  the hand-over
 //                                         handler starts                   (post to workers_)
 //   slot_held_                            loop, then worker  its writer    the hand-over
@@ -215,6 +214,7 @@ class Conn final : public std::enable_shared_from_this<Conn>,
   void ReserveBodyRoom(size_t want);
   void ArmBodyRead(ReadKind kind);
   void BodyReadDone(size_t got);
+  bool BodyReading() const;
   bool BodyBehind(SteadyTime now) const;
   void ReleaseBodyRoom();
   void OnPreread(const std::shared_ptr<Request>& req, error_code ec);
@@ -255,8 +255,9 @@ class Conn final : public std::enable_shared_from_this<Conn>,
 
   Phase phase_ = Phase::kReadingHeader;
   ReadKind read_kind_ = ReadKind::kNone;
-  SteadyTime read_deadline_ = kNever;
-  SteadyTime body_deadline_ = kNever;
+  SteadyTime read_deadline_ = kNever;  // of the read pending (read_kind_)
+  // The request's whole-read limit, counted from the start of its header.
+  SteadyTime request_deadline_ = kNever;
   bool read_timed_out_ = false;
   bool write_pending_ = false;
   bool write_timed_out_ = false;
@@ -265,15 +266,7 @@ class Conn final : public std::enable_shared_from_this<Conn>,
   bool body_done_ = true;
   bool expect_continue_ = false;
   bool response_started_ = false;
-  // The pace of the request's body: the bytes read, the time reads waited
-  // for them, when the read pending now began, and when it falls behind the
-  // minimum pace (kNever while no body read is pending). behind_told_: the
-  // server was told it may make room.
-  int64_t body_received_ = 0;
-  Duration body_waited_{};
-  SteadyTime body_read_since_{};
-  SteadyTime behind_at_ = kNever;
-  bool behind_told_ = false;
+  BodyPace pace_;  // the request's body's, made afresh for each request
   CancelFunc cancel_;
   std::optional<PendingUpgrade> upgrade_;
   char scratch_[4096];
@@ -321,7 +314,7 @@ void Conn::ReadHeader() {
   Duration header_timeout =
       o.read_header_timeout > Duration::zero() ? o.read_header_timeout : o.read_timeout;
   read_deadline_ = After(header_timeout);
-  body_deadline_ = After(o.read_timeout);
+  request_deadline_ = After(o.read_timeout);
   http::async_read_header(
       sock_, buf_, *parser_,
       [self = shared_from_this()](error_code ec, size_t) { self->OnHeader(ec); });
@@ -371,8 +364,7 @@ void Conn::Dispatch() {
   if (limit <= 0) limit = o.max_body_bytes;
   req->SetBodyLimit(limit);
   req->set_body(std::static_pointer_cast<BodySource>(shared_from_this()));
-  body_received_ = 0;
-  body_waited_ = Duration::zero();
+  pace_ = BodyPace(o.body_grace, o.min_body_rate, request_deadline_);
 
   closing_.store(!parser_->keep_alive());
   expect_continue_ = msg.version() >= 11 && req->headers().HasToken("Expect", "100-continue");
@@ -503,39 +495,25 @@ void Conn::ReleaseBodyRoom() {
 }
 
 // Starts one read of the body under its deadlines: the request's, and the
-// pace's. A body's reads may wait body_grace plus one second for every
-// min_body_rate bytes it brought (less what they waited already); past that
-// the read times out. Past the bytes' share alone, without the grace, the
-// body is behind: the connection may make room for a waiting client.
+// pace's (body_pace.h). Once the body falls behind, the connection may make
+// room for a waiting client.
 void Conn::ArmBodyRead(ReadKind kind) {
-  const Options& o = host_.options();
-  const SteadyTime now = SteadyClock::now();
   read_kind_ = kind;
-  read_deadline_ = body_deadline_;
-  body_read_since_ = now;
-  behind_at_ = kNever;
-  behind_told_ = false;
-  spare_since_.store(0);
-  if (o.min_body_rate <= 0) return;
-  using Secs = std::chrono::duration<double>;
-  Secs paid = Secs(static_cast<double>(body_received_) / static_cast<double>(o.min_body_rate));
-  paid = std::min(paid - Secs(body_waited_), Secs(kMostPaceCredit));
-  behind_at_ = now + std::chrono::duration_cast<SteadyClock::duration>(paid);
-  read_deadline_ = std::min(read_deadline_, behind_at_ + o.body_grace);
-  spare_since_.store(ToNanos(behind_at_));
+  read_deadline_ = pace_.Arm(SteadyClock::now());
+  const SteadyTime behind_at = pace_.behind_at();
+  spare_since_.store(behind_at == kNever ? 0 : ToNanos(behind_at));
 }
 
 void Conn::BodyReadDone(size_t got) {
-  body_waited_ += SteadyClock::now() - body_read_since_;
-  body_received_ += static_cast<int64_t>(got);
-  behind_at_ = kNever;
+  pace_.Done(SteadyClock::now(), got);
   spare_since_.store(0);
 }
 
-bool Conn::BodyBehind(SteadyTime now) const {
-  bool reading = read_kind_ == ReadKind::kPreread || read_kind_ == ReadKind::kBody;
-  return reading && behind_at_ != kNever && now >= behind_at_;
+bool Conn::BodyReading() const {
+  return read_kind_ == ReadKind::kPreread || read_kind_ == ReadKind::kBody;
 }
+
+bool Conn::BodyBehind(SteadyTime now) const { return BodyReading() && pace_.Behind(now); }
 
 void Conn::ContinuePreread(std::shared_ptr<Request> req) {
   if (phase_ != Phase::kReadingBody) return;
@@ -861,7 +839,7 @@ bool Conn::CloseForRoom() {
   // Its body may have caught up since it was picked.
   bool spare = phase_ == Phase::kIdle || phase_ == Phase::kReadingHeader || BodyBehind(now);
   if (!spare) {
-    if (behind_at_ == kNever) spare_since_.store(0);  // on its way out already
+    if (pace_.behind_at() == kNever) spare_since_.store(0);  // on its way out already
     return false;
   }
   Close();
@@ -871,10 +849,7 @@ bool Conn::CloseForRoom() {
 void Conn::Sweep(SteadyTime now) {
   if (phase_ == Phase::kClosed || phase_ == Phase::kHijacked) return;
   if (phase_ == Phase::kServing && serve_state_.load() == kFinished) AfterFastFinish();
-  if (!behind_told_ && BodyBehind(now)) {
-    behind_told_ = true;
-    host_.ConnMayMakeRoom();
-  }
+  if (BodyReading() && pace_.FellBehind(now)) host_.ConnMayMakeRoom();
   if (write_pending_ && PassedNanos(write_deadline_.load(), now)) {
     write_timed_out_ = true;
     return Close();

@@ -13,7 +13,8 @@ SteadyTime BodyPace::Arm(SteadyTime now) {
   Secs paid = Secs(static_cast<double>(received_) / static_cast<double>(min_rate_));
   paid = std::min(paid - Secs(waited_), Secs(kMostCredit));
   behind_at_ = now + std::chrono::duration_cast<SteadyClock::duration>(paid);
-  return std::min(read_until_, behind_at_ + grace_);
+  // A body that keeps its pace is bound by it alone, however long it takes.
+  return behind_at_ + grace_;
 }
 
 void BodyPace::Done(SteadyTime now, size_t got) {

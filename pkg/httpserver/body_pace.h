@@ -29,21 +29,23 @@ class BodyPace {
   // No minimum pace and no limit: reads may wait for ever.
   BodyPace() = default;
   // min_rate bytes a second after the grace; min_rate 0 or less is no
-  // minimum. A zero grace is none: the pace counts from the first wait.
-  // read_until: the request's whole-read limit (kNever for none).
+  // minimum. A zero grace is no exemption: the pace counts from the first
+  // wait.
+  // read_until: the request's whole-read limit (kNever for none), which
+  // bounds the body only when there is no minimum pace.
   BodyPace(Duration grace, int64_t min_rate, SteadyTime read_until)
       : grace_(grace), min_rate_(min_rate), read_until_(read_until) {}
 
   bool has_minimum() const { return min_rate_ > 0; }
-  int64_t received() const { return received_; }
-  Duration waited() const { return waited_; }
+  int64_t bytes_received() const { return received_; }
+  Duration time_waited() const { return waited_; }
   // When the read pending falls behind; kNever while none is pending, or
   // with no minimum pace.
   SteadyTime behind_at() const { return behind_at_; }
 
   // A read of the body begins at now. Returns until when it may wait: the
-  // grace past the moment it falls behind, and no later than the request's
-  // whole-read limit.
+  // grace past the moment it falls behind, or with no minimum pace the
+  // request's whole-read limit.
   SteadyTime Arm(SteadyTime now);
   // The read armed last ended at now, having brought got bytes.
   void Done(SteadyTime now, size_t got);

@@ -98,7 +98,7 @@ TEST(BodyPace, ArmsEachReadFromWhatTheBodyBroughtAndWaited) {
        seconds(3),
        -seconds(2),
        -seconds(1)},
-      {"the whole-read limit bounds a body at its pace",
+      {"a body at its pace outlives the whole-read limit",
        seconds(5),
        1024,
        seconds(30),
@@ -106,7 +106,7 @@ TEST(BodyPace, ArmsEachReadFromWhatTheBodyBroughtAndWaited) {
        1 << 20,
        seconds(20),
        seconds(1004),
-       seconds(10)},
+       seconds(1009)},
       {"what a body has in hand is capped",
        seconds(5),
        1,
@@ -128,8 +128,8 @@ TEST(BodyPace, ArmsEachReadFromWhatTheBodyBroughtAndWaited) {
       EXPECT_EQ(pace.behind_at(), BodyPace::kNever) << c.name;  // no read pending
       t += r.then_idle;
     }
-    EXPECT_EQ(pace.received(), c.received) << c.name;
-    EXPECT_EQ(pace.waited(), c.waited) << c.name;
+    EXPECT_EQ(pace.bytes_received(), c.received) << c.name;
+    EXPECT_EQ(pace.time_waited(), c.waited) << c.name;
     SteadyTime until = pace.Arm(t);
     EXPECT_EQ(pace.has_minimum(), c.min_rate > 0) << c.name;
     if (c.deadline) {

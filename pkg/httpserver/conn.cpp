@@ -71,18 +71,18 @@ std::string SimpleReply(int code) {
 // The peer's address without its port: requests are counted per client.
 std::string ClientOf(const tcp::endpoint& ep) { return ep.address().to_string(); }
 
-// A body read whole before the handler ran. `over` marks a body longer than
-// the server's limit: what was kept is given, then ErrBodyTooLarge. A reader
-// giving up on it closes the connection after the response, as it would
-// reading from the socket.
+// A body read before the handler ran: whole, or cut short with `cut`, the
+// error a read gives once what was kept is read (a body longer than its
+// limit, or behind its pace). A reader giving up on it closes the
+// connection after the response, as it would reading from the socket.
 class BufferedBody final : public BodySource {
  public:
-  BufferedBody(std::string data, bool over, std::shared_ptr<BodySource> conn)
-      : data_(std::move(data)), over_(over), conn_(std::move(conn)) {}
+  BufferedBody(std::string data, std::optional<Error> cut, std::shared_ptr<BodySource> conn)
+      : data_(std::move(data)), cut_(std::move(cut)), conn_(std::move(conn)) {}
   void Abandon() override { conn_->Abandon(); }
   Result<size_t> Read(char* dst, size_t n) override {
     size_t k = std::min(n, data_.size() - pos_);
-    if (k == 0 && over_ && n > 0) return Fail(ErrBodyTooLarge);
+    if (k == 0 && cut_ && n > 0) return Fail(*cut_);
     std::memcpy(dst, data_.data() + pos_, k);
     pos_ += k;
     return k;
@@ -91,7 +91,7 @@ class BufferedBody final : public BodySource {
  private:
   std::string data_;
   size_t pos_ = 0;
-  bool over_;
+  std::optional<Error> cut_;
   std::shared_ptr<BodySource> conn_;
 };
 
@@ -218,6 +218,7 @@ class Conn final : public std::enable_shared_from_this<Conn>,
   bool BodyBehind(SteadyTime now) const;
   void ReleaseBodyRoom();
   void OnPreread(const std::shared_ptr<Request>& req, error_code ec);
+  void PrereadTimedOut(const std::shared_ptr<Request>& req);
   void StartHandler(std::shared_ptr<Request> req);
   void ServeOnLoop(const std::shared_ptr<Request>& req);
   void ReleaseSlot();
@@ -311,10 +312,10 @@ void Conn::ReadHeader() {
       static_cast<std::uint32_t>(std::min<size_t>(o.max_header_bytes, UINT32_MAX)));
   parser_->body_limit(boost::none);
   read_kind_ = ReadKind::kHeader;
-  Duration header_timeout =
-      o.read_header_timeout > Duration::zero() ? o.read_header_timeout : o.read_timeout;
-  read_deadline_ = After(header_timeout);
+  // The whole-read limit bounds the header too; the body is bound by its
+  // pace instead (body_pace.h).
   request_deadline_ = After(o.read_timeout);
+  read_deadline_ = std::min(After(o.read_header_timeout), request_deadline_);
   http::async_read_header(
       sock_, buf_, *parser_,
       [self = shared_from_this()](error_code ec, size_t) { self->OnHeader(ec); });
@@ -380,7 +381,8 @@ void Conn::Dispatch() {
     // thrown away): the handler runs at once, its reads fail with
     // ErrBodyTooLarge, and the connection closes after its answer.
     closing_.store(true);
-    req->set_body(std::make_shared<BufferedBody>(std::string(), true, shared_from_this()));
+    req->set_body(
+        std::make_shared<BufferedBody>(std::string(), ErrBodyTooLarge, shared_from_this()));
     return StartHandler(std::move(req));
   }
   if (body_done_ && req->content_length() == 0 && o.run_on_loop && o.run_on_loop(*req)) {
@@ -549,7 +551,7 @@ void Conn::OnPreread(const std::shared_ptr<Request>& req, error_code ec) {
   if (ec == http::error::need_buffer) ec = {};
   if (phase_ != Phase::kReadingBody) return;
   if (ec) {
-    if (read_timed_out_) return ReplyAndClose(408);
+    if (read_timed_out_) return PrereadTimedOut(req);
     if (ec == asio::error::eof || ec == asio::error::operation_aborted ||
         ec == asio::error::connection_reset || ec == http::error::partial_message) {
       return Close();
@@ -566,7 +568,22 @@ void Conn::OnPreread(const std::shared_ptr<Request>& req, error_code ec) {
   } else {
     body_done_ = true;
   }
-  req->set_body(std::make_shared<BufferedBody>(std::move(preread_), over, shared_from_this()));
+  std::optional<Error> cut;
+  if (over) cut = ErrBodyTooLarge;
+  req->set_body(std::make_shared<BufferedBody>(std::move(preread_), cut, shared_from_this()));
+  preread_ = std::string();
+  StartHandler(req);
+}
+
+// A body read ahead fell behind its pace: the server answers, unless the
+// request's route words that itself.
+void Conn::PrereadTimedOut(const std::shared_ptr<Request>& req) {
+  const Options& o = host_.options();
+  if (!o.answers_slow_body || !o.answers_slow_body(*req)) return ReplyAndClose(408);
+  ReleaseBodyRoom();
+  closing_.store(true);
+  req->set_body(
+      std::make_shared<BufferedBody>(std::move(preread_), ReadError({}), shared_from_this()));
   preread_ = std::string();
   StartHandler(req);
 }

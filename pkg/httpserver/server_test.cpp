@@ -459,6 +459,50 @@ TEST(Server, ABodyBehindTheMinimumPaceIsCutAndOneAtItsPaceIsNot) {
   }
 }
 
+// A zero grace is no exemption from the pace: it counts from the first
+// wait, so a trickle is cut as soon as it is behind, read ahead or streamed.
+TEST(Server, AZeroGraceCountsFromTheFirstWait) {
+  Options o;
+  o.read_timeout = std::chrono::minutes(10);  // only the pace may cut a body here
+  o.body_grace = Duration::zero();
+  o.stream_body = [](const Request& r) { return r.path() == "/stream"; };
+  TestServer srv(BodySize, o);
+  for (const char* target : {"/", "/stream"}) {
+    Trickler trickle(srv.port(), target);
+    auto cut = trickle.Conn().ReadResponse();
+    ASSERT_TRUE(cut) << target;
+    EXPECT_EQ(cut->status, 408) << target;
+    EXPECT_TRUE(trickle.Conn().WaitClosed()) << target;
+  }
+}
+
+// The pace is the body's own: on one connection, a fast body of 1 MiB
+// (worth 1,024 s at the pace) lends nothing to the next request's, whose
+// trickle is cut after its own grace.
+TEST(Server, EachRequestsBodyKeepsItsOwnPace) {
+  Options o;
+  o.read_timeout = std::chrono::minutes(10);
+  o.body_grace = seconds(1);
+  o.min_body_rate = 1024;
+  o.stream_body = [](const Request& r) { return r.path() == "/stream"; };
+  TestServer srv(BodySize, o);
+  const std::string fast(1 << 20, 'f');
+  for (const char* target : {"/", "/stream"}) {
+    Client c(srv.port());
+    ASSERT_TRUE(c.Send(fmt::format("POST {} HTTP/1.1\r\nHost: h\r\nContent-Length: {}\r\n\r\n",
+                                   target, fast.size()) +
+                       fast));
+    auto whole = c.ReadResponse();
+    ASSERT_TRUE(whole) << target;
+    EXPECT_EQ(whole->body, std::to_string(fast.size())) << target;
+    Trickler trickle(c, target);
+    auto cut = c.ReadResponse();
+    ASSERT_TRUE(cut) << target;
+    EXPECT_EQ(cut->status, 408) << target;
+    EXPECT_TRUE(c.WaitClosed()) << target;
+  }
+}
+
 // The whole-read limit bounds a request's header, not a body that keeps its
 // pace: a body at its pace is read whole after a slow header sent at the
 // same time was cut by the limit (one loop sweeps both, the body's limit
@@ -485,6 +529,39 @@ TEST(Server, ABodyAtItsPaceOutlivesTheReadLimitWhichStillBoundsTheHeader) {
     EXPECT_EQ(whole->status, 200) << target;
     EXPECT_EQ(whole->body, std::to_string(2 * half.size())) << target;
   }
+}
+
+// At max_connections, with every place held by a body still at its pace
+// when a client comes, the client waits; the moment a body falls behind,
+// the client is let in (the body closed for it), long before any grace
+// has passed. (The bodies' handlers ask for their bytes only once the
+// client is waiting: a body counts only while a read waits for it.)
+TEST(Server, ABodyFallingBehindLetsInAClientWaitingAtTheLimit) {
+  Options o;
+  o.max_connections = 2;
+  o.read_timeout = std::chrono::minutes(10);
+  o.body_grace = std::chrono::minutes(10);  // no body is cut for its pace alone here
+  o.min_body_rate = 1024;
+  o.stream_body = [](const Request& r) { return r.path() == "/stream"; };
+  HeldRequests held;
+  TestServer srv(
+      [&](ResponseWriter& w, Request& r) {
+        if (r.path() != "/stream") return (void)w.Write("in");
+        held.Arrive();
+        BodySize(w, r);
+      },
+      o);
+  const char* request = "POST /stream HTTP/1.1\r\nHost: h\r\nContent-Length: 4000\r\n\r\n";
+  Client body1(srv.port()), body2(srv.port());
+  ASSERT_TRUE(body1.Send(request));
+  ASSERT_TRUE(body2.Send(request));
+  ASSERT_TRUE(held.WaitHeld(2));
+  Client waiting(srv.port());
+  ASSERT_TRUE(waiting.Send("GET / HTTP/1.1\r\nHost: h\r\n\r\n"));
+  held.Release();  // each body's first read: behind at once, with nothing brought
+  auto r = waiting.ReadResponse();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->body, "in");
 }
 
 // At max_connections a body that fell behind its pace is closed for a

@@ -17,10 +17,12 @@ SteadyTime BodyPace::Arm(SteadyTime now) {
   return behind_at_ + grace_;
 }
 
-void BodyPace::Done(SteadyTime now, size_t got) {
-  waited_ += now - read_since_;
+Duration BodyPace::Done(SteadyTime now, size_t got) {
+  const Duration waited = now - read_since_;
+  waited_ += waited;
   received_ += static_cast<int64_t>(got);
   behind_at_ = kNever;
+  return waited;
 }
 
 bool BodyPace::FellBehind(SteadyTime now) {

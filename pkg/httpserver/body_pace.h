@@ -47,8 +47,9 @@ class BodyPace {
   // grace past the moment it falls behind, or with no minimum pace the
   // request's whole-read limit.
   SteadyTime Arm(SteadyTime now);
-  // The read armed last ended at now, having brought got bytes.
-  void Done(SteadyTime now, size_t got);
+  // The read armed last ended at now, having brought got bytes. Returns how
+  // long it waited.
+  Duration Done(SteadyTime now, size_t got);
   // Whether the read pending has fallen behind at now.
   bool Behind(SteadyTime now) const { return behind_at_ != kNever && now >= behind_at_; }
   // True once for each read that falls behind: the first time it is asked

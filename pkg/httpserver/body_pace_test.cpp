@@ -124,7 +124,7 @@ TEST(BodyPace, ArmsEachReadFromWhatTheBodyBroughtAndWaited) {
     for (const Read& r : c.reads) {
       (void)pace.Arm(t);
       t += r.waited;
-      pace.Done(t, r.got);
+      EXPECT_EQ(pace.Done(t, r.got), r.waited) << c.name;
       EXPECT_EQ(pace.behind_at(), BodyPace::kNever) << c.name;  // no read pending
       t += r.then_idle;
     }

@@ -139,7 +139,7 @@ class LoopTransport final : public Transport {
 //   sock_, buf_, parser_, phase_, the     loop               loop          one thread
 //     read/write flags and deadlines,
 //     preread_, scratch_, cancel_,
-//     upgrade_, pace_
+//     upgrade_, pace_, own_write_deadline_
 //   remote_, client_                      loop, before the   loop, worker  the hand-over
 //                                         handler starts                   (post to workers_)
 //   slot_held_                            loop, then worker  its writer    the hand-over
@@ -274,6 +274,9 @@ class Conn final : public std::enable_shared_from_this<Conn>,
 
   // Shared with the worker.
   std::atomic<int64_t> write_deadline_{0};
+  // Loop only: the write deadline as the server set it, while the handler
+  // has not set one of its own (0: none, or the handler's).
+  int64_t own_write_deadline_ = 0;
   std::atomic<bool> closing_{false};
   // Since when the connection may make room (steady nanoseconds; see
   // ConnSpareSince), 0 while busy: the server closes the one spare the
@@ -371,9 +374,10 @@ void Conn::Dispatch() {
   expect_continue_ = msg.version() >= 11 && req->headers().HasToken("Expect", "100-continue");
   response_started_ = false;
   body_done_ = parser_->is_done();
-  write_deadline_.store(ToNanos(o.write_timeout > Duration::zero()
-                                    ? std::optional<SteadyTime>(After(o.write_timeout))
-                                    : std::nullopt));
+  own_write_deadline_ =
+      ToNanos(o.write_timeout > Duration::zero() ? std::optional<SteadyTime>(After(o.write_timeout))
+                                                 : std::nullopt);
+  write_deadline_.store(own_write_deadline_);
   if (!host_.EnterClient(client_)) return ReplyAndClose(429);
   slot_held_ = true;
   if (limit >= 0 && req->content_length() > limit) {
@@ -507,8 +511,17 @@ void Conn::ArmBodyRead(ReadKind kind) {
 }
 
 void Conn::BodyReadDone(size_t got) {
-  pace_.Done(SteadyClock::now(), got);
+  const Duration waited = pace_.Done(SteadyClock::now(), got);
   spare_since_.store(0);
+  // The time the server waited for the request's body is not the
+  // response's: the write deadline the server set moves on by it, so an
+  // upload over a slow link still gets its answer. One the handler set is
+  // its own.
+  if (own_write_deadline_ == 0) return;
+  int64_t expected = own_write_deadline_;
+  const int64_t moved =
+      own_write_deadline_ + std::chrono::duration_cast<SteadyClock::duration>(waited).count();
+  own_write_deadline_ = write_deadline_.compare_exchange_strong(expected, moved) ? moved : 0;
 }
 
 bool Conn::BodyReading() const {

@@ -9,9 +9,9 @@
 // instead (Options::body_grace, min_body_rate), so an upload over a slow
 // link takes as long as it needs while its bytes keep coming; the response
 // must be written within write_timeout counted from the arrival of the
-// request (a handler may move its own deadline), and a kept-alive
-// connection may wait idle_timeout for its next request. A zero time-out
-// means none.
+// request, less the time the server waited for its body (a handler may move
+// its own deadline), and a kept-alive connection may wait idle_timeout for
+// its next request. A zero time-out means none.
 //
 // Lifecycle: Listen (optional; binds early so a taken port fails at once and
 // port 0 learns its number) -> Serve (blocks) -> Shutdown(ctx) (graceful: stops

@@ -504,22 +504,27 @@ TEST(Server, EachRequestsBodyKeepsItsOwnPace) {
 }
 
 // The whole-read limit bounds a request's header, not a body that keeps its
-// pace: a body at its pace is read whole after a slow header sent at the
-// same time was cut by the limit (one loop sweeps both, the body's limit
-// first).
-TEST(Server, ABodyAtItsPaceOutlivesTheReadLimitWhichStillBoundsTheHeader) {
+// pace, and the time the server waits for a body is not taken from its
+// answer's write time: a body at its pace is read whole and answered after
+// both limits have passed since its header came in (a slow header sent
+// after it, once its 100 Continue told it was in, was cut by the read limit).
+TEST(Server, ABodyAtItsPaceOutlivesTheReadAndWriteLimits) {
   Options o;
-  o.io_threads = 1;
   o.read_header_timeout = std::chrono::minutes(10);  // the read limit comes first
-  o.read_timeout = milliseconds(300);
+  o.read_timeout = seconds(2);
+  o.write_timeout = seconds(2);
   o.stream_body = [](const Request& r) { return r.path() == "/stream"; };
   TestServer srv(BodySize, o);
   const std::string half(256 << 10, 'b');  // 256 s at the pace
   for (const char* target : {"/", "/stream"}) {
     Client paced(srv.port());
-    ASSERT_TRUE(paced.Send(fmt::format("POST {} HTTP/1.1\r\nHost: h\r\nContent-Length: {}\r\n\r\n",
-                                       target, 2 * half.size()) +
-                           half));
+    ASSERT_TRUE(paced.Send(
+        fmt::format("POST {} HTTP/1.1\r\nHost: h\r\nExpect: 100-continue\r\nContent-Length: "
+                    "{}\r\n\r\n",
+                    target, 2 * half.size())));
+    auto go = paced.ReadResponse();
+    ASSERT_TRUE(go && go->status == 100) << target;
+    ASSERT_TRUE(paced.Send(half));
     Client header(srv.port());
     ASSERT_TRUE(header.Send("GET / HTTP/1.1\r\nHost:"));
     EXPECT_TRUE(header.WaitClosed()) << target;

@@ -65,6 +65,8 @@ void HandleChat(const ChatDeps& svc, ResponseWriter& w, Request& r) {
   auto body = ReadJSONBody(r, kChatBodyLimit);
   if (!body && Is(body.error(), httpserver::ErrBodyTooLarge))
     return WriteBodyTooLarge(w, kChatBodyLimit);
+  if (!body && Is(body.error(), httpserver::ErrTimeout))
+    return WriteError(w, 408, kSlowRequestText);
   // The body is {"message"}; other members are not read.
   std::string message;
   if (body && body->is_object()) {
@@ -142,9 +144,9 @@ void HandleChatStop(const ChatDeps& svc, ResponseWriter& w, Request& r) {
 
 Routes ChatRoutes(const ChatDeps& svc) {
   static constexpr AreaRoute<ChatDeps> kRows[] = {
-      {"POST", "/api/v1/chat", HandleChat, kSession, kDrains, BodyUpTo(kChatBodyLimit)},
+      {"POST", "/api/v1/chat", HandleChat, kSession, kDrains, BodyUpToOwnTimeout(kChatBodyLimit)},
       {"POST", "/api/v1/chat/stream", HandleChatStream, kSession, kDrains,
-       BodyUpTo(kChatBodyLimit)},
+       BodyUpToOwnTimeout(kChatBodyLimit)},
       {"POST", "/api/v1/chat/stop", HandleChatStop, kSession, kKeepsServing,
        BodyUpTo(kStopBodyLimit)},
   };

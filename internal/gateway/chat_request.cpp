@@ -189,6 +189,10 @@ std::optional<ChatStreamRequest> ParseChatStreamRequest(const ChatDeps& svc, Res
     WriteBodyTooLarge(w, kChatBodyLimit);
     return std::nullopt;
   }
+  if (!body && Is(body.error(), httpserver::ErrTimeout)) {
+    WriteError(w, 408, kSlowRequestText);
+    return std::nullopt;
+  }
   auto req = body ? DecodeChatStreamRequest(*body) : Result<ChatStreamRequest>(Fail(body.error()));
   if (!req) {
     WriteError(w, 400, "invalid request body");

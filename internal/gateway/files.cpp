@@ -46,6 +46,9 @@ void FormFailed(ResponseWriter& w, const Error& err) {
   if (Is(err, httpserver::ErrBodyTooLarge)) {
     return WriteProblem(w, kCodeBadRequest, model::ErrFileTooLarge.message(), 400);
   }
+  if (Is(err, httpserver::ErrTimeout)) {
+    return WriteProblem(w, kCodeRequestTimeout, std::string(kSlowUploadText), 408);
+  }
   WriteProblem(w, kCodeBadRequest, "解析上传表单失败: " + err.message(), 400);
 }
 

@@ -19,13 +19,14 @@
 namespace talven::gateway {
 
 // Codes of the newer error body and the statuses that go with them.
-inline constexpr std::string_view kCodeBadRequest = "bad_request";        // 400
-inline constexpr std::string_view kCodeForbidden = "forbidden";           // 403
-inline constexpr std::string_view kCodeNotFound = "not_found";            // 404
-inline constexpr std::string_view kCodeConflict = "conflict";             // 409
-inline constexpr std::string_view kCodeRateLimited = "rate_limited";      // 429
-inline constexpr std::string_view kCodeInternalError = "internal_error";  // 500, 502, 503
-inline constexpr std::string_view kCodeUnavailable = "unavailable";       // 503
+inline constexpr std::string_view kCodeBadRequest = "bad_request";          // 400
+inline constexpr std::string_view kCodeForbidden = "forbidden";             // 403
+inline constexpr std::string_view kCodeNotFound = "not_found";              // 404
+inline constexpr std::string_view kCodeRequestTimeout = "request_timeout";  // 408
+inline constexpr std::string_view kCodeConflict = "conflict";               // 409
+inline constexpr std::string_view kCodeRateLimited = "rate_limited";        // 429
+inline constexpr std::string_view kCodeInternalError = "internal_error";    // 500, 502, 503
+inline constexpr std::string_view kCodeUnavailable = "unavailable";         // 503
 
 // The newer error body.
 struct ErrorResponse {
@@ -67,6 +68,15 @@ void WriteProblem(httpserver::ResponseWriter& w, std::string_view code, std::str
 // The older body refusing a request body past limit: "request body too large
 // (limit N MiB)", or KiB below one MiB.
 void WriteBodyTooLarge(httpserver::ResponseWriter& w, int64_t limit);
+
+// The words of a request body the server stopped waiting for, its bytes
+// having come slower than its minimum pace (a read of it fails with
+// httpserver::ErrTimeout); status 408. The routes that take uploads say
+// the first, a chat message the second, each in its own error body.
+inline constexpr std::string_view kSlowUploadText =
+    "上传速度过慢，已超时断开：数据到达低于服务器要求的最低速度，请检查网络后重试";
+inline constexpr std::string_view kSlowRequestText =
+    "请求发送过慢，已超时断开：数据到达低于服务器要求的最低速度，请检查网络后重试";
 
 // What a service call failed at: the rows of the failure table that apply,
 // the answer when none does, and the body the answer takes.

@@ -3,6 +3,7 @@
 // and the drain guard.
 #include "internal/gateway/routes.h"
 
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -146,21 +147,37 @@ bool StreamsBody(const httpserver::Request& r) {
   return false;
 }
 
-int64_t BodyCapFor(const httpserver::Mux& mux, const httpserver::Request& r) {
-  static const std::vector<std::pair<std::string, int64_t>> kCaps = [] {
-    std::vector<std::pair<std::string, int64_t>> v;
+namespace {
+
+// The body column of the route the mux routes the request to (none: a
+// path with no route). Built once: the table does not change while the
+// process runs.
+std::optional<Body> BodyOf(const httpserver::Mux& mux, const httpserver::Request& r) {
+  static const std::vector<std::pair<std::string, Body>> kBodies = [] {
+    std::vector<std::pair<std::string, Body>> v;
     for (const Route& rt : ColumnRows()) {
-      if (rt.body.cap > 0) {
-        v.emplace_back(std::string(rt.method) + " " + std::string(rt.pattern), rt.body.cap);
-      }
+      v.emplace_back(std::string(rt.method) + " " + std::string(rt.pattern), rt.body);
     }
     return v;
   }();
   std::string_view pattern = mux.PatternFor(r.method(), r.path());
-  for (const auto& [key, cap] : kCaps) {
-    if (pattern == key) return cap;
+  if (pattern.empty()) return std::nullopt;
+  for (const auto& [key, body] : kBodies) {
+    if (pattern == key) return body;
   }
-  return 0;
+  return std::nullopt;
+}
+
+}  // namespace
+
+int64_t BodyCapFor(const httpserver::Mux& mux, const httpserver::Request& r) {
+  std::optional<Body> body = BodyOf(mux, r);
+  return body ? body->cap : 0;
+}
+
+bool AnswersSlowBody(const httpserver::Mux& mux, const httpserver::Request& r) {
+  std::optional<Body> body = BodyOf(mux, r);
+  return body && body->own_timeout;
 }
 
 bool RunsOnLoop(const httpserver::Mux& mux, const httpserver::Request& r) {

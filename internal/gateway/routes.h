@@ -48,15 +48,21 @@ inline constexpr int64_t kUnreadBodyCap = 64 << 10;
 // a byte of it is read: the handler runs straight away and answers as for a
 // body found too long. A row whose handler reads a body names the cap that
 // handler reads it under; 0, for a route that reads none (and a path with
-// no route), is kUnreadBodyCap.
+// no route), is kUnreadBodyCap. A body that falls behind the server's
+// minimum pace is answered 408 by the server, in plain text; the handler of
+// a streamed body answers that itself (it is reading when the cut comes),
+// and so does one of a body read whole whose row says so (own_timeout).
 struct Body {
   enum Kind : uint8_t { kWhole, kStreamed };
   Kind kind = kWhole;
   int64_t cap = 0;
+  bool own_timeout = false;
 };
 inline constexpr Body kWholeBody{};
 // A body read whole, at most cap bytes.
 constexpr Body BodyUpTo(int64_t cap) { return {Body::kWhole, cap}; }
+// The same, its handler answering a body cut for its pace in its own words.
+constexpr Body BodyUpToOwnTimeout(int64_t cap) { return {Body::kWhole, cap, true}; }
 // An upload its handler reads as it arrives, at most cap bytes.
 constexpr Body StreamedUpTo(int64_t cap) { return {Body::kStreamed, cap}; }
 // kOnLoop: the handler answers from memory and never waits (no disk, no
@@ -158,6 +164,10 @@ bool StreamsBody(const httpserver::Request& r);
 // The body cap of the route the mux routes the request to; 0 when the route
 // names none (or there is no route).
 int64_t BodyCapFor(const httpserver::Mux& mux, const httpserver::Request& r);
+
+// True for the requests the mux routes to a route that answers a body cut
+// for its pace itself (Body::own_timeout).
+bool AnswersSlowBody(const httpserver::Mux& mux, const httpserver::Request& r);
 
 // True for the requests the mux routes to a kOnLoop route.
 bool RunsOnLoop(const httpserver::Mux& mux, const httpserver::Request& r);

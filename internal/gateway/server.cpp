@@ -159,6 +159,7 @@ Server::Server(Config cfg)
   o.stream_body = StreamsBody;
   o.max_body_bytes = kUnreadBodyCap;  // the routes that read a body name their caps
   o.body_limit = [this](const Request& r) { return BodyCapFor(*mux_, r); };
+  o.answers_slow_body = [this](const Request& r) { return AnswersSlowBody(*mux_, r); };
   o.run_on_loop = [this](const Request& r) { return RunsOnLoop(*mux_, r); };
   http_server_ = std::make_unique<httpserver::Server>(std::move(o));
   env_->listen_addr = [this] { return Addr(); };

@@ -12,6 +12,7 @@
 #include "internal/mcp/manager.h"
 #include "internal/secrets/secrets.h"
 #include "internal/skill/registry.h"
+#include "pkg/httpserver/errors.h"
 
 namespace talven::gateway {
 
@@ -171,6 +172,9 @@ void HandleInstallSkill(const SkillDeps& svc, ResponseWriter& w, Request& r) {
   if (svc.skill_reg == nullptr) return NoRegistry(w);
   r.SetBodyLimit(skill::kMaxSkillPayloadSize);
   auto payload = r.ReadBody();
+  if (!payload && Is(payload.error(), httpserver::ErrTimeout)) {
+    return WriteProblem(w, kCodeRequestTimeout, std::string(kSlowUploadText), 408);
+  }
   if (!payload) {
     return WriteProblem(w, kCodeBadRequest,
                         "读取上传载荷失败（超过 20 MiB？）: " + payload.error().message(), 400);

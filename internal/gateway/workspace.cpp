@@ -115,6 +115,7 @@ struct UploadOutcome {
 };
 
 UploadOutcome FormFailed(const Error& err) {
+  if (Is(err, httpserver::ErrTimeout)) return {std::nullopt, 408, std::string(kSlowUploadText)};
   std::string why = err.message();
   if (Is(err, httpserver::ErrBodyTooLarge)) {
     why += fmt::format("（上传上限 {} MiB）", workspace::kMaxUploadSize >> 20);

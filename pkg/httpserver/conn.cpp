@@ -22,6 +22,7 @@
 #include <boost/beast/http/read.hpp>
 
 #include "pkg/base/mutex.h"
+#include "pkg/httpserver/body_pace.h"
 #include "pkg/httpserver/conn_writer.h"
 #include "pkg/httpserver/io_internal.h"
 #include "pkg/logger/logger.h"
@@ -44,8 +45,6 @@ constexpr size_t kPrereadStep = 64 << 10;
 // buffer kept after a body was read.
 constexpr size_t kBodyReadRoom = 64 << 10;
 constexpr size_t kHeaderRoomKept = 16 << 10;
-// A body that brought this much ahead of its pace has shown its pace.
-constexpr auto kMostPaceCredit = std::chrono::hours(24);
 
 SteadyTime After(Duration d) {
   if (d <= Duration::zero()) return kNever;
@@ -72,18 +71,18 @@ std::string SimpleReply(int code) {
 // The peer's address without its port: requests are counted per client.
 std::string ClientOf(const tcp::endpoint& ep) { return ep.address().to_string(); }
 
-// A body read whole before the handler ran. `over` marks a body longer than
-// the server's limit: what was kept is given, then ErrBodyTooLarge. A reader
-// giving up on it closes the connection after the response, as it would
-// reading from the socket.
+// A body read before the handler ran: whole, or cut short with `cut`, the
+// error a read gives once what was kept is read (a body longer than its
+// limit, or behind its pace). A reader giving up on it closes the
+// connection after the response, as it would reading from the socket.
 class BufferedBody final : public BodySource {
  public:
-  BufferedBody(std::string data, bool over, std::shared_ptr<BodySource> conn)
-      : data_(std::move(data)), over_(over), conn_(std::move(conn)) {}
+  BufferedBody(std::string data, std::optional<Error> cut, std::shared_ptr<BodySource> conn)
+      : data_(std::move(data)), cut_(std::move(cut)), conn_(std::move(conn)) {}
   void Abandon() override { conn_->Abandon(); }
   Result<size_t> Read(char* dst, size_t n) override {
     size_t k = std::min(n, data_.size() - pos_);
-    if (k == 0 && over_ && n > 0) return Fail(ErrBodyTooLarge);
+    if (k == 0 && cut_ && n > 0) return Fail(*cut_);
     std::memcpy(dst, data_.data() + pos_, k);
     pos_ += k;
     return k;
@@ -92,7 +91,7 @@ class BufferedBody final : public BodySource {
  private:
   std::string data_;
   size_t pos_ = 0;
-  bool over_;
+  std::optional<Error> cut_;
   std::shared_ptr<BodySource> conn_;
 };
 
@@ -140,7 +139,7 @@ class LoopTransport final : public Transport {
 //   sock_, buf_, parser_, phase_, the     loop               loop          one thread
 //     read/write flags and deadlines,
 //     preread_, scratch_, cancel_,
-//     upgrade_, the body's pace
+//     upgrade_, pace_, own_write_deadline_
 //   remote_, client_                      loop, before the   loop, worker  the hand-over
 //                                         handler starts                   (post to workers_)
 //   slot_held_                            loop, then worker  its writer    the hand-over
@@ -215,9 +214,11 @@ class Conn final : public std::enable_shared_from_this<Conn>,
   void ReserveBodyRoom(size_t want);
   void ArmBodyRead(ReadKind kind);
   void BodyReadDone(size_t got);
+  bool BodyReading() const;
   bool BodyBehind(SteadyTime now) const;
   void ReleaseBodyRoom();
   void OnPreread(const std::shared_ptr<Request>& req, error_code ec);
+  void PrereadTimedOut(const std::shared_ptr<Request>& req);
   void StartHandler(std::shared_ptr<Request> req);
   void ServeOnLoop(const std::shared_ptr<Request>& req);
   void ReleaseSlot();
@@ -255,8 +256,9 @@ class Conn final : public std::enable_shared_from_this<Conn>,
 
   Phase phase_ = Phase::kReadingHeader;
   ReadKind read_kind_ = ReadKind::kNone;
-  SteadyTime read_deadline_ = kNever;
-  SteadyTime body_deadline_ = kNever;
+  SteadyTime read_deadline_ = kNever;  // of the read pending (read_kind_)
+  // The request's whole-read limit, counted from the start of its header.
+  SteadyTime request_deadline_ = kNever;
   bool read_timed_out_ = false;
   bool write_pending_ = false;
   bool write_timed_out_ = false;
@@ -265,21 +267,16 @@ class Conn final : public std::enable_shared_from_this<Conn>,
   bool body_done_ = true;
   bool expect_continue_ = false;
   bool response_started_ = false;
-  // The pace of the request's body: the bytes read, the time reads waited
-  // for them, when the read pending now began, and when it falls behind the
-  // minimum pace (kNever while no body read is pending). behind_told_: the
-  // server was told it may make room.
-  int64_t body_received_ = 0;
-  Duration body_waited_{};
-  SteadyTime body_read_since_{};
-  SteadyTime behind_at_ = kNever;
-  bool behind_told_ = false;
+  BodyPace pace_;  // the request's body's, made afresh for each request
   CancelFunc cancel_;
   std::optional<PendingUpgrade> upgrade_;
   char scratch_[4096];
 
   // Shared with the worker.
   std::atomic<int64_t> write_deadline_{0};
+  // Loop only: the write deadline as the server set it, while the handler
+  // has not set one of its own (0: none, or the handler's).
+  int64_t own_write_deadline_ = 0;
   std::atomic<bool> closing_{false};
   // Since when the connection may make room (steady nanoseconds; see
   // ConnSpareSince), 0 while busy: the server closes the one spare the
@@ -318,10 +315,10 @@ void Conn::ReadHeader() {
       static_cast<std::uint32_t>(std::min<size_t>(o.max_header_bytes, UINT32_MAX)));
   parser_->body_limit(boost::none);
   read_kind_ = ReadKind::kHeader;
-  Duration header_timeout =
-      o.read_header_timeout > Duration::zero() ? o.read_header_timeout : o.read_timeout;
-  read_deadline_ = After(header_timeout);
-  body_deadline_ = After(o.read_timeout);
+  // The whole-read limit bounds the header too; the body is bound by its
+  // pace instead (body_pace.h).
+  request_deadline_ = After(o.read_timeout);
+  read_deadline_ = std::min(After(o.read_header_timeout), request_deadline_);
   http::async_read_header(
       sock_, buf_, *parser_,
       [self = shared_from_this()](error_code ec, size_t) { self->OnHeader(ec); });
@@ -371,16 +368,16 @@ void Conn::Dispatch() {
   if (limit <= 0) limit = o.max_body_bytes;
   req->SetBodyLimit(limit);
   req->set_body(std::static_pointer_cast<BodySource>(shared_from_this()));
-  body_received_ = 0;
-  body_waited_ = Duration::zero();
+  pace_ = BodyPace(o.body_grace, o.min_body_rate, request_deadline_);
 
   closing_.store(!parser_->keep_alive());
   expect_continue_ = msg.version() >= 11 && req->headers().HasToken("Expect", "100-continue");
   response_started_ = false;
   body_done_ = parser_->is_done();
-  write_deadline_.store(ToNanos(o.write_timeout > Duration::zero()
-                                    ? std::optional<SteadyTime>(After(o.write_timeout))
-                                    : std::nullopt));
+  own_write_deadline_ =
+      ToNanos(o.write_timeout > Duration::zero() ? std::optional<SteadyTime>(After(o.write_timeout))
+                                                 : std::nullopt);
+  write_deadline_.store(own_write_deadline_);
   if (!host_.EnterClient(client_)) return ReplyAndClose(429);
   slot_held_ = true;
   if (limit >= 0 && req->content_length() > limit) {
@@ -388,7 +385,8 @@ void Conn::Dispatch() {
     // thrown away): the handler runs at once, its reads fail with
     // ErrBodyTooLarge, and the connection closes after its answer.
     closing_.store(true);
-    req->set_body(std::make_shared<BufferedBody>(std::string(), true, shared_from_this()));
+    req->set_body(
+        std::make_shared<BufferedBody>(std::string(), ErrBodyTooLarge, shared_from_this()));
     return StartHandler(std::move(req));
   }
   if (body_done_ && req->content_length() == 0 && o.run_on_loop && o.run_on_loop(*req)) {
@@ -503,39 +501,34 @@ void Conn::ReleaseBodyRoom() {
 }
 
 // Starts one read of the body under its deadlines: the request's, and the
-// pace's. A body's reads may wait body_grace plus one second for every
-// min_body_rate bytes it brought (less what they waited already); past that
-// the read times out. Past the bytes' share alone, without the grace, the
-// body is behind: the connection may make room for a waiting client.
+// pace's (body_pace.h). Once the body falls behind, the connection may make
+// room for a waiting client.
 void Conn::ArmBodyRead(ReadKind kind) {
-  const Options& o = host_.options();
-  const SteadyTime now = SteadyClock::now();
   read_kind_ = kind;
-  read_deadline_ = body_deadline_;
-  body_read_since_ = now;
-  behind_at_ = kNever;
-  behind_told_ = false;
-  spare_since_.store(0);
-  if (o.min_body_rate <= 0) return;
-  using Secs = std::chrono::duration<double>;
-  Secs paid = Secs(static_cast<double>(body_received_) / static_cast<double>(o.min_body_rate));
-  paid = std::min(paid - Secs(body_waited_), Secs(kMostPaceCredit));
-  behind_at_ = now + std::chrono::duration_cast<SteadyClock::duration>(paid);
-  read_deadline_ = std::min(read_deadline_, behind_at_ + o.body_grace);
-  spare_since_.store(ToNanos(behind_at_));
+  read_deadline_ = pace_.Arm(SteadyClock::now());
+  const SteadyTime behind_at = pace_.behind_at();
+  spare_since_.store(behind_at == kNever ? 0 : ToNanos(behind_at));
 }
 
 void Conn::BodyReadDone(size_t got) {
-  body_waited_ += SteadyClock::now() - body_read_since_;
-  body_received_ += static_cast<int64_t>(got);
-  behind_at_ = kNever;
+  const Duration waited = pace_.Done(SteadyClock::now(), got);
   spare_since_.store(0);
+  // The time the server waited for the request's body is not the
+  // response's: the write deadline the server set moves on by it, so an
+  // upload over a slow link still gets its answer. One the handler set is
+  // its own.
+  if (own_write_deadline_ == 0) return;
+  int64_t expected = own_write_deadline_;
+  const int64_t moved =
+      own_write_deadline_ + std::chrono::duration_cast<SteadyClock::duration>(waited).count();
+  own_write_deadline_ = write_deadline_.compare_exchange_strong(expected, moved) ? moved : 0;
 }
 
-bool Conn::BodyBehind(SteadyTime now) const {
-  bool reading = read_kind_ == ReadKind::kPreread || read_kind_ == ReadKind::kBody;
-  return reading && behind_at_ != kNever && now >= behind_at_;
+bool Conn::BodyReading() const {
+  return read_kind_ == ReadKind::kPreread || read_kind_ == ReadKind::kBody;
 }
+
+bool Conn::BodyBehind(SteadyTime now) const { return BodyReading() && pace_.Behind(now); }
 
 void Conn::ContinuePreread(std::shared_ptr<Request> req) {
   if (phase_ != Phase::kReadingBody) return;
@@ -571,7 +564,7 @@ void Conn::OnPreread(const std::shared_ptr<Request>& req, error_code ec) {
   if (ec == http::error::need_buffer) ec = {};
   if (phase_ != Phase::kReadingBody) return;
   if (ec) {
-    if (read_timed_out_) return ReplyAndClose(408);
+    if (read_timed_out_) return PrereadTimedOut(req);
     if (ec == asio::error::eof || ec == asio::error::operation_aborted ||
         ec == asio::error::connection_reset || ec == http::error::partial_message) {
       return Close();
@@ -588,7 +581,22 @@ void Conn::OnPreread(const std::shared_ptr<Request>& req, error_code ec) {
   } else {
     body_done_ = true;
   }
-  req->set_body(std::make_shared<BufferedBody>(std::move(preread_), over, shared_from_this()));
+  std::optional<Error> cut;
+  if (over) cut = ErrBodyTooLarge;
+  req->set_body(std::make_shared<BufferedBody>(std::move(preread_), cut, shared_from_this()));
+  preread_ = std::string();
+  StartHandler(req);
+}
+
+// A body read ahead fell behind its pace: the server answers, unless the
+// request's route words that itself.
+void Conn::PrereadTimedOut(const std::shared_ptr<Request>& req) {
+  const Options& o = host_.options();
+  if (!o.answers_slow_body || !o.answers_slow_body(*req)) return ReplyAndClose(408);
+  ReleaseBodyRoom();
+  closing_.store(true);
+  req->set_body(
+      std::make_shared<BufferedBody>(std::move(preread_), ReadError({}), shared_from_this()));
   preread_ = std::string();
   StartHandler(req);
 }
@@ -861,7 +869,7 @@ bool Conn::CloseForRoom() {
   // Its body may have caught up since it was picked.
   bool spare = phase_ == Phase::kIdle || phase_ == Phase::kReadingHeader || BodyBehind(now);
   if (!spare) {
-    if (behind_at_ == kNever) spare_since_.store(0);  // on its way out already
+    if (pace_.behind_at() == kNever) spare_since_.store(0);  // on its way out already
     return false;
   }
   Close();
@@ -871,10 +879,7 @@ bool Conn::CloseForRoom() {
 void Conn::Sweep(SteadyTime now) {
   if (phase_ == Phase::kClosed || phase_ == Phase::kHijacked) return;
   if (phase_ == Phase::kServing && serve_state_.load() == kFinished) AfterFastFinish();
-  if (!behind_told_ && BodyBehind(now)) {
-    behind_told_ = true;
-    host_.ConnMayMakeRoom();
-  }
+  if (BodyReading() && pace_.FellBehind(now)) host_.ConnMayMakeRoom();
   if (write_pending_ && PassedNanos(write_deadline_.load(), now)) {
     write_timed_out_ = true;
     return Close();

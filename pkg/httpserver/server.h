@@ -4,13 +4,14 @@
 // Requests the owner marks as never blocking (Options::run_on_loop) are
 // answered on the I/O thread itself.
 //
-// Time-outs follow the usual HTTP server model: reading a request's header
-// must finish within read_header_timeout, the whole request (body included)
-// within read_timeout, with the body at a minimum pace (Options::body_grace,
-// min_body_rate), the response within write_timeout counted from the
-// arrival of the request (a handler may move its own deadline), and a
-// kept-alive connection may wait idle_timeout for its next request. A zero
-// time-out means none.
+// Time-outs: reading a request's header must finish within
+// read_header_timeout and read_timeout; its body is bound by a minimum pace
+// instead (Options::body_grace, min_body_rate), so an upload over a slow
+// link takes as long as it needs while its bytes keep coming; the response
+// must be written within write_timeout counted from the arrival of the
+// request, less the time the server waited for its body (a handler may move
+// its own deadline), and a kept-alive connection may wait idle_timeout for
+// its next request. A zero time-out means none.
 //
 // Lifecycle: Listen (optional; binds early so a taken port fails at once and
 // port 0 learns its number) -> Serve (blocks) -> Shutdown(ctx) (graceful: stops
@@ -42,6 +43,8 @@ struct Options {
   std::string addr = "127.0.0.1:0";
   Handler handler;
   Duration read_header_timeout = seconds(10);
+  // Bounds the reading of a request's header, counted from its start, and
+  // its body only when there is no minimum pace (min_body_rate 0).
   Duration read_timeout = seconds(30);
   Duration write_timeout = seconds(120);
   Duration idle_timeout = seconds(120);
@@ -56,13 +59,15 @@ struct Options {
   // handler runs straight away (streamed or not), its reads fail with
   // ErrBodyTooLarge, and the connection closes after the answer.
   std::function<int64_t(const Request&)> body_limit;
-  // A body must keep a minimum pace: the time the server waits for it may
-  // not pass body_grace plus one second for each min_body_rate bytes it
-  // brought. One that falls behind is answered 408 and closed (a handler
-  // reading it sees ErrTimeout). Only the time a read waits counts, not the
-  // handler's own work between reads. min_body_rate 0: no minimum; unlike
-  // the time-outs, a zero grace is none (the pace counts from the first
-  // wait).
+  // A body must keep a minimum pace, and that alone bounds it once its
+  // header is in: the time the server waits for it may not pass body_grace
+  // plus one second for each min_body_rate bytes it brought. One that falls
+  // behind is answered 408 and closed (a handler reading it sees
+  // ErrTimeout; see answers_slow_body for one read ahead). Only the time a
+  // read waits counts, not the handler's own work between reads.
+  // min_body_rate 0: no minimum (read_timeout bounds the body then); unlike
+  // the time-outs, a zero grace is no exemption: the pace counts from the
+  // first wait.
   Duration body_grace = seconds(5);
   int64_t min_body_rate = 1024;
   // Threads running connections; 0: up to 4, by the number of cores.
@@ -88,11 +93,17 @@ struct Options {
   // most; past it the answer is 429. Other addresses are not affected.
   int max_requests_per_client = 64;
   // A request reaches its handler once its whole body is read (up to its
-  // body limit, within read_timeout and at the minimum pace), so a slow
-  // sender costs a socket, never a worker. A request for which this returns
+  // body limit, at the minimum pace), so a slow sender costs a socket,
+  // never a worker. A request for which this returns
   // true reaches its handler at once and the handler reads the body as it
   // arrives (large uploads).
   std::function<bool(const Request&)> stream_body;
+  // A body read ahead that falls behind the minimum pace is answered 408 by
+  // the server itself, in plain text. For a request for which this returns
+  // true its handler runs instead, as for a body found too long: its reads
+  // give what came, then fail with ErrTimeout, and the connection closes
+  // after its answer (routes that word their own refusals).
+  std::function<bool(const Request&)> answers_slow_body;
   // A request without a body for which this returns true runs its handler
   // on the connection's I/O thread, with no hand-off to a worker: for short
   // answers from memory (health, metrics, embedded files) whose handler never

@@ -271,7 +271,7 @@ TEST(Server, ReadHeaderAndIdleTimeoutsCloseTheConnection) {
 
 TEST(Server, BodyReadTimeoutFailsTheRead) {
   Options o;
-  o.read_timeout = milliseconds(200);
+  o.body_grace = milliseconds(200);
   o.stream_body = [](const Request&) { return true; };  // the handler reads from the socket
   std::promise<bool> timed_out;
   TestServer srv(
@@ -321,36 +321,73 @@ TEST(Server, SlowBodiesHoldNoWorker) {
   EXPECT_EQ(posts.load(), 8);
 }
 
-TEST(Server, ASlowBodyTimesOutBeforeAnyHandlerRuns) {
+// A body read ahead that falls behind is answered 408 by the server, no
+// handler run; a route that words its own refusals is handed what came,
+// then ErrTimeout, and the connection still closes after its answer.
+TEST(Server, ASlowBodyTimesOutBeforeAnyHandlerRunsUnlessItsRouteAnswersIt) {
   Options o;
-  o.read_timeout = milliseconds(200);
+  o.body_grace = milliseconds(200);
+  o.answers_slow_body = [](const Request& r) { return r.path() == "/own"; };
   std::atomic<int> calls{0};
-  TestServer srv([&](ResponseWriter&, Request&) { ++calls; }, o);
-  Client c(srv.port());
-  ASSERT_TRUE(c.Send("POST / HTTP/1.1\r\nHost: h\r\nContent-Length: 10\r\n\r\nabc"));
-  auto r = c.ReadResponse();
-  ASSERT_TRUE(r);
-  EXPECT_EQ(r->status, 408);
-  EXPECT_TRUE(c.WaitClosed());
-  EXPECT_EQ(calls.load(), 0);
+  TestServer srv(
+      [&](ResponseWriter& w, Request& r) {
+        ++calls;
+        char buf[16];
+        auto got = r.Read(buf, sizeof buf);
+        auto next = got ? r.Read(buf, sizeof buf) : got;
+        bool slow = got && *got == 3 && !next && Is(next.error(), ErrTimeout);
+        PlainError(w, slow ? "too slow, in my words" : "?", slow ? 408 : 500);
+      },
+      o);
+  for (const char* target : {"/", "/own"}) {
+    Client c(srv.port());
+    ASSERT_TRUE(c.Send(
+        fmt::format("POST {} HTTP/1.1\r\nHost: h\r\nContent-Length: 10\r\n\r\nabc", target)));
+    auto r = c.ReadResponse();
+    ASSERT_TRUE(r) << target;
+    EXPECT_EQ(r->status, 408) << target;
+    EXPECT_EQ(r->body,
+              target == std::string_view("/") ? "408 Request Timeout" : "too slow, in my words\n");
+    EXPECT_TRUE(c.WaitClosed()) << target;
+  }
+  EXPECT_EQ(calls.load(), 1);
 }
+
+// Requests for /hold wait in the handler until Release; the test waits until
+// n of them have arrived.
+class HeldRequests {
+ public:
+  void Arrive() {
+    {
+      std::lock_guard<std::mutex> g(mu_);
+      ++held_;
+    }
+    cv_.notify_all();
+    release_.Wait();
+  }
+  bool WaitHeld(int n) {
+    std::unique_lock<std::mutex> lk(mu_);
+    return cv_.wait_for(lk, seconds(10), [&] { return held_ >= n; });
+  }
+  void Release() { release_.Fire(); }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  int held_ = 0;
+  Signal release_;
+};
 
 // Sends a request's header and one body byte, then one more byte every
 // 10 ms until the server closes the connection or the object ends: a body
-// that never keeps a pace.
+// that never keeps a pace. On a connection of its own, or on one given.
 class Trickler {
  public:
   Trickler(int port, std::string_view target, const char* from = "127.0.0.1")
-      : client_(port, from) {
-    EXPECT_TRUE(client_.Send(
-        fmt::format("POST {} HTTP/1.1\r\nHost: h\r\nContent-Length: 100000\r\n\r\nx", target)));
-    thread_ = std::thread([this] {
-      std::unique_lock lk(mu_);
-      while (!cv_.wait_for(lk, milliseconds(10), [&] { return stop_; })) {
-        if (!client_.Send("x")) return;
-      }
-    });
+      : own_(std::make_unique<Client>(port, from)), client_(*own_) {
+    Start(target);
   }
+  Trickler(Client& c, std::string_view target) : client_(c) { Start(target); }
   ~Trickler() {
     {
       std::lock_guard g(mu_);
@@ -362,7 +399,19 @@ class Trickler {
   Client& Conn() { return client_; }
 
  private:
-  Client client_;
+  void Start(std::string_view target) {
+    EXPECT_TRUE(client_.Send(
+        fmt::format("POST {} HTTP/1.1\r\nHost: h\r\nContent-Length: 100000\r\n\r\nx", target)));
+    thread_ = std::thread([this] {
+      std::unique_lock lk(mu_);
+      while (!cv_.wait_for(lk, milliseconds(10), [&] { return stop_; })) {
+        if (!client_.Send("x")) return;
+      }
+    });
+  }
+
+  std::unique_ptr<Client> own_;
+  Client& client_;
   std::mutex mu_;
   std::condition_variable cv_;
   bool stop_ = false;
@@ -408,6 +457,116 @@ TEST(Server, ABodyBehindTheMinimumPaceIsCutAndOneAtItsPaceIsNot) {
     EXPECT_EQ(whole->status, 200) << target;
     EXPECT_EQ(whole->body, std::to_string(2 * half.size())) << target;
   }
+}
+
+// A zero grace is no exemption from the pace: it counts from the first
+// wait, so a trickle is cut as soon as it is behind, read ahead or streamed.
+TEST(Server, AZeroGraceCountsFromTheFirstWait) {
+  Options o;
+  o.read_timeout = std::chrono::minutes(10);  // only the pace may cut a body here
+  o.body_grace = Duration::zero();
+  o.stream_body = [](const Request& r) { return r.path() == "/stream"; };
+  TestServer srv(BodySize, o);
+  for (const char* target : {"/", "/stream"}) {
+    Trickler trickle(srv.port(), target);
+    auto cut = trickle.Conn().ReadResponse();
+    ASSERT_TRUE(cut) << target;
+    EXPECT_EQ(cut->status, 408) << target;
+    EXPECT_TRUE(trickle.Conn().WaitClosed()) << target;
+  }
+}
+
+// The pace is the body's own: on one connection, a fast body of 1 MiB
+// (worth 1,024 s at the pace) lends nothing to the next request's, whose
+// trickle is cut after its own grace.
+TEST(Server, EachRequestsBodyKeepsItsOwnPace) {
+  Options o;
+  o.read_timeout = std::chrono::minutes(10);
+  o.body_grace = seconds(1);
+  o.min_body_rate = 1024;
+  o.stream_body = [](const Request& r) { return r.path() == "/stream"; };
+  TestServer srv(BodySize, o);
+  const std::string fast(1 << 20, 'f');
+  for (const char* target : {"/", "/stream"}) {
+    Client c(srv.port());
+    ASSERT_TRUE(c.Send(fmt::format("POST {} HTTP/1.1\r\nHost: h\r\nContent-Length: {}\r\n\r\n",
+                                   target, fast.size()) +
+                       fast));
+    auto whole = c.ReadResponse();
+    ASSERT_TRUE(whole) << target;
+    EXPECT_EQ(whole->body, std::to_string(fast.size())) << target;
+    Trickler trickle(c, target);
+    auto cut = c.ReadResponse();
+    ASSERT_TRUE(cut) << target;
+    EXPECT_EQ(cut->status, 408) << target;
+    EXPECT_TRUE(c.WaitClosed()) << target;
+  }
+}
+
+// The whole-read limit bounds a request's header, not a body that keeps its
+// pace, and the time the server waits for a body is not taken from its
+// answer's write time: a body at its pace is read whole and answered after
+// both limits have passed since its header came in (a slow header sent
+// after it, once its 100 Continue told it was in, was cut by the read limit).
+TEST(Server, ABodyAtItsPaceOutlivesTheReadAndWriteLimits) {
+  Options o;
+  o.read_header_timeout = std::chrono::minutes(10);  // the read limit comes first
+  o.read_timeout = seconds(2);
+  o.write_timeout = seconds(2);
+  o.stream_body = [](const Request& r) { return r.path() == "/stream"; };
+  TestServer srv(BodySize, o);
+  const std::string half(256 << 10, 'b');  // 256 s at the pace
+  for (const char* target : {"/", "/stream"}) {
+    Client paced(srv.port());
+    ASSERT_TRUE(paced.Send(
+        fmt::format("POST {} HTTP/1.1\r\nHost: h\r\nExpect: 100-continue\r\nContent-Length: "
+                    "{}\r\n\r\n",
+                    target, 2 * half.size())));
+    auto go = paced.ReadResponse();
+    ASSERT_TRUE(go && go->status == 100) << target;
+    ASSERT_TRUE(paced.Send(half));
+    Client header(srv.port());
+    ASSERT_TRUE(header.Send("GET / HTTP/1.1\r\nHost:"));
+    EXPECT_TRUE(header.WaitClosed()) << target;
+    ASSERT_TRUE(paced.Send(half));
+    auto whole = paced.ReadResponse();
+    ASSERT_TRUE(whole) << target;
+    EXPECT_EQ(whole->status, 200) << target;
+    EXPECT_EQ(whole->body, std::to_string(2 * half.size())) << target;
+  }
+}
+
+// At max_connections, with every place held by a body still at its pace
+// when a client comes, the client waits; the moment a body falls behind,
+// the client is let in (the body closed for it), long before any grace
+// has passed. (The bodies' handlers ask for their bytes only once the
+// client is waiting: a body counts only while a read waits for it.)
+TEST(Server, ABodyFallingBehindLetsInAClientWaitingAtTheLimit) {
+  Options o;
+  o.max_connections = 2;
+  o.read_timeout = std::chrono::minutes(10);
+  o.body_grace = std::chrono::minutes(10);  // no body is cut for its pace alone here
+  o.min_body_rate = 1024;
+  o.stream_body = [](const Request& r) { return r.path() == "/stream"; };
+  HeldRequests held;
+  TestServer srv(
+      [&](ResponseWriter& w, Request& r) {
+        if (r.path() != "/stream") return (void)w.Write("in");
+        held.Arrive();
+        BodySize(w, r);
+      },
+      o);
+  const char* request = "POST /stream HTTP/1.1\r\nHost: h\r\nContent-Length: 4000\r\n\r\n";
+  Client body1(srv.port()), body2(srv.port());
+  ASSERT_TRUE(body1.Send(request));
+  ASSERT_TRUE(body2.Send(request));
+  ASSERT_TRUE(held.WaitHeld(2));
+  Client waiting(srv.port());
+  ASSERT_TRUE(waiting.Send("GET / HTTP/1.1\r\nHost: h\r\n\r\n"));
+  held.Release();  // each body's first read: behind at once, with nothing brought
+  auto r = waiting.ReadResponse();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->body, "in");
 }
 
 // At max_connections a body that fell behind its pace is closed for a
@@ -505,31 +664,6 @@ TEST(Server, RefusedHandlerThreadAnswers503AndServingGoesOn) {
   release.Fire();
   EXPECT_EQ(held.ReadResponse()->body, "done");
 }
-
-// Requests for /hold wait in the handler until Release; the test waits until
-// n of them have arrived.
-class HeldRequests {
- public:
-  void Arrive() {
-    {
-      std::lock_guard<std::mutex> g(mu_);
-      ++held_;
-    }
-    cv_.notify_all();
-    release_.Wait();
-  }
-  bool WaitHeld(int n) {
-    std::unique_lock<std::mutex> lk(mu_);
-    return cv_.wait_for(lk, seconds(10), [&] { return held_ >= n; });
-  }
-  void Release() { release_.Fire(); }
-
- private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  int held_ = 0;
-  Signal release_;
-};
 
 TEST(Server, RequestsAreCappedPerClientAndOverall) {
   Options o;

@@ -1,7 +1,9 @@
 #include "pkg/httpserver/websocket.h"
 
 #include <atomic>
+#include <condition_variable>
 #include <future>
+#include <mutex>
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -298,6 +300,55 @@ TEST(WebSocketPlaces, AtTheConnectionLimitAPlainRequestWaitsForAWebSocketToClose
   auto r = waiting.ReadResponse();
   ASSERT_TRUE(r);
   EXPECT_EQ(r->body, "after");
+}
+
+// A handler may hand its WebSocket to another owner and return: the socket
+// keeps its connection place until it closes, not until the handler ends.
+// At max_connections, with the handed-off socket and an idle connection
+// open, a new client makes room by closing the idle one. (One worker: the
+// next request runs only once the upgrading handler's task is gone, with
+// its connection.)
+TEST(WebSocketPlaces, ASocketHandedOffByAReturningHandlerKeepsItsPlace) {
+  Options o;
+  o.max_connections = 2;
+  o.max_requests = 1;
+  std::mutex mu;
+  std::vector<std::unique_ptr<WebSocket>> handed;
+  BoundedQueue<Context> contexts{4};
+  TestServer srv(
+      [&](ResponseWriter& w, Request& r) {
+        if (r.path() != "/ws") return (void)w.Write("ok");
+        auto ws = w.UpgradeWebSocket(r, WebSocketOptions{});
+        if (!ws) return;
+        std::lock_guard g(mu);
+        handed.push_back(std::move(*ws));
+        contexts.TryPush(r.context());  // ends once the handler has returned
+      },
+      o);
+  WsClient socket(srv.port());
+  auto up = socket.Handshake("/ws");
+  ASSERT_TRUE(up && up->status == 101);
+  auto ctx = contexts.Pop();
+  ASSERT_TRUE(ctx);
+  {
+    std::mutex wait_mu;
+    std::condition_variable_any cv;
+    std::unique_lock lk(wait_mu);
+    EXPECT_FALSE(ctx->Wait(lk, cv, [] { return false; }));
+  }
+
+  auto get = [](testing::Client& c) {
+    EXPECT_TRUE(c.Send("GET / HTTP/1.1\r\nHost: h\r\n\r\n"));
+    auto r = c.ReadResponse();
+    return r ? r->body : "";
+  };
+  testing::Client idle(srv.port());
+  EXPECT_EQ(get(idle), "ok");
+  testing::Client next(srv.port());
+  EXPECT_EQ(get(next), "ok");
+  EXPECT_TRUE(idle.WaitClosed());
+  std::lock_guard g(mu);
+  handed.clear();  // the sockets end before their server
 }
 
 }  // namespace

@@ -98,6 +98,11 @@ function(talven_console target symbol)
       endif()
     endforeach()
     add_test(NAME console_unit COMMAND ${TALVEN_NODE} --test ${_unit_tests})
+    # The npm ci step against registries on 127.0.0.1 that stall or trickle.
+    add_test(NAME console_npm_ci
+             COMMAND ${TALVEN_NODE} --test ${TALVEN_WEB_DIR}/scripts/npm-ci.test.mjs)
+    set_tests_properties(console_npm_ci PROPERTIES
+      ENVIRONMENT "TALVEN_CMAKE=${CMAKE_COMMAND};TALVEN_NPM=${TALVEN_NPM}" TIMEOUT 600)
     find_program(TALVEN_CHROMIUM NAMES chromium chromium-browser PATHS /usr/bin)
     # One ctest entry per browser test file, so ctest -j runs the pages' suites
     # side by side; each file starts its own daemon and browser.

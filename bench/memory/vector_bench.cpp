@@ -148,16 +148,6 @@ std::pair<double, double> Resident() {
   return {bench::ProcStatusMiB("VmRSS"), bench::ProcStatusMiB("VmHWM")};
 }
 
-// Reads back rows only where the store can say so.
-template <class S>
-double Rescored(const S& s) {
-  if constexpr (requires { s.LastRescored(); }) {
-    return static_cast<double>(s.LastRescored());
-  } else {
-    return -1;
-  }
-}
-
 struct Run {
   std::unique_ptr<VectorStore> store;
   std::vector<std::vector<float>> queries;
@@ -190,7 +180,7 @@ void BM_VectorSearch(benchmark::State& state) {
     std::vector<VecHit> hits = run.store->Search(kModel, q, kTopK);
     ms.push_back(
         std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count());
-    rescored += Rescored(*run.store);
+    rescored += static_cast<double>(run.store->LastRescored());
     std::string line;
     for (const VecHit& h : hits) line += fmt::format(" {}={:a}", h.id, h.score);
     run.answers[i % nq] = line;

@@ -3,8 +3,13 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
+#include <utility>
+#include <vector>
+
 #include "internal/channel/replay.h"
 #include "pkg/base/error.h"
+#include "pkg/base/json.h"
 
 namespace talven::channel::testing {
 
@@ -26,6 +31,21 @@ inline talven::Status Accept(ReplayGuard& guard, std::string_view signature, int
   if (!claim) return Fail(claim.error());
   claim->Commit();
   return OK();
+}
+
+// A signature file as the replay guard writes it: each room's signatures,
+// all stamped `stamp`.
+inline std::string SignatureFile(
+    const std::vector<std::pair<std::string, std::vector<std::string>>>& rooms, int64_t stamp) {
+  json::Map table = json::Map::object();
+  json::Map lists = json::Map::object();
+  for (const auto& [room, sigs] : rooms) {
+    for (const std::string& sig : sigs) {
+      table[sig] = stamp;
+      lists[room].push_back(sig);
+    }
+  }
+  return json::MarshalIndent(json::Map{{"signatures", table}, {"rooms", lists}});
 }
 
 }  // namespace talven::channel::testing

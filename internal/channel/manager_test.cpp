@@ -12,6 +12,7 @@
 #include "internal/channel/channel_test_util.h"
 #include "internal/testutil/http_peer.h"
 #include "internal/testutil/log_capture.h"
+#include "internal/testutil/tempdir.h"
 #include "pkg/base/hex.h"
 #include "pkg/base/text.h"
 
@@ -341,6 +342,34 @@ TEST_F(ManagerTest, OneChannelsMessagesTakeOnlyTheirOwnRoom) {
     std::this_thread::yield();
   }
   EXPECT_EQ(Row("ops").sent_ok, 3);
+}
+
+// The signature file of two channels at their fullest (each one's inbound
+// and post rooms, and the operator's) is read whole at the next start: a
+// message it holds is a replay.
+TEST_F(ManagerTest, AFullSignatureFileOfTwoChannelsIsReadWhole) {
+  const Call replayed = Signed(Msg("alice", "hi"));
+  const int64_t now = UnixSeconds(Now());
+  std::vector<std::pair<std::string, std::vector<std::string>>> rooms = {
+      {InboundRoom("ops"), {std::string(replayed.headers.Get("X-Talven-Signature"))}},
+      {PostRoom("ops"), {}},
+      {InboundRoom("fs"), {}},
+      {PostRoom("fs"), {}},
+      {std::string(kOperatorRoom), {}}};
+  int n = 0;
+  for (auto& [room, sigs] : rooms) {
+    while (sigs.size() < kMaxSignatures) sigs.push_back(fmt::format("{:064x}", ++n));
+  }
+  testutil::TempDir tmp;
+  tmp.Write(std::string(kSignatureFile), testing::SignatureFile(rooms, now));
+  WebhookConfig fs = Ops();
+  fs.name = "fs";
+  mgr_ = Manager::New(
+      Config{{Ops(), fs}}, &runner_,
+      {.log = cap_.log->Logger(), .signature_file = tmp.Join(std::string(kSignatureFile))});
+  EXPECT_EQ(cap_.log->Count("[CHANNEL] signature file unusable, its signatures forgotten"), 0)
+      << cap_.log->Text();
+  EXPECT_TRUE(FailsWith(Send(replayed), ErrReplay));
 }
 
 TEST_F(ManagerTest, ALargeQueueIsCappedAt1024Places) {

@@ -11,6 +11,7 @@
 #include "internal/channel/errors.h"
 #include "internal/testutil/log_capture.h"
 #include "internal/testutil/tempdir.h"
+#include "pkg/base/os.h"
 #include "pkg/base/text.h"
 
 namespace talven::channel {
@@ -18,6 +19,7 @@ namespace {
 
 using testing::Accept;
 using testing::FailsWith;
+using testing::SignatureFile;
 
 constexpr int64_t kT = 1700000000;
 const Time kNow = FromUnix(kT);
@@ -222,6 +224,37 @@ TEST(ReplayGuardTest, LoadingStopsAtTheCapacity) {
     EXPECT_EQ(log.Count("[CHANNEL] signature file entries forgotten"), 1)
         << c.name << ": " << log.Text();
   }
+}
+
+// Two full rooms make a file larger than one room's share: it loads whole
+// when the reader is told of both rooms, and each signature is a replay.
+TEST(ReplayGuardTest, AFileOfTwoFullRoomsLoadsWholeWithTwoRooms) {
+  std::vector<std::string> in, out;
+  for (size_t i = 0; i < kMaxSignatures; ++i) {
+    in.push_back(Sig(static_cast<int>(i)));
+    out.push_back(Sig(static_cast<int>(kMaxSignatures + i)));
+  }
+  testutil::TempDir tmp;
+  const std::string file = tmp.Join("channel_signatures.json");
+  tmp.Write("channel_signatures.json", SignatureFile({{kInbound, in}, {kPosts, out}}, kT));
+  ASSERT_GT(os::Stat(file)->size, kMaxSignatureFileBytes);
+
+  testutil::LogCapture log;
+  ReplayGuard guard;
+  guard.Keep(file, kNow, log.Logger(), 2);
+  EXPECT_EQ(guard.size(), 2 * kMaxSignatures);
+  EXPECT_TRUE(log.Text().empty()) << log.Text();
+  EXPECT_TRUE(FailsWith(Accept(guard, in.back(), kT, kNow, kInbound), ErrReplay));
+  EXPECT_TRUE(FailsWith(Accept(guard, out.front(), kT, kNow, kInbound), ErrReplay));
+  // Both rooms are full.
+  EXPECT_TRUE(FailsWith(
+      Accept(guard, Sig(static_cast<int>(3 * kMaxSignatures)), kT, kNow, kInbound), ErrQueueFull));
+
+  // Told of one room only, the reader takes it for damage.
+  ReplayGuard one_room;
+  one_room.Keep(file, kNow, log.Logger(), 1);
+  EXPECT_EQ(one_room.size(), 0u);
+  EXPECT_EQ(log.Count("[CHANNEL] signature file unusable, its signatures forgotten"), 1);
 }
 
 // Changes made at the same time share writes; each call returns only once

@@ -53,6 +53,14 @@ class StubRunner : public Runner {
   bool released_ = false;
 };
 
+// Releases a held runner when the test ends, whatever failed: declared after
+// the scheduler, it ends first, so the scheduler does not wait for ever for
+// the runs it joins.
+struct ReleaseAtEnd {
+  StubRunner& runner;
+  ~ReleaseAtEnd() { runner.Release(); }
+};
+
 class SchedulerTest : public ::testing::Test {
  protected:
   void SetUp() override { store_ = std::move(*OpenStore(tmp_.path())); }
@@ -74,6 +82,14 @@ class SchedulerTest : public ::testing::Test {
     return o;
   }
   static std::string Tag(const std::string& id, Time t) { return id + "@" + FormatRFC3339(t); }
+  // The newest run on record; fails on an empty history rather than read
+  // past it.
+  ::testing::AssertionResult Newest(RunRecord* out) {
+    std::vector<RunRecord> recent = store_->Recent(1);
+    if (recent.empty()) return ::testing::AssertionFailure() << "no run on record";
+    *out = std::move(recent[0]);
+    return ::testing::AssertionSuccess();
+  }
 
   testutil::TempDir tmp_;
   testutil::ScopedLogCapture cap_;
@@ -90,10 +106,9 @@ TEST_F(SchedulerTest, ANewJobIsOnlyAnchoredThenRunsOneIntervalLater) {
   Outcome o = Pass(*s);
   EXPECT_TRUE(o.fired.empty());
   EXPECT_EQ(store_->Anchor("a"), t0);
-  EXPECT_EQ(cap_.log->Count("[CRON] job registered (first sighting, no immediate run)"), 2);
-  EXPECT_EQ(
-      cap_.log->With("[CRON] job registered (first sighting, no immediate run)")[1]["schedule"],
-      "每天 11:30（本地）");
+  auto registered = cap_.log->With("[CRON] job registered (first sighting, no immediate run)");
+  ASSERT_EQ(registered.size(), 2u);
+  EXPECT_EQ(registered[1]["schedule"], "每天 11:30（本地）");
 
   now_ = t0 + std::chrono::minutes(59);
   EXPECT_TRUE(Pass(*s).fired.empty());
@@ -117,12 +132,16 @@ TEST_F(SchedulerTest, AfterThreeDaysDownADailyJobRunsOnceWithTwoMissed) {
   ASSERT_EQ(o.fired, (std::vector<std::string>{Tag("d", LocalDate(2026, 1, 4, 12))}));
   EXPECT_EQ(o.missed, 2);
   EXPECT_EQ(runner_.Calls(), o.fired);
-  EXPECT_EQ(store_->Recent(1)[0].missed, 2);
+  RunRecord newest;
+  ASSERT_TRUE(Newest(&newest));
+  EXPECT_EQ(newest.missed, 2);
   auto catching = cap_.log->With("[CRON] catching up missed slot");
   ASSERT_EQ(catching.size(), 1u);
   EXPECT_EQ(catching[0]["missed_earlier"], 2);
   EXPECT_EQ(catching[0]["truncated_scan"], false);
-  EXPECT_EQ(cap_.log->With("[CRON] job run complete")[0]["missed_earlier"], 2);
+  auto complete = cap_.log->With("[CRON] job run complete");
+  ASSERT_EQ(complete.size(), 1u);
+  EXPECT_EQ(complete[0]["missed_earlier"], 2);
 }
 
 TEST_F(SchedulerTest, AtTheLimitTheNextDueJobIsSkippedBusyUntilAPlaceIsFree) {
@@ -131,13 +150,15 @@ TEST_F(SchedulerTest, AtTheLimitTheNextDueJobIsSkippedBusyUntilAPlaceIsFree) {
   store_->SetAnchor("b", t0 - std::chrono::minutes(61));
   auto s = New(
       {{.id = "a", .prompt = "p", .every = "1m"}, {.id = "b", .prompt = "p", .every = "1m"}}, 1);
+  ReleaseAtEnd release_at_end{runner_};
   runner_.hold = true;
   Outcome o = s->RunOnce(Context::Background());
   ASSERT_TRUE(runner_.WaitRunning(1));
   EXPECT_EQ(o.fired.size(), 1u);
   EXPECT_EQ(o.skipped_busy, (std::vector<std::string>{Tag("b", t0)}));
   EXPECT_TRUE(IsZero(store_->Claimed("b")));
-  RunRecord busy = store_->Recent(1)[0];
+  RunRecord busy;
+  ASSERT_TRUE(Newest(&busy));
   EXPECT_EQ(busy.skipped, "busy");
   EXPECT_EQ(busy.missed, 60);
   EXPECT_EQ(busy.started, t0);
@@ -162,10 +183,7 @@ TEST_F(SchedulerTest, ASlotDueWhileItsJobStillRunsIsSkippedAndOthersKeepTheirPla
   store_->SetAnchor("b", t0 - std::chrono::seconds(30));
   auto s = New(
       {{.id = "a", .prompt = "p", .every = "1m"}, {.id = "b", .prompt = "p", .every = "1m"}}, 2);
-  struct ReleaseAtEnd {  // before the scheduler joins its runs, whatever failed
-    StubRunner& runner;
-    ~ReleaseAtEnd() { runner.Release(); }
-  } release_at_end{runner_};
+  ReleaseAtEnd release_at_end{runner_};
   runner_.hold = true;
   EXPECT_EQ(s->RunOnce(Context::Background()).fired, (std::vector<std::string>{Tag("a", t0)}));
   ASSERT_TRUE(runner_.WaitRunning(1));
@@ -176,7 +194,8 @@ TEST_F(SchedulerTest, ASlotDueWhileItsJobStillRunsIsSkippedAndOthersKeepTheirPla
   EXPECT_EQ(o.skipped_running, (std::vector<std::string>{Tag("a", now_)}));
   EXPECT_TRUE(o.skipped_busy.empty());
   ASSERT_TRUE(runner_.WaitRunning(2));
-  RunRecord skip = store_->Recent(1)[0];
+  RunRecord skip;
+  ASSERT_TRUE(Newest(&skip));
   EXPECT_EQ(skip.job, "a");
   EXPECT_EQ(skip.slot, now_.load());
   EXPECT_EQ(skip.skipped, "still running");
@@ -211,7 +230,9 @@ TEST_F(SchedulerTest, ASlotDueWhileEveryTurnPlaceIsTakenIsSkippedBusy) {
   Outcome o = Pass(*s);
   EXPECT_TRUE(o.fired.empty());
   EXPECT_EQ(o.skipped_busy, (std::vector<std::string>{Tag("a", t0)}));
-  EXPECT_EQ(store_->Recent(1)[0].skipped, "busy");
+  RunRecord newest;
+  ASSERT_TRUE(Newest(&newest));
+  EXPECT_EQ(newest.skipped, "busy");
   EXPECT_TRUE(IsZero(store_->Claimed("a")));
   auto warn = cap_.log->With("[CRON] job skipped: too many agent turns at once");
   ASSERT_EQ(warn.size(), 1u);
@@ -224,6 +245,7 @@ TEST_F(SchedulerTest, ASlotDueWhileEveryTurnPlaceIsTakenIsSkippedBusy) {
   EXPECT_EQ(busy, 1);
 
   chat.Release();
+  ReleaseAtEnd release_at_end{runner_};
   runner_.hold = true;
   o = s->RunOnce(Context::Background());
   ASSERT_TRUE(runner_.WaitRunning(1));
@@ -245,7 +267,8 @@ TEST_F(SchedulerTest, ARunWhoseThreadIsRefusedLeavesItsJobAndPlacesFree) {
   Outcome o = s->RunOnce(Context::Background());
   FailThreadStartsForTest(0);
   EXPECT_EQ(o.fired, (std::vector<std::string>{Tag("a", t0)}));
-  RunRecord refused = store_->Recent(1)[0];
+  RunRecord refused;
+  ASSERT_TRUE(Newest(&refused));
   EXPECT_FALSE(refused.ok);
   EXPECT_EQ(refused.error.rfind("start cron run thread: ", 0), 0u) << refused.error;
   EXPECT_EQ(cap_.log->Count("[CRON] job run not started"), 1);
@@ -263,7 +286,8 @@ TEST_F(SchedulerTest, AFailedRunIsRecordedAndLoggedAndNotRetried) {
   store_->SetAnchor("a", now_.load() - std::chrono::minutes(1));
   auto s = New({{.id = "a", .prompt = "p", .every = "1m"}});
   EXPECT_EQ(Pass(*s).fired.size(), 1u);
-  RunRecord r = store_->Recent(1)[0];
+  RunRecord r;
+  ASSERT_TRUE(Newest(&r));
   EXPECT_FALSE(r.ok);
   EXPECT_EQ(r.error, "model down");
   EXPECT_FALSE(IsZero(r.finished));
@@ -291,13 +315,15 @@ TEST_F(SchedulerTest, ADisabledJobGetsNoAnchorAndOnceEnabledDoesNotCatchUp) {
 TEST_F(SchedulerTest, WaitJoinsARunBlockedUntilItsContextEnds) {
   store_->SetAnchor("a", now_.load() - std::chrono::minutes(1));
   auto s = New({{.id = "a", .prompt = "p", .every = "1m"}});
+  ReleaseAtEnd release_at_end{runner_};
   runner_.hold = true;
   auto [ctx, cancel] = Context::WithCancel(Context::Background());
   s->RunOnce(ctx);
   ASSERT_TRUE(runner_.WaitRunning(1));
   cancel();
   s->Wait();
-  RunRecord r = store_->Recent(1)[0];
+  RunRecord r;
+  ASSERT_TRUE(Newest(&r));
   EXPECT_EQ(r.slot, now_.load());
   EXPECT_EQ(r.error, "context canceled");
 }

@@ -82,25 +82,46 @@ Status MakeDataDir(const std::string& dir) {
   return OK();
 }
 
-int MakePrivateTree(const std::string& root, const std::vector<std::string>& skip) {
+namespace {
+
+// Tightens one entry below the root. A file with other names (a hard link,
+// perhaps outside the data folder) is left as it is: its mode is the other
+// name's too.
+void TightenEntry(const std::string& p, Tightened* out) {
+  struct stat st;
+  if (::lstat(p.c_str(), &st) != 0) return;
+  if (S_ISREG(st.st_mode) && st.st_nlink > 1) {
+    if (out->linked++ == 0) out->first_linked = p;
+    return;
+  }
+  if ((S_ISDIR(st.st_mode) || S_ISREG(st.st_mode)) && Tighten(p, st.st_mode)) ++out->changed;
+}
+
+void TightenTree(const std::string& root, const std::vector<std::string>& skip, Tightened* out) {
   // The root may be a link (a data folder on another disk); links below it
   // are left alone.
   auto info = os::Stat(root);
-  if (!info || !info->is_dir()) return 0;
-  int changed = Tighten(root, info->mode) ? 1 : 0;
+  if (!info || !info->is_dir()) return;
+  if (Tighten(root, info->mode)) ++out->changed;
   auto entries = os::ReadDir(root);
-  if (!entries) return changed;
+  if (!entries) return;
   for (const os::DirEntry& e : *entries) {
     if (e.is_symlink) continue;
     std::string p = path::Join(root, e.name);
     if (e.is_dir && std::find(skip.begin(), skip.end(), e.name) == skip.end()) {
-      changed += MakePrivateTree(p, {});
-      continue;
+      TightenTree(p, {}, out);
+    } else {
+      TightenEntry(p, out);
     }
-    auto entry = os::Lstat(p);
-    if (entry && (entry->is_dir() || entry->is_regular()) && Tighten(p, entry->mode)) ++changed;
   }
-  return changed;
+}
+
+}  // namespace
+
+Tightened MakePrivateTree(const std::string& root, const std::vector<std::string>& skip) {
+  Tightened out;
+  TightenTree(root, skip, &out);
+  return out;
 }
 
 Result<os::File> OpenRegular(const std::string& path, int flags) {
@@ -229,7 +250,11 @@ Result<std::unique_ptr<DirLock>> AcquireDirLock(const std::string& dir) {
   if (!abs) return Fail(abs.error().Wrap(fmt::format("解析数据目录 {}", dir)));
   std::string lock_path = path::Join(*abs, kLockName);
   for (int attempt = 0; attempt < 16; ++attempt) {
-    auto f = os::File::Open(lock_path, O_RDWR | O_CREAT, kPrivateFileMode);
+    // A release removes the file: one already there was left by a holder
+    // that did not release it, or is held now.
+    auto f = os::File::Open(lock_path, O_RDWR | O_CREAT | O_EXCL, kPrivateFileMode);
+    const bool found_left = !f && Is(f.error(), ErrExist);
+    if (found_left) f = os::File::Open(lock_path, O_RDWR | O_CREAT, kPrivateFileMode);
     if (!f) return Fail(f.error().Wrap(fmt::format("锁定 {}", lock_path)));
     if (::flock(f->fd(), LOCK_EX | LOCK_NB) != 0) {
       int e = errno;
@@ -248,7 +273,7 @@ Result<std::unique_ptr<DirLock>> AcquireDirLock(const std::string& dir) {
     (void)f->Truncate(0);
     (void)f->Seek(0);
     (void)f->Write(line);
-    return std::unique_ptr<DirLock>(new DirLock(lock_path, f->Release()));
+    return std::unique_ptr<DirLock>(new DirLock(lock_path, f->Release(), found_left));
   }
   return Fail("锁定 " + lock_path + ": lock file keeps being replaced");
 }

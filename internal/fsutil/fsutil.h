@@ -40,13 +40,21 @@ inline constexpr mode_t kPrivateDirMode = 0700;
 // folder the caller cannot change (not its own) is used as it is.
 Status MakeDataDir(const std::string& dir);
 
+// What MakePrivateTree did.
+struct Tightened {
+  int changed = 0;           // folders and files whose group and other bits it cleared
+  int linked = 0;            // files with more than one name, left as they were
+  std::string first_linked;  // the first of those
+};
+
 // Clears the group and other bits of root and of every folder and regular
 // file below it (symbolic links are neither followed nor changed), except
 // below the sub-folders of root named in `skip`, which are only tightened
-// themselves (the user's own files, too many to walk at every start).
-// Failures are passed over. Returns how many were changed. Data left by
-// older versions is tightened by the holder of root's lock at start.
-int MakePrivateTree(const std::string& root, const std::vector<std::string>& skip);
+// themselves (the user's own files). A file with more than one name (a hard
+// link, which may be outside root) keeps its mode, which is the other
+// name's too. Failures are passed over. It walks the whole tree: the daemon
+// runs it once per data folder, for what older versions left open.
+Tightened MakePrivateTree(const std::string& root, const std::vector<std::string>& skip);
 
 // Opens path read-only when it is a regular file, following symbolic links
 // unless `flags` holds O_NOFOLLOW (other open flags may be added too). Anything
@@ -125,13 +133,19 @@ class DirLock {
   Status Release();
   const std::string& path() const { return path_; }
   bool held() const { return held_; }
+  // The lock file was there when the lock was taken: its last holder ended
+  // without releasing it (killed, or the machine stopped) and may have left
+  // interrupted writes behind (RemoveStaleTemps).
+  bool found_left() const { return found_left_; }
 
  private:
   friend Result<std::unique_ptr<DirLock>> AcquireDirLock(const std::string& dir);
-  DirLock(std::string path, int fd) : path_(std::move(path)), fd_(fd), held_(true) {}
+  DirLock(std::string path, int fd, bool found_left)
+      : path_(std::move(path)), fd_(fd), held_(true), found_left_(found_left) {}
   std::string path_;
   int fd_ = -1;
   bool held_ = false;
+  bool found_left_ = false;
 };
 
 // Takes the lock of dir, made the data directory first (MakeDataDir); the

@@ -130,8 +130,18 @@ TEST(DataDirTest, WhatWasLeftOpenIsTakenToTheOwnerAlone) {
   // The data folder itself, when it is made the data directory.
   ASSERT_TRUE(MakeDataDir(data));
   EXPECT_EQ(os::Stat(data)->perm(), 0700u);
+  // A file with a second name outside the data folder keeps its mode, the
+  // other name's too.
+  dir.Write("outside.txt", "shared");
+  ASSERT_TRUE(os::Chmod(dir.Join("outside.txt"), 0644));
+  ASSERT_EQ(::link(dir.Join("outside.txt").c_str(), path::Join(data, "stats/linked.txt").c_str()),
+            0);
   // Three files; the stats, hooks and workspace folders.
-  EXPECT_EQ(MakePrivateTree(data, {"workspace"}), 6);
+  Tightened first = MakePrivateTree(data, {"workspace"});
+  EXPECT_EQ(first.changed, 6);
+  EXPECT_EQ(first.linked, 1);
+  EXPECT_EQ(first.first_linked, path::Join(data, "stats/linked.txt"));
+  EXPECT_EQ(os::Stat(dir.Join("outside.txt"))->perm(), 0644u);
   for (const Entry& e : entries) {
     EXPECT_EQ(os::Stat(path::Join(data, e.rel))->perm(), e.after) << e.rel;
   }
@@ -140,11 +150,11 @@ TEST(DataDirTest, WhatWasLeftOpenIsTakenToTheOwnerAlone) {
   }
   EXPECT_EQ(os::Stat(dir.Join("data/workspace/deep"))->perm(), 0755u);
   EXPECT_EQ(os::Stat(dir.Join("elsewhere.txt"))->perm(), 0644u);
-  EXPECT_EQ(MakePrivateTree(data, {"workspace"}), 0);
+  EXPECT_EQ(MakePrivateTree(data, {"workspace"}).changed, 0);
   // A data folder reached through a link (on another disk) is taken as well.
   ASSERT_TRUE(os::Chmod(dir.Join("data/stats/usage.json"), 0644));
   ASSERT_TRUE(os::Symlink(data, dir.Join("data-link")));
-  EXPECT_EQ(MakePrivateTree(dir.Join("data-link"), {"workspace"}), 1);
+  EXPECT_EQ(MakePrivateTree(dir.Join("data-link"), {"workspace"}).changed, 1);
   EXPECT_EQ(os::Stat(dir.Join("data/stats/usage.json"))->perm(), 0600u);
 
   // A folder made for a private file is private too, and the lock file.
@@ -224,6 +234,7 @@ TEST(DirLockTest, ReleaseRemovesFileAndAllowsNextHolder) {
   testutil::TempDir dir;
   auto lock = AcquireDirLock(dir.path());
   ASSERT_TRUE(lock.has_value());
+  EXPECT_FALSE((*lock)->found_left());
   ASSERT_TRUE((*lock)->Release());
   EXPECT_FALSE(os::Exists(dir.Join("talven.lock")));
   EXPECT_TRUE((*lock)->Release());
@@ -235,6 +246,7 @@ TEST(DirLockTest, LeftoverLockFileOfCrashedHolderDoesNotBlock) {
   dir.Write("talven.lock", "pid=999999 host=gone since=2020-01-01T00:00:00Z with a long tail\n");
   auto lock = AcquireDirLock(dir.path());
   ASSERT_TRUE(lock.has_value());
+  EXPECT_TRUE((*lock)->found_left());  // its interrupted writes may be about
   std::string line = dir.Read("talven.lock");
   EXPECT_TRUE(line.starts_with("pid=" + std::to_string(getpid()))) << line;
   EXPECT_EQ(line.find("tail"), std::string::npos);  // truncated before writing

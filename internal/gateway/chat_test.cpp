@@ -30,6 +30,13 @@ auto HoldStage(std::string stage) {
   };
 }
 
+// The type of a stream body's last frame; "" when it has none (a refusal's
+// JSON body, say).
+std::string LastType(std::string_view body) {
+  std::vector<std::string> types = TypesOf(FramesIn(body));
+  return types.empty() ? "" : types.back();
+}
+
 std::string ContentOf(const std::vector<json::Map>& frames) {
   std::string out;
   for (const json::Map& f : frames) {
@@ -84,7 +91,7 @@ TEST_F(ChatTest, TheDirectPathStreamsOnePlainCompletion) {
   ASSERT_EQ(resp.status, 200);
   EXPECT_EQ(resp.headers.Get("X-Talven-Run-Id"), "");
   std::vector<json::Map> frames = FramesIn(resp.body);
-  EXPECT_EQ(TypesOf(frames),
+  ASSERT_EQ(TypesOf(frames),
             (std::vector<std::string>{"reasoning", "content", "content", "finish", "done"}));
   EXPECT_EQ(frames[0]["content"], "thinking");
   EXPECT_EQ(ContentOf(frames), "plain text");
@@ -92,7 +99,7 @@ TEST_F(ChatTest, TheDirectPathStreamsOnePlainCompletion) {
 
   auto calls = Calls();
   ASSERT_EQ(calls.size(), 1u);
-  const json::Map& sent = calls[0].body;
+  json::Map sent = calls[0].body;
   EXPECT_EQ(sent["model"], "m-1");
   EXPECT_EQ(sent["temperature"], 0.5);
   EXPECT_EQ(sent["max_tokens"], 99);
@@ -117,7 +124,7 @@ TEST_F(ChatTest, AModelFailureEndsTheStreamWithOneErrorFrame) {
     ASSERT_FALSE(frames.empty());
     std::vector<std::string> types = TypesOf(frames);
     EXPECT_EQ(std::count(types.begin(), types.end(), "error"), 1) << resp.body;
-    const json::Map& last = frames.back();
+    json::Map last = frames.back();
     EXPECT_EQ(last["type"], "error");
     EXPECT_EQ(last["content"], "");
     EXPECT_NE(last["error"].get<std::string>().find("500"), std::string::npos) << last;
@@ -243,7 +250,7 @@ TEST_F(ChatTest, AttachmentsReachTheModelInTheirParts) {
                  {"workspace_files", json::Map::array({"docs/a.txt"})}};
   auto resp = Stream(body);
   ASSERT_EQ(resp.status, 200);
-  EXPECT_EQ(FramesIn(resp.body).back()["type"], "done") << resp.body;
+  EXPECT_EQ(LastType(resp.body), "done") << resp.body;
   auto reflect = Calls("reflect");
   ASSERT_EQ(reflect.size(), 1u);
   json::Map parts = reflect[0].LastContent();
@@ -303,8 +310,9 @@ TEST_F(ChatTest, RequestsAreCheckedBeforeAnythingStreams) {
        "request body too large (limit 4 MiB)"},
   };
   for (const auto& c : cases) {
+    SCOPED_TRACE(c.body.substr(0, 40));
     auto resp = Do("POST", "/api/v1/chat/stream", c.body);
-    EXPECT_EQ(resp.status, c.status) << c.body.substr(0, 40);
+    ASSERT_EQ(resp.status, c.status) << resp.body.substr(0, 200);
     EXPECT_EQ(resp.headers.Get("Content-Type"), "application/json");
     EXPECT_EQ(Body(resp)["error"], c.error);
   }
@@ -314,7 +322,8 @@ TEST_F(ChatTest, RequestsAreCheckedBeforeAnythingStreams) {
     history.push_back({{"role", "user"}, {"content", std::string(2000, 'h')}});
   }
   auto long_one = Stream({{"message", "hi"}, {"use_agent", false}, {"history", history}});
-  EXPECT_EQ(FramesIn(long_one.body).back()["type"], "done");
+  ASSERT_EQ(long_one.status, 200) << long_one.body.substr(0, 200);
+  EXPECT_EQ(LastType(long_one.body), "done");
 
   // Blank text starts no run: the one frame is the runtime's refusal.
   auto blank = Stream({{"message", "  "}});
@@ -348,7 +357,7 @@ TEST_F(ChatTest, TheRouterAloneServesTheDirectPath) {
   Start();
   auto resp = Stream({{"message", "hi"}});
   EXPECT_EQ(resp.headers.Get("X-Talven-Run-Id"), "");
-  EXPECT_EQ(TypesOf(FramesIn(resp.body)).back(), "done");
+  EXPECT_EQ(LastType(resp.body), "done");
   EXPECT_EQ(Calls("other").size(), 1u);
 }
 
@@ -375,10 +384,10 @@ TEST_F(ChatTest, ImagesForAModelThatCannotReadThemAreRefusedInAFrame) {
 
   auto flash =
       Stream({{"message", "see"}, {"model", "fast"}, {"files", json::Map::array({"file-1"})}});
-  EXPECT_EQ(TypesOf(FramesIn(flash.body)).back(), "done");
+  EXPECT_EQ(LastType(flash.body), "done");
   // Without attachments the model is not asked about.
   auto text_only = Stream({{"message", "plain"}});
-  EXPECT_EQ(TypesOf(FramesIn(text_only.body)).back(), "done");
+  EXPECT_EQ(LastType(text_only.body), "done");
   Stop();
 }
 

@@ -36,7 +36,7 @@ void HandleUsageStats(stats::Ledger* ledger, ResponseWriter& w, Request& r) {
   if (ledger == nullptr) return WriteError(w, 503, kNoLedger);
   auto days = Days(r, 7);
   if (!days) return WriteError(w, 400, "days must be an integer");
-  WriteJson(w, 200, ledger->Snapshot(*days).ToJSON());
+  WriteJson(w, 200, ledger->Read(*days).ToJSON());
 }
 
 void HandleUsageExportCSV(stats::Ledger* ledger, ResponseWriter& w, Request& r) {

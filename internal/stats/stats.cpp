@@ -205,28 +205,69 @@ void Ledger::CheckBudgetLocked(const DayUsage& day) {
               budget_);
 }
 
-Status Ledger::SaveLocked() {
+std::string Ledger::EncodeLocked() const {
   json::Object list = json::Object::array();
   for (const auto& [key, d] : days_) list.push_back(d.ToJSON());  // map order = day order
   json::Object doc;
   doc["days"] = std::move(list);
-  return fsutil::WriteFileAtomic(path_, json::Marshal(doc), fsutil::kPrivateFileMode);
+  return json::Marshal(doc);
+}
+
+Status Ledger::SaveOnce(uint64_t change) {
+  MutexLock w(save_mu_);
+  if (saved_ >= change) return OK();  // a later run's save wrote it
+  std::string doc;
+  uint64_t upto = 0;
+  {
+    ReaderLock g(mu_);
+    doc = EncodeLocked();
+    upto = changes_;
+  }
+  if (auto s = fsutil::WriteFileAtomic(path_, doc, fsutil::kPrivateFileMode); !s) return s;
+  saved_ = upto;
+  return OK();
+}
+
+void Ledger::Save(uint64_t change) {
+  // A passing shortage (out of descriptors under a crowd of streams) is
+  // waited out for a while rather than left to the next run's save. No lock
+  // is held while it waits: reads and other runs go on.
+  auto note = [&](const Error& err, Duration wait) {
+    Log()->Warn("[STATS] usage ledger save retrying", "path", path_, "error", err, "retry_in_ms",
+                Millis(wait));
+  };
+  Status s = RetryTransient(
+      Context::Background(), kSaveBackoff, [&] { return SaveOnce(change); }, note);
+  MutexLock w(save_mu_);
+  if (s) {
+    save_failing_ = false;
+    return;
+  }
+  if (!save_failing_) {
+    Log()->Warn("[STATS] usage ledger save failed, keeping tallies in memory", "path", path_,
+                "error", s.error());
+  }
+  save_failing_ = true;
 }
 
 Ledger::~Ledger() {
-  MutexLock g(mu_);
+  MutexLock w(save_mu_);
   // The tallies of runs whose saves failed get a last chance.
   if (!save_failing_) return;
-  if (auto s = SaveLocked(); !s) {
+  std::string doc;
+  {
+    ReaderLock g(mu_);
+    doc = EncodeLocked();
+  }
+  if (auto s = fsutil::WriteFileAtomic(path_, doc, fsutil::kPrivateFileMode); !s) {
     Log()->Error("[STATS] usage ledger not saved at close", "path", path_, "error", s.error());
   }
 }
 
-void Ledger::RecordRun(const RunEvent& ev) {
-  MutexLock g(mu_);
-  Time t = IsZero(ev.now) ? NowLocked() : ev.now;
+bool Ledger::AddLocked(const RunEvent& ev) {
+  Time t = IsZero(ev.now) ? Clock() : ev.now;
   DayUsage* found = DayLocked(t);
-  if (!found) return;  // dated before every kept day: the run is lost
+  if (!found) return false;
   DayUsage& day = *found;
   day.total += ev.total;
   day.prompt += ev.prompt;
@@ -247,22 +288,17 @@ void Ledger::RecordRun(const RunEvent& ev) {
     if (!ev.model.empty()) day.hour_models[ev.model][hour] += ev.total;
   }
   CheckBudgetLocked(day);
-  // A passing shortage (out of descriptors under a crowd of streams) is
-  // waited out for a while rather than left to the next run's save.
-  auto save = [&]() NO_THREAD_SAFETY_ANALYSIS { return SaveLocked(); };
-  auto note = [&](const Error& err, Duration wait) {
-    Log()->Warn("[STATS] usage ledger save retrying", "path", path_, "error", err, "retry_in_ms",
-                Millis(wait));
-  };
-  if (auto s = RetryTransient(Context::Background(), kSaveBackoff, save, note); !s) {
-    if (!save_failing_) {
-      Log()->Warn("[STATS] usage ledger save failed, keeping tallies in memory", "path", path_,
-                  "error", s.error());
-    }
-    save_failing_ = true;
-  } else {
-    save_failing_ = false;
+  return true;
+}
+
+void Ledger::RecordRun(const RunEvent& ev) {
+  uint64_t change = 0;
+  {
+    MutexLock g(mu_);
+    if (!AddLocked(ev)) return;  // dated before every kept day: the run is lost
+    change = ++changes_;
   }
+  Save(change);
 }
 
 void Ledger::SetDailyBudget(int64_t limit) {
@@ -270,36 +306,26 @@ void Ledger::SetDailyBudget(int64_t limit) {
   budget_ = limit < 0 ? 0 : limit;
 }
 
-stats::Snapshot Ledger::Snapshot(int days) {
-  MutexLock g(mu_);
-  Time now = NowLocked();
+DayUsage Ledger::CopyOfLocked(const std::string& key) const {
+  if (auto it = days_.find(key); it != days_.end()) return it->second;
+  DayUsage empty;
+  empty.day = key;
+  return empty;
+}
+
+stats::Snapshot Ledger::Read(int days) const {
+  ReaderLock g(mu_);
+  Time now = Clock();
   stats::Snapshot snap;
-  if (DayUsage* today = DayLocked(now)) {
-    snap.today = *today;
-  } else {
-    snap.today.day = DayKey(now);
-  }
-  std::string yesterday = DayKey(AddDays(now, -1));
-  if (auto it = days_.find(yesterday); it != days_.end()) {
-    snap.yesterday = it->second;
-  } else {
-    snap.yesterday.day = yesterday;
-  }
+  snap.today = CopyOfLocked(DayKey(now));
+  snap.yesterday = CopyOfLocked(DayKey(AddDays(now, -1)));
   snap.budget = {budget_, snap.today.total, budget_ > 0 && snap.today.total >= budget_};
   snap.updated_at = now;
   if (days <= 0) days = 7;
   if (days > kMaxQueryDays) days = kMaxQueryDays;
   snap.days.reserve(static_cast<size_t>(days));
-  for (int off = days - 1; off >= 0; --off) {
-    std::string key = DayKey(AddDays(now, -off));
-    if (auto it = days_.find(key); it != days_.end()) {
-      snap.days.push_back(it->second);
-    } else {
-      DayUsage empty;
-      empty.day = key;
-      snap.days.push_back(std::move(empty));
-    }
-  }
+  for (int off = days - 1; off >= 0; --off)
+    snap.days.push_back(CopyOfLocked(DayKey(AddDays(now, -off))));
   return snap;
 }
 
@@ -312,7 +338,7 @@ std::string CSVOf(const stats::Snapshot& snap) {
   return out;
 }
 
-std::string Ledger::ExportCSV(int days) { return CSVOf(Snapshot(days)); }
+std::string Ledger::ExportCSV(int days) const { return CSVOf(Read(days)); }
 
 stats::Snapshot EmptySnapshot() {
   stats::Snapshot snap;

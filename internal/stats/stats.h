@@ -2,7 +2,9 @@
 // local calendar day, split by model and by hour. The agent runtime records
 // each finished run; the gateway reads snapshots and the CSV export. The whole
 // ledger lives in memory and is rewritten to "stats/usage.json" after every
-// run. The optional daily budget only warns. Safe from any thread (one mutex).
+// run. The optional daily budget only warns. Safe from any thread: the
+// tallies have a lock of their own, the writes of the file another, and no
+// lock is held while a save waits to try again.
 #pragma once
 
 #include <array>
@@ -101,29 +103,49 @@ class Ledger {
 
   // Adds one run and saves. A failed save keeps the tallies in memory (the
   // next run's save writes them) and is logged once per streak of failures.
+  // A save waits out a passing shortage of descriptors for a few seconds;
+  // reads go on meanwhile.
   void RecordRun(const RunEvent& ev);
   void SetDailyBudget(int64_t limit);
-  stats::Snapshot Snapshot(int days);
-  std::string ExportCSV(int days);
+  // Copies of today, yesterday and the last `days` days (0 or less: 7, at
+  // most kMaxQueryDays), oldest first, with the budget status. A day without
+  // tallies reads as empty; reading changes nothing.
+  stats::Snapshot Read(int days) const;
+  std::string ExportCSV(int days) const;
   const std::string& path() const { return path_; }
 
  private:
   Ledger(std::string path, LedgerOptions opts);
   Status Load() REQUIRES(mu_);
+  // The day of t, made when missing; null when it is older than every kept
+  // day (it would be trimmed at once).
   DayUsage* DayLocked(Time t) REQUIRES(mu_);
   void TrimLocked() REQUIRES(mu_);
+  // Adds the run to its day; false when its day is not kept.
+  bool AddLocked(const RunEvent& ev) REQUIRES(mu_);
   void CheckBudgetLocked(const DayUsage& day) REQUIRES(mu_);
-  Status SaveLocked() REQUIRES(mu_);
-  Time NowLocked() const { return opts_.clock ? opts_.clock() : talven::Now(); }
+  // The copy of the day with this key, or empty tallies under it.
+  DayUsage CopyOfLocked(const std::string& key) const REQUIRES_SHARED(mu_);
+  std::string EncodeLocked() const REQUIRES_SHARED(mu_);
+  // Saves, trying again through a passing shortage, unless a later save
+  // already wrote change `change`.
+  void Save(uint64_t change) EXCLUDES(mu_, save_mu_);
+  Status SaveOnce(uint64_t change) EXCLUDES(mu_, save_mu_);
+  Time Clock() const { return opts_.clock ? opts_.clock() : talven::Now(); }
   std::shared_ptr<logger::Logger> Log() const { return opts_.log ? opts_.log : logger::Get(); }
 
   const std::string path_;
   const LedgerOptions opts_;
-  Mutex mu_;
+  // Taken after save_mu_ when both are held.
+  mutable SharedMutex mu_;
   std::map<std::string, DayUsage> days_ GUARDED_BY(mu_);
   int64_t budget_ GUARDED_BY(mu_) = 0;
   std::string warned_day_ GUARDED_BY(mu_);
-  bool save_failing_ GUARDED_BY(mu_) = false;
+  uint64_t changes_ GUARDED_BY(mu_) = 0;  // runs added
+  // Orders the file's writes; held for one write, never across a wait.
+  Mutex save_mu_;
+  uint64_t saved_ GUARDED_BY(save_mu_) = 0;  // changes in the file
+  bool save_failing_ GUARDED_BY(save_mu_) = false;
 };
 
 // What the gateway shows without a ledger: empty tallies, updated now.

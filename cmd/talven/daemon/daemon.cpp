@@ -3,12 +3,16 @@
 // released when it returns, whichever way.
 #include <cstdio>
 
+#include <fmt/format.h>
+
 #include "cmd/talven/build_info.h"
 #include "cmd/talven/daemon/daemon.h"
 #include "cmd/talven/entry.h"
 #include "internal/fsutil/fsutil.h"
 #include "internal/sandbox/sandbox.h"
 #include "internal/workspace/workspace.h"
+#include "pkg/base/os.h"
+#include "pkg/base/times.h"
 #include "pkg/flags/flags.h"
 #include "pkg/logger/logger.h"
 #include "pkg/process/process.h"
@@ -73,6 +77,35 @@ void LogFileLimit(const Result<process::FileLimit>& limit) {
   }
 }
 
+// Marks a data folder whose older files were made private, with a line for
+// whoever finds it.
+constexpr char kPrivateModesMark[] = "private_modes.txt";
+
+// What older versions left open to other users is taken to the owner alone,
+// once per data folder: what the daemon writes is private from the start, and
+// a walk of every file at every start delays each start by the folder's size.
+// The user's files in the workspace are shut off by its folder.
+void MakeDataFolderPrivateOnce(const std::string& data_dir) {
+  const std::string mark = path::Join(data_dir, kPrivateModesMark);
+  if (os::Lstat(mark)) return;
+  fsutil::Tightened done = fsutil::MakePrivateTree(data_dir, {"workspace"});
+  if (done.changed > 0) {
+    logger::Info("[KERNEL] data files made private to their owner", "count", done.changed);
+  }
+  if (done.linked > 0) {
+    logger::Warn("[KERNEL] data files with other names left as they are", "count", done.linked,
+                 "first", done.first_linked);
+  }
+  std::string note = fmt::format(
+      "The files and folders of this data folder were made private to their owner at {}.\n"
+      "The daemon does this once per data folder; remove this file to have it done again.\n",
+      FormatRFC3339(Now()));
+  if (auto st = fsutil::WriteFileAtomic(mark, note, fsutil::kPrivateFileMode); !st) {
+    logger::Warn("[KERNEL] data folder mark not written, the next start looks again", "path", mark,
+                 "error", st.error());
+  }
+}
+
 }  // namespace
 
 int RunDaemon(const std::vector<std::string>& args) {
@@ -96,14 +129,14 @@ int RunDaemon(const std::vector<std::string>& args) {
   AppLogFile log_file = SetupAppLogging(opts.data_dir, level);
   logger::Info("[KERNEL] talven daemon starting", "version", kVersion, "build_time", kBuildTime);
   LogFileLimit(process::RaiseFileLimit());
-  // What older versions left open to other users is taken to the owner
-  // alone; the user's files in the workspace are shut off by its folder.
-  if (int n = fsutil::MakePrivateTree(opts.data_dir, {"workspace"}); n > 0) {
-    logger::Info("[KERNEL] data files made private to their owner", "count", n);
-  }
-  // Holding the lock, no other writer is mid-write: what is left is stale.
-  if (int n = fsutil::RemoveStaleTemps(opts.data_dir, {"workspace"}); n > 0) {
-    logger::Info("[KERNEL] removed temporary files of interrupted writes", "count", n);
+  MakeDataFolderPrivateOnce(opts.data_dir);
+  // Only a holder that ended without releasing the lock can have left
+  // interrupted writes, and holding it, no other writer is mid-write: a
+  // clean stop spares the next start the walk of the whole folder.
+  if ((*lock)->found_left()) {
+    if (int n = fsutil::RemoveStaleTemps(opts.data_dir, {"workspace"}); n > 0) {
+      logger::Info("[KERNEL] removed temporary files of interrupted writes", "count", n);
+    }
   }
   if (int n = workspace::RemoveStaleUploads(path::Join(opts.data_dir, "workspace")); n > 0) {
     logger::Info("[KERNEL] removed temporary files of interrupted uploads", "count", n);

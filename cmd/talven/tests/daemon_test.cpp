@@ -6,6 +6,7 @@
 #include <netinet/in.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -119,6 +120,51 @@ TEST_F(DaemonTest, FreshFolderServesAndStopsInOrder) {
   EXPECT_FALSE(again->HasRecord("[KERNEL] generated new network node identity"));
   EXPECT_EQ(*os::ReadFile(key) + *os::ReadFile(seed), before);
   StopCleanly(*again, SIGINT);
+}
+
+// What an older version left open to others is made private at the first
+// start on a data folder, except a file with a second name elsewhere (its
+// mode is that name's too), and what a killed daemon's writes left is swept;
+// a start after a clean stop walks the folder for neither.
+TEST_F(DaemonTest, OpenFilesAreMadePrivateOnceAndHardLinksKeepTheirMode) {
+  tmp_.Write("data/notes/old.txt", "left open");
+  tmp_.Write("outside.txt", "the user's own");
+  ASSERT_EQ(::link(tmp_.Join("outside.txt").c_str(), path::Join(Data(), "shared.txt").c_str()), 0);
+  for (const std::string& p : {path::Join(Data(), "notes/old.txt"), tmp_.Join("outside.txt")}) {
+    ASSERT_TRUE(os::Chmod(p, 0644));
+  }
+  // The lock file and a write of a daemon that was killed.
+  tmp_.Write("data/talven.lock", "pid=999999 host=gone since=2020-01-01T00:00:00Z\n");
+  tmp_.Write("data/stats/.tmp-1111", "half");
+  auto d = Start();
+  ASSERT_TRUE(d->WaitFor("[KERNEL] talven daemon ready")) << d->Stderr();
+  EXPECT_EQ(ModeOf(path::Join(Data(), "notes/old.txt")), 0600u);
+  EXPECT_EQ(ModeOf(tmp_.Join("outside.txt")), 0644u);
+  EXPECT_TRUE(d->HasRecord("[KERNEL] data files made private to their owner"));
+  EXPECT_FALSE(os::Exists(path::Join(Data(), "stats/.tmp-1111")));
+  EXPECT_TRUE(d->HasRecord("[KERNEL] removed temporary files of interrupted writes"));
+  StopCleanly(*d);
+
+  // Opened again by the user after the first start: the next start leaves
+  // it, and what looks like an interrupted write after a clean stop.
+  ASSERT_TRUE(os::Chmod(path::Join(Data(), "notes/old.txt"), 0644));
+  tmp_.Write("data/stats/.tmp-2222", "not ours to judge");
+  auto again = Start();
+  ASSERT_TRUE(again->WaitFor("[KERNEL] talven daemon ready")) << again->Stderr();
+  EXPECT_EQ(ModeOf(path::Join(Data(), "notes/old.txt")), 0644u);
+  EXPECT_TRUE(os::Exists(path::Join(Data(), "stats/.tmp-2222")));
+  for (const char* msg : {"[KERNEL] data files made private to their owner",
+                          "[KERNEL] data files with other names left as they are",
+                          "[KERNEL] removed temporary files of interrupted writes"}) {
+    EXPECT_FALSE(again->HasRecord(msg)) << msg;
+  }
+  StopCleanly(*again);
+
+  // The first start said, in one record, which file it left.
+  json::Map linked = d->Record("[KERNEL] data files with other names left as they are");
+  ASSERT_TRUE(linked.is_object()) << d->Stderr();
+  EXPECT_EQ(linked.value("count", 0), 1);
+  EXPECT_EQ(linked.value("first", ""), path::Join(Data(), "shared.txt"));
 }
 
 // The HTTP client's and the archive reader's libraries, with the TLS and

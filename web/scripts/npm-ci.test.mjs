@@ -1,0 +1,171 @@
+// npm-ci.cmake against a registry on 127.0.0.1 that stalls in the middle of
+// a tarball, and one that sends it slowly but steadily: the stall ends the
+// step after its tries with a message that names it and what to run again;
+// the slow download, longer in all than the stall limit, gets through.
+// Run by ctest with TALVEN_CMAKE and TALVEN_NPM set.
+import { test } from 'node:test'
+import assert from 'node:assert/strict'
+import { spawn } from 'node:child_process'
+import crypto from 'node:crypto'
+import fs from 'node:fs'
+import http from 'node:http'
+import os from 'node:os'
+import path from 'node:path'
+import zlib from 'node:zlib'
+
+const here = path.dirname(new URL(import.meta.url).pathname)
+const cmake = process.env.TALVEN_CMAKE ?? 'cmake'
+const npm = process.env.TALVEN_NPM ?? 'npm'
+// No byte for this long cuts a download; the slow registry pauses a tenth of it.
+const idleMs = 2000
+const pauseMs = 200
+
+// One ustar entry: a 512-byte header, then the content padded to 512 bytes.
+function tarEntry(name, content) {
+  const data = Buffer.from(content)
+  const h = Buffer.alloc(512)
+  const put = (at, len, text) => h.write(text, at, len, 'ascii')
+  put(0, 100, name)
+  put(100, 8, '0000644\0')
+  put(108, 8, '0000000\0')
+  put(116, 8, '0000000\0')
+  put(124, 12, data.length.toString(8).padStart(11, '0') + '\0')
+  put(136, 12, '00000000000\0')
+  put(148, 8, '        ')
+  put(156, 1, '0')
+  put(257, 8, 'ustar\x0000')
+  let sum = 0
+  for (const b of h) sum += b
+  put(148, 8, sum.toString(8).padStart(6, '0') + '\0 ')
+  const pad = Buffer.alloc((512 - (data.length % 512)) % 512)
+  return Buffer.concat([h, data, pad])
+}
+
+const tarball = zlib.gzipSync(Buffer.concat([
+  tarEntry('package/package.json', '{"name":"slow-pkg","version":"1.0.0","license":"MIT"}'),
+  tarEntry('package/index.js', 'module.exports = 1\n'),
+  Buffer.alloc(1024),
+]))
+const integrity = 'sha512-' + crypto.createHash('sha512').update(tarball).digest('base64')
+
+// A registry serving the tarball as `mode` says: 'stall' sends its head and a
+// first part, then nothing; 'slow' sends eight bytes each pauseMs.
+async function registry(mode) {
+  const seen = []
+  const open = new Set()
+  const server = http.createServer((req, res) => {
+    seen.push(req.url)
+    if (!req.url.endsWith('.tgz')) {
+      res.writeHead(404).end()
+      return
+    }
+    res.writeHead(200, { 'content-type': 'application/octet-stream', 'content-length': tarball.length })
+    if (mode === 'stall') {
+      res.write(tarball.subarray(0, 40))
+      return
+    }
+    let at = 0
+    const timer = setInterval(() => {
+      res.write(tarball.subarray(at, at + 8))
+      at += 8
+      if (at >= tarball.length) {
+        clearInterval(timer)
+        res.end()
+      }
+    }, pauseMs)
+    res.on('close', () => clearInterval(timer))
+  })
+  server.on('connection', (s) => {
+    open.add(s)
+    s.on('close', () => open.delete(s))
+  })
+  await new Promise((resolve) => server.listen(0, '127.0.0.1', resolve))
+  return {
+    url: `http://127.0.0.1:${server.address().port}/`,
+    tarballs: () => seen.filter((u) => u.endsWith('.tgz')).length,
+    close: () => {
+      for (const s of open) s.destroy()
+      return new Promise((resolve) => server.close(resolve))
+    },
+  }
+}
+
+// A folder with a lock file naming the one package, as the npm registry has it.
+function project() {
+  const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'npm-ci-test-'))
+  const deps = { 'slow-pkg': '1.0.0' }
+  fs.writeFileSync(path.join(dir, 'package.json'), JSON.stringify({ name: 'p', version: '1.0.0', private: true, dependencies: deps }))
+  fs.writeFileSync(path.join(dir, 'package-lock.json'), JSON.stringify({
+    name: 'p', version: '1.0.0', lockfileVersion: 3, requires: true,
+    packages: {
+      '': { name: 'p', version: '1.0.0', dependencies: deps },
+      'node_modules/slow-pkg': {
+        version: '1.0.0',
+        resolved: 'https://registry.npmjs.org/slow-pkg/-/slow-pkg-1.0.0.tgz',
+        integrity,
+        license: 'MIT',
+      },
+    },
+  }, null, 2))
+  return dir
+}
+
+// Runs npm-ci.cmake on dir against the registry; its exit code and output.
+function npmCi(dir, reg) {
+  const env = { ...process.env }
+  for (const k of Object.keys(env)) if (k.toLowerCase().startsWith('npm_config_')) delete env[k]
+  Object.assign(env, {
+    npm_config_registry: reg.url,
+    npm_config_cache: path.join(dir, '.cache'),
+    npm_config_userconfig: path.join(dir, '.npmrc-user'),
+    npm_config_noproxy: '127.0.0.1',
+    npm_config_fetch_timeout: String(idleMs),
+    npm_config_fetch_retry_mintimeout: '10',
+    npm_config_fetch_retry_maxtimeout: '20',
+  })
+  const args = [`-DWEB_DIR=${dir}`, `-DNPM=${npm}`, `-DSTAMP=${path.join(dir, 'stamp')}`, '-P', path.join(here, 'npm-ci.cmake')]
+  return new Promise((resolve, reject) => {
+    const child = spawn(cmake, args, { env, stdio: ['ignore', 'pipe', 'pipe'] })
+    let out = ''
+    child.stdout.on('data', (d) => { out += d })
+    child.stderr.on('data', (d) => { out += d })
+    child.on('error', reject)
+    child.on('close', (code) => resolve({ code, out }))
+  })
+}
+
+test('a tarball that stalls ends the step after three tries, naming it and what to run again', { timeout: 180_000 }, async () => {
+  const reg = await registry('stall')
+  const dir = project()
+  try {
+    const { code, out } = await npmCi(dir, reg)
+    assert.notEqual(code, 0, out)
+    assert.ok(reg.tarballs() >= 3, `tarball requests: ${reg.tarballs()}\n${out}`)
+    // CMake breaks its error message into lines.
+    const said = out.replace(/\s+/g, ' ')
+    assert.match(said, /npm ci \(web console\): try 1 of 3 failed/)
+    assert.match(said, /npm ci \(web console\) failed 3 times/)
+    assert.match(said, /run the same make command \(make test or make run\); alone: cd web && npm ci/)
+    assert.equal(fs.existsSync(path.join(dir, 'stamp')), false)
+  } finally {
+    await reg.close()
+    fs.rmSync(dir, { recursive: true, force: true })
+  }
+})
+
+test('a tarball that keeps coming, slowly, is fetched whole at the first try', { timeout: 180_000 }, async () => {
+  const reg = await registry('slow')
+  const dir = project()
+  try {
+    const { code, out } = await npmCi(dir, reg)
+    assert.equal(code, 0, out)
+    // Longer in all than the stall limit: the limit follows the bytes.
+    assert.ok(Math.ceil(tarball.length / 8) * pauseMs > idleMs)
+    assert.equal(reg.tarballs(), 1, out)
+    assert.equal(fs.readFileSync(path.join(dir, 'node_modules/slow-pkg/index.js'), 'utf8'), 'module.exports = 1\n')
+    assert.equal(fs.existsSync(path.join(dir, 'stamp')), true)
+  } finally {
+    await reg.close()
+    fs.rmSync(dir, { recursive: true, force: true })
+  }
+})

@@ -79,6 +79,18 @@ class ContentIndexTest : public ::testing::Test {
     EXPECT_TRUE(got.has_value()) << (got ? "" : got.error().message());
     return got ? *got : SaveResult{};
   }
+  // The watched folder docs is moved to away (an absolute path, inside the
+  // workspace or not), then a folder made elsewhere is moved in under its
+  // name: the old name, its own files (a.txt of the same size as before, and
+  // a folder below). With a check between the moves when the store runs.
+  void ReplaceDocs(const std::string& away, bool check_between) {
+    ASSERT_EQ(rename(At("docs").c_str(), away.c_str()), 0);
+    if (check_between && store_ != nullptr) Save("between.txt", "between");
+    dir_.Write("incoming/a.txt", "alpha-9");
+    dir_.Write("incoming/n.txt", "november");
+    dir_.Write("incoming/sub/s.txt", "sierra-3");
+    ASSERT_EQ(rename(dir_.Join("incoming").c_str(), At("docs").c_str()), 0);
+  }
   testutil::TempDir dir_;
   std::unique_ptr<Store> store_;
   void* mapped_ = nullptr;  // a file's memory map, unmapped after each case
@@ -142,6 +154,16 @@ TEST_F(ContentIndexTest, ChangesBehindTheStoresBackGiveTheAnswersOfAFullScan) {
       {"folder renamed",
        [](auto& t) { ASSERT_EQ(rename(t.At("docs").c_str(), t.At("papers").c_str()), 0); },
        "alpha-1", "papers/a.txt"},
+      {"folder moved away, another moved in under its name",
+       [](auto& t) { t.ReplaceDocs(t.At("old"), false); }, "november", "docs/n.txt"},
+      {"folder moved away, another moved in under its name: its folder below",
+       [](auto& t) { t.ReplaceDocs(t.At("old"), false); }, "sierra-3", "docs/sub/s.txt"},
+      {"folder moved away, another moved in under its name: the same name and size",
+       [](auto& t) { t.ReplaceDocs(t.At("old"), false); }, "alpha-9", "docs/a.txt"},
+      {"folder moved out, a check, another moved in under its name",
+       [](auto& t) { t.ReplaceDocs(t.dir_.Join("out"), true); }, "november", "docs/n.txt"},
+      {"folder moved to a hidden name, a check, another moved in under its name",
+       [](auto& t) { t.ReplaceDocs(t.At(".docs-old"), true); }, "sierra-3", "docs/sub/s.txt"},
       {"renamed hidden",
        [](auto& t) {
          ASSERT_EQ(rename(t.At("docs/a.txt").c_str(), t.At("docs/.a.txt").c_str()), 0);

@@ -1,13 +1,11 @@
-// The workspace's content index: for every regular, non-hidden file under the
-// root (hidden folders included, symbolic links never followed) its size,
-// modification and change times, inode and, once computed, its SHA-256. It
-// lets an upload find an identical file by looking at the files of its size
-// whose stored hash is the upload's or is not known yet, so the cost of a
-// duplicate check grows neither with the workspace nor with the files that
-// merely share its size.
+// The workspace's content index: tells an upload whether its content is in
+// the workspace already, without reading the tree. It looks only at the
+// files of the upload's size whose stored hash is the upload's or is not
+// known yet, so the cost of a check grows neither with the workspace nor
+// with the files that merely share its size. The rows it keeps, one per
+// file, and how their file stays sound are the rows' own (file_rows.h).
 //
-// Kept in an SQLite file beside the root (daemon state, outside the user's
-// tree). Nothing in it is trusted on its own word:
+// Nothing in the rows is trusted on its own word:
 //   - a stored hash is used only while the file's size, mtime, ctime and inode
 //     still read as recorded, and only when it was taken over a second after
 //     the file's last change (a write within the same clock tick leaves the
@@ -28,7 +26,7 @@
 //     folders walked so far, exact, and elsewhere the rows kept from the last
 //     run, each candidate checked on disk. A file that came into a folder not
 //     yet walked while the daemon was down is found once the walk gets there;
-//   - from then on every folder is watched with inotify, so files added,
+//   - from then on every folder is watched (folder_watch.h), so files added,
 //     changed, renamed or removed behind the store's back (the agent's file
 //     tools, the user's shell) are noticed from the kernel's event queue
 //     without walking. A check applies a short queue (some hundred files'
@@ -39,17 +37,13 @@
 //     lock and works the same short slices, and the check answers from the
 //     rows as they stand meanwhile. A walker a check starts first gives the
 //     check's request a head start (50 ms): its writes would slow down the
-//     sync of the upload's memory document. The watches come out of the
-//     user's budget, shared by every program: a tree of more folders than
-//     max_watches (or one that meets the kernel's limit first) gives all of
-//     its watches back, and then every check walks;
-//   - a file that is not an SQLite database, or one that fails its integrity
-//     check or any statement, is deleted and rebuilt from the tree. When no
-//     file can be written at all the index lives in memory for this run. A
-//     file of an older release (an index by size only) gains the indexes by
-//     size and hash when it is opened; its rows are kept. Its write-ahead
-//     log is copied into it by the walker, without the lock, rather than
-//     inside a commit.
+//     sync of the upload's memory document. A tree of more folders than
+//     max_watches (or one that meets the kernel's limit first) is not
+//     watched, and then every check walks;
+//   - a statement that fails on rows that opened sound means their file can
+//     no longer be trusted: the index drops them and starts over from the
+//     tree, once. The rows' write-ahead log is copied into their file by the
+//     walker, without the lock.
 //
 // The face over four rooms: the rows (file_rows.h), the folder watch
 // (folder_watch.h), where the walk stands (walk_state.h) and what a look at

@@ -36,8 +36,20 @@
 //   folders; into:1, in 200 folders it already watches, more folder events
 //   than the kernel queues), against none appearing (burst:0). Each
 //   iteration is a start on an empty index. The goal: within 1.5x of burst:0.
-// Each of the last three reports median and p90 and the 1-minute load average.
+// - BM_UploadsAfterStart/files/size/saved: signed in as the console is (a
+//   device's challenge and signed answer), seven uploads of new content of
+//   size bytes in a row, the first sent the moment /api/health first
+//   answers, beside 50,000 files made outside the daemon, 45 bytes each, none
+//   hashed yet (files:50000), or in an empty workspace (files:0); with the
+//   content index the last start saved (saved:1, walked but no file read)
+//   or without it (saved:0). size 45 is the size all those files share, 46
+//   one no file has. Each iteration is a start; "first_p50_ms" is the median
+//   of the first uploads, "p50_ms" of all. The goals: 45 within 1.5x of 46,
+//   and saved:0 within 1.5x of the empty workspace.
+// Each of the last four reports median and p90 and the 1-minute load average.
 #include <benchmark/benchmark.h>
+#include <fmt/format.h>
+#include <sodium.h>
 
 #include <algorithm>
 #include <chrono>
@@ -48,6 +60,8 @@
 #include "bench/daemon/bench_util.h"
 #include "bench/memory_probe.h"
 #include "internal/testutil/tempdir.h"
+#include "pkg/base/hex.h"
+#include "pkg/base/json.h"
 #include "pkg/base/os.h"
 #include "pkg/httpclient/client.h"
 #include "pkg/httpclient/multipart.h"
@@ -506,6 +520,122 @@ BENCHMARK(BM_UploadAfterBurst)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime()
     ->Iterations(40);
+
+// A device of the console's: its key pair, and a session token from the
+// challenge and its signed answer.
+struct Device {
+  unsigned char pk[crypto_sign_PUBLICKEYBYTES];
+  unsigned char sk[crypto_sign_SECRETKEYBYTES];
+  Device() { crypto_sign_keypair(pk, sk); }
+
+  std::string Login(int port) const {
+    auto ch = json::Parse(
+        Send(port, "POST", "/api/v1/auth/challenge", R"({"device_id":""})", "application/json")
+            .body);
+    if (!ch) return "";
+    const std::string nonce = ch->value("nonce", "");
+    const std::string msg = nonce + ch->value("timestamp", "");
+    unsigned char sig[crypto_sign_BYTES];
+    crypto_sign_detached(sig, nullptr, reinterpret_cast<const unsigned char*>(msg.data()),
+                         msg.size(), sk);
+    json::Map verify{{"nonce", nonce},
+                     {"signature", hex::Encode({reinterpret_cast<char*>(sig), sizeof sig})},
+                     {"device_id", ""},
+                     {"public_key", hex::Encode({reinterpret_cast<char*>(pk), sizeof pk})}};
+    auto session = json::Parse(
+        Send(port, "POST", "/api/v1/auth/verify", json::Marshal(verify), "application/json").body);
+    return session ? session->value("token", "") : "";
+  }
+};
+
+// One upload of data as in/<name> with the session token; the time it took
+// in milliseconds, or a negative number when it was not stored or reused.
+double TimedUpload(int port, const std::string& token, const std::string& name,
+                   const std::string& data) {
+  httpclient::MultipartWriter form;
+  form.AddField("path", "in");
+  form.AddFile("file", name, data);
+  httpclient::Client client;
+  httpclient::Request req{
+      .method = "POST",
+      .url = "http://127.0.0.1:" + std::to_string(port) + "/api/v1/workspace/upload",
+      .body = form.Finish()};
+  req.headers.Set("Content-Type", form.ContentType());
+  req.headers.Set("Authorization", "Bearer " + token);
+  req.direct = true;
+  req.timeout = std::chrono::minutes(2);
+  const auto t0 = std::chrono::steady_clock::now();
+  auto resp = client.Do(Context::Background(), req);
+  const double ms =
+      std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
+  return resp && resp->status == 200 ? ms : -1;
+}
+
+void BM_UploadsAfterStart(benchmark::State& state) {
+  const int files = static_cast<int>(state.range(0));
+  const size_t size = static_cast<size_t>(state.range(1));
+  const bool saved = state.range(2) == 1;
+  testutil::TempDir tmp;
+  const std::string ws = tmp.Join("data/workspace");
+  const std::string index = tmp.Join("data/workspace-index.db");
+  auto file = [](int i) {
+    std::string s = "same size " + std::to_string(i) + " ";
+    s.resize(45, '.');
+    return s;
+  };
+  if (!os::MkdirAll(ws, 0750) || !WriteTree(ws, "w", files, file)) {
+    return state.SkipWithError("write");
+  }
+  const Device device;
+  {
+    // A start that walks the tree and saves the index (no file read), and
+    // files the backfill's documents, so every timed start finds the same.
+    Daemon first(tmp.path(), FreePort(), "info");
+    if (!first.error().empty()) return state.SkipWithError(first.error().c_str());
+    if (!AwaitBackfill(first)) return state.SkipWithError("backfill did not finish");
+  }
+  std::vector<double> firsts, all;
+  int64_t n = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    if (!saved) {
+      for (const char* suffix : {"", "-wal", "-shm"}) (void)os::Remove(index + suffix);
+    }
+    (void)::truncate(tmp.Join("daemon.log").c_str(), 0);
+    Daemon d(tmp.path(), FreePort(), "info");
+    if (!d.error().empty()) return state.SkipWithError(d.error().c_str());
+    const std::string token = device.Login(d.port());
+    if (token.empty()) return state.SkipWithError("sign-in failed");
+    state.ResumeTiming();
+    for (int k = 0; k < 7; ++k) {
+      std::string data = "upload " + std::to_string(n++) + " ";
+      data.resize(size, '-');
+      const double ms = TimedUpload(d.port(), token, "u" + std::to_string(k) + ".bin", data);
+      if (ms < 0) return state.SkipWithError("upload failed");
+      if (k == 0) firsts.push_back(ms);
+      all.push_back(ms);
+    }
+    state.PauseTiming();
+    d.Stop();
+    (void)os::RemoveAll(ws + "/in");
+    state.ResumeTiming();
+  }
+  std::sort(firsts.begin(), firsts.end());
+  if (!firsts.empty()) state.counters["first_p50_ms"] = firsts[firsts.size() / 2];
+  Report(state, std::move(all));
+  state.SetLabel(
+      fmt::format("{} files, {}, {} B", files, saved ? "index saved" : "no index", size));
+}
+BENCHMARK(BM_UploadsAfterStart)
+    ->Args({0, 45, 1})
+    ->Args({50000, 46, 1})
+    ->Args({50000, 45, 1})
+    ->Args({50000, 46, 0})
+    ->Args({50000, 45, 0})
+    ->ArgNames({"files", "size", "saved"})
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->Iterations(7);
 
 }  // namespace
 }  // namespace talven

@@ -53,14 +53,18 @@
 // first. Safe from any thread.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "internal/workspace/walk_state.h"
+#include "internal/workspace/workspace.h"
+#include "pkg/base/context.h"
 #include "pkg/base/error.h"
 #include "pkg/base/mutex.h"
 #include "pkg/base/os.h"
@@ -70,7 +74,7 @@ namespace talven::workspace {
 
 class FileRows;
 class FolderWatch;
-struct FileStat;
+struct Candidate;
 
 // SHA-256, lower-case hex, of at most kMaxUploadSize bytes read from f; false
 // on a read error.
@@ -78,6 +82,11 @@ bool HashFile(os::File& f, std::string* sum);
 
 // The most folders the index watches; a larger tree is walked at each check.
 inline constexpr size_t kMaxWatches = 1024;
+
+// How long a check may look at the files (and, when the tree is not
+// followed, the folders) of the upload's size before it answers from what it
+// has seen; the rest is the walker's.
+inline constexpr std::chrono::milliseconds kCheckBudget{100};
 
 class ContentIndex {
  public:
@@ -108,22 +117,38 @@ class ContentIndex {
   // serves, and then Sync off the request path.
   void BeginSync();
 
-  // Tests only: called between the steps of a walk (Sync's, or the walker
-  // thread's), without the lock, on the thread that walks.
-  void SetWalkPause(std::function<void()> fn) { walk_pause_ = std::move(fn); }
+  // Tests only: the clock checks count their time on, and a call between
+  // the steps of a walk (Sync's, or the walker thread's), without the lock,
+  // on the thread that walks.
+  void SetHooks(IndexHooks hooks) { hooks_ = std::move(hooks); }
+  // The clock a check's time (kCheckBudget) is counted on.
+  SteadyTime Clock() const { return hooks_.clock ? hooks_.clock() : SteadyClock::now(); }
 
  private:
   struct Step;
 
-  // A check: brings the rows in line as far as a check does, then looks up.
+  // A check: brings the rows in line as far as a check does by the
+  // deadline, then looks up.
   Result<std::optional<std::string>> Check(const std::string& sum, int64_t size) REQUIRES(mu_);
-  Result<std::optional<std::string>> Lookup(const std::string& sum, int64_t size) REQUIRES(mu_);
+  Result<std::optional<std::string>> Lookup(const std::string& sum, int64_t size,
+                                            SteadyTime deadline) REQUIRES(mu_);
+  // The rows a check looks at, in walk order.
+  Result<std::vector<Candidate>> Candidates(const std::string& sum, int64_t size,
+                                            SteadyTime deadline) REQUIRES(mu_);
+  // Whether the file of a candidate holds the upload's content, as far as
+  // its row, its stat and (with may_read) the file itself tell; *read: the
+  // file was read.
+  enum class Seen { kOther, kSame, kUnread };
+  Result<Seen> LookAt(const Candidate& c, const std::string& sum, int64_t size, bool may_read,
+                      bool* read) REQUIRES(mu_);
   // The rows dropped and made anew, to be walked again.
   Status Reset() REQUIRES(mu_);
   // A walk starts: fresh watches, every folder to be read again.
   void BeginWalk() REQUIRES(mu_);
-  // The walk at once, under the lock throughout.
-  Status Reconcile() REQUIRES(mu_);
+  // The walk from the start, under the lock: whole, or with until only as
+  // far as a check goes by then (the rest is the walker's, as a walk under
+  // way).
+  Status Reconcile(std::optional<SteadyTime> until = std::nullopt) REQUIRES(mu_);
   // Reads the folder event queue when it is short; a longer one is left to
   // the walker.
   void ReadQueue(bool* overflow) REQUIRES(mu_);
@@ -150,8 +175,10 @@ class ContentIndex {
   // which runs without the lock and takes it again only for its results.
   Status OpenForWalk() EXCLUDES(mu_);
   Step NextStep() EXCLUDES(mu_);
+  Step HashStep() REQUIRES(mu_);
   void TakeQueuePart(uint64_t gen, int fd) EXCLUDES(mu_);
   Status WalkFolder(const std::string& dir, uint64_t gen) EXCLUDES(mu_);
+  Status HashRows(const std::vector<Candidate>& rows) EXCLUDES(mu_);
 
   // Looks at rel again and records what is there now.
   Status Refresh(const std::string& rel, bool content_changed, bool fresh_dir) REQUIRES(mu_);
@@ -175,7 +202,7 @@ class ContentIndex {
   CondVar walker_off_;
   CondVar closed_;  // closing_ was set
   std::thread walker_ GUARDED_BY(mu_);
-  std::function<void()> walk_pause_;
+  IndexHooks hooks_;
 };
 
 }  // namespace talven::workspace

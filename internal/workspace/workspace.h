@@ -10,7 +10,9 @@
 // Safe from any thread.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -59,6 +61,15 @@ struct SaveResult {
 
 class ContentIndex;
 
+// Tests only: what stands in for the content index's clock, on which the
+// time of a duplicate check is counted, and what runs between the steps of
+// its walker (on the walker's thread, without the index's lock). Set while
+// nothing else uses the store.
+struct IndexHooks {
+  std::function<std::chrono::steady_clock::time_point()> clock;
+  std::function<void()> walk_pause;
+};
+
 // The content index of the workspace at root: "<root>-index.db" beside it.
 std::string IndexPath(const std::string& root);
 
@@ -89,6 +100,8 @@ class Store {
   Status SyncIndex();
   // Tells the content index that SyncIndex is coming (see ContentIndex::BeginSync).
   void BeginIndexSync();
+  // Tests only (see IndexHooks).
+  void SetIndexHooks(IndexHooks hooks);
 
   // The path rules: the absolute path of rel, or an error wrapping ErrInvalidPath.
   Result<std::string> SafePath(const std::string& rel) const;

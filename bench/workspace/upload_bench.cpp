@@ -36,16 +36,18 @@
 //   folders; into:1, in 200 folders it already watches, more folder events
 //   than the kernel queues), against none appearing (burst:0). Each
 //   iteration is a start on an empty index. The goal: within 1.5x of burst:0.
-// - BM_UploadsAfterStart/files/size/saved: signed in as the console is (a
+// - BM_UploadsAfterStart/saved/size: signed in as the console is (a
 //   device's challenge and signed answer), seven uploads of new content of
 //   size bytes in a row, the first sent the moment /api/health first
 //   answers, beside 50,000 files made outside the daemon, 45 bytes each, none
-//   hashed yet (files:50000), or in an empty workspace (files:0); with the
-//   content index the last start saved (saved:1, walked but no file read)
-//   or without it (saved:0). size 45 is the size all those files share, 46
-//   one no file has. Each iteration is a start; "first_p50_ms" is the median
-//   of the first uploads, "p50_ms" of all. The goals: 45 within 1.5x of 46,
-//   and saved:0 within 1.5x of the empty workspace.
+//   hashed yet; with the content index the last start saved (saved:1,
+//   walked, no file read) or without one (saved:0). Each iteration is such
+//   a start and, right after it, one of its baseline: with saved:1 the same
+//   start with uploads of 46 bytes (a size no file has), with saved:0 a
+//   start in an empty workspace with uploads of the same size. "p50_ms" and
+//   "first_p50_ms" (the first upload of each start) against "base_p50_ms"
+//   and "base_first_p50_ms", and their ratio. The goals: saved:1/size:45
+//   and saved:0 within 1.5x of their baselines.
 // Each of the last four reports median and p90 and the 1-minute load average.
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
@@ -539,9 +541,9 @@ struct Device {
     crypto_sign_detached(sig, nullptr, reinterpret_cast<const unsigned char*>(msg.data()),
                          msg.size(), sk);
     json::Map verify{{"nonce", nonce},
-                     {"signature", hex::Encode({reinterpret_cast<char*>(sig), sizeof sig})},
+                     {"signature", hex::Encode({reinterpret_cast<const char*>(sig), sizeof sig})},
                      {"device_id", ""},
-                     {"public_key", hex::Encode({reinterpret_cast<char*>(pk), sizeof pk})}};
+                     {"public_key", hex::Encode({reinterpret_cast<const char*>(pk), sizeof pk})}};
     auto session = json::Parse(
         Send(port, "POST", "/api/v1/auth/verify", json::Marshal(verify), "application/json").body);
     return session ? session->value("token", "") : "";
@@ -571,68 +573,95 @@ double TimedUpload(int port, const std::string& token, const std::string& name,
   return resp && resp->status == 200 ? ms : -1;
 }
 
-void BM_UploadsAfterStart(benchmark::State& state) {
-  const int files = static_cast<int>(state.range(0));
-  const size_t size = static_cast<size_t>(state.range(1));
-  const bool saved = state.range(2) == 1;
+// A data folder for the daemon: 45-byte files made outside it (none with
+// files 0), and the content index a first start saved, none of them hashed.
+struct UploadSetup {
   testutil::TempDir tmp;
-  const std::string ws = tmp.Join("data/workspace");
-  const std::string index = tmp.Join("data/workspace-index.db");
-  auto file = [](int i) {
-    std::string s = "same size " + std::to_string(i) + " ";
-    s.resize(45, '.');
-    return s;
-  };
-  if (!os::MkdirAll(ws, 0750) || !WriteTree(ws, "w", files, file)) {
-    return state.SkipWithError("write");
-  }
-  const Device device;
-  {
-    // A start that walks the tree and saves the index (no file read), and
-    // files the backfill's documents, so every timed start finds the same.
+  std::string index = tmp.Join("data/workspace-index.db");
+  std::string pristine;  // the index as that start left it
+
+  std::string Make(int files) {
+    const std::string ws = tmp.Join("data/workspace");
+    auto file = [](int i) {
+      std::string s = "same size " + std::to_string(i) + " ";
+      s.resize(45, '.');
+      return s;
+    };
+    if (!os::MkdirAll(ws, 0750) || !WriteTree(ws, "w", files, file)) return "write";
+    // It walks the tree and files the backfill's documents, so every timed
+    // start finds the same.
     Daemon first(tmp.path(), FreePort(), "info");
-    if (!first.error().empty()) return state.SkipWithError(first.error().c_str());
-    if (!AwaitBackfill(first)) return state.SkipWithError("backfill did not finish");
+    if (!first.error().empty()) return first.error();
+    if (files > 0 && !AwaitBackfill(first)) return "backfill did not finish";
+    first.Stop();
+    auto saved = os::ReadFile(index);
+    if (!saved) return "no index saved";
+    pristine = *saved;
+    return "";
   }
-  std::vector<double> firsts, all;
-  int64_t n = 0;
-  for (auto _ : state) {
-    state.PauseTiming();
-    if (!saved) {
-      for (const char* suffix : {"", "-wal", "-shm"}) (void)os::Remove(index + suffix);
-    }
+
+  // A start (with the index as first saved, or none), seven uploads of size
+  // bytes into the times, and the stop; what went wrong, or empty.
+  std::string Uploads(const Device& device, bool saved, size_t size, int64_t* n,
+                      std::vector<double>* firsts, std::vector<double>* all) {
+    for (const char* suffix : {"", "-wal", "-shm"}) (void)os::Remove(index + suffix);
+    if (saved && !os::WriteFile(index, pristine, 0600)) return "index";
     (void)::truncate(tmp.Join("daemon.log").c_str(), 0);
     Daemon d(tmp.path(), FreePort(), "info");
-    if (!d.error().empty()) return state.SkipWithError(d.error().c_str());
+    if (!d.error().empty()) return d.error();
     const std::string token = device.Login(d.port());
-    if (token.empty()) return state.SkipWithError("sign-in failed");
-    state.ResumeTiming();
+    if (token.empty()) return "sign-in failed";
     for (int k = 0; k < 7; ++k) {
-      std::string data = "upload " + std::to_string(n++) + " ";
+      std::string data = "upload " + std::to_string((*n)++) + " ";
       data.resize(size, '-');
       const double ms = TimedUpload(d.port(), token, "u" + std::to_string(k) + ".bin", data);
-      if (ms < 0) return state.SkipWithError("upload failed");
-      if (k == 0) firsts.push_back(ms);
-      all.push_back(ms);
+      if (ms < 0) return "upload failed";
+      if (k == 0) firsts->push_back(ms);
+      all->push_back(ms);
     }
-    state.PauseTiming();
     d.Stop();
-    (void)os::RemoveAll(ws + "/in");
-    state.ResumeTiming();
+    (void)os::RemoveAll(tmp.Join("data/workspace/in"));
+    return "";
   }
-  std::sort(firsts.begin(), firsts.end());
-  if (!firsts.empty()) state.counters["first_p50_ms"] = firsts[firsts.size() / 2];
+};
+
+double Median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v.empty() ? 0 : v[v.size() / 2];
+}
+
+void BM_UploadsAfterStart(benchmark::State& state) {
+  const bool saved = state.range(0) == 1;
+  const size_t size = static_cast<size_t>(state.range(1));
+  UploadSetup many, empty;
+  if (auto err = many.Make(50000); !err.empty()) return state.SkipWithError(err.c_str());
+  if (!saved) {
+    if (auto err = empty.Make(0); !err.empty()) return state.SkipWithError(err.c_str());
+  }
+  const Device device;
+  std::vector<double> firsts, all, base_firsts, base_all;
+  int64_t n = 0;
+  for (auto _ : state) {
+    std::string err = many.Uploads(device, saved, size, &n, &firsts, &all);
+    if (err.empty()) {
+      err = saved ? many.Uploads(device, true, 46, &n, &base_firsts, &base_all)
+                  : empty.Uploads(device, true, size, &n, &base_firsts, &base_all);
+    }
+    if (!err.empty()) return state.SkipWithError(err.c_str());
+  }
+  state.counters["first_p50_ms"] = Median(firsts);
+  state.counters["base_first_p50_ms"] = Median(base_firsts);
+  state.counters["base_p50_ms"] = Median(base_all);
+  state.counters["ratio"] = Median(all) / Median(base_all);
   Report(state, std::move(all));
-  state.SetLabel(
-      fmt::format("{} files, {}, {} B", files, saved ? "index saved" : "no index", size));
+  state.SetLabel(saved ? fmt::format("{} B beside 50,000 files of 45 B, against 46 B", size)
+                       : fmt::format("{} B at a start without an index, against none", size));
 }
 BENCHMARK(BM_UploadsAfterStart)
-    ->Args({0, 45, 1})
-    ->Args({50000, 46, 1})
-    ->Args({50000, 45, 1})
-    ->Args({50000, 46, 0})
-    ->Args({50000, 45, 0})
-    ->ArgNames({"files", "size", "saved"})
+    ->Args({1, 45})
+    ->Args({0, 46})
+    ->Args({0, 45})
+    ->ArgNames({"saved", "size"})
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime()
     ->Iterations(7);

@@ -167,6 +167,7 @@ Result<std::optional<std::string>> ContentIndex::Check(const std::string& sum, i
   }
   auto found = Lookup(sum, size, deadline);
   if (!found) return found;
+  quiet_until_ = SteadyClock::now() + kHeadStart;
   if (auto h = HandOff(); !h) return Fail(h.error());
   return found;
 }
@@ -503,7 +504,9 @@ struct ContentIndex::Step {
 // first. A check in between answers from the rows as they stand.
 Status ContentIndex::WalkInSteps() {
   if (auto st = OpenForWalk(); !st) return st;
+  SteadyTime busy_until;
   for (;;) {
+    GiveWay(&busy_until);
     if (hooks_.walk_pause) hooks_.walk_pause();
     Step step = NextStep();
     switch (step.kind) {
@@ -525,6 +528,19 @@ Status ContentIndex::WalkInSteps() {
         break;
     }
   }
+}
+
+// The request of the last check goes on after it (an upload is moved into
+// place, its memory document written and synced to disk), and the walker's
+// writes beside it would slow it down: it waits until the request's head
+// start is over. Having waited, it works as long before it waits again, so
+// that checks in a row slow the walker down but never stop it.
+void ContentIndex::GiveWay(SteadyTime* busy_until) {
+  MutexLock lock(mu_);
+  const SteadyTime now = SteadyClock::now();
+  if (now < *busy_until || quiet_until_ <= now) return;
+  closed_.WaitUntil(mu_, quiet_until_, [&]() REQUIRES(mu_) { return closing_; });
+  *busy_until = SteadyClock::now() + kHeadStart;
 }
 
 // Opens the rows and starts the walk when none is under way. Their file's
@@ -610,22 +626,27 @@ ContentIndex::Step ContentIndex::HashStep() {
 }
 
 // A slice of the rows of a size owed, read without the lock. Their hashes
-// are kept under it where the rows still read as the files did: a file
-// changed since it was recorded is for the folder events to tell.
+// are kept under it where the rows still read as the files did (a file
+// changed since it was recorded is for the folder events to tell), a row at
+// a time until a check waits: it waits for one row's write at most.
 Status ContentIndex::HashRows(const std::vector<Candidate>& rows) {
   std::vector<std::pair<const Candidate*, Read>> hashed;
   for (const Candidate& c : rows) {
     Read r = HashAt(Abs(c.rel));
     if (r.ok && r.stable && r.st.Same(c.st)) hashed.emplace_back(&c, std::move(r));
   }
-  MutexLock lock(mu_);
-  if (!turn_.Await(mu_) || closing_ || hashed.empty()) return OK();
-  auto tx = rows_->Begin();
-  if (!tx) return Fail(tx.error());
-  for (const auto& [c, r] : hashed) {
-    if (auto st = rows_->SetHash(c->rel, r.st, r.sum, r.started); !st) return st;
+  for (size_t i = 0; i < hashed.size();) {
+    MutexLock lock(mu_);
+    if (!turn_.Await(mu_) || closing_) return OK();
+    auto tx = rows_->Begin();
+    if (!tx) return Fail(tx.error());
+    do {
+      const auto& [c, r] = hashed[i];
+      if (auto st = rows_->SetHash(c->rel, r.st, r.sum, r.started); !st) return st;
+    } while (++i < hashed.size() && turn_.waiting_count() == 0);
+    if (auto st = tx->Commit(); !st) return st;
   }
-  return tx->Commit();
+  return OK();
 }
 
 // A part of the queue, read without the lock (from a copy of the

@@ -5,6 +5,13 @@
 // with the files that merely share its size. The rows it keeps, one per
 // file, and how their file stays sound are the rows' own (file_rows.h).
 //
+// The check is best effort and bounded: it looks at the tree and the files
+// for a tenth of a second at most (kCheckBudget), and then only at the rows
+// that claim the upload's hash (one of them read at most). The files of the
+// upload's size it had no time to read are hashed by the walker thread,
+// outside any request; hashes once made are kept. Until then a copy among
+// those files goes unnoticed, and the upload is stored as new content.
+//
 // Nothing in the rows is trusted on its own word:
 //   - a stored hash is used only while the file's size, mtime, ctime and inode
 //     still read as recorded, and only when it was taken over a second after
@@ -16,7 +23,8 @@
 //     such a file is found once that happens or at the next walk; a hash that
 //     matches is always checked on disk, so no file is ever named wrongly.);
 //   - the first check after opening walks the tree once (stat only, no
-//     reading) and brings every row in line with the files; rows of files that
+//     reading; as far as its time goes, and the walker the rest) and
+//     brings every row in line with the files; rows of files that
 //     are gone are dropped, new files are added without a hash until their
 //     size is asked for. The daemon makes that walk in the background (Sync):
 //     folder by folder, each read and stat-ed without the lock and brought in
@@ -35,11 +43,12 @@
 //     overflowed and the tree must be walked again) is left whole to a
 //     walker thread, which reads the queue a part at a time without the
 //     lock and works the same short slices, and the check answers from the
-//     rows as they stand meanwhile. A walker a check starts first gives the
-//     check's request a head start (50 ms): its writes would slow down the
-//     sync of the upload's memory document. A tree of more folders than
+//     rows as they stand meanwhile. The walker gives the request of each
+//     check a head start (50 ms) before its next step (its writes would slow
+//     down the sync of the upload's memory document), and then works as
+//     long before it gives way again. A tree of more folders than
 //     max_watches (or one that meets the kernel's limit first) is not
-//     watched, and then every check walks;
+//     watched, and then every check walks it as the first one does;
 //   - a statement that fails on rows that opened sound means their file can
 //     no longer be trusted: the index drops them and starts over from the
 //     tree, once. The rows' write-ahead log is copied into their file by the
@@ -98,18 +107,20 @@ class ContentIndex {
   ContentIndex& operator=(const ContentIndex&) = delete;
 
   // The path of the first file in walk order (depth first, names in byte
-  // order) whose size is size and whose content hashes to sum; nullopt when
-  // there is none. An error when the index could not be used at all (the
-  // caller then walks the tree itself).
+  // order) whose size is size and whose content hashes to sum, among those
+  // the check had time to look at; nullopt when there is none. An error
+  // when the index could not be used at all (the caller then walks the tree
+  // itself, for as long).
   Result<std::optional<std::string>> Find(const std::string& sum, int64_t size);
 
   // Records the file the store has just moved to rel, whose hash is known.
   void Added(const std::string& rel, const std::string& sum);
 
   // Brings the index in line with the tree now, in steps (the first check
-  // would do it otherwise, in one), and returns once it is (a walk the
-  // walker thread is making is waited for). For the daemon to call off the
-  // request path; checks made meanwhile do not wait for it.
+  // would begin it otherwise), and returns once it is and the files checks
+  // had no time to read are hashed (work the walker thread is doing is
+  // waited for). For the daemon to call off the request path; checks made
+  // meanwhile do not wait for it.
   Status Sync();
 
   // Marks the walk Sync makes as begun, so that checks made before it gets
@@ -174,6 +185,7 @@ class ContentIndex {
   // NextStep, under the lock, does the short work and names the longer one,
   // which runs without the lock and takes it again only for its results.
   Status OpenForWalk() EXCLUDES(mu_);
+  void GiveWay(SteadyTime* busy_until) EXCLUDES(mu_);
   Step NextStep() EXCLUDES(mu_);
   Step HashStep() REQUIRES(mu_);
   void TakeQueuePart(uint64_t gen, int fd) EXCLUDES(mu_);
@@ -199,6 +211,8 @@ class ContentIndex {
   // One walker at a time (Sync's caller or the thread), stood down on close.
   bool walker_on_ GUARDED_BY(mu_) = false;
   bool closing_ GUARDED_BY(mu_) = false;
+  // Until when the request of the last check has the disk to itself.
+  SteadyTime quiet_until_ GUARDED_BY(mu_);
   CondVar walker_off_;
   CondVar closed_;  // closing_ was set
   std::thread walker_ GUARDED_BY(mu_);

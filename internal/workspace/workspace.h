@@ -7,7 +7,9 @@
 // final move refuses to replace). Duplicates are looked up in a content index
 // kept beside the root (IndexPath), so an upload does not read the whole
 // tree; the index is checked against the files, never trusted on its own.
-// Safe from any thread.
+// The look-up is best effort: an upload waits for it a tenth of a second at
+// most, and a copy among files it had no time to read is stored anew. Safe
+// from any thread.
 #pragma once
 
 #include <chrono>
@@ -113,7 +115,8 @@ class Store {
   bool Exists(const std::string& rel) const;
   std::string UniqueRel(const std::string& dir, const std::string& base, int variant) const;
   bool FindByHash(const std::string& sum, int64_t size, std::string* rel) const;
-  // The same by walking the whole tree, for when the index cannot be used.
+  // The same by walking the tree, for when the index cannot be used, for
+  // as long as a check of the index may take.
   bool ScanForHash(const std::string& sum, int64_t size, std::string* rel) const;
 
   std::string root_;

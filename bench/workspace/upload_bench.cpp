@@ -28,8 +28,9 @@
 //   Median and p90 of 40 starts.
 // - BM_UploadBesideSameSize/45, /46: a new upload of 45 bytes (the size of all
 //   100,000 workspace files) against one of 46 (a size no file has), after
-//   the start's walk and backfill and after two uploads of that size have had
-//   every candidate hashed. The goal: the same size within 1.5x of the
+//   the start's walk and backfill and two uploads of that size (the first
+//   has the walker hash every file of it, outside the requests; the timed
+//   ones may run beside that). The goal: the same size within 1.5x of the
 //   unique one.
 // - BM_UploadAfterBurst/burst/into: a 64 KiB upload right after 20,000 files
 //   of 100 to a folder appear behind the running daemon (into:0, in new
@@ -443,8 +444,8 @@ void BM_UploadBesideSameSize(benchmark::State& state) {
     if (took != nullptr) state.ResumeTiming();
     return ok;
   };
-  // The first of that size hashes every file of it; the second finds them
-  // known.
+  // The first of that size reads them for the time a check has, and the
+  // walker hashes the rest; the second finds those known.
   for (int i = 0; i < 2; ++i) {
     if (!upload(nullptr)) return state.SkipWithError("warm-up upload");
   }

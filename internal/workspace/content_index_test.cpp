@@ -407,18 +407,31 @@ constexpr int64_t kLooksInBudget = kCheckBudget / TickingClock::kStep + 1;
 // The first upload of a size that many files share, none of them hashed
 // yet (made outside the store): the check reads them only while its time
 // lasts, counted here on a clock that moves on a step at each look, and
-// leaves the rest to the walker, outside the request. What it and the walker
-// hashed is kept: the next upload of that size reads none of them again.
+// leaves the rest to the walker, outside the request. Past its time it
+// still reads a file whose row claims the upload's hash. What it and the
+// walker hashed is kept: the next upload of that size reads none again.
 TEST_F(ContentIndexTest, AnUploadReadsFilesOfItsSizeForABoundedTime) {
   for (int i = 0; i < 300; ++i) Old(fmt::format("same/f{:03}", i), fmt::format("same-{:03}", i));
+  Old("zz/copy", "same-299");
   Open();
   ASSERT_TRUE(store_->SyncIndex());
   const std::string db = IndexPath(Root());
   const std::string hashed = "dir = 'same' AND hash IS NOT NULL";
   ASSERT_EQ(RowsWhere(db, hashed), 0);
+  {
+    // zz/copy claims its hash, taken too soon after its change to settle it.
+    auto conn = sqlite::SqliteDB::Open(db);
+    ASSERT_TRUE(conn);
+    auto up = (*conn)->Prepare(
+        "UPDATE files SET hash = ?1, hashed_ns = mtime_ns + 500000000 WHERE name = 'copy'");
+    ASSERT_TRUE(up && up->BindAll(Sha256("same-299")) && up->Run());
+  }
   TickingClock clock;
   store_->SetIndexHooks(clock.Hooks());
+  // same/f299 comes first in walk order, but too late to be read.
   const SaveResult first = Save("up.txt", "same-299");
+  EXPECT_TRUE(first.reused);
+  EXPECT_EQ(first.rel, "zz/copy");
   EXPECT_LE(RowsWhere(db, hashed), kLooksInBudget);
   clock.let_go.set_value();
   ASSERT_TRUE(store_->SyncIndex());  // returns once the walker is done
@@ -427,9 +440,7 @@ TEST_F(ContentIndexTest, AnUploadReadsFilesOfItsSizeForABoundedTime) {
   const SaveResult again = Save("again.txt", "same-150");
   EXPECT_TRUE(again.reused);
   EXPECT_EQ(again.rel, "same/f150");
-  // What the first upload stored is the one file of the size whose hash is
-  // not settled yet: at most it is read again.
-  EXPECT_LE(clock.Looks() - before, first.reused ? 3 : 4);
+  EXPECT_LE(clock.Looks() - before, 3);
 }
 
 // A tree the index cannot follow (more folders than it may watch) is walked

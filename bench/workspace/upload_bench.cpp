@@ -28,16 +28,31 @@
 //   Median and p90 of 40 starts.
 // - BM_UploadBesideSameSize/45, /46: a new upload of 45 bytes (the size of all
 //   100,000 workspace files) against one of 46 (a size no file has), after
-//   the start's walk and backfill and after two uploads of that size have had
-//   every candidate hashed. The goal: the same size within 1.5x of the
+//   the start's walk and backfill and two uploads of that size (the first
+//   has the walker hash every file of it, outside the requests; the timed
+//   ones may run beside that). The goal: the same size within 1.5x of the
 //   unique one.
 // - BM_UploadAfterBurst/burst/into: a 64 KiB upload right after 20,000 files
 //   of 100 to a folder appear behind the running daemon (into:0, in new
 //   folders; into:1, in 200 folders it already watches, more folder events
 //   than the kernel queues), against none appearing (burst:0). Each
 //   iteration is a start on an empty index. The goal: within 1.5x of burst:0.
-// Each of the last three reports median and p90 and the 1-minute load average.
+// - BM_UploadsAfterStart/saved/size: signed in as the console is (a
+//   device's challenge and signed answer), seven uploads of new content of
+//   size bytes in a row, the first sent the moment /api/health first
+//   answers, beside 50,000 files made outside the daemon, 45 bytes each, none
+//   hashed yet; with the content index the last start saved (saved:1,
+//   walked, no file read) or without one (saved:0). Each iteration is such
+//   a start and, right after it, one of its baseline: with saved:1 the same
+//   start with uploads of 46 bytes (a size no file has), with saved:0 a
+//   start in an empty workspace with uploads of the same size. "p50_ms" and
+//   "first_p50_ms" (the first upload of each start) against "base_p50_ms"
+//   and "base_first_p50_ms", and their ratio. The goals: saved:1/size:45
+//   and saved:0 within 1.5x of their baselines.
+// Each of the last four reports median and p90 and the 1-minute load average.
 #include <benchmark/benchmark.h>
+#include <fmt/format.h>
+#include <sodium.h>
 
 #include <algorithm>
 #include <chrono>
@@ -48,6 +63,8 @@
 #include "bench/daemon/bench_util.h"
 #include "bench/memory_probe.h"
 #include "internal/testutil/tempdir.h"
+#include "pkg/base/hex.h"
+#include "pkg/base/json.h"
 #include "pkg/base/os.h"
 #include "pkg/httpclient/client.h"
 #include "pkg/httpclient/multipart.h"
@@ -427,8 +444,8 @@ void BM_UploadBesideSameSize(benchmark::State& state) {
     if (took != nullptr) state.ResumeTiming();
     return ok;
   };
-  // The first of that size hashes every file of it; the second finds them
-  // known.
+  // The first of that size reads them for the time a check has, and the
+  // walker hashes the rest; the second finds those known.
   for (int i = 0; i < 2; ++i) {
     if (!upload(nullptr)) return state.SkipWithError("warm-up upload");
   }
@@ -506,6 +523,149 @@ BENCHMARK(BM_UploadAfterBurst)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime()
     ->Iterations(40);
+
+// A device of the console's: its key pair, and a session token from the
+// challenge and its signed answer.
+struct Device {
+  unsigned char pk[crypto_sign_PUBLICKEYBYTES];
+  unsigned char sk[crypto_sign_SECRETKEYBYTES];
+  Device() { crypto_sign_keypair(pk, sk); }
+
+  std::string Login(int port) const {
+    auto ch = json::Parse(
+        Send(port, "POST", "/api/v1/auth/challenge", R"({"device_id":""})", "application/json")
+            .body);
+    if (!ch) return "";
+    const std::string nonce = ch->value("nonce", "");
+    const std::string msg = nonce + ch->value("timestamp", "");
+    unsigned char sig[crypto_sign_BYTES];
+    crypto_sign_detached(sig, nullptr, reinterpret_cast<const unsigned char*>(msg.data()),
+                         msg.size(), sk);
+    json::Map verify{{"nonce", nonce},
+                     {"signature", hex::Encode({reinterpret_cast<const char*>(sig), sizeof sig})},
+                     {"device_id", ""},
+                     {"public_key", hex::Encode({reinterpret_cast<const char*>(pk), sizeof pk})}};
+    auto session = json::Parse(
+        Send(port, "POST", "/api/v1/auth/verify", json::Marshal(verify), "application/json").body);
+    return session ? session->value("token", "") : "";
+  }
+};
+
+// One upload of data as in/<name> with the session token; the time it took
+// in milliseconds, or a negative number when it was not stored or reused.
+double TimedUpload(int port, const std::string& token, const std::string& name,
+                   const std::string& data) {
+  httpclient::MultipartWriter form;
+  form.AddField("path", "in");
+  form.AddFile("file", name, data);
+  httpclient::Client client;
+  httpclient::Request req{
+      .method = "POST",
+      .url = "http://127.0.0.1:" + std::to_string(port) + "/api/v1/workspace/upload",
+      .body = form.Finish()};
+  req.headers.Set("Content-Type", form.ContentType());
+  req.headers.Set("Authorization", "Bearer " + token);
+  req.direct = true;
+  req.timeout = std::chrono::minutes(2);
+  const auto t0 = std::chrono::steady_clock::now();
+  auto resp = client.Do(Context::Background(), req);
+  const double ms =
+      std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
+  return resp && resp->status == 200 ? ms : -1;
+}
+
+// A data folder for the daemon: 45-byte files made outside it (none with
+// files 0), and the content index a first start saved, none of them hashed.
+struct UploadSetup {
+  testutil::TempDir tmp;
+  std::string index = tmp.Join("data/workspace-index.db");
+  std::string pristine;  // the index as that start left it
+
+  std::string Make(int files) {
+    const std::string ws = tmp.Join("data/workspace");
+    auto file = [](int i) {
+      std::string s = "same size " + std::to_string(i) + " ";
+      s.resize(45, '.');
+      return s;
+    };
+    if (!os::MkdirAll(ws, 0750) || !WriteTree(ws, "w", files, file)) return "write";
+    // It walks the tree and files the backfill's documents, so every timed
+    // start finds the same.
+    Daemon first(tmp.path(), FreePort(), "info");
+    if (!first.error().empty()) return first.error();
+    if (files > 0 && !AwaitBackfill(first)) return "backfill did not finish";
+    first.Stop();
+    auto saved = os::ReadFile(index);
+    if (!saved) return "no index saved";
+    pristine = *saved;
+    return "";
+  }
+
+  // A start (with the index as first saved, or none), seven uploads of size
+  // bytes into the times, and the stop; what went wrong, or empty.
+  std::string Uploads(const Device& device, bool saved, size_t size, int64_t* n,
+                      std::vector<double>* firsts, std::vector<double>* all) {
+    for (const char* suffix : {"", "-wal", "-shm"}) (void)os::Remove(index + suffix);
+    if (saved && !os::WriteFile(index, pristine, 0600)) return "index";
+    (void)::truncate(tmp.Join("daemon.log").c_str(), 0);
+    Daemon d(tmp.path(), FreePort(), "info");
+    if (!d.error().empty()) return d.error();
+    const std::string token = device.Login(d.port());
+    if (token.empty()) return "sign-in failed";
+    for (int k = 0; k < 7; ++k) {
+      std::string data = "upload " + std::to_string((*n)++) + " ";
+      data.resize(size, '-');
+      const double ms = TimedUpload(d.port(), token, "u" + std::to_string(k) + ".bin", data);
+      if (ms < 0) return "upload failed";
+      if (k == 0) firsts->push_back(ms);
+      all->push_back(ms);
+    }
+    d.Stop();
+    (void)os::RemoveAll(tmp.Join("data/workspace/in"));
+    return "";
+  }
+};
+
+double Median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v.empty() ? 0 : v[v.size() / 2];
+}
+
+void BM_UploadsAfterStart(benchmark::State& state) {
+  const bool saved = state.range(0) == 1;
+  const size_t size = static_cast<size_t>(state.range(1));
+  UploadSetup many, empty;
+  if (auto err = many.Make(50000); !err.empty()) return state.SkipWithError(err.c_str());
+  if (!saved) {
+    if (auto err = empty.Make(0); !err.empty()) return state.SkipWithError(err.c_str());
+  }
+  const Device device;
+  std::vector<double> firsts, all, base_firsts, base_all;
+  int64_t n = 0;
+  for (auto _ : state) {
+    std::string err = many.Uploads(device, saved, size, &n, &firsts, &all);
+    if (err.empty()) {
+      err = saved ? many.Uploads(device, true, 46, &n, &base_firsts, &base_all)
+                  : empty.Uploads(device, true, size, &n, &base_firsts, &base_all);
+    }
+    if (!err.empty()) return state.SkipWithError(err.c_str());
+  }
+  state.counters["first_p50_ms"] = Median(firsts);
+  state.counters["base_first_p50_ms"] = Median(base_firsts);
+  state.counters["base_p50_ms"] = Median(base_all);
+  state.counters["ratio"] = Median(all) / Median(base_all);
+  Report(state, std::move(all));
+  state.SetLabel(saved ? fmt::format("{} B beside 50,000 files of 45 B, against 46 B", size)
+                       : fmt::format("{} B at a start without an index, against none", size));
+}
+BENCHMARK(BM_UploadsAfterStart)
+    ->Args({1, 45})
+    ->Args({0, 46})
+    ->Args({0, 45})
+    ->ArgNames({"saved", "size"})
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->Iterations(7);
 
 }  // namespace
 }  // namespace talven

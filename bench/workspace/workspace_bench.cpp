@@ -6,7 +6,9 @@
 //                             the upload route including the memory document
 //                             written in the request
 //   BM_UploadBesideSameSize   a new 1 MiB file with 2,000 files of that size
-//                             present (the duplicate search hashes them all)
+//                             present, none hashed before (the first check
+//                             reads them for its tenth of a second, the
+//                             walker the rest, outside the requests)
 //   BM_UploadDuringStartWalk  a 64 KiB upload made during a start's walk of
 //                             the workspace (its index removed; the second
 //                             upload of the start), into an empty workspace

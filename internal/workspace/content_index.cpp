@@ -45,8 +45,41 @@ constexpr size_t kDrainBytes = 16 << 10;
 constexpr size_t kCheckWork = 128;
 // How long a walker started by a check waits before its first step.
 constexpr std::chrono::milliseconds kHeadStart{50};
+// The rows of unsure hash a check takes of one size at a time, and the
+// largest folder a check reads itself when it walks.
+constexpr size_t kCheckRows = 1024;
+constexpr size_t kCheckFolderEntries = 4096;
+// What the walker hashes between two holds of the lock: up to a slice of
+// files, and of bytes.
+constexpr int64_t kHashSliceBytes = 16 << 20;
 
 int64_t NowNanos() { return UnixNanos(Now()); }
+
+// A file read whole for its hash.
+struct Read {
+  bool ok = false;      // opened and read to its end
+  bool stable = false;  // stat told the same before and after the read
+  FileStat st;          // after the read
+  std::string sum;
+  // Taken before the read, so that a change during it never looks settled.
+  int64_t started = 0;
+};
+
+Read HashAt(const std::string& abs) {
+  Read r;
+  r.started = NowNanos();
+  auto f = fsutil::OpenRegular(abs, O_NOFOLLOW);
+  if (!f) return r;
+  struct stat before;
+  struct stat after;
+  if (::fstat(f->fd(), &before) != 0 || !HashFile(*f, &r.sum) || ::fstat(f->fd(), &after) != 0) {
+    return r;
+  }
+  r.ok = true;
+  r.st = FileStat::Of(after);
+  r.stable = FileStat::Of(before).Same(r.st);
+  return r;
+}
 
 }  // namespace
 
@@ -112,12 +145,16 @@ Result<std::optional<std::string>> ContentIndex::Check(const std::string& sum, i
     // During the walk of a start, the walk checks the file.
     if (auto o = rows_->Open(!walk_.walking); !o) return Fail(o.error());
   }
+  // For looking at the tree and the files; the rows' file, once open, is
+  // quick.
+  const SteadyTime deadline = Clock() + kCheckBudget;
   bool overflow = false;
   if (walk_.synced || walk_.walking) ReadQueue(&overflow);
   if (!walk_.walking && (!walk_.synced || !watch_->is_watching())) {
     // Not walked yet (and no walk of a start promised), or past what can be
-    // watched: the walk at once, so the answer is exact.
-    if (auto r = Reconcile(); !r) return Fail(r.error());
+    // watched: the walk here, as far as the check's time goes, so the answer
+    // is exact when the tree is small; the walker walks the rest.
+    if (auto r = Reconcile(deadline); !r) return Fail(r.error());
   } else {
     // What it walked may have changed unseen: the walker walks again, and
     // the answer comes from the rows as they stand. A few changes are made
@@ -128,54 +165,95 @@ Result<std::optional<std::string>> ContentIndex::Check(const std::string& sum, i
       if (auto c = CatchUp(kCheckWork); !c) return Fail(c.error());
     }
   }
-  auto found = Lookup(sum, size);
+  auto found = Lookup(sum, size, deadline);
   if (!found) return found;
+  quiet_until_ = SteadyClock::now() + kHeadStart;
   if (auto h = HandOff(); !h) return Fail(h.error());
   return found;
 }
 
-Result<std::optional<std::string>> ContentIndex::Lookup(const std::string& sum, int64_t size) {
-  auto candidates = rows_->Candidates(sum, size);
+// The first candidate in walk order that holds the upload's content. A file
+// whose hash is not known is read only until the deadline; the size of one
+// passed over then is owed to the walker, which hashes its files outside
+// any request. Past the deadline only the rows that claim the upload's hash
+// are looked at, and one of them read at most: the likely answer, and no
+// bigger than the upload.
+Result<std::optional<std::string>> ContentIndex::Lookup(const std::string& sum, int64_t size,
+                                                        SteadyTime deadline) {
+  auto candidates = Candidates(sum, size, deadline);
   if (!candidates) return Fail(candidates.error());
   auto tx = rows_->Begin();
   if (!tx) return Fail(tx.error());
   std::optional<std::string> found;
-  for (const FileRows::Candidate& c : *candidates) {
-    std::string abs = Abs(c.rel);
-    auto now = FileStat::Lstat(abs);
-    if (!now || !S_ISREG(now->mode) || now->size != size) {
-      if (auto r = Refresh(c.rel, true, false); !r) return Fail(r.error());
+  int late_reads = 1;
+  for (const Candidate& c : *candidates) {
+    const bool past = Clock() >= deadline;
+    if (past && c.hash != sum) {
+      walk_.owed.insert(size);
       continue;
     }
-    if (!c.hash.empty() && c.st.Same(*now) && c.hashed_ns > now->mtime_ns + kSettleNanos) {
-      if (c.hash == sum) {
-        found = c.rel;
-        break;
-      }
-      continue;
-    }
-    // Not known, or not known for sure: read it. The time is taken before the
-    // read, so a change during it can never look settled.
-    int64_t started = NowNanos();
-    auto f = fsutil::OpenRegular(abs, O_NOFOLLOW);
-    if (!f) continue;
-    struct stat before;
-    struct stat after;
-    std::string got;
-    if (::fstat(f->fd(), &before) != 0 || !HashFile(*f, &got) || ::fstat(f->fd(), &after) != 0) {
-      continue;
-    }
-    const FileStat a = FileStat::Of(after);
-    if (FileStat::Of(before).Same(a)) {
-      if (auto v = Record(c.rel, a, got, started); !v) return Fail(v.error());
-    }
-    if (got == sum && a.size == size) {
+    bool read = false;
+    auto seen = LookAt(c, sum, size, !past || late_reads > 0, &read);
+    if (!seen) return Fail(seen.error());
+    if (past && read) --late_reads;
+    if (*seen == Seen::kUnread) walk_.owed.insert(size);
+    if (*seen == Seen::kSame) {
       found = c.rel;
       break;
     }
   }
+  // What was hashed is kept, whatever the answer.
   if (auto cm = tx->Commit(); !cm) return Fail(cm.error());
   return found;
+}
+
+// The rows of the size that claim the upload's hash and, unless the size is
+// owed to the walker already, those whose hash is unsure, taken a page at a
+// time while the check's time lasts (when it runs out first, the size is
+// owed).
+Result<std::vector<Candidate>> ContentIndex::Candidates(const std::string& sum, int64_t size,
+                                                        SteadyTime deadline) {
+  auto out = rows_->Claimed(sum, size);
+  if (!out) return out;
+  std::optional<std::string> after;
+  while (!walk_.owed.contains(size)) {
+    if (Clock() >= deadline) {
+      walk_.owed.insert(size);
+      break;
+    }
+    auto page = rows_->Unsure(size, after, kCheckRows);
+    if (!page) return page;
+    for (Candidate& c : *page) {
+      if (c.hash != sum) out->push_back(c);  // the others are claimed
+    }
+    if (page->size() < kCheckRows) break;
+    after = page->back().rel;
+  }
+  std::sort(out->begin(), out->end(),
+            [](const Candidate& a, const Candidate& b) { return WalkLess(a.rel, b.rel); });
+  return out;
+}
+
+Result<ContentIndex::Seen> ContentIndex::LookAt(const Candidate& c, const std::string& sum,
+                                                int64_t size, bool may_read, bool* read) {
+  const std::string abs = Abs(c.rel);
+  auto now = FileStat::Lstat(abs);
+  if (!now || !S_ISREG(now->mode) || now->size != size) {
+    if (auto r = Refresh(c.rel, true, false); !r) return Fail(r.error());
+    return Seen::kOther;
+  }
+  if (!c.hash.empty() && c.st.Same(*now) && c.hashed_ns > now->mtime_ns + kSettleNanos) {
+    return c.hash == sum ? Seen::kSame : Seen::kOther;
+  }
+  // Not known, or not known for sure: read it.
+  if (!may_read) return Seen::kUnread;
+  *read = true;
+  const Read r = HashAt(abs);
+  if (!r.ok) return Seen::kOther;
+  if (r.stable) {
+    if (auto v = Record(c.rel, r.st, r.sum, r.started); !v) return Fail(v.error());
+  }
+  return r.sum == sum && r.st.size == size ? Seen::kSame : Seen::kOther;
 }
 
 void ContentIndex::Added(const std::string& rel, const std::string& sum) {
@@ -216,33 +294,36 @@ void ContentIndex::BeginWalk() {
   walk_.Begin();
 }
 
-Status ContentIndex::Reconcile() {
+Status ContentIndex::Reconcile(std::optional<SteadyTime> until) {
   BeginWalk();
   Status st = [&]() REQUIRES(mu_) -> Status {
     auto tx = rows_->Begin();
     if (!tx) return Fail(tx.error());
-    while (!walk_.pending.empty()) {
-      const std::string dir = std::move(walk_.pending.back());
-      walk_.pending.pop_back();
+    while (!walk_.pending.empty() && !(until && Clock() >= *until)) {
+      const std::string dir = walk_.pending.back();
       // Watched before it is read, so nothing that changes after the read
       // goes unnoticed.
       const std::string abs = Abs(dir);
       watch_->Watch(dir, abs);
-      const Listing listing = ListDir(abs);
+      const Listing listing = ListDir(abs, until ? kCheckFolderEntries : SIZE_MAX);
+      if (listing.too_big) break;  // the walker's, in slices
+      walk_.pending.pop_back();
       if (!listing.ok) continue;  // gone or unreadable: its rows go with the sweep
       walk_.visited.insert(dir);
       for (const std::string& name : listing.dirs) walk_.pending.push_back(JoinRel(dir, name));
       if (auto r = rows_->Align(dir, listing, 0, listing.files.size(), nullptr); !r) return r;
     }
-    for (;;) {
+    while (walk_.pending.empty()) {
       auto done = rows_->Sweep(walk_.visited, &walk_.swept_to, SIZE_MAX);
       if (!done) return Fail(done.error());
       if (*done) break;
     }
     return tx->Commit();
   }();
-  walk_.walking = false;
-  walk_.synced = static_cast<bool>(st);
+  if (!st || walk_.pending.empty()) {
+    walk_.walking = false;
+    walk_.synced = static_cast<bool>(st);
+  }
   return st;
 }
 
@@ -355,8 +436,11 @@ Status ContentIndex::HandOff() {
     return OK();
   }
   walker_on_ = false;
-  // No thread to be had: the work is done here, as before there was one.
+  // No thread to be had: the work is done here, as before there was one,
+  // but for the hashing, which is left to later checks.
   logger::Warn("[WORKSPACE] 内容索引后台遍历无法启动", "error", t.error().message());
+  walk_.owed.clear();
+  walk_.hashed_to.reset();
   if (rows_->CheckpointDue()) {
     rows_->CheckpointTaken();
     FileRows::Checkpoint(db_path_);
@@ -404,12 +488,14 @@ struct ContentIndex::Step {
     kCheckpoint,  // the write-ahead log is to be copied into the file
     kQueuePart,   // a part of the event queue is to be read from fd
     kFolder,      // the folder dir is to be read and brought in line
+    kHash,        // the files of rows are to be hashed
   };
   Kind kind = kDone;
   Status status;
   uint64_t gen = 0;
   int fd = -1;
   std::string dir;
+  std::vector<Candidate> rows;
 };
 
 // The walk in steps: each folder is read and stat-ed without the lock, then
@@ -418,8 +504,10 @@ struct ContentIndex::Step {
 // first. A check in between answers from the rows as they stand.
 Status ContentIndex::WalkInSteps() {
   if (auto st = OpenForWalk(); !st) return st;
+  SteadyTime busy_until;
   for (;;) {
-    if (walk_pause_) walk_pause_();
+    GiveWay(&busy_until);
+    if (hooks_.walk_pause) hooks_.walk_pause();
     Step step = NextStep();
     switch (step.kind) {
       case Step::kDone:
@@ -435,8 +523,24 @@ Status ContentIndex::WalkInSteps() {
       case Step::kFolder:
         if (auto st = WalkFolder(step.dir, step.gen); !st) return st;
         break;
+      case Step::kHash:
+        if (auto st = HashRows(step.rows); !st) return st;
+        break;
     }
   }
+}
+
+// The request of the last check goes on after it (an upload is moved into
+// place, its memory document written and synced to disk), and the walker's
+// writes beside it would slow it down: it waits until the request's head
+// start is over. Having waited, it works as long before it waits again, so
+// that checks in a row slow the walker down but never stop it.
+void ContentIndex::GiveWay(SteadyTime* busy_until) {
+  MutexLock lock(mu_);
+  const SteadyTime now = SteadyClock::now();
+  if (now < *busy_until || quiet_until_ <= now) return;
+  closed_.WaitUntil(mu_, quiet_until_, [&]() REQUIRES(mu_) { return closing_; });
+  *busy_until = SteadyClock::now() + kHeadStart;
 }
 
 // Opens the rows and starts the walk when none is under way. Their file's
@@ -487,7 +591,7 @@ ContentIndex::Step ContentIndex::NextStep() {
     return {.kind = Step::kAgain};
   }
   if (walk_.pending.empty()) {
-    if (!walk_.walking) return {};
+    if (!walk_.walking) return HashStep();
     auto done = rows_->Sweep(walk_.visited, &walk_.swept_to, kSweepDirs);
     if (done && !*done) return {.kind = Step::kAgain};
     walk_.walking = false;
@@ -499,6 +603,50 @@ ContentIndex::Step ContentIndex::NextStep() {
   watch_->Watch(dir, Abs(dir));
   walk_.TakeInHand(dir);
   return {.kind = Step::kFolder, .gen = walk_.gen, .dir = std::move(dir)};
+}
+
+// The next slice of the rows of a size owed, in the order of folder and
+// name; the size is done with once none is left past the last slice (rows
+// that stay unsure, of files changed within the second or unreadable, are
+// a later check's).
+ContentIndex::Step ContentIndex::HashStep() {
+  if (walk_.owed.empty()) return {};
+  const int64_t size = *walk_.owed.begin();
+  const int64_t per_slice = std::clamp<int64_t>(kHashSliceBytes / std::max<int64_t>(size, 1), 1,
+                                                static_cast<int64_t>(kSliceFiles));
+  auto rows = rows_->Unsure(size, walk_.hashed_to, static_cast<size_t>(per_slice));
+  if (!rows) return {.status = Fail(rows.error())};
+  if (rows->empty()) {
+    walk_.owed.erase(walk_.owed.begin());
+    walk_.hashed_to.reset();
+    return {.kind = Step::kAgain};
+  }
+  walk_.hashed_to = rows->back().rel;
+  return {.kind = Step::kHash, .rows = std::move(*rows)};
+}
+
+// A slice of the rows of a size owed, read without the lock. Their hashes
+// are kept under it where the rows still read as the files did (a file
+// changed since it was recorded is for the folder events to tell), a row at
+// a time until a check waits: it waits for one row's write at most.
+Status ContentIndex::HashRows(const std::vector<Candidate>& rows) {
+  std::vector<std::pair<const Candidate*, Read>> hashed;
+  for (const Candidate& c : rows) {
+    Read r = HashAt(Abs(c.rel));
+    if (r.ok && r.stable && r.st.Same(c.st)) hashed.emplace_back(&c, std::move(r));
+  }
+  for (size_t i = 0; i < hashed.size();) {
+    MutexLock lock(mu_);
+    if (!turn_.Await(mu_) || closing_) return OK();
+    auto tx = rows_->Begin();
+    if (!tx) return Fail(tx.error());
+    do {
+      const auto& [c, r] = hashed[i];
+      if (auto st = rows_->SetHash(c->rel, r.st, r.sum, r.started); !st) return st;
+    } while (++i < hashed.size() && turn_.waiting_count() == 0);
+    if (auto st = tx->Commit(); !st) return st;
+  }
+  return OK();
 }
 
 // A part of the queue, read without the lock (from a copy of the
@@ -527,7 +675,7 @@ Status ContentIndex::WalkFolder(const std::string& dir, uint64_t gen) {
   const Listing listing = ListDir(Abs(dir));
   const size_t n = listing.files.size();
   for (size_t from = 0; from == 0 || from < n; from += kSliceFiles) {
-    if (from > 0 && walk_pause_) walk_pause_();
+    if (from > 0 && hooks_.walk_pause) hooks_.walk_pause();
     MutexLock lock(mu_);
     if (!turn_.Await(mu_) || closing_ || walk_.gen != gen || walk_.in_hand_gone || !listing.ok) {
       break;

@@ -1,13 +1,18 @@
-// The workspace's content index: for every regular, non-hidden file under the
-// root (hidden folders included, symbolic links never followed) its size,
-// modification and change times, inode and, once computed, its SHA-256. It
-// lets an upload find an identical file by looking at the files of its size
-// whose stored hash is the upload's or is not known yet, so the cost of a
-// duplicate check grows neither with the workspace nor with the files that
-// merely share its size.
+// The workspace's content index: tells an upload whether its content is in
+// the workspace already, without reading the tree. It looks only at the
+// files of the upload's size whose stored hash is the upload's or is not
+// known yet, so the cost of a check grows neither with the workspace nor
+// with the files that merely share its size. The rows it keeps, one per
+// file, and how their file stays sound are the rows' own (file_rows.h).
 //
-// Kept in an SQLite file beside the root (daemon state, outside the user's
-// tree). Nothing in it is trusted on its own word:
+// The check is best effort and bounded: it looks at the tree and the files
+// for a tenth of a second at most (kCheckBudget), and then only at the rows
+// that claim the upload's hash (one of them read at most). The files of the
+// upload's size it had no time to read are hashed by the walker thread,
+// outside any request; hashes once made are kept. Until then a copy among
+// those files goes unnoticed, and the upload is stored as new content.
+//
+// Nothing in the rows is trusted on its own word:
 //   - a stored hash is used only while the file's size, mtime, ctime and inode
 //     still read as recorded, and only when it was taken over a second after
 //     the file's last change (a write within the same clock tick leaves the
@@ -18,7 +23,8 @@
 //     such a file is found once that happens or at the next walk; a hash that
 //     matches is always checked on disk, so no file is ever named wrongly.);
 //   - the first check after opening walks the tree once (stat only, no
-//     reading) and brings every row in line with the files; rows of files that
+//     reading; as far as its time goes, and the walker the rest) and
+//     brings every row in line with the files; rows of files that
 //     are gone are dropped, new files are added without a hash until their
 //     size is asked for. The daemon makes that walk in the background (Sync):
 //     folder by folder, each read and stat-ed without the lock and brought in
@@ -28,7 +34,7 @@
 //     folders walked so far, exact, and elsewhere the rows kept from the last
 //     run, each candidate checked on disk. A file that came into a folder not
 //     yet walked while the daemon was down is found once the walk gets there;
-//   - from then on every folder is watched with inotify, so files added,
+//   - from then on every folder is watched (folder_watch.h), so files added,
 //     changed, renamed or removed behind the store's back (the agent's file
 //     tools, the user's shell) are noticed from the kernel's event queue
 //     without walking. A check applies a short queue (some hundred files'
@@ -37,19 +43,16 @@
 //     overflowed and the tree must be walked again) is left whole to a
 //     walker thread, which reads the queue a part at a time without the
 //     lock and works the same short slices, and the check answers from the
-//     rows as they stand meanwhile. A walker a check starts first gives the
-//     check's request a head start (50 ms): its writes would slow down the
-//     sync of the upload's memory document. The watches come out of the
-//     user's budget, shared by every program: a tree of more folders than
-//     max_watches (or one that meets the kernel's limit first) gives all of
-//     its watches back, and then every check walks;
-//   - a file that is not an SQLite database, or one that fails its integrity
-//     check or any statement, is deleted and rebuilt from the tree. When no
-//     file can be written at all the index lives in memory for this run. A
-//     file of an older release (an index by size only) gains the indexes by
-//     size and hash when it is opened; its rows are kept. Its write-ahead
-//     log is copied into it by the walker, without the lock, rather than
-//     inside a commit.
+//     rows as they stand meanwhile. The walker gives the request of each
+//     check a head start (50 ms) before its next step (its writes would slow
+//     down the sync of the upload's memory document), and then works as
+//     long before it gives way again. A tree of more folders than
+//     max_watches (or one that meets the kernel's limit first) is not
+//     watched, and then every check walks it as the first one does;
+//   - a statement that fails on rows that opened sound means their file can
+//     no longer be trusted: the index drops them and starts over from the
+//     tree, once. The rows' write-ahead log is copied into their file by the
+//     walker, without the lock.
 //
 // The face over four rooms: the rows (file_rows.h), the folder watch
 // (folder_watch.h), where the walk stands (walk_state.h) and what a look at
@@ -59,14 +62,18 @@
 // first. Safe from any thread.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "internal/workspace/walk_state.h"
+#include "internal/workspace/workspace.h"
+#include "pkg/base/context.h"
 #include "pkg/base/error.h"
 #include "pkg/base/mutex.h"
 #include "pkg/base/os.h"
@@ -76,7 +83,7 @@ namespace talven::workspace {
 
 class FileRows;
 class FolderWatch;
-struct FileStat;
+struct Candidate;
 
 // SHA-256, lower-case hex, of at most kMaxUploadSize bytes read from f; false
 // on a read error.
@@ -84,6 +91,11 @@ bool HashFile(os::File& f, std::string* sum);
 
 // The most folders the index watches; a larger tree is walked at each check.
 inline constexpr size_t kMaxWatches = 1024;
+
+// How long a check may look at the files (and, when the tree is not
+// followed, the folders) of the upload's size before it answers from what it
+// has seen; the rest is the walker's.
+inline constexpr std::chrono::milliseconds kCheckBudget{100};
 
 class ContentIndex {
  public:
@@ -95,18 +107,20 @@ class ContentIndex {
   ContentIndex& operator=(const ContentIndex&) = delete;
 
   // The path of the first file in walk order (depth first, names in byte
-  // order) whose size is size and whose content hashes to sum; nullopt when
-  // there is none. An error when the index could not be used at all (the
-  // caller then walks the tree itself).
+  // order) whose size is size and whose content hashes to sum, among those
+  // the check had time to look at; nullopt when there is none. An error
+  // when the index could not be used at all (the caller then walks the tree
+  // itself, for as long).
   Result<std::optional<std::string>> Find(const std::string& sum, int64_t size);
 
   // Records the file the store has just moved to rel, whose hash is known.
   void Added(const std::string& rel, const std::string& sum);
 
   // Brings the index in line with the tree now, in steps (the first check
-  // would do it otherwise, in one), and returns once it is (a walk the
-  // walker thread is making is waited for). For the daemon to call off the
-  // request path; checks made meanwhile do not wait for it.
+  // would begin it otherwise), and returns once it is and the files checks
+  // had no time to read are hashed (work the walker thread is doing is
+  // waited for). For the daemon to call off the request path; checks made
+  // meanwhile do not wait for it.
   Status Sync();
 
   // Marks the walk Sync makes as begun, so that checks made before it gets
@@ -114,22 +128,38 @@ class ContentIndex {
   // serves, and then Sync off the request path.
   void BeginSync();
 
-  // Tests only: called between the steps of a walk (Sync's, or the walker
-  // thread's), without the lock, on the thread that walks.
-  void SetWalkPause(std::function<void()> fn) { walk_pause_ = std::move(fn); }
+  // Tests only: the clock checks count their time on, and a call between
+  // the steps of a walk (Sync's, or the walker thread's), without the lock,
+  // on the thread that walks.
+  void SetHooks(IndexHooks hooks) { hooks_ = std::move(hooks); }
+  // The clock a check's time (kCheckBudget) is counted on.
+  SteadyTime Clock() const { return hooks_.clock ? hooks_.clock() : SteadyClock::now(); }
 
  private:
   struct Step;
 
-  // A check: brings the rows in line as far as a check does, then looks up.
+  // A check: brings the rows in line as far as a check does by the
+  // deadline, then looks up.
   Result<std::optional<std::string>> Check(const std::string& sum, int64_t size) REQUIRES(mu_);
-  Result<std::optional<std::string>> Lookup(const std::string& sum, int64_t size) REQUIRES(mu_);
+  Result<std::optional<std::string>> Lookup(const std::string& sum, int64_t size,
+                                            SteadyTime deadline) REQUIRES(mu_);
+  // The rows a check looks at, in walk order.
+  Result<std::vector<Candidate>> Candidates(const std::string& sum, int64_t size,
+                                            SteadyTime deadline) REQUIRES(mu_);
+  // Whether the file of a candidate holds the upload's content, as far as
+  // its row, its stat and (with may_read) the file itself tell; *read: the
+  // file was read.
+  enum class Seen { kOther, kSame, kUnread };
+  Result<Seen> LookAt(const Candidate& c, const std::string& sum, int64_t size, bool may_read,
+                      bool* read) REQUIRES(mu_);
   // The rows dropped and made anew, to be walked again.
   Status Reset() REQUIRES(mu_);
   // A walk starts: fresh watches, every folder to be read again.
   void BeginWalk() REQUIRES(mu_);
-  // The walk at once, under the lock throughout.
-  Status Reconcile() REQUIRES(mu_);
+  // The walk from the start, under the lock: whole, or with until only as
+  // far as a check goes by then (the rest is the walker's, as a walk under
+  // way).
+  Status Reconcile(std::optional<SteadyTime> until = std::nullopt) REQUIRES(mu_);
   // Reads the folder event queue when it is short; a longer one is left to
   // the walker.
   void ReadQueue(bool* overflow) REQUIRES(mu_);
@@ -155,9 +185,12 @@ class ContentIndex {
   // NextStep, under the lock, does the short work and names the longer one,
   // which runs without the lock and takes it again only for its results.
   Status OpenForWalk() EXCLUDES(mu_);
+  void GiveWay(SteadyTime* busy_until) EXCLUDES(mu_);
   Step NextStep() EXCLUDES(mu_);
+  Step HashStep() REQUIRES(mu_);
   void TakeQueuePart(uint64_t gen, int fd) EXCLUDES(mu_);
   Status WalkFolder(const std::string& dir, uint64_t gen) EXCLUDES(mu_);
+  Status HashRows(const std::vector<Candidate>& rows) EXCLUDES(mu_);
 
   // Looks at rel again and records what is there now.
   Status Refresh(const std::string& rel, bool content_changed, bool fresh_dir) REQUIRES(mu_);
@@ -178,10 +211,12 @@ class ContentIndex {
   // One walker at a time (Sync's caller or the thread), stood down on close.
   bool walker_on_ GUARDED_BY(mu_) = false;
   bool closing_ GUARDED_BY(mu_) = false;
+  // Until when the request of the last check has the disk to itself.
+  SteadyTime quiet_until_ GUARDED_BY(mu_);
   CondVar walker_off_;
   CondVar closed_;  // closing_ was set
   std::thread walker_ GUARDED_BY(mu_);
-  std::function<void()> walk_pause_;
+  IndexHooks hooks_;
 };
 
 }  // namespace talven::workspace

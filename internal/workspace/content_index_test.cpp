@@ -9,6 +9,8 @@
 #include <sodium.h>
 
 #include <functional>
+#include <future>
+#include <mutex>
 #include <optional>
 #include <thread>
 #include <utility>
@@ -62,10 +64,26 @@ void* WriteThroughMap(const std::string& p, const std::string& bytes) {
   return m;
 }
 
+// A clock that never moves: a check has all the time it needs, and every
+// file of the upload's size is looked at within it. The cases below check
+// what a check finds; how long it may look has a case of its own.
+SteadyTime Unhurried() { return SteadyTime{}; }
+
+class UnhurriedIndex : public ContentIndex {
+ public:
+  UnhurriedIndex(std::string root, std::string db, size_t max_watches = kMaxWatches)
+      : ContentIndex(std::move(root), std::move(db), max_watches) {
+    SetHooks({.clock = Unhurried});
+  }
+};
+
 class ContentIndexTest : public ::testing::Test {
  public:
   void SetUp() override { Open(); }
-  void Open() { store_ = std::move(*Store::New(Root())); }
+  void Open() {
+    store_ = std::move(*Store::New(Root()));
+    store_->SetIndexHooks({.clock = Unhurried});
+  }
   std::string Root() const { return dir_.Join("workspace"); }
   std::string At(const std::string& rel) const { return path::Join(Root(), rel); }
   // A file written long enough ago that a hash of it counts as settled.
@@ -78,6 +96,18 @@ class ContentIndexTest : public ::testing::Test {
     auto got = store_->SaveDedup("", name, r);
     EXPECT_TRUE(got.has_value()) << (got ? "" : got.error().message());
     return got ? *got : SaveResult{};
+  }
+  // The watched folder docs is moved to away (an absolute path, inside the
+  // workspace or not), then a folder made elsewhere is moved in under its
+  // name: the old name, its own files (a.txt of the same size as before, and
+  // a folder below). With a check between the moves when the store runs.
+  void ReplaceDocs(const std::string& away, bool check_between) {
+    ASSERT_EQ(rename(At("docs").c_str(), away.c_str()), 0);
+    if (check_between && store_ != nullptr) Save("between.txt", "between");
+    dir_.Write("incoming/a.txt", "alpha-9");
+    dir_.Write("incoming/n.txt", "november");
+    dir_.Write("incoming/sub/s.txt", "sierra-3");
+    ASSERT_EQ(rename(dir_.Join("incoming").c_str(), At("docs").c_str()), 0);
   }
   testutil::TempDir dir_;
   std::unique_ptr<Store> store_;
@@ -142,6 +172,16 @@ TEST_F(ContentIndexTest, ChangesBehindTheStoresBackGiveTheAnswersOfAFullScan) {
       {"folder renamed",
        [](auto& t) { ASSERT_EQ(rename(t.At("docs").c_str(), t.At("papers").c_str()), 0); },
        "alpha-1", "papers/a.txt"},
+      {"folder moved away, another moved in under its name",
+       [](auto& t) { t.ReplaceDocs(t.At("old"), false); }, "november", "docs/n.txt"},
+      {"folder moved away, another moved in under its name: its folder below",
+       [](auto& t) { t.ReplaceDocs(t.At("old"), false); }, "sierra-3", "docs/sub/s.txt"},
+      {"folder moved away, another moved in under its name: the same name and size",
+       [](auto& t) { t.ReplaceDocs(t.At("old"), false); }, "alpha-9", "docs/a.txt"},
+      {"folder moved out, a check, another moved in under its name",
+       [](auto& t) { t.ReplaceDocs(t.dir_.Join("out"), true); }, "november", "docs/n.txt"},
+      {"folder moved to a hidden name, a check, another moved in under its name",
+       [](auto& t) { t.ReplaceDocs(t.At(".docs-old"), true); }, "sierra-3", "docs/sub/s.txt"},
       {"renamed hidden",
        [](auto& t) {
          ASSERT_EQ(rename(t.At("docs/a.txt").c_str(), t.At("docs/.a.txt").c_str()), 0);
@@ -204,7 +244,7 @@ TEST_F(ContentIndexTest, ChecksDuringTheWalkOfAStartDoNotWaitForIt) {
   Old("b/new.txt", "delta-4");
   Old("c/e.txt", "echo-4");  // in the first slice of its folder ("e" < "f")
 
-  ContentIndex idx(Root(), IndexPath(Root()));
+  UnhurriedIndex idx(Root(), IndexPath(Root()));
   auto find = [&](const std::string& content) -> std::string {
     dir_.Write("probe", content);
     auto f = os::File::Open(dir_.Join("probe"), O_RDONLY);
@@ -217,17 +257,17 @@ TEST_F(ContentIndexTest, ChecksDuringTheWalkOfAStartDoNotWaitForIt) {
   int pauses = 0;
   // Called between the steps, on the walk's own thread: a check made there
   // would never return if the walk held the lock across them.
-  idx.SetWalkPause([&] {
-    // After the root and the first slice of "c" (the last folder goes first).
-    if (++pauses != 3) return;
-    EXPECT_EQ(find("echo-4"), "c/e.txt");
-    EXPECT_EQ(find("alpha-1"), "a/x.txt");   // a folder not walked yet: the kept rows,
-    EXPECT_EQ(find("whisky-2"), "a/w.txt");  // each checked on disk
-    EXPECT_EQ(find("whisky-1"), "none");
-    EXPECT_EQ(find("delta-4"), "none");  // new in a folder not walked yet
-    Old("c/late.txt", "lima-5");         // a walked folder follows its events
-    EXPECT_EQ(find("lima-5"), "c/late.txt");
-  });
+  idx.SetHooks({.clock = Unhurried, .walk_pause = [&] {
+                  // After the root and the first slice of "c" (the last folder goes first).
+                  if (++pauses != 3) return;
+                  EXPECT_EQ(find("echo-4"), "c/e.txt");
+                  EXPECT_EQ(find("alpha-1"), "a/x.txt");  // a folder not walked yet: the kept rows,
+                  EXPECT_EQ(find("whisky-2"), "a/w.txt");  // each checked on disk
+                  EXPECT_EQ(find("whisky-1"), "none");
+                  EXPECT_EQ(find("delta-4"), "none");  // new in a folder not walked yet
+                  Old("c/late.txt", "lima-5");         // a walked folder follows its events
+                  EXPECT_EQ(find("lima-5"), "c/late.txt");
+                }});
   ASSERT_TRUE(idx.Sync());
   EXPECT_GT(pauses, 3);
   EXPECT_EQ(find("delta-4"), "b/new.txt");
@@ -256,7 +296,7 @@ TEST_F(ContentIndexTest, LostFolderEventsFallBackToAWalk) {
   store_.reset();
   Old("docs/a.txt", "alpha-1");
   ASSERT_TRUE(os::MkdirAll(At("many"), 0750));
-  ContentIndex idx(Root(), IndexPath(Root()));
+  UnhurriedIndex idx(Root(), IndexPath(Root()));
   ASSERT_TRUE(idx.Sync());
   for (int i = 0; i < 9000; ++i) {
     ASSERT_TRUE(os::WriteFile(At("many/f" + std::to_string(i)), "n" + std::to_string(i), 0600));
@@ -276,7 +316,7 @@ TEST_F(ContentIndexTest, LostFolderEventsFallBackToAWalk) {
 TEST_F(ContentIndexTest, ABurstOfNewFilesIsLeftToTheWalker) {
   store_.reset();
   Old("docs/a.txt", "alpha-1");
-  ContentIndex idx(Root(), IndexPath(Root()));
+  UnhurriedIndex idx(Root(), IndexPath(Root()));
   ASSERT_TRUE(idx.Sync());
   for (int d = 0; d < 20; ++d) {
     for (int i = 0; i < 100; ++i) {
@@ -311,7 +351,7 @@ TEST_F(ContentIndexTest, LooksUpByHashAmongFilesOfOneSize) {
   store_.reset();
   for (int i = 0; i < 300; ++i) Old(fmt::format("same/f{:03}", i), fmt::format("same-{:03}", i));
   Old("zz/copy", "same-007");
-  ContentIndex idx(Root(), IndexPath(Root()));
+  UnhurriedIndex idx(Root(), IndexPath(Root()));
   ASSERT_TRUE(idx.Sync());
   EXPECT_EQ(FindIn(idx, "same-150"), "same/f150");  // every file of the size hashed
   EXPECT_EQ(FindIn(idx, "same-007"), "same/f007");  // from the stored hashes
@@ -326,6 +366,100 @@ TEST_F(ContentIndexTest, LooksUpByHashAmongFilesOfOneSize) {
   EXPECT_EQ(FindIn(idx, "same-888"), "same/f008");
   EXPECT_EQ(FindIn(idx, "same-008"), "none");
   EXPECT_EQ(FindIn(idx, "same-299"), "same/f299");
+}
+
+// The rows of the index at db that meet the condition where.
+int64_t RowsWhere(const std::string& db, const std::string& where) {
+  auto conn = sqlite::SqliteDB::Open(db);
+  EXPECT_TRUE(conn);
+  if (!conn) return -1;
+  auto q = (*conn)->Prepare("SELECT count(*) FROM files WHERE " + where);
+  EXPECT_TRUE(q);
+  auto row = q ? q->Step() : Result<bool>(false);
+  EXPECT_TRUE(row && *row);
+  return row && *row ? q->Int(0) : -1;
+}
+
+// A clock that moves on a step at each look, for the case that looks up
+// with it; the walker waits between its steps until the case lets it go.
+struct TickingClock {
+  static constexpr std::chrono::milliseconds kStep{10};
+  IndexHooks Hooks() {
+    return {.clock =
+                [this] {
+                  std::lock_guard<std::mutex> lock(mu);
+                  return SteadyTime{} + kStep * looks++;
+                },
+            .walk_pause = [go = walker_may_go] { go.wait(); }};
+  }
+  int64_t Looks() {
+    std::lock_guard<std::mutex> lock(mu);
+    return looks;
+  }
+  std::mutex mu;
+  int64_t looks = 0;
+  std::promise<void> let_go;
+  std::shared_future<void> walker_may_go = let_go.get_future().share();
+};
+// The most looks a check makes within its time.
+constexpr int64_t kLooksInBudget = kCheckBudget / TickingClock::kStep + 1;
+
+// The first upload of a size that many files share, none of them hashed
+// yet (made outside the store): the check reads them only while its time
+// lasts, counted here on a clock that moves on a step at each look, and
+// leaves the rest to the walker, outside the request. Past its time it
+// still reads a file whose row claims the upload's hash. What it and the
+// walker hashed is kept: the next upload of that size reads none again.
+TEST_F(ContentIndexTest, AnUploadReadsFilesOfItsSizeForABoundedTime) {
+  for (int i = 0; i < 300; ++i) Old(fmt::format("same/f{:03}", i), fmt::format("same-{:03}", i));
+  Old("zz/copy", "same-299");
+  Open();
+  ASSERT_TRUE(store_->SyncIndex());
+  const std::string db = IndexPath(Root());
+  const std::string hashed = "dir = 'same' AND hash IS NOT NULL";
+  ASSERT_EQ(RowsWhere(db, hashed), 0);
+  {
+    // zz/copy claims its hash, taken too soon after its change to settle it.
+    auto conn = sqlite::SqliteDB::Open(db);
+    ASSERT_TRUE(conn);
+    auto up = (*conn)->Prepare(
+        "UPDATE files SET hash = ?1, hashed_ns = mtime_ns + 500000000 WHERE name = 'copy'");
+    ASSERT_TRUE(up && up->BindAll(Sha256("same-299")) && up->Run());
+  }
+  TickingClock clock;
+  store_->SetIndexHooks(clock.Hooks());
+  // same/f299 comes first in walk order, but too late to be read.
+  const SaveResult first = Save("up.txt", "same-299");
+  EXPECT_TRUE(first.reused);
+  EXPECT_EQ(first.rel, "zz/copy");
+  EXPECT_LE(RowsWhere(db, hashed), kLooksInBudget);
+  clock.let_go.set_value();
+  ASSERT_TRUE(store_->SyncIndex());  // returns once the walker is done
+  EXPECT_EQ(RowsWhere(db, hashed), 300);
+  const int64_t before = clock.Looks();
+  const SaveResult again = Save("again.txt", "same-150");
+  EXPECT_TRUE(again.reused);
+  EXPECT_EQ(again.rel, "same/f150");
+  EXPECT_LE(clock.Looks() - before, 3);
+}
+
+// A tree the index cannot follow (more folders than it may watch) is walked
+// at each check, by the check only while its time lasts: the walker walks
+// the rest, and a file there is found once it has.
+TEST_F(ContentIndexTest, ACheckWalksATreeItCannotFollowForABoundedTime) {
+  store_.reset();
+  for (int d = 0; d < 40; ++d) Old(fmt::format("d{:02}/f", d), fmt::format("file {:02}", d));
+  const std::string db = dir_.Join("capped.db");
+  ContentIndex index(Root(), db, 8);
+  TickingClock clock;
+  index.SetHooks(clock.Hooks());
+  const std::string first = FindIn(index, "file 00");
+  EXPECT_LE(RowsWhere(db, "1"), kLooksInBudget);
+  clock.let_go.set_value();
+  ASSERT_TRUE(index.Sync());
+  EXPECT_EQ(RowsWhere(db, "1"), 40);
+  EXPECT_TRUE(first == "none" || first == "d00/f") << first;
+  EXPECT_EQ(FindIn(index, "file 00"), "d00/f");
 }
 
 // A hash taken within a second of the file's last change may predate a
@@ -351,7 +485,7 @@ TEST_F(ContentIndexTest, AHashTakenWithinTheSecondOfAChangeIsReadAgain) {
       ASSERT_TRUE(os::RemoveAll(dir_.path()));
       Old("docs/a.txt", c.on_disk);
       {
-        ContentIndex idx(Root(), db);
+        UnhurriedIndex idx(Root(), db);
         ASSERT_TRUE(idx.Sync());
       }
       {
@@ -365,7 +499,7 @@ TEST_F(ContentIndexTest, AHashTakenWithinTheSecondOfAChangeIsReadAgain) {
         ASSERT_TRUE(up->BindAll(Sha256(c.stored)));
         ASSERT_TRUE(up->Run());
       }
-      ContentIndex idx(Root(), db);
+      UnhurriedIndex idx(Root(), db);
       if (synced) {
         ASSERT_TRUE(idx.Sync());
       }
@@ -415,7 +549,7 @@ PRAGMA user_version = 1;
   for (const bool synced : {false, true}) {
     SCOPED_TRACE(synced ? "walked at start" : "first check");
     {
-      ContentIndex idx(Root(), db);
+      UnhurriedIndex idx(Root(), db);
       if (synced) {
         ASSERT_TRUE(idx.Sync());
       }
@@ -488,7 +622,7 @@ TEST_F(ContentIndexTest, ATreeOverTheWatchCapIsWalkedAtEachCheck) {
   }
   Old("d0/e/a.txt", "alpha-1");
   const size_t before = WatchesHeld();
-  ContentIndex index(Root(), dir_.Join("capped.db"), 8);
+  UnhurriedIndex index(Root(), dir_.Join("capped.db"), 8);
   ASSERT_TRUE(index.Sync());
   EXPECT_LE(WatchesHeld(), before + 8);
 

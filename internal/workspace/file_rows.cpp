@@ -281,31 +281,64 @@ Result<bool> FileRows::Sweep(const std::set<std::string>& visited,
   return false;
 }
 
-Result<std::vector<FileRows::Candidate>> FileRows::Candidates(const std::string& sum,
-                                                              int64_t size) {
-  // The files of that size whose hash is the upload's or is unsure; a
-  // settled other hash rules a file out without a look at it.
-  static const std::string kCandidates = fmt::format(
-      "SELECT dir, name, mtime_ns, ctime_ns, ino, hash, hashed_ns FROM files "
-      "WHERE size = ?1 AND hash = ?2 UNION "
-      "SELECT dir, name, mtime_ns, ctime_ns, ino, hash, hashed_ns FROM files "
-      "WHERE size = ?1 AND ({})",
-      kUnsureHash);
+namespace {
+
+constexpr std::string_view kCandidateColumns =
+    "SELECT dir, name, mtime_ns, ctime_ns, ino, hash, hashed_ns FROM files ";
+
+// The rows a statement of kCandidateColumns gives, of the size asked for.
+Result<std::vector<Candidate>> ReadCandidates(sqlite::SqliteStmt& q, int64_t size) {
   std::vector<Candidate> out;
-  auto q = db_->Cached(kCandidates);
+  while (true) {
+    auto more = q.Step();
+    if (!more) return Fail(more.error());
+    if (!*more) return out;
+    out.push_back({JoinRel(q.Text(0), q.Text(1)), FileStat{size, q.Int(2), q.Int(3), q.Int(4), 0},
+                   q.IsNull(5) ? std::string() : q.Text(5), q.Int(6)});
+  }
+}
+
+}  // namespace
+
+Result<std::vector<Candidate>> FileRows::Claimed(const std::string& sum, int64_t size) {
+  static const std::string kClaimed =
+      std::string(kCandidateColumns) + "WHERE size = ?1 AND hash = ?2";
+  auto q = db_->Cached(kClaimed);
   if (!q) return Fail(q.error());
   if (auto b = q->BindAll(size, sum); !b) return Fail(b.error());
-  while (true) {
-    auto more = q->Step();
-    if (!more) return Fail(more.error());
-    if (!*more) break;
-    out.push_back({JoinRel(q->Text(0), q->Text(1)),
-                   FileStat{size, q->Int(2), q->Int(3), q->Int(4), 0},
-                   q->IsNull(5) ? std::string() : q->Text(5), q->Int(6)});
+  return ReadCandidates(*q, size);
+}
+
+Result<std::vector<Candidate>> FileRows::Unsure(int64_t size,
+                                                const std::optional<std::string>& after,
+                                                size_t limit) {
+  // Spelled as the partial index is, whose order (size, then folder and
+  // name) the rows come in: a slice past the last costs what it holds.
+  static const std::string kUnsure = fmt::format(
+      "{}WHERE size = ?1 AND ({}) AND (dir, name) > (?2, ?3) ORDER BY dir, name LIMIT ?4",
+      kCandidateColumns, kUnsureHash);
+  auto q = db_->Cached(kUnsure);
+  if (!q) return Fail(q.error());
+  // No name is empty: ("", "") comes before every row.
+  auto [dir, name] = after ? SplitRel(*after) : std::pair<std::string, std::string>();
+  if (auto b = q->BindAll(size, dir, name, static_cast<int64_t>(limit)); !b) {
+    return Fail(b.error());
   }
-  std::sort(out.begin(), out.end(),
-            [](const Candidate& a, const Candidate& b) { return WalkLess(a.rel, b.rel); });
-  return out;
+  return ReadCandidates(*q, size);
+}
+
+Status FileRows::SetHash(const std::string& rel, const FileStat& st, const std::string& sum,
+                         int64_t hashed_ns) {
+  auto [dir, name] = SplitRel(rel);
+  auto q = db_->Cached(
+      "UPDATE files SET hash = ?1, hashed_ns = ?2 WHERE dir = ?3 AND name = ?4 AND size = ?5 AND "
+      "mtime_ns = ?6 AND ctime_ns = ?7 AND ino = ?8");
+  if (!q) return Fail(q.error());
+  if (auto b = q->BindAll(sum, hashed_ns, dir, name, st.size, st.mtime_ns, st.ctime_ns, st.ino);
+      !b) {
+    return b;
+  }
+  return q->Run();
 }
 
 bool FileRows::CheckpointDue() const { return wal_pages_ >= kCheckpointPages; }

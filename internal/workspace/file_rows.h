@@ -31,6 +31,14 @@
 
 namespace talven::workspace {
 
+// A row an upload of some size and hash may be a copy of.
+struct Candidate {
+  std::string rel;
+  FileStat st;
+  std::string hash;  // empty: none taken yet
+  int64_t hashed_ns = 0;
+};
+
 class FileRows {
  public:
   explicit FileRows(std::string path);
@@ -71,16 +79,17 @@ class FileRows {
   Result<bool> Sweep(const std::set<std::string>& visited, std::optional<std::string>* swept_to,
                      size_t max_dirs);
 
-  // A row an upload of some size and hash may be a copy of.
-  struct Candidate {
-    std::string rel;
-    FileStat st;
-    std::string hash;  // empty: none taken yet
-    int64_t hashed_ns = 0;
-  };
-  // The rows of that size whose hash is sum or is unsure (none taken, or
-  // taken within a second of the change recorded), in walk order.
-  Result<std::vector<Candidate>> Candidates(const std::string& sum, int64_t size);
+  // The rows of that size whose hash is sum.
+  Result<std::vector<Candidate>> Claimed(const std::string& sum, int64_t size);
+  // At most limit rows of that size whose hash is unsure (none taken, or
+  // taken within a second of the change recorded), in the order of folder
+  // and name, past the row of after when there is one.
+  Result<std::vector<Candidate>> Unsure(int64_t size, const std::optional<std::string>& after,
+                                        size_t limit);
+  // Sets the hash of rel, taken at hashed_ns, where its row still reads as
+  // st: a row changed since the file was read is left as it is.
+  Status SetHash(const std::string& rel, const FileStat& st, const std::string& sum,
+                 int64_t hashed_ns);
 
   // Pages have gathered in the write-ahead log since the last checkpoint;
   // the caller makes one (Checkpoint) and says so (CheckpointTaken).

@@ -1,8 +1,8 @@
 // Where the content index stands with the tree: whether a full walk has
 // brought its rows in line since the watches were set, how far the walk in
-// steps has got, the folder events read and not applied yet, and the folder
-// the walker has read and is bringing in line. A plain value; the content
-// index guards it with its lock.
+// steps has got, the folder events read and not applied yet, the folder
+// the walker has read and is bringing in line, and the files it is to hash.
+// A plain value; the content index guards it with its lock.
 #pragma once
 
 #include <cstdint>
@@ -37,6 +37,10 @@ struct WalkState {
   std::optional<std::string> in_hand;
   std::set<std::string> in_hand_since;
   bool in_hand_gone = false;
+  // Sizes whose files a check had no time to read, for the walker to hash,
+  // and the row of the first of them past which it goes on.
+  std::set<int64_t> owed;
+  std::optional<std::string> hashed_to;
 
   // A walk starts from the root: every folder is to be read again, and what
   // the queue held is no longer needed.
@@ -58,10 +62,13 @@ struct WalkState {
     pending.clear();
     visited.clear();
     changes.clear();
+    owed.clear();
+    hashed_to.reset();
   }
   // Work for the walker: events to apply, folders to read, a walk to
-  // finish. (Events still queued are its work only while they are followed.)
-  bool Backlog() const { return walking || !pending.empty() || !changes.empty(); }
+  // finish, files to hash. (Events still queued are its work only while
+  // they are followed.)
+  bool Backlog() const { return walking || !pending.empty() || !changes.empty() || !owed.empty(); }
 
   void TakeInHand(const std::string& dir) {
     in_hand = dir;

@@ -113,6 +113,8 @@ Status Store::SyncIndex() { return index_->Sync(); }
 
 void Store::BeginIndexSync() { index_->BeginSync(); }
 
+void Store::SetIndexHooks(IndexHooks hooks) { index_->SetHooks(std::move(hooks)); }
+
 Result<std::string> Store::SafePath(const std::string& raw) const {
   if (raw.empty()) return Fail(Invalid("workspace: empty path: " + ErrInvalidPath.message()));
   std::string p = ToSlash(raw);
@@ -232,13 +234,17 @@ bool Store::FindByHash(const std::string& sum, int64_t size, std::string* rel) c
   return ScanForHash(sum, size, rel);
 }
 
+// Bound as a check of the index is: past its time, the answer is "none".
 bool Store::ScanForHash(const std::string& sum, int64_t size, std::string* rel) const {
+  const SteadyTime deadline = index_->Clock() + kCheckBudget;
   bool stop = false;
+  bool found = false;
   std::function<void(const std::string&, const std::string&)> walk =
       [&](const std::string& abs, const std::string& prefix) {
         auto entries = os::ReadDir(abs);
         if (!entries) return;
         for (const auto& e : *entries) {
+          stop = stop || index_->Clock() >= deadline;
           if (stop) return;
           std::string child = path::Join(abs, e.name);
           std::string child_rel = prefix.empty() ? e.name : prefix + "/" + e.name;
@@ -255,13 +261,13 @@ bool Store::ScanForHash(const std::string& sum, int64_t size, std::string* rel) 
           std::string got;
           if (HashFile(*f, &got) && got == sum) {
             *rel = child_rel;
-            stop = true;
+            found = stop = true;
             return;
           }
         }
       };
   walk(root_, "");
-  return stop;
+  return found;
 }
 
 Result<SaveResult> Store::SaveDedup(const std::string& dir, const std::string& filename,

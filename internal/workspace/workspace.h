@@ -7,10 +7,14 @@
 // final move refuses to replace). Duplicates are looked up in a content index
 // kept beside the root (IndexPath), so an upload does not read the whole
 // tree; the index is checked against the files, never trusted on its own.
-// Safe from any thread.
+// The look-up is best effort: an upload waits for it a tenth of a second at
+// most, and a copy among files it had no time to read is stored anew. Safe
+// from any thread.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -59,6 +63,15 @@ struct SaveResult {
 
 class ContentIndex;
 
+// Tests only: what stands in for the content index's clock, on which the
+// time of a duplicate check is counted, and what runs between the steps of
+// its walker (on the walker's thread, without the index's lock). Set while
+// nothing else uses the store.
+struct IndexHooks {
+  std::function<std::chrono::steady_clock::time_point()> clock;
+  std::function<void()> walk_pause;
+};
+
 // The content index of the workspace at root: "<root>-index.db" beside it.
 std::string IndexPath(const std::string& root);
 
@@ -89,6 +102,8 @@ class Store {
   Status SyncIndex();
   // Tells the content index that SyncIndex is coming (see ContentIndex::BeginSync).
   void BeginIndexSync();
+  // Tests only (see IndexHooks).
+  void SetIndexHooks(IndexHooks hooks);
 
   // The path rules: the absolute path of rel, or an error wrapping ErrInvalidPath.
   Result<std::string> SafePath(const std::string& rel) const;
@@ -100,7 +115,8 @@ class Store {
   bool Exists(const std::string& rel) const;
   std::string UniqueRel(const std::string& dir, const std::string& base, int variant) const;
   bool FindByHash(const std::string& sum, int64_t size, std::string* rel) const;
-  // The same by walking the whole tree, for when the index cannot be used.
+  // The same by walking the tree, for when the index cannot be used, for
+  // as long as a check of the index may take.
   bool ScanForHash(const std::string& sum, int64_t size, std::string* rel) const;
 
   std::string root_;

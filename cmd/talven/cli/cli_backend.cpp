@@ -67,6 +67,15 @@ std::vector<std::string> EnvKeyNames(const CatalogEntryView& e) {
   return names;
 }
 
+// A refused entry's name as the terminal should show it: a name holding a
+// mark that reorders text or a control character is written quoted, with
+// those characters escaped, so the line reads as it is stored.
+std::string ShownName(const std::string& name) {
+  if (name.empty()) return "(未命名)";
+  std::string quoted = text::Quote(name);
+  return quoted == "\"" + name + "\"" ? name : quoted;
+}
+
 // One line per refused tool, after indent.
 std::string RefusedLines(const RefusedTools& refused, std::string_view indent) {
   std::string out;
@@ -94,7 +103,7 @@ std::string RenderServers(ServersView view) {
     out += RefusedLines(s.refused, "    ");
   }
   for (const auto& [name, reason] : view.rejected) {
-    out += fmt::format("! {} 被策略拒绝：{}\n", name.empty() ? "(未命名)" : name, reason);
+    out += fmt::format("! {} 在启动时被拒绝，未运行：{}\n", ShownName(name), reason);
   }
   while (!out.empty() && out.back() == '\n') out.pop_back();
   return out;

@@ -21,6 +21,7 @@
 #include "internal/testutil/chat_completion.h"
 #include "internal/testutil/net.h"
 #include "internal/testutil/proc.h"
+#include "internal/testutil/pty.h"
 #include "internal/testutil/tempdir.h"
 #include "pkg/base/os.h"
 #include "pkg/base/text.h"
@@ -49,14 +50,8 @@ class TerminalClient {
   // (ASSERT needs a function without a value.)
   void Start(const std::vector<std::string>& args, const std::string& dir, const std::string& xdg,
              bool output_to_terminal) {
-    master_ = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
-    ASSERT_GE(master_, 0);
-    ASSERT_EQ(grantpt(master_), 0);
-    ASSERT_EQ(unlockpt(master_), 0);
-    char name[128];
-    ASSERT_EQ(ptsname_r(master_, name, sizeof name), 0);
-    int slave = open(name, O_RDWR | O_NOCTTY | O_CLOEXEC);
-    ASSERT_GE(slave, 0);
+    int slave = -1;
+    ASSERT_NO_FATAL_FAILURE(testutil::OpenPty(&master_, &slave));
     process::Options o;
     o.path = TALVEN_EXE;
     o.args = args;
@@ -528,7 +523,9 @@ TEST_F(CliProcessTest, MCPListsRefusedToolsInWordsInBothModes) {
                     {"command", TALVEN_MCP_FAKE},
                     {"args", {"--tool", "bad name", "--log", tmp_.Join("fake.log")}}};
   json::Object refused{{"name", "bad/name"}, {"command", TALVEN_MCP_FAKE}};
-  tmp_.Write("D/mcp_registry.json", json::Marshal(json::Object::array({fake, refused})));
+  // A name an older version took, with the mark a right-to-left keyboard adds.
+  json::Object marked{{"name", "天气\u200f"}, {"command", TALVEN_MCP_FAKE}};
+  tmp_.Write("D/mcp_registry.json", json::Marshal(json::Object::array({fake, refused, marked})));
   const std::string local = RunClient({"cli", "-local", "-data", tmp_.Join("D")}, "/mcp\n");
   auto d = StartDaemon();
   const std::string remote = RunClient({"cli", "-addr", Addr()}, "/mcp\n");
@@ -544,7 +541,12 @@ TEST_F(CliProcessTest, MCPListsRefusedToolsInWordsInBothModes) {
     EXPECT_TRUE(Has(l,
                     "\n    ! 工具 \"bad name\" 未接入 Agent：mcp: invalid tool name \"bad name\": "
                     "holds a blank\n"
-                    "! bad/name 被策略拒绝："))
+                    "! bad/name 在启动时被拒绝，未运行："))
+        << out;
+    EXPECT_TRUE(Has(l,
+                    "! \"天气\\u200f\" 在启动时被拒绝，未运行：mcp: invalid name "
+                    "\"天气\\u200f\" (invalid mcp server config): holds a mark that "
+                    "reorders text"))
         << out;
     EXPECT_FALSE(Has(l, "{")) << out;
   }

@@ -20,6 +20,7 @@
 #include "cmd/talven/cli/cli_remote.h"
 #include "cmd/talven/cli/cli_text.h"
 #include "internal/testutil/http_peer.h"
+#include "internal/testutil/pty.h"
 #include "internal/testutil/tempdir.h"
 #include "pkg/base/hex.h"
 #include "pkg/base/json.h"
@@ -562,14 +563,7 @@ TEST(CliMemory, Renderings) {
 class TerminalReaderTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    master_ = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
-    ASSERT_GE(master_, 0);
-    ASSERT_EQ(grantpt(master_), 0);
-    ASSERT_EQ(unlockpt(master_), 0);
-    char name[128];
-    ASSERT_EQ(ptsname_r(master_, name, sizeof name), 0);
-    slave_ = open(name, O_RDWR | O_NOCTTY | O_CLOEXEC);
-    ASSERT_GE(slave_, 0);
+    ASSERT_NO_FATAL_FAILURE(testutil::OpenPty(&master_, &slave_));
     modes_ = TerminalModes::Open(slave_, slave_);
     ASSERT_NE(modes_, nullptr);
     // The editor's mode before anything is typed, as at the client's prompt.

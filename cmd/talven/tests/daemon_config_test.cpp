@@ -71,6 +71,27 @@ class DaemonConfigTest : public ::testing::Test {
     return Do("POST", "/api/v1/auth/verify", json::Marshal(verify)).status;
   }
 
+  // Starts the daemon on doc, which must end the start: exit status 1, a
+  // fatal record naming "<data>/config.json" followed by error, no session
+  // for stranger, and the file left as written. Returns the ended daemon.
+  std::unique_ptr<DaemonProcess> StartRefused(const std::string& doc, const std::string& error,
+                                              const gateway::testing::Device& stranger) {
+    tmp_.Write("data/config.json", doc);
+    auto d = Start();
+    if (Serves(*d)) {
+      ADD_FAILURE() << "the daemon started on " << doc;
+      EXPECT_NE(SignIn(stranger), 200) << "a stranger got a session";
+      d->Signal(SIGTERM);
+    }
+    EXPECT_EQ(d->Wait().code, 1) << d->Stderr();
+    json::Map fatal = d->Record("[KERNEL] fatal");
+    std::string said = fatal.is_object() ? fatal.value("error", "") : "";
+    EXPECT_TRUE(said.starts_with("init config: " + Data() + "/config.json" + error)) << said << "\n"
+                                                                                     << d->Stderr();
+    EXPECT_EQ(ConfigText(), doc) << "the file stays as written";
+    return d;
+  }
+
   testutil::TempDir tmp_;
   int port_ = FreePort();
 };
@@ -111,21 +132,8 @@ TEST_F(DaemonConfigTest, ADeviceListThatNamesNoUsableKeyNeverOpensSignIn) {
             ":3:3: duplicate member \"auth\""},
        }) {
     SCOPED_TRACE(c.name);
-    tmp_.Write("data/config.json", c.doc);
-    auto d = Start();
-    if (Serves(*d)) {
-      ADD_FAILURE() << "the daemon started on " << c.doc;
-      EXPECT_NE(SignIn(stranger), 200) << "a stranger got a session";
-      d->Signal(SIGTERM);
-    }
-    EXPECT_EQ(d->Wait().code, 1) << d->Stderr();
-    json::Map fatal = d->Record("[KERNEL] fatal");
-    std::string error = fatal.is_object() ? fatal.value("error", "") : "";
-    EXPECT_TRUE(error.starts_with("init config: " + Data() + "/config.json" + c.error))
-        << error << "\n"
-        << d->Stderr();
+    auto d = StartRefused(c.doc, c.error, stranger);
     EXPECT_EQ(d->Stderr().find("auth open mode"), std::string::npos);
-    EXPECT_EQ(ConfigText(), c.doc) << "the file stays as written";
   }
 
   // An empty list written as such is open mode, as an absent one is; a
@@ -168,21 +176,10 @@ TEST_F(DaemonConfigTest, ANulByteEndsTheStartNotTheDocument) {
             ": server.host: "},
        }) {
     SCOPED_TRACE(c.name);
-    tmp_.Write("data/config.json", c.doc);
-    auto d = Start();
-    if (Serves(*d)) {
-      ADD_FAILURE() << "the daemon started";
-      EXPECT_NE(SignIn(stranger), 200) << "a stranger got a session";
-      d->Signal(SIGTERM);
-    }
-    EXPECT_EQ(d->Wait().code, 1) << d->Stderr();
+    auto d = StartRefused(c.doc, c.error, stranger);
     json::Map fatal = d->Record("[KERNEL] fatal");
     std::string error = fatal.is_object() ? fatal.value("error", "") : "";
-    EXPECT_TRUE(error.starts_with("init config: " + Data() + "/config.json" + c.error))
-        << error << "\n"
-        << d->Stderr();
     EXPECT_NE(error.find("NUL"), std::string::npos) << error;
-    EXPECT_EQ(ConfigText(), c.doc) << "the file stays as written";
   }
 }
 

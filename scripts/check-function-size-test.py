@@ -8,11 +8,12 @@ function of its own (a lambda, an initializer) never moves a verdict.
   check-function-size-test.py       exits 1 when a case fails
 """
 
-import importlib.util
 import os
+import runpy
 import subprocess
 import sys
 import tempfile
+import types
 import unittest
 
 CHECK = os.path.join(os.path.dirname(os.path.abspath(__file__)), "check-function-size.py")
@@ -234,10 +235,7 @@ CASES = [
 
 
 def load_check():
-    spec = importlib.util.spec_from_file_location("check_function_size", CHECK)
-    module = importlib.util.module_from_spec(spec)
-    spec.loader.exec_module(module)
-    return module
+    return types.SimpleNamespace(**runpy.run_path(CHECK))
 
 
 def write_tree(root, files):

@@ -27,9 +27,9 @@ There is no list of exceptions: a long function is given named steps.
 
 import argparse
 import bisect
-import importlib.util
 import os
 import re
+import runpy
 import sys
 
 ROOTS = ("pkg", "internal", "cmd")
@@ -38,14 +38,12 @@ MAX_LINES = 80
 
 
 def load_check_deps():
+    """check-deps.py's definitions, read as a module (its name is no identifier)."""
     path = os.path.join(os.path.dirname(os.path.abspath(__file__)), "check-deps.py")
-    spec = importlib.util.spec_from_file_location("check_deps", path)
-    module = importlib.util.module_from_spec(spec)
-    spec.loader.exec_module(module)
-    return module
+    return runpy.run_path(path)
 
 
-is_test_source = load_check_deps().is_test_source
+is_test_source = load_check_deps()["is_test_source"]
 
 # --- Tokens ---------------------------------------------------------------
 

@@ -160,6 +160,13 @@ TEST_F(DaemonTest, OpenFilesAreMadePrivateOnceAndHardLinksKeepTheirMode) {
   }
   StopCleanly(*again);
 
+  // Without its mark, the folder is walked again at the next start.
+  ASSERT_TRUE(os::Remove(path::Join(Data(), "private_modes.txt")));
+  auto third = Start();
+  ASSERT_TRUE(third->WaitFor("[KERNEL] talven daemon ready")) << third->Stderr();
+  EXPECT_EQ(ModeOf(path::Join(Data(), "notes/old.txt")), 0600u);
+  StopCleanly(*third);
+
   // The first start said, in one record, which file it left.
   json::Map linked = d->Record("[KERNEL] data files with other names left as they are");
   ASSERT_TRUE(linked.is_object()) << d->Stderr();

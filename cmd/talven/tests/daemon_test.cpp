@@ -174,6 +174,30 @@ TEST_F(DaemonTest, OpenFilesAreMadePrivateOnceAndHardLinksKeepTheirMode) {
   EXPECT_EQ(linked.value("first", ""), path::Join(Data(), "shared.txt"));
 }
 
+// The terminal client in local mode takes the same lock and releases it
+// cleanly: coming between a killed daemon and the next start, it must not
+// leave the killed daemon's interrupted writes in the folder for good.
+TEST_F(DaemonTest, AKilledDaemonsWritesAreSweptThoughALocalClientCameBetween) {
+  {
+    auto d = Start();
+    ASSERT_TRUE(d->WaitFor("[KERNEL] talven daemon ready")) << d->Stderr();
+    d->Signal(SIGKILL);
+    d->Wait();
+  }
+  ASSERT_TRUE(os::Exists(path::Join(Data(), "talven.lock")));
+  tmp_.Write("data/stats/.tmp-3333", "half");
+  DaemonProcess client({"cli", "-local", "-data", Data()}, tmp_.path(), tmp_.Join("xdg"), "", {},
+                       true);
+  client.CloseStdin();
+  process::ExitStatus st = client.Wait();
+  EXPECT_EQ(st.code, 0) << st.String() << "\n" << client.Stdout() << client.Stderr();
+
+  auto again = Start();
+  ASSERT_TRUE(again->WaitFor("[KERNEL] talven daemon ready")) << again->Stderr();
+  EXPECT_FALSE(os::Exists(path::Join(Data(), "stats/.tmp-3333")));
+  StopCleanly(*again);
+}
+
 // The HTTP client's and the archive reader's libraries, with the TLS and
 // cipher stacks they link, are loaded by their first use, not at start.
 TEST_F(DaemonTest, IdleDaemonHasNotLoadedTheClientOrArchiveLibraries) {

@@ -134,11 +134,21 @@ function npmCi(dir, reg) {
   })
 }
 
-test('a tarball that stalls ends the step after three tries, naming it and what to run again', { timeout: 180_000 }, async () => {
-  const reg = await registry('stall')
+// Runs npm-ci.cmake on a fresh project against a registry in `mode`, hands
+// the outcome to `check`, then takes both down.
+async function againstRegistry(mode, check) {
+  const reg = await registry(mode)
   const dir = project()
   try {
-    const { code, out } = await npmCi(dir, reg)
+    await check(await npmCi(dir, reg), reg, dir)
+  } finally {
+    await reg.close()
+    fs.rmSync(dir, { recursive: true, force: true })
+  }
+}
+
+test('a tarball that stalls ends the step after three tries, naming it and what to run again', { timeout: 180_000 }, () =>
+  againstRegistry('stall', ({ code, out }, reg, dir) => {
     assert.notEqual(code, 0, out)
     assert.ok(reg.tarballs() >= 3, `tarball requests: ${reg.tarballs()}\n${out}`)
     // CMake breaks its error message into lines.
@@ -147,25 +157,14 @@ test('a tarball that stalls ends the step after three tries, naming it and what 
     assert.match(said, /npm ci \(web console\) failed 3 times/)
     assert.match(said, /run the same make command \(make test or make run\); alone: cd web && npm ci/)
     assert.equal(fs.existsSync(path.join(dir, 'stamp')), false)
-  } finally {
-    await reg.close()
-    fs.rmSync(dir, { recursive: true, force: true })
-  }
-})
+  }))
 
-test('a tarball that keeps coming, slowly, is fetched whole at the first try', { timeout: 180_000 }, async () => {
-  const reg = await registry('slow')
-  const dir = project()
-  try {
-    const { code, out } = await npmCi(dir, reg)
+test('a tarball that keeps coming, slowly, is fetched whole at the first try', { timeout: 180_000 }, () =>
+  againstRegistry('slow', ({ code, out }, reg, dir) => {
     assert.equal(code, 0, out)
     // Longer in all than the stall limit: the limit follows the bytes.
     assert.ok(Math.ceil(tarball.length / 8) * pauseMs > idleMs)
     assert.equal(reg.tarballs(), 1, out)
     assert.equal(fs.readFileSync(path.join(dir, 'node_modules/slow-pkg/index.js'), 'utf8'), 'module.exports = 1\n')
     assert.equal(fs.existsSync(path.join(dir, 'stamp')), true)
-  } finally {
-    await reg.close()
-    fs.rmSync(dir, { recursive: true, force: true })
-  }
-})
+  }))

@@ -90,12 +90,13 @@ async function registry(mode) {
   }
 }
 
-// A folder with a lock file naming the one package, as the npm registry has it.
-function project() {
+// A folder with a lock file naming the one package, as the npm registry has
+// it; `edit` may change the lock file's text.
+function project(edit = (lock) => lock) {
   const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'npm-ci-test-'))
   const deps = { 'slow-pkg': '1.0.0' }
   fs.writeFileSync(path.join(dir, 'package.json'), JSON.stringify({ name: 'p', version: '1.0.0', private: true, dependencies: deps }))
-  fs.writeFileSync(path.join(dir, 'package-lock.json'), JSON.stringify({
+  fs.writeFileSync(path.join(dir, 'package-lock.json'), edit(JSON.stringify({
     name: 'p', version: '1.0.0', lockfileVersion: 3, requires: true,
     packages: {
       '': { name: 'p', version: '1.0.0', dependencies: deps },
@@ -106,7 +107,7 @@ function project() {
         license: 'MIT',
       },
     },
-  }, null, 2))
+  }, null, 2)))
   return dir
 }
 
@@ -136,9 +137,9 @@ function npmCi(dir, reg) {
 
 // Runs npm-ci.cmake on a fresh project against a registry in `mode`, hands
 // the outcome to `check`, then takes both down.
-async function againstRegistry(mode, check) {
+async function againstRegistry(mode, check, edit) {
   const reg = await registry(mode)
-  const dir = project()
+  const dir = project(edit)
   try {
     await check(await npmCi(dir, reg), reg, dir)
   } finally {
@@ -168,3 +169,22 @@ test('a tarball that keeps coming, slowly, is fetched whole at the first try', {
     assert.equal(fs.readFileSync(path.join(dir, 'node_modules/slow-pkg/index.js'), 'utf8'), 'module.exports = 1\n')
     assert.equal(fs.existsSync(path.join(dir, 'stamp')), true)
   }))
+
+test('a package from anywhere but the npm registry stops the step before any download', { timeout: 60_000 }, async () => {
+  const registryUrl = '"resolved": "https://registry.npmjs.org/slow-pkg/-/slow-pkg-1.0.0.tgz"'
+  for (const resolved of [
+    '"resolved": "git+https://example.com/slow-pkg.git"',
+    '"resolved":"https://example.com/slow-pkg-1.0.0.tgz"',
+    '"resolved" :\n "https://registry.npmjs.org.example.com/slow-pkg-1.0.0.tgz"',
+    '"resolved": null',
+  ]) {
+    await againstRegistry('slow', ({ code, out }, reg) => {
+      assert.notEqual(code, 0, `${resolved}\n${out}`)
+      assert.match(out.replace(/\s+/g, ' '), /not a package of the npm registry/, resolved)
+      assert.equal(reg.tarballs(), 0, resolved)
+    }, (lock) => {
+      assert.ok(lock.includes(registryUrl))
+      return lock.replace(registryUrl, resolved)
+    })
+  }
+})

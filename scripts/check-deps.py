@@ -151,27 +151,28 @@ def is_test_source(path):
     return re.search(r"_test(_\w+)?$", stem) is not None or any(part in TEST_FOLDERS for part in path.split("/")[:-1])
 
 
+def source_files(root, folder):
+    """Every source file under folder (from root), as a path from root with
+    "/" between its parts, in the same order at every run."""
+    for dirpath, dirnames, filenames in os.walk(os.path.join(root, folder)):
+        dirnames.sort()
+        for name in sorted(filenames):
+            if name.endswith(SOURCE_EXT):
+                yield os.path.relpath(os.path.join(dirpath, name), root).replace(os.sep, "/")
+
+
 def package_files(root, folders):
     """(path, package folder) for every source file of every package."""
     for folder in sorted(folders):
-        for dirpath, dirnames, filenames in os.walk(os.path.join(root, folder)):
-            dirnames.sort()
-            for name in sorted(filenames):
-                if not name.endswith(SOURCE_EXT):
-                    continue
-                path = os.path.relpath(os.path.join(dirpath, name), root).replace(os.sep, "/")
-                if owner(path, folders) == folder:
-                    yield path, folder
+        for path in source_files(root, folder):
+            if owner(path, folders) == folder:
+                yield path, folder
 
 
 def bench_files(root):
     """Every source file under bench/: benchmarks, which use other packages
     from outside as tests do."""
-    for dirpath, dirnames, filenames in os.walk(os.path.join(root, BENCH)):
-        dirnames.sort()
-        for name in sorted(filenames):
-            if name.endswith(SOURCE_EXT):
-                yield os.path.relpath(os.path.join(dirpath, name), root).replace(os.sep, "/")
+    return source_files(root, BENCH)
 
 
 def includes(root, path):

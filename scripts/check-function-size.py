@@ -32,8 +32,6 @@ import re
 import runpy
 import sys
 
-ROOTS = ("pkg", "internal", "cmd")
-SOURCE_EXT = (".h", ".cpp", ".hpp", ".cc")
 MAX_LINES = 80
 
 
@@ -43,7 +41,10 @@ def load_check_deps():
     return runpy.run_path(path)
 
 
-is_test_source = load_check_deps()["is_test_source"]
+_check_deps = load_check_deps()
+ROOTS = _check_deps["ROOTS"]
+is_test_source = _check_deps["is_test_source"]
+source_files = _check_deps["source_files"]
 
 # --- Tokens ---------------------------------------------------------------
 
@@ -445,14 +446,9 @@ def functions(path, text, macros=frozenset()):
 
 def production_files(root):
     for top in ROOTS:
-        for dirpath, dirnames, filenames in os.walk(os.path.join(root, top)):
-            dirnames.sort()
-            for name in sorted(filenames):
-                if not name.endswith(SOURCE_EXT):
-                    continue
-                path = os.path.relpath(os.path.join(dirpath, name), root).replace(os.sep, "/")
-                if not is_test_source(path):
-                    yield path
+        for path in source_files(root, top):
+            if not is_test_source(path):
+                yield path
 
 
 def check(root, max_lines):

@@ -50,35 +50,20 @@ bool ReadUnicodeEscape(std::string_view s, size_t* p, std::string* out) {
   return true;
 }
 
+// The one-letter escapes of JSON and the characters they stand for, in the
+// same order.
+constexpr std::string_view kEscapeLetters = "\"\\/bfnrt";
+constexpr std::string_view kEscapedChars = "\"\\/\b\f\n\r\t";
+static_assert(kEscapeLetters.size() == kEscapedChars.size());
+
 // Reads the escape whose letter is at s[*p] and leaves *p on its last byte.
 // False on one a strict JSON reader refuses.
 bool ReadEscape(std::string_view s, size_t* p, std::string* out) {
-  switch (s[*p]) {
-    case '"':
-    case '\\':
-    case '/':
-      out->push_back(s[*p]);
-      return true;
-    case 'b':
-      out->push_back('\b');
-      return true;
-    case 'f':
-      out->push_back('\f');
-      return true;
-    case 'n':
-      out->push_back('\n');
-      return true;
-    case 'r':
-      out->push_back('\r');
-      return true;
-    case 't':
-      out->push_back('\t');
-      return true;
-    case 'u':
-      return ReadUnicodeEscape(s, p, out);
-    default:
-      return false;
-  }
+  if (s[*p] == 'u') return ReadUnicodeEscape(s, p, out);
+  size_t at = kEscapeLetters.find(s[*p]);
+  if (at == std::string_view::npos) return false;
+  out->push_back(kEscapedChars[at]);
+  return true;
 }
 
 // Reads a JSON string literal at s[*i] into *out. False on anything a strict

@@ -14,7 +14,7 @@ bool Same(const Record& a, const Record& b) {
 }
 
 TEST(RecordTest, LinesReadBackToTheSameRecordWhateverTheirLayout) {
-  Event ev{"tool_call", "agent", "a\"b\\c\n\t\x01<>&\u2028 é 😀", "high", "r", "x"};
+  Event ev{"tool_call", "agent", "a\"b\\c\n\t\b\f\r\x01<>&\u2028 é 😀 a/b", "high", "r", "x"};
   Record r = Seal(7, FromUnix(1700000000, 120000000), ev, kGenesisHash);
   EXPECT_EQ(r.ts, "2023-11-14T22:13:20.12Z");
   std::string line = MarshalLine(r);
@@ -36,6 +36,7 @@ TEST(RecordTest, LinesReadBackToTheSameRecordWhateverTheirLayout) {
   // Escapes a hand editor may use read the same in both readers.
   std::string escaped = text::ReplaceAll(line, "é", "\\u00e9");
   escaped = text::ReplaceAll(escaped, "😀", "\\ud83d\\ude00");
+  escaped = text::ReplaceAll(escaped, "a/b", "a\\/b");
   EXPECT_TRUE(Same(*ParseLine(escaped), r));
 }
 

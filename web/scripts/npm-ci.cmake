@@ -30,9 +30,10 @@ foreach(_setting fetch_timeout=60000 fetch_retries=2)
 endforeach()
 
 file(READ "${WEB_DIR}/package-lock.json" _lock)
-string(REGEX MATCHALL "\"resolved\": \"[^\"]*\"" _resolved "${_lock}")
+# Whatever the blanks around its colon, and whatever its value.
+string(REGEX MATCHALL "\"resolved\"[ \t\r\n]*:[ \t\r\n]*[^,}\r\n]*" _resolved "${_lock}")
 foreach(_r ${_resolved})
-  if(NOT _r MATCHES "^\"resolved\": \"https://registry\\.npmjs\\.org/")
+  if(NOT _r MATCHES "^\"resolved\"[ \t\r\n]*:[ \t\r\n]*\"https://registry\\.npmjs\\.org/")
     message(FATAL_ERROR "package-lock.json: not a package of the npm registry: ${_r}")
   endif()
 endforeach()

@@ -90,12 +90,13 @@ async function registry(mode) {
   }
 }
 
-// A folder with a lock file naming the one package, as the npm registry has it.
-function project() {
+// A folder with a lock file naming the one package, as the npm registry has
+// it; `edit` may change the lock file's text.
+function project(edit = (lock) => lock) {
   const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'npm-ci-test-'))
   const deps = { 'slow-pkg': '1.0.0' }
   fs.writeFileSync(path.join(dir, 'package.json'), JSON.stringify({ name: 'p', version: '1.0.0', private: true, dependencies: deps }))
-  fs.writeFileSync(path.join(dir, 'package-lock.json'), JSON.stringify({
+  fs.writeFileSync(path.join(dir, 'package-lock.json'), edit(JSON.stringify({
     name: 'p', version: '1.0.0', lockfileVersion: 3, requires: true,
     packages: {
       '': { name: 'p', version: '1.0.0', dependencies: deps },
@@ -106,7 +107,7 @@ function project() {
         license: 'MIT',
       },
     },
-  }, null, 2))
+  }, null, 2)))
   return dir
 }
 
@@ -134,11 +135,21 @@ function npmCi(dir, reg) {
   })
 }
 
-test('a tarball that stalls ends the step after three tries, naming it and what to run again', { timeout: 180_000 }, async () => {
-  const reg = await registry('stall')
-  const dir = project()
+// Runs npm-ci.cmake on a fresh project against a registry in `mode`, hands
+// the outcome to `check`, then takes both down.
+async function againstRegistry(mode, check, edit) {
+  const reg = await registry(mode)
+  const dir = project(edit)
   try {
-    const { code, out } = await npmCi(dir, reg)
+    await check(await npmCi(dir, reg), reg, dir)
+  } finally {
+    await reg.close()
+    fs.rmSync(dir, { recursive: true, force: true })
+  }
+}
+
+test('a tarball that stalls ends the step after three tries, naming it and what to run again', { timeout: 180_000 }, () =>
+  againstRegistry('stall', ({ code, out }, reg, dir) => {
     assert.notEqual(code, 0, out)
     assert.ok(reg.tarballs() >= 3, `tarball requests: ${reg.tarballs()}\n${out}`)
     // CMake breaks its error message into lines.
@@ -147,25 +158,33 @@ test('a tarball that stalls ends the step after three tries, naming it and what 
     assert.match(said, /npm ci \(web console\) failed 3 times/)
     assert.match(said, /run the same make command \(make test or make run\); alone: cd web && npm ci/)
     assert.equal(fs.existsSync(path.join(dir, 'stamp')), false)
-  } finally {
-    await reg.close()
-    fs.rmSync(dir, { recursive: true, force: true })
-  }
-})
+  }))
 
-test('a tarball that keeps coming, slowly, is fetched whole at the first try', { timeout: 180_000 }, async () => {
-  const reg = await registry('slow')
-  const dir = project()
-  try {
-    const { code, out } = await npmCi(dir, reg)
+test('a tarball that keeps coming, slowly, is fetched whole at the first try', { timeout: 180_000 }, () =>
+  againstRegistry('slow', ({ code, out }, reg, dir) => {
     assert.equal(code, 0, out)
     // Longer in all than the stall limit: the limit follows the bytes.
     assert.ok(Math.ceil(tarball.length / 8) * pauseMs > idleMs)
     assert.equal(reg.tarballs(), 1, out)
     assert.equal(fs.readFileSync(path.join(dir, 'node_modules/slow-pkg/index.js'), 'utf8'), 'module.exports = 1\n')
     assert.equal(fs.existsSync(path.join(dir, 'stamp')), true)
-  } finally {
-    await reg.close()
-    fs.rmSync(dir, { recursive: true, force: true })
+  }))
+
+test('a package from anywhere but the npm registry stops the step before any download', { timeout: 60_000 }, async () => {
+  const registryUrl = '"resolved": "https://registry.npmjs.org/slow-pkg/-/slow-pkg-1.0.0.tgz"'
+  for (const resolved of [
+    '"resolved": "git+https://example.com/slow-pkg.git"',
+    '"resolved":"https://example.com/slow-pkg-1.0.0.tgz"',
+    '"resolved" :\n "https://registry.npmjs.org.example.com/slow-pkg-1.0.0.tgz"',
+    '"resolved": null',
+  ]) {
+    await againstRegistry('slow', ({ code, out }, reg) => {
+      assert.notEqual(code, 0, `${resolved}\n${out}`)
+      assert.match(out.replace(/\s+/g, ' '), /not a package of the npm registry/, resolved)
+      assert.equal(reg.tarballs(), 0, resolved)
+    }, (lock) => {
+      assert.ok(lock.includes(registryUrl))
+      return lock.replace(registryUrl, resolved)
+    })
   }
 })

@@ -18,6 +18,7 @@
 #include "cmd/talven/cli/cli_local.h"
 #include "cmd/talven/cli/cli_remote.h"
 #include "cmd/talven/cli/cli_text.h"
+#include "cmd/talven/daemon/data_lock.h"
 #include "internal/fsutil/fsutil.h"
 #include "pkg/base/text.h"
 #include "pkg/base/thread.h"
@@ -218,6 +219,7 @@ int RunCLI(const std::vector<std::string>& args) {
       return 1;
     }
     lock = std::move(*l);
+    RemoveInterruptedWrites(*lock, data);
     Print("以本地模式启动：进程内直接装配运行时（无需 daemon）。\n");
     auto b = BootLocal(data, fs.GetString("skills"));
     if (!b) {

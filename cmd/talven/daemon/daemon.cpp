@@ -7,6 +7,7 @@
 
 #include "cmd/talven/build_info.h"
 #include "cmd/talven/daemon/daemon.h"
+#include "cmd/talven/daemon/data_lock.h"
 #include "cmd/talven/entry.h"
 #include "internal/fsutil/fsutil.h"
 #include "internal/sandbox/sandbox.h"
@@ -130,14 +131,7 @@ int RunDaemon(const std::vector<std::string>& args) {
   logger::Info("[KERNEL] talven daemon starting", "version", kVersion, "build_time", kBuildTime);
   LogFileLimit(process::RaiseFileLimit());
   MakeDataFolderPrivateOnce(opts.data_dir);
-  // Only a holder that ended without releasing the lock can have left
-  // interrupted writes, and holding it, no other writer is mid-write: a
-  // clean stop spares the next start the walk of the whole folder.
-  if ((*lock)->found_left()) {
-    if (int n = fsutil::RemoveStaleTemps(opts.data_dir, {"workspace"}); n > 0) {
-      logger::Info("[KERNEL] removed temporary files of interrupted writes", "count", n);
-    }
-  }
+  RemoveInterruptedWrites(**lock, opts.data_dir);
   if (int n = workspace::RemoveStaleUploads(path::Join(opts.data_dir, "workspace")); n > 0) {
     logger::Info("[KERNEL] removed temporary files of interrupted uploads", "count", n);
   }

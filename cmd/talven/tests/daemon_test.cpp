@@ -160,11 +160,42 @@ TEST_F(DaemonTest, OpenFilesAreMadePrivateOnceAndHardLinksKeepTheirMode) {
   }
   StopCleanly(*again);
 
+  // Without its mark, the folder is walked again at the next start.
+  ASSERT_TRUE(os::Remove(path::Join(Data(), "private_modes.txt")));
+  auto third = Start();
+  ASSERT_TRUE(third->WaitFor("[KERNEL] talven daemon ready")) << third->Stderr();
+  EXPECT_EQ(ModeOf(path::Join(Data(), "notes/old.txt")), 0600u);
+  StopCleanly(*third);
+
   // The first start said, in one record, which file it left.
   json::Map linked = d->Record("[KERNEL] data files with other names left as they are");
   ASSERT_TRUE(linked.is_object()) << d->Stderr();
   EXPECT_EQ(linked.value("count", 0), 1);
   EXPECT_EQ(linked.value("first", ""), path::Join(Data(), "shared.txt"));
+}
+
+// The terminal client in local mode takes the same lock and releases it
+// cleanly: coming between a killed daemon and the next start, it must not
+// leave the killed daemon's interrupted writes in the folder for good.
+TEST_F(DaemonTest, AKilledDaemonsWritesAreSweptThoughALocalClientCameBetween) {
+  {
+    auto d = Start();
+    ASSERT_TRUE(d->WaitFor("[KERNEL] talven daemon ready")) << d->Stderr();
+    d->Signal(SIGKILL);
+    d->Wait();
+  }
+  ASSERT_TRUE(os::Exists(path::Join(Data(), "talven.lock")));
+  tmp_.Write("data/stats/.tmp-3333", "half");
+  DaemonProcess client({"cli", "-local", "-data", Data()}, tmp_.path(), tmp_.Join("xdg"), "", {},
+                       true);
+  client.CloseStdin();
+  process::ExitStatus st = client.Wait();
+  EXPECT_EQ(st.code, 0) << st.String() << "\n" << client.Stdout() << client.Stderr();
+
+  auto again = Start();
+  ASSERT_TRUE(again->WaitFor("[KERNEL] talven daemon ready")) << again->Stderr();
+  EXPECT_FALSE(os::Exists(path::Join(Data(), "stats/.tmp-3333")));
+  StopCleanly(*again);
 }
 
 // The HTTP client's and the archive reader's libraries, with the TLS and

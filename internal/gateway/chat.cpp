@@ -56,6 +56,19 @@ void RefuseBusyTurn(const ChatDeps& svc, ResponseWriter& w) {
   WriteError(w, 503, BusyTurnText(*svc.turns));
 }
 
+bool RefuseUnreadChatBody(ResponseWriter& w, const Result<json::Map>& body) {
+  if (body) return false;
+  if (Is(body.error(), httpserver::ErrBodyTooLarge)) {
+    WriteBodyTooLarge(w, kChatBodyLimit);
+    return true;
+  }
+  if (Is(body.error(), httpserver::ErrTimeout)) {
+    WriteError(w, 408, kSlowRequestText);
+    return true;
+  }
+  return false;
+}
+
 namespace {
 
 void HandleChat(const ChatDeps& svc, ResponseWriter& w, Request& r) {
@@ -63,10 +76,7 @@ void HandleChat(const ChatDeps& svc, ResponseWriter& w, Request& r) {
   std::optional<Admission::Place> place = TakeTurnPlace(svc);
   if (!place) return RefuseBusyTurn(svc, w);
   auto body = ReadJSONBody(r, kChatBodyLimit);
-  if (!body && Is(body.error(), httpserver::ErrBodyTooLarge))
-    return WriteBodyTooLarge(w, kChatBodyLimit);
-  if (!body && Is(body.error(), httpserver::ErrTimeout))
-    return WriteError(w, 408, kSlowRequestText);
+  if (RefuseUnreadChatBody(w, body)) return;
   // The body is {"message"}; other members are not read.
   std::string message;
   if (body && body->is_object()) {

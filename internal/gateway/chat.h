@@ -133,6 +133,11 @@ std::string BusyTurnText(const Admission& turns);
 // Answers a chat turn refused for want of a place: 503 with Retry-After and
 // BusyTurnText, logged.
 void RefuseBusyTurn(const ChatDeps& svc, httpserver::ResponseWriter& w);
+// Answers a chat message's body that was not read whole, whichever chat
+// route it came to: past kChatBodyLimit, or cut for coming slower than the
+// server's minimum pace (408, kSlowRequestText). False, with nothing
+// written, for a body read whole or one that failed otherwise.
+bool RefuseUnreadChatBody(httpserver::ResponseWriter& w, const Result<json::Map>& body);
 
 // POST /api/v1/chat/stream (chat_stream.cpp): through the agent, or straight
 // to the model when the request asks for it.

@@ -14,7 +14,6 @@
 #include "internal/model/router.h"
 #include "pkg/base/os.h"
 #include "pkg/base/text.h"
-#include "pkg/httpserver/errors.h"
 #include "pkg/logger/logger.h"
 
 namespace talven::gateway {
@@ -185,14 +184,7 @@ std::optional<ChatStreamRequest> ParseChatStreamRequest(const ChatDeps& svc, Res
     return std::nullopt;
   }
   auto body = ReadJSONBody(r, kChatBodyLimit);
-  if (!body && Is(body.error(), httpserver::ErrBodyTooLarge)) {
-    WriteBodyTooLarge(w, kChatBodyLimit);
-    return std::nullopt;
-  }
-  if (!body && Is(body.error(), httpserver::ErrTimeout)) {
-    WriteError(w, 408, kSlowRequestText);
-    return std::nullopt;
-  }
+  if (RefuseUnreadChatBody(w, body)) return std::nullopt;
   auto req = body ? DecodeChatStreamRequest(*body) : Result<ChatStreamRequest>(Fail(body.error()));
   if (!req) {
     WriteError(w, 400, "invalid request body");

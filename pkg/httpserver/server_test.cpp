@@ -428,6 +428,23 @@ void BodySize(ResponseWriter& w, Request& r) {
   (void)w.Write(fmt::format("{}", body->size()));
 }
 
+// Reads the answer to a body cut for its pace: 408, then the connection
+// closed.
+void ExpectCutForItsPace(Client& c, std::string_view what) {
+  auto cut = c.ReadResponse();
+  ASSERT_TRUE(cut) << what;
+  EXPECT_EQ(cut->status, 408) << what;
+  EXPECT_TRUE(c.WaitClosed()) << what;
+}
+
+// Reads BodySize's answer to a body read whole: 200 and its size.
+void ExpectReadWhole(Client& c, size_t size, std::string_view what) {
+  auto whole = c.ReadResponse();
+  ASSERT_TRUE(whole) << what;
+  EXPECT_EQ(whole->status, 200) << what;
+  EXPECT_EQ(whole->body, std::to_string(size)) << what;
+}
+
 // A body must keep a minimum pace after a short grace, read ahead or
 // streamed to its handler: a trickle is answered 408 and closed long before
 // the request's own deadline, while a body that brought its bytes at a
@@ -446,16 +463,10 @@ TEST(Server, ABodyBehindTheMinimumPaceIsCutAndOneAtItsPaceIsNot) {
                                        target, 2 * half.size()) +
                            half));
     Trickler trickle(srv.port(), target);
-    auto cut = trickle.Conn().ReadResponse();
-    ASSERT_TRUE(cut) << target;
-    EXPECT_EQ(cut->status, 408) << target;
-    EXPECT_TRUE(trickle.Conn().WaitClosed()) << target;
+    ExpectCutForItsPace(trickle.Conn(), target);
     // The grace has passed for both: the paced body goes on.
     ASSERT_TRUE(paced.Send(half));
-    auto whole = paced.ReadResponse();
-    ASSERT_TRUE(whole) << target;
-    EXPECT_EQ(whole->status, 200) << target;
-    EXPECT_EQ(whole->body, std::to_string(2 * half.size())) << target;
+    ExpectReadWhole(paced, 2 * half.size(), target);
   }
 }
 
@@ -469,10 +480,7 @@ TEST(Server, AZeroGraceCountsFromTheFirstWait) {
   TestServer srv(BodySize, o);
   for (const char* target : {"/", "/stream"}) {
     Trickler trickle(srv.port(), target);
-    auto cut = trickle.Conn().ReadResponse();
-    ASSERT_TRUE(cut) << target;
-    EXPECT_EQ(cut->status, 408) << target;
-    EXPECT_TRUE(trickle.Conn().WaitClosed()) << target;
+    ExpectCutForItsPace(trickle.Conn(), target);
   }
 }
 
@@ -492,14 +500,9 @@ TEST(Server, EachRequestsBodyKeepsItsOwnPace) {
     ASSERT_TRUE(c.Send(fmt::format("POST {} HTTP/1.1\r\nHost: h\r\nContent-Length: {}\r\n\r\n",
                                    target, fast.size()) +
                        fast));
-    auto whole = c.ReadResponse();
-    ASSERT_TRUE(whole) << target;
-    EXPECT_EQ(whole->body, std::to_string(fast.size())) << target;
+    ExpectReadWhole(c, fast.size(), target);
     Trickler trickle(c, target);
-    auto cut = c.ReadResponse();
-    ASSERT_TRUE(cut) << target;
-    EXPECT_EQ(cut->status, 408) << target;
-    EXPECT_TRUE(c.WaitClosed()) << target;
+    ExpectCutForItsPace(c, target);
   }
 }
 
@@ -529,10 +532,7 @@ TEST(Server, ABodyAtItsPaceOutlivesTheReadAndWriteLimits) {
     ASSERT_TRUE(header.Send("GET / HTTP/1.1\r\nHost:"));
     EXPECT_TRUE(header.WaitClosed()) << target;
     ASSERT_TRUE(paced.Send(half));
-    auto whole = paced.ReadResponse();
-    ASSERT_TRUE(whole) << target;
-    EXPECT_EQ(whole->status, 200) << target;
-    EXPECT_EQ(whole->body, std::to_string(2 * half.size())) << target;
+    ExpectReadWhole(paced, 2 * half.size(), target);
   }
 }
 
@@ -624,10 +624,7 @@ TEST(Server, AtTheConnectionLimitABodyBehindItsPaceMakesRoom) {
   EXPECT_TRUE(behind1.WaitClosed());
   EXPECT_TRUE(behind2.WaitClosed());
   ASSERT_TRUE(paced.Send(half));
-  auto whole = paced.ReadResponse();
-  ASSERT_TRUE(whole);
-  EXPECT_EQ(whole->status, 200);
-  EXPECT_EQ(whole->body, std::to_string(2 * half.size()));
+  ExpectReadWhole(paced, 2 * half.size(), "");
 }
 
 // Under a task limit the system may refuse a handler its thread: that

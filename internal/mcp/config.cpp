@@ -45,17 +45,11 @@ ServerConfig ServerConfig::Normalize() const {
 
 Status ValidateServerName(std::string_view raw) {
   std::string_view name = text::TrimSpace(raw);
-  if (name.empty()) {
-    return Fail(Error::Wrapping(
-        fmt::format("mcp: invalid name ({}): name is required", ErrInvalidConfig.message()),
-        ErrInvalidConfig));
-  }
+  if (name.empty()) return Fail(Invalid("invalid name", "name is required"));
   // The refusal says why: a mark that reorders text is invisible in the name
   // as shown, and names earlier versions took are refused by it now.
   if (auto st = names::Check(name, kServerNameRule); !st) {
-    return Fail(Error::Wrapping(fmt::format("mcp: invalid name {} ({}): {}", text::Quote(name),
-                                            ErrInvalidConfig.message(), st.error().message()),
-                                ErrInvalidConfig));
+    return Fail(Invalid("invalid name " + text::Quote(name), st.error().message()));
   }
   return OK();
 }

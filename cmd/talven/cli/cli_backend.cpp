@@ -85,6 +85,13 @@ std::string RefusedLines(const RefusedTools& refused, std::string_view indent) {
   return out;
 }
 
+// The line under a server whose listing went past the bridge's caps; empty
+// when none of its tools did.
+std::string LeftOutLine(int64_t left_out, std::string_view indent) {
+  if (left_out <= 0) return "";
+  return fmt::format("{}另有 {} 个工具超出接入上限，未接入 Agent\n", indent, left_out);
+}
+
 }  // namespace
 
 std::string RenderServers(ServersView view) {
@@ -101,6 +108,7 @@ std::string RenderServers(ServersView view) {
                        s.target, text::Join(s.args, " "));
     if (!s.last_error.empty()) out += fmt::format("    最近错误：{}\n", s.last_error);
     out += RefusedLines(s.refused, "    ");
+    out += LeftOutLine(s.left_out, "    ");
   }
   for (const auto& [name, reason] : view.rejected) {
     out += fmt::format("! {} 在启动时被拒绝，未运行：{}\n", ShownName(name), reason);
@@ -163,7 +171,7 @@ std::string EntryEnvWarning(const CatalogEntryView& entry) {
 
 std::string InstallReport(const CatalogEntryView& entry, const std::optional<Error>& start_err,
                           int bridged, const std::optional<Error>& bridge_err,
-                          const RefusedTools& refused) {
+                          const RefusedTools& refused, int64_t left_out) {
   std::vector<std::string> lines;
   if (start_err) {
     lines.push_back(
@@ -180,8 +188,8 @@ std::string InstallReport(const CatalogEntryView& entry, const std::optional<Err
     } else if (refused.empty()) {
       lines.push_back("  该 server 未上报工具，无新增工具。");
     }
-    if (!refused.empty()) {
-      std::string more = RefusedLines(refused, "  ");
+    if (std::string more = RefusedLines(refused, "  ") + LeftOutLine(left_out, "  ");
+        !more.empty()) {
       more.pop_back();
       lines.push_back(std::move(more));
     }

@@ -150,6 +150,7 @@ struct ServerView {
   std::vector<std::string> args;
   std::string last_error;
   RefusedTools refused;
+  int64_t left_out = 0;  // tools of its listing past the bridge's caps
 };
 
 struct ServersView {
@@ -190,9 +191,10 @@ std::string RenderServers(ServersView view);
 std::string RenderCatalog(const CatalogView& view);
 Result<CatalogEntryView> FindCatalogEntry(const CatalogView& view, std::string_view name);
 std::string EntryEnvWarning(const CatalogEntryView& entry);
-// refused: the installed server's tools that the bridge pass left out.
+// refused: the installed server's tools that the bridge pass refused;
+// left_out: how many more of them it left out past its caps.
 std::string InstallReport(const CatalogEntryView& entry, const std::optional<Error>& start_err,
                           int bridged, const std::optional<Error>& bridge_err,
-                          const RefusedTools& refused);
+                          const RefusedTools& refused, int64_t left_out = 0);
 
 }  // namespace talven::cmd

@@ -263,7 +263,8 @@ Result<std::string> LocalBackend::MCP(const Context&) {
                                      .target = s.url.empty() ? s.command : mask::URL(s.url),
                                      .args = s.args,
                                      .last_error = s.last_error,
-                                     .refused = RefusedOf(s)});
+                                     .refused = RefusedOf(s),
+                                     .left_out = static_cast<int64_t>(s.left_out)});
     }
     for (const mcp::RejectedEntry& r : rt_->mcp->Rejected())
       v.rejected.emplace_back(r.name, r.reason);
@@ -294,15 +295,18 @@ Result<std::string> LocalBackend::MCPAdd(const Context& ctx, std::string_view na
   int bridged = 0;
   std::optional<Error> bridge_err;
   RefusedTools refused;
+  int64_t left_out = 0;
   if (!start_err && rt_->bridge_mcp_tools) {
     auto [n, st] = rt_->bridge_mcp_tools(ctx);
     bridged = n;
     if (!st) bridge_err = st.error();
     for (const mcp::ServerStatus& s : rt_->mcp->ListServers()) {
-      if (s.name == entry->name) refused = RefusedOf(s);
+      if (s.name != entry->name) continue;
+      refused = RefusedOf(s);
+      left_out = static_cast<int64_t>(s.left_out);
     }
   }
-  return InstallReport(*entry, start_err, bridged, bridge_err, refused);
+  return InstallReport(*entry, start_err, bridged, bridge_err, refused, left_out);
 }
 
 // ---- /memory

@@ -261,7 +261,8 @@ Result<std::string> RemoteBackend::MCP(const Context&) {
                                      .target = url.empty() ? Str(s, "command") : url,
                                      .args = Strings(s, "args"),
                                      .last_error = Str(s, "last_error"),
-                                     .refused = RefusedOf(s)});
+                                     .refused = RefusedOf(s),
+                                     .left_out = Num(s, "left_out")});
     }
   }
   if (const json::Map* list = Member(*j, "rejected"); list && list->is_array()) {
@@ -451,10 +452,15 @@ Result<std::string> RemoteBackend::MCPAdd(const Context&, std::string_view name)
   auto start = c_->SendJSON(
       "POST", "/api/v1/mcp/servers/" + httpclient::EscapePathSegment(entry->name) + "/start",
       nullptr);
-  if (!start) start_err = start.error();
+  int64_t left_out = 0;
+  if (!start) {
+    start_err = start.error();
+  } else if (auto j = DecodeObject(*start, "启动回执")) {
+    left_out = Num(*j, "left_out");  // this server's; the bridge answer counts every server's
+  }
   Bridged bridged;
   if (!start_err) bridged = BridgeTools(entry->name);
-  return InstallReport(*entry, start_err, bridged.tools, bridged.err, bridged.refused);
+  return InstallReport(*entry, start_err, bridged.tools, bridged.err, bridged.refused, left_out);
 }
 
 // ---- dial

@@ -525,7 +525,10 @@ TEST_F(CliProcessTest, MCPListsRefusedToolsInWordsInBothModes) {
   json::Object refused{{"name", "bad/name"}, {"command", TALVEN_MCP_FAKE}};
   // A name an older version took, with the mark a right-to-left keyboard adds.
   json::Object marked{{"name", "天气\u200f"}, {"command", TALVEN_MCP_FAKE}};
-  tmp_.Write("D/mcp_registry.json", json::Marshal(json::Object::array({fake, refused, marked})));
+  // 300 tools listed: 256 bridged, the rest counted under the server.
+  json::Object many{{"name", "many"}, {"command", TALVEN_MCP_FAKE}, {"args", {"--tools", "300"}}};
+  tmp_.Write("D/mcp_registry.json",
+             json::Marshal(json::Object::array({fake, refused, marked, many})));
   const std::string local = RunClient({"cli", "-local", "-data", tmp_.Join("D")}, "/mcp\n");
   auto d = StartDaemon();
   const std::string remote = RunClient({"cli", "-addr", Addr()}, "/mcp\n");
@@ -541,7 +544,10 @@ TEST_F(CliProcessTest, MCPListsRefusedToolsInWordsInBothModes) {
     EXPECT_TRUE(Has(l,
                     "\n    ! 工具 \"bad name\" 未接入 Agent：mcp: invalid tool name \"bad name\": "
                     "holds a blank\n"
-                    "! bad/name 在启动时被拒绝，未运行："))
+                    "- many "))
+        << out;
+    EXPECT_TRUE(Has(
+        l, "\n    另有 44 个工具超出接入上限，未接入 Agent\n! bad/name 在启动时被拒绝，未运行："))
         << out;
     EXPECT_TRUE(Has(l,
                     "! \"天气\\u200f\" 在启动时被拒绝，未运行：mcp: invalid name "

@@ -462,8 +462,9 @@ TEST_F(RemoteChatTest, AnswersThatAreNotObjectsAreRefusedInWords) {
   }
 }
 
-// The install report names every environment key still to fill and the
-// installed server's tools that the bridge pass left out.
+// The install report names every environment key still to fill, the
+// installed server's tools that the bridge pass refused, and how many of its
+// tools went past the caps (its own count, not the bridge answer's total).
 TEST_F(RemoteChatTest, MCPAddNamesEveryEnvironmentKey) {
   gw_.api = [](const PeerRequest& r) {
     if (r.path == "/api/v1/mcp/catalog") {
@@ -474,7 +475,10 @@ TEST_F(RemoteChatTest, MCPAddNamesEveryEnvironmentKey) {
     if (r.path == "/api/v1/mcp/bridge") {
       return PeerResponse::JSON(
           200,
-          R"({"status":"partial","tools":3,"refused":[{"server":"fake","name":"a b","reason":"bad name"},{"server":"other","name":"x","reason":"taken"}]})");
+          R"({"status":"partial","tools":3,"refused":[{"server":"fake","name":"a b","reason":"bad name"},{"server":"other","name":"x","reason":"taken"}],"left_out":50})");
+    }
+    if (r.path == "/api/v1/mcp/servers/fake/start") {
+      return PeerResponse::JSON(200, R"({"name":"fake","status":"running","left_out":44})");
     }
     return PeerResponse::JSON(200, R"({"status":"ok"})");
   };
@@ -494,6 +498,7 @@ TEST_F(RemoteChatTest, MCPAddNamesEveryEnvironmentKey) {
             "已安装并启动 fake。\n"
             "  已接入 Agent 工具面：当前 3 个 MCP 工具可用。\n"
             "  ! 工具 \"a b\" 未接入 Agent：bad name\n"
+            "  另有 44 个工具超出接入上限，未接入 Agent\n"
             "  注意：该条目需要补齐环境变量 A, TOKEN（在 data/mcp_registry.json 或 Web "
             "控制台填写后重启该 server）");
   auto reqs = gw_.APIRequests();

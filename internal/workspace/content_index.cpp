@@ -611,17 +611,20 @@ ContentIndex::Step ContentIndex::NextStep() {
 // a later check's).
 ContentIndex::Step ContentIndex::HashStep() {
   if (walk_.owed.empty()) return {};
-  const int64_t size = *walk_.owed.begin();
+  // A size owed meanwhile waits for the one begun: the place is in its rows.
+  const int64_t size = walk_.hashed_to ? walk_.hashed_to->first : *walk_.owed.begin();
   const int64_t per_slice = std::clamp<int64_t>(kHashSliceBytes / std::max<int64_t>(size, 1), 1,
                                                 static_cast<int64_t>(kSliceFiles));
-  auto rows = rows_->Unsure(size, walk_.hashed_to, static_cast<size_t>(per_slice));
+  std::optional<std::string> after;
+  if (walk_.hashed_to) after = walk_.hashed_to->second;
+  auto rows = rows_->Unsure(size, after, static_cast<size_t>(per_slice));
   if (!rows) return {.status = Fail(rows.error())};
   if (rows->empty()) {
-    walk_.owed.erase(walk_.owed.begin());
+    walk_.owed.erase(size);
     walk_.hashed_to.reset();
     return {.kind = Step::kAgain};
   }
-  walk_.hashed_to = rows->back().rel;
+  walk_.hashed_to = {size, rows->back().rel};
   return {.kind = Step::kHash, .rows = std::move(*rows)};
 }
 

@@ -8,6 +8,7 @@
 
 #include <sodium.h>
 
+#include <atomic>
 #include <functional>
 #include <future>
 #include <mutex>
@@ -441,6 +442,37 @@ TEST_F(ContentIndexTest, AnUploadReadsFilesOfItsSizeForABoundedTime) {
   EXPECT_TRUE(again.reused);
   EXPECT_EQ(again.rel, "same/f150");
   EXPECT_LE(clock.Looks() - before, 3);
+}
+
+// A size owed while the walker is part way through the files of another is
+// hashed whole too, whichever of the two comes first: each size's files are
+// gone through from their own start.
+TEST_F(ContentIndexTest, ASizeOwedWhileTheWalkerHashesAnotherIsHashedWhole) {
+  store_.reset();
+  for (int i = 0; i < 300; ++i) Old(fmt::format("b/f{:03}", i), fmt::format("long-{:03}", i));
+  for (int i = 0; i < 20; ++i) Old(fmt::format("a/f{:02}", i), fmt::format("s-{:02}", i));
+  const std::string db = dir_.Join("sizes.db");
+  ContentIndex index(Root(), db);
+  ASSERT_TRUE(index.Sync());
+  // Each look at the clock moves it on a check's whole time: past the first
+  // look, a check reads no file it has no hash for.
+  std::atomic<int64_t> looks{0};
+  bool owed_small = false;
+  index.SetHooks({.clock = [&] { return SteadyTime{} + kCheckBudget * looks++; },
+                  .walk_pause =
+                      [&] {
+                        // Between two slices of the larger size (a slice is 256
+                        // files of it), the smaller one is owed.
+                        if (owed_small || RowsWhere(db, "dir = 'b' AND hash IS NOT NULL") == 0)
+                          return;
+                        owed_small = true;
+                        EXPECT_EQ(FindIn(index, "s-99"), "none");
+                      }});
+  EXPECT_EQ(FindIn(index, "long-999"), "none");
+  ASSERT_TRUE(index.Sync());  // returns once the walker is done
+  EXPECT_TRUE(owed_small);
+  EXPECT_EQ(RowsWhere(db, "dir = 'b' AND hash IS NOT NULL"), 300);
+  EXPECT_EQ(RowsWhere(db, "dir = 'a' AND hash IS NOT NULL"), 20);
 }
 
 // A tree the index cannot follow (more folders than it may watch) is walked

@@ -38,9 +38,10 @@ struct WalkState {
   std::set<std::string> in_hand_since;
   bool in_hand_gone = false;
   // Sizes whose files a check had no time to read, for the walker to hash,
-  // and the row of the first of them past which it goes on.
+  // and, once it has begun one, that size and the row past which it goes on
+  // (it ends a size before it begins another).
   std::set<int64_t> owed;
-  std::optional<std::string> hashed_to;
+  std::optional<std::pair<int64_t, std::string>> hashed_to;
 
   // A walk starts from the root: every folder is to be read again, and what
   // the queue held is no longer needed.

@@ -135,10 +135,19 @@ test('governance: a channel send reaches the receiver and shows 已投递', asyn
 test('governance: the address the daemon listens on, the kernel table and the policy source in words', async (t) => {
   await withPage(t, browser, daemon, async (p) => {
     const { page } = p
+    // Until the policies answer, neither their source nor their absence is
+    // named ("" is the word of a kernel not wired).
+    let answer
+    const held = new Promise((resolve) => (answer = resolve))
+    await page.route('**/api/v1/kernel/policies', (route) => held.then(() => route.continue()))
     await page.goto(daemon.url + '/governance')
-    await page.locator('[data-test=policies] tbody tr').first().waitFor()
     // Started with -port: the address it listens on, and the file's beside it.
     await page.locator('[data-test=listen-addr]', { hasText: `127.0.0.1:${daemon.port}` }).waitFor()
+    const loading = await page.locator('[data-test=policies]').textContent()
+    assert.match(loading, /策略来源：—/)
+    assert.doesNotMatch(loading, /未接线|无策略/)
+    answer()
+    await page.locator('[data-test=policies] tbody tr').first().waitFor()
     assert.equal(await page.locator('[data-test=file-addr]').textContent(), 'config.json 中写的是 127.0.0.1:1')
     const levels = await page.locator('[data-test=policies] tbody tr td:nth-child(2)').allTextContents()
     assert.deepEqual([...new Set(levels)].sort(), ['受保护', '受控', '开放'].sort())

@@ -79,7 +79,7 @@ Result<MarketItem> DecodeItem(std::string_view raw) {
 
 // The listing answer's `items`, each kept with its definition's bytes.
 Result<std::vector<MarketItem>> DecodeListing(std::string_view body) {
-  if (!json::Parse(body)) return Fail("json: the listing is not valid JSON");
+  if (!json::Validate(body)) return Fail("json: the listing is not valid JSON");
   size_t pos = 0;
   auto top = json::ScanValue(body, &pos);
   if (!top || !top->starts_with("{")) return Fail("json: the listing is not an object");
@@ -161,7 +161,7 @@ Status VerifyMarketSignature(const std::string& key, const std::string& definiti
   std::string_view sig_hex = text::TrimSpace(signature);
   if (sig_hex.empty()) return Fail("missing signature");
   if (key.size() != crypto_sign_PUBLICKEYBYTES) return Fail("invalid public key length");
-  if (definition.empty() || !json::Parse(definition)) return Fail("invalid definition json");
+  if (definition.empty() || !json::Validate(definition)) return Fail("invalid definition json");
   // What the market signs: the definition without blanks outside strings,
   // otherwise exactly as served.
   std::string compact = json::Compact(definition, /*escape_html=*/false);

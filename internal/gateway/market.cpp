@@ -57,7 +57,8 @@ std::string RawMember(std::string_view object, std::string_view key) {
 
 Result<MarketItem> DecodeItem(std::string_view raw) {
   auto obj = json::Parse(raw);
-  if (!obj || !obj->is_object()) return Fail("json: an item is not an object");
+  if (!obj) return Fail(obj.error());
+  if (!obj->is_object()) return Fail(json::MistypedValue(*obj, "a market item"));
   MarketItem it;
   json::RecordReader r(*obj, json::RecordReader::kNoNullItems | json::RecordReader::kPlainErrors);
   r.Int("id", &it.id);
@@ -82,7 +83,10 @@ Result<std::vector<MarketItem>> DecodeListing(std::string_view body) {
   if (!json::Validate(body)) return Fail("json: the listing is not valid JSON");
   size_t pos = 0;
   auto top = json::ScanValue(body, &pos);
-  if (!top || !top->starts_with("{")) return Fail("json: the listing is not an object");
+  if (!top) return Fail(top.error());
+  if (!top->starts_with("{")) {
+    return Fail(json::MistypedValue(json::KindNameOfRaw(*top), "a market listing"));
+  }
   std::string items = RawMember(*top, "items");
   std::vector<MarketItem> out;
   if (items.empty() || items == "null") return out;

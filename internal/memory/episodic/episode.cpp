@@ -314,7 +314,10 @@ Result<Episode> ParseEpisode(std::string_view line) {
   std::string valid = text::ToValidUTF8(line);
   if (auto st = json::Validate(valid); !st) return Fail(st.error());
   size_t i = SkipWS(valid, 0);
-  if (valid[i] != '{') return Fail("json: episode is not an object");
+  if (valid[i] != '{') {
+    return Fail(
+        json::MistypedValue(json::KindNameOfRaw(std::string_view(valid).substr(i)), "an episode"));
+  }
   Episode ep;
   bool ok = true;
   ForEachMember(valid, i, [&](const std::string& key, std::string_view raw) {

@@ -96,6 +96,8 @@ TEST(EpisodeJSONTest, DecodingIsStrictOnTypesAndLenientOnKeys) {
       R"({"id":"a")",
   };
   for (const char* line : bad) EXPECT_FALSE(ParseEpisode(line)) << line;
+  EXPECT_EQ(ParseEpisode(R"( ["a"])").error().message(),
+            "json: cannot unmarshal array into an episode");
 }
 
 // Tool-call params are stored compact, with the characters Marshal escapes

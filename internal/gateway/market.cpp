@@ -57,7 +57,8 @@ std::string RawMember(std::string_view object, std::string_view key) {
 
 Result<MarketItem> DecodeItem(std::string_view raw) {
   auto obj = json::Parse(raw);
-  if (!obj || !obj->is_object()) return Fail("json: an item is not an object");
+  if (!obj) return Fail(obj.error());
+  if (!obj->is_object()) return Fail(json::MistypedValue(*obj, "a market item"));
   MarketItem it;
   json::RecordReader r(*obj, json::RecordReader::kNoNullItems | json::RecordReader::kPlainErrors);
   r.Int("id", &it.id);
@@ -79,10 +80,13 @@ Result<MarketItem> DecodeItem(std::string_view raw) {
 
 // The listing answer's `items`, each kept with its definition's bytes.
 Result<std::vector<MarketItem>> DecodeListing(std::string_view body) {
-  if (!json::Parse(body)) return Fail("json: the listing is not valid JSON");
+  if (!json::Validate(body)) return Fail("json: the listing is not valid JSON");
   size_t pos = 0;
   auto top = json::ScanValue(body, &pos);
-  if (!top || !top->starts_with("{")) return Fail("json: the listing is not an object");
+  if (!top) return Fail(top.error());
+  if (!top->starts_with("{")) {
+    return Fail(json::MistypedValue(json::KindNameOfRaw(*top), "a market listing"));
+  }
   std::string items = RawMember(*top, "items");
   std::vector<MarketItem> out;
   if (items.empty() || items == "null") return out;
@@ -161,7 +165,7 @@ Status VerifyMarketSignature(const std::string& key, const std::string& definiti
   std::string_view sig_hex = text::TrimSpace(signature);
   if (sig_hex.empty()) return Fail("missing signature");
   if (key.size() != crypto_sign_PUBLICKEYBYTES) return Fail("invalid public key length");
-  if (definition.empty() || !json::Parse(definition)) return Fail("invalid definition json");
+  if (definition.empty() || !json::Validate(definition)) return Fail("invalid definition json");
   // What the market signs: the definition without blanks outside strings,
   // otherwise exactly as served.
   std::string compact = json::Compact(definition, /*escape_html=*/false);

@@ -1,10 +1,7 @@
 #include <arpa/inet.h>
 
-#include <sstream>
-
 #include "internal/gateway/requests.h"
 #include "internal/gateway/respond.h"
-#include "pkg/base/json_raw.h"
 #include "pkg/base/text.h"
 
 namespace talven::gateway {
@@ -24,23 +21,7 @@ Result<json::Map> ReadJSONBody(httpserver::Request& r, int64_t max_bytes) {
   return DecodeFirstJSON(*body);
 }
 
-Result<json::Map> DecodeFirstJSON(std::string_view text) {
-  // A NUL anywhere refuses the body, as it refuses every JSON text; the
-  // nesting limit of every reader applies to the first value alone (the
-  // whole text when no complete value is there).
-  if (auto st = json::CheckNul(text); !st) return Fail(st.error());
-  size_t pos = 0;
-  auto first = json::ScanValue(text, &pos);
-  if (auto st = json::CheckDepth(first ? *first : text); !st) return Fail(st.error());
-  std::istringstream in{std::string(text)};
-  json::Map value;
-  try {
-    in >> value;
-  } catch (const std::exception& e) {
-    return Fail(Errorf("json: {}", e.what()));
-  }
-  return value;
-}
+Result<json::Map> DecodeFirstJSON(std::string_view text) { return json::ParseFirst(text); }
 
 bool IsLoopbackHost(std::string_view host) {
   // The address parsers read a host only up to a NUL.

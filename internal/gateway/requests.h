@@ -21,10 +21,8 @@ std::string RequestToken(const httpserver::Request& r);
 // malformed body.
 Result<json::Map> ReadJSONBody(httpserver::Request& r, int64_t max_bytes);
 
-// Decodes the first JSON value of text, as a streaming decoder reads it; text
-// after that value is not parsed. Fails on empty or malformed text, on text
-// holding a NUL byte anywhere, and on a value nested deeper than
-// json::kMaxDepth.
+// Decodes the first JSON value of text by json::ParseFirst's rules: text after
+// that value is not parsed, and a NUL byte anywhere refuses the whole text.
 Result<json::Map> DecodeFirstJSON(std::string_view text);
 
 // True for "localhost", an address of 127.0.0.0/8 or the IPv6 loopback

@@ -64,6 +64,17 @@ std::string LastToolResult(const Episode& ep) {
   return "";
 }
 
+// The last_ts of a watermark file's text; 0 when it has none.
+Result<int64_t> WatermarkOf(std::string_view data) {
+  auto doc = json::Parse(data);
+  if (!doc) return Fail(doc.error());
+  if (!doc->is_object()) return Fail(json::MistypedValue(*doc, "a watermark"));
+  const json::Map* last = json::FindCI(*doc, "last_ts");
+  if (!last) return 0;
+  if (!last->is_number_integer()) return Fail(json::MistypedField(*last, "last_ts", "int64"));
+  return last->get<int64_t>();
+}
+
 }  // namespace
 
 json::Object ExtractorConfig::ToJSON() const {
@@ -206,15 +217,13 @@ int64_t Extractor::WindowStart(Time t) const {
     }
     return fallback;
   }
-  auto doc = json::Parse(*data);
-  const json::Map* last = doc && doc->is_object() ? json::FindCI(*doc, "last_ts") : nullptr;
-  if (!doc || !doc->is_object() || (last && !last->is_number_integer())) {
+  auto last_ts = WatermarkOf(*data);
+  if (!last_ts) {
     log_->Warn("memory extractor: corrupt watermark, falling back to lookback window", "error",
-               doc ? Error::New("json: last_ts is not an integer") : doc.error());
+               last_ts.error());
     return fallback;
   }
-  int64_t last_ts = last ? last->get<int64_t>() : 0;
-  return last_ts > 0 ? last_ts + 1 : fallback;
+  return *last_ts > 0 ? *last_ts + 1 : fallback;
 }
 
 void Extractor::PersistState(int64_t last_ts) const {

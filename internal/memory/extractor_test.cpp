@@ -173,6 +173,21 @@ TEST_F(ExtractorTest, WindowStart) {
   dir_.Write("memory/extractor_state.json", "{oops");
   EXPECT_EQ(RunOK(*x).window_start, now - 48 * 3600);
   EXPECT_EQ(logs_.Count("memory extractor: corrupt watermark, falling back to lookback window"), 1);
+
+  // A watermark of the wrong shape is corrupt too, and the warning says how.
+  const std::pair<std::string, std::string> mistyped[] = {
+      {"[1]", "json: cannot unmarshal array into a watermark"},
+      {R"({"last_ts":"1"})", "json: cannot unmarshal string into field last_ts of type int64"},
+  };
+  for (const auto& [text, error] : mistyped) {
+    SCOPED_TRACE(text);
+    dir_.Write("memory/extractor_state.json", text);
+    EXPECT_EQ(RunOK(*x).window_start, now - 48 * 3600);
+    auto warned =
+        logs_.With("memory extractor: corrupt watermark, falling back to lookback window");
+    ASSERT_FALSE(warned.empty());
+    EXPECT_EQ(warned.back().at("error"), error);
+  }
 }
 
 TEST_F(ExtractorTest, BatchOfTwentyMovesTheWatermarkToItsLastEpisode) {

@@ -60,6 +60,15 @@ TEST_F(SystemTest, BrokenPreferencesStopStartAndStayUnchanged) {
 
   dir_.Write("semantic/preferences.json", "");
   EXPECT_FALSE(Open());
+
+  // A member of the wrong kind stops the start too, naming the member.
+  dir_.Write("semantic/preferences.json", R"({"blocked_tools":["a",1]})");
+  auto mistyped = Open();
+  ASSERT_FALSE(mistyped);
+  EXPECT_EQ(mistyped.error().message(),
+            "memory: init semantic: semantic memory: parse preferences: json: cannot unmarshal "
+            "number into field blocked_tools of type string");
+  EXPECT_EQ(dir_.Read("semantic/preferences.json"), R"({"blocked_tools":["a",1]})");
 }
 
 TEST_F(SystemTest, PartialPreferencesReadAsZeroValues) {

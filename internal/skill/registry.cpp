@@ -50,10 +50,10 @@ Result<std::vector<std::string>> ParseState(std::string_view body) {
   if (!doc->is_object()) return Fail(json::MistypedValue(*doc, "a skill state file"));
   const json::Map* list = json::FindCI(*doc, "disabled");
   if (!list || list->is_null()) return names;
-  if (!list->is_array()) return Fail(Error::New("json: \"disabled\" is not a list of names"));
+  if (!list->is_array()) return Fail(json::MistypedField(*list, "disabled", "[]string"));
   for (const auto& n : *list) {
     if (n.is_null()) continue;
-    if (!n.is_string()) return Fail(Error::New("json: \"disabled\" is not a list of names"));
+    if (!n.is_string()) return Fail(json::MistypedField(n, "disabled", "string"));
     names.push_back(n.get<std::string>());
   }
   return names;

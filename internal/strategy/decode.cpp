@@ -51,7 +51,7 @@ Result<std::string> Key(std::string_view s, size_t* i) {
 }
 
 // Reads the value at s[*i] (after white space) into *out; *i moves past it.
-// The text passed json::Parse, so the nesting is no deeper than it allows.
+// The text passed json::Validate, so the nesting is no deeper than it allows.
 Status Read(std::string_view s, size_t* i, Raw* out) {
   SkipSpace(s, i);
   if (*i >= s.size() || (s[*i] != '{' && s[*i] != '[')) {
@@ -277,7 +277,7 @@ Status DecodeConstraints(const Raw& v, const std::string& path, Constraints* c) 
 }  // namespace
 
 Result<Strategy> Unmarshal(std::string_view text) {
-  if (auto whole = json::Parse(text); !whole) return Fail(whole.error());
+  if (auto st = json::Validate(text); !st) return Fail(st.error());
   size_t pos = 0;
   Raw tree;
   if (auto st = Read(text, &pos, &tree); !st) return Fail(st.error());

@@ -1,5 +1,6 @@
 #include "pkg/base/admission.h"
 
+#include <optional>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -44,6 +45,37 @@ TEST(Admission, TakeWaitsForAPlaceOrTheEndOfItsContext) {
   waiter.join();
   EXPECT_TRUE(got);
   EXPECT_EQ(a.taken_count(), 1);
+}
+
+// A null limit is no limit: a place that holds nothing, whatever the context.
+// A real one hands out its places, and nothing once they are taken or the
+// wait ends.
+TEST(Admission, TakeFromGivesAnEmptyPlaceForANullLimitAndARealPlaceOtherwise) {
+  auto [ended, cancel] = Context::WithCancel(Context::Background());
+  cancel();
+  for (const Context& ctx : {Context::Background(), ended}) {
+    std::optional<Admission::Place> tried = Admission::TryTakeFrom(nullptr);
+    std::optional<Admission::Place> waited = Admission::TakeFrom(nullptr, ctx);
+    ASSERT_TRUE(tried.has_value());
+    ASSERT_TRUE(waited.has_value());
+    EXPECT_FALSE(tried->held());
+    EXPECT_FALSE(waited->held());
+  }
+
+  Admission a(1);
+  {
+    std::optional<Admission::Place> place = Admission::TryTakeFrom(&a);
+    ASSERT_TRUE(place.has_value());
+    EXPECT_TRUE(place->held());
+    EXPECT_EQ(a.taken_count(), 1);
+    EXPECT_FALSE(Admission::TryTakeFrom(&a).has_value());
+    EXPECT_FALSE(Admission::TakeFrom(&a, ended).has_value());
+    EXPECT_EQ(a.taken_count(), 1);
+  }
+  EXPECT_EQ(a.taken_count(), 0);
+  std::optional<Admission::Place> waited = Admission::TakeFrom(&a, Context::Background());
+  ASSERT_TRUE(waited.has_value());
+  EXPECT_TRUE(waited->held());
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <sstream>
 #include <type_traits>
 
 #include "pkg/base/hex.h"
@@ -126,6 +127,17 @@ void Write(std::string* out, const J& v, int indent, int depth) {
   }
 }
 
+// The parser's refusal as "json: <what went wrong>".
+Error ParseError(const std::exception& e) {
+  std::string what = e.what();
+  // Drop the library's "[json.exception.parse_error.101] " tag.
+  if (!what.empty() && what[0] == '[') {
+    size_t close = what.find("] ");
+    if (close != std::string::npos) what = what.substr(close + 2);
+  }
+  return Error::New("json: " + what);
+}
+
 // Text holding a NUL byte, or nested deeper than kMaxDepth, is refused
 // before the library builds anything from it.
 template <class J>
@@ -135,13 +147,7 @@ Result<J> ParseAs(std::string_view text) {
   try {
     return J::parse(text.begin(), text.end());
   } catch (const std::exception& e) {
-    std::string what = e.what();
-    // Drop the library's "[json.exception.parse_error.101] " tag.
-    if (!what.empty() && what[0] == '[') {
-      size_t close = what.find("] ");
-      if (close != std::string::npos) what = what.substr(close + 2);
-    }
-    return Fail("json: " + what);
+    return Fail(ParseError(e));
   }
 }
 
@@ -310,6 +316,24 @@ std::string MarshalIndent(const Map& v) {
 
 Result<Map> Parse(std::string_view text) { return ParseAs<Map>(text); }
 Result<Object> ParseOrdered(std::string_view text) { return ParseAs<Object>(text); }
+
+Result<Map> ParseFirst(std::string_view text) {
+  if (auto st = CheckNul(text); !st) return Fail(st.error());
+  // The nesting limit applies to the first value alone (the whole text when
+  // no complete value is there): what follows it is never read.
+  size_t pos = 0;
+  auto first = ScanValue(text, &pos);
+  if (auto st = CheckDepth(first ? *first : text); !st) return Fail(st.error());
+  // A stream is the library's one way to stop after the first value.
+  std::istringstream in{std::string(text)};
+  Map value;
+  try {
+    in >> value;
+  } catch (const std::exception& e) {
+    return Fail(ParseError(e));
+  }
+  return value;
+}
 
 Status Validate(std::string_view text) {
   if (auto st = CheckNul(text); !st) return st;

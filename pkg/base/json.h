@@ -47,6 +47,10 @@ void AppendFloat(std::string* out, double v);
 // text nested deeper than kMaxDepth.
 Result<Map> Parse(std::string_view text);
 Result<Object> ParseOrdered(std::string_view text);
+// The first JSON value of text, as a streaming decoder reads it: what follows
+// that value is not parsed. Parse's refusals, except that the nesting limit
+// counts over the first value alone; a NUL anywhere in text is refused.
+Result<Map> ParseFirst(std::string_view text);
 // Whether text is one JSON value by Parse's rules, without building it: the
 // same refusals, with the same messages.
 Status Validate(std::string_view text);

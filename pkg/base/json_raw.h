@@ -17,7 +17,7 @@
 namespace talven::json {
 
 // The deepest nesting of arrays and objects any reader of JSON here accepts.
-// Parse, ParseOrdered and the gateway's body decoder check it before a value
+// Parse, ParseOrdered, ParseFirst and Validate check it before a value
 // is built, so the code that walks a parsed value by recursion (copies,
 // comparisons, the writers, the typed decoders) never runs out of stack.
 inline constexpr int kMaxDepth = 512;
@@ -28,9 +28,9 @@ inline bool IsSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == 
 // JSON text holds no raw NUL byte, but the parser takes one for the end of
 // the text: a document, a NUL and a second document would read as the first
 // alone, and a value cut at the NUL as whole. Every reader of JSON text here
-// (Parse, ParseOrdered, Validate, the gateway's body decoder) refuses such
-// text first, with "json: parse error at line L, column C: invalid character
-// NUL" (L and C count from 1; C in bytes). One pass, no allocation.
+// (Parse, ParseOrdered, ParseFirst, Validate) refuses such text first, with
+// "json: parse error at line L, column C: invalid character NUL" (L and C
+// count from 1; C in bytes). One pass, no allocation.
 Status CheckNul(std::string_view text);
 
 // Fails with "json: nesting deeper than 512 levels at offset N" when text

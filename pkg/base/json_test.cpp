@@ -135,12 +135,15 @@ TEST(JsonTest, ARawNulIsRefusedByEveryReader) {
     SCOPED_TRACE(c.name);
     auto map = json::Parse(c.text);
     auto ordered = json::ParseOrdered(c.text);
+    auto first = json::ParseFirst(c.text);
     auto valid = json::Validate(c.text);
     ASSERT_FALSE(map.has_value());
     ASSERT_FALSE(ordered.has_value());
+    ASSERT_FALSE(first.has_value());
     ASSERT_FALSE(valid.has_value());
     EXPECT_EQ(map.error().message(), c.error);
     EXPECT_EQ(ordered.error().message(), c.error);
+    EXPECT_EQ(first.error().message(), c.error);
     EXPECT_EQ(valid.error().message(), c.error);
     EXPECT_EQ(json::CheckNul(c.text).error().message(), c.error);
   }
@@ -149,6 +152,24 @@ TEST(JsonTest, ARawNulIsRefusedByEveryReader) {
   EXPECT_EQ((*escaped)["host"].get<std::string>(), std::string("127.0.0.1\0evil", 14));
   EXPECT_TRUE(json::Validate(R"([1, "two", {"3": null}])").has_value());
   EXPECT_EQ(json::Validate("[1,]").error().message(), json::Parse("[1,]").error().message());
+}
+
+// The first value is read as a streaming decoder reads it: what follows is
+// never parsed, nor counted toward the nesting limit, and a refusal is worded
+// as Parse words it.
+TEST(JsonTest, ParseFirstReadsTheFirstValueAlone) {
+  const std::string deep = std::string(json::kMaxDepth + 1, '[');
+  auto first = json::ParseFirst(R"({"a": 1} {"b": 2} trailing )" + deep);
+  ASSERT_TRUE(first.has_value()) << first.error().message();
+  EXPECT_EQ(json::Marshal(*first), R"({"a":1})");
+  EXPECT_EQ(json::ParseFirst(deep + "]").error().message(),
+            "json: nesting deeper than 512 levels at offset 512");
+  for (const std::string text : {"", "{", R"({"a": })", "[1,]"}) {
+    SCOPED_TRACE(text);
+    auto got = json::ParseFirst(text);
+    ASSERT_FALSE(got.has_value());
+    EXPECT_EQ(got.error().message(), json::Parse(text).error().message());
+  }
 }
 
 // One name for each kind of value and one wording for a value of the wrong

@@ -28,7 +28,7 @@ constexpr int64_t kNoteLineLimit = 16384;
 Status ReadString(const json::Map& obj, const char* key, std::string* out) {
   auto it = obj.find(key);
   if (it == obj.end() || it->is_null()) return OK();
-  if (!it->is_string()) return Fail(fmt::format("json: {} is not a string", key));
+  if (!it->is_string()) return Fail(json::MistypedField(*it, key, "string"));
   *out = it->get<std::string>();
   return OK();
 }
@@ -57,7 +57,7 @@ json::Object Note::ToJSON() const {
 Result<Note> Note::FromJSON(std::string_view line) {
   auto v = json::Parse(line);
   if (!v) return Fail(v.error());
-  if (!v->is_object()) return Fail("json: note is not an object");
+  if (!v->is_object()) return Fail(json::MistypedValue(*v, "a note"));
   Note n;
   for (auto st : {ReadString(*v, "id", &n.id), ReadString(*v, "content", &n.content),
                   ReadString(*v, "source", &n.source), ReadTime(*v, "created_at", &n.created_at)}) {

@@ -227,38 +227,7 @@ const std::vector<std::string>& Episode::TagList() const {
 Result<std::string> CompactJSON(std::string_view raw) {
   std::string valid = text::ToValidUTF8(raw);
   if (auto st = json::Validate(valid); !st) return Fail(st.error());
-  std::string out;
-  out.reserve(valid.size());
-  bool in_string = false;
-  for (size_t i = 0; i < valid.size(); ++i) {
-    char c = valid[i];
-    if (!in_string) {
-      if (json::IsSpace(c)) continue;
-      if (c == '"') in_string = true;
-      out.push_back(c);
-      continue;
-    }
-    if (c == '\\') {
-      out.push_back(c);
-      out.push_back(valid[++i]);
-    } else if (c == '"') {
-      in_string = false;
-      out.push_back(c);
-    } else if (c == '<') {
-      out += "\\u003c";
-    } else if (c == '>') {
-      out += "\\u003e";
-    } else if (c == '&') {
-      out += "\\u0026";
-    } else if (c == '\xE2' && i + 2 < valid.size() && valid[i + 1] == '\x80' &&
-               (valid[i + 2] == '\xA8' || valid[i + 2] == '\xA9')) {
-      out += valid[i + 2] == '\xA8' ? "\\u2028" : "\\u2029";
-      i += 2;
-    } else {
-      out.push_back(c);
-    }
-  }
-  return out;
+  return json::Compact(valid);
 }
 
 namespace {
@@ -345,7 +314,10 @@ Result<Episode> ParseEpisode(std::string_view line) {
   std::string valid = text::ToValidUTF8(line);
   if (auto st = json::Validate(valid); !st) return Fail(st.error());
   size_t i = SkipWS(valid, 0);
-  if (valid[i] != '{') return Fail("json: episode is not an object");
+  if (valid[i] != '{') {
+    return Fail(
+        json::MistypedValue(json::KindNameOfRaw(std::string_view(valid).substr(i)), "an episode"));
+  }
   Episode ep;
   bool ok = true;
   ForEachMember(valid, i, [&](const std::string& key, std::string_view raw) {

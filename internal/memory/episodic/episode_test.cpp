@@ -96,6 +96,32 @@ TEST(EpisodeJSONTest, DecodingIsStrictOnTypesAndLenientOnKeys) {
       R"({"id":"a")",
   };
   for (const char* line : bad) EXPECT_FALSE(ParseEpisode(line)) << line;
+  EXPECT_EQ(ParseEpisode(R"( ["a"])").error().message(),
+            "json: cannot unmarshal array into an episode");
+}
+
+// Tool-call params are stored compact, with the characters Marshal escapes
+// escaped and every other byte as written: stored episode lines hold these
+// exact bytes.
+TEST(EpisodeJSONTest, CompactJSONKeepsTheStoredForm) {
+  struct Case {
+    std::string raw, want;
+  } cases[] = {
+      {" {\t\"a b\" :\r\n [ 1 , 2.50 , true, null ] } ", R"({"a b":[1,2.50,true,null]})"},
+      {R"("<tag> & more")", R"("\u003ctag\u003e \u0026 more")"},
+      {"\"\xE2\x80\xA8|\xE2\x80\xA9|\xE2\x80\xA7|\xC3\xA9\"",
+       "\"\\u2028|\\u2029|\xE2\x80\xA7|\xC3\xA9\""},
+      {R"(["say \"<hi>\"", "c:\\" , " <\u003e\n"])",
+       R"(["say \"\u003chi\u003e\"","c:\\"," \u003c\u003e\n"])"},
+      {"\"x\xFF\"", "\"x\xEF\xBF\xBD\""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.raw);
+    auto got = CompactJSON(c.raw);
+    ASSERT_TRUE(got) << got.error().message();
+    EXPECT_EQ(*got, c.want);
+  }
+  EXPECT_FALSE(CompactJSON("[1] [2]"));
 }
 
 TEST(EpisodeJSONTest, InvalidUTF8IsReplacedNotRefused) {

@@ -15,18 +15,14 @@ constexpr std::string_view kPrefsFile = "preferences.json";
 
 using Map = json::Map;
 
-Error TypeError(std::string_view key, std::string_view want) {
-  return Errorf("json: cannot read {} as {}", key, want);
-}
-
 Status ReadStrings(const Map& obj, std::string_view key,
                    std::optional<std::vector<std::string>>* out) {
   const Map* v = json::FindCI(obj, key);
   if (!v || v->is_null()) return OK();
-  if (!v->is_array()) return Fail(TypeError(key, "a list of text"));
+  if (!v->is_array()) return Fail(json::MistypedField(*v, key, "[]string"));
   std::vector<std::string> list;
   for (const Map& el : *v) {
-    if (!el.is_string()) return Fail(TypeError(key, "a list of text"));
+    if (!el.is_string()) return Fail(json::MistypedField(el, key, "string"));
     list.push_back(el.get<std::string>());
   }
   *out = std::move(list);
@@ -36,7 +32,7 @@ Status ReadStrings(const Map& obj, std::string_view key,
 Status ReadBool(const Map& obj, std::string_view key, bool* out) {
   const Map* v = json::FindCI(obj, key);
   if (!v || v->is_null()) return OK();
-  if (!v->is_boolean()) return Fail(TypeError(key, "a boolean"));
+  if (!v->is_boolean()) return Fail(json::MistypedField(*v, key, "bool"));
   *out = v->get<bool>();
   return OK();
 }
@@ -73,35 +69,39 @@ json::Object UserPreferences::ToJSON() const {
 Result<UserPreferences> UserPreferences::FromJSON(std::string_view text) {
   auto doc = json::Parse(text);
   if (!doc) return Fail(doc.error());
-  if (!doc->is_object()) return Fail("json: preferences are not an object");
+  if (!doc->is_object()) return Fail(json::MistypedValue(*doc, "preferences"));
   UserPreferences p;
   if (auto st = ReadStrings(*doc, "blocked_tools", &p.blocked_tools); !st) return Fail(st.error());
   if (auto st = ReadStrings(*doc, "custom_instructions", &p.custom_instructions); !st) {
     return Fail(st.error());
   }
   if (const Map* v = json::FindCI(*doc, "default_params"); v && !v->is_null()) {
-    if (!v->is_object()) return Fail(TypeError("default_params", "an object of text"));
+    if (!v->is_object())
+      return Fail(json::MistypedField(*v, "default_params", "map[string]string"));
     std::map<std::string, std::string> m;
     for (auto it = v->begin(); it != v->end(); ++it) {
-      if (!it->is_string()) return Fail(TypeError("default_params", "an object of text"));
+      if (!it->is_string()) return Fail(json::MistypedField(*it, "default_params", "string"));
       m[it.key()] = it->get<std::string>();
     }
     p.default_params = std::move(m);
   }
   if (const Map* v = json::FindCI(*doc, "privacy_settings"); v && !v->is_null()) {
-    if (!v->is_object()) return Fail(TypeError("privacy_settings", "an object"));
+    if (!v->is_object())
+      return Fail(json::MistypedField(*v, "privacy_settings", "PrivacySettings"));
     memory::PrivacySettings& ps = p.privacy_settings;
     for (auto st : {ReadBool(*v, "allow_trajectory_upload", &ps.allow_trajectory_upload),
                     ReadBool(*v, "allow_cloud_sync", &ps.allow_cloud_sync)}) {
       if (!st) return Fail(st.error());
     }
     if (const Map* d = json::FindCI(*v, "max_data_retention_days"); d && !d->is_null()) {
-      if (!d->is_number_integer()) return Fail(TypeError("max_data_retention_days", "an integer"));
+      if (!d->is_number_integer()) {
+        return Fail(json::MistypedField(*d, "max_data_retention_days", "int"));
+      }
       ps.max_data_retention_days = d->get<int64_t>();
     }
   }
   if (const Map* v = json::FindCI(*doc, "last_edited"); v && !v->is_null()) {
-    if (!v->is_string()) return Fail(TypeError("last_edited", "a time"));
+    if (!v->is_string()) return Fail(json::MistypedField(*v, "last_edited", "time"));
     auto t = ParseRFC3339(v->get<std::string>());
     if (!t) return Fail(t.error());
     p.last_edited = *t;

@@ -65,16 +65,18 @@ function(talven_package name)
     talven_common(${lib}_test)
     target_link_libraries(${lib}_test PRIVATE ${lib} ${P_TEST_DEPS} talven_testutil talven_testmain
                           GTest::gtest GTest::gmock)
+    # GTEST_BRIEF: a failing entry prints its failures alone, so they are
+    # what a long test log shows rather than a thousand passing lines.
     if(P_SHARDS)
       math(EXPR last "${P_SHARDS} - 1")
       foreach(i RANGE ${last})
         add_test(NAME ${name}_${i} COMMAND ${lib}_test)
         set_tests_properties(${name}_${i} PROPERTIES TIMEOUT 600
-          ENVIRONMENT "GTEST_TOTAL_SHARDS=${P_SHARDS};GTEST_SHARD_INDEX=${i}")
+          ENVIRONMENT "GTEST_BRIEF=1;GTEST_TOTAL_SHARDS=${P_SHARDS};GTEST_SHARD_INDEX=${i}")
       endforeach()
     else()
       add_test(NAME ${name} COMMAND ${lib}_test)
-      set_tests_properties(${name} PROPERTIES TIMEOUT 600)
+      set_tests_properties(${name} PROPERTIES TIMEOUT 600 ENVIRONMENT "GTEST_BRIEF=1")
     endif()
   endif()
 endfunction()

@@ -30,7 +30,7 @@ Result<Time> ParseTime(const std::string& s) {
 Result<Time> TimeMember(const json::Map& v, const char* key) {
   auto it = v.find(key);
   if (it == v.end() || it->is_null()) return kZeroTime;
-  if (!it->is_string()) return Fail(fmt::format("{}: want a time text", key));
+  if (!it->is_string()) return Fail(json::MistypedField(*it, key, "time"));
   return ParseTime(it->get<std::string>());
 }
 
@@ -43,9 +43,9 @@ Result<std::map<std::string, Time>> TimeTable(const json::Map& v, const char* ke
   std::map<std::string, Time> out;
   auto it = v.find(key);
   if (it == v.end() || it->is_null()) return out;
-  if (!it->is_object()) return Fail(fmt::format("{}: want an object", key));
+  if (!it->is_object()) return Fail(json::MistypedField(*it, key, "map[string]time"));
   for (const auto& [id, t] : it->items()) {
-    if (!t.is_string()) return Fail(fmt::format("{}.{}: want a time text", key, id));
+    if (!t.is_string()) return Fail(json::MistypedField(t, fmt::format("{}.{}", key, id), "time"));
     auto parsed = ParseTime(t.get<std::string>());
     if (!parsed && Is(parsed.error(), kOutOfRange)) {
       WarnDropped(key, id, parsed.error());
@@ -63,7 +63,7 @@ Result<std::vector<RunRecord>> RecordList(const json::Map& v, const char* key) {
   std::vector<RunRecord> out;
   auto it = v.find(key);
   if (it == v.end() || it->is_null()) return out;
-  if (!it->is_array()) return Fail(std::string(key) + ": want a list");
+  if (!it->is_array()) return Fail(json::MistypedField(*it, key, "[]RunRecord"));
   for (const json::Map& r : *it) {
     auto rec = RunRecord::FromJSON(r);
     if (!rec && Is(rec.error(), kOutOfRange)) {
@@ -98,7 +98,7 @@ json::Object RunRecord::ToJSON() const {
 }
 
 Result<RunRecord> RunRecord::FromJSON(const json::Map& v) {
-  if (!v.is_object()) return Fail("recent: want objects");
+  if (!v.is_object()) return Fail(json::MistypedValue(v, "a run record"));
   RunRecord r;
   r.job = json::GetString(v, "job").value_or("");
   for (auto [key, out] :
@@ -148,7 +148,7 @@ Status Store::LoadLocked() {
   auto decoded = [&]() REQUIRES(mu_) -> Status {
     auto v = json::Parse(*text);
     if (!v) return Fail(v.error());
-    if (!v->is_object()) return Fail("json: state is not an object");
+    if (!v->is_object()) return Fail(json::MistypedValue(*v, "a cron state file"));
     version_ = json::GetInt(*v, "version").value_or(0);
     auto anchors = TimeTable(*v, "anchors");
     if (!anchors) return Fail(anchors.error());

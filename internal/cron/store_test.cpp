@@ -79,7 +79,23 @@ TEST_F(StoreTest, OnlyTheNewest200RecordsAreKept) {
 }
 
 TEST_F(StoreTest, AnUndecodableFileIsMovedAsideAndTheStateStartsFresh) {
-  for (std::string bad : {"{not json", R"({"anchors": {"a": "yesterday"}})", "[1]"}) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"{not json",
+       "json: parse error at line 1, column 3: syntax error while parsing object key - invalid "
+       "literal; last read: '{no'; expected string literal"},
+      {R"({"anchors": {"a": "yesterday"}})", R"(parsing time "yesterday": not RFC 3339)"},
+      {"[1]", "json: cannot unmarshal array into a cron state file"},
+      {R"({"claimed": []})",
+       "json: cannot unmarshal array into field claimed of type map[string]time"},
+      {R"({"anchors": {"a": 1}})",
+       "json: cannot unmarshal number into field anchors.a of type time"},
+      {R"({"running": {}})",
+       "json: cannot unmarshal object into field running of type []RunRecord"},
+      {R"({"recent": [1]})", "recent: json: cannot unmarshal number into a run record"},
+      {R"({"recent": [{"slot": true}]})",
+       "recent: json: cannot unmarshal boolean into field slot of type time"},
+  };
+  for (const auto& [bad, error] : cases) {
     tmp_.Write("cron/state.json", bad);
     testutil::ScopedLogCapture cap;
     auto s = Open();
@@ -90,6 +106,7 @@ TEST_F(StoreTest, AnUndecodableFileIsMovedAsideAndTheStateStartsFresh) {
     ASSERT_EQ(rec.size(), 1u) << bad;
     EXPECT_EQ(rec[0]["path"], s->Path());
     EXPECT_EQ(rec[0]["broken"], s->Path() + ".broken");
+    EXPECT_EQ(rec[0]["error"], error) << bad;
   }
   // A file that cannot be read at all is an error, not a fresh start.
   ASSERT_TRUE(os::RemoveAll(tmp_.Join("cron")).has_value());

@@ -25,10 +25,10 @@ json::Object ChatStopRequest::ToJSON() const {
 
 Result<ChatStopRequest> ChatStopRequest::FromJSON(const json::Map& j) {
   ChatStopRequest out;
-  if (!j.is_object() && !j.is_null()) return Fail("chat: stop request is not an object");
+  if (!j.is_object() && !j.is_null()) return Fail(json::MistypedValue(j, "a stop request"));
   json::RecordReader rd(j);
   rd.String("run_id", &out.run_id);
-  if (!rd.ok()) return Fail("chat: run_id is not a string");
+  if (auto st = rd.status(); !st) return Fail(st.error());
   return out;
 }
 

@@ -44,20 +44,21 @@ constexpr size_t kSummaryFilesMax = 120;
 
 // The "history" member: an array of {role, content} objects (null items
 // stay empty); any other shape fails the read.
-void ReadHistory(json::RecordReader* rd, std::vector<ChatHistoryEntry>* out) {
-  const json::Map* v = rd->Get("history");
-  if (v == nullptr) return;
-  if (!v->is_array()) return rd->Fail();
+Status ReadHistory(const json::RecordReader& rd, std::vector<ChatHistoryEntry>* out) {
+  const json::Map* v = rd.Get("history");
+  if (v == nullptr) return OK();
+  if (!v->is_array()) return Fail(json::MistypedField(*v, "history", "[]ChatHistoryEntry"));
   out->assign(v->size(), ChatHistoryEntry());
   for (size_t i = 0; i < v->size(); ++i) {
     const json::Map& e = (*v)[i];
     if (e.is_null()) continue;
-    if (!e.is_object()) return rd->Fail();
+    if (!e.is_object()) return Fail(json::MistypedField(e, "history", "ChatHistoryEntry"));
     json::RecordReader entry(e);
     entry.String("role", &(*out)[i].role);
     entry.String("content", &(*out)[i].content);
-    if (!entry.ok()) return rd->Fail();
+    if (auto st = entry.status(); !st) return st;
   }
+  return OK();
 }
 
 model::ContentPart TextPart(std::string_view text) {
@@ -69,7 +70,7 @@ model::ContentPart TextPart(std::string_view text) {
 Result<ChatStreamRequest> DecodeChatStreamRequest(const json::Map& body) {
   ChatStreamRequest req;
   if (body.is_null()) return req;
-  if (!body.is_object()) return Fail("chat request is not a JSON object");
+  if (!body.is_object()) return Fail(json::MistypedValue(body, "a chat request"));
   json::RecordReader rd(body);
   rd.String("message", &req.message);
   rd.String("model", &req.model);
@@ -78,9 +79,9 @@ Result<ChatStreamRequest> DecodeChatStreamRequest(const json::Map& body) {
   rd.Strings("files", &req.files);
   rd.Strings("images", &req.images);
   rd.Strings("workspace_files", &req.workspace_files);
-  ReadHistory(&rd, &req.history);
   rd.Bool("use_agent", &req.use_agent);
-  if (!rd.ok()) return Fail("chat request has a member of the wrong type");
+  if (auto st = rd.status(); !st) return Fail(st.error());
+  if (auto st = ReadHistory(rd, &req.history); !st) return Fail(st.error());
   return req;
 }
 

@@ -139,22 +139,32 @@ TEST(BuildDirectRequest, SystemClockHistoryAndTurn) {
 TEST(DecodeChatStreamRequest, TypesAreCheckedCaseIsNot) {
   struct Case {
     std::string body;
-    bool ok;
+    std::string error;  // empty: the body decodes
   } cases[] = {
-      {"null", true},
-      {R"({"MESSAGE":"hi","Use_Agent":false,"files":null,"images":["a",null]})", true},
-      {R"({"message":5})", false},
-      {R"({"files":"f1"})", false},
-      {R"({"max_tokens":1.5})", false},
-      {R"({"temperature":"hot"})", false},
-      {R"({"use_agent":"no"})", false},
-      {R"({"history":[{"role":1}]})", false},
-      {"[1]", false},
+      {"null", ""},
+      {R"({"MESSAGE":"hi","Use_Agent":false,"files":null,"images":["a",null]})", ""},
+      {R"({"message":5})", "json: cannot unmarshal number into field message of type string"},
+      {R"({"files":"f1"})", "json: cannot unmarshal string into field files of type []string"},
+      {R"({"max_tokens":1.5})", "json: cannot unmarshal number into field max_tokens of type int"},
+      {R"({"temperature":"hot"})",
+       "json: cannot unmarshal string into field temperature of type float64"},
+      {R"({"use_agent":"no"})", "json: cannot unmarshal string into field use_agent of type bool"},
+      {R"({"history":[{"role":1}]})",
+       "json: cannot unmarshal number into field role of type string"},
+      {R"({"history":[1]})",
+       "json: cannot unmarshal number into field history of type ChatHistoryEntry"},
+      {R"({"history":{}})",
+       "json: cannot unmarshal object into field history of type []ChatHistoryEntry"},
+      {"[1]", "json: cannot unmarshal array into a chat request"},
   };
   for (const auto& c : cases) {
     auto j = json::Parse(c.body);
     ASSERT_TRUE(j) << c.body;
-    EXPECT_EQ(DecodeChatStreamRequest(*j).has_value(), c.ok) << c.body;
+    auto req = DecodeChatStreamRequest(*j);
+    EXPECT_EQ(req.has_value(), c.error.empty()) << c.body;
+    if (!req) {
+      EXPECT_EQ(req.error().message(), c.error) << c.body;
+    }
   }
   auto j = json::Parse(R"({"MESSAGE":"hi","Use_Agent":false,"images":["a",null]})");
   auto req = DecodeChatStreamRequest(*j);
@@ -259,24 +269,26 @@ TEST(ChatStopBodies, EmptyFieldsAreLeftOut) {
 TEST(ChatStopBodies, RequestReadsLikeARecord) {
   struct Case {
     std::string body;
-    bool ok;
+    std::string error;  // empty: the body decodes
     std::string id;
   } cases[] = {
-      {"null", true, ""},
-      {"{}", true, ""},
-      {R"({"run_id":"run-a"})", true, "run-a"},
-      {R"({"RUN_ID":"run-b","other":1})", true, "run-b"},
-      {R"({"run_id":null})", true, ""},
-      {R"({"run_id":5})", false, ""},
-      {"[]", false, ""},
+      {"null", "", ""},
+      {"{}", "", ""},
+      {R"({"run_id":"run-a"})", "", "run-a"},
+      {R"({"RUN_ID":"run-b","other":1})", "", "run-b"},
+      {R"({"run_id":null})", "", ""},
+      {R"({"run_id":5})", "json: cannot unmarshal number into field run_id of type string", ""},
+      {"[]", "json: cannot unmarshal array into a stop request", ""},
   };
   for (const auto& c : cases) {
     auto j = json::Parse(c.body);
     ASSERT_TRUE(j) << c.body;
     auto r = ChatStopRequest::FromJSON(*j);
-    EXPECT_EQ(r.has_value(), c.ok) << c.body;
+    EXPECT_EQ(r.has_value(), c.error.empty()) << c.body;
     if (r) {
       EXPECT_EQ(r->run_id, c.id) << c.body;
+    } else {
+      EXPECT_EQ(r.error().message(), c.error) << c.body;
     }
   }
 }

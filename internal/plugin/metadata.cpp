@@ -33,19 +33,19 @@ bool ReadU32(std::string_view s, size_t* i, uint32_t* out) {
   return false;
 }
 
-Status StringList(const json::Map& v, std::vector<std::string>* out) {
+Status StringList(const json::Map& v, std::string_view key, std::vector<std::string>* out) {
   if (v.is_null()) return OK();
-  if (!v.is_array()) return Fail("json: expected an array of strings");
+  if (!v.is_array()) return Fail(json::MistypedField(v, key, "[]string"));
   for (const json::Map& e : v) {
-    if (!e.is_string()) return Fail("json: expected an array of strings");
+    if (!e.is_string()) return Fail(json::MistypedField(e, key, "string"));
     out->push_back(e.get<std::string>());
   }
   return OK();
 }
 
-Status StringField(const json::Map& v, std::string* out) {
+Status StringField(const json::Map& v, std::string_view key, std::string* out) {
   if (v.is_null()) return OK();
-  if (!v.is_string()) return Fail("json: expected a string");
+  if (!v.is_string()) return Fail(json::MistypedField(v, key, "string"));
   *out = v.get<std::string>();
   return OK();
 }
@@ -80,26 +80,26 @@ Result<std::vector<CustomSection>> CustomSections(std::string_view module) {
 Result<Metadata> DecodeMetadata(std::string_view json_text) {
   auto doc = json::Parse(json_text);
   if (!doc) return Fail(doc.error());
-  if (!doc->is_object()) return Fail("json: metadata is not an object");
+  if (!doc->is_object()) return Fail(json::MistypedValue(*doc, "plugin metadata"));
   Metadata m;
   for (auto it = doc->begin(); it != doc->end(); ++it) {
     const std::string& k = it.key();
     const json::Map& v = it.value();
     Status st;
     if (text::EqualFoldASCII(k, "name")) {
-      st = StringField(v, &m.name);
+      st = StringField(v, "name", &m.name);
     } else if (text::EqualFoldASCII(k, "version")) {
-      st = StringField(v, &m.version);
+      st = StringField(v, "version", &m.version);
     } else if (text::EqualFoldASCII(k, "description")) {
-      st = StringField(v, &m.description);
+      st = StringField(v, "description", &m.description);
     } else if (text::EqualFoldASCII(k, "entrypoints")) {
-      st = StringList(v, &m.entrypoints);
+      st = StringList(v, "entrypoints", &m.entrypoints);
     } else if (text::EqualFoldASCII(k, "permissions")) {
-      st = StringList(v, &m.permissions);
+      st = StringList(v, "permissions", &m.permissions);
     } else if (text::EqualFoldASCII(k, "config") && !v.is_null()) {
-      if (!v.is_object()) return Fail("json: config is not an object");
+      if (!v.is_object()) return Fail(json::MistypedField(v, "config", "map[string]string"));
       for (auto c = v.begin(); c != v.end(); ++c) {
-        if (!c.value().is_string()) return Fail("json: config values must be strings");
+        if (!c.value().is_string()) return Fail(json::MistypedField(c.value(), "config", "string"));
         m.config[c.key()] = c.value().get<std::string>();
       }
     }

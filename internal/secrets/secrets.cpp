@@ -143,7 +143,8 @@ Result<std::unique_ptr<Store>> Store::New(const std::string& path, Options opts)
   MutexLock g(s->mu_);
   for (auto it = doc->begin(); it != doc->end(); ++it) {
     if (!it->is_string()) {
-      Error e = Error::New("json: secret " + text::Quote(it.key()) + " is not a string");
+      // The name comes from the file: quoted, so no byte of it reaches a log raw.
+      Error e = json::MistypedField(*it, text::Quote(it.key()), "string");
       return Fail(e.Wrap(fmt::format("secrets: 解析 {} 失败", path)));
     }
     std::string stored = it->get<std::string>();

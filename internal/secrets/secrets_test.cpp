@@ -98,6 +98,12 @@ TEST_F(SecretsTest, EmptyFilesOpenEmptyAndArraysAreRefused) {
   auto s = Store::New(dir_.Join("data/secrets.json"), {dir_.Join("keys")});
   ASSERT_FALSE(s.has_value());
   EXPECT_NE(s.error().message().find("secrets: 解析 "), std::string::npos);
+  dir_.Write("data/secrets.json", R"({"a":"1","b\n":2})");
+  s = Store::New(dir_.Join("data/secrets.json"), {dir_.Join("keys")});
+  ASSERT_FALSE(s.has_value());
+  EXPECT_EQ(s.error().message(),
+            "secrets: 解析 " + dir_.Join("data/secrets.json") +
+                R"( 失败: json: cannot unmarshal number into field "b\n" of type string)");
 }
 
 // The cause names the key file; the store's own words do not repeat it.

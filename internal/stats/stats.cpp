@@ -29,6 +29,15 @@ std::array<int64_t, 24> HoursFrom(const json::Map& v) {
   return out;
 }
 
+// A usage file's list of days; null when it has none.
+Result<const json::Map*> DaysOf(const json::Map& doc) {
+  if (!doc.is_object()) return Fail(json::MistypedValue(doc, "a usage ledger"));
+  auto it = doc.find("days");
+  if (it == doc.end() || it->is_null()) return nullptr;
+  if (!it->is_array()) return Fail(json::MistypedField(*it, "days", "[]DayUsage"));
+  return &*it;
+}
+
 json::Object HoursJSON(const std::array<int64_t, 24>& h) {
   json::Object arr = json::Object::array();
   for (int64_t v : h) arr.push_back(v);
@@ -151,27 +160,17 @@ Status Ledger::Load() {
   }
   if (raw->empty()) return OK();
   auto doc = json::Parse(*raw);
-  bool ok = doc && doc->is_object();
-  const json::Map* days = nullptr;
-  if (ok) {
-    auto it = doc->find("days");
-    if (it != doc->end() && !it->is_null()) {
-      if (!it->is_array())
-        ok = false;
-      else
-        days = &*it;
-    }
-  }
-  if (!ok) {
-    Error why = doc ? Error::New("json: \"days\" is not a list") : doc.error();
+  auto days = doc ? DaysOf(*doc) : Result<const json::Map*>(Fail(doc.error()));
+  if (!days) {
+    const Error& why = days.error();
     if (auto mv = os::Rename(path_, path_ + ".broken"); !mv) {
       return Fail(why.Wrap(fmt::format("统计账本损坏且无法另存 {}", path_)));
     }
     Log()->Warn("[STATS] usage ledger damaged, set aside", "path", path_ + ".broken", "error", why);
     return OK();
   }
-  if (days) {
-    for (const auto& entry : *days) {
+  if (*days) {
+    for (const auto& entry : **days) {
       if (!entry.is_object()) continue;
       DayUsage d = DayUsage::FromJSON(entry);
       if (!d.day.empty()) days_[d.day] = std::move(d);

@@ -36,7 +36,7 @@ Error StatusError(int status, std::string_view body) {
 Result<json::Map> DecodeObject(std::string_view text, std::string_view what) {
   auto j = json::Parse(text);
   if (j && j->is_object()) return std::move(*j);
-  Error cause = j ? Error::New("json: not an object") : j.error();
+  Error cause = j ? json::MistypedValue(*j, "an object") : j.error();
   return Fail(Wrapf(cause, "解析{}失败：{}", what, cause.message()));
 }
 
@@ -194,7 +194,7 @@ Result<std::vector<std::string>> CliClient::ModelNames() {
   std::vector<std::string> names;
   const json::Map* list = j->contains("providers") ? &(*j)["providers"] : nullptr;
   if (list != nullptr && !list->is_null()) {
-    if (!list->is_array()) return Fail("json: providers is not a list");
+    if (!list->is_array()) return Fail(json::MistypedField(*list, "providers", "[]Provider"));
     for (const json::Map& p : *list) {
       std::string n = p.is_object() ? json::GetString(p, "name").value_or("") : "";
       if (!n.empty()) names.push_back(std::move(n));

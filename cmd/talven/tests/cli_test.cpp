@@ -396,6 +396,12 @@ TEST_F(RemoteChatTest, ModelOverrideChecksTheDaemonsProviders) {
   st = backend_->SetModel(Context::Background(), "x");
   ASSERT_FALSE(st.has_value());
   EXPECT_EQ(st.error().message(), "daemon 未配置模型（data/config.json 的 models 为空）");
+  gw_.api = [](const PeerRequest&) { return PeerResponse::JSON(200, R"({"providers":{}})"); };
+  st = backend_->SetModel(Context::Background(), "x");
+  ASSERT_FALSE(st.has_value());
+  EXPECT_EQ(
+      st.error().message(),
+      "无法获取模型列表：json: cannot unmarshal object into field providers of type []Provider");
 }
 
 TEST_F(RemoteChatTest, MemoryPathsAndQueries) {
@@ -450,7 +456,8 @@ TEST_F(RemoteChatTest, AnswersThatAreNotObjectsAreRefusedInWords) {
       ASSERT_FALSE(c.got.has_value()) << c.want;
       EXPECT_TRUE(c.got.error().message().starts_with(c.want)) << c.got.error().message();
       if (body == "[1]") {
-        EXPECT_TRUE(c.got.error().message().ends_with("失败：json: not an object"))
+        EXPECT_TRUE(
+            c.got.error().message().ends_with("失败：json: cannot unmarshal array into an object"))
             << c.got.error().message();
       }
     }

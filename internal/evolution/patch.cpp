@@ -28,7 +28,7 @@ std::string_view OuterObject(std::string_view content) {
 Status ReadString(const json::Map& obj, std::string_view key, std::string* into) {
   auto it = obj.find(key);
   if (it == obj.end() || it->is_null()) return OK();
-  if (!it->is_string()) return Fail(Errorf("json: {} must be a string", key));
+  if (!it->is_string()) return Fail(json::MistypedField(*it, key, "string"));
   *into = it->get<std::string>();
   return OK();
 }
@@ -36,7 +36,7 @@ Status ReadString(const json::Map& obj, std::string_view key, std::string* into)
 Result<PatchResponse> ParseAnswer(std::string_view content) {
   auto doc = json::Parse(OuterObject(content));
   if (!doc) return Fail(doc.error());
-  if (!doc->is_object()) return Fail("json: the answer must be an object");
+  if (!doc->is_object()) return Fail(json::MistypedValue(*doc, "a patch answer"));
   PatchResponse r;
   std::pair<std::string_view, std::string*> fields[] = {{"description", &r.description},
                                                         {"patch_type", &r.patch_type},
@@ -47,7 +47,7 @@ Result<PatchResponse> ParseAnswer(std::string_view content) {
     if (auto st = ReadString(*doc, key, into); !st) return Fail(st.error());
   }
   if (auto it = doc->find("confidence"); it != doc->end() && !it->is_null()) {
-    if (!it->is_number()) return Fail("json: confidence must be a number");
+    if (!it->is_number()) return Fail(json::MistypedField(*it, "confidence", "float64"));
     r.confidence = it->get<double>();
   }
   return r;

@@ -84,7 +84,7 @@ Result<ChangeProposal> ChangeProposal::FromJSON(std::string_view text) {
   if (!doc) return Fail(doc.error());
   ChangeProposal p;
   if (doc->is_null()) return p;
-  if (!doc->is_object()) return Fail("json: a change proposal must be an object");
+  if (!doc->is_object()) return Fail(json::MistypedValue(*doc, "a change proposal"));
   // Timestamp, status and the target's hash are the engine's to set;
   // whatever the model wrote there is not read.
   struct Field {
@@ -99,7 +99,7 @@ Result<ChangeProposal> ChangeProposal::FromJSON(std::string_view text) {
   for (const Field& f : fields) {
     const json::Map* v = json::FindCI(*doc, f.key);
     if (v == nullptr || v->is_null()) continue;
-    if (!v->is_string()) return Fail(Errorf("json: {} must be a string", f.key));
+    if (!v->is_string()) return Fail(json::MistypedField(*v, f.key, "string"));
     *f.into = v->get<std::string>();
   }
   return p;

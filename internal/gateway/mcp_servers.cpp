@@ -72,7 +72,7 @@ struct AddRequest {
 };
 
 Result<AddRequest> DecodeAddRequest(const json::Map& body) {
-  if (!body.is_object()) return Fail("json: the request body must be an object");
+  if (!body.is_object()) return Fail(json::MistypedValue(body, "the request body"));
   AddRequest req;
   json::RecordReader rd(body, kAddReads);
   rd.String("name", &req.single.name);

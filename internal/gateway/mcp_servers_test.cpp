@@ -151,8 +151,8 @@ TEST_F(MCPServersRouteTest, AddNamesTheFirstMistypedField) {
   struct Case {
     std::string body, message;
   } cases[] = {
-      {"[1]", "json: the request body must be an object"},
-      {"null", "json: the request body must be an object"},
+      {"[1]", "json: cannot unmarshal array into the request body"},
+      {"null", "json: cannot unmarshal null into the request body"},
       {R"({"name":1})", R"(json: cannot decode a non-string value into field "name")"},
       {R"({"Command":true})", R"(json: cannot decode a non-string value into field "command")"},
       {R"({"args":"a"})", R"(json: cannot decode a non-array value into field "args")"},

@@ -148,12 +148,12 @@ void HandleSetSkillEnabled(const SkillDeps& svc, ResponseWriter& w, Request& r) 
   }
   const json::Map* v = req->is_object() ? json::FindCI(*req, "enabled") : nullptr;
   if (req->is_object() && v != nullptr && !v->is_null() && !v->is_boolean()) {
-    return WriteProblem(w, kCodeBadRequest,
-                        "请求体不是合法 JSON: json: enabled must be true or false", 400);
+    std::string why = json::MistypedField(*v, "enabled", "bool").message();
+    return WriteProblem(w, kCodeBadRequest, "请求体不是合法 JSON: " + why, 400);
   }
   if (!req->is_object() && !req->is_null()) {
-    return WriteProblem(w, kCodeBadRequest, "请求体不是合法 JSON: json: the body must be an object",
-                        400);
+    std::string why = json::MistypedValue(*req, "the request body").message();
+    return WriteProblem(w, kCodeBadRequest, "请求体不是合法 JSON: " + why, 400);
   }
   if (v == nullptr || v->is_null()) {
     return WriteProblem(w, kCodeBadRequest, "enabled 字段必填（显式 true/false）", 400);

@@ -31,14 +31,16 @@ bool IsVersionSegment(std::string_view s) {
   return i == s.size();
 }
 
-Error BadType(std::string_view key, std::string_view want) {
-  return Errorf("models: {} must be {}", text::Quote(key), want);
+// The section's prefix stays on a member's type error: the config file's
+// reader names the section only through it.
+Error BadType(const json::Map& found, std::string_view key, std::string_view want) {
+  return json::MistypedField(found, key, want).Wrap("models");
 }
 
 Status ReadString(const json::Map& j, std::string_view key, std::string* out) {
   const json::Map* v = json::FindCI(j, key);
   if (v == nullptr || v->is_null()) return OK();
-  if (!v->is_string()) return Fail(BadType(key, "a string"));
+  if (!v->is_string()) return Fail(BadType(*v, key, "string"));
   *out = v->get<std::string>();
   return OK();
 }
@@ -75,7 +77,7 @@ json::Object ToJSON(const std::vector<ProviderConfig>& list) {
 }
 
 Result<ProviderConfig> ProviderConfigFromJSON(const json::Map& j) {
-  if (!j.is_object()) return Fail(Error::New("models: each provider must be a JSON object"));
+  if (!j.is_object()) return Fail(json::MistypedValue(j, "a provider").Wrap("models"));
   ProviderConfig c;
   for (auto [key, field] : {std::pair{"name", &c.name}, std::pair{"provider", &c.provider},
                             std::pair{"endpoint", &c.endpoint}, std::pair{"api_key", &c.api_key},
@@ -83,12 +85,12 @@ Result<ProviderConfig> ProviderConfigFromJSON(const json::Map& j) {
     if (auto st = ReadString(j, key, field); !st) return std::unexpected(st.error());
   }
   if (const json::Map* v = json::FindCI(j, "default"); v != nullptr && !v->is_null()) {
-    if (!v->is_boolean()) return Fail(BadType("default", "true or false"));
+    if (!v->is_boolean()) return Fail(BadType(*v, "default", "bool"));
     c.is_default = v->get<bool>();
   }
   if (const json::Map* v = json::FindCI(j, "context_window"); v != nullptr && !v->is_null()) {
     auto n = json::GetInt(json::Map{{"v", *v}}, "v");
-    if (!n) return Fail(BadType("context_window", "an integer"));
+    if (!n) return Fail(BadType(*v, "context_window", "int"));
     c.context_window = *n;
   }
   return c;
@@ -97,7 +99,7 @@ Result<ProviderConfig> ProviderConfigFromJSON(const json::Map& j) {
 Result<std::vector<ProviderConfig>> ProviderConfigsFromJSON(const json::Map& j) {
   std::vector<ProviderConfig> out;
   if (j.is_null()) return out;
-  if (!j.is_array()) return Fail(Error::New("models: must be a JSON array"));
+  if (!j.is_array()) return Fail(json::MistypedValue(j, "a provider list").Wrap("models"));
   for (const auto& e : j) {
     auto c = ProviderConfigFromJSON(e);
     if (!c) return std::unexpected(c.error());

@@ -57,7 +57,8 @@ TEST(ProviderConfigTest, ReadsKeysInAnyCaseAndWritesTheStoredForm) {
   auto bad = json::Parse(R"([{"name":"a","default":"yes"}])");
   auto failed = ProviderConfigsFromJSON(*bad);
   ASSERT_FALSE(failed);
-  EXPECT_NE(failed.error().message().find("default"), std::string::npos);
+  EXPECT_EQ(failed.error().message(),
+            "models: json: cannot unmarshal string into field default of type bool");
   EXPECT_TRUE(ProviderConfigsFromJSON(json::Map())->empty());
 }
 

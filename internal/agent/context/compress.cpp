@@ -56,18 +56,15 @@ json::Object CompressConfig::ToJSON() const {
 
 Result<CompressConfig> CompressConfig::FromJSON(const json::Map& j) {
   if (j.is_null()) return CompressConfig{};
-  if (!j.is_object()) return Fail("compress: section must be an object");
+  if (!j.is_object()) return Fail(json::MistypedValue(j, "the section").Wrap("compress"));
   CompressConfig c;
   json::RecordReader r(j, json::RecordReader::kWholeFloats);
+  // The reader keeps the first mistyped member, in this order.
   r.Bool("enabled", &c.enabled);
-  if (!r.ok()) return Fail("compress: enabled must be a boolean");
-  for (auto [key, field] :
-       {std::pair{"trigger_chars", &c.trigger_chars}, std::pair{"keep_recent", &c.keep_recent}}) {
-    r.Int(key, field);
-    if (!r.ok()) return Fail(fmt::format("compress: {} must be an integer", key));
-  }
+  r.Int("trigger_chars", &c.trigger_chars);
+  r.Int("keep_recent", &c.keep_recent);
   r.String("summary", &c.summary);
-  if (!r.ok()) return Fail("compress: summary must be a string");
+  if (!r.ok()) return Fail(r.status().error().Wrap("compress"));
   return c;
 }
 

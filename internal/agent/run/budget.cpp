@@ -58,7 +58,7 @@ json::Object BudgetConfig::ToJSON() const {
 
 Result<BudgetConfig> BudgetConfig::FromJSON(const json::Map& j) {
   if (j.is_null()) return BudgetConfig{};
-  if (!j.is_object()) return Fail("agent: budget section must be an object");
+  if (!j.is_object()) return Fail(json::MistypedValue(j, "the budget section").Wrap("agent"));
   BudgetConfig c;
   json::RecordReader r(j, json::RecordReader::kWholeFloats);
   for (auto [key, field] :
@@ -66,8 +66,9 @@ Result<BudgetConfig> BudgetConfig::FromJSON(const json::Map& j) {
         std::pair{"max_run_seconds", &c.max_run_seconds}, std::pair{"max_tokens", &c.max_tokens},
         std::pair{"subagent_max_steps", &c.subagent_max_steps}}) {
     r.Int(key, field);
-    if (!r.ok()) return Fail(fmt::format("agent: {} must be an integer", key));
   }
+  // The first mistyped member is kept, named under the section's prefix.
+  if (!r.ok()) return Fail(r.status().error().Wrap("agent"));
   return c;
 }
 

@@ -67,7 +67,10 @@ TEST(BudgetTest, FromJSONIgnoresCaseAndRefusesText) {
   ASSERT_TRUE(c);
   EXPECT_EQ(c->max_tokens, 5);
   EXPECT_EQ(c->max_plan_steps, 3);
-  EXPECT_FALSE(BudgetConfig::FromJSON(*json::Parse(R"({"max_tokens": "5"})")));
+  auto text = BudgetConfig::FromJSON(*json::Parse(R"({"max_tokens": "5"})"));
+  ASSERT_FALSE(text);
+  EXPECT_EQ(text.error().message(),
+            "agent: json: cannot unmarshal string into field max_tokens of type int");
 }
 
 class RunTableTest : public ::testing::Test {

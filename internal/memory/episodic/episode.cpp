@@ -95,6 +95,15 @@ void ForEachElement(std::string_view s, size_t i, F&& fn) {
 
 bool IsNull(std::string_view raw) { return raw == "null"; }
 
+Status Mistyped(std::string_view raw, std::string_view field, std::string_view want) {
+  return Fail(json::MistypedField(json::KindNameOfRaw(raw), field, want));
+}
+
+// A typed read's outcome: a value of the wrong kind names its field.
+Status Want(bool ok, std::string_view raw, std::string_view field, std::string_view want) {
+  return ok ? OK() : Mistyped(raw, field, want);
+}
+
 bool ReadString(std::string_view raw, std::string* out) {
   if (IsNull(raw)) return true;
   if (raw.size() < 2 || raw[0] != '"') return false;
@@ -132,87 +141,88 @@ bool ReadDuration(std::string_view raw, talven::Duration* out) {
   return true;
 }
 
-bool ReadTimestamp(std::string_view raw, Time* out, std::optional<int>* offset) {
-  if (IsNull(raw)) return true;
+// A text that is not a time fails with the time parser's own words.
+Status ReadTimestamp(std::string_view raw, Time* out, std::optional<int>* offset) {
+  if (IsNull(raw)) return OK();
   std::string text;
-  if (!ReadString(raw, &text)) return false;
+  if (!ReadString(raw, &text)) return Mistyped(raw, "timestamp", "time");
   int off = 0;
   auto t = ParseRFC3339(text, &off);
-  if (!t) return false;
+  if (!t) return Fail(t.error());
   *out = *t;
   *offset = off;
-  return true;
+  return OK();
 }
 
-bool ReadToolCall(std::string_view raw, ToolCallRecord* rec) {
-  if (IsNull(raw)) return true;
-  if (raw[0] != '{') return false;
-  bool ok = true;
+Status ReadToolCall(std::string_view raw, ToolCallRecord* rec) {
+  if (IsNull(raw)) return OK();
+  if (raw[0] != '{') return Mistyped(raw, "tool_chain", "ToolCallRecord");
+  Status st = OK();
   ForEachMember(raw, 0, [&](const std::string& key, std::string_view v) {
-    if (!ok) return;
+    if (!st) return;
     if (key == "tool") {
-      ok = ReadString(v, &rec->tool);
+      st = Want(ReadString(v, &rec->tool), v, "tool_chain.tool", "string");
     } else if (key == "params") {
       rec->params = IsNull(v) ? std::string() : std::string(v);  // kept as written
     } else if (key == "result_summary") {
-      ok = ReadString(v, &rec->result);
+      st = Want(ReadString(v, &rec->result), v, "tool_chain.result_summary", "string");
     } else if (key == "duration") {
-      ok = ReadDuration(v, &rec->duration);
+      st = Want(ReadDuration(v, &rec->duration), v, "tool_chain.duration", "Duration");
     }
   });
-  return ok;
+  return st;
 }
 
-bool ReadToolChain(std::string_view raw, Episode* ep) {
+Status ReadToolChain(std::string_view raw, Episode* ep) {
   if (IsNull(raw)) {
     ep->tool_chain.reset();
-    return true;
+    return OK();
   }
-  if (raw[0] != '[') return false;
+  if (raw[0] != '[') return Mistyped(raw, "tool_chain", "[]ToolCallRecord");
   std::vector<ToolCallRecord> chain;
-  bool ok = true;
+  Status st = OK();
   ForEachElement(raw, 0, [&](std::string_view el) {
-    if (!ok) return;
+    if (!st) return;
     ToolCallRecord rec;
-    ok = ReadToolCall(el, &rec);
+    st = ReadToolCall(el, &rec);
     chain.push_back(std::move(rec));
   });
-  if (ok) ep->tool_chain = std::move(chain);
-  return ok;
+  if (st) ep->tool_chain = std::move(chain);
+  return st;
 }
 
-bool ReadTags(std::string_view raw, Episode* ep) {
+Status ReadTags(std::string_view raw, Episode* ep) {
   if (IsNull(raw)) {
     ep->tags.reset();
-    return true;
+    return OK();
   }
-  if (raw[0] != '[') return false;
+  if (raw[0] != '[') return Mistyped(raw, "tags", "[]string");
   std::vector<std::string> tags;
-  bool ok = true;
+  Status st = OK();
   ForEachElement(raw, 0, [&](std::string_view el) {
-    if (!ok) return;
+    if (!st) return;
     std::string tag;
-    ok = ReadString(el, &tag);
+    st = Want(ReadString(el, &tag), el, "tags", "string");
     tags.push_back(std::move(tag));
   });
-  if (ok) ep->tags = std::move(tags);
-  return ok;
+  if (st) ep->tags = std::move(tags);
+  return st;
 }
 
-bool ReadMember(const std::string& key, std::string_view raw, Episode* ep) {
-  if (key == "id") return ReadString(raw, &ep->id);
-  if (key == "task_desc") return ReadString(raw, &ep->task_desc);
-  if (key == "strategy_id") return ReadString(raw, &ep->strategy_id);
-  if (key == "status") return ReadString(raw, &ep->status);
+Status ReadMember(const std::string& key, std::string_view raw, Episode* ep) {
+  if (key == "id") return Want(ReadString(raw, &ep->id), raw, key, "string");
+  if (key == "task_desc") return Want(ReadString(raw, &ep->task_desc), raw, key, "string");
+  if (key == "strategy_id") return Want(ReadString(raw, &ep->strategy_id), raw, key, "string");
+  if (key == "status") return Want(ReadString(raw, &ep->status), raw, key, "string");
   if (key == "tool_chain") return ReadToolChain(raw, ep);
-  if (key == "duration") return ReadDuration(raw, &ep->duration);
+  if (key == "duration") return Want(ReadDuration(raw, &ep->duration), raw, key, "Duration");
   if (key == "tags") return ReadTags(raw, ep);
   if (key == "timestamp") return ReadTimestamp(raw, &ep->timestamp, &ep->timestamp_offset);
-  if (key == "recall_count") return ReadInt(raw, &ep->recall_count);
-  if (key == "unique_queries") return ReadInt(raw, &ep->unique_queries);
-  if (key == "promoted") return ReadBool(raw, &ep->promoted);
-  if (key == "archived") return ReadBool(raw, &ep->archived);
-  return true;  // unknown keys are ignored
+  if (key == "recall_count") return Want(ReadInt(raw, &ep->recall_count), raw, key, "int");
+  if (key == "unique_queries") return Want(ReadInt(raw, &ep->unique_queries), raw, key, "int");
+  if (key == "promoted") return Want(ReadBool(raw, &ep->promoted), raw, key, "bool");
+  if (key == "archived") return Want(ReadBool(raw, &ep->archived), raw, key, "bool");
+  return OK();  // unknown keys are ignored
 }
 
 void AppendInt(std::string* out, int64_t v) { fmt::format_to(std::back_inserter(*out), "{}", v); }
@@ -319,11 +329,11 @@ Result<Episode> ParseEpisode(std::string_view line) {
         json::MistypedValue(json::KindNameOfRaw(std::string_view(valid).substr(i)), "an episode"));
   }
   Episode ep;
-  bool ok = true;
+  Status st = OK();
   ForEachMember(valid, i, [&](const std::string& key, std::string_view raw) {
-    if (ok) ok = ReadMember(key, raw, &ep);
+    if (st) st = ReadMember(key, raw, &ep);
   });
-  if (!ok) return Fail("json: episode field of the wrong type");
+  if (!st) return Fail(st.error());
   return ep;
 }
 

@@ -84,20 +84,31 @@ TEST(EpisodeJSONTest, DecodingIsStrictOnTypesAndLenientOnKeys) {
   EXPECT_EQ((*ok->tool_chain)[1].params, "[1, 2]");
   EXPECT_EQ(ok->tags, (std::vector<std::string>{"x", ""}));
 
-  const char* bad[] = {
-      R"({"id":5})",
-      R"({"id":"a","duration":1.5})",
-      R"({"id":"a","duration":"1s"})",
-      R"({"id":"a","timestamp":"yesterday"})",
-      R"({"id":"a","tags":[1]})",
-      R"({"id":"a","tool_chain":[1]})",
-      R"({"id":"a","promoted":"yes"})",
-      R"(["a"])",
-      R"({"id":"a")",
+  const std::pair<const char*, const char*> bad[] = {
+      {R"({"id":5})", "json: cannot unmarshal number into field id of type string"},
+      {R"({"id":"a","duration":1.5})",
+       "json: cannot unmarshal number into field duration of type Duration"},
+      {R"({"id":"a","duration":"1s"})",
+       "json: cannot unmarshal string into field duration of type Duration"},
+      {R"({"id":"a","timestamp":"yesterday"})", R"(parsing time "yesterday": not RFC 3339)"},
+      {R"({"id":"a","tags":[1]})", "json: cannot unmarshal number into field tags of type string"},
+      {R"({"id":"a","tool_chain":[1]})",
+       "json: cannot unmarshal number into field tool_chain of type ToolCallRecord"},
+      {R"({"id":"a","tool_chain":[{"tool":1}]})",
+       "json: cannot unmarshal number into field tool_chain.tool of type string"},
+      {R"({"id":"a","promoted":"yes"})",
+       "json: cannot unmarshal string into field promoted of type bool"},
+      {R"(["a"])", "json: cannot unmarshal array into an episode"},
+      {R"( ["a"])", "json: cannot unmarshal array into an episode"},
+      {R"({"id":"a")",
+       "json: parse error at line 1, column 10: syntax error while parsing object - unexpected end "
+       "of input; expected '}'"},
   };
-  for (const char* line : bad) EXPECT_FALSE(ParseEpisode(line)) << line;
-  EXPECT_EQ(ParseEpisode(R"( ["a"])").error().message(),
-            "json: cannot unmarshal array into an episode");
+  for (const auto& [line, error] : bad) {
+    auto ep = ParseEpisode(line);
+    ASSERT_FALSE(ep) << line;
+    EXPECT_EQ(ep.error().message(), error) << line;
+  }
 }
 
 // Tool-call params are stored compact, with the characters Marshal escapes

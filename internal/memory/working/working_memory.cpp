@@ -41,7 +41,7 @@ const Obj* Member(const Obj& o, const char* key) {
 Status GetStr(const Obj& o, const char* key, std::string* out) {
   const Obj* v = Member(o, key);
   if (!v) return OK();
-  if (!v->is_string()) return Fail(fmt::format("json: {}: want string", key));
+  if (!v->is_string()) return Fail(json::MistypedField(*v, key, "string"));
   *out = v->get<std::string>();
   return OK();
 }
@@ -49,7 +49,7 @@ Status GetStr(const Obj& o, const char* key, std::string* out) {
 Status GetInt(const Obj& o, const char* key, int64_t* out) {
   const Obj* v = Member(o, key);
   if (!v) return OK();
-  if (!v->is_number_integer()) return Fail(fmt::format("json: {}: want integer", key));
+  if (!v->is_number_integer()) return Fail(json::MistypedField(*v, key, "int"));
   *out = v->get<int64_t>();
   return OK();
 }
@@ -68,9 +68,11 @@ Status GetStringMap(const Obj& o, const char* key, std::map<std::string, std::st
   const Obj* v = Member(o, key);
   if (present) *present = v != nullptr;
   if (!v) return OK();
-  if (!v->is_object()) return Fail(fmt::format("json: {}: want object", key));
+  if (!v->is_object()) return Fail(json::MistypedField(*v, key, "map[string]string"));
   for (auto it = v->begin(); it != v->end(); ++it) {
-    if (!it->is_string()) return Fail(fmt::format("json: {}: want string values", key));
+    if (!it->is_string()) {
+      return Fail(json::MistypedField(*it, fmt::format("{}.{}", key, it.key()), "string"));
+    }
     (*out)[it.key()] = it->get<std::string>();
   }
   return OK();
@@ -84,7 +86,7 @@ Status FirstError(std::initializer_list<Status> all) {
 }
 
 Result<Message> ParseMessage(const Obj& o) {
-  if (!o.is_object()) return Fail("json: message: want object");
+  if (!o.is_object()) return Fail(json::MistypedField(o, "messages", "Message"));
   Message m;
   if (auto st = FirstError({GetStr(o, "role", &m.role), GetStr(o, "content", &m.content),
                             GetTime(o, "timestamp", &m.timestamp)});
@@ -96,7 +98,7 @@ Result<Message> ParseMessage(const Obj& o) {
 }
 
 Result<Checkpoint> ParseCheckpoint(const Obj& o) {
-  if (!o.is_object()) return Fail("json: checkpoint: want object");
+  if (!o.is_object()) return Fail(json::MistypedField(o, "checkpoint", "Checkpoint"));
   Checkpoint c;
   std::map<std::string, std::string> inter;
   bool present = false;
@@ -175,7 +177,7 @@ Result<std::string> Session::Marshal() const {
 Result<Session> Session::Parse(std::string_view doc) {
   auto v = json::ParseOrdered(doc);
   if (!v) return Fail(v.error());
-  if (!v->is_object()) return Fail("json: session: want object");
+  if (!v->is_object()) return Fail(json::MistypedValue(*v, "a session"));
   Session s;
   if (auto st = FirstError({GetStr(*v, "id", &s.id), GetStringMap(*v, "variables", &s.variables),
                             GetTime(*v, "created_at", &s.created_at),
@@ -186,7 +188,7 @@ Result<Session> Session::Parse(std::string_view doc) {
     return Fail(st.error());
   }
   if (const Obj* msgs = Member(*v, "messages")) {
-    if (!msgs->is_array()) return Fail("json: messages: want array");
+    if (!msgs->is_array()) return Fail(json::MistypedField(*msgs, "messages", "[]Message"));
     for (const Obj& m : *msgs) {
       auto msg = ParseMessage(m);
       if (!msg) return Fail(msg.error());

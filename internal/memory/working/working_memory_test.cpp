@@ -208,7 +208,10 @@ TEST_F(WorkingMemoryTest, OmittedFieldsAndCheckpointRoundTrip) {
   ASSERT_TRUE(back);
   EXPECT_EQ(back->checkpoint->strategy_id, "st");
   EXPECT_EQ(*back->Marshal(), doc);
-  EXPECT_FALSE(Session::Parse(R"({"id":5})"));
+  auto mistyped = Session::Parse(R"({"id":5})");
+  ASSERT_FALSE(mistyped);
+  EXPECT_EQ(mistyped.error().message(),
+            "json: cannot unmarshal number into field id of type string");
 
   Session bad;
   bad.id = "b";

@@ -179,18 +179,22 @@ TEST_F(WebSocketTest, AChatTurnRunsBesideTheReadLoopOneAtATime) {
   });
   Start();
   auto c = Connect();
+  // The turn counts as running from the moment its message is read.
   Send(*c, R"({"type":"chat","message":"hi"})");
-  ASSERT_TRUE(peer_.WaitRequests(1));
   Send(*c, R"({"type":"chat","message":"again"})");
   auto busy = NextReply(*c);
   ASSERT_TRUE(busy);
   EXPECT_EQ(json::Marshal(*busy), R"({"message":"chat turn already running","type":"error"})");
 
   // Many read deadlines pass while the model stalls; the pongs keep the
-  // session alive.
+  // session alive. The client answers pings all along, also while the turn
+  // is on its way to the model: a client waiting without reading would miss
+  // the read deadline on a slow machine.
   int pings = 0;
+  const SteadyTime give_up = SteadyClock::now() + seconds(60);
   // The turn's own events may come between; each ping is answered by a pong.
-  while (pings < 25) {
+  while (pings < 25 || peer_.RequestCount() < 1) {
+    ASSERT_TRUE(SteadyClock::now() < give_up) << "the turn never reached the model";
     Send(*c, R"({"type":"ping"})");
     std::optional<json::Map> m;
     do {

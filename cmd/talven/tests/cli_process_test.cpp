@@ -300,7 +300,8 @@ class CliProcessTest : public ::testing::Test {
         {"long paste", "\x1b[200~" + long_line + "\x1b[201~\r", long_line},
         {"backspace over a wide character", "你好吗\x7f\r", "你好", "你好吗\b\b  \b\b\r\n"},
         {"arrow keys and Ctrl+W", "one tw\x1b[D\x1bOAo\x17three\r", "one three"},
-        {"application keypad and a modified F1", "a\x1bOqb\x1bOkc\x1bO2Pd\x1bOM", "a1b+cd"},
+        {"a modified F1, and Esc O before letters no key sends", "a\x1bO2Pb\x1bOk, c\x1bOq\r",
+         "abOk, cOq"},
         {"Ctrl+U", "junk\x15\x1b[200~a\rb\x1b[201~\x15real\r", "real"},
     };
     for (const Case& c : cases) {

@@ -41,14 +41,6 @@ bool HasControl(std::string_view s) {
   return false;
 }
 
-// s cut to at most n bytes, never inside a character.
-std::string CutBytes(std::string_view s, size_t n) {
-  if (s.size() <= n) return std::string(s);
-  size_t cut = n;
-  while (cut > 0 && (static_cast<unsigned char>(s[cut]) & 0xC0) == 0x80) --cut;
-  return std::string(s.substr(0, cut));
-}
-
 std::string ToSlash(std::string s) {
   for (char& c : s) {
     if (c == '\\') c = '/';
@@ -209,7 +201,7 @@ std::string SanitizeName(const std::string& name) {
   std::string out(text::TrimSpace(kept));
   if (out.empty() || out == "." || out == "..") return "unnamed";
   if (text::RuneCount(out) > kMaxElementChars) out = text::CutRunes(out, kMaxElementChars, "");
-  return CutBytes(out, kMaxElementBytes);
+  return std::string(text::ClipBytes(out, kMaxElementBytes));
 }
 
 std::string Store::UniqueRel(const std::string& dir, const std::string& base, int variant) const {
@@ -221,7 +213,8 @@ std::string Store::UniqueRel(const std::string& dir, const std::string& base, in
   size_t budget =
       kMaxElementChars > text::RuneCount(suffix) ? kMaxElementChars - text::RuneCount(suffix) : 0;
   if (text::RuneCount(stem) > budget) stem = text::CutRunes(stem, budget, "");
-  stem = CutBytes(stem, kMaxElementBytes > suffix.size() ? kMaxElementBytes - suffix.size() : 0);
+  const size_t room = kMaxElementBytes > suffix.size() ? kMaxElementBytes - suffix.size() : 0;
+  stem.resize(text::ClipBytes(stem, room).size());
   return path::Join(dir, stem + suffix);
 }
 

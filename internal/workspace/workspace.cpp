@@ -105,8 +105,6 @@ Status Store::SyncIndex() { return index_->Sync(); }
 
 void Store::BeginIndexSync() { index_->BeginSync(); }
 
-void Store::SetIndexHooks(IndexHooks hooks) { index_->SetHooks(std::move(hooks)); }
-
 Result<std::string> Store::SafePath(const std::string& raw) const {
   if (raw.empty()) return Fail(Invalid("workspace: empty path: " + ErrInvalidPath.message()));
   std::string p = ToSlash(raw);
@@ -229,7 +227,7 @@ bool Store::FindByHash(const std::string& sum, int64_t size, std::string* rel) c
 
 // Bound as a check of the index is: past its time, the answer is "none".
 bool Store::ScanForHash(const std::string& sum, int64_t size, std::string* rel) const {
-  const SteadyTime deadline = index_->Clock() + kCheckBudget;
+  const DuplicateCheck check(sum, size, index_->Clock());
   bool stop = false;
   bool found = false;
   std::function<void(const std::string&, const std::string&)> walk =
@@ -237,7 +235,7 @@ bool Store::ScanForHash(const std::string& sum, int64_t size, std::string* rel) 
         auto entries = os::ReadDir(abs);
         if (!entries) return;
         for (const auto& e : *entries) {
-          stop = stop || index_->Clock() >= deadline;
+          stop = stop || !check.Within(index_->Clock());
           if (stop) return;
           std::string child = path::Join(abs, e.name);
           std::string child_rel = prefix.empty() ? e.name : prefix + "/" + e.name;

@@ -35,8 +35,6 @@ std::optional<int64_t> ParseSeconds(std::string_view s) {
   return v;
 }
 
-std::string Trimmed(std::string_view s) { return std::string(text::TrimSpace(s)); }
-
 }  // namespace
 
 std::string Message::SessionID() const { return "channel:" + channel + ":" + sender; }
@@ -61,10 +59,10 @@ std::string FeishuSign(std::string_view secret, int64_t unix_seconds) {
 Result<ReplayGuard::Claim> VerifyInbound(const WebhookConfig& ch,
                                          const httpserver::Headers& headers, std::string_view body,
                                          Time now, ReplayGuard& guard) {
-  std::string secret = Trimmed(ch.secret);
+  std::string secret(text::TrimSpace(ch.secret));
   if (secret.empty()) return Fail(ErrInboundDisabled);
-  std::string ts_text = Trimmed(headers.Get(kTimestampHeader));
-  std::string sig = Trimmed(headers.Get(kSignatureHeader));
+  std::string ts_text(text::TrimSpace(headers.Get(kTimestampHeader)));
+  std::string sig(text::TrimSpace(headers.Get(kSignatureHeader)));
   if (ts_text.empty() || sig.empty()) return Fail(ErrBadSignature);
   std::optional<int64_t> ts = ParseSeconds(ts_text);
   if (!ts) return Fail(ErrBadSignature);
@@ -85,7 +83,7 @@ std::string BuildPayload(const WebhookConfig& ch, const Message& m, bool ok, Tim
   if (ch.format == kFormatFeishuText) {
     o["msg_type"] = "text";
     o["content"] = json::Object{{"text", m.text}};
-    if (std::string secret = Trimmed(ch.secret); !secret.empty()) {
+    if (std::string secret(text::TrimSpace(ch.secret)); !secret.empty()) {
       o["timestamp"] = std::to_string(secs);
       o["sign"] = FeishuSign(secret, secs);
     }
@@ -114,7 +112,7 @@ talven::Status Post(const Context& ctx, httpclient::Client& client, const Webhoo
   req.truncate_body = true;
   req.headers.Set("Content-Type", "application/json");
   req.headers.Set(kTimestampHeader, std::to_string(secs));
-  if (std::string secret = Trimmed(ch.secret); !secret.empty()) {
+  if (std::string secret(text::TrimSpace(ch.secret)); !secret.empty()) {
     std::string sig = SignBody(secret, secs, req.body);
     if (auto st = sent.Remember(sig, secs, now, room); !st) {
       return Fail(st.error().Wrap(fmt::format("post to channel {}", ch.name)));

@@ -32,19 +32,6 @@ namespace {
 
 bool IsBlankOrTab(char32_t r) { return r == ' ' || r == '\t'; }
 
-// Length of an unfinished UTF-8 sequence at the end of s (0 when none): its
-// lead byte announces more continuation bytes than the piece still holds.
-size_t UnfinishedTail(std::string_view s) {
-  size_t n = s.size();
-  for (size_t back = 1; back <= 3 && back <= n; ++back) {
-    unsigned char c = static_cast<unsigned char>(s[n - back]);
-    if ((c & 0xC0) == 0x80) continue;
-    size_t need = c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : c >= 0xC0 ? 2 : 1;
-    return need > back ? back : 0;
-  }
-  return 0;
-}
-
 }  // namespace
 
 void TidySink::Run::Append(std::string_view s, size_t cap) {
@@ -59,7 +46,7 @@ void TidySink::Add(std::string_view piece) {
     carry_.clear();
     piece = joined;
   }
-  size_t tail = UnfinishedTail(piece);
+  size_t tail = text::UnfinishedTail(piece);
   carry_.assign(piece.substr(piece.size() - tail));
   piece.remove_suffix(tail);
   size_t i = 0;

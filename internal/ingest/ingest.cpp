@@ -35,16 +35,6 @@ Result<std::string> ReadHead(os::File& f) {
   return out;
 }
 
-// Cuts before byte kIngestTextBudget, backing off to a character boundary.
-std::string CutText(std::string data) {
-  if (static_cast<int64_t>(data.size()) <= kIngestTextBudget) return data;
-  size_t cut = static_cast<size_t>(kIngestTextBudget);
-  while (cut >= 1 && (static_cast<unsigned char>(data[cut]) & 0xC0) == 0x80) --cut;
-  data.resize(cut);
-  data += kTruncated;
-  return data;
-}
-
 // A workspace file opened for filing: the absolute path the workspace's path
 // rules gave for it, and the file opened there.
 struct Fileable {
@@ -84,7 +74,9 @@ std::pair<std::string, std::string> PlainText(Result<std::string> data) {
   if (sniff.find('\0') != std::string_view::npos) {
     return {"（未提取：二进制文件，文本层不可读）", "未提取（二进制）"};
   }
-  return {CutText(std::move(*data)), "原文（文本文件）"};
+  // Cut before byte kIngestTextBudget, at a character boundary.
+  return {text::CutBytes(*data, static_cast<size_t>(kIngestTextBudget), kTruncated),
+          "原文（文本文件）"};
 }
 
 // The document of the file at slashed (a path with "/" separators), size

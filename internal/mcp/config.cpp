@@ -12,8 +12,6 @@ const Error ErrInvalidConfig = Error::Sentinel("invalid mcp server config");
 
 namespace {
 
-std::string Trimmed(std::string_view s) { return std::string(text::TrimSpace(s)); }
-
 // Server names as the registry has always taken them: any script, dots,
 // "__" and quotes, no blank, no path separator and no length limit (the
 // catalog keeps its own); like every name, nothing that breaks or reorders
@@ -36,10 +34,10 @@ Transport ServerConfig::TransportKind() const {
 
 ServerConfig ServerConfig::Normalize() const {
   ServerConfig c = *this;
-  c.name = Trimmed(name);
-  c.command = Trimmed(command);
-  c.url = Trimmed(url);
-  c.work_dir = Trimmed(work_dir);
+  c.name = text::TrimSpace(name);
+  c.command = text::TrimSpace(command);
+  c.url = text::TrimSpace(url);
+  c.work_dir = text::TrimSpace(work_dir);
   return c;
 }
 

@@ -20,11 +20,10 @@ constexpr size_t kSnippetBytes = 300;
 
 bool Unusable(int status) { return status >= 500 || status == 408 || status == 429; }
 
-// The first 300 bytes of a trimmed error body, "…" when there was more.
+// At most the first 300 bytes of a trimmed error body (never part of a
+// character), "…" when there was more.
 std::string Snippet(std::string_view body) {
-  std::string_view t = text::TrimSpace(body);
-  if (t.size() <= kSnippetBytes) return std::string(t);
-  return std::string(t.substr(0, kSnippetBytes)) + std::string(text::kEllipsis);
+  return text::CutBytes(text::TrimSpace(body), kSnippetBytes);
 }
 
 // What one POST gave back, read by the answer's kind.

@@ -124,6 +124,12 @@ TEST_F(RemoteTest, HandshakeThenRequestsCarryTheSession) {
   EXPECT_EQ(got[4].Header("Mcp-Session-Id"), "mine");
 }
 
+std::string Repeat(std::string_view s, size_t n) {
+  std::string out;
+  for (size_t i = 0; i < n; ++i) out += s;
+  return out;
+}
+
 // A JSON body of exactly n bytes answering id.
 PeerResponse BodyOf(const json::Map& id, size_t n) {
   std::string head =
@@ -190,6 +196,9 @@ TEST_F(RemoteTest, ReplyForms) {
       {"401", status(401), "mcp http: " + server_.URL() + " 返回 HTTP 401: nope"},
       {"404", status(404, std::string(400, 'e')),
        "mcp http: " + server_.URL() + " 返回 HTTP 404: " + snippet},
+      // Byte 300 falls inside the hundredth "错": the snippet stops before it.
+      {"404 cut inside a character", status(404, "e" + Repeat("错", 133)),
+       "mcp http: " + server_.URL() + " 返回 HTTP 404: e" + Repeat("错", 99) + "…"},
       {"408", status(408), "mcp http: " + server_.URL() + " 返回 HTTP 408: nope", true},
       {"429", status(429), "mcp http: " + server_.URL() + " 返回 HTTP 429: nope", true},
       {"503", status(503), "mcp http: " + server_.URL() + " 返回 HTTP 503: nope", true},

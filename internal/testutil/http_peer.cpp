@@ -15,6 +15,8 @@
 
 #include <fmt/format.h>
 
+#include "pkg/base/text.h"
+
 namespace talven::testutil {
 
 namespace {
@@ -26,13 +28,6 @@ bool SameName(std::string_view a, std::string_view b) {
            return std::tolower(static_cast<unsigned char>(x)) ==
                   std::tolower(static_cast<unsigned char>(y));
          });
-}
-
-std::string_view Trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r'))
-    s.remove_suffix(1);
-  return s;
 }
 
 std::string FindHeader(const PeerHeaders& h, std::string_view name) {
@@ -353,7 +348,8 @@ bool HttpPeer::ReadRequest(int fd, std::string* buf, PeerRequest* req) {
     rest = e == std::string_view::npos ? "" : rest.substr(e + 2);
     size_t colon = h.find(':');
     if (colon == std::string_view::npos) continue;
-    req->headers.emplace_back(Trim(h.substr(0, colon)), Trim(h.substr(colon + 1)));
+    req->headers.emplace_back(text::TrimBlanks(h.substr(0, colon)),
+                              text::TrimBlanks(h.substr(colon + 1)));
   }
   buf->erase(0, end + 4);
 

@@ -147,14 +147,14 @@ Result<std::optional<std::string>> ContentIndex::Check(const std::string& sum, i
   }
   // For looking at the tree and the files; the rows' file, once open, is
   // quick.
-  const SteadyTime deadline = Clock() + kCheckBudget;
+  DuplicateCheck check(sum, size, Clock());
   bool overflow = false;
   if (walk_.synced || walk_.walking) ReadQueue(&overflow);
   if (!walk_.walking && (!walk_.synced || !watch_->is_watching())) {
     // Not walked yet (and no walk of a start promised), or past what can be
     // watched: the walk here, as far as the check's time goes, so the answer
     // is exact when the tree is small; the walker walks the rest.
-    if (auto r = Reconcile(deadline); !r) return Fail(r.error());
+    if (auto r = Reconcile(check.Deadline()); !r) return Fail(r.error());
   } else {
     // What it walked may have changed unseen: the walker walks again, and
     // the answer comes from the rows as they stand. A few changes are made
@@ -165,38 +165,33 @@ Result<std::optional<std::string>> ContentIndex::Check(const std::string& sum, i
       if (auto c = CatchUp(kCheckWork); !c) return Fail(c.error());
     }
   }
-  auto found = Lookup(sum, size, deadline);
+  auto found = Lookup(check);
   if (!found) return found;
   quiet_until_ = SteadyClock::now() + kHeadStart;
   if (auto h = HandOff(); !h) return Fail(h.error());
   return found;
 }
 
-// The first candidate in walk order that holds the upload's content. A file
-// whose hash is not known is read only until the deadline; the size of one
-// passed over then is owed to the walker, which hashes its files outside
-// any request. Past the deadline only the rows that claim the upload's hash
-// are looked at, and one of them read at most: the likely answer, and no
-// bigger than the upload.
-Result<std::optional<std::string>> ContentIndex::Lookup(const std::string& sum, int64_t size,
-                                                        SteadyTime deadline) {
-  auto candidates = Candidates(sum, size, deadline);
+// The first candidate in walk order that holds the upload's content, each
+// looked at as far as the check lets it (duplicate_check.h); the size of one
+// passed over or left unread is owed to the walker.
+Result<std::optional<std::string>> ContentIndex::Lookup(DuplicateCheck& check) {
+  auto candidates = Candidates(check);
   if (!candidates) return Fail(candidates.error());
   auto tx = rows_->Begin();
   if (!tx) return Fail(tx.error());
   std::optional<std::string> found;
-  int late_reads = 1;
   for (const Candidate& c : *candidates) {
-    const bool past = Clock() >= deadline;
-    if (past && c.hash != sum) {
-      walk_.owed.insert(size);
+    const DuplicateCheck::Look look = check.Plan(c.hash, Clock());
+    if (look == DuplicateCheck::Look::kPass) {
+      walk_.owed.insert(check.Size());
       continue;
     }
     bool read = false;
-    auto seen = LookAt(c, sum, size, !past || late_reads > 0, &read);
+    auto seen = LookAt(c, check.Sum(), check.Size(), look == DuplicateCheck::Look::kRead, &read);
     if (!seen) return Fail(seen.error());
-    if (past && read) --late_reads;
-    if (*seen == Seen::kUnread) walk_.owed.insert(size);
+    if (read) check.Read();
+    if (*seen == Seen::kUnread) walk_.owed.insert(check.Size());
     if (*seen == Seen::kSame) {
       found = c.rel;
       break;
@@ -211,20 +206,20 @@ Result<std::optional<std::string>> ContentIndex::Lookup(const std::string& sum, 
 // owed to the walker already, those whose hash is unsure, taken a page at a
 // time while the check's time lasts (when it runs out first, the size is
 // owed).
-Result<std::vector<Candidate>> ContentIndex::Candidates(const std::string& sum, int64_t size,
-                                                        SteadyTime deadline) {
-  auto out = rows_->Claimed(sum, size);
+Result<std::vector<Candidate>> ContentIndex::Candidates(const DuplicateCheck& check) {
+  const int64_t size = check.Size();
+  auto out = rows_->Claimed(check.Sum(), size);
   if (!out) return out;
   std::optional<std::string> after;
   while (!walk_.owed.contains(size)) {
-    if (Clock() >= deadline) {
+    if (!check.Within(Clock())) {
       walk_.owed.insert(size);
       break;
     }
     auto page = rows_->Unsure(size, after, kCheckRows);
     if (!page) return page;
     for (Candidate& c : *page) {
-      if (c.hash != sum) out->push_back(c);  // the others are claimed
+      if (c.hash != check.Sum()) out->push_back(c);  // the others are claimed
     }
     if (page->size() < kCheckRows) break;
     after = page->back().rel;
@@ -507,7 +502,7 @@ Status ContentIndex::WalkInSteps() {
   SteadyTime busy_until;
   for (;;) {
     GiveWay(&busy_until);
-    if (hooks_.walk_pause) hooks_.walk_pause();
+    if (walk_pause_) walk_pause_();
     Step step = NextStep();
     switch (step.kind) {
       case Step::kDone:
@@ -678,7 +673,7 @@ Status ContentIndex::WalkFolder(const std::string& dir, uint64_t gen) {
   const Listing listing = ListDir(Abs(dir));
   const size_t n = listing.files.size();
   for (size_t from = 0; from == 0 || from < n; from += kSliceFiles) {
-    if (from > 0 && hooks_.walk_pause) hooks_.walk_pause();
+    if (from > 0 && walk_pause_) walk_pause_();
     MutexLock lock(mu_);
     if (!turn_.Await(mu_) || closing_ || walk_.gen != gen || walk_.in_hand_gone || !listing.ok) {
       break;

@@ -56,7 +56,8 @@
 //
 // The face over four rooms: the rows (file_rows.h), the folder watch
 // (folder_watch.h), where the walk stands (walk_state.h) and what a look at
-// the tree tells (listing.h). One mutex guards the rooms; checks take it
+// the tree tells (listing.h); how far a check may go is a value of its own
+// (duplicate_check.h). One mutex guards the rooms; checks take it
 // through a waiters-first turn (pkg/base/waiters_first.h), so the walker,
 // which begins each of its steps with that turn, lets every waiting check in
 // first. Safe from any thread.
@@ -71,6 +72,7 @@
 #include <thread>
 #include <vector>
 
+#include "internal/workspace/duplicate_check.h"
 #include "internal/workspace/walk_state.h"
 #include "internal/workspace/workspace.h"
 #include "pkg/base/context.h"
@@ -91,11 +93,6 @@ bool HashFile(os::File& f, std::string* sum);
 
 // The most folders the index watches; a larger tree is walked at each check.
 inline constexpr size_t kMaxWatches = 1024;
-
-// How long a check may look at the files (and, when the tree is not
-// followed, the folders) of the upload's size before it answers from what it
-// has seen; the rest is the walker's.
-inline constexpr std::chrono::milliseconds kCheckBudget{100};
 
 class ContentIndex {
  public:
@@ -128,24 +125,19 @@ class ContentIndex {
   // serves, and then Sync off the request path.
   void BeginSync();
 
-  // Tests only: the clock checks count their time on, and a call between
-  // the steps of a walk (Sync's, or the walker thread's), without the lock,
-  // on the thread that walks.
-  void SetHooks(IndexHooks hooks) { hooks_ = std::move(hooks); }
   // The clock a check's time (kCheckBudget) is counted on.
-  SteadyTime Clock() const { return hooks_.clock ? hooks_.clock() : SteadyClock::now(); }
+  SteadyTime Clock() const { return clock_ ? clock_() : SteadyClock::now(); }
 
  private:
+  friend class IndexPeer;  // content_index_test_peer.h
   struct Step;
 
   // A check: brings the rows in line as far as a check does by the
   // deadline, then looks up.
   Result<std::optional<std::string>> Check(const std::string& sum, int64_t size) REQUIRES(mu_);
-  Result<std::optional<std::string>> Lookup(const std::string& sum, int64_t size,
-                                            SteadyTime deadline) REQUIRES(mu_);
+  Result<std::optional<std::string>> Lookup(DuplicateCheck& check) REQUIRES(mu_);
   // The rows a check looks at, in walk order.
-  Result<std::vector<Candidate>> Candidates(const std::string& sum, int64_t size,
-                                            SteadyTime deadline) REQUIRES(mu_);
+  Result<std::vector<Candidate>> Candidates(const DuplicateCheck& check) REQUIRES(mu_);
   // Whether the file of a candidate holds the upload's content, as far as
   // its row, its stat and (with may_read) the file itself tell; *read: the
   // file was read.
@@ -216,7 +208,10 @@ class ContentIndex {
   CondVar walker_off_;
   CondVar closed_;  // closing_ was set
   std::thread walker_ GUARDED_BY(mu_);
-  IndexHooks hooks_;
+  // What tests stand in for the clock and call between the walker's steps
+  // (content_index_test_peer.h); set before the index is used.
+  std::function<SteadyTime()> clock_;
+  std::function<void()> walk_pause_;
 };
 
 }  // namespace talven::workspace

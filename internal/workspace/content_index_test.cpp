@@ -22,6 +22,7 @@
 
 #include "internal/testutil/tempdir.h"
 #include "internal/workspace/content_index.h"
+#include "internal/workspace/content_index_test_peer.h"
 #include "internal/workspace/workspace.h"
 #include "pkg/base/hex.h"
 #include "pkg/base/os.h"
@@ -74,7 +75,7 @@ class UnhurriedIndex : public ContentIndex {
  public:
   UnhurriedIndex(std::string root, std::string db, size_t max_watches = kMaxWatches)
       : ContentIndex(std::move(root), std::move(db), max_watches) {
-    SetHooks({.clock = Unhurried});
+    IndexPeer::SetHooks(*this, {.clock = Unhurried});
   }
 };
 
@@ -83,7 +84,7 @@ class ContentIndexTest : public ::testing::Test {
   void SetUp() override { Open(); }
   void Open() {
     store_ = std::move(*Store::New(Root()));
-    store_->SetIndexHooks({.clock = Unhurried});
+    IndexPeer::SetHooks(*store_, {.clock = Unhurried});
   }
   std::string Root() const { return dir_.Join("workspace"); }
   std::string At(const std::string& rel) const { return path::Join(Root(), rel); }
@@ -258,17 +259,18 @@ TEST_F(ContentIndexTest, ChecksDuringTheWalkOfAStartDoNotWaitForIt) {
   int pauses = 0;
   // Called between the steps, on the walk's own thread: a check made there
   // would never return if the walk held the lock across them.
-  idx.SetHooks({.clock = Unhurried, .walk_pause = [&] {
-                  // After the root and the first slice of "c" (the last folder goes first).
-                  if (++pauses != 3) return;
-                  EXPECT_EQ(find("echo-4"), "c/e.txt");
-                  EXPECT_EQ(find("alpha-1"), "a/x.txt");  // a folder not walked yet: the kept rows,
-                  EXPECT_EQ(find("whisky-2"), "a/w.txt");  // each checked on disk
-                  EXPECT_EQ(find("whisky-1"), "none");
-                  EXPECT_EQ(find("delta-4"), "none");  // new in a folder not walked yet
-                  Old("c/late.txt", "lima-5");         // a walked folder follows its events
-                  EXPECT_EQ(find("lima-5"), "c/late.txt");
-                }});
+  auto pause = [&] {
+    // After the root and the first slice of "c" (the last folder goes first).
+    if (++pauses != 3) return;
+    EXPECT_EQ(find("echo-4"), "c/e.txt");
+    EXPECT_EQ(find("alpha-1"), "a/x.txt");   // a folder not walked yet: the kept rows,
+    EXPECT_EQ(find("whisky-2"), "a/w.txt");  // each checked on disk
+    EXPECT_EQ(find("whisky-1"), "none");
+    EXPECT_EQ(find("delta-4"), "none");  // new in a folder not walked yet
+    Old("c/late.txt", "lima-5");         // a walked folder follows its events
+    EXPECT_EQ(find("lima-5"), "c/late.txt");
+  };
+  IndexPeer::SetHooks(idx, {.clock = Unhurried, .walk_pause = pause});
   ASSERT_TRUE(idx.Sync());
   EXPECT_GT(pauses, 3);
   EXPECT_EQ(find("delta-4"), "b/new.txt");
@@ -428,7 +430,7 @@ TEST_F(ContentIndexTest, AnUploadReadsFilesOfItsSizeForABoundedTime) {
     ASSERT_TRUE(up && up->BindAll(Sha256("same-299")) && up->Run());
   }
   TickingClock clock;
-  store_->SetIndexHooks(clock.Hooks());
+  IndexPeer::SetHooks(*store_, clock.Hooks());
   // same/f299 comes first in walk order, but too late to be read.
   const SaveResult first = Save("up.txt", "same-299");
   EXPECT_TRUE(first.reused);
@@ -458,16 +460,15 @@ TEST_F(ContentIndexTest, ASizeOwedWhileTheWalkerHashesAnotherIsHashedWhole) {
   // look, a check reads no file it has no hash for.
   std::atomic<int64_t> looks{0};
   bool owed_small = false;
-  index.SetHooks({.clock = [&] { return SteadyTime{} + kCheckBudget * looks++; },
-                  .walk_pause =
-                      [&] {
-                        // Between two slices of the larger size (a slice is 256
-                        // files of it), the smaller one is owed.
-                        if (owed_small || RowsWhere(db, "dir = 'b' AND hash IS NOT NULL") == 0)
-                          return;
-                        owed_small = true;
-                        EXPECT_EQ(FindIn(index, "s-99"), "none");
-                      }});
+  auto pause = [&] {
+    // Between two slices of the larger size (a slice is 256 files of it),
+    // the smaller one is owed.
+    if (owed_small || RowsWhere(db, "dir = 'b' AND hash IS NOT NULL") == 0) return;
+    owed_small = true;
+    EXPECT_EQ(FindIn(index, "s-99"), "none");
+  };
+  IndexPeer::SetHooks(
+      index, {.clock = [&] { return SteadyTime{} + kCheckBudget * looks++; }, .walk_pause = pause});
   EXPECT_EQ(FindIn(index, "long-999"), "none");
   ASSERT_TRUE(index.Sync());  // returns once the walker is done
   EXPECT_TRUE(owed_small);
@@ -484,7 +485,7 @@ TEST_F(ContentIndexTest, ACheckWalksATreeItCannotFollowForABoundedTime) {
   const std::string db = dir_.Join("capped.db");
   ContentIndex index(Root(), db, 8);
   TickingClock clock;
-  index.SetHooks(clock.Hooks());
+  IndexPeer::SetHooks(index, clock.Hooks());
   const std::string first = FindIn(index, "file 00");
   EXPECT_LE(RowsWhere(db, "1"), kLooksInBudget);
   clock.let_go.set_value();

@@ -42,14 +42,6 @@ bool HasControl(std::string_view s) {
   return false;
 }
 
-// s cut to at most n bytes, never inside a character.
-std::string CutBytes(std::string_view s, size_t n) {
-  if (s.size() <= n) return std::string(s);
-  size_t cut = n;
-  while (cut > 0 && (static_cast<unsigned char>(s[cut]) & 0xC0) == 0x80) --cut;
-  return std::string(s.substr(0, cut));
-}
-
 std::string ToSlash(std::string s) {
   for (char& c : s) {
     if (c == '\\') c = '/';
@@ -113,8 +105,6 @@ std::string IndexPath(const std::string& root) {
 Status Store::SyncIndex() { return index_->Sync(); }
 
 void Store::BeginIndexSync() { index_->BeginSync(); }
-
-void Store::SetIndexHooks(IndexHooks hooks) { index_->SetHooks(std::move(hooks)); }
 
 Result<std::string> Store::SafePath(const std::string& raw) const {
   if (raw.empty()) return Fail(Invalid("workspace: empty path: " + ErrInvalidPath.message()));
@@ -210,7 +200,7 @@ std::string SanitizeName(const std::string& name) {
   std::string out(text::TrimSpace(kept));
   if (out.empty() || out == "." || out == "..") return "unnamed";
   if (text::RuneCount(out) > kMaxElementChars) out = text::CutRunes(out, kMaxElementChars, "");
-  return CutBytes(out, kMaxElementBytes);
+  return std::string(text::ClipBytes(out, kMaxElementBytes));
 }
 
 std::string Store::UniqueRel(const std::string& dir, const std::string& base, int variant) const {
@@ -222,7 +212,8 @@ std::string Store::UniqueRel(const std::string& dir, const std::string& base, in
   size_t budget =
       kMaxElementChars > text::RuneCount(suffix) ? kMaxElementChars - text::RuneCount(suffix) : 0;
   if (text::RuneCount(stem) > budget) stem = text::CutRunes(stem, budget, "");
-  stem = CutBytes(stem, kMaxElementBytes > suffix.size() ? kMaxElementBytes - suffix.size() : 0);
+  const size_t room = kMaxElementBytes > suffix.size() ? kMaxElementBytes - suffix.size() : 0;
+  stem.resize(text::ClipBytes(stem, room).size());
   return path::Join(dir, stem + suffix);
 }
 
@@ -237,7 +228,7 @@ bool Store::FindByHash(const std::string& sum, int64_t size, std::string* rel) c
 
 // Bound as a check of the index is: past its time, the answer is "none".
 bool Store::ScanForHash(const std::string& sum, int64_t size, std::string* rel) const {
-  const SteadyTime deadline = index_->Clock() + kCheckBudget;
+  const DuplicateCheck check(sum, size, index_->Clock());
   bool stop = false;
   bool found = false;
   std::function<void(const std::string&, const std::string&)> walk =
@@ -245,7 +236,7 @@ bool Store::ScanForHash(const std::string& sum, int64_t size, std::string* rel) 
         auto entries = os::ReadDir(abs);
         if (!entries) return;
         for (const auto& e : *entries) {
-          stop = stop || index_->Clock() >= deadline;
+          stop = stop || !check.Within(index_->Clock());
           if (stop) return;
           std::string child = path::Join(abs, e.name);
           std::string child_rel = prefix.empty() ? e.name : prefix + "/" + e.name;

@@ -12,9 +12,7 @@
 // from any thread.
 #pragma once
 
-#include <chrono>
 #include <cstdint>
-#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -63,15 +61,6 @@ struct SaveResult {
 
 class ContentIndex;
 
-// Tests only: what stands in for the content index's clock, on which the
-// time of a duplicate check is counted, and what runs between the steps of
-// its walker (on the walker's thread, without the index's lock). Set while
-// nothing else uses the store.
-struct IndexHooks {
-  std::function<std::chrono::steady_clock::time_point()> clock;
-  std::function<void()> walk_pause;
-};
-
 // The content index of the workspace at root: "<root>-index.db" beside it.
 std::string IndexPath(const std::string& root);
 
@@ -102,13 +91,12 @@ class Store {
   Status SyncIndex();
   // Tells the content index that SyncIndex is coming (see ContentIndex::BeginSync).
   void BeginIndexSync();
-  // Tests only (see IndexHooks).
-  void SetIndexHooks(IndexHooks hooks);
 
   // The path rules: the absolute path of rel, or an error wrapping ErrInvalidPath.
   Result<std::string> SafePath(const std::string& rel) const;
 
  private:
+  friend class IndexPeer;  // content_index_test_peer.h
   explicit Store(std::string root);
   // Fails with ErrInvalidPath when a symbolic link leads abs outside the root.
   Status Confined(const std::string& abs, bool follow_last) const;

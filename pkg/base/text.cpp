@@ -6,34 +6,36 @@
 
 namespace talven::text {
 
+namespace {
+
+bool IsContinuation(char c) { return (static_cast<unsigned char>(c) & 0xC0) == 0x80; }
+
+// The bytes of the sequence c begins when it is a lead byte of UTF-8 (no
+// overlong two-byte form, nothing past U+10FFFF); 1 for anything else.
+size_t SequenceSize(unsigned char c) {
+  if (c >= 0xC2 && c <= 0xDF) return 2;
+  if (c >= 0xE0 && c <= 0xEF) return 3;
+  if (c >= 0xF0 && c <= 0xF4) return 4;
+  return 1;
+}
+
+}  // namespace
+
 char32_t DecodeRune(std::string_view s, size_t i, size_t* size) {
   unsigned char c = static_cast<unsigned char>(s[i]);
   if (c < 0x80) {
     *size = 1;
     return c;
   }
-  size_t n;
-  char32_t cp;
-  if (c >= 0xC2 && c <= 0xDF) {
-    n = 2;
-    cp = c & 0x1F;
-  } else if (c >= 0xE0 && c <= 0xEF) {
-    n = 3;
-    cp = c & 0x0F;
-  } else if (c >= 0xF0 && c <= 0xF4) {
-    n = 4;
-    cp = c & 0x07;
-  } else {
+  const size_t n = SequenceSize(c);
+  if (n == 1 || i + n > s.size()) {
     *size = 1;
     return kReplacementChar;
   }
-  if (i + n > s.size()) {
-    *size = 1;
-    return kReplacementChar;
-  }
+  char32_t cp = c & (0x7F >> n);
   for (size_t k = 1; k < n; ++k) {
     unsigned char cc = static_cast<unsigned char>(s[i + k]);
-    if ((cc & 0xC0) != 0x80) {
+    if (!IsContinuation(static_cast<char>(cc))) {
       *size = 1;
       return kReplacementChar;
     }
@@ -139,10 +141,54 @@ std::string CutRunes(std::string_view s, size_t n, std::string_view suffix) {
 
 std::string_view ClipBytes(std::string_view s, size_t n) {
   if (s.size() <= n) return s;
-  size_t end = n;
-  // Step back over continuation bytes so no character is split.
-  while (end > 0 && (static_cast<unsigned char>(s[end]) & 0xC0) == 0x80) --end;
-  return s.substr(0, end);
+  return s.substr(0, FloorBoundary(s, n));
+}
+
+std::string CutBytes(std::string_view s, size_t n, std::string_view suffix) {
+  if (s.size() <= n) return std::string(s);
+  std::string out(ClipBytes(s, n));
+  out.append(suffix);
+  return out;
+}
+
+size_t FloorBoundary(std::string_view s, size_t i) {
+  if (i >= s.size()) return s.size();
+  while (i > 0 && IsContinuation(s[i])) --i;
+  return i;
+}
+
+size_t CeilBoundary(std::string_view s, size_t i) {
+  while (i < s.size() && IsContinuation(s[i])) ++i;
+  return i < s.size() ? i : s.size();
+}
+
+char32_t DecodeLastRune(std::string_view s, size_t* size) {
+  if (s.empty()) {
+    *size = 0;
+    return kReplacementChar;
+  }
+  const size_t end = s.size();
+  size_t start = end - 1;
+  while (start > 0 && end - start < 4 && IsContinuation(s[start])) --start;
+  size_t n;
+  char32_t r = DecodeRune(s, start, &n);
+  if (start + n == end) {
+    *size = n;
+    return r;
+  }
+  // Not a whole character: the last byte alone.
+  *size = 1;
+  return kReplacementChar;
+}
+
+size_t UnfinishedTail(std::string_view s) {
+  const size_t n = s.size();
+  for (size_t back = 1; back <= 3 && back <= n; ++back) {
+    const char c = s[n - back];
+    if (IsContinuation(c)) continue;
+    return SequenceSize(static_cast<unsigned char>(c)) > back ? back : 0;
+  }
+  return 0;
 }
 
 std::string Quote(std::string_view s) {
@@ -291,26 +337,18 @@ std::string_view TrimLeftSpace(std::string_view s) {
 }
 
 std::string_view TrimRightSpace(std::string_view s) {
-  size_t end = s.size();
-  while (end > 0) {
-    size_t start = end - 1;
-    while (start > 0 && (static_cast<unsigned char>(s[start]) & 0xC0) == 0x80 && end - start < 4) {
-      --start;
-    }
-    size_t n;
-    char32_t r = DecodeRune(s, start, &n);
-    if (start + n != end) {
-      // Not a whole character: treat the last byte alone.
-      start = end - 1;
-      r = DecodeRune(s, start, &n);
-    }
-    if (!IsSpace(r)) break;
-    end = start;
-  }
-  return s.substr(0, end);
+  size_t n;
+  while (!s.empty() && IsSpace(DecodeLastRune(s, &n))) s.remove_suffix(n);
+  return s;
 }
 
 std::string_view TrimSpace(std::string_view s) { return TrimRightSpace(TrimLeftSpace(s)); }
+
+std::string_view TrimBlanks(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+  return s;
+}
 
 std::string_view Trim(std::string_view s, std::string_view cutset) {
   // The cut set is a set of characters, not bytes: "…" must not cut a
@@ -324,18 +362,10 @@ std::string_view Trim(std::string_view s, std::string_view cutset) {
     if (!in_cut(r)) break;
     b += n;
   }
-  size_t e = s.size();
-  while (e > b) {
-    size_t start = e - 1;
-    while (start > b && (static_cast<unsigned char>(s[start]) & 0xC0) == 0x80 && e - start < 4) {
-      --start;
-    }
-    size_t n;
-    char32_t r = DecodeRune(s, start, &n);
-    if (start + n != e || !in_cut(r)) break;
-    e = start;
-  }
-  return s.substr(b, e - b);
+  s.remove_prefix(b);
+  size_t n;
+  while (!s.empty() && in_cut(DecodeLastRune(s, &n))) s.remove_suffix(n);
+  return s;
 }
 
 std::string_view TrimPrefix(std::string_view s, std::string_view prefix) {

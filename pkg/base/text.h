@@ -27,6 +27,26 @@ std::string FromRunes(std::u32string_view r);
 std::string CutRunes(std::string_view s, size_t n, std::string_view suffix = kEllipsis);
 // At most n bytes, cut back to a character boundary; no mark.
 std::string_view ClipBytes(std::string_view s, size_t n);
+// At most n bytes, cut back to a character boundary, followed by `suffix`
+// when something was cut (the suffix is not counted in n).
+std::string CutBytes(std::string_view s, size_t n, std::string_view suffix = kEllipsis);
+
+// Character boundaries by byte offset. A continuation byte (10xxxxxx) never
+// begins a character: FloorBoundary steps back from i over such bytes,
+// CeilBoundary forward; i itself when s[i] is not one. Offsets at or past
+// the end give s.size(). Every byte cut of text goes through these, so no
+// character is ever split.
+size_t FloorBoundary(std::string_view s, size_t i);
+size_t CeilBoundary(std::string_view s, size_t i);
+// The last character of s, its size in *size: U+FFFD of size 1 when s ends
+// in a byte that does not end a whole character, and of size 0 when s is
+// empty (a lead byte and at most three continuation bytes make one).
+char32_t DecodeLastRune(std::string_view s, size_t* size);
+// How many bytes at the end of s begin a character that s does not finish
+// (0 when none): what a read that stopped inside a character holds back for
+// the next one. Only a lead byte DecodeRune accepts begins a character, so
+// stray bytes are never held back.
+size_t UnfinishedTail(std::string_view s);
 
 // Go's %q: double-quoted with Go escapes.
 std::string Quote(std::string_view s);
@@ -40,6 +60,8 @@ bool IsPrint(char32_t r);
 bool IsHan(char32_t r);
 char32_t ToLowerRune(char32_t r);
 std::string_view TrimSpace(std::string_view s);
+// Spaces and tabs at both ends, nothing else: HTTP's optional white space.
+std::string_view TrimBlanks(std::string_view s);
 std::string_view TrimLeftSpace(std::string_view s);
 std::string_view TrimRightSpace(std::string_view s);
 std::string_view Trim(std::string_view s, std::string_view cutset);

@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "pkg/base/os.h"
+#include "pkg/base/text.h"
 #include "pkg/httpserver/response.h"
 
 namespace talven::httpserver {
@@ -63,9 +64,7 @@ bool MatchesETag(std::string_view list, std::string_view etag) {
   if (etag.empty()) return false;
   while (!list.empty()) {
     size_t comma = list.find(',');
-    std::string_view item = list.substr(0, comma);
-    while (!item.empty() && item.front() == ' ') item.remove_prefix(1);
-    while (!item.empty() && item.back() == ' ') item.remove_suffix(1);
+    std::string_view item = text::TrimBlanks(list.substr(0, comma));
     if (item == "*" || TrimWeak(item) == TrimWeak(etag)) return true;
     if (comma == std::string_view::npos) break;
     list.remove_prefix(comma + 1);

@@ -115,6 +115,8 @@ TEST(ServeContent, HonoursRangesAndConditions) {
                   "invalid range: failed to overlap\n"},
              Case{"If-None-Match", "W/\"v1\"", 304, ""},
              Case{"If-None-Match", "\"v2\"", 200, "0123456789"},
+             // A list's items may have blanks, tabs too, around them.
+             Case{"If-None-Match", "\"v0\" ,\t\"v1\"\t", 304, ""},
              Case{"If-Modified-Since", "Tue, 14 Nov 2023 22:13:20 GMT", 304, ""},
              Case{"If-Modified-Since", "Tue, 14 Nov 2023 22:13:19 GMT", 200, "0123456789"},
          }) {

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <map>
 
+#include "pkg/base/text.h"
+
 namespace talven::httpserver {
 namespace {
 
@@ -20,12 +22,6 @@ bool IsTokenChar(unsigned char c) {
   if (c >= '0' && c <= '9') return true;
   if ((c | 0x20) >= 'a' && (c | 0x20) <= 'z') return true;
   return std::string_view("!#$%&'*+-.^_`|~").find(static_cast<char>(c)) != std::string_view::npos;
-}
-
-std::string_view TrimOWS(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return s;
 }
 
 }  // namespace
@@ -69,7 +65,7 @@ bool Headers::HasToken(std::string_view name, std::string_view token) const {
     std::string_view rest = f.second;
     while (!rest.empty()) {
       size_t comma = rest.find(',');
-      std::string_view part = TrimOWS(rest.substr(0, comma));
+      std::string_view part = text::TrimBlanks(rest.substr(0, comma));
       if (EqualFoldASCII(part, token)) return true;
       if (comma == std::string_view::npos) break;
       rest.remove_prefix(comma + 1);

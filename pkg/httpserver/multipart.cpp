@@ -24,12 +24,6 @@ bool IsTSpecial(char c) {
 
 bool IsTokenChar(char c) { return c > 0x20 && c < 0x7f && !IsTSpecial(c); }
 
-std::string_view TrimBlanks(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return s;
-}
-
 std::string_view ConsumeToken(std::string_view* s) {
   size_t n = 0;
   while (n < s->size() && IsTokenChar((*s)[n])) ++n;
@@ -85,21 +79,21 @@ std::string_view MediaType::Param(std::string_view name) const {
 Result<MediaType> ParseMediaType(std::string_view v) {
   MediaType mt;
   size_t semi = v.find(';');
-  std::string_view type = TrimBlanks(v.substr(0, semi));
+  std::string_view type = text::TrimBlanks(v.substr(0, semi));
   if (type.empty()) return Fail(Malformed("no media type"));
   for (char c : type) {
     if (!IsTokenChar(c) && c != '/') return Fail(Malformed("invalid media type"));
   }
   mt.type = text::ToLowerASCII(type);
   v = semi == std::string_view::npos ? std::string_view() : v.substr(semi);
-  while (!(v = TrimBlanks(v)).empty()) {
+  while (!(v = text::TrimBlanks(v)).empty()) {
     if (v[0] != ';') return Fail(Malformed("invalid media parameter"));
-    v = TrimBlanks(v.substr(1));
+    v = text::TrimBlanks(v.substr(1));
     if (v.empty()) break;  // a trailing ";" is tolerated
     std::string_view key = ConsumeToken(&v);
-    v = TrimBlanks(v);
+    v = text::TrimBlanks(v);
     if (key.empty() || v.empty() || v[0] != '=') return Fail(Malformed("invalid media parameter"));
-    v = TrimBlanks(v.substr(1));
+    v = text::TrimBlanks(v.substr(1));
     auto value = ConsumeValue(&v);
     if (!value) return Fail(Malformed("invalid media parameter"));
     mt.params.emplace(text::ToLowerASCII(key), std::move(*value));  // the first one wins
@@ -258,7 +252,7 @@ Status MultipartReader::ReadPartHeader() {
     if (line[0] == ' ' || line[0] == '\t') {  // a folded continuation line
       if (last_name.empty()) return Fail(Broken(Malformed("malformed part header")));
       auto values = part_.header_.Values(last_name);
-      std::string joined = values.back() + " " + std::string(TrimBlanks(line));
+      std::string joined = values.back() + " " + std::string(text::TrimBlanks(line));
       part_.header_.Set(last_name, joined);
       continue;
     }
@@ -267,7 +261,7 @@ Status MultipartReader::ReadPartHeader() {
       return Fail(Broken(Malformed("malformed part header")));
     }
     last_name = CanonicalHeaderKey(line.substr(0, colon));
-    part_.header_.Add(last_name, TrimBlanks(line.substr(colon + 1)));
+    part_.header_.Add(last_name, text::TrimBlanks(line.substr(colon + 1)));
   }
   if (auto cd = ParseMediaType(part_.header_.Get("Content-Disposition"));
       cd && cd->type == "form-data") {

@@ -433,13 +433,9 @@ void TerminalReader::EraseTo(size_t size) {
 
 void TerminalReader::EraseLast() {
   if (text_.empty() || text_.back() == '\n') return;
-  // The last character: up to three continuation bytes after its lead byte.
-  size_t start = text_.size() - 1;
-  while (start > 0 && text_.size() - start < 4 && IsContinuation(text_[start])) --start;
   size_t size;
-  text::DecodeRune(text_, start, &size);
-  if (start + size != text_.size()) start = text_.size() - 1;
-  EraseTo(start);
+  text::DecodeLastRune(text_, &size);
+  EraseTo(text_.size() - size);
 }
 
 void TerminalReader::EraseWord() {

@@ -18,6 +18,7 @@
 #include "internal/kernel/event_bus.h"
 #include "internal/memory/episodic/episodic.h"
 #include "internal/stats/stats.h"
+#include "pkg/base/text.h"
 
 namespace talven::agent {
 
@@ -82,13 +83,7 @@ inline PeerResponse StreamAnswer(const ModelReply& r) {
   };
   if (!r.reasoning.empty()) chunks.push_back(delta("reasoning_content", r.reasoning));
   // Pieces end at a character boundary, as a provider's deltas do.
-  auto boundary = [&](size_t at) {
-    while (at > 0 && at < r.content.size() &&
-           (static_cast<unsigned char>(r.content[at]) & 0xC0) == 0x80) {
-      --at;
-    }
-    return at;
-  };
+  auto boundary = [&](size_t at) { return text::FloorBoundary(r.content, at); };
   const size_t half = boundary(r.content.size() / 2);
   std::vector<size_t> cuts = {0};
   if (r.piece > 0) {

@@ -36,14 +36,6 @@ ExecutionResult StageResult(std::string_view phase, const std::string& text, int
 // Ends a stream whose answer passed its limit; never leaves StreamAnswer.
 const Error ErrAnswerPastLimit = Error::Sentinel("agent: stage answer past its limit");
 
-// Keeps the first max bytes of *s (at a character boundary) and marks the cut.
-void CutTo(std::string* s, size_t max) {
-  size_t n = max;
-  while (n > 0 && (static_cast<unsigned char>((*s)[n]) & 0xC0) == 0x80) --n;
-  s->resize(n);
-  s->append(text::kEllipsis);
-}
-
 }  // namespace
 
 Result<Run::StageAnswer> Run::StageChat(std::vector<model::Message> messages) {
@@ -63,7 +55,7 @@ Result<Run::StageAnswer> Run::StageChat(std::vector<model::Message> messages) {
     int64_t total = resp->usage.total_tokens;
     StageAnswer answer{std::move(resp->choices.front().message.content), total};
     if (answer.text.size() > kStageAnswerMax) {
-      CutTo(&answer.text, kStageAnswerMax);
+      answer.text = text::CutBytes(answer.text, kStageAnswerMax);
       answer.cut = true;
     }
     return answer;
@@ -90,7 +82,7 @@ Result<Run::StageAnswer> Run::StreamAnswer(model::Router& r, model::ChatRequest 
       answer += c->delta.content;
       // Reading on would only cost time and memory for text nobody uses.
       if (max_bytes > 0 && answer.size() > max_bytes) {
-        CutTo(&answer, max_bytes);
+        answer = text::CutBytes(answer, max_bytes);
         cut = true;
         return Fail(ErrAnswerPastLimit);
       }

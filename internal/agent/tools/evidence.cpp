@@ -15,8 +15,6 @@ namespace talven::agent {
 
 namespace {
 
-bool IsContinuation(char c) { return (static_cast<unsigned char>(c) & 0xC0) == 0x80; }
-
 // A lower-cased copy of a text with the map back to the original's bytes.
 struct FoldedText {
   std::string text;
@@ -96,10 +94,9 @@ std::vector<EvidenceMatch> IndexAllFolded(std::string_view text, std::string_vie
 }
 
 std::string ExcerptAround(std::string_view text, const EvidenceMatch& m) {
-  size_t start = m.pos > kEvidenceExcerptRunes ? m.pos - kEvidenceExcerptRunes : 0;
-  while (start > 0 && IsContinuation(text[start])) --start;
-  size_t end = std::min(text.size(), m.end + kEvidenceExcerptRunes);
-  while (end < text.size() && IsContinuation(text[end])) ++end;
+  const size_t start =
+      text::FloorBoundary(text, m.pos > kEvidenceExcerptRunes ? m.pos - kEvidenceExcerptRunes : 0);
+  const size_t end = text::CeilBoundary(text, m.end + kEvidenceExcerptRunes);
   return text::Join(text::Fields(text.substr(start, end - start)), " ");
 }
 

@@ -28,34 +28,18 @@ namespace {
 
 constexpr int64_t kNoOffsetCap = std::numeric_limits<int64_t>::max();
 
-bool IsContinuation(char c) { return (static_cast<unsigned char>(c) & 0xC0) == 0x80; }
-
-// The length a UTF-8 lead byte announces; 1 for ASCII and stray bytes.
-size_t SequenceLength(char c) {
-  auto b = static_cast<unsigned char>(c);
-  if (b >= 0xF0 && b <= 0xF7) return 4;
-  if (b >= 0xE0) return 3;
-  if (b >= 0xC0) return 2;
-  return 1;
-}
-
 // Where a window of raw bytes should end so it does not stop inside a UTF-8
 // character: before an incomplete trailing sequence, unless that would leave
 // nothing.
 size_t WholeCharEnd(std::string_view w) {
-  size_t i = w.size();
-  for (size_t back = 0; back < 3 && i > 0 && IsContinuation(w[i - 1]); ++back) --i;
-  if (i == 0) return w.size();
-  size_t lead = i - 1;
-  if (IsContinuation(w[lead]) || SequenceLength(w[lead]) <= w.size() - lead) return w.size();
-  return lead > 0 ? lead : w.size();
+  const size_t tail = text::UnfinishedTail(w);
+  return tail < w.size() ? w.size() - tail : w.size();
 }
 
 // How many bytes at the front of a window belong to a character that began
-// before it (none when that is the whole window).
+// before it (at most three; none when that is the whole window).
 size_t LeadingContinuations(std::string_view w) {
-  size_t k = 0;
-  while (k < 3 && k < w.size() && IsContinuation(w[k])) ++k;
+  const size_t k = std::min<size_t>(text::CeilBoundary(w, 0), 3);
   return k < w.size() ? k : 0;
 }
 
@@ -111,14 +95,13 @@ std::string SliceWindow(std::string_view text, int64_t offset, int64_t max_bytes
   const auto len = static_cast<int64_t>(text.size());
   if (offset >= len)
     return fmt::format("（已到文件末尾：offset {} 已超出正文长度 {} 字节）", offset, len);
-  int64_t start = std::max<int64_t>(offset, 0);
-  while (start < len && IsContinuation(text[static_cast<size_t>(start)])) ++start;
+  const auto start = static_cast<int64_t>(
+      text::CeilBoundary(text, static_cast<size_t>(std::max<int64_t>(offset, 0))));
   const int64_t window = max_bytes > 0 ? max_bytes : kToolReadDefaultBytes;
   int64_t end = len;
   std::string note;
   if (window < len - start) {
-    end = start + window;
-    while (end > start && IsContinuation(text[static_cast<size_t>(end)])) --end;
+    end = static_cast<int64_t>(text::FloorBoundary(text, static_cast<size_t>(start + window)));
     note = fmt::format(
         "\n\n…（已截断：读取窗口 offset {}，本次 {} 字节，正文共 {} 字节。继续读请用 offset={}）",
         offset, end - start, len, end);

@@ -39,8 +39,7 @@ std::string PageLabel(int page) {
 // Byte offsets of n characters before pos and n after end, in valid UTF-8.
 size_t BackRunes(std::string_view s, size_t pos, size_t n) {
   while (n > 0 && pos > 0) {
-    --pos;
-    while (pos > 0 && (static_cast<unsigned char>(s[pos]) & 0xC0) == 0x80) --pos;
+    pos = text::FloorBoundary(s, pos - 1);
     --n;
   }
   return pos;

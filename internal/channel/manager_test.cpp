@@ -162,14 +162,17 @@ TEST_F(ManagerTest, InvalidAndRepeatedEntriesBecomeProblemsByIndex) {
 
 TEST_F(ManagerTest, AMessageRunsInTheSendersSessionAndTheReplyIsPostedSigned) {
   Build({Ops()}, &runner_);
+  const SteadyTime before = SteadyClock::now();
   auto session = Inbound(Msg("  alice ", "hi"));
   ASSERT_TRUE(session.has_value()) << session.error().message();
   EXPECT_EQ(*session, "channel:ops:alice");
   ASSERT_TRUE(peer_.WaitRequests(1));
+  const Duration took = SteadyClock::now() - before;
   EXPECT_EQ(runner_.inputs, (std::vector<std::string>{"[渠道:ops|来自:alice] hi"}));
   EXPECT_EQ(runner_.sessions, (std::vector<std::string>{"channel:ops:alice"}));
-  // The default run limit of 180 s.
-  EXPECT_GT(runner_.remaining[0], std::chrono::seconds(170));
+  // The default run limit of 180 s, set and read between the test's two
+  // looks at the clock, however far apart a loaded machine puts them.
+  EXPECT_GE(runner_.remaining[0], std::chrono::seconds(180) - took);
   EXPECT_LE(runner_.remaining[0], std::chrono::seconds(180));
   json::Map env = Posted(0);
   EXPECT_EQ(env["ok"], true);
@@ -245,14 +248,17 @@ TEST_F(ManagerTest, OneQueuePlaceHoldsTheSecondMessageAndRefusesTheThird) {
   ch.run_timeout_seconds = 5;
   Build({ch}, &runner_);
   runner_.hold = true;
+  const SteadyTime before = SteadyClock::now();
   ASSERT_TRUE(Inbound(Msg("a", "one")).has_value());
   ASSERT_TRUE(runner_.WaitRunning());
+  const Duration took = SteadyClock::now() - before;
   ASSERT_TRUE(Inbound(Msg("a", "two")).has_value());
   EXPECT_EQ(Row().queue_depth, 1);
   auto third = Inbound(Msg("a", "three"));
   EXPECT_TRUE(FailsWith(third, ErrQueueFull));
   EXPECT_EQ(Row().last_error, "inbound rejected: channel queue full");
-  EXPECT_GT(runner_.remaining[0], std::chrono::seconds(10));  // 5 s raised to 15 s
+  // 5 s raised to 15 s (set and read between the test's two looks at the clock).
+  EXPECT_GE(runner_.remaining[0], std::chrono::seconds(15) - took);
   EXPECT_LE(runner_.remaining[0], std::chrono::seconds(15));
   runner_.Release();
   ASSERT_TRUE(peer_.WaitRequests(2));

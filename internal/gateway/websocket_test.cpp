@@ -39,9 +39,13 @@ class WebSocketTest : public ChatFixture {
   static void Send(WsClient& c, const std::string& text) { ASSERT_TRUE(c.SendFrame(kText, text)); }
 
   // The next data message, answering pings on the way; nothing once the
-  // connection ended. `pings` counts the pings seen.
-  static std::optional<json::Map> Next(WsClient& c, int* pings = nullptr) {
+  // connection ended, or once `give_up` has passed (checked at each frame: a
+  // session that pings but never answers does not hold the test for good).
+  // `pings` counts the pings seen.
+  static std::optional<json::Map> Next(WsClient& c, int* pings = nullptr,
+                                       SteadyTime give_up = SteadyTime::max()) {
     for (;;) {
+      if (SteadyClock::now() > give_up) return std::nullopt;
       auto f = c.ReadFrame();
       if (!f || f->opcode == kClose) return std::nullopt;
       if (f->opcode == kPing) {
@@ -57,9 +61,11 @@ class WebSocketTest : public ChatFixture {
   }
 
   // The next message that is not a bus event.
-  static std::optional<json::Map> NextReply(WsClient& c, std::vector<json::Map>* events = nullptr) {
+  static std::optional<json::Map> NextReply(WsClient& c, std::vector<json::Map>* events = nullptr,
+                                            int* pings = nullptr,
+                                            SteadyTime give_up = SteadyTime::max()) {
     for (;;) {
-      auto m = Next(c);
+      auto m = Next(c, pings, give_up);
       if (!m || (*m)["type"] != "event") return m;
       if (events != nullptr) events->push_back((*m)["event"]);
     }
@@ -167,9 +173,14 @@ TEST_F(WebSocketTest, UpgradesPastTheCapAreRefusedWith503) {
   EXPECT_EQ(again->status, 101);
 }
 
+// The turn runs on a thread of its own, one at a time: while the model holds
+// its answer the read loop still reads, the heartbeat's pongs and the
+// client's own ping alike. Shown by what the test waits for, never by how
+// long: the read limit is seconds, far above any pause a loaded machine
+// puts between two pongs.
 TEST_F(WebSocketTest, AChatTurnRunsBesideTheReadLoopOneAtATime) {
-  cfg_.ws_ping_interval = 50ms;
-  cfg_.ws_read_timeout = 500ms;
+  cfg_.ws_ping_interval = 100ms;
+  cfg_.ws_read_timeout = 10s;
   std::atomic<bool> held{false};
   Script([&](const ModelCall& call) -> std::optional<PeerResponse> {
     if (held.exchange(true)) return std::nullopt;
@@ -179,46 +190,66 @@ TEST_F(WebSocketTest, AChatTurnRunsBesideTheReadLoopOneAtATime) {
   });
   Start();
   auto c = Connect();
+  // A turn run on the read loop would never read again: bounded, so that
+  // it fails rather than hangs.
+  const SteadyTime give_up = SteadyClock::now() + seconds(60);
   // The turn counts as running from the moment its message is read.
   Send(*c, R"({"type":"chat","message":"hi"})");
   Send(*c, R"({"type":"chat","message":"again"})");
-  auto busy = NextReply(*c);
-  ASSERT_TRUE(busy);
+  auto busy = NextReply(*c, nullptr, nullptr, give_up);
+  ASSERT_TRUE(busy) << "no answer to the second chat";
   EXPECT_EQ(json::Marshal(*busy), R"({"message":"chat turn already running","type":"error"})");
 
-  // Many read deadlines pass while the model stalls; the pongs keep the
-  // session alive. The client answers pings all along, also while the turn
-  // is on its way to the model: a client waiting without reading would miss
-  // the read deadline on a slow machine.
-  int pings = 0;
-  const SteadyTime give_up = SteadyClock::now() + seconds(60);
-  // The turn's own events may come between; each ping is answered by a pong.
-  while (pings < 25 || peer_.RequestCount() < 1) {
-    ASSERT_TRUE(SteadyClock::now() < give_up) << "the turn never reached the model";
+  // The client answers pings all along, also while the turn is on its way
+  // to the model (a client waiting without reading would leave the pings
+  // unanswered).
+  auto ping = [&](int* pings) {
     Send(*c, R"({"type":"ping"})");
-    std::optional<json::Map> m;
-    do {
-      m = Next(*c, &pings);
-    } while (m && (*m)["type"] == "event");
-    ASSERT_TRUE(m) << "session ended after " << pings << " pings";
+    auto m = NextReply(*c, nullptr, pings, give_up);
+    ASSERT_TRUE(m) << "the session ended or stopped answering";
     ASSERT_EQ((*m)["type"], "pong");
+  };
+  while (peer_.RequestCount() < 1) {
+    ASSERT_TRUE(SteadyClock::now() < give_up) << "the turn never reached the model";
+    ASSERT_NO_FATAL_FAILURE(ping(nullptr));
   }
+  // The model holds the turn's answer from here on. A heartbeat ping
+  // answered now, then a pong to the client's own ping: the server read
+  // the heartbeat's pong (it came first) while the turn ran.
+  int pings = 0;
+  while (pings < 1) ASSERT_NO_FATAL_FAILURE(ping(&pings));
+  ASSERT_NO_FATAL_FAILURE(ping(nullptr));
+  EXPECT_EQ(peer_.RequestCount(), 1u);  // still the held one
   peer_.Release();
-  auto reply = NextReply(*c);
+  auto reply = NextReply(*c, nullptr, nullptr, give_up);
   ASSERT_TRUE(reply);
   EXPECT_EQ(json::Marshal(*reply), R"({"message":"Hello there","type":"response"})");
 }
 
+// A client that answers pings keeps its session past the read limit (each
+// pong renews it); once it stops answering, the server closes the session.
+// The limit is seconds from the upgrade to the first pong and between two
+// pongs: a loaded machine's late writer or client cannot eat it.
 TEST_F(WebSocketTest, AClientThatStopsAnsweringPingsIsClosed) {
   cfg_.ws_ping_interval = 20ms;
-  cfg_.ws_read_timeout = 150ms;
+  cfg_.ws_read_timeout = 2s;
+  // The writer waits an interval before each ping, so the last answered one
+  // comes 2.5 s after the upgrade at the earliest: past the limit, which a
+  // session that did not renew its deadline would not have outlived.
+  constexpr int kAnswered = 125;
   Start();
   auto c = Connect();
+  const SteadyTime give_up = SteadyClock::now() + seconds(60);
   int pings = 0;
   while (auto f = c->ReadFrame()) {
-    if (f->opcode == kPing) ++pings;
+    ASSERT_TRUE(SteadyClock::now() < give_up) << "the silent client was never closed";
+    if (f->opcode != kPing) continue;
+    if (++pings <= kAnswered) {
+      ASSERT_TRUE(c->SendFrame(kPong, f->payload));
+    }
   }
-  EXPECT_GE(pings, 1);
+  EXPECT_GE(pings, kAnswered);
+  EXPECT_TRUE(c->raw().WaitClosed()) << "the client gave up, the server never closed";
 }
 
 TEST_F(WebSocketTest, AnOversizeMessageEndsTheSession) {

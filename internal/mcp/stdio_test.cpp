@@ -230,6 +230,10 @@ TEST_F(StdioTest, AFailedHandshakeFailsTheStartAndEndsTheChild) {
   EXPECT_EQ(log_->With("[MCP] failed to start server").at(0)["error"],
             "initialize: MCP error -32603: initialize refused");
   EXPECT_EQ(mgr_->HealthCount(), 0);
+  // The killed child's monitor logs its end once it sees the exit. A start
+  // before that makes it the child of an older generation, whose end is
+  // logged apart: the start waits for it.
+  ASSERT_TRUE(log_->WaitCount("[MCP] server exited after cancel", 1));
   auto st = mgr_->StartServer(Context::Background(), "noinit");
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().message(),

@@ -136,15 +136,18 @@ TEST_F(RecallTest, SemanticBlendOfTheWorkedCase) {
   auto found = *notes_->Append("数据库连接失败", "");  // coverage 0.8 of the term below
   auto alone = *notes_->Append("数据库连接超时", "");  // 0.8 as well, not in the index
   Vector("note:" + found->id, 0.9);
+  const SteadyTime before = SteadyClock::now();
   auto hits = recall_->Search("数据库连接池", 10);
+  const Duration took = SteadyClock::now() - before;
   ASSERT_EQ(hits.size(), 2u);
   EXPECT_EQ(hits[0].ref, found->id);
   EXPECT_NEAR(hits[0].score, 0.85, 1e-6);
   EXPECT_EQ(hits[1].ref, alone->id);
   EXPECT_NEAR(hits[1].score, 0.4, 1e-12);
-  // The semantic part runs under a deadline of its own of 8 seconds.
+  // The semantic part runs under a deadline of its own of 8 seconds, set
+  // and read within the search, however long a loaded machine makes it.
   ASSERT_TRUE(embedder_->last_remaining());
-  EXPECT_GT(*embedder_->last_remaining(), seconds(7));
+  EXPECT_GE(*embedder_->last_remaining(), seconds(8) - took);
   EXPECT_LE(*embedder_->last_remaining(), seconds(8));
 }
 

@@ -43,8 +43,10 @@ class RouterFixture : public ::testing::Test {
       return !ctx.Done();
     };
     o.now = [this] { return Now() + Duration(clock_offset_.load()); };
-    o.stream_idle = 100ms;
-    o.body_idle = 100ms;
+    // Far above any pause a loaded machine puts between two reads of an
+    // answer; a test of the idle cut sets its own.
+    o.stream_idle = 10s;
+    o.body_idle = 10s;
     o.log = std::make_shared<logger::Logger>(logger::kDebug, logs_);
     return o;
   }

@@ -81,7 +81,9 @@ TEST_F(RouterTest, RetriesFollowTheStatusOfTheAnswer) {
 }
 
 TEST_F(RouterTest, WholeAnswersThatStallAreCutAndRetried) {
-  auto router = Make({Provider()});
+  RouterOptions o = Options();
+  o.body_idle = 100ms;  // the stall never ends: whenever the cut comes, it is the same
+  auto router = NewRouter({Provider()}, o);
   peer_.SetHandler([](const PeerRequest&) {
     PeerResponse r;
     r.headers = {{"Content-Type", "application/json"}, {"Content-Length", "500"}};
@@ -293,7 +295,9 @@ TEST_F(RouterTest, StreamedAndWholeCallsShareOneKeptAliveConnection) {
 }
 
 TEST_F(RouterTest, StreamFailuresAndTheirBreakerCounts) {
-  auto router = Make({Provider()});
+  RouterOptions o = Options();
+  o.stream_idle = 100ms;  // the stall never ends; the delta before it comes with the head
+  auto router = NewRouter({Provider()}, o);
   // An idle stream is cut and counts once.
   PeerResponse idle;
   idle.headers = {{"Content-Type", "text/event-stream"}};

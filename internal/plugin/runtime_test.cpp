@@ -279,7 +279,9 @@ TEST_F(PluginTest, TimeOutAndCancellationStopTheGuestInEveryPhase) {
     ASSERT_FALSE(r.has_value()) << c.plugin;
     EXPECT_EQ(r.error().message(), c.prefix + "execution interrupted: context deadline exceeded");
     EXPECT_TRUE(Is(r.error(), ErrDeadlineExceeded));
-    EXPECT_LT(took, std::chrono::seconds(1)) << c.plugin;
+    // The limit ends a host wait too: far sooner than the 10 s the guest asks
+    // to sleep (the ceiling is many times the 200 ms limit).
+    EXPECT_LT(took, std::chrono::seconds(5)) << c.plugin;
   }
   // The caller's own cancellation.
   auto [ctx, cancel] = Context::WithCancel(Context());

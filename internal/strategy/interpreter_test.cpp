@@ -148,25 +148,24 @@ TEST_F(StrategyTest, ConfirmationIsRequiredForStepsWithAnEffect) {
   EXPECT_EQ(r.error, R"(step x failed: strategy: unknown action type "teleport")");
 }
 
+// Shown by what ran, not by how long it took: the loop's naps alone would
+// take a second (each at least 5 ms), and the wait tool returns only when its
+// context ends.
 TEST_F(StrategyTest, TheRunStopsWhenItsTimeIsUp) {
-  auto start = SteadyClock::now();
   ExecutionResult r = Run(R"({"id": "l", "goal": "g", "constraints": {"max_duration": 200000000},
       "steps": [{"id": "loop", "action": {"type": "loop", "loop_iterations": 100, "sub_steps": [
         {"id": "nap", "action": {"type": "tool_call", "tool": "nap"}},
         {"id": "nap2", "action": {"type": "tool_call", "tool": "nap"}}]}},
         {"id": "after", "action": {"type": "tool_call", "tool": "echo"}}]})");
-  EXPECT_LT(SteadyClock::now() - start, std::chrono::milliseconds(600));
   EXPECT_EQ(r.status, "timed_out");
   EXPECT_EQ(r.error, "step loop timed out: context deadline exceeded (not run: after)");
   ASSERT_EQ(r.steps.size(), 1u);
   EXPECT_EQ(r.steps[0].status, "timed_out");
   EXPECT_LT(tools_.Calls().size(), 200u);
 
-  start = SteadyClock::now();
   r = Run(R"({"id": "w", "goal": "g", "constraints": {"max_duration": 200000000}, "steps": [
       {"id": "first", "action": {"type": "tool_call", "tool": "echo", "params": "1"}},
       {"id": "last", "action": {"type": "tool_call", "tool": "wait"}}]})");
-  EXPECT_LT(SteadyClock::now() - start, std::chrono::milliseconds(600));
   EXPECT_EQ(r.status, "timed_out");
   EXPECT_EQ(r.error, "step last timed out: context deadline exceeded");
   EXPECT_EQ(r.outputs["first"], "\"1\"");

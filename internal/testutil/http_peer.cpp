@@ -428,27 +428,32 @@ bool HttpPeer::SendAnswer(int fd, const PeerRequest& req, const PeerResponse& re
   head += "\r\n";
   bool no_body = req.method == "HEAD";
   if (resp.pieces.empty() && !no_body) head += resp.body;
-  if (!SendAll(fd, head)) {
-    NoteClosedByClient();
-    return false;
-  }
-  if (no_body) return true;
+  // What is ready goes out in one write: the head with every piece that
+  // neither waits nor is made at its sending, so the client meets no pause
+  // the script did not ask for (a loaded machine may stall this thread
+  // between two writes for longer than a client's idle limit).
+  std::string out = std::move(head);
+  auto flush = [&] {
+    bool sent = SendAll(fd, out);
+    out.clear();
+    if (!sent) NoteClosedByClient();
+    return sent;
+  };
+  if (no_body) return flush();
   for (const auto& piece : resp.pieces) {
-    if ((piece.hold || piece.delay.count() > 0) && !wait(piece.hold, piece.delay)) return false;
+    const bool waits = piece.hold || piece.delay.count() > 0;
+    if ((waits || piece.make) && !out.empty() && !flush()) return false;
+    if (waits && !wait(piece.hold, piece.delay)) return false;
     std::string data = piece.make ? piece.make() : piece.data;
     if (data.empty()) continue;
-    std::string out = chunked ? fmt::format("{:x}\r\n{}\r\n", data.size(), data) : data;
-    if (!SendAll(fd, out)) {
-      NoteClosedByClient();
-      return false;
-    }
+    out += chunked ? fmt::format("{:x}\r\n{}\r\n", data.size(), data) : data;
   }
-  if (resp.hold_end && !wait(true, Duration{0})) return false;
-  if (chunked && !SendAll(fd, "0\r\n\r\n")) {
-    NoteClosedByClient();
-    return false;
+  if (resp.hold_end) {
+    if (!out.empty() && !flush()) return false;
+    if (!wait(true, Duration{0})) return false;
   }
-  return true;
+  if (chunked) out += "0\r\n\r\n";
+  return out.empty() || flush();
 }
 
 }  // namespace talven::testutil

@@ -2,8 +2,11 @@
 // tests of HTTP clients. Each request is answered by the next pushed
 // PeerResponse, else by the handler, else with 404. An answer can be sent
 // whole, as timed pieces (chunked unless it sets Content-Length), as
-// server-sent events, or held open until Release(). Every request is logged
-// (method, target, headers, body) and can be awaited without sleeping.
+// server-sent events, or held open until Release(). Pieces that neither wait
+// nor are made at their sending go out in one write with what precedes them
+// (the head included): a client meets no pause the script did not ask for.
+// Every request is logged (method, target, headers, body) and can be awaited
+// without sleeping.
 //
 // One thread accepts, one thread serves each connection (keep-alive is
 // honoured). All methods are safe from any thread; the destructor releases

@@ -6,6 +6,7 @@
 #include "cmd/talven/tests/daemon_test_util.h"
 #include "internal/gateway/chat_test_util.h"
 #include "internal/testutil/net.h"
+#include "internal/testutil/proc.h"
 #include "internal/testutil/tempdir.h"
 #include "pkg/base/os.h"
 #include "pkg/httpclient/client.h"
@@ -239,20 +240,19 @@ class DaemonActTest : public DaemonToolsTest {
     json::Map allow = json::Map::object();
     allow[*process::LookPath("echo")] = json::Map::array({"*"});
     allow[*process::LookPath("sleep")] = json::Map::array({"*"});
+    allow[nap_] = json::Map::array({"*"});
     allow[script_path_] = json::Map::array();
     json::Map policy{{"version", 1}, {"exec", {{"allow", allow}, {"sandbox", {{"mode", mode}}}}}};
     tmp_.Write("data/policy.json", policy.dump());
   }
 
-  // This test's tree processes still alive.
-  std::string TreeLeft() const { return Left(nap_ + " 300[12]"); }
-
-  static std::string Left(const std::string& pattern, bool exact = false) {
-    std::vector<std::string> args = {"-f", pattern};
-    if (exact) args.insert(args.begin(), "-x");
-    auto r = process::Run(Context(),
-                          process::Options{.path = *process::LookPath("pgrep"), .args = args});
-    return r ? r->out : "pgrep failed";
+  // Whether every process this test started through its sleep link ends (each
+  // would sleep for minutes). A killed process dies once the kernel runs it,
+  // which a loaded machine may put off: its end is waited for, bounded.
+  bool NapsEnd() const {
+    bool ended = true;
+    for (pid_t pid : testutil::PidsWithArg(nap_)) ended = testutil::WaitEnded(pid) && ended;
+    return ended;
   }
 
   // A turn running the tree script for a minute, stopped once it has started.
@@ -285,7 +285,7 @@ TEST_F(DaemonActTest, ShellInModeOff) {
   SetPlan({ToolStep(1, "run_shell", {{"command", "echo 'two words'"}}),
            ToolStep(2, "run_shell", {{"command", "echo hi | cat"}}),
            ToolStep(3, "run_shell", {{"command", "cat x"}}),
-           ToolStep(4, "run_shell", {{"command", "sleep 5"}, {"timeout_sec", 1}}),
+           ToolStep(4, "run_shell", {{"command", nap_ + " 5"}, {"timeout_sec", 1}}),
            ToolStep(5, "run_shell", {{"command", script_path_}, {"timeout_sec", 1}})});
   auto d = Start();
   std::vector<json::Map> frames = Turn("run things");
@@ -304,15 +304,14 @@ TEST_F(DaemonActTest, ShellInModeOff) {
       "⚠️ step 4 (tool:run_shell): run_shell: 超时（1s）已终止进程树（"))
       << warnings[2];
   EXPECT_TRUE(warnings[3].starts_with("⚠️ step 5 (tool:run_shell): run_shell: 超时（1s）"));
-  EXPECT_EQ(Left(*process::LookPath("sleep") + " 5", true), "");
-  EXPECT_EQ(TreeLeft(), "");
+  EXPECT_TRUE(NapsEnd());
 
   std::vector<json::Map> stopped = StoppedTreeTurn();
   ASSERT_FALSE(stopped.empty());
   EXPECT_FALSE(Of(stopped, "stopped").empty());
   EXPECT_EQ(stopped.back()["type"], "error");
   EXPECT_EQ(stopped.back()["stopped"], true);
-  EXPECT_EQ(TreeLeft(), "");
+  EXPECT_TRUE(NapsEnd());
 }
 
 TEST_F(DaemonActTest, ShellInModeRequired) {
@@ -325,11 +324,11 @@ TEST_F(DaemonActTest, ShellInModeRequired) {
       warnings[0].starts_with("⚠️ step 1 (tool:run_shell): run_shell: "
                               "超时（1s）已终止进程树（sandbox=required "))
       << warnings[0];
-  EXPECT_EQ(TreeLeft(), "");
+  EXPECT_TRUE(NapsEnd());
   std::vector<json::Map> stopped = StoppedTreeTurn();
   ASSERT_FALSE(stopped.empty());
   EXPECT_EQ(stopped.back()["stopped"], true);
-  EXPECT_EQ(TreeLeft(), "");
+  EXPECT_TRUE(NapsEnd());
 }
 
 TEST_F(DaemonActTest, DelegationRunsAReadOnlyChildCountedAndAudited) {

@@ -10,16 +10,6 @@
 namespace talven::cmd {
 namespace {
 
-// Polls the captured log (written by the loop's thread) until a record with
-// msg appears or ten seconds pass.
-bool LogShows(testutil::LogCapture& log, std::string_view msg) {
-  for (auto end = SteadyClock::now() + std::chrono::seconds(10); SteadyClock::now() < end;) {
-    if (log.Count(msg) > 0) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return false;
-}
-
 TEST(EvolutionAutoCycleTest, StartsOnlyWhenSwitchedOnAndRunsCycles) {
   testutil::ScopedLogCapture cap;
   testutil::TempDir tmp;
@@ -46,7 +36,8 @@ TEST(EvolutionAutoCycleTest, StartsOnlyWhenSwitchedOnAndRunsCycles) {
                               loop::LoopTiming{.first = std::chrono::milliseconds(1)});
   ASSERT_NE(task, nullptr);
   EXPECT_EQ(cap.log->With("[KERNEL] evolution auto-cycle enabled").back()["interval_hours"], 24);
-  ASSERT_TRUE(LogShows(*cap.log, "evolution cycle: no improvements needed"));
+  // Written by the loop's thread: waited for (woken by each record, bounded).
+  ASSERT_TRUE(cap.log->WaitCount("evolution cycle: no improvements needed", 1));
   task->Stop();
   EXPECT_EQ(engine->GetHistory().size(), 1u);
 }

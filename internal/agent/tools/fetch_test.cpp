@@ -414,14 +414,20 @@ TEST_F(FetchToolTest, ReadFailuresAreRetriedAndCancelledPausesEnd) {
   PeerResponse slow = PeerResponse::Text(200, "");
   slow.pieces = {{.data = "start"}, {.data = "end", .delay = 5s}};
   for (int i = 0; i < 3; ++i) pages_.Push(slow);
-  auto r = RunFetch(Context(), ToolHttpClient(), pages_.URL() + "/slow", 1024, 300ms);
+  // The head comes at once and the body's end after 5 s: a second for each
+  // read leaves a loaded machine room to let the head through first.
+  auto r = RunFetch(Context(), ToolHttpClient(), pages_.URL() + "/slow", 1024, 1s);
   ASSERT_FALSE(r);
   EXPECT_TRUE(r.error().message().starts_with("读响应失败: ")) << r.error().message();
   EXPECT_EQ(pages_.RequestCount(), 3u);
   pages_.Release();
 
-  pages_.Push(PeerResponse::Text(503, "busy"));
-  auto [ctx, cancel] = Context::WithTimeout(Context(), 100ms);
+  // The answer asks for the longest pause (3 s); the deadline falls in it,
+  // with a second for the request before it.
+  PeerResponse busy = PeerResponse::Text(503, "busy");
+  busy.headers.emplace_back("Retry-After", "10");
+  pages_.Push(busy);
+  auto [ctx, cancel] = Context::WithTimeout(Context(), 1s);
   auto paused = RunFetch(ctx, ToolHttpClient(), pages_.URL() + "/busy", 1024);
   ASSERT_FALSE(paused);
   EXPECT_EQ(paused.error().message(), "等待重试时被取消: context deadline exceeded");

@@ -17,6 +17,7 @@
 #include "internal/policy/paths.h"
 #include "internal/testutil/proc.h"
 #include "pkg/base/os.h"
+#include "pkg/base/text.h"
 #include "pkg/process/process.h"
 
 namespace talven::agent {
@@ -67,7 +68,11 @@ class ShellToolTest : public AgentFixture {
     Script("exit3.sh", "exit 3");
     Script("mixed.sh", "echo out; echo err >&2; pwd -P");
     Script("leftover.sh", "sleep 30 & echo $!");
-    Script("marked.sh", "echo started; : > \"$1\"; sleep 4001 & sleep 4002");
+    // Marks that it runs with its children's pids (whole: written aside, then
+    // renamed), so a test looks at this run's tree and no one else's.
+    Script("marked.sh",
+           "echo started; sleep 4001 & a=$!; sleep 4002 & echo \"$a $!\" > \"$1.part\"; "
+           "mv \"$1.part\" \"$1\"; wait");
     UsePolicy("off");
   }
 
@@ -157,11 +162,15 @@ TEST_F(ShellToolTest, TheTimeLimitKillsTheTree) {
         << r.error().message();
     EXPECT_TRUE(r.error().message().ends_with("；已捕获输出:\nstarted\n")) << r.error().message();
     EXPECT_TRUE(Is(r.error(), ErrDeadlineExceeded));
-    EXPECT_TRUE(os::Exists(mark));
-    auto left = process::Run(
-        Context(), process::Options{.path = "/usr/bin/pgrep", .args = {"-f", "sleep 400[12]"}});
-    ASSERT_TRUE(left);
-    EXPECT_EQ(left->out, "") << mode;
+    // Both children of this run end (they would sleep for over an hour). Their
+    // death follows the kill, so it is waited for, bounded.
+    std::vector<std::string> pids = text::Fields(dir_.Read("mark-" + mode));
+    ASSERT_EQ(pids.size(), 2u) << mode;
+    for (const std::string& pid : pids) {
+      bool ended = testutil::WaitEnded(std::stoi(pid));
+      EXPECT_TRUE(ended) << mode << " " << pid;
+      if (!ended) kill(std::stoi(pid), SIGKILL);  // still ours: it has not ended
+    }
   }
 }
 

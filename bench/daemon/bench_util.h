@@ -25,8 +25,11 @@
 #include <thread>
 #include <vector>
 
+#include <sodium.h>
+
 #include "bench/memory_probe.h"
 #include "internal/testutil/net.h"
+#include "pkg/base/hex.h"
 #include "pkg/base/os.h"
 #include "pkg/process/process.h"
 
@@ -86,6 +89,24 @@ inline bool HealthOK(int port) {
 }
 
 inline int64_t RSSKiB(pid_t pid) { return ProcStatus("VmRSS", std::to_string(pid)); }
+
+// A device key of a benchmark: it signs a login challenge (the nonce and the
+// time stamp as sent) and names its public key, both in hex.
+struct DeviceKey {
+  unsigned char pk[crypto_sign_PUBLICKEYBYTES];
+  unsigned char sk[crypto_sign_SECRETKEYBYTES];
+  DeviceKey() { crypto_sign_keypair(pk, sk); }
+  std::string Sign(const std::string& nonce, const std::string& timestamp) const {
+    const std::string msg = nonce + timestamp;
+    unsigned char sig[crypto_sign_BYTES];
+    crypto_sign_detached(sig, nullptr, reinterpret_cast<const unsigned char*>(msg.data()),
+                         msg.size(), sk);
+    return hex::Encode({reinterpret_cast<const char*>(sig), sizeof sig});
+  }
+  std::string PublicKeyHex() const {
+    return hex::Encode({reinterpret_cast<const char*>(pk), sizeof pk});
+  }
+};
 
 // `talven daemon -data <dir>/data -skills <dir>/skills -port <port>` started
 // in dir and polled until /api/health answers 200. The destructor stops it

@@ -56,6 +56,20 @@ Error Refusal(std::string_view name, const policy::Decision& d) {
   return Errorf("agent: tool {} denied by policy: {} (rule: {})", name, d.reason, d.rule);
 }
 
+// Tools read what the world brings (files, pages, plug-ins, MCP replies)
+// through libraries that may throw: such a throw is the failure of that one
+// call, reported like any tool error, and the run goes on.
+Result<std::string> CallTool(const ToolFunc& fn, const Context& ctx, std::string_view name,
+                             const ToolArgs& args) {
+  try {
+    return fn(ctx, args);
+  } catch (const std::exception& e) {
+    return Fail(Errorf("tool {} failed: {}", name, e.what()));
+  } catch (...) {
+    return Fail(Errorf("tool {} failed: unknown exception", name));
+  }
+}
+
 }  // namespace
 
 void RuntimeCore::RegisterToolWithHint(std::string name, std::string hint, ToolFunc fn) {
@@ -111,7 +125,7 @@ Result<std::string> RuntimeCore::ExecuteTool(const Context& ctx, std::string_vie
     if (it == tools_.end()) return Fail(Errorf("tool not found: {}", name));
     fn = it->second;
   }
-  return fn(ctx, *use);
+  return CallTool(fn, ctx, name, *use);
 }
 
 Result<std::string> RuntimeCore::ExecuteToolCall(const Context& ctx, std::string_view tool,
@@ -137,7 +151,7 @@ Result<std::string> RuntimeCore::ExecuteToolCall(const Context& ctx, std::string
     if (!parsed) return Fail(parsed.error().Wrap("parse tool params"));
     args = std::move(*parsed);
   }
-  return fn(ctx, args);
+  return CallTool(fn, ctx, tool, args);
 }
 
 }  // namespace talven::agent

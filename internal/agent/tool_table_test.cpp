@@ -2,6 +2,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <functional>
+#include <stdexcept>
 
 #include "internal/agent/agent_fixture_test.h"
 #include "internal/agent/runtime_peer_test.h"
@@ -164,6 +166,34 @@ TEST_F(ToolsTest, RefusalsNameReasonAndRule) {
   auto ghost = RuntimeTestPeer(*rt_).ExecuteTool(Context(), "ghost", ToolArgs::object());
   EXPECT_EQ(ghost.error().message(), "tool not found: ghost");
   EXPECT_EQ(policy_->Actions().size(), 3u);
+}
+
+// A tool runs libraries over outside bytes; whatever one of them throws is
+// that call's error, through either entry, and the tools after it still run.
+TEST_F(ToolsTest, AToolThatThrowsFailsItsCallOnly) {
+  const std::vector<std::pair<std::function<void()>, std::string>> throws = {
+      {[] { throw std::length_error("field value too large"); }, "field value too large"},
+      {[] { throw json::Map::type_error::create(302, "type must be string", nullptr); },
+       "type must be string"},
+      {[] { throw 7; }, "unknown exception"},
+  };
+  for (const auto& [raise, why] : throws) {
+    rt_->RegisterTool("ghost", [&](const Context&, const ToolArgs&) -> Result<std::string> {
+      raise();
+      return "unreachable";
+    });
+    Result<std::string> step = Fail(Error::New("not called"));
+    EXPECT_NO_THROW(step = RuntimeTestPeer(*rt_).ExecuteTool(Context(), "ghost", {}));
+    ASSERT_FALSE(step);
+    EXPECT_TRUE(step.error().message().starts_with("tool ghost failed: "))
+        << step.error().message();
+    EXPECT_NE(step.error().message().find(why), std::string::npos) << step.error().message();
+    Result<std::string> call = Fail(Error::New("not called"));
+    EXPECT_NO_THROW(call = rt_->ExecuteToolCall(Context(), "ghost", "{}"));
+    ASSERT_FALSE(call);
+    EXPECT_EQ(call.error().message(), step.error().message());
+    EXPECT_TRUE(rt_->ExecuteToolCall(Context(), "echo", "{}"));
+  }
 }
 
 TEST_F(ToolsTest, WithoutPolicyEveryToolIsRefused) {

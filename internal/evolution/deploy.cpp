@@ -107,12 +107,15 @@ Status Engine::RecoverInterruptedDeploy() {
   auto p = std::make_shared<ChangeProposal>();
   std::string target, backup;
   if (doc && doc->is_object()) {
-    p->id = doc->value("proposal_id", "");
-    p->target_file = doc->value("target_file", "");
-    p->change_type = doc->value("change_type", "");
-    target = doc->value("target", "");
-    backup = doc->value("backup", "");
-    if (auto at = ParseRFC3339(doc->value("started_at", ""))) p->timestamp = *at;
+    // A member of another type reads as absent: the journal is then not
+    // one this engine wrote, and is refused below.
+    auto member = [&](const char* key) { return json::GetString(*doc, key).value_or(""); };
+    p->id = member("proposal_id");
+    p->target_file = member("target_file");
+    p->change_type = member("change_type");
+    target = member("target");
+    backup = member("backup");
+    if (auto at = ParseRFC3339(member("started_at"))) p->timestamp = *at;
   }
   // Only a journal this engine could have written is acted on: a target in
   // the tree that the kernel lets it write, a backup in the backups folder.

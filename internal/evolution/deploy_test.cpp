@@ -329,6 +329,42 @@ TEST_F(DeployTest, ADeployCutByACrashIsRolledBackAtTheNextStart) {
   EXPECT_FALSE(os::Exists(journal));
 }
 
+// The journal is a file in the data folder: members of another type than
+// the engine writes are read as absent, so such a journal is refused (or
+// acted on without the member it cannot use), never a failure of the start.
+TEST_F(DeployTest, AJournalWithMistypedMembersIsReadNotThrown) {
+  const std::string journal = tree_.Join("data/evolution/backups/deploy-journal.json");
+  const std::string target = policy::CanonicalPath(tree_.Join("internal/agent/odd.cpp"));
+  struct Case {
+    std::string name;
+    json::Object doc;
+    bool rolled_back;
+  } cases[] = {
+      {"number id",
+       {{"proposal_id", 5}, {"target_file", "internal/agent/odd.cpp"}, {"target", target}},
+       false},
+      {"list target",
+       {{"proposal_id", "o"}, {"target_file", json::Object::array({"x"})}, {"target", target}},
+       false},
+      {"object time",
+       {{"proposal_id", "o"},
+        {"target_file", "internal/agent/odd.cpp"},
+        {"change_type", "add"},
+        {"target", target},
+        {"started_at", json::Object::object()}},
+       true},
+  };
+  for (const Case& c : cases) {
+    tree_.Write("internal/agent/odd.cpp", "int odd();\n");
+    tree_.Write("data/evolution/backups/deploy-journal.json", json::Marshal(c.doc));
+    Status st;
+    EXPECT_NO_THROW(st = Make()->RecoverInterruptedDeploy()) << c.name;
+    EXPECT_EQ(st.has_value(), c.rolled_back) << c.name;
+    EXPECT_EQ(os::Exists(tree_.Join("internal/agent/odd.cpp")), !c.rolled_back) << c.name;
+    EXPECT_FALSE(os::Exists(journal)) << c.name;
+  }
+}
+
 // A real CMake project as the base: a source change that builds passes the
 // gate, one that compiles but does not link is rolled back.
 TEST_F(DeployTest, RealBuildGate) {

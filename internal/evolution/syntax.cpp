@@ -134,8 +134,8 @@ std::vector<CompileEntry> ReadCompileCommands(const std::string& build_dir) {
   std::map<std::string, std::string> real_dirs;  // folders resolved once
   for (const json::Map& e : *doc) {
     if (!e.is_object()) continue;
-    std::string dir = e.value("directory", "");
-    std::string src = e.value("file", "");
+    std::string dir = json::GetString(e, "directory").value_or("");
+    std::string src = json::GetString(e, "file").value_or("");
     if (dir.empty() || src.empty() || !path::IsAbs(dir)) continue;
     std::vector<std::string> words;
     if (auto it = e.find("arguments"); it != e.end() && it->is_array()) {

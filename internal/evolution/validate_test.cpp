@@ -165,6 +165,27 @@ TEST_F(ValidateTest, TheSyntaxCheckParsesWithTheBuildsFlags) {
                                       "-DGEN_FLAG=2", "-include", tree_.Join("build/forced.h")}));
 }
 
+// compile_commands.json is a file of the build tree, written by whatever
+// made it: an entry whose members have other types is passed over, and the
+// entries after it still count.
+TEST_F(ValidateTest, CompileCommandsWithMistypedEntriesArePassedOver) {
+  tree_.Write("internal/agent/a.cpp", "int a();\n");
+  const std::string build = tree_.Join("build");
+  json::Object good{{"directory", build},
+                    {"file", "../internal/agent/a.cpp"},
+                    {"command", "c++ -DGOOD=1 -c ../internal/agent/a.cpp"}};
+  json::Object entries = json::Object::array({
+      json::Object{{"directory", 5}, {"file", "../internal/agent/a.cpp"}, {"command", "c++ -DX"}},
+      json::Object{{"directory", build}, {"file", json::Object::array()}, {"command", "c++ -DX"}},
+      json::Object{{"directory", nullptr}, {"file", true}},
+      good,
+  });
+  tree_.Write("build/compile_commands.json", json::Marshal(entries));
+  std::vector<std::string> flags;
+  EXPECT_NO_THROW(flags = BuildFlagsFor(build, tree_.Join("internal/agent/a.cpp")));
+  EXPECT_EQ(flags, std::vector<std::string>{"-DGOOD=1"});
+}
+
 TEST(SyntaxTest, CompileCommandsSplitLikeAShell) {
   EXPECT_EQ(SplitCommand(R"(c++  -DA=\"x\ y\" 'q "r' "s \"t\" \\ \$" a\ b -c f.cpp)"),
             (std::vector<std::string>{"c++", "-DA=\"x y\"", "q \"r", "s \"t\" \\ $", "a b", "-c",

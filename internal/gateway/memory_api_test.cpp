@@ -222,6 +222,80 @@ TEST_F(MemoryApiTest, NotesPromotionAndDeletion) {
   EXPECT_EQ(Body(Call("GET", "/api/v1/memory/notes"))["notes"], json::Map::array());
 }
 
+// A note's first line may hold anything a model or a chat wrote; its
+// automatic name shows none of what would break or reorder the line it is
+// shown in.
+TEST_F(MemoryApiTest, NotesWithOddFirstLinesArePromotedUnderCleanNames) {
+  StartSignedIn();
+  struct Case {
+    std::string content, name;
+  } cases[] = {
+      {"tab\there\nbody", "AI 笔记 tab here"},   {"cr\rhere", "AI 笔记 cr here"},
+      {"esc\x1b[31mred", "AI 笔记 esc [31mred"}, {std::string("nul\0here", 8), "AI 笔记 nul here"},
+      {"del\x7f c1\u009bx", "AI 笔记 del c1 x"}, {"line\u2028sep", "AI 笔记 line sep"},
+      {"ab\u202ecd", "AI 笔记 ab cd"},           {"\u2066iso\u2069 late\u200f", "AI 笔记 iso late"},
+      {"# \x1b\u202e\nbody", "AI 笔记"},
+  };
+  for (const Case& c : cases) {
+    auto note = mem_sys_->notes->Append(c.content, "");
+    ASSERT_TRUE(note.has_value());
+    auto promoted =
+        Call("POST", "/api/v1/memory/notes/promote", R"({"note_id":")" + (*note)->id + R"("})");
+    EXPECT_EQ(promoted.status, 200) << promoted.body;
+    EXPECT_EQ(Body(promoted)["name"], c.name) << promoted.body;
+    EXPECT_EQ(Call("GET", DocPath(c.name)).status, 200) << c.name;
+  }
+  json::Map list = Body(Call("GET", "/api/v1/memory/docs"));
+  EXPECT_EQ(list["docs"].size(), std::size(cases));
+}
+
+// A name given with a mark that reorders text is refused with the reason
+// every name rule gives; names that were taken before still save, and a
+// document stored before under such a name still lists, opens and deletes.
+TEST_F(MemoryApiTest, DocNamesWithReorderMarksAreRefusedWhenWritten) {
+  StartSignedIn();
+  const std::string content = R"({"content":"x"})";
+  struct Case {
+    std::string name, error;
+  } cases[] = {
+      {"ab\u202ecd",
+       "memory: \"ab\\u202ecd\" 第 1 段非法 invalid memory doc name（holds a mark that reorders "
+       "text）"},
+      {"项目/x\u2066y",
+       "memory: \"项目/x\\u2066y\" 第 2 段非法 invalid memory doc name（holds a mark that "
+       "reorders text）"},
+      {"\u200fmark",
+       "memory: \"\\u200fmark\" 第 1 段非法 invalid memory doc name（holds a mark that reorders "
+       "text）"},
+  };
+  for (const Case& c : cases) {
+    auto put = Call("PUT", DocPath(c.name), content);
+    EXPECT_EQ(put.status, 400) << c.name;
+    EXPECT_EQ(Body(put)["error"], c.error);
+  }
+  auto note = mem_sys_->notes->Append("note", "");
+  ASSERT_TRUE(note.has_value());
+  auto named = Call("POST", "/api/v1/memory/notes/promote",
+                    R"({"note_id":")" + (*note)->id + R"(","name":"ab\u202ecd"})");
+  EXPECT_EQ(named.status, 400);
+  EXPECT_EQ(Body(named)["error"], cases[0].error);
+
+  for (const char* kept : {"tick`s", "c1\u0085x", "sep\u2028x"}) {
+    EXPECT_EQ(Call("PUT", DocPath(kept), content).status, 200) << kept;
+  }
+
+  const std::string old = "old\u202ename";
+  ASSERT_TRUE(os::WriteFile(path::Join(Data(), "memory/docs", old + ".md"), "kept", 0600));
+  json::Map list = Body(Call("GET", "/api/v1/memory/docs"));
+  std::vector<std::string> names;
+  for (const auto& d : list["docs"]) names.push_back(d["name"]);
+  EXPECT_EQ(names, (std::vector<std::string>{"c1\u0085x", old, "sep\u2028x", "tick`s"}));
+  EXPECT_EQ(Body(Call("GET", DocPath(old)))["content"], "kept");
+  EXPECT_EQ(Call("PUT", DocPath(old), content).status, 400);
+  EXPECT_EQ(Call("DELETE", DocPath(old)).status, 204);
+  EXPECT_EQ(Call("GET", DocPath(old)).status, 404);
+}
+
 TEST_F(MemoryApiTest, PreferencesAreReplacedWholeWithinTheirCap) {
   StartSignedIn();
   auto put = Call("PUT", "/api/v1/memory/preferences",

@@ -147,20 +147,43 @@ void HandleDeleteSecret(const OperationsDeps& svc, ResponseWriter& w, Request& r
   WriteJson(w, 200, body);
 }
 
-void HandleListPlugins(const OperationsDeps& svc, ResponseWriter& w, Request&) {
+json::Object PluginJson(const plugin::Plugin& p) {
+  json::Object o;
+  o["name"] = p.name;
+  o["version"] = p.version;
+  o["checksum"] = p.checksum.substr(0, std::min(kChecksumPrefix, p.checksum.size()));
+  o["entrypoints"] = p.metadata.entrypoints;
+  o["loaded_at"] = FormatRFC3339(p.loaded_at);
+  return o;
+}
+
+// {"file", "name" (when read), "reason", "claimed_by" and "still_loaded"
+// (when they apply)}.
+json::Object RefusedPluginJson(const plugin::RefusedFile& r) {
+  json::Object o;
+  o["file"] = r.file;
+  if (!r.name.empty()) o["name"] = r.name;
+  o["reason"] = r.reason;
+  if (!r.claimed_by.empty()) o["claimed_by"] = r.claimed_by;
+  if (!r.still_loaded.empty()) o["still_loaded"] = r.still_loaded;
+  return o;
+}
+
+// The plain answer is the array of loaded plug-ins it has always been; with
+// "?with=refused" it is {"plugins": that array, "refused": the files of the
+// folder refused, with why}, both read at one moment.
+void HandleListPlugins(const OperationsDeps& svc, ResponseWriter& w, Request& r) {
+  plugin::Listing listing;
+  if (svc.plugin_rt != nullptr) listing = svc.plugin_rt->ListWithRefused();
   json::Object rows = json::Object::array();
-  if (svc.plugin_rt != nullptr) {
-    for (const plugin::Plugin& p : svc.plugin_rt->List()) {
-      json::Object o;
-      o["name"] = p.name;
-      o["version"] = p.version;
-      o["checksum"] = p.checksum.substr(0, std::min(kChecksumPrefix, p.checksum.size()));
-      o["entrypoints"] = p.metadata.entrypoints;
-      o["loaded_at"] = FormatRFC3339(p.loaded_at);
-      rows.push_back(std::move(o));
-    }
-  }
-  WriteJson(w, 200, rows);
+  for (const plugin::Plugin& p : listing.loaded) rows.push_back(PluginJson(p));
+  if (r.Query().Get("with") != "refused") return WriteJson(w, 200, rows);
+  json::Object refused = json::Object::array();
+  for (const plugin::RefusedFile& f : listing.refused) refused.push_back(RefusedPluginJson(f));
+  json::Object body;
+  body["plugins"] = std::move(rows);
+  body["refused"] = std::move(refused);
+  WriteJson(w, 200, body);
 }
 
 void HandleListStrategies(const OperationsDeps& svc, ResponseWriter& w, Request&) {

@@ -64,6 +64,7 @@ TEST_F(OperationsRouteTest, EachRouteGivesItsReplyWhenNoServiceIsWired) {
       {"GET", "/api/v1/network/identity", "", 503, R"({"error":"节点身份未初始化","status":503})"},
       {"GET", "/api/v1/network/trust", "", 503, R"({"error":"信任存储未初始化","status":503})"},
       {"GET", "/api/v1/plugins", "", 200, "[]"},
+      {"GET", "/api/v1/plugins?with=refused", "", 200, R"({"plugins":[],"refused":[]})"},
       {"GET", "/api/v1/strategies", "", 200, "[]"},
       {"POST", "/api/v1/strategies/load", R"({"strategy":{}})", 503,
        R"({"error":"strategy interpreter not available","status":503})"},

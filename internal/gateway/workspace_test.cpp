@@ -83,6 +83,22 @@ TEST_F(WorkspaceApiTest, UploadIsFiledAndTheDocumentFollowsTheFile) {
   EXPECT_TRUE(mem_sys_->docs->IgnoredIngests().empty());
 }
 
+// An uploaded file's name, and that of a file put in the workspace by hand,
+// reach the file and its document without a mark that reorders text.
+TEST_F(WorkspaceApiTest, FileNamesWithReorderMarksAreFiledWithout) {
+  StartSignedIn();
+  auto up = Upload("report\u202efdp.txt", "hello");
+  ASSERT_EQ(up.status, 200) << up.body;
+  EXPECT_EQ(Body(up)["name"], "reportfdp.txt");
+  EXPECT_EQ(DescribedPath("上传文件/reportfdp"), "reportfdp.txt");
+
+  ASSERT_TRUE(os::WriteFile(WorkspaceFile("ab\u2066cd\x7f.txt"), "by hand", 0600));
+  ingest::BackfillCounts n =
+      ingest::BackfillUploadedDocs(Context::Background(), *ws_store_, *mem_sys_->docs);
+  EXPECT_EQ(n.ingested, 1);
+  EXPECT_EQ(DescribedPath("上传文件/abcd"), "ab\u2066cd\x7f.txt");
+}
+
 TEST_F(WorkspaceApiTest, UploadPagesAreNoOrphansInTheWiki) {
   StartSignedIn();
   ASSERT_EQ(Upload("notes.txt", "hello").status, 200);

@@ -143,21 +143,7 @@ std::string NormalizeWorkspaceRel(std::string_view rel) {
 
 std::string IngestDocSegment(std::string_view base) {
   std::string stem(base.substr(0, base.size() - path::Ext(base).size()));
-  std::string kept;
-  for (size_t i = 0; i < stem.size();) {
-    size_t n;
-    char32_t r = text::DecodeRune(stem, i, &n);
-    if (r >= 0x20) {
-      bool forbidden = r < 0x80 && std::string_view("/\\:*?\"<>|").find(static_cast<char>(r)) !=
-                                       std::string_view::npos;
-      if (forbidden) {
-        kept.push_back(' ');
-      } else {
-        kept.append(stem, i, n);
-      }
-    }
-    i += n;
-  }
+  std::string kept = memory::DocNameText(stem, memory::Unshown::kDropped);
   std::string out = text::CutRunes(text::TrimSpace(kept), kIngestDocSegmentRunes, "");
   if (out.empty() || out == "." || out == "..") return "未命名文件";
   return out;

@@ -68,6 +68,9 @@ int DropIngestedDocs(memory::DocStore& docs, const std::vector<std::string>& nam
 bool IsIngestDoc(std::string_view name);
 
 // The pieces, exposed for their tests.
+// The document name segment of a file's base name: its stem through
+// memory::DocNameText (what no name may show left out), trimmed, cut to 48
+// characters; "未命名文件" when nothing is left.
 std::string IngestDocSegment(std::string_view base);
 std::string BriefErr(const Error& err);
 // (text, source cell) of the file at abs. The filing itself reads the file it

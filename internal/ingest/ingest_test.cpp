@@ -40,6 +40,8 @@ TEST(IngestTest, DocumentSegments) {
       {"a:b*c?d\"e<f>g|h\\i.txt", "a b c d e f g h i"},
       {"  padded  .md", "padded"},
       {"tab\there\x01.txt", "tabhere"},
+      {"ab\u202ecd.txt", "abcd"},
+      {"c1\u009bx\u2028y\u2066.pdf", "c1xy"},
       {".env", "未命名文件"},
       {"***.txt", "未命名文件"},
       {"...", "未命名文件"},

@@ -42,9 +42,8 @@ class Fields {
     if (const json::Map* v = Member(key)) {
       if (v->is_number_integer()) {
         *out = v->get<int64_t>();
-      } else if (v->is_number_float() &&
-                 v->get<double>() == static_cast<double>(v->get<int64_t>())) {
-        *out = v->get<int64_t>();
+      } else if (auto whole = json::ScalarOf<int64_t>(*v, true)) {
+        *out = *whole;  // a whole float in range: 1e300 is no int64
       } else {
         Fail(*v, key, "int64");
       }

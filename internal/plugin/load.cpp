@@ -1,12 +1,14 @@
-// Runtime::Load and what a file's change or removal does to the names. A
-// plug-in runs under a name only while exactly one file of the folder claims
-// it: two files claiming one name both stay unloaded, each refusal naming
-// the other, until one of them lets the name go (removed, renamed away, or
-// rebuilt under another name). So what runs under a name depends only on
+// Runtime::Load and what a file's change or removal does to the names, and
+// the listing of the files refused. A plug-in runs under a name only while
+// exactly one file of the folder claims it: two files claiming one name both
+// stay unloaded, each refusal naming the other, until one of them lets the
+// name go (removed, renamed away, rebuilt under another name, or into
+// something that does not build). So what runs under a name depends only on
 // what the folder holds, never on the order its files were seen in: a
 // restart finds the same.
 #include <sodium.h>
 
+#include <map>
 #include <optional>
 #include <set>
 
@@ -43,7 +45,7 @@ Result<Plugin> Runtime::Load(const std::string& path) {
   return p;
 }
 
-Result<Runtime::Prepared> Runtime::Prepare(const std::string& path) {
+Result<Runtime::Prepared> Runtime::Prepare(const std::string& path, std::string* claimed) {
   // Only a regular file: a pipe named like a module must not hold the start.
   auto bytes = fsutil::ReadRegularFile(path);
   if (!bytes) return Fail(bytes.error().Wrap(fmt::format("plugin: read {}", path)));
@@ -51,6 +53,7 @@ Result<Runtime::Prepared> Runtime::Prepare(const std::string& path) {
   std::string base = FileBaseName(path);
   const bool unknown = meta.name == "unknown";
   std::string name = meta.name.empty() || unknown ? base : meta.name;
+  *claimed = name;
   // The name is listed, logged and called by as written: it must be safe to
   // show, whatever script its words are in.
   if (auto st = names::Check(name, names::kWords); !st) {
@@ -81,18 +84,31 @@ Result<Runtime::Prepared> Runtime::Prepare(const std::string& path) {
 }
 
 Result<Plugin> Runtime::LoadFile(const std::string& path, std::vector<std::string>* freed) {
-  auto p = Prepare(path);
+  std::string claimed;
+  auto p = Prepare(path, &claimed);
   if (!p) {
-    // What the file holds stays loaded; a name it could not run under is no
-    // longer claimed by it.
+    const bool present = os::Exists(path);
     MutexLock lk(mu_);
-    if (auto it = contested_.find(path); it != contested_.end()) {
-      freed->push_back(it->second);
-      contested_.erase(it);
-    }
+    FailedLocked(path, present, Failure{std::move(claimed), p.error().message()}, freed);
     return Fail(p.error());
   }
   return Admit(std::move(*p), freed);
+}
+
+void Runtime::FailedLocked(const std::string& path, bool present, Failure f,
+                           std::vector<std::string>* freed) {
+  // What the file holds stays loaded; a name it could not run under is no
+  // longer claimed by it.
+  if (auto it = contested_.find(path); it != contested_.end()) {
+    freed->push_back(it->second);
+    contested_.erase(it);
+  }
+  // A file gone meanwhile is not listed: its removal comes next.
+  if (present) {
+    failed_[path] = std::move(f);
+  } else {
+    failed_.erase(path);
+  }
 }
 
 std::vector<std::string> Runtime::ClaimantsLocked(const std::string& name,
@@ -115,6 +131,7 @@ Result<Plugin> Runtime::Admit(Prepared p, std::vector<std::string>* freed) {
   std::optional<Plugin> unchanged;
   {
     MutexLock lk(mu_);
+    failed_.erase(p.path);
     others = ClaimantsLocked(name, p.path);
     LetGoLocked(p.path, name, !others.empty(), freed, &released);
     if (!others.empty()) {
@@ -210,14 +227,22 @@ void Runtime::LoadFreed(std::vector<std::string> freed) {
   while (!freed.empty()) {
     const std::string name = std::move(freed.back());
     freed.pop_back();
-    std::string sole;
+    std::vector<std::string> files;
+    bool held = false;
     {
       ReaderLock lk(mu_);
-      std::vector<std::string> files = ClaimantsLocked(name, "");
-      // None left, still contested, or held already.
-      if (files.size() != 1 || file_index_.contains(files[0])) continue;
-      sole = files[0];
+      files = ClaimantsLocked(name, "");
+      held = files.size() == 1 && file_index_.contains(files[0]);
     }
+    // A claimant fewer, and still several: their refusals as they stand now
+    // replace those that named the one gone.
+    if (files.size() > 1) {
+      StillRefused(name, files);
+      continue;
+    }
+    // None left, or held already.
+    if (files.empty() || held) continue;
+    const std::string sole = files[0];
     // Read again: it may have changed (or call itself otherwise) since it
     // was refused.
     if (auto p = LoadFile(sole, &freed); !p) {
@@ -226,11 +251,48 @@ void Runtime::LoadFreed(std::vector<std::string> freed) {
   }
 }
 
+void Runtime::StillRefused(const std::string& name, const std::vector<std::string>& files) const {
+  for (const std::string& file : files) {
+    std::vector<std::string> others;
+    for (const std::string& other : files) {
+      if (other != file) others.push_back(other);
+    }
+    Log()->Warn("plugin still refused: another file claims its name", "name", name, "file",
+                path::Base(file), "error", ClaimedToo(file, name, others));
+  }
+}
+
+Listing Runtime::ListWithRefused() const {
+  Listing out;
+  ReaderLock lk(mu_);
+  out.loaded.reserve(plugins_.size());
+  for (const auto& [name, e] : plugins_) out.loaded.push_back(e->info);
+  std::map<std::string, RefusedFile> by_path;
+  for (const auto& [path, name] : contested_) {
+    std::vector<std::string> others = ClaimantsLocked(name, path);
+    RefusedFile r{
+        .file = path::Base(path), .name = name, .reason = ClaimedToo(path, name, others).message()};
+    for (const std::string& other : others) r.claimed_by.push_back(path::Base(other));
+    by_path.emplace(path, std::move(r));
+  }
+  for (const auto& [path, f] : failed_) {
+    RefusedFile r{.file = path::Base(path), .name = f.name, .reason = f.reason};
+    if (auto held = file_index_.find(path); held != file_index_.end()) {
+      r.still_loaded = held->second;
+    }
+    by_path.emplace(path, std::move(r));
+  }
+  out.refused.reserve(by_path.size());
+  for (auto& [path, r] : by_path) out.refused.push_back(std::move(r));
+  return out;
+}
+
 void Runtime::FileGone(const std::string& path) {
   std::vector<std::string> freed;
   std::shared_ptr<Entry> e;
   {
     MutexLock lk(mu_);
+    failed_.erase(path);
     if (auto it = contested_.find(path); it != contested_.end()) {
       freed.push_back(it->second);
       contested_.erase(it);

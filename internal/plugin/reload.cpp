@@ -39,16 +39,25 @@ std::vector<std::pair<std::string, Error>> Runtime::LoadFolder(int* loaded) {
   std::sort(entries->begin(), entries->end(),
             [](const os::DirEntry& a, const os::DirEntry& b) { return a.name < b.name; });
   std::vector<Prepared> ready;
+  std::vector<std::string> freed;
   for (const os::DirEntry& de : *entries) {
     if (de.is_dir || !IsModuleFile(de.name)) continue;
-    auto p = Prepare(path::Join(cfg_.plugin_dir, de.name));
+    const std::string file = path::Join(cfg_.plugin_dir, de.name);
+    std::string claimed;
+    auto p = Prepare(file, &claimed);
     if (p) {
       ready.push_back(std::move(*p));
-    } else {
-      failed.emplace_back(de.name, p.error());
+      continue;
     }
+    // As when the file's change is loaded alone: a name it shared with
+    // others goes to them.
+    const bool present = os::Exists(file);
+    {
+      MutexLock lk(mu_);
+      FailedLocked(file, present, Failure{std::move(claimed), p.error().message()}, &freed);
+    }
+    failed.emplace_back(de.name, p.error());
   }
-  std::vector<std::string> freed;
   {
     MutexLock lk(mu_);
     std::map<std::string, int> claims;
@@ -126,6 +135,9 @@ void Runtime::Rescan() {
       for (const auto& [file, name] : *files) {
         if (!os::Exists(file)) gone.push_back(file);
       }
+    }
+    for (const auto& [file, failure] : failed_) {
+      if (!os::Exists(file)) gone.push_back(file);
     }
   }
   for (const std::string& file : gone) FileGone(file);

@@ -49,6 +49,17 @@ TEST(PluginWatchTest, FollowsTheFolder) {
   EXPECT_EQ(scan[0]["dir"], dir);
   ASSERT_EQ(log->Count("initial plugin load failed"), 1);
   EXPECT_EQ(log->With("initial plugin load failed")[0]["file"], "bad.wasm");
+  // Listed as refused, with why, while it is there.
+  auto refused = [&] {
+    std::vector<std::string> files;
+    for (const RefusedFile& r : (*rt)->ListWithRefused().refused) files.push_back(r.file);
+    return files;
+  };
+  EXPECT_EQ(refused(), std::vector<std::string>{"bad.wasm"});
+  EXPECT_EQ((*rt)->ListWithRefused().refused.at(0).reason,
+            log->With("initial plugin load failed")[0].value("error", ""));
+  ASSERT_TRUE(os::Remove(path::Join(dir, "bad.wasm")));
+  ASSERT_TRUE(Eventually([&] { return refused().empty(); }));
 
   // A module written in pieces loads once, when it is complete.
   std::string big = WithSection(Fixture("noalloc"), "pad", std::string(4 << 20, 'p'));

@@ -132,6 +132,7 @@ Status Runtime::Close() {
     all.swap(plugins_);
     file_index_.clear();
     contested_.clear();
+    failed_.clear();
   }
   for (auto& [name, e] : all) e->CloseWhenIdle();
   if (log_given_) Log()->Info("plugin runtime closed", "unloaded", all.size());

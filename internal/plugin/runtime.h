@@ -73,6 +73,25 @@ struct Plugin {
   Time loaded_at;
 };
 
+// A file of the folder that runs no plug-in of its own, and why.
+struct RefusedFile {
+  std::string file;    // its base name
+  std::string name;    // the name it claims; empty when it could not be read
+  std::string reason;  // the refusal, as the log gives it
+  // The other files claiming the name (base names, in path order), when that
+  // is why.
+  std::vector<std::string> claimed_by;
+  // The name an earlier build of the file still runs under, when its new
+  // content failed to load; empty otherwise.
+  std::string still_loaded;
+};
+
+// The plug-ins that run and the files refused, read at one moment.
+struct Listing {
+  std::vector<Plugin> loaded;        // in no fixed order
+  std::vector<RefusedFile> refused;  // in path order
+};
+
 extern const Error ErrNoAlloc;         // "plugin: no alloc function exported"
 extern const Error ErrMemoryWrite;     // "plugin: memory write out of bounds"
 extern const Error ErrOutputLength;    // "plugin: cannot read output length"
@@ -96,8 +115,10 @@ class Runtime {
   // "<name>" is claimed by <the other paths> too", and a plug-in another of
   // them held is unloaded with a warning naming this file; the name loads
   // again once one file alone claims it (the others removed, renamed away,
-  // or rebuilt under another name). A new build of a file that held another
-  // name lets that one go. A file that fails to load keeps what it held.
+  // or rebuilt under another name; while several still claim it, each
+  // refusal is logged anew). A new build of a file that held another name
+  // lets that one go. A file that fails to load keeps what it held and lets
+  // go of a name it shared with other files.
   Result<Plugin> Load(const std::string& path);
   // Unloads a plug-in once its calls have ended; an unknown name is ignored.
   void Unload(const std::string& name);
@@ -106,6 +127,11 @@ class Runtime {
                            std::string_view input);
   // The loaded plug-ins, in no fixed order.
   std::vector<Plugin> List() const;
+  // The loaded plug-ins with the files of the folder refused: those sharing a
+  // name (with the reason as it stands now) and those whose last read or build
+  // failed (a file that failed to load keeps what it held, said by
+  // still_loaded).
+  Listing ListWithRefused() const;
   // Loads every ".wasm" of the folder now, then follows the folder on a
   // thread of its own until ctx ends or Close. Never fails.
   Status WatchAndReload(const Context& ctx);
@@ -145,6 +171,11 @@ class Runtime {
   std::shared_ptr<logger::Logger> Log() const;
   bool LogAllowed() const;
   void RegisterHostModule();
+  // A file whose last read or build failed.
+  struct Failure {
+    std::string name;  // the name it claimed, when that was read
+    std::string reason;
+  };
   // A module file read and compiled, not yet in the tables.
   struct Prepared {
     std::string path;
@@ -161,7 +192,15 @@ class Runtime {
   Result<std::string> Invoke(const Context& ctx, const Entry& e, std::string_view entrypoint,
                              std::string_view input);
   // Reads, names and compiles a module file; the tables are not touched.
-  Result<Prepared> Prepare(const std::string& path);
+  // claimed: the name it claims, as soon as that is read.
+  Result<Prepared> Prepare(const std::string& path, std::string* claimed);
+  // A file that failed to read or build: the failure kept for the listing
+  // while the file is there, and a name it shared with other files let go
+  // (added to freed).
+  void FailedLocked(const std::string& path, bool present, Failure f,
+                    std::vector<std::string>* freed) REQUIRES(mu_);
+  // Logs the refusal of each file still claiming name with the others.
+  void StillRefused(const std::string& name, const std::vector<std::string>& files) const;
   // Load, adding to freed the names the file let go of.
   Result<Plugin> LoadFile(const std::string& path, std::vector<std::string>* freed);
   // Puts a prepared file in the tables under the rule for names.
@@ -177,8 +216,9 @@ class Runtime {
   // The files claiming name (held or contested), but `except`, in path order.
   std::vector<std::string> ClaimantsLocked(const std::string& name, const std::string& except) const
       REQUIRES_SHARED(mu_);
-  // Loads the file now alone in claiming each freed name; a file that then
-  // lets go of a name of its own passes that one on.
+  // Loads the file now alone in claiming each freed name (a file that then
+  // lets go of a name of its own passes that one on); where several still
+  // claim it, logs their refusals anew.
   void LoadFreed(std::vector<std::string> freed);
   // The file is gone: what it held is unloaded, and what it claimed freed.
   void FileGone(const std::string& path);
@@ -205,6 +245,9 @@ class Runtime {
   // File → the name it claims with other files, so none of them holds it;
   // one entry per file in the folder at most.
   std::map<std::string, std::string> contested_ GUARDED_BY(mu_);
+  // File → why its last read or build failed; dropped when it loads, is
+  // refused for its name, or goes.
+  std::map<std::string, Failure> failed_ GUARDED_BY(mu_);
 
   Mutex watch_mu_;
   // Started under watch_mu_ while not closed; Close joins it once closed_

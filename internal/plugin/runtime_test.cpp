@@ -140,6 +140,62 @@ TEST_F(PluginTest, ANameRunsOnlyWhileOneFileClaimsItAndMustBeSafeToShow) {
   EXPECT_EQ(rt->List().size(), 2u);
 }
 
+// Of two files claiming one name, one rewritten into something that does not
+// build lets the name go, whether the change is loaded alone or found by a
+// scan of the folder: the other file then runs under the name.
+TEST_F(PluginTest, AClaimantThatNoLongerBuildsLetsTheNameGo) {
+  std::string named = WithSection(Fixture("noalloc"), "metadata", R"({"name": "shared"})");
+  auto held = [](Runtime& rt) {
+    std::map<std::string, std::string> out;  // name → checksum
+    for (const Plugin& p : rt.List()) out[p.name] = p.checksum;
+    return out;
+  };
+  auto contest = [&](Runtime& rt) {
+    auto first = Put(rt, "first.wasm", named);
+    EXPECT_TRUE(first.has_value());
+    EXPECT_FALSE(Put(rt, "second.wasm", WithSection(named, "build", "2")).has_value());
+    EXPECT_TRUE(rt.List().empty());
+    return first ? first->checksum : "";
+  };
+
+  auto rt = Make();
+  std::string checksum = contest(*rt);
+  auto broken = Put(*rt, "second.wasm", "not a module");
+  ASSERT_FALSE(broken.has_value());
+  EXPECT_THAT(broken.error().message(),
+              StartsWith("plugin: compile " + tmp_.Join("plugins/second.wasm")));
+  EXPECT_EQ(held(*rt), (std::map<std::string, std::string>{{"shared", checksum}}));
+  EXPECT_EQ(log_->With("plugin loaded").back()["file"], "first.wasm");
+  // Listed as refused, with why; the file that runs, once its new content
+  // fails too, keeps running its earlier build, and says so.
+  auto refused = [](Runtime& rt) {
+    std::vector<std::string> out;  // "file name still_loaded: reason"
+    for (const RefusedFile& r : rt.ListWithRefused().refused) {
+      EXPECT_TRUE(r.claimed_by.empty()) << r.file;
+      out.push_back(r.file + " " + r.name + " " + r.still_loaded + ": " + r.reason);
+    }
+    return out;
+  };
+  EXPECT_THAT(refused(*rt),
+              ::testing::ElementsAre(StartsWith("second.wasm second : plugin: compile ")));
+  ASSERT_FALSE(Put(*rt, "first.wasm", "not a module either").has_value());
+  EXPECT_EQ(held(*rt), (std::map<std::string, std::string>{{"shared", checksum}}));
+  EXPECT_THAT(refused(*rt),
+              ::testing::ElementsAre(StartsWith("first.wasm first shared: plugin: compile "),
+                                     StartsWith("second.wasm second : ")));
+  ASSERT_TRUE(rt->Close().has_value());
+
+  // The folder's scan (as after lost events) reads the broken file before
+  // any event of it is handled: a watch whose context has ended handles none.
+  auto scanned = Make();
+  checksum = contest(*scanned);
+  tmp_.Write("plugins/second.wasm", "not a module");
+  auto [ended, cancel] = Context::WithCancel(Context());
+  cancel();
+  ASSERT_TRUE(scanned->WatchAndReload(ended).has_value());
+  EXPECT_EQ(held(*scanned), (std::map<std::string, std::string>{{"shared", checksum}}));
+}
+
 TEST_F(PluginTest, CallsAndTheirRefusals) {
   auto rt = Make();
   ASSERT_TRUE(Put(*rt, "echo.wasm", Fixture("echo")).has_value());

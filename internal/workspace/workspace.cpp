@@ -14,6 +14,7 @@
 #include "internal/fsutil/fsutil.h"
 #include "internal/workspace/content_index.h"
 #include "pkg/base/hex.h"
+#include "pkg/base/names.h"
 #include "pkg/base/rand.h"
 #include "pkg/base/text.h"
 
@@ -200,9 +201,9 @@ std::string SanitizeName(const std::string& name) {
   for (size_t i = 0; i < p.size();) {
     size_t n;
     char32_t r = text::DecodeRune(p, i, &n);
-    bool drop =
-        r < 0x20 || (r < 0x80 && std::string_view("/\\:*?\"<>|").find(static_cast<char>(r)) !=
-                                     std::string_view::npos);
+    bool drop = names::Unshowable(r) ||
+                (r < 0x80 && std::string_view("/\\:*?\"<>|").find(static_cast<char>(r)) !=
+                                 std::string_view::npos);
     if (!drop) kept.append(p, i, n);
     i += n;
   }

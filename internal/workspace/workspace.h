@@ -130,7 +130,8 @@ class Store {
 // file looks the same. Returns how many were removed.
 int RemoveStaleUploads(const std::string& root);
 
-// Cleans an uploaded file name (last element only, no forbidden characters,
+// Cleans an uploaded file name (last element only, no forbidden characters
+// nor any that no name may show as written (names::Unshowable),
 // at most 120 characters; "unnamed" when nothing is left).
 std::string SanitizeName(const std::string& name);
 

@@ -161,8 +161,15 @@ TEST_F(WorkspaceTest, FileNamesAreCleaned) {
   struct Case {
     const char* in;
     const char* want;
-  } cases[] = {{"../../x.txt", "x.txt"}, {"a:b?.txt", "ab.txt"}, {"***", "unnamed"},
-               {"  .. ", "unnamed"},     {".env", ".env"},       {"dir\\in\\win.doc", "win.doc"}};
+  } cases[] = {{"../../x.txt", "x.txt"},
+               {"a:b?.txt", "ab.txt"},
+               {"***", "unnamed"},
+               {"  .. ", "unnamed"},
+               {".env", ".env"},
+               {"dir\\in\\win.doc", "win.doc"},
+               // What no name may show: a file named to read "…exe.pdf" keeps its ".exe".
+               {"report\u202efdp.exe", "reportfdp.exe"},
+               {"c1\u009b\u2028x\u2066.txt", "c1x.txt"}};
   for (const auto& c : cases) EXPECT_EQ(SanitizeName(c.in), c.want) << c.in;
 }
 

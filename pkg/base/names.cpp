@@ -18,13 +18,6 @@ bool IsLineBreak(char32_t r) {
 
 bool IsControl(char32_t r) { return r < 0x20 || (r >= 0x7f && r <= 0x9f); }
 
-// Embeddings, overrides, isolates and the direction marks: they reorder the
-// text shown around them.
-bool ReordersText(char32_t r) {
-  return (r >= 0x202a && r <= 0x202e) || (r >= 0x2066 && r <= 0x2069) || r == 0x200e ||
-         r == 0x200f || r == 0x061c;
-}
-
 bool IsDeviceName(std::string_view name) {
   static constexpr std::array<std::string_view, 22> kDevices = {
       "con",  "prn",  "aux",  "nul",  "com1", "com2", "com3", "com4", "com5", "com6", "com7",
@@ -59,6 +52,13 @@ std::string CharacterFault(char32_t r, const Rule& rule) {
 }
 
 }  // namespace
+
+bool ReordersText(char32_t r) {
+  return (r >= 0x202a && r <= 0x202e) || (r >= 0x2066 && r <= 0x2069) || r == 0x200e ||
+         r == 0x200f || r == 0x061c;
+}
+
+bool Unshowable(char32_t r) { return IsLineBreak(r) || IsControl(r) || ReordersText(r); }
 
 Status Check(std::string_view name, const Rule& rule) {
   if (name.empty()) return Fail("is empty");

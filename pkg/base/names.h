@@ -57,4 +57,13 @@ inline constexpr Rule kFileSlug{
 Status Check(std::string_view name, const Rule& rule);
 inline bool Valid(std::string_view name, const Rule& rule) { return Check(name, rule).has_value(); }
 
+// The marks that reorder text on screen (embeddings, overrides, isolates and
+// the direction marks): every rule refuses them.
+bool ReordersText(char32_t r);
+// What no name may show as written, whatever its rule: control characters
+// (U+0000-U+001F, U+007F-U+009F), the line and paragraph separators and the
+// marks that reorder text. A name made from people's text (a note's first
+// line, an uploaded file's name) leaves these out or blanks them.
+bool Unshowable(char32_t r);
+
 }  // namespace talven::names

@@ -2,8 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <set>
 #include <string>
 #include <vector>
+
+#include "pkg/base/text.h"
 
 namespace talven {
 namespace {
@@ -90,6 +93,22 @@ TEST(NamesTest, EachRuleTakesItsNamesAndSaysWhyItRefusesOthers) {
     Status st = names::Check(c.name, c.rule);
     EXPECT_EQ(st ? "" : st.error().message(), c.fault) << c.rule_name << " " << c.name;
     EXPECT_EQ(names::Valid(c.name, c.rule), c.fault.empty()) << c.rule_name << " " << c.name;
+  }
+}
+
+// What a name made from people's text leaves out is exactly what every rule
+// refuses to show: the two never drift apart.
+TEST(NamesTest, UnshowableIsWhatNoRuleShows) {
+  const std::string reorders = "holds a mark that reorders text";
+  const std::set<std::string> unshown = {"holds a line break", "holds a control character",
+                                         reorders};
+  for (char32_t r = 0; r < 0x3000; ++r) {
+    std::string ch;
+    text::AppendRune(&ch, r);
+    Status st = names::Check(ch, names::kWords);
+    std::string fault = st ? "" : st.error().message();
+    EXPECT_EQ(names::Unshowable(r), unshown.contains(fault)) << text::Quote(ch);
+    EXPECT_EQ(names::ReordersText(r), fault == reorders) << text::Quote(ch);
   }
 }
 

@@ -106,6 +106,20 @@ bool IsRedirectStatus(int code) {
 }
 
 // Records a callback outcome; returns true when the transfer goes on.
+// The caller's handlers run inside libcurl's C frames, which an exception
+// must never unwind through (the transfer and its pooled connection would be
+// left half-done): whatever a handler throws ends the transfer as its error.
+template <class Fn>
+Status Guarded(std::string_view what, Fn&& fn) {
+  try {
+    return fn();
+  } catch (const std::exception& e) {
+    return Fail(Errorf("http: {} failed: {}", what, e.what()));
+  } catch (...) {
+    return Fail(Errorf("http: {} failed: unknown exception", what));
+  }
+}
+
 bool Continue(Hop* hop, const Status& st) {
   if (st) return true;
   if (Is(st.error(), ErrDrain)) {
@@ -154,7 +168,8 @@ size_t OnHeader(char* buf, size_t size, size_t n, void* ud) {
       head.status = hop->status;
       head.headers = hop->headers;
       head.url = hop->url;
-      if (!Continue(hop, hop->handler->on_head(head))) return 0;
+      Status st = Guarded("answer head handler", [&] { return hop->handler->on_head(head); });
+      if (!Continue(hop, st)) return 0;
     }
     return len;
   }
@@ -200,7 +215,10 @@ size_t OnBody(char* buf, size_t size, size_t n, void* ud) {
     hop->truncated = true;
   }
   hop->received += static_cast<int64_t>(data.size());
-  if (!data.empty() && !Continue(hop, hop->handler->on_data(data))) return 0;
+  if (!data.empty() &&
+      !Continue(hop, Guarded("body handler", [&] { return hop->handler->on_data(data); }))) {
+    return 0;
+  }
   if (over) {
     hop->stopped = true;
     return 0;
@@ -232,7 +250,7 @@ curl_socket_t OnOpenSocket(void* ud, curlsocktype purpose, struct curl_sockaddr*
       target.port = ntohs(in6->sin6_port);
     }
     target.ip = ip;
-    if (auto st = hop->req->vet(target); !st) {
+    if (auto st = Guarded("address check", [&] { return hop->req->vet(target); }); !st) {
       // The first refusal is the one reported: it is the address tried first
       // (a name with several addresses tries them all).
       if (!hop->refusal) {

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <functional>
+#include <stdexcept>
 #include <thread>
 
 #include "internal/testutil/http_peer.h"
@@ -394,6 +396,39 @@ TEST(ClientTest, CallbacksEndTheStreamAndReleaseTheConnection) {
   ASSERT_TRUE(stopped) << stopped.error().message();
   EXPECT_EQ(lines, (std::vector<std::string>{"a", "b"}));
   EXPECT_TRUE(peer.WaitClosedByClient(2));
+}
+
+// The caller's handlers run inside libcurl: what one throws (a library
+// reading the peer's bytes) ends that call with the reason, never unwinds
+// through libcurl, and the client goes on serving.
+TEST(ClientTest, AThrowingHandlerEndsItsCallWithTheReason) {
+  HttpPeer peer;
+  peer.SetHandler([](const auto&) { return PeerResponse::Text(200, "a\nb\n"); });
+  Client client;
+  const auto boom = []() -> Status { throw std::length_error("field value too large"); };
+  struct Case {
+    std::string name;
+    std::function<Status(const DialTarget&)> vet;
+    std::function<Status(const Response&)> on_head;
+    std::function<Status(std::string_view)> on_line;
+  } cases[] = {
+      {"vet", [&](const DialTarget&) { return boom(); }, nullptr, nullptr},
+      {"head", nullptr, [&](const Response&) { return boom(); }, nullptr},
+      {"body", nullptr, nullptr, [&](std::string_view) { return boom(); }},
+  };
+  for (const Case& c : cases) {
+    Request req = Get(peer.URL() + "/x");
+    req.vet = c.vet;
+    auto line = c.on_line ? c.on_line : [](std::string_view) { return OK(); };
+    Result<Response> resp = Fail(Error::New("not called"));
+    EXPECT_NO_THROW(resp = client.StreamLines(Context(), req, c.on_head, line)) << c.name;
+    ASSERT_FALSE(resp) << c.name;
+    EXPECT_NE(resp.error().message().find("failed: field value too large"), std::string::npos)
+        << c.name << ": " << resp.error().message();
+    auto after = client.Do(Context(), Get(peer.URL() + "/y"));
+    ASSERT_TRUE(after) << c.name << ": " << after.error().message();
+    EXPECT_EQ(after->body, "a\nb\n") << c.name;
+  }
 }
 
 TEST(ClientTest, DrainedStreamsKeepTheirConnectionWhenTheBodyEndsSoon) {

@@ -55,7 +55,20 @@ void LoopTask::Run(Context ctx, LoopTiming timing) {
       // pass would otherwise spin once per missed tick.
       if (*tick + timing.period <= now) *tick += ((now - *tick) / timing.period) * timing.period;
     }
+    RunPass(ctx);
+  }
+}
+
+// Passes read what the world brings (model answers, files, peers' replies)
+// through libraries that may throw: a pass that throws is reported and the
+// loop keeps its schedule, as after any failed pass.
+void LoopTask::RunPass(const Context& ctx) {
+  try {
     pass_(ctx);
+  } catch (const std::exception& e) {
+    logger::Error("[KERNEL] background pass failed", "error", std::string(e.what()));
+  } catch (...) {
+    logger::Error("[KERNEL] background pass failed", "error", std::string("unknown exception"));
   }
 }
 

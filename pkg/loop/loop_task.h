@@ -4,8 +4,9 @@
 // A LoopTask owns its thread. Stop (or the destructor) cancels the loop's
 // context, which also cancels a pass under way, and joins the thread, so the
 // owner can close the stores a pass touches right after. Passes of one loop
-// never overlap; different loops run side by side. Stop is safe from any
-// thread other than the loop's own.
+// never overlap; different loops run side by side. A pass that throws is
+// logged and the next one comes on time. Stop is safe from any thread other
+// than the loop's own.
 #pragma once
 
 #include <functional>
@@ -41,6 +42,7 @@ class LoopTask {
 
  private:
   void Run(Context ctx, LoopTiming timing);
+  void RunPass(const Context& ctx);
 
   Pass pass_;
   std::function<void()> after_stop_;

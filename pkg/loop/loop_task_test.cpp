@@ -4,7 +4,9 @@
 #include <gtest/gtest.h>
 
 #include <condition_variable>
+#include <functional>
 #include <mutex>
+#include <stdexcept>
 #include <vector>
 
 namespace talven::loop {
@@ -36,6 +38,35 @@ TEST(LoopTaskTest, FirstPassAndTickMayCoincideAndStopCancelsAPass) {
   EXPECT_TRUE(cancelled);
   EXPECT_EQ(passes, 3);
   task.Stop();  // safe twice
+}
+
+// A pass runs libraries over outside bytes; whatever one of them throws is
+// that pass's failure, and the loop keeps its schedule.
+TEST(LoopTaskTest, APassThatThrowsIsReportedAndTheLoopGoesOn) {
+  const std::vector<std::function<void()>> throws = {
+      [] { throw std::length_error("field value too large"); },
+      [] { throw std::out_of_range("basic_string::substr"); },
+      [] { throw 7; },  // not even an exception type
+  };
+  std::mutex mu;
+  std::condition_variable cv;
+  size_t passes = 0;
+  LoopTask task(Context::Background(), LoopTiming{.first = Duration(0), .period = Duration(1)},
+                [&](const Context&) {
+                  size_t n;
+                  {
+                    std::lock_guard lock(mu);
+                    n = passes++;
+                  }
+                  cv.notify_all();
+                  if (n < throws.size()) throws[n]();
+                });
+  {
+    std::unique_lock lock(mu);
+    ASSERT_TRUE(
+        cv.wait_for(lock, std::chrono::seconds(10), [&] { return passes > throws.size(); }));
+  }
+  task.Stop();
 }
 
 TEST(LoopTaskTest, ATickOnTheOneShotPassIsThatPass) {

@@ -128,7 +128,8 @@ void RunRepl(CliBackend& backend, bool local) {
   std::unique_ptr<TerminalModes> terminal = TerminalModes::Open(STDIN_FILENO, STDOUT_FILENO);
   std::unique_ptr<InputReader> in;
   if (terminal != nullptr) {
-    in = std::make_unique<TerminalReader>(STDIN_FILENO, terminal.get());
+    in = std::make_unique<TerminalReader>(std::make_unique<TerminalKeys>(STDIN_FILENO),
+                                          terminal.get());
   } else {
     in = std::make_unique<LineReader>(STDIN_FILENO);
   }

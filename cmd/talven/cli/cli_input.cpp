@@ -1,6 +1,5 @@
 #include "cmd/talven/cli/cli_input.h"
 
-#include <poll.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -22,7 +21,6 @@ constexpr std::string_view kPasteOn = "\x1b[?2004h";
 constexpr std::string_view kPasteOff = "\x1b[?2004l";
 constexpr std::string_view kPasteStart = "\x1b[200~";
 constexpr std::string_view kPasteEnd = "\x1b[201~";
-constexpr size_t kReadChunk = 64 * 1024;
 // A key's escape sequence is short: past this many bytes it is not one, and
 // what was seen of it is dropped.
 constexpr size_t kMaxSequence = 32;
@@ -118,38 +116,37 @@ size_t SequenceSize(unsigned char c) {
 bool IsContinuation(char c) { return (static_cast<unsigned char>(c) & 0xC0) == 0x80; }
 
 // The keys terminals send as ESC O, an optional modifier (digits and ";")
-// and one letter: the arrows, Home, End, keypad 5, F1 to F4, and the keypad
-// in application mode (Enter, "=", the digits and operators). After ESC O
-// any other character is typed text.
-bool IsSS3Key(char c) {
-  return (c >= 'A' && c <= 'F') || c == 'H' || c == 'M' || (c >= 'P' && c <= 'S') || c == 'X' ||
-         (c >= 'j' && c <= 'y');
-}
+// and one letter: the arrows, Home, End, keypad 5 and F1 to F4. After ESC O
+// any other character is typed text (the keypad's own ESC O forms come only
+// in a mode the client never asks for).
+bool IsSS3Key(char c) { return (c >= 'A' && c <= 'F') || c == 'H' || (c >= 'P' && c <= 'S'); }
 
-// What a key of the keypad in application mode types (ESC O and its letter);
-// 0 for the other keys.
-char KeypadChar(char c) {
-  if (c == 'M') return '\r';
-  if (c == 'X') return '=';
-  if (c >= 'j' && c <= 'y') return "*+,-./0123456789"[c - 'j'];
+// A key's sequence at the start of bytes (an Esc first): ESC [ parameters and
+// a final byte, or ESC O, a modifier and a key's letter. Its size; 0 when the
+// Esc starts none; nullopt when the bytes end within one. A sequence cut by a
+// byte that cannot be in it (or past kMaxSequence) ends before that byte.
+std::optional<size_t> KeySequence(std::string_view bytes) {
+  if (bytes.size() < 2) return std::nullopt;
+  if (bytes[1] == '[') {
+    size_t i = 2;
+    while (i < bytes.size() && i < kMaxSequence && bytes[i] >= 0x20 && bytes[i] <= 0x3F) ++i;
+    if (i == bytes.size()) return std::nullopt;
+    const auto last = static_cast<unsigned char>(bytes[i]);
+    return last >= 0x40 && last <= 0x7E ? i + 1 : i;
+  }
+  if (bytes[1] == 'O') {
+    size_t i = 2;
+    while (i < bytes.size() && i < kMaxSequence &&
+           ((bytes[i] >= '0' && bytes[i] <= '9') || bytes[i] == ';')) {
+      ++i;
+    }
+    if (i == bytes.size()) return std::nullopt;
+    return IsSS3Key(bytes[i]) ? i + 1 : 0;
+  }
   return 0;
 }
 
 }  // namespace
-
-bool WaitForInput(int fd, std::chrono::steady_clock::time_point deadline) {
-  for (;;) {
-    const auto left = deadline - std::chrono::steady_clock::now();
-    if (left <= std::chrono::steady_clock::duration::zero()) return false;
-    pollfd p{.fd = fd, .events = POLLIN, .revents = 0};
-    const int r =
-        poll(&p, 1, static_cast<int>(std::chrono::ceil<std::chrono::milliseconds>(left).count()));
-    if (r < 0 && errno == EINTR) continue;
-    // Ready only after the deadline (the thread woke late): the bytes may
-    // have come late too, so they do not join the Esc.
-    return r > 0 && std::chrono::steady_clock::now() < deadline;
-  }
-}
 
 // ---- LineReader
 
@@ -274,8 +271,8 @@ InputReader::Outcome TerminalReader::ReadLine(std::string* line, std::string_vie
         text_.clear();
         return Outcome::kTooLong;
       case Step::kEscWait:
-        // Nothing came with the Esc nor soon after it: it was pressed alone.
-        if (!wait_(fd_, read_at_ + kEscapeWindow)) {
+        // Nothing more came within the Esc's window: it was pressed alone.
+        if (!keys_->Wait(esc_deadline_)) {
           ++pos_;
           continue;
         }
@@ -289,26 +286,25 @@ InputReader::Outcome TerminalReader::ReadLine(std::string* line, std::string_vie
 }
 
 std::optional<InputReader::Outcome> TerminalReader::ReadMore() {
-  for (;;) {
-    pending_.erase(0, pos_);
-    pos_ = 0;
-    // The terminal hung up: nobody is there to finish the line.
-    if (eof_) return Outcome::kEnd;
-    size_t had = pending_.size();
-    pending_.resize(had + kReadChunk);
-    ssize_t n = read(fd_, pending_.data() + had, kReadChunk);
-    pending_.resize(had + static_cast<size_t>(n > 0 ? n : 0));
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return Outcome::kError;
-    if (n == 0) eof_ = true;
-    read_at_ = std::chrono::steady_clock::now();
-    return std::nullopt;
+  pending_.Drop(pos_);
+  pos_ = 0;
+  // The terminal hung up: nobody is there to finish the line.
+  if (eof_) return Outcome::kEnd;
+  switch (keys_->Read(&pending_)) {
+    case KeySource::Got::kBytes:
+      break;
+    case KeySource::Got::kEnd:
+      eof_ = true;
+      break;
+    case KeySource::Got::kError:
+      return Outcome::kError;
   }
+  return std::nullopt;
 }
 
 TerminalReader::Step TerminalReader::Take() {
   if (pos_ >= pending_.size()) return Step::kNeedBytes;
-  std::string_view rest = std::string_view(pending_).substr(pos_);
+  std::string_view rest = pending_.View().substr(pos_);
   const auto c = static_cast<unsigned char>(rest[0]);
   // A line feed right after a carriage return belongs to it; any other byte
   // in between parts them.
@@ -364,43 +360,23 @@ TerminalReader::Step TerminalReader::TakeControl(unsigned char c) {
   return Step::kMore;
 }
 
-// A key's sequence: ESC [ parameters final, or ESC O and a key.
+// A key's sequence is what came within the window from its Esc's arrival;
+// a byte after the window ends whatever the sequence has become by then.
 TerminalReader::Step TerminalReader::TakeEscape(std::string_view rest) {
-  if (rest.size() < 2) return Step::kEscWait;
-  if (rest[1] == '[') return TakeCSI(rest);
-  if (rest[1] == 'O') {
-    if (std::optional<Step> step = TakeSS3(rest)) return *step;
+  const KeyClock::time_point end = pending_.At(pos_) + kEscapeWindow;
+  const size_t in_time = 1 + pending_.CameBy(pos_ + 1, end);
+  std::optional<size_t> size = KeySequence(rest.substr(0, in_time));
+  if (!size && in_time == rest.size()) {
+    esc_deadline_ = end;
+    return Step::kEscWait;
   }
-  // Esc pressed alone: it goes, and the key after it counts as typed.
-  ++pos_;
-  return Step::kMore;
-}
-
-TerminalReader::Step TerminalReader::TakeCSI(std::string_view rest) {
-  size_t i = 2;
-  while (i < rest.size() && i < kMaxSequence && rest[i] >= 0x20 && rest[i] <= 0x3F) ++i;
-  if (i == rest.size()) return Step::kNeedBytes;
-  const auto last = static_cast<unsigned char>(rest[i]);
-  const bool whole = last >= 0x40 && last <= 0x7E;
-  if (whole && rest.substr(0, i + 1) == kPasteStart) pasting_ = true;
-  pos_ += whole ? i + 1 : i;
-  return Step::kMore;
-}
-
-// Nothing when ESC O is not followed by a key: the Esc was pressed alone.
-std::optional<TerminalReader::Step> TerminalReader::TakeSS3(std::string_view rest) {
-  size_t i = 2;
-  while (i < rest.size() && i < kMaxSequence &&
-         ((rest[i] >= '0' && rest[i] <= '9') || rest[i] == ';')) {
-    ++i;
-  }
-  if (i == rest.size()) return Step::kNeedBytes;
-  if (!IsSS3Key(rest[i])) return std::nullopt;
-  if (char typed = KeypadChar(rest[i]); typed != 0) {
-    pending_.replace(pos_, i + 1, 1, typed);  // taken next, as typed
+  // Esc pressed alone: it goes, and what came after it counts as typed.
+  if (!size || *size == 0) {
+    ++pos_;
     return Step::kMore;
   }
-  pos_ += i + 1;
+  if (rest.substr(0, *size) == kPasteStart) pasting_ = true;
+  pos_ += *size;
   return Step::kMore;
 }
 

@@ -6,21 +6,23 @@
 // break of a paste; the editor reads lines of any length up to kMaxInputLine
 // and takes a bracketed paste as text, line breaks included.
 //
-// Readers are used by the loop's thread only. TerminalModes is also used by
-// the Ctrl+C thread, which puts the terminal back before the process ends.
+// Readers are used by the loop's thread only (the editor's keys come
+// stamped from cli_keys.h, which watches the terminal on a thread of its
+// own). TerminalModes is also used by the Ctrl+C thread, which puts the
+// terminal back before the process ends.
 #pragma once
 
 #include <termios.h>
 
 #include <chrono>
 #include <cstddef>
-#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
 
+#include "cmd/talven/cli/cli_keys.h"
 #include "pkg/base/mutex.h"
 
 namespace talven::cmd {
@@ -33,11 +35,6 @@ inline constexpr size_t kTerminalLineLimit = 4095;
 // A terminal sends a key's sequence in one write: the bytes after an Esc that
 // come later than this were typed after an Esc pressed alone.
 inline constexpr std::chrono::milliseconds kEscapeWindow{50};
-
-// Waits until fd has input or deadline passes: true when input came before
-// the deadline (false at once for a deadline already past).
-bool WaitForInput(int fd, std::chrono::steady_clock::time_point deadline);
-using InputWait = std::function<bool(int fd, std::chrono::steady_clock::time_point deadline)>;
 
 class InputReader {
  public:
@@ -117,25 +114,25 @@ class TerminalModes {
 // The line editor: typed text is echoed; Backspace, Ctrl+U and Ctrl+W erase
 // within the last line; Ctrl+D on an empty line ends the input; Enter ends
 // the line; other keys' sequences (ESC [ … and the ESC O forms of arrows,
-// Home, End and F1–F4) are ignored, while the keypad in application mode
-// types what its keys show; an Esc that starts no sequence was pressed
-// alone and is dropped alone: one before anything else, or one whose next
-// byte came neither in the same read nor within kEscapeWindow of it (wait
-// tells), so what follows counts as typed; text between ESC[200~ and
-// ESC[201~ is pasted as it is, line breaks included, and the line remembers
-// whether it began with a paste (Pasted).
+// Home, End and F1–F4) are ignored. A key's sequence is made of the bytes
+// that came within kEscapeWindow of its Esc, by their arrival stamps and
+// whatever read brought them: an Esc whose bytes in that time start no
+// sequence, or only part of one, was pressed alone and is dropped alone, and
+// what follows it counts as typed. Text between ESC[200~ and ESC[201~ is
+// pasted as it is, line breaks included, and the line remembers whether it
+// began with a paste (Pasted).
 class TerminalReader : public InputReader {
  public:
-  TerminalReader(int fd, TerminalModes* modes, InputWait wait = WaitForInput)
-      : fd_(fd), modes_(modes), wait_(std::move(wait)) {}
+  TerminalReader(std::unique_ptr<KeySource> keys, TerminalModes* modes)
+      : keys_(std::move(keys)), modes_(modes) {}
   Outcome ReadLine(std::string* line, std::string_view prompt = "") override;
   bool Interactive() const override { return true; }
   bool Pasted() const override { return pasted_; }
   std::string TooLongNotice() const override;
 
  private:
-  // kEscWait: an Esc is the last byte read, and whether it starts a key
-  // depends on whether more bytes follow it soon.
+  // kEscWait: what came so far within an Esc's window starts a key's
+  // sequence without ending it; until esc_deadline_ more of it may come.
   enum class Step { kMore, kNeedBytes, kEscWait, kLine, kEnd, kTooLong };
   void StartLine(std::string_view prompt);
   // Reads what the terminal has into pending_; an outcome ends the line.
@@ -146,8 +143,6 @@ class TerminalReader : public InputReader {
   Step TakePasted(std::string_view rest);
   Step TakeControl(unsigned char c);
   Step TakeEscape(std::string_view rest);
-  Step TakeCSI(std::string_view rest);
-  std::optional<Step> TakeSS3(std::string_view rest);
   Step TakeChar(std::string_view rest);
   void Insert(std::string_view bytes);
   void EraseTo(size_t size);
@@ -160,12 +155,11 @@ class TerminalReader : public InputReader {
   size_t Column(std::string_view text) const;
   void FlushEcho();
 
-  int fd_;
+  std::unique_ptr<KeySource> keys_;
   TerminalModes* modes_;
-  InputWait wait_;
-  std::string pending_;  // bytes read, not yet taken
+  StampedBytes pending_;  // bytes read, not yet taken
   size_t pos_ = 0;
-  std::chrono::steady_clock::time_point read_at_;  // when the last bytes came
+  KeyClock::time_point esc_deadline_;  // see kEscWait
   std::string prompt_;
   std::string text_;  // the line so far
   std::string echo_;  // what the screen is still to get

@@ -300,7 +300,8 @@ class CliProcessTest : public ::testing::Test {
         {"long paste", "\x1b[200~" + long_line + "\x1b[201~\r", long_line},
         {"backspace over a wide character", "你好吗\x7f\r", "你好", "你好吗\b\b  \b\b\r\n"},
         {"arrow keys and Ctrl+W", "one tw\x1b[D\x1bOAo\x17three\r", "one three"},
-        {"application keypad and a modified F1", "a\x1bOqb\x1bOkc\x1bO2Pd\x1bOM", "a1b+cd"},
+        {"a modified F1, and Esc O before letters no key sends", "a\x1bO2Pb\x1bOk, c\x1bOq\r",
+         "abOk, cOq"},
         {"Ctrl+U", "junk\x15\x1b[200~a\rb\x1b[201~\x15real\r", "real"},
     };
     for (const Case& c : cases) {
@@ -388,18 +389,51 @@ TEST_F(CliProcessTest, LocalLoneEscThenAPauseLeavesTheTypedText) {
     const size_t plans = Plans().size();
     const size_t from = t.Screen().size();
     // A letter, its erasure and the Esc in one write are read together, so
-    // once the erasure shows, the client holds the Esc; the pause counts
-    // from then and outlasts the client's wait for a key's other bytes,
-    // however slow the machine.
+    // once the erasure shows, the client has stamped the Esc. The pause
+    // counts from then: a floor of twice the window, which a slow machine
+    // only lengthens (the text is stamped when it comes, later still).
     t.Type("x\x7f\x1b");
     ASSERT_TRUE(t.WaitScreenHas("x\b \b", from)) << t.Screen().substr(from);
-    std::this_thread::sleep_until(std::chrono::steady_clock::now() + kEscapeWindow);
+    std::this_thread::sleep_for(2 * kEscapeWindow);
     t.Type(text + "\r/model\r");
     ASSERT_TRUE(t.WaitScreenHas("当前模型：", from)) << t.Screen().substr(from);
     std::vector<std::string> seen = Plans();
     ASSERT_EQ(seen.size(), plans + 1) << t.Screen().substr(from);
     EXPECT_EQ(seen.back(), text);
   }
+  t.Type("/exit\r");
+  EXPECT_EQ(t.Wait().code, 0) << t.Screen();
+}
+
+// Esc pressed while an answer is still coming, a pause, then typed text: all
+// of it waits with the terminal and reaches the next prompt in one read, and
+// the text arrives as typed, whatever its first letters.
+TEST_F(CliProcessTest, LocalEscDuringATurnThenAPauseLeavesTheTypedText) {
+  WriteConfig("D");
+  hold_plan_ = true;
+  TerminalClient t({"cli", "-local", "-data", tmp_.Join("D")}, Cwd(), tmp_.Join("xdg"));
+  ASSERT_TRUE(t.WaitScreenHas("talven> ")) << t.Screen() << t.Stderr();
+  t.Type("first\r");
+  {
+    std::unique_lock lock(mu_);
+    ASSERT_TRUE(cv_.wait_for(lock, DaemonProcess::kWaitBound, [&] { return plan_seen_; }));
+  }
+  // Nothing shows when the client notes the Esc, so the pause counts from
+  // the write. A slow machine errs by noting the Esc late, which shortens the
+  // gap the client sees: the pause is a floor of twenty windows, nineteen of
+  // them left for that lateness.
+  const std::vector<std::string> typed = {"Ok, later", "Oops later", "[draft] plan", "OAuth setup"};
+  for (const std::string& text : typed) {
+    t.Type("\x1b");
+    std::this_thread::sleep_for(20 * kEscapeWindow);
+    t.Type(text + "\r");
+  }
+  t.Type("/model\r");
+  peer_.Release();
+  ASSERT_TRUE(t.WaitScreenHas("当前模型：")) << t.Screen();
+  std::vector<std::string> want = {"first"};
+  want.insert(want.end(), typed.begin(), typed.end());
+  EXPECT_EQ(Plans(), want) << t.Screen();
   t.Type("/exit\r");
   EXPECT_EQ(t.Wait().code, 0) << t.Screen();
 }

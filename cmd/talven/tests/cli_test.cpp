@@ -8,8 +8,6 @@
 #include <unistd.h>
 
 #include <atomic>
-#include <condition_variable>
-#include <mutex>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -570,8 +568,8 @@ TEST(CliMemory, Renderings) {
 
 // ---- the line editor at a terminal
 
-// The editor in process at a pseudo-terminal whose other side the test types
-// into (and leaves the editor's echo unread).
+// The editor in process at a pseudo-terminal, its keys scripted (its echo
+// goes to the terminal, unread).
 class TerminalReaderTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -587,68 +585,124 @@ class TerminalReaderTest : public ::testing::Test {
     if (master_ >= 0) close(master_);
   }
 
-  void Type(std::string_view s) {
-    ASSERT_EQ(write(master_, s.data(), s.size()), static_cast<ssize_t>(s.size()));
-  }
-
   int master_ = -1;
   int slave_ = -1;
   std::unique_ptr<TerminalModes> modes_;
 };
 
-// An Esc pressed alone, then typed text: the letters after it are a key's
-// only when they came with it or while the editor still waited for them. The
-// test types them only once the editor holds the Esc and waits, and answers
-// the wait itself, so the pause does not depend on the machine's speed.
-TEST_F(TerminalReaderTest, AnEscAloneThenAPauseLeavesTheTypedText) {
+// Keys as they came, on the test's own clock: each read hands over pieces
+// stamped with their time from the start, and a wait is answered by whether
+// the next read's first piece came by its deadline (which is recorded).
+class ScriptedKeys : public KeySource {
+ public:
+  struct Piece {
+    std::chrono::milliseconds at;
+    std::string bytes;
+  };
+  using ReadScript = std::vector<Piece>;
+  static constexpr KeyClock::time_point kStart{std::chrono::hours(1)};
+
+  ScriptedKeys(std::vector<ReadScript> reads, std::vector<KeyClock::duration>* waits)
+      : reads_(std::move(reads)), waits_(waits) {}
+  Got Read(StampedBytes* into) override {
+    if (next_ == reads_.size()) return Got::kEnd;
+    for (const Piece& p : reads_[next_]) into->Append(p.bytes, kStart + p.at);
+    ++next_;
+    return Got::kBytes;
+  }
+  bool Wait(KeyClock::time_point deadline) override {
+    waits_->push_back(deadline - kStart);
+    return next_ < reads_.size() && kStart + reads_[next_].front().at <= deadline;
+  }
+
+ private:
+  std::vector<ReadScript> reads_;
+  std::vector<KeyClock::duration>* waits_;
+  size_t next_ = 0;
+};
+
+// An Esc starts a key's sequence only with the bytes that came within the
+// window from its own arrival, whatever read brings them: typed during a
+// turn, the Esc and the text after it reach the prompt in one read; a key's
+// sequence left unfinished by a pause ends, and what follows is typed; the
+// editor waits for a key's other bytes until the window from the Esc's own
+// arrival ends, neither longer nor shorter.
+TEST_F(TerminalReaderTest, AKeysSequenceIsWhatCameWithinTheWindowFromItsEsc) {
+  using Ms = std::chrono::milliseconds;
+  // Times count in windows, so the cases hold whatever its length.
+  constexpr Ms kW = kEscapeWindow;
   struct Case {
     std::string name;
-    std::string first;  // typed before the line is read
-    bool soon;          // the rest came within the wait
-    std::string rest;   // typed while the editor waits after an Esc
+    std::vector<ScriptedKeys::ReadScript> reads;
     std::string line;
-    int waits;
+    std::vector<Ms> waits;  // the deadlines of the waits, from the start
   } cases[] = {
-      {"pause, then O and a keypad letter", "\x1b", false, "Ok, thanks\r", "Ok, thanks", 1},
-      {"pause, then O and a slash letter", "\x1b", false, "Oops wrong\r", "Oops wrong", 1},
-      {"pause, then [", "\x1b", false, "[draft] plan\r", "[draft] plan", 1},
-      {"pause after typed text", "ab\x1b", false, "Oc\r", "abOc", 1},
-      {"a key's other bytes soon after its Esc", "ab\x1b", true, "[Dc\r", "abc", 1},
-      {"a key whole in one read", "a\x1bOA\x1b[200~b\x1b[201~\r", false, "", "ab", 0},
+      // Typed during a turn: one read at the next prompt.
+      {"Esc during a turn, then O and a keypad letter",
+       {{{0ms, "\x1b"}, {kW * 8, "Ok, later\r"}}},
+       "Ok, later",
+       {}},
+      {"Esc during a turn, then O and a slash letter",
+       {{{0ms, "\x1b"}, {kW * 8, "Oops later\r"}}},
+       "Oops later",
+       {}},
+      {"Esc during a turn, then [",
+       {{{0ms, "\x1b"}, {kW * 8, "[draft] plan\r"}}},
+       "[draft] plan",
+       {}},
+      {"Esc during a turn, then O and an arrow's letter",
+       {{{0ms, "\x1b"}, {kW * 8, "OAuth setup\r"}}},
+       "OAuth setup",
+       {}},
+      {"a key's sequence cut by a pause, in one read",
+       {{{0ms, "x\x1b[1;"}, {kW * 6, "5Dy\r"}}},
+       "x[1;5Dy",
+       {}},
+      // Unfinished at the prompt: the editor waits out the window only.
+      {"Alt+[, a pause, then typing", {{{0ms, "\x1b["}}, {{kW * 6, "hello\r"}}}, "[hello", {kW}},
+      {"Alt+Shift+O, a pause, then typing",
+       {{{0ms, "\x1bO"}}, {{kW * 6, "All good\r"}}},
+       "OAll good",
+       {kW}},
+      {"pause, then O and a keypad letter",
+       {{{0ms, "\x1b"}}, {{kW * 6, "Ok, thanks\r"}}},
+       "Ok, thanks",
+       {kW}},
+      {"pause, then O and a slash letter",
+       {{{0ms, "\x1b"}}, {{kW * 6, "Oops wrong\r"}}},
+       "Oops wrong",
+       {kW}},
+      {"pause, then [", {{{0ms, "\x1b"}}, {{kW * 6, "[draft] plan\r"}}}, "[draft] plan", {kW}},
+      {"pause after typed text", {{{0ms, "ab\x1b"}}, {{kW * 6, "Oc\r"}}}, "abOc", {kW}},
+      {"a key's other bytes soon after its Esc",
+       {{{0ms, "ab\x1b"}}, {{kW * 2 / 5, "[Dc\r"}}},
+       "abc",
+       {kW}},
+      {"a key whole in one read", {{{0ms, "a\x1bOA\x1b[200~b\x1b[201~\r"}}}, "ab", {}},
+      {"Esc O and a keypad letter in one read", {{{0ms, "a\x1bOq\x1bOkb\r"}}}, "aOqOkb", {}},
+      // The window's both ends: from the read that brought the Esc, not
+      // from the next read nor from an earlier one.
+      {"the window is the Esc's, not the next read's",
+       {{{0ms, "\x1b"}}, {{kW * 3 / 5, "["}}, {{kW * 7 / 5, "Dc\r"}}},
+       "[Dc",
+       {kW, kW}},
+      {"the window is the Esc's, not an earlier read's",
+       {{{0ms, "a"}}, {{kW * 4 / 5, "\x1b"}}, {{kW * 8 / 5, "[Dc\r"}}},
+       "ac",
+       {kW * 9 / 5}},
+      {"the window is the Esc's, not an earlier byte's of its read",
+       {{{0ms, "a"}, {kW * 4 / 5, "\x1b"}}, {{kW * 8 / 5, "[Dc\r"}}},
+       "ac",
+       {kW * 9 / 5}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    std::mutex mu;
-    std::condition_variable cv;
-    int waits = 0;
-    auto wait = [&](int fd, std::chrono::steady_clock::time_point deadline) {
-      EXPECT_EQ(fd, slave_);
-      // The window counts from the read that brought the Esc.
-      EXPECT_LE(deadline - kEscapeWindow, std::chrono::steady_clock::now());
-      Type(c.rest);
-      std::lock_guard lock(mu);
-      ++waits;
-      cv.notify_all();
-      return c.soon;
-    };
-    TerminalReader reader(slave_, modes_.get(), wait);
-    Type(c.first);
+    std::vector<KeyClock::duration> waits;
+    TerminalReader reader(std::make_unique<ScriptedKeys>(c.reads, &waits), modes_.get());
     std::string line;
-    InputReader::Outcome got = InputReader::Outcome::kError;
-    std::thread editor([&] { got = reader.ReadLine(&line); });
-    if (c.waits > 0) {
-      std::unique_lock lock(mu);
-      if (!cv.wait_for(lock, 30s, [&] { return waits > 0; })) {
-        lock.unlock();
-        Type(c.rest);
-        editor.join();
-        FAIL() << "the editor read on without waiting after the Esc; it read " << line;
-      }
-    }
-    editor.join();
-    EXPECT_EQ(got, InputReader::Outcome::kLine);
+    EXPECT_EQ(reader.ReadLine(&line), InputReader::Outcome::kLine);
     EXPECT_EQ(line, c.line);
-    EXPECT_EQ(waits, c.waits);
+    EXPECT_EQ(waits, std::vector<KeyClock::duration>(c.waits.begin(), c.waits.end()));
   }
 }
 

@@ -105,7 +105,9 @@ TEST(DaemonPluginTest, FollowsThePluginFolderAndClosesTheRuntime) {
 // names; a name that would break lines, climb folders, pose as quoted text or
 // reorder what is shown is refused, saying why. Three files call themselves
 // "dup": none of them runs, each refusal naming the other two; a new build
-// of one is refused alike; once one file alone claims the name, it loads.
+// of one is refused alike; one removed, the other two are refused anew,
+// naming each other; once one file alone claims the name, it loads. Every
+// refused file is listed with its reason beside the plug-ins that run.
 TEST(DaemonPluginTest, PluginNamesAreInPeoplesWordsAndRunOnlyForOneFile) {
   testutil::TempDir tmp;
   std::string plugins = tmp.Join("plugins");
@@ -170,22 +172,59 @@ TEST(DaemonPluginTest, PluginNamesAreInPeoplesWordsAndRunOnlyForOneFile) {
   }
   EXPECT_EQ(failed, want_failed);
 
-  auto names = [&] {
+  auto get = [&](const std::string& path) {
     httpclient::Client client;
     httpclient::Request req{.method = "GET",
-                            .url = "http://127.0.0.1:" + std::to_string(port) + "/api/v1/plugins"};
+                            .url = "http://127.0.0.1:" + std::to_string(port) + path};
     req.direct = true;
     auto resp = client.Do(Context::Background(), req);
-    std::set<std::string> out;
     if (!resp || resp->status != 200) {
       ADD_FAILURE() << (resp ? resp->body : resp.error().message());
-      return out;
+      return json::Map();
     }
-    json::Map list = json::Parse(resp->body).value_or(json::Map::array());
-    for (const json::Map& p : list) out.insert(p.value("name", ""));
+    return json::Parse(resp->body).value_or(json::Map());
+  };
+  // The plain list stays an array of the plug-ins that run.
+  auto names = [&] {
+    std::set<std::string> out;
+    for (const json::Map& p : get("/api/v1/plugins")) out.insert(p.value("name", ""));
     return out;
   };
+  // The files refused, each with its reason (and the other claimants of a
+  // shared name), as the listing with refusals gives them; the plug-ins
+  // there are those of the plain list.
+  auto refused = [&] {
+    json::Map listing = get("/api/v1/plugins?with=refused");
+    std::map<std::string, std::string> out;  // file → reason [claimed by …]
+    if (!listing.is_object()) {
+      ADD_FAILURE() << "not an object: " << listing.dump();
+      return out;
+    }
+    std::set<std::string> running;
+    for (const json::Map& p : listing.value("plugins", json::Map::array())) {
+      running.insert(p.value("name", ""));
+    }
+    EXPECT_EQ(running, names());
+    for (const json::Map& r : listing.value("refused", json::Map::array())) {
+      std::string line = r.value("reason", "");
+      if (r.contains("claimed_by")) line += " [" + r["claimed_by"].dump() + "]";
+      out[r.value("file", "")] = line;
+    }
+    return out;
+  };
+  auto with_claimants = [&](std::map<std::string, std::string> want) {
+    for (auto& [file, reason] : want) {
+      if (!file.starts_with("dup_")) continue;
+      json::Map others = json::Map::array();
+      for (const auto& [other, unused] : want) {
+        if (other.starts_with("dup_") && other != file) others.push_back(other);
+      }
+      reason += " [" + others.dump() + "]";
+    }
+    return want;
+  };
   EXPECT_EQ(names(), want_names);
+  EXPECT_EQ(refused(), with_claimants(want_failed));
 
   tmp.Write("stage/dup_a.wasm", WithSection(named("dup"), "build", "a2"));
   ASSERT_TRUE(os::Rename(tmp.Join("stage/dup_a.wasm"), path::Join(plugins, "dup_a.wasm")));
@@ -193,8 +232,35 @@ TEST(DaemonPluginTest, PluginNamesAreInPeoplesWordsAndRunOnlyForOneFile) {
   EXPECT_EQ(d.Record("auto-reload failed")["error"],
             claimed("dup_a.wasm", {"dup_b.wasm", "dup_c.wasm"}));
   EXPECT_EQ(names(), want_names);
+  EXPECT_EQ(refused(), with_claimants(want_failed));
 
-  // One claimant fewer: still two. Two fewer: the last one loads.
+  // One claimant fewer: the two left are still refused, and the log and the
+  // listing say so naming only them.
+  const std::string still = "plugin still refused: another file claims its name";
+  size_t before = d.Records().size();
+  ASSERT_TRUE(os::Remove(path::Join(plugins, "dup_a.wasm")));
+  ASSERT_TRUE(d.WaitUntil([&](const std::string& err) {
+    int n = 0;
+    for (const json::Map& r : DaemonProcess::Parse(err)) n += r.value("msg", "") == still;
+    return n == 2;
+  })) << d.Stderr();
+  std::vector<json::Map> after = d.Records();
+  std::map<std::string, std::string> logged;  // file → error
+  for (size_t i = before; i < after.size(); ++i) {
+    EXPECT_EQ(after[i].dump().find("dup_a"), std::string::npos) << after[i].dump();
+    if (after[i].value("msg", "") == still) {
+      logged[after[i].value("file", "")] = after[i].value("error", "");
+    }
+  }
+  EXPECT_EQ(logged, (std::map<std::string, std::string>{
+                        {"dup_b.wasm", claimed("dup_b.wasm", {"dup_c.wasm"})},
+                        {"dup_c.wasm", claimed("dup_c.wasm", {"dup_b.wasm"})}}));
+  want_failed.erase("dup_a.wasm");
+  want_failed["dup_b.wasm"] = claimed("dup_b.wasm", {"dup_c.wasm"});
+  want_failed["dup_c.wasm"] = claimed("dup_c.wasm", {"dup_b.wasm"});
+  EXPECT_EQ(refused(), with_claimants(want_failed));
+
+  // Two fewer: the last one loads.
   auto loaded_from = [](const std::string& err, const std::string& file) {
     int n = 0;
     for (const json::Map& r : DaemonProcess::Parse(err)) {
@@ -205,13 +271,15 @@ TEST(DaemonPluginTest, PluginNamesAreInPeoplesWordsAndRunOnlyForOneFile) {
     }
     return n;
   };
-  ASSERT_TRUE(os::Remove(path::Join(plugins, "dup_a.wasm")));
   ASSERT_TRUE(os::Rename(path::Join(plugins, "dup_b.wasm"), tmp.Join("stage/dup_b.wasm")));
   ASSERT_TRUE(d.WaitUntil([&](const std::string& err) { return loaded_from(err, "dup_c.wasm"); }))
       << d.Stderr();
   EXPECT_EQ(loaded_from(d.Stderr(), "dup_b.wasm"), 0) << d.Stderr();
   want_names.insert("dup");
   EXPECT_EQ(names(), want_names);
+  want_failed.erase("dup_b.wasm");
+  want_failed.erase("dup_c.wasm");
+  EXPECT_EQ(refused(), want_failed);
   int reload_failures = 0;
   for (const json::Map& r : d.Records())
     reload_failures += r.value("msg", "") == "auto-reload failed";

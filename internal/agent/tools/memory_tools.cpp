@@ -180,7 +180,7 @@ Result<std::string> SaveMemoryDocTool(const MemoryDeps& mem, const Context& ctx,
   for (int attempt = 0;; ++attempt) {
     std::string name =
         !given.empty() ? given : docs->UniqueName(memory::AutoDocName(kAutoDocPrefix, content));
-    auto path = docs->Path(name);
+    auto path = docs->WritePath(name);
     if (!path) return wrap(path.error());
     if (auto st = CheckFilePath(mem.files, ctx, policy::kFileWrite, *path, policy::kRiskHigh);
         !st) {

@@ -152,6 +152,31 @@ TEST_F(MemoryToolsTest, SaveMemoryDocAddsButNeverReplaces) {
   EXPECT_GT(docs_->Get("max")->size(), 16384u);
 }
 
+// The automatic name shows none of what would break or reorder a line; a
+// given name with a mark that reorders text is refused before the policy is
+// asked about its path.
+TEST_F(MemoryToolsTest, SaveMemoryDocNamesShowAsWritten) {
+  auto saved = Call("save_memory_doc", {{"content", "tab\there\x1b\u202e end\nbody"}});
+  ASSERT_TRUE(saved) << saved.error().message();
+  EXPECT_TRUE(docs_->Get("AI 文档 tab here end")) << *saved;
+
+  // Writes into the folder would be denied: the name is refused first.
+  auto guarded =
+      LoadPolicy(R"({"version": 1, "files": {"protected": [")" + docs_->dir() + R"("]}})");
+  Runtime rt(
+      RuntimeDeps{.working_memory = wm_.get(), .policy = guarded.get(), .docs = docs_.get()});
+  auto marked = RuntimeTestPeer(rt).ExecuteTool(Context(), "save_memory_doc",
+                                                {{"name", "a\u202eb"}, {"content", "x"}});
+  ASSERT_FALSE(marked);
+  EXPECT_TRUE(Is(marked.error(), memory::ErrInvalidDocName));
+  EXPECT_EQ(marked.error().message(),
+            "save_memory_doc: memory: \"a\\u202eb\" 第 1 段非法 invalid memory doc name（holds a "
+            "mark that reorders text）");
+  auto listed = docs_->List();
+  ASSERT_TRUE(listed);
+  EXPECT_EQ(listed->size(), 1u);
+}
+
 TEST_F(MemoryToolsTest, SaveMemoryDocRefusals) {
   // The document's path goes to the policy as a high-risk write.
   auto guarded =

@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 
 #include "internal/fsutil/fsutil.h"
+#include "pkg/base/names.h"
 #include "pkg/base/os.h"
 #include "pkg/base/text.h"
 
@@ -42,6 +43,21 @@ bool ValidSegment(std::string_view seg) {
     i += n;
   }
   return count > 0;
+}
+
+// Beside the store's own rule, a segment written from now on may not hold a
+// mark that reorders text, and the refusal gives the reason every name rule
+// gives the mark. The other characters names::Check refuses (C1 controls,
+// line separators, bytes that are not UTF-8) stood in names the store took
+// before, and those documents keep saving.
+Status CheckWrittenSegment(std::string_view seg) {
+  for (size_t i = 0; i < seg.size();) {
+    size_t n;
+    char32_t r = text::DecodeRune(seg, i, &n);
+    if (names::ReordersText(r)) return names::Check(seg.substr(i, n), names::kWords);
+    i += n;
+  }
+  return OK();
 }
 
 // Reads at most limit+1 bytes, so an oversized file is known without reading it all.
@@ -90,7 +106,11 @@ json::Object DocInfo::ToJSON() const {
   return o;
 }
 
-Result<std::string> DocPath(const std::string& docs_dir, std::string_view name) {
+namespace {
+
+// DocPath, and DocWritePath when written is set.
+Result<std::string> ResolveDocPath(const std::string& docs_dir, std::string_view name,
+                                   bool written) {
   std::string shown = text::ReplaceAll(text::TrimSpace(name), "\\", "/");
   std::string cleaned = path::Clean("/" + shown).substr(1);
   std::string quoted = text::Quote(shown);
@@ -109,6 +129,10 @@ Result<std::string> DocPath(const std::string& docs_dir, std::string_view name) 
                         "memory: {} 第 {} 段非法 {}（允许：非 /\\:*?\"<>| 字符，≤64 字符）", quoted,
                         i + 1, ErrInvalidDocName));
     }
+    if (auto st = written ? CheckWrittenSegment(seg) : OK(); !st) {
+      return Fail(Wrapf(ErrInvalidDocName, "memory: {} 第 {} 段非法 {}（{}）", quoted, i + 1,
+                        ErrInvalidDocName, st.error()));
+    }
     segs[i] = std::move(seg);
   }
   // "计划 .md" means "计划.md": blanks before a removed ending go with it.
@@ -121,6 +145,16 @@ Result<std::string> DocPath(const std::string& docs_dir, std::string_view name) 
   return out;
 }
 
+}  // namespace
+
+Result<std::string> DocPath(const std::string& docs_dir, std::string_view name) {
+  return ResolveDocPath(docs_dir, name, false);
+}
+
+Result<std::string> DocWritePath(const std::string& docs_dir, std::string_view name) {
+  return ResolveDocPath(docs_dir, name, true);
+}
+
 Result<std::unique_ptr<DocStore>> NewDocStore(const std::string& data_dir) {
   std::string dir = path::Join(data_dir, "memory", "docs");
   if (auto st = os::MkdirAll(dir, fsutil::kPrivateDirMode); !st) {
@@ -130,6 +164,10 @@ Result<std::unique_ptr<DocStore>> NewDocStore(const std::string& data_dir) {
 }
 
 Result<std::string> DocStore::Path(std::string_view name) const { return DocPath(dir_, name); }
+
+Result<std::string> DocStore::WritePath(std::string_view name) const {
+  return DocWritePath(dir_, name);
+}
 
 Result<std::string> DocStore::Get(std::string_view name) {
   MutexLock lock(mu_);
@@ -159,7 +197,7 @@ Status DocStore::Put(std::string_view name, std::string_view content) {
   std::string quoted = text::Quote(name);
   if (auto st = CheckDocSize(quoted, content); !st) return st;
   MutexLock lock(mu_);
-  auto p = DocPath(dir_, name);
+  auto p = DocWritePath(dir_, name);
   if (!p) return Fail(p.error());
   if (auto st = fsutil::WriteFileAtomic(*p, content, fsutil::kPrivateFileMode); !st) {
     return Fail(st.error().Wrap(fmt::format("memory: write doc {}", quoted)));
@@ -171,7 +209,7 @@ Status DocStore::Create(std::string_view name, std::string_view content) {
   std::string quoted = text::Quote(name);
   if (auto st = CheckDocSize(quoted, content); !st) return st;
   MutexLock lock(mu_);
-  auto p = DocPath(dir_, name);
+  auto p = DocWritePath(dir_, name);
   if (!p) return Fail(p.error());
   auto write_err = [&](const Error& e) {
     return Fail(e.Wrap(fmt::format("memory: write doc {}", quoted)));
@@ -291,16 +329,39 @@ Status DocStore::MutateIngestIgnore(std::string_view raw, bool add) {
                                  fsutil::kPrivateFileMode);
 }
 
+std::string DocNameText(std::string_view words, Unshown unshown) {
+  std::string out;
+  bool gap = false;  // a blanked run is open: blanks join it
+  for (size_t i = 0; i < words.size();) {
+    size_t n;
+    char32_t r = text::DecodeRune(words, i, &n);
+    std::string_view ch = words.substr(i, n);
+    i += n;
+    if (names::Unshowable(r)) {
+      if (unshown == Unshown::kBlanked) {
+        while (out.ends_with(' ')) out.pop_back();
+        gap = true;
+      }
+      continue;
+    }
+    if (gap) {
+      if (r == ' ') continue;
+      out += ' ';
+      gap = false;
+    }
+    out += kForbiddenNameChars.find(r) == std::u32string_view::npos ? ch : " ";
+  }
+  if (gap) out += ' ';
+  return out;
+}
+
 std::string AutoDocName(std::string_view prefix, std::string_view content) {
   std::string_view body = text::TrimSpace(content);
   std::string_view line = body.substr(0, body.find('\n'));
-  std::string name(TrimDocNameNoise(line));
-  for (char c : std::string_view("/\\:*?\"<>|")) {
-    name = text::ReplaceAll(name, std::string_view(&c, 1), " ");
-  }
-  name = std::string(text::TrimSpace(name));
+  std::string name(text::TrimSpace(DocNameText(TrimDocNameNoise(line), Unshown::kBlanked)));
   if (text::RuneCount(name) > static_cast<size_t>(kAutoDocNameRunes)) {
-    name = text::CutRunes(name, kAutoDocNameRunes, "");
+    // A cut may end on a blank.
+    name = std::string(text::TrimSpace(text::CutRunes(name, kAutoDocNameRunes, "")));
   }
   if (name.empty()) return std::string(prefix);
   return fmt::format("{} {}", prefix, name);

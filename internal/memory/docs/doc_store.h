@@ -57,6 +57,8 @@ class DocStore : public DocReader {
 
   // The file a name means, after validation; touches nothing.
   Result<std::string> Path(std::string_view name) const;
+  // As Path, for a document about to be written (DocWritePath).
+  Result<std::string> WritePath(std::string_view name) const;
   // A name that is free now: base, else "base 2" .. "base 20", else
   // "base <unix seconds>".
   std::string UniqueName(std::string_view base);
@@ -65,12 +67,14 @@ class DocStore : public DocReader {
   Result<std::vector<DocInfo>> List() override;
   // The whole content; ErrDocNotFound, ErrDocTooLarge over 256 KiB.
   Result<std::string> Get(std::string_view name) override;
-  // Creates or replaces a document atomically (owner only).
+  // Creates or replaces a document atomically (owner only), under a name
+  // WritePath takes.
   Status Put(std::string_view name, std::string_view content);
-  // Creates a document that does not exist yet, atomically (owner only). When
-  // anything already has that name, fails wrapping ErrDocExists and replaces
-  // nothing, not even against a writer racing with this call from outside
-  // the store (the final step is create-exclusive in the file system).
+  // Creates a document that does not exist yet, atomically (owner only),
+  // under a name WritePath takes. When anything already has that name, fails
+  // wrapping ErrDocExists and replaces nothing, not even against a writer
+  // racing with this call from outside the store (the final step is
+  // create-exclusive in the file system).
   Status Create(std::string_view name, std::string_view content);
   Status Delete(std::string_view name);
 
@@ -103,12 +107,34 @@ class DocStore : public DocReader {
 // Failure: "memory: create docs dir: %w".
 Result<std::unique_ptr<DocStore>> NewDocStore(const std::string& data_dir);
 
+// How a document name made from people's text treats what no name may show
+// as written (names::Unshowable: control characters, line breaks, marks that
+// reorder text).
+enum class Unshown : uint8_t {
+  kDropped,  // left out
+  kBlanked,  // each run of it, with the blanks around it, becomes one blank
+};
+
+// words fit to stand in a document name: each of / \ : * ? " < > | becomes
+// a blank, and what no name may show goes as unshown says. Bytes that are not
+// UTF-8 stay; nothing is trimmed or cut. Every document name made from
+// people's text (automatic names, uploaded files' names) goes through here.
+std::string DocNameText(std::string_view words, Unshown unshown);
+
 // A name proposed from a document's first line: prefix + " " + the line
-// without heading and list marks, characters a name may not hold blanked,
-// cut to 24 characters; the prefix alone when nothing is left.
+// without heading and list marks, through DocNameText (blanked), trimmed,
+// cut to 24 characters and trimmed again; the prefix alone when nothing is
+// left.
 std::string AutoDocName(std::string_view prefix, std::string_view content);
 
 // The file path of a document name under docs_dir, or ErrInvalidDocName.
+// Every name the store took stays addressable here, to open and to delete.
 Result<std::string> DocPath(const std::string& docs_dir, std::string_view name);
+// As DocPath, for a document about to be written: a segment holding a mark
+// that reorders text is refused too, with the reason names::Check gives
+// ("memory: "a\u202eb" 第 1 段非法 invalid memory doc name（holds a mark that
+// reorders text）"). Nothing else is refused that DocPath takes, so the
+// names documents already have keep saving.
+Result<std::string> DocWritePath(const std::string& docs_dir, std::string_view name);
 
 }  // namespace talven::memory

@@ -77,6 +77,29 @@ TEST_F(DocStoreTest, BadNamesAreRefusedWithTheirMessage) {
   }
 }
 
+// Names written from now on may not hold a mark that reorders text; a
+// document the store took before under such a name still opens and deletes.
+TEST_F(DocStoreTest, ReorderMarksAreRefusedInNamesWritten) {
+  const std::string marked = "a/b\u202ec";
+  const std::string message =
+      "memory: \"a/b\\u202ec\" 第 2 段非法 invalid memory doc name（holds a mark that reorders "
+      "text）";
+  auto refusal = [](const auto& result) {
+    return result ? std::string("taken") : result.error().message();
+  };
+  EXPECT_EQ(refusal(store_->Put(marked, "x")), message);
+  EXPECT_EQ(refusal(store_->Create(marked, "x")), message);
+  EXPECT_EQ(refusal(store_->WritePath(marked)), message);
+  EXPECT_TRUE(Names().empty());
+
+  ASSERT_TRUE(os::MkdirAll(Docs("a"), 0700));
+  ASSERT_TRUE(os::WriteFile(Docs("a/b\u202ec.md"), "old", 0600));
+  EXPECT_EQ(Names(), std::vector<std::string>{marked});
+  EXPECT_EQ(*store_->Get(marked), "old");
+  EXPECT_TRUE(store_->Delete(marked));
+  EXPECT_TRUE(Names().empty());
+}
+
 TEST_F(DocStoreTest, PutGetDeleteRoundTrip) {
   ASSERT_TRUE(store_->Put("项目/部署说明", "# 部署\n"));
   auto got = store_->Get("项目/部署说明.md");
@@ -188,7 +211,14 @@ TEST(AutoDocNameTest, Cases) {
                          {"   ", "AI 文档"},
                          {"### \n正文", "AI 文档"},
                          {"一二三四五六七八九十一二三四五六七八九十一二三四五六",
-                          "AI 文档 一二三四五六七八九十一二三四五六七八九十一二三四"}}) {
+                          "AI 文档 一二三四五六七八九十一二三四五六七八九十一二三四"},
+                         // What would break or reorder the line: one blank
+                         // for each run, with the blanks around it.
+                         {"tab\there", "AI 文档 tab here"},
+                         {"标题:\t\x1b一", "AI 文档 标题 一"},
+                         {"a \u202e\u2069 b\u200f", "AI 文档 a b"},
+                         {"一二三四五六七八九十一二三四五六七八九十一二三 x",
+                          "AI 文档 一二三四五六七八九十一二三四五六七八九十一二三"}}) {
     EXPECT_EQ(AutoDocName("AI 文档", c.content), c.want) << c.content;
   }
 }

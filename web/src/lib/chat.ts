@@ -1,6 +1,7 @@
 // The chat page's pure parts: conversations and their storage form, the
-// stream's line reader and frame handling, attachments, export. No imports,
-// so node's test runner can load it.
+// stream's line reader and frame handling, attachments, export. Pure, so
+// node's test runner can load it.
+import { nameInText } from './names.js'
 
 export const CONVERSATIONS_KEY = 'talven-conversations'
 export const PREFS_KEY = 'talven_chat_prefs'
@@ -328,7 +329,7 @@ const FILE_SUFFIXES = ['.zip', '.pdf', '.doc', '.docx', '.xls', '.xlsx']
 
 /** Whether a picked file may be uploaded, and where it goes. */
 export function checkAttachment(name: string, type: string, size: number, asImage = false): AttachmentCheck {
-  const label = '「' + name + '」'
+  const label = '「' + nameInText(name) + '」'
   if (size > MAX_ATTACHMENT_BYTES) return { ok: false, warning: label + '超过 64 MiB，无法上传' }
   const image = type.startsWith('image/')
   if (asImage && !image) return { ok: false, warning: label + '不是图片文件，已跳过' }

@@ -41,6 +41,15 @@ export function chipOf(h: Health): Chip {
   return CHIPS[h]
 }
 
+/**
+ * The chip's text in the pieces a narrow header may put on lines of their
+ * own ("连接异常 ·", "daemon 无响应"): joined by blanks they are the text again.
+ */
+export function chipParts(c: Chip): string[] {
+  const parts = c.text.split(' · ')
+  return parts.map((p, i) => (i < parts.length - 1 ? p + ' ·' : p))
+}
+
 export interface StateFigure {
   text: string
   color: '' | 'green' | 'amber' | 'red'

@@ -1,5 +1,6 @@
 // The MCP panel's pure pieces: the manual editor's two accepted forms, the
 // catalogue search and the table's texts. Pure: the node test table runs them.
+import { QUOTED, nameInText, withFault } from './names.js'
 
 export const MANUAL_EXAMPLE = JSON.stringify(
   { mcpServers: { 'server-name': { command: 'npx', args: ['-y', '@modelcontextprotocol/server-filesystem'] } } },
@@ -128,35 +129,6 @@ export function keepNameWhole(name: string): boolean {
   return Array.from(name).length <= WHOLE_NAME_MAX
 }
 
-// A text the daemon quotes in Go's way: "…" with backslash escapes inside.
-const QUOTED = String.raw`"(?:[^"\\]|\\.)*"`
-
-/** Why a name breaks the daemon's rule for names, in the console's words; "" when the phrase is not known. */
-function nameFault(why: string): string {
-  const fixed: Record<string, string> = {
-    'is empty': '为空',
-    'is not UTF-8': '不是有效的 UTF-8',
-    'holds a line break': '含换行',
-    'holds a control character': '含控制字符',
-    'holds a mark that reorders text': '含改变文字方向的不可见标记',
-    'holds a path separator': '含路径分隔符',
-    'holds a blank': '含空格',
-    'holds a quote': '含引号',
-  }
-  if (fixed[why]) return fixed[why]
-  let m = why.match(/^is longer than (\d+) bytes$/)
-  if (m) return `超过 ${m[1]} 字节`
-  m = why.match(new RegExp(`^holds (${QUOTED}): only ASCII letters, digits and (${QUOTED}) may stand in it$`))
-  if (m) return `含 ${m[1]}（只能用 ASCII 字母、数字与 ${m[2]}）`
-  return ''
-}
-
-/** "<what>：<fault>", or what alone when the fault is not given or not known. */
-function withFault(what: string, why: string | undefined): string {
-  const fault = why ? nameFault(why) : ''
-  return fault ? `${what}：${fault}` : what
-}
-
 const KNOWN_REFUSALS: Array<[RegExp, (m: RegExpMatchArray) => string]> = [
   [new RegExp(`^mcp: invalid tool name ${QUOTED}(?:: (.+))?$`), (m) => withFault('工具名不合规', m[1])],
   [
@@ -165,11 +137,11 @@ const KNOWN_REFUSALS: Array<[RegExp, (m: RegExpMatchArray) => string]> = [
   ],
   [
     new RegExp(`^bridged name (${QUOTED}) is listed twice by this server$`),
-    (m) => `接入名 ${m[1]} 在该服务器的工具清单里出现两次，只接入第一个`,
+    (m) => `接入名 ${nameInText(m[1])} 在该服务器的工具清单里出现两次，只接入第一个`,
   ],
   [
     new RegExp(`^bridged name (${QUOTED}) is claimed by server (${QUOTED}) too$`),
-    (m) => `接入名 ${m[1]} 与服务器 ${m[2]} 的工具重名，两边都不接入`,
+    (m) => `接入名 ${nameInText(m[1])} 与服务器 ${nameInText(m[2])} 的工具重名，两边都不接入`,
   ],
 ]
 
@@ -183,8 +155,9 @@ export function refusalText(reason: string): string {
 }
 
 /**
- * The refused tools of a server's row, each with its reason in the console's words ("（未说明）" when
- * the daemon gave none) and the daemon's own text for the title.
+ * The refused tools of a server's row, each with its name as the server gave it (shown through
+ * OuterName), its reason in the console's words ("（未说明）" when the daemon gave none) and the
+ * daemon's own text for the title.
  */
 export function refusedLines(s: ServerRow): Array<{ name: string; reason: string; title: string }> {
   return (s.refused ?? []).map((t) => {
@@ -197,10 +170,19 @@ function count(n: number): string {
   return n.toLocaleString('en-US')
 }
 
-/** The line under a server whose tools went past the bridge's caps ("" when none did). */
+// The bridge's caps (internal/mcpbridge/bridge.h): the tools of one server's
+// listing looked at, and the tools of all servers together.
+export const MAX_TOOLS_PER_SERVER = 256
+export const MAX_BRIDGED_TOOLS = 1024
+const CAPS = `每个服务器最多 ${count(MAX_TOOLS_PER_SERVER)} 个，全部服务器合计最多 ${count(MAX_BRIDGED_TOOLS)} 个`
+
+/**
+ * The line under a server whose tools went past the bridge's caps ("" when none did): it may stand
+ * alone on the row, so it says what it counts and which caps.
+ */
 export function leftOutText(s: ServerRow): string {
   const n = s.left_out ?? 0
-  return n > 0 ? `另有 ${count(n)} 个工具超出接入上限，未接入 Agent` : ''
+  return n > 0 ? `${count(n)} 个工具超出接入上限（${CAPS}），未接入 Agent` : ''
 }
 
 /** The note that follows a bridge pass or a start which left tools out ("" when it left none). */
@@ -208,18 +190,8 @@ export function refusedNote(refused: RefusedTool[] | undefined, leftOut = 0): st
   const parts: string[] = []
   const n = refused?.length ?? 0
   if (n) parts.push(`${n} 个工具未接入（原因见服务器列表）`)
-  if (leftOut > 0) parts.push(`${count(leftOut)} 个工具超出接入上限`)
+  if (leftOut > 0) parts.push(`${count(leftOut)} 个工具超出接入上限（${CAPS}）`)
   return parts.join('；')
-}
-
-// Characters that do not show as themselves where a name is listed: controls,
-// line and paragraph separators, the marks that reorder text, and other
-// invisible formatting marks.
-const HIDDEN = /[\u0000-\u001f\u007f-\u009f\u00ad\u061c\u200b-\u200f\u2028-\u202e\u2060-\u2069\ufeff]/gu
-
-/** A name as the daemon may hold it, with what would not show (or would reorder the line) written as \uXXXX. */
-export function visibleName(name: string): string {
-  return name.replace(HIDDEN, (c) => '\\u' + c.charCodeAt(0).toString(16).padStart(4, '0'))
 }
 
 /** Why the daemon refused a registry entry, in the console's words when it is a name it refused. */
@@ -228,11 +200,14 @@ export function rejectedText(reason: string): string {
   return m ? withFault('名称不合规', m[1]) : reason
 }
 
-/** A refused registry entry as its line shows it: the name made visible (the command when it has none) and the reason. */
+/**
+ * A refused registry entry as its line shows it: the name as the registry holds it (the command when it
+ * has none; shown through OuterName) and the reason.
+ */
 export function rejectedLine(e: RejectedEntry): { name: string; reason: string; title: string } {
   const raw = e.reason?.trim() ?? ''
   return {
-    name: e.name ? visibleName(e.name) : (e.command ?? ''),
+    name: e.name || (e.command ?? ''),
     reason: raw ? rejectedText(raw) : '（未说明）',
     title: raw,
   }

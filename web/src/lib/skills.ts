@@ -1,4 +1,5 @@
 // Pure forms of the skills page and the skill detail dialog.
+import { nameInText } from './names.js'
 
 export interface SkillSummary {
   name: string
@@ -29,12 +30,12 @@ export interface MarketItem {
 /** The warning for instruction-only skills of an install; empty when there are none. */
 export function instructionOnlyWarning(names: string[] | null | undefined): string {
   if (!names || names.length === 0) return ''
-  return names.join('、') + ' 属"指令模式"：含 scripts/ 脚本但不会被执行，仅提供指令文本与可读资源'
+  return names.map(nameInText).join('、') + ' 属"指令模式"：含 scripts/ 脚本但不会被执行，仅提供指令文本与可读资源'
 }
 
 /** The line of a successful upload. */
 export function installedMessage(installed: Array<{ name: string }>): string {
-  return `已安装 ${installed.length} 个技能：` + installed.map((s) => s.name).join('、')
+  return `已安装 ${installed.length} 个技能：` + installed.map((s) => nameInText(s.name)).join('、')
 }
 
 /** The name a market item has once installed. */

@@ -1,5 +1,6 @@
 // The folder tree of the memory page, built from a flat list of paths, and
 // the small forms of its right-hand side. Pure: node's test runner loads it.
+import { nameInText } from './names.js'
 
 export interface FlatEntry {
   path: string
@@ -146,8 +147,8 @@ export function uploadFolder(selected: { path: string; isDir: boolean } | null):
  * after the picked name when several files were picked.
  */
 export function sameContentText(picked: string, heldPath: string, pickedCount: number): string {
-  const text = '内容与 ' + heldPath + ' 相同，未另存'
-  return pickedCount > 1 ? '「' + picked + '」' + text : text
+  const text = '内容与 ' + nameInText(heldPath) + ' 相同，未另存'
+  return pickedCount > 1 ? '「' + nameInText(picked) + '」' + text : text
 }
 
 // The block the daemon appends to a turn with workspace attachments, for the

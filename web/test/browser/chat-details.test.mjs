@@ -6,7 +6,7 @@
 // has a daemon of its own (the per-client rate limit).
 import { test, before, after } from 'node:test'
 import assert from 'node:assert/strict'
-import { eventually, launchBrowser, slowUploads, startDaemon, withPage } from './harness.mjs'
+import { eventually, isolated, launchBrowser, slowUploads, startDaemon, withPage } from './harness.mjs'
 import { DONE, delta, startModelPeer } from './peers/chat.mjs'
 
 let peer
@@ -167,7 +167,7 @@ test('regenerating a turn with an image after a model switch warns instead of se
 
     const warned = async () => {
       await page.locator('[data-test=regenerate]').click()
-      await page.locator('.n-message', { hasText: '「dot.png」上传给了 m-1，请换回该模型后再重新生成' }).waitFor()
+      await page.locator('.n-message', { hasText: `「${isolated('dot.png')}」上传给了 ${isolated('m-1')}，请换回该模型后再重新生成` }).waitFor()
       assert.equal(streamBodies(p).length, 1)
       assert.equal(await page.locator('[data-test=message-count]').textContent(), '2 条')
     }
@@ -194,7 +194,7 @@ test('regenerating a turn with an image after a model switch warns instead of se
     await page.locator('[data-test=pending-image] >> text=上传中').waitFor({ state: 'detached' })
     await pickModel(page, 'm-2')
     await say(page, '再看这张')
-    await page.locator('.n-message', { hasText: '「dot2.png」上传给了 m-1，换了模型后请移除并重新添加' }).waitFor()
+    await page.locator('.n-message', { hasText: `「${isolated('dot2.png')}」上传给了 ${isolated('m-1')}，换了模型后请移除并重新添加` }).waitFor()
     assert.equal(streamBodies(p).length, 2)
   })
 })

@@ -4,7 +4,7 @@
 import { test, before, after } from 'node:test'
 import assert from 'node:assert/strict'
 import { readFile } from 'node:fs/promises'
-import { eventually, launchBrowser, startDaemon, withPage } from './harness.mjs'
+import { eventually, isolated, launchBrowser, startDaemon, withPage } from './harness.mjs'
 import { DONE, delta, peerConfig, startModelPeer } from './peers/chat.mjs'
 
 let peer
@@ -302,8 +302,8 @@ test('attachments: refused before upload, an image uploaded to the provider, fil
       input.files = dt.files
       input.dispatchEvent(new Event('change'))
     })
-    await page.locator('.n-message', { hasText: '「big.png」超过 64 MiB，无法上传' }).waitFor()
-    await page.locator('.n-message', { hasText: '「notes.txt」不在支持的附件类型内' }).waitFor()
+    await page.locator('.n-message', { hasText: `「${isolated('big.png')}」超过 64 MiB，无法上传` }).waitFor()
+    await page.locator('.n-message', { hasText: `「${isolated('notes.txt')}」不在支持的附件类型内` }).waitFor()
     assert.equal(uploads(), 0)
     assert.equal(await page.locator('[data-test=pending-image], [data-test=pending-file]').count(), 0)
 

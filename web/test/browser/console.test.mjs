@@ -4,7 +4,7 @@ import { test, before, after } from 'node:test'
 import assert from 'node:assert/strict'
 import { generateKeyPairSync } from 'node:crypto'
 import { readFile } from 'node:fs/promises'
-import { eventually, launchBrowser, startDaemon, usageFixture, withPage } from './harness.mjs'
+import { eventually, keepScreenshot, launchBrowser, overflowing, startDaemon, usageFixture, withPage } from './harness.mjs'
 
 let daemon
 let browser
@@ -93,6 +93,55 @@ test('a frozen daemon shows as not answering at the next status check, with the 
     await page.clock.fastForward(20_000)
     await healthy(page)
   })
+})
+
+test('the chat title stays whole beside the longest chip at 390 px, and the chip keeps one line where there is room', async (t) => {
+  await withPage(
+    t,
+    browser,
+    daemon,
+    async (p) => {
+      const { page } = p
+      await page.clock.install()
+      await page.goto(daemon.url + '/chat')
+      await healthy(page)
+      await page.waitForLoadState('networkidle')
+      const chip = page.locator('[data-test=health-chip]')
+      await daemon.kill('SIGSTOP')
+      try {
+        await page.clock.fastForward(20_000)
+        await chip.filter({ hasText: '连接异常 · daemon 无响应' }).waitFor()
+        for (const [width, lines] of [
+          [390, 2],
+          [683, 1],
+          [1366, 1],
+        ]) {
+          await page.setViewportSize({ width, height: 844 })
+          await page.waitForFunction((w) => innerWidth === w, width)
+          const seen = await page.evaluate(() => {
+            const title = document.querySelector('.page-title')
+            const chip = document.querySelector('[data-test=health-chip]')
+            const text = chip.querySelector('.chip-text') ?? chip
+            const style = getComputedStyle(text)
+            const line = parseFloat(style.lineHeight) || parseFloat(style.fontSize) * 1.2
+            return {
+              title: title.textContent,
+              cut: title.scrollWidth > title.clientWidth,
+              chipLines: Math.round(text.getBoundingClientRect().height / line),
+            }
+          })
+          assert.deepEqual(seen, { title: 'Agent 对话', cut: false, chipLines: lines }, `at ${width} px`)
+          assert.deepEqual(await overflowing(page, '.n-layout-header'), [], `at ${width} px`)
+          await keepScreenshot(page, `chip-unresponsive-${width}`)
+        }
+      } finally {
+        await daemon.kill('SIGCONT')
+      }
+      await page.clock.fastForward(20_000)
+      await healthy(page)
+    },
+    { viewport: { width: 390, height: 844 } },
+  )
 })
 
 test('a legacy key pair is migrated, removed, and keeps the device identity', async (t) => {

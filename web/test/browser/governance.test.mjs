@@ -1,15 +1,38 @@
 // The evolution, governance and network pages against one daemon: three
 // like failures in its episodic memory and a model that answers the patch
-// prompt, a webhook channel posting to a local receiver, a fresh node identity.
+// prompt, a webhook channel posting to a local receiver, a fresh node identity,
+// and a plug-in folder where two files claim one name, one file is no module
+// and one is named with a mark that reorders text.
 import { test, before, after } from 'node:test'
 import assert from 'node:assert/strict'
-import { launchBrowser, startDaemon, withPage } from './harness.mjs'
+import { isolated, keepScreenshot, launchBrowser, overflowing, startDaemon, withPage } from './harness.mjs'
 import { failureEpisodes, modelConfig, patchAnswer, startModelPeer, startReceiver } from './peers/pages.mjs'
 
 let daemon
 let browser
 let model
 let receiver
+
+function leb(n) {
+  const out = []
+  do {
+    let b = n & 0x7f
+    n >>>= 7
+    if (n) b |= 0x80
+    out.push(b)
+  } while (n)
+  return Buffer.from(out)
+}
+
+/** An empty WebAssembly module whose metadata section names it (none: named by its file). */
+function wasmModule(name) {
+  const head = Buffer.from([0, 0x61, 0x73, 0x6d, 1, 0, 0, 0])
+  if (name === undefined) return head
+  const body = Buffer.concat([leb(8), Buffer.from('metadata'), Buffer.from(JSON.stringify({ name }))])
+  return Buffer.concat([head, Buffer.from([0]), leb(body.length), body])
+}
+
+const REVERSED_FILE = 'rtl\u202egpj.wasm'
 
 before(async () => {
   model = await startModelPeer({ other: patchAnswer() })
@@ -20,7 +43,15 @@ before(async () => {
     server: { host: '127.0.0.1', port: 1 },
     channels: { webhooks: [{ name: 'ops', url: receiver.url }] },
   }
-  daemon = await startDaemon({ 'config.json': JSON.stringify(config), ...failureEpisodes() })
+  const plugins = {
+    'plugins/dup_a.wasm': wasmModule('dup'),
+    'plugins/dup_b.wasm': wasmModule('dup'),
+    'plugins/broken.wasm': 'not a module',
+    ['plugins/' + REVERSED_FILE]: wasmModule(),
+    'plugins/solo.wasm': wasmModule(),
+  }
+  // Relative to the daemon's working folder, which holds its data folder.
+  daemon = await startDaemon({ 'config.json': JSON.stringify(config), ...failureEpisodes(), ...plugins }, { args: ['-plugins', 'data/plugins'] })
   browser = await launchBrowser()
 })
 
@@ -154,6 +185,40 @@ test('governance: the address the daemon listens on, the kernel table and the po
     const card = await page.locator('[data-test=policies]').textContent()
     assert.match(card, /策略来源：内置默认档（未创建 data\/policy\.json）/)
     assert.doesNotMatch(card, /protected|controlled|\bopen\b|file_missing/)
+  })
+})
+
+test('governance: plug-in files the daemon refused are listed with why, their names made visible, at 390 and 1366 px', async (t) => {
+  await withPage(t, browser, daemon, async (p) => {
+    const { page } = p
+    await page.goto(daemon.url + '/governance')
+    const card = page.locator('[data-test=plugins]')
+    // The list is in once the one plug-in that runs shows.
+    await card.getByText('solo').waitFor()
+    const refused = card.locator('[data-test=plugins-refused]')
+    assert.equal(await refused.count(), 1, 'no word of the files refused: ' + (await card.textContent()))
+    assert.match(await refused.textContent(), /^\s*4 个插件文件未加载/)
+    assert.deepEqual(await card.locator('[data-test=plugin-row] bdi').allTextContents(), ['solo'])
+    const entries = refused.locator('[data-test=plugin-refused-entry]')
+    const lines = await entries.allInnerTexts()
+    assert.equal(lines.length, 4, JSON.stringify(lines))
+    assert.match(lines[0], /^broken\.wasm：不是可加载的 WebAssembly 模块：\S/)
+    assert.deepEqual(lines.slice(1), [
+      `dup_a.wasm：与 ${isolated('dup_b.wasm')} 声明同一个插件名 ${isolated('dup')}：同名的文件都不加载，直到只剩一个文件声明它`,
+      `dup_b.wasm：与 ${isolated('dup_a.wasm')} 声明同一个插件名 ${isolated('dup')}：同名的文件都不加载，直到只剩一个文件声明它`,
+      'rtl\\u202egpj.wasm：插件名不合规：含改变文字方向的不可见标记',
+    ])
+    assert.deepEqual(await entries.locator('bdi').allTextContents(), ['broken.wasm', 'dup_a.wasm', 'dup_b.wasm', 'rtl\\u202egpj.wasm'])
+    // The daemon's own words, naming the files by their paths, in each title.
+    const titles = await entries.evaluateAll((els) => els.map((e) => e.getAttribute('title')))
+    assert.match(titles[1], /^plugin: .*\/dup_a\.wasm: name "dup" is claimed by .*\/dup_b\.wasm too$/)
+    assert.match(titles[3], /: invalid name "rtl\\u202egpj": holds a mark that reorders text$/)
+    for (const width of [390, 1366]) {
+      await page.setViewportSize({ width, height: 844 })
+      await page.waitForFunction((w) => innerWidth === w, width)
+      assert.deepEqual(await overflowing(page, '[data-test=plugins]'), [], `at ${width} px`)
+      await keepScreenshot(page, `plugins-refused-${width}`, card)
+    }
   })
 })
 

@@ -369,3 +369,52 @@ export async function usageFixture() {
   const text = await readFile(new URL('../fixtures/usage.json', import.meta.url), 'utf8')
   return text.replace(/"D-(\d+)"/g, (_, n) => JSON.stringify(localDay(-Number(n))))
 }
+
+/**
+ * The elements under `scope` that stick out of the window sideways (beyond
+ * what a scrolling box around them shows), as "tag.class[data-test] left–right";
+ * the page scrolling sideways is one too.
+ */
+export async function overflowing(page, scope = 'body') {
+  return page.evaluate((sel) => {
+    const width = innerWidth
+    const faults = []
+    const name = (el) => el.tagName.toLowerCase() + [...el.classList].map((c) => '.' + c).join('') + (el.dataset.test ? `[${el.dataset.test}]` : '')
+    if (document.documentElement.scrollWidth > width + 1) faults.push('the page scrolls sideways')
+    for (const root of document.querySelectorAll(sel)) {
+      for (const el of [root, ...root.querySelectorAll('*')]) {
+        const r = el.getBoundingClientRect()
+        if (r.width === 0 || r.height === 0 || getComputedStyle(el).visibility === 'hidden') continue
+        let left = r.left
+        let right = r.right
+        for (let a = el.parentElement; a && left < right; a = a.parentElement) {
+          const o = getComputedStyle(a).overflowX
+          if (o === 'auto' || o === 'scroll' || o === 'hidden') {
+            const b = a.getBoundingClientRect()
+            left = Math.max(left, b.left)
+            right = Math.min(right, b.right)
+          }
+        }
+        if (left < right && (left < -1 || right > width + 1)) faults.push(`${name(el)} spans ${Math.round(left)}–${Math.round(right)}`)
+      }
+    }
+    return faults.slice(0, 12)
+  }, scope)
+}
+
+/**
+ * With TALVEN_SCREENS set, keeps a screenshot of the window there as
+ * <name>.png (to look at by eye), scrolled to `shown` when given.
+ */
+export async function keepScreenshot(page, name, shown) {
+  const dir = process.env.TALVEN_SCREENS
+  if (!dir) return
+  await shown?.scrollIntoViewIfNeeded()
+  await mkdir(dir, { recursive: true })
+  await page.screenshot({ path: join(dir, name + '.png') })
+}
+
+/** A name as the console puts it into a text (a toast, a dialog's title): set apart by U+2068 … U+2069. */
+export function isolated(name) {
+  return '\u2068' + name + '\u2069'
+}

@@ -6,7 +6,7 @@ import { existsSync } from 'node:fs'
 import { mkdtemp, readFile, writeFile } from 'node:fs/promises'
 import { tmpdir } from 'node:os'
 import { join } from 'node:path'
-import { eventually, launchBrowser, startDaemon, withPage } from './harness.mjs'
+import { eventually, isolated, launchBrowser, startDaemon, withPage } from './harness.mjs'
 
 let daemon
 let browser
@@ -142,13 +142,13 @@ test('memory documents: "notes.md" is created as "notes" and saved', async (t) =
 
     await page.locator('[data-test=doc-new-name] input').fill('notes.md')
     await page.getByRole('button', { name: '创建' }).click()
-    await toast(page, '已创建 notes.md').waitFor()
+    await toast(page, '已创建 ' + isolated('notes.md')).waitFor()
     const put = p.requests.find((r) => r.method === 'PUT')
     assert.equal(new URL(put.url).pathname, '/api/v1/memory/docs/notes')
     const editor = page.locator('[data-test=doc-editor]')
     await editor.locator('textarea').fill('# 笔记\n\n见 [[SOUL]]')
     await editor.getByRole('button', { name: '保存' }).click()
-    await toast(page, '已保存 notes.md').waitFor()
+    await toast(page, '已保存 ' + isolated('notes.md')).waitFor()
     assert.equal(await readFile(join(daemon.data, 'memory', 'docs', 'notes.md'), 'utf8'), '# 笔记\n\n见 [[SOUL]]')
     assert.equal(await page.locator('[data-test=doc-name]').textContent(), 'notes.md')
 
@@ -180,7 +180,7 @@ test('workspace: a PDF previews with its pages; HTML or SVG never render as docu
     await toast(page, '请输入目录名').waitFor()
     await page.locator('[data-test=mkdir-input] input').fill('imgs')
     await page.getByRole('button', { name: '创建' }).click()
-    await toast(page, '已创建目录 imgs').waitFor()
+    await toast(page, '已创建目录 ' + isolated('imgs')).waitFor()
     await page.locator('[data-path=imgs]').click()
     await page.locator('[data-test=ws-type]', { hasText: '文件夹' }).waitFor()
     await page.locator('[data-test=ws-file]').setInputFiles([join(dir, 'pic.svg')])
@@ -273,7 +273,7 @@ test('workspace: a PDF previews with its pages; HTML or SVG never render as docu
     await page.locator('[data-test=ws-delete]').click()
     await page.locator('.n-dialog', { hasText: '将递归删除该目录下所有文件，确定？' }).waitFor()
     await page.locator('.n-dialog').getByRole('button', { name: '删除' }).click()
-    await toast(page, '已删除 imgs').waitFor()
+    await toast(page, '已删除 ' + isolated('imgs')).waitFor()
     await page.getByText('工作区还没有文件，点「上传」添加').waitFor()
     assert.ok(!existsSync(join(daemon.data, 'workspace', 'imgs')))
   })
@@ -291,7 +291,7 @@ test('workspace: an upload whose content is held already names that file and sel
 
     // The same bytes under another name: nothing is stored, the file holding them is selected.
     await page.locator('[data-test=ws-file]').setInputFiles([pdf('copy.pdf')])
-    await toast(page, '内容与 季度计划.pdf 相同，未另存').waitFor()
+    await toast(page, `内容与 ${isolated('季度计划.pdf')} 相同，未另存`).waitFor()
     await page.locator('[data-test=ws-name]', { hasText: '季度计划.pdf' }).waitFor()
     assert.equal(await page.locator('[data-path="copy.pdf"]').count(), 0)
     assert.ok(!existsSync(join(daemon.data, 'workspace', 'copy.pdf')))
@@ -319,7 +319,7 @@ test('workspace: an upload whose content is held already names that file and sel
 
     await page.locator('[data-test=ws-delete]').click()
     await page.locator('.n-dialog').getByRole('button', { name: '删除' }).click()
-    await toast(page, '已删除 季度计划.pdf').waitFor()
+    await toast(page, '已删除 ' + isolated('季度计划.pdf')).waitFor()
   })
 })
 

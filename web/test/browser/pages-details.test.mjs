@@ -221,7 +221,7 @@ test('workspace at a phone\'s width: a hidden name is refused plainly, a slow up
       await page.locator('[data-test=ws-file]').setInputFiles({ name: 'big.bin', mimeType: 'application/octet-stream', buffer: Buffer.alloc(8 * 1024 * 1024, 1) })
       // Strictly between 0 and 100 per cent, with some bytes sent.
       await page
-        .locator('[data-test=ws-progress]', { hasText: /^正在上传 big\.bin：[1-9]\d?%（(?!0 B)[\d.]+ (B|KB|MB) \/ 8\.0 MB）$/ })
+        .locator('[data-test=ws-progress]', { hasText: /^正在上传 \u2068big\.bin\u2069：[1-9]\d?%（(?!0 B)[\d.]+ (B|KB|MB) \/ 8\.0 MB）$/ })
         .waitFor()
       await toast(page, '已上传 1 个文件').waitFor()
       await page.locator('[data-path="big.bin"]').waitFor()

@@ -6,7 +6,7 @@ import assert from 'node:assert/strict'
 import { existsSync } from 'node:fs'
 import { readFile } from 'node:fs/promises'
 import { join } from 'node:path'
-import { eventually, launchBrowser, startDaemon, withPage } from './harness.mjs'
+import { eventually, isolated, launchBrowser, startDaemon, withPage } from './harness.mjs'
 import { startCatalog, startModelPeer } from './peers/settings.mjs'
 
 // The repository's stdio MCP test server (built with the tests).
@@ -108,7 +108,7 @@ test('providers: bad names are refused in the browser; save, default and test ke
     assert.equal(saved[1].default, false)
 
     await page.locator('[data-test=provider-second]').getByRole('button', { name: '设为默认' }).click()
-    await page.locator('.n-message', { hasText: '已将 second 设为默认' }).waitFor()
+    await page.locator('.n-message', { hasText: `已将 ${isolated('second')} 设为默认` }).waitFor()
     const defaults = lastBody(p, '/api/v1/config/llm').models.filter((m) => m.default)
     assert.deepEqual(defaults.map((m) => m.name), ['second'])
     await page.locator('[data-test=provider-second] [data-test=default-tag]').waitFor()
@@ -182,7 +182,7 @@ test('MCP: a catalogue entry is registered, started and bridged', { skip: !FAKE_
     await entry.waitFor()
     assert.equal(await page.locator('[data-test=catalog-source]').textContent(), '远端目录')
     await entry.getByRole('button', { name: '添加' }).click()
-    await page.locator('.n-message', { hasText: '已安装并接入 fake（当前 1 个 MCP 工具）' }).waitFor()
+    await page.locator('.n-message', { hasText: `已安装并接入 ${isolated('fake')}（当前 1 个 MCP 工具）` }).waitFor()
     await entry.getByText('已安装').waitFor()
     const order = p.requests
       .filter((r) => r.method === 'POST' && new URL(r.url).pathname.startsWith('/api/v1/mcp/'))
@@ -216,7 +216,7 @@ test('MCP: a server with a long command and refused tools reads at 390, 683, 102
     await page.locator('.n-message', { hasText: /^已添加 (?=.*long-notes)(?=.*everything-env)/ }).waitFor()
     const row = page.locator('[data-test=mcp-row-long-notes]')
     await row.getByRole('button', { name: '启动' }).click()
-    await page.locator('.n-message', { hasText: 'long-notes 已启动；2 个工具未接入（原因见服务器列表）' }).waitFor()
+    await page.locator('.n-message', { hasText: isolated('long-notes') + ' 已启动；2 个工具未接入（原因见服务器列表）' }).waitFor()
     await row.locator('[data-test=mcp-state]', { hasText: '运行中' }).waitFor()
     await page.locator('[data-test=mcp-row-long-notes]', { hasText: [FAKE_MCP, ...args].join(' ') }).waitFor()
     // Under the server, each refused tool with its reason, in the order the server lists them: in

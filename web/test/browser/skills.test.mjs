@@ -6,7 +6,7 @@ import { existsSync } from 'node:fs'
 import { mkdtemp, writeFile } from 'node:fs/promises'
 import { tmpdir } from 'node:os'
 import { join } from 'node:path'
-import { launchBrowser, startDaemon, withPage } from './harness.mjs'
+import { isolated, launchBrowser, startDaemon, withPage } from './harness.mjs'
 import { startMarket } from './peers/market.mjs'
 
 let daemon
@@ -71,7 +71,7 @@ test('an uploaded skill is listed, switched off and removed', async (t) => {
     await page.locator('[data-state=empty]', { hasText: '还没有安装技能' }).waitFor()
 
     await page.locator('[data-test=skill-file]').setInputFiles(file)
-    await toast(page, '已安装 1 个技能：notes-helper').waitFor()
+    await toast(page, '已安装 1 个技能：' + isolated('notes-helper')).waitFor()
     const row = page.locator('tr[data-skill=notes-helper]')
     await row.waitFor()
     assert.match(await row.textContent(), /整理笔记.*0\.3\.0.*json.*笔记/)
@@ -83,15 +83,15 @@ test('an uploaded skill is listed, switched off and removed', async (t) => {
     await toast(page, /^安装失败：/).waitFor()
 
     await row.locator('[data-test=skill-switch][aria-checked=true]').click()
-    await toast(page, 'notes-helper 已禁用').waitFor()
+    await toast(page, isolated('notes-helper') + ' 已禁用').waitFor()
     await row.locator('[data-test=skill-switch][aria-checked=false]').waitFor()
     assert.ok(existsSync(join(daemon.root, 'skills', 'notes-helper.json')))
 
     await row.getByText('删除').click()
-    await page.locator('.n-dialog', { hasText: '卸载技能 notes-helper' }).waitFor()
-    assert.match(await page.locator('.n-dialog').textContent(), /将删除 skills\/ 下的 notes-helper\.json 定义文件/)
+    await page.locator('.n-dialog', { hasText: '卸载技能 ' + isolated('notes-helper') }).waitFor()
+    assert.match(await page.locator('.n-dialog').textContent(), /将删除 skills\/ 下的 \u2068notes-helper\.json\u2069 定义文件/)
     await page.locator('.n-dialog').getByRole('button', { name: '卸载' }).click()
-    await toast(page, '已卸载 notes-helper').waitFor()
+    await toast(page, '已卸载 ' + isolated('notes-helper')).waitFor()
     await row.waitFor({ state: 'detached' })
     assert.ok(!existsSync(join(daemon.root, 'skills', 'notes-helper.json')))
   })
@@ -115,7 +115,7 @@ test('a signed market item installs, and its detail dialog fills the missing sec
     await dlg.waitFor({ state: 'detached' })
 
     await item.locator('[data-test=market-install]').click()
-    await toast(page, '已从市场安装 weather（v1.2.0）').waitFor()
+    await toast(page, `已从市场安装 ${isolated('weather')}（v1.2.0）`).waitFor()
     const row = page.locator('tr[data-skill=weather-kit]')
     await row.waitFor()
     assert.ok(market.requests.some((r) => r.url === '/packages/weather.json'))
@@ -141,7 +141,7 @@ test('a signed market item installs, and its detail dialog fills the missing sec
 
     await input.fill('s3cret-value')
     await req.getByRole('button', { name: '填入' }).click()
-    await toast(page, '已保存 DEMO_TOKEN（下次 MCP server 启动时生效）').waitFor()
+    await toast(page, `已保存 ${isolated('DEMO_TOKEN')}（下次 MCP server 启动时生效）`).waitFor()
     await page.locator('[data-test=requirements-head]', { hasText: '依赖（1/1 已就绪）' }).waitFor()
     assert.match(await page.locator('[data-test=requirement]').textContent(), /已就绪\s*密钥 DEMO_TOKEN/)
     assert.equal(await page.locator('input[data-test=secret-input]').count(), 0)
@@ -180,7 +180,7 @@ test('a market install whose package host takes 40 s installs: the console waits
     await openMarket(page, scale)
     const item = page.locator('tr[data-market=slow-notes]')
     await item.locator('[data-test=market-install]').click()
-    await toast(page, '已从市场安装 slow-notes（v1.0.0）').waitFor()
+    await toast(page, `已从市场安装 ${isolated('slow-notes')}（v1.0.0）`).waitFor()
     assert.ok(Date.now() - asked >= 40000 * scale)
     await page.locator('tr[data-skill=slow-notes]').waitFor()
     assert.equal(await page.locator('.n-message', { hasText: '失败' }).count(), 0)
@@ -199,7 +199,7 @@ test('a market install past the console\'s time-out says 请求超时, and the d
       await openMarket(page, 0.05)
       const item = page.locator('tr[data-market=held-notes]')
       await item.locator('[data-test=market-install]').click()
-      await toast(page, '市场安装 held-notes 失败：请求超时').waitFor()
+      await toast(page, `市场安装 ${isolated('held-notes')} 失败：请求超时`).waitFor()
       assert.equal(await page.locator('.n-message', { hasText: '无法连接服务器' }).count(), 0)
       // The chip follows every call (a call that got no answer marks the daemon unreachable at
       // once): one that ran out of time is no daemon gone.

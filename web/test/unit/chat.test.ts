@@ -191,13 +191,15 @@ test('attachments are checked before upload', () => {
   const MiB = 1024 * 1024
   const cases: Array<[string, string, number, boolean, string]> = [
     ['a.png', 'image/png', 10, false, 'image'],
-    ['big.png', 'image/png', 65 * MiB, false, '「big.png」超过 64 MiB，无法上传'],
+    ['big.png', 'image/png', 65 * MiB, false, '「\u2068big.png\u2069」超过 64 MiB，无法上传'],
     ['edge.png', 'image/png', 64 * MiB, false, 'image'],
-    ['a.txt', 'text/plain', 10, false, '「a.txt」不在支持的附件类型内（图片/pdf/word/excel/zip/视频），已跳过'],
+    ['a.txt', 'text/plain', 10, false, '「\u2068a.txt\u2069」不在支持的附件类型内（图片/pdf/word/excel/zip/视频），已跳过'],
     ['R.PDF', '', 10, false, 'file'],
     ['m.xlsx', 'application/octet-stream', 10, false, 'file'],
     ['v.mp4', 'video/mp4', 10, false, 'file'],
-    ['d.docx', '', 10, true, '「d.docx」不是图片文件，已跳过'],
+    ['d.docx', '', 10, true, '「\u2068d.docx\u2069」不是图片文件，已跳过'],
+    // A picked file's name as it shows: set apart, what would turn the line around made visible.
+    ['cv\u202efdp.exe', '', 10, false, '「\u2068cv\\u202efdp.exe\u2069」不在支持的附件类型内（图片/pdf/word/excel/zip/视频），已跳过'],
   ]
   for (const [name, type, size, asImage, want] of cases) {
     const r = checkAttachment(name, type, size, asImage)

@@ -1,9 +1,12 @@
 // The MCP panel's words for what the daemon refused, as tables: a refusal it
-// knows in Chinese with the daemon's own text kept for the title, one it does
-// not know as the daemon wrote it, and names that would not show as written.
+// knows in Chinese with the daemon's own text kept for the title (the names it
+// quotes set apart from the words around them), one it does not know as the
+// daemon wrote it, and entries whose names would not show as written.
 import { test } from 'node:test'
 import assert from 'node:assert/strict'
-import { leftOutText, refusalText, refusedLines, refusedNote, rejectedLine, visibleName } from '../../src/lib/mcp.js'
+import { leftOutText, refusalText, refusedLines, refusedNote, rejectedLine } from '../../src/lib/mcp.js'
+
+const iso = (s: string) => '\u2068' + s + '\u2069'
 
 test('MCP: refused tools are told in Chinese, the daemon text kept for the title', () => {
   const cases: Array<[string, string]> = [
@@ -24,13 +27,16 @@ test('MCP: refused tools are told in Chinese, the daemon text kept for the title
     ],
     [
       'bridged name "mcp__s__t" is listed twice by this server',
-      '接入名 "mcp__s__t" 在该服务器的工具清单里出现两次，只接入第一个',
+      `接入名 ${iso('"mcp__s__t"')} 在该服务器的工具清单里出现两次，只接入第一个`,
     ],
     [
       'bridged name "mcp__x__y__z" is claimed by server "x__y" too',
-      '接入名 "mcp__x__y__z" 与服务器 "x__y" 的工具重名，两边都不接入',
+      `接入名 ${iso('"mcp__x__y__z"')} 与服务器 ${iso('"x__y"')} 的工具重名，两边都不接入`,
     ],
-    ['bridged name "mcp__a\\"b" is claimed by server "a\\"" too', '接入名 "mcp__a\\"b" 与服务器 "a\\"" 的工具重名，两边都不接入'],
+    [
+      'bridged name "mcp__a\\"b" is claimed by server "a\\"" too',
+      `接入名 ${iso('"mcp__a\\"b"')} 与服务器 ${iso('"a\\""')} 的工具重名，两边都不接入`,
+    ],
     // Not a refusal the console knows: as the daemon wrote it.
     ['something the daemon says now', 'something the daemon says now'],
     ['prefix it requires task-augmented calls (execution.taskSupport "required")', 'prefix it requires task-augmented calls (execution.taskSupport "required")'],
@@ -43,17 +49,20 @@ test('MCP: refused tools are told in Chinese, the daemon text kept for the title
   }
 })
 
-test('MCP: tools left out past the caps are counted in the row and the notes', () => {
-  assert.equal(leftOutText({ name: 'big', left_out: 99744 }), '另有 99,744 个工具超出接入上限，未接入 Agent')
+test('MCP: tools left out past the caps are counted in the row and the notes, naming the caps', () => {
+  const caps = '（每个服务器最多 256 个，全部服务器合计最多 1,024 个）'
+  // The row's line may stand alone: it says what it counts.
+  assert.equal(leftOutText({ name: 'big', left_out: 99744 }), `99,744 个工具超出接入上限${caps}，未接入 Agent`)
   assert.equal(leftOutText({ name: 'big', left_out: 0 }), '')
   assert.equal(leftOutText({ name: 'big' }), '')
   const refused = [{ name: 'a', reason: 'r' }]
-  assert.equal(refusedNote(refused, 44), '1 个工具未接入（原因见服务器列表）；44 个工具超出接入上限')
-  assert.equal(refusedNote(undefined, 99744), '99,744 个工具超出接入上限')
+  assert.equal(refusedNote(refused, 44), `1 个工具未接入（原因见服务器列表）；44 个工具超出接入上限${caps}`)
+  assert.equal(refusedNote(undefined, 99744), `99,744 个工具超出接入上限${caps}`)
   assert.equal(refusedNote([], 0), '')
 })
 
-test('MCP: a refused registry entry shows its name as written, marks made visible, and why', () => {
+// The name stays as the registry holds it: the panel shows it through OuterName (visible, set apart).
+test('MCP: a refused registry entry keeps its name as written for the panel to show, and says why', () => {
   const cases: Array<[{ name?: string; command?: string; reason?: string }, { name: string; reason: string; title: string }]> = [
     [
       {
@@ -62,7 +71,7 @@ test('MCP: a refused registry entry shows its name as written, marks made visibl
         reason: 'mcp: invalid name "天气\\u200f" (invalid mcp server config): holds a mark that reorders text',
       },
       {
-        name: '天气\\u200f',
+        name: '天气\u200f',
         reason: '名称不合规：含改变文字方向的不可见标记',
         title: 'mcp: invalid name "天气\\u200f" (invalid mcp server config): holds a mark that reorders text',
       },
@@ -70,7 +79,7 @@ test('MCP: a refused registry entry shows its name as written, marks made visibl
     [
       { name: 'a\u2028b\u202e', reason: 'mcp: invalid name "a\\u2028b\\u202e" (invalid mcp server config): holds a line break' },
       {
-        name: 'a\\u2028b\\u202e',
+        name: 'a\u2028b\u202e',
         reason: '名称不合规：含换行',
         title: 'mcp: invalid name "a\\u2028b\\u202e" (invalid mcp server config): holds a line break',
       },
@@ -91,6 +100,4 @@ test('MCP: a refused registry entry shows its name as written, marks made visibl
     [{ name: 'x' }, { name: 'x', reason: '（未说明）', title: '' }],
   ]
   for (const [entry, line] of cases) assert.deepEqual(rejectedLine(entry), line, JSON.stringify(entry))
-  assert.equal(visibleName('中文名 ok'), '中文名 ok')
-  assert.equal(visibleName('a\u0000\u001b\u0085\u00ad\u061c\u200b\u2066\ufeffz'), 'a\\u0000\\u001b\\u0085\\u00ad\\u061c\\u200b\\u2066\\ufeffz')
 })

@@ -156,8 +156,11 @@ test('episode tasks: the typed text and the files, also for episodes that stored
 })
 
 test('an upload whose content the workspace held names the file that holds it', () => {
-  assert.equal(sameContentText('copy.pdf', '季度计划.pdf', 1), '内容与 季度计划.pdf 相同，未另存')
-  assert.equal(sameContentText('copy.pdf', 'docs/季度计划.pdf', 3), '「copy.pdf」内容与 docs/季度计划.pdf 相同，未另存')
+  assert.equal(sameContentText('copy.pdf', '季度计划.pdf', 1), '内容与 \u2068季度计划.pdf\u2069 相同，未另存')
+  assert.equal(
+    sameContentText('copy.pdf', 'docs/季度计划.pdf', 3),
+    '「\u2068copy.pdf\u2069」内容与 \u2068docs/季度计划.pdf\u2069 相同，未另存',
+  )
 })
 
 test('result lines of bulk deletion and extraction', () => {
@@ -174,7 +177,7 @@ test('skills: instruction-only warning, installed check, dialog title', () => {
   assert.equal(instructionOnlyWarning([]), '')
   assert.equal(
     instructionOnlyWarning(['a', 'b']),
-    'a、b 属"指令模式"：含 scripts/ 脚本但不会被执行，仅提供指令文本与可读资源',
+    '\u2068a\u2069、\u2068b\u2069 属"指令模式"：含 scripts/ 脚本但不会被执行，仅提供指令文本与可读资源',
   )
   const installed = [{ name: 'weather-kit' }]
   assert.equal(isInstalled({ name: 'weather', install_name: 'weather-kit' }, installed), true)

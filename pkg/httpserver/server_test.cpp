@@ -259,14 +259,19 @@ TEST(Server, ShutdownGivesUpWhenItsContextEnds) {
 }
 
 TEST(Server, ReadHeaderAndIdleTimeoutsCloseTheConnection) {
-  Options o;
-  o.read_header_timeout = milliseconds(100);
-  o.idle_timeout = milliseconds(100);
-  TestServer srv([](ResponseWriter& w, Request&) { (void)w.Write("x"); }, o);
-  Client partial(srv.port());
+  // Each limit short on a server of its own, the other long, so a pause of
+  // the test's own between connecting and sending cannot trip the wrong one.
+  Options header_limit;
+  header_limit.read_header_timeout = milliseconds(100);
+  TestServer slow_header([](ResponseWriter& w, Request&) { (void)w.Write("x"); }, header_limit);
+  Client partial(slow_header.port());
   ASSERT_TRUE(partial.Send("GET / HTTP/1.1\r\nHost:"));
   EXPECT_TRUE(partial.WaitClosed());
-  Client idle(srv.port());
+  Options idle_limit;
+  idle_limit.read_header_timeout = std::chrono::minutes(10);
+  idle_limit.idle_timeout = milliseconds(100);
+  TestServer idle_srv([](ResponseWriter& w, Request&) { (void)w.Write("x"); }, idle_limit);
+  Client idle(idle_srv.port());
   ASSERT_TRUE(idle.Send("GET / HTTP/1.1\r\nHost: h\r\n\r\n"));
   ASSERT_TRUE(idle.ReadResponse());
   EXPECT_TRUE(idle.WaitClosed());

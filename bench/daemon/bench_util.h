@@ -25,6 +25,7 @@
 #include <thread>
 #include <vector>
 
+#include <fmt/format.h>
 #include <sodium.h>
 
 #include "bench/memory_probe.h"
@@ -109,16 +110,22 @@ struct DeviceKey {
 };
 
 // `talven daemon -data <dir>/data -skills <dir>/skills -port <port>` started
-// in dir and polled until /api/health answers 200. The destructor stops it
-// with SIGTERM and reaps it.
+// in dir and polled until /api/health answers 200; with max_files, under
+// that hard limit of open files (the daemon raises its soft limit to the
+// hard one). The destructor stops it with SIGTERM and reaps it.
 class Daemon {
  public:
-  Daemon(const std::string& dir, int port, std::string log_level = "warn")
+  Daemon(const std::string& dir, int port, std::string log_level = "warn", int max_files = 0)
       : dir_(dir), port_(port) {
     process::Options o;
     const char* other = std::getenv("TALVEN_BENCH_EXE");
     o.path = other != nullptr && *other != '\0' ? other : TALVEN_EXE;
-    o.args = {"daemon", "-data", dir + "/data", "-skills", dir + "/skills"};
+    if (max_files > 0) {
+      o.args = {fmt::format("--nofile={0}:{0}", max_files), o.path};
+      o.path = "/usr/bin/prlimit";
+    }
+    for (std::string arg : {"daemon", "-data"}) o.args.push_back(arg);
+    o.args.insert(o.args.end(), {dir + "/data", "-skills", dir + "/skills"});
     o.args.insert(o.args.end(), {"-port", std::to_string(port), "-log-level", log_level});
     o.dir = dir;
     for (const std::string& e : process::Environ()) {

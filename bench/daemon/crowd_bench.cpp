@@ -17,8 +17,8 @@
 //
 // BM_SignedInWhileStrangersKeepPace: the daemon at 1,024 open files (184
 // connection places), auth on, and as many strangers as places, each from an
-// address of its own and each sending 1 KiB every 0.9 s (above the minimum
-// pace): half to the chat stream declaring 4 MiB, half to a path with no
+// address of its own, each sending 8 KiB at once and then 1 KiB every 0.9 s
+// (ahead of the minimum pace): half to the chat stream declaring 4 MiB, half to a path with no
 // route declaring 64 KiB; one that ends comes back. A signed-in client asks
 // GET /api/v1/status on fresh connections: "within_3s" of 20, p50 and max.
 // Then 184 strangers each send a chat stream's header and 4 MiB at once:
@@ -28,8 +28,6 @@
 #include <fmt/format.h>
 #include <netinet/tcp.h>
 #include <poll.h>
-
-#include <sys/resource.h>
 
 #include <algorithm>
 #include <atomic>
@@ -389,14 +387,9 @@ int64_t RSSAfterBurst(const Daemon& daemon) {
 }
 
 void BM_SignedInWhileStrangersKeepPace(benchmark::State& state) {
-  rlimit files{.rlim_cur = 1024, .rlim_max = 1024};
-  getrlimit(RLIMIT_NOFILE, &files);
-  rlimit low{.rlim_cur = 1024, .rlim_max = files.rlim_max};
-  setrlimit(RLIMIT_NOFILE, &low);  // the daemon inherits it
   testutil::TempDir tmp;
   (void)os::MkdirAll(tmp.path() + "/data", 0700);
-  Daemon daemon(tmp.path(), FreePort());
-  setrlimit(RLIMIT_NOFILE, &files);
+  Daemon daemon(tmp.path(), FreePort(), "warn", 1024);
   if (!daemon.error().empty()) return state.SkipWithError(daemon.error().c_str());
   const std::string token = SignIn(daemon.port());
   if (token.empty()) return state.SkipWithError("sign-in failed");
@@ -404,12 +397,16 @@ void BM_SignedInWhileStrangersKeepPace(benchmark::State& state) {
   int64_t before = daemon.RSSKiB(), burst = 0;
   for (auto _ : state) {
     {
+      // Each starts with 8 KiB at once: ahead of the pace from then on.
+      const std::string ahead(8192, 'x');
       PacedStrangers chat(daemon.port(), kPlaces / 2, 5,
                           "POST /api/v1/chat/stream HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: "
-                          "application/json\r\nContent-Length: 4194304\r\n\r\n");
+                          "application/json\r\nContent-Length: 4194304\r\n\r\n" +
+                              ahead);
       PacedStrangers unrouted(daemon.port(), kPlaces - kPlaces / 2, 6,
                               "POST /api/v1/nowhere HTTP/1.1\r\nHost: 127.0.0.1\r\n"
-                              "Content-Length: 65536\r\n\r\n");
+                              "Content-Length: 65536\r\n\r\n" +
+                                  ahead);
       std::this_thread::sleep_for(3s);  // the crowd settles in every place
       for (int i = 0; i < 20; ++i)
         ms.push_back(SignedInProbe(daemon.port(), Addr(127, 0, 2, 1), token));

@@ -243,8 +243,8 @@ TEST_F(DaemonCrowdTest, TricklingBodiesDoNotLockOutARealClient) {
   EXPECT_EQ(d->Wait().code, 0) << d->Stderr();
 }
 
-// Strangers keeping the minimum pace on a path with no route, as many as the
-// daemon has connection places, their small bodies read at their pace; more
+// Strangers keeping ahead of the minimum pace on a path with no route, as many
+// as the daemon has connection places, their small bodies read at their pace; more
 // of them on a route that needs a session, declaring 4 MiB, are refused at
 // their header, before their bodies. The signed-in user's fresh requests are
 // answered all the same: a stranger's connection gives way to them whatever
@@ -258,9 +258,12 @@ TEST_F(DaemonCrowdTest, StrangersAtThePaceGiveWayToTheSignedInUser) {
   ASSERT_FALSE(token.empty());
 
   const std::chrono::milliseconds beat(900);  // 1 KiB each: above the pace of 1 KiB/s
+  // Each body starts with 8 KiB at once: 8 s in hand, and more with every
+  // beat, so none ever falls behind.
   Crowd unrouted(port_, connections,
                  {.head = "POST /api/v1/nowhere HTTP/1.1\r\nHost: 127.0.0.1\r\n"
-                          "Content-Length: 65536\r\n\r\n",
+                          "Content-Length: 65536\r\n\r\n" +
+                          std::string(8192, 'x'),
                   .piece = 1024,
                   .beat = beat,
                   .subnet = 5});

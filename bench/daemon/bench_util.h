@@ -25,8 +25,12 @@
 #include <thread>
 #include <vector>
 
+#include <fmt/format.h>
+#include <sodium.h>
+
 #include "bench/memory_probe.h"
 #include "internal/testutil/net.h"
+#include "pkg/base/hex.h"
 #include "pkg/base/os.h"
 #include "pkg/process/process.h"
 
@@ -87,17 +91,41 @@ inline bool HealthOK(int port) {
 
 inline int64_t RSSKiB(pid_t pid) { return ProcStatus("VmRSS", std::to_string(pid)); }
 
+// A device key of a benchmark: it signs a login challenge (the nonce and the
+// time stamp as sent) and names its public key, both in hex.
+struct DeviceKey {
+  unsigned char pk[crypto_sign_PUBLICKEYBYTES];
+  unsigned char sk[crypto_sign_SECRETKEYBYTES];
+  DeviceKey() { crypto_sign_keypair(pk, sk); }
+  std::string Sign(const std::string& nonce, const std::string& timestamp) const {
+    const std::string msg = nonce + timestamp;
+    unsigned char sig[crypto_sign_BYTES];
+    crypto_sign_detached(sig, nullptr, reinterpret_cast<const unsigned char*>(msg.data()),
+                         msg.size(), sk);
+    return hex::Encode({reinterpret_cast<const char*>(sig), sizeof sig});
+  }
+  std::string PublicKeyHex() const {
+    return hex::Encode({reinterpret_cast<const char*>(pk), sizeof pk});
+  }
+};
+
 // `talven daemon -data <dir>/data -skills <dir>/skills -port <port>` started
-// in dir and polled until /api/health answers 200. The destructor stops it
-// with SIGTERM and reaps it.
+// in dir and polled until /api/health answers 200; with max_files, under
+// that hard limit of open files (the daemon raises its soft limit to the
+// hard one). The destructor stops it with SIGTERM and reaps it.
 class Daemon {
  public:
-  Daemon(const std::string& dir, int port, std::string log_level = "warn")
+  Daemon(const std::string& dir, int port, std::string log_level = "warn", int max_files = 0)
       : dir_(dir), port_(port) {
     process::Options o;
     const char* other = std::getenv("TALVEN_BENCH_EXE");
     o.path = other != nullptr && *other != '\0' ? other : TALVEN_EXE;
-    o.args = {"daemon", "-data", dir + "/data", "-skills", dir + "/skills"};
+    if (max_files > 0) {
+      o.args = {fmt::format("--nofile={0}:{0}", max_files), o.path};
+      o.path = "/usr/bin/prlimit";
+    }
+    for (std::string arg : {"daemon", "-data"}) o.args.push_back(arg);
+    o.args.insert(o.args.end(), {dir + "/data", "-skills", dir + "/skills"});
     o.args.insert(o.args.end(), {"-port", std::to_string(port), "-log-level", log_level});
     o.dir = dir;
     for (const std::string& e : process::Environ()) {

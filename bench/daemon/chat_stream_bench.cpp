@@ -582,23 +582,17 @@ void BM_RelayThroughput(benchmark::State& state, Path path) {
 
 // A device key of this bench, and the logins made with it.
 struct Device {
-  unsigned char pk[crypto_sign_PUBLICKEYBYTES];
-  unsigned char sk[crypto_sign_SECRETKEYBYTES];
-  Device() { crypto_sign_keypair(pk, sk); }
+  bench::DeviceKey key;
 
   // A session token: challenge, signed nonce and time stamp, verify.
   Result<std::string> Login(const Endpoint& to) {
     auto ch = PostJSON(to, "/api/v1/auth/challenge", R"({"device_id":""})");
     if (!ch) return Fail(ch.error());
     std::string nonce = ch->value("nonce", "");
-    std::string msg = nonce + ch->value("timestamp", "");
-    unsigned char sig[crypto_sign_BYTES];
-    crypto_sign_detached(sig, nullptr, reinterpret_cast<const unsigned char*>(msg.data()),
-                         msg.size(), sk);
     json::Map verify{{"nonce", nonce},
-                     {"signature", hex::Encode({reinterpret_cast<char*>(sig), sizeof sig})},
+                     {"signature", key.Sign(nonce, ch->value("timestamp", ""))},
                      {"device_id", ""},
-                     {"public_key", hex::Encode({reinterpret_cast<char*>(pk), sizeof pk})}};
+                     {"public_key", key.PublicKeyHex()}};
     auto session = PostJSON(to, "/api/v1/auth/verify", json::Marshal(verify));
     if (!session) return Fail(session.error());
     return session->value("token", "");

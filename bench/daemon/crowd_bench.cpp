@@ -14,6 +14,16 @@
 //
 // "crowd_open" counts the crowd's connections the daemon still held when the
 // probes began, "refused" those it had answered at once (429).
+//
+// BM_SignedInWhileStrangersKeepPace: the daemon at 1,024 open files (184
+// connection places), auth on, and as many strangers as places, each from an
+// address of its own, each sending 8 KiB at once and then 1 KiB every 0.9 s
+// (ahead of the minimum pace): half to the chat stream declaring 4 MiB, half to a path with no
+// route declaring 64 KiB; one that ends comes back. A signed-in client asks
+// GET /api/v1/status on fresh connections: "within_3s" of 20, p50 and max.
+// Then 184 strangers each send a chat stream's header and 4 MiB at once:
+// "rss_before_MiB" and "rss_burst_MiB" (the daemon's resident memory before
+// and once they are all sent).
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
 #include <netinet/tcp.h>
@@ -28,6 +38,7 @@
 #include "internal/testutil/tempdir.h"
 #include "pkg/base/json.h"
 #include "pkg/base/os.h"
+#include "pkg/httpclient/client.h"
 
 namespace talven {
 namespace {
@@ -241,6 +252,178 @@ BENCHMARK_CAPTURE(BM_HealthWhile, slow_bodies_spread, Load::kSlowSpread)
     ->UseRealTime()
     ->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(BM_HealthWhile, chat_streams, Load::kChatStreams)
+    ->Iterations(1)
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
+
+// ---- strangers at the pace ----
+
+constexpr int kPlaces = 184;  // the daemon's connection places at 1,024 open files
+
+// Sockets that each send `head`, then `piece` bytes every 0.9 s; one that
+// ends is opened again.
+class PacedStrangers {
+ public:
+  PacedStrangers(int port, int count, int subnet, std::string head)
+      : port_(port), subnet_(subnet), head_(std::move(head)), fds_(static_cast<size_t>(count), -1) {
+    for (size_t i = 0; i < fds_.size(); ++i) Open(i);
+    thread_ = std::thread([this] { Run(); });
+  }
+  ~PacedStrangers() {
+    {
+      std::lock_guard lock(mu_);
+      stop_ = true;
+    }
+    cv_.notify_one();
+    thread_.join();
+    for (int fd : fds_) {
+      if (fd >= 0) close(fd);
+    }
+  }
+
+ private:
+  void Open(size_t i) {
+    int fd = Connect(
+        port_, Addr(127, subnet_, static_cast<int>(1 + i / 250), static_cast<int>(1 + i % 250)));
+    if (fd >= 0 && !WriteAll(fd, head_)) {
+      close(fd);
+      fd = -1;
+    }
+    fds_[i] = fd;
+  }
+  void Run() {
+    const std::string piece(1024, 'x');
+    std::unique_lock lock(mu_);
+    while (!cv_.wait_for(lock, 900ms, [&] { return stop_; })) {
+      for (size_t i = 0; i < fds_.size(); ++i) {
+        char buf[512];
+        ssize_t got = fds_[i] < 0 ? 0 : recv(fds_[i], buf, sizeof buf, MSG_DONTWAIT);
+        bool ended = fds_[i] < 0 || got == 0 || (got >= 4 && std::string_view(buf, 4) == "HTTP");
+        if (!ended)
+          ended = send(fds_[i], piece.data(), piece.size(), MSG_DONTWAIT | MSG_NOSIGNAL) < 0 &&
+                  errno != EAGAIN;
+        if (!ended) continue;
+        if (fds_[i] >= 0) close(fds_[i]);
+        Open(i);
+      }
+    }
+  }
+
+  const int port_;
+  const int subnet_;
+  const std::string head_;
+  std::vector<int> fds_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool stop_ = false;
+  std::thread thread_;
+};
+
+std::string SignIn(int port) {
+  httpclient::Client client;
+  const std::string base = fmt::format("http://127.0.0.1:{}", port);
+  auto post = [&](const std::string& path, const std::string& body) -> json::Map {
+    httpclient::Request req{.method = "POST", .url = base + path, .body = body};
+    req.headers.Set("Content-Type", "application/json");
+    req.direct = true;
+    auto resp = client.Do(Context::Background(), req);
+    if (!resp || resp->status != 200) return json::Map::object();
+    auto doc = json::Parse(resp->body);
+    return doc ? *doc : json::Map::object();
+  };
+  bench::DeviceKey key;
+  json::Map ch = post("/api/v1/auth/challenge", "{}");
+  std::string nonce = ch.value("nonce", "");
+  json::Map verify{{"nonce", nonce},
+                   {"signature", key.Sign(nonce, ch.value("timestamp", ""))},
+                   {"public_key", key.PublicKeyHex()}};
+  return post("/api/v1/auth/verify", json::Marshal(verify)).value("token", "");
+}
+
+// One signed-in status request on a fresh connection: milliseconds to the
+// whole answer, or a negative number when it was not a 200 (or none came
+// within the socket's 10 s).
+double SignedInProbe(int port, in_addr_t source, const std::string& token) {
+  Clock::time_point t0 = Clock::now();
+  int fd = Connect(port, source);
+  if (fd < 0) return -1;
+  std::string answer;
+  if (WriteAll(fd, "GET /api/v1/status HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Bearer " +
+                       token + "\r\nConnection: close\r\n\r\n")) {
+    char buf[4096];
+    for (ssize_t n; (n = read(fd, buf, sizeof buf)) > 0;)
+      answer.append(buf, static_cast<size_t>(n));
+  }
+  close(fd);
+  double ms = std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
+  return answer.starts_with("HTTP/1.1 200") ? ms : -1;
+}
+
+// kPlaces strangers send a chat stream's header and 4 MiB at once; the
+// daemon's resident KiB once every one is sent (or refused).
+int64_t RSSAfterBurst(const Daemon& daemon) {
+  const std::string head =
+      "POST /api/v1/chat/stream HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: "
+      "application/json\r\nContent-Length: 4194304\r\n\r\n";
+  const std::string body(4 << 20, ' ');
+  Crowd burst;
+  std::vector<std::thread> senders;
+  std::mutex mu;
+  for (int i = 0; i < kPlaces; ++i) {
+    int fd = Connect(daemon.port(), Addr(127, 0, 7, 1 + i));
+    if (fd < 0) continue;
+    {
+      std::lock_guard lock(mu);
+      burst.fds.push_back(fd);
+    }
+    senders.emplace_back([fd, &head, &body] {
+      timeval tv{.tv_sec = 10, .tv_usec = 0};
+      setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+      (void)WriteAll(fd, head + body);
+    });
+  }
+  for (std::thread& t : senders) t.join();
+  return daemon.RSSKiB();
+}
+
+void BM_SignedInWhileStrangersKeepPace(benchmark::State& state) {
+  testutil::TempDir tmp;
+  (void)os::MkdirAll(tmp.path() + "/data", 0700);
+  Daemon daemon(tmp.path(), FreePort(), "warn", 1024);
+  if (!daemon.error().empty()) return state.SkipWithError(daemon.error().c_str());
+  const std::string token = SignIn(daemon.port());
+  if (token.empty()) return state.SkipWithError("sign-in failed");
+  std::vector<double> ms;
+  int64_t before = daemon.RSSKiB(), burst = 0;
+  for (auto _ : state) {
+    {
+      // Each starts with 8 KiB at once: ahead of the pace from then on.
+      const std::string ahead(8192, 'x');
+      PacedStrangers chat(daemon.port(), kPlaces / 2, 5,
+                          "POST /api/v1/chat/stream HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: "
+                          "application/json\r\nContent-Length: 4194304\r\n\r\n" +
+                              ahead);
+      PacedStrangers unrouted(daemon.port(), kPlaces - kPlaces / 2, 6,
+                              "POST /api/v1/nowhere HTTP/1.1\r\nHost: 127.0.0.1\r\n"
+                              "Content-Length: 65536\r\n\r\n" +
+                                  ahead);
+      std::this_thread::sleep_for(3s);  // the crowd settles in every place
+      for (int i = 0; i < 20; ++i)
+        ms.push_back(SignedInProbe(daemon.port(), Addr(127, 0, 2, 1), token));
+    }
+    burst = RSSAfterBurst(daemon);
+  }
+  int within = 0;
+  for (double t : ms) within += t >= 0 && t <= 3000 ? 1 : 0;
+  std::erase_if(ms, [](double t) { return t < 0; });
+  state.counters["within_3s"] = within;
+  state.counters["p50_ms"] = Percentile(ms, 0.50);
+  state.counters["max_ms"] = Percentile(ms, 1.0);
+  state.counters["rss_before_MiB"] = static_cast<double>(before) / 1024.0;
+  state.counters["rss_burst_MiB"] = static_cast<double>(burst) / 1024.0;
+}
+
+BENCHMARK(BM_SignedInWhileStrangersKeepPace)
     ->Iterations(1)
     ->UseRealTime()
     ->Unit(benchmark::kMillisecond);

@@ -8,30 +8,14 @@
 #include <utility>
 #include <vector>
 
-#include "internal/auth/auth.h"
-#include "internal/gateway/requests.h"
 #include "internal/gateway/respond.h"
+#include "internal/gateway/session_gate.h"
 #include "internal/gateway/wiring.h"
 #include "pkg/httpserver/mux.h"
 
 namespace talven::gateway {
 
 namespace {
-
-httpserver::Handler RequireSession(Env& env, httpserver::Handler next) {
-  return [&env, next = std::move(next)](ResponseWriter& w, Request& r) {
-    if (env.cfg.authenticator == nullptr) {
-      if (env.cfg.auth_disabled) return next(w, r);
-      return WriteError(w, 503, "authentication not configured");
-    }
-    std::string token = RequestToken(r);
-    if (token.empty()) return WriteError(w, 401, "missing authentication token");
-    if (!env.cfg.authenticator->ValidateSession(token)) {
-      return WriteError(w, 401, "invalid or expired session");
-    }
-    next(w, r);
-  };
-}
 
 httpserver::Handler DrainGuard(Env& env, httpserver::Handler next) {
   return [&env, next = std::move(next)](ResponseWriter& w, Request& r) {
@@ -113,7 +97,7 @@ Status RegisterRoutes(Env& env, httpserver::Mux& mux) {
   for (Route& rt : AllRoutes(env.areas)) {
     httpserver::Handler h = std::move(rt.handler);
     if (rt.drain == kDrains) h = DrainGuard(env, std::move(h));
-    if (rt.access == kSession) h = RequireSession(env, std::move(h));
+    if (rt.access == kSession) h = RequireSession(env.cfg, std::move(h));
     std::string key = std::string(rt.method) + " " + std::string(rt.pattern);
     if (auto st = mux.Handle(key, std::move(h)); !st) return st;
   }
@@ -178,6 +162,23 @@ int64_t BodyCapFor(const httpserver::Mux& mux, const httpserver::Request& r) {
 bool AnswersSlowBody(const httpserver::Mux& mux, const httpserver::Request& r) {
   std::optional<Body> body = BodyOf(mux, r);
   return body && body->own_timeout;
+}
+
+bool NeedsSession(const httpserver::Mux& mux, const httpserver::Request& r) {
+  static const std::vector<std::string> kSessionKeys = [] {
+    std::vector<std::string> v;
+    for (const Route& rt : ColumnRows()) {
+      if (rt.access == kSession)
+        v.push_back(std::string(rt.method) + " " + std::string(rt.pattern));
+    }
+    return v;
+  }();
+  std::string_view pattern = mux.PatternFor(r.method(), r.path());
+  if (pattern.empty()) return false;
+  for (const std::string& key : kSessionKeys) {
+    if (pattern == key) return true;
+  }
+  return false;
 }
 
 bool RunsOnLoop(const httpserver::Mux& mux, const httpserver::Request& r) {

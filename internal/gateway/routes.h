@@ -39,8 +39,10 @@ using AreaHandler = void (*)(Given<Deps> svc, ResponseWriter& w, Request& r);
 enum Access : uint8_t { kOpen, kSession };
 // kDrains: the route starts work, so it answers 503 while the server drains.
 enum Drain : uint8_t { kKeepsServing, kDrains };
-// What a request may bring to a route that reads no body: a body is read
-// before its handler runs, and the authentication check is in that handler.
+// What a request may bring to a route that reads no body (and to a path with
+// no route): a body is read before its handler runs. A route that needs a
+// session refuses a request without one at its header (session_gate.h), so
+// only open routes read what strangers send.
 inline constexpr int64_t kUnreadBodyCap = 64 << 10;
 // How a route takes its body, and the most it takes. A body is read whole
 // before its handler runs, or, for uploads (kStreamed), read by the handler
@@ -168,6 +170,9 @@ int64_t BodyCapFor(const httpserver::Mux& mux, const httpserver::Request& r);
 // True for the requests the mux routes to a route that answers a body cut
 // for its pace itself (Body::own_timeout).
 bool AnswersSlowBody(const httpserver::Mux& mux, const httpserver::Request& r);
+
+// True for the requests the mux routes to a kSession route.
+bool NeedsSession(const httpserver::Mux& mux, const httpserver::Request& r);
 
 // True for the requests the mux routes to a kOnLoop route.
 bool RunsOnLoop(const httpserver::Mux& mux, const httpserver::Request& r);

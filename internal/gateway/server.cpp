@@ -9,6 +9,7 @@
 #include "internal/gateway/requests.h"
 #include "internal/gateway/respond.h"
 #include "internal/gateway/routes.h"
+#include "internal/gateway/session_gate.h"
 #include "internal/gateway/wiring.h"
 #include "pkg/httpserver/server.h"
 #include "pkg/httpserver/websocket.h"
@@ -147,6 +148,10 @@ Server::Server(Config cfg)
   wrappers.push_back(
       [this](httpserver::Handler next) { return env_->limiter->Middleware(std::move(next)); });
   handler_ = middleware::Recovery(middleware::Chain(mux_->AsHandler(), wrappers));
+  refuse_session_ = middleware::Recovery(
+      middleware::Chain([this](ResponseWriter& w,
+                               Request& r) { AnswerRefusedSession(w, CheckSession(env_->cfg, r)); },
+                        wrappers));
 
   httpserver::Options o;
   o.addr = c.addr;
@@ -161,6 +166,9 @@ Server::Server(Config cfg)
   o.body_limit = [this](const Request& r) { return BodyCapFor(*mux_, r); };
   o.answers_slow_body = [this](const Request& r) { return AnswersSlowBody(*mux_, r); };
   o.run_on_loop = [this](const Request& r) { return RunsOnLoop(*mux_, r); };
+  o.screen = [this](const Request& r) {
+    return ScreenSession(env_->cfg, *mux_, refuse_session_, r);
+  };
   http_server_ = std::make_unique<httpserver::Server>(std::move(o));
   env_->listen_addr = [this] { return Addr(); };
 }

@@ -172,6 +172,9 @@ class Server {
   std::unique_ptr<Env> env_;
   std::unique_ptr<httpserver::Mux> mux_;
   httpserver::Handler handler_;  // the wrapped router
+  // A request refused at its header for want of a session is answered by
+  // this, with the same wrappers as the router.
+  httpserver::Handler refuse_session_;
   std::unique_ptr<httpserver::Server> http_server_;
 };
 

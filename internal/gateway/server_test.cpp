@@ -367,6 +367,56 @@ TEST_F(ServerTest, ABodyDeclaredOverItsRoutesCapIsRefusedBeforeItIsRead) {
   }
 }
 
+// A route that needs a session answers a request without a valid one at its
+// header: the body it declares is never awaited (it never comes here), the
+// answer is the session check's own, and the connection closes. A route
+// open to all waits for its body as before.
+TEST_F(ServerTest, EveryRouteThatNeedsASessionRefusesAtTheHeader) {
+  Start();
+  const int port = std::stoi(base_.substr(base_.rfind(':') + 1));
+  struct Who {
+    const char* auth;
+    const char* error;
+  };
+  const Who strangers[] = {{"", "missing authentication token"},
+                           {"Authorization: Bearer forged\r\n", "invalid or expired session"}};
+  int checked = 0;
+  for (const Route& rt : AllRoutes(Areas{})) {
+    if (rt.access != kSession) continue;
+    std::string path = std::string(rt.pattern);
+    for (size_t open; (open = path.find('{')) != std::string::npos;) {
+      path.replace(open, path.find('}', open) - open + 1, "x");
+    }
+    if (path.ends_with("/")) path += "x";
+    for (const Who& who : strangers) {
+      // Spread over addresses: the rate limiter's burst is per client.
+      const std::string from = fmt::format("127.0.2.{}", 1 + checked / 50);
+      httpserver::testing::Client c(port, from.c_str());
+      ASSERT_TRUE(
+          c.Send(fmt::format("{} {} HTTP/1.1\r\nHost: 127.0.0.1\r\n{}Content-Length: "
+                             "1000\r\n\r\n",
+                             rt.method, path, who.auth)));
+      auto r = c.ReadResponse();
+      ASSERT_TRUE(r) << rt.method << " " << path;
+      EXPECT_EQ(r->status, 401) << rt.method << " " << path;
+      auto body = json::Parse(r->body);
+      ASSERT_TRUE(body) << r->body;
+      EXPECT_EQ(body->value("error", ""), who.error) << rt.method << " " << path;
+      EXPECT_TRUE(c.WaitClosed()) << rt.method << " " << path;
+      ++checked;
+    }
+  }
+  EXPECT_GE(checked, 100);
+  httpserver::testing::Client open(port);
+  ASSERT_TRUE(
+      open.Send("POST /api/v1/auth/challenge HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: "
+                "application/json\r\nContent-Length: 2\r\n\r\n{"));
+  ASSERT_TRUE(open.Send("}"));
+  auto asked = open.ReadResponse();
+  ASSERT_TRUE(asked);
+  EXPECT_EQ(asked->status, 200) << asked->body;
+}
+
 // Requests answered on the I/O thread and on workers draw on one bucket per
 // client, and the Host check and byte ranges hold on both.
 TEST_F(ServerTest, LoopAndWorkerRoutesShareTheLimiterAndChecks) {

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <cstdio>
 #include <string>
 
 namespace talven {
@@ -20,7 +21,19 @@ int UsableCpus() {
 
 namespace {
 std::atomic<int> injected_failures{0};
+
+void ReportOnStderr(std::string_view thread, std::string_view error) {
+  std::string line = "thread ";
+  line.append(thread).append(" ended by an exception: ").append(error).append("\n");
+  std::fwrite(line.data(), 1, line.size(), stderr);
+}
+
+std::atomic<ThreadExceptionReport> reporter{&ReportOnStderr};
 }  // namespace
+
+void SetThreadExceptionReporter(ThreadExceptionReport report) {
+  reporter.store(report != nullptr ? report : &ReportOnStderr);
+}
 
 void FailThreadStartsForTest(int n) { injected_failures.store(n < 0 ? 0 : n); }
 
@@ -34,6 +47,17 @@ Status InjectedThreadStartFailure(std::string_view what) {
     }
   }
   return OK();
+}
+
+void ReportThreadException(std::string_view what, std::exception_ptr e) {
+  std::string error = "unknown exception";
+  try {
+    std::rethrow_exception(std::move(e));
+  } catch (const std::exception& x) {
+    error = x.what();
+  } catch (...) {
+  }
+  reporter.load()(what, error);
 }
 
 Error ThreadStartError(std::string_view what, int errnum) {

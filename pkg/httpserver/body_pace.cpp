@@ -11,7 +11,7 @@ SteadyTime BodyPace::Arm(SteadyTime now) {
   if (!has_minimum()) return read_until_;
   using Secs = std::chrono::duration<double>;
   Secs paid = Secs(static_cast<double>(received_) / static_cast<double>(min_rate_));
-  paid = std::min(paid - Secs(waited_), Secs(kMostCredit));
+  paid = std::min(paid - Secs(waited_), Secs(most_credit_));
   behind_at_ = now + std::chrono::duration_cast<SteadyClock::duration>(paid);
   // A body that keeps its pace is bound by it alone, however long it takes.
   return behind_at_ + grace_;

@@ -23,7 +23,8 @@ namespace talven::httpserver::internal {
 class BodyPace {
  public:
   static constexpr SteadyTime kNever = SteadyTime::max();
-  // The most a body may have in hand: past it, it has shown its pace.
+  // The most a body may have in hand when its owner names no bound: past
+  // it, it has shown its pace.
   static constexpr Duration kMostCredit = std::chrono::hours(24);
 
   // No minimum pace and no limit: reads may wait for ever.
@@ -32,9 +33,12 @@ class BodyPace {
   // minimum. A zero grace is no exemption: the pace counts from the first
   // wait.
   // read_until: the request's whole-read limit (kNever for none), which
-  // bounds the body only when there is no minimum pace.
-  BodyPace(Duration grace, int64_t min_rate, SteadyTime read_until)
-      : grace_(grace), min_rate_(min_rate), read_until_(read_until) {}
+  // bounds the body only when there is no minimum pace. most_credit: the
+  // most time the body may have in hand, so a burst buys only that much
+  // silence later.
+  BodyPace(Duration grace, int64_t min_rate, SteadyTime read_until,
+           Duration most_credit = kMostCredit)
+      : grace_(grace), min_rate_(min_rate), read_until_(read_until), most_credit_(most_credit) {}
 
   bool has_minimum() const { return min_rate_ > 0; }
   int64_t bytes_received() const { return received_; }
@@ -60,6 +64,7 @@ class BodyPace {
   Duration grace_{};
   int64_t min_rate_ = 0;
   SteadyTime read_until_ = kNever;
+  Duration most_credit_ = kMostCredit;
   int64_t received_ = 0;
   Duration waited_{};
   SteadyTime read_since_{};

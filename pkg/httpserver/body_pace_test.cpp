@@ -30,6 +30,7 @@ struct PaceCase {
   Duration waited;
   std::optional<Duration> behind;
   std::optional<Duration> deadline;
+  Duration most_credit = BodyPace::kMostCredit;
 };
 
 TEST(BodyPace, ArmsEachReadFromWhatTheBodyBroughtAndWaited) {
@@ -116,10 +117,21 @@ TEST(BodyPace, ArmsEachReadFromWhatTheBodyBroughtAndWaited) {
        seconds(1),
        BodyPace::kMostCredit,
        BodyPace::kMostCredit + seconds(5)},
+      {"a burst buys no more silence than the request's bound",
+       seconds(5),
+       1024,
+       {},
+       {{seconds(1), 4 << 20}},
+       4 << 20,
+       seconds(1),
+       seconds(30),
+       seconds(35),
+       seconds(30)},
   };
   const SteadyTime start = SteadyClock::now();
   for (const PaceCase& c : cases) {
-    BodyPace pace(c.grace, c.min_rate, c.read_limit ? start + *c.read_limit : BodyPace::kNever);
+    BodyPace pace(c.grace, c.min_rate, c.read_limit ? start + *c.read_limit : BodyPace::kNever,
+                  c.most_credit);
     SteadyTime t = start;
     for (const Read& r : c.reads) {
       (void)pace.Arm(t);

@@ -12,6 +12,7 @@
 #include <chrono>
 #include <cstring>
 #include <exception>
+#include <stdexcept>
 
 #include <fmt/format.h>
 #include <boost/asio/write.hpp>
@@ -25,6 +26,7 @@
 #include "pkg/httpserver/body_pace.h"
 #include "pkg/httpserver/conn_writer.h"
 #include "pkg/httpserver/io_internal.h"
+#include "pkg/httpserver/request_parser.h"
 #include "pkg/logger/logger.h"
 
 namespace talven::httpserver::internal {
@@ -66,6 +68,15 @@ std::string SimpleReply(int code) {
   return fmt::format(
       "HTTP/1.1 {}\r\nContent-Type: text/plain; charset=utf-8\r\n{}Connection: close\r\n\r\n{}",
       text, retry, text);
+}
+
+// What a refused request's handler reads of its body, which is never read.
+Error RefusedUnreadError() { return Error::New("http: request refused before its body was read"); }
+
+// The most time a body may have in hand for the bytes it sent ahead of its
+// pace: a burst buys silence only up to the request's own read bound.
+Duration MostCredit(const Options& o) {
+  return o.read_timeout > Duration::zero() ? o.read_timeout : BodyPace::kMostCredit;
 }
 
 // The peer's address without its port: requests are counted per client.
@@ -162,10 +173,15 @@ class Conn final : public std::enable_shared_from_this<Conn>,
         host_(host),
         sock_(std::move(sock)),
         place_(std::move(place)),
-        fd_(sock_.native_handle()) {}
+        fd_(sock_.native_handle()) {
+    // A client just let in is a stranger reading its header, for the server
+    // to weigh before its loop has even started it.
+    spare_since_.store(ToNanos(SteadyClock::now()));
+  }
 
   // ---- loop thread ----
   void Start();
+  void StartRefused();
   void ShutdownIfIdle();
   bool CloseForRoom();
   void Close();
@@ -185,7 +201,7 @@ class Conn final : public std::enable_shared_from_this<Conn>,
   void Abandon() override { closing_.store(true); }
 
   // ---- any thread ----
-  int64_t spare_since() const { return spare_since_.load(); }
+  ConnSpare spare() const { return {.since = spare_since_.load(), .stranger = stranger_.load()}; }
 
  private:
   enum class Phase {
@@ -206,9 +222,12 @@ class Conn final : public std::enable_shared_from_this<Conn>,
     std::shared_ptr<OpWait<std::shared_ptr<WebSocketImpl>>> wait;
   };
 
+  void Begin();
   void ReadHeader();
   void OnHeader(error_code ec);
   void Dispatch();
+  std::shared_ptr<Request> TakeRequest();
+  bool Screen(const std::shared_ptr<Request>& req);
   void StartPreread(std::shared_ptr<Request> req);
   void ContinuePreread(std::shared_ptr<Request> req);
   void ReserveBodyRoom(size_t want);
@@ -220,7 +239,7 @@ class Conn final : public std::enable_shared_from_this<Conn>,
   void OnPreread(const std::shared_ptr<Request>& req, error_code ec);
   void PrereadTimedOut(const std::shared_ptr<Request>& req);
   void StartHandler(std::shared_ptr<Request> req);
-  void ServeOnLoop(const std::shared_ptr<Request>& req);
+  void ServeOnLoop(const std::shared_ptr<Request>& req, const Handler& handler);
   void ReleaseSlot();
   void RunHandler(const std::shared_ptr<Request>& req, const CancelFunc& cancel);
   void StartBackgroundRead();
@@ -228,6 +247,20 @@ class Conn final : public std::enable_shared_from_this<Conn>,
   void StartWrite(std::shared_ptr<std::string> data, std::function<void(error_code)> done);
   void StartBodyRead(char* dst, size_t n, std::shared_ptr<OpWait<size_t>> wait);
   void ContinueBodyRead(char* dst, size_t n, std::shared_ptr<OpWait<size_t>> wait);
+  void BodyReadCompleted(char* dst, size_t n, const std::shared_ptr<OpWait<size_t>>& wait,
+                         error_code ec);
+  // Starts a read that may parse buffered bytes at once; an exception from
+  // that parse goes to Threw, as one from a later completion does
+  // (GuardedReads).
+  template <class F>
+  void GuardStart(F&& start) {
+    try {
+      start();
+    } catch (...) {
+      Threw(std::current_exception());
+    }
+  }
+  void Threw(std::exception_ptr e);
   void OnFinish(std::shared_ptr<std::string> data, bool close_after);
   bool FinishDirect(std::string* data);
   bool SendNow(std::string* data);
@@ -246,13 +279,16 @@ class Conn final : public std::enable_shared_from_this<Conn>,
   const std::shared_ptr<IoLoop> loop_;
   ConnHost& host_;
   tcp::socket sock_;
+  // Beast's reads go through this, so a parse that throws ends this
+  // connection with an answer, not the I/O thread.
+  GuardedReads reads_{sock_, [this](std::exception_ptr e) { Threw(std::move(e)); }};
   SocketPlace place_;  // the socket's place in the server's count, until it closes
   std::string remote_;
   std::string client_;  // remote_ without the port; set before any worker runs
   beast::flat_buffer buf_;
   std::string preread_;     // the body read so far, before the handler runs
   bool slot_held_ = false;  // the loop holds this request's EnterClient (the worker, once it runs)
-  std::optional<http::request_parser<http::buffer_body>> parser_;
+  std::optional<RequestParser> parser_;
 
   Phase phase_ = Phase::kReadingHeader;
   ReadKind read_kind_ = ReadKind::kNone;
@@ -270,6 +306,9 @@ class Conn final : public std::enable_shared_from_this<Conn>,
   BodyPace pace_;  // the request's body's, made afresh for each request
   CancelFunc cancel_;
   std::optional<PendingUpgrade> upgrade_;
+  // The worker's body read in flight, completed by Threw should its parse
+  // throw.
+  std::shared_ptr<OpWait<size_t>> body_wait_;
   char scratch_[4096];
 
   // Shared with the worker.
@@ -279,9 +318,15 @@ class Conn final : public std::enable_shared_from_this<Conn>,
   int64_t own_write_deadline_ = 0;
   std::atomic<bool> closing_{false};
   // Since when the connection may make room (steady nanoseconds; see
-  // ConnSpareSince), 0 while busy: the server closes the one spare the
+  // SpareOf), 0 while busy: the server closes the one spare the
   // longest when it needs room.
   std::atomic<int64_t> spare_since_{0};
+  // Whether the request under way, or the last one, has no standing with
+  // the server's owner (Options::screen); a connection is one until its
+  // first request is screened.
+  std::atomic<bool> stranger_{true};
+  // Loop only: when the connection began to wait for its current request.
+  SteadyTime request_began_{};
   // Where the loop and the worker stand on the response in flight (see
   // FinishDirect): the worker may finish a response without waking the loop.
   enum : int { kBusy, kParked, kFinished };
@@ -296,15 +341,27 @@ class Conn final : public std::enable_shared_from_this<Conn>,
 
 // ---------------------------------------------------------------- loop side
 
-void Conn::Start() {
+void Conn::Begin() {
   error_code ec;
   sock_.set_option(tcp::no_delay(true), ec);
   auto ep = sock_.remote_endpoint(ec);
   remote_ = ec ? std::string() : EndpointString(ep);
   client_ = ec ? std::string() : ClientOf(ep);
   loop_->Watch(weak_from_this());
+}
+
+void Conn::Start() {
+  Begin();
   spare_since_.store(ToNanos(SteadyClock::now()));
   ReadHeader();
+}
+
+// A client let in only to be told the server is full: its request is never
+// read (the linger after the answer drops it).
+void Conn::StartRefused() {
+  Begin();
+  write_deadline_.store(ToNanos(After(host_.options().write_timeout)));
+  ReplyAndClose(503);
 }
 
 void Conn::ReadHeader() {
@@ -315,13 +372,16 @@ void Conn::ReadHeader() {
       static_cast<std::uint32_t>(std::min<size_t>(o.max_header_bytes, UINT32_MAX)));
   parser_->body_limit(boost::none);
   read_kind_ = ReadKind::kHeader;
+  request_began_ = SteadyClock::now();
   // The whole-read limit bounds the header too; the body is bound by its
   // pace instead (body_pace.h).
   request_deadline_ = After(o.read_timeout);
   read_deadline_ = std::min(After(o.read_header_timeout), request_deadline_);
-  http::async_read_header(
-      sock_, buf_, *parser_,
-      [self = shared_from_this()](error_code ec, size_t) { self->OnHeader(ec); });
+  GuardStart([&] {
+    http::async_read_header(
+        reads_, buf_, *parser_,
+        [self = shared_from_this()](error_code ec, size_t) { self->OnHeader(ec); });
+  });
 }
 
 void Conn::OnHeader(error_code ec) {
@@ -341,43 +401,20 @@ void Conn::OnHeader(error_code ec) {
 
 void Conn::Dispatch() {
   spare_since_.store(0);
+  auto req = TakeRequest();
+  if (req == nullptr) return ReplyAndClose(400);
   const Options& o = host_.options();
-  auto& msg = parser_->get();
-  auto req = std::make_shared<Request>();
-  req->set_method(std::string(msg.method_string()));
-  std::string_view target(msg.target().data(), msg.target().size());
-  if (!target.starts_with("/") && !target.starts_with("http://") &&
-      !target.starts_with("https://")) {
-    return ReplyAndClose(400);
-  }
-  req->set_target(target);
-  req->set_proto_minor(msg.version() % 10);
-  for (const auto& f : msg) {
-    req->headers().Add(std::string_view(f.name_string().data(), f.name_string().size()),
-                       std::string_view(f.value().data(), f.value().size()));
-  }
-  if (msg.version() >= 11 && !req->headers().Has("Host")) return ReplyAndClose(400);
-  req->set_remote_addr(remote_);
-  if (msg.chunked()) {
-    req->set_content_length(-1);
-  } else {
-    req->set_content_length(static_cast<int64_t>(parser_->content_length().value_or(0)));
-  }
+  own_write_deadline_ =
+      ToNanos(o.write_timeout > Duration::zero() ? std::optional<SteadyTime>(After(o.write_timeout))
+                                                 : std::nullopt);
+  write_deadline_.store(own_write_deadline_);
+  if (!Screen(req)) return;
   int64_t limit = 0;
   if (req->content_length() != 0 && o.body_limit) limit = o.body_limit(*req);
   if (limit <= 0) limit = o.max_body_bytes;
   req->SetBodyLimit(limit);
   req->set_body(std::static_pointer_cast<BodySource>(shared_from_this()));
-  pace_ = BodyPace(o.body_grace, o.min_body_rate, request_deadline_);
-
-  closing_.store(!parser_->keep_alive());
-  expect_continue_ = msg.version() >= 11 && req->headers().HasToken("Expect", "100-continue");
-  response_started_ = false;
-  body_done_ = parser_->is_done();
-  own_write_deadline_ =
-      ToNanos(o.write_timeout > Duration::zero() ? std::optional<SteadyTime>(After(o.write_timeout))
-                                                 : std::nullopt);
-  write_deadline_.store(own_write_deadline_);
+  pace_ = BodyPace(o.body_grace, o.min_body_rate, request_deadline_, MostCredit(o));
   if (!host_.EnterClient(client_)) return ReplyAndClose(429);
   slot_held_ = true;
   if (limit >= 0 && req->content_length() > limit) {
@@ -390,10 +427,61 @@ void Conn::Dispatch() {
     return StartHandler(std::move(req));
   }
   if (body_done_ && req->content_length() == 0 && o.run_on_loop && o.run_on_loop(*req)) {
-    return ServeOnLoop(req);
+    return ServeOnLoop(req, o.handler);
   }
   if (!body_done_ && !(o.stream_body && o.stream_body(*req))) return StartPreread(std::move(req));
   StartHandler(std::move(req));
+}
+
+// The request as its header gives it, and the connection's state for it;
+// null for a header no handler may see (no Host in HTTP/1.1, a target that
+// is no path).
+std::shared_ptr<Request> Conn::TakeRequest() {
+  auto& msg = parser_->get();
+  auto req = std::make_shared<Request>();
+  req->set_method(std::string(msg.method_string()));
+  std::string_view target(msg.target().data(), msg.target().size());
+  if (!target.starts_with("/") && !target.starts_with("http://") &&
+      !target.starts_with("https://")) {
+    return nullptr;
+  }
+  req->set_target(target);
+  req->set_proto_minor(msg.version() % 10);
+  for (const auto& f : msg) {
+    req->headers().Add(std::string_view(f.name_string().data(), f.name_string().size()),
+                       std::string_view(f.value().data(), f.value().size()));
+  }
+  if (msg.version() >= 11 && !req->headers().Has("Host")) return nullptr;
+  req->set_remote_addr(remote_);
+  if (msg.chunked()) {
+    req->set_content_length(-1);
+  } else {
+    req->set_content_length(static_cast<int64_t>(parser_->content_length().value_or(0)));
+  }
+  closing_.store(!parser_->keep_alive());
+  expect_continue_ = msg.version() >= 11 && req->headers().HasToken("Expect", "100-continue");
+  response_started_ = false;
+  body_done_ = parser_->is_done();
+  return req;
+}
+
+// The owner's verdict on the request from its header alone: a request it
+// refuses is answered here, before a byte of its body is read, and the
+// connection closes; false then.
+bool Conn::Screen(const std::shared_ptr<Request>& req) {
+  const Options& o = host_.options();
+  if (!o.screen) {
+    stranger_.store(false);
+    return true;
+  }
+  Screening verdict = o.screen(*req);
+  stranger_.store(verdict.stranger);
+  if (!verdict.refuse) return true;
+  closing_.store(true);
+  req->set_body(
+      std::make_shared<BufferedBody>(std::string(), RefusedUnreadError(), shared_from_this()));
+  ServeOnLoop(req, verdict.refuse);
+  return false;
 }
 
 void Conn::StartHandler(std::shared_ptr<Request> req) {
@@ -430,7 +518,7 @@ void Conn::ReleaseSlot() {
 // Runs the handler of a request with no body right here, on the loop
 // thread, and writes its response: no worker, no hand-off. The response is
 // framed by the same writer as on a worker, so its bytes are the same.
-void Conn::ServeOnLoop(const std::shared_ptr<Request>& req) {
+void Conn::ServeOnLoop(const std::shared_ptr<Request>& req, const Handler& handler) {
   auto [ctx, cancel] = Context::WithCancel(Context::Background());
   req->set_context(ctx);
   phase_ = Phase::kServing;
@@ -438,7 +526,7 @@ void Conn::ServeOnLoop(const std::shared_ptr<Request>& req) {
   {
     ConnWriter w(t, *req);
     try {
-      host_.options().handler(w, *req);
+      handler(w, *req);
       ReleaseSlot();
       w.Finish();
     } catch (const std::exception& e) {
@@ -503,9 +591,12 @@ void Conn::ReleaseBodyRoom() {
 // Starts one read of the body under its deadlines: the request's, and the
 // pace's (body_pace.h). Once the body falls behind, the connection may make
 // room for a waiting client.
+// A stranger's body (see Options::screen) may make room whatever its pace,
+// counted from the start of its request.
 void Conn::ArmBodyRead(ReadKind kind) {
   read_kind_ = kind;
   read_deadline_ = pace_.Arm(SteadyClock::now());
+  if (stranger_.load()) return spare_since_.store(ToNanos(request_began_));
   const SteadyTime behind_at = pace_.behind_at();
   spare_since_.store(behind_at == kNever ? 0 : ToNanos(behind_at));
 }
@@ -549,15 +640,17 @@ void Conn::ContinuePreread(std::shared_ptr<Request> req) {
   body.data = preread_.data() + have;
   body.size = room;
   ArmBodyRead(ReadKind::kPreread);
-  http::async_read_some(
-      sock_, buf_, *parser_,
-      [self = shared_from_this(), req = std::move(req), have, room](error_code ec, size_t) {
-        self->read_kind_ = ReadKind::kNone;
-        size_t got = room - self->parser_->get().body().size;
-        self->BodyReadDone(got);
-        self->preread_.resize(have + got);
-        self->OnPreread(req, ec);
-      });
+  GuardStart([&] {
+    http::async_read_some(
+        reads_, buf_, *parser_,
+        [self = shared_from_this(), req = std::move(req), have, room](error_code ec, size_t) {
+          self->read_kind_ = ReadKind::kNone;
+          size_t got = room - self->parser_->get().body().size;
+          self->BodyReadDone(got);
+          self->preread_.resize(have + got);
+          self->OnPreread(req, ec);
+        });
+  });
 }
 
 void Conn::OnPreread(const std::shared_ptr<Request>& req, error_code ec) {
@@ -569,7 +662,7 @@ void Conn::OnPreread(const std::shared_ptr<Request>& req, error_code ec) {
         ec == asio::error::connection_reset || ec == http::error::partial_message) {
       return Close();
     }
-    return ReplyAndClose(400);
+    return ReplyAndClose(ec == http::error::header_limit ? 431 : 400);
   }
   const int64_t cap = req->body_limit();
   bool over = cap >= 0 && static_cast<int64_t>(preread_.size()) > cap;
@@ -689,6 +782,50 @@ Error Conn::ReadError(error_code ec) const {
   return Errorf("read tcp {}: {}", remote_, ec.message());
 }
 
+namespace {
+
+// The answer to a request whose reading threw: a field or header longer
+// than a store can hold is the client's (431), a malformed value too (400);
+// anything else is the server's.
+int ThrownStatus(std::exception_ptr e, std::string* what) {
+  try {
+    std::rethrow_exception(std::move(e));
+  } catch (const std::length_error& x) {
+    *what = x.what();
+    return 431;
+  } catch (const std::logic_error& x) {
+    *what = x.what();
+    return 400;
+  } catch (const std::exception& x) {
+    *what = x.what();
+  } catch (...) {
+    *what = "unknown exception";
+  }
+  return 500;
+}
+
+}  // namespace
+
+// Reading what the client sent threw: the request is answered, if nothing of
+// its response has gone out, and the connection closes; the server goes on.
+void Conn::Threw(std::exception_ptr e) {
+  std::string what;
+  const int status = ThrownStatus(std::move(e), &what);
+  logger::Default()->Error("http: reading a request failed", "remote_addr", remote_, "error", what);
+  read_kind_ = ReadKind::kNone;
+  closing_.store(true);
+  if (auto wait = std::move(body_wait_)) {
+    peer_gone_ = true;
+    CancelRequest();
+    wait->Complete(Fail(Errorf("read tcp {}: {}", remote_, what)));
+    return;
+  }
+  if (phase_ == Phase::kReadingHeader || phase_ == Phase::kReadingBody) {
+    return ReplyAndClose(status);
+  }
+  Close();
+}
+
 void Conn::StartBodyRead(char* dst, size_t n, std::shared_ptr<OpWait<size_t>> wait) {
   if (read_timed_out_) return wait->Complete(Fail(ReadError({})));
   if (body_done_) return wait->Complete(size_t{0});
@@ -713,30 +850,38 @@ void Conn::ContinueBodyRead(char* dst, size_t n, std::shared_ptr<OpWait<size_t>>
   auto& body = parser_->get().body();
   body.data = dst;
   body.size = n;
-  http::async_read_some(
-      sock_, buf_, *parser_,
-      [self = shared_from_this(), dst, n, wait = std::move(wait)](error_code ec, size_t) {
-        self->read_kind_ = ReadKind::kNone;
-        size_t got = n - self->parser_->get().body().size;
-        self->BodyReadDone(got);
-        if (ec == http::error::need_buffer) ec = {};
-        if (ec) {
-          self->closing_.store(true);
-          if (!self->read_timed_out_) {
-            self->peer_gone_ = true;
-            self->CancelRequest();
-          }
-          return wait->Complete(Fail(self->ReadError(ec)));
-        }
-        if (self->parser_->is_done()) {
-          self->body_done_ = true;
-          self->ReleaseBodyRoom();
-          self->StartBackgroundRead();
-        } else if (got == 0) {
-          return self->ContinueBodyRead(dst, n, wait);
-        }
-        wait->Complete(got);
-      });
+  body_wait_ = wait;
+  GuardStart([&] {
+    http::async_read_some(reads_, buf_, *parser_,
+                          [self = shared_from_this(), dst, n, wait](error_code ec, size_t) {
+                            self->body_wait_ = nullptr;
+                            self->BodyReadCompleted(dst, n, wait, ec);
+                          });
+  });
+}
+
+void Conn::BodyReadCompleted(char* dst, size_t n, const std::shared_ptr<OpWait<size_t>>& wait,
+                             error_code ec) {
+  read_kind_ = ReadKind::kNone;
+  size_t got = n - parser_->get().body().size;
+  BodyReadDone(got);
+  if (ec == http::error::need_buffer) ec = {};
+  if (ec) {
+    closing_.store(true);
+    if (!read_timed_out_) {
+      peer_gone_ = true;
+      CancelRequest();
+    }
+    return wait->Complete(Fail(ReadError(ec)));
+  }
+  if (parser_->is_done()) {
+    body_done_ = true;
+    ReleaseBodyRoom();
+    StartBackgroundRead();
+  } else if (got == 0) {
+    return ContinueBodyRead(dst, n, wait);
+  }
+  wait->Complete(got);
 }
 
 void Conn::OnFinish(std::shared_ptr<std::string> data, bool close_after) {
@@ -773,19 +918,21 @@ void Conn::DrainBody(size_t drained) {
   auto& body = parser_->get().body();
   body.data = scratch_;
   body.size = sizeof scratch_;
-  http::async_read_some(sock_, buf_, *parser_,
-                        [self = shared_from_this(), drained](error_code ec, size_t) {
-                          self->read_kind_ = ReadKind::kNone;
-                          size_t got = sizeof self->scratch_ - self->parser_->get().body().size;
-                          self->BodyReadDone(got);
-                          if (ec == http::error::need_buffer) ec = {};
-                          if (ec || self->phase_ == Phase::kClosed) return self->Close();
-                          if (self->parser_->is_done()) {
-                            self->body_done_ = true;
-                            return self->NextRequest();
-                          }
-                          self->DrainBody(drained + got);
-                        });
+  GuardStart([&] {
+    http::async_read_some(reads_, buf_, *parser_,
+                          [self = shared_from_this(), drained](error_code ec, size_t) {
+                            self->read_kind_ = ReadKind::kNone;
+                            size_t got = sizeof self->scratch_ - self->parser_->get().body().size;
+                            self->BodyReadDone(got);
+                            if (ec == http::error::need_buffer) ec = {};
+                            if (ec || self->phase_ == Phase::kClosed) return self->Close();
+                            if (self->parser_->is_done()) {
+                              self->body_done_ = true;
+                              return self->NextRequest();
+                            }
+                            self->DrainBody(drained + got);
+                          });
+  });
 }
 
 void Conn::NextRequest() {
@@ -867,7 +1014,8 @@ bool Conn::CloseForRoom() {
   const SteadyTime now = SteadyClock::now();
   if (!PassedNanos(spare_since_.load(), now)) return false;
   // Its body may have caught up since it was picked.
-  bool spare = phase_ == Phase::kIdle || phase_ == Phase::kReadingHeader || BodyBehind(now);
+  bool spare = phase_ == Phase::kIdle || phase_ == Phase::kReadingHeader || BodyBehind(now) ||
+               (stranger_.load() && BodyReading());
   if (!spare) {
     if (pace_.behind_at() == kNever) spare_since_.store(0);  // on its way out already
     return false;
@@ -1067,10 +1215,11 @@ std::shared_ptr<Conn> NewConn(ConnHost& host, std::shared_ptr<IoLoop> loop, tcp:
   return std::make_shared<Conn>(host, std::move(loop), std::move(sock), std::move(place));
 }
 void StartConn(const std::shared_ptr<Conn>& c) { c->Start(); }
+void StartRefusedConn(const std::shared_ptr<Conn>& c) { c->StartRefused(); }
 void ShutdownConnIfIdle(const std::shared_ptr<Conn>& c) { c->ShutdownIfIdle(); }
 void AbortConn(const std::shared_ptr<Conn>& c) { c->Close(); }
 bool CloseConnForRoom(const std::shared_ptr<Conn>& c) { return c->CloseForRoom(); }
-int64_t ConnSpareSince(const Conn& c) { return c.spare_since(); }
+ConnSpare SpareOf(const Conn& c) { return c.spare(); }
 IoLoop& ConnLoop(const Conn& c) { return c.loop(); }
 
 }  // namespace talven::httpserver::internal

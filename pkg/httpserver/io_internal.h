@@ -72,6 +72,7 @@ class IoLoop {
 
  private:
   void ArmSweep();
+  void RunUntilStopped();
 
   asio::io_context ctx_{1};
   asio::steady_timer sweep_timer_{ctx_};
@@ -203,18 +204,29 @@ class ConnHost {
 // conn.cpp
 std::shared_ptr<Conn> NewConn(ConnHost& host, std::shared_ptr<IoLoop> loop, tcp::socket sock,
                               SocketPlace place);
-void StartConn(const std::shared_ptr<Conn>& c);           // loop thread
+void StartConn(const std::shared_ptr<Conn>& c);  // loop thread
+// Answers the new connection 503 with Retry-After without reading its
+// request, and closes it (loop thread).
+void StartRefusedConn(const std::shared_ptr<Conn>& c);
 void ShutdownConnIfIdle(const std::shared_ptr<Conn>& c);  // loop thread
 void AbortConn(const std::shared_ptr<Conn>& c);           // loop thread
 // Closes the connection when it may make room for a waiting client: idle
-// between requests, before its request's header was read, or reading a body
-// behind the minimum pace; false when it is busy (loop thread).
+// between requests, before its request's header was read, reading a body
+// behind the minimum pace, or reading a stranger's body; false when it is
+// busy (loop thread).
 bool CloseConnForRoom(const std::shared_ptr<Conn>& c);
-// Since when (steady nanoseconds) the connection may make room: since it
-// went idle, or since its body fell behind (a time still to come while the
-// body keeps its pace); 0 while a request is under way otherwise, or once it
-// closes. Any thread.
-int64_t ConnSpareSince(const Conn& c);
+// Whether a connection may make room for a waiting client, and since when.
+struct ConnSpare {
+  // Steady nanoseconds: since it went idle, since its request began when it
+  // is a stranger's reading its header or body, or since its body fell
+  // behind (a time still to come while the body keeps its pace); 0 while a
+  // request is under way otherwise, or once it closes.
+  int64_t since = 0;
+  // A stranger's (Options::screen): it makes room before any other.
+  bool stranger = false;
+};
+// Any thread.
+ConnSpare SpareOf(const Conn& c);
 IoLoop& ConnLoop(const Conn& c);
 
 // websocket.cpp

@@ -36,7 +36,7 @@ IoLoop::~IoLoop() { Stop(std::chrono::milliseconds(0)); }
 Status IoLoop::Start() {
   guard_.emplace(ctx_.get_executor());
   auto t = StartThread("http i/o", [this] {
-    ctx_.run();
+    RunUntilStopped();
     MutexLock g(done_mu_);
     done_ = true;
     done_cv_.NotifyAll();
@@ -48,6 +48,23 @@ Status IoLoop::Start() {
   }
   thread_ = std::move(*t);
   return OK();
+}
+
+// Connections turn what their reads throw into an answer and a close; this
+// is the last guard, for anything else: the loop logs it and runs on, so one
+// request never ends the server.
+void IoLoop::RunUntilStopped() {
+  for (;;) {
+    try {
+      ctx_.run();
+      return;
+    } catch (const std::exception& e) {
+      logger::Default()->Error("http: i/o thread caught an exception", "error", e.what());
+    } catch (...) {
+      logger::Default()->Error("http: i/o thread caught an exception", "error",
+                               "unknown exception");
+    }
+  }
 }
 
 void IoLoop::Watch(std::weak_ptr<Sweepable> s) {
@@ -153,6 +170,12 @@ struct Server::Impl final : public ConnHost {
   void OnKnock(error_code ec);
   void OnRoom();
   void MakeRoom();
+  std::shared_ptr<Conn> PickSpare() const;
+  void NoRoom();
+  void RoomFound();
+  void RefuseOne();
+  void OnRefusedAccept(error_code ec, tcp::socket sock, size_t loop_index);
+  bool Track(const std::shared_ptr<Conn>& conn);
   void CloseAcceptor();
 
   Options options_;
@@ -174,6 +197,16 @@ struct Server::Impl final : public ConnHost {
   bool knock_pending_ = false;
   bool evicting_ = false;
   bool limit_logged_ = false;
+  // Since when clients have found no connection that may make room (unset
+  // while there is room), and the wait for room_wait to pass.
+  std::optional<SteadyTime> short_since_;
+  std::optional<asio::steady_timer> room_timer_;
+  bool room_timer_armed_ = false;
+  uint64_t room_timer_generation_ = 0;
+  bool refusing_ = false;  // an accept for a refusal is in flight
+  // The sockets of clients being answered 503 at the limit: outside the
+  // limit, but few.
+  std::shared_ptr<SocketCount> refusals_ = std::make_shared<SocketCount>();
   std::atomic<bool> shutting_down_{false};
   std::atomic<bool> loops_started_{false};
 
@@ -199,10 +232,12 @@ Server::Impl::Impl(Options o) : options_(std::move(o)), workers_(options_.max_re
   // A socket that closes, or a connection that may make room, while the
   // acceptor waits for room wakes it on its own thread.
   sockets_->SetWake([this, home = loops_[0]] { home->Post([this] { OnRoom(); }); });
+  refusals_->SetWake([this, home = loops_[0]] { home->Post([this] { OnRoom(); }); });
 }
 
 Server::Impl::~Impl() {
   sockets_->SetWake(nullptr);  // WebSockets may outlive the server
+  refusals_->SetWake(nullptr);
   Close();
   workers_.Stop();
   for (auto& loop : loops_) loop->Stop(std::chrono::milliseconds(2000));
@@ -314,15 +349,8 @@ void Server::Impl::OnAccept(error_code ec, tcp::socket sock, size_t loop_index) 
     auto loop = loops_[loop_index];
     auto conn = NewConn(*this, loop, std::move(sock), SocketPlace(sockets_));
     if (limit_logged_ && sockets_->open() <= options_.max_connections / 2) limit_logged_ = false;
-    bool accepted = false;
-    {
-      MutexLock g(mu_);
-      if (!shutting_down_.load()) {
-        conns_.emplace(conn.get(), conn);
-        accepted = true;
-      }
-    }
-    if (accepted) loop->Post([conn] { StartConn(conn); });
+    RoomFound();
+    if (Track(conn)) loop->Post([conn] { StartConn(conn); });
     return Accept();
   }
   // Out of descriptors and the like: the pending connection waits in the
@@ -336,6 +364,13 @@ void Server::Impl::OnAccept(error_code ec, tcp::socket sock, size_t loop_index) 
   auto timer = std::make_shared<asio::steady_timer>(loops_[0]->context(), accept_wait_);
   accept_wait_ = kAcceptBackoff.Next(accept_wait_);
   timer->async_wait([this, timer](error_code) { Accept(); });
+}
+
+bool Server::Impl::Track(const std::shared_ptr<Conn>& conn) {
+  MutexLock g(mu_);
+  if (shutting_down_.load()) return false;
+  conns_.emplace(conn.get(), conn);
+  return true;
 }
 
 bool Server::Impl::AtConnectionLimit() const {
@@ -387,34 +422,100 @@ void Server::Impl::OnRoom() {
 }
 
 void Server::Impl::MakeRoom() {
-  std::shared_ptr<Conn> oldest;
-  int64_t oldest_since = 0;
-  const int64_t now = SteadyClock::now().time_since_epoch().count();
-  {
-    MutexLock g(mu_);
-    for (const auto& [raw, conn] : conns_) {
-      // A body still at its pace is spare only from a time to come.
-      int64_t since = ConnSpareSince(*conn);
-      if (since != 0 && since <= now && (oldest == nullptr || since < oldest_since)) {
-        oldest = conn;
-        oldest_since = since;
-      }
-    }
-  }
+  std::shared_ptr<Conn> spare = PickSpare();
   // None spare: a connection that goes idle or whose body falls behind, or
-  // a socket that closes, wakes the acceptor again.
-  if (oldest == nullptr) return;
+  // a socket that closes, wakes the acceptor again; past room_wait the
+  // client is refused.
+  if (spare == nullptr) return NoRoom();
+  RoomFound();
   evicting_ = true;
   // Its own loop decides, as it may have turned busy meanwhile; one that
   // closes wakes the acceptor. Either way, while the acceptor still waits,
   // it looks again.
-  ConnLoop(*oldest).Post([this, c = oldest, home = loops_[0]] {
+  ConnLoop(*spare).Post([this, c = spare, home = loops_[0]] {
     (void)CloseConnForRoom(c);
     home->Post([this] {
       evicting_ = false;
       if (sockets_->waiting_for_room()) WaitForRoom();
     });
   });
+}
+
+// The connection to close for a waiting client: a stranger's first, then
+// any other, the one spare the longest of each (a body still at its pace
+// is spare only from a time to come).
+std::shared_ptr<Conn> Server::Impl::PickSpare() const {
+  std::shared_ptr<Conn> best;
+  ConnSpare best_spare;
+  const int64_t now = SteadyClock::now().time_since_epoch().count();
+  MutexLock g(mu_);
+  for (const auto& [raw, conn] : conns_) {
+    ConnSpare spare = SpareOf(*conn);
+    if (spare.since == 0 || spare.since > now) continue;
+    bool better = best == nullptr || (spare.stranger && !best_spare.stranger) ||
+                  (spare.stranger == best_spare.stranger && spare.since < best_spare.since);
+    if (better) {
+      best = conn;
+      best_spare = spare;
+    }
+  }
+  return best;
+}
+
+// Loop 0: the stretch without room, if any, is over.
+void Server::Impl::RoomFound() {
+  short_since_.reset();
+  if (!room_timer_armed_) return;
+  room_timer_armed_ = false;
+  ++room_timer_generation_;  // its wait, cancelled, finds itself stale
+  room_timer_->cancel();
+}
+
+// Loop 0: a client waits and no connection may make room. It waits up to
+// room_wait for one; past that it is answered 503 at once, and so is every
+// client after it until there is room again.
+void Server::Impl::NoRoom() {
+  const SteadyTime now = SteadyClock::now();
+  if (!short_since_) short_since_ = now;
+  const SteadyTime refuse_at =
+      *short_since_ + std::chrono::duration_cast<SteadyClock::duration>(options_.room_wait);
+  if (now >= refuse_at) return RefuseOne();
+  if (room_timer_armed_) return;
+  room_timer_armed_ = true;
+  if (!room_timer_) room_timer_.emplace(loops_[0]->context());
+  room_timer_->expires_at(refuse_at);
+  room_timer_->async_wait([this, generation = room_timer_generation_](error_code ec) {
+    if (ec || generation != room_timer_generation_) return;
+    room_timer_armed_ = false;
+    if (!sockets_->waiting_for_room() || evicting_ || refusing_ || knock_pending_) return;
+    OnKnock({});
+  });
+}
+
+// Loop 0: accepts the waiting client only to answer it 503. Such sockets
+// are few at a time (each lives for its answer and a short linger); past
+// that the client waits until one of them closes.
+void Server::Impl::RefuseOne() {
+  constexpr int kMostRefusing = 16;
+  // A refused client's socket that closes wakes the acceptor when it is full.
+  refusals_->SetWaiting(refusals_->open() >= kMostRefusing);
+  if (refusing_ || refusals_->open() >= kMostRefusing) return;
+  refusing_ = true;
+  size_t index = next_loop_++ % loops_.size();
+  acceptor_->async_accept(loops_[index]->context(), [this, index](error_code ec, tcp::socket s) {
+    OnRefusedAccept(ec, std::move(s), index);
+  });
+}
+
+void Server::Impl::OnRefusedAccept(error_code ec, tcp::socket sock, size_t loop_index) {
+  refusing_ = false;
+  if (ec == asio::error::operation_aborted || !acceptor_->is_open()) return;
+  if (!ec) {
+    auto loop = loops_[loop_index];
+    auto conn = NewConn(*this, loop, std::move(sock), SocketPlace(refusals_));
+    if (Track(conn)) loop->Post([conn] { StartRefusedConn(conn); });
+  }
+  if (sockets_->waiting_for_room()) WaitForRoom();
 }
 
 bool Server::Impl::EnterClient(const std::string& client) {

@@ -38,6 +38,19 @@ namespace talven::httpserver {
 // is Listen's own ("listen tcp <addr>: invalid port"). Binds nothing.
 Status CheckListenAddr(const std::string& addr);
 
+// What the server's owner makes of a request from its header alone
+// (Options::screen).
+struct Screening {
+  // The request has no standing with the owner (no session, say): while its
+  // header or body is still coming, its connection may make room for a
+  // waiting client whatever its pace, before any other connection.
+  bool stranger = false;
+  // When set, answers the request in its handler's place, on the I/O
+  // thread, before a byte of its body is read; the connection closes after
+  // the answer. It must never wait (see run_on_loop). Its body reads fail.
+  Handler refuse;
+};
+
 struct Options {
   // "host:port"; "[::1]:8080" for IPv6; port 0 picks a free port.
   std::string addr = "127.0.0.1:0";
@@ -64,7 +77,8 @@ struct Options {
   // plus one second for each min_body_rate bytes it brought. One that falls
   // behind is answered 408 and closed (a handler reading it sees
   // ErrTimeout; see answers_slow_body for one read ahead). Only the time a
-  // read waits counts, not the handler's own work between reads.
+  // read waits counts, not the handler's own work between reads. Bytes
+  // sent ahead of the pace buy at most read_timeout of silence later.
   // min_body_rate 0: no minimum (read_timeout bounds the body then); unlike
   // the time-outs, a zero grace is no exemption: the pace counts from the
   // first wait.
@@ -79,15 +93,19 @@ struct Options {
   // Client connections open at once at most, WebSockets included: each
   // holds a descriptor, and the owner's budget of them counts on this bound.
   // At the limit the server stops accepting; when a client waits in the
-  // listen backlog, one connection that has been idle the longest is closed
-  // to let it in: kept alive between requests, not yet past its request's
-  // header, or reading a body that has fallen behind the minimum pace
-  // (counted without the grace: a body whose bytes came at a normal pace is
-  // never closed, while one still waiting for its first bytes is behind, so
-  // a crowd's fresh connections cannot hold the places for long).
-  // With none such the client waits until a request or a WebSocket ends, or
-  // a body falls behind. 0: no limit.
+  // listen backlog, one connection that may make room is closed to let it
+  // in: a stranger's (see screen) still reading its header or body, the
+  // oldest first, before any other; else the one spare the longest: kept
+  // alive between requests, not yet past its request's header, or reading a
+  // body that has fallen behind the minimum pace (counted without the grace:
+  // a body whose bytes came at a normal pace is never closed, while one
+  // still waiting for its first bytes is behind, so a crowd's fresh
+  // connections cannot hold the places for long). With none such the client
+  // waits up to room_wait for one; then it, and every client that comes
+  // while none can make room, is answered 503 with Retry-After at once and
+  // closed. 0: no limit.
   int max_connections = 0;
+  Duration room_wait = seconds(1);
   // Requests of one client address in progress at once (from a complete
   // header to the end of the response, the reading of the body included) at
   // most; past it the answer is 429. Other addresses are not affected.
@@ -104,6 +122,12 @@ struct Options {
   // give what came, then fail with ErrTimeout, and the connection closes
   // after its answer (routes that word their own refusals).
   std::function<bool(const Request&)> answers_slow_body;
+  // Sorts each request by its header, on the I/O thread, before a byte of
+  // its body is read and before it counts against any limit: it may refuse
+  // the request at once, and marks a stranger's connection as the first to
+  // make room (Screening). It must never wait. Unset: every request goes to
+  // its handler, and none is a stranger's.
+  std::function<Screening(const Request&)> screen;
   // A request without a body for which this returns true runs its handler
   // on the connection's I/O thread, with no hand-off to a worker: for short
   // answers from memory (health, metrics, embedded files) whose handler never

@@ -5,6 +5,8 @@
 #include <future>
 #include <mutex>
 #include <numeric>
+#include <stdexcept>
+#include <thread>
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -18,6 +20,7 @@ namespace {
 
 using testing::Client;
 using testing::Do;
+using testing::Response;
 using testing::Signal;
 using testing::TestServer;
 
@@ -256,14 +259,19 @@ TEST(Server, ShutdownGivesUpWhenItsContextEnds) {
 }
 
 TEST(Server, ReadHeaderAndIdleTimeoutsCloseTheConnection) {
-  Options o;
-  o.read_header_timeout = milliseconds(100);
-  o.idle_timeout = milliseconds(100);
-  TestServer srv([](ResponseWriter& w, Request&) { (void)w.Write("x"); }, o);
-  Client partial(srv.port());
+  // Each limit short on a server of its own, the other long, so a pause of
+  // the test's own between connecting and sending cannot trip the wrong one.
+  Options header_limit;
+  header_limit.read_header_timeout = milliseconds(100);
+  TestServer slow_header([](ResponseWriter& w, Request&) { (void)w.Write("x"); }, header_limit);
+  Client partial(slow_header.port());
   ASSERT_TRUE(partial.Send("GET / HTTP/1.1\r\nHost:"));
   EXPECT_TRUE(partial.WaitClosed());
-  Client idle(srv.port());
+  Options idle_limit;
+  idle_limit.read_header_timeout = std::chrono::minutes(10);
+  idle_limit.idle_timeout = milliseconds(100);
+  TestServer idle_srv([](ResponseWriter& w, Request&) { (void)w.Write("x"); }, idle_limit);
+  Client idle(idle_srv.port());
   ASSERT_TRUE(idle.Send("GET / HTTP/1.1\r\nHost: h\r\n\r\n"));
   ASSERT_TRUE(idle.ReadResponse());
   EXPECT_TRUE(idle.WaitClosed());
@@ -544,6 +552,7 @@ TEST(Server, ABodyAtItsPaceOutlivesTheReadAndWriteLimits) {
 TEST(Server, ABodyFallingBehindLetsInAClientWaitingAtTheLimit) {
   Options o;
   o.max_connections = 2;
+  o.room_wait = std::chrono::minutes(10);  // the client waits for room, however long
   o.read_timeout = std::chrono::minutes(10);
   o.body_grace = std::chrono::minutes(10);  // no body is cut for its pace alone here
   o.min_body_rate = 1024;
@@ -567,6 +576,104 @@ TEST(Server, ABodyFallingBehindLetsInAClientWaitingAtTheLimit) {
   auto r = waiting.ReadResponse();
   ASSERT_TRUE(r);
   EXPECT_EQ(r->body, "in");
+}
+
+// With no minimum pace the whole-read limit bounds a trickled body, read
+// ahead or streamed to its handler.
+TEST(Server, WithNoMinimumPaceTheReadLimitBoundsATrickledBody) {
+  Options o;
+  o.min_body_rate = 0;
+  o.read_timeout = seconds(1);
+  o.read_header_timeout = std::chrono::minutes(10);
+  o.stream_body = [](const Request& r) { return r.path() == "/stream"; };
+  TestServer srv(BodySize, o);
+  for (const char* target : {"/", "/stream"}) {
+    Trickler trickle(srv.port(), target);
+    ExpectCutForItsPace(trickle.Conn(), target);
+  }
+}
+
+// The time the server waits for a body moves on the write deadline it set,
+// never one the handler set itself: that one passes while the body is
+// awaited, and the answer's write fails.
+TEST(Server, AHandlersOwnWriteDeadlineIsNotMovedByTheBodysWait) {
+  Options o;
+  o.stream_body = [](const Request&) { return true; };
+  Signal reading;
+  std::promise<bool> write_timed_out;
+  TestServer srv(
+      [&](ResponseWriter& w, Request& r) {
+        ASSERT_TRUE(w.SetWriteDeadline(SteadyClock::now() + milliseconds(200)));
+        reading.Fire();
+        (void)r.ReadBody();
+        (void)w.Write("late");
+        Status s = w.Flush();
+        write_timed_out.set_value(!s && Is(s.error(), ErrTimeout));
+      },
+      o);
+  Client c(srv.port());
+  ASSERT_TRUE(c.Send("POST / HTTP/1.1\r\nHost: h\r\nContent-Length: 4\r\n\r\n"));
+  reading.Wait();
+  // The client's own pause, well past the handler's deadline: the body's wait.
+  std::this_thread::sleep_for(seconds(1));
+  ASSERT_TRUE(c.Send("body"));
+  EXPECT_TRUE(write_timed_out.get_future().get());
+  EXPECT_TRUE(c.WaitClosed());
+}
+
+// A client waiting at the limit while a body keeps its pace is let in only
+// when that body falls behind: here the body sent 2 s worth of bytes ahead,
+// so its next read waits about that long before it is closed for the
+// client (a read that fails at once would mean a body at its pace made
+// room).
+TEST(Server, AClientWaitingAtTheLimitIsLetInWhenABodyAtItsPaceFallsBehind) {
+  Options o;
+  o.max_connections = 2;
+  o.room_wait = std::chrono::minutes(10);  // the client waits for room, however long
+  o.read_timeout = std::chrono::minutes(10);
+  o.body_grace = std::chrono::minutes(10);  // no body is cut for its pace alone here
+  o.min_body_rate = 1024;
+  o.stream_body = [](const Request& r) { return r.path() == "/stream"; };
+  HeldRequests held;
+  Signal first_read;
+  std::promise<Duration> second_read;
+  TestServer srv(
+      [&](ResponseWriter& w, Request& r) {
+        if (r.path() == "/hold") {
+          held.Arrive();
+          return (void)w.Write("held");
+        }
+        if (r.path() != "/stream") return (void)w.Write("in");
+        char buf[4096];
+        size_t got = 0;
+        while (got < 2048) {
+          auto n = r.Read(buf, sizeof buf);
+          if (!n || *n == 0) break;
+          got += *n;
+        }
+        first_read.Fire();
+        const SteadyTime start = SteadyClock::now();
+        auto n = r.Read(buf, sizeof buf);
+        second_read.set_value(n ? Duration::zero() : Duration(SteadyClock::now() - start));
+        PlainError(w, "cut", 400);
+      },
+      o);
+  Client busy(srv.port());
+  ASSERT_TRUE(busy.Send("GET /hold HTTP/1.1\r\nHost: h\r\n\r\n"));
+  ASSERT_TRUE(held.WaitHeld(1));
+  Client body(srv.port());
+  ASSERT_TRUE(body.Send("POST /stream HTTP/1.1\r\nHost: h\r\nContent-Length: 100000\r\n\r\n" +
+                        std::string(2048, 'b')));
+  first_read.Wait();
+  Client waiting(srv.port());
+  ASSERT_TRUE(waiting.Send("GET / HTTP/1.1\r\nHost: h\r\n\r\n"));
+  auto r = waiting.ReadResponse();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->body, "in");
+  EXPECT_GE(second_read.get_future().get(), seconds(1));  // a lower bound: never the clock's fault
+  EXPECT_TRUE(body.WaitClosed());
+  held.Release();
+  EXPECT_EQ(busy.ReadResponse()->body, "held");
 }
 
 // At max_connections a body that fell behind its pace is closed for a
@@ -705,6 +812,7 @@ TEST(Server, RequestsAreCappedPerClientAndOverall) {
 TEST(Server, AtTheConnectionLimitTheOldestIdleConnectionMakesRoom) {
   Options o;
   o.max_connections = 3;
+  o.room_wait = std::chrono::minutes(10);  // the last client waits for room, however long
   HeldRequests held;
   TestServer srv(
       [&](ResponseWriter& w, Request& r) {
@@ -800,6 +908,186 @@ TEST(Server, RefusesOversizedAndMalformedRequests) {
     ASSERT_TRUE(r) << c.request.substr(0, 40);
     EXPECT_EQ(r->status, c.status) << c.request.substr(0, 40);
   }
+}
+
+// Beast keeps a field's name and value in at most 65,533 bytes each; a longer
+// one used to throw on the I/O thread and end the process. It is answered
+// 431 and closed, in the header or in a chunked body's trailer, and the
+// server goes on; a field of exactly that length is served.
+TEST(Server, AFieldLongerThanTheServerCanHoldIs431AndServingGoesOn) {
+  TestServer srv([](ResponseWriter& w, Request& r) {
+    if (r.method() == "POST") (void)r.ReadBody();
+    (void)w.Write(fmt::format("{}", r.Header("X-A").size()));
+  });
+  const std::string most(65533, 'a');
+  struct Case {
+    const char* name;
+    std::string request;
+    int status;
+  };
+  const Case cases[] = {
+      {"the longest value", "GET / HTTP/1.1\r\nHost: h\r\nX-A: " + most + "\r\n\r\n", 200},
+      {"one byte more", "GET / HTTP/1.1\r\nHost: h\r\nX-A: " + most + "a\r\n\r\n", 431},
+      {"a bearer token",
+       "GET / HTTP/1.1\r\nHost: h\r\nAuthorization: Bearer " + std::string(70000, 't') + "\r\n\r\n",
+       431},
+      {"a long name", "GET / HTTP/1.1\r\nHost: h\r\nX-" + std::string(70000, 'n') + ": v\r\n\r\n",
+       431},
+      {"a WebSocket upgrade's protocols",
+       "GET / HTTP/1.1\r\nHost: h\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+       "Sec-WebSocket-Version: 13\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n"
+       "Sec-WebSocket-Protocol: " +
+           std::string(70000, 'p') + "\r\n\r\n",
+       431},
+      {"a trailer field",
+       "POST / HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\n2\r\nhi\r\n0\r\nX-T: " +
+           std::string(70000, 'r') + "\r\n\r\n",
+       431},
+  };
+  for (const Case& c : cases) {
+    Client client(srv.port());
+    ASSERT_TRUE(client.Send(c.request)) << c.name;
+    auto r = client.ReadResponse();
+    ASSERT_TRUE(r) << c.name;
+    EXPECT_EQ(r->status, c.status) << c.name;
+    if (c.status != 200) {
+      EXPECT_TRUE(client.WaitClosed()) << c.name;
+    }
+    auto after = Do(srv.port(), "GET", "/");  // the server still serves
+    ASSERT_TRUE(after) << c.name;
+    EXPECT_EQ(after->status, 200) << c.name;
+  }
+}
+
+// What the owner's code throws on the I/O thread while a request is read
+// (its screen or body limit here) answers that request 500 and closes it;
+// the server goes on.
+TEST(Server, AnExceptionWhileReadingARequestIsItsAnswerNotTheServers) {
+  Options o;
+  o.screen = [](const Request& r) {
+    if (r.path() == "/screen") throw std::runtime_error("screen broke");
+    return Screening{};
+  };
+  o.body_limit = [](const Request& r) -> int64_t {
+    if (r.path() == "/limit") throw std::runtime_error("limit broke");
+    return 0;
+  };
+  TestServer srv([](ResponseWriter& w, Request&) { (void)w.Write("ok"); }, o);
+  for (const char* path : {"/screen", "/limit"}) {
+    Client c(srv.port());
+    ASSERT_TRUE(
+        c.Send(fmt::format("POST {} HTTP/1.1\r\nHost: h\r\nContent-Length: 2\r\n\r\nhi", path)));
+    auto r = c.ReadResponse();
+    ASSERT_TRUE(r) << path;
+    EXPECT_EQ(r->status, 500) << path;
+    EXPECT_TRUE(c.WaitClosed()) << path;
+    EXPECT_EQ(Do(srv.port(), "GET", "/")->body, "ok") << path;
+  }
+}
+
+// The owner's screen sorts a request by its header: one it refuses is
+// answered by its refusal before a byte of its body is read (this body
+// never comes) and closed, its handler never run; one it lets through is
+// read and served.
+TEST(Server, AScreenRefusesARequestAtItsHeader) {
+  Options o;
+  o.screen = [](const Request& r) {
+    Screening s;
+    s.stranger = r.Header("X-Key") != "ok";
+    if (s.stranger) {
+      s.refuse = [](ResponseWriter& w, Request&) { PlainError(w, "who are you", 401); };
+    }
+    return s;
+  };
+  std::atomic<int> handled{0};
+  TestServer srv(
+      [&](ResponseWriter& w, Request& r) {
+        ++handled;
+        BodySize(w, r);
+      },
+      o);
+  Client stranger(srv.port());
+  ASSERT_TRUE(stranger.Send("POST / HTTP/1.1\r\nHost: h\r\nContent-Length: 4194304\r\n\r\n"));
+  auto refused = stranger.ReadResponse();
+  ASSERT_TRUE(refused);
+  EXPECT_EQ(refused->status, 401);
+  EXPECT_EQ(refused->body, "who are you\n");
+  EXPECT_TRUE(stranger.WaitClosed());
+  Client known(srv.port());
+  ASSERT_TRUE(
+      known.Send("POST / HTTP/1.1\r\nHost: h\r\nX-Key: ok\r\nContent-Length: 5\r\n\r\nhello"));
+  ExpectReadWhole(known, 5, "known");
+  EXPECT_EQ(handled.load(), 1);
+}
+
+// At the connection limit a stranger's connection makes room first,
+// whatever its pace: here a stranger's body keeps well ahead of its pace
+// while a known client's connection has been idle longer. The stranger's is
+// closed for the newcomer; the known client's stays open for its next
+// request.
+TEST(Server, AtTheConnectionLimitAStrangerMakesRoomFirst) {
+  Options o;
+  o.max_connections = 2;
+  o.room_wait = std::chrono::minutes(10);
+  o.read_timeout = std::chrono::minutes(10);
+  o.body_grace = std::chrono::minutes(10);
+  o.min_body_rate = 1024;
+  o.screen = [](const Request& r) { return Screening{.stranger = r.Header("X-Key") != "ok"}; };
+  TestServer srv(BodySize, o);
+  const std::string known_get = "GET / HTTP/1.1\r\nHost: h\r\nX-Key: ok\r\n\r\n";
+  Client known(srv.port());
+  ASSERT_TRUE(known.Send(known_get));
+  ExpectReadWhole(known, 0, "known");
+  Client stranger(srv.port());
+  ASSERT_TRUE(stranger.Send("POST / HTTP/1.1\r\nHost: h\r\nContent-Length: 1000000\r\n\r\n" +
+                            std::string(256 << 10, 's')));  // 256 s ahead of its pace
+  Client newcomer(srv.port());
+  ASSERT_TRUE(newcomer.Send(known_get));
+  ExpectReadWhole(newcomer, 0, "newcomer");
+  EXPECT_TRUE(stranger.WaitClosed());
+  ASSERT_TRUE(known.Send(known_get));
+  ExpectReadWhole(known, 0, "known again");
+}
+
+// At the limit with no connection that may make room, a newcomer is
+// answered 503 with Retry-After once room_wait has passed (here at once)
+// and closed, never left in silence; once room comes back newcomers are
+// served again.
+TEST(Server, AtTheLimitWithNoRoomANewcomerIsAnswered503) {
+  Options o;
+  o.max_connections = 2;
+  o.room_wait = Duration::zero();
+  HeldRequests held;
+  TestServer srv(
+      [&](ResponseWriter& w, Request& r) {
+        if (r.path() == "/hold") held.Arrive();
+        (void)w.Write(r.path());
+      },
+      o);
+  Client a(srv.port()), b(srv.port());
+  for (Client* c : {&a, &b}) ASSERT_TRUE(c->Send("GET /hold HTTP/1.1\r\nHost: h\r\n\r\n"));
+  ASSERT_TRUE(held.WaitHeld(2));
+  for (int i = 0; i < 3; ++i) {
+    Client newcomer(srv.port());
+    ASSERT_TRUE(newcomer.Send("GET /new HTTP/1.1\r\nHost: h\r\n\r\n"));
+    auto r = newcomer.ReadResponse();
+    ASSERT_TRUE(r) << i;
+    EXPECT_EQ(r->status, 503) << i;
+    EXPECT_EQ(r->headers.Get("Retry-After"), "1") << i;
+    EXPECT_TRUE(newcomer.WaitClosed()) << i;
+  }
+  held.Release();
+  for (Client* c : {&a, &b}) EXPECT_EQ(c->ReadResponse()->body, "/hold");
+  // The held connections are idle now, so they make room; a newcomer that
+  // came in the instant before they were is told to try again.
+  std::optional<Response> served;
+  for (int tries = 0; tries < 1000 && !(served && served->status == 200); ++tries) {
+    Client newcomer(srv.port());
+    ASSERT_TRUE(newcomer.Send("GET /new HTTP/1.1\r\nHost: h\r\n\r\n"));
+    served = newcomer.ReadResponse();
+    ASSERT_TRUE(served);
+  }
+  EXPECT_EQ(served->body, "/new");
 }
 
 TEST(Server, Http10GetsCloseOrKeepAliveAsAsked) {

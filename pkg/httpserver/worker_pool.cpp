@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "pkg/base/thread.h"
+#include "pkg/logger/logger.h"
 
 namespace talven::httpserver::internal {
 
@@ -40,14 +41,27 @@ Status WorkerPool::Submit(std::function<void()> task) {
     wake->Wake();
     return OK();
   }
-  task();  // stopping: run on the caller
+  RunTask(task);  // stopping: run on the caller
   return OK();
+}
+
+// A task that throws (its handler's own exceptions are answered 500 before
+// this) ends itself, never the worker: the pool's count of busy threads
+// stays true.
+void WorkerPool::RunTask(const std::function<void()>& task) {
+  try {
+    task();
+  } catch (const std::exception& e) {
+    logger::Default()->Error("http: worker task failed", "error", e.what());
+  } catch (...) {
+    logger::Default()->Error("http: worker task failed", "error", "unknown exception");
+  }
 }
 
 void WorkerPool::Loop(Worker* w) {
   for (;;) {
     if (!w->task) return;  // woken to stop
-    w->task();
+    RunTask(w->task);
     w->task = nullptr;
     {
       MutexLock g(mu_);

@@ -58,6 +58,7 @@ class WorkerPool {
     }
   };
   void Loop(Worker* w);
+  static void RunTask(const std::function<void()>& task);
   // Joins the threads that ended for want of work (caller holds no lock).
   void Reap();
 

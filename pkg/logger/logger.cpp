@@ -7,6 +7,7 @@
 
 #include "pkg/base/mutex.h"
 #include "pkg/base/text.h"
+#include "pkg/base/thread.h"
 
 namespace talven::logger {
 
@@ -226,10 +227,15 @@ void Logger::Emit(int level, std::string_view msg, const std::vector<Value>& val
 
 void Init(int level, std::shared_ptr<Writer> sink) {
   auto fresh = std::make_shared<Logger>(level, sink ? std::move(sink) : Stdout());
-  CurrentLogger& current = Current();
-  MutexLock g(current.mu);
-  current.logger = std::move(fresh);
-  generation.fetch_add(1, std::memory_order_release);
+  {
+    CurrentLogger& current = Current();
+    MutexLock g(current.mu);
+    current.logger = std::move(fresh);
+    generation.fetch_add(1, std::memory_order_release);
+  }
+  SetThreadExceptionReporter([](std::string_view thread, std::string_view error) {
+    logger::Error("thread ended by an exception", "thread", thread, "error", error);
+  });
 }
 
 std::shared_ptr<Logger> Get() {

@@ -1,0 +1,39 @@
+// The session check, made by one piece wherever it applies: at the header,
+// by the HTTP server's screen, before a byte of a body is read (so a route
+// that needs a session answers a request without one at once, and a crowd
+// without sessions makes room before the user does), and again in a route's
+// own chain, for a session that ended while its request came. Internal to
+// the package; safe from any thread (the authenticator keeps its own lock).
+#pragma once
+
+#include "internal/gateway/server.h"
+#include "pkg/httpserver/mux.h"
+#include "pkg/httpserver/request.h"
+#include "pkg/httpserver/response.h"
+#include "pkg/httpserver/server.h"
+
+namespace talven::gateway {
+
+// What a request's token says: nothing to check (authentication off by
+// configuration), a session that is valid, or the reason it is refused.
+enum class SessionVerdict { kOff, kValid, kMissing, kInvalid, kUnconfigured };
+
+SessionVerdict CheckSession(const Config& cfg, const httpserver::Request& r);
+bool Admits(SessionVerdict v);
+
+// The answer to a request refused for its session: 401, or 503 while no
+// authenticator is wired although authentication is on.
+void AnswerRefusedSession(httpserver::ResponseWriter& w, SessionVerdict v);
+
+// Wraps a route that needs a session.
+httpserver::Handler RequireSession(const Config& cfg, httpserver::Handler next);
+
+// The server's screen: a request for a route that needs a session (by the
+// mux's routing) and has none is refused with `refuse`, which must answer
+// as AnswerRefusedSession does and never wait; a request with no valid
+// session is a stranger's.
+httpserver::Screening ScreenSession(const Config& cfg, const httpserver::Mux& mux,
+                                    const httpserver::Handler& refuse,
+                                    const httpserver::Request& r);
+
+}  // namespace talven::gateway

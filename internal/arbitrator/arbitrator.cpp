@@ -16,6 +16,11 @@ std::string StrategyChecksum(const strategy::Strategy& s) {
 
 namespace {
 
+// The exchanges with the coordinator, as LastError names them.
+constexpr std::string_view kHeartbeat = "heartbeat";
+constexpr std::string_view kStrategySync = "strategy sync";
+constexpr std::string_view kTrajectoryUpload = "trajectory upload";
+
 Config WithDefaults(Config c) {
   if (c.heartbeat_interval <= Duration::zero()) c.heartbeat_interval = kDefaultHeartbeatInterval;
   if (c.sync_interval <= Duration::zero()) c.sync_interval = kDefaultSyncInterval;
@@ -91,6 +96,21 @@ std::string Arbitrator::Status() const {
   return status_;
 }
 
+std::string Arbitrator::LastError() const {
+  ReaderLock lk(mu_);
+  return last_error_;
+}
+
+void Arbitrator::NoteExchange(std::string_view what, const talven::Status& st) {
+  if (!st) {
+    last_error_ = fmt::format("{}: {}", what, st.error().message());
+    last_error_of_ = what;
+  } else if (last_error_of_ == what) {
+    last_error_.clear();
+    last_error_of_ = {};
+  }
+}
+
 std::vector<strategy::Strategy> Arbitrator::GetCachedStrategies() const {
   ReaderLock lk(mu_);
   std::vector<strategy::Strategy> out;
@@ -119,6 +139,7 @@ void Arbitrator::HeartbeatOnce(const Context& ctx) {
       cfg_.client->Heartbeat(call_ctx, HeartbeatRequest{cfg_.device_id, cfg_.token, Now()});
   cancel();
   MutexLock lk(mu_);
+  NoteExchange(kHeartbeat, st);
   if (st) {
     last_heartbeat_ = Now();
     status_ = kConnected;
@@ -137,6 +158,10 @@ void Arbitrator::SyncOnce(const Context& ctx) {
   auto [call_ctx, cancel] = Context::WithTimeout(ctx, kCloudCallTimeout);
   auto fetched = cfg_.client->FetchStrategies(call_ctx);
   cancel();
+  {
+    MutexLock lk(mu_);
+    NoteExchange(kStrategySync, fetched ? OK() : talven::Status(Fail(fetched.error())));
+  }
   if (!fetched) {
     Log()->Warn("strategy sync failed", "error", fetched.error());
     return;
@@ -175,6 +200,10 @@ void Arbitrator::UploadOnce(const Context& ctx) {
   auto [call_ctx, cancel] = Context::WithTimeout(ctx, kCloudCallTimeout);
   talven::Status st = cfg_.client->UploadTrajectories(call_ctx, batch);
   cancel();
+  {
+    MutexLock lk(mu_);
+    NoteExchange(kTrajectoryUpload, st);
+  }
   if (st) {
     Log()->Info("trajectory batch uploaded", "count", batch.size(), "device", cfg_.device_id);
     return;

@@ -5,7 +5,8 @@
 // nothing.
 //
 // Owned by the composition root. Safe from any thread: one read-write lock
-// guards the status, the times, the cache and the buffer, and is never held
+// guards the status, the times, the last failure, the cache and the buffer,
+// and is never held
 // while the client is called. With a client, Start runs up to three loops on
 // threads of their own until the context ends or Close (which joins them).
 #pragma once
@@ -95,6 +96,11 @@ class Arbitrator {
   void Close();
 
   std::string Status() const;
+  // Why the last exchange with the coordinator that failed did so, as
+  // "heartbeat: …", "strategy sync: …" or "trajectory upload: …"; empty once
+  // that exchange succeeds again. A link can be "connected" (its heartbeats
+  // answered) while its syncs or uploads fail.
+  std::string LastError() const;
   std::vector<strategy::Strategy> GetCachedStrategies() const;
   // Checks a cloud strategy's checksum and caches it under its id.
   talven::Status ApplyCloudStrategy(const CloudStrategy& cs);
@@ -109,6 +115,9 @@ class Arbitrator {
   void HeartbeatOnce(const Context& ctx);
   void SyncOnce(const Context& ctx);
   void Requeue(std::vector<TrajectoryRecord> batch);
+  // Keeps the failure of one kind of exchange, or clears the one kept when
+  // an exchange of its kind succeeded.
+  void NoteExchange(std::string_view what, const talven::Status& st) REQUIRES(mu_);
   std::shared_ptr<logger::Logger> Log() const;
 
   const Config cfg_;
@@ -118,6 +127,8 @@ class Arbitrator {
   std::string status_ GUARDED_BY(mu_){kDisconnected};
   Time last_heartbeat_ GUARDED_BY(mu_) = kZeroTime;
   Time last_sync_ GUARDED_BY(mu_) = kZeroTime;
+  std::string last_error_ GUARDED_BY(mu_);
+  std::string_view last_error_of_ GUARDED_BY(mu_);  // the exchange last_error_ is of
   std::map<std::string, CloudStrategy> cache_ GUARDED_BY(mu_);
   std::deque<TrajectoryRecord> buffer_ GUARDED_BY(mu_);
 

@@ -138,6 +138,7 @@ TEST(ArbitratorTest, LoopsTrackTheCoordinator) {
   }
   ASSERT_TRUE(cloud.WaitFor([&] { return cloud.beats >= beats + 3; }));
   EXPECT_EQ(arb.Status(), "degraded");
+  EXPECT_EQ(arb.LastError(), "heartbeat: unreachable");
   auto unreachable = log->With("cloud unreachable");
   ASSERT_EQ(unreachable.size(), 1u);
   EXPECT_EQ(unreachable[0]["from"], "connected");
@@ -149,6 +150,25 @@ TEST(ArbitratorTest, LoopsTrackTheCoordinator) {
   }
   arb.Close();
   EXPECT_EQ(cloud.beats, beats);
+}
+
+// A link whose heartbeats are answered says "connected" whatever its other
+// exchanges do: the last one that failed is kept, with its reason, until an
+// exchange of its kind works again.
+TEST(ArbitratorTest, TheLastFailedExchangeIsKeptUntilItWorksAgain) {
+  auto log = std::make_shared<testutil::LogCapture>();
+  FakeCloud cloud;
+  Arbitrator arb(Config{.client = &cloud, .device_id = "node-1"}, log->Logger());
+  EXPECT_EQ(arb.LastError(), "");
+  arb.AddTrajectory({.strategy_id = "s1"});
+  arb.UploadOnce(Context());
+  EXPECT_EQ(arb.LastError(), "trajectory upload: upload refused");
+  {
+    std::lock_guard g(cloud.mu);
+    cloud.upload_ok = true;
+  }
+  arb.UploadOnce(Context());
+  EXPECT_EQ(arb.LastError(), "");
 }
 
 TEST(ArbitratorTest, FailedUploadIsRequeuedInFrontWithinTheLimit) {

@@ -11,6 +11,7 @@ const Error ErrReplay = Error::Sentinel("replayed request");
 const Error ErrQueueFull = Error::Sentinel("channel queue full");
 const Error ErrTextTooLong = Error::Sentinel("text too long");
 const Error ErrBadSender = Error::Sentinel("bad sender");
+const Error ErrBadBody = Error::Sentinel("bad request body");
 const Error ErrUnavailable = Error::Sentinel("channel manager closed");
 
 }  // namespace talven::channel

@@ -14,7 +14,8 @@ extern const Error ErrStaleTimestamp;   // "timestamp outside tolerance window"
 extern const Error ErrReplay;           // "replayed request"
 extern const Error ErrQueueFull;        // "channel queue full"
 extern const Error ErrTextTooLong;      // "text too long"
-extern const Error ErrBadSender;        // "bad sender": also an empty text or an undecodable body
+extern const Error ErrBadSender;        // "bad sender": also an empty text
+extern const Error ErrBadBody;          // "bad request body": not the message object
 extern const Error ErrUnavailable;      // "channel manager closed"
 
 }  // namespace talven::channel

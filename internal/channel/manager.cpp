@@ -65,6 +65,32 @@ Error BadSender(std::string_view what) {
   return Error::Wrapping(ErrBadSender.message() + ": " + std::string(what), ErrBadSender);
 }
 
+// An inbound body as the message object {"sender", "text"} (keys in any
+// letter case, other members ignored, null as empty), filling m. A body that
+// is not that object is the body's fault, whatever its sender says:
+// "bad request body: " and the decoder's text.
+Result<json::Map> DecodeInbound(std::string_view body, Message* m) {
+  auto decoded = json::Parse(body);
+  if (decoded && !decoded->is_object() && !decoded->is_null()) {
+    decoded = Fail(json::MistypedValue(*decoded, "the message object"));
+  }
+  for (auto [key, out] : {std::pair{"sender", &m->sender}, {"text", &m->text}}) {
+    if (!decoded) break;
+    const json::Map* v = json::FindCI(*decoded, key);
+    if (v == nullptr || v->is_null()) continue;
+    if (!v->is_string()) {
+      decoded = Fail(json::MistypedField(*v, key, "string"));
+      break;
+    }
+    *out = v->get<std::string>();
+  }
+  if (!decoded) {
+    return Fail(
+        Error::Wrapping(ErrBadBody.message() + ": " + decoded.error().message(), ErrBadBody));
+  }
+  return decoded;
+}
+
 // Members only our outbound envelope carries. A body that has any of them
 // (in any letter case, as the decoder reads keys) is one of our own posts
 // coming back, however it was signed.
@@ -259,21 +285,8 @@ Result<std::string> Manager::HandleInbound(std::string_view name, std::string_vi
   auto claim = VerifyInbound(ch->cfg, headers, body, now, *replay_);
   if (!claim) return reject(claim.error());
   Message m{.channel = ch->cfg.name};
-  auto decoded = json::Parse(body);
-  if (decoded && !decoded->is_object() && !decoded->is_null()) {
-    decoded = Fail(json::MistypedValue(*decoded, "the message object"));
-  }
-  for (auto [key, out] : {std::pair{"sender", &m.sender}, {"text", &m.text}}) {
-    if (!decoded) break;
-    const json::Map* v = json::FindCI(*decoded, key);
-    if (v == nullptr || v->is_null()) continue;
-    if (!v->is_string()) {
-      decoded = Fail(json::MistypedField(*v, key, "string"));
-      break;
-    }
-    *out = v->get<std::string>();
-  }
-  if (!decoded) return reject(BadSender(decoded.error().message()));
+  auto decoded = DecodeInbound(body, &m);
+  if (!decoded) return reject(decoded.error());
   if (auto st = CheckNotOurEnvelope(*decoded); !st) return reject(st.error());
   m.sender = std::string(text::TrimSpace(m.sender));
   if (auto st = CheckSender(m.sender); !st) return reject(st.error());

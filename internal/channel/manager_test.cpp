@@ -207,9 +207,14 @@ TEST_F(ManagerTest, RefusedInboundCallsAreCountedAndNoted) {
       {Msg("a\x7f", "hi"), ErrBadSender, "bad sender: 含控制字符"},
       {Msg("alice", " \n"), ErrBadSender, "bad sender: 正文不能为空"},
       {Msg("alice", std::string(4001, 'x')), ErrTextTooLong, "text too long: 超过 4000 字符"},
-      {"[1]", ErrBadSender, ""},
-      {R"({"sender":5,"text":"x"})", ErrBadSender, ""},
-      {R"({"sender":"a","text":"x"} {})", ErrBadSender, ""},
+      // A body that is not the message object is its own fault, not its sender's.
+      {"[1]", ErrBadBody, "bad request body: json: cannot unmarshal array into the message object"},
+      {R"({"sender":5,"text":"x"})", ErrBadBody,
+       "bad request body: json: cannot unmarshal number into field sender of type string"},
+      {R"({"sender":"a","text":"x"} {})", ErrBadBody, ""},
+      {"{not json", ErrBadBody,
+       "bad request body: json: parse error at line 1, column 3: syntax error while parsing "
+       "object key - invalid literal; last read: '{no'; expected string literal"},
       {R"({"sender":"a","text":"x","Sent_At":1})", ErrBadSender,
        "bad sender: 含出站信封字段 sent_at（本服务自己的回帖不能作为入站消息）"},
   };
@@ -227,8 +232,8 @@ TEST_F(ManagerTest, RefusedInboundCallsAreCountedAndNoted) {
       EXPECT_EQ(Row().last_error, "inbound rejected: " + r.error().message());
     }
   }
-  EXPECT_EQ(Row().received, 20);
-  EXPECT_EQ(Row().rejected, 20);
+  EXPECT_EQ(Row().received, 22);
+  EXPECT_EQ(Row().rejected, 22);
   // Not counted: unknown and disabled channels.
   EXPECT_TRUE(FailsWith(Inbound(Msg("a", "b"), "nope"), ErrNotFound));
   EXPECT_TRUE(FailsWith(Inbound(Msg("a", "b"), "off"), ErrDisabled));

@@ -102,6 +102,8 @@ TEST_F(ChannelsTest, ASignedMessageIsAcceptedAndTheReplyPostedToTheChannel) {
   ExpectError(Inbound("nope", body), 404, "not_found", "channel not found");
   ExpectError(Inbound("ops", R"({"sender":"a\tb","text":"x"})"), 400, "bad_request",
               "bad sender: 含控制字符");
+  ExpectError(Inbound("ops", R"(["alice","hi"])"), 400, "bad_request",
+              "bad request body: json: cannot unmarshal array into the message object");
   ExpectError(Inbound("ops", "{\"sender\":\"b\",\"text\":\"" + std::string(4001, 'x') + "\"}"), 400,
               "bad_request", "text too long: 超过 4000 字符");
 
@@ -112,9 +114,9 @@ TEST_F(ChannelsTest, ASignedMessageIsAcceptedAndTheReplyPostedToTheChannel) {
   EXPECT_EQ(l["problems"], json::Map::array());
   ASSERT_EQ(l["channels"].size(), 1u);
   json::Map row = l["channels"][0];
-  EXPECT_EQ(row["received"], 7);
+  EXPECT_EQ(row["received"], 8);
   EXPECT_EQ(row["accepted"], 2);
-  EXPECT_EQ(row["rejected"], 5);
+  EXPECT_EQ(row["rejected"], 6);
   EXPECT_EQ(row["last_error"], "inbound rejected: text too long: 超过 4000 字符");
   EXPECT_EQ(Do("GET", "/api/v1/channels").status, 401);
 }

@@ -4,7 +4,10 @@
 // queues one on the bridge's own worker (joined at shutdown) and answers at
 // once. The tools a pass refused are named, with the reason, in the bridge
 // answer, in a start's answer and in the server rows, which also count the
-// tools left out past the bridge's caps ("left_out", absent when none).
+// tools left out past the bridge's caps ("left_out", absent when none) and
+// say why the server's last listing failed ("list_error", absent when it
+// did not): a server that answers calls but whose tools cannot be read
+// still shows "running".
 #include "internal/gateway/requests.h"
 #include "internal/gateway/respond.h"
 #include "internal/gateway/routes.h"
@@ -46,6 +49,7 @@ json::Object ServerStatusJson(const mcp::ServerStatus& s) {
   if (!s.env_keys.empty()) o["env_keys"] = s.env_keys;
   if (!s.refused_tools.empty()) o["refused"] = RefusedJson(s.refused_tools);
   if (s.left_out > 0) o["left_out"] = s.left_out;
+  if (!s.list_error.empty()) o["list_error"] = s.list_error;
   return o;
 }
 
@@ -191,6 +195,7 @@ void HandleStartMCPServer(const MCPServerDeps& svc, ResponseWriter& w, Request& 
     if (s.name != name) continue;
     if (!s.refused_tools.empty()) out["refused"] = RefusedJson(s.refused_tools);
     if (s.left_out > 0) out["left_out"] = s.left_out;
+    if (!s.list_error.empty()) out["list_error"] = s.list_error;
   }
   WriteJson(w, 200, out);
 }

@@ -78,10 +78,11 @@ class MCPServersRouteTest : public GatewayFixture {
     if (token_.empty()) token_ = Login(Device());
     return WithToken(method, path, token_, body);
   }
-  std::string Fake(const std::string& name, const std::string& mode) {
-    json::Object o{{"name", name},
-                   {"command", TALVEN_MCP_FAKE},
-                   {"args", {"--mode", mode, "--log", tmp_.Join(name + ".log")}}};
+  std::string Fake(const std::string& name, const std::string& mode,
+                   std::vector<std::string> extra = {}) {
+    std::vector<std::string> args = {"--mode", mode, "--log", tmp_.Join(name + ".log")};
+    args.insert(args.end(), extra.begin(), extra.end());
+    json::Object o{{"name", name}, {"command", TALVEN_MCP_FAKE}, {"args", args}};
     return json::Marshal(o);
   }
 
@@ -253,6 +254,31 @@ TEST_F(MCPServersRouteTest, StartBridgesAtOnceAndStopOrRemoveTakeTheToolsAway) {
   auto again = Call("DELETE", "/api/v1/mcp/servers/fake");
   EXPECT_EQ(again.status, 404);
   EXPECT_EQ(Body(again)["code"], "not_found");
+}
+
+// A server whose tool listing is one reply line too long to read still
+// answers calls, so it runs; the start's answer and its row say why none of
+// its tools came, until it is stopped.
+TEST_F(MCPServersRouteTest, AListingTooLongToReadIsNamedOnTheRunningServer) {
+  Start();
+  // About 170 bytes a described tool: 80,000 of them pass the 10 MiB line.
+  ASSERT_EQ(Call("POST", "/api/v1/mcp/servers", Fake("big", "echo", {"--tools", "80000"})).status,
+            200);
+  const std::string why =
+      "mcp: tools/list big: MCP error -32000: mcp: big: reply dropped: stdout line longer than "
+      "10485760 bytes with its line feed";
+  auto started = Call("POST", "/api/v1/mcp/servers/big/start");
+  ASSERT_EQ(started.status, 200) << started.body;
+  EXPECT_EQ(Body(started),
+            json::Map({{"name", "big"}, {"status", "running"}, {"list_error", why}}));
+  EXPECT_TRUE(tools_.ToolNames().empty());
+  json::Map row = Body(Call("GET", "/api/v1/mcp/servers"))["servers"][0];
+  EXPECT_EQ(row["status"], "running");
+  EXPECT_EQ(row["list_error"], why);
+  EXPECT_FALSE(row.contains("last_error"));
+
+  ASSERT_EQ(Call("POST", "/api/v1/mcp/servers/big/stop").status, 200);
+  EXPECT_FALSE(Body(Call("GET", "/api/v1/mcp/servers"))["servers"][0].contains("list_error"));
 }
 
 TEST_F(MCPServersRouteTest, AServerThatCrashesThreeTimesIsBlacklisted) {

@@ -246,6 +246,7 @@ void HandleArbitratorStatus(const OperationsDeps& svc, ResponseWriter& w, Reques
   }
   body["status"] = svc.arbitrator->Status();
   body["cached_strategies"] = svc.arbitrator->GetCachedStrategies().size();
+  if (std::string why = svc.arbitrator->LastError(); !why.empty()) body["last_error"] = why;
   WriteJson(w, 200, body);
 }
 

@@ -56,7 +56,7 @@ const FailureRule kFailureTable[] = {
        403},
       {{&channel::ErrReplay}, 409},
       {{&channel::ErrQueueFull}, 429},
-      {{&channel::ErrBadSender, &channel::ErrTextTooLong}, 400},
+      {{&channel::ErrBadSender, &channel::ErrBadBody, &channel::ErrTextTooLong}, 400},
       {{&channel::ErrUnavailable}, 503}}},
     {kWorkspaceStore,
      Form::kOlder,

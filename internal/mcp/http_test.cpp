@@ -48,6 +48,7 @@ class RemoteServer {
       return p;
     }
     if (method == "tools/list") {
+      if (on_list) return on_list(id);
       return PeerResponse::JSON(200, Reply(id, R"({"tools":[{"name":"t","description":"T"}]})"));
     }
     if (on_call) return on_call(id);
@@ -62,6 +63,7 @@ class RemoteServer {
   }
 
   HttpPeer peer;
+  std::function<PeerResponse(const json::Map& id)> on_list;
   std::function<PeerResponse(const json::Map& id)> on_call;
   std::function<PeerResponse(const PeerRequest&)> notify;
 };
@@ -231,6 +233,39 @@ TEST_F(RemoteTest, ReplyForms) {
   }
   EXPECT_EQ(log_->Count("[MCP] 远程通道不可用"), 8);
   EXPECT_EQ(mgr_->ListServers().at(0).crash_count, 0);  // remote servers never crash
+}
+
+// A listing is read as a decoder reads it: of a key given twice, the last.
+// A listing that fails is kept on the server's status, which still says
+// "running" (it answers calls), until one succeeds.
+TEST_F(RemoteTest, ListingsAreReadAsADecoderReadsThemAndAFailureIsKept) {
+  Load();
+  ASSERT_TRUE(mgr_->StartServer(Context::Background(), "rem"));
+  auto answer = [&](std::string result) {
+    server_.on_list = [result](const json::Map& id) {
+      return PeerResponse::JSON(200, Reply(id, result));
+    };
+  };
+  answer(R"({"tools":[{"name":"first"}],"tools":[{"name":"t"},{"name":"u"}]})");
+  auto tools = mgr_->ListTools(Context::Background(), "rem");
+  ASSERT_TRUE(tools) << tools.error().message();
+  ASSERT_EQ(tools->tools.size(), 2u);
+  EXPECT_EQ(tools->tools[0].name, "t");
+  EXPECT_EQ(tools->tools[1].name, "u");
+
+  answer(R"({"tools":5})");
+  const std::string why =
+      "mcp: decode tools/list rem: json: cannot unmarshal number into field tools of type []Tool";
+  EXPECT_EQ(mgr_->ListTools(Context::Background(), "rem").error().message(), why);
+  ServerStatus st = mgr_->ListServers().at(0);
+  EXPECT_EQ(st.state, "running");
+  EXPECT_EQ(st.list_error, why);
+  EXPECT_TRUE(CallT());  // a call that works says nothing of the listing
+  EXPECT_EQ(mgr_->ListServers().at(0).list_error, why);
+
+  server_.on_list = nullptr;
+  ASSERT_TRUE(mgr_->ListTools(Context::Background(), "rem"));
+  EXPECT_EQ(mgr_->ListServers().at(0).list_error, "");
 }
 
 TEST_F(RemoteTest, AFailedHandshakeStoresNothing) {

@@ -175,6 +175,7 @@ void Manager::StartAll(const Context& ctx) {
         log_->Error("[MCP] failed to start server", "name", name, "error", st.error());
       } else {
         s->ClearFault();
+        s->NoteListing(nullptr);
         log_->Info("[MCP] server started", "name", name);
       }
       bool late;
@@ -219,6 +220,7 @@ Status Manager::StartServer(const Context& ctx, const std::string& name) {
     return Fail(st.error().Wrap(fmt::format("mcp: start {}", name)));
   }
   s->ClearFault();
+  s->NoteListing(nullptr);
   log_->Info("[MCP] server started", "name", name);
   return OK();
 }
@@ -229,7 +231,9 @@ Status Manager::StopServer(const std::string& name) {
     return Fail(
         Error::Wrapping(fmt::format("mcp: stop {}: {}", name, ErrNotFound.message()), ErrNotFound));
   }
-  s->ClearFault();  // stopped on purpose: nothing is wrong with it any more
+  // Stopped on purpose: nothing is wrong with it any more.
+  s->ClearFault();
+  s->NoteListing(nullptr);
   if (!s->running) return OK();
   StopTransport(*this, *s);
   log_->Info("[MCP] server stopped", "name", name);
@@ -293,6 +297,7 @@ std::vector<ServerStatus> Manager::ListServers() const {
       MutexLock f(s->fault_mu);
       st.refused_tools = s->refused_tools;
       st.left_out = s->left_out_tools;
+      st.list_error = s->list_error;
     }
     out.push_back(std::move(st));
   }
@@ -432,14 +437,17 @@ Result<ToolList> Manager::ListTools(const Context& ctx, const std::string& serve
   if (!s) return Fail(Errorf("MCP server not found: {}", server));
   if (!s->running) return Fail(Errorf("MCP server not running: {}", server));
   if (auto st = CheckBlacklist(*s); !st) return Fail(st.error());
-  auto raw = RequestTransport(*this, ctx, *s, "tools/list", json::Object::object());
-  if (!raw) {
-    return Fail(raw.error().Wrap(fmt::format("mcp: tools/list {}", server)));
-  }
-  auto tools = DecodeTools(*raw, kMaxListedTools);
-  if (!tools) {
-    return Fail(tools.error().Wrap(fmt::format("mcp: decode tools/list {}", server)));
-  }
+  auto tools = [&]() -> Result<ToolList> {
+    auto raw = RequestTransport(*this, ctx, *s, "tools/list", json::Object::object());
+    if (!raw) return Fail(raw.error().Wrap(fmt::format("mcp: tools/list {}", server)));
+    auto decoded = DecodeTools(*raw, kMaxListedTools);
+    if (!decoded) {
+      return Fail(decoded.error().Wrap(fmt::format("mcp: decode tools/list {}", server)));
+    }
+    return decoded;
+  }();
+  // A caller that gave up says nothing about the server.
+  if (tools || !ctx.Done()) s->NoteListing(tools ? nullptr : &tools.error());
   return tools;
 }
 

@@ -107,6 +107,10 @@ struct ServerStatus {
   // each with its reason, and how many more it left out past its caps.
   std::vector<RefusedTool> refused_tools;
   size_t left_out = 0;
+  // While running: why the last listing of its tools failed (a reply too
+  // long to read, say), when it did; the state stays "running", as the
+  // server still answers calls.
+  std::string list_error;
 };
 
 // A registry entry refused at the last load.
@@ -206,6 +210,8 @@ class Manager {
   // ---- Tools.
   // The server's tools: the first kMaxListedTools of its listing decoded,
   // the rest only counted (the reply itself is bounded by the transport).
+  // A failure of a running server is kept for ListServers until a listing
+  // succeeds or the server is started or stopped.
   Result<ToolList> ListTools(const Context& ctx, const std::string& server);
   // The raw JSON "result" of the server's reply.
   Result<std::string> CallTool(const Context& ctx, const std::string& server,

@@ -101,4 +101,9 @@ std::string Server::LastError() const {
   return last_error;
 }
 
+void Server::NoteListing(const Error* failure) {
+  MutexLock g(fault_mu);
+  list_error = failure != nullptr ? failure->message() : std::string();
+}
+
 }  // namespace talven::mcp

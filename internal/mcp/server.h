@@ -7,8 +7,8 @@
 // guards `child`, `domain` and `http`; the generation, flags, counters and request
 // id are atomics read without it (the child's tasks must see the generation
 // while a start holds `mu` for its handshake); `pending`, the last fault (with
-// the refused tools) and the stderr budget have mutexes of their own, never
-// held while `mu` is taken.
+// the refused tools and the last listing's error) and the stderr budget have
+// mutexes of their own, never held while `mu` is taken.
 //
 // A channel that failed (a request timed out, a reply was too long or
 // malformed, a remote exchange broke) is `broken`: the next request first
@@ -106,6 +106,9 @@ struct Server : std::enable_shared_from_this<Server> {
   // The tools the last bridge pass left out (Manager::SetRefusedTools).
   std::vector<RefusedTool> refused_tools GUARDED_BY(fault_mu);
   size_t left_out_tools GUARDED_BY(fault_mu) = 0;
+  // Why the last listing of its tools failed; empty once one succeeds, and
+  // at a start or stop.
+  std::string list_error GUARDED_BY(fault_mu);
 
   Mutex stderr_mu;
   StderrWindow stderr_window GUARDED_BY(stderr_mu);
@@ -126,6 +129,8 @@ struct Server : std::enable_shared_from_this<Server> {
   void SetFault(std::string_view cause);
   void ClearFault();
   std::string LastError() const;
+  // Notes how the last listing went: its error, or none.
+  void NoteListing(const Error* failure);
 };
 
 // The remote transport (remote.cpp).

@@ -14,6 +14,7 @@
 
 #include "internal/mcp/manager.h"
 #include "internal/mcp/server.h"
+#include "pkg/base/heap.h"
 #include "pkg/base/text.h"
 #include "pkg/httpclient/lines.h"
 
@@ -96,8 +97,11 @@ void CloseDomain(Server& s, const std::shared_ptr<sandbox::Handle>& domain) {
   domain->Close();
 }
 
-void ReadResponses(Manager* m, std::shared_ptr<Server> s, std::shared_ptr<Child> c) {
-  const std::string& name = s->config.name;
+// Reads the child's replies until its output ends (OK) or fails, handing
+// each to its waiter. The line buffer, up to kMaxStdoutLine, lives no
+// longer than this call.
+Status ReadReplyLines(Manager* m, Server& s, Child& c) {
+  const std::string& name = s.config.name;
   // A reply past the limit is ours to refuse, not a broken channel: the line
   // is passed over, the lines after it are read on, and the request it
   // answers (when an edge of the line shows its id) fails with the reason
@@ -107,30 +111,35 @@ void ReadResponses(Manager* m, std::shared_ptr<Server> s, std::shared_ptr<Child>
     m->Log().Warn("[MCP] stdout 行超过上限，已丢弃", "server", name, "bytes",
                   static_cast<int64_t>(l.size), "id", id.value_or(0));
     if (id) {
-      s->FailOne(*id, fmt::format("mcp: {}: reply dropped: stdout line longer than {} bytes "
-                                  "with its line feed",
-                                  name, kMaxStdoutLine));
+      s.FailOne(*id, fmt::format("mcp: {}: reply dropped: stdout line longer than {} bytes "
+                                 "with its line feed",
+                                 name, kMaxStdoutLine));
     }
     return OK();
   };
   httpclient::LineSplitter split(kMaxStdoutLine - 1, on_long);
   auto on_line = [&](std::string_view line) -> Status {
     if (line.empty()) return OK();
-    if (auto r = DecodeReply(line)) s->Deliver(std::move(*r));
+    if (auto r = DecodeReply(line)) s.Deliver(std::move(*r));
     return OK();
   };
   std::vector<char> buf(64 * 1024);
-  Status st;
   for (;;) {
-    auto n = ReadOrStop(c->proc->Stdout().fd(), c->stop_r.fd(), buf.data(), buf.size());
-    if (!n) {
-      st = Fail(n.error());
-      break;
-    }
-    if (*n == 0) return;  // end of stream: quietly
-    st = split.Feed(std::string_view(buf.data(), *n), on_line);
-    if (!st) break;
+    auto n = ReadOrStop(c.proc->Stdout().fd(), c.stop_r.fd(), buf.data(), buf.size());
+    if (!n) return Fail(n.error());
+    if (*n == 0) return OK();
+    if (auto st = split.Feed(std::string_view(buf.data(), *n), on_line); !st) return st;
   }
+}
+
+void ReadResponses(Manager* m, std::shared_ptr<Server> s, std::shared_ptr<Child> c) {
+  const std::string& name = s->config.name;
+  Status st = ReadReplyLines(m, *s, *c);
+  // The line buffer is gone with the reader: what its replies left free in
+  // the arenas goes back to the system too (their large blocks went back
+  // when freed, heap.h).
+  heap::GiveBackFreed();
+  if (st) return;  // end of stream: quietly
   Error err = st.error();
   if (c->gen != s->CurrentGen()) {
     m->Log().Info("[MCP] 上一代 stdout 读取中止（进程已换代，仅留痕）", "server", name, "error",

@@ -303,10 +303,10 @@ Status Registry::InstallDefsLocked(ParsedPackage& pkg) {
         return fail(Invalidf("skill: asset {} escapes asset root ({})", text::Quote(rel),
                              ErrInvalidPayload));
       }
-      if (auto st = os::MkdirAll(path::Dir(target), 0755); !st) {
+      if (auto st = os::MkdirAll(path::Dir(target), fsutil::kPrivateDirMode); !st) {
         return fail(st.error().Wrap(fmt::format("skill: mkdir for {}", target)));
       }
-      if (auto st = os::WriteFile(target, bytes, 0644); !st) {
+      if (auto st = os::WriteFile(target, bytes, fsutil::kPrivateFileMode); !st) {
         written.push_back(target);  // a partly written file goes too
         return fail(st.error().Wrap(fmt::format("skill: write asset {}", target)));
       }
@@ -316,7 +316,7 @@ Status Registry::InstallDefsLocked(ParsedPackage& pkg) {
   for (auto& [name, def] : pkg.defs) {
     std::string file = path::Join(skills_dir_, name + ".json");
     // Atomic: a crash never leaves a half-written definition under the skill's name.
-    if (auto st = fsutil::WriteFileAtomic(file, def.raw, 0644); !st) {
+    if (auto st = fsutil::WriteFileAtomic(file, def.raw, fsutil::kPrivateFileMode); !st) {
       return fail(st.error().Wrap(fmt::format("skill: write {}", file)));
     }
     written.push_back(file);

@@ -1,3 +1,5 @@
+#include <sys/stat.h>
+
 #include <gtest/gtest.h>
 
 #include <thread>
@@ -243,6 +245,23 @@ TEST_F(InstallTest, FailedWritePhaseRollsBack) {
   EXPECT_EQ(after, before);
   EXPECT_TRUE(reg_->ListInfo().empty());
   EXPECT_FALSE(reg_->ReadDefinition("a"));
+}
+
+// What an install writes is its owner's alone, as the data folder is:
+// definitions and resources 0600, the folders made for them 0700.
+TEST_F(InstallTest, InstalledFilesAndFoldersAreTheOwnersAlone) {
+  ASSERT_TRUE(reg_->Install(MakeZip({{"a/SKILL.md", kMd},
+                                     {"a/scripts/run.sh", "echo hi"},
+                                     {"a/references/deep/guide.md", "read me"}})));
+  ASSERT_TRUE(reg_->Install(JsonSkill("j1")));
+  ASSERT_TRUE(reg_->SetEnabled("j1", false));
+  const std::vector<std::string> tree = Tree();
+  ASSERT_EQ(tree.size(), 12u) << testing::PrintToString(tree);
+  for (const std::string& rel : tree) {
+    struct stat st {};
+    ASSERT_EQ(lstat(dir_.Join(rel).c_str(), &st), 0) << rel;
+    EXPECT_EQ(st.st_mode & 07777, rel.ends_with("/") ? 0700u : 0600u) << rel;
+  }
 }
 
 TEST_F(InstallTest, InstallClearsMarkAndRemoveForgetsEverything) {

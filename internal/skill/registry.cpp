@@ -62,7 +62,7 @@ Result<std::vector<std::string>> ParseState(std::string_view body) {
 }  // namespace
 
 Result<std::unique_ptr<Registry>> NewRegistry(const std::string& skills_dir) {
-  if (auto st = os::MkdirAll(skills_dir, 0755); !st) {
+  if (auto st = os::MkdirAll(skills_dir, fsutil::kPrivateDirMode); !st) {
     return Fail(st.error().Wrap("create skills dir"));
   }
   std::unique_ptr<Registry> r(new Registry(skills_dir));
@@ -180,7 +180,7 @@ Status Registry::PersistLocked() {
     doc["disabled"] = json::Object::array();
     for (const auto& n : disabled_) doc["disabled"].push_back(n);  // std::set: byte order
   }
-  return fsutil::WriteFileAtomic(state_path_, json::MarshalIndent(doc), 0600);
+  return fsutil::WriteFileAtomic(state_path_, json::MarshalIndent(doc), fsutil::kPrivateFileMode);
 }
 
 std::vector<Metadata> Registry::List() const {

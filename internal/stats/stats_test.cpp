@@ -166,6 +166,28 @@ TEST_F(StatsTest, DamagedFileIsSetAsideAndTheLedgerStartsEmpty) {
   EXPECT_TRUE(json::Parse(dir_.Read("stats/usage.json")).has_value());
 }
 
+// A file that is JSON of the wrong shape is set aside too, and the warning
+// says which part is wrong: the whole file, or its list of days.
+TEST_F(StatsTest, AMistypedFileIsSetAsideNamingWhatIsWrong) {
+  struct Case {
+    std::string text, error;
+  } cases[] = {
+      {"[1]", "json: cannot unmarshal array into a usage ledger"},
+      {"\"days\"", "json: cannot unmarshal string into a usage ledger"},
+      {R"({"days":5})", "json: cannot unmarshal number into field days of type []DayUsage"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    dir_.Write("stats/usage.json", c.text);
+    auto l = OpenLedger();
+    EXPECT_EQ(dir_.Read("stats/usage.json.broken"), c.text);
+    EXPECT_EQ(l->Read(1).today.runs, 0);
+    std::vector<json::Map> warned = sink_->With("[STATS] usage ledger damaged, set aside");
+    ASSERT_FALSE(warned.empty());
+    EXPECT_EQ(warned.back()["error"], c.error);
+  }
+}
+
 TEST_F(StatsTest, FailedSavesKeepTalliesAndAreLoggedOncePerStreak) {
   auto l = OpenLedger();
   ASSERT_TRUE(os::MkdirAll(dir_.Join("stats/usage.json/x"), 0755));  // the file cannot be replaced

@@ -446,6 +446,41 @@ TEST_F(ContentIndexTest, AnUploadReadsFilesOfItsSizeForABoundedTime) {
   EXPECT_LE(clock.Looks() - before, 3);
 }
 
+// Past its time a check reads one of the rows that claim the upload's hash
+// at most, however many there are: here the first in walk order, which
+// holds other content now, so the copy the second holds goes unnoticed
+// until the walker has hashed it.
+TEST_F(ContentIndexTest, PastItsTimeACheckReadsOneRowClaimingTheHashAtMost) {
+  store_.reset();
+  Old("y/a", "same-298");
+  Old("z/b", "same-299");
+  const std::string db = dir_.Join("claims.db");
+  ContentIndex index(Root(), db);
+  ASSERT_TRUE(index.Sync());
+  {
+    // Both claim the upload's hash, taken too soon after their change to
+    // settle it.
+    auto conn = sqlite::SqliteDB::Open(db);
+    ASSERT_TRUE(conn);
+    auto up = (*conn)->Prepare("UPDATE files SET hash = ?1, hashed_ns = mtime_ns + 500000000");
+    ASSERT_TRUE(up && up->BindAll(Sha256("same-299")) && up->Run());
+  }
+  ASSERT_EQ(RowsWhere(db, "hashed_ns = mtime_ns + 500000000"), 2);
+  // Each look at the clock moves it on a check's whole time: the check is
+  // past its time from its first look at the rows.
+  std::atomic<int64_t> looks{0};
+  std::promise<void> let_go;
+  std::shared_future<void> walker_may_go = let_go.get_future().share();
+  IndexPeer::SetHooks(index, {.clock = [&] { return SteadyTime{} + kCheckBudget * looks++; },
+                              .walk_pause = [walker_may_go] { walker_may_go.wait(); }});
+  EXPECT_EQ(FindIn(index, "same-299"), "none");
+  EXPECT_EQ(RowsWhere(db, fmt::format("name = 'a' AND hash = '{}'", Sha256("same-298"))), 1);
+  EXPECT_EQ(RowsWhere(db, "name = 'b' AND hashed_ns = mtime_ns + 500000000"), 1);
+  let_go.set_value();
+  ASSERT_TRUE(index.Sync());  // returns once the walker is done
+  EXPECT_EQ(FindIn(index, "same-299"), "z/b");
+}
+
 // A size owed while the walker is part way through the files of another is
 // hashed whole too, whichever of the two comes first: each size's files are
 // gone through from their own start.

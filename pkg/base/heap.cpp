@@ -10,7 +10,14 @@ namespace talven::heap {
 
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
 void GiveBackFreed() {}
+void MapLargeBlocks() {}
 #else
+void MapLargeBlocks() {
+#ifdef __GLIBC__
+  mallopt(M_MMAP_THRESHOLD, kLargeBlock);
+#endif
+}
+
 void GiveBackFreed() {
 #ifdef __GLIBC__
   static Mutex mu;

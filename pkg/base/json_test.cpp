@@ -130,6 +130,8 @@ TEST(JsonTest, ARawNulIsRefusedByEveryReader) {
       {"inside a string", "[\"a\",\n  \"b" + nul + "c\"]",
        "json: parse error at line 2, column 5: invalid character NUL"},
       {"alone", nul, "json: parse error at line 1, column 1: invalid character NUL"},
+      {"before more lines", "[1,\n  " + nul + "\n\n2]",
+       "json: parse error at line 2, column 3: invalid character NUL"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -2,8 +2,13 @@
 
 #include <csignal>
 
+#include "pkg/base/heap.h"
+
 namespace talven {
 
-void InitProcess() { std::signal(SIGPIPE, SIG_IGN); }
+void InitProcess() {
+  std::signal(SIGPIPE, SIG_IGN);
+  heap::MapLargeBlocks();
+}
 
 }  // namespace talven

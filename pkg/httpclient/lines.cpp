@@ -24,7 +24,8 @@ void LineSplitter::BeginLong() {
   skipping_ = true;
   long_ = LongLine{};
   Keep(pending_);
-  pending_.clear();
+  // Its capacity goes too: up to the limit, which may be megabytes.
+  std::string().swap(pending_);
 }
 
 void LineSplitter::Keep(std::string_view piece) {

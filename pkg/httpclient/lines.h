@@ -44,6 +44,10 @@ class LineSplitter {
   Status Feed(std::string_view data, const LineFn& fn);
   // Hands over a last line that had no line end (nothing when there is none).
   Status Finish(const LineFn& fn);
+  // The bytes set aside for the line being read: its buffer's capacity. A
+  // line past the limit lets its buffer go, so a reader that goes on after
+  // one holds no more than what it reads since.
+  size_t held() const { return pending_.capacity(); }
 
  private:
   Status Emit(std::string_view line, const LineFn& fn);

@@ -47,6 +47,29 @@ TEST(LineSplitterTest, PassesOverLongLinesWhenAskedAndReadsOn) {
   }
 }
 
+// A line that grows past the limit gives its buffer back at once: a reader
+// that goes on after it does not keep the limit's worth of memory.
+TEST(LineSplitterTest, ALineOverTheLimitLetsItsBufferGo) {
+  constexpr size_t kLimit = 1 << 20;
+  std::vector<std::string> got;
+  auto keep = [&](std::string_view l) {
+    got.emplace_back(l);
+    return OK();
+  };
+  size_t dropped = 0;
+  LineSplitter s(kLimit, [&](const LineSplitter::LongLine& l) {
+    dropped = l.size;
+    return OK();
+  });
+  ASSERT_TRUE(s.Feed(std::string(kLimit, 'x'), keep));  // at the limit: held
+  EXPECT_GE(s.held(), kLimit);
+  ASSERT_TRUE(s.Feed("yz", keep));  // past it: passed over
+  EXPECT_LT(s.held(), 64u);
+  ASSERT_TRUE(s.Feed("\nab\n", keep));
+  EXPECT_EQ(dropped, kLimit + 2);
+  EXPECT_EQ(got, std::vector<std::string>{"ab"});
+}
+
 TEST(SSEParserTest, AssemblesEvents) {
   SSEParser p;
   std::vector<SSEEvent> events;

@@ -76,9 +76,9 @@ TEST(ProcessTest, StartFailuresNameTheStep) {
   EXPECT_EQ(r.error().message(), "chdir /nonexistent/dir: no such file or directory");
 }
 
-// A program, argument, environment entry or folder holding a NUL byte (one
-// read from JSON as "\u0000") would reach the system cut at the NUL: such a
-// start is refused before anything runs.
+// A program, its name, an argument, environment entry or folder holding a
+// NUL byte (one read from JSON as "\u0000") would reach the system cut at the
+// NUL: such a start is refused before anything runs, naming the place.
 TEST(ProcessTest, ANulInWhatAStartNamesRefusesTheStart) {
   testutil::TempDir dir;
   const std::string marker = dir.Join("ran");
@@ -86,11 +86,14 @@ TEST(ProcessTest, ANulInWhatAStartNamesRefusesTheStart) {
   struct Case {
     std::string name;
     std::function<void(Options&)> change;
+    std::string place;
   } cases[] = {
-      {"program", [&](Options& o) { o.path += nul + "evil"; }},
-      {"argument", [&](Options& o) { o.args[1] += nul + "ignored"; }},
-      {"environment", [&](Options& o) { o.env.push_back("X=1" + nul + "evil"); }},
-      {"folder", [&](Options& o) { o.dir = dir.path() + nul + "/elsewhere"; }},
+      {"program", [&](Options& o) { o.path += nul + "evil"; }, "the program path"},
+      {"program name", [&](Options& o) { o.argv0 = "sh" + nul + "evil"; }, "the program name"},
+      {"argument", [&](Options& o) { o.args[1] += nul + "ignored"; }, "argument 2"},
+      {"environment", [&](Options& o) { o.env.push_back("X=1" + nul + "evil"); },
+       "the environment entry \"X\""},
+      {"folder", [&](Options& o) { o.dir = dir.path() + nul + "/elsewhere"; }, "the folder"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -98,7 +101,7 @@ TEST(ProcessTest, ANulInWhatAStartNamesRefusesTheStart) {
     c.change(o);
     auto r = process::Run(Context(), o);
     ASSERT_FALSE(r.has_value()) << "exit " << r->status.String();
-    EXPECT_THAT(r.error().message(), HasSubstr("holds a NUL byte"));
+    EXPECT_THAT(r.error().message(), HasSubstr(": " + c.place + " holds a NUL byte"));
     EXPECT_TRUE(Is(r.error(), ErrInvalid));
     EXPECT_FALSE(os::Exists(marker));
   }

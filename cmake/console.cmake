@@ -105,7 +105,8 @@ function(talven_console target symbol)
       ENVIRONMENT "TALVEN_CMAKE=${CMAKE_COMMAND};TALVEN_NPM=${TALVEN_NPM}" TIMEOUT 600)
     find_program(TALVEN_CHROMIUM NAMES chromium chromium-browser PATHS /usr/bin)
     # One ctest entry per browser test file, so ctest -j runs the pages' suites
-    # side by side; each file starts its own daemon and browser.
+    # side by side; each file starts its own daemon and browser. A minute or
+    # two each: their cost has them start among the first.
     file(GLOB _browser_tests CONFIGURE_DEPENDS ${TALVEN_WEB_DIR}/test/browser/*.test.mjs)
     foreach(_file ${_browser_tests})
       get_filename_component(_name ${_file} NAME_WE)
@@ -114,7 +115,7 @@ function(talven_console target symbol)
                WORKING_DIRECTORY ${TALVEN_WEB_DIR})
       set_tests_properties(console_browser_${_name} PROPERTIES
         ENVIRONMENT "TALVEN_EXE=$<TARGET_FILE:talven>;TALVEN_CHROMIUM=${TALVEN_CHROMIUM};TALVEN_ARTIFACTS=${_out}/artifacts/${_name};TALVEN_MCP_FAKE=$<TARGET_FILE:talven_mcp_fake>"
-        TIMEOUT 900)
+        TIMEOUT 900 COST 120)
     endforeach()
   endif()
 endfunction()

@@ -37,7 +37,8 @@ endfunction()
 #                                         include: test helpers, and headers no production
 #                                         code outside the package opens
 # SHARDS splits a slow test program into n ctest entries (gtest sharding), so
-# `ctest -j` runs its parts side by side.
+# `ctest -j` runs its parts side by side. Each entry's COST is the package's
+# figure in TALVEN_TEST_COSTS, when it has one.
 function(talven_package name)
   cmake_parse_arguments(P "" "SHARDS" "DEPS;TEST_DEPS;EXCLUDE;DIRS;PUBLIC;TEST_PUBLIC" ${ARGN})
   set(globs ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
@@ -67,16 +68,25 @@ function(talven_package name)
                           GTest::gtest GTest::gmock)
     # GTEST_BRIEF: a failing entry prints its failures alone, so they are
     # what a long test log shows rather than a thousand passing lines.
+    set(entries "")
     if(P_SHARDS)
       math(EXPR last "${P_SHARDS} - 1")
       foreach(i RANGE ${last})
         add_test(NAME ${name}_${i} COMMAND ${lib}_test)
         set_tests_properties(${name}_${i} PROPERTIES TIMEOUT 600
           ENVIRONMENT "GTEST_BRIEF=1;GTEST_TOTAL_SHARDS=${P_SHARDS};GTEST_SHARD_INDEX=${i}")
+        list(APPEND entries ${name}_${i})
       endforeach()
     else()
       add_test(NAME ${name} COMMAND ${lib}_test)
       set_tests_properties(${name} PROPERTIES TIMEOUT 600 ENVIRONMENT "GTEST_BRIEF=1")
+      set(entries ${name})
+    endif()
+    list(FIND TALVEN_TEST_COSTS ${name} at)
+    if(at GREATER_EQUAL 0)
+      math(EXPR at "${at} + 1")
+      list(GET TALVEN_TEST_COSTS ${at} cost)
+      set_tests_properties(${entries} PROPERTIES COST ${cost})
     endif()
   endif()
 endfunction()

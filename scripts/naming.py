@@ -11,6 +11,13 @@ temporary copy, so the GCC tree itself is never touched.
       matching --only (default: all) and not --skip; exit 1 on any
   naming.py BUILD_DIR --fix [--only RE] [--skip RE]
       rename those declarations together with every reference the tool saw
+  naming.py BUILD_DIR --shard I/N
+      check the I-th of N shares of the units (from 0), so the check can run
+      as N ctest entries side by side; the spellings are checked by share 0
+
+A share is a set of whole groups of units (see below), the groups dealt out
+by their size so the shares take about as long; a name declared in a header
+is reported by every share that includes it.
 
 A translation unit that clang cannot parse is a failure in both modes (the
 fix mode still renames what it saw, but that unit's references are left for
@@ -213,7 +220,7 @@ def touching(units, build_dir, only):
     return keep
 
 
-def load_units(build_dir, workdir, tidy, jobs, only="", fix=False):
+def load_units(build_dir, workdir, tidy, jobs, only="", fix=False, shard=None):
     with open(os.path.join(build_dir, "compile_commands.json")) as f:
         entries = json.load(f)
     units = []
@@ -232,6 +239,8 @@ def load_units(build_dir, workdir, tidy, jobs, only="", fix=False):
         # A check needs each declaration seen once: the files' own units
         # include their headers.
         units = [u for u in units if re.search(only, os.path.relpath(u["file"], ROOT))]
+    if shard:
+        units = share_of(units, *shard)
     add_pch(units, build_dir, workdir, tidy, jobs)
     checked, members = (units, {}) if fix else unity_units(units, workdir)
     with open(os.path.join(workdir, "compile_commands.json"), "w") as f:
@@ -243,6 +252,44 @@ def load_units(build_dir, workdir, tidy, jobs, only="", fix=False):
 UNITY_SIZE = 8
 
 
+def unity_key(u):
+    """Units of one command but for their source and object: one target's."""
+    target = re.search(r"CMakeFiles/([^/]+)\.dir/", object_of(u))
+    return (u["directory"], target.group(1) if target else object_of(u),
+            re.sub(r"(?<!\S)-[oc] \S+", "", u["command"]))
+
+
+# What a group of units parsed together costs besides its sources, in bytes
+# of source: the headers it includes, read and walked once per group.
+GROUP_COST = 100_000
+
+
+def share_of(units, index, count):
+    """The units of share `index` of `count`: the groups unity_units makes,
+    dealt out largest first, each to the share that has the least so far
+    (by the bytes of their sources and GROUP_COST each), so that the shares
+    take about as long. The same tree always gives the same shares."""
+    groups = {}
+    for u in units:
+        groups.setdefault(unity_key(u), []).append(u)
+    chunks = []
+    for _, group in sorted(groups.items()):
+        group.sort(key=lambda u: u["file"])
+        chunks += [group[i:i + UNITY_SIZE] for i in range(0, len(group), UNITY_SIZE)]
+
+    def cost(chunk):
+        return GROUP_COST + sum(os.path.getsize(u["file"]) for u in chunk)
+
+    loads = [0] * count
+    mine = []
+    for chunk in sorted(chunks, key=lambda c: (-cost(c), c[0]["file"])):
+        least = loads.index(min(loads))
+        loads[least] += cost(chunk)
+        if least == index:
+            mine += chunk
+    return mine
+
+
 def unity_units(units, workdir):
     """Check mode: the units whose commands are the same but for their source
     and object are parsed a few at a time as one unit, a file that includes
@@ -252,10 +299,7 @@ def unity_units(units, workdir):
     files sit beside a copy of its .clang-tidy."""
     groups = {}
     for u in units:
-        target = re.search(r"CMakeFiles/([^/]+)\.dir/", object_of(u))
-        key = (u["directory"], target.group(1) if target else object_of(u),
-               re.sub(r"(?<!\S)-[oc] \S+", "", u["command"]))
-        groups.setdefault(key, []).append(u)
+        groups.setdefault(unity_key(u), []).append(u)
     folder = os.path.join(workdir, "unity")
     os.makedirs(folder)
     shutil.copy(os.path.join(ROOT, ".clang-tidy"), folder)
@@ -367,9 +411,18 @@ def main():
     ap.add_argument("--skip", default="", help="never rename declarations in files matching this")
     ap.add_argument("-j", type=int, default=os.cpu_count())
     ap.add_argument("--tidy", help="the clang-tidy to run (default: the newest from 19 on)")
+    ap.add_argument("--shard", help="I/N: check only the I-th (from 0) of N shares of the units")
     args = ap.parse_args()
+    shard = None
+    if args.shard:
+        m = re.fullmatch(r"(\d+)/(\d+)", args.shard)
+        if not m or int(m.group(1)) >= int(m.group(2)) or args.fix:
+            ap.error("--shard takes I/N with I < N, and only in the check mode")
+        shard = (int(m.group(1)), int(m.group(2)))
+    # Never more workers than the CPUs this process may run on.
+    args.j = max(1, min(args.j, len(os.sched_getaffinity(0))))
 
-    spelled = [] if args.fix else spelling.check(ROOT, args.only, args.skip)
+    spelled = [] if args.fix or (shard and shard[0] != 0) else spelling.check(ROOT, args.only, args.skip)
     tidy = find_clang_tidy(args.tidy)
     if not tidy:
         for line in spelled:
@@ -379,7 +432,7 @@ def main():
     workdir = tempfile.mkdtemp(prefix="talven-naming-")
     try:
         units, checked, members = load_units(os.path.abspath(args.build_dir), workdir, tidy, args.j,
-                                             args.only, args.fix)
+                                             args.only, args.fix, shard)
         files = sorted({u["file"] for u in units})
         failed, all_diags = [], []
         with concurrent.futures.ThreadPoolExecutor(args.j) as pool:
@@ -424,7 +477,8 @@ def main():
               f"{len(failed)} files not parsed")
         return 1
     if not args.fix:
-        print(f"naming: {len(files)} files clean")
+        share = f" (share {shard[0]} of {shard[1]})" if shard else ""
+        print(f"naming: {len(files)} files clean{share}")
     return 0
 
 

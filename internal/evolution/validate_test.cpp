@@ -3,7 +3,9 @@
 // compiler's syntax check and what it may reveal of included files.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cstdio>
 #include <thread>
 
 #include "internal/evolution/evolution_test_util.h"
@@ -194,13 +196,8 @@ TEST(SyntaxTest, CompileCommandsSplitLikeAShell) {
   EXPECT_EQ(SplitCommand("''"), std::vector<std::string>{""});
 }
 
-// Every source file the engine may change passes the check unchanged, with
-// the flags of the build that compiled this test. The compiler runs once per
-// file, a few at a time.
-TEST(SyntaxTreeTest, EveryWritableSourceFilePassesUnchanged) {
-  const std::string root = policy::CanonicalPath(TALVEN_SOURCE_DIR);
-  const std::string build = TALVEN_BINARY_DIR;
-  ASSERT_TRUE(os::Exists(path::Join(build, "compile_commands.json")));
+// The source files the engine may change, sorted.
+std::vector<std::string> WritableSourceFiles(const std::string& root) {
   kernel::Kernel k;
   std::vector<std::string> files;
   std::vector<std::string> dirs;
@@ -224,7 +221,36 @@ TEST(SyntaxTreeTest, EveryWritableSourceFilePassesUnchanged) {
       }
     }
   }
-  ASSERT_GE(files.size(), 40u);
+  std::sort(files.begin(), files.end());
+  return files;
+}
+
+// The share of `all` this run checks: "i/n" in TALVEN_SYNTAX_TREE_PART (the
+// ctest entries set it) keeps every n-th file from the i-th; all without it.
+std::vector<std::string> ShareOf(const std::vector<std::string>& all) {
+  const std::string part = os::Getenv("TALVEN_SYNTAX_TREE_PART");
+  if (part.empty()) return all;
+  size_t index = 0, count = 0;
+  if (std::sscanf(part.c_str(), "%zu/%zu", &index, &count) != 2 || index >= count) {
+    ADD_FAILURE() << "TALVEN_SYNTAX_TREE_PART is not i/n: " << part;
+    return {};
+  }
+  std::vector<std::string> files;
+  for (size_t i = index; i < all.size(); i += count) files.push_back(all[i]);
+  return files;
+}
+
+// Every source file the engine may change passes the check unchanged, with
+// the flags of the build that compiled this test. The compiler runs once per
+// file, a few at a time; the ctest entries share the files out, so that each
+// fits its time limit on a two-core machine.
+TEST(SyntaxTreeTest, EveryWritableSourceFilePassesUnchanged) {
+  const std::string root = policy::CanonicalPath(TALVEN_SOURCE_DIR);
+  const std::string build = TALVEN_BINARY_DIR;
+  ASSERT_TRUE(os::Exists(path::Join(build, "compile_commands.json")));
+  const std::vector<std::string> all = WritableSourceFiles(root);
+  ASSERT_GE(all.size(), 40u);
+  const std::vector<std::string> files = ShareOf(all);
   std::vector<std::string> failures(files.size());
   std::atomic<size_t> next{0};
   auto work = [&] {

@@ -1,7 +1,8 @@
 // npm-ci.cmake against a registry on 127.0.0.1 that stalls in the middle of
 // a tarball, and one that sends it slowly but steadily: the stall ends the
 // step after its tries with a message that names it and what to run again;
-// the slow download, longer in all than the stall limit, gets through.
+// the slow download, longer in all than the stall limit, gets through, and
+// npm is not run again after the try that passed.
 // Run by ctest with TALVEN_CMAKE and TALVEN_NPM set.
 import { test } from 'node:test'
 import assert from 'node:assert/strict'
@@ -49,7 +50,8 @@ const tarball = zlib.gzipSync(Buffer.concat([
 const integrity = 'sha512-' + crypto.createHash('sha512').update(tarball).digest('base64')
 
 // A registry serving the tarball as `mode` says: 'stall' sends its head and a
-// first part, then nothing; 'slow' sends eight bytes each pauseMs.
+// first part, then nothing; 'slow' sends eight bytes each pauseMs; 'whole'
+// sends it at once.
 async function registry(mode) {
   const seen = []
   const open = new Set()
@@ -62,6 +64,10 @@ async function registry(mode) {
     res.writeHead(200, { 'content-type': 'application/octet-stream', 'content-length': tarball.length })
     if (mode === 'stall') {
       res.write(tarball.subarray(0, 40))
+      return
+    }
+    if (mode === 'whole') {
+      res.end(tarball)
       return
     }
     let at = 0
@@ -111,8 +117,12 @@ function project(edit = (lock) => lock) {
   return dir
 }
 
-// Runs npm-ci.cmake on dir against the registry; its exit code and output.
+// Runs npm-ci.cmake on dir against the registry; its exit code, output and
+// how many times it ran npm (through a stand-in that counts, then runs it).
 function npmCi(dir, reg) {
+  const runs = path.join(dir, '.npm-runs')
+  const counted = path.join(dir, '.npm-counted')
+  fs.writeFileSync(counted, `#!/bin/sh\necho run >> '${runs}'\nexec '${npm}' "$@"\n`, { mode: 0o755 })
   const env = { ...process.env }
   for (const k of Object.keys(env)) if (k.toLowerCase().startsWith('npm_config_')) delete env[k]
   Object.assign(env, {
@@ -124,14 +134,17 @@ function npmCi(dir, reg) {
     npm_config_fetch_retry_mintimeout: '10',
     npm_config_fetch_retry_maxtimeout: '20',
   })
-  const args = [`-DWEB_DIR=${dir}`, `-DNPM=${npm}`, `-DSTAMP=${path.join(dir, 'stamp')}`, '-P', path.join(here, 'npm-ci.cmake')]
+  const args = [`-DWEB_DIR=${dir}`, `-DNPM=${counted}`, `-DSTAMP=${path.join(dir, 'stamp')}`, '-P', path.join(here, 'npm-ci.cmake')]
   return new Promise((resolve, reject) => {
     const child = spawn(cmake, args, { env, stdio: ['ignore', 'pipe', 'pipe'] })
     let out = ''
     child.stdout.on('data', (d) => { out += d })
     child.stderr.on('data', (d) => { out += d })
     child.on('error', reject)
-    child.on('close', (code) => resolve({ code, out }))
+    child.on('close', (code) => {
+      const npmRuns = fs.existsSync(runs) ? fs.readFileSync(runs, 'utf8').split('\n').filter(Boolean).length : 0
+      resolve({ code, out, npmRuns })
+    })
   })
 }
 
@@ -149,8 +162,9 @@ async function againstRegistry(mode, check, edit) {
 }
 
 test('a tarball that stalls ends the step after three tries, naming it and what to run again', { timeout: 180_000 }, () =>
-  againstRegistry('stall', ({ code, out }, reg, dir) => {
+  againstRegistry('stall', ({ code, out, npmRuns }, reg, dir) => {
     assert.notEqual(code, 0, out)
+    assert.equal(npmRuns, 3, out)
     assert.ok(reg.tarballs() >= 3, `tarball requests: ${reg.tarballs()}\n${out}`)
     // CMake breaks its error message into lines.
     const said = out.replace(/\s+/g, ' ')
@@ -161,8 +175,10 @@ test('a tarball that stalls ends the step after three tries, naming it and what 
   }))
 
 test('a tarball that keeps coming, slowly, is fetched whole at the first try', { timeout: 180_000 }, () =>
-  againstRegistry('slow', ({ code, out }, reg, dir) => {
+  againstRegistry('slow', ({ code, out, npmRuns }, reg, dir) => {
     assert.equal(code, 0, out)
+    // npm's cache would serve a second run without asking the registry.
+    assert.equal(npmRuns, 1, out)
     // Longer in all than the stall limit: the limit follows the bytes.
     assert.ok(Math.ceil(tarball.length / 8) * pauseMs > idleMs)
     assert.equal(reg.tarballs(), 1, out)
@@ -185,6 +201,21 @@ test('a package from anywhere but the npm registry stops the step before any dow
     }, (lock) => {
       assert.ok(lock.includes(registryUrl))
       return lock.replace(registryUrl, resolved)
+    })
+  }
+})
+
+test('a package of the npm registry is taken whatever the blanks around its colon', { timeout: 120_000 }, async () => {
+  const registryUrl = '"resolved": "https://registry.npmjs.org/slow-pkg/-/slow-pkg-1.0.0.tgz"'
+  for (const blanks of [':', ' :\t', '\r\n  :\n    ']) {
+    await againstRegistry('whole', ({ code, out, npmRuns }, reg, dir) => {
+      assert.equal(code, 0, `${JSON.stringify(blanks)}\n${out}`)
+      assert.equal(npmRuns, 1, JSON.stringify(blanks))
+      assert.equal(reg.tarballs(), 1, JSON.stringify(blanks))
+      assert.equal(fs.existsSync(path.join(dir, 'node_modules/slow-pkg/index.js')), true, JSON.stringify(blanks))
+    }, (lock) => {
+      assert.ok(lock.includes(registryUrl))
+      return lock.replace(registryUrl, registryUrl.replace(': ', blanks))
     })
   }
 })

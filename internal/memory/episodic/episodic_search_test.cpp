@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <map>
 #include <random>
 #include <set>
@@ -440,159 +441,184 @@ void PlantWeightCount(const std::string& d, uint64_t count) {
   ASSERT_TRUE(w->Commit());
 }
 
-TEST_F(EpisodicSearchTest, AStartFromTheSnapshotEqualsAFullParse) {
-  const std::string last = "2024-05-01.jsonl";  // where the fixture clock records
-  auto append = [](const std::string& path, const std::string& text) {
-    ASSERT_TRUE(jsonl::AppendRaw(path, text, 0640));
-  };
-  const std::string tail_lines =
+// A change made to a closed store's files (the episodes folder's path
+// given), and whether the start that follows it, and the one after that, may
+// use the snapshot. Each case is a test of its own, so the shards of the
+// test program share them out.
+struct SnapshotStartCase {
+  const char* name;
+  void (*change)(const std::string& episodes);
+  bool from_snapshot;
+  bool next_from_snapshot = true;
+};
+
+// The day file the fixture clock records in.
+constexpr const char* kLastDayFile = "2024-05-01.jsonl";
+
+void AppendTail(const std::string& path) {
+  ASSERT_TRUE(jsonl::AppendRaw(
+      path,
       "{\"id\":\"tail-1\",\"task_desc\":\"tail server restart 数据库\",\"tags\":[\"ops\"]}\n"
       "{\"id\":\"ep-20\",\"task_desc\":\"tail replaces a re-used id\"}\n"
       "{\"id\":\"ep-10\",\"task_desc\":\"deleted before, stays hidden\"}\n"
-      "not json\n";
-  struct Case {
-    const char* name;
-    // Changes the closed store's files (the index folder's path given).
-    std::function<void(const std::string&)> change;
-    bool from_snapshot;              // the start may use the snapshot
-    bool next_from_snapshot = true;  // and the one after it
-  };
-  const std::vector<Case> cases = {
-      {"unchanged", [](const std::string&) {}, true},
-      {"a tail appended from outside",
-       [&](const std::string& d) { append(d + "/" + last, tail_lines); }, true},
-      {"a later day file added",
-       [&](const std::string& d) { append(d + "/2024-05-02.jsonl", tail_lines); }, true},
-      {"an earlier day file added",
-       [&](const std::string& d) { append(d + "/2024-01-01.jsonl", tail_lines); }, false},
-      {"an earlier day file grew",
-       [&](const std::string& d) { append(d + "/2024-04-20.jsonl", tail_lines); }, false},
-      {"truncated",
-       [&](const std::string& d) {
-         const std::string body = *os::ReadFile(d + "/" + last);
-         ASSERT_EQ(truncate((d + "/" + last).c_str(), body.find('\n', 3000) + 1), 0);
-       },
-       false},
-      {"cut inside a line",
-       [&](const std::string& d) { ASSERT_EQ(truncate((d + "/" + last).c_str(), 300), 0); }, false,
-       false},
-      {"rewritten, same size",
-       [&](const std::string& d) {
-         std::string body = *os::ReadFile(d + "/2024-04-20.jsonl");
-         std::replace(body.begin(), body.end(), 'a', 'o');
-         ASSERT_TRUE(os::WriteFile(d + "/2024-04-20.jsonl", body, 0640));
-       },
-       false},
-      {"its last bytes rewritten, time kept",
-       [&](const std::string& d) {
-         const std::string path = d + "/2024-04-20.jsonl";
-         auto info = os::Stat(path);
-         ASSERT_TRUE(info);
-         std::string body = *os::ReadFile(path);
-         const size_t at = body.rfind("\"task_desc\":\"") + 13;
-         body[at] = body[at] == 'x' ? 'y' : 'x';
-         ASSERT_TRUE(os::WriteFile(path, body, 0640));
-         SetModTime(path, info->mod_time);
-       },
-       false},
-      {"a day file deleted",
-       [&](const std::string& d) { ASSERT_TRUE(os::Remove(d + "/2024-04-20.jsonl")); }, false},
-      {"a tombstone appended from outside",
-       [&](const std::string& d) {
-         append(d + "/tombstones.jsonl",
-                "{\"id\":\"ep-40\",\"deleted_at\":\"2024-05-01T10:00:00Z\"}\n");
-       },
-       false},
-      {"the snapshot damaged",
-       [&](const std::string& d) {
-         std::string body = *os::ReadFile(d + "/index.snapshot");
-         body[body.size() / 2] ^= 1;
-         ASSERT_TRUE(os::WriteFile(d + "/index.snapshot", body, 0640));
-       },
-       false},
-      {"the snapshot removed",
-       [&](const std::string& d) { ASSERT_TRUE(os::Remove(d + "/index.snapshot")); }, false},
-      {"a snapshot of the right stamp and checksum that counts 2^40 status weights",
-       [&](const std::string& d) { PlantWeightCount(d, uint64_t{1} << 40); }, false},
-      {"the snapshot of an earlier start",
-       [&](const std::string& d) {
-         ASSERT_TRUE(
-             os::WriteFile(d + "/index.snapshot", *os::ReadFile(d + "/first.snapshot"), 0640));
-       },
-       false},
-      {"the index rows changed behind its back",
-       [&](const std::string& d) {
-         auto db = sqlite::SqliteDB::Open(d + "/index.db");
-         ASSERT_TRUE(db);
-         ASSERT_TRUE((*db)->Exec("UPDATE episode_index SET task_desc = 'stale' WHERE id = 'ep-7'"));
-       },
-       false},
-      {"the index deleted",
-       [&](const std::string& d) {
-         for (const char* f : {"index.db", "index.db-wal", "index.db-shm"})
-           (void)os::Remove(d + "/" + f);
-         ASSERT_FALSE(os::Stat(d + "/index.db"));
-       },
-       false},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    testutil::TempDir dir;
-    WriteFixtureCorpus(dir, clock_);
-    const std::string episodes = dir.Join("episodes");
-    auto logs = std::make_shared<testutil::LogCapture>();
-    auto open = [&] {
-      auto em = NewEpisodicMemory(dir.path(),
-                                  {.log = std::make_shared<logger::Logger>(logger::kDebug, logs),
-                                   .clock = [this] { return clock_; }});
-      EXPECT_TRUE(em);
-      return std::move(*em);
-    };
-    {
-      auto em = open();  // parses, and saves a snapshot
-      dir.Write("episodes/first.snapshot", *os::ReadFile(episodes + "/index.snapshot"));
-      ASSERT_TRUE(em->Record(Ep("late", "restart the server cache", "success", {"ops"})));
-      ASSERT_TRUE(em->Delete("ep-30"));
-      ASSERT_TRUE(em->Record(Ep("ep-21", "数据库连接 replaced")));
-    }  // and saves it again at close
-    ASSERT_EQ(logs->With("episodic memory loaded").back().count("from_snapshot"), 0u);
-    c.change(episodes);
-
-    auto started = open();
-    const auto loaded = logs->With("episodic memory loaded").back();
-    EXPECT_EQ(loaded.count("from_snapshot") > 0, c.from_snapshot);
-    testutil::TempDir plain;
-    CopyDayFiles(episodes, plain);
-    auto parsed = NewEpisodicMemory(plain.path(),
-                                    {.log = std::make_shared<logger::Logger>(logger::kError, logs),
-                                     .clock = [this] { return clock_; }});
-    ASSERT_TRUE(parsed);
-    ExpectSameStore(*started, **parsed, "after the start");
-    // And once more: what this start leaves for the next one is as right.
-    ASSERT_TRUE(started->Record(Ep("later", "tail deploy", "success")));
-    ASSERT_TRUE((*parsed)->Record(Ep("later", "tail deploy", "success")));
-    started.reset();
-    parsed->reset();
-    auto again = open();
-    EXPECT_EQ(logs->With("episodic memory loaded").back().count("from_snapshot") > 0,
-              c.next_from_snapshot);
-    // The reference keeps the ledger the searches above wrote, so that
-    // both score alike; only its snapshot is dropped.
-    testutil::TempDir plain_again;
-    CopyDayFiles(episodes, plain_again);
-    plain_again.Write("episodes/index.db", *os::ReadFile(episodes + "/index.db"));
-    {
-      auto db = sqlite::SqliteDB::Open(plain_again.Join("episodes/index.db"));
-      ASSERT_TRUE(db);
-      ASSERT_TRUE((*db)->Exec("DELETE FROM episode_snapshot_stamp"));
-    }
-    auto parsed_again = NewEpisodicMemory(
-        plain_again.path(), {.log = std::make_shared<logger::Logger>(logger::kError, logs),
-                             .clock = [this] { return clock_; }});
-    ASSERT_TRUE(parsed_again);
-    ExpectSameStore(*again, **parsed_again, "after the next start");
-  }
+      "not json\n",
+      0640));
 }
+
+const SnapshotStartCase kSnapshotStartCases[] = {
+    {"unchanged", [](const std::string&) {}, true},
+    {"a tail appended from outside",
+     [](const std::string& d) { AppendTail(d + "/" + kLastDayFile); }, true},
+    {"a later day file added", [](const std::string& d) { AppendTail(d + "/2024-05-02.jsonl"); },
+     true},
+    {"an earlier day file added", [](const std::string& d) { AppendTail(d + "/2024-01-01.jsonl"); },
+     false},
+    {"an earlier day file grew", [](const std::string& d) { AppendTail(d + "/2024-04-20.jsonl"); },
+     false},
+    {"truncated",
+     [](const std::string& d) {
+       const std::string last = d + "/" + kLastDayFile;
+       const std::string body = *os::ReadFile(last);
+       ASSERT_EQ(truncate(last.c_str(), body.find('\n', 3000) + 1), 0);
+     },
+     false},
+    {"cut inside a line",
+     [](const std::string& d) { ASSERT_EQ(truncate((d + "/" + kLastDayFile).c_str(), 300), 0); },
+     false, false},
+    {"rewritten, same size",
+     [](const std::string& d) {
+       std::string body = *os::ReadFile(d + "/2024-04-20.jsonl");
+       std::replace(body.begin(), body.end(), 'a', 'o');
+       ASSERT_TRUE(os::WriteFile(d + "/2024-04-20.jsonl", body, 0640));
+     },
+     false},
+    {"its last bytes rewritten, time kept",
+     [](const std::string& d) {
+       const std::string path = d + "/2024-04-20.jsonl";
+       auto info = os::Stat(path);
+       ASSERT_TRUE(info);
+       std::string body = *os::ReadFile(path);
+       const size_t at = body.rfind("\"task_desc\":\"") + 13;
+       body[at] = body[at] == 'x' ? 'y' : 'x';
+       ASSERT_TRUE(os::WriteFile(path, body, 0640));
+       SetModTime(path, info->mod_time);
+     },
+     false},
+    {"a day file deleted",
+     [](const std::string& d) { ASSERT_TRUE(os::Remove(d + "/2024-04-20.jsonl")); }, false},
+    {"a tombstone appended from outside",
+     [](const std::string& d) {
+       ASSERT_TRUE(jsonl::AppendRaw(d + "/tombstones.jsonl",
+                                    "{\"id\":\"ep-40\",\"deleted_at\":\"2024-05-01T10:00:00Z\"}\n",
+                                    0640));
+     },
+     false},
+    {"the snapshot damaged",
+     [](const std::string& d) {
+       std::string body = *os::ReadFile(d + "/index.snapshot");
+       body[body.size() / 2] ^= 1;
+       ASSERT_TRUE(os::WriteFile(d + "/index.snapshot", body, 0640));
+     },
+     false},
+    {"the snapshot removed",
+     [](const std::string& d) { ASSERT_TRUE(os::Remove(d + "/index.snapshot")); }, false},
+    {"a snapshot of the right stamp and checksum that counts 2^40 status weights",
+     [](const std::string& d) { PlantWeightCount(d, uint64_t{1} << 40); }, false},
+    {"the snapshot of an earlier start",
+     [](const std::string& d) {
+       ASSERT_TRUE(
+           os::WriteFile(d + "/index.snapshot", *os::ReadFile(d + "/first.snapshot"), 0640));
+     },
+     false},
+    {"the index rows changed behind its back",
+     [](const std::string& d) {
+       auto db = sqlite::SqliteDB::Open(d + "/index.db");
+       ASSERT_TRUE(db);
+       ASSERT_TRUE((*db)->Exec("UPDATE episode_index SET task_desc = 'stale' WHERE id = 'ep-7'"));
+     },
+     false},
+    {"the index deleted",
+     [](const std::string& d) {
+       for (const char* f : {"index.db", "index.db-wal", "index.db-shm"})
+         (void)os::Remove(d + "/" + f);
+       ASSERT_FALSE(os::Stat(d + "/index.db"));
+     },
+     false},
+};
+
+void PrintTo(const SnapshotStartCase& c, std::ostream* os) { *os << c.name; }
+
+class EpisodicSnapshotStartTest : public EpisodicSearchTest,
+                                  public ::testing::WithParamInterface<SnapshotStartCase> {};
+
+TEST_P(EpisodicSnapshotStartTest, AStartFromTheSnapshotEqualsAFullParse) {
+  const SnapshotStartCase& c = GetParam();
+  SCOPED_TRACE(c.name);
+  WriteFixtureCorpus(dir_, clock_);
+  const std::string episodes = EpisodesDir();
+  {
+    auto em = Open();  // parses, and saves a snapshot
+    dir_.Write("episodes/first.snapshot", *os::ReadFile(episodes + "/index.snapshot"));
+    ASSERT_TRUE(em->Record(Ep("late", "restart the server cache", "success", {"ops"})));
+    ASSERT_TRUE(em->Delete("ep-30"));
+    ASSERT_TRUE(em->Record(Ep("ep-21", "数据库连接 replaced")));
+  }  // and saves it again at close
+  ASSERT_EQ(logs_->With("episodic memory loaded").back().count("from_snapshot"), 0u);
+  c.change(episodes);
+  if (HasFatalFailure()) return;
+
+  auto started = Open();
+  const auto loaded = logs_->With("episodic memory loaded").back();
+  EXPECT_EQ(loaded.count("from_snapshot") > 0, c.from_snapshot);
+  testutil::TempDir plain;
+  CopyDayFiles(episodes, plain);
+  auto parsed = NewEpisodicMemory(plain.path(),
+                                  {.log = std::make_shared<logger::Logger>(logger::kError, logs_),
+                                   .clock = [this] { return clock_; }});
+  ASSERT_TRUE(parsed);
+  ExpectSameStore(*started, **parsed, "after the start");
+  // And once more: what this start leaves for the next one is as right.
+  ASSERT_TRUE(started->Record(Ep("later", "tail deploy", "success")));
+  ASSERT_TRUE((*parsed)->Record(Ep("later", "tail deploy", "success")));
+  started.reset();
+  parsed->reset();
+  auto again = Open();
+  EXPECT_EQ(logs_->With("episodic memory loaded").back().count("from_snapshot") > 0,
+            c.next_from_snapshot);
+  // The reference keeps the ledger the searches above wrote, so that
+  // both score alike; only its snapshot is dropped.
+  testutil::TempDir plain_again;
+  CopyDayFiles(episodes, plain_again);
+  plain_again.Write("episodes/index.db", *os::ReadFile(episodes + "/index.db"));
+  {
+    auto db = sqlite::SqliteDB::Open(plain_again.Join("episodes/index.db"));
+    ASSERT_TRUE(db);
+    ASSERT_TRUE((*db)->Exec("DELETE FROM episode_snapshot_stamp"));
+  }
+  auto parsed_again = NewEpisodicMemory(
+      plain_again.path(), {.log = std::make_shared<logger::Logger>(logger::kError, logs_),
+                           .clock = [this] { return clock_; }});
+  ASSERT_TRUE(parsed_again);
+  ExpectSameStore(*again, **parsed_again, "after the next start");
+}
+
+// "a tail appended from outside" -> "ATailAppendedFromOutside".
+std::string CaseTestName(const ::testing::TestParamInfo<SnapshotStartCase>& info) {
+  std::string out;
+  bool up = true;
+  for (const char* p = info.param.name; *p != '\0'; ++p) {
+    if (!std::isalnum(static_cast<unsigned char>(*p))) {
+      up = true;
+      continue;
+    }
+    out += up ? static_cast<char>(std::toupper(static_cast<unsigned char>(*p))) : *p;
+    up = false;
+  }
+  return out;
+}
+
+INSTANTIATE_TEST_SUITE_P(Changes, EpisodicSnapshotStartTest,
+                         ::testing::ValuesIn(kSnapshotStartCases), CaseTestName);
 
 // A store that ends without closing (its index and files as they stand)
 // starts from its snapshot and parses only the records written after it.

@@ -79,14 +79,18 @@ bool WriteAll(int fd, std::string_view data) {
   return true;
 }
 
-// One health probe from `source`: milliseconds to the whole answer, or a
-// negative number when it was not a 200.
-double Probe(int port, in_addr_t source) {
+constexpr std::string_view kHealthRequest =
+    "GET /api/health HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n";
+
+// One probe from `source` on a fresh connection (a health request unless
+// another is given): milliseconds to the whole answer, or a negative number
+// when it was not a 200 (or none came within the socket's 10 s).
+double Probe(int port, in_addr_t source, std::string_view request = kHealthRequest) {
   Clock::time_point t0 = Clock::now();
   int fd = Connect(port, source);
   if (fd < 0) return -1;
   std::string answer;
-  if (WriteAll(fd, "GET /api/health HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n")) {
+  if (WriteAll(fd, request)) {
     char buf[4096];
     for (ssize_t n; (n = read(fd, buf, sizeof buf)) > 0;)
       answer.append(buf, static_cast<size_t>(n));
@@ -340,25 +344,6 @@ std::string SignIn(int port) {
   return post("/api/v1/auth/verify", json::Marshal(verify)).value("token", "");
 }
 
-// One signed-in status request on a fresh connection: milliseconds to the
-// whole answer, or a negative number when it was not a 200 (or none came
-// within the socket's 10 s).
-double SignedInProbe(int port, in_addr_t source, const std::string& token) {
-  Clock::time_point t0 = Clock::now();
-  int fd = Connect(port, source);
-  if (fd < 0) return -1;
-  std::string answer;
-  if (WriteAll(fd, "GET /api/v1/status HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Bearer " +
-                       token + "\r\nConnection: close\r\n\r\n")) {
-    char buf[4096];
-    for (ssize_t n; (n = read(fd, buf, sizeof buf)) > 0;)
-      answer.append(buf, static_cast<size_t>(n));
-  }
-  close(fd);
-  double ms = std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
-  return answer.starts_with("HTTP/1.1 200") ? ms : -1;
-}
-
 // kPlaces strangers send a chat stream's header and 4 MiB at once; the
 // daemon's resident KiB once every one is sent (or refused).
 int64_t RSSAfterBurst(const Daemon& daemon) {
@@ -408,8 +393,11 @@ void BM_SignedInWhileStrangersKeepPace(benchmark::State& state) {
                               "Content-Length: 65536\r\n\r\n" +
                                   ahead);
       std::this_thread::sleep_for(3s);  // the crowd settles in every place
-      for (int i = 0; i < 20; ++i)
-        ms.push_back(SignedInProbe(daemon.port(), Addr(127, 0, 2, 1), token));
+      const std::string status =
+          "GET /api/v1/status HTTP/1.1\r\nHost: 127.0.0.1\r\n"
+          "Authorization: Bearer " +
+          token + "\r\nConnection: close\r\n\r\n";
+      for (int i = 0; i < 20; ++i) ms.push_back(Probe(daemon.port(), Addr(127, 0, 2, 1), status));
     }
     burst = RSSAfterBurst(daemon);
   }

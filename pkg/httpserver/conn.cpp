@@ -201,7 +201,7 @@ class Conn final : public std::enable_shared_from_this<Conn>,
   void Abandon() override { closing_.store(true); }
 
   // ---- any thread ----
-  ConnSpare spare() const { return {.since = spare_since_.load(), .stranger = stranger_.load()}; }
+  ConnSpare Spare() const { return {.since = spare_since_.load(), .stranger = stranger_.load()}; }
 
  private:
   enum class Phase {
@@ -400,7 +400,6 @@ void Conn::OnHeader(error_code ec) {
 }
 
 void Conn::Dispatch() {
-  spare_since_.store(0);
   auto req = TakeRequest();
   if (req == nullptr) return ReplyAndClose(400);
   const Options& o = host_.options();
@@ -409,6 +408,14 @@ void Conn::Dispatch() {
                                                  : std::nullopt);
   write_deadline_.store(own_write_deadline_);
   if (!Screen(req)) return;
+  // A known client's request is under way; a stranger's may still make room
+  // while its body comes, as it might while its header came (never zero in
+  // between, for the acceptor weighing it from another thread).
+  if (!stranger_.load()) {
+    spare_since_.store(0);
+  } else if (spare_since_.load() == 0) {
+    spare_since_.store(ToNanos(request_began_));
+  }
   int64_t limit = 0;
   if (req->content_length() != 0 && o.body_limit) limit = o.body_limit(*req);
   if (limit <= 0) limit = o.max_body_bytes;
@@ -485,6 +492,7 @@ bool Conn::Screen(const std::shared_ptr<Request>& req) {
 }
 
 void Conn::StartHandler(std::shared_ptr<Request> req) {
+  spare_since_.store(0);
   if (!host_.EnterWorker()) return ReplyAndClose(503);
   auto [ctx, cancel] = Context::WithCancel(Context::Background());
   req->set_context(ctx);
@@ -519,6 +527,7 @@ void Conn::ReleaseSlot() {
 // thread, and writes its response: no worker, no hand-off. The response is
 // framed by the same writer as on a worker, so its bytes are the same.
 void Conn::ServeOnLoop(const std::shared_ptr<Request>& req, const Handler& handler) {
+  spare_since_.store(0);
   auto [ctx, cancel] = Context::WithCancel(Context::Background());
   req->set_context(ctx);
   phase_ = Phase::kServing;
@@ -547,8 +556,10 @@ void Conn::ServeOnLoop(const std::shared_ptr<Request>& req, const Handler& handl
   if (t.Output().empty()) return AfterResponse();
   // Most answers fit the socket's buffer at once; the rest goes out
   // asynchronously under the write deadline.
+  const int64_t answered = ToNanos(SteadyClock::now());  // as in FinishDirect
   if (SendNow(&t.Output())) {
     response_started_ = true;
+    spare_since_.store(answered);
     return AfterResponse();
   }
   StartWrite(std::make_shared<std::string>(std::move(t.Output())),
@@ -603,7 +614,7 @@ void Conn::ArmBodyRead(ReadKind kind) {
 
 void Conn::BodyReadDone(size_t got) {
   const Duration waited = pace_.Done(SteadyClock::now(), got);
-  spare_since_.store(0);
+  if (!stranger_.load()) spare_since_.store(0);
   // The time the server waited for the request's body is not the
   // response's: the write deadline the server set moves on by it, so an
   // upload over a slow link still gets its answer. One the handler set is
@@ -1175,9 +1186,12 @@ bool Conn::SendNow(std::string* data) {
 // Anything unusual (closing, an unread body, a full socket buffer) goes
 // through the loop instead.
 bool Conn::FinishDirect(std::string* data) {
+  // Idle from before the client can see the answer, though the loop may
+  // learn it later: connections answered one after another are idle in that
+  // order, however this thread is scheduled.
+  const int64_t answered = ToNanos(SteadyClock::now());
   if (!SendNow(data)) return false;
-  // Idle from now, though the loop may learn it later.
-  spare_since_.store(ToNanos(SteadyClock::now()));
+  spare_since_.store(answered);
   if (serve_state_.exchange(kFinished) == kParked) {
     loop_->Post([self = shared_from_this()] { self->AfterFastFinish(); });
   }
@@ -1219,7 +1233,7 @@ void StartRefusedConn(const std::shared_ptr<Conn>& c) { c->StartRefused(); }
 void ShutdownConnIfIdle(const std::shared_ptr<Conn>& c) { c->ShutdownIfIdle(); }
 void AbortConn(const std::shared_ptr<Conn>& c) { c->Close(); }
 bool CloseConnForRoom(const std::shared_ptr<Conn>& c) { return c->CloseForRoom(); }
-ConnSpare SpareOf(const Conn& c) { return c.spare(); }
+ConnSpare SpareOf(const Conn& c) { return c.Spare(); }
 IoLoop& ConnLoop(const Conn& c) { return c.loop(); }
 
 }  // namespace talven::httpserver::internal

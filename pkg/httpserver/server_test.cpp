@@ -478,17 +478,24 @@ TEST(Server, ABodyBehindTheMinimumPaceIsCutAndOneAtItsPaceIsNot) {
   }
 }
 
-// A zero grace is no exemption from the pace: it counts from the first
-// wait, so a trickle is cut as soon as it is behind, read ahead or streamed.
-TEST(Server, AZeroGraceCountsFromTheFirstWait) {
-  Options o;
-  o.read_timeout = std::chrono::minutes(10);  // only the pace may cut a body here
-  o.body_grace = Duration::zero();
-  o.stream_body = [](const Request& r) { return r.path() == "/stream"; };
-  TestServer srv(BodySize, o);
-  for (const char* target : {"/", "/stream"}) {
-    Trickler trickle(srv.port(), target);
-    ExpectCutForItsPace(trickle.Conn(), target);
+// A trickle is cut, read ahead or streamed: with a zero grace as soon as it
+// is behind (a zero grace is no exemption from the pace: it counts from the
+// first wait), and with no minimum pace by the whole-read limit.
+TEST(Server, ATrickleIsCutByAZeroGraceOrWithNoMinimumByTheReadLimit) {
+  Options zero_grace;
+  zero_grace.read_timeout = std::chrono::minutes(10);  // only the pace may cut a body here
+  zero_grace.body_grace = Duration::zero();
+  Options no_minimum;
+  no_minimum.min_body_rate = 0;
+  no_minimum.read_timeout = seconds(1);
+  no_minimum.read_header_timeout = std::chrono::minutes(10);
+  for (Options o : {zero_grace, no_minimum}) {
+    o.stream_body = [](const Request& r) { return r.path() == "/stream"; };
+    TestServer srv(BodySize, o);
+    for (const char* target : {"/", "/stream"}) {
+      Trickler trickle(srv.port(), target);
+      ExpectCutForItsPace(trickle.Conn(), fmt::format("{} at {}", target, o.min_body_rate));
+    }
   }
 }
 
@@ -576,21 +583,6 @@ TEST(Server, ABodyFallingBehindLetsInAClientWaitingAtTheLimit) {
   auto r = waiting.ReadResponse();
   ASSERT_TRUE(r);
   EXPECT_EQ(r->body, "in");
-}
-
-// With no minimum pace the whole-read limit bounds a trickled body, read
-// ahead or streamed to its handler.
-TEST(Server, WithNoMinimumPaceTheReadLimitBoundsATrickledBody) {
-  Options o;
-  o.min_body_rate = 0;
-  o.read_timeout = seconds(1);
-  o.read_header_timeout = std::chrono::minutes(10);
-  o.stream_body = [](const Request& r) { return r.path() == "/stream"; };
-  TestServer srv(BodySize, o);
-  for (const char* target : {"/", "/stream"}) {
-    Trickler trickle(srv.port(), target);
-    ExpectCutForItsPace(trickle.Conn(), target);
-  }
 }
 
 // The time the server waits for a body moves on the write deadline it set,

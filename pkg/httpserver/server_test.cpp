@@ -551,19 +551,26 @@ TEST(Server, ABodyAtItsPaceOutlivesTheReadAndWriteLimits) {
   }
 }
 
+// Two places; a client waits for room however long, and /stream bodies are
+// held to 1 KiB/s but never cut for their pace alone.
+Options WaitingAtTheLimit() {
+  Options o;
+  o.max_connections = 2;
+  o.room_wait = std::chrono::minutes(10);
+  o.read_timeout = std::chrono::minutes(10);
+  o.body_grace = std::chrono::minutes(10);
+  o.min_body_rate = 1024;
+  o.stream_body = [](const Request& r) { return r.path() == "/stream"; };
+  return o;
+}
+
 // At max_connections, with every place held by a body still at its pace
 // when a client comes, the client waits; the moment a body falls behind,
 // the client is let in (the body closed for it), long before any grace
 // has passed. (The bodies' handlers ask for their bytes only once the
 // client is waiting: a body counts only while a read waits for it.)
 TEST(Server, ABodyFallingBehindLetsInAClientWaitingAtTheLimit) {
-  Options o;
-  o.max_connections = 2;
-  o.room_wait = std::chrono::minutes(10);  // the client waits for room, however long
-  o.read_timeout = std::chrono::minutes(10);
-  o.body_grace = std::chrono::minutes(10);  // no body is cut for its pace alone here
-  o.min_body_rate = 1024;
-  o.stream_body = [](const Request& r) { return r.path() == "/stream"; };
+  const Options o = WaitingAtTheLimit();
   HeldRequests held;
   TestServer srv(
       [&](ResponseWriter& w, Request& r) {
@@ -619,13 +626,7 @@ TEST(Server, AHandlersOwnWriteDeadlineIsNotMovedByTheBodysWait) {
 // client (a read that fails at once would mean a body at its pace made
 // room).
 TEST(Server, AClientWaitingAtTheLimitIsLetInWhenABodyAtItsPaceFallsBehind) {
-  Options o;
-  o.max_connections = 2;
-  o.room_wait = std::chrono::minutes(10);  // the client waits for room, however long
-  o.read_timeout = std::chrono::minutes(10);
-  o.body_grace = std::chrono::minutes(10);  // no body is cut for its pace alone here
-  o.min_body_rate = 1024;
-  o.stream_body = [](const Request& r) { return r.path() == "/stream"; };
+  const Options o = WaitingAtTheLimit();
   HeldRequests held;
   Signal first_read;
   std::promise<Duration> second_read;

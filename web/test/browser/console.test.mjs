@@ -68,31 +68,40 @@ test('with the daemon down calls fail plainly; after its restart the refresh log
   })
 })
 
+// Opens `path` on a clock the test moves (the probe's own limit runs in the
+// browser's network stack), stops the daemon until the header's chip says it
+// does not answer, runs `check` while it stays stopped, then lets it go on and
+// waits until the page sees it running again.
+async function whileFrozen(p, path, check) {
+  const { page } = p
+  await page.clock.install()
+  await page.goto(daemon.url + path)
+  await healthy(page)
+  await page.waitForLoadState('networkidle')
+  const chip = page.locator('[data-test=health-chip]')
+  await daemon.kill('SIGSTOP')
+  try {
+    await page.clock.fastForward(20_000)
+    await chip.filter({ hasText: '连接异常 · daemon 无响应' }).waitFor()
+    await check(chip)
+  } finally {
+    await daemon.kill('SIGCONT')
+  }
+  await page.clock.fastForward(20_000)
+  await healthy(page)
+}
+
 test('a frozen daemon shows as not answering at the next status check, with the reason; running again once it answers', async (t) => {
-  await withPage(t, browser, daemon, async (p) => {
-    const { page } = p
-    // The page's timers on a clock the test moves; the probe's own limit runs in the browser's network stack.
-    await page.clock.install()
-    await page.goto(daemon.url + '/')
-    await healthy(page)
-    await page.waitForLoadState('networkidle')
-    const chip = page.locator('[data-test=health-chip]')
-    await daemon.kill('SIGSTOP')
-    try {
-      await page.clock.fastForward(20_000)
-      await chip.filter({ hasText: '连接异常 · daemon 无响应' }).waitFor()
+  await withPage(t, browser, daemon, (p) =>
+    whileFrozen(p, '/', async (chip) => {
       assert.equal(
         await chip.getAttribute('title'),
         'daemon 接受了连接，但 5 秒内没有回答状态查询：进程可能已卡死（被暂停）或严重过载',
       )
       // The version it last told stays in view.
-      assert.equal(await page.locator('[data-test=version]').textContent(), 'v0.4.0')
-    } finally {
-      await daemon.kill('SIGCONT')
-    }
-    await page.clock.fastForward(20_000)
-    await healthy(page)
-  })
+      assert.equal(await p.page.locator('[data-test=version]').textContent(), 'v0.4.0')
+    }),
+  )
 })
 
 test('the chat title stays whole beside the longest chip at 390 px, and the chip keeps one line where there is room', async (t) => {
@@ -100,17 +109,9 @@ test('the chat title stays whole beside the longest chip at 390 px, and the chip
     t,
     browser,
     daemon,
-    async (p) => {
-      const { page } = p
-      await page.clock.install()
-      await page.goto(daemon.url + '/chat')
-      await healthy(page)
-      await page.waitForLoadState('networkidle')
-      const chip = page.locator('[data-test=health-chip]')
-      await daemon.kill('SIGSTOP')
-      try {
-        await page.clock.fastForward(20_000)
-        await chip.filter({ hasText: '连接异常 · daemon 无响应' }).waitFor()
+    (p) =>
+      whileFrozen(p, '/chat', async () => {
+        const { page } = p
         for (const [width, lines] of [
           [390, 2],
           [683, 1],
@@ -134,12 +135,7 @@ test('the chat title stays whole beside the longest chip at 390 px, and the chip
           assert.deepEqual(await overflowing(page, '.n-layout-header'), [], `at ${width} px`)
           await keepScreenshot(page, `chip-unresponsive-${width}`)
         }
-      } finally {
-        await daemon.kill('SIGCONT')
-      }
-      await page.clock.fastForward(20_000)
-      await healthy(page)
-    },
+      }),
     { viewport: { width: 390, height: 844 } },
   )
 })

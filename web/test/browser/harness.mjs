@@ -373,11 +373,12 @@ export async function usageFixture() {
 /**
  * The elements under `scope` that stick out of the window sideways (beyond
  * what a scrolling box around them shows), as "tag.class[data-test] left–right";
- * the page scrolling sideways is one too.
+ * the page scrolling sideways is one too. With `hiddenClips` false, a box that
+ * hides what overflows it does not excuse what it cuts off.
  */
-export async function overflowing(page, scope = 'body') {
-  return page.evaluate((sel) => {
-    const width = innerWidth
+export async function overflowing(page, scope = 'body', { hiddenClips = true } = {}) {
+  return page.evaluate(([sel, hiddenClips]) => {
+    const width = document.documentElement.clientWidth
     const faults = []
     const name = (el) => el.tagName.toLowerCase() + [...el.classList].map((c) => '.' + c).join('') + (el.dataset.test ? `[${el.dataset.test}]` : '')
     if (document.documentElement.scrollWidth > width + 1) faults.push('the page scrolls sideways')
@@ -389,7 +390,7 @@ export async function overflowing(page, scope = 'body') {
         let right = r.right
         for (let a = el.parentElement; a && left < right; a = a.parentElement) {
           const o = getComputedStyle(a).overflowX
-          if (o === 'auto' || o === 'scroll' || o === 'hidden') {
+          if (o === 'auto' || o === 'scroll' || (hiddenClips && o === 'hidden')) {
             const b = a.getBoundingClientRect()
             left = Math.max(left, b.left)
             right = Math.min(right, b.right)
@@ -399,7 +400,7 @@ export async function overflowing(page, scope = 'body') {
       }
     }
     return faults.slice(0, 12)
-  }, scope)
+  }, [scope, hiddenClips])
 }
 
 /**

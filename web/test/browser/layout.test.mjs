@@ -10,7 +10,7 @@ import { test, before, after } from 'node:test'
 import assert from 'node:assert/strict'
 import { mkdir } from 'node:fs/promises'
 import { join } from 'node:path'
-import { launchBrowser, startDaemon, usageFixture, withPage } from './harness.mjs'
+import { launchBrowser, overflowing, startDaemon, usageFixture, withPage } from './harness.mjs'
 import { DENIED_PLAN, DENY_POLICY, failureEpisodes, patchAnswer, startModelPeer } from './peers/pages.mjs'
 
 const WIDTHS = [
@@ -174,33 +174,17 @@ const PAGES = [
 
 // Elements that reach past the window's sides (a scrolling box clips what it
 // holds), titles that wrap, and a page that scrolls sideways.
-function layoutFaults(page) {
-  return page.evaluate(() => {
-    const width = document.documentElement.clientWidth
-    const faults = []
-    const name = (el) => el.tagName.toLowerCase() + [...el.classList].map((c) => '.' + c).join('') + (el.dataset.test ? `[${el.dataset.test}]` : '')
-    if (document.documentElement.scrollWidth > width + 1) faults.push('the page scrolls sideways')
-    for (const el of document.querySelectorAll('body *')) {
-      const r = el.getBoundingClientRect()
-      if (r.width === 0 || r.height === 0 || getComputedStyle(el).visibility === 'hidden') continue
-      let left = r.left
-      let right = r.right
-      for (let a = el.parentElement; a && left < right; a = a.parentElement) {
-        const o = getComputedStyle(a).overflowX
-        if (o === 'auto' || o === 'scroll') {
-          const b = a.getBoundingClientRect()
-          left = Math.max(left, b.left)
-          right = Math.min(right, b.right)
-        }
-      }
-      if (left < right && (left < -1 || right > width + 1)) faults.push(`${name(el)} spans ${Math.round(left)}–${Math.round(right)}`)
-    }
+async function layoutFaults(page) {
+  const faults = await overflowing(page, 'body', { hiddenClips: false })
+  const titles = await page.evaluate(() => {
+    const wrapped = []
     for (const t of document.querySelectorAll('.page-title, .n-card-header__main, .title-text')) {
       const size = parseFloat(getComputedStyle(t).fontSize)
-      if (t.getBoundingClientRect().height > size * 2.2) faults.push(`title on several lines: ${t.textContent.trim()}`)
+      if (t.getBoundingClientRect().height > size * 2.2) wrapped.push(`title on several lines: ${t.textContent.trim()}`)
     }
-    return faults.slice(0, 12)
+    return wrapped
   })
+  return [...faults, ...titles].slice(0, 12)
 }
 
 async function screenshot(page, name, width, height) {

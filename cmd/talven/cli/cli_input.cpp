@@ -105,16 +105,6 @@ size_t Advance(size_t col, std::string_view s) {
   return col;
 }
 
-// Bytes of the UTF-8 sequence that c leads (1 for a byte that leads none).
-size_t SequenceSize(unsigned char c) {
-  if (c >= 0xC2 && c <= 0xDF) return 2;
-  if (c >= 0xE0 && c <= 0xEF) return 3;
-  if (c >= 0xF0 && c <= 0xF4) return 4;
-  return 1;
-}
-
-bool IsContinuation(char c) { return (static_cast<unsigned char>(c) & 0xC0) == 0x80; }
-
 // The keys terminals send as ESC O, an optional modifier (digits and ";")
 // and one letter: the arrows, Home, End, keypad 5 and F1 to F4. After ESC O
 // any other character is typed text (the keypad's own ESC O forms come only
@@ -382,12 +372,7 @@ TerminalReader::Step TerminalReader::TakeEscape(std::string_view rest) {
 
 // One character; a sequence cut by the read waits for its other bytes.
 TerminalReader::Step TerminalReader::TakeChar(std::string_view rest) {
-  const size_t want = SequenceSize(static_cast<unsigned char>(rest[0]));
-  if (rest.size() < want) {
-    bool cut = true;
-    for (size_t i = 1; i < rest.size(); ++i) cut = cut && IsContinuation(rest[i]);
-    if (cut) return Step::kNeedBytes;
-  }
+  if (text::UnfinishedTail(rest) == rest.size()) return Step::kNeedBytes;
   size_t size;
   text::DecodeRune(rest, 0, &size);
   Insert(rest.substr(0, size));

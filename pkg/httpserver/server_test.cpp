@@ -378,6 +378,14 @@ class HeldRequests {
     return cv_.wait_for(lk, seconds(10), [&] { return held_ >= n; });
   }
   void Release() { release_.Fire(); }
+  // A handler that holds requests for /hold here and answers every request
+  // with its path.
+  Handler HoldOrEchoPath() {
+    return [this](ResponseWriter& w, Request& r) {
+      if (r.path() == "/hold") Arrive();
+      (void)w.Write(r.path());
+    };
+  }
 
  private:
   std::mutex mu_;
@@ -807,12 +815,7 @@ TEST(Server, AtTheConnectionLimitTheOldestIdleConnectionMakesRoom) {
   o.max_connections = 3;
   o.room_wait = std::chrono::minutes(10);  // the last client waits for room, however long
   HeldRequests held;
-  TestServer srv(
-      [&](ResponseWriter& w, Request& r) {
-        if (r.path() == "/hold") held.Arrive();
-        (void)w.Write(r.path());
-      },
-      o);
+  TestServer srv(held.HoldOrEchoPath(), o);
   auto get = [](Client& c, std::string_view path) {
     EXPECT_TRUE(c.Send(fmt::format("GET {} HTTP/1.1\r\nHost: h\r\n\r\n", path)));
     auto r = c.ReadResponse();
@@ -1051,12 +1054,7 @@ TEST(Server, AtTheLimitWithNoRoomANewcomerIsAnswered503) {
   o.max_connections = 2;
   o.room_wait = Duration::zero();
   HeldRequests held;
-  TestServer srv(
-      [&](ResponseWriter& w, Request& r) {
-        if (r.path() == "/hold") held.Arrive();
-        (void)w.Write(r.path());
-      },
-      o);
+  TestServer srv(held.HoldOrEchoPath(), o);
   Client a(srv.port()), b(srv.port());
   for (Client* c : {&a, &b}) ASSERT_TRUE(c->Send("GET /hold HTTP/1.1\r\nHost: h\r\n\r\n"));
   ASSERT_TRUE(held.WaitHeld(2));

@@ -559,8 +559,9 @@ TEST(Server, ABodyAtItsPaceOutlivesTheReadAndWriteLimits) {
   }
 }
 
-// Two places; a client waits for room however long, and /stream bodies are
-// held to 1 KiB/s but never cut for their pace alone.
+// Two places; a client waits for room however long; bodies are held to
+// 1 KiB/s but never cut for their pace alone, and those of /stream reach the
+// handler as they come.
 Options WaitingAtTheLimit() {
   Options o;
   o.max_connections = 2;
@@ -1022,12 +1023,7 @@ TEST(Server, AScreenRefusesARequestAtItsHeader) {
 // closed for the newcomer; the known client's stays open for its next
 // request.
 TEST(Server, AtTheConnectionLimitAStrangerMakesRoomFirst) {
-  Options o;
-  o.max_connections = 2;
-  o.room_wait = std::chrono::minutes(10);
-  o.read_timeout = std::chrono::minutes(10);
-  o.body_grace = std::chrono::minutes(10);
-  o.min_body_rate = 1024;
+  Options o = WaitingAtTheLimit();
   o.screen = [](const Request& r) { return Screening{.stranger = r.Header("X-Key") != "ok"}; };
   TestServer srv(BodySize, o);
   const std::string known_get = "GET / HTTP/1.1\r\nHost: h\r\nX-Key: ok\r\n\r\n";

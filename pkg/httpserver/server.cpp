@@ -175,6 +175,7 @@ struct Server::Impl final : public ConnHost {
   void RoomFound();
   void RefuseOne();
   void OnRefusedAccept(error_code ec, tcp::socket sock, size_t loop_index);
+  void AcceptFailed(error_code ec);
   bool Track(const std::shared_ptr<Conn>& conn);
   void CloseAcceptor();
 
@@ -353,9 +354,13 @@ void Server::Impl::OnAccept(error_code ec, tcp::socket sock, size_t loop_index) 
     if (Track(conn)) loop->Post([conn] { StartConn(conn); });
     return Accept();
   }
-  // Out of descriptors and the like: the pending connection waits in the
-  // backlog while the wait doubles, so a lasting shortage costs a few wake-ups
-  // a second rather than a spinning loop.
+  AcceptFailed(ec);
+}
+
+// Loop 0. Out of descriptors and the like: the pending connection waits in
+// the backlog while the wait doubles, so a lasting shortage costs a few
+// wake-ups a second rather than a spinning loop.
+void Server::Impl::AcceptFailed(error_code ec) {
   if (accept_retries_ == 0) {
     logger::Default()->Warn("http: accept failed, backing off", "addr", options_.addr, "error",
                             ErrnoText(ec.value()));
@@ -510,11 +515,10 @@ void Server::Impl::RefuseOne() {
 void Server::Impl::OnRefusedAccept(error_code ec, tcp::socket sock, size_t loop_index) {
   refusing_ = false;
   if (ec == asio::error::operation_aborted || !acceptor_->is_open()) return;
-  if (!ec) {
-    auto loop = loops_[loop_index];
-    auto conn = NewConn(*this, loop, std::move(sock), SocketPlace(refusals_));
-    if (Track(conn)) loop->Post([conn] { StartRefusedConn(conn); });
-  }
+  if (ec) return AcceptFailed(ec);  // its retry waits for room again
+  auto loop = loops_[loop_index];
+  auto conn = NewConn(*this, loop, std::move(sock), SocketPlace(refusals_));
+  if (Track(conn)) loop->Post([conn] { StartRefusedConn(conn); });
   if (sockets_->waiting_for_room()) WaitForRoom();
 }
 

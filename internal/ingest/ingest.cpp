@@ -133,12 +133,55 @@ std::string NormalizeWorkspaceRel(std::string_view rel) {
   return path::Clean("/" + p).substr(1);
 }
 
-std::string IngestDocSegment(std::string_view base) {
-  std::string stem(base.substr(0, base.size() - path::Ext(base).size()));
-  std::string kept = memory::DocNameText(stem, memory::Unshown::kDropped);
+namespace {
+
+std::string_view Stem(std::string_view base) {
+  return base.substr(0, base.size() - path::Ext(base).size());
+}
+
+// kept trimmed and cut to a segment; "未命名文件" when nothing is left.
+std::string FinishSegment(std::string_view kept) {
   std::string out = text::CutRunes(text::TrimSpace(kept), kIngestDocSegmentRunes, "");
   if (out.empty() || out == "." || out == "..") return "未命名文件";
   return out;
+}
+
+// The segment filings gave before names left out what no name may show:
+// only the characters below U+0020 were left out. A document filed under it
+// (or set aside under it) is still its file's.
+std::string EarlierDocSegment(std::string_view base) {
+  std::string_view stem = Stem(base);
+  std::string kept;
+  for (size_t i = 0; i < stem.size();) {
+    size_t n;
+    char32_t r = text::DecodeRune(stem, i, &n);
+    if (r >= 0x20) {
+      bool forbidden = r < 0x80 && std::string_view("/\\:*?\"<>|").find(static_cast<char>(r)) !=
+                                       std::string_view::npos;
+      if (forbidden) {
+        kept.push_back(' ');
+      } else {
+        kept.append(stem, i, n);
+      }
+    }
+    i += n;
+  }
+  return FinishSegment(kept);
+}
+
+// The document names a file of this base name is filed under: the one it
+// is filed under now, then the one earlier filings gave when that differs.
+std::vector<std::string> DocNamesOf(std::string_view base) {
+  std::vector<std::string> out = {std::string(kIngestDocPrefix) + IngestDocSegment(base)};
+  std::string earlier = std::string(kIngestDocPrefix) + EarlierDocSegment(base);
+  if (earlier != out[0]) out.push_back(std::move(earlier));
+  return out;
+}
+
+}  // namespace
+
+std::string IngestDocSegment(std::string_view base) {
+  return FinishSegment(memory::DocNameText(Stem(base), memory::Unshown::kDropped));
 }
 
 std::string BriefErr(const Error& err) {
@@ -208,16 +251,23 @@ BackfillCounts BackfillUploadedDocs(const Context& ctx, workspace::Store& ws,
   for (const workspace::Entry& e : *entries) {
     if (ctx.Done()) break;
     if (e.is_dir) continue;
-    std::string key =
-        CanonicalDocName(docs, std::string(kIngestDocPrefix) + IngestDocSegment(e.name));
-    if (ignored.contains(key)) {
-      ++counts.skipped;
-      continue;
-    }
     // Only a missing document is filed: one that exists but cannot be read
-    // now is left alone rather than replaced.
-    auto existing = docs.Get(key);
-    if (existing || !Is(existing.error(), memory::ErrDocNotFound)) {
+    // now is left alone rather than replaced; one filed or set aside under
+    // the name earlier filings gave stands for it.
+    bool filed = false;
+    for (const std::string& name : DocNamesOf(e.name)) {
+      std::string key = CanonicalDocName(docs, name);
+      if (ignored.contains(key)) {
+        filed = true;
+        break;
+      }
+      auto existing = docs.Get(key);
+      if (existing || !Is(existing.error(), memory::ErrDocNotFound)) {
+        filed = true;
+        break;
+      }
+    }
+    if (filed) {
       ++counts.skipped;
       continue;
     }
@@ -234,8 +284,9 @@ std::vector<std::string> IngestedDocNamesUnder(workspace::Store& ws, const std::
   std::vector<std::string> names;
   for (const workspace::Entry& e : *entries) {
     if (e.is_dir || (e.path != target && !e.path.starts_with(target + "/"))) continue;
-    std::string name = std::string(kIngestDocPrefix) + IngestDocSegment(e.name);
-    if (std::find(names.begin(), names.end(), name) == names.end()) names.push_back(name);
+    for (std::string& name : DocNamesOf(e.name)) {
+      if (std::find(names.begin(), names.end(), name) == names.end()) names.push_back(name);
+    }
   }
   return names;
 }

@@ -47,7 +47,8 @@ struct BackfillCounts {
 };
 
 // Files every listed workspace file whose document is missing and not on the
-// ingest-ignore list. Stops early when ctx ends.
+// ingest-ignore list, under the name it had before names left out what no
+// name may show as under its name now. Stops early when ctx ends.
 BackfillCounts BackfillUploadedDocs(const Context& ctx, workspace::Store& ws,
                                     memory::DocStore& docs);
 
@@ -56,7 +57,8 @@ BackfillCounts BackfillUploadedDocs(const Context& ctx, workspace::Store& ws,
 std::string IngestUploadedDoc(workspace::Store& ws, memory::DocStore& docs, const std::string& rel,
                               const std::string& sum);
 
-// The document names of the files at or under rel ("\" read as "/").
+// The document names of the files at or under rel ("\" read as "/"), with
+// the names earlier filings gave them where those differ.
 std::vector<std::string> IngestedDocNamesUnder(workspace::Store& ws, const std::string& rel);
 // After rel was removed: deletes those of names whose "工作区路径" cell
 // names rel or a path under it (a document shared with a file elsewhere

@@ -168,5 +168,42 @@ TEST(IngestTest, BackfillFilesWhatIsMissingOnceAndNothingOutside) {
   EXPECT_EQ(BackfillUploadedDocs(ctx, **ws, **docs).ingested, 0);
 }
 
+// Files named with what no name may show were filed, before names left it
+// out, under names that kept all but the control characters below U+0020.
+// Such a document, or its name set aside, still stands for its file, and
+// goes with it.
+TEST(IngestTest, DocumentsUnderTheNamesFilingsGaveBeforeStillCount) {
+  testutil::ScopedLogCapture logs;
+  testutil::TempDir tmp;
+  auto ws = workspace::Store::New(tmp.Join("data/workspace"));
+  auto docs = memory::NewDocStore(tmp.Join("data"));
+  ASSERT_TRUE(ws && docs);
+  const std::string kept = "sub/ab\u200fcd\x7f.txt";
+  const std::string set_aside = "sub/set\u202a aside.txt";
+  tmp.Write("data/workspace/" + kept, "a");
+  tmp.Write("data/workspace/" + set_aside, "s");
+  const std::string earlier = "上传文件/ab\u200fcd\x7f";
+  ASSERT_TRUE(os::MkdirAll(tmp.Join("data/memory/docs/上传文件"), 0700));
+  ASSERT_TRUE(os::WriteFile(tmp.Join("data/memory/docs/" + earlier + ".md"),
+                            RenderUploadDoc(tmp.Join("data/workspace/" + kept), kept, "", Now()),
+                            0600));
+  ASSERT_TRUE((*docs)->IgnoreIngest("上传文件/set\u202a aside"));
+
+  BackfillCounts n = BackfillUploadedDocs(Context::Background(), **ws, **docs);
+  EXPECT_EQ(n.ingested, 0);
+  EXPECT_EQ(n.skipped, 2);
+  auto listed = (*docs)->List();
+  ASSERT_TRUE(listed);
+  ASSERT_EQ(listed->size(), 1u);
+  EXPECT_EQ(listed->at(0).name, earlier);
+
+  EXPECT_EQ(IngestedDocNamesUnder(**ws, "sub"),
+            (std::vector<std::string>{"上传文件/abcd", earlier, "上传文件/set aside",
+                                      "上传文件/set\u202a aside"}));
+  ASSERT_TRUE(os::Remove(tmp.Join("data/workspace/" + kept)));
+  EXPECT_EQ(DropIngestedDocs(**docs, {"上传文件/abcd", earlier}, kept), 1);
+  EXPECT_TRUE((*docs)->List()->empty());
+}
+
 }  // namespace
 }  // namespace talven::ingest

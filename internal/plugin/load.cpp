@@ -53,14 +53,15 @@ Result<Runtime::Prepared> Runtime::Prepare(const std::string& path, std::string*
   std::string base = FileBaseName(path);
   const bool unknown = meta.name == "unknown";
   std::string name = meta.name.empty() || unknown ? base : meta.name;
-  *claimed = name;
   // The name is listed, logged and called by as written: it must be safe to
-  // show, whatever script its words are in.
+  // show, whatever script its words are in. One that is not is only shown
+  // quoted, in the refusal.
   if (auto st = names::Check(name, names::kWords); !st) {
     return Fail(Errorf("plugin: {}: invalid name {}: {}", path,
                        text::Quote(text::CutRunes(name, names::kWords.max_bytes)),
                        st.error().message()));
   }
+  *claimed = name;
   std::string checksum = Sha256Hex(*bytes);
   std::shared_ptr<const wasm::Module> module;
   {

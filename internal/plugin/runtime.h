@@ -75,8 +75,10 @@ struct Plugin {
 
 // A file of the folder that runs no plug-in of its own, and why.
 struct RefusedFile {
-  std::string file;    // its base name
-  std::string name;    // the name it claims; empty when it could not be read
+  std::string file;  // its base name
+  // The name it claims; empty when it could not be read or is not safe to
+  // show (the reason then quotes it).
+  std::string name;
   std::string reason;  // the refusal, as the log gives it
   // The other files claiming the name (base names, in path order), when that
   // is why.
@@ -173,7 +175,7 @@ class Runtime {
   void RegisterHostModule();
   // A file whose last read or build failed.
   struct Failure {
-    std::string name;  // the name it claimed, when that was read
+    std::string name;  // the name it claimed, when that was read and safe to show
     std::string reason;
   };
   // A module file read and compiled, not yet in the tables.
@@ -192,7 +194,7 @@ class Runtime {
   Result<std::string> Invoke(const Context& ctx, const Entry& e, std::string_view entrypoint,
                              std::string_view input);
   // Reads, names and compiles a module file; the tables are not touched.
-  // claimed: the name it claims, as soon as that is read.
+  // claimed: the name it claims, as soon as that is read and safe to show.
   Result<Prepared> Prepare(const std::string& path, std::string* claimed);
   // A file that failed to read or build: the failure kept for the listing
   // while the file is there, and a name it shared with other files let go

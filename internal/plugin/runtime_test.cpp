@@ -136,6 +136,12 @@ TEST_F(PluginTest, ANameRunsOnlyWhileOneFileClaimsItAndMustBeSafeToShow) {
     auto p = Put(*rt, "bad name.wasm", WithSection(Fixture("noalloc"), "metadata", meta));
     ASSERT_FALSE(p.has_value()) << meta;
     EXPECT_THAT(p.error().message(), HasSubstr(": invalid name ")) << meta;
+    // Listed as refused under no name: only the reason shows it, quoted.
+    Listing listing = rt->ListWithRefused();
+    ASSERT_EQ(listing.refused.size(), 1u) << meta;
+    EXPECT_EQ(listing.refused[0].file, "bad name.wasm");
+    EXPECT_EQ(listing.refused[0].name, "") << meta;
+    EXPECT_EQ(listing.refused[0].reason, p.error().message());
   }
   EXPECT_EQ(rt->List().size(), 2u);
 }

@@ -54,6 +54,8 @@ class BodyPace {
   // The read armed last ended at now, having brought got bytes. Returns how
   // long it waited.
   Duration Done(SteadyTime now, size_t got);
+  // Bytes that came (or went) without a wait: they are credit all the same.
+  void Brought(size_t got) { received_ += static_cast<int64_t>(got); }
   // Whether the read pending has fallen behind at now.
   bool Behind(SteadyTime now) const { return behind_at_ != kNever && now >= behind_at_; }
   // True once for each read that falls behind: the first time it is asked

@@ -11,8 +11,11 @@
 namespace talven::httpserver::internal {
 namespace {
 
-// Bytes a handler may write before the response starts streaming.
+// Bytes a handler may write before the response starts streaming (bytes it
+// writes as static cost no copy and do not count).
 constexpr size_t kBufferLimit = 64 << 10;
+// What DetectContentType looks at.
+constexpr size_t kSniffBytes = 512;
 
 bool BodyAllowedForStatus(int status) {
   return !((status >= 100 && status < 200) || status == 204 || status == 304);
@@ -81,7 +84,11 @@ bool ConnWriter::SendsBody() const {
   return BodyAllowedForStatus(status_) && request_.method() != "HEAD";
 }
 
-Status ConnWriter::Write(std::string_view data) {
+Status ConnWriter::Write(std::string_view data) { return Append(data, false); }
+
+Status ConnWriter::WriteStatic(std::string_view data) { return Append(data, true); }
+
+Status ConnWriter::Append(std::string_view data, bool is_static) {
   if (hijacked_) return Fail(ErrHijacked);
   if (status_ == 0) WriteHeader(200);
   if (broken_) return Fail(*broken_);
@@ -98,8 +105,13 @@ Status ConnWriter::Write(std::string_view data) {
     return Fail(ErrContentLength);
   }
   written_ += static_cast<int64_t>(data.size());
-  buf_.append(data);
-  if (buf_.size() >= kBufferLimit) return SendBuffered();
+  if (is_static) {
+    buf_.AppendStatic(data);
+    return OK();
+  }
+  buf_.Append(data);
+  buffered_owned_ += data.size();
+  if (buffered_owned_ >= kBufferLimit) return SendBuffered();
   return OK();
 }
 
@@ -116,15 +128,22 @@ Status ConnWriter::SetWriteDeadline(std::optional<SteadyTime> when) {
   return OK();
 }
 
-void ConnWriter::AppendBody(std::string* out, std::string_view data) const {
-  if (data.empty() || !SendsBody()) return;
-  if (chunked_) {
-    fmt::format_to(std::back_inserter(*out), "{:x}\r\n", data.size());
-    out->append(data);
-    out->append("\r\n");
-  } else {
-    out->append(data);
+// Moves what the handler wrote so far after out, framed as a chunk once the
+// response is chunked.
+void ConnWriter::AppendBody(Payload* out) {
+  buffered_owned_ = 0;
+  if (buf_.empty() || !SendsBody()) {
+    buf_ = Payload();
+    return;
   }
+  if (chunked_) {
+    out->Append(fmt::format("{:x}\r\n", buf_.size()));
+    out->Append(std::move(buf_));
+    out->Append("\r\n");
+  } else {
+    out->Append(std::move(buf_));
+  }
+  buf_ = Payload();
 }
 
 std::string ConnWriter::Head(bool final) {
@@ -134,7 +153,7 @@ std::string ConnWriter::Head(bool final) {
   bool has_length = h.Has("Content-Length");
   if (has_length && !body_allowed) h.Del("Content-Length"), has_length = false;
   if (body_allowed && !h.Has("Content-Type") && !buf_.empty()) {
-    h.Set("Content-Type", DetectContentType(buf_));
+    h.Set("Content-Type", DetectContentType(buf_.Prefix(kSniffBytes)));
   }
   if (final && body_allowed && !has_length && (written_ > 0 || request_.method() != "HEAD")) {
     h.Set("Content-Length", std::to_string(written_));
@@ -158,7 +177,7 @@ std::string ConnWriter::Head(bool final) {
   if (h.HasToken("Connection", "close") || transport_.ClosingAfterResponse()) close_after_ = true;
 
   std::string out;
-  out.reserve(256 + buf_.size());
+  out.reserve(256);
   std::string_view text = StatusText(status_);
   fmt::format_to(std::back_inserter(out), "HTTP/1.1 {} {}\r\n", status_,
                  text.empty() ? fmt::format("status code {}", status_) : std::string(text));
@@ -179,10 +198,9 @@ std::string ConnWriter::Head(bool final) {
 }
 
 Status ConnWriter::SendBuffered() {
-  std::string out;
-  if (!committed_) out = Head(false);
-  AppendBody(&out, buf_);
-  buf_.clear();
+  Payload out;
+  if (!committed_) out.Append(Head(false));
+  AppendBody(&out);
   if (out.empty()) return OK();
   if (auto s = transport_.Send(std::move(out)); !s) {
     broken_ = s.error();
@@ -215,27 +233,28 @@ Result<std::unique_ptr<WebSocket>> ConnWriter::UpgradeWebSocket(Request& r,
 void ConnWriter::Finish() {
   if (hijacked_) return;
   if (status_ == 0) WriteHeader(200);
-  std::string out;
+  Payload out;
   if (!committed_) {
-    out = Head(true);
-    AppendBody(&out, buf_);
+    out.Append(Head(true));
+    AppendBody(&out);
   } else if (!broken_) {
-    AppendBody(&out, buf_);
-    if (chunked_) out.append("0\r\n\r\n");
+    AppendBody(&out);
+    if (chunked_) out.Append("0\r\n\r\n");
     if (declared_ >= 0 && written_ < declared_) close_after_ = true;
   }
-  buf_.clear();
+  buf_ = Payload();
   transport_.Finish(std::move(out), close_after_ || broken_.has_value(), request_.body_done());
 }
 
 void ConnWriter::FinishAfterPanic() {
   if (hijacked_) return;
   if (committed_) {
-    transport_.Finish("", true, request_.body_done());
+    transport_.Finish(Payload(), true, request_.body_done());
     return;
   }
   header_.clear();
-  buf_.clear();
+  buf_ = Payload();
+  buffered_owned_ = 0;
   written_ = 0;
   declared_ = -1;
   status_ = 0;

@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 
+#include "pkg/httpserver/payload.h"
 #include "pkg/httpserver/response.h"
 #include "pkg/httpserver/transport.h"
 
@@ -25,6 +26,7 @@ class ConnWriter final : public ResponseWriter {
   Headers& Header() override { return header_; }
   void WriteHeader(int status) override;
   Status Write(std::string_view data) override;
+  Status WriteStatic(std::string_view data) override;
   Status Flush() override;
   Status SetWriteDeadline(std::optional<SteadyTime> when) override;
   Result<std::unique_ptr<WebSocket>> UpgradeWebSocket(Request& r,
@@ -39,8 +41,9 @@ class ConnWriter final : public ResponseWriter {
   bool hijacked() const { return hijacked_; }
 
  private:
+  Status Append(std::string_view data, bool is_static);
   std::string Head(bool final);
-  void AppendBody(std::string* out, std::string_view data) const;
+  void AppendBody(Payload* out);
   Status SendBuffered();
   bool SendsBody() const;
 
@@ -55,7 +58,8 @@ class ConnWriter final : public ResponseWriter {
   bool hijacked_ = false;
   int64_t declared_ = -1;  // Content-Length set by the handler
   int64_t written_ = 0;
-  std::string buf_;
+  Payload buf_;
+  size_t buffered_owned_ = 0;  // bytes of buf_ copied there (static ones cost nothing)
   std::optional<Error> broken_;
 };
 

@@ -122,9 +122,12 @@ Result<std::optional<Range>> ParseRange(std::string_view value, size_t size) {
   return std::optional<Range>(Range{static_cast<size_t>(*a), static_cast<size_t>(b - *a + 1)});
 }
 
+// Content in memory; static when it lives as long as the process (files
+// compiled in), so the answer may refer to it instead of copying it.
 class StringContent : public ContentSource {
  public:
-  explicit StringContent(std::string_view data) : data_(data) {}
+  explicit StringContent(std::string_view data, bool is_static = false)
+      : data_(data), static_(is_static) {}
   int64_t Size() const override { return static_cast<int64_t>(data_.size()); }
   Result<size_t> ReadAt(char* dst, size_t n, int64_t offset) const override {
     size_t at = std::min(static_cast<size_t>(offset), data_.size());
@@ -133,9 +136,11 @@ class StringContent : public ContentSource {
     return k;
   }
   std::string_view data() const { return data_; }
+  bool is_static() const { return static_; }
 
  private:
   std::string_view data_;
+  bool static_;
 };
 
 // Writes length bytes of content from start. Content in memory goes in one
@@ -144,7 +149,8 @@ class StringContent : public ContentSource {
 // cutting the connection short of its Content-Length.
 void CopyContent(ResponseWriter& w, const ContentSource& content, size_t start, size_t length) {
   if (const auto* s = dynamic_cast<const StringContent*>(&content)) {
-    (void)w.Write(s->data().substr(start, length));
+    std::string_view part = s->data().substr(start, length);
+    (void)(s->is_static() ? w.WriteStatic(part) : w.Write(part));
     return;
   }
   constexpr size_t kPiece = 64 << 10;
@@ -194,6 +200,7 @@ Result<File> EmbeddedFS::Open(std::string_view name) const {
   f.name = std::string(BaseName(name));
   if (auto it = files_.find(name); it != files_.end()) {
     f.data = it->second;
+    f.static_data = true;
     return f;
   }
   std::string prefix = std::string(name) + "/";
@@ -300,6 +307,11 @@ void ServeContent(ResponseWriter& w, Request& r, std::string_view name, Time mod
   ServeContent(w, r, name, mod_time, source);
 }
 
+void ServeFile(ResponseWriter& w, Request& r, std::string_view name, const File& f) {
+  StringContent source(f.data, f.static_data);
+  ServeContent(w, r, name, f.mod_time, source);
+}
+
 void ServeContent(ResponseWriter& w, Request& r, std::string_view name, Time mod_time,
                   const ContentSource& content) {
   Headers& h = w.Header();
@@ -366,14 +378,14 @@ Handler FileServer(std::shared_ptr<const FileSystem> fs) {
       }
       auto index = fs->Open(name.empty() ? "index.html" : name + "/index.html");
       if (!index || index->is_dir) return NotFound(w, r);
-      ServeContent(w, r, "index.html", index->mod_time, index->data);
+      ServeFile(w, r, "index.html", *index);
       return;
     }
     if (upath.ends_with("/")) {
       Redirect(w, r, escaped.substr(0, escaped.size() - 1) + query, 301);
       return;
     }
-    ServeContent(w, r, f->name, f->mod_time, f->data);
+    ServeFile(w, r, f->name, *f);
   };
 }
 

@@ -26,6 +26,8 @@ struct File {
   Time mod_time = kZeroTime;
   std::string_view data;
   std::shared_ptr<const std::string> owned;
+  // data lives as long as the process (compiled into the executable).
+  bool static_data = false;
 };
 
 class FileSystem {
@@ -104,6 +106,9 @@ std::string ContentTypeFor(std::string_view name, const ContentSource& content);
 // If-Modified-Since, and 206 / 416 for a single byte range.
 void ServeContent(ResponseWriter& w, Request& r, std::string_view name, Time mod_time,
                   std::string_view content);
+// The same for an opened file; the answer refers to a file compiled into the
+// executable rather than copying it.
+void ServeFile(ResponseWriter& w, Request& r, std::string_view name, const File& f);
 // The same for content read piece by piece: memory stays flat whatever the size.
 void ServeContent(ResponseWriter& w, Request& r, std::string_view name, Time mod_time,
                   const ContentSource& content);

@@ -1,6 +1,6 @@
-// Internal to pkg/httpserver, and the only header that pulls in Asio: it is
-// included by server.cpp, conn.cpp and websocket.cpp alone, never by a
-// public header.
+// Internal to pkg/httpserver, and the header that pulls in Asio: it is
+// included by the server's, the connection's and the WebSocket's sources
+// (and their internal headers) alone, never by a public header.
 //
 // An IoLoop is one I/O thread with its own io_context; every connection
 // lives on one loop and all its asynchronous work runs on that thread, so a
@@ -192,42 +192,17 @@ class ConnHost {
   // (the task is dropped).
   virtual Status RunHandler(std::function<void()> task) = 0;
   virtual bool shutting_down() const = 0;
-  // The connection may now make room (it went idle between requests, or its
-  // body fell behind the minimum pace): a server that waits for room at its
-  // connection limit may close it. Any thread.
+  // The connection may now give way (room_policy.h): a server that waits
+  // for room at its connection limit may close it. Any thread.
   virtual void ConnMayMakeRoom() = 0;
+  // The connection parks delta bytes more (fewer when negative) in an
+  // unfinished header or trailer: past Options::max_parked_bytes in sum,
+  // the oldest holders are closed. Any thread.
+  virtual void ChargeParked(int64_t delta) = 0;
   // The connection ended, or went over to a WebSocket.
   virtual void ConnDone(Conn* c) = 0;
   virtual void TrackWebSocket(const std::shared_ptr<WebSocketImpl>& ws) = 0;
 };
-
-// conn.cpp
-std::shared_ptr<Conn> NewConn(ConnHost& host, std::shared_ptr<IoLoop> loop, tcp::socket sock,
-                              SocketPlace place);
-void StartConn(const std::shared_ptr<Conn>& c);  // loop thread
-// Answers the new connection 503 with Retry-After without reading its
-// request, and closes it (loop thread).
-void StartRefusedConn(const std::shared_ptr<Conn>& c);
-void ShutdownConnIfIdle(const std::shared_ptr<Conn>& c);  // loop thread
-void AbortConn(const std::shared_ptr<Conn>& c);           // loop thread
-// Closes the connection when it may make room for a waiting client: idle
-// between requests, before its request's header was read, reading a body
-// behind the minimum pace, or reading a stranger's body; false when it is
-// busy (loop thread).
-bool CloseConnForRoom(const std::shared_ptr<Conn>& c);
-// Whether a connection may make room for a waiting client, and since when.
-struct ConnSpare {
-  // Steady nanoseconds: since it went idle, since its request began when it
-  // is a stranger's reading its header or body, or since its body fell
-  // behind (a time still to come while the body keeps its pace); 0 while a
-  // request is under way otherwise, or once it closes.
-  int64_t since = 0;
-  // A stranger's (Options::screen): it makes room before any other.
-  bool stranger = false;
-};
-// Any thread.
-ConnSpare SpareOf(const Conn& c);
-IoLoop& ConnLoop(const Conn& c);
 
 // websocket.cpp
 std::shared_ptr<WebSocketImpl> NewWebSocket(std::shared_ptr<IoLoop> loop, tcp::socket sock,

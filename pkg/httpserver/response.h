@@ -34,6 +34,11 @@ class ResponseWriter {
   // Appends body bytes (status 200 when none was set). Fails once the
   // connection broke or the write deadline passed; errors are sticky.
   virtual Status Write(std::string_view data) = 0;
+  // As Write, for bytes that stay valid and unchanged for the life of the
+  // process (files compiled into the executable): the response refers to
+  // them where they lie instead of copying them, so a slow reader costs no
+  // copy of a large file.
+  virtual Status WriteStatic(std::string_view data) { return Write(data); }
   // Sends the status line, headers and everything written so far, and waits
   // until the connection took them.
   virtual Status Flush() = 0;
@@ -57,6 +62,7 @@ class ForwardingWriter : public ResponseWriter {
   Headers& Header() override { return inner_.Header(); }
   void WriteHeader(int status) override { inner_.WriteHeader(status); }
   Status Write(std::string_view data) override { return inner_.Write(data); }
+  Status WriteStatic(std::string_view data) override { return inner_.WriteStatic(data); }
   Status Flush() override { return inner_.Flush(); }
   Status SetWriteDeadline(std::optional<SteadyTime> when) override {
     return inner_.SetWriteDeadline(when);

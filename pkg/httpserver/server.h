@@ -129,6 +129,13 @@ struct Options {
   // closed. 0: no limit.
   int max_connections = 0;
   Duration room_wait = seconds(1);
+  // What connections may park, in sum, in request headers and chunked
+  // trailers still on their way (each a client's bytes the server must hold
+  // until their end comes). Past it the connections that have parked the
+  // longest are closed, so one request's header still gets the whole of
+  // max_header_bytes while the sum stays bounded whatever the number of
+  // connections. 0: no bound.
+  int64_t max_parked_bytes = 32 << 20;
   // Requests of one client address in progress at once (from a complete
   // header to the end of the response, the reading of the body included) at
   // most; past it the answer is 429. Other addresses are not affected.

@@ -10,6 +10,7 @@
 #include "pkg/base/context.h"
 #include "pkg/base/error.h"
 #include "pkg/httpserver/headers.h"
+#include "pkg/httpserver/payload.h"
 #include "pkg/httpserver/request.h"
 #include "pkg/httpserver/websocket.h"
 
@@ -20,11 +21,11 @@ class Transport {
   virtual ~Transport() = default;
   // Writes bytes and waits until the connection took them, the write
   // deadline passed or the connection broke.
-  virtual Status Send(std::string data) = 0;
+  virtual Status Send(Payload data) = 0;
   // Hands over the last bytes of the response and returns without waiting
   // for the loop; the connection closes after them when close_after is set.
   // body_done tells that the request body was read to its end.
-  virtual void Finish(std::string data, bool close_after, bool body_done) = 0;
+  virtual void Finish(Payload data, bool close_after, bool body_done) = 0;
   virtual void SetWriteDeadline(std::optional<SteadyTime> when) = 0;
   // True when the connection cannot serve another request after this one
   // (the client asked to close, or the server is shutting down).

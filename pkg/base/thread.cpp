@@ -8,6 +8,8 @@
 #include <cstdio>
 #include <string>
 
+#include "pkg/base/exception.h"
+
 namespace talven {
 
 const Error ErrThreadStart = Error::Sentinel("cannot start thread");
@@ -50,14 +52,7 @@ Status InjectedThreadStartFailure(std::string_view what) {
 }
 
 void ReportThreadException(std::string_view what, std::exception_ptr e) {
-  std::string error = "unknown exception";
-  try {
-    std::rethrow_exception(std::move(e));
-  } catch (const std::exception& x) {
-    error = x.what();
-  } catch (...) {
-  }
-  reporter.load()(what, error);
+  reporter.load()(what, ExceptionText(e));
 }
 
 Error ThreadStartError(std::string_view what, int errnum) {

@@ -1,8 +1,5 @@
 #include "pkg/base/thread.h"
 
-#include <sched.h>
-
-#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
@@ -13,13 +10,6 @@
 namespace talven {
 
 const Error ErrThreadStart = Error::Sentinel("cannot start thread");
-
-int UsableCpus() {
-  cpu_set_t set;
-  CPU_ZERO(&set);
-  if (sched_getaffinity(0, sizeof(set), &set) == 0) return std::max(1, CPU_COUNT(&set));
-  return std::max(1u, std::thread::hardware_concurrency());
-}
 
 namespace {
 std::atomic<int> injected_failures{0};

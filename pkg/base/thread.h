@@ -32,7 +32,10 @@ namespace talven {
 // ErrTransient, since a later start may work.
 extern const Error ErrThreadStart;
 
-// The CPUs this process may run on (its affinity mask), at least 1.
+// The CPUs this process may use, the number to size a pool of threads by:
+// those of its affinity mask (taskset, a cpuset), fewer when a cgroup v2
+// quota (cpu.max of its group or of one above it) grants less time; at
+// least 1. The quota is read at the first call.
 int UsableCpus();
 
 // Where an exception that ended a thread is reported: by default a line on

@@ -3,7 +3,9 @@
 // std::system_error; left alone that ends the process. Every thread in the
 // daemon is started through StartThread or StartJThread, which turn the
 // refusal into an error the caller answers (503, a closed socket, a log
-// record) while the process goes on.
+// record) while the process goes on. The thread_starts test
+// (scripts/check-thread-starts.py) refuses any other start in production
+// code, and a detach() of a thread these did not return.
 //
 // An exception that escapes a thread's function would end the process as
 // well: the threads started here catch it, report it (SetThreadExceptionReporter)

@@ -188,12 +188,7 @@ void VectorStore::SaveMadeMirror() {
   const auto t0 = std::chrono::steady_clock::now();
   MutexLock w(write_mu_);
   if (!dirty_ || !saveable_ || mirror_path_.empty()) return;
-  Status st = OK();
-  try {
-    st = SaveMirror(/*adopt=*/true, [this] { return Stopping(); });
-  } catch (...) {
-    st = Fail(Error::New(CurrentExceptionText()));
-  }
+  Status st = SaveMirror(/*adopt=*/true, [this] { return Stopping(); });
   if (!st && Is(st.error(), sidefile::ErrStopped)) {
     save_cut_ = true;  // the next open reads the table again
     return;
@@ -206,6 +201,14 @@ void VectorStore::SaveMadeMirror() {
 }
 
 Status VectorStore::SaveMirror(bool adopt, const std::function<bool()>& stopped) {
+  try {
+    return SaveMirrorOrThrow(adopt, stopped);
+  } catch (...) {
+    return Fail(Error::New(CurrentExceptionText()));
+  }
+}
+
+Status VectorStore::SaveMirrorOrThrow(bool adopt, const std::function<bool()>& stopped) {
   if (mirror_path_.empty()) {
     dirty_ = false;
     return OK();
@@ -346,12 +349,7 @@ Status VectorStore::Close() {
   {
     MutexLock w(write_mu_);
     if (dirty_ && saveable_ && !save_cut_) {
-      Status st = OK();
-      try {
-        st = SaveMirror(/*adopt=*/false, {});
-      } catch (...) {
-        st = Fail(Error::New(CurrentExceptionText()));
-      }
+      Status st = SaveMirror(/*adopt=*/false, {});
       if (!st) {
         log_->Warn("vector store: mirror not saved, the next open reads the table", "error",
                    st.error());

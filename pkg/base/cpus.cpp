@@ -142,12 +142,12 @@ std::optional<int> ReadCgroupCpuQuota() {
 int UsableCpus() {
   // The quota is read once: pools are sized at their start, and a search
   // that sizes its helpers each time should not read a few files each time.
-  static const std::optional<int> quota = ReadCgroupCpuQuota();
+  static const std::optional<int> kQuota = ReadCgroupCpuQuota();
   int cpus = static_cast<int>(std::thread::hardware_concurrency());
   cpu_set_t set;
   CPU_ZERO(&set);
   if (sched_getaffinity(0, sizeof(set), &set) == 0) cpus = CPU_COUNT(&set);
-  if (quota) cpus = std::min(cpus, *quota);
+  if (kQuota) cpus = std::min(cpus, *kQuota);
   return std::max(1, cpus);
 }
 

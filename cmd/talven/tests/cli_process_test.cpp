@@ -462,11 +462,11 @@ TEST_F(CliProcessTest, LocalLoneEscThenAPauseLeavesTheTypedText) {
     const size_t from = t.Screen().size();
     // A letter, its erasure and the Esc in one write are read together, so
     // once the erasure shows, the client has stamped the Esc. The pause
-    // counts from then: a floor of twice the window, which a slow machine
-    // only lengthens (the text is stamped when it comes, later still).
+    // counts from then, which a slow machine only lengthens (the text is
+    // stamped when it comes, later still).
     t.Type("x\x7f\x1b");
     ASSERT_TRUE(t.WaitScreenHas("x\b \b", from)) << t.Screen().substr(from);
-    std::this_thread::sleep_for(2 * kEscapeWindow);
+    std::this_thread::sleep_for(kQuickHand);
     t.Type(text + "\r/model\r");
     ASSERT_TRUE(t.WaitScreenHas("当前模型：", from)) << t.Screen().substr(from);
     std::vector<std::string> seen = Plans();
@@ -490,15 +490,14 @@ TEST_F(CliProcessTest, LocalEscDuringATurnThenAPauseLeavesTheTypedText) {
     std::unique_lock lock(mu_);
     ASSERT_TRUE(cv_.wait_for(lock, DaemonProcess::kWaitBound, [&] { return plan_seen_; }));
   }
-  // Nothing shows when the client notes the Esc, so the pause counts from
-  // the write. A slow machine errs by noting the Esc late, which shortens the
-  // gap the client sees: the pause is a floor of twenty windows, nineteen of
-  // them left for that lateness.
+  // Nothing shows when the client notes the Esc: the pause counts from the
+  // moment its key watch has noted it, so a slow machine, which notes the
+  // Esc late, only lengthens the gap the client sees.
   const std::vector<std::string> typed = {"Ok, later", "Oops later", "[draft] plan", "OAuth setup"};
   for (const std::string& text : typed) {
-    t.Type("\x1b");
-    std::this_thread::sleep_for(20 * kEscapeWindow);
-    t.Type(text + "\r");
+    ASSERT_NO_FATAL_FAILURE(t.TypeNoted("\x1b"));
+    std::this_thread::sleep_for(kQuickHand);
+    ASSERT_NO_FATAL_FAILURE(t.TypeNoted(text + "\r"));
   }
   t.Type("/model\r");
   peer_.Release();

@@ -663,8 +663,9 @@ TEST_F(CliProcessTest, LocalMCPAddStartsTheServerAndItEndsWithTheClient) {
 }
 
 // /mcp lists the servers in words in both modes, the same text, each with
-// the tools the agent was not given and why, then the registry entries
-// refused at load.
+// the tools the agent was not given and why, or why its tools could not be
+// listed, then the registry entries refused at load; names and arguments in
+// their visible form.
 TEST_F(CliProcessTest, MCPListsRefusedToolsInWordsInBothModes) {
   WriteConfig("D", /*auth=*/false);
   json::Object fake{{"name", "fake"},
@@ -675,8 +676,12 @@ TEST_F(CliProcessTest, MCPListsRefusedToolsInWordsInBothModes) {
   json::Object marked{{"name", "天气\u200f"}, {"command", TALVEN_MCP_FAKE}};
   // 300 tools listed: 256 bridged, the rest counted under the server.
   json::Object many{{"name", "many"}, {"command", TALVEN_MCP_FAKE}, {"args", {"--tools", "300"}}};
+  // Answers calls but not "tools/list"; an argument holds the mark too.
+  json::Object listless{{"name", "listless"},
+                        {"command", TALVEN_MCP_FAKE},
+                        {"args", {"--mode", "nolist", "--tag", "天气\u200f"}}};
   tmp_.Write("D/mcp_registry.json",
-             json::Marshal(json::Object::array({fake, refused, marked, many})));
+             json::Marshal(json::Object::array({fake, refused, marked, many, listless})));
   const std::string local = RunClient({"cli", "-local", "-data", tmp_.Join("D")}, "/mcp\n");
   auto d = StartDaemon();
   const std::string remote = RunClient({"cli", "-addr", Addr()}, "/mcp\n");
@@ -692,7 +697,7 @@ TEST_F(CliProcessTest, MCPListsRefusedToolsInWordsInBothModes) {
     EXPECT_TRUE(Has(l,
                     "\n    ! 工具 \"bad name\" 未接入 Agent：mcp: invalid tool name \"bad name\": "
                     "holds a blank\n"
-                    "- many "))
+                    "- listless "))
         << out;
     EXPECT_TRUE(Has(
         l, "\n    另有 44 个工具超出接入上限，未接入 Agent\n! bad/name 在启动时被拒绝，未运行："))
@@ -702,6 +707,13 @@ TEST_F(CliProcessTest, MCPListsRefusedToolsInWordsInBothModes) {
                     "\"天气\\u200f\" (invalid mcp server config): holds a mark that "
                     "reorders text"))
         << out;
+    EXPECT_TRUE(Has(l, "- listless       运行中      crash=0  ")) << out;
+    EXPECT_TRUE(Has(l,
+                    " --mode nolist --tag \"天气\\u200f\"\n"
+                    "    ! 工具列举失败（Agent 可能缺它的工具）："))
+        << out;
+    EXPECT_TRUE(Has(l, "listing broke\n- many ")) << out;
+    EXPECT_FALSE(Has(l, "\u200f")) << "a mark that reorders the line, shown live: " << out;
     EXPECT_FALSE(Has(l, "{")) << out;
   }
   EXPECT_EQ(listing(local), listing(remote));

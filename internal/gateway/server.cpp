@@ -161,13 +161,14 @@ Server::Server(Config cfg)
   o.write_timeout = env_->cfg.write_timeout;
   o.idle_timeout = seconds(120);
   o.max_connections = env_->plan.connections;
-  o.stream_body = StreamsBody;
   o.max_body_bytes = kUnreadBodyCap;  // the routes that read a body name their caps
-  o.body_limit = [this](const Request& r) { return BodyCapFor(*mux_, r); };
-  o.answers_slow_body = [this](const Request& r) { return AnswersSlowBody(*mux_, r); };
-  o.run_on_loop = [this](const Request& r) { return RunsOnLoop(*mux_, r); };
   o.screen = [this](const Request& r) {
-    return ScreenSession(env_->cfg, *mux_, refuse_session_, r);
+    httpserver::Screening s = ScreenSession(env_->cfg, *mux_, refuse_session_, r);
+    s.body_limit = BodyCapFor(*mux_, r);
+    s.stream_body = StreamsBody(r);
+    s.answers_slow_body = AnswersSlowBody(*mux_, r);
+    s.run_on_loop = RunsOnLoop(*mux_, r);
+    return s;
   };
   http_server_ = std::make_unique<httpserver::Server>(std::move(o));
   env_->listen_addr = [this] { return Addr(); };

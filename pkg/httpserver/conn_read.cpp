@@ -10,6 +10,7 @@
 
 #include <boost/beast/http/read.hpp>
 
+#include "pkg/base/exception.h"
 #include "pkg/httpserver/conn.h"
 #include "pkg/httpserver/conn_writer.h"
 #include "pkg/httpserver/request_parser.h"
@@ -96,21 +97,16 @@ bool ClientGone(error_code ec) {
 // The answer to a request whose reading threw: a field or header longer
 // than a store can hold is the client's (431), a malformed value too (400);
 // anything else is the server's.
-int ThrownStatus(std::exception_ptr e, std::string* what) {
+int ThrownStatus(const std::exception_ptr& e) {
   try {
-    std::rethrow_exception(std::move(e));
-  } catch (const std::length_error& x) {
-    *what = x.what();
+    std::rethrow_exception(e);
+  } catch (const std::length_error&) {
     return 431;
-  } catch (const std::logic_error& x) {
-    *what = x.what();
+  } catch (const std::logic_error&) {
     return 400;
-  } catch (const std::exception& x) {
-    *what = x.what();
   } catch (...) {
-    *what = "unknown exception";
+    return 500;
   }
-  return 500;
 }
 
 }  // namespace
@@ -536,8 +532,8 @@ void Conn::DrainBody(size_t drained) {
 // Reading what the client sent threw: the request is answered, if nothing of
 // its response has gone out, and the connection closes; the server goes on.
 void Conn::Threw(std::exception_ptr e) {
-  std::string what;
-  const int status = ThrownStatus(std::move(e), &what);
+  const std::string what = ExceptionText(e);
+  const int status = ThrownStatus(e);
   logger::Default()->Error("http: reading a request failed", "remote_addr", remote_, "error", what);
   read_kind_ = ReadKind::kNone;
   closing_.store(true);

@@ -10,6 +10,7 @@
 
 #include <fmt/format.h>
 
+#include "pkg/base/exception.h"
 #include "pkg/httpserver/conn.h"
 #include "pkg/httpserver/conn_writer.h"
 #include "pkg/logger/logger.h"
@@ -72,15 +73,10 @@ void RunGuarded(const Handler& handler, ConnWriter& w, Request& req, Leave&& lea
     handler(w, req);
     leave();
     w.Finish();
-  } catch (const std::exception& e) {
-    logger::Default()->Error("http: panic serving request", "remote_addr", req.remote_addr(),
-                             "method", req.method(), "path", req.path(), "error", e.what());
-    leave();
-    w.FinishAfterPanic();
   } catch (...) {
     logger::Default()->Error("http: panic serving request", "remote_addr", req.remote_addr(),
                              "method", req.method(), "path", req.path(), "error",
-                             "unknown exception");
+                             CurrentExceptionText());
     leave();
     w.FinishAfterPanic();
   }

@@ -1,6 +1,7 @@
 // The I/O loops and the count of open sockets. See io_internal.h.
 #include <fmt/format.h>
 
+#include "pkg/base/exception.h"
 #include "pkg/base/thread.h"
 #include "pkg/httpserver/io_internal.h"
 #include "pkg/logger/logger.h"
@@ -40,11 +41,9 @@ void IoLoop::RunUntilStopped() {
     try {
       ctx_.run();
       return;
-    } catch (const std::exception& e) {
-      logger::Default()->Error("http: i/o thread caught an exception", "error", e.what());
     } catch (...) {
       logger::Default()->Error("http: i/o thread caught an exception", "error",
-                               "unknown exception");
+                               CurrentExceptionText());
     }
   }
 }

@@ -1,6 +1,7 @@
 #include <functional>
 #include <future>
 #include <memory>
+#include <stdexcept>
 
 #include <gtest/gtest.h>
 
@@ -62,6 +63,19 @@ TEST(IoLoop, SweepsOnlyWhileSomethingIsWatchedAndStartsAgainForTheNext) {
   swept = second->First();
   loop.Post([&loop, w = std::weak_ptr<Sweepable>(second)] { loop.Watch(w); });
   EXPECT_EQ(swept.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  loop.Stop(std::chrono::milliseconds(0));
+}
+
+// A task that throws on the loop is logged and the loop runs on: the task
+// posted after it runs (one request's fault never ends the server's I/O).
+TEST(IoLoop, ATaskThatThrowsEndsItselfAndTheNextTaskRuns) {
+  IoLoop loop;
+  ASSERT_TRUE(loop.Start());
+  std::promise<void> second;
+  loop.Post([] { throw std::runtime_error("a task's fault"); });
+  loop.Post([] { throw 7; });
+  loop.Post([&second] { second.set_value(); });
+  EXPECT_EQ(second.get_future().wait_for(std::chrono::seconds(10)), std::future_status::ready);
   loop.Stop(std::chrono::milliseconds(0));
 }
 

@@ -8,6 +8,7 @@
 #include <boost/asio/ip/address.hpp>
 
 #include "pkg/base/text.h"
+#include "pkg/base/thread.h"
 #include "pkg/httpserver/server_impl.h"
 #include "pkg/logger/logger.h"
 
@@ -21,7 +22,7 @@ using error_code = boost::system::error_code;
 Server::Impl::Impl(Options o)
     : options_(std::move(o)), workers_(options_.max_requests), room_wait_(options_.room_wait) {
   int n = options_.io_threads;
-  if (n <= 0) n = static_cast<int>(std::clamp(std::thread::hardware_concurrency() / 2, 1u, 4u));
+  if (n <= 0) n = std::clamp(UsableCpus() / 2, 1, 4);
   for (int i = 0; i < n; ++i) loops_.push_back(std::make_shared<IoLoop>());
   if (!options_.handler) options_.handler = [](ResponseWriter& w, Request& r) { NotFound(w, r); };
   // A socket that closes, or a connection that may make room, while the

@@ -1006,13 +1006,17 @@ TEST(Server, AScreenRefusesARequestAtItsHeader) {
         BodySize(w, r);
       },
       o);
-  Client stranger(srv.port());
-  ASSERT_TRUE(stranger.Send("POST / HTTP/1.1\r\nHost: h\r\nContent-Length: 4194304\r\n\r\n"));
-  auto refused = stranger.ReadResponse();
-  ASSERT_TRUE(refused);
-  EXPECT_EQ(refused->status, 401);
-  EXPECT_EQ(refused->body, "who are you\n");
-  EXPECT_TRUE(stranger.WaitClosed());
+  // A large body that never comes, and a small one that came whole with its
+  // header: both refused, closed.
+  for (const char* sent : {"Content-Length: 4194304\r\n\r\n", "Content-Length: 5\r\n\r\nhello"}) {
+    Client stranger(srv.port());
+    ASSERT_TRUE(stranger.Send(std::string("POST / HTTP/1.1\r\nHost: h\r\n") + sent));
+    auto refused = stranger.ReadResponse();
+    ASSERT_TRUE(refused) << sent;
+    EXPECT_EQ(refused->status, 401) << sent;
+    EXPECT_EQ(refused->body, "who are you\n") << sent;
+    EXPECT_TRUE(stranger.WaitClosed()) << sent;
+  }
   Client known(srv.port());
   ASSERT_TRUE(
       known.Send("POST / HTTP/1.1\r\nHost: h\r\nX-Key: ok\r\nContent-Length: 5\r\n\r\nhello"));
@@ -1022,9 +1026,9 @@ TEST(Server, AScreenRefusesARequestAtItsHeader) {
 
 // At the connection limit a stranger's connection makes room first,
 // whatever its pace: here a stranger's body keeps well ahead of its pace
-// while a known client's connection has been idle longer. The stranger's is
-// closed for the newcomer; the known client's stays open for its next
-// request.
+// (the server has read all it sent, and waits for more) while a known
+// client's connection has been idle longer. The stranger's is closed for
+// the newcomer; the known client's stays open for its next request.
 TEST(Server, AtTheConnectionLimitAStrangerMakesRoomFirst) {
   Options o = WaitingAtTheLimit();
   o.screen = [](const Request& r) { return Screening{.stranger = r.Header("X-Key") != "ok"}; };
@@ -1036,6 +1040,11 @@ TEST(Server, AtTheConnectionLimitAStrangerMakesRoomFirst) {
   Client stranger(srv.port());
   ASSERT_TRUE(stranger.Send("POST / HTTP/1.1\r\nHost: h\r\nContent-Length: 1000000\r\n\r\n" +
                             std::string(256 << 10, 's')));  // 256 s ahead of its pace
+  const auto until = std::chrono::steady_clock::now() + seconds(20);
+  while (stranger.UnreadByServer() != 0) {
+    ASSERT_LT(std::chrono::steady_clock::now(), until) << "the server never read the body";
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
   Client newcomer(srv.port());
   ASSERT_TRUE(newcomer.Send(known_get));
   ExpectReadWhole(newcomer, 0, "newcomer");

@@ -3,6 +3,8 @@
 // RFC 6455 client, and a server run on 127.0.0.1 for the length of a test.
 #pragma once
 
+#include <chrono>
+#include <cstdint>
 #include <future>
 #include <memory>
 #include <optional>
@@ -30,8 +32,10 @@ struct Response {
 
 class Client {
  public:
-  // Connects to 127.0.0.1:port from the loopback address `from`.
-  explicit Client(int port, const char* from = "127.0.0.1");
+  // Connects to 127.0.0.1:port from the loopback address `from`; a
+  // receive_buffer above 0 makes the socket's receive buffer that small (a
+  // client that reads slowly).
+  explicit Client(int port, const char* from = "127.0.0.1", int receive_buffer = 0);
   ~Client();
   Client(const Client&) = delete;
   Client& operator=(const Client&) = delete;
@@ -48,14 +52,31 @@ class Client {
   std::optional<std::string> ReadChunk();
   // Exactly n bytes, or nothing when the connection ended first.
   std::optional<std::string> ReadExactly(size_t n);
-  // Reads until the server closes; true on a clean end of stream.
+  // Reads until the server closes; true on an end of stream or a reset.
   bool WaitClosed();
+  int local_port() const;
+  // Bytes the server sent that wait in this client's socket, unread.
+  int Available() const;
+  // Whether a byte comes within `wait`, read nothing of it.
+  bool Readable(std::chrono::milliseconds wait) const;
+  // The server's end of this connection, as /proc/net/tcp shows it: the
+  // bytes this client sent that the server has not read yet, and whether
+  // the server still holds it open; nothing when not found.
+  struct ServerEnd {
+    int64_t unread = 0;
+    bool open = false;
+  };
+  std::optional<ServerEnd> Server() const;
+  std::optional<int64_t> UnreadByServer() const;
+  // True once the server closed its end (seen without reading).
+  bool ServerClosed() const;
 
  private:
   bool Fill();
   std::optional<std::string> ReadLine();
 
   int fd_ = -1;
+  int port_ = 0;
   std::string buf_;
 };
 

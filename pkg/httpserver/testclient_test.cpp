@@ -4,10 +4,15 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
 #include <fmt/format.h>
@@ -15,8 +20,12 @@
 
 namespace talven::httpserver::testing {
 
-Client::Client(int port, const char* from) {
+Client::Client(int port, const char* from, int receive_buffer) : port_(port) {
   fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  // Before connecting, so the window the client offers is that small.
+  if (receive_buffer > 0) {
+    ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &receive_buffer, sizeof receive_buffer);
+  }
   sockaddr_in local{};
   local.sin_family = AF_INET;
   ::inet_pton(AF_INET, from, &local.sin_addr);
@@ -43,6 +52,7 @@ void Client::Close() {
 bool Client::Send(std::string_view data) {
   while (!data.empty()) {
     ssize_t n = ::send(fd_, data.data(), data.size(), MSG_NOSIGNAL);
+    if (n < 0 && errno == EINTR) continue;
     if (n <= 0) return false;
     data.remove_prefix(static_cast<size_t>(n));
   }
@@ -53,10 +63,13 @@ void Client::ShutdownWrite() { ::shutdown(fd_, SHUT_WR); }
 
 bool Client::Fill() {
   char tmp[16384];
-  ssize_t n = ::recv(fd_, tmp, sizeof tmp, 0);
-  if (n <= 0) return false;
-  buf_.append(tmp, static_cast<size_t>(n));
-  return true;
+  for (;;) {
+    ssize_t n = ::recv(fd_, tmp, sizeof tmp, 0);
+    if (n < 0 && errno == EINTR) continue;  // a signal, not the end of the stream
+    if (n <= 0) return false;
+    buf_.append(tmp, static_cast<size_t>(n));
+    return true;
+  }
 }
 
 std::optional<std::string> Client::ReadLine() {
@@ -86,8 +99,62 @@ bool Client::WaitClosed() {
   for (;;) {
     ssize_t n = ::recv(fd_, tmp, sizeof tmp, 0);
     if (n == 0) return true;
+    if (n < 0 && errno == EINTR) continue;
     if (n < 0) return errno == ECONNRESET;
   }
+}
+
+int Client::local_port() const {
+  sockaddr_in self{};
+  socklen_t len = sizeof self;
+  if (::getsockname(fd_, reinterpret_cast<sockaddr*>(&self), &len) != 0) return 0;
+  return ntohs(self.sin_port);
+}
+
+int Client::Available() const {
+  int n = 0;
+  if (::ioctl(fd_, FIONREAD, &n) != 0) return 0;
+  return n;
+}
+
+bool Client::Readable(std::chrono::milliseconds wait) const {
+  pollfd p{.fd = fd_, .events = POLLIN, .revents = 0};
+  return ::poll(&p, 1, static_cast<int>(wait.count())) == 1;
+}
+
+// The server's end of this connection in /proc/net/tcp: local address
+// 127.0.0.1 (0100007F) at the server's port, remote at this client's port;
+// its fourth column is the state (01: established), its fifth
+// "tx_queue:rx_queue" in hex.
+std::optional<Client::ServerEnd> Client::Server() const {
+  FILE* f = ::fopen("/proc/net/tcp", "re");
+  if (f == nullptr) return std::nullopt;
+  const std::string local = fmt::format("0100007F:{:04X}", port_);
+  const std::string remote = fmt::format(":{:04X}", local_port());
+  std::optional<ServerEnd> out;
+  char line[512];
+  while (!out && ::fgets(line, sizeof line, f) != nullptr) {
+    char l[64], r[64], state[16], queues[64];
+    if (std::sscanf(line, "%*s %63s %63s %15s %63s", l, r, state, queues) != 4) continue;
+    if (local != l || !std::string_view(r).ends_with(remote)) continue;
+    const char* colon = std::strchr(queues, ':');
+    if (colon == nullptr) continue;
+    out = ServerEnd{.unread = std::strtoll(colon + 1, nullptr, 16),
+                    .open = std::string_view(state) == "01"};
+  }
+  ::fclose(f);
+  return out;
+}
+
+std::optional<int64_t> Client::UnreadByServer() const {
+  auto end = Server();
+  if (!end) return std::nullopt;
+  return end->unread;
+}
+
+bool Client::ServerClosed() const {
+  auto end = Server();
+  return !end || !end->open;
 }
 
 std::optional<Response> Client::ReadHead() {

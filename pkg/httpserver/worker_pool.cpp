@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "pkg/base/exception.h"
 #include "pkg/base/thread.h"
 #include "pkg/logger/logger.h"
 
@@ -51,10 +52,8 @@ Status WorkerPool::Submit(std::function<void()> task) {
 void WorkerPool::RunTask(const std::function<void()>& task) {
   try {
     task();
-  } catch (const std::exception& e) {
-    logger::Default()->Error("http: worker task failed", "error", e.what());
   } catch (...) {
-    logger::Default()->Error("http: worker task failed", "error", "unknown exception");
+    logger::Default()->Error("http: worker task failed", "error", CurrentExceptionText());
   }
 }
 

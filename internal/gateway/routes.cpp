@@ -97,7 +97,9 @@ Status RegisterRoutes(Env& env, httpserver::Mux& mux) {
   for (Route& rt : AllRoutes(env.areas)) {
     httpserver::Handler h = std::move(rt.handler);
     if (rt.drain == kDrains) h = DrainGuard(env, std::move(h));
-    if (rt.access == kSession) h = RequireSession(env.cfg, std::move(h));
+    if (rt.access == kSession) {
+      h = RequireSession(env.cfg, rt.body.kind == Body::kStreamed, std::move(h));
+    }
     std::string key = std::string(rt.method) + " " + std::string(rt.pattern);
     if (auto st = mux.Handle(key, std::move(h)); !st) return st;
   }

@@ -200,4 +200,21 @@ bool RunsOnLoop(const httpserver::Mux& mux, const httpserver::Request& r) {
   return false;
 }
 
+bool ChargedByLimiter(const httpserver::Mux& mux, const httpserver::Request& r) {
+  static const std::vector<std::string> kUnchargedKeys = [] {
+    std::vector<std::string> v;
+    for (const Route& rt : ColumnRows()) {
+      if (rt.charge == kUncharged) {
+        v.push_back(std::string(rt.method) + " " + std::string(rt.pattern));
+      }
+    }
+    return v;
+  }();
+  std::string_view pattern = mux.PatternFor(r.method(), r.path());
+  for (const std::string& key : kUnchargedKeys) {
+    if (pattern == key) return false;
+  }
+  return true;
+}
+
 }  // namespace talven::gateway

@@ -6,8 +6,9 @@
 // (services.h); a row names the method, the
 // pattern, the handler and its columns: whether it needs a session, whether
 // it starts work (and so answers 503 while the server drains), whether it
-// reads its upload as the body arrives, and whether it may run on an I/O
-// thread. Adding a route touches its area's file only.
+// reads its upload as the body arrives, whether it may run on an I/O
+// thread, and whether the rate limiter charges it. Adding a route touches its
+// area's file only.
 #pragma once
 
 #include <cstddef>
@@ -72,6 +73,12 @@ constexpr Body StreamedUpTo(int64_t cap) { return {Body::kStreamed, cap}; }
 // the connection's I/O thread, the wrappers included, with no hand-off to a
 // worker thread.
 enum Runs : uint8_t { kOnWorker, kOnLoop };
+// kUncharged: the per-client rate limiter lets the route's requests by
+// without taking a token. For the console's own embedded files and its page:
+// a browser asks for dozens of them with every tab it opens or reloads, all
+// of one user from one address, and each costs no more than a health check.
+// Every API route is charged.
+enum Charge : uint8_t { kCharged, kUncharged };
 
 // One row of the table; H is the handler's type.
 template <class H>
@@ -83,6 +90,7 @@ struct RouteRow {
   Drain drain = kKeepsServing;
   Body body = kWholeBody;
   Runs runs = kOnWorker;
+  Charge charge = kCharged;
 };
 using Route = RouteRow<httpserver::Handler>;
 using Routes = std::vector<Route>;
@@ -107,8 +115,8 @@ Routes Bind(const Deps& svc, const AreaRoute<Deps> (&rows)[N]) {
     } else {
       bound = [&svc, fn](ResponseWriter& w, Request& r) { fn(svc, w, r); };
     }
-    out.push_back(
-        {row.method, row.pattern, std::move(bound), row.access, row.drain, row.body, row.runs});
+    out.push_back({row.method, row.pattern, std::move(bound), row.access, row.drain, row.body,
+                   row.runs, row.charge});
   }
   return out;
 }
@@ -176,6 +184,9 @@ bool NeedsSession(const httpserver::Mux& mux, const httpserver::Request& r);
 
 // True for the requests the mux routes to a kOnLoop route.
 bool RunsOnLoop(const httpserver::Mux& mux, const httpserver::Request& r);
+
+// False for the requests the mux routes to a kUncharged route.
+bool ChargedByLimiter(const httpserver::Mux& mux, const httpserver::Request& r);
 
 // Settles the market base (trailing slashes dropped) and its key from the
 // configured text, with their warnings (market.cpp).

@@ -145,8 +145,10 @@ Server::Server(Config cfg)
   std::vector<middleware::Wrapper> wrappers = {middleware::RequestLog(trust_proxy)};
   if (env_->loopback) wrappers.push_back(HostGuard);
   wrappers.push_back(middleware::CORS(std::move(origins)));
-  wrappers.push_back(
-      [this](httpserver::Handler next) { return env_->limiter->Middleware(std::move(next)); });
+  wrappers.push_back([this](httpserver::Handler next) {
+    return env_->limiter->Middleware(
+        std::move(next), [this](const Request& r) { return ChargedByLimiter(*mux_, r); });
+  });
   handler_ = middleware::Recovery(middleware::Chain(mux_->AsHandler(), wrappers));
   refuse_session_ = middleware::Recovery(
       middleware::Chain([this](ResponseWriter& w,

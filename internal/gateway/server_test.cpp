@@ -418,10 +418,11 @@ TEST_F(ServerTest, EveryRouteThatNeedsASessionRefusesAtTheHeader) {
 }
 
 // Requests answered on the I/O thread and on workers draw on one bucket per
-// client, and the Host check and byte ranges hold on both.
+// client, and the Host check and byte ranges hold on both. The console's own
+// files take no token.
 TEST_F(ServerTest, LoopAndWorkerRoutesShareTheLimiterAndChecks) {
   cfg_.rate_limit_per_second = 1e-6;  // no refill during the test
-  cfg_.rate_limit_burst = 4;
+  cfg_.rate_limit_burst = 3;
   Start();
   auto health = Do("GET", "/api/health");
   EXPECT_EQ(health.status, 200);
@@ -433,12 +434,47 @@ TEST_F(ServerTest, LoopAndWorkerRoutesShareTheLimiterAndChecks) {
   auto part = Do("GET", "/", "", {{"Range", "bytes=0-3"}});
   EXPECT_EQ(part.status, 206);
   EXPECT_EQ(part.body, EmbeddedConsoleFile("index.html").substr(0, 4));
-  EXPECT_EQ(Do("GET", "/api/v1/status").status, 401);  // the fourth token, on a worker
-  for (const char* path : {"/api/health", "/metrics", "/", "/api/v1/status"}) {
+  EXPECT_EQ(Do("GET", "/api/v1/status").status, 401);  // the third token, on a worker
+  for (const char* path : {"/api/health", "/metrics", "/api/v1/status"}) {
     auto refused = Do("GET", path);
     EXPECT_EQ(refused.status, 429) << path;
     EXPECT_EQ(refused.body, "{\"error\":\"rate limit exceeded\"}\n") << path;
   }
+  EXPECT_EQ(Do("GET", "/", "", {{"Host", "evil.example"}}).status, 403);
+  EXPECT_EQ(Do("GET", "/", "", {{"Range", "bytes=0-3"}}).status, 206);
+}
+
+// One browser's tabs share one address: reloading them loads the page and
+// every file of the console again and again, far past the burst, and none of
+// it is refused, while the API calls of the same address are limited as ever.
+TEST_F(ServerTest, TheConsoleLoadingItselfIsNeverRefusedAndTheAPIStaysLimited) {
+  cfg_.rate_limit_per_second = 1e-6;  // no refill during the test
+  cfg_.rate_limit_burst = 10;
+  Start();
+  std::vector<std::string> paths = {"/", "/chat", "/memory", "/governance", "/settings"};
+  for (size_t i = 0; i < embedded::kConsoleFilesCount; ++i) {
+    const char* name = embedded::kConsoleFiles[i].name;
+    // The index page is loaded as "/" (its own name redirects there).
+    if (name != nullptr && name != std::string_view("index.html")) {
+      paths.push_back(std::string("/") + name);
+    }
+  }
+  int loads = 0;
+  while (loads < 5 * cfg_.rate_limit_burst) {
+    for (const std::string& path : paths) {
+      ASSERT_EQ(Do("GET", path).status, 200) << path << " after " << loads << " loads";
+      ++loads;
+    }
+  }
+  for (int i = 0; i < cfg_.rate_limit_burst; ++i) {
+    ASSERT_EQ(Do("GET", "/api/health").status, 200) << i;
+  }
+  for (const char* path : {"/api/health", "/metrics", "/api/v1/status", "/ws", "/api/v1/nothing"}) {
+    auto refused = Do("GET", path);
+    EXPECT_EQ(refused.status, 429) << path;
+    EXPECT_EQ(refused.body, "{\"error\":\"rate limit exceeded\"}\n") << path;
+  }
+  EXPECT_EQ(Do("GET", "/settings").status, 200);
 }
 
 TEST(LoopbackHostTest, NamesAndAddresses) {

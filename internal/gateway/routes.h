@@ -13,6 +13,9 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
+#include <map>
+#include <string>
 #include <string_view>
 #include <type_traits>
 #include <utility>
@@ -80,6 +83,17 @@ enum Runs : uint8_t { kOnWorker, kOnLoop };
 // Every API route is charged.
 enum Charge : uint8_t { kCharged, kUncharged };
 
+// What the server and the handler chain ask of a request's route: the
+// columns of its row. A path with no route has the defaults: open, a body
+// read whole under kUnreadBodyCap, on a worker, charged.
+struct RouteColumns {
+  Access access = kOpen;
+  Drain drain = kKeepsServing;
+  Body body = kWholeBody;
+  Runs runs = kOnWorker;
+  Charge charge = kCharged;
+};
+
 // One row of the table; H is the handler's type.
 template <class H>
 struct RouteRow {
@@ -91,6 +105,8 @@ struct RouteRow {
   Body body = kWholeBody;
   Runs runs = kOnWorker;
   Charge charge = kCharged;
+
+  RouteColumns columns() const { return {access, drain, body, runs, charge}; }
 };
 using Route = RouteRow<httpserver::Handler>;
 using Routes = std::vector<Route>;
@@ -168,25 +184,24 @@ struct Areas {
 // Every route of every area. The columns do not depend on the services.
 Routes AllRoutes(const Areas& areas);
 
-// True for the requests of a route whose body is kStreamed.
-bool StreamsBody(const httpserver::Request& r);
+// The columns of every route, as registered, found for a request by one
+// match of its method and path: the row the mux routes it to. Built once,
+// before serving starts; read-only (and so safe from any thread) after.
+class RouteTable {
+ public:
+  // Adds a row; its index is the number of rows before it.
+  void Add(std::string_view method, std::string_view pattern, const RouteColumns& columns);
+  // The index of the row the mux routes the request to; -1 when the mux
+  // would answer it itself (a redirect to the clean path, 404, 405).
+  int Find(const httpserver::Mux& mux, const httpserver::Request& r) const;
+  // The columns of a row Find gave; the defaults for -1 (no route).
+  const RouteColumns& At(int index) const;
+  size_t size() const { return rows_.size(); }
 
-// The body cap of the route the mux routes the request to; 0 when the route
-// names none (or there is no route).
-int64_t BodyCapFor(const httpserver::Mux& mux, const httpserver::Request& r);
-
-// True for the requests the mux routes to a route that answers a body cut
-// for its pace itself (Body::own_timeout).
-bool AnswersSlowBody(const httpserver::Mux& mux, const httpserver::Request& r);
-
-// True for the requests the mux routes to a kSession route.
-bool NeedsSession(const httpserver::Mux& mux, const httpserver::Request& r);
-
-// True for the requests the mux routes to a kOnLoop route.
-bool RunsOnLoop(const httpserver::Mux& mux, const httpserver::Request& r);
-
-// False for the requests the mux routes to a kUncharged route.
-bool ChargedByLimiter(const httpserver::Mux& mux, const httpserver::Request& r);
+ private:
+  std::vector<RouteColumns> rows_;
+  std::map<std::string, int, std::less<>> by_key_;  // "METHOD pattern"
+};
 
 // Settles the market base (trailing slashes dropped) and its key from the
 // configured text, with their warnings (market.cpp).

@@ -146,8 +146,9 @@ Server::Server(Config cfg)
   if (env_->loopback) wrappers.push_back(HostGuard);
   wrappers.push_back(middleware::CORS(std::move(origins)));
   wrappers.push_back([this](httpserver::Handler next) {
-    return env_->limiter->Middleware(
-        std::move(next), [this](const Request& r) { return ChargedByLimiter(*mux_, r); });
+    return env_->limiter->Middleware(std::move(next), [this](const Request& r) {
+      return env_->routes.At(env_->routes.Find(*mux_, r)).charge == kCharged;
+    });
   });
   handler_ = middleware::Recovery(middleware::Chain(mux_->AsHandler(), wrappers));
   refuse_session_ = middleware::Recovery(
@@ -163,13 +164,16 @@ Server::Server(Config cfg)
   o.write_timeout = env_->cfg.write_timeout;
   o.idle_timeout = seconds(120);
   o.max_connections = env_->plan.connections;
-  o.stream_body = StreamsBody;
   o.max_body_bytes = kUnreadBodyCap;  // the routes that read a body name their caps
-  o.body_limit = [this](const Request& r) { return BodyCapFor(*mux_, r); };
-  o.answers_slow_body = [this](const Request& r) { return AnswersSlowBody(*mux_, r); };
-  o.run_on_loop = [this](const Request& r) { return RunsOnLoop(*mux_, r); };
-  o.screen = [this](const Request& r) {
-    return ScreenSession(env_->cfg, *mux_, refuse_session_, r);
+  auto row = [this](const Request& r) -> const RouteColumns& {
+    return env_->routes.At(env_->routes.Find(*mux_, r));
+  };
+  o.stream_body = [row](const Request& r) { return row(r).body.kind == Body::kStreamed; };
+  o.body_limit = [row](const Request& r) { return row(r).body.cap; };
+  o.answers_slow_body = [row](const Request& r) { return row(r).body.own_timeout; };
+  o.run_on_loop = [row](const Request& r) { return row(r).runs == kOnLoop; };
+  o.screen = [this, row](const Request& r) {
+    return ScreenSession(env_->cfg, row(r).access == kSession, refuse_session_, r);
   };
   http_server_ = std::make_unique<httpserver::Server>(std::move(o));
   env_->listen_addr = [this] { return Addr(); };

@@ -320,7 +320,69 @@ TEST(RunsOnLoopTest, OnlyTheShortOpenRoutesRunOnTheIoThread) {
   };
   for (const Case& c : cases) {
     httpserver::Request r(c.method, c.path);
-    EXPECT_EQ(RunsOnLoop(mux, r), c.on_loop) << c.method << " " << c.path;
+    EXPECT_EQ(env.routes.At(env.routes.Find(mux, r)).runs == kOnLoop, c.on_loop)
+        << c.method << " " << c.path;
+  }
+}
+
+// One match of a request's method and path gives its route's row, and every
+// column is read from it; a request the router answers itself has none.
+TEST(RouteTableTest, OneLookUpGivesTheRowTheRouterRoutesTo) {
+  Env env(Config{});
+  httpserver::Mux mux;
+  ASSERT_TRUE(RegisterRoutes(env, mux));
+  EXPECT_GE(env.routes.size(), 80u);
+  struct Case {
+    const char* method;
+    const char* path;
+    Access access;
+    Drain drain;
+    Body::Kind kind;
+    bool own_timeout;
+    Charge charge;
+  } cases[] = {
+      {"GET", "/api/health", kOpen, kKeepsServing, Body::kWhole, false, kCharged},
+      {"POST", "/api/v1/workspace/upload", kSession, kKeepsServing, Body::kStreamed, false,
+       kCharged},
+      {"POST", "/api/v1/files", kSession, kKeepsServing, Body::kStreamed, false, kCharged},
+      {"POST", "/api/v1/skills", kSession, kKeepsServing, Body::kStreamed, false, kCharged},
+      {"POST", "/api/v1/chat/stream", kSession, kDrains, Body::kWhole, true, kCharged},
+      {"POST", "/api/v1/channels/ops/inbound", kOpen, kDrains, Body::kWhole, false, kCharged},
+      {"GET", "/settings", kOpen, kKeepsServing, Body::kWhole, false, kUncharged},
+      {"HEAD", "/assets/app.js", kOpen, kKeepsServing, Body::kWhole, false, kUncharged},
+      {"GET", "/api/v1/nothing", kOpen, kKeepsServing, Body::kWhole, false, kCharged},
+  };
+  for (const Case& c : cases) {
+    httpserver::Request r(c.method, c.path);
+    int index = env.routes.Find(mux, r);
+    EXPECT_GE(index, 0) << c.method << " " << c.path;
+    const RouteColumns& row = env.routes.At(index);
+    EXPECT_EQ(row.access, c.access) << c.method << " " << c.path;
+    EXPECT_EQ(row.drain, c.drain) << c.method << " " << c.path;
+    EXPECT_EQ(row.body.kind, c.kind) << c.method << " " << c.path;
+    EXPECT_EQ(row.body.own_timeout, c.own_timeout) << c.method << " " << c.path;
+    EXPECT_EQ(row.charge, c.charge) << c.method << " " << c.path;
+  }
+  // The market listing, never the detail of a skill named "market"; the
+  // removal of that skill for another method.
+  httpserver::Request market("GET", "/api/v1/skills/market");
+  httpserver::Request remove("DELETE", "/api/v1/skills/market");
+  EXPECT_NE(env.routes.Find(mux, market), env.routes.Find(mux, remove));
+  EXPECT_GE(env.routes.Find(mux, remove), 0);
+  // What the router answers itself: a path to clean, a method with no route
+  // (an upload route by a path its own rule once matched apart), a trailing
+  // slash no route has.
+  for (auto [method, path] : {std::pair{"GET", "//api/health"},
+                              {"PUT", "/api/v1/workspace/upload"},
+                              {"POST", "/api/v1/workspace/upload/"}}) {
+    httpserver::Request r(method, path);
+    EXPECT_EQ(env.routes.Find(mux, r), -1) << method << " " << path;
+    const RouteColumns& none = env.routes.At(-1);
+    EXPECT_EQ(none.access, kOpen);
+    EXPECT_EQ(none.body.kind, Body::kWhole);
+    EXPECT_EQ(none.body.cap, 0);
+    EXPECT_EQ(none.runs, kOnWorker);
+    EXPECT_EQ(none.charge, kCharged);
   }
 }
 

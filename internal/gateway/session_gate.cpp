@@ -8,7 +8,6 @@
 #include "internal/auth/auth.h"
 #include "internal/gateway/requests.h"
 #include "internal/gateway/respond.h"
-#include "internal/gateway/routes.h"
 
 namespace talven::gateway {
 
@@ -158,13 +157,13 @@ httpserver::Handler RequireSession(const Config& cfg, bool streamed, httpserver:
   };
 }
 
-httpserver::Screening ScreenSession(const Config& cfg, const httpserver::Mux& mux,
+httpserver::Screening ScreenSession(const Config& cfg, bool needs_session,
                                     const httpserver::Handler& refuse,
                                     const httpserver::Request& r) {
   SessionVerdict v = CheckSession(cfg, r);
   httpserver::Screening out;
   out.stranger = !Admits(v);
-  if (out.stranger && NeedsSession(mux, r)) out.refuse = refuse;
+  if (out.stranger && needs_session) out.refuse = refuse;
   return out;
 }
 

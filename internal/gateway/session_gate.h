@@ -10,7 +10,6 @@
 #pragma once
 
 #include "internal/gateway/server.h"
-#include "pkg/httpserver/mux.h"
 #include "pkg/httpserver/request.h"
 #include "pkg/httpserver/response.h"
 #include "pkg/httpserver/server.h"
@@ -35,11 +34,11 @@ void AnswerRefusedSession(httpserver::ResponseWriter& w, SessionVerdict v);
 // answers as the check at the start would have (401).
 httpserver::Handler RequireSession(const Config& cfg, bool streamed, httpserver::Handler next);
 
-// The server's screen: a request for a route that needs a session (by the
-// mux's routing) and has none is refused with `refuse`, which must answer
-// as AnswerRefusedSession does and never wait; a request with no valid
-// session is a stranger's.
-httpserver::Screening ScreenSession(const Config& cfg, const httpserver::Mux& mux,
+// The server's screen, as to the session: a request with no valid session
+// is a stranger's, and one for a route that needs a session (its row says
+// so) is refused with `refuse`, which must answer as AnswerRefusedSession
+// does and never wait.
+httpserver::Screening ScreenSession(const Config& cfg, bool needs_session,
                                     const httpserver::Handler& refuse,
                                     const httpserver::Request& r);
 

@@ -2,6 +2,7 @@
 #include <fmt/format.h>
 
 #include "internal/agent/tools/builtin_tools.h"
+#include "pkg/base/exception.h"
 #include "pkg/base/text.h"
 
 namespace talven::agent {
@@ -63,10 +64,8 @@ Result<std::string> CallTool(const ToolFunc& fn, const Context& ctx, std::string
                              const ToolArgs& args) {
   try {
     return fn(ctx, args);
-  } catch (const std::exception& e) {
-    return Fail(Errorf("tool {} failed: {}", name, e.what()));
   } catch (...) {
-    return Fail(Errorf("tool {} failed: unknown exception", name));
+    return Fail(Errorf("tool {} failed: {}", name, CurrentExceptionText()));
   }
 }
 

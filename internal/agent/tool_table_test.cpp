@@ -175,7 +175,7 @@ TEST_F(ToolsTest, AToolThatThrowsFailsItsCallOnly) {
       {[] { throw std::length_error("field value too large"); }, "field value too large"},
       {[] { throw json::Map::type_error::create(302, "type must be string", nullptr); },
        "type must be string"},
-      {[] { throw 7; }, "unknown exception"},
+      {[] { throw 7; }, "unknown exception (int)"},
   };
   for (const auto& [raise, why] : throws) {
     rt_->RegisterTool("ghost", [&](const Context&, const ToolArgs&) -> Result<std::string> {

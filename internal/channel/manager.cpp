@@ -3,12 +3,12 @@
 #include <sodium.h>
 
 #include <algorithm>
-#include <exception>
 #include <mutex>
 #include <thread>
 
 #include "internal/agent/run/run_identity.h"
 #include "internal/channel/wire.h"
+#include "pkg/base/exception.h"
 #include "pkg/base/names.h"
 #include "pkg/base/queue.h"
 #include "pkg/base/text.h"
@@ -376,8 +376,8 @@ bool Manager::Process(ChannelImpl& ch, const Message& m) {
   Result<std::string> reply;
   try {
     reply = runner_->Run(ctx, m.AgentInput());
-  } catch (const std::exception& e) {
-    reply = Fail(e.what());
+  } catch (...) {
+    reply = Fail(CurrentExceptionText());
   }
   cancel();
   if (!reply) {

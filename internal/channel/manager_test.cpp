@@ -6,6 +6,8 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <functional>
+#include <stdexcept>
 #include <thread>
 
 #include "internal/agent/run/run_identity.h"
@@ -27,7 +29,8 @@ using testutil::PeerResponse;
 
 const std::string kSecret = "0123456789abcdef0123456789abcdef";
 
-// Answers each input with `reply` (or fails with `fail`); holds while `hold`
+// Answers each input with `reply` (or fails with `fail`, or throws what
+// `raise` throws); holds while `hold`
 // is set until Release or the run's context ends. Records the inputs, the
 // sessions and the time left on each run's deadline.
 class StubRunner : public Runner {
@@ -42,6 +45,7 @@ class StubRunner : public Runner {
     bool released = !hold || ctx.Wait(lk, cv_, [&] { return released_; });
     --running_;
     if (!released) return Fail(ctx.Err());
+    if (raise) raise();
     if (!fail.empty()) return Fail(fail);
     return reply;
   }
@@ -57,6 +61,7 @@ class StubRunner : public Runner {
 
   std::string reply = "hello back";
   std::string fail;
+  std::function<void()> raise;  // called by each run, when set: a throw of its own
   bool hold = false;
   std::vector<std::string> inputs, sessions;
   std::vector<Duration> remaining;
@@ -413,6 +418,32 @@ TEST_F(ManagerTest, FailuresAndLongRepliesArePostedAsNotices) {
   EXPECT_EQ(Posted(2)["text"], "⚠️ Agent 执行失败：model down");
   EXPECT_EQ(Posted(2)["ok"], false);
   EXPECT_EQ(Row().last_error, "agent run: model down");
+}
+
+// A run that throws, whatever it throws, fails that message alone: its
+// sender is told why, and the channel answers the next one.
+TEST_F(ManagerTest, ARunThatThrowsFailsItsMessageOnly) {
+  Build({Ops()}, &runner_);
+  struct Case {
+    std::function<void()> raise;
+    std::string notice;
+  } cases[] = {
+      {[] { throw std::length_error("field value too large"); },
+       "⚠️ Agent 执行失败：field value too large"},
+      {[] { throw 7; }, "⚠️ Agent 执行失败：unknown exception (int)"},
+  };
+  size_t posted = 0;
+  for (const Case& c : cases) {
+    runner_.raise = c.raise;
+    ASSERT_TRUE(Inbound(Msg("a", "hi")).has_value());
+    ASSERT_TRUE(peer_.WaitRequests(++posted)) << c.notice;
+    EXPECT_EQ(Posted(posted - 1)["text"], c.notice);
+    EXPECT_EQ(Posted(posted - 1)["ok"], false);
+  }
+  runner_.raise = nullptr;
+  ASSERT_TRUE(Inbound(Msg("a", "again")).has_value());
+  ASSERT_TRUE(peer_.WaitRequests(++posted));
+  EXPECT_EQ(Posted(posted - 1)["text"], "hello back");
 }
 
 TEST_F(ManagerTest, WithoutARunnerTheChannelPostsANotice) {

@@ -1,7 +1,6 @@
 #include "internal/cron/scheduler.h"
 
-#include <exception>
-
+#include "pkg/base/exception.h"
 #include "pkg/base/thread.h"
 #include "pkg/logger/logger.h"
 
@@ -153,8 +152,8 @@ void Scheduler::RunJob(const Context& ctx, const Job& job, Time slot, int64_t mi
   Status st;
   try {
     st = runner_.RunJob(ctx, job, slot);
-  } catch (const std::exception& e) {
-    st = Fail(e.what());
+  } catch (...) {
+    st = Fail(CurrentExceptionText());
   }
   const Time finished = now_();
   store_.Append(RunRecord{.job = job.id,

@@ -4,6 +4,8 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <functional>
+#include <stdexcept>
 
 #include "internal/testutil/log_capture.h"
 #include "internal/testutil/tempdir.h"
@@ -12,7 +14,8 @@
 namespace talven::cron {
 namespace {
 
-// A runner that records its calls, fails jobs named in `fail`, and holds
+// A runner that records its calls, fails jobs named in `fail`, throws what
+// `raise` throws, and holds
 // every run while `hold` is set until Release (or its context ends).
 class StubRunner : public Runner {
  public:
@@ -25,6 +28,7 @@ class StubRunner : public Runner {
     --running_;
     cv_.notify_all();
     if (!released) return Fail(ctx.Err());
+    if (raise) raise();
     if (job.id == fail) return Fail("model down");
     return OK();
   }
@@ -44,6 +48,7 @@ class StubRunner : public Runner {
 
   bool hold = false;
   std::string fail;
+  std::function<void()> raise;  // called by each run, when set: a throw of its own
 
  private:
   std::mutex mu_;
@@ -299,6 +304,31 @@ TEST_F(SchedulerTest, AFailedRunIsRecordedAndLoggedAndNotRetried) {
   EXPECT_EQ(sum.jobs, (std::vector<std::string>{"a(每 1m0s)"}));
   EXPECT_EQ(sum.last_run, Tag("a", now_) + " 失败：model down");
   EXPECT_FALSE(sum.last_ok);
+}
+
+// A run that throws, whatever it throws, is a failed run on record like any
+// other, and the job's next slot runs.
+TEST_F(SchedulerTest, ARunThatThrowsIsRecordedAsFailed) {
+  store_->SetAnchor("a", now_.load() - std::chrono::minutes(1));
+  auto s = New({{.id = "a", .prompt = "p", .every = "1m"}});
+  struct Case {
+    std::function<void()> raise;
+    std::string error;
+  } cases[] = {
+      {[] { throw std::length_error("field value too large"); }, "field value too large"},
+      {[] { throw 7; }, "unknown exception (int)"},
+  };
+  for (const Case& c : cases) {
+    runner_.raise = c.raise;
+    ASSERT_EQ(Pass(*s).fired, (std::vector<std::string>{Tag("a", now_)})) << c.error;
+    RunRecord r;
+    ASSERT_TRUE(Newest(&r));
+    EXPECT_EQ(r.slot, now_.load());
+    EXPECT_FALSE(r.ok);
+    EXPECT_EQ(r.error, c.error);
+    now_ = now_.load() + std::chrono::minutes(1);
+  }
+  EXPECT_EQ(cap_.log->Count("[CRON] job run failed"), 2);
 }
 
 TEST_F(SchedulerTest, ADisabledJobGetsNoAnchorAndOnceEnabledDoesNotCatchUp) {

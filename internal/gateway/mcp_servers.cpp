@@ -8,11 +8,14 @@
 // say why the server's last listing failed ("list_error", absent when it
 // did not): a server that answers calls but whose tools cannot be read
 // still shows "running".
+#include <fmt/format.h>
+
 #include "internal/gateway/requests.h"
 #include "internal/gateway/respond.h"
 #include "internal/gateway/routes.h"
 #include "internal/mask/mask.h"
 #include "internal/mcp/manager.h"
+#include "pkg/base/text.h"
 #include "pkg/logger/logger.h"
 
 namespace talven::gateway {
@@ -107,6 +110,16 @@ Result<std::vector<mcp::ServerConfig>> NormalizeAddRequest(AddRequest req) {
   return Fail("请求体需提供 mcpServers 对象或单个 name/command/url");
 }
 
+// The refusal of a name that a registered server has, the name as Quote
+// shows it (what does not show cannot hide in it); added: how many of the
+// request's servers before it were added.
+std::string NameTakenText(std::string_view name, size_t added) {
+  std::string out = fmt::format("已有同名服务器 {}：换一个名称，或先移除已有的那个",
+                                text::Quote(text::TrimSpace(name)));
+  if (added > 0) out += fmt::format("（本次请求中排在它前面的 {} 个已添加）", added);
+  return out;
+}
+
 // Queues a bridge pass that takes a stopped or removed server's tools away
 // from the agent; the answer does not wait for it.
 void ReconcileMCPTools(
@@ -163,7 +176,12 @@ void HandleAddMCPServer(const MCPServerDeps& svc, ResponseWriter& w, Request& r)
   for (const mcp::ServerConfig& c : *list) {
     // Not all or nothing: those added before a failure stay registered.
     if (auto st = svc.mcp_mgr->Add(r.context(), c); !st) {
-      return WriteFailure(w, Failure::kMCPAdd, st.error());
+      // A name taken is told to the person who chose it, in their words (the
+      // status stays the failure table's).
+      return WriteFailure(w, Failure::kMCPAdd,
+                          Is(st.error(), mcp::ErrExists)
+                              ? Error::Wrapping(NameTakenText(c.name, added.size()), st.error())
+                              : st.error());
     }
     added.push_back(c.name);
   }

@@ -120,6 +120,13 @@ TEST_F(MCPServersRouteTest, AddTakesEitherFormAndRefusesClearly) {
                         "b0":{"command":"cat"}}})");
   EXPECT_EQ(batch.status, 409);
   EXPECT_EQ(Body(batch)["code"], "conflict");
+  // A name taken is refused in the words of the one who chose it.
+  EXPECT_EQ(
+      Body(batch)["message"],
+      "已有同名服务器 \"c\"：换一个名称，或先移除已有的那个（本次请求中排在它前面的 1 个已添加）");
+  auto again = Call("POST", "/api/v1/mcp/servers", R"({"name":" c ","command":"cat"})");
+  EXPECT_EQ(again.status, 409);
+  EXPECT_EQ(Body(again)["message"], "已有同名服务器 \"c\"：换一个名称，或先移除已有的那个");
 
   struct Case {
     std::string body, message;

@@ -249,51 +249,94 @@ TEST_F(MemoryApiTest, NotesWithOddFirstLinesArePromotedUnderCleanNames) {
   EXPECT_EQ(list["docs"].size(), std::size(cases));
 }
 
-// A name given with a mark that reorders text is refused with the reason
-// every name rule gives; names that were taken before still save, and a
-// document stored before under such a name still lists, opens and deletes.
-TEST_F(MemoryApiTest, DocNamesWithReorderMarksAreRefusedWhenWritten) {
+// A name given anew may hold nothing that no name may show (what automatic
+// names leave out), and the refusal gives the reason every name rule gives;
+// nothing is created. Names given anew may hold any other character.
+TEST_F(MemoryApiTest, DocNamesGivenAnewHoldNothingUnshowable) {
   StartSignedIn();
   const std::string content = R"({"content":"x"})";
+  const std::string reorders = "holds a mark that reorders text";
+  const std::string line_break = "holds a line break";
+  const std::string control = "holds a control character";
   struct Case {
-    std::string name, error;
+    std::string name, quoted;
+    int segment = 0;  // 0: taken
+    std::string why;
   } cases[] = {
-      {"ab\u202ecd",
-       "memory: \"ab\\u202ecd\" 第 1 段非法 invalid memory doc name（holds a mark that reorders "
-       "text）"},
-      {"项目/x\u2066y",
-       "memory: \"项目/x\\u2066y\" 第 2 段非法 invalid memory doc name（holds a mark that "
-       "reorders text）"},
-      {"\u200fmark",
-       "memory: \"\\u200fmark\" 第 1 段非法 invalid memory doc name（holds a mark that reorders "
-       "text）"},
+      {"ab\u202ecd", R"("ab\u202ecd")", 1, reorders},
+      {"项目/x\u2066y", R"("项目/x\u2066y")", 2, reorders},
+      {"\u200fmark", R"("\u200fmark")", 1, reorders},
+      {"c1\u009bx", R"("c1\u009bx")", 1, control},
+      {"del\x7f", R"("del\x7f")", 1, control},
+      {"nel\u0085x", R"("nel\u0085x")", 1, line_break},
+      {"sep\u2028x", R"("sep\u2028x")", 1, line_break},
+      {"para\u2029x", R"("para\u2029x")", 1, line_break},
+      {"tick`s", "", 0, ""},
+      {"l'outil", "", 0, ""},
   };
-  for (const Case& c : cases) {
-    auto put = Call("PUT", DocPath(c.name), content);
-    EXPECT_EQ(put.status, 400) << c.name;
-    EXPECT_EQ(Body(put)["error"], c.error);
-  }
   auto note = mem_sys_->notes->Append("note", "");
   ASSERT_TRUE(note.has_value());
-  auto named = Call("POST", "/api/v1/memory/notes/promote",
-                    R"({"note_id":")" + (*note)->id + R"(","name":"ab\u202ecd"})");
-  EXPECT_EQ(named.status, 400);
-  EXPECT_EQ(Body(named)["error"], cases[0].error);
-
-  for (const char* kept : {"tick`s", "c1\u0085x", "sep\u2028x"}) {
-    EXPECT_EQ(Call("PUT", DocPath(kept), content).status, 200) << kept;
+  for (const Case& c : cases) {
+    auto put = Call("PUT", DocPath(c.name), content);
+    if (c.segment == 0) {
+      EXPECT_EQ(put.status, 200) << c.name << ": " << put.body;
+      continue;
+    }
+    const std::string error = "memory: " + c.quoted + " 第 " + std::to_string(c.segment) +
+                              " 段非法 invalid memory doc name（" + c.why + "）";
+    EXPECT_EQ(put.status, 400) << c.name;
+    EXPECT_EQ(Body(put)["error"], error);
+    json::Map promote;
+    promote["note_id"] = (*note)->id;
+    promote["name"] = c.name;
+    auto named = Call("POST", "/api/v1/memory/notes/promote", json::Marshal(promote));
+    EXPECT_EQ(named.status, 400) << c.name;
+    EXPECT_EQ(Body(named)["error"], error);
+    EXPECT_EQ(Call("GET", DocPath(c.name)).status, 404) << c.name;
   }
-
-  const std::string old = "old\u202ename";
-  ASSERT_TRUE(os::WriteFile(path::Join(Data(), "memory/docs", old + ".md"), "kept", 0600));
   json::Map list = Body(Call("GET", "/api/v1/memory/docs"));
   std::vector<std::string> names;
   for (const auto& d : list["docs"]) names.push_back(d["name"]);
-  EXPECT_EQ(names, (std::vector<std::string>{"c1\u0085x", old, "sep\u2028x", "tick`s"}));
-  EXPECT_EQ(Body(Call("GET", DocPath(old)))["content"], "kept");
-  EXPECT_EQ(Call("PUT", DocPath(old), content).status, 400);
-  EXPECT_EQ(Call("DELETE", DocPath(old)).status, 204);
-  EXPECT_EQ(Call("GET", DocPath(old)).status, 404);
+  EXPECT_EQ(names, (std::vector<std::string>{"l'outil", "tick`s"}));
+}
+
+// A document or folder named before the rule for names given anew keeps its
+// name: it lists, opens, saves (by the route and by a note's promotion) and
+// deletes, and takes new documents; once gone, its name is given anew.
+TEST_F(MemoryApiTest, OlderDocNamesKeepSaving) {
+  StartSignedIn();
+  const std::string docs = path::Join(Data(), "memory/docs");
+  const std::vector<std::string> older = {"old\u202ename", "c1\u0085old", "di\u2028r/doc"};
+  ASSERT_TRUE(os::MkdirAll(path::Join(docs, "di\u2028r"), 0700));
+  for (const std::string& name : older) {
+    ASSERT_TRUE(os::WriteFile(path::Join(docs, name + ".md"), "kept", 0600));
+  }
+  auto note = mem_sys_->notes->Append("promoted", "");
+  ASSERT_TRUE(note.has_value());
+  for (const std::string& name : older) {
+    auto got = Call("GET", DocPath(name));
+    EXPECT_EQ(Body(got)["content"], "kept") << name << ": " << got.body;
+    auto put = Call("PUT", DocPath(name), R"({"content":"saved"})");
+    EXPECT_EQ(put.status, 200) << name << ": " << put.body;
+    EXPECT_EQ(Body(Call("GET", DocPath(name)))["content"], "saved") << name;
+    json::Map body;
+    body["note_id"] = (*note)->id;
+    body["name"] = name;
+    auto promoted = Call("POST", "/api/v1/memory/notes/promote", json::Marshal(body));
+    EXPECT_EQ(promoted.status, 200) << name << ": " << promoted.body;
+    EXPECT_NE(Body(Call("GET", DocPath(name)))["content"], "saved") << name;
+  }
+  EXPECT_EQ(Call("PUT", DocPath("di\u2028r/new"), R"({"content":"x"})").status, 200);
+  auto inner = Call("PUT", DocPath("di\u2028r/ne\u2028w"), R"({"content":"x"})");
+  EXPECT_EQ(Body(inner)["error"],
+            "memory: \"di\\u2028r/ne\\u2028w\" 第 2 段非法 invalid memory doc name（holds a line "
+            "break）");
+  json::Map list = Body(Call("GET", "/api/v1/memory/docs"));
+  EXPECT_EQ(list["docs"].size(), older.size() + 1);
+  for (const std::string& name : older) {
+    EXPECT_EQ(Call("DELETE", DocPath(name)).status, 204) << name;
+  }
+  EXPECT_EQ(Call("PUT", DocPath("old\u202ename"), R"({"content":"x"})").status, 400);
 }
 
 TEST_F(MemoryApiTest, PreferencesAreReplacedWholeWithinTheirCap) {

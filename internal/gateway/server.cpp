@@ -46,6 +46,22 @@ httpserver::Handler HostGuard(httpserver::Handler next) {
   };
 }
 
+// All the HTTP server asks of a request's route, from its row, found by one
+// match; the row's index stays on the request, so the handler chain asks
+// the same row again without matching anew.
+httpserver::Screening Screen(const Env& env, const httpserver::Mux& mux,
+                             const httpserver::Handler& refuse, const Request& r) {
+  const int route = env.routes.Find(mux, r);
+  const RouteColumns& row = env.routes.At(route);
+  httpserver::Screening s = ScreenSession(env.cfg, row.access == kSession, refuse, r);
+  s.body_limit = row.body.cap;
+  s.stream_body = row.body.kind == Body::kStreamed;
+  s.answers_slow_body = row.body.own_timeout;
+  s.run_on_loop = row.runs == kOnLoop;
+  s.route = route;
+  return s;
+}
+
 // The configuration with its defaults filled in, so handlers read one value;
 // the turn places are the state's own when the configuration brought none.
 Config WithDefaults(Config cfg, const DescriptorPlan& plan, ServerState& state) {
@@ -147,7 +163,7 @@ Server::Server(Config cfg)
   wrappers.push_back(middleware::CORS(std::move(origins)));
   wrappers.push_back([this](httpserver::Handler next) {
     return env_->limiter->Middleware(std::move(next), [this](const Request& r) {
-      return env_->routes.At(env_->routes.Find(*mux_, r)).charge == kCharged;
+      return env_->routes.At(r.route()).charge == kCharged;
     });
   });
   handler_ = middleware::Recovery(middleware::Chain(mux_->AsHandler(), wrappers));
@@ -165,16 +181,7 @@ Server::Server(Config cfg)
   o.idle_timeout = seconds(120);
   o.max_connections = env_->plan.connections;
   o.max_body_bytes = kUnreadBodyCap;  // the routes that read a body name their caps
-  auto row = [this](const Request& r) -> const RouteColumns& {
-    return env_->routes.At(env_->routes.Find(*mux_, r));
-  };
-  o.stream_body = [row](const Request& r) { return row(r).body.kind == Body::kStreamed; };
-  o.body_limit = [row](const Request& r) { return row(r).body.cap; };
-  o.answers_slow_body = [row](const Request& r) { return row(r).body.own_timeout; };
-  o.run_on_loop = [row](const Request& r) { return row(r).runs == kOnLoop; };
-  o.screen = [this, row](const Request& r) {
-    return ScreenSession(env_->cfg, row(r).access == kSession, refuse_session_, r);
-  };
+  o.screen = [this](const Request& r) { return Screen(*env_, *mux_, refuse_session_, r); };
   http_server_ = std::make_unique<httpserver::Server>(std::move(o));
   env_->listen_addr = [this] { return Addr(); };
 }

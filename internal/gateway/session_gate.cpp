@@ -130,6 +130,7 @@ void CopyHead(const Request& from, Request& to) {
   to.set_proto_minor(from.proto_minor());
   to.set_context(from.context());
   to.set_pattern(from.pattern());
+  to.set_route(from.route());
   for (std::string_view name : PathValueNames(from.pattern())) {
     to.SetPathValue(std::string(name), std::string(from.PathValue(name)));
   }

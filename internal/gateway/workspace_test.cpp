@@ -1,6 +1,7 @@
 // The workspace routes over a real HTTP connection: uploads (form orders,
 // failures, the memory document that follows each file), raw reads, folders
 // and deletion.
+#include <algorithm>
 #include <regex>
 
 #include <gtest/gtest.h>
@@ -97,6 +98,54 @@ TEST_F(WorkspaceApiTest, FileNamesWithReorderMarksAreFiledWithout) {
       ingest::BackfillUploadedDocs(Context::Background(), *ws_store_, *mem_sys_->docs);
   EXPECT_EQ(n.ingested, 1);
   EXPECT_EQ(DescribedPath("上传文件/abcd"), "ab\u2066cd\x7f.txt");
+}
+
+// An uploaded file's name is stored as it is answered: each byte that is not
+// UTF-8 becomes U+FFFD, so the answered path reads and deletes the file, and
+// names that differ only there, or from one that holds U+FFFD itself, answer
+// paths of their own. A folder that is not UTF-8 is refused.
+TEST_F(WorkspaceApiTest, FileNamesThatAreNotUTF8AreStoredAsAnswered) {
+  StartSignedIn();
+  struct Case {
+    std::string filename, content, path;
+  } cases[] = {
+      {"raw\xff"
+       "byte.txt",
+       "one", "raw\uFFFDbyte.txt"},
+      {"raw\xfe"
+       "byte.txt",
+       "two", "raw\uFFFDbyte (1).txt"},
+      {"half\xe4\xb8.txt", "three", "half\uFFFD\uFFFD.txt"},
+      {"half\uFFFD\uFFFD.txt", "four", "half\uFFFD\uFFFD (1).txt"},
+  };
+  std::vector<std::string> paths;
+  for (const Case& c : cases) {
+    auto up = Upload(c.filename, c.content);
+    ASSERT_EQ(up.status, 200) << up.body;
+    EXPECT_EQ(Body(up)["path"], c.path) << up.body;
+    paths.push_back(c.path);
+  }
+  std::vector<std::string> stored = WorkspaceNames();
+  std::sort(stored.begin(), stored.end());
+  std::sort(paths.begin(), paths.end());
+  EXPECT_EQ(stored, paths);
+  for (const Case& c : cases) {
+    auto raw = Call("GET", "/api/v1/workspace/raw?path=" + Query(c.path));
+    EXPECT_EQ(raw.status, 200) << c.path;
+    EXPECT_EQ(raw.body, c.content) << c.path;
+  }
+  for (const Case& c : cases) {
+    EXPECT_EQ(Call("DELETE", "/api/v1/workspace?path=" + Query(c.path)).status, 204) << c.path;
+  }
+  EXPECT_TRUE(WorkspaceNames().empty());
+
+  auto folder = Upload("a.txt", "in a folder",
+                       "d\xff"
+                       "d");
+  EXPECT_EQ(folder.status, 400);
+  EXPECT_EQ(Body(folder)["error"],
+            "workspace: \"d\\xffd\" 含无效的 UTF-8 字节: invalid workspace path");
+  EXPECT_TRUE(WorkspaceNames().empty());
 }
 
 TEST_F(WorkspaceApiTest, UploadPagesAreNoOrphansInTheWiki) {

@@ -7,6 +7,7 @@
 #include "internal/fsutil/fsutil.h"
 #include "internal/memory/docs/doc_store.h"
 #include "internal/workspace/workspace.h"
+#include "pkg/base/names.h"
 #include "pkg/base/os.h"
 #include "pkg/base/text.h"
 #include "pkg/logger/logger.h"
@@ -156,9 +157,7 @@ std::string EarlierDocSegment(std::string_view base) {
     size_t n;
     char32_t r = text::DecodeRune(stem, i, &n);
     if (r >= 0x20) {
-      bool forbidden = r < 0x80 && std::string_view("/\\:*?\"<>|").find(static_cast<char>(r)) !=
-                                       std::string_view::npos;
-      if (forbidden) {
+      if (names::ForbiddenInFileName(r)) {
         kept.push_back(' ');
       } else {
         kept.append(stem, i, n);

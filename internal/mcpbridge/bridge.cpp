@@ -6,6 +6,7 @@
 #include "internal/agent/runtime.h"
 #include "internal/mcp/config.h"
 #include "pkg/base/base64.h"
+#include "pkg/base/names.h"
 #include "pkg/base/text.h"
 #include "pkg/base/thread.h"
 #include "pkg/logger/logger.h"
@@ -67,8 +68,9 @@ agent::ToolFunc MakeTool(MCPProvider* provider, std::string server, std::string 
   };
 }
 
-// One line: control characters (line breaks and tabs included) become
-// blanks, runs of white space one blank, none at either end.
+// One line: what no name may show as written (names::Unshowable: control
+// characters, line breaks and tabs among them, and the marks that reorder
+// text) becomes a blank, runs of white space one blank, none at either end.
 std::string FoldLine(std::string_view s) {
   std::string out;
   bool blank = false;
@@ -76,8 +78,7 @@ std::string FoldLine(std::string_view s) {
     size_t n = 0;
     char32_t r = text::DecodeRune(s, i, &n);
     i += n;
-    bool control = r < 0x20 || (r >= 0x7f && r <= 0x9f) || r == 0x2028 || r == 0x2029;
-    if (control || text::IsSpace(r)) {
+    if (names::Unshowable(r) || text::IsSpace(r)) {
       blank = !out.empty();
       continue;
     }

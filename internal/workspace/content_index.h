@@ -74,7 +74,6 @@
 
 #include "internal/workspace/duplicate_check.h"
 #include "internal/workspace/walk_state.h"
-#include "internal/workspace/workspace.h"
 #include "pkg/base/context.h"
 #include "pkg/base/error.h"
 #include "pkg/base/mutex.h"
@@ -87,8 +86,8 @@ class FileRows;
 class FolderWatch;
 struct Candidate;
 
-// SHA-256, lower-case hex, of at most kMaxUploadSize bytes read from f; false
-// on a read error.
+// SHA-256, lower-case hex, of at most kMaxUploadSize (workspace.h) bytes read
+// from f; false on a read error.
 bool HashFile(os::File& f, std::string* sum);
 
 // The most folders the index watches; a larger tree is walked at each check.

@@ -26,8 +26,6 @@ const Error ErrTooLarge = Error::Sentinel("workspace file too large");
 
 namespace {
 
-constexpr std::string_view kForbidden = ":*?\"<>|\\";
-
 Error Invalid(const std::string& fmt_text) { return Error::Wrapping(fmt_text, ErrInvalidPath); }
 
 std::string Q(const std::string& s) { return text::Quote(s); }
@@ -125,7 +123,7 @@ Result<std::string> Store::SafePath(const std::string& raw) const {
   }
   for (const auto& el : text::Split(cleaned, "/")) {
     if (el.empty() || el == ".") return Fail(Invalid("workspace: " + Q(p) + tail));
-    if (el.find_first_of(kForbidden) != std::string::npos) {
+    if (el.find_first_of(names::kFileNameForbidden) != std::string::npos) {
       return Fail(Invalid("workspace: " + Q(p) + " 含非法字符" + tail));
     }
     if (HasControl(el)) return Fail(Invalid("workspace: " + Q(p) + " 含控制字符" + tail));
@@ -187,14 +185,16 @@ std::string SanitizeName(const std::string& name) {
   size_t slash = p.rfind('/');
   if (slash != std::string::npos) p = p.substr(slash + 1);
   if (p.empty()) p = ".";
+  // A byte that is not UTF-8 would reach the disk as it came but every JSON
+  // answer as U+FFFD: the answered path would name no file, and two names
+  // differing only there would answer one path. Stored as U+FFFD, the name
+  // on disk is the name answered, and a second such name gets its number.
+  p = text::ToValidUTF8(p);
   std::string kept;
   for (size_t i = 0; i < p.size();) {
     size_t n;
     char32_t r = text::DecodeRune(p, i, &n);
-    bool drop = names::Unshowable(r) ||
-                (r < 0x80 && std::string_view("/\\:*?\"<>|").find(static_cast<char>(r)) !=
-                                 std::string_view::npos);
-    if (!drop) kept.append(p, i, n);
+    if (!names::Unshowable(r) && !names::ForbiddenInFileName(r)) kept.append(p, i, n);
     i += n;
   }
   std::string out(text::TrimSpace(kept));
@@ -264,6 +264,12 @@ bool Store::ScanForHash(const std::string& sum, int64_t size, std::string* rel) 
 
 Result<SaveResult> Store::SaveDedup(const std::string& dir, const std::string& filename,
                                     io::Reader& src) {
+  // The answer names the folder as JSON shows it; a folder named otherwise
+  // on disk could not be reached by that answer.
+  if (!text::ValidUTF8(dir)) {
+    return Fail(Invalid("workspace: " + Q(ToSlash(dir)) +
+                        " 含无效的 UTF-8 字节: " + ErrInvalidPath.message()));
+  }
   std::string base = SanitizeName(filename);
   auto tmp = os::File::Open(path::Join(root_, std::string(kUploadTempPrefix) + rand::Hex(8)),
                             O_WRONLY | O_CREAT | O_EXCL, fsutil::kPrivateFileMode);

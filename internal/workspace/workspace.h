@@ -77,6 +77,9 @@ class Store {
   ~Store();
 
   const std::string& Root() const { return root_; }
+  // Stores src under dir with the name SanitizeName makes of filename, or
+  // finds the file that holds its content already. A dir that is not UTF-8
+  // is refused (ErrInvalidPath).
   Result<SaveResult> SaveDedup(const std::string& dir, const std::string& filename,
                                io::Reader& src);
   // Content hash of the file at rel; empty on any failure.
@@ -118,9 +121,10 @@ class Store {
 // file looks the same. Returns how many were removed.
 int RemoveStaleUploads(const std::string& root);
 
-// Cleans an uploaded file name (last element only, no forbidden characters
-// nor any that no name may show as written (names::Unshowable),
-// at most 120 characters; "unnamed" when nothing is left).
+// Cleans an uploaded file name (last element only, each byte that is not
+// UTF-8 made U+FFFD, none of names::kFileNameForbidden nor of what no name
+// may show as written (names::Unshowable), at most 120 characters; "unnamed"
+// when nothing is left).
 std::string SanitizeName(const std::string& name);
 
 }  // namespace talven::workspace

@@ -169,7 +169,13 @@ TEST_F(WorkspaceTest, FileNamesAreCleaned) {
                {"dir\\in\\win.doc", "win.doc"},
                // What no name may show: a file named to read "…exe.pdf" keeps its ".exe".
                {"report\u202efdp.exe", "reportfdp.exe"},
-               {"c1\u009b\u2028x\u2066.txt", "c1x.txt"}};
+               {"c1\u009b\u2028x\u2066.txt", "c1x.txt"},
+               // Each byte that is not UTF-8 is stored as JSON answers it.
+               {"raw\xff"
+                "byte.txt",
+                "raw\uFFFDbyte.txt"},
+               {"half\xe4\xb8.txt", "half\uFFFD\uFFFD.txt"},
+               {"\xc0\xaf..\xc0\xaf", "\uFFFD\uFFFD..\uFFFD\uFFFD"}};
   for (const auto& c : cases) EXPECT_EQ(SanitizeName(c.in), c.want) << c.in;
 }
 

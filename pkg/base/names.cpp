@@ -60,6 +60,10 @@ bool ReordersText(char32_t r) {
 
 bool Unshowable(char32_t r) { return IsLineBreak(r) || IsControl(r) || ReordersText(r); }
 
+bool ForbiddenInFileName(char32_t r) {
+  return r < 0x80 && kFileNameForbidden.find(static_cast<char>(r)) != std::string_view::npos;
+}
+
 Status Check(std::string_view name, const Rule& rule) {
   if (name.empty()) return Fail("is empty");
   if (rule.max_bytes > 0 && name.size() > rule.max_bytes) {

@@ -66,4 +66,10 @@ bool ReordersText(char32_t r);
 // line, an uploaded file's name) leaves these out or blanks them.
 bool Unshowable(char32_t r);
 
+// The characters a file name may not hold on some system its file may reach:
+// the path separators and the punctuation Windows refuses. Workspace paths,
+// uploaded files' names and memory document names all keep out these.
+inline constexpr std::string_view kFileNameForbidden = "/\\:*?\"<>|";
+bool ForbiddenInFileName(char32_t r);
+
 }  // namespace talven::names

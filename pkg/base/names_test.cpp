@@ -112,5 +112,16 @@ TEST(NamesTest, UnshowableIsWhatNoRuleShows) {
   }
 }
 
+// Exactly the nine characters Windows or a path keeps out of a file name;
+// look-alikes from other scripts, and characters whose low byte is one of
+// the nine, stay.
+TEST(NamesTest, FileNamesKeepOutThePathSeparatorsAndWindowsPunctuation) {
+  std::set<char32_t> forbidden;
+  for (char32_t r = 0; r < 0x30000; ++r) {
+    if (names::ForbiddenInFileName(r)) forbidden.insert(r);
+  }
+  EXPECT_EQ(forbidden, (std::set<char32_t>{'/', '\\', ':', '*', '?', '"', '<', '>', '|'}));
+}
+
 }  // namespace
 }  // namespace talven

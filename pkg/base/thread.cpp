@@ -1,23 +1,15 @@
 #include "pkg/base/thread.h"
 
-#include <sched.h>
-
-#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <string>
 
+#include "pkg/base/exception.h"
+
 namespace talven {
 
 const Error ErrThreadStart = Error::Sentinel("cannot start thread");
-
-int UsableCpus() {
-  cpu_set_t set;
-  CPU_ZERO(&set);
-  if (sched_getaffinity(0, sizeof(set), &set) == 0) return std::max(1, CPU_COUNT(&set));
-  return std::max(1u, std::thread::hardware_concurrency());
-}
 
 namespace {
 std::atomic<int> injected_failures{0};
@@ -50,14 +42,7 @@ Status InjectedThreadStartFailure(std::string_view what) {
 }
 
 void ReportThreadException(std::string_view what, std::exception_ptr e) {
-  std::string error = "unknown exception";
-  try {
-    std::rethrow_exception(std::move(e));
-  } catch (const std::exception& x) {
-    error = x.what();
-  } catch (...) {
-  }
-  reporter.load()(what, error);
+  reporter.load()(what, ExceptionText(e));
 }
 
 Error ThreadStartError(std::string_view what, int errnum) {

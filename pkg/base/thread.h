@@ -3,7 +3,9 @@
 // std::system_error; left alone that ends the process. Every thread in the
 // daemon is started through StartThread or StartJThread, which turn the
 // refusal into an error the caller answers (503, a closed socket, a log
-// record) while the process goes on.
+// record) while the process goes on. The thread_starts test
+// (scripts/check-thread-starts.py) refuses any other start in production
+// code, and a detach() of a thread these did not return.
 //
 // An exception that escapes a thread's function would end the process as
 // well: the threads started here catch it, report it (SetThreadExceptionReporter)
@@ -32,7 +34,10 @@ namespace talven {
 // ErrTransient, since a later start may work.
 extern const Error ErrThreadStart;
 
-// The CPUs this process may run on (its affinity mask), at least 1.
+// The CPUs this process may use, the number to size a pool of threads by:
+// those of its affinity mask (taskset, a cpuset), fewer when a cgroup v2
+// quota (cpu.max of its group or of one above it) grants less time; at
+// least 1. The quota is read at the first call.
 int UsableCpus();
 
 // Where an exception that ended a thread is reported: by default a line on

@@ -36,7 +36,7 @@ TEST(StartThreadTest, AnExceptionEndsItsThreadAloneAndIsReported) {
   SetThreadExceptionReporter(nullptr);
   MutexLock g(reported_mu);
   EXPECT_EQ(reported, (std::vector<std::string>{"plain: plain broke", "stoppable: j",
-                                                "odd: unknown exception"}));
+                                                "odd: unknown exception (int)"}));
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include <mutex>
 #include <optional>
 
+#include "pkg/base/exception.h"
 #include "pkg/base/mutex.h"
 #include "pkg/base/retry.h"
 #include "pkg/base/text.h"
@@ -113,10 +114,8 @@ template <class Fn>
 Status Guarded(std::string_view what, Fn&& fn) {
   try {
     return fn();
-  } catch (const std::exception& e) {
-    return Fail(Errorf("http: {} failed: {}", what, e.what()));
   } catch (...) {
-    return Fail(Errorf("http: {} failed: unknown exception", what));
+    return Fail(Errorf("http: {} failed: {}", what, CurrentExceptionText()));
   }
 }
 

@@ -303,7 +303,8 @@ class Conn final : public std::enable_shared_from_this<Conn>,
   bool body_done_ = true;
   bool expect_continue_ = false;
   bool response_started_ = false;
-  BodyPace pace_;  // the request's body's, made afresh for each request
+  BodyPace pace_;        // the request's body's, made afresh for each request
+  Screening screening_;  // the owner's verdict on the request under way
   CancelFunc cancel_;
   std::optional<PendingUpgrade> upgrade_;
   // The worker's body read in flight, completed by Threw should its parse
@@ -416,9 +417,7 @@ void Conn::Dispatch() {
   } else if (spare_since_.load() == 0) {
     spare_since_.store(ToNanos(request_began_));
   }
-  int64_t limit = 0;
-  if (req->content_length() != 0 && o.body_limit) limit = o.body_limit(*req);
-  if (limit <= 0) limit = o.max_body_bytes;
+  const int64_t limit = screening_.body_limit > 0 ? screening_.body_limit : o.max_body_bytes;
   req->SetBodyLimit(limit);
   req->set_body(std::static_pointer_cast<BodySource>(shared_from_this()));
   pace_ = BodyPace(o.body_grace, o.min_body_rate, request_deadline_, MostCredit(o));
@@ -433,10 +432,10 @@ void Conn::Dispatch() {
         std::make_shared<BufferedBody>(std::string(), ErrBodyTooLarge, shared_from_this()));
     return StartHandler(std::move(req));
   }
-  if (body_done_ && req->content_length() == 0 && o.run_on_loop && o.run_on_loop(*req)) {
+  if (body_done_ && req->content_length() == 0 && screening_.run_on_loop) {
     return ServeOnLoop(req, o.handler);
   }
-  if (!body_done_ && !(o.stream_body && o.stream_body(*req))) return StartPreread(std::move(req));
+  if (!body_done_ && !screening_.stream_body) return StartPreread(std::move(req));
   StartHandler(std::move(req));
 }
 
@@ -477,17 +476,14 @@ std::shared_ptr<Request> Conn::TakeRequest() {
 // connection closes; false then.
 bool Conn::Screen(const std::shared_ptr<Request>& req) {
   const Options& o = host_.options();
-  if (!o.screen) {
-    stranger_.store(false);
-    return true;
-  }
-  Screening verdict = o.screen(*req);
-  stranger_.store(verdict.stranger);
-  if (!verdict.refuse) return true;
+  screening_ = o.screen ? o.screen(*req) : Screening{};
+  stranger_.store(screening_.stranger);
+  req->set_route(screening_.route);
+  if (!screening_.refuse) return true;
   closing_.store(true);
   req->set_body(
       std::make_shared<BufferedBody>(std::string(), RefusedUnreadError(), shared_from_this()));
-  ServeOnLoop(req, verdict.refuse);
+  ServeOnLoop(req, screening_.refuse);
   return false;
 }
 
@@ -695,8 +691,7 @@ void Conn::OnPreread(const std::shared_ptr<Request>& req, error_code ec) {
 // A body read ahead fell behind its pace: the server answers, unless the
 // request's route words that itself.
 void Conn::PrereadTimedOut(const std::shared_ptr<Request>& req) {
-  const Options& o = host_.options();
-  if (!o.answers_slow_body || !o.answers_slow_body(*req)) return ReplyAndClose(408);
+  if (!screening_.answers_slow_body) return ReplyAndClose(408);
   ReleaseBodyRoom();
   closing_.store(true);
   req->set_body(

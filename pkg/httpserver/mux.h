@@ -30,7 +30,7 @@
 namespace talven::httpserver {
 
 // A handler runs on a worker thread and may block (unless the server was
-// told it never does: Options::run_on_loop).
+// told it never does: Screening::run_on_loop).
 using Handler = std::function<void(ResponseWriter&, Request&)>;
 
 class Mux {

@@ -1,4 +1,4 @@
-// Requests answered on the I/O thread (Options::run_on_loop): the same bytes
+// Requests answered on the I/O thread (Screening::run_on_loop): the same bytes
 // as from a worker, no worker taken, and everything else still on workers.
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -78,7 +78,7 @@ std::string RawExchange(int port, const std::string& request) {
 
 TEST(OnLoop, AnswersCarryTheSameBytesAsFromAWorker) {
   Options on_loop;
-  on_loop.run_on_loop = [](const Request&) { return true; };
+  on_loop.screen = [](const Request&) { return Screening{.run_on_loop = true}; };
   TestServer loop_srv(Shapes, on_loop);
   TestServer worker_srv(Shapes);
   // Each case ends with a request asking to close, so the exchange ends.
@@ -109,7 +109,9 @@ TEST(OnLoop, TakesNoWorkerWhileSlowHandlersAndBodiesStayOnWorkers) {
   Options o;
   o.io_threads = 1;    // the slow handler would stall this one loop if it ran there
   o.max_requests = 1;  // and one held worker refuses every other worker request
-  o.run_on_loop = [](const Request& r) { return r.path().starts_with("/fast"); };
+  o.screen = [](const Request& r) {
+    return Screening{.run_on_loop = r.path().starts_with("/fast")};
+  };
   Signal entered, release;
   TestServer srv(
       [&](ResponseWriter& w, Request& r) {
@@ -149,7 +151,7 @@ TEST(OnLoop, TakesNoWorkerWhileSlowHandlersAndBodiesStayOnWorkers) {
 TEST(OnLoop, KeepsThePerClientCapAndServesPipelinedRequestsInOrder) {
   Options o;
   o.max_requests_per_client = 1;
-  o.run_on_loop = [](const Request& r) { return r.path() != "/slow"; };
+  o.screen = [](const Request& r) { return Screening{.run_on_loop = r.path() != "/slow"}; };
   Signal entered, release;
   TestServer srv(
       [&](ResponseWriter& w, Request& r) {

@@ -81,6 +81,10 @@ class Request {
   // The pattern that matched ("GET /api/v1/skills/{name}"), "" before routing.
   const std::string& pattern() const { return pattern_; }
   void set_pattern(std::string p) { pattern_ = std::move(p); }
+  // The server owner's tag for the request's route, as its screen gave it
+  // (Screening::route); -1 for none.
+  int route() const { return route_; }
+  void set_route(int r) { route_ = r; }
 
   // The declared body length, or -1 when unknown (chunked).
   int64_t content_length() const { return content_length_; }
@@ -113,6 +117,7 @@ class Request {
   Context ctx_;
   std::vector<std::pair<std::string, std::string>> path_values_;
   std::string pattern_;
+  int route_ = -1;
   int64_t content_length_ = 0;
   std::shared_ptr<BodySource> body_;
   int64_t limit_ = kDefaultBodyLimit;

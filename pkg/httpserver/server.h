@@ -39,7 +39,7 @@ namespace talven::httpserver {
 Status CheckListenAddr(const std::string& addr);
 
 // What the server's owner makes of a request from its header alone
-// (Options::screen).
+// (Options::screen): all the server asks of the request's route, asked once.
 struct Screening {
   // The request has no standing with the owner (no session, say): while its
   // header or body is still coming, its connection may make room for a
@@ -49,6 +49,35 @@ struct Screening {
   // thread, before a byte of its body is read; the connection closes after
   // the answer. It must never wait (see run_on_loop). Its body reads fail.
   Handler refuse;
+  // The request's body limit; 0 or less: Options::max_body_bytes. A body
+  // declared longer is refused at once, before a byte of it is read: its
+  // handler runs straight away (streamed or not), its reads fail with
+  // ErrBodyTooLarge, and the connection closes after the answer.
+  int64_t body_limit = 0;
+  // A request reaches its handler once its whole body is read (up to its
+  // body limit, at the minimum pace), so a slow sender costs a socket,
+  // never a worker; with stream_body it reaches its handler at once and the
+  // handler reads the body as it arrives (large uploads).
+  bool stream_body = false;
+  // A body read ahead that falls behind the minimum pace is answered 408 by
+  // the server itself, in plain text; with answers_slow_body its handler
+  // runs instead, as for a body found too long: its reads give what came,
+  // then fail with ErrTimeout, and the connection closes after its answer
+  // (routes that word their own refusals).
+  bool answers_slow_body = false;
+  // A request without a body runs its handler on the connection's I/O
+  // thread, with no hand-off to a worker: for short answers from memory
+  // (health, metrics, embedded files) whose handler never waits (no disk,
+  // network, child process or long-held lock). The response is framed
+  // exactly as on a worker; it may not upgrade to a WebSocket, and Flush
+  // only collects bytes, which leave when the handler returns. Such a
+  // request takes no worker, so max_requests does not count it;
+  // max_requests_per_client does.
+  bool run_on_loop = false;
+  // The owner's own tag for the request's route, kept on the Request
+  // (Request::route()) so its handler chain asks the same row again without
+  // matching the path anew; -1 for none.
+  int route = -1;
 };
 
 struct Options {
@@ -64,14 +93,8 @@ struct Options {
   // Largest request line plus header block; more gets 431.
   size_t max_header_bytes = 1 << 20;
   // The body limit a request starts with (Request::SetBodyLimit changes it),
-  // unless body_limit gives its own.
+  // unless its Screening gives its own.
   int64_t max_body_bytes = kDefaultBodyLimit;
-  // The body limit of a request with a body, by its route (its header is
-  // read, its body not yet); 0 or less, or unset: max_body_bytes. A body
-  // declared longer is refused at once, before a byte of it is read: its
-  // handler runs straight away (streamed or not), its reads fail with
-  // ErrBodyTooLarge, and the connection closes after the answer.
-  std::function<int64_t(const Request&)> body_limit;
   // A body must keep a minimum pace, and that alone bounds it once its
   // header is in: the time the server waits for it may not pass body_grace
   // plus one second for each min_body_rate bytes it brought. One that falls
@@ -110,33 +133,13 @@ struct Options {
   // header to the end of the response, the reading of the body included) at
   // most; past it the answer is 429. Other addresses are not affected.
   int max_requests_per_client = 64;
-  // A request reaches its handler once its whole body is read (up to its
-  // body limit, at the minimum pace), so a slow sender costs a socket,
-  // never a worker. A request for which this returns
-  // true reaches its handler at once and the handler reads the body as it
-  // arrives (large uploads).
-  std::function<bool(const Request&)> stream_body;
-  // A body read ahead that falls behind the minimum pace is answered 408 by
-  // the server itself, in plain text. For a request for which this returns
-  // true its handler runs instead, as for a body found too long: its reads
-  // give what came, then fail with ErrTimeout, and the connection closes
-  // after its answer (routes that word their own refusals).
-  std::function<bool(const Request&)> answers_slow_body;
   // Sorts each request by its header, on the I/O thread, before a byte of
-  // its body is read and before it counts against any limit: it may refuse
-  // the request at once, and marks a stranger's connection as the first to
-  // make room (Screening). It must never wait. Unset: every request goes to
-  // its handler, and none is a stranger's.
+  // its body is read and before it counts against any limit: how its body
+  // is taken and where its handler runs (Screening); it may refuse the
+  // request at once, and marks a stranger's connection as the first to make
+  // room. Called once a request; it must never wait. Unset: every request
+  // is a Screening{} (body read ahead, handler on a worker, no stranger).
   std::function<Screening(const Request&)> screen;
-  // A request without a body for which this returns true runs its handler
-  // on the connection's I/O thread, with no hand-off to a worker: for short
-  // answers from memory (health, metrics, embedded files) whose handler never
-  // waits (no disk, network, child process or long-held lock). The response
-  // is framed exactly as on a worker; it may not upgrade to a WebSocket, and
-  // Flush only collects bytes, which leave when the handler returns. Such a
-  // request takes no worker, so max_requests does not count it;
-  // max_requests_per_client does.
-  std::function<bool(const Request&)> run_on_loop;
 };
 
 class Server {

@@ -102,7 +102,9 @@ TEST(Server, ReadsBodiesWithinTheirLimit) {
   Options o;
   // The route's own limit: a body declared larger is refused (by its
   // handler) before a byte of it is sent.
-  o.body_limit = [](const Request& r) { return r.path() == "/capped" ? 5 : 0; };
+  o.screen = [](const Request& r) {
+    return Screening{.body_limit = r.path() == "/capped" ? 5 : 0};
+  };
   TestServer srv(EchoBody, o);
   std::string big(3 << 20, 'x');
   std::string small = "hello world";
@@ -280,7 +282,7 @@ TEST(Server, ReadHeaderAndIdleTimeoutsCloseTheConnection) {
 TEST(Server, BodyReadTimeoutFailsTheRead) {
   Options o;
   o.body_grace = milliseconds(200);
-  o.stream_body = [](const Request&) { return true; };  // the handler reads from the socket
+  o.screen = [](const Request&) { return Screening{.stream_body = true}; };  // read from the socket
   std::promise<bool> timed_out;
   TestServer srv(
       [&](ResponseWriter& w, Request& r) {
@@ -335,7 +337,7 @@ TEST(Server, SlowBodiesHoldNoWorker) {
 TEST(Server, ASlowBodyTimesOutBeforeAnyHandlerRunsUnlessItsRouteAnswersIt) {
   Options o;
   o.body_grace = milliseconds(200);
-  o.answers_slow_body = [](const Request& r) { return r.path() == "/own"; };
+  o.screen = [](const Request& r) { return Screening{.answers_slow_body = r.path() == "/own"}; };
   std::atomic<int> calls{0};
   TestServer srv(
       [&](ResponseWriter& w, Request& r) {
@@ -470,7 +472,7 @@ TEST(Server, ABodyBehindTheMinimumPaceIsCutAndOneAtItsPaceIsNot) {
   o.read_timeout = std::chrono::minutes(10);  // only the pace may cut a body here
   o.body_grace = seconds(1);
   o.min_body_rate = 1024;
-  o.stream_body = [](const Request& r) { return r.path() == "/stream"; };
+  o.screen = [](const Request& r) { return Screening{.stream_body = r.path() == "/stream"}; };
   TestServer srv(BodySize, o);
   const std::string half(512 << 10, 'b');
   for (const char* target : {"/", "/stream"}) {
@@ -498,7 +500,7 @@ TEST(Server, ATrickleIsCutByAZeroGraceOrWithNoMinimumByTheReadLimit) {
   no_minimum.read_timeout = seconds(1);
   no_minimum.read_header_timeout = std::chrono::minutes(10);
   for (Options o : {zero_grace, no_minimum}) {
-    o.stream_body = [](const Request& r) { return r.path() == "/stream"; };
+    o.screen = [](const Request& r) { return Screening{.stream_body = r.path() == "/stream"}; };
     TestServer srv(BodySize, o);
     for (const char* target : {"/", "/stream"}) {
       Trickler trickle(srv.port(), target);
@@ -515,7 +517,7 @@ TEST(Server, EachRequestsBodyKeepsItsOwnPace) {
   o.read_timeout = std::chrono::minutes(10);
   o.body_grace = seconds(1);
   o.min_body_rate = 1024;
-  o.stream_body = [](const Request& r) { return r.path() == "/stream"; };
+  o.screen = [](const Request& r) { return Screening{.stream_body = r.path() == "/stream"}; };
   TestServer srv(BodySize, o);
   const std::string fast(1 << 20, 'f');
   for (const char* target : {"/", "/stream"}) {
@@ -539,7 +541,7 @@ TEST(Server, ABodyAtItsPaceOutlivesTheReadAndWriteLimits) {
   o.read_header_timeout = std::chrono::minutes(10);  // the read limit comes first
   o.read_timeout = seconds(2);
   o.write_timeout = seconds(2);
-  o.stream_body = [](const Request& r) { return r.path() == "/stream"; };
+  o.screen = [](const Request& r) { return Screening{.stream_body = r.path() == "/stream"}; };
   TestServer srv(BodySize, o);
   const std::string half(256 << 10, 'b');  // 256 s at the pace
   for (const char* target : {"/", "/stream"}) {
@@ -569,7 +571,7 @@ Options WaitingAtTheLimit() {
   o.read_timeout = std::chrono::minutes(10);
   o.body_grace = std::chrono::minutes(10);
   o.min_body_rate = 1024;
-  o.stream_body = [](const Request& r) { return r.path() == "/stream"; };
+  o.screen = [](const Request& r) { return Screening{.stream_body = r.path() == "/stream"}; };
   return o;
 }
 
@@ -606,7 +608,7 @@ TEST(Server, ABodyFallingBehindLetsInAClientWaitingAtTheLimit) {
 // awaited, and the answer's write fails.
 TEST(Server, AHandlersOwnWriteDeadlineIsNotMovedByTheBodysWait) {
   Options o;
-  o.stream_body = [](const Request&) { return true; };
+  o.screen = [](const Request&) { return Screening{.stream_body = true}; };
   Signal reading;
   std::promise<bool> write_timed_out;
   TestServer srv(
@@ -687,7 +689,7 @@ TEST(Server, AtTheConnectionLimitABodyBehindItsPaceMakesRoom) {
   o.read_timeout = std::chrono::minutes(10);
   o.body_grace = std::chrono::minutes(10);  // no body is cut for its pace alone here
   o.min_body_rate = 1024;
-  o.stream_body = [](const Request& r) { return r.path() == "/stream"; };
+  o.screen = [](const Request& r) { return Screening{.stream_body = r.path() == "/stream"}; };
   Signal half_read;
   TestServer srv(
       [&](ResponseWriter& w, Request& r) {
@@ -957,26 +959,27 @@ TEST(Server, AFieldLongerThanTheServerCanHoldIs431AndServingGoesOn) {
 }
 
 // What the owner's code throws on the I/O thread while a request is read
-// (its screen or body limit here) answers that request 500 and closes it;
-// the server goes on.
+// (its screen here) answers that request, by what was thrown, and closes
+// it; the server goes on.
 TEST(Server, AnExceptionWhileReadingARequestIsItsAnswerNotTheServers) {
   Options o;
   o.screen = [](const Request& r) {
-    if (r.path() == "/screen") throw std::runtime_error("screen broke");
+    if (r.path() == "/length") throw std::length_error("too long to hold");
+    if (r.path() == "/argument") throw std::invalid_argument("not a value");
+    if (r.path() == "/runtime") throw std::runtime_error("screen broke");
+    if (r.path() == "/other") throw 7;
     return Screening{};
   };
-  o.body_limit = [](const Request& r) -> int64_t {
-    if (r.path() == "/limit") throw std::runtime_error("limit broke");
-    return 0;
-  };
   TestServer srv([](ResponseWriter& w, Request&) { (void)w.Write("ok"); }, o);
-  for (const char* path : {"/screen", "/limit"}) {
+  const std::pair<const char*, int> cases[] = {
+      {"/length", 431}, {"/argument", 400}, {"/runtime", 500}, {"/other", 500}};
+  for (const auto& [path, status] : cases) {
     Client c(srv.port());
     ASSERT_TRUE(
         c.Send(fmt::format("POST {} HTTP/1.1\r\nHost: h\r\nContent-Length: 2\r\n\r\nhi", path)));
     auto r = c.ReadResponse();
     ASSERT_TRUE(r) << path;
-    EXPECT_EQ(r->status, 500) << path;
+    EXPECT_EQ(r->status, status) << path;
     EXPECT_TRUE(c.WaitClosed()) << path;
     EXPECT_EQ(Do(srv.port(), "GET", "/")->body, "ok") << path;
   }

@@ -3,6 +3,7 @@
 #include <optional>
 #include <utility>
 
+#include "pkg/base/exception.h"
 #include "pkg/base/thread.h"
 #include "pkg/logger/logger.h"
 
@@ -65,10 +66,8 @@ void LoopTask::Run(Context ctx, LoopTiming timing) {
 void LoopTask::RunPass(const Context& ctx) {
   try {
     pass_(ctx);
-  } catch (const std::exception& e) {
-    logger::Error("[KERNEL] background pass failed", "error", std::string(e.what()));
   } catch (...) {
-    logger::Error("[KERNEL] background pass failed", "error", std::string("unknown exception"));
+    logger::Error("[KERNEL] background pass failed", "error", CurrentExceptionText());
   }
 }
 

@@ -1,8 +1,8 @@
 #include "pkg/middleware/middleware.h"
 
-#include <exception>
 #include <memory>
 
+#include "pkg/base/exception.h"
 #include "pkg/base/text.h"
 #include "pkg/base/times.h"
 #include "pkg/logger/logger.h"
@@ -29,10 +29,8 @@ Handler Recovery(Handler next) {
     try {
       next(w, r);
       return;
-    } catch (const std::exception& e) {
-      LogPanic(e.what(), r);
     } catch (...) {
-      LogPanic("unknown exception", r);
+      LogPanic(CurrentExceptionText(), r);
     }
     httpserver::PlainError(w, kInternalError, 500);
   };

@@ -166,6 +166,7 @@ Result<std::unique_ptr<Process>> Process::Start(const Options& opts) {
   for (int i = 0; i < 3; ++i) plan.stdio[i] = src[i];
   // A new session also makes the child lead a new group of its own.
   plan.new_session = opts.setup.new_session;
+  plan.controlling_terminal = opts.setup.new_session && opts.setup.controlling_terminal;
   plan.set_pgid = opts.setup.set_process_group && !opts.setup.new_session;
   plan.pgid = opts.setup.process_group;
   plan.pdeathsig = opts.setup.kill_with_parent;

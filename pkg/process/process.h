@@ -86,6 +86,11 @@ struct ChildSetup {
   // new process group; set_process_group is then ignored. For programs that
   // must outlive us and our terminal, such as a browser opener.
   bool new_session = false;
+  // With new_session: the child's standard input, a terminal, becomes the
+  // new session's controlling terminal, so keys typed there (Ctrl+C) signal
+  // the child as a shell's terminal signals its jobs. For tests that play
+  // a person at a terminal.
+  bool controlling_terminal = false;
   // SIGKILL the child when this process dies.
   bool kill_with_parent = true;
   // An open "cgroup.procs" of a cgroup the child joins before exec (-1: none).

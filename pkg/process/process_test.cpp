@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "internal/testutil/proc.h"
+#include "internal/testutil/pty.h"
 #include "internal/testutil/tempdir.h"
 #include "pkg/base/text.h"
 
@@ -208,6 +209,34 @@ TEST(ProcessTest, NewSessionLeadsItsOwnSessionAndGroup) {
   EXPECT_EQ(getpgid((*p)->pid()), (*p)->pid());
   ASSERT_TRUE((*p)->Stdin().Close().has_value());
   EXPECT_TRUE((*p)->Wait()->Success());
+}
+
+// A child of its own session may take the terminal of its standard input
+// for its controlling one: Ctrl+C typed there interrupts it, where without
+// it the key is no signal and the line typed next lets the child end well.
+TEST(ProcessTest, NewSessionMayTakeItsTerminalForItsOwn) {
+  for (bool controlling : {true, false}) {
+    SCOPED_TRACE(controlling ? "controlling" : "not controlling");
+    int master = -1;
+    int slave = -1;
+    ASSERT_NO_FATAL_FAILURE(testutil::OpenPty(&master, &slave));
+    Options o = Sh("echo ready; read x; exit 0");
+    o.stdin_io = Stdio::Fd(slave);
+    o.stdout_io = Stdio::Pipe();
+    o.setup.new_session = true;
+    o.setup.controlling_terminal = controlling;
+    auto p = Process::Start(o);
+    close(slave);
+    ASSERT_TRUE(p.has_value()) << p.error().message();
+    auto line = (*p)->Stdout().Read(100);
+    ASSERT_TRUE(line.has_value());
+    EXPECT_EQ(*line, "ready\n");
+    ASSERT_EQ(write(master, "\x03\n", 2), 2);
+    auto st = (*p)->Wait();
+    ASSERT_TRUE(st.has_value());
+    EXPECT_EQ(st->signal, controlling ? SIGINT : 0) << st->String();
+    close(master);
+  }
 }
 
 TEST(ProcessTest, KillTreeEndsBackgroundChildrenToo) {

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/ioctl.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/syscall.h>
@@ -34,6 +35,7 @@ enum Step : int {
   kStepCgroup,
   kStepRlimit,
   kStepStdio,
+  kStepTerminal,
   kStepChdir,
   kStepExec,
 };
@@ -158,6 +160,9 @@ void RestoreFileLimit() {
     if (setrlimit(p.limits[i].resource, &rl) != 0) ChildFail(report_fd, kStepRlimit);
   }
   SetUpStdio(p, report_fd);
+  if (p.controlling_terminal && ioctl(STDIN_FILENO, TIOCSCTTY, 0) != 0) {
+    ChildFail(report_fd, kStepTerminal);
+  }
   if (p.dir != nullptr && chdir(p.dir) != 0) ChildFail(report_fd, kStepChdir);
   CloseOnExecAbove2();
   execve(p.path, p.argv, p.envp);
@@ -182,6 +187,9 @@ Error StepError(const Plan& p, const Report& r) {
       return Errorf("fork/exec {}: parent ended during start", p.path);
     case kStepCgroup:
       return Wrapf(ErrnoError("cgroup", "", r.err), "fork/exec {}: join cgroup: {}", p.path,
+                   ErrnoText(r.err));
+    case kStepTerminal:
+      return Wrapf(ErrnoError("ioctl", "", r.err), "fork/exec {}: controlling terminal: {}", p.path,
                    ErrnoText(r.err));
     case kStepRlimit:
       return Wrapf(ErrnoError("setrlimit", "", r.err), "fork/exec {}: setrlimit: {}", p.path,

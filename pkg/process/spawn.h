@@ -21,7 +21,8 @@ struct Plan {
   const char* dir = nullptr;    // null: stay
   int stdio[3] = {-1, -1, -1};  // source descriptor per stream; -1 inherits
   bool set_pgid = false;
-  bool new_session = false;  // setsid() in place of setpgid
+  bool new_session = false;           // setsid() in place of setpgid
+  bool controlling_terminal = false;  // standard input, after new_session
   pid_t pgid = 0;
   bool pdeathsig = false;
   pid_t parent_pid = 0;

@@ -52,8 +52,10 @@ namespace {
 // the signals that end the process are read here too (see BlockSignals).
 class InterruptWatcher {
  public:
-  InterruptWatcher(ReplState& state, CliBackend& backend, bool local, TerminalModes* terminal)
-      : state_(state), backend_(backend), local_(local), terminal_(terminal) {}
+  // terminal and keys are null unless the client edits lines at a terminal.
+  InterruptWatcher(ReplState& state, CliBackend& backend, bool local, TerminalModes* terminal,
+                   TerminalKeys* keys)
+      : state_(state), backend_(backend), local_(local), terminal_(terminal), keys_(keys) {}
   ~InterruptWatcher() { Stop(); }
 
   Status Start() {
@@ -86,6 +88,9 @@ class InterruptWatcher {
   void OnInterrupt() {
     std::shared_ptr<ChatRun> run = state_.Current();
     if (run == nullptr) ExitNow();
+    // Typed at the terminal, Ctrl+C made the kernel drop what was typed
+    // ahead: the key watch counts again before the keys typed next come.
+    if (keys_ != nullptr) keys_->Recount();
     Print(run->Stop() ? "\n· 已请求急停当前运行（等待收尾）…" : "\n· 当前运行刚刚已结束");
   }
 
@@ -114,6 +119,7 @@ class InterruptWatcher {
   CliBackend& backend_;
   bool local_;
   TerminalModes* terminal_;
+  TerminalKeys* keys_;
   std::unique_ptr<signals::Watcher> watcher_;
 };
 
@@ -127,14 +133,17 @@ void RunRepl(CliBackend& backend, bool local) {
   // file, or output that is not a terminal) it reads lines as they come.
   std::unique_ptr<TerminalModes> terminal = TerminalModes::Open(STDIN_FILENO, STDOUT_FILENO);
   std::unique_ptr<InputReader> in;
+  TerminalKeys* keys = nullptr;  // owned by in
   if (terminal != nullptr) {
-    in = std::make_unique<TerminalReader>(std::make_unique<TerminalKeys>(STDIN_FILENO),
-                                          terminal.get());
+    auto owned = std::make_unique<TerminalKeys>(STDIN_FILENO);
+    keys = owned.get();
+    in = std::make_unique<TerminalReader>(std::move(owned), terminal.get());
   } else {
     in = std::make_unique<LineReader>(STDIN_FILENO);
   }
   ReplState state(in.get());
-  InterruptWatcher watcher(state, backend, local, terminal.get());
+  // Declared after in: stopped (its thread joined) before the keys go.
+  InterruptWatcher watcher(state, backend, local, terminal.get(), keys);
   if (auto st = watcher.Start(); !st) Print("错误：" + st.error().message() + "\n");
   std::string line;
   for (;;) {

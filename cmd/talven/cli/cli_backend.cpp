@@ -67,14 +67,17 @@ std::vector<std::string> EnvKeyNames(const CatalogEntryView& e) {
   return names;
 }
 
-// A refused entry's name as the terminal should show it: a name holding a
-// mark that reorders text or a control character is written quoted, with
-// those characters escaped, so the line reads as it is stored.
-std::string ShownName(const std::string& name) {
-  if (name.empty()) return "(未命名)";
-  std::string quoted = text::Quote(name);
-  return quoted == "\"" + name + "\"" ? name : quoted;
+// Outside text (a name, a command, an argument) as the terminal should show
+// it: as it is when it shows as itself; otherwise quoted, with what would not
+// show or would reorder the line (a control character, a direction mark)
+// escaped, so the line reads as the text is stored.
+std::string Shown(std::string_view s) {
+  std::string quoted = text::Quote(s);
+  // Quote adds its two quotes and nothing else to text that needs no escape.
+  return quoted.size() == s.size() + 2 ? std::string(s) : quoted;
 }
+
+std::string ShownName(const std::string& name) { return name.empty() ? "(未命名)" : Shown(name); }
 
 // One line per refused tool, after indent.
 std::string RefusedLines(const RefusedTools& refused, std::string_view indent) {
@@ -104,9 +107,14 @@ std::string RenderServers(ServersView view) {
   for (const ServerView& s : view.servers) {
     std::string state = s.state == "error" ? "故障" : s.running ? "运行中" : "已停止";
     if (s.blacklisted) state += "/黑名单";
-    out += fmt::format("- {} {} crash={}  {} {}\n", Pad(s.name, 14), Pad(state, 8), s.crash_count,
-                       s.target, text::Join(s.args, " "));
+    std::vector<std::string> command{Shown(s.target)};
+    for (const std::string& a : s.args) command.push_back(Shown(a));
+    out += fmt::format("- {} {} crash={}  {}\n", Pad(ShownName(s.name), 14), Pad(state, 8),
+                       s.crash_count, text::Join(command, " "));
     if (!s.last_error.empty()) out += fmt::format("    最近错误：{}\n", s.last_error);
+    if (!s.list_error.empty()) {
+      out += fmt::format("    ! 工具列举失败（Agent 可能缺它的工具）：{}\n", s.list_error);
+    }
     out += RefusedLines(s.refused, "    ");
     out += LeftOutLine(s.left_out, "    ");
   }
@@ -128,9 +136,9 @@ std::string RenderCatalog(const CatalogView& view) {
   if (!view.problem.empty()) out += "⚠ " + view.problem + "\n";
   if (view.entries.empty()) out += "（目录为空）\n";
   for (const CatalogEntryView& e : view.entries) {
-    out += "- " + Pad(e.name, 18) + " " + e.description;
-    std::vector<std::string> cmd{e.command};
-    cmd.insert(cmd.end(), e.args.begin(), e.args.end());
+    out += "- " + Pad(Shown(e.name), 18) + " " + e.description;
+    std::vector<std::string> cmd{Shown(e.command)};
+    for (const std::string& a : e.args) cmd.push_back(Shown(a));
     std::string line(text::TrimSpace(text::Join(cmd, " ")));
     if (!line.empty()) out += "（" + line + "）";
     if (!e.env.empty()) out += "（需要环境变量：" + text::Join(EnvKeyNames(e), ", ") + "）";
@@ -139,7 +147,7 @@ std::string RenderCatalog(const CatalogView& view) {
   if (!view.rejected.empty()) {
     out += "! 目录中被拒的条目（不会被安装）：\n";
     for (const auto& [name, reason] : view.rejected) {
-      out += "! " + Pad(name.empty() ? "(未命名)" : name, 16) + " " + reason + "\n";
+      out += "! " + Pad(ShownName(name), 16) + " " + reason + "\n";
     }
   }
   return out + "提示：/mcp add <条目名> 一键安装";

@@ -149,6 +149,9 @@ struct ServerView {
   std::string target;  // the command, or the endpoint with its credentials masked
   std::vector<std::string> args;
   std::string last_error;
+  // While running: why the last listing of its tools failed (the agent may
+  // lack them); empty when it did not.
+  std::string list_error;
   RefusedTools refused;
   int64_t left_out = 0;  // tools of its listing past the bridge's caps
 };
@@ -183,8 +186,9 @@ Result<MemoryResult> EpisodeDeleteResult(const std::vector<std::string>& deleted
 // The notice of a cleared archive.
 std::string EpisodeClearNotice(int64_t n);
 
-// The /mcp server list in words, servers by name, each with the tools it
-// may not offer; no final newline.
+// The /mcp server list in words, servers by name, each with its faults and
+// the tools it may not offer; names, commands and arguments from outside in
+// their visible form; no final newline.
 std::string RenderServers(ServersView view);
 
 // Catalog helpers shared by both back ends.

@@ -1,6 +1,7 @@
 #include "cmd/talven/cli/cli_keys.h"
 
 #include <poll.h>
+#include <pthread.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <sys/ioctl.h>
@@ -110,6 +111,8 @@ bool TerminalKeys::StartWatch() {
 }
 
 void TerminalKeys::Watch() {
+  // Named, so that /proc and top -H tell it from the client's other threads.
+  pthread_setname_np(pthread_self(), "key watch");
   for (;;) {
     epoll_event events[2];
     const int n = epoll_wait(epoll_, events, 2, -1);
@@ -125,8 +128,15 @@ void TerminalKeys::Watch() {
 void TerminalKeys::NoteArrivals() {
   MutexLock lock(mu_);
   int waiting = 0;
-  if (ioctl(fd_, FIONREAD, &waiting) != 0 || waiting <= 0) return;
+  if (ioctl(fd_, FIONREAD, &waiting) != 0 || waiting < 0) return;
   const uint64_t upto = read_ + static_cast<uint64_t>(waiting);
+  if (upto < seen_) {
+    // Only a read (counted in read_) or the kernel's flush takes bytes away:
+    // the noted bytes past upto are gone, and what the terminal holds now came
+    // after them.
+    notes_.clear();
+    seen_ = read_;
+  }
   if (upto <= seen_) return;
   seen_ = upto;
   const Note note{.upto = upto, .at = KeyClock::now()};

@@ -66,6 +66,11 @@ class KeySource {
 // stamps its bytes with those notes, and the bytes no note has seen yet with
 // its own time. Without the watch (the system refused a thread or a
 // descriptor), a read stamps every byte with its own time.
+//
+// The count follows what the terminal holds: when it holds fewer bytes than
+// were noted and not read, the kernel dropped them (Ctrl+C drops what was
+// typed ahead), and their notes go with them, so that they never stamp the
+// bytes that come next.
 class TerminalKeys : public KeySource {
  public:
   explicit TerminalKeys(int fd);
@@ -75,6 +80,11 @@ class TerminalKeys : public KeySource {
 
   Got Read(StampedBytes* into) override;
   bool Wait(KeyClock::time_point deadline) override { return WaitForInput(fd_, deadline); }
+  // Counts what the terminal holds now. For the Ctrl+C thread: the kernel
+  // has dropped the typed-ahead bytes by the time the interrupt is read,
+  // while the watch looks only when bytes come, and the keys typed next may
+  // outnumber the dropped ones, hiding the drop. Safe from any thread.
+  void Recount() { NoteArrivals(); }
 
  private:
   // Bytes up to upto (counted from the first byte ever read) came by at.
@@ -84,7 +94,8 @@ class TerminalKeys : public KeySource {
   };
   bool StartWatch();
   void Watch();
-  // Notes what has come since the last note.
+  // Notes what has come since the last note, or forgets the notes of bytes
+  // the terminal no longer holds.
   void NoteArrivals();
   void Stamp(std::string_view bytes, StampedBytes* into) REQUIRES(mu_);
 

@@ -263,6 +263,7 @@ Result<std::string> LocalBackend::MCP(const Context&) {
                                      .target = s.url.empty() ? s.command : mask::URL(s.url),
                                      .args = s.args,
                                      .last_error = s.last_error,
+                                     .list_error = s.list_error,
                                      .refused = RefusedOf(s),
                                      .left_out = static_cast<int64_t>(s.left_out)});
     }

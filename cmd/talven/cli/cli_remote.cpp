@@ -261,6 +261,7 @@ Result<std::string> RemoteBackend::MCP(const Context&) {
                                      .target = url.empty() ? Str(s, "command") : url,
                                      .args = Strings(s, "args"),
                                      .last_error = Str(s, "last_error"),
+                                     .list_error = Str(s, "list_error"),
                                      .refused = RefusedOf(s),
                                      .left_out = Num(s, "left_out")});
     }

@@ -34,22 +34,61 @@ using testutil::HttpPeer;
 using testutil::PeerRequest;
 using testutil::PeerResponse;
 
+// A person's Esc and the key after it, typed quickly by hand, are this far
+// apart: a key's sequence is told from them by the time between its bytes,
+// so the client's window must be shorter. A fixed time, not one counted in
+// windows, so that a window too long fails the tests.
+constexpr std::chrono::milliseconds kQuickHand{80};
+
+// The client's thread that watches its terminal for keys (named "key watch"),
+// as /proc shows it: whether it sleeps, waiting for keys, and how many times
+// it has gone to sleep. Keys that came while it slept wake it; once it has
+// counted them it sleeps again.
+struct KeyWatchState {
+  bool found = false;
+  bool asleep = false;
+  uint64_t sleeps = 0;
+};
+
+KeyWatchState ReadKeyWatch(pid_t pid) {
+  const std::string tasks = fmt::format("/proc/{}/task", pid);
+  auto threads = os::ReadDir(tasks);
+  if (!threads) return {};
+  for (const os::DirEntry& tid : *threads) {
+    auto comm = os::ReadFile(tasks + "/" + tid.name + "/comm");
+    if (!comm || text::TrimSpace(*comm) != "key watch") continue;
+    auto status = os::ReadFile(tasks + "/" + tid.name + "/status");
+    if (!status) return {};
+    KeyWatchState st{.found = true};
+    for (const std::string& line : text::Split(*status, "\n")) {
+      if (line.starts_with("State:")) st.asleep = text::Contains(line, "S (sleeping)");
+      if (line.starts_with("voluntary_ctxt_switches:")) {
+        st.sleeps = std::stoull(std::string(text::TrimSpace(line.substr(24))));
+      }
+    }
+    return st;
+  }
+  return {};
+}
+
 // The client at a terminal: its standard input and output are a
 // pseudo-terminal whose other side the test types into and reads (as a
 // terminal would show it: echo and control sequences included); standard
-// error is a pipe. The terminal is not the client's controlling one, so
-// signals are sent, not typed. With output_to_terminal false, standard output
-// is a pipe whose text joins the screen's (in no set order with the
-// terminal's echo) and is also kept apart (Stdout).
+// error is a pipe. Unless controlling, the terminal is not the client's
+// controlling one, so signals are sent, not typed; as its controlling one,
+// Ctrl+C typed there interrupts the client and drops what was typed ahead,
+// as at a shell. With output_to_terminal false, standard output is a pipe
+// whose text joins the screen's (in no set order with the terminal's echo)
+// and is also kept apart (Stdout).
 class TerminalClient {
  public:
   TerminalClient(const std::vector<std::string>& args, const std::string& dir,
-                 const std::string& xdg, bool output_to_terminal = true) {
-    Start(args, dir, xdg, output_to_terminal);
+                 const std::string& xdg, bool output_to_terminal = true, bool controlling = false) {
+    Start(args, dir, xdg, output_to_terminal, controlling);
   }
   // (ASSERT needs a function without a value.)
   void Start(const std::vector<std::string>& args, const std::string& dir, const std::string& xdg,
-             bool output_to_terminal) {
+             bool output_to_terminal, bool controlling) {
     int slave = -1;
     ASSERT_NO_FATAL_FAILURE(testutil::OpenPty(&master_, &slave));
     process::Options o;
@@ -64,6 +103,7 @@ class TerminalClient {
     o.stdout_io = output_to_terminal ? process::Stdio::Fd(slave) : process::Stdio::Pipe();
     o.stderr_io = process::Stdio::Pipe();
     o.setup.new_session = true;
+    o.setup.controlling_terminal = controlling;
     auto p = process::Process::Start(o);
     close(slave);
     ASSERT_TRUE(p.has_value()) << p.error().message();
@@ -92,6 +132,22 @@ class TerminalClient {
       ASSERT_GT(n, 0) << strerror(errno);
       s.remove_prefix(static_cast<size_t>(n));
     }
+  }
+
+  // Keys typed while the client is busy (a turn runs) wait with the
+  // terminal, unread; its key watch notes when they came. Types them once
+  // the watch sleeps with nothing left to note, and waits until it has
+  // noted them and sleeps again.
+  void TypeNoted(std::string_view keys) {
+    KeyWatchState before;
+    ASSERT_TRUE(WaitKeyWatch([&](const KeyWatchState& st) {
+      before = st;
+      return st.asleep;
+    })) << "the key watch never slept";
+    Type(keys);
+    ASSERT_TRUE(WaitKeyWatch([&](const KeyWatchState& st) {
+      return st.asleep && st.sleeps > before.sleeps;
+    })) << "the key watch did not note the keys";
   }
 
   bool WaitScreen(const std::function<bool(const std::string&)>& pred) {
@@ -135,6 +191,16 @@ class TerminalClient {
     if (screen_reader_.joinable()) screen_reader_.join();
     if (err_reader_.joinable()) err_reader_.join();
     if (out_reader_.joinable()) out_reader_.join();
+  }
+  // /proc has no event to wait on: it is looked at every millisecond.
+  bool WaitKeyWatch(const std::function<bool(const KeyWatchState&)>& pred) {
+    const auto end = std::chrono::steady_clock::now() + DaemonProcess::kWaitBound;
+    for (;;) {
+      KeyWatchState st = ReadKeyWatch(proc_->pid());
+      if (st.found && pred(st)) return true;
+      if (std::chrono::steady_clock::now() > end) return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
   }
   // Ends (EIO) once the client and everything it started have let go of the
   // terminal.
@@ -194,6 +260,7 @@ class CliProcessTest : public ::testing::Test {
       const json::Map& msgs = call.body["messages"];
       std::lock_guard lock(mu_);
       plans_.push_back(msgs.is_array() && !msgs.empty() ? msgs.back().value("content", "") : "");
+      cv_.notify_all();
     }
     PeerResponse r = testutil::AnswerAgentCall(call, answers_);
     if (call.stage == "plan" && hold_plan_) {
@@ -246,6 +313,11 @@ class CliProcessTest : public ::testing::Test {
   std::vector<std::string> Plans() {
     std::lock_guard lock(mu_);
     return plans_;
+  }
+  // Waits until the model was asked to plan for n messages.
+  bool WaitPlans(size_t n) {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, DaemonProcess::kWaitBound, [&] { return plans_.size() >= n; });
   }
 
   // A line of 300,000 characters that would show where it was cut.
@@ -390,11 +462,11 @@ TEST_F(CliProcessTest, LocalLoneEscThenAPauseLeavesTheTypedText) {
     const size_t from = t.Screen().size();
     // A letter, its erasure and the Esc in one write are read together, so
     // once the erasure shows, the client has stamped the Esc. The pause
-    // counts from then: a floor of twice the window, which a slow machine
-    // only lengthens (the text is stamped when it comes, later still).
+    // counts from then, which a slow machine only lengthens (the text is
+    // stamped when it comes, later still).
     t.Type("x\x7f\x1b");
     ASSERT_TRUE(t.WaitScreenHas("x\b \b", from)) << t.Screen().substr(from);
-    std::this_thread::sleep_for(2 * kEscapeWindow);
+    std::this_thread::sleep_for(kQuickHand);
     t.Type(text + "\r/model\r");
     ASSERT_TRUE(t.WaitScreenHas("当前模型：", from)) << t.Screen().substr(from);
     std::vector<std::string> seen = Plans();
@@ -418,15 +490,14 @@ TEST_F(CliProcessTest, LocalEscDuringATurnThenAPauseLeavesTheTypedText) {
     std::unique_lock lock(mu_);
     ASSERT_TRUE(cv_.wait_for(lock, DaemonProcess::kWaitBound, [&] { return plan_seen_; }));
   }
-  // Nothing shows when the client notes the Esc, so the pause counts from
-  // the write. A slow machine errs by noting the Esc late, which shortens the
-  // gap the client sees: the pause is a floor of twenty windows, nineteen of
-  // them left for that lateness.
+  // Nothing shows when the client notes the Esc: the pause counts from the
+  // moment its key watch has noted it, so a slow machine, which notes the
+  // Esc late, only lengthens the gap the client sees.
   const std::vector<std::string> typed = {"Ok, later", "Oops later", "[draft] plan", "OAuth setup"};
   for (const std::string& text : typed) {
-    t.Type("\x1b");
-    std::this_thread::sleep_for(20 * kEscapeWindow);
-    t.Type(text + "\r");
+    ASSERT_NO_FATAL_FAILURE(t.TypeNoted("\x1b"));
+    std::this_thread::sleep_for(kQuickHand);
+    ASSERT_NO_FATAL_FAILURE(t.TypeNoted(text + "\r"));
   }
   t.Type("/model\r");
   peer_.Release();
@@ -434,6 +505,49 @@ TEST_F(CliProcessTest, LocalEscDuringATurnThenAPauseLeavesTheTypedText) {
   std::vector<std::string> want = {"first"};
   want.insert(want.end(), typed.begin(), typed.end());
   EXPECT_EQ(Plans(), want) << t.Screen();
+  t.Type("/exit\r");
+  EXPECT_EQ(t.Wait().code, 0) << t.Screen();
+}
+
+// Ctrl+C typed during a turn stops it, and the kernel drops what was typed
+// ahead of it; the keys typed after it keep their own times: an arrow key is
+// one key, not "[A" typed, and an Esc, a pause and "[draft] plan" typed
+// during the next turn arrive as the text typed.
+TEST_F(CliProcessTest, LocalCtrlCDuringATurnLeavesTheKeysAfterItTheirTimes) {
+  WriteConfig("D");
+  hold_plan_ = true;
+  TerminalClient t({"cli", "-local", "-data", tmp_.Join("D")}, Cwd(), tmp_.Join("xdg"),
+                   /*output_to_terminal=*/true, /*controlling=*/true);
+  ASSERT_TRUE(t.WaitScreenHas("talven> ")) << t.Screen() << t.Stderr();
+  // Types ahead during the turn that runs, then Ctrl+C; waits for the prompt
+  // after the stop.
+  auto interrupt = [&](std::string_view ahead) {
+    const size_t from = t.Screen().size();
+    ASSERT_NO_FATAL_FAILURE(t.TypeNoted(ahead));
+    t.Type("\x03");
+    ASSERT_TRUE(t.WaitScreen([&](const std::string& s) {
+      size_t stop = s.find("已请求急停当前运行", from);
+      return stop != std::string::npos && s.find("talven> ", stop) != std::string::npos;
+    })) << t.Screen().substr(from);
+  };
+  t.Type("first\r");
+  ASSERT_TRUE(WaitPlans(1));
+  ASSERT_NO_FATAL_FAILURE(interrupt("ab"));
+  // The arrow a while after the keys that were dropped.
+  std::this_thread::sleep_for(kQuickHand);
+  t.Type("\x1b[Atyped\r");
+  ASSERT_TRUE(WaitPlans(2)) << t.Screen();
+  ASSERT_NO_FATAL_FAILURE(interrupt("hello world"));
+  t.Type("second\r");
+  ASSERT_TRUE(WaitPlans(3)) << t.Screen();
+  ASSERT_NO_FATAL_FAILURE(t.TypeNoted("\x1b"));
+  std::this_thread::sleep_for(kQuickHand);
+  ASSERT_NO_FATAL_FAILURE(t.TypeNoted("[draft] plan\r"));
+  peer_.Release();
+  t.Type("/model\r");
+  ASSERT_TRUE(t.WaitScreenHas("当前模型：")) << t.Screen();
+  EXPECT_EQ(Plans(), (std::vector<std::string>{"first", "typed", "second", "[draft] plan"}))
+      << t.Screen();
   t.Type("/exit\r");
   EXPECT_EQ(t.Wait().code, 0) << t.Screen();
 }
@@ -549,8 +663,9 @@ TEST_F(CliProcessTest, LocalMCPAddStartsTheServerAndItEndsWithTheClient) {
 }
 
 // /mcp lists the servers in words in both modes, the same text, each with
-// the tools the agent was not given and why, then the registry entries
-// refused at load.
+// the tools the agent was not given and why, or why its tools could not be
+// listed, then the registry entries refused at load; names and arguments in
+// their visible form.
 TEST_F(CliProcessTest, MCPListsRefusedToolsInWordsInBothModes) {
   WriteConfig("D", /*auth=*/false);
   json::Object fake{{"name", "fake"},
@@ -561,8 +676,12 @@ TEST_F(CliProcessTest, MCPListsRefusedToolsInWordsInBothModes) {
   json::Object marked{{"name", "天气\u200f"}, {"command", TALVEN_MCP_FAKE}};
   // 300 tools listed: 256 bridged, the rest counted under the server.
   json::Object many{{"name", "many"}, {"command", TALVEN_MCP_FAKE}, {"args", {"--tools", "300"}}};
+  // Answers calls but not "tools/list"; an argument holds the mark too.
+  json::Object listless{{"name", "listless"},
+                        {"command", TALVEN_MCP_FAKE},
+                        {"args", {"--mode", "nolist", "--tag", "天气\u200f"}}};
   tmp_.Write("D/mcp_registry.json",
-             json::Marshal(json::Object::array({fake, refused, marked, many})));
+             json::Marshal(json::Object::array({fake, refused, marked, many, listless})));
   const std::string local = RunClient({"cli", "-local", "-data", tmp_.Join("D")}, "/mcp\n");
   auto d = StartDaemon();
   const std::string remote = RunClient({"cli", "-addr", Addr()}, "/mcp\n");
@@ -578,7 +697,7 @@ TEST_F(CliProcessTest, MCPListsRefusedToolsInWordsInBothModes) {
     EXPECT_TRUE(Has(l,
                     "\n    ! 工具 \"bad name\" 未接入 Agent：mcp: invalid tool name \"bad name\": "
                     "holds a blank\n"
-                    "- many "))
+                    "- listless "))
         << out;
     EXPECT_TRUE(Has(
         l, "\n    另有 44 个工具超出接入上限，未接入 Agent\n! bad/name 在启动时被拒绝，未运行："))
@@ -588,6 +707,13 @@ TEST_F(CliProcessTest, MCPListsRefusedToolsInWordsInBothModes) {
                     "\"天气\\u200f\" (invalid mcp server config): holds a mark that "
                     "reorders text"))
         << out;
+    EXPECT_TRUE(Has(l, "- listless       运行中      crash=0  ")) << out;
+    EXPECT_TRUE(Has(l,
+                    " --mode nolist --tag \"天气\\u200f\"\n"
+                    "    ! 工具列举失败（Agent 可能缺它的工具）："))
+        << out;
+    EXPECT_TRUE(Has(l, "listing broke\n- many ")) << out;
+    EXPECT_FALSE(Has(l, "\u200f")) << "a mark that reorders the line, shown live: " << out;
     EXPECT_FALSE(Has(l, "{")) << out;
   }
   EXPECT_EQ(listing(local), listing(remote));

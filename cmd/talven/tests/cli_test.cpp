@@ -629,8 +629,11 @@ class ScriptedKeys : public KeySource {
 // arrival ends, neither longer nor shorter.
 TEST_F(TerminalReaderTest, AKeysSequenceIsWhatCameWithinTheWindowFromItsEsc) {
   using Ms = std::chrono::milliseconds;
-  // Times count in windows, so the cases hold whatever its length.
+  // The window's ends are counted in windows. A person's pause is not: an
+  // Esc and the key after it, typed quickly by hand, are 80 ms apart, and a
+  // window that long would take them for a key.
   constexpr Ms kW = kEscapeWindow;
+  constexpr Ms kQuickHand{80};
   struct Case {
     std::string name;
     std::vector<ScriptedKeys::ReadScript> reads;
@@ -639,41 +642,44 @@ TEST_F(TerminalReaderTest, AKeysSequenceIsWhatCameWithinTheWindowFromItsEsc) {
   } cases[] = {
       // Typed during a turn: one read at the next prompt.
       {"Esc during a turn, then O and a keypad letter",
-       {{{0ms, "\x1b"}, {kW * 8, "Ok, later\r"}}},
+       {{{0ms, "\x1b"}, {kQuickHand, "Ok, later\r"}}},
        "Ok, later",
        {}},
       {"Esc during a turn, then O and a slash letter",
-       {{{0ms, "\x1b"}, {kW * 8, "Oops later\r"}}},
+       {{{0ms, "\x1b"}, {kQuickHand, "Oops later\r"}}},
        "Oops later",
        {}},
       {"Esc during a turn, then [",
-       {{{0ms, "\x1b"}, {kW * 8, "[draft] plan\r"}}},
+       {{{0ms, "\x1b"}, {kQuickHand, "[draft] plan\r"}}},
        "[draft] plan",
        {}},
       {"Esc during a turn, then O and an arrow's letter",
-       {{{0ms, "\x1b"}, {kW * 8, "OAuth setup\r"}}},
+       {{{0ms, "\x1b"}, {kQuickHand, "OAuth setup\r"}}},
        "OAuth setup",
        {}},
       {"a key's sequence cut by a pause, in one read",
-       {{{0ms, "x\x1b[1;"}, {kW * 6, "5Dy\r"}}},
+       {{{0ms, "x\x1b[1;"}, {kQuickHand, "5Dy\r"}}},
        "x[1;5Dy",
        {}},
       // Unfinished at the prompt: the editor waits out the window only.
-      {"Alt+[, a pause, then typing", {{{0ms, "\x1b["}}, {{kW * 6, "hello\r"}}}, "[hello", {kW}},
+      {"Alt+[, a pause, then typing",
+       {{{0ms, "\x1b["}}, {{kQuickHand, "hello\r"}}},
+       "[hello",
+       {kW}},
       {"Alt+Shift+O, a pause, then typing",
-       {{{0ms, "\x1bO"}}, {{kW * 6, "All good\r"}}},
+       {{{0ms, "\x1bO"}}, {{kQuickHand, "All good\r"}}},
        "OAll good",
        {kW}},
       {"pause, then O and a keypad letter",
-       {{{0ms, "\x1b"}}, {{kW * 6, "Ok, thanks\r"}}},
+       {{{0ms, "\x1b"}}, {{kQuickHand, "Ok, thanks\r"}}},
        "Ok, thanks",
        {kW}},
       {"pause, then O and a slash letter",
-       {{{0ms, "\x1b"}}, {{kW * 6, "Oops wrong\r"}}},
+       {{{0ms, "\x1b"}}, {{kQuickHand, "Oops wrong\r"}}},
        "Oops wrong",
        {kW}},
-      {"pause, then [", {{{0ms, "\x1b"}}, {{kW * 6, "[draft] plan\r"}}}, "[draft] plan", {kW}},
-      {"pause after typed text", {{{0ms, "ab\x1b"}}, {{kW * 6, "Oc\r"}}}, "abOc", {kW}},
+      {"pause, then [", {{{0ms, "\x1b"}}, {{kQuickHand, "[draft] plan\r"}}}, "[draft] plan", {kW}},
+      {"pause after typed text", {{{0ms, "ab\x1b"}}, {{kQuickHand, "Oc\r"}}}, "abOc", {kW}},
       {"a key's other bytes soon after its Esc",
        {{{0ms, "ab\x1b"}}, {{kW * 2 / 5, "[Dc\r"}}},
        "abc",

@@ -25,12 +25,7 @@ namespace {
 constexpr std::string_view kIngestIgnoreFile = ".ingest-ignored.json";
 constexpr int kMaxSegmentRunes = 64;
 
-// The printable characters a name segment may not hold.
-constexpr std::u32string_view kForbiddenNameChars = U"/\\:*?\"<>|";
-
-bool ForbiddenInName(char32_t r) {
-  return r < 0x20 || kForbiddenNameChars.find(r) != std::u32string_view::npos;
-}
+bool ForbiddenInName(char32_t r) { return r < 0x20 || names::ForbiddenInFileName(r); }
 
 // One cleaned segment: 1..64 characters, none forbidden. Invalid bytes count
 // as one allowed character each, as a regular expression over UTF-8 reads them.
@@ -45,16 +40,16 @@ bool ValidSegment(std::string_view seg) {
   return count > 0;
 }
 
-// Beside the store's own rule, a segment written from now on may not hold a
-// mark that reorders text, and the refusal gives the reason every name rule
-// gives the mark. The other characters names::Check refuses (C1 controls,
-// line separators, bytes that are not UTF-8) stood in names the store took
-// before, and those documents keep saving.
-Status CheckWrittenSegment(std::string_view seg) {
+// Beside the store's own rule, a segment given anew may not hold what no
+// name may show (names::Unshowable: the rule automatic names are made by),
+// and the refusal gives the reason every name rule gives. Bytes that are not
+// UTF-8 are left to the store's own rule: names made from uploaded files'
+// names keep them.
+Status CheckNewSegment(std::string_view seg) {
   for (size_t i = 0; i < seg.size();) {
     size_t n;
     char32_t r = text::DecodeRune(seg, i, &n);
-    if (names::ReordersText(r)) return names::Check(seg.substr(i, n), names::kWords);
+    if (names::Unshowable(r)) return names::Check(seg.substr(i, n), names::kWords);
     i += n;
   }
   return OK();
@@ -108,51 +103,75 @@ json::Object DocInfo::ToJSON() const {
 
 namespace {
 
-// DocPath, and DocWritePath when written is set.
-Result<std::string> ResolveDocPath(const std::string& docs_dir, std::string_view name,
-                                   bool written) {
+// A document name as the store reads it: the name as shown in messages
+// (quoted) and its cleaned segments, the last ending in ".md".
+struct DocSegments {
+  std::string quoted;
+  std::vector<std::string> segs;
+};
+
+Error InvalidSegment(const std::string& quoted, size_t i, std::string_view why) {
+  return Wrapf(ErrInvalidDocName, "memory: {} 第 {} 段非法 {}（{}）", quoted, i + 1,
+               ErrInvalidDocName, why);
+}
+
+Result<DocSegments> SplitDocName(std::string_view name) {
   std::string shown = text::ReplaceAll(text::TrimSpace(name), "\\", "/");
   std::string cleaned = path::Clean("/" + shown).substr(1);
-  std::string quoted = text::Quote(shown);
+  DocSegments out{.quoted = text::Quote(shown)};
   if (cleaned.empty() || cleaned == ".") {
-    return Fail(Wrapf(ErrInvalidDocName, "memory: {} {}（路径为空）", quoted, ErrInvalidDocName));
+    return Fail(
+        Wrapf(ErrInvalidDocName, "memory: {} {}（路径为空）", out.quoted, ErrInvalidDocName));
   }
-  std::vector<std::string> segs = text::Split(cleaned, "/");
-  for (size_t i = 0; i < segs.size(); ++i) {
-    std::string seg(text::TrimSpace(segs[i]));
+  out.segs = text::Split(cleaned, "/");
+  for (size_t i = 0; i < out.segs.size(); ++i) {
+    std::string seg(text::TrimSpace(out.segs[i]));
     if (seg.empty() || seg == "." || seg == "..") {
-      return Fail(
-          Wrapf(ErrInvalidDocName, "memory: {} {}（禁止空段/./..）", quoted, ErrInvalidDocName));
+      return Fail(Wrapf(ErrInvalidDocName, "memory: {} {}（禁止空段/./..）", out.quoted,
+                        ErrInvalidDocName));
     }
     if (!ValidSegment(seg)) {
-      return Fail(Wrapf(ErrInvalidDocName,
-                        "memory: {} 第 {} 段非法 {}（允许：非 /\\:*?\"<>| 字符，≤64 字符）", quoted,
-                        i + 1, ErrInvalidDocName));
+      return Fail(InvalidSegment(
+          out.quoted, i,
+          fmt::format("允许：非 {} 字符，≤{} 字符", names::kFileNameForbidden, kMaxSegmentRunes)));
     }
-    if (auto st = written ? CheckWrittenSegment(seg) : OK(); !st) {
-      return Fail(Wrapf(ErrInvalidDocName, "memory: {} 第 {} 段非法 {}（{}）", quoted, i + 1,
-                        ErrInvalidDocName, st.error()));
-    }
-    segs[i] = std::move(seg);
+    out.segs[i] = std::move(seg);
   }
   // "计划 .md" means "计划.md": blanks before a removed ending go with it.
-  std::string& last = segs.back();
+  std::string& last = out.segs.back();
   if (last.ends_with(".md"))
     last = text::TrimSpace(std::string_view(last).substr(0, last.size() - 3));
   last += ".md";
-  std::string out = docs_dir;
-  for (const std::string& seg : segs) out = path::Join(out, seg);
   return out;
 }
 
 }  // namespace
 
 Result<std::string> DocPath(const std::string& docs_dir, std::string_view name) {
-  return ResolveDocPath(docs_dir, name, false);
+  auto split = SplitDocName(name);
+  if (!split) return Fail(split.error());
+  std::string out = docs_dir;
+  for (const std::string& seg : split->segs) out = path::Join(out, seg);
+  return out;
 }
 
+// A segment is given anew when nothing of that name is there yet: the names
+// documents and folders already have keep saving under any rule tightened
+// since they were given.
 Result<std::string> DocWritePath(const std::string& docs_dir, std::string_view name) {
-  return ResolveDocPath(docs_dir, name, true);
+  auto split = SplitDocName(name);
+  if (!split) return Fail(split.error());
+  std::string out = docs_dir;
+  bool anew = false;
+  for (size_t i = 0; i < split->segs.size(); ++i) {
+    out = path::Join(out, split->segs[i]);
+    anew = anew || !os::Lstat(out).has_value();
+    if (!anew) continue;
+    if (auto st = CheckNewSegment(split->segs[i]); !st) {
+      return Fail(InvalidSegment(split->quoted, i, st.error().message()));
+    }
+  }
+  return out;
 }
 
 Result<std::unique_ptr<DocStore>> NewDocStore(const std::string& data_dir) {
@@ -349,7 +368,7 @@ std::string DocNameText(std::string_view words, Unshown unshown) {
       out += ' ';
       gap = false;
     }
-    out += kForbiddenNameChars.find(r) == std::u32string_view::npos ? ch : " ";
+    out += names::ForbiddenInFileName(r) ? std::string_view(" ") : ch;
   }
   if (gap) out += ' ';
   return out;

@@ -115,8 +115,8 @@ enum class Unshown : uint8_t {
   kBlanked,  // each run of it, with the blanks around it, becomes one blank
 };
 
-// words fit to stand in a document name: each of / \ : * ? " < > | becomes
-// a blank, and what no name may show goes as unshown says. Bytes that are not
+// words fit to stand in a document name: each of names::kFileNameForbidden
+// becomes a blank, and what no name may show goes as unshown says. Bytes that are not
 // UTF-8 stay; nothing is trimmed or cut. Every document name made from
 // people's text (automatic names, uploaded files' names) goes through here.
 std::string DocNameText(std::string_view words, Unshown unshown);
@@ -130,11 +130,12 @@ std::string AutoDocName(std::string_view prefix, std::string_view content);
 // The file path of a document name under docs_dir, or ErrInvalidDocName.
 // Every name the store took stays addressable here, to open and to delete.
 Result<std::string> DocPath(const std::string& docs_dir, std::string_view name);
-// As DocPath, for a document about to be written: a segment holding a mark
-// that reorders text is refused too, with the reason names::Check gives
-// ("memory: "a\u202eb" 第 1 段非法 invalid memory doc name（holds a mark that
-// reorders text）"). Nothing else is refused that DocPath takes, so the
-// names documents already have keep saving.
+// As DocPath, for a document about to be written: a segment given anew (no
+// document or folder of that name is there yet) holding what no name may
+// show (names::Unshowable, as automatic names leave out) is refused too, with
+// the reason names::Check gives ("memory: "a\u202eb" 第 1 段非法 invalid
+// memory doc name（holds a mark that reorders text）"). The names documents
+// already have keep saving.
 Result<std::string> DocWritePath(const std::string& docs_dir, std::string_view name);
 
 }  // namespace talven::memory

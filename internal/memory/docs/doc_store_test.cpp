@@ -96,8 +96,12 @@ TEST_F(DocStoreTest, ReorderMarksAreRefusedInNamesWritten) {
   ASSERT_TRUE(os::WriteFile(Docs("a/b\u202ec.md"), "old", 0600));
   EXPECT_EQ(Names(), std::vector<std::string>{marked});
   EXPECT_EQ(*store_->Get(marked), "old");
+  // Its own name is not given anew: it saves under it.
+  EXPECT_EQ(refusal(store_->Put(marked, "saved")), "taken");
+  EXPECT_EQ(*store_->Get(marked), "saved");
   EXPECT_TRUE(store_->Delete(marked));
   EXPECT_TRUE(Names().empty());
+  EXPECT_EQ(refusal(store_->Put(marked, "x")), message);
 }
 
 TEST_F(DocStoreTest, PutGetDeleteRoundTrip) {

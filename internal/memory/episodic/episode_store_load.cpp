@@ -172,8 +172,8 @@ std::vector<EpisodeStore::DayFile> EpisodeStore::ParseDayFiles(
       files[i] = ParseDayFile(names[i], tombstones_);
     }
   };
-  const size_t helpers = std::min<size_t>(
-      {names.size() / 8, std::max(1u, std::thread::hardware_concurrency()) - 1, 3});
+  const size_t helpers =
+      std::min<size_t>({names.size() / 8, static_cast<size_t>(UsableCpus()) - 1, 3});
   std::vector<std::thread> threads;
   for (size_t i = 0; i < helpers; ++i) {
     auto t = StartThread("episode load", work);

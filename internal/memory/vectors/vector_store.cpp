@@ -3,7 +3,6 @@
 #include "internal/memory/vectors/vector_store.h"
 
 #include <chrono>
-#include <exception>
 
 #include <fmt/format.h>
 
@@ -11,6 +10,7 @@
 #include "internal/memory/vectors/held_vectors.h"
 #include "internal/memory/vectors/vector_mirror.h"
 #include "internal/memory/vectors/vector_table.h"
+#include "pkg/base/exception.h"
 #include "pkg/base/heap.h"
 #include "pkg/base/os.h"
 #include "pkg/base/thread.h"
@@ -115,10 +115,8 @@ Status VectorStore::WaitLoaded() const {
 Result<bool> VectorStore::Load() {
   try {
     return LoadOrThrow();
-  } catch (const std::exception& e) {
-    return Fail(Errorf("{}", e.what()));
   } catch (...) {
-    return Fail(Error::New("unknown failure"));
+    return Fail(Error::New(CurrentExceptionText()));
   }
 }
 
@@ -158,8 +156,8 @@ std::optional<HeldVectors> VectorStore::FromMirror(const sidefile::Stamp& stamp)
   Result<HeldVectors> held = Fail(Error::New("not read"));
   try {
     held = ReadMirror(mirror_path_, stamp, [this] { return Stopping(); });
-  } catch (const std::exception& e) {
-    return unusable(fmt::format("damaged: {}", e.what()));
+  } catch (...) {
+    return unusable("damaged: " + CurrentExceptionText());
   }
   if (!held) return unusable(sidefile::Reason(held.error()));
   Result<int64_t> rows = [&] {
@@ -190,12 +188,7 @@ void VectorStore::SaveMadeMirror() {
   const auto t0 = std::chrono::steady_clock::now();
   MutexLock w(write_mu_);
   if (!dirty_ || !saveable_ || mirror_path_.empty()) return;
-  Status st = OK();
-  try {
-    st = SaveMirror(/*adopt=*/true, [this] { return Stopping(); });
-  } catch (const std::exception& e) {
-    st = Fail(Errorf("{}", e.what()));
-  }
+  Status st = SaveMirror(/*adopt=*/true, [this] { return Stopping(); });
   if (!st && Is(st.error(), sidefile::ErrStopped)) {
     save_cut_ = true;  // the next open reads the table again
     return;
@@ -208,6 +201,14 @@ void VectorStore::SaveMadeMirror() {
 }
 
 Status VectorStore::SaveMirror(bool adopt, const std::function<bool()>& stopped) {
+  try {
+    return SaveMirrorOrThrow(adopt, stopped);
+  } catch (...) {
+    return Fail(Error::New(CurrentExceptionText()));
+  }
+}
+
+Status VectorStore::SaveMirrorOrThrow(bool adopt, const std::function<bool()>& stopped) {
   if (mirror_path_.empty()) {
     dirty_ = false;
     return OK();
@@ -348,12 +349,7 @@ Status VectorStore::Close() {
   {
     MutexLock w(write_mu_);
     if (dirty_ && saveable_ && !save_cut_) {
-      Status st = OK();
-      try {
-        st = SaveMirror(/*adopt=*/false, {});
-      } catch (const std::exception& e) {
-        st = Fail(Errorf("{}", e.what()));
-      }
+      Status st = SaveMirror(/*adopt=*/false, {});
       if (!st) {
         log_->Warn("vector store: mirror not saved, the next open reads the table", "error",
                    st.error());

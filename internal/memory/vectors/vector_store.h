@@ -128,8 +128,11 @@ class VectorStore {
   void StartLoad(std::function<void()> before) EXCLUDES(load_mu_);
   void FinishLoad(const Result<bool>& made) EXCLUDES(load_mu_);
   // Writes the mirror file, stamped as the table stands; with adopt, the
-  // held codes then lie in it.
+  // held codes then lie in it. Whatever fails, throws included, comes back
+  // as an error.
   Status SaveMirror(bool adopt, const std::function<bool()>& stopped) REQUIRES(write_mu_)
+      EXCLUDES(mu_, db_mu_);
+  Status SaveMirrorOrThrow(bool adopt, const std::function<bool()>& stopped) REQUIRES(write_mu_)
       EXCLUDES(mu_, db_mu_);
   bool Stopping() const { return stop_load_.load(); }
 

@@ -103,6 +103,12 @@ export interface ServerRow {
   args?: string[]
   url?: string
   running?: boolean
+  /** "running", "starting", "stopped", or "error" while its last start, call or exit failed. */
+  status?: string
+  /** How its last start, call or exit failed, in the daemon's words (absent: it did not). */
+  last_error?: string
+  /** While running: why the last listing of its tools failed, in the daemon's words (absent: it did not). */
+  list_error?: string
   blacklisted?: boolean
   crash_count?: number
   env_keys?: string[]
@@ -227,6 +233,70 @@ export function commandParts(s: ServerRow): string[] {
 export function stateText(s: ServerRow): string {
   if (s.blacklisted) return '已拉黑'
   return s.running ? '运行中' : '已停止'
+}
+
+/** The state tag's colour: amber when something of the server failed (its row says what). */
+export function stateType(s: ServerRow): 'error' | 'warning' | 'success' | 'default' {
+  if (s.blacklisted) return 'error'
+  if (s.list_error?.trim() || s.last_error?.trim()) return 'warning'
+  return s.running ? 'success' : 'default'
+}
+
+/**
+ * What failed of a server, each as a label in the console's words and the daemon's own text (shown
+ * under the row, set apart): why its tools could not be listed, and its last failed start, call or exit.
+ */
+export function faultLines(s: ServerRow): Array<{ label: string; detail: string }> {
+  const lines: Array<{ label: string; detail: string }> = []
+  const listed = s.list_error?.trim()
+  if (listed) lines.push({ label: '工具列举失败，Agent 可能缺它的工具', detail: listed })
+  const last = s.last_error?.trim()
+  if (last) lines.push({ label: '最近一次启动或调用失败', detail: last })
+  return lines
+}
+
+/** The servers whose tools could not be listed. */
+export function listFailures(rows: ServerRow[]): number {
+  return rows.filter((s) => s.list_error?.trim()).length
+}
+
+const KNOWN_BRIDGE_ERRORS: Array<[RegExp, string]> = [[/^mcpbridge: worker closed$/, '守护进程正在停止']]
+
+/** A bridge pass's error that no server row explains, in Chinese when the console knows it. */
+export function bridgeErrorText(error: string): string {
+  for (const [pattern, word] of KNOWN_BRIDGE_ERRORS) {
+    if (pattern.test(error)) return word
+  }
+  return error
+}
+
+/** The start answer's note (the listing failed, tools left out), "" when all went well. */
+export function startNote(r: { list_error?: string; refused?: RefusedTool[]; left_out?: number } | undefined): string {
+  const parts: string[] = []
+  if (r?.list_error?.trim()) parts.push('工具列举失败（原因见服务器列表）')
+  const note = refusedNote(r?.refused, r?.left_out)
+  if (note) parts.push(note)
+  return parts.join('；')
+}
+
+/**
+ * The toast of a bridge pass, in the console's words: ok alone when all went well, else partial (ok
+ * when not given) and what failed, as a warning. A server whose tools could not be listed says why in
+ * its row (rows: the list read after the pass); the daemon's text comes here only when no row explains it.
+ */
+export function bridgeToast(
+  r: { error?: string; refused?: RefusedTool[]; left_out?: number } | undefined,
+  rows: ServerRow[],
+  ok: string,
+  partial = ok,
+): { warn: boolean; text: string } {
+  const parts: string[] = []
+  const failing = listFailures(rows)
+  if (failing) parts.push(`${failing} 个服务器的工具列举失败（原因见服务器列表）`)
+  else if (r?.error?.trim()) parts.push('接入未完成：' + bridgeErrorText(r.error.trim()))
+  const note = refusedNote(r?.refused, r?.left_out)
+  if (note) parts.push(note)
+  return parts.length ? { warn: true, text: partial + '；' + parts.join('；') } : { warn: false, text: ok }
 }
 
 export function crashText(s: ServerRow): string {

@@ -160,6 +160,22 @@ test('governance: a channel send reaches the receiver and shows 已投递', asyn
     // The other sections loaded without a warning.
     assert.equal(await page.locator('[data-test=load-failures]').count(), 0)
     assert.match(await page.locator('[data-test=arbitrator]').textContent(), /缓存策略 \d+ 条/)
+    assert.equal(await page.locator('[data-test=arbitrator-error]').count(), 0)
+  })
+})
+
+test('governance: the cloud link says how its last exchange with the coordinator failed', async (t) => {
+  await withPage(t, browser, daemon, async (p) => {
+    const { page } = p
+    // This daemon has no coordinator: the answer of one whose strategy syncs fail.
+    const status = { status: 'degraded', cached_strategies: 2, last_error: 'strategy sync: coordinator answered 503' }
+    await page.route('**/api/v1/arbitrator/status', (route) =>
+      route.fulfill({ status: 200, contentType: 'application/json', body: JSON.stringify(status) }),
+    )
+    await page.goto(daemon.url + '/governance')
+    const line = page.locator('[data-test=arbitrator] [data-test=arbitrator-error]')
+    await line.waitFor()
+    assert.equal(await line.innerText(), '最近一次与云端交换失败：strategy sync: coordinator answered 503')
   })
 })
 

@@ -221,7 +221,7 @@ test('MCP: a server with a long command and refused tools reads at 390, 683, 102
     await page.locator('[data-test=mcp-row-long-notes]', { hasText: [FAKE_MCP, ...args].join(' ') }).waitFor()
     // Under the server, each refused tool with its reason, in the order the server lists them: in
     // Chinese, the daemon's own text in the title.
-    const refused = page.locator('[data-test=mcp-refused-long-notes]')
+    const refused = page.locator('[data-test=mcp-detail-long-notes]')
     assert.match(await refused.textContent(), /2 个工具未接入 Agent/)
     assert.deepEqual(await refused.locator('[data-test=mcp-refused-tool]').allInnerTexts(), [
       'bad name：工具名不合规：含空格',

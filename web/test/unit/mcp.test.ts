@@ -4,7 +4,17 @@
 // daemon wrote it, and entries whose names would not show as written.
 import { test } from 'node:test'
 import assert from 'node:assert/strict'
-import { leftOutText, refusalText, refusedLines, refusedNote, rejectedLine } from '../../src/lib/mcp.js'
+import {
+  bridgeToast,
+  faultLines,
+  leftOutText,
+  refusalText,
+  refusedLines,
+  refusedNote,
+  rejectedLine,
+  startNote,
+  stateType,
+} from '../../src/lib/mcp.js'
 
 const iso = (s: string) => '\u2068' + s + '\u2069'
 
@@ -100,4 +110,50 @@ test('MCP: a refused registry entry keeps its name as written for the panel to s
     [{ name: 'x' }, { name: 'x', reason: '（未说明）', title: '' }],
   ]
   for (const [entry, line] of cases) assert.deepEqual(rejectedLine(entry), line, JSON.stringify(entry))
+})
+
+// A server that runs but whose tools could not be listed says so under its row, with the daemon's
+// own words there; the toasts say it in Chinese and point at the row.
+test('MCP: a failed listing is told under the row in the daemon words, in the toasts in Chinese', () => {
+  const why = 'mcp: list tools x: MCP error -32603: listing broke'
+  const listless = { name: 'x', running: true, status: 'running', list_error: ' ' + why + ' ' }
+  assert.deepEqual(faultLines(listless), [{ label: '工具列举失败，Agent 可能缺它的工具', detail: why }])
+  assert.deepEqual(faultLines({ name: 'y', running: false, status: 'error', last_error: 'initialize: refused' }), [
+    { label: '最近一次启动或调用失败', detail: 'initialize: refused' },
+  ])
+  assert.deepEqual(faultLines({ name: 'z', running: true, list_error: '  ' }), [])
+  const types: Array<[object, string]> = [
+    [{ name: 'a', running: true }, 'success'],
+    [listless, 'warning'],
+    [{ name: 'a', running: false, status: 'error', last_error: 'boom' }, 'warning'],
+    [{ name: 'a', running: false, blacklisted: true, last_error: 'boom' }, 'error'],
+    [{ name: 'a', running: false }, 'default'],
+  ]
+  for (const [row, type] of types) assert.equal(stateType(row as { name: string }), type, JSON.stringify(row))
+
+  assert.equal(startNote({ list_error: why }), '工具列举失败（原因见服务器列表）')
+  assert.equal(startNote({ list_error: why, refused: [{ name: 't', reason: 'r' }] }), '工具列举失败（原因见服务器列表）；1 个工具未接入（原因见服务器列表）')
+  assert.equal(startNote({}), '')
+  assert.equal(startNote(undefined), '')
+
+  const ok = '已接入 3 个 MCP 工具'
+  const rows = [listless, { name: 'ok', running: true }]
+  const cases: Array<[Parameters<typeof bridgeToast>[0], typeof rows, { warn: boolean; text: string }]> = [
+    [{}, rows.slice(1), { warn: false, text: ok }],
+    // The daemon's sentence stays with the row that explains it.
+    [{ error: 'mcpbridge: list tools x: ' + why }, rows, { warn: true, text: ok + '；1 个服务器的工具列举失败（原因见服务器列表）' }],
+    [
+      { error: 'mcpbridge: list tools x: ' + why, refused: [{ server: 'ok', name: 't', reason: 'r' }] },
+      rows,
+      { warn: true, text: ok + '；1 个服务器的工具列举失败（原因见服务器列表）；1 个工具未接入（原因见服务器列表）' },
+    ],
+    // No row explains it: a failure the console knows in Chinese, another as the daemon wrote it.
+    [{ error: 'mcpbridge: worker closed' }, rows.slice(1), { warn: true, text: ok + '；接入未完成：守护进程正在停止' }],
+    [{ error: 'something new' }, rows.slice(1), { warn: true, text: ok + '；接入未完成：something new' }],
+  ]
+  for (const [answer, list, toast] of cases) assert.deepEqual(bridgeToast(answer, list, ok), toast, JSON.stringify(answer))
+  assert.deepEqual(bridgeToast({ error: 'e' }, rows, ok, 'x 已安装并启动'), {
+    warn: true,
+    text: 'x 已安装并启动；1 个服务器的工具列举失败（原因见服务器列表）',
+  })
 })

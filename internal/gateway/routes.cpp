@@ -101,7 +101,7 @@ Status RegisterRoutes(Env& env, httpserver::Mux& mux) {
     }
     std::string key = std::string(rt.method) + " " + std::string(rt.pattern);
     if (auto st = mux.Handle(key, std::move(h)); !st) return st;
-    env.routes.Add(rt.method, rt.pattern, rt.columns());
+    env.routes.Add(rt.method, rt.pattern, rt.Columns());
   }
   return OK();
 }

@@ -106,7 +106,7 @@ struct RouteRow {
   Runs runs = kOnWorker;
   Charge charge = kCharged;
 
-  RouteColumns columns() const { return {access, drain, body, runs, charge}; }
+  RouteColumns Columns() const { return {access, drain, body, runs, charge}; }
 };
 using Route = RouteRow<httpserver::Handler>;
 using Routes = std::vector<Route>;

@@ -192,7 +192,8 @@ class RouteTable {
   // Adds a row; its index is the number of rows before it.
   void Add(std::string_view method, std::string_view pattern, const RouteColumns& columns);
   // The index of the row the mux routes the request to; -1 when the mux
-  // would answer it itself (a redirect to the clean path, 404, 405).
+  // would answer it itself (a redirect to the clean path, 404, 405), or
+  // routes it to a handler registered beside the table (Server::Handle).
   int Find(const httpserver::Mux& mux, const httpserver::Request& r) const;
   // The columns of a row Find gave; the defaults for -1 (no route).
   const RouteColumns& At(int index) const;

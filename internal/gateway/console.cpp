@@ -1,5 +1,5 @@
 // The console route ("GET /"): files of the embedded console by path, the
-// index page for every other path (the console's client-side routes), and 404
+// index page for every other path (the console's client-side routes); and 404
 // for API paths that have no GET route.
 #include <sodium.h>
 
@@ -95,7 +95,7 @@ void HandleConsole(ResponseWriter& w, Request& r) {
   if (p == "/") p = "/index.html";
   std::string name = p.substr(1);
   if (!c.fs->Open(name)) {
-    if (p.starts_with("/api/") || p.starts_with("/metrics")) return httpserver::NotFound(w, r);
+    if (p.starts_with("/metrics")) return httpserver::NotFound(w, r);
     w.Header().Set("Cache-Control", "no-cache");
     w.Header().Set("Content-Security-Policy", kConsolePolicy);
     SetETag(w, c, "index.html");
@@ -109,12 +109,18 @@ void HandleConsole(ResponseWriter& w, Request& r) {
   c.files(w, r);
 }
 
+void NoAPIRoute(ResponseWriter& w, Request& r) { httpserver::NotFound(w, r); }
+
 }  // namespace
 
 Routes ConsoleRoutes() {
   // Every path no other route claims; open, so the login page can load.
-  // The files are embedded in the executable: answered on the I/O thread.
-  return {{"GET", "/", HandleConsole, kOpen, kKeepsServing, kWholeBody, kOnLoop}};
+  // The files are embedded in the executable: answered on the I/O thread,
+  // and never charged to the user's rate limit as the API calls are.
+  // A GET under "/api/" that no API route claims is an API call all the
+  // same, charged as one, and never the console's page.
+  return {{"GET", "/api/", NoAPIRoute, kOpen, kKeepsServing, kWholeBody, kOnLoop},
+          {"GET", "/", HandleConsole, kOpen, kKeepsServing, kWholeBody, kOnLoop, kUncharged}};
 }
 
 }  // namespace talven::gateway

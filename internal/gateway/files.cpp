@@ -71,7 +71,11 @@ void HandleUploadFile(model::Router* router, ResponseWriter& w, Request& r) {
     return WriteProblem(w, kCodeBadRequest, "缺少表单字段 file", 400);
   }
   std::string provider(r.Query().Get("provider"));
-  auto info = router->UploadFile(r.context(), provider, file->FileName(), *file);
+  // Taken before the rest of the form is read, which ends the part.
+  std::string filename = file->FileName();
+  // Nothing goes to the provider before the request is whole.
+  WholeFormPart content(*file, **mr, r);
+  auto info = router->UploadFile(r.context(), provider, filename, content);
   if (!info) {
     if ((*mr)->error()) return FormFailed(w, *(*mr)->error());
     return WriteFailure(w, Failure::kProviderUpload, info.error());

@@ -21,6 +21,31 @@ Result<json::Map> ReadJSONBody(httpserver::Request& r, int64_t max_bytes) {
   return DecodeFirstJSON(*body);
 }
 
+Status FinishForm(httpserver::MultipartReader& form, httpserver::Request& r) {
+  for (;;) {
+    auto part = form.NextPart();
+    if (!part || *part == nullptr) break;
+  }
+  char buf[16 << 10];
+  for (;;) {
+    auto n = r.Read(buf, sizeof buf);
+    if (!n) return Fail(n.error());
+    if (*n == 0) return OK();
+  }
+}
+
+Result<size_t> WholeFormPart::Read(char* buf, size_t n) {
+  if (end_) return *end_;
+  if (n == 0) return 0;
+  auto got = part_.Read(buf, n);
+  if (!got || *got > 0) return got;
+  // The part is over; the form's next part makes it invalid. What the rest
+  // of the body gives is the end, every time it is asked for.
+  auto st = FinishForm(form_, r_);
+  end_ = st ? Result<size_t>(0) : Result<size_t>(Fail(st.error()));
+  return *end_;
+}
+
 Result<json::Map> DecodeFirstJSON(std::string_view text) { return json::ParseFirst(text); }
 
 bool IsLoopbackHost(std::string_view host) {

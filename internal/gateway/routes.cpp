@@ -3,7 +3,6 @@
 // and the drain guard.
 #include "internal/gateway/routes.h"
 
-#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -97,105 +96,33 @@ Status RegisterRoutes(Env& env, httpserver::Mux& mux) {
   for (Route& rt : AllRoutes(env.areas)) {
     httpserver::Handler h = std::move(rt.handler);
     if (rt.drain == kDrains) h = DrainGuard(env, std::move(h));
-    if (rt.access == kSession) h = RequireSession(env.cfg, std::move(h));
+    if (rt.access == kSession) {
+      h = RequireSession(env.cfg, rt.body.kind == Body::kStreamed, std::move(h));
+    }
     std::string key = std::string(rt.method) + " " + std::string(rt.pattern);
     if (auto st = mux.Handle(key, std::move(h)); !st) return st;
+    env.routes.Add(rt.method, rt.pattern, rt.Columns());
   }
   return OK();
 }
 
-// The column tables are read from rows wired to no service: only the columns
-// are looked at, and they are the same whatever the services.
-namespace {
-
-const Routes& ColumnRows() {
-  static const Areas kNone;
-  static const Routes kRows = AllRoutes(kNone);
-  return kRows;
+void RouteTable::Add(std::string_view method, std::string_view pattern,
+                     const RouteColumns& columns) {
+  by_key_.emplace(std::string(method) + " " + std::string(pattern), static_cast<int>(rows_.size()));
+  rows_.push_back(columns);
 }
 
-}  // namespace
-
-bool StreamsBody(const httpserver::Request& r) {
-  // Built once: the table does not change while the process runs.
-  static const std::vector<std::pair<std::string_view, std::string_view>> kStreamed = [] {
-    std::vector<std::pair<std::string_view, std::string_view>> v;
-    for (const Route& rt : ColumnRows()) {
-      if (rt.body.kind == Body::kStreamed) v.emplace_back(rt.method, rt.pattern);
-    }
-    return v;
-  }();
-  for (const auto& [method, path] : kStreamed) {
-    if (r.method() == method && r.path() == path) return true;
-  }
-  return false;
-}
-
-namespace {
-
-// The body column of the route the mux routes the request to (none: a
-// path with no route). Built once: the table does not change while the
-// process runs.
-std::optional<Body> BodyOf(const httpserver::Mux& mux, const httpserver::Request& r) {
-  static const std::vector<std::pair<std::string, Body>> kBodies = [] {
-    std::vector<std::pair<std::string, Body>> v;
-    for (const Route& rt : ColumnRows()) {
-      v.emplace_back(std::string(rt.method) + " " + std::string(rt.pattern), rt.body);
-    }
-    return v;
-  }();
+int RouteTable::Find(const httpserver::Mux& mux, const httpserver::Request& r) const {
   std::string_view pattern = mux.PatternFor(r.method(), r.path());
-  if (pattern.empty()) return std::nullopt;
-  for (const auto& [key, body] : kBodies) {
-    if (pattern == key) return body;
-  }
-  return std::nullopt;
+  if (pattern.empty()) return -1;
+  auto it = by_key_.find(pattern);
+  return it == by_key_.end() ? -1 : it->second;
 }
 
-}  // namespace
-
-int64_t BodyCapFor(const httpserver::Mux& mux, const httpserver::Request& r) {
-  std::optional<Body> body = BodyOf(mux, r);
-  return body ? body->cap : 0;
-}
-
-bool AnswersSlowBody(const httpserver::Mux& mux, const httpserver::Request& r) {
-  std::optional<Body> body = BodyOf(mux, r);
-  return body && body->own_timeout;
-}
-
-bool NeedsSession(const httpserver::Mux& mux, const httpserver::Request& r) {
-  static const std::vector<std::string> kSessionKeys = [] {
-    std::vector<std::string> v;
-    for (const Route& rt : ColumnRows()) {
-      if (rt.access == kSession)
-        v.push_back(std::string(rt.method) + " " + std::string(rt.pattern));
-    }
-    return v;
-  }();
-  std::string_view pattern = mux.PatternFor(r.method(), r.path());
-  if (pattern.empty()) return false;
-  for (const std::string& key : kSessionKeys) {
-    if (pattern == key) return true;
-  }
-  return false;
-}
-
-bool RunsOnLoop(const httpserver::Mux& mux, const httpserver::Request& r) {
-  static const std::vector<std::string> kOnLoopKeys = [] {
-    std::vector<std::string> v;
-    for (const Route& rt : ColumnRows()) {
-      if (rt.runs == kOnLoop) v.push_back(std::string(rt.method) + " " + std::string(rt.pattern));
-    }
-    return v;
-  }();
-  if (r.method() != "GET" && r.method() != "HEAD") return false;
-  std::string_view pattern = mux.PatternFor(r.method(), r.path());
-  if (pattern.empty()) return false;
-  for (const std::string& key : kOnLoopKeys) {
-    if (pattern == key) return true;
-  }
-  return false;
+const RouteColumns& RouteTable::At(int index) const {
+  static const RouteColumns kNoRoute;
+  if (index < 0 || static_cast<size_t>(index) >= rows_.size()) return kNoRoute;
+  return rows_[static_cast<size_t>(index)];
 }
 
 }  // namespace talven::gateway

@@ -6,12 +6,16 @@
 // (services.h); a row names the method, the
 // pattern, the handler and its columns: whether it needs a session, whether
 // it starts work (and so answers 503 while the server drains), whether it
-// reads its upload as the body arrives, and whether it may run on an I/O
-// thread. Adding a route touches its area's file only.
+// reads its upload as the body arrives, whether it may run on an I/O
+// thread, and whether the rate limiter charges it. Adding a route touches its
+// area's file only.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
+#include <map>
+#include <string>
 #include <string_view>
 #include <type_traits>
 #include <utility>
@@ -72,6 +76,23 @@ constexpr Body StreamedUpTo(int64_t cap) { return {Body::kStreamed, cap}; }
 // the connection's I/O thread, the wrappers included, with no hand-off to a
 // worker thread.
 enum Runs : uint8_t { kOnWorker, kOnLoop };
+// kUncharged: the per-client rate limiter lets the route's requests by
+// without taking a token. For the console's own embedded files and its page:
+// a browser asks for dozens of them with every tab it opens or reloads, all
+// of one user from one address, and each costs no more than a health check.
+// Every API route is charged.
+enum Charge : uint8_t { kCharged, kUncharged };
+
+// What the server and the handler chain ask of a request's route: the
+// columns of its row. A path with no route has the defaults: open, a body
+// read whole under kUnreadBodyCap, on a worker, charged.
+struct RouteColumns {
+  Access access = kOpen;
+  Drain drain = kKeepsServing;
+  Body body = kWholeBody;
+  Runs runs = kOnWorker;
+  Charge charge = kCharged;
+};
 
 // One row of the table; H is the handler's type.
 template <class H>
@@ -83,6 +104,9 @@ struct RouteRow {
   Drain drain = kKeepsServing;
   Body body = kWholeBody;
   Runs runs = kOnWorker;
+  Charge charge = kCharged;
+
+  RouteColumns Columns() const { return {access, drain, body, runs, charge}; }
 };
 using Route = RouteRow<httpserver::Handler>;
 using Routes = std::vector<Route>;
@@ -107,8 +131,8 @@ Routes Bind(const Deps& svc, const AreaRoute<Deps> (&rows)[N]) {
     } else {
       bound = [&svc, fn](ResponseWriter& w, Request& r) { fn(svc, w, r); };
     }
-    out.push_back(
-        {row.method, row.pattern, std::move(bound), row.access, row.drain, row.body, row.runs});
+    out.push_back({row.method, row.pattern, std::move(bound), row.access, row.drain, row.body,
+                   row.runs, row.charge});
   }
   return out;
 }
@@ -160,22 +184,25 @@ struct Areas {
 // Every route of every area. The columns do not depend on the services.
 Routes AllRoutes(const Areas& areas);
 
-// True for the requests of a route whose body is kStreamed.
-bool StreamsBody(const httpserver::Request& r);
+// The columns of every route, as registered, found for a request by one
+// match of its method and path: the row the mux routes it to. Built once,
+// before serving starts; read-only (and so safe from any thread) after.
+class RouteTable {
+ public:
+  // Adds a row; its index is the number of rows before it.
+  void Add(std::string_view method, std::string_view pattern, const RouteColumns& columns);
+  // The index of the row the mux routes the request to; -1 when the mux
+  // would answer it itself (a redirect to the clean path, 404, 405), or
+  // routes it to a handler registered beside the table (Server::Handle).
+  int Find(const httpserver::Mux& mux, const httpserver::Request& r) const;
+  // The columns of a row Find gave; the defaults for -1 (no route).
+  const RouteColumns& At(int index) const;
+  size_t size() const { return rows_.size(); }
 
-// The body cap of the route the mux routes the request to; 0 when the route
-// names none (or there is no route).
-int64_t BodyCapFor(const httpserver::Mux& mux, const httpserver::Request& r);
-
-// True for the requests the mux routes to a route that answers a body cut
-// for its pace itself (Body::own_timeout).
-bool AnswersSlowBody(const httpserver::Mux& mux, const httpserver::Request& r);
-
-// True for the requests the mux routes to a kSession route.
-bool NeedsSession(const httpserver::Mux& mux, const httpserver::Request& r);
-
-// True for the requests the mux routes to a kOnLoop route.
-bool RunsOnLoop(const httpserver::Mux& mux, const httpserver::Request& r);
+ private:
+  std::vector<RouteColumns> rows_;
+  std::map<std::string, int, std::less<>> by_key_;  // "METHOD pattern"
+};
 
 // Settles the market base (trailing slashes dropped) and its key from the
 // configured text, with their warnings (market.cpp).

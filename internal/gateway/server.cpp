@@ -46,6 +46,22 @@ httpserver::Handler HostGuard(httpserver::Handler next) {
   };
 }
 
+// All the HTTP server asks of a request's route, from its row, found by one
+// match; the row's index stays on the request, so the handler chain asks
+// the same row again without matching anew.
+httpserver::Screening Screen(const Env& env, const httpserver::Mux& mux,
+                             const httpserver::Handler& refuse, const Request& r) {
+  const int route = env.routes.Find(mux, r);
+  const RouteColumns& row = env.routes.At(route);
+  httpserver::Screening s = ScreenSession(env.cfg, row.access == kSession, refuse, r);
+  s.body_limit = row.body.cap;
+  s.stream_body = row.body.kind == Body::kStreamed;
+  s.answers_slow_body = row.body.own_timeout;
+  s.run_on_loop = row.runs == kOnLoop;
+  s.route = route;
+  return s;
+}
+
 // The configuration with its defaults filled in, so handlers read one value;
 // the turn places are the state's own when the configuration brought none.
 Config WithDefaults(Config cfg, const DescriptorPlan& plan, ServerState& state) {
@@ -145,8 +161,11 @@ Server::Server(Config cfg)
   std::vector<middleware::Wrapper> wrappers = {middleware::RequestLog(trust_proxy)};
   if (env_->loopback) wrappers.push_back(HostGuard);
   wrappers.push_back(middleware::CORS(std::move(origins)));
-  wrappers.push_back(
-      [this](httpserver::Handler next) { return env_->limiter->Middleware(std::move(next)); });
+  wrappers.push_back([this](httpserver::Handler next) {
+    return env_->limiter->Middleware(std::move(next), [this](const Request& r) {
+      return env_->routes.At(r.route()).charge == kCharged;
+    });
+  });
   handler_ = middleware::Recovery(middleware::Chain(mux_->AsHandler(), wrappers));
   refuse_session_ = middleware::Recovery(
       middleware::Chain([this](ResponseWriter& w,
@@ -162,14 +181,7 @@ Server::Server(Config cfg)
   o.idle_timeout = seconds(120);
   o.max_connections = env_->plan.connections;
   o.max_body_bytes = kUnreadBodyCap;  // the routes that read a body name their caps
-  o.screen = [this](const Request& r) {
-    httpserver::Screening s = ScreenSession(env_->cfg, *mux_, refuse_session_, r);
-    s.body_limit = BodyCapFor(*mux_, r);
-    s.stream_body = StreamsBody(r);
-    s.answers_slow_body = AnswersSlowBody(*mux_, r);
-    s.run_on_loop = RunsOnLoop(*mux_, r);
-    return s;
-  };
+  o.screen = [this](const Request& r) { return Screen(*env_, *mux_, refuse_session_, r); };
   http_server_ = std::make_unique<httpserver::Server>(std::move(o));
   env_->listen_addr = [this] { return Addr(); };
 }

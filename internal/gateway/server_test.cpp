@@ -320,7 +320,69 @@ TEST(RunsOnLoopTest, OnlyTheShortOpenRoutesRunOnTheIoThread) {
   };
   for (const Case& c : cases) {
     httpserver::Request r(c.method, c.path);
-    EXPECT_EQ(RunsOnLoop(mux, r), c.on_loop) << c.method << " " << c.path;
+    EXPECT_EQ(env.routes.At(env.routes.Find(mux, r)).runs == kOnLoop, c.on_loop)
+        << c.method << " " << c.path;
+  }
+}
+
+// One match of a request's method and path gives its route's row, and every
+// column is read from it; a request the router answers itself has none.
+TEST(RouteTableTest, OneLookUpGivesTheRowTheRouterRoutesTo) {
+  Env env(Config{});
+  httpserver::Mux mux;
+  ASSERT_TRUE(RegisterRoutes(env, mux));
+  EXPECT_GE(env.routes.size(), 80u);
+  struct Case {
+    const char* method;
+    const char* path;
+    Access access;
+    Drain drain;
+    Body::Kind kind;
+    bool own_timeout;
+    Charge charge;
+  } cases[] = {
+      {"GET", "/api/health", kOpen, kKeepsServing, Body::kWhole, false, kCharged},
+      {"POST", "/api/v1/workspace/upload", kSession, kKeepsServing, Body::kStreamed, false,
+       kCharged},
+      {"POST", "/api/v1/files", kSession, kKeepsServing, Body::kStreamed, false, kCharged},
+      {"POST", "/api/v1/skills", kSession, kKeepsServing, Body::kStreamed, false, kCharged},
+      {"POST", "/api/v1/chat/stream", kSession, kDrains, Body::kWhole, true, kCharged},
+      {"POST", "/api/v1/channels/ops/inbound", kOpen, kDrains, Body::kWhole, false, kCharged},
+      {"GET", "/settings", kOpen, kKeepsServing, Body::kWhole, false, kUncharged},
+      {"HEAD", "/assets/app.js", kOpen, kKeepsServing, Body::kWhole, false, kUncharged},
+      {"GET", "/api/v1/nothing", kOpen, kKeepsServing, Body::kWhole, false, kCharged},
+  };
+  for (const Case& c : cases) {
+    httpserver::Request r(c.method, c.path);
+    int index = env.routes.Find(mux, r);
+    EXPECT_GE(index, 0) << c.method << " " << c.path;
+    const RouteColumns& row = env.routes.At(index);
+    EXPECT_EQ(row.access, c.access) << c.method << " " << c.path;
+    EXPECT_EQ(row.drain, c.drain) << c.method << " " << c.path;
+    EXPECT_EQ(row.body.kind, c.kind) << c.method << " " << c.path;
+    EXPECT_EQ(row.body.own_timeout, c.own_timeout) << c.method << " " << c.path;
+    EXPECT_EQ(row.charge, c.charge) << c.method << " " << c.path;
+  }
+  // The market listing, never the detail of a skill named "market"; the
+  // removal of that skill for another method.
+  httpserver::Request market("GET", "/api/v1/skills/market");
+  httpserver::Request remove("DELETE", "/api/v1/skills/market");
+  EXPECT_NE(env.routes.Find(mux, market), env.routes.Find(mux, remove));
+  EXPECT_GE(env.routes.Find(mux, remove), 0);
+  // What the router answers itself: a path to clean, a method with no route
+  // (an upload route by a path its own rule once matched apart), a trailing
+  // slash no route has.
+  for (auto [method, path] : {std::pair{"GET", "//api/health"},
+                              {"PUT", "/api/v1/workspace/upload"},
+                              {"POST", "/api/v1/workspace/upload/"}}) {
+    httpserver::Request r(method, path);
+    EXPECT_EQ(env.routes.Find(mux, r), -1) << method << " " << path;
+    const RouteColumns& none = env.routes.At(-1);
+    EXPECT_EQ(none.access, kOpen);
+    EXPECT_EQ(none.body.kind, Body::kWhole);
+    EXPECT_EQ(none.body.cap, 0);
+    EXPECT_EQ(none.runs, kOnWorker);
+    EXPECT_EQ(none.charge, kCharged);
   }
 }
 
@@ -418,10 +480,11 @@ TEST_F(ServerTest, EveryRouteThatNeedsASessionRefusesAtTheHeader) {
 }
 
 // Requests answered on the I/O thread and on workers draw on one bucket per
-// client, and the Host check and byte ranges hold on both.
+// client, and the Host check and byte ranges hold on both. The console's own
+// files take no token.
 TEST_F(ServerTest, LoopAndWorkerRoutesShareTheLimiterAndChecks) {
   cfg_.rate_limit_per_second = 1e-6;  // no refill during the test
-  cfg_.rate_limit_burst = 4;
+  cfg_.rate_limit_burst = 3;
   Start();
   auto health = Do("GET", "/api/health");
   EXPECT_EQ(health.status, 200);
@@ -433,12 +496,47 @@ TEST_F(ServerTest, LoopAndWorkerRoutesShareTheLimiterAndChecks) {
   auto part = Do("GET", "/", "", {{"Range", "bytes=0-3"}});
   EXPECT_EQ(part.status, 206);
   EXPECT_EQ(part.body, EmbeddedConsoleFile("index.html").substr(0, 4));
-  EXPECT_EQ(Do("GET", "/api/v1/status").status, 401);  // the fourth token, on a worker
-  for (const char* path : {"/api/health", "/metrics", "/", "/api/v1/status"}) {
+  EXPECT_EQ(Do("GET", "/api/v1/status").status, 401);  // the third token, on a worker
+  for (const char* path : {"/api/health", "/metrics", "/api/v1/status"}) {
     auto refused = Do("GET", path);
     EXPECT_EQ(refused.status, 429) << path;
     EXPECT_EQ(refused.body, "{\"error\":\"rate limit exceeded\"}\n") << path;
   }
+  EXPECT_EQ(Do("GET", "/", "", {{"Host", "evil.example"}}).status, 403);
+  EXPECT_EQ(Do("GET", "/", "", {{"Range", "bytes=0-3"}}).status, 206);
+}
+
+// One browser's tabs share one address: reloading them loads the page and
+// every file of the console again and again, far past the burst, and none of
+// it is refused, while the API calls of the same address are limited as ever.
+TEST_F(ServerTest, TheConsoleLoadingItselfIsNeverRefusedAndTheAPIStaysLimited) {
+  cfg_.rate_limit_per_second = 1e-6;  // no refill during the test
+  cfg_.rate_limit_burst = 10;
+  Start();
+  std::vector<std::string> paths = {"/", "/chat", "/memory", "/governance", "/settings"};
+  for (size_t i = 0; i < embedded::kConsoleFilesCount; ++i) {
+    const char* name = embedded::kConsoleFiles[i].name;
+    // The index page is loaded as "/" (its own name redirects there).
+    if (name != nullptr && name != std::string_view("index.html")) {
+      paths.push_back(std::string("/") + name);
+    }
+  }
+  int loads = 0;
+  while (loads < 5 * cfg_.rate_limit_burst) {
+    for (const std::string& path : paths) {
+      ASSERT_EQ(Do("GET", path).status, 200) << path << " after " << loads << " loads";
+      ++loads;
+    }
+  }
+  for (int i = 0; i < cfg_.rate_limit_burst; ++i) {
+    ASSERT_EQ(Do("GET", "/api/health").status, 200) << i;
+  }
+  for (const char* path : {"/api/health", "/metrics", "/api/v1/status", "/ws", "/api/v1/nothing"}) {
+    auto refused = Do("GET", path);
+    EXPECT_EQ(refused.status, 429) << path;
+    EXPECT_EQ(refused.body, "{\"error\":\"rate limit exceeded\"}\n") << path;
+  }
+  EXPECT_EQ(Do("GET", "/settings").status, 200);
 }
 
 TEST(LoopbackHostTest, NamesAndAddresses) {

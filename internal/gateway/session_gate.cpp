@@ -1,11 +1,13 @@
 #include "internal/gateway/session_gate.h"
 
+#include <memory>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "internal/auth/auth.h"
 #include "internal/gateway/requests.h"
 #include "internal/gateway/respond.h"
-#include "internal/gateway/routes.h"
 
 namespace talven::gateway {
 
@@ -32,21 +34,137 @@ void AnswerRefusedSession(httpserver::ResponseWriter& w, SessionVerdict v) {
   }
 }
 
-httpserver::Handler RequireSession(const Config& cfg, httpserver::Handler next) {
-  return [&cfg, next = std::move(next)](ResponseWriter& w, Request& r) {
+namespace {
+
+// What a streamed body's last read fails with once the session has ended; the
+// handler's answer to it never leaves (the refusal does).
+const Error ErrSessionEnded = Error::New("session ended while the request body came");
+
+// The writer of a streamed route's handler: once the check at the end of its
+// body refused the request, the refusal is the answer, and whatever the
+// handler writes after it goes nowhere.
+class RefusableWriter final : public httpserver::ForwardingWriter {
+ public:
+  explicit RefusableWriter(ResponseWriter& w) : ForwardingWriter(w) {}
+
+  // Answers the refusal, unless the handler has begun an answer already.
+  void Refuse(SessionVerdict v) {
+    refused_ = true;
+    if (!started_) AnswerRefusedSession(inner(), v);
+  }
+  httpserver::Headers& Header() override { return refused_ ? dropped_ : inner().Header(); }
+  void WriteHeader(int status) override {
+    if (refused_) return;
+    started_ = true;
+    inner().WriteHeader(status);
+  }
+  Status Write(std::string_view data) override {
+    if (refused_) return OK();
+    started_ = true;
+    return inner().Write(data);
+  }
+  Status Flush() override { return refused_ ? OK() : inner().Flush(); }
+
+ private:
+  bool refused_ = false;
+  bool started_ = false;
+  httpserver::Headers dropped_;
+};
+
+// The body of a streamed request as its handler reads it: the server's, but
+// the read that brings its last bytes (or finds its end, for a body of no
+// declared length) checks the session first, and fails when it has ended,
+// so the handler never sees the body whole and keeps nothing of it.
+class BodyEndCheck final : public httpserver::BodySource {
+ public:
+  BodyEndCheck(const Config& cfg, Request& server_request, RefusableWriter& w)
+      : cfg_(cfg), r_(server_request), w_(w) {}
+
+  Result<size_t> Read(char* dst, size_t n) override {
+    if (refused_) return Fail(ErrSessionEnded);
+    auto got = r_.Read(dst, n);
+    if (!got || checked_ || n == 0 || !Whole(*got)) return got;
+    checked_ = true;
+    SessionVerdict v = CheckSession(cfg_, r_);
+    if (Admits(v)) return got;
+    refused_ = true;
+    w_.Refuse(v);
+    return Fail(ErrSessionEnded);
+  }
+
+ private:
+  bool Whole(size_t got) const {
+    return got == 0 || (r_.content_length() >= 0 && r_.body_bytes_read() >= r_.content_length());
+  }
+
+  const Config& cfg_;
+  Request& r_;
+  RefusableWriter& w_;
+  bool checked_ = false;
+  bool refused_ = false;
+};
+
+// The names of a route pattern's "{name}" segments ("{rest...}" included).
+std::vector<std::string_view> PathValueNames(std::string_view pattern) {
+  std::vector<std::string_view> out;
+  for (size_t open; (open = pattern.find('{')) != std::string_view::npos;) {
+    size_t close = pattern.find('}', open);
+    if (close == std::string_view::npos) break;
+    std::string_view name = pattern.substr(open + 1, close - open - 1);
+    if (name.ends_with("...")) name.remove_suffix(3);
+    if (!name.empty() && name != "$") out.push_back(name);
+    pattern.remove_prefix(close + 1);
+  }
+  return out;
+}
+
+// Everything of the request but its body. The server's Request gives no way
+// to put a reader in front of its body, so a streamed handler is given a
+// request of its own whose body is read through the server's.
+void CopyHead(const Request& from, Request& to) {
+  to.set_method(from.method());
+  to.set_target(from.target());
+  to.set_path(from.path());
+  to.headers() = from.headers();
+  to.set_remote_addr(from.remote_addr());
+  to.set_proto_minor(from.proto_minor());
+  to.set_context(from.context());
+  to.set_pattern(from.pattern());
+  to.set_route(from.route());
+  for (std::string_view name : PathValueNames(from.pattern())) {
+    to.SetPathValue(std::string(name), std::string(from.PathValue(name)));
+  }
+  to.set_content_length(from.content_length());
+  to.SetBodyLimit(from.body_limit());
+}
+
+void ServeCheckingBodyEnd(const Config& cfg, const httpserver::Handler& next, ResponseWriter& w,
+                          Request& r) {
+  RefusableWriter checked(w);
+  Request own;
+  CopyHead(r, own);
+  own.set_body(std::make_shared<BodyEndCheck>(cfg, r, checked));
+  next(checked, own);
+}
+
+}  // namespace
+
+httpserver::Handler RequireSession(const Config& cfg, bool streamed, httpserver::Handler next) {
+  return [&cfg, streamed, next = std::move(next)](ResponseWriter& w, Request& r) {
     SessionVerdict v = CheckSession(cfg, r);
     if (!Admits(v)) return AnswerRefusedSession(w, v);
+    if (streamed) return ServeCheckingBodyEnd(cfg, next, w, r);
     next(w, r);
   };
 }
 
-httpserver::Screening ScreenSession(const Config& cfg, const httpserver::Mux& mux,
+httpserver::Screening ScreenSession(const Config& cfg, bool needs_session,
                                     const httpserver::Handler& refuse,
                                     const httpserver::Request& r) {
   SessionVerdict v = CheckSession(cfg, r);
   httpserver::Screening out;
   out.stranger = !Admits(v);
-  if (out.stranger && NeedsSession(mux, r)) out.refuse = refuse;
+  if (out.stranger && needs_session) out.refuse = refuse;
   return out;
 }
 

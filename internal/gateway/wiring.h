@@ -22,12 +22,15 @@ struct Env : ServerState {
   const DescriptorPlan plan;
   const Config cfg;
   Areas areas;
+  // The columns of the routes on the server's mux (RegisterRoutes).
+  RouteTable routes;
 };
 
 // Each area's services from the configuration, sharing state.
 Areas WireAreas(const Config& cfg, ServerState& state);
 
-// Registers every route on the mux behind its session check and drain guard.
+// Registers every route on the mux behind its session check and drain guard,
+// and its columns in env.routes.
 Status RegisterRoutes(Env& env, httpserver::Mux& mux);
 
 }  // namespace talven::gateway

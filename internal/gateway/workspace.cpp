@@ -129,7 +129,8 @@ UploadOutcome StoreFailed(const Error& err) {
 
 // Reads the form: the first "path" field names the folder, the first "file"
 // part with a file name is the upload. A file part that arrives before any
-// "path" is spooled, since a "path" may still follow it.
+// "path" is spooled, since a "path" may still follow it. Either way the file
+// is saved only once the whole body is read.
 UploadOutcome SaveUploadForm(httpserver::Request& r, workspace::Store& ws) {
   auto mr = httpserver::NewMultipartReader(r);
   if (!mr) return FormFailed(mr.error());
@@ -164,8 +165,12 @@ UploadOutcome SaveUploadForm(httpserver::Request& r, workspace::Store& ws) {
           fmt::format("workspace: {} 以“.”开头，会成为隐藏文件而不在工作区中显示，请改名后再上传",
                       text::Quote(base))};
     }
-    // The folder is known: nothing after this part can change the answer.
-    if (dir) return save(p);
+    // The folder is known: nothing after this part can change the answer,
+    // but the file is kept only once the request is whole.
+    if (dir) {
+      WholeFormPart whole(p, **mr, r);
+      return save(whole);
+    }
     auto created = UploadSpool::Create(ws.Root());
     if (!created) return {std::nullopt, 500, "upload spool: " + created.error().message()};
     spool = std::move(*created);
@@ -178,6 +183,7 @@ UploadOutcome SaveUploadForm(httpserver::Request& r, workspace::Store& ws) {
     if (*over) break;
   }
   if (!spool) return {std::nullopt, 400, "缺少表单字段 file"};
+  if (auto st = FinishForm(**mr, r); !st) return FormFailed(st.error());
   return save(spool->Reader());
 }
 

@@ -201,5 +201,25 @@ TEST(RateLimiterTest, RefusalIsAPlainTextJson429AndSweepForgetsIdleClients) {
   EXPECT_EQ(rl.Clients(), 0u);
 }
 
+// What the limiter's owner says it does not charge passes without a token,
+// and leaves the bucket to the requests it does charge.
+TEST(RateLimiterTest, RequestsNotChargedTakeNoToken) {
+  RateLimiter rl({.rate = 1e-6, .burst = 2});
+  Handler h = rl.Middleware(Answer(200),
+                            [](const Request& r) { return !r.path().starts_with("/assets/"); });
+  auto status = [&](const char* path) {
+    Request r("GET", path);
+    r.set_remote_addr("127.0.0.1:1");
+    ResponseRecorder w;
+    h(w, r);
+    return w.code();
+  };
+  for (int i = 0; i < 10; ++i) ASSERT_EQ(status("/assets/app.js"), 200) << i;
+  EXPECT_EQ(status("/api/health"), 200);
+  EXPECT_EQ(status("/api/health"), 200);
+  EXPECT_EQ(status("/api/health"), 429);
+  EXPECT_EQ(status("/assets/app.js"), 200);
+}
+
 }  // namespace
 }  // namespace talven::middleware

@@ -50,9 +50,11 @@ bool RateLimiter::Allow(const std::string& client) {
   return true;
 }
 
-Handler RateLimiter::Middleware(Handler next) {
-  return [this, next = std::move(next)](httpserver::ResponseWriter& w, httpserver::Request& r) {
-    if (!Allow(ExtractIP(r, opts_.trust_proxy))) {
+Handler RateLimiter::Middleware(Handler next,
+                                std::function<bool(const httpserver::Request&)> charged) {
+  return [this, next = std::move(next), charged = std::move(charged)](httpserver::ResponseWriter& w,
+                                                                      httpserver::Request& r) {
+    if ((!charged || charged(r)) && !Allow(ExtractIP(r, opts_.trust_proxy))) {
       httpserver::PlainError(w, R"({"error":"rate limit exceeded"})", 429);
       return;
     }

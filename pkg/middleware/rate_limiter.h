@@ -41,9 +41,11 @@ class RateLimiter {
   // Takes one token of the client's bucket; false when it has none.
   bool Allow(const std::string& client);
   // Calls next for allowed requests; answers 429 with the plain text
-  // {"error":"rate limit exceeded"} (no Retry-After) otherwise. The limiter
-  // must outlive the handler.
-  Handler Middleware(Handler next);
+  // {"error":"rate limit exceeded"} (no Retry-After) otherwise. A request
+  // for which `charged` is given and says false passes without taking a
+  // token. The limiter must outlive the handler.
+  Handler Middleware(Handler next,
+                     std::function<bool(const httpserver::Request&)> charged = nullptr);
   // The key this limiter gives the request's client (its address).
   std::string ClientOf(const httpserver::Request& r) const {
     return ExtractIP(r, opts_.trust_proxy);

@@ -1,4 +1,6 @@
+import { defineComponent, h, shallowRef, type Component } from 'vue'
 import { createRouter, createWebHistory, type RouteComponent, type RouteRecordRaw } from 'vue-router'
+import PageLoadRetry from './components/PageLoadRetry.vue'
 import Shell from './components/Shell.vue'
 
 export interface PageEntry {
@@ -21,8 +23,10 @@ export const pages: PageEntry[] = [
   { path: 'settings', name: 'settings', title: '系统设置', icon: 'settings' },
 ]
 
+type PageLoader = () => Promise<RouteComponent | { default: RouteComponent }>
+
 // One chunk per page, loaded on its first visit.
-const views: Record<string, () => Promise<RouteComponent | { default: RouteComponent }>> = {
+const views: Record<string, PageLoader> = {
   dashboard: () => import('./views/DashboardView.vue'),
   chat: () => import('./views/ChatView.vue'),
   skills: () => import('./views/SkillsView.vue'),
@@ -34,6 +38,30 @@ const views: Record<string, () => Promise<RouteComponent | { default: RouteCompo
   settings: () => import('./views/SettingsView.vue'),
 }
 
+/**
+ * A page's loader that never leaves the page blank: when the page's code does
+ * not load (the daemon refused or a connection broke), the page is drawn as
+ * PageLoadRetry, which says so and loads it again; once it loads, the page
+ * itself is drawn. The router keeps what a loader gave for good, so the page
+ * that came late is kept beside its stand-in for every later visit.
+ */
+function lazyPage(load: PageLoader): PageLoader {
+  return () =>
+    load().catch((error: unknown) => {
+      const page = shallowRef<Component | null>(null)
+      const retry = async () => {
+        const loaded = await load()
+        page.value = ('default' in loaded ? loaded.default : loaded) as Component
+      }
+      return defineComponent({
+        name: 'PageLoad',
+        setup() {
+          return () => (page.value ? h(page.value) : h(PageLoadRetry, { error, retry }))
+        },
+      })
+    })
+}
+
 const routes: RouteRecordRaw[] = [
   {
     path: '/',
@@ -41,7 +69,7 @@ const routes: RouteRecordRaw[] = [
     children: pages.map((p) => ({
       path: p.path,
       name: p.name,
-      component: views[p.name],
+      component: lazyPage(views[p.name]),
       meta: { title: p.title },
     })),
   },

@@ -8,7 +8,8 @@
 // daemon through a relay on 127.0.0.1 whose connections come from an address
 // of its own (127.0.0.2, 127.0.0.3, ...), so the daemon's per-client rate
 // limiter gives every page a full bucket however fast the machine runs the
-// pages of one file one after another.
+// pages of one file one after another. The tabs of openTabs share one such
+// address, as the tabs of one browser do.
 import { deepStrictEqual } from 'node:assert/strict'
 import { spawn } from 'node:child_process'
 import { readFileSync } from 'node:fs'
@@ -227,10 +228,11 @@ export async function launchBrowser() {
 }
 
 /**
- * A fresh context and page on the daemon. The returned object records every
- * request and collects faults; check() throws when there are any.
+ * A fresh browser context on the daemon, a client of its own (one relay, one
+ * address). It records every request of the pages it watches and collects
+ * faults.
  */
-export async function openPage(browser, daemon, { viewport = { width: 1366, height: 768 } } = {}) {
+async function openClient(browser, daemon, viewport) {
   const client = await startRelay(daemon.port, nextClientAddress())
   daemon.clients.push(client)
   let context
@@ -262,24 +264,27 @@ export async function openPage(browser, daemon, { viewport = { width: 1366, heig
       window.__talvenCspViolation(`${e.violatedDirective} ${e.blockedURI}`)
     })
   })
-  const page = await context.newPage()
-  page.on('request', (r) => requests.push({ method: r.method(), url: r.url(), body: r.postData() }))
-  page.on('response', (r) => {
-    if (r.status() === 429) faults.push('rate limited: ' + r.url())
-  })
-  page.on('pageerror', (e) => faults.push('page error: ' + e.message))
   return {
     context,
-    page,
-    requests,
     faults,
+    requests,
+    url: client.url,
+    /** A new page (tab) of the context, watched. */
+    async newPage() {
+      const page = await context.newPage()
+      page.on('request', (r) => requests.push({ method: r.method(), url: r.url(), body: r.postData() }))
+      page.on('response', (r) => {
+        if (r.status() === 429) faults.push('rate limited: ' + r.url())
+      })
+      page.on('pageerror', (e) => faults.push('page error: ' + e.message))
+      return page
+    },
     count(method, path) {
       return requests.filter((r) => r.method === method && new URL(r.url).pathname === path).length
     },
     check() {
       if (faults.length) throw new Error('browser faults:\n' + faults.join('\n'))
     },
-    url: client.url,
     async close() {
       try {
         await context.close()
@@ -289,6 +294,40 @@ export async function openPage(browser, daemon, { viewport = { width: 1366, heig
       }
     },
   }
+}
+
+/**
+ * A fresh context and page on the daemon. The returned object records every
+ * request and collects faults; check() throws when there are any.
+ */
+export async function openPage(browser, daemon, { viewport = { width: 1366, height: 768 } } = {}) {
+  const c = await openClient(browser, daemon, viewport)
+  let page
+  try {
+    page = await c.newPage()
+  } catch (e) {
+    await c.close()
+    throw e
+  }
+  return { ...c, page }
+}
+
+/**
+ * `count` pages (tabs) of one browser profile, which share its storage and
+ * reach the daemon from one address, as a person's browser does: the tabs
+ * draw on one bucket of the per-client rate limiter. `pages` holds them;
+ * otherwise as openPage.
+ */
+export async function openTabs(browser, daemon, count, { viewport = { width: 1366, height: 768 } } = {}) {
+  const c = await openClient(browser, daemon, viewport)
+  const pages = []
+  try {
+    for (let i = 0; i < count; i++) pages.push(await c.newPage())
+  } catch (e) {
+    await c.close()
+    throw e
+  }
+  return { ...c, pages }
 }
 
 /** Runs fn with a fresh page; on failure keeps a screenshot under the artifacts folder. */

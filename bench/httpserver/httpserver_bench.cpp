@@ -179,7 +179,7 @@ void BM_BodyRead(benchmark::State& state) {
   Options o;
   o.addr = "127.0.0.1:0";
   o.max_body_bytes = -1;
-  o.screen = [](const Request&) { return Screening{.stream_body = true}; };
+  o.screen = [](const Request&) { return talven::httpserver::Screening{.stream_body = true}; };
   o.handler = [&](ResponseWriter& w, Request& r) {
     std::string buf(256 << 10, '\0');
     for (;;) {

@@ -3,7 +3,6 @@
 #include <memory>
 #include <string>
 #include <string_view>
-#include <vector>
 
 #include "internal/auth/auth.h"
 #include "internal/gateway/requests.h"
@@ -63,6 +62,11 @@ class RefusableWriter final : public httpserver::ForwardingWriter {
     started_ = true;
     return inner().Write(data);
   }
+  Status WriteStatic(std::string_view data) override {
+    if (refused_) return OK();
+    started_ = true;
+    return inner().WriteStatic(data);
+  }
   Status Flush() override { return refused_ ? OK() : inner().Flush(); }
 
  private:
@@ -77,12 +81,14 @@ class RefusableWriter final : public httpserver::ForwardingWriter {
 // so the handler never sees the body whole and keeps nothing of it.
 class BodyEndCheck final : public httpserver::BodySource {
  public:
-  BodyEndCheck(const Config& cfg, Request& server_request, RefusableWriter& w)
-      : cfg_(cfg), r_(server_request), w_(w) {}
+  BodyEndCheck(const Config& cfg, std::shared_ptr<httpserver::BodySource> body, const Request& r,
+               RefusableWriter& w)
+      : cfg_(cfg), body_(std::move(body)), r_(r), w_(w) {}
 
+  void Abandon() override { body_->Abandon(); }
   Result<size_t> Read(char* dst, size_t n) override {
     if (refused_) return Fail(ErrSessionEnded);
-    auto got = r_.Read(dst, n);
+    auto got = body_->Read(dst, n);
     if (!got || checked_ || n == 0 || !Whole(*got)) return got;
     checked_ = true;
     SessionVerdict v = CheckSession(cfg_, r_);
@@ -93,58 +99,28 @@ class BodyEndCheck final : public httpserver::BodySource {
   }
 
  private:
+  // Whether this read, of got bytes, ends the body (the request counts it
+  // only once it returns).
   bool Whole(size_t got) const {
-    return got == 0 || (r_.content_length() >= 0 && r_.body_bytes_read() >= r_.content_length());
+    const int64_t length = r_.content_length();
+    return got == 0 || (length >= 0 && r_.body_bytes_read() + static_cast<int64_t>(got) >= length);
   }
 
   const Config& cfg_;
-  Request& r_;
+  std::shared_ptr<httpserver::BodySource> body_;
+  const Request& r_;
   RefusableWriter& w_;
   bool checked_ = false;
   bool refused_ = false;
 };
 
-// The names of a route pattern's "{name}" segments ("{rest...}" included).
-std::vector<std::string_view> PathValueNames(std::string_view pattern) {
-  std::vector<std::string_view> out;
-  for (size_t open; (open = pattern.find('{')) != std::string_view::npos;) {
-    size_t close = pattern.find('}', open);
-    if (close == std::string_view::npos) break;
-    std::string_view name = pattern.substr(open + 1, close - open - 1);
-    if (name.ends_with("...")) name.remove_suffix(3);
-    if (!name.empty() && name != "$") out.push_back(name);
-    pattern.remove_prefix(close + 1);
-  }
-  return out;
-}
-
-// Everything of the request but its body. The server's Request gives no way
-// to put a reader in front of its body, so a streamed handler is given a
-// request of its own whose body is read through the server's.
-void CopyHead(const Request& from, Request& to) {
-  to.set_method(from.method());
-  to.set_target(from.target());
-  to.set_path(from.path());
-  to.headers() = from.headers();
-  to.set_remote_addr(from.remote_addr());
-  to.set_proto_minor(from.proto_minor());
-  to.set_context(from.context());
-  to.set_pattern(from.pattern());
-  to.set_route(from.route());
-  for (std::string_view name : PathValueNames(from.pattern())) {
-    to.SetPathValue(std::string(name), std::string(from.PathValue(name)));
-  }
-  to.set_content_length(from.content_length());
-  to.SetBodyLimit(from.body_limit());
-}
-
 void ServeCheckingBodyEnd(const Config& cfg, const httpserver::Handler& next, ResponseWriter& w,
                           Request& r) {
   RefusableWriter checked(w);
-  Request own;
-  CopyHead(r, own);
-  own.set_body(std::make_shared<BodyEndCheck>(cfg, r, checked));
-  next(checked, own);
+  r.WrapBody([&](std::shared_ptr<httpserver::BodySource> body) {
+    return std::make_shared<BodyEndCheck>(cfg, std::move(body), r, checked);
+  });
+  next(checked, r);
 }
 
 }  // namespace

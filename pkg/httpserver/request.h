@@ -90,6 +90,13 @@ class Request {
   int64_t content_length() const { return content_length_; }
   void set_content_length(int64_t n) { content_length_ = n; }
   void set_body(std::shared_ptr<BodySource> body) { body_ = std::move(body); }
+  // Puts a reader in front of the body: wrap is given the source reads came
+  // from so far and returns the one they come through from now on (a check
+  // made as the body ends, say). The limit and the counts stay the request's.
+  template <class Wrap>
+  void WrapBody(Wrap&& wrap) {
+    body_ = std::forward<Wrap>(wrap)(std::move(body_));
+  }
 
   // Caps the bytes Read and ReadBody will return; more fails with
   // ErrBodyTooLarge and the connection is closed after the response.

@@ -5,9 +5,7 @@
 // memory (a chunk's size line, a trailer, unfinished headers).
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
@@ -27,6 +25,7 @@ namespace {
 using std::chrono::milliseconds;
 using testing::Client;
 using testing::Do;
+using testing::HeldRequests;
 using testing::Signal;
 using testing::TestServer;
 
@@ -88,7 +87,7 @@ class SlowReader {
   SlowReader(int port, bool known) : c_(port, "127.0.0.1", 2048) {
     EXPECT_TRUE(c_.Send(Get("/big", known)));
   }
-  Client& client() { return c_; }
+  Client& Raw() { return c_; }
 
  private:
   Client c_;
@@ -113,11 +112,11 @@ TEST(Limits, AStrangerReadingItsAnswerSlowlyGivesWayFirst) {
   ASSERT_EQ(known.ReadResponse()->status, 200);
   SlowReader stranger(srv.port(), false);
   // Its answer has begun: the first bytes wait in its socket.
-  ASSERT_TRUE(Eventually([&] { return stranger.client().Available() > 0; }));
+  ASSERT_TRUE(Eventually([&] { return stranger.Raw().Available() > 0; }));
   auto newcomer = Do(srv.port(), "GET", "/new", "", "X-Key: ok\r\n");
   ASSERT_TRUE(newcomer);
   EXPECT_EQ(newcomer->status, 200);
-  EXPECT_TRUE(Eventually([&] { return stranger.client().ServerClosed(); }));
+  EXPECT_TRUE(Eventually([&] { return stranger.Raw().ServerClosed(); }));
   ASSERT_TRUE(known.Send(Get("/again", true)));
   auto again = known.ReadResponse();
   ASSERT_TRUE(again);
@@ -130,12 +129,12 @@ TEST(Limits, AStrangerReadingItsAnswerSlowlyGivesWayFirst) {
 // way to a waiting client, and is closed once the grace has passed too.
 TEST(Limits, AKnownClientReadingSlowerThanThePaceGivesWayThenIsClosed) {
   Options o = AtTheLimit();
-  o.read_timeout = milliseconds(500);  // the most silence a burst of reading buys
+  o.read_timeout = seconds(1);  // the most silence a burst of reading buys (and the header's bound)
   o.body_grace = seconds(1);
   TestServer srv(Serve, o);
   SlowReader a(srv.port(), true), b(srv.port(), true);
   for (SlowReader* r : {&a, &b}) {
-    ASSERT_TRUE(Eventually([&] { return r->client().Available() > 0; }));
+    ASSERT_TRUE(Eventually([&] { return r->Raw().Available() > 0; }));
   }
   // Both places are held by answers on their way to known clients; the
   // newcomer is let in once one of them falls behind.
@@ -144,7 +143,7 @@ TEST(Limits, AKnownClientReadingSlowerThanThePaceGivesWayThenIsClosed) {
   EXPECT_EQ(newcomer->status, 200);
   // Read nothing of them: reading would bring them back to their pace.
   for (SlowReader* r : {&a, &b}) {
-    EXPECT_TRUE(Eventually([&] { return r->client().ServerClosed(); }));
+    EXPECT_TRUE(Eventually([&] { return r->Raw().ServerClosed(); }));
   }
 }
 
@@ -154,7 +153,7 @@ TEST(Limits, AKnownClientReadingSlowerThanThePaceGivesWayThenIsClosed) {
 TEST(Limits, ABurstThenSilenceIsCutWithinTheReadLimit) {
   Options o;
   o.screen = Sort;
-  o.read_timeout = milliseconds(500);
+  o.read_timeout = seconds(1);  // bounds the header too: far above its need
   o.body_grace = milliseconds(200);
   TestServer srv(Serve, o);
   for (const char* target : {"/", "/stream"}) {
@@ -169,42 +168,6 @@ TEST(Limits, ABurstThenSilenceIsCutWithinTheReadLimit) {
     EXPECT_TRUE(c.WaitClosed()) << target;
   }
 }
-
-// Requests for /hold wait in the handler until Release.
-class Held {
- public:
-  Handler Handle() {
-    return [this](ResponseWriter& w, Request& r) {
-      if (r.path() == "/hold") {
-        std::unique_lock<std::mutex> lk(mu_);
-        ++held_;
-        cv_.notify_all();
-        cv_.wait(lk, [&] { return released_ >= held_ || released_ < 0; });
-      }
-      (void)w.Write(r.path());
-    };
-  }
-  bool WaitHeld(int n) {
-    std::unique_lock<std::mutex> lk(mu_);
-    return cv_.wait_for(lk, kCeiling, [&] { return held_ >= n; });
-  }
-  void ReleaseAll() {
-    std::lock_guard<std::mutex> g(mu_);
-    released_ = held_;
-    cv_.notify_all();
-  }
-  ~Held() {
-    std::lock_guard<std::mutex> g(mu_);
-    released_ = -1;
-    cv_.notify_all();
-  }
-
- private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  int held_ = 0;
-  int released_ = 0;
-};
 
 std::optional<testing::Response> Answer503(Client& c) {
   auto r = c.ReadResponse();
@@ -223,8 +186,8 @@ TEST(Limits, ANewcomerWaitsRoomWaitBeforeIts503InEveryShortage) {
   Options o;
   o.max_connections = 2;
   o.room_wait = milliseconds(300);
-  Held held;
-  TestServer srv(held.Handle(), o);
+  HeldRequests held;
+  TestServer srv(held.HoldOrEchoPath(), o);
   for (int shortage = 0; shortage < 2; ++shortage) {
     Client a(srv.port()), b(srv.port());
     for (Client* c : {&a, &b}) ASSERT_TRUE(c->Send(Get("/hold", false)));
@@ -234,7 +197,7 @@ TEST(Limits, ANewcomerWaitsRoomWaitBeforeIts503InEveryShortage) {
     ASSERT_TRUE(newcomer.Send(Get("/new", false)));
     ASSERT_TRUE(Answer503(newcomer)) << shortage;
     EXPECT_GE(std::chrono::steady_clock::now() - began, o.room_wait) << shortage;
-    held.ReleaseAll();
+    held.Release();
     for (Client* c : {&a, &b}) ASSERT_EQ(c->ReadResponse()->body, "/hold");
     // The held connections are idle now and make room: a client gets in.
     std::optional<testing::Response> served;
@@ -253,8 +216,8 @@ TEST(Limits, SixteenRefusalsAtOnceAndTheNextWhenOneEnds) {
   Options o;
   o.max_connections = 2;
   o.room_wait = Duration::zero();
-  Held held;
-  TestServer srv(held.Handle(), o);
+  HeldRequests held;
+  TestServer srv(held.HoldOrEchoPath(), o);
   Client a(srv.port()), b(srv.port());
   for (Client* c : {&a, &b}) ASSERT_TRUE(c->Send(Get("/hold", false)));
   ASSERT_TRUE(held.WaitHeld(2));
@@ -276,7 +239,7 @@ TEST(Limits, SixteenRefusalsAtOnceAndTheNextWhenOneEnds) {
   }
   refused.front()->Close();
   EXPECT_TRUE(Answer503(last));
-  held.ReleaseAll();
+  held.Release();
 }
 
 // A chunk's size line longer than a few KiB is answered 400 and closed as

@@ -30,7 +30,7 @@ void Payload::Append(Payload&& other) {
     other.head_offset_ = 0;
   }
   for (Piece& p : other.pieces_) {
-    if (p.view().empty()) continue;
+    if (p.View().empty()) continue;
     if (!p.is_static && !pieces_.empty() && !pieces_.back().is_static) {
       pieces_.back().owned.append(p.owned);
     } else {
@@ -46,7 +46,7 @@ void Payload::Consume(size_t n) {
   n = std::min(n, size_);
   size_ -= n;
   while (n > 0) {
-    const size_t left = pieces_.front().view().size() - head_offset_;
+    const size_t left = pieces_.front().View().size() - head_offset_;
     if (n < left) {
       head_offset_ += n;
       return;

@@ -36,7 +36,7 @@ class Payload {
   void ForEachPiece(size_t max_pieces, F&& f) const {
     size_t off = head_offset_;
     for (size_t i = 0; i < pieces_.size() && i < max_pieces; ++i) {
-      std::string_view v = pieces_[i].view();
+      std::string_view v = pieces_[i].View();
       f(v.substr(off));
       off = 0;
     }
@@ -53,7 +53,7 @@ class Payload {
     std::string owned;
     std::string_view fixed;  // static bytes; empty for an owned piece
     bool is_static = false;
-    std::string_view view() const { return is_static ? fixed : std::string_view(owned); }
+    std::string_view View() const { return is_static ? fixed : std::string_view(owned); }
   };
   std::vector<Piece> pieces_;
   size_t head_offset_ = 0;  // bytes of pieces_.front() already sent

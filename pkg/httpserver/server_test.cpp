@@ -20,6 +20,7 @@ namespace {
 
 using testing::Client;
 using testing::Do;
+using testing::HeldRequests;
 using testing::Response;
 using testing::Signal;
 using testing::TestServer;
@@ -362,39 +363,6 @@ TEST(Server, ASlowBodyTimesOutBeforeAnyHandlerRunsUnlessItsRouteAnswersIt) {
   }
   EXPECT_EQ(calls.load(), 1);
 }
-
-// Requests for /hold wait in the handler until Release; the test waits until
-// n of them have arrived.
-class HeldRequests {
- public:
-  void Arrive() {
-    {
-      std::lock_guard<std::mutex> g(mu_);
-      ++held_;
-    }
-    cv_.notify_all();
-    release_.Wait();
-  }
-  bool WaitHeld(int n) {
-    std::unique_lock<std::mutex> lk(mu_);
-    return cv_.wait_for(lk, seconds(10), [&] { return held_ >= n; });
-  }
-  void Release() { release_.Fire(); }
-  // A handler that holds requests for /hold here and answers every request
-  // with its path.
-  Handler HoldOrEchoPath() {
-    return [this](ResponseWriter& w, Request& r) {
-      if (r.path() == "/hold") Arrive();
-      (void)w.Write(r.path());
-    };
-  }
-
- private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  int held_ = 0;
-  Signal release_;
-};
 
 // Sends a request's header and one body byte, then one more byte every
 // 10 ms until the server closes the connection or the object ends: a body

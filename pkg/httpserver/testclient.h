@@ -4,9 +4,11 @@
 #pragma once
 
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <future>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
@@ -22,6 +24,32 @@ struct Signal {
   std::shared_future<void> f = p.get_future().share();
   void Fire() { p.set_value(); }
   void Wait() { f.wait(); }
+};
+
+// Requests whose handler calls Arrive wait there until Release; the test
+// waits until n of them have arrived. Release lets go of those held so far;
+// later ones are held again until the next Release (or the end of the
+// object).
+class HeldRequests {
+ public:
+  HeldRequests() = default;
+  ~HeldRequests();
+  HeldRequests(const HeldRequests&) = delete;
+  HeldRequests& operator=(const HeldRequests&) = delete;
+
+  void Arrive();
+  bool WaitHeld(int n);
+  void Release();
+  // A handler that holds requests for /hold here and answers every request
+  // with its path.
+  Handler HoldOrEchoPath();
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  int held_ = 0;
+  int released_ = 0;
+  bool ended_ = false;
 };
 
 struct Response {

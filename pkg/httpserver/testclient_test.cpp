@@ -231,6 +231,39 @@ std::optional<Response> Do(int port, const std::string& method, const std::strin
   return c.ReadResponse(method == "HEAD");
 }
 
+// ---------------------------------------------------------------- HeldRequests
+
+HeldRequests::~HeldRequests() {
+  std::lock_guard<std::mutex> g(mu_);
+  ended_ = true;
+  cv_.notify_all();
+}
+
+void HeldRequests::Arrive() {
+  std::unique_lock<std::mutex> lk(mu_);
+  const int mine = ++held_;
+  cv_.notify_all();
+  cv_.wait(lk, [&] { return ended_ || released_ >= mine; });
+}
+
+bool HeldRequests::WaitHeld(int n) {
+  std::unique_lock<std::mutex> lk(mu_);
+  return cv_.wait_for(lk, std::chrono::seconds(20), [&] { return held_ >= n; });
+}
+
+void HeldRequests::Release() {
+  std::lock_guard<std::mutex> g(mu_);
+  released_ = held_;
+  cv_.notify_all();
+}
+
+Handler HeldRequests::HoldOrEchoPath() {
+  return [this](ResponseWriter& w, Request& r) {
+    if (r.path() == "/hold") Arrive();
+    (void)w.Write(r.path());
+  };
+}
+
 // ---------------------------------------------------------------- WsClient
 
 // The sample key of RFC 6455 section 1.3 and its accept value.

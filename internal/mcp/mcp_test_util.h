@@ -29,9 +29,9 @@ class ManagerFixture : public ::testing::Test {
     engine_ = std::make_unique<policy::Engine>(*cfg);
   }
 
-  // A manager over the engine (or none), replies awaited `timeout`. The
-  // default is one that starts and calls which must work never race, however
-  // slowly a loaded machine runs them; a test of the time-out sets its own.
+  // A manager over the engine (or none), replies awaited `timeout`: by
+  // default far above what a start or a call that must work takes on a
+  // loaded machine. A test of the time-out sets its own (see StartUp).
   void Make(Duration timeout = std::chrono::seconds(60), bool with_policy = true) {
     ManagerOptions o{.request_timeout = timeout, .stop_grace = std::chrono::seconds(3)};
     o.now = [this] {

@@ -30,9 +30,8 @@ class PluginTest : public ::testing::Test {
     EXPECT_TRUE(rt.has_value()) << rt.error().message();
     return rt ? std::move(*rt) : nullptr;
   }
-  // With the default limit on a call (30 s): a call that must work never
-  // races it, however slowly a loaded machine runs the guest. The time-out's
-  // own test sets a short one.
+  // With the default limit on a call, 30 s, far above what a call that must
+  // work takes on a loaded machine. The time-out's own test sets a short one.
   std::unique_ptr<Runtime> Make() { return Make(DefaultConfig(tmp_.Join("plugins"))); }
   // A call's output, or its error marked "ERR ".
   static std::string Out(const Result<std::string>& r) {

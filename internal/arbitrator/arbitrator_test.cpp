@@ -1,5 +1,6 @@
 // The cloud link without a client (the daemon's case) and with a fake one:
-// the checksum check, status changes, strategy sync and the upload requeue.
+// the checksum check, status changes, strategy sync, the failure each kind of
+// exchange leaves and the upload requeue.
 #include "internal/arbitrator/arbitrator.h"
 
 #include <condition_variable>
@@ -31,6 +32,7 @@ class FakeCloud : public CloudClient {
     std::lock_guard g(mu);
     ++fetches;
     cv.notify_all();
+    if (!fetch_ok) return Fail("coordinator busy");
     return std::exchange(issued, {});  // issued once
   }
   Status Heartbeat(const Context&, const HeartbeatRequest& req) override {
@@ -58,7 +60,7 @@ class FakeCloud : public CloudClient {
   std::mutex mu;
   std::condition_variable cv;
   int beats = 0, fetches = 0;
-  bool beat_ok = true, upload_ok = false;
+  bool beat_ok = true, fetch_ok = true, upload_ok = false;
   std::string device;
   std::vector<CloudStrategy> issued;
   std::vector<std::vector<TrajectoryRecord>> batches;
@@ -169,6 +171,71 @@ TEST(ArbitratorTest, TheLastFailedExchangeIsKeptUntilItWorksAgain) {
   }
   arb.UploadOnce(Context());
   EXPECT_EQ(arb.LastError(), "");
+}
+
+// Each kind of exchange, its failure kept while the other kinds work and
+// cleared once one of its own kind works again. The heartbeat and the sync
+// run on their loops, the upload when the test asks.
+TEST(ArbitratorTest, EachKindOfExchangeKeepsItsFailureUntilItWorksAgain) {
+  struct Case {
+    std::string error;       // LastError while it fails
+    bool FakeCloud::*works;  // the coordinator's answer to it
+    int FakeCloud::*calls;   // its calls, counted; none for the upload
+  } cases[] = {
+      {"heartbeat: unreachable", &FakeCloud::beat_ok, &FakeCloud::beats},
+      {"strategy sync: coordinator busy", &FakeCloud::fetch_ok, &FakeCloud::fetches},
+      {"trajectory upload: upload refused", &FakeCloud::upload_ok, nullptr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.error);
+    auto log = std::make_shared<testutil::LogCapture>();
+    FakeCloud cloud;
+    cloud.upload_ok = true;
+    auto ms = std::chrono::milliseconds(5);
+    Arbitrator arb(Config{.client = &cloud, .heartbeat_interval = ms, .sync_interval = ms},
+                   log->Logger());
+    ASSERT_TRUE(arb.Start(Context()).has_value());
+    // Turns the answer, then waits until an exchange of the kind has run
+    // whole with it: a loop's second call from here begins only once the
+    // first one has been noted.
+    auto answer = [&](bool works) {
+      int seen = 0;
+      {
+        std::lock_guard g(cloud.mu);
+        cloud.*c.works = works;
+        if (c.calls != nullptr) seen = cloud.*c.calls;
+      }
+      if (c.calls == nullptr) {
+        arb.AddTrajectory({.strategy_id = "s1"});
+        arb.UploadOnce(Context());
+        return;
+      }
+      ASSERT_TRUE(cloud.WaitFor([&] { return cloud.*c.calls >= seen + 2; }));
+    };
+    // Two whole passes of each loop, and an upload unless it is the one failing.
+    auto others_work = [&] {
+      int beats = 0, fetches = 0;
+      {
+        std::lock_guard g(cloud.mu);
+        beats = cloud.beats;
+        fetches = cloud.fetches;
+      }
+      ASSERT_TRUE(
+          cloud.WaitFor([&] { return cloud.beats >= beats + 2 && cloud.fetches >= fetches + 2; }));
+      if (c.calls == nullptr) return;
+      arb.AddTrajectory({.strategy_id = "s2"});
+      arb.UploadOnce(Context());
+    };
+    ASSERT_NO_FATAL_FAILURE(others_work());
+    EXPECT_EQ(arb.LastError(), "");
+    ASSERT_NO_FATAL_FAILURE(answer(false));
+    EXPECT_EQ(arb.LastError(), c.error);
+    ASSERT_NO_FATAL_FAILURE(others_work());
+    EXPECT_EQ(arb.LastError(), c.error);
+    ASSERT_NO_FATAL_FAILURE(answer(true));
+    EXPECT_EQ(arb.LastError(), "");
+    arb.Close();
+  }
 }
 
 TEST(ArbitratorTest, FailedUploadIsRequeuedInFrontWithinTheLimit) {

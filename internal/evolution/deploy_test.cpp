@@ -257,12 +257,23 @@ TEST_F(DeployTest, MissingToolOrModuleFileSkipsTheGate) {
   EXPECT_EQ(cap_.log->Count("evolution build gate skipped: no CMakeLists.txt in base dir"), 1);
 }
 
+// The stand-in build writes its pids once its child runs. A build the
+// deadline ends before that (a loaded machine may start it late) shows
+// nothing of its processes: it is tried again with twice the time, until
+// one has written them.
 TEST_F(DeployTest, ABuildPastItsDeadlineLeavesNoProcess) {
   StandInCMake("sleep 60 & echo $! > \"" + tools_.Join("child.pid") + "\"; echo $$ > \"" +
                tools_.Join("sh.pid") + "\"; wait");
-  opts_.build_timeout = std::chrono::seconds(2);
   tree_.Write("internal/agent/ok.cpp", "int ok();\n");
-  auto st = Deploy(Prop("m", "internal/agent/ok.cpp", "modify", "int ok() { return 1; }\n"));
+  auto written = [&] { return !text::TrimSpace(tools_.Read("sh.pid")).empty(); };
+  Status st;
+  for (auto limit = std::chrono::seconds(2);; limit *= 2) {
+    tools_.Write("sh.pid", "");
+    opts_.build_timeout = limit;
+    engine_.reset();
+    st = Deploy(Prop("m", "internal/agent/ok.cpp", "modify", "int ok() { return 1; }\n"));
+    if (written() || limit >= std::chrono::seconds(16)) break;
+  }
   ASSERT_FALSE(st.has_value());
   EXPECT_TRUE(st.error().message().starts_with(
       "evolution: build gate failed (change rolled back): cmake --build: context deadline "

@@ -265,11 +265,14 @@ TEST_F(MCPServersRouteTest, StartBridgesAtOnceAndStopOrRemoveTakeTheToolsAway) {
 
 // A server whose tool listing is one reply line too long to read still
 // answers calls, so it runs; the start's answer and its row say why none of
-// its tools came, until it is stopped.
+// its tools came, until it is stopped. The listing is too long by its size
+// alone: one description past the 10 MiB line, which the server writes at
+// once, so the start's bridge pass never waits on a slow writer.
 TEST_F(MCPServersRouteTest, AListingTooLongToReadIsNamedOnTheRunningServer) {
   Start();
-  // About 170 bytes a described tool: 80,000 of them pass the 10 MiB line.
-  ASSERT_EQ(Call("POST", "/api/v1/mcp/servers", Fake("big", "echo", {"--tools", "80000"})).status,
+  ASSERT_EQ(Call("POST", "/api/v1/mcp/servers",
+                 Fake("big", "echo", {"--long-description", std::to_string(10 << 20)}))
+                .status,
             200);
   const std::string why =
       "mcp: tools/list big: MCP error -32000: mcp: big: reply dropped: stdout line longer than "

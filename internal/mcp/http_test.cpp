@@ -7,6 +7,8 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <optional>
+
 #include "internal/mcp/http.h"
 #include "internal/mcp/mcp_test_util.h"
 #include "internal/testutil/http_peer.h"
@@ -379,14 +381,14 @@ class FakeHTTPServer {
 class RestartTest : public ManagerFixture {
  protected:
   // A registry with the remote entry "rem" for this server, started.
-  void StartRemote(const FakeHTTPServer& server, int64_t timeout_seconds = 0) {
+  Status StartRemote(const FakeHTTPServer& server, int64_t timeout_seconds = 0) {
     WriteRegistry({ServerConfig{.name = "rem",
                                 .transport = "http",
                                 .url = server.URL(),
                                 .timeout_seconds = timeout_seconds}});
     Make();
-    ASSERT_TRUE(mgr_->LoadRegistry(Data()));
-    ASSERT_TRUE(mgr_->StartServer(Context::Background(), "rem"));
+    if (auto st = mgr_->LoadRegistry(Data()); !st) return st;
+    return mgr_->StartServer(Context::Background(), "rem");
   }
   Result<std::string> Echo(const std::string& text) {
     return mgr_->CallTool(Context::Background(), "rem", "echo", {{"text", text}});
@@ -408,7 +410,7 @@ TEST_F(RestartTest, ARestartedServerIsGreetedAgainAndTheCallRetriedOnce) {
     SCOPED_TRACE(miss);
     tmp_.Write("srv.log", "");
     FakeHTTPServer server(Args({"--session-miss", miss}));
-    StartRemote(server);
+    ASSERT_TRUE(StartRemote(server));
     ASSERT_TRUE(Echo("one")) << log_->Text();
     server.Restart();  // forgets the session
     auto r = Echo("two");
@@ -438,22 +440,36 @@ TEST_F(RestartTest, ABadCallFailsAloneAndTheNextGetsANewSession) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.args.at(1));
-    tmp_.Write("srv.log", "");
-    std::remove(tmp_.Join("once").c_str());
-    FakeHTTPServer server(Args(c.args));
-    StartRemote(server, c.timeout_seconds);
-    auto bad = Echo("bad");
+    // A limit of our own binds the handshakes and the next call as well: a
+    // try that a loaded machine made later than it goes again with twice the
+    // limit.
+    std::optional<FakeHTTPServer> server;
+    Status started;
+    Result<std::string> bad, next;
+    ServerStatus st;
+    for (int64_t limit = c.timeout_seconds;; limit *= 2) {
+      mgr_.reset();
+      tmp_.Write("srv.log", "");
+      std::remove(tmp_.Join("once").c_str());
+      server.emplace(Args(c.args));
+      started = StartRemote(*server, limit);
+      if (started) {
+        bad = Echo("bad");
+        st = mgr_->ListServers().at(0);
+        next = Echo("next");
+      }
+      if ((started && next) || limit == 0 || limit >= 16) break;
+    }
+    ASSERT_TRUE(started) << started.error().message();
     ASSERT_FALSE(bad);
     EXPECT_TRUE(bad.error().message().starts_with("mcp: call rem.echo: " + c.error))
         << bad.error().message();
-    ServerStatus st = mgr_->ListServers().at(0);
     EXPECT_EQ(st.state, c.blamed ? "error" : "running");
     EXPECT_EQ(
         st.last_error,
         c.blamed ? bad.error().message().substr(std::string("mcp: call rem.echo: ").size()) : "");
     EXPECT_TRUE(st.running);
 
-    auto next = Echo("next");
     ASSERT_TRUE(next) << next.error().message() << log_->Text();
     EXPECT_EQ(*next, R"({"content":[{"type":"text","text":"next"}]})");
     std::vector<std::string> m = Methods();

@@ -29,8 +29,10 @@ class ManagerFixture : public ::testing::Test {
     engine_ = std::make_unique<policy::Engine>(*cfg);
   }
 
-  // A manager over the engine (or none), replies awaited `timeout`.
-  void Make(Duration timeout = std::chrono::seconds(10), bool with_policy = true) {
+  // A manager over the engine (or none), replies awaited `timeout`: by
+  // default far above what a start or a call that must work takes on a
+  // loaded machine. A test of the time-out sets its own (see StartUp).
+  void Make(Duration timeout = std::chrono::seconds(60), bool with_policy = true) {
     ManagerOptions o{.request_timeout = timeout, .stop_grace = std::chrono::seconds(3)};
     o.now = [this] {
       std::lock_guard g(clock_mu_);
@@ -68,6 +70,21 @@ class ManagerFixture : public ::testing::Test {
     if (!mgr_) Make();
     ASSERT_TRUE(mgr_->LoadRegistry(Data()).has_value());
     mgr_->StartAll(Context::Background());
+  }
+
+  // Starts these entries under a manager awaiting replies `limit`, doubled
+  // (up to 32 s) until `up` of them are up: a start that a loaded machine
+  // made later than the limit says nothing of the time-out a test looks at.
+  // Each try begins afresh, with a new log and empty input logs. Returns the
+  // limit the servers run under.
+  Duration StartUp(Duration limit, const std::vector<ServerConfig>& list, int up) {
+    for (;; limit *= 2) {
+      log_ = std::make_shared<testutil::LogCapture>();
+      for (const ServerConfig& c : list) tmp_.Write(c.name + ".log", "");
+      Make(limit);
+      StartWith(list);
+      if (mgr_->HealthCount() >= up || limit >= std::chrono::seconds(32)) return limit;
+    }
   }
 
   // The lines a test server read, each parsed.

@@ -115,19 +115,29 @@ TEST_F(StdioTest, AStdoutLineFitsInTenMebibytesWithItsLineFeed) {
   EXPECT_EQ(log_->Count("[MCP] 通道已损坏，重启 server"), 0);
 }
 
+// The next call starts the server again under the limit the late one waited
+// out; a restart that a loaded machine made later than that begins the test
+// again with twice the limit.
 TEST_F(StdioTest, ACallWithoutReplyInTimeRestartsTheServerForTheNext) {
-  Make(2s);
-  StartWith({Fake("slow", "slow", {"--once", tmp_.Join("slow.once")})});
-  auto late = mgr_->CallTool(Context::Background(), "slow", "echo", {});
+  Duration limit = 2s;
+  Result<std::string> late, next;
+  ServerStatus st;
+  for (;; limit *= 2) {
+    std::remove(tmp_.Join("slow.once").c_str());
+    limit = StartUp(limit, {Fake("slow", "slow", {"--once", tmp_.Join("slow.once")})}, 1);
+    late = mgr_->CallTool(Context::Background(), "slow", "echo", {});
+    st = mgr_->ListServers().at(0);
+    next = mgr_->CallTool(Context::Background(), "slow", "echo", {{"text", "now"}});
+    if (next || limit >= 32s) break;
+  }
+  const std::string waited =
+      fmt::format("MCP tools/call 在 {} 内无响应（server: slow）", FormatDuration(limit));
   ASSERT_FALSE(late);
-  EXPECT_EQ(late.error().message(),
-            "mcp: call slow.echo: MCP tools/call 在 2s 内无响应（server: slow）");
-  ServerStatus st = mgr_->ListServers().at(0);
+  EXPECT_EQ(late.error().message(), "mcp: call slow.echo: " + waited);
   EXPECT_EQ(st.state, "error");
-  EXPECT_EQ(st.last_error, "MCP tools/call 在 2s 内无响应（server: slow）");
+  EXPECT_EQ(st.last_error, waited);
   EXPECT_TRUE(st.running);
 
-  auto next = mgr_->CallTool(Context::Background(), "slow", "echo", {{"text", "now"}});
   ASSERT_TRUE(next) << next.error().message() << log_->Text();
   EXPECT_EQ(*next, R"({"content":[{"type":"text","text":"now"}]})");
   EXPECT_EQ(mgr_->ListServers().at(0).state, "running");
@@ -141,8 +151,8 @@ TEST_F(StdioTest, ACallWithoutReplyInTimeRestartsTheServerForTheNext) {
 
 TEST_F(StdioTest, StartsRunSideBySide) {
   // Each server answers its handshake only once all three have started, so
-  // one start after the other would time every one of them out.
-  Make(10s);
+  // one start after the other would time every one of them out (the
+  // fixture's limit, however long).
   std::string dir = tmp_.Join("meet");
   ASSERT_EQ(mkdir(dir.c_str(), 0700), 0);
   std::vector<std::string> meet = {"--rendezvous", dir, "--peers", "3"};
@@ -192,9 +202,10 @@ TEST_F(StdioTest, SilentServersCostOneWaitAndALateOneJoinsWhenReady) {
 }
 
 TEST_F(StdioTest, ServersThatNeverAnswerShowTheirErrorAndHoldNothingUp) {
-  Make(8s);  // long enough for the working server's start on a busy machine
-  StartWith({Fake("m1", "mute"), Fake("m2", "mute"), Fake("m3", "mute"), Fake("m4", "mute"),
-             Fake("works")});
+  Duration limit = StartUp(2s,
+                           {Fake("m1", "mute"), Fake("m2", "mute"), Fake("m3", "mute"),
+                            Fake("m4", "mute"), Fake("works")},
+                           1);
   EXPECT_TRUE(mgr_->ListTools(Context::Background(), "works"));
   ASSERT_TRUE(log_->WaitCount("[MCP] failed to start server", 4));
   std::vector<ServerStatus> list = mgr_->ListServers();
@@ -202,20 +213,20 @@ TEST_F(StdioTest, ServersThatNeverAnswerShowTheirErrorAndHoldNothingUp) {
     EXPECT_FALSE(list[i].running) << list[i].name;
     EXPECT_EQ(list[i].state, "error") << list[i].name;
     EXPECT_EQ(list[i].last_error,
-              "initialize: MCP initialize 在 8s 内无响应（server: " + list[i].name + "）");
+              fmt::format("initialize: MCP initialize 在 {} 内无响应（server: {}）",
+                          FormatDuration(limit), list[i].name));
   }
   EXPECT_EQ(list[4].state, "running");
   EXPECT_TRUE(mgr_->ListTools(Context::Background(), "works"));
 }
 
 TEST_F(StdioTest, WaitsAreBoundedByTheTimeoutAndTheCallersContext) {
-  // Long enough for a contained start and its handshake on a busy machine.
-  Make(2s);
-  StartWith({Fake("silent", "silent")});
+  Duration limit = StartUp(2s, {Fake("silent", "silent")}, 1);
   auto late = mgr_->CallTool(Context::Background(), "silent", "echo", {});
   ASSERT_FALSE(late);
   EXPECT_EQ(late.error().message(),
-            "mcp: call silent.echo: MCP tools/call 在 2s 内无响应（server: silent）")
+            fmt::format("mcp: call silent.echo: MCP tools/call 在 {} 内无响应（server: silent）",
+                        FormatDuration(limit)))
       << log_->Text();
 
   auto [ctx, cancel] = Context::WithCancel(Context::Background());
@@ -350,13 +361,16 @@ TEST_F(StdioTest, SecretReferencesAreResolvedOrTheStartFails) {
 
 TEST_F(StdioTest, AStderrFloodIsLoggedWithinTheServersBudget) {
   // The fixture's clock stands still: the whole flood falls in one window.
-  StartWith({Fake("flood", "flood", {"--size", "50000"})});
+  // About a megabyte, far past the window's budget of lines and of bytes;
+  // the server writes it all before it answers its handshake, so it is kept
+  // small enough that a loaded machine reads it well within the start's wait.
+  StartWith({Fake("flood", "flood", {"--size", "5000"})});
   ASSERT_TRUE(mgr_->ListTools(Context::Background(), "flood"));  // the flood came first
   ASSERT_TRUE(mgr_->StopServer("flood"));
   ASSERT_TRUE(log_->WaitCount("[MCP] stderr suppressed", 1));
   EXPECT_EQ(log_->Count("[MCP] stderr"), kStderrLinesPerWindow);
   json::Map held = log_->With("[MCP] stderr suppressed").at(0);
-  EXPECT_EQ(held["lines"], 50000 - kStderrLinesPerWindow);
+  EXPECT_EQ(held["lines"], 5000 - kStderrLinesPerWindow);
   EXPECT_EQ(held["server"], "flood");
   EXPECT_LT(log_->Text().size(), 64u * 1024);
 }

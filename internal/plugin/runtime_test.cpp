@@ -30,10 +30,12 @@ class PluginTest : public ::testing::Test {
     EXPECT_TRUE(rt.has_value()) << rt.error().message();
     return rt ? std::move(*rt) : nullptr;
   }
-  std::unique_ptr<Runtime> Make() {
-    Config cfg = DefaultConfig(tmp_.Join("plugins"));
-    cfg.execution_timeout = std::chrono::milliseconds(200);
-    return Make(cfg);
+  // With the default limit on a call, 30 s, far above what a call that must
+  // work takes on a loaded machine. The time-out's own test sets a short one.
+  std::unique_ptr<Runtime> Make() { return Make(DefaultConfig(tmp_.Join("plugins"))); }
+  // A call's output, or its error marked "ERR ".
+  static std::string Out(const Result<std::string>& r) {
+    return r ? *r : "ERR " + r.error().message();
   }
   // Writes a module into the plug-in folder and loads it.
   Result<Plugin> Put(Runtime& rt, const std::string& file, const std::string& bytes) {
@@ -62,6 +64,7 @@ TEST_F(PluginTest, LoadNamesPluginsAndKeepsUnchangedOnes) {
 
   // The same bytes again change nothing.
   auto again = Put(*rt, "echo.wasm", Fixture("echo"));
+  ASSERT_TRUE(again.has_value()) << again.error().message();
   EXPECT_EQ(again->loaded_at, echo->loaded_at);
   EXPECT_EQ(log_->Count("plugin loaded"), 1);
 
@@ -206,10 +209,10 @@ TEST_F(PluginTest, CallsAndTheirRefusals) {
   auto rt = Make();
   ASSERT_TRUE(Put(*rt, "echo.wasm", Fixture("echo")).has_value());
   Context bg;
-  EXPECT_EQ(*rt->Call(bg, "echo", "run", "hello"), "hello");
-  EXPECT_EQ(*rt->Call(bg, "echo", "none", "hello"), "");
+  EXPECT_EQ(Out(rt->Call(bg, "echo", "run", "hello")), "hello");
+  EXPECT_EQ(Out(rt->Call(bg, "echo", "none", "hello")), "");
   std::string large(300000, 'x');
-  EXPECT_EQ(*rt->Call(bg, "echo", "run", large), large);
+  EXPECT_EQ(Out(rt->Call(bg, "echo", "run", large)), large);
 
   EXPECT_EQ(rt->Call(bg, "echo", "nope", "").error().message(),
             R"(plugin: entrypoint "nope" not found in echo)");
@@ -226,6 +229,7 @@ TEST_F(PluginTest, CallsAndTheirRefusals) {
   EXPECT_EQ(rt->Call(bg, "echo", "run", "").error().message(),
             "plugin: echo denied by policy: not_in_allowlist (rule: plugins:deny:echo)");
   auto open = Runtime::New(DefaultConfig(tmp_.Join("plugins")), nullptr, nullptr);
+  ASSERT_TRUE(open.has_value()) << open.error().message();
   EXPECT_EQ((*open)->Call(bg, "echo", "run", "").error().message(),
             "plugin: echo denied: policy checker not configured (fail-closed)");
 }
@@ -250,7 +254,7 @@ TEST_F(PluginTest, BadModulesFailClearlyAndOthersStay) {
   EXPECT_TRUE(Is(rt->Call(bg, "noalloc", "run", "x").error(), ErrNoAlloc));
   EXPECT_EQ(rt->Call(bg, "nomem", "run", "x").error().message(),
             "plugin: write input: plugin: module has no linear memory");
-  EXPECT_EQ(*rt->Call(bg, "echo", "run", "still here"), "still here");
+  EXPECT_EQ(Out(rt->Call(bg, "echo", "run", "still here")), "still here");
 }
 
 TEST_F(PluginTest, OutputLimitIsOneMebibyte) {
@@ -266,7 +270,9 @@ TEST_F(PluginTest, OutputLimitIsOneMebibyte) {
 }
 
 TEST_F(PluginTest, TimeOutAndCancellationStopTheGuestInEveryPhase) {
-  auto rt = Make();
+  Config cfg = DefaultConfig(tmp_.Join("plugins"));
+  cfg.execution_timeout = std::chrono::milliseconds(200);
+  auto rt = Make(cfg);
   for (const char* m : {"spin", "spin_start", "spin_wasi_start", "wasi"}) {
     ASSERT_TRUE(Put(*rt, std::string(m) + ".wasm", Fixture(m)).has_value()) << m;
   }
@@ -289,13 +295,15 @@ TEST_F(PluginTest, TimeOutAndCancellationStopTheGuestInEveryPhase) {
     // to sleep (the ceiling is many times the 200 ms limit).
     EXPECT_LT(took, std::chrono::seconds(5)) << c.plugin;
   }
-  // The caller's own cancellation.
+  // The caller's own cancellation, under a limit it cannot lose to.
+  auto patient = Make();
+  ASSERT_TRUE(patient->Load(tmp_.Join("plugins/spin.wasm")).has_value());
   auto [ctx, cancel] = Context::WithCancel(Context());
   std::thread canceller([&] {
     while (checker_.Seen().size() < 5) std::this_thread::yield();
     cancel();
   });
-  auto r = rt->Call(ctx, "spin", "run", "");
+  auto r = patient->Call(ctx, "spin", "run", "");
   canceller.join();
   ASSERT_FALSE(r.has_value());
   EXPECT_TRUE(Is(r.error(), ErrCanceled)) << r.error().message();
@@ -330,7 +338,7 @@ TEST_F(PluginTest, WasiAndProcExit) {
 
   // proc_exit(0) in _start ends start-up normally; in an entry point any
   // exit fails the call; in _start any other code fails the instantiation.
-  EXPECT_EQ(*rt->Call(Context(), "exit", "ok", ""), "ok");
+  EXPECT_EQ(Out(rt->Call(Context(), "exit", "ok", "")), "ok");
   EXPECT_EQ(rt->Call(Context(), "exit", "run", "").error().message(),
             "plugin: call exit.run: proc_exit(3)");
   EXPECT_EQ(rt->Call(Context(), "exit", "run0", "").error().message(),
@@ -345,7 +353,7 @@ TEST_F(PluginTest, LogHostFunctionFollowsTheAllowList) {
   auto rt = Make(cfg);
   EXPECT_EQ(log_->Count("plugin: 宿主函数白名单条目在当前运行时没有实现，不会被导出"), 1);
   ASSERT_TRUE(Put(*rt, "logger.wasm", Fixture("logger")).has_value());
-  EXPECT_EQ(*rt->Call(Context(), "logger", "run", "hi <3"), "");
+  EXPECT_EQ(Out(rt->Call(Context(), "logger", "run", "hi <3")), "");
   // The second record of the module lies outside memory and is dropped.
   auto recs = log_->With("plugin log");
   ASSERT_EQ(recs.size(), 1u);

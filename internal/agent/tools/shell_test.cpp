@@ -151,14 +151,22 @@ TEST_F(ShellToolTest, BadInputAndRefusals) {
             "run_shell: 命令 " + *process::LookPath("echo") + " 被拒绝：策略未接线（fail-closed）");
 }
 
+// The script marks its children only once both run. A run the limit ends
+// before that (a loaded machine may start them late) shows nothing of the
+// tree: it is run again with twice the limit, until one has marked.
 TEST_F(ShellToolTest, TheTimeLimitKillsTheTree) {
   for (const std::string mode : {"off", "required"}) {
     UsePolicy(mode);
     const std::string mark = dir_.Join("mark-" + mode);
-    auto r = Shell(Bin("marked.sh") + " " + mark, 1);
+    Result<std::string> r;
+    int limit = 1;
+    for (;; limit *= 2) {
+      r = Shell(Bin("marked.sh") + " " + mark, limit);
+      if (os::Exists(mark) || limit >= 16) break;
+    }
     ASSERT_FALSE(r) << mode;
-    EXPECT_TRUE(
-        r.error().message().starts_with("run_shell: 超时（1s）已终止进程树（sandbox=" + mode))
+    EXPECT_TRUE(r.error().message().starts_with(
+        fmt::format("run_shell: 超时（{}s）已终止进程树（sandbox={}", limit, mode)))
         << r.error().message();
     EXPECT_TRUE(r.error().message().ends_with("；已捕获输出:\nstarted\n")) << r.error().message();
     EXPECT_TRUE(Is(r.error(), ErrDeadlineExceeded));

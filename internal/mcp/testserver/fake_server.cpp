@@ -2,7 +2,7 @@
 // can also serve MCP over streamable HTTP on 127.0.0.1.
 //
 //   fake_server [--mode M] [--log FILE] [--size N] [--tools N] [--tool NAME]...
-//               [--task-tool NAME]...
+//               [--task-tool NAME]... [--long-description N]
 //               [--grandchild WORD] [--once FILE] [--rendezvous DIR --peers N]
 //               [--http PORT [--session-miss 400|404]]
 //
@@ -10,7 +10,9 @@
 // "initialize", lists one tool "echo" (with a description and an input
 // schema; --tools N lists N-1 more like it, "t1" ..., each --tool NAME
 // one more of that name, and each --task-tool NAME one more that declares
-// "execution": {"taskSupport": "required"}) and refuses
+// "execution": {"taskSupport": "required"}; --long-description N gives
+// echo a description of N bytes, made without the JSON library so that a
+// listing of any length comes at once) and refuses
 // "tools/list" before "initialize". "tools/call" of echo
 // answers {"content":[{"type":"text","text":<arguments.text>}]}, except in
 // these modes:
@@ -89,6 +91,7 @@ struct Flags {
   int tools = 1;
   std::vector<std::string> named_tools;
   std::vector<std::string> task_tools;  // listed as needing task-augmented calls
+  size_t long_description = 0;          // echo's description, in bytes; 0: the usual one
   std::string grandchild;
   std::string once;
   std::string rendezvous;
@@ -146,6 +149,17 @@ Object ToolList(const Flags& f) {
     list.push_back(std::move(tool));
   }
   return Object{{"tools", list}};
+}
+
+// The listing's reply line. A long description of echo (the first tool) is
+// put in the text in place of the usual one.
+std::string ListReply(const Flags& f, const Map& id) {
+  std::string text = ReplyText(id, ToolList(f));
+  if (f.long_description == 0) return text;
+  const std::string usual = "\"Echoes the text back\"";
+  size_t at = text.find(usual);
+  if (at == std::string::npos) return text;
+  return text.replace(at + 1, usual.size() - 2, std::string(f.long_description, 'd'));
 }
 
 // A reply line of exactly n bytes.
@@ -296,7 +310,7 @@ Answer Handle(const Flags& f, Session& s, const Map& msg) {
   } else if (method == "tools/list" && f.mode == "nolist") {
     a.reply = ErrorText(id, -32603, "listing broke");
   } else if (method == "tools/list") {
-    a.reply = ReplyText(id, ToolList(f));
+    a.reply = ListReply(f, id);
     if (f.mode == "listonce") {
       a.exit_after = true;
       a.exit_code = 1;
@@ -543,6 +557,7 @@ int main(int argc, char** argv) {
     if (k == "--tools") f.tools = std::atoi(v.c_str());
     if (k == "--tool") f.named_tools.push_back(v);
     if (k == "--task-tool") f.task_tools.push_back(v);
+    if (k == "--long-description") f.long_description = std::strtoull(v.c_str(), nullptr, 10);
     if (k == "--grandchild") f.grandchild = v;
     if (k == "--once") f.once = v;
     if (k == "--rendezvous") f.rendezvous = v;

@@ -91,6 +91,18 @@ inline bool HealthOK(int port) {
 
 inline int64_t RSSKiB(pid_t pid) { return ProcStatus("VmRSS", std::to_string(pid)); }
 
+// The peak resident size of a process (VmHWM) in KiB, and lowering it to the
+// size it has now (false when the kernel refused), so that the peak read
+// after a stretch of work is that stretch's own.
+inline int64_t PeakRSSKiB(pid_t pid) { return ProcStatus("VmHWM", std::to_string(pid)); }
+inline bool ResetPeakRSS(pid_t pid) {
+  int fd = open(fmt::format("/proc/{}/clear_refs", pid).c_str(), O_WRONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  const bool done = write(fd, "5", 1) == 1;
+  close(fd);
+  return done;
+}
+
 // A device key of a benchmark: it signs a login challenge (the nonce and the
 // time stamp as sent) and names its public key, both in hex.
 struct DeviceKey {
@@ -166,6 +178,8 @@ class Daemon {
   // From exec to the first 200 of /api/health.
   double start_seconds() const { return start_seconds_; }
   int64_t RSSKiB() const { return bench::RSSKiB(pid()); }
+  int64_t PeakRSSKiB() const { return bench::PeakRSSKiB(pid()); }
+  bool ResetPeakRSS() const { return bench::ResetPeakRSS(pid()); }
 
   // Standard error and output of the daemon so far.
   std::string Log() const {

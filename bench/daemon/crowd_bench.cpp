@@ -31,6 +31,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <regex>
 #include <tuple>
 
 #include "bench/daemon/bench_util.h"
@@ -38,6 +39,7 @@
 #include "internal/testutil/tempdir.h"
 #include "pkg/base/json.h"
 #include "pkg/base/os.h"
+#include "pkg/base/text.h"
 #include "pkg/httpclient/client.h"
 
 namespace talven {
@@ -412,6 +414,285 @@ void BM_SignedInWhileStrangersKeepPace(benchmark::State& state) {
 }
 
 BENCHMARK(BM_SignedInWhileStrangersKeepPace)
+    ->Iterations(1)
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
+
+// ---- crowds beside a signed-in user, at 1,024 and 4,096 open files ----
+
+// What each socket of a planned crowd sends: its head at connect, then
+// `piece` bytes of the feed every beat (nothing more once it is all sent).
+struct CrowdPlan {
+  std::string head;
+  std::string feed;
+  size_t piece = 0;
+  std::chrono::milliseconds beat{250};
+  int subnet = 8;
+  // A socket that reads nothing sees only its end; a small receive buffer,
+  // set before it connects, keeps the daemon's answer waiting for room.
+  bool reads = true;
+  int receive_buffer = 0;
+};
+
+// Sockets that each send as their plan says, from addresses of their own
+// (127.<subnet>.x.x); one the daemon ends is opened again on the next beat.
+class PlannedCrowd {
+ public:
+  PlannedCrowd(int port, int count, CrowdPlan plan)
+      : port_(port), plan_(std::move(plan)), socks_(static_cast<size_t>(count)) {
+    for (size_t i = 0; i < socks_.size(); ++i) Open(i);
+    thread_ = std::thread([this] { Run(); });
+  }
+  ~PlannedCrowd() {
+    {
+      std::lock_guard lock(mu_);
+      stop_ = true;
+    }
+    cv_.notify_one();
+    thread_.join();
+    for (const Sock& s : socks_) {
+      if (s.fd >= 0) close(s.fd);
+    }
+  }
+  PlannedCrowd(const PlannedCrowd&) = delete;
+  PlannedCrowd& operator=(const PlannedCrowd&) = delete;
+
+  // The sockets the daemon ended so far, and of those the ones answered 400.
+  std::pair<int, int> Ended() {
+    std::lock_guard lock(mu_);
+    return {ended_, answered_400_};
+  }
+
+ private:
+  struct Sock {
+    int fd = -1;
+    size_t fed = 0;
+    bool answered_400 = false;
+  };
+
+  void Open(size_t i) {
+    Sock& s = socks_[i];
+    s = Sock{};
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (plan_.receive_buffer > 0) {
+      setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &plan_.receive_buffer, sizeof plan_.receive_buffer);
+    }
+    sockaddr_in local{};
+    local.sin_family = AF_INET;
+    local.sin_addr.s_addr =
+        Addr(127, plan_.subnet, static_cast<int>(1 + i / 250), static_cast<int>(1 + i % 250));
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    to.sin_port = htons(static_cast<uint16_t>(port_));
+    if (bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0 ||
+        connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0 ||
+        !WriteAll(fd, plan_.head)) {
+      close(fd);
+      return;
+    }
+    s.fd = fd;
+  }
+
+  // True once the daemon ended the socket; a reading one takes in what came.
+  bool Over(Sock& s) const {
+    if (!plan_.reads) {
+      pollfd p{.fd = s.fd, .events = POLLRDHUP, .revents = 0};
+      return poll(&p, 1, 0) == 1 && (p.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0;
+    }
+    char buf[512];
+    for (;;) {
+      ssize_t n = recv(s.fd, buf, sizeof buf, MSG_DONTWAIT);
+      if (n <= 0) return n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK);
+      if (n >= 12 && std::string_view(buf, 12) == "HTTP/1.1 400") s.answered_400 = true;
+    }
+  }
+
+  void Feed(Sock& s) const {
+    std::string_view piece =
+        std::string_view(plan_.feed).substr(std::min(s.fed, plan_.feed.size()), plan_.piece);
+    if (piece.empty()) return;
+    ssize_t n = send(s.fd, piece.data(), piece.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+    if (n > 0) s.fed += static_cast<size_t>(n);
+  }
+
+  void Run() {
+    std::unique_lock lock(mu_);
+    while (!cv_.wait_for(lock, plan_.beat, [&] { return stop_; })) {
+      for (size_t i = 0; i < socks_.size(); ++i) {
+        Sock& s = socks_[i];
+        if (s.fd >= 0 && !Over(s)) {
+          Feed(s);
+          continue;
+        }
+        if (s.fd >= 0) {
+          ++ended_;
+          answered_400_ += s.answered_400 ? 1 : 0;
+          close(s.fd);
+        }
+        Open(i);
+      }
+    }
+  }
+
+  const int port_;
+  const CrowdPlan plan_;
+  std::vector<Sock> socks_;
+  std::mutex mu_;  // guards what follows (and socks_ once the thread runs)
+  std::condition_variable cv_;
+  int ended_ = 0;
+  int answered_400_ = 0;
+  bool stop_ = false;
+  std::thread thread_;
+};
+
+enum class CrowdKind { kSlowReaders, kLongChunkLines, kParkedHeaders, kParkedTrailers };
+
+// The body of GET `path` on a fresh connection; empty when none came.
+std::string FetchBody(int port, const std::string& path) {
+  int fd = Connect(port, Addr(127, 0, 2, 2));
+  if (fd < 0) return "";
+  std::string answer;
+  if (WriteAll(fd, "GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n")) {
+    char buf[4096];
+    for (ssize_t n; (n = read(fd, buf, sizeof buf)) > 0;)
+      answer.append(buf, static_cast<size_t>(n));
+  }
+  close(fd);
+  size_t body = answer.find("\r\n\r\n");
+  return body == std::string::npos ? "" : answer.substr(body + 4);
+}
+
+// The script the console's page loads (the largest of its files), or the
+// page itself when the build embeds the placeholder page.
+std::string ConsoleScript(int port) {
+  std::smatch m;
+  const std::string page = FetchBody(port, "/");
+  if (std::regex_search(page, m, std::regex(R"re(<script[^>]*\ssrc="(/[^"]+)")re"))) return m[1];
+  return "/";
+}
+
+// The connection places the daemon planned for its open files (its log's
+// "gateway descriptor budget" record); 0 when not found.
+int ConnectionPlaces(const Daemon& daemon) {
+  for (const std::string& line : text::Split(daemon.Log(), "\n")) {
+    if (!line.starts_with("{")) continue;
+    auto record = json::Parse(line);
+    if (record && record->value("msg", "") == "gateway descriptor budget")
+      return record->value("connections", 0);
+  }
+  return 0;
+}
+
+// 17 header fields of 60,000 bytes, the last one ended but never the header.
+std::string ParkedFields() {
+  std::string fields;
+  for (int i = 0; i < 17; ++i)
+    fields += fmt::format("X-Pad-{}: {}\r\n", i, std::string(60000, 'p'));
+  return fields;
+}
+
+CrowdPlan PlanOf(CrowdKind kind, const std::string& script) {
+  const std::string chunked =
+      "POST /api/v1/auth/challenge HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: "
+      "application/json\r\nTransfer-Encoding: chunked\r\n\r\n";
+  switch (kind) {
+    case CrowdKind::kSlowReaders: {
+      std::string gets;
+      for (int i = 0; i < 20; ++i) gets += "GET " + script + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+      return {.head = gets, .subnet = 8, .reads = false, .receive_buffer = 2048};
+    }
+    case CrowdKind::kLongChunkLines:  // 1 MiB of the first chunk's extension, never ended
+      return {.head = chunked + "2;note=",
+              .feed = std::string(1 << 20, 'x'),
+              .piece = 64 << 10,
+              .beat = 100ms,
+              .subnet = 9};
+    case CrowdKind::kParkedHeaders:
+      return {.head = "GET /api/health HTTP/1.1\r\nHost: 127.0.0.1\r\n",
+              .feed = ParkedFields(),
+              .piece = 60000,
+              .subnet = 10};
+    case CrowdKind::kParkedTrailers:
+      return {.head = chunked + "2\r\n{}\r\n0\r\n",
+              .feed = ParkedFields(),
+              .piece = 60000,
+              .subnet = 11};
+  }
+  return {};
+}
+
+// The daemon at state.range(0) open files with auth on, a crowd of the kind
+// with a socket for each connection place, and a signed-in user asking GET
+// /api/v1/status on fresh connections once the crowd has had 3 s: "within_3s"
+// of 20, p50 and max; the daemon's resident memory before the crowd and its
+// peak while the crowd runs (10 s).
+void BM_SignedInWhileCrowded(benchmark::State& state, CrowdKind kind) {
+  testutil::TempDir tmp;
+  (void)os::MkdirAll(tmp.path() + "/data", 0700);
+  Daemon daemon(tmp.path(), FreePort(), "info", static_cast<int>(state.range(0)));
+  if (!daemon.error().empty()) return state.SkipWithError(daemon.error().c_str());
+  const int places = ConnectionPlaces(daemon);
+  const std::string token = SignIn(daemon.port());
+  if (places <= 0 || token.empty()) return state.SkipWithError("no places planned, or no sign-in");
+  const CrowdPlan plan = PlanOf(kind, ConsoleScript(daemon.port()));
+  const std::string status =
+      "GET /api/v1/status HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Bearer " + token +
+      "\r\nConnection: close\r\n\r\n";
+  const int64_t before = daemon.RSSKiB();
+  std::vector<double> ms;
+  int64_t peak = 0;
+  std::pair<int, int> ended;
+  for (auto _ : state) {
+    if (!daemon.ResetPeakRSS()) return state.SkipWithError("the daemon's peak cannot be reset");
+    const Clock::time_point began = Clock::now();
+    PlannedCrowd crowd(daemon.port(), places, plan);
+    std::this_thread::sleep_until(began + 3s);
+    for (int i = 0; i < 20; ++i) ms.push_back(Probe(daemon.port(), Addr(127, 0, 2, 1), status));
+    std::this_thread::sleep_until(began + 10s);
+    peak = daemon.PeakRSSKiB();
+    ended = crowd.Ended();
+  }
+  int within = 0;
+  for (double t : ms) within += t >= 0 && t <= 3000 ? 1 : 0;
+  state.counters["failed"] =
+      static_cast<double>(std::ranges::count_if(ms, [](double t) { return t < 0; }));
+  std::erase_if(ms, [](double t) { return t < 0; });
+  state.counters["within_3s"] = within;
+  state.counters["p50_ms"] = Percentile(ms, 0.50);
+  state.counters["max_ms"] = Percentile(ms, 1.0);
+  state.counters["places"] = places;
+  state.counters["crowd_ended"] = ended.first;
+  state.counters["answered_400"] = ended.second;
+  state.counters["rss_before_MiB"] = static_cast<double>(before) / 1024.0;
+  state.counters["rss_peak_MiB"] = static_cast<double>(peak) / 1024.0;
+}
+
+BENCHMARK_CAPTURE(BM_SignedInWhileCrowded, slow_readers, CrowdKind::kSlowReaders)
+    ->ArgName("files")
+    ->Arg(1024)
+    ->Arg(4096)
+    ->Iterations(1)
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_SignedInWhileCrowded, long_chunk_lines, CrowdKind::kLongChunkLines)
+    ->ArgName("files")
+    ->Arg(1024)
+    ->Arg(4096)
+    ->Iterations(1)
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_SignedInWhileCrowded, parked_headers, CrowdKind::kParkedHeaders)
+    ->ArgName("files")
+    ->Arg(1024)
+    ->Arg(4096)
+    ->Iterations(1)
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_SignedInWhileCrowded, parked_trailers, CrowdKind::kParkedTrailers)
+    ->ArgName("files")
+    ->Arg(1024)
+    ->Arg(4096)
     ->Iterations(1)
     ->UseRealTime()
     ->Unit(benchmark::kMillisecond);

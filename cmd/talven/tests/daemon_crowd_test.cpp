@@ -1,13 +1,14 @@
-// Crowds of clients that trickle request bodies through the running daemon,
-// under a low open-file limit: the daemon refuses them, cuts them or closes
-// them for the clients that wait, and a real client's fresh connections are
-// answered.
+// Crowds of clients that trickle request bodies, read answers slowly or park
+// what they never finish, through the running daemon under a low open-file
+// limit: the daemon refuses them, cuts them or closes them for the clients
+// that wait, and a real client's fresh connections are answered.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -15,6 +16,7 @@
 #include <initializer_list>
 #include <map>
 #include <mutex>
+#include <regex>
 #include <thread>
 
 #include "cmd/talven/tests/daemon_test_util.h"
@@ -35,10 +37,17 @@ using testing::DaemonProcess;
 // sends them away.
 struct CrowdPlan {
   std::string head;
+  // The pieces are the feed's bytes in turn, and nothing once it is all
+  // sent; with no feed, 'x' without end. A piece of 0 sends nothing more.
+  std::string feed;
   size_t piece = 1;
   std::chrono::milliseconds beat{500};
   uint32_t subnet = 3;
   bool reopen = true;  // a socket the daemon ends is opened again
+  // A client that reads nothing sees only the end of its connection; the
+  // status of the first answer is peeked.
+  bool reads = true;
+  int receive_buffer = 0;  // above 0: set before connecting, so its window is that small
 };
 
 // Clients that send as their plan says. A socket the daemon ends is opened
@@ -79,6 +88,12 @@ class Crowd {
     std::unique_lock lk(mu_);
     return cv_.wait_for(lk, DaemonProcess::kWaitBound, [&] { return ended_[status] >= n; });
   }
+  // Waits until the daemon took n of the crowd's connections in: it sent
+  // them something or ended them.
+  bool WaitLetIn(int n) {
+    std::unique_lock lk(mu_);
+    return cv_.wait_for(lk, DaemonProcess::kWaitBound, [&] { return let_in_ >= n; });
+  }
   // The sockets ended with an answer of this status (0: none).
   int Ended(int status) {
     std::lock_guard g(mu_);
@@ -92,17 +107,31 @@ class Crowd {
     }
     return n;
   }
+  // How the sockets ended so far ("<status>x<count> ..."), for a failure's message.
+  std::string Endings() {
+    std::lock_guard g(mu_);
+    std::string out;
+    for (const auto& [status, count] : ended_) {
+      out += std::to_string(status) + "x" + std::to_string(count) + " ";
+    }
+    return out;
+  }
 
  private:
   struct Sock {
     int fd = -1;
     std::string got;
+    size_t fed = 0;  // bytes of the feed sent
+    bool let_in = false;
   };
 
   void Open(size_t i) {
     Sock& s = socks_[i];
-    s.got.clear();
+    s = Sock{};
     s.fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (plan_.receive_buffer > 0) {
+      setsockopt(s.fd, SOL_SOCKET, SO_RCVBUF, &plan_.receive_buffer, sizeof plan_.receive_buffer);
+    }
     sockaddr_in from{};
     from.sin_family = AF_INET;
     from.sin_addr.s_addr =
@@ -122,9 +151,8 @@ class Crowd {
     ++open_;
   }
 
-  // Reads what the daemon sent and sends the next piece; at the end of the
-  // stream, notes how it ended.
-  void Poll(Sock& s) {  // under mu_
+  // Reads what the daemon sent; true at the end of the stream (or a reset).
+  static bool Read(Sock& s) {
     char buf[512];
     for (;;) {
       ssize_t n = recv(s.fd, buf, sizeof buf, MSG_DONTWAIT);
@@ -132,13 +160,42 @@ class Crowd {
         s.got.append(buf, static_cast<size_t>(n));
         continue;
       }
-      if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-        const std::string piece(plan_.piece, 'x');
-        (void)send(s.fd, piece.data(), piece.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
-        return;
-      }
-      break;  // the end of the stream, or a reset
+      return n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK);
     }
+  }
+
+  // Reads nothing, so that the daemon's answer waits for room in the
+  // socket: peeks at its status line, and is true once the daemon ended
+  // the connection.
+  static bool Watch(Sock& s) {
+    if (s.got.size() < 12) {
+      char head[12];
+      ssize_t n = recv(s.fd, head, sizeof head, MSG_PEEK | MSG_DONTWAIT);
+      if (n > 0) s.got.assign(head, static_cast<size_t>(n));
+    }
+    pollfd p{.fd = s.fd, .events = POLLRDHUP, .revents = 0};
+    return poll(&p, 1, 0) == 1 && (p.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0;
+  }
+
+  void Feed(Sock& s) {
+    if (plan_.piece == 0) return;
+    const std::string filler = plan_.feed.empty() ? std::string(plan_.piece, 'x') : "";
+    std::string_view piece =
+        plan_.feed.empty() ? filler : std::string_view(plan_.feed).substr(s.fed, plan_.piece);
+    if (piece.empty()) return;
+    ssize_t n = send(s.fd, piece.data(), piece.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+    if (n > 0) s.fed += static_cast<size_t>(n);
+  }
+
+  // Takes in what the daemon sent and sends the next piece; at the end of
+  // the stream, notes how it ended.
+  void Poll(Sock& s) {  // under mu_
+    const bool ended = plan_.reads ? Read(s) : Watch(s);
+    if (!s.let_in && (ended || !s.got.empty())) {
+      s.let_in = true;
+      ++let_in_;
+    }
+    if (!ended) return Feed(s);
     int status = 0;
     if (s.got.starts_with("HTTP/1.1 ") && s.got.size() >= 12)
       status = std::stoi(s.got.substr(9, 3));
@@ -168,6 +225,7 @@ class Crowd {
   std::condition_variable cv_;
   std::vector<Sock> socks_;
   int open_ = 0;
+  int let_in_ = 0;
   std::map<int, int> ended_;
   bool reopen_ = true;
   bool stop_ = false;
@@ -184,6 +242,16 @@ int FreshStatus(int port, const std::string& token) {
   if (!real.Send(status)) return 0;
   auto r = real.ReadResponse();
   return r ? r->status : 0;
+}
+
+// The path of the script the console's page loads (the largest of its
+// files), or the page itself on a build that embeds the placeholder page.
+std::string ConsoleScript(int port) {
+  auto page = httpserver::testing::Do(port, "GET", "/");
+  std::smatch m;
+  if (page && std::regex_search(page->body, m, std::regex(R"re(<script[^>]*\ssrc="(/[^"]+)")re")))
+    return m[1];
+  return "/";
 }
 
 class DaemonCrowdTest : public ::testing::Test {
@@ -279,6 +347,61 @@ TEST_F(DaemonCrowdTest, StrangersAtThePaceGiveWayToTheSignedInUser) {
   EXPECT_TRUE(unrouted.WaitEnded(0, 1));  // closed for the user's connections
   EXPECT_EQ(chat.EndedOtherwise({401}), 0);
   EXPECT_EQ(unrouted.EndedOtherwise({404, 0}), 0);
+  d->Signal(SIGTERM);
+  EXPECT_EQ(d->Wait().code, 0) << d->Stderr();
+}
+
+// Three crowds of strangers beside a signed-in user, each as many as the
+// daemon has connection places, from addresses of their own: readers that
+// ask for the console's script twenty times over and read nothing, chunked
+// bodies whose first chunk-size line never ends, and headers of 17 fields of
+// 60,000 bytes that never end. The long lines are answered 400, and the
+// user's fresh requests are answered all along: the crowds' connections give
+// way to them whatever they wait for, and what they park is bounded.
+TEST_F(DaemonCrowdTest, SlowReadersLongChunkLinesAndParkedHeadersLeaveRoomForTheUser) {
+  auto d = Start("ulimit -n 1024");
+  ASSERT_TRUE(d->WaitFor("[KERNEL] talven daemon ready")) << d->Stderr();
+  const int connections = d->Record("gateway descriptor budget").value("connections", 0);
+  ASSERT_GT(connections, 0) << d->Stderr();
+  const std::string token = Login();
+  ASSERT_FALSE(token.empty());
+  const std::string script = ConsoleScript(port_);
+
+  std::string gets;
+  for (int i = 0; i < 20; ++i) gets += "GET " + script + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+  std::string fields;
+  for (int i = 0; i < 17; ++i)
+    fields += fmt::format("X-Pad-{}: {}\r\n", i, std::string(60000, 'p'));
+  {
+    Crowd readers(port_, connections,
+                  {.head = gets, .piece = 0, .subnet = 6, .reads = false, .receive_buffer = 2048});
+    Crowd lines(port_, connections,
+                {.head = "POST /api/v1/auth/challenge HTTP/1.1\r\nHost: 127.0.0.1\r\n"
+                         "Content-Type: application/json\r\nTransfer-Encoding: chunked\r\n\r\n"
+                         "2;note=",
+                 .piece = 1024,
+                 .beat = std::chrono::milliseconds(100),
+                 .subnet = 7});
+    Crowd headers(port_, connections,
+                  {.head = "GET /api/health HTTP/1.1\r\nHost: 127.0.0.1\r\n",
+                   .feed = fields,
+                   .piece = 60000,
+                   .subnet = 8});
+    // Every place is taken (the server says so on its plain-text log).
+    ASSERT_TRUE(d->WaitUntil([](const std::string& err) {
+      return err.find("http: connection limit reached") != std::string::npos;
+    }));
+    ASSERT_TRUE(readers.WaitLetIn(1));
+    ASSERT_TRUE(lines.WaitLetIn(1));
+    ASSERT_TRUE(headers.WaitLetIn(1));
+    for (int i = 0; i < 20; ++i) {
+      ASSERT_EQ(FreshStatus(port_, token), 200)
+          << i << ": readers " << readers.Endings() << "lines " << lines.Endings() << "headers "
+          << headers.Endings();
+    }
+    EXPECT_TRUE(lines.WaitEnded(400, connections)) << lines.Endings();
+    EXPECT_EQ(lines.EndedOtherwise({400, 0}), 0) << lines.Endings();
+  }
   d->Signal(SIGTERM);
   EXPECT_EQ(d->Wait().code, 0) << d->Stderr();
 }

@@ -298,6 +298,7 @@ TEST(ProcessTest, CaptureMergesCapsAndStopsAfterTheGrace) {
     size_t max;
     std::string want;
     bool truncated;
+    Keep keep = Keep::kFirst;
   };
   const Case cases[] = {
       {"echo one; echo two >&2; echo three", 1024, "one\ntwo\nthree\n", false},
@@ -305,6 +306,10 @@ TEST(ProcessTest, CaptureMergesCapsAndStopsAfterTheGrace) {
       // The shell writes before it exits, so the capped bytes are there
       // however late the background writer first runs.
       {"printf leftover; yes leftover & exit 0", 5, "lefto", true},
+      // The last bytes, as a build's errors: across many reads, and when
+      // all of it fits.
+      {"head -c 100000 /dev/zero | tr '\\0' x; printf END", 6, "xxxEND", true, Keep::kLast},
+      {"echo one; echo two >&2", 1024, "one\ntwo\n", false, Keep::kLast},
   };
   for (const Case& c : cases) {
     auto pipe = OpenOutputPipe();
@@ -315,7 +320,7 @@ TEST(ProcessTest, CaptureMergesCapsAndStopsAfterTheGrace) {
     auto p = Process::Start(o);
     ASSERT_TRUE(p.has_value()) << p.error().message();
     (void)pipe->write.Close();
-    auto got = Capture(**p, std::move(pipe->read), c.max, milliseconds(50));
+    auto got = Capture(**p, std::move(pipe->read), c.max, milliseconds(50), c.keep);
     (*p)->KillTree();
     ASSERT_TRUE(got.has_value()) << got.error().message();
     EXPECT_EQ(got->data, c.want) << c.script;

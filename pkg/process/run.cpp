@@ -53,8 +53,27 @@ struct Sink {
   std::string* data;
   bool* truncated;
   size_t max;
+  Keep keep = Keep::kFirst;
 
   bool open() const { return file->valid(); }
+  // Keeps what the budget allows of bytes just read: the first max bytes,
+  // or the last (trimmed now and then, and at the end by Trim).
+  void Take(std::string_view bytes) {
+    if (keep == Keep::kLast) {
+      data->append(bytes);
+      if (data->size() > 2 * max) Trim();
+      return;
+    }
+    size_t room = max > data->size() ? max - data->size() : 0;
+    size_t take = std::min(room, bytes.size());
+    data->append(bytes.substr(0, take));
+    if (take < bytes.size()) *truncated = true;
+  }
+  void Trim() {
+    if (data->size() <= max) return;
+    data->erase(0, data->size() - max);
+    *truncated = true;
+  }
   // The bytes the stream holds now.
   size_t Held() const {
     int n = 0;
@@ -71,10 +90,7 @@ struct Sink {
       ssize_t n = read(file->fd(), buf, sizeof buf);
       if (n > 0) {
         got += static_cast<size_t>(n);
-        size_t room = max > data->size() ? max - data->size() : 0;
-        size_t take = std::min(room, static_cast<size_t>(n));
-        data->append(buf, take);
-        if (take < static_cast<size_t>(n)) *truncated = true;
+        Take(std::string_view(buf, static_cast<size_t>(n)));
         continue;
       }
       if (n < 0 && errno == EINTR) continue;
@@ -159,10 +175,12 @@ Result<OutputPipe> OpenOutputPipe() {
   return OutputPipe{os::File(fds[0]), os::File(fds[1])};
 }
 
-Result<Captured> Capture(Process& p, os::File stream, size_t max_bytes, Duration linger) {
+Result<Captured> Capture(Process& p, os::File stream, size_t max_bytes, Duration linger,
+                         Keep keep) {
   Captured out;
-  Sink sink{&stream, &out.data, &out.truncated, max_bytes};
+  Sink sink{&stream, &out.data, &out.truncated, max_bytes, keep};
   Status st = Pump(p, {}, std::span<Sink>(&sink, 1), linger);
+  sink.Trim();
   (void)stream.Close();
   if (!st) return Fail(st.error());
   return out;

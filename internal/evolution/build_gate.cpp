@@ -1,11 +1,5 @@
 // The build gate: the tree's build command as a child process in the base
 // directory, its standard output and error on one pipe, under a deadline.
-#include <fcntl.h>
-#include <poll.h>
-#include <unistd.h>
-
-#include <cerrno>
-
 #include "internal/evolution/engine.h"
 #include "internal/fsutil/fsutil.h"
 #include "internal/policy/engine.h"
@@ -29,65 +23,41 @@ struct CombinedRun {
   std::string output;  // the last kMaxBuildOutput bytes
 };
 
-void KeepTail(std::string* out, std::string_view chunk) {
-  out->append(chunk);
-  if (out->size() > 2 * kMaxBuildOutput) out->erase(0, out->size() - kMaxBuildOutput);
-}
-
-// Runs the program to its end with both output streams on one pipe. The
-// process group is killed when ctx ends.
+// Runs the program to its end with both output streams on one pipe, read by
+// the process package's reader (all the build wrote before it ended is
+// read, however late its reader runs). The process group is killed when ctx
+// ends.
 CombinedRun RunCombined(const Context& ctx, process::Options opts) {
   CombinedRun r;
-  int fds[2];
-  if (pipe2(fds, O_CLOEXEC) != 0) {
-    r.err = Fail(ErrnoError("pipe", "", errno));
+  auto pipe = process::OpenOutputPipe();
+  if (!pipe) {
+    r.err = Fail(pipe.error());
     return r;
   }
-  os::File read_end(fds[0]);
-  os::File write_end(fds[1]);
   opts.stdin_io = process::Stdio::Null();
-  opts.stdout_io = process::Stdio::Fd(write_end.fd());
-  opts.stderr_io = process::Stdio::Fd(write_end.fd());
+  opts.stdout_io = process::Stdio::Fd(pipe->write.fd());
+  opts.stderr_io = process::Stdio::Fd(pipe->write.fd());
   opts.setup.set_process_group = true;
   auto started = process::Process::Start(opts);
-  (void)write_end.Close();
+  (void)pipe->write.Close();
   if (!started) {
     r.err = Fail(started.error());
     return r;
   }
   process::Process& p = **started;
   Registration reg = ctx.OnCancel([&p] { p.KillTree(); });
-  std::optional<SteadyTime> linger_until;
-  char buf[16384];
-  for (;;) {
-    int timeout = -1;
-    if (linger_until) {
-      auto left = std::chrono::duration_cast<milliseconds>(*linger_until - SteadyClock::now());
-      if (left.count() <= 0) break;
-      timeout = static_cast<int>(left.count());
-    } else if (p.pidfd() < 0) {
-      timeout = 50;  // no exit notification from this kernel: look now and then
-    }
-    pollfd fds_poll[2] = {{read_end.fd(), POLLIN, 0}, {p.pidfd(), POLLIN, 0}};
-    int nfds = linger_until || p.pidfd() < 0 ? 1 : 2;
-    if (poll(fds_poll, nfds, timeout) < 0 && errno != EINTR) break;
-    if (fds_poll[0].revents != 0) {
-      ssize_t n = read(read_end.fd(), buf, sizeof buf);
-      if (n == 0 || (n < 0 && errno != EINTR && errno != EAGAIN)) break;
-      if (n > 0) KeepTail(&r.output, std::string_view(buf, static_cast<size_t>(n)));
-    }
-    if (!linger_until && p.Exited()) {
-      linger_until =
-          SteadyClock::now() + std::chrono::duration_cast<SteadyClock::duration>(kOutputLinger);
-    }
-  }
+  auto captured = process::Capture(p, std::move(pipe->read), kMaxBuildOutput, kOutputLinger,
+                                   process::Keep::kLast);
   auto st = p.Wait();
   reg.Reset();
-  if (r.output.size() > kMaxBuildOutput) {
-    r.output = std::string(text::kEllipsis) + r.output.substr(r.output.size() - kMaxBuildOutput);
+  if (captured) {
+    r.output = captured->truncated ? std::string(text::kEllipsis) + captured->data
+                                   : std::move(captured->data);
   }
   if (ctx.Done()) {
     r.err = Fail(ctx.Err());
+  } else if (!captured) {
+    r.err = Fail(captured.error());
   } else if (!st) {
     r.err = Fail(st.error());
   } else {

@@ -101,22 +101,16 @@ Status RegisterRoutes(Env& env, httpserver::Mux& mux) {
     }
     std::string key = std::string(rt.method) + " " + std::string(rt.pattern);
     if (auto st = mux.Handle(key, std::move(h)); !st) return st;
-    env.routes.Add(rt.method, rt.pattern, rt.Columns());
+    env.routes.Add(rt.Columns());
   }
   return OK();
 }
 
-void RouteTable::Add(std::string_view method, std::string_view pattern,
-                     const RouteColumns& columns) {
-  by_key_.emplace(std::string(method) + " " + std::string(pattern), static_cast<int>(rows_.size()));
-  rows_.push_back(columns);
-}
+void RouteTable::Add(const RouteColumns& columns) { rows_.push_back(columns); }
 
 int RouteTable::Find(const httpserver::Mux& mux, const httpserver::Request& r) const {
-  std::string_view pattern = mux.PatternFor(r.method(), r.path());
-  if (pattern.empty()) return -1;
-  auto it = by_key_.find(pattern);
-  return it == by_key_.end() ? -1 : it->second;
+  const int route = mux.Match(r.method(), r.path());
+  return route >= 0 && static_cast<size_t>(route) < rows_.size() ? route : -1;
 }
 
 const RouteColumns& RouteTable::At(int index) const {

@@ -14,7 +14,6 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
-#include <map>
 #include <string>
 #include <string_view>
 #include <type_traits>
@@ -185,12 +184,16 @@ struct Areas {
 Routes AllRoutes(const Areas& areas);
 
 // The columns of every route, as registered, found for a request by one
-// match of its method and path: the row the mux routes it to. Built once,
-// before serving starts; read-only (and so safe from any thread) after.
+// match of its method and path: the row the mux routes it to. A row's index
+// is its route's number in the mux (Mux::Match), as RegisterRoutes registers
+// each route and adds its row in one step, before any other handler; so the
+// index the screen keeps on the request also serves it (Mux::ServeRoute)
+// with no second match. Built once, before serving starts; read-only (and
+// so safe from any thread) after.
 class RouteTable {
  public:
-  // Adds a row; its index is the number of rows before it.
-  void Add(std::string_view method, std::string_view pattern, const RouteColumns& columns);
+  // Adds the row of the route the mux registered last.
+  void Add(const RouteColumns& columns);
   // The index of the row the mux routes the request to; -1 when the mux
   // would answer it itself (a redirect to the clean path, 404, 405), or
   // routes it to a handler registered beside the table (Server::Handle).
@@ -201,7 +204,6 @@ class RouteTable {
 
  private:
   std::vector<RouteColumns> rows_;
-  std::map<std::string, int, std::less<>> by_key_;  // "METHOD pattern"
 };
 
 // Settles the market base (trailing slashes dropped) and its key from the

@@ -166,7 +166,11 @@ Server::Server(Config cfg)
       return env_->routes.At(r.route()).charge == kCharged;
     });
   });
-  handler_ = middleware::Recovery(middleware::Chain(mux_->AsHandler(), wrappers));
+  // The route the screen found is served without a second match.
+  httpserver::Handler route = [this](ResponseWriter& w, Request& r) {
+    mux_->ServeRoute(r.route(), w, r);
+  };
+  handler_ = middleware::Recovery(middleware::Chain(std::move(route), wrappers));
   refuse_session_ = middleware::Recovery(
       middleware::Chain([this](ResponseWriter& w,
                                Request& r) { AnswerRefusedSession(w, CheckSession(env_->cfg, r)); },

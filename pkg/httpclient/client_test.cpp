@@ -188,22 +188,31 @@ TEST(ClientTest, TimeLimitsEachEndTheCallWithTheirOwnError) {
   }
 }
 
+// The deadline has to pass while the stream stalls, after its first line. A
+// busy machine may bring that line later than a short deadline: such a call
+// shows only the deadline ending the wait for the answer, and is made again
+// with a deadline twice as long.
 TEST(ClientTest, ContextDeadlineEndsAStalledStream) {
   HttpPeer peer;
-  PeerResponse stalled;
-  stalled.pieces = {PeerPiece{.data = "a\n"}, PeerPiece{.data = "b\n", .hold = true}};
-  peer.Push(stalled);
   Client client;
-  auto [ctx, cancel] = Context::WithTimeout(Context(), 50ms);
-  std::vector<std::string> lines;
-  auto resp = client.StreamLines(ctx, Get(peer.URL()), nullptr, [&](std::string_view l) {
-    lines.emplace_back(l);
-    return OK();
-  });
-  cancel();
-  ASSERT_FALSE(resp);
-  EXPECT_TRUE(Is(resp.error(), ErrDeadlineExceeded)) << resp.error().message();
-  EXPECT_EQ(lines, std::vector<std::string>{"a"});
+  for (Duration deadline = 50ms;; deadline *= 2) {
+    ASSERT_LE(deadline, 5s) << "the first line never came before the deadline";
+    PeerResponse stalled;
+    stalled.pieces = {PeerPiece{.data = "a\n"}, PeerPiece{.data = "b\n", .hold = true}};
+    peer.Push(stalled);
+    auto [ctx, cancel] = Context::WithTimeout(Context(), deadline);
+    std::vector<std::string> lines;
+    auto resp = client.StreamLines(ctx, Get(peer.URL()), nullptr, [&](std::string_view l) {
+      lines.emplace_back(l);
+      return OK();
+    });
+    cancel();
+    ASSERT_FALSE(resp);
+    EXPECT_TRUE(Is(resp.error(), ErrDeadlineExceeded)) << resp.error().message();
+    if (lines.empty()) continue;
+    EXPECT_EQ(lines, std::vector<std::string>{"a"});
+    break;
+  }
 }
 
 TEST(ClientTest, RedirectsAreFollowedAndMethodsRewrittenAsBrowsersDo) {

@@ -43,6 +43,7 @@ struct Mux::Route {
   std::string method;  // "" for every method
   std::vector<Seg> segs;
   Handler handler;
+  int index = -1;  // its place in the order of registration
 };
 
 struct Mux::Node {
@@ -195,6 +196,7 @@ Status Mux::Handle(std::string_view pattern, Handler handler) {
   route->handler = std::move(handler);
 
   MutexLock lock(mu_);
+  route->index = static_cast<int>(routes_.size());
   Node* n = root_.get();
   for (const Seg& seg : route->segs) {
     if (seg.kind == SegKind::kRest) break;
@@ -271,18 +273,39 @@ void Mux::ServeHTTP(ResponseWriter& w, Request& r) const {
   route->handler(w, r);
 }
 
-std::string_view Mux::PatternFor(std::string_view method, std::string_view path) const {
-  if (path.empty() || path[0] != '/') return {};
-  if (method != "CONNECT" && CleanPath(path) != path) return {};
+int Mux::Match(std::string_view method, std::string_view path) const {
+  if (path.empty() || path[0] != '/') return -1;
+  if (method != "CONNECT" && CleanPath(path) != path) return -1;
   Segments decoded;
   for (std::string_view part : SplitPath(path)) {
     auto d = PathUnescape(part);
-    if (!d) return {};
+    if (!d) return -1;
     decoded.push_back(std::move(*d));
   }
   ReaderLock lock(mu_);
   const Route* route = Find(root_.get(), decoded, 0, method);
-  return route ? std::string_view(route->pattern) : std::string_view();
+  return route == nullptr ? -1 : route->index;
+}
+
+void Mux::ServeRoute(int index, ResponseWriter& w, Request& r) const {
+  const Route* route = nullptr;
+  {
+    ReaderLock lock(mu_);
+    if (index >= 0 && static_cast<size_t>(index) < routes_.size()) {
+      route = routes_[static_cast<size_t>(index)].get();
+    }
+  }
+  if (route == nullptr) return ServeHTTP(w, r);
+  std::vector<std::string_view> escaped = SplitPath(r.path());
+  Segments decoded;
+  decoded.reserve(escaped.size());
+  for (std::string_view part : escaped) {
+    auto d = PathUnescape(part);
+    decoded.push_back(d ? std::move(*d) : std::string(part));
+  }
+  r.set_pattern(route->pattern);
+  SetPathValues(*route, escaped, decoded, r);
+  route->handler(w, r);
 }
 
 Handler Mux::AsHandler() const {

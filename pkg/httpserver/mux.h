@@ -40,7 +40,8 @@ class Mux {
   Mux(const Mux&) = delete;
   Mux& operator=(const Mux&) = delete;
 
-  // Registers a handler; fails on a malformed pattern or one registered already.
+  // Registers a handler; fails on a malformed pattern or one registered
+  // already. Routes are numbered in the order they are registered, from 0.
   Status Handle(std::string_view pattern, Handler handler);
 
   // Routes the request: sets its pattern and path values and runs the handler,
@@ -48,11 +49,15 @@ class Mux {
   void ServeHTTP(ResponseWriter& w, Request& r) const;
   // A Handler that calls ServeHTTP on this mux (which must outlive it).
   Handler AsHandler() const;
-  // The pattern of the route ServeHTTP would run for this method and escaped
-  // path, as registered ("GET /api/health"); "" when the mux would answer
-  // itself (a redirect to the clean path, 400, 404 or 405). The text lives as
-  // long as the mux.
-  std::string_view PatternFor(std::string_view method, std::string_view path) const;
+  // The number of the route ServeHTTP would run for this method and escaped
+  // path; -1 when the mux would answer itself (a redirect to the clean path,
+  // 400, 404 or 405). One match, for an owner that asks of a request's route
+  // once (a server's screen) and keeps the number on the request.
+  int Match(std::string_view method, std::string_view path) const;
+  // Serves r by the route Match gave for its method and path, without
+  // matching again: sets its pattern and path values and runs the handler;
+  // ServeHTTP when route is -1.
+  void ServeRoute(int route, ResponseWriter& w, Request& r) const;
 
   struct Route;
   struct Node;

@@ -43,6 +43,13 @@ class MuxTest : public ::testing::Test {
     mux_.ServeHTTP(w, r);
     return w;
   }
+  // The same, by the route Match numbers, as a server's screen would keep it.
+  ResponseRecorder ServeMatched(const std::string& method, const std::string& target) {
+    Request r(method, target);
+    ResponseRecorder w;
+    mux_.ServeRoute(mux_.Match(r.method(), r.path()), w, r);
+    return w;
+  }
 
   Mux mux_;
 };
@@ -72,10 +79,18 @@ TEST_F(MuxTest, RoutesByPrecedenceAndMethod) {
       {"GET", "/bad%zzescape", 400, "400 Bad Request\n"},
   };
   for (const Case& c : cases) {
-    ResponseRecorder w = Serve(c.method, c.target);
-    EXPECT_EQ(w.code(), c.status) << c.method << " " << c.target;
-    EXPECT_EQ(w.body(), c.body) << c.method << " " << c.target;
+    for (const ResponseRecorder& w :
+         {Serve(c.method, c.target), ServeMatched(c.method, c.target)}) {
+      EXPECT_EQ(w.code(), c.status) << c.method << " " << c.target;
+      EXPECT_EQ(w.body(), c.body) << c.method << " " << c.target;
+    }
   }
+  // Routes are numbered as they were registered; what the mux answers
+  // itself has none.
+  EXPECT_EQ(mux_.Match("GET", "/api/health"), 0);
+  EXPECT_EQ(mux_.Match("DELETE", "/api/v1/skills/x"), 2);
+  EXPECT_EQ(mux_.Match("GET", "/a/../api/health"), -1);
+  EXPECT_EQ(mux_.Match("POST", "/nothing"), -1);
 }
 
 TEST_F(MuxTest, MethodNotAllowedListsAllowedMethods) {

@@ -219,11 +219,14 @@ struct Captured {
   std::string data;
   bool truncated = false;  // more was written (and read, then dropped)
 };
+// Which max_bytes of a longer stream Capture keeps: its first, or its last
+// (a build's errors come at its end).
+enum class Keep { kFirst, kLast };
 // Reads `stream` until it ends or, once `p` has ended, for at most `linger`
 // more (output held open by processes it left behind does not hold the
 // caller). The writer never stalls: what exceeds max_bytes is read and
 // dropped. Closes the stream; does not wait for or kill the process.
 Result<Captured> Capture(Process& p, os::File stream, size_t max_bytes,
-                         Duration linger = milliseconds(200));
+                         Duration linger = milliseconds(200), Keep keep = Keep::kFirst);
 
 }  // namespace talven::process

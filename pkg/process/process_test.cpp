@@ -15,6 +15,7 @@
 #include "internal/testutil/pty.h"
 #include "internal/testutil/tempdir.h"
 #include "pkg/base/text.h"
+#include "pkg/process/run_pause.h"
 
 namespace talven::process {
 namespace {
@@ -297,6 +298,7 @@ TEST(ProcessTest, CaptureMergesCapsAndStopsAfterTheGrace) {
     size_t max;
     std::string want;
     bool truncated;
+    Keep keep = Keep::kFirst;
   };
   const Case cases[] = {
       {"echo one; echo two >&2; echo three", 1024, "one\ntwo\nthree\n", false},
@@ -304,6 +306,10 @@ TEST(ProcessTest, CaptureMergesCapsAndStopsAfterTheGrace) {
       // The shell writes before it exits, so the capped bytes are there
       // however late the background writer first runs.
       {"printf leftover; yes leftover & exit 0", 5, "lefto", true},
+      // The last bytes, as a build's errors: across many reads, and when
+      // all of it fits.
+      {"head -c 100000 /dev/zero | tr '\\0' x; printf END", 6, "xxxEND", true, Keep::kLast},
+      {"echo one; echo two >&2", 1024, "one\ntwo\n", false, Keep::kLast},
   };
   for (const Case& c : cases) {
     auto pipe = OpenOutputPipe();
@@ -314,13 +320,67 @@ TEST(ProcessTest, CaptureMergesCapsAndStopsAfterTheGrace) {
     auto p = Process::Start(o);
     ASSERT_TRUE(p.has_value()) << p.error().message();
     (void)pipe->write.Close();
-    auto got = Capture(**p, std::move(pipe->read), c.max, milliseconds(50));
+    auto got = Capture(**p, std::move(pipe->read), c.max, milliseconds(50), c.keep);
     (*p)->KillTree();
     ASSERT_TRUE(got.has_value()) << got.error().message();
     EXPECT_EQ(got->data, c.want) << c.script;
     EXPECT_EQ(got->truncated, c.truncated) << c.script;
     EXPECT_TRUE((*p)->Wait().has_value());
   }
+}
+
+// Captures the program `sh -c "printf first; read go; <last_writes>"` with
+// the reader held just after it has taken "first", while the program writes
+// the rest and ends, and no time left to linger afterwards: a reader held up
+// past any linger is in the same place. pipe_size: the output pipe's size
+// (0: as made); the test is skipped when it cannot be had.
+void CaptureWithTheReaderHeld(const std::string& last_writes, int pipe_size,
+                              const std::string& want) {
+  auto out = OpenOutputPipe();
+  ASSERT_TRUE(out.has_value());
+  if (pipe_size != 0 && fcntl(out->write.fd(), F_SETPIPE_SZ, pipe_size) < 0) {
+    GTEST_SKIP() << "a pipe of " << pipe_size
+                 << " bytes: " << ErrnoError("fcntl", "", errno).message();
+  }
+  int gate[2];
+  ASSERT_EQ(pipe2(gate, O_CLOEXEC), 0);
+  Options o = Sh("printf first; read go; " + last_writes);
+  o.stdin_io = Stdio::Fd(gate[0]);
+  o.stdout_io = Stdio::Fd(out->write.fd());
+  o.stderr_io = Stdio::Fd(out->write.fd());
+  auto p = Process::Start(o);
+  close(gate[0]);
+  (void)out->write.Close();
+  ASSERT_TRUE(p.has_value()) << p.error().message();
+  const pid_t pid = (*p)->pid();
+  bool let_go = false;
+  PauseReaderForTest([&] {
+    if (std::exchange(let_go, true)) return;
+    ASSERT_EQ(write(gate[1], "\n", 1), 1);
+    siginfo_t si{};
+    while (waitid(P_PID, static_cast<id_t>(pid), &si, WEXITED | WNOWAIT) != 0 && errno == EINTR) {
+    }
+  });
+  auto got = Capture(**p, std::move(out->read), 4 << 20, milliseconds(0));
+  PauseReaderForTest({});
+  close(gate[1]);
+  ASSERT_TRUE(got.has_value()) << got.error().message();
+  EXPECT_EQ(got->data.size(), want.size());
+  EXPECT_TRUE(got->data == want) << got->data.substr(0, 16);
+  EXPECT_TRUE((*p)->Wait().has_value());
+}
+
+// What the program wrote before it ended is read whole, however long the
+// reader is held up.
+TEST(ProcessTest, CaptureKeepsAllTheProgramWroteBeforeItEnded) {
+  CaptureWithTheReaderHeld("printf a; printf b >&2; printf c", 0, "firstabc");
+}
+
+// Also when the pipe holds more than one round of the reader takes (only a
+// process allowed past /proc/sys/fs/pipe-max-size can make such a pipe).
+TEST(ProcessTest, CaptureKeepsAllOfAPipeFullerThanARoundTakes) {
+  CaptureWithTheReaderHeld("exec head -c 3000000 /dev/zero", 4 << 20,
+                           "first" + std::string(3'000'000, '\0'));
 }
 
 TEST(ProcessTest, LookPathFindsOnlyAbsoluteExecutables) {

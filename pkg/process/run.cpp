@@ -1,16 +1,46 @@
 // Run: a program to its end with its input fed and its output collected.
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
+#include <functional>
 #include <span>
+#include <utility>
 
+#include "pkg/base/mutex.h"
 #include "pkg/process/process.h"
+#include "pkg/process/run_pause.h"
 
 namespace talven::process {
 
 namespace {
+
+// See PauseReaderForTest. The flag spares the reader the lock while no test
+// asks for a pause.
+struct ReaderPause {
+  std::atomic<bool> set{false};
+  Mutex mu;
+  std::function<void()> fn GUARDED_BY(mu);
+};
+
+ReaderPause& TheReaderPause() {
+  static ReaderPause pause;
+  return pause;
+}
+
+void PauseReaderIfAsked() {
+  ReaderPause& pause = TheReaderPause();
+  if (!pause.set.load(std::memory_order_acquire)) return;
+  std::function<void()> fn;
+  {
+    MutexLock lock(pause.mu);
+    fn = pause.fn;
+  }
+  if (fn) fn();
+}
 
 void SetNonBlocking(int fd) {
   int fl = fcntl(fd, F_GETFL);
@@ -23,20 +53,44 @@ struct Sink {
   std::string* data;
   bool* truncated;
   size_t max;
+  Keep keep = Keep::kFirst;
 
   bool open() const { return file->valid(); }
+  // Keeps what the budget allows of bytes just read: the first max bytes,
+  // or the last (trimmed now and then, and at the end by Trim).
+  void Take(std::string_view bytes) {
+    if (keep == Keep::kLast) {
+      data->append(bytes);
+      if (data->size() > 2 * max) Trim();
+      return;
+    }
+    size_t room = max > data->size() ? max - data->size() : 0;
+    size_t take = std::min(room, bytes.size());
+    data->append(bytes.substr(0, take));
+    if (take < bytes.size()) *truncated = true;
+  }
+  void Trim() {
+    if (data->size() <= max) return;
+    data->erase(0, data->size() - max);
+    *truncated = true;
+  }
+  // The bytes the stream holds now.
+  size_t Held() const {
+    int n = 0;
+    if (ioctl(file->fd(), FIONREAD, &n) != 0 || n < 0) return 0;
+    return static_cast<size_t>(n);
+  }
   // Reads what is there, at most 1 MiB at a time so that a writer that never
-  // pauses cannot keep the caller from its deadlines; closes the stream at
-  // its end.
-  void Drain() {
+  // pauses cannot keep the caller from its deadlines, but at least `owed`
+  // bytes while they come; closes the stream at its end.
+  void Drain(size_t owed = 0) {
     char buf[16384];
-    for (int reads = 0; reads < 64; ++reads) {
+    size_t got = 0;
+    for (int reads = 0; reads < 64 || got < owed; ++reads) {
       ssize_t n = read(file->fd(), buf, sizeof buf);
       if (n > 0) {
-        size_t room = max > data->size() ? max - data->size() : 0;
-        size_t take = std::min(room, static_cast<size_t>(n));
-        data->append(buf, take);
-        if (take < static_cast<size_t>(n)) *truncated = true;
+        got += static_cast<size_t>(n);
+        Take(std::string_view(buf, static_cast<size_t>(n)));
         continue;
       }
       if (n < 0 && errno == EINTR) continue;
@@ -90,10 +144,15 @@ Status Pump(Process& p, std::string_view input, std::span<Sink> sinks, Duration 
         }
       }
     }
+    // The end is looked for before the streams are read, and what they hold
+    // then is read whole: it holds all the program wrote, so a reader held up
+    // past the linger afterwards loses only what it left behind writes.
+    const bool ended = !exited && p.Exited();
     for (auto& s : sinks) {
-      if (s.open()) s.Drain();
+      if (s.open()) s.Drain(ended ? s.Held() : 0);
     }
-    if (!exited && p.Exited()) {
+    PauseReaderIfAsked();
+    if (ended) {
       exited = true;
       linger_until = SteadyClock::now() + std::chrono::duration_cast<SteadyClock::duration>(linger);
     }
@@ -103,16 +162,25 @@ Status Pump(Process& p, std::string_view input, std::span<Sink> sinks, Duration 
 
 }  // namespace
 
+void PauseReaderForTest(std::function<void()> pause) {
+  ReaderPause& p = TheReaderPause();
+  MutexLock lock(p.mu);
+  p.set.store(static_cast<bool>(pause), std::memory_order_release);
+  p.fn = std::move(pause);
+}
+
 Result<OutputPipe> OpenOutputPipe() {
   int fds[2];
   if (pipe2(fds, O_CLOEXEC) != 0) return Fail(ErrnoError("pipe", "", errno));
   return OutputPipe{os::File(fds[0]), os::File(fds[1])};
 }
 
-Result<Captured> Capture(Process& p, os::File stream, size_t max_bytes, Duration linger) {
+Result<Captured> Capture(Process& p, os::File stream, size_t max_bytes, Duration linger,
+                         Keep keep) {
   Captured out;
-  Sink sink{&stream, &out.data, &out.truncated, max_bytes};
+  Sink sink{&stream, &out.data, &out.truncated, max_bytes, keep};
   Status st = Pump(p, {}, std::span<Sink>(&sink, 1), linger);
+  sink.Trim();
   (void)stream.Close();
   if (!st) return Fail(st.error());
   return out;

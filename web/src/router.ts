@@ -39,27 +39,49 @@ const views: Record<string, PageLoader> = {
 }
 
 /**
- * A page's loader that never leaves the page blank: when the page's code does
- * not load (the daemon refused or a connection broke), the page is drawn as
- * PageLoadRetry, which says so and loads it again; once it loads, the page
- * itself is drawn. The router keeps what a loader gave for good, so the page
- * that came late is kept beside its stand-in for every later visit.
+ * Whether the user is on a page already: only the first navigation (the
+ * console's first load, a full reload) has none.
  */
-function lazyPage(load: PageLoader): PageLoader {
-  return () =>
-    load().catch((error: unknown) => {
-      const page = shallowRef<Component | null>(null)
-      const retry = async () => {
-        const loaded = await load()
-        page.value = ('default' in loaded ? loaded.default : loaded) as Component
-      }
-      return defineComponent({
-        name: 'PageLoad',
-        setup() {
-          return () => (page.value ? h(page.value) : h(PageLoadRetry, { error, retry }))
-        },
-      })
-    })
+function pageShown(): boolean {
+  return router.currentRoute.value.matched.length > 0
+}
+
+/**
+ * A page loaded on its first visit. When its code does not load (the daemon
+ * refused it, is gone, or a connection broke) while the user is on a page,
+ * the navigation fails and that page stays drawn: the frame's error handler
+ * says so with PageLoadRetry. On the first navigation there is no page to
+ * keep, so the page is drawn as PageLoadRetry, which says so and loads it
+ * again; once it loads, the page itself is drawn. The router keeps what a
+ * loader gave for good, so the stand-in stays the route's component: a later
+ * visit loads the page before it enters, failing as any other navigation
+ * does.
+ */
+function lazyPage(load: PageLoader): { component: PageLoader; beforeEnter: () => Promise<void> } {
+  const page = shallowRef<Component | null>(null)
+  let standIn = false
+  const loadPage = async () => {
+    const loaded = await load()
+    page.value = ('default' in loaded ? loaded.default : loaded) as Component
+  }
+  const component: PageLoader = () =>
+    loadPage().then(
+      () => page.value as Component,
+      (error: unknown) => {
+        if (pageShown()) throw error
+        standIn = true
+        return defineComponent({
+          name: 'PageLoad',
+          setup() {
+            return () => (page.value ? h(page.value) : h(PageLoadRetry, { error, retry: loadPage }))
+          },
+        })
+      },
+    )
+  const beforeEnter = async () => {
+    if (standIn && !page.value) await loadPage()
+  }
+  return { component, beforeEnter }
 }
 
 const routes: RouteRecordRaw[] = [
@@ -69,7 +91,7 @@ const routes: RouteRecordRaw[] = [
     children: pages.map((p) => ({
       path: p.path,
       name: p.name,
-      component: lazyPage(views[p.name]),
+      ...lazyPage(views[p.name]),
       meta: { title: p.title },
     })),
   },

@@ -712,6 +712,40 @@ TEST_F(TerminalReaderTest, AKeysSequenceIsWhatCameWithinTheWindowFromItsEsc) {
   }
 }
 
+// A paste is data: once it is open, an Esc is either its end or text, however
+// late the rest of the end comes (a read may cut it anywhere), and no Esc in
+// it is waited for as a key's. A line break typed after the end ends the line.
+TEST_F(TerminalReaderTest, APastesEndCutByALateReadStillEndsThePaste) {
+  using Ms = std::chrono::milliseconds;
+  // Far past any window: the rule has no time in it.
+  constexpr Ms kLate = kEscapeWindow * 100;
+  struct Case {
+    std::string name;
+    std::vector<ScriptedKeys::ReadScript> reads;
+    std::string line;
+  } cases[] = {
+      {"cut after its Esc", {{{0ms, "\x1b[200~one\r\ntwo\x1b"}}, {{kLate, "[201~\r"}}}, "one\ntwo"},
+      {"cut inside its parameters", {{{0ms, "\x1b[200~one\x1b[20"}}, {{kLate, "1~\r"}}}, "one"},
+      {"cut before its last byte", {{{0ms, "\x1b[200~one\x1b[201"}}, {{kLate, "~\r"}}}, "one"},
+      {"cut in three, each late",
+       {{{0ms, "\x1b[200~one\x1b"}}, {{kLate, "[2"}}, {{kLate * 2, "01~"}}, {{kLate * 3, "\r"}}},
+       "one"},
+      {"an Esc that is not the end is text",
+       {{{0ms, "\x1b[200~a\x1b"}}, {{kLate, "[Db\x1b[201~\r"}}},
+       "a\x1b[Db"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<KeyClock::duration> waits;
+    TerminalReader reader(std::make_unique<ScriptedKeys>(c.reads, &waits), modes_.get());
+    std::string line;
+    EXPECT_EQ(reader.ReadLine(&line), InputReader::Outcome::kLine);
+    EXPECT_EQ(line, c.line);
+    EXPECT_TRUE(reader.Pasted());
+    EXPECT_EQ(waits, std::vector<KeyClock::duration>{});
+  }
+}
+
 // The wait itself: input counts when it came before the deadline; a deadline
 // already past waits for nothing, as an Esc held from an earlier read has
 // long been alone.

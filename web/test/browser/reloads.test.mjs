@@ -1,7 +1,8 @@
 // The console loading itself: the tabs of one browser, reloaded in full
 // again and again, never trip their user's own rate limit; a page whose code
-// fails to load says so, tries again by itself once after the wait the daemon
-// asked for, and offers 重试.
+// fails to load says so, in its place on the first load and in a toast over
+// the page the user is on later, tries again by itself once after the wait
+// the daemon asked for (nothing when no daemon answers), and offers 重试.
 import { test, before, after } from 'node:test'
 import assert from 'node:assert/strict'
 import { launchBrowser, openTabs, startDaemon, withPage } from './harness.mjs'
@@ -57,21 +58,23 @@ test('four tabs of one browser, each reloaded in full three times, all draw thei
 })
 
 /**
- * Answers the chat page's code with 429 and `retryAfter` for as long as
- * refuse() says so, and counts the page's tries to import it (what a
- * module's import() asks for, as against the preload beside it and the look
- * at the refusal); the refusals are kept out of the faults.
+ * Answers the chat page's code as answer() says, for as long as it says
+ * anything (null: served): an answer to fulfil the request with, or 'abort'
+ * for no connection. Counts the page's tries to import it (what a module's
+ * import() asks for, as against the preload beside it and the look at the
+ * failure); refusals are kept out of the faults.
  */
-async function refuseChatCode(p, retryAfter, refuse) {
+async function failChatCode(p, answer) {
   const seen = { imports: 0, served: 0 }
   await p.context.route(/\/assets\/ChatView-[^/]*\.js$/, (route) => {
     const req = route.request()
     if (req.resourceType() === 'script' && /\.js$/.test(req.headers().referer ?? '')) seen.imports++
-    if (!refuse()) {
+    const a = answer()
+    if (a === null) {
       seen.served++
       return route.fallback()
     }
-    return route.fulfill({ status: 429, headers: { 'Retry-After': retryAfter }, body: '{"error":"rate limit exceeded"}\n' })
+    return a === 'abort' ? route.abort('connectionrefused') : route.fulfill(a)
   })
   seen.clearFaults = () => {
     for (let i = p.faults.length - 1; i >= 0; i--) {
@@ -79,6 +82,12 @@ async function refuseChatCode(p, retryAfter, refuse) {
     }
   }
   return seen
+}
+
+/** Answers the chat page's code with 429 and `retryAfter` for as long as refuse() says so. */
+function refuseChatCode(p, retryAfter, refuse) {
+  const refusal = { status: 429, headers: { 'Retry-After': retryAfter }, body: '{"error":"rate limit exceeded"}\n' }
+  return failChatCode(p, () => (refuse() ? refusal : null))
 }
 
 const failed = (page) => page.locator('[data-test=page-load-failed]')
@@ -140,5 +149,78 @@ test('a page whose code stays refused tries once by itself, then waits for 重�
     await page.locator('.chat').waitFor()
     assert.equal(seen.imports, 3)
     seen.clearFaults()
+  })
+})
+
+test('a page refused while the user is on another keeps that one drawn, says so in a toast and tries once by itself', async (t) => {
+  await withPage(t, browser, daemon, async (p) => {
+    const { page } = p
+    let refusing = true
+    const seen = await refuseChatCode(p, '1', () => refusing)
+    await stopClock(page)
+    // The first load draws the stand-in; the user leaves it for another page.
+    await page.goto(daemon.url + '/chat')
+    await failed(page).getByText('页面代码未能加载，1 秒后自动重试。').waitFor()
+    await page.getByText('记忆系统').first().click()
+    await page.locator('.memory-page').waitFor()
+    // Coming back while the page is still refused keeps the page of the moment.
+    await page.getByText('Agent 对话').first().click()
+    const toast = page.locator('[data-test=page-load-error]')
+    await toast.filter({ hasText: '「Agent 对话」页面加载失败：页面代码未能加载，1 秒后自动重试。' }).waitFor()
+    assert.equal(await page.locator('.page-title').textContent(), '记忆系统')
+    assert.ok(await page.locator('.memory-page').isVisible())
+    assert.equal(await failed(page).count(), 0)
+    assert.equal(seen.imports, 2)
+    await page.clock.runFor(1000)
+    await toast.filter({ hasText: '「Agent 对话」页面加载失败：页面代码仍未能加载，请稍后点击“重试”。' }).waitFor()
+    assert.equal(seen.imports, 3)
+    await page.clock.runFor(120000)
+    assert.equal(seen.imports, 3)
+    refusing = false
+    await page.clock.resume()
+    await toast.getByRole('button', { name: '重试' }).click()
+    await page.locator('.chat').waitFor()
+    await toast.waitFor({ state: 'detached' })
+    assert.equal(seen.imports, 4)
+    seen.clearFaults()
+  })
+})
+
+test('a page whose code gets no connection says the daemon is not reached and tries nothing by itself', async (t) => {
+  await withPage(t, browser, daemon, async (p) => {
+    const { page } = p
+    let cut = true
+    const seen = await failChatCode(p, () => (cut ? 'abort' : null))
+    await stopClock(page)
+    await page.goto(daemon.url + '/chat')
+    await failed(page).getByText('无法连接服务器，请确认 daemon 已在运行').waitFor()
+    await page.clock.runFor(120000)
+    assert.equal(seen.imports, 1)
+    cut = false
+    await failed(page).getByRole('button', { name: '重试' }).click()
+    await page.locator('.chat').waitFor()
+    assert.equal(seen.imports, 2)
+  })
+})
+
+test('a page whose code the daemon serves but that still does not load has 重试 load the console anew', async (t) => {
+  await withPage(t, browser, daemon, async (p) => {
+    const { page } = p
+    // What a daemon of another build answers for a file it does not have: the console's page.
+    let stale = true
+    const seen = await failChatCode(p, () => (stale ? { status: 200, contentType: 'text/html', body: '<!doctype html>' } : null))
+    await stopClock(page)
+    await page.goto(daemon.url + '/chat')
+    await failed(page).getByText('页面代码未能加载，2 秒后自动重试。').waitFor()
+    await page.clock.runFor(2000)
+    // The browser keeps such a script as failed: a try in place cannot cure it.
+    await failed(page).getByText('页面代码仍未能加载，点击“重试”重新载入整个控制台。').waitFor()
+    assert.equal(p.count('GET', '/chat'), 1)
+    stale = false
+    await page.clock.resume()
+    await failed(page).getByRole('button', { name: '重试' }).click()
+    await page.locator('.chat').waitFor()
+    assert.equal(p.count('GET', '/chat'), 2)
+    assert.equal(seen.served, 1)
   })
 })

@@ -668,34 +668,20 @@ void BM_SignedInWhileCrowded(benchmark::State& state, CrowdKind kind) {
   state.counters["rss_peak_MiB"] = static_cast<double>(peak) / 1024.0;
 }
 
+// Each crowd once, at 1,024 and at 4,096 open files.
+void AtBothLimits(benchmark::internal::Benchmark* b) {
+  b->ArgName("files")->Arg(1024)->Arg(4096)->Iterations(1)->UseRealTime()->Unit(
+      benchmark::kMillisecond);
+}
+
 BENCHMARK_CAPTURE(BM_SignedInWhileCrowded, slow_readers, CrowdKind::kSlowReaders)
-    ->ArgName("files")
-    ->Arg(1024)
-    ->Arg(4096)
-    ->Iterations(1)
-    ->UseRealTime()
-    ->Unit(benchmark::kMillisecond);
+    ->Apply(AtBothLimits);
 BENCHMARK_CAPTURE(BM_SignedInWhileCrowded, long_chunk_lines, CrowdKind::kLongChunkLines)
-    ->ArgName("files")
-    ->Arg(1024)
-    ->Arg(4096)
-    ->Iterations(1)
-    ->UseRealTime()
-    ->Unit(benchmark::kMillisecond);
+    ->Apply(AtBothLimits);
 BENCHMARK_CAPTURE(BM_SignedInWhileCrowded, parked_headers, CrowdKind::kParkedHeaders)
-    ->ArgName("files")
-    ->Arg(1024)
-    ->Arg(4096)
-    ->Iterations(1)
-    ->UseRealTime()
-    ->Unit(benchmark::kMillisecond);
+    ->Apply(AtBothLimits);
 BENCHMARK_CAPTURE(BM_SignedInWhileCrowded, parked_trailers, CrowdKind::kParkedTrailers)
-    ->ArgName("files")
-    ->Arg(1024)
-    ->Arg(4096)
-    ->Iterations(1)
-    ->UseRealTime()
-    ->Unit(benchmark::kMillisecond);
+    ->Apply(AtBothLimits);
 
 }  // namespace
 }  // namespace talven

@@ -31,10 +31,10 @@
 
 #include <algorithm>
 #include <atomic>
-#include <regex>
 #include <tuple>
 
 #include "bench/daemon/bench_util.h"
+#include "internal/testutil/crowd.h"
 #include "internal/testutil/http_peer.h"
 #include "internal/testutil/tempdir.h"
 #include "pkg/base/json.h"
@@ -420,157 +420,7 @@ BENCHMARK(BM_SignedInWhileStrangersKeepPace)
 
 // ---- crowds beside a signed-in user, at 1,024 and 4,096 open files ----
 
-// What each socket of a planned crowd sends: its head at connect, then
-// `piece` bytes of the feed every beat (nothing more once it is all sent).
-struct CrowdPlan {
-  std::string head;
-  std::string feed;
-  size_t piece = 0;
-  std::chrono::milliseconds beat{250};
-  int subnet = 8;
-  // A socket that reads nothing sees only its end; a small receive buffer,
-  // set before it connects, keeps the daemon's answer waiting for room.
-  bool reads = true;
-  int receive_buffer = 0;
-};
-
-// Sockets that each send as their plan says, from addresses of their own
-// (127.<subnet>.x.x); one the daemon ends is opened again on the next beat.
-class PlannedCrowd {
- public:
-  PlannedCrowd(int port, int count, CrowdPlan plan)
-      : port_(port), plan_(std::move(plan)), socks_(static_cast<size_t>(count)) {
-    for (size_t i = 0; i < socks_.size(); ++i) Open(i);
-    thread_ = std::thread([this] { Run(); });
-  }
-  ~PlannedCrowd() {
-    {
-      std::lock_guard lock(mu_);
-      stop_ = true;
-    }
-    cv_.notify_one();
-    thread_.join();
-    for (const Sock& s : socks_) {
-      if (s.fd >= 0) close(s.fd);
-    }
-  }
-  PlannedCrowd(const PlannedCrowd&) = delete;
-  PlannedCrowd& operator=(const PlannedCrowd&) = delete;
-
-  // The sockets the daemon ended so far, and of those the ones answered 400.
-  std::pair<int, int> Ended() {
-    std::lock_guard lock(mu_);
-    return {ended_, answered_400_};
-  }
-
- private:
-  struct Sock {
-    int fd = -1;
-    size_t fed = 0;
-    bool answered_400 = false;
-  };
-
-  void Open(size_t i) {
-    Sock& s = socks_[i];
-    s = Sock{};
-    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (plan_.receive_buffer > 0) {
-      setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &plan_.receive_buffer, sizeof plan_.receive_buffer);
-    }
-    sockaddr_in local{};
-    local.sin_family = AF_INET;
-    local.sin_addr.s_addr =
-        Addr(127, plan_.subnet, static_cast<int>(1 + i / 250), static_cast<int>(1 + i % 250));
-    sockaddr_in to{};
-    to.sin_family = AF_INET;
-    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    to.sin_port = htons(static_cast<uint16_t>(port_));
-    if (bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0 ||
-        connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0 ||
-        !WriteAll(fd, plan_.head)) {
-      close(fd);
-      return;
-    }
-    s.fd = fd;
-  }
-
-  // True once the daemon ended the socket; a reading one takes in what came.
-  bool Over(Sock& s) const {
-    if (!plan_.reads) {
-      pollfd p{.fd = s.fd, .events = POLLRDHUP, .revents = 0};
-      return poll(&p, 1, 0) == 1 && (p.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0;
-    }
-    char buf[512];
-    for (;;) {
-      ssize_t n = recv(s.fd, buf, sizeof buf, MSG_DONTWAIT);
-      if (n <= 0) return n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK);
-      if (n >= 12 && std::string_view(buf, 12) == "HTTP/1.1 400") s.answered_400 = true;
-    }
-  }
-
-  void Feed(Sock& s) const {
-    std::string_view piece =
-        std::string_view(plan_.feed).substr(std::min(s.fed, plan_.feed.size()), plan_.piece);
-    if (piece.empty()) return;
-    ssize_t n = send(s.fd, piece.data(), piece.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
-    if (n > 0) s.fed += static_cast<size_t>(n);
-  }
-
-  void Run() {
-    std::unique_lock lock(mu_);
-    while (!cv_.wait_for(lock, plan_.beat, [&] { return stop_; })) {
-      for (size_t i = 0; i < socks_.size(); ++i) {
-        Sock& s = socks_[i];
-        if (s.fd >= 0 && !Over(s)) {
-          Feed(s);
-          continue;
-        }
-        if (s.fd >= 0) {
-          ++ended_;
-          answered_400_ += s.answered_400 ? 1 : 0;
-          close(s.fd);
-        }
-        Open(i);
-      }
-    }
-  }
-
-  const int port_;
-  const CrowdPlan plan_;
-  std::vector<Sock> socks_;
-  std::mutex mu_;  // guards what follows (and socks_ once the thread runs)
-  std::condition_variable cv_;
-  int ended_ = 0;
-  int answered_400_ = 0;
-  bool stop_ = false;
-  std::thread thread_;
-};
-
 enum class CrowdKind { kSlowReaders, kLongChunkLines, kParkedHeaders, kParkedTrailers };
-
-// The body of GET `path` on a fresh connection; empty when none came.
-std::string FetchBody(int port, const std::string& path) {
-  int fd = Connect(port, Addr(127, 0, 2, 2));
-  if (fd < 0) return "";
-  std::string answer;
-  if (WriteAll(fd, "GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n")) {
-    char buf[4096];
-    for (ssize_t n; (n = read(fd, buf, sizeof buf)) > 0;)
-      answer.append(buf, static_cast<size_t>(n));
-  }
-  close(fd);
-  size_t body = answer.find("\r\n\r\n");
-  return body == std::string::npos ? "" : answer.substr(body + 4);
-}
-
-// The script the console's page loads (the largest of its files), or the
-// page itself when the build embeds the placeholder page.
-std::string ConsoleScript(int port) {
-  std::smatch m;
-  const std::string page = FetchBody(port, "/");
-  if (std::regex_search(page, m, std::regex(R"re(<script[^>]*\ssrc="(/[^"]+)")re"))) return m[1];
-  return "/";
-}
 
 // The connection places the daemon planned for its open files (its log's
 // "gateway descriptor budget" record); 0 when not found.
@@ -592,7 +442,7 @@ std::string ParkedFields() {
   return fields;
 }
 
-CrowdPlan PlanOf(CrowdKind kind, const std::string& script) {
+testutil::CrowdPlan PlanOf(CrowdKind kind, const std::string& script) {
   const std::string chunked =
       "POST /api/v1/auth/challenge HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: "
       "application/json\r\nTransfer-Encoding: chunked\r\n\r\n";
@@ -600,7 +450,7 @@ CrowdPlan PlanOf(CrowdKind kind, const std::string& script) {
     case CrowdKind::kSlowReaders: {
       std::string gets;
       for (int i = 0; i < 20; ++i) gets += "GET " + script + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
-      return {.head = gets, .subnet = 8, .reads = false, .receive_buffer = 2048};
+      return {.head = gets, .piece = 0, .subnet = 8, .reads = false, .receive_buffer = 2048};
     }
     case CrowdKind::kLongChunkLines:  // 1 MiB of the first chunk's extension, never ended
       return {.head = chunked + "2;note=",
@@ -612,11 +462,13 @@ CrowdPlan PlanOf(CrowdKind kind, const std::string& script) {
       return {.head = "GET /api/health HTTP/1.1\r\nHost: 127.0.0.1\r\n",
               .feed = ParkedFields(),
               .piece = 60000,
+              .beat = 250ms,
               .subnet = 10};
     case CrowdKind::kParkedTrailers:
       return {.head = chunked + "2\r\n{}\r\n0\r\n",
               .feed = ParkedFields(),
               .piece = 60000,
+              .beat = 250ms,
               .subnet = 11};
   }
   return {};
@@ -635,7 +487,7 @@ void BM_SignedInWhileCrowded(benchmark::State& state, CrowdKind kind) {
   const int places = ConnectionPlaces(daemon);
   const std::string token = SignIn(daemon.port());
   if (places <= 0 || token.empty()) return state.SkipWithError("no places planned, or no sign-in");
-  const CrowdPlan plan = PlanOf(kind, ConsoleScript(daemon.port()));
+  const testutil::CrowdPlan plan = PlanOf(kind, testutil::PageScriptPath(daemon.port()));
   const std::string status =
       "GET /api/v1/status HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Bearer " + token +
       "\r\nConnection: close\r\n\r\n";
@@ -646,12 +498,12 @@ void BM_SignedInWhileCrowded(benchmark::State& state, CrowdKind kind) {
   for (auto _ : state) {
     if (!daemon.ResetPeakRSS()) return state.SkipWithError("the daemon's peak cannot be reset");
     const Clock::time_point began = Clock::now();
-    PlannedCrowd crowd(daemon.port(), places, plan);
+    testutil::Crowd crowd(daemon.port(), places, plan);
     std::this_thread::sleep_until(began + 3s);
     for (int i = 0; i < 20; ++i) ms.push_back(Probe(daemon.port(), Addr(127, 0, 2, 1), status));
     std::this_thread::sleep_until(began + 10s);
     peak = daemon.PeakRSSKiB();
-    ended = crowd.Ended();
+    ended = {crowd.EndedInAll(), crowd.Ended(400)};
   }
   int within = 0;
   for (double t : ms) within += t >= 0 && t <= 3000 ? 1 : 0;

@@ -167,6 +167,20 @@ TEST_F(DeployTest, AFailedBuildRollsBackItsOwnDeploy) {
   EXPECT_EQ(tree_.Read("internal/agent/ok.cpp"), "int ok();\n");
 }
 
+// A build that writes more than the gate keeps: the message keeps the end,
+// where a build's errors are, marked as cut.
+TEST_F(DeployTest, AFailedBuildsLongOutputKeepsItsErrors) {
+  StandInCMake("head -c 40000 /dev/zero | tr '\\0' x; echo 'ld: undefined reference' >&2; exit 2");
+  tree_.Write("internal/agent/ok.cpp", "int ok();\n");
+  auto st = Deploy(Prop("m", "internal/agent/ok.cpp", "modify", "int ok() { return 1; }\n"));
+  ASSERT_FALSE(st.has_value());
+  const std::string& message = st.error().message();
+  EXPECT_TRUE(message.ends_with("xxxld: undefined reference")) << message.substr(0, 200);
+  EXPECT_TRUE(text::Contains(message, "exit status 2: \u2026x")) << message.substr(0, 200);
+  EXPECT_LT(message.size(), 17000u);
+  EXPECT_EQ(tree_.Read("internal/agent/ok.cpp"), "int ok();\n");
+}
+
 // Installed tool trees are never written; every file the build reads stays
 // only when the build passes, the console's too; what only the running
 // daemon reads, and documents, need no build.

@@ -29,10 +29,13 @@ ROOTS = ("pkg", "internal", "cmd")
 HOLDERS = """\
 #pragma once
 #include <map>
+#include <optional>
 #include <thread>
 #include <vector>
 
 namespace talven::a {
+
+using Threads = std::vector<std::thread>;
 
 class Loop {
  public:
@@ -44,6 +47,8 @@ class Loop {
   std::jthread sweeper_{};
   std::vector<std::thread> threads_;
   std::map<uint64_t, std::thread> runs_ GUARDED_BY(mu_);
+  std::optional<std::thread> once_;
+  Threads pool_;
 };
 
 }  // namespace talven::a
@@ -67,6 +72,8 @@ Status Loop::Start() {
   threads_.emplace_back(std::move(*t));
   runs_.emplace(7, std::move(*t));
   runs_.try_emplace(8, std::move(*t));
+  once_.emplace(std::move(*t));
+  pool_.emplace_back(std::move(*t));
   std::thread empty{};
   thread_ = std::thread();
   std::thread none;
@@ -109,6 +116,8 @@ void Start(std::function<void()> f, std::thread other) {
   auto u = std::make_unique<std::jthread>(f);  // refused: std::make_unique<std::jthread> with a function to run
   threads_.emplace_back([this] { Run(); });  // refused: threads_.emplace_back() makes a thread with a function to run
   runs_.try_emplace(id, f);  // refused: runs_.try_emplace() makes a thread with a function to run
+  once_.emplace([this] { Run(); });  // refused: once_.emplace() makes a thread with a function to run
+  pool_.emplace_back(f);  // refused: pool_.emplace_back() makes a thread with a function to run
   auto fut = std::async(std::launch::async, f);  // refused: std::async starts a thread
   pthread_create(&tid, nullptr, Entry, nullptr);  // refused: pthread_create starts a thread
   std::thread w = std::move(other);

@@ -132,17 +132,39 @@ def skip_annotations(ft, k):
 
 def thread_containers(ft):
     """Names declared in the file as containers of threads
-    (std::vector<std::thread> threads, std::map<int, std::jthread> runs_)."""
-    names = set()
+    (std::vector<std::thread> threads, std::map<int, std::jthread> runs_,
+    std::optional<std::thread> t_, or through an alias such as
+    using Threads = std::vector<std::thread>; Threads pool_), each with
+    its template's name (the alias's for one declared through an alias)."""
+    names, aliases = {}, {}
     for k in range(len(ft.toks)):
         if not ft.thread_type_at(k) or not (ft.is_punct(k + 3, ">") or ft.is_punct(k + 3, ">>")):
             continue
+        template = ft.text(k - 2) if ft.is_punct(k - 1, "<") else ""
         j = k + 3
         while ft.text(j) in (">", ">>", "&", "*", "&&", "const"):
             j += 1
         if ft.toks[j:j + 1] and ft.toks[j].kind == "id":
-            names.add(ft.text(j))
+            names[ft.text(j)] = template
+        elif ft.is_punct(j, ";"):
+            alias = alias_named_at(ft, k - 2)
+            if alias:
+                aliases[alias] = template
+    for k in range(len(ft.toks) - 1):
+        if ft.toks[k].kind == "id" and ft.text(k) in aliases and ft.toks[k + 1].kind == "id":
+            names[ft.text(k + 1)] = aliases[ft.text(k)]
     return names
+
+
+def alias_named_at(ft, template_at):
+    """The name of `using Name = std::template<...>` whose template is at
+    template_at, or None."""
+    k = template_at - 1
+    if ft.is_punct(k, "::") and ft.text(k - 1) == "std":
+        k -= 2
+    if k >= 2 and ft.is_punct(k, "=") and ft.toks[k - 1].kind == "id" and ft.text(k - 2) == "using":
+        return ft.text(k - 1)
+    return None
 
 
 def constructions(ft):
@@ -181,7 +203,9 @@ def emplacements(ft, containers):
         method = ft.text(k + 2)
         if method not in EMPLACE_ALL | EMPLACE_AFTER_FIRST or not ft.is_punct(k + 3, "("):
             continue
-        if ft.makes_a_thread(k + 3, skip_first=method in EMPLACE_AFTER_FIRST):
+        # optional's emplace has no position or key: all its arguments make the thread.
+        skip_first = method in EMPLACE_AFTER_FIRST and containers[t.text] != "optional"
+        if ft.makes_a_thread(k + 3, skip_first=skip_first):
             found.append((t.line, f"{t.text}.{method}() makes a thread with a function to run"))
     return found
 
@@ -249,9 +273,9 @@ def check(root):
         with open(os.path.join(root, path), encoding="utf-8", errors="replace") as f:
             files.append(FileTokens(path, f.read()))
     # A member declared in a header is used by the sources beside it.
-    containers = defaultdict(set)
+    containers = defaultdict(dict)
     for ft in files:
-        containers[os.path.dirname(ft.path)] |= thread_containers(ft)
+        containers[os.path.dirname(ft.path)].update(thread_containers(ft))
     faults = []
     for ft in files:
         found = (constructions(ft) + emplacements(ft, containers[os.path.dirname(ft.path)]) +

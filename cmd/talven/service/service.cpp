@@ -1,10 +1,7 @@
 // The `service` command line and its four actions.
 #include "cmd/talven/service/service.h"
 
-#include <errno.h>
-#include <fcntl.h>
-#include <unistd.h>
-
+#include <chrono>
 #include <iostream>
 #include <sstream>
 
@@ -18,6 +15,9 @@
 
 namespace talven::cmd {
 namespace {
+
+// The most of a service manager command's output kept (its last bytes).
+constexpr size_t kMaxServiceCommandOutput = 64 << 10;
 
 const char* const kServiceUsage =
     "talven service — 把 daemon 装成系统服务（7×24 常驻）\n"
@@ -428,31 +428,23 @@ CommandResult ExecServiceCommand(const CommandLine& cmd) {
   };
   auto path = process::LookPath(cmd[0]);
   if (!path) return fail(path.error(), "");
-  int fds[2];
-  if (pipe2(fds, O_CLOEXEC) != 0) return fail(ErrnoError("pipe", "", errno), "");
+  auto pipe = process::OpenOutputPipe();
+  if (!pipe) return fail(pipe.error(), "");
   process::Options o{.path = *path,
                      .args = {cmd.begin() + 1, cmd.end()},
                      .argv0 = cmd[0],
                      .env = process::Environ(),
-                     .stdout_io = process::Stdio::Fd(fds[1]),
-                     .stderr_io = process::Stdio::Fd(fds[1])};
+                     .stdout_io = process::Stdio::Fd(pipe->write.fd()),
+                     .stderr_io = process::Stdio::Fd(pipe->write.fd())};
   o.setup.set_process_group = false;
   o.setup.kill_with_parent = false;
   auto child = process::Process::Start(o);
-  close(fds[1]);
-  if (!child) {
-    close(fds[0]);
-    return fail(child.error(), "");
-  }
-  std::string output;
-  char buf[4096];
-  ssize_t n;
-  while ((n = read(fds[0], buf, sizeof buf)) != 0) {
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) break;
-    output.append(buf, static_cast<size_t>(n));
-  }
-  close(fds[0]);
+  (void)pipe->write.Close();  // the child holds the only write end now
+  if (!child) return fail(child.error(), "");
+  // A service manager's answer is a few lines; its last ones say why it failed.
+  auto captured = process::Capture(**child, std::move(pipe->read), kMaxServiceCommandOutput,
+                                   std::chrono::milliseconds(200), process::Keep::kLast);
+  std::string output = captured ? std::move(captured->data) : "";
   auto st = (*child)->Wait();
   output = std::string(text::TrimSpace(output));
   if (!st) return fail(st.error(), output);

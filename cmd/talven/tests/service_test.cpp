@@ -413,6 +413,21 @@ TEST_F(ServiceCommandTest, SystemdDryRunInstallStatusUninstall) {
   EXPECT_TRUE(Log().ends_with("systemctl --user disable --now talven.service\n"));
 }
 
+// A service manager that fails after much output: the user is shown its
+// last words, where it says why, and not all it wrote.
+TEST_F(ServiceCommandTest, AFailingManagersLastWordsAreShown) {
+  ASSERT_TRUE(os::WriteFile(path::Join(bin_, "systemctl"),
+                            "#!/bin/sh\nhead -c 200000 /dev/zero | tr '\\0' x\necho\n"
+                            "echo 'Failed to reload daemon: boom' >&2\nexit 1\n",
+                            0755)
+                  .has_value());
+  auto install = Run({"install", "-exec", exe_});
+  EXPECT_EQ(install.status.code, 1) << install.err;
+  EXPECT_NE(install.out.find("Failed to reload daemon: boom"), std::string::npos)
+      << install.out.substr(install.out.size() - std::min<size_t>(install.out.size(), 300));
+  EXPECT_LT(install.out.size(), 100000u);
+}
+
 TEST_F(ServiceCommandTest, RefusalsWriteNothing) {
   struct Case {
     std::vector<std::string> args;

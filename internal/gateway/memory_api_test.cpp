@@ -262,6 +262,7 @@ TEST_F(MemoryApiTest, DocNamesGivenAnewHoldNothingUnshowable) {
     std::string name, quoted;
     int segment = 0;  // 0: taken
     std::string why;
+    bool promoted = true;  // also given by a note's promotion
   } cases[] = {
       {"ab\u202ecd", R"("ab\u202ecd")", 1, reorders},
       {"项目/x\u2066y", R"("项目/x\u2066y")", 2, reorders},
@@ -271,6 +272,8 @@ TEST_F(MemoryApiTest, DocNamesGivenAnewHoldNothingUnshowable) {
       {"nel\u0085x", R"("nel\u0085x")", 1, line_break},
       {"sep\u2028x", R"("sep\u2028x")", 1, line_break},
       {"para\u2029x", R"("para\u2029x")", 1, line_break},
+      // Only by its path: a JSON body cannot carry the byte.
+      {"bad\xffname", R"("bad\xffname")", 1, "含无效的 UTF-8 字节", false},
       {"tick`s", "", 0, ""},
       {"l'outil", "", 0, ""},
   };
@@ -286,6 +289,8 @@ TEST_F(MemoryApiTest, DocNamesGivenAnewHoldNothingUnshowable) {
                               " 段非法 invalid memory doc name（" + c.why + "）";
     EXPECT_EQ(put.status, 400) << c.name;
     EXPECT_EQ(Body(put)["error"], error);
+    EXPECT_EQ(Call("GET", DocPath(c.name)).status, 404) << c.name;
+    if (!c.promoted) continue;
     json::Map promote;
     promote["note_id"] = (*note)->id;
     promote["name"] = c.name;

@@ -42,6 +42,9 @@ TEST(IngestTest, DocumentSegments) {
       {"tab\there\x01.txt", "tabhere"},
       {"ab\u202ecd.txt", "abcd"},
       {"c1\u009bx\u2028y\u2066.pdf", "c1xy"},
+      {"raw\xff"
+       "byte.txt",
+       "raw\uFFFDbyte"},
       {".env", "未命名文件"},
       {"***.txt", "未命名文件"},
       {"...", "未命名文件"},
@@ -145,22 +148,28 @@ TEST(IngestTest, BackfillFilesWhatIsMissingOnceAndNothingOutside) {
   tmp.Write("data/workspace/deep/b.md", "b");
   tmp.Write("data/workspace/.hidden", "h");
   tmp.Write("data/workspace/set-aside.txt", "s");
+  tmp.Write(
+      "data/workspace/raw\xff"
+      "byte.txt",
+      "r");
   tmp.Write("outside/secret.txt", "secret");
   ASSERT_TRUE(os::Symlink(tmp.Join("outside/secret.txt"), tmp.Join("data/workspace/link.txt")));
   ASSERT_TRUE((*docs)->IgnoreIngest("上传文件/set-aside"));
 
   BackfillCounts first = BackfillUploadedDocs(Context::Background(), **ws, **docs);
-  EXPECT_EQ(first.ingested, 2);
+  EXPECT_EQ(first.ingested, 3);
   EXPECT_EQ(first.skipped, 1);
   EXPECT_TRUE((*docs)->Get("上传文件/a").has_value());
   EXPECT_EQ(IngestDocPath(*(*docs)->Get("上传文件/b")), "deep/b.md");
+  // Filed under the name it is shown by.
+  EXPECT_TRUE((*docs)->Get("上传文件/raw\uFFFDbyte").has_value());
   EXPECT_FALSE((*docs)->Get("上传文件/link").has_value());
   EXPECT_FALSE((*docs)->Get("上传文件/set-aside").has_value());
   EXPECT_EQ(logs.log->Count("[INGEST] 上传入档失败"), 1);
 
   BackfillCounts second = BackfillUploadedDocs(Context::Background(), **ws, **docs);
   EXPECT_EQ(second.ingested, 0);
-  EXPECT_EQ(second.skipped, 3);
+  EXPECT_EQ(second.skipped, 4);
 
   auto [ctx, cancel] = Context::WithCancel(Context::Background());
   cancel();

@@ -42,10 +42,11 @@ bool ValidSegment(std::string_view seg) {
 
 // Beside the store's own rule, a segment given anew may not hold what no
 // name may show (names::Unshowable: the rule automatic names are made by),
-// and the refusal gives the reason every name rule gives. Bytes that are not
-// UTF-8 are left to the store's own rule: names made from uploaded files'
-// names keep them.
+// and the refusal gives the reason every name rule gives; nor a byte that is
+// not UTF-8, as the name would be answered and listed in another form than
+// the one it is stored under (automatic names make each such byte U+FFFD).
 Status CheckNewSegment(std::string_view seg) {
+  if (!text::ValidUTF8(seg)) return Fail(Error::New("含无效的 UTF-8 字节"));
   for (size_t i = 0; i < seg.size();) {
     size_t n;
     char32_t r = text::DecodeRune(seg, i, &n);
@@ -368,7 +369,11 @@ std::string DocNameText(std::string_view words, Unshown unshown) {
       out += ' ';
       gap = false;
     }
-    out += names::ForbiddenInFileName(r) ? std::string_view(" ") : ch;
+    if (r == text::kReplacementChar) {
+      text::AppendRune(&out, r);  // a byte that is not UTF-8 is shown, and named, so
+    } else {
+      out += names::ForbiddenInFileName(r) ? std::string_view(" ") : ch;
+    }
   }
   if (gap) out += ' ';
   return out;

@@ -116,8 +116,8 @@ enum class Unshown : uint8_t {
 };
 
 // words fit to stand in a document name: each of names::kFileNameForbidden
-// becomes a blank, and what no name may show goes as unshown says. Bytes that are not
-// UTF-8 stay; nothing is trimmed or cut. Every document name made from
+// becomes a blank, what no name may show goes as unshown says, and each byte
+// that is not UTF-8 becomes U+FFFD; nothing is trimmed or cut. Every document name made from
 // people's text (automatic names, uploaded files' names) goes through here.
 std::string DocNameText(std::string_view words, Unshown unshown);
 

@@ -179,6 +179,26 @@ int RemoveStaleUploads(const std::string& root) {
   return removed;
 }
 
+namespace {
+
+// stem + suffix cut to what one element may hold, shortening the stem so the
+// suffix (an extension, a number) stays whole; a suffix that cannot fit
+// beside any stem is cut with it.
+std::string FitElement(std::string stem, const std::string& suffix) {
+  const size_t suffix_chars = text::RuneCount(suffix);
+  if (suffix_chars >= kMaxElementChars || suffix.size() >= kMaxElementBytes) {
+    std::string whole = text::CutRunes(stem + suffix, kMaxElementChars, "");
+    return std::string(text::ClipBytes(whole, kMaxElementBytes));
+  }
+  if (text::RuneCount(stem) > kMaxElementChars - suffix_chars) {
+    stem = text::CutRunes(stem, kMaxElementChars - suffix_chars, "");
+  }
+  stem.resize(text::ClipBytes(stem, kMaxElementBytes - suffix.size()).size());
+  return stem + suffix;
+}
+
+}  // namespace
+
 std::string SanitizeName(const std::string& name) {
   std::string p = ToSlash(name);
   while (p.size() > 1 && p.back() == '/') p.pop_back();
@@ -199,22 +219,15 @@ std::string SanitizeName(const std::string& name) {
   }
   std::string out(text::TrimSpace(kept));
   if (out.empty() || out == "." || out == "..") return "unnamed";
-  if (text::RuneCount(out) > kMaxElementChars) out = text::CutRunes(out, kMaxElementChars, "");
-  return std::string(text::ClipBytes(out, kMaxElementBytes));
+  const std::string ext = path::Ext(out);
+  return FitElement(out.substr(0, out.size() - ext.size()), ext);
 }
 
 std::string Store::UniqueRel(const std::string& dir, const std::string& base, int variant) const {
   if (variant == 0) return path::Join(dir, base);
   std::string ext = path::Ext(base);
   std::string stem = base.substr(0, base.size() - ext.size());
-  std::string suffix = fmt::format(" ({})", variant) + ext;
-  // Shorten the stem so the numbered name still fits the element limit.
-  size_t budget =
-      kMaxElementChars > text::RuneCount(suffix) ? kMaxElementChars - text::RuneCount(suffix) : 0;
-  if (text::RuneCount(stem) > budget) stem = text::CutRunes(stem, budget, "");
-  const size_t room = kMaxElementBytes > suffix.size() ? kMaxElementBytes - suffix.size() : 0;
-  stem.resize(text::ClipBytes(stem, room).size());
-  return path::Join(dir, stem + suffix);
+  return path::Join(dir, FitElement(stem, fmt::format(" ({})", variant) + ext));
 }
 
 bool Store::FindByHash(const std::string& sum, int64_t size, std::string* rel) const {

@@ -97,9 +97,15 @@ TEST_F(WorkspaceTest, PathsBeyondTheFileSystemsLimitsCreateNothing) {
     EXPECT_TRUE(Is(saved.error(), ErrInvalidPath)) << saved.error().message();
   }
   EXPECT_TRUE(os::ReadDir(store_->Root())->empty());
-  // An uploaded name is cut to what one element can hold.
-  std::string name = SanitizeName(repeat("名", 100) + ".txt");
-  EXPECT_LE(name.size(), kMaxElementBytes);
+  // An uploaded name is cut to what one element can hold, its extension
+  // kept: also when the bytes that are not UTF-8 grow as U+FFFD.
+  for (const std::string& long_name :
+       {repeat("名", 100) + ".txt", repeat("\xd6\xd0", 45) + ".pdf", repeat("x", 300) + ".md"}) {
+    std::string name = SanitizeName(long_name);
+    EXPECT_LE(name.size(), kMaxElementBytes) << name;
+    EXPECT_EQ(path::Ext(name), path::Ext(long_name)) << name;
+    EXPECT_TRUE(text::ValidUTF8(name)) << name;
+  }
   EXPECT_TRUE(Save("", repeat("名", 100) + ".txt", "cut"));
 }
 

@@ -77,7 +77,7 @@ void HandleUploadFile(model::Router* router, ResponseWriter& w, Request& r) {
   WholeFormPart content(*file, **mr, r);
   auto info = router->UploadFile(r.context(), provider, filename, content);
   if (!info) {
-    if ((*mr)->error()) return FormFailed(w, *(*mr)->error());
+    if (std::optional<Error> e = content.RequestError()) return FormFailed(w, *e);
     return WriteFailure(w, Failure::kProviderUpload, info.error());
   }
   json::Object body;

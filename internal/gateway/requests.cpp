@@ -46,6 +46,12 @@ Result<size_t> WholeFormPart::Read(char* buf, size_t n) {
   return *end_;
 }
 
+std::optional<Error> WholeFormPart::RequestError() const {
+  if (form_.error()) return form_.error();
+  if (end_ && !end_->has_value()) return end_->error();
+  return std::nullopt;
+}
+
 Result<json::Map> DecodeFirstJSON(std::string_view text) { return json::ParseFirst(text); }
 
 bool IsLoopbackHost(std::string_view host) {

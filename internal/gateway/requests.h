@@ -45,6 +45,10 @@ class WholeFormPart final : public io::Reader {
   WholeFormPart(httpserver::Part& part, httpserver::MultipartReader& form, httpserver::Request& r)
       : part_(part), form_(form), r_(r) {}
   Result<size_t> Read(char* buf, size_t n) override;
+  // What failed of the request while it was read, if anything: the form,
+  // or the body after its end. A reader that failed for that failed for the
+  // request's fault, not its own.
+  std::optional<Error> RequestError() const;
 
  private:
   httpserver::Part& part_;

@@ -209,5 +209,59 @@ TEST_F(SessionEndTest, ASessionEndedWhileTheBodyCameKeepsNothingAndAnswers401) {
   for (const auto& e : *entries) EXPECT_FALSE(e.name.starts_with(".")) << e.name;
 }
 
+// A form that came whole but whose body stops short of its declared length
+// fails for the request's fault, as a form cut inside does: 408, nothing
+// kept, whichever way the upload is read (the folder before the file, the
+// folder after it, a provider's file).
+TEST_F(SessionEndTest, AFormWhoseBodyStallsAfterItsEndIsAnswered408AndKeepsNothing) {
+  const std::string form_type = std::string("multipart/form-data; boundary=") + kBoundary;
+  const std::vector<BodyCase> cases = {
+      {"POST", "/api/v1/workspace/upload", form_type,
+       [](const std::string& tag) {
+         return Form(tag + ".txt", "up", {{"path", "in"}});
+       },
+       [](SessionEndTest& t, const std::string& tag) {
+         return t.InWorkspace("in/" + tag + ".txt");
+       }},
+      {"POST", "/api/v1/workspace/upload", form_type,
+       [](const std::string& tag) {
+         return Form(tag + ".txt", "late", {}, {{"path", tag}});
+       },
+       [](SessionEndTest& t, const std::string& tag) {
+         return t.InWorkspace(tag + "/" + tag + ".txt");
+       }},
+      {"POST", "/api/v1/files", form_type,
+       [](const std::string& tag) {
+         return Form(tag + ".png", kPNG, {{"purpose", "user_data"}});
+       },
+       [](SessionEndTest& t, const std::string& tag) {
+         for (const auto& req : t.peer_.Requests()) {
+           if (req.body.find(tag + ".png") != std::string::npos) return true;
+         }
+         return false;
+       }},
+  };
+  StartSignedIn();
+  const int port = std::stoi(base_.substr(base_.rfind(':') + 1));
+  // All sent first, so the server's pace limit runs out for all at once.
+  std::vector<std::unique_ptr<httpserver::testing::Client>> clients;
+  for (size_t i = 0; i < cases.size(); ++i) {
+    const BodyCase& tc = cases[i];
+    const std::string body = tc.body(fmt::format("s{}", i));
+    clients.push_back(std::make_unique<httpserver::testing::Client>(port));
+    ASSERT_TRUE(clients.back()->Send(fmt::format(
+        "{} {} HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Bearer {}\r\n"
+        "Content-Type: {}\r\nContent-Length: {}\r\n\r\n{}",
+        tc.method, tc.pattern, Login(Device()), tc.content_type, body.size() + 10, body)));
+  }
+  for (size_t i = 0; i < cases.size(); ++i) {
+    SCOPED_TRACE(fmt::format("{} {} case {}", cases[i].method, cases[i].pattern, i));
+    auto resp = clients[i]->ReadResponse();
+    ASSERT_TRUE(resp);
+    EXPECT_EQ(resp->status, 408) << resp->body;
+    EXPECT_FALSE(cases[i].kept(*this, fmt::format("s{}", i)));
+  }
+}
+
 }  // namespace
 }  // namespace talven::gateway

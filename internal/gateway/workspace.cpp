@@ -137,10 +137,12 @@ UploadOutcome SaveUploadForm(httpserver::Request& r, workspace::Store& ws) {
   std::optional<std::string> dir;
   std::unique_ptr<UploadSpool> spool;
   std::string filename;
-  auto save = [&](io::Reader& content) -> UploadOutcome {
+  // A save that failed because the request did is answered as the request's
+  // fault (400, 408), not the store's.
+  auto save = [&](io::Reader& content, auto request_error) -> UploadOutcome {
     auto saved = ws.SaveDedup(std::string(text::TrimSpace(dir.value_or(""))), filename, content);
     if (saved) return {std::move(*saved), 200, ""};
-    if ((*mr)->error()) return FormFailed(*(*mr)->error());
+    if (std::optional<Error> e = request_error()) return FormFailed(*e);
     return StoreFailed(saved.error());
   };
   for (;;) {
@@ -169,7 +171,7 @@ UploadOutcome SaveUploadForm(httpserver::Request& r, workspace::Store& ws) {
     // but the file is kept only once the request is whole.
     if (dir) {
       WholeFormPart whole(p, **mr, r);
-      return save(whole);
+      return save(whole, [&] { return whole.RequestError(); });
     }
     auto created = UploadSpool::Create(ws.Root());
     if (!created) return {std::nullopt, 500, "upload spool: " + created.error().message()};
@@ -184,7 +186,7 @@ UploadOutcome SaveUploadForm(httpserver::Request& r, workspace::Store& ws) {
   }
   if (!spool) return {std::nullopt, 400, "缺少表单字段 file"};
   if (auto st = FinishForm(**mr, r); !st) return FormFailed(st.error());
-  return save(spool->Reader());
+  return save(spool->Reader(), [&] { return (*mr)->error(); });
 }
 
 }  // namespace

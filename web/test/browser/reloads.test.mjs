@@ -2,7 +2,8 @@
 // again and again, never trip their user's own rate limit; a page whose code
 // fails to load says so, in its place on the first load and in a toast over
 // the page the user is on later, tries again by itself once after the wait
-// the daemon asked for (nothing when no daemon answers), and offers 重试.
+// the daemon asked for (nothing when no daemon answers), and offers 重试; a
+// try leaves alone what another page is still loading.
 import { test, before, after } from 'node:test'
 import assert from 'node:assert/strict'
 import { launchBrowser, openTabs, startDaemon, withPage } from './harness.mjs'
@@ -182,6 +183,40 @@ test('a page refused while the user is on another keeps that one drawn, says so 
     await page.locator('.chat').waitFor()
     await toast.waitFor({ state: 'detached' })
     assert.equal(seen.imports, 4)
+    seen.clearFaults()
+  })
+})
+
+test('a page tried again by its toast leaves the style sheet another page is still loading, which draws once it arrives', async (t) => {
+  await withPage(t, browser, daemon, async (p) => {
+    const { page } = p
+    await page.goto(daemon.url + '/settings')
+    await page.locator('[data-test=settings-page]').waitFor()
+    const seen = await refuseChatCode(p, '1', () => true)
+    // The memory page's style sheet is held until the chat page has been tried again.
+    let release
+    const held = new Promise((r) => (release = r))
+    let asked
+    const cssAsked = new Promise((r) => (asked = r))
+    await p.context.route(/\/assets\/MemoryView-[^/]*\.css$/, async (route) => {
+      asked()
+      await held
+      return route.fallback()
+    })
+    await stopClock(page)
+    await page.getByText('Agent 对话').first().click()
+    const toast = page.locator('[data-test=page-load-error]')
+    await toast.filter({ hasText: '1 秒后自动重试' }).waitFor()
+    await page.getByText('记忆系统').first().click()
+    await cssAsked
+    await page.clock.runFor(1000)
+    await toast.filter({ hasText: '仍未能加载' }).waitFor()
+    release()
+    await page.clock.resume()
+    await page.getByText('记忆系统').first().click()
+    await page.locator('.memory-page').waitFor()
+    assert.equal(await page.locator('.page-title').textContent(), '记忆系统')
+    assert.ok(await page.evaluate(() => [...document.styleSheets].some((s) => /\/MemoryView-[^/]*\.css$/.test(s.href ?? ''))))
     seen.clearFaults()
   })
 })

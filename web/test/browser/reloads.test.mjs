@@ -1,11 +1,13 @@
 // The console loading itself: the tabs of one browser, reloaded in full
-// again and again, never trip their user's own rate limit; a page whose code
+// again and again, never trip their user's own rate limit, nor are refused
+// a file of the console once they have spent it; a page whose code
 // fails to load says so, in its place on the first load and in a toast over
 // the page the user is on later, tries again by itself once after the wait
-// the daemon asked for (nothing when no daemon answers), and offers 重试.
+// the daemon asked for (nothing when no daemon answers), and offers 重试; a
+// try leaves alone what another page is still loading.
 import { test, before, after } from 'node:test'
 import assert from 'node:assert/strict'
-import { launchBrowser, openTabs, startDaemon, withPage } from './harness.mjs'
+import { eventually, launchBrowser, openTabs, startDaemon, withPage } from './harness.mjs'
 
 let daemon
 let browser
@@ -29,8 +31,60 @@ const PAGES = [
 ]
 // The daemon's burst per client.
 const BURST = 100
+// How many calls spending a bucket makes at most, and for how long: far more than a reload takes.
+const SPEND_CALLS = 50000
+const SPEND_MS = 120000
 
-test('four tabs of one browser, each reloaded in full three times, all draw their pages', async () => {
+/**
+ * Spends the rate-limit bucket of the client at `url` with calls of the API,
+ * one after another, until stop(): a token the bucket gains meanwhile is
+ * spent again at once, so what the client asks for meanwhile finds it empty
+ * however long that takes. `refused` resolves at the first 429 (or when the
+ * calls end without one); `statuses` are the answers so far.
+ */
+function spendBucket(url) {
+  let stopped = false
+  let ended = false
+  let refusedNow
+  const refused = new Promise((r) => (refusedNow = r))
+  const statuses = []
+  const until = Date.now() + SPEND_MS
+  const done = (async () => {
+    while (!stopped && statuses.length < SPEND_CALLS && Date.now() < until) {
+      const r = await fetch(url + '/api/health')
+      await r.arrayBuffer()
+      statuses.push(r.status)
+      if (r.status === 429) refusedNow()
+    }
+  })().finally(() => {
+    ended = true
+    refusedNow()
+  })
+  return {
+    refused,
+    statuses,
+    /** Ends the calls; false when they had ended by themselves (the bucket was not kept spent). */
+    async stop() {
+      const going = !ended
+      stopped = true
+      await done
+      return going
+    },
+  }
+}
+
+/** The answers to `count` calls of the API, one after another, from the client at `url`. */
+async function callStatuses(url, count) {
+  const got = []
+  for (let i = 0; i < count; i++) {
+    const r = await fetch(url + '/api/health')
+    await r.arrayBuffer()
+    got.push(r.status)
+  }
+  return got
+}
+
+test('four tabs of one browser, each reloaded in full three times, all draw their pages; with their bucket spent, a reload still gets every file', async () => {
   const tabs = await openTabs(browser, daemon, PAGES.length)
   try {
     // Every load asks for every file again, as Ctrl+Shift+R does.
@@ -51,6 +105,34 @@ test('four tabs of one browser, each reloaded in full three times, all draw thei
     }
     const consoleFiles = tabs.requests.filter((r) => !new URL(r.url).pathname.startsWith('/api/')).length
     assert.ok(consoleFiles > BURST, `the loads asked for only ${consoleFiles} console files`)
+    tabs.check()
+
+    // On a slow machine the loads above take long enough for the refill (10
+    // a second) to pay for every file, which would hide files being charged:
+    // so one tab reloads with the bucket spent, and kept spent meanwhile.
+    const [page] = tabs.pages
+    const refusedFiles = []
+    page.on('response', (r) => {
+      const path = new URL(r.url()).pathname
+      if (r.status() === 429 && !path.startsWith('/api/')) refusedFiles.push(path)
+    })
+    const spending = spendBucket(tabs.url)
+    let kept
+    try {
+      await spending.refused
+      assert.ok(spending.statuses.includes(429), `the API never refused: ${spending.statuses.length} calls`)
+      await page.reload()
+      const shown = page.locator(PAGES[0][1]).first()
+      await eventually(async () => refusedFiles.length > 0 || (await shown.count()) > 0, true, 'the page drawn or a file refused')
+    } finally {
+      kept = await spending.stop()
+    }
+    const after = await callStatuses(tabs.url, 3)
+    assert.deepEqual(refusedFiles, [])
+    assert.ok(kept, `the calls spending the bucket ended before the reload did (${spending.statuses.length})`)
+    assert.ok(after.includes(429), `the API answered ${after.join(', ')} right after the reload`)
+    // Only the page's own calls of the API were refused.
+    tabs.faults.splice(0, tabs.faults.length, ...tabs.faults.filter((f) => !/^rate limited: [^ ]*\/api\//.test(f)))
     tabs.check()
   } finally {
     await tabs.close()
@@ -182,6 +264,40 @@ test('a page refused while the user is on another keeps that one drawn, says so 
     await page.locator('.chat').waitFor()
     await toast.waitFor({ state: 'detached' })
     assert.equal(seen.imports, 4)
+    seen.clearFaults()
+  })
+})
+
+test('a page tried again by its toast leaves the style sheet another page is still loading, which draws once it arrives', async (t) => {
+  await withPage(t, browser, daemon, async (p) => {
+    const { page } = p
+    await page.goto(daemon.url + '/settings')
+    await page.locator('[data-test=settings-page]').waitFor()
+    const seen = await refuseChatCode(p, '1', () => true)
+    // The memory page's style sheet is held until the chat page has been tried again.
+    let release
+    const held = new Promise((r) => (release = r))
+    let asked
+    const cssAsked = new Promise((r) => (asked = r))
+    await p.context.route(/\/assets\/MemoryView-[^/]*\.css$/, async (route) => {
+      asked()
+      await held
+      return route.fallback()
+    })
+    await stopClock(page)
+    await page.getByText('Agent 对话').first().click()
+    const toast = page.locator('[data-test=page-load-error]')
+    await toast.filter({ hasText: '1 秒后自动重试' }).waitFor()
+    await page.getByText('记忆系统').first().click()
+    await cssAsked
+    await page.clock.runFor(1000)
+    await toast.filter({ hasText: '仍未能加载' }).waitFor()
+    release()
+    await page.clock.resume()
+    await page.getByText('记忆系统').first().click()
+    await page.locator('.memory-page').waitFor()
+    assert.equal(await page.locator('.page-title').textContent(), '记忆系统')
+    assert.ok(await page.evaluate(() => [...document.styleSheets].some((s) => /\/MemoryView-[^/]*\.css$/.test(s.href ?? ''))))
     seen.clearFaults()
   })
 })

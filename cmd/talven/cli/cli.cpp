@@ -144,7 +144,7 @@ void RunRepl(CliBackend& backend, bool local) {
   ReplState state(in.get());
   // Declared after in: stopped (its thread joined) before the keys go.
   InterruptWatcher watcher(state, backend, local, terminal.get(), keys);
-  if (auto st = watcher.Start(); !st) Print("错误：" + st.error().message() + "\n");
+  if (auto st = watcher.Start(); !st) Print("错误：" + ShownMessage(st.error().message()) + "\n");
   std::string line;
   for (;;) {
     InputReader::Outcome got = in->ReadLine(&line, "talven> ");
@@ -171,7 +171,7 @@ void PrintLockHint(const Error& err) {
       "  换一个数据目录：talven cli -local -data <另一个目录>\n"
       "  或先停掉占用它的 daemon：前台运行的按 Ctrl+C；作为服务运行的用 systemctl --user stop "
       "talven（系统级服务用 sudo systemctl stop talven）。\n",
-      err.message()));
+      ShownMessage(err.message())));
 }
 
 // Ctrl+C is always the Ctrl+C thread's. At a terminal so are the signals
@@ -217,7 +217,7 @@ int RunCLI(const std::vector<std::string>& args) {
     if (remote) {
       backend = std::move(*remote);
     } else {
-      Print(fmt::format("daemon 不可达（{}）：{}\n", addr, remote.error().message()));
+      Print(fmt::format("daemon 不可达（{}）：{}\n", addr, ShownMessage(remote.error().message())));
     }
   }
   const bool local = backend == nullptr;
@@ -233,7 +233,7 @@ int RunCLI(const std::vector<std::string>& args) {
     Print("以本地模式启动：进程内直接装配运行时（无需 daemon）。\n");
     auto b = BootLocal(data, fs.GetString("skills"));
     if (!b) {
-      Print(fmt::format("本地运行时启动失败：{}\n", b.error().message()));
+      Print(fmt::format("本地运行时启动失败：{}\n", ShownMessage(b.error().message())));
       return 1;
     }
     backend = std::move(*b);
@@ -251,11 +251,12 @@ int RunUI(const std::vector<std::string>& args) {
   const std::string base = NormalizeBaseURL(fs.GetString("addr"));
   if (auto st = ProbeHealth(base); !st) {
     Print(fmt::format("daemon 未运行（{}）：{}\n请先启动：talven daemon\n", base,
-                      st.error().message()));
+                      ShownMessage(st.error().message())));
     return 1;
   }
   if (auto st = OpenBrowser(base); !st) {
-    Print(fmt::format("无法自动打开浏览器：{}\n请手动访问 {}\n", st.error().message(), base));
+    Print(fmt::format("无法自动打开浏览器：{}\n请手动访问 {}\n", ShownMessage(st.error().message()),
+                      base));
     return 0;
   }
   Print(fmt::format("已在默认浏览器打开 Talven 仪表盘：{}\n", base));

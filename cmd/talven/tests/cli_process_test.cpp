@@ -676,10 +676,13 @@ TEST_F(CliProcessTest, MCPListsRefusedToolsInWordsInBothModes) {
   json::Object marked{{"name", "天气\u200f"}, {"command", TALVEN_MCP_FAKE}};
   // 300 tools listed: 256 bridged, the rest counted under the server.
   json::Object many{{"name", "many"}, {"command", TALVEN_MCP_FAKE}, {"args", {"--tools", "300"}}};
-  // Answers calls but not "tools/list"; an argument holds the mark too.
-  json::Object listless{{"name", "listless"},
-                        {"command", TALVEN_MCP_FAKE},
-                        {"args", {"--mode", "nolist", "--tag", "天气\u200f"}}};
+  // Answers calls but not "tools/list", with an error that would clear the
+  // screen, change colour and reverse the line; an argument holds the mark.
+  const std::string hostile = "broke \x1b[2J\x1b[31mRED\x1b[0m \u202eevil\u202c end";
+  json::Object listless{
+      {"name", "listless"},
+      {"command", TALVEN_MCP_FAKE},
+      {"args", {"--mode", "nolist", "--tag", "天气\u200f", "--list-error", hostile}}};
   tmp_.Write("D/mcp_registry.json",
              json::Marshal(json::Object::array({fake, refused, marked, many, listless})));
   const std::string local = RunClient({"cli", "-local", "-data", tmp_.Join("D")}, "/mcp\n");
@@ -708,12 +711,14 @@ TEST_F(CliProcessTest, MCPListsRefusedToolsInWordsInBothModes) {
                     "reorders text"))
         << out;
     EXPECT_TRUE(Has(l, "- listless       运行中      crash=0  ")) << out;
-    EXPECT_TRUE(Has(l,
-                    " --mode nolist --tag \"天气\\u200f\"\n"
-                    "    ! 工具列举失败（Agent 可能缺它的工具）："))
+    const std::string escaped = R"("broke \x1b[2J\x1b[31mRED\x1b[0m \u202eevil\u202c end")";
+    EXPECT_TRUE(Has(l, " --mode nolist --tag \"天气\\u200f\" --list-error " + escaped +
+                           "\n    ! 工具列举失败（Agent 可能缺它的工具）：\""))
         << out;
-    EXPECT_TRUE(Has(l, "listing broke\n- many ")) << out;
-    EXPECT_FALSE(Has(l, "\u200f")) << "a mark that reorders the line, shown live: " << out;
+    EXPECT_TRUE(Has(l, ": " + escaped.substr(1) + "\n- many ")) << out;
+    for (std::string_view live : {"\x1b", "^[", "\u200f", "\u202e", "\u202c"}) {
+      EXPECT_FALSE(Has(l, live)) << "shown live or in caret form: " << text::Quote(live) << out;
+    }
     EXPECT_FALSE(Has(l, "{")) << out;
   }
   EXPECT_EQ(listing(local), listing(remote));

@@ -49,7 +49,9 @@ namespace {
 
 // The Ctrl+C thread. SIGINT is blocked in every thread and read here through
 // a signals::Watcher, so it never interrupts the loop's reads; at a terminal
-// the signals that end the process are read here too (see BlockSignals).
+// the signals that end the process are read here too, and those that stop
+// it and let it go on (Ctrl+Z, fg), so that the terminal is put back first
+// and taken again after (see BlockSignals).
 class InterruptWatcher {
  public:
   // terminal and keys are null unless the client edits lines at a terminal.
@@ -59,7 +61,9 @@ class InterruptWatcher {
   ~InterruptWatcher() { Stop(); }
 
   Status Start() {
-    auto w = signals::Watcher::Start("interrupt watcher", {SIGINT, SIGTERM, SIGHUP, SIGQUIT},
+    // Only the signals BlockSignals blocked reach the thread.
+    auto w = signals::Watcher::Start("interrupt watcher",
+                                     {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGTSTP, SIGCONT},
                                      [this](int sig) { OnSignal(sig); });
     if (!w) return Fail(w.error());
     watcher_ = std::move(*w);
@@ -73,16 +77,45 @@ class InterruptWatcher {
  private:
   void OnSignal(int sig) {
     if (sig == SIGINT) return OnInterrupt();
+    if (sig == SIGTSTP) return OnStop();
+    if (sig == SIGCONT) return OnContinue();
     if (terminal_ != nullptr) terminal_->Restore();
     std::fflush(stdout);
     // The end the signal would have brought, now that the terminal is back.
     signal(sig, SIG_DFL);
+    RaiseHere(sig);
+    _exit(128 + sig);
+  }
+
+  // The signal's own action (its disposition as the process has it), taken
+  // in this thread, which alone has it unblocked meanwhile.
+  static void RaiseHere(int sig) {
     sigset_t set;
     sigemptyset(&set);
     sigaddset(&set, sig);
     pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
     raise(sig);
-    _exit(128 + sig);
+    pthread_sigmask(SIG_BLOCK, &set, nullptr);
+  }
+
+  // Ctrl+Z: the kernel dropped what was typed ahead, as for Ctrl+C, so the
+  // key watch counts again. The shell gets the terminal as the client found
+  // it, and the client stops as the signal would have stopped it; raise
+  // returns once it goes on (fg), or at once when the kernel discards the
+  // stop (a process group no shell looks after) or the signal is ignored.
+  void OnStop() {
+    if (keys_ != nullptr) keys_->Recount();
+    if (terminal_ != nullptr) terminal_->Suspend();
+    RaiseHere(SIGTSTP);
+    OnContinue();
+  }
+
+  // Going on after a stop, whoever stopped the client: what the terminal
+  // holds may have been read by another program meanwhile, and its
+  // settings changed.
+  void OnContinue() {
+    if (keys_ != nullptr) keys_->Recount();
+    if (terminal_ != nullptr) terminal_->Resume();
   }
 
   void OnInterrupt() {
@@ -175,10 +208,11 @@ void PrintLockHint(const Error& err) {
 }
 
 // Ctrl+C is always the Ctrl+C thread's. At a terminal so are the signals
-// that end the process: the terminal is put back before it ends.
+// that end the process, stop it or let it go on: the terminal is put back
+// before it ends or stops, and taken again when it goes on.
 void BlockSignals(bool terminal) {
   signals::Block({SIGINT});
-  if (terminal) signals::Block({SIGTERM, SIGHUP, SIGQUIT});
+  if (terminal) signals::Block({SIGTERM, SIGHUP, SIGQUIT, SIGTSTP, SIGCONT});
 }
 
 // Log records shown among the conversation: each one plain trace line on

@@ -49,7 +49,9 @@ namespace {
 
 // The Ctrl+C thread. SIGINT is blocked in every thread and read here through
 // a signals::Watcher, so it never interrupts the loop's reads; at a terminal
-// the signals that end the process are read here too (see BlockSignals).
+// the signals that end the process are read here too, and those that stop
+// it and let it go on (Ctrl+Z, fg), so that the terminal is put back first
+// and taken again after (see BlockSignals).
 class InterruptWatcher {
  public:
   // terminal and keys are null unless the client edits lines at a terminal.
@@ -59,7 +61,9 @@ class InterruptWatcher {
   ~InterruptWatcher() { Stop(); }
 
   Status Start() {
-    auto w = signals::Watcher::Start("interrupt watcher", {SIGINT, SIGTERM, SIGHUP, SIGQUIT},
+    // Only the signals BlockSignals blocked reach the thread.
+    auto w = signals::Watcher::Start("interrupt watcher",
+                                     {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGTSTP, SIGCONT},
                                      [this](int sig) { OnSignal(sig); });
     if (!w) return Fail(w.error());
     watcher_ = std::move(*w);
@@ -73,16 +77,45 @@ class InterruptWatcher {
  private:
   void OnSignal(int sig) {
     if (sig == SIGINT) return OnInterrupt();
+    if (sig == SIGTSTP) return OnStop();
+    if (sig == SIGCONT) return OnContinue();
     if (terminal_ != nullptr) terminal_->Restore();
     std::fflush(stdout);
     // The end the signal would have brought, now that the terminal is back.
     signal(sig, SIG_DFL);
+    RaiseHere(sig);
+    _exit(128 + sig);
+  }
+
+  // The signal's own action (its disposition as the process has it), taken
+  // in this thread, which alone has it unblocked meanwhile.
+  static void RaiseHere(int sig) {
     sigset_t set;
     sigemptyset(&set);
     sigaddset(&set, sig);
     pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
     raise(sig);
-    _exit(128 + sig);
+    pthread_sigmask(SIG_BLOCK, &set, nullptr);
+  }
+
+  // Ctrl+Z: the kernel dropped what was typed ahead, as for Ctrl+C, so the
+  // key watch counts again. The shell gets the terminal as the client found
+  // it, and the client stops as the signal would have stopped it; raise
+  // returns once it goes on (fg), or at once when the kernel discards the
+  // stop (a process group no shell looks after) or the signal is ignored.
+  void OnStop() {
+    if (keys_ != nullptr) keys_->Recount();
+    if (terminal_ != nullptr) terminal_->Suspend();
+    RaiseHere(SIGTSTP);
+    OnContinue();
+  }
+
+  // Going on after a stop, whoever stopped the client: what the terminal
+  // holds may have been read by another program meanwhile, and its
+  // settings changed.
+  void OnContinue() {
+    if (keys_ != nullptr) keys_->Recount();
+    if (terminal_ != nullptr) terminal_->Resume();
   }
 
   void OnInterrupt() {
@@ -144,7 +177,7 @@ void RunRepl(CliBackend& backend, bool local) {
   ReplState state(in.get());
   // Declared after in: stopped (its thread joined) before the keys go.
   InterruptWatcher watcher(state, backend, local, terminal.get(), keys);
-  if (auto st = watcher.Start(); !st) Print("错误：" + st.error().message() + "\n");
+  if (auto st = watcher.Start(); !st) Print("错误：" + ShownMessage(st.error().message()) + "\n");
   std::string line;
   for (;;) {
     InputReader::Outcome got = in->ReadLine(&line, "talven> ");
@@ -171,14 +204,15 @@ void PrintLockHint(const Error& err) {
       "  换一个数据目录：talven cli -local -data <另一个目录>\n"
       "  或先停掉占用它的 daemon：前台运行的按 Ctrl+C；作为服务运行的用 systemctl --user stop "
       "talven（系统级服务用 sudo systemctl stop talven）。\n",
-      err.message()));
+      ShownMessage(err.message())));
 }
 
 // Ctrl+C is always the Ctrl+C thread's. At a terminal so are the signals
-// that end the process: the terminal is put back before it ends.
+// that end the process, stop it or let it go on: the terminal is put back
+// before it ends or stops, and taken again when it goes on.
 void BlockSignals(bool terminal) {
   signals::Block({SIGINT});
-  if (terminal) signals::Block({SIGTERM, SIGHUP, SIGQUIT});
+  if (terminal) signals::Block({SIGTERM, SIGHUP, SIGQUIT, SIGTSTP, SIGCONT});
 }
 
 // Log records shown among the conversation: each one plain trace line on
@@ -217,7 +251,7 @@ int RunCLI(const std::vector<std::string>& args) {
     if (remote) {
       backend = std::move(*remote);
     } else {
-      Print(fmt::format("daemon 不可达（{}）：{}\n", addr, remote.error().message()));
+      Print(fmt::format("daemon 不可达（{}）：{}\n", addr, ShownMessage(remote.error().message())));
     }
   }
   const bool local = backend == nullptr;
@@ -233,7 +267,7 @@ int RunCLI(const std::vector<std::string>& args) {
     Print("以本地模式启动：进程内直接装配运行时（无需 daemon）。\n");
     auto b = BootLocal(data, fs.GetString("skills"));
     if (!b) {
-      Print(fmt::format("本地运行时启动失败：{}\n", b.error().message()));
+      Print(fmt::format("本地运行时启动失败：{}\n", ShownMessage(b.error().message())));
       return 1;
     }
     backend = std::move(*b);
@@ -251,11 +285,12 @@ int RunUI(const std::vector<std::string>& args) {
   const std::string base = NormalizeBaseURL(fs.GetString("addr"));
   if (auto st = ProbeHealth(base); !st) {
     Print(fmt::format("daemon 未运行（{}）：{}\n请先启动：talven daemon\n", base,
-                      st.error().message()));
+                      ShownMessage(st.error().message())));
     return 1;
   }
   if (auto st = OpenBrowser(base); !st) {
-    Print(fmt::format("无法自动打开浏览器：{}\n请手动访问 {}\n", st.error().message(), base));
+    Print(fmt::format("无法自动打开浏览器：{}\n请手动访问 {}\n", ShownMessage(st.error().message()),
+                      base));
     return 0;
   }
   Print(fmt::format("已在默认浏览器打开 Talven 仪表盘：{}\n", base));

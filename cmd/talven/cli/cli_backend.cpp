@@ -63,18 +63,8 @@ std::string SourceLabel(std::string_view source) {
 
 std::vector<std::string> EnvKeyNames(const CatalogEntryView& e) {
   std::vector<std::string> names;
-  for (const auto& [k, v] : e.env) names.push_back(k);  // std::map: sorted
+  for (const auto& [k, v] : e.env) names.push_back(Shown(k));  // std::map: sorted
   return names;
-}
-
-// Outside text (a name, a command, an argument) as the terminal should show
-// it: as it is when it shows as itself; otherwise quoted, with what would not
-// show or would reorder the line (a control character, a direction mark)
-// escaped, so the line reads as the text is stored.
-std::string Shown(std::string_view s) {
-  std::string quoted = text::Quote(s);
-  // Quote adds its two quotes and nothing else to text that needs no escape.
-  return quoted.size() == s.size() + 2 ? std::string(s) : quoted;
 }
 
 std::string ShownName(const std::string& name) { return name.empty() ? "(未命名)" : Shown(name); }
@@ -83,7 +73,8 @@ std::string ShownName(const std::string& name) { return name.empty() ? "(未命�
 std::string RefusedLines(const RefusedTools& refused, std::string_view indent) {
   std::string out;
   for (const auto& [name, reason] : refused) {
-    out += fmt::format("{}! 工具 {} 未接入 Agent：{}\n", indent, text::Quote(name), reason);
+    out += fmt::format("{}! 工具 {} 未接入 Agent：{}\n", indent, text::Quote(name),
+                       ShownMessage(reason));
   }
   return out;
 }
@@ -111,15 +102,16 @@ std::string RenderServers(ServersView view) {
     for (const std::string& a : s.args) command.push_back(Shown(a));
     out += fmt::format("- {} {} crash={}  {}\n", Pad(ShownName(s.name), 14), Pad(state, 8),
                        s.crash_count, text::Join(command, " "));
-    if (!s.last_error.empty()) out += fmt::format("    最近错误：{}\n", s.last_error);
+    if (!s.last_error.empty()) out += fmt::format("    最近错误：{}\n", ShownMessage(s.last_error));
     if (!s.list_error.empty()) {
-      out += fmt::format("    ! 工具列举失败（Agent 可能缺它的工具）：{}\n", s.list_error);
+      out += fmt::format("    ! 工具列举失败（Agent 可能缺它的工具）：{}\n",
+                         ShownMessage(s.list_error));
     }
     out += RefusedLines(s.refused, "    ");
     out += LeftOutLine(s.left_out, "    ");
   }
   for (const auto& [name, reason] : view.rejected) {
-    out += fmt::format("! {} 在启动时被拒绝，未运行：{}\n", ShownName(name), reason);
+    out += fmt::format("! {} 在启动时被拒绝，未运行：{}\n", ShownName(name), ShownMessage(reason));
   }
   while (!out.empty() && out.back() == '\n') out.pop_back();
   return out;
@@ -133,10 +125,10 @@ std::string RenderCatalog(const CatalogView& view) {
                        c.hour, c.minute);
   }
   out += "）\n";
-  if (!view.problem.empty()) out += "⚠ " + view.problem + "\n";
+  if (!view.problem.empty()) out += "⚠ " + ShownMessage(view.problem) + "\n";
   if (view.entries.empty()) out += "（目录为空）\n";
   for (const CatalogEntryView& e : view.entries) {
-    out += "- " + Pad(Shown(e.name), 18) + " " + e.description;
+    out += "- " + Pad(Shown(e.name), 18) + " " + ShownMessage(e.description);
     std::vector<std::string> cmd{Shown(e.command)};
     for (const std::string& a : e.args) cmd.push_back(Shown(a));
     std::string line(text::TrimSpace(text::Join(cmd, " ")));
@@ -147,7 +139,7 @@ std::string RenderCatalog(const CatalogView& view) {
   if (!view.rejected.empty()) {
     out += "! 目录中被拒的条目（不会被安装）：\n";
     for (const auto& [name, reason] : view.rejected) {
-      out += "! " + Pad(ShownName(name), 16) + " " + reason + "\n";
+      out += "! " + Pad(ShownName(name), 16) + " " + ShownMessage(reason) + "\n";
     }
   }
   return out + "提示：/mcp add <条目名> 一键安装";
@@ -157,7 +149,7 @@ Result<CatalogEntryView> FindCatalogEntry(const CatalogView& view, std::string_v
   std::vector<std::string> names;
   for (const CatalogEntryView& e : view.entries) {
     if (e.name == name) return e;
-    names.push_back(e.name);
+    names.push_back(Shown(e.name));
   }
   if (names.empty()) {
     return Fail(fmt::format("目录里没有条目 {}（当前目录为空，来源：{}）", text::Quote(name),
@@ -170,7 +162,7 @@ Result<CatalogEntryView> FindCatalogEntry(const CatalogView& view, std::string_v
 std::string EntryEnvWarning(const CatalogEntryView& entry) {
   std::vector<std::string> blank;
   for (const auto& [k, v] : entry.env) {
-    if (text::TrimSpace(v).empty()) blank.push_back(k);
+    if (text::TrimSpace(v).empty()) blank.push_back(Shown(k));
   }
   if (blank.empty()) return "";
   return "注意：该条目需要补齐环境变量 " + text::Join(blank, ", ") +
@@ -182,15 +174,15 @@ std::string InstallReport(const CatalogEntryView& entry, const std::optional<Err
                           const RefusedTools& refused, int64_t left_out) {
   std::vector<std::string> lines;
   if (start_err) {
-    lines.push_back(
-        fmt::format("已安装 {}（注册表已写入），但启动失败：{}", entry.name, start_err->message()));
+    lines.push_back(fmt::format("已安装 {}（注册表已写入），但启动失败：{}", Shown(entry.name),
+                                ShownMessage(start_err->message())));
     lines.push_back(
         "  该条目依赖的命令/参数需在本机可用；修好后可重启 daemon 或在 Web 控制台启动。");
   } else {
-    lines.push_back(fmt::format("已安装并启动 {}。", entry.name));
+    lines.push_back(fmt::format("已安装并启动 {}。", Shown(entry.name)));
     if (bridge_err) {
       lines.push_back(fmt::format("  工具接入未完成：{}（可在 Web 控制台「接入 Agent」重试）",
-                                  bridge_err->message()));
+                                  ShownMessage(bridge_err->message())));
     } else if (bridged > 0) {
       lines.push_back(fmt::format("  已接入 Agent 工具面：当前 {} 个 MCP 工具可用。", bridged));
     } else if (refused.empty()) {

@@ -187,11 +187,13 @@ Result<MemoryResult> EpisodeDeleteResult(const std::vector<std::string>& deleted
 std::string EpisodeClearNotice(int64_t n);
 
 // The /mcp server list in words, servers by name, each with its faults and
-// the tools it may not offer; names, commands and arguments from outside in
-// their visible form; no final newline.
+// the tools it may not offer; names, commands, arguments and the errors and
+// reasons servers gave in their visible form (Shown, ShownMessage); no final
+// newline.
 std::string RenderServers(ServersView view);
 
-// Catalog helpers shared by both back ends.
+// Catalog helpers shared by both back ends; outside text in its visible form
+// as in RenderServers.
 std::string RenderCatalog(const CatalogView& view);
 Result<CatalogEntryView> FindCatalogEntry(const CatalogView& view, std::string_view name);
 std::string EntryEnvWarning(const CatalogEntryView& entry);

@@ -71,7 +71,7 @@ std::optional<std::string> ReadUntilDot(ReplState& state, std::string_view what)
 
 void Show(const Query& q) {
   auto r = q(Context::Background());
-  Print(r ? *r + "\n" : "错误：" + r.error().message() + "\n");
+  Print(r ? *r + "\n" : "错误：" + ShownMessage(r.error().message()) + "\n");
 }
 
 }  // namespace
@@ -148,7 +148,7 @@ void DoChat(CliBackend& b, std::string_view message, ReplState& state) {
   if (out.stopped) {
     Print("\n· " + out.stopped->detail + TurnStatus(usage, Now() - start) + "\n");
   } else if (out.err) {
-    Print("\n错误：" + out.err->message() + "\n");
+    Print("\n错误：" + ShownMessage(out.err->message()) + "\n");
   } else {
     if (out.answer.empty()) Print("（Agent 未产出内容）\n");
     Print("\n" + TurnStatus(usage, Now() - start) + "\n");
@@ -181,12 +181,12 @@ void ModelCommand(CliBackend& b, std::string_view rest) {
   }
   if (name == "default" || name == "reset") {
     auto st = b.SetModel(ctx, "");
-    Print(st ? "已恢复配置默认模型\n" : "切换失败：" + st.error().message() + "\n");
+    Print(st ? "已恢复配置默认模型\n" : "切换失败：" + ShownMessage(st.error().message()) + "\n");
     return;
   }
   auto st = b.SetModel(ctx, name);
   Print(st ? fmt::format("已切换为 {}（本次会话生效）\n", text::Quote(name))
-           : "切换失败：" + st.error().message() + "\n");
+           : "切换失败：" + ShownMessage(st.error().message()) + "\n");
 }
 
 // ---- /mcp
@@ -208,7 +208,7 @@ void MCPCommand(CliBackend& b, std::string_view rest) {
       return;
     }
     auto r = b.MCPAdd(Context::Background(), arg);
-    Print(r ? *r + "\n" : "错误：" + r.error().message() + "\n");
+    Print(r ? *r + "\n" : "错误：" + ShownMessage(r.error().message()) + "\n");
   } else {
     Print(fmt::format("未知 /mcp 子命令 {}（/mcp help 查看用法）\n", text::Quote(sub)));
   }
@@ -238,7 +238,7 @@ void MemoryUsage() {
 void RunMemory(CliBackend& b, const MemoryRequest& req) {
   auto r = b.Memory(Context::Background(), req);
   if (!r) {
-    Print("错误：" + r.error().message() + "\n");
+    Print("错误：" + ShownMessage(r.error().message()) + "\n");
     return;
   }
   Print(RenderMemory(req.op, &*r) + "\n");

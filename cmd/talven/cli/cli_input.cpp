@@ -207,6 +207,11 @@ std::unique_ptr<TerminalModes> TerminalModes::Open(int in, int out) {
 void TerminalModes::EnterLineMode() {
   MutexLock lock(mu_);
   if (restored_) return;
+  line_mode_ = true;
+  if (!suspended_) SetLineMode();
+}
+
+void TerminalModes::SetLineMode() {
   termios t = found_;
   // Carriage returns stay apart from line feeds: in a paste, CR LF is one
   // line break.
@@ -216,6 +221,22 @@ void TerminalModes::EnterLineMode() {
   t.c_cc[VTIME] = 0;
   // TCSANOW, not TCSAFLUSH: what was typed ahead is kept.
   (void)tcsetattr(in_, TCSANOW, &t);
+}
+
+void TerminalModes::Suspend() {
+  MutexLock lock(mu_);
+  if (restored_ || suspended_) return;
+  suspended_ = true;
+  (void)tcsetattr(in_, TCSANOW, &found_);
+  WriteAll(out_, kPasteOff);
+}
+
+void TerminalModes::Resume() {
+  MutexLock lock(mu_);
+  if (restored_) return;
+  suspended_ = false;
+  WriteAll(out_, kPasteOn);
+  if (line_mode_) SetLineMode();
 }
 
 void TerminalModes::Restore() {

@@ -82,7 +82,8 @@ class LineReader : public InputReader {
 // read) to Restore. The mode stays on during a turn, so what is typed or
 // pasted meanwhile waits whole for the next prompt instead of meeting the
 // line discipline's limit. Every way out of the process puts the terminal
-// back: the destructor, and Restore from the signal thread.
+// back: the destructor, and Restore from the signal thread. So does a stop
+// (Ctrl+Z), from Suspend to Resume.
 class TerminalModes {
  public:
   // Null unless in and out are both terminals.
@@ -95,20 +96,30 @@ class TerminalModes {
   int out_fd() const { return out_; }
   // Byte-wise input without echo; signals (Ctrl+C) still work. Set again
   // for every line, as a shell may have changed the settings while the
-  // client was stopped (Ctrl+Z). Nothing after Restore.
+  // client was stopped (Ctrl+Z). While suspended it is only remembered for
+  // Resume. Nothing after Restore.
   void EnterLineMode();
-  // The settings as found and bracketed paste off; safe from any thread and
-  // more than once.
+  // Before the process stops: the settings as found and bracketed paste
+  // off, as the shell that takes the terminal expects them.
+  void Suspend();
+  // Once the process goes on: bracketed paste on and the editor's mode
+  // again, if it was entered. Nothing after Restore.
+  void Resume();
+  // The settings as found and bracketed paste off, for good; safe from any
+  // thread and more than once.
   void Restore();
 
  private:
   TerminalModes(int in, int out, const termios& found) : in_(in), out_(out), found_(found) {}
+  void SetLineMode() REQUIRES(mu_);
 
   const int in_;
   const int out_;
   const termios found_;
   Mutex mu_;
   bool restored_ GUARDED_BY(mu_) = false;
+  bool suspended_ GUARDED_BY(mu_) = false;
+  bool line_mode_ GUARDED_BY(mu_) = false;  // entered at least once
 };
 
 // The line editor: typed text is echoed; Backspace, Ctrl+U and Ctrl+W erase

@@ -68,9 +68,9 @@ class KeySource {
 // descriptor), a read stamps every byte with its own time.
 //
 // The count follows what the terminal holds: when it holds fewer bytes than
-// were noted and not read, the kernel dropped them (Ctrl+C drops what was
-// typed ahead), and their notes go with them, so that they never stamp the
-// bytes that come next.
+// were noted and not read, the kernel dropped them (Ctrl+C and Ctrl+Z drop
+// what was typed ahead), and their notes go with them, so that they never
+// stamp the bytes that come next.
 class TerminalKeys : public KeySource {
  public:
   explicit TerminalKeys(int fd);
@@ -81,9 +81,10 @@ class TerminalKeys : public KeySource {
   Got Read(StampedBytes* into) override;
   bool Wait(KeyClock::time_point deadline) override { return WaitForInput(fd_, deadline); }
   // Counts what the terminal holds now. For the Ctrl+C thread: the kernel
-  // has dropped the typed-ahead bytes by the time the interrupt is read,
-  // while the watch looks only when bytes come, and the keys typed next may
-  // outnumber the dropped ones, hiding the drop. Safe from any thread.
+  // has dropped the typed-ahead bytes by the time the interrupt (or the
+  // stop, Ctrl+Z) is read, while the watch looks only when bytes come, and
+  // the keys typed next may outnumber the dropped ones, hiding the drop.
+  // Safe from any thread.
   void Recount() { NoteArrivals(); }
 
  private:

@@ -71,7 +71,9 @@ class EventRenderer {
                      ev.compress->folded_messages, ev.compress->before_tokens,
                      ev.compress->after_tokens));
   }
-  void operator()(const agent::ErrorEvent& ev) { Line(fmt::format("· ⚠️ {}\n", ev.error)); }
+  void operator()(const agent::ErrorEvent& ev) {
+    Line(fmt::format("· ⚠️ {}\n", ShownMessage(ev.error)));
+  }
   void operator()(const agent::UsageEvent& ev) {
     if (!ev.usage || !sink_.on_usage) return;
     const agent::UsageStat& u = *ev.usage;
@@ -166,7 +168,7 @@ Result<std::string> LocalBackend::Skills(const Context&) {
   std::string out;
   for (const skill::Info& s : list) {
     out += fmt::format("- {} (v{}) [{}] {}\n", s.meta.name, s.meta.version,
-                       s.enabled ? "启用" : "禁用", s.meta.description);
+                       s.enabled ? "启用" : "禁用", ShownMessage(s.meta.description));
   }
   return TrimNewlines(out);
 }
@@ -220,7 +222,7 @@ Result<std::string> LocalBackend::Tools(const Context& ctx) {
       cancel();
       if (!tools) {
         failed += fmt::format("! MCP server {} 的工具列举失败（清单里可能缺它的工具）：{}\n",
-                              s.name, tools.error().message());
+                              Shown(s.name), ShownMessage(tools.error().message()));
       }
     }
   }
@@ -289,7 +291,7 @@ Result<std::string> LocalBackend::MCPAdd(const Context& ctx, std::string_view na
                         .env = entry->env,
                         .work_dir = entry->work_dir};
   if (auto st = rt_->mcp->Add(ctx, cfg); !st) {
-    return Fail(Wrapf(st.error(), "安装 {} 失败：{}", entry->name, st.error().message()));
+    return Fail(Wrapf(st.error(), "安装 {} 失败：{}", Shown(entry->name), st.error().message()));
   }
   std::optional<Error> start_err;
   if (auto st = rt_->mcp->StartServer(ctx, entry->name); !st) start_err = st.error();

@@ -447,7 +447,7 @@ Result<std::string> RemoteBackend::MCPAdd(const Context&, std::string_view name)
   body["work_dir"] = entry->work_dir;
   std::string payload = json::Marshal(body);
   if (auto r = c_->SendJSON("POST", "/api/v1/mcp/servers", &payload); !r) {
-    return Fail(Wrapf(r.error(), "安装 {} 失败：{}", entry->name, r.error().message()));
+    return Fail(Wrapf(r.error(), "安装 {} 失败：{}", Shown(entry->name), r.error().message()));
   }
   std::optional<Error> start_err;
   auto start = c_->SendJSON(

@@ -41,13 +41,10 @@ std::string TraceLine(std::string_view type, std::string_view tool, const json::
 namespace {
 
 // A value as the trace line shows it: quoted (and escaped) unless it is one
-// plain word.
+// plain word that shows as itself.
 std::string ShownValue(const json::Object& v) {
   std::string s = v.is_string() ? v.get<std::string>() : json::Marshal(v);
-  bool plain = !s.empty() && std::none_of(s.begin(), s.end(), [](char c) {
-    auto u = static_cast<unsigned char>(c);
-    return u <= ' ' || u == 0x7f || c == '"' || c == '=';
-  });
+  bool plain = !s.empty() && s.find_first_of(" =") == std::string::npos && Shown(s) == s;
   return plain ? s : text::Quote(s);
 }
 
@@ -57,11 +54,11 @@ std::string LogTraceLine(std::string_view record) {
   auto rec = json::ParseOrdered(text::TrimSpace(record));
   if (!rec || !rec->is_object()) return "· " + text::Quote(text::TrimSpace(record)) + "\n";
   std::string out =
-      fmt::format("· [{}] {}", TerminalText(json::GetString(*rec, "level").value_or("")),
-                  OneLine(TerminalText(json::GetString(*rec, "msg").value_or("")), 500));
+      fmt::format("· [{}] {}", ShownMessage(json::GetString(*rec, "level").value_or("")),
+                  ShownMessage(OneLine(json::GetString(*rec, "msg").value_or(""), 500)));
   for (const auto& [key, value] : rec->items()) {
     if (key == "time" || key == "level" || key == "msg") continue;
-    out += " " + TerminalText(key) + "=" + ShownValue(value);
+    out += " " + Shown(key) + "=" + ShownValue(value);
   }
   return out + "\n";
 }
@@ -73,10 +70,56 @@ std::string OneLine(std::string_view s, size_t max) {
   return text::FromRunes(std::u32string_view(r).substr(0, max)) + "…";
 }
 
+namespace {
+
+// JSON text with each character that would not show written as its escape.
+// Outside strings there is only what shows (the blanks and line breaks of
+// the layout), so each such character is inside a string, where the escape
+// means the same.
+std::string VisibleJSON(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (size_t i = 0; i < s.size();) {
+    size_t size;
+    char32_t r = text::DecodeRune(s, i, &size);
+    if (r == '\n' || text::IsPrint(r) || (r == text::kReplacementChar && size == 1)) {
+      out.append(s.substr(i, size));
+    } else if (r < 0x10000) {
+      out += fmt::format("\\u{:04x}", static_cast<uint32_t>(r));
+    } else {
+      const uint32_t v = static_cast<uint32_t>(r) - 0x10000;
+      out += fmt::format("\\u{:04x}\\u{:04x}", 0xD800 + (v >> 10), 0xDC00 + (v & 0x3FF));
+    }
+    i += size;
+  }
+  return out;
+}
+
+// How many characters of s Quote escapes that would show as themselves.
+size_t QuotesAndBackslashes(std::string_view s) {
+  return static_cast<size_t>(std::count(s.begin(), s.end(), '"') +
+                             std::count(s.begin(), s.end(), '\\'));
+}
+
+}  // namespace
+
 std::string IndentJSON(std::string_view body) {
   auto j = json::ParseOrdered(body);
   if (!j) return std::string(body);
-  return json::MarshalIndent(*j);
+  return VisibleJSON(json::MarshalIndent(*j));
+}
+
+std::string Shown(std::string_view s) {
+  std::string quoted = text::Quote(s);
+  // Quote adds its two quotes and nothing else to text that needs no escape.
+  return quoted.size() == s.size() + 2 ? std::string(s) : quoted;
+}
+
+std::string ShownMessage(std::string_view s) {
+  std::string quoted = text::Quote(s);
+  // Every other escape makes the text longer than a backslash before each
+  // quote and backslash does.
+  return quoted.size() == s.size() + 2 + QuotesAndBackslashes(s) ? std::string(s) : quoted;
 }
 
 std::string HumanDuration(int64_t ms) {

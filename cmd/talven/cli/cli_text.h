@@ -28,7 +28,9 @@ std::string FormatArgs(const json::Map& args);
 std::string LogTraceLine(std::string_view record);
 // White-space runs folded to one blank, trimmed, cut to max characters + "…".
 std::string OneLine(std::string_view s, size_t max);
-// Re-indented by two blanks; text that is not JSON comes back unchanged.
+// Re-indented by two blanks, each character in it that would not show (a
+// direction mark, an invisible one) written as its JSON escape; text that is
+// not JSON comes back unchanged.
 std::string IndentJSON(std::string_view body);
 
 std::string HumanDuration(int64_t ms);
@@ -46,6 +48,19 @@ std::string RenderMemory(std::string_view op, const MemoryResult* result);
 // a tool or a stored note says can move the cursor, retitle the window,
 // clear the screen or write the clipboard.
 std::string TerminalText(std::string_view s);
+
+// Outside text that names something (a server, a command, an argument, a
+// key): as it is when it shows as itself; otherwise quoted (text::Quote),
+// with what would not show or would reorder the line (a control character,
+// a direction mark, a byte that is not UTF-8) escaped, so the line reads as
+// the text is stored.
+std::string Shown(std::string_view s);
+// Outside text of words on a line of the client's own (an error a peer, a
+// server or the daemon gave, a description, a reason): as it is when every
+// character shows as itself, quotes and backslashes included; otherwise
+// quoted as Shown quotes it, so a line break, an escape sequence or a
+// direction mark in it cannot make the line say something else.
+std::string ShownMessage(std::string_view s);
 
 // Text padded on the right (left when left_pad) to width characters.
 std::string Pad(std::string_view s, size_t width, bool left_pad = false);

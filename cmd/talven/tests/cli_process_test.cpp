@@ -7,6 +7,7 @@
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <termios.h>
+#include <unistd.h>
 
 #include <condition_variable>
 #include <cstring>
@@ -79,29 +80,35 @@ KeyWatchState ReadKeyWatch(pid_t pid) {
 // Ctrl+C typed there interrupts the client and drops what was typed ahead,
 // as at a shell. With output_to_terminal false, standard output is a pipe
 // whose text joins the screen's (in no set order with the terminal's echo)
-// and is also kept apart (Stdout).
+// and is also kept apart (Stdout). A shell may run there instead (program),
+// with env added to the environment and, as a shell has it, its standard
+// error at the terminal too.
 class TerminalClient {
  public:
   TerminalClient(const std::vector<std::string>& args, const std::string& dir,
-                 const std::string& xdg, bool output_to_terminal = true, bool controlling = false) {
-    Start(args, dir, xdg, output_to_terminal, controlling);
+                 const std::string& xdg, bool output_to_terminal = true, bool controlling = false,
+                 const std::string& program = TALVEN_EXE,
+                 const std::vector<std::string>& env = {}) {
+    Start(args, dir, xdg, output_to_terminal, controlling, program, env);
   }
   // (ASSERT needs a function without a value.)
   void Start(const std::vector<std::string>& args, const std::string& dir, const std::string& xdg,
-             bool output_to_terminal, bool controlling) {
+             bool output_to_terminal, bool controlling, const std::string& program,
+             const std::vector<std::string>& env) {
     int slave = -1;
     ASSERT_NO_FATAL_FAILURE(testutil::OpenPty(&master_, &slave));
     process::Options o;
-    o.path = TALVEN_EXE;
+    o.path = program;
     o.args = args;
     o.dir = dir;
     for (const std::string& e : process::Environ()) {
       if (!e.starts_with("XDG_CONFIG_HOME=")) o.env.push_back(e);
     }
     o.env.push_back("XDG_CONFIG_HOME=" + xdg);
+    o.env.insert(o.env.end(), env.begin(), env.end());
     o.stdin_io = process::Stdio::Fd(slave);
     o.stdout_io = output_to_terminal ? process::Stdio::Fd(slave) : process::Stdio::Pipe();
-    o.stderr_io = process::Stdio::Pipe();
+    o.stderr_io = program == TALVEN_EXE ? process::Stdio::Pipe() : process::Stdio::Fd(slave);
     o.setup.new_session = true;
     o.setup.controlling_terminal = controlling;
     auto p = process::Process::Start(o);
@@ -109,7 +116,9 @@ class TerminalClient {
     ASSERT_TRUE(p.has_value()) << p.error().message();
     proc_ = std::move(*p);
     screen_reader_ = std::thread([this] { ReadScreen(); });
-    err_reader_ = std::thread([this] { ReadPipe(proc_->Stderr(), &err_); });
+    if (program == TALVEN_EXE) {
+      err_reader_ = std::thread([this] { ReadPipe(proc_->Stderr(), &err_); });
+    }
     if (!output_to_terminal) {
       out_reader_ = std::thread([this] { ReadPipe(proc_->Stdout(), &screen_, &out_); });
     }
@@ -179,6 +188,24 @@ class TerminalClient {
     EXPECT_EQ(tcgetattr(master_, &t), 0) << strerror(errno);
     return t;
   }
+  // Waits until the terminal's settings meet pred; they change with no
+  // event, so they are looked at every millisecond.
+  bool WaitModes(const std::function<bool(const termios&)>& pred) {
+    return Poll([&] { return pred(Modes()); });
+  }
+  // After a stop key (Ctrl+Z) typed at from: waits until the client has
+  // given the terminal back (bracketed paste off) and taken it again (on),
+  // letting it go on (SIGCONT) whenever it is found stopped. Its group has
+  // no shell, so the kernel discards the stop: were it not so, the client
+  // would stop here and the test would let it go on.
+  bool WaitTakenBack(size_t from) {
+    return Poll([&] {
+      if (Stopped()) (void)kill(proc_->pid(), SIGCONT);
+      std::string s = Screen();
+      size_t off = s.find("\x1b[?2004l", from);
+      return off != std::string::npos && s.find("\x1b[?2004h", off) != std::string::npos;
+    });
+  }
   void Signal(int sig) { ASSERT_TRUE(proc_->Signal(sig).has_value()); }
   process::ExitStatus Wait() {
     auto st = proc_->Wait();
@@ -192,15 +219,28 @@ class TerminalClient {
     if (err_reader_.joinable()) err_reader_.join();
     if (out_reader_.joinable()) out_reader_.join();
   }
-  // /proc has no event to wait on: it is looked at every millisecond.
-  bool WaitKeyWatch(const std::function<bool(const KeyWatchState&)>& pred) {
+  // For what has no event to wait on (/proc, the terminal's settings): it is
+  // looked at every millisecond.
+  static bool Poll(const std::function<bool()>& done) {
     const auto end = std::chrono::steady_clock::now() + DaemonProcess::kWaitBound;
     for (;;) {
-      KeyWatchState st = ReadKeyWatch(proc_->pid());
-      if (st.found && pred(st)) return true;
+      if (done()) return true;
       if (std::chrono::steady_clock::now() > end) return false;
       std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
+  }
+  bool WaitKeyWatch(const std::function<bool(const KeyWatchState&)>& pred) {
+    return Poll([&] {
+      KeyWatchState st = ReadKeyWatch(proc_->pid());
+      return st.found && pred(st);
+    });
+  }
+  // Whether the process is stopped, as /proc/<pid>/stat says ("pid (name) T").
+  bool Stopped() const {
+    auto stat = os::ReadFile(fmt::format("/proc/{}/stat", proc_->pid()));
+    if (!stat) return false;
+    size_t end = stat->rfind(')');
+    return end != std::string::npos && end + 2 < stat->size() && (*stat)[end + 2] == 'T';
   }
   // Ends (EIO) once the client and everything it started have let go of the
   // terminal.
@@ -552,6 +592,76 @@ TEST_F(CliProcessTest, LocalCtrlCDuringATurnLeavesTheKeysAfterItTheirTimes) {
   EXPECT_EQ(t.Wait().code, 0) << t.Screen();
 }
 
+// Ctrl+Z typed during a turn makes the kernel drop what was typed ahead, as
+// Ctrl+C does; the keys typed after it keep their own times. The client gives
+// the terminal back and takes it again, in the editor's mode, and the turn
+// goes on. (Stopped or not: see WaitTakenBack.)
+TEST_F(CliProcessTest, LocalCtrlZDuringATurnLeavesTheKeysAfterItTheirTimes) {
+  WriteConfig("D");
+  hold_plan_ = true;
+  TerminalClient t({"cli", "-local", "-data", tmp_.Join("D")}, Cwd(), tmp_.Join("xdg"),
+                   /*output_to_terminal=*/true, /*controlling=*/true);
+  ASSERT_TRUE(t.WaitScreenHas("talven> ")) << t.Screen() << t.Stderr();
+  t.Type("first\r");
+  ASSERT_TRUE(WaitPlans(1));
+  ASSERT_NO_FATAL_FAILURE(t.TypeNoted("ab"));
+  const size_t from = t.Screen().size();
+  t.Type("\x1a");
+  ASSERT_TRUE(t.WaitTakenBack(from)) << t.Screen().substr(from);
+  EXPECT_TRUE(t.WaitModes([](const termios& m) {
+    return (m.c_lflag & (ICANON | ECHO | ISIG | IEXTEN)) == ISIG;
+  })) << "not the editor's mode after the stop";
+  // The arrow a while after the keys that were dropped.
+  std::this_thread::sleep_for(kQuickHand);
+  t.Type("\x1b[Atyped\r");
+  hold_plan_ = false;
+  peer_.Release();
+  ASSERT_TRUE(WaitPlans(2)) << t.Screen();
+  t.Type("/model\r");
+  ASSERT_TRUE(t.WaitScreenHas("当前模型：", from)) << t.Screen().substr(from);
+  EXPECT_EQ(Plans(), (std::vector<std::string>{"first", "typed"})) << t.Screen().substr(from);
+  t.Type("/exit\r");
+  EXPECT_EQ(t.Wait().code, 0) << t.Screen();
+}
+
+// Ctrl+Z at a shell with job control (dash, which leaves the terminal's
+// settings as it finds them): the client stops, and the shell has the
+// terminal as it was before the client started; after fg the client has its
+// editor back and reads the next line.
+TEST_F(CliProcessTest, LocalCtrlZAtAShellThenFgGoesOn) {
+  const std::string shell = "/bin/dash";
+  if (access(shell.c_str(), X_OK) != 0) GTEST_SKIP() << "no " << shell;
+  WriteConfig("D");
+  TerminalClient sh({"-i"}, Cwd(), tmp_.Join("xdg"), /*output_to_terminal=*/true,
+                    /*controlling=*/true, shell, {"PS1=sh> ", "ENV="});
+  ASSERT_TRUE(sh.WaitScreenHas("sh> ")) << sh.Screen() << sh.Stderr();
+  const termios before = sh.Modes();
+  size_t from = sh.Screen().size();
+  sh.Type(fmt::format("'{}' cli -local -data '{}'\r", TALVEN_EXE, tmp_.Join("D")));
+  ASSERT_TRUE(sh.WaitScreenHas("talven> ", from)) << sh.Screen().substr(from) << sh.Stderr();
+  from = sh.Screen().size();
+  sh.Type("\x1a");
+  ASSERT_TRUE(sh.WaitScreenHas("sh> ", from)) << sh.Screen().substr(from);
+  termios stopped = sh.Modes();
+  EXPECT_EQ(stopped.c_lflag, before.c_lflag) << "the shell got the editor's mode";
+  EXPECT_EQ(stopped.c_iflag, before.c_iflag);
+  EXPECT_TRUE(Has(sh.Screen().substr(from), "\x1b[?2004l")) << "bracketed paste left on";
+  from = sh.Screen().size();
+  sh.Type("fg\r");
+  ASSERT_TRUE(sh.WaitModes([](const termios& m) {
+    return (m.c_lflag & (ICANON | ECHO | ISIG | IEXTEN)) == ISIG;
+  })) << "not the editor's mode after fg: "
+      << sh.Screen().substr(from);
+  sh.Type("after fg\r");
+  ASSERT_TRUE(WaitPlans(1)) << sh.Screen().substr(from);
+  EXPECT_EQ(Plans(), std::vector<std::string>{"after fg"});
+  sh.Type("/exit\r");
+  ASSERT_TRUE(sh.WaitScreenHas("bye.\r\nsh> ", from)) << sh.Screen().substr(from);
+  EXPECT_EQ(sh.Modes().c_lflag, before.c_lflag);
+  sh.Type("exit\r");
+  EXPECT_EQ(sh.Wait().code, 0) << sh.Screen();
+}
+
 // With output that is not a terminal the terminal's own line mode reads the
 // input: a line it cut at its limit is refused with a word, never sent cut.
 TEST_F(CliProcessTest, TerminalLineCutByTheTerminalIsRefused) {
@@ -676,10 +786,13 @@ TEST_F(CliProcessTest, MCPListsRefusedToolsInWordsInBothModes) {
   json::Object marked{{"name", "天气\u200f"}, {"command", TALVEN_MCP_FAKE}};
   // 300 tools listed: 256 bridged, the rest counted under the server.
   json::Object many{{"name", "many"}, {"command", TALVEN_MCP_FAKE}, {"args", {"--tools", "300"}}};
-  // Answers calls but not "tools/list"; an argument holds the mark too.
-  json::Object listless{{"name", "listless"},
-                        {"command", TALVEN_MCP_FAKE},
-                        {"args", {"--mode", "nolist", "--tag", "天气\u200f"}}};
+  // Answers calls but not "tools/list", with an error that would clear the
+  // screen, change colour and reverse the line; an argument holds the mark.
+  const std::string hostile = "broke \x1b[2J\x1b[31mRED\x1b[0m \u202eevil\u202c end";
+  json::Object listless{
+      {"name", "listless"},
+      {"command", TALVEN_MCP_FAKE},
+      {"args", {"--mode", "nolist", "--tag", "天气\u200f", "--list-error", hostile}}};
   tmp_.Write("D/mcp_registry.json",
              json::Marshal(json::Object::array({fake, refused, marked, many, listless})));
   const std::string local = RunClient({"cli", "-local", "-data", tmp_.Join("D")}, "/mcp\n");
@@ -708,12 +821,14 @@ TEST_F(CliProcessTest, MCPListsRefusedToolsInWordsInBothModes) {
                     "reorders text"))
         << out;
     EXPECT_TRUE(Has(l, "- listless       运行中      crash=0  ")) << out;
-    EXPECT_TRUE(Has(l,
-                    " --mode nolist --tag \"天气\\u200f\"\n"
-                    "    ! 工具列举失败（Agent 可能缺它的工具）："))
+    const std::string escaped = R"("broke \x1b[2J\x1b[31mRED\x1b[0m \u202eevil\u202c end")";
+    EXPECT_TRUE(Has(l, " --mode nolist --tag \"天气\\u200f\" --list-error " + escaped +
+                           "\n    ! 工具列举失败（Agent 可能缺它的工具）：\""))
         << out;
-    EXPECT_TRUE(Has(l, "listing broke\n- many ")) << out;
-    EXPECT_FALSE(Has(l, "\u200f")) << "a mark that reorders the line, shown live: " << out;
+    EXPECT_TRUE(Has(l, ": " + escaped.substr(1) + "\n- many ")) << out;
+    for (std::string_view live : {"\x1b", "^[", "\u200f", "\u202e", "\u202c"}) {
+      EXPECT_FALSE(Has(l, live)) << "shown live or in caret form: " << text::Quote(live) << out;
+    }
     EXPECT_FALSE(Has(l, "{")) << out;
   }
   EXPECT_EQ(listing(local), listing(remote));

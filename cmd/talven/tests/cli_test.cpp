@@ -538,6 +538,51 @@ TEST(CliCatalog, ReportsAndEmptyCatalogs) {
             "已安装并启动 s。\n  工具接入未完成：t/o（可在 Web 控制台「接入 Agent」重试）");
 }
 
+// Outside text on the client's own lines shows as itself when it can, and
+// otherwise escaped, never live: an escape sequence, a line break or a mark
+// that reverses the line.
+TEST(CliText, OutsideTextIsShownEscaped) {
+  const std::string hostile = "broke \x1b[2J\u202eevil\u202c\nend";
+  const std::string escaped = R"("broke \x1b[2J\u202eevil\u202c\nend")";
+  struct Case {
+    std::string name;
+    std::string got;
+    std::string want;
+  } cases[] = {
+      {"a name that shows", Shown("my server"), "my server"},
+      {"a name with a quote", Shown(R"(a"b)"), R"("a\"b")"},
+      {"a name with a mark", Shown("天气\u200f"), R"("天气\u200f")"},
+      {"a message with quotes and backslashes",
+       ShownMessage(R"(mcp: invalid name "天气\u200f": C:\x)"),
+       R"(mcp: invalid name "天气\u200f": C:\x)"},
+      {"a message with controls and marks", ShownMessage(hostile), escaped},
+      {"a message with only a mark", ShownMessage("a \u202eb"), R"("a \u202eb")"},
+      {"a message that is not UTF-8", ShownMessage(std::string("a\xff") + "b"), R"("a\xffb")"},
+      {"catalog description, problem, key and reason",
+       RenderCatalog(
+           CatalogView{.source = "remote",
+                       .problem = hostile,
+                       .entries = {{.name = "s", .description = hostile, .env = {{"K\u202e", ""}}}},
+                       .rejected = {{"r", hostile}}}),
+       "MCP 市场目录（来源：远端目录）\n⚠ " + escaped + "\n- s                  " + escaped +
+           R"(（需要环境变量："K\u202e"）)" + "\n! 目录中被拒的条目（不会被安装）：\n! r" +
+           std::string(16, ' ') + escaped + "\n提示：/mcp add <条目名> 一键安装"},
+      {"start failure",
+       InstallReport({.name = "s\u202e"}, Error::New(hostile), 0, std::nullopt, {}),
+       R"(已安装 "s\u202e"（注册表已写入），但启动失败：)" + escaped +
+           "\n  该条目依赖的命令/参数需在本机可用；修好后可重启 daemon 或在 Web 控制台启动。"},
+      {"bridge failure and a refusal",
+       InstallReport({.name = "s"}, std::nullopt, 0, Error::New(hostile), {{"t", hostile}}),
+       "已安装并启动 s。\n  工具接入未完成：" + escaped +
+           "（可在 Web 控制台「接入 Agent」重试）\n  ! 工具 \"t\" 未接入 Agent：" + escaped},
+      {"a daemon's JSON", IndentJSON(R"({"d":"a\u202eb\ud83d\ude00c\u200d\udb40\udc01"})"),
+       "{\n  \"d\": \"a\\u202eb😀c\\u200d\\udb40\\udc01\"\n}"},
+      {"a log value of one word", LogTraceLine(R"({"level":"WARN","msg":"m","v":"a\u202eb"})"),
+       "· [WARN] m v=\"a\\u202eb\"\n"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(c.got, c.want) << c.name;
+}
+
 TEST(CliMemory, Renderings) {
   MemoryResult r;
   EXPECT_EQ(RenderMemory("docs", &r), "（无记忆文档）\n新建：/memory doc set SOUL");

@@ -4,7 +4,7 @@
 //   fake_server [--mode M] [--log FILE] [--size N] [--tools N] [--tool NAME]...
 //               [--task-tool NAME]... [--long-description N]
 //               [--grandchild WORD] [--once FILE] [--rendezvous DIR --peers N]
-//               [--http PORT [--session-miss 400|404]]
+//               [--http PORT [--session-miss 400|404]] [--list-error TEXT]
 //
 // Every line read from standard input is appended to FILE first. It answers
 // "initialize", lists one tool "echo" (with a description and an input
@@ -37,7 +37,8 @@
 //   flood    write N lines of 200 bytes to standard error at start
 //   hold     (the grandchild) ignore SIGTERM and wait to be killed
 //   listonce exit 1 right after answering the first "tools/list"
-//   nolist   answer every "tools/list" with an error
+//   nolist   answer every "tools/list" with an error whose message is TEXT
+//            (--list-error; "listing broke" without it)
 // --once FILE limits the "tools/call" modes to the first call: the file is
 // made then, and later calls (also of a restarted server) echo.
 // --rendezvous DIR: "initialize" is answered only once N servers (--peers)
@@ -98,6 +99,7 @@ struct Flags {
   int peers = 0;
   int http = -1;
   int session_miss = 404;
+  std::string list_error = "listing broke";
 };
 
 // What a message asks of the transport: a reply, or none, or (slow) a reply
@@ -308,7 +310,7 @@ Answer Handle(const Flags& f, Session& s, const Map& msg) {
   } else if (!s.initialized) {
     a.reply = ErrorText(id, -32002, "server not initialized");
   } else if (method == "tools/list" && f.mode == "nolist") {
-    a.reply = ErrorText(id, -32603, "listing broke");
+    a.reply = ErrorText(id, -32603, f.list_error);
   } else if (method == "tools/list") {
     a.reply = ListReply(f, id);
     if (f.mode == "listonce") {
@@ -564,6 +566,7 @@ int main(int argc, char** argv) {
     if (k == "--peers") f.peers = std::atoi(v.c_str());
     if (k == "--http") f.http = std::atoi(v.c_str());
     if (k == "--session-miss") f.session_miss = std::atoi(v.c_str());
+    if (k == "--list-error") f.list_error = v;
   }
   if (f.mode == "hold") {
     signal(SIGTERM, SIG_IGN);

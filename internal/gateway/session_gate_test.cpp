@@ -126,6 +126,14 @@ class SessionEndTest : public MemoryFixture {
   std::unique_ptr<skill::Registry> registry_;
 };
 
+// Whether the provider was sent the file named after tag.
+bool SentToProvider(SessionEndTest& t, const std::string& tag) {
+  for (const auto& req : t.peer_.Requests()) {
+    if (req.body.find(tag + ".png") != std::string::npos) return true;
+  }
+  return false;
+}
+
 struct BodyCase {
   const char* method;
   const char* pattern;
@@ -159,12 +167,7 @@ TEST_F(SessionEndTest, ASessionEndedWhileTheBodyCameKeepsNothingAndAnswers401) {
        [](const std::string& tag) {
          return Form(tag + ".png", kPNG, {{"purpose", "user_data"}});
        },
-       [](SessionEndTest& t, const std::string& tag) {
-         for (const auto& req : t.peer_.Requests()) {
-           if (req.body.find(tag + ".png") != std::string::npos) return true;
-         }
-         return false;
-       }},
+       SentToProvider},
       {"POST", "/api/v1/skills", "text/markdown",
        [](const std::string& tag) {
          return "---\nname: notes-" + tag + "\ndescription: Takes notes\n---\n# Notes\nWrite it\n";
@@ -234,12 +237,7 @@ TEST_F(SessionEndTest, AFormWhoseBodyStallsAfterItsEndIsAnswered408AndKeepsNothi
        [](const std::string& tag) {
          return Form(tag + ".png", kPNG, {{"purpose", "user_data"}});
        },
-       [](SessionEndTest& t, const std::string& tag) {
-         for (const auto& req : t.peer_.Requests()) {
-           if (req.body.find(tag + ".png") != std::string::npos) return true;
-         }
-         return false;
-       }},
+       SentToProvider},
   };
   StartSignedIn();
   const int port = std::stoi(base_.substr(base_.rfind(':') + 1));

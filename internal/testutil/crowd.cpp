@@ -11,6 +11,8 @@
 #include <regex>
 #include <string_view>
 
+#include "internal/testutil/net.h"
+
 namespace talven::testutil {
 
 namespace {
@@ -35,16 +37,6 @@ int DialFrom(int port, uint32_t from_host_order, int receive_buffer) {
     return -1;
   }
   return fd;
-}
-
-bool SendAll(int fd, std::string_view data) {
-  while (!data.empty()) {
-    ssize_t n = send(fd, data.data(), data.size(), MSG_NOSIGNAL);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    data.remove_prefix(static_cast<size_t>(n));
-  }
-  return true;
 }
 
 // Reads what the server sent; true at the end of the stream (or a reset).

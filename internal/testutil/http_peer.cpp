@@ -15,6 +15,7 @@
 
 #include <fmt/format.h>
 
+#include "internal/testutil/net.h"
 #include "pkg/base/text.h"
 
 namespace talven::testutil {
@@ -82,16 +83,6 @@ const char* Reason(int status) {
     default:
       return "Status";
   }
-}
-
-bool SendAll(int fd, std::string_view data) {
-  while (!data.empty()) {
-    ssize_t n = send(fd, data.data(), data.size(), MSG_NOSIGNAL);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    data.remove_prefix(static_cast<size_t>(n));
-  }
-  return true;
 }
 
 void ClosePair(int p[2]) {

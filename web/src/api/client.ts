@@ -4,7 +4,7 @@
 import axios, { type AxiosRequestConfig, type InternalAxiosRequestConfig } from 'axios'
 import { forceHandshake, getToken, HANDSHAKE_TIMEOUT_MS, storedToken, withTimeout } from './auth'
 import { callTimeoutMs } from './deadlines'
-import { isDrainRefusal, normalizeError } from './errors'
+import { normalizeError, refusalOf } from './errors'
 import { noteReach } from './reach'
 import catalog from './catalog.json'
 
@@ -46,7 +46,7 @@ http.interceptors.response.use(
     return res
   },
   (err) => {
-    if (err?.response) noteReach(true, isDrainRefusal(err.response))
+    if (err?.response) noteReach(true, refusalOf(err.response))
     else if (!axios.isCancel(err) && normalizeError(err).code === 'network_error') noteReach(false)
     return Promise.reject(err)
   },

@@ -151,6 +151,34 @@ test('memory documents: "notes.md" is created as "notes" and saved', async (t) =
     await toast(page, '已保存 ' + isolated('notes.md')).waitFor()
     assert.equal(await readFile(join(daemon.data, 'memory', 'docs', 'notes.md'), 'utf8'), '# 笔记\n\n见 [[SOUL]]')
     assert.equal(await page.locator('[data-test=doc-name]').textContent(), 'notes.md')
+    const kept = () => readFile(join(daemon.data, 'memory', 'docs', 'notes.md'), 'utf8')
+
+    // Creating it anew would write it empty: refused.
+    await page.locator('[data-test=doc-new]').click()
+    await page.locator('[data-test=doc-new-name] input').fill('notes')
+    await page.getByRole('button', { name: '创建' }).click()
+    await toast(page, isolated('notes.md') + ' 已存在：请在列表中打开它编辑，或换一个名字').waitFor()
+    await page.locator('.n-dialog').getByRole('button', { name: '取消' }).click()
+    assert.equal(p.requests.filter((r) => r.method === 'PUT').length, 2)
+
+    // An editor whose read was refused cannot save over the document; 重试 reads it.
+    let refusing = true
+    await p.context.route(/\/api\/v1\/memory\/docs\/notes$/, (route) =>
+      refusing && route.request().method() === 'GET'
+        ? route.fulfill({ status: 429, contentType: 'text/plain; charset=utf-8', body: '{"error":"rate limit exceeded"}\n' })
+        : route.fallback(),
+    )
+    await page.getByRole('button', { name: '查看 / 编辑' }).click()
+    const gate = editor.locator('[data-test=record-gate]')
+    await gate.locator('[data-test=record-error]', { hasText: '加载记忆文件失败：请求过于频繁，已被 daemon 限流，请稍后重试' }).waitFor()
+    assert.equal(await editor.getByRole('button', { name: '保存' }).isDisabled(), true)
+    refusing = false
+    await gate.getByRole('button', { name: '重试' }).click()
+    await eventually(() => editor.locator('textarea').inputValue(), '# 笔记\n\n见 [[SOUL]]', 'the document read into the editor')
+    assert.equal(await editor.getByRole('button', { name: '保存' }).isDisabled(), false)
+    await editor.getByRole('button', { name: '取消' }).click()
+    assert.equal(await kept(), '# 笔记\n\n见 [[SOUL]]')
+    for (let i = p.faults.length - 1; i >= 0; i--) if (/^rate limited: .*\/api\/v1\/memory\/docs\/notes$/.test(p.faults[i])) p.faults.splice(i, 1)
 
     // The wiki view sees the broken link.
     await openTab(page, '知识层视图')

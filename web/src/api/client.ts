@@ -8,6 +8,17 @@ import { normalizeError, refusalOf } from './errors'
 import { noteReach } from './reach'
 import catalog from './catalog.json'
 
+declare module 'axios' {
+  interface AxiosRequestConfig<D = any, P = any> {
+    /**
+     * Called when the call is sent again from its start because the session
+     * it went out with had ended (a 401, then a new login): an upload's
+     * progress starts over, and says why.
+     */
+    onResend?: () => void
+  }
+}
+
 interface RetriableConfig extends InternalAxiosRequestConfig {
   _retried?: boolean
   _sentToken?: string | null
@@ -58,6 +69,7 @@ http.interceptors.response.use(undefined, async (err) => {
     config._retried = true
     const token = await withTimeout(forceHandshake(config._sentToken), HANDSHAKE_TIMEOUT_MS, '会话握手')
     config.headers.set('Authorization', 'Bearer ' + token)
+    config.onResend?.()
     return http.request(config)
   }
   throw err

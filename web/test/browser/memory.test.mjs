@@ -6,7 +6,7 @@ import { existsSync } from 'node:fs'
 import { mkdtemp, readFile, writeFile } from 'node:fs/promises'
 import { tmpdir } from 'node:os'
 import { join } from 'node:path'
-import { eventually, isolated, launchBrowser, startDaemon, withPage } from './harness.mjs'
+import { eventually, isolated, launchBrowser, slowUploads, startDaemon, withPage } from './harness.mjs'
 
 let daemon
 let browser
@@ -348,6 +348,46 @@ test('workspace: an upload whose content is held already names that file and sel
     await page.locator('[data-test=ws-delete]').click()
     await page.locator('.n-dialog').getByRole('button', { name: '删除' }).click()
     await toast(page, '已删除 ' + isolated('季度计划.pdf')).waitFor()
+  })
+})
+
+test('workspace: an upload whose session ends half way says so while the file is sent again, and is stored once', async (t) => {
+  await withPage(t, browser, daemon, async (p) => {
+    const { page, context } = p
+    await page.goto(daemon.url + '/memory')
+    await openTab(page, '工作文件')
+    await page.locator('[data-test=ws-upload]').waitFor()
+    await slowUploads(page, context)
+    const size = 8 * 1024 * 1024
+    const file = { name: 'session-clip.bin', mimeType: 'application/octet-stream', buffer: Buffer.alloc(size, 0x5a) }
+    await page.locator('[data-test=ws-file]').setInputFiles([file])
+    const line = page.locator('[data-test=ws-progress]')
+    await line.filter({ hasText: /^正在上传 \u2068session-clip\.bin\u2069：([2-9]\d|1\d\d)%/ }).waitFor()
+    const old = await token(page)
+    const revoked = await fetch(daemon.direct + '/api/v1/auth/revoke', { method: 'POST', headers: { Authorization: 'Bearer ' + old } })
+    assert.equal(revoked.status, 200)
+    await line.filter({ hasText: /^会话已失效，已重新登录，正在从头重新上传 \u2068session-clip\.bin\u2069：\d+%/ }).waitFor()
+    await toast(page, '已上传 1 个文件').waitFor()
+    await page.locator('[data-path="session-clip.bin"]').waitFor()
+    assert.equal((await readFile(join(daemon.data, 'workspace', 'session-clip.bin'))).length, size)
+    assert.ok(!existsSync(join(daemon.data, 'workspace', 'session-clip (1).bin')))
+    assert.equal(p.count('POST', '/api/v1/workspace/upload'), 2)
+    assert.notEqual(await token(page), old)
+  })
+})
+
+test('workspace: a file the workspace stores under another name than its own says the name it holds', async (t) => {
+  await withPage(t, browser, daemon, async (p) => {
+    const { page } = p
+    await page.goto(daemon.url + '/memory')
+    await openTab(page, '工作文件')
+    const text = (name, body) => ({ name, mimeType: 'text/plain', buffer: Buffer.from(body) })
+    await page.locator('[data-test=ws-file]').setInputFiles([text('a"b<c>?.txt', 'renamed on the way'), text('plain-name.txt', 'kept as it is')])
+    await toast(page, '已上传 2 个文件').waitFor()
+    await toast(page, `${isolated('a"b<c>?.txt')} 在工作区中的文件名为 ${isolated('a%22bc.txt')}`).waitFor()
+    await page.locator('[data-path="a%22bc.txt"]').waitFor()
+    assert.ok(existsSync(join(daemon.data, 'workspace', 'a%22bc.txt')))
+    assert.equal(await page.locator('.n-message', { hasText: '在工作区中的文件名为' }).count(), 1)
   })
 })
 

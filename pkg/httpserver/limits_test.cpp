@@ -17,7 +17,7 @@
 #include "pkg/httpserver/errors.h"
 #include "pkg/httpserver/response.h"
 #include "pkg/httpserver/server.h"
-#include "pkg/httpserver/testclient.h"
+#include "pkg/httpserver/testclient_test_util.h"
 
 namespace talven::httpserver {
 namespace {
@@ -181,7 +181,8 @@ std::optional<testing::Response> Answer503(Client& c) {
 
 // With every place held, a newcomer waits room_wait and not less before its
 // 503; after room came back and a client got in, a second shortage waits
-// room_wait anew.
+// room_wait anew. Each shortage begins once the server let go of every
+// connection of the one before.
 TEST(Limits, ANewcomerWaitsRoomWaitBeforeIts503InEveryShortage) {
   Options o;
   o.max_connections = 2;
@@ -200,18 +201,22 @@ TEST(Limits, ANewcomerWaitsRoomWaitBeforeIts503InEveryShortage) {
     held.Release();
     for (Client* c : {&a, &b}) ASSERT_EQ(c->ReadResponse()->body, "/hold");
     // The held connections are idle now and make room: a client gets in.
-    std::optional<testing::Response> served;
+    std::unique_ptr<Client> in;
     ASSERT_TRUE(Eventually([&] {
-      served = Do(srv.port(), "GET", "/in");
+      in = std::make_unique<Client>(srv.port());
+      if (!in->Send(Get("/in", false))) return false;
+      auto served = in->ReadResponse();
       return served && served->status == 200;
     }));
+    for (Client* c : {&a, &b, &newcomer, in.get()}) ASSERT_TRUE(c->CloseAndAwaitRelease());
   }
 }
 
 // At most 16 refusals are on their way at once: 16 newcomers that keep
 // their sockets after their 503 are refused at once; the 17th is answered
 // only once one of theirs has ended (the server ends each after a short
-// linger, or its client closes it).
+// linger, or its client closes it), so when its answer comes the server
+// has let go of at least one of theirs. No window of time is assumed.
 TEST(Limits, SixteenRefusalsAtOnceAndTheNextWhenOneEnds) {
   Options o;
   o.max_connections = 2;
@@ -221,9 +226,6 @@ TEST(Limits, SixteenRefusalsAtOnceAndTheNextWhenOneEnds) {
   Client a(srv.port()), b(srv.port());
   for (Client* c : {&a, &b}) ASSERT_TRUE(c->Send(Get("/hold", false)));
   ASSERT_TRUE(held.WaitHeld(2));
-  // Each refusal lingers about half a second after its answer (or until
-  // its client closes), so none can have ended before then.
-  const auto none_ended_before = std::chrono::steady_clock::now() + milliseconds(500);
   std::vector<std::unique_ptr<Client>> refused;
   for (int i = 0; i < 16; ++i) {
     refused.push_back(std::make_unique<Client>(srv.port()));
@@ -232,13 +234,10 @@ TEST(Limits, SixteenRefusalsAtOnceAndTheNextWhenOneEnds) {
   }
   Client last(srv.port());
   ASSERT_TRUE(last.Send(Get("/new", false)));
-  const auto left = std::chrono::duration_cast<milliseconds>(none_ended_before -
-                                                             std::chrono::steady_clock::now());
-  if (left > milliseconds::zero()) {
-    EXPECT_FALSE(last.Readable(left)) << "a 17th refusal went out while 16 were on their way";
-  }
-  refused.front()->Close();
-  EXPECT_TRUE(Answer503(last));
+  ASSERT_TRUE(Answer503(last));
+  int ended = 0;
+  for (const auto& c : refused) ended += c->ServerReleased() ? 1 : 0;
+  EXPECT_GE(ended, 1) << "a 17th refusal went out while 16 were on their way";
   held.Release();
 }
 

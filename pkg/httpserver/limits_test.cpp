@@ -64,7 +64,7 @@ void Serve(ResponseWriter& w, Request& r) {
     (void)w.WriteStatic(BigFile());
     return;
   }
-  if (r.path() == "/whole") {
+  if (r.path() == "/written") {
     // On a worker, flushed at once: the loop writes all of it.
     w.Header().Set("Content-Length", std::to_string(BigFile().size()));
     if (w.WriteStatic(BigFile())) (void)w.Flush();
@@ -171,8 +171,8 @@ TEST(Limits, AKnownClientsAnswerKeepsItsPlaceAtItsPaceGivesWayBehindItAndIsClose
   // Reading 8 MiB at 1 MiB a second's pace buys eight seconds; the worker's
   // frames, taken by the sockets' buffers, a minute at 1 KiB a second.
   const Case cases[] = {
-      {"written by the loop, at its pace", hour, ms(200), 1 << 20, ms(300), "/whole", 8 << 20, 503,
-       0},
+      {"written by the loop, at its pace", hour, ms(200), 1 << 20, ms(300), "/written", 8 << 20,
+       503, 0},
       {"sent by the worker, at its pace", hour, ms(200), 1024, ms(300), "/flushed", 0, 503, 0},
       {"behind, within the grace", seconds(1), hour, 1024, hour, "/big", 0, 200, 1},
       {"behind, past the grace", seconds(1), seconds(1), 1024, hour, "/big", 0, 200, 2},

@@ -7,7 +7,6 @@ namespace talven::httpserver::internal {
 SteadyTime BodyPace::Arm(SteadyTime now) {
   read_since_ = now;
   behind_at_ = kNever;
-  told_ = false;
   if (!has_minimum()) return read_until_;
   using Secs = std::chrono::duration<double>;
   Secs paid = Secs(static_cast<double>(received_) / static_cast<double>(min_rate_));
@@ -23,12 +22,6 @@ Duration BodyPace::Done(SteadyTime now, size_t got) {
   received_ += static_cast<int64_t>(got);
   behind_at_ = kNever;
   return waited;
-}
-
-bool BodyPace::FellBehind(SteadyTime now) {
-  if (told_ || !Behind(now)) return false;
-  told_ = true;
-  return true;
 }
 
 }  // namespace talven::httpserver::internal

@@ -56,11 +56,6 @@ class BodyPace {
   Duration Done(SteadyTime now, size_t got);
   // Bytes that came (or went) without a wait: they are credit all the same.
   void Brought(size_t got) { received_ += static_cast<int64_t>(got); }
-  // Whether the read pending has fallen behind at now.
-  bool Behind(SteadyTime now) const { return behind_at_ != kNever && now >= behind_at_; }
-  // True once for each read that falls behind: the first time it is asked
-  // at or after that moment.
-  bool FellBehind(SteadyTime now);
 
  private:
   Duration grace_{};
@@ -71,7 +66,13 @@ class BodyPace {
   Duration waited_{};
   SteadyTime read_since_{};
   SteadyTime behind_at_ = kNever;
-  bool told_ = false;
 };
+
+// The most time a body, or an answer, may have in hand for the bytes it
+// moved ahead of its pace: up to the request's own read bound
+// (Options::read_timeout), so a burst buys that much silence at most.
+inline Duration MostCredit(Duration read_timeout) {
+  return read_timeout > Duration::zero() ? read_timeout : BodyPace::kMostCredit;
+}
 
 }  // namespace talven::httpserver::internal

@@ -151,32 +151,25 @@ TEST(BodyPace, ArmsEachReadFromWhatTheBodyBroughtAndWaited) {
     }
     if (!c.behind) {
       EXPECT_EQ(pace.behind_at(), BodyPace::kNever) << c.name;
-      EXPECT_FALSE(pace.Behind(t + hours(1000))) << c.name;
       continue;
     }
     EXPECT_EQ(pace.behind_at() - t, *c.behind) << c.name;
-    EXPECT_EQ(pace.Behind(t), *c.behind <= Duration::zero()) << c.name;
-    EXPECT_TRUE(pace.Behind(t + *c.behind)) << c.name;
   }
 }
 
-// The server is told once for each read that falls behind, and a read done
-// is no longer behind.
-TEST(BodyPace, FallsBehindOncePerRead) {
+// A read done is no longer behind, and the next counts the time every read
+// waited: one that waited longer than its bytes' worth is behind at once.
+TEST(BodyPace, AReadDoneIsNoLongerBehindAndTheNextCountsTheTimeWaited) {
   BodyPace pace(seconds(5), 1024, BodyPace::kNever);
   const SteadyTime t = SteadyClock::now();
   (void)pace.Arm(t);
   pace.Done(t, 1024);  // one second in hand
   (void)pace.Arm(t);
-  EXPECT_FALSE(pace.FellBehind(t + milliseconds(999)));
-  EXPECT_TRUE(pace.FellBehind(t + seconds(1)));
-  EXPECT_FALSE(pace.FellBehind(t + seconds(2)));
-  EXPECT_TRUE(pace.Behind(t + seconds(2)));
+  EXPECT_EQ(pace.behind_at(), t + seconds(1));
   pace.Done(t + seconds(2), 0);
-  EXPECT_FALSE(pace.Behind(t + seconds(3)));
-  EXPECT_FALSE(pace.FellBehind(t + seconds(3)));
-  (void)pace.Arm(t + seconds(3));  // waited 2 s for 1 s's worth: behind again at once
-  EXPECT_TRUE(pace.FellBehind(t + seconds(3)));
+  EXPECT_EQ(pace.behind_at(), BodyPace::kNever);
+  (void)pace.Arm(t + seconds(3));  // waited 2 s for 1 s's worth
+  EXPECT_EQ(pace.behind_at(), t + seconds(2));
 }
 
 }  // namespace

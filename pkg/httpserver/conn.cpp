@@ -7,6 +7,9 @@
 
 #include <cerrno>
 
+#include "pkg/base/exception.h"
+#include "pkg/logger/logger.h"
+
 namespace talven::httpserver::internal {
 
 using error_code = boost::system::error_code;
@@ -16,12 +19,22 @@ namespace {
 // How long a closing connection keeps reading so the client sees the reply
 // rather than a reset.
 constexpr auto kLingerTime = std::chrono::milliseconds(500);
-// The connection buffer kept between requests; a larger one is given back.
-constexpr size_t kBufferKept = 16 << 10;
-// What an idle connection reads of its next request at first.
-constexpr size_t kIdleRead = 512;
 
 }  // namespace
+
+Conn::Conn(ConnHost& host, std::shared_ptr<IoLoop> loop, tcp::socket sock, SocketPlace place)
+    : loop_(std::move(loop)),
+      host_(host),
+      sock_(std::move(sock)),
+      reader_(sock_, *loop_, host_, [this](std::exception_ptr e) { Threw(std::move(e)); }),
+      place_(std::move(place)),
+      fd_(sock_.native_handle()) {
+  // A client just let in is a stranger waiting to be read, for the server to
+  // weigh before its loop has even started it.
+  give_way_.store(GivesWay(Stand())->Packed());
+}
+
+Conn::~Conn() = default;
 
 void Conn::Begin() {
   error_code ec;
@@ -29,6 +42,7 @@ void Conn::Begin() {
   auto ep = sock_.remote_endpoint(ec);
   remote_ = ec ? std::string() : EndpointString(ep);
   client_ = ec ? std::string() : ep.address().to_string();
+  reader_.set_remote(remote_);
   loop_->Watch(weak_from_this());
 }
 
@@ -50,8 +64,8 @@ void Conn::StartRefused() {
 // Where the connection stands for the room policy (room_policy.h).
 Standing Conn::Stand() const {
   Standing s;
-  s.stranger = stranger_.load();
-  s.since = request_began_;
+  s.stranger = reader_.Stranger();
+  s.since = reader_.BeganAt();
   if (refused_ || phase_ == Phase::kClosed || phase_ == Phase::kLingering ||
       phase_ == Phase::kHijacking || phase_ == Phase::kHijacked) {
     s.stage = Standing::Stage::kClosed;
@@ -62,9 +76,9 @@ Standing Conn::Stand() const {
     s.behind_at = answer_pace_.behind_at();
     return s;
   }
-  if (BodyReading()) {
+  if (reader_.body_reading()) {
     s.stage = Standing::Stage::kBody;
-    s.behind_at = pace_.behind_at();
+    s.behind_at = reader_.behind_at();
     return s;
   }
   switch (phase_) {
@@ -114,7 +128,7 @@ bool Conn::CloseForRoom() {
 }
 
 void Conn::CloseForParking() {
-  if (parked_.load() > 0) Close();
+  if (reader_.parked() > 0) Close();
 }
 
 // ---------------------------------------------------------------- the watch
@@ -125,7 +139,7 @@ void Conn::CloseForParking() {
 // its header, so a client whose answer is under way has nothing of its
 // next requests read ahead.
 void Conn::StartWatch() {
-  if (watch_pending_ || input_waiting_ || buf_.size() > 0 || peer_gone_) return;
+  if (watch_pending_ || input_waiting_ || reader_.Buffered() > 0 || peer_gone_) return;
   watch_pending_ = true;
   sock_.async_wait(tcp::socket::wait_read,
                    [self = shared_from_this()](error_code ec) { self->OnReadable(ec); });
@@ -159,10 +173,7 @@ void Conn::OnReadable(error_code ec) {
     return;
   }
   input_waiting_ = true;
-  if (phase_ == Phase::kIdle) {
-    read_kind_ = ReadKind::kNone;
-    return ReadHeader();
-  }
+  if (phase_ == Phase::kIdle) return ReadHeader();
   if (phase_ == Phase::kServing) {
     int state = kBusy;
     if (!serve_state_.compare_exchange_strong(state, kParked) && state == kFinished) {
@@ -171,29 +182,8 @@ void Conn::OnReadable(error_code ec) {
   }
 }
 
-// Waits for the next request by reading its first bytes into a small
-// buffer: no watch to arm for each request and no look before the read. An
-// end of stream, or an error, closes the connection.
-void Conn::ReadIdle() {
-  auto space = buf_.prepare(kIdleRead);
-  sock_.async_read_some(space, [self = shared_from_this()](error_code ec, size_t n) {
-    if (self->phase_ != Phase::kIdle) return;
-    if (ec) {
-      self->peer_gone_ = true;
-      return self->Close();
-    }
-    self->buf_.commit(n);
-    self->ReadHeader();
-  });
-}
-
 void Conn::CancelRequest() {
   if (cancel_) cancel_();
-}
-
-// An idle connection holds a small buffer at most.
-void Conn::ShrinkBuffer() {
-  if (buf_.size() == 0 || buf_.capacity() > kBufferKept) buf_.shrink_to_fit();
 }
 
 // ---------------------------------------------------------------- closing
@@ -206,32 +196,32 @@ void Conn::LingerClose() {
   CancelRequest();
   phase_ = Phase::kLingering;
   Publish();
-  Park(0);
+  reader_.Unpark();
   error_code ec;
   sock_.shutdown(tcp::socket::shutdown_send, ec);
   if (ec) return Close();
-  read_kind_ = ReadKind::kLinger;
-  read_deadline_ = SteadyClock::now() + kLingerTime;
+  linger_deadline_ = SteadyClock::now() + kLingerTime;
   if (!watch_pending_) LingerRead();
 }
 
 void Conn::LingerRead() {
   watch_pending_ = true;
-  sock_.async_read_some(asio::buffer(scratch_), [self = shared_from_this()](error_code e, size_t) {
-    self->watch_pending_ = false;
-    if (self->phase_ != Phase::kLingering) return;
-    if (e) return self->Close();
-    self->LingerRead();
-  });
+  std::span<char> scratch = reader_.Scratch();
+  sock_.async_read_some(asio::buffer(scratch.data(), scratch.size()),
+                        [self = shared_from_this()](error_code e, size_t) {
+                          self->watch_pending_ = false;
+                          if (self->phase_ != Phase::kLingering) return;
+                          if (e) return self->Close();
+                          self->LingerRead();
+                        });
 }
 
 void Conn::Close() {
   if (phase_ == Phase::kClosed || phase_ == Phase::kHijacked) return;
   bool hijacking = phase_ == Phase::kHijacking;
   phase_ = Phase::kClosed;
-  read_kind_ = ReadKind::kNone;
   Publish();
-  Park(0);
+  reader_.Unpark();
   error_code ec;
   {
     MutexLock g(fd_mu_);
@@ -252,8 +242,8 @@ void Conn::Close() {
 void Conn::ShutdownIfIdle() {
   closing_.store(true);
   if (phase_ == Phase::kServing && serve_state_.load() == kFinished) return AfterFastFinish();
-  bool idle_between = phase_ == Phase::kIdle && !input_waiting_ && buf_.size() == 0;
-  bool nothing_read = phase_ == Phase::kReadingHeader && buf_.size() == 0;
+  bool idle_between = phase_ == Phase::kIdle && !input_waiting_ && reader_.Buffered() == 0;
+  bool nothing_read = phase_ == Phase::kReadingHeader && reader_.Buffered() == 0;
   if (idle_between || nothing_read) Close();
 }
 
@@ -273,20 +263,24 @@ void Conn::Sweep(SteadyTime now) {
 }
 
 void Conn::SweepReads(SteadyTime now) {
-  if (read_kind_ == ReadKind::kNone || now < read_deadline_) return;
-  if (read_kind_ == ReadKind::kPreread || read_kind_ == ReadKind::kBody) {
-    // A body behind its pace: the read fails with a time-out (OnPreread
-    // answers 408; a worker's read reports it, and its answer may still be
-    // sent).
-    read_timed_out_ = true;
-    if (read_kind_ == ReadKind::kBody) closing_.store(true);
-    read_kind_ = ReadKind::kNone;
-    error_code ec;
-    sock_.cancel(ec);
+  if (phase_ == Phase::kLingering) {
+    if (now >= linger_deadline_) Close();
     return;
   }
-  read_timed_out_ = read_kind_ == ReadKind::kHeader;
-  Close();
+  switch (reader_.Overdue(now)) {
+    case RequestReader::Kind::kNone:
+      return;
+    case RequestReader::Kind::kBody:
+      // A handler's body behind its pace: its read fails with a time-out,
+      // and its answer may still be sent; the connection closes after it.
+      closing_.store(true);
+      return;
+    case RequestReader::Kind::kPreread:
+      return;  // ReadAhead answers 408
+    case RequestReader::Kind::kHeader:
+    case RequestReader::Kind::kIdle:
+      return Close();
+  }
 }
 
 // ---------------------------------------------------------------- upgrade
@@ -308,7 +302,6 @@ void Conn::CompleteUpgrade() {
   PendingUpgrade up = std::move(*upgrade_);
   upgrade_.reset();
   phase_ = Phase::kHijacked;
-  read_kind_ = ReadKind::kNone;
   Publish();
   {
     MutexLock g(fd_mu_);

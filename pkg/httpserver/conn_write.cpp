@@ -93,7 +93,7 @@ void Conn::StartHandler(std::shared_ptr<Request> req) {
   cancel_ = cancel;
   phase_ = Phase::kServing;
   slot_held_ = false;  // the worker leaves when the handler is done
-  if (body_done_) StartWatch();
+  if (reader_.body_done()) StartWatch();
   // Unless the watch will report the next bytes, the loop must be told when
   // the worker finishes.
   serve_state_.store(watch_pending_ ? kBusy : kParked);
@@ -166,6 +166,16 @@ void Conn::RunHandler(const std::shared_ptr<Request>& req, const CancelFunc& can
 }
 
 // ---------------------------------------------------------------- writes on the loop
+
+// "100 Continue", before the body's first read; then(ec) once it went (or
+// the connection closed).
+void Conn::SendContinue(std::function<void(error_code)> then) {
+  auto line = std::make_shared<Payload>(std::string("HTTP/1.1 100 Continue\r\n\r\n"));
+  StartWrite(line, [self = shared_from_this(), then = std::move(then)](error_code ec) {
+    if (!ec) self->response_started_ = false;
+    then(ec);
+  });
+}
 
 // Writes data under the write deadline and the client's reading pace: each
 // wait for the socket counts against the answer's pace as a body's wait
@@ -276,8 +286,9 @@ bool Conn::FinishDirect(Payload* data) {
   const SteadyTime answered = SteadyClock::now();
   if (!SendNow(data)) return false;
   answered_at_.store(ToNanos(answered));
-  give_way_.store(
-      GiveWay{stranger_.load() ? GiveWay::kStranger : GiveWay::kIdle, answered}.Packed());
+  const Standing idle{
+      .stage = Standing::Stage::kIdle, .stranger = reader_.Stranger(), .since = answered};
+  give_way_.store(GivesWay(idle)->Packed());
   if (serve_state_.exchange(kFinished) == kParked) {
     loop_->Post([self = shared_from_this()] { self->AfterFastFinish(); });
   }
@@ -320,7 +331,7 @@ void Conn::AfterResponse() {
   cancel_ = nullptr;
   if (peer_gone_) return Close();
   if (closing_.load() || host_.shutting_down()) return LingerClose();
-  if (!body_done_) return DrainBody(0);
+  if (!reader_.body_done()) return DrainBody();
   NextRequest();
 }
 
@@ -329,14 +340,21 @@ void Conn::NextRequest() {
   const int64_t answered = answered_at_.exchange(0);
   idle_since_ = answered != 0 ? FromNanos(answered) : SteadyClock::now();
   // A pipelined request waits in the buffer or the socket.
-  if (buf_.size() > 0 || input_waiting_) return ReadHeader();
-  ShrinkBuffer();
+  if (reader_.Buffered() > 0 || input_waiting_) return ReadHeader();
+  reader_.ShrinkBuffer();
   const Options& o = host_.options();
-  read_kind_ = ReadKind::kIdle;
-  read_deadline_ = After(o.idle_timeout > Duration::zero() ? o.idle_timeout : o.read_timeout);
+  reader_.WaitIdle(After(o.idle_timeout > Duration::zero() ? o.idle_timeout : o.read_timeout));
   Publish();
   // A watch started while the handler worked reports the next bytes.
-  if (!watch_pending_) ReadIdle();
+  if (watch_pending_) return;
+  reader_.ReadIdle([self = shared_from_this()](ReadResult r) {
+    if (self->phase_ != Phase::kIdle) return;
+    if (r.end != ReadEnd::kOk) {
+      self->peer_gone_ = true;
+      return self->Close();
+    }
+    self->ReadHeader();
+  });
 }
 
 void Conn::ReplyAndClose(int code) {

@@ -11,6 +11,7 @@
 // on an OpWait.
 #pragma once
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <functional>
@@ -42,6 +43,21 @@ using tcp = asio::ip::tcp;
 // How often each loop checks deadlines; time-outs fire up to this late.
 inline constexpr auto kSweepTick = std::chrono::milliseconds(50);
 
+// d from now; the end of time for none (d zero or less).
+inline SteadyTime After(Duration d) {
+  if (d <= Duration::zero()) return SteadyTime::max();
+  return SteadyClock::now() + std::chrono::duration_cast<SteadyClock::duration>(d);
+}
+// A time as steady nanoseconds for an atomic: 0 for none.
+inline int64_t ToNanos(std::optional<SteadyTime> t) {
+  if (!t) return 0;
+  return std::max<int64_t>(1, t->time_since_epoch().count());
+}
+inline SteadyTime FromNanos(int64_t n) { return SteadyTime(SteadyClock::duration(n)); }
+inline bool PassedNanos(int64_t deadline, SteadyTime now) {
+  return deadline != 0 && now.time_since_epoch().count() >= deadline;
+}
+
 // Something with deadlines, checked on its loop's thread.
 class Sweepable {
  public:
@@ -68,7 +84,7 @@ class IoLoop {
   // Loop thread only: whether a sweep is due (tests of the idle loop).
   bool sweep_armed() const { return sweep_armed_; }
   // Loop thread only: the blocks it lends its connections' long headers.
-  BlockPool& blocks() { return blocks_; }
+  BlockPool& Blocks() { return blocks_; }
 
   template <class F>
   void Post(F&& f) {

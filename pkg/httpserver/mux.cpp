@@ -162,20 +162,30 @@ void CollectMethods(const Mux::Node* n, const Segments& segs, size_t i,
   add(n->rest);
 }
 
-void SetPathValues(const Mux::Route& route, const std::vector<std::string_view>& escaped,
-                   const Segments& decoded, Request& r) {
+// A path's segments, decoded. One rule for every use: a segment with a bad
+// escape gives the path none, so it has no route (the mux answers 400).
+std::optional<Segments> DecodePath(std::string_view path) {
+  Segments out;
+  for (std::string_view part : SplitPath(path)) {
+    auto d = PathUnescape(part);
+    if (!d) return std::nullopt;
+    out.push_back(std::move(*d));
+  }
+  return out;
+}
+
+void SetPathValues(const Mux::Route& route, const Segments& decoded, Request& r) {
   for (size_t k = 0; k < route.segs.size(); ++k) {
     const Seg& seg = route.segs[k];
     if (seg.kind == SegKind::kWild) {
       r.SetPathValue(seg.text, decoded[k]);
     } else if (seg.kind == SegKind::kRest) {
       std::string joined;
-      for (size_t j = k; j < escaped.size(); ++j) {
+      for (size_t j = k; j < decoded.size(); ++j) {
         if (j > k) joined.push_back('/');
-        joined.append(escaped[j]);
+        joined.append(decoded[j]);
       }
-      auto value = PathUnescape(joined);
-      r.SetPathValue(seg.text, value ? *value : joined);
+      r.SetPathValue(seg.text, joined);
     }
   }
 }
@@ -235,23 +245,17 @@ void Mux::ServeHTTP(ResponseWriter& w, Request& r) const {
       return;
     }
   }
-  std::vector<std::string_view> escaped = SplitPath(path);
-  Segments decoded;
-  decoded.reserve(escaped.size());
-  for (std::string_view part : escaped) {
-    auto d = PathUnescape(part);
-    if (!d) {
-      PlainError(w, "400 Bad Request", 400);
-      return;
-    }
-    decoded.push_back(std::move(*d));
+  std::optional<Segments> segs = DecodePath(path);
+  if (!segs) {
+    PlainError(w, "400 Bad Request", 400);
+    return;
   }
   const Route* route = nullptr;
   std::set<std::string> methods;
   {
     ReaderLock lock(mu_);
-    route = Find(root_.get(), decoded, 0, r.method());
-    if (!route) CollectMethods(root_.get(), decoded, 0, &methods);
+    route = Find(root_.get(), *segs, 0, r.method());
+    if (!route) CollectMethods(root_.get(), *segs, 0, &methods);
   }
   if (!route) {
     if (methods.empty()) {
@@ -269,21 +273,17 @@ void Mux::ServeHTTP(ResponseWriter& w, Request& r) const {
     return;
   }
   r.set_pattern(route->pattern);
-  SetPathValues(*route, escaped, decoded, r);
+  SetPathValues(*route, *segs, r);
   route->handler(w, r);
 }
 
 int Mux::Match(std::string_view method, std::string_view path) const {
   if (path.empty() || path[0] != '/') return -1;
   if (method != "CONNECT" && CleanPath(path) != path) return -1;
-  Segments decoded;
-  for (std::string_view part : SplitPath(path)) {
-    auto d = PathUnescape(part);
-    if (!d) return -1;
-    decoded.push_back(std::move(*d));
-  }
+  std::optional<Segments> segs = DecodePath(path);
+  if (!segs) return -1;
   ReaderLock lock(mu_);
-  const Route* route = Find(root_.get(), decoded, 0, method);
+  const Route* route = Find(root_.get(), *segs, 0, method);
   return route == nullptr ? -1 : route->index;
 }
 
@@ -295,16 +295,10 @@ void Mux::ServeRoute(int index, ResponseWriter& w, Request& r) const {
       route = routes_[static_cast<size_t>(index)].get();
     }
   }
-  if (route == nullptr) return ServeHTTP(w, r);
-  std::vector<std::string_view> escaped = SplitPath(r.path());
-  Segments decoded;
-  decoded.reserve(escaped.size());
-  for (std::string_view part : escaped) {
-    auto d = PathUnescape(part);
-    decoded.push_back(d ? std::move(*d) : std::string(part));
-  }
+  std::optional<Segments> segs = DecodePath(r.path());
+  if (route == nullptr || !segs) return ServeHTTP(w, r);
   r.set_pattern(route->pattern);
-  SetPathValues(*route, escaped, decoded, r);
+  SetPathValues(*route, *segs, r);
   route->handler(w, r);
 }
 

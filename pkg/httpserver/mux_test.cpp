@@ -70,6 +70,8 @@ TEST_F(MuxTest, RoutesByPrecedenceAndMethod) {
       {"GET", "/api/v1/memory/episodes", 200, "console"},
       {"HEAD", "/api/health", 200, "health"},
       {"GET", "/files/a/b%20c", 200, "files path=a/b c"},
+      {"GET", "/files/a%2Fb/c%20d/", 200, "files path=a/b/c d/"},
+      {"GET", "/api/v1/skills/a%zz", 400, "400 Bad Request\n"},
       {"POST", "/any/1", 200, "any x=1"},
       {"GET", "/exact/", 200, "exact"},
       {"GET", "/exact/x", 200, "console"},
@@ -91,6 +93,11 @@ TEST_F(MuxTest, RoutesByPrecedenceAndMethod) {
   EXPECT_EQ(mux_.Match("DELETE", "/api/v1/skills/x"), 2);
   EXPECT_EQ(mux_.Match("GET", "/a/../api/health"), -1);
   EXPECT_EQ(mux_.Match("POST", "/nothing"), -1);
+  // A route's number given with a path it cannot decode: the same 400.
+  Request r("GET", "/api/v1/skills/a%zz");
+  ResponseRecorder w;
+  mux_.ServeRoute(mux_.Match("GET", "/api/v1/skills/x"), w, r);
+  EXPECT_EQ(w.code(), 400);
 }
 
 TEST_F(MuxTest, MethodNotAllowedListsAllowedMethods) {

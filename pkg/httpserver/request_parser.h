@@ -1,4 +1,4 @@
-// Internal to pkg/httpserver (conn_read.cpp alone includes it: it pulls in
+// Internal to pkg/httpserver (request_reader.cpp alone includes it: it pulls in
 // Beast's parser). How a connection reads requests with Beast without
 // letting an exception out of its I/O thread, and what it needs to know of a
 // chunked body's progress to bound what the client parks.

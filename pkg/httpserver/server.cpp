@@ -1,6 +1,7 @@
 // The listener, admission of requests and the stop; what the server does
-// at its limits is in server_room.cpp, the I/O loops in io_loop.cpp, the
-// per-connection protocol in conn*.cpp, WebSockets in websocket.cpp.
+// at its limits is its Room (server_room.h), the I/O loops are in
+// io_loop.cpp, a connection in conn*.cpp and request_reader.cpp, WebSockets
+// in websocket.cpp.
 #include <algorithm>
 #include <charconv>
 
@@ -19,8 +20,7 @@ using error_code = boost::system::error_code;
 
 // ---------------------------------------------------------------- Server::Impl
 
-Server::Impl::Impl(Options o)
-    : options_(std::move(o)), workers_(options_.max_requests), room_wait_(options_.room_wait) {
+Server::Impl::Impl(Options o) : options_(std::move(o)), workers_(options_.max_requests) {
   int n = options_.io_threads;
   if (n <= 0) n = std::clamp(UsableCpus() / 2, 1, 4);
   // Each loop keeps for reuse as many blocks for long headers as its share
@@ -29,15 +29,11 @@ Server::Impl::Impl(Options o)
   const auto kept = static_cast<size_t>(parked) / BlockPool::kBlockBytes / static_cast<size_t>(n);
   for (int i = 0; i < n; ++i) loops_.push_back(std::make_shared<IoLoop>(kept));
   if (!options_.handler) options_.handler = [](ResponseWriter& w, Request& r) { NotFound(w, r); };
-  // A socket that closes, or a connection that may make room, while the
-  // acceptor waits for room wakes it on its own thread.
-  sockets_->SetWake([this, home = loops_[0]] { home->Post([this] { OnRoom(); }); });
-  refusals_->SetWake([this, home = loops_[0]] { home->Post([this] { OnRoom(); }); });
+  room_ = std::make_unique<Room>(options_, loops_[0], sockets_, *this);
 }
 
 Server::Impl::~Impl() {
-  sockets_->SetWake(nullptr);  // WebSockets may outlive the server
-  refusals_->SetWake(nullptr);
+  room_->Detach();  // WebSockets may outlive the server
   Close();
   workers_.Stop();
   for (auto& loop : loops_) loop->Stop(std::chrono::milliseconds(2000));
@@ -130,7 +126,7 @@ Status Server::Impl::Serve() {
 
 void Server::Impl::Accept() {
   if (!acceptor_ || !acceptor_->is_open()) return;
-  if (AtConnectionLimit()) return WaitForRoom();
+  if (room_->AtLimit()) return room_->WaitForRoom();
   size_t index = next_loop_++ % loops_.size();
   acceptor_->async_accept(loops_[index]->context(), [this, index](error_code ec, tcp::socket s) {
     OnAccept(ec, std::move(s), index);
@@ -148,8 +144,7 @@ void Server::Impl::OnAccept(error_code ec, tcp::socket sock, size_t loop_index) 
   if (!ec) {
     auto loop = loops_[loop_index];
     auto conn = std::make_shared<Conn>(*this, loop, std::move(sock), SocketPlace(sockets_));
-    if (limit_logged_ && sockets_->open() <= options_.max_connections / 2) limit_logged_ = false;
-    RoomMade();
+    room_->RoomMade();
     if (Track(conn)) loop->Post([conn] { conn->Start(); });
     return Accept();
   }
@@ -168,6 +163,32 @@ void Server::Impl::AcceptFailed(error_code ec) {
   auto timer = std::make_shared<asio::steady_timer>(loops_[0]->context(), accept_wait_);
   accept_wait_ = kAcceptBackoff.Next(accept_wait_);
   timer->async_wait([this, timer](error_code) { Accept(); });
+}
+
+// Loop 0: accepts the waiting client only to answer it 503. Such sockets
+// are few at a time (each lives for its answer and a short linger).
+void Server::Impl::AcceptToRefuse(std::shared_ptr<SocketCount> refusals) {
+  size_t index = next_loop_++ % loops_.size();
+  acceptor_->async_accept(loops_[index]->context(),
+                          [this, index, refusals](error_code ec, tcp::socket s) {
+                            OnRefusedAccept(ec, std::move(s), index, refusals);
+                          });
+}
+
+void Server::Impl::OnRefusedAccept(error_code ec, tcp::socket sock, size_t loop_index,
+                                   std::shared_ptr<SocketCount> refusals) {
+  room_->Refused();
+  if (ec == asio::error::operation_aborted || !acceptor_->is_open()) return;
+  if (ec) return AcceptFailed(ec);  // its retry waits for room again
+  auto loop = loops_[loop_index];
+  auto conn = std::make_shared<Conn>(*this, loop, std::move(sock), SocketPlace(refusals));
+  if (Track(conn)) loop->Post([conn] { conn->StartRefused(); });
+  if (sockets_->waiting_for_room()) room_->WaitForRoom();
+}
+
+void Server::Impl::ForEachConn(const std::function<void(const std::shared_ptr<Conn>&)>& fn) {
+  MutexLock g(mu_);
+  for (const auto& [raw, conn] : conns_) fn(conn);
 }
 
 bool Server::Impl::Track(const std::shared_ptr<Conn>& conn) {

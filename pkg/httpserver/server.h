@@ -41,9 +41,10 @@ Status CheckListenAddr(const std::string& addr);
 // What the server's owner makes of a request from its header alone
 // (Options::screen): all the server asks of the request's route, asked once.
 struct Screening {
-  // The request has no standing with the owner (no session, say): while its
-  // header or body is still coming, its connection may make room for a
-  // waiting client whatever its pace, before any other connection.
+  // The request has no standing with the owner (no session, say): its
+  // connection makes room for a waiting client before any other, whatever
+  // its pace (room_policy.h), and its body read ahead counts against
+  // max_parked_bytes as an unfinished header does.
   bool stranger = false;
   // When set, answers the request in its handler's place, on the I/O
   // thread, before a byte of its body is read; the connection closes after
@@ -116,23 +117,20 @@ struct Options {
   // Client connections open at once at most, WebSockets included: each
   // holds a descriptor, and the owner's budget of them counts on this bound.
   // At the limit the server stops accepting; when a client waits in the
-  // listen backlog, one connection that may make room is closed to let it
-  // in: a stranger's (see screen) still reading its header or body, the
-  // oldest first, before any other; else the one spare the longest: kept
-  // alive between requests, not yet past its request's header, or reading a
-  // body that has fallen behind the minimum pace (counted without the grace:
-  // a body whose bytes came at a normal pace is never closed, while one
-  // still waiting for its first bytes is behind, so a crowd's fresh
-  // connections cannot hold the places for long). With none such the client
-  // waits up to room_wait for one; then it, and every client that comes
-  // while none can make room, is answered 503 with Retry-After at once and
-  // closed. 0: no limit.
+  // listen backlog, one connection that gives way is closed to let it in:
+  // a stranger's first (see screen), then one whose body or answer has
+  // fallen behind the minimum pace, then the one idle the longest (the
+  // order is room_policy.h's). A handler at work, and a body or an answer at
+  // its pace, never give way. With none to close the client waits up to
+  // room_wait; then it, and every client that comes while none gives way,
+  // is answered 503 with Retry-After at once and closed. 0: no limit.
   int max_connections = 0;
   Duration room_wait = seconds(1);
-  // What connections may park, in sum, in request headers and chunked
-  // trailers still on their way (each a client's bytes the server must hold
-  // until their end comes). Past it the connections that have parked the
-  // longest are closed, so one request's header still gets the whole of
+  // What connections may park, in sum: request headers and chunked trailers
+  // still on their way (each a client's bytes the server must hold until
+  // their end comes), and strangers' bodies read ahead, with the buffers
+  // that hold them. Past it the connections whose requests began the
+  // longest ago are closed, so one request's header still gets the whole of
   // max_header_bytes while the sum stays bounded whatever the number of
   // connections. 0: no bound.
   int64_t max_parked_bytes = 32 << 20;

@@ -1,7 +1,8 @@
-// Internal to pkg/httpserver: the server behind Server's face. server.cpp
-// holds the listener, admission and the stop; server_room.cpp what it does
-// at the connection limit (who gives way, the wait and its 503, the budget
-// for parked headers). Includes Asio through io_internal.h.
+// Internal to pkg/httpserver: the server behind Server's face (server.cpp):
+// the listener, the connections it tracks, admission and the stop. What it
+// does at its limits (who gives way, the wait and its 503, the budget for
+// what connections park) is its Room (server_room.h). Includes Asio through
+// io_internal.h.
 #pragma once
 
 #include <atomic>
@@ -12,21 +13,19 @@
 #include <unordered_map>
 #include <vector>
 
-#include <boost/asio/steady_timer.hpp>
-
 #include "pkg/base/mutex.h"
 #include "pkg/base/retry.h"
 #include "pkg/httpserver/conn.h"
 #include "pkg/httpserver/io_internal.h"
-#include "pkg/httpserver/room_policy.h"
 #include "pkg/httpserver/server.h"
+#include "pkg/httpserver/server_room.h"
 #include "pkg/httpserver/worker_pool.h"
 
 namespace talven::httpserver {
 
 using internal::asio::ip::tcp;
 
-struct Server::Impl final : public internal::ConnHost {
+struct Server::Impl final : public internal::ConnHost, public internal::Room::Host {
   using error_code = boost::system::error_code;
   using Conn = internal::Conn;
 
@@ -43,10 +42,16 @@ struct Server::Impl final : public internal::ConnHost {
     return workers_.Submit(std::move(task));
   }
   bool shutting_down() const override { return shutting_down_.load(); }
-  void ConnMayMakeRoom() override { sockets_->WakeIfWaiting(); }
-  void ChargeParked(int64_t delta) override;
+  void ConnMayMakeRoom() override { room_->Wake(); }
+  void ChargeParked(int64_t delta) override { room_->ChargeParked(delta); }
   void ConnDone(Conn* c) override;
   void TrackWebSocket(const std::shared_ptr<internal::WebSocketImpl>& ws) override;
+
+  // Room::Host (loop 0 but for ForEachConn).
+  tcp::acceptor* Listener() override { return acceptor_ ? &*acceptor_ : nullptr; }
+  void Accept() override;
+  void AcceptToRefuse(std::shared_ptr<internal::SocketCount> refusals) override;
+  void ForEachConn(const std::function<void(const std::shared_ptr<Conn>&)>& fn) override;
 
   // server.cpp
   Status Listen();
@@ -54,25 +59,12 @@ struct Server::Impl final : public internal::ConnHost {
   Status Shutdown(const Context& ctx);
   void Close();
   Status StartLoops();
-  void Accept();
   void OnAccept(error_code ec, tcp::socket sock, size_t loop_index);
+  void OnRefusedAccept(error_code ec, tcp::socket sock, size_t loop_index,
+                       std::shared_ptr<internal::SocketCount> refusals);
   void AcceptFailed(error_code ec);
   bool Track(const std::shared_ptr<Conn>& conn);
   void CloseAcceptor();
-
-  // server_room.cpp (loop 0 unless said otherwise)
-  bool AtConnectionLimit() const;
-  void WaitForRoom();
-  void OnKnock(error_code ec);
-  void OnRoom();
-  void MakeRoom();
-  std::shared_ptr<Conn> PickGiver() const;  // any thread
-  void NoRoom();
-  void WaitForRoomUntil(SteadyTime until);
-  void RoomMade();
-  void RefuseOne();
-  void OnRefusedAccept(error_code ec, tcp::socket sock, size_t loop_index);
-  void EvictParked(int64_t excess);  // any thread
 
   Options options_;
   std::vector<std::shared_ptr<internal::IoLoop>> loops_;
@@ -85,28 +77,10 @@ struct Server::Impl final : public internal::ConnHost {
   static constexpr Backoff kAcceptBackoff{};  // 5 ms doubling to 1 s
   int64_t accept_retries_ = 0;
   Duration accept_wait_ = kAcceptBackoff.first;
-  // The client sockets open, against Options::max_connections. At the limit
-  // the acceptor waits for room (loop 0's thread only: a wait for the next
-  // client in the backlog, a close for room in flight, and whether this
-  // stretch at the limit was logged).
+  // The client sockets open, against Options::max_connections, and what
+  // the server does at its limits.
   std::shared_ptr<internal::SocketCount> sockets_ = std::make_shared<internal::SocketCount>();
-  bool knock_pending_ = false;
-  bool evicting_ = false;
-  bool limit_logged_ = false;
-  // How long a client waits for room (loop 0), and the wait for it to pass.
-  internal::RoomWait room_wait_;
-  std::optional<internal::asio::steady_timer> room_timer_;
-  bool room_timer_armed_ = false;
-  uint64_t room_timer_generation_ = 0;
-  bool refusing_ = false;  // an accept for a refusal is in flight
-  // The sockets of clients being answered 503 at the limit: outside the
-  // limit, but few.
-  std::shared_ptr<internal::SocketCount> refusals_ = std::make_shared<internal::SocketCount>();
-  // What connections park in unfinished headers and trailers, against
-  // Options::max_parked_bytes; one look for the oldest holders at a time.
-  std::atomic<int64_t> parked_total_{0};
-  std::atomic<bool> evicting_parked_{false};
-  std::atomic<bool> parked_logged_{false};
+  std::unique_ptr<internal::Room> room_;
   std::atomic<bool> shutting_down_{false};
   std::atomic<bool> loops_started_{false};
 

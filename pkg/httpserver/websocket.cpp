@@ -27,15 +27,6 @@ namespace {
 // Largest message accepted when the caller set no read limit.
 constexpr uint64_t kDefaultReadLimit = 16 << 20;
 
-int64_t ToNanos(std::optional<SteadyTime> t) {
-  if (!t) return 0;
-  return std::max<int64_t>(1, t->time_since_epoch().count());
-}
-
-bool Passed(int64_t deadline, SteadyTime now) {
-  return deadline != 0 && now.time_since_epoch().count() >= deadline;
-}
-
 std::string_view CloseCodeText(int code) {
   switch (code) {
     case 1000:
@@ -239,11 +230,11 @@ void WebSocketImpl::Accept(const Request& r, const Headers& extra,
 void WebSocketImpl::Sweep(SteadyTime now) {
   if (closed_) return;
   if (lingering_ && now >= linger_until_) return CloseSocket();
-  if (reading_ && Passed(read_deadline.load(), now)) {
+  if (reading_ && PassedNanos(read_deadline.load(), now)) {
     read_timed_out_ = true;
     return CloseSocket();
   }
-  if (writing_ && Passed(op_deadline_, now)) {
+  if (writing_ && PassedNanos(op_deadline_, now)) {
     write_timed_out_ = true;
     CloseSocket();
   }
@@ -307,7 +298,7 @@ Error WebSocketImpl::WriteError(error_code ec) {
 Status WebSocketImpl::Write(std::function<void(std::function<void(error_code)>)> op,
                             int64_t deadline) {
   if (write_error_) return Fail(*write_error_);
-  if (Passed(deadline, SteadyClock::now())) {
+  if (PassedNanos(deadline, SteadyClock::now())) {
     write_error_ = Wrapf(ErrTimeout, "write tcp {}: i/o timeout", remote_);
     Abort();
     return Fail(*write_error_);
@@ -389,7 +380,7 @@ void WebSocketImpl::Abort() {
 Result<Message> WebSocketImpl::Receive() {
   MutexLock g(read_mu_);
   if (read_error_) return Fail(*read_error_);
-  if (Passed(read_deadline.load(), SteadyClock::now())) {
+  if (PassedNanos(read_deadline.load(), SteadyClock::now())) {
     read_error_ = Wrapf(ErrTimeout, "read tcp {}: i/o timeout", remote_);
     Abort();
     return Fail(*read_error_);

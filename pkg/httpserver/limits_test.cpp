@@ -279,39 +279,118 @@ TEST(Limits, AChunkLineIsBoundedAndATrailerMayBeAsLongAsAHeader) {
 }
 
 // What clients park in unfinished headers is bounded in sum: past the
-// budget the connections that have parked the longest are closed, while a
-// client that sends a large header whole is served, and the newest parked
-// header may still be finished and served.
+// budget the connections whose headers began the longest ago are closed,
+// however recently they sent a byte, while a client that sends a large
+// header whole is served, and the newest parked header may still be
+// finished and served. A header read whole is charged only while it comes.
+// The header's own time limits are hours here: only the budget closes.
 TEST(Limits, ParkedHeadersAreBoundedInSumTheOldestClosedFirst) {
   Options o;
-  o.max_parked_bytes = 300 << 10;
+  o.max_parked_bytes = 500 << 10;
+  o.read_header_timeout = std::chrono::hours(1);
+  o.read_timeout = std::chrono::hours(1);
   TestServer srv(Serve, o);
   const std::string part(50000, 'p');
-  const std::string unfinished =
-      "GET /parked HTTP/1.1\r\nHost: h\r\nX-A: " + part + "\r\nX-B: " + part;
-  std::vector<std::unique_ptr<Client>> parked;
-  for (int i = 0; i < 4; ++i) {
-    parked.push_back(std::make_unique<Client>(srv.port()));
-    ASSERT_TRUE(parked.back()->Send(unfinished)) << i;
-    // The server holds it, unfinished, before the next one comes.
-    ASSERT_TRUE(Eventually([&] { return parked.back()->UnreadByServer() == 0; })) << i;
-  }
-  // 4 x 100 KB is past 300 KiB: the first was closed for the fourth.
-  EXPECT_TRUE(parked[0]->WaitClosed());
-  std::string whole = "GET /whole HTTP/1.1\r\nHost: h\r\n";
-  for (int i = 0; i < 4; ++i) whole += fmt::format("X-{}: {}\r\n", i, part);
+  std::string fields;  // 150 KB
+  for (int i = 0; i < 3; ++i) fields += fmt::format("X-{}: {}\r\n", i, part);
+  // A kept-alive client whose long header was read whole, idle now.
+  Client known(srv.port());
+  ASSERT_TRUE(known.Send("GET /known HTTP/1.1\r\nHost: h\r\n" + fields + "\r\n"));
+  ASSERT_EQ(known.ReadResponse()->body, "/known");
+  // Each parker holds about 200 KiB of the budget (a header of 200 KB, its
+  // last field unfinished): two fit, three do not.
+  auto park = [&](const char* path) {
+    auto c = std::make_unique<Client>(srv.port());
+    EXPECT_TRUE(
+        c->Send(fmt::format("GET {} HTTP/1.1\r\nHost: h\r\n{}X-L: {}", path, fields, part)));
+    EXPECT_TRUE(Eventually([&] { return c->UnreadByServer() == 0; })) << path;
+    return c;
+  };
+  auto first = park("/first");
+  auto second = park("/second");
+  // The first keeps sending: it is still the oldest.
+  ASSERT_TRUE(first->Send(part));
+  ASSERT_TRUE(Eventually([&] { return first->UnreadByServer() == 0; }));
+  auto third = park("/third");
+  EXPECT_TRUE(Eventually([&] { return first->ServerClosed(); }));
+  // A large header sent whole is served, and the oldest parker left makes
+  // room for it.
   Client honest(srv.port());
-  ASSERT_TRUE(honest.Send(whole + "\r\n"));
+  ASSERT_TRUE(honest.Send("GET /whole HTTP/1.1\r\nHost: h\r\n" + fields + "\r\n"));
   auto served = honest.ReadResponse();
   ASSERT_TRUE(served);
   EXPECT_EQ(served->body, "/whole");
-  // Its 200 KB closed the oldest holders that made room for it.
-  EXPECT_TRUE(parked[1]->WaitClosed());
-  EXPECT_TRUE(parked[2]->WaitClosed());
-  ASSERT_TRUE(parked[3]->Send("\r\n\r\n"));
-  auto newest = parked[3]->ReadResponse();
+  EXPECT_TRUE(Eventually([&] { return second->ServerClosed(); }));
+  ASSERT_TRUE(third->Send("\r\n\r\n"));
+  auto newest = third->ReadResponse();
   ASSERT_TRUE(newest);
-  EXPECT_EQ(newest->body, "/parked");
+  EXPECT_EQ(newest->body, "/third");
+  // The idle client parked nothing and kept its place.
+  ASSERT_TRUE(known.Send(Get("/again", false)));
+  auto again = known.ReadResponse();
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->body, "/again");
+}
+
+// A stranger's body read ahead, and the buffer it is read through, count
+// against the same budget as unfinished headers: past it the strangers
+// whose requests began the longest ago are closed, while the newest may
+// still finish and be served. A known client's body is not charged. Each
+// stranger here holds about 128 KiB (64 KiB read ahead, 64 KiB of room):
+// six do not fit, though what they sent (384 KiB) would.
+TEST(Limits, StrangersBodiesCountAgainstTheParkedBudget) {
+  Options o = Options{.screen = Sort};
+  o.max_parked_bytes = 600 << 10;
+  o.read_header_timeout = std::chrono::hours(1);
+  o.read_timeout = std::chrono::hours(1);
+  o.body_grace = std::chrono::hours(1);  // no pace closes them
+  TestServer srv(Serve, o);
+  const auto post = [](bool known) {
+    return fmt::format("POST / HTTP/1.1\r\nHost: h\r\n{}Content-Length: 65536\r\n\r\n{}",
+                       known ? "X-Key: ok\r\n" : "", std::string(65535, 'b'));
+  };
+  Client known(srv.port());
+  ASSERT_TRUE(known.Send(post(true)));
+  ASSERT_TRUE(Eventually([&] { return known.UnreadByServer() == 0; }));
+  std::vector<std::unique_ptr<Client>> strangers;
+  for (int i = 0; i < 6; ++i) {
+    strangers.push_back(std::make_unique<Client>(srv.port()));
+    ASSERT_TRUE(strangers.back()->Send(post(false))) << i;
+    ASSERT_TRUE(Eventually([&] { return strangers.back()->UnreadByServer() == 0; })) << i;
+  }
+  EXPECT_TRUE(Eventually([&] { return strangers.front()->ServerClosed(); }));
+  for (Client* c : {strangers.back().get(), &known}) {
+    ASSERT_TRUE(c->Send("b"));
+    auto r = c->ReadResponse();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->body, "65536");
+  }
+}
+
+// A header longer than the connection's buffer keeps is read in pieces
+// wherever the pieces are cut, the end of the header among them, and what
+// follows it (a body, the next request) is read as sent.
+TEST(Limits, ALongHeaderIsReadWhereverItsPiecesAreCut) {
+  TestServer srv(Serve, Options{.screen = Sort});
+  const std::string field(50000, 'f');
+  const std::string head =
+      fmt::format("POST /x HTTP/1.1\r\nHost: h\r\nX-A: {}\r\nX-B: {}\r\nContent-Length: 2\r\n\r\n",
+                  field, field);
+  const std::string sent = head + "hi" + Get("/next", false);
+  const size_t end = head.size();
+  // Cut before, inside and after the blank line, and at odd places before.
+  for (size_t cut : {size_t{1}, size_t{16385}, end - 4, end - 3, end - 2, end - 1, end, end + 1}) {
+    Client c(srv.port());
+    ASSERT_TRUE(c.Send(sent.substr(0, cut))) << cut;
+    ASSERT_TRUE(Eventually([&] { return c.UnreadByServer() == 0; })) << cut;
+    ASSERT_TRUE(c.Send(sent.substr(cut))) << cut;
+    auto first = c.ReadResponse();
+    ASSERT_TRUE(first) << cut;
+    EXPECT_EQ(first->body, "2") << cut;
+    auto next = c.ReadResponse();
+    ASSERT_TRUE(next) << cut;
+    EXPECT_EQ(next->body, "/next") << cut;
+  }
 }
 
 }  // namespace

@@ -868,12 +868,25 @@ TEST(Server, RefusesOversizedAndMalformedRequests) {
            Case{"POST / HTTP/1.1\r\nHost: h\r\nContent-Length: 3\r\n"
                 "Transfer-Encoding: chunked\r\n\r\n0\r\n\r\n",
                 400},
+           // A coding besides chunked cannot be undone.
+           Case{"POST / HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: gzip, chunked\r\n\r\n0\r\n\r\n",
+                501},
+           Case{"POST / HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: gzip\r\n"
+                "Transfer-Encoding: chunked\r\n\r\n0\r\n\r\n",
+                501},
+           Case{"POST / HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked, chunked\r\n\r\n"
+                "0\r\n\r\n0\r\n\r\n",
+                501},
+           Case{"POST / HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: Chunked\r\n\r\n0\r\n\r\n", 200},
        }) {
     Client client(srv.port());
     ASSERT_TRUE(client.Send(c.request));
     auto r = client.ReadResponse();
     ASSERT_TRUE(r) << c.request.substr(0, 40);
-    EXPECT_EQ(r->status, c.status) << c.request.substr(0, 40);
+    EXPECT_EQ(r->status, c.status) << c.request.substr(0, 60);
+    if (c.status != 200) {
+      EXPECT_TRUE(client.WaitClosed()) << c.request.substr(0, 60);
+    }
   }
 }
 

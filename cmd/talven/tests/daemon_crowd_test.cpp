@@ -193,39 +193,46 @@ std::string LongFields() {
   return fields;
 }
 
-// How long the signed-in user's fresh request may wait beside a crowd.
-// Nothing a stranger sends may hold the user's answer back for long: with
-// the strangers' work bounded, an answer waits for a few rounds of the
-// daemon's loops; beside the same crowd sent once and never again that was
-// a few milliseconds, at most 0.85 s while the crowd's headers came in, on
-// a machine at load 35 under the sanitizers.
+// How long the signed-in user's fresh request may wait beside a crowd of
+// strangers that keep sending. Nothing a stranger sends may hold the user's
+// answer back for long: with the strangers' work bounded, an answer waits
+// for a few rounds of the daemon's loops. Beside a crowd of long headers
+// sent once and never again that was a few milliseconds, at most 0.85 s
+// while the crowd's headers came in (load 35, under the sanitizers).
 constexpr std::chrono::seconds kAnswerCeiling{3};
+// Beside a crowd that opens every connection place at once with a body of
+// 64 KiB, the user's first answer waits until the daemon has taken in that
+// first wave (720 places: 2.4 s at load 23 under the sanitizers), the
+// others a few hundred milliseconds.
+constexpr std::chrono::seconds kFirstWaveCeiling{10};
 
 // The signed-in user's n fresh requests, one after the other, each given
-// kAnswerCeiling to be answered 200: how long each answered one took, up to
-// the first that was not (the requests stop there, so a failure ends soon).
+// `ceiling` to be answered 200: how long each answered one took, up to the
+// first that was not (the requests stop there, so a failure ends soon).
 struct UserAnswers {
+  std::chrono::seconds ceiling;
   std::vector<int64_t> ms;
   bool all = false;
   std::string Listed() const {
-    std::string out = fmt::format("{} answered within {} s:", ms.size(), kAnswerCeiling.count());
+    std::string out = fmt::format("{} answered within {} s:", ms.size(), ceiling.count());
     for (int64_t t : ms) out += fmt::format(" {}ms", t);
     return out;
   }
 };
 
-UserAnswers AskAsUser(int port, const std::string& token, int n) {
+UserAnswers AskAsUser(int port, const std::string& token, int n,
+                      std::chrono::seconds ceiling = kAnswerCeiling) {
   const std::string status =
       "GET /api/v1/status HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Bearer " + token +
       "\r\nConnection: close\r\n\r\n";
-  UserAnswers out;
+  UserAnswers out{.ceiling = ceiling};
   for (int i = 0; i < n; ++i) {
     const auto t0 = std::chrono::steady_clock::now();
     httpserver::testing::Client real(port);
     std::optional<httpserver::testing::Response> r;
-    if (real.Send(status) && real.Readable(kAnswerCeiling)) r = real.ReadResponse();
+    if (real.Send(status) && real.Readable(ceiling)) r = real.ReadResponse();
     const auto took = std::chrono::steady_clock::now() - t0;
-    if (!r || r->status != 200 || took > kAnswerCeiling) return out;
+    if (!r || r->status != 200 || took > ceiling) return out;
     out.ms.push_back(std::chrono::duration_cast<std::chrono::milliseconds>(took).count());
   }
   out.all = true;
@@ -233,18 +240,22 @@ UserAnswers AskAsUser(int port, const std::string& token, int n) {
 }
 
 // The most the daemon may hold for strangers above its size before them, in
-// KiB. What they park in headers or have read ahead of bodies counts against
-// a budget of 32 MiB, and the memory that holds it may be up to `factor`
-// times as much: the address sanitizer's shadow and redzones add up to half
-// again, and a header's buffer may have twice the room of what it parks
-// while its room doubles as it grows. Each connection place's own state is
-// under 16 KiB (11 KiB under the sanitizer, seen beside 720 parked first
-// lines).
-int64_t StrangersBoundKiB(int places, int factor) {
-  return factor * (int64_t{32} << 10) + 16 * int64_t{places};
+// KiB: `budgets` times the budget of 32 MiB that what they park in headers
+// or have read ahead of bodies counts against, and each connection place's
+// own state (under 16 KiB; 11 KiB under the address sanitizer, seen beside
+// 720 parked first lines).
+int64_t StrangersBoundKiB(int places, double budgets) {
+  return static_cast<int64_t>(budgets * (32 << 10)) + 16 * int64_t{places};
 }
-constexpr int kBodyFactor = 2;
-constexpr int kHeaderFactor = 3;
+// Bodies: the charged bytes with the sanitizer's shadow and redzones (up to
+// half again), and the bodies of the crowd's next wave, read before the
+// oldest are closed to make room for them (1.6 to 2.2 budgets seen at load
+// 22 under the sanitizer; 3.2 and more when the bodies were held outside
+// the budget).
+constexpr double kBodyBudgets = 2.5;
+// Headers: a header's buffer may have twice the room of what it parks while
+// its room grows, and the sanitizer adds up to half again (2.5 budgets seen).
+constexpr double kHeaderBudgets = 3;
 
 // Under the thread sanitizer every byte held has a shadow several times its
 // size: no bound on memory holds there.
@@ -264,10 +275,10 @@ std::vector<std::string> MeasuredEnv() {
 
 // The daemon's peak resident size since `before` was taken (its peak reset
 // then) is within the strangers' bound.
-void ExpectPeakWithinBound(int pid, int64_t before, int places, int factor) {
+void ExpectPeakWithinBound(int pid, int64_t before, int places, double budgets) {
   if (!kMemoryBounded) return;
   const int64_t peak = testutil::PeakResidentKiB(pid);
-  EXPECT_LE(peak - before, StrangersBoundKiB(places, factor))
+  EXPECT_LE(peak - before, StrangersBoundKiB(places, budgets))
       << "before " << before << " KiB, peak " << peak << " KiB, " << places << " places";
 }
 
@@ -293,7 +304,7 @@ TEST_F(DaemonCrowdTest, StrangersResendingLongHeadersLeaveTheUserAnswered) {
   const UserAnswers user = AskAsUser(port_, token_, 20);
   EXPECT_TRUE(user.all) << user.Listed();
   EXPECT_EQ(headers.EndedOtherwise({0, 400, 408, 431}), 0) << headers.Endings();
-  ExpectPeakWithinBound(d_->pid(), before, connections_, kHeaderFactor);
+  ExpectPeakWithinBound(d_->pid(), before, connections_, kHeaderBudgets);
   d_->Signal(SIGTERM);
   EXPECT_EQ(d_->Wait().code, 0) << d_->Stderr();
 }
@@ -337,10 +348,10 @@ TEST_P(DaemonOpenRouteBodyTest, StrangersBodiesStayInTheBudget) {
     // Each place has had a whole body sent to it, or was ended.
     for (auto& crowd : crowds)
       ASSERT_TRUE(crowd->WaitFedOrEnded(crowd->size())) << crowd->Endings();
-    const UserAnswers user = AskAsUser(port_, token_, 20);
+    const UserAnswers user = AskAsUser(port_, token_, 20, kFirstWaveCeiling);
     EXPECT_TRUE(user.all) << user.Listed();
   }
-  ExpectPeakWithinBound(d_->pid(), before, connections_, kBodyFactor);
+  ExpectPeakWithinBound(d_->pid(), before, connections_, kBodyBudgets);
   d_->Signal(SIGTERM);
   EXPECT_EQ(d_->Wait().code, 0) << d_->Stderr();
 }

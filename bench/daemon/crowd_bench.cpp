@@ -33,12 +33,13 @@
 // crowd runs, and "cpu_s", the daemon's CPU seconds over the "window_s" the
 // crowd ran. The crowds: slow readers, endless chunk-size lines, headers and
 // trailers of 17 fields of 60,000 bytes parked a field every 250 ms;
-// resending_headers, the same header sent a field every 50 ms; bodies of
-// strangers on routes open without a session, each declaring 65,536 bytes
-// and sending all but the last, at once (webhook_bodies: a channel's
-// inbound callback; open_route_bodies: GET /, /api/health, /metrics and a
-// path with no route, a quarter each) or 8 KiB and then 1 KiB every 0.9 s
-// (webhook_bodies_paced).
+// resending_headers, the same header sent a field every 50 ms, and
+// resending_headers_at_once, as much of it as the socket takes every 20 ms;
+// bodies of strangers on routes open without a session, each declaring
+// 65,536 bytes and sending all but the last, at once (webhook_bodies: a
+// channel's inbound callback; open_route_bodies: GET /, /api/health,
+// /metrics and a path with no route, a quarter each) or 8 KiB and then 1 KiB
+// every 0.9 s (webhook_bodies_paced).
 //
 // BM_UnfinishedHeaderCPU/piece:<p>/build:<b>: the daemon's CPU time for 32
 // unfinished headers of 17 fields of 60,000 bytes, one connection at a time,
@@ -453,6 +454,7 @@ enum class CrowdKind {
   kParkedHeaders,
   kParkedTrailers,
   kResendingHeaders,
+  kResendingHeadersAtOnce,
   kWebhookBodies,
   kWebhookBodiesPaced,
   kOpenRouteBodies,
@@ -536,6 +538,12 @@ std::vector<testutil::CrowdPlan> PlansOf(CrowdKind kind, const std::string& scri
                .piece = 60000,
                .beat = 50ms,
                .subnet = 12}};
+    case CrowdKind::kResendingHeadersAtOnce:  // as much of it as the socket takes, each beat
+      return {{.head = "GET /api/v1/status HTTP/1.1\r\nHost: 127.0.0.1\r\n",
+               .feed = ParkedFields(),
+               .piece = 1 << 20,
+               .beat = 20ms,
+               .subnet = 19}};
     case CrowdKind::kWebhookBodies:
     case CrowdKind::kWebhookBodiesPaced:
       return {OpenRouteBody("POST /api/v1/channels/bench/inbound", 13,
@@ -674,6 +682,7 @@ constexpr std::pair<CrowdKind, std::string_view> kCrowdKinds[] = {
     {CrowdKind::kParkedHeaders, "parked_headers"},
     {CrowdKind::kParkedTrailers, "parked_trailers"},
     {CrowdKind::kResendingHeaders, "resending_headers"},
+    {CrowdKind::kResendingHeadersAtOnce, "resending_headers_at_once"},
     {CrowdKind::kWebhookBodies, "webhook_bodies"},
     {CrowdKind::kWebhookBodiesPaced, "webhook_bodies_paced"},
     {CrowdKind::kOpenRouteBodies, "open_route_bodies"},
@@ -702,6 +711,8 @@ void RegisterBuildRuns() {
   }
   runs.push_back(
       {"resending_headers/files:4096/cores:2", {CrowdKind::kResendingHeaders, 4096, "0-1"}});
+  runs.push_back({"resending_headers_at_once/files:4096/cores:2",
+                  {CrowdKind::kResendingHeadersAtOnce, 4096, "0-1"}});
   for (const auto& [name, run] : runs) {
     bench::RegisterEachBuild(
         "BM_SignedInWhileCrowded/" + name,

@@ -72,11 +72,13 @@ class BufferedBody final : public BodySource {
 };
 
 // The size line a chunked body is sending, past the CRLF that ends the
-// chunk before it: longer than kMaxChunkLine, whether its end came or not.
+// chunk before it: longer than kMaxChunkLine without its own line end,
+// whether that end came or not (a CR last may be its start).
 bool ChunkLineTooLong(std::string_view unparsed) {
-  size_t start = unparsed.starts_with("\r\n") ? 2 : 0;
+  const size_t start = unparsed.starts_with("\r\n") ? 2 : 0;
   size_t end = unparsed.find('\n', start);
   if (end == std::string_view::npos) end = unparsed.size();
+  if (end > start && unparsed[end - 1] == '\r') --end;
   return end - start > kMaxChunkLine;
 }
 
